@@ -1,0 +1,117 @@
+# One call per deliverable: exact file names, sonames, symbolic binding, hidden
+# visibility, run paths inside the install tree, and the install rule.
+#
+#   mox_library(moxxml SOURCES ... [LINKS ...] [PRIVATE_LINKS ...])
+#       -> libmoxxml.so.1.0, soname libmoxxml.so.1, public headers in ./include
+#   mox_plugin(moxpingnp SOURCES ... [LINKS ...] [OUTPUT name] [DESTINATION lib])
+#       -> a dlopen()ed module without soname versioning
+#   mox_program(moxpm SOURCES ... [LINKS ...] [DESTINATION bin])
+#   mox_unit_test(name SOURCES ... [LINKS ...] [NO_SANDBOX])
+#       -> a GoogleTest binary run by CTest (label "unit") inside private namespaces
+#   mox_cluster_test(name FILE test_x.py)
+#       -> a pytest file run against the staged install tree (label "cluster")
+
+set(MOX_PYTHON /usr/bin/python3 CACHE FILEPATH "python with pytest (Debian's python3-pytest)")
+set(MOX_SANDBOX ${CMAKE_SOURCE_DIR}/tests/tools/mox-sandbox)
+
+function(_mox_common target)
+  target_link_libraries(${target} PRIVATE mox_common_h Threads::Threads)
+  target_compile_definitions(${target} PRIVATE _GNU_SOURCE)
+endfunction()
+
+function(mox_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    OUTPUT_NAME ${name}
+    VERSION 1.0
+    SOVERSION 1
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
+    INSTALL_RPATH "$ORIGIN"
+    BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
+  _mox_common(${name})
+  install(TARGETS ${name} LIBRARY DESTINATION lib NAMELINK_SKIP)
+endfunction()
+
+function(mox_plugin name)
+  cmake_parse_arguments(ARG "" "OUTPUT;DESTINATION" "SOURCES;LINKS" ${ARGN})
+  if(NOT ARG_DESTINATION)
+    set(ARG_DESTINATION lib)
+  endif()
+  add_library(${name} MODULE ${ARG_SOURCES})
+  if(ARG_OUTPUT)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT} PREFIX "" SUFFIX "")
+  endif()
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
+    INSTALL_RPATH "$ORIGIN/../lib;$ORIGIN"
+    BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic)
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  _mox_common(${name})
+  install(TARGETS ${name} LIBRARY DESTINATION ${ARG_DESTINATION})
+endfunction()
+
+function(mox_program name)
+  cmake_parse_arguments(ARG "" "DESTINATION" "SOURCES;LINKS" ${ARGN})
+  if(NOT ARG_DESTINATION)
+    set(ARG_DESTINATION bin)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    INSTALL_RPATH "$ORIGIN/../lib"
+    BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  _mox_common(${name})
+  install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION})
+endfunction()
+
+# Unit tests run inside fresh IPC, mount, UTS, network and PID namespaces with a
+# private /tmp and an empty install path "/opt/vek/kestravion", so they may create
+# System V objects and files there without touching the host or each other.
+function(mox_unit_test name)
+  cmake_parse_arguments(ARG "NO_SANDBOX" "TIMEOUT" "SOURCES;LINKS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin
+    BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
+  _mox_common(${name})
+  if(ARG_NO_SANDBOX)
+    add_test(NAME ${name} COMMAND ${name})
+  else()
+    add_test(NAME ${name} COMMAND ${MOX_SANDBOX} $<TARGET_FILE:${name}>)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# Cluster tests need the install tree staged once per build (fixture "stage").
+function(mox_cluster_test name)
+  cmake_parse_arguments(ARG "" "FILE;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${MOX_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FILE}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS cluster TIMEOUT ${ARG_TIMEOUT}
+    FIXTURES_REQUIRED stage
+    RESOURCE_LOCK cluster
+    ENVIRONMENT "MOX_STAGE=${CMAKE_BINARY_DIR}/stage;MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness")
+endfunction()
