@@ -1,0 +1,29 @@
+// Common small utilities linked into many programs (static library moxcs).
+//
+// Each takes the caller's log handle as its last argument and traces through it; a null
+// handle writes nothing. Results: 0 success, 6 failure (`CS_NG`), and for cs_mkdir also
+// 2 when the directory already exists.
+#pragma once
+
+typedef struct LOGLIB_OBJ LOGLIB_OBJ;
+
+#define CS_OK 0
+#define CS_EXIST 2
+#define CS_NG 6
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Creates a directory (mode 0744 less the umask) with its missing parents.
+int cs_mkdir(const char* path, LOGLIB_OBJ* loghdl);
+
+// Writes a number as decimal text into a buffer of `len` bytes, terminated.
+int cs_itoasc(int src, int len, char* dest, LOGLIB_OBJ* loghdl);
+
+// Reads the host name, cut at its first "." when `suffix` is 1; always terminated.
+int cs_gethostname(char* host, int len, int suffix, LOGLIB_OBJ* loghdl);
+
+#ifdef __cplusplus
+}
+#endif

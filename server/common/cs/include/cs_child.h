@@ -1,0 +1,100 @@
+// The one way programs of the cluster start another program.
+//
+// A child is forked with every signal reset to its default and unblocked, the working
+// directory "/", only the standard descriptors it is given, and then replaced by the
+// program through execve with an argument vector (never a shell unless the caller names
+// one). Between fork and exec only async-signal-safe calls are made. A close-on-exec
+// pipe tells the parent whether the exec itself worked, so "could not start" is never
+// confused with "started and exited with some status". The owner kills the child on an
+// optional time-out, and maps a wait status to a `cs::ChildResult` in one place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cs {
+
+// Status a child ends with when its exec fails (the parent also learns the errno).
+inline constexpr int child_exec_failed_status = 4;
+
+struct ChildSpec {
+    std::string path;               // program to run (no PATH search)
+    std::vector<std::string> argv;  // argv[0] included; empty means { path }
+    // Environment as "NAME=value"; unset means the caller's environment.
+    std::optional<std::vector<std::string>> env;
+    // Descriptors of the caller to place on the child's stdin, stdout and stderr; -1 keeps
+    // the caller's own standard descriptor.
+    int stdio[3] = {-1, -1, -1};
+    // Status the child ends with when exec fails.
+    int exec_failed_status = child_exec_failed_status;
+    // Put the child in a process group of its own, so a time-out kills its descendants too.
+    bool own_process_group = false;
+};
+
+enum class ChildEnd {
+    exited,     // `value` is the exit status
+    signalled,  // `value` is the signal number
+    timed_out,    // killed by the owner after its time-out
+    not_started,  // `value` is the errno of fork, pipe or exec
+    wait_failed,  // `value` is the errno of the wait
+};
+
+struct ChildResult {
+    ChildEnd end = ChildEnd::wait_failed;
+    int value = 0;
+
+    bool ok() const { return end == ChildEnd::exited && value == 0; }
+};
+
+// Maps a status of waitpid() to a result; the only place that reads a wait status.
+ChildResult child_result_from_status(int wait_status);
+
+// Owner of one running child. Destroying an owner whose child still runs kills and reaps
+// it; `detach()` hands the child over to a SIGCHLD reaper of the caller instead.
+class Child {
+public:
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // Starts the program; on failure returns nothing and sets `error` to the errno of the
+    // step that failed (fork, pipe, or the exec inside the child).
+    static std::optional<Child> start(const ChildSpec& spec, int* error = nullptr);
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+
+    // Waits for the end; with a time-out the child (and its group, when it has its own)
+    // is killed with SIGKILL once the time has passed, and the result says timed_out.
+    ChildResult wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    // Result when the child has ended, else nothing; never blocks.
+    std::optional<ChildResult> poll();
+
+    // Sends a signal to the child (or its group); false when it is gone or on failure.
+    bool kill(int signal);
+
+    // Gives up ownership without waiting: the caller reaps the child (SIGCHLD handler).
+    pid_t detach();
+
+private:
+    explicit Child(pid_t pid, int pidfd, bool group) : pid_(pid), pidfd_(pidfd), group_(group) {}
+    void release();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    bool group_ = false;
+};
+
+// Starts a program and waits for it: the common case of running a command to its end.
+ChildResult run_child(const ChildSpec& spec,
+                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace cs

@@ -1,0 +1,259 @@
+// Child-process owner: fork, reset, exec, wait with time-out (see cs_child.h).
+//
+// Everything the child needs (argument and environment vectors, descriptor copies, the
+// highest descriptor number) is prepared before fork, because a forked child of a
+// threaded program may only make async-signal-safe calls until it execs.
+#include "cs_child.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+extern char** environ;
+
+namespace cs {
+namespace {
+
+// Descriptor owned by this scope only.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::vector<char*> to_vector(const std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (const auto& item : items) out.push_back(const_cast<char*>(item.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+int highest_fd() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < 1048576)
+        return static_cast<int>(limit.rlim_cur);
+    return 1048576;
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void exec_in_child(const char* path, char* const* argv, char* const* envp,
+                                const int* stdio_copy, int report_fd, int max_fd,
+                                bool own_group, int failed_status) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    if (own_group) ::setpgid(0, 0);
+    int err = 0;
+    for (int i = 0; i < 3 && err == 0; ++i) {
+        if (stdio_copy[i] >= 0 && ::dup2(stdio_copy[i], i) < 0) err = errno;
+    }
+    if (err == 0 && ::chdir("/") != 0) err = errno;
+    if (err == 0) {
+        // Internal sockets, segments' key files and log streams must not leak into outside
+        // programs: every descriptor above stderr closes at exec. Marking instead of
+        // closing keeps the report pipe usable until the exec succeeds.
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path, argv, envp);
+        err = errno;
+    }
+    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(failed_status);
+}
+
+pid_t wait_retry(pid_t pid, int* status, int flags) {
+    for (;;) {
+        pid_t got = ::waitpid(pid, status, flags);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+}  // namespace
+
+ChildResult child_result_from_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return {ChildEnd::exited, WEXITSTATUS(wait_status)};
+    if (WIFSIGNALED(wait_status)) return {ChildEnd::signalled, WTERMSIG(wait_status)};
+    return {ChildEnd::wait_failed, 0};
+}
+
+Child::Child(Child&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_), group_(other.group_) {
+    other.pid_ = -1;
+    other.pidfd_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = other.pid_;
+        pidfd_ = other.pidfd_;
+        group_ = other.group_;
+        other.pid_ = -1;
+        other.pidfd_ = -1;
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+    if (pid_ > 0) {
+        kill(SIGKILL);
+        int status = 0;
+        wait_retry(pid_, &status, 0);
+        pid_ = -1;
+    }
+    if (pidfd_ >= 0) {
+        ::close(pidfd_);
+        pidfd_ = -1;
+    }
+}
+
+std::optional<Child> Child::start(const ChildSpec& spec, int* error) {
+    auto fail = [error](int err) -> std::optional<Child> {
+        if (error) *error = err;
+        return std::nullopt;
+    };
+    if (spec.path.empty()) return fail(EINVAL);
+    std::vector<std::string> args = spec.argv.empty() ? std::vector<std::string>{spec.path}
+                                                      : spec.argv;
+    std::vector<char*> argv = to_vector(args);
+    std::vector<char*> envp;
+    if (spec.env) envp = to_vector(*spec.env);
+    char* const* env = spec.env ? envp.data() : environ;
+
+    // Copies above stderr, so that placing them on 0-2 cannot overwrite another source.
+    Fd stdio_copy[3];
+    int stdio_fd[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        if (spec.stdio[i] < 0) continue;
+        stdio_copy[i].reset(::fcntl(spec.stdio[i], F_DUPFD_CLOEXEC, 3));
+        if (stdio_copy[i].get() < 0) return fail(errno);
+        stdio_fd[i] = stdio_copy[i].get();
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
+    Fd report_read(report[0]);
+    Fd report_write(report[1]);
+    const int max_fd = highest_fd();
+
+    // No handler of ours may run in the child before its signals are reset.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        exec_in_child(spec.path.c_str(), argv.data(), env, stdio_fd, report[1], max_fd,
+                      spec.own_process_group, spec.exec_failed_status);
+    }
+    int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fail(fork_errno);
+    report_write.reset();
+
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        wait_retry(pid, &status, 0);  // a SIGCHLD reaper of the caller may have been first
+        return fail(child_errno);
+    }
+    if (spec.own_process_group) ::setpgid(pid, pid);  // closes the race with the child's own call
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (error) *error = 0;
+    return Child(pid, pidfd, spec.own_process_group);
+}
+
+bool Child::kill(int signal) {
+    if (pid_ <= 0) return false;
+    if (group_ && ::kill(-pid_, signal) == 0) return true;
+    return ::kill(pid_, signal) == 0;
+}
+
+pid_t Child::detach() {
+    pid_t pid = pid_;
+    pid_ = -1;
+    release();
+    return pid;
+}
+
+std::optional<ChildResult> Child::poll() {
+    if (pid_ <= 0) return ChildResult{ChildEnd::wait_failed, ECHILD};
+    int status = 0;
+    pid_t got = wait_retry(pid_, &status, WNOHANG);
+    if (got == 0) return std::nullopt;
+    pid_ = -1;
+    if (got < 0) return ChildResult{ChildEnd::wait_failed, errno};
+    return child_result_from_status(status);
+}
+
+ChildResult Child::wait(std::optional<std::chrono::milliseconds> timeout) {
+    if (pid_ <= 0) return {ChildEnd::wait_failed, ECHILD};
+    if (timeout) {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + *timeout;
+        for (;;) {
+            if (auto done = poll()) return *done;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              clock::now());
+            if (left.count() <= 0) break;
+            if (pidfd_ >= 0) {
+                pollfd pfd{pidfd_, POLLIN, 0};
+                ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            } else {
+                // No pidfd on this kernel: look again every 10 ms.
+                timespec pause{0, 10'000'000};
+                ::nanosleep(&pause, nullptr);
+            }
+        }
+        kill(SIGKILL);
+        int status = 0;
+        wait_retry(pid_, &status, 0);
+        pid_ = -1;
+        return {ChildEnd::timed_out, SIGKILL};
+    }
+    int status = 0;
+    pid_t got = wait_retry(pid_, &status, 0);
+    pid_ = -1;
+    if (got < 0) return {ChildEnd::wait_failed, errno};
+    return child_result_from_status(status);
+}
+
+ChildResult run_child(const ChildSpec& spec, std::optional<std::chrono::milliseconds> timeout) {
+    int err = 0;
+    auto child = Child::start(spec, &err);
+    if (!child) return {ChildEnd::not_started, err};
+    return child->wait(timeout);
+}
+
+}  // namespace cs

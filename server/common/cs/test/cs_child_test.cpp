@@ -1,0 +1,152 @@
+// The child-process owner as a caller sees it: what the started program receives, and
+// how its end is reported.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cs_child.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+std::string probe() { return std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/mox-argv-probe"; }
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(CsChild, ProgramGetsArgvCleanSignalsRootCwdAndNoInheritedDescriptors) {
+    const std::string out = "/tmp/probe_clean.out";
+    // State a daemon typically has when it starts a child: a descriptor that is not
+    // close-on-exec, an ignored and a handled signal, a blocked signal, another cwd.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GT(leaky, 2);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGUSR1, +[](int) {});
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    ASSERT_EQ(::chdir("/tmp"), 0);
+
+    cs::ChildSpec spec;
+    spec.path = probe();
+    spec.argv = {"/some/name", "--event", "-m", "text with  spaces; $(not run)"};
+    spec.env = std::vector<std::string>{"MOX_PROBE_OUT=" + out};
+    auto result = cs::run_child(spec, 10s);
+
+    ::close(leaky);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGUSR1, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+    EXPECT_EQ(result.end, cs::ChildEnd::exited);
+    EXPECT_EQ(result.value, 0);
+    EXPECT_EQ(slurp(out),
+              "argc=4\nargv[0]=/some/name\nargv[1]=--event\nargv[2]=-m\n"
+              "argv[3]=text with  spaces; $(not run)\nfds=\ncwd=/\nnondefault=\nblocked=\nend\n");
+}
+
+TEST(CsChild, EndsAreMappedToResults) {
+    struct Case {
+        const char* name;
+        cs::ChildSpec spec;
+        std::optional<std::chrono::milliseconds> timeout;
+        cs::ChildEnd end;
+        int value;
+    };
+    auto with = [](std::string path, std::vector<std::string> argv,
+                   std::vector<std::string> env = {}) {
+        cs::ChildSpec spec;
+        spec.path = std::move(path);
+        spec.argv = std::move(argv);
+        env.push_back("MOX_PROBE_OUT=/tmp/probe_ends.out");
+        spec.env = env;
+        return spec;
+    };
+    Case cases[] = {
+        {"exit status", with(probe(), {}, {"MOX_PROBE_EXIT=7"}), std::nullopt,
+         cs::ChildEnd::exited, 7},
+        {"killed by a signal", with("/bin/sh", {"sh", "-c", "kill -TERM $$"}), std::nullopt,
+         cs::ChildEnd::signalled, SIGTERM},
+        {"time-out", with(probe(), {}, {"MOX_PROBE_EXIT=sleep"}), 200ms,
+         cs::ChildEnd::timed_out, SIGKILL},
+        {"ends within time-out", with(probe(), {}), 10s, cs::ChildEnd::exited, 0},
+        {"no such program", with("/nonexistent/prog", {}), std::nullopt,
+         cs::ChildEnd::not_started, ENOENT},
+        {"not executable", with("/tmp/cs_not_executable", {}), std::nullopt,
+         cs::ChildEnd::not_started, EACCES},
+    };
+    std::ofstream("/tmp/cs_not_executable") << "data\n";
+    for (const auto& c : cases) {
+        auto result = cs::run_child(c.spec, c.timeout);
+        EXPECT_EQ(result.end, c.end) << c.name;
+        EXPECT_EQ(result.value, c.value) << c.name;
+    }
+}
+
+TEST(CsChild, StdioIsPlacedAndTimeOutKillsTheWholeGroup) {
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    cs::ChildSpec spec;
+    spec.path = "/bin/sh";
+    // The grandchild reports its pid, then both would sleep far past the time-out.
+    spec.argv = {"sh", "-c", "sleep 300 & echo $!; wait"};
+    spec.stdio[1] = pipefd[1];
+    spec.own_process_group = true;
+    auto child = cs::Child::start(spec);
+    ASSERT_TRUE(child);
+    ::close(pipefd[1]);
+    std::string text;
+    char c;
+    while (::read(pipefd[0], &c, 1) == 1 && c != '\n') text += c;
+    pid_t grandchild = std::atoi(text.c_str());
+    ASSERT_GT(grandchild, 0);
+    auto result = child->wait(300ms);
+    EXPECT_EQ(result.end, cs::ChildEnd::timed_out);
+    // The grandchild was killed too (it is this test's to reap: the sandbox makes the test
+    // process the reaper of orphans).
+    int status = 0;
+    pid_t got = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline;) {
+        got = ::waitpid(grandchild, &status, WNOHANG);
+        if (got != 0) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    if (got == grandchild) {
+        EXPECT_TRUE(WIFSIGNALED(status));
+    } else {
+        EXPECT_EQ(::kill(grandchild, 0), -1);  // not ours to reap, but gone
+    }
+    ::close(pipefd[0]);
+}
+
+TEST(CsChild, OwnerKillsChildItStillOwns) {
+    pid_t pid;
+    {
+        cs::ChildSpec spec;
+        spec.path = "/bin/sleep";
+        spec.argv = {"sleep", "300"};
+        auto child = cs::Child::start(spec);
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        EXPECT_FALSE(child->poll().has_value());
+    }
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
