@@ -132,7 +132,10 @@ MOX_API int sem_logterm(void);
 
 MOX_API int sem_set(int id, int op);
 MOX_API int sem_set_noundo(int id, int op);
-MOX_API int sem_wait(int id);
+/* The blocking wait of the numbered operations. Not "sem_wait": that is the C
+ * library's POSIX semaphore function, which an export of ours would replace for the
+ * whole process. */
+MOX_API int sem_wait_block(int id);
 MOX_API int sem_wait_noundo(int id);
 MOX_API int sem_check(int id);
 MOX_API int sem_check_noundo(int id);

@@ -66,7 +66,7 @@ int timed_wait(const char* func, int id, int tout, Undo undo) {
     Trace trace(m.log(), func, __LINE__);
     const bool noundo = undo == Undo::never;
     if (tout == -1) {
-        int rc = noundo ? sem_wait_noundo(id) : sem_wait(id);
+        int rc = noundo ? sem_wait_noundo(id) : sem_wait_block(id);
         if (rc != 0) {
             IPC_LOG(m.log(), kError,
                     noundo ? "sem_wait_noundo(%d) failed(ret=%d)" : "sem_wait(%d) failed(ret=%d)",
@@ -108,7 +108,7 @@ MOX_API int sem_set(int id, int op) { return moxipc::sem_add(__func__, id, op, U
 MOX_API int sem_set_noundo(int id, int op) {
     return moxipc::sem_add(__func__, id, op, Undo::never);
 }
-MOX_API int sem_wait(int id) { return moxipc::sem_take(__func__, id, Undo::by_number, false); }
+MOX_API int sem_wait_block(int id) { return moxipc::sem_take(__func__, id, Undo::by_number, false); }
 MOX_API int sem_wait_noundo(int id) { return moxipc::sem_take(__func__, id, Undo::never, false); }
 MOX_API int sem_check(int id) { return moxipc::sem_take(__func__, id, Undo::by_number, true); }
 MOX_API int sem_check_noundo(int id) { return moxipc::sem_take(__func__, id, Undo::never, true); }
@@ -126,7 +126,7 @@ MOX_API int sem_entercrit(int id) {
         IPC_LOG(m.log(), moxipc::kError, "invalid sem number(id:%d)", id);
         return trace.ret(SEM_ERR_SEMNUM, __LINE__);
     }
-    int rc = sem_wait(id);
+    int rc = sem_wait_block(id);
     if (rc != 0) IPC_LOG(m.log(), moxipc::kError, "sem_wait(id:%d) failed(ret:0x%x)", id, rc);
     return trace.ret(rc, __LINE__);
 }
