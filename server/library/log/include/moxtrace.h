@@ -12,6 +12,8 @@
 // characters; traceex writes its text as is ("%" stays "%").
 #pragma once
 
+#include "moxlog.h"
+
 #define TRACE_LINE_LEN 1024
 #define TRACE_REQNAME_LEN 64
 
@@ -46,6 +48,15 @@ void tracesys6(int eventid, int level, const char* file, int line, const char* f
                const char* fmt, const char* objname, const char* reqtype, const char* address);
 // Display name of a requester type ("grp" -> "moxgrp command") into a 64-byte buffer.
 void tracechg(const char* reqtype, char* buf);
+
+// libmoxlog's entry points as found at run time (null when it cannot be loaded); for a
+// library that writes through short-lived log handles of its own.
+typedef struct TRACE_LOGAPI {
+    int (*init)(const char*, LOGLIB_OBJ**, int, int, const char*);
+    int (*write)(LOGLIB_OBJ*, int, int, const char*, int, const char*, const char*, ...);
+    int (*term)(LOGLIB_OBJ*);
+} TRACE_LOGAPI;
+const TRACE_LOGAPI* trace_logapi(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,88 @@
+// Paths of the form "/root/step/step@value/...": parsing into steps and walking a tree.
+// A step with "@value" matches the element whose first attribute (of any name) has that
+// text; policies are walked with the values ignored, so a policy's single template
+// element answers for every named object.
+#include <cstring>
+#include <string_view>
+
+#include "moxtrace.h"
+#include "xml_store.h"
+
+namespace xmlstore {
+namespace {
+
+bool store_text(std::string_view text, char* out, size_t cap) {
+    if (text.size() + 1 > cap) {
+        trace4(8, __FILE__, __LINE__, __func__, "element is more than %d(len=%d).", int(cap),
+               int(text.size() + 1));
+        return false;
+    }
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return true;
+}
+
+const char* first_attr_text(xmlNodePtr node) {
+    xmlAttrPtr attr = node->properties;
+    if (!attr) return nullptr;
+    xmlNodePtr text = attr->children;
+    if (!text || !text->content) return "";
+    return reinterpret_cast<const char*>(text->content);
+}
+
+bool matches(xmlNodePtr node, const Element& step, bool use_attr) {
+    if (node->type != XML_ELEMENT_NODE) return false;
+    if (std::strcmp(reinterpret_cast<const char*>(node->name), step.name) != 0) return false;
+    if (!use_attr || !step.has_attr) return true;
+    const char* text = first_attr_text(node);
+    return text && std::strcmp(text, step.attr) == 0;
+}
+
+}  // namespace
+
+int separate_path(const char* path, std::vector<Element>& steps) {
+    std::string_view p(path);
+    if (p.empty() || p.size() >= size_t(kPathMax) || p.front() != '/') return MOX_XMLERR_INVALID_PATH;
+    steps.clear();
+    p.remove_prefix(1);
+    while (true) {
+        size_t end = p.find('/');
+        std::string_view step = p.substr(0, end);
+        Element e{};
+        size_t at = step.find('@');
+        std::string_view name = step.substr(0, at);
+        if (!store_text(name, e.name, sizeof e.name)) return MOX_XMLERR_TOOLONG_ELEMENT;
+        if (at != std::string_view::npos) {
+            std::string_view attr = step.substr(at + 1);
+            if (attr.find('@') != std::string_view::npos) return MOX_XMLERR_INVALID_PATH;
+            if (!store_text(attr, e.attr, sizeof e.attr)) return MOX_XMLERR_TOOLONG_ELEMENT;
+            e.has_attr = true;
+        }
+        steps.push_back(e);
+        if (end == std::string_view::npos) break;
+        p.remove_prefix(end + 1);
+    }
+    return MOX_XMLERR_SUCCESS;
+}
+
+xmlNodePtr find_path(xmlDocPtr doc, const std::vector<Element>& steps, SearchMode mode,
+                     bool& found) {
+    found = false;
+    if (!doc) return nullptr;
+    const bool use_attr = mode != SearchMode::kPolicy;
+    xmlNodePtr node = doc->children;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        xmlNodePtr match = node;
+        while (match && !matches(match, steps[i], use_attr)) match = match->next;
+        if (!match) return nullptr;
+        if (i + 1 == steps.size()) {
+            found = true;
+            return mode == SearchMode::kEnum ? match : match->children;
+        }
+        node = match->children;
+        if (!node) return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace xmlstore

@@ -1,0 +1,318 @@
+// The document table: loading, sharing, reloading and freeing the parsed configuration
+// and policy documents. Policies are shared by name; each configuration loaded by path
+// takes a slot of its own; the default configuration is shared. A new document takes the
+// lowest free slot, so the policy search order follows the history of loads.
+#include <libxml/parser.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "moxtrace.h"
+#include "xml_store.h"
+
+namespace xmlstore {
+namespace {
+
+MOXXML_XMLDOC g_slots[kMaxDocs];
+std::string g_config_path;
+std::string g_policy_dirs[5];
+
+void err_handler(void*, const char* msg, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, msg);
+    std::vsnprintf(line, sizeof line, msg, ap);
+    va_end(ap);
+    trace4(1, __FILE__, __LINE__, __func__, "xmlerr=\"%s\".", line);
+}
+
+// A file holding nothing but white space is an empty document, whatever the parser says.
+bool blank_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    char c;
+    while (in.get(c))
+        if (!std::isspace(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+enum class Parsed { kTree, kEmpty, kFailed };
+
+// Three attempts one second apart, for a file being rewritten in place. A file that does
+// not exist fails at once: waiting cannot make it appear (replacements are renames).
+Parsed parse_file(const char* path, xmlDocPtr& doc) {
+    doc = nullptr;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        trace4(1, __FILE__, __LINE__, __func__, "xmlParseFile(%s) failed.", path);
+        return Parsed::kFailed;
+    }
+    if (blank_file(path)) return Parsed::kEmpty;
+    xmlGenericErrorFunc saved = xmlGenericError;
+    void* saved_ctx = xmlGenericErrorContext;
+    for (int attempt = 0; attempt < 3 && !doc; ++attempt) {
+        xmlSetGenericErrorFunc(nullptr, err_handler);
+        // Configurations arrive from peers: no network, no external entities or DTDs.
+        doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+        xmlSetGenericErrorFunc(saved_ctx, saved);
+        if (!doc) sleep(1);
+    }
+    if (!doc) {
+        trace4(1, __FILE__, __LINE__, __func__, "xmlParseFile(%s) failed.", path);
+        return Parsed::kFailed;
+    }
+    if (!doc->children) {
+        xmlFreeDoc(doc);
+        doc = nullptr;
+        return Parsed::kEmpty;
+    }
+    return Parsed::kTree;
+}
+
+void clear_slot(MOXXML_XMLDOC* slot) {
+    if (slot->doc) xmlFreeDoc(slot->doc);
+    std::memset(slot, 0, sizeof *slot);
+}
+
+MOXXML_XMLDOC* find_policy(const char* type) {
+    for (auto& s : g_slots)
+        if (s.type == kPolicy && std::strcmp(s.name, type) == 0) return &s;
+    return nullptr;
+}
+
+MOXXML_XMLDOC* find_nouse() {
+    for (auto& s : g_slots)
+        if (s.type == kFree) return &s;
+    return nullptr;
+}
+
+void fill_slot(MOXXML_XMLDOC* slot, const char* name, int type, xmlDocPtr doc) {
+    std::memset(slot, 0, sizeof *slot);
+    std::strncpy(slot->name, name, sizeof slot->name - 1);
+    slot->type = type;
+    slot->count = 1;
+    slot->doc = doc;
+}
+
+void make_current(MOXXML_XMLDOC* slot) {
+    for (auto& s : g_slots) s.current = 0;
+    slot->current = 1;
+}
+
+int env_number(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 0);
+    return *end ? fallback : int(v);
+}
+
+}  // namespace
+
+MOXXML_XMLDOC* slots() { return g_slots; }
+
+MOXXML_XMLDOC* default_config() {
+    for (auto& s : g_slots)
+        if (s.type == kDefaultConfig) return &s;
+    return nullptr;
+}
+
+MOXXML_XMLDOC* current_config() {
+    for (auto& s : g_slots)
+        if (s.type != kFree && s.current) return &s;
+    return nullptr;
+}
+
+bool check_load() {
+    for (auto& s : g_slots)
+        if (s.type != kFree) return true;
+    return false;
+}
+
+bool valid_handle(const MOXXML_XMLDOC* handle) {
+    for (auto& s : g_slots)
+        if (&s == handle) return true;
+    return false;
+}
+
+void internal_init(const char* inspath) {
+    std::memset(g_slots, 0, sizeof g_slots);
+    g_config_path = std::string(inspath) + "/etc/mox.conf";
+    static const char* const kSubdirs[5] = {"", "resource/", "monitor/", "heartbeat/",
+                                            "networkpartition/"};
+    for (int i = 0; i < 5; ++i)
+        g_policy_dirs[i] = std::string(inspath) + "/etc/%s/" + kSubdirs[i];
+    xmlInitParser();
+}
+
+bool get_policyfile(const char* type, std::string& path, const char* charset) {
+    auto search = [&](const std::string& dirname) {
+        for (const auto& pattern : g_policy_dirs) {
+            std::string candidate = pattern;
+            candidate.replace(candidate.find("%s"), 2, dirname);
+            candidate += type;
+            candidate += ".pol";
+            trace4(16, __FILE__, __LINE__, __func__, "candidate file is %s.", candidate.c_str());
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0) {
+                path = candidate;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (std::strcmp(charset, "ASCII") != 0 && search(std::string("policy.") + charset)) return true;
+    if (search("policy")) return true;
+    path.clear();
+    return false;
+}
+
+int load_policy(const char* type, const char* charset) {
+    if (MOXXML_XMLDOC* slot = find_policy(type)) {
+        ++slot->count;
+        trace4(16, __FILE__, __LINE__, __func__, "\"%s\" policy already loaded. count = %d.", type,
+               slot->count);
+        return MOX_XMLERR_SUCCESS;
+    }
+    std::string file;
+    if (!get_policyfile(type, file, charset)) {
+        trace4(2, __FILE__, __LINE__, __func__, "\"%s\" policy file does not exist.", type);
+        return MOX_XMLERR_NOTEXIST_PATH;
+    }
+    xmlDocPtr doc;
+    switch (parse_file(file.c_str(), doc)) {
+        case Parsed::kFailed:
+            return MOX_XMLERR_INVALID_XML;
+        case Parsed::kEmpty:
+            trace4(1, __FILE__, __LINE__, __func__, "\"%s\" is empty document.", file.c_str());
+            return MOX_XMLERR_INVALID_XML;
+        case Parsed::kTree:
+            break;
+    }
+    MOXXML_XMLDOC* slot = find_nouse();
+    if (!slot) {
+        trace4(1, __FILE__, __LINE__, __func__, "max loaded.");
+        xmlFreeDoc(doc);
+        return MOX_XMLERR_OTHER;
+    }
+    fill_slot(slot, type, kPolicy, doc);
+    return MOX_XMLERR_SUCCESS;
+}
+
+int unload_policy(const char* type) {
+    MOXXML_XMLDOC* slot = find_policy(type);
+    if (!slot) {
+        trace4(2, __FILE__, __LINE__, __func__, "\"%s\" policy not loaded.", type);
+        return MOX_XMLERR_NOT_LOAD;
+    }
+    if (--slot->count <= 0) clear_slot(slot);
+    return MOX_XMLERR_SUCCESS;
+}
+
+int load_config(const char* path, MOXXML_XMLDOC** handle) {
+    if (!path) {
+        if (MOXXML_XMLDOC* slot = default_config()) {
+            ++slot->count;
+            if (handle) *handle = slot;
+            return MOX_XMLERR_SUCCESS;
+        }
+    }
+    const char* file = path ? path : g_config_path.c_str();
+    xmlDocPtr doc;
+    switch (parse_file(file, doc)) {
+        case Parsed::kFailed:
+            return MOX_XMLERR_INVALID_PATH;
+        case Parsed::kEmpty:
+            trace4(1, __FILE__, __LINE__, __func__, "\"%s\" is empty document.", file);
+            return MOX_XMLERR_INVALID_XML;
+        case Parsed::kTree:
+            break;
+    }
+    MOXXML_XMLDOC* slot = find_nouse();
+    if (!slot) {
+        trace4(1, __FILE__, __LINE__, __func__, "max loaded.");
+        xmlFreeDoc(doc);
+        return MOX_XMLERR_OTHER;
+    }
+    fill_slot(slot, file, path ? kPathConfig : kDefaultConfig, doc);
+    make_current(slot);
+    if (handle) *handle = slot;
+    return MOX_XMLERR_SUCCESS;
+}
+
+int unload_config(MOXXML_XMLDOC* handle) {
+    MOXXML_XMLDOC* slot = handle;
+    if (!slot) {
+        slot = default_config();
+        if (!slot) {
+            trace4(2, __FILE__, __LINE__, __func__, "default config not loaded.");
+            return MOX_XMLERR_NOT_LOAD;
+        }
+    } else if (slot->type != kDefaultConfig && slot->type != kPathConfig) {
+        trace4(2, __FILE__, __LINE__, __func__, "config not loaded.");
+        return MOX_XMLERR_NOT_LOAD;
+    }
+    if (--slot->count <= 0) clear_slot(slot);
+    return MOX_XMLERR_SUCCESS;
+}
+
+int reload_config() {
+    MOXXML_XMLDOC* slot = default_config();
+    if (!slot) return load_config(nullptr, nullptr);
+    xmlDocPtr doc;
+    switch (parse_file(g_config_path.c_str(), doc)) {
+        case Parsed::kFailed:
+            return MOX_XMLERR_INVALID_PATH;
+        case Parsed::kEmpty:
+            trace4(1, __FILE__, __LINE__, __func__, "default config is empty document.");
+            return MOX_XMLERR_INVALID_XML;
+        case Parsed::kTree:
+            break;
+    }
+    xmlFreeDoc(slot->doc);
+    slot->doc = doc;
+    trace4(8, __FILE__, __LINE__, __func__, "default config reload success!");
+    return MOX_XMLERR_SUCCESS;
+}
+
+int set_current(MOXXML_XMLDOC* handle) {
+    MOXXML_XMLDOC* slot = handle;
+    if (!slot) {
+        slot = default_config();
+        if (!slot) {
+            trace4(2, __FILE__, __LINE__, __func__, "default config not loaded.");
+            return MOX_XMLERR_NOT_LOAD;
+        }
+    } else if (slot->type != kDefaultConfig && slot->type != kPathConfig) {
+        return MOX_XMLERR_NOT_LOAD;
+    }
+    make_current(slot);
+    trace4(8, __FILE__, __LINE__, __func__, "current config file change to %s.", slot->name);
+    return MOX_XMLERR_SUCCESS;
+}
+
+void clear_tree() {
+    for (auto& s : g_slots) {
+        if (s.type == kFree) continue;
+        trace4(2, __FILE__, __LINE__, __func__, "force unload \"%s\".", s.name);
+        clear_slot(&s);
+    }
+}
+
+int loglevel() {
+    static const int level = env_number("MOXXML_ENV_LOGLEVEL", 4);
+    return level;
+}
+
+int logsize() {
+    static const int size = env_number("MOXXML_ENV_LOGSIZE", 1000000);
+    return size;
+}
+
+}  // namespace xmlstore

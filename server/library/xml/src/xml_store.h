@@ -1,0 +1,65 @@
+// Document store of libmoxxml: the parsed configuration and policy documents of one
+// process, their table of 128 slots, path parsing and tree walking. Not locked by itself:
+// every entry point runs under the load mutex of xmllib.cpp.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <string>
+#include <vector>
+
+#include "moxxml.h"
+
+struct MOXXML_XMLDOC {
+    char name[1024];
+    int type;     // one of xmlstore::SlotType
+    int current;  // 1 for the current configuration
+    int count;    // references
+    xmlDocPtr doc;
+};
+
+namespace xmlstore {
+
+constexpr int kMaxDocs = 128;
+constexpr int kPathMax = 1024;  // paths and names of 1024 characters and more give 6
+
+enum SlotType { kFree = 0, kDefaultConfig = 1, kPathConfig = 2, kPolicy = 3 };
+
+struct Element {
+    char name[MOXXML_ELEMENT_NAME_LEN];
+    char attr[MOXXML_ELEMENT_ATTR_LEN];
+    bool has_attr;
+};
+
+enum class SearchMode { kConfig, kPolicy, kEnum };
+
+// Install path from the link "/usr/lib/libmoxxml.so.1.0", else the default.
+int get_inspath(char* buf, int size);
+void internal_init(const char* inspath);
+bool get_policyfile(const char* type, std::string& path, const char* charset);
+int load_policy(const char* type, const char* charset);
+int unload_policy(const char* type);
+int load_config(const char* path, MOXXML_XMLDOC** handle);
+int unload_config(MOXXML_XMLDOC* handle);
+int reload_config();
+int set_current(MOXXML_XMLDOC* handle);
+int get_value(const char* path, int type, void* value, int* size);
+int enum_value(const char* path, char* buf, int* size);
+void clear_tree();
+int loglevel();
+int logsize();
+
+// Slot helpers shared by the store's files.
+MOXXML_XMLDOC* slots();
+MOXXML_XMLDOC* default_config();
+MOXXML_XMLDOC* current_config();
+bool check_load();
+bool valid_handle(const MOXXML_XMLDOC* handle);
+
+// Splits "/root/a@x/b" into steps; 0, 6 or 11.
+int separate_path(const char* path, std::vector<Element>& steps);
+// Walks doc along steps. Returns the node found (may be null) and sets found.
+xmlNodePtr find_path(xmlDocPtr doc, const std::vector<Element>& steps, SearchMode mode,
+                     bool& found);
+
+}  // namespace xmlstore

@@ -1,0 +1,41 @@
+// An install tree below the sandbox's install path with a configuration and the policies
+// the library's first initialisation needs.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "moxxml.h"
+
+namespace moxtest {
+
+inline const std::string kInstPath = MOXXML_DEFAULT_INSTPATH;
+
+inline void write_file(const std::string& rel, const std::string& text) {
+    std::filesystem::path p = kInstPath + "/" + rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::trunc) << text;
+}
+
+inline void remove_file(const std::string& rel) { std::filesystem::remove(kInstPath + "/" + rel); }
+
+inline void write_base_policies(const std::string& charset = "ASCII") {
+    write_file("etc/policy/all.pol", "<root><all><charset>" + charset +
+                                         "</charset><path>" + kInstPath +
+                                         "</path><num><server>32</server></num></all></root>\n");
+    write_file("etc/policy/log.pol",
+               "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n");
+    write_file("etc/policy/cluster.pol",
+               "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
+}
+
+// Leaves the library uninitialised whatever a test did.
+inline void term_all() {
+    while (xmllib_term() == MOX_XMLERR_SUCCESS) {
+    }
+}
+
+}  // namespace moxtest

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "moxxml.h"
+#include "xml_fixture.h"
+
+using namespace moxtest;
+
+namespace {
+
+const char* kConfig = R"(<?xml version="1.0"?>
+<root>
+  <all><charset>ASCII</charset></all>
+  <cluster><api><port>29001</port></api><name>demo</name></cluster>
+  <server name="node1"><device id="0"><info>eth0-n1</info></device>
+                       <device id="1"><info>eth1-n1</info></device></server>
+  <server name="node2"><device id="0"><info>eth0-n2</info></device></server>
+  <server name="node3"/>
+  <rc><empty></empty><blank/><oct>010</oct><hex>0x10</hex><bad>12abc</bad><spaced>  12  </spaced>
+      <big>4294967296</big><text>  hello world </text></rc>
+  <resource><fip name="fip1"><parameters><ip>10.0.0.1</ip></parameters>
+      <server name="node1"><parameters><ip>10.0.0.11</ip></parameters></server></fip></resource>
+  <abcdefghijklmnopqrstuvwxyz01234><v>31</v></abcdefghijklmnopqrstuvwxyz01234>
+</root>
+)";
+
+const char* kRcPolicy = R"(<root>
+  <rc><empty>7</empty><blank>8</blank><onlypolicy>from-policy</onlypolicy><port>1</port></rc>
+  <server name="template"><device id="9"><info>policy-dev</info></device></server>
+  <cluster><api><port>1</port></api></cluster>
+</root>
+)";
+
+class XmlLib : public ::testing::Test {
+protected:
+    void SetUp() override {
+        term_all();
+        write_base_policies();
+        write_file("etc/mox.conf", kConfig);
+        write_file("etc/policy/rc.pol", kRcPolicy);
+        ASSERT_EQ(xmllib_init("rc"), 0);
+        ASSERT_EQ(xmllib_load_config(), 0);
+        ASSERT_EQ(xmllib_load_policy("rc"), 0);
+    }
+    void TearDown() override { term_all(); }
+
+    static int get_str(const std::string& path, std::string& out) {
+        char buf[1024] = {};
+        int size = sizeof buf;
+        int rc = xmllib_get_value(path.c_str(), MOXXML_VALUE_STRING, buf, &size);
+        out = buf;
+        return rc;
+    }
+    static int get_int(const std::string& path, int32_t& out) {
+        int size = sizeof out;
+        out = -12345;
+        return xmllib_get_value(path.c_str(), MOXXML_VALUE_INT, &out, &size);
+    }
+};
+
+TEST_F(XmlLib, StringLookups) {
+    const std::string long_attr(255, 'a'), too_long_attr(256, 'a');
+    struct Case {
+        std::string path;
+        int rc;
+        std::string value;
+    } cases[] = {
+        {"/root/cluster/name", 0, "demo"},                         // configuration only
+        {"/root/rc/onlypolicy", 0, "from-policy"},                 // policy fallback
+        {"/root/rc/empty", 0, ""},                                 // empty hides the policy
+        {"/root/rc/blank", 0, ""},
+        {"/root/rc/text", 0, "hello world"},                       // blanks trimmed
+        {"/root/server@node1/device@1/info", 0, "eth1-n1"},        // @value selection
+        {"/root/server@node2/device@0/info", 0, "eth0-n2"},
+        {"/root/server@node1/device@9/info", 0, "policy-dev"},     // policy ignores @value
+        {"/root/server@nodeX/device@0/info", 0, "policy-dev"},
+        {"/root/server@node3/device@0/info", 0, "policy-dev"},     // node3 has no children
+        {"/root/abcdefghijklmnopqrstuvwxyz01234/v", 0, "31"},      // 31-character step
+        {"/root/abcdefghijklmnopqrstuvwxyz012345/v", 11, ""},      // 32 characters
+        {"/root/server@" + long_attr + "/x", 4, ""},
+        {"/root/server@" + too_long_attr + "/x", 11, ""},
+        {"/root/nothing/here", 4, ""},
+        {"root/all/charset", 6, ""},
+        {"/root/all/", 6, ""},
+        {"", 6, ""},
+        {"/rooted/all/charset", 4, ""},
+        {"/root/a@b@c", 6, ""},
+        {"/root/" + std::string(1100, 'x'), 6, ""},                // over 1023 characters
+    };
+    for (const auto& c : cases) {
+        std::string v;
+        EXPECT_EQ(get_str(c.path, v), c.rc) << c.path.substr(0, 60);
+        if (c.rc == 0) {
+            EXPECT_EQ(v, c.value) << c.path;
+        }
+    }
+    EXPECT_EQ(xmllib_get_value(nullptr, 0, nullptr, nullptr), MOX_XMLERR_INVALID_PATH);
+}
+
+TEST_F(XmlLib, IntegerLookups) {
+    struct Case {
+        const char* path;
+        int rc;
+        int32_t value;
+    } cases[] = {
+        {"/root/cluster/api/port", 0, 29001}, {"/root/rc/port", 0, 1},
+        {"/root/rc/oct", 0, 8},               {"/root/rc/hex", 0, 16},
+        {"/root/rc/bad", 9, 0},               {"/root/rc/spaced", 0, 12},
+        {"/root/rc/empty", 0, 0},             {"/root/rc/big", 9, 0},
+        {"/root/rc/nothing", 4, 0},
+    };
+    for (const auto& c : cases) {
+        int32_t v;
+        EXPECT_EQ(get_int(c.path, v), c.rc) << c.path;
+        if (c.rc == 0) {
+            EXPECT_EQ(v, c.value) << c.path;
+        }
+    }
+    int32_t v;
+    int size = 3;
+    EXPECT_EQ(xmllib_get_value("/root/rc/oct", MOXXML_VALUE_INT, &v, &size), 3);
+    EXPECT_EQ(size, 4);
+    size = 4;
+    EXPECT_EQ(xmllib_get_value("/root/rc/oct", 2, &v, &size), MOX_XMLERR_OTHER);
+}
+
+TEST_F(XmlLib, SizeProbeThenExactBuffer) {
+    int size = 100;
+    EXPECT_EQ(xmllib_get_value("/root/cluster/name", 0, nullptr, &size), 3);
+    EXPECT_EQ(size, 5);
+    char buf[5];
+    EXPECT_EQ(xmllib_get_value("/root/cluster/name", 0, buf, &size), 0);
+    EXPECT_STREQ(buf, "demo");
+    size = 4;
+    EXPECT_EQ(xmllib_get_value("/root/cluster/name", 0, buf, &size), 3);
+    EXPECT_EQ(size, 5);
+}
+
+TEST_F(XmlLib, Enumeration) {
+    char buf[3 * 256];
+    int size = 512;
+    EXPECT_EQ(xmllib_enum_value("/root/server", buf, &size), 3);
+    EXPECT_EQ(size, 768);
+    EXPECT_STREQ(buf, "node1");
+    EXPECT_STREQ(buf + 256, "node2");
+    size = sizeof buf;
+    EXPECT_EQ(xmllib_enum_value("/root/server", buf, &size), 0);
+    EXPECT_STREQ(buf + 512, "node3");
+    size = 0;
+    EXPECT_EQ(xmllib_enum_value("/root/server@node1/device", nullptr, &size), 3);
+    EXPECT_EQ(size, 512);
+    size = sizeof buf;
+    EXPECT_EQ(xmllib_enum_value("/root/server@node2/device", buf, &size), 0);
+    EXPECT_EQ(size, 256);
+    EXPECT_STREQ(buf, "0");
+    EXPECT_EQ(xmllib_enum_value("/root/rc/onlypolicy", buf, &size), 4);  // never policies
+    EXPECT_EQ(xmllib_enum_value("/root/cluster/name", buf, &size), 4);   // no attribute
+}
+
+TEST_F(XmlLib, ServerSpecificLookup) {
+    std::string general = "/root/resource/fip@fip1/parameters/ip";
+    char buf[64];
+    int size = sizeof buf;
+    EXPECT_EQ(xmllib_get_srvsep_value("node1", general.c_str(), 0, buf, &size), 0);
+    EXPECT_STREQ(buf, "10.0.0.11");
+    size = sizeof buf;
+    EXPECT_EQ(xmllib_get_srvsep_value("node2", general.c_str(), 0, buf, &size), 0);
+    EXPECT_STREQ(buf, "10.0.0.1");
+    size = sizeof buf;
+    EXPECT_EQ(xmllib_get_srvsep_value("", general.c_str(), 0, buf, &size), 0);
+    EXPECT_STREQ(buf, "10.0.0.1");
+    size = sizeof buf;
+    EXPECT_EQ(xmllib_get_srvsep_value("node1", "/root/cluster/name", 0, buf, &size), 10);
+    const std::string long_server(1000, 's');
+    size = sizeof buf;
+    EXPECT_EQ(xmllib_get_srvsep_value(long_server.c_str(), general.c_str(), 0, buf, &size), 0);
+    EXPECT_STREQ(buf, "10.0.0.1");
+}
+
+TEST_F(XmlLib, PolicyReferenceCounts) {
+    write_file("etc/policy/pm.pol", "<root><pm><x>1</x></pm></root>");
+    EXPECT_EQ(xmllib_load_policy("pm"), 0);
+    EXPECT_EQ(xmllib_load_policy("pm"), 0);
+    EXPECT_EQ(xmllib_unload_policy("pm"), 0);
+    int32_t v;
+    EXPECT_EQ(get_int("/root/pm/x", v), 0);
+    EXPECT_EQ(xmllib_unload_policy("pm"), 0);
+    EXPECT_EQ(get_int("/root/pm/x", v), 4);
+    EXPECT_EQ(xmllib_unload_policy("pm"), 2);
+    EXPECT_EQ(xmllib_load_policy("nosuch"), 4);
+    EXPECT_EQ(xmllib_load_policy(nullptr), 10);
+    EXPECT_EQ(xmllib_load_policy(std::string(1024, 'p').c_str()), 6);
+    write_file("etc/policy/broken.pol", "<root><unclosed></root>");
+    EXPECT_EQ(xmllib_load_policy("broken"), 7);  // after three attempts
+    write_file("etc/policy/blank.pol", "  \n");
+    EXPECT_EQ(xmllib_load_policy("blank"), 7);
+}
+
+TEST_F(XmlLib, FullDocumentTable) {
+    // "all", "cluster", mox.conf and "rc" hold four slots.
+    std::vector<MOXXML_XMLDOC*> handles;
+    MOXXML_XMLDOC* h = nullptr;
+    while (xmllib_load_pathconfig((kInstPath + "/etc/mox.conf").c_str(), &h) == 0)
+        handles.push_back(h);
+    EXPECT_EQ(handles.size(), 124u);
+    EXPECT_EQ(xmllib_load_pathconfig((kInstPath + "/etc/mox.conf").c_str(), &h), 10);
+    std::string v;
+    EXPECT_EQ(get_str("/root/cluster/name", v), 0);
+    for (auto* d : handles) EXPECT_EQ(xmllib_unload_pathconfig(d), 0);
+}
+
+TEST_F(XmlLib, PathConfigurationAndCurrent) {
+    write_file("other.conf", "<root><cluster><name>other</name></cluster></root>");
+    MOXXML_XMLDOC* h = nullptr;
+    EXPECT_EQ(xmllib_load_pathconfig(nullptr, &h), 6);
+    EXPECT_EQ(xmllib_load_pathconfig((kInstPath + "/missing.conf").c_str(), &h), 6);
+    ASSERT_EQ(xmllib_load_pathconfig((kInstPath + "/other.conf").c_str(), &h), 0);
+    std::string v;
+    EXPECT_EQ(get_str("/root/cluster/name", v), 0);
+    EXPECT_EQ(v, "other");
+    EXPECT_EQ(get_str("/root/rc/onlypolicy", v), 0);
+    EXPECT_EQ(xmllib_change_config(nullptr), 0);
+    EXPECT_EQ(get_str("/root/cluster/name", v), 0);
+    EXPECT_EQ(v, "demo");
+    EXPECT_EQ(xmllib_change_config(h), 0);
+    EXPECT_EQ(xmllib_unload_pathconfig(h), 0);  // the current one: none is current now
+    int32_t port;
+    EXPECT_EQ(get_int("/root/cluster/api/port", port), 0);
+    EXPECT_EQ(port, 1);  // from the policy
+    char buf[256];
+    int size = sizeof buf;
+    EXPECT_EQ(xmllib_enum_value("/root/server", buf, &size), 2);
+    EXPECT_EQ(xmllib_unload_pathconfig(nullptr), 8);
+    EXPECT_EQ(xmllib_unload_config(), 0);
+    EXPECT_EQ(xmllib_change_config(nullptr), 2);
+    EXPECT_EQ(xmllib_unload_config(), 2);
+}
+
+TEST_F(XmlLib, ReloadKeepsOldTreeOnBadFile) {
+    write_file("etc/mox.conf", "<root><cluster><name>changed</name></cluster></root>");
+    EXPECT_EQ(xmllib_reload_config(), 0);
+    std::string v;
+    EXPECT_EQ(get_str("/root/cluster/name", v), 0);
+    EXPECT_EQ(v, "changed");
+    write_file("etc/mox.conf", "");
+    EXPECT_EQ(xmllib_reload_config(), 7);
+    EXPECT_EQ(get_str("/root/cluster/name", v), 0);
+    EXPECT_EQ(v, "changed");
+}
+
+TEST_F(XmlLib, ExternalEntitiesAreNotExpanded) {
+    write_file("secret", "TOPSECRET");
+    write_file("etc/mox.conf",
+               "<?xml version=\"1.0\"?>\n<!DOCTYPE root [<!ENTITY s SYSTEM \"file://" + kInstPath +
+                   "/secret\">]>\n<root><cluster><name>&s;</name></cluster></root>\n");
+    xmllib_reload_config();
+    std::string v;
+    get_str("/root/cluster/name", v);
+    EXPECT_EQ(v.find("TOPSECRET"), std::string::npos);
+}
+
+TEST(XmlLibInit, CountsAndFailures) {
+    term_all();
+    write_base_policies();
+    write_file("etc/mox.conf", kConfig);
+    std::string v;
+    char buf[64];
+    int size = sizeof buf;
+    EXPECT_EQ(xmllib_get_value("/root/all/charset", 0, buf, &size), 1);
+    EXPECT_EQ(xmllib_term(), 1);
+    EXPECT_EQ(xmllib_init(nullptr), 10);
+    EXPECT_EQ(xmllib_init("rc"), 0);
+    EXPECT_EQ(xmllib_init("rc"), 0);
+    EXPECT_EQ(xmllib_term(), 0);
+    size = sizeof buf;
+    EXPECT_EQ(xmllib_get_value("/root/all/charset", 0, buf, &size), 0);  // "all" stays
+    EXPECT_EQ(xmllib_term(), 0);
+    EXPECT_EQ(xmllib_term(), 1);
+
+    remove_file("etc/policy/cluster.pol");
+    EXPECT_EQ(xmllib_init("rc"), 4);
+    size = sizeof buf;
+    EXPECT_EQ(xmllib_get_value("/root/all/charset", 0, buf, &size), 1);
+    write_base_policies();
+    EXPECT_EQ(xmllib_init("rc"), 0);  // starts again from the beginning
+    EXPECT_EQ(xmllib_term(), 0);
+
+    remove_file("etc/mox.conf");  // no configuration: still initialises
+    EXPECT_EQ(xmllib_init("rc"), 0);
+    EXPECT_EQ(xmllib_load_config(), 6);
+    term_all();
+}
+
+TEST(XmlLibInit, CharsetDirectoriesComeFirst) {
+    term_all();
+    write_base_policies("EUC-JP");
+    write_file("etc/mox.conf", "<root/>");
+    write_file("etc/policy/rc.pol", "<root><rc><from>policy</from></rc></root>");
+    ASSERT_EQ(xmllib_init("rc"), 0);
+    std::string v(64, '\0');
+    int size = 64;
+    ASSERT_EQ(xmllib_load_policy("rc"), 0);
+    EXPECT_EQ(xmllib_get_value("/root/rc/from", 0, v.data(), &size), 0);
+    EXPECT_STREQ(v.c_str(), "policy");
+    EXPECT_EQ(xmllib_unload_policy("rc"), 0);
+    write_file("etc/policy/resource/rc.pol", "<root><rc><from>resource</from></rc></root>");
+    write_file("etc/policy.EUC-JP/monitor/rc.pol", "<root><rc><from>charset</from></rc></root>");
+    ASSERT_EQ(xmllib_load_policy("rc"), 0);
+    size = 64;
+    EXPECT_EQ(xmllib_get_value("/root/rc/from", 0, v.data(), &size), 0);
+    EXPECT_STREQ(v.c_str(), "charset");
+    term_all();
+}
+
+TEST(XmlLibInstallPath, CutsIntoShortBuffers) {
+    char buf[8];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(xmllib_get_installpath(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/opt/ve");
+    char full[512];
+    EXPECT_EQ(xmllib_get_installpath(full, sizeof full), 0);
+    EXPECT_STREQ(full, MOXXML_DEFAULT_INSTPATH);
+}
+
+TEST(XmlLibThreads, LookupsWhileReloading) {
+    term_all();
+    write_base_policies();
+    write_file("etc/mox.conf", kConfig);
+    ASSERT_EQ(xmllib_init("rc"), 0);
+    ASSERT_EQ(xmllib_load_config(), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                if (t == 0) {
+                    EXPECT_EQ(xmllib_reload_config(), 0);
+                } else {
+                    int32_t port = 0;
+                    int size = 4;
+                    EXPECT_EQ(xmllib_get_value("/root/cluster/api/port", 1, &port, &size), 0);
+                    EXPECT_EQ(port, 29001);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    term_all();
+}
+
+}  // namespace
