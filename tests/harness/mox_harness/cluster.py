@@ -1,0 +1,542 @@
+"""A simulated cluster on one machine.
+
+Each server is a process tree in its own UTS, network, IPC, mount and PID namespaces
+(see serverinit.py, its PID 1). Each named network is a bridge in a hub namespace of
+the cluster's own; a server joins it through a veth pair whose server end is named
+after the network. Everything lives in processes and in one directory below
+$MOX_HARNESS_DIR (default /run/mox-harness): killing the PID 1s removes the
+namespaces, links and mounts, removing the directory removes the rest.
+
+The directory of a cluster:
+    state.json                  what `Cluster.load` needs to find the processes again
+    standin                     the recording stand-in for shutdown/halt/reboot/poweroff
+    servers/NAME/tree/          the server's copy of the install tree
+    servers/NAME/harness/       seen inside the server at $MOX_HARNESS_DIR:
+                                actions.log, sysrq-trigger, job logs
+"""
+
+import ctypes
+import glob
+import itertools
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+BASE = os.environ.get("MOX_HARNESS_DIR", "/run/mox-harness")
+INSTALL_PATH = "/opt/vek/kestravion"
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+SERVERINIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serverinit.py")
+FINAL_ACTIONS = [f"{d}/{n}" for d in ("/sbin", "/usr/sbin")
+                 for n in ("shutdown", "halt", "reboot", "poweroff")]
+BOOT_TIMEOUT = 30.0
+GONE_TIMEOUT = 15.0
+_serial = itertools.count(1)
+
+SERVER_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9-]{0,62}\Z")
+# A network's name is also its interface name inside every server.
+NETWORK_NAME = re.compile(r"[A-Za-z][A-Za-z0-9_-]{0,14}\Z")
+
+STANDIN = """#!/bin/sh
+# Recording stand-in inside a simulated server for shutdown, halt, reboot, poweroff
+# and systemctl (on Debian the first four are links to it): logs the call, does nothing.
+line=${0##*/}
+for a in "$@"; do line="$line $a"; done
+printf '%s\\n' "$line" >> LOG
+exit 0
+"""
+
+
+class HarnessError(Exception):
+    pass
+
+
+class Unsupported(HarnessError):
+    """This kernel or iproute2 lacks what the call needs."""
+
+
+def _gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    return state in ("Z", "X")
+
+
+def _cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def _die_with_parent():
+    # The harness's own processes end with the test process even if it is killed.
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05, what=None):
+    """Polls predicate until it returns something true (which is returned) or the
+    deadline passes (TimeoutError naming `what`)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"timed out after {timeout}s waiting for {what or predicate}")
+        time.sleep(interval)
+
+
+class Job:
+    """A command started in the background inside a server; output goes to `log`."""
+
+    def __init__(self, popen, log):
+        self.popen = popen
+        self.log = log
+
+    def output(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def wait(self, timeout=30.0):
+        return self.popen.wait(timeout)
+
+
+class Cluster:
+    def __init__(self, servers, networks=("ic1",), *, stage=None, name=None,
+                 persistent=False):
+        """servers: names (hostnames); networks: names (interface names inside each
+        server); stage: the staged install tree (default $MOX_STAGE); persistent: the
+        servers outlive this process (the shell command), else they end with it."""
+        self.servers = list(servers)
+        self.networks = list(networks)
+        self.stage = stage if stage is not None else os.environ.get("MOX_STAGE")
+        self.name = name or f"t{os.getpid()}-{next(_serial)}"
+        self.persistent = persistent
+        self.dir = os.path.join(BASE, self.name)
+        self.hub = None            # {"pid", "unshare"}
+        self.pids = {}             # server -> {"pid", "unshare"}
+        self._children = []        # Popen objects of this process, reaped on down
+        self._job_count = 0
+
+    # ----- life cycle -------------------------------------------------------------
+
+    def __enter__(self):
+        self.up()
+        return self
+
+    def __exit__(self, *exc):
+        self.down()
+
+    def up(self):
+        self._validate()
+        _sweep_stale()
+        try:
+            os.makedirs(BASE, mode=0o700, exist_ok=True)
+            os.mkdir(self.dir, 0o700)
+        except FileExistsError:
+            raise HarnessError(f"cluster {self.name} is already up ({self.dir})") from None
+        try:
+            self._save()
+            with open(self._path("standin"), "w") as f:
+                f.write(STANDIN.replace("LOG", os.path.join(BASE, "actions.log")))
+            os.chmod(self._path("standin"), 0o755)
+            for server in self.servers:
+                self._make_server_dir(server)
+            self.hub = self._await_ready(self._spawn("hub", None), "hub")
+            bridges = []
+            for j in range(len(self.networks)):
+                bridges += [f"link add br{j} type bridge mcast_snooping 0", f"link set br{j} up"]
+            self._ip_batch(self.hub["pid"], bridges)
+            self._save()
+            # Servers come up side by side: each is mostly waiting for its interpreter.
+            spawned = [(s, self._spawn("server", s)) for s in self.servers]
+            for server, handle in spawned:
+                self.pids[server] = self._await_ready(handle, server)
+                self._save()
+            for server in self.servers:
+                self._link(server)
+        except BaseException:
+            self.down()
+            raise
+        return self
+
+    def down(self):
+        """Removes everything the cluster made; safe to call more than once."""
+        procs = [p for p in [self.hub, *self.pids.values()] if p]
+        for p in procs:
+            self._kill_process(p)
+        for popen in self._children:
+            try:
+                popen.wait(GONE_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                popen.kill()
+                popen.wait()
+        pids = [pid for p in procs for pid in (p["pid"], p["unshare"])]
+        try:
+            wait_for(lambda: all(_gone(pid) for pid in pids), GONE_TIMEOUT)
+        except TimeoutError:
+            pass
+        left = [pid for pid in pids if not _gone(pid)]
+        self.hub, self.pids, self._children = None, {}, []
+        if os.path.isdir(self.dir):
+            shutil.rmtree(self.dir)
+        if left:
+            raise HarnessError(f"processes {left} of cluster {self.name} did not end")
+
+    def kill(self, server):
+        """kill -9 of the whole server: its PID 1 and so every process in it. Its
+        install tree and action log stay, as a disk would; boot() starts it again."""
+        p = self.pids.pop(self._check(server), None)
+        if p is None:
+            return
+        self._kill_process(p)
+        wait_for(lambda: _gone(p["pid"]), GONE_TIMEOUT, what=f"{server} to end")
+        i = self.servers.index(server)
+        # The hub ends of its links go with its network namespace, but not at once.
+        self._ip_batch(self._hub_pid(), [f"link del h{i}n{j}" for j in range(len(self.networks))],
+                       check=False)
+        self._save()
+
+    def boot(self, server):
+        """Starts a server that was killed, with the same tree, addresses and links."""
+        if self.running(server):
+            raise HarnessError(f"{server} is running")
+        self.pids[server] = self._await_ready(self._spawn("server", server), server)
+        self._save()
+        self._link(server)
+
+    def running(self, server):
+        p = self.pids.get(self._check(server))
+        return p is not None and not _gone(p["pid"])
+
+    def pid(self, server):
+        """Host PID of the server's PID 1 (for nsenter -t)."""
+        p = self.pids.get(self._check(server))
+        if p is None:
+            raise HarnessError(f"{server} is not running")
+        return p["pid"]
+
+    # ----- inside a server --------------------------------------------------------
+
+    def exec(self, server, cmd, *, input=None, timeout=60.0, check=False):
+        """Runs cmd (argv list, or a string for /bin/sh -c) inside the server and
+        returns a subprocess.CompletedProcess (returncode, stdout, stderr as text)."""
+        argv = self.nsenter(server) + self._argv(cmd)
+        result = subprocess.run(argv, input=input, capture_output=True, text=True,
+                                timeout=timeout, stdin=None if input is not None else subprocess.DEVNULL)
+        if check and result.returncode != 0:
+            raise HarnessError(f"{server}: {cmd!r} exited {result.returncode}: "
+                               f"{result.stderr.strip() or result.stdout.strip()}")
+        return result
+
+    def start(self, server, cmd, *, name=None):
+        """Starts cmd in the background inside the server; returns a Job whose output
+        goes to a log file in the server's harness directory."""
+        argv = self._argv(cmd)
+        self._job_count += 1
+        label = re.sub(r"[^A-Za-z0-9_.-]", "_", name or os.path.basename(argv[0]))
+        log = os.path.join(self._harness_dir(server), f"job{self._job_count}-{label}.log")
+        with open(log, "ab") as out:
+            popen = subprocess.Popen(self.nsenter(server) + argv, stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=subprocess.STDOUT,
+                                     start_new_session=True, **self._child_opts())
+        self._children.append(popen)
+        return Job(popen, log)
+
+    def recorded_actions(self, server):
+        """What the stand-ins were asked inside the server, oldest first: lines such as
+        "shutdown -h now", and "sysrq-trigger b" for what was written to sysrq."""
+        hdir = self._harness_dir(server)
+        actions = []
+        try:
+            with open(os.path.join(hdir, "actions.log"), errors="replace") as f:
+                actions = f.read().splitlines()
+        except FileNotFoundError:
+            pass
+        for path, standin in self._write_standins(server):
+            with open(standin, "rb") as f:
+                data = f.read().decode(errors="replace").strip()
+            if data:
+                actions.append(f"{os.path.basename(path)} {data}")
+        return actions
+
+    def check_standins(self, server):
+        """Proves, from inside the server, that every final-action path is a stand-in.
+        Raises HarnessError naming the first one that is not."""
+        pairs = [(p, self._path("standin")) for p in FINAL_ACTIONS if os.path.exists(p)]
+        pairs += self._write_standins(server)
+        out = self.exec(server, ["stat", "-L", "-c", "%d:%i"] + [p for p, _ in pairs],
+                        check=True).stdout.split()
+        for (path, standin), seen in zip(pairs, out, strict=True):
+            st = os.stat(standin)
+            if seen != f"{st.st_dev}:{st.st_ino}":
+                raise HarnessError(f"{server}: {path} is not the recording stand-in")
+
+    # ----- networks ---------------------------------------------------------------
+
+    def address(self, server, network):
+        """The server's IPv4 address on the network (198.18.N.S/24, hosts from .1 in
+        server order; .100 and above are free for tests, e.g. floating addresses)."""
+        i, j = self.servers.index(self._check(server)), self._net(network)
+        return f"198.18.{j + 1}.{i + 1}"
+
+    def cut(self, server, network):
+        """Unplugs the server's cable on the network (its end loses carrier)."""
+        self._ip_batch(self._hub_pid(), [f"link set {self._hub_end(server, network)} down"])
+
+    def restore(self, server, network):
+        self._ip_batch(self._hub_pid(), [f"link set {self._hub_end(server, network)} up"])
+
+    def loss(self, server, network, percent):
+        """Drops `percent` % of the packets both ways on the server's link (0 clears).
+        Raises Unsupported (a pytest skip under pytest) where netem is missing."""
+        hub_end = self._hub_end(server, network)
+        if percent == 0:
+            for pid, dev in ((self._hub_pid(), hub_end), (self.pid(server), network)):
+                self._run(["nsenter", "-t", str(pid), "-n", "tc", "qdisc", "del", "dev", dev,
+                           "root"], check=False)
+            return
+        for pid, dev in ((self._hub_pid(), hub_end), (self.pid(server), network)):
+            r = self._run(["nsenter", "-t", str(pid), "-n", "tc", "qdisc", "replace", "dev",
+                           dev, "root", "netem", "loss", f"{percent}%"], check=False)
+            if r.returncode != 0:
+                msg = f"packet loss needs the netem qdisc, which this kernel lacks: {r.stderr.strip()}"
+                if "pytest" in sys.modules and "kind is unknown" in r.stderr:
+                    import pytest
+                    pytest.skip(msg)
+                raise (Unsupported if "kind is unknown" in r.stderr else HarnessError)(msg)
+
+    # ----- shell use --------------------------------------------------------------
+
+    @classmethod
+    def load(cls, name):
+        """The cluster of that name as a previous process left it (for the CLI)."""
+        path = os.path.join(BASE, name, "state.json")
+        try:
+            with open(path) as f:
+                st = json.load(f)
+        except FileNotFoundError:
+            raise HarnessError(f"no cluster {name} is up") from None
+        c = cls(st["servers"], st["networks"], stage=st["stage"], name=name,
+                persistent=st["persistent"])
+        c.hub, c.pids, c._job_count = st["hub"], st["pids"], st.get("jobs", 0)
+        return c
+
+    def save(self):
+        self._save()
+
+    # ----- internals --------------------------------------------------------------
+
+    def _validate(self):
+        if not self.servers:
+            raise HarnessError("a cluster needs at least one server")
+        for s in self.servers:
+            if not SERVER_NAME.match(s):
+                raise HarnessError(f"bad server name {s!r} (letters, digits, '-')")
+        for n in self.networks:
+            if not NETWORK_NAME.match(n) or n == "lo":
+                raise HarnessError(f"bad network name {n!r} (an interface name: letter first, "
+                                   "at most 15 letters, digits, '_', '-')")
+        for what, names in (("server", self.servers), ("network", self.networks)):
+            if len(set(names)) != len(names):
+                raise HarnessError(f"{what} names repeat: {names}")
+        if len(self.servers) > 99 or len(self.networks) > 254:
+            raise HarnessError("at most 99 servers and 254 networks")
+        if not self.stage or not os.path.isdir(self.stage):
+            raise HarnessError(f"no staged install tree at {self.stage!r}: stage one with "
+                               "cmake --install BUILD --prefix DIR and pass it (or set MOX_STAGE)")
+        if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]*", self.name):
+            raise HarnessError(f"bad cluster name {self.name!r}")
+
+    def _check(self, server):
+        if server not in self.servers:
+            raise HarnessError(f"no server {server!r} in this cluster ({', '.join(self.servers)})")
+        return server
+
+    def _net(self, network):
+        try:
+            return self.networks.index(network)
+        except ValueError:
+            raise HarnessError(f"no network {network!r} ({', '.join(self.networks)})") from None
+
+    def _hub_end(self, server, network):
+        return f"h{self.servers.index(self._check(server))}n{self._net(network)}"
+
+    def _hub_pid(self):
+        if not self.hub:
+            raise HarnessError(f"cluster {self.name} is down")
+        return self.hub["pid"]
+
+    def _path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def _harness_dir(self, server):
+        return self._path("servers", self._check(server), "harness")
+
+    def _write_standins(self, server):
+        # Only what this kernel has: a server cannot write to a file that is absent.
+        paths = [p for p in ["/proc/sysrq-trigger"] if os.path.exists(p)]
+        paths += sorted(glob.glob("/dev/watchdog*"))
+        return [(p, os.path.join(self._harness_dir(server), os.path.basename(p))) for p in paths]
+
+    def _make_server_dir(self, server):
+        tree = self._path("servers", server, "tree")
+        os.makedirs(self._harness_dir(server))
+        r = self._run(["cp", "-a", "--reflink=auto", self.stage + "/.", tree], check=False)
+        if r.returncode != 0:
+            raise HarnessError(f"copying the install tree for {server}: {r.stderr.strip()}")
+        for _, standin in self._write_standins(server):
+            open(standin, "w").close()
+
+    def _spawn(self, role, server):
+        if role == "server":
+            sdir = self._path("servers", server)
+            cfg = {"role": role, "hostname": server, "tree": os.path.join(sdir, "tree"),
+                   "install_path": INSTALL_PATH, "harness_dir": self._harness_dir(server),
+                   "hide": BASE, "standin": self._path("standin"),
+                   "final_actions": FINAL_ACTIONS,
+                   "write_standins": self._write_standins(server)}
+            flags = ["--uts", "--net", "--ipc", "--mount", "--pid"]
+        else:
+            sdir, cfg = self.dir, {"role": role}
+            flags = ["--net", "--mount", "--pid"]
+        cfg_path = os.path.join(sdir, f"{role}.json")
+        with open(cfg_path, "w") as f:
+            json.dump(cfg, f)
+        rfd, wfd = os.pipe()
+        try:
+            with open(os.path.join(sdir, f"{role}-console.log"), "ab") as console:
+                popen = subprocess.Popen(
+                    ["unshare", *flags, "--fork", "--kill-child", "--propagation", "private",
+                     "--", PYTHON, "-I", SERVERINIT, cfg_path, str(wfd)],
+                    stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
+                    pass_fds=[wfd], start_new_session=True, **self._child_opts())
+        except BaseException:
+            os.close(rfd)
+            raise
+        finally:
+            os.close(wfd)
+        self._children.append(popen)
+        return popen, rfd
+
+    def _await_ready(self, handle, what):
+        popen, rfd = handle
+        data, deadline = b"", time.monotonic() + BOOT_TIMEOUT
+        try:
+            while not data.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([rfd], [], [], left)[0]:
+                    popen.kill()
+                    raise HarnessError(f"{what} did not come up within {BOOT_TIMEOUT}s")
+                chunk = os.read(rfd, 4096)
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            os.close(rfd)
+        try:
+            reply = json.loads(data)
+        except ValueError:
+            reply = {"error": f"no reply (unshare exited {popen.wait()})"}
+        if "error" in reply:
+            raise HarnessError(f"{what} failed to come up: {reply['error']}")
+        return {"pid": reply["pid"], "unshare": popen.pid}
+
+    def _link(self, server):
+        i, pid = self.servers.index(server), self.pid(server)
+        hub, inside = [], []
+        for j, net in enumerate(self.networks):
+            hub += [f"link add h{i}n{j} type veth peer name {net} netns {pid}",
+                    f"link set h{i}n{j} master br{j} up"]
+            inside += [f"addr add {self.address(server, net)}/24 dev {net}",
+                       f"link set {net} up"]
+        self._ip_batch(self._hub_pid(), hub)
+        self._ip_batch(pid, inside)
+
+    def _ip_batch(self, pid, commands, check=True):
+        if commands:
+            force = [] if check else ["-force"]
+            r = self._run(["nsenter", "-t", str(pid), "-n", "ip", *force, "-batch", "-"],
+                          input="\n".join(commands) + "\n", check=False)
+            if check and r.returncode != 0:
+                raise HarnessError(f"ip failed: {r.stderr.strip()}")
+
+    def _kill_process(self, p):
+        # Only PID 1: its PID namespace ends with it, then unshare collects it and exits.
+        # A recorded PID counts only while it still runs our program for this cluster
+        # (PIDs are reused).
+        def ours(pid):
+            return self.dir in _cmdline(pid)
+        if ours(p["pid"]):
+            try:
+                os.kill(p["pid"], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        popen = next((c for c in self._children if c.pid == p["unshare"]), None)
+        try:
+            if popen:
+                popen.wait(GONE_TIMEOUT)
+            else:
+                wait_for(lambda: _gone(p["unshare"]), GONE_TIMEOUT)
+        except (subprocess.TimeoutExpired, TimeoutError):
+            if ours(p["unshare"]):
+                os.kill(p["unshare"], signal.SIGKILL)
+
+    def nsenter(self, server):
+        """The argv prefix that runs a command inside the server (nsenter)."""
+        return ["nsenter", "-t", str(self.pid(server)), "-m", "-u", "-i", "-n", "-p", "--"]
+
+    @staticmethod
+    def _argv(cmd):
+        if isinstance(cmd, str):
+            return ["/bin/sh", "-c", cmd]
+        return [str(a) for a in cmd]
+
+    def _child_opts(self):
+        return {} if self.persistent else {"preexec_fn": _die_with_parent}
+
+    @staticmethod
+    def _run(argv, input=None, check=True):
+        r = subprocess.run(argv, input=input, capture_output=True, text=True, timeout=60,
+                           stdin=None if input is not None else subprocess.DEVNULL)
+        if check and r.returncode != 0:
+            raise HarnessError(f"{' '.join(argv)}: {r.stderr.strip()}")
+        return r
+
+    def _save(self):
+        st = {"servers": self.servers, "networks": self.networks, "stage": self.stage,
+              "persistent": self.persistent, "owner": os.getpid(), "hub": self.hub,
+              "pids": self.pids, "jobs": self._job_count}
+        tmp = self._path("state.json.new")
+        with open(tmp, "w") as f:
+            json.dump(st, f)
+        os.replace(tmp, self._path("state.json"))
+
+
+def _sweep_stale():
+    """Removes clusters left by test processes that died without tearing down."""
+    if not os.path.isdir(BASE):
+        return
+    for name in os.listdir(BASE):
+        try:
+            with open(os.path.join(BASE, name, "state.json")) as f:
+                st = json.load(f)
+        except (OSError, ValueError):
+            continue
+        if not st.get("persistent") and _gone(st.get("owner", 0)):
+            try:
+                Cluster.load(name).down()
+            except HarnessError:
+                pass

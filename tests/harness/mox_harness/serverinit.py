@@ -1,0 +1,128 @@
+"""PID 1 of a simulated server (or of a cluster's hub namespace).
+
+Started by `unshare` inside fresh namespaces. It gives the server its private mounts
+(/proc, /opt with the install tree, /tmp, /dev/shm), covers everything that could
+stop or reboot the host with recording stand-ins, sets the hostname and brings lo up.
+Then it reports its host PID (or the error) on the ready pipe and reaps orphans until
+the harness kills it, which ends every process of the server with it.
+
+    serverinit.py CONFIG.json READY_FD
+"""
+
+import ctypes
+import fcntl
+import json
+import os
+import signal
+import socket
+import struct
+import sys
+
+MS_RDONLY = 0x1
+MS_NOSUID = 0x2
+MS_NODEV = 0x4
+MS_NOEXEC = 0x8
+MS_REMOUNT = 0x20
+MS_BIND = 0x1000
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                        ctypes.c_ulong, ctypes.c_char_p]
+
+
+def mount(source, target, fstype=None, flags=0, data=None):
+    def enc(s):
+        return s.encode() if s is not None else None
+    if _libc.mount(enc(source), enc(target), enc(fstype), flags, enc(data)) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"mount {source} on {target}: {os.strerror(err)}")
+
+
+def bind(source, target, readonly=False):
+    mount(source, target, None, MS_BIND)
+    if readonly:
+        mount(None, target, None, MS_REMOUNT | MS_BIND | MS_RDONLY)
+
+
+def loopback_up():
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = fcntl.ioctl(s, siocgifflags, struct.pack("16sh22x", b"lo", 0))
+        flags = struct.unpack("16sh22x", req)[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sh22x", b"lo", flags | iff_up))
+
+
+def file_id(path):
+    st = os.stat(path)
+    return st.st_dev, st.st_ino
+
+
+def prepare_server(cfg):
+    # Every name of a final action, resolved: on Debian they all land on systemctl,
+    # so one bind mount covers several names and the stand-in tells them apart.
+    targets = sorted({os.path.realpath(p) for p in cfg["final_actions"] if os.path.exists(p)})
+
+    mount("mox-opt", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")
+    os.makedirs(cfg["install_path"])
+    bind(cfg["tree"], cfg["install_path"])
+    mount("mox-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
+    if os.path.isdir("/dev/shm"):
+        mount("mox-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
+    for target in targets:
+        bind(cfg["standin"], target, readonly=True)
+    # Files the kernel would act on when written (sysrq, watchdogs) become plain files.
+    for path, standin in cfg["write_standins"]:
+        bind(standin, path)
+    # Identities taken before the harness directories are hidden below.
+    expected = [(t, file_id(cfg["standin"])) for t in targets]
+    expected += [(path, file_id(standin)) for path, standin in cfg["write_standins"]]
+    # The server sees only its own harness directory (action log, job logs), at the
+    # path where all clusters' directories live on the host.
+    bind(cfg["harness_dir"], cfg["hide"])
+    for path, ident in expected:
+        if file_id(path) != ident:
+            raise RuntimeError(f"stand-in not in place over {path}")
+    socket.sethostname(cfg["hostname"])
+
+
+def reap_forever():
+    # SIGCHLD stays blocked and is taken with sigwaitinfo, so an exit between the last
+    # waitpid and the wait cannot be missed.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
+    while True:
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] != 0:
+                pass
+        except ChildProcessError:
+            pass
+        signal.sigwaitinfo({signal.SIGCHLD})
+
+
+def main():
+    cfg_path, ready_fd = sys.argv[1], int(sys.argv[2])
+    # Python turns SIGINT into an exception; PID 1 must not end on a stray ^C.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    try:
+        with open(cfg_path) as f:
+            cfg = json.load(f)
+        # Still the host's /proc here, so "self" names our PID as the harness sees it.
+        host_pid = int(os.readlink("/proc/self"))
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        if cfg["role"] == "server":
+            prepare_server(cfg)
+        loopback_up()
+        os.chdir("/")
+        reply = {"pid": host_pid}
+    except Exception as e:  # reported to the harness, which tears the server down
+        reply = {"error": f"{type(e).__name__}: {e}"}
+    os.write(ready_fd, (json.dumps(reply) + "\n").encode())
+    os.close(ready_fd)
+    if "error" in reply:
+        sys.exit(1)
+    devnull = os.open(os.devnull, os.O_RDWR)
+    os.dup2(devnull, 0)
+    reap_forever()
+
+
+if __name__ == "__main__":
+    main()

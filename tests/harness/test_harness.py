@@ -1,0 +1,238 @@
+"""The simulated-cluster harness itself: isolation, host safety, links, crash and
+teardown. Later cluster tests rely on every property checked here."""
+
+import glob
+import os
+import re
+import socket
+
+import pytest
+
+from mox_harness import INSTALL_PATH, Cluster, HarnessError, cluster, wait_for
+
+SERVERS = ["s1", "s2"]
+NETWORKS = ["ic1", "ic2"]
+
+
+@pytest.fixture(scope="module")
+def pair():
+    with cluster(SERVERS, networks=NETWORKS) as c:
+        yield c
+
+
+def reaches(c, server, address):
+    return c.exec(server, ["ping", "-c1", "-W1", "-q", address]).returncode == 0
+
+
+# Runs first: nothing that could act may start before the stand-ins are proven.
+def test_final_action_paths_are_stand_ins_inside_every_server(pair):
+    for s in SERVERS:
+        pair.check_standins(s)
+    # The host keeps its own systemctl.
+    standin = os.stat(os.path.join(pair.dir, "standin"))
+    host = os.stat("/usr/bin/systemctl") if os.path.exists("/usr/bin/systemctl") else None
+    assert host is None or (host.st_dev, host.st_ino) != (standin.st_dev, standin.st_ino)
+
+
+FINAL_ACTIONS = [
+    # (command run inside s1, line recorded)
+    ("shutdown -h now", "shutdown -h now"),
+    ("/sbin/halt", "halt"),
+    ("/usr/sbin/reboot -f", "reboot -f"),
+    ("poweroff --force", "poweroff --force"),
+    ("systemctl reboot", "systemctl reboot"),
+]
+
+
+def test_final_actions_are_recorded_not_carried_out(pair):
+    before = len(pair.recorded_actions("s1"))
+    for command, _ in FINAL_ACTIONS:
+        r = pair.exec("s1", command)
+        assert r.returncode == 0, (command, r.stderr)
+    assert pair.recorded_actions("s1")[before:] == [line for _, line in FINAL_ACTIONS]
+    assert not any(a in pair.recorded_actions("s2") for _, a in FINAL_ACTIONS)
+    assert pair.exec("s1", "hostname").stdout.strip() == "s1"
+
+
+def test_sysrq_writes_are_recorded(pair):
+    if not os.path.exists("/proc/sysrq-trigger"):
+        pytest.skip("this kernel has no /proc/sysrq-trigger, so a server cannot write one")
+    assert pair.exec("s2", "echo b > /proc/sysrq-trigger").returncode == 0
+    assert "sysrq-trigger b" in pair.recorded_actions("s2")
+
+
+def test_servers_have_their_own_hostname_tmp_and_install_tree(pair):
+    for s in SERVERS:
+        assert pair.exec(s, "hostname").stdout.strip() == s
+    assert socket.gethostname() not in SERVERS
+    pair.exec("s1", f"echo s1 > {INSTALL_PATH}/work/marker && echo s1 > /tmp/marker", check=True)
+    for path in (f"{INSTALL_PATH}/work/marker", "/tmp/marker"):
+        assert pair.exec("s1", ["cat", path]).stdout == "s1\n"
+        assert pair.exec("s2", ["test", "-e", path]).returncode == 1, path
+    assert not os.path.exists(os.path.join(os.environ["MOX_STAGE"], "work", "marker"))
+    # Each server starts from the whole staged tree.
+    stage = os.environ["MOX_STAGE"]
+    staged = {os.path.relpath(p, stage) for p in glob.glob(stage + "/**", recursive=True)}
+    listed = pair.exec("s2", ["find", INSTALL_PATH, "-mindepth", "1", "-printf", "%P\n"],
+                       check=True).stdout.split()
+    assert set(listed) == staged - {"."}
+
+
+@pytest.mark.parametrize("kind,make,list_", [
+    ("shared memory", ["ipcmk", "-M", "4096"], ["ipcs", "-m"]),
+    ("semaphore set", ["ipcmk", "-S", "2"], ["ipcs", "-s"]),
+    ("message queue", ["ipcmk", "-Q"], ["ipcs", "-q"]),
+])
+def test_system_v_ipc_is_per_server(pair, kind, make, list_):
+    made = pair.exec("s1", make, check=True).stdout
+    ipc_id = re.search(r"id: (\d+)", made).group(1)
+
+    def ids(server):
+        rows = pair.exec(server, list_, check=True).stdout.splitlines()
+        return [r.split()[1] for r in rows if r.startswith("0x")]
+
+    assert ipc_id in ids("s1"), kind
+    assert ids("s2") == [], kind
+    pair.exec("s1", ["ipcrm", {"-M": "-m", "-S": "-s", "-Q": "-q"}[make[1]], ipc_id], check=True)
+
+
+def test_servers_reach_each_other_on_every_network_until_cut(pair):
+    for net in NETWORKS:
+        assert reaches(pair, "s1", pair.address("s2", net)), net
+        assert reaches(pair, "s2", pair.address("s1", net)), net
+    pair.cut("s1", "ic1")
+    try:
+        assert not reaches(pair, "s1", pair.address("s2", "ic1"))
+        assert not reaches(pair, "s2", pair.address("s1", "ic1"))
+        assert reaches(pair, "s1", pair.address("s2", "ic2"))
+    finally:
+        pair.restore("s1", "ic1")
+    wait_for(lambda: reaches(pair, "s1", pair.address("s2", "ic1")), 10, what="restored link")
+
+
+def test_packet_loss(pair):
+    pair.loss("s1", "ic2", 100)  # skips where the kernel has no netem
+    try:
+        assert not reaches(pair, "s1", pair.address("s2", "ic2"))
+    finally:
+        pair.loss("s1", "ic2", 0)
+    wait_for(lambda: reaches(pair, "s1", pair.address("s2", "ic2")), 10, what="loss cleared")
+
+
+def test_orphans_are_reaped(pair):
+    pid = pair.exec("s1", "sleep 0.2 >/dev/null 2>&1 & echo $!", check=True).stdout.strip()
+    # A zombie would keep /proc/PID; PID 1 must collect the orphan.
+    wait_for(lambda: pair.exec("s1", ["test", "-e", f"/proc/{pid}"]).returncode == 1,
+             10, what="orphan reaped")
+
+
+def test_background_job_runs_inside_the_server(pair):
+    job = pair.start("s2", ["sh", "-c", "hostname; echo $$"], name="probe")
+    assert job.wait(10) == 0
+    name, pid = job.output().split()
+    assert name == "s2" and int(pid) > 1
+
+
+def test_kill_whole_server_and_boot_it_again(cluster):
+    c = cluster(SERVERS, networks=["ic1"])
+    c.exec("s2", f"echo kept > {INSTALL_PATH}/work/disk", check=True)
+    job = c.start("s2", ["sleep", "600"])
+    old_pid = c.pid("s2")
+    c.kill("s2")
+    assert job.wait(10) is not None  # its processes died with it
+    assert not c.running("s2") and not os.path.exists(f"/proc/{old_pid}")
+    assert not reaches(c, "s1", c.address("s2", "ic1"))
+    with pytest.raises(HarnessError):
+        c.exec("s2", "true")
+    c.boot("s2")
+    c.check_standins("s2")
+    assert c.exec("s2", ["cat", f"{INSTALL_PATH}/work/disk"]).stdout == "kept\n"
+    assert c.exec("s2", "hostname").stdout.strip() == "s2"
+    wait_for(lambda: reaches(c, "s1", c.address("s2", "ic1")), 10, what="rebooted s2")
+
+
+def host_namespaces():
+    seen = set()
+    for link in glob.glob("/proc/[0-9]*/ns/*"):
+        try:
+            seen.add(os.readlink(link))
+        except OSError:
+            pass
+    return seen
+
+
+def holders(namespaces):
+    found = []
+    for link in glob.glob("/proc/[0-9]*/ns/*"):
+        try:
+            if os.readlink(link) in namespaces:
+                pid = link.split("/")[2]
+                found.append((link, open(f"/proc/{pid}/cmdline").read().replace("\0", " ")))
+        except OSError:
+            pass
+    return found
+
+
+def host_view():
+    with open("/proc/self/mountinfo") as f:
+        mounts = f.read()
+    links = sorted(os.listdir("/sys/class/net"))
+    return mounts, links
+
+
+@pytest.mark.parametrize("failure", ["in the test", "while coming up"])
+def test_teardown_leaves_nothing_behind(failure, monkeypatch):
+    before = host_view()
+    c = Cluster(SERVERS, networks=NETWORKS)
+    made = {}
+
+    def remember():
+        for p in [c.hub, *c.pids.values()]:
+            made.update({pid: None for pid in (p["pid"], p["unshare"])})
+            for kind in ("net", "mnt", "uts", "ipc", "pid"):
+                ns = os.readlink(f"/proc/{p['pid']}/ns/{kind}")
+                if ns != os.readlink(f"/proc/self/ns/{kind}"):
+                    made[ns] = kind
+
+    if failure == "while coming up":
+        real_link = Cluster._link
+
+        def link_then_fail(self, server):
+            real_link(self, server)
+            c.start(server, ["sleep", "600"])
+            remember()
+            raise HarnessError("injected")
+        monkeypatch.setattr(Cluster, "_link", link_then_fail)
+        with pytest.raises(HarnessError, match="injected"):
+            c.up()
+    else:
+        with pytest.raises(RuntimeError, match="injected"):
+            with c:
+                c.start("s1", ["sleep", "600"])
+                remember()
+                raise RuntimeError("injected")
+
+    namespaces = {k for k, v in made.items() if v}
+    pids = [k for k, v in made.items() if v is None]
+    assert namespaces and pids
+    assert not namespaces & host_namespaces(), holders(namespaces & host_namespaces())
+    assert not [p for p in pids if os.path.exists(f"/proc/{p}")]
+    assert not os.path.exists(c.dir)
+    assert host_view() == before
+
+
+def test_bad_input_is_refused_before_anything_is_made():
+    cases = [
+        (dict(servers=[]), "at least one"),
+        (dict(servers=["s 1"]), "bad server name"),
+        (dict(servers=["s1", "s1"]), "repeat"),
+        (dict(networks=["lo"]), "bad network name"),
+        (dict(networks=["a-name-longer-than-15"]), "bad network name"),
+        (dict(stage="/nonexistent"), "no staged install tree"),
+    ]
+    for kwargs, message in cases:
+        args = dict(servers=SERVERS, networks=NETWORKS) | kwargs
+        c = Cluster(args.pop("servers"), args.pop("networks"), **args)
+        with pytest.raises(HarnessError, match=message):
+            c.up()
+        assert not os.path.exists(c.dir)
