@@ -1,0 +1,117 @@
+// Receiving one record together with what the kernel says about its sender.
+//
+// UNIX datagrams carry the sender's credentials (SO_PASSCRED); a UDP datagram from this
+// server is owned by whoever holds its source port on the loopback side (/proc/net/udp).
+// The message queue names no sender.
+#include "event_recv.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "event_transport.h"
+
+namespace {
+
+bool wait_readable(int fd) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval second{1, 0};
+    int ready = ::select(fd + 1, &readable, nullptr, nullptr, &second);
+    if (ready < 0 && errno != EINTR) ::raise(SIGUSR1);  // the transport is gone: stop
+    return ready > 0;
+}
+
+int recv_unix(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
+    if (!wait_readable(fd)) return EVENT_TP_QUIET;
+    iovec data{buf, sizeof *buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    // One byte more than a record, so that a longer datagram shows as too long.
+    char extra;
+    iovec both[2] = {data, {&extra, 1}};
+    msg.msg_iov = both;
+    msg.msg_iovlen = 2;
+    ssize_t got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (got != static_cast<ssize_t>(sizeof *buf) || (msg.msg_flags & MSG_TRUNC)) return EVENT_TP_ERROR;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred{};
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            sender->known = true;
+            sender->uid = cred.uid;
+        }
+    }
+    return EVENT_TP_SUCCESS;
+}
+
+int recv_udp(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
+    if (!wait_readable(fd)) return EVENT_TP_QUIET;
+    sockaddr_in from{};
+    socklen_t fromlen = sizeof from;
+    char frame[EVENTC_LOG_INFO_SIZE + 1];
+    ssize_t got = ::recvfrom(fd, frame, sizeof frame, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                             &fromlen);
+    if (got != static_cast<ssize_t>(sizeof *buf)) return EVENT_TP_ERROR;
+    // Only this server's own programs: the socket is bound to the loopback address.
+    if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) >> 24 != 127) return EVENT_TP_ERROR;
+    std::memcpy(buf, frame, sizeof *buf);
+    sender->udp_port = ntohs(from.sin_port);
+    return EVENT_TP_SUCCESS;
+}
+
+}  // namespace
+
+bool event_sender::privileged() const {
+    if (known) return uid == 0;
+    if (udp_port < 0) return false;
+    // Lines: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits;
+        long owner = -1;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner))
+            continue;
+        size_t colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        unsigned long port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+        if (static_cast<int>(port) == udp_port) return owner == 0;
+    }
+    return false;
+}
+
+int event_prepare_receiver(int fd, int method) {
+    if (method != EVENTC_METHOD_UNIX) return EVENT_TP_SUCCESS;
+    int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 ? EVENT_TP_SUCCESS
+                                                                          : EVENT_TP_ERROR;
+}
+
+int event_receive(int fd, int method, EVENTC_LOG_INFO* buf, event_sender* sender) {
+    *sender = event_sender{};
+    switch (method) {
+        case EVENTC_METHOD_UNIX:
+            return recv_unix(fd, buf, sender);
+        case EVENTC_METHOD_UDP:
+            return recv_udp(fd, buf, sender);
+        default:
+            return event_request(fd, buf, sizeof *buf);
+    }
+}

@@ -1,0 +1,9 @@
+// Receiving records with their sender (see event_recv.cpp).
+#pragma once
+
+#include "event.h"
+
+// Asks the transport to carry sender credentials; 0 or 4.
+int event_prepare_receiver(int fd, int method);
+// 0 a record (sender filled in), 2 a quiet second, 4 a bad datagram or interrupted wait.
+int event_receive(int fd, int method, EVENTC_LOG_INFO* buf, event_sender* sender);
