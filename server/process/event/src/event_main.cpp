@@ -18,7 +18,7 @@
 #include "event_transport.h"
 #include "shmlog.h"
 
-event_settings g_event;
+
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+event_settings g_event;
 event_mod_list g_modules;
 
 event_mod_info* event_getmodinfo(const char* type) {

@@ -1,0 +1,90 @@
+// What the gate lets through, by sender.
+#include <gtest/gtest.h>
+
+#include "event_altexec.h"
+#include "event_test_util.h"
+#include "event.h"
+
+using namespace evtest;
+
+namespace {
+
+event_sender root() {
+    event_sender s;
+    s.known = true;
+    s.uid = 0;
+    return s;
+}
+event_sender user() {
+    event_sender s;
+    s.known = true;
+    s.uid = 65534;
+    return s;
+}
+
+EVENTC_LOG_INFO alert(const char* type, const char* cmdtype, int eventid, const char* msg) {
+    EVENTC_LOG_INFO rec = record(EVENTC_REQ_ALERT, type);
+    std::strncpy(rec.destinfo.alert.cmdtype, cmdtype, 31);
+    rec.destinfo.alert.eventid = eventid;
+    std::strncpy(rec.destinfo.alert.msg, msg, 511);
+    return rec;
+}
+
+TEST(EventGate, Table) {
+    g_event = event_settings{};
+    g_event.instpath = kInst;
+    write_file(kInst + "messages/rc.msg.us",
+               "; catalogue\nID = 12\nSEND = altexec\nMSG = disk %s full\n"
+               "ALTEXEC = logger %%MSG%% done\nALTEXEC = /usr/bin/true\nID=13\nALTEXEC = other\n");
+    struct Case {
+        const char* name;
+        EVENTC_LOG_INFO rec;
+        event_sender sender;
+        bool accepted;
+    } cases[] = {
+        {"plain line", line_record("rc", 4, "x\n"), user(), true},
+        {"type climbing out", line_record("../../x", 4, "x\n"), user(), false},
+        {"type with slash", line_record("a/b", 4, "x\n"), root(), false},
+        {"type dot", line_record(".", 4, "x\n"), root(), false},
+        {"type dotdot", line_record("..", 4, "x\n"), root(), false},
+        {"empty type", line_record("", 4, "x\n"), root(), false},
+        {"init without path", init_record("rc", 4, 1000), user(), true},
+        {"init path from user", init_record("rc", 4, 1000, 0, "/tmp/x/"), user(), false},
+        {"init path from unknown", init_record("rc", 4, 1000, 0, "/tmp/x/"), event_sender{}, false},
+        {"init path from root", init_record("rc", 4, 1000, 0, "/var/tmp/x/"), root(), true},
+        {"init path with dotdot", init_record("rc", 4, 1000, 0, "log/../../x"), root(), false},
+        {"trap from user", alert("rc", "trap", 12, "disk full"), user(), true},
+        {"cmdtype climbing out", alert("rc", "../../x", 12, "m"), root(), false},
+        {"cmdtype dot", alert("rc", ".", 12, "m"), root(), false},
+        {"altexec any line from root", alert("rc", "altexec", 12, "anything"), root(), true},
+        {"altexec configured line", alert("rc", "altexec", 12, "logger 'disk a full' done"), user(), true},
+        {"altexec fixed line", alert("rc", "ALTEXEC", 12, "/usr/bin/true"), user(), true},
+        {"altexec other event's line", alert("rc", "altexec", 12, "other"), user(), false},
+        {"altexec unquoted text", alert("rc", "altexec", 12, "logger disk; reboot done"), user(), false},
+        {"altexec forged line", alert("rc", "altexec", 12, "rm -rf /"), user(), false},
+        {"altexec unknown module", alert("zz", "altexec", 12, "/usr/bin/true"), user(), false},
+    };
+    for (auto& c : cases) EXPECT_EQ(event_accept(&c.rec, c.sender), c.accepted) << c.name;
+}
+
+TEST(EventGate, QuotedWordMatching) {
+    struct Case {
+        const char* templ;
+        const char* command;
+        bool match;
+    } cases[] = {
+        {"logger %%MSG%% done", "logger 'disk full' done", true},
+        {"logger %%MSG%% done", "logger 'it'\\''s full' done", true},
+        {"logger %%MSG%% done", "logger 'a' 'b' done", false},
+        {"logger %%MSG%% done", "logger 'a'; reboot; 'b' done", false},
+        {"logger %%MSG%% done", "logger 'open done", false},
+        {"logger %%MSG%%", "logger 'x'", true},
+        {"%%MSG%%", "'x'", true},
+        {"fixed", "fixed", true},
+        {"fixed", "fixed2", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(event_altexec_matches(c.templ, c.command), c.match) << c.command;
+}
+
+}  // namespace
