@@ -3,6 +3,7 @@
 // member id with a public and a private data block. Exists only when the linkage is
 // configured. Writers serialise on critical section 38; readers take no lock.
 // The node-membership provider fetches these functions by name with dlsym.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
