@@ -54,6 +54,13 @@ std::string_view field_text(const char (&field)[N]) {
     return {field, strnlen(field, N)};
 }
 
+// Whole-text equality of a fixed field with a name, without measuring the field first.
+template <std::size_t N>
+bool field_is(const char (&field)[N], std::string_view name) {
+    return name.size() < N && field[name.size()] == '\0' &&
+           std::memcmp(field, name.data(), name.size()) == 0;
+}
+
 // Copies text into a fixed field, cut to max characters and always terminated.
 template <std::size_t N>
 void store_text(char (&field)[N], std::string_view text, std::size_t max = N - 1) {

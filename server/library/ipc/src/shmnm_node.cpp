@@ -14,7 +14,7 @@ namespace {
 
 int find_node(std::string_view name) {
     for (int k = 0, n = curnode(); k < n; ++k) {
-        if (field_text(state().pnmnode[k].name) == name) return k;
+        if (field_is(state().pnmnode[k].name, name)) return k;
     }
     return -1;
 }

@@ -21,10 +21,12 @@ bool name_ok(const char* name) {
 }
 
 int find_rsc(const Table& t, const char* type, std::string_view name) {
+    const std::string_view type_view = type != nullptr ? type : "";
     for (int i = 0, n = t.cur(); i < n; ++i) {
         shm_nm_resource* r = t.at(i);
-        if (type != nullptr && field_text(r->type) != type) continue;
-        if (field_text(r->name) == name) return i;
+        if (!field_is(r->name, name)) continue;
+        if (type != nullptr && !field_is(r->type, type_view)) continue;
+        return i;
     }
     return -1;
 }
@@ -38,7 +40,7 @@ int node_slot_of(int svid) {
 
 int node_slot_named(std::string_view name) {
     for (int k = 0, n = curnode(); k < n; ++k) {
-        if (field_text(state().pnmnode[k].name) == name) return k;
+        if (field_is(state().pnmnode[k].name, name)) return k;
     }
     return -1;
 }

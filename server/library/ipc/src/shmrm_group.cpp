@@ -16,7 +16,7 @@ namespace {
 shm_rm_group* find_group(std::string_view name) {
     for (int g = 0, n = curgrp(); g < n; ++g) {
         shm_rm_group* grp = group_at(g);
-        if (field_text(grp->name) == name) return grp;
+        if (field_is(grp->name, name)) return grp;
     }
     return nullptr;
 }
@@ -29,13 +29,15 @@ struct RscHit {
 
 // First resource in slot order matching name and, when given, group name and type.
 RscHit find_rsc(const char* grpname, const char* type, std::string_view name) {
+    const std::string_view grp_view = grpname != nullptr ? grpname : "";
+    const std::string_view type_view = type != nullptr ? type : "";
     for (int g = 0, n = curgrp(); g < n; ++g) {
         shm_rm_group* grp = group_at(g);
-        if (grpname != nullptr && field_text(grp->name) != grpname) continue;
+        if (grpname != nullptr && !field_is(grp->name, grp_view)) continue;
         for (int r = 0, m = currsc(grp); r < m; ++r) {
             shm_rm_resource* rsc = rsc_at(grp, r);
-            if (type != nullptr && field_text(rsc->type) != type) continue;
-            if (field_text(rsc->name) != name) continue;
+            if (!field_is(rsc->name, name)) continue;
+            if (type != nullptr && !field_is(rsc->type, type_view)) continue;
             return {grp, rsc, r};
         }
     }

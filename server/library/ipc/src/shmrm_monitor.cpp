@@ -13,10 +13,12 @@ using namespace mox::ipc::shmrm_impl;
 namespace {
 
 int find_mon(const char* type, std::string_view name) {
+    const std::string_view type_view = type != nullptr ? type : "";
     for (int m = 0, n = curmon(); m < n; ++m) {
         shm_rm_monitor* mon = mon_at(m);
-        if (type != nullptr && field_text(mon->type) != type) continue;
-        if (field_text(mon->name) == name) return m;
+        if (!field_is(mon->name, name)) continue;
+        if (type != nullptr && !field_is(mon->type, type_view)) continue;
+        return m;
     }
     return -1;
 }
