@@ -40,7 +40,9 @@ class ShmnmModule final : public moxipc::ObjectModule {
 
     int create() override {
         shmnm_info info{};
+        creating_ = true;
         int rc = create_with(&info);
+        creating_ = false;
         if (rc == 0 && !mapped() && base_ != nullptr) return refuse();
         return rc;
     }
@@ -54,8 +56,8 @@ class ShmnmModule final : public moxipc::ObjectModule {
         return rc;
     }
 
-    void log_mismatch(const shm_nm_head& h, const shmnm_info& info) {
-        log_.write(moxipc::kError, __LINE__, "shmnm_attach",
+    void log_mismatch(const char* func, const shm_nm_head& h, const shmnm_info& info) {
+        log_.write(moxipc::kError, __LINE__, func,
                    "segment laid out for node=%d,hbr=%d,npr=%d; settings say node=%d,hbr=%d,npr=%d",
                    h.maxnode, h.maxrsc, h.maxnprsc, info.maxnode, info.maxhbr, info.maxnpr);
     }
@@ -88,7 +90,7 @@ class ShmnmModule final : public moxipc::ObjectModule {
         auto* i = static_cast<const shmnm_info*>(info);
         auto* head = static_cast<shm_nm_head*>(base_);
         if (!same_sizes(*head, *i)) {
-            log_mismatch(*head, *i);
+            log_mismatch(creating_ ? "shmnm_create" : "shmnm_attach", *head, *i);
             return;
         }
         bind(base_, i->maxnode, i->maxhbr, i->maxnpr);
@@ -103,7 +105,8 @@ class ShmnmModule final : public moxipc::ObjectModule {
         int id = key == -1 ? -1 : shmget(key, 0, 0);
         void* addr = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
         if (addr == reinterpret_cast<void*>(-1)) return desc_.rc.get;
-        const_cast<ShmnmModule*>(this)->log_mismatch(*static_cast<shm_nm_head*>(addr), *current_);
+        const_cast<ShmnmModule*>(this)->log_mismatch("shmnm_attach",
+                                                     *static_cast<shm_nm_head*>(addr), *current_);
         shmdt(addr);
         return desc_.rc.settings;
     }
@@ -116,6 +119,7 @@ class ShmnmModule final : public moxipc::ObjectModule {
     }
 
     const shmnm_info* current_ = nullptr;
+    bool creating_ = false;
 };
 
 ShmnmModule& module() {

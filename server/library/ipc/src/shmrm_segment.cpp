@@ -39,7 +39,9 @@ class ShmrmModule final : public moxipc::ObjectModule {
 
     int create() override {
         shmrm_info info{};
+        creating_ = true;
         int rc = create_with(&info);
+        creating_ = false;
         if (rc == 0 && !mapped() && base_ != nullptr) return refuse();
         return rc;
     }
@@ -53,8 +55,8 @@ class ShmrmModule final : public moxipc::ObjectModule {
         return rc;
     }
 
-    void log_mismatch(const shm_rm_head& h, const shmrm_info& info) {
-        log_.write(moxipc::kError, __LINE__, "shmrm_attach",
+    void log_mismatch(const char* func, const shm_rm_head& h, const shmrm_info& info) {
+        log_.write(moxipc::kError, __LINE__, func,
                    "segment laid out for grp=%d,rsc=%d,mon=%d; settings say grp=%d,rsc=%d,mon=%d",
                    h.maxgrp, h.maxrsc, h.maxmon, info.maxgrp, info.maxrsc, info.maxmon);
     }
@@ -88,7 +90,7 @@ class ShmrmModule final : public moxipc::ObjectModule {
         auto* i = static_cast<const shmrm_info*>(info);
         auto* head = static_cast<shm_rm_head*>(base_);
         if (!same_counts(*head, *i)) {
-            log_mismatch(*head, *i);
+            log_mismatch(creating_ ? "shmrm_create" : "shmrm_attach", *head, *i);
             return;
         }
         bind(base_, i->maxgrp, i->maxrsc, i->maxmon);
@@ -103,7 +105,8 @@ class ShmrmModule final : public moxipc::ObjectModule {
         int id = key == -1 ? -1 : shmget(key, 0, 0);
         void* addr = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
         if (addr == reinterpret_cast<void*>(-1)) return desc_.rc.get;
-        const_cast<ShmrmModule*>(this)->log_mismatch(*static_cast<shm_rm_head*>(addr), *current_);
+        const_cast<ShmrmModule*>(this)->log_mismatch("shmrm_attach",
+                                                     *static_cast<shm_rm_head*>(addr), *current_);
         shmdt(addr);
         return desc_.rc.settings;
     }
@@ -117,6 +120,7 @@ class ShmrmModule final : public moxipc::ObjectModule {
     }
 
     const shmrm_info* current_ = nullptr;
+    bool creating_ = false;
 };
 
 ShmrmModule& module() {
