@@ -4,6 +4,7 @@ teardown. Later cluster tests rely on every property checked here."""
 import glob
 import os
 import re
+import signal
 import socket
 
 import pytest
@@ -148,6 +149,11 @@ def test_kill_whole_server_and_boot_it_again(cluster):
     c.check_standins("s2")
     assert c.exec("s2", ["cat", f"{INSTALL_PATH}/work/disk"]).stdout == "kept\n"
     assert c.exec("s2", "hostname").stdout.strip() == "s2"
+    wait_for(lambda: reaches(c, "s1", c.address("s2", "ic1")), 10, what="rebooted s2")
+    # A server whose PID 1 ends behind the harness's back is seen down and boots again.
+    os.kill(c.pid("s2"), signal.SIGKILL)
+    wait_for(lambda: not c.running("s2"), 10, what="s2 to end")
+    c.boot("s2")
     wait_for(lambda: reaches(c, "s1", c.address("s2", "ic1")), 10, what="rebooted s2")
 
 

@@ -198,21 +198,20 @@ class Cluster:
     def kill(self, server):
         """kill -9 of the whole server: its PID 1 and so every process in it. Its
         install tree and action log stay, as a disk would; boot() starts it again."""
-        p = self.pids.pop(self._check(server), None)
+        p = self.pids.get(self._check(server))
         if p is None:
             return
         self._kill_process(p)
         wait_for(lambda: _gone(p["pid"]), GONE_TIMEOUT, what=f"{server} to end")
-        i = self.servers.index(server)
-        # The hub ends of its links go with its network namespace, but not at once.
-        self._ip_batch(self._hub_pid(), [f"link del h{i}n{j}" for j in range(len(self.networks))],
-                       check=False)
-        self._save()
+        self._forget(server)
 
     def boot(self, server):
-        """Starts a server that was killed, with the same tree, addresses and links."""
+        """Starts a server that was killed (or ended by itself), with the same tree,
+        addresses and links."""
         if self.running(server):
             raise HarnessError(f"{server} is running")
+        if server in self.pids:
+            self._forget(server)
         self.pids[server] = self._await_ready(self._spawn("server", server), server)
         self._save()
         self._link(server)
@@ -223,10 +222,9 @@ class Cluster:
 
     def pid(self, server):
         """Host PID of the server's PID 1 (for nsenter -t)."""
-        p = self.pids.get(self._check(server))
-        if p is None:
+        if not self.running(server):
             raise HarnessError(f"{server} is not running")
-        return p["pid"]
+        return self.pids[server]["pid"]
 
     # ----- inside a server --------------------------------------------------------
 
@@ -357,6 +355,9 @@ class Cluster:
         if not self.stage or not os.path.isdir(self.stage):
             raise HarnessError(f"no staged install tree at {self.stage!r}: stage one with "
                                "cmake --install BUILD --prefix DIR and pass it (or set MOX_STAGE)")
+        if any((BASE + "/").startswith(d) for d in ("/tmp/", "/opt/", "/dev/shm/")):
+            raise HarnessError(f"MOX_HARNESS_DIR {BASE} must not lie where servers have "
+                               "their own file systems (/tmp, /opt, /dev/shm)")
         if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]*", self.name):
             raise HarnessError(f"bad cluster name {self.name!r}")
 
@@ -451,14 +452,33 @@ class Cluster:
         except ValueError:
             reply = {"error": f"no reply (unshare exited {popen.wait()})"}
         if "error" in reply:
-            raise HarnessError(f"{what} failed to come up: {reply['error']}")
+            console = self._path("servers", what) if what != "hub" else self.dir
+            console = os.path.join(console, f"{'hub' if what == 'hub' else 'server'}-console.log")
+            try:
+                with open(console, errors="replace") as f:
+                    tail = f.read()[-2000:].strip()
+            except OSError:
+                tail = ""
+            raise HarnessError(f"{what} failed to come up: {reply['error']}"
+                               + (f"\n{tail}" if tail else ""))
         return {"pid": reply["pid"], "unshare": popen.pid}
+
+    def _forget(self, server):
+        self.pids.pop(server, None)
+        i = self.servers.index(server)
+        # The hub ends of its links go with its network namespace, but not at once.
+        self._ip_batch(self._hub_pid(), [f"link del h{i}n{j}" for j in range(len(self.networks))],
+                       check=False)
+        self._save()
 
     def _link(self, server):
         i, pid = self.servers.index(server), self.pid(server)
         hub, inside = [], []
         for j, net in enumerate(self.networks):
-            hub += [f"link add h{i}n{j} type veth peer name {net} netns {pid}",
+            # A fixed link address per server and network, as a real NIC has: peers'
+            # ARP caches stay right across a kill and boot.
+            mac = f"02:00:c6:12:{j + 1:02x}:{i + 1:02x}"
+            hub += [f"link add h{i}n{j} type veth peer name {net} address {mac} netns {pid}",
                     f"link set h{i}n{j} master br{j} up"]
             inside += [f"addr add {self.address(server, net)}/24 dev {net}",
                        f"link set {net} up"]
