@@ -71,6 +71,10 @@ def test_servers_have_their_own_hostname_tmp_and_install_tree(pair):
         assert pair.exec("s1", ["cat", path]).stdout == "s1\n"
         assert pair.exec("s2", ["test", "-e", path]).returncode == 1, path
     assert not os.path.exists(os.path.join(os.environ["MOX_STAGE"], "work", "marker"))
+    # Test programs run inside servers by their build path, wherever the build lies.
+    for tree in (os.environ.get("MOX_BUILD_DIR"), os.path.dirname(os.path.abspath(__file__))):
+        if tree:
+            assert pair.exec("s1", ["test", "-d", tree]).returncode == 0, tree
     # Each server starts from the whole staged tree.
     stage = os.environ["MOX_STAGE"]
     staged = {os.path.relpath(p, stage) for p in glob.glob(stage + "/**", recursive=True)}

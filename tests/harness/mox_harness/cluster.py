@@ -407,7 +407,7 @@ class Cluster:
             cfg = {"role": role, "hostname": server, "tree": os.path.join(sdir, "tree"),
                    "install_path": INSTALL_PATH, "harness_dir": self._harness_dir(server),
                    "hide": BASE, "standin": self._path("standin"),
-                   "final_actions": FINAL_ACTIONS,
+                   "final_actions": FINAL_ACTIONS, "keep": _trees_below_tmp(),
                    "write_standins": self._write_standins(server)}
             flags = ["--uts", "--net", "--ipc", "--mount", "--pid"]
         else:
@@ -543,6 +543,18 @@ class Cluster:
         with open(tmp, "w") as f:
             json.dump(st, f)
         os.replace(tmp, self._path("state.json"))
+
+
+def _trees_below_tmp():
+    """Source and build trees that a server's private /tmp would hide."""
+    trees = [os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))]
+    trees += [os.environ[v] for v in ("MOX_SOURCE_DIR", "MOX_BUILD_DIR") if os.environ.get(v)]
+    trees = sorted({os.path.realpath(t) for t in trees if os.path.isdir(t)})
+    keep = []
+    for t in trees:
+        if t.startswith("/tmp/") and not any(t.startswith(k + "/") for k in keep):
+            keep.append(t)
+    return keep
 
 
 def _sweep_stale():

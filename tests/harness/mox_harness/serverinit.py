@@ -24,6 +24,7 @@ MS_NODEV = 0x4
 MS_NOEXEC = 0x8
 MS_REMOUNT = 0x20
 MS_BIND = 0x1000
+MS_MOVE = 0x2000
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
@@ -65,7 +66,19 @@ def prepare_server(cfg):
     mount("mox-opt", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")
     os.makedirs(cfg["install_path"])
     bind(cfg["tree"], cfg["install_path"])
+    # The source and build trees stay visible at their paths even when they lie below
+    # /tmp: parked on /opt while the private /tmp is mounted, then moved back.
+    parked = []
+    for n, keep in enumerate(cfg["keep"]):
+        park = f"/opt/.mox-keep{n}"
+        os.mkdir(park)
+        bind(keep, park)
+        parked.append((park, keep))
     mount("mox-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
+    for park, keep in parked:
+        os.makedirs(keep)
+        mount(park, keep, None, MS_MOVE)
+        os.rmdir(park)
     if os.path.isdir("/dev/shm"):
         mount("mox-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
     for target in targets:
