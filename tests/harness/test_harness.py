@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 
 import pytest
 
@@ -246,3 +247,24 @@ def test_bad_input_is_refused_before_anything_is_made():
         with pytest.raises(HarnessError, match=message):
             c.up()
         assert not os.path.exists(c.dir)
+
+
+def test_shell_command_drives_a_cluster_across_invocations():
+    cli = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "mox-cluster"),
+           "-c", f"clitest{os.getpid()}"]
+
+    def run(*args):
+        return subprocess.run(cli + list(args), capture_output=True, text=True, timeout=60)
+
+    assert run("up", "--stage", os.environ["MOX_STAGE"], "2").returncode == 0
+    try:
+        r = run("exec", "server2", "--", "sh", "-c", "hostname; exit 3")
+        assert (r.returncode, r.stdout) == (3, "server2\n")
+        assert run("exec", "server1", "--", "shutdown", "-r", "now").returncode == 0
+        assert run("actions", "server1").stdout == "shutdown -r now\n"
+        assert run("cut", "server1", "nosuchnet").returncode == 1
+        assert run("kill", "server2").returncode == 0
+        assert "server2      down" in run("status").stdout
+    finally:
+        assert run("down").returncode == 0
+    assert "no cluster" in run("status").stderr

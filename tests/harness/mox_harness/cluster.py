@@ -129,6 +129,7 @@ class Cluster:
         self.pids = {}             # server -> {"pid", "unshare"}
         self._children = []        # Popen objects of this process, reaped on down
         self._job_count = 0
+        self._owns_dir = False     # never remove a directory some other cluster made
 
     # ----- life cycle -------------------------------------------------------------
 
@@ -147,6 +148,7 @@ class Cluster:
             os.mkdir(self.dir, 0o700)
         except FileExistsError:
             raise HarnessError(f"cluster {self.name} is already up ({self.dir})") from None
+        self._owns_dir = True
         try:
             self._save()
             with open(self._path("standin"), "w") as f:
@@ -190,7 +192,7 @@ class Cluster:
             pass
         left = [pid for pid in pids if not _gone(pid)]
         self.hub, self.pids, self._children = None, {}, []
-        if os.path.isdir(self.dir):
+        if self._owns_dir and os.path.isdir(self.dir):
             shutil.rmtree(self.dir)
         if left:
             raise HarnessError(f"processes {left} of cluster {self.name} did not end")
@@ -232,8 +234,9 @@ class Cluster:
         """Runs cmd (argv list, or a string for /bin/sh -c) inside the server and
         returns a subprocess.CompletedProcess (returncode, stdout, stderr as text)."""
         argv = self.nsenter(server) + self._argv(cmd)
-        result = subprocess.run(argv, input=input, capture_output=True, text=True,
-                                timeout=timeout, stdin=None if input is not None else subprocess.DEVNULL)
+        stdin = None if input is not None else subprocess.DEVNULL
+        result = subprocess.run(argv, input=input, stdin=stdin, capture_output=True,
+                                text=True, timeout=timeout)
         if check and result.returncode != 0:
             raise HarnessError(f"{server}: {cmd!r} exited {result.returncode}: "
                                f"{result.stderr.strip() or result.stdout.strip()}")
@@ -251,6 +254,7 @@ class Cluster:
                                      stdout=out, stderr=subprocess.STDOUT,
                                      start_new_session=True, **self._child_opts())
         self._children.append(popen)
+        self._save()  # the job count, for the next shell command
         return Job(popen, log)
 
     def recorded_actions(self, server):
@@ -300,21 +304,25 @@ class Cluster:
     def loss(self, server, network, percent):
         """Drops `percent` % of the packets both ways on the server's link (0 clears).
         Raises Unsupported (a pytest skip under pytest) where netem is missing."""
-        hub_end = self._hub_end(server, network)
-        if percent == 0:
-            for pid, dev in ((self._hub_pid(), hub_end), (self.pid(server), network)):
-                self._run(["nsenter", "-t", str(pid), "-n", "tc", "qdisc", "del", "dev", dev,
-                           "root"], check=False)
-            return
-        for pid, dev in ((self._hub_pid(), hub_end), (self.pid(server), network)):
-            r = self._run(["nsenter", "-t", str(pid), "-n", "tc", "qdisc", "replace", "dev",
-                           dev, "root", "netem", "loss", f"{percent}%"], check=False)
-            if r.returncode != 0:
-                msg = f"packet loss needs the netem qdisc, which this kernel lacks: {r.stderr.strip()}"
-                if "pytest" in sys.modules and "kind is unknown" in r.stderr:
-                    import pytest
-                    pytest.skip(msg)
-                raise (Unsupported if "kind is unknown" in r.stderr else HarnessError)(msg)
+        if not 0 <= percent <= 100:
+            raise HarnessError(f"packet loss {percent}% is not a percentage")
+        ends = ((self._hub_pid(), self._hub_end(server, network)), (self.pid(server), network))
+        for pid, dev in ends:
+            tc = ["nsenter", "-t", str(pid), "-n", "tc", "qdisc"]
+            if percent == 0:
+                self._run(tc + ["del", "dev", dev, "root"], check=False)
+                continue
+            r = self._run(tc + ["replace", "dev", dev, "root", "netem", "loss", f"{percent}%"],
+                          check=False)
+            if r.returncode == 0:
+                continue
+            if "kind is unknown" not in r.stderr:
+                raise HarnessError(f"tc on {dev}: {r.stderr.strip()}")
+            msg = "packet loss needs the netem qdisc, which this kernel lacks"
+            if "pytest" in sys.modules:
+                import pytest
+                pytest.skip(msg)
+            raise Unsupported(msg)
 
     # ----- shell use --------------------------------------------------------------
 
@@ -330,10 +338,8 @@ class Cluster:
         c = cls(st["servers"], st["networks"], stage=st["stage"], name=name,
                 persistent=st["persistent"])
         c.hub, c.pids, c._job_count = st["hub"], st["pids"], st.get("jobs", 0)
+        c._owns_dir = True
         return c
-
-    def save(self):
-        self._save()
 
     # ----- internals --------------------------------------------------------------
 
