@@ -1,0 +1,232 @@
+// The server over real connections: slot limit, unserved codes, bad magic, oversized and
+// truncated requests, refused peers, and start/stop results.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "apisv_test_util.h"
+#include "script.h"
+
+namespace {
+
+APIREQ_GRP_START grp_request(const char* name, uint32_t opt)
+{
+    APIREQ_GRP_START r{};
+    std::strcpy(r.name, name);
+    r.opt = htonl(opt);
+    return r;
+}
+
+TEST(ApiServer, ServesSeveralRequestsInOrderOnOneConnection)
+{
+    TestServer srv("3 0 name=g1\n3 0x8000062 name=g2\n");
+    TestClient c;
+    ASSERT_TRUE(c.connect_to());
+    for (const char* g : {"g1", "g2", "g1"}) {
+        APIREQ_GRP_START r = grp_request(g, 0);
+        ASSERT_TRUE(c.send_request(MOXAPI_GRP_START, reinterpret_cast<uint8_t*>(&r) + 76, 260));
+    }
+    int32_t expect[] = {0, 0x8000062, 0};
+    for (int32_t status : expect) {
+        std::vector<uint8_t> reply;
+        ASSERT_TRUE(c.receive(reply));
+        EXPECT_EQ(hdr_of(reply).code, 0x20000002);
+        EXPECT_EQ(hdr_of(reply).status, status);
+        EXPECT_EQ(hdr_of(reply).size, 0u);
+    }
+}
+
+TEST(ApiServer, SixteenthConnectionIsClosedWithoutReply)
+{
+    TestServer srv("28 0 int 1\n", 2);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 15; ++i) {
+        auto c = std::make_unique<TestClient>();
+        ASSERT_TRUE(c->connect_to());
+        ASSERT_TRUE(c->send_request(MOXAPI_WAITSTAT_GET, nullptr, 0));
+        std::vector<uint8_t> reply;
+        ASSERT_TRUE(c->receive(reply)) << "client " << i;
+        clients.push_back(std::move(c));
+    }
+    TestClient extra;
+    ASSERT_TRUE(extra.connect_to());
+    EXPECT_TRUE(extra.closed_without_reply());
+
+    // A freed slot takes the next connection.
+    clients.pop_back();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        TestClient again;
+        ASSERT_TRUE(again.connect_to());
+        std::vector<uint8_t> reply;
+        served = again.send_request(MOXAPI_WAITSTAT_GET, nullptr, 0) && again.receive(reply, 2000);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(ApiServer, UnservedCodesGetTheInvalidCodeStatus)
+{
+    TestServer srv("");
+    TestClient c;
+    ASSERT_TRUE(c.connect_to());
+    const int32_t codes[] = {0x1000002d, 0x10000040, 0x10000024, 0x1000003a, 0x1000005e, 0x7000001};
+    for (int32_t code : codes) {
+        ASSERT_TRUE(c.send_request(code, "x", 1));
+        std::vector<uint8_t> reply;
+        ASSERT_TRUE(c.receive(reply)) << std::hex << code;
+        EXPECT_EQ(static_cast<uint32_t>(hdr_of(reply).code), 0x20000000u | (static_cast<uint32_t>(code) & 0x0fffffffu));
+        EXPECT_EQ(hdr_of(reply).status, AS_ERROR_PARAM);
+        EXPECT_EQ(hdr_of(reply).size, 0u);
+    }
+}
+
+TEST(ApiServer, BadMagicClosesOnlyThatConnection)
+{
+    TestServer srv("28 0 int 7\n");
+    TestClient good, bad;
+    ASSERT_TRUE(good.connect_to());
+    ASSERT_TRUE(bad.connect_to());
+    MOXAPI_HDR h{};
+    std::memcpy(h.magicwd, "moy", 3);
+    h.code = static_cast<int32_t>(htonl(MOXAPI_WAITSTAT_GET));
+    ASSERT_TRUE(bad.send_raw(&h, sizeof(h)));
+    EXPECT_TRUE(bad.closed_without_reply());
+    ASSERT_TRUE(good.send_request(MOXAPI_WAITSTAT_GET, nullptr, 0));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(good.receive(reply));
+    ASSERT_EQ(hdr_of(reply).size, 4u);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(reply.data() + 76), 7u);
+}
+
+TEST(ApiServer, OversizedAndStalledRequestsEndTheirConnectionOnly)
+{
+    TestServer srv("28 0 int 7\n", 2, "", {1024, 300});
+    TestClient big, slow, good;
+    ASSERT_TRUE(big.connect_to());
+    ASSERT_TRUE(slow.connect_to());
+    ASSERT_TRUE(good.connect_to());
+
+    // A header announcing more than the cap is answered with the range status, unread.
+    MOXAPI_HDR h{};
+    std::memcpy(h.magicwd, "mox", 3);
+    h.code = static_cast<int32_t>(htonl(MOXAPI_GRP_START));
+    h.size = htonl(0x7fffffff);
+    ASSERT_TRUE(big.send_raw(&h, sizeof(h)));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(big.receive(reply));
+    EXPECT_EQ(hdr_of(reply).code, MOXAPI_RES_NOCODE);
+    EXPECT_EQ(hdr_of(reply).status, AS_ERROR_RANGE);
+    EXPECT_TRUE(big.closed_without_reply());
+
+    // A request that stops half-way is dropped after the receive time-out.
+    h.size = htonl(260);
+    ASSERT_TRUE(slow.send_raw(&h, sizeof(h)));
+    ASSERT_TRUE(slow.send_raw("g1", 2));
+    EXPECT_TRUE(slow.closed_without_reply());
+    EXPECT_EQ(api_script().calls(3), 0);
+
+    ASSERT_TRUE(good.send_request(MOXAPI_WAITSTAT_GET, nullptr, 0));
+    ASSERT_TRUE(good.receive(reply));
+    EXPECT_EQ(hdr_of(reply).status, 0);
+}
+
+// The sandbox has a network namespace of its own: two test addresses on its loopback stand
+// for a cluster server and a host outside the cluster.
+TEST(ApiServer, PeersOutsideTheClusterAreRefused)
+{
+    ASSERT_EQ(std::system("ip addr add 198.18.0.1/32 dev lo 2>/dev/null; ip addr add 198.18.0.2/32 dev lo 2>/dev/null;"
+                          "ip addr show dev lo | grep -q 198.18.0.2"),
+              0);
+    TestServer srv("28 0 int 7\n", 2, "198.18.0.1");
+    TestClient outsider;
+    ASSERT_TRUE(outsider.connect_to("198.18.0.1", "198.18.0.2"));
+    ASSERT_TRUE(outsider.send_request(MOXAPI_WAITSTAT_GET, nullptr, 0));
+    EXPECT_TRUE(outsider.closed_without_reply());
+    EXPECT_EQ(api_script().calls(28), 0);
+
+    TestClient member;
+    ASSERT_TRUE(member.connect_to("198.18.0.1", "198.18.0.1"));
+    ASSERT_TRUE(member.send_request(MOXAPI_WAITSTAT_GET, nullptr, 0));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(member.receive(reply));
+    EXPECT_EQ(api_script().calls(28), 1);
+}
+
+TEST(ApiServer, AllowListEntries)
+{
+    AllowList a;
+    a.add_loopback();
+    EXPECT_EQ(a.add_list("10.1.2.0/24, fd00::5  bogus 10.0.0.1/33"), (std::vector<std::string>{"bogus", "10.0.0.1/33"}));
+    auto v4 = [](const char* s) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, s, &sa.sin_addr);
+        return sa;
+    };
+    auto v6 = [](const char* s) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, s, &sa.sin6_addr);
+        return sa;
+    };
+    struct {
+        const char* addr;
+        bool v6;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1", false, true},       {"127.5.5.5", false, true},    {"10.1.2.77", false, true},
+        {"10.1.3.1", false, false},       {"::1", true, true},           {"::ffff:10.1.2.9", true, true},
+        {"::ffff:192.0.2.1", true, false}, {"fd00::5", true, true},      {"fd00::6", true, false},
+    };
+    for (auto& c : cases) {
+        if (c.v6) {
+            auto sa = v6(c.addr);
+            EXPECT_EQ(a.allows(reinterpret_cast<sockaddr*>(&sa)), c.allowed) << c.addr;
+        } else {
+            auto sa = v4(c.addr);
+            EXPECT_EQ(a.allows(reinterpret_cast<sockaddr*>(&sa)), c.allowed) << c.addr;
+        }
+    }
+}
+
+TEST(ApiServer, StartAndStopResults)
+{
+    EXPECT_EQ(apisv_init(nullptr), AS_ERROR_PARAM);
+    EXPECT_EQ(asv_stop(), AS_ERROR_NOTINIT);
+    {
+        TestServer srv("");
+        AsvSettings s;
+        s.info.maxcon = 16;
+        EXPECT_EQ(asv_start(s, api_script_callback), AS_ERROR_OTHER) << "second start";
+    }
+    // A failing server enumeration aborts the start.
+    ASSERT_EQ(api_script().load("11 0x8000010\n"), "");
+    AsvSettings s;
+    s.info.lstn = TEST_PORT;
+    s.info.maxcon = 16;
+    EXPECT_EQ(asv_start(s, api_script_callback), AS_ERROR_OTHER);
+    EXPECT_EQ(asv_stop(), AS_ERROR_NOTINIT);
+}
+
+TEST(ApiServer, StopWaitsForAWorkerBusyInTheCallback)
+{
+    auto srv = std::make_unique<TestServer>("28 0 delay=3000 int 1\n");
+    TestClient c;
+    ASSERT_TRUE(c.connect_to());
+    ASSERT_TRUE(c.send_request(MOXAPI_WAITSTAT_GET, nullptr, 0));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (api_script().calls(28) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(api_script().calls(28), 1);
+    srv->started = -1;  // stopped here, not by the fixture
+    // termtout 5000 is longer than the callback's delay: the worker ends in time.
+    EXPECT_EQ(asv_stop(), 0);
+}
+
+}  // namespace

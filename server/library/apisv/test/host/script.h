@@ -1,0 +1,63 @@
+// A scripted stand-in for the control daemon's request callback, used by the API server's
+// tests and by the test host program moxapisv_host.
+//
+// Script: one rule per line; "#" starts a comment. The first rule whose callback code (and
+// name, when given) matches a call answers it:
+//
+//     CODE RESULT [name=NAME] [delay=MS] [KIND ARGS...]
+//
+// CODE: callback code (decimal); RESULT: the callback's result (decimal or 0x..);
+// name=NAME: only calls whose input begins with that name (the first 256-byte field);
+// delay=MS: sleep before answering. KIND forms the output (host order, as the daemon's
+// records are):
+//     none                              no output (the default)
+//     names N1 N2 ...                   count + one 560-byte MOX_NAME each (priority = index)
+//     results N1:R1:S1 ...              count + MOX_RESULT records
+//     srvstat SRV:STATE ...             RC_DAT_GET_SRVSTAT_OUT rows
+//     srvstat_ex SRV:STATE:STATE2 ...   RC_DAT_GET_SRVSTAT_EX_OUT rows
+//     objstat OBJ SRV:STATE ...         group/resource/monitor rows (callbacks 24, 25, 26)
+//     monstat_ex OBJ NORECOVERY SRV:STATE ...
+//     icstat OBJ COLOR SRV:STATE ...
+//     npstat OBJ COLOR SRV:STATE ...
+//     int VALUE                         one 32-bit integer
+//     zeros N                           N zero bytes
+//     count ENTRYSIZE N                 count word N + N zeroed entries
+//     echo                              the input, byte for byte
+// A call no rule matches answers 0x8000010, as the daemon does for codes it does not serve.
+// Every call is counted per code; with a log file each call appends a line
+// "CODE INSIZE NAME" (NAME: the input's first field, "-" when empty or absent).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ApiScript {
+public:
+    // Replaces the rules; returns an error text, empty on success.
+    std::string load(const std::string& text);
+    int call(int code, void* in, int insize, void** out, int* outsize);
+    int calls(int code);
+    void set_log(const std::string& path) { log_ = path; }
+
+private:
+    struct Rule {
+        int code = 0;
+        int result = 0;
+        std::string name;
+        bool has_name = false;
+        int delay_ms = 0;
+        std::string kind = "none";
+        std::vector<std::string> args;
+    };
+    std::mutex mu_;
+    std::vector<Rule> rules_;
+    std::map<int, int> counts_;
+    std::string log_;
+};
+
+// The process-wide script and a callback that answers from it.
+ApiScript& api_script();
+extern "C" int api_script_callback(int code, void* in, int insize, void** out, int* outsize);
