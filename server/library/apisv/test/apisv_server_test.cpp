@@ -2,6 +2,10 @@
 // truncated requests, refused peers, and start/stop results.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -227,6 +231,55 @@ TEST(ApiServer, StopWaitsForAWorkerBusyInTheCallback)
     srv->started = -1;  // stopped here, not by the fixture
     // termtout 5000 is longer than the callback's delay: the worker ends in time.
     EXPECT_EQ(asv_stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The host program other tests start: it serves its script and stops cleanly on SIGTERM.
+TEST(ApiServerHost, ServesItsScriptAndStopsOnSigterm)
+{
+    const char* build = std::getenv("MOX_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    std::string host = std::string(build) + "/test-bin/moxapisv_host";
+    std::string script = "/tmp/apisv_host_test.script";
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("11 0 names node1\n28 0 delay=10 int 5\n", f);
+    std::fclose(f);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(host.c_str(), host.c_str(), "--script", script.c_str(), "--port", std::to_string(TEST_PORT).c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char line[16] = {};
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_GT(read(out[0], line, sizeof(line) - 1), 0);
+    EXPECT_STREQ(line, "ready\n");
+    close(out[0]);
+
+    TestClient c;
+    ASSERT_TRUE(c.connect_to());
+    ASSERT_TRUE(c.send_request(MOXAPI_WAITSTAT_GET, nullptr, 0));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(c.receive(reply));
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(reply.data() + 76), 5u);
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
