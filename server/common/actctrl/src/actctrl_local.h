@@ -1,0 +1,30 @@
+// Module state and log helper shared by the files of the final-action control.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "actctrl.h"
+#include "cs_child.h"
+
+namespace actctrl {
+
+// The caller's log handle; every call of the entry stores its handle here.
+extern LOGLIB_OBJ* loghandle;
+
+// The module's source name carried by every line it writes.
+inline constexpr const char* source_name = "src/actctrl";
+
+// Wait status of a command run through "/bin/sh -c", in the form system() reports it, so
+// that callers keep judging "low seven bits" and "exit status" as they always did.
+int run_shell(const std::string& cmdline);
+
+// Branches whose drivers are not part of this build yet; each returns its failure code.
+int exec_keepalive(int code, const char* type);
+int exec_ipmicmd(int code);
+int exec_acpicmd(int code, const char* type);
+
+}  // namespace actctrl
+
+#define ACTLOG(level, ...) \
+    log_write(actctrl::loghandle, (level), 0, actctrl::source_name, __LINE__, __func__, __VA_ARGS__)

@@ -1,0 +1,139 @@
+// Entry of the final-action control: chooses the branch of an action code, runs it, and
+// when it fails starts the fallback: the process manager (and the IO-fencing command for
+// a shutdown) reaches the operating system directly, every other daemon hands a halt or
+// reboot to the process manager through the common segment and its notice.
+#include <cstring>
+#include <mutex>
+
+#include "actctrl_local.h"
+#include "libmoxipc.h"
+
+namespace actctrl {
+
+LOGLIB_OBJ* loghandle = nullptr;
+
+namespace {
+
+enum class Fallback { shutdown, reboot };
+
+std::mutex gactctrlmtx_iofencing;
+
+bool is_type(const char* type, const char* name) {
+    return type != nullptr && std::strcmp(type, name) == 0;
+}
+
+// Code without its family (0x1000000 requested by a command, 0x2000000 by the cluster).
+int action_of(int code) {
+    if ((code & ~0xff) != 0x1000000 && (code & ~0xff) != 0x2000000) return -1;
+    return code & 0xff;
+}
+
+void judge_fallback_status(int status) {
+    if ((status & 0x7f) != 0) {
+        ACTLOG(1, "system() failed.");
+    } else if (((status >> 8) & 0xff) != 0) {
+        ACTLOG(1, "cmd failed(%d).", (status >> 8) & 0xff);
+    }
+}
+
+void post_to_pm(int code, const char* type) {
+    int ret = shmcm_setaction(code, "all", type);
+    if (ret != 0) {
+        ACTLOG(1, "shmcm_setaction failed(%#x).", code);
+        return;
+    }
+    if (sem_set_pmnotice() != 0) ACTLOG(1, "sem_pmnotice failed(%#x).", code);
+}
+
+void fallback(Fallback kind, const char* type) {
+    if (kind == Fallback::shutdown) {
+        ACTLOG(1, "final action failed, os shutdown.");
+        if (is_type(type, "pm") || is_type(type, "iofencing")) {
+            judge_fallback_status(run_shell("/sbin/shutdown -h now"));
+        } else {
+            post_to_pm(0x2000002, type);
+        }
+    } else {
+        ACTLOG(1, "final action failed, os reboot.");
+        if (is_type(type, "pm")) {
+            judge_fallback_status(run_shell("/sbin/shutdown -r now"));
+        } else {
+            post_to_pm(0x2000003, type);
+        }
+    }
+}
+
+int io_fencing(int code, const char* type) {
+    std::lock_guard lock(gactctrlmtx_iofencing);
+    // The BMC library and device this branch needs are not part of this build yet: for
+    // the callers that would initialise them the branch fails as when it cannot.
+    static constexpr const char* bmc_users[] = {"pm", "trnsv", "nm", "rc", "rm", "iofencing"};
+    for (const char* user : bmc_users) {
+        if (is_type(type, user)) {
+            ACTLOG(1, "libmoxbmc_init() failed.(ret=%d)", -1);
+            return 1;
+        }
+    }
+    int ret = exec_acpicmd(code, type);
+    if (ret != 0) {
+        ACTLOG(1, "final act IO Fencing() failed.(ret=%d)", ret);
+    } else {
+        ACTLOG(1, "final act IO Fencing() succeed.(ret=%d)", ret);
+    }
+    return ret;
+}
+
+}  // namespace
+}  // namespace actctrl
+
+using namespace actctrl;
+
+int actctrl_main(LOGLIB_OBJ* handle, const char* type, int code) {
+    if (handle == nullptr) return 3;
+    loghandle = handle;
+    ACTLOG(4, "actctrl start(type:%s opt:%#x)", type != nullptr ? type : "", code);
+
+    int ret = 0;
+    Fallback kind = Fallback::shutdown;
+    switch (action_of(code)) {
+        case 0x02:
+            ret = actctrl_halt();
+            if (ret != 0) ACTLOG(1, "final act halt(%#x) failed.(%d)", code, ret);
+            break;
+        case 0x03:
+            kind = Fallback::reboot;
+            ret = actctrl_reboot();
+            if (ret != 0) ACTLOG(1, "final act reboot(%#x) failed.(%d)", code, ret);
+            break;
+        case 0x0b:
+            ret = actctrl_sysrq();
+            if (ret != 0) ACTLOG(1, "final act sysrq(%#x) failed.(%d)", code, ret);
+            break;
+        case 0x0c:
+        case 0x0d:
+            kind = action_of(code) == 0x0c ? Fallback::reboot : Fallback::shutdown;
+            ret = exec_keepalive(code, type);
+            if (ret != 0) ACTLOG(1, "final act keepalive(%#x) failed.(%d)", code, ret);
+            break;
+        case 0x0e:
+        case 0x0f:
+        case 0x10:
+        case 0x11:
+            kind = (action_of(code) == 0x0e || action_of(code) == 0x10) ? Fallback::reboot
+                                                                         : Fallback::shutdown;
+            ret = exec_ipmicmd(code);
+            if (ret != 0) ACTLOG(1, "final act BMC(%#x) failed.(%d)", code, ret);
+            break;
+        case 0x12:
+            ret = io_fencing(code, type);
+            break;
+        default:
+            ACTLOG(1, "Invalid request code.(%#x)", code);
+            ret = 3;
+            break;
+    }
+    ACTLOG(4, "actctrl end.(ret=%d)", ret);
+    if (ret == 0) return 0;
+    fallback(kind, type);
+    return ret;
+}

@@ -1,0 +1,204 @@
+// Process manager moxpm: records and functions shared by its files.
+//
+// The main thread starts up (pm_main.cpp), creates the cluster IPC objects (pm_ipc.cpp)
+// from the settings of the configuration and policies (pm_conf.cpp), starts the daemon
+// slots one after the other with the readiness handshake (pm_slot.cpp), and finally joins
+// them. One starter thread per slot supervises its daemon and applies its recovery; the
+// monitor thread keeps the manager's own monitor program (pm_monitor.cpp); the action
+// thread carries out the cluster actions posted in the common segment (pm_action.cpp).
+// A manager that finds a previous instance's daemons re-adopts them or completes the
+// action that instance was carrying out (pm_restart.cpp).
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <string>
+
+#include "log.h"
+
+inline constexpr int PM_SLOTS = 4;
+inline constexpr int PM_EXITS = 4;
+
+// Action codes of the common segment.
+inline constexpr int PM_ACT_STOP_CMD = 0x1000001;
+inline constexpr int PM_ACT_STOP = 0x2000001;
+inline constexpr int PM_ACT_HALT = 0x2000002;
+inline constexpr int PM_ACT_REBOOT = 0x2000003;
+inline constexpr int PM_ACT_SYSRQ = 0x200000b;
+inline constexpr int PM_ACT_IOFENCING = 0x2000012;
+
+// Start state of a slot.
+inline constexpr int BINIT_NONE = 0;
+inline constexpr int BINIT_WAITING = 1;
+inline constexpr int BINIT_READY = 2;
+inline constexpr int BINIT_INITERR = 3;
+inline constexpr int BINIT_TIMEOUT = 4;
+
+// One daemon slot. The words other threads poll are atomic.
+struct pm_typelist {
+    char type[32] = {};
+    char path[1024] = {};
+    pthread_attr_t pattr{};
+    pthread_t pth{};
+    bool has_thread = false;
+    std::atomic<int> wait{10};
+    std::atomic<int> recover{2};
+    std::atomic<int> retry{5};
+    std::atomic<int> binit{BINIT_NONE};
+    std::atomic<int> retcode{0};
+    std::atomic<int> joinend{0};
+    std::atomic<int> wpidend{0};
+    std::atomic<int> babort{0};
+    std::atomic<int> waitexit{30};
+    int reserved = 0;
+    std::atomic<pid_t> pid{0};
+    pid_t reserve1 = 0;
+
+    bool used() const { return type[0] != '\0'; }
+};
+
+struct pm_atexit {
+    char type[32] = {};
+    int act = 0;
+    int reserved = 0;
+    char path[1024] = {};
+    std::array<pm_typelist, PM_SLOTS>* ptypelist = nullptr;
+};
+
+struct pm_moninfo {
+    char type[32] = {};
+    char path[1024] = {};
+    int use = 0;
+    int recover = 2;
+    int retry = 5;
+    int babort = 0;
+    std::atomic<int> retcode{0};
+    int reserved = 0;
+    std::atomic<pid_t> pid{0};
+    pid_t reserve1 = 0;
+};
+
+// Process-wide settings and flags.
+struct pm_globals {
+    std::array<pm_typelist, PM_SLOTS> slots;
+    std::array<pm_atexit, PM_EXITS> exits;
+    pm_moninfo mon;
+
+    char ipath[1024] = {};
+    char lockpath[1024] = {};
+    char haltcmd[1024] = {};
+    char rebootcmd[1024] = {};
+    char elogpath[1024] = {};
+    char arcpath[1024] = {};
+    int hbto = 90000;
+    int maxhbr = 64;
+    int dnflag = 0;
+    int elogrot = 5;
+    int elogpat = 1;
+    int thstacksz = 0;
+    int breattach = 0;
+    int ocwuse = 0;
+    int hchkuse = 1;
+    int hchkintv = 60;
+    int hchkretry = 10;
+
+    int nodaemon = 0;
+    int brestart = 0;
+    pid_t myppid = 0;
+    LOGLIB_OBJ* phpmlog = nullptr;
+    pthread_t actpth{};
+    bool has_actpth = false;
+    pthread_t monpth{};
+    bool has_monpth = false;
+    pthread_mutex_t amutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t acond = PTHREAD_COND_INITIALIZER;
+};
+
+extern pm_globals g_pm;
+extern volatile sig_atomic_t bstart;
+extern std::atomic<int> bmonend;
+
+// Log module "pm".
+void pm_loginit();
+void pm_logterm();
+void pmlog(int level, const char* file, int line, const char* func, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+void pm_event(int id);
+void pm_event_str(int id, const char* text);
+void pm_event_str_int(int id, const char* text, int value);
+#define PMLOG(level, ...) pmlog((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// Settings (pm_conf.cpp).
+int checkexec();
+int checkconf();
+int loadocwuse();
+int loadinfo();
+int loadexit(std::array<pm_atexit, PM_EXITS>& exits);
+int loadrecover(pm_typelist& slot);
+void cutspace(char* text);
+void setstacksz(pthread_attr_t* attr);
+void mklockf();
+void rmlockf();
+
+// IPC objects (pm_ipc.cpp).
+int createipc();
+void deleteipc();
+void detachipc();
+int reattachshm();
+
+// /proc helpers (pm_proc.cpp).
+std::string read_exe(pid_t pid);
+bool checkpid(pid_t pid, const char* path);
+pid_t getmonpm(const char* path, int* result);
+
+// Slots (pm_slot.cpp).
+void start_slots();
+void join_slots();
+void post_action(int code, const char* what);
+void apply_recovery(const char* type, int recover, bool monitor, bool direct_fencing);
+void log_child_end(const char* type, int wait_status, bool is_signal, int* retcode);
+
+// Monitor thread (pm_monitor.cpp).
+void* monproc(void* arg);
+
+// Action thread and the stop sequence (pm_action.cpp).
+void* checkact(void* arg);
+int compute_twait(int hbto, int ratio);
+bool pm_valid_action(int code);
+bool pm_final_code(int code);
+bool pm_command_code(int code);
+bool pm_stop_code(int code);
+bool pm_suspend_code(int code);
+bool pm_resume_code(int code);
+bool pm_haltlike_code(int code);
+// Halt, reboot, suspend and final actions: a daemon that ends during one ended for it.
+bool pm_ends_daemons_code(int code);
+
+int pm_start_event(int code);
+int pm_failure_event(int code);
+
+// A request read from the common segment and the stop sequence that carries it out
+// (pm_sequence.cpp). Children of this manager are watched through their starters;
+// adopted daemons of a previous manager only by their process ids.
+enum class pm_waitmode { children, adopted };
+struct pm_request {
+    int code = 0;
+    char type[32] = {};
+    char name[32] = {};
+    bool command = false;
+};
+bool read_request(pm_request& request);
+int prepare_request(const pm_request& request);
+bool run_stop_sequence(const pm_request& request, int twait, pm_waitmode mode);
+
+// Restart and error-log collection (pm_restart.cpp, pm_elog.cpp).
+int actrestart();
+void complete_interrupted_action();
+int cmdelog();
+
+// Commands (pm_cmd.cpp).
+int cmdfork(const char* text);
+int cmdexec(const char* text);

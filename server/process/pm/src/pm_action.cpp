@@ -1,0 +1,68 @@
+// Action thread: the only taker of the process manager notice. It waits for a request of
+// type "all", carries out its stop sequence and ends; requests of type "rm" are passed to
+// the resource monitor. It also stamps the manager's health check.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "libmoxipc.h"
+#include "pm.h"
+#include "pm_xml.h"
+
+void* checkact(void*) {
+    PMLOG(8, "<<< ENTER >>>");
+    long interval = 0;
+    long last = 0;
+    if (g_pm.hchkuse != 0) {
+        long ticks = sysconf(_SC_CLK_TCK);
+        if (ticks <= 0) {
+            PMLOG(2, "sysconf(_SC_CLK_TCK) failed(errno:%d) -> use %d", errno, 100);
+            ticks = 100;
+        }
+        interval = g_pm.hchkintv * ticks;
+        last = static_cast<long>(xmllib_times(nullptr));
+        shmcm_sethealthcheck("pm", static_cast<int>(last));
+    }
+
+    pm_request request;
+    int twait = 0;
+    while (true) {
+        int ret = sem_wait_pmnotice(1);
+        if (g_pm.hchkuse != 0) {
+            long now = static_cast<long>(xmllib_times(nullptr));
+            if (now - last >= interval) {
+                shmcm_sethealthcheck("pm", static_cast<int>(now));
+                last = now;
+            }
+        }
+        if (ret == 10) continue;
+        if (ret != 0) {
+            sleep(1);
+            continue;
+        }
+        // A request that is not carried out must not leave the state "action under way":
+        // a restarted manager would complete it and remove the IPC objects under the
+        // daemons still running.
+        int previous = 2;
+        if (shmcm_getactstat(&previous) != 0) previous = 2;
+        shmcm_setactstat(3);
+        request = {};
+        if (!read_request(request)) {
+            shmcm_setactstat(previous);
+            continue;
+        }
+        twait = prepare_request(request);
+        if (std::strcmp(request.type, "all") == 0) break;
+        if (std::strcmp(request.type, "rm") == 0) {
+            sem_set_rmnotice();
+        } else {
+            PMLOG(1, "invalid action type(%s)", request.type);
+        }
+        shmcm_setactstat(previous);
+    }
+
+    run_stop_sequence(request, twait, pm_waitmode::children);
+    PMLOG(8, "<<< EXIT >>> : 0x%08lx", 0L);
+    return nullptr;
+}

@@ -1,0 +1,72 @@
+// Commands the manager runs: exit commands (started, not waited for) and the halt and
+// reboot commands (run through the shell and waited for).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "cs_child.h"
+#include "pm.h"
+
+namespace {
+
+std::string last_component(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int cmdfork(const char* text) {
+    char line[1024];
+    std::snprintf(line, sizeof line, "%s", text);
+    cutspace(line);
+    if (line[0] == '\0') {
+        PMLOG(4, "do nothing");
+        return 0;
+    }
+    std::string command(line);
+    size_t blank = command.find(' ');
+    cs::ChildSpec spec;
+    spec.path = command.substr(0, blank);
+    spec.argv = {last_component(spec.path)};
+    if (blank != std::string::npos) spec.argv.push_back(command.substr(blank + 1));
+    int error = 0;
+    auto child = cs::Child::start(spec, &error);
+    if (!child) {
+        if (error == EAGAIN || error == ENOMEM) {
+            PMLOG(1, "fork(%s) failed(errno:%d)", spec.path.c_str(), error);
+            return 18;
+        }
+        PMLOG(1, "execlp(%s) failed(errno:%d)", spec.path.c_str(), error);
+        return 0;
+    }
+    PMLOG(4, "fork(%s) success(pid:%d)", spec.path.c_str(), child->pid());
+    // Not waited for by the sequence; a thread of its own reaps it so it leaves no zombie.
+    std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+    return 0;
+}
+
+int cmdexec(const char* text) {
+    cs::ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", text};
+    cs::ChildResult result = cs::run_child(spec);
+    switch (result.end) {
+        case cs::ChildEnd::signalled:
+            PMLOG(1, "system(%s) failed(ret:%d,errno:%d)", text, result.value, errno);
+            PMLOG(1, "SIGNAL: cmd(%s,sig=%d)", text, result.value);
+            return 1;
+        case cs::ChildEnd::exited:
+            if (result.value != 0) {
+                PMLOG(1, "cmd(%s) failed(ret:%d,errno:%d)", text, result.value, errno);
+                return 1;
+            }
+            PMLOG(4, "cmd(%s) success", text);
+            return 0;
+        default:
+            PMLOG(1, "system(%s) failed(ret:%d,errno:%d)", text, -1, result.value);
+            return 1;
+    }
+}

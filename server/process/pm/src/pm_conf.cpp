@@ -1,0 +1,435 @@
+// Settings of the process manager: the configuration check, the single-instance check,
+// the keys read at start (`loadinfo`) and re-read before an action (`loadexit`,
+// `loadrecover`), the lock file and the thread stack size.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "libmoxipc.h"
+#include "pm.h"
+#include "pm_xml.h"
+
+namespace {
+
+bool all_digits(const char* name) {
+    if (*name == '\0') return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    }
+    return true;
+}
+
+int read_slot_settings(int index, pm_typelist& slot) {
+    char key[128];
+    std::snprintf(key, sizeof key, "/root/pm/exec%d/wait", index);
+    int wait = pm_read_int(key, 10, true);
+    if (wait < 1) {
+        PMLOG(2, "invalid exec wait time(%d,use %d)", wait, 10);
+        wait = 10;
+    }
+    std::snprintf(key, sizeof key, "/root/pm/exec%d/recover", index);
+    int recover = pm_read_int(key, 2, true);
+    std::snprintf(key, sizeof key, "/root/pm/exec%d/retry", index);
+    int retry = pm_read_int(key, 5, true);
+    if (retry < 0) {
+        PMLOG(2, "invalid retry count(%d) -> use 0", retry);
+        retry = 0;
+    }
+    std::snprintf(key, sizeof key, "/root/pm/exec%d/abort", index);
+    int babort = pm_read_int(key, 0, true);
+    std::snprintf(key, sizeof key, "/root/pm/exec%d/waitexit", index);
+    int waitexit = pm_read_int(key, 30, true);
+    if (waitexit < 0) {
+        PMLOG(2, "invalid waitexit(%d) -> use 0", waitexit);
+        waitexit = 0;
+    }
+    slot.wait = wait;
+    slot.recover = recover;
+    slot.retry = retry;
+    slot.babort = babort;
+    slot.waitexit = waitexit;
+    PMLOG(4, "type:%s(wait:%d,recover:%d,retry:%d)", slot.type, wait, recover, retry);
+    PMLOG(4, "       (abort:%d,waitexit:%d)", babort, waitexit);
+    return 0;
+}
+
+// Reads the four exit commands; the policy "pm" is loaded by the caller.
+void read_exits(std::array<pm_atexit, PM_EXITS>& exits, const char* ipath) {
+    for (int i = 0; i < PM_EXITS; ++i) {
+        pm_atexit& ex = exits[i];
+        char key[128];
+        std::snprintf(key, sizeof key, "/root/pm/exit%d/type", i);
+        pm_read_str(key, ex.type, sizeof ex.type, "", true);
+        ex.act = 0;
+        ex.path[0] = '\0';
+        if (ex.type[0] == '\0') continue;
+        char actkey[128];
+        std::snprintf(actkey, sizeof actkey, "/root/cluster/%s", ex.type);
+        ex.act = pm_read_int(actkey, 0, true);
+        if (ex.act != 0) {
+            int ret = xmllib_load_policy(ex.type);
+            if (ret != 0) {
+                PMLOG(1, "xmllib_load_policy(%s) failed(ret:%d)", ex.type, ret);
+            } else {
+                char pathkey[128];
+                char value[1024] = {};
+                std::snprintf(pathkey, sizeof pathkey, "/root/%s/path", ex.type);
+                pm_read_str(pathkey, value, sizeof value, "", true);
+                if (value[0] != '\0') std::snprintf(ex.path, sizeof ex.path, "%s/%s", ipath, value);
+                xmllib_unload_policy(ex.type);
+            }
+        }
+        PMLOG(4, "ATEXIT:%d,%s", i, ex.type);
+    }
+}
+
+// Reads the configuration file anew with the policy "pm" for the re-reads before an
+// action; the caller unloads both.
+int load_for_reread(char* ipath, size_t size) {
+    if (shmcm_getipath(ipath) != 0) return 22;
+    (void)size;
+    if (xmllib_load_config() != 0) return 15;
+    int ret = xmllib_reload_config();
+    if (ret != 0) PMLOG(2, "xmllib_reload_config() failed(ret:%d). ignore", ret);
+    if (xmllib_load_policy("pm") != 0) {
+        xmllib_unload_config();
+        return 13;
+    }
+    return 0;
+}
+
+void unload_for_reread() {
+    xmllib_unload_policy("pm");
+    xmllib_unload_config();
+}
+
+}  // namespace
+
+void cutspace(char* text) {
+    char copy[1024];
+    std::snprintf(copy, sizeof copy, "%s", text);
+    const char* start = copy;
+    while (*start != '\0' && std::isspace(static_cast<unsigned char>(*start))) ++start;
+    size_t len = std::strlen(start);
+    while (len > 0 && std::isspace(static_cast<unsigned char>(start[len - 1]))) --len;
+    std::memmove(text, start, len);
+    text[len] = '\0';
+}
+
+void setstacksz(pthread_attr_t* attr) {
+    size_t current = 0;
+    pthread_attr_getstacksize(attr, &current);
+    PMLOG(8, "stacksize:%zu", current);
+    if (g_pm.thstacksz == 0) return;
+    int ret = pthread_attr_setstacksize(attr, static_cast<size_t>(g_pm.thstacksz));
+    if (ret != 0) {
+        PMLOG(1, "pthread_attr_setstacksize(%d) failed(ret:%d,errno:%d)", g_pm.thstacksz, ret,
+              errno);
+    }
+}
+
+void mklockf() {
+    if (g_pm.lockpath[0] == '\0') return;
+    int fd = open(g_pm.lockpath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+}
+
+void rmlockf() {
+    if (g_pm.lockpath[0] == '\0') return;
+    if (access(g_pm.lockpath, F_OK) == 0) unlink(g_pm.lockpath);
+}
+
+int checkexec() {
+    char ipath[1024] = {};
+    char mypath[1024] = {};
+    if (xmllib_load_policy("all") != 0) return 13;
+    int ret = pm_get_str("/root/all/path", ipath, sizeof ipath);
+    xmllib_unload_policy("all");
+    if (ret != 0) return 17;
+    if (xmllib_load_policy("pm") != 0) return 13;
+    ret = pm_get_str("/root/pm/path", mypath, sizeof mypath);
+    xmllib_unload_policy("pm");
+    if (ret != 0) return 17;
+    std::string expected = std::string(ipath) + "/" + mypath;
+
+    struct dirent** names = nullptr;
+    int count = scandir("/proc", &names, nullptr, alphasort);
+    if (count < 0) return 6;
+    pid_t self = getpid();
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        const char* name = names[i]->d_name;
+        if (result == 0 && all_digits(name)) {
+            pid_t pid = static_cast<pid_t>(std::atol(name));
+            if (pid != self && pid != g_pm.myppid && read_exe(pid) == expected) result = 3;
+        }
+        std::free(names[i]);
+    }
+    std::free(names);
+    return result;
+}
+
+int checkconf() {
+    int size = 0;
+    int ret = xmllib_enum_value("/root/server", nullptr, &size);
+    if (ret == PM_XML_NOTEXIST || (ret == 3 && size <= 0)) {
+        PMLOG(1, "no server?");
+        return 19;
+    }
+    if (ret != 3) {
+        PMLOG(1, "xmllib_enum_value(/root/server) failed(ret:%d)", ret);
+        return 19;
+    }
+    std::vector<char> names(static_cast<size_t>(size));
+    ret = xmllib_enum_value("/root/server", names.data(), &size);
+    if (ret != 0) {
+        PMLOG(1, "xmllib_enum_value(/root/server) failed(ret:%d)", ret);
+        return 19;
+    }
+    int count = size / 256;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+        PMLOG(1, "gethostname() failed(errno:%d)", errno);
+        return 20;
+    }
+    if (char* dot = std::strchr(host, '.')) *dot = '\0';
+    PMLOG(4, "NODENUM:%d,MYNAME:%s", count, host);
+    for (int i = 0; i < count; ++i) {
+        const char* name = names.data() + static_cast<size_t>(i) * 256;
+        if (std::strncmp(name, host, 256) == 0) return 0;
+    }
+    PMLOG(1, "myname(%s) not found", host);
+    return 21;
+}
+
+int loadocwuse() {
+    int use = 0;
+    int ret = pm_get_int("/root/cluster/ocw/use", &use);
+    if (ret != 0) use = 0;
+    g_pm.ocwuse = use;
+    if (use != 0) PMLOG(4, "ocw linkage is enabled(ret:%d)", ret);
+    return use;
+}
+
+int loadinfo() {
+    pm_globals& g = g_pm;
+    for (auto& ex : g.exits) ex.ptypelist = &g.slots;
+
+    // Policy "all": install path, edition, version, heartbeat resources.
+    int ret = xmllib_load_policy("all");
+    if (ret != 0) {
+        PMLOG(1, "xmllib_load_policy(all) failed(ret:%d)", ret);
+        return 13;
+    }
+    ret = pm_get_str("/root/all/path", g.ipath, sizeof g.ipath);
+    if (ret != 0) {
+        PMLOG(1, "xmllib_get_value(/root/all/path) failed(ret:%d)", ret);
+        xmllib_unload_policy("all");
+        return 22;
+    }
+    char edition[16] = {};
+    char version[16] = {};
+    pm_read_str("/root/all/edition", edition, sizeof edition, "unknown", false);
+    pm_read_str("/root/all/version", version, sizeof version, "unknown", false);
+    g.maxhbr = pm_read_int("/root/all/num/hbr", 64, false);
+    xmllib_unload_policy("all");
+    PMLOG(4, "INSTALL:%s", g.ipath);
+    PMLOG(4, "EDITION:%s VERSION:%s", edition, version);
+    if ((ret = shmcm_setipath(g.ipath)) != 0) PMLOG(1, "shmcm_setipath() failed(ret:%d)", ret);
+    if ((ret = shmcm_setedition(edition)) != 0) PMLOG(1, "shmcm_setedition() failed(ret:%d)", ret);
+    if ((ret = shmcm_setversion(version)) != 0) PMLOG(1, "shmcm_setversion() failed(ret:%d)", ret);
+    std::string bindir = std::string(g.ipath) + "/bin";
+    if (chdir(bindir.c_str()) != 0) PMLOG(2, "chdir() failed(ret:%d,errno=%d)", -1, errno);
+
+    // Policy "pm": own program, lock file, slots, exit commands, commands, monitor.
+    ret = xmllib_load_policy("pm");
+    if (ret != 0) {
+        PMLOG(1, "xmllib_load_policy(pm) failed(ret:%d)", ret);
+        return 13;
+    }
+    char mypath[1024] = {};
+    pm_read_str("/root/pm/path", mypath, sizeof mypath, "bin/moxpm", false);
+    pm_read_str("/root/pm/lockf", g.lockpath, sizeof g.lockpath, "", true);
+    g.dnflag = pm_read_int("/root/cluster/downnotify", 0, true);
+
+    for (int i = 0; i < PM_SLOTS; ++i) {
+        pm_typelist& slot = g.slots[i];
+        char key[128];
+        std::snprintf(key, sizeof key, "/root/pm/exec%d/type", i);
+        pm_read_str(key, slot.type, sizeof slot.type, "", true);
+        if (!slot.used()) continue;
+        read_slot_settings(i, slot);
+        ret = xmllib_load_policy(slot.type);
+        if (ret != 0) {
+            PMLOG(1, "xmllib_load_policy(%s) failed(ret:%d)", slot.type, ret);
+            xmllib_unload_policy("pm");
+            return 13;
+        }
+        char pathkey[128];
+        char value[1024] = {};
+        std::snprintf(pathkey, sizeof pathkey, "/root/%s/path", slot.type);
+        ret = pm_get_str(pathkey, value, sizeof value);
+        xmllib_unload_policy(slot.type);
+        if (ret != 0) {
+            PMLOG(1, "xmllib_get_value(%s) failed(ret:%d)", pathkey, ret);
+            xmllib_unload_policy("pm");
+            return 23;
+        }
+        std::snprintf(slot.path, sizeof slot.path, "%s/%s", g.ipath, value);
+        struct stat st{};
+        if (stat(slot.path, &st) != 0) {
+            PMLOG(1, "stat(%s) failed(errno:%d)", slot.path, errno);
+            xmllib_unload_policy("pm");
+            return 23;
+        }
+    }
+
+    read_exits(g.exits, g.ipath);
+
+    pm_read_str("/root/pm/halt", g.haltcmd, sizeof g.haltcmd, "exec /sbin/shutdown -h now", true);
+    pm_read_str("/root/pm/reboot", g.rebootcmd, sizeof g.rebootcmd, "exec /sbin/shutdown -r now",
+                true);
+    char value[1024] = {};
+    pm_read_str("/root/pm/elog/path", value, sizeof value, "bin/moxelog.sh", true);
+    cutspace(value);
+    std::snprintf(g.elogpath, sizeof g.elogpath, "%s/%s", g.ipath, value);
+    pm_read_str("/root/pm/elog/arcpath", value, sizeof value, "log", true);
+    cutspace(value);
+    std::snprintf(g.arcpath, sizeof g.arcpath, "%s/%s", g.ipath, value);
+    g.elogrot = pm_read_int("/root/pm/elog/rotate", 5, true);
+    g.elogpat = pm_read_int("/root/pm/elog/pattern", 1, true);
+    PMLOG(4, "HALT:%s", g.haltcmd);
+    PMLOG(4, "REBOOT:%s", g.rebootcmd);
+    PMLOG(4, "ELOG-PATH:%s", g.elogpath);
+    PMLOG(4, "ELOG-ARCPATH:%s", g.arcpath);
+    PMLOG(4, "ELOG-ROTATE:%d,ELOG-PATTERN:%d", g.elogrot, g.elogpat);
+
+    int stacksz = pm_read_int("/root/pm/thread/stacksize", 0, true);
+    if (stacksz < 0) {
+        PMLOG(2, "invalid thstacksz (%d) -> use 0", stacksz);
+        stacksz = 0;
+    } else if (stacksz > 0 && stacksz < 16384) {
+        PMLOG(2, "under minimum thstacksz (%d) -> use %d", stacksz, 16384);
+        stacksz = 16384;
+    }
+    g.thstacksz = stacksz;
+    g.breattach = pm_read_int("/root/pm/reattach", 0, true);
+
+    pm_moninfo& mon = g.mon;
+    if (pm_get_str("/root/pm/monitor/type", mon.type, sizeof mon.type) != 0) {
+        PMLOG(4, "MONINFO(%s) not exist : ignore", "/root/pm/monitor/type");
+        mon.type[0] = '\0';
+    }
+    if (mon.type[0] != '\0') {
+        if (xmllib_load_policy(mon.type) != 0) {
+            mon.type[0] = '\0';
+        } else {
+            char pathkey[128];
+            std::snprintf(pathkey, sizeof pathkey, "/root/%s/path", mon.type);
+            if (pm_get_str(pathkey, value, sizeof value) != 0) {
+                xmllib_unload_policy(mon.type);
+                mon.type[0] = '\0';
+            } else {
+                xmllib_unload_policy(mon.type);
+                std::snprintf(mon.path, sizeof mon.path, "%s/%s", g.ipath, value);
+            }
+        }
+    }
+    mon.use = pm_read_int("/root/pm/monitor/use", 0, true);
+    mon.recover = pm_read_int("/root/pm/monitor/recover", 2, true);
+    mon.retry = pm_read_int("/root/pm/monitor/retry", 5, true);
+    if (mon.retry < 0) mon.retry = 0;
+    mon.babort = pm_read_int("/root/pm/monitor/abort", 0, true);
+    PMLOG(4, "MONTYPE:%s,use:%d,recover:%d,retry:%d,abort:%d", mon.type, mon.use, mon.recover,
+          mon.retry, mon.babort);
+    PMLOG(4, "MYPATH:%s,LOCKF:%s", mypath, g.lockpath);
+    PMLOG(4, "DOWNNOTIFY:%d,THSTACKSZ:%d,REATTACH:%d", g.dnflag, g.thstacksz, g.breattach);
+    xmllib_unload_policy("pm");
+
+    if ((ret = shmcm_setpinfo("pm", getpid(), mypath, 0, 0)) != 0) {
+        PMLOG(2, "shmcm_setpinfo(%s) failed(ret:%d)", "pm", ret);
+    }
+
+    // Policy "nm": the heartbeat time-out that bounds the control daemon's stop wait.
+    ret = xmllib_load_policy("nm");
+    if (ret != 0) {
+        PMLOG(1, "xmllib_load_policy(nm) failed(ret:%d)", ret);
+        return 13;
+    }
+    int hbto = pm_read_int("/root/cluster/heartbeat/timeout", 90000, false);
+    if (hbto < 1) {
+        PMLOG(2, "invalid hbto(%d):change to %d", hbto, 90000);
+        hbto = 90000;
+    }
+    g.hbto = hbto;
+    xmllib_unload_policy("nm");
+
+    g.hchkuse = pm_read_int("/root/cluster/healthcheck/use", 1, true);
+    int intv = pm_read_int("/root/cluster/healthcheck/interval", 60, true);
+    if (intv < 1) {
+        PMLOG(2, "invalid hchkintv(%d):change to %d", intv, 60);
+        intv = 60;
+    }
+    g.hchkintv = intv;
+    int hretry = pm_read_int("/root/cluster/healthcheck/retry", 10, true);
+    if (hretry < 0) {
+        PMLOG(2, "invalid hchkretry(%d):change to %d", hretry, 10);
+        hretry = 10;
+    }
+    g.hchkretry = hretry;
+    PMLOG(4, "HCHKUSE:%d,HCHKINTV:%d,HCHKRETRY:%d", g.hchkuse, g.hchkintv, g.hchkretry);
+
+    if (g.hchkuse != 0) {
+        int stamp = static_cast<int>(xmllib_times(nullptr));
+        for (const char* type : {"pm", "rc", "rm", "nm"}) {
+            if ((ret = shmcm_sethealthcheck(type, stamp)) != 0) {
+                PMLOG(2, "shmcm_sethealthcheck(%s) failed(ret:%d)", type, ret);
+            }
+        }
+        if ((ret = shmnm_sethealthcheck("nm", stamp)) != 0) {
+            PMLOG(2, "shmnm_sethealthcheck(%s) failed(ret:%d)", "nm", ret);
+        }
+        PMLOG(4, "HEALTHCHECK:%d", stamp);
+    }
+    return 0;
+}
+
+int loadexit(std::array<pm_atexit, PM_EXITS>& exits) {
+    char ipath[1024] = {};
+    int ret = load_for_reread(ipath, sizeof ipath);
+    if (ret != 0) return ret;
+    g_pm.dnflag = pm_read_int("/root/cluster/downnotify", 0, true);
+    PMLOG(4, "DOWNNOTIFY:%d", g_pm.dnflag);
+    read_exits(exits, ipath);
+    unload_for_reread();
+    return 0;
+}
+
+int loadrecover(pm_typelist& slot) {
+    char ipath[1024] = {};
+    int ret = load_for_reread(ipath, sizeof ipath);
+    if (ret != 0) return ret;
+    int found = -1;
+    for (int i = 0; i < PM_SLOTS && found < 0; ++i) {
+        char key[128];
+        char type[32] = {};
+        std::snprintf(key, sizeof key, "/root/pm/exec%d/type", i);
+        if (pm_get_str(key, type, sizeof type) == 0 && std::strcmp(type, slot.type) == 0) found = i;
+    }
+    if (found < 0) {
+        PMLOG(2, "type(%s) not found", slot.type);
+    } else {
+        read_slot_settings(found, slot);
+    }
+    unload_for_reread();
+    return 0;
+}

@@ -1,0 +1,55 @@
+// Log module "pm": trace lines through pmlog and events of the module's catalogue.
+#include <cstdarg>
+#include <cstdio>
+
+#include "pm.h"
+#include "pm_xml.h"
+
+namespace {
+constexpr int event_level = 0x8000;
+}
+
+void pm_loginit() {
+    if (g_pm.phpmlog != nullptr) return;
+    int level = 4;
+    int size = 1000000;
+    if (xmllib_load_policy("pm") == 0) {
+        pm_get_int("/root/pm/log/level", &level);
+        pm_get_int("/root/pm/log/size", &size);
+        xmllib_unload_policy("pm");
+    }
+    LOGLIB_OBJ* handle = nullptr;
+    if (log_init("pm", &handle, level, size, nullptr) == 0) g_pm.phpmlog = handle;
+}
+
+void pm_logterm() {
+    if (g_pm.phpmlog == nullptr) return;
+    log_term(g_pm.phpmlog);
+    g_pm.phpmlog = nullptr;
+}
+
+void pmlog(int level, const char* file, int line, const char* func, const char* fmt, ...) {
+    if (g_pm.phpmlog == nullptr) return;
+    char text[4096];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    // The text goes as data: names from the configuration must never act as a format.
+    log_write(g_pm.phpmlog, level, 0, file, line, func, "%s", text);
+}
+
+void pm_event(int id) {
+    if (g_pm.phpmlog == nullptr) return;
+    log_write(g_pm.phpmlog, event_level, id, __FILE__, __LINE__, __func__, nullptr);
+}
+
+void pm_event_str(int id, const char* text) {
+    if (g_pm.phpmlog == nullptr) return;
+    log_write(g_pm.phpmlog, event_level, id, __FILE__, __LINE__, __func__, nullptr, text);
+}
+
+void pm_event_str_int(int id, const char* text, int value) {
+    if (g_pm.phpmlog == nullptr) return;
+    log_write(g_pm.phpmlog, event_level, id, __FILE__, __LINE__, __func__, nullptr, text, value);
+}

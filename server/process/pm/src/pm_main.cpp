@@ -1,0 +1,278 @@
+// moxpm: start-up checks, creation of the IPC objects, the mode decision from the state a
+// previous instance left in the common segment, and the end of a run.
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "libmoxipc.h"
+#include "pm.h"
+#include "pm_xml.h"
+
+pm_globals g_pm;
+volatile sig_atomic_t bstart = 0;
+std::atomic<int> bmonend{0};
+
+namespace {
+
+[[noreturn]] void end_process(int status, bool event_end) {
+    if (event_end) pm_event(2);
+    pm_logterm();
+    std::exit(status);
+}
+
+void setup_signals() {
+    sigset_t all;
+    sigemptyset(&all);
+    for (int sig = 1; sig <= 30; ++sig) sigaddset(&all, sig);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    // Only the signals that must end or stop the manager keep their default action.
+    // SIGTERM ends it without clean-up: its daemons keep running for the next instance.
+    for (int sig = 1; sig <= 30; ++sig) {
+        switch (sig) {
+            case SIGILL: case SIGABRT: case SIGFPE: case SIGKILL: case SIGSEGV:
+            case SIGTERM: case SIGCHLD: case SIGSTOP:
+                break;
+            default:
+                signal(sig, SIG_IGN);
+        }
+    }
+}
+
+void to_dev_null() {
+    std::freopen("/dev/null", "w+", stdin);
+    std::freopen("/dev/null", "w+", stdout);
+    std::freopen("/dev/null", "w+", stderr);
+}
+
+void start_threads() {
+    pm_moninfo& mon = g_pm.mon;
+    if (mon.type[0] != '\0' && mon.use != 0) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        setstacksz(&attr);
+        int ret = pthread_create(&g_pm.monpth, &attr, monproc, nullptr);
+        if (ret != 0) {
+            PMLOG(1, "pthread_create(monproc) failed(ret:%d,errno:%d)", ret, errno);
+        } else {
+            g_pm.has_monpth = true;
+        }
+        pthread_attr_destroy(&attr);
+    } else {
+        PMLOG(4, "monproc : not start");
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    setstacksz(&attr);
+    int ret = pthread_create(&g_pm.actpth, &attr, checkact, &g_pm.exits);
+    if (ret != 0) {
+        PMLOG(1, "pthread_create(checkact) failed(ret:%d,errno:%d)", ret, errno);
+    } else {
+        g_pm.has_actpth = true;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+void read_back_pinfo() {
+    for (pm_typelist& slot : g_pm.slots) {
+        if (!slot.used()) continue;
+        pid_t pid = 0;
+        char path[1024] = {};
+        int recover = 0;
+        int retry = 0;
+        int ret = shmcm_getpinfo(slot.type, &pid, path, &recover, &retry);
+        if (ret != 0) {
+            PMLOG(1, "shmcm_getpinfo() failed(ret:%d)", ret);
+            continue;
+        }
+        slot.pid = pid;
+        if (path[0] != '\0') std::snprintf(slot.path, sizeof slot.path, "%s", path);
+        slot.recover = recover;
+        slot.retry = retry;
+    }
+}
+
+[[noreturn]] void end_of_run() {
+    for (pm_typelist& slot : g_pm.slots) {
+        if (slot.used()) shmcm_setpinfo(slot.type, 0, "", 0, 0);
+    }
+    shmcm_setpinfo("pm", 0, "", 0, 0);
+    int code = PM_ACT_STOP;
+    char type[32] = {};
+    if (shmcm_getaction(&code, type, nullptr) != 0) code = PM_ACT_STOP;
+    shmcm_setactstat(4);
+    if (pm_suspend_code(code)) {
+        detachipc();
+    } else {
+        deleteipc();
+    }
+    pm_event(2);
+    PMLOG(4, "pm shutting down");
+    pm_logterm();
+    xmllib_term();
+    std::fclose(stdin);
+    std::fclose(stdout);
+    std::fclose(stderr);
+    rmlockf();
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_pm.myppid = getpid();
+    setup_signals();
+
+    if (argc > 1) {
+        for (int i = 0; i < argc; ++i) {
+            if (strcasecmp(argv[i], "--gdb") == 0) g_pm.nodaemon = 1;
+        }
+    }
+    if (g_pm.nodaemon == 0) {
+        pid_t pid = fork();
+        if (pid > 0) _exit(0);
+        if (pid < 0) {
+            int error = errno;
+            xmllib_init("pm");
+            pm_loginit();
+            pm_event(1);
+            PMLOG(1, "fork(own) failed(errno:%d)", error);
+            pm_event(11);
+            end_process(6, true);
+        }
+    }
+    setsid();
+    to_dev_null();
+
+    if (xmllib_init("pm") != 0) {
+        pm_loginit();
+        pm_event(1);
+        pm_event(12);
+        end_process(1, true);
+    }
+    int ret = xmllib_load_config();
+    if (ret != 0) {
+        pm_loginit();
+        pm_event(1);
+        pm_event(ret == 6 ? 14 : 13);
+        end_process(15, true);
+    }
+    pm_loginit();
+    PMLOG(4, "pm starting");
+
+    int dummyconf = 0;
+    ret = pm_get_int("/root/dummyconf", &dummyconf);
+    if (ret != 0) {
+        PMLOG(8, "xmllib_get_value(%s) failed(%d): ignore", "/root/dummyconf", ret);
+        dummyconf = 0;
+    }
+    if (dummyconf != 0) {
+        PMLOG(4, "dummyconf detected. pm exiting gracefully.");
+        end_process(0, false);
+    }
+
+    pm_event(1);
+    if (getuid() != 0) {
+        PMLOG(1, "not super user(uid:%d)", static_cast<int>(getuid()));
+        pm_event(11);
+        end_process(5, true);
+    }
+
+    ret = checkexec();
+    if (ret == 3) {
+        PMLOG(1, "pm is already started");
+        pm_event(10);
+        end_process(3, true);
+    }
+    if (ret != 0) PMLOG(2, "checkexec() failed(ret:%d)", ret);
+
+    ret = checkconf();
+    if (ret != 0) {
+        pm_event(15);
+        end_process(ret, true);
+    }
+
+    loadocwuse();
+    ret = createipc();
+    if (ret != 0) {
+        PMLOG(1, "createipc() failed(ret:%d)", ret);
+        pm_event(11);
+        end_process(12, true);
+    }
+
+    ret = loadinfo();
+    if (ret != 0) {
+        PMLOG(1, "loadinfo() failed(ret:%d)", ret);
+        pm_event(13);
+        deleteipc();
+        end_process(16, true);
+    }
+    ret = xmllib_unload_config();
+    if (ret != 0) PMLOG(2, "xmllib_unload_config() failed(ret:%d)", ret);
+
+    ret = reattachshm();
+    if (ret != 0) {
+        PMLOG(1, "reattachshm() failed(ret:%d)", ret);
+        deleteipc();
+        pm_event(11);
+        end_process(12, true);
+    }
+
+    int actstat = 1;
+    if (shmcm_getactstat(&actstat) != 0) actstat = 1;
+    if (actstat == 2) {
+        PMLOG(4, "pm recovery(START_END)");
+        g_pm.brestart = 1;
+    } else if (actstat == 3) {
+        // Ends the process unless there was nothing to complete while daemons still run.
+        complete_interrupted_action();
+    } else {
+        shmcm_setactstat(0);
+    }
+
+    int code = 0;
+    char type[32] = {};
+    if (shmcm_getaction(&code, type, nullptr) != 0) {
+        PMLOG(1, "shmcm_getaction() failed");
+        pm_event(11);
+        end_process(12, true);
+    }
+    if (g_pm.brestart != 0) {
+        PMLOG(4, "MODE: restart (abnormal exit)");
+    } else if (pm_suspend_code(code)) {
+        PMLOG(1, "invalid action(SUSPEND)");
+        detachipc();
+        pm_event(11);
+        end_process(12, true);
+    } else if (pm_resume_code(code)) {
+        pm_event_str(34, code == 0x1000005 ? "command" : "internal");
+        sem_set_cmdnotice();
+        PMLOG(4, "MODE: resume (set cmdnotice)");
+    } else {
+        PMLOG(4, "MODE: normal (initialize ratio(1))");
+        shmcm_setratio(1, 0);
+    }
+
+    mklockf();
+    if (g_pm.brestart != 0) {
+        read_back_pinfo();
+    } else {
+        for (pm_typelist& slot : g_pm.slots) {
+            if (slot.used()) shmcm_setpinfo(slot.type, 0, "", 0, 0);
+        }
+        shmcm_setactstat(1);
+    }
+
+    start_threads();
+    start_slots();
+    // An action taken meanwhile (or posted after an initialization error) owns the state;
+    // overwriting its 3 would make a restarted manager re-adopt instead of complete it.
+    int state = 1;
+    if (shmcm_getactstat(&state) != 0 || state != 3) shmcm_setactstat(2);
+    join_slots();
+    end_of_run();
+}

@@ -1,0 +1,109 @@
+// A manager that finds the state a dead instance left behind: `actstat` 3 means that
+// instance died carrying out an action, which this one completes (notifying the daemons
+// still running and waiting for them by process id) before it ends.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "libmoxipc.h"
+#include "pm.h"
+
+namespace {
+
+bool process_exists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Carries the action out; false when there was no valid request of type "all".
+bool actrestart_run() {
+    shmcm_setactstat(3);
+    pm_request request;
+    if (!read_request(request)) return false;
+    int twait = prepare_request(request);
+    if (std::strcmp(request.type, "all") != 0) {
+        if (std::strcmp(request.type, "rm") == 0) {
+            sem_set_rmnotice();
+        } else {
+            PMLOG(1, "invalid action type(%s)", request.type);
+        }
+        return false;
+    }
+    run_stop_sequence(request, twait, pm_waitmode::adopted);
+    return true;
+}
+
+}  // namespace
+
+int actrestart() {
+    actrestart_run();
+    return 0;
+}
+
+// Returns only when there was nothing to complete while daemons still run: the caller then
+// continues as a re-adoption.
+void complete_interrupted_action() {
+    PMLOG(4, "pm recovery(STOP_START)");
+    bool any_alive = false;
+    for (pm_typelist& slot : g_pm.slots) {
+        if (!slot.used()) continue;
+        pid_t pid = 0;
+        char path[1024] = {};
+        int recover = 0;
+        int retry = 0;
+        int ret = shmcm_getpinfo(slot.type, &pid, path, &recover, &retry);
+        if (ret != 0) {
+            PMLOG(1, "shmcm_getpinfo() failed(ret:%d)", ret);
+        } else {
+            slot.pid = pid;
+            std::snprintf(slot.path, sizeof slot.path, "%s", path);
+            slot.recover = recover;
+            slot.retry = retry;
+        }
+        if (slot.pid != 0 && checkpid(slot.pid, slot.path)) {
+            PMLOG(4, "type(%s) : already start", slot.type);
+            any_alive = true;
+        } else {
+            PMLOG(4, "type(%s) : not start", slot.type);
+            slot.pid = 0;
+            slot.joinend = 1;
+            slot.wpidend = 1;
+        }
+    }
+
+    bool carried_out = actrestart_run();
+    if (!carried_out && any_alive) {
+        PMLOG(4, "no action to complete: take the running daemons over");
+        shmcm_setactstat(2);
+        g_pm.brestart = 1;
+        for (pm_typelist& slot : g_pm.slots) {
+            slot.joinend = 0;
+            slot.wpidend = 0;
+        }
+        return;
+    }
+
+    if (g_pm.mon.type[0] != '\0' && g_pm.mon.use != 0) {
+        int result = 0;
+        pid_t monpid = getmonpm(g_pm.mon.path, &result);
+        if (monpid > 0) {
+            PMLOG(4, "kill(SIGUSR1) monpm(pid:%d)", monpid);
+            kill(monpid, SIGUSR1);
+        }
+    }
+    int code = 0;
+    char type[32] = {};
+    shmcm_getaction(&code, type, nullptr);
+    if (pm_suspend_code(code)) {
+        detachipc();
+    } else {
+        deleteipc();
+    }
+    pm_event(2);
+    PMLOG(4, "pm shutting down");
+    pm_logterm();
+    xmllib_term();
+    fclose(stdin);
+    fclose(stdout);
+    fclose(stderr);
+    _exit(0);
+}

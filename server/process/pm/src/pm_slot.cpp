@@ -1,0 +1,350 @@
+// Daemon slots: the main thread starts them in slot order and waits for each daemon's
+// readiness signal (SIGUSR1) before the next; one starter thread per slot runs its daemon,
+// waits for its end and decides whether the end belongs to a cluster action or is a
+// failure, in which case it applies the slot's recovery. At the end of a run the main
+// thread joins the starters, the resource monitor's first and the control daemon's next.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "actctrl.h"
+#include "cs_child.h"
+#include "libmoxipc.h"
+#include "pm.h"
+
+namespace {
+
+struct Recovery {
+    int code;
+    int action;
+    int event;
+    const char* trace;
+    const char* monitor_trace;
+};
+
+// Recovery codes other than "none" and "restart".
+constexpr Recovery recoveries[] = {
+    {1, PM_ACT_STOP, 24, "recover:stop", "recover:stop"},
+    {2, PM_ACT_HALT, 23, "recover:halt", "recover:halt"},
+    {3, PM_ACT_REBOOT, 25, "recover:reboot", "recover:reboot"},
+    {5, 0x200000b, 100, "recover:sysrq", "recover:sysrq"},
+    {6, 0x200000c, 101, "recover:kareset", "recover:kareset"},
+    {7, 0x200000d, 102, "recover:kapanic", "recover:kapanic"},
+    {8, 0x200000e, 103, "recover:bmc reset", "recover:bmcreset"},
+    {9, 0x200000f, 104, "recover:bmc off", "recover:bmcoff"},
+    {10, 0x2000010, 105, "recover:bmc cycle", "recover:bmccycle"},
+    {11, 0x2000011, 106, "recover:bmc nmi", "recover:bmcnmi"},
+    {12, PM_ACT_IOFENCING, 107, "recover:iofencing", "recover:iofencing"},
+};
+
+void on_usr1(int) { bstart = 1; }
+
+std::string last_component(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+int read_action() {
+    int code = 0;
+    char type[32] = {};
+    if (shmcm_getaction(&code, type, nullptr) != 0) return 0;
+    return code;
+}
+
+// Notices a restarted daemon needs to find the state it would have seen at its first start.
+void notices_for_restart(const pm_typelist& slot, int action) {
+    if (std::strcmp(slot.type, "rm") == 0) {
+        PMLOG(4, "set nmdecision and rcaction for rm");
+        sem_set_nmdecision();
+        sem_set_rcaction();
+    } else if (std::strcmp(slot.type, "rc") == 0) {
+        PMLOG(4, "set nmchange for rc");
+        sem_set_nmchange();
+    } else if (std::strcmp(slot.type, "nm") == 0) {
+        PMLOG(4, "clear sem(downnotify) for nm");
+        while (sem_wait_downnotify(0) == 0) {
+        }
+    }
+    if (pm_stop_code(action)) {
+        if (std::strcmp(slot.type, "rc") == 0) sem_set_rcnotice();
+        if (std::strcmp(slot.type, "rm") == 0) sem_set_rmnotice();
+        if (std::strcmp(slot.type, "nm") == 0) sem_set_nmnotice();
+    }
+}
+
+// Starts the slot's daemon; the exec failure of the child counts as its exit status 4.
+std::optional<cs::Child> start_daemon(pm_typelist& slot, bool* exec_failed) {
+    cs::ChildSpec spec;
+    spec.path = slot.path;
+    spec.argv = {last_component(slot.path)};
+    int error = 0;
+    auto child = cs::Child::start(spec, &error);
+    *exec_failed = false;
+    if (!child) {
+        if (error == EAGAIN || error == ENOMEM) {
+            PMLOG(1, "fork(%s) failed(errno:%d)", slot.type, error);
+        } else {
+            PMLOG(1, "execlp(%s) failed(errno:%d)", slot.path, error);
+            *exec_failed = true;
+        }
+    }
+    return child;
+}
+
+void* execproc(void* arg) {
+    pm_typelist& slot = *static_cast<pm_typelist*>(arg);
+    for (int i = 0;; ++i) {
+        if (i >= slot.retry + 1) break;
+        PMLOG(4, "exec %s(recover:%d,count:%d,max:%d)", slot.type, slot.recover.load(), i,
+              slot.retry.load());
+
+        cs::ChildResult result;
+        if (slot.pid != 0) {
+            // A daemon of a previous manager: not our child, so only its presence is seen.
+            pid_t pid = slot.pid;
+            PMLOG(4, "check proc(type:%s,pid:%d)", slot.type, pid);
+            slot.wpidend = 0;
+            while (process_exists(pid)) sleep(1);
+            result = {cs::ChildEnd::exited, 0};
+        } else {
+            bool exec_failed = false;
+            auto child = start_daemon(slot, &exec_failed);
+            if (!child && !exec_failed) return nullptr;
+            slot.wpidend = 0;
+            if (child) {
+                int ret = shmcm_setpinfo(slot.type, child->pid(), slot.path, slot.recover,
+                                         slot.retry);
+                if (ret != 0) PMLOG(2, "shmcm_setpinfo(%s) failed(ret:%d)", slot.type, ret);
+                slot.pid = child->pid();
+                PMLOG(4, "waitpid(type:%s,pid:%d)", slot.type, child->pid());
+                result = child->wait();
+            } else {
+                result = {cs::ChildEnd::exited, cs::child_exec_failed_status};
+            }
+        }
+
+        switch (result.end) {
+            case cs::ChildEnd::signalled:
+                PMLOG(1, "%s process abnormal exit(stat:0x%08x,errno:%d)", slot.type,
+                      result.value, errno);
+                PMLOG(1, "SIGNAL: %s process(sig=%d)", slot.type, result.value);
+                slot.retcode = result.value;
+                cmdelog();
+                break;
+            case cs::ChildEnd::exited:
+                if (result.value != 0) {
+                    PMLOG(1, "%s process error exit(ret:%d,stat:0x%08x)", slot.type, result.value,
+                          result.value << 8);
+                    cmdelog();
+                } else {
+                    PMLOG(8, "%s process normal exit", slot.type);
+                }
+                slot.retcode = result.value;
+                break;
+            default:
+                PMLOG(1, "waitpid(%s) failed(errno:%d)", slot.type, result.value);
+                return nullptr;
+        }
+        slot.wpidend = 1;
+        slot.pid = 0;
+        int action = read_action();
+
+        int waiting = BINIT_WAITING;
+        if (slot.binit.compare_exchange_strong(waiting, BINIT_INITERR)) {
+            PMLOG(1, "%s initialize error(ret:%d)", slot.type, slot.retcode.load());
+            pm_event_str_int(22, slot.type, slot.retcode);
+            int code = PM_ACT_STOP;
+            if (pm_resume_code(action)) {
+                PMLOG(1, "shutdown(resume start recovery)");
+                pm_event(23);
+                code = PM_ACT_HALT;
+            } else {
+                PMLOG(1, "stop(normal start recovery)");
+                pm_event(24);
+            }
+            int ret = shmcm_setaction(code, "all", "pm");
+            if (ret != 0) PMLOG(1, "shmcm_setaction(0x%08x) failed(ret:%d)", code, ret);
+            shmcm_setactstat(3);
+            if (sem_set_pmnotice() != 0) PMLOG(1, "sem_set_pmnotice() failed");
+            bstart = 1;
+            return nullptr;
+        }
+
+        bool error_exit = result.end == cs::ChildEnd::exited && slot.retcode != 0;
+        if (pm_stop_code(action) && error_exit) {
+            // A daemon that fails while the cluster stops gets its recovery at once.
+        } else if (pm_stop_code(action) || pm_ends_daemons_code(action)) {
+            PMLOG(4, "action:0x%08x(%s end)", action, slot.type);
+            return nullptr;
+        } else {
+            int ret = loadrecover(slot);
+            if (ret != 0) PMLOG(1, "loadrecover() failed(%d)", ret);
+            PMLOG(4, "try recover %s process(action:0x%08x,recover:%d)", slot.type, action,
+                  slot.recover.load());
+        }
+
+        pm_event_str(20, slot.type);
+        int recover = slot.recover;
+        bool restart = recover == 4 || recover < 0 || recover > 12;
+        if (!restart) {
+            apply_recovery(slot.type, recover, false, true);
+            return nullptr;
+        }
+        PMLOG(4, "recover:restart");
+        if (i < slot.retry) {
+            pm_event(26);
+            PMLOG(4, "%s process will be restarted", slot.type);
+            notices_for_restart(slot, action);
+        } else {
+            PMLOG(1, "retry count is over(%d). not restart(%s)", slot.retry + 1, slot.type);
+            pm_event(23);
+            post_action(PM_ACT_HALT, "HALT");
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void join_one(pm_typelist& slot) {
+    if (slot.has_thread) {
+        void* thret = nullptr;
+        int ret = pthread_join(slot.pth, &thret);
+        if (ret == 0) {
+            PMLOG(8, "pthread_join(%s) success(ret:%d,thret:%s)", slot.type, ret, "NULL");
+        } else {
+            PMLOG(1, "pthread_join(%s) failed(ret:%d,errno:%d)", slot.type, ret, errno);
+        }
+        pthread_attr_destroy(&slot.pattr);
+        slot.has_thread = false;
+    }
+    slot.joinend = 1;
+}
+
+}  // namespace
+
+void post_action(int code, const char* what) {
+    int ret = shmcm_setaction(code, "all", "pm");
+    if (ret != 0) PMLOG(1, "shmcm_setaction(%s) failed(ret:%d)", what, ret);
+    ret = sem_set_pmnotice();
+    if (ret != 0) PMLOG(1, "sem_set_pmnotice() failed(ret:%d)", ret);
+}
+
+void apply_recovery(const char* type, int recover, bool monitor, bool direct_fencing) {
+    if (recover == 0) {
+        PMLOG(4, "recover:none");
+        return;
+    }
+    for (const Recovery& r : recoveries) {
+        if (r.code != recover) continue;
+        PMLOG(4, "%s", monitor ? r.monitor_trace : r.trace);
+        pm_event(r.event);
+        if (r.code == 12 && direct_fencing) {
+            int ret = actctrl_main(g_pm.phpmlog, "pm", PM_ACT_IOFENCING);
+            if (ret != 0) {
+                PMLOG(1, "actctrl_main(act:0x%08x) failed(ret:%d)", PM_ACT_IOFENCING, ret);
+            }
+        }
+        post_action(r.action, r.trace + 8);
+        return;
+    }
+    (void)type;
+}
+
+void start_slots() {
+    for (pm_typelist& slot : g_pm.slots) {
+        if (!slot.used()) continue;
+        bool handshake = true;
+        if (g_pm.brestart != 0 && slot.pid != 0) {
+            handshake = false;
+            if (checkpid(slot.pid, slot.path)) {
+                PMLOG(4, "type(%s) : already start", slot.type);
+                slot.binit = BINIT_READY;
+                bstart = 1;
+            } else {
+                PMLOG(4, "type(%s) : not start", slot.type);
+                slot.pid = 0;
+            }
+        }
+        if (handshake) {
+            slot.binit = BINIT_WAITING;
+            signal(SIGUSR1, on_usr1);
+        }
+
+        int ret = pthread_attr_init(&slot.pattr);
+        if (ret != 0) {
+            PMLOG(1, "pthread_attr_init(%s) failed(ret:%d,errno:%d)", slot.type, ret, errno);
+        } else {
+            setstacksz(&slot.pattr);
+            ret = pthread_create(&slot.pth, &slot.pattr, execproc, &slot);
+            if (ret != 0) {
+                PMLOG(1, "pthread_create(%s) failed(ret:%d,errno:%d)", slot.type, ret, errno);
+                pthread_attr_destroy(&slot.pattr);
+            } else {
+                slot.has_thread = true;
+            }
+        }
+
+        bool signalled = false;
+        for (int poll = 0; poll < slot.wait * 10; ++poll) {
+            if (bstart != 0) {
+                signalled = true;
+                break;
+            }
+            usleep(100 * 1000);
+        }
+        if (signalled) {
+            int waiting = BINIT_WAITING;
+            if (slot.binit == BINIT_INITERR) {
+                PMLOG(1, "%s initialize error", slot.type);
+            } else if (slot.binit.compare_exchange_strong(waiting, BINIT_READY)) {
+                PMLOG(4, "recv signal(USR1):initialized");
+                PMLOG(4, "bstart is TRUE:initialized(%s)", slot.type);
+            }
+        } else {
+            PMLOG(2, "initialize(%s) timeout", slot.type);
+            int state = slot.binit;
+            // A daemon that dies now is no longer an initialization error.
+            while (state != BINIT_INITERR &&
+                   !slot.binit.compare_exchange_weak(state, BINIT_TIMEOUT)) {
+            }
+        }
+        signal(SIGUSR1, SIG_IGN);
+        bstart = 0;
+        if (slot.binit == BINIT_INITERR) break;
+    }
+}
+
+void join_slots() {
+    auto& slots = g_pm.slots;
+    for (int i = PM_SLOTS - 1; i >= 0; --i) {
+        pm_typelist& slot = slots[i];
+        if (!slot.used() || slot.binit == BINIT_NONE) {
+            if (!slot.has_thread) slot.joinend = 1;
+        }
+        if (slot.used() && std::strcmp(slot.type, "rm") == 0) join_one(slot);
+    }
+    for (int i = PM_SLOTS - 1; i >= 0; --i) {
+        pm_typelist& slot = slots[i];
+        if (slot.used() && std::strcmp(slot.type, "rc") == 0 && slot.joinend == 0) join_one(slot);
+    }
+    for (int i = PM_SLOTS - 1; i >= 0; --i) {
+        pm_typelist& slot = slots[i];
+        if (slot.used() && slot.joinend == 0) join_one(slot);
+    }
+    if (g_pm.has_actpth) {
+        pthread_join(g_pm.actpth, nullptr);
+        g_pm.has_actpth = false;
+    }
+    if (g_pm.mon.type[0] != '\0' && g_pm.mon.use != 0 && g_pm.has_monpth) {
+        bmonend = 1;
+        pid_t pid = g_pm.mon.pid;
+        if (pid > 0) kill(pid, SIGUSR1);
+        pthread_join(g_pm.monpth, nullptr);
+        g_pm.has_monpth = false;
+    }
+}
