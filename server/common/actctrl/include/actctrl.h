@@ -6,7 +6,7 @@
 
 #include "mox_export.h"
 
-#include "log.h"
+#include "moxlog.h"
 
 // Carries out one final action for the caller type ("pm", "nm", "rc", "rm", "mm", "trnsv",
 // "mdagent", "iofencing"). 0 when done; 3 for a null handle or an unknown code; otherwise

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "actctrl_local.h"
-#include "libmoxipc.h"
+#include "moxipc.h"
 
 namespace actctrl {
 

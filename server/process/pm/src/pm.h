@@ -11,13 +11,14 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <array>
 #include <atomic>
 #include <string>
 
-#include "log.h"
+#include "moxlog.h"
 
 inline constexpr int PM_SLOTS = 4;
 inline constexpr int PM_EXITS = 4;

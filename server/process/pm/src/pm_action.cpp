@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "libmoxipc.h"
+#include "moxipc.h"
 #include "pm.h"
 #include "pm_xml.h"
 

@@ -14,8 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "libmoxipc.h"
+#include "moxipc.h"
 #include "pm.h"
+#include "pm_nmrm.h"
 #include "pm_xml.h"
 
 namespace {
@@ -395,7 +396,7 @@ int loadinfo() {
                 PMLOG(2, "shmcm_sethealthcheck(%s) failed(ret:%d)", type, ret);
             }
         }
-        if ((ret = shmnm_sethealthcheck("nm", stamp)) != 0) {
+        if ((ret = pm_weak_call(shmnm_sethealthcheck, "nm", stamp)) != 0) {
             PMLOG(2, "shmnm_sethealthcheck(%s) failed(ret:%d)", "nm", ret);
         }
         PMLOG(4, "HEALTHCHECK:%d", stamp);

@@ -1,9 +1,19 @@
 // The cluster IPC objects the process manager creates at start and removes at its end.
 // Creation stops at the first failure and removes what it made before.
-#include "libmoxipc.h"
+#include "moxipc.h"
 #include "pm.h"
+#include "pm_nmrm.h"
 
 namespace {
+
+int nm_create() { return pm_weak_call(shmnm_create); }
+int nm_delete() { return pm_weak_call(shmnm_delete); }
+int nm_attach() { return pm_weak_call(shmnm_attach); }
+int nm_detach() { return pm_weak_call(shmnm_detach); }
+int rm_create() { return pm_weak_call(shmrm_create); }
+int rm_delete() { return pm_weak_call(shmrm_delete); }
+int rm_attach() { return pm_weak_call(shmrm_attach); }
+int rm_detach() { return pm_weak_call(shmrm_detach); }
 
 struct IpcStep {
     int (*create)();
@@ -14,7 +24,7 @@ struct IpcStep {
 // In creation order; the semaphore set comes first and is removed last.
 constexpr IpcStep ipc_steps[] = {
     {sem_create, sem_delete, 7},        {shmcm_create, shmcm_delete, 8},
-    {shmnm_create, shmnm_delete, 9},    {shmrm_create, shmrm_delete, 10},
+    {nm_create, nm_delete, 9},          {rm_create, rm_delete, 10},
     {shmevt_create, shmevt_delete, 24}, {shmosm_create, shmosm_delete, 35},
 };
 constexpr int osm_step = 5;
@@ -42,8 +52,8 @@ int createipc() {
 
 void deleteipc() {
     shmcm_delete();
-    shmnm_delete();
-    shmrm_delete();
+    nm_delete();
+    rm_delete();
     shmevt_delete();
     if (g_pm.ocwuse != 0) shmosm_delete();
     sem_delete();
@@ -51,8 +61,8 @@ void deleteipc() {
 
 void detachipc() {
     shmcm_detach();
-    shmnm_detach();
-    shmrm_detach();
+    nm_detach();
+    rm_detach();
     shmevt_detach();
     if (g_pm.ocwuse != 0) shmosm_detach();
     sem_detach();
@@ -71,8 +81,8 @@ int reattachshm() {
         int failure;
     };
     const Segment segments[] = {
-        {"shmcm", shmcm_detach, shmcm_attach, 30},    {"shmnm", shmnm_detach, shmnm_attach, 31},
-        {"shmrm", shmrm_detach, shmrm_attach, 32},    {"shmevt", shmevt_detach, shmevt_attach, 33},
+        {"shmcm", shmcm_detach, shmcm_attach, 30},    {"shmnm", nm_detach, nm_attach, 31},
+        {"shmrm", rm_detach, rm_attach, 32},    {"shmevt", shmevt_detach, shmevt_attach, 33},
         {"shmosm", shmosm_detach, shmosm_attach, 36},
     };
     int count = g_pm.ocwuse != 0 ? 5 : 4;

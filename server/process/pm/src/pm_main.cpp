@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "libmoxipc.h"
+#include "moxipc.h"
 #include "pm.h"
 #include "pm_xml.h"
 

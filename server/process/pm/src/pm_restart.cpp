@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "libmoxipc.h"
+#include "moxipc.h"
+#include "moxxml.h"
 #include "pm.h"
 
 namespace {
-
-bool process_exists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // Carries the action out; false when there was no valid request of type "all".
 bool actrestart_run() {

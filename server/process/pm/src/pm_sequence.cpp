@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "actctrl.h"
-#include "libmoxipc.h"
+#include "moxipc.h"
 #include "pm.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "actctrl.h"
 #include "cs_child.h"
-#include "libmoxipc.h"
+#include "moxipc.h"
 #include "pm.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "xmllib.h"
+#include "moxxml.h"
 
 // Result codes of the configuration library the manager tells apart.
 inline constexpr int PM_XML_NOTEXIST = 4;
