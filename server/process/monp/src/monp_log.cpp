@@ -1,0 +1,31 @@
+// Log module "monp": trace lines and the events of the module's catalogue.
+#include <cstdarg>
+#include <cstdio>
+
+#include "monp.h"
+
+void monplog(int level, const char* file, int line, const char* func, const char* fmt, ...) {
+    if (g_monp.log == nullptr) return;
+    char text[4096];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    log_write(g_monp.log, level, 0, file, line, func, "%s", text);
+}
+
+void monp_event(int id, const char* text) {
+    if (g_monp.log == nullptr) return;
+    log_write(g_monp.log, MOXLOG_LEVEL_EVENT, id, __FILE__, __LINE__, __func__, nullptr, text);
+}
+
+void monp_event_int(int id, int value) {
+    if (g_monp.log == nullptr) return;
+    log_write(g_monp.log, MOXLOG_LEVEL_EVENT, id, __FILE__, __LINE__, __func__, nullptr, value);
+}
+
+void monp_event_str_int(int id, const char* text, int value) {
+    if (g_monp.log == nullptr) return;
+    log_write(g_monp.log, MOXLOG_LEVEL_EVENT, id, __FILE__, __LINE__, __func__, nullptr, text,
+              value);
+}

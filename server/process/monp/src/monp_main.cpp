@@ -1,0 +1,298 @@
+// moxmonp: start checks in the launcher, the fork into a keeper, and the keeping loop.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "monp.h"
+
+monp_globals g_monp;
+volatile sig_atomic_t gbmonpinited = 0;
+volatile sig_atomic_t gbmonpend = 0;
+volatile sig_atomic_t gbmonpterm = 0;
+bool gmdfilemaked = false;
+pid_t gmonpppid = 0;
+
+namespace {
+
+char lockfile[1100] = {};
+
+void on_launcher_usr1(int) { gbmonpterm = 1; }
+
+void on_keeper_signal(int sig) {
+    if (sig == SIGUSR1) gbmonpinited = 1;
+    if (sig == SIGUSR2) gbmonpend = 1;
+}
+
+struct Suffix {
+    const char* type;
+    const char* suffix;
+};
+constexpr Suffix lock_suffixes[] = {{"event", "_evt"},        {"trnsv", "_trn"},
+                                    {"mdagent", "_md"},       {"vuvadi", "_vuvadi"},
+                                    {"webalert", "_alertsync"}};
+
+void settle_lockfile() {
+    lockfile[0] = '\0';
+    if (g_monp.my.lkfpath[0] == '\0') return;
+    for (const Suffix& s : lock_suffixes) {
+        if (std::strcmp(g_monp.param.type, s.type) == 0) {
+            std::snprintf(lockfile, sizeof lockfile, "%s%s", g_monp.my.lkfpath, s.suffix);
+        }
+    }
+}
+
+[[noreturn]] void monp_end(int code) {
+    if (gbmonpterm == 0 && g_monp.my.initto > 0 && gmonpppid > 0 && getppid() == gmonpppid) {
+        kill(gmonpppid, SIGUSR1);
+    }
+    if (lockfile[0] != '\0') {
+        if (access(lockfile, F_OK) != 0) {
+            if (errno != ENOENT) {
+                MONPLOG(2, "access() failed. (type=%s path=%s err=%d)", g_monp.param.type,
+                        lockfile, errno);
+            }
+        } else if (unlink(lockfile) != 0) {
+            MONPLOG(1, "unlink() failed. (type=%s path=%s err=%d)", g_monp.param.type, lockfile,
+                    errno);
+        }
+    }
+    MONPLOG(4, "end - (type=%s ret=%d)", g_monp.param.type, code);
+    if (g_monp.log != nullptr) log_term(g_monp.log);
+    std::exit(code);
+}
+
+[[noreturn]] void fail_before_fork(int code, const char* what, int ret, int line) {
+    std::fprintf(stderr, "%s : %s (ret=%d line=%d)\n", "monp", what, ret, line);
+    if (g_monp.log != nullptr) log_term(g_monp.log);
+    std::exit(code);
+}
+
+void become_keeper() {
+    const int initto = g_monp.my.initto;
+    if (initto > 0) {
+        signal(SIGUSR1, on_launcher_usr1);
+    } else {
+        signal(SIGUSR1, SIG_IGN);
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        MONPLOG(1, "fork() failed. (type=%s errno=%d)", g_monp.param.type, errno);
+        monp_end(1);
+    }
+    if (pid > 0) {
+        // The launcher returns once the kept daemon is ready or the time-out has passed.
+        for (int step = 0; step < initto * 10 && gbmonpterm == 0; ++step) usleep(100 * 1000);
+        _exit(0);
+    }
+
+    setsid();
+    for (int sig = 1; sig <= 30; ++sig) {
+        switch (sig) {
+            case SIGABRT: case SIGKILL: case SIGUSR1: case SIGSEGV: case SIGTERM: case SIGCHLD:
+                break;
+            default:
+                signal(sig, SIG_IGN);
+        }
+    }
+    struct sigaction action{};
+    action.sa_handler = on_keeper_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    sigaction(SIGUSR2, &action, nullptr);
+
+    if (g_monp.all.core == 1) {
+        struct rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_CORE, &limit) != 0) {
+            MONPLOG(1, "setrlimit(core) failed. (type=%s errno=%d)", g_monp.param.type, errno);
+        }
+    }
+    if (g_monp.all.stacksize > 0) {
+        struct rlimit limit{};
+        getrlimit(RLIMIT_STACK, &limit);
+        MONPLOG(4, "getrlimit(stacksize:cur=%d,max=%d)", static_cast<int>(limit.rlim_cur),
+                static_cast<int>(limit.rlim_max));
+        limit.rlim_cur = static_cast<rlim_t>(g_monp.all.stacksize);
+        limit.rlim_max = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_STACK, &limit) != 0) {
+            MONPLOG(1, "setrlimit(stacksize=%d) failed. (type=%s errno=%d)", g_monp.all.stacksize,
+                    g_monp.param.type, errno);
+        } else {
+            MONPLOG(4, "setrlimit(stacksize=%d) OK.", g_monp.all.stacksize);
+        }
+    }
+    std::string bindir = std::string(g_monp.all.instpath) + "bin/";
+    if (chdir(bindir.c_str()) != 0) MONPLOG(2, "chdir(%s) failed. (errno=%d)", bindir.c_str(), errno);
+    // Root daemons must not create world-writable files.
+    umask(022);
+    gmonpppid = getppid();
+}
+
+void set_environment() {
+    const char* type = g_monp.param.type;
+    auto set = [type](const char* name, const char* value) {
+        if (setenv(name, value, 1) != 0) {
+            MONPLOG(1, "setenv(%s) failed. (type=%s errno=%d)", name, type, errno);
+        } else {
+            MONPLOG(4, "set %s -> %s (type=%s)", name, value, type);
+        }
+    };
+    set("MALLOC_CHECK_", g_monp.all.env_malchk);
+    if (g_monp.all.env_path[0] != '\0') set("PATH", g_monp.all.env_path);
+    if (g_monp.all.env_lang[0] != '\0') set("LANG", g_monp.all.env_lang);
+}
+
+int recover(int action, pid_t old_pid, int& restarts, bool& again) {
+    const char* type = g_monp.kept.type;
+    again = false;
+    switch (action) {
+        case MONP_ACT_NONE:
+            MONPLOG(4, "recovery is none. (type=%s pact=%d fact=%d)", type, action, action);
+            return 0;
+        case MONP_ACT_RESTART:
+            if (g_monp.param.restime > 0 && ++restarts > g_monp.param.restime) {
+                MONPLOG(1, "recovery reached maximum. (type=%s time=%d max=%d)", type, restarts,
+                        g_monp.param.restime);
+                return 0;
+            }
+            while (old_pid > 0 && (kill(old_pid, 0) == 0 || errno == EPERM)) sleep(1);
+            again = true;
+            return 0;
+        default: {
+            int (*function)() = action == MONP_ACT_STOP   ? monp_stop_cluster
+                                : action == MONP_ACT_HALT ? monp_os_halt
+                                                          : monp_os_reboot;
+            int ret = function();
+            if (ret != 0) {
+                MONPLOG(1, "recovery failed. (type=%s act=%d ret=%d)", type, action, ret);
+                return 4;
+            }
+            return 0;
+        }
+    }
+}
+
+[[noreturn]] void keep(const std::string& path, const std::vector<std::string>& argv) {
+    const char* type = g_monp.kept.type;
+    const int action = g_monp.param.action;
+    int retries = 0;
+    int restarts = 0;
+    while (true) {
+        gbmonpinited = 0;
+        gbmonpend = 0;
+        gmdfilemaked = false;
+        monp_run run;
+        int ret = monp_create_process(path, argv, g_monp.param.wait, SIGUSR1, run);
+        if (ret != 0) {
+            MONPLOG(1, "start of processing failed. (type=%s ret=%d path=%s)", type, ret,
+                    path.c_str());
+            monp_event_str_int(2, type, run.status);
+            monp_end(4);
+        }
+        if (gbmonpend != 0 && run.stop_signal) {
+            // Stopped on request and ended by the stop signal: a clean end, nothing to recover.
+            MONPLOG(4, "monitor term. (type=%s stat=%d path=%s act=%d)", type, run.status,
+                    path.c_str(), action);
+            monp_end(0);
+        }
+        if (gbmonpinited == 0) {
+            if (++retries <= 3) {
+                MONPLOG(2, "initialize error, retry. (type=%s stat=%d retry=%d)", type, run.status,
+                        retries);
+                sleep(1);
+                continue;
+            }
+            MONPLOG(1, "initialize error. (type=%s stat=%d path=%s)", type, run.status,
+                    path.c_str());
+            monp_event_str_int(1, type, run.status);
+            monp_end(4);
+        }
+        retries = 0;
+        if (gbmonpend != 0) {
+            if (run.status == -1) {
+                MONPLOG(1, "process %s killed. recover is %d. (stat=%d path=%s)", type, action,
+                        run.status, path.c_str());
+            } else {
+                MONPLOG(4, "monitor term. (type=%s stat=%d path=%s act=%d)", type, run.status,
+                        path.c_str(), action);
+                if (run.status == 0 || action == MONP_ACT_NONE || action == MONP_ACT_RESTART) {
+                    monp_end(0);
+                }
+            }
+        } else {
+            MONPLOG(1, "process %s exited. recover is %d. (stat=%d path=%s)", type, action,
+                    run.status, path.c_str());
+            monp_event_str_int(2, type, run.status);
+            monp_start_elog();
+        }
+        bool again = false;
+        int code = recover(action, run.pid, restarts, again);
+        if (!again) monp_end(code);
+        monp_event_str_int(3, type, run.status);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log_init("monp", &g_monp.log, 0, 5000000, nullptr);
+    MONPLOG(4, "****** Start Process Monitor ******");
+    if (getuid() != 0) {
+        int uid = static_cast<int>(getuid());
+        MONPLOG(1, "permission denied. (ret=%d)", uid);
+        fail_before_fork(1, "permission denied.", uid, __LINE__);
+    }
+    char cwd[1024] = {};
+    if (getcwd(cwd, sizeof cwd) != nullptr) MONPLOG(4, "curdir -> %s", cwd);
+
+    int ret = monp_getopt(argc, argv, g_monp.param);
+    if (ret != 0) {
+        MONPLOG(1, "monp_getopt() failed. (ret=%d)", ret);
+        fail_before_fork(2, "invalid parameter.", ret, __LINE__);
+    }
+    ret = monp_getconfig();
+    if (ret != 0) {
+        MONPLOG(1, "monp_getconfig() failed. (type=%s ret=%d)", g_monp.param.type, ret);
+        fail_before_fork(1, "monp_getconfig() failed.", ret, __LINE__);
+    }
+    settle_lockfile();
+
+    const char* type = g_monp.param.type;
+    if (g_monp.all.dummyconf != 0 && std::strcmp(type, "webalert") == 0) {
+        MONPLOG(4, "dummyconf detected. monp exiting gracefully.");
+        monp_end(0);
+    }
+    if ((std::strcmp(type, "vuvadi") == 0 || std::strcmp(type, "webalert") == 0) &&
+        g_monp.kept.useflag == 0) {
+        MONPLOG(4, "%s service is disabled.", type);
+        monp_end(0);
+    }
+
+    std::string bindir = std::string(g_monp.all.instpath) + "bin";
+    if (chdir(bindir.c_str()) != 0) MONPLOG(2, "chdir(%s) failed. (errno=%d)", bindir.c_str(), errno);
+    if (g_monp.log != nullptr) {
+        log_term(g_monp.log);
+        g_monp.log = nullptr;
+    }
+    log_init("monp", &g_monp.log, g_monp.my.loglevel, g_monp.my.logsize, nullptr);
+
+    become_keeper();
+    set_environment();
+    std::string path = std::string(g_monp.all.instpath) + g_monp.kept.path;
+    size_t slash = path.rfind('/');
+    std::vector<std::string> daemon_argv = {slash == std::string::npos ? path
+                                                                       : path.substr(slash + 1)};
+    for (std::string& token : monp_split_param(g_monp.param.param, type)) {
+        daemon_argv.push_back(std::move(token));
+    }
+    MONPLOG(4, "path=%s bin=%s", path.c_str(), daemon_argv[0].c_str());
+    monp_md_delete();
+    keep(path, daemon_argv);
+}
