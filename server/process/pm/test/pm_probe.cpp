@@ -1,0 +1,52 @@
+// Test probe over the common segment and the cluster semaphore set, as the cluster
+// command will use them:
+//   mox-pm-probe post CODE [TYPE [NAME]] [--wait SECONDS]   request an action
+//   mox-pm-probe actstat                                    print the action state
+//   mox-pm-probe pid TYPE                                   print a daemon's recorded pid
+//   mox-pm-probe ratio RATIO                                set the timeout ratio
+// Exit status: 0, 1 on a failure of the IPC library, 8 when the wait timed out.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "moxipc.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    std::string what = argv[1];
+    if (sem_attach() != 0 || shmcm_attach() != 0) {
+        std::fprintf(stderr, "cluster IPC objects not found\n");
+        return 1;
+    }
+    if (what == "post" && argc >= 3) {
+        int code = static_cast<int>(std::strtol(argv[2], nullptr, 0));
+        const char* type = argc >= 4 && argv[3][0] != '-' ? argv[3] : "all";
+        const char* name = argc >= 5 && argv[4][0] != '-' ? argv[4] : "cl";
+        int wait = -2;
+        for (int i = 2; i + 1 < argc; ++i) {
+            if (std::strcmp(argv[i], "--wait") == 0) wait = std::atoi(argv[i + 1]);
+        }
+        sem_clear_cmdnotice();
+        if (shmcm_setaction(code, type, name) != 0 || sem_set_pmnotice() != 0) return 1;
+        if (wait == -2) return 0;
+        return sem_wait_cmdnotice(wait) == 0 ? 0 : 8;
+    }
+    if (what == "actstat") {
+        int actstat = -1;
+        if (shmcm_getactstat(&actstat) != 0) return 1;
+        std::printf("%d\n", actstat);
+        return 0;
+    }
+    if (what == "pid" && argc >= 3) {
+        int pid = 0, recover = 0, retry = 0;
+        char path[1024] = {};
+        if (shmcm_getpinfo(argv[2], &pid, path, &recover, &retry) != 0) return 1;
+        std::printf("%d\n", pid);
+        return 0;
+    }
+    if (what == "ratio" && argc >= 3) {
+        return shmcm_setratio(std::atoi(argv[2]), 0) == 0 ? 0 : 1;
+    }
+    return 2;
+}
