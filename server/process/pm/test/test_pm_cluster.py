@@ -1,0 +1,303 @@
+"""The process manager moxpm inside a simulated server, with compiled stand-ins in its
+slots (the manager identifies its daemons by /proc/PID/exe): start order and readiness,
+stop order, halt and reboot reaching the recording stand-in, recovery, re-adoption after
+kill -9, completion of an interrupted stop, and the exit statuses an administrator meets."""
+
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+BUILD = os.environ["MOX_BUILD_DIR"]
+STANDIN = os.path.join(BUILD, "test-bin", "mox-pm-standin")
+PROBE = os.path.join(BUILD, "test-bin", "mox-pm-probe")
+SERVER = "s1"
+PM = f"{INSTALL_PATH}/bin/moxpm"
+NOTICE = {"nm": 1, "rc": 2, "rm": 3}
+
+# Minimal foundation policies for a tree whose own do not exist yet.
+FOUNDATION = {
+    "all.pol": f"<root><all><path>{INSTALL_PATH}</path><edition>TEST</edition>"
+               "<version>1.0.0</version><core>0</core></all></root>",
+    "cluster.pol": "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>",
+    "log.pol": "<root><log><log><level>4</level><size>1000000</size></log></log></root>",
+}
+
+
+def slot_xml(index, slot):
+    if slot is None:
+        return f"<exec{index}><type></type></exec{index}>"
+    fields = "".join(f"<{k}>{v}</{k}>" for k, v in slot.items())
+    return f"<exec{index}>{fields}</exec{index}>"
+
+
+def pm_policy(slots, exits=(), extra=""):
+    body = "".join(slot_xml(i, s) for i, s in enumerate(slots + [None] * (4 - len(slots))))
+    for i in range(4):
+        t = exits[i][0] if i < len(exits) else ""
+        body += f"<exit{i}><type>{t}</type></exit{i}>"
+    acts = "".join(f"<{t}>{act}</{t}>" for t, act, _ in exits)
+    return (f"<root><pm><path>bin/moxpm</path><lockf>{INSTALL_PATH}/work/pm.lock</lockf>"
+            f"{body}<halt>exec /sbin/shutdown -h now</halt><reboot>exec /sbin/shutdown -r now</reboot>"
+            f"<elog><path>bin/moxelog.sh</path><arcpath>log</arcpath><rotate>2</rotate>"
+            f"<pattern>1</pattern></elog>{extra}</pm>"
+            f"<cluster><downnotify>1</downnotify>{acts}</cluster></root>")
+
+
+def slot(type_, **kw):
+    s = {"type": type_, "wait": 5, "recover": 1, "retry": 0, "abort": 1, "waitexit": 5}
+    s.update(kw)
+    return s
+
+
+class Server:
+    """One simulated server prepared for moxpm with stand-in daemons."""
+
+    def __init__(self, c, name):
+        self.c, self.name = c, name
+        self.tree = os.path.join(c.dir, "servers", name, "tree")
+
+    def path(self, *parts):
+        return os.path.join(self.tree, *parts)
+
+    def write(self, rel, text):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "w") as f:
+            f.write(text)
+
+    def prepare(self, slots, standins, exits=(), servers=None, hbto=2000, extra=""):
+        for name, text in FOUNDATION.items():
+            if not os.path.exists(self.path("etc/policy", name)):
+                self.write(f"etc/policy/{name}", text)
+        self.write("etc/policy/pm.pol", pm_policy(slots, exits, extra))
+        self.write("etc/policy/nm.pol", "<root><nm><type>nm</type><path>bin/moxnm</path></nm>"
+                   f"<cluster><heartbeat><timeout>{hbto}</timeout></heartbeat></cluster></root>")
+        servers = servers or [self.name]
+        self.write("etc/mox.conf", "<root>" + "".join(
+            f'<server name="{s}"><priority>{i}</priority></server>' for i, s in enumerate(servers))
+            + "</root>")
+        shutil.rmtree(self.path("work/standin"), ignore_errors=True)
+        os.makedirs(self.path("work/standin"))
+        for daemon in ("moxnm", "moxrc", "moxrm"):
+            shutil.copy(STANDIN, self.path("bin", daemon))
+        for daemon, settings in standins.items():
+            self.write(f"work/standin/{daemon}",
+                       "".join(f"{k}={v}\n" for k, v in settings.items()))
+
+    def run(self, argv, **kw):
+        return self.c.exec(self.name, argv, **kw)
+
+    def probe(self, *args):
+        return self.run([PROBE, *args])
+
+    def actstat(self):
+        r = self.probe("actstat")
+        return int(r.stdout) if r.returncode == 0 else None
+
+    def start_pm(self, wait_state=2, timeout=30):
+        assert self.run([PM]).returncode == 0
+        if wait_state is not None:
+            wait_for(lambda: self.actstat() == wait_state, timeout, what=f"actstat {wait_state}")
+
+    def events(self):
+        try:
+            with open(self.path("work/standin/events.log")) as f:
+                return [line.split() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def steps(self, step):
+        return [e[0] for e in self.events() if e[1] == step]
+
+    def pids(self, program):
+        r = self.run(["sh", "-c", f"for p in /proc/[0-9]*; do "
+                      f"[ \"$(readlink $p/exe)\" = {INSTALL_PATH}/bin/{program} ] && "
+                      "echo ${p#/proc/}; done; true"])
+        return sorted(int(x) for x in r.stdout.split())
+
+    def ipc_gone(self):
+        r = self.run(["sh", "-c", "ipcs -s | grep -c '^0x' ; ipcs -m | grep -c '^0x'; true"])
+        return all(n == "0" for n in r.stdout.split())
+
+    def pm_gone(self):
+        return not self.pids("moxpm")
+
+    def kill_all(self):
+        for program in ("moxpm", "moxnm", "moxrc", "moxrm"):
+            for pid in self.pids(program):
+                self.run(["kill", "-9", str(pid)])
+        wait_for(lambda: not any(self.pids(p) for p in ("moxpm", "moxnm", "moxrc", "moxrm")), 10)
+        self.run(["sh", "-c", "ipcrm -a; rm -f " + INSTALL_PATH + "/work/ipc/*"])
+
+
+@pytest.fixture(scope="module")
+def srv():
+    with cluster([SERVER], networks=["ic1"]) as c:
+        # Nothing that could act starts before the stand-ins are proven in place.
+        c.check_standins(SERVER)
+        yield Server(c, SERVER)
+
+
+@pytest.fixture
+def s(srv):
+    yield srv
+    srv.kill_all()
+
+
+PROMPT = {"moxnm": {"notice": 1}, "moxrc": {"notice": 2}, "moxrm": {"notice": 3}}
+THREE = [slot("nm"), slot("rc"), slot("rm")]
+
+
+def test_start_in_slot_order_and_stop_rm_rc_nm(s):
+    s.prepare(THREE, PROMPT)
+    s.start_pm()
+    ev = s.events()
+    order = [(e[0], e[1]) for e in ev if e[1] in ("start", "ready")]
+    assert order == [("moxnm", "start"), ("moxnm", "ready"), ("moxrc", "start"),
+                     ("moxrc", "ready"), ("moxrm", "start"), ("moxrm", "ready")]
+    assert s.run(["test", "-f", f"{INSTALL_PATH}/work/pm.lock"]).returncode == 0
+    # A stop by command is answered through the command notice once it is done.
+    assert s.probe("post", "0x1000001", "all", "cl", "--wait", "60").returncode == 0
+    assert s.steps("notice") == ["moxrm", "moxrc", "moxnm"]
+    wait_for(s.pm_gone, 15, what="moxpm ended")
+    assert s.ipc_gone()
+    assert s.run(["test", "-e", f"{INSTALL_PATH}/work/pm.lock"]).returncode != 0
+    assert s.c.recorded_actions(SERVER) == []
+
+
+def test_readiness_late_or_never_delays_next_slot_by_its_wait(s):
+    s.prepare([slot("nm"), slot("rc", wait=2), slot("rm")],
+              {"moxnm": {"notice": 1, "ready_ms": 800}, "moxrc": {"notice": 2, "ready_ms": -1},
+               "moxrm": {"notice": 3}})
+    s.start_pm(timeout=20)
+    ev = {(e[0], e[1]): int(e[3]) for e in s.events()}
+    assert ev[("moxrc", "start")] >= ev[("moxnm", "ready")]
+    # The silent rc is waited for its full 2 seconds, then the start goes on.
+    assert ev[("moxrm", "start")] - ev[("moxrc", "start")] >= 1900
+    assert s.probe("post", "0x1000001", "all", "cl", "--wait", "60").returncode == 0
+    assert s.steps("notice") == ["moxrm", "moxrc", "moxnm"]
+
+
+def test_initialization_error_stops_the_start(s):
+    s.prepare(THREE, {"moxnm": {"notice": 1},
+                      "moxrc": {"notice": 2, "ready_ms": -1, "exit_ms": 200, "exit_code": 3},
+                      "moxrm": {"notice": 3}})
+    assert s.run([PM]).returncode == 0
+    wait_for(s.pm_gone, 30, what="moxpm ended after the initialization error")
+    assert "moxrm" not in s.steps("start")
+    assert s.steps("notice") == ["moxnm"]
+    assert s.ipc_gone()
+
+
+@pytest.mark.parametrize("code,recorded", [("0x1000002", "shutdown -h now"),
+                                           ("0x2000003", "shutdown -r now")])
+def test_halt_and_reboot_reach_the_recorder_after_the_exit_commands(s, code, recorded):
+    before = len(s.c.recorded_actions(SERVER))
+    s.write("bin/testexit", "#!/bin/sh\necho \"exitcmd $1\" >> " + INSTALL_PATH +
+            "/work/standin/exitcmd.log\n")
+    os.chmod(s.path("bin/testexit"), 0o755)
+    s.write("etc/policy/testexit.pol", "<root><testexit><path>bin/testexit one</path>"
+            "</testexit></root>")
+    s.prepare(THREE, PROMPT, exits=[("testexit", 1, "")])
+    s.start_pm()
+    assert s.probe("post", code, "all", "rc").returncode == 0
+    wait_for(lambda: len(s.c.recorded_actions(SERVER)) > before, 30, what="final action")
+    assert s.c.recorded_actions(SERVER)[before:] == [recorded]
+    assert s.steps("notice") == ["moxrm", "moxrc", "moxnm"]
+    wait_for(lambda: os.path.exists(s.path("work/standin/exitcmd.log")), 5, what="exit command")
+    with open(s.path("work/standin/exitcmd.log")) as f:
+        assert f.read() == "exitcmd one\n"
+    wait_for(s.pm_gone, 15)
+
+
+def test_restart_recovery_then_halt_when_retries_are_used_up(s):
+    before = len(s.c.recorded_actions(SERVER))
+    s.prepare([slot("nm"), slot("rc"), slot("rm", recover=4, retry=1)],
+              {"moxnm": {"notice": 1}, "moxrc": {"notice": 2},
+               "moxrm": {"notice": 3, "exit_ms": 300, "exit_code": 5}})
+    s.start_pm()
+    # Started twice (retry 1), then the halt goes through the whole sequence.
+    wait_for(lambda: len(s.c.recorded_actions(SERVER)) > before, 40, what="halt")
+    assert s.c.recorded_actions(SERVER)[before:] == ["shutdown -h now"]
+    assert s.steps("start").count("moxrm") == 2
+    assert s.steps("notice") == ["moxrc", "moxnm"]
+    # Each error exit ran the error-log collection script.
+    wait_for(lambda: os.path.exists(s.path("log/elog_pm.tar.gz")), 10, what="elog archive")
+
+
+def test_kill9_of_pm_and_restart_adopts_exactly_one_process_per_slot(s):
+    s.prepare(THREE, PROMPT)
+    s.start_pm()
+    daemons = {d: s.pids(d) for d in ("moxnm", "moxrc", "moxrm")}
+    assert all(len(p) == 1 for p in daemons.values())
+    s.run(["kill", "-9", str(s.pids("moxpm")[0])])
+    wait_for(s.pm_gone, 10)
+    assert s.actstat() == 2
+    s.start_pm()
+    assert {d: s.pids(d) for d in daemons} == daemons
+    assert s.steps("start").count("moxnm") == 1
+    # The adopted daemons are stopped in order and the manager ends.
+    assert s.probe("post", "0x1000001", "all", "cl", "--wait", "60").returncode == 0
+    assert s.steps("notice") == ["moxrm", "moxrc", "moxnm"]
+    wait_for(s.pm_gone, 15)
+    assert s.ipc_gone()
+
+
+def test_kill9_during_stop_is_completed_by_the_next_instance(s):
+    s.prepare(THREE, {"moxnm": {"notice": 1}, "moxrc": {"notice": 2, "stop_delay_ms": 4000},
+                      "moxrm": {"notice": 3}})
+    s.start_pm()
+    assert s.probe("post", "0x2000001", "all", "rc").returncode == 0
+    wait_for(lambda: "moxrc" in s.steps("notice"), 10, what="rc notified")
+    s.run(["kill", "-9", str(s.pids("moxpm")[0])])
+    wait_for(s.pm_gone, 10)
+    assert s.actstat() == 3
+    s.start_pm(wait_state=None)
+    wait_for(s.pm_gone, 30, what="the completing instance ended")
+    assert s.steps("notice") == ["moxrm", "moxrc", "moxnm"]
+    assert s.steps("exit") == ["moxrm", "moxrc", "moxnm"]
+    assert s.ipc_gone()
+
+
+def test_request_of_type_rm_keeps_the_cluster_running(s):
+    s.prepare(THREE, {"moxnm": {"notice": 1}, "moxrc": {"notice": 2},
+                      "moxrm": {"notice": 3, "ignore_notice": 1}})
+    s.start_pm()
+    assert s.probe("post", "0x2000001", "rm", "rc").returncode == 0
+    wait_for(lambda: "moxrm" in s.steps("notice"), 10, what="rm notified")
+    # Not an action under way: a restarted manager would otherwise tear the cluster down.
+    wait_for(lambda: s.actstat() == 2, 5, what="actstat back to 2")
+    assert s.pids("moxpm") and s.pids("moxrc")
+
+
+def test_error_statuses(s):
+    s.prepare(THREE, PROMPT)
+    # Not root (foreground with --gdb, so the status is the manager's own).
+    r = s.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PM, "--gdb"])
+    assert r.returncode == 5
+    # A second instance.
+    s.start_pm()
+    assert s.run([PM, "--GDB"]).returncode == 3
+    assert len(s.pids("moxpm")) == 1
+    s.kill_all()
+    # This server is not in the configuration.
+    s.prepare(THREE, PROMPT, servers=["other1", "other2"])
+    assert s.run([PM, "--gdb"]).returncode == 21
+    # The IPC objects cannot be created: the key directory is a plain file.
+    s.prepare(THREE, PROMPT)
+    s.run(["sh", "-c", f"rm -rf {INSTALL_PATH}/work/ipc && touch {INSTALL_PATH}/work/ipc"])
+    try:
+        assert s.run([PM, "--gdb"]).returncode == 12
+        assert s.ipc_gone()
+    finally:
+        s.run(["rm", "-f", f"{INSTALL_PATH}/work/ipc"])
+    # A slot whose program is missing.
+    s.prepare(THREE, PROMPT)
+    os.unlink(s.path("bin/moxrm"))
+    assert s.run([PM, "--gdb"]).returncode == 16
+    assert s.ipc_gone()
