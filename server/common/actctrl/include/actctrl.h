@@ -9,8 +9,8 @@
 #include "moxlog.h"
 
 // Carries out one final action for the caller type ("pm", "nm", "rc", "rm", "mm", "trnsv",
-// "mdagent", "iofencing"). 0 when done; 3 for a null handle or an unknown code; otherwise
-// the failing branch's result, after the fallback was started.
+// "mdagent", "iofencing"). 0 when done; 3 for an unknown code; otherwise the failing
+// branch's result, after the fallback was started. A null handle only means no log lines.
 MOX_EXTERN_C int actctrl_main(LOGLIB_OBJ* handle, const char* type, int code);
 
 // Operating-system actions: the wait status of "/sbin/shutdown -h now" and "-r now" run

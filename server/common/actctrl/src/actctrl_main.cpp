@@ -89,7 +89,9 @@ int io_fencing(int code, const char* type) {
 using namespace actctrl;
 
 int actctrl_main(LOGLIB_OBJ* handle, const char* type, int code) {
-    if (handle == nullptr) return 3;
+    // The log library leaves the handle null whenever the event daemon cannot be reached;
+    // refusing then would silently disable the final actions of every daemon that started
+    // while the event daemon was down. The action is carried out without log lines.
     loghandle = handle;
     ACTLOG(4, "actctrl start(type:%s opt:%#x)", type != nullptr ? type : "", code);
 

@@ -16,7 +16,7 @@
 
 #include "moxipc.h"
 #include "pm.h"
-#include "pm_nmrm.h"
+#include "shmnm.h"
 #include "pm_xml.h"
 
 namespace {
@@ -396,7 +396,7 @@ int loadinfo() {
                 PMLOG(2, "shmcm_sethealthcheck(%s) failed(ret:%d)", type, ret);
             }
         }
-        if ((ret = pm_weak_call(shmnm_sethealthcheck, "nm", stamp)) != 0) {
+        if ((ret = shmnm_sethealthcheck("nm", stamp)) != 0) {
             PMLOG(2, "shmnm_sethealthcheck(%s) failed(ret:%d)", "nm", ret);
         }
         PMLOG(4, "HEALTHCHECK:%d", stamp);

@@ -2,18 +2,10 @@
 // Creation stops at the first failure and removes what it made before.
 #include "moxipc.h"
 #include "pm.h"
-#include "pm_nmrm.h"
+#include "shmnm.h"
+#include "shmrm.h"
 
 namespace {
-
-int nm_create() { return pm_weak_call(shmnm_create); }
-int nm_delete() { return pm_weak_call(shmnm_delete); }
-int nm_attach() { return pm_weak_call(shmnm_attach); }
-int nm_detach() { return pm_weak_call(shmnm_detach); }
-int rm_create() { return pm_weak_call(shmrm_create); }
-int rm_delete() { return pm_weak_call(shmrm_delete); }
-int rm_attach() { return pm_weak_call(shmrm_attach); }
-int rm_detach() { return pm_weak_call(shmrm_detach); }
 
 struct IpcStep {
     int (*create)();
@@ -24,7 +16,7 @@ struct IpcStep {
 // In creation order; the semaphore set comes first and is removed last.
 constexpr IpcStep ipc_steps[] = {
     {sem_create, sem_delete, 7},        {shmcm_create, shmcm_delete, 8},
-    {nm_create, nm_delete, 9},          {rm_create, rm_delete, 10},
+    {shmnm_create, shmnm_delete, 9},    {shmrm_create, shmrm_delete, 10},
     {shmevt_create, shmevt_delete, 24}, {shmosm_create, shmosm_delete, 35},
 };
 constexpr int osm_step = 5;
@@ -52,8 +44,8 @@ int createipc() {
 
 void deleteipc() {
     shmcm_delete();
-    nm_delete();
-    rm_delete();
+    shmnm_delete();
+    shmrm_delete();
     shmevt_delete();
     if (g_pm.ocwuse != 0) shmosm_delete();
     sem_delete();
@@ -61,8 +53,8 @@ void deleteipc() {
 
 void detachipc() {
     shmcm_detach();
-    nm_detach();
-    rm_detach();
+    shmnm_detach();
+    shmrm_detach();
     shmevt_detach();
     if (g_pm.ocwuse != 0) shmosm_detach();
     sem_detach();
@@ -81,8 +73,8 @@ int reattachshm() {
         int failure;
     };
     const Segment segments[] = {
-        {"shmcm", shmcm_detach, shmcm_attach, 30},    {"shmnm", nm_detach, nm_attach, 31},
-        {"shmrm", rm_detach, rm_attach, 32},    {"shmevt", shmevt_detach, shmevt_attach, 33},
+        {"shmcm", shmcm_detach, shmcm_attach, 30},    {"shmnm", shmnm_detach, shmnm_attach, 31},
+        {"shmrm", shmrm_detach, shmrm_attach, 32},    {"shmevt", shmevt_detach, shmevt_attach, 33},
         {"shmosm", shmosm_detach, shmosm_attach, 36},
     };
     int count = g_pm.ocwuse != 0 ? 5 : 4;

@@ -1,0 +1,232 @@
+// Final-action control inside the test sandbox. The shutdown command and the kernel's
+// system-request files are replaced by recorders first (private mount namespace of the
+// sandbox), and every test proves that before anything could act.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "actctrl.h"
+#include "moxipc.h"
+#include "moxxml.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string install = "/opt/vek/kestravion";
+const std::string actions = "/tmp/actctrl-actions.log";
+const std::string fail_flag = "/tmp/actctrl-fail";
+const std::string sysrq_enable = "/tmp/actctrl-sysrq";
+const std::string sysrq_trigger = "/tmp/actctrl-sysrq-trigger";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Recorder answering for every name it is called by (on Debian all are systemctl).
+const char* recorder =
+    "#!/bin/sh\n"
+    "line=${0##*/}\n"
+    "for a in \"$@\"; do line=\"$line $a\"; done\n"
+    "printf '%s\\n' \"$line\" >> /tmp/actctrl-actions.log\n"
+    "[ -e /tmp/actctrl-fail ] && exit 1\n"
+    "exit 0\n";
+
+class ActctrlTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Every directory the shutdown command can be found in gets a tmpfs holding only
+        // the recorder, so no path can reach the real command.
+        std::vector<fs::path> mounted;
+        for (const char* dir : {"/sbin", "/usr/sbin"}) {
+            std::error_code ec;
+            fs::path real = fs::canonical(dir, ec);
+            if (ec || std::find(mounted.begin(), mounted.end(), real) != mounted.end()) continue;
+            mounted.push_back(real);
+            if (mount("actctrl-sbin", real.c_str(), "tmpfs", 0, "mode=0755") != 0 &&
+                errno != EBUSY) {
+                standins_failed = true;
+            }
+            write_file(real / "shutdown", recorder, 0755);
+        }
+        // Kernels without the system-request files give the stand-ins nothing to cover; the
+        // open then fails as it would on such a server.
+        write_file(sysrq_enable, "0");
+        write_file(sysrq_trigger, "");
+        for (auto [standin, path] : {std::pair{sysrq_enable, "/proc/sys/kernel/sysrq"},
+                                     std::pair{sysrq_trigger, "/proc/sysrq-trigger"}}) {
+            if (!fs::exists(path)) continue;
+            have_sysrq = true;
+            if (mount(standin.c_str(), path, nullptr, MS_BIND, nullptr) != 0) {
+                standins_failed = true;
+            }
+        }
+
+        // The common segment for the fallback that hands a halt to the process manager.
+        fs::create_directories(install + "/etc/policy");
+        fs::create_directories(install + "/work");
+        fs::copy(std::string(std::getenv("MOX_SOURCE_DIR")) + "/etc/policy", install + "/etc/policy",
+                 fs::copy_options::overwrite_existing);
+        for (auto [name, text] : {std::pair{"all.pol", "<root><all><path>/opt/vek/kestravion</path>"
+                                                       "</all></root>"},
+                                  std::pair{"cluster.pol", "<root><cluster/></root>"},
+                                  std::pair{"log.pol", "<root><log/></root>"}}) {
+            std::string path = install + "/etc/policy/" + name;
+            if (!fs::exists(path)) write_file(path, text);
+        }
+        write_file(install + "/etc/mox.conf", "<root><server name=\"mox-sandbox\"/></root>");
+        int sem = sem_create();
+        int cm = shmcm_create();
+        ipc_ready = sem == 0 && cm == 0;
+        if (!ipc_ready) std::fprintf(stderr, "sem_create %d shmcm_create %d\n", sem, cm);
+    }
+
+    void SetUp() override {
+        // Proof that nothing below can act on the host.
+        ASSERT_FALSE(standins_failed);
+        for (auto [standin, path] : {std::pair{sysrq_enable, "/proc/sys/kernel/sysrq"},
+                                     std::pair{sysrq_trigger, "/proc/sysrq-trigger"}}) {
+            ASSERT_TRUE(!fs::exists(path) || same_file(path, standin)) << path;
+        }
+        for (const char* path : {"/sbin/shutdown", "/usr/sbin/shutdown"}) {
+            if (fs::exists(fs::path(path).parent_path())) {
+                ASSERT_EQ(read_file(path), recorder) << path;
+            }
+        }
+        fs::remove(actions);
+        fs::remove(fail_flag);
+    }
+
+    static inline bool standins_failed = false;
+    static inline bool ipc_ready = false;
+    static inline bool have_sysrq = false;
+};
+
+TEST_F(ActctrlTest, ActionsAndFallbacksReachTheRecorder) {
+    struct Case {
+        const char* name;
+        const char* type;
+        int code;
+        bool fail;  // the recorder reports failure
+        int result;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"halt by pm", "pm", 0x2000002, false, 0, "shutdown -h now\n"},
+        {"reboot by command", "pm", 0x1000003, false, 0, "shutdown -r now\n"},
+        {"stop is not a final action", "pm", 0x2000001, false, 3, "shutdown -h now\n"},
+        {"unknown code", "rm", 0x2000099, false, 3, ""},
+        {"keepalive reset falls back to reboot", "pm", 0x200000c, false, 1, "shutdown -r now\n"},
+        {"keepalive panic falls back to shutdown", "pm", 0x100000d, false, 1, "shutdown -h now\n"},
+        {"bmc power cycle falls back to reboot", "pm", 0x2000010, false, 1, "shutdown -r now\n"},
+        {"bmc nmi falls back to shutdown", "pm", 0x2000011, false, 1, "shutdown -h now\n"},
+        {"io fencing by the fencing command", "iofencing", 0x2000012, false, 1,
+         "shutdown -h now\n"},
+        {"failed reboot by pm reboots", "pm", 0x2000003, true, 256,
+         "shutdown -r now\nshutdown -r now\n"},
+        {"failed halt by pm halts", "pm", 0x2000002, true, 256,
+         "shutdown -h now\nshutdown -h now\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(actions);
+        if (c.fail) write_file(fail_flag, "");
+        EXPECT_EQ(actctrl_main(nullptr, c.type, c.code), c.result);
+        fs::remove(fail_flag);
+        EXPECT_EQ(read_file(actions), c.recorded);
+    }
+}
+
+TEST_F(ActctrlTest, OtherDaemonsHandTheFallbackToTheProcessManager) {
+    ASSERT_TRUE(ipc_ready);
+    struct Case {
+        const char* type;
+        int code;
+        bool fail;
+        int posted;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"rc", 0x2000002, true, 0x2000002, "shutdown -h now\n"},   // failing halt
+        {"mm", 0x2000012, false, 0x2000002, ""},                   // failing fencing
+        {"nm", 0x200000e, false, 0x2000003, ""},                   // failing BMC reset
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        fs::remove(actions);
+        shmcm_setaction(0, "none", "none");
+        while (sem_wait_pmnotice(0) == 0) {
+        }
+        if (c.fail) write_file(fail_flag, "");
+        EXPECT_NE(actctrl_main(nullptr, c.type, c.code), 0);
+        fs::remove(fail_flag);
+        int code = 0;
+        char acttype[32] = {};
+        char name[32] = {};
+        ASSERT_EQ(shmcm_getaction(&code, acttype, name), 0);
+        EXPECT_EQ(code, c.posted);
+        EXPECT_STREQ(acttype, "all");
+        EXPECT_STREQ(name, c.type);
+        EXPECT_EQ(sem_wait_pmnotice(0), 0);
+        EXPECT_EQ(read_file(actions), c.recorded);
+    }
+}
+
+TEST_F(ActctrlTest, SysrqEnablesAndTriggersTheCrash) {
+    if (!have_sysrq) {
+        // Without the kernel files the panic fails and the fallback shuts down (pm only).
+        EXPECT_EQ(actctrl_main(nullptr, "pm", 0x200000b), 99);
+        EXPECT_EQ(read_file(actions), "shutdown -h now\n");
+        return;
+    }
+    EXPECT_EQ(actctrl_main(nullptr, "rc", 0x200000b), 0);
+    EXPECT_EQ(read_file(sysrq_enable), "1");
+    EXPECT_EQ(read_file(sysrq_trigger), "c");
+    EXPECT_EQ(read_file(actions), "");
+}
+
+TEST_F(ActctrlTest, CommandRunnerJudgesStatusAndTimesOut) {
+    char* ok[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                  const_cast<char*>("echo '50% done'"), nullptr};
+    EXPECT_EQ(actctrl_exec_cmd(ok), 0);
+    char* bad[] = {const_cast<char*>("false"), nullptr};
+    EXPECT_EQ(actctrl_exec_cmd(bad), 99);
+    char* missing[] = {const_cast<char*>("/nonexistent/tool"), nullptr};
+    EXPECT_EQ(actctrl_exec_cmd(missing), 99);
+    EXPECT_EQ(actctrl_exec_nologcmd("exit 0"), 0);
+    EXPECT_EQ(actctrl_exec_nologcmd("exit 2"), 1);
+    EXPECT_EQ(actctrl_exec_nologcmd("kill -9 $$"), 1);
+
+    // A command that ignores SIGTERM is killed after the 10-second limit and 3 more seconds.
+    char* slow[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>("trap '' TERM; sleep 60"), nullptr};
+    EXPECT_EQ(actctrl_exec_cmd(slow), 99);
+}
+
+}  // namespace
