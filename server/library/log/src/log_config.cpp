@@ -1,0 +1,119 @@
+// Settings of the log client, read through libmoxxml from the configuration and the
+// policies "log", "event", "all" and "cluster". Runs before the library's own mutex is
+// taken: libmoxxml may be opening its trace (and so calling log_init) at the same time.
+#include <cstring>
+
+#include "log_internal.h"
+#include "moxxml.h"
+
+namespace {
+
+int read_int(const char* path, int fallback) {
+    int32_t v = 0;
+    int size = sizeof v;
+    return xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size) == 0 ? v : fallback;
+}
+
+void read_text(const char* path, char* out, int cap, const char* fallback) {
+    int size = cap;
+    std::memset(out, 0, cap);
+    if (xmllib_get_value(path, MOXXML_VALUE_STRING, out, &size) != 0) {
+        std::memset(out, 0, cap);
+        std::strncpy(out, fallback, cap - 1);
+    }
+}
+
+// Releases what one settings read holds, each exactly once, on every path.
+struct XmlSession {
+    bool inited = false;
+    bool config = false;
+    const char* policy = nullptr;
+    ~XmlSession() {
+        if (policy) xmllib_unload_policy(policy);
+        if (config) xmllib_unload_config();
+        if (inited) xmllib_term();
+    }
+    bool load(const char* name) {
+        if (policy) xmllib_unload_policy(policy);
+        policy = nullptr;
+        if (xmllib_load_policy(name) != 0) return false;
+        policy = name;
+        return true;
+    }
+};
+
+}  // namespace
+
+int log_get_config(const char*, LogSettings& s) {
+    std::memset(&s, 0, sizeof s);
+    XmlSession xs;
+    if (xmllib_init("log") != 0) return MOXLOG_ERR_XMLINIT;
+    xs.inited = true;
+    xs.config = xmllib_load_config() == 0;
+    if (!xs.load("log")) return MOXLOG_ERR_POLICY;
+    s.info.loglevel = read_int("/root/log/log/level", 4);
+    s.info.logsize = read_int("/root/log/log/size", 1000000);
+    read_text("/root/cluster/log/syslog/locale", s.info.sysloc, sizeof s.info.sysloc, "us");
+    s.info.msglevel = read_int("/root/cluster/log/message/level", 4);
+    read_text("/root/cluster/log/message/locale", s.info.msgloc, sizeof s.info.msgloc, "us");
+
+    if (!xs.load("event")) return MOXLOG_ERR_POLICY;
+    s.nologflag = read_int("/root/event/nolog", 0);
+    s.method = read_int("/root/cluster/event/method", EVENTC_METHOD_UNIX);
+    char keydir[1024], keyfile[256];
+    int dirmode = 0755, filemode = 0644;
+    if (s.method == EVENTC_METHOD_MQ) {
+        s.info.msqsopt = read_int("/root/cluster/event/msq/opt", 1);
+        read_text("/root/cluster/event/msq/key/dir", keydir, sizeof keydir, "work/ipc");
+        read_text("/root/cluster/event/msq/key/file", keyfile, sizeof keyfile, "msgq.key");
+        dirmode = read_int("/root/cluster/event/msq/mode/dir", 0755);
+        filemode = read_int("/root/cluster/event/msq/mode/file", 0644);
+        s.info.msqipcmode = read_int("/root/cluster/event/msq/mode/ipc", 0666);
+    } else if (s.method != EVENTC_METHOD_UNIX) {
+        s.port = read_int("/root/cluster/event/port", 0);
+    }
+    s.info.altexecflag = read_int("/root/cluster/altexec/use", 0);
+    s.altsendflag = read_int("/root/cluster/messages/use", 0);
+    read_text("/root/event/path", s.evepath, sizeof s.evepath, "bin/moxevent");
+    s.uptime_level = read_int("/root/event/uptime/level", 4);
+    s.uptime_size = read_int("/root/event/uptime/size", 1000000);
+
+    if (!xs.load("all")) return MOXLOG_ERR_POLICY;
+    int size = sizeof s.inspath;
+    if (xmllib_get_value("/root/all/path", MOXXML_VALUE_STRING, s.inspath, &size) != 0 ||
+        !s.inspath[0])
+        return MOXLOG_ERR_INSTPATH;
+    xmllib_unload_policy("all");
+    xs.policy = nullptr;
+
+    if (s.method == EVENTC_METHOD_MQ) {
+        if (log_cre_msqkey(s.inspath, keydir, keyfile, dirmode, filemode, s.msqkey) != 0 ||
+            s.msqkey == 0)
+            return MOXLOG_ERR_POLICY;
+    }
+    s.sysloglvlflag = 1;
+    s.showyearflag = 1;
+    if (xs.load("cluster")) {
+        s.sysloglvlflag = read_int("/root/cluster/syslog/format/level", 1);
+        s.showyearflag = read_int("/root/cluster/locallog/format/year", 1);
+    }
+    return MOXLOG_SUCCESS;
+}
+
+void log_apply_settings(LOGLIB_OBJ* h, const LogSettings& s) {
+    LogGlobals& g = log_globals();
+    g.logmethod = s.method;
+    g.logport = s.port;
+    g.msqkey = s.msqkey;
+    std::memcpy(g.inspath, s.inspath, sizeof g.inspath);
+    std::memcpy(g.evepath, s.evepath, sizeof g.evepath);
+    g.nologflag = s.nologflag;
+    g.altsendflag = s.altsendflag;
+    if (!h) return;
+    h->loginfo = s.info;
+    h->sysloglvlflag = s.sysloglvlflag;
+    h->showyearflag = s.showyearflag;
+    h->method = s.method;
+    h->msqkey = s.msqkey;
+    std::memcpy(h->inspath, s.inspath, sizeof h->inspath);
+}

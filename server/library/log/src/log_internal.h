@@ -1,0 +1,117 @@
+// Private records and functions of libmoxlog.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include "eventc.h"
+#include "moxlog.h"
+
+struct LOGLIB_INFO {
+    int32_t loglevel;
+    int32_t logsize;
+    int32_t msglevel;
+    int32_t altexecflag;
+    int32_t msqsopt;
+    int32_t msqipcmode;
+    char logpath[1024];
+    char sysloc[16];
+    char msgloc[16];
+};
+
+struct LOGLIB_OBJ {
+    int32_t level;
+    int32_t size;
+    int32_t sock;
+    int32_t sysloglvlflag;
+    int32_t showyearflag;
+    int32_t logtype;
+    int32_t rotate;
+    int32_t hsize;
+    char modtype[32];
+    char path[1024];
+    char sendto[64][8];
+    char syslevel[5];
+    char header[1024];
+    LOGLIB_INFO loginfo;
+    union {
+        sockaddr_un un;
+        sockaddr_in in;
+        sockaddr_in6 in6;
+    } sockinfo;
+    // Kept per handle: a descriptor is only ever used with the transport that opened it,
+    // whatever later opens of other handles in the process read.
+    int32_t method;
+    socklen_t addrlen;
+    key_t msqkey;
+    char inspath[1024];
+    bool shm_attached;
+};
+
+// Everything one settings read yields (log_get_config). Filled outside any lock, then
+// stored as the process-wide settings and into the new handle.
+struct LogSettings {
+    LOGLIB_INFO info;
+    int method;
+    int port;
+    key_t msqkey;
+    char inspath[1024];
+    char evepath[1024];
+    int nologflag;
+    int altsendflag;
+    int sysloglvlflag;
+    int showyearflag;
+    int uptime_level;
+    int uptime_size;
+};
+
+// Process-wide state, rewritten by every open.
+struct LogGlobals {
+    int logmethod;
+    int logport;
+    key_t msqkey;
+    char inspath[1024];
+    char evepath[1024];
+    int nologflag;
+    int altsendflag;
+};
+LogGlobals& log_globals();
+
+int log_get_config(const char* modtype, LogSettings& s);
+void log_apply_settings(LOGLIB_OBJ* h, const LogSettings& s);
+
+int log_setup_sock(LOGLIB_OBJ* h);
+void log_close_sock(LOGLIB_OBJ* h);
+int log_send_data(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int convflag);
+int log_conv_byteorder(EVENTC_LOG_INFO* rec, int convflag);
+int log_cre_msqkey(const char* inspath, const char* dir, const char* file, int dirmode,
+                   int filemode, key_t& key);
+void log_fill_header(EVENTC_LOG_INFO* rec, int dest, const char* modtype);
+
+void log_cre_datestr(char* buf, size_t size, int showyear);
+void log_cre_eventdate(char* buf, size_t size);
+void log_cre_localmsg(char* out, const LOGLIB_OBJ* h, int level, const char* file, int line,
+                      const char* func, const char* text);
+void log_cre_localmsg_ex(char* out, const LOGLIB_OBJ* h, const char* text);
+pid_t log_gettid();
+
+// Event lookup (message catalogue and per-event configuration).
+constexpr int kEventTextLen = 4096;
+struct EventInfo {
+    char text[kEventTextLen];
+    char sendto[MOXLOG_SENDTO_MAX][MOXLOG_SENDTO_LEN];
+    int altexec_count;
+};
+int log_get_eventfile(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev);
+int log_get_sendinfo(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev);
+int log_get_altexecmsg(LOGLIB_OBJ* h, const char* text, char (*lines)[512], int eventid,
+                       int count);
+int log_get_altexecmsg_conf(LOGLIB_OBJ* h, const char* text, char (*lines)[512], int eventid,
+                            int count);
+int log_cut_space(char* text);
+// Reads "/root/event/syslog/<lvl>" of the policy "event" for a level word.
+int log_syslog_priority(const char* levelword, int& priority);
+// Builds one command line from an ALTEXEC value and the event text; false if refused.
+bool log_build_altexec(const char* value, const char* text, char* out);

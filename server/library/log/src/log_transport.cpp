@@ -1,0 +1,152 @@
+// Sending side of the event transports: a UNIX datagram socket below the install path
+// (the default), UDP to this server's port, or a System V message queue. One record per
+// send, so records of concurrent senders never interleave; nothing is retried.
+#include <fcntl.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "log_internal.h"
+
+namespace {
+
+std::atomic<int> g_logoutcnt{0};  // glogoutcnt: the failure note is written once
+
+// The first failed queue send of the process leaves a note for the administrator.
+void note_msgsnd_failure(const char* inspath) {
+    if (g_logoutcnt.fetch_add(1) != 0) return;
+    std::string path = std::string(inspath) + "/tmp/log_msg";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (ftruncate(fd, 0) == 0) {
+        char date[32];
+        log_cre_eventdate(date, sizeof date);
+        std::string line = std::string(date) + " msgsnd() failed.\n";
+        ssize_t n = write(fd, line.data(), line.size());
+        (void)n;
+    }
+    close(fd);
+}
+
+struct MsgBuf {
+    long mtype;
+    EVENTC_LOG_INFO info;
+};
+
+}  // namespace
+
+int log_cre_msqkey(const char* inspath, const char* dir, const char* file, int dirmode,
+                   int filemode, key_t& key) {
+    key = 0;
+    std::string dirpath = std::string(inspath) + "/" + dir;
+    struct stat st;
+    if (stat(dirpath.c_str(), &st) != 0 && mkdir(dirpath.c_str(), dirmode) != 0) return 1;
+    std::string keypath = dirpath + "/" + file;
+    int fd = open(keypath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, filemode);
+    if (fd >= 0)
+        close(fd);
+    else if (errno != EEXIST)
+        return 1;
+    key = ftok(keypath.c_str(), 'c');
+    return key == -1 || key == 0 ? 1 : 0;
+}
+
+int log_setup_sock(LOGLIB_OBJ* h) {
+    h->sock = -1;
+    if (h->method == EVENTC_METHOD_MQ) {
+        int id = msgget(h->msqkey, h->loginfo.msqipcmode & 0777);
+        if (id < 0) return MOXLOG_ERR_OPEN;
+        h->sock = id;
+        return MOXLOG_SUCCESS;
+    }
+    const int port = log_globals().logport;
+    std::memset(&h->sockinfo, 0, sizeof h->sockinfo);
+    if (h->method != EVENTC_METHOD_UNIX && port != 0) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return MOXLOG_ERR_OPEN;
+        h->sockinfo.in.sin_family = AF_INET;
+        h->sockinfo.in.sin_addr.s_addr = htonl(INADDR_ANY);
+        h->sockinfo.in.sin_port = htons(uint16_t(port));
+        h->addrlen = sizeof(sockaddr_in);
+        h->sock = fd;
+        return MOXLOG_SUCCESS;
+    }
+    h->method = EVENTC_METHOD_UNIX;
+    std::string path = std::string(h->inspath) + EVENTC_SOCKPATH;
+    if (path.size() >= sizeof h->sockinfo.un.sun_path) return MOXLOG_ERR_OPEN;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return MOXLOG_ERR_OPEN;
+    h->sockinfo.un.sun_family = AF_UNIX;
+    std::memcpy(h->sockinfo.un.sun_path, path.c_str(), path.size() + 1);
+    h->addrlen = sizeof(sockaddr_un);
+    h->sock = fd;
+    return MOXLOG_SUCCESS;
+}
+
+void log_close_sock(LOGLIB_OBJ* h) {
+    if (h->method != EVENTC_METHOD_MQ && h->sock >= 0) close(h->sock);
+    h->sock = -1;
+}
+
+int log_conv_byteorder(EVENTC_LOG_INFO* rec, int convflag) {
+    const int32_t dest = rec->dest;
+    if (dest < 0 || dest > EVENTC_REQ_MAX) return 9;
+    if (convflag == 0) {
+        rec->pid = int32_t(htonl(uint32_t(rec->pid)));
+        rec->tid = int32_t(htonl(uint32_t(rec->tid)));
+        switch (dest) {
+            case EVENTC_REQ_TERMINATE:
+                break;
+            case EVENTC_REQ_LOCAL:
+                rec->destinfo.local.loglevel =
+                    int32_t(htonl(uint32_t(rec->destinfo.local.loglevel)));
+                break;
+            case EVENTC_REQ_SYSLOG:
+            case EVENTC_REQ_ALERT:
+                rec->destinfo.alert.eventid = int32_t(htonl(uint32_t(rec->destinfo.alert.eventid)));
+                rec->destinfo.alert.loglevel =
+                    int32_t(htonl(uint32_t(rec->destinfo.alert.loglevel)));
+                break;
+            default:
+                rec->destinfo.init.loglevel = int32_t(htonl(uint32_t(rec->destinfo.init.loglevel)));
+                rec->destinfo.init.logsize = int32_t(htonl(uint32_t(rec->destinfo.init.logsize)));
+                break;
+        }
+    }
+    rec->dest = int32_t(htonl(uint32_t(dest)));
+    return 0;
+}
+
+int log_send_data(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int convflag) {
+    if (log_conv_byteorder(rec, convflag) != 0) return -1;
+    if (h->sock < 0) return -1;
+    if (h->method == EVENTC_METHOD_MQ) {
+        MsgBuf msg;
+        msg.mtype = 1;
+        std::memcpy(&msg.info, rec, sizeof msg.info);
+        if (msgsnd(h->sock, &msg, sizeof msg.info, h->loginfo.msqsopt ? IPC_NOWAIT : 0) != 0) {
+            note_msgsnd_failure(h->inspath);
+            return -1;
+        }
+        return int(sizeof msg.info);
+    }
+    return int(sendto(h->sock, rec, sizeof *rec, MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&h->sockinfo), h->addrlen));
+}
+
+void log_fill_header(EVENTC_LOG_INFO* rec, int dest, const char* modtype) {
+    std::memcpy(rec->magicno, EVENTC_MAGICWD, sizeof EVENTC_MAGICWD);
+    std::memcpy(rec->version, EVENTC_VERSION, sizeof EVENTC_VERSION);
+    rec->dest = dest;
+    std::strncpy(rec->type, modtype, sizeof rec->type - 1);
+    rec->pid = getpid();
+    rec->tid = log_gettid();
+}

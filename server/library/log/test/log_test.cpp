@@ -1,0 +1,285 @@
+#include <arpa/inet.h>
+#include <sys/un.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_fixture.h"
+#include "shmlog.h"
+
+using namespace moxtest;
+
+namespace {
+
+// '#' stands for one digit; every other character must match itself.
+bool like(const char* text, const std::string& pattern) {
+    size_t i = 0;
+    for (; text[i] && i < pattern.size(); ++i) {
+        if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                              : text[i] != pattern[i])
+            return false;
+    }
+    return !text[i] && i == pattern.size();
+}
+
+class LogTransport : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        term_xml();
+        write_tree(GetParam());
+    }
+};
+
+// One record per transport, decoded byte for byte as the daemon does.
+TEST_P(LogTransport, TraceLineTravelsAsOneRecord) {
+    Receiver rx(GetParam());
+    LOGLIB_OBJ* h = nullptr;
+    ASSERT_EQ(log_init("rc", &h, 4, 0, nullptr), 0);
+    ASSERT_NE(h, nullptr);
+    EVENTC_LOG_INFO raw, rec;
+    ASSERT_TRUE(rx.next(raw, rec));
+    EXPECT_EQ(rec.dest, EVENTC_REQ_INITIALIZE);
+    EXPECT_STREQ(rec.type, "rc");
+    EXPECT_EQ(rec.pid, getpid());
+    EXPECT_EQ(rec.destinfo.init.loglevel, 4);
+    EXPECT_EQ(rec.destinfo.init.logsize, 1000000);
+    EXPECT_EQ(rec.destinfo.init.startendmsgflag, 1);
+    EXPECT_EQ(raw.destinfo.init.logsize, int32_t(htonl(1000000)));  // network order on the wire
+    EXPECT_EQ(raw.destinfo.init.startendmsgflag, 1);                // host order on the wire
+    ASSERT_TRUE(rx.next(rec));
+    EXPECT_STREQ(rec.type, "uptime");
+    EXPECT_EQ(rec.destinfo.init.logsize, 500000);
+    EXPECT_EQ(rec.destinfo.init.startendmsgflag, 0);
+
+    EXPECT_EQ(log_write(h, 8, 0, "src/file.cpp", 1, "f", "dropped"), MOXLOG_ERR_LEVEL);
+    EXPECT_EQ(log_write(h, 3, 0, "x/abcdefghijklmn.cpp", 7, "handler", "odd %d", 3), 0);
+    EXPECT_EQ(log_write(h, 4, 0, "dir/main.c", 123, "a_function_name_longer", "ready %s", "ok"),
+              0);
+    ASSERT_TRUE(rx.next(raw, rec));
+    EXPECT_EQ(std::memcmp(&raw.dest, "\0\0\0\3", 4), 0);
+    EXPECT_EQ(rec.dest, EVENTC_REQ_LOCAL);
+    EXPECT_EQ(rec.destinfo.local.loglevel, 3);
+    EXPECT_TRUE(like(rec.destinfo.local.msg,
+                     "- ##/##/## ##:##:##.###[#####:     ]abcdefghij:0007 handler         odd 3\n"))
+        << rec.destinfo.local.msg;
+    ASSERT_TRUE(rx.next(rec));
+    EXPECT_TRUE(like(rec.destinfo.local.msg,
+                     "I ##/##/## ##:##:##.###[#####:     ]main.c:0123     a_function_name ready ok\n"))
+        << rec.destinfo.local.msg;
+    EXPECT_EQ(log_term(h), 0);
+    ASSERT_TRUE(rx.next(rec));
+    EXPECT_EQ(rec.dest, EVENTC_REQ_TERMINATE);
+    EXPECT_TRUE(rx.quiet());
+}
+
+std::string method_name(const ::testing::TestParamInfo<int>& info) {
+    static const char* const names[] = {"Unix", "Udp", "MessageQueue"};
+    return names[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(Methods, LogTransport, ::testing::Values(0, 1, 2), method_name);
+
+class LogUnix : public ::testing::Test {
+protected:
+    void SetUp() override {
+        term_xml();
+        write_tree(EVENTC_METHOD_UNIX);
+    }
+    LOGLIB_OBJ* open(Receiver& rx, const char* type = "rc", int level = 4) {
+        LOGLIB_OBJ* h = nullptr;
+        EXPECT_EQ(log_init(type, &h, level, 0, nullptr), 0);
+        EVENTC_LOG_INFO rec;
+        EXPECT_TRUE(rx.next(rec));  // the module
+        EXPECT_TRUE(rx.next(rec));  // "uptime"
+        return h;
+    }
+};
+
+TEST_F(LogUnix, OpenArgumentsAndAbsentDaemon) {
+    LOGLIB_OBJ* h = reinterpret_cast<LOGLIB_OBJ*>(0x1);
+    EXPECT_EQ(log_init("rc", &h, -2, 0, nullptr), 0);  // logs nothing, handle untouched
+    EXPECT_EQ(h, reinterpret_cast<LOGLIB_OBJ*>(0x1));
+    EXPECT_EQ(log_init(nullptr, &h, 4, 0, nullptr), MOXLOG_ERR_PARAM);
+    EXPECT_EQ(log_init("", &h, 4, 0, nullptr), MOXLOG_ERR_PARAM);
+    EXPECT_EQ(log_init("rc", nullptr, 4, 0, nullptr), MOXLOG_ERR_HANDLEPTR);
+    h = nullptr;
+    EXPECT_EQ(log_init("rc", &h, 4, 0, nullptr), MOXLOG_ERR_SEND);  // no daemon
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(log_write(nullptr, 1, 0, "f", 1, "f", "x"), MOXLOG_ERR_PARAM);
+    EXPECT_EQ(log_term(nullptr), MOXLOG_ERR_PARAM);
+}
+
+TEST_F(LogUnix, LevelMinusOneWritesNothing) {
+    Receiver rx(0);
+    LOGLIB_OBJ* h = open(rx, "rc", -1);
+    EXPECT_EQ(log_write(h, 1, 0, "f", 1, "f", "x"), 0);
+    EXPECT_EQ(log_write(h, MOXLOG_LEVEL_EVENT, 1, "f", 1, "f", nullptr), 0);
+    EXPECT_TRUE(rx.quiet());
+    log_term(h);
+}
+
+TEST_F(LogUnix, LevelChangeInSegmentReachesRunningWriter) {
+    ASSERT_EQ(shmlog_create(nullptr, kInstPath.c_str()), 0);  // the daemon's own copy
+    ASSERT_EQ(shmlog_setloginfo("rc", 4, 1000000, 0), 0);
+    Receiver rx(0);
+    LOGLIB_OBJ* h = open(rx);
+    EXPECT_EQ(log_write(h, 8, 0, "f.c", 1, "f", "hidden"), MOXLOG_ERR_LEVEL);
+    ASSERT_EQ(shmlog_setloginfo("rc", 16, 0, 0), 0);
+    EXPECT_EQ(log_write(h, 8, 0, "f.c", 1, "f", "shown"), 0);
+    EVENTC_LOG_INFO rec;
+    ASSERT_TRUE(rx.next(rec));
+    EXPECT_NE(std::strstr(rec.destinfo.local.msg, "shown"), nullptr);
+    ASSERT_EQ(shmlog_setloginfo("rc", -1, 0, 0), 0);
+    EXPECT_EQ(log_write(h, 1, 0, "f.c", 1, "f", "silenced"), 0);
+    EXPECT_TRUE(rx.quiet());
+    log_term(h);
+    shmlog_delete();
+}
+
+TEST_F(LogUnix, LongLinesAreCutWithNewline) {
+    Receiver rx(0);
+    LOGLIB_OBJ* h = open(rx);
+    std::string text(2000, 'x');
+    EXPECT_EQ(log_write(h, 4, 0, "f.c", 1, "f", "%s %%d", text.c_str()), 0);
+    EVENTC_LOG_INFO rec;
+    ASSERT_TRUE(rx.next(rec));
+    EXPECT_EQ(std::strlen(rec.destinfo.local.msg), 511u);
+    EXPECT_EQ(rec.destinfo.local.msg[510], '\n');
+    log_term(h);
+}
+
+TEST_F(LogUnix, PerformanceAndPlainLogs) {
+    Receiver rx(0);
+    LOGLIB_OBJ* h = nullptr;
+    EXPECT_EQ(log_util_init("perf", &h, 2, 0, 0, 0, 0, "h", nullptr), MOXLOG_ERR_LOGTYPE);
+    EXPECT_EQ(log_util_init("perf", &h, 3, 0, 0, 0, 0, "time,value", "perf/disk"), 0);
+    EVENTC_LOG_INFO rec;
+    ASSERT_TRUE(rx.next(rec));
+    EXPECT_EQ(rec.destinfo.init.logtype, 3);
+    EXPECT_EQ(rec.destinfo.init.rotate, 2);
+    EXPECT_EQ(rec.destinfo.init.startendmsgflag, 0);
+    EXPECT_EQ(rec.destinfo.init.noerr, -1);
+    EXPECT_EQ(rec.destinfo.init.nolog, -1);
+    EXPECT_EQ(rec.destinfo.init.nocur, 0);
+    EXPECT_STREQ(rec.destinfo.init.header, "time,value");
+    EXPECT_STREQ(rec.destinfo.init.dirpath, "perf/disk");
+    EXPECT_EQ(log_util_write(h, "%d,%d", 1, 2), 0);
+    ASSERT_TRUE(rx.next(rec));
+    EXPECT_EQ(rec.destinfo.local.loglevel, 0);
+    EXPECT_TRUE(like(rec.destinfo.local.msg, "\"####/##/## ##:##:##.###\",1,2\n"))
+        << rec.destinfo.local.msg;
+    log_util_term(h);
+    EXPECT_EQ(log_util_init("plain", &h, 7, 0, 0, 0, 0, nullptr, std::string(1010, 'p').c_str()),
+              MOXLOG_ERR_PATHLEN);
+}
+
+TEST_F(LogUnix, ChangeParameters) {
+    Receiver rx(0);
+    EXPECT_EQ(log_chg_param("rc", 0, 0, nullptr), MOXLOG_ERR_PARAM);
+    struct {
+        int level, size, dest;
+    } cases[] = {{8, 2000, EVENTC_REQ_REINITIALIZE},
+                 {8, 0, EVENTC_REQ_RELOGLVL},
+                 {0, 2000, EVENTC_REQ_RELOGSZ}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(log_chg_param("rc", c.level, c.size, nullptr), 0);
+        EVENTC_LOG_INFO rec;
+        ASSERT_TRUE(rx.next(rec));
+        EXPECT_EQ(rec.dest, c.dest);
+        EXPECT_EQ(rec.destinfo.init.loglevel, c.level);
+        EXPECT_EQ(rec.destinfo.init.logsize, c.size);
+    }
+}
+
+// A record the library would never send is refused on both sides.
+TEST(EventGate, DropsBadRecords) {
+    EVENTC_LOG_INFO rec{};
+    std::memcpy(rec.magicno, "tovi00001XYZ", 12);
+    std::memcpy(rec.version, "evt10", 5);
+    EXPECT_EQ(event_chkrequest(&rec), 0);
+    rec.magicno[8] = '2';
+    EXPECT_NE(event_chkrequest(&rec), 0);
+    rec.dest = int32_t(htonl(8));
+    EXPECT_EQ(event_conv_byteorder(&rec, 2), 1);
+    EXPECT_EQ(event_conv_byteorder(&rec, 3), 1);
+    struct {
+        int32_t priority, level;
+    } alert_levels[] = {{3, 1}, {4, 2}, {6, 4}, {0, 1}, {9, 4}};
+    for (const auto& c : alert_levels) {
+        rec.dest = int32_t(htonl(EVENTC_REQ_ALERT));
+        rec.destinfo.alert.loglevel = int32_t(htonl(uint32_t(c.priority)));
+        EXPECT_EQ(event_conv_byteorder(&rec, 2), 0);
+        EXPECT_EQ(rec.destinfo.alert.loglevel, c.level) << c.priority;
+    }
+}
+
+TEST(EventGate, DatagramsOfWrongSizeAreDropped) {
+    term_xml();
+    write_tree(0);
+    Receiver rx(0);
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/tmp/sockevent", kInstPath.c_str());
+    char data[2157] = {};
+    std::memcpy(data, "tovi00001", 9);
+    std::memcpy(data + 16, "evt10", 5);
+    for (size_t len : {size_t(2155), size_t(2157), size_t(2156)})
+        ASSERT_EQ(sendto(s, data, len, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+                  ssize_t(len));
+    close(s);
+    EVENTC_LOG_INFO rec;
+    EXPECT_EQ(event_request(rx.fd(), &rec, sizeof rec), 4);
+    EXPECT_EQ(event_request(rx.fd(), &rec, sizeof rec), 4);
+    EXPECT_EQ(event_request(rx.fd(), &rec, sizeof rec), 0);
+}
+
+// libmoxxml opens its trace through libmoxlog while libmoxlog reads its settings through
+// libmoxxml: both started from many threads at once must never wait on each other.
+TEST(LockOrder, ConcurrentInitAndTermOfBothLibraries) {
+    term_xml();
+    write_tree(EVENTC_METHOD_UDP, "", "", 1);  // UDP: sends succeed without a daemon
+    auto run = std::async(std::launch::async, [] {
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < 16; ++t) {
+            threads.emplace_back([t, &failures] {
+                for (int i = 0; i < 20; ++i) {
+                    if (t % 2 == 0) {
+                        if (xmllib_init("rc") != 0) ++failures;
+                        int32_t v;
+                        int size = 4;
+                        xmllib_get_value("/root/cluster/event/method", 1, &v, &size);
+                        xmllib_term();
+                    } else {
+                        LOGLIB_OBJ* h = nullptr;
+                        if (log_init("pm", &h, 4, 0, nullptr) != 0) ++failures;
+                        log_write(h, 4, 0, "f.c", 1, "f", "line %d", i);
+                        log_term(h);
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        return failures.load();
+    });
+    if (run.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "initialisation deadlocked";
+        std::_Exit(1);  // the deadlocked threads cannot be joined
+    }
+    EXPECT_EQ(run.get(), 0);
+    term_xml();
+}
+
+TEST(HostName, ShortName) {
+    char buf[256];
+    ASSERT_EQ(moxgethostname(buf), 0);
+    EXPECT_STREQ(buf, "mox-sandbox");
+}
+
+}  // namespace
