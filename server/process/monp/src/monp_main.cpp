@@ -94,6 +94,11 @@ void become_keeper() {
     }
 
     setsid();
+    // The launcher's caller may read its output to the end: the keeper and its daemon
+    // must not hold the caller's standard streams open.
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
     for (int sig = 1; sig <= 30; ++sig) {
         switch (sig) {
             case SIGABRT: case SIGKILL: case SIGUSR1: case SIGSEGV: case SIGTERM: case SIGCHLD:

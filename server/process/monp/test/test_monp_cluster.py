@@ -1,0 +1,175 @@
+"""The daemon keeper moxmonp inside a simulated server, keeping a compiled stand-in under
+the event daemon's name: readiness relayed to the launcher, a killed daemon replaced, a
+clean stop on SIGUSR2, retries of a daemon that never becomes ready, the recovery
+commands, and the command-line and permission errors."""
+
+import os
+import shutil
+import signal
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+BUILD = os.environ["MOX_BUILD_DIR"]
+STANDIN = os.path.join(BUILD, "test-bin", "mox-pm-standin")
+SERVER = "s1"
+MONP = f"{INSTALL_PATH}/bin/moxmonp"
+KEEP = [MONP, "--event", "-a", "2", "-r", "0", "-w", "5"]
+
+FOUNDATION = {
+    "all.pol": f"<root><all><path>{INSTALL_PATH}</path><edition>TEST</edition>"
+               "<version>1.0.0</version><core>0</core></all></root>",
+    "cluster.pol": "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>",
+    "log.pol": "<root><log><log><level>4</level><size>1000000</size></log></log></root>",
+}
+RECORDER = "#!/bin/sh\necho \"${0##*/} $*\" >> " + INSTALL_PATH + "/work/standin/commands.log\nexit ${FAIL:-0}\n"
+
+
+class Server:
+    def __init__(self, c, name):
+        self.c, self.name = c, name
+        self.tree = os.path.join(c.dir, "servers", name, "tree")
+
+    def path(self, *parts):
+        return os.path.join(self.tree, *parts)
+
+    def write(self, rel, text, mode=0o644):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "w") as f:
+            f.write(text)
+        os.chmod(p, mode)
+
+    def prepare(self, standin, down_fails=False):
+        for name, text in FOUNDATION.items():
+            if not os.path.exists(self.path("etc/policy", name)):
+                self.write(f"etc/policy/{name}", text)
+        self.write("etc/mox.conf", f'<root><server name="{self.name}"/></root>')
+        self.write("etc/policy/pm.pol", f"<root><pm><lockf>{INSTALL_PATH}/work/pm.lock</lockf>"
+                   "</pm></root>")
+        self.write("etc/policy/monp.pol", "<root><monp><type>monp</type><path>bin/moxmonp</path>"
+                   "<log><level>4</level><size>1000000</size></log><elog><path>bin/moxelog.sh"
+                   "</path><arcpath>log</arcpath><rotate>2</rotate><pattern>1</pattern></elog>"
+                   "<init><timeout>10</timeout></init></monp></root>")
+        shutil.rmtree(self.path("work/standin"), ignore_errors=True)
+        os.makedirs(self.path("work/standin"))
+        shutil.copy(STANDIN, self.path("bin/moxevent"))
+        self.write("work/standin/moxevent", "".join(f"{k}={v}\n" for k, v in standin.items()))
+        self.write("bin/moxcl", RECORDER, 0o755)
+        self.write("bin/moxdown", RECORDER.replace("${FAIL:-0}", "1" if down_fails else "0"),
+                   0o755)
+        for lock in ("work/pm.lock", "work/pm.lock_evt"):
+            self.write(lock, "")
+
+    def run(self, argv, **kw):
+        return self.c.exec(self.name, argv, **kw)
+
+    def steps(self, step):
+        try:
+            with open(self.path("work/standin/events.log")) as f:
+                return [line.split() for line in f if line.split()[1] == step]
+        except FileNotFoundError:
+            return []
+
+    def commands(self):
+        try:
+            with open(self.path("work/standin/commands.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def pids(self, program):
+        r = self.run(["sh", "-c", f"for p in /proc/[0-9]*; do "
+                      f"[ \"$(readlink $p/exe)\" = {INSTALL_PATH}/bin/{program} ] && "
+                      "echo ${p#/proc/}; done; true"])
+        return sorted(int(x) for x in r.stdout.split())
+
+    def signal(self, pid, sig):
+        self.run(["kill", f"-{sig.name[3:]}", str(pid)])
+
+    def kill_all(self):
+        for program in ("moxmonp", "moxevent"):
+            for pid in self.pids(program):
+                self.run(["kill", "-9", str(pid)])
+        wait_for(lambda: not self.pids("moxmonp") and not self.pids("moxevent"), 10)
+
+
+@pytest.fixture(scope="module")
+def srv():
+    with cluster([SERVER], networks=["ic1"]) as c:
+        c.check_standins(SERVER)
+        yield Server(c, SERVER)
+
+
+@pytest.fixture
+def s(srv):
+    yield srv
+    srv.kill_all()
+
+
+def test_ready_relayed_then_sigusr2_stops_cleanly(s):
+    s.prepare({"ready_ms": 300})
+    assert s.run(KEEP).returncode == 0
+    # The launcher returned only after the kept daemon signalled readiness.
+    assert len(s.steps("ready")) == 1
+    keeper = s.pids("moxmonp")
+    assert len(keeper) == 1 and len(s.pids("moxevent")) == 1
+    s.signal(keeper[0], signal.SIGUSR2)
+    wait_for(lambda: not s.pids("moxmonp"), 15, what="keeper ended")
+    assert len(s.steps("usr1")) == 1
+    assert len(s.steps("start")) == 1
+    assert not os.path.exists(s.path("work/pm.lock_evt"))
+    assert os.path.exists(s.path("work/pm.lock"))
+
+
+def test_killed_daemon_is_replaced_and_its_logs_collected(s):
+    s.prepare({"ready_ms": 0})
+    assert s.run(KEEP).returncode == 0
+    first = s.pids("moxevent")
+    assert len(first) == 1
+    s.run(["kill", "-9", str(first[0])])
+    wait_for(lambda: s.pids("moxevent") and s.pids("moxevent") != first, 15,
+             what="a new daemon")
+    assert len(s.pids("moxevent")) == 1
+    wait_for(lambda: os.path.exists(s.path("log/elog_monp-event.tar.gz")), 15,
+             what="error-log archive")
+
+
+def test_daemon_never_ready_is_started_four_times(s):
+    s.prepare({"ready_ms": -1, "exit_ms": 0, "exit_code": 7})
+    # The launcher is released by the keeper's end, well before its own 10 s.
+    assert s.run(KEEP).returncode == 0
+    assert len(s.steps("start")) == 4
+    wait_for(lambda: not s.pids("moxmonp"), 10)
+
+
+@pytest.mark.parametrize("action,down_fails,commands,recorded", [
+    ("3", False, ["moxcl -t --type monp --nochk"], []),
+    ("4", False, ["moxdown --type monp --nochk"], []),
+    ("5", True, ["moxdown -r --type monp --nochk"], ["shutdown -r now"]),
+])
+def test_recovery_runs_the_cluster_commands(s, action, down_fails, commands, recorded):
+    before = len(s.c.recorded_actions(SERVER))
+    s.prepare({"ready_ms": 0, "exit_ms": 200, "exit_code": 1}, down_fails=down_fails)
+    assert s.run([MONP, "--event", "-a", action, "-r", "0", "-w", "5"]).returncode == 0
+    wait_for(lambda: not s.pids("moxmonp"), 15, what="keeper ended after recovery")
+    assert s.commands() == commands
+    assert s.c.recorded_actions(SERVER)[before:] == recorded
+
+
+def test_command_line_and_permission_errors(s):
+    s.prepare({"ready_ms": 0})
+    cases = [
+        ([MONP], 2, "invalid parameter."),
+        ([MONP, "--event", "-a", "9", "-r", "0", "-w", "0"], 2, "invalid parameter."),
+        ([MONP, "--event", "-a", "2", "-r", "-1", "-w", "0"], 2, "invalid parameter."),
+        ([MONP, "--event", "-A", "2", "-R", "0", "-w", "0", "-x"], 2, "invalid parameter."),
+        ([MONP, "--nosuchtype", "-a", "2", "-r", "0", "-w", "0"], 1, "monp_getconfig() failed."),
+        (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *KEEP], 1,
+         "permission denied."),
+    ]
+    for argv, status, message in cases:
+        r = s.run(argv)
+        assert (r.returncode, message in r.stderr) == (status, True), (argv, r.stderr)
+    assert not s.pids("moxmonp") and not s.pids("moxevent")
