@@ -5,6 +5,7 @@
 #include <sys/sem.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "ipc_modules.h"
 #include "moxipc.h"
@@ -31,6 +32,11 @@ int sem_add(const char* func, int id, int op, Undo undo) {
     if (!in_set(id)) {
         IPC_LOG(m.log(), kError, "invalid sem number(id:%d,op:%d)", id, op);
         return trace.ret(SEM_ERR_SEMNUM, __LINE__);
+    }
+    // Cut to 16 bits, a large post would turn into a blocking decrement.
+    if (op < SHRT_MIN || op > SHRT_MAX) {
+        IPC_LOG(m.log(), kError, "invalid argument");
+        return trace.ret(SEM_ERR_INVAL, __LINE__);
     }
     sembuf sb{static_cast<unsigned short>(id), static_cast<short>(op), undo_flag(id, undo)};
     if (semop(m.id(), &sb, 1) != 0) {

@@ -5,6 +5,7 @@
 #include <sys/sem.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "ipc_modules.h"
 #include "moxipc.h"
@@ -58,6 +59,10 @@ MOX_API int sem_priv_set(int privid, int id, int op) {
     if (id < 0) {
         IPC_LOG(log, moxipc::kError, "invalid sem number(privid:%d,id:%d,op:%d)", privid, id, op);
         return trace.ret(SEMPRIV_ERR_SEMNUM, __LINE__);
+    }
+    if (op < SHRT_MIN || op > SHRT_MAX) {
+        IPC_LOG(log, moxipc::kError, "invalid argument");
+        return trace.ret(SEMPRIV_ERR_INVAL, __LINE__);
     }
     sembuf sb{static_cast<unsigned short>(id), static_cast<short>(op), 0};
     if (semop(privid, &sb, 1) != 0) {

@@ -4,6 +4,7 @@
 #include <sys/sem.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 
 #include "ipc_modules.h"
@@ -104,6 +105,10 @@ int semevt_op(const char* func, int id, int op, bool take, bool nowait) {
             IPC_LOG(m.log(), moxipc::kError, "invalid sem number(id:%d,op:%d)", id, op);
         }
         return trace.ret(SEMEVT_ERR_SEMNUM, __LINE__);
+    }
+    if (!take && (op < SHRT_MIN || op > SHRT_MAX)) {
+        IPC_LOG(m.log(), moxipc::kError, "invalid argument");
+        return trace.ret(SEMEVT_ERR_INVAL, __LINE__);
     }
     sembuf sb{static_cast<unsigned short>(id), static_cast<short>(take ? -1 : op),
               static_cast<short>(nowait ? IPC_NOWAIT : 0)};
