@@ -28,7 +28,12 @@ void* checkact(void*) {
     pm_request request;
     int twait = 0;
     while (true) {
-        int ret = sem_wait_pmnotice(1);
+        // Up to a second per wait, looked at ten times a second so a request starts promptly.
+        int ret = 10;
+        for (int poll = 0; poll < 10 && ret == 10; ++poll) {
+            ret = sem_wait_pmnotice(0);
+            if (ret == 10) usleep(100 * 1000);
+        }
         if (g_pm.hchkuse != 0) {
             long now = static_cast<long>(xmllib_times(nullptr));
             if (now - last >= interval) {

@@ -45,10 +45,14 @@ bool slot_ended(pm_typelist& slot, pm_waitmode mode, bool watch_wpidend) {
     return false;
 }
 
+// Polled ten times a second: the bound stays whole seconds, the end is seen promptly.
+constexpr int polls_per_second = 10;
+
 bool wait_slot(pm_typelist& slot, int seconds, pm_waitmode mode, bool watch_wpidend) {
-    for (int waited = 0; waited < seconds; ++waited) {
+    long polls = static_cast<long>(seconds) * polls_per_second;
+    for (long poll = 0; poll < polls; ++poll) {
         if (slot_ended(slot, mode, watch_wpidend)) return true;
-        sleep(1);
+        usleep(1000000 / polls_per_second);
     }
     return slot_ended(slot, mode, watch_wpidend);
 }
@@ -59,8 +63,8 @@ void abort_slot(pm_typelist& slot, pm_waitmode mode) {
     if (pid <= 0) return;
     PMLOG(1, "SIGABRT:pid=%d", pid);
     kill(pid, SIGABRT);
-    for (int waited = 0; waited < 30; ++waited) {
-        sleep(1);
+    for (int poll = 0; poll < 30 * polls_per_second; ++poll) {
+        usleep(1000000 / polls_per_second);
         if (slot_ended(slot, mode, false)) return;
     }
     pid = slot.pid;

@@ -4,17 +4,44 @@
 //   mox-pm-probe actstat                                    print the action state
 //   mox-pm-probe pid TYPE                                   print a daemon's recorded pid
 //   mox-pm-probe ratio RATIO                                set the timeout ratio
+//   mox-pm-probe now                                        print CLOCK_MONOTONIC in ms
+//   mox-pm-probe waitstate STATE                            poll (1 ms) for the state and
+//                                                           print the time it was seen
 // Exit status: 0, 1 on a failure of the IPC library, 8 when the wait timed out.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <time.h>
+#include <unistd.h>
+
 #include "moxipc.h"
+
+namespace {
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::string what = argv[1];
+    if (what == "now") {
+        std::printf("%lld\n", now_ms());
+        return 0;
+    }
+    if (what == "waitstate" && argc >= 3) {
+        int want = std::atoi(argv[2]);
+        // The segments appear only once the manager has created them.
+        while (sem_attach() != 0 || shmcm_attach() != 0) usleep(1000);
+        int actstat = -1;
+        while (shmcm_getactstat(&actstat) != 0 || actstat != want) usleep(1000);
+        std::printf("%lld\n", now_ms());
+        return 0;
+    }
     if (sem_attach() != 0 || shmcm_attach() != 0) {
         std::fprintf(stderr, "cluster IPC objects not found\n");
         return 1;
@@ -30,7 +57,12 @@ int main(int argc, char** argv) {
         sem_clear_cmdnotice();
         if (shmcm_setaction(code, type, name) != 0 || sem_set_pmnotice() != 0) return 1;
         if (wait == -2) return 0;
-        return sem_wait_cmdnotice(wait) == 0 ? 0 : 8;
+        // Polled finely, so that the answer's time is the manager's, not this probe's.
+        for (long polls = static_cast<long>(wait) * 1000; wait < 0 || polls > 0; --polls) {
+            if (sem_wait_cmdnotice(0) == 0) return 0;
+            usleep(1000);
+        }
+        return 8;
     }
     if (what == "actstat") {
         int actstat = -1;
