@@ -1,0 +1,290 @@
+// The exchange of one request and its reply on a connection. A joinable communication
+// thread sends the packet and receives the reply; the caller waits for it against the reply
+// time-out and cancels it when the time is up. The thread says it has ended through a
+// completion flag (a signal 0 to an ended but unjoined thread still succeeds); the waiter
+// sleeps on that flag in 10-ms steps and wakes as soon as it is set.
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "trncl_int.h"
+
+namespace {
+
+constexpr long kPollNanos = 10 * 1000 * 1000;
+constexpr int kSelectMillis = 1000;
+
+void futex_wait(const int* addr, int expected, long nanos) {
+    struct timespec ts {
+        0, nanos
+    };
+    syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void futex_wake(int* addr) {
+    syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void comm_cleanup(void* arg) {
+    auto* comm = static_cast<TRNCL_COMM_THREAD_INFO*>(arg);
+    int old = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    std::free(comm->pres);
+    comm->pres = nullptr;
+}
+
+// Reads exactly len bytes; false on end of stream or error.
+bool recv_all(int sock, unsigned char* buf, size_t len, const char* what, size_t wrp) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = recv(sock, buf + got, len - got, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            TRNCLLOG(1, "recv() failed. (sock=%d wrp=%zu rdspsz=%zu rdsz=%zu errno=%d)", sock,
+                     wrp + got, len - got, len, errno);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+        if (what != nullptr)
+            TRNCLLOG(8, "recv() success. (sock=%d wrp=%zu rdspsz=%zu rdsz=%zd rvpktsz=%d)", sock,
+                     wrp + got, len - got, n, gtrnclpol.recv_packet_size);
+    }
+    return true;
+}
+
+}  // namespace
+
+int trncl_create_thread(LPTRNCL_WORKER pworker, pthread_attr_t* pthattr, void* pparam,
+                        pthread_t* ptid) {
+    *ptid = 0;
+    int rc = pthread_create(ptid, pthattr, pworker, pparam);
+    if (rc != 0) {
+        *ptid = 0;
+        TRNCLLOG(1, "pthread_create() failed. (errno=%d)", rc);
+        return TRNCL_RET_FAIL_UNKOWN;
+    }
+    return 0;
+}
+
+void trncl_thread_done(int* pdone) {
+    __atomic_store_n(pdone, 1, __ATOMIC_RELEASE);
+    futex_wake(pdone);
+}
+
+int trncl_wait_thread(pthread_t ntid, const int* pdone, int ntimeout) {
+    if (gtrnclclktk <= 0) {
+        long tk = sysconf(_SC_CLK_TCK);
+        gtrnclclktk = tk > 0 ? static_cast<int>(tk) : 100;
+    }
+    const long limit = static_cast<long>(ntimeout) * gtrnclclktk;
+    struct tms tbuf;
+    clock_t prev = xmllib_times(&tbuf);
+    long elapsed = 0;
+    for (;;) {
+        if (__atomic_load_n(pdone, __ATOMIC_ACQUIRE) != 0) return 0;
+        futex_wait(pdone, 0, kPollNanos);
+        if (__atomic_load_n(pdone, __ATOMIC_ACQUIRE) != 0) return 0;
+        clock_t now = xmllib_times(&tbuf);
+        elapsed += static_cast<long>(now - prev);
+        prev = now;
+        if (limit > 0 && elapsed > limit) {
+            TRNCLLOG(1, "thread timeout. (tid=%#lx timeout=%ld acttk=%ld clktk=%d)",
+                     static_cast<unsigned long>(ntid), limit, elapsed, gtrnclclktk);
+            return TRNCL_RET_FAIL_TIMEOUT;
+        }
+    }
+}
+
+void* trncl_communication(void* arg) {
+    auto* pcn = static_cast<PTRNCL_CONNECTION_INFO>(arg);
+    TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
+    intptr_t ret = 0;
+    comm->pres = nullptr;
+    int old = 0;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    pthread_cleanup_push(comm_cleanup, comm);
+    if (int rc = trncl_request(pcn->sock, comm->preq, comm->reqsize); rc != 0) {
+        TRNCLLOG(1, "trncl_request() failed. (ret=%d)", rc);
+        ret = TRNCL_RET_FAIL_COMUNICATION;
+    } else {
+        pthread_testcancel();
+        if (int rc2 = trncl_response(pcn->sock, &comm->pres); rc2 != 0) {
+            TRNCLLOG(1, "trncl_response() failed. (ret=%d)", rc2);
+            ret = TRNCL_RET_FAIL_COMUNICATION;
+        }
+    }
+    pthread_cleanup_pop(0);
+    trncl_thread_done(&comm->done);
+    return reinterpret_cast<void*>(ret);
+}
+
+int trncl_request(int sock, void* preq, int nsize) {
+    trncl_conv_byteorder(preq, TRNCL_CONV_REQ_HEAD);
+    auto* p = static_cast<const unsigned char*>(preq);
+    const int piece_max = gtrnclpol.send_packet_size > 0 ? gtrnclpol.send_packet_size : nsize;
+    int sent = 0;
+    while (sent < nsize) {
+        const int piece = nsize - sent < piece_max ? nsize - sent : piece_max;
+        int done = 0;
+        while (done < piece) {
+            // A peer that went away must fail the send, not raise SIGPIPE in the caller.
+            ssize_t n =
+                send(sock, p + sent + done, static_cast<size_t>(piece - done), MSG_NOSIGNAL);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                TRNCLLOG(1, "send() failed. (sock=%d err=%d send=%d sent=%d/%d)", sock, errno,
+                         static_cast<int>(n), sent + done, nsize);
+                return TRNCL_RET_FAIL_UNKOWN;
+            }
+            done += static_cast<int>(n);
+        }
+        sent += piece;
+        TRNCLLOG(8, "send OK. (sock=%d sent=%d/%d)", sock, sent, nsize);
+    }
+    return 0;
+}
+
+int trncl_select(int sock) {
+    // poll rather than select: a descriptor above FD_SETSIZE must not overrun an fd_set.
+    struct pollfd pfd {
+        sock, POLLIN, 0
+    };
+    int n = poll(&pfd, 1, kSelectMillis);
+    if (n < 0) {
+        if (errno == EINTR) return TRNCL_RET_FAIL_TIMEOUT;
+        TRNCLLOG(1, "select() failed. (sock=%d errno=%d)", sock, errno);
+        return TRNCL_RET_FAIL_UNKOWN;
+    }
+    if (n != 1) {
+        TRNCLLOG(16, "select() timeout. (sock=%d ret=%d)", sock, n);
+        return TRNCL_RET_FAIL_TIMEOUT;
+    }
+    if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        TRNCLLOG(1, "FALSE to FD_ISSET(). (sock=%d)", sock);
+        return TRNCL_RET_FAIL_UNKOWN;
+    }
+    return 0;
+}
+
+int trncl_recv(int sock, void** pres) {
+    *pres = nullptr;
+    TRANS_PACKET_HEADER_INFO head;
+    if (!recv_all(sock, reinterpret_cast<unsigned char*>(&head), sizeof head, nullptr, 0))
+        return TRNCL_RET_FAIL_UNKOWN;
+    char now[32];
+    trncl_get_time(now, sizeof now);
+    TRNCLLOG(8, "header completed. (sock=%d time=%s)", sock, now);
+    trncl_conv_byteorder(&head, TRNCL_CONV_RES_HEAD);
+    if (trncl_chk_packet(&head) != 0) {
+        TRNCLLOG(1, "trncl_chk_packet() failed. (sock=%d)", sock);
+        return TRNCL_RET_FAIL_INVALIDPACKET;
+    }
+    auto* block = static_cast<unsigned char*>(std::calloc(1, sizeof head + head.size));
+    if (block == nullptr) {
+        TRNCLLOG(1, "calloc() failed. (sock=%d errno=%d)", sock, errno);
+        return TRNCL_RET_FAIL_MALLOC;
+    }
+    std::memcpy(block, &head, sizeof head);
+    // Stored at once so that a cancellation during the payload frees it.
+    *pres = block;
+    if (head.size == 0) {
+        TRNCLLOG(8, "variable has no data. (sock=%d vsz=%u)", sock, head.size);
+        return 0;
+    }
+    const size_t piece_max = static_cast<size_t>(
+        gtrnclpol.recv_packet_size > 0 ? gtrnclpol.recv_packet_size : TRANS_MAX_PAYLOAD);
+    size_t got = 0;
+    while (got < head.size) {
+        size_t piece = head.size - got < piece_max ? head.size - got : piece_max;
+        if (!recv_all(sock, block + sizeof head + got, piece, "payload", got)) {
+            std::free(block);
+            *pres = nullptr;
+            return TRNCL_RET_FAIL_COMUNICATION;
+        }
+        got += piece;
+    }
+    trncl_get_time(now, sizeof now);
+    TRNCLLOG(8, "variable completed. (sock=%d time=%s)", sock, now);
+    return 0;
+}
+
+int trncl_response(int sock, void** pres) {
+    for (;;) {
+        int rc = trncl_select(sock);
+        if (rc == 0) break;
+        if (rc == TRNCL_RET_FAIL_TIMEOUT) continue;
+        TRNCLLOG(1, "trncl_select() failed. (sock=%d ret=%d)", sock, rc);
+        return TRNCL_RET_FAIL_UNKOWN;
+    }
+    int rc = trncl_recv(sock, pres);
+    if (rc == TRNCL_RET_FAIL_COMUNICATION) {
+        TRNCLLOG(1, "trncl_recv(refuse) failed. (sock=%d ret=%d)", sock, rc);
+        return TRNCL_RET_FAIL_COMUNICATION;
+    }
+    if (rc != 0) {
+        TRNCLLOG(1, "trncl_recv() failed. (sock=%d ret=%d)", sock, rc);
+        return TRNCL_RET_FAIL_UNKOWN;
+    }
+    TRNCLLOG(8, "trncl_recv() success. (sock=%d ret=%d)", sock, rc);
+    return 0;
+}
+
+void trncl_set_nodestat(PTRNCL_NODE_INFO pnd, int nstatus) {
+    if (pnd != nullptr) pnd->nstatus = nstatus;
+}
+
+TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthret) {
+    TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
+    *pthret = 0;
+    comm->tid = 0;
+    comm->pres = nullptr;
+    comm->done = 0;
+    if (pcn->sock < 0) {
+        TRNCLLOG(1, "no connection. (host=%s)", pcn->cnhost);
+        *pthret = TRNCL_RET_FAIL_COMUNICATION;
+        return TRNCL_XCHG_COMM;
+    }
+    if (trncl_create_thread(trncl_communication, &gtrncltdattr_join, pcn, &comm->tid) != 0)
+        return TRNCL_XCHG_THREAD;
+    TRNCLLOG(8, "start communication thread. (sock=%d tid=%#lx)", pcn->sock,
+             static_cast<unsigned long>(comm->tid));
+    const pthread_t tid = comm->tid;
+    if (trncl_wait_thread(tid, &comm->done, ntimeout) != 0) {
+        pthread_cancel(tid);
+        pthread_join(tid, nullptr);
+        comm->tid = 0;
+        std::free(comm->pres);
+        comm->pres = nullptr;
+        trncl_close_socket(pcn->sock);
+        pcn->sock = -1;
+        return TRNCL_XCHG_TIMEOUT;
+    }
+    void* result = nullptr;
+    if (int rc = pthread_join(tid, &result); rc != 0) {
+        *pthret = rc;
+        return TRNCL_XCHG_JOIN;
+    }
+    comm->tid = 0;
+    *pthret = static_cast<int>(reinterpret_cast<intptr_t>(result));
+    if (*pthret != 0) {
+        trncl_close_socket(pcn->sock);
+        pcn->sock = -1;
+        return TRNCL_XCHG_COMM;
+    }
+    return TRNCL_XCHG_OK;
+}
+
+void trncl_exchange_free(PTRNCL_CONNECTION_INFO pcn) {
+    std::free(pcn->tdinfo.comm.preq);
+    std::free(pcn->tdinfo.comm.pres);
+    pcn->tdinfo.comm.preq = nullptr;
+    pcn->tdinfo.comm.pres = nullptr;
+}

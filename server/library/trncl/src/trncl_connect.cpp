@@ -1,0 +1,538 @@
+// Connections: one TCP connection per server of a node list, opened by an initialise
+// request and closed by a terminate request. Each connect attempt runs in a thread of its
+// own so that an attempt that hangs can be cancelled after the connect time-out; a server
+// is tried on each of its addresses in priority order, then (usedns) by its name.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "cs.h"
+#include "trncl_int.h"
+
+namespace {
+
+void cntd_cleanup(void* arg) {
+    auto* p = static_cast<PTRNCL_CNTD_PARAM_INFO>(arg);
+    if (p->paddrinfo != nullptr) freeaddrinfo(p->paddrinfo);
+    p->paddrinfo = nullptr;
+    if (p->sock >= 0) close(p->sock);
+    p->sock = -1;
+}
+
+void copy_text(char* dst, size_t cap, const char* src) {
+    trncl_copy_text(dst, cap, src);
+}
+
+// Keeps the caller's cancellation state across a function that must not be interrupted.
+class CancelGuard {
+  public:
+    CancelGuard() {
+        pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type_);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_);
+    }
+    ~CancelGuard() {
+        int old = 0;
+        pthread_setcancelstate(state_, &old);
+        pthread_setcanceltype(type_, &old);
+    }
+    CancelGuard(const CancelGuard&) = delete;
+    CancelGuard& operator=(const CancelGuard&) = delete;
+
+  private:
+    int type_ = 0;
+    int state_ = 0;
+};
+
+const TRANS_PACKET_HEADER_INFO* reply_of(PTRNCL_CONNECTION_INFO pcn) {
+    return static_cast<const TRANS_PACKET_HEADER_INFO*>(pcn->tdinfo.comm.pres);
+}
+
+int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex) {
+    TRNCLLOG(4, "start - (node=%p port=%d hdl=%p ex=%d)", static_cast<void*>(pnd), nport,
+             static_cast<void*>(phdl), ex ? 1 : 0);
+    if (phdl != nullptr) *phdl = nullptr;
+    if (!trncl_initialized()) {
+        TRNCLLOG(2, "not initialized. ()");
+        return TRNCL_RET_FAIL_NOTINITIALIZED;
+    }
+    if (pnd == nullptr) {
+        TRNCLLOG(1, "invalid parameter. (node=%p)", static_cast<void*>(pnd));
+        return TRNCL_RET_FAIL_PARAMETER;
+    }
+    int nodenum = 0;
+    for (PTRNCL_NODE_INFO nd = pnd; nd != nullptr; nd = nd->next) {
+        nd->nstatus = 0;
+        if (nd->szhost[0] == '\0' && nd->nipnum <= 0) {
+            TRNCLLOG(1, "invalid parameter. (host=%s ipnum=%d)", nd->szhost, nd->nipnum);
+            return TRNCL_RET_FAIL_PARAMETER;
+        }
+        ++nodenum;
+    }
+    if (nodenum == 0) {
+        TRNCLLOG(1, "invalid parameter. (nodenum=%d)", nodenum);
+        return TRNCL_RET_FAIL_PARAMETER;
+    }
+    const int port = nport != 0 ? nport : gtrnclconf.port;
+    if (phdl == nullptr) {
+        TRNCLLOG(1, "invalid parameter. (phdl=%p)", static_cast<void*>(phdl));
+        return TRNCL_RET_FAIL_PARAMETER;
+    }
+    auto* hdr =
+        static_cast<TRANS_PACKET_HEADER_INFO*>(std::calloc(1, sizeof(TRANS_PACKET_HEADER_INFO)));
+    if (hdr == nullptr) {
+        TRNCLLOG(1, "calloc() failed. (errno=%d)", errno);
+        return TRNCL_RET_FAIL_MALLOC;
+    }
+    int ret = 0;
+    bool failed = false;
+    PTRNCL_CONNECTION_INFO head = nullptr;
+    PTRNCL_CONNECTION_INFO tail = nullptr;
+    for (PTRNCL_NODE_INFO nd = pnd; nd != nullptr; nd = nd->next) {
+        TRNCL_CONNECTION_INFO work{};
+        work.sock = -1;
+        copy_text(work.cnhost, sizeof work.cnhost, nd->szhost);
+        char connstr[TRNCL_HOST_LEN];
+        int sock = -1;
+        if (int rc = trncl_make_connection(nd, port, &sock, connstr, sizeof connstr); rc != 0) {
+            ret = TRNCL_RET_FAIL_COMUNICATION;
+            nd->nstatus = TRANS_RES_STAT_FAIL_COMUNICATION;
+            failed = true;
+            TRNCLLOG(1, "trncl_make_connection() failed. (ret=%d host=%s port=%d)", rc, nd->szhost,
+                     port);
+            continue;
+        }
+        work.sock = sock;
+        if (ex)
+            trncl_make_packet_ex(hdr, TRANS_REQ_INITIALIZE, 1, 0, 0, 0);
+        else
+            trncl_make_packet(hdr, TRANS_REQ_INITIALIZE, 1, 0, 0, 0);
+        work.tdinfo.comm.preq = hdr;
+        work.tdinfo.comm.reqsize = sizeof *hdr;
+        int thret = 0;
+        TrnclExchange xr = trncl_exchange(&work, gtrnclpol.restimeout, &thret);
+        const unsigned long tid = static_cast<unsigned long>(work.tdinfo.comm.tid);
+        bool connected = false;
+        switch (xr) {
+            case TRNCL_XCHG_THREAD:
+                ret = TRNCL_RET_FAIL_COMUNICATION;
+                nd->nstatus = TRANS_RES_STAT_FAIL_COMUNICATION;
+                TRNCLLOG(1, "trncl_create_thread() failed. (ret=%d sock=%d host=%s)",
+                         TRNCL_RET_FAIL_UNKOWN, sock, nd->szhost);
+                break;
+            case TRNCL_XCHG_TIMEOUT:
+                ret = TRNCL_RET_FAIL_COMUNICATION;
+                nd->nstatus = TRANS_RES_STAT_FAIL_CMDTIMEOUT;
+                TRNCLLOG(1, "timeout. (tid=%#lx ret=%d sock=%d host=%s timeout=%d)", tid,
+                         TRNCL_RET_FAIL_TIMEOUT, sock, nd->szhost, gtrnclpol.restimeout);
+                break;
+            case TRNCL_XCHG_JOIN:
+                ret = TRNCL_RET_FAIL_UNKOWN;
+                nd->nstatus = TRANS_RES_STAT_FAIL_UNKOWN;
+                TRNCLLOG(1, "pthread_join() failed. (tid=%#lx sock=%d host=%s ret=%d)", tid, sock,
+                         nd->szhost, thret);
+                break;
+            case TRNCL_XCHG_COMM:
+                ret = TRNCL_RET_FAIL_COMUNICATION;
+                nd->nstatus = TRANS_RES_STAT_FAIL_COMUNICATION;
+                TRNCLLOG(1, "comm NG. (tid=%#lx ret=%d)", tid, thret);
+                break;
+            case TRNCL_XCHG_OK: {
+                const TRANS_PACKET_HEADER_INFO* res = reply_of(&work);
+                if (res->ncode != TRANS_RES_INITIALIZE) {
+                    ret = TRNCL_RET_FAIL_UNKOWN;
+                    nd->nstatus = TRANS_RES_STAT_FAIL_UNKOWN;
+                    TRNCLLOG(1, "invalid code. (host=%s res=%d sock=%d)", nd->szhost, res->ncode,
+                             sock);
+                    break;
+                }
+                nd->nstatus = res->status;
+                if (res->status != 0) {
+                    ret = TRNCL_RET_FAIL_UNKOWN;
+                    TRNCLLOG(1, "invalid status. (host=%s stat=%d sock=%d)", nd->szhost,
+                             res->status, sock);
+                    break;
+                }
+                connected = true;
+                break;
+            }
+        }
+        std::free(work.tdinfo.comm.pres);
+        work.tdinfo.comm.pres = nullptr;
+        PTRNCL_CONNECTION_INFO rec = nullptr;
+        if (connected) {
+            rec =
+                static_cast<PTRNCL_CONNECTION_INFO>(std::calloc(1, sizeof(TRNCL_CONNECTION_INFO)));
+            if (rec == nullptr) {
+                ret = TRNCL_RET_FAIL_MALLOC;
+                nd->nstatus = TRANS_RES_STAT_FAIL_MEMALLOC;
+                TRNCLLOG(1, "calloc() failed. (host=%s sock=%d errno=%d)", nd->szhost, sock, errno);
+            }
+        }
+        if (rec == nullptr) {
+            failed = true;
+            if (work.sock >= 0) trncl_close_socket(work.sock);
+            continue;
+        }
+        copy_text(rec->connstr, sizeof rec->connstr, connstr);
+        copy_text(rec->cnhost, sizeof rec->cnhost, nd->szhost);
+        rec->sock = work.sock;
+        rec->port = port;
+        rec->nodeinfo = *nd;
+        rec->nodeinfo.nipnum = 0;
+        rec->nodeinfo.plan = nullptr;
+        rec->nodeinfo.next = nullptr;
+        if (nd->nipnum > 0 && nd->plan != nullptr) {
+            auto* plan = static_cast<PTRNCL_NODE_LAN_INFO>(
+                std::calloc(static_cast<size_t>(nd->nipnum), sizeof(TRNCL_NODE_LAN_INFO)));
+            if (plan == nullptr) {
+                TRNCLLOG(1, "calloc() failed. (host=%s sock=%d errno=%d)", nd->szhost, sock, errno);
+            } else {
+                std::memcpy(plan, nd->plan,
+                            sizeof(TRNCL_NODE_LAN_INFO) * static_cast<size_t>(nd->nipnum));
+                rec->nodeinfo.plan = plan;
+                rec->nodeinfo.nipnum = nd->nipnum;
+            }
+        }
+        pthread_mutex_init(&rec->tdinfo.procctlmutex, nullptr);
+        if (tail == nullptr)
+            head = rec;
+        else
+            tail->next = rec;
+        tail = rec;
+    }
+    if (failed && head != nullptr) ret = TRNCL_RET_FAIL_SERVER;
+    *phdl = head;
+    std::free(hdr);
+    TRNCLLOG(4, "end - (ret=%d conn_ft=%p)", ret, static_cast<void*>(head));
+    return ret;
+}
+
+// The node of pnd a connection was made for: by name, or by the address it went through.
+PTRNCL_NODE_INFO find_node(PTRNCL_NODE_INFO pnd, const char* connstr) {
+    for (PTRNCL_NODE_INFO nd = pnd; nd != nullptr; nd = nd->next) {
+        if (std::strncmp(nd->szhost, connstr, sizeof nd->szhost) == 0) return nd;
+        for (int i = 0; i < nd->nipnum && nd->plan != nullptr; ++i) {
+            const char* ip = nd->plan[i].szip;
+            if (ip[0] != '\0' && std::strncmp(ip, connstr, TRNCL_IP_LEN) == 0) return nd;
+        }
+    }
+    return nullptr;
+}
+
+int disconnect_nodes(void* hdl, PTRNCL_NODE_INFO pnd, bool ex) {
+    CancelGuard no_cancel;
+    TRNCLLOG(8, "start - (hdl=%p node=%p ex=%d)", hdl, static_cast<void*>(pnd), ex ? 1 : 0);
+    if (!trncl_initialized()) return TRNCL_RET_FAIL_NOTINITIALIZED;
+    if (hdl == nullptr) {
+        TRNCLLOG(1, "invalid parameter. (hdl=%p)", hdl);
+        return TRNCL_RET_FAIL_PARAMETER;
+    }
+    if (pnd == nullptr) {
+        TRNCLLOG(1, "invalid parameter. (node=%p)", static_cast<void*>(pnd));
+        return TRNCL_RET_FAIL_PARAMETER;
+    }
+    int nodenum = 0;
+    int connnum = 0;
+    for (PTRNCL_NODE_INFO nd = pnd; nd != nullptr; nd = nd->next) ++nodenum;
+    for (auto* cn = static_cast<PTRNCL_CONNECTION_INFO>(hdl); cn != nullptr; cn = cn->next)
+        ++connnum;
+    if (nodenum < connnum) {
+        TRNCLLOG(1, "invalid node. (nodenum=%d connnum=%d)", nodenum, connnum);
+        return TRNCL_RET_FAIL_PARAMETER;
+    }
+    int ret = 0;
+    auto fail = [&ret](int code) { ret = ret == 0 ? code : TRNCL_RET_FAIL_SERVER; };
+    auto* cn = static_cast<PTRNCL_CONNECTION_INFO>(hdl);
+    while (cn != nullptr) {
+        PTRNCL_CONNECTION_INFO next = cn->next;
+        PTRNCL_NODE_INFO nd = find_node(pnd, cn->connstr);
+        if (nd == nullptr) TRNCLLOG(2, "unmatch node. (host=%s)", cn->connstr);
+        TRNCLLOG(4, "disconnect host->%s/%s", cn->cnhost, cn->connstr);
+        trncl_set_nodestat(nd, 0);
+        auto* hdr = static_cast<TRANS_PACKET_HEADER_INFO*>(
+            std::calloc(1, sizeof(TRANS_PACKET_HEADER_INFO)));
+        if (hdr == nullptr) {
+            fail(TRNCL_RET_FAIL_MALLOC);
+            trncl_set_nodestat(nd, TRANS_RES_STAT_FAIL_MEMALLOC);
+            TRNCLLOG(1, "calloc() failed. (host=%s errno=%d)", cn->cnhost, errno);
+        } else {
+            if (ex)
+                trncl_make_packet_ex(hdr, TRANS_REQ_TERMINATE, 1, 0, 0, 0);
+            else
+                trncl_make_packet(hdr, TRANS_REQ_TERMINATE, 1, 0, 0, 0);
+            cn->tdinfo.comm.preq = hdr;
+            cn->tdinfo.comm.reqsize = sizeof *hdr;
+            int thret = 0;
+            TrnclExchange xr = trncl_exchange(cn, gtrnclpol.restimeout, &thret);
+            const unsigned long tid = static_cast<unsigned long>(cn->tdinfo.comm.tid);
+            switch (xr) {
+                case TRNCL_XCHG_THREAD:
+                    fail(TRNCL_RET_FAIL_UNKOWN);
+                    trncl_set_nodestat(nd, TRANS_RES_STAT_FAIL_UNKOWN);
+                    TRNCLLOG(1, "trncl_create_thread() failed. (host=%s ret=%d)", cn->cnhost,
+                             TRNCL_RET_FAIL_UNKOWN);
+                    break;
+                case TRNCL_XCHG_TIMEOUT:
+                    fail(TRNCL_RET_FAIL_TIMEOUT);
+                    trncl_set_nodestat(nd, TRANS_RES_STAT_FAIL_CMDTIMEOUT);
+                    TRNCLLOG(1, "timeout. (host=%s tid=%#lx ret=%d timeout=%d)", cn->cnhost, tid,
+                             TRNCL_RET_FAIL_TIMEOUT, gtrnclpol.restimeout);
+                    break;
+                case TRNCL_XCHG_JOIN:
+                    fail(TRNCL_RET_FAIL_UNKOWN);
+                    trncl_set_nodestat(nd, TRANS_RES_STAT_FAIL_UNKOWN);
+                    TRNCLLOG(1, "pthread_join() failed. (host=%s tid=%#lx errno=%d)", cn->cnhost,
+                             tid, thret);
+                    break;
+                case TRNCL_XCHG_COMM:
+                    fail(TRNCL_RET_FAIL_COMUNICATION);
+                    trncl_set_nodestat(nd, TRANS_RES_STAT_FAIL_COMUNICATION);
+                    TRNCLLOG(1, "comm NG. (host=%s tid=%#lx ret=%d)", cn->cnhost, tid, thret);
+                    break;
+                case TRNCL_XCHG_OK: {
+                    const TRANS_PACKET_HEADER_INFO* res = reply_of(cn);
+                    if (res->ncode != TRANS_RES_TERMINATE) {
+                        fail(TRNCL_RET_FAIL_UNKOWN);
+                        trncl_set_nodestat(nd, TRANS_RES_STAT_FAIL_UNKOWN);
+                        TRNCLLOG(1, "invalid code. (host=%s res=%d)", cn->cnhost, res->ncode);
+                        break;
+                    }
+                    trncl_set_nodestat(nd, res->status);
+                    if (res->status != 0) {
+                        fail(TRNCL_RET_FAIL_SERVER);
+                        TRNCLLOG(1, "invalid status. (host=%s stat=%d)", cn->cnhost, res->status);
+                    }
+                    break;
+                }
+            }
+        }
+        pthread_mutex_destroy(&cn->tdinfo.procctlmutex);
+        if (cn->sock >= 0) trncl_close_socket(cn->sock);
+        std::free(cn->nodeinfo.plan);
+        trncl_exchange_free(cn);
+        std::free(cn);
+        cn = next;
+    }
+    TRNCLLOG(8, "end - (ret=%d)", ret);
+    return ret;
+}
+
+}  // namespace
+
+void* trncl_create_socket(void* arg) {
+    auto* p = static_cast<PTRNCL_CNTD_PARAM_INFO>(arg);
+    intptr_t ret = TRNCL_RET_FAIL_UNKOWN;
+    p->paddrinfo = nullptr;
+    p->sock = -1;
+    char portstr[16] = {};
+    pthread_cleanup_push(cntd_cleanup, p);
+    int old = 0;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    char local[256] = {};
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = p->ai_flags;
+    int rc = 0;
+    bool resolved = false;
+    if (rc = cs_gethostname(local, sizeof local, 1, nullptr); rc != CS_OK) {
+        TRNCLLOG(1, "cs_gethostname() failed. (ret=%d)", rc);
+    } else if (rc = cs_itoasc(p->port, sizeof portstr, portstr, nullptr); rc != CS_OK) {
+        TRNCLLOG(1, "cs_itoasc() failed. (ret=%d num=%d)", rc, p->port);
+    } else if (std::strcmp(p->host, local) == 0) {
+        // The local server is always reached over the loopback interface.
+        TRNCLLOG(8, "connect to local. (host=%s)", p->host);
+        rc = getaddrinfo(nullptr, portstr, &hints, &p->paddrinfo);
+        resolved = true;
+    } else if (p->ip[0] == '\0') {
+        TRNCLLOG(2, "IP was null, skip.");
+        ret = 1;
+    } else {
+        TRNCLLOG(8, "connect to remote. (host=%s)", p->host);
+        rc = getaddrinfo(p->ip, portstr, &hints, &p->paddrinfo);
+        resolved = true;
+    }
+    if (resolved && rc != 0) {
+        TRNCLLOG(1, "getaddrinfo(local) failed. (ret=%d host=%s port=%s err=%s)", rc, p->ip,
+                 portstr, gai_strerror(rc));
+        p->paddrinfo = nullptr;
+    } else if (resolved) {
+        for (struct addrinfo* ai = p->paddrinfo; ai != nullptr; ai = ai->ai_next) {
+            pthread_testcancel();
+            int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+            if (s < 0) {
+                if (errno == EAFNOSUPPORT) {
+                    TRNCLLOG(2, "socket() failed. (domain=%d type=%d protocol=%d errno=%d)",
+                             ai->ai_family, ai->ai_socktype, ai->ai_protocol, errno);
+                    continue;
+                }
+                TRNCLLOG(1, "socket() failed. (domain=%d type=%d protocol=%d errno=%d)",
+                         ai->ai_family, ai->ai_socktype, ai->ai_protocol, errno);
+                break;
+            }
+            p->sock = s;
+            char addr[INET6_ADDRSTRLEN] = {};
+            if (ai->ai_family == AF_INET) {
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, addr,
+                          sizeof addr);
+                TRNCLLOG(4, "IPv4 (sock=%d addr=%s)", s, addr);
+            } else if (ai->ai_family == AF_INET6) {
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, addr,
+                          sizeof addr);
+                TRNCLLOG(4, "IPv6 (sock=%d addr=%s)", s, addr);
+            } else {
+                TRNCLLOG(1, "unknown protocol. (sock=%d)", s);
+                close(s);
+                p->sock = -1;
+                continue;
+            }
+            if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+                TRNCLLOG(8, "connect() success. (sock=%d addr=%s)", s, addr);
+                ret = 0;
+                break;
+            }
+            TRNCLLOG(2, "connect() failed. (sock=%d errno=%d)", s, errno);
+            close(s);
+            p->sock = -1;
+        }
+    }
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    pthread_cleanup_pop(0);
+    if (p->paddrinfo != nullptr) freeaddrinfo(p->paddrinfo);
+    p->paddrinfo = nullptr;
+    TRNCLLOG(8, "end - (ret=%d host=%s port=%s sock=%d)", static_cast<int>(ret), p->host, portstr,
+             p->sock);
+    trncl_thread_done(&p->done);
+    return reinterpret_cast<void*>(ret);
+}
+
+int trncl_close_socket(int nsock) {
+    TRNCLLOG(4, "close->%d", nsock);
+    if (shutdown(nsock, SHUT_RDWR) != 0)
+        TRNCLLOG(2, "shutdown() failed. (sock=%d errno=%d)", nsock, errno);
+    if (close(nsock) != 0) {
+        TRNCLLOG(1, "close() failed. (sock=%d errno=%d)", nsock, errno);
+        return TRNCL_RET_FAIL_UNKOWN;
+    }
+    return 0;
+}
+
+int trncl_make_connection(PTRNCL_NODE_INFO pnd, int nport, int* psock, char* pcnhost, int nlen) {
+    *psock = -1;
+    std::memset(pcnhost, 0, static_cast<size_t>(nlen));
+    const int nipnum = pnd->plan != nullptr && pnd->nipnum > 0 ? pnd->nipnum : 0;
+    int candidates = nipnum + (gtrnclpol.usedns != 0 ? 1 : 0);
+    if (nipnum == 0) candidates = 1;
+    TRNCLLOG(8, "ipnum=%d", candidates);
+    const int attempts = gtrnclpol.connretry > 0 ? gtrnclpol.connretry + 1 : 1;
+    for (int c = 0; c < candidates; ++c) {
+        TRNCL_CNTD_PARAM_INFO param{};
+        copy_text(param.host, sizeof param.host, pnd->szhost);
+        if (c < nipnum) {
+            copy_text(param.ip, sizeof param.ip, pnd->plan[c].szip);
+            param.ai_flags = AI_NUMERICHOST;
+        } else {
+            copy_text(param.ip, sizeof param.ip, pnd->szhost);
+            param.ai_flags = 0;
+        }
+        param.port = nport;
+        pthread_t tid = 0;
+        bool ended = false;
+        for (int a = 0; a < attempts && !ended; ++a) {
+            param.sock = -1;
+            param.paddrinfo = nullptr;
+            param.done = 0;
+            TRNCLLOG(4, "connect->%s/%d", param.ip, nport);
+            if (trncl_create_thread(trncl_create_socket, &gtrncltdattr_join, &param, &tid) != 0) {
+                TRNCLLOG(1, "trncl_create_thread() failed. (ret=%d host=%s port=%d)",
+                         TRNCL_RET_FAIL_UNKOWN, param.ip, nport);
+                return TRNCL_RET_FAIL_UNKOWN;
+            }
+            if (trncl_wait_thread(tid, &param.done, gtrnclpol.conntimeout) == 0) {
+                ended = true;
+                break;
+            }
+            if (int rc = pthread_cancel(tid); rc != 0)
+                TRNCLLOG(1, "pthread_cancel() failed. (host=%s tid=%#lx errno=%d)", param.ip,
+                         static_cast<unsigned long>(tid), rc);
+            if (int rc = pthread_join(tid, nullptr); rc != 0)
+                TRNCLLOG(1, "pthread_join() failed. (host=%s tid=%#lx errno=%d)", param.ip,
+                         static_cast<unsigned long>(tid), rc);
+            if (param.sock >= 0) close(param.sock);
+            param.sock = -1;
+        }
+        if (!ended) {
+            TRNCLLOG(2, "connect retry over. (host=%s retry=%d)", param.ip, gtrnclpol.connretry);
+            continue;
+        }
+        void* result = nullptr;
+        if (int rc = pthread_join(tid, &result); rc != 0) {
+            TRNCLLOG(1, "pthread_join() failed. (host=%s errno=%d)", param.ip, rc);
+            return TRNCL_RET_FAIL_UNKOWN;
+        }
+        const int thret = static_cast<int>(reinterpret_cast<intptr_t>(result));
+        if (thret == 0) {
+            copy_text(pcnhost, static_cast<size_t>(nlen), param.ip);
+            TRNCLLOG(8, "connect success. (ret=%d host=%s sock=%d)", thret, param.ip, param.sock);
+            *psock = param.sock;
+            return 0;
+        }
+        TRNCLLOG(2, "connect failed. (ret=%d host=%s)", thret, param.ip);
+    }
+    TRNCLLOG(1, "connect failed. (host=%s)", pnd->szhost);
+    return TRNCL_RET_FAIL_COMUNICATION;
+}
+
+int trncl_connect(PTRNCL_NODE_INFO pnd, int nport, void** phdl) {
+    return connect_nodes(pnd, nport, phdl, false);
+}
+
+int trncl_connect_ex(PTRNCL_NODE_INFO pnd, int nport, void** phdl) {
+    return connect_nodes(pnd, nport, phdl, true);
+}
+
+int trncl_disconnect(void* hdl, PTRNCL_NODE_INFO pnd) {
+    return disconnect_nodes(hdl, pnd, false);
+}
+
+int trncl_disconnect_ex(void* hdl, PTRNCL_NODE_INFO pnd) {
+    return disconnect_nodes(hdl, pnd, true);
+}
+
+int trncl_remake_connection(PTRNCL_CONNECTION_INFO pcn) {
+    if (pcn == nullptr) {
+        TRNCLLOG(1, "invalid parameter. (conn=%p)", static_cast<void*>(pcn));
+        return TRNCL_RET_FAIL_COMUNICATION;
+    }
+    TRNCLLOG(4, "start - (cnhost=%s port=%d sock=%d connstr=%s)", pcn->cnhost, pcn->port, pcn->sock,
+             pcn->connstr);
+    if (pcn->sock >= 0) trncl_close_socket(pcn->sock);
+    pcn->sock = -1;
+    TRNCL_NODE_INFO nd = pcn->nodeinfo;
+    nd.next = nullptr;
+    void* tmp = nullptr;
+    int rc = trncl_connect(&nd, pcn->port, &tmp);
+    if (rc != 0 || tmp == nullptr) {
+        TRNCLLOG(1, "trncl_connect() failed. (host=%s stat=%d)", pcn->cnhost, nd.nstatus);
+        pcn->connstr[0] = '\0';
+        pcn->sock = -1;
+        for (int i = 0; i < pcn->nodeinfo.nipnum && pcn->nodeinfo.plan != nullptr; ++i)
+            TRNCLLOG(4, "ip%d -> %s", i, pcn->nodeinfo.plan[i].szip);
+        return TRNCL_RET_FAIL_COMUNICATION;
+    }
+    auto* fresh = static_cast<PTRNCL_CONNECTION_INFO>(tmp);
+    std::memcpy(pcn->connstr, fresh->connstr, sizeof pcn->connstr);
+    pcn->sock = fresh->sock;
+    pthread_mutex_destroy(&fresh->tdinfo.procctlmutex);
+    std::free(fresh->nodeinfo.plan);
+    std::free(fresh);
+    TRNCLLOG(4, "end - (ret=%d sock=%d connstr=%s)", 0, pcn->sock, pcn->connstr);
+    return 0;
+}
