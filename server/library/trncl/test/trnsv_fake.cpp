@@ -235,10 +235,13 @@ bool send_reply(int fd, const TRANS_PACKET_HEADER_INFO& req, const Rule& rule, i
             if (!write_all(fd, p + i, 1)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-    } else if (!write_all(fd, &h, sizeof h)) {
-        return false;
+        return payload.empty() || write_all(fd, payload.data(), payload.size());
     }
-    return payload.empty() || write_all(fd, payload.data(), payload.size());
+    // One write: a header and payload sent apart would wait for a delayed ACK.
+    std::vector<unsigned char> packet(sizeof h + payload.size());
+    std::memcpy(packet.data(), &h, sizeof h);
+    if (!payload.empty()) std::memcpy(packet.data() + sizeof h, payload.data(), payload.size());
+    return write_all(fd, packet.data(), packet.size());
 }
 
 void serve(int fd, std::string peer) {
