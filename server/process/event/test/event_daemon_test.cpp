@@ -1,0 +1,336 @@
+// moxevent as its parent and its senders see it: started by this test (which waits for
+// the readiness SIGUSR1), fed raw records over the UNIX socket, judged by its files, its
+// syslog entries, the programs it starts and its exit statuses.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <poll.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cs_child.h"
+#include "event_test_util.h"
+
+using namespace evtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kDaemon = kInst + "bin/moxevent";
+const std::string kSocket = kInst + "tmp/sockevent";
+const std::string kTrapOut = kInst + "bin/moxtrap.out";
+
+std::string build_dir() { return std::getenv("MOX_BUILD_DIR"); }
+std::string source_dir() { return std::getenv("MOX_SOURCE_DIR"); }
+
+void copy_file(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// The wire form: the integers the sender converts are in network order.
+EVENTC_LOG_INFO to_wire(EVENTC_LOG_INFO rec) {
+    const int dest = rec.dest;
+    rec.dest = static_cast<int32_t>(htonl(static_cast<uint32_t>(rec.dest)));
+    rec.pid = static_cast<int32_t>(htonl(static_cast<uint32_t>(rec.pid)));
+    rec.tid = static_cast<int32_t>(htonl(static_cast<uint32_t>(rec.tid)));
+    auto net = [](int32_t& v) { v = static_cast<int32_t>(htonl(static_cast<uint32_t>(v))); };
+    switch (dest) {
+        case EVENTC_REQ_LOCAL: net(rec.destinfo.local.loglevel); break;
+        case EVENTC_REQ_SYSLOG:
+        case EVENTC_REQ_ALERT: net(rec.destinfo.alert.eventid); net(rec.destinfo.alert.loglevel); break;
+        case EVENTC_REQ_TERMINATE: break;
+        default: net(rec.destinfo.init.loglevel); net(rec.destinfo.init.logsize); break;
+    }
+    return rec;
+}
+
+class Sender {
+public:
+    Sender() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    ~Sender() { ::close(fd_); }
+    bool send(const EVENTC_LOG_INFO& rec) {
+        EVENTC_LOG_INFO wire = to_wire(rec);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::strncpy(to.sun_path, kSocket.c_str(), sizeof to.sun_path - 1);
+        return ::sendto(fd_, &wire, sizeof wire, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(sizeof wire);
+    }
+
+private:
+    int fd_;
+};
+
+EVENTC_LOG_INFO event_record(int dest, const char* type, const char* cmdtype, int eventid,
+                             int priority, const char* text) {
+    EVENTC_LOG_INFO rec = record(dest, type, 5000, 5001);
+    auto& alert = rec.destinfo.alert;
+    std::strncpy(alert.cmdtype, cmdtype, sizeof alert.cmdtype - 1);
+    std::strncpy(alert.srcsv, "node1", sizeof alert.srcsv - 1);
+    alert.eventid = eventid;
+    alert.loglevel = priority;
+    std::memcpy(alert.date, "2026/01/02 03:04:05.678", sizeof alert.date);
+    std::strncpy(alert.msg, text, sizeof alert.msg - 1);
+    return rec;
+}
+
+struct DaemonRun {
+    int status;
+    std::string err;
+};
+
+// Runs moxevent to its end (for the start-up refusals), optionally as another user.
+DaemonRun run_daemon(std::optional<uid_t> as_user = std::nullopt) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return {-1, ""};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipefd[1], 2);
+        if (as_user && (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) ::_exit(99);
+        ::execl(kDaemon.c_str(), kDaemon.c_str(), "--DEBUG", static_cast<char*>(nullptr));
+        ::_exit(98);
+    }
+    ::close(pipefd[1]);
+    std::string err;
+    char buf[256];
+    for (ssize_t got; (got = ::read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, got);
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+class EventDaemon : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::filesystem::create_directories(kInst + "log");
+        std::filesystem::create_directories(kInst + "perf");
+        std::filesystem::create_directories(kInst + "tmp");
+        std::filesystem::create_directories(kInst + "work");
+        copy_file(build_dir() + "/bin/moxevent", kDaemon);
+        copy_file(build_dir() + "/test-bin/mox-argv-probe", kInst + "bin/moxtrap");
+        for (const auto& entry : std::filesystem::directory_iterator(source_dir() + "/etc/policy"))
+            copy_file(entry.path().string(), kInst + "etc/policy/" + entry.path().filename().string());
+        // Policies of the configuration library, where its own are not installed yet.
+        const std::pair<const char*, const char*> base[] = {
+            {"all.pol", "<root><all><charset>ASCII</charset><path>/opt/vek/kestravion</path></all></root>\n"},
+            {"cluster.pol", "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n"},
+            {"log.pol", "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n"},
+        };
+        for (const auto& [name, text] : base) {
+            if (!exists(kInst + "etc/policy/" + name)) write_file(kInst + "etc/policy/" + name, text);
+        }
+        write_file(kInst + "etc/mox.conf", "<root><cluster><name>test</name></cluster></root>\n");
+        write_file(kInst + "messages/rc.msg.us", "ID = 12\nALTEXEC = logger %%MSG%% done\n");
+        isolate_dev_log();
+    }
+
+    // A syslog receiver at /dev/log, in this sandbox's own mount namespace only: /dev
+    // becomes a tmpfs holding the nodes the daemon needs and the receiver's socket.
+    static void isolate_dev_log() {
+        std::filesystem::create_directories("/tmp/realdev");
+        ASSERT_EQ(::mount("/dev", "/tmp/realdev", nullptr, MS_BIND | MS_REC, nullptr), 0);
+        ASSERT_EQ(::mount("mox-dev", "/dev", "tmpfs", 0, "mode=0755"), 0);
+        for (const char* node : {"null", "zero", "urandom", "random"}) {
+            std::string target = std::string("/dev/") + node;
+            write_file(target, "");
+            ASSERT_EQ(::mount((std::string("/tmp/realdev/") + node).c_str(), target.c_str(),
+                              nullptr, MS_BIND, nullptr), 0);
+        }
+        syslog_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::strcpy(at.sun_path, "/dev/log");
+        ASSERT_EQ(::bind(syslog_fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    }
+
+    void SetUp() override {
+        // The readiness signal is taken with sigtimedwait, never by a handler.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        cs::ChildSpec spec;
+        spec.path = kDaemon;
+        int err = 0;
+        auto child = cs::Child::start(spec, &err);
+        ASSERT_TRUE(child) << "errno " << err;
+        daemon_ = std::move(*child);
+        siginfo_t info{};
+        int sig = -1;
+        std::optional<cs::ChildResult> ended;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             sig != SIGUSR1 && !ended && std::chrono::steady_clock::now() < deadline;) {
+            timespec slice{0, 100'000'000};
+            sig = ::sigtimedwait(&usr1, &info, &slice);
+            if (sig != SIGUSR1) ended = daemon_.poll();
+        }
+        ASSERT_EQ(sig, SIGUSR1) << "moxevent did not report readiness; exit status "
+                                << (ended ? ended->value : -1);
+        EXPECT_EQ(info.si_pid, daemon_.pid());
+        // Let unprivileged senders reach the daemon, as the forged-record case needs.
+        ::chmod(kSocket.c_str(), 0666);
+    }
+
+    void TearDown() override {
+        if (daemon_.running()) {
+            daemon_.kill(SIGUSR1);
+            auto result = daemon_.wait(20s);
+            EXPECT_EQ(result.end, cs::ChildEnd::exited);
+            EXPECT_EQ(result.value, 0);
+        }
+    }
+
+    static std::string next_syslog(std::chrono::seconds limit) {
+        pollfd pfd{syslog_fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(limit.count() * 1000)) != 1) return "";
+        char buf[2048];
+        ssize_t got = ::recv(syslog_fd_, buf, sizeof buf, 0);
+        return got > 0 ? std::string(buf, got) : "";
+    }
+
+    cs::Child daemon_;
+    static inline int syslog_fd_ = -1;
+};
+
+TEST_F(EventDaemon, LinesOfSeveralWritersAllReachTheirFiles) {
+    constexpr int writers = 4;
+    constexpr int lines = 2000;
+    const char* types[writers] = {"rc", "pm", "nm", "rm"};
+    {
+        Sender sender;
+        for (const char* type : types) ASSERT_TRUE(sender.send(init_record(type, 4, 100000000)));
+    }
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            Sender sender;
+            for (int i = 0; i < lines; ++i) {
+                std::string text = "I " + std::string(types[w]) + " line " + std::to_string(i) + "\n";
+                ASSERT_TRUE(sender.send(line_record(types[w], 4, text)));
+                if (i % 100 == 0) {
+                    ASSERT_TRUE(sender.send(line_record(types[w], 1, "E error\n")));
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const char* type : types) {
+        const std::string path = kInst + "log/" + type + ".log.cur";
+        const std::string last = "I " + std::string(type) + " line " + std::to_string(lines - 1) + "\n";
+        ASSERT_TRUE(eventually([&] { return slurp(path).find(last) != std::string::npos; })) << path;
+        const std::string log = slurp(path);
+        EXPECT_EQ(count(log, " line "), static_cast<size_t>(lines)) << type;
+        EXPECT_EQ(count(log, "***** START ["), 1u) << type;
+        EXPECT_EQ(count(slurp(kInst + "log/" + type + ".err.cur"), "E error\n"),
+                  static_cast<size_t>(lines / 100)) << type;
+    }
+}
+
+TEST_F(EventDaemon, RotationThroughTheDaemon) {
+    Sender sender;
+    ASSERT_TRUE(sender.send(init_record("rot", 4, 500)));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(sender.send(line_record("rot", 4, "I twenty bytes line.\n")));
+    ASSERT_TRUE(sender.send(line_record("rot", 4, "I the end\n")));
+    ASSERT_TRUE(eventually([] { return slurp(kInst + "log/rot.log.cur").find("the end") != std::string::npos; }));
+    EXPECT_TRUE(exists(kInst + "log/rot.log.pre"));
+    EXPECT_FALSE(exists(kInst + "log/rot.log.pre1"));  // the policy keeps 2 files
+}
+
+TEST_F(EventDaemon, SecondInstanceAndNonRootStartAreRefused) {
+    DaemonRun second = run_daemon();
+    EXPECT_EQ(second.status, 13);
+    EXPECT_EQ(second.err, "event : already started. (ret=3)\n");
+    DaemonRun nobody = run_daemon(65534);
+    EXPECT_EQ(nobody.status, 10);
+    EXPECT_EQ(nobody.err, "event : permission denied.\n");
+}
+
+TEST_F(EventDaemon, SyslogGetsTheTextNeverAsFormat) {
+    Sender sender;
+    while (!next_syslog(0s).empty()) {
+    }
+    ASSERT_TRUE(sender.send(event_record(EVENTC_REQ_SYSLOG, "rc", "", 1, 3, "disk %s%n%x full")));
+    std::string entry = next_syslog(20s);
+    // Facility 8 (user) with priority 3.
+    EXPECT_EQ(entry.rfind("<11>", 0), 0u) << entry;
+    EXPECT_NE(entry.find("kestravion"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("disk %s%n%x full"), std::string::npos) << entry;
+}
+
+TEST_F(EventDaemon, TrapDestinationGetsExactlyItsArguments) {
+    std::filesystem::remove(kTrapOut);
+    Sender sender;
+    ASSERT_TRUE(sender.send(event_record(EVENTC_REQ_ALERT, "rc", "trap", 12, 3, "group 'g1' failed; $(x)")));
+    ASSERT_TRUE(eventually([] { return slurp(kTrapOut).find("end\n") != std::string::npos; }));
+    EXPECT_EQ(slurp(kTrapOut),
+              "argc=14\nargv[0]=" + kInst + "bin/moxtrap\nargv[1]=--event\nargv[2]=-t\nargv[3]=rc\n"
+              "argv[4]=-s\nargv[5]=node1\nargv[6]=-i\nargv[7]=12\nargv[8]=-l\nargv[9]=1\n"
+              "argv[10]=-d\nargv[11]=2026/01/02 03:04:05.678\nargv[12]=-m\n"
+              "argv[13]=group 'g1' failed; $(x)\nfds=\ncwd=/\nnondefault=\nblocked=\nend\n");
+}
+
+TEST_F(EventDaemon, ForgedRecordsFromUnprivilegedSenderDoNothing) {
+    std::filesystem::remove(kTrapOut);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        Sender sender;
+        bool ok = sender.send(init_record("../../x", 4, 1000)) &&
+                  sender.send(line_record("../../x", 4, "I climbed\n")) &&
+                  sender.send(init_record("evil", 4, 1000, 0, "/tmp/evil/")) &&
+                  sender.send(line_record("evil", 4, "I moved\n")) &&
+                  sender.send(event_record(EVENTC_REQ_ALERT, "rc", "../../x", 12, 3, "m")) &&
+                  sender.send(event_record(EVENTC_REQ_ALERT, "../../x", "trap", 12, 3, "m")) &&
+                  sender.send(event_record(EVENTC_REQ_ALERT, "rc", "altexec", 12, 3, "rm -rf /")) &&
+                  sender.send(line_record("marker", 4, "x\n"));
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    // Everything sent before the marker has been handled once the counters show it.
+    Sender root;
+    ASSERT_TRUE(root.send(init_record("marker", 4, 1000)));
+    ASSERT_TRUE(root.send(line_record("marker", 4, "I done\n")));
+    ASSERT_TRUE(eventually([] { return slurp(kInst + "log/marker.log.cur").find("I done") != std::string::npos; }));
+    EXPECT_FALSE(exists(kInst + "x.log.cur"));
+    EXPECT_FALSE(exists("/opt/vek/x.log.cur"));
+    EXPECT_FALSE(exists("/tmp/evil"));
+    EXPECT_FALSE(exists(kInst + "log/evil.log.cur"));  // the whole registration was refused
+    EXPECT_FALSE(exists(kTrapOut));
+    EXPECT_EQ(slurp(kInst + "log/marker.log.cur").find(" x\n"), std::string::npos);
+}
+
+TEST_F(EventDaemon, CountersOnSigusr2AndOrderlyStop) {
+    Sender sender;
+    ASSERT_TRUE(sender.send(line_record("nobody-registered", 4, "dropped\n")));
+    EVENTC_LOG_INFO bad = line_record("rc", 4, "bad magic\n");
+    bad.magicno[8] = 'X';
+    ASSERT_TRUE(sender.send(bad));
+    const std::string cnt = kInst + "work/event/event.cnt";
+    std::filesystem::remove(cnt);
+    ASSERT_TRUE(eventually([&] {
+        daemon_.kill(SIGUSR2);
+        std::string text = slurp(cnt);
+        return text.rfind("loop:0 count:", 0) == 0 && std::stoi(text.substr(13)) >= 2;
+    }));
+    daemon_.kill(SIGUSR1);
+    auto result = daemon_.wait(20s);
+    EXPECT_EQ(result.end, cs::ChildEnd::exited);
+    EXPECT_EQ(result.value, 0);
+}
+
+}  // namespace
