@@ -22,6 +22,8 @@
 
 namespace {
 
+// A busy daemon finds the next record already queued: the one-second wait is made only
+// when a non-blocking read comes back empty.
 bool wait_readable(int fd) {
     fd_set readable;
     FD_ZERO(&readable);
@@ -33,7 +35,6 @@ bool wait_readable(int fd) {
 }
 
 int recv_unix(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
-    if (!wait_readable(fd)) return EVENT_TP_QUIET;
     iovec data{buf, sizeof *buf};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
@@ -46,7 +47,12 @@ int recv_unix(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
     iovec both[2] = {data, {&extra, 1}};
     msg.msg_iov = both;
     msg.msg_iovlen = 2;
-    ssize_t got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    ssize_t got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_readable(fd)) return EVENT_TP_QUIET;
+        msg.msg_controllen = sizeof control;
+        got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    }
     if (got != static_cast<ssize_t>(sizeof *buf) || (msg.msg_flags & MSG_TRUNC)) return EVENT_TP_ERROR;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
@@ -60,12 +66,17 @@ int recv_unix(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
 }
 
 int recv_udp(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
-    if (!wait_readable(fd)) return EVENT_TP_QUIET;
     sockaddr_in from{};
     socklen_t fromlen = sizeof from;
     char frame[EVENTC_LOG_INFO_SIZE + 1];
-    ssize_t got = ::recvfrom(fd, frame, sizeof frame, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                             &fromlen);
+    ssize_t got = ::recvfrom(fd, frame, sizeof frame, MSG_TRUNC | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_readable(fd)) return EVENT_TP_QUIET;
+        fromlen = sizeof from;
+        got = ::recvfrom(fd, frame, sizeof frame, MSG_TRUNC | MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &fromlen);
+    }
     if (got != static_cast<ssize_t>(sizeof *buf)) return EVENT_TP_ERROR;
     // Only this server's own programs: the socket is bound to the loopback address.
     if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) >> 24 != 127) return EVENT_TP_ERROR;
