@@ -66,9 +66,11 @@ void* monproc(void*) {
             }
             mon.retcode = 0;
         } else {
-            // The program could not be executed: it ended as a child whose exec failed.
+            // The program could not be executed: it ended as a child whose exec failed. A
+            // pause keeps unlimited restarts of a missing program from spinning.
             mon.retcode = cs::child_exec_failed_status;
             cmdelog();
+            sleep(1);
         }
 
         if (bmonend != 0) {
