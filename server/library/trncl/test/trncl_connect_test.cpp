@@ -101,8 +101,8 @@ TEST_F(TrnclConnect, RefusingNodeGetsStatus7WhileOthersConnect) {
         EXPECT_EQ(conns[1]->nodeinfo.nipnum, 1);
         EXPECT_NE(conns[1]->nodeinfo.plan, l.nodes()[2]->plan) << "the record keeps its own copy";
         EXPECT_EQ(c.ex ? trncl_disconnect_ex(hdl, l.head()) : trncl_disconnect(hdl, l.head()), 0);
-        ASSERT_TRUE(a.wait_requests(2));
         for (auto* f : {&a, &b}) {
+            ASSERT_TRUE(f->wait_requests(2));
             auto lines = f->requests();
             ASSERT_EQ(lines.size(), 2u);
             EXPECT_EQ(lines[0].rfind("req code=0 seq=1 status=0 size=0 " + std::string(c.magic), 0),
@@ -228,6 +228,7 @@ TEST_F(TrnclConnect, DisconnectChecksAndAlwaysReleases) {
     // First the status failure, then the time-out: the worst outcome is reported.
     EXPECT_EQ(trncl_disconnect(hdl, l.head()), TRNCL_RET_FAIL_SERVER);
     EXPECT_EQ(statuses(l), (std::vector<int>{11, TRANS_RES_STAT_FAIL_CMDTIMEOUT}));
+    ASSERT_TRUE(a.wait_requests(2));
     EXPECT_EQ(count_code(a, 28), 1u);
 }
 
