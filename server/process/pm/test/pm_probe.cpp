@@ -4,6 +4,7 @@
 //   mox-pm-probe actstat                                    print the action state
 //   mox-pm-probe pid TYPE                                   print a daemon's recorded pid
 //   mox-pm-probe ratio RATIO                                set the timeout ratio
+//   mox-pm-probe setactstat STATE                           overwrite the action state
 //   mox-pm-probe now                                        print CLOCK_MONOTONIC in ms
 //   mox-pm-probe waitstate STATE                            poll (1 ms) for the state and
 //                                                           print the time it was seen
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
         if (shmcm_getpinfo(argv[2], &pid, path, &recover, &retry) != 0) return 1;
         std::printf("%d\n", pid);
         return 0;
+    }
+    if (what == "setactstat" && argc >= 3) {
+        return shmcm_setactstat(std::atoi(argv[2])) == 0 ? 0 : 1;
     }
     if (what == "ratio" && argc >= 3) {
         return shmcm_setratio(std::atoi(argv[2]), 0) == 0 ? 0 : 1;

@@ -264,7 +264,7 @@ def test_kill9_during_stop_is_completed_by_the_next_instance(s):
     assert s.ipc_gone()
 
 
-def test_request_of_type_rm_keeps_the_cluster_running(s):
+def test_requests_not_carried_out_keep_the_cluster_running(s):
     s.prepare(THREE, {"moxnm": {"notice": 1}, "moxrc": {"notice": 2},
                       "moxrm": {"notice": 3, "ignore_notice": 1}})
     s.start_pm()
@@ -272,7 +272,49 @@ def test_request_of_type_rm_keeps_the_cluster_running(s):
     wait_for(lambda: "moxrm" in s.steps("notice"), 10, what="rm notified")
     # Not an action under way: a restarted manager would otherwise tear the cluster down.
     wait_for(lambda: s.actstat() == 2, 5, what="actstat back to 2")
-    assert s.pids("moxpm") and s.pids("moxrc")
+    for code, type_ in (("0x2000006", "all"), ("0x2000001", "other")):
+        assert s.probe("post", code, type_, "rc").returncode == 0
+        time.sleep(0.5)  # the request is taken within 100 ms; nothing may follow it
+        assert s.actstat() == 2
+    assert s.pids("moxpm") and s.pids("moxrc") and s.pids("moxnm")
+    assert s.steps("notice") == ["moxrm"]
+
+
+def test_interrupted_state_without_a_valid_action_is_taken_over(s):
+    s.prepare(THREE, PROMPT)
+    s.start_pm()
+    daemons = {d: s.pids(d) for d in ("moxnm", "moxrc", "moxrm")}
+    s.run(["kill", "-9", str(s.pids("moxpm")[0])])
+    wait_for(s.pm_gone, 10)
+    # A dead manager left "action under way" behind, but no valid request.
+    assert s.probe("setactstat", "3").returncode == 0
+    s.run(["sh", "-c", f"{PROBE} post 0x2000006 all rc"])
+    s.start_pm()
+    assert {d: s.pids(d) for d in daemons} == daemons
+    assert s.steps("notice") == []
+    assert s.probe("post", "0x1000001", "all", "cl", "--wait", "60").returncode == 0
+    assert s.steps("notice") == ["moxrm", "moxrc", "moxnm"]
+
+
+@pytest.mark.parametrize("pattern,flags", [(7, ["-l", "-d", "-c"]), (0, [])])
+def test_daemon_killed_by_a_signal_runs_the_error_log_script_and_its_recovery(s, pattern, flags):
+    s.prepare([slot("nm"), slot("rc"), slot("rm", recover=1)],
+              {"moxnm": {"notice": 1}, "moxrc": {"notice": 2},
+               "moxrm": {"notice": 3, "exit_ms": 200, "die_signal": 11}},
+              extra="")
+    s.write("etc/policy/pm.pol", open(s.path("etc/policy/pm.pol")).read().replace(
+        "<pattern>1</pattern>", f"<pattern>{pattern}</pattern>").replace(
+        "<path>bin/moxelog.sh</path>", "<path> bin/elogrec </path>"))
+    s.write("bin/elogrec", "#!/bin/sh\necho \"${0##*/} $*\" >> " + INSTALL_PATH +
+            "/work/standin/elog.log\n")
+    os.chmod(s.path("bin/elogrec"), 0o755)
+    s.start_pm()
+    # Recovery 1 stops the cluster: the remaining daemons are notified in order.
+    wait_for(s.pm_gone, 30, what="cluster stopped by the recovery")
+    assert s.steps("notice") == ["moxrc", "moxnm"]
+    with open(s.path("work/standin/elog.log")) as f:
+        assert f.read().splitlines() == [
+            " ".join(["elogrec", "-t", "pm", "-o", f"{INSTALL_PATH}/log", "-r", "2", *flags])]
 
 
 def test_error_statuses(s):
