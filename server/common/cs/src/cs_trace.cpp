@@ -3,13 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 
-// The log client; weak until every program that links these utilities also links it.
-extern "C" int log_write(LOGLIB_OBJ* hdl, int level, int eventid, const char* file, int line,
-                         const char* func, const char* format, ...) __attribute__((weak));
+#include "moxlog.h"
 
 void cs_trace(LOGLIB_OBJ* hdl, int level, const char* file, int line, const char* func,
               const char* format, ...) {
-    if (log_write == nullptr) return;
     char text[512];
     va_list args;
     va_start(args, format);

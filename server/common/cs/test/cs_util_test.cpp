@@ -21,7 +21,8 @@ struct Line {
 std::vector<Line> traced;
 }  // namespace
 
-// Stands in for the log client: records what the utilities write through a handle.
+// Takes the place of the log client's log_write (a program's definition comes first):
+// records what the utilities write through a handle.
 extern "C" int log_write(LOGLIB_OBJ*, int level, int, const char*, int, const char*,
                          const char* format, ...) {
     char text[600];
