@@ -190,8 +190,14 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
     int retries = 0;
     int restarts = 0;
     while (true) {
+        // A stop requested between two runs (during a retry pause or the wait for the old
+        // process) would be lost if the next start cleared it.
+        if (gbmonpend != 0) {
+            MONPLOG(4, "monitor term. (type=%s stat=%d path=%s act=%d)", type, -1, path.c_str(),
+                    action);
+            monp_end(0);
+        }
         gbmonpinited = 0;
-        gbmonpend = 0;
         gmdfilemaked = false;
         monp_run run;
         int ret = monp_create_process(path, argv, g_monp.param.wait, SIGUSR1, run);

@@ -5,6 +5,8 @@
 //   mox-pm-probe pid TYPE                                   print a daemon's recorded pid
 //   mox-pm-probe ratio RATIO                                set the timeout ratio
 //   mox-pm-probe setactstat STATE                           overwrite the action state
+//   mox-pm-probe set CODE                                   write a code without notice
+//   mox-pm-probe waitcmd SECONDS                            wait for the command notice
 //   mox-pm-probe now                                        print CLOCK_MONOTONIC in ms
 //   mox-pm-probe waitstate STATE                            poll (1 ms) for the state and
 //                                                           print the time it was seen
@@ -77,6 +79,18 @@ int main(int argc, char** argv) {
         if (shmcm_getpinfo(argv[2], &pid, path, &recover, &retry) != 0) return 1;
         std::printf("%d\n", pid);
         return 0;
+    }
+    if (what == "set" && argc >= 3) {
+        // As a resuming command does: the code only, without the manager's notice.
+        int code = static_cast<int>(std::strtol(argv[2], nullptr, 0));
+        return shmcm_setaction(code, "all", "cl") == 0 ? 0 : 1;
+    }
+    if (what == "waitcmd" && argc >= 3) {
+        for (long polls = std::atol(argv[2]) * 1000; polls > 0; --polls) {
+            if (sem_wait_cmdnotice(0) == 0) return 0;
+            usleep(1000);
+        }
+        return 8;
     }
     if (what == "setactstat" && argc >= 3) {
         return shmcm_setactstat(std::atoi(argv[2])) == 0 ? 0 : 1;

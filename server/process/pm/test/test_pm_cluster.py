@@ -343,3 +343,37 @@ def test_error_statuses(s):
     os.unlink(s.path("bin/moxrm"))
     assert s.run([PM, "--gdb"]).returncode == 16
     assert s.ipc_gone()
+
+
+def test_control_daemon_stuck_in_a_stop_is_aborted_and_its_recovery_halts(s):
+    before = len(s.c.recorded_actions(SERVER))
+    # Heartbeat time-out 1 s, ratio 1: the control daemon is waited for 2 seconds.
+    s.prepare([slot("nm"), slot("rc", recover=2), slot("rm")],
+              {"moxnm": {"notice": 1}, "moxrc": {"notice": 2, "ignore_notice": 1},
+               "moxrm": {"notice": 3}}, hbto=1000)
+    s.start_pm()
+    assert s.probe("post", "0x1000001", "all", "cl", "--wait", "60").returncode == 0
+    assert s.c.recorded_actions(SERVER)[before:] == ["shutdown -h now"]
+    assert s.steps("notice") == ["moxrm", "moxrc", "moxnm"]
+    assert s.pids("moxrc") == []
+    wait_for(s.pm_gone, 15)
+
+
+def test_suspend_keeps_the_ipc_objects_and_resume_answers_the_command(s):
+    s.prepare(THREE, PROMPT)
+    s.start_pm()
+    assert s.probe("post", "0x1000004", "all", "cl", "--wait", "60").returncode == 0
+    wait_for(s.pm_gone, 15)
+    assert not s.ipc_gone()
+    assert s.actstat() == 4
+    # A normal start refuses a suspended cluster and leaves it as it is.
+    assert s.run([PM, "--gdb"]).returncode == 12
+    assert not s.ipc_gone()
+    # The resuming command writes its code; the starting manager answers it.
+    assert s.probe("set", "0x1000005").returncode == 0
+    s.start_pm()
+    assert s.probe("waitcmd", "10").returncode == 0
+    assert s.steps("start").count("moxnm") == 2
+    assert s.probe("post", "0x1000001", "all", "cl", "--wait", "60").returncode == 0
+    wait_for(s.pm_gone, 15)
+    assert s.ipc_gone()
