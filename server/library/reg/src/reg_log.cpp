@@ -1,0 +1,89 @@
+// The library's globals, its log handle (module "reg") and the library lock.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "moxxml.h"
+#include "reg_state.h"
+
+extern "C" {
+MOX_EXPORT int regref = 0;
+MOX_EXPORT char regroot[1024] = {};
+MOX_EXPORT REG_LOCK_Q plhead = {};
+MOX_EXPORT REG_RESET_Q prhead = {};
+MOX_EXPORT int typenum = 0;
+MOX_EXPORT int evttimeflag = 1;
+MOX_EXPORT pthread_mutex_t regmutex = PTHREAD_MUTEX_INITIALIZER;
+MOX_EXPORT pthread_mutex_t logmutex = PTHREAD_MUTEX_INITIALIZER;
+MOX_EXPORT LOGLIB_OBJ* phreglog = nullptr;
+}
+
+MOX_API void reglog(int level, const char* src, int line, const char* func, const char* fmt, ...) {
+    if (fmt == nullptr) return;
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (pthread_mutex_lock(&logmutex) != 0) return;
+    if (phreglog != nullptr) log_write(phreglog, level, 0, src, line, func, "%s", text);
+    pthread_mutex_unlock(&logmutex);
+}
+
+MOX_API int reg_lock(void) {
+    const int rc = pthread_mutex_lock(&regmutex);
+    if (rc != 0) {
+        REGLOG(2, "pthread_mutex_lock failed:ret=%d,errno=%d", rc, errno);
+        return REG_ERR_MUTEX;
+    }
+    return 0;
+}
+
+MOX_API void reg_unlock(void) {
+    const int rc = pthread_mutex_unlock(&regmutex);
+    if (rc != 0) REGLOG(2, "pthread_mutex_unlock failed:ret=%d,errno=%d", rc, errno);
+}
+
+namespace reg {
+
+namespace {
+int read_int(const char* key, int fallback) {
+    int32_t v = 0;
+    int size = sizeof v;
+    return xmllib_get_value(key, MOXXML_VALUE_INT, &v, &size) == 0 ? v : fallback;
+}
+}  // namespace
+
+// Called with the configuration access initialised. A log that cannot be opened (no event
+// daemon) leaves the library working without its log.
+int loginit() {
+    REG_ENTER("reg_loginit", 8);
+    if (phreglog != nullptr) return 0;
+    int level = 4;
+    int size = 1000000;
+    if (xmllib_load_policy("reg") == 0) {
+        level = read_int("/root/reg/log/level", 4);
+        size = read_int("/root/reg/log/size", 1000000);
+        xmllib_unload_policy("reg");
+    }
+    LOGLIB_OBJ* handle = nullptr;
+    const int rc = log_init("reg", &handle, level, size, nullptr);
+    pthread_mutex_lock(&logmutex);
+    phreglog = rc == 0 ? handle : nullptr;
+    pthread_mutex_unlock(&logmutex);
+    REGLOG_AT("reg_loginit", 1, "%s %s", "libmoxreg", "1.0");
+    REGLOG_AT("reg_loginit", 1, "MAKE: %s %s", __DATE__, __TIME__);
+    return rc;
+}
+
+void logterm() {
+    if (pthread_mutex_lock(&logmutex) != 0) {
+        REGLOG_AT("reg_logterm", 1, "pthread_mutex_lock failed");
+        return;
+    }
+    if (phreglog != nullptr) log_term(phreglog);
+    phreglog = nullptr;
+    pthread_mutex_unlock(&logmutex);
+}
+
+}  // namespace reg

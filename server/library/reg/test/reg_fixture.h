@@ -1,0 +1,76 @@
+// The install tree a registry test needs inside its sandbox: the project's policies (with
+// minimal "all", "log" and "cluster" policies where the tree has none yet) and a small cluster
+// configuration with resource types "disk" and "fip".
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace regtest {
+
+namespace fs = std::filesystem;
+inline const std::string kInstall = "/opt/vek/kestravion";
+inline const std::string kRegRoot = kInstall + "/work/reg";
+
+inline void write_file(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void install_tree() {
+    const char* src = std::getenv("MOX_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    const std::string policy = kInstall + "/etc/policy";
+    fs::create_directories(policy);
+    for (const auto& e : fs::directory_iterator(std::string(src) + "/etc/policy")) {
+        fs::copy_file(e.path(), policy + "/" + e.path().filename().string(),
+                      fs::copy_options::overwrite_existing);
+    }
+    const std::string head = "<?xml version=\"1.0\" encoding=\"ASCII\"?>\n<root>\n";
+    if (!fs::exists(policy + "/all.pol")) {
+        write_file(policy + "/all.pol", head + "<all><path>" + kInstall +
+                                            "</path><charset>ASCII</charset></all></root>\n");
+    }
+    if (!fs::exists(policy + "/log.pol")) {
+        write_file(policy + "/log.pol",
+                   head + "<log><log><level>4</level><size>1000000</size></log></log></root>\n");
+    }
+    if (!fs::exists(policy + "/cluster.pol")) {
+        write_file(policy + "/cluster.pol", head + "<cluster><log><xml><init>0</init></xml></log>"
+                                                   "</cluster></root>\n");
+    }
+    write_file(kInstall + "/etc/mox.conf",
+               head +
+                   "<resource><types name=\"disk\"/><types name=\"fip\"/>"
+                   "<disk name=\"disk1\"/><disk name=\"disk2\"/><fip name=\"fip1\"/></resource>"
+                   "</root>\n");
+}
+
+// Runs a program with arguments; its exit status, or -1.
+inline int run(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace regtest
