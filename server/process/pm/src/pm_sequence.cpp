@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "actctrl.h"
 #include "moxipc.h"
@@ -89,7 +90,14 @@ void start_exit_commands(bool rc_failed, bool haltp_always) {
     }
 }
 
-void final_action(int code, pm_waitmode mode) {
+// "command" for the command family, else "internal(<requester>)" or "internal".
+std::string origin_text(const pm_request& request) {
+    if (request.command) return "command";
+    if (request.name[0] != '\0') return std::string("internal(") + request.name + ")";
+    return "internal";
+}
+
+void final_action(int code, pm_waitmode mode, const std::string& origin) {
     int ret = actctrl_main(g_pm.phpmlog, "pm", code);
     if (ret == 0) return;
     if (mode == pm_waitmode::children) {
@@ -97,7 +105,7 @@ void final_action(int code, pm_waitmode mode) {
     } else {
         PMLOG(1, "actctrl_main(%d) failed(ret:%d)", code, ret);
     }
-    pm_event_str(pm_failure_event(code), "internal(pm)");
+    pm_event_str(pm_failure_event(code), origin.c_str());
 }
 
 struct ChangedAction {
@@ -115,7 +123,7 @@ constexpr ChangedAction final_changes[] = {
 };
 
 // The control daemon failed during a stop or suspend: carry out its recovery instead.
-bool change_action(int old_code, pm_waitmode mode) {
+bool change_action(int old_code, pm_waitmode mode, const std::string& origin) {
     pm_typelist* rc = find_slot("rc");
     if (rc == nullptr) {
         PMLOG(1, "FATAL ERROR:plist is NULL");
@@ -144,7 +152,7 @@ bool change_action(int old_code, pm_waitmode mode) {
         PMLOG(4, "%s", change.trace);
         pm_event(change.event);
         PMLOG(1, "rc abnormal exit(change action(0x%08x) to %s)", old_code, change.name);
-        final_action(0x200000b + recover - 5, mode);
+        final_action(0x200000b + recover - 5, mode, origin);
         return true;
     }
     PMLOG(4, "recover:halt");
@@ -178,17 +186,7 @@ int prepare_request(const pm_request& request) {
     int ret = loadexit(g_pm.exits);
     if (ret != 0) PMLOG(1, "loadexit() failed(%d)", ret);
     int event = pm_start_event(request.code);
-    if (event != 0) {
-        char origin[64];
-        if (request.command) {
-            std::snprintf(origin, sizeof origin, "command");
-        } else if (request.name[0] != '\0') {
-            std::snprintf(origin, sizeof origin, "internal(%s)", request.name);
-        } else {
-            std::snprintf(origin, sizeof origin, "internal");
-        }
-        pm_event_str(event, origin);
-    }
+    if (event != 0) pm_event_str(event, origin_text(request).c_str());
     rmlockf();
     int ratio = 1;
     int period = 0;
@@ -265,13 +263,13 @@ bool run_stop_sequence(const pm_request& request, int twait, pm_waitmode mode) {
     }
 
     if (pm_final_code(code)) {
-        final_action(code, mode);
+        final_action(code, mode, origin_text(request));
     } else if (pm_haltlike_code(code)) {
         start_exit_commands(rc_failed, false);
         cmdexec((code & 0xff) == 0x02 ? g_pm.haltcmd : g_pm.rebootcmd);
     }
 
-    if (change && !change_action(code, mode)) return false;
+    if (change && !change_action(code, mode, origin_text(request))) return false;
 
     if (request.command) {
         sem_set_cmdnotice();

@@ -377,3 +377,18 @@ def test_suspend_keeps_the_ipc_objects_and_resume_answers_the_command(s):
     assert s.probe("post", "0x1000001", "all", "cl", "--wait", "60").returncode == 0
     wait_for(s.pm_gone, 15)
     assert s.ipc_gone()
+
+
+@pytest.mark.parametrize("code,recorded", [("0x2000010", ["shutdown -r now"]),
+                                           ("0x1000011", ["shutdown -h now"])])
+def test_final_action_without_its_device_falls_back_to_the_os(s, code, recorded):
+    # No BMC here: the final-action control fails and the manager's fallback reaches the
+    # operating system (reboot after a power cycle, shutdown after an NMI).
+    before = len(s.c.recorded_actions(SERVER))
+    s.prepare(THREE, PROMPT)
+    s.start_pm()
+    assert s.probe("post", code, "all", "rc").returncode == 0
+    wait_for(lambda: len(s.c.recorded_actions(SERVER)) > before, 30, what="fallback")
+    assert s.steps("notice") == ["moxrm", "moxrc", "moxnm"]
+    assert s.c.recorded_actions(SERVER)[before:] == recorded
+    wait_for(s.pm_gone, 15)
