@@ -8,8 +8,8 @@
 #define SHMEVT_NAME_LEN 256
 
 typedef struct shm_evt_list {
-    uint32_t cnt;  /* events stored so far = sequence number of the next one */
-    int32_t next;  /* ring record the next event overwrites */
+    uint32_t cnt; /* events stored so far = sequence number of the next one */
+    int32_t next; /* ring record the next event overwrites */
     int32_t maxevt;
     int32_t reserved;
     int32_t reserve1;

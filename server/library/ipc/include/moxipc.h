@@ -17,14 +17,14 @@
 #define IPC_PATH_LEN 1024
 
 /* Settings records, filled afresh by every create and attach. */
-#define IPC_INFO_COMMON_FIELDS \
-    char ipath[IPC_PATH_LEN];  \
-    char keydir[IPC_PATH_LEN]; \
-    char keyfile[IPC_PATH_LEN];\
-    char keypath[IPC_PATH_LEN];\
-    uint32_t dirmode;          \
-    uint32_t filemode;         \
-    uint32_t ipcmode;          \
+#define IPC_INFO_COMMON_FIELDS  \
+    char ipath[IPC_PATH_LEN];   \
+    char keydir[IPC_PATH_LEN];  \
+    char keyfile[IPC_PATH_LEN]; \
+    char keypath[IPC_PATH_LEN]; \
+    uint32_t dirmode;           \
+    uint32_t filemode;          \
+    uint32_t ipcmode;           \
     uint32_t reserved
 
 typedef struct sem_info {
@@ -231,8 +231,8 @@ MOX_API int semevt_createkeyf(semevt_info* info);
 MOX_API int semevt_lock(void);
 MOX_API int semevt_unlock(void);
 MOX_API int semevt_loginit(void);
-MOX_API void semevtlog(int level, const char* src, int line, const char* func, const char* fmt,
-                       ...) __attribute__((format(printf, 5, 6)));
+MOX_API void semevtlog(int level, const char* src, int line, const char* func, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 MOX_API int semevt_logterm(void);
 
 MOX_API int semevt_set(int id, int op);
@@ -328,8 +328,8 @@ MOX_API int shmevt_getpointer(void** addr);
 MOX_API int shmevt_lock(void);
 MOX_API int shmevt_unlock(void);
 MOX_API int shmevt_loginit(void);
-MOX_API void shmevtlog(int level, const char* src, int line, const char* func, const char* fmt,
-                       ...) __attribute__((format(printf, 5, 6)));
+MOX_API void shmevtlog(int level, const char* src, int line, const char* func, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 MOX_API int shmevt_logterm(void);
 
 MOX_API int shmevt_setevt(const shm_evt_info* info);
@@ -381,8 +381,8 @@ MOX_API int shmosm_getpointer(void** addr);
 MOX_API int shmosm_lock(void);
 MOX_API int shmosm_unlock(void);
 MOX_API int shmosm_loginit(void);
-MOX_API void shmosmlog(int level, const char* src, int line, const char* func, const char* fmt,
-                       ...) __attribute__((format(printf, 5, 6)));
+MOX_API void shmosmlog(int level, const char* src, int line, const char* func, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 MOX_API int shmosm_logterm(void);
 
 MOX_API int shmosm_addgrp(const char* gname, int* gid);

@@ -15,13 +15,13 @@ constexpr int kDefaultSize = 1000000;
 constexpr size_t kLineMax = 4096;
 
 class MutexGuard {
-public:
+  public:
     explicit MutexGuard(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
     ~MutexGuard() { pthread_mutex_unlock(&m_); }
     MutexGuard(const MutexGuard&) = delete;
     MutexGuard& operator=(const MutexGuard&) = delete;
 
-private:
+  private:
     pthread_mutex_t& m_;
 };
 
@@ -58,7 +58,9 @@ int ModuleLog::close() {
     return 0;
 }
 
-bool ModuleLog::is_open() const { return __atomic_load_n(&handle_, __ATOMIC_ACQUIRE) != nullptr; }
+bool ModuleLog::is_open() const {
+    return __atomic_load_n(&handle_, __ATOMIC_ACQUIRE) != nullptr;
+}
 
 void ModuleLog::vwrite(int level, const char* src, int line, const char* func, const char* fmt,
                        va_list ap) {
@@ -96,7 +98,9 @@ ModuleLog& library_log() {
 
 using moxipc::library_log;
 
-MOX_API int ipc_loginit(void) { return library_log().open(); }
+MOX_API int ipc_loginit(void) {
+    return library_log().open();
+}
 
 MOX_API void ipclog(int level, const char* src, int line, const char* func, const char* fmt, ...) {
     va_list ap;
@@ -105,4 +109,6 @@ MOX_API void ipclog(int level, const char* src, int line, const char* func, cons
     va_end(ap);
 }
 
-MOX_API int ipc_logterm(void) { return library_log().close(); }
+MOX_API int ipc_logterm(void) {
+    return library_log().close();
+}

@@ -48,7 +48,9 @@ bool ObjectModule::counts_attached() const {
     return kind_ == Kind::semaphore_set ? ref_ != 0 : base_ != nullptr;
 }
 
-const char* ObjectModule::key_line_format() const { return "file:%s,key:0x%08x"; }
+const char* ObjectModule::key_line_format() const {
+    return "file:%s,key:0x%08x";
+}
 
 int ObjectModule::get_object(int key, uint32_t mode, size_t size, bool* fresh) {
     const bool sem = kind_ == Kind::semaphore_set;
@@ -65,8 +67,8 @@ int ObjectModule::get_object(int key, uint32_t mode, size_t size, bool* fresh) {
         int err = errno;
         IPC_LOG(log_, kWarning, "%s(create) failed(errno:%d)", what, err);
         if (err != EEXIST) {
-            IPC_LOG(log_, kError, sem ? "semget(cre) failed(errno:%d)" : "shmget(create) failed(errno:%d)",
-                    err);
+            IPC_LOG(log_, kError,
+                    sem ? "semget(cre) failed(errno:%d)" : "shmget(create) failed(errno:%d)", err);
             return desc_.rc.get;
         }
         id = sem ? semget(key, 0, perm) : shmget(key, size, perm);

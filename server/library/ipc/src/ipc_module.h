@@ -72,7 +72,7 @@ KeyFields key_fields(Info& info) {
 
 // Log handle and mutexes of one module; every module and the library-wide trio have one.
 class ModuleLog {
-public:
+  public:
     explicit ModuleLog(const char* source) : source_(source) {}
     ModuleLog(const ModuleLog&) = delete;
     ModuleLog& operator=(const ModuleLog&) = delete;
@@ -87,7 +87,7 @@ public:
         __attribute__((format(printf, 5, 6)));
     const char* source() const { return source_; }
 
-private:
+  private:
     const char* source_;
     LOGLIB_OBJ* handle_ = nullptr;
     pthread_mutex_t log_mutex_ = PTHREAD_MUTEX_INITIALIZER;
@@ -97,13 +97,13 @@ private:
 
 // Writes the entry line now and the exit line with the result given to ret().
 class Trace {
-public:
+  public:
     Trace(ModuleLog& log, const char* func, int line = 0);
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
     int ret(int rc, int line = 0);
 
-private:
+  private:
     ModuleLog& log_;
     const char* func_;
 };
@@ -111,7 +111,7 @@ private:
 // Configuration lookups with the module's logging and defaults. The configuration
 // library must be initialised by the caller.
 class Config {
-public:
+  public:
     explicit Config(ModuleLog& log) : log_(log) {}
     // Reads text into buf (cap bytes); returns the configuration library's result and logs
     // "xmllib_get_value(%s) failed(ret:%d)" at level 1 on failure.
@@ -127,13 +127,13 @@ public:
     // Names of the entries of a path (256-byte entries); returns the library's result.
     int enum_value(const char* path, char* buf, int* size);
 
-private:
+  private:
     ModuleLog& log_;
 };
 
 // Configuration library opened for the duration of a create or attach.
 class ConfigSession {
-public:
+  public:
     explicit ConfigSession(ModuleLog& log) : log_(log) {}
     ~ConfigSession();
     ConfigSession(const ConfigSession&) = delete;
@@ -143,7 +143,7 @@ public:
     // Unloads the configuration and terminates the library (failures only logged).
     void close();
 
-private:
+  private:
     ModuleLog& log_;
     bool inited_ = false;
     bool loaded_ = false;
@@ -167,7 +167,7 @@ int create_keyfile(const ModuleDesc& desc, ModuleLog& log, KeyFields kf);
 
 // Per-process state of one module and its lifecycle.
 class ObjectModule {
-public:
+  public:
     enum class Kind { semaphore_set, segment };
     ObjectModule(const ModuleDesc& desc, Kind kind, int nsems = 0)
         : desc_(desc), log_(desc.source), kind_(kind), nsems_(nsems) {}
@@ -194,7 +194,7 @@ public:
     // the lock mutex (the event semaphore set's entry).
     int create_or_count();
 
-protected:
+  protected:
     // Module hooks. The settings record lives on the caller's stack: see TypedModule.
     virtual int loadinfo_any(void* info, bool creating) = 0;
     virtual int createkeyf_any(void* info) = 0;
@@ -237,7 +237,7 @@ protected:
     int32_t ref_ = 0;
     pthread_mutex_t lock_mutex_ = PTHREAD_MUTEX_INITIALIZER;
 
-private:
+  private:
     int get_object(int key, uint32_t mode, size_t size, bool* fresh);
     int map_segment(bool remove_on_failure);
 };
@@ -248,10 +248,10 @@ ModuleLog& library_log();
 // Binds the lifecycle to a module's settings record type.
 template <class Info>
 class TypedModule : public ObjectModule {
-public:
+  public:
     using ObjectModule::ObjectModule;
 
-protected:
+  protected:
     // The module's own xxx_loadinfo and xxx_createkeyf.
     virtual int loadinfo(Info& info, bool creating) = 0;
     virtual int createkeyf(Info& info) = 0;
@@ -262,7 +262,7 @@ protected:
     int createkeyf_any(void* info) final { return createkeyf(*static_cast<Info*>(info)); }
     KeyFields keyfields_any(void* info) final { return key_fields(*static_cast<Info*>(info)); }
 
-public:
+  public:
     int create() final {
         Info info{};
         return create_with(&info);

@@ -47,13 +47,19 @@ int32_t Config::number_or(const char* key, int32_t dflt) {
     return value;
 }
 
-int Config::load_policy(const char* type) { return xmllib_load_policy(type); }
-int Config::unload_policy(const char* type) { return xmllib_unload_policy(type); }
+int Config::load_policy(const char* type) {
+    return xmllib_load_policy(type);
+}
+int Config::unload_policy(const char* type) {
+    return xmllib_unload_policy(type);
+}
 int Config::enum_value(const char* path, char* buf, int* size) {
     return xmllib_enum_value(path, buf, size);
 }
 
-ConfigSession::~ConfigSession() { close(); }
+ConfigSession::~ConfigSession() {
+    close();
+}
 
 int ConfigSession::open(const ResultCodes& rc) {
     if (xmllib_init("ipc") != MOX_XMLERR_SUCCESS) return rc.xml_init;
@@ -145,13 +151,12 @@ int load_settings(const ModuleDesc& desc, ModuleLog& log, KeyFields kf,
 
     IPC_LOG(log, kDetail, "install path:%s", kf.ipath);
     IPC_LOG(log, kDetail, "key:dir=%s,file=%s", kf.keydir, kf.keyfile);
-    IPC_LOG(log, kDetail, "mode:dir=0%o,file=0%o,ipc=0%o", *kf.dirmode, *kf.filemode,
-            *kf.ipcmode);
+    IPC_LOG(log, kDetail, "mode:dir=0%o,file=0%o,ipc=0%o", *kf.dirmode, *kf.filemode, *kf.ipcmode);
     if (hooks.log_extra) hooks.log_extra();
 
     // The key path must fit its 1024-byte field, terminator included.
-    size_t keypath_len = std::strlen(kf.ipath) + 1 + std::strlen(kf.keydir) + 1 +
-                         std::strlen(kf.keyfile);
+    size_t keypath_len =
+        std::strlen(kf.ipath) + 1 + std::strlen(kf.keydir) + 1 + std::strlen(kf.keyfile);
     if (keypath_len >= IPC_PATH_MAX) {
         IPC_LOG(log, kError, "key path too long(%zu)", keypath_len);
         return desc.rc.settings;
@@ -176,8 +181,7 @@ int create_keyfile(const ModuleDesc& desc, ModuleLog& log, KeyFields kf) {
         IPC_LOG(log, kDetail, "key dir(%s) is exist", kf.keypath);
     }
 
-    int m = std::snprintf(kf.keypath + n, IPC_PATH_MAX - static_cast<size_t>(n), "/%s",
-                          kf.keyfile);
+    int m = std::snprintf(kf.keypath + n, IPC_PATH_MAX - static_cast<size_t>(n), "/%s", kf.keyfile);
     if (m < 0 || n + m >= static_cast<int>(IPC_PATH_MAX)) {
         IPC_LOG(log, kError, "key path too long(%s)", kf.keyfile);
         return desc.rc.keyfile_create;

@@ -15,17 +15,20 @@ namespace moxipc {
 
 namespace {
 
-constexpr ModuleDesc kSemDesc{
-    "sem", "src/sem", "sem.key", 's', 0600,
-    {SEM_ERR_NOTINIT, SEM_ERR_XMLINIT, SEM_ERR_FTOK, SEM_ERR_SEMGET, 0, SEM_ERR_SETTINGS,
-     SEM_ERR_LOADCONF, SEM_ERR_LOCK, SEM_ERR_KEYF, SEM_ERR_KEYDIR, SEM_ERR_KEYFILE,
-     SEM_ERR_POLICY, SEM_ERR_IPATH}};
+constexpr ModuleDesc kSemDesc{"sem",
+                              "src/sem",
+                              "sem.key",
+                              's',
+                              0600,
+                              {SEM_ERR_NOTINIT, SEM_ERR_XMLINIT, SEM_ERR_FTOK, SEM_ERR_SEMGET, 0,
+                               SEM_ERR_SETTINGS, SEM_ERR_LOADCONF, SEM_ERR_LOCK, SEM_ERR_KEYF,
+                               SEM_ERR_KEYDIR, SEM_ERR_KEYFILE, SEM_ERR_POLICY, SEM_ERR_IPATH}};
 
 class SemModule final : public TypedModule<sem_info> {
-public:
+  public:
     SemModule() : TypedModule(kSemDesc, Kind::semaphore_set, SEM_NUM) {}
 
-protected:
+  protected:
     int loadinfo(sem_info& info, bool) override { return sem_loadinfo(&info); }
     int createkeyf(sem_info& info) override { return sem_createkeyf(&info); }
 
@@ -59,12 +62,24 @@ void sleep_one_second() {
 
 using moxipc::sem_module;
 
-MOX_API int sem_create(void) { return sem_module().create(); }
-MOX_API int sem_attach(void) { return sem_module().attach(); }
-MOX_API int sem_detach(void) { return sem_module().detach(); }
-MOX_API int sem_delete(void) { return sem_module().remove(); }
-MOX_API int sem_lock(void) { return sem_module().lock(); }
-MOX_API int sem_unlock(void) { return sem_module().unlock(); }
+MOX_API int sem_create(void) {
+    return sem_module().create();
+}
+MOX_API int sem_attach(void) {
+    return sem_module().attach();
+}
+MOX_API int sem_detach(void) {
+    return sem_module().detach();
+}
+MOX_API int sem_delete(void) {
+    return sem_module().remove();
+}
+MOX_API int sem_lock(void) {
+    return sem_module().lock();
+}
+MOX_API int sem_unlock(void) {
+    return sem_module().unlock();
+}
 
 MOX_API int sem_loadinfo(sem_info* info) {
     auto& m = sem_module();
@@ -89,8 +104,12 @@ MOX_API int sem_createkeyf(sem_info* info) {
                      __LINE__);
 }
 
-MOX_API int sem_loginit(void) { return sem_module().log().open(); }
-MOX_API int sem_logterm(void) { return sem_module().log().close(); }
+MOX_API int sem_loginit(void) {
+    return sem_module().log().open();
+}
+MOX_API int sem_logterm(void) {
+    return sem_module().log().close();
+}
 MOX_API void semlog(int level, const char* src, int line, const char* func, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -47,10 +47,12 @@ int leave(const char* func, int num, const char* name) {
 }  // namespace
 }  // namespace moxipc
 
-#define MOX_SEM_NOTICE(suffix, NAME)                                                     \
-    MOX_API int sem_set_##suffix(void) { return moxipc::post(__func__, NAME, #NAME); }   \
-    MOX_API int sem_wait_##suffix(int tout) {                                            \
-        return moxipc::wait(__func__, NAME, #NAME, tout);                                \
+#define MOX_SEM_NOTICE(suffix, NAME)                      \
+    MOX_API int sem_set_##suffix(void) {                  \
+        return moxipc::post(__func__, NAME, #NAME);       \
+    }                                                     \
+    MOX_API int sem_wait_##suffix(int tout) {             \
+        return moxipc::wait(__func__, NAME, #NAME, tout); \
     }
 
 MOX_SEM_NOTICE(pmnotice, PM_NOTICE)
@@ -108,17 +110,25 @@ MOX_API int sem_wait_tinfochange(int tout) {
     return trace.ret(rc, __LINE__);
 }
 
-#define MOX_SEM_CRIT(suffix, NAME)                                                          \
-    MOX_API int sem_entercrit_##suffix(void) { return moxipc::enter(__func__, NAME, #NAME); } \
-    MOX_API int sem_leavecrit_##suffix(void) { return moxipc::leave(__func__, NAME, #NAME); }
+#define MOX_SEM_CRIT(suffix, NAME)                   \
+    MOX_API int sem_entercrit_##suffix(void) {       \
+        return moxipc::enter(__func__, NAME, #NAME); \
+    }                                                \
+    MOX_API int sem_leavecrit_##suffix(void) {       \
+        return moxipc::leave(__func__, NAME, #NAME); \
+    }
 
 MOX_SEM_CRIT(ifconfig, IFCONFIG)
 MOX_SEM_CRIT(mount, MOUNT)
 MOX_SEM_CRIT(shmevt, SHMEVT)
 MOX_SEM_CRIT(shmosm, SHMOSM)
 
-MOX_API int sem_entercrit_vxcmd(void) { return moxipc::enter(__func__, VXCMD, "VXCMD"); }
-MOX_API int sem_leavecrit_vxcmd(void) { return moxipc::leave("sem_leavecrit_VXCMD", VXCMD, "VXCMD"); }
+MOX_API int sem_entercrit_vxcmd(void) {
+    return moxipc::enter(__func__, VXCMD, "VXCMD");
+}
+MOX_API int sem_leavecrit_vxcmd(void) {
+    return moxipc::leave("sem_leavecrit_VXCMD", VXCMD, "VXCMD");
+}
 
 MOX_API int sem_entercrit_shmevtrw(int tout) {
     auto& log = moxipc::sem_module().log();

@@ -15,8 +15,12 @@ namespace {
 
 enum class Undo { by_number, never };
 
-bool in_set(int id) { return id >= 0 && id < SEM_NUM; }
-bool is_crit(int id) { return id >= SEM_CRIT_FIRST && id <= SEM_CRIT_LAST; }
+bool in_set(int id) {
+    return id >= 0 && id < SEM_NUM;
+}
+bool is_crit(int id) {
+    return id >= SEM_CRIT_FIRST && id <= SEM_CRIT_LAST;
+}
 
 short undo_flag(int id, Undo undo) {
     return undo == Undo::by_number && id >= 32 ? SEM_UNDO : 0;
@@ -110,14 +114,24 @@ int timed_wait(const char* func, int id, int tout, Undo undo) {
 
 using moxipc::Undo;
 
-MOX_API int sem_set(int id, int op) { return moxipc::sem_add(__func__, id, op, Undo::by_number); }
+MOX_API int sem_set(int id, int op) {
+    return moxipc::sem_add(__func__, id, op, Undo::by_number);
+}
 MOX_API int sem_set_noundo(int id, int op) {
     return moxipc::sem_add(__func__, id, op, Undo::never);
 }
-MOX_API int sem_wait_block(int id) { return moxipc::sem_take(__func__, id, Undo::by_number, false); }
-MOX_API int sem_wait_noundo(int id) { return moxipc::sem_take(__func__, id, Undo::never, false); }
-MOX_API int sem_check(int id) { return moxipc::sem_take(__func__, id, Undo::by_number, true); }
-MOX_API int sem_check_noundo(int id) { return moxipc::sem_take(__func__, id, Undo::never, true); }
+MOX_API int sem_wait_block(int id) {
+    return moxipc::sem_take(__func__, id, Undo::by_number, false);
+}
+MOX_API int sem_wait_noundo(int id) {
+    return moxipc::sem_take(__func__, id, Undo::never, false);
+}
+MOX_API int sem_check(int id) {
+    return moxipc::sem_take(__func__, id, Undo::by_number, true);
+}
+MOX_API int sem_check_noundo(int id) {
+    return moxipc::sem_take(__func__, id, Undo::never, true);
+}
 MOX_API int sem_wait_timeout(int id, int tout) {
     return moxipc::timed_wait(__func__, id, tout, Undo::by_number);
 }

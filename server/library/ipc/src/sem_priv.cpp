@@ -96,5 +96,9 @@ int priv_take(const char* func, int privid, int id, bool nowait) {
 }
 }  // namespace
 
-MOX_API int sem_priv_wait(int privid, int id) { return priv_take(__func__, privid, id, false); }
-MOX_API int sem_priv_check(int privid, int id) { return priv_take(__func__, privid, id, true); }
+MOX_API int sem_priv_wait(int privid, int id) {
+    return priv_take(__func__, privid, id, false);
+}
+MOX_API int sem_priv_check(int privid, int id) {
+    return priv_take(__func__, privid, id, true);
+}

@@ -13,17 +13,20 @@
 namespace moxipc {
 namespace {
 
-constexpr ModuleDesc kSemevtDesc{
-    "semevt", "src/semevt", "semevt.key", 's', 0666,
-    {SEMEVT_ERR_NOTINIT, SEM_ERR_XMLINIT, SEM_ERR_FTOK, SEM_ERR_SEMGET, 0, SEM_ERR_SETTINGS,
-     SEM_ERR_LOADCONF, SEM_ERR_LOCK, SEM_ERR_KEYF, SEM_ERR_KEYDIR, SEM_ERR_KEYFILE,
-     SEM_ERR_POLICY, SEM_ERR_IPATH}};
+constexpr ModuleDesc kSemevtDesc{"semevt",
+                                 "src/semevt",
+                                 "semevt.key",
+                                 's',
+                                 0666,
+                                 {SEMEVT_ERR_NOTINIT, SEM_ERR_XMLINIT, SEM_ERR_FTOK, SEM_ERR_SEMGET,
+                                  0, SEM_ERR_SETTINGS, SEM_ERR_LOADCONF, SEM_ERR_LOCK, SEM_ERR_KEYF,
+                                  SEM_ERR_KEYDIR, SEM_ERR_KEYFILE, SEM_ERR_POLICY, SEM_ERR_IPATH}};
 
 class SemevtModule final : public TypedModule<semevt_info> {
-public:
+  public:
     SemevtModule() : TypedModule(kSemevtDesc, Kind::semaphore_set, SEMEVT_NUM) {}
 
-protected:
+  protected:
     int loadinfo(semevt_info& info, bool) override { return semevt_loadinfo(&info); }
     int createkeyf(semevt_info& info) override { return semevt_createkeyf(&info); }
     bool counts_attached() const override { return id_ != -1; }
@@ -39,7 +42,9 @@ protected:
     }
 };
 
-bool in_set(int id) { return id >= 0 && id < SEMEVT_NUM; }
+bool in_set(int id) {
+    return id >= 0 && id < SEMEVT_NUM;
+}
 
 }  // namespace
 
@@ -56,19 +61,30 @@ MOX_API int semevt_create_attach(void) {
     moxipc::Trace trace(semevt_module().log(), __func__, __LINE__);
     return trace.ret(semevt_module().create_or_count(), __LINE__);
 }
-MOX_API int semevt_create(void) { return semevt_module().create(); }
-MOX_API int semevt_attach(void) { return semevt_module().attach(); }
-MOX_API int semevt_detach(void) { return semevt_module().detach(); }
-MOX_API int semevt_delete(void) { return semevt_module().remove(); }
-MOX_API int semevt_lock(void) { return semevt_module().lock(); }
-MOX_API int semevt_unlock(void) { return semevt_module().unlock(); }
+MOX_API int semevt_create(void) {
+    return semevt_module().create();
+}
+MOX_API int semevt_attach(void) {
+    return semevt_module().attach();
+}
+MOX_API int semevt_detach(void) {
+    return semevt_module().detach();
+}
+MOX_API int semevt_delete(void) {
+    return semevt_module().remove();
+}
+MOX_API int semevt_lock(void) {
+    return semevt_module().lock();
+}
+MOX_API int semevt_unlock(void) {
+    return semevt_module().unlock();
+}
 
 MOX_API int semevt_loadinfo(semevt_info* info) {
     auto& m = semevt_module();
     moxipc::Trace trace(m.log(), __func__, __LINE__);
     if (info == nullptr) return trace.ret(SEM_ERR_SETTINGS, __LINE__);
-    return trace.ret(moxipc::load_settings(m.desc(), m.log(), moxipc::key_fields(*info)),
-                     __LINE__);
+    return trace.ret(moxipc::load_settings(m.desc(), m.log(), moxipc::key_fields(*info)), __LINE__);
 }
 
 MOX_API int semevt_createkeyf(semevt_info* info) {
@@ -79,8 +95,12 @@ MOX_API int semevt_createkeyf(semevt_info* info) {
                      __LINE__);
 }
 
-MOX_API int semevt_loginit(void) { return semevt_module().log().open(); }
-MOX_API int semevt_logterm(void) { return semevt_module().log().close(); }
+MOX_API int semevt_loginit(void) {
+    return semevt_module().log().open();
+}
+MOX_API int semevt_logterm(void) {
+    return semevt_module().log().close();
+}
 MOX_API void semevtlog(int level, const char* src, int line, const char* func, const char* fmt,
                        ...) {
     va_list ap;
@@ -118,19 +138,24 @@ int semevt_op(const char* func, int id, int op, bool take, bool nowait) {
             IPC_LOG(m.log(), moxipc::kError, "semop(id:%d,op:%d) failed(errno:%d)", id, op, err);
             return trace.ret(SEMEVT_ERR_SEMOP, __LINE__);
         }
-        IPC_LOG(m.log(), nowait ? moxipc::kCheck : moxipc::kError,
-                "semop(id:%d) failed(errno:%d)", id, err);
-        return trace.ret(nowait && err == EAGAIN ? SEMEVT_ERR_NOPOST : SEMEVT_ERR_SEMOP,
-                         __LINE__);
+        IPC_LOG(m.log(), nowait ? moxipc::kCheck : moxipc::kError, "semop(id:%d) failed(errno:%d)",
+                id, err);
+        return trace.ret(nowait && err == EAGAIN ? SEMEVT_ERR_NOPOST : SEMEVT_ERR_SEMOP, __LINE__);
     }
     return trace.ret(0, __LINE__);
 }
 
 }  // namespace
 
-MOX_API int semevt_set(int id, int op) { return semevt_op(__func__, id, op, false, false); }
-MOX_API int semevt_wait(int id) { return semevt_op(__func__, id, -1, true, false); }
-MOX_API int semevt_check(int id) { return semevt_op(__func__, id, -1, true, true); }
+MOX_API int semevt_set(int id, int op) {
+    return semevt_op(__func__, id, op, false, false);
+}
+MOX_API int semevt_wait(int id) {
+    return semevt_op(__func__, id, -1, true, false);
+}
+MOX_API int semevt_check(int id) {
+    return semevt_op(__func__, id, -1, true, true);
+}
 
 MOX_API int semevt_wait_timeout(int id, int tout) {
     auto& log = semevt_module().log();

@@ -13,17 +13,21 @@ namespace moxipc {
 namespace {
 
 constexpr ModuleDesc kShmcmDesc{
-    "shmcm", "src/shmcm", "shmcm.key", 'c', 0600,
+    "shmcm",
+    "src/shmcm",
+    "shmcm.key",
+    'c',
+    0600,
     {SHMCM_ERR_NOTINIT, SHMCM_ERR_XMLINIT, SHMCM_ERR_FTOK, SHMCM_ERR_SHMGET, SHMCM_ERR_SHMAT,
      SHMCM_ERR_SETTINGS, SHMCM_ERR_LOADCONF, SHMCM_ERR_LOCK, SHMCM_ERR_KEYF, SHMCM_ERR_KEYDIR,
      SHMCM_ERR_KEYFILE, SHMCM_ERR_POLICY, SHMCM_ERR_IPATH}};
 
 class ShmcmModule final : public TypedModule<shmcm_info> {
-public:
+  public:
     ShmcmModule() : TypedModule(kShmcmDesc, Kind::segment) {}
     shm_cm* cm() const { return static_cast<shm_cm*>(base_); }
 
-protected:
+  protected:
     int loadinfo(shmcm_info& info, bool) override { return shmcm_loadinfo(&info); }
     int createkeyf(shmcm_info& info) override { return shmcm_createkeyf(&info); }
     size_t segment_size(const void*) const override {
@@ -39,7 +43,9 @@ ShmcmModule& module() {
 
 }  // namespace
 
-ObjectModule& shmcm_module() { return module(); }
+ObjectModule& shmcm_module() {
+    return module();
+}
 
 }  // namespace moxipc
 
@@ -48,7 +54,9 @@ namespace {
 using moxipc::kError;
 using moxipc::Trace;
 
-moxipc::ModuleLog& cmlog() { return moxipc::module().log(); }
+moxipc::ModuleLog& cmlog() {
+    return moxipc::module().log();
+}
 
 // The attached segment, or null after logging "not init".
 shm_cm* attached() {
@@ -87,12 +95,24 @@ shm_cm_pinfo* take_pinfo(shm_cm* cm, const char* type) {
 
 }  // namespace
 
-MOX_API int shmcm_create(void) { return moxipc::module().create(); }
-MOX_API int shmcm_attach(void) { return moxipc::module().attach(); }
-MOX_API int shmcm_detach(void) { return moxipc::module().detach(); }
-MOX_API int shmcm_delete(void) { return moxipc::module().remove(); }
-MOX_API int shmcm_lock(void) { return moxipc::module().lock(); }
-MOX_API int shmcm_unlock(void) { return moxipc::module().unlock(); }
+MOX_API int shmcm_create(void) {
+    return moxipc::module().create();
+}
+MOX_API int shmcm_attach(void) {
+    return moxipc::module().attach();
+}
+MOX_API int shmcm_detach(void) {
+    return moxipc::module().detach();
+}
+MOX_API int shmcm_delete(void) {
+    return moxipc::module().remove();
+}
+MOX_API int shmcm_lock(void) {
+    return moxipc::module().lock();
+}
+MOX_API int shmcm_unlock(void) {
+    return moxipc::module().unlock();
+}
 
 MOX_API int shmcm_getpointer(void** addr) {
     if (addr != nullptr) *addr = moxipc::module().base();
@@ -103,8 +123,7 @@ MOX_API int shmcm_loadinfo(shmcm_info* info) {
     auto& m = moxipc::module();
     Trace trace(m.log(), __func__, __LINE__);
     if (info == nullptr) return trace.ret(SHMCM_ERR_SETTINGS, __LINE__);
-    return trace.ret(moxipc::load_settings(m.desc(), m.log(), moxipc::key_fields(*info)),
-                     __LINE__);
+    return trace.ret(moxipc::load_settings(m.desc(), m.log(), moxipc::key_fields(*info)), __LINE__);
 }
 
 MOX_API int shmcm_createkeyf(shmcm_info* info) {
@@ -115,8 +134,12 @@ MOX_API int shmcm_createkeyf(shmcm_info* info) {
                      __LINE__);
 }
 
-MOX_API int shmcm_loginit(void) { return cmlog().open(); }
-MOX_API int shmcm_logterm(void) { return cmlog().close(); }
+MOX_API int shmcm_loginit(void) {
+    return cmlog().open();
+}
+MOX_API int shmcm_logterm(void) {
+    return cmlog().close();
+}
 MOX_API void shmcmlog(int level, const char* src, int line, const char* func, const char* fmt,
                       ...) {
     va_list ap;
@@ -142,22 +165,22 @@ MOX_API int shmcm_dump(void* buf, int* size) {
     return trace.ret(0, __LINE__);
 }
 
-#define MOX_SHMCM_TEXT(field)                                              \
-    MOX_API int shmcm_set##field(const char* text) {                       \
-        Trace trace(cmlog(), __func__, __LINE__);                          \
-        shm_cm* cm = attached();                                           \
-        if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);  \
-        if (text == nullptr) return invalid(trace);                        \
-        moxipc::store_text(cm->field, text);                               \
-        return trace.ret(0, __LINE__);                                     \
-    }                                                                      \
-    MOX_API int shmcm_get##field(char* text) {                             \
-        Trace trace(cmlog(), __func__, __LINE__);                          \
-        shm_cm* cm = attached();                                           \
-        if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);  \
-        if (text == nullptr) return invalid(trace);                        \
-        moxipc::load_text(text, cm->field);                                \
-        return trace.ret(0, __LINE__);                                     \
+#define MOX_SHMCM_TEXT(field)                                             \
+    MOX_API int shmcm_set##field(const char* text) {                      \
+        Trace trace(cmlog(), __func__, __LINE__);                         \
+        shm_cm* cm = attached();                                          \
+        if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__); \
+        if (text == nullptr) return invalid(trace);                       \
+        moxipc::store_text(cm->field, text);                              \
+        return trace.ret(0, __LINE__);                                    \
+    }                                                                     \
+    MOX_API int shmcm_get##field(char* text) {                            \
+        Trace trace(cmlog(), __func__, __LINE__);                         \
+        shm_cm* cm = attached();                                          \
+        if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__); \
+        if (text == nullptr) return invalid(trace);                       \
+        moxipc::load_text(text, cm->field);                               \
+        return trace.ret(0, __LINE__);                                    \
     }
 
 MOX_SHMCM_TEXT(ipath)
@@ -193,21 +216,21 @@ MOX_API int shmcm_getaction(int* action, char* acttype, char* name) {
     return trace.ret(0, __LINE__);
 }
 
-#define MOX_SHMCM_INT(suffix, field)                                       \
-    MOX_API int shmcm_set##suffix(int value) {                             \
-        Trace trace(cmlog(), __func__, __LINE__);                          \
-        shm_cm* cm = attached();                                           \
-        if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);  \
-        cm->field = value;                                                 \
-        return trace.ret(0, __LINE__);                                     \
-    }                                                                      \
-    MOX_API int shmcm_get##suffix(int* value) {                            \
-        Trace trace(cmlog(), __func__, __LINE__);                          \
-        shm_cm* cm = attached();                                           \
-        if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);  \
-        if (value == nullptr) return invalid(trace);                       \
-        *value = cm->field;                                                \
-        return trace.ret(0, __LINE__);                                     \
+#define MOX_SHMCM_INT(suffix, field)                                      \
+    MOX_API int shmcm_set##suffix(int value) {                            \
+        Trace trace(cmlog(), __func__, __LINE__);                         \
+        shm_cm* cm = attached();                                          \
+        if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__); \
+        cm->field = value;                                                \
+        return trace.ret(0, __LINE__);                                    \
+    }                                                                     \
+    MOX_API int shmcm_get##suffix(int* value) {                           \
+        Trace trace(cmlog(), __func__, __LINE__);                         \
+        shm_cm* cm = attached();                                          \
+        if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__); \
+        if (value == nullptr) return invalid(trace);                      \
+        *value = cm->field;                                               \
+        return trace.ret(0, __LINE__);                                    \
     }
 
 MOX_SHMCM_INT(actstat, actstat)

@@ -13,10 +13,14 @@ namespace moxipc {
 namespace {
 
 constexpr ModuleDesc kShmevtDesc{
-    "shmevt", "src/shmevt", "shmevt.key", 'e', 0600,
+    "shmevt",
+    "src/shmevt",
+    "shmevt.key",
+    'e',
+    0600,
     {2, SHMEVT_ERR_XMLINIT, SHMEVT_ERR_FTOK, SHMEVT_ERR_SHMGET, SHMEVT_ERR_SHMAT,
-     SHMEVT_ERR_SETTINGS, SHMEVT_ERR_LOADCONF, SHMEVT_ERR_LOCK, SHMEVT_ERR_KEYF,
-     SHMEVT_ERR_KEYDIR, SHMEVT_ERR_KEYFILE, SHMEVT_ERR_POLICY, SHMEVT_ERR_IPATH}};
+     SHMEVT_ERR_SETTINGS, SHMEVT_ERR_LOADCONF, SHMEVT_ERR_LOCK, SHMEVT_ERR_KEYF, SHMEVT_ERR_KEYDIR,
+     SHMEVT_ERR_KEYFILE, SHMEVT_ERR_POLICY, SHMEVT_ERR_IPATH}};
 
 constexpr int kDefaultMaxevt = 100;
 // Keeps the segment size within a signed 32-bit byte count.
@@ -29,13 +33,13 @@ size_t ring_bytes(int maxevt) {
 }
 
 class ShmevtModule final : public TypedModule<shmevt_info> {
-public:
+  public:
     ShmevtModule() : TypedModule(kShmevtDesc, Kind::segment) {}
     shm_evt_list* head() const { return static_cast<shm_evt_list*>(base_); }
     shm_evt_info* ring() const { return ring_; }
     int maxevt() const { return maxevt_; }
 
-protected:
+  protected:
     int loadinfo(shmevt_info& info, bool) override { return shmevt_loadinfo(&info); }
     int createkeyf(shmevt_info& info) override { return shmevt_createkeyf(&info); }
     const char* key_line_format() const override { return "file:%s, key:0x%08x"; }
@@ -54,7 +58,7 @@ protected:
         maxevt_ = 0;
     }
 
-private:
+  private:
     shm_evt_info* ring_ = nullptr;
     int maxevt_ = 0;
 };
@@ -66,7 +70,9 @@ ShmevtModule& evt_module() {
     return m;
 }
 
-ObjectModule& shmevt_module() { return evt_module(); }
+ObjectModule& shmevt_module() {
+    return evt_module();
+}
 
 }  // namespace moxipc
 
@@ -75,11 +81,13 @@ namespace {
 using moxipc::kError;
 using moxipc::Trace;
 
-moxipc::ModuleLog& evtlog() { return moxipc::evt_module().log(); }
+moxipc::ModuleLog& evtlog() {
+    return moxipc::evt_module().log();
+}
 
 // Critical section 36 held for one ring operation.
 class RingSection {
-public:
+  public:
     RingSection() : rc_(sem_entercrit_shmevt()) {}
     ~RingSection() {
         if (rc_ == 0) sem_leavecrit_shmevt();
@@ -89,7 +97,7 @@ public:
     bool held() const { return rc_ == 0; }
     int rc() const { return rc_; }
 
-private:
+  private:
     int rc_;
 };
 
@@ -128,12 +136,24 @@ int next_index() {
 
 }  // namespace
 
-MOX_API int shmevt_create(void) { return moxipc::evt_module().create(); }
-MOX_API int shmevt_attach(void) { return moxipc::evt_module().attach(); }
-MOX_API int shmevt_detach(void) { return moxipc::evt_module().detach(); }
-MOX_API int shmevt_delete(void) { return moxipc::evt_module().remove(); }
-MOX_API int shmevt_lock(void) { return moxipc::evt_module().lock(); }
-MOX_API int shmevt_unlock(void) { return moxipc::evt_module().unlock(); }
+MOX_API int shmevt_create(void) {
+    return moxipc::evt_module().create();
+}
+MOX_API int shmevt_attach(void) {
+    return moxipc::evt_module().attach();
+}
+MOX_API int shmevt_detach(void) {
+    return moxipc::evt_module().detach();
+}
+MOX_API int shmevt_delete(void) {
+    return moxipc::evt_module().remove();
+}
+MOX_API int shmevt_lock(void) {
+    return moxipc::evt_module().lock();
+}
+MOX_API int shmevt_unlock(void) {
+    return moxipc::evt_module().unlock();
+}
 
 MOX_API int shmevt_getpointer(void** addr) {
     if (addr != nullptr) *addr = moxipc::evt_module().base();
@@ -148,7 +168,9 @@ MOX_API int shmevt_loadinfo(shmevt_info* info) {
     hooks.on_ipc = [info](moxipc::Config& conf) {
         info->maxevt = conf.number_or("/root/ipc/shmevt/num/event", moxipc::kDefaultMaxevt);
     };
-    hooks.log_extra = [&m, info] { IPC_LOG(m.log(), moxipc::kDetail, "max:event=%d", info->maxevt); };
+    hooks.log_extra = [&m, info] {
+        IPC_LOG(m.log(), moxipc::kDetail, "max:event=%d", info->maxevt);
+    };
     int rc = moxipc::load_settings(m.desc(), m.log(), moxipc::key_fields(*info), hooks);
     if (rc == 0 && (info->maxevt < 1 || info->maxevt > moxipc::kMaxMaxevt)) {
         IPC_LOG(m.log(), kError, "invalid param(max:event=%d)", info->maxevt);
@@ -165,8 +187,12 @@ MOX_API int shmevt_createkeyf(shmevt_info* info) {
                      __LINE__);
 }
 
-MOX_API int shmevt_loginit(void) { return evtlog().open(); }
-MOX_API int shmevt_logterm(void) { return evtlog().close(); }
+MOX_API int shmevt_loginit(void) {
+    return evtlog().open();
+}
+MOX_API int shmevt_logterm(void) {
+    return evtlog().close();
+}
 MOX_API void shmevtlog(int level, const char* src, int line, const char* func, const char* fmt,
                        ...) {
     va_list ap;
@@ -273,11 +299,15 @@ MOX_API int shmevt_rwlock(int tout) {
     }
     return trace.ret(0, __LINE__);
 }
-MOX_API int shmevt_rolock(int tout) { return shmevt_rwlock(tout); }
+MOX_API int shmevt_rolock(int tout) {
+    return shmevt_rwlock(tout);
+}
 
 MOX_API int shmevt_rwunlock(void) {
     Trace trace(evtlog(), __func__, __LINE__);
     sem_leavecrit_shmevtrw();
     return trace.ret(0, __LINE__);
 }
-MOX_API int shmevt_rounlock(void) { return shmevt_rwunlock(); }
+MOX_API int shmevt_rounlock(void) {
+    return shmevt_rwunlock();
+}

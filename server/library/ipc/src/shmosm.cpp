@@ -19,11 +19,14 @@ namespace moxipc {
 namespace {
 
 constexpr ModuleDesc kShmosmDesc{
-    "shmosm", "src/shmosm", "shmosm.key", 'n', 0666,
-    {SHMOSM_ERR_NOTINIT, SHMOSM_ERR_XMLINIT, SHMOSM_ERR_FTOK, SHMOSM_ERR_SHMGET,
-     SHMOSM_ERR_SHMAT, SHMOSM_ERR_SETTINGS, SHMOSM_ERR_LOADCONF, SHMOSM_ERR_LOCK,
-     SHMOSM_ERR_KEYF, SHMOSM_ERR_KEYDIR, SHMOSM_ERR_KEYFILE, SHMOSM_ERR_POLICY,
-     SHMOSM_ERR_IPATH}};
+    "shmosm",
+    "src/shmosm",
+    "shmosm.key",
+    'n',
+    0666,
+    {SHMOSM_ERR_NOTINIT, SHMOSM_ERR_XMLINIT, SHMOSM_ERR_FTOK, SHMOSM_ERR_SHMGET, SHMOSM_ERR_SHMAT,
+     SHMOSM_ERR_SETTINGS, SHMOSM_ERR_LOADCONF, SHMOSM_ERR_LOCK, SHMOSM_ERR_KEYF, SHMOSM_ERR_KEYDIR,
+     SHMOSM_ERR_KEYFILE, SHMOSM_ERR_POLICY, SHMOSM_ERR_IPATH}};
 
 constexpr int kDefaultGroups = 32;
 constexpr int kDefaultServers = 32;
@@ -34,7 +37,7 @@ uint64_t osm_bytes(int64_t groups, int64_t members) {
 }
 
 class ShmosmModule final : public TypedModule<shmosm_info> {
-public:
+  public:
     ShmosmModule() : TypedModule(kShmosmDesc, Kind::segment) {}
     shm_osm_head* head() const { return static_cast<shm_osm_head*>(base_); }
     shm_osm_grp* group(int gid) const { return groups_ + gid; }
@@ -42,7 +45,7 @@ public:
     int maxgrp() const { return maxgrp_; }
     int maxmem() const { return maxmem_; }
 
-protected:
+  protected:
     int loadinfo(shmosm_info& info, bool creating) override {
         return shmosm_loadinfo(&info, creating ? 1 : 0);
     }
@@ -55,9 +58,9 @@ protected:
         auto* i = static_cast<const shmosm_info*>(info);
         shm_osm_head* h = head();
         if (fresh) {
-            auto* mem = reinterpret_cast<shm_osm_mem*>(reinterpret_cast<char*>(h) +
-                                                       sizeof(shm_osm_head) +
-                                                       i->maxgrp * sizeof(shm_osm_grp));
+            auto* mem =
+                reinterpret_cast<shm_osm_mem*>(reinterpret_cast<char*>(h) + sizeof(shm_osm_head) +
+                                               i->maxgrp * sizeof(shm_osm_grp));
             for (int k = 0; k < i->maxgrp * i->maxmem; ++k) mem[k].mid = -1;
         }
         h->maxgrp = i->maxgrp;
@@ -83,7 +86,7 @@ protected:
         return err == ENOENT ? SHMOSM_ERR_NOSEG : SHMOSM_ERR_SHMGET;
     }
 
-private:
+  private:
     shm_osm_grp* groups_ = nullptr;
     shm_osm_mem* members_ = nullptr;
     int maxgrp_ = 0;
@@ -97,7 +100,9 @@ ShmosmModule& osm_module() {
     return m;
 }
 
-ObjectModule& shmosm_module() { return osm_module(); }
+ObjectModule& shmosm_module() {
+    return osm_module();
+}
 
 }  // namespace moxipc
 
@@ -106,8 +111,12 @@ namespace {
 using moxipc::kError;
 using moxipc::Trace;
 
-moxipc::ModuleLog& osmlog() { return moxipc::osm_module().log(); }
-moxipc::ShmosmModule& osm() { return moxipc::osm_module(); }
+moxipc::ModuleLog& osmlog() {
+    return moxipc::osm_module().log();
+}
+moxipc::ShmosmModule& osm() {
+    return moxipc::osm_module();
+}
 
 int fail(Trace& trace, int rc, const char* text) {
     IPC_LOG(osmlog(), kError, "%s", text);
@@ -121,8 +130,12 @@ int groups_in_use() {
     return cur > osm().maxgrp() ? osm().maxgrp() : cur;
 }
 
-bool bad_gid(int gid) { return gid < 0 || gid >= osm().maxgrp(); }
-bool bad_svid(int svid) { return svid < 0 || svid >= osm().maxmem(); }
+bool bad_gid(int gid) {
+    return gid < 0 || gid >= osm().maxgrp();
+}
+bool bad_svid(int svid) {
+    return svid < 0 || svid >= osm().maxmem();
+}
 
 // Returns 0 when both ids lie in the tables, else logs and returns 17.
 int check_ids(int gid, int svid) {
@@ -139,7 +152,7 @@ int check_ids(int gid, int svid) {
 
 // Critical section 38 held for one write.
 class WriteSection {
-public:
+  public:
     WriteSection() : rc_(sem_entercrit_shmosm()) {}
     ~WriteSection() {
         if (rc_ == 0) sem_leavecrit_shmosm();
@@ -153,7 +166,7 @@ public:
         return trace.ret(SHMOSM_ERR_CRIT, __LINE__);
     }
 
-private:
+  private:
     int rc_;
 };
 
@@ -218,12 +231,24 @@ int set_data(const char* func, int gid, int svid, const void* data, int len, boo
 
 }  // namespace
 
-MOX_API int shmosm_create(void) { return osm().create(); }
-MOX_API int shmosm_attach(void) { return osm().attach(); }
-MOX_API int shmosm_detach(void) { return osm().detach(); }
-MOX_API int shmosm_delete(void) { return osm().remove(); }
-MOX_API int shmosm_lock(void) { return osm().lock(); }
-MOX_API int shmosm_unlock(void) { return osm().unlock(); }
+MOX_API int shmosm_create(void) {
+    return osm().create();
+}
+MOX_API int shmosm_attach(void) {
+    return osm().attach();
+}
+MOX_API int shmosm_detach(void) {
+    return osm().detach();
+}
+MOX_API int shmosm_delete(void) {
+    return osm().remove();
+}
+MOX_API int shmosm_lock(void) {
+    return osm().lock();
+}
+MOX_API int shmosm_unlock(void) {
+    return osm().unlock();
+}
 
 MOX_API int shmosm_getpointer(void** addr) {
     if (addr != nullptr) *addr = osm().base();
@@ -265,8 +290,12 @@ MOX_API int shmosm_createkeyf(shmosm_info* info) {
                      __LINE__);
 }
 
-MOX_API int shmosm_loginit(void) { return osmlog().open(); }
-MOX_API int shmosm_logterm(void) { return osmlog().close(); }
+MOX_API int shmosm_loginit(void) {
+    return osmlog().open();
+}
+MOX_API int shmosm_logterm(void) {
+    return osmlog().close();
+}
 MOX_API void shmosmlog(int level, const char* src, int line, const char* func, const char* fmt,
                        ...) {
     va_list ap;
@@ -332,13 +361,13 @@ MOX_API int shmosm_enumgrp(char* buf, int* size) {
     return trace.ret(0, __LINE__);
 }
 
-#define MOX_SHMOSM_HEAD_GETTER(name, field)                                             \
-    MOX_API int shmosm_get##name(int* num) {                                            \
-        Trace trace(osmlog(), __func__, __LINE__);                                      \
+#define MOX_SHMOSM_HEAD_GETTER(name, field)                                              \
+    MOX_API int shmosm_get##name(int* num) {                                             \
+        Trace trace(osmlog(), __func__, __LINE__);                                       \
         if (osm().head() == nullptr) return fail(trace, SHMOSM_ERR_NOTINIT, "not init"); \
-        if (num == nullptr) return fail(trace, SHMOSM_ERR_INVAL, "invalid param");     \
-        *num = osm().head()->field;                                                     \
-        return trace.ret(0, __LINE__);                                                  \
+        if (num == nullptr) return fail(trace, SHMOSM_ERR_INVAL, "invalid param");       \
+        *num = osm().head()->field;                                                      \
+        return trace.ret(0, __LINE__);                                                   \
     }
 
 MOX_SHMOSM_HEAD_GETTER(maxgrpnum, maxgrp)

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,7 +28,9 @@ inline void write_file(const std::string& rel, const std::string& text) {
     std::ofstream(p, std::ios::trunc) << text;
 }
 
-inline void remove_file(const std::string& rel) { std::filesystem::remove(kInstPath + "/" + rel); }
+inline void remove_file(const std::string& rel) {
+    std::filesystem::remove(kInstPath + "/" + rel);
+}
 
 struct TreeOptions {
     std::string ipath = kInstPath;  // "/root/all/path"; empty: no such key
@@ -80,7 +82,7 @@ inline int run_child(const std::function<int()>& body,
 
 // A child started now and joined later; a pipe lets it say when it is ready.
 class Child {
-public:
+  public:
     explicit Child(const std::function<int(int ready_fd)>& body) {
         int fds[2];
         if (pipe(fds) != 0) return;
@@ -131,7 +133,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int ready_fd_ = -1;
 };

@@ -28,7 +28,7 @@ unsigned sem_mode(const std::string& file) {
 }
 
 class Lifecycle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { write_tree(); }
     void TearDown() override {
         sem_delete();

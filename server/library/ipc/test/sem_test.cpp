@@ -17,7 +17,7 @@ int semval(int num) {
 }
 
 class ClusterSet : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_tree();
         ASSERT_EQ(sem_create(), 0);

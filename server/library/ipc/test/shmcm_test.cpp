@@ -10,7 +10,7 @@ using namespace ipctest;
 namespace {
 
 class CommonSegment : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_tree();
         ASSERT_EQ(shmcm_create(), 0);
@@ -130,10 +130,14 @@ TEST(CommonSegmentAbsent, EveryAccessorReportsNotAttached) {
     EXPECT_EQ(run_child([] {
                   int v = 0;
                   char t[1024];
-                  int codes[] = {shmcm_setversion("x"), shmcm_getipath(t),
-                                 shmcm_setaction(1, "all", "pm"), shmcm_getactstat(&v),
-                                 shmcm_setratio(2, 3), shmcm_setpinfo("rc", 1, "/x", 0, 0),
-                                 shmcm_gethealthcheck("rc", &v), shmcm_dump(nullptr, &v)};
+                  int codes[] = {shmcm_setversion("x"),
+                                 shmcm_getipath(t),
+                                 shmcm_setaction(1, "all", "pm"),
+                                 shmcm_getactstat(&v),
+                                 shmcm_setratio(2, 3),
+                                 shmcm_setpinfo("rc", 1, "/x", 0, 0),
+                                 shmcm_gethealthcheck("rc", &v),
+                                 shmcm_dump(nullptr, &v)};
                   for (int c : codes) {
                       if (c != SHMCM_ERR_NOTINIT) return 1;
                   }

@@ -27,7 +27,7 @@ int store(uint32_t id) {
 }
 
 class EventRing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_tree();
         ASSERT_EQ(sem_create(), 0);

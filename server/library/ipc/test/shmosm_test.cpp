@@ -14,7 +14,7 @@ using namespace ipctest;
 namespace {
 
 class OsmSegment : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TreeOptions o;
         o.ocw = true;
@@ -29,38 +29,36 @@ protected:
 };
 
 TEST_F(OsmSegment, ProviderBindsTheOperationsByName) {
-    EXPECT_EQ(run_child([] {
-                  // By its path: under the sanitizer, dlopen does not search our run path.
-                  const char* build = std::getenv("MOX_BUILD_DIR");
-                  std::string file = std::string(build ? build : ".") + "/lib/libmoxipc.so.1.0";
-                  void* lib = dlopen(file.c_str(), RTLD_NOW);
-                  if (lib == nullptr) {
-                      std::fprintf(stderr, "dlopen: %s\n", dlerror());
-                      return 1;
-                  }
-                  const char* names[] = {"shmosm_attach",      "shmosm_detach",
-                                         "shmosm_addgrp",      "shmosm_getgid",
-                                         "shmosm_setpid",      "shmosm_setpname",
-                                         "shmosm_setmemberid", "shmosm_getmemberid",
-                                         "shmosm_setpubdata",  "shmosm_getpubdata",
-                                         "shmosm_setpridata",  "shmosm_getpridata",
-                                         "shmosm_enumgrp",     "shmosm_getcurgrpnum"};
-                  for (const char* n : names) {
-                      if (dlsym(lib, n) == nullptr) return 2;
-                  }
-                  auto detach = reinterpret_cast<int (*)()>(dlsym(lib, "shmosm_detach"));
-                  auto attach = reinterpret_cast<int (*)()>(dlsym(lib, "shmosm_attach"));
-                  auto addgrp =
-                      reinterpret_cast<int (*)(const char*, int*)>(dlsym(lib, "shmosm_addgrp"));
-                  auto setpub = reinterpret_cast<int (*)(int, int, const void*, int)>(
-                      dlsym(lib, "shmosm_setpubdata"));
-                  detach();
-                  if (attach() != 0) return 3;
-                  int gid = -1;
-                  if (addgrp("crsgrp", &gid) != 0 || gid != 0) return 4;
-                  return setpub(gid, 1, "hello", 5);
-              }),
-              0);
+    EXPECT_EQ(
+        run_child([] {
+            // By its path: under the sanitizer, dlopen does not search our run path.
+            const char* build = std::getenv("MOX_BUILD_DIR");
+            std::string file = std::string(build ? build : ".") + "/lib/libmoxipc.so.1.0";
+            void* lib = dlopen(file.c_str(), RTLD_NOW);
+            if (lib == nullptr) {
+                std::fprintf(stderr, "dlopen: %s\n", dlerror());
+                return 1;
+            }
+            const char* names[] = {"shmosm_attach",      "shmosm_detach",      "shmosm_addgrp",
+                                   "shmosm_getgid",      "shmosm_setpid",      "shmosm_setpname",
+                                   "shmosm_setmemberid", "shmosm_getmemberid", "shmosm_setpubdata",
+                                   "shmosm_getpubdata",  "shmosm_setpridata",  "shmosm_getpridata",
+                                   "shmosm_enumgrp",     "shmosm_getcurgrpnum"};
+            for (const char* n : names) {
+                if (dlsym(lib, n) == nullptr) return 2;
+            }
+            auto detach = reinterpret_cast<int (*)()>(dlsym(lib, "shmosm_detach"));
+            auto attach = reinterpret_cast<int (*)()>(dlsym(lib, "shmosm_attach"));
+            auto addgrp = reinterpret_cast<int (*)(const char*, int*)>(dlsym(lib, "shmosm_addgrp"));
+            auto setpub = reinterpret_cast<int (*)(int, int, const void*, int)>(
+                dlsym(lib, "shmosm_setpubdata"));
+            detach();
+            if (attach() != 0) return 3;
+            int gid = -1;
+            if (addgrp("crsgrp", &gid) != 0 || gid != 0) return 4;
+            return setpub(gid, 1, "hello", 5);
+        }),
+        0);
     int gid = -1;
     ASSERT_EQ(shmosm_getgid("crsgrp", &gid), 0);
     char buf[256];
