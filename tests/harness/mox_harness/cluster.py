@@ -394,7 +394,10 @@ class Cluster:
 
     def _write_standins(self, server):
         # Only what this kernel has: a server cannot write to a file that is absent.
-        paths = [p for p in ["/proc/sysrq-trigger"] if os.path.exists(p)]
+        # kernel.sysrq too: a final action enables sysrq before it triggers, and that
+        # setting would otherwise reach the host's kernel.
+        paths = [p for p in ["/proc/sysrq-trigger", "/proc/sys/kernel/sysrq"]
+                 if os.path.exists(p)]
         paths += sorted(glob.glob("/dev/watchdog*"))
         return [(p, os.path.join(self._harness_dir(server), os.path.basename(p))) for p in paths]
 
