@@ -45,6 +45,23 @@ int node_slot_named(std::string_view name) {
     return -1;
 }
 
+// Frame of the record operations: argument checks, lookup, not-found trace; op gets the slot.
+template <typename Op>
+int with_rsc(const char* func, const Table& t, const char* type, const char* name, bool args_ok,
+             Op op) {
+    if (!args_ok) {
+        NMLOGF(func, 1, "invalid param");
+        return SHMNM_PARAM;
+    }
+    int i = find_rsc(t, type, name);
+    if (i < 0) {
+        NMLOGF(func, 1, "type:%s,name:%s not found", or_dash(type), name);
+        return SHMNM_NOTFOUND;
+    }
+    op(i);
+    return SHMNM_OK;
+}
+
 int add_rsc(const char* func, const Table& t, const char* type, const char* name, int pri) {
     if (type == nullptr || !name_ok(name)) {
         NMLOGF(func, 1, "invalid param");
@@ -71,36 +88,19 @@ int add_rsc(const char* func, const Table& t, const char* type, const char* name
 }
 
 int rm_rsc(const char* func, const Table& t, const char* type, const char* name) {
-    if (type == nullptr || !name_ok(name)) {
-        NMLOGF(func, 1, "invalid param");
-        return SHMNM_PARAM;
-    }
-    int i = find_rsc(t, type, name);
-    if (i < 0) {
-        NMLOGF(func, 1, "type:%s,name:%s not found", type, name);
-        return SHMNM_NOTFOUND;
-    }
-    int n = t.cur();
-    // Records move with their per-server arrays; the freed last slot reads all zero.
-    std::memmove(t.at(i), t.at(i + 1), (n - i - 1) * Table::stride());
-    std::memset(t.at(n - 1), 0, Table::stride());
-    std::atomic_thread_fence(std::memory_order_release);
-    t.set_cur(n - 1);
-    return SHMNM_OK;
+    return with_rsc(func, t, type, name, type != nullptr && name_ok(name), [&](int i) {
+        int n = t.cur();
+        // Records move with their per-server arrays; the freed last slot reads all zero.
+        std::memmove(t.at(i), t.at(i + 1), (n - i - 1) * Table::stride());
+        std::memset(t.at(n - 1), 0, Table::stride());
+        std::atomic_thread_fence(std::memory_order_release);
+        t.set_cur(n - 1);
+    });
 }
 
 int modify_rsc(const char* func, const Table& t, const char* type, const char* name, int pri) {
-    if (type == nullptr || !name_ok(name)) {
-        NMLOGF(func, 1, "invalid param");
-        return SHMNM_PARAM;
-    }
-    int i = find_rsc(t, type, name);
-    if (i < 0) {
-        NMLOGF(func, 1, "type:%s,name:%s not found", type, name);
-        return SHMNM_NOTFOUND;
-    }
-    t.at(i)->priority = pri;
-    return SHMNM_OK;
+    return with_rsc(func, t, type, name, type != nullptr && name_ok(name),
+                    [&](int i) { t.at(i)->priority = pri; });
 }
 
 // Called after a node was appended and counted: entry istat becomes offline and the entries
@@ -159,17 +159,8 @@ int enum_rsc(const Table& t, const char* type, char* pbuff, int* psize) {
 }
 
 int get_pri(const char* func, const Table& t, const char* type, const char* name, int* ppri) {
-    if (type == nullptr || !name_ok(name) || ppri == nullptr) {
-        NMLOGF(func, 1, "invalid param");
-        return SHMNM_PARAM;
-    }
-    int i = find_rsc(t, type, name);
-    if (i < 0) {
-        NMLOGF(func, 1, "type:%s,name:%s not found", type, name);
-        return SHMNM_NOTFOUND;
-    }
-    *ppri = t.at(i)->priority;
-    return SHMNM_OK;
+    return with_rsc(func, t, type, name, type != nullptr && name_ok(name) && ppri != nullptr,
+                    [&](int i) { *ppri = t.at(i)->priority; });
 }
 
 int get_info(const char* func, const Table& t, char* type, const char* name) {
@@ -187,31 +178,12 @@ int get_info(const char* func, const Table& t, char* type, const char* name) {
 }
 
 int set_stat(const char* func, const Table& t, const char* type, const char* name, int stat) {
-    if (!name_ok(name)) {
-        NMLOGF(func, 1, "invalid param");
-        return SHMNM_PARAM;
-    }
-    int i = find_rsc(t, type, name);
-    if (i < 0) {
-        NMLOGF(func, 1, "type:%s,name:%s not found", or_dash(type), name);
-        return SHMNM_NOTFOUND;
-    }
-    t.at(i)->status = stat;
-    return SHMNM_OK;
+    return with_rsc(func, t, type, name, name_ok(name), [&](int i) { t.at(i)->status = stat; });
 }
 
 int get_stat(const char* func, const Table& t, const char* type, const char* name, int* pstat) {
-    if (!name_ok(name) || pstat == nullptr) {
-        NMLOGF(func, 1, "invalid param");
-        return SHMNM_PARAM;
-    }
-    int i = find_rsc(t, type, name);
-    if (i < 0) {
-        NMLOGF(func, 1, "type:%s,name:%s not found", or_dash(type), name);
-        return SHMNM_NOTFOUND;
-    }
-    *pstat = t.at(i)->status;
-    return SHMNM_OK;
+    return with_rsc(func, t, type, name, name_ok(name) && pstat != nullptr,
+                    [&](int i) { *pstat = t.at(i)->status; });
 }
 
 // The per-server entry of the server with id svid (its node slot) in the matching record.
@@ -309,35 +281,23 @@ int set_typestat(const char* func, const Table& t, const char* type, int stat) {
 
 int set_descript(const char* func, const Table& t, const char* type, const char* name,
                  const char* descript, int size) {
-    if (type == nullptr || !name_ok(name) || descript == nullptr || size <= 0) {
-        NMLOGF(func, 1, "invalid param");
-        return SHMNM_PARAM;
-    }
-    int i = find_rsc(t, type, name);
-    if (i < 0) {
-        NMLOGF(func, 1, "type:%s,name:%s not found", type, name);
-        return SHMNM_NOTFOUND;
-    }
-    char* field = t.at(i)->descript;
-    std::memcpy(field, descript, std::min<std::size_t>(size, sizeof(shm_nm_resource::descript)));
-    return SHMNM_OK;
+    return with_rsc(func, t, type, name,
+                    type != nullptr && name_ok(name) && descript != nullptr && size > 0,
+                    [&](int i) {
+                        std::memcpy(t.at(i)->descript, descript,
+                                    std::min<std::size_t>(size, sizeof(shm_nm_resource::descript)));
+                    });
 }
 
 int get_descript(const char* func, const Table& t, const char* type, const char* name,
                  char* pdescript, int* psize) {
-    if (type == nullptr || !name_ok(name) || pdescript == nullptr || psize == nullptr ||
-        *psize <= 0) {
-        NMLOGF(func, 1, "invalid param");
-        return SHMNM_PARAM;
-    }
-    int i = find_rsc(t, type, name);
-    if (i < 0) {
-        NMLOGF(func, 1, "type:%s,name:%s not found", type, name);
-        return SHMNM_NOTFOUND;
-    }
-    std::memcpy(pdescript, t.at(i)->descript,
-                std::min<std::size_t>(*psize, sizeof(shm_nm_resource::descript)));
-    return SHMNM_OK;
+    return with_rsc(
+        func, t, type, name,
+        type != nullptr && name_ok(name) && pdescript != nullptr && psize != nullptr && *psize > 0,
+        [&](int i) {
+            std::memcpy(pdescript, t.at(i)->descript,
+                        std::min<std::size_t>(*psize, sizeof(shm_nm_resource::descript)));
+        });
 }
 
 }  // namespace

@@ -1,19 +1,14 @@
 // Lifecycle of the node-manager segment and its whole-segment operations.
 //
-// The layout follows from three table sizes read from the policy "all"; the head keeps the
-// sizes the segment was laid out with. A create or attach whose own sizes differ is refused
-// (and logged with both sets) instead of rewriting the head under the programs already
-// working on it. With the outside-clusterware linkage configured the segment is readable by
-// the clusterware's own user (mode "ocwipc").
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
-#include <cerrno>
+// The layout follows from three table sizes read from the policy "all" (see
+// shm_tables_segment.h). With the outside-clusterware linkage configured the segment is
+// readable by the clusterware's own user (mode "ocwipc").
+#include <array>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
 
-#include "ipc_module.h"
+#include "shm_tables_segment.h"
 #include "shmnm_state.h"
 
 namespace mox::ipc::shmnm_impl {
@@ -30,100 +25,39 @@ constexpr moxipc::ModuleDesc kShmnmDesc{
      SHMNM_LOADCONF, SHMNM_LOCK, SHMNM_KEYF, SHMNM_KEYDIR, SHMNM_KEYFILE, SHMNM_POLICY,
      SHMNM_IPATH}};
 
-bool same_sizes(const shm_nm_head& h, const shmnm_info& info) {
-    return h.maxnode == info.maxnode && h.maxrsc == info.maxhbr && h.maxnprsc == info.maxnpr;
-}
+struct Layout {
+    using Info = shmnm_info;
+    using Head = shm_nm_head;
+    static constexpr const char* kCreate = "shmnm_create";
+    static constexpr const char* kAttach = "shmnm_attach";
 
-class ShmnmModule final : public moxipc::ObjectModule {
-  public:
-    ShmnmModule() : ObjectModule(kShmnmDesc, Kind::segment) {}
-
-    int create() override {
-        shmnm_info info{};
-        creating_ = true;
-        int rc = create_with(&info);
-        creating_ = false;
-        if (rc == 0 && !mapped() && base_ != nullptr) return refuse();
-        return rc;
+    static std::array<int, 3> counts(const Head& h) { return {h.maxnode, h.maxrsc, h.maxnprsc}; }
+    static std::array<int, 3> counts(const Info& i) { return {i.maxnode, i.maxhbr, i.maxnpr}; }
+    static void set_counts(Head& h, const Info& i) {
+        h.maxnode = i.maxnode;
+        h.maxrsc = i.maxhbr;
+        h.maxnprsc = i.maxnpr;
     }
-
-    int attach() override {
-        shmnm_info info{};
-        current_ = &info;
-        int rc = attach_with(&info);
-        current_ = nullptr;
-        if (rc == 0 && !mapped()) return refuse();
-        return rc;
+    static size_t size(const Info& i) { return shm_nm_size(i.maxnode, i.maxhbr, i.maxnpr); }
+    static bool mapped() { return shmnm_impl::mapped(); }
+    static void bind(void* base, const Info& i) {
+        shmnm_impl::bind(base, i.maxnode, i.maxhbr, i.maxnpr);
     }
-
-    void log_mismatch(const char* func, const shm_nm_head& h, const shmnm_info& info) {
-        log_.write(moxipc::kError, __LINE__, func,
-                   "segment laid out for node=%d,hbr=%d,npr=%d; settings say node=%d,hbr=%d,npr=%d",
-                   h.maxnode, h.maxrsc, h.maxnprsc, info.maxnode, info.maxhbr, info.maxnpr);
+    static void unbind() { shmnm_impl::unbind(); }
+    static int loadinfo(Info* i) { return shmnm_loadinfo(i); }
+    static int createkeyf(Info* i) { return shmnm_createkeyf(i); }
+    static void log_mismatch(moxipc::ModuleLog& log, const char* func, const Head& h,
+                             const Info& i) {
+        log.write(moxipc::kError, __LINE__, func,
+                  "segment laid out for node=%d,hbr=%d,npr=%d; settings say node=%d,hbr=%d,npr=%d",
+                  h.maxnode, h.maxrsc, h.maxnprsc, i.maxnode, i.maxhbr, i.maxnpr);
     }
-
-  protected:
-    int loadinfo_any(void* info, bool) override {
-        return shmnm_loadinfo(static_cast<shmnm_info*>(info));
-    }
-    int createkeyf_any(void* info) override {
-        return shmnm_createkeyf(static_cast<shmnm_info*>(info));
-    }
-    moxipc::KeyFields keyfields_any(void* info) override {
-        return moxipc::key_fields(*static_cast<shmnm_info*>(info));
-    }
-    size_t segment_size(const void* info) const override {
-        auto* i = static_cast<const shmnm_info*>(info);
-        return shm_nm_size(i->maxnode, i->maxhbr, i->maxnpr);
-    }
-
-    void init_contents(bool fresh, const void* info) override {
-        auto* i = static_cast<const shmnm_info*>(info);
-        auto* head = static_cast<shm_nm_head*>(base_);
-        if (!fresh && !same_sizes(*head, *i)) return;  // refused in set_pointers
-        head->maxnode = i->maxnode;
-        head->maxrsc = i->maxhbr;
-        head->maxnprsc = i->maxnpr;
-    }
-
-    void set_pointers(const void* info) override {
-        auto* i = static_cast<const shmnm_info*>(info);
-        auto* head = static_cast<shm_nm_head*>(base_);
-        if (!same_sizes(*head, *i)) {
-            log_mismatch(creating_ ? "shmnm_create" : "shmnm_attach", *head, *i);
-            return;
-        }
-        bind(base_, i->maxnode, i->maxhbr, i->maxnpr);
-    }
-
-    void clear_pointers() override { unbind(); }
-
-    // A segment smaller than our sizes ask for: tell which sizes it was made with.
-    int attach_get_failed(int err) const override {
-        if (err != EINVAL || current_ == nullptr) return desc_.rc.get;
-        key_t key = ftok(current_->keypath, desc_.project_id);
-        int id = key == -1 ? -1 : shmget(key, 0, 0);
-        void* addr = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
-        if (addr == reinterpret_cast<void*>(-1)) return desc_.rc.get;
-        const_cast<ShmnmModule*>(this)->log_mismatch("shmnm_attach",
-                                                     *static_cast<shm_nm_head*>(addr), *current_);
-        shmdt(addr);
-        return desc_.rc.settings;
-    }
-
-  private:
-    int refuse() {
-        ref_ = ref_ > 0 ? 1 : 0;
-        detach();
-        return desc_.rc.settings;
-    }
-
-    const shmnm_info* current_ = nullptr;
-    bool creating_ = false;
 };
 
+using ShmnmModule = TablesSegment<Layout>;
+
 ShmnmModule& module() {
-    static ShmnmModule m;
+    static ShmnmModule m(kShmnmDesc);
     return m;
 }
 
@@ -150,14 +84,8 @@ void unbind() {
     state() = State{};
 }
 
-Trace::Trace(const char* func, int line) : func_(func) {
-    shmnmlog(moxipc::kCheck, "src/shmnm", line, func_, "<<< ENTER >>>");
-}
-
-int Trace::exit(int rc, int line) {
-    shmnmlog(moxipc::kCheck, "src/shmnm", line, func_, "<<< EXIT >>> : 0x%08lx",
-             static_cast<unsigned long>(static_cast<unsigned>(rc)));
-    return rc;
+moxipc::ModuleLog& module_log() {
+    return module().log();
 }
 
 }  // namespace mox::ipc::shmnm_impl

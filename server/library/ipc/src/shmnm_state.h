@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ipc_module.h"
 #include "shmnm.h"
 
 namespace mox::ipc::shmnm_impl {
@@ -62,21 +63,16 @@ inline const char* or_dash(const char* s) {
     return s != nullptr ? s : "-";
 }
 
-class Trace {
-  public:
-    Trace(const char* func, int line);
-    int exit(int rc, int line);
-
-  private:
-    const char* func_;
-};
+// The module's log; entry and exit trace lines around one public operation go to it.
+moxipc::ModuleLog& module_log();
 
 }  // namespace mox::ipc::shmnm_impl
 
 #define NMLOG(level, ...) shmnmlog((level), "src/shmnm", __LINE__, __func__, __VA_ARGS__)
 #define NMLOGF(func, level, ...) shmnmlog((level), "src/shmnm", __LINE__, (func), __VA_ARGS__)
-#define NM_ENTER() ::mox::ipc::shmnm_impl::Trace nm_trace_(__func__, __LINE__)
-#define NM_EXIT(rc) return nm_trace_.exit((rc), __LINE__)
+#define NM_ENTER() \
+    ::moxipc::Trace nm_trace_(::mox::ipc::shmnm_impl::module_log(), __func__, __LINE__)
+#define NM_EXIT(rc) return nm_trace_.ret((rc), __LINE__)
 
 // First checks of every accessor: the segment is mapped here, then the arguments.
 #define NM_GUARD(args_ok)              \

@@ -44,84 +44,28 @@ RscHit find_rsc(const char* grpname, const char* type, std::string_view name) {
     return {};
 }
 
-// Group field accessor: lookup by group name, one int32 field.
-template <int32_t shm_rm_group::*Field>
-int grp_set(const char* func, const char* name, int value) {
-    if (!mapped()) {
-        RMLOGF(func, 1, "not init");
-        return SHMRM_NOTINIT;
-    }
-    if (name == nullptr) {
-        RMLOGF(func, 1, "invalid param");
-        return SHMRM_PARAM;
-    }
+// Lookup frame of the group operations (after RM_GUARD): not-found trace, then op.
+template <typename Op>
+int with_grp(const char* func, const char* name, Op op) {
     shm_rm_group* grp = find_group(name);
     if (grp == nullptr) {
         RMLOGF(func, 1, "name:%s not found", name);
         return SHMRM_NOTFOUND;
     }
-    grp->*Field = value;
+    op(*grp);
     return SHMRM_OK;
 }
 
-template <int32_t shm_rm_group::*Field>
-int grp_get(const char* func, const char* name, int* pvalue) {
-    if (!mapped()) {
-        RMLOGF(func, 1, "not init");
-        return SHMRM_NOTINIT;
-    }
-    if (name == nullptr || pvalue == nullptr) {
-        RMLOGF(func, 1, "invalid param");
-        return SHMRM_PARAM;
-    }
-    shm_rm_group* grp = find_group(name);
-    if (grp == nullptr) {
-        RMLOGF(func, 1, "name:%s not found", name);
-        return SHMRM_NOTFOUND;
-    }
-    *pvalue = grp->*Field;
-    return SHMRM_OK;
-}
-
-// Resource field accessor: lookup by optional group, optional type and name.
-template <int32_t shm_rm_resource::*Field>
-int rsc_set(const char* func, const char* grpname, const char* type, const char* name, int value) {
-    if (!mapped()) {
-        RMLOGF(func, 1, "not init");
-        return SHMRM_NOTINIT;
-    }
-    if (name == nullptr) {
-        RMLOGF(func, 1, "invalid param");
-        return SHMRM_PARAM;
-    }
+// The same for resources, found by optional group, optional type and name.
+template <typename Op>
+int with_rsc(const char* func, const char* grpname, const char* type, const char* name, Op op) {
     RscHit hit = find_rsc(grpname, type, name);
     if (hit.rsc == nullptr) {
         RMLOGF(func, 1, "group:%s,type:%s,name:%s not found", or_dash(grpname), or_dash(type),
                name);
         return SHMRM_NOTFOUND;
     }
-    hit.rsc->*Field = value;
-    return SHMRM_OK;
-}
-
-template <int32_t shm_rm_resource::*Field>
-int rsc_get(const char* func, const char* grpname, const char* type, const char* name,
-            int* pvalue) {
-    if (!mapped()) {
-        RMLOGF(func, 1, "not init");
-        return SHMRM_NOTINIT;
-    }
-    if (name == nullptr || pvalue == nullptr) {
-        RMLOGF(func, 1, "invalid param");
-        return SHMRM_PARAM;
-    }
-    RscHit hit = find_rsc(grpname, type, name);
-    if (hit.rsc == nullptr) {
-        RMLOGF(func, 1, "group:%s,type:%s,name:%s not found", or_dash(grpname), or_dash(type),
-               name);
-        return SHMRM_NOTFOUND;
-    }
-    *pvalue = hit.rsc->*Field;
+    op(*hit.rsc);
     return SHMRM_OK;
 }
 
@@ -129,14 +73,7 @@ int rsc_get(const char* func, const char* grpname, const char* type, const char*
 
 MOX_API int shmrm_addgrp(const char* name) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (name == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(name != nullptr);
     int n = curgrp();
     if (n >= state().maxgrp) {
         RMLOG(1, "group count is over(%d)", n);
@@ -151,14 +88,7 @@ MOX_API int shmrm_addgrp(const char* name) {
 
 MOX_API int shmrm_rmgrp(const char* name) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (name == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(name != nullptr);
     int n = curgrp();
     int g = 0;
     while (g < n && field_text(group_at(g)->name) != name) ++g;
@@ -177,14 +107,7 @@ MOX_API int shmrm_rmgrp(const char* name) {
 
 MOX_API int shmrm_enumgrp(char* pbuff, int* psize) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (psize == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(psize != nullptr);
     NameList list(pbuff, psize);
     if (list.too_small()) RM_EXIT(SHMRM_SHORTBUF);
     for (int g = 0, n = curgrp(); g < n; ++g) {
@@ -196,14 +119,7 @@ MOX_API int shmrm_enumgrp(char* pbuff, int* psize) {
 
 MOX_API int shmrm_addrsc(const char* grpname, const char* type, const char* name) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (grpname == nullptr || type == nullptr || name == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(grpname != nullptr && type != nullptr && name != nullptr);
     shm_rm_group* grp = find_group(grpname);
     if (grp == nullptr) {
         RMLOG(1, "grpname:%s not found", grpname);
@@ -224,14 +140,7 @@ MOX_API int shmrm_addrsc(const char* grpname, const char* type, const char* name
 
 MOX_API int shmrm_rmrsc(const char* grpname, const char* type, const char* name) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (name == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(name != nullptr);
     RscHit hit = find_rsc(grpname, type, name);
     if (hit.rsc == nullptr) {
         RMLOG(1, "grpname:%s,type:%s,name:%s not found", or_dash(grpname), or_dash(type), name);
@@ -247,14 +156,7 @@ MOX_API int shmrm_rmrsc(const char* grpname, const char* type, const char* name)
 
 MOX_API int shmrm_enumrsc(const char* grpname, char* pbuff, int* psize) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (psize == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(psize != nullptr);
     NameList list(pbuff, psize);
     if (list.too_small()) RM_EXIT(SHMRM_SHORTBUF);
     for (int g = 0, n = curgrp(); g < n; ++g) {
@@ -272,14 +174,7 @@ MOX_API int shmrm_enumrsc(const char* grpname, char* pbuff, int* psize) {
 
 MOX_API int shmrm_getrscinfo(char* grpname, char* typename_, const char* rscname) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (rscname == nullptr || rscname[0] == '\0') {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(rscname != nullptr && rscname[0] != '\0');
     RscHit hit = find_rsc(nullptr, nullptr, rscname);
     if (hit.rsc == nullptr) {
         RMLOG(1, "name:%s not found", rscname);
@@ -294,14 +189,7 @@ MOX_API int shmrm_getrscinfo(char* grpname, char* typename_, const char* rscname
 
 MOX_API int shmrm_getrscgrp(char* grpname, const char* type, const char* name) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (grpname == nullptr || name == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(grpname != nullptr && name != nullptr);
     RscHit hit = find_rsc(nullptr, type, name);
     if (hit.rsc == nullptr) {
         RMLOG(1, "type:%s,name:%s not found", or_dash(type), name);
@@ -314,34 +202,16 @@ MOX_API int shmrm_getrscgrp(char* grpname, const char* type, const char* name) {
 MOX_API int shmrm_setrscfree(const char* grpname, const char* type, const char* name,
                              const void* buff, int size) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (name == nullptr || buff == nullptr || size <= 0) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
-    RscHit hit = find_rsc(grpname, type, name);
-    if (hit.rsc == nullptr) {
-        RMLOG(1, "group:%s,type:%s,name:%s not found", or_dash(grpname), or_dash(type), name);
-        RM_EXIT(SHMRM_NOTFOUND);
-    }
-    std::memcpy(hit.rsc->freebuff, buff, std::min<std::size_t>(size, sizeof hit.rsc->freebuff));
-    RM_EXIT(SHMRM_OK);
+    RM_GUARD(name != nullptr && buff != nullptr && size > 0);
+    RM_EXIT(with_rsc(__func__, grpname, type, name, [&](shm_rm_resource& rsc) {
+        std::memcpy(rsc.freebuff, buff, std::min<std::size_t>(size, sizeof rsc.freebuff));
+    }));
 }
 
 MOX_API int shmrm_getrscfree(const char* grpname, const char* type, const char* name, void* buff,
                              int* psize) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (name == nullptr || psize == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(name != nullptr && psize != nullptr);
     constexpr int kFree = sizeof(shm_rm_resource::freebuff);
     if (buff == nullptr) {
         *psize = kFree;
@@ -366,14 +236,7 @@ MOX_API int shmrm_getrscfree(const char* grpname, const char* type, const char* 
 MOX_API int shmrm_setdescript(const char* grpname, const char* type, const char* name,
                               const char* descript, int size) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (type == nullptr || name == nullptr || descript == nullptr || size <= 0) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(type != nullptr && name != nullptr && descript != nullptr && size > 0);
     constexpr int kDesc = sizeof(shm_rm_resource::descript);
     size = std::min(size, kDesc);
     if (grpname != nullptr) {
@@ -399,15 +262,8 @@ MOX_API int shmrm_setdescript(const char* grpname, const char* type, const char*
 MOX_API int shmrm_getdescript(const char* grpname, const char* type, const char* name,
                               char* pdescript, int* psize) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (type == nullptr || name == nullptr || pdescript == nullptr || psize == nullptr ||
-        *psize <= 0) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(type != nullptr && name != nullptr && pdescript != nullptr && psize != nullptr &&
+             *psize > 0);
     constexpr int kDesc = sizeof(shm_rm_resource::descript);
     int size = std::min(*psize, kDesc);
     if (grpname != nullptr) {
@@ -432,50 +288,30 @@ MOX_API int shmrm_getdescript(const char* grpname, const char* type, const char*
 
 MOX_API int shmrm_setgrpsv(const char* name, const char* cur) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (name == nullptr || cur == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
-    shm_rm_group* grp = find_group(name);
-    if (grp == nullptr) {
-        RMLOG(1, "name:%s not found", name);
-        RM_EXIT(SHMRM_NOTFOUND);
-    }
-    store_text(grp->current, std::string_view(cur, strnlen(cur, sizeof grp->current)));
-    RM_EXIT(SHMRM_OK);
+    RM_GUARD(name != nullptr && cur != nullptr);
+    RM_EXIT(with_grp(__func__, name, [&](shm_rm_group& grp) {
+        store_text(grp.current, std::string_view(cur, strnlen(cur, sizeof grp.current)));
+    }));
 }
 
 MOX_API int shmrm_getgrpsv(const char* name, char* pcur) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (name == nullptr || pcur == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
-    shm_rm_group* grp = find_group(name);
-    if (grp == nullptr) {
-        RMLOG(1, "name:%s not found", name);
-        RM_EXIT(SHMRM_NOTFOUND);
-    }
-    store_text(*reinterpret_cast<char(*)[256]>(pcur), field_text(grp->current));
-    RM_EXIT(SHMRM_OK);
+    RM_GUARD(name != nullptr && pcur != nullptr);
+    RM_EXIT(with_grp(__func__, name, [&](shm_rm_group& grp) {
+        store_text(*reinterpret_cast<char(*)[256]>(pcur), field_text(grp.current));
+    }));
 }
 
-#define RM_GRP_PAIR(setname, getname, field)                            \
-    MOX_API int setname(const char* name, int value) {                  \
-        RM_ENTER();                                                     \
-        RM_EXIT(grp_set<&shm_rm_group::field>(__func__, name, value));  \
-    }                                                                   \
-    MOX_API int getname(const char* name, int* pvalue) {                \
-        RM_ENTER();                                                     \
-        RM_EXIT(grp_get<&shm_rm_group::field>(__func__, name, pvalue)); \
+#define RM_GRP_PAIR(setname, getname, field)                                            \
+    MOX_API int setname(const char* name, int value) {                                  \
+        RM_ENTER();                                                                     \
+        RM_GUARD(name != nullptr);                                                      \
+        RM_EXIT(with_grp(__func__, name, [&](shm_rm_group& g) { g.field = value; }));   \
+    }                                                                                   \
+    MOX_API int getname(const char* name, int* pvalue) {                                \
+        RM_ENTER();                                                                     \
+        RM_GUARD(name != nullptr && pvalue != nullptr);                                 \
+        RM_EXIT(with_grp(__func__, name, [&](shm_rm_group& g) { *pvalue = g.field; })); \
     }
 
 RM_GRP_PAIR(shmrm_setgrpstat, shmrm_getgrpstat, status)
@@ -486,11 +322,15 @@ RM_GRP_PAIR(shmrm_setgrpretrycnt, shmrm_getgrpretrycnt, count)
 #define RM_RSC_PAIR(setname, getname, field)                                                    \
     MOX_API int setname(const char* grpname, const char* type, const char* name, int value) {   \
         RM_ENTER();                                                                             \
-        RM_EXIT(rsc_set<&shm_rm_resource::field>(__func__, grpname, type, name, value));        \
+        RM_GUARD(name != nullptr);                                                              \
+        RM_EXIT(with_rsc(__func__, grpname, type, name,                                         \
+                         [&](shm_rm_resource& r) { r.field = value; }));                        \
     }                                                                                           \
     MOX_API int getname(const char* grpname, const char* type, const char* name, int* pvalue) { \
         RM_ENTER();                                                                             \
-        RM_EXIT(rsc_get<&shm_rm_resource::field>(__func__, grpname, type, name, pvalue));       \
+        RM_GUARD(name != nullptr && pvalue != nullptr);                                         \
+        RM_EXIT(with_rsc(__func__, grpname, type, name,                                         \
+                         [&](shm_rm_resource& r) { *pvalue = r.field; }));                      \
     }
 
 RM_RSC_PAIR(shmrm_setrscfocnt, shmrm_getrscfocnt, curfo)

@@ -23,20 +23,12 @@ int find_mon(const char* type, std::string_view name) {
     return -1;
 }
 
-// Common frame of every field accessor: mapping and argument checks, lookup, not-found trace.
+// Lookup frame of every field accessor (after RM_GUARD): not-found trace, then op.
 template <typename Op>
-int with_mon(const char* func, const char* type, const char* name, bool args_ok, Op op) {
-    if (!mapped()) {
-        shmrmlog(1, "src/shmrm", __LINE__, func, "not init");
-        return SHMRM_NOTINIT;
-    }
-    if (name == nullptr || !args_ok) {
-        shmrmlog(1, "src/shmrm", __LINE__, func, "invalid param");
-        return SHMRM_PARAM;
-    }
+int with_mon(const char* func, const char* type, const char* name, Op op) {
     int m = find_mon(type, name);
     if (m < 0) {
-        shmrmlog(1, "src/shmrm", __LINE__, func, "type:%s,name:%s not found", or_dash(type), name);
+        RMLOGF(func, 1, "type:%s,name:%s not found", or_dash(type), name);
         return SHMRM_NOTFOUND;
     }
     op(*mon_at(m));
@@ -47,14 +39,7 @@ int with_mon(const char* func, const char* type, const char* name, bool args_ok,
 
 MOX_API int shmrm_addmon(const char* type, const char* name) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (type == nullptr || name == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(type != nullptr && name != nullptr);
     int n = curmon();
     if (n >= state().maxmon) {
         RMLOG(1, "monitor count is over(%d)", n);
@@ -70,14 +55,7 @@ MOX_API int shmrm_addmon(const char* type, const char* name) {
 
 MOX_API int shmrm_rmmon(const char* type, const char* name) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (name == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(name != nullptr);
     int m = find_mon(type, name);
     if (m < 0) {
         RMLOG(1, "type:%s,name:%s not found", or_dash(type), name);
@@ -93,14 +71,7 @@ MOX_API int shmrm_rmmon(const char* type, const char* name) {
 
 MOX_API int shmrm_enummon(char* pbuff, int* psize) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (psize == nullptr) {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(psize != nullptr);
     NameList list(pbuff, psize);
     if (list.too_small()) RM_EXIT(SHMRM_SHORTBUF);
     for (int m = 0, n = curmon(); m < n; ++m) {
@@ -112,14 +83,7 @@ MOX_API int shmrm_enummon(char* pbuff, int* psize) {
 
 MOX_API int shmrm_getmoninfo(char* typename_, const char* monname) {
     RM_ENTER();
-    if (!mapped()) {
-        RMLOG(1, "not init");
-        RM_EXIT(SHMRM_NOTINIT);
-    }
-    if (monname == nullptr || monname[0] == '\0') {
-        RMLOG(1, "invalid param");
-        RM_EXIT(SHMRM_PARAM);
-    }
+    RM_GUARD(monname != nullptr && monname[0] != '\0');
     int m = find_mon(nullptr, monname);
     if (m < 0) {
         RMLOG(1, "name:%s not found", monname);
@@ -133,13 +97,13 @@ MOX_API int shmrm_getmoninfo(char* typename_, const char* monname) {
 #define RM_MON_PAIR(setname, getname, T, field)                                                 \
     MOX_API int setname(const char* type, const char* name, T value) {                          \
         RM_ENTER();                                                                             \
-        RM_EXIT(                                                                                \
-            with_mon(__func__, type, name, true, [&](shm_rm_monitor& m) { m.field = value; })); \
+        RM_GUARD(name != nullptr);                                                              \
+        RM_EXIT(with_mon(__func__, type, name, [&](shm_rm_monitor& m) { m.field = value; }));   \
     }                                                                                           \
     MOX_API int getname(const char* type, const char* name, T* pvalue) {                        \
         RM_ENTER();                                                                             \
-        RM_EXIT(with_mon(__func__, type, name, pvalue != nullptr,                               \
-                         [&](shm_rm_monitor& m) { *pvalue = m.field; }));                       \
+        RM_GUARD(name != nullptr && pvalue != nullptr);                                         \
+        RM_EXIT(with_mon(__func__, type, name, [&](shm_rm_monitor& m) { *pvalue = m.field; })); \
     }
 
 RM_MON_PAIR(shmrm_setmonstat, shmrm_getmonstat, int, status)
@@ -154,17 +118,18 @@ RM_MON_PAIR(shmrm_setmonratio, shmrm_getmonratio, int, monratio)
 RM_MON_PAIR(shmrm_setmonsimuflag, shmrm_getmonsimuflag, int, simulation)
 
 // 16-bit counters: the low half of the argument is stored, the getter sign-extends.
-#define RM_MON_PAIR16(setname, getname, field)                                \
-    MOX_API int setname(const char* type, const char* name, int value) {      \
-        RM_ENTER();                                                           \
-        RM_EXIT(with_mon(__func__, type, name, true, [&](shm_rm_monitor& m) { \
-            m.field = static_cast<int16_t>(static_cast<uint16_t>(value));     \
-        }));                                                                  \
-    }                                                                         \
-    MOX_API int getname(const char* type, const char* name, int* pvalue) {    \
-        RM_ENTER();                                                           \
-        RM_EXIT(with_mon(__func__, type, name, pvalue != nullptr,             \
-                         [&](shm_rm_monitor& m) { *pvalue = m.field; }));     \
+#define RM_MON_PAIR16(setname, getname, field)                                                  \
+    MOX_API int setname(const char* type, const char* name, int value) {                        \
+        RM_ENTER();                                                                             \
+        RM_GUARD(name != nullptr);                                                              \
+        RM_EXIT(with_mon(__func__, type, name, [&](shm_rm_monitor& m) {                         \
+            m.field = static_cast<int16_t>(static_cast<uint16_t>(value));                       \
+        }));                                                                                    \
+    }                                                                                           \
+    MOX_API int getname(const char* type, const char* name, int* pvalue) {                      \
+        RM_ENTER();                                                                             \
+        RM_GUARD(name != nullptr && pvalue != nullptr);                                         \
+        RM_EXIT(with_mon(__func__, type, name, [&](shm_rm_monitor& m) { *pvalue = m.field; })); \
     }
 
 RM_MON_PAIR16(shmrm_setmonscriptcnt, shmrm_getmonscriptcnt, curscript)
@@ -175,12 +140,14 @@ RM_MON_PAIR16(shmrm_setmonerrinfocnt, shmrm_getmonerrinfocnt, curerrinfocnt)
 // The alive stamp lies unaligned in odd slots; it is copied as bytes.
 MOX_API int shmrm_setmonalive(const char* type, const char* name, clock_t alive) {
     RM_ENTER();
-    RM_EXIT(with_mon(__func__, type, name, true,
+    RM_GUARD(name != nullptr);
+    RM_EXIT(with_mon(__func__, type, name,
                      [&](shm_rm_monitor& m) { std::memcpy(m.checkcnt, &alive, sizeof alive); }));
 }
 
 MOX_API int shmrm_getmonalive(const char* type, const char* name, clock_t* palive) {
     RM_ENTER();
-    RM_EXIT(with_mon(__func__, type, name, palive != nullptr,
+    RM_GUARD(name != nullptr && palive != nullptr);
+    RM_EXIT(with_mon(__func__, type, name,
                      [&](shm_rm_monitor& m) { std::memcpy(palive, m.checkcnt, sizeof *palive); }));
 }

@@ -1,18 +1,13 @@
 // Lifecycle of the resource-management segment and its whole-segment operations.
 //
-// The segment's layout follows from three slot counts read from the policy "all". Every
-// program of a server must read them alike: the head keeps the counts the segment was laid
-// out with, and a create or attach whose own counts differ is refused (and logged with both
-// sets) rather than rewriting the head under programs that already work on the old layout.
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
-#include <cerrno>
+// The segment's layout follows from three slot counts read from the policy "all"; every
+// program of a server must read them alike (see shm_tables_segment.h).
+#include <array>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
 
-#include "ipc_module.h"
+#include "shm_tables_segment.h"
 #include "shmrm_state.h"
 
 namespace mox::ipc::shmrm_impl {
@@ -29,98 +24,41 @@ constexpr moxipc::ModuleDesc kShmrmDesc{
      SHMRM_LOADCONF, SHMRM_LOCK, SHMRM_KEYF, SHMRM_KEYDIR, SHMRM_KEYFILE, SHMRM_POLICY,
      SHMRM_IPATH}};
 
-bool same_counts(const shm_rm_head& h, const shmrm_info& info) {
-    return h.maxgrp == info.maxgrp && h.maxrsc == info.maxrsc && h.maxmon == info.maxmon;
-}
+struct Layout {
+    using Info = shmrm_info;
+    using Head = shm_rm_head;
+    static constexpr const char* kCreate = "shmrm_create";
+    static constexpr const char* kAttach = "shmrm_attach";
 
-class ShmrmModule final : public moxipc::ObjectModule {
+    static std::array<int, 3> counts(const Head& h) { return {h.maxgrp, h.maxrsc, h.maxmon}; }
+    static std::array<int, 3> counts(const Info& i) { return {i.maxgrp, i.maxrsc, i.maxmon}; }
+    static void set_counts(Head& h, const Info& i) {
+        h.maxgrp = i.maxgrp;
+        h.maxrsc = i.maxrsc;
+        h.maxmon = i.maxmon;
+    }
+    static size_t size(const Info& i) { return shm_rm_size(i.maxgrp, i.maxrsc, i.maxmon); }
+    static bool mapped() { return shmrm_impl::mapped(); }
+    static void bind(void* base, const Info& i) {
+        shmrm_impl::bind(base, i.maxgrp, i.maxrsc, i.maxmon);
+    }
+    static void unbind() { shmrm_impl::unbind(); }
+    static int loadinfo(Info* i) { return shmrm_loadinfo(i); }
+    static int createkeyf(Info* i) { return shmrm_createkeyf(i); }
+    static void log_mismatch(moxipc::ModuleLog& log, const char* func, const Head& h,
+                             const Info& i) {
+        log.write(moxipc::kError, __LINE__, func,
+                  "segment laid out for grp=%d,rsc=%d,mon=%d; settings say grp=%d,rsc=%d,mon=%d",
+                  h.maxgrp, h.maxrsc, h.maxmon, i.maxgrp, i.maxrsc, i.maxmon);
+    }
+};
+
+class ShmrmModule final : public TablesSegment<Layout> {
   public:
-    ShmrmModule() : ObjectModule(kShmrmDesc, Kind::segment) {}
-
-    int create() override {
-        shmrm_info info{};
-        creating_ = true;
-        int rc = create_with(&info);
-        creating_ = false;
-        if (rc == 0 && !mapped() && base_ != nullptr) return refuse();
-        return rc;
-    }
-
-    int attach() override {
-        shmrm_info info{};
-        current_ = &info;
-        int rc = attach_with(&info);
-        current_ = nullptr;
-        if (rc == 0 && !mapped()) return refuse();
-        return rc;
-    }
-
-    void log_mismatch(const char* func, const shm_rm_head& h, const shmrm_info& info) {
-        log_.write(moxipc::kError, __LINE__, func,
-                   "segment laid out for grp=%d,rsc=%d,mon=%d; settings say grp=%d,rsc=%d,mon=%d",
-                   h.maxgrp, h.maxrsc, h.maxmon, info.maxgrp, info.maxrsc, info.maxmon);
-    }
+    ShmrmModule() : TablesSegment(kShmrmDesc) {}
 
   protected:
-    int loadinfo_any(void* info, bool) override {
-        return shmrm_loadinfo(static_cast<shmrm_info*>(info));
-    }
-    int createkeyf_any(void* info) override {
-        return shmrm_createkeyf(static_cast<shmrm_info*>(info));
-    }
-    moxipc::KeyFields keyfields_any(void* info) override {
-        return moxipc::key_fields(*static_cast<shmrm_info*>(info));
-    }
-    size_t segment_size(const void* info) const override {
-        auto* i = static_cast<const shmrm_info*>(info);
-        return shm_rm_size(i->maxgrp, i->maxrsc, i->maxmon);
-    }
     const char* key_line_format() const override { return "file:%s, key:0x%08x"; }
-
-    void init_contents(bool fresh, const void* info) override {
-        auto* i = static_cast<const shmrm_info*>(info);
-        auto* head = static_cast<shm_rm_head*>(base_);
-        if (!fresh && !same_counts(*head, *i)) return;  // refused in set_pointers
-        head->maxgrp = i->maxgrp;
-        head->maxrsc = i->maxrsc;
-        head->maxmon = i->maxmon;
-    }
-
-    void set_pointers(const void* info) override {
-        auto* i = static_cast<const shmrm_info*>(info);
-        auto* head = static_cast<shm_rm_head*>(base_);
-        if (!same_counts(*head, *i)) {
-            log_mismatch(creating_ ? "shmrm_create" : "shmrm_attach", *head, *i);
-            return;
-        }
-        bind(base_, i->maxgrp, i->maxrsc, i->maxmon);
-    }
-
-    void clear_pointers() override { unbind(); }
-
-    // A segment smaller than our counts ask for: tell which counts it was made with.
-    int attach_get_failed(int err) const override {
-        if (err != EINVAL || current_ == nullptr) return desc_.rc.get;
-        key_t key = ftok(current_->keypath, desc_.project_id);
-        int id = key == -1 ? -1 : shmget(key, 0, 0);
-        void* addr = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
-        if (addr == reinterpret_cast<void*>(-1)) return desc_.rc.get;
-        const_cast<ShmrmModule*>(this)->log_mismatch("shmrm_attach",
-                                                     *static_cast<shm_rm_head*>(addr), *current_);
-        shmdt(addr);
-        return desc_.rc.settings;
-    }
-
-  private:
-    // The mapping was made but its layout is not ours: give it back untouched.
-    int refuse() {
-        ref_ = ref_ > 0 ? 1 : 0;
-        detach();
-        return desc_.rc.settings;
-    }
-
-    const shmrm_info* current_ = nullptr;
-    bool creating_ = false;
 };
 
 ShmrmModule& module() {
@@ -152,14 +90,8 @@ void unbind() {
     state() = State{};
 }
 
-Trace::Trace(const char* func, int line) : func_(func) {
-    shmrmlog(moxipc::kCheck, "src/shmrm", line, func_, "<<< ENTER >>>");
-}
-
-int Trace::exit(int rc, int line) {
-    shmrmlog(moxipc::kCheck, "src/shmrm", line, func_, "<<< EXIT >>> : 0x%08lx",
-             static_cast<unsigned long>(static_cast<unsigned>(rc)));
-    return rc;
+moxipc::ModuleLog& module_log() {
+    return module().log();
 }
 
 }  // namespace mox::ipc::shmrm_impl

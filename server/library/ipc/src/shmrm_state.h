@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "ipc_module.h"
 #include "shmrm.h"
 
 namespace mox::ipc::shmrm_impl {
@@ -63,22 +64,16 @@ inline const char* or_dash(const char* s) {
     return s != nullptr ? s : "-";
 }
 
-// Entry and exit trace lines around one public operation.
-class Trace {
-  public:
-    Trace(const char* func, int line);
-    int exit(int rc, int line);
-
-  private:
-    const char* func_;
-};
+// The module's log; entry and exit trace lines around one public operation go to it.
+moxipc::ModuleLog& module_log();
 
 }  // namespace mox::ipc::shmrm_impl
 
 #define RMLOG(level, ...) shmrmlog((level), "src/shmrm", __LINE__, __func__, __VA_ARGS__)
 #define RMLOGF(func, level, ...) shmrmlog((level), "src/shmrm", __LINE__, (func), __VA_ARGS__)
-#define RM_ENTER() ::mox::ipc::shmrm_impl::Trace rm_trace_(__func__, __LINE__)
-#define RM_EXIT(rc) return rm_trace_.exit((rc), __LINE__)
+#define RM_ENTER() \
+    ::moxipc::Trace rm_trace_(::mox::ipc::shmrm_impl::module_log(), __func__, __LINE__)
+#define RM_EXIT(rc) return rm_trace_.ret((rc), __LINE__)
 
 // First checks of every accessor: the segment is mapped here, then the arguments.
 #define RM_GUARD(args_ok)              \
