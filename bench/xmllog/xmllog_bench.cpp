@@ -35,10 +35,12 @@ void write_file(const std::string& rel, const std::string& text) {
 void write_tree(int method) {
     std::filesystem::create_directories(kInst + "/tmp");
     std::filesystem::create_directories(kInst + "/work");
-    write_file("etc/policy/all.pol", "<root><all><charset>ASCII</charset><path>" + kInst +
-                                         "</path></all></root>");
-    write_file("etc/policy/log.pol", "<root><log><log><level>4</level><size>1</size></log></log></root>");
-    write_file("etc/policy/cluster.pol", "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>");
+    write_file("etc/policy/all.pol",
+               "<root><all><charset>ASCII</charset><path>" + kInst + "</path></all></root>");
+    write_file("etc/policy/log.pol",
+               "<root><log><log><level>4</level><size>1</size></log></log></root>");
+    write_file("etc/policy/cluster.pol",
+               "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>");
     write_file("etc/policy/event.pol",
                "<root><cluster><event><method>" + std::to_string(method) +
                    "</method><port>29301</port><msq><opt>0</opt></msq></event></cluster>"
@@ -56,9 +58,11 @@ std::string big_config(int resources) {
         std::string id = std::to_string(r);
         s += "  <fip name=\"fip" + id + "\">\n    <comment>floating address number " + id +
              "</comment>\n    <parameters><ip>10.0." + std::to_string(r / 250) + "." +
-             std::to_string(r % 250) + "</ip><ping><timeout>10</timeout><retry>3</retry></ping>"
+             std::to_string(r % 250) +
+             "</ip><ping><timeout>10</timeout><retry>3</retry></ping>"
              "<arp><count>3</count></arp></parameters>\n"
-             "    <server name=\"node1\"><parameters><ip>10.1.0." + std::to_string(r % 250) +
+             "    <server name=\"node1\"><parameters><ip>10.1.0." +
+             std::to_string(r % 250) +
              "</ip></parameters></server>\n"
              "    <act><retry>0</retry><timeout>180</timeout></act>\n"
              "    <deact><retry>0</retry><timeout>180</timeout></deact>\n  </fip>\n";
@@ -160,8 +164,8 @@ void bench_transport(int method, const char* name, int lines) {
         auto deadline = Clock::now() + std::chrono::seconds(5);
         while (received < lines && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::printf("%-8s: %10.0f lines/s sent, %d received, %d failed sends\n", name,
-                    lines / secs, received.load() - 3, failed);
+        std::printf("%-8s: %10.0f lines/s sent, %d received, %d failed sends\n", name, lines / secs,
+                    received.load() - 3, failed);
     }
     stop = true;
     if (method == EVENTC_METHOD_MQ) event_closesocket(fd);  // wakes the waiting receive

@@ -18,16 +18,14 @@
 
 namespace {
 
-APIREQ_GRP_START grp_request(const char* name, uint32_t opt)
-{
+APIREQ_GRP_START grp_request(const char* name, uint32_t opt) {
     APIREQ_GRP_START r{};
     std::strcpy(r.name, name);
     r.opt = htonl(opt);
     return r;
 }
 
-TEST(ApiServer, ServesSeveralRequestsInOrderOnOneConnection)
-{
+TEST(ApiServer, ServesSeveralRequestsInOrderOnOneConnection) {
     TestServer srv("3 0 name=g1\n3 0x8000062 name=g2\n");
     TestClient c;
     ASSERT_TRUE(c.connect_to());
@@ -45,8 +43,7 @@ TEST(ApiServer, ServesSeveralRequestsInOrderOnOneConnection)
     }
 }
 
-TEST(ApiServer, SixteenthConnectionIsClosedWithoutReply)
-{
+TEST(ApiServer, SixteenthConnectionIsClosedWithoutReply) {
     TestServer srv("28 0 int 1\n", 2);
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < 15; ++i) {
@@ -74,8 +71,7 @@ TEST(ApiServer, SixteenthConnectionIsClosedWithoutReply)
     EXPECT_TRUE(served);
 }
 
-TEST(ApiServer, UnservedCodesGetTheInvalidCodeStatus)
-{
+TEST(ApiServer, UnservedCodesGetTheInvalidCodeStatus) {
     TestServer srv("");
     TestClient c;
     ASSERT_TRUE(c.connect_to());
@@ -84,14 +80,14 @@ TEST(ApiServer, UnservedCodesGetTheInvalidCodeStatus)
         ASSERT_TRUE(c.send_request(code, "x", 1));
         std::vector<uint8_t> reply;
         ASSERT_TRUE(c.receive(reply)) << std::hex << code;
-        EXPECT_EQ(static_cast<uint32_t>(hdr_of(reply).code), 0x20000000u | (static_cast<uint32_t>(code) & 0x0fffffffu));
+        EXPECT_EQ(static_cast<uint32_t>(hdr_of(reply).code),
+                  0x20000000u | (static_cast<uint32_t>(code) & 0x0fffffffu));
         EXPECT_EQ(hdr_of(reply).status, AS_ERROR_PARAM);
         EXPECT_EQ(hdr_of(reply).size, 0u);
     }
 }
 
-TEST(ApiServer, BadMagicClosesOnlyThatConnection)
-{
+TEST(ApiServer, BadMagicClosesOnlyThatConnection) {
     TestServer srv("28 0 int 7\n");
     TestClient good, bad;
     ASSERT_TRUE(good.connect_to());
@@ -108,8 +104,7 @@ TEST(ApiServer, BadMagicClosesOnlyThatConnection)
     EXPECT_EQ(*reinterpret_cast<const uint32_t*>(reply.data() + 76), 7u);
 }
 
-TEST(ApiServer, OversizedAndStalledRequestsEndTheirConnectionOnly)
-{
+TEST(ApiServer, OversizedAndStalledRequestsEndTheirConnectionOnly) {
     TestServer srv("28 0 int 7\n", 2, "", {1024, 300});
     TestClient big, slow, good;
     ASSERT_TRUE(big.connect_to());
@@ -142,9 +137,9 @@ TEST(ApiServer, OversizedAndStalledRequestsEndTheirConnectionOnly)
 
 // The sandbox has a network namespace of its own: two test addresses on its loopback stand
 // for a cluster server and a host outside the cluster.
-TEST(ApiServer, PeersOutsideTheClusterAreRefused)
-{
-    ASSERT_EQ(std::system("ip addr add 198.18.0.1/32 dev lo 2>/dev/null; ip addr add 198.18.0.2/32 dev lo 2>/dev/null;"
+TEST(ApiServer, PeersOutsideTheClusterAreRefused) {
+    ASSERT_EQ(std::system("ip addr add 198.18.0.1/32 dev lo 2>/dev/null; ip addr add 198.18.0.2/32 "
+                          "dev lo 2>/dev/null;"
                           "ip addr show dev lo | grep -q 198.18.0.2"),
               0);
     TestServer srv("28 0 int 7\n", 2, "198.18.0.1");
@@ -162,11 +157,11 @@ TEST(ApiServer, PeersOutsideTheClusterAreRefused)
     EXPECT_EQ(api_script().calls(28), 1);
 }
 
-TEST(ApiServer, AllowListEntries)
-{
+TEST(ApiServer, AllowListEntries) {
     AllowList a;
     a.add_loopback();
-    EXPECT_EQ(a.add_list("10.1.2.0/24, fd00::5  bogus 10.0.0.1/33"), (std::vector<std::string>{"bogus", "10.0.0.1/33"}));
+    EXPECT_EQ(a.add_list("10.1.2.0/24, fd00::5  bogus 10.0.0.1/33"),
+              (std::vector<std::string>{"bogus", "10.0.0.1/33"}));
     auto v4 = [](const char* s) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -184,9 +179,15 @@ TEST(ApiServer, AllowListEntries)
         bool v6;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", false, true},       {"127.5.5.5", false, true},    {"10.1.2.77", false, true},
-        {"10.1.3.1", false, false},       {"::1", true, true},           {"::ffff:10.1.2.9", true, true},
-        {"::ffff:192.0.2.1", true, false}, {"fd00::5", true, true},      {"fd00::6", true, false},
+        {"127.0.0.1", false, true},
+        {"127.5.5.5", false, true},
+        {"10.1.2.77", false, true},
+        {"10.1.3.1", false, false},
+        {"::1", true, true},
+        {"::ffff:10.1.2.9", true, true},
+        {"::ffff:192.0.2.1", true, false},
+        {"fd00::5", true, true},
+        {"fd00::6", true, false},
     };
     for (auto& c : cases) {
         if (c.v6) {
@@ -199,8 +200,7 @@ TEST(ApiServer, AllowListEntries)
     }
 }
 
-TEST(ApiServer, StartAndStopResults)
-{
+TEST(ApiServer, StartAndStopResults) {
     EXPECT_EQ(apisv_init(nullptr), AS_ERROR_PARAM);
     EXPECT_EQ(asv_stop(), AS_ERROR_NOTINIT);
     {
@@ -218,8 +218,7 @@ TEST(ApiServer, StartAndStopResults)
     EXPECT_EQ(asv_stop(), AS_ERROR_NOTINIT);
 }
 
-TEST(ApiServer, StopWaitsForAWorkerBusyInTheCallback)
-{
+TEST(ApiServer, StopWaitsForAWorkerBusyInTheCallback) {
     auto srv = std::make_unique<TestServer>("28 0 delay=3000 int 1\n");
     TestClient c;
     ASSERT_TRUE(c.connect_to());
@@ -238,8 +237,7 @@ TEST(ApiServer, StopWaitsForAWorkerBusyInTheCallback)
 namespace {
 
 // The host program other tests start: it serves its script and stops cleanly on SIGTERM.
-TEST(ApiServerHost, ServesItsScriptAndStopsOnSigterm)
-{
+TEST(ApiServerHost, ServesItsScriptAndStopsOnSigterm) {
     const char* build = std::getenv("MOX_BUILD_DIR");
     ASSERT_NE(build, nullptr);
     std::string host = std::string(build) + "/test-bin/moxapisv_host";
@@ -256,8 +254,8 @@ TEST(ApiServerHost, ServesItsScriptAndStopsOnSigterm)
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        execl(host.c_str(), host.c_str(), "--script", script.c_str(), "--port", std::to_string(TEST_PORT).c_str(),
-              static_cast<char*>(nullptr));
+        execl(host.c_str(), host.c_str(), "--script", script.c_str(), "--port",
+              std::to_string(TEST_PORT).c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);

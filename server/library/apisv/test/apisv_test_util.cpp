@@ -12,9 +12,8 @@
 
 const char* const BASE_SCRIPT = "11 0 names node1 node2\n";
 
-TestServer::TestServer(const std::string& script, unsigned maxsv, const char* allow, APICOM_RECV_LIMITS limits,
-                       unsigned myindex)
-{
+TestServer::TestServer(const std::string& script, unsigned maxsv, const char* allow,
+                       APICOM_RECV_LIMITS limits, unsigned myindex) {
     std::string err = api_script().load(std::string(BASE_SCRIPT) + script);
     EXPECT_EQ(err, "");
     AsvSettings s;
@@ -30,28 +29,23 @@ TestServer::TestServer(const std::string& script, unsigned maxsv, const char* al
     EXPECT_EQ(started, 0);
 }
 
-TestServer::~TestServer()
-{
+TestServer::~TestServer() {
     if (started == 0) {
         EXPECT_EQ(asv_stop(), 0);
     }
 }
 
-TestClient::~TestClient()
-{
-    if (fd >= 0)
-        close(fd);
+TestClient::~TestClient() {
+    if (fd >= 0) close(fd);
 }
 
-bool TestClient::connect_to(const char* addr, const char* bind_addr)
-{
+bool TestClient::connect_to(const char* addr, const char* bind_addr) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (bind_addr != nullptr) {
         sockaddr_in b{};
         b.sin_family = AF_INET;
         inet_pton(AF_INET, bind_addr, &b.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof(b)) != 0)
-            return false;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof(b)) != 0) return false;
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -60,13 +54,11 @@ bool TestClient::connect_to(const char* addr, const char* bind_addr)
     return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
 }
 
-bool TestClient::send_raw(const void* p, size_t n)
-{
+bool TestClient::send_raw(const void* p, size_t n) {
     return tcp_send(fd, p, n, AC_ERROR_BASE) == 0;
 }
 
-bool TestClient::send_request(int32_t code, const void* payload, size_t n, const char* type)
-{
+bool TestClient::send_request(int32_t code, const void* payload, size_t n, const char* type) {
     std::vector<uint8_t> msg(MOXAPI_HDR_SIZE + n, 0);
     auto* h = reinterpret_cast<MOXAPI_HDR*>(msg.data());
     std::memcpy(h->magicwd, "mox", 3);
@@ -74,50 +66,42 @@ bool TestClient::send_request(int32_t code, const void* payload, size_t n, const
     std::strncpy(h->clsinfo.type, type, sizeof(h->clsinfo.type) - 1);
     h->code = static_cast<int32_t>(htonl(static_cast<uint32_t>(code)));
     h->size = h->allsize = htonl(static_cast<uint32_t>(n));
-    if (n != 0)
-        std::memcpy(msg.data() + MOXAPI_HDR_SIZE, payload, n);
+    if (n != 0) std::memcpy(msg.data() + MOXAPI_HDR_SIZE, payload, n);
     return send_raw(msg.data(), msg.size());
 }
 
-bool TestClient::receive(std::vector<uint8_t>& reply, int timeout_ms)
-{
+bool TestClient::receive(std::vector<uint8_t>& reply, int timeout_ms) {
     APICOM_RECV_LIMITS lim{64u << 20, timeout_ms};
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1)
-        return false;
+    if (poll(&p, 1, timeout_ms) != 1) return false;
     void* msg = nullptr;
     size_t size = 0;
-    if (recv_data(fd, &msg, &size, AC_ERROR_BASE, &lim) != 0)
-        return false;
+    if (recv_data(fd, &msg, &size, AC_ERROR_BASE, &lim) != 0) return false;
     api_ntoh(msg);
     reply.assign(static_cast<uint8_t*>(msg), static_cast<uint8_t*>(msg) + size);
     std::free(msg);
     return true;
 }
 
-bool TestClient::closed_without_reply(int timeout_ms)
-{
+bool TestClient::closed_without_reply(int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1)
-        return false;
+    if (poll(&p, 1, timeout_ms) != 1) return false;
     char c;
     return recv(fd, &c, 1, 0) == 0;
 }
 
-const MOXAPI_HDR& hdr_of(const std::vector<uint8_t>& msg)
-{
+const MOXAPI_HDR& hdr_of(const std::vector<uint8_t>& msg) {
     return *reinterpret_cast<const MOXAPI_HDR*>(msg.data());
 }
 
-int run_request(int32_t code, const void* payload, size_t n, std::vector<uint8_t>& reply, bool convert)
-{
+int run_request(int32_t code, const void* payload, size_t n, std::vector<uint8_t>& reply,
+                bool convert) {
     auto* req = static_cast<uint8_t*>(std::malloc(MOXAPI_HDR_SIZE + n));
     std::memset(req, 0, MOXAPI_HDR_SIZE);
     make_hdr(code, 0, static_cast<int>(n), reinterpret_cast<MOXAPI_HDR*>(req));
     std::strcpy(reinterpret_cast<MOXAPI_HDR*>(req)->clsinfo.type, "grp");
     api_hton(req);
-    if (n != 0)
-        std::memcpy(req + MOXAPI_HDR_SIZE, payload, n);
+    if (n != 0) std::memcpy(req + MOXAPI_HDR_SIZE, payload, n);
     const AsvWorker* w = find_worker(code);
     if (w == nullptr) {
         std::free(req);

@@ -36,4 +36,5 @@ const MOXAPI_HDR& hdr_of(const std::vector<uint8_t>& msg);
 
 // Runs a worker in-process as the dispatch does, on a request buffer of exactly the given
 // size; returns the worker's result and the reply (host order, or wire order with convert).
-int run_request(int32_t code, const void* payload, size_t n, std::vector<uint8_t>& reply, bool convert = false);
+int run_request(int32_t code, const void* payload, size_t n, std::vector<uint8_t>& reply,
+                bool convert = false);

@@ -20,8 +20,7 @@ Seen g_seen;
 std::vector<uint8_t> g_out;
 int g_result = 0;
 
-int capture(int code, void* in, int insize, void** out, int* outsize)
-{
+int capture(int code, void* in, int insize, void** out, int* outsize) {
     g_seen.code = code;
     g_seen.null_in = in == nullptr;
     g_seen.in.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + (in ? insize : 0));
@@ -34,8 +33,7 @@ int capture(int code, void* in, int insize, void** out, int* outsize)
 }
 
 struct WorkerTest : ::testing::Test {
-    void SetUp() override
-    {
+    void SetUp() override {
         init_workers(capture, 0);
         g_seen = {};
         g_out.clear();
@@ -43,15 +41,13 @@ struct WorkerTest : ::testing::Test {
     }
 };
 
-uint32_t at32(const std::vector<uint8_t>& b, size_t off)
-{
+uint32_t at32(const std::vector<uint8_t>& b, size_t off) {
     uint32_t v;
     std::memcpy(&v, b.data() + off, 4);
     return v;
 }
 
-TEST_F(WorkerTest, ConvertsOnlyTheNamedFieldsInsideThePayload)
-{
+TEST_F(WorkerTest, ConvertsOnlyTheNamedFieldsInsideThePayload) {
     struct Case {
         const char* name;
         int32_t code;
@@ -88,13 +84,13 @@ TEST_F(WorkerTest, ConvertsOnlyTheNamedFieldsInsideThePayload)
         if (c.field + 4 <= c.payload) {
             EXPECT_EQ(at32(g_seen.in, c.field), c.converted ? 0x01020304u : htonl(0x01020304));
         } else {
-            EXPECT_EQ(0, std::memcmp(g_seen.in.data() + 256, payload.data() + 256, c.payload - 256));
+            EXPECT_EQ(0,
+                      std::memcmp(g_seen.in.data() + 256, payload.data() + 256, c.payload - 256));
         }
     }
 }
 
-TEST_F(WorkerTest, ReplyShapes)
-{
+TEST_F(WorkerTest, ReplyShapes) {
     // Names: the count is dropped; a failed enumeration answers a bare header.
     g_out.assign(4 + 2 * sizeof(MOX_NAME), 0);
     uint32_t two = 2;
@@ -130,8 +126,7 @@ TEST_F(WorkerTest, ReplyShapes)
     EXPECT_EQ(hdr_of(reply).code, 0x2000003a);
 }
 
-TEST_F(WorkerTest, ParameterValueConvertedOnlyForIntegers)
-{
+TEST_F(WorkerTest, ParameterValueConvertedOnlyForIntegers) {
     for (uint32_t type : {1u, 2u}) {
         APIREQ_RSCPARAM_GET r{};
         r.type = htonl(type);
@@ -142,8 +137,7 @@ TEST_F(WorkerTest, ParameterValueConvertedOnlyForIntegers)
     }
 }
 
-TEST_F(WorkerTest, EnumerationPriorityStaysInSenderOrderOnTheWire)
-{
+TEST_F(WorkerTest, EnumerationPriorityStaysInSenderOrderOnTheWire) {
     g_out.assign(4 + sizeof(MOX_NAME), 0);
     uint32_t one = 1;
     int32_t prio = 3;
@@ -158,23 +152,21 @@ TEST_F(WorkerTest, EnumerationPriorityStaysInSenderOrderOnTheWire)
 
 // Every served code with requests of every length, each in a buffer of exactly that length,
 // and a callback whose output is random-sized garbage: the sanitizers watch every access.
-TEST(WorkerBounds, RequestsOfEveryLengthWithGarbageOutput)
-{
+TEST(WorkerBounds, RequestsOfEveryLengthWithGarbageOutput) {
     std::string script = std::string(BASE_SCRIPT);
-    for (int cb = 0; cb <= 78; ++cb)
-        script += std::to_string(cb) + " 0 echo\n";
+    for (int cb = 0; cb <= 78; ++cb) script += std::to_string(cb) + " 0 echo\n";
     ASSERT_EQ(api_script().load(script), "");
     init_workers(api_script_callback, 5);
     for (int32_t code = MOXAPI_REQ_FIRST; code <= MOXAPI_REQ_LAST; ++code) {
-        if (find_worker(code) == nullptr)
-            continue;
-        for (size_t n : {0, 1, 3, 4, 7, 255, 256, 257, 259, 260, 300, 515, 516, 547, 548, 600, 1200, 3000}) {
+        if (find_worker(code) == nullptr) continue;
+        for (size_t n :
+             {0, 1, 3, 4, 7, 255, 256, 257, 259, 260, 300, 515, 516, 547, 548, 600, 1200, 3000}) {
             std::vector<uint8_t> payload(n);
-            for (size_t i = 0; i < n; ++i)
-                payload[i] = static_cast<uint8_t>(i * 37 + 11);
+            for (size_t i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(i * 37 + 11);
             std::vector<uint8_t> reply;
             int rc = run_request(code, payload.data(), n, reply, true);
-            EXPECT_TRUE(rc == 0 || rc == AS_ERROR_OTHER || rc == AS_ERROR_ALLOC) << std::hex << code << " n=" << n;
+            EXPECT_TRUE(rc == 0 || rc == AS_ERROR_OTHER || rc == AS_ERROR_ALLOC)
+                << std::hex << code << " n=" << n;
             if (rc == 0) {
                 EXPECT_EQ(reply.size(), 76 + ntohl(hdr_of(reply).size));
             }

@@ -34,10 +34,10 @@ typedef struct EVENT_CONFIG_INFO {
 
 // Queue key settings with their defaults, as the daemon reads them.
 typedef struct EVENT_MSQKEY_INFO {
-    char dir[1024];   // "/root/cluster/event/msq/key/dir", "work/ipc"
-    char file[256];   // "/root/cluster/event/msq/key/file", "msgq.key"
-    int32_t dirmode;  // 0755
-    int32_t filemode; // 0644
+    char dir[1024];    // "/root/cluster/event/msq/key/dir", "work/ipc"
+    char file[256];    // "/root/cluster/event/msq/key/file", "msgq.key"
+    int32_t dirmode;   // 0755
+    int32_t filemode;  // 0644
 } EVENT_MSQKEY_INFO;
 
 #define EVENT_TP_SUCCESS 0

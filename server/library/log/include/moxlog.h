@@ -28,12 +28,12 @@
 
 // Levels. A handle level is a threshold; -1 writes nothing.
 #define MOXLOG_LEVEL_NONE (-1)
-#define MOXLOG_LEVEL_ERROR 1    // "E"; also copied into the module's error file
-#define MOXLOG_LEVEL_WARNING 2  // "W"
-#define MOXLOG_LEVEL_INFO 4     // "I"
-#define MOXLOG_LEVEL_TRACE 8    // "T"
-#define MOXLOG_LEVEL_TRACE2 16  // "T"
-#define MOXLOG_LEVEL_TRACE3 32  // "T"
+#define MOXLOG_LEVEL_ERROR 1       // "E"; also copied into the module's error file
+#define MOXLOG_LEVEL_WARNING 2     // "W"
+#define MOXLOG_LEVEL_INFO 4        // "I"
+#define MOXLOG_LEVEL_TRACE 8       // "T"
+#define MOXLOG_LEVEL_TRACE2 16     // "T"
+#define MOXLOG_LEVEL_TRACE3 32     // "T"
 #define MOXLOG_LEVEL_EVENT 0x8000  // event from the message catalogue, never filtered
 
 // Log types of log_util_init.
@@ -43,20 +43,20 @@
 
 // Results (0 success).
 #define MOXLOG_SUCCESS 0
-#define MOXLOG_ERR_PARAM 2          // null/empty/too long type, null handle, nothing to change
+#define MOXLOG_ERR_PARAM 2  // null/empty/too long type, null handle, nothing to change
 #define MOXLOG_ERR_NOMEM 3
-#define MOXLOG_ERR_HANDLEPTR 5      // null handle pointer at open
-#define MOXLOG_ERR_LEVEL 8          // line above the level in force, not sent
-#define MOXLOG_ERR_INSTPATH 9       // install path not found
-#define MOXLOG_ERR_OPEN 11          // transport could not be opened
-#define MOXLOG_ERR_SEND 12          // a record could not be sent whole
-#define MOXLOG_ERR_MSGFILE 13       // message catalogue cannot be opened
-#define MOXLOG_ERR_MSGID 14         // event id not in the catalogue (or bad ALTEXEC line)
-#define MOXLOG_ERR_XMLINIT 15       // configuration library could not be initialised
-#define MOXLOG_ERR_POLICY 17        // policy "log", "event" or "all" missing, or queue key
-#define MOXLOG_ERR_NOSENDCONF 21    // internal: no per-event destination configured
-#define MOXLOG_ERR_LOGTYPE 22       // log type outside 3..7
-#define MOXLOG_ERR_PATHLEN 24       // path of 1010 characters or more
+#define MOXLOG_ERR_HANDLEPTR 5    // null handle pointer at open
+#define MOXLOG_ERR_LEVEL 8        // line above the level in force, not sent
+#define MOXLOG_ERR_INSTPATH 9     // install path not found
+#define MOXLOG_ERR_OPEN 11        // transport could not be opened
+#define MOXLOG_ERR_SEND 12        // a record could not be sent whole
+#define MOXLOG_ERR_MSGFILE 13     // message catalogue cannot be opened
+#define MOXLOG_ERR_MSGID 14       // event id not in the catalogue (or bad ALTEXEC line)
+#define MOXLOG_ERR_XMLINIT 15     // configuration library could not be initialised
+#define MOXLOG_ERR_POLICY 17      // policy "log", "event" or "all" missing, or queue key
+#define MOXLOG_ERR_NOSENDCONF 21  // internal: no per-event destination configured
+#define MOXLOG_ERR_LOGTYPE 22     // log type outside 3..7
+#define MOXLOG_ERR_PATHLEN 24     // path of 1010 characters or more
 
 // Length of one destination name slot (log_cmdwrite) and how many a list holds.
 #define MOXLOG_SENDTO_LEN 24

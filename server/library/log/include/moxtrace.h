@@ -29,13 +29,12 @@ void trace2(int level, const char* file, int line, const char* func, const char*
     __attribute__((format(printf, 5, 6)));
 void trace4(int level, const char* file, int line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
-void traceex(int level, const char* file, int line, const char* func, int indent,
-             const char* text);
+void traceex(int level, const char* file, int line, const char* func, int indent, const char* text);
 
 // Operation records: event eventid of the library's catalogue, filled with the values.
 // reqtype is shown by its display name (tracechg). fmt is not used.
-void tracesys(int eventid, int level, const char* file, int line, const char* func,
-              const char* fmt, const char* reqtype);
+void tracesys(int eventid, int level, const char* file, int line, const char* func, const char* fmt,
+              const char* reqtype);
 void tracesys2(int eventid, int level, const char* file, int line, const char* func,
                const char* fmt, const char* objname, const char* reqtype);
 void tracesys3(int eventid, int level, const char* file, int line, const char* func,

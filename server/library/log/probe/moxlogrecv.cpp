@@ -51,14 +51,25 @@ int main(int argc, char** argv) {
     int opt;
     while ((opt = getopt(argc, argv, "m:p:n:w:i:")) != -1) {
         switch (opt) {
-            case 'm': conf.method = std::atoi(optarg); break;
-            case 'p': conf.port = std::atoi(optarg); break;
-            case 'n': count = std::atoi(optarg); break;
-            case 'w': wait_seconds = std::atoi(optarg); break;
-            case 'i': std::snprintf(inspath, sizeof inspath, "%s", optarg); break;
+            case 'm':
+                conf.method = std::atoi(optarg);
+                break;
+            case 'p':
+                conf.port = std::atoi(optarg);
+                break;
+            case 'n':
+                count = std::atoi(optarg);
+                break;
+            case 'w':
+                wait_seconds = std::atoi(optarg);
+                break;
+            case 'i':
+                std::snprintf(inspath, sizeof inspath, "%s", optarg);
+                break;
             default:
-                std::fprintf(stderr, "usage: moxlogrecv [-m method] [-p port] [-n count] "
-                                     "[-w seconds] [-i instpath]\n");
+                std::fprintf(stderr,
+                             "usage: moxlogrecv [-m method] [-p port] [-n count] "
+                             "[-w seconds] [-i instpath]\n");
                 return 64;
         }
     }
@@ -87,7 +98,8 @@ int main(int argc, char** argv) {
         EVENTC_LOG_INFO rec;
         std::memset(&rec, 0, sizeof rec);
         if (event_request(fd, &rec, sizeof rec) != 0) continue;
-        if (event_conv_byteorder(&rec, 0) || event_chkrequest(&rec) || event_conv_byteorder(&rec, 1))
+        if (event_conv_byteorder(&rec, 0) || event_chkrequest(&rec) ||
+            event_conv_byteorder(&rec, 1))
             continue;
         print(rec);
         ++got;

@@ -42,13 +42,22 @@ int main(int argc, char** argv) {
     int opt;
     while ((opt = getopt(argc, argv, "t:l:e:n:")) != -1) {
         switch (opt) {
-            case 't': type = optarg; break;
-            case 'l': level = std::atoi(optarg); break;
-            case 'e': eventid = std::atoi(optarg); break;
-            case 'n': count = std::atoi(optarg); break;
+            case 't':
+                type = optarg;
+                break;
+            case 'l':
+                level = std::atoi(optarg);
+                break;
+            case 'e':
+                eventid = std::atoi(optarg);
+                break;
+            case 'n':
+                count = std::atoi(optarg);
+                break;
             default:
-                std::fprintf(stderr, "usage: moxlogsend [-t type] [-l level] [-e id] [-n count] "
-                                     "text [value...]\n");
+                std::fprintf(stderr,
+                             "usage: moxlogsend [-t type] [-l level] [-e id] [-n count] "
+                             "text [value...]\n");
                 return 64;
         }
     }

@@ -32,7 +32,9 @@ struct MsgBuf {
     EVENTC_LOG_INFO info;
 };
 
-int32_t ntoh32(int32_t v) { return int32_t(ntohl(uint32_t(v))); }
+int32_t ntoh32(int32_t v) {
+    return int32_t(ntohl(uint32_t(v)));
+}
 
 int read_int(const char* path, int32_t& out, bool required, int32_t fallback) {
     int size = sizeof out;

@@ -113,10 +113,10 @@ void parse_send(EventInfo& ev, const std::string& value) {
     while (true) {
         size_t comma = value.find(',', start);
         char piece[1024];
-        std::snprintf(piece, sizeof piece, "%s",
-                      value.substr(start, comma == std::string::npos ? std::string::npos
-                                                                      : comma - start)
-                          .c_str());
+        std::snprintf(
+            piece, sizeof piece, "%s",
+            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)
+                .c_str());
         log_cut_space(piece);
         if (piece[0]) add_dest(ev, piece);
         if (comma == std::string::npos) break;
@@ -333,8 +333,8 @@ int log_get_altexecmsg_conf(LOGLIB_OBJ* h, const char* text, char (*lines)[512],
     }
     std::vector<std::string> cmdlines;
     for (int i = 0; i < count; ++i) {
-        std::snprintf(path, sizeof path, "/root/messages/%s@%d/cmd@%s/cmdline", h->modtype,
-                      eventid, &names[size_t(i) * MOXXML_ENUM_ENTRY_LEN]);
+        std::snprintf(path, sizeof path, "/root/messages/%s@%d/cmd@%s/cmdline", h->modtype, eventid,
+                      &names[size_t(i) * MOXXML_ENUM_ENTRY_LEN]);
         char cmdline[512];
         size = sizeof cmdline;
         if (xmllib_get_value(path, MOXXML_VALUE_STRING, cmdline, &size) != 0) {
@@ -345,6 +345,7 @@ int log_get_altexecmsg_conf(LOGLIB_OBJ* h, const char* text, char (*lines)[512],
     }
     release();
     for (int i = 0; i < count; ++i)
-        if (!log_build_altexec(cmdlines[size_t(i)].c_str(), text, lines[i])) return MOXLOG_ERR_PARAM;
+        if (!log_build_altexec(cmdlines[size_t(i)].c_str(), text, lines[i]))
+            return MOXLOG_ERR_PARAM;
     return 0;
 }

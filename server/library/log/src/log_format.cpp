@@ -47,7 +47,9 @@ Now now() {
 
 }  // namespace
 
-pid_t log_gettid() { return pid_t(syscall(SYS_gettid)); }
+pid_t log_gettid() {
+    return pid_t(syscall(SYS_gettid));
+}
 
 void log_cre_datestr(char* buf, size_t size, int showyear) {
     Now n = now();

@@ -106,8 +106,7 @@ struct EventInfo {
 };
 int log_get_eventfile(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev);
 int log_get_sendinfo(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev);
-int log_get_altexecmsg(LOGLIB_OBJ* h, const char* text, char (*lines)[512], int eventid,
-                       int count);
+int log_get_altexecmsg(LOGLIB_OBJ* h, const char* text, char (*lines)[512], int eventid, int count);
 int log_get_altexecmsg_conf(LOGLIB_OBJ* h, const char* text, char (*lines)[512], int eventid,
                             int count);
 int log_cut_space(char* text);

@@ -103,10 +103,10 @@ bool send_destination(LOGLIB_OBJ* h, EVENTC_LOG_INFO& rec, bool& converted, cons
         rec.dest = EVENTC_REQ_SYSLOG;
         if (h->sysloglvlflag == 1)
             fmt_into(rec.destinfo.alert.msg, 511, "[%s] <type: %s><event: %d> %s", h->syslevel,
-                          h->modtype, eventid, text);
+                     h->modtype, eventid, text);
         else
-            fmt_into(rec.destinfo.alert.msg, 511, "<type: %s><event: %d> %s", h->modtype,
-                          eventid, text);
+            fmt_into(rec.destinfo.alert.msg, 511, "<type: %s><event: %d> %s", h->modtype, eventid,
+                     text);
         return send();
     }
     rec.dest = EVENTC_REQ_ALERT;
@@ -129,10 +129,10 @@ bool send_uptime(LOGLIB_OBJ* h, const EVENTC_LOG_INFO& alert, int priority, cons
         std::snprintf(ids, sizeof ids, "[%05d:%05d]", pid, tid);
     if (h->sysloglvlflag == 1)
         fmt_into(rec.destinfo.local.msg, 511, "%s%s [%s] <type: %s><event: %d> %s%s",
-                      alert.destinfo.alert.date, ids, h->syslevel, h->modtype, eventid, text, "\n");
+                 alert.destinfo.alert.date, ids, h->syslevel, h->modtype, eventid, text, "\n");
     else
         fmt_into(rec.destinfo.local.msg, 511, "%s%s <type: %s><event: %d> %s%s",
-                      alert.destinfo.alert.date, ids, h->modtype, eventid, text, "\n");
+                 alert.destinfo.alert.date, ids, h->modtype, eventid, text, "\n");
     return send_whole(h, &rec, 0);
 }
 
@@ -200,7 +200,9 @@ int write_event(LOGLIB_OBJ* h, int eventid, va_list ap) {
 
 }  // namespace
 
-LogGlobals& log_globals() { return g_globals; }
+LogGlobals& log_globals() {
+    return g_globals;
+}
 
 int log_init(const char* modtype, LOGLIB_OBJ** handle, int level, int size, const char* path) {
     if (!modtype || !*modtype) return MOXLOG_ERR_PARAM;
@@ -370,7 +372,9 @@ int log_util_write(LOGLIB_OBJ* handle, const char* format, ...) {
     return send_whole(handle, &rec, 0) ? MOXLOG_SUCCESS : MOXLOG_ERR_SEND;
 }
 
-int log_util_term(LOGLIB_OBJ* handle) { return log_term(handle); }
+int log_util_term(LOGLIB_OBJ* handle) {
+    return log_term(handle);
+}
 
 int log_chg_param(const char* modtype, int level, int size, const char* path) {
     if (!modtype || !*modtype) return MOXLOG_ERR_PARAM;

@@ -5,10 +5,10 @@
 // (three aligned integers; a reader may see a change half done, which is harmless).
 //
 // Compiled into libmoxlog and, as its own copy, into moxevent.
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -20,8 +20,8 @@
 
 namespace {
 
-std::atomic<int> g_traceinit{0};          // _traceinit
-LOGLIB_OBJ* g_tracehandle = nullptr;      // _tracehandle
+std::atomic<int> g_traceinit{0};      // _traceinit
+LOGLIB_OBJ* g_tracehandle = nullptr;  // _tracehandle
 std::shared_mutex g_handle_lock;
 
 struct ReqName {
@@ -29,12 +29,10 @@ struct ReqName {
     const char* display;
 };
 constexpr ReqName kReqNames[] = {
-    {"vuvadi", "Web Manager"},     {"cl", "moxcl command"},
-    {"down", "moxdown command"},   {"stdn", "moxstdn command"},
-    {"grp", "moxgrp command"},     {"rsc", "moxrsc command"},
-    {"cpufreq", "moxcpufreq command"}, {"rc", "moxrc process"},
-    {"rm", "moxrm process"},       {"nm", "moxnm process"},
-    {"pm", "moxpm process"},       {"init", "init script"},
+    {"vuvadi", "Web Manager"},         {"cl", "moxcl command"},   {"down", "moxdown command"},
+    {"stdn", "moxstdn command"},       {"grp", "moxgrp command"}, {"rsc", "moxrsc command"},
+    {"cpufreq", "moxcpufreq command"}, {"rc", "moxrc process"},   {"rm", "moxrm process"},
+    {"nm", "moxnm process"},           {"pm", "moxpm process"},   {"init", "init script"},
 };
 
 template <typename... Args>
@@ -47,8 +45,8 @@ void write_record(int eventid, int level, const char* file, int line, const char
     api->write(g_tracehandle, level, eventid, file, line, func, nullptr, args...);
 }
 
-void vtrace(int level, const char* file, int line, const char* func, int indent,
-            const char* fmt, va_list ap) {
+void vtrace(int level, const char* file, int line, const char* func, int indent, const char* fmt,
+            va_list ap) {
     if (g_traceinit.load(std::memory_order_acquire) == 0) return;
     char text[TRACE_LINE_LEN];
     std::vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
@@ -149,32 +147,32 @@ void tracesys(int eventid, int level, const char* file, int line, const char* fu
     write_record(eventid, level, file, line, func, static_cast<const char*>(name));
 }
 
-void tracesys2(int eventid, int level, const char* file, int line, const char* func,
-               const char*, const char* objname, const char* reqtype) {
+void tracesys2(int eventid, int level, const char* file, int line, const char* func, const char*,
+               const char* objname, const char* reqtype) {
     char name[TRACE_REQNAME_LEN];
     tracechg(reqtype, name);
     write_record(eventid, level, file, line, func, objname, static_cast<const char*>(name));
 }
 
-void tracesys3(int eventid, int level, const char* file, int line, const char* func,
-               const char*, int result) {
+void tracesys3(int eventid, int level, const char* file, int line, const char* func, const char*,
+               int result) {
     write_record(eventid, level, file, line, func, result);
 }
 
-void tracesys4(int eventid, int level, const char* file, int line, const char* func,
-               const char*, const char* objname, int result) {
+void tracesys4(int eventid, int level, const char* file, int line, const char* func, const char*,
+               const char* objname, int result) {
     write_record(eventid, level, file, line, func, objname, result);
 }
 
-void tracesys5(int eventid, int level, const char* file, int line, const char* func,
-               const char*, const char* reqtype, const char* address) {
+void tracesys5(int eventid, int level, const char* file, int line, const char* func, const char*,
+               const char* reqtype, const char* address) {
     char name[TRACE_REQNAME_LEN];
     tracechg(reqtype, name);
     write_record(eventid, level, file, line, func, static_cast<const char*>(name), address);
 }
 
-void tracesys6(int eventid, int level, const char* file, int line, const char* func,
-               const char*, const char* objname, const char* reqtype, const char* address) {
+void tracesys6(int eventid, int level, const char* file, int line, const char* func, const char*,
+               const char* objname, const char* reqtype, const char* address) {
     char name[TRACE_REQNAME_LEN];
     tracechg(reqtype, name);
     write_record(eventid, level, file, line, func, objname, static_cast<const char*>(name),

@@ -48,7 +48,7 @@ ALTEXEC = echo %%MSG%% %%MSG%%
 )";
 
 class Events : public ::testing::Test {
-protected:
+  protected:
     void open(const std::string& cluster_extra = "", const std::string& root_extra = "") {
         term_xml();
         write_tree(EVENTC_METHOD_UNIX, "<altexec><use>1</use></altexec>" + cluster_extra,
@@ -165,7 +165,7 @@ TEST_F(Events, ConfigurationOverridesDestinations) {
 }
 
 class Trace : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         term_xml();
         write_tree(EVENTC_METHOD_UNIX);
@@ -235,8 +235,11 @@ TEST_F(Trace, OperationRecordsCarryDisplayNames) {
     struct {
         const char* type;
         const char* name;
-    } names[] = {{"grp", "moxgrp command"}, {"vuvadi", "Web Manager"}, {"apicl", "apicl"},
-                 {"gr", "gr"},              {"init", "init script"}};
+    } names[] = {{"grp", "moxgrp command"},
+                 {"vuvadi", "Web Manager"},
+                 {"apicl", "apicl"},
+                 {"gr", "gr"},
+                 {"init", "init script"}};
     for (const auto& n : names) {
         char buf[TRACE_REQNAME_LEN];
         tracechg(n.type, buf);
@@ -249,25 +252,26 @@ TEST(XmlTrace, ConfigurationLibraryTracesThroughLog) {
     term_xml();
     write_tree(EVENTC_METHOD_UNIX, "", "", 1);
     Receiver rx(EVENTC_METHOD_UNIX);
-    setenv("MOXXML_ENV_LOGLEVEL", "8", 1);
     ASSERT_EQ(xmllib_init("rc"), 0);
     EVENTC_LOG_INFO rec;
     ASSERT_TRUE(rx.next(rec));
     EXPECT_STREQ(rec.type, "xml");
     EXPECT_EQ(rec.dest, EVENTC_REQ_INITIALIZE);
-    bool seen_start = false, seen_init = false;
-    while (rx.next(rec, 1)) {
-        if (rec.dest != EVENTC_REQ_LOCAL) continue;
-        if (std::strstr(rec.destinfo.local.msg, "=> xmllib_init() start")) seen_start = true;
-        if (std::strstr(rec.destinfo.local.msg, "  init(rc)")) seen_init = true;
-    }
-    EXPECT_TRUE(seen_start);
+    // Lines at levels 4 and 1 pass whatever level MOXXML_ENV_LOGLEVEL gave this process.
+    bool seen_init = false;
+    while (rx.next(rec, 1))
+        if (rec.dest == EVENTC_REQ_LOCAL && std::strstr(rec.destinfo.local.msg, "  init(rc)"))
+            seen_init = true;
     EXPECT_TRUE(seen_init);
     int32_t v;
     int size = 4;
-    xmllib_get_value("/root/log/log/level", 1, &v, &size);
-    ASSERT_TRUE(rx.next(rec));
-    EXPECT_NE(std::strstr(rec.destinfo.local.msg, "=> xmllib_get_value() start"), nullptr);
+    EXPECT_EQ(xmllib_get_value("root/bad", 1, &v, &size), MOX_XMLERR_INVALID_PATH);
+    bool seen_error = false;
+    while (rx.next(rec, 1))
+        if (std::strstr(rec.destinfo.local.msg, "check_path() failed.") &&
+            rec.destinfo.local.msg[0] == 'E')
+            seen_error = true;
+    EXPECT_TRUE(seen_error);
     EXPECT_EQ(xmllib_term(), 0);
     bool terminated = false;
     while (rx.next(rec, 1))

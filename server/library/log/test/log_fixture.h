@@ -31,8 +31,8 @@ inline void write_tree(int method, const std::string& cluster_extra = "",
                        const std::string& root_extra = "", int xml_trace = 0) {
     std::filesystem::create_directories(kInstPath + "/tmp");
     std::filesystem::create_directories(kInstPath + "/work");
-    write_file("etc/policy/all.pol", "<root><all><charset>ASCII</charset><path>" + kInstPath +
-                                         "</path></all></root>\n");
+    write_file("etc/policy/all.pol",
+               "<root><all><charset>ASCII</charset><path>" + kInstPath + "</path></all></root>\n");
     write_file("etc/policy/log.pol",
                "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n");
     write_file("etc/policy/cluster.pol",
@@ -46,9 +46,9 @@ inline void write_tree(int method, const std::string& cluster_extra = "",
                "</event></root>\n");
     write_file("etc/mox.conf", "<root><cluster><event><method>" + std::to_string(method) +
                                    "</method><port>29201</port><msq><opt>1</opt></msq></event>"
-                                   "<log><xml><init>" + std::to_string(xml_trace) +
-                                   "</init></xml></log>" + cluster_extra + "</cluster>" +
-                                   root_extra + "</root>\n");
+                                   "<log><xml><init>" +
+                                   std::to_string(xml_trace) + "</init></xml></log>" +
+                                   cluster_extra + "</cluster>" + root_extra + "</root>\n");
 }
 
 inline void term_xml() {
@@ -58,7 +58,7 @@ inline void term_xml() {
 
 // The daemon's end of the configured transport.
 class Receiver {
-public:
+  public:
     explicit Receiver(int method) : method_(method) {
         EVENT_CONFIG_INFO conf{29201, method, 1, 0600, IPC_NOWAIT, 0};
         event_set_config(&conf, kInstPath.c_str());
@@ -96,7 +96,7 @@ public:
     }
     int fd() const { return fd_; }
 
-private:
+  private:
     int method_;
     int fd_ = -1;
 };

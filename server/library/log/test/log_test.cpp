@@ -1,6 +1,6 @@
 #include <arpa/inet.h>
-#include <sys/un.h>
 #include <gtest/gtest.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +29,7 @@ bool like(const char* text, const std::string& pattern) {
 }
 
 class LogTransport : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     void SetUp() override {
         term_xml();
         write_tree(GetParam());
@@ -59,8 +59,7 @@ TEST_P(LogTransport, TraceLineTravelsAsOneRecord) {
 
     EXPECT_EQ(log_write(h, 8, 0, "src/file.cpp", 1, "f", "dropped"), MOXLOG_ERR_LEVEL);
     EXPECT_EQ(log_write(h, 3, 0, "x/abcdefghijklmn.cpp", 7, "handler", "odd %d", 3), 0);
-    EXPECT_EQ(log_write(h, 4, 0, "dir/main.c", 123, "a_function_name_longer", "ready %s", "ok"),
-              0);
+    EXPECT_EQ(log_write(h, 4, 0, "dir/main.c", 123, "a_function_name_longer", "ready %s", "ok"), 0);
     ASSERT_TRUE(rx.next(raw, rec));
     EXPECT_EQ(std::memcmp(&raw.dest, "\0\0\0\3", 4), 0);
     EXPECT_EQ(rec.dest, EVENTC_REQ_LOCAL);
@@ -69,8 +68,9 @@ TEST_P(LogTransport, TraceLineTravelsAsOneRecord) {
                      "- ##/##/## ##:##:##.###[#####:     ]abcdefghij:0007 handler         odd 3\n"))
         << rec.destinfo.local.msg;
     ASSERT_TRUE(rx.next(rec));
-    EXPECT_TRUE(like(rec.destinfo.local.msg,
-                     "I ##/##/## ##:##:##.###[#####:     ]main.c:0123     a_function_name ready ok\n"))
+    EXPECT_TRUE(
+        like(rec.destinfo.local.msg,
+             "I ##/##/## ##:##:##.###[#####:     ]main.c:0123     a_function_name ready ok\n"))
         << rec.destinfo.local.msg;
     EXPECT_EQ(log_term(h), 0);
     ASSERT_TRUE(rx.next(rec));
@@ -85,7 +85,7 @@ std::string method_name(const ::testing::TestParamInfo<int>& info) {
 INSTANTIATE_TEST_SUITE_P(Methods, LogTransport, ::testing::Values(0, 1, 2), method_name);
 
 class LogUnix : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         term_xml();
         write_tree(EVENTC_METHOD_UNIX);

@@ -21,7 +21,7 @@ F client_fn(const char* name) {
 }
 
 class ShmLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::create_directories(kInstPath + "/work");
         ASSERT_EQ(shmlog_create(nullptr, kInstPath.c_str()), 0);

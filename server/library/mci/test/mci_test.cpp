@@ -35,14 +35,15 @@ std::string unpack(const std::string& text, int* rc, int32_t size = 300) {
 // A packed text with a chosen row and addend, built with the default scramble.
 std::string make_packed(const std::string& pwd, unsigned row, unsigned addend) {
     char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", 0x80000000u | (addend << 24) | (row << 16) |
-                                               static_cast<unsigned>(pwd.size()));
+    std::snprintf(hex, sizeof hex, "%08x",
+                  0x80000000u | (addend << 24) | (row << 16) | static_cast<unsigned>(pwd.size()));
     std::string text = hex;
     std::string padded = pwd;
     padded.resize((pwd.size() + 3) / 4 * 4, '\0');
     for (size_t g = 0; g < padded.size(); g += 4) {
         uint32_t w = 0;
-        for (int i = 0; i < 4; ++i) w |= static_cast<uint32_t>(static_cast<uint8_t>(padded[g + i])) << (8 * i);
+        for (int i = 0; i < 4; ++i)
+            w |= static_cast<uint32_t>(static_cast<uint8_t>(padded[g + i])) << (8 * i);
         std::snprintf(hex, sizeof hex, "%08x",
                       mci::scramble_group(mci::default_scramble(), w, row, addend));
         text += hex;
@@ -131,7 +132,8 @@ TEST(MciUnpack, CorruptedTextsRefused) {
         int expected;
     };
     std::string upper_bit_clear = make_packed("pw", 1, 121);
-    upper_bit_clear[0] = static_cast<char>(upper_bit_clear[0] == 'f' ? '7' : upper_bit_clear[0] - 8);
+    upper_bit_clear[0] =
+        static_cast<char>(upper_bit_clear[0] == 'f' ? '7' : upper_bit_clear[0] - 8);
     const Case cases[] = {
         {"too long", std::string(527, '0'), 1},
         {"header only cut", good.substr(0, 7), 1},
@@ -158,8 +160,10 @@ TEST(MciUnpack, CorruptedTextsRefused) {
 
 TEST(MciSetting, ParsesAndRefuses) {
     mci::Scramble s = mci::default_scramble();
-    EXPECT_TRUE(mci::parse_table("1234 2341,3412 4123 1234 2341 3412 4123 1234 2341 3412 4123 "
-                                 "1234 2341 3412 4123", s));
+    EXPECT_TRUE(
+        mci::parse_table("1234 2341,3412 4123 1234 2341 3412 4123 1234 2341 3412 4123 "
+                         "1234 2341 3412 4123",
+                         s));
     EXPECT_TRUE(mci::scramble_valid(s));
     EXPECT_FALSE(mci::parse_table("1234", s));
     EXPECT_FALSE(mci::parse_table(std::string(64, '5'), s));

@@ -20,12 +20,24 @@ int main(int argc, char** argv) {
     int opt;
     while ((opt = getopt(argc, argv, "t:p:f:s:ieI")) != -1) {
         switch (opt) {
-            case 't': type = optarg; break;
-            case 'p': policies.push_back(optarg); break;
-            case 'f': file = optarg; break;
-            case 's': server = optarg; break;
-            case 'i': integer = true; break;
-            case 'e': enumerate = true; break;
+            case 't':
+                type = optarg;
+                break;
+            case 'p':
+                policies.push_back(optarg);
+                break;
+            case 'f':
+                file = optarg;
+                break;
+            case 's':
+                server = optarg;
+                break;
+            case 'i':
+                integer = true;
+                break;
+            case 'e':
+                enumerate = true;
+                break;
             case 'I': {
                 char path[1024];
                 xmllib_get_installpath(path, sizeof path);
@@ -33,8 +45,9 @@ int main(int argc, char** argv) {
                 return 0;
             }
             default:
-                std::fprintf(stderr, "usage: moxxmlget [-t type] [-p policy]... [-f file] "
-                                     "[-s server] [-i] [-e] [-I] path\n");
+                std::fprintf(stderr,
+                             "usage: moxxmlget [-t type] [-p policy]... [-f file] "
+                             "[-s server] [-i] [-e] [-I] path\n");
                 return 64;
         }
     }
@@ -46,7 +59,8 @@ int main(int argc, char** argv) {
     }
     xmllib_load_config();
     MOXXML_XMLDOC* doc = nullptr;
-    if (file && xmllib_load_pathconfig(file, &doc) != 0) std::fprintf(stderr, "cannot load %s\n", file);
+    if (file && xmllib_load_pathconfig(file, &doc) != 0)
+        std::fprintf(stderr, "cannot load %s\n", file);
     for (const char* p : policies) xmllib_load_policy(p);
     int rc;
     if (enumerate) {

@@ -42,7 +42,8 @@ bool matches(xmlNodePtr node, const Element& step, bool use_attr) {
 
 int separate_path(const char* path, std::vector<Element>& steps) {
     std::string_view p(path);
-    if (p.empty() || p.size() >= size_t(kPathMax) || p.front() != '/') return MOX_XMLERR_INVALID_PATH;
+    if (p.empty() || p.size() >= size_t(kPathMax) || p.front() != '/')
+        return MOX_XMLERR_INVALID_PATH;
     steps.clear();
     p.remove_prefix(1);
     while (true) {

@@ -115,7 +115,9 @@ int env_number(const char* name, int fallback) {
 
 }  // namespace
 
-MOXXML_XMLDOC* slots() { return g_slots; }
+MOXXML_XMLDOC* slots() {
+    return g_slots;
+}
 
 MOXXML_XMLDOC* default_config() {
     for (auto& s : g_slots)
@@ -146,8 +148,7 @@ void internal_init(const char* inspath) {
     g_config_path = std::string(inspath) + "/etc/mox.conf";
     static const char* const kSubdirs[5] = {"", "resource/", "monitor/", "heartbeat/",
                                             "networkpartition/"};
-    for (int i = 0; i < 5; ++i)
-        g_policy_dirs[i] = std::string(inspath) + "/etc/%s/" + kSubdirs[i];
+    for (int i = 0; i < 5; ++i) g_policy_dirs[i] = std::string(inspath) + "/etc/%s/" + kSubdirs[i];
     xmlInitParser();
 }
 

@@ -15,8 +15,8 @@
 namespace {
 
 std::mutex g_gate;
-std::mutex g_initmutex;  // xmlmutex
-std::mutex g_loadmutex;  // xmlldmutex
+std::mutex g_initmutex;         // xmlmutex
+std::mutex g_loadmutex;         // xmlldmutex
 std::atomic<int> g_initxml{0};  // _xml_initxml
 char g_charset[128] = {};
 const char* const kNoLogTypes[] = {"event", "log"};  // _xml_nologtype
@@ -29,7 +29,9 @@ struct FuncTrace {
     ~FuncTrace() { trace(8, __FILE__, __LINE__, func, "<= %s() end", func); }
 };
 
-bool too_long(const char* text) { return std::strlen(text) >= size_t(xmlstore::kPathMax); }
+bool too_long(const char* text) {
+    return std::strlen(text) >= size_t(xmlstore::kPathMax);
+}
 
 bool check_path(const char* path) {
     if (!path) {
@@ -115,7 +117,8 @@ int xmllib_init(const char* type) {
         if (int rc = xmllib_load_policy("all"); rc != 0) return abandon_first_init(rc);
         if (int rc = xmllib_load_policy("cluster"); rc != 0) return abandon_first_init(rc);
         size = sizeof trace_flag;
-        if (xmllib_get_value("/root/cluster/log/xml/init", MOXXML_VALUE_INT, &trace_flag, &size) != 0)
+        if (xmllib_get_value("/root/cluster/log/xml/init", MOXXML_VALUE_INT, &trace_flag, &size) !=
+            0)
             trace_flag = 0;
         xmllib_unload_policy("log");
         if (config_rc == MOX_XMLERR_SUCCESS) xmllib_unload_config();
@@ -275,4 +278,6 @@ int xmllib_get_installpath(char* buf, int size) {
     return xmlstore::get_inspath(buf, size);
 }
 
-int xmllib_setlog(const char*) { return MOX_XMLERR_SUCCESS; }
+int xmllib_setlog(const char*) {
+    return MOX_XMLERR_SUCCESS;
+}

@@ -20,11 +20,13 @@ inline void write_file(const std::string& rel, const std::string& text) {
     std::ofstream(p, std::ios::trunc) << text;
 }
 
-inline void remove_file(const std::string& rel) { std::filesystem::remove(kInstPath + "/" + rel); }
+inline void remove_file(const std::string& rel) {
+    std::filesystem::remove(kInstPath + "/" + rel);
+}
 
 inline void write_base_policies(const std::string& charset = "ASCII") {
-    write_file("etc/policy/all.pol", "<root><all><charset>" + charset +
-                                         "</charset><path>" + kInstPath +
+    write_file("etc/policy/all.pol", "<root><all><charset>" + charset + "</charset><path>" +
+                                         kInstPath +
                                          "</path><num><server>32</server></num></all></root>\n");
     write_file("etc/policy/log.pol",
                "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n");

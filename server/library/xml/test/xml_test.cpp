@@ -36,7 +36,7 @@ const char* kRcPolicy = R"(<root>
 )";
 
 class XmlLib : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         term_all();
         write_base_policies();
@@ -69,18 +69,18 @@ TEST_F(XmlLib, StringLookups) {
         int rc;
         std::string value;
     } cases[] = {
-        {"/root/cluster/name", 0, "demo"},                         // configuration only
-        {"/root/rc/onlypolicy", 0, "from-policy"},                 // policy fallback
-        {"/root/rc/empty", 0, ""},                                 // empty hides the policy
+        {"/root/cluster/name", 0, "demo"},          // configuration only
+        {"/root/rc/onlypolicy", 0, "from-policy"},  // policy fallback
+        {"/root/rc/empty", 0, ""},                  // empty hides the policy
         {"/root/rc/blank", 0, ""},
-        {"/root/rc/text", 0, "hello world"},                       // blanks trimmed
-        {"/root/server@node1/device@1/info", 0, "eth1-n1"},        // @value selection
+        {"/root/rc/text", 0, "hello world"},                 // blanks trimmed
+        {"/root/server@node1/device@1/info", 0, "eth1-n1"},  // @value selection
         {"/root/server@node2/device@0/info", 0, "eth0-n2"},
-        {"/root/server@node1/device@9/info", 0, "policy-dev"},     // policy ignores @value
+        {"/root/server@node1/device@9/info", 0, "policy-dev"},  // policy ignores @value
         {"/root/server@nodeX/device@0/info", 0, "policy-dev"},
-        {"/root/server@node3/device@0/info", 0, "policy-dev"},     // node3 has no children
-        {"/root/abcdefghijklmnopqrstuvwxyz01234/v", 0, "31"},      // 31-character step
-        {"/root/abcdefghijklmnopqrstuvwxyz012345/v", 11, ""},      // 32 characters
+        {"/root/server@node3/device@0/info", 0, "policy-dev"},  // node3 has no children
+        {"/root/abcdefghijklmnopqrstuvwxyz01234/v", 0, "31"},   // 31-character step
+        {"/root/abcdefghijklmnopqrstuvwxyz012345/v", 11, ""},   // 32 characters
         {"/root/server@" + long_attr + "/x", 4, ""},
         {"/root/server@" + too_long_attr + "/x", 11, ""},
         {"/root/nothing/here", 4, ""},
@@ -89,7 +89,7 @@ TEST_F(XmlLib, StringLookups) {
         {"", 6, ""},
         {"/rooted/all/charset", 4, ""},
         {"/root/a@b@c", 6, ""},
-        {"/root/" + std::string(1100, 'x'), 6, ""},                // over 1023 characters
+        {"/root/" + std::string(1100, 'x'), 6, ""},  // over 1023 characters
     };
     for (const auto& c : cases) {
         std::string v;
@@ -107,10 +107,14 @@ TEST_F(XmlLib, IntegerLookups) {
         int rc;
         int32_t value;
     } cases[] = {
-        {"/root/cluster/api/port", 0, 29001}, {"/root/rc/port", 0, 1},
-        {"/root/rc/oct", 0, 8},               {"/root/rc/hex", 0, 16},
-        {"/root/rc/bad", 9, 0},               {"/root/rc/spaced", 0, 12},
-        {"/root/rc/empty", 0, 0},             {"/root/rc/big", 9, 0},
+        {"/root/cluster/api/port", 0, 29001},
+        {"/root/rc/port", 0, 1},
+        {"/root/rc/oct", 0, 8},
+        {"/root/rc/hex", 0, 16},
+        {"/root/rc/bad", 9, 0},
+        {"/root/rc/spaced", 0, 12},
+        {"/root/rc/empty", 0, 0},
+        {"/root/rc/big", 9, 0},
         {"/root/rc/nothing", 4, 0},
     };
     for (const auto& c : cases) {
