@@ -1,0 +1,303 @@
+// Reference-counted initialisation and termination of the library, the settings that may be
+// given before it, and the argument checks every request shares.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "acl_internal.h"
+#include "acl_locks.h"
+
+namespace {
+
+std::atomic<int> unum{0};
+MOXAC_INFO info_rec{};
+AclExtra extra_rec;
+std::atomic<bool> info_valid{false};
+
+// Given by apicl_setport/apicl_settout; kept across initialisation cycles.
+bool port_set = false;
+bool tout_set = false;
+uint16_t preset_dst = 0;
+uint16_t preset_src = 0;
+uint32_t preset_tout = 0;
+
+// Undo steps of the first initialisation, in the order they were done.
+enum : int { did_none, did_config, did_log, did_table, did_rpc, did_trncl };
+
+void undo(int done, bool thread)
+{
+    if (done >= did_trncl)
+        term_trncl();
+    if (thread)
+        acl_icstat_stop();
+    if (done >= did_rpc)
+        aclrpc_term();
+    if (done >= did_table)
+        free_srvinfo(&info_rec);
+    acl_unload_config();
+    if (done >= did_log)
+        traceclose();
+    info_valid = false;
+}
+
+}  // namespace
+
+std::mutex& acl_init_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::mutex& acl_info_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::mutex& acl_list_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+int acl_usecount()
+{
+    return unum.load();
+}
+
+MOXAC_INFO* get_info()
+{
+    return info_valid ? &info_rec : nullptr;
+}
+
+const AclExtra& acl_extra()
+{
+    return extra_rec;
+}
+
+bool acl_port_set()
+{
+    return port_set;
+}
+
+bool acl_tout_set()
+{
+    return tout_set;
+}
+
+void acl_port_text(char out[16])
+{
+    std::lock_guard<std::mutex> lk(acl_info_mutex());
+    std::memcpy(out, info_rec.szdst, 16);
+}
+
+uint32_t acl_tout()
+{
+    std::lock_guard<std::mutex> lk(acl_info_mutex());
+    return info_rec.tout;
+}
+
+void acl_preset(MOXAC_INFO* info)
+{
+    if (port_set) {
+        info->ndst = preset_dst;
+        info->nsrc = preset_src;
+        std::snprintf(info->szdst, sizeof(info->szdst), "%u", preset_dst);
+        std::snprintf(info->szsrc, sizeof(info->szsrc), "%u", preset_src);
+    }
+    if (tout_set)
+        info->tout = preset_tout;
+}
+
+int check_param(int count, const void* handle)
+{
+    if (count == 0) {
+        ACL_TR(1, "not initialized");
+        return AC_ERROR_NOTINIT;
+    }
+    if (handle == nullptr) {
+        ACL_TR(1, "invalid parameter(handle)");
+        return AC_ERROR_PARAM;
+    }
+    return 0;
+}
+
+int check_hostname(const char* host, int* svid)
+{
+    const MOXAC_INFO* info = get_info();
+    if (host == nullptr || info == nullptr) {
+        ACL_TR(1, "%s is not cluster member", host == nullptr ? "(null)" : host);
+        return AC_ERROR_PARAM;
+    }
+    const char* name = std::strcmp(host, "localhost") == 0 ? info->myname : host;
+    for (int i = 0; i < info->svnum && info->phosts != nullptr; ++i) {
+        if (std::strcmp(info->phosts[i].name, name) == 0) {
+            *svid = i;
+            return 0;
+        }
+    }
+    ACL_TR(1, "%s is not cluster member", host);
+    return AC_ERROR_PARAM;
+}
+
+MOX_API int apicl_init(const char* type)
+{
+    if (type == nullptr) {
+        ACL_TR(1, "invalid parameter(type).");
+        return AC_ERROR_PARAM;
+    }
+    std::lock_guard<std::mutex> lk(acl_init_mutex());
+    if (unum.fetch_add(1) != 0) {
+        ACL_TR(4, "already initialized(%s).", type);
+        ACL_TR(4, "unum(%d)", unum.load());
+        return 0;
+    }
+    int rc = acl_load_config();
+    int done = did_none;
+    bool thread = false;
+    if (rc == 0) {
+        done = did_config;
+        {
+            std::lock_guard<std::mutex> ilk(acl_info_mutex());
+            info_rec = MOXAC_INFO{};
+            extra_rec = AclExtra{};
+            acl_preset(&info_rec);
+        }
+        if ((rc = read_info(&info_rec, &extra_rec)) != 0) {
+            ACL_TR(1, "read_info() failed(%#x).", static_cast<unsigned>(rc));
+            rc = AC_ERROR_XML;
+        }
+    }
+    if (rc == 0) {
+        std::snprintf(info_rec.type, sizeof(info_rec.type), "%.15s", type);
+        traceopen("apicl", info_rec.loglevel, info_rec.logsize, nullptr);
+        done = did_log;
+        if ((rc = read_srvinfo(&info_rec)) != 0)
+            ACL_TR(1, "read_srvinfo() failed(%#x).", static_cast<unsigned>(rc));
+    }
+    if (rc == 0) {
+        done = did_table;
+        info_valid = true;
+        if ((rc = aclrpc_init()) != 0)
+            ACL_TR(1, "internal_init_apicl() failed(%#x).", static_cast<unsigned>(rc));
+    }
+    if (rc == 0) {
+        done = did_rpc;
+        read_icstat();
+        thread = acl_icstat_start() == 0;
+        if ((rc = init_trncl()) == 0)
+            done = did_trncl;
+    }
+    if (rc != 0) {
+        undo(done, thread);
+        unum = 0;
+        return rc;
+    }
+    acl_unload_config();
+    ACL_TR(4, "unum(%d)", unum.load());
+    return 0;
+}
+
+MOX_API int apicl_term(const char* type)
+{
+    int oldstate = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> lk(acl_init_mutex());
+        if (type == nullptr) {
+            ACL_TR(1, "invalid parameter(type).");
+            rc = AC_ERROR_PARAM;
+        } else if (unum.load() == 0) {
+            ACL_TR(1, "not initialized.");
+            rc = AC_ERROR_NOTINIT;
+        } else if (unum.fetch_sub(1) == 1) {
+            ACL_TR(4, "last");
+            term_trncl();
+            aclrpc_term();
+            int failed = acl_icstat_stop();
+            ACL_TR(4, "wait exit");
+            uint32_t waited = 0;
+            uint32_t limit = acl_tout();
+            while (!acl_list_empty() && waited < limit) {
+                sleep(1);
+                ++waited;
+            }
+            if (acl_list_empty())
+                ACL_TR(4, "all end");
+            else
+                ACL_TR(1, "thread wait timeout.");
+            acl_nm_detach();
+            info_valid = false;
+            if (failed != 0)
+                ACL_TR(2, "not free_info()!");
+            else
+                free_srvinfo(&info_rec);
+            traceclose();
+        } else {
+            ACL_TR(4, "unum(%d) type(%s)", unum.load(), type);
+        }
+    }
+    pthread_setcancelstate(oldstate, nullptr);
+    pthread_testcancel();
+    return rc;
+}
+
+MOX_API int apicl_setport(int dst, int src)
+{
+    auto d = static_cast<uint16_t>(static_cast<unsigned>(dst) & 0xffffu);
+    if (d == 0) {
+        trace4(2, __FILE__, __LINE__, __func__, "port no.%d can't set to dst port. ignore.", dst);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lk(acl_info_mutex());
+    preset_dst = d;
+    preset_src = static_cast<uint16_t>(static_cast<unsigned>(src) & 0xffffu);
+    port_set = true;
+    acl_preset(&info_rec);
+    return 0;
+}
+
+MOX_API int apicl_settout(uint32_t sec)
+{
+    if (sec > 86400) {
+        ACL_TR(1, "timeout value is out of range(%d/%d).", static_cast<int>(sec), 86400);
+        return AC_ERROR_RANGE;
+    }
+    std::lock_guard<std::mutex> lk(acl_info_mutex());
+    preset_tout = sec;
+    tout_set = true;
+    info_rec.tout = sec;
+    return 0;
+}
+
+MOX_API int apicl_setlog(void)
+{
+    return 0;
+}
+
+MOX_API int apicl_connect(const char* host, void** handle)
+{
+    if (int rc = check_param(acl_usecount(), handle); rc != 0)
+        return rc;
+    *handle = nullptr;
+    read_icstat();
+    MOXAC_SOCKETS* s = nullptr;
+    int rc = aclrpc_connect(host, &s);
+    if (rc != 0) {
+        ACL_TR(1, "aclrpc_connect(%s) failed(%#x).", host == nullptr ? "(null)" : host, static_cast<unsigned>(rc));
+        return rc;
+    }
+    *handle = s;
+    return 0;
+}
+
+MOX_API int apicl_close(void* handle)
+{
+    if (int rc = check_param(acl_usecount(), handle); rc != 0)
+        return rc;
+    aclrpc_close(static_cast<MOXAC_SOCKETS*>(handle));
+    return 0;
+}

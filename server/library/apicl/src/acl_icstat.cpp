@@ -1,0 +1,246 @@
+// Interconnect status from the node-manager segment, the 5-second status thread that cuts
+// connections whose interconnect went down, and the choice of connection candidates.
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "acl_internal.h"
+#include "acl_locks.h"
+#include "shmnm.h"
+
+namespace {
+
+constexpr int status_interval_sec = 5;
+
+bool nm_attached = false;  // under the information lock
+
+pthread_t status_thread{};
+bool have_thread = false;
+std::mutex thread_mu;  // the thread-start lock; also guards the end flag
+std::condition_variable thread_cv;
+bool end_flag = false;
+bool first_pass_done = false;
+
+int load_status(const MOXAC_DEV& d)
+{
+    return __atomic_load_n(&d.status, __ATOMIC_RELAXED);
+}
+
+void* status_main(void*)
+{
+    std::unique_lock<std::mutex> lk(thread_mu);
+    // Let the initialiser reach its wait before the first pass.
+    thread_cv.wait_for(lk, std::chrono::milliseconds(100), [] { return end_flag; });
+    bool first = true;
+    for (;;) {
+        lk.unlock();
+        read_icstat();
+        lk.lock();
+        if (first) {
+            first = false;
+            first_pass_done = true;
+            thread_cv.notify_all();
+            ACL_TR(1, "icstat(int:%d) start", status_interval_sec);
+        }
+        lk.unlock();
+        acl_disconnect_check();
+        lk.lock();
+        if (thread_cv.wait_for(lk, std::chrono::seconds(status_interval_sec), [] { return end_flag; }))
+            break;
+    }
+    ACL_TR(1, "icstat loop exit!");
+    return nullptr;
+}
+
+}  // namespace
+
+void read_icstat()
+{
+    std::lock_guard<std::mutex> lk(acl_info_mutex());
+    MOXAC_INFO* info = get_info();
+    if (info == nullptr || info->phosts == nullptr)
+        return;
+    bool attached_here = false;
+    bool readable = nm_attached;
+    if (!nm_attached) {
+        int rc = shmnm_attach();
+        if (rc != 0) {
+            ACL_TR(8, "shmnm_attach failed(%d). ignore.", rc);
+        } else {
+            attached_here = true;
+            readable = true;
+        }
+    }
+    bool changed = false;
+    for (int sv = 0; sv < info->svnum; ++sv) {
+        MOXAC_HOST& h = info->phosts[sv];
+        for (int i = 0; i < h.devnum; ++i) {
+            MOXAC_DEV& d = h.pdevs[i];
+            if (d.name[0] == '\0')
+                continue;
+            // Without the segment the node manager is not running: every interconnect counts.
+            int stat = 1;
+            if (readable && shmnm_getrscsvstat(d.type, d.name, sv, &stat) != 0)
+                stat = 9;
+            if (stat != d.status) {
+                ACL_TR(4, "sv(%d,%d) stat(%d->%d)", sv, d.priority, d.status, stat);
+                __atomic_store_n(&d.status, stat, __ATOMIC_RELAXED);
+                changed = true;
+            }
+        }
+    }
+    if (attached_here) {
+        int rc = shmnm_detach();
+        if (rc != 0) {
+            ACL_TR(1, "shmnm_detach failed(%d). ignore.", rc);
+            nm_attached = true;
+        }
+    }
+    if (changed)
+        ACL_TR(4, "stat change");
+}
+
+void acl_nm_detach()
+{
+    std::lock_guard<std::mutex> lk(acl_info_mutex());
+    if (nm_attached) {
+        if (int rc = shmnm_detach(); rc != 0)
+            ACL_TR(1, "shmnm_detach failed(%d). ignore.", rc);
+        nm_attached = false;
+    }
+}
+
+bool acl_ic_online(int svid, int devno)
+{
+    const MOXAC_INFO* info = get_info();
+    if (info == nullptr || info->phosts == nullptr || svid < 0 || svid >= info->svnum)
+        return false;
+    const MOXAC_HOST& h = info->phosts[svid];
+    return devno >= 0 && devno < h.devnum && load_status(h.pdevs[devno]) == 1;
+}
+
+int acl_icstat_start()
+{
+    std::unique_lock<std::mutex> lk(thread_mu);
+    end_flag = false;
+    first_pass_done = false;
+    int rc = pthread_create(&status_thread, nullptr, status_main, nullptr);
+    if (rc != 0) {
+        ACL_TR(2, "pthread_create failed(%d) ignore", rc);
+        have_thread = false;
+        return rc;
+    }
+    have_thread = true;
+    for (int i = 0; i < 3; ++i) {
+        if (thread_cv.wait_for(lk, std::chrono::seconds(1), [] { return first_pass_done; })) {
+            ACL_TR(1, "icstat inited");
+            return 0;
+        }
+        ACL_TR(8, "icstat init wait(%d) timeout.", i + 1);
+    }
+    return 0;
+}
+
+int acl_icstat_stop()
+{
+    if (!have_thread) {
+        ACL_TR(1, "_pt is %d. ignore.", 0);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lk(thread_mu);
+        end_flag = true;
+    }
+    thread_cv.notify_all();
+    int failed = 0;
+    if (int rc = pthread_join(status_thread, nullptr); rc != 0) {
+        ACL_TR(1, "pthread_join(%d) failed(%d). ignore.", 0, rc);
+        ++failed;
+    } else {
+        ACL_TR(1, "icstat clean exit");
+    }
+    have_thread = false;
+    return failed;
+}
+
+int get_coninfo(const char* host, MOXAC_CONINFO* cons, int* size)
+{
+    int svid = 0;
+    int myid = 0;
+    if (check_hostname(host, &svid) != 0)
+        return AC_ERROR_PARAM;
+    const MOXAC_INFO* info = get_info();
+    if (check_hostname(info->myname, &myid) != 0)
+        return AC_ERROR_PARAM;
+    const MOXAC_HOST& h = info->phosts[svid];
+    const MOXAC_HOST& me = info->phosts[myid];
+    int room = *size / static_cast<int>(sizeof(MOXAC_CONINFO));
+    int need = 0;
+    int filled = 0;
+    int rc = 0;
+    for (int i = 0; i < h.devnum; ++i) {
+        if (i >= me.devnum) {
+            ACL_TR(1, "out of range. (i=%d devnum=%d)", i, me.devnum);
+            break;
+        }
+        const MOXAC_DEV& d = h.pdevs[i];
+        if (d.useapi == 0) {
+            ACL_TR(16, "  %s : can't use api.", d.name);
+            continue;
+        }
+        if (load_status(d) != 1) {
+            ACL_TR(16, "  %s : not online.", d.name);
+            continue;
+        }
+        need += static_cast<int>(sizeof(MOXAC_CONINFO));
+        if (filled >= room || cons == nullptr) {
+            rc = AC_ERROR_BUFFER;
+            continue;
+        }
+        MOXAC_CONINFO& c = cons[filled++];
+        std::memset(&c, 0, sizeof(c));
+        c.svid = svid;
+        c.devno = i;
+        std::memcpy(c.dev, d.dev, sizeof(c.dev));
+        std::memcpy(c.mydev, me.pdevs[i].dev, sizeof(c.mydev));
+        c.dev[sizeof(c.dev) - 1] = '\0';
+        c.mydev[sizeof(c.mydev) - 1] = '\0';
+        if (char* slash = std::strrchr(c.dev, '/'))
+            *slash = '\0';
+        if (char* slash = std::strrchr(c.mydev, '/'))
+            *slash = '\0';
+        ACL_TR(8, "choice %s.(my:%s)", c.dev, c.mydev);
+    }
+    *size = need;
+    if (filled == 0)
+        return AC_ERROR_DOWN;
+    return rc;
+}
+
+int get_icinfo(const char* name)
+{
+    int svid = 0;
+    if (check_hostname(name, &svid) != 0) {
+        ACL_TR(2, "no exist(%s)", name == nullptr ? "(null)" : name);
+        return 0;
+    }
+    const MOXAC_HOST& h = get_info()->phosts[svid];
+    for (int i = 0; i < h.devnum; ++i) {
+        const MOXAC_DEV& d = h.pdevs[i];
+        if (load_status(d) != 1)
+            continue;
+        bool is_mdc = false;
+        for (int m = 0; m < h.mdcnum; ++m)
+            if (std::strcmp(h.pmdcdevs[m].dev, d.dev) == 0)
+                is_mdc = true;
+        if (h.mdcnum == 0 || !is_mdc) {
+            ACL_TR(4, "exist(%s,%s)", h.name, d.dev);
+            return 0;
+        }
+    }
+    ACL_TR(2, "no exist(%s)", h.name);
+    return 0;
+}

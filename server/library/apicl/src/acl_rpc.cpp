@@ -1,0 +1,362 @@
+// One API connection: opening it over the first reachable interconnect candidate, with the
+// socket bound to this server's own address on the same interconnect, exchanging one request
+// for one reply within the time-out, and closing it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "acl_internal.h"
+#include "acl_locks.h"
+#include "apicom.h"
+
+namespace {
+
+std::atomic<bool> rpc_inited{false};
+
+struct AddrInfoFree {
+    void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+using AddrInfo = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+int resolve(const char* host, const char* service, AddrInfo* out, int* gai)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    *gai = getaddrinfo(host, service, &hints, &res);
+    if (*gai != 0 || res == nullptr)
+        return -1;
+    out->reset(res);
+    return 0;
+}
+
+bool set_blocking(int sock, bool blocking)
+{
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(sock, F_SETFL, flags) == 0;
+}
+
+// Waits for a non-blocking connect to finish: 0 when connected, else AC_ERROR_NOTCONN.
+int wait_connected(MOXAC_SOCKETS* s, uint32_t tout)
+{
+    for (uint32_t step = 0; step < tout; ++step) {
+        pollfd pfd{s->sock, POLLIN | POLLOUT, 0};
+        int r = poll(&pfd, 1, 1000);
+        if (r < 0 && errno != EINTR) {
+            ACL_TR(1, "select() failed. fd=%d target=%s errno=%d", s->sock, s->addr, errno);
+            return AC_ERROR_NOTCONN;
+        }
+        if (r <= 0) {
+            if (r < 0)
+                ACL_TR(1, "select() failed. fd=%d target=%s errno=%d", s->sock, s->addr, errno);
+            if (int shut = get_sockets_fshutdown(s); shut != 0) {
+                ACL_TR(1, "found socket shutdown(%d). target=%s shutdown=%d", s->sock, s->addr, shut);
+                return AC_ERROR_NOTCONN;
+            }
+            continue;
+        }
+        if (s->sock == -1 || !rpc_inited) {
+            ACL_TR(1, "close(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
+            return AC_ERROR_NOTCONN;
+        }
+        // A socket cut by the status thread while connecting may report no error.
+        if (int shut = get_sockets_fshutdown(s); shut != 0) {
+            ACL_TR(1, "found socket shutdown(%d). target=%s shutdown=%d", s->sock, s->addr, shut);
+            return AC_ERROR_NOTCONN;
+        }
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (getsockopt(s->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            ACL_TR(1, "getsockopt() failed. fd=%d target=%s errno=%d", s->sock, s->addr, errno);
+            return AC_ERROR_NOTCONN;
+        }
+        if (err != 0) {
+            ACL_TR(1, "connect failed. fd=%d target=%s errno=%d", s->sock, s->addr, err);
+            return AC_ERROR_NOTCONN;
+        }
+        return 0;
+    }
+    ACL_TR(1, "connect timeout. fd=%d target=%s timeout=%u", s->sock, s->addr, tout);
+    return AC_ERROR_NOTCONN;
+}
+
+}  // namespace
+
+bool aclrpc_inited()
+{
+    return rpc_inited;
+}
+
+int aclrpc_init()
+{
+    if (rpc_inited)
+        return 0;
+    if (get_info() == nullptr) {
+        ACL_TR(1, "there isn't api client information.");
+        return AC_ERROR_NOTINIT;
+    }
+    rpc_inited = true;
+    ACL_TR(4, "initialize success");
+    return 0;
+}
+
+int aclrpc_term()
+{
+    if (rpc_inited.exchange(false))
+        ACL_TR(4, "term of rpc func was success.");
+    return 0;
+}
+
+int hdr_init(int32_t code, int size, MOXAPI_HDR* hdr)
+{
+    const MOXAC_INFO* info = get_info();
+    if (!rpc_inited || info == nullptr) {
+        ACL_TR(1, "not initialized.");
+        return AC_ERROR_NOTINIT;
+    }
+    if (hdr == nullptr) {
+        ACL_TR(1, "invalid parameter.");
+        return AC_ERROR_PARAM;
+    }
+    if (size < MOXAPI_HDR_SIZE) {
+        ACL_TR(1, "datasize %d is illegal.", size - MOXAPI_HDR_SIZE);
+        return AC_ERROR_OTHER;
+    }
+    std::memset(hdr, 0, sizeof(*hdr));
+    std::memcpy(hdr->magicwd, MOXAPI_MAGIC, sizeof(MOXAPI_MAGIC));
+    std::memcpy(hdr->version, MOXAPI_VERSION, sizeof(MOXAPI_VERSION));
+    std::memcpy(hdr->clsinfo.type, info->type, strnlen(info->type, sizeof(hdr->clsinfo.type) - 1));
+    auto payload = static_cast<uint32_t>(size - MOXAPI_HDR_SIZE);
+    hdr->code = static_cast<int32_t>(htonl(static_cast<uint32_t>(code)));
+    hdr->allsize = htonl(payload);
+    hdr->size = htonl(payload);
+    return 0;
+}
+
+int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle)
+{
+    *handle = nullptr;
+    auto* s = static_cast<MOXAC_SOCKETS*>(std::calloc(1, sizeof(MOXAC_SOCKETS)));
+    if (s == nullptr) {
+        ACL_TR(1, "calloc(1 %zu) failed(%d).", sizeof(MOXAC_SOCKETS), errno);
+        return AC_ERROR_ALLOC;
+    }
+    s->sock = -1;
+    char port[16];
+    acl_port_text(port);
+    AddrInfo peer, own;
+    int gai = 0;
+    if (resolve(con->dev, port, &peer, &gai) != 0) {
+        ACL_TR(1, "getaddinfo(%s %s) failed(%d %d).", con->dev, port, gai, errno);
+        std::free(s);
+        return AC_ERROR_SOCK;
+    }
+    if (resolve(con->mydev, nullptr, &own, &gai) != 0) {
+        ACL_TR(1, "getaddinfo(%s NULL) failed(%d).", con->mydev, gai);
+        std::free(s);
+        return AC_ERROR_SOCK;
+    }
+    int sock = socket(peer->ai_family, peer->ai_socktype | SOCK_CLOEXEC, peer->ai_protocol);
+    if (sock < 0) {
+        ACL_TR(1, "socket() failed(%d).", errno);
+        std::free(s);
+        return AC_ERROR_SOCK;
+    }
+    if (bind(sock, own->ai_addr, own->ai_addrlen) != 0) {
+        ACL_TR(2, "bind(%d %s) failed(%d)", sock, con->mydev, errno);
+        close(sock);
+        std::free(s);
+        return AC_ERROR_SOCK;
+    }
+    s->index = sock;
+    s->sock = sock;
+    s->svid = con->svid;
+    s->devno = con->devno;
+    std::memcpy(s->addr, con->dev, sizeof(s->addr));
+    s->addr[sizeof(s->addr) - 1] = '\0';
+    listin_sockets(s);
+
+    int rc = 0;
+    if (!set_blocking(sock, false)) {
+        ACL_TR(1, "fcntl(%d) failed(%d).", sock, errno);
+        rc = AC_ERROR_SOCK;
+    } else if (connect(sock, peer->ai_addr, peer->ai_addrlen) == 0) {
+        ACL_TR(4, "%s,%d", s->addr, sock);
+    } else if (errno != EINPROGRESS) {
+        ACL_TR(1, "connect failed. fd=%d target=%s errno=%d", sock, s->addr, errno);
+        rc = AC_ERROR_NOTCONN;
+    } else {
+        rc = wait_connected(s, acl_tout());
+    }
+    if (rc == 0 && !set_blocking(sock, true)) {
+        ACL_TR(1, "fcntl(%d) failed(%d).", sock, errno);
+        rc = AC_ERROR_SOCK;
+    }
+    listout_sockets(s);
+    if (rc != 0) {
+        aclrpc_close_sock(sock);
+        std::free(s);
+        return rc;
+    }
+    // The status thread may have cut it between the wait and the list removal.
+    if (s->fshutdown != 0) {
+        aclrpc_close_sock(sock);
+        std::free(s);
+        return AC_ERROR_NOTCONN;
+    }
+    *handle = s;
+    return 0;
+}
+
+int aclrpc_connect(const char* host, MOXAC_SOCKETS** handle)
+{
+    if (handle != nullptr)
+        *handle = nullptr;
+    const MOXAC_INFO* info = get_info();
+    if (!rpc_inited || info == nullptr) {
+        ACL_TR(1, "not initialized.");
+        return AC_ERROR_NOTINIT;
+    }
+    if (host == nullptr || handle == nullptr) {
+        ACL_TR(1, "invalid parameter.");
+        return AC_ERROR_PARAM;
+    }
+    int room = info->maxic > 0 ? info->maxic : 0;
+    int size = room * static_cast<int>(sizeof(MOXAC_CONINFO));
+    auto* cons = static_cast<MOXAC_CONINFO*>(std::calloc(room > 0 ? static_cast<size_t>(room) : 1, sizeof(MOXAC_CONINFO)));
+    if (cons == nullptr) {
+        ACL_TR(1, "calloc(1 %d) failed(%#x).", size, static_cast<unsigned>(errno));
+        return AC_ERROR_ALLOC;
+    }
+    int rc = get_coninfo(host, cons, &size);
+    if (rc != 0) {
+        ACL_TR(4, "get_coninfo(%s) failed(%#x).", host, static_cast<unsigned>(rc));
+        std::free(cons);
+        return rc;
+    }
+    int count = size / static_cast<int>(sizeof(MOXAC_CONINFO));
+    for (int i = 0; i < count; ++i) {
+        if (aclrpc_connect_sock(&cons[i], handle) == 0) {
+            std::free(cons);
+            return 0;
+        }
+    }
+    ACL_TR(4, "all can't conn");
+    std::free(cons);
+    return AC_ERROR_NOTCONN;
+}
+
+int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* replysize)
+{
+    if (!rpc_inited) {
+        ACL_TR(1, "not initialized.");
+        return AC_ERROR_NOTINIT;
+    }
+    if (s == nullptr || req == nullptr || reqsize <= 0 || reply == nullptr || replysize == nullptr) {
+        ACL_TR(1, "invalid parameter.");
+        return AC_ERROR_PARAM;
+    }
+    *reply = nullptr;
+    *replysize = 0;
+    listin_sockets(s);
+    uint32_t tout = acl_tout();
+    int rc = send_data(s->sock, req, static_cast<size_t>(reqsize), AC_ERROR_BASE);
+    if (rc != 0) {
+        ACL_TR(1, "send_data(%d %#lx %d) failed(%#x).", s->sock, reinterpret_cast<unsigned long>(req), reqsize,
+               static_cast<unsigned>(rc));
+    } else {
+        rc = AC_ERROR_TIMEOUT;
+        int64_t deadline = apicom_now_ms() + static_cast<int64_t>(tout) * 1000;
+        for (uint32_t step = 0; step < tout; ++step) {
+            if (s->sock == -1 || !rpc_inited) {
+                ACL_TR(2, "disconnect(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
+                rc = AC_ERROR_OTHER;
+                break;
+            }
+            pollfd pfd{s->sock, POLLIN, 0};
+            int r = poll(&pfd, 1, 1000);
+            if (r < 0) {
+                if (errno == EINTR) {
+                    ACL_TR(2, "select() failed(%d).", errno);
+                    continue;
+                }
+                rc = AC_ERROR_SELECT;
+                break;
+            }
+            if (r == 0)
+                continue;
+            if (s->sock == -1 || !rpc_inited) {
+                ACL_TR(2, "disconnect(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
+                rc = AC_ERROR_OTHER;
+                break;
+            }
+            // A reply that starts must also end within the time-out: a peer that stops in
+            // the middle of a message must not hold the caller for ever.
+            int64_t left = deadline - apicom_now_ms();
+            APICOM_RECV_LIMITS limits{static_cast<uint32_t>(INT32_MAX - MOXAPI_HDR_SIZE), static_cast<int>(left > 1000 ? left : 1000)};
+            size_t got = 0;
+            rc = recv_data(s->sock, reply, &got, AC_ERROR_BASE, &limits);
+            if (rc != 0)
+                ACL_TR(1, "recv_data(%d %#lx %#lx) failed(%#x).", s->sock, reinterpret_cast<unsigned long>(reply),
+                       reinterpret_cast<unsigned long>(replysize), static_cast<unsigned>(rc));
+            else
+                *replysize = static_cast<int>(got);
+            break;
+        }
+        if (rc == AC_ERROR_TIMEOUT)
+            ACL_TR(1, "socket %d timeout.", s->sock);
+    }
+    listout_sockets(s);
+    if (rc == AC_ERROR_TIMEOUT) {
+        ACL_TR(4, "thus timeout, close socket(%d).", s->sock);
+        if (s->fshutdown == 0) {
+            aclrpc_shutdown_sock(s->sock);
+            s->fshutdown = 1;
+        }
+        aclrpc_close_sock(s->sock);
+        s->sock = -1;
+    }
+    return rc;
+}
+
+void aclrpc_close(MOXAC_SOCKETS* s)
+{
+    if (s == nullptr) {
+        ACL_TR(2, "invalid parameter. ignore.");
+        return;
+    }
+    if (s->fshutdown == 0)
+        aclrpc_shutdown_sock(s->sock);
+    aclrpc_close_sock(s->sock);
+    std::free(s);
+}
+
+void aclrpc_shutdown_sock(int sock)
+{
+    if (sock == -1)
+        return;
+    if (shutdown(sock, SHUT_RDWR) != 0)
+        ACL_TR(2, "shutdown(%d) failed(%d). ignore.", sock, errno);
+}
+
+void aclrpc_close_sock(int sock)
+{
+    if (sock == -1)
+        return;
+    if (close(sock) != 0)
+        ACL_TR(2, "close(%d) failed(%d). ignore.", sock, errno);
+}
