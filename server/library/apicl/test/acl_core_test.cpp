@@ -1,0 +1,215 @@
+// Initialisation, settings and the server table; the choice of interconnect and source
+// address; the interconnect watcher.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "acl_fixture.h"
+
+using namespace acltest;
+
+namespace {
+
+class Core : public ::testing::Test {
+protected:
+    void SetUp() override { write_tree(two_servers(peer.port())); }
+    void TearDown() override
+    {
+        while (apicl_term("t") == 0) {
+        }
+        nm_delete();
+    }
+    Peer peer;
+};
+
+TEST_F(Core, UseCountAndTermination)
+{
+    EXPECT_EQ(apicl_init(nullptr), AC_ERROR_PARAM);
+    EXPECT_EQ(apicl_term("t"), AC_ERROR_NOTINIT);
+    ASSERT_EQ(apicl_init("t"), 0);
+    ASSERT_EQ(apicl_init("u"), 0);
+    EXPECT_EQ(apicl_term(nullptr), AC_ERROR_PARAM);
+    EXPECT_EQ(apicl_term("t"), 0);
+    void* h = nullptr;
+    EXPECT_EQ(apicl_connect("s2", &h), 0) << "one use left";
+    apicl_close(h);
+    EXPECT_EQ(apicl_term("t"), 0);
+    EXPECT_EQ(apicl_term("t"), AC_ERROR_NOTINIT);
+    EXPECT_EQ(apicl_connect("s2", &h), AC_ERROR_NOTINIT);
+    ASSERT_EQ(apicl_init("t"), 0) << "a new cycle reads the configuration again";
+}
+
+// Port and time-out given by call stay for the life of the process: checked in a child.
+TEST_F(Core, SettingsGivenBeforeAndAfterInit)
+{
+    Peer other;
+    EXPECT_EQ(in_child([&] {
+        EXPECT_EQ(apicl_settout(86401), AC_ERROR_RANGE);
+        EXPECT_EQ(apicl_settout(86400), 0);
+        EXPECT_EQ(apicl_setport(65536, 0), 0) << "low 16 bits 0: ignored";
+        EXPECT_EQ(apicl_setport(other.port(), 0), 0);
+        EXPECT_EQ(apicl_init("t"), 0);
+        EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
+        EXPECT_EQ(apicl_setport(peer.port(), 0), 0);
+        EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
+        EXPECT_EQ(apicl_setlog(), 0);
+        EXPECT_EQ(apicl_term("t"), 0);
+    }), 0);
+    // The peers run in this process.
+    EXPECT_EQ(other.received().size(), 1u) << "the port set beforehand outlives the configuration";
+    EXPECT_EQ(peer.received().size(), 1u);
+}
+
+TEST_F(Core, BadServerTablesFailInitialisation)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Conf&)> change;
+    };
+    const Case cases[] = {
+        {"priority equal to the number of servers", [](Conf& c) { c.servers[1].priority = 2; }},
+        {"negative priority", [](Conf& c) { c.servers[1].priority = -1; }},
+        {"repeated priority", [](Conf& c) { c.servers[1].priority = 0; }},
+        {"device id not a number", [](Conf& c) { c.servers[1].devices[0].first = "0x1g"; }},
+        {"server without devices", [](Conf& c) { c.servers[1].devices.clear(); }},
+    };
+    for (const Case& k : cases) {
+        Conf c = two_servers(peer.port());
+        k.change(c);
+        write_tree(c);
+        EXPECT_EQ(apicl_init("t"), AC_ERROR_XML) << k.what;
+        EXPECT_EQ(apicl_term("t"), AC_ERROR_NOTINIT) << k.what << ": nothing left initialised";
+    }
+    Conf none = two_servers(peer.port());
+    none.servers.clear();
+    write_tree(none);
+    ASSERT_EQ(apicl_init("t"), 0) << "no servers is a valid configuration";
+    void* h = nullptr;
+    EXPECT_EQ(apicl_connect("s1", &h), AC_ERROR_PARAM);
+    EXPECT_EQ(h, nullptr);
+}
+
+TEST_F(Core, WithoutNodeManagerTheFirstApiInterconnectIsUsed)
+{
+    ASSERT_EQ(apicl_init("t"), 0);
+    void* h = nullptr;
+    EXPECT_EQ(apicl_connect(nullptr, &h), AC_ERROR_PARAM);
+    EXPECT_EQ(apicl_connect("s9", &h), AC_ERROR_PARAM);
+    EXPECT_EQ(apicl_connect("s2", nullptr), AC_ERROR_PARAM);
+    ASSERT_EQ(apicl_connect("s2", &h), 0);
+    EXPECT_EQ(apicl_grp_start(h, "g", 0), 0);
+    EXPECT_EQ(apicl_close(h), 0);
+    ASSERT_EQ(apicl_connect("localhost", &h), 0);
+    EXPECT_EQ(apicl_close(h), 0);
+    EXPECT_EQ(apicl_close(nullptr), AC_ERROR_PARAM);
+    ASSERT_TRUE(eventually([&] { return peer.connections().size() == 2; }));
+    // comhb1 (priority 0) is not for the API; lanhb1's "/8" suffix is cut for both ends.
+    EXPECT_EQ(peer.connections(),
+              (std::vector<std::string>{"127.0.1.1>127.0.1.2", "127.0.1.1>127.0.1.1"}));
+}
+
+TEST_F(Core, InterconnectStatusChoosesTheAddress)
+{
+    nm_create();
+    ASSERT_EQ(apicl_init("t"), 0);
+    EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
+    nm_set("lanhb", "lanhb1", 1, 3);
+    EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0) << "connect refreshes the status at once";
+    nm_set("lanhb", "lanhb2", 1, 9);
+    EXPECT_EQ(apiclw_grp_start("s2", "g", 0), AC_ERROR_DOWN);
+    nm_set("lanhb", "lanhb1", 1, 1);
+    EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
+    EXPECT_EQ(peer.connections(), (std::vector<std::string>{"127.0.1.1>127.0.1.2", "127.0.2.1>127.0.2.2",
+                                                           "127.0.1.1>127.0.1.2"}));
+}
+
+TEST_F(Core, NextCandidateWhenTheFirstCannotBeUsed)
+{
+    Conf c = two_servers(peer.port());
+    c.servers[0].devices[0].second = "198.51.100.7";  // not an address of this server: bind fails
+    write_tree(c);
+    ASSERT_EQ(apicl_init("t"), 0);
+    EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
+    EXPECT_EQ(peer.connections(), (std::vector<std::string>{"127.0.2.1>127.0.2.2"}));
+
+    c.servers[0].devices[0].second = "127.0.1.1";
+    c.port = 1;  // nothing listens there
+    write_tree(c);
+    ASSERT_EQ(apicl_term("t"), 0);
+    ASSERT_EQ(apicl_init("t"), 0);
+    EXPECT_EQ(apiclw_grp_start("s2", "g", 0), AC_ERROR_NOTCONN) << "every candidate refused";
+}
+
+TEST_F(Core, WatcherCutsAWaitOverAnInterconnectThatWentDown)
+{
+    Conf c = two_servers(peer.port());
+    c.tout = 60;
+    write_tree(c);
+    nm_create();
+    ASSERT_EQ(apicl_init("t"), 0);
+    peer.script([](const Received&) { return Answer::quiet(); });
+    void* h = nullptr;
+    ASSERT_EQ(apicl_connect("s2", &h), 0);
+    auto start = std::chrono::steady_clock::now();
+    auto result = std::async(std::launch::async, [h] { return apicl_grp_start(h, "g", 0); });
+    while (peer.received().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    nm_set("lanhb", "lanhb1", 1, 3);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), AC_ERROR_DISCON);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "well before the time-out";
+    EXPECT_EQ(apicl_close(h), 0) << "a cut socket is closed without a second shutdown";
+}
+
+TEST_F(Core, SilentPeerTimesOutAndTheHandleIsDeadAfterwards)
+{
+    Conf c = two_servers(peer.port());
+    c.tout = 1;
+    write_tree(c);
+    ASSERT_EQ(apicl_init("t"), 0);
+    peer.script([](const Received&) { return Answer::quiet(); });
+    void* h = nullptr;
+    ASSERT_EQ(apicl_connect("s2", &h), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(apicl_grp_start(h, "g", 0), AC_ERROR_TIMEOUT);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(apicl_grp_start(h, "g", 0), AC_ERROR_SOCK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "fails at once";
+    EXPECT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(apicl_close(h), 0);
+
+    // The cluster status answers locally instead.
+    MOX_CLS_STAT st{};
+    int size = sizeof(st);
+    ASSERT_EQ(apicl_connect("s2", &h), 0);
+    EXPECT_EQ(apicl_clsstat_get(h, &st, &size), 0);
+    EXPECT_EQ(st.color, 2u);
+    apicl_close(h);
+}
+
+TEST_F(Core, UnreachableHostAndUninitialisedCalls)
+{
+    MOX_CLS_STAT st{};
+    int size = 0;
+    EXPECT_EQ(apicl_clsstat_get(nullptr, &st, &size), 0) << "answered locally before init";
+    EXPECT_EQ(st.color, 2u);
+    EXPECT_EQ(apicl_clsstat_get(nullptr, nullptr, &size), AC_ERROR_BUFFER);
+    EXPECT_EQ(size, 12);
+    EXPECT_EQ(apicl_grp_start(reinterpret_cast<void*>(1), "g", 0), AC_ERROR_NOTINIT);
+    EXPECT_EQ(apiclw_grp_start("s2", "g", 0), AC_ERROR_NOTINIT);
+
+    Conf c = two_servers(1);  // nothing listens on port 1
+    write_tree(c);
+    ASSERT_EQ(apicl_init("t"), 0);
+    EXPECT_EQ(apiclw_grp_start("s2", "g", 0), AC_ERROR_NOTCONN);
+    EXPECT_EQ(apiclw_clsstat_get("s2", &st, &size), AC_ERROR_NOTCONN) << "the local answer is the handle form's";
+    int conic = 5;
+    EXPECT_EQ(apiclw_ic_infoget("nowhere", "x", &conic), 0);
+    EXPECT_EQ(conic, 0);
+}
+
+}  // namespace
