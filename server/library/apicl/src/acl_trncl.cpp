@@ -1,17 +1,10 @@
 // The transaction client library, started and ended with this library's first
 // initialisation and last termination.
 #include "acl_internal.h"
-
-// Bound at run time when libmoxtrncl is loaded into the process.
-extern "C" int trncl_initialize(void) __attribute__((weak));
-extern "C" int trncl_terminate(void) __attribute__((weak));
+#include "moxtrncl.h"
 
 int init_trncl()
 {
-    if (trncl_initialize == nullptr) {
-        ACL_TR(8, "trncl_initialize not available. ignore.");
-        return 0;
-    }
     int rc = trncl_initialize();
     if (rc != 0) {
         ACL_TR(1, "trncl_initialize failed(%d).", rc);
@@ -23,12 +16,10 @@ int init_trncl()
 
 void term_trncl()
 {
-    if (trncl_terminate == nullptr)
-        return;
     int rc = trncl_terminate();
     if (rc == 0) {
         ACL_TR(8, "trncl_terminate success.");
-    } else if (rc == 2) {
+    } else if (rc == TRNCL_RET_FAIL_NOTINITIALIZED) {
         ACL_TR(1, "trncl_terminate failed(%d).", rc);
         ACL_TR(1, "not initialized.");
     } else {

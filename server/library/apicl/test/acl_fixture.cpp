@@ -48,17 +48,21 @@ void write_tree(const Conf& c)
                "<root><all><charset>ASCII</charset><path>" + kInstPath +
                    "</path><edition>X</edition><version>1.0.0</version><num><server>4</server><hbr>4</hbr>"
                    "<npr>2</npr><group>2</group><resource>2</resource><monitor>2</monitor></num></all></root>\n");
+    // The installed policies of the client libraries, as they are.
     const char* src = std::getenv("MOX_SOURCE_DIR");
-    std::ifstream pol(std::string(src != nullptr ? src : ".") + "/etc/policy/apicl.pol");
-    std::stringstream ss;
-    ss << pol.rdbuf();
-    ASSERT_FALSE(ss.str().empty()) << "etc/policy/apicl.pol of the source tree";
-    write_file("etc/policy/apicl.pol", ss.str());
+    for (const char* name : {"apicl", "trncl"}) {
+        std::ifstream pol(std::string(src != nullptr ? src : ".") + "/etc/policy/" + name + ".pol");
+        std::stringstream ss;
+        ss << pol.rdbuf();
+        ASSERT_FALSE(ss.str().empty()) << "etc/policy/" << name << ".pol of the source tree";
+        write_file(std::string("etc/policy/") + name + ".pol", ss.str());
+    }
     write_file("etc/policy/apisv.pol", "<root><apisv><log><level>4</level></log></apisv></root>\n");
     write_file("etc/policy/cluster.pol",
                "<root><cluster><api><waittime>90</waittime></api><heartbeat><timeout>30000</timeout>"
                "</heartbeat><timeinfo><use>1</use></timeinfo></cluster></root>\n");
     write_file("etc/policy/reg.pol", "<root><reg><evttime>" + std::to_string(c.timeinfo) + "</evttime></reg></root>\n");
+    write_file("etc/policy/trnsv.pol", "<root><trnsv><log><level>4</level></log></trnsv></root>\n");
     write_file("etc/policy/lanhb.pol", "<root><lanhb><useapi>1</useapi></lanhb></root>\n");
     write_file("etc/policy/comhb.pol", "<root><comhb><useapi>0</useapi></comhb></root>\n");
     write_file("etc/policy/log.pol", "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n");
@@ -66,7 +70,7 @@ void write_tree(const Conf& c)
 
     std::string conf = "<?xml version=\"1.0\"?>\n<root><cluster><api><port>" + std::to_string(c.port) +
                        "</port><timeout>" + std::to_string(c.tout) +
-                       "</timeout></api></cluster>"
+                       "</timeout></api><trns><port>29002</port></trns></cluster>"
                        "<heartbeat><types name=\"lanhb\"/><types name=\"comhb\"/>"
                        "<lanhb name=\"lanhb1\"><priority>1</priority><device>0</device></lanhb>"
                        "<lanhb name=\"lanhb2\"><priority>2</priority><device>1</device></lanhb>"
