@@ -34,8 +34,7 @@ constexpr size_t REQ = MOXAPI_HDR_SIZE;
 constexpr size_t REP = MOXAPI_HDR_SIZE + 4;
 using Clock = std::chrono::steady_clock;
 
-int answer(int code, void*, int, void** out, int* outsize)
-{
+int answer(int code, void*, int, void** out, int* outsize) {
     if (code == 11) {  // the server enumeration run at start: a count and the names
         *outsize = 4 + static_cast<int>(sizeof(MOX_NAME));
         *out = std::calloc(1, static_cast<size_t>(*outsize));
@@ -45,58 +44,54 @@ int answer(int code, void*, int, void** out, int* outsize)
     }
     *out = std::calloc(1, 4);
     *outsize = 4;
-    if (code == 28)
-        *static_cast<uint32_t*>(*out) = 1;
+    if (code == 28) *static_cast<uint32_t*>(*out) = 1;
     return 0;
 }
 
-void write_file(const std::string& rel, const std::string& text)
-{
+void write_file(const std::string& rel, const std::string& text) {
     std::filesystem::path p = "/opt/vek/kestravion/" + rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::trunc) << text;
 }
 
 // One server "bench" on 127.0.0.1; the policies of the source tree where it is known.
-void write_tree()
-{
+void write_tree() {
     const char* src = std::getenv("MOX_SOURCE_DIR");
     std::string dir = std::string(src != nullptr ? src : ".") + "/etc/policy";
     std::filesystem::create_directories("/opt/vek/kestravion/etc/policy");
     std::filesystem::create_directories("/opt/vek/kestravion/work");
     if (std::filesystem::exists(dir))
         for (const auto& e : std::filesystem::directory_iterator(dir))
-            std::filesystem::copy(e.path(), "/opt/vek/kestravion/etc/policy/" + e.path().filename().string(),
+            std::filesystem::copy(e.path(),
+                                  "/opt/vek/kestravion/etc/policy/" + e.path().filename().string(),
                                   std::filesystem::copy_options::overwrite_existing);
     write_file("etc/policy/trnsv.pol", "<root><trnsv><log><level>4</level></log></trnsv></root>\n");
     write_file("etc/policy/reg.pol", "<root><reg><evttime>1</evttime></reg></root>\n");
     write_file("etc/policy/lanhb.pol", "<root><lanhb><useapi>1</useapi></lanhb></root>\n");
-    write_file("etc/mox.conf",
-               "<root><all><edition>X</edition><version>1.0.0</version></all><cluster><api><port>" +
-                   std::to_string(API_PORT) +
-                   "</port><timeout>10</timeout></api><trns><port>29213</port></trns>"
-                   "<heartbeat><timeout>30000</timeout></heartbeat></cluster>"
-                   "<heartbeat><types name=\"lanhb\"/><lanhb name=\"lanhb1\"><priority>0</priority>"
-                   "<device>0</device></lanhb></heartbeat><server name=\"bench\"><priority>0</priority>"
-                   "<device id=\"0\"><info>127.0.0.1</info></device></server></root>\n");
+    write_file(
+        "etc/mox.conf",
+        "<root><all><edition>X</edition><version>1.0.0</version></all><cluster><api><port>" +
+            std::to_string(API_PORT) +
+            "</port><timeout>10</timeout></api><trns><port>29213</port></trns>"
+            "<heartbeat><timeout>30000</timeout></heartbeat></cluster>"
+            "<heartbeat><types name=\"lanhb\"/><lanhb name=\"lanhb1\"><priority>0</priority>"
+            "<device>0</device></lanhb></heartbeat><server name=\"bench\"><priority>0</priority>"
+            "<device id=\"0\"><info>127.0.0.1</info></device></server></root>\n");
     sethostname("bench", 5);
 }
 
-bool full(int fd, void* p, size_t n, bool out)
-{
+bool full(int fd, void* p, size_t n, bool out) {
     auto* b = static_cast<uint8_t*>(p);
     while (n > 0) {
         ssize_t r = out ? send(fd, b, n, MSG_NOSIGNAL) : recv(fd, b, n, 0);
-        if (r <= 0)
-            return false;
+        if (r <= 0) return false;
         b += r;
         n -= static_cast<size_t>(r);
     }
     return true;
 }
 
-void raw_server(int lsock)
-{
+void raw_server(int lsock) {
     int fd = accept(lsock, nullptr, nullptr);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -111,33 +106,31 @@ struct Result {
     long failed;
 };
 
-Result drive(double seconds, const std::function<int()>& call)
-{
+Result drive(double seconds, const std::function<int()>& call) {
     std::vector<double> lat;
     long failed = 0;
-    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto end = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto start = Clock::now();
     while (Clock::now() < end) {
         auto t = Clock::now();
-        if (call() != 0)
-            ++failed;
+        if (call() != 0) ++failed;
         lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
     }
     double took = std::chrono::duration<double>(Clock::now() - start).count();
     std::sort(lat.begin(), lat.end());
-    return {static_cast<double>(lat.size()) / took, lat[lat.size() / 2], lat[lat.size() * 99 / 100], failed};
+    return {static_cast<double>(lat.size()) / took, lat[lat.size() / 2], lat[lat.size() * 99 / 100],
+            failed};
 }
 
-void print(const char* what, const Result& r)
-{
+void print(const char* what, const Result& r) {
     std::printf("%-34s %10.0f /s   p50 %7.1f us   p99 %7.1f us%s\n", what, r.rate, r.p50, r.p99,
                 r.failed != 0 ? "   (failures!)" : "");
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     write_tree();
 
@@ -161,12 +154,15 @@ int main(int argc, char** argv)
         return 1;
     }
     uint32_t stat = 0;
-    print("status query, open handle", drive(seconds, [&] { return apicl_waitstat_get(h, &stat); }));
+    print("status query, open handle",
+          drive(seconds, [&] { return apicl_waitstat_get(h, &stat); }));
     apicl_close(h);
-    print("status query, connect per call", drive(seconds, [&] { return apiclw_waitstat_get("localhost", &stat); }));
+    print("status query, connect per call",
+          drive(seconds, [&] { return apiclw_waitstat_get("localhost", &stat); }));
     // With the node manager's segment present, as on a running server.
     bool nm = shmnm_create() == 0 && shmnm_attach() == 0 && shmnm_addnode("bench", 0) == 0 &&
-              shmnm_addhbrsc("lanhb", "lanhb1", 0) == 0 && shmnm_sethbrscsvstat("lanhb", "lanhb1", 0, 1) == 0;
+              shmnm_addhbrsc("lanhb", "lanhb1", 0) == 0 &&
+              shmnm_sethbrscsvstat("lanhb", "lanhb1", 0, 1) == 0;
     if (nm)
         print("  same, node-manager segment present",
               drive(seconds, [&] { return apiclw_waitstat_get("localhost", &stat); }));
@@ -188,8 +184,9 @@ int main(int argc, char** argv)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     uint8_t req[REQ] = {}, rep[REP];
-    print("raw loopback round trip (76/80 B)",
-          drive(seconds, [&] { return full(fd, req, REQ, true) && full(fd, rep, REP, false) ? 0 : 1; }));
+    print("raw loopback round trip (76/80 B)", drive(seconds, [&] {
+              return full(fd, req, REQ, true) && full(fd, rep, REP, false) ? 0 : 1;
+          }));
     close(fd);
     srv.join();
     close(lsock);

@@ -81,29 +81,42 @@ MOX_API int apicl_to_extend(void* handle, uint32_t ratio, uint32_t time);
 MOX_API int apiclw_to_extend(const char* host, uint32_t ratio, uint32_t time);
 MOX_API int apicl_allto_extend(void* handle, uint32_t ratio, uint32_t time);
 MOX_API int apiclw_allto_extend(const char* host, uint32_t ratio, uint32_t time);
-MOX_API int apicl_mon_ctrl(void* handle, const char* type, const char* name, int32_t ctrl, uint32_t wait);
-MOX_API int apiclw_mon_ctrl(const char* host, const char* type, const char* name, int32_t ctrl, uint32_t wait);
-MOX_API int apicl_srvmon_ctrl(void* handle, const char* type, const char* name, int32_t ctrl, uint32_t wait);
-MOX_API int apiclw_srvmon_ctrl(const char* host, const char* type, const char* name, int32_t ctrl, uint32_t wait);
-MOX_API int apicl_rsc_start(void* handle, const char* name, const char* type, const char* grpname, uint32_t opt);
-MOX_API int apiclw_rsc_start(const char* host, const char* name, const char* type, const char* grpname, uint32_t opt);
-MOX_API int apicl_rsc_restart_ex(void* handle, const char* name, const char* type, const char* grpname, uint32_t opt);
-MOX_API int apiclw_rsc_restart_ex(const char* host, const char* name, const char* type, const char* grpname,
-                                  uint32_t opt);
-MOX_API int apicl_rsc_stop(void* handle, const char* name, const char* type, const char* grpname, uint32_t opt);
-MOX_API int apiclw_rsc_stop(const char* host, const char* name, const char* type, const char* grpname, uint32_t opt);
+MOX_API int apicl_mon_ctrl(void* handle, const char* type, const char* name, int32_t ctrl,
+                           uint32_t wait);
+MOX_API int apiclw_mon_ctrl(const char* host, const char* type, const char* name, int32_t ctrl,
+                            uint32_t wait);
+MOX_API int apicl_srvmon_ctrl(void* handle, const char* type, const char* name, int32_t ctrl,
+                              uint32_t wait);
+MOX_API int apiclw_srvmon_ctrl(const char* host, const char* type, const char* name, int32_t ctrl,
+                               uint32_t wait);
+MOX_API int apicl_rsc_start(void* handle, const char* name, const char* type, const char* grpname,
+                            uint32_t opt);
+MOX_API int apiclw_rsc_start(const char* host, const char* name, const char* type,
+                             const char* grpname, uint32_t opt);
+MOX_API int apicl_rsc_restart_ex(void* handle, const char* name, const char* type,
+                                 const char* grpname, uint32_t opt);
+MOX_API int apiclw_rsc_restart_ex(const char* host, const char* name, const char* type,
+                                  const char* grpname, uint32_t opt);
+MOX_API int apicl_rsc_stop(void* handle, const char* name, const char* type, const char* grpname,
+                           uint32_t opt);
+MOX_API int apiclw_rsc_stop(const char* host, const char* name, const char* type,
+                            const char* grpname, uint32_t opt);
 MOX_API int apicl_srv_action(void* handle, const char* type, int32_t opt, int32_t timer);
 MOX_API int apiclw_srv_action(const char* host, const char* type, int32_t action, int32_t timer);
 MOX_API int apicl_cpufreq_set(void* handle, const char* type, const char* value);
 MOX_API int apiclw_cpufreq_set(const char* host, const char* type, const char* value);
-MOX_API int apicl_allgrp_failover(void* handle, const char* dst, MOX_RESULT* results, int* size, uint32_t opt);
-MOX_API int apiclw_allgrp_failover(const char* host, const char* dst, MOX_RESULT* results, int* size, uint32_t opt);
+MOX_API int apicl_allgrp_failover(void* handle, const char* dst, MOX_RESULT* results, int* size,
+                                  uint32_t opt);
+MOX_API int apiclw_allgrp_failover(const char* host, const char* dst, MOX_RESULT* results,
+                                   int* size, uint32_t opt);
 MOX_API int apicl_grp_migrate(void* handle, const char* dst, const char* name, uint32_t opt);
 MOX_API int apiclw_grp_migrate(const char* host, const char* dst, const char* name, uint32_t opt);
 MOX_API int apicl_grpwait_cancel(void* handle, const char* name, uint32_t opt);
 MOX_API int apiclw_grpwait_cancel(const char* host, const char* name, uint32_t opt);
-MOX_API int apicl_timeinfo_clear(void* handle, const char* srvname, uint32_t opt, const char* target);
-MOX_API int apiclw_timeinfo_clear(const char* host, const char* srvname, uint32_t opt, const char* target);
+MOX_API int apicl_timeinfo_clear(void* handle, const char* srvname, uint32_t opt,
+                                 const char* target);
+MOX_API int apiclw_timeinfo_clear(const char* host, const char* srvname, uint32_t opt,
+                                  const char* target);
 // Sends nothing (and returns 0) while the time-information switch is off.
 MOX_API int apicl_timeinfo_delivery(void* handle, uint32_t opt);
 MOX_API int apicl_fast_timeout(void* handle, const char* reqsrvname);
@@ -116,40 +129,44 @@ MOX_API int apiclw_ic_infoget(const char* host, const char* name, int* conic);
 
 // ---------------------------------------------------------------- enumerations and information
 
-#define APICL_QUERY0(fn, T)                              \
+#define APICL_QUERY0(fn, T)                                  \
     MOX_API int apicl_##fn(void* handle, T* buf, int* size); \
     MOX_API int apiclw_##fn(const char* host, T* buf, int* size);
-#define APICL_QUERY1(fn, a1, T)                                          \
+#define APICL_QUERY1(fn, a1, T)                                              \
     MOX_API int apicl_##fn(void* handle, const char* a1, T* buf, int* size); \
     MOX_API int apiclw_##fn(const char* host, const char* a1, T* buf, int* size);
 
 APICL_QUERY0(srv_enum, MOX_NAME)
 APICL_QUERY1(grp_enum, type, MOX_NAME)
-MOX_API int apicl_rsc_enum(void* handle, const char* type, const char* grpname, MOX_NAME* names, int* size);
-MOX_API int apiclw_rsc_enum(const char* host, const char* type, const char* grpname, MOX_NAME* names, int* size);
+MOX_API int apicl_rsc_enum(void* handle, const char* type, const char* grpname, MOX_NAME* names,
+                           int* size);
+MOX_API int apiclw_rsc_enum(const char* host, const char* type, const char* grpname,
+                            MOX_NAME* names, int* size);
 APICL_QUERY1(mon_enum, type, MOX_NAME)
 APICL_QUERY1(ic_enum, type, MOX_NAME)
 APICL_QUERY1(np_enum, type, MOX_NAME)
 APICL_QUERY1(srvgrp_enum, type, MOX_NAME)
 APICL_QUERY1(srvgrp_srv_enum, name, MOX_NAME)
-MOX_API int apicl_grp_srvgrp_enum(void* handle, const char* type, const char* grpname, MOX_NAME* names, int* size);
-MOX_API int apiclw_grp_srvgrp_enum(const char* host, const char* type, const char* grpname, MOX_NAME* names,
-                                   int* size);
-MOX_API int apicl_rsc_dependency_get(void* handle, const char* grpname, const char* rscname, int32_t opt,
-                                     MOX_NAME_INFO* list, int* size);
-MOX_API int apiclw_rsc_dependency_get(const char* host, const char* grpname, const char* rscname, int32_t opt,
-                                      MOX_NAME_INFO* list, int* size);
-MOX_API int apicl_srv_timeinfo_enum(void* handle, const char* srvname, int32_t type, MOX_TIME_INFO* info, int* size);
-MOX_API int apiclw_srv_timeinfo_enum(const char* host, const char* srvname, int32_t type, MOX_TIME_INFO* info,
-                                     int* size);
-MOX_API int apicl_grp_timeinfo_enum(void* handle, const char* srvname, const char* name, int32_t type,
+MOX_API int apicl_grp_srvgrp_enum(void* handle, const char* type, const char* grpname,
+                                  MOX_NAME* names, int* size);
+MOX_API int apiclw_grp_srvgrp_enum(const char* host, const char* type, const char* grpname,
+                                   MOX_NAME* names, int* size);
+MOX_API int apicl_rsc_dependency_get(void* handle, const char* grpname, const char* rscname,
+                                     int32_t opt, MOX_NAME_INFO* list, int* size);
+MOX_API int apiclw_rsc_dependency_get(const char* host, const char* grpname, const char* rscname,
+                                      int32_t opt, MOX_NAME_INFO* list, int* size);
+MOX_API int apicl_srv_timeinfo_enum(void* handle, const char* srvname, int32_t type,
                                     MOX_TIME_INFO* info, int* size);
-MOX_API int apiclw_grp_timeinfo_enum(const char* host, const char* srvname, const char* name, int32_t type,
+MOX_API int apiclw_srv_timeinfo_enum(const char* host, const char* srvname, int32_t type,
                                      MOX_TIME_INFO* info, int* size);
-MOX_API int apicl_mon_timeinfo_enum(void* handle, const char* srvname, const char* name, int32_t type,
-                                    MOX_TIME_INFO* info, int* size);
-MOX_API int apiclw_mon_timeinfo_enum(const char* host, const char* srvname, const char* name, int32_t type,
-                                     MOX_TIME_INFO* info, int* size);
+MOX_API int apicl_grp_timeinfo_enum(void* handle, const char* srvname, const char* name,
+                                    int32_t type, MOX_TIME_INFO* info, int* size);
+MOX_API int apiclw_grp_timeinfo_enum(const char* host, const char* srvname, const char* name,
+                                     int32_t type, MOX_TIME_INFO* info, int* size);
+MOX_API int apicl_mon_timeinfo_enum(void* handle, const char* srvname, const char* name,
+                                    int32_t type, MOX_TIME_INFO* info, int* size);
+MOX_API int apiclw_mon_timeinfo_enum(const char* host, const char* srvname, const char* name,
+                                     int32_t type, MOX_TIME_INFO* info, int* size);
 APICL_QUERY0(clsinfo_get, MOX_CLS_INFO)
 APICL_QUERY0(clsinfo_get_ex, MOX_CLS_INFO_EX)
 APICL_QUERY0(clsaddinfo_get, MOX_CLSADD_INFO)
@@ -166,38 +183,44 @@ APICL_QUERY1(srvtimeinfo_get, name, MOX_SRVTIME_INFO)
 APICL_QUERY1(grpinfo_get, name, MOX_GRP_INFO)
 APICL_QUERY1(rscinfo_get, name, void)
 APICL_QUERY1(rscprop_get, name, void)
-MOX_API int apicl_rscparam_get(void* handle, const char* name, uint32_t type, const char* path, void* info, int* size);
-MOX_API int apiclw_rscparam_get(const char* host, const char* name, uint32_t type, const char* path, void* info,
-                                int* size);
+MOX_API int apicl_rscparam_get(void* handle, const char* name, uint32_t type, const char* path,
+                               void* info, int* size);
+MOX_API int apiclw_rscparam_get(const char* host, const char* name, uint32_t type, const char* path,
+                                void* info, int* size);
 APICL_QUERY1(moninfo_get, name, void)
 APICL_QUERY1(monprop_get, name, void)
-MOX_API int apicl_monparam_get(void* handle, const char* name, uint32_t type, const char* path, void* info, int* size);
-MOX_API int apiclw_monparam_get(const char* host, const char* name, uint32_t type, const char* path, void* info,
-                                int* size);
+MOX_API int apicl_monparam_get(void* handle, const char* name, uint32_t type, const char* path,
+                               void* info, int* size);
+MOX_API int apiclw_monparam_get(const char* host, const char* name, uint32_t type, const char* path,
+                                void* info, int* size);
 APICL_QUERY1(icinfo_get, name, MOX_IC_INFO)
 APICL_QUERY1(npinfo_get, name, MOX_NP_INFO)
-MOX_API int apicl_nppinginfo_get(void* handle, const char* name, MOX_NP_PING_INFO* info, int* size, int32_t devid);
-MOX_API int apiclw_nppinginfo_get(const char* host, const char* name, MOX_NP_PING_INFO* info, int* size,
-                                  int32_t devid);
+MOX_API int apicl_nppinginfo_get(void* handle, const char* name, MOX_NP_PING_INFO* info, int* size,
+                                 int32_t devid);
+MOX_API int apiclw_nppinginfo_get(const char* host, const char* name, MOX_NP_PING_INFO* info,
+                                  int* size, int32_t devid);
 // Size probes: a null buffer with a large enough size answers 0 and the size.
-MOX_API int apicl_rsccom_get(void* handle, const char* name, const char* type, const char* grpname, void* info,
-                             int* size);
-MOX_API int apiclw_rsccom_get(const char* host, const char* name, const char* type, const char* grpname, void* info,
-                              int* size);
+MOX_API int apicl_rsccom_get(void* handle, const char* name, const char* type, const char* grpname,
+                             void* info, int* size);
+MOX_API int apiclw_rsccom_get(const char* host, const char* name, const char* type,
+                              const char* grpname, void* info, int* size);
 MOX_API int apicl_rscvals_get(void* handle, const char* name, const char* type, const char* grpname,
                               const char* srvname, MOX_VALUE* info, int* size);
-MOX_API int apiclw_rscvals_get(const char* host, const char* name, const char* type, const char* grpname,
-                               const char* srvname, MOX_VALUE* info, int* size);
-MOX_API int apicl_moncom_get(void* handle, const char* name, const char* type, MOX_MON_COMMON* info, int* size);
-MOX_API int apiclw_moncom_get(const char* host, const char* name, const char* type, MOX_MON_COMMON* info, int* size);
-MOX_API int apicl_moncom_get_ex(void* handle, const char* name, const char* type, MOX_MON_COMMON_EX* info,
-                                int* size);
-MOX_API int apiclw_moncom_get_ex(const char* host, const char* name, const char* type, MOX_MON_COMMON_EX* info,
-                                 int* size);
+MOX_API int apiclw_rscvals_get(const char* host, const char* name, const char* type,
+                               const char* grpname, const char* srvname, MOX_VALUE* info,
+                               int* size);
+MOX_API int apicl_moncom_get(void* handle, const char* name, const char* type, MOX_MON_COMMON* info,
+                             int* size);
+MOX_API int apiclw_moncom_get(const char* host, const char* name, const char* type,
+                              MOX_MON_COMMON* info, int* size);
+MOX_API int apicl_moncom_get_ex(void* handle, const char* name, const char* type,
+                                MOX_MON_COMMON_EX* info, int* size);
+MOX_API int apiclw_moncom_get_ex(const char* host, const char* name, const char* type,
+                                 MOX_MON_COMMON_EX* info, int* size);
 MOX_API int apicl_monvals_get(void* handle, const char* name, const char* type, const char* srvname,
                               MOX_VALUE* info, int* size);
-MOX_API int apiclw_monvals_get(const char* host, const char* name, const char* type, const char* srvname,
-                               MOX_VALUE* info, int* size);
+MOX_API int apiclw_monvals_get(const char* host, const char* name, const char* type,
+                               const char* srvname, MOX_VALUE* info, int* size);
 
 // ---------------------------------------------------------------- status
 

@@ -19,46 +19,44 @@ const char* const policies[] = {"all", "apicl", "apisv", "cluster", "reg"};
 constexpr int all_steps = 7;
 int load_step = 0;
 
-void unload_steps(int upto)
-{
+void unload_steps(int upto) {
     for (int step = upto; step > 0; --step) {
         int rc = 0;
         if (step == 7) {
             rc = xmllib_unload_config();
-            if (rc != 0)
-                ACL_TR(1, "xmllib_unload_config failed(%#x)", static_cast<unsigned>(rc));
+            if (rc != 0) ACL_TR(1, "xmllib_unload_config failed(%#x)", static_cast<unsigned>(rc));
         } else if (step >= 2) {
             rc = xmllib_unload_policy(policies[step - 2]);
             if (rc != 0)
-                ACL_TR(1, "xmllib_unload_policy(%s) failed(%#x)", policies[step - 2], static_cast<unsigned>(rc));
+                ACL_TR(1, "xmllib_unload_policy(%s) failed(%#x)", policies[step - 2],
+                       static_cast<unsigned>(rc));
         } else {
             rc = xmllib_term();
-            if (rc != 0)
-                ACL_TR(1, "xmllib_term failed(%#x)", static_cast<unsigned>(rc));
+            if (rc != 0) ACL_TR(1, "xmllib_term failed(%#x)", static_cast<unsigned>(rc));
         }
     }
 }
 
-int get_int(const char* path, int* out)
-{
+int get_int(const char* path, int* out) {
     int32_t v = 0;
     int size = sizeof(v);
     int rc = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
     if (rc != 0) {
-        ACL_TR(1, "xmllib_get_value(%s %d) failed(%#x).", path, MOXXML_VALUE_INT, static_cast<unsigned>(rc));
+        ACL_TR(1, "xmllib_get_value(%s %d) failed(%#x).", path, MOXXML_VALUE_INT,
+               static_cast<unsigned>(rc));
         return rc;
     }
     *out = v;
     return 0;
 }
 
-int get_text(const char* path, char* out, int cap)
-{
+int get_text(const char* path, char* out, int cap) {
     std::vector<char> buf(static_cast<size_t>(cap), '\0');
     int size = cap;
     int rc = xmllib_get_value(path, MOXXML_VALUE_STRING, buf.data(), &size);
     if (rc != 0) {
-        ACL_TR(1, "xmllib_get_value(%s %d) failed(%#x).", path, MOXXML_VALUE_STRING, static_cast<unsigned>(rc));
+        ACL_TR(1, "xmllib_get_value(%s %d) failed(%#x).", path, MOXXML_VALUE_STRING,
+               static_cast<unsigned>(rc));
         return rc;
     }
     std::memset(out, 0, static_cast<size_t>(cap));
@@ -68,8 +66,7 @@ int get_text(const char* path, char* out, int cap)
 
 // Names at path in 256-byte entries. Absent: an empty list. More than `room` entries (when
 // room > 0) or any other failure: the configuration library's code.
-int enum_names(const char* path, int room, std::vector<std::string>* out, bool* absent)
-{
+int enum_names(const char* path, int room, std::vector<std::string>* out, bool* absent) {
     out->clear();
     *absent = false;
     int size = 0;
@@ -84,11 +81,11 @@ int enum_names(const char* path, int room, std::vector<std::string>* out, bool* 
     }
     int count = size / MOXXML_ENUM_ENTRY_LEN;
     if (room > 0 && count > room) {
-        ACL_TR(1, "xmllib_enum_value(%s) failed(%#x).", path, static_cast<unsigned>(MOX_XMLERR_NOTENOUGH_SIZE));
+        ACL_TR(1, "xmllib_enum_value(%s) failed(%#x).", path,
+               static_cast<unsigned>(MOX_XMLERR_NOTENOUGH_SIZE));
         return MOX_XMLERR_NOTENOUGH_SIZE;
     }
-    if (count == 0)
-        return 0;
+    if (count == 0) return 0;
     std::vector<char> buf(static_cast<size_t>(size), '\0');
     rc = xmllib_enum_value(path, buf.data(), &size);
     if (rc != 0) {
@@ -102,18 +99,15 @@ int enum_names(const char* path, int room, std::vector<std::string>* out, bool* 
     return 0;
 }
 
-std::string fmt(const char* f, const std::string& a, const std::string& b = {})
-{
+std::string fmt(const char* f, const std::string& a, const std::string& b = {}) {
     char path[1024];
     std::snprintf(path, sizeof(path), f, a.c_str(), b.c_str());
     return path;
 }
 
 // Copies a text into a fixed field; false when it does not fit whole.
-bool copy_field(char* dst, size_t cap, const std::string& src)
-{
-    if (src.size() >= cap)
-        return false;
+bool copy_field(char* dst, size_t cap, const std::string& src) {
+    if (src.size() >= cap) return false;
     std::memset(dst, 0, cap);
     std::memcpy(dst, src.data(), src.size());
     return true;
@@ -124,20 +118,19 @@ struct Interconnect {
     int priority = 0, useapi = 0, devid = 0;
 };
 
-int read_interconnects(int maxic, std::vector<Interconnect>* ics)
-{
+int read_interconnects(int maxic, std::vector<Interconnect>* ics) {
     std::vector<std::string> types;
     bool absent = false;
-    if (int rc = enum_names("/root/heartbeat/types", maxic, &types, &absent); rc != 0)
-        return rc;
+    if (int rc = enum_names("/root/heartbeat/types", maxic, &types, &absent); rc != 0) return rc;
     for (const std::string& type : types) {
         std::vector<std::string> names;
-        if (int rc = enum_names(fmt("/root/heartbeat/%s", type).c_str(), maxic, &names, &absent); rc != 0)
+        if (int rc = enum_names(fmt("/root/heartbeat/%s", type).c_str(), maxic, &names, &absent);
+            rc != 0)
             return rc;
-        if (names.empty())
-            continue;
+        if (names.empty()) continue;
         if (int rc = xmllib_load_policy(type.c_str()); rc != 0) {
-            ACL_TR(1, "xmllib_load_policy(%s) failed(%#x)", type.c_str(), static_cast<unsigned>(rc));
+            ACL_TR(1, "xmllib_load_policy(%s) failed(%#x)", type.c_str(),
+                   static_cast<unsigned>(rc));
             return rc;
         }
         int rc = 0;
@@ -146,8 +139,10 @@ int read_interconnects(int maxic, std::vector<Interconnect>* ics)
             ic.name = name;
             ic.type = type;
             if ((rc = get_int(fmt("/root/%s/useapi", type).c_str(), &ic.useapi)) != 0 ||
-                (rc = get_int(fmt("/root/heartbeat/%s@%s/priority", type, name).c_str(), &ic.priority)) != 0 ||
-                (rc = get_int(fmt("/root/heartbeat/%s@%s/device", type, name).c_str(), &ic.devid)) != 0)
+                (rc = get_int(fmt("/root/heartbeat/%s@%s/priority", type, name).c_str(),
+                              &ic.priority)) != 0 ||
+                (rc = get_int(fmt("/root/heartbeat/%s@%s/device", type, name).c_str(),
+                              &ic.devid)) != 0)
                 break;
             if (name.size() >= ACL_NAME_LEN || type.size() >= 32) {
                 ACL_TR(1, "interconnect name too long(%s %s).", type.c_str(), name.c_str());
@@ -157,18 +152,17 @@ int read_interconnects(int maxic, std::vector<Interconnect>* ics)
             ics->push_back(ic);
         }
         xmllib_unload_policy(type.c_str());
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
     }
     return 0;
 }
 
-bool parse_devid(const std::string& text, int* id)
-{
+bool parse_devid(const std::string& text, int* id) {
     errno = 0;
     char* end = nullptr;
     long v = std::strtol(text.c_str(), &end, 0);
-    if (text.empty() || end == nullptr || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) {
+    if (text.empty() || end == nullptr || *end != '\0' || errno != 0 || v < INT32_MIN ||
+        v > INT32_MAX) {
         ACL_TR(1, "strtol(%s) failed(%d).", text.c_str(), errno);
         return false;
     }
@@ -182,8 +176,7 @@ struct HostOwner {
 };
 
 // One server's devices merged with the interconnect list; 0 or a configuration code.
-int read_host(const std::string& name, const std::vector<Interconnect>& ics, HostOwner* out)
-{
+int read_host(const std::string& name, const std::vector<Interconnect>& ics, HostOwner* out) {
     std::vector<std::string> ids;
     bool absent = false;
     if (int rc = enum_names(fmt("/root/server@%s/device", name).c_str(), 0, &ids, &absent); rc != 0)
@@ -195,10 +188,11 @@ int read_host(const std::string& name, const std::vector<Interconnect>& ics, Hos
     std::vector<std::pair<int, std::string>> devices;
     for (const std::string& idtext : ids) {
         int id = 0;
-        if (!parse_devid(idtext, &id))
-            return MOX_XMLERR_INVALID_CONTENTS;
+        if (!parse_devid(idtext, &id)) return MOX_XMLERR_INVALID_CONTENTS;
         char addr[ACL_ADDR_LEN] = {};
-        if (int rc = get_text(fmt("/root/server@%s/device@%s/info", name, idtext).c_str(), addr, sizeof(addr)); rc != 0)
+        if (int rc = get_text(fmt("/root/server@%s/device@%s/info", name, idtext).c_str(), addr,
+                              sizeof(addr));
+            rc != 0)
             return rc;
         devices.emplace_back(id, addr);
         if (id >= 400 && id <= 499) {
@@ -223,15 +217,15 @@ int read_host(const std::string& name, const std::vector<Interconnect>& ics, Hos
         }
         out->devs.push_back(d);
     }
-    std::stable_sort(out->devs.begin(), out->devs.end(),
-                     [](const MOXAC_DEV& a, const MOXAC_DEV& b) { return a.priority < b.priority; });
+    std::stable_sort(
+        out->devs.begin(), out->devs.end(),
+        [](const MOXAC_DEV& a, const MOXAC_DEV& b) { return a.priority < b.priority; });
     return 0;
 }
 
 }  // namespace
 
-int acl_load_config()
-{
+int acl_load_config() {
     if (load_step == all_steps) {
         ACL_TR(2, "already loaded(%d).", load_step);
         return 0;
@@ -264,8 +258,7 @@ int acl_load_config()
     return 0;
 }
 
-void acl_unload_config()
-{
+void acl_unload_config() {
     if (load_step == 0) {
         ACL_TR(2, "not loaded(%d).", load_step);
         return;
@@ -274,8 +267,7 @@ void acl_unload_config()
     load_step = 0;
 }
 
-int read_info(MOXAC_INFO* info, AclExtra* extra)
-{
+int read_info(MOXAC_INFO* info, AclExtra* extra) {
     if (load_step != all_steps) {
         ACL_TR(1, "xml library not initialized.");
         return AC_ERROR_XML;
@@ -289,11 +281,11 @@ int read_info(MOXAC_INFO* info, AclExtra* extra)
         int* dst;
     };
     const IntKey required[] = {
-        {"/root/all/num/server", &info->maxsv},       {"/root/all/num/hbr", &info->maxic},
+        {"/root/all/num/server", &info->maxsv},
+        {"/root/all/num/hbr", &info->maxic},
     };
     for (const IntKey& k : required)
-        if (get_int(k.path, k.dst) != 0)
-            return AC_ERROR_XML;
+        if (get_int(k.path, k.dst) != 0) return AC_ERROR_XML;
     if (get_text("/root/all/edition", info->edition, sizeof(info->edition)) != 0 ||
         get_text("/root/all/version", info->version, sizeof(info->version)) != 0)
         return AC_ERROR_XML;
@@ -304,20 +296,15 @@ int read_info(MOXAC_INFO* info, AclExtra* extra)
         {"/root/apicl/eventq/errinterval", &info->errinterval},
     };
     for (const IntKey& k : more)
-        if (get_int(k.path, k.dst) != 0)
-            return AC_ERROR_XML;
-    if (get_int("/root/apicl/eventq/maxsize", &extra->evq_maxsize) != 0)
-        extra->evq_maxsize = 128;
-    if (get_int("/root/cluster/api/waittime", &info->stoptimeout) != 0)
-        info->stoptimeout = 90;
+        if (get_int(k.path, k.dst) != 0) return AC_ERROR_XML;
+    if (get_int("/root/apicl/eventq/maxsize", &extra->evq_maxsize) != 0) extra->evq_maxsize = 128;
+    if (get_int("/root/cluster/api/waittime", &info->stoptimeout) != 0) info->stoptimeout = 90;
     int hbto = 0;
-    if (get_int("/root/cluster/heartbeat/timeout", &hbto) != 0)
-        return AC_ERROR_XML;
+    if (get_int("/root/cluster/heartbeat/timeout", &hbto) != 0) return AC_ERROR_XML;
     info->stoptimeout += 2 * (hbto / 1000);
     if (!acl_port_set()) {
         int port = 0;
-        if (get_int("/root/cluster/api/port", &port) != 0)
-            return AC_ERROR_XML;
+        if (get_int("/root/cluster/api/port", &port) != 0) return AC_ERROR_XML;
         if (port <= 0 || port > 65535) {
             ACL_TR(1, "port no.%d is out of range.", port);
             return AC_ERROR_XML;
@@ -327,18 +314,15 @@ int read_info(MOXAC_INFO* info, AclExtra* extra)
     }
     if (!acl_tout_set()) {
         int tout = 0;
-        if (get_int("/root/cluster/api/timeout", &tout) != 0)
-            return AC_ERROR_XML;
+        if (get_int("/root/cluster/api/timeout", &tout) != 0) return AC_ERROR_XML;
         if (tout < 0 || tout > 86400) {
             ACL_TR(1, "timeout value is out of range(%d/%d).", tout, 86400);
             return AC_ERROR_XML;
         }
         info->tout = static_cast<uint32_t>(tout);
     }
-    if (get_int("/root/apicl/evtwatch/keep", &extra->evtwatch_keep) != 0)
-        extra->evtwatch_keep = 0;
-    if (get_int("/root/reg/evttime", &extra->timeinfo) != 0)
-        extra->timeinfo = 1;
+    if (get_int("/root/apicl/evtwatch/keep", &extra->evtwatch_keep) != 0) extra->evtwatch_keep = 0;
+    if (get_int("/root/reg/evttime", &extra->timeinfo) != 0) extra->timeinfo = 1;
     if (extra->timeinfo != 0 && get_int("/root/cluster/timeinfo/use", &extra->timeinfo) != 0)
         extra->timeinfo = 1;
 
@@ -355,8 +339,7 @@ int read_info(MOXAC_INFO* info, AclExtra* extra)
     return 0;
 }
 
-void free_srvinfo(MOXAC_INFO* info)
-{
+void free_srvinfo(MOXAC_INFO* info) {
     if (info->phosts != nullptr) {
         for (int i = 0; i < info->svnum; ++i) {
             std::free(info->phosts[i].pdevs);
@@ -367,16 +350,14 @@ void free_srvinfo(MOXAC_INFO* info)
     info->phosts = nullptr;
 }
 
-int read_srvinfo(MOXAC_INFO* info)
-{
+int read_srvinfo(MOXAC_INFO* info) {
     info->phosts = nullptr;
     if (info->svnum == 0) {
         ACL_TR(4, "The number of registered server is 0.");
         return 0;
     }
     std::vector<Interconnect> ics;
-    if (read_interconnects(info->maxic, &ics) != 0)
-        return AC_ERROR_XML;
+    if (read_interconnects(info->maxic, &ics) != 0) return AC_ERROR_XML;
 
     std::vector<std::string> servers;
     bool absent = false;
@@ -384,7 +365,8 @@ int read_srvinfo(MOXAC_INFO* info)
         static_cast<int>(servers.size()) != info->svnum)
         return AC_ERROR_XML;
 
-    auto* hosts = static_cast<MOXAC_HOST*>(std::calloc(static_cast<size_t>(info->svnum), sizeof(MOXAC_HOST)));
+    auto* hosts =
+        static_cast<MOXAC_HOST*>(std::calloc(static_cast<size_t>(info->svnum), sizeof(MOXAC_HOST)));
     if (hosts == nullptr) {
         ACL_TR(1, "calloc(%d %zu) failed(%d).", info->svnum, sizeof(MOXAC_HOST), errno);
         return AC_ERROR_ALLOC;
@@ -399,7 +381,8 @@ int read_srvinfo(MOXAC_INFO* info)
         }
         // A negative or too large priority has no slot; a repeated one would hide a server.
         if (pri < 0 || pri >= info->svnum || taken[static_cast<size_t>(pri)]) {
-            ACL_TR(1, "server(%s) priority(%d) is invalid (servers %d).", name.c_str(), pri, info->svnum);
+            ACL_TR(1, "server(%s) priority(%d) is invalid (servers %d).", name.c_str(), pri,
+                   info->svnum);
             free_srvinfo(info);
             return AC_ERROR_XML;
         }

@@ -13,8 +13,7 @@ namespace {
 
 MOXAC_SOCKETS* head = nullptr;  // owned copies, under the connection-list lock
 
-void trace_list()
-{
+void trace_list() {
     if (head == nullptr) {
         ACL_TR(8, "connected list:  null");
         return;
@@ -27,8 +26,7 @@ void trace_list()
 
 }  // namespace
 
-void listin_sockets(const MOXAC_SOCKETS* s)
-{
+void listin_sockets(const MOXAC_SOCKETS* s) {
     std::lock_guard<std::mutex> lk(acl_list_mutex());
     auto* copy = static_cast<MOXAC_SOCKETS*>(std::calloc(1, sizeof(MOXAC_SOCKETS)));
     if (copy == nullptr) {
@@ -41,8 +39,7 @@ void listin_sockets(const MOXAC_SOCKETS* s)
     trace_list();
 }
 
-void listout_sockets(MOXAC_SOCKETS* s)
-{
+void listout_sockets(MOXAC_SOCKETS* s) {
     std::lock_guard<std::mutex> lk(acl_list_mutex());
     std::lock_guard<std::mutex> ilk(acl_info_mutex());
     if (head == nullptr) {
@@ -62,29 +59,24 @@ void listout_sockets(MOXAC_SOCKETS* s)
     ACL_TR(1, "lost connection(%d)!", s->index);
 }
 
-int get_sockets_fshutdown(const MOXAC_SOCKETS* s)
-{
+int get_sockets_fshutdown(const MOXAC_SOCKETS* s) {
     std::lock_guard<std::mutex> lk(acl_list_mutex());
     std::lock_guard<std::mutex> ilk(acl_info_mutex());
     for (const MOXAC_SOCKETS* p = head; p != nullptr; p = p->next)
-        if (p->sock == s->sock)
-            return p->fshutdown;
+        if (p->sock == s->sock) return p->fshutdown;
     return 0;
 }
 
-bool acl_list_empty()
-{
+bool acl_list_empty() {
     std::lock_guard<std::mutex> lk(acl_list_mutex());
     return head == nullptr;
 }
 
-void acl_disconnect_check()
-{
+void acl_disconnect_check() {
     std::lock_guard<std::mutex> lk(acl_list_mutex());
     std::lock_guard<std::mutex> ilk(acl_info_mutex());
     for (MOXAC_SOCKETS* p = head; p != nullptr; p = p->next) {
-        if (acl_ic_online(p->svid, p->devno))
-            continue;
+        if (acl_ic_online(p->svid, p->devno)) continue;
         if (p->fshutdown != 0) {
             ACL_TR(1, "%d is alive yet.", p->sock);
             continue;

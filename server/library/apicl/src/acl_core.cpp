@@ -28,91 +28,72 @@ uint32_t preset_tout = 0;
 // Undo steps of the first initialisation, in the order they were done.
 enum : int { did_none, did_config, did_log, did_table, did_rpc, did_trncl };
 
-void undo(int done, bool thread)
-{
-    if (done >= did_trncl)
-        term_trncl();
-    if (thread)
-        acl_icstat_stop();
-    if (done >= did_rpc)
-        aclrpc_term();
-    if (done >= did_table)
-        free_srvinfo(&info_rec);
+void undo(int done, bool thread) {
+    if (done >= did_trncl) term_trncl();
+    if (thread) acl_icstat_stop();
+    if (done >= did_rpc) aclrpc_term();
+    if (done >= did_table) free_srvinfo(&info_rec);
     acl_unload_config();
-    if (done >= did_log)
-        traceclose();
+    if (done >= did_log) traceclose();
     info_valid = false;
 }
 
 }  // namespace
 
-std::mutex& acl_init_mutex()
-{
+std::mutex& acl_init_mutex() {
     static std::mutex m;
     return m;
 }
-std::mutex& acl_info_mutex()
-{
+std::mutex& acl_info_mutex() {
     static std::mutex m;
     return m;
 }
-std::mutex& acl_list_mutex()
-{
+std::mutex& acl_list_mutex() {
     static std::mutex m;
     return m;
 }
 
-int acl_usecount()
-{
+int acl_usecount() {
     return unum.load();
 }
 
-MOXAC_INFO* get_info()
-{
+MOXAC_INFO* get_info() {
     return info_valid ? &info_rec : nullptr;
 }
 
-const AclExtra& acl_extra()
-{
+const AclExtra& acl_extra() {
     return extra_rec;
 }
 
-bool acl_port_set()
-{
+bool acl_port_set() {
     return port_set;
 }
 
-bool acl_tout_set()
-{
+bool acl_tout_set() {
     return tout_set;
 }
 
-void acl_port_text(char out[16])
-{
+void acl_port_text(char out[16]) {
     std::lock_guard<std::mutex> lk(acl_info_mutex());
     std::memcpy(out, info_rec.szdst, 16);
 }
 
-uint32_t acl_tout()
-{
+uint32_t acl_tout() {
     std::lock_guard<std::mutex> lk(acl_info_mutex());
     return info_rec.tout;
 }
 
-void acl_preset(MOXAC_INFO* info)
-{
+void acl_preset(MOXAC_INFO* info) {
     if (port_set) {
         info->ndst = preset_dst;
         info->nsrc = preset_src;
         std::snprintf(info->szdst, sizeof(info->szdst), "%u", preset_dst);
         std::snprintf(info->szsrc, sizeof(info->szsrc), "%u", preset_src);
     }
-    if (tout_set)
-        info->tout = preset_tout;
+    if (tout_set) info->tout = preset_tout;
 }
 
-int check_param(int count, const void* handle)
-{
+int check_param(int count, const void* handle) {
     if (count == 0) {
         ACL_TR(1, "not initialized");
         return AC_ERROR_NOTINIT;
@@ -124,8 +105,7 @@ int check_param(int count, const void* handle)
     return 0;
 }
 
-int check_hostname(const char* host, int* svid)
-{
+int check_hostname(const char* host, int* svid) {
     const MOXAC_INFO* info = get_info();
     if (host == nullptr || info == nullptr) {
         ACL_TR(1, "%s is not cluster member", host == nullptr ? "(null)" : host);
@@ -142,8 +122,7 @@ int check_hostname(const char* host, int* svid)
     return AC_ERROR_PARAM;
 }
 
-MOX_API int apicl_init(const char* type)
-{
+MOX_API int apicl_init(const char* type) {
     if (type == nullptr) {
         ACL_TR(1, "invalid parameter(type).");
         return AC_ERROR_PARAM;
@@ -187,8 +166,7 @@ MOX_API int apicl_init(const char* type)
         done = did_rpc;
         read_icstat();
         thread = acl_icstat_start() == 0;
-        if ((rc = init_trncl()) == 0)
-            done = did_trncl;
+        if ((rc = init_trncl()) == 0) done = did_trncl;
     }
     if (rc != 0) {
         undo(done, thread);
@@ -200,8 +178,7 @@ MOX_API int apicl_init(const char* type)
     return 0;
 }
 
-MOX_API int apicl_term(const char* type)
-{
+MOX_API int apicl_term(const char* type) {
     int oldstate = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
     int rc = 0;
@@ -245,8 +222,7 @@ MOX_API int apicl_term(const char* type)
     return rc;
 }
 
-MOX_API int apicl_setport(int dst, int src)
-{
+MOX_API int apicl_setport(int dst, int src) {
     auto d = static_cast<uint16_t>(static_cast<unsigned>(dst) & 0xffffu);
     if (d == 0) {
         trace4(2, __FILE__, __LINE__, __func__, "port no.%d can't set to dst port. ignore.", dst);
@@ -260,8 +236,7 @@ MOX_API int apicl_setport(int dst, int src)
     return 0;
 }
 
-MOX_API int apicl_settout(uint32_t sec)
-{
+MOX_API int apicl_settout(uint32_t sec) {
     if (sec > 86400) {
         ACL_TR(1, "timeout value is out of range(%d/%d).", static_cast<int>(sec), 86400);
         return AC_ERROR_RANGE;
@@ -273,31 +248,27 @@ MOX_API int apicl_settout(uint32_t sec)
     return 0;
 }
 
-MOX_API int apicl_setlog(void)
-{
+MOX_API int apicl_setlog(void) {
     return 0;
 }
 
-MOX_API int apicl_connect(const char* host, void** handle)
-{
-    if (int rc = check_param(acl_usecount(), handle); rc != 0)
-        return rc;
+MOX_API int apicl_connect(const char* host, void** handle) {
+    if (int rc = check_param(acl_usecount(), handle); rc != 0) return rc;
     *handle = nullptr;
     read_icstat();
     MOXAC_SOCKETS* s = nullptr;
     int rc = aclrpc_connect(host, &s);
     if (rc != 0) {
-        ACL_TR(1, "aclrpc_connect(%s) failed(%#x).", host == nullptr ? "(null)" : host, static_cast<unsigned>(rc));
+        ACL_TR(1, "aclrpc_connect(%s) failed(%#x).", host == nullptr ? "(null)" : host,
+               static_cast<unsigned>(rc));
         return rc;
     }
     *handle = s;
     return 0;
 }
 
-MOX_API int apicl_close(void* handle)
-{
-    if (int rc = check_param(acl_usecount(), handle); rc != 0)
-        return rc;
+MOX_API int apicl_close(void* handle) {
+    if (int rc = check_param(acl_usecount(), handle); rc != 0) return rc;
     aclrpc_close(static_cast<MOXAC_SOCKETS*>(handle));
     return 0;
 }

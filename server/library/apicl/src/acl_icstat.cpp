@@ -24,13 +24,11 @@ std::condition_variable thread_cv;
 bool end_flag = false;
 bool first_pass_done = false;
 
-int load_status(const MOXAC_DEV& d)
-{
+int load_status(const MOXAC_DEV& d) {
     return __atomic_load_n(&d.status, __ATOMIC_RELAXED);
 }
 
-void* status_main(void*)
-{
+void* status_main(void*) {
     std::unique_lock<std::mutex> lk(thread_mu);
     // Let the initialiser reach its wait before the first pass.
     thread_cv.wait_for(lk, std::chrono::milliseconds(100), [] { return end_flag; });
@@ -48,7 +46,8 @@ void* status_main(void*)
         lk.unlock();
         acl_disconnect_check();
         lk.lock();
-        if (thread_cv.wait_for(lk, std::chrono::seconds(status_interval_sec), [] { return end_flag; }))
+        if (thread_cv.wait_for(lk, std::chrono::seconds(status_interval_sec),
+                               [] { return end_flag; }))
             break;
     }
     ACL_TR(1, "icstat loop exit!");
@@ -57,12 +56,10 @@ void* status_main(void*)
 
 }  // namespace
 
-void read_icstat()
-{
+void read_icstat() {
     std::lock_guard<std::mutex> lk(acl_info_mutex());
     MOXAC_INFO* info = get_info();
-    if (info == nullptr || info->phosts == nullptr)
-        return;
+    if (info == nullptr || info->phosts == nullptr) return;
     bool attached_here = false;
     bool readable = nm_attached;
     if (!nm_attached) {
@@ -79,12 +76,10 @@ void read_icstat()
         MOXAC_HOST& h = info->phosts[sv];
         for (int i = 0; i < h.devnum; ++i) {
             MOXAC_DEV& d = h.pdevs[i];
-            if (d.name[0] == '\0')
-                continue;
+            if (d.name[0] == '\0') continue;
             // Without the segment the node manager is not running: every interconnect counts.
             int stat = 1;
-            if (readable && shmnm_getrscsvstat(d.type, d.name, sv, &stat) != 0)
-                stat = 9;
+            if (readable && shmnm_getrscsvstat(d.type, d.name, sv, &stat) != 0) stat = 9;
             if (stat != d.status) {
                 ACL_TR(4, "sv(%d,%d) stat(%d->%d)", sv, d.priority, d.status, stat);
                 __atomic_store_n(&d.status, stat, __ATOMIC_RELAXED);
@@ -99,31 +94,25 @@ void read_icstat()
             nm_attached = true;
         }
     }
-    if (changed)
-        ACL_TR(4, "stat change");
+    if (changed) ACL_TR(4, "stat change");
 }
 
-void acl_nm_detach()
-{
+void acl_nm_detach() {
     std::lock_guard<std::mutex> lk(acl_info_mutex());
     if (nm_attached) {
-        if (int rc = shmnm_detach(); rc != 0)
-            ACL_TR(1, "shmnm_detach failed(%d). ignore.", rc);
+        if (int rc = shmnm_detach(); rc != 0) ACL_TR(1, "shmnm_detach failed(%d). ignore.", rc);
         nm_attached = false;
     }
 }
 
-bool acl_ic_online(int svid, int devno)
-{
+bool acl_ic_online(int svid, int devno) {
     const MOXAC_INFO* info = get_info();
-    if (info == nullptr || info->phosts == nullptr || svid < 0 || svid >= info->svnum)
-        return false;
+    if (info == nullptr || info->phosts == nullptr || svid < 0 || svid >= info->svnum) return false;
     const MOXAC_HOST& h = info->phosts[svid];
     return devno >= 0 && devno < h.devnum && load_status(h.pdevs[devno]) == 1;
 }
 
-int acl_icstat_start()
-{
+int acl_icstat_start() {
     std::unique_lock<std::mutex> lk(thread_mu);
     end_flag = false;
     first_pass_done = false;
@@ -144,8 +133,7 @@ int acl_icstat_start()
     return 0;
 }
 
-int acl_icstat_stop()
-{
+int acl_icstat_stop() {
     if (!have_thread) {
         ACL_TR(1, "_pt is %d. ignore.", 0);
         return 0;
@@ -166,15 +154,12 @@ int acl_icstat_stop()
     return failed;
 }
 
-int get_coninfo(const char* host, MOXAC_CONINFO* cons, int* size)
-{
+int get_coninfo(const char* host, MOXAC_CONINFO* cons, int* size) {
     int svid = 0;
     int myid = 0;
-    if (check_hostname(host, &svid) != 0)
-        return AC_ERROR_PARAM;
+    if (check_hostname(host, &svid) != 0) return AC_ERROR_PARAM;
     const MOXAC_INFO* info = get_info();
-    if (check_hostname(info->myname, &myid) != 0)
-        return AC_ERROR_PARAM;
+    if (check_hostname(info->myname, &myid) != 0) return AC_ERROR_PARAM;
     const MOXAC_HOST& h = info->phosts[svid];
     const MOXAC_HOST& me = info->phosts[myid];
     int room = *size / static_cast<int>(sizeof(MOXAC_CONINFO));
@@ -208,20 +193,16 @@ int get_coninfo(const char* host, MOXAC_CONINFO* cons, int* size)
         std::memcpy(c.mydev, me.pdevs[i].dev, sizeof(c.mydev));
         c.dev[sizeof(c.dev) - 1] = '\0';
         c.mydev[sizeof(c.mydev) - 1] = '\0';
-        if (char* slash = std::strrchr(c.dev, '/'))
-            *slash = '\0';
-        if (char* slash = std::strrchr(c.mydev, '/'))
-            *slash = '\0';
+        if (char* slash = std::strrchr(c.dev, '/')) *slash = '\0';
+        if (char* slash = std::strrchr(c.mydev, '/')) *slash = '\0';
         ACL_TR(8, "choice %s.(my:%s)", c.dev, c.mydev);
     }
     *size = need;
-    if (filled == 0)
-        return AC_ERROR_DOWN;
+    if (filled == 0) return AC_ERROR_DOWN;
     return rc;
 }
 
-int get_icinfo(const char* name)
-{
+int get_icinfo(const char* name) {
     int svid = 0;
     if (check_hostname(name, &svid) != 0) {
         ACL_TR(2, "no exist(%s)", name == nullptr ? "(null)" : name);
@@ -230,12 +211,10 @@ int get_icinfo(const char* name)
     const MOXAC_HOST& h = get_info()->phosts[svid];
     for (int i = 0; i < h.devnum; ++i) {
         const MOXAC_DEV& d = h.pdevs[i];
-        if (load_status(d) != 1)
-            continue;
+        if (load_status(d) != 1) continue;
         bool is_mdc = false;
         for (int m = 0; m < h.mdcnum; ++m)
-            if (std::strcmp(h.pmdcdevs[m].dev, d.dev) == 0)
-                is_mdc = true;
+            if (std::strcmp(h.pmdcdevs[m].dev, d.dev) == 0) is_mdc = true;
         if (h.mdcnum == 0 || !is_mdc) {
             ACL_TR(4, "exist(%s,%s)", h.name, d.dev);
             return 0;

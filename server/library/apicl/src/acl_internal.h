@@ -114,7 +114,8 @@ void acl_nm_detach();
 bool acl_ic_online(int svid, int devno);
 int get_icinfo(const char* name);
 
-// ---------------------------------------------------------------- connection list (acl_conlist.cpp)
+// ---------------------------------------------------------------- connection list
+// (acl_conlist.cpp)
 void listin_sockets(const MOXAC_SOCKETS* s);
 void listout_sockets(MOXAC_SOCKETS* s);
 int get_sockets_fshutdown(const MOXAC_SOCKETS* s);
@@ -134,6 +135,7 @@ void aclrpc_close(MOXAC_SOCKETS* handle);
 void aclrpc_shutdown_sock(int sock);
 void aclrpc_close_sock(int sock);
 
-// ---------------------------------------------------------------- transaction client (acl_trncl.cpp)
+// ---------------------------------------------------------------- transaction client
+// (acl_trncl.cpp)
 int init_trncl();
 void term_trncl();

@@ -27,32 +27,27 @@ struct AddrInfoFree {
 };
 using AddrInfo = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-int resolve(const char* host, const char* service, AddrInfo* out, int* gai)
-{
+int resolve(const char* host, const char* service, AddrInfo* out, int* gai) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* res = nullptr;
     *gai = getaddrinfo(host, service, &hints, &res);
-    if (*gai != 0 || res == nullptr)
-        return -1;
+    if (*gai != 0 || res == nullptr) return -1;
     out->reset(res);
     return 0;
 }
 
-bool set_blocking(int sock, bool blocking)
-{
+bool set_blocking(int sock, bool blocking) {
     int flags = fcntl(sock, F_GETFL, 0);
-    if (flags < 0)
-        return false;
+    if (flags < 0) return false;
     flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     return fcntl(sock, F_SETFL, flags) == 0;
 }
 
 // Waits for a non-blocking connect to finish: 0 when connected, else AC_ERROR_NOTCONN.
-int wait_connected(MOXAC_SOCKETS* s, uint32_t tout)
-{
+int wait_connected(MOXAC_SOCKETS* s, uint32_t tout) {
     for (uint32_t step = 0; step < tout; ++step) {
         pollfd pfd{s->sock, POLLIN | POLLOUT, 0};
         int r = poll(&pfd, 1, 1000);
@@ -64,7 +59,8 @@ int wait_connected(MOXAC_SOCKETS* s, uint32_t tout)
             if (r < 0)
                 ACL_TR(1, "select() failed. fd=%d target=%s errno=%d", s->sock, s->addr, errno);
             if (int shut = get_sockets_fshutdown(s); shut != 0) {
-                ACL_TR(1, "found socket shutdown(%d). target=%s shutdown=%d", s->sock, s->addr, shut);
+                ACL_TR(1, "found socket shutdown(%d). target=%s shutdown=%d", s->sock, s->addr,
+                       shut);
                 return AC_ERROR_NOTCONN;
             }
             continue;
@@ -96,15 +92,12 @@ int wait_connected(MOXAC_SOCKETS* s, uint32_t tout)
 
 }  // namespace
 
-bool aclrpc_inited()
-{
+bool aclrpc_inited() {
     return rpc_inited;
 }
 
-int aclrpc_init()
-{
-    if (rpc_inited)
-        return 0;
+int aclrpc_init() {
+    if (rpc_inited) return 0;
     if (get_info() == nullptr) {
         ACL_TR(1, "there isn't api client information.");
         return AC_ERROR_NOTINIT;
@@ -114,15 +107,12 @@ int aclrpc_init()
     return 0;
 }
 
-int aclrpc_term()
-{
-    if (rpc_inited.exchange(false))
-        ACL_TR(4, "term of rpc func was success.");
+int aclrpc_term() {
+    if (rpc_inited.exchange(false)) ACL_TR(4, "term of rpc func was success.");
     return 0;
 }
 
-int hdr_init(int32_t code, int size, MOXAPI_HDR* hdr)
-{
+int hdr_init(int32_t code, int size, MOXAPI_HDR* hdr) {
     const MOXAC_INFO* info = get_info();
     if (!rpc_inited || info == nullptr) {
         ACL_TR(1, "not initialized.");
@@ -147,8 +137,7 @@ int hdr_init(int32_t code, int size, MOXAPI_HDR* hdr)
     return 0;
 }
 
-int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle)
-{
+int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle) {
     *handle = nullptr;
     auto* s = static_cast<MOXAC_SOCKETS*>(std::calloc(1, sizeof(MOXAC_SOCKETS)));
     if (s == nullptr) {
@@ -222,10 +211,8 @@ int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle)
     return 0;
 }
 
-int aclrpc_connect(const char* host, MOXAC_SOCKETS** handle)
-{
-    if (handle != nullptr)
-        *handle = nullptr;
+int aclrpc_connect(const char* host, MOXAC_SOCKETS** handle) {
+    if (handle != nullptr) *handle = nullptr;
     const MOXAC_INFO* info = get_info();
     if (!rpc_inited || info == nullptr) {
         ACL_TR(1, "not initialized.");
@@ -237,7 +224,8 @@ int aclrpc_connect(const char* host, MOXAC_SOCKETS** handle)
     }
     int room = info->maxic > 0 ? info->maxic : 0;
     int size = room * static_cast<int>(sizeof(MOXAC_CONINFO));
-    auto* cons = static_cast<MOXAC_CONINFO*>(std::calloc(room > 0 ? static_cast<size_t>(room) : 1, sizeof(MOXAC_CONINFO)));
+    auto* cons = static_cast<MOXAC_CONINFO*>(
+        std::calloc(room > 0 ? static_cast<size_t>(room) : 1, sizeof(MOXAC_CONINFO)));
     if (cons == nullptr) {
         ACL_TR(1, "calloc(1 %d) failed(%#x).", size, static_cast<unsigned>(errno));
         return AC_ERROR_ALLOC;
@@ -260,13 +248,13 @@ int aclrpc_connect(const char* host, MOXAC_SOCKETS** handle)
     return AC_ERROR_NOTCONN;
 }
 
-int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* replysize)
-{
+int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* replysize) {
     if (!rpc_inited) {
         ACL_TR(1, "not initialized.");
         return AC_ERROR_NOTINIT;
     }
-    if (s == nullptr || req == nullptr || reqsize <= 0 || reply == nullptr || replysize == nullptr) {
+    if (s == nullptr || req == nullptr || reqsize <= 0 || reply == nullptr ||
+        replysize == nullptr) {
         ACL_TR(1, "invalid parameter.");
         return AC_ERROR_PARAM;
     }
@@ -276,8 +264,8 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
     uint32_t tout = acl_tout();
     int rc = send_data(s->sock, req, static_cast<size_t>(reqsize), AC_ERROR_BASE);
     if (rc != 0) {
-        ACL_TR(1, "send_data(%d %#lx %d) failed(%#x).", s->sock, reinterpret_cast<unsigned long>(req), reqsize,
-               static_cast<unsigned>(rc));
+        ACL_TR(1, "send_data(%d %#lx %d) failed(%#x).", s->sock,
+               reinterpret_cast<unsigned long>(req), reqsize, static_cast<unsigned>(rc));
     } else {
         rc = AC_ERROR_TIMEOUT;
         int64_t deadline = apicom_now_ms() + static_cast<int64_t>(tout) * 1000;
@@ -297,8 +285,7 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
                 rc = AC_ERROR_SELECT;
                 break;
             }
-            if (r == 0)
-                continue;
+            if (r == 0) continue;
             if (s->sock == -1 || !rpc_inited) {
                 ACL_TR(2, "disconnect(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
                 rc = AC_ERROR_OTHER;
@@ -307,18 +294,19 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
             // A reply that starts must also end within the time-out: a peer that stops in
             // the middle of a message must not hold the caller for ever.
             int64_t left = deadline - apicom_now_ms();
-            APICOM_RECV_LIMITS limits{static_cast<uint32_t>(INT32_MAX - MOXAPI_HDR_SIZE), static_cast<int>(left > 1000 ? left : 1000)};
+            APICOM_RECV_LIMITS limits{static_cast<uint32_t>(INT32_MAX - MOXAPI_HDR_SIZE),
+                                      static_cast<int>(left > 1000 ? left : 1000)};
             size_t got = 0;
             rc = recv_data(s->sock, reply, &got, AC_ERROR_BASE, &limits);
             if (rc != 0)
-                ACL_TR(1, "recv_data(%d %#lx %#lx) failed(%#x).", s->sock, reinterpret_cast<unsigned long>(reply),
+                ACL_TR(1, "recv_data(%d %#lx %#lx) failed(%#x).", s->sock,
+                       reinterpret_cast<unsigned long>(reply),
                        reinterpret_cast<unsigned long>(replysize), static_cast<unsigned>(rc));
             else
                 *replysize = static_cast<int>(got);
             break;
         }
-        if (rc == AC_ERROR_TIMEOUT)
-            ACL_TR(1, "socket %d timeout.", s->sock);
+        if (rc == AC_ERROR_TIMEOUT) ACL_TR(1, "socket %d timeout.", s->sock);
     }
     listout_sockets(s);
     if (rc == AC_ERROR_TIMEOUT) {
@@ -333,30 +321,22 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
     return rc;
 }
 
-void aclrpc_close(MOXAC_SOCKETS* s)
-{
+void aclrpc_close(MOXAC_SOCKETS* s) {
     if (s == nullptr) {
         ACL_TR(2, "invalid parameter. ignore.");
         return;
     }
-    if (s->fshutdown == 0)
-        aclrpc_shutdown_sock(s->sock);
+    if (s->fshutdown == 0) aclrpc_shutdown_sock(s->sock);
     aclrpc_close_sock(s->sock);
     std::free(s);
 }
 
-void aclrpc_shutdown_sock(int sock)
-{
-    if (sock == -1)
-        return;
-    if (shutdown(sock, SHUT_RDWR) != 0)
-        ACL_TR(2, "shutdown(%d) failed(%d). ignore.", sock, errno);
+void aclrpc_shutdown_sock(int sock) {
+    if (sock == -1) return;
+    if (shutdown(sock, SHUT_RDWR) != 0) ACL_TR(2, "shutdown(%d) failed(%d). ignore.", sock, errno);
 }
 
-void aclrpc_close_sock(int sock)
-{
-    if (sock == -1)
-        return;
-    if (close(sock) != 0)
-        ACL_TR(2, "close(%d) failed(%d). ignore.", sock, errno);
+void aclrpc_close_sock(int sock) {
+    if (sock == -1) return;
+    if (close(sock) != 0) ACL_TR(2, "close(%d) failed(%d). ignore.", sock, errno);
 }

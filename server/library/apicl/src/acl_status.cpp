@@ -26,25 +26,24 @@ ACL_QN(icstat_get_old, MOXAPI_ICSTAT_GET_OLD, MOX_IC_STAT, false)
 ACL_QN(npstat_get, MOXAPI_NPSTAT_GET, MOX_NP_STAT, true)
 ACL_QN(npstat_get_old, MOXAPI_NPSTAT_GET_OLD, MOX_NP_STAT, true)
 
-MOX_API int apicl_monret_mon_get(void* handle, const char* name, int32_t* result, int32_t)
-{
+MOX_API int apicl_monret_mon_get(void* handle, const char* name, int32_t* result, int32_t) {
     AclCall call("_monret_mon_get");
-    if (int rc = acl_check(handle); rc != 0)
-        return rc;
+    if (int rc = acl_check(handle); rc != 0) return rc;
     if (name == nullptr || result == nullptr) {
         ACL_TRL(1, call.label(), "Invalid parameter.");
         return AC_ERROR_PARAM;
     }
     APIREQ_MONRET_MON_GET req{};
-    if (!ACL_TEXT(call, req.name, name))
-        return AC_ERROR_PARAM;
+    if (!ACL_TEXT(call, req.name, name)) return AC_ERROR_PARAM;
     AclReply reply;
-    if (int rc = acl_exchange(call, handle, MOXAPI_MONRET_MON_GET, &req, sizeof(req), &reply); rc != 0)
+    if (int rc = acl_exchange(call, handle, MOXAPI_MONRET_MON_GET, &req, sizeof(req), &reply);
+        rc != 0)
         return rc;
     api_ntoh(reply.hdr());
     if (int status = reply.hdr()->status; status != 0) {
-        ACL_TRL(1, call.label(), "apisv(%d %#lx %d) failed(%#x).", static_cast<MOXAC_SOCKETS*>(handle)->index,
-                reinterpret_cast<unsigned long>(&req), static_cast<int>(sizeof(req)), static_cast<unsigned>(status));
+        ACL_TRL(1, call.label(), "apisv(%d %#lx %d) failed(%#x).",
+                static_cast<MOXAC_SOCKETS*>(handle)->index, reinterpret_cast<unsigned long>(&req),
+                static_cast<int>(sizeof(req)), static_cast<unsigned>(status));
         return status;
     }
     // One 32-bit value and nothing else; anything else is a malformed reply.
@@ -55,20 +54,20 @@ MOX_API int apicl_monret_mon_get(void* handle, const char* name, int32_t* result
     std::memcpy(result, reply.payload(), sizeof(int32_t));
     return 0;
 }
-ACL_W(monret_mon_get, (const char* host, const char* name, int32_t* result, int32_t opt), (h, name, result, opt))
+ACL_W(monret_mon_get, (const char* host, const char* name, int32_t* result, int32_t opt),
+      (h, name, result, opt))
 
-MOX_API int apicl_waitstat_get(void* handle, uint32_t* stat)
-{
+MOX_API int apicl_waitstat_get(void* handle, uint32_t* stat) {
     AclCall call("_waitstat_get");
-    if (int rc = acl_check(handle); rc != 0)
-        return rc;
+    if (int rc = acl_check(handle); rc != 0) return rc;
     if (stat == nullptr) {
         ACL_TRL(1, call.label(), "Invalid parameter.");
         return AC_ERROR_PARAM;
     }
     APIREQ_WAITSTAT_GET req{};
     AclReply reply;
-    if (int rc = acl_exchange(call, handle, MOXAPI_WAITSTAT_GET, &req, sizeof(req), &reply); rc != 0)
+    if (int rc = acl_exchange(call, handle, MOXAPI_WAITSTAT_GET, &req, sizeof(req), &reply);
+        rc != 0)
         return rc;
     api_ntoh(reply.hdr());
     int status = reply.hdr()->status;
@@ -77,8 +76,7 @@ MOX_API int apicl_waitstat_get(void* handle, uint32_t* stat)
         std::memcpy(stat, reply.payload(), sizeof(uint32_t));
     } else if (reply.payload_size() != 0) {
         ACL_TRL(1, call.label(), "reply size(%d) is illegal.", reply.payload_size());
-        if (status == 0)
-            return AC_ERROR_OTHER;
+        if (status == 0) return AC_ERROR_OTHER;
     }
     return status;
 }
@@ -87,8 +85,7 @@ ACL_W(waitstat_get, (const char* host, uint32_t* stat), (h, stat))
 namespace {
 
 // This server's own colour: 10 while a suspend or resume is posted, else 2.
-uint32_t local_color()
-{
+uint32_t local_color() {
     int rc = shmcm_attach();
     if (rc != 0) {
         ACL_TR(8, "shmcm_attach failed(%d).", rc);
@@ -99,23 +96,21 @@ uint32_t local_color()
     char acttype[32] = {};
     if ((rc = shmcm_getaction(&action, acttype, nullptr)) != 0) {
         ACL_TR(2, "shmcm_getaction failed(%d).", rc);
-    } else if (action == 0x1000004 || action == 0x1000005 || action == 0x2000004 || action == 0x2000005) {
+    } else if (action == 0x1000004 || action == 0x1000005 || action == 0x2000004 ||
+               action == 0x2000005) {
         color = 10;
     }
-    if ((rc = shmcm_detach()) != 0)
-        ACL_TR(8, "shmcm_detach failed(%d). ignore.", rc);
+    if ((rc = shmcm_detach()) != 0) ACL_TR(8, "shmcm_detach failed(%d). ignore.", rc);
     return color;
 }
 
 }  // namespace
 
-MOX_API int apicl_clsstat_get(void* handle, MOX_CLS_STAT* stat, int* size)
-{
+MOX_API int apicl_clsstat_get(void* handle, MOX_CLS_STAT* stat, int* size) {
     AclCall call("_clsstat_get");
     if (acl_check(handle) != 0) {
         if (stat == nullptr) {
-            if (size != nullptr)
-                *size = sizeof(MOX_CLS_STAT);
+            if (size != nullptr) *size = sizeof(MOX_CLS_STAT);
             return AC_ERROR_BUFFER;
         }
         stat->color = local_color();

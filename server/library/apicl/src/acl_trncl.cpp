@@ -3,8 +3,7 @@
 #include "acl_internal.h"
 #include "moxtrncl.h"
 
-int init_trncl()
-{
+int init_trncl() {
     int rc = trncl_initialize();
     if (rc != 0) {
         ACL_TR(1, "trncl_initialize failed(%d).", rc);
@@ -14,8 +13,7 @@ int init_trncl()
     return 0;
 }
 
-void term_trncl()
-{
+void term_trncl() {
     int rc = trncl_terminate();
     if (rc == 0) {
         ACL_TR(8, "trncl_terminate success.");

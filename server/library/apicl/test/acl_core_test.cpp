@@ -13,10 +13,9 @@ using namespace acltest;
 namespace {
 
 class Core : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { write_tree(two_servers(peer.port())); }
-    void TearDown() override
-    {
+    void TearDown() override {
         while (apicl_term("t") == 0) {
         }
         nm_delete();
@@ -24,8 +23,7 @@ protected:
     Peer peer;
 };
 
-TEST_F(Core, UseCountAndTermination)
-{
+TEST_F(Core, UseCountAndTermination) {
     EXPECT_EQ(apicl_init(nullptr), AC_ERROR_PARAM);
     EXPECT_EQ(apicl_term("t"), AC_ERROR_NOTINIT);
     ASSERT_EQ(apicl_init("t"), 0);
@@ -42,28 +40,27 @@ TEST_F(Core, UseCountAndTermination)
 }
 
 // Port and time-out given by call stay for the life of the process: checked in a child.
-TEST_F(Core, SettingsGivenBeforeAndAfterInit)
-{
+TEST_F(Core, SettingsGivenBeforeAndAfterInit) {
     Peer other;
     EXPECT_EQ(in_child([&] {
-        EXPECT_EQ(apicl_settout(86401), AC_ERROR_RANGE);
-        EXPECT_EQ(apicl_settout(86400), 0);
-        EXPECT_EQ(apicl_setport(65536, 0), 0) << "low 16 bits 0: ignored";
-        EXPECT_EQ(apicl_setport(other.port(), 0), 0);
-        EXPECT_EQ(apicl_init("t"), 0);
-        EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
-        EXPECT_EQ(apicl_setport(peer.port(), 0), 0);
-        EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
-        EXPECT_EQ(apicl_setlog(), 0);
-        EXPECT_EQ(apicl_term("t"), 0);
-    }), 0);
+                  EXPECT_EQ(apicl_settout(86401), AC_ERROR_RANGE);
+                  EXPECT_EQ(apicl_settout(86400), 0);
+                  EXPECT_EQ(apicl_setport(65536, 0), 0) << "low 16 bits 0: ignored";
+                  EXPECT_EQ(apicl_setport(other.port(), 0), 0);
+                  EXPECT_EQ(apicl_init("t"), 0);
+                  EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
+                  EXPECT_EQ(apicl_setport(peer.port(), 0), 0);
+                  EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
+                  EXPECT_EQ(apicl_setlog(), 0);
+                  EXPECT_EQ(apicl_term("t"), 0);
+              }),
+              0);
     // The peers run in this process.
     EXPECT_EQ(other.received().size(), 1u) << "the port set beforehand outlives the configuration";
     EXPECT_EQ(peer.received().size(), 1u);
 }
 
-TEST_F(Core, BadServerTablesFailInitialisation)
-{
+TEST_F(Core, BadServerTablesFailInitialisation) {
     struct Case {
         const char* what;
         std::function<void(Conf&)> change;
@@ -91,8 +88,7 @@ TEST_F(Core, BadServerTablesFailInitialisation)
     EXPECT_EQ(h, nullptr);
 }
 
-TEST_F(Core, WithoutNodeManagerTheFirstApiInterconnectIsUsed)
-{
+TEST_F(Core, WithoutNodeManagerTheFirstApiInterconnectIsUsed) {
     ASSERT_EQ(apicl_init("t"), 0);
     void* h = nullptr;
     EXPECT_EQ(apicl_connect(nullptr, &h), AC_ERROR_PARAM);
@@ -110,8 +106,7 @@ TEST_F(Core, WithoutNodeManagerTheFirstApiInterconnectIsUsed)
               (std::vector<std::string>{"127.0.1.1>127.0.1.2", "127.0.1.1>127.0.1.1"}));
 }
 
-TEST_F(Core, InterconnectStatusChoosesTheAddress)
-{
+TEST_F(Core, InterconnectStatusChoosesTheAddress) {
     nm_create();
     ASSERT_EQ(apicl_init("t"), 0);
     EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
@@ -121,12 +116,12 @@ TEST_F(Core, InterconnectStatusChoosesTheAddress)
     EXPECT_EQ(apiclw_grp_start("s2", "g", 0), AC_ERROR_DOWN);
     nm_set("lanhb", "lanhb1", 1, 1);
     EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
-    EXPECT_EQ(peer.connections(), (std::vector<std::string>{"127.0.1.1>127.0.1.2", "127.0.2.1>127.0.2.2",
-                                                           "127.0.1.1>127.0.1.2"}));
+    EXPECT_EQ(peer.connections(),
+              (std::vector<std::string>{"127.0.1.1>127.0.1.2", "127.0.2.1>127.0.2.2",
+                                        "127.0.1.1>127.0.1.2"}));
 }
 
-TEST_F(Core, NextCandidateWhenTheFirstCannotBeUsed)
-{
+TEST_F(Core, NextCandidateWhenTheFirstCannotBeUsed) {
     Conf c = two_servers(peer.port());
     c.servers[0].devices[0].second = "198.51.100.7";  // not an address of this server: bind fails
     write_tree(c);
@@ -142,8 +137,7 @@ TEST_F(Core, NextCandidateWhenTheFirstCannotBeUsed)
     EXPECT_EQ(apiclw_grp_start("s2", "g", 0), AC_ERROR_NOTCONN) << "every candidate refused";
 }
 
-TEST_F(Core, WatcherCutsAWaitOverAnInterconnectThatWentDown)
-{
+TEST_F(Core, WatcherCutsAWaitOverAnInterconnectThatWentDown) {
     Conf c = two_servers(peer.port());
     c.tout = 60;
     write_tree(c);
@@ -154,17 +148,16 @@ TEST_F(Core, WatcherCutsAWaitOverAnInterconnectThatWentDown)
     ASSERT_EQ(apicl_connect("s2", &h), 0);
     auto start = std::chrono::steady_clock::now();
     auto result = std::async(std::launch::async, [h] { return apicl_grp_start(h, "g", 0); });
-    while (peer.received().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (peer.received().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     nm_set("lanhb", "lanhb1", 1, 3);
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), AC_ERROR_DISCON);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "well before the time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+        << "well before the time-out";
     EXPECT_EQ(apicl_close(h), 0) << "a cut socket is closed without a second shutdown";
 }
 
-TEST_F(Core, SilentPeerTimesOutAndTheHandleIsDeadAfterwards)
-{
+TEST_F(Core, SilentPeerTimesOutAndTheHandleIsDeadAfterwards) {
     Conf c = two_servers(peer.port());
     c.tout = 1;
     write_tree(c);
@@ -178,7 +171,8 @@ TEST_F(Core, SilentPeerTimesOutAndTheHandleIsDeadAfterwards)
     EXPECT_GE(took, std::chrono::milliseconds(900));
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(apicl_grp_start(h, "g", 0), AC_ERROR_SOCK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "fails at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+        << "fails at once";
     EXPECT_EQ(peer.received().size(), 1u);
     EXPECT_EQ(apicl_close(h), 0);
 
@@ -191,8 +185,7 @@ TEST_F(Core, SilentPeerTimesOutAndTheHandleIsDeadAfterwards)
     apicl_close(h);
 }
 
-TEST_F(Core, UnreachableHostAndUninitialisedCalls)
-{
+TEST_F(Core, UnreachableHostAndUninitialisedCalls) {
     MOX_CLS_STAT st{};
     int size = 0;
     EXPECT_EQ(apicl_clsstat_get(nullptr, &st, &size), 0) << "answered locally before init";
@@ -206,7 +199,8 @@ TEST_F(Core, UnreachableHostAndUninitialisedCalls)
     write_tree(c);
     ASSERT_EQ(apicl_init("t"), 0);
     EXPECT_EQ(apiclw_grp_start("s2", "g", 0), AC_ERROR_NOTCONN);
-    EXPECT_EQ(apiclw_clsstat_get("s2", &st, &size), AC_ERROR_NOTCONN) << "the local answer is the handle form's";
+    EXPECT_EQ(apiclw_clsstat_get("s2", &st, &size), AC_ERROR_NOTCONN)
+        << "the local answer is the handle form's";
     int conic = 5;
     EXPECT_EQ(apiclw_ic_infoget("nowhere", "x", &conic), 0);
     EXPECT_EQ(conic, 0);

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,32 +22,33 @@
 
 namespace acltest {
 
-void write_file(const std::string& rel, const std::string& text)
-{
+void write_file(const std::string& rel, const std::string& text) {
     std::filesystem::path p = kInstPath + "/" + rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::trunc) << text;
 }
 
-Conf two_servers(int port)
-{
+Conf two_servers(int port) {
     Conf c;
     c.port = port;
     c.servers = {
-        {"s1", 0, {{"0", "127.0.1.1/8"}, {"1", "127.0.2.1"}, {"2", "/dev/ttyS0"}, {"400", "127.0.4.1"}}},
+        {"s1",
+         0,
+         {{"0", "127.0.1.1/8"}, {"1", "127.0.2.1"}, {"2", "/dev/ttyS0"}, {"400", "127.0.4.1"}}},
         {"s2", 1, {{"0", "127.0.1.2/8"}, {"1", "127.0.2.2"}, {"2", "/dev/ttyS0"}}},
     };
     return c;
 }
 
-void write_tree(const Conf& c)
-{
+void write_tree(const Conf& c) {
     std::filesystem::create_directories(kInstPath + "/work");
     std::filesystem::create_directories(kInstPath + "/log");
-    write_file("etc/policy/all.pol",
-               "<root><all><charset>ASCII</charset><path>" + kInstPath +
-                   "</path><edition>X</edition><version>1.0.0</version><num><server>4</server><hbr>4</hbr>"
-                   "<npr>2</npr><group>2</group><resource>2</resource><monitor>2</monitor></num></all></root>\n");
+    write_file(
+        "etc/policy/all.pol",
+        "<root><all><charset>ASCII</charset><path>" + kInstPath +
+            "</path><edition>X</edition><version>1.0.0</version><num><server>4</server><hbr>4</hbr>"
+            "<npr>2</npr><group>2</group><resource>2</resource><monitor>2</monitor></num></all></"
+            "root>\n");
     // The installed policies of the client libraries, as they are.
     const char* src = std::getenv("MOX_SOURCE_DIR");
     for (const char* name : {"apicl", "trncl"}) {
@@ -58,25 +59,31 @@ void write_tree(const Conf& c)
         write_file(std::string("etc/policy/") + name + ".pol", ss.str());
     }
     write_file("etc/policy/apisv.pol", "<root><apisv><log><level>4</level></log></apisv></root>\n");
-    write_file("etc/policy/cluster.pol",
-               "<root><cluster><api><waittime>90</waittime></api><heartbeat><timeout>30000</timeout>"
-               "</heartbeat><timeinfo><use>1</use></timeinfo></cluster></root>\n");
-    write_file("etc/policy/reg.pol", "<root><reg><evttime>" + std::to_string(c.timeinfo) + "</evttime></reg></root>\n");
+    write_file(
+        "etc/policy/cluster.pol",
+        "<root><cluster><api><waittime>90</waittime></api><heartbeat><timeout>30000</timeout>"
+        "</heartbeat><timeinfo><use>1</use></timeinfo></cluster></root>\n");
+    write_file("etc/policy/reg.pol",
+               "<root><reg><evttime>" + std::to_string(c.timeinfo) + "</evttime></reg></root>\n");
     write_file("etc/policy/trnsv.pol", "<root><trnsv><log><level>4</level></log></trnsv></root>\n");
     write_file("etc/policy/lanhb.pol", "<root><lanhb><useapi>1</useapi></lanhb></root>\n");
     write_file("etc/policy/comhb.pol", "<root><comhb><useapi>0</useapi></comhb></root>\n");
-    write_file("etc/policy/log.pol", "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n");
-    write_file("etc/policy/ipc.pol", "<root><ipc><log><level>4</level><size>1000000</size></log></ipc></root>\n");
+    write_file("etc/policy/log.pol",
+               "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n");
+    write_file("etc/policy/ipc.pol",
+               "<root><ipc><log><level>4</level><size>1000000</size></log></ipc></root>\n");
 
-    std::string conf = "<?xml version=\"1.0\"?>\n<root><cluster><api><port>" + std::to_string(c.port) +
-                       "</port><timeout>" + std::to_string(c.tout) +
-                       "</timeout></api><trns><port>29002</port></trns></cluster>"
-                       "<heartbeat><types name=\"lanhb\"/><types name=\"comhb\"/>"
-                       "<lanhb name=\"lanhb1\"><priority>1</priority><device>0</device></lanhb>"
-                       "<lanhb name=\"lanhb2\"><priority>2</priority><device>1</device></lanhb>"
-                       "<comhb name=\"comhb1\"><priority>0</priority><device>2</device></comhb></heartbeat>";
+    std::string conf =
+        "<?xml version=\"1.0\"?>\n<root><cluster><api><port>" + std::to_string(c.port) +
+        "</port><timeout>" + std::to_string(c.tout) +
+        "</timeout></api><trns><port>29002</port></trns></cluster>"
+        "<heartbeat><types name=\"lanhb\"/><types name=\"comhb\"/>"
+        "<lanhb name=\"lanhb1\"><priority>1</priority><device>0</device></lanhb>"
+        "<lanhb name=\"lanhb2\"><priority>2</priority><device>1</device></lanhb>"
+        "<comhb name=\"comhb1\"><priority>0</priority><device>2</device></comhb></heartbeat>";
     for (const Server& s : c.servers) {
-        conf += "<server name=\"" + s.name + "\"><priority>" + std::to_string(s.priority) + "</priority>";
+        conf += "<server name=\"" + s.name + "\"><priority>" + std::to_string(s.priority) +
+                "</priority>";
         for (const auto& [id, addr] : s.devices)
             conf += "<device id=\"" + id + "\"><info>" + addr + "</info></device>";
         conf += "</server>";
@@ -86,8 +93,7 @@ void write_tree(const Conf& c)
     ASSERT_EQ(sethostname(c.myname.data(), c.myname.size()), 0);
 }
 
-int32_t Received::code() const
-{
+int32_t Received::code() const {
     MOXAPI_HDR h{};
     std::memcpy(&h, msg.data(), sizeof(h));
     return static_cast<int32_t>(ntohl(static_cast<uint32_t>(h.code)));
@@ -95,15 +101,13 @@ int32_t Received::code() const
 
 namespace {
 
-std::string addr_text(const sockaddr_in& a)
-{
+std::string addr_text(const sockaddr_in& a) {
     char buf[64] = {};
     inet_ntop(AF_INET, &a.sin_addr, buf, sizeof(buf));
     return buf;
 }
 
-std::vector<uint8_t> build_reply(const Received& r, const Answer& a)
-{
+std::vector<uint8_t> build_reply(const Received& r, const Answer& a) {
     std::vector<uint8_t> msg(MOXAPI_HDR_SIZE + a.payload.size());
     MOXAPI_HDR h{};
     std::memcpy(h.magicwd, a.bad_magic ? "xom" : "mox", 3);
@@ -125,8 +129,7 @@ std::vector<uint8_t> build_reply(const Received& r, const Answer& a)
 
 }  // namespace
 
-Peer::Peer()
-{
+Peer::Peer() {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -142,40 +145,34 @@ Peer::Peer()
     thread_ = std::thread([this] { run(); });
 }
 
-Peer::~Peer()
-{
+Peer::~Peer() {
     stop_ = true;
     thread_.join();
     close(listen_);
 }
 
-void Peer::script(Script s)
-{
+void Peer::script(Script s) {
     std::lock_guard<std::mutex> lk(mu_);
     script_ = std::move(s);
 }
 
-std::vector<Received> Peer::received()
-{
+std::vector<Received> Peer::received() {
     std::lock_guard<std::mutex> lk(mu_);
     return got_;
 }
 
-std::vector<std::string> Peer::connections()
-{
+std::vector<std::string> Peer::connections() {
     std::lock_guard<std::mutex> lk(mu_);
     return conns_;
 }
 
-void Peer::clear()
-{
+void Peer::clear() {
     std::lock_guard<std::mutex> lk(mu_);
     got_.clear();
     conns_.clear();
 }
 
-void Peer::run()
-{
+void Peer::run() {
     struct Conn {
         int fd;
         std::string peer, local;
@@ -183,10 +180,8 @@ void Peer::run()
     std::vector<Conn> conns;
     while (!stop_) {
         std::vector<pollfd> fds{{listen_, POLLIN, 0}};
-        for (const Conn& c : conns)
-            fds.push_back({c.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), 20) <= 0)
-            continue;
+        for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 20) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             sockaddr_in p{}, l{};
             socklen_t pl = sizeof(p), ll = sizeof(l);
@@ -199,8 +194,7 @@ void Peer::run()
             }
         }
         for (size_t i = 1; i < fds.size(); ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                continue;
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             Conn& c = conns[i - 1];
             void* msg = nullptr;
             size_t size = 0;
@@ -209,7 +203,9 @@ void Peer::run()
                 c.fd = -1;
                 continue;
             }
-            Received r{c.peer, c.local, std::vector<uint8_t>(static_cast<uint8_t*>(msg), static_cast<uint8_t*>(msg) + size)};
+            Received r{c.peer, c.local,
+                       std::vector<uint8_t>(static_cast<uint8_t*>(msg),
+                                            static_cast<uint8_t*>(msg) + size)};
             std::free(msg);
             Answer a;
             {
@@ -224,12 +220,10 @@ void Peer::run()
         }
         std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
     }
-    for (const Conn& c : conns)
-        close(c.fd);
+    for (const Conn& c : conns) close(c.fd);
 }
 
-int in_child(const std::function<void()>& body)
-{
+int in_child(const std::function<void()>& body) {
     pid_t pid = fork();
     if (pid == 0) {
         body();
@@ -248,19 +242,16 @@ int in_child(const std::function<void()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool eventually(const std::function<bool()>& cond)
-{
+bool eventually(const std::function<bool()>& cond) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!cond()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
+        if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
 
-void nm_create()
-{
+void nm_create() {
     ASSERT_EQ(shmnm_create(), SHMNM_OK);
     ASSERT_EQ(shmnm_attach(), SHMNM_OK);
     ASSERT_EQ(shmnm_addnode("s1", 0), SHMNM_OK);
@@ -269,19 +260,15 @@ void nm_create()
     ASSERT_EQ(shmnm_addhbrsc("lanhb", "lanhb2", 2), SHMNM_OK);
     ASSERT_EQ(shmnm_addhbrsc("comhb", "comhb1", 0), SHMNM_OK);
     for (int sv = 0; sv < 2; ++sv)
-        for (const char* n : {"lanhb1", "lanhb2"})
-            nm_set("lanhb", n, sv, 1);
+        for (const char* n : {"lanhb1", "lanhb2"}) nm_set("lanhb", n, sv, 1);
 }
 
-void nm_set(const char* type, const char* name, int svid, int stat)
-{
+void nm_set(const char* type, const char* name, int svid, int stat) {
     ASSERT_EQ(shmnm_sethbrscsvstat(type, name, svid, stat), SHMNM_OK);
 }
 
-void nm_delete()
-{
-    if (shmnm_attach() == SHMNM_OK)
-        shmnm_delete();
+void nm_delete() {
+    if (shmnm_attach() == SHMNM_OK) shmnm_delete();
     while (shmnm_detach() == SHMNM_OK) {
     }
 }

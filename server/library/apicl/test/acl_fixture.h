@@ -44,30 +44,46 @@ void write_tree(const Conf& c);
 
 // What the peer does with one request.
 struct Answer {
-    bool silent = false;           // never answer (keep the connection)
+    bool silent = false;  // never answer (keep the connection)
     int32_t status = 0;
     std::vector<uint8_t> payload;  // host order; converted by the reply code
     bool param = false;            // convert as a parameter reply of param_type
     uint32_t param_type = 0;
-    bool raw = false;              // payload already in wire order
+    bool raw = false;  // payload already in wire order
     bool bad_magic = false;
 
-    static Answer quiet() { Answer a; a.silent = true; return a; }
-    static Answer with(int32_t st, std::vector<uint8_t> p = {}) { Answer a; a.status = st; a.payload = std::move(p); return a; }
-    Answer& as_param(uint32_t type) { param = true; param_type = type; return *this; }
-    Answer& as_raw() { raw = true; return *this; }
+    static Answer quiet() {
+        Answer a;
+        a.silent = true;
+        return a;
+    }
+    static Answer with(int32_t st, std::vector<uint8_t> p = {}) {
+        Answer a;
+        a.status = st;
+        a.payload = std::move(p);
+        return a;
+    }
+    Answer& as_param(uint32_t type) {
+        param = true;
+        param_type = type;
+        return *this;
+    }
+    Answer& as_raw() {
+        raw = true;
+        return *this;
+    }
 };
 
 struct Received {
-    std::string peer;   // client address
-    std::string local;  // address the client connected to
+    std::string peer;          // client address
+    std::string local;         // address the client connected to
     std::vector<uint8_t> msg;  // the request as sent (network order)
     int32_t code() const;
 };
 
 // A scripted API peer on all addresses of the sandbox.
 class Peer {
-public:
+  public:
     using Script = std::function<Answer(const Received&)>;
     Peer();
     ~Peer();
@@ -77,7 +93,7 @@ public:
     std::vector<std::string> connections();  // "peer>local" per accepted connection
     void clear();
 
-private:
+  private:
     void run();
     int listen_ = -1;
     int port_ = 0;
@@ -102,8 +118,7 @@ int in_child(const std::function<void()>& body);
 bool eventually(const std::function<bool()>& cond);
 
 template <class T>
-std::vector<uint8_t> bytes_of(const T& v)
-{
+std::vector<uint8_t> bytes_of(const T& v) {
     auto* p = reinterpret_cast<const uint8_t*>(&v);
     return std::vector<uint8_t>(p, p + sizeof(T));
 }

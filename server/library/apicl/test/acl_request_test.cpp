@@ -10,49 +10,42 @@ using namespace acltest;
 namespace {
 
 class Requests : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         write_tree(two_servers(peer.port()));
         ASSERT_EQ(apicl_init("grp"), 0);
         ASSERT_EQ(apicl_connect("s2", &h), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         apicl_close(h);
         while (apicl_term("grp") == 0) {
         }
     }
     // The single request the peer received.
-    Received only()
-    {
+    Received only() {
         auto got = peer.received();
         EXPECT_EQ(got.size(), 1u);
         peer.clear();
         return got.empty() ? Received{} : got[0];
     }
-    void answer(Answer a)
-    {
+    void answer(Answer a) {
         peer.script([a](const Received&) { return a; });
     }
     Peer peer;
     void* h = nullptr;
 };
 
-uint32_t word_at(const Received& r, size_t off)
-{
+uint32_t word_at(const Received& r, size_t off) {
     uint32_t v = 0;
     std::memcpy(&v, r.msg.data() + off, 4);
     return ntohl(v);
 }
 
-std::string text_at(const Received& r, size_t off)
-{
+std::string text_at(const Received& r, size_t off) {
     return reinterpret_cast<const char*>(r.msg.data() + off);
 }
 
-TEST_F(Requests, HeaderAndFieldsOfOperations)
-{
+TEST_F(Requests, HeaderAndFieldsOfOperations) {
     ASSERT_EQ(apicl_grp_move(h, "s1", "failover1", 7), 0);
     Received r = only();
     ASSERT_EQ(r.msg.size(), sizeof(APIREQ_GRP_MOVE));
@@ -77,16 +70,31 @@ TEST_F(Requests, HeaderAndFieldsOfOperations)
         uint32_t word;
     };
     const Case cases[] = {
-        {"grp_start null name", [&] { return apicl_grp_start(h, nullptr, 3); }, MOXAPI_GRP_START, 336, 332, 3},
+        {"grp_start null name", [&] { return apicl_grp_start(h, nullptr, 3); }, MOXAPI_GRP_START,
+         336, 332, 3},
         {"srv_stop", [&] { return apicl_srv_stop(h, 2); }, MOXAPI_SRV_STOP, 80, 76, 2},
         {"to_extend", [&] { return apicl_to_extend(h, 4, 600); }, MOXAPI_TO_EXTEND, 84, 80, 600},
-        {"rsc_stop", [&] { return apicl_rsc_stop(h, "r", "exec", "g", 9); }, MOXAPI_RSC_STOP, 624, 620, 9},
-        {"srv_action", [&] { return apicl_srv_action(h, "t", -2, 30); }, MOXAPI_SRV_ACTION, 116, 80, 30},
-        {"mon_ctrl", [&] { return apicl_mon_ctrl(h, "ipw", "m", -1, 5); }, MOXAPI_MON_CTRL, 372, 368, 5},
-        {"timeinfo_clear", [&] { return apicl_timeinfo_clear(h, "s1", 1, "g"); }, MOXAPI_TIMEINFO_CLEAR, 592, 76, 1},
-        {"grpinfo_get", [&] { MOX_GRP_INFO i; int s = sizeof(i); return apicl_grpinfo_get(h, "g", &i, &s); },
+        {"rsc_stop", [&] { return apicl_rsc_stop(h, "r", "exec", "g", 9); }, MOXAPI_RSC_STOP, 624,
+         620, 9},
+        {"srv_action", [&] { return apicl_srv_action(h, "t", -2, 30); }, MOXAPI_SRV_ACTION, 116, 80,
+         30},
+        {"mon_ctrl", [&] { return apicl_mon_ctrl(h, "ipw", "m", -1, 5); }, MOXAPI_MON_CTRL, 372,
+         368, 5},
+        {"timeinfo_clear", [&] { return apicl_timeinfo_clear(h, "s1", 1, "g"); },
+         MOXAPI_TIMEINFO_CLEAR, 592, 76, 1},
+        {"grpinfo_get",
+         [&] {
+             MOX_GRP_INFO i;
+             int s = sizeof(i);
+             return apicl_grpinfo_get(h, "g", &i, &s);
+         },
          MOXAPI_GRPINFO_GET, 336, 332, 0},
-        {"nppinginfo_get", [&] { MOX_NP_PING_INFO i; int s = sizeof(i); return apicl_nppinginfo_get(h, "n", &i, &s, 42); },
+        {"nppinginfo_get",
+         [&] {
+             MOX_NP_PING_INFO i;
+             int s = sizeof(i);
+             return apicl_nppinginfo_get(h, "n", &i, &s, 42);
+         },
          MOXAPI_NPPINGINFO_GET, 336, 332, 42},
     };
     for (const Case& c : cases) {
@@ -100,8 +108,7 @@ TEST_F(Requests, HeaderAndFieldsOfOperations)
     }
 }
 
-TEST_F(Requests, ArgumentsRefusedBeforeAnythingIsSent)
-{
+TEST_F(Requests, ArgumentsRefusedBeforeAnythingIsSent) {
     const std::string t31(31, 't'), t32(32, 't'), n255(255, 'n'), n256(256, 'n');
     EXPECT_EQ(apicl_mon_ctrl(h, t31.c_str(), n255.c_str(), 0, 0), 0);
     EXPECT_EQ(only().msg.size(), sizeof(APIREQ_MON_CTRL));
@@ -117,8 +124,10 @@ TEST_F(Requests, ArgumentsRefusedBeforeAnythingIsSent)
         {"grpwait_cancel no name", [&] { return apicl_grpwait_cancel(h, nullptr, 0); }},
         {"cpufreq_set no value", [&] { return apicl_cpufreq_set(h, "t", nullptr); }},
         {"npstat_get no name", [&] { return apicl_npstat_get(h, nullptr, nullptr, &size); }},
-        {"srvinfo_get_ex no name", [&] { return apicl_srvinfo_get_ex(h, nullptr, nullptr, &size); }},
-        {"dependency empty rscname", [&] { return apicl_rsc_dependency_get(h, "g", "", 0, list, &size); }},
+        {"srvinfo_get_ex no name",
+         [&] { return apicl_srvinfo_get_ex(h, nullptr, nullptr, &size); }},
+        {"dependency empty rscname",
+         [&] { return apicl_rsc_dependency_get(h, "g", "", 0, list, &size); }},
         {"monret no result", [&] { return apicl_monret_mon_get(h, "m", nullptr, 0); }},
         {"monret no name", [&] { return apicl_monret_mon_get(h, nullptr, &result, 0); }},
         {"fast_timeout no name", [&] { return apicl_fast_timeout(h, nullptr); }},
@@ -126,15 +135,14 @@ TEST_F(Requests, ArgumentsRefusedBeforeAnythingIsSent)
         {"query without size", [&] { return apicl_srv_enum(h, nullptr, nullptr); }},
         {"null handle", [&] { return apicl_grp_start(nullptr, "g", 0); }},
     };
-    for (const auto& [what, call] : refused)
-        EXPECT_EQ(call(), AC_ERROR_PARAM) << what;
+    for (const auto& [what, call] : refused) EXPECT_EQ(call(), AC_ERROR_PARAM) << what;
     EXPECT_TRUE(peer.received().empty());
-    EXPECT_EQ(apicl_rsc_dependency_get(h, nullptr, "r", 0, list, &size), 0) << "the group may be null";
+    EXPECT_EQ(apicl_rsc_dependency_get(h, nullptr, "r", 0, list, &size), 0)
+        << "the group may be null";
     EXPECT_EQ(only().code(), MOXAPI_RSC_DEPENDENCY_GET);
 }
 
-TEST_F(Requests, ReplyStatusIsPassedThrough)
-{
+TEST_F(Requests, ReplyStatusIsPassedThrough) {
     answer(Answer::with(0x2000002));
     EXPECT_EQ(apicl_srvmon_ctrl(h, "t", "m", 0, 0), 0x2000002);
     answer(Answer::with(0x8000010));
@@ -147,8 +155,7 @@ TEST_F(Requests, ReplyStatusIsPassedThrough)
     EXPECT_EQ(static_cast<uint8_t>(names[0].name[0]), 0xab) << "buffer untouched";
 }
 
-TEST_F(Requests, CopyOutSizesAndProbes)
-{
+TEST_F(Requests, CopyOutSizesAndProbes) {
     MOX_NAME two[2]{};
     std::strcpy(two[0].name, "s1");
     std::strcpy(two[1].name, "s2");
@@ -169,7 +176,8 @@ TEST_F(Requests, CopyOutSizesAndProbes)
 
     answer({});
     size = 0;
-    EXPECT_EQ(apicl_grp_enum(h, nullptr, nullptr, &size), AC_ERROR_BUFFER) << "empty list, null buffer";
+    EXPECT_EQ(apicl_grp_enum(h, nullptr, nullptr, &size), AC_ERROR_BUFFER)
+        << "empty list, null buffer";
     EXPECT_EQ(size, 0);
     size = 560;
     EXPECT_EQ(apicl_grp_enum(h, nullptr, got, &size), 0);
@@ -196,8 +204,7 @@ TEST_F(Requests, CopyOutSizesAndProbes)
     EXPECT_EQ(out[2].result, 5);
 }
 
-TEST_F(Requests, ParameterValuesAndSingleValues)
-{
+TEST_F(Requests, ParameterValuesAndSingleValues) {
     int32_t value = 1234;
     answer(Answer::with(0, bytes_of(value)).as_param(1));
     int32_t got = 0;
@@ -242,8 +249,7 @@ TEST_F(Requests, ParameterValuesAndSingleValues)
     EXPECT_EQ(cg.color, 4u);
 }
 
-TEST_F(Requests, TimeInformationSwitchOffSendsNothing)
-{
+TEST_F(Requests, TimeInformationSwitchOffSendsNothing) {
     EXPECT_EQ(apicl_timeinfo_delivery(h, 1), 0);
     EXPECT_EQ(only().code(), MOXAPI_TIMEINFO_DELIVER);
     apicl_close(h);
@@ -258,8 +264,7 @@ TEST_F(Requests, TimeInformationSwitchOffSendsNothing)
     ASSERT_EQ(apicl_connect("s2", &h), 0);
 }
 
-TEST_F(Requests, ReplyWithoutTheMagicWordIsRefused)
-{
+TEST_F(Requests, ReplyWithoutTheMagicWordIsRefused) {
     Answer bad;
     bad.bad_magic = true;
     answer(bad);

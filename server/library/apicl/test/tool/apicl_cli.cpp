@@ -1,7 +1,9 @@
 // moxapicl_cli: runs API requests from a shell, over one connection or connect-per-call.
 //
-//   moxapicl_cli [-t TYPE] [-T SECONDS] [-p PORT] [-w] [-n COUNT] HOST OP [ARG...] [, OP [ARG...]]...
-//       OP: grp_start NAME [OPT] | grp_stop NAME [OPT] | srv_stop [OPT] | srv_enum | grp_enum [TYPE]
+//   moxapicl_cli [-t TYPE] [-T SECONDS] [-p PORT] [-w] [-n COUNT] HOST OP [ARG...] [, OP
+//   [ARG...]]...
+//       OP: grp_start NAME [OPT] | grp_stop NAME [OPT] | srv_stop [OPT] | srv_enum | grp_enum
+//       [TYPE]
 //           | mon_enum [TYPE] | srvstat_get [NAME] | srvstat_all_get | grpstat_all_get
 //           | clsstat_get | waitstat_get
 //       Prints "via LOCAL>PEER" for the connection, then "OP 0xRESULT MS ms" per call and the
@@ -31,40 +33,36 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-int usage()
-{
+int usage() {
     std::fprintf(stderr,
-                 "usage: moxapicl_cli [-t TYPE] [-T SECONDS] [-p PORT] [-w] [-n COUNT] HOST OP [ARG...] [, OP ...]\n"
+                 "usage: moxapicl_cli [-t TYPE] [-T SECONDS] [-p PORT] [-w] [-n COUNT] HOST OP "
+                 "[ARG...] [, OP ...]\n"
                  "       moxapicl_cli nm-up | nm-set TYPE NAME SVID STAT\n");
     return 2;
 }
 
-const char* arg(const Args& a, size_t i)
-{
+const char* arg(const Args& a, size_t i) {
     return i < a.size() ? a[i].c_str() : nullptr;
 }
 
-uint32_t num(const Args& a, size_t i)
-{
+uint32_t num(const Args& a, size_t i) {
     return i < a.size() ? static_cast<uint32_t>(std::strtoul(a[i].c_str(), nullptr, 0)) : 0;
 }
 
-std::string addr_of(const sockaddr_storage& s)
-{
+std::string addr_of(const sockaddr_storage& s) {
     char buf[64] = {};
     if (s.ss_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&s)->sin_addr, buf, sizeof(buf));
     else if (s.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr, buf, sizeof(buf));
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr, buf,
+                  sizeof(buf));
     return buf;
 }
 
 // The connection's addresses: the only connected TCP socket of this process is the handle's.
-void print_via()
-{
+void print_via() {
     DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return;
+    if (d == nullptr) return;
     while (dirent* e = readdir(d)) {
         int fd = std::atoi(e->d_name);
         sockaddr_storage l{}, p{};
@@ -79,28 +77,24 @@ void print_via()
 
 // A query into a growing buffer: size probe first, as callers do.
 template <class F>
-int query(F&& call, std::vector<uint8_t>* out)
-{
+int query(F&& call, std::vector<uint8_t>* out) {
     int size = 0;
     int rc = call(nullptr, &size);
-    if (rc != AC_ERROR_BUFFER)
-        return rc;
+    if (rc != AC_ERROR_BUFFER) return rc;
     out->assign(static_cast<size_t>(size), 0);
     rc = call(out->data(), &size);
     out->resize(rc == 0 ? static_cast<size_t>(size) : 0);
     return rc;
 }
 
-void print_names(const std::vector<uint8_t>& b)
-{
+void print_names(const std::vector<uint8_t>& b) {
     for (size_t off = 0; off + sizeof(MOX_NAME) <= b.size(); off += sizeof(MOX_NAME)) {
         const auto* n = reinterpret_cast<const MOX_NAME*>(b.data() + off);
         std::printf("  %s (priority %d)\n", n->name, n->priority);
     }
 }
 
-void print_stats(const std::vector<uint8_t>& b, size_t head)
-{
+void print_stats(const std::vector<uint8_t>& b, size_t head) {
     if (head > 0 && b.size() >= head)
         std::printf("  color %u\n", *reinterpret_cast<const uint32_t*>(b.data() + head - 4));
     for (size_t off = head; off + sizeof(MOX_SRV_STAT) <= b.size(); off += sizeof(MOX_SRV_STAT)) {
@@ -110,8 +104,7 @@ void print_stats(const std::vector<uint8_t>& b, size_t head)
 }
 
 // Runs one OP on a handle (or, with a null handle, on host through the apiclw_ forms).
-int run_op(void* h, const char* host, const Args& op)
-{
+int run_op(void* h, const char* host, const Args& op) {
     const std::string& o = op[0];
     bool w = h == nullptr;
     std::vector<uint8_t> buf;
@@ -120,51 +113,59 @@ int run_op(void* h, const char* host, const Args& op)
         return query([&](void* b, int* s) { return w ? wform(host, b, s) : hform(h, b, s); }, &buf);
     };
     if (o == "grp_start") {
-        rc = w ? apiclw_grp_start(host, arg(op, 1), num(op, 2)) : apicl_grp_start(h, arg(op, 1), num(op, 2));
+        rc = w ? apiclw_grp_start(host, arg(op, 1), num(op, 2))
+               : apicl_grp_start(h, arg(op, 1), num(op, 2));
     } else if (o == "grp_stop") {
-        rc = w ? apiclw_grp_stop(host, arg(op, 1), num(op, 2)) : apicl_grp_stop(h, arg(op, 1), num(op, 2));
+        rc = w ? apiclw_grp_stop(host, arg(op, 1), num(op, 2))
+               : apicl_grp_stop(h, arg(op, 1), num(op, 2));
     } else if (o == "srv_stop") {
         rc = w ? apiclw_srv_stop(host, num(op, 1)) : apicl_srv_stop(h, num(op, 1));
     } else if (o == "srv_enum") {
-        rc = q([](void* hh, void* b, int* s) { return apicl_srv_enum(hh, static_cast<MOX_NAME*>(b), s); },
-               [](const char* hs, void* b, int* s) { return apiclw_srv_enum(hs, static_cast<MOX_NAME*>(b), s); });
+        rc = q([](void* hh, void* b,
+                  int* s) { return apicl_srv_enum(hh, static_cast<MOX_NAME*>(b), s); },
+               [](const char* hs, void* b, int* s) {
+                   return apiclw_srv_enum(hs, static_cast<MOX_NAME*>(b), s);
+               });
         print_names(buf);
     } else if (o == "grp_enum" || o == "mon_enum") {
         const char* type = arg(op, 1);
         bool grp = o == "grp_enum";
-        rc = q([&](void* hh, void* b, int* s) {
-                   auto* n = static_cast<MOX_NAME*>(b);
-                   return grp ? apicl_grp_enum(hh, type, n, s) : apicl_mon_enum(hh, type, n, s);
-               },
-               [&](const char* hs, void* b, int* s) {
-                   auto* n = static_cast<MOX_NAME*>(b);
-                   return grp ? apiclw_grp_enum(hs, type, n, s) : apiclw_mon_enum(hs, type, n, s);
-               });
+        rc = q(
+            [&](void* hh, void* b, int* s) {
+                auto* n = static_cast<MOX_NAME*>(b);
+                return grp ? apicl_grp_enum(hh, type, n, s) : apicl_mon_enum(hh, type, n, s);
+            },
+            [&](const char* hs, void* b, int* s) {
+                auto* n = static_cast<MOX_NAME*>(b);
+                return grp ? apiclw_grp_enum(hs, type, n, s) : apiclw_mon_enum(hs, type, n, s);
+            });
         print_names(buf);
     } else if (o == "srvstat_get") {
         const char* name = arg(op, 1);
-        rc = q([&](void* hh, void* b, int* s) { return apicl_srvstat_get(hh, name, static_cast<MOX_SRV_STAT*>(b), s); },
-               [&](const char* hs, void* b, int* s) {
-                   return apiclw_srvstat_get(hs, name, static_cast<MOX_SRV_STAT*>(b), s);
-               });
+        rc =
+            q([&](void* hh, void* b,
+                  int* s) { return apicl_srvstat_get(hh, name, static_cast<MOX_SRV_STAT*>(b), s); },
+              [&](const char* hs, void* b, int* s) {
+                  return apiclw_srvstat_get(hs, name, static_cast<MOX_SRV_STAT*>(b), s);
+              });
         print_stats(buf, 0);
     } else if (o == "srvstat_all_get" || o == "grpstat_all_get") {
         bool srv = o == "srvstat_all_get";
-        rc = q([&](void* hh, void* b, int* s) {
-                   auto* st = static_cast<MOX_ALLSRV_STAT*>(b);
-                   return srv ? apicl_srvstat_all_get(hh, st, s) : apicl_grpstat_all_get(hh, st, s);
-               },
-               [&](const char* hs, void* b, int* s) {
-                   auto* st = static_cast<MOX_ALLSRV_STAT*>(b);
-                   return srv ? apiclw_srvstat_all_get(hs, st, s) : apiclw_grpstat_all_get(hs, st, s);
-               });
+        rc = q(
+            [&](void* hh, void* b, int* s) {
+                auto* st = static_cast<MOX_ALLSRV_STAT*>(b);
+                return srv ? apicl_srvstat_all_get(hh, st, s) : apicl_grpstat_all_get(hh, st, s);
+            },
+            [&](const char* hs, void* b, int* s) {
+                auto* st = static_cast<MOX_ALLSRV_STAT*>(b);
+                return srv ? apiclw_srvstat_all_get(hs, st, s) : apiclw_grpstat_all_get(hs, st, s);
+            });
         print_stats(buf, sizeof(MOX_ALLSRV_STAT));
     } else if (o == "clsstat_get") {
         MOX_CLS_STAT st{};
         int size = sizeof(st);
         rc = w ? apiclw_clsstat_get(host, &st, &size) : apicl_clsstat_get(h, &st, &size);
-        if (rc == 0)
-            std::printf("  color %u\n", st.color);
+        if (rc == 0) std::printf("  color %u\n", st.color);
     } else if (o == "waitstat_get") {
         uint32_t st = 0;
         rc = w ? apiclw_waitstat_get(host, &st) : apicl_waitstat_get(h, &st);
@@ -177,15 +178,13 @@ int run_op(void* h, const char* host, const Args& op)
 }
 
 // Node-manager segment as the node manager would lay it out for the configured cluster.
-int nm_up()
-{
+int nm_up() {
     if (xmllib_init("apicl") != 0 || xmllib_load_config() != 0) {
         std::fprintf(stderr, "moxapicl_cli: configuration not readable\n");
         return 1;
     }
     int rc = shmnm_create();
-    if (rc == 0)
-        rc = shmnm_attach();
+    if (rc == 0) rc = shmnm_attach();
     auto names = [](const std::string& path) {
         std::vector<std::string> out;
         int size = 0;
@@ -207,16 +206,15 @@ int nm_up()
     for (const std::string& s : names("/root/server")) {
         int pri = number("/root/server@" + s + "/priority");
         svids.push_back(pri);
-        if (rc == 0)
-            rc = shmnm_addnode(s.c_str(), pri);
+        if (rc == 0) rc = shmnm_addnode(s.c_str(), pri);
     }
     for (const std::string& type : names("/root/heartbeat/types")) {
         for (const std::string& n : names("/root/heartbeat/" + type)) {
             if (rc == 0)
-                rc = shmnm_addhbrsc(type.c_str(), n.c_str(), number("/root/heartbeat/" + type + "@" + n + "/priority"));
+                rc = shmnm_addhbrsc(type.c_str(), n.c_str(),
+                                    number("/root/heartbeat/" + type + "@" + n + "/priority"));
             for (int sv : svids)
-                if (rc == 0)
-                    rc = shmnm_sethbrscsvstat(type.c_str(), n.c_str(), sv, 1);
+                if (rc == 0) rc = shmnm_sethbrscsvstat(type.c_str(), n.c_str(), sv, 1);
         }
     }
     xmllib_unload_config();
@@ -227,19 +225,16 @@ int nm_up()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Args all(argv + 1, argv + argc);
-    if (all.empty())
-        return usage();
-    if (all[0] == "nm-up")
-        return nm_up();
+    if (all.empty()) return usage();
+    if (all[0] == "nm-up") return nm_up();
     if (all[0] == "nm-set") {
-        if (all.size() != 5)
-            return usage();
+        if (all.size() != 5) return usage();
         int rc = shmnm_attach();
         if (rc == 0)
-            rc = shmnm_sethbrscsvstat(all[1].c_str(), all[2].c_str(), std::atoi(all[3].c_str()), std::atoi(all[4].c_str()));
+            rc = shmnm_sethbrscsvstat(all[1].c_str(), all[2].c_str(), std::atoi(all[3].c_str()),
+                                      std::atoi(all[4].c_str()));
         std::printf("nm-set %d\n", rc);
         return rc == 0 ? 0 : 1;
     }
@@ -248,8 +243,7 @@ int main(int argc, char** argv)
     int count = 1;
     size_t i = 0;
     for (; i < all.size() && all[i].size() == 2 && all[i][0] == '-'; i += 2) {
-        if (i + 1 >= all.size())
-            return usage();
+        if (i + 1 >= all.size()) return usage();
         char f = all[i][1];
         if (f == 'w') {
             wform = true;
@@ -257,8 +251,7 @@ int main(int argc, char** argv)
         } else if (f == 't') {
             type = all[i + 1];
         } else if (f == 'T') {
-            if (apicl_settout(num(all, i + 1)) != 0)
-                return usage();
+            if (apicl_settout(num(all, i + 1)) != 0) return usage();
         } else if (f == 'p') {
             apicl_setport(static_cast<int>(num(all, i + 1)), 0);
         } else if (f == 'n') {
@@ -267,8 +260,7 @@ int main(int argc, char** argv)
             return usage();
         }
     }
-    if (i + 2 > all.size())
-        return usage();
+    if (i + 2 > all.size()) return usage();
     const std::string host = all[i++];
     std::vector<Args> ops(1);
     for (; i < all.size(); ++i) {
@@ -293,24 +285,20 @@ int main(int argc, char** argv)
         print_via();
     }
     for (const Args& op : ops) {
-        if (op.empty())
-            return usage();
+        if (op.empty()) return usage();
         for (int n = 0; n < count; ++n) {
             auto start = std::chrono::steady_clock::now();
             int rc = run_op(h, host.c_str(), op);
-            if (rc == -1)
-                return usage();
+            if (rc == -1) return usage();
             long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - start)
                                             .count());
             std::printf("%s 0x%x %ld ms\n", op[0].c_str(), static_cast<unsigned>(rc), ms);
             std::fflush(stdout);
-            if (rc != 0)
-                status = 1;
+            if (rc != 0) status = 1;
         }
     }
-    if (h != nullptr)
-        apicl_close(h);
+    if (h != nullptr) apicl_close(h);
     apicl_term(type.c_str());
     return status;
 }
