@@ -39,25 +39,29 @@ TEST_F(Core, UseCountAndTermination) {
     ASSERT_EQ(apicl_init("t"), 0) << "a new cycle reads the configuration again";
 }
 
-// Port and time-out given by call stay for the life of the process: checked in a child.
+// Port and time-out given by call stay for the life of the process: checked in a process of
+// its own.
 TEST_F(Core, SettingsGivenBeforeAndAfterInit) {
-    Peer other;
-    EXPECT_EQ(in_child([&] {
-                  EXPECT_EQ(apicl_settout(86401), AC_ERROR_RANGE);
-                  EXPECT_EQ(apicl_settout(86400), 0);
-                  EXPECT_EQ(apicl_setport(65536, 0), 0) << "low 16 bits 0: ignored";
-                  EXPECT_EQ(apicl_setport(other.port(), 0), 0);
-                  EXPECT_EQ(apicl_init("t"), 0);
-                  EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
-                  EXPECT_EQ(apicl_setport(peer.port(), 0), 0);
-                  EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
-                  EXPECT_EQ(apicl_setlog(), 0);
-                  EXPECT_EQ(apicl_term("t"), 0);
-              }),
-              0);
-    // The peers run in this process.
-    EXPECT_EQ(other.received().size(), 1u) << "the port set beforehand outlives the configuration";
-    EXPECT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(run_alone("Alone.DISABLED_SettingsGivenBeforeAndAfterInit"), 0);
+}
+
+TEST(Alone, DISABLED_SettingsGivenBeforeAndAfterInit) {
+    Peer peer, other;
+    write_tree(two_servers(peer.port()));
+    EXPECT_EQ(apicl_settout(86401), AC_ERROR_RANGE);
+    EXPECT_EQ(apicl_settout(86400), 0);
+    EXPECT_EQ(apicl_setport(65536, 0), 0) << "low 16 bits 0: ignored";
+    EXPECT_EQ(apicl_setport(other.port(), 0), 0);
+    ASSERT_EQ(apicl_init("t"), 0);
+    EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
+    EXPECT_TRUE(eventually([&] { return other.received().size() == 1; }))
+        << "the port set beforehand outlives the configuration";
+    EXPECT_TRUE(peer.received().empty());
+    EXPECT_EQ(apicl_setport(peer.port(), 0), 0);
+    EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
+    EXPECT_TRUE(eventually([&] { return peer.received().size() == 1; }));
+    EXPECT_EQ(apicl_setlog(), 0);
+    EXPECT_EQ(apicl_term("t"), 0);
 }
 
 TEST_F(Core, BadServerTablesFailInitialisation) {

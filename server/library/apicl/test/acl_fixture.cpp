@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,12 +224,12 @@ void Peer::run() {
     for (const Conn& c : conns) close(c.fd);
 }
 
-int in_child(const std::function<void()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
+int run_alone(const std::string& test) {
+    std::string filter = "--gtest_filter=" + test;
+    char* argv[] = {const_cast<char*>("apicl_test"),
+                    const_cast<char*>("--gtest_also_run_disabled_tests"), filter.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return -1;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {

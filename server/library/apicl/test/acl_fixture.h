@@ -110,9 +110,9 @@ void nm_create();
 void nm_set(const char* type, const char* name, int svid, int stat);
 void nm_delete();
 
-// Runs body in a forked child (whose gtest failures are printed there) and returns its exit
-// status: 0 when the body raised no failure, -1 when it did not end within 60 seconds.
-int in_child(const std::function<void()>& body);
+// Runs one (disabled) test of this binary in a new process and returns its exit status:
+// 0 when it passed, -1 when it did not end within 60 seconds.
+int run_alone(const std::string& test);
 
 // Waits up to 10 seconds for cond.
 bool eventually(const std::function<bool()>& cond);
