@@ -37,7 +37,8 @@ struct ChildSpec {
 
 enum class ChildEnd {
     exited,     // `value` is the exit status
-    signalled,  // `value` is the signal number
+    signalled,  // `value` is the signal number; `core_dumped` says whether a core was written
+    stopped,    // `value` is the stop signal; the child still exists (only `poll(true)`)
     timed_out,    // killed by the owner after its time-out
     not_started,  // `value` is the errno of fork, pipe or exec
     wait_failed,  // `value` is the errno of the wait
@@ -46,6 +47,7 @@ enum class ChildEnd {
 struct ChildResult {
     ChildEnd end = ChildEnd::wait_failed;
     int value = 0;
+    bool core_dumped = false;
 
     bool ok() const { return end == ChildEnd::exited && value == 0; }
 };
@@ -75,8 +77,9 @@ public:
     // is killed with SIGKILL once the time has passed, and the result says timed_out.
     ChildResult wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-    // Result when the child has ended, else nothing; never blocks.
-    std::optional<ChildResult> poll();
+    // Result when the child has ended, else nothing; never blocks. With `report_stop`, a
+    // child that was stopped by a signal is reported once as `stopped` and stays owned.
+    std::optional<ChildResult> poll(bool report_stop = false);
 
     // Sends a signal to the child (or its group); false when it is gone or on failure.
     bool kill(int signal);

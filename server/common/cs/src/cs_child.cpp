@@ -100,7 +100,10 @@ pid_t wait_retry(pid_t pid, int* status, int flags) {
 
 ChildResult child_result_from_status(int wait_status) {
     if (WIFEXITED(wait_status)) return {ChildEnd::exited, WEXITSTATUS(wait_status)};
-    if (WIFSIGNALED(wait_status)) return {ChildEnd::signalled, WTERMSIG(wait_status)};
+    if (WIFSIGNALED(wait_status)) {
+        return {ChildEnd::signalled, WTERMSIG(wait_status), WCOREDUMP(wait_status) != 0};
+    }
+    if (WIFSTOPPED(wait_status)) return {ChildEnd::stopped, WSTOPSIG(wait_status)};
     return {ChildEnd::wait_failed, 0};
 }
 
@@ -207,11 +210,12 @@ pid_t Child::detach() {
     return pid;
 }
 
-std::optional<ChildResult> Child::poll() {
+std::optional<ChildResult> Child::poll(bool report_stop) {
     if (pid_ <= 0) return ChildResult{ChildEnd::wait_failed, ECHILD};
     int status = 0;
-    pid_t got = wait_retry(pid_, &status, WNOHANG);
+    pid_t got = wait_retry(pid_, &status, report_stop ? WNOHANG | WUNTRACED : WNOHANG);
     if (got == 0) return std::nullopt;
+    if (got > 0 && WIFSTOPPED(status)) return child_result_from_status(status);
     pid_ = -1;
     if (got < 0) return ChildResult{ChildEnd::wait_failed, errno};
     return child_result_from_status(status);

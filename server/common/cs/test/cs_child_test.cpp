@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,6 +149,60 @@ TEST(CsChild, OwnerKillsChildItStillOwns) {
     }
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A core is written to the dumping process's working directory only when the kernel's
+// pattern is a plain relative name; a piped or absolute pattern sends it elsewhere.
+bool cores_land_in_cwd() {
+    std::string pattern = slurp("/proc/sys/kernel/core_pattern");
+    return !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
+}
+
+TEST(CsChild, SignalEndSaysWhetherACoreWasWritten) {
+    if (!cores_land_in_cwd()) GTEST_SKIP() << "core files are not written to the cwd here";
+    std::filesystem::remove_all("/tmp/cs_core");
+    std::filesystem::create_directories("/tmp/cs_core");
+    struct Case {
+        const char* limit;
+        bool core;
+    } cases[] = {{"unlimited", true}, {"0", false}};
+    for (const auto& c : cases) {
+        cs::ChildSpec spec;
+        spec.path = "/bin/sh";
+        // The private /tmp of the test, never the child's default cwd "/".
+        spec.argv = {"sh", "-c", std::string("cd /tmp/cs_core && ulimit -c ") + c.limit +
+                                     " && kill -ABRT $$"};
+        auto result = cs::run_child(spec, 20s);
+        EXPECT_EQ(result.end, cs::ChildEnd::signalled) << c.limit;
+        EXPECT_EQ(result.value, SIGABRT) << c.limit;
+        EXPECT_EQ(result.core_dumped, c.core) << c.limit;
+    }
+    EXPECT_FALSE(std::filesystem::is_empty("/tmp/cs_core"));
+}
+
+TEST(CsChild, StopIsReportedOnlyWhenAskedAndTheChildStaysOwned) {
+    cs::ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", "kill -STOP $$; exit 3"};
+    auto child = cs::Child::start(spec);
+    ASSERT_TRUE(child);
+    std::optional<cs::ChildResult> seen;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !seen && std::chrono::steady_clock::now() < deadline;) {
+        seen = child->poll(true);
+        if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->end, cs::ChildEnd::stopped);
+    EXPECT_EQ(seen->value, SIGSTOP);
+    ASSERT_TRUE(child->running());
+    // Other callers never see a stop as an end.
+    EXPECT_FALSE(child->poll().has_value());
+    EXPECT_FALSE(child->poll(true).has_value());
+    ASSERT_TRUE(child->kill(SIGCONT));
+    auto result = child->wait(20s);
+    EXPECT_EQ(result.end, cs::ChildEnd::exited);
+    EXPECT_EQ(result.value, 3);
 }
 
 }  // namespace
