@@ -1,6 +1,7 @@
 // Running a program and waiting for it: readiness is relayed to the launcher, and a stop
 // request sends the stop signal and, after the wait time, SIGKILL.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,7 +67,7 @@ int monp_create_process(const std::string& path, const std::vector<std::string>&
             sent = true;
             if (sig == SIGKILL) run.killed = true;
         }
-        result = child->poll();
+        result = child->poll(true);
         if (result) break;
         if (run.killed) break;
         if (sent && wait > 0 && !kill_due && ++waited_ticks >= wait * ticks_per_second) {
@@ -88,7 +89,11 @@ int monp_create_process(const std::string& path, const std::vector<std::string>&
                 MONPLOG(4, "process exited. (type=%s pid=%d stat=%d)", type, run.pid, run.status);
                 break;
             case cs::ChildEnd::signalled:
-                if (result->value == SIGUSR1) {
+                if (result->core_dumped) {
+                    run.status = 102;
+                    MONPLOG(2, "process exited for core was outed. (type=%s pid=%d stat=%d sig=%d)",
+                            type, run.pid, result->value | WCOREFLAG, result->value);
+                } else if (result->value == SIGUSR1) {
                     run.status = -1;
                     run.stop_signal = stop_signal == SIGUSR1;
                 } else {
@@ -96,6 +101,13 @@ int monp_create_process(const std::string& path, const std::vector<std::string>&
                     MONPLOG(2, "process exited for term signal. (type=%s pid=%d stat=%d sig=%d)",
                             type, run.pid, result->value, result->value);
                 }
+                break;
+            case cs::ChildEnd::stopped:
+                // A stopped daemon serves nobody: the run counts as ended, and the owner
+                // kills the stopped process on leaving so that a restart is not blocked by it.
+                run.status = 103;
+                MONPLOG(2, "process exited for stop signal. (type=%s pid=%d stat=%d sig=%d)", type,
+                        run.pid, (result->value << 8) | 0x7f, result->value);
                 break;
             default:
                 MONPLOG(2, "waitpid() failed. (type=%s errno=%d)", type, result->value);

@@ -173,3 +173,85 @@ def test_command_line_and_permission_errors(s):
         r = s.run(argv)
         assert (r.returncode, message in r.stderr) == (status, True), (argv, r.stderr)
     assert not s.pids("moxmonp") and not s.pids("moxevent")
+
+
+def cores_land_in_cwd():
+    with open("/proc/sys/kernel/core_pattern") as f:
+        pattern = f.read().strip()
+    return bool(pattern) and not pattern.startswith("|") and "/" not in pattern
+
+
+@pytest.fixture
+def md(s):
+    """The stand-in kept as the mirror agent, with the real event daemon collecting the
+    keeper's log lines in log/monp.log.cur."""
+    def setup(standin):
+        s.prepare({})
+        shutil.copy(STANDIN, s.path("bin/moxmdagent"))
+        s.write("etc/policy/mdagent.pol",
+                "<root><mdagent><type>mdagent</type><path>bin/moxmdagent</path></mdagent></root>")
+        s.write("work/standin/moxmdagent", "".join(f"{k}={v}\n" for k, v in standin.items()))
+        shutil.copy(os.path.join(os.environ["MOX_STAGE"], "bin", "moxevent"),
+                    s.path("bin/moxevent"))
+        if os.path.exists(s.path("tmp/sockevent")):
+            os.unlink(s.path("tmp/sockevent"))  # left by a killed instance
+        s.c.start(SERVER, [f"{INSTALL_PATH}/bin/moxevent"])
+        wait_for(lambda: os.path.exists(s.path("tmp/sockevent")), 10, what="moxevent socket")
+    yield setup
+    for pid in s.pids("moxmdagent"):
+        s.run(["kill", "-9", str(pid)])
+
+
+def monp_log(s):
+    try:
+        with open(s.path("log/monp.log.cur"), errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def keep_md(s, action, restarts):
+    return s.run([MONP, "--mdagent", "-a", action, "-r", restarts, "-w", "5"])
+
+
+def test_stopped_daemon_counts_as_ended_and_is_replaced(s, md):
+    md({"ready_ms": 0, "exit_ms": 200, "die_signal": int(signal.SIGSTOP)})
+    # Restart limit 1: the stopped daemon is replaced once, then the keeper ends.
+    assert keep_md(s, "2", "1").returncode == 0
+    wait_for(lambda: not s.pids("moxmonp"), 20, what="keeper ended")
+    assert len(s.steps("start")) == 2
+    # No stopped daemon is left behind to block a later start.
+    assert not s.pids("moxmdagent")
+    wait_for(lambda: monp_log(s).count("process exited for stop signal.") == 2, 10,
+             what="stop status logged")
+    assert "recovery reached maximum. (type=mdagent time=2 max=1)" in monp_log(s)
+
+
+def test_daemon_dumping_core_has_status_102(s, md):
+    if not cores_land_in_cwd():
+        pytest.skip("the kernel's core pattern does not write cores to the working directory")
+    md({"ready_ms": 0, "exit_ms": 200, "die_signal": int(signal.SIGABRT), "core": 1})
+    assert keep_md(s, "1", "0").returncode == 0
+    wait_for(lambda: not s.pids("moxmonp"), 20, what="keeper ended")
+    assert any(n.startswith("core") for n in os.listdir(s.path("work/standin")))
+    wait_for(lambda: "recovery is none." in monp_log(s), 10, what="recovery logged")
+    text = monp_log(s)
+    assert "process exited for core was outed. (type=mdagent" in text
+    assert "stat=102 path=" in text
+
+
+def test_mirror_agent_marker_is_made_on_readiness_and_renewed_per_keeper(s, md):
+    marker = s.path("work/init.d/init_md")
+    shutil.rmtree(s.path("work/init.d"), ignore_errors=True)
+    md({"ready_ms": 300})
+    for stale in (None, "from an earlier keeper\n"):
+        if stale is not None:
+            s.write("work/init.d/init_md", stale)
+        assert keep_md(s, "2", "0").returncode == 0
+        wait_for(lambda: os.path.exists(marker) and os.path.getsize(marker) == 0, 10,
+                 what="fresh marker file")
+        assert os.stat(s.path("work/init.d")).st_mode & 0o777 == 0o744
+        s.signal(s.pids("moxmonp")[0], signal.SIGUSR2)
+        wait_for(lambda: not s.pids("moxmonp"), 15, what="keeper ended")
+        # The marker stays for outside scripts after the agent ended.
+        assert os.path.exists(marker)

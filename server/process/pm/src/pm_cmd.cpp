@@ -57,6 +57,7 @@ int cmdexec(const char* text) {
         case cs::ChildEnd::signalled:
             PMLOG(1, "system(%s) failed(ret:%d,errno:%d)", text, result.value, errno);
             PMLOG(1, "SIGNAL: cmd(%s,sig=%d)", text, result.value);
+            if (result.core_dumped) PMLOG(1, "CORE DUMP: cmd(%s)", text);
             return 1;
         case cs::ChildEnd::exited:
             if (result.value != 0) {

@@ -1,6 +1,7 @@
 // Error-log collection: when a supervised process ends badly, the collection script runs
 // in a detached thread of its own; the caller waits briefly for the thread to start it.
 #include <pthread.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <cerrno>
@@ -49,7 +50,9 @@ void* cmdelogth(void*) {
     pid_t pid = child->pid();
     signal_caller();
     cs::ChildResult result = child->wait();
-    int status = result.end == cs::ChildEnd::exited ? result.value << 8 : result.value;
+    int status = result.end == cs::ChildEnd::exited
+                     ? result.value << 8
+                     : result.value | (result.core_dumped ? WCOREFLAG : 0);
     PMLOG(4, "ELOG: waitpid(pid:%d) OK(stat:0x%08x)", pid, status);
     return nullptr;
 }

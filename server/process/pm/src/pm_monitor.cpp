@@ -1,6 +1,7 @@
 // Monitor thread: keeps the manager's own monitor program running, adopting one that is
 // already running (after a restart of the manager), with the recovery of its settings.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,9 +42,11 @@ void* monproc(void*) {
             PMLOG(4, "waitpid(type:%s,pid:%d)", mon.type, child->pid());
             cs::ChildResult end = child->wait();
             if (end.end == cs::ChildEnd::signalled) {
-                PMLOG(1, "%s process abnormal exit(stat:0x%08x,errno:%d)", mon.type, end.value, 0);
+                int status = end.value | (end.core_dumped ? WCOREFLAG : 0);
+                PMLOG(1, "%s process abnormal exit(stat:0x%08x,errno:%d)", mon.type, status, 0);
                 PMLOG(1, "SIGNAL: %s process(sig=%d)", mon.type, end.value);
-                mon.retcode = end.value;
+                if (end.core_dumped) PMLOG(1, "CORE DUMP: %s process", mon.type);
+                mon.retcode = status;
                 cmdelog();
             } else if (end.end == cs::ChildEnd::exited && end.value != 0) {
                 PMLOG(1, "%s process error exit(ret:%d,stat:0x%08x)", mon.type, end.value,

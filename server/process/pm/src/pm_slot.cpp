@@ -4,6 +4,7 @@
 // failure, in which case it applies the slot's recovery. At the end of a run the main
 // thread joins the starters, the resource monitor's first and the control daemon's next.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,13 +130,16 @@ void* execproc(void* arg) {
         }
 
         switch (result.end) {
-            case cs::ChildEnd::signalled:
-                PMLOG(1, "%s process abnormal exit(stat:0x%08x,errno:%d)", slot.type,
-                      result.value, errno);
+            case cs::ChildEnd::signalled: {
+                int status = result.value | (result.core_dumped ? WCOREFLAG : 0);
+                PMLOG(1, "%s process abnormal exit(stat:0x%08x,errno:%d)", slot.type, status,
+                      errno);
                 PMLOG(1, "SIGNAL: %s process(sig=%d)", slot.type, result.value);
-                slot.retcode = result.value;
+                if (result.core_dumped) PMLOG(1, "CORE DUMP: %s process", slot.type);
+                slot.retcode = status;
                 cmdelog();
                 break;
+            }
             case cs::ChildEnd::exited:
                 if (result.value != 0) {
                     PMLOG(1, "%s process error exit(ret:%d,stat:0x%08x)", slot.type, result.value,

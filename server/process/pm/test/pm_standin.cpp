@@ -6,6 +6,7 @@
 //   ready_ms=N      send SIGUSR1 to the parent N ms after start (-1: never)
 //   exit_ms=N       then exit by itself N ms later with exit_code, or die by die_signal
 //   exit_code=N     die_signal=N
+//   core=1          die with a core file, written (small) into the settings directory
 //   notice=N        end when cluster semaphore N is posted (1 nm, 2 rc, 3 rm), waiting
 //                   stop_delay_ms first and exiting with stop_code; ignore_notice=1 never
 //                   ends on it
@@ -13,6 +14,7 @@
 // to "<install path>/work/standin/events.log" as "<name> <step> <pid> <monotonic ms>".
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,6 +78,17 @@ bool take_notice(int number) {
     long sig = get(s, "die_signal", 0);
     if (sig > 0) {
         record("die");
+        if (get(s, "core", 0) == 1) {
+            // The sanitizers' runtime lowers the core limit at start; the test wants one.
+            rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_CORE, &unlimited);
+            int fd = open("/proc/self/coredump_filter", O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!write(fd, "0", 1);
+                close(fd);
+            }
+            (void)!chdir(dir.c_str());
+        }
         signal(static_cast<int>(sig), SIG_DFL);
         raise(static_cast<int>(sig));
     }

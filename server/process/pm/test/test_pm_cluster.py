@@ -392,3 +392,57 @@ def test_final_action_without_its_device_falls_back_to_the_os(s, code, recorded)
     assert s.steps("notice") == ["moxrm", "moxrc", "moxnm"]
     assert s.c.recorded_actions(SERVER)[before:] == recorded
     wait_for(s.pm_gone, 15)
+
+
+def cores_land_in_cwd():
+    with open("/proc/sys/kernel/core_pattern") as f:
+        pattern = f.read().strip()
+    return bool(pattern) and not pattern.startswith("|") and "/" not in pattern
+
+
+def start_event_daemon(s):
+    """The real event daemon, so that the manager's log lines reach log/pm.log.cur."""
+    if os.path.exists(s.path("tmp/sockevent")):
+        os.unlink(s.path("tmp/sockevent"))  # left by a killed instance
+    s.c.start(SERVER, [f"{INSTALL_PATH}/bin/moxevent"])
+    wait_for(lambda: os.path.exists(s.path("tmp/sockevent")), 10, what="moxevent socket")
+
+
+def pm_log(s):
+    try:
+        with open(s.path("log/pm.log.cur"), errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def test_core_dumps_of_a_daemon_and_of_the_halt_command_are_logged(s):
+    if not cores_land_in_cwd():
+        pytest.skip("the kernel's core pattern does not write cores to the working directory")
+    before = len(s.c.recorded_actions(SERVER))
+    s.prepare([slot("nm"), slot("rc"), slot("rm", recover=2)],
+              {"moxnm": {"notice": 1}, "moxrc": {"notice": 2},
+               "moxrm": {"notice": 3, "exit_ms": 200, "die_signal": 6, "core": 1}})
+    standin = f"{INSTALL_PATH}/work/standin"
+    halt = f"cd {standin}/halt &amp;&amp; ulimit -c unlimited &amp;&amp; kill -ABRT $$"
+    os.makedirs(s.path("work/standin/halt"))
+    s.write("etc/policy/pm.pol", open(s.path("etc/policy/pm.pol")).read().replace(
+        "<halt>exec /sbin/shutdown -h now</halt>", f"<halt>{halt}</halt>"))
+    start_event_daemon(s)
+    try:
+        s.start_pm()
+        # The rm stand-in aborts with a core; its recovery halts, and the halt command aborts
+        # with a core too, so nothing reaches the recorder.
+        wait_for(s.pm_gone, 30, what="moxpm ended after the halt")
+        assert os.listdir(s.path("work/standin/halt"))
+        assert any(n.startswith("core") for n in os.listdir(s.path("work/standin")))
+        wait_for(lambda: "CORE DUMP: cmd(" in pm_log(s), 10, what="halt command core logged")
+        text = pm_log(s)
+        assert "rm process abnormal exit(stat:0x00000086" in text
+        assert "SIGNAL: rm process(sig=6)" in text
+        assert "CORE DUMP: rm process" in text
+        assert f"CORE DUMP: cmd(cd {standin}/halt" in text
+        assert s.c.recorded_actions(SERVER)[before:] == []
+    finally:
+        for pid in s.pids("moxevent"):
+            s.run(["kill", "-9", str(pid)])
