@@ -36,9 +36,9 @@ struct ChildSpec {
 };
 
 enum class ChildEnd {
-    exited,     // `value` is the exit status
-    signalled,  // `value` is the signal number; `core_dumped` says whether a core was written
-    stopped,    // `value` is the stop signal; the child still exists (only `poll(true)`)
+    exited,       // `value` is the exit status
+    signalled,    // `value` is the signal number; `core_dumped` says whether a core was written
+    stopped,      // `value` is the stop signal; the child still exists (only `poll(true)`)
     timed_out,    // killed by the owner after its time-out
     not_started,  // `value` is the errno of fork, pipe or exec
     wait_failed,  // `value` is the errno of the wait

@@ -170,8 +170,8 @@ TEST(CsChild, SignalEndSaysWhetherACoreWasWritten) {
         cs::ChildSpec spec;
         spec.path = "/bin/sh";
         // The private /tmp of the test, never the child's default cwd "/".
-        spec.argv = {"sh", "-c", std::string("cd /tmp/cs_core && ulimit -c ") + c.limit +
-                                     " && kill -ABRT $$"};
+        spec.argv = {"sh", "-c",
+                     std::string("cd /tmp/cs_core && ulimit -c ") + c.limit + " && kill -ABRT $$"};
         auto result = cs::run_child(spec, 20s);
         EXPECT_EQ(result.end, cs::ChildEnd::signalled) << c.limit;
         EXPECT_EQ(result.value, SIGABRT) << c.limit;
