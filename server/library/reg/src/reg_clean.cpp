@@ -181,14 +181,7 @@ int clean(const std::string& rsckind) {
 
 MOX_API int reg_clean(const char* rsckind) {
     REG_ENTER(__func__, 4);
-    {
-        reg::Lock lock;
-        if (regref <= 0) {
-            lock.release();
-            REGLOG(1, "not initialize");
-            return REG_ERR_NOT_INIT;
-        }
-    }
+    if (!reg::initialised(__func__)) return REG_ERR_NOT_INIT;
     if (rsckind == nullptr) {
         REGLOG(1, "invalid arg");
         return REG_ERR_INVALID_ARG;
@@ -198,16 +191,11 @@ MOX_API int reg_clean(const char* rsckind) {
         REGLOG(1, "invalid arg(rsckind:%s)", rsckind);
         return REG_ERR_INVALID_ARG;
     }
-    int rc = xmllib_init("reg");
+    bool config_loaded = false;
+    if (int rc = reg::open_config(__func__, &config_loaded); rc != 0) return rc;
+    int rc = xmllib_load_policy("reg");
     if (rc != 0) {
-        REGLOG(1, "xmllib_init() failed(ret:%d)", rc);
-        return REG_ERR_XMLINIT;
-    }
-    const int config_rc = xmllib_load_config();
-    if (config_rc != 0) REGLOG(1, "IGNORE: xmllib_load_config() failed(ret:%d)", config_rc);
-    rc = xmllib_load_policy("reg");
-    if (rc != 0) {
-        if (config_rc == 0) xmllib_unload_config();
+        if (config_loaded) xmllib_unload_config();
         xmllib_term();
         REGLOG(1, "xmllib_load_policy(reg) failed(ret:%d)", rc);
         return REG_ERR_POLICY;
@@ -216,12 +204,7 @@ MOX_API int reg_clean(const char* rsckind) {
     if (int urc = xmllib_unload_policy("reg"); urc != 0) {
         REGLOG(1, "IGNORE: xmllib_unload_policy(reg) failed(ret:%d)", urc);
     }
-    if (config_rc == 0) {
-        if (int urc = xmllib_unload_config(); urc != 0) {
-            REGLOG(1, "IGNORE: xmllib_unload_config() failed(ret:%d)", urc);
-        }
-    }
-    if (int trc = xmllib_term(); trc != 0) REGLOG(1, "IGNORE: xmllib_term() failed(ret:%d)", trc);
+    reg::close_config(__func__, config_loaded);
     REG_EXIT(__func__, 4, rc);
     return rc;
 }

@@ -98,14 +98,7 @@ MOX_API int reg_emptydir(const char* dirpath) {
 MOX_API int reg_delete(const char* type, const char* rscname, const char* fname) {
     REG_ENTER(__func__, 4);
     REGLOG(4, "reg_delete(%s,%s,%s)", reg::shown(type), reg::shown(rscname), reg::shown(fname));
-    {
-        reg::Lock lock;
-        if (regref <= 0) {
-            lock.release();
-            REGLOG(1, "not initialize");
-            return REG_ERR_NOT_INIT;
-        }
-    }
+    if (!reg::initialised(__func__)) return REG_ERR_NOT_INIT;
     const bool has_rsc = rscname != nullptr;
     const bool has_fname = fname != nullptr;
     if (type == nullptr || type[0] == '\0' || (has_rsc && rscname[0] == '\0') ||

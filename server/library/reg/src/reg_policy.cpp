@@ -119,33 +119,16 @@ MOX_API int reg_clear_value(const char* type, const char* rscname, const char* f
     REG_ENTER(__func__, 4);
     REGLOG(4, "reg_clear_value(type:%s,rsc:%s,fname:%s)", reg::shown(type), reg::shown(rscname),
            reg::shown(fname));
-    {
-        reg::Lock lock;
-        if (regref <= 0) {
-            lock.release();
-            REGLOG(1, "not initialize");
-            return REG_ERR_NOT_INIT;
-        }
-    }
+    if (!reg::initialised(__func__)) return REG_ERR_NOT_INIT;
     if (!reg::valid_type(type) || !reg::valid_object(rscname) || !reg::valid_fname(fname)) {
         REGLOG(1, "invalid arg");
         return REG_ERR_INVALID_ARG;
     }
-    int rc = xmllib_init("reg");
-    if (rc != 0) {
-        REGLOG(1, "xmllib_init() failed(ret:%d)", rc);
-        return REG_ERR_XMLINIT;
-    }
-    const int config_rc = xmllib_load_config();
-    if (config_rc != 0) REGLOG(1, "IGNORE: xmllib_load_config() failed(ret:%d)", config_rc);
+    bool config_loaded = false;
+    if (int rc = reg::open_config(__func__, &config_loaded); rc != 0) return rc;
     reg_tlist* list = nullptr;
-    rc = reg::loadreg(&list);
-    if (config_rc == 0) {
-        if (int urc = xmllib_unload_config(); urc != 0) {
-            REGLOG(1, "IGNORE: xmllib_unload_config() failed(ret:%d)", urc);
-        }
-    }
-    if (int trc = xmllib_term(); trc != 0) REGLOG(1, "IGNORE: xmllib_term() failed(ret:%d)", trc);
+    int rc = reg::loadreg(&list);
+    reg::close_config(__func__, config_loaded);
     if (rc != 0) {
         REGLOG(1, "reg_loadreg() failed(ret:%d)", rc);
         return rc;

@@ -169,14 +169,7 @@ void rm_resetq() {
 MOX_API int reg_reset_value(const char* type, const char* rscname, const char* fname, int kind,
                             int size, const void* value, int rest) {
     REG_ENTER(__func__, 4);
-    {
-        reg::Lock lock;
-        if (regref <= 0) {
-            lock.release();
-            REGLOG(1, "not initialize");
-            return REG_ERR_NOT_INIT;
-        }
-    }
+    if (!reg::initialised(__func__)) return REG_ERR_NOT_INIT;
     if (type == nullptr || fname == nullptr || type[0] == '\0' || fname[0] == '\0' ||
         value == nullptr || !reg::valid_type(type) || !reg::valid_object(rscname) ||
         !reg::valid_fname(fname)) {

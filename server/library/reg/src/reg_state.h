@@ -97,6 +97,16 @@ private:
     bool held_;
 };
 
+// Whether reg_init has been called (regref above 0, read under the library lock); logs
+// "not initialize" for func when not.
+bool initialised(const char* func);
+
+// The configuration library for one call (logs for func): open_config gives 0 or
+// REG_ERR_XMLINIT, a configuration that cannot be loaded is logged and ignored; close_config
+// logs and ignores failures.
+int open_config(const char* func, bool* config_loaded);
+void close_config(const char* func, bool config_loaded);
+
 // "NULL" for an absent name in log lines.
 inline const char* shown(const char* s) { return s != nullptr ? s : "NULL"; }
 

@@ -88,14 +88,6 @@ int check_args(const char* func, const char* type, const char* rscname, const ch
     return 0;
 }
 
-bool initialised(const char* func) {
-    reg::Lock lock;
-    if (regref > 0) return true;
-    lock.release();
-    REGLOG_AT(func, 1, "not initialize");
-    return false;
-}
-
 int read_file(const char* type, const char* rscname, const char* fname, int kind, int size,
               void* value) {
     const std::string path = reg::value_path(type, rscname, fname);
@@ -145,6 +137,14 @@ int read_file(const char* type, const char* rscname, const char* fname, int kind
 
 namespace reg {
 
+bool initialised(const char* func) {
+    reg::Lock lock;
+    if (regref > 0) return true;
+    lock.release();
+    REGLOG_AT(func, 1, "not initialize");
+    return false;
+}
+
 int set_value_in(const char* type, const char* rscname, const char* fname, int kind, int size,
                  const void* value) {
     if (int rc = make_dirs(type, rscname); rc != 0) return rc;
@@ -193,7 +193,7 @@ MOX_API int reg_set_value(const char* type, const char* rscname, const char* fna
                           int size, const void* value, int lock) {
     REG_ENTER(kSetName, 8);
     int rc = 0;
-    if (!initialised(kSetName)) {
+    if (!reg::initialised(kSetName)) {
         rc = REG_ERR_NOT_INIT;
     } else if ((rc = check_args(kSetName, type, rscname, fname, kind, size, value)) == 0) {
         reg::Lock guard;
@@ -231,7 +231,7 @@ MOX_API int reg_get_value(const char* type, const char* rscname, const char* fna
                           int size, void* value) {
     REG_ENTER(kGetName, 8);
     int rc = 0;
-    if (!initialised(kGetName)) {
+    if (!reg::initialised(kGetName)) {
         rc = REG_ERR_NOT_INIT;
     } else if ((rc = check_args(kGetName, type, rscname, fname, kind, size, value)) == 0) {
         REGLOG_AT(kGetName, 8, "type:%s,rsc:%s,fname:%s,kind:%d,size:%d", type,
