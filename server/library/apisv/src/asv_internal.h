@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,19 @@ uint32_t req_payload_size(const void* req);
 
 // Allocates a zero-filled reply with its header (host order); null when out of memory.
 uint8_t* new_reply(int32_t code, int32_t status, size_t payload);
+
+// A 32-bit field at any offset of a payload, as it lies in memory (no alignment needed).
+inline uint32_t load32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store32(uint8_t* p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
 
 // A text field of at most `width` bytes inside a payload of `avail` bytes, always terminated.
 std::string bounded_text(const uint8_t* p, size_t width, size_t avail);

@@ -20,18 +20,6 @@ constexpr uint32_t STATE_ONLINE = 1;
 constexpr uint32_t STATE_UNKNOWN = 9;
 constexpr size_t ROW = sizeof(MOX_NAME) + 4;  // a server's name and its state
 
-uint32_t load32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void store32(uint8_t* p, uint32_t v)
-{
-    std::memcpy(p, &v, 4);
-}
-
 // The rows of a callback's output: `count` at count_at, rows of `stride` bytes from rows_at.
 struct Rows {
     const uint8_t* base = nullptr;
@@ -143,7 +131,9 @@ void fill_names_string(uint8_t* rec, const uint8_t* name, const uint8_t* comment
     std::memcpy(rec + reserve_at, reserve, n);
 }
 
-void fill_names_string(uint8_t* rec, const MOX_NAME& n, size_t reserve_dst = 16, size_t reserve_at = 512)
+// From any record that starts with a name, a comment and a reserve (MOX_NAME, the status records).
+template <class Named>
+void fill_names_string(uint8_t* rec, const Named& n, size_t reserve_dst = 16, size_t reserve_at = 512)
 {
     fill_names_string(rec, reinterpret_cast<const uint8_t*>(n.name), reinterpret_cast<const uint8_t*>(n.comment),
                       reinterpret_cast<const uint8_t*>(n.reserve), sizeof(n.reserve), reserve_dst, reserve_at);
@@ -539,9 +529,7 @@ int all_groups(void** reply, int* replysize, int convert)
         if (int rc = inner(MOXAPI_GRPSTAT_SRV_GET, names[i].name, 0, 256, g); rc != 0)
             return rc;
         const auto* s = reinterpret_cast<const MOX_GRPSRV_STAT*>(g.payload());
-        fill_names_string(reinterpret_cast<uint8_t*>(&recs[i]), reinterpret_cast<const uint8_t*>(s->name),
-                          reinterpret_cast<const uint8_t*>(s->comment), reinterpret_cast<const uint8_t*>(s->reserve),
-                          sizeof(s->reserve), sizeof(recs[i].reserve));
+        fill_names_string(reinterpret_cast<uint8_t*>(&recs[i]), *s, sizeof(recs[i].reserve));
         recs[i].stat = s->color;
         // Only 4, 3 and 9 count as failed: a group in a failure state of its own (0x101)
         // does not colour the cluster's group summary.
@@ -575,9 +563,7 @@ int group_resources(void* req, void** reply, int* replysize, int convert)
         if (int rc = inner(MOXAPI_RSCSTAT_SRV_GET, names[i].name, 0, 256, s); rc != 0)
             return rc;
         const auto* st = reinterpret_cast<const MOX_RSCSRV_STAT*>(s.payload());
-        fill_names_string(reinterpret_cast<uint8_t*>(&recs[i]), reinterpret_cast<const uint8_t*>(st->name),
-                          reinterpret_cast<const uint8_t*>(st->comment), reinterpret_cast<const uint8_t*>(st->reserve),
-                          sizeof(st->reserve), sizeof(recs[i].reserve));
+        fill_names_string(reinterpret_cast<uint8_t*>(&recs[i]), *st, sizeof(recs[i].reserve));
         recs[i].stat = st->color;
     }
     Reply g;
@@ -585,9 +571,7 @@ int group_resources(void* req, void** reply, int* replysize, int convert)
         return rc;
     const auto* gs = reinterpret_cast<const MOX_GRPSRV_STAT*>(g.payload());
     auto* head = reinterpret_cast<MOX_GRPRSC_STAT*>(r.payload());
-    fill_names_string(r.payload(), reinterpret_cast<const uint8_t*>(gs->name),
-                      reinterpret_cast<const uint8_t*>(gs->comment), reinterpret_cast<const uint8_t*>(gs->reserve),
-                      sizeof(gs->reserve), sizeof(head->reserve));
+    fill_names_string(r.payload(), *gs, sizeof(head->reserve));
     head->grpstat = gs->color;
     return finish(r, convert, reply, replysize);
 }
@@ -612,9 +596,7 @@ int all_monitors(bool extended, void** reply, int* replysize, int convert)
             rc != 0)
             return rc;
         const auto* s = reinterpret_cast<const MOX_MONSRV_STAT*>(m.payload());
-        fill_names_string(reinterpret_cast<uint8_t*>(&recs[i]), reinterpret_cast<const uint8_t*>(s->name),
-                          reinterpret_cast<const uint8_t*>(s->comment), reinterpret_cast<const uint8_t*>(s->reserve),
-                          sizeof(s->reserve), sizeof(recs[i].reserve));
+        fill_names_string(reinterpret_cast<uint8_t*>(&recs[i]), *s, sizeof(recs[i].reserve));
         uint32_t col = s->color;
         recs[i].stat = col;
         if (!extended) {

@@ -162,13 +162,6 @@ const WorkerDef* find_def(int32_t code)
     return nullptr;
 }
 
-uint32_t load32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // Operation records of the commands an operator gives the cluster.
 struct OpRecord {
     int req = 0;
