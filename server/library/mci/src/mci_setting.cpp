@@ -70,6 +70,22 @@ bool parse_rotate(std::string_view text, Scramble& out) {
     return true;
 }
 
+// One optional setting over the scramble: absent keeps it, unreadable or unparsable drops it.
+void apply_setting(const char* key, bool (*parse)(std::string_view, Scramble&),
+                   std::optional<Scramble>& result) {
+    std::string text;
+    switch (read_text(key, text)) {
+        case Read::kValue:
+            if (!parse(text, *result)) result.reset();
+            break;
+        case Read::kFailed:
+            result.reset();
+            break;
+        case Read::kAbsent:
+            break;
+    }
+}
+
 std::optional<Scramble> load_scramble() {
     Scramble s = default_scramble();
     // Without a working configuration library nobody can have set a table of their own.
@@ -79,29 +95,8 @@ std::optional<Scramble> load_scramble() {
     if (loaded != 0 && loaded != kNotPresent) {
         result.reset();
     } else {
-        std::string text;
-        switch (read_text(kTableKey, text)) {
-            case Read::kValue:
-                if (!parse_table(text, *result)) result.reset();
-                break;
-            case Read::kFailed:
-                result.reset();
-                break;
-            case Read::kAbsent:
-                break;
-        }
-        if (result) {
-            switch (read_text(kRotateKey, text)) {
-                case Read::kValue:
-                    if (!parse_rotate(text, *result)) result.reset();
-                    break;
-                case Read::kFailed:
-                    result.reset();
-                    break;
-                case Read::kAbsent:
-                    break;
-            }
-        }
+        apply_setting(kTableKey, parse_table, result);
+        if (result) apply_setting(kRotateKey, parse_rotate, result);
         if (result && !scramble_valid(*result)) result.reset();
         if (loaded == 0) xmllib_unload_policy(kPolicy);
     }
