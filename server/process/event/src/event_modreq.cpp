@@ -152,6 +152,21 @@ int change_params(EVENTC_LOG_INFO* rec, bool set_level, bool set_size) {
     return ret == SHMLOG_SUCCESS ? EVENT_SUCCESS : EVENT_ERROR;
 }
 
+// One user of rec's module leaves: finish(mod) ends its files (false when one could not be
+// finished); the module goes with its last user.
+template <class Finish>
+int drop_user(EVENTC_LOG_INFO* rec, Finish finish) {
+    auto it = find_iter(rec->type);
+    if (it == g_modules.end()) return EVENT_ERROR;
+    event_mod_info& mod = *it;
+    mod.ref -= 1;
+    const bool last = mod.ref <= 0;
+    int ret = last ? EVENT_SUCCESS : EVENT_STILL_USED;
+    if (!finish(mod)) ret = EVENT_ERROR;
+    if (last) g_modules.erase(it);
+    return ret;
+}
+
 }  // namespace
 
 int event_req_init(EVENTC_LOG_INFO* rec) {
@@ -182,55 +197,46 @@ int event_req_reloglvl(EVENTC_LOG_INFO* rec) { return change_params(rec, true, f
 int event_req_relogsz(EVENTC_LOG_INFO* rec) { return change_params(rec, false, true); }
 
 int event_req_term(EVENTC_LOG_INFO* rec) {
-    auto it = find_iter(rec->type);
-    if (it == g_modules.end()) return EVENT_ERROR;
-    event_mod_info& mod = *it;
-    mod.ref -= 1;
-    const bool last = mod.ref <= 0;
-    int ret = last ? EVENT_SUCCESS : EVENT_STILL_USED;
-
-    // Both files are finished (and closed on the last user) even when one stream is
-    // missing, so a module never outlives its last user.
-    if (!mod.infofd) {
-        ret = EVENT_ERROR;
-    } else {
-        if (mod.infoinit != 0 && mod.startendmsgflag == 1) write_end(mod.infofd.get(), *rec);
-        if (mod.logtype == 3) std::fputs("\n", mod.infofd.get());
-        std::fflush(mod.infofd.get());
-    }
-    if (mod.noerr != -1) {
-        if (!mod.errfd) {
-            ret = EVENT_ERROR;
+    return drop_user(rec, [&](event_mod_info& mod) {
+        bool ok = true;
+        // Both files are finished (and closed on the last user) even when one stream is
+        // missing, so a module never outlives its last user.
+        if (!mod.infofd) {
+            ok = false;
         } else {
-            if (mod.errinit != 0 && mod.startendmsgflag == 1) write_end(mod.errfd.get(), *rec);
-            std::fflush(mod.errfd.get());
+            if (mod.infoinit != 0 && mod.startendmsgflag == 1) write_end(mod.infofd.get(), *rec);
+            if (mod.logtype == 3) std::fputs("\n", mod.infofd.get());
+            std::fflush(mod.infofd.get());
         }
-    }
-    if (last) g_modules.erase(it);
-    return ret;
+        if (mod.noerr != -1) {
+            if (!mod.errfd) {
+                ok = false;
+            } else {
+                if (mod.errinit != 0 && mod.startendmsgflag == 1) write_end(mod.errfd.get(), *rec);
+                std::fflush(mod.errfd.get());
+            }
+        }
+        return ok;
+    });
 }
 
 int event_req_term_opcl(EVENTC_LOG_INFO* rec) {
-    auto it = find_iter(rec->type);
-    if (it == g_modules.end()) return EVENT_ERROR;
-    event_mod_info& mod = *it;
-    mod.ref -= 1;
-    const bool last = mod.ref <= 0;
-    int ret = last ? EVENT_SUCCESS : EVENT_STILL_USED;
-    struct Armed {
-        event_file which;
-        int32_t armed;
-    } files[] = {{event_file::log, mod.infoinit}, {event_file::err, mod.errinit}};
-    for (const auto& file : files) {
-        FileStream stream = event_openappend(event_filename(mod, file.which, true));
-        if (!stream) {
-            ret = EVENT_ERROR;
-            continue;
+    return drop_user(rec, [&](event_mod_info& mod) {
+        bool ok = true;
+        struct Armed {
+            event_file which;
+            int32_t armed;
+        } files[] = {{event_file::log, mod.infoinit}, {event_file::err, mod.errinit}};
+        for (const auto& file : files) {
+            FileStream stream = event_openappend(event_filename(mod, file.which, true));
+            if (!stream) {
+                ok = false;
+                continue;
+            }
+            if (file.armed != 0 && mod.startendmsgflag == 1) write_end(stream.get(), *rec);
         }
-        if (file.armed != 0 && mod.startendmsgflag == 1) write_end(stream.get(), *rec);
-    }
-    if (last) g_modules.erase(it);
-    return ret;
+        return ok;
+    });
 }
 
 int event_req_local(EVENTC_LOG_INFO* rec) {
