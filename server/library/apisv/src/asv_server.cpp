@@ -15,8 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -359,9 +361,14 @@ int get_servers(Server& srv)
         if (hdr->status != 0) {
             rc = hdr->status;
         } else {
-            size_t n = hdr->size / sizeof(MOX_NAME);
+            // The list is bounded by what the worker really returned, and an empty
+            // cluster list copies nothing (memcpy from a null vector is undefined).
+            size_t body = size > MOXAPI_HDR_SIZE ? static_cast<size_t>(size) - MOXAPI_HDR_SIZE : 0;
+            size_t n = std::min<size_t>(hdr->size, body) / sizeof(MOX_NAME);
             srv.servers.resize(n);
-            std::memcpy(srv.servers.data(), static_cast<uint8_t*>(reply) + MOXAPI_HDR_SIZE, n * sizeof(MOX_NAME));
+            if (n > 0)
+                std::memcpy(srv.servers.data(), static_cast<uint8_t*>(reply) + MOXAPI_HDR_SIZE,
+                            n * sizeof(MOX_NAME));
         }
     }
     std::free(reply);

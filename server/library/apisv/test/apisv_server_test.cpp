@@ -216,6 +216,12 @@ TEST(ApiServer, StartAndStopResults) {
     s.info.maxcon = 16;
     EXPECT_EQ(asv_start(s, api_script_callback), AS_ERROR_OTHER);
     EXPECT_EQ(asv_stop(), AS_ERROR_NOTINIT);
+    // An enumeration without a single name (or shorter than one) still starts.
+    for (const char* script : {"11 0 int 0\n", "11 0 names\n"}) {
+        ASSERT_EQ(api_script().load(script), "") << script;
+        EXPECT_EQ(asv_start(s, api_script_callback), 0) << script;
+        EXPECT_EQ(asv_stop(), 0) << script;
+    }
 }
 
 TEST(ApiServer, StopWaitsForAWorkerBusyInTheCallback) {
