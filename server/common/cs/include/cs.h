@@ -21,6 +21,10 @@ int cs_mkdir(const char* path, LOGLIB_OBJ* loghdl);
 // Writes a number as decimal text into a buffer of `len` bytes, terminated.
 int cs_itoasc(int src, int len, char* dest, LOGLIB_OBJ* loghdl);
 
+// Removes a directory with everything below it, or a single file (a symbolic link is
+// removed itself, never followed); 0 also when the path did not exist.
+int cs_rmdir(const char* ppath, LOGLIB_OBJ* plog);
+
 // Reads the host name, cut at its first "." when `suffix` is 1; always terminated.
 int cs_gethostname(char* host, int len, int suffix, LOGLIB_OBJ* loghdl);
 

@@ -21,6 +21,8 @@ struct Line {
 std::vector<Line> traced;
 }  // namespace
 
+void cs_rmdir_test_record(int level, const char* text);
+
 // Takes the place of the log client's log_write (a program's definition comes first):
 // records what the utilities write through a handle.
 extern "C" int log_write(LOGLIB_OBJ*, int level, int, const char*, int, const char*,
@@ -31,6 +33,7 @@ extern "C" int log_write(LOGLIB_OBJ*, int level, int, const char*, int, const ch
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     traced.push_back({level, text});
+    cs_rmdir_test_record(level, text);
     return 0;
 }
 

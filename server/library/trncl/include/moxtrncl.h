@@ -78,9 +78,102 @@ typedef struct TRNCL_THREAD_INFO {
     TRNCL_COMM_THREAD_INFO comm;
 } TRNCL_THREAD_INFO, *PTRNCL_THREAD_INFO;
 
-// Per-operation request and result areas, overlaid; the operations add their members.
+// Flag values of the operation areas.
+#define TRANS_FLAG_ON (-1)
+#define TRANS_FLAG_OFF 0
+
+// trncl_rsc_start: the node answered, but the resource did not start (res.stat != 0).
+#define TRNCL_RET_FAIL_RSCSTART 12
+
+// Archive size of a collection (trncl_getcollectsize*).
+typedef struct TRNCL_ARSIZE_INFO {
+    int logcflg;       // TRANS_FLAG_ON: log collection (request 8); TRANS_FLAG_OFF: plain (10)
+    char dpath[1024];  // local path that will receive the archive (free-space test)
+    TRANS_REQ_ARSIZE_INFO req;
+    TRANS_RES_ARSIZE_INFO res;  // filled on success
+} TRNCL_ARSIZE_INFO;
+
+// Collection of the archive built by the archive-size request (trncl_collectfile*).
+typedef struct TRNCL_COLLECT_INFO {
+    TRANS_REQ_COLLECT_INFO req;  // id: the script id of the archive-size request
+    char fpath[1024];            // local archive file; created or truncated
+    int unzipflg;                // TRANS_FLAG_ON: unpack beside fpath, then remove it
+} TRNCL_COLLECT_INFO;
+
+// Delivery of local files and directories as one compressed archive (trncl_deliveryfile*).
+typedef struct TRNCL_DELIVERY_INFO {
+    char id[32];   // delivery script id: archive name and reply wait
+    char** fpath;  // pathnum paths; a last component "*" delivers a directory's contents
+    int pathnum;
+} TRNCL_DELIVERY_INFO;
+
+typedef struct TRNCL_PUTALLOW_INFO {
+    TRANS_REQ_PUTALLOW_INFO req;
+} TRNCL_PUTALLOW_INFO;
+
+typedef struct TRNCL_PUTDENY_INFO {
+    TRANS_REQ_PUTDENY_INFO req;
+} TRNCL_PUTDENY_INFO;
+
+typedef struct TRNCL_PREPUTALLOW_INFO {
+    TRANS_REQ_PREPUTALLOW_INFO req;
+} TRNCL_PREPUTALLOW_INFO;
+
+// Command configured on the server under req.id (trncl_execcmd*).
+typedef struct TRNCL_EXECCMD_INFO {
+    TRANS_REQ_EXECCMD_INFO req;
+    TRANS_RES_EXECCMD_INFO res;  // set only on success
+} TRNCL_EXECCMD_INFO;
+
+// Cluster action requested on the node (trncl_getsvraction*); -1 until a reply fills it.
+typedef struct TRNCL_SVRACTION_INFO {
+    TRANS_RES_SVRACTION_INFO res;
+} TRNCL_SVRACTION_INFO;
+
+// Server plug-in run with input (trncl_getparam*). out_data is allocated by the operation
+// (null when there is no output) and freed by the caller.
+typedef struct TRNCL_GET_PARAM_INFO {
+    char id[32];  // plug-in name
+    int ret;      // the plug-in's return value
+    unsigned int in_size;
+    void* in_data;
+    unsigned int out_size;
+    void* out_data;
+} TRNCL_GET_PARAM_INFO;
+
+// As TRNCL_GET_PARAM_INFO, sent with the "l_trnsv" magic (trncl_execparam*).
+typedef struct TRNCL_EXEC_PARAM_INFO {
+    char id[32];
+    int ret;
+    unsigned int in_size;
+    void* in_data;
+    unsigned int out_size;
+    void* out_data;
+    int limiter;     // passed to the server unchanged
+    int restimeout;  // reply wait in seconds; 0 waits without limit
+} TRNCL_EXEC_PARAM_INFO;
+
+// Start or stop of one resource (trncl_rsc_start*, trncl_rsc_stop*).
+typedef struct TRNCL_RSCCTRL_INFO {
+    TRANS_REQ_RSCCTRL_INFO req;
+    TRANS_RES_RSCCTRL_INFO res;  // set only on success
+} TRNCL_RSCCTRL_INFO;
+
+// Per-operation request and result areas, overlaid: take the results of one operation
+// before filling the area for the next.
 typedef union TRNCL_DATA_INFO {
     char reserve[1024];
+    TRNCL_ARSIZE_INFO arsize;
+    TRNCL_COLLECT_INFO collect;
+    TRNCL_DELIVERY_INFO delivery;
+    TRNCL_PUTALLOW_INFO putallow;
+    TRNCL_PUTDENY_INFO putdeny;
+    TRNCL_EXECCMD_INFO execcmd;
+    TRNCL_SVRACTION_INFO svract;
+    TRNCL_GET_PARAM_INFO getparam;
+    TRNCL_EXEC_PARAM_INFO execparam;
+    TRNCL_RSCCTRL_INFO rscctrl;
+    TRNCL_PREPUTALLOW_INFO preputallow;
 } TRNCL_DATA_INFO;
 
 // One connected server; a handle is an untyped pointer to the first record of the list.
@@ -126,3 +219,61 @@ MOX_API int trncl_getnodelist(const char* pcnnd, int port, PTRNCL_NODE_INFO pnd,
                               int* psize, int* pstatus);
 // Closes the connection's socket and connects its server again; 0 or 4.
 MOX_API int trncl_remake_connection(PTRNCL_CONNECTION_INFO pcn);
+
+// Operations on an open handle. The one-node forms act on the connection they are given;
+// the _multi_ forms on it and every connection after it, all at once, and return 0 only
+// when every node completed (each connection's status tells). The forms without _sync
+// and without _multi_ of the three transfers run in the background: follow them with
+// trncl_getprogress until 100.0 (done) or -1.0 (failed, see status), stop them with
+// trncl_cancel.
+
+// Log collection: archive size (fill datainfo.arsize), then the archive (datainfo.collect).
+MOX_API int trncl_getcollectsize_sync(void* phdl);
+MOX_API int trncl_getcollectsize(void* phdl);
+MOX_API int trncl_multi_getcollectsize_sync(void* phdl);
+MOX_API int trncl_multi_getcollectsize(void* phdl);
+MOX_API int trncl_collectfile_sync(void* phdl);
+MOX_API int trncl_collectfile(void* phdl);
+MOX_API int trncl_multi_collectfile_sync(void* phdl);
+MOX_API int trncl_multi_collectfile(void* phdl);
+
+// Progress in percent of the running transfer: one connection, or one double per
+// connection of the handle in list order.
+MOX_API int trncl_getprogress(void* phdl, double* pprogress);
+MOX_API int trncl_multi_getprogress(void* phdl, double* pprogress);
+MOX_API int trncl_resetprogress(void* phdl);
+MOX_API int trncl_multi_resetprogress(void* phdl);
+
+// Stops what runs on the connection (it shuts the socket down, waits for the operation's
+// thread to end) and connects the server again. Nothing is sent to the server.
+MOX_API int trncl_cancel(void* phdl);
+MOX_API int trncl_multi_cancel(void* phdl);
+
+// File delivery (datainfo.delivery), then permit (putallow, preputallow) or refuse
+// (putdeny) with the same script id.
+MOX_API int trncl_deliveryfile_sync(void* phdl);
+MOX_API int trncl_deliveryfile(void* phdl);
+MOX_API int trncl_multi_deliveryfile_sync(void* phdl);
+MOX_API int trncl_multi_deliveryfile(void* phdl);
+MOX_API int trncl_putallow(void* phdl);
+MOX_API int trncl_multi_putallow(void* phdl);
+MOX_API int trncl_putdeny(void* phdl);
+MOX_API int trncl_multi_putdeny(void* phdl);
+MOX_API int trncl_preputallow(void* phdl);
+MOX_API int trncl_multi_preputallow(void* phdl);
+
+// Remote commands, server action, plug-ins and resource control.
+MOX_API int trncl_execcmd(void* phdl);
+MOX_API int trncl_multi_execcmd(void* phdl);
+MOX_API int trncl_execparam(void* phdl);
+MOX_API int trncl_multi_execparam(void* phdl);
+MOX_API int trncl_getsvraction(void* phdl);
+MOX_API int trncl_multi_getsvraction(void* phdl);
+MOX_API int trncl_getparam(void* phdl);
+MOX_API int trncl_multi_getparam(void* phdl);
+// 12 (TRNCL_RET_FAIL_RSCSTART) when the node reports a non-zero res.stat.
+MOX_API int trncl_rsc_start(void* phdl);
+MOX_API int trncl_multi_rsc_start(void* phdl);
+// 0 whatever res.stat holds: the caller judges it.
+MOX_API int trncl_rsc_stop(void* phdl);
+MOX_API int trncl_multi_rsc_stop(void* phdl);

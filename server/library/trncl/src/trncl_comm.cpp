@@ -59,6 +59,16 @@ bool recv_all(int sock, unsigned char* buf, size_t len, const char* what, size_t
     return true;
 }
 
+// Takes the socket out of the record before closing it, under the lock trncl_cancel reads
+// it with: a cancel never shuts down a descriptor number that was closed and reused.
+void drop_socket(PTRNCL_CONNECTION_INFO pcn) {
+    pthread_mutex_lock(&pcn->tdinfo.procctlmutex);
+    const int sock = pcn->sock;
+    pcn->sock = -1;
+    pthread_mutex_unlock(&pcn->tdinfo.procctlmutex);
+    if (sock >= 0) trncl_close_socket(sock);
+}
+
 }  // namespace
 
 int trncl_create_thread(LPTRNCL_WORKER pworker, pthread_attr_t* pthattr, void* pparam,
@@ -263,8 +273,7 @@ TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthr
         comm->tid = 0;
         std::free(comm->pres);
         comm->pres = nullptr;
-        trncl_close_socket(pcn->sock);
-        pcn->sock = -1;
+        drop_socket(pcn);
         return TRNCL_XCHG_TIMEOUT;
     }
     void* result = nullptr;
@@ -275,8 +284,7 @@ TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthr
     comm->tid = 0;
     *pthret = static_cast<int>(reinterpret_cast<intptr_t>(result));
     if (*pthret != 0) {
-        trncl_close_socket(pcn->sock);
-        pcn->sock = -1;
+        drop_socket(pcn);
         return TRNCL_XCHG_COMM;
     }
     return TRNCL_XCHG_OK;

@@ -1,0 +1,241 @@
+// Remote commands, server action, plug-ins and resource control: one request and one reply
+// each, on one node or on every node of a handle.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "trncl_op.h"
+
+namespace {
+
+TrnclRequest plain(const char* op, int code, int seq, unsigned int size, const void* payload,
+                   int wait, size_t min_reply) {
+    TrnclRequest rq{};
+    rq.op = op;
+    rq.code = code;
+    rq.seq = seq;
+    rq.allsize = size;
+    rq.size = size;
+    rq.payload = payload;
+    rq.paylen = size;
+    rq.wait = wait;
+    rq.testcancel = true;
+    rq.thread_fail_status = TRANS_RES_STAT_FAIL_UNKOWN;
+    rq.thread_fail_ret = TRNCL_RET_FAIL_UNKOWN;
+    rq.min_reply = min_reply;
+    return rq;
+}
+
+int32_t reply_int(PTRNCL_CONNECTION_INFO pcn) {
+    int32_t v = 0;
+    std::memcpy(&v, trncl_op_reply_data(pcn), sizeof v);
+    return v;
+}
+
+void trncl_execcmd_cleanup(void* pcn) {
+    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
+}
+void trncl_execparam_cleanup(void* pcn) {
+    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
+}
+void trncl_getsvraction_cleanup(void* pcn) {
+    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
+}
+void trncl_getparam_cleanup(void* pcn) {
+    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
+}
+void trncl_rsc_start_cleanup(void* pcn) {
+    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
+}
+void trncl_rsc_stop_cleanup(void* pcn) {
+    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
+}
+
+int execcmd(PTRNCL_CONNECTION_INFO pcn) {
+    TRNCL_EXECCMD_INFO& area = pcn->datainfo.execcmd;
+    TRANS_REQ_EXECCMD_INFO req{};
+    trncl_copy_text(req.id, sizeof req.id, area.req.id);
+    int wait = 0;
+    if (int rc = trncl_xml_get_reswait("cmd", req.id, &wait); rc != 0) {
+        pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
+        TRNCLLOG(1, "trncl_xml_get_reswait() failed. (host=%s ret=%d)", pcn->cnhost, rc);
+        return TRNCL_RET_FAIL_UNKOWN;
+    }
+    int ret = trncl_op_request(pcn, plain("execcmd", TRANS_REQ_EXEC_COMMAND, 0, sizeof req, &req,
+                                          wait, sizeof(TRANS_RES_EXECCMD_INFO)));
+    if (ret == 0) area.res.stat = reply_int(pcn);
+    return ret;
+}
+
+int getsvraction(PTRNCL_CONNECTION_INFO pcn) {
+    TRNCL_SVRACTION_INFO& area = pcn->datainfo.svract;
+    area.res.action = -1;
+    int ret = trncl_op_request(pcn, plain("getsvraction", TRANS_REQ_GET_SVRACTION, 1, 0, nullptr,
+                                          gtrnclpol.restimeout,
+                                          sizeof(TRANS_RES_SVRACTION_INFO)));
+    if (ret == 0) area.res.action = reply_int(pcn);
+    return ret;
+}
+
+// Plug-in request and reply shared by the parameter and the execution forms.
+struct PluginArea {
+    const char* id;
+    int* ret;
+    unsigned int in_size;
+    const void* in_data;
+    unsigned int* out_size;
+    void** out_data;
+};
+
+int plugin(PTRNCL_CONNECTION_INFO pcn, const char* op, const PluginArea& area, bool ex,
+           int limiter, int wait) {
+    *area.ret = 0;
+    *area.out_size = 0;
+    *area.out_data = nullptr;
+    const size_t head = ex ? sizeof(TRANS_REQ_EXEC_PARAM_INFO) : sizeof(TRANS_REQ_GET_PARAM_INFO);
+    if (area.in_size > TRANS_MAX_PAYLOAD - head || (area.in_size > 0 && area.in_data == nullptr)) {
+        pcn->status = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
+        TRNCLLOG(1, "invalid parameter. (host=%s size=%u data=%p)", pcn->cnhost, area.in_size,
+                 area.in_data);
+        return TRNCL_RET_FAIL_PARAMETER;
+    }
+    std::vector<unsigned char> payload(head + area.in_size, 0);
+    if (ex) {
+        TRANS_REQ_EXEC_PARAM_INFO h{};
+        trncl_copy_text(h.type, sizeof h.type, area.id);
+        h.limiter = limiter;
+        h.size = area.in_size;
+        std::memcpy(payload.data(), &h, sizeof h);
+    } else {
+        TRANS_REQ_GET_PARAM_INFO h{};
+        trncl_copy_text(h.type, sizeof h.type, area.id);
+        h.size = area.in_size;
+        std::memcpy(payload.data(), &h, sizeof h);
+    }
+    if (area.in_size > 0) std::memcpy(payload.data() + head, area.in_data, area.in_size);
+    TrnclRequest rq = plain(op, ex ? TRANS_REQ_EXEC_PARAM : TRANS_REQ_GET_PARAM, 0,
+                            static_cast<unsigned int>(payload.size()), payload.data(), wait, 0);
+    rq.ex = ex;
+    rq.testcancel = false;  // the plug-in forms run to their end once started
+    int ret = trncl_op_request(pcn, rq);
+    if (ret != 0) return ret;
+    const TRANS_PACKET_HEADER_INFO* res = trncl_op_reply(pcn);
+    if (res->allsize == 0) {
+        TRNCLLOG(1, "no data. (host=%s size=%u/%u)", pcn->cnhost, res->size, res->allsize);
+        return 0;
+    }
+    // The output is taken only as far as the reply actually carries it.
+    TRANS_RES_GET_PARAM_INFO out{};
+    if (res->size < sizeof out) {
+        pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
+        TRNCLLOG(1, "invalid size. (host=%s res=%d size=%u need=%zu)", pcn->cnhost, res->ncode,
+                 res->size, sizeof out);
+        return TRNCL_RET_FAIL_UNKOWN;
+    }
+    auto* data = static_cast<unsigned char*>(pcn->tdinfo.comm.pres) + TRANS_HEADER_SIZE;
+    trncl_conv_byteorder(data, res->ncode);
+    std::memcpy(&out, data, sizeof out);
+    if (out.size > res->size - sizeof out) {
+        pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
+        TRNCLLOG(1, "invalid size. (host=%s res=%d size=%u recv=%u)", pcn->cnhost, res->ncode,
+                 out.size, res->size);
+        return TRNCL_RET_FAIL_UNKOWN;
+    }
+    *area.ret = static_cast<int>(out.rts);
+    *area.out_size = out.size;
+    if (out.size != 0) {
+        void* buf = std::calloc(1, out.size);
+        if (buf == nullptr) {
+            *area.out_size = 0;
+            pcn->status = TRANS_RES_STAT_FAIL_MEMALLOC;
+            TRNCLLOG(1, "calloc() failed. (host=%s errno=%d)", pcn->cnhost, errno);
+            return TRNCL_RET_FAIL_MALLOC;
+        }
+        std::memcpy(buf, data + sizeof out, out.size);
+        *area.out_data = buf;
+    }
+    return 0;
+}
+
+int getparam(PTRNCL_CONNECTION_INFO pcn) {
+    TRNCL_GET_PARAM_INFO& a = pcn->datainfo.getparam;
+    return plugin(pcn, "getparam", {a.id, &a.ret, a.in_size, a.in_data, &a.out_size, &a.out_data},
+                  false, 0, gtrnclpol.restimeout);
+}
+
+int execparam(PTRNCL_CONNECTION_INFO pcn) {
+    TRNCL_EXEC_PARAM_INFO& a = pcn->datainfo.execparam;
+    return plugin(pcn, "execparam", {a.id, &a.ret, a.in_size, a.in_data, &a.out_size, &a.out_data},
+                  true, a.limiter, a.restimeout);
+}
+
+int rscctrl(PTRNCL_CONNECTION_INFO pcn, bool start) {
+    TRNCL_RSCCTRL_INFO& area = pcn->datainfo.rscctrl;
+    TRANS_REQ_RSCCTRL_INFO req{};
+    trncl_copy_text(req.rsctype, sizeof req.rsctype, area.req.rsctype);
+    trncl_copy_text(req.rscname, sizeof req.rscname, area.req.rscname);
+    trncl_copy_text(req.grpname, sizeof req.grpname, area.req.grpname);
+    TRNCLLOG(4, "req->rsctype=%s/rscname=%s/grpname=%s", req.rsctype, req.rscname, req.grpname);
+    // No reply wait: a resource takes as long as it takes; a broken connection ends it.
+    int ret = trncl_op_request(
+        pcn, plain(start ? "rsc_start" : "rsc_stop", start ? TRANS_REQ_RSC_START : TRANS_REQ_RSC_STOP,
+                   0, sizeof req, &req, 0, sizeof(TRANS_RES_RSCCTRL_INFO)));
+    if (ret != 0) return ret;
+    area.res.stat = reply_int(pcn);
+    TRNCLLOG(4, "res->stat=0x%x", static_cast<unsigned>(area.res.stat));
+    if (start && area.res.stat != 0) return TRNCL_RET_FAIL_RSCSTART;
+    return 0;
+}
+
+int rsc_start(PTRNCL_CONNECTION_INFO pcn) {
+    return rscctrl(pcn, true);
+}
+int rsc_stop(PTRNCL_CONNECTION_INFO pcn) {
+    return rscctrl(pcn, false);
+}
+
+}  // namespace
+
+int trncl_execcmd(void* phdl) {
+    return trncl_op_run(phdl, __func__, trncl_execcmd_cleanup, execcmd);
+}
+int trncl_multi_execcmd(void* phdl) {
+    return trncl_op_multi(phdl, "execcmd", trncl_op_thread<trncl_execcmd>, TrnclMulti::cleared);
+}
+
+int trncl_execparam(void* phdl) {
+    return trncl_op_run(phdl, __func__, trncl_execparam_cleanup, execparam);
+}
+int trncl_multi_execparam(void* phdl) {
+    return trncl_op_multi(phdl, "execparam", trncl_op_thread<trncl_execparam>, TrnclMulti::plain);
+}
+
+int trncl_getsvraction(void* phdl) {
+    return trncl_op_run(phdl, __func__, trncl_getsvraction_cleanup, getsvraction);
+}
+int trncl_multi_getsvraction(void* phdl) {
+    return trncl_op_multi(phdl, "getsvraction", trncl_op_thread<trncl_getsvraction>,
+                          TrnclMulti::svraction);
+}
+
+int trncl_getparam(void* phdl) {
+    return trncl_op_run(phdl, __func__, trncl_getparam_cleanup, getparam);
+}
+int trncl_multi_getparam(void* phdl) {
+    return trncl_op_multi(phdl, "getparam", trncl_op_thread<trncl_getparam>, TrnclMulti::plain);
+}
+
+int trncl_rsc_start(void* phdl) {
+    return trncl_op_run(phdl, __func__, trncl_rsc_start_cleanup, rsc_start);
+}
+int trncl_multi_rsc_start(void* phdl) {
+    return trncl_op_multi(phdl, "rsc_start", trncl_op_thread<trncl_rsc_start>, TrnclMulti::cleared);
+}
+
+int trncl_rsc_stop(void* phdl) {
+    return trncl_op_run(phdl, __func__, trncl_rsc_stop_cleanup, rsc_stop);
+}
+int trncl_multi_rsc_stop(void* phdl) {
+    return trncl_op_multi(phdl, "rsc_stop", trncl_op_thread<trncl_rsc_stop>, TrnclMulti::cleared);
+}
