@@ -91,7 +91,8 @@ TEST_F(CsRmdir, LinksAreRemovedNeverFollowed) {
 
     EXPECT_EQ(cs_rmdir(tree.c_str(), rm_handle), CS_OK);
     EXPECT_FALSE(fs::exists(tree));
-    auto lines = traced([&] { EXPECT_EQ(cs_rmdir((root_ / "toplink").c_str(), rm_handle), CS_OK); });
+    auto lines =
+        traced([&] { EXPECT_EQ(cs_rmdir((root_ / "toplink").c_str(), rm_handle), CS_OK); });
     EXPECT_FALSE(fs::is_symlink(root_ / "toplink"));
     EXPECT_TRUE(fs::exists(target / "keep/file")) << "the link's target is untouched";
     bool warned = false;

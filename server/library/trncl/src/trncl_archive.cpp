@@ -31,8 +31,8 @@ class DevNull {
 
 }  // namespace
 
-cs::ChildResult trncl_run_tool(const char* tool, const std::vector<std::string>& args,
-                               int out_fd, std::string* cmdline) {
+cs::ChildResult trncl_run_tool(const char* tool, const std::vector<std::string>& args, int out_fd,
+                               std::string* cmdline) {
     cs::ChildSpec spec;
     spec.path = tool_path(tool);
     spec.argv.push_back(tool);

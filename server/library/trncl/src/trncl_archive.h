@@ -10,8 +10,8 @@
 
 // Runs the system's tool (tar, gzip) with args; out_fd (or /dev/null when -1) becomes its
 // standard output. cmdline receives the command as text for the log.
-cs::ChildResult trncl_run_tool(const char* tool, const std::vector<std::string>& args,
-                               int out_fd, std::string* cmdline);
+cs::ChildResult trncl_run_tool(const char* tool, const std::vector<std::string>& args, int out_fd,
+                               std::string* cmdline);
 
 // path made absolute against the current directory (the tools run in "/").
 std::string trncl_abspath(const std::string& path);

@@ -72,8 +72,7 @@ int getsvraction(PTRNCL_CONNECTION_INFO pcn) {
     TRNCL_SVRACTION_INFO& area = pcn->datainfo.svract;
     area.res.action = -1;
     int ret = trncl_op_request(pcn, plain("getsvraction", TRANS_REQ_GET_SVRACTION, 1, 0, nullptr,
-                                          gtrnclpol.restimeout,
-                                          sizeof(TRANS_RES_SVRACTION_INFO)));
+                                          gtrnclpol.restimeout, sizeof(TRANS_RES_SVRACTION_INFO)));
     if (ret == 0) area.res.action = reply_int(pcn);
     return ret;
 }
@@ -88,8 +87,8 @@ struct PluginArea {
     void** out_data;
 };
 
-int plugin(PTRNCL_CONNECTION_INFO pcn, const char* op, const PluginArea& area, bool ex,
-           int limiter, int wait) {
+int plugin(PTRNCL_CONNECTION_INFO pcn, const char* op, const PluginArea& area, bool ex, int limiter,
+           int wait) {
     *area.ret = 0;
     *area.out_size = 0;
     *area.out_data = nullptr;
@@ -178,9 +177,9 @@ int rscctrl(PTRNCL_CONNECTION_INFO pcn, bool start) {
     trncl_copy_text(req.grpname, sizeof req.grpname, area.req.grpname);
     TRNCLLOG(4, "req->rsctype=%s/rscname=%s/grpname=%s", req.rsctype, req.rscname, req.grpname);
     // No reply wait: a resource takes as long as it takes; a broken connection ends it.
-    int ret = trncl_op_request(
-        pcn, plain(start ? "rsc_start" : "rsc_stop", start ? TRANS_REQ_RSC_START : TRANS_REQ_RSC_STOP,
-                   0, sizeof req, &req, 0, sizeof(TRANS_RES_RSCCTRL_INFO)));
+    int ret = trncl_op_request(pcn, plain(start ? "rsc_start" : "rsc_stop",
+                                          start ? TRANS_REQ_RSC_START : TRANS_REQ_RSC_STOP, 0,
+                                          sizeof req, &req, 0, sizeof(TRANS_RES_RSCCTRL_INFO)));
     if (ret != 0) return ret;
     area.res.stat = reply_int(pcn);
     TRNCLLOG(4, "res->stat=0x%x", static_cast<unsigned>(area.res.stat));

@@ -89,8 +89,8 @@ int build_archive(PTRNCL_CONNECTION_INFO pcn, const TRNCL_DELIVERY_INFO& area,
                            -1, &cmd);
         TRNCLLOG(4, "cmdline -> %s", cmd.c_str());
         if (r.end == cs::ChildEnd::exited && r.value != 0) {
-            TRNCLLOG(1, "create archive failed. (host=%s cmd=%s ret=%d)", pcn->cnhost,
-                     cmd.c_str(), r.value);
+            TRNCLLOG(1, "create archive failed. (host=%s cmd=%s ret=%d)", pcn->cnhost, cmd.c_str(),
+                     r.value);
             return fail(pcn, TRANS_RES_STAT_FAIL_ARCHIVE, TRNCL_RET_FAIL_UNKOWN);
         }
         if (r.end != cs::ChildEnd::exited) {
@@ -163,8 +163,8 @@ int deliveryfile(PTRNCL_CONNECTION_INFO pcn) {
     }
 
     WorkDir workdir;
-    const std::string base = std::string(gtrnclallpol.instpath) + "work/" + gtrnclpol.type +
-                             "/" + "delivery/";
+    const std::string base =
+        std::string(gtrnclallpol.instpath) + "work/" + gtrnclpol.type + "/" + "delivery/";
     std::string wkdir;
     for (int n = 0;; ++n) {
         std::string path = base + std::to_string(n);
@@ -198,7 +198,8 @@ int deliveryfile(PTRNCL_CONNECTION_INFO pcn) {
         return fail(pcn, TRANS_RES_STAT_FAIL_ARCHIVE, TRNCL_RET_FAIL_UNKOWN);
     }
     // Bytes per percent; an archive under 90 bytes still counts at least 1.
-    const long d = static_cast<long>(static_cast<double>(arsize) / (90.0 - trncl_get_progress(pcn)));
+    const long d =
+        static_cast<long>(static_cast<double>(arsize) / (90.0 - trncl_get_progress(pcn)));
     const double per_percent = d < 1 ? 1.0 : static_cast<double>(d);
     InFile in(std::fopen(gzpath.c_str(), "r"));
     if (in.get() == nullptr) {
@@ -300,8 +301,8 @@ int preputallow(PTRNCL_CONNECTION_INFO pcn) {
     req.id[sizeof req.id - 1] = '\0';
     int wait = 0;
     if (int rc = script_wait(pcn, req.id, &wait); rc != 0) return rc;
-    return trncl_op_request(
-        pcn, permit("preputallow", TRANS_REQ_PREPUT_ALLOW, &req, sizeof req, wait));
+    return trncl_op_request(pcn,
+                            permit("preputallow", TRANS_REQ_PREPUT_ALLOW, &req, sizeof req, wait));
 }
 
 void trncl_putallow_cleanup(void* pcn) {

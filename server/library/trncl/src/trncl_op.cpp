@@ -180,8 +180,8 @@ int trncl_op_request(PTRNCL_CONNECTION_INFO pcn, const TrnclRequest& rq) {
         // The reply's fields are read only where its payload actually carries them.
         if (res->size < rq.min_reply) {
             pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
-            TRNCLLOG(1, "invalid size. (host=%s res=%d size=%u need=%zu)", pcn->cnhost,
-                     res->ncode, res->size, rq.min_reply);
+            TRNCLLOG(1, "invalid size. (host=%s res=%d size=%u need=%zu)", pcn->cnhost, res->ncode,
+                     res->size, rq.min_reply);
             return TRNCL_RET_FAIL_UNKOWN;
         }
         trncl_conv_byteorder(static_cast<unsigned char*>(comm->pres) + TRANS_HEADER_SIZE,
@@ -303,8 +303,8 @@ int trncl_op_multi(void* phdl, const char* op, LPTRNCL_WORKER thread, TrnclMulti
         if (int rc = pthread_join(table[i], &exitval); rc != 0) {
             if (!settled) ret = TRNCL_RET_FAIL_SERVER;
             pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
-            trncllog(1, __FILE__, __LINE__, op, "pthread_join() failed. (host=%s tid=%#lx errno=%d)",
-                     pcn->cnhost, tid, rc);
+            trncllog(1, __FILE__, __LINE__, op,
+                     "pthread_join() failed. (host=%s tid=%#lx errno=%d)", pcn->cnhost, tid, rc);
             thret = TRNCL_RET_FAIL_UNKOWN;
         } else {
             thret = static_cast<int>(reinterpret_cast<intptr_t>(exitval));
@@ -318,8 +318,7 @@ int trncl_op_multi(void* phdl, const char* op, LPTRNCL_WORKER thread, TrnclMulti
         }
         if (kind == TrnclMulti::svraction)
             trncllog(4, __FILE__, __LINE__, op, "<<<%s (host=%s ret=%d stat=%d tid=%#lx action=%d)",
-                     op, pcn->cnhost, thret, pcn->status, tid,
-                     pcn->datainfo.svract.res.action);
+                     op, pcn->cnhost, thret, pcn->status, tid, pcn->datainfo.svract.res.action);
         else
             trncllog(4, __FILE__, __LINE__, op, "<<<%s (host=%s ret=%d stat=%d tid=%#lx)", op,
                      pcn->cnhost, thret, pcn->status, tid);

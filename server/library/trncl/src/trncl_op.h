@@ -39,9 +39,9 @@ void trncl_deliveryfile_sync_cleanup(void* pcn);
 
 // One request on one connection.
 struct TrnclRequest {
-    const char* op;        // operation name in log lines
-    int code;              // request code; the reply must be code + 1
-    bool ex;               // "l_trnsv" magic
+    const char* op;  // operation name in log lines
+    int code;        // request code; the reply must be code + 1
+    bool ex;         // "l_trnsv" magic
     int seq;
     unsigned int allsize;  // header fields
     unsigned int size;
@@ -85,12 +85,12 @@ int trncl_op_multi_background(void* phdl, const char* op, LPTRNCL_WORKER thread)
 
 // How a waiting form over every connection keeps and reports its threads.
 enum class TrnclMulti {
-    transfer,  // ids in a table and in tdinfo.tid (the worker clears the latter)
-    delivery,  // as transfer; a start failure past the first connection counts as 7
-    cancel,    // ids only in the table: trncl_cancel itself waits on tdinfo.tid
-    plain,     // ids only in tdinfo.tid
-    cleared,   // as plain, the whole thread area cleared first; failures logged per node
-    svraction, // as plain; the closing line shows each node's action
+    transfer,   // ids in a table and in tdinfo.tid (the worker clears the latter)
+    delivery,   // as transfer; a start failure past the first connection counts as 7
+    cancel,     // ids only in the table: trncl_cancel itself waits on tdinfo.tid
+    plain,      // ids only in tdinfo.tid
+    cleared,    // as plain, the whole thread area cleared first; failures logged per node
+    svraction,  // as plain; the closing line shows each node's action
 };
 // Runs a one-node operation on every connection at once and joins them in list order.
 int trncl_op_multi(void* phdl, const char* op, LPTRNCL_WORKER thread, TrnclMulti kind);

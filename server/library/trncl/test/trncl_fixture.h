@@ -55,6 +55,7 @@ struct Settings {
     int connretry = 0;
     int usedns = 0;           // -1: no such key
     int port = 29002;         // -1: no such key
+    int send = 4096;          // send packet size
     std::string servers;      // inner XML of the configuration: <server>... and <heartbeat>
     std::string trnsv_inner;  // inner XML of <trnsv> in trnsv.pol
 };
@@ -72,7 +73,8 @@ inline void write_tree(const Settings& s = {}) {
     write_file("etc/policy/trncl.pol",
                "<root><trncl><type>trncl</type><version>1.0.0</version>"
                "<log><level>4</level><size>1000000</size></log>"
-               "<packet><recv>4096</recv><send>4096</send><max>500076</max></packet>"
+               "<packet><recv>4096</recv><send>" +
+                   std::to_string(s.send) + "</send><max>500076</max></packet>"
                "<communication><connect><retry>" +
                    std::to_string(s.connretry) + "</retry><timeout>" +
                    std::to_string(s.conntimeout) +

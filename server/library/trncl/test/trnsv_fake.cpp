@@ -15,11 +15,18 @@
 //   on CODE|* ACTION [key=value...]
 // The first "on" rule whose code matches and whose count is not used up decides.
 // ACTION: reply (answer), silent (read the request, never answer), close (drop the
-// connection without answering), nodelist (the node-list answer; default for 2, 4, 6).
+// connection without answering), nodelist (the node-list answer; default for 2, 4, 6),
+// arsize (answer 8/10: file=PATH gives the size, name=TEXT the archive name),
+// collect (answer 12/14 with the next chunk=N bytes of file=PATH, allsize its size;
+// status 1 once it is all sent), store (take 16/18: the delivered data is written to
+// dir=DIR/ADDR-ID.gz, ADDR the address the connection came in on, created by 16 and
+// appended by 18; prints "stored ADDR ID seq=S chunk=N arsize=A").
 // Keys of reply: code=N (default request+1), status=N, magic=TEXT, version=TEXT,
-// size=N (N payload bytes of 'x'), data=HEX (payload), delay=MS (before answering),
-// trickle=1 (the header one byte per segment). Keys of every action: count=N (the rule
-// serves N requests in all, then is passed over).
+// size=N (N payload bytes of 'x'), data=HEX (payload), allsize=N (header allsize,
+// default the payload's size), delay=MS (before answering), trickle=1 (the header one
+// byte per segment); code, status, magic, version and delay also apply to the other
+// answers. Keys of every action: count=N (the rule serves N requests in all, then is
+// passed over).
 // Without a matching rule a request is answered with its code plus one and status 0.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -35,6 +42,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -119,7 +127,8 @@ bool load_script(const char* path) {
             }
             if (r.keys.count("count")) r.count = static_cast<int>(to_long(r.keys["count"], -1));
             if (r.action != "reply" && r.action != "silent" && r.action != "close" &&
-                r.action != "nodelist") {
+                r.action != "nodelist" && r.action != "arsize" && r.action != "collect" &&
+                r.action != "store") {
                 std::fprintf(stderr, "trnsv-fake: line %d: unknown action %s\n", lineno,
                              r.action.c_str());
                 return false;
@@ -207,8 +216,13 @@ std::vector<unsigned char> from_hex(const std::string& hex) {
     return out;
 }
 
+std::vector<unsigned char> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
 bool send_reply(int fd, const TRANS_PACKET_HEADER_INFO& req, const Rule& rule, int status,
-                const std::vector<unsigned char>& payload, int seq) {
+                const std::vector<unsigned char>& payload, int seq, long allsize = -1) {
     const auto& k = rule.keys;
     auto key = [&k](const char* name, const std::string& dflt) {
         auto it = k.find(name);
@@ -223,7 +237,8 @@ bool send_reply(int fd, const TRANS_PACKET_HEADER_INFO& req, const Rule& rule, i
     h.seq = static_cast<int32_t>(htonl(static_cast<uint32_t>(seq)));
     h.status = static_cast<int32_t>(
         htonl(static_cast<uint32_t>(to_long(key("status", std::to_string(status)), 0))));
-    h.allsize = htonl(static_cast<uint32_t>(payload.size()));
+    if (allsize < 0) allsize = static_cast<long>(payload.size());
+    h.allsize = htonl(static_cast<uint32_t>(to_long(key("allsize", std::to_string(allsize)), 0)));
     h.size = htonl(static_cast<uint32_t>(payload.size()));
     if (long delay = to_long(key("delay", "0"), 0); delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -244,7 +259,40 @@ bool send_reply(int fd, const TRANS_PACKET_HEADER_INFO& req, const Rule& rule, i
     return write_all(fd, packet.data(), packet.size());
 }
 
+std::string local_address(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    char host[NI_MAXHOST] = {};
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST);
+    return host;
+}
+
+// Writes one delivered chunk; false when the chunk's head does not match the packet.
+bool store_chunk(const Rule& rule, int code, int seq, const std::vector<unsigned char>& body,
+                 const std::string& addr) {
+    if (body.size() < sizeof(TRANS_REQ_DELIVERY_INFO)) return false;
+    TRANS_REQ_DELIVERY_INFO head;
+    std::memcpy(&head, body.data(), sizeof head);
+    const uint32_t chunk = ntohl(head.size);
+    if (chunk != body.size() - sizeof head) return false;
+    std::string id(head.id, strnlen(head.id, sizeof head.id));
+    auto it = rule.keys.find("dir");
+    const std::string path = (it == rule.keys.end() ? "/tmp" : it->second) + "/" + addr + "-" + id + ".gz";
+    std::ofstream out(path, code == TRANS_REQ_DELIVERY ? std::ios::binary | std::ios::trunc
+                                                       : std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(body.data() + sizeof head), chunk);
+    std::printf("stored %s %s seq=%d chunk=%u arsize=%u\n", addr.c_str(), id.c_str(), seq, chunk,
+                ntohl(head.arsize));
+    std::fflush(stdout);
+    return static_cast<bool>(out);
+}
+
 void serve(int fd, std::string peer) {
+    const std::string local = local_address(fd);
+    std::vector<unsigned char> archive;
+    size_t archive_offset = 0;
     size_t list_offset = 0;
     int list_part = 0;
     std::vector<unsigned char> list;
@@ -299,6 +347,35 @@ void serve(int fd, std::string peer) {
                     seq = ++list_part;
                 }
             }
+        } else if (rule.action == "arsize") {
+            TRANS_RES_ARSIZE_INFO res{};
+            res.arsize = static_cast<int32_t>(
+                htonl(static_cast<uint32_t>(read_file(rule.keys["file"]).size())));
+            put_text(res.arname, sizeof res.arname, rule.keys["name"], false);
+            auto* p = reinterpret_cast<unsigned char*>(&res);
+            payload.assign(p, p + sizeof res);
+        } else if (rule.action == "collect") {
+            if (code == TRANS_REQ_COLLECT) {
+                archive = read_file(rule.keys["file"]);
+                archive_offset = 0;
+            }
+            seq = static_cast<int>(ntohl(static_cast<uint32_t>(req.seq)));
+            if (archive_offset >= archive.size()) {
+                status = TRANS_RES_STAT_SUCCESS_NOTDATA;
+            } else {
+                size_t n = std::min(static_cast<size_t>(to_long(rule.keys["chunk"], 65536)),
+                                    archive.size() - archive_offset);
+                payload.assign(archive.begin() + static_cast<long>(archive_offset),
+                               archive.begin() + static_cast<long>(archive_offset + n));
+                archive_offset += n;
+            }
+            if (!send_reply(fd, req, rule, status, payload, seq,
+                            static_cast<long>(archive.size())))
+                break;
+            continue;
+        } else if (rule.action == "store") {
+            seq = static_cast<int>(ntohl(static_cast<uint32_t>(req.seq)));
+            if (!store_chunk(rule, code, seq, body, local)) status = TRANS_RES_STAT_FAIL_IO;
         } else if (rule.keys.count("size")) {
             payload.assign(static_cast<size_t>(to_long(rule.keys["size"], 0)), 'x');
         } else if (rule.keys.count("data")) {
