@@ -127,6 +127,61 @@ MOX_API int apiclw_ocwminfo_set(const char* host, const MOX_OCW_MINFO* info, uin
 MOX_API int apicl_ic_infoget(void* handle, const char* name, int* conic);
 MOX_API int apiclw_ic_infoget(const char* host, const char* name, int* conic);
 
+// ---------------------------------------------------------------- asynchronous operations
+// 0 means only that the worker started; its outcome shows in the trace alone.
+
+MOX_API int apiclw_grp_start_async(const char* host, const char* name, uint32_t opt);
+MOX_API int apiclw_grp_stop_async(const char* host, const char* name, uint32_t opt);
+MOX_API int apiclw_grp_move_async(const char* host, const char* dst, const char* name,
+                                  uint32_t opt);
+MOX_API int apiclw_grp_migrate_async(const char* host, const char* dst, const char* name,
+                                     uint32_t opt);
+MOX_API int apiclw_rsc_start_async(const char* host, const char* name, const char* type,
+                                   const char* grpname, uint32_t opt);
+MOX_API int apiclw_rsc_stop_async(const char* host, const char* name, const char* type,
+                                  const char* grpname, uint32_t opt);
+MOX_API int apiclw_srv_stop_async(const char* host, uint32_t opt);
+MOX_API int apiclw_timeinfo_delivery(const char* host, uint32_t opt);
+
+// ---------------------------------------------------------------- event and time-information watch
+// Everything happens on this server; host must not be null but names nothing.
+
+MOX_API int apiclw_start_event_watch(const char* host, uint32_t event);
+MOX_API int apiclw_stop_event_watch(const char* host);
+// AC_ERROR_NOTEVT when the queue is empty.
+MOX_API int apiclw_get_event_info(const char* host, MOX_EVT_INFO* info);
+// *flag: 0 nothing, 1 events, 2 alert log changed; *selfto seconds.
+MOX_API int apiclw_wait_event_watch(const char* host, int* flag, int* selfto);
+// *flag: 0 or 3 (time information changed).
+MOX_API int apiclw_wait_timeinfo_watch(const char* host, int* flag, int* selfto);
+
+// ---------------------------------------------------------------- this server's cluster command
+// Run on the calling server whatever host names (it must not be null). opt 1 start,
+// 2 resume, 0x1001 start with the process manager and the mirror agent. 0x1000023: the
+// command failed on some servers.
+
+MOX_API int apiclw_srv_start(const char* host, const char* name, uint32_t opt);
+MOX_API int apiclw_allsrv_start(const char* host, uint32_t opt);
+MOX_API int apiclw_md_start(const char* host, const char* name, uint32_t opt);
+MOX_API int apiclw_md_stop(const char* host, const char* name, uint32_t opt);
+// object 1 web manager, 2 alert synchronisation, 3 both; name null: all servers. Does not
+// wait for the command.
+MOX_API int apiclw_mgr_alt_restart(const char* host, const char* name, int32_t object,
+                                   uint32_t opt);
+
+// ---------------------------------------------------------------- server connections
+
+// Marks srvname's interconnects unusable and shuts its open connections; waits up to
+// timeout seconds for them to be closed by their threads.
+MOX_API int apicl_srvdiscon(const char* srvname, int timeout);
+// *stat 1: name is online for the node manager but none of its API interconnects is.
+MOX_API int apiclw_check_icstat(const char* host, const char* name, int* stat, uint32_t opt);
+// The talk channel's block as request 0x10000001; *outsize: capacity in, reply size out.
+MOX_API int apicl_rc_talk(void* handle, const void* indata, int insize, void* outdata,
+                          int* outsize);
+MOX_API int apiclw_rc_talk(const char* host, const void* indata, int insize, void* outdata,
+                           int* outsize);
+
 // ---------------------------------------------------------------- enumerations and information
 
 #define APICL_QUERY0(fn, T)                                  \

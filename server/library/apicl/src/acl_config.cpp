@@ -223,6 +223,27 @@ int read_host(const std::string& name, const std::vector<Interconnect>& ics, Hos
     return 0;
 }
 
+// The cluster command below the install path, never searched for in PATH: the library runs
+// inside root daemons whose PATH is not ours to trust.
+int read_clpath(char* out, size_t cap) {
+    char ipath[ACL_ADDR_LEN] = {};
+    if (get_text("/root/all/path", ipath, sizeof(ipath)) != 0) return AC_ERROR_XML;
+    char rel[ACL_ADDR_LEN] = "bin/moxcl";
+    if (int rc = xmllib_load_policy("cl"); rc == 0) {
+        if (get_text("/root/cl/path", rel, sizeof(rel)) != 0) std::strcpy(rel, "bin/moxcl");
+        xmllib_unload_policy("cl");
+    } else {
+        ACL_TR(2, "xmllib_load_policy(%s) failed(%#x). bin/moxcl", "cl", static_cast<unsigned>(rc));
+    }
+    int n = rel[0] == '/' ? std::snprintf(out, cap, "%s", rel)
+                          : std::snprintf(out, cap, "%s/%s", ipath, rel);
+    if (n < 0 || static_cast<size_t>(n) >= cap) {
+        ACL_TR(1, "cluster command path too long.");
+        return AC_ERROR_XML;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int acl_load_config() {
@@ -322,6 +343,7 @@ int read_info(MOXAC_INFO* info, AclExtra* extra) {
         info->tout = static_cast<uint32_t>(tout);
     }
     if (get_int("/root/apicl/evtwatch/keep", &extra->evtwatch_keep) != 0) extra->evtwatch_keep = 0;
+    if (int rc = read_clpath(extra->clpath, sizeof(extra->clpath)); rc != 0) return rc;
     if (get_int("/root/reg/evttime", &extra->timeinfo) != 0) extra->timeinfo = 1;
     if (extra->timeinfo != 0 && get_int("/root/cluster/timeinfo/use", &extra->timeinfo) != 0)
         extra->timeinfo = 1;

@@ -86,3 +86,29 @@ void acl_disconnect_check() {
         p->fshutdown = 1;
     }
 }
+
+void acl_cut_server(int svid, MOXAC_HOST* host) {
+    std::lock_guard<std::mutex> lk(acl_list_mutex());
+    std::lock_guard<std::mutex> ilk(acl_info_mutex());
+    for (int i = 0; i < host->devnum; ++i) {
+        __atomic_store_n(&host->pdevs[i].status, 2, __ATOMIC_RELAXED);
+        ACL_TR(8, "set stat=%d.(srv=%s devid=%d)", 2, host->name, host->pdevs[i].devid);
+    }
+    for (MOXAC_SOCKETS* p = head; p != nullptr; p = p->next) {
+        if (p->svid != svid) continue;
+        if (p->fshutdown != 0) {
+            ACL_TR(2, "%d is alive yet.", p->sock);
+            continue;
+        }
+        ACL_TR(1, "disconnect(%d).", p->sock);
+        aclrpc_shutdown_sock(p->sock);
+        p->fshutdown = 1;
+    }
+}
+
+bool acl_list_has_server(int svid) {
+    std::lock_guard<std::mutex> lk(acl_list_mutex());
+    for (const MOXAC_SOCKETS* p = head; p != nullptr; p = p->next)
+        if (p->svid == svid) return true;
+    return false;
+}

@@ -11,6 +11,12 @@
 #define ACL_TR(level, ...) trace4(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define ACL_TRL(level, label, ...) trace4(level, __FILE__, __LINE__, label, __VA_ARGS__)
 
+// Results of this library without a name of their own.
+#define ACL_RC_SHMRM 0x100001f        // resource-management segment not attached
+#define ACL_RC_SHMREAD 0x1000020      // a segment could not be read
+#define ACL_RC_STOPTIMEOUT 0x1000021  // the stop was sent; the target did not stop in time
+#define ACL_RC_SOMEFAILED 0x1000023   // the cluster command failed on some servers
+
 #define ACL_NAME_LEN 256
 #define ACL_ADDR_LEN 1024
 // Bytes one connection candidate takes in the size accounting of get_coninfo.
@@ -85,6 +91,7 @@ struct AclExtra {
     int evq_maxsize = 128;
     int evtwatch_keep = 0;
     int timeinfo = 1;
+    char clpath[ACL_ADDR_LEN] = {};  // the cluster command, absolute
 };
 
 // ---------------------------------------------------------------- core (acl_core.cpp)
@@ -122,6 +129,9 @@ int get_sockets_fshutdown(const MOXAC_SOCKETS* s);
 bool acl_list_empty();
 // Shuts down the listed connections whose interconnect is not online (the status thread).
 void acl_disconnect_check();
+// Marks every interconnect of server svid down and shuts its listed connections.
+void acl_cut_server(int svid, MOXAC_HOST* host);
+bool acl_list_has_server(int svid);
 
 // ---------------------------------------------------------------- rpc (acl_rpc.cpp)
 int aclrpc_init();
