@@ -3,8 +3,10 @@
 // syslog entries, the programs it starts and its exit statuses.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -132,7 +134,6 @@ protected:
         for (const auto& [name, text] : base) {
             if (!exists(kInst + "etc/policy/" + name)) write_file(kInst + "etc/policy/" + name, text);
         }
-        write_file(kInst + "etc/mox.conf", "<root><cluster><name>test</name></cluster></root>\n");
         write_file(kInst + "messages/rc.msg.us", "ID = 12\nALTEXEC = logger %%MSG%% done\n");
         isolate_dev_log();
     }
@@ -156,7 +157,12 @@ protected:
         ASSERT_EQ(::bind(syslog_fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     }
 
+    // Settings and options the daemon of a test starts with.
+    virtual std::string mox_conf() const { return "<root><cluster><name>test</name></cluster></root>\n"; }
+    virtual std::vector<std::string> options() const { return {}; }
+
     void SetUp() override {
+        write_file(kInst + "etc/mox.conf", mox_conf());
         // The readiness signal is taken with sigtimedwait, never by a handler.
         sigset_t usr1;
         sigemptyset(&usr1);
@@ -164,6 +170,8 @@ protected:
         ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
         cs::ChildSpec spec;
         spec.path = kDaemon;
+        spec.argv = {kDaemon};
+        for (const auto& option : options()) spec.argv.push_back(option);
         int err = 0;
         auto child = cs::Child::start(spec, &err);
         ASSERT_TRUE(child) << "errno " << err;
@@ -331,6 +339,244 @@ TEST_F(EventDaemon, CountersOnSigusr2AndOrderlyStop) {
     auto result = daemon_.wait(20s);
     EXPECT_EQ(result.end, cs::ChildEnd::exited);
     EXPECT_EQ(result.value, 0);
+}
+
+// ----- The other transports and the open-and-close mode ------------------------------
+
+constexpr uint16_t kUdpPort = 20117;
+
+std::string conf_with_event(const std::string& event) {
+    return "<root><cluster><name>test</name><event>" + event + "</event></cluster></root>\n";
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run(const std::vector<std::string>& argv) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(98);
+    }
+    return wait_status(pid);
+}
+
+// A writer of the log library in a process of its own: registers, writes, deregisters.
+pid_t start_writer(const std::string& type, int lines, const std::string& text) {
+    const std::string probe = build_dir() + "/test-bin/moxlogsend";
+    const std::string count_arg = std::to_string(lines);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(probe.c_str(), probe.c_str(), "-t", type.c_str(), "-n", count_arg.c_str(),
+                text.c_str(), static_cast<char*>(nullptr));
+        ::_exit(98);
+    }
+    return pid;
+}
+
+// Two writers at once: every line of both reaches the module's file, between banners.
+void two_writers_reach_their_file(const std::string& type, int lines) {
+    pid_t one = start_writer(type, lines, "I writer one");
+    pid_t two = start_writer(type, lines, "I writer two");
+    ASSERT_EQ(wait_status(one), 0);
+    ASSERT_EQ(wait_status(two), 0);
+    const std::string path = kInst + "log/" + type + ".log.cur";
+    // The second deregistration is the last record: its END banner ends the file.
+    ASSERT_TRUE(eventually([&] { return count(slurp(path), "***** END [") == 2; })) << slurp(path);
+    const std::string log = slurp(path);
+    EXPECT_EQ(count(log, "I writer one"), static_cast<size_t>(lines));
+    EXPECT_EQ(count(log, "I writer two"), static_cast<size_t>(lines));
+    EXPECT_GE(count(log, "***** START ["), 1u);
+    EXPECT_LT(log.find("***** START ["), log.find("I writer "));
+    const size_t last_line = log.rfind('\n', log.size() - 2) + 1;
+    EXPECT_EQ(log.compare(last_line, 11, "***** END ["), 0) << log.substr(last_line);
+}
+
+class UdpSender {
+public:
+    // `from`: the local address to send from (any, by default).
+    explicit UdpSender(const char* from = nullptr) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        if (from == nullptr) return;
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &at.sin_addr);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    }
+    ~UdpSender() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    bool send(const EVENTC_LOG_INFO& rec, uint16_t port = kUdpPort) {
+        EVENTC_LOG_INFO wire = to_wire(rec);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::sendto(fd_, &wire, sizeof wire, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(sizeof wire);
+    }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// Root's records over UDP are taken once the daemon has written `type`'s marker line.
+void udp_marker(const char* type) {
+    UdpSender root;
+    ASSERT_TRUE(root.send(init_record(type, 4, 100000)));
+    ASSERT_TRUE(root.send(line_record(type, 4, "I marker\n")));
+    ASSERT_TRUE(eventually([&] {
+        return slurp(kInst + "log/" + type + ".log.cur").find("I marker") != std::string::npos;
+    }));
+}
+
+class EventOverUdp : public EventDaemon {
+protected:
+    std::string mox_conf() const override {
+        return conf_with_event("<method>1</method><port>" + std::to_string(kUdpPort) + "</port>");
+    }
+};
+
+TEST_F(EventOverUdp, LinesOfTwoWritersReachTheirFile) { two_writers_reach_their_file("udpmod", 10); }
+
+TEST_F(EventOverUdp, SenderIsJudgedByTheOwnerOfItsSourcePort) {
+    for (const char* dir : {"/tmp/udproot", "/tmp/udpevil"}) std::filesystem::create_directories(dir);
+    int sent[2], done[2];
+    ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(sent[0]);
+        ::close(done[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        UdpSender sender;
+        char ok = sender.send(init_record("udpevil", 4, 1000, 0, "/tmp/udpevil/")) &&
+                          sender.send(line_record("udpevil", 4, "I moved\n"))
+                      ? 'y'
+                      : 'n';
+        // The port stays owned until the daemon has judged the records.
+        if (::write(sent[1], &ok, 1) != 1 || ::read(done[0], &ok, 1) < 0) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(sent[1]);
+    ::close(done[0]);
+    char ok = 0;
+    ASSERT_EQ(::read(sent[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    UdpSender root;
+    ASSERT_TRUE(root.send(init_record("udproot", 4, 1000, 0, "/tmp/udproot/")));
+    ASSERT_TRUE(root.send(line_record("udproot", 4, "I placed by root\n")));
+    EXPECT_TRUE(eventually([] {
+        return slurp("/tmp/udproot/udproot.log.cur").find("I placed by root") != std::string::npos;
+    }));
+    ::close(done[1]);
+    ::close(sent[0]);
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_FALSE(exists("/tmp/udpevil/udpevil.log.cur"));
+    EXPECT_FALSE(exists(kInst + "log/udpevil.log.cur"));  // the whole registration was refused
+}
+
+TEST_F(EventOverUdp, DatagramsFromOutsideTheLoopbackNetAreDropped) {
+    ASSERT_EQ(run({"ip", "addr", "replace", "198.18.0.1/32", "dev", "lo"}), 0);
+    UdpSender outside("198.18.0.1");
+    ASSERT_TRUE(outside.bound());
+    // The kernel does hand such a datagram to a socket on the loopback address.
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kUdpPort + 1);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_TRUE(outside.send(line_record("x", 4, "x\n"), kUdpPort + 1));
+    pollfd pfd{probe, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 10000), 1);
+    ::close(probe);
+
+    ASSERT_TRUE(outside.send(init_record("outside", 4, 1000)));
+    ASSERT_TRUE(outside.send(line_record("outside", 4, "I from afar\n")));
+    udp_marker("udpmark");
+    EXPECT_FALSE(exists(kInst + "log/outside.log.cur"));
+}
+
+class EventOverQueue : public EventDaemon {
+protected:
+    std::string mox_conf() const override { return conf_with_event("<method>2</method>"); }
+    void SetUp() override {
+        // The configured capacity is above the kernel's default limit, which only
+        // CAP_SYS_RESOURCE passes; without it (as in some containers) the administrator
+        // raises the limit. This sandbox has an IPC namespace of its own to raise it in.
+        if (!has_sys_resource()) write_file("/proc/sys/kernel/msgmnb", std::to_string(10 << 20));
+        EventDaemon::SetUp();
+    }
+    static bool has_sys_resource() {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("CapEff:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_RESOURCE) & 1;
+        }
+        return false;
+    }
+};
+
+TEST_F(EventOverQueue, LinesOfTwoWritersReachTheirFileAndStopRemovesTheQueue) {
+    two_writers_reach_their_file("mqmod", 200);
+    const key_t key = ::ftok((kInst + "work/ipc/msgq.key").c_str(), 'c');
+    ASSERT_NE(key, -1);
+    const int id = ::msgget(key, 0);
+    ASSERT_GE(id, 0);
+    msqid_ds ds{};
+    ASSERT_EQ(::msgctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_qbytes, 10u << 20);  // the configured capacity, above the system's default
+    daemon_.kill(SIGUSR1);
+    auto result = daemon_.wait(20s);
+    EXPECT_EQ(result.end, cs::ChildEnd::exited);
+    EXPECT_EQ(result.value, 0);
+    EXPECT_EQ(::msgget(key, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+class EventOpenClose : public EventDaemon {
+protected:
+    std::vector<std::string> options() const override { return {"--OPCL"}; }
+};
+
+bool holds_open(pid_t pid, const std::string& path) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == path) return true;
+    }
+    return false;
+}
+
+TEST_F(EventOpenClose, FilesAreOpenOnlyForEachLineSoARemovedOneComesBack) {
+    const std::string log = kInst + "log/opcl.log.cur";
+    const std::string err = kInst + "log/opcl.err.cur";
+    Sender sender;
+    ASSERT_TRUE(sender.send(init_record("opcl", 4, 100000)));
+    ASSERT_TRUE(sender.send(line_record("opcl", 4, "I first\n")));
+    ASSERT_TRUE(sender.send(line_record("opcl", 1, "E failed\n")));
+    ASSERT_TRUE(eventually([&] { return slurp(log).find("E failed") != std::string::npos; }));
+    EXPECT_EQ(count(slurp(log), "***** START ["), 1u);
+    EXPECT_EQ(count(slurp(err), "***** START ["), 1u);
+    EXPECT_NE(slurp(err).find("E failed"), std::string::npos);
+    EXPECT_FALSE(holds_open(daemon_.pid(), log));
+    EXPECT_FALSE(holds_open(daemon_.pid(), err));
+
+    std::filesystem::remove(log);
+    ASSERT_TRUE(sender.send(line_record("opcl", 4, "I second\n")));
+    ASSERT_TRUE(eventually([&] { return slurp(log).find("I second") != std::string::npos; }));
+    EXPECT_EQ(slurp(log).find("I first"), std::string::npos);
+
+    ASSERT_TRUE(sender.send(record(EVENTC_REQ_TERMINATE, "opcl")));
+    ASSERT_TRUE(eventually([&] { return slurp(log).find("***** END [") != std::string::npos; }));
+    EXPECT_NE(slurp(err).find("***** END ["), std::string::npos);
+    EXPECT_FALSE(holds_open(daemon_.pid(), log));
 }
 
 }  // namespace
