@@ -158,7 +158,9 @@ protected:
     }
 
     // Settings and options the daemon of a test starts with.
-    virtual std::string mox_conf() const { return "<root><cluster><name>test</name></cluster></root>\n"; }
+    virtual std::string mox_conf() const {
+        return "<root><cluster><name>test</name></cluster></root>\n";
+    }
     virtual std::vector<std::string> options() const { return {}; }
 
     void SetUp() override {
@@ -399,9 +401,10 @@ void two_writers_reach_their_file(const std::string& type, int lines) {
 }
 
 class UdpSender {
-public:
+  public:
     // `from`: the local address to send from (any, by default).
-    explicit UdpSender(const char* from = nullptr) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit UdpSender(const char* from = nullptr)
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         if (from == nullptr) return;
         sockaddr_in at{};
         at.sin_family = AF_INET;
@@ -420,7 +423,7 @@ public:
                static_cast<ssize_t>(sizeof wire);
     }
 
-private:
+  private:
     int fd_;
     bool bound_ = false;
 };
@@ -436,16 +439,19 @@ void udp_marker(const char* type) {
 }
 
 class EventOverUdp : public EventDaemon {
-protected:
+  protected:
     std::string mox_conf() const override {
         return conf_with_event("<method>1</method><port>" + std::to_string(kUdpPort) + "</port>");
     }
 };
 
-TEST_F(EventOverUdp, LinesOfTwoWritersReachTheirFile) { two_writers_reach_their_file("udpmod", 10); }
+TEST_F(EventOverUdp, LinesOfTwoWritersReachTheirFile) {
+    two_writers_reach_their_file("udpmod", 10);
+}
 
 TEST_F(EventOverUdp, SenderIsJudgedByTheOwnerOfItsSourcePort) {
-    for (const char* dir : {"/tmp/udproot", "/tmp/udpevil"}) std::filesystem::create_directories(dir);
+    for (const char* dir : {"/tmp/udproot", "/tmp/udpevil"})
+        std::filesystem::create_directories(dir);
     int sent[2], done[2];
     ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
@@ -504,7 +510,7 @@ TEST_F(EventOverUdp, DatagramsFromOutsideTheLoopbackNetAreDropped) {
 }
 
 class EventOverQueue : public EventDaemon {
-protected:
+  protected:
     std::string mox_conf() const override { return conf_with_event("<method>2</method>"); }
     void SetUp() override {
         // The configured capacity is above the kernel's default limit, which only
@@ -541,7 +547,7 @@ TEST_F(EventOverQueue, LinesOfTwoWritersReachTheirFileAndStopRemovesTheQueue) {
 }
 
 class EventOpenClose : public EventDaemon {
-protected:
+  protected:
     std::vector<std::string> options() const override { return {"--OPCL"}; }
 };
 
