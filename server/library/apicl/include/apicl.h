@@ -143,6 +143,23 @@ MOX_API int apiclw_rsc_stop_async(const char* host, const char* name, const char
 MOX_API int apiclw_srv_stop_async(const char* host, uint32_t opt);
 MOX_API int apiclw_timeinfo_delivery(const char* host, uint32_t opt);
 
+// ---------------------------------------------------------------- stop and wait
+// The stop (or monitor suspend) is sent through the API, then its effect is read from the
+// transaction servers every 3 seconds: 0x1000021 when it did not show within the stop wait.
+
+MOX_API int apiclw_srv_stop_sync(const char* host, uint32_t opt);
+MOX_API int apiclw_allsrv_stop_sync(const char* host, uint32_t opt);
+MOX_API int apiclw_mon_ctrlstop_sync(const char* host, const char* type, const char* name,
+                                     uint32_t wait);
+
+// ---------------------------------------------------------------- through the transaction servers
+// host is not used: the servers are those of the local configuration (param_get: name).
+
+MOX_API int apiclw_param_get(const char* host, const char* name, const char* type, int insize,
+                             const void* inbuff, int* outsize, void* outbuff);
+MOX_API int apiclw_srvstat_get_trn(const char* host, MOX_SRV_STAT_TRN* stat, int* size);
+MOX_API int apiclw_mdstat_get_trn(const char* host, MOX_MD_STAT_TRN* stat, int* size);
+
 // ---------------------------------------------------------------- event and time-information watch
 // Everything happens on this server; host must not be null but names nothing.
 

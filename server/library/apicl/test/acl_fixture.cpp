@@ -1,6 +1,7 @@
 #include "acl_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -250,6 +251,63 @@ bool eventually(const std::function<bool()>& cond) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+FakeTrn::FakeTrn(const std::string& script, const std::vector<std::string>& addrs) {
+    static int serial = 0;
+    const std::string path = "/tmp/trnsv-fake-" + std::to_string(++serial) + ".scr";
+    std::ofstream(path, std::ios::trunc) << script;
+    const char* build = std::getenv("MOX_BUILD_DIR");
+    std::vector<std::string> args = {
+        std::string(build != nullptr ? build : ".") + "/test-bin/trnsv-fake", "-s", path, "-p",
+        "29002"};
+    for (const std::string& a : addrs) {
+        args.emplace_back("-l");
+        args.push_back(a);
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc == 0) pid_ = pid;
+    // "listening PORT" once every address is bound; the rest of its output is not needed.
+    std::string line;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    std::sscanf(line.c_str(), "listening %d", &port_);
+    // Kept open: a closed pipe would kill the stand-in at its next line. Tests are short
+    // enough for its output to fit the pipe.
+    out_ = fds[0];
+}
+
+FakeTrn::~FakeTrn() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+}
+
+std::string plugin_reply_hex(uint32_t rts, const std::vector<uint32_t>& words) {
+    std::string hex;
+    char buf[16];
+    auto add = [&](uint32_t v) {
+        std::snprintf(buf, sizeof(buf), "%08x", v);
+        hex += buf;
+    };
+    add(rts);
+    add(static_cast<uint32_t>(4 * words.size()));
+    for (uint32_t w : words) add(w);
+    return hex;
 }
 
 void nm_create() {

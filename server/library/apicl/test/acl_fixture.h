@@ -110,6 +110,23 @@ void nm_create();
 void nm_set(const char* type, const char* name, int svid, int stat);
 void nm_delete();
 
+// A stand-in transaction server (trnsv-fake) on the given addresses and the configured
+// transaction port, answering by its script; stopped when destroyed.
+class FakeTrn {
+  public:
+    FakeTrn(const std::string& script, const std::vector<std::string>& addrs);
+    ~FakeTrn();
+    bool listening() const { return port_ > 0; }
+
+  private:
+    int pid_ = -1;
+    int port_ = 0;
+    int out_ = -1;
+};
+
+// Payload of a plug-in reply (request 32): rts, size, then the output, all as given.
+std::string plugin_reply_hex(uint32_t rts, const std::vector<uint32_t>& words);
+
 // Runs one (disabled) test of this binary in a new process and returns its exit status:
 // 0 when it passed, -1 when it did not end within 60 seconds.
 int run_alone(const std::string& test);
