@@ -90,11 +90,14 @@ function(mox_unit_test name)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin
     BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
-  target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock)
   _mox_common(${name})
   if(ARG_NO_SANDBOX)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name})
   else()
+    # Refuses to run unless started by the sandbox.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/tools/sandbox_main.cpp)
     add_test(NAME ${name} COMMAND ${MOX_SANDBOX} $<TARGET_FILE:${name}>)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT}
