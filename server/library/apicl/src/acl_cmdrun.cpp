@@ -90,18 +90,6 @@ int exec_cmd(const std::string& cmdpath, const std::vector<std::string>& argv, b
     return rc;
 }
 
-int check_lib_host(const char* host) {
-    if (acl_usecount() == 0 || get_info() == nullptr) {
-        ACL_TR(1, "not initialized");
-        return AC_ERROR_NOTINIT;
-    }
-    if (host == nullptr) {
-        ACL_TR(1, "invalid parameter(host)");
-        return AC_ERROR_PARAM;
-    }
-    return 0;
-}
-
 // Runs the command with the options after "moxcl" and judges its exit code.
 int run_cl(const char* label, std::vector<std::string> opts, bool partial_code) {
     std::vector<std::string> argv{"moxcl"};

@@ -105,6 +105,18 @@ int check_param(int count, const void* handle) {
     return 0;
 }
 
+int check_lib_host(const char* host) {
+    if (acl_usecount() == 0 || get_info() == nullptr) {
+        ACL_TR(1, "not initialized");
+        return AC_ERROR_NOTINIT;
+    }
+    if (host == nullptr) {
+        ACL_TR(1, "invalid parameter(host)");
+        return AC_ERROR_PARAM;
+    }
+    return 0;
+}
+
 int check_hostname(const char* host, int* svid) {
     const MOXAC_INFO* info = get_info();
     if (host == nullptr || info == nullptr) {

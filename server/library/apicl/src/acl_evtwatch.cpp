@@ -214,18 +214,6 @@ void* set_eventq(void* arg) {
     return nullptr;
 }
 
-int check_lib_host(const char* host) {
-    if (acl_usecount() == 0 || get_info() == nullptr) {
-        ACL_TR(1, "not initialized");
-        return AC_ERROR_NOTINIT;
-    }
-    if (host == nullptr) {
-        ACL_TR(1, "invalid parameter(host)");
-        return AC_ERROR_PARAM;
-    }
-    return 0;
-}
-
 }  // namespace
 
 MOX_API int apiclw_start_event_watch(const char* host, uint32_t /*event*/) {

@@ -100,6 +100,8 @@ MOXAC_INFO* get_info();
 const AclExtra& acl_extra();
 int check_param(int unum, const void* handle);
 int check_hostname(const char* host, int* svid);
+// The library is initialised and a host is given (the calls that run the cluster commands).
+int check_lib_host(const char* host);
 bool acl_port_set();
 bool acl_tout_set();
 // The destination port and time-out given before the first initialisation.
