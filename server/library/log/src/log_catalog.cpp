@@ -211,7 +211,13 @@ bool log_build_altexec(const char* value, const char* text, char* out) {
     return true;
 }
 
-int log_get_eventfile(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev) {
+namespace {
+
+// Reads the event's catalogue entry into rec and ev. With sends_from_settings the destinations
+// were taken from the settings already: of the entry's SEND lines only "uptime" counts, and its
+// ALTEXEC lines are not counted.
+int read_entry(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev,
+               bool sends_from_settings) {
     File f = open_catalogue(h);
     if (!f) return MOXLOG_ERR_MSGFILE;
     if (!find_entry(f.get(), eventid)) return MOXLOG_ERR_MSGID;
@@ -220,16 +226,29 @@ int log_get_eventfile(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInf
     while (entry_line(f.get(), line)) {
         if (is_comment(line) || !key_value(line, key, value)) continue;
         if (key_is(key, "SEND")) {
-            parse_send(ev, value);
+            if (sends_from_settings) {
+                EventInfo probe{};
+                parse_send(probe, value);
+                for (const auto& name : probe.sendto)
+                    if (strcasecmp(name, "uptime") == 0) add_dest(ev, "uptime");
+            } else {
+                parse_send(ev, value);
+            }
         } else if (key_is(key, "MSG")) {
             std::snprintf(ev.text, 513, "%s", value.c_str());
         } else if (key_is(key, "LVL")) {
             if (int rc = apply_level(h, rec, value); rc != 0) return rc;
-        } else if (key_is(key, "ALTEXEC")) {
+        } else if (key_is(key, "ALTEXEC") && !sends_from_settings) {
             ++ev.altexec_count;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int log_get_eventfile(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev) {
+    return read_entry(h, rec, eventid, ev, false);
 }
 
 int log_get_sendinfo(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev) {
@@ -272,25 +291,7 @@ int log_get_sendinfo(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo
     }
     release(true);
 
-    File f = open_catalogue(h);
-    if (!f) return MOXLOG_ERR_MSGFILE;
-    if (!find_entry(f.get(), eventid)) return MOXLOG_ERR_MSGID;
-    rec->destinfo.alert.eventid = eventid;
-    std::string line, key, value;
-    while (entry_line(f.get(), line)) {
-        if (is_comment(line) || !key_value(line, key, value)) continue;
-        if (key_is(key, "SEND")) {
-            EventInfo probe{};
-            parse_send(probe, value);
-            for (const auto& name : probe.sendto)
-                if (strcasecmp(name, "uptime") == 0) add_dest(ev, "uptime");
-        } else if (key_is(key, "MSG")) {
-            std::snprintf(ev.text, 513, "%s", value.c_str());
-        } else if (key_is(key, "LVL")) {
-            if (int rc = apply_level(h, rec, value); rc != 0) return rc;
-        }
-    }
-    return 0;
+    return read_entry(h, rec, eventid, ev, true);
 }
 
 int log_get_altexecmsg(LOGLIB_OBJ* h, const char* text, char (*lines)[512], int eventid,
