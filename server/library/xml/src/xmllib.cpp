@@ -33,6 +33,16 @@ bool too_long(const char* text) {
     return std::strlen(text) >= size_t(xmlstore::kPathMax);
 }
 
+// A policy type the loading calls accept; the trace names the caller.
+int check_policy_type(const char* type, const char* caller) {
+    if (!type) {
+        trace4(1, __FILE__, __LINE__, caller, "type is null.");
+        return MOX_XMLERR_OTHER;
+    }
+    if (too_long(type)) return MOX_XMLERR_INVALID_PATH;
+    return MOX_XMLERR_SUCCESS;
+}
+
 bool check_path(const char* path) {
     if (!path) {
         trace4(1, __FILE__, __LINE__, __func__, "path is null.");
@@ -155,11 +165,7 @@ int xmllib_term(void) {
 
 int xmllib_load_policy(const char* type) {
     FuncTrace ft(__func__);
-    if (!type) {
-        trace4(1, __FILE__, __LINE__, __func__, "type is null.");
-        return MOX_XMLERR_OTHER;
-    }
-    if (too_long(type)) return MOX_XMLERR_INVALID_PATH;
+    if (int rc = check_policy_type(type, __func__); rc != MOX_XMLERR_SUCCESS) return rc;
     std::lock_guard ld(g_loadmutex);
     if (!initialised()) return MOX_XMLERR_NOT_INIT;
     return traced_result("load_policy()", xmlstore::load_policy(type, g_charset));
@@ -167,11 +173,7 @@ int xmllib_load_policy(const char* type) {
 
 int xmllib_unload_policy(const char* type) {
     FuncTrace ft(__func__);
-    if (!type) {
-        trace4(1, __FILE__, __LINE__, __func__, "type is null.");
-        return MOX_XMLERR_OTHER;
-    }
-    if (too_long(type)) return MOX_XMLERR_INVALID_PATH;
+    if (int rc = check_policy_type(type, __func__); rc != MOX_XMLERR_SUCCESS) return rc;
     std::lock_guard ld(g_loadmutex);
     if (!initialised()) return MOX_XMLERR_NOT_INIT;
     return traced_result("unload_policy()", xmlstore::unload_policy(type));
