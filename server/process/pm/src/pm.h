@@ -198,6 +198,8 @@ bool run_stop_sequence(const pm_request& request, int twait, pm_waitmode mode);
 // Restart and error-log collection (pm_restart.cpp, pm_elog.cpp).
 int actrestart();
 void complete_interrupted_action();
+// Re-adoption: the slots take the process records the previous instance left.
+void read_back_pinfo();
 int cmdelog();
 
 // Commands (pm_cmd.cpp).

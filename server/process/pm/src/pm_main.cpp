@@ -77,25 +77,6 @@ void start_threads() {
     pthread_attr_destroy(&attr);
 }
 
-void read_back_pinfo() {
-    for (pm_typelist& slot : g_pm.slots) {
-        if (!slot.used()) continue;
-        pid_t pid = 0;
-        char path[1024] = {};
-        int recover = 0;
-        int retry = 0;
-        int ret = shmcm_getpinfo(slot.type, &pid, path, &recover, &retry);
-        if (ret != 0) {
-            PMLOG(1, "shmcm_getpinfo() failed(ret:%d)", ret);
-            continue;
-        }
-        slot.pid = pid;
-        if (path[0] != '\0') std::snprintf(slot.path, sizeof slot.path, "%s", path);
-        slot.recover = recover;
-        slot.retry = retry;
-    }
-}
-
 [[noreturn]] void end_of_run() {
     for (pm_typelist& slot : g_pm.slots) {
         if (slot.used()) shmcm_setpinfo(slot.type, 0, "", 0, 0);

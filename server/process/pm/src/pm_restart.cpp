@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "moxipc.h"
@@ -31,11 +32,34 @@ bool actrestart_run() {
     return true;
 }
 
+// Takes the process record a previous instance left for slot's type into the slot; a failure to
+// read it is logged for caller. With keep_path an empty recorded path leaves slot's own.
+void read_pinfo(pm_typelist& slot, bool keep_path, const char* caller) {
+    pid_t pid = 0;
+    char path[1024] = {};
+    int recover = 0;
+    int retry = 0;
+    int ret = shmcm_getpinfo(slot.type, &pid, path, &recover, &retry);
+    if (ret != 0) {
+        pmlog(1, __FILE__, __LINE__, caller, "shmcm_getpinfo() failed(ret:%d)", ret);
+        return;
+    }
+    slot.pid = pid;
+    if (!keep_path || path[0] != '\0') std::snprintf(slot.path, sizeof slot.path, "%s", path);
+    slot.recover = recover;
+    slot.retry = retry;
+}
+
 }  // namespace
 
 int actrestart() {
     actrestart_run();
     return 0;
+}
+
+void read_back_pinfo() {
+    for (pm_typelist& slot : g_pm.slots)
+        if (slot.used()) read_pinfo(slot, true, __func__);
 }
 
 // Returns only when there was nothing to complete while daemons still run: the caller then
@@ -45,19 +69,7 @@ void complete_interrupted_action() {
     bool any_alive = false;
     for (pm_typelist& slot : g_pm.slots) {
         if (!slot.used()) continue;
-        pid_t pid = 0;
-        char path[1024] = {};
-        int recover = 0;
-        int retry = 0;
-        int ret = shmcm_getpinfo(slot.type, &pid, path, &recover, &retry);
-        if (ret != 0) {
-            PMLOG(1, "shmcm_getpinfo() failed(ret:%d)", ret);
-        } else {
-            slot.pid = pid;
-            std::snprintf(slot.path, sizeof slot.path, "%s", path);
-            slot.recover = recover;
-            slot.retry = retry;
-        }
+        read_pinfo(slot, false, __func__);
         if (slot.pid != 0 && checkpid(slot.pid, slot.path)) {
             PMLOG(4, "type(%s) : already start", slot.type);
             any_alive = true;
