@@ -27,6 +27,7 @@
 #include "bmc_standin.h"
 #include "event_sink.h"
 #include "moxbmc.h"
+#include "testtree.h"
 
 // Scripted replies name only the fields that matter for the case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -47,27 +48,9 @@ void write_file(const std::string& path, const std::string& text) {
 // The project's policies (minimal "all", "log" and "cluster" ones where the tree has none
 // yet) and an empty cluster configuration.
 void install_policies() {
-    const char* src = std::getenv("MOX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    const std::string policy = std::string(kInstall) + "/etc/policy";
-    fs::create_directories(policy);
-    for (const auto& e : fs::directory_iterator(std::string(src) + "/etc/policy")) {
-        fs::copy_file(e.path(), policy + "/" + e.path().filename().string(),
-                      fs::copy_options::overwrite_existing);
-    }
+    testtree::install_policies(kInstall);
+    if (::testing::Test::HasFatalFailure()) return;
     const std::string head = "<?xml version=\"1.0\" encoding=\"ASCII\"?>\n<root>\n";
-    if (!fs::exists(policy + "/all.pol")) {
-        write_file(policy + "/all.pol", head + "<all><path>" + kInstall +
-                                            "</path><charset>ASCII</charset></all></root>\n");
-    }
-    if (!fs::exists(policy + "/log.pol")) {
-        write_file(policy + "/log.pol",
-                   head + "<log><log><level>4</level><size>1000000</size></log></log></root>\n");
-    }
-    if (!fs::exists(policy + "/cluster.pol")) {
-        write_file(policy + "/cluster.pol", head + "<cluster><log><xml><init>0</init></xml></log>"
-                                                   "</cluster></root>\n");
-    }
     write_file(std::string(kInstall) + "/etc/mox.conf", head + "<cluster/></root>\n");
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testtree.h"
+
 namespace regtest {
 
 namespace fs = std::filesystem;
@@ -30,27 +32,9 @@ inline std::string read_file(const std::string& path) {
 }
 
 inline void install_tree() {
-    const char* src = std::getenv("MOX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    const std::string policy = kInstall + "/etc/policy";
-    fs::create_directories(policy);
-    for (const auto& e : fs::directory_iterator(std::string(src) + "/etc/policy")) {
-        fs::copy_file(e.path(), policy + "/" + e.path().filename().string(),
-                      fs::copy_options::overwrite_existing);
-    }
+    testtree::install_policies(kInstall);
+    if (::testing::Test::HasFatalFailure()) return;
     const std::string head = "<?xml version=\"1.0\" encoding=\"ASCII\"?>\n<root>\n";
-    if (!fs::exists(policy + "/all.pol")) {
-        write_file(policy + "/all.pol", head + "<all><path>" + kInstall +
-                                            "</path><charset>ASCII</charset></all></root>\n");
-    }
-    if (!fs::exists(policy + "/log.pol")) {
-        write_file(policy + "/log.pol",
-                   head + "<log><log><level>4</level><size>1000000</size></log></log></root>\n");
-    }
-    if (!fs::exists(policy + "/cluster.pol")) {
-        write_file(policy + "/cluster.pol", head + "<cluster><log><xml><init>0</init></xml></log>"
-                                                   "</cluster></root>\n");
-    }
     write_file(kInstall + "/etc/mox.conf",
                head +
                    "<resource><types name=\"disk\"/><types name=\"fip\"/>"

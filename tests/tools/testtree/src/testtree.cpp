@@ -1,0 +1,38 @@
+#include "testtree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace testtree {
+
+void copy_source_policies(const std::string& install) {
+    const char* src = std::getenv("MOX_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    const std::string policy = install + "/etc/policy";
+    fs::create_directories(policy);
+    for (const auto& e : fs::directory_iterator(std::string(src) + "/etc/policy")) {
+        fs::copy_file(e.path(), policy + "/" + e.path().filename().string(),
+                      fs::copy_options::overwrite_existing);
+    }
+}
+
+void install_policies(const std::string& install) {
+    copy_source_policies(install);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string policy = install + "/etc/policy";
+    const std::string head = "<?xml version=\"1.0\" encoding=\"ASCII\"?>\n<root>\n";
+    auto add = [&](const char* name, const std::string& body) {
+        const std::string path = policy + "/" + name;
+        if (!fs::exists(path)) std::ofstream(path) << head << body;
+    };
+    add("all.pol", "<all><path>" + install + "</path><charset>ASCII</charset></all></root>\n");
+    add("log.pol", "<log><log><level>4</level><size>1000000</size></log></log></root>\n");
+    add("cluster.pol", "<cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
+}
+
+}  // namespace testtree
