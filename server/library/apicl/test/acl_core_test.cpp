@@ -12,16 +12,7 @@ using namespace acltest;
 
 namespace {
 
-class Core : public ::testing::Test {
-  protected:
-    void SetUp() override { write_tree(two_servers(peer.port())); }
-    void TearDown() override {
-        while (apicl_term("t") == 0) {
-        }
-        nm_delete();
-    }
-    Peer peer;
-};
+class Core : public TwoServerTest {};
 
 TEST_F(Core, UseCountAndTermination) {
     EXPECT_EQ(apicl_init(nullptr), AC_ERROR_PARAM);

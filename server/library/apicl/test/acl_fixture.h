@@ -110,6 +110,19 @@ void nm_create();
 void nm_set(const char* type, const char* name, int svid, int stat);
 void nm_delete();
 
+// The two servers with the scripted peer on their API port; ends with the library
+// uninitialised and the node-manager segment deleted.
+class TwoServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { write_tree(two_servers(peer.port())); }
+    void TearDown() override {
+        while (apicl_term("t") == 0) {
+        }
+        nm_delete();
+    }
+    Peer peer;
+};
+
 // A stand-in transaction server (trnsv-fake) on the given addresses and the configured
 // transaction port, answering by its script; stopped when destroyed.
 class FakeTrn {

@@ -22,16 +22,7 @@ using namespace acltest;
 
 namespace {
 
-class Ops : public ::testing::Test {
-  protected:
-    void SetUp() override { write_tree(two_servers(peer.port())); }
-    void TearDown() override {
-        while (apicl_term("t") == 0) {
-        }
-        nm_delete();
-    }
-    Peer peer;
-};
+class Ops : public TwoServerTest {};
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path);
