@@ -14,32 +14,11 @@
 #include <fstream>
 #include <string>
 
+#include "bench_tree.h"
 #include "shmnm.h"
 #include "shmrm.h"
 
 namespace {
-
-const std::string kInstPath = "/opt/vek/kestravion";
-
-void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = kInstPath + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
-}
-
-// Default table sizes: the policy names only the install path.
-void write_install_tree() {
-    std::filesystem::create_directories(kInstPath + "/work");
-    write_file("etc/policy/all.pol",
-               "<root><all><charset>ASCII</charset><path>" + kInstPath + "</path></all></root>\n");
-    write_file("etc/policy/log.pol",
-               "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n");
-    write_file("etc/policy/cluster.pol",
-               "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
-    write_file("etc/mox.conf",
-               "<?xml version=\"1.0\"?>\n<root><cluster><name>bench</name>"
-               "</cluster></root>\n");
-}
 
 template <typename F>
 void measure(const char* what, long iterations, F lookup) {
@@ -71,7 +50,9 @@ int main(int argc, char** argv) {
     }
     long iterations = argc > 1 ? std::atol(argv[1]) : 2000;
     if (iterations <= 0) iterations = 2000;
-    write_install_tree();
+    // Default table sizes: the policy names only the install path.
+    ipcbench::write_install_tree(
+        "<?xml version=\"1.0\"?>\n<root><cluster><name>bench</name></cluster></root>\n");
     if (shmrm_create() != 0 || shmnm_create() != 0) {
         std::fprintf(stderr, "segments not created\n");
         return 1;
