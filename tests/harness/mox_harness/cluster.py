@@ -242,6 +242,14 @@ class Cluster:
                                f"{result.stderr.strip() or result.stdout.strip()}")
         return result
 
+    def program_pids(self, server, program):
+        """PIDs (sorted) of the processes inside the server running the installed
+        bin/<program>."""
+        r = self.exec(server, ["sh", "-c", f"for p in /proc/[0-9]*; do "
+                               f"[ \"$(readlink $p/exe)\" = {INSTALL_PATH}/bin/{program} ] && "
+                               "echo ${p#/proc/}; done; true"])
+        return sorted(int(x) for x in r.stdout.split())
+
     def start(self, server, cmd, *, name=None):
         """Starts cmd in the background inside the server; returns a Job whose output
         goes to a log file in the server's harness directory."""

@@ -80,10 +80,7 @@ class Server:
             return []
 
     def pids(self, program):
-        r = self.run(["sh", "-c", f"for p in /proc/[0-9]*; do "
-                      f"[ \"$(readlink $p/exe)\" = {INSTALL_PATH}/bin/{program} ] && "
-                      "echo ${p#/proc/}; done; true"])
-        return sorted(int(x) for x in r.stdout.split())
+        return self.c.program_pids(self.name, program)
 
     def signal(self, pid, sig):
         self.run(["kill", f"-{sig.name[3:]}", str(pid)])

@@ -115,10 +115,7 @@ class Server:
         return [e[0] for e in self.events() if e[1] == step]
 
     def pids(self, program):
-        r = self.run(["sh", "-c", f"for p in /proc/[0-9]*; do "
-                      f"[ \"$(readlink $p/exe)\" = {INSTALL_PATH}/bin/{program} ] && "
-                      "echo ${p#/proc/}; done; true"])
-        return sorted(int(x) for x in r.stdout.split())
+        return self.c.program_pids(self.name, program)
 
     def ipc_gone(self):
         r = self.run(["sh", "-c", "ipcs -s | grep -c '^0x' ; ipcs -m | grep -c '^0x'; true"])
