@@ -21,6 +21,7 @@
 #include "apicom.h"
 #include "apiconv.h"
 #include "shmnm.h"
+#include "testproc.h"
 
 namespace acltest {
 
@@ -231,17 +232,7 @@ int run_alone(const std::string& test) {
                     const_cast<char*>("--gtest_also_run_disabled_tests"), filter.data(), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return -1;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testproc::reap_within(pid, std::chrono::seconds(60));
 }
 
 bool eventually(const std::function<bool()>& cond) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "moxipc.h"
+#include "testproc.h"
 
 namespace ipctest {
 
@@ -67,17 +68,7 @@ inline int run_child(const std::function<int()>& body,
     pid_t pid = fork();
     if (pid == 0) _exit(body());
     if (pid < 0) return -1;
-    auto until = std::chrono::steady_clock::now() + deadline;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testproc::reap_within(pid, deadline);
 }
 
 // A child started now and joined later; a pipe lets it say when it is ready.
@@ -118,19 +109,9 @@ class Child {
     void kill_now() { kill(pid_, SIGKILL); }
     // Exit code, or -1 after a signal or at the deadline.
     int join(std::chrono::seconds deadline = std::chrono::seconds(30)) {
-        auto until = std::chrono::steady_clock::now() + deadline;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                pid_ = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const int code = testproc::reap_within(pid_, deadline);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code;
     }
 
   private:
