@@ -20,6 +20,7 @@
 #include "actctrl.h"
 #include "moxipc.h"
 #include "moxxml.h"
+#include "testtree.h"
 
 namespace fs = std::filesystem;
 
@@ -89,10 +90,8 @@ protected:
         }
 
         // The common segment for the fallback that hands a halt to the process manager.
-        fs::create_directories(install + "/etc/policy");
         fs::create_directories(install + "/work");
-        fs::copy(std::string(std::getenv("MOX_SOURCE_DIR")) + "/etc/policy", install + "/etc/policy",
-                 fs::copy_options::overwrite_existing);
+        testtree::copy_source_policies(install);
         for (auto [name, text] : {std::pair{"all.pol", "<root><all><path>/opt/vek/kestravion</path>"
                                                        "</all></root>"},
                                   std::pair{"cluster.pol", "<root><cluster/></root>"},

@@ -20,6 +20,7 @@
 #include "apisv.h"
 #include "event_transport.h"
 #include "moxapi.h"
+#include "testtree.h"
 
 namespace {
 
@@ -72,11 +73,7 @@ class Installed : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         const std::string src = std::getenv("MOX_SOURCE_DIR");
-        for (const auto& e : fs::directory_iterator(src + "/etc/policy")) {
-            fs::create_directories(kInst + "etc/policy");
-            fs::copy_file(e.path(), kInst + "etc/policy/" + e.path().filename().string(),
-                          fs::copy_options::overwrite_existing);
-        }
+        testtree::copy_source_policies(kInst);
         fs::create_directories(kInst + "messages");
         fs::copy_file(src + "/server/library/apisv/messages/apisv.msg.us",
                       kInst + "messages/apisv.msg.us", fs::copy_options::overwrite_existing);

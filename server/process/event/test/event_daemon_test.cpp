@@ -23,6 +23,7 @@
 
 #include "cs_child.h"
 #include "event_test_util.h"
+#include "testtree.h"
 
 using namespace evtest;
 using namespace std::chrono_literals;
@@ -34,7 +35,6 @@ const std::string kSocket = kInst + "tmp/sockevent";
 const std::string kTrapOut = kInst + "bin/moxtrap.out";
 
 std::string build_dir() { return std::getenv("MOX_BUILD_DIR"); }
-std::string source_dir() { return std::getenv("MOX_SOURCE_DIR"); }
 
 void copy_file(const std::string& from, const std::string& to) {
     std::filesystem::create_directories(std::filesystem::path(to).parent_path());
@@ -123,8 +123,7 @@ protected:
         std::filesystem::create_directories(kInst + "work");
         copy_file(build_dir() + "/bin/moxevent", kDaemon);
         copy_file(build_dir() + "/test-bin/mox-argv-probe", kInst + "bin/moxtrap");
-        for (const auto& entry : std::filesystem::directory_iterator(source_dir() + "/etc/policy"))
-            copy_file(entry.path().string(), kInst + "etc/policy/" + entry.path().filename().string());
+        testtree::copy_source_policies(kInst);
         // Policies of the configuration library, where its own are not installed yet.
         const std::pair<const char*, const char*> base[] = {
             {"all.pol", "<root><all><charset>ASCII</charset><path>/opt/vek/kestravion</path></all></root>\n"},
