@@ -259,7 +259,7 @@ int trncl_transfer(void* phdl, const char* func, void (*cleanup)(void*),
 }
 
 int trncl_getcollectsize_sync(void* phdl) {
-    return transfer(phdl, __func__, trncl_getcollectsize_sync_cleanup, getcollectsize);
+    return transfer(phdl, __func__, trncl_op_transfer_cleanup, getcollectsize);
 }
 int trncl_getcollectsize(void* phdl) {
     return trncl_op_background(phdl, "getcollectsize", trncl_op_thread<trncl_getcollectsize_sync>);
@@ -274,7 +274,7 @@ int trncl_multi_getcollectsize(void* phdl) {
 }
 
 int trncl_collectfile_sync(void* phdl) {
-    return transfer(phdl, __func__, trncl_collectfile_sync_cleanup, collectfile);
+    return transfer(phdl, __func__, trncl_op_transfer_cleanup, collectfile);
 }
 int trncl_collectfile(void* phdl) {
     return trncl_op_background(phdl, "collectfile", trncl_op_thread<trncl_collectfile_sync>);

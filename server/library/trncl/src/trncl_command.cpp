@@ -33,25 +33,6 @@ int32_t reply_int(PTRNCL_CONNECTION_INFO pcn) {
     return v;
 }
 
-void trncl_execcmd_cleanup(void* pcn) {
-    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
-}
-void trncl_execparam_cleanup(void* pcn) {
-    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
-}
-void trncl_getsvraction_cleanup(void* pcn) {
-    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
-}
-void trncl_getparam_cleanup(void* pcn) {
-    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
-}
-void trncl_rsc_start_cleanup(void* pcn) {
-    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
-}
-void trncl_rsc_stop_cleanup(void* pcn) {
-    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
-}
-
 int execcmd(PTRNCL_CONNECTION_INFO pcn) {
     TRNCL_EXECCMD_INFO& area = pcn->datainfo.execcmd;
     TRANS_REQ_EXECCMD_INFO req{};
@@ -197,21 +178,21 @@ int rsc_stop(PTRNCL_CONNECTION_INFO pcn) {
 }  // namespace
 
 int trncl_execcmd(void* phdl) {
-    return trncl_op_run(phdl, __func__, trncl_execcmd_cleanup, execcmd);
+    return trncl_op_run(phdl, __func__, trncl_op_plain_cleanup, execcmd);
 }
 int trncl_multi_execcmd(void* phdl) {
     return trncl_op_multi(phdl, "execcmd", trncl_op_thread<trncl_execcmd>, TrnclMulti::cleared);
 }
 
 int trncl_execparam(void* phdl) {
-    return trncl_op_run(phdl, __func__, trncl_execparam_cleanup, execparam);
+    return trncl_op_run(phdl, __func__, trncl_op_plain_cleanup, execparam);
 }
 int trncl_multi_execparam(void* phdl) {
     return trncl_op_multi(phdl, "execparam", trncl_op_thread<trncl_execparam>, TrnclMulti::plain);
 }
 
 int trncl_getsvraction(void* phdl) {
-    return trncl_op_run(phdl, __func__, trncl_getsvraction_cleanup, getsvraction);
+    return trncl_op_run(phdl, __func__, trncl_op_plain_cleanup, getsvraction);
 }
 int trncl_multi_getsvraction(void* phdl) {
     return trncl_op_multi(phdl, "getsvraction", trncl_op_thread<trncl_getsvraction>,
@@ -219,21 +200,21 @@ int trncl_multi_getsvraction(void* phdl) {
 }
 
 int trncl_getparam(void* phdl) {
-    return trncl_op_run(phdl, __func__, trncl_getparam_cleanup, getparam);
+    return trncl_op_run(phdl, __func__, trncl_op_plain_cleanup, getparam);
 }
 int trncl_multi_getparam(void* phdl) {
     return trncl_op_multi(phdl, "getparam", trncl_op_thread<trncl_getparam>, TrnclMulti::plain);
 }
 
 int trncl_rsc_start(void* phdl) {
-    return trncl_op_run(phdl, __func__, trncl_rsc_start_cleanup, rsc_start);
+    return trncl_op_run(phdl, __func__, trncl_op_plain_cleanup, rsc_start);
 }
 int trncl_multi_rsc_start(void* phdl) {
     return trncl_op_multi(phdl, "rsc_start", trncl_op_thread<trncl_rsc_start>, TrnclMulti::cleared);
 }
 
 int trncl_rsc_stop(void* phdl) {
-    return trncl_op_run(phdl, __func__, trncl_rsc_stop_cleanup, rsc_stop);
+    return trncl_op_run(phdl, __func__, trncl_op_plain_cleanup, rsc_stop);
 }
 int trncl_multi_rsc_stop(void* phdl) {
     return trncl_op_multi(phdl, "rsc_stop", trncl_op_thread<trncl_rsc_stop>, TrnclMulti::cleared);

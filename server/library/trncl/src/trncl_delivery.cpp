@@ -305,20 +305,10 @@ int preputallow(PTRNCL_CONNECTION_INFO pcn) {
                             permit("preputallow", TRANS_REQ_PREPUT_ALLOW, &req, sizeof req, wait));
 }
 
-void trncl_putallow_cleanup(void* pcn) {
-    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
-}
-void trncl_putdeny_cleanup(void* pcn) {
-    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
-}
-void trncl_preputallow_cleanup(void* pcn) {
-    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
-}
-
 }  // namespace
 
 int trncl_deliveryfile_sync(void* phdl) {
-    return trncl_transfer(phdl, __func__, trncl_deliveryfile_sync_cleanup, deliveryfile);
+    return trncl_transfer(phdl, __func__, trncl_op_transfer_cleanup, deliveryfile);
 }
 int trncl_deliveryfile(void* phdl) {
     return trncl_op_background(phdl, "deliveryfile", trncl_op_thread<trncl_deliveryfile_sync>);
@@ -333,19 +323,19 @@ int trncl_multi_deliveryfile(void* phdl) {
 }
 
 int trncl_putallow(void* phdl) {
-    return trncl_op_run(phdl, __func__, trncl_putallow_cleanup, putallow);
+    return trncl_op_run(phdl, __func__, trncl_op_plain_cleanup, putallow);
 }
 int trncl_multi_putallow(void* phdl) {
     return trncl_op_multi(phdl, "putallow", trncl_op_thread<trncl_putallow>, TrnclMulti::plain);
 }
 int trncl_putdeny(void* phdl) {
-    return trncl_op_run(phdl, __func__, trncl_putdeny_cleanup, putdeny);
+    return trncl_op_run(phdl, __func__, trncl_op_plain_cleanup, putdeny);
 }
 int trncl_multi_putdeny(void* phdl) {
     return trncl_op_multi(phdl, "putdeny", trncl_op_thread<trncl_putdeny>, TrnclMulti::plain);
 }
 int trncl_preputallow(void* phdl) {
-    return trncl_op_run(phdl, __func__, trncl_preputallow_cleanup, preputallow);
+    return trncl_op_run(phdl, __func__, trncl_op_plain_cleanup, preputallow);
 }
 int trncl_multi_preputallow(void* phdl) {
     return trncl_op_multi(phdl, "preputallow", trncl_op_thread<trncl_preputallow>,

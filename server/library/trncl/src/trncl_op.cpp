@@ -103,13 +103,10 @@ void trncl_op_cleanup(PTRNCL_CONNECTION_INFO pcn, bool transfer) {
     if (transfer) trncl_release_optid(pcn);
 }
 
-void trncl_getcollectsize_sync_cleanup(void* pcn) {
-    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), true);
+void trncl_op_plain_cleanup(void* pcn) {
+    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), false);
 }
-void trncl_collectfile_sync_cleanup(void* pcn) {
-    trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), true);
-}
-void trncl_deliveryfile_sync_cleanup(void* pcn) {
+void trncl_op_transfer_cleanup(void* pcn) {
     trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), true);
 }
 

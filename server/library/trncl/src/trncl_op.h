@@ -32,10 +32,10 @@ void trncl_release_optid(PTRNCL_CONNECTION_INFO pcn);
 // packets; transfers also clear the operation thread.
 void trncl_op_cleanup(PTRNCL_CONNECTION_INFO pcn, bool transfer);
 
-// Transfer clean-up handlers, registered around the three transfer workers.
-void trncl_getcollectsize_sync_cleanup(void* pcn);
-void trncl_collectfile_sync_cleanup(void* pcn);
-void trncl_deliveryfile_sync_cleanup(void* pcn);
+// Clean-up handlers registered around an operation's worker: one for the plain requests,
+// one for the three transfer workers.
+void trncl_op_plain_cleanup(void* pcn);
+void trncl_op_transfer_cleanup(void* pcn);
 
 // One request on one connection.
 struct TrnclRequest {
