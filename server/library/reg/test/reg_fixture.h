@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testproc.h"
 #include "testtree.h"
 
 namespace regtest {
@@ -42,19 +43,6 @@ inline void install_tree() {
                    "</root>\n");
 }
 
-// Runs a program with arguments; its exit status, or -1.
-inline int run(const std::vector<std::string>& argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testproc::run;
 
 }  // namespace regtest

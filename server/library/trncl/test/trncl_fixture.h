@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "moxtrncl.h"
+#include "testproc.h"
 
 namespace trncltest {
 
@@ -30,20 +31,7 @@ inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(p, std::ios::trunc) << text;
 }
 
-// Runs argv and returns its exit status.
-inline int run(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testproc::run;
 
 inline void add_loopback_address(const std::string& addr) {
     run({"ip", "addr", "add", addr + "/32", "dev", "lo"});
