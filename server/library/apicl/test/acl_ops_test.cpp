@@ -116,6 +116,10 @@ TEST_F(Ops, AsynchronousOperationReachesTheServerAfterTheCallReturned) {
     EXPECT_EQ(apiclw_rsc_stop_async("s2", "r", nullptr, nullptr, 0), 0);
     ASSERT_TRUE(eventually([&] { return peer.received().size() == 2; }));
     apicl_term("t");  // the workers hold uses of their own
+    // Their replies may still be on the way: wait until every worker has closed its
+    // connection and given its use back (a closed library refuses a null handle as not
+    // initialised), or the fixture's clean-up would end the library under them.
+    ASSERT_TRUE(eventually([] { return apicl_close(nullptr) == AC_ERROR_NOTINIT; }));
     std::vector<int32_t> codes;
     for (const Received& r : peer.received()) codes.push_back(r.code());
     std::sort(codes.begin(), codes.end());
