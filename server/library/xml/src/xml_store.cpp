@@ -247,18 +247,25 @@ int load_config(const char* path, MOXXML_XMLDOC** handle) {
     return MOX_XMLERR_SUCCESS;
 }
 
-int unload_config(MOXXML_XMLDOC* handle) {
-    MOXXML_XMLDOC* slot = handle;
-    if (!slot) {
-        slot = default_config();
-        if (!slot) {
-            trace4(2, __FILE__, __LINE__, __func__, "default config not loaded.");
-            return MOX_XMLERR_NOT_LOAD;
-        }
-    } else if (slot->type != kDefaultConfig && slot->type != kPathConfig) {
-        trace4(2, __FILE__, __LINE__, __func__, "config not loaded.");
-        return MOX_XMLERR_NOT_LOAD;
+// The configuration a handle names (null: the default one), or null when it names none;
+// `caller` and `line` place the trace of the refusal.
+static MOXXML_XMLDOC* config_slot(MOXXML_XMLDOC* handle, const char* caller, int line,
+                                  bool trace_foreign) {
+    if (!handle) {
+        MOXXML_XMLDOC* slot = default_config();
+        if (!slot) trace4(2, __FILE__, line, caller, "default config not loaded.");
+        return slot;
     }
+    if (handle->type != kDefaultConfig && handle->type != kPathConfig) {
+        if (trace_foreign) trace4(2, __FILE__, line, caller, "config not loaded.");
+        return nullptr;
+    }
+    return handle;
+}
+
+int unload_config(MOXXML_XMLDOC* handle) {
+    MOXXML_XMLDOC* slot = config_slot(handle, __func__, __LINE__, true);
+    if (!slot) return MOX_XMLERR_NOT_LOAD;
     if (--slot->count <= 0) clear_slot(slot);
     return MOX_XMLERR_SUCCESS;
 }
@@ -283,16 +290,8 @@ int reload_config() {
 }
 
 int set_current(MOXXML_XMLDOC* handle) {
-    MOXXML_XMLDOC* slot = handle;
-    if (!slot) {
-        slot = default_config();
-        if (!slot) {
-            trace4(2, __FILE__, __LINE__, __func__, "default config not loaded.");
-            return MOX_XMLERR_NOT_LOAD;
-        }
-    } else if (slot->type != kDefaultConfig && slot->type != kPathConfig) {
-        return MOX_XMLERR_NOT_LOAD;
-    }
+    MOXXML_XMLDOC* slot = config_slot(handle, __func__, __LINE__, false);
+    if (!slot) return MOX_XMLERR_NOT_LOAD;
     make_current(slot);
     trace4(8, __FILE__, __LINE__, __func__, "current config file change to %s.", slot->name);
     return MOX_XMLERR_SUCCESS;
