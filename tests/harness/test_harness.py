@@ -184,6 +184,22 @@ def holders(namespaces):
     return found
 
 
+def other_cluster_process(pid, own_dir):
+    """True when pid runs inside a simulated server of another cluster: parallel test runs
+    create namespaces whose inode numbers may recycle the ones this test freed."""
+    try:
+        while pid > 1:
+            with open(f"/proc/{pid}/cmdline") as f:
+                cmd = f.read()
+            if "serverinit.py" in cmd and own_dir + "/" not in cmd:
+                return True
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError):
+        pass
+    return False
+
+
 def host_view():
     with open("/proc/self/mountinfo") as f:
         mounts = f.read()
@@ -226,7 +242,9 @@ def test_teardown_leaves_nothing_behind(failure, monkeypatch):
     namespaces = {k for k, v in made.items() if v}
     pids = [k for k, v in made.items() if v is None]
     assert namespaces and pids
-    assert not namespaces & host_namespaces(), holders(namespaces & host_namespaces())
+    left = [(link, cmd) for link, cmd in holders(namespaces & host_namespaces())
+            if not other_cluster_process(int(link.split("/")[2]), c.dir)]
+    assert not left, left
     assert not [p for p in pids if os.path.exists(f"/proc/{p}")]
     assert not os.path.exists(c.dir)
     assert host_view() == before
