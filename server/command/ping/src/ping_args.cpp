@@ -1,0 +1,36 @@
+// moxping's command line: "-c N" (N >= 1) and then one or more targets, nothing else.
+// Every caller passes the target last, so a target that looks like an option is refused
+// instead of being read as one.
+#include <charconv>
+
+#include "ping.h"
+
+namespace moxping {
+
+std::optional<Request> parse_args(const std::vector<std::string>& args, std::string& error) {
+    if (args.size() < 2 || args[0] != "-c") {
+        error = "usage: moxping -c count target...";
+        return std::nullopt;
+    }
+    Request req;
+    const std::string& count = args[1];
+    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), req.rounds);
+    if (ec != std::errc() || end != count.data() + count.size() || req.rounds < 1) {
+        error = "invalid count: " + count;
+        return std::nullopt;
+    }
+    for (size_t i = 2; i < args.size(); ++i) {
+        if (args[i].empty() || args[i][0] == '-') {
+            error = "invalid target: " + args[i];
+            return std::nullopt;
+        }
+        req.targets.push_back(args[i]);
+    }
+    if (req.targets.empty()) {
+        error = "no target";
+        return std::nullopt;
+    }
+    return req;
+}
+
+}  // namespace moxping

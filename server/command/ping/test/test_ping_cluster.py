@@ -1,0 +1,65 @@
+"""moxping inside simulated servers: loopback of both families and a peer answer with 0;
+a peer whose link is cut gives 1 within N + 1 seconds; one live target among several is
+enough; bad usage and unknown names give 2 without sending."""
+
+import time
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster
+
+PING = f"{INSTALL_PATH}/bin/moxping"
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster(["s1", "s2"], networks=["ic1"]) as c:
+        yield c
+
+
+def ping(c, *args):
+    return c.exec("s1", [PING, *args], timeout=30)
+
+
+def test_answering_targets_give_0(c):
+    peer = c.address("s2", "ic1")
+    for target in ("127.0.0.1", "::1", peer, "localhost"):
+        r = ping(c, "-c", "3", target)
+        assert r.returncode == 0, (target, r.stdout, r.stderr)
+        assert f"from {target}" in r.stdout
+
+
+def test_one_live_target_among_several_gives_0(c):
+    r = ping(c, "-c", "2", "198.18.1.99", c.address("s2", "ic1"), "198.18.1.98")
+    assert r.returncode == 0, r.stderr
+
+
+def test_cut_peer_is_silent_within_count_plus_one_seconds(c):
+    peer = c.address("s2", "ic1")
+    c.cut("s2", "ic1")
+    try:
+        for count in (1, 3):
+            start = time.monotonic()
+            r = ping(c, "-c", str(count), peer)
+            took = time.monotonic() - start
+            assert r.returncode == 1, (count, r.stdout, r.stderr)
+            assert count - 0.5 < took < count + 1, (count, took)
+    finally:
+        c.restore("s2", "ic1")
+
+
+@pytest.mark.parametrize("args", [
+    ["-c", "0", "127.0.0.1"],
+    ["-c", "x", "127.0.0.1"],
+    ["-c", "3"],
+    [],
+    ["127.0.0.1"],
+    ["-c", "3", "-x"],
+    ["-x", "127.0.0.1"],
+    ["-c", "3", "127.0.0.1", "-i"],
+    ["-c", "3", "no-such-host.invalid"],
+])
+def test_no_verdict_gives_2(c, args):
+    r = ping(c, *args)
+    assert r.returncode == 2, (args, r.stdout, r.stderr)
+    assert r.stdout == ""
