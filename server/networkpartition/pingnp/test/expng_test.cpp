@@ -13,42 +13,12 @@
 #include <thread>
 
 #include "expng.h"
+#include "fake_ping.h"
 #include "moxipc.h"
-#include "testtree.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-const std::string kInstall = "/opt/vek/kestravion";
-
-void write(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 8s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
-
-// Sets the engine's command for its next start (the first registration after the last
-// termination reads it).
-void use_command(const std::string& rel) {
-    write(kInstall + "/etc/policy/pingnp.pol",
-          "<root><networkpartition><pingnp><command>" + rel +
-              "</command></pingnp></networkpartition></root>\n");
-}
-
-// The answer of the scripted command for an address: an exit status or "sleep".
-void answer(const std::string& addr, const std::string& what) {
-    write("/tmp/fakeping/" + addr, what + "\n");
-}
+using namespace fakeping;
 
 bool sleeper_running() {
     for (auto& e : fs::directory_iterator("/proc")) {
@@ -78,28 +48,9 @@ class Semaphore {
 
 class Expng : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        // Event semaphore 0 means "none": keep the namespace's first set identifier busy.
-        int placeholder = 0;
-        ASSERT_EQ(sem_priv_create(&placeholder, 1), 0);
-        testtree::install_policies(kInstall);
-        write(kInstall + "/bin/fakeping",
-              "#!/bin/sh\n"
-              "echo \"$*\" >> /tmp/fakeping.calls\n"
-              "f=/tmp/fakeping/$3\n"
-              "[ -f \"$f\" ] || exit 1\n"
-              "read v < \"$f\"\n"
-              "[ \"$v\" = sleep ] && exec sleep 1000\n"
-              "exit $v\n");
-        fs::permissions(kInstall + "/bin/fakeping", fs::perms(0755));
-        const char* build = std::getenv("MOX_BUILD_DIR");
-        ASSERT_NE(build, nullptr);
-        fs::copy_file(std::string(build) + "/bin/moxping", kInstall + "/bin/moxping",
-                      fs::copy_options::overwrite_existing);
-    }
+    static void SetUpTestSuite() { install_tree(); }
     void SetUp() override {
-        fs::remove_all("/tmp/fakeping");
-        fs::remove("/tmp/fakeping.calls");
+        clear_answers();
         use_command("bin/fakeping");
     }
 
