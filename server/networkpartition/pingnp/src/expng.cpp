@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "expngsub.h"
 #include "moxxml.h"
@@ -55,6 +56,25 @@ void stop_handles(Engine& g, int id, int index, int num, char** handles) {
         if (auto owned = drop_use(g, e, m)) ended.push_back(std::move(owned));
     }
     for (auto& e : ended) g.join_and_free(std::move(e));
+}
+
+// The common start of the calls over a module's handles: a result when they end early.
+std::optional<int> enter_handles(Engine& g, int id, int index, int num, char** handles) {
+    g.reap_ending();
+    if (!g.gbInit) return 2;
+    if (bad_module_id(id)) return 1;
+    if (num == 0) {
+        EXPNG_LOG(4, "Exit --- SUCCESS(IPNum=0)");
+        return 0;
+    }
+    EXPNG_LOG(4, "Enter.ModuleID=%d ModuleIndex=%d IPNum=%d", id, index, num);
+    for (int i = 0; i < num; ++i)
+        EXPNG_LOG(4, " index[%d]=0x%p", i, static_cast<void*>(handles[i]));
+    if (!g.module(id, index)) {
+        EXPNG_LOG(1, "Not initialize.");
+        return 2;
+    }
+    return std::nullopt;
 }
 
 AddrEntry* find_addr(Engine& g, const char* addr) {
@@ -117,15 +137,7 @@ int ExpngInitialize(int ModuleID, int ModuleIndex) {
         g.modules.clear();
         g.addrs.clear();
         ExpngiConfigLoad(g);
-        errno = 0;
-        long ticks = sysconf(_SC_CLK_TCK);
-        if (ticks <= 0) {
-            g.myclock = 100;
-            EXPNG_LOG(1, "sysconf(_SC_CLK_TCK) failed(errno:%d) -> use %ld", errno, g.myclock);
-        } else {
-            g.myclock = ticks;
-            EXPNG_LOG(4, "clock:%ld per sec", g.myclock);
-        }
+        g.myclock = pingnp::ticks_per_second(g.log);
     }
     if (!g.module(ModuleID, ModuleIndex)) {
         auto m = std::make_unique<ModuleRecord>();
@@ -180,20 +192,7 @@ int ExpngStartPing(int ModuleID, int ModuleIndex, int hEvent, int* IPNum, char**
 int ExpngStopPing(int ModuleID, int ModuleIndex, int IPNum, char** IPAddrIndexNo) {
     Engine& g = engine();
     std::lock_guard lock(g.critical);
-    g.reap_ending();
-    if (!g.gbInit) return 2;
-    if (bad_module_id(ModuleID)) return 1;
-    if (IPNum == 0) {
-        EXPNG_LOG(4, "Exit --- SUCCESS(IPNum=0)");
-        return 0;
-    }
-    EXPNG_LOG(4, "Enter.ModuleID=%d ModuleIndex=%d IPNum=%d", ModuleID, ModuleIndex, IPNum);
-    for (int i = 0; i < IPNum; ++i)
-        EXPNG_LOG(4, " index[%d]=0x%p", i, static_cast<void*>(IPAddrIndexNo[i]));
-    if (!g.module(ModuleID, ModuleIndex)) {
-        EXPNG_LOG(1, "Not initialize.");
-        return 2;
-    }
+    if (auto early = enter_handles(g, ModuleID, ModuleIndex, IPNum, IPAddrIndexNo)) return *early;
     stop_handles(g, ModuleID, ModuleIndex, IPNum, IPAddrIndexNo);
     EXPNG_LOG(4, "Exit --- SUCCESS");
     return 0;
@@ -203,20 +202,7 @@ int ExpngGetPingInfo(int ModuleID, int ModuleIndex, int IPNum, char** IPAddrInde
                      EXPNG_PING_INFO* PingInfo) {
     Engine& g = engine();
     std::lock_guard lock(g.critical);
-    g.reap_ending();
-    if (!g.gbInit) return 2;
-    if (bad_module_id(ModuleID)) return 1;
-    if (IPNum == 0) {
-        EXPNG_LOG(4, "Exit --- SUCCESS(IPNum=0)");
-        return 0;
-    }
-    EXPNG_LOG(4, "Enter.ModuleID=%d ModuleIndex=%d IPNum=%d", ModuleID, ModuleIndex, IPNum);
-    for (int i = 0; i < IPNum; ++i)
-        EXPNG_LOG(4, " index[%d]=0x%p", i, static_cast<void*>(IPAddrIndexNo[i]));
-    if (!g.module(ModuleID, ModuleIndex)) {
-        EXPNG_LOG(1, "Not initialize.");
-        return 2;
-    }
+    if (auto early = enter_handles(g, ModuleID, ModuleIndex, IPNum, IPAddrIndexNo)) return *early;
     for (int i = 0; i < IPNum; ++i) {
         PingInfo[i] = EXPNG_PING_INFO{};
         auto* e = reinterpret_cast<AddrEntry*>(IPAddrIndexNo[i]);

@@ -1,6 +1,9 @@
 // Opening and writing the policy-configured logs of the plug-in and the engine.
 #include "nplog.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -45,6 +48,18 @@ void PolicyLog::write(int level, const char* file, int line, const char* func, c
     va_end(ap);
     std::lock_guard lock(mutex_);
     if (handle_) log_write(handle_, level, 0, file, line, func, "%s", text);
+}
+
+long ticks_per_second(PolicyLog& log) {
+    errno = 0;
+    long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks > 0) {
+        log.write(4, __FILE__, __LINE__, __func__, "clock:%ld per sec", ticks);
+        return ticks;
+    }
+    log.write(1, __FILE__, __LINE__, __func__, "sysconf(_SC_CLK_TCK) failed(errno:%d) -> use %d",
+              errno, 100);
+    return 100;
 }
 
 }  // namespace pingnp

@@ -22,4 +22,7 @@ class PolicyLog {
     LOGLIB_OBJ* handle_ = nullptr;
 };
 
+// The system's clock ticks per second, 100 when it cannot tell; logged either way.
+long ticks_per_second(PolicyLog& log);
+
 }  // namespace pingnp

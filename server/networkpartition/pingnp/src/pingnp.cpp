@@ -134,15 +134,7 @@ void ResourceDllInitialize(NM_FUNC_TABLE* lpFunc) {
         *dot = '\0';
     }
     std::memcpy(t.ServerName, host, sizeof host);
-    errno = 0;
-    long ticks = sysconf(_SC_CLK_TCK);
-    if (ticks <= 0) {
-        t.clock = 100;
-        PINGNP_LOG(1, "sysconf(_SC_CLK_TCK) failed(errno:%d) -> use %ld", errno, t.clock);
-    } else {
-        t.clock = ticks;
-        PINGNP_LOG(4, "clock:%ld per sec", t.clock);
-    }
+    t.clock = ticks_per_second(t.log);
     int ret = shmcm_attach();
     if (ret != 0) {
         PINGNP_LOG(1, "shmcm_attach() failed. (ret=%d)", ret);
