@@ -1,7 +1,8 @@
 // Plays the network-partition process inside a simulated server for the cluster test: makes
 // the common and node-manager segments, opens the plug-in by path, brings one resource
 // online and prints every status notice and every change of the resolution answer, until
-// SIGTERM, when it takes everything down in the node manager's order.
+// SIGTERM, when it takes everything down in the node manager's order. RESOURCE may list
+// several resources separated by ","; the answer printed is the first one's.
 //   pingnp-cluster-host PLUGIN RESOURCE PEER
 #include <dlfcn.h>
 #include <signal.h>
@@ -10,7 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "moxipc.h"
 #include "npplugin.h"
@@ -31,14 +35,18 @@ void fatal(int, char*, char*) {}
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
     signal(SIGTERM, [](int) { stop = 1; });
+    std::vector<std::string> names;
+    std::stringstream list(argv[2]);
+    for (std::string n; std::getline(list, n, ',');) names.push_back(n);
     char me[256] = "";
     gethostname(me, sizeof me - 1);
     if (shmcm_create() != 0 || shmnm_create() != 0 || shmnm_attach() != 0 ||
-        shmnm_addnode(me, 0) != 0 || shmnm_addnode(argv[3], 1) != 0 ||
-        shmnm_addnprsc("pingnp", argv[2], 0) != 0) {
+        shmnm_addnode(me, 0) != 0 || shmnm_addnode(argv[3], 1) != 0) {
         std::printf("segments failed\n");
         return 1;
     }
+    for (auto& n : names)
+        if (shmnm_addnprsc("pingnp", n.c_str(), 0) != 0) return 1;
     void* lib = dlopen(argv[1], RTLD_NOW);
     if (!lib) {
         std::printf("dlopen failed: %s\n", dlerror());
@@ -53,15 +61,17 @@ int main(int argc, char** argv) {
     NM_FUNC_TABLE table{0, sizeof(NM_FUNC_TABLE), {notice, fatal}};
     init(&table);
     std::printf("pid %d\n", static_cast<int>(getpid()));
-    std::printf("initialize %d\n", rinit(argv[2]));
-    std::printf("online %d\n", control(argv[2], NM_CTRL_ONLINE));
+    for (auto& n : names) {
+        std::printf("initialize %d\n", rinit(n.data()));
+        std::printf("online %d\n", control(n.data(), NM_CTRL_ONLINE));
+    }
     std::fflush(stdout);
     NM_QUERY_SERVER map[2] = {};
     std::snprintf(map[0].Servername, sizeof map[0].Servername, "%s", me);
     std::snprintf(map[1].Servername, sizeof map[1].Servername, "%s", argv[3]);
     int last = -1;
     while (!stop) {
-        int now = resolve(argv[2], 2, map, 2, 0, 0, 0, 0, 0);
+        int now = resolve(names[0].data(), 2, map, 2, 0, 0, 0, 0, 0);
         if (now != last) {
             std::printf("resolve %d\n", now);
             std::fflush(stdout);
@@ -70,6 +80,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     term();
+    // A later host in the same server makes them afresh.
+    shmnm_delete();
+    if (shmcm_attach() == 0) shmcm_delete();
     std::printf("ended\n");
     return 0;
 }
