@@ -14,9 +14,11 @@
 
 namespace expng {
 
+// Never destroyed: ping threads may still run while the process exits, and destroying
+// their entries (or an unjoined thread) then would crash the exit.
 Engine& engine() {
-    static Engine g;
-    return g;
+    static Engine* g = new Engine;
+    return *g;
 }
 
 ModuleEntry* AddrEntry::in_use(int id, int index) {
@@ -24,17 +26,6 @@ ModuleEntry* AddrEntry::in_use(int id, int index) {
         if (m->bUse && m->ModuleMgr.ModuleID == id && m->ModuleMgr.ModuleIndex == index)
             return m.get();
     return nullptr;
-}
-
-Engine::~Engine() {
-    for (auto& e : addrs) {
-        std::lock_guard lock(e->mutex);
-        e->bEnd = true;
-        e->wake.notify_all();
-    }
-    for (auto& e : addrs)
-        if (e->hThread.joinable()) e->hThread.join();
-    reap_ending();
 }
 
 ModuleRecord* Engine::module(int id, int index) {

@@ -64,7 +64,6 @@ struct Engine {  // EXPNGI_MGR and the values beside it
     long myclock = 100;
     pingnp::PolicyLog log;
 
-    ~Engine();
     ModuleRecord* module(int id, int index);
     bool known(const AddrEntry* e) const;
     // Unlinks an entry that no module uses any more and tells its thread to end.

@@ -13,9 +13,11 @@
 
 namespace pingnp {
 
+// Never destroyed: a host that exits without ResourceDllTerminate leaves worker threads
+// that must not meet a destroyed table (or an unjoined thread's destructor).
 MainTable& table() {
-    static MainTable t;
-    return t;
+    static MainTable* t = new MainTable;
+    return *t;
 }
 
 void Resource::set_all(int status) {

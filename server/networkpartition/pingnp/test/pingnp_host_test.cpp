@@ -3,6 +3,7 @@
 // status callbacks, with the common and node-manager segments and a scripted ping command.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <mutex>
@@ -269,6 +270,20 @@ TEST_F(PingnpHost, TerminationEndsEveryThread) {
     EXPECT_EQ(threads(), before);
     EXPECT_EQ(stored("ping1"), 2);
     EXPECT_EQ(Init(name("ping1")), 2) << "uninitialised";
+}
+
+TEST_F(PingnpHost, ExitWithoutTerminationIsClean) {
+    answer_all("sleep");
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Hosts may exit with resources online; their threads must not crash the exit.
+        if (Init(name("ping1")) != 0 || Control(name("ping1"), 1) != 0) _exit(3);
+        std::this_thread::sleep_for(300ms);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
