@@ -96,6 +96,7 @@ void* rm_wait_nmnotice(void* bootw) {
     cs_thread_enter(ref);
     cs_thread_cancelstack_push(ref, rm_wait_nmnotice_cleanup, nullptr);
     cs_thread_setcancelstat(ref, 1, nullptr);
+    cs_thread_setevent(ref);
     RMLOG(4, "*** waiting for action from NM (wait=%dsec) ***", wait);
     int ret = RM_OK;
     int counter = 0;

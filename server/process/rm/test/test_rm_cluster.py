@@ -31,8 +31,8 @@ def monitor(name, servers=()):
 
 
 class RmServer(Server):
-    def prepare_rm(self, monitors, bootwait=0, slot_wait=5):
-        self.prepare([slot("nm"), slot("rc"), slot("rm", wait=slot_wait)],
+    def prepare_rm(self, monitors, bootwait=0, **rm_slot):
+        self.prepare([slot("nm"), slot("rc"), slot("rm", **rm_slot)],
                      {"moxnm": {"notice": 1}, "moxrc": {"notice": 2}})
         shutil.copy(os.path.join(os.environ["MOX_STAGE"], "bin", "moxrm"), self.path("bin", "moxrm"))
         shutil.copy(os.path.join(os.environ["MOX_STAGE"], "etc", "policy", "nm.pol"),
@@ -40,12 +40,16 @@ class RmServer(Server):
         self.write("etc/policy/monitor/genw.pol",
                    "<root><genw><cpbin></cpbin></genw>"
                    "<monitor><genw><way><stop>0</stop></way></genw></monitor></root>")
+        self.write_conf(monitors, bootwait)
+
+    def write_conf(self, monitors, bootwait=0):
+        servers = "".join(f'<server name="s{i}"><priority>{i - 1}</priority><device id="0">'
+                          f"<info>198.18.1.{i}</info></device></server>" for i in (1, 2))
         self.write("etc/mox.conf",
                    f"<root><cluster><bootwait>{bootwait}</bootwait>"
                    "<heartbeat><timeout>2000</timeout></heartbeat>"
-                   "<api><port>29001</port><timeout>600</timeout></api></cluster>"
-                   '<server name="s1"><priority>0</priority></server>'
-                   '<server name="s2"><priority>1</priority></server>'
+                   "<api><port>29001</port><timeout>600</timeout></api><trns><port>29002</port></trns>"
+                   "</cluster>" + servers +
                    '<monitor><types name="genw"/>' + "".join(monitors) + "</monitor></root>")
 
     def rows(self):
@@ -66,6 +70,15 @@ class RmServer(Server):
         wait_for(self.pm_gone, 30, what="moxpm ended")
 
 
+# Sanitizer reports of the daemons started in the servers land in their work directory.
+os.environ["ASAN_OPTIONS"] = ":".join(
+    filter(None, [os.environ.get("ASAN_OPTIONS"), f"log_path={INSTALL_PATH}/work/asan"]))
+
+
+def sanitizer_reports(s):
+    return [n for n in os.listdir(s.path("work")) if n.startswith("asan")]
+
+
 @pytest.fixture(scope="module")
 def s():
     with cluster([SERVER], networks=["ic1"]) as c:
@@ -80,6 +93,7 @@ def s():
 @pytest.fixture(autouse=True)
 def clean(s):
     yield
+    print("moxrm log, latest start:", current_run(s)[-4000:])  # shown when a test fails
     s.kill_all()
 
 
@@ -97,36 +111,50 @@ def names(rows):
     return [r["name"] for r in rows]
 
 
-def test_rows_of_three_monitors_and_restarts_that_remove_and_keep_order(s):
-    s.prepare_rm([monitor("x"), monitor("m1"), monitor("m2", servers=["s2"]), monitor("m3")])
-    before = s.log().count("monitor added.")
+def start_decided(s):
+    """moxpm with moxrm, whose boot wait is ended by the node manager's decision."""
     s.start_pm()
-    wait_for(lambda: len(s.rows()) == 4, 20, what="four rows")
+    assert s.probe("sem-post", str(NM_DECISION)).returncode == 0
+    wait_for(lambda: "NM decision OK!" in current_run(s), 20, what="decision")
+
+
+def restart_rm(s):
+    """Ends moxrm; moxpm restarts its slot while the cluster runs."""
+    old = rm_pid(s)
+    starts = s.log().count("start Resource Monitor")
+    s.run(["kill", "-TERM", str(old)])
+    wait_for(lambda: s.log().count("start Resource Monitor") > starts, 20, what="moxrm restarted")
+    wait_for(lambda: "NM decision OK!" in current_run(s), 20, what="restarted decision")
+
+
+def test_rows_of_three_monitors_and_restarts_that_remove_and_keep_order(s):
+    s.prepare_rm([monitor("x"), monitor("m1"), monitor("m2", servers=["s2"]), monitor("m3")],
+                 recover=4, retry=5)
+    start_decided(s)
     rows = s.rows()
     assert names(rows) == ["x", "m1", "m2", "m3"]
     assert all(r["status"] == "2" and r["instruct"] == "0x8000" for r in rows)
-    wait_for(lambda: s.log().count("monitor added.") - before == 4, 10, what="added lines")
-    assert "monitor added. (genw:m2)" in s.log()  # another server's monitor is registered too
-    assert rm_pid(s) is not None  # moxpm went on after the readiness signal
-    s.stop_pm()
+    assert current_run(s).count("monitor added.") == 4
+    assert "monitor added. (genw:m2)" in current_run(s)  # another server's monitor too
+    assert s.actstat() == 2  # moxpm went on after the readiness signal
 
-    # Without m1: its row goes, the order stays; "x" first neither duplicates nor hides rows.
-    s.prepare_rm([monitor("x"), monitor("m2", servers=["s2"]), monitor("m3")])
-    s.start_pm()
-    wait_for(lambda: names(s.rows()) == ["x", "m2", "m3"], 20, what="m1 removed")
-    wait_for(lambda: "m1 removed." in s.log(), 10)
-    s.stop_pm()
-    s.start_pm()
-    wait_for(lambda: "NM decision" in current_run(s), 30)
+    # Restart without m1: its row goes, the others keep their order and are not added again.
+    s.write_conf([monitor("x"), monitor("m2", servers=["s2"]), monitor("m3")])
+    restart_rm(s)
+    assert "m1 removed." in current_run(s)
+    assert "monitor added." not in current_run(s)
     assert names(s.rows()) == ["x", "m2", "m3"]
+    # Once more: a one-character name first neither duplicates later rows nor keeps stale ones.
+    restart_rm(s)
+    assert names(s.rows()) == ["x", "m2", "m3"]
+    assert "monitor added." not in current_run(s) and "removed." not in current_run(s)
     s.stop_pm()
 
 
 def test_cluster_stop_reaches_moxrm_and_other_types_are_ignored(s):
     s.prepare_rm([monitor("m1")])
-    s.start_pm()
+    start_decided(s)
     pid = rm_pid(s)
-    wait_for(lambda: "NM decision" in current_run(s), 30)
     wait_for(lambda: (s.probe("health", "rm").stdout.strip() or "0") != "0", 10, what="health stamp")
     # Type "nm" never reaches moxrm; type "rm" does and is logged, then ignored.
     assert s.probe("post", "0x1000001", "nm", "cl").returncode == 0
@@ -155,7 +183,7 @@ def test_stop_during_boot_wait_exits_promptly_and_starts_no_monitor(s):
     last = current_run(s)
     assert "terminate resource monitor (exit=0)" in last
     assert "monitor not started" not in last
-    assert "ERROR: AddressSanitizer" not in last and "runtime error" not in last
+    assert sanitizer_reports(s) == []
     wait_for(s.pm_gone, 30)
 
 
@@ -164,7 +192,7 @@ def test_boot_wait_decision_and_timeout(s):
     s.start_pm()
     wait_for(lambda: "waiting for action from NM" in current_run(s), 20)
     assert s.probe("sem-post", str(NM_DECISION)).returncode == 0
-    wait_for(lambda: "NM decision OK!" in s.log(), 10, what="decision")
+    wait_for(lambda: "NM decision OK!" in current_run(s), 10, what="decision")
     s.stop_pm()
 
 
