@@ -269,18 +269,24 @@ int cs_thread_cancelstack_pop(PCS_THREAD_INFO pref, int execute) {
     return 0;
 }
 
-int cs_thread_cancel(PCS_THREAD_INFO pref) {
-    if (pref == nullptr) {
-        TLOG(8, "no refer.");
-        return 0;
-    }
+// Sets the request when the record shows a running thread; its id, or 0 (request dropped).
+static pthread_t request_cancel(PCS_THREAD_INFO pref, const char* line) {
     pthread_t tid = pref->tid.load();
     if (tid == 0) {
         TLOG(8, "not found. (%#lx/%p)", hexid(tid), static_cast<void*>(pref));
         return 0;
     }
     pref->bcancel.store(1);
-    TLOG(4, "async cancel %#lx (ref=%p)", hexid(tid), static_cast<void*>(pref));
+    TLOG(4, line, hexid(tid), static_cast<void*>(pref));
+    return tid;
+}
+
+int cs_thread_cancel(PCS_THREAD_INFO pref) {
+    if (pref == nullptr) {
+        TLOG(8, "no refer.");
+        return 0;
+    }
+    request_cancel(pref, "async cancel %#lx (ref=%p)");
     return 0;
 }
 
@@ -289,13 +295,8 @@ int cs_thread_cancelsync(PCS_THREAD_INFO pref, int timeout) {
         TLOG(8, "no refer.");
         return 0;
     }
-    pthread_t tid = pref->tid.load();
-    if (tid == 0) {
-        TLOG(8, "not found. (%#lx/%p)", hexid(tid), static_cast<void*>(pref));
-        return 0;
-    }
-    pref->bcancel.store(1);
-    TLOG(4, ">>>sync cancel %#lx (ref=%p)", hexid(tid), static_cast<void*>(pref));
+    pthread_t tid = request_cancel(pref, ">>>sync cancel %#lx (ref=%p)");
+    if (tid == 0) return 0;
     int ret = cs_thread_wait_thread(pref, timeout);
     if (ret != 0) {
         TLOG(1, "cs_thread_wait_thread() failed. (ret=%d %#lx/%p)", ret, hexid(tid),

@@ -88,16 +88,22 @@ constexpr ActionRow action_table[] = {
     {16, rm_act_rsc_stop, 0, 16, true},
 };
 
+// Names, copy directory and the two ways, common to both kinds of monitor.
+Keys read_head(const char* type, const char* name, RM_MONRSC_INFO& r, int waystart) {
+    Keys k{std::string("/root/monitor/") + type + "@" + name, std::string("/root/") + type};
+    copy31(r.sztype, type);
+    copy31(r.szname, name);
+    get_text(k.t + "/cpbin", r.szcpbin, sizeof r.szcpbin, 1);
+    r.nwaystart = opt(k.m + "/way/start", waystart);
+    r.nwaystop = opt(k.m + "/way/stop", 0);
+    return k;
+}
+
 }  // namespace
 
 int rm_xml_getmonrsc(const char* type, const char* name, RM_MON_INFO* pmon) {
     RM_MONRSC_INFO& r = pmon->rsc;
-    const Keys k{std::string("/root/monitor/") + type + "@" + name, std::string("/root/") + type};
-    copy31(r.sztype, type);
-    copy31(r.szname, name);
-    get_text(k.t + "/cpbin", r.szcpbin, sizeof r.szcpbin, 1);
-    r.nwaystart = opt(k.m + "/way/start", 0);
-    r.nwaystop = opt(k.m + "/way/stop", 0);
+    const Keys k = read_head(type, name, r, 0);
     if (!get_uint(k.m + "/polling/timing", &r.ntiming)) return RM_NG;
     r.nintv_r = static_cast<unsigned>(grmpol.monintv_r);
     if (!get_uint(k.m + "/polling/interval", &r.nintv) ||
@@ -249,12 +255,7 @@ int rm_xml_getmonrsc(const char* type, const char* name, RM_MON_INFO* pmon) {
 
 int rm_xml_getumonrsc(const char* type, const char* name, RM_MON_INFO* pmon) {
     RM_MONRSC_INFO& r = pmon->rsc;
-    const Keys k{std::string("/root/monitor/") + type + "@" + name, std::string("/root/") + type};
-    copy31(r.sztype, type);
-    copy31(r.szname, name);
-    get_text(k.t + "/cpbin", r.szcpbin, sizeof r.szcpbin, 1);
-    r.nwaystart = opt(k.m + "/way/start", 1);
-    r.nwaystop = opt(k.m + "/way/stop", 0);
+    const Keys k = read_head(type, name, r, 1);
     if (!get_text(k.m + "/relation/type", r.szreltype, sizeof r.szreltype, 1) ||
         !get_text(k.m + "/relation/name", r.szrelname, sizeof r.szrelname, 1))
         return RM_NG;
