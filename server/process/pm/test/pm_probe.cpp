@@ -10,6 +10,12 @@
 //   mox-pm-probe now                                        print CLOCK_MONOTONIC in ms
 //   mox-pm-probe waitstate STATE                            poll (1 ms) for the state and
 //                                                           print the time it was seen
+//   mox-pm-probe monitors                                   print every monitor row, one
+//                                                           line of field=value each
+//   mox-pm-probe health TYPE                                print a daemon's health stamp
+//   mox-pm-probe sem-post N [COUNT]                         raise cluster semaphore N
+//   mox-pm-probe sem-take N [SECONDS]                       take one unit (0: no wait)
+//   mox-pm-probe sem-value N                                print its value
 // Exit status: 0, 1 on a failure of the IPC library, 8 when the wait timed out.
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +26,8 @@
 #include <unistd.h>
 
 #include "moxipc.h"
+#include "shm_rm.h"
+#include "shmrm.h"
 
 namespace {
 long long now_ms() {
@@ -27,6 +35,41 @@ long long now_ms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
+void print_monitor(const shm_rm_monitor& m) {
+    int alive = 0;
+    std::memcpy(&alive, m.checkcnt, sizeof alive);
+    std::printf(
+        "name=%.31s type=%.31s status=%d curfo=%d procinfo=%d instruct=%#x monpid=%d "
+        "targetpid=%d monret=%d monratio=%d instdata=%#x curscript=%d currestart=%d "
+        "curfinact=%d curerrinfocnt=%d simulation=%d checkcnt=%d descript=%.127s\n",
+        m.name, m.type, m.status, m.curfo, m.procinfo, m.instruct, m.monpid, m.targetpid, m.monret,
+        m.monratio, m.instdata, m.curscript, m.currestart, m.curfinact, m.curerrinfocnt,
+        m.simulation, alive, m.descript);
+}
+
+int monitors() {
+    if (shmrm_attach() != 0) return 1;
+    void* base = nullptr;
+    shmrm_getpointer(&base);
+    if (base == nullptr) return 1;
+    const auto* head = static_cast<const shm_rm_head*>(base);
+    const auto* rows = reinterpret_cast<const shm_rm_monitor*>(
+        static_cast<const char*>(base) + SHM_RM_HEAD_SIZE +
+        static_cast<std::size_t>(head->maxgrp) *
+            shm_rm_group_stride(static_cast<std::size_t>(head->maxrsc)));
+    int count = head->curmon < head->maxmon ? head->curmon : head->maxmon;
+    for (int i = 0; i < count; ++i) print_monitor(rows[i]);
+    return 0;
+}
+
+// The value of a semaphore, read by taking every unit without waiting and giving them back.
+int sem_value(int id) {
+    int units = 0;
+    while (sem_check_noundo(id) == 0) ++units;
+    if (units > 0 && sem_set_noundo(id, units) != 0) return -1;
+    return units;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +134,32 @@ int main(int argc, char** argv) {
             usleep(1000);
         }
         return 8;
+    }
+    if (what == "monitors") return monitors();
+    if (what == "health" && argc >= 3) {
+        int stamp = 0;
+        if (shmcm_gethealthcheck(argv[2], &stamp) != 0) return 1;
+        std::printf("%d\n", stamp);
+        return 0;
+    }
+    if (what == "sem-post" && argc >= 3) {
+        int count = argc >= 4 ? std::atoi(argv[3]) : 1;
+        return sem_set_noundo(std::atoi(argv[2]), count) == 0 ? 0 : 1;
+    }
+    if (what == "sem-take" && argc >= 3) {
+        int id = std::atoi(argv[2]);
+        long polls = argc >= 4 ? std::atol(argv[3]) * 1000 : 0;
+        for (;; --polls) {
+            if (sem_check_noundo(id) == 0) return 0;
+            if (polls <= 0) return 8;
+            usleep(1000);
+        }
+    }
+    if (what == "sem-value" && argc >= 3) {
+        int value = sem_value(std::atoi(argv[2]));
+        if (value < 0) return 1;
+        std::printf("%d\n", value);
+        return 0;
     }
     if (what == "setactstat" && argc >= 3) {
         return shmcm_setactstat(std::atoi(argv[2])) == 0 ? 0 : 1;

@@ -1,0 +1,371 @@
+// Resource monitor moxrm: the daemon's records, process-wide state and functions.
+//
+// main (rm_main.cpp) reads settings (rm_xml.cpp) and monitors (rm_monconf.cpp, checked in
+// rm_monchk.cpp), registers them in the resource-management segment (rm_shmrm.cpp), starts
+// its fixed threads (rm_thread.cpp) and joins the process-manager notice thread, whose
+// stop sequence (rm_pmnotice.cpp) releases everything. Scripts and process helpers live
+// in rm_script.cpp, rm_proc.cpp and rm_eidir.cpp; monitor control that later work fills
+// in is in rm_monctl.cpp.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "cs_threads.h"
+#include "moxapi.h"
+#include "moxlog.h"
+
+// Result codes of the daemon's functions.
+#define RM_OK 0
+#define RM_INVALID 3
+#define RM_NOMEM 7
+#define RM_CANCELLED 8
+#define RM_NG 10
+
+#define RM_TYPE "rm"
+#define RM_INST_IDLE 0x8000
+#define RM_INST_START 16
+#define RM_INST_RESUME 17
+#define RM_INST_STOP 32
+
+struct RM_THREAD_INFO {
+    pthread_t tid;
+    pid_t pid;
+    PCS_THREAD_INFO pref;
+};
+
+struct RM_MONSRV_INFO {
+    int ntype;
+    int nprio;
+    RM_MONSRV_INFO* pnext;
+};
+
+struct RM_MON_INFO;
+typedef void* (*RM_MONFUNC)(void*);
+typedef int (*RM_ACTFUNC)(RM_MON_INFO*);
+
+struct RM_MONRSC_INFO {
+    char szname[32];
+    char sztype[32];
+    char szcpbin[1024];
+    int nwaystart;
+    int nwaystop;
+    char sztargetrsc[32];
+    unsigned ntiming;
+    unsigned nintv_r;
+    unsigned nintv;
+    unsigned ntmot_r;
+    unsigned ntmot;
+    unsigned nretry;
+    char szreltype[32];
+    char szrelname[32];
+    unsigned naction;
+    unsigned nscript_max;
+    int nscript_cur;
+    unsigned nrestart_max;
+    int nrestart_cur;
+    unsigned nfo_max;
+    int nfo_cur;
+    unsigned nfinal_max;
+    int nfinal_cur;
+    int npreact_cur;
+    int nfstwait;
+    int nexctrl;
+    int ndlrate;
+    int nprio;
+    int nsysdn_c;
+    int nsysdn_l;
+    int bmaxsysdn;
+    int bmltag;
+    int skipactflag;
+    int erractflag;
+    int bfstcall;
+    int migflag;
+    int dumpflag;
+    int stopgrp;
+    int migtimeout;
+    int errinfo;
+    int errinfotiming;
+    int errinfoto;
+    int errinfonum;
+    int performflag;
+    int finalact;
+    int startto;
+    int stopto;
+    int actmonflag;
+    int setsimulation;
+    int simulateflag;
+    int recoveryflag;
+    int healthchkflag;
+    char relrscname[32];
+    char targetpath[1024];
+    char procpath[1024];
+    RM_MONSRV_INFO* pmonsrv;
+    MOX_RESULT* grplist;
+    int tonotreconfirmflag;
+    int tonotrecoveryflag;
+    int tocodenum;
+    int* tocodeval;
+};
+
+struct RM_MON_THREAD_INFO {
+    RM_THREAD_INFO td;
+    RM_MONFUNC pmonfunc;
+    pthread_mutex_t prcmutex;
+    std::atomic<int> fend;
+    std::atomic<int> inst;
+};
+
+struct RM_RECOVERY_INFO {
+    int ncuract;
+    int nsync[4];
+    RM_ACTFUNC pact[4];
+    RM_THREAD_INFO td;
+};
+
+struct RM_PROC_INFO {
+    pid_t npid;
+    int nsig;
+    unsigned long nactualtick;
+};
+
+struct RM_MON_INFO {
+    RM_MONRSC_INFO rsc;
+    RM_MON_THREAD_INFO mon;
+    RM_RECOVERY_INFO act;
+    RM_PROC_INFO prc;
+    RM_MON_INFO* next;
+};
+
+struct RM_AGENTPROC_INFO {
+    char type[32];
+    char tpath[1024];
+    char prcpath[1024];
+    int tfuncnum;
+    int startto;
+    int stopto;
+    int agentmonretry;
+    int agentmonint;
+    int finalact;
+    std::atomic<pid_t> monpid;
+    RM_AGENTPROC_INFO* next;
+};
+
+struct RM_PARAM_INFO {
+    int bdebug;
+};
+
+struct RM_CONF_INFO {
+    int nbootw;
+    int nhbto;
+    int chksurvive;
+    int getsysinfo;
+};
+
+struct RM_HCHECK_INFO {
+    int use;
+    int interval;
+    int retry;
+};
+
+struct RM_ALLPOLICY_INFO {
+    char instpath[1024];
+    char szversion[16];
+    char szmajorver[16];
+    char osname[128];
+    char osversion[64];
+    int nmaxrsc;
+};
+
+struct RM_ELOG_INFO {
+    char scr[1024];
+    char arc[1024];
+    int rotate;
+    int pattern;
+    int reset;
+};
+
+struct RM_MYPOLICY_INFO {
+    char type[32];
+    char path[1024];
+    char eipath[1024];
+    char eispath[1024];
+    int loglevel;
+    int logsize;
+    int stacksize;
+    int nomemretry;
+    int nomemintv;
+    int rcretry;
+    int rcintv;
+    int monintv_r;
+    int breconf_intv;
+    int sig;
+    int intmargin;
+    int agentmonretry;
+    int agentmonint;
+    int norecovery;
+    int chkmargin;
+    RM_ELOG_INFO elog;
+};
+
+struct RM_REGPOLICY_INFO {
+    char file[255];
+    int lock;
+    int count;
+    int reset;
+    char errfile[255];
+    int errlock;
+};
+
+// ---- process-wide state (rm_globals.cpp) ----
+extern LOGLIB_OBJ* gprmlog;
+extern long gtckconf;
+extern char grmhostname[256];
+extern int grmhostpri;
+extern RM_PARAM_INFO grmparam;
+extern RM_CONF_INFO grmconf;
+extern RM_HCHECK_INFO grmhcheck;
+extern RM_ALLPOLICY_INFO grmallpol;
+extern RM_MYPOLICY_INFO grmpol;
+extern RM_REGPOLICY_INFO grmregpol;
+extern RM_MON_INFO* gprmmon_f;
+extern RM_MON_INFO* gprmmon_l;
+extern RM_AGENTPROC_INFO* agentinfo_f;
+extern RM_AGENTPROC_INFO* agentinfo_l;
+extern int grmagentnum;
+extern RM_THREAD_INFO* pgrmtd_agent;
+extern int grmgrpnum;
+extern RM_THREAD_INFO grmtd_pm, grmtd_nm, grmtd_rc, grmtd_elog;
+extern pthread_attr_t grmtdattr_pm, grmtdattr_nm, grmtdattr_rc, grmtdattr_mon, grmtdattr_agent,
+    grmtdattr_agentproc, grmtdattr_rec;
+extern std::atomic<int> gbrmend;
+extern std::atomic<int> gbrminit;
+extern std::atomic<int> gbrmreactmid;
+extern pthread_mutex_t grmnmmtx;
+extern pthread_cond_t grmnmcond;
+extern int grmnmdone;  // under grmnmmtx: the boot wait is over
+extern pthread_mutex_t grmelogmtx;
+extern pthread_cond_t grmelogcond;
+// Shared by the acceptance of a stop and main's start-up window (see rm_pmnotice.cpp).
+extern pthread_mutex_t grmstopmtx;
+
+// Copies at most size - 1 characters, always terminated (names are cut, never overrun).
+inline void rm_strcopy(char* dest, std::size_t size, const char* src) {
+    std::size_t n = 0;
+    while (n + 1 < size && src[n] != '\0') ++n;
+    for (std::size_t i = 0; i < n; ++i) dest[i] = src[i];
+    dest[n] = '\0';
+}
+
+// ---- logging (rm_log.cpp) ----
+void rm_log(int level, const char* file, int line, const char* func, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+#define RMLOG(level, ...) rm_log((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+// Events of the "rm" catalogue, values as the catalogue's text expects them.
+#define RMEVENT(id, ...) \
+    log_write(gprmlog, MOXLOG_LEVEL_EVENT, (id), __FILE__, __LINE__, __func__, nullptr, __VA_ARGS__)
+
+// ---- settings and configuration access (rm_xml.cpp) ----
+int rm_xml_init();
+int rm_xml_term();
+int rm_xml_loadconfig(const char* path, void** handle);
+int rm_xml_unloadconfig(void* handle);
+int rm_xml_loadpolicy(const char* type);
+int rm_xml_unloadpolicy(const char* type);
+int rm_xml_getclsinfo();
+int rm_xml_getallpolicy();
+int rm_xml_getmypolicy();
+int rm_xml_getregpolicy();
+int rm_xml_enum_srv(char** list, int* count);
+int rm_xml_enum_monsrv(const char* type, const char* name, char** list, int* count);
+int rm_xml_enum_montype(char** list, int* count);
+int rm_xml_enum_monname(const char* type, char** list, int* count);
+int rm_xml_enum_grp(char** list, int* count);
+int rm_xml_enum_rsc(const char* grp, char** list, int* count);
+int rm_rsctogrp(const char* prsc, char* pgrp);
+// Reads an integer or a text; 0 or the library's code. Logs nothing.
+int rm_get_int(const char* key, int* value);
+int rm_get_text(const char* key, char* buf, int size);
+#define RM_ENUM_SIZE 256
+
+// ---- configuration reading (rm_conf.cpp, rm_monconf.cpp, rm_monchk.cpp, rm_shmrm.cpp) ----
+int rm_getconfig();
+int rm_xml_getmonrsc(const char* type, const char* name, RM_MON_INFO* pmon);
+int rm_xml_getumonrsc(const char* type, const char* name, RM_MON_INFO* pmon);
+int rm_chk_monrsc(RM_MON_INFO* pmon);
+int rm_chk_umonrsc(RM_MON_INFO* pmon);
+int rm_xml_set_monsrv(const char* type, const char* name, RM_MONSRV_INFO** list);
+void rm_free_monsrv(RM_MONSRV_INFO* list);
+int rm_shmrm_enummon(char** list);
+int rm_isaddmon(const char* name, const char* list);
+int rm_rmmon(const char* list);
+int rm_shmrm_init(int rmreactflag);
+void rm_free_monitor(RM_MON_INFO* pmon);
+
+// ---- threads (rm_thread.cpp) ----
+void rm_set_thattrs();
+void rm_destroy_thattrs();
+int rm_createthread(RM_MONFUNC pworker, void* pparam, pthread_attr_t* ptdattr, pthread_t* ptid);
+int rm_wait_monitor(RM_MON_INFO* pmon, int nintv);
+void* rm_wait_nmnotice(void* bootw);
+void rm_wait_nmnotice_cleanup(void* pparam);
+uint32_t rm_ticks();
+
+// ---- process-manager notices and stop sequence (rm_pmnotice.cpp) ----
+void* rm_wait_pmnotice(void*);
+void rm_wait_pmnotice_cleanup(void* pparam);
+// Accepts a stop unless main already left its start-up window; see the file's comment.
+void rm_accept_stop();
+
+// ---- monitor control (rm_monctl.cpp) ----
+int rm_mon_start(RM_MON_INFO* pmon);
+int rm_mon_stop(RM_MON_INFO* pmon, int timeout);
+int rm_asyncmon_stop(int action);
+void* rm_wait_rcnotice(void*);
+void* rm_exec_agent(void* agent);
+void* rm_exec_agentproc(void* agent);
+void* rm_elog_manager(void*);
+void* rm_monitor(void* pmon);
+void* rm_monitor_async(void* pmon);
+void* rm_monitor_vm(void* pmon);
+void* rm_monitor_user(void* pmon);
+int rm_xml_getagentinfo(const char* type, RM_AGENTPROC_INFO* agent);
+int rm_act_exec_script(RM_MON_INFO*);
+int rm_act_rsc_restart(RM_MON_INFO*);
+int rm_act_rsc_fo(RM_MON_INFO*);
+int rm_act_grp_restart(RM_MON_INFO*);
+int rm_act_grp_fo(RM_MON_INFO*);
+int rm_act_grp_stop(RM_MON_INFO*);
+int rm_act_cls_stop(RM_MON_INFO*);
+int rm_act_sys_stdn(RM_MON_INFO*);
+int rm_act_sys_reboot(RM_MON_INFO*);
+int rm_act_other(RM_MON_INFO*);
+int rm_act_rsc_stop(RM_MON_INFO*);
+
+// ---- scripts and process utilities (rm_script.cpp, rm_proc.cpp, rm_eidir.cpp) ----
+int rm_execfile_preact(const char* type, const char* name, int action);
+int rm_script_command(const char* name, const char* path, char* cmd, int size);
+int rm_alloc_envblk_preact(const char* type, const char* name, char** out, int status, int action);
+void rm_free_envblk_preact(char* blk);
+char* rm_blkenvalloc();
+int rm_blksize(const char* blk);
+void rm_blkcpy(char* dest, const char* src);
+void rm_blkstrcat(char* blk, const char* str);
+int rm_blkstrnum(const char* blk);
+const char* rm_blkstrhead(const char* blk);
+const char* rm_blkstrnext(const char* str);
+int rm_prcfork_siginit(const char* command, const char* blk, pid_t* pid);
+int rm_prckill(pid_t pid);
+int rm_killproc_ex(pid_t pid, int sig, const char* path);
+int rm_check_pid(const char* type, pid_t pid);
+int rm_checkexec();
+void rm_killproc_nochild(RM_PROC_INFO* prc, RM_MON_INFO* pmon, int timeout);
+int rm_eidir_rotate(RM_MON_INFO* pmon, char* path);
+int rm_emptydir(const char* dir);
+
+// ---- message-receive monitors (own layer until the library exists) ----
+extern "C" int mm_init(void);
+extern "C" int mm_term(void);

@@ -1,0 +1,32 @@
+// Process-wide state of the resource monitor, shared by its threads.
+#include "rm.h"
+
+LOGLIB_OBJ* gprmlog = nullptr;
+long gtckconf = 100;
+char grmhostname[256];
+int grmhostpri;
+RM_PARAM_INFO grmparam;
+RM_CONF_INFO grmconf;
+RM_HCHECK_INFO grmhcheck;
+RM_ALLPOLICY_INFO grmallpol;
+RM_MYPOLICY_INFO grmpol;
+RM_REGPOLICY_INFO grmregpol;
+RM_MON_INFO* gprmmon_f = nullptr;
+RM_MON_INFO* gprmmon_l = nullptr;
+RM_AGENTPROC_INFO* agentinfo_f = nullptr;
+RM_AGENTPROC_INFO* agentinfo_l = nullptr;
+int grmagentnum = 0;
+RM_THREAD_INFO* pgrmtd_agent = nullptr;
+int grmgrpnum = 0;
+RM_THREAD_INFO grmtd_pm, grmtd_nm, grmtd_rc, grmtd_elog;
+pthread_attr_t grmtdattr_pm, grmtdattr_nm, grmtdattr_rc, grmtdattr_mon, grmtdattr_agent,
+    grmtdattr_agentproc, grmtdattr_rec;
+std::atomic<int> gbrmend{0};
+std::atomic<int> gbrminit{0};
+std::atomic<int> gbrmreactmid{0};
+pthread_mutex_t grmnmmtx = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t grmnmcond = PTHREAD_COND_INITIALIZER;
+int grmnmdone = 0;
+pthread_mutex_t grmelogmtx = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t grmelogcond = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t grmstopmtx = PTHREAD_MUTEX_INITIALIZER;

@@ -1,0 +1,462 @@
+// moxrm main: the start-up steps in their fixed order, the end of the process and its
+// exit codes. After the process-manager notice thread exists, a failure asks that thread
+// to end; its clean-up (the stop sequence) releases everything that was started.
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "apicl.h"
+#include "cs.h"
+#include "moxipc.h"
+#include "moxreg.h"
+#include "moxxml.h"
+#include "rm.h"
+#include "shmnm.h"
+#include "shmrm.h"
+
+namespace {
+
+int rm_getopt(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcasecmp(argv[i], "--GDB") == 0) {
+            grmparam.bdebug = -1;
+            RMLOG(4, "mode -> debug (arg=%s)", argv[i]);
+        }
+    }
+    return 0;
+}
+
+void set_signals() {
+    for (int sig = 1; sig <= 30; ++sig) {
+        switch (sig) {
+            case SIGILL:
+            case SIGABRT:
+            case SIGFPE:
+            case SIGKILL:
+            case SIGSEGV:
+            case SIGTERM:
+            case SIGCHLD:
+            case SIGSTOP:
+                break;
+            default:
+                signal(sig, SIG_IGN);
+        }
+    }
+}
+
+void drop_agents();
+
+[[noreturn]] void finish(int code) {
+    drop_agents();
+    delete[] pgrmtd_agent;
+    pgrmtd_agent = nullptr;
+    RMLOG(code == 0 ? 4 : 1, "******* terminate resource monitor (exit=%d) *******", code);
+    if (gprmlog != nullptr) log_term(gprmlog);
+    gprmlog = nullptr;
+    cs_thread_set_loghdl(nullptr);
+    std::exit(code);
+}
+
+// Before the notice thread exists: release what steps 8 to 13 attached and loaded.
+[[noreturn]] void finish_detached(int code) {
+    int ret;
+    if ((ret = sem_detach()) != 0) RMLOG(1, "sem_detach() failed. (ret=%d)", ret);
+    if ((ret = shmcm_detach()) != 0) RMLOG(1, "shmcm_detach() failed. (ret=%d)", ret);
+    if ((ret = shmrm_detach()) != 0) RMLOG(1, "shmrm_detach() failed. (ret=%d)", ret);
+    if ((ret = shmnm_detach()) != 0) RMLOG(1, "shmnm_detach() failed. (ret=%d)", ret);
+    if ((ret = rm_xml_unloadpolicy(nullptr)) != 0)
+        RMLOG(1, "rm_xml_unloadpolicy() failed. (ret=%d)", ret);
+    if ((ret = rm_xml_unloadconfig(nullptr)) != 0)
+        RMLOG(1, "rm_xml_unloadconfig() failed. (ret=%d)", ret);
+    if ((ret = rm_xml_term()) != 0) RMLOG(1, "rm_xml_term() failed. (ret=%d)", ret);
+    rm_destroy_thattrs();
+    finish(code);
+}
+
+int g_exit = 0;
+bool g_attrs = false;
+
+// Step 28, also the way out of a failure once the notice thread runs.
+[[noreturn]] void join_notice_thread() {
+    gbrminit.store(0);
+    pthread_join(grmtd_pm.tid, nullptr);
+    int ret = cs_thread_del(grmtd_pm.pref);
+    if (ret != 0) RMLOG(1, "cs_thread_del() failed. (ret=%d)", ret);
+    grmtd_pm.pref = nullptr;
+    if (g_attrs) rm_destroy_thattrs();
+    finish(g_exit);
+}
+
+[[noreturn]] void fail_running(int code) {
+    g_exit = code;
+    pthread_mutex_lock(&grmstopmtx);
+    // An accepted stop already runs the sequence; a cancel would only be left pending.
+    if (gbrmend.load() == 0) cs_thread_cancel(grmtd_pm.pref);
+    pthread_mutex_unlock(&grmstopmtx);
+    join_notice_thread();
+}
+
+bool stop_accepted() {
+    pthread_mutex_lock(&grmstopmtx);
+    bool stopped = gbrmend.load() != 0;
+    pthread_mutex_unlock(&grmstopmtx);
+    return stopped;
+}
+
+// Registers a thread, creates it and waits until it entered its record, so that a cancel
+// request can never be dropped for a thread that is about to start.
+int start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, pthread_attr_t* attr,
+                 const char* label) {
+    int ret = cs_thread_add(&td.pref);
+    if (ret != 0) {
+        RMLOG(1, "cs_thread_add() failed. (ret=%d)", ret);
+        return 6;
+    }
+    ret = rm_createthread(func, param, attr, &td.tid);
+    if (ret != RM_OK) {
+        RMLOG(1, "rm_createthread(%s) failed. (ret=%d)", label, ret);
+        cs_thread_del(td.pref);
+        td.pref = nullptr;
+        return 6;
+    }
+    cs_thread_waitevent(td.pref, 1, 0);
+    return 0;
+}
+
+void append_agent(RM_AGENTPROC_INFO* a) {
+    if (agentinfo_l == nullptr) {
+        agentinfo_f = a;
+    } else {
+        agentinfo_l->next = a;
+    }
+    agentinfo_l = a;
+    ++grmagentnum;
+}
+
+RM_AGENTPROC_INFO* find_agent(const char* type) {
+    for (RM_AGENTPROC_INFO* a = agentinfo_f; a != nullptr; a = a->next)
+        if (std::strcmp(a->type, type) == 0) return a;
+    return nullptr;
+}
+
+void drop_agents() {
+    RM_AGENTPROC_INFO* a = agentinfo_f;
+    while (a != nullptr) {
+        RM_AGENTPROC_INFO* next = a->next;
+        delete a;
+        a = next;
+    }
+    agentinfo_f = agentinfo_l = nullptr;
+    grmagentnum = 0;
+}
+
+// Step 16: one agent per monitor type with an agent, "rd" after "sraw", threads.
+int build_agents() {
+    for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
+        if (m->rsc.performflag == 0 || m->mon.pmonfunc == nullptr || find_agent(m->rsc.sztype))
+            continue;
+        auto* a = new (std::nothrow) RM_AGENTPROC_INFO{};
+        if (a == nullptr) {
+            RMLOG(1, "calloc() failed. (errno=%d)", ENOMEM);
+            drop_agents();
+            return 7;
+        }
+        std::snprintf(a->type, sizeof a->type, "%s", m->rsc.sztype);
+        std::snprintf(a->tpath, sizeof a->tpath, "%s", m->rsc.targetpath);
+        std::snprintf(a->prcpath, sizeof a->prcpath, "%s", m->rsc.procpath);
+        a->startto = m->rsc.startto;
+        a->stopto = m->rsc.stopto;
+        a->finalact = m->rsc.finalact;
+        a->agentmonretry = grmpol.agentmonretry;
+        a->agentmonint = grmpol.agentmonint;
+        append_agent(a);
+    }
+    if (find_agent("sraw") != nullptr) {
+        auto* a = new (std::nothrow) RM_AGENTPROC_INFO{};
+        if (a == nullptr) {
+            RMLOG(1, "calloc(1, %d) failed. (errno=%d)", static_cast<int>(sizeof *a), ENOMEM);
+            drop_agents();
+            return 7;
+        }
+        std::snprintf(a->type, sizeof a->type, "rd");
+        int ret = rm_xml_loadpolicy("rd");
+        if (ret != RM_OK)
+            RMLOG(1, "rm_xml_loadpolicy() failed, ignore. (ret=%d type=%s)", ret, "rd");
+        char path[1024] = {};
+        ret = rm_get_text("/root/rd/path", path, sizeof path);
+        bool fallback = true;
+        if (ret != 0) {
+            RMLOG(1, "xmllib_get_value() failed, ignore. (ret=%#x key=%s)", ret, "/root/rd/path");
+        } else if (std::strlen(grmallpol.instpath) + std::strlen(path) > 1023) {
+            RMLOG(1, "path is too long to save in buffer.");
+        } else {
+            rm_strcopy(a->tpath, sizeof a->tpath, (std::string(grmallpol.instpath) + path).c_str());
+            fallback = false;
+        }
+        if (fallback) {
+            std::snprintf(a->tpath, sizeof a->tpath, "%sbin/moxrd", grmallpol.instpath);
+            RMLOG(1, "fullpath will be %s for moxrd.", a->tpath);
+        }
+        if ((ret = rm_get_int("/root/rd/deactto", &a->stopto)) != 0) {
+            a->stopto = 180;
+            RMLOG(1, "xmllib_get_value() failed (ret=%#x key=%s).", ret, "/root/rd/deactto");
+            RMLOG(1, "deactto will be %d for moxrd.", a->stopto);
+        }
+        if ((ret = rm_get_int("/root/rm/agent/action", &a->finalact)) != 0) {
+            a->finalact = 1;
+            RMLOG(1, "xmllib_get_value() failed (ret=%#x key=%s)", ret, "/root/rm/agent/action");
+            RMLOG(1, "finalact will be %d for moxrd.", a->finalact);
+        }
+        a->agentmonretry = grmpol.agentmonretry;
+        a->agentmonint = grmpol.agentmonint;
+        append_agent(a);
+    } else if (grmconf.getsysinfo == 1) {
+        auto* a = new (std::nothrow) RM_AGENTPROC_INFO{};
+        if (a == nullptr) {
+            RMLOG(1, "calloc() failed. (errno=%d)", ENOMEM);
+            drop_agents();
+            return 7;
+        }
+        append_agent(a);
+        int ret = rm_xml_getagentinfo("sraw", a);
+        if (ret != RM_OK) {
+            RMLOG(1, "rm_xml_getagentinfo() failed. (ret=%d)", ret);
+            drop_agents();
+            return 3;
+        }
+        a->agentmonretry = grmpol.agentmonretry;
+        a->agentmonint = grmpol.agentmonint;
+    }
+    if (grmagentnum == 0) return 0;
+    pgrmtd_agent = new (std::nothrow) RM_THREAD_INFO[grmagentnum]{};
+    if (pgrmtd_agent == nullptr) {
+        RMLOG(1, "calloc() failed. (errno=%d)", ENOMEM);
+        drop_agents();
+        return 7;
+    }
+    int result = 0;
+    int i = 0;
+    for (RM_AGENTPROC_INFO* a = agentinfo_f; a != nullptr; a = a->next, ++i) {
+        a->tfuncnum = i;
+        bool proc = std::strcmp(a->type, "rd") == 0;
+        int ret = start_thread(pgrmtd_agent[i], proc ? rm_exec_agentproc : rm_exec_agent, a,
+                               proc ? &grmtdattr_agentproc : &grmtdattr_agent,
+                               proc ? "rm_exec_agentproc" : "Agent");
+        if (ret == 0) continue;
+        if (proc && pgrmtd_agent[i].pref == nullptr) {
+            result = 6;  // goes on; the process ends with this code later
+            continue;
+        }
+        RMEVENT(28, ret, "Failed to creating thread.");
+        return 6;
+    }
+    return result;
+}
+
+void start_monitors() {
+    for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
+        if (m->rsc.actmonflag == 0) {
+            shmrm_setmonstat(m->rsc.sztype, m->rsc.szname, 2);
+            RMEVENT(160, m->rsc.szname);
+            RMLOG(2, "impossible to start monitoring(%s).", m->rsc.szname);
+            continue;
+        }
+        if (gbrmreactmid.load() != 0) {
+            int data = 0;
+            int ret = shmrm_getmoninstdata(m->rsc.sztype, m->rsc.szname, &data);
+            if (ret != 0) {
+                RMLOG(1, "shmrm_getmoninstdata() failed. (ret=%d type=%s rsc=%s)", ret,
+                      m->rsc.sztype, m->rsc.szname);
+                continue;
+            }
+            bool start = data == RM_INST_START || data == RM_INST_RESUME ||
+                         (m->rsc.ntiming == 0 && data == RM_INST_IDLE);
+            if (start) rm_mon_start(m);
+        } else if (m->rsc.ntiming == 0) {
+            m->mon.inst.store(RM_INST_START);
+            rm_mon_start(m);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    set_signals();
+    long tck = sysconf(_SC_CLK_TCK);
+    gtckconf = tck > 0 ? tck : 100;
+    if (log_init(RM_TYPE, &gprmlog, 0, 5000000, nullptr) != 0) {
+        std::fprintf(stderr, "%s : event not started.\n", RM_TYPE);
+        return 1;
+    }
+    RMLOG(4, "******* start Resource Monitor *******");
+    int ret = rm_checkexec();
+    if (ret == 9) {
+        RMLOG(1, "parent is not pm");
+        RMLOG(1, "rm shutting down");
+        finish(1);
+    }
+    if (ret != 0) RMLOG(2, "rm_checkexec() failed.(ret:%d)", ret);
+    const pid_t ppid = getppid();
+    if (getuid() > 0) {
+        std::fprintf(stderr, "%s : permission denied.\n", RM_TYPE);
+        RMLOG(1, "permission denied. (ret=%d)", static_cast<int>(getuid()));
+        finish(1);
+    }
+    if ((ret = cs_gethostname(grmhostname, sizeof grmhostname, 1, gprmlog)) != 0) {
+        RMLOG(1, "cs_gethostname() failed. (ret=%d)", ret);
+        finish(1);
+    }
+    rm_getopt(argc, argv);
+
+    if ((ret = sem_attach()) != 0) {
+        RMLOG(1, "sem_attach() failed. (ret=%d)", ret);
+        RMEVENT(28, ret, "Failed to attaching IPC resources.");
+        finish_detached(4);
+    }
+    struct {
+        int (*attach)();
+        const char* line;
+        const char* text;
+    } segments[] = {
+        {shmcm_attach, "shmcm_attach() failed. (ret=%d)", "Failed to attaching IPC resources"},
+        {shmrm_attach, "shmrm_attach() failed. (ret=%d)", "Failed to attaching IPC resources"},
+        {shmnm_attach, "shmnm_attach() failed. (ret=%d)", "Failed to attaching IPC resources."},
+    };
+    for (const auto& s : segments) {
+        if ((ret = s.attach()) != 0) {
+            RMLOG(1, s.line, ret);
+            RMEVENT(28, ret, s.text);
+            finish_detached(5);
+        }
+    }
+    if ((ret = rm_getconfig()) != RM_OK) {
+        RMLOG(1, "rm_getconfig() failed. (ret=%d)", ret);
+        RMEVENT(28, ret, "Failed to getting config.");
+        finish_detached(3);
+    }
+    log_term(gprmlog);
+    gprmlog = nullptr;
+    if (log_init(RM_TYPE, &gprmlog, grmpol.loglevel, grmpol.logsize, nullptr) != 0)
+        finish_detached(1);
+    cs_thread_set_loghdl(gprmlog);
+
+    int actstat = 0, action = 0;
+    char acttype[32] = {};
+    if ((ret = shmcm_getactstat(&actstat)) != 0) {
+        RMLOG(1, "shmcm_getactstat() failed. (ret=%d)", ret);
+        finish_detached(5);
+    }
+    if ((ret = shmcm_getaction(&action, acttype, nullptr)) != 0) {
+        RMLOG(1, "shmcm_getaction() failed. (ret=%d)", ret);
+        finish_detached(5);
+    }
+    RMLOG(1, "srvinfo stat=%d act=%#x", actstat, action);
+    if (actstat == 3) {
+        rm_asyncmon_stop(action);
+        finish_detached(0);
+    }
+    if (actstat != 1 && actstat != 2) finish_detached(0);
+    if (actstat == 2) gbrmreactmid.store(-1);
+    if ((ret = rm_shmrm_init(actstat == 2 ? 1 : 0)) != RM_OK) {
+        RMLOG(1, "rm_shmrm_init() failed. (ret=%d)", ret);
+        RMEVENT(28, ret, "Failed to initializing IPC resource");
+        finish_detached(5);
+    }
+    rm_set_thattrs();
+    g_attrs = true;
+
+    // main holds the start-up window from here until step 28.
+    gbrminit.store(-1);
+    if ((ret = cs_thread_add(&grmtd_pm.pref)) != 0) {
+        RMLOG(1, "cs_thread_add() failed. (ret=%d)", ret);
+        RMEVENT(28, ret, "Failed to creating thread.");
+        finish_detached(6);
+    }
+    if ((ret = rm_createthread(rm_wait_pmnotice, nullptr, &grmtdattr_pm, &grmtd_pm.tid)) != RM_OK) {
+        RMLOG(1, "rm_createthread(PM) failed. (ret=%d)", ret);
+        RMEVENT(28, ret, "Failed to creating thread.");
+        cs_thread_del(grmtd_pm.pref);
+        finish_detached(6);
+    }
+    cs_thread_waitevent(grmtd_pm.pref, 1, 0);
+
+    if (grmparam.bdebug == 0 && ppid > 0) {
+        kill(ppid, SIGUSR1);
+        RMLOG(4, "reply initialized. (ppid=%d)", ppid);
+    }
+    if (!stop_accepted()) {
+        if ((ret = build_agents()) != 0) {
+            if (ret != 6 || agentinfo_f == nullptr) fail_running(ret);
+            g_exit = ret;
+        }
+    }
+    for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
+        m->rsc.actmonflag = -1;
+        if (find_agent(m->rsc.sztype) == nullptr) continue;
+        if ((ret = shmrm_setmonret(m->rsc.sztype, m->rsc.szname, 100)) != 0) {
+            RMLOG(2, "shmrm_setmonret() failed. (type=%s name=%s ret=%d)", m->rsc.sztype,
+                  m->rsc.szname, ret);
+            m->rsc.actmonflag = 0;
+        }
+    }
+    if (stop_accepted()) join_notice_thread();
+    if (start_thread(grmtd_rc, rm_wait_rcnotice, nullptr, &grmtdattr_rc, "RC") != 0) {
+        RMEVENT(28, 6, "Failed to creating thread.");
+        fail_running(6);
+    }
+
+    int bootw = grmconf.nbootw + 20;
+    pthread_mutex_lock(&grmnmmtx);
+    grmnmdone = 0;
+    if (start_thread(grmtd_nm, rm_wait_nmnotice, &bootw, &grmtdattr_nm, "NM") != 0) {
+        pthread_mutex_unlock(&grmnmmtx);
+        RMEVENT(28, 6, "Failed to creating thread.");
+        fail_running(6);
+    }
+    while (grmnmdone == 0) pthread_cond_wait(&grmnmcond, &grmnmmtx);
+    pthread_mutex_unlock(&grmnmmtx);
+    grmtd_nm.tid = 0;
+    if (stop_accepted()) join_notice_thread();
+
+    if (start_thread(grmtd_elog, rm_elog_manager, nullptr, &grmtdattr_mon, "ELOG") != 0) {
+        RMEVENT(28, 6, "Failed to creating thread.");
+        fail_running(6);
+    }
+    if ((ret = mm_init()) != 0) {
+        RMLOG(1, "mm_init() failed. (ret=%d)", ret);
+    } else {
+        RMLOG(4, "mm_init() success.");
+    }
+    if ((ret = reg_init(RM_TYPE)) != 0) {
+        RMLOG(1, "reg_init() failed. (ret=%d)", ret);
+    } else {
+        int zero = 0;
+        if ((ret = reg_reset(RM_TYPE, grmregpol.file, 1, 4, &zero, grmregpol.reset)) != 0)
+            RMLOG(1, "reg_reset() failed. (ret=%d)", ret);
+    }
+    if ((ret = apicl_init(RM_TYPE)) != 0) {
+        RMLOG(1, "apicl_init() failed. (%#x)", ret);
+        RMEVENT(28, ret, "Failed to initializing internal communication.");
+        fail_running(6);
+    }
+    if ((ret = apicl_settout(86400)) != 0) {
+        RMLOG(1, "apicl_settout() failed. (%#x)", ret);
+        RMEVENT(28, ret, "Failed to setting internal communication timeout.");
+        fail_running(6);
+    }
+    pthread_mutex_lock(&grmstopmtx);
+    if (gbrmend.load() == 0) {
+        start_monitors();
+        gbrmreactmid.store(0);
+    }
+    pthread_mutex_unlock(&grmstopmtx);
+    join_notice_thread();
+}

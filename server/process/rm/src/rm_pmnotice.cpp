@@ -1,0 +1,285 @@
+// Process-manager notice thread: stamps the health check, waits for the resource-monitor
+// notice, and on a stop request runs the stop sequence, which is also its clean-up when
+// main cancels it after a start-up failure.
+//
+// Start-up window: main holds gbrminit from the creation of this thread until it has
+// started everything, and a stop is accepted under grmstopmtx, the lock main takes to
+// test gbrmend; so the stop sequence never reads lists main is still filling, and main
+// starts nothing more once a stop was accepted.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "apicl.h"
+#include "moxipc.h"
+#include "moxreg.h"
+#include "rm.h"
+#include "shmrm.h"
+
+namespace {
+
+enum class Kind { stop, wait_on, unknown };
+
+struct Request {
+    int lo, hi;  // codes of both families: 0x100xxxx and 0x200xxxx
+    Kind kind;
+    int level;
+    const char* line;
+};
+
+constexpr Request requests[] = {
+    {0x01, 0x01, Kind::stop, 4, "<<< cluster stop. (type=%s rsc=%s) >>>"},
+    {0x04, 0x04, Kind::stop, 4, "<<< cluster suspend. (type=%s rsc=%s) >>>"},
+    {0x02, 0x02, Kind::stop, 4, "<<< OS shutdown. (type=%s rsc=%s) >>>"},
+    {0x03, 0x03, Kind::stop, 4, "<<< OS reboot. (type=%s rsc=%s) >>>"},
+    {0x0b, 0x12, Kind::stop, 4, nullptr},
+    {0x00, 0x00, Kind::wait_on, 1, "<<< cluster start. (type=%s rsc=%s) >>>"},
+    {0x05, 0x05, Kind::wait_on, 1, "<<< cluster resume. (type=%s rsc=%s) >>>"},
+};
+
+// Logs the request's line; true for the codes that stop the daemon.
+bool classify(int code, const char* type, const char* name) {
+    int family = code & ~0xffff;
+    int low = code & 0xffff;
+    if (family == 0x1000000 || family == 0x2000000) {
+        for (const Request& r : requests) {
+            if (low < r.lo || low > r.hi) continue;
+            if (r.line == nullptr) {
+                RMLOG(r.level, "<<< other %#x. (type=%s rsc=%s) >>>", code, type, name);
+            } else {
+                RMLOG(r.level, r.line, type, name);
+            }
+            return r.kind == Kind::stop;
+        }
+    }
+    RMLOG(1, "<<< request unknown. (type=%s rsc=%s req=%#x) >>>", type, name, code);
+    return false;
+}
+
+void stamp_healthcheck(uint32_t now) {
+    int ret = shmcm_sethealthcheck(RM_TYPE, static_cast<int>(now));
+    if (ret != 0) {
+        RMLOG(1, "shmcm_sethealthcheck() failed(ret:%d). ignore.", ret);
+    } else {
+        RMLOG(4, "shmcm_sethealthcheck(0x%lx).", static_cast<unsigned long>(now));
+    }
+}
+
+// Ends a notice thread within `timeout_us` and drops its record.
+void end_thread(RM_THREAD_INFO& td, int timeout_us) {
+    if (td.pref == nullptr) return;
+    unsigned long tid = static_cast<unsigned long>(cs_thread_gettid(td.pref));
+    int ret = cs_thread_cancelsync(td.pref, timeout_us);
+    if (ret != 0) {
+        RMLOG(1, "cs_thread_cancelsync() failed. (ret=%d tid=%#lx ref=%p)", ret, tid,
+              static_cast<void*>(td.pref));
+        return;
+    }
+    ret = cs_thread_del(td.pref);
+    if (ret != 0) {
+        RMLOG(1, "cs_thread_del() failed. (ret=%d tid=%#lx ref=%p)", ret, tid,
+              static_cast<void*>(td.pref));
+    }
+    td.pref = nullptr;
+}
+
+void stop_sequence(bool have_code, int code) {
+    end_thread(grmtd_nm, 5000000);
+    end_thread(grmtd_rc, 5000000);
+    int ret = mm_term();
+    if (ret != 0) {
+        RMLOG(1, "mm_term() failed. (ret=%d)", ret);
+    } else {
+        RMLOG(4, "mm_term() success.");
+    }
+    for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
+        m->mon.inst.store(RM_INST_STOP);
+        m->mon.fend.store(-1);
+        ret = cs_thread_cancel(m->mon.td.pref);
+        if (ret != 0)
+            RMLOG(1, "cs_thread_cancel(%s) failed. (ret=%d tid=%#lx)", m->rsc.szname, ret,
+                  static_cast<unsigned long>(m->mon.td.tid));
+    }
+    bool all_stopped = true;
+    for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
+        if (m->rsc.actmonflag == 0) {
+            RMLOG(8, "not start monitor(%s).", m->rsc.szname);
+            continue;
+        }
+        ret = rm_mon_stop(m, 0);
+        if (ret == 0) continue;
+        all_stopped = false;
+        if (have_code) {
+            RMLOG(ret == 1 ? 2 : 1, "rm_mon_stop() failed. (ret=%d act=%#x)", ret, code);
+        } else {
+            RMLOG(1, "rm_mon_stop() failed. (ret=%d)", ret);
+        }
+    }
+    if (grmagentnum > 0 && pgrmtd_agent != nullptr) {
+        for (int i = 0; i < grmagentnum; ++i) {
+            RM_THREAD_INFO& td = pgrmtd_agent[i];
+            unsigned long tid = static_cast<unsigned long>(td.tid);
+            RMLOG(4, "cs_thread_cancel(%d) start. (tid=%#lx ref=%p)", i, tid,
+                  static_cast<void*>(td.pref));
+            ret = cs_thread_cancel(td.pref);
+            if (ret == 0) {
+                RMLOG(4, "cs_thread_cancel(%d) success. (tid=%#lx ref=%p)", i, tid,
+                      static_cast<void*>(td.pref));
+            } else {
+                RMLOG(1, "cs_thread_cancel(%d) failed. (ret=%d tid=%#lx ref=%p)", i, ret, tid,
+                      static_cast<void*>(td.pref));
+            }
+        }
+        int maxstop = 0;
+        for (RM_AGENTPROC_INFO* a = agentinfo_f; a != nullptr; a = a->next)
+            if (a->stopto > maxstop) maxstop = a->stopto;
+        const int steps = maxstop * 10;
+        bool ended = false;
+        for (int step = 0; step < steps; ++step) {
+            bool running = false;
+            for (RM_AGENTPROC_INFO* a = agentinfo_f; a != nullptr; a = a->next)
+                running = running || a->monpid.load() != 0;
+            if (!running) {
+                ended = true;
+                break;
+            }
+            usleep(100000);
+        }
+        if (ended) {
+            RMLOG(4, "thread cancel OK.");
+        } else {
+            RMLOG(1, "thread cancel timeout.(%d)", steps);
+        }
+    }
+    if (all_stopped) {
+        RM_MON_INFO** link = &gprmmon_f;
+        while (RM_MON_INFO* m = *link) {
+            RMLOG(4, "remove reference. (type=%s name=%s)", m->rsc.sztype, m->rsc.szname);
+            pthread_mutex_destroy(&m->mon.prcmutex);
+            if (m->act.td.pref != nullptr) {
+                ret = cs_thread_cancelsync(m->act.td.pref, 0);
+                if (ret != 0) {
+                    RMLOG(1, "cs_thread_cancelsync() failed. (ret=%d tid=%#lx ref=%p)", ret,
+                          static_cast<unsigned long>(m->act.td.tid),
+                          static_cast<void*>(m->act.td.pref));
+                    link = &m->next;
+                    continue;
+                }
+                ret = cs_thread_del(m->act.td.pref);
+                if (ret != 0)
+                    RMLOG(1, "cs_thread_del() failed. (ret=%d tid=%#lx ref=%p)", ret,
+                          static_cast<unsigned long>(m->act.td.tid),
+                          static_cast<void*>(m->act.td.pref));
+                m->act.td.pref = nullptr;
+            }
+            *link = m->next;
+            if (gprmmon_l == m) gprmmon_l = nullptr;
+            rm_free_monitor(m);
+        }
+    }
+    if (grmtd_elog.pref != nullptr) {
+        cs_thread_cancel(grmtd_elog.pref);
+        pthread_mutex_lock(&grmelogmtx);
+        pthread_cond_signal(&grmelogcond);
+        pthread_mutex_unlock(&grmelogmtx);
+        unsigned long tid = static_cast<unsigned long>(cs_thread_gettid(grmtd_elog.pref));
+        ret = cs_thread_wait_thread(grmtd_elog.pref, 10000000);
+        if (ret != 0) {
+            RMLOG(1, "cs_thread_wait_thread() failed. (ret=%d tid=%#lx ref=%p)", ret, tid,
+                  static_cast<void*>(grmtd_elog.pref));
+        } else {
+            ret = cs_thread_del(grmtd_elog.pref);
+            if (ret != 0)
+                RMLOG(1, "cs_thread_del() failed. (ret=%d tid=%#lx ref=%p)", ret, tid,
+                      static_cast<void*>(grmtd_elog.pref));
+            grmtd_elog.pref = nullptr;
+        }
+    }
+    RMLOG(4, "apicl_term().....");
+    if ((ret = apicl_term(RM_TYPE)) != 0) RMLOG(1, "apicl_term() failed. (ret=%#x)", ret);
+    if ((ret = reg_reset_cancel(RM_TYPE, grmregpol.file)) != 0)
+        RMLOG(1, "reg_reset_cancel() failed. (ret=%d)", ret);
+    if ((ret = reg_term(RM_TYPE)) != 0) RMLOG(1, "reg_term() failed. (ret=%d)", ret);
+    if ((ret = sem_detach()) != 0) RMLOG(1, "sem_detach() failed. (ret=%d)", ret);
+    if ((ret = shmcm_detach()) != 0) RMLOG(1, "shmcm_detach() failed. (ret=%d)", ret);
+    if ((ret = shmrm_detach()) != 0) RMLOG(1, "shmrm_detach() failed. (ret=%d)", ret);
+    if ((ret = rm_xml_unloadpolicy(nullptr)) != 0)
+        RMLOG(1, "rm_xml_unloadpolicy() failed. (ret=%d)", ret);
+    if ((ret = rm_xml_unloadconfig(nullptr)) != 0)
+        RMLOG(1, "rm_xml_unloadconfig() failed. (ret=%d)", ret);
+    if ((ret = rm_xml_term()) != 0) RMLOG(1, "rm_xml_term() failed. (ret=%d)", ret);
+}
+
+}  // namespace
+
+void rm_accept_stop() {
+    pthread_mutex_lock(&grmstopmtx);
+    gbrmend.store(-1);
+    pthread_mutex_unlock(&grmstopmtx);
+}
+
+void rm_wait_pmnotice_cleanup(void* pparam) {
+    RMLOG(4, "start - (param=%p)", pparam);
+    stop_sequence(false, 0);
+    RMLOG(4, "end - ()");
+}
+
+void* rm_wait_pmnotice(void*) {
+    PCS_THREAD_INFO ref = grmtd_pm.pref;
+    RMLOG(4, "start - (tdref=%p)", static_cast<void*>(ref));
+    const uint32_t interval =
+        static_cast<uint32_t>(grmhcheck.interval) * static_cast<uint32_t>(gtckconf);
+    uint32_t last = rm_ticks();
+    if (grmhcheck.use != 0) stamp_healthcheck(last);
+    cs_thread_enter(ref);
+    cs_thread_cancelstack_push(ref, rm_wait_pmnotice_cleanup, nullptr);
+    cs_thread_setcancelstat(ref, 1, nullptr);
+    cs_thread_setevent(ref);  // main may cancel this thread from now on
+    int result = RM_OK;
+    int code = 0;
+    bool have_code = false;
+    for (;;) {
+        if (cs_thread_testcancel(ref) == 0) {
+            result = RM_CANCELLED;
+            RMLOG(4, "interrupted. (ret=%d ref=%p tid=%#lx)", result, static_cast<void*>(ref),
+                  static_cast<unsigned long>(pthread_self()));
+            break;
+        }
+        int wret = sem_wait_rmnotice(1);
+        if (grmhcheck.use != 0) {
+            uint32_t now = rm_ticks();
+            if (static_cast<uint32_t>(now - last) >= interval) {
+                stamp_healthcheck(now);
+                last = now;
+            }
+        }
+        if (wret == 10) continue;
+        if (wret != 0) {
+            RMLOG(1, "*** sem_wait_rmnotice() failed (ret=%d) ***", wret);
+            break;
+        }
+        RMLOG(4, "*** catch action from PM ***");
+        char type[32] = {};
+        char name[32] = {};
+        int ret = shmcm_getaction(&code, type, name);
+        if (ret != 0) {
+            RMLOG(1, "shmcm_getaction() failed. (ret=%d)", ret);
+            break;
+        }
+        have_code = true;
+        if (std::strcmp(type, "all") != 0) {
+            RMLOG(4, "request ignored, unknown type. (req=%#x type=%s rsc=%s)", code, type, name);
+            continue;
+        }
+        if (classify(code, type, name)) {
+            rm_accept_stop();
+            break;
+        }
+    }
+    while (gbrminit.load() != 0) sleep(1);
+    if (result != RM_CANCELLED) stop_sequence(have_code, code);
+    RMLOG(4, "end - ()");
+    cs_thread_cancelstack_pop(ref, 0);
+    cs_thread_exit(ref);
+    return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+}

@@ -1,0 +1,480 @@
+// Configuration access of the resource monitor: library wrappers with the list of loaded
+// policies, the readers of the daemon-wide settings, the enumerations and the lookup of a
+// resource's group. A default here is what the daemon puts in place when neither the
+// configuration nor a loaded policy has the key.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cs_procstr.h"
+#include "moxipc.h"
+#include "moxxml.h"
+#include "rm.h"
+
+namespace {
+
+std::mutex grmpolmtx;
+std::vector<std::string> gprmpolref;  // loaded policy types, in loading order
+
+void copy_text(char* dest, std::size_t size, const char* src) {
+    rm_strcopy(dest, size, src);
+}
+
+// Optional integer: logged at `level` and replaced by `dflt` when missing.
+int opt_int(const char* key, int dflt, int level = 1) {
+    int v = 0;
+    int ret = rm_get_int(key, &v);
+    if (ret != 0) {
+        RMLOG(level, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", ret, key, 4);
+        return dflt;
+    }
+    return v;
+}
+
+bool req_int(const char* key, int* field) {
+    int ret = rm_get_int(key, field);
+    if (ret != 0) RMLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", ret, key, 4);
+    return ret == 0;
+}
+
+bool req_text(const char* key, char* field, int size) {
+    int ret = rm_get_text(key, field, size);
+    if (ret != 0) RMLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", ret, key, size);
+    return ret == 0;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// First line of a fixed command's output; the command's raw wait status in *status.
+bool command_line(const char* cmd, char* line, int size, int* status) {
+    FILE* pipe = popen(cmd, "re");
+    if (pipe == nullptr) return false;
+    bool got = std::fgets(line, size, pipe) != nullptr;
+    *status = pclose(pipe);
+    if (got) line[std::strcspn(line, "\n")] = '\0';
+    return got;
+}
+
+struct EnumSpec {
+    const char* what;
+    bool accept_missing;  // answer 4 (no such element) is an empty list
+    int empty_level;
+    const char* empty_text;
+    int empty_result;
+};
+
+int enum_values(const std::string& key, const EnumSpec& spec, char** list, int* count) {
+    *list = nullptr;
+    *count = 0;
+    int size = 0;
+    int ret = xmllib_enum_value(key.c_str(), nullptr, &size);
+    if (ret == 4 && spec.accept_missing) {
+        size = 0;
+    } else if (ret != 0 && ret != 3) {
+        RMLOG(1, "xmllib_enum_value() failed. (ret=%#x key=%s size=%d)", ret, key.c_str(), size);
+        return RM_NG;
+    }
+    int n = size / RM_ENUM_SIZE;
+    if (n == 0) {
+        RMLOG(spec.empty_level, spec.empty_text, size);
+        return spec.empty_result;
+    }
+    char* buf = static_cast<char*>(std::calloc(static_cast<std::size_t>(size), 1));
+    if (buf == nullptr) {
+        RMLOG(1, "calloc() failed. (size=%d errno=%d)", size, errno);
+        return RM_NOMEM;
+    }
+    ret = xmllib_enum_value(key.c_str(), buf, &size);
+    if (ret != 0) {
+        RMLOG(1, "xmllib_enum_value() failed. (ret=%#x key=%s size=%d)", ret, key.c_str(), size);
+        std::free(buf);
+        return RM_NG;
+    }
+    for (int i = 0; i < n; ++i) RMLOG(8, "%s[%d]: %s", spec.what, i, buf + i * RM_ENUM_SIZE);
+    *list = buf;
+    *count = n;
+    return RM_OK;
+}
+
+}  // namespace
+
+int rm_get_int(const char* key, int* value) {
+    int v = 0;
+    int size = sizeof v;
+    int ret = xmllib_get_value(key, 1, &v, &size);
+    if (ret == 0) *value = v;
+    return ret;
+}
+
+int rm_get_text(const char* key, char* buf, int size) {
+    int sz = size;
+    return xmllib_get_value(key, 0, buf, &sz);
+}
+
+int rm_xml_init() {
+    int ret = xmllib_init(RM_TYPE);
+    if (ret != 0) {
+        RMLOG(1, "xmllib_init() failed. (ret=%#x)", ret);
+        return RM_NG;
+    }
+    return RM_OK;
+}
+
+int rm_xml_term() {
+    int ret = xmllib_term();
+    if (ret != 0) {
+        RMLOG(1, "xmllib_term() failed. (ret=%#x)", ret);
+        return RM_NG;
+    }
+    return RM_OK;
+}
+
+int rm_xml_loadconfig(const char* path, void** handle) {
+    int ret = 0;
+    if (path == nullptr) {
+        ret = xmllib_load_config();
+    } else {
+        if (handle == nullptr) {
+            RMLOG(1, "invalid parameter. (hdl=%p)", static_cast<void*>(handle));
+            return RM_NG;
+        }
+        RMLOG(4, "config path -> %s)", path);
+        MOXXML_XMLDOC* doc = nullptr;
+        ret = xmllib_load_pathconfig(path, &doc);
+        if (ret == 0) *handle = doc;
+    }
+    if (ret != 0) {
+        RMLOG(1, "xmllib_load_config() failed. (ret=%#x)", ret);
+        return RM_NG;
+    }
+    return RM_OK;
+}
+
+int rm_xml_unloadconfig(void* handle) {
+    int ret = handle == nullptr ? xmllib_unload_config()
+                                : xmllib_unload_pathconfig(static_cast<MOXXML_XMLDOC*>(handle));
+    if (ret != 0) {
+        RMLOG(1, "xmllib_unload_config() failed. (ret=%#x)", ret);
+        return RM_NG;
+    }
+    return RM_OK;
+}
+
+int rm_xml_loadpolicy(const char* type) {
+    if (type == nullptr) return RM_NG;
+    std::lock_guard lock(grmpolmtx);
+    for (const std::string& t : gprmpolref) {
+        if (t == type) {
+            RMLOG(2, "already loaded. (type=%s)", type);
+            return RM_OK;
+        }
+    }
+    int ret = xmllib_load_policy(type);
+    if (ret != 0) {
+        RMLOG(1, "xmllib_load_policy() failed. (ret=%#x type=%s)", ret, type);
+        return RM_NG;
+    }
+    gprmpolref.emplace_back(std::string(type).substr(0, 31));
+    RMLOG(8, "end - (ret=%d ldnum=%zu)", 0, gprmpolref.size());
+    return RM_OK;
+}
+
+int rm_xml_unloadpolicy(const char* type) {
+    std::lock_guard lock(grmpolmtx);
+    int result = RM_OK;
+    for (auto it = gprmpolref.begin(); it != gprmpolref.end();) {
+        if (type != nullptr && *it != type) {
+            ++it;
+            continue;
+        }
+        int ret = xmllib_unload_policy(it->c_str());
+        bool one = type != nullptr;
+        if (ret != 0) {
+            RMLOG(1, "xmllib_unload_policy() failed. (ret=%#x type=%s)", ret, it->c_str());
+            result = RM_NG;
+            ++it;
+        } else {
+            it = gprmpolref.erase(it);
+        }
+        if (one) break;
+    }
+    return result;
+}
+
+int rm_xml_getclsinfo() {
+    if (!req_int("/root/cluster/bootwait", &grmconf.nbootw)) return RM_NG;
+    int result = RM_OK;
+    int ret = rm_get_int("/root/cluster/heartbeat/timeout", &grmconf.nhbto);
+    if (ret != 0) {
+        RMLOG(1, "xmllib_get_value() value. (ret=%#x key=%s size=%d)", ret,
+              "/root/cluster/heartbeat/timeout", 4);
+        result = RM_NG;
+    }
+    char key[512];
+    std::snprintf(key, sizeof key, "/root/server@%s/priority", grmhostname);
+    if (!req_int(key, &grmhostpri)) return RM_NG;
+    ret = xmllib_load_policy("cluster");
+    if (ret != 0) {
+        RMLOG(1, "xmllib_load_policy(cluster) failed(ret:%d)", ret);
+        grmconf.chksurvive = 0;
+        grmconf.getsysinfo = 0;
+        grmhcheck.use = 0;
+        return result;
+    }
+    grmconf.chksurvive = opt_int("/root/cluster/survive/monitor", 0);
+    grmconf.getsysinfo = opt_int("/root/cluster/sysinfo/collect", 0);
+    grmhcheck.use = opt_int("/root/cluster/healthcheck/use", 1);
+    if (grmhcheck.use != 0) {
+        auto stamp = static_cast<int>(rm_ticks());
+        ret = shmcm_sethealthcheck(RM_TYPE, stamp);
+        if (ret != 0) {
+            RMLOG(1, "shmcm_sethealthcheck() failed(ret:%d). ignore.", ret);
+        } else {
+            RMLOG(4, "shmcm_sethealthcheck(0x%lx).", static_cast<unsigned long>(stamp));
+        }
+    }
+    grmhcheck.retry = opt_int("/root/cluster/healthcheck/retry", 10);
+    if (grmhcheck.retry < 0) {
+        RMLOG(1, "invalid hchkretry(%d):change to %d", grmhcheck.retry, 10);
+        grmhcheck.retry = 10;
+    }
+    grmhcheck.interval = opt_int("/root/cluster/healthcheck/interval", 60);
+    if (grmhcheck.interval <= 0) {
+        RMLOG(1, "invalid hchkintv(%d):change to %d", grmhcheck.interval, 60);
+        grmhcheck.interval = 60;
+    }
+    RMLOG(4, "healthcheck(use:%d,interval:%d,retry:%d)", grmhcheck.use, grmhcheck.interval,
+          grmhcheck.retry);
+    ret = xmllib_unload_policy("cluster");
+    if (ret != 0) RMLOG(1, "xmllib_unload_policy(cluster) failed(ret:%d)", ret);
+    return result;
+}
+
+int rm_xml_getallpolicy() {
+    char path[1024] = {};
+    if (!req_text("/root/all/path", path, sizeof path - 1)) return RM_NG;
+    std::snprintf(grmallpol.instpath, sizeof grmallpol.instpath, "%s/", path);
+    if (!req_text("/root/all/version", grmallpol.szversion, sizeof grmallpol.szversion))
+        return RM_NG;
+    grmallpol.szmajorver[0] = '\0';
+    if (const char* dot = std::strchr(grmallpol.szversion, '.')) {
+        std::snprintf(grmallpol.szmajorver, sizeof grmallpol.szmajorver, "%.*s",
+                      static_cast<int>(dot - grmallpol.szversion), grmallpol.szversion);
+    }
+    if (!req_int("/root/all/num/monitor", &grmallpol.nmaxrsc)) return RM_NG;
+
+    char line[512];
+    int status = 0;
+    if (!command_line("lsb_release -d -s", line, sizeof line, &status)) {
+        RMLOG(1, "popen failed(errno:%d)->use(Linux)", errno);
+        copy_text(grmallpol.osname, sizeof grmallpol.osname, "Linux");
+    } else if (WIFSIGNALED(status)) {
+        RMLOG(1, "Command(OS name) failed. (ret=%d)", status);
+        copy_text(grmallpol.osname, sizeof grmallpol.osname, line);
+    } else if (WEXITSTATUS(status) != 0) {
+        RMLOG(1, "Command(OS name) failed. (ret=%d)", WEXITSTATUS(status));
+        copy_text(grmallpol.osname, sizeof grmallpol.osname, "Linux");
+    } else {
+        copy_text(grmallpol.osname, sizeof grmallpol.osname, line);
+    }
+    if (!command_line("lsb_release -sr", line, sizeof line, &status)) {
+        RMLOG(1, "popen(OS ver) failed. (errno=%d)", errno);
+        grmallpol.osversion[0] = '\0';
+    } else {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            RMLOG(1, "Command(OS ver) failed. (ret=%d)", status);
+        copy_text(grmallpol.osversion, sizeof grmallpol.osversion, line);
+    }
+    RMLOG(8, "instpath=%s version=%s major=%s os=%s/%s max=%d", grmallpol.instpath,
+          grmallpol.szversion, grmallpol.szmajorver, grmallpol.osname, grmallpol.osversion,
+          grmallpol.nmaxrsc);
+    return RM_OK;
+}
+
+int rm_xml_getmypolicy() {
+    RM_MYPOLICY_INFO& p = grmpol;
+    if (!req_text("/root/rm/type", p.type, sizeof p.type) ||
+        !req_text("/root/rm/path", p.path, sizeof p.path) ||
+        !req_int("/root/rm/log/level", &p.loglevel) || !req_int("/root/rm/log/size", &p.logsize))
+        return RM_NG;
+    p.stacksize = opt_int("/root/rm/thread/stacksize", 0);
+    if (p.stacksize > 0 && p.stacksize < 16384) {
+        RMLOG(2, "invalid thread stacksize. (val=%d->%d)", p.stacksize, 16384);
+        p.stacksize = 16384;
+    }
+    p.nomemretry = opt_int("/root/rm/nomem/retry", 10);
+    if (p.nomemretry < 1) {
+        RMLOG(1, "invalid nomem retry. (val=%d)", p.nomemretry);
+        p.nomemretry = 10;
+    }
+    p.nomemintv = opt_int("/root/rm/nomem/interval", 1000);
+    if (p.nomemintv <= 9) {
+        RMLOG(1, "invalid nomem interval. (val=%d)", p.nomemintv);
+        p.nomemintv = 1000;
+    }
+    if (!req_int("/root/rm/recovery/retry", &p.rcretry) ||
+        !req_int("/root/rm/recovery/interval", &p.rcintv) ||
+        !req_int("/root/cluster/monitors/ratio/interval", &p.monintv_r))
+        return RM_NG;
+    if (p.monintv_r < 1 || p.monintv_r > 10) {
+        RMLOG(1, "invalid interval ratio. (val=%d)", p.monintv_r);
+        p.monintv_r = 1;
+    }
+    if (!req_text("/root/rm/elog/path", p.elog.scr, sizeof p.elog.scr) ||
+        !req_text("/root/rm/elog/arcpath", p.elog.arc, sizeof p.elog.arc))
+        return RM_NG;
+    p.elog.rotate = opt_int("/root/rm/elog/rotate", 10);
+    p.elog.pattern = opt_int("/root/rm/elog/pattern", 1);
+    p.elog.reset = opt_int("/root/rm/elog/reset", 1800);
+    if (!req_text("/root/rm/dlog/path", p.eispath, sizeof p.eispath)) return RM_NG;
+    p.breconf_intv = opt_int("/root/rm/polling/reconfirmation/intvflg", 0);
+    p.sig = opt_int("/root/rm/polling/kill", 15);
+    p.intmargin = opt_int("/root/rm/monvmw/margin", 5);
+
+    const std::string inst = grmallpol.instpath;
+    const std::string fallback = inst + "work/";
+    char arc[1024] = {};
+    std::string eipath;
+    int ret = rm_get_text("/root/rm/dlog/arcpath", arc, sizeof arc);
+    if (ret != 0) {
+        RMLOG(2, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", ret,
+              "/root/rm/dlog/arcpath", static_cast<int>(sizeof arc));
+        eipath = fallback;
+    } else {
+        eipath = arc[0] == '/' ? std::string(arc) : inst + arc;
+        if (!is_dir(eipath)) {
+            RMLOG(2, "dir() is not exist.(path=%s)", eipath.c_str());
+            eipath = fallback;
+        }
+    }
+    if (eipath.empty() || eipath.back() != '/') eipath += '/';
+    RMLOG(4, "errdetail logpath=%s", eipath.c_str());
+    eipath += "rm";
+    copy_text(p.eipath, sizeof p.eipath, eipath.c_str());
+
+    p.agentmonretry = opt_int("/root/rm/agent/retrynum", 3, 2);
+    if (p.agentmonretry < 1) {
+        RMLOG(2, "agent proc retrynum  is invalid (%d).", p.agentmonretry);
+        p.agentmonretry = 3;
+    }
+    p.agentmonint = opt_int("/root/rm/agent/interval", 10, 2);
+    if (p.agentmonint < 1) {
+        RMLOG(2, "agent proc interval is invalid (%d).", p.agentmonint);
+        p.agentmonint = 10;
+    }
+    p.norecovery = opt_int("/root/rm/errordetect/norecovery", 0, 2);
+    p.chkmargin = opt_int("/root/rm/healthchk/margin", 10, 2);
+    return RM_OK;
+}
+
+int rm_xml_getregpolicy() {
+    RM_REGPOLICY_INFO& r = grmregpol;
+    int ret = rm_get_text("/root/reg/rm/halt/file", r.file, sizeof r.file);
+    if (ret != 0)
+        RMLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", ret,
+              "/root/reg/rm/halt/file", 255);
+    req_int("/root/reg/rm/halt/lock", &r.lock);
+    req_int("/root/reg/rm/halt/count", &r.count);
+    req_int("/root/reg/rm/halt/reset", &r.reset);
+    ret = rm_get_text("/root/reg/monitor/monitor_t/file", r.errfile, sizeof r.errfile);
+    if (ret != 0)
+        RMLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", ret,
+              "/root/reg/monitor/monitor_t/file", 255);
+    if (!req_int("/root/reg/monitor/monitor_t/lock", &r.errlock)) r.errlock = 0;
+    RMLOG(8, "file->%s", r.file);
+    RMLOG(8, "lock->%d", r.lock);
+    RMLOG(8, "count->%d", r.count);
+    RMLOG(8, "reset->%d", r.reset);
+    RMLOG(8, "errfile->%s", r.errfile);
+    RMLOG(8, "errlock->%d", r.errlock);
+    return RM_OK;
+}
+
+int rm_xml_enum_srv(char** list, int* count) {
+    return enum_values("/root/server",
+                       {"srv", false, 2, "server is unregistered. (size=%d)", RM_NG}, list, count);
+}
+
+int rm_xml_enum_monsrv(const char* type, const char* name, char** list, int* count) {
+    std::string key = std::string("/root/monitor/") + type + "@" + name + "/polling/servers";
+    return enum_values(key, {"srvid", true, 8, "unregistered monitoring server. (size=%d)", RM_OK},
+                       list, count);
+}
+
+int rm_xml_enum_montype(char** list, int* count) {
+    return enum_values("/root/monitor/types",
+                       {"type", true, 2, "monitor is unregistered. (size=%d)", RM_OK}, list, count);
+}
+
+int rm_xml_enum_monname(const char* type, char** list, int* count) {
+    std::string key = std::string("/root/monitor/") + type;
+    return enum_values(key, {type, false, 2, "invalid monitor. (size=%d)", RM_OK}, list, count);
+}
+
+int rm_xml_enum_grp(char** list, int* count) {
+    return enum_values("/root/group", {"grp", false, 2, "group is unregistered. (size=%d)", RM_OK},
+                       list, count);
+}
+
+int rm_xml_enum_rsc(const char* grp, char** list, int* count) {
+    std::string key = std::string("/root/group@") + grp + "/resource";
+    int ret = enum_values(key, {"rsc", false, 2, "resource is unregistered. (size=%d)", RM_OK},
+                          list, count);
+    if (ret != RM_OK) return ret;
+    for (int i = 0; i < *count; ++i) {
+        char* entry = *list + i * RM_ENUM_SIZE;
+        const char* at = std::strchr(entry, '@');
+        if (at == nullptr) {
+            RMLOG(1, "invalid resource. (rsc[%d] -> %s)", i, entry);
+            continue;
+        }
+        char name[32] = {};
+        std::snprintf(name, sizeof name, "%s", at + 1);
+        std::memset(entry, 0, RM_ENUM_SIZE);
+        std::memcpy(entry, name, sizeof name);
+    }
+    return RM_OK;
+}
+
+int rm_rsctogrp(const char* prsc, char* pgrp) {
+    char* grps = nullptr;
+    int ngrp = 0;
+    int ret = rm_xml_enum_grp(&grps, &ngrp);
+    if (ret != RM_OK) {
+        RMLOG(1, "rm_xml_enum_grp() failed. (ret=%d key=%s size=%d)", ret, "/root/group", 0);
+        return RM_NG;
+    }
+    int result = RM_NG;
+    int nrsc = 0;
+    for (int g = 0; g < ngrp && result != RM_OK; ++g) {
+        const char* grp = grps + g * RM_ENUM_SIZE;
+        char* rscs = nullptr;
+        ret = rm_xml_enum_rsc(grp, &rscs, &nrsc);
+        if (ret != RM_OK) {
+            RMLOG(1, "rm_xml_enum_rsc() failed. (ret=%d grp=%s)", ret, grp);
+            continue;
+        }
+        for (int r = 0; r < nrsc; ++r) {
+            if (std::strcmp(rscs + r * RM_ENUM_SIZE, prsc) == 0) {
+                std::snprintf(pgrp, 32, "%s", grp);
+                RMLOG(8, "%s->%s", prsc, pgrp);
+                result = RM_OK;
+                break;
+            }
+        }
+        std::free(rscs);
+    }
+    if (result != RM_OK) RMLOG(1, "not found group. (grpnum=%d rscnum=%d)", ngrp, nrsc);
+    std::free(grps);
+    return result;
+}
