@@ -1,0 +1,98 @@
+// The node manager's IPC attach and detach pair, the action-code helpers shared by its
+// threads, thread stack settings, and the identity test of a process by its program.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "moxipc.h"
+#include "nm.h"
+#include "shmnm.h"
+
+nm_globals g_nm;
+volatile sig_atomic_t bstart = 0;
+
+int attachipc() {
+    int ret = sem_attach();
+    if (ret != 0) {
+        NMLOG(1, "sem_attach() failed(ret:%d)", ret);
+        return 13;
+    }
+    ret = shmcm_attach();
+    if (ret != 0) {
+        NMLOG(1, "shmcm_attach() failed(ret:%d)", ret);
+        sem_detach();
+        return 14;
+    }
+    ret = shmnm_attach();
+    if (ret != 0) {
+        NMLOG(1, "shmnm_attach() failed(ret:%d)", ret);
+        shmcm_detach();
+        sem_detach();
+        return 15;
+    }
+    return 0;
+}
+
+int detachipc() {
+    shmnm_detach();
+    shmcm_detach();
+    sem_detach();
+    return 0;
+}
+
+int setstacksz(pthread_attr_t* attr) {
+    size_t size = 0;
+    pthread_attr_getstacksize(attr, &size);
+    NMLOG(8, "default stack size:%zu", size);
+    if (g_nm.pol.thstacksz != 0) {
+        int ret = pthread_attr_setstacksize(attr, static_cast<size_t>(g_nm.pol.thstacksz));
+        if (ret != 0) NMLOG(1, "pthread_attr_setstacksize(%d) failed(ret:%d)", g_nm.pol.thstacksz, ret);
+    }
+    return 0;
+}
+
+int getact(int* act) {
+    int code = 0;
+    if (shmcm_getaction(&code, nullptr, nullptr) != 0) code = 0;
+    *act = code;
+    return 0;
+}
+
+bool is_ending_action(int act) {
+    for (int base : {0x1000000, 0x2000000}) {
+        int low = act - base;
+        if ((low >= 1 && low <= 4) || (low >= 0xb && low <= 0x12)) return true;
+    }
+    return false;
+}
+
+bool is_suspend_action(int act) { return act == 0x1000004 || act == 0x2000004; }
+bool is_resume_action(int act) { return act == 0x1000005 || act == 0x2000005; }
+
+int checkstop() {
+    int act = 0;
+    getact(&act);
+    if (is_suspend_action(act)) return NM_SUSPENDING;
+    return is_ending_action(act) ? NM_STOPPING : 0;
+}
+
+void usr1_recv(int) { bstart = 1; }
+
+void post_pm_action(int act) {
+    const char* what = act == NM_ACT_HALT ? "halt" : act == NM_ACT_REBOOT ? "reboot" : "stop";
+    int ret = shmcm_setaction(act, "all", "nm");
+    if (ret != 0) NMLOG(4, "shmcm_setaction(%s) failed(ret:%d)", what, ret);
+    ret = sem_set_pmnotice();
+    if (ret != 0) NMLOG(4, "set_set_pmnotice() failed(ret:%d)", ret);
+}
+
+bool process_runs_program(pid_t pid, const char* program) {
+    char link[64];
+    char exe[1024] = {};
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    ssize_t got = readlink(link, exe, sizeof exe - 1);
+    return got > 0 && std::strcmp(exe, program) == 0;
+}
