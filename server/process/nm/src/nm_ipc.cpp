@@ -56,7 +56,8 @@ int setstacksz(pthread_attr_t* attr) {
 
 int getact(int* act) {
     int code = 0;
-    if (shmcm_getaction(&code, nullptr, nullptr) != 0) code = 0;
+    char type[32] = {};
+    if (shmcm_getaction(&code, type, nullptr) != 0) code = 0;
     *act = code;
     return 0;
 }

@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
     int actstat = 1;
     if (shmcm_getactstat(&actstat) != 0) actstat = 1;
     int act = NM_ACT_UNKNOWN;
-    if (shmcm_getaction(&act, nullptr, nullptr) != 0) act = NM_ACT_UNKNOWN;
+    char acttype[32] = {};
+    if (shmcm_getaction(&act, acttype, nullptr) != 0) act = NM_ACT_UNKNOWN;
     bool need_bootwait = true;
     if (actstat == 2) {
         NMLOG(4, "nm recovery(START_END)");

@@ -368,7 +368,8 @@ int setoffline(nm_nodestat* list) {
         return 0;
     }
     int act = 0;
-    if (int ret = shmcm_getaction(&act, nullptr, nullptr); ret != 0) {
+    char type[32] = {};
+    if (int ret = shmcm_getaction(&act, type, nullptr); ret != 0) {
         NMLOG(1, "shmcm_getaction() failed(ret:%d)", ret);
         act = 0;
     }

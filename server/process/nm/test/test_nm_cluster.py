@@ -70,7 +70,7 @@ class Server:
     def prepare(self, resources=None, nm="", hbint=1000, pm_recover=1, alerts=True,
                 servers=(SERVER, PEER)):
         resources = resources if resources is not None else {"hbone": ["lan1"], "hbtwo": ["com1"]}
-        self.write("etc/policy/pm.pol", pm_policy(pm_recover))
+        self.write("etc/policy/pm.pol", pm_policy(pm_recover, 1 if pm_recover == 4 else 0))
         self.write("etc/mox.conf", config(servers, resources, nm, hbint, alerts))
         for t in TYPES:
             self.write(f"etc/policy/{t}.pol",
@@ -151,6 +151,10 @@ class Server:
         wait_for(lambda: not self.pids("moxpm"), 60, what="moxpm ended")
 
     def kill_all(self):
+        if os.environ.get("MOX_NM_KEEPLOG"):
+            for f in ("log/nm.log.cur", "log/pm.log.cur"):
+                if os.path.exists(self.path(f)):
+                    shutil.copy(self.path(f), os.environ["MOX_NM_KEEPLOG"] + os.path.basename(f))
         for program in ("moxpm", "moxnm", "moxrc", "moxrm", *TYPES, "altprobe"):
             for pid in self.pids(program):
                 self.run(["kill", "-9", str(pid)])
@@ -302,11 +306,10 @@ def test_stop_during_a_communication_error_watch_ends_promptly(s):
 def test_moxnm_killed_after_start_is_restarted_and_takes_over(s):
     s.prepare(pm_recover=4)
     s.results("hbone", ["lan1 s1 1", "lan1 s2 1"])
-    s.results("hbtwo", ["com1 s1 1", "com1 s2 2"])
+    s.results("hbtwo", ["ignore_usr1", "com1 s1 1", "com1 s2 2"])  # left over, killed
     s.start_pm()
     wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
     old = {t: int(s.probe("hb", "pid", t)) for t in TYPES}
-    s.write("work/hbprobe/hbtwo.ctl", "ignore_usr1\ncom1 s1 1\ncom1 s2 2\n")
     # s2 leaves the configuration; the restarted node manager removes it from the segment.
     conf = open(s.path("etc/mox.conf")).read()
     s.write("etc/mox.conf", conf.replace('<server name="s2"><priority>1</priority></server>', ""))
