@@ -36,8 +36,12 @@ namespace {
 
 volatile sig_atomic_t got_usr1 = 0;
 volatile sig_atomic_t got_usr2 = 0;
-void on_usr1(int) { got_usr1 = 1; }
-void on_usr2(int) { got_usr2 = 1; }
+void on_usr1(int) {
+    got_usr1 = 1;
+}
+void on_usr2(int) {
+    got_usr2 = 1;
+}
 
 std::string probe_dir() {
     char ipath[1024] = {};
@@ -167,4 +171,6 @@ int probe(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return argc < 2 ? heartbeat(argv[0]) : probe(argc, argv); }
+int main(int argc, char** argv) {
+    return argc < 2 ? heartbeat(argv[0]) : probe(argc, argv);
+}

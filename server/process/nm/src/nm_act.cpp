@@ -20,7 +20,7 @@ namespace {
 constexpr int SEM_TIMEOUT = 10;
 
 class HealthStamp {
-public:
+  public:
     HealthStamp() {
         if (g_nm.pol.hchkuse == 0) return;
         long tck = sysconf(_SC_CLK_TCK);
@@ -37,7 +37,7 @@ public:
         if (static_cast<uint32_t>(xmllib_times(nullptr)) - last_ >= interval_) stamp();
     }
 
-private:
+  private:
     void stamp() {
         last_ = static_cast<uint32_t>(xmllib_times(nullptr));
         if (int ret = shmcm_sethealthcheck("nm", static_cast<int>(last_)); ret != 0)

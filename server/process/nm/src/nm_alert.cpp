@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "cs_child.h"
-#include "nm.h"
 #include "moxxml.h"
+#include "nm.h"
 
 namespace {
 
@@ -75,12 +75,14 @@ void load_type_resources(nm_alt_typelist& t) {
                       names->data() + i * SLOT);
         std::snprintf(r.type, sizeof r.type, "%s", t.type);
         char k[640];
-        std::snprintf(k, sizeof k, "/root/alertservice/%s@%.255s/priority", t.type, names->data() + i * SLOT);
+        std::snprintf(k, sizeof k, "/root/alertservice/%s@%.255s/priority", t.type,
+                      names->data() + i * SLOT);
         if ((ret = nm_get_int(k, &r.priority)) != 0) {
             NMLOG(1, "xmllib_get_value(%s) failed(ret:%d)", k, ret);
             r.priority = 0;
         }
-        std::snprintf(k, sizeof k, "/root/alertservice/%s@%.255s/kind", t.type, names->data() + i * SLOT);
+        std::snprintf(k, sizeof k, "/root/alertservice/%s@%.255s/kind", t.type,
+                      names->data() + i * SLOT);
         if ((ret = nm_get_str(k, r.kind, sizeof r.kind)) != 0) {
             NMLOG(1, "xmllib_get_value(%s) failed(ret:%d)", k, ret);
             std::snprintf(r.kind, sizeof r.kind, "unknown");
@@ -116,7 +118,8 @@ void* cmdalertth(void* arg) {
         return nullptr;
     }
     if (a->breset)
-        NMLOG(4, "ALT: fork(%s -n %s -h %s -r) OK(pid:%d)", a->path, a->rscname, a->svname, child->pid());
+        NMLOG(4, "ALT: fork(%s -n %s -h %s -r) OK(pid:%d)", a->path, a->rscname, a->svname,
+              child->pid());
     else
         NMLOG(4, "ALT: fork(%s -n %s -h %s -s %s) OK(pid:%d)", a->path, a->rscname, a->svname,
               status.c_str(), child->pid());

@@ -23,11 +23,14 @@ void* bootwait(void*) {
         NMLOG(4, "send SIGUSR2 -> TYPE:%s,PID:%d", t.type, pid);
         kill(pid, SIGUSR2);
     }
-    if (int ret = shmnm_setwaitstat(1); ret != 0) NMLOG(1, "shmnm_setwaitstat(1) failed(ret:%d)", ret);
+    if (int ret = shmnm_setwaitstat(1); ret != 0)
+        NMLOG(1, "shmnm_setwaitstat(1) failed(ret:%d)", ret);
     g_nm.bwaiting = 0;
     if (!bstopbwait) {
-        if (int ret = sem_set_nmchange(); ret != 0) NMLOG(1, "sem_set_nmchange() failed(ret:%d)", ret);
-        if (int ret = sem_set_nmdecision(); ret != 0) NMLOG(1, "sem_set_nmdecision() failed(ret:%d)", ret);
+        if (int ret = sem_set_nmchange(); ret != 0)
+            NMLOG(1, "sem_set_nmchange() failed(ret:%d)", ret);
+        if (int ret = sem_set_nmdecision(); ret != 0)
+            NMLOG(1, "sem_set_nmdecision() failed(ret:%d)", ret);
     }
     NMLOG(8, "bootwait() exit");
     g_nm.bbwaitth = 0;

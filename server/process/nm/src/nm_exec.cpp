@@ -29,7 +29,9 @@ const char* base_name(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-void* thread_result(const char* text) { return const_cast<char*>(text); }
+void* thread_result(const char* text) {
+    return const_cast<char*>(text);
+}
 
 struct EventFor {
     int event;
@@ -40,9 +42,12 @@ struct EventFor {
 // Stop, halt or reboot asked of the process manager by a recovery value.
 EventFor recovery_action(int value) {
     switch (value) {
-        case 2: return {21, NM_ACT_HALT, "recover:halt"};
-        case 3: return {23, NM_ACT_REBOOT, "recover:reboot"};
-        default: return {22, NM_ACT_STOP, "recover:stop"};
+        case 2:
+            return {21, NM_ACT_HALT, "recover:halt"};
+        case 3:
+            return {23, NM_ACT_REBOOT, "recover:reboot"};
+        default:
+            return {22, NM_ACT_STOP, "recover:stop"};
     }
 }
 
@@ -148,7 +153,8 @@ void* execproc(void* arg) {
             NMLOG(4, "action:0x%08x(%s end)", act, entry.type);
             break;
         }
-        NMLOG(1, "try recover %s process(action:0x%08x,recover:%d)", entry.type, act, entry.recover);
+        NMLOG(1, "try recover %s process(action:0x%08x,recover:%d)", entry.type, act,
+              entry.recover);
         nm_event(20, entry.type);
         if (entry.recover == 0) {
             NMLOG(4, "recover:none");
@@ -284,9 +290,13 @@ void reap_leftover(pid_t pid) {
 
 }  // namespace
 
-int checkexec() { return check_parent("pm", "pm", 55); }
+int checkexec() {
+    return check_parent("pm", "pm", 55);
+}
 
-int checkexec_np() { return check_parent("nm", "nm", 56); }
+int checkexec_np() {
+    return check_parent("nm", "nm", 56);
+}
 
 int killhbproc() {
     int size = 0;

@@ -49,7 +49,8 @@ int setstacksz(pthread_attr_t* attr) {
     NMLOG(8, "default stack size:%zu", size);
     if (g_nm.pol.thstacksz != 0) {
         int ret = pthread_attr_setstacksize(attr, static_cast<size_t>(g_nm.pol.thstacksz));
-        if (ret != 0) NMLOG(1, "pthread_attr_setstacksize(%d) failed(ret:%d)", g_nm.pol.thstacksz, ret);
+        if (ret != 0)
+            NMLOG(1, "pthread_attr_setstacksize(%d) failed(ret:%d)", g_nm.pol.thstacksz, ret);
     }
     return 0;
 }
@@ -70,8 +71,12 @@ bool is_ending_action(int act) {
     return false;
 }
 
-bool is_suspend_action(int act) { return act == 0x1000004 || act == 0x2000004; }
-bool is_resume_action(int act) { return act == 0x1000005 || act == 0x2000005; }
+bool is_suspend_action(int act) {
+    return act == 0x1000004 || act == 0x2000004;
+}
+bool is_resume_action(int act) {
+    return act == 0x1000005 || act == 0x2000005;
+}
 
 int checkstop() {
     int act = 0;
@@ -80,7 +85,9 @@ int checkstop() {
     return is_ending_action(act) ? NM_STOPPING : 0;
 }
 
-void usr1_recv(int) { bstart = 1; }
+void usr1_recv(int) {
+    bstart = 1;
+}
 
 void post_pm_action(int act) {
     const char* what = act == NM_ACT_HALT ? "halt" : act == NM_ACT_REBOOT ? "reboot" : "stop";

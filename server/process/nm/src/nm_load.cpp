@@ -300,7 +300,8 @@ int loadrsc_resume(nm_typearray* list) {
             if (contains(inseg, rsc)) continue;
             NMLOG(4, "add resource(type:%s,name:%s)", type.c_str(), rsc.c_str());
             int pri = 0;
-            if (read_priority("/root/heartbeat/%s@%s/priority", type.c_str(), rsc.c_str(), &pri) != 0)
+            if (read_priority("/root/heartbeat/%s@%s/priority", type.c_str(), rsc.c_str(), &pri) !=
+                0)
                 return 11;
             if ((ret = shmnm_addrsc(entry.type, rsc.c_str(), pri)) != 0) {
                 NMLOG(1, "shmnm_addrsc(%s,%s) failed(ret:%d)", type.c_str(), rsc.c_str(), ret);
@@ -318,7 +319,8 @@ int loadrsc_resume(nm_typearray* list) {
         NMLOG(4, "currsc(%s):%d", type.c_str(), static_cast<int>(rscs.values.size()));
         for (const auto& rsc : rscs.values) {
             int pri = 0;
-            if (read_priority("/root/heartbeat/%s@%s/priority", type.c_str(), rsc.c_str(), &pri) != 0)
+            if (read_priority("/root/heartbeat/%s@%s/priority", type.c_str(), rsc.c_str(), &pri) !=
+                0)
                 return 11;
             NMLOG(4, "rsc:%s(type:%s)", rsc.c_str(), type.c_str());
             if ((ret = shmnm_modifyrsc(entry.type, rsc.c_str(), pri)) != 0)
@@ -382,7 +384,9 @@ int loadhbtinfo(nm_typelist& entry) {
     return program_path(entry.type, entry.path, sizeof entry.path, &entry.useapi, true);
 }
 
-int loadpath(const char* type, char* path) { return program_path(type, path, 1024, nullptr, true); }
+int loadpath(const char* type, char* path) {
+    return program_path(type, path, 1024, nullptr, true);
+}
 
 int policy_program(const char* type, char* path, int size) {
     return program_path(type, path, size, nullptr, false);

@@ -15,7 +15,9 @@ constexpr int event_level = 0x8000;
 constexpr int text_max = 4104;
 std::mutex log_lock;
 
-bool stopping_now() { return checkstop() != 0; }
+bool stopping_now() {
+    return checkstop() != 0;
+}
 }  // namespace
 
 void nm_loginit(LOGLIB_OBJ** handle) {
@@ -54,7 +56,8 @@ void nmlog(int level, const char* file, int line, const char* func, const char* 
 
 void nm_event(int id) {
     std::lock_guard guard(log_lock);
-    if (phnmlog != nullptr) log_write(phnmlog, event_level, id, __FILE__, __LINE__, __func__, nullptr);
+    if (phnmlog != nullptr)
+        log_write(phnmlog, event_level, id, __FILE__, __LINE__, __func__, nullptr);
 }
 
 void nm_event(int id, const char* a) {

@@ -26,8 +26,14 @@ void setup_signals() {
     sigprocmask(SIG_UNBLOCK, &all, nullptr);
     for (int sig = 1; sig <= 30; ++sig) {
         switch (sig) {
-            case SIGILL: case SIGABRT: case SIGFPE: case SIGKILL: case SIGSEGV:
-            case SIGTERM: case SIGCHLD: case SIGSTOP:
+            case SIGILL:
+            case SIGABRT:
+            case SIGFPE:
+            case SIGKILL:
+            case SIGSEGV:
+            case SIGTERM:
+            case SIGCHLD:
+            case SIGSTOP:
                 break;
             default:
                 signal(sig, SIG_IGN);
@@ -216,8 +222,10 @@ int main(int argc, char** argv) {
             shut_down(ret, true);
         }
     }
-    if ((ret = loadmypol(types.get(), g_nm.typenum)) != 0) NMLOG(1, "loadmypol() failed(ret:%d)", ret);
-    if ((ret = loadalert(&g_nm.palttypelist)) != 0) NMLOG(1, "loadalert() failed(ret:%d): ignore", ret);
+    if ((ret = loadmypol(types.get(), g_nm.typenum)) != 0)
+        NMLOG(1, "loadmypol() failed(ret:%d)", ret);
+    if ((ret = loadalert(&g_nm.palttypelist)) != 0)
+        NMLOG(1, "loadalert() failed(ret:%d): ignore", ret);
     if ((ret = existnprsc(&g_nm.exist_np)) != 0) {
         NMLOG(1, "existnprsc() failed(ret:%d)", ret);
         g_nm.exist_np = 0;
@@ -290,7 +298,8 @@ int main(int argc, char** argv) {
         if ((ret = pthread_join(t.pth, &result)) != 0)
             NMLOG(1, "pthread_join(%s) failed(ret:%d)", t.type, ret);
         else
-            NMLOG(4, "execproc(%s) joined(%s)", t.type, result ? static_cast<const char*>(result) : "");
+            NMLOG(4, "execproc(%s) joined(%s)", t.type,
+                  result ? static_cast<const char*>(result) : "");
         pthread_attr_destroy(&t.pattr);
     }
     stat_thread.join("checkstat");

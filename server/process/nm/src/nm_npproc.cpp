@@ -17,7 +17,9 @@
 namespace {
 
 volatile sig_atomic_t np_end = 0;
-void np_usr1(int) { np_end = 1; }
+void np_usr1(int) {
+    np_end = 1;
+}
 
 bool silent() {
     char ipath[1024] = {};

@@ -1,8 +1,8 @@
 // The network-partition request: the reason and the request time go into the node-manager
 // segment head, the resolution semaphore is posted and the answer (reason 6) polled for up
 // to 60 seconds. A request left unanswered ends this server through the process manager.
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <ctime>
@@ -20,10 +20,14 @@ constexpr auto poll_step = std::chrono::milliseconds(100);
 
 const char* reason_name(int reason) {
     switch (reason) {
-        case NP_START_CLUSTER: return "START_CLUSTER";
-        case NP_SERVER_DOWN: return "SERVER_DOWN";
-        case NP_STOP_RESOURCE: return "STOP_RESOURCE";
-        default: return "UNKNOWN";
+        case NP_START_CLUSTER:
+            return "START_CLUSTER";
+        case NP_SERVER_DOWN:
+            return "SERVER_DOWN";
+        case NP_STOP_RESOURCE:
+            return "STOP_RESOURCE";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -31,7 +35,8 @@ void act_on_failure(int reason, bool timeout) {
     const char* text = timeout ? "NP resolution was timeout." : "NP resolution was failed.";
     switch (reason) {
         case NP_SERVER_DOWN:
-            NMLOG(1, timeout ? "TIMEOUT: SERVER_DOWN -> shutdown" : "ERROR: SERVER_DOWN -> shutdown");
+            NMLOG(1,
+                  timeout ? "TIMEOUT: SERVER_DOWN -> shutdown" : "ERROR: SERVER_DOWN -> shutdown");
             nm_event(32, g_nm.myname, text);
             post_pm_action(NM_ACT_HALT);
             break;
@@ -44,9 +49,11 @@ void act_on_failure(int reason, bool timeout) {
             if (timeout) {
                 int pid = g_nm.npprocpid;
                 NMLOG(1, "TIMEOUT: STOP_RESOURCE -> kill npproc(%d)", pid);
-                if (pid != 0 && kill(pid, SIGKILL) != 0) NMLOG(1, "kill npproc(%d) failed -> ignore", pid);
+                if (pid != 0 && kill(pid, SIGKILL) != 0)
+                    NMLOG(1, "kill npproc(%d) failed -> ignore", pid);
                 g_nm.npprocpid = 0;
-                if (int ret = shmnm_setnppid(0); ret != 0) NMLOG(1, "shmcm_setnppid(0) failed(ret:%d)", ret);
+                if (int ret = shmnm_setnppid(0); ret != 0)
+                    NMLOG(1, "shmcm_setnppid(0) failed(ret:%d)", ret);
             } else {
                 NMLOG(1, "ERROR: STOP_RESOURCE -> ignore(npproc exited?)");
             }

@@ -97,13 +97,15 @@ int loadmypol(nm_typelist* types, int ntypes) {
     p.limwboot = at_least_one("/root/nm/bootwait/limit", 60, "invalid limwboot (%d) -> use %d");
     p.minhbratio = at_least_one("/root/nm/bootwait/ratio", 8, "invalid minhbratio (%d) -> use %d");
     p.sigratio = at_least_one("/root/nm/bootwait/sigratio", 5, "invalid sigratio (%d) -> use %d");
-    p.waitratio = at_least_one("/root/nm/bootwait/waitratio", 2, "invalid waitratio (%d) -> use %d");
+    p.waitratio =
+        at_least_one("/root/nm/bootwait/waitratio", 2, "invalid waitratio (%d) -> use %d");
     p.wboot = read_or("/root/cluster/bootwait", 300);
     if (p.wboot < 0) {
         NMLOG(2, "invalid boot wait time(%d,use %d)", p.wboot, 300);
         p.wboot = 300;
     }
-    p.notifyint = at_least_one("/root/nm/bootwait/notifyint", 5, "invalid notifyint (%d) -> use %d");
+    p.notifyint =
+        at_least_one("/root/nm/bootwait/notifyint", 5, "invalid notifyint (%d) -> use %d");
     p.thstacksz = read_or("/root/nm/thread/stacksize", 0);
     if (p.thstacksz < 0) {
         NMLOG(2, "invalid thstacksz (%d) -> use 0", p.thstacksz);

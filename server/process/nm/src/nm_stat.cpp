@@ -55,7 +55,8 @@ bool read_results(const char* server, Results* out) {
         return false;
     }
     out->names.clear();
-    for (const char* p = mszfirst(names.data()); p != nullptr; p = msznext(p)) out->names.emplace_back(p);
+    for (const char* p = mszfirst(names.data()); p != nullptr; p = msznext(p))
+        out->names.emplace_back(p);
     return true;
 }
 
@@ -242,7 +243,8 @@ int count_api(const char* server, int* pri_out, bool stop_at_first, int* count, 
         }
         bool api = false;
         for (int t = 0; t < g_nm.typenum; ++t)
-            if (std::strcmp(g_nm.ptypelist[t].type, type) == 0 && g_nm.ptypelist[t].useapi != 0) api = true;
+            if (std::strcmp(g_nm.ptypelist[t].type, type) == 0 && g_nm.ptypelist[t].useapi != 0)
+                api = true;
         if (!api) continue;
         ++candidates;
         int stat = 0;
@@ -342,7 +344,8 @@ int changestat(nm_nodestat* list) {
     }
     if (!g_nm.bwaiting && (!partition || g_nm.npprocpid == 0)) {
         NMLOG(4, "set nmchange semaphore(nm -> rc)");
-        if (int ret = sem_set_nmchange(); ret != 0) NMLOG(1, "sem_set_nmchange() failed(ret:%d)", ret);
+        if (int ret = sem_set_nmchange(); ret != 0)
+            NMLOG(1, "sem_set_nmchange() failed(ret:%d)", ret);
     }
     return 0;
 }

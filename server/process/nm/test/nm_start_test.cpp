@@ -21,7 +21,9 @@ namespace {
 
 const std::string install = "/opt/vek/kestravion";
 
-std::string moxnm() { return std::string(std::getenv("MOX_BUILD_DIR")) + "/bin/moxnm"; }
+std::string moxnm() {
+    return std::string(std::getenv("MOX_BUILD_DIR")) + "/bin/moxnm";
+}
 
 void write(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(install + "/" + rel).parent_path());

@@ -18,6 +18,7 @@ PM = f"{INSTALL_PATH}/bin/moxpm"
 NM = f"{INSTALL_PATH}/bin/moxnm"
 TYPES = ("hbone", "hbtwo")
 ALERT_OUT = f"{INSTALL_PATH}/work/alert.out"
+ASAN_LOG = f"{INSTALL_PATH}/work/asan/report"  # sanitizer reports of the daemons, if any
 
 
 def pm_policy(nm_recover=1, nm_retry=0):
@@ -82,7 +83,7 @@ class Server:
         shutil.copy(os.path.join(TESTBIN, "mox-argv-probe"), self.path("bin", "altprobe"))
         shutil.copy(os.path.join(TESTBIN, "mox-pm-standin"), self.path("bin", "moxrc"))
         shutil.copy(os.path.join(TESTBIN, "mox-pm-standin"), self.path("bin", "moxrm"))
-        for d in ("work/hbprobe", "work/standin"):
+        for d in ("work/hbprobe", "work/standin", "work/asan"):
             shutil.rmtree(self.path(d), ignore_errors=True)
             os.makedirs(self.path(d))
         self.write("work/standin/moxrc", "notice=2\n")
@@ -104,7 +105,8 @@ class Server:
 
     def start_pm(self):
         self.start_event_daemon()
-        assert self.run(["env", f"MOX_PROBE_OUT={ALERT_OUT}", PM]).returncode == 0
+        env = [f"MOX_PROBE_OUT={ALERT_OUT}", f"ASAN_OPTIONS=log_path={ASAN_LOG}"]
+        assert self.run(["env", *env, PM]).returncode == 0
         wait_for(lambda: self.probe("pm", "actstat") == "2", 60, what="start end")
 
     def probe(self, tool, *args):
@@ -145,6 +147,13 @@ class Server:
             if "argc" in fields:
                 records.append(fields)
         return records
+
+    def sanitizer_reports(self):
+        reports = []
+        for name in os.listdir(self.path("work/asan")):
+            with open(self.path("work/asan", name), errors="replace") as f:
+                reports.append(f.read())
+        return [r for r in reports if "moxnm" in r]
 
     def stop(self, code="0x1000001"):
         assert self.probe("pm", "post", code, "all", "cl") is not None
@@ -300,7 +309,9 @@ def test_stop_during_a_communication_error_watch_ends_promptly(s):
     text = s.log()
     assert "nm shutting down" in text
     assert "put syslog(USEAPI" not in text
-    assert "ERROR: AddressSanitizer" not in text
+    pm_log = open(s.path("log/pm.log.cur"), errors="replace").read()
+    assert "wait nm end" not in pm_log and "nm process error exit" not in pm_log
+    assert s.sanitizer_reports() == []
 
 
 def test_moxnm_killed_after_start_is_restarted_and_takes_over(s):
