@@ -57,6 +57,17 @@ void request(const EventFor& what) {
     post_pm_action(what.act);
 }
 
+// Recovery values 0 to 3 end the supervisor with its result; any other restarts (null).
+const char* recover_without_restart(int recover) {
+    if (recover == 0) {
+        NMLOG(4, "recover:none");
+        return "3";
+    }
+    if (recover < 1 || recover > 3) return nullptr;
+    request(recovery_action(recover));
+    return recover == 1 ? "4" : recover == 2 ? "5" : "6";
+}
+
 // How a supervised process ended, logged as the supervisor's step 8.
 void log_end(const char* who, const cs::ChildResult& r) {
     if (r.end == cs::ChildEnd::signalled) {
@@ -156,14 +167,8 @@ void* execproc(void* arg) {
         NMLOG(1, "try recover %s process(action:0x%08x,recover:%d)", entry.type, act,
               entry.recover);
         nm_event(20, entry.type);
-        if (entry.recover == 0) {
-            NMLOG(4, "recover:none");
-            result = "3";
-            break;
-        }
-        if (entry.recover >= 1 && entry.recover <= 3) {
-            request(recovery_action(entry.recover));
-            result = entry.recover == 1 ? "4" : entry.recover == 2 ? "5" : "6";
+        if (const char* ended = recover_without_restart(entry.recover)) {
+            result = ended;
             break;
         }
         if (count < entry.retry) {
@@ -234,14 +239,8 @@ void* execnpproc(void*) {
         }
         NMLOG(1, "try recover npproc process(action:0x%08x,recover:%d)", act, p.npprecover);
         nm_event(20, "nm");
-        if (p.npprecover == 0) {
-            NMLOG(4, "recover:none");
-            result = "3";
-            break;
-        }
-        if (p.npprecover >= 1 && p.npprecover <= 3) {
-            request(recovery_action(p.npprecover));
-            result = p.npprecover == 1 ? "4" : p.npprecover == 2 ? "5" : "6";
+        if (const char* ended = recover_without_restart(p.npprecover)) {
+            result = ended;
             break;
         }
         if (count < p.nppretry) {
