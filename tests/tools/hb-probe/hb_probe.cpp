@@ -15,6 +15,7 @@
 //   mox-hb-probe pid TYPE            the heartbeat process id of a type
 //   mox-hb-probe result RSC SERVER   a resource's result for a server
 //   mox-hb-probe set RSC SERVER N    writes a result and posts the status-change semaphore
+//   mox-hb-probe setpid TYPE PID     overwrites a type's entry in the heartbeat process table
 #include <signal.h>
 #include <unistd.h>
 
@@ -162,6 +163,8 @@ int probe(int argc, char** argv) {
         std::printf("%d\n", stat);
         return 0;
     }
+    if (what == "setpid" && argc >= 4)
+        return shmnm_setpinfo(argv[2], std::atoi(argv[3])) == 0 ? 0 : 1;
     if (what == "set" && argc >= 5) {
         if (!write_result(argv[2], argv[3], std::atoi(argv[4]))) return 1;
         return sem_set_statchange() == 0 ? 0 : 1;

@@ -336,3 +336,19 @@ def test_moxnm_killed_after_start_is_restarted_and_takes_over(s):
     assert "send SIGUSR2(ERROR) -> TYPE:hbone" in text
     assert f"pid:{old['hbtwo']} still exists -> SIGKILL" in text
     assert s.statuses() == {SERVER: 1}
+
+
+def test_restart_leaves_a_recycled_pid_of_another_program_alone(s):
+    s.prepare(pm_recover=4)
+    s.start_pm()
+    old = int(s.probe("hb", "pid", "hbone"))
+    (event_daemon,) = s.pids("moxevent")
+    # The table now names a process of another program under the type.
+    assert s.probe("hb", "setpid", "hbone", str(event_daemon)) is not None
+    (nm,) = s.pids("moxnm")
+    s.run(["kill", "-9", str(nm)])
+    wait_for(lambda: s.probe("hb", "pid", "hbone") not in (None, "0", str(event_daemon)), 30,
+             what="heartbeat program started by the new moxnm")
+    assert s.pids("moxevent") == [event_daemon]
+    assert f"pid:{event_daemon}," not in s.log()
+    assert old in s.pids("hbone")  # not in the table, so not stopped either
