@@ -217,7 +217,9 @@ def test_restart_recovery_then_halt_when_retries_are_used_up(s):
     s.prepare([slot("nm"), slot("rc"), slot("rm", recover=4, retry=1)],
               {"moxnm": {"notice": 1}, "moxrc": {"notice": 2},
                "moxrm": {"notice": 3, "exit_ms": 300, "exit_code": 5}})
-    s.start_pm()
+    # The rm stand-in dies a few hundred ms after readiness, so actstat 2 may be
+    # over before a poll sees it: wait for the outcome instead.
+    s.start_pm(wait_state=None)
     # Started twice (retry 1), then the halt goes through the whole sequence.
     wait_for(lambda: len(s.c.recorded_actions(SERVER)) > before, 40, what="halt")
     assert s.c.recorded_actions(SERVER)[before:] == ["shutdown -h now"]
@@ -305,7 +307,9 @@ def test_daemon_killed_by_a_signal_runs_the_error_log_script_and_its_recovery(s,
     s.write("bin/elogrec", "#!/bin/sh\necho \"${0##*/} $*\" >> " + INSTALL_PATH +
             "/work/standin/elog.log\n")
     os.chmod(s.path("bin/elogrec"), 0o755)
-    s.start_pm()
+    # The rm stand-in dies a few hundred ms after readiness, so actstat 2 may be
+    # over before a poll sees it: wait for the outcome instead.
+    s.start_pm(wait_state=None)
     # Recovery 1 stops the cluster: the remaining daemons are notified in order.
     wait_for(s.pm_gone, 30, what="cluster stopped by the recovery")
     assert s.steps("notice") == ["moxrc", "moxnm"]
@@ -427,7 +431,9 @@ def test_core_dumps_of_a_daemon_and_of_the_halt_command_are_logged(s):
         "<halt>exec /sbin/shutdown -h now</halt>", f"<halt>{halt}</halt>"))
     start_event_daemon(s)
     try:
-        s.start_pm()
+        # The rm stand-in dies a few hundred ms after readiness, so actstat 2 may be
+        # over before a poll sees it: wait for the outcome instead.
+        s.start_pm(wait_state=None)
         # The rm stand-in aborts with a core; its recovery halts, and the halt command aborts
         # with a core too, so nothing reaches the recorder.
         wait_for(s.pm_gone, 30, what="moxpm ended after the halt")
