@@ -14,6 +14,9 @@
 #define TRANS_MAGIC_W "w_trnsv"
 
 #define TRANS_MAGIC_LEN 8
+#define TRANS_MAGICWD_LEN TRANS_MAGIC_LEN
+#define TRANS_CMDLINE_LEN 256
+#define TRANS_FILENAME_LEN 255
 #define TRANS_VERSION_LEN 16
 #define TRANS_EDITION_LEN 16
 #define TRANS_HEADER_SIZE 76
@@ -44,6 +47,41 @@ static_assert(offsetof(TRANS_PACKET_HEADER_INFO, version) == 8 &&
               offsetof(TRANS_PACKET_HEADER_INFO, status) == 64 &&
               offsetof(TRANS_PACKET_HEADER_INFO, allsize) == 68 &&
               offsetof(TRANS_PACKET_HEADER_INFO, size) == 72);
+
+// The 316-byte header of the Windows peer ("w_trnsv" in, "l_trnsv" out): shorter texts,
+// the peer's host, process and thread, then the same five integers in network order.
+struct TRANS_CLUSTER_INFO_W {
+    char edition[8];
+    char version[8];
+};
+static_assert(sizeof(TRANS_CLUSTER_INFO_W) == 16);
+
+struct TRANS_REMOTE_INFO {
+    char host[256];
+    uint32_t pid;
+    uint32_t tid;
+};
+static_assert(sizeof(TRANS_REMOTE_INFO) == 264);
+
+#define TRANS_HEADER_SIZE_W 316
+
+struct TRANS_PACKET_HEADER_INFO_W {
+    char magicwd[TRANS_MAGIC_LEN];
+    char version[8];
+    TRANS_CLUSTER_INFO_W clsinfo;
+    TRANS_REMOTE_INFO remote;
+    int32_t ncode;
+    int32_t seq;
+    int32_t status;
+    uint32_t allsize;
+    uint32_t size;
+};
+static_assert(sizeof(TRANS_PACKET_HEADER_INFO_W) == TRANS_HEADER_SIZE_W);
+static_assert(offsetof(TRANS_PACKET_HEADER_INFO_W, clsinfo) == 16 &&
+              offsetof(TRANS_PACKET_HEADER_INFO_W, remote) == 32 &&
+              offsetof(TRANS_PACKET_HEADER_INFO_W, remote.pid) == 288 &&
+              offsetof(TRANS_PACKET_HEADER_INFO_W, ncode) == 296 &&
+              offsetof(TRANS_PACKET_HEADER_INFO_W, size) == 312);
 
 // Header followed directly by its payload in one block.
 struct TRANS_PACKET_INFO {
@@ -78,6 +116,8 @@ enum {
     TRANS_RES_PUT_ALLOW = 21,
     TRANS_REQ_PUT_DENY = 22,
     TRANS_RES_PUT_DENY = 23,
+    TRANS_REQ_CANCEL = 24,
+    TRANS_RES_CANCEL = 25,
     TRANS_REQ_EXEC_COMMAND = 26,
     TRANS_RES_EXEC_COMMAND = 27,
     TRANS_REQ_TERMINATE = 28,
@@ -88,6 +128,8 @@ enum {
     TRANS_RES_GET_PARAM = 33,
     TRANS_REQ_EXEC_PARAM = 34,
     TRANS_RES_EXEC_PARAM = 35,
+    TRANS_REQ_INITIALIZE_CHK = 36,
+    TRANS_RES_INITIALIZE_CHK = 37,
     TRANS_REQ_RSC_START = 38,
     TRANS_RES_RSC_START = 39,
     TRANS_REQ_RSC_STOP = 40,
@@ -96,20 +138,70 @@ enum {
     TRANS_RES_PREPUT_ALLOW = 43,
 };
 
+// The Windows peer's numbers for requests 34 and 36 and their replies.
+enum {
+    TRANS_REQ_EXEC_PARAM_W = 58,
+    TRANS_RES_EXEC_PARAM_W = 59,
+    TRANS_REQ_INITIALIZE_CHK_W = 60,
+    TRANS_RES_INITIALIZE_CHK_W = 61,
+};
+
+// Byte-order dispatch codes of the headers and nested node-list records (the payload
+// records go by their request or reply code).
+enum {
+    TRANS_REQ_HEAD_W = -10,
+    TRANS_RES_HEAD_W = -9,
+    TRANS_REQ_HEAD = -8,
+    TRANS_RES_HEAD = -7,
+    TRANS_RES_LAN_NODEINFO = -5,
+    TRANS_RES_NODEINFO = -3,
+    TRANS_RES_INFO_NODE = -1,
+};
+
 // Reply status codes; any other non-zero value is a failure passed on as the node's status.
 enum {
     TRANS_RES_STAT_SUCCESS = 0,
     TRANS_RES_STAT_SUCCESS_NOTDATA = 1,
     TRANS_RES_STAT_FAIL_INSTRUCTMSG = 2,
+    TRANS_RES_STAT_FAIL_UNKOWN_REQUEST = 3,
+    TRANS_RES_STAT_FAIL_NOTINITIALIZED = 4,
+    TRANS_RES_STAT_FAIL_INITIALIZED = 5,
+    TRANS_RES_STAT_FAIL_INVALIDCONF = 6,
     TRANS_RES_STAT_FAIL_COMUNICATION = 7,
     TRANS_RES_STAT_FAIL_CMDTIMEOUT = 8,
+    TRANS_RES_STAT_FAIL_BUSY = 9,
     TRANS_RES_STAT_FAIL_MEMALLOC = 10,
     TRANS_RES_STAT_FAIL_IO = 11,
     TRANS_RES_STAT_FAIL_FCTRL = 12,
+    TRANS_RES_STAT_FAIL_NOEXISTCMD = 13,
+    TRANS_RES_STAT_FAIL_NODATA = 14,
+    TRANS_RES_STAT_FAIL_NOTEXISTFILE = 15,
     TRANS_RES_STAT_FAIL_NOFREESPACE = 16,
     TRANS_RES_STAT_FAIL_ARCHIVE = 17,
     TRANS_RES_STAT_FAIL_UNKOWN = 18,
+    TRANS_RES_STAT_FAIL_SHMATTACH = 19,
+    TRANS_RES_STAT_FAIL_SHMGET = 20,
+    TRANS_RES_STAT_FAIL_NOACTCIALERT = 21,
+    TRANS_RES_STAT_FAIL_NOACTGRP = 22,
+    TRANS_RES_STAT_FAIL_NOEXISTSRV = 23,
+    TRANS_RES_STAT_FAIL_NOEXISTRSC = 24,
+    TRANS_RES_STAT_FAIL_NOEXISTSCRIPT = 25,
+    TRANS_RES_STAT_FAIL_NOTAVAILABLE = 26,
+    TRANS_RES_STAT_FAIL_PARAMTIMEOUT = 27,
     TRANS_RES_STAT_FAIL_NOTPERMIT = 28,
+    TRANS_RES_STAT_FAIL_EXECUTE = 29,
+    TRANS_RES_STAT_FAIL_INTERNAL = 30,
+    TRANS_RES_STAT_FAIL_NOEXISTGRP = 31,
+    TRANS_RES_STAT_FAIL_SOMEEXECUTE = 32,
+    TRANS_RES_STAT_FAIL_LATEEXECUTE = 33,
+    TRANS_RES_STAT_FAIL_SHMSET = 34,
+    TRANS_RES_STAT_FAIL_NOTACTMON = 35,
+    TRANS_RES_STAT_FAIL_ERRMON = 36,
+    TRANS_RES_STAT_FAIL_SCRIPTTIMEOUT = 37,
+    TRANS_RES_STAT_FAIL_NOSET = 38,
+    TRANS_RES_STAT_FAIL_INVALIDMONSTAT = 39,
+    TRANS_RES_STAT_FAIL_INVALIDPARAM = 40,
+    TRANS_RES_STAT_NORECOVERY = 99,
 };
 
 // Node count (reply 3).
@@ -248,3 +340,45 @@ struct TRANS_RES_RSCCTRL_INFO {
     int32_t stat;
 };
 static_assert(sizeof(TRANS_RES_RSCCTRL_INFO) == 4);
+
+// Message-receive monitor notice and clear (request 34, types "moxexecnotice" and
+// "moxexecclear"): a fixed part, then monnum selected monitors; the reply lists what was
+// done per monitor.
+struct TRNSV_MRW_IN_INFO {
+    char name[32];
+    char reserve[256];
+};
+static_assert(sizeof(TRNSV_MRW_IN_INFO) == 288);
+
+struct MOXEXEC_EXNOTICE_IN_PARAM {
+    char monname[32];
+    char target[1024];
+    char type[128];
+    int32_t monnum;
+    int32_t reserve1;
+    char reserve[256];
+    TRNSV_MRW_IN_INFO mrw[];
+};
+static_assert(sizeof(MOXEXEC_EXNOTICE_IN_PARAM) == 1448 &&
+              offsetof(MOXEXEC_EXNOTICE_IN_PARAM, type) == 1056 &&
+              offsetof(MOXEXEC_EXNOTICE_IN_PARAM, monnum) == 1184 &&
+              offsetof(MOXEXEC_EXNOTICE_IN_PARAM, reserve) == 1192);
+
+struct TRNSV_MRW_OUT_INFO {
+    char name[32];
+    int32_t acttype;
+    int32_t action;
+    int32_t result;
+    char reserve[268];
+};
+static_assert(sizeof(TRNSV_MRW_OUT_INFO) == 312 && offsetof(TRNSV_MRW_OUT_INFO, result) == 40);
+
+struct MOXEXEC_EXNOTICE_OUT_PARAM {
+    int32_t monnum;
+    int32_t reserve1;
+    char reserve[256];
+    TRNSV_MRW_OUT_INFO mrw[];
+};
+static_assert(sizeof(MOXEXEC_EXNOTICE_OUT_PARAM) == 264);
+
+#define TRANS_ACTTYPE_OTHER 2

@@ -33,6 +33,9 @@ struct ChildSpec {
     int exec_failed_status = child_exec_failed_status;
     // Put the child in a process group of its own, so a time-out kills its descendants too.
     bool own_process_group = false;
+    // Scheduling priority increment (nice) applied in the child before the exec; 0 keeps
+    // the caller's priority.
+    int nice_increment = 0;
 };
 
 enum class ChildEnd {
@@ -58,7 +61,7 @@ ChildResult child_result_from_status(int wait_status);
 // Owner of one running child. Destroying an owner whose child still runs kills and reaps
 // it; `detach()` hands the child over to a SIGCHLD reaper of the caller instead.
 class Child {
-public:
+  public:
     Child() = default;
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -67,8 +70,10 @@ public:
     ~Child();
 
     // Starts the program; on failure returns nothing and sets `error` to the errno of the
-    // step that failed (fork, pipe, or the exec inside the child).
-    static std::optional<Child> start(const ChildSpec& spec, int* error = nullptr);
+    // step that failed (fork, pipe, or the exec inside the child); `exec_failed` says
+    // whether it was the exec, for callers that report that case apart.
+    static std::optional<Child> start(const ChildSpec& spec, int* error = nullptr,
+                                      bool* exec_failed = nullptr);
 
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
@@ -87,7 +92,7 @@ public:
     // Gives up ownership without waiting: the caller reaps the child (SIGCHLD handler).
     pid_t detach();
 
-private:
+  private:
     explicit Child(pid_t pid, int pidfd, bool group) : pid_(pid), pidfd_(pidfd), group_(group) {}
     void release();
 

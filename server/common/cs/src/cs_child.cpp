@@ -24,7 +24,7 @@ namespace {
 
 // Descriptor owned by this scope only.
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -35,7 +35,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -57,8 +57,8 @@ int highest_fd() {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void exec_in_child(const char* path, char* const* argv, char* const* envp,
-                                const int* stdio_copy, int report_fd, int max_fd,
-                                bool own_group, int failed_status) {
+                                const int* stdio_copy, int report_fd, int max_fd, bool own_group,
+                                int failed_status, int nice_increment) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -66,6 +66,8 @@ int highest_fd() {
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
     if (own_group) ::setpgid(0, 0);
+    // A refused priority change is no reason not to run the program.
+    if (nice_increment != 0) (void)::nice(nice_increment);
     int err = 0;
     for (int i = 0; i < 3 && err == 0; ++i) {
         if (stdio_copy[i] >= 0 && ::dup2(stdio_copy[i], i) < 0) err = errno;
@@ -107,7 +109,8 @@ ChildResult child_result_from_status(int wait_status) {
     return {ChildEnd::wait_failed, 0};
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_), group_(other.group_) {
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), pidfd_(other.pidfd_), group_(other.group_) {
     other.pid_ = -1;
     other.pidfd_ = -1;
 }
@@ -124,7 +127,9 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+    release();
+}
 
 void Child::release() {
     if (pid_ > 0) {
@@ -139,14 +144,15 @@ void Child::release() {
     }
 }
 
-std::optional<Child> Child::start(const ChildSpec& spec, int* error) {
+std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_failed) {
+    if (exec_failed) *exec_failed = false;
     auto fail = [error](int err) -> std::optional<Child> {
         if (error) *error = err;
         return std::nullopt;
     };
     if (spec.path.empty()) return fail(EINVAL);
-    std::vector<std::string> args = spec.argv.empty() ? std::vector<std::string>{spec.path}
-                                                      : spec.argv;
+    std::vector<std::string> args =
+        spec.argv.empty() ? std::vector<std::string>{spec.path} : spec.argv;
     std::vector<char*> argv = to_vector(args);
     std::vector<char*> envp;
     if (spec.env) envp = to_vector(*spec.env);
@@ -174,7 +180,7 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error) {
     pid_t pid = ::fork();
     if (pid == 0) {
         exec_in_child(spec.path.c_str(), argv.data(), env, stdio_fd, report[1], max_fd,
-                      spec.own_process_group, spec.exec_failed_status);
+                      spec.own_process_group, spec.exec_failed_status, spec.nice_increment);
     }
     int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -189,6 +195,7 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error) {
     if (got == static_cast<ssize_t>(sizeof child_errno)) {
         int status = 0;
         wait_retry(pid, &status, 0);  // a SIGCHLD reaper of the caller may have been first
+        if (exec_failed) *exec_failed = true;
         return fail(child_errno);
     }
     if (spec.own_process_group) ::setpgid(pid, pid);  // closes the race with the child's own call
@@ -228,8 +235,8 @@ ChildResult Child::wait(std::optional<std::chrono::milliseconds> timeout) {
         const auto deadline = clock::now() + *timeout;
         for (;;) {
             if (auto done = poll()) return *done;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() <= 0) break;
             if (pidfd_ >= 0) {
                 pollfd pfd{pidfd_, POLLIN, 0};

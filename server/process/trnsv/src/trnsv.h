@@ -1,0 +1,273 @@
+// Transaction server moxtrnsv: settings read once at start, the connection record every
+// handler takes, and the functions the daemon's files share.
+//
+// The main thread accepts; each connection has a worker (runs the handlers of the dispatch
+// table one request at a time) and a reader (reads whole requests with the receive time-out
+// and watches for the peer going away while a handler runs). A termination thread ends the
+// connections cooperatively when the stop signal came.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "moxlog.h"
+#include "trans_protocol.h"
+
+// Handler results.
+enum {
+    TRNSV_OK = 0,
+    TRNSV_NODATA = 1,
+    TRNSV_INVALID = 3,
+    TRNSV_BADCONF = 4,
+    TRNSV_BUSY = 5,
+    TRNSV_TIMEOUT = 6,
+    TRNSV_BADPACKET = 7,
+    TRNSV_NOFILE = 8,
+    TRNSV_CLOSED = 9,
+    TRNSV_CMDFAIL = 10,
+    TRNSV_SHM = 15,
+    TRNSV_NOMEM = 14,
+    TRNSV_SYSTEM = 16,
+};
+
+struct TRNSV_COMMAND_INFO {
+    char id[32];
+    char cmd[256];
+    int timeout_exec;
+    int timeout_comm;
+    int retry;
+    int exclusive;
+    int procprio;
+};
+
+struct TRNSV_SCRIPT_INFO {
+    char id[32];
+    char scrpath[2][256];
+    char wkdir[2][1024];
+    char extractdir[1024];
+    char arname[255];
+    int retry;
+    int exclusive[2];
+    int procprio[2];
+    int timeout_exec;
+    int timeout_comm;
+};
+
+struct TRNSV_DLL_INFO {
+    char id[32];
+    char path[1024];
+};
+
+struct TRNSV_EXPAR_INFO {
+    char id[32];
+};
+
+struct TRNSV_POLICY_INFO {
+    char type[32];
+    char version[16];
+    char path[1024];
+    int loglevel;
+    int logsize;
+    int stacksize;
+    int recv_packet_size;
+    int send_packet_size;
+    int max_packet_size;
+    int recv_timeout;
+    int send_timeout;
+    std::vector<TRNSV_COMMAND_INFO> cmdinfo;
+    std::vector<TRNSV_SCRIPT_INFO> scrinfo;
+    std::vector<TRNSV_DLL_INFO> dllinfo;
+    std::vector<TRNSV_EXPAR_INFO> exparinfo;
+    char dorvexac_cmdline[256];
+    char syslog_fpath[1024];
+};
+
+struct TRNSV_ALLPOL_INFO {
+    TRANS_CLUSTER_INFO clsinfo;
+    char instpath[1026];  // with a "/" appended
+    char inspath[1024];
+    int svrnum;
+};
+
+struct TRNSV_CONFIG_INFO {
+    int port;
+};
+
+struct TRNSV_RSCCTRL_INFO {
+    char hostname[256];
+    int tckconf;
+    char osname[256];
+    char osver[32];
+    char chkconf[1024];
+    char chkdir[1024];
+};
+
+struct TRNSV_CIALERT_INFO {
+    int endflag;
+    int use;
+    int interval;
+    int timeout;
+    int chksv;
+    int chkgrp;
+    int chkrsc;
+    int chkmon;
+};
+
+struct TRNSV_MUTEX_STATUS_INFO {
+    char id[32];
+    int nstatus;  // -1: held by this connection
+};
+
+struct TRNSV_NODEINFO_RESCTL {
+    int nseq = 0;
+    int ninfonum = 0;
+    uint32_t ncurptr = 0;
+    uint32_t nsize = 0;
+    std::vector<unsigned char> pnodeinfo;
+};
+
+// One accepted connection; shared by its worker, its reader and the termination thread.
+struct TRNSV_CONNECT_INFO {
+    char szhost[256] = {};
+    int procinx = -1;
+    int sock = -1;
+    int nstatus = 0;
+    int fromwinflag = 0;
+    bool permitted = true;
+    pthread_t tid{};  // worker
+
+    // Exclusivity-lock states of this connection, in registry order.
+    std::vector<TRNSV_MUTEX_STATUS_INFO> execmutex, cscrmutex, dscrmutex;
+
+    // Hand-over from the reader: the next request (76-byte header in host order, then the
+    // payload), and bcancel once the connection is to end.
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::atomic<bool> bcancel{false};
+    bool pending = false;
+    std::vector<unsigned char> next;
+    std::vector<unsigned char> preq;  // the request in hand (worker only)
+
+    TRNSV_NODEINFO_RESCTL node;
+
+    // Set when the worker has released everything (the termination thread waits on it).
+    bool ended = false;
+    std::condition_variable ended_cond;
+
+    const TRANS_PACKET_HEADER_INFO& req_header() const {
+        return *reinterpret_cast<const TRANS_PACKET_HEADER_INFO*>(preq.data());
+    }
+    unsigned char* req_data() { return preq.data() + TRANS_HEADER_SIZE; }
+    uint32_t req_size() const { return req_header().size; }
+};
+
+using TRNSV_CONN = std::shared_ptr<TRNSV_CONNECT_INFO>;
+
+// Settings (written before the first thread starts, read without locks afterwards).
+extern TRNSV_POLICY_INFO gtrnsvpol;
+extern TRNSV_ALLPOL_INFO gtrnsvallpol;
+extern TRNSV_CONFIG_INFO gtrnsvconf;
+extern TRNSV_RSCCTRL_INFO gtrnsvrscctrl;
+extern TRNSV_CIALERT_INFO gciconf;
+extern int gtrnsvmaxclt;
+extern int gtrnsvclktk;
+extern LOGLIB_OBJ* gtrnsvloghdl;
+extern std::atomic<bool> gtrnsvstop;
+
+// Logging.
+void trnsvlog(int level, const char* file, int line, const char* func, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+void trnsvlog_sys0(int level, int eventid, const char* file, int line, const char* func);
+void trnsvlog_sys1(int level, int eventid, const char* file, int line, const char* func,
+                   const char* text);
+void trnsvlog_sys2(int level, int eventid, const char* file, int line, const char* func,
+                   const char* text1, const char* text2);
+#define TRNSVLOG(level, ...) trnsvlog(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define TRNSVEVENT1(id, text) \
+    trnsvlog_sys1(MOXLOG_LEVEL_EVENT, id, __FILE__, __LINE__, __func__, text)
+#define TRNSVEVENT2(id, t1, t2) \
+    trnsvlog_sys2(MOXLOG_LEVEL_EVENT, id, __FILE__, __LINE__, __func__, t1, t2)
+
+// Configuration (trnsv_config.cpp).
+int trnsv_xml_init();
+int trnsv_xml_term();
+int trnsv_xml_loadpolicy(const char* type);
+int trnsv_xml_unloadpolicy(const char* type);
+int trnsv_xml_loadconfig();
+int trnsv_xml_unloadconfig();
+int trnsv_get_config();
+int trnsv_cialert_getconf();
+// Reads an integer or a text; 0 or the configuration library's code.
+int trnsv_get_int(const char* key, int* value);
+int trnsv_get_str(const char* key, char* buf, int size);
+
+// Framing (trnsv_packet.cpp).
+void trnsv_make_packet(TRANS_PACKET_HEADER_INFO* h, int code, int seq, int status, uint32_t allsize,
+                       uint32_t size);
+int trnsv_chk_packet(const TRANS_PACKET_HEADER_INFO* h);
+void trnsv_chg_header_wtol(const TRANS_PACKET_HEADER_INFO_W* w, TRANS_PACKET_HEADER_INFO* l);
+void trnsv_chg_header_ltow(const TRANS_PACKET_HEADER_INFO* l, TRANS_PACKET_HEADER_INFO_W* w);
+int trnsv_conv_byteorder(void* record, int code);
+// Reads one request within the receive time-out; 0, 6, 7, 9, 14 or 16.
+int trnsv_request(TRNSV_CONNECT_INFO& cn, std::vector<unsigned char>* packet);
+// Sends a reply buffer (76-byte header in host order, then its payload).
+int trnsv_response(TRNSV_CONNECT_INFO& cn, std::vector<unsigned char>& reply);
+// Builds and sends a reply of code with the payload; the result of trnsv_response.
+int trnsv_reply(TRNSV_CONNECT_INFO& cn, int code, int seq, int status, const void* payload,
+                uint32_t size, uint32_t allsize = 0);
+
+// Connections (trnsv_conn.cpp).
+int trnsv_create_socket(int port, int* sock);
+int trnsv_accept_loop(int sock);
+int trnsv_count_connections();
+void trnsv_stop_connections();
+
+// Peer addresses (trnsv_peer.cpp).
+bool trnsv_peer_permitted(const char* addr);
+int trnsv_checkipaddr(const char* addr);
+bool trnsv_same_address(const char* a, const char* b);
+
+// Handlers (trnsv_node.cpp, trnsv_cmd.cpp, trnsv_param.cpp).
+int trnsv_req_init(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_init(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_getnodenum(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_getnodenum(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_getnodelist(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_getnodelist(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_getnodelist_next(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_getnodelist_next(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_exec(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_exec(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_getsvraction(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_getsvraction(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_term(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_term(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_getparam(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_getparam(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_execparam(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_execparam(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_init_chk(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_init_chk(TRNSV_CONNECT_INFO& cn);
+int trnsv_xml_getenumnode(std::vector<std::string>* names);
+int trnsv_xml_getipaddr(std::vector<std::string>* addrs, const char* server);
+
+// Runner and exclusivity (trnsv_exec.cpp).
+int trnsv_parse_argv(char* line, std::vector<char*>* argv, int capacity, int* count);
+int trnsv_execmd(const std::string& path, const std::vector<std::string>& argv, int timeout,
+                 int* stat, int prio, TRNSV_CONNECT_INFO& cn);
+int trnsv_make_unusedir(char* base, size_t size);
+int trnsv_ref_execmutex_addtail(const char* id);
+int trnsv_ref_c_scrmutex_addtail(const char* id);
+int trnsv_ref_d_scrmutex_addtail(const char* id);
+void trnsv_ref_stat_create(TRNSV_CONNECT_INFO& cn);
+// Tries the command registry's lock of id: 0 (taken, or id not exclusive), 5 busy, 16.
+int trnsv_execmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id);
+void trnsv_execmutex_release(TRNSV_CONNECT_INFO& cn, const char* id);
+void trnsv_release_all_locks(TRNSV_CONNECT_INFO& cn);

@@ -1,0 +1,379 @@
+// Settings of the transaction server: the "all" and "trnsv" policies and the configuration
+// file, read once at start into the records every handler reads without locks, and the
+// identify-alert settings of the "cluster" policy that start-up validates.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "cs.h"
+#include "cs_child.h"
+#include "moxxml.h"
+#include "trnsv.h"
+
+TRNSV_POLICY_INFO gtrnsvpol;
+TRNSV_ALLPOL_INFO gtrnsvallpol;
+TRNSV_CONFIG_INFO gtrnsvconf;
+TRNSV_RSCCTRL_INFO gtrnsvrscctrl;
+TRNSV_CIALERT_INFO gciconf;
+int gtrnsvmaxclt = 16;
+
+namespace {
+
+std::mutex gldpolmtx;
+std::vector<std::string> gldpol;  // policy types loaded so far
+
+// A program's first output line, without its newline and one pair of quotes; empty with
+// *ok false when it could not be run or failed.
+std::string first_line(const char* prog, const char* arg, bool* ok) {
+    *ok = false;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    cs::ChildSpec spec;
+    spec.path = prog;
+    spec.argv = {prog, arg, "-s"};
+    spec.stdio[1] = fds[1];
+    spec.stdio[2] = fds[1];
+    auto child = cs::Child::start(spec);
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t got; child && (got = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, got);
+    close(fds[0]);
+    if (!child) return {};
+    cs::ChildResult res = child->wait(std::chrono::seconds(30));
+    if (!res.ok()) {
+        TRNSVLOG(2, "cmd(%s %s -s) failed(ret:%d,errno:%d)->use(Linux)", prog, arg, res.value, 0);
+        return {};
+    }
+    out = out.substr(0, out.find('\n'));
+    if (!out.empty() && out.front() == '"') out.erase(0, 1);
+    if (!out.empty() && out.back() == '"') out.pop_back();
+    *ok = true;
+    return out;
+}
+
+void copy_text(char* dst, size_t cap, const std::string& s) {
+    std::memset(dst, 0, cap);
+    std::memcpy(dst, s.data(), std::min(s.size(), cap - 1));
+}
+
+bool req_int(const char* key, int* v) {
+    int rc = trnsv_get_int(key, v);
+    if (rc != 0) TRNSVLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s)", rc, key);
+    return rc == 0;
+}
+
+bool req_str(const char* key, char* buf, int size) {
+    int rc = trnsv_get_str(key, buf, size);
+    if (rc != 0) TRNSVLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s)", rc, key);
+    return rc == 0;
+}
+
+// An optional integer of an entry: a failure is logged and leaves 0.
+int opt_int(const char* key) {
+    int v = 0;
+    if (trnsv_get_int(key, &v) != 0) {
+        TRNSVLOG(1, "xmllib_get_value() failed, use 0. (key=%s)", key);
+        v = 0;
+    }
+    return v;
+}
+
+bool entry_present(const char* key) {
+    char buf[256];
+    return trnsv_get_str(key, buf, sizeof buf) == 0;
+}
+
+bool get_allpolicy() {
+    if (!req_str("/root/all/path", gtrnsvallpol.inspath, sizeof gtrnsvallpol.inspath) ||
+        !req_str("/root/all/edition", gtrnsvallpol.clsinfo.edition,
+                 sizeof gtrnsvallpol.clsinfo.edition) ||
+        !req_str("/root/all/version", gtrnsvallpol.clsinfo.version,
+                 sizeof gtrnsvallpol.clsinfo.version))
+        return false;
+    std::snprintf(gtrnsvallpol.instpath, sizeof gtrnsvallpol.instpath, "%s/", gtrnsvallpol.inspath);
+    if (trnsv_get_int("/root/all/num/server", &gtrnsvallpol.svrnum) != 0) {
+        TRNSVLOG(1, "xmllib_get_value() failed. (key=/root/all/num/server)");
+    } else if (gtrnsvallpol.svrnum + 8 > gtrnsvmaxclt) {
+        gtrnsvmaxclt = gtrnsvallpol.svrnum + 8;
+        TRNSVLOG(4, "*** max client->%d ***", gtrnsvmaxclt);
+    }
+    gtrnsvrscctrl.tckconf = gtrnsvclktk;
+    bool ok = false;
+    std::string name = first_line("/usr/bin/lsb_release", "-d", &ok);
+    std::string ver = ok ? first_line("/usr/bin/lsb_release", "-r", &ok) : std::string();
+    if (!ok) {
+        name = "Linux";
+        ver.clear();
+    }
+    copy_text(gtrnsvrscctrl.osname, sizeof gtrnsvrscctrl.osname, name);
+    copy_text(gtrnsvrscctrl.osver, sizeof gtrnsvrscctrl.osver, ver);
+    if (trnsv_get_str("/root/cluster/check/chkconf", gtrnsvrscctrl.chkconf,
+                      sizeof gtrnsvrscctrl.chkconf) != 0) {
+        TRNSVLOG(2, "chkconf is not set, use default.");
+        copy_text(gtrnsvrscctrl.chkconf, sizeof gtrnsvrscctrl.chkconf, "/work/cfmgr/up/mox.conf");
+    }
+    std::string chk = gtrnsvrscctrl.chkconf;
+    copy_text(gtrnsvrscctrl.chkdir, sizeof gtrnsvrscctrl.chkdir, chk.substr(0, chk.rfind('/')));
+    return true;
+}
+
+// Replaces the first word of a command line (a policy type) by that type's program path.
+bool resolve_cmdline(char* cmd, size_t cap) {
+    std::string line = cmd;
+    size_t blank = line.find(' ');
+    std::string type = line.substr(0, blank);
+    if (trnsv_xml_loadpolicy(type.c_str()) != 0) return false;
+    char path[1024] = {};
+    char key[128];
+    std::snprintf(key, sizeof key, "/root/%s/path", type.c_str());
+    if (!req_str(key, path, sizeof path)) return false;
+    std::string full = path;
+    if (blank != std::string::npos) full += line.substr(blank);
+    copy_text(cmd, cap, full);
+    return true;
+}
+
+bool get_commands() {
+    char key[128];
+    for (int n = 1;; ++n) {
+        std::snprintf(key, sizeof key, "/root/trnsv/execcmd/cmd%d/id", n);
+        if (!entry_present(key)) return true;
+        TRNSV_COMMAND_INFO c{};
+        auto k = [&](const char* rest) {
+            std::snprintf(key, sizeof key, "/root/trnsv/execcmd/cmd%d/%s", n, rest);
+            return key;
+        };
+        if (!req_str(k("id"), c.id, sizeof c.id) || !req_str(k("cmdline"), c.cmd, sizeof c.cmd) ||
+            !req_int(k("timeout/exec"), &c.timeout_exec) ||
+            !req_int(k("timeout/comm"), &c.timeout_comm) || !req_int(k("retry"), &c.retry))
+            return false;
+        c.exclusive = opt_int(k("exclusive"));
+        c.procprio = opt_int(k("proctrl/priority"));
+        if (!resolve_cmdline(c.cmd, sizeof c.cmd)) return false;
+        gtrnsvpol.cmdinfo.push_back(c);
+    }
+}
+
+bool get_scripts() {
+    char key[128];
+    for (int n = 1;; ++n) {
+        std::snprintf(key, sizeof key, "/root/trnsv/transfile/scr%d/id", n);
+        if (!entry_present(key)) return true;
+        TRNSV_SCRIPT_INFO s{};
+        auto k = [&](const char* rest) {
+            std::snprintf(key, sizeof key, "/root/trnsv/transfile/scr%d/%s", n, rest);
+            return key;
+        };
+        if (!req_str(k("id"), s.id, sizeof s.id) ||
+            !req_str(k("collect/cmdline"), s.scrpath[0], sizeof s.scrpath[0]) ||
+            !req_str(k("collect/wkdir"), s.wkdir[0], sizeof s.wkdir[0]))
+            return false;
+        s.exclusive[0] = opt_int(k("collect/exclusive"));
+        s.procprio[0] = opt_int(k("collect/proctrl/priority"));
+        if (!req_str(k("delivery/cmdline"), s.scrpath[1], sizeof s.scrpath[1]) ||
+            !req_str(k("delivery/wkdir"), s.wkdir[1], sizeof s.wkdir[1]) ||
+            !req_str(k("delivery/extractdir"), s.extractdir, sizeof s.extractdir))
+            return false;
+        std::string extract = std::string(gtrnsvallpol.inspath) + s.extractdir;
+        if (cs_rmdir(extract.c_str(), gtrnsvloghdl) != 0)
+            TRNSVLOG(2, "cs_rmdir() failed. (path=%s)", extract.c_str());
+        if (!req_str(k("arname"), s.arname, sizeof s.arname) ||
+            !req_int(k("timeout/exec"), &s.timeout_exec) ||
+            !req_int(k("timeout/comm"), &s.timeout_comm) || !req_int(k("retry"), &s.retry))
+            return false;
+        s.exclusive[1] = opt_int(k("delivery/exclusive"));
+        s.procprio[1] = opt_int(k("delivery/proctrl/priority"));
+        gtrnsvpol.scrinfo.push_back(s);
+    }
+}
+
+bool get_plugin_tables() {
+    char key[128];
+    for (int n = 1;; ++n) {
+        std::snprintf(key, sizeof key, "/root/trnsv/getparam/dll%d/id", n);
+        if (!entry_present(key)) break;
+        TRNSV_DLL_INFO d{};
+        if (!req_str(key, d.id, sizeof d.id)) return false;
+        std::snprintf(key, sizeof key, "/root/trnsv/getparam/dll%d/path", n);
+        if (!req_str(key, d.path, sizeof d.path)) return false;
+        gtrnsvpol.dllinfo.push_back(d);
+    }
+    for (int n = 1;; ++n) {
+        std::snprintf(key, sizeof key, "/root/trnsv/execparam/func%d/id", n);
+        if (!entry_present(key)) break;
+        TRNSV_EXPAR_INFO e{};
+        if (!req_str(key, e.id, sizeof e.id)) return false;
+        gtrnsvpol.exparinfo.push_back(e);
+    }
+    return true;
+}
+
+bool get_mypolicy() {
+    TRNSV_POLICY_INFO& p = gtrnsvpol;
+    if (!req_str("/root/trnsv/type", p.type, sizeof p.type) ||
+        !req_str("/root/trnsv/version", p.version, sizeof p.version) ||
+        !req_str("/root/trnsv/path", p.path, sizeof p.path) ||
+        !req_int("/root/trnsv/log/level", &p.loglevel) ||
+        !req_int("/root/trnsv/log/size", &p.logsize))
+        return false;
+    if (trnsv_get_int("/root/trnsv/thread/stacksize", &p.stacksize) != 0) {
+        TRNSVLOG(2, "thread stacksize is not set.");
+        p.stacksize = 0;
+    }
+    if (p.stacksize > 0 && p.stacksize < 16384) {
+        TRNSVLOG(1, "invalid thread stacksize. (val=%d->%d)", p.stacksize, 16384);
+        p.stacksize = 16384;
+    }
+    if (!req_int("/root/trnsv/packet/recv", &p.recv_packet_size) ||
+        !req_int("/root/trnsv/packet/send", &p.send_packet_size) ||
+        !req_int("/root/trnsv/packet/max", &p.max_packet_size) ||
+        !req_int("/root/trnsv/comm/timeout/recv", &p.recv_timeout) ||
+        !req_int("/root/trnsv/comm/timeout/send", &p.send_timeout))
+        return false;
+    // Sizes a reply or a read could not be made with are refused here, not at the first
+    // request.
+    if (p.recv_packet_size <= 0 || p.send_packet_size <= TRANS_HEADER_SIZE) {
+        TRNSVLOG(1, "invalid packet size. (recv=%d send=%d)", p.recv_packet_size,
+                 p.send_packet_size);
+        return false;
+    }
+    return get_commands() && get_scripts() && get_plugin_tables() &&
+           req_str("/root/trnsv/dorvexac/cmdline", p.dorvexac_cmdline, sizeof p.dorvexac_cmdline) &&
+           req_str("/root/trnsv/syslog/path", p.syslog_fpath, sizeof p.syslog_fpath);
+}
+
+}  // namespace
+
+int trnsv_get_int(const char* key, int* value) {
+    int v = 0;
+    int size = sizeof v;
+    int rc = xmllib_get_value(key, MOXXML_VALUE_INT, &v, &size);
+    if (rc == 0) *value = v;
+    return rc;
+}
+
+int trnsv_get_str(const char* key, char* buf, int size) {
+    std::memset(buf, 0, static_cast<size_t>(size));
+    int len = size - 1;
+    return xmllib_get_value(key, MOXXML_VALUE_STRING, buf, &len);
+}
+
+int trnsv_xml_init() {
+    int rc = xmllib_init("trnsv");
+    if (rc != 0) TRNSVLOG(1, "xmllib_init() failed. (ret=%d)", rc);
+    return rc == 0 ? 0 : TRNSV_SYSTEM;
+}
+
+int trnsv_xml_term() {
+    int rc = xmllib_term();
+    if (rc != 0) TRNSVLOG(1, "xmllib_term() failed. (ret=%d)", rc);
+    return rc == 0 ? 0 : TRNSV_SYSTEM;
+}
+
+int trnsv_xml_loadpolicy(const char* type) {
+    std::lock_guard lock(gldpolmtx);
+    if (std::find(gldpol.begin(), gldpol.end(), type) != gldpol.end()) return 0;
+    int rc = xmllib_load_policy(type);
+    if (rc != 0) {
+        TRNSVLOG(1, "xmllib_load_policy() failed. (ret=%d type=%s)", rc, type);
+        return TRNSV_SYSTEM;
+    }
+    gldpol.emplace_back(type);
+    return 0;
+}
+
+int trnsv_xml_unloadpolicy(const char* type) {
+    std::lock_guard lock(gldpolmtx);
+    int ret = 0;
+    for (auto it = gldpol.begin(); it != gldpol.end();) {
+        if (type != nullptr && *it != type) {
+            ++it;
+            continue;
+        }
+        if (int rc = xmllib_unload_policy(it->c_str()); rc != 0) {
+            TRNSVLOG(1, "xmllib_unload_policy() failed. (ret=%d type=%s)", rc, it->c_str());
+            ret = TRNSV_SYSTEM;
+        }
+        it = gldpol.erase(it);
+    }
+    return ret;
+}
+
+int trnsv_xml_loadconfig() {
+    int rc = xmllib_load_config();
+    if (rc != 0) TRNSVLOG(2, "xmllib_load_config() failed. (ret=%d)", rc);
+    return rc == 0 ? 0 : TRNSV_SYSTEM;
+}
+
+int trnsv_xml_unloadconfig() {
+    int rc = xmllib_unload_config();
+    if (rc != 0) TRNSVLOG(2, "xmllib_unload_config() failed. (ret=%d)", rc);
+    return rc == 0 ? 0 : TRNSV_SYSTEM;
+}
+
+int trnsv_get_config() {
+    if (trnsv_xml_init() != 0) return TRNSV_SYSTEM;
+    bool ok = trnsv_xml_loadpolicy("all") == 0 && trnsv_xml_loadpolicy("trnsv") == 0;
+    const bool config = ok && xmllib_load_config() == 0;
+    if (ok && !config) TRNSVLOG(2, "configuration file not loaded, policies only.");
+    ok = ok && get_allpolicy() && get_mypolicy() &&
+         req_int("/root/cluster/trns/port", &gtrnsvconf.port);
+    trnsv_xml_unloadpolicy(nullptr);
+    if (config) xmllib_unload_config();
+    if (trnsv_xml_term() != 0) ok = false;
+    return ok ? 0 : TRNSV_SYSTEM;
+}
+
+int trnsv_cialert_getconf() {
+    gciconf = TRNSV_CIALERT_INFO{};
+    if (xmllib_init("trnsv") != 0) return TRNSV_SYSTEM;
+    int ret = 0;
+    if (xmllib_load_policy("cluster") != 0) {
+        xmllib_term();
+        return TRNSV_SYSTEM;
+    }
+    const bool config = xmllib_load_config() == 0;
+    struct Key {
+        const char* path;
+        int* field;
+    } keys[] = {{"/root/cluster/cialert/use", &gciconf.use},
+                {"/root/cluster/cialert/interval", &gciconf.interval},
+                {"/root/cluster/cialert/timeout", &gciconf.timeout},
+                {"/root/cluster/cialert/objitem/server/use", &gciconf.chksv},
+                {"/root/cluster/cialert/objitem/group/use", &gciconf.chkgrp},
+                {"/root/cluster/cialert/objitem/monitor/use", &gciconf.chkmon}};
+    for (const Key& k : keys) {
+        if (!req_int(k.path, k.field)) {
+            ret = TRNSV_SYSTEM;
+            break;
+        }
+        if (k.field == &gciconf.interval && gciconf.interval <= 9) {
+            TRNSVLOG(1, "cialert interval is small. (%d)", gciconf.interval);
+            gciconf.interval = 10;
+        }
+        if (k.field == &gciconf.timeout && gciconf.timeout < 30) {
+            TRNSVLOG(1, "cialert timeout is small. (%d)", gciconf.timeout);
+            gciconf.timeout = 30;
+        }
+    }
+    if (ret == 0 && gciconf.timeout < gciconf.interval) {
+        TRNSVLOG(1, "cialert invalid to and int. (to=%d int=%d)", gciconf.timeout,
+                 gciconf.interval);
+        ret = TRNSV_BADCONF;
+    }
+    if (ret == 0)
+        TRNSVLOG(4, "use:%d,interval:%d,timeout:%d,chksv:%d", gciconf.use, gciconf.interval,
+                 gciconf.timeout, gciconf.chksv);
+    xmllib_unload_policy("cluster");
+    if (config) xmllib_unload_config();
+    if (xmllib_term() != 0) ret = TRNSV_SYSTEM;
+    return ret;
+}

@@ -1,0 +1,385 @@
+// Network core: the listening socket, the accept loop, one worker and one reader per
+// connection, the dispatch table, the connection list and the cooperative end of every
+// connection at termination.
+//
+// The reader reads each request whole (bounded by the receive time-out once data came)
+// and hands it to the worker; while the worker runs a handler the reader keeps watching
+// the socket, so a peer that goes away sets bcancel and a running command is killed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+
+#include "cs.h"
+#include "trnsv.h"
+
+std::atomic<bool> gtrnsvstop{false};
+
+namespace {
+
+struct TRNSV_PROCFUNC_INFO {
+    int req;
+    int res;
+    const char* name;
+    int (*reqfunc)(TRNSV_CONNECT_INFO&);
+    int (*resfunc)(TRNSV_CONNECT_INFO&);
+};
+
+// Requests whose handlers come with later work: refused as unknown requests of their row.
+int trnsv_req_unserved(TRNSV_CONNECT_INFO& cn) {
+    cn.nstatus = TRANS_RES_STAT_FAIL_UNKOWN_REQUEST;
+    return TRNSV_INVALID;
+}
+
+const TRNSV_PROCFUNC_INFO gtrnsvprocfunc[] = {
+    {0, 1, "initialize", trnsv_req_init, trnsv_res_init},
+    {2, 3, "getnodenum", trnsv_req_getnodenum, trnsv_res_getnodenum},
+    {4, 5, "getnodelist", trnsv_req_getnodelist, trnsv_res_getnodelist},
+    {6, 7, "getnodelist_next", trnsv_req_getnodelist_next, trnsv_res_getnodelist_next},
+    {8, 9, "getlogarsize", trnsv_req_unserved, nullptr},
+    {10, 11, "getarsize", trnsv_req_unserved, nullptr},
+    {12, 13, "collect", trnsv_req_unserved, nullptr},
+    {14, 15, "collect_next", trnsv_req_unserved, nullptr},
+    {16, 17, "delivery", trnsv_req_unserved, nullptr},
+    {18, 19, "delivery_next", trnsv_req_unserved, nullptr},
+    {20, 21, "putallow", trnsv_req_unserved, nullptr},
+    {22, 23, "putdeny", trnsv_req_unserved, nullptr},
+    {24, 25, "cancel", trnsv_req_unserved, nullptr},
+    {26, 27, "exec", trnsv_req_exec, trnsv_res_exec},
+    {30, 31, "getsvraction", trnsv_req_getsvraction, trnsv_res_getsvraction},
+    {32, 33, "getparam", trnsv_req_getparam, trnsv_res_getparam},
+    {34, 35, "execparam", trnsv_req_execparam, trnsv_res_execparam},
+    {36, 37, "initialize_chk", trnsv_req_init_chk, trnsv_res_init_chk},
+    {38, 39, "rscstart", trnsv_req_unserved, nullptr},
+    {40, 41, "rscstop", trnsv_req_unserved, nullptr},
+    {42, 43, "preputallow", trnsv_req_unserved, nullptr},
+    {28, 29, "term", trnsv_req_term, trnsv_res_term},
+    {-1, -1, nullptr, nullptr, nullptr},
+};
+
+std::mutex gtrnsvcnmtx;
+std::list<TRNSV_CONN> gtrnsvconns;
+
+pthread_attr_t* worker_attr() {
+    static pthread_attr_t attr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (gtrnsvpol.stacksize > 0)
+            pthread_attr_setstacksize(&attr, static_cast<size_t>(gtrnsvpol.stacksize));
+    });
+    return &attr;
+}
+
+void set_cancel(TRNSV_CONNECT_INFO& cn) {
+    std::lock_guard lock(cn.mutex);
+    cn.bcancel = true;
+    cn.cond.notify_all();
+}
+
+// Reader: whole requests to the worker until the peer goes, a read fails or times out.
+void reader_loop(TRNSV_CONNECT_INFO& cn) {
+    while (!cn.bcancel) {
+        pollfd pfd{cn.sock, POLLIN, 0};
+        int r = poll(&pfd, 1, 1000);
+        if (r == 0) continue;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            TRNSVLOG(1, "*** trnsv_select() failed. (ret=%d sock=%d host=%s)", errno, cn.sock,
+                     cn.szhost);
+            break;
+        }
+        std::vector<unsigned char> packet;
+        int rc = trnsv_request(cn, &packet);
+        if (rc == TRNSV_TIMEOUT) {
+            TRNSVLOG(1, "recv timeout. (ret=%d sock=%d host=%s)", rc, cn.sock, cn.szhost);
+            break;
+        }
+        if (rc != 0) {
+            TRNSVLOG(rc == TRNSV_CLOSED ? 8 : 1, "recv failed. (ret=%d sock=%d host=%s)", rc,
+                     cn.sock, cn.szhost);
+            break;
+        }
+        std::unique_lock lock(cn.mutex);
+        cn.cond.wait(lock, [&] { return !cn.pending || cn.bcancel; });
+        if (cn.bcancel) break;
+        cn.next = std::move(packet);
+        cn.pending = true;
+        cn.cond.notify_all();
+    }
+    set_cancel(cn);
+}
+
+void* reader_main(void* arg) {
+    reader_loop(*static_cast<TRNSV_CONNECT_INFO*>(arg));
+    return nullptr;
+}
+
+int reply_code_for(int code) {
+    for (const auto* row = gtrnsvprocfunc; row->req != -1; ++row)
+        if (row->req == code) return row->res;
+    return code;
+}
+
+void serve(TRNSV_CONNECT_INFO& cn) {
+    for (;;) {
+        {
+            std::unique_lock lock(cn.mutex);
+            cn.cond.wait(lock, [&] { return cn.pending || cn.bcancel; });
+            if (cn.bcancel) {
+                TRNSVLOG(8, "client disconnected or recv failed. (sock=%d host=%s cancel=%d)",
+                         cn.sock, cn.szhost, 1);
+                return;
+            }
+            cn.preq = std::move(cn.next);
+            cn.pending = false;
+            cn.cond.notify_all();
+        }
+        const int code = cn.req_header().ncode;
+        if (!cn.permitted) {
+            // A peer outside the cluster learns only that it is not permitted.
+            TRNSVLOG(1, "peer not permitted. (sock=%d host=%s req=%d)", cn.sock, cn.szhost, code);
+            TRNSVEVENT1(1, cn.szhost);
+            trnsv_reply(cn, reply_code_for(code), 1, TRANS_RES_STAT_FAIL_NOTPERMIT, nullptr, 0);
+            return;
+        }
+        const TRNSV_PROCFUNC_INFO* row = gtrnsvprocfunc;
+        while (row->req != -1 && row->req != code) ++row;
+        if (row->req == -1) {
+            TRNSVLOG(1, "unknown request. (sock=%d req=%d)", cn.sock, code);
+            if (trnsv_reply(cn, code, 1, TRANS_RES_STAT_FAIL_UNKOWN_REQUEST, nullptr, 0) != 0)
+                return;
+            continue;
+        }
+        cn.procinx = static_cast<int>(row - gtrnsvprocfunc);
+        cn.nstatus = 0;
+        int ret = row->reqfunc(cn);
+        if (ret != 0) {
+            TRNSVLOG(ret == TRNSV_NODATA ? 8 : 1, "request(%s) failed. (sock=%d ret=%d req=%d)",
+                     row->name, cn.sock, ret, code);
+            trnsv_reply(cn, row->res, 1, cn.nstatus, nullptr, 0);
+            if (ret == TRNSV_CLOSED || ret == TRNSV_NOMEM || ret == TRNSV_SYSTEM) return;
+            continue;
+        }
+        ret = row->resfunc(cn);
+        if (ret != 0 && ret != TRNSV_NODATA) {
+            TRNSVLOG(1, "response(%s) failed. (sock=%d ret=%d res=%d ninx=%d)", row->name, cn.sock,
+                     ret, row->res, cn.procinx);
+            if (ret == TRNSV_BUSY || ret == TRNSV_NOMEM || ret == TRNSV_SYSTEM ||
+                ret == TRNSV_CLOSED)
+                return;
+        }
+        if (code == TRANS_REQ_TERMINATE) {
+            TRNSVLOG(8, "*** term *** (host=%s sock=%d)", cn.szhost, cn.sock);
+            return;
+        }
+    }
+}
+
+void worker_cleanup(const TRNSV_CONN& cn, pthread_t reader, bool have_reader) {
+    set_cancel(*cn);
+    {
+        std::lock_guard lock(cn->mutex);
+        if (cn->sock >= 0) shutdown(cn->sock, SHUT_RDWR);  // wakes the reader at once
+    }
+    if (have_reader) pthread_join(reader, nullptr);
+    {
+        std::lock_guard lock(cn->mutex);
+        close(cn->sock);
+        cn->sock = -1;
+    }
+    char path[2200];
+    for (const char* kind : {"collect", "delivery"}) {
+        std::snprintf(path, sizeof path, "%swork/%s/%s/%lu", gtrnsvallpol.instpath, gtrnsvpol.type,
+                      kind, static_cast<unsigned long>(cn->tid));
+        if (int rc = cs_rmdir(path, gtrnsvloghdl); rc != 0)
+            TRNSVLOG(1, "cs_rmdir() failed. (host=%s ret=%d path=%s)", cn->szhost, rc, path);
+    }
+    trnsv_release_all_locks(*cn);
+    cn->node = TRNSV_NODEINFO_RESCTL{};
+    std::lock_guard lock(gtrnsvcnmtx);
+    gtrnsvconns.remove(cn);
+    std::lock_guard done(cn->mutex);
+    cn->ended = true;
+    cn->ended_cond.notify_all();
+}
+
+void* worker_main(void* arg) {
+    TRNSV_CONN cn = *static_cast<TRNSV_CONN*>(arg);
+    delete static_cast<TRNSV_CONN*>(arg);
+    cn->tid = pthread_self();
+    cn->permitted = trnsv_peer_permitted(cn->szhost);
+    trnsv_ref_stat_create(*cn);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (gtrnsvpol.stacksize > 0)
+        pthread_attr_setstacksize(&attr, static_cast<size_t>(gtrnsvpol.stacksize));
+    pthread_t reader{};
+    int rc = pthread_create(&reader, &attr, reader_main, cn.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        TRNSVLOG(1, "pthread_create() failed. (errno=%d)", rc);
+    } else {
+        serve(*cn);
+    }
+    worker_cleanup(cn, reader, rc == 0);
+    return nullptr;
+}
+
+std::string peer_text(const sockaddr_storage& ss, int* port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        *port = ntohs(in->sin_port);
+    } else {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        *port = ntohs(in6->sin6_port);
+    }
+    return text;
+}
+
+}  // namespace
+
+int trnsv_create_socket(int port, int* sock) {
+    char service[16];
+    if (cs_itoasc(port, sizeof service, service, gtrnsvloghdl) != 0) return TRNSV_SYSTEM;
+    int s = -1;
+    addrinfo* chosen = nullptr;
+    addrinfo* lists[2] = {nullptr, nullptr};
+    const int families[2] = {AF_INET6, AF_INET};
+    for (int i = 0; i < 2 && s < 0; ++i) {
+        addrinfo hints{};
+        hints.ai_family = families[i];
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE;
+        if (int rc = getaddrinfo(nullptr, service, &hints, &lists[i]); rc != 0) {
+            TRNSVLOG(1, "getaddrinfo() failed. (errno=%d err=%s)", errno, gai_strerror(rc));
+            continue;
+        }
+        for (addrinfo* ai = lists[i]; ai != nullptr; ai = ai->ai_next) {
+            s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+            if (s >= 0) {
+                chosen = ai;
+                break;
+            }
+            if (errno == EAFNOSUPPORT)
+                TRNSVLOG(2, "socket() failed, ignore. (family=%d type=%d protocol=%d errno=%d)",
+                         ai->ai_family, ai->ai_socktype, ai->ai_protocol, errno);
+        }
+    }
+    int ret = 0;
+    if (s < 0) {
+        TRNSVLOG(1, "socket() failed.");
+        ret = TRNSV_SYSTEM;
+    } else {
+        if (fcntl(s, F_SETFD, FD_CLOEXEC) != 0) TRNSVLOG(2, "fcntl() failed. (errno=%d)", errno);
+        int one = 1;
+        if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+            TRNSVLOG(1, "setsockopt() failed. (sock=%d errno=%d)", s, errno);
+            ret = TRNSV_SYSTEM;
+        } else if (bind(s, chosen->ai_addr, chosen->ai_addrlen) != 0) {
+            TRNSVLOG(1, "bind() failed. (sock=%d errno=%d)", s, errno);
+            ret = TRNSV_SYSTEM;
+        } else if (listen(s, 1024) != 0) {
+            TRNSVLOG(1, "listen() failed. (sock=%d errno=%d)", s, errno);
+            ret = TRNSV_SYSTEM;
+        }
+        if (ret != 0) close(s);
+    }
+    for (addrinfo* l : lists)
+        if (l != nullptr) freeaddrinfo(l);
+    if (ret == 0) *sock = s;
+    return ret;
+}
+
+int trnsv_accept_loop(int sock) {
+    int exitcode = 0;
+    while (!gtrnsvstop) {
+        pollfd pfd{sock, POLLIN, 0};
+        int r = poll(&pfd, 1, 1000);
+        if (r == 0) continue;
+        if (r < 0) {
+            if (errno != EINTR) TRNSVLOG(1, "select() failed. (sock=%d errno=%d)", sock, errno);
+            break;
+        }
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int fd = accept4(sock, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            TRNSVLOG(1, "accept() failed. (errno=%d)", errno);
+            exitcode = 2;
+            break;
+        }
+        if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
+            TRNSVLOG(1, "*** protocol unknown *** (sock=%d)", fd);
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+            continue;
+        }
+        int port = 0;
+        auto cn = std::make_shared<TRNSV_CONNECT_INFO>();
+        std::string host = peer_text(ss, &port);
+        std::snprintf(cn->szhost, sizeof cn->szhost, "%s", host.c_str());
+        cn->sock = fd;
+        TRNSVLOG(8, "*** IPv%d(sock=%d,%s/%d) ***", ss.ss_family == AF_INET ? 4 : 6, fd, cn->szhost,
+                 port);
+        {
+            std::lock_guard lock(gtrnsvcnmtx);
+            gtrnsvconns.push_back(cn);
+        }
+        pthread_t tid{};
+        auto* arg = new TRNSV_CONN(cn);
+        if (int rc = pthread_create(&tid, worker_attr(), worker_main, arg); rc != 0) {
+            delete arg;
+            TRNSVLOG(1, "trnsv_create_thread() failed. (ret=%d sock=%d host=%s)", rc, fd,
+                     cn->szhost);
+            {
+                std::lock_guard lock(gtrnsvcnmtx);
+                gtrnsvconns.remove(cn);
+            }
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+            exitcode = 2;
+            break;
+        }
+    }
+    gtrnsvstop = true;
+    return exitcode;
+}
+
+int trnsv_count_connections() {
+    std::lock_guard lock(gtrnsvcnmtx);
+    return static_cast<int>(gtrnsvconns.size());
+}
+
+void trnsv_stop_connections() {
+    std::vector<TRNSV_CONN> conns;
+    {
+        std::lock_guard lock(gtrnsvcnmtx);
+        conns.assign(gtrnsvconns.begin(), gtrnsvconns.end());
+    }
+    for (const TRNSV_CONN& cn : conns) {
+        TRNSVLOG(4, "still active worker. (tid=%#lx)", static_cast<unsigned long>(cn->tid));
+        std::unique_lock lock(cn->mutex);
+        cn->bcancel = true;
+        cn->cond.notify_all();
+        if (cn->sock >= 0) shutdown(cn->sock, SHUT_RDWR);
+        if (!cn->ended_cond.wait_for(lock, std::chrono::seconds(5), [&] { return cn->ended; })) {
+            TRNSVLOG(1, "thread timeout. (tid=%#lx timeout=%d)",
+                     static_cast<unsigned long>(cn->tid), 5);
+            return;
+        }
+    }
+}

@@ -1,0 +1,202 @@
+// moxtrnsv: the transaction server daemon, started and kept by its daemon keeper. Start-up
+// (root, settings, single instance, work directory, registries, listening socket, readiness
+// to the keeper), the accept loop until SIGUSR1, then the termination sequence.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "apicl.h"
+#include "cs.h"
+#include "cs_child.h"
+#include "trnsv.h"
+
+int gtrnsvclktk = 100;
+
+namespace {
+
+constexpr const char* kName = "trnsv";
+
+void on_stop(int) {
+    gtrnsvstop = true;
+}
+
+int fail(const char* text, int ret) {
+    std::fprintf(stderr, "%s : %s (ret=%d)\n", kName, text, ret);
+    if (gtrnsvloghdl != nullptr) {
+        log_term(gtrnsvloghdl);
+        gtrnsvloghdl = nullptr;
+    }
+    return 1;
+}
+
+// 2 when another process runs the program at path, 16 when /proc cannot be read.
+int trnsv_chk_previnst(const std::string& path) {
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) return TRNSV_SYSTEM;
+    const pid_t self = getpid();
+    int ret = 0;
+    while (dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (e->d_name[0] == '\0' || *end != '\0' || pid <= 0 || pid == self) continue;
+        char link[64];
+        char target[PATH_MAX] = {};
+        std::snprintf(link, sizeof link, "/proc/%ld/exe", pid);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        if (path == target) {
+            TRNSVLOG(4, "instance find!!! (linkpath=%s)", target);
+            ret = 2;
+            break;
+        }
+    }
+    closedir(dir);
+    return ret;
+}
+
+// Lines of "uname -a" in the log, with "%" made harmless.
+void trnsv_arch_log() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    cs::ChildSpec spec;
+    spec.path = "/bin/uname";
+    spec.argv = {"uname", "-a"};
+    spec.stdio[1] = fds[1];
+    auto child = cs::Child::start(spec);
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t got; child && (got = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, got);
+    close(fds[0]);
+    if (!child) {
+        TRNSVLOG(2, "uname -a could not be run.");
+        return;
+    }
+    child->wait(std::chrono::seconds(10));
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        for (size_t i = 0; i + 1 < line.size(); ++i)
+            if (line[i] == '%') line[i] = '#';
+        TRNSVLOG(4, "%s", line.c_str());
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+}
+
+bool create_registries() {
+    for (const auto& c : gtrnsvpol.cmdinfo) {
+        if (c.exclusive != 0 && trnsv_ref_execmutex_addtail(c.id) != 0) return false;
+    }
+    if (trnsv_ref_execmutex_addtail("dpush") != 0) return false;
+    for (const auto& s : gtrnsvpol.scrinfo) {
+        if (s.exclusive[0] != 0 && trnsv_ref_c_scrmutex_addtail(s.id) != 0) return false;
+        if (s.exclusive[1] != 0 && trnsv_ref_d_scrmutex_addtail(s.id) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (int rc = log_init(kName, &gtrnsvloghdl, 0, 5000000, nullptr); rc != 0)
+        return fail("Failed to log initialization.", rc);
+    TRNSVLOG(4, "Start Transaction Server.");
+    const char* malloc_check = std::getenv("MALLOC_CHECK_");
+    if (malloc_check != nullptr)
+        TRNSVLOG(4, "env : MALLOC_CHECK_=%s", malloc_check);
+    else
+        TRNSVLOG(4, "env : MALLOC_CHECK_=NULL");
+    const char* path_env = std::getenv("PATH");
+    TRNSVLOG(4, "env : PATH=%s", path_env != nullptr ? path_env : "");
+    if (getuid() != 0) {
+        std::fprintf(stderr, "%s : permission denied. (uid=%d)\n", kName,
+                     static_cast<int>(getuid()));
+        log_term(gtrnsvloghdl);
+        return 1;
+    }
+    bool debug = false;
+    for (int i = 1; i < argc; ++i)
+        if (strcasecmp(argv[i], "--GDB") == 0) debug = true;
+
+    long ticks = sysconf(_SC_CLK_TCK);
+    gtrnsvclktk = ticks > 0 ? static_cast<int>(ticks) : 100;
+    if (int rc = trnsv_get_config(); rc != 0) {
+        TRNSVLOG(1, "trnsv_get_config() failed. (ret=%d)", rc);
+        return fail("invalid config.", rc);
+    }
+    if (int rc = trnsv_cialert_getconf(); rc != 0) {
+        TRNSVLOG(1, "trnsv_cialert_getconf() failed. (ret=%d)", rc);
+        return fail("invalid config.", rc);
+    }
+    log_term(gtrnsvloghdl);
+    gtrnsvloghdl = nullptr;
+    if (int rc = log_init(kName, &gtrnsvloghdl, gtrnsvpol.loglevel, gtrnsvpol.logsize, nullptr);
+        rc != 0)
+        return fail("Failed to log initialization.", rc);
+
+    const std::string self = std::string(gtrnsvallpol.instpath) + gtrnsvpol.path;
+    if (int rc = trnsv_chk_previnst(self); rc != 0) {
+        TRNSVLOG(1, "process has already started. (ret=%d)", rc);
+        if (rc == 2) return fail("Process has already started.", rc);
+        return fail("failed to check the process.", rc);
+    }
+    std::string work = std::string(gtrnsvallpol.instpath) + "work/" + gtrnsvpol.type;
+    if (cs_rmdir(work.c_str(), gtrnsvloghdl) != 0)
+        TRNSVLOG(2, "cs_rmdir() failed. (path=%s)", work.c_str());
+
+    const pid_t parent = getppid();
+    if (cs_gethostname(gtrnsvrscctrl.hostname, sizeof gtrnsvrscctrl.hostname, 1, gtrnsvloghdl) !=
+        0) {
+        TRNSVLOG(1, "gethostname() failed. (errno=%d)", errno);
+        return fail("failed to get the host name.", TRNSV_SYSTEM);
+    }
+    if (!create_registries()) {
+        TRNSVLOG(1, "trnsv_ref_execmutex_addtail() failed. (ret=%d)", TRNSV_NOMEM);
+        return fail("failed to create the registries.", TRNSV_NOMEM);
+    }
+    const bool apicl = apicl_init(kName) == 0;
+    if (!apicl) TRNSVLOG(1, "apicl_init() failed. (ret=%d)", -1);
+
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: the accept loop's wait ends at the signal
+    sigaction(SIGUSR1, &sa, nullptr);
+
+    int sock = -1;
+    if (int rc = trnsv_create_socket(gtrnsvconf.port, &sock); rc != 0) {
+        TRNSVLOG(1, "trnsv_create_socket() failed. (ret=%d)", rc);
+        if (apicl) apicl_term(kName);
+        return fail("failed to create the socket.", rc);
+    }
+    trnsv_arch_log();
+    if (!debug && parent > 0) {
+        kill(parent, SIGUSR1);
+        TRNSVLOG(4, "initialization was completed. (ppid=%d)", static_cast<int>(parent));
+    }
+    TRNSVLOG(4, "accept client was started. (sock=%d)", sock);
+    const int exitcode = trnsv_accept_loop(sock);
+
+    TRNSVLOG(4, "start term processing.");
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    trnsv_stop_connections();
+    if (apicl) apicl_term(kName);
+    TRNSVLOG(4, "Terminate Transaction Server.");
+    log_term(gtrnsvloghdl);
+    gtrnsvloghdl = nullptr;
+    return exitcode;
+}

@@ -1,0 +1,201 @@
+// Who may talk to this server. Peers run commands and can halt the server, so a connection
+// is served only from loopback, an address of this host, an interconnect address of a
+// configured server or an address of the web manager's client list; without a configuration
+// file only the first two. Addresses compare in binary, an IPv4-mapped IPv6 address as the
+// IPv4 address it carries. The configured addresses are read again when the file changes.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "moxxml.h"
+#include "trnsv.h"
+
+namespace {
+
+struct Address {
+    int family = 0;
+    std::array<unsigned char, 16> bytes{};
+    bool operator==(const Address&) const = default;
+};
+
+// Binary form of an address text (a scope after "%" ignored); IPv4-mapped becomes IPv4.
+std::optional<Address> parse(std::string text) {
+    if (auto pct = text.find('%'); pct != std::string::npos) text.erase(pct);
+    Address a;
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        a.family = AF_INET;
+        std::memcpy(a.bytes.data(), &v4, 4);
+        return a;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        a.family = AF_INET;
+        std::memcpy(a.bytes.data(), &v6.s6_addr[12], 4);
+        return a;
+    }
+    a.family = AF_INET6;
+    std::memcpy(a.bytes.data(), &v6, 16);
+    return a;
+}
+
+bool is_loopback(const Address& a) {
+    if (a.family == AF_INET) return a.bytes[0] == 127;
+    in6_addr v6;
+    std::memcpy(&v6, a.bytes.data(), 16);
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool is_own(const Address& a) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        Address own;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            own.family = AF_INET;
+            std::memcpy(own.bytes.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr,
+                        4);
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            own.family = AF_INET6;
+            std::memcpy(own.bytes.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                        16);
+        } else {
+            continue;
+        }
+        found = own == a;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// The web manager's client list.
+std::vector<std::string> client_list() {
+    std::vector<std::string> out;
+    const char* key = "/root/vuvadi/security/clientlist/ip";
+    int size = 0;
+    if (xmllib_enum_value(key, nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE ||
+        size < MOXXML_ENUM_ENTRY_LEN)
+        return out;
+    std::vector<char> buf(static_cast<size_t>(size), 0);
+    if (xmllib_enum_value(key, buf.data(), &size) != 0) return out;
+    for (int i = 0; i < size / MOXXML_ENUM_ENTRY_LEN; ++i) {
+        const char* e = buf.data() + i * MOXXML_ENUM_ENTRY_LEN;
+        out.emplace_back(e, strnlen(e, MOXXML_ENUM_ENTRY_LEN));
+    }
+    return out;
+}
+
+struct ConfiguredPeers {
+    std::mutex mutex;
+    bool have_config = false;
+    struct stat seen {};
+    bool read_once = false;
+    std::vector<Address> addrs;
+};
+
+ConfiguredPeers gpeers;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void reload_peers() {
+    const std::string path = std::string(gtrnsvallpol.instpath) + "etc/mox.conf";
+    struct stat st {};
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (gpeers.read_once && exists == gpeers.have_config && (!exists || same_file(st, gpeers.seen)))
+        return;
+    gpeers.read_once = true;
+    gpeers.have_config = exists;
+    gpeers.seen = st;
+    gpeers.addrs.clear();
+    if (!exists || trnsv_xml_init() != 0) return;
+    if (trnsv_xml_loadconfig() == 0) {
+        std::vector<std::string> names;
+        trnsv_xml_getenumnode(&names);
+        for (const std::string& n : names) {
+            std::vector<std::string> ips;
+            trnsv_xml_getipaddr(&ips, n.c_str());
+            for (const std::string& ip : ips)
+                if (auto a = parse(ip)) gpeers.addrs.push_back(*a);
+        }
+        for (const std::string& ip : client_list())
+            if (auto a = parse(ip)) gpeers.addrs.push_back(*a);
+        trnsv_xml_unloadconfig();
+    }
+    trnsv_xml_term();
+}
+
+}  // namespace
+
+bool trnsv_same_address(const char* a, const char* b) {
+    auto x = parse(a);
+    auto y = parse(b);
+    return x && y && *x == *y;
+}
+
+bool trnsv_peer_permitted(const char* addr) {
+    auto a = parse(addr);
+    if (!a) return false;
+    if (is_loopback(*a) || is_own(*a)) return true;
+    std::lock_guard lock(gpeers.mutex);
+    reload_peers();
+    for (const Address& p : gpeers.addrs)
+        if (p == *a) return true;
+    TRNSVLOG(2, "peer is neither a server of the cluster nor a listed client. (host=%s)", addr);
+    return false;
+}
+
+int trnsv_checkipaddr(const char* addr) {
+    if (trnsv_xml_init() != 0) return TRNSV_BADCONF;
+    if (trnsv_xml_loadconfig() != 0) {
+        trnsv_xml_term();
+        return TRNSV_BADCONF;
+    }
+    int ret = 0;
+    int iprest = 0;
+    if (int rc = trnsv_get_int("/root/vuvadi/security/clientlist/iprest", &iprest); rc != 0) {
+        TRNSVLOG(2, "xmllib_get_value() failed. (ret=%#x key=%s)", rc,
+                 "/root/vuvadi/security/clientlist/iprest");
+    } else if (iprest == 0) {
+        TRNSVLOG(2, "Vuvadi connect limitation is not setting.");
+    } else {
+        const char* key = "/root/vuvadi/security/clientlist/ip";
+        int size = 0;
+        int rc = xmllib_enum_value(key, nullptr, &size);
+        if (rc == MOX_XMLERR_NOTEXIST_PATH) {
+            TRNSVLOG(4, "Vuvadi connect limit is not set.");
+        } else if (rc == MOX_XMLERR_NOTENOUGH_SIZE && size < MOXXML_ENUM_ENTRY_LEN) {
+            TRNSVLOG(2, "Vuvadi conlimit IP is unregistered. (sz=%d)", size);
+        } else if (rc != MOX_XMLERR_NOTENOUGH_SIZE && rc != 0) {
+            TRNSVLOG(1, "xmllib_enum_value(%s) failed. (ret=%d)", key, rc);
+            ret = TRNSV_SYSTEM;
+        } else if (rc == 0) {
+            TRNSVLOG(2, "Vuvadi conlimit IP is unregistered. (sz=%d)", size);
+        } else {
+            ret = 17;
+            for (const std::string& entry : client_list()) {
+                if (trnsv_same_address(entry.c_str(), addr)) {
+                    ret = 0;
+                    break;
+                }
+            }
+            if (ret != 0) TRNSVLOG(1, "ip(%s) has not been permitted.", addr);
+        }
+    }
+    trnsv_xml_unloadconfig();
+    trnsv_xml_term();
+    return ret;
+}

@@ -1,0 +1,253 @@
+"""The transaction server under its daemon keeper on simulated servers, spoken to with raw
+packets: framing and both header forms, the node list, configured commands (exit status,
+time-out, exclusivity, the peer going away), the peer check, parameter requests, the
+connection limit, the stop signal and the start-up refusals."""
+
+import json
+import os
+import time
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+BUILD = os.environ["MOX_BUILD_DIR"]
+SOURCE = os.environ["MOX_SOURCE_DIR"]
+RAW = os.path.join(SOURCE, "tests", "tools", "trnsv-raw", "trnsv-raw")
+SERVERS = ["s1", "s2", "s3"]  # s3 is no server of the cluster: the outsider
+PORT = 29410
+SEND = 200
+
+COMMANDS = {
+    # id: (script, timeout/exec, exclusive)
+    "exit3": ("#!/bin/sh\nexit 3\n", 0, 0),
+    "slow": ("#!/bin/sh\necho $$ > " + INSTALL_PATH + "/work/slow.pid\nsleep 300\n", 0, 1),
+    "late": ("#!/bin/sh\nsleep 30\n", 1, 0),
+    "nointerp": ("#!/nonexistent/interpreter\n", 0, 0),
+    "ok": ("#!/bin/sh\nexit 0\n", 0, 0),
+}
+
+
+def trnsv_policy():
+    cmds = ""
+    for n, (cid, (_, tout, excl)) in enumerate(COMMANDS.items(), 1):
+        cmds += (f"<cmd{n}><id>{cid}</id><cmdline>tcmd{n}</cmdline><timeout><exec>{tout}</exec>"
+                 f"<comm>60</comm></timeout><retry>0</retry><exclusive>{excl}</exclusive></cmd{n}>")
+    with open(os.path.join(SOURCE, "etc", "policy", "trnsv.pol")) as f:
+        text = f.read()
+    text = text.replace("<execcmd></execcmd>", f"<execcmd>{cmds}</execcmd>")
+    return text.replace("<send>65536</send>", f"<send>{SEND}</send>").replace(
+        "<recv>30</recv>", "<recv>3</recv>")
+
+
+def mox_conf(c, listed="", iprest=0):
+    servers = (f'<server name="s1"><priority>0</priority>'
+               f'<device id="0"><info>{c.address("s1", "ic1")}/24</info></device>'
+               f'<device id="1"><info>198.18.1.1</info></device></server>'
+               f'<server name="s2"><priority>1</priority></server>')
+    clients = "".join(f'<ip name="{a}"/>' for a in listed.split())
+    return ("<?xml version=\"1.0\"?>\n<root>"
+            f"<cluster><trns><port>{PORT}</port></trns></cluster>"
+            f"<vuvadi><security><clientlist><iprest>{iprest}</iprest>{clients}"
+            "</clientlist></security></vuvadi>"
+            '<monitor><types name="mrw"/><mrw name="mrw1"><parameters><object>cat1</object>'
+            "<target>key1</target></parameters></mrw></monitor>"
+            f"{servers}</root>\n")
+
+
+def write(c, server, path, text, mode="644"):
+    c.exec(server, f"mkdir -p $(dirname {path}) && cat > {path} && chmod {mode} {path}",
+           input=text, check=True)
+
+
+def set_conf(c, **kw):
+    for s in ("s1", "s2"):
+        write(c, s, f"{INSTALL_PATH}/etc/mox.conf", mox_conf(c, **kw))
+
+
+def start_trnsv(c, server):
+    c.exec(server, [f"{INSTALL_PATH}/bin/moxmonp", "--trnsv", "-a", "0", "-r", "0", "-w", "30"],
+           check=True)
+    wait_for(lambda: c.program_pids(server, "moxtrnsv"), 10, what="moxtrnsv")
+
+
+def stop_trnsv(c, server):
+    for pid in c.program_pids(server, "moxmonp"):
+        cmd = c.exec(server, ["cat", f"/proc/{pid}/cmdline"]).stdout
+        if "--trnsv" in cmd:
+            c.exec(server, ["kill", "-9", str(pid)])
+    for pid in c.program_pids(server, "moxtrnsv"):
+        c.exec(server, ["kill", "-9", str(pid)])
+    wait_for(lambda: not c.program_pids(server, "moxtrnsv"), 10, what="moxtrnsv gone")
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster(SERVERS, networks=["ic1"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+        for s in ("s1", "s2"):
+            write(c, s, f"{INSTALL_PATH}/etc/policy/trnsv.pol", trnsv_policy())
+            for n, (cid, (script, _, _)) in enumerate(COMMANDS.items(), 1):
+                write(c, s, f"{INSTALL_PATH}/work/test/cmd{cid}", script, "755")
+                write(c, s, f"{INSTALL_PATH}/etc/policy/tcmd{n}.pol",
+                      f"<root><tcmd{n}><path>work/test/cmd{cid}</path></tcmd{n}></root>\n")
+            c.exec(s, f"mkdir -p {INSTALL_PATH}/tmp", check=True)
+            c.exec(s, [f"{INSTALL_PATH}/bin/moxmonp", "--event", "-a", "0", "-r", "0", "-w", "30"],
+                   check=True)
+        set_conf(c)
+        for s in ("s1", "s2"):
+            start_trnsv(c, s)
+        yield c
+
+
+def raw(c, server, target, steps, timeout=15):
+    r = c.exec(server, [RAW, target, str(PORT), str(timeout)], input=json.dumps(steps),
+               timeout=timeout * 4 + 30)
+    return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+def s1(c):
+    return c.address("s1", "ic1")
+
+
+def execcmd(cid, pad=0):
+    return {"code": 26, "data": (cid.encode() + b"\0" * (32 - len(cid) + pad)).hex()}
+
+
+def notice_request(monitor):
+    fixed = monitor.ljust(32, b"\0") + b"\0" * (1448 - 32)
+    return (b"moxexecnotice".ljust(32, b"\0") + b"\0\0\0\0" + len(fixed).to_bytes(4, "big") +
+            fixed)
+
+
+def log_text(c, server):
+    return c.exec(server, f"cat {INSTALL_PATH}/log/*trnsv* 2>/dev/null").stdout
+
+
+def test_framing(c):
+    r = raw(c, "s1", "127.0.0.1", [
+        {"code": 0, "split": [3]},                               # header as 3 + 73 bytes
+        {"code": 7},                                             # a reply code as request
+        {"code": 0, "version": "other"},                         # served despite the version
+        {"code": 99, "data": "00" * 500000},                     # largest payload
+        {"code": 28},
+        {"eof": 5},
+    ])
+    assert [(x["code"], x["status"]) for x in r[:5]] == [(1, 0), (7, 3), (1, 0), (99, 3), (29, 0)]
+    assert r[5] == {"eof": True}
+    assert raw(c, "s1", "127.0.0.1", [{"code": 0, "size": 500001, "data": "00" * 500001}]) == [
+        {"eof": True}]
+    assert raw(c, "s1", "127.0.0.1", [{"code": 0, "magic": "trnsvXYZ"}]) == [{"eof": True}]
+    # The Windows form: 58 is served as 34, answered as 59 in a 316-byte "l_trnsv" header.
+    w = raw(c, "s1", "127.0.0.1", [{"code": 58, "windows": True, "data": "00" * 40}])[0]
+    assert (w["headsize"], w["magic"], w["code"], w["status"]) == (316, "l_trnsv", 59, 2)
+    # A stalled payload loses its connection after the receive time-out, without a reply.
+    t0 = time.monotonic()
+    assert raw(c, "s1", "127.0.0.1", [{"code": 0, "size": 10, "data": "00"}]) == [{"eof": True}]
+    assert 2 < time.monotonic() - t0 < 10
+
+
+def test_node_list_in_chunks(c):
+    r = raw(c, "s1", "127.0.0.1", [{"code": 2}, {"code": 4}] + [{"code": 6}] * 6)
+    nodenum = bytes.fromhex(r[0]["data"])
+    assert (r[0]["status"], nodenum) == (0, bytes.fromhex("0000000200000002"))
+    chunks = [x for x in r[1:] if x["status"] == 0]
+    assert [x["size"] for x in chunks] == [124] * 5 + [20]
+    assert [x["seq"] for x in chunks] == [1, 2, 3, 4, 5, 6]
+    assert (r[7]["status"], r[7]["size"], r[7]["seq"]) == (1, 0, 1)
+    data = b"".join(bytes.fromhex(x["data"]) for x in chunks)
+    assert len(data) == 640
+    assert data[:4] == b"\0\0\0\x02"
+    first = data[8:8 + 264]
+    assert first[:2] == b"s1" and first[260:264] == b"\0\0\0\x68"
+    assert data[8 + 264 + 4:8 + 264 + 4 + 11] == b"198.18.1.1\0"
+    assert data[8 + 368:8 + 368 + 2] == b"s2"
+
+
+def test_commands(c):
+    r = raw(c, "s1", "127.0.0.1", [
+        execcmd("exit3"), execcmd("exit3", pad=-1), execcmd("late"), execcmd("nointerp"),
+        execcmd("unknown")], timeout=20)
+    assert (r[0]["status"], r[0]["data"]) == (0, "00000003")
+    assert (r[1]["status"], r[1]["size"]) == (2, 0)
+    assert (r[2]["status"], r[2]["size"]) == (8, 0)
+    assert (r[3]["status"], r[3]["data"]) == (0, "00000063")
+    assert r[4]["status"] == 2
+
+
+def test_exclusive_command_and_client_gone(c):
+    c.exec("s1", f"rm -f {INSTALL_PATH}/work/slow.pid")
+    steps = os.path.join(c.dir, "slow.json")
+    with open(steps, "w") as f:
+        json.dump([execcmd("slow")], f)
+    job = c.start("s1", [RAW, "127.0.0.1", str(PORT), "400", steps])
+    pidfile = f"{INSTALL_PATH}/work/slow.pid"
+    wait_for(lambda: c.exec("s1", ["cat", pidfile]).stdout.strip(), 10, what="slow command")
+    pgid = c.exec("s1", ["cat", pidfile]).stdout.strip()
+    assert raw(c, "s1", "127.0.0.1", [execcmd("slow")])[0]["status"] == 9
+    c.exec("s1", f"pkill -9 -f '{RAW}'")  # the client goes away
+    wait_for(lambda: c.exec("s1", f"ps -eo pgid=,stat= | awk '$1=={pgid}'").stdout.strip() == "",
+             3, what="the command's process group gone, no zombie")
+    assert raw(c, "s1", "127.0.0.1", [execcmd("ok")])[0]["status"] == 0
+
+
+def test_peer_check(c):
+    outsider = c.address("s3", "ic1")
+    r = raw(c, "s3", s1(c), [execcmd("ok"), {"eof": 5}])
+    assert (r[0]["code"], r[0]["status"]) == (27, 28) and r[1] == {"eof": True}
+    wait_for(lambda: outsider in log_text(c, "s1"), 10, what="refusal logged")
+    assert raw(c, "s2", s1(c), [execcmd("ok")])[0]["status"] == 0
+    set_conf(c, listed=outsider)
+    try:
+        assert raw(c, "s3", s1(c), [execcmd("ok")])[0]["status"] == 0
+        # With restriction on and s2 unlisted, its notice is refused whatever limiter says.
+        set_conf(c, listed=outsider, iprest=1)
+        notice = notice_request(b"nomon")
+        r = raw(c, "s2", s1(c), [{"code": 34, "data": notice.hex()},
+                                 {"code": 32, "data": (b"moxgetsvcstat".ljust(32, b"\0") +
+                                                       b"\0\0\0\0").hex()}])
+        assert (r[0]["code"], r[0]["status"]) == (35, 28)
+        assert (r[1]["code"], r[1]["status"]) == (33, 2)  # served; its plug-in comes later
+        r = raw(c, "s3", s1(c), [{"code": 34, "data": notice.hex()},
+                                 {"code": 34, "data": notice_request(b"").hex()}])
+        assert [x["status"] for x in r] == [24, 40]
+    finally:
+        set_conf(c)
+
+
+def test_connection_limit_and_stop(c):
+    r = raw(c, "s1", "127.0.0.1", [{"code": 0, "repeat": 200}], timeout=10)
+    assert len(r) == 200 and all(x.get("status") == 0 for x in r)
+    assert max(x["ms"] for x in r) < 1000
+    # 32 servers installed: the limit is 40; the 41st initialise is refused and closed.
+    steps = os.path.join(c.dir, "idle.json")
+    with open(steps, "w") as f:
+        json.dump([{"idle": True}] * 40 + [{"hold": 60}], f)
+    job = c.start("s1", [RAW, "127.0.0.1", str(PORT), "60", steps])
+    wait_for(lambda: '"holding"' in job.output(), 20, what="idle connections")
+    r = raw(c, "s1", "127.0.0.1", [{"code": 0}, {"code": 0}], timeout=10)
+    assert r[0]["status"] == 9 and r[1] == {"eof": True}
+    pid = c.program_pids("s1", "moxtrnsv")[0]
+    c.exec("s1", ["kill", "-USR1", str(pid)])
+    wait_for(lambda: pid not in c.program_pids("s1", "moxtrnsv"), 10, what="stopped")
+    wait_for(lambda: "Terminate Transaction Server." in log_text(c, "s1"), 10, what="term log")
+    c.exec("s1", f"pkill -9 -f '{RAW}'")
+    stop_trnsv(c, "s1")
+    start_trnsv(c, "s1")
+
+
+def test_startup_refusals(c):
+    r = c.exec("s1", [f"{INSTALL_PATH}/bin/moxtrnsv"])
+    assert r.returncode == 1
+    assert "trnsv : Process has already started. (ret=2)" in r.stderr
+    stop_trnsv(c, "s2")
+    pol = f"{INSTALL_PATH}/etc/policy/cluster.pol"
+    saved = c.exec("s2", ["cat", pol]).stdout
+    write(c, "s2", pol, saved.replace("<interval>10</interval>", "<interval>40</interval>"))
+    try:
+        r = c.exec("s2", [f"{INSTALL_PATH}/bin/moxtrnsv"])
+        assert r.returncode == 1 and "trnsv : invalid config. (ret=4)" in r.stderr
+    finally:
+        write(c, "s2", pol, saved)
+    start_trnsv(c, "s2")
