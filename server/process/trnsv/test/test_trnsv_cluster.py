@@ -5,6 +5,7 @@ connection limit, the stop signal and the start-up refusals."""
 
 import json
 import os
+import re
 import time
 
 import pytest
@@ -14,6 +15,7 @@ from mox_harness import INSTALL_PATH, cluster, wait_for
 BUILD = os.environ["MOX_BUILD_DIR"]
 SOURCE = os.environ["MOX_SOURCE_DIR"]
 RAW = os.path.join(SOURCE, "tests", "tools", "trnsv-raw", "trnsv-raw")
+PROBE = os.path.join(BUILD, "test-bin", "mox-pm-probe")
 SERVERS = ["s1", "s2", "s3"]  # s3 is no server of the cluster: the outsider
 PORT = 29410
 SEND = 200
@@ -25,6 +27,7 @@ COMMANDS = {
     "late": ("#!/bin/sh\nsleep 30\n", 1, 0),
     "nointerp": ("#!/nonexistent/interpreter\n", 0, 0),
     "ok": ("#!/bin/sh\nexit 0\n", 0, 0),
+    "resume": ("#!/bin/sh\nexit 1\n", 0, 1),
 }
 
 
@@ -40,11 +43,12 @@ def trnsv_policy():
         "<recv>30</recv>", "<recv>3</recv>")
 
 
-def mox_conf(c, listed="", iprest=0):
+def mox_conf(c, listed="", iprest=0, s2_device=False):
+    s2 = f'<device id="0"><info>{c.address("s2", "ic1")}</info></device>' if s2_device else ""
     servers = (f'<server name="s1"><priority>0</priority>'
                f'<device id="0"><info>{c.address("s1", "ic1")}/24</info></device>'
-               f'<device id="1"><info>198.18.1.1</info></device></server>'
-               f'<server name="s2"><priority>1</priority></server>')
+               f'<device id="1"><info>198.18.0.1</info></device></server>'
+               f'<server name="s2"><priority>1</priority>{s2}</server>')
     clients = "".join(f'<ip name="{a}"/>' for a in listed.split())
     return ("<?xml version=\"1.0\"?>\n<root>"
             f"<cluster><trns><port>{PORT}</port></trns></cluster>"
@@ -66,9 +70,14 @@ def set_conf(c, **kw):
 
 
 def start_trnsv(c, server):
-    c.exec(server, [f"{INSTALL_PATH}/bin/moxmonp", "--trnsv", "-a", "0", "-r", "0", "-w", "30"],
+    c.exec(server, [f"{INSTALL_PATH}/bin/moxmonp", "--trnsv", "-a", "1", "-r", "0", "-w", "30"],
            check=True)
-    wait_for(lambda: c.program_pids(server, "moxtrnsv"), 10, what="moxtrnsv")
+    try:
+        wait_for(lambda: c.program_pids(server, "moxtrnsv"), 10, what="moxtrnsv")
+    except TimeoutError:
+        print(c.exec(server, f"ps -eo pid,args; tail -n 20 {INSTALL_PATH}/log/*trnsv*.cur "
+                             f"{INSTALL_PATH}/log/*monp*").stdout)
+        raise
 
 
 def stop_trnsv(c, server):
@@ -86,6 +95,7 @@ def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
         for s in SERVERS:
             c.check_standins(s)
+        set_conf(c)  # the event daemon needs it too
         for s in ("s1", "s2"):
             write(c, s, f"{INSTALL_PATH}/etc/policy/trnsv.pol", trnsv_policy())
             for n, (cid, (script, _, _)) in enumerate(COMMANDS.items(), 1):
@@ -93,9 +103,8 @@ def c():
                 write(c, s, f"{INSTALL_PATH}/etc/policy/tcmd{n}.pol",
                       f"<root><tcmd{n}><path>work/test/cmd{cid}</path></tcmd{n}></root>\n")
             c.exec(s, f"mkdir -p {INSTALL_PATH}/tmp", check=True)
-            c.exec(s, [f"{INSTALL_PATH}/bin/moxmonp", "--event", "-a", "0", "-r", "0", "-w", "30"],
+            c.exec(s, [f"{INSTALL_PATH}/bin/moxmonp", "--event", "-a", "1", "-r", "0", "-w", "30"],
                    check=True)
-        set_conf(c)
         for s in ("s1", "s2"):
             start_trnsv(c, s)
         yield c
@@ -161,7 +170,8 @@ def test_node_list_in_chunks(c):
     assert data[:4] == b"\0\0\0\x02"
     first = data[8:8 + 264]
     assert first[:2] == b"s1" and first[260:264] == b"\0\0\0\x68"
-    assert data[8 + 264 + 4:8 + 264 + 4 + 11] == b"198.18.1.1\0"
+    assert data[8 + 264 + 4:8 + 264 + 4 + 11] == b"198.18.1.1\0"  # without its prefix
+    assert data[8 + 264 + 52 + 4:8 + 264 + 52 + 4 + 11] == b"198.18.0.1\0"
     assert data[8 + 368:8 + 368 + 2] == b"s2"
 
 
@@ -178,9 +188,8 @@ def test_commands(c):
 
 def test_exclusive_command_and_client_gone(c):
     c.exec("s1", f"rm -f {INSTALL_PATH}/work/slow.pid")
-    steps = os.path.join(c.dir, "slow.json")
-    with open(steps, "w") as f:
-        json.dump([execcmd("slow")], f)
+    steps = "/tmp/slow.json"
+    write(c, "s1", steps, json.dumps([execcmd("slow")]))
     job = c.start("s1", [RAW, "127.0.0.1", str(PORT), "400", steps])
     pidfile = f"{INSTALL_PATH}/work/slow.pid"
     wait_for(lambda: c.exec("s1", ["cat", pidfile]).stdout.strip(), 10, what="slow command")
@@ -194,15 +203,16 @@ def test_exclusive_command_and_client_gone(c):
 
 def test_peer_check(c):
     outsider = c.address("s3", "ic1")
+    set_conf(c, s2_device=True)
     r = raw(c, "s3", s1(c), [execcmd("ok"), {"eof": 5}])
     assert (r[0]["code"], r[0]["status"]) == (27, 28) and r[1] == {"eof": True}
     wait_for(lambda: outsider in log_text(c, "s1"), 10, what="refusal logged")
     assert raw(c, "s2", s1(c), [execcmd("ok")])[0]["status"] == 0
-    set_conf(c, listed=outsider)
+    set_conf(c, listed=outsider, s2_device=True)
     try:
         assert raw(c, "s3", s1(c), [execcmd("ok")])[0]["status"] == 0
         # With restriction on and s2 unlisted, its notice is refused whatever limiter says.
-        set_conf(c, listed=outsider, iprest=1)
+        set_conf(c, listed=outsider, iprest=1, s2_device=True)
         notice = notice_request(b"nomon")
         r = raw(c, "s2", s1(c), [{"code": 34, "data": notice.hex()},
                                  {"code": 32, "data": (b"moxgetsvcstat".ljust(32, b"\0") +
@@ -212,6 +222,13 @@ def test_peer_check(c):
         r = raw(c, "s3", s1(c), [{"code": 34, "data": notice.hex()},
                                  {"code": 34, "data": notice_request(b"").hex()}])
         assert [x["status"] for x in r] == [24, 40]
+        # Without a configuration file only this host itself is served.
+        set_conf(c, s2_device=True)
+        conf = f"{INSTALL_PATH}/etc/mox.conf"
+        c.exec("s1", ["mv", conf, conf + ".off"], check=True)
+        assert raw(c, "s2", s1(c), [execcmd("ok")])[0]["status"] == 28
+        assert raw(c, "s1", "127.0.0.1", [execcmd("ok")])[0]["status"] == 0
+        c.exec("s1", ["mv", conf + ".off", conf], check=True)
     finally:
         set_conf(c)
 
@@ -221,9 +238,8 @@ def test_connection_limit_and_stop(c):
     assert len(r) == 200 and all(x.get("status") == 0 for x in r)
     assert max(x["ms"] for x in r) < 1000
     # 32 servers installed: the limit is 40; the 41st initialise is refused and closed.
-    steps = os.path.join(c.dir, "idle.json")
-    with open(steps, "w") as f:
-        json.dump([{"idle": True}] * 40 + [{"hold": 60}], f)
+    steps = "/tmp/idle.json"
+    write(c, "s1", steps, json.dumps([{"idle": True}] * 40 + [{"hold": 60}]))
     job = c.start("s1", [RAW, "127.0.0.1", str(PORT), "60", steps])
     wait_for(lambda: '"holding"' in job.output(), 20, what="idle connections")
     r = raw(c, "s1", "127.0.0.1", [{"code": 0}, {"code": 0}], timeout=10)
@@ -251,3 +267,23 @@ def test_startup_refusals(c):
     finally:
         write(c, "s2", pol, saved)
     start_trnsv(c, "s2")
+
+
+def test_resume_only_while_suspended_and_a_failed_one_halts(c):
+    # Without a cluster on s1 the common segment cannot be attached.
+    assert raw(c, "s1", "127.0.0.1", [execcmd("resume")])[0]["status"] == 19
+    # s2 gets a process manager without daemons: the common segment and nothing else.
+    with open(os.path.join(SOURCE, "etc", "policy", "pm.pol")) as f:
+        pm = re.sub(r"<exec([0-3])><type>\w+</type>.*?</exec\1>", r"<exec\1><type></type></exec\1>",
+                    f.read())
+    write(c, "s2", f"{INSTALL_PATH}/etc/policy/pm.pol", pm)
+    c.exec("s2", [f"{INSTALL_PATH}/bin/moxpm"], check=True)
+    wait_for(lambda: c.exec("s2", [PROBE, "actstat"]).returncode == 0, 15, what="common segment")
+    r = raw(c, "s2", "127.0.0.1", [{"code": 30}, execcmd("resume")])
+    assert (r[0]["status"], r[0]["data"]) == (0, "00000000")
+    assert (r[1]["status"], r[1]["size"]) == (20, 0)  # not suspended: nothing runs
+    c.exec("s2", [PROBE, "set", "0x1000004"], check=True)
+    r = raw(c, "s2", "127.0.0.1", [{"code": 30}, execcmd("resume")])
+    assert (r[0]["status"], r[0]["data"]) == (0, "01000004")
+    assert (r[1]["status"], r[1]["data"]) == (0, "00000001")
+    wait_for(lambda: "shutdown -h now" in c.recorded_actions("s2"), 15, what="the halt")
