@@ -206,3 +206,26 @@ TEST(CsChild, StopIsReportedOnlyWhenAskedAndTheChildStaysOwned) {
 }
 
 }  // namespace
+
+TEST(CsChild, PriorityIncrementAppliesToTheChildAndExecFailureIsToldApart) {
+    const std::string out = "/tmp/probe_nice.out";
+    cs::ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", "cut -d' ' -f19 /proc/self/stat > " + out};
+    spec.nice_increment = 7;
+    auto result = cs::run_child(spec, 10s);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(slurp(out), std::to_string(::nice(0) + 7) + "\n");
+
+    int err = 0;
+    bool exec_failed = false;
+    spec.path = "/nonexistent/program";
+    EXPECT_FALSE(cs::Child::start(spec, &err, &exec_failed));
+    EXPECT_TRUE(exec_failed);
+    EXPECT_EQ(err, ENOENT);
+    spec.path = "/bin/true";
+    auto child = cs::Child::start(spec, &err, &exec_failed);
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(exec_failed);
+    EXPECT_TRUE(child->wait(10s).ok());
+}

@@ -167,8 +167,9 @@ int main(int argc, char** argv) {
         TRNSVLOG(1, "trnsv_ref_execmutex_addtail() failed. (ret=%d)", TRNSV_NOMEM);
         return fail("failed to create the registries.", TRNSV_NOMEM);
     }
-    const bool apicl = apicl_init(kName) == 0;
-    if (!apicl) TRNSVLOG(1, "apicl_init() failed. (ret=%d)", -1);
+    const int apicl_rc = apicl_init(kName);
+    const bool apicl = apicl_rc == 0;
+    if (!apicl) TRNSVLOG(1, "apicl_init() failed. (ret=%d)", apicl_rc);
 
     struct sigaction sa {};
     sa.sa_handler = on_stop;

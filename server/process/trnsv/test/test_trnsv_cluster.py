@@ -16,6 +16,7 @@ BUILD = os.environ["MOX_BUILD_DIR"]
 SOURCE = os.environ["MOX_SOURCE_DIR"]
 RAW = os.path.join(SOURCE, "tests", "tools", "trnsv-raw", "trnsv-raw")
 PROBE = os.path.join(BUILD, "test-bin", "mox-pm-probe")
+TOOL = os.path.join(BUILD, "test-bin", "trncl-tool")
 SERVERS = ["s1", "s2", "s3"]  # s3 is no server of the cluster: the outsider
 PORT = 29410
 SEND = 200
@@ -173,6 +174,10 @@ def test_node_list_in_chunks(c):
     assert data[8 + 264 + 4:8 + 264 + 4 + 11] == b"198.18.1.1\0"  # without its prefix
     assert data[8 + 264 + 52 + 4:8 + 264 + 52 + 4 + 11] == b"198.18.0.1\0"
     assert data[8 + 368:8 + 368 + 2] == b"s2"
+    # The transaction client library reads the same list from the server.
+    out = c.exec("s1", [TOOL, "nodelist", "-p", str(PORT), s1(c)]).stdout
+    assert "nodelist ret=0 status=0 nodes=2" in out, out
+    assert "node s1 prio=0 ips=2\n  ip 198.18.1.1 prio=0x00000000\n  ip 198.18.0.1" in out, out
 
 
 def test_commands(c):
