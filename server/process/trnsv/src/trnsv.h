@@ -207,6 +207,10 @@ int trnsv_cialert_getconf();
 // Reads an integer or a text; 0 or the configuration library's code.
 int trnsv_get_int(const char* key, int* value);
 int trnsv_get_str(const char* key, char* buf, int size);
+// Runs a program and collects its standard output (and error, with both) within the
+// time-out; the result of the run.
+bool trnsv_run_output(const std::vector<std::string>& argv, bool with_stderr, int timeout,
+                      std::string* out, int* status);
 
 // Framing (trnsv_packet.cpp).
 void trnsv_make_packet(TRANS_PACKET_HEADER_INFO* h, int code, int seq, int status, uint32_t allsize,
@@ -235,6 +239,8 @@ int trnsv_checkipaddr(const char* addr);
 bool trnsv_same_address(const char* a, const char* b);
 
 // Handlers (trnsv_node.cpp, trnsv_cmd.cpp, trnsv_param.cpp).
+// Reply of codes 0 and 36: status 9 and result 5 over the connection limit.
+int trnsv_reply_initialize(TRNSV_CONNECT_INFO& cn, int code);
 int trnsv_req_init(TRNSV_CONNECT_INFO& cn);
 int trnsv_res_init(TRNSV_CONNECT_INFO& cn);
 int trnsv_req_getnodenum(TRNSV_CONNECT_INFO& cn);

@@ -29,33 +29,19 @@ namespace {
 std::mutex gldpolmtx;
 std::vector<std::string> gldpol;  // policy types loaded so far
 
-// A program's first output line, without its newline and one pair of quotes; empty with
-// *ok false when it could not be run or failed.
+// A program's first output line, without its newline and one pair of quotes; *ok false
+// when it could not be run or failed.
 std::string first_line(const char* prog, const char* arg, bool* ok) {
-    *ok = false;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {};
-    cs::ChildSpec spec;
-    spec.path = prog;
-    spec.argv = {prog, arg, "-s"};
-    spec.stdio[1] = fds[1];
-    spec.stdio[2] = fds[1];
-    auto child = cs::Child::start(spec);
-    close(fds[1]);
     std::string out;
-    char buf[512];
-    for (ssize_t got; child && (got = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, got);
-    close(fds[0]);
-    if (!child) return {};
-    cs::ChildResult res = child->wait(std::chrono::seconds(30));
-    if (!res.ok()) {
-        TRNSVLOG(2, "cmd(%s %s -s) failed(ret:%d,errno:%d)->use(Linux)", prog, arg, res.value, 0);
+    int status = 0;
+    *ok = trnsv_run_output({prog, arg, "-s"}, true, 30, &out, &status) && status == 0;
+    if (!*ok) {
+        TRNSVLOG(2, "cmd(%s %s -s) failed(ret:%d,errno:%d)->use(Linux)", prog, arg, status, errno);
         return {};
     }
     out = out.substr(0, out.find('\n'));
     if (!out.empty() && out.front() == '"') out.erase(0, 1);
     if (!out.empty() && out.back() == '"') out.pop_back();
-    *ok = true;
     return out;
 }
 
@@ -251,6 +237,29 @@ bool get_mypolicy() {
 }
 
 }  // namespace
+
+bool trnsv_run_output(const std::vector<std::string>& argv, bool with_stderr, int timeout,
+                      std::string* out, int* status) {
+    out->clear();
+    *status = -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    cs::ChildSpec spec;
+    spec.path = argv.front();
+    spec.argv = argv;
+    spec.stdio[1] = fds[1];
+    if (with_stderr) spec.stdio[2] = fds[1];
+    auto child = cs::Child::start(spec);
+    close(fds[1]);
+    char buf[512];
+    for (ssize_t got; child && (got = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, got);
+    close(fds[0]);
+    if (!child) return false;
+    cs::ChildResult res = child->wait(std::chrono::seconds(timeout));
+    if (res.end != cs::ChildEnd::exited) return false;
+    *status = res.value;
+    return true;
+}
 
 int trnsv_get_int(const char* key, int* value) {
     int v = 0;

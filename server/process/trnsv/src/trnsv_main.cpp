@@ -67,23 +67,12 @@ int trnsv_chk_previnst(const std::string& path) {
 
 // Lines of "uname -a" in the log, with "%" made harmless.
 void trnsv_arch_log() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    cs::ChildSpec spec;
-    spec.path = "/bin/uname";
-    spec.argv = {"uname", "-a"};
-    spec.stdio[1] = fds[1];
-    auto child = cs::Child::start(spec);
-    close(fds[1]);
     std::string out;
-    char buf[512];
-    for (ssize_t got; child && (got = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, got);
-    close(fds[0]);
-    if (!child) {
+    int status = 0;
+    if (!trnsv_run_output({"/bin/uname", "-a"}, false, 10, &out, &status)) {
         TRNSVLOG(2, "uname -a could not be run.");
         return;
     }
-    child->wait(std::chrono::seconds(10));
     size_t pos = 0;
     while (pos < out.size()) {
         size_t nl = out.find('\n', pos);

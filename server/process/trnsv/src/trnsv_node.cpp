@@ -134,6 +134,10 @@ int trnsv_req_init(TRNSV_CONNECT_INFO& cn) {
 }
 
 int trnsv_res_init(TRNSV_CONNECT_INFO& cn) {
+    return trnsv_reply_initialize(cn, TRANS_RES_INITIALIZE);
+}
+
+int trnsv_reply_initialize(TRNSV_CONNECT_INFO& cn, int code) {
     int status = 0;
     int ret = 0;
     const int cur = trnsv_count_connections();
@@ -143,7 +147,7 @@ int trnsv_res_init(TRNSV_CONNECT_INFO& cn) {
         status = TRANS_RES_STAT_FAIL_BUSY;
         ret = TRNSV_BUSY;
     }
-    if (trnsv_reply(cn, TRANS_RES_INITIALIZE, 1, status, nullptr, 0) != 0) return TRNSV_SYSTEM;
+    if (trnsv_reply(cn, code, 1, status, nullptr, 0) != 0) return TRNSV_SYSTEM;
     return ret;
 }
 

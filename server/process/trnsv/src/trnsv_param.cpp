@@ -121,6 +121,15 @@ bool data_block(TRNSV_CONNECT_INFO& cn, size_t head, uint32_t declared, unsigned
     return true;
 }
 
+// Both sizes of the header must hold the request's fixed record.
+bool head_fits(TRNSV_CONNECT_INFO& cn, size_t head) {
+    const TRANS_PACKET_HEADER_INFO& h = cn.req_header();
+    if (h.allsize >= head && h.size >= head) return true;
+    TRNSVLOG(1, "invalid size. (host=%s[%d] size=%u/%u)", cn.szhost, cn.sock, h.allsize, h.size);
+    cn.nstatus = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
+    return false;
+}
+
 // Sends reply code with the plug-in's output behind the 8-byte record; none when out is
 // null or the status is not a success.
 int send_param_reply(TRNSV_CONNECT_INFO& cn, int code, int status, const void* out, int outsize,
@@ -244,20 +253,6 @@ int check_client(TRNSV_CONNECT_INFO& cn) {
     return rc;
 }
 
-int reply_init(TRNSV_CONNECT_INFO& cn, int code) {
-    int status = 0;
-    int ret = 0;
-    const int cur = trnsv_count_connections();
-    if (cur > gtrnsvmaxclt) {
-        TRNSVLOG(2, "connection busy. (sock=%d host=%s maxconn=%d curconn=%d)", cn.sock, cn.szhost,
-                 gtrnsvmaxclt, cur);
-        status = TRANS_RES_STAT_FAIL_BUSY;
-        ret = TRNSV_BUSY;
-    }
-    if (trnsv_reply(cn, code, 1, status, nullptr, 0) != 0) return TRNSV_SYSTEM;
-    return ret;
-}
-
 }  // namespace
 
 int trndispatch(const char* type, void* in, int insize, void** out, int* outsize) {
@@ -280,13 +275,7 @@ const char* trngetinspath() {
 
 int trnsv_req_getparam(TRNSV_CONNECT_INFO& cn) {
     cn.nstatus = 0;
-    const TRANS_PACKET_HEADER_INFO& h = cn.req_header();
-    if (h.allsize < sizeof(TRANS_REQ_GET_PARAM_INFO) || h.size < sizeof(TRANS_REQ_GET_PARAM_INFO)) {
-        TRNSVLOG(1, "invalid size. (host=%s[%d] size=%u/%u)", cn.szhost, cn.sock, h.allsize,
-                 h.size);
-        cn.nstatus = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
-        return TRNSV_INVALID;
-    }
+    if (!head_fits(cn, sizeof(TRANS_REQ_GET_PARAM_INFO))) return TRNSV_INVALID;
     auto* rec = reinterpret_cast<TRANS_REQ_GET_PARAM_INFO*>(cn.req_data());
     trnsv_conv_byteorder(rec, TRANS_REQ_GET_PARAM);
     const std::string type = field(rec->type, sizeof rec->type);
@@ -322,16 +311,22 @@ int trnsv_res_getparam(TRNSV_CONNECT_INFO& cn) {
     return ret;
 }
 
+namespace {
+
+// Runs an exec-parameter plug-in; the reply status of its result.
+int dispatch_exec(TRNSV_CONNECT_INFO& cn, const std::string& type, void* data, size_t size,
+                  void** out, int* outsize) {
+    int rc = trndispatch(type.c_str(), data, static_cast<int>(size), out, outsize);
+    if (rc != 0 && rc != 19)
+        TRNSVLOG(1, "trndispatch() failed. (host=%s[%d] ret=%d)", cn.szhost, cn.sock, rc);
+    return exec_status(rc);
+}
+
+}  // namespace
+
 int trnsv_req_execparam(TRNSV_CONNECT_INFO& cn) {
     cn.nstatus = 0;
-    const TRANS_PACKET_HEADER_INFO& h = cn.req_header();
-    if (h.allsize < sizeof(TRANS_REQ_EXEC_PARAM_INFO) ||
-        h.size < sizeof(TRANS_REQ_EXEC_PARAM_INFO)) {
-        TRNSVLOG(1, "invalid size. (host=%s[%d] size=%u/%u)", cn.szhost, cn.sock, h.allsize,
-                 h.size);
-        cn.nstatus = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
-        return TRNSV_INVALID;
-    }
+    if (!head_fits(cn, sizeof(TRANS_REQ_EXEC_PARAM_INFO))) return TRNSV_INVALID;
     auto* rec = reinterpret_cast<TRANS_REQ_EXEC_PARAM_INFO*>(cn.req_data());
     trnsv_conv_byteorder(rec, TRANS_REQ_EXEC_PARAM);
     const std::string type = field(rec->type, sizeof rec->type);
@@ -394,19 +389,11 @@ int trnsv_res_execparam(TRNSV_CONNECT_INFO& cn) {
                 fixed->monnum = static_cast<int32_t>(chosen.size());
                 std::memcpy(block.data() + kNoticeFixed, chosen.data(),
                             chosen.size() * sizeof(TRNSV_MRW_IN_INFO));
-                int prc = trndispatch(type.c_str(), block.data(), static_cast<int>(block.size()),
-                                      &out, &outsize);
-                if (prc != 0 && prc != 19)
-                    TRNSVLOG(1, "trndispatch() failed. (host=%s[%d] ret=%d)", cn.szhost, cn.sock,
-                             prc);
-                status = exec_status(prc);
+                status = dispatch_exec(cn, type, block.data(), block.size(), &out, &outsize);
             }
         }
     } else {
-        int prc = trndispatch(type.c_str(), data, static_cast<int>(rec->size), &out, &outsize);
-        if (prc != 0 && prc != 19)
-            TRNSVLOG(1, "trndispatch() failed. (host=%s[%d] ret=%d)", cn.szhost, cn.sock, prc);
-        status = exec_status(prc);
+        status = dispatch_exec(cn, type, data, rec->size, &out, &outsize);
     }
     if (status == 0 && out == nullptr)
         TRNSVLOG(2, "no data. (host=%s[%d] data=%p/%d)", cn.szhost, cn.sock, out, outsize);
@@ -422,5 +409,5 @@ int trnsv_req_init_chk(TRNSV_CONNECT_INFO& cn) {
 }
 
 int trnsv_res_init_chk(TRNSV_CONNECT_INFO& cn) {
-    return reply_init(cn, TRANS_RES_INITIALIZE_CHK);
+    return trnsv_reply_initialize(cn, TRANS_RES_INITIALIZE_CHK);
 }
