@@ -86,6 +86,10 @@ class Child {
     // child that was stopped by a signal is reported once as `stopped` and stays owned.
     std::optional<ChildResult> poll(bool report_stop = false);
 
+    // Like poll(), but first waits up to `max_wait` for the end (never kills): for callers
+    // that watch something else between looks.
+    std::optional<ChildResult> poll_for(std::chrono::milliseconds max_wait);
+
     // Sends a signal to the child (or its group); false when it is gone or on failure.
     bool kill(int signal);
 

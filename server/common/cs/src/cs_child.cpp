@@ -228,6 +228,19 @@ std::optional<ChildResult> Child::poll(bool report_stop) {
     return child_result_from_status(status);
 }
 
+std::optional<ChildResult> Child::poll_for(std::chrono::milliseconds max_wait) {
+    if (auto done = poll()) return done;
+    if (pidfd_ >= 0) {
+        pollfd pfd{pidfd_, POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(max_wait.count()));
+    } else {
+        timespec pause{static_cast<time_t>(max_wait.count() / 1000),
+                       static_cast<long>(max_wait.count() % 1000) * 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return poll();
+}
+
 ChildResult Child::wait(std::optional<std::chrono::milliseconds> timeout) {
     if (pid_ <= 0) return {ChildEnd::wait_failed, ECHILD};
     if (timeout) {

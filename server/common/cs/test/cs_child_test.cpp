@@ -232,3 +232,18 @@ TEST(CsChild, PriorityIncrementAppliesToTheChildAndExecFailureIsToldApart) {
     EXPECT_FALSE(exec_failed);
     EXPECT_TRUE(child->wait(10s).ok());
 }
+
+TEST(CsChild, PollForReturnsAtTheEndAndNeverKills) {
+    cs::ChildSpec spec;
+    spec.path = "/bin/sleep";
+    spec.argv = {"sleep", "0.2"};
+    auto child = cs::Child::start(spec);
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->poll_for(10ms));  // still running, and left running
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<cs::ChildResult> done;
+    while (!(done = child->poll_for(5s))) {
+    }
+    EXPECT_TRUE(done->ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // woken by the end, not the wait
+}

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include "cs.h"
 #include "cs_child.h"
@@ -171,7 +170,8 @@ int trnsv_execmd(const std::string& path, const std::vector<std::string>& argv, 
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     for (;;) {
-        if (auto done = child->poll()) {
+        // Ends as soon as the child does; looks at the connection and the clock every 10 ms.
+        if (auto done = child->poll_for(std::chrono::milliseconds(10))) {
             switch (done->end) {
                 case cs::ChildEnd::exited:
                     *stat = done->value;
@@ -210,7 +210,6 @@ int trnsv_execmd(const std::string& path, const std::vector<std::string>& argv, 
             TRNSVLOG(1, "timeout. (%s)", path.c_str());
             return TRNSV_TIMEOUT;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
