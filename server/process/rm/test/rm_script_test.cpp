@@ -176,8 +176,10 @@ TEST_F(Scripts, ScriptSeesOnlyStandardDescriptors) {
     close(leak);
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     std::vector<std::string> seen;
-    for (int i = 0; i < 1000; ++i) {
-        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename() == "sleep") break;
+    // Only the exec'd program's table counts: the shell's, before exec, may still be settling.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename() != "sleep") {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the script never reached sleep";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (const auto& e : fs::directory_iterator(fds)) seen.push_back(e.path().filename());
