@@ -23,10 +23,8 @@
 namespace {
 
 // A busy daemon finds the next record already queued: the one-second wait is made only
-// when a non-blocking read comes back empty, and the module files are flushed before it.
+// when a non-blocking read comes back empty.
 bool wait_readable(int fd) {
-    // Lines of a burst were written without a flush each; they reach the files now.
-    event_flush_modules();
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);
