@@ -114,11 +114,13 @@ size_t count_in_files(const std::vector<std::string>& files) {
     return n;
 }
 
-void report(const char* name, size_t sent_ok, size_t seen, double seconds) {
+// Records per second of the run, 0 when it lost lines.
+double report(const char* name, size_t sent_ok, size_t seen, double seconds) {
     const size_t total = static_cast<size_t>(kWriters) * kLines;
     std::printf("%-22s %10.0f records/s  %7zu of %zu lines arrived  %7zu lost (%zu sends failed)\n", name,
                 seconds > 0 ? static_cast<double>(seen) / seconds : 0.0, seen, total, total - seen,
                 total - sent_ok);
+    return seen == total && seconds > 0 ? static_cast<double>(seen) / seconds : 0.0;
 }
 
 void prepare_tree() {
@@ -138,7 +140,7 @@ void prepare_tree() {
     }
 }
 
-void bench_moxevent(int method, const char* name) {
+double bench_moxevent(int method, const char* name) {
     if (method == EVENTC_METHOD_MQ) {
         // A queue of 10 MiB is above this IPC namespace's default limit, which only a
         // process with CAP_SYS_RESOURCE may pass; raise the limit of the sandbox's own.
@@ -158,7 +160,7 @@ void bench_moxevent(int method, const char* name) {
     timespec limit{20, 0};
     if (!daemon || ::sigtimedwait(&usr1, nullptr, &limit) != SIGUSR1) {
         std::printf("%-22s moxevent did not start\n", name);
-        return;
+        return 0.0;
     }
     std::vector<std::string> files;
     {
@@ -184,12 +186,13 @@ void bench_moxevent(int method, const char* name) {
     for (auto& t : writers) t.join();
     clock_type::time_point last;
     size_t seen = wait_for_lines([&] { return count_in_files(files); }, static_cast<size_t>(kWriters) * kLines, last);
-    report(name, sent_ok, seen, std::chrono::duration<double>(last - start).count());
+    double rate = report(name, sent_ok, seen, std::chrono::duration<double>(last - start).count());
     daemon->kill(SIGUSR1);
     daemon->wait(20s);
+    return rate;
 }
 
-void bench_rsyslog() {
+double bench_rsyslog() {
     const std::string dir = "/tmp/rsyslog-bench/";
     std::filesystem::create_directories(dir);
     write_file(dir + "rsyslog.conf",
@@ -199,7 +202,7 @@ void bench_rsyslog() {
                "*.* action(type=\"omfile\" file=\"" + dir + "bench.log\")\n");
     if (!exists("/usr/sbin/rsyslogd") || !exists("/usr/bin/logger")) {
         std::printf("%-22s not installed (rsyslog, logger)\n", "rsyslog via logger");
-        return;
+        return 0.0;
     }
     cs::ChildSpec spec;
     spec.path = "/usr/sbin/rsyslogd";
@@ -207,7 +210,7 @@ void bench_rsyslog() {
     auto daemon = cs::Child::start(spec);
     if (!daemon || !eventually([&] { return exists(dir + "sock"); }, std::chrono::seconds(20))) {
         std::printf("%-22s rsyslogd did not start\n", "rsyslog via logger");
-        return;
+        return 0.0;
     }
     std::vector<std::string> inputs;
     for (int w = 0; w < kWriters; ++w) {
@@ -235,9 +238,11 @@ void bench_rsyslog() {
     clock_type::time_point last;
     size_t seen = wait_for_lines([&] { return count(slurp(dir + "bench.log"), "benchline"); },
                                  static_cast<size_t>(kWriters) * kLines, last);
-    report("rsyslog via logger", sent_ok, seen, std::chrono::duration<double>(last - start).count());
+    double rate = report("rsyslog via logger", sent_ok, seen,
+                         std::chrono::duration<double>(last - start).count());
     daemon->kill(SIGTERM);
     daemon->wait(20s);
+    return rate;
 }
 
 }  // namespace
@@ -245,9 +250,12 @@ void bench_rsyslog() {
 int main() {
     prepare_tree();
     std::printf("moxevent: %d writers x %d lines, one record per line\n", kWriters, kLines);
-    bench_moxevent(EVENTC_METHOD_UNIX, "moxevent UNIX socket");
+    const double unix_rate = bench_moxevent(EVENTC_METHOD_UNIX, "moxevent UNIX socket");
     bench_moxevent(EVENTC_METHOD_UDP, "moxevent UDP loopback");
     bench_moxevent(EVENTC_METHOD_MQ, "moxevent message queue");
-    bench_rsyslog();
+    const double rsyslog_rate = bench_rsyslog();
+    if (unix_rate > 0 && rsyslog_rate > 0)
+        std::printf("moxevent UNIX socket / rsyslog: %.2f (goal: at least 2, nothing lost)\n",
+                    unix_rate / rsyslog_rate);
     return 0;
 }

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         std::snprintf(name, sizeof name, "failover-group-%04d", g);
         shmrm_addgrp(name);
         for (int r = 0; r < maxrsc; ++r) {
-            char rsc[32];
+            char rsc[48];
             std::snprintf(rsc, sizeof rsc, "resource-%04d-%04d", g, r);
             shmrm_addrsc(name, "exec", rsc);
         }
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         std::snprintf(name, sizeof name, "monitor-%04d", m);
         shmrm_addmon("genw", name);
     }
-    char last_grp[32], last_rsc[32], last_mon[32];
+    char last_grp[48], last_rsc[48], last_mon[48];
     std::snprintf(last_grp, sizeof last_grp, "failover-group-%04d", maxgrp - 1);
     std::snprintf(last_rsc, sizeof last_rsc, "resource-%04d-%04d", maxgrp - 1, maxrsc - 1);
     std::snprintf(last_mon, sizeof last_mon, "monitor-%04d", maxmon - 1);

@@ -4,9 +4,11 @@ teardown. Later cluster tests rely on every property checked here."""
 import glob
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 
 import pytest
 
@@ -286,3 +288,37 @@ def test_shell_command_drives_a_cluster_across_invocations():
     finally:
         assert run("down").returncode == 0
     assert "no cluster" in run("status").stderr
+
+
+def test_checkout_below_tmp_runs_its_build_tools_inside_a_server():
+    # A server has a private /tmp; a checkout there (as scripts/demo runs it) must still
+    # reach the tools of its build tree, by the same paths, from inside the server.
+    checkout = tempfile.mkdtemp(prefix="mox-checkout-", dir="/tmp")
+    try:
+        shutil.copytree(os.path.dirname(os.path.abspath(__file__)),
+                        os.path.join(checkout, "tests", "harness"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        tool = os.path.join(checkout, "build", "default", "test-bin", "hello")
+        os.makedirs(os.path.dirname(tool))
+        with open(tool, "w") as f:
+            f.write('#!/bin/sh\necho "hello from $(hostname)"\n')
+        os.chmod(tool, 0o755)
+        cli = [os.path.join(checkout, "tests", "harness", "mox-cluster"),
+               "-c", f"tmpcheckout{os.getpid()}"]
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("MOX_SOURCE_DIR", "MOX_BUILD_DIR", "PYTHONPATH")}
+
+        def run(*args):
+            return subprocess.run(cli + list(args), capture_output=True, text=True, timeout=60,
+                                  cwd=checkout, env=env)
+
+        up = run("up", "--stage", os.environ["MOX_STAGE"], "1")
+        assert up.returncode == 0, up.stderr
+        try:
+            # Nothing names the build tree: the checkout itself must be seen.
+            r = run("exec", "server1", "--", tool)
+            assert (r.returncode, r.stdout) == (0, "hello from server1\n"), r.stderr
+        finally:
+            assert run("down").returncode == 0
+    finally:
+        shutil.rmtree(checkout)

@@ -564,7 +564,8 @@ class Cluster:
 
 def _trees_below_tmp():
     """Source and build trees that a server's private /tmp would hide."""
-    trees = [os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))]
+    # The checkout: tests/harness/mox_harness/ lies three levels below it.
+    trees = [os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))]
     trees += [os.environ[v] for v in ("MOX_SOURCE_DIR", "MOX_BUILD_DIR") if os.environ.get(v)]
     trees = sorted({os.path.realpath(t) for t in trees if os.path.isdir(t)})
     keep = []

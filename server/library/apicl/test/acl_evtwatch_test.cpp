@@ -112,9 +112,14 @@ TEST_F(Watch, FullQueueSkipsTheRestOfTheBatchWithoutAPost) {
     EXPECT_EQ(wait_events(), 1);
     // One queued already: room for two more of these six (maxsize 5 keeps at most 3).
     write_events(2, 6);
-    int flag = 0;
-    int selfto = 3;
-    EXPECT_EQ(apiclw_wait_event_watch("x", &flag, &selfto), 0);
+    // A batch that still found room posts (the watcher may see the six in several batches,
+    // and a post wakes the wait at once); the one that fills the queue posts nothing.
+    for (int posts = 0; posts < 10; ++posts) {
+        int flag = 0;
+        int selfto = 3;
+        EXPECT_EQ(apiclw_wait_event_watch("x", &flag, &selfto), 0);
+        if (flag == 0) break;
+    }
     using P = std::pair<uint32_t, uint32_t>;
     EXPECT_EQ(take_all(), (std::vector<P>{{1, 0}, {2, 1}, {3, 2}}));
     write_events(9, 1);

@@ -59,13 +59,14 @@ bool TestClient::send_raw(const void* p, size_t n) {
 }
 
 bool TestClient::send_request(int32_t code, const void* payload, size_t n, const char* type) {
+    MOXAPI_HDR h{};
+    std::memcpy(h.magicwd, "mox", 3);
+    std::memcpy(h.version, "1.0", 3);
+    std::strncpy(h.clsinfo.type, type, sizeof(h.clsinfo.type) - 1);
+    h.code = static_cast<int32_t>(htonl(static_cast<uint32_t>(code)));
+    h.size = h.allsize = htonl(static_cast<uint32_t>(n));
     std::vector<uint8_t> msg(MOXAPI_HDR_SIZE + n, 0);
-    auto* h = reinterpret_cast<MOXAPI_HDR*>(msg.data());
-    std::memcpy(h->magicwd, "mox", 3);
-    std::memcpy(h->version, "1.0", 3);
-    std::strncpy(h->clsinfo.type, type, sizeof(h->clsinfo.type) - 1);
-    h->code = static_cast<int32_t>(htonl(static_cast<uint32_t>(code)));
-    h->size = h->allsize = htonl(static_cast<uint32_t>(n));
+    std::memcpy(msg.data(), &h, MOXAPI_HDR_SIZE);
     if (n != 0) std::memcpy(msg.data() + MOXAPI_HDR_SIZE, payload, n);
     return send_raw(msg.data(), msg.size());
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <ctime>
 
@@ -55,6 +56,23 @@ ObjectModule& sem_module() {
 void sleep_one_second() {
     timespec rest{1, 0};
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+bool take_within(int semid, int num, short flags, int seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        const long long ns = left.count();
+        timespec limit{static_cast<time_t>(ns / 1'000'000'000),
+                       static_cast<long>(ns % 1'000'000'000)};
+        sembuf sb{static_cast<unsigned short>(num), -1, flags};
+        if (semtimedop(semid, &sb, 1, &limit) == 0) return true;
+        if (errno == EAGAIN || errno == EINTR) continue;
+        sleep_one_second();
     }
 }
 

@@ -1,7 +1,7 @@
 // Numbered operations on the cluster semaphore set. Notices (0-31) are counted
 // without undo; critical sections (32-63) are taken with undo so the kernel gives a
-// section back when its holder dies. Timed waits poll once a second and never block
-// in the kernel.
+// section back when its holder dies. Timed waits take what is pending at once and then
+// wait in the kernel for the rest of their time, so a post wakes them without delay.
 #include <sys/sem.h>
 
 #include <cerrno>
@@ -98,12 +98,9 @@ int timed_wait(const char* func, int id, int tout, Undo undo) {
         }
         return trace.ret(0, __LINE__);
     }
-    int rc = 0;
-    for (int i = 0; i < tout; ++i) {
-        rc = noundo ? sem_check_noundo(id) : sem_check(id);
-        if (rc == 0) return trace.ret(0, __LINE__);
-        sleep_one_second();
-    }
+    int rc = noundo ? sem_check_noundo(id) : sem_check(id);
+    if (rc == 0 || take_within(m.id(), id, undo_flag(id, undo), tout))
+        return trace.ret(0, __LINE__);
     IPC_LOG(m.log(), kDetail,
             noundo ? "sem_wait_noundo(%d) failed(ret=%d)" : "sem_wait(%d) failed(ret=%d)", id, rc);
     return trace.ret(SEM_ERR_TIMEOUT, __LINE__);
@@ -159,10 +156,10 @@ MOX_API int sem_entercrit_to(int id, int tout) {
         return trace.ret(SEM_ERR_SEMNUM, __LINE__);
     }
     int rc = SEM_ERR_TIMEOUT;
-    for (int i = 0; i < tout; ++i) {
+    if (tout > 0) {
         rc = sem_check(id);
-        if (rc == 0) return trace.ret(0, __LINE__);
-        moxipc::sleep_one_second();
+        if (rc == 0 || moxipc::take_within(m.id(), id, SEM_UNDO, tout))
+            return trace.ret(0, __LINE__);
     }
     IPC_LOG(m.log(), moxipc::kDetail, "sem_wait(%d) failed(ret=%d)", id, rc);
     return trace.ret(SEM_ERR_TIMEOUT, __LINE__);

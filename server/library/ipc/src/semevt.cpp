@@ -178,12 +178,9 @@ MOX_API int semevt_wait_timeout(int id, int tout) {
         }
         return trace.ret(rc, __LINE__);
     }
-    int rc = 0;
-    for (int i = 0; i < tout; ++i) {
-        rc = semevt_check(id);
-        if (rc == 0) return trace.ret(0, __LINE__);
-        moxipc::sleep_one_second();
-    }
+    int rc = semevt_check(id);
+    if (rc == 0 || moxipc::take_within(semevt_module().id(), id, 0, tout))
+        return trace.ret(0, __LINE__);
     IPC_LOG(log, moxipc::kDetail, "semevt_wait(%d) failed(ret=%d)", id, rc);
     return trace.ret(SEMEVT_ERR_TIMEOUT, __LINE__);
 }

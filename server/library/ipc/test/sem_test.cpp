@@ -65,14 +65,38 @@ TEST_F(ClusterSet, TimedWaitsFollowTheWallClock) {
     EXPECT_EQ(sem_wait_timeout(3, -2), SEM_ERR_INVAL);
 }
 
+// Processes asleep in the kernel on that semaphore (none while a waiter polls).
+int sleepers(int num) {
+    int id = semget(ftok((kInstPath + "/work/ipc/sem.key").c_str(), 's'), 0, 0);
+    return semctl(id, num, GETNCNT);
+}
+
+// A timed waiter sleeps in the kernel, so a post wakes it at once, not at its next poll.
 TEST_F(ClusterSet, PostDuringATimedWaitEndsIt) {
-    Child waiter([](int ready) {
-        Child::say_ready(ready);
-        return sem_wait_statchange(20);
-    });
-    ASSERT_TRUE(waiter.wait_ready());
-    EXPECT_EQ(sem_set_statchange(), 0);
-    EXPECT_EQ(waiter.join(), 0);
+    struct Case {
+        const char* name;
+        int num;
+        int (*wait)();
+        int (*post)();
+    } cases[] = {
+        {"notice", STAT_CHANGE, [] { return sem_wait_statchange(20); }, sem_set_statchange},
+        {"critical section", IFCONFIG, [] { return sem_entercrit_to(IFCONFIG, 20); },
+         sem_leavecrit_ifconfig},
+    };
+    ASSERT_EQ(sem_entercrit_ifconfig(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child waiter([&c](int ready) {
+            Child::say_ready(ready);
+            return c.wait();
+        });
+        ASSERT_TRUE(waiter.wait_ready());
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (sleepers(c.num) != 1 && Clock::now() < deadline) usleep(1000);
+        EXPECT_EQ(sleepers(c.num), 1);
+        EXPECT_EQ(c.post(), 0);
+        EXPECT_EQ(waiter.join(), 0);
+    }
 }
 
 TEST_F(ClusterSet, HolderKilledInsideACriticalSectionReleasesIt) {

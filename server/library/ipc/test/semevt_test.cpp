@@ -61,12 +61,17 @@ TEST(EventSet, FirstUserCreatesLaterUsersReuseWithoutChange) {
     EXPECT_EQ(semevt_check(2), SEMEVT_ERR_NOPOST);
     EXPECT_EQ(semevt_set(16, 1), SEMEVT_ERR_SEMNUM);
 
-    // A post from another process wakes a timed waiter.
+    // A post from another process wakes a timed waiter, asleep in the kernel meanwhile.
     Child waiter([](int ready) {
         Child::say_ready(ready);
         return semevt_wait_evtcnt(20);
     });
     ASSERT_TRUE(waiter.wait_ready());
+    const int set = semget(ftok((kInstPath + "/work/ipc/semevt.key").c_str(), 's'), 0, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (semctl(set, MEMORY_CHANGE, GETNCNT) != 1 && std::chrono::steady_clock::now() < deadline)
+        usleep(1000);
+    EXPECT_EQ(semctl(set, MEMORY_CHANGE, GETNCNT), 1);
     EXPECT_EQ(semevt_set_evtcnt(), 0);
     EXPECT_EQ(waiter.join(), 0);
     EXPECT_EQ(semevt_detach(), 0);

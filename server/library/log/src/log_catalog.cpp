@@ -192,12 +192,14 @@ int log_syslog_priority(const char* levelword, int& priority) {
 
 bool log_build_altexec(const char* value, const char* text, char* out) {
     char trimmed[1024];
-    std::snprintf(trimmed, 512, "%s", value);
+    std::snprintf(trimmed, sizeof trimmed, "%s", value);
     log_cut_space(trimmed);
     std::string_view v(trimmed);
+    // A command cut short can be another command: a value longer than a line is refused.
+    if (v.size() > 511) return false;
     size_t at = v.find(kPlaceholder);
     if (at == std::string_view::npos) {
-        std::snprintf(out, 512, "%s", trimmed);
+        std::memcpy(out, v.data(), v.size() + 1);
         return true;
     }
     if (v.find(kPlaceholder, at + 1) != std::string_view::npos) return false;

@@ -2,7 +2,9 @@
 // over a temporary connection: the count alone (request 2), or the list in parts (4, then
 // 6 until status 1) rebuilt into the caller's buffer. The peer's data is bounded twice:
 // every entry must lie inside the bytes received, and every node placed must fit the
-// caller's buffer (*psize on entry).
+// caller's buffer (*psize on entry). The parts are numbered 1, 2, 3... so that a server
+// may find its place by the sequence number, and their sum is bounded by the buffer.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@ namespace {
 struct Request {
     int code;
     int status;
+    int seq = 1;
 };
 
 // Runs one request without payload on the connection; 0, or the result to return.
@@ -25,7 +28,7 @@ int ask(PTRNCL_CONNECTION_INFO cn, const Request& rq, int expect, int* pstatus) 
         TRNCLLOG(1, "calloc() failed. (errno=%d)", errno);
         return TRNCL_RET_FAIL_MALLOC;
     }
-    trncl_make_packet(hdr, rq.code, 1, rq.status, 0, 0);
+    trncl_make_packet(hdr, rq.code, rq.seq, rq.status, 0, 0);
     cn->tdinfo.comm.preq = hdr;
     cn->tdinfo.comm.reqsize = sizeof *hdr;
     int thret = 0;
@@ -92,10 +95,20 @@ int count_only(PTRNCL_CONNECTION_INFO cn, int* pndnum, int* psize, int* pstatus)
     return 0;
 }
 
-int collect_list(PTRNCL_CONNECTION_INFO cn, std::vector<unsigned char>& data, int* pstatus) {
+// Most list bytes taken from a server: what the caller's buffer could hold (a record on
+// the wire is never larger than the record it becomes), but at least one full reply, so
+// that a list too large for the buffer still gets its own "buffer too small" answer.
+size_t list_limit(int capacity) {
+    return std::max(sizeof(TRANS_RES_NODE_INFO) + static_cast<size_t>(std::max(capacity, 0)),
+                    static_cast<size_t>(TRANS_MAX_PAYLOAD));
+}
+
+int collect_list(PTRNCL_CONNECTION_INFO cn, std::vector<unsigned char>& data, int capacity,
+                 int* pstatus) {
+    const size_t limit = list_limit(capacity);
     for (int seq = 1;; ++seq) {
         const bool first = seq == 1;
-        int ret = ask(cn, {first ? TRANS_REQ_GET_NODELIST : TRANS_REQ_GET_NODELIST_NEXT, 0},
+        int ret = ask(cn, {first ? TRANS_REQ_GET_NODELIST : TRANS_REQ_GET_NODELIST_NEXT, 0, seq},
                       first ? TRANS_RES_GET_NODELIST : TRANS_RES_GET_NODELIST_NEXT, pstatus);
         if (ret != 0) return ret;
         if (*pstatus == TRANS_RES_STAT_SUCCESS_NOTDATA) {
@@ -113,6 +126,13 @@ int collect_list(PTRNCL_CONNECTION_INFO cn, std::vector<unsigned char>& data, in
         }
         size_t len = 0;
         const unsigned char* part = payload_of(cn, &len);
+        // A server that never ends the list must not grow this without end.
+        if (len > limit - data.size()) {
+            TRNCLLOG(1, "node list too long. (host=%s seq=%d size=%zu limit=%zu)", cn->cnhost, seq,
+                     data.size() + len, limit);
+            *pstatus = TRANS_RES_STAT_FAIL_COMUNICATION;
+            return TRNCL_RET_FAIL_COMUNICATION;
+        }
         data.insert(data.end(), part, part + len);
         std::free(cn->tdinfo.comm.preq);
         std::free(cn->tdinfo.comm.pres);
@@ -220,7 +240,7 @@ int trncl_getnodelist(const char* pcnnd, int port, PTRNCL_NODE_INFO pnd, int* pn
         ret = count_only(cn, pndnum, psize, pstatus);
     } else {
         std::vector<unsigned char> data;
-        ret = collect_list(cn, data, pstatus);
+        ret = collect_list(cn, data, capacity, pstatus);
         if (ret == 0) ret = build_list(data, pnd, capacity, pndnum, psize, pcnnd);
     }
     if (ret != 0) {

@@ -300,6 +300,51 @@ TEST_F(TrnclConnect, NodeListFetchedInParts) {
     EXPECT_EQ(size, 0);
 }
 
+// A server that keeps no place answers each part by the request's sequence number; one
+// that never ends the list is given up once the list could no longer fit the buffer.
+TEST_F(TrnclConnect, NodeListPartsNumberedAndBounded) {
+    {
+        FakeServer f(
+            "part 400\n"
+            "on 4 nodelist byseq=1\n"
+            "on 6 nodelist byseq=1\n"
+            "node alpha 198.18.1.1 fd00::1\n"
+            "node beta 198.18.1.2\n"
+            "node gamma\n",
+            {"198.18.0.1"}, kPort);
+        NodeList l;
+        l.buf.assign(4096, 0);
+        int num = -1, size = 4096, status = -1;
+        ASSERT_EQ(trncl_getnodelist("198.18.0.1", kPort, l.head(), &num, &size, &status), 0);
+        EXPECT_EQ(num, 3);
+        EXPECT_EQ(status, 0);
+        auto nodes = l.nodes();
+        ASSERT_EQ(nodes.size(), 3u);
+        EXPECT_STREQ(nodes[2]->szhost, "gamma");
+        ASSERT_EQ(nodes[0]->nipnum, 2);
+        EXPECT_STREQ(nodes[0]->plan[1].szip, "fd00::1");
+        // 956 bytes in parts of 400: 4 with seq 1, 6 with seq 2, 3 and 4 (the end).
+        ASSERT_TRUE(f.wait_requests(6));
+        std::vector<std::string> seen;
+        for (const auto& r : f.requests()) {
+            if (r.find("code=4 ") != std::string::npos || r.find("code=6 ") != std::string::npos)
+                seen.push_back(r.substr(0, r.find(" status=")));
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"req code=4 seq=1", "req code=6 seq=2",
+                                                  "req code=6 seq=3", "req code=6 seq=4"}));
+    }
+    FakeServer endless("on 6 reply size=100000\nnode alpha\n", {"198.18.0.1"}, kPort);
+    NodeList l;
+    l.buf.assign(4096, 0);
+    int num = -1, size = 4096, status = -1;
+    EXPECT_EQ(trncl_getnodelist("198.18.0.1", kPort, l.head(), &num, &size, &status),
+              TRNCL_RET_FAIL_COMUNICATION);
+    EXPECT_EQ(status, TRANS_RES_STAT_FAIL_COMUNICATION);
+    EXPECT_EQ(num, 0);
+    EXPECT_EQ(size, 0);
+    EXPECT_LE(count_code(endless, 6), 6u);
+}
+
 TEST_F(TrnclConnect, NodeListRefusedEmptyOrMalformed) {
     // A node entry whose address bytes run past the data received.
     std::string bad =

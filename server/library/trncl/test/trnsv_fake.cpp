@@ -15,7 +15,8 @@
 //   on CODE|* ACTION [key=value...]
 // The first "on" rule whose code matches and whose count is not used up decides.
 // ACTION: reply (answer), silent (read the request, never answer), close (drop the
-// connection without answering), nodelist (the node-list answer; default for 2, 4, 6),
+// connection without answering), nodelist (the node-list answer; default for 2, 4, 6;
+// byseq=1: the part named by the request's sequence number, as a server keeping no place),
 // arsize (answer 8/10: file=PATH gives the size, name=TEXT the archive name),
 // collect (answer 12/14 with the next chunk=N bytes of file=PATH, allsize its size;
 // status 1 once it is all sent), store (take 16/18: the delivered data is written to
@@ -336,6 +337,13 @@ void serve(int fd, std::string peer) {
                     list = node_list_bytes();
                     list_offset = 0;
                     list_part = 0;
+                }
+                if (rule.keys.count("byseq")) {
+                    // The part is the one the request's sequence number names (1 the first).
+                    const int want = static_cast<int>(ntohl(static_cast<uint32_t>(req.seq)));
+                    list_part = std::max(want, 1) - 1;
+                    list_offset =
+                        std::min(static_cast<size_t>(list_part) * g_script.part, list.size());
                 }
                 if (list_offset >= list.size()) {
                     status = TRANS_RES_STAT_SUCCESS_NOTDATA;

@@ -41,6 +41,7 @@ bool matches(xmlNodePtr node, const Element& step, bool use_attr) {
 }  // namespace
 
 int separate_path(const char* path, std::vector<Element>& steps) {
+    InternalTrace trace_call(__func__);
     std::string_view p(path);
     if (p.empty() || p.size() >= size_t(kPathMax) || p.front() != '/')
         return MOX_XMLERR_INVALID_PATH;
@@ -68,6 +69,7 @@ int separate_path(const char* path, std::vector<Element>& steps) {
 
 xmlNodePtr find_path(xmlDocPtr doc, const std::vector<Element>& steps, SearchMode mode,
                      bool& found) {
+    InternalTrace trace_call(__func__);
     found = false;
     if (!doc) return nullptr;
     const bool use_attr = mode != SearchMode::kPolicy;

@@ -47,6 +47,7 @@ enum class Parsed { kTree, kEmpty, kFailed };
 // Three attempts one second apart, for a file being rewritten in place. A file that does
 // not exist fails at once: waiting cannot make it appear (replacements are renames).
 Parsed parse_file(const char* path, xmlDocPtr& doc) {
+    InternalTrace trace_call(__func__);
     doc = nullptr;
     struct stat st;
     if (stat(path, &st) != 0) {
@@ -115,6 +116,14 @@ int env_number(const char* name, int fallback) {
 
 }  // namespace
 
+InternalTrace::InternalTrace(const char* func) : func_(func) {
+    trace2(16, __FILE__, __LINE__, func_, "=> %s() start", func_);
+}
+
+InternalTrace::~InternalTrace() {
+    trace2(16, __FILE__, __LINE__, func_, "<= %s() end", func_);
+}
+
 MOXXML_XMLDOC* slots() {
     return g_slots;
 }
@@ -144,6 +153,7 @@ bool valid_handle(const MOXXML_XMLDOC* handle) {
 }
 
 void internal_init(const char* inspath) {
+    InternalTrace trace_call(__func__);
     std::memset(g_slots, 0, sizeof g_slots);
     g_config_path = std::string(inspath) + "/etc/mox.conf";
     static const char* const kSubdirs[5] = {"", "resource/", "monitor/", "heartbeat/",
@@ -153,6 +163,7 @@ void internal_init(const char* inspath) {
 }
 
 bool get_policyfile(const char* type, std::string& path, const char* charset) {
+    InternalTrace trace_call(__func__);
     auto search = [&](const std::string& dirname) {
         for (const auto& pattern : g_policy_dirs) {
             std::string candidate = pattern;
@@ -175,6 +186,7 @@ bool get_policyfile(const char* type, std::string& path, const char* charset) {
 }
 
 int load_policy(const char* type, const char* charset) {
+    InternalTrace trace_call(__func__);
     if (MOXXML_XMLDOC* slot = find_policy(type)) {
         ++slot->count;
         trace4(16, __FILE__, __LINE__, __func__, "\"%s\" policy already loaded. count = %d.", type,
@@ -207,6 +219,7 @@ int load_policy(const char* type, const char* charset) {
 }
 
 int unload_policy(const char* type) {
+    InternalTrace trace_call(__func__);
     MOXXML_XMLDOC* slot = find_policy(type);
     if (!slot) {
         trace4(2, __FILE__, __LINE__, __func__, "\"%s\" policy not loaded.", type);
@@ -217,6 +230,7 @@ int unload_policy(const char* type) {
 }
 
 int load_config(const char* path, MOXXML_XMLDOC** handle) {
+    InternalTrace trace_call(__func__);
     if (!path) {
         if (MOXXML_XMLDOC* slot = default_config()) {
             ++slot->count;
@@ -264,6 +278,7 @@ static MOXXML_XMLDOC* config_slot(MOXXML_XMLDOC* handle, const char* caller, int
 }
 
 int unload_config(MOXXML_XMLDOC* handle) {
+    InternalTrace trace_call(__func__);
     MOXXML_XMLDOC* slot = config_slot(handle, __func__, __LINE__, true);
     if (!slot) return MOX_XMLERR_NOT_LOAD;
     if (--slot->count <= 0) clear_slot(slot);
@@ -271,6 +286,7 @@ int unload_config(MOXXML_XMLDOC* handle) {
 }
 
 int reload_config() {
+    InternalTrace trace_call(__func__);
     MOXXML_XMLDOC* slot = default_config();
     if (!slot) return load_config(nullptr, nullptr);
     xmlDocPtr doc;
@@ -290,6 +306,7 @@ int reload_config() {
 }
 
 int set_current(MOXXML_XMLDOC* handle) {
+    InternalTrace trace_call(__func__);
     MOXXML_XMLDOC* slot = config_slot(handle, __func__, __LINE__, false);
     if (!slot) return MOX_XMLERR_NOT_LOAD;
     make_current(slot);
@@ -298,6 +315,7 @@ int set_current(MOXXML_XMLDOC* handle) {
 }
 
 void clear_tree() {
+    InternalTrace trace_call(__func__);
     for (auto& s : g_slots) {
         if (s.type == kFree) continue;
         trace4(2, __FILE__, __LINE__, __func__, "force unload \"%s\".", s.name);

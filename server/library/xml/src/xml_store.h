@@ -33,6 +33,19 @@ struct Element {
 
 enum class SearchMode { kConfig, kPolicy, kEnum };
 
+// Entry and exit of an internal function: level 16, indented by two, as every library
+// of the system traces them (the exported functions trace at level 8, unindented).
+class InternalTrace {
+  public:
+    explicit InternalTrace(const char* func);
+    ~InternalTrace();
+    InternalTrace(const InternalTrace&) = delete;
+    InternalTrace& operator=(const InternalTrace&) = delete;
+
+  private:
+    const char* func_;
+};
+
 // Install path from the link "/usr/lib/libmoxxml.so.1.0", else the default.
 int get_inspath(char* buf, int size);
 void internal_init(const char* inspath);

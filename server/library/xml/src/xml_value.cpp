@@ -27,6 +27,7 @@ std::string_view node_text(xmlNodePtr node) {
 }
 
 int make_value(std::string_view text, int type, void* value, int* size) {
+    InternalTrace trace_call(__func__);
     if (type == MOXXML_VALUE_STRING) {
         const int needed = int(text.size()) + 1;
         if (unsigned(*size) < unsigned(needed)) {
@@ -63,6 +64,7 @@ int make_value(std::string_view text, int type, void* value, int* size) {
 }
 
 int parse_steps(const char* path, std::vector<Element>& steps) {
+    InternalTrace trace_call(__func__);
     int rc = separate_path(path, steps);
     if (rc == MOX_XMLERR_TOOLONG_ELEMENT) return rc;
     if (rc != MOX_XMLERR_SUCCESS) return MOX_XMLERR_INVALID_PATH;
@@ -76,6 +78,7 @@ int parse_steps(const char* path, std::vector<Element>& steps) {
 }  // namespace
 
 int get_value(const char* path, int type, void* value, int* size) {
+    InternalTrace trace_call(__func__);
     if (!path || !size) return MOX_XMLERR_OTHER;
     if (!check_load()) {
         trace4(2, __FILE__, __LINE__, __func__, "not load.");
@@ -106,6 +109,7 @@ int get_value(const char* path, int type, void* value, int* size) {
 }
 
 int enum_value(const char* path, char* buf, int* size) {
+    InternalTrace trace_call(__func__);
     if (!path || !size) return MOX_XMLERR_OTHER;
     MOXXML_XMLDOC* cur = current_config();
     if (!cur) {

@@ -1,4 +1,5 @@
-// Configured alternative commands, read anew for every check (events are rare).
+// Configured alternative commands and event destinations, read anew for every check
+// (events from unprivileged senders are rare).
 #include "event_altexec.h"
 
 #include <strings.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "event.h"
@@ -111,6 +113,57 @@ std::vector<std::string> event_altexec_templates(const char* type, int eventid) 
 bool event_altexec_configured(const char* type, int eventid, const char* command) {
     for (const auto& templ : event_altexec_templates(type, eventid)) {
         if (event_altexec_matches(templ, command)) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The library sends these itself or to the daemon's own handlers; they name no program.
+bool library_destination(std::string_view name) {
+    for (const char* own : {"syslog", "altexec", "uptime"}) {
+        if (name.size() == std::strlen(own) && strncasecmp(name.data(), own, name.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool catalogue_sends_to(const std::filesystem::path& path, std::string_view name) {
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        std::string_view text = trim(line);
+        if (strncasecmp(text.data(), "SEND", 4) != 0) continue;
+        size_t eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view list = text.substr(eq + 1);
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            if (trim(list.substr(0, comma)) == name) return true;
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool event_destination_listed(const char* name) {
+    const std::string_view wanted(name);
+    if (wanted.empty() || library_destination(wanted)) return false;
+    for (const char* configured : {"alert", "mail", "trap"}) {
+        if (wanted == configured) return true;
+    }
+    const std::string suffix = ".msg." + g_event.msgloc;
+    std::error_code err;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(g_event.instpath + "messages", err)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() <= suffix.size() ||
+            file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        if (catalogue_sends_to(entry.path(), wanted)) return true;
     }
     return false;
 }

@@ -2,8 +2,10 @@
 //
 // The daemon runs as root and acts on what records name: a file path, a policy, a command
 // line. So names must be plain (no "/", not "." or ".."), a log directory is taken only
-// from root and never with "..", and from anyone else a command line for "altexec" is
-// taken only when it is one of the commands configured for that module and event.
+// from root and never with "..", and from anyone else a destination is taken only when it
+// is an event destination (every daemon has a policy naming its program), and a command
+// line for "altexec" only when it is one of the commands configured for that module and
+// event.
 #include <strings.h>
 
 #include <cstring>
@@ -63,7 +65,9 @@ bool event_accept(EVENTC_LOG_INFO* rec, const event_sender& sender) {
             terminate(alert.msg);
             if (rec->dest == EVENTC_REQ_SYSLOG) return true;
             if (!event_plain_name(alert.cmdtype)) return false;
-            if (sender.privileged() || strcasecmp(alert.cmdtype, "altexec") != 0) return true;
+            if (sender.privileged()) return true;
+            if (strcasecmp(alert.cmdtype, "altexec") != 0)
+                return event_destination_listed(alert.cmdtype);
             return event_altexec_configured(rec->type, alert.eventid, alert.msg);
         }
         case EVENTC_REQ_TERMINATE:

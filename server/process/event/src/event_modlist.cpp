@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -69,9 +70,10 @@ std::string event_rotatedname(const event_mod_info& mod, event_file which, bool 
 }
 
 int event_rotatecount(const event_mod_info& mod, bool as_module_log) {
-    int count = (as_module_log || mod.logtype == 0) ? static_cast<int>(g_event.policy.rotate)
-                                                    : mod.rotate;
-    return count < 2 ? 2 : count;
+    int count = (as_module_log || mod.logtype == 0)
+                    ? static_cast<int>(std::min<uint32_t>(g_event.policy.rotate, EVENT_ROTATE_MAX))
+                    : mod.rotate;
+    return count < 2 ? 2 : std::min(count, EVENT_ROTATE_MAX);
 }
 
 FileStream event_openappend(const std::string& path) {

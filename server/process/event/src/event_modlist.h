@@ -57,7 +57,13 @@ std::string event_filename(const event_mod_info& mod, event_file which, bool as_
 // Name of the rotated copy `index` (1 the ".pre" copy, 2 ".pre1", ...).
 std::string event_rotatedname(const event_mod_info& mod, event_file which, bool as_module_log,
                               int index);
-// Files kept by rotation; below 2 counts as 2 so that rotation still happens.
+// Most files a rotation keeps. Each rotation renames that many files in the daemon's only
+// receive thread, so a count from a record (which anyone who may send can choose) must
+// not run to billions; the system's other rotation counts stop at 99 as well.
+inline constexpr int EVENT_ROTATE_MAX = 99;
+
+// Files kept by rotation: below 2 counts as 2 so that rotation still happens, above
+// EVENT_ROTATE_MAX as EVENT_ROTATE_MAX.
 int event_rotatecount(const event_mod_info& mod, bool as_module_log);
 
 // Directory for a new module of log type 0 (also every module in "--OPCL" mode).

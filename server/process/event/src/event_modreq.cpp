@@ -4,6 +4,7 @@
 // for every line so that they can be moved away at any time. START banners are armed by
 // every registration and written before the next line; END banners close a registration.
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,11 @@ void take_settings(event_mod_info& mod, const EVENTC_LOG_INIT& init) {
     mod.startendmsgflag = init.startendmsgflag;
     mod.logtype = init.logtype;
     mod.rotate = init.rotate;
+    if (mod.rotate > EVENT_ROTATE_MAX) {
+        ::syslog(LOG_WARNING, "rotate count of %s cut to %d. (rotate=%d)", mod.type,
+                 EVENT_ROTATE_MAX, mod.rotate);
+        mod.rotate = EVENT_ROTATE_MAX;
+    }
     mod.noerr = init.noerr;
     mod.nolog = init.nolog;
     mod.nocur = init.nocur;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -64,11 +65,15 @@ public:
     ~Sender() { ::close(fd_); }
     bool send(const EVENTC_LOG_INFO& rec) {
         EVENTC_LOG_INFO wire = to_wire(rec);
+        return send_wire(&wire, sizeof wire);
+    }
+    // Bytes exactly as given, already in wire order.
+    bool send_wire(const void* data, size_t size) {
         sockaddr_un to{};
         to.sun_family = AF_UNIX;
         std::strncpy(to.sun_path, kSocket.c_str(), sizeof to.sun_path - 1);
-        return ::sendto(fd_, &wire, sizeof wire, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-               static_cast<ssize_t>(sizeof wire);
+        return ::sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(size);
     }
 
 private:
@@ -86,6 +91,40 @@ EVENTC_LOG_INFO event_record(int dest, const char* type, const char* cmdtype, in
     std::memcpy(alert.date, "2026/01/02 03:04:05.678", sizeof alert.date);
     std::strncpy(alert.msg, text, sizeof alert.msg - 1);
     return rec;
+}
+
+// Runs `send` in a child process as the user nobody; true when all its sends went out.
+template <typename F>
+bool send_as_nobody(F send) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        Sender sender;
+        ::_exit(send(sender) ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Sends the records of a reproducer file one by one, as they stand.
+bool send_records(Sender& sender, const std::string& name) {
+    const std::string bytes = slurp(std::string(std::getenv("MOX_SOURCE_DIR")) +
+                                    "/server/process/event/test/repro/" + name);
+    if (bytes.empty() || bytes.size() % EVENTC_LOG_INFO_SIZE != 0) return false;
+    for (size_t at = 0; at < bytes.size(); at += EVENTC_LOG_INFO_SIZE) {
+        if (!sender.send_wire(bytes.data() + at, EVENTC_LOG_INFO_SIZE)) return false;
+    }
+    return true;
+}
+
+// Root's marker line shows that everything sent before it has been handled.
+void root_marker(const char* type) {
+    Sender root;
+    ASSERT_TRUE(root.send(init_record(type, 4, 100000)));
+    ASSERT_TRUE(root.send(line_record(type, 4, "I marker\n")));
+    ASSERT_TRUE(eventually([&] {
+        return slurp(kInst + "log/" + type + ".log.cur").find("I marker") != std::string::npos;
+    }));
 }
 
 struct DaemonRun {
@@ -321,6 +360,75 @@ TEST_F(EventDaemon, ForgedRecordsFromUnprivilegedSenderDoNothing) {
     EXPECT_FALSE(exists(kInst + "log/evil.log.cur"));  // the whole registration was refused
     EXPECT_FALSE(exists(kTrapOut));
     EXPECT_EQ(slurp(kInst + "log/marker.log.cur").find(" x\n"), std::string::npos);
+}
+
+TEST_F(EventDaemon, HugeRotationCountIsCutAndLoggingGoesOn) {
+    // Registers "plain" (log type 7 with all name parts, 10 bytes, rotate 2147483647), then
+    // two lines, the second past the size.
+    ASSERT_TRUE(
+        send_as_nobody([](Sender& s) { return send_records(s, "rotate-count-huge.records"); }));
+    root_marker("marker-rotate");
+    EXPECT_EQ(slurp(kInst + "log/plain.log.cur"), "x\n");
+    EXPECT_TRUE(exists(kInst + "log/plain.log.pre"));
+    // A second registration with its own huge count and enough lines to fill every copy.
+    EVENTC_LOG_INFO init = init_record("many", 4, 1, 7);
+    init.destinfo.init.rotate = 1000;
+    Sender sender;
+    ASSERT_TRUE(sender.send(init));
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(sender.send(line_record("many", 4, "I line\n")));
+    ASSERT_TRUE(sender.send(line_record("many", 4, "I last\n")));
+    ASSERT_TRUE(eventually([] { return slurp(kInst + "log/many") == "I last\n"; }));
+    EXPECT_TRUE(exists(kInst + "log/many.pre97"));
+    EXPECT_FALSE(exists(kInst + "log/many.pre98"));  // 99 files in all
+}
+
+// Only event destinations start anything for an unprivileged sender; every other policy
+// names a program of the system (a daemon, "down", or the install path itself).
+TEST_F(EventDaemon, UnprivilegedSenderStartsOnlyEventDestinations) {
+    write_file(kInst + "messages/pm.msg.us", "ID = 7\nSEND = syslog, pager\nMSG = x\n");
+    write_file(kInst + "etc/policy/pager.pol",
+               "<root><pager><path>bin/moxpager</path></pager></root>\n");
+    const std::set<std::string> allowed = {"alert", "mail", "trap", "pager"};
+    std::vector<std::pair<std::string, std::string>> dests;  // policy name, its program
+    for (const auto& entry : std::filesystem::directory_iterator(kInst + "etc/policy")) {
+        const std::string name = entry.path().stem().string();
+        const std::string text = slurp(entry.path());
+        const size_t open = text.find("<path>", text.find("<" + name + ">"));
+        std::string program;
+        if (open != std::string::npos) {
+            program = text.substr(open + 6, text.find("</path>", open) - open - 6);
+        }
+        if (program.rfind("bin/", 0) == 0 && program != "bin/moxevent") {
+            copy_file(build_dir() + "/test-bin/mox-argv-probe", kInst + program);
+            std::filesystem::remove(kInst + program + ".out");
+        }
+        dests.emplace_back(name, program);
+    }
+    ASSERT_GT(dests.size(), 10u);
+
+    ASSERT_TRUE(send_as_nobody([&](Sender& s) {
+        if (!send_records(s, "unprivileged-destination-moxdown.records")) return false;
+        for (const auto& [name, program] : dests) {
+            if (!s.send(event_record(EVENTC_REQ_ALERT, "rc", name.c_str(), 7, 3, "m")))
+                return false;
+        }
+        return true;
+    }));
+    root_marker("marker-dest");
+    for (const auto& [name, program] : dests) {
+        if (program.rfind("bin/", 0) != 0 || program == "bin/moxevent") continue;
+        const std::string out = kInst + program + ".out";
+        if (allowed.count(name)) {
+            EXPECT_TRUE(eventually([&] { return slurp(out).find("end\n") != std::string::npos; }))
+                << name;
+        } else {
+            EXPECT_FALSE(exists(out)) << name;
+        }
+    }
+    // Root keeps naming any policy.
+    Sender root;
+    ASSERT_TRUE(root.send(event_record(EVENTC_REQ_ALERT, "rc", "down", 7, 3, "m")));
+    EXPECT_TRUE(eventually([] { return exists(kInst + "bin/moxdown.out"); }));
 }
 
 TEST_F(EventDaemon, CountersOnSigusr2AndOrderlyStop) {

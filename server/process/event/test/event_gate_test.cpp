@@ -34,7 +34,7 @@ TEST(EventGate, Table) {
     g_event = event_settings{};
     g_event.instpath = kInst;
     write_file(kInst + "messages/rc.msg.us",
-               "; catalogue\nID = 12\nSEND = altexec\nMSG = disk %s full\n"
+               "; catalogue\nID = 12\nSEND = altexec , pager\nMSG = disk %s full\n"
                "ALTEXEC = logger %%MSG%% done\nALTEXEC = /usr/bin/true\nID=13\nALTEXEC = other\n");
     struct Case {
         const char* name;
@@ -54,6 +54,13 @@ TEST(EventGate, Table) {
         {"init path from root", init_record("rc", 4, 1000, 0, "/var/tmp/x/"), root(), true},
         {"init path with dotdot", init_record("rc", 4, 1000, 0, "log/../../x"), root(), false},
         {"trap from user", alert("rc", "trap", 12, "disk full"), user(), true},
+        {"mail from user", alert("rc", "mail", 12, "m"), user(), true},
+        {"catalogue destination from user", alert("nm", "pager", 1, "m"), user(), true},
+        {"daemon policy from user", alert("rc", "rm", 12, "m"), user(), false},
+        {"down from unknown sender", alert("rc", "down", 12, "m"), event_sender{}, false},
+        {"down from root", alert("rc", "down", 12, "m"), root(), true},
+        {"uptime from user", alert("rc", "uptime", 12, "m"), user(), false},
+        {"destination in other case", alert("rc", "Pager", 12, "m"), user(), false},
         {"cmdtype climbing out", alert("rc", "../../x", 12, "m"), root(), false},
         {"cmdtype dot", alert("rc", ".", 12, "m"), root(), false},
         {"altexec any line from root", alert("rc", "altexec", 12, "anything"), root(), true},

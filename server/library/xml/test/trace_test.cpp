@@ -1,0 +1,105 @@
+// The library's trace lines as the event daemon receives them: exported functions at
+// level 8 without indent, internal ones at level 16 indented by two.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventc.h"
+#include "moxxml.h"
+#include "xml_fixture.h"
+
+using namespace moxtest;
+
+namespace {
+
+// Collects the texts of the trace lines sent to the daemon's socket while the library
+// runs (a sender blocks once a few records wait unread).
+class Collector {
+  public:
+    explicit Collector(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    // The lines received until nothing more came for half a second.
+    std::vector<std::string> finish() {
+        stop_ = true;
+        thread_.join();
+        return lines_;
+    }
+
+  private:
+    void run() {
+        EVENTC_LOG_INFO rec;
+        pollfd p{fd_, POLLIN, 0};
+        for (;;) {
+            if (poll(&p, 1, 500) != 1) {
+                if (stop_) return;
+                continue;
+            }
+            if (recv(fd_, &rec, sizeof rec, 0) != static_cast<ssize_t>(sizeof rec)) continue;
+            if (ntohl(static_cast<uint32_t>(rec.dest)) != EVENTC_REQ_LOCAL) continue;
+            rec.destinfo.local.msg[sizeof rec.destinfo.local.msg - 1] = '\0';
+            // The text follows the fixed 15-character source and function fields.
+            const char* end = std::strchr(rec.destinfo.local.msg, ']');
+            if (end == nullptr || std::strlen(end) <= 33) continue;
+            std::string line(end + 1 + 16 + 16);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            lines_.push_back(line);
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::string> lines_;
+    std::thread thread_;
+};
+
+bool has(const std::vector<std::string>& all, const std::string& line) {
+    for (const auto& l : all) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+TEST(XmlTrace, InternalFunctionsTraceAtLevel16IndentedByTwo) {
+    ::setenv("MOXXML_ENV_LOGLEVEL", "16", 1);
+    write_base_policies();
+    write_file("etc/policy/cluster.pol",
+               "<root><cluster><log><xml><init>1</init></xml></log></cluster></root>\n");
+    write_file("etc/mox.conf", "<root><rc><v>7</v></rc></root>\n");
+    std::filesystem::create_directories(kInstPath + "/tmp");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::snprintf(at.sun_path, sizeof at.sun_path, "%s/tmp/sockevent", kInstPath.c_str());
+    ::unlink(at.sun_path);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+
+    Collector collector(fd);
+    ASSERT_EQ(xmllib_init("rc"), 0);
+    ASSERT_EQ(xmllib_load_config(), 0);
+    int32_t v = 0;
+    int size = sizeof v;
+    ASSERT_EQ(xmllib_get_value("/root/rc/v", MOXXML_VALUE_INT, &v, &size), 0);
+    EXPECT_EQ(v, 7);
+    xmllib_unload_config();
+    term_all();
+    const auto got = collector.finish();
+    close(fd);
+    for (const char* line :
+         {"=> xmllib_get_value() start", "  => get_value() start", "  => separate_path() start",
+          "  => find_path() start", "  <= get_value() end", "<= xmllib_get_value() end",
+          "  => load_config() start", "  <= load_config() end"}) {
+        EXPECT_TRUE(has(got, line)) << line;
+    }
+}
+
+}  // namespace
