@@ -20,6 +20,7 @@
 #include "actctrl.h"
 #include "moxipc.h"
 #include "moxxml.h"
+#include "testfile.h"
 #include "testtree.h"
 
 namespace fs = std::filesystem;
@@ -32,17 +33,8 @@ const std::string fail_flag = "/tmp/actctrl-fail";
 const std::string sysrq_enable = "/tmp/actctrl-sysrq";
 const std::string sysrq_trigger = "/tmp/actctrl-sysrq-trigger";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-}
+using testfile::read_file;
+using testfile::write_file;
 
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa{}, sb{};
@@ -218,11 +210,16 @@ TEST_F(ActctrlTest, CommandRunnerJudgesStatusAndTimesOut) {
     EXPECT_EQ(actctrl_exec_cmd(bad), 99);
     char* missing[] = {const_cast<char*>("/nonexistent/tool"), nullptr};
     EXPECT_EQ(actctrl_exec_cmd(missing), 99);
+    // About 1.2 MiB of output, far beyond what a pipe holds: read while the command runs,
+    // it ends at once instead of stalling until the time-out.
+    char* chatty[] = {const_cast<char*>("seq"), const_cast<char*>("1"), const_cast<char*>("200000"),
+                      nullptr};
+    EXPECT_EQ(actctrl_exec_cmd(chatty), 0);
     EXPECT_EQ(actctrl_exec_nologcmd("exit 0"), 0);
     EXPECT_EQ(actctrl_exec_nologcmd("exit 2"), 1);
     EXPECT_EQ(actctrl_exec_nologcmd("kill -9 $$"), 1);
 
-    // A command that ignores SIGTERM is killed after the 10-second limit and 3 more seconds.
+    // A command that ignores SIGTERM is killed at the 10-second limit.
     char* slow[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                     const_cast<char*>("trap '' TERM; sleep 60"), nullptr};
     EXPECT_EQ(actctrl_exec_cmd(slow), 99);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "monp.h"
 
 monp_globals g_monp;
@@ -297,9 +298,7 @@ int main(int argc, char** argv) {
     become_keeper();
     set_environment();
     std::string path = std::string(g_monp.all.instpath) + g_monp.kept.path;
-    size_t slash = path.rfind('/');
-    std::vector<std::string> daemon_argv = {slash == std::string::npos ? path
-                                                                       : path.substr(slash + 1)};
+    std::vector<std::string> daemon_argv = {std::string(cs::program_name(path))};
     for (std::string& token : monp_split_param(g_monp.param.param, type)) {
         daemon_argv.push_back(std::move(token));
     }

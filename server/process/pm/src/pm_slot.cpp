@@ -13,6 +13,8 @@
 
 #include "actctrl.h"
 #include "cs_child.h"
+#include "cs_run.h"
+#include "cs_text.h"
 #include "moxipc.h"
 #include "pm.h"
 
@@ -42,11 +44,6 @@ constexpr Recovery recoveries[] = {
 };
 
 void on_usr1(int) { bstart = 1; }
-
-std::string last_component(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
 
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -82,7 +79,7 @@ void notices_for_restart(const pm_typelist& slot, int action) {
 std::optional<cs::Child> start_daemon(pm_typelist& slot, bool* exec_failed) {
     cs::ChildSpec spec;
     spec.path = slot.path;
-    spec.argv = {last_component(slot.path)};
+    spec.argv = {std::string(cs::program_name(slot.path))};
     int error = 0;
     auto child = cs::Child::start(spec, &error);
     *exec_failed = false;
