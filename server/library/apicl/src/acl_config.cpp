@@ -11,6 +11,7 @@
 #include "acl_internal.h"
 #include "apicom.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 namespace {
 
@@ -38,26 +39,22 @@ void unload_steps(int upto) {
 }
 
 int get_int(const char* path, int* out) {
-    int32_t v = 0;
-    int size = sizeof(v);
-    int rc = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
-    if (rc != 0) {
+    const moxxml::Read r = moxxml::read_int(path, *out);
+    if (!r.ok()) {
         ACL_TR(1, "xmllib_get_value(%s %d) failed(%#x).", path, MOXXML_VALUE_INT,
-               static_cast<unsigned>(rc));
-        return rc;
+               static_cast<unsigned>(r.code));
     }
-    *out = v;
-    return 0;
+    return r.code;
 }
 
+// The whole buffer is cleared on success: it is copied on as a fixed-size field.
 int get_text(const char* path, char* out, int cap) {
     std::vector<char> buf(static_cast<size_t>(cap), '\0');
-    int size = cap;
-    int rc = xmllib_get_value(path, MOXXML_VALUE_STRING, buf.data(), &size);
-    if (rc != 0) {
+    const moxxml::Read r = moxxml::read_text(path, buf);
+    if (!r.ok()) {
         ACL_TR(1, "xmllib_get_value(%s %d) failed(%#x).", path, MOXXML_VALUE_STRING,
-               static_cast<unsigned>(rc));
-        return rc;
+               static_cast<unsigned>(r.code));
+        return r.code;
     }
     std::memset(out, 0, static_cast<size_t>(cap));
     std::memcpy(out, buf.data(), strnlen(buf.data(), static_cast<size_t>(cap) - 1));

@@ -5,24 +5,23 @@
 #include <cstring>
 
 #include "moxxml.h"
+#include "moxxml_read.h"
 #include "reg_state.h"
 
 namespace {
 
 bool get_text(const char* key, char* out, int size) {
-    int n = size;
-    const int rc = xmllib_get_value(key, MOXXML_VALUE_STRING, out, &n);
-    if (rc != 0) REGLOG_AT("reg_loadreg", 1, "xmllib_get_value(%s) failed(ret:%d)", key, rc);
-    return rc == 0;
+    const moxxml::Read r = moxxml::read_text(key, {out, size_t(size)});
+    if (!r.ok()) REGLOG_AT("reg_loadreg", 1, "xmllib_get_value(%s) failed(ret:%d)", key, r.code);
+    return r.ok();
 }
 
+// A value that cannot be read reads as 0.
 bool get_int(const char* key, int* out) {
-    int32_t v = 0;
-    int n = sizeof v;
-    const int rc = xmllib_get_value(key, MOXXML_VALUE_INT, &v, &n);
-    if (rc != 0) REGLOG_AT("reg_loadreg", 1, "xmllib_get_value(%s) failed(ret:%d)", key, rc);
-    *out = v;
-    return rc == 0;
+    *out = 0;
+    const moxxml::Read r = moxxml::read_int(key, *out);
+    if (!r.ok()) REGLOG_AT("reg_loadreg", 1, "xmllib_get_value(%s) failed(ret:%d)", key, r.code);
+    return r.ok();
 }
 
 int load_values(reg_tlist& t) {
