@@ -91,7 +91,6 @@ int run_worker(const AsvWorker& w, void* req, void** reply, int* replysize, int 
 
 // Status workers (derived replies).
 int asv_status_worker(int32_t code, void* req, void** reply, int* replysize, int convert);
-bool asv_is_status_code(int32_t code);
 
 // ---- helpers for workers
 

@@ -352,12 +352,6 @@ const AsvWorker* find_worker(int32_t code)
     return d != nullptr ? &d->w : nullptr;
 }
 
-bool asv_is_status_code(int32_t code)
-{
-    const WorkerDef* d = find_def(code);
-    return d != nullptr && d->shape == Shape::derived;
-}
-
 int run_worker(const AsvWorker& w, void* req, void** reply, int* replysize, int convert, const MOXAS_SOCKETS* conn)
 {
     *reply = nullptr;
