@@ -8,6 +8,7 @@
 
 #include "asv_internal.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 namespace {
 
@@ -48,21 +49,19 @@ class ConfigSession {
 };
 
 int get_int(const char* key, int32_t& value) {
-    int size = sizeof(value);
-    int rc = xmllib_get_value(key, MOXXML_VALUE_INT, &value, &size);
-    if (rc != 0)
+    const moxxml::Read r = moxxml::read_int(key, value);
+    if (!r.ok())
         ASV_TR4(1, "xmllib_get_value(%s %d) failed(%#x).", key, MOXXML_VALUE_INT,
-                static_cast<unsigned>(rc));
-    return rc;
+                static_cast<unsigned>(r.code));
+    return r.code;
 }
 
 int get_text(const char* key, char* buf, int len) {
-    int size = len;
-    int rc = xmllib_get_value(key, MOXXML_VALUE_STRING, buf, &size);
-    if (rc != 0)
+    const moxxml::Read r = moxxml::read_text(key, {buf, static_cast<size_t>(len)});
+    if (!r.ok())
         ASV_TR4(1, "xmllib_get_value(%s %d) failed(%#x).", key, MOXXML_VALUE_STRING,
-                static_cast<unsigned>(rc));
-    return rc;
+                static_cast<unsigned>(r.code));
+    return r.code;
 }
 
 std::vector<std::string> enum_names(const std::string& path) {

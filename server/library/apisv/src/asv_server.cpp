@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "asv_internal.h"
+#include "cs_fd.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ int count_workers(Server& srv) {
     return n;
 }
 
-void free_slot(Server& srv, MOXAS_SOCKETS& slot) {
+void free_slot(MOXAS_SOCKETS& slot) {
     if (slot.sock != -1 && slot.type != ASV_SLOT_STALE) close_socket(slot.sock);
     std::free(slot.pdata);
     slot.pdata = nullptr;
@@ -78,12 +79,10 @@ void free_slot(Server& srv, MOXAS_SOCKETS& slot) {
     slot.index = 0;
     slot.ipaddr[0] = '\0';
     slot.type = ASV_SLOT_FREE;
-    (void)srv;
 }
 
 // Answers one received request (header still in network order).
-void send_response(Server& srv, int sock, const MOXAS_SOCKETS& conn, void* msg) {
-    (void)srv;
+void send_response(int sock, const MOXAS_SOCKETS& conn, void* msg) {
     if (msg == nullptr) {
         ASV_TR4(1, "no data!");
         send_error(sock, MOXAPI_RES_NOCODE, AS_ERROR_OTHER);
@@ -171,12 +170,12 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx) {
             }
             break;
         }
-        send_response(*srv, sock, conn, msg);
+        send_response(sock, conn, msg);
         std::free(msg);
     }
     ASV_TR(8, "[%d] Exit", conn.index);
     std::lock_guard lk(srv->mu);
-    free_slot(*srv, srv->slots[idx]);
+    free_slot(srv->slots[idx]);
 }
 
 void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
@@ -246,7 +245,7 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
         ASV_TR4(1, "pthread_create(work) failed(%d).", e.code().value());
         send_error(sock, MOXAPI_RES_NOCODE, AS_ERROR_ALLOC);
         std::lock_guard lk(srv->mu);
-        free_slot(*srv, srv->slots[idx]);
+        free_slot(srv->slots[idx]);
         return;
     }
     std::lock_guard lk(srv->mu);
@@ -280,20 +279,19 @@ void receive_main(std::shared_ptr<Server> srv) {
 
 int open_listener(Server& srv) {
     uint16_t port = srv.s.info.lstn;
-    int sock = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
+    cs::UniqueFd sock(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
         ASV_TR4(2, "ipv6 socket(lstn) failed(%d).", errno);
-        sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (sock < 0) {
+        sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!sock) {
             ASV_TR4(1, "ipv4 socket(lstn) failed(%d).", errno);
             return AS_ERROR_SOCK;
         }
         srv.ipv4 = true;
     }
     int on = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
         ASV_TR4(1, "setsockopt(SO_REUSEADDR) failed(%d).", errno);
-        close(sock);
         return AS_ERROR_SOCK;
     }
     int rc;
@@ -302,30 +300,28 @@ int open_listener(Server& srv) {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         a.sin_port = htons(port);
-        rc = bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        rc = bind(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
     } else {
         // IPv4 clients reach the IPv6 wildcard as mapped addresses.
         int off = 0;
-        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_addr = in6addr_any;
         a.sin6_port = htons(port);
-        rc = bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        rc = bind(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
     }
     if (rc != 0) {
         ASV_TR4(1, "bind(waitsock) failed(%d).", errno);
-        close(sock);
         return AS_ERROR_SOCK;
     }
-    if (listen(sock, 1024) != 0) {
+    if (listen(sock.get(), 1024) != 0) {
         ASV_TR4(1, "listen(lstn) failed(%d).", errno);
-        close(sock);
         return AS_ERROR_SOCK;
     }
     MOXAS_SOCKETS& slot = srv.slots[0];
-    slot.sock = sock;
-    slot.index = sock;
+    slot.sock = sock.release();
+    slot.index = slot.sock;
     slot.type = ASV_SLOT_LISTEN;
     return 0;
 }
