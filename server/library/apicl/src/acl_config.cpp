@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acl_internal.h"
@@ -96,10 +97,20 @@ int enum_names(const char* path, int room, std::vector<std::string>* out, bool* 
     return 0;
 }
 
-std::string fmt(const char* f, const std::string& a, const std::string& b = {}) {
-    char path[1024];
-    std::snprintf(path, sizeof(path), f, a.c_str(), b.c_str());
-    return path;
+// The path with its "%s" places filled by a and then b (cut at 1023 characters).
+std::string fmt(std::string_view f, const std::string& a, const std::string& b = {}) {
+    const std::string* args[] = {&a, &b};
+    size_t next = 0;
+    std::string path;
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == 's' && next < 2) {
+            path += *args[next++];
+            ++i;
+        } else {
+            path += f[i];
+        }
+    }
+    return path.substr(0, 1023);
 }
 
 // Copies a text into a fixed field; false when it does not fit whole.

@@ -48,8 +48,8 @@ bool ObjectModule::counts_attached() const {
     return kind_ == Kind::semaphore_set ? ref_ != 0 : base_ != nullptr;
 }
 
-const char* ObjectModule::key_line_format() const {
-    return "file:%s,key:0x%08x";
+const char* ObjectModule::key_line_gap() const {
+    return "";
 }
 
 int ObjectModule::get_object(int key, uint32_t mode, size_t size, bool* fresh) {
@@ -136,7 +136,8 @@ int ObjectModule::create_with(void* info) {
         return fail(desc_.rc.keyfile_step);
     }
     key_t key = ftok(kf.keypath, desc_.project_id);
-    IPC_LOG(log_, kError, key_line_format(), kf.keypath, static_cast<unsigned>(key));
+    IPC_LOG(log_, kError, "file:%s,%skey:0x%08x", kf.keypath, key_line_gap(),
+            static_cast<unsigned>(key));
     if (key == -1) {
         IPC_LOG(log_, kError, "ftok() failed(errno:%d)", errno);
         return fail(desc_.rc.ftok);

@@ -232,9 +232,9 @@ int write_event(LOGLIB_OBJ* h, int eventid, const char* kinds, va_list ap, const
                 failed = true;
                 continue;
             }
-            for (auto& line : lines) {
-                if (!line[0]) continue;
-                if (!send_destination(h, rec, converted, "altexec", line.data(), eventid))
+            for (auto& cmdline : lines) {
+                if (!cmdline[0]) continue;
+                if (!send_destination(h, rec, converted, "altexec", cmdline.data(), eventid))
                     failed = true;
             }
         } else if (strcasecmp(name, "uptime") == 0) {

@@ -252,6 +252,6 @@ TEST(RegLifecycle, InitAndTermCounting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, RegStore, ::testing::Values("tmpfs", "ext4"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 }  // namespace
