@@ -124,7 +124,7 @@ int actctrl_main(LOGLIB_OBJ* handle, const char* type, int code) {
         case 0x10:
         case 0x11:
             kind = (action_of(code) == 0x0e || action_of(code) == 0x10) ? Fallback::reboot
-                                                                         : Fallback::shutdown;
+                                                                        : Fallback::shutdown;
             ret = exec_ipmicmd(code);
             if (ret != 0) ACTLOG(1, "final act BMC(%#x) failed.(%d)", code, ret);
             break;

@@ -37,7 +37,8 @@ using testfile::read_file;
 using testfile::write_file;
 
 bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa{}, sb{};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -52,7 +53,7 @@ const char* recorder =
     "exit 0\n";
 
 class ActctrlTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // Every directory the shutdown command can be found in gets a tmpfs holding only
         // the recorder, so no path can reach the real command.
@@ -84,8 +85,9 @@ protected:
         // The common segment for the fallback that hands a halt to the process manager.
         fs::create_directories(install + "/work");
         testtree::copy_source_policies(install);
-        for (auto [name, text] : {std::pair{"all.pol", "<root><all><path>/opt/vek/kestravion</path>"
-                                                       "</all></root>"},
+        for (auto [name, text] : {std::pair{"all.pol",
+                                            "<root><all><path>/opt/vek/kestravion</path>"
+                                            "</all></root>"},
                                   std::pair{"cluster.pol", "<root><cluster/></root>"},
                                   std::pair{"log.pol", "<root><log/></root>"}}) {
             std::string path = install + "/etc/policy/" + name;
@@ -164,9 +166,9 @@ TEST_F(ActctrlTest, OtherDaemonsHandTheFallbackToTheProcessManager) {
         const char* recorded;
     };
     const Case cases[] = {
-        {"rc", 0x2000002, true, 0x2000002, "shutdown -h now\n"},   // failing halt
-        {"mm", 0x2000012, false, 0x2000002, ""},                   // failing fencing
-        {"nm", 0x200000e, false, 0x2000003, ""},                   // failing BMC reset
+        {"rc", 0x2000002, true, 0x2000002, "shutdown -h now\n"},  // failing halt
+        {"mm", 0x2000012, false, 0x2000002, ""},                  // failing fencing
+        {"nm", 0x200000e, false, 0x2000003, ""},                  // failing BMC reset
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);

@@ -61,7 +61,7 @@ ChildResult child_result_from_status(int wait_status);
 // Owner of one running child. Destroying an owner whose child still runs kills and reaps
 // it; `detach()` hands the child over to a SIGCHLD reaper of the caller instead.
 class Child {
-public:
+  public:
     Child() = default;
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -90,7 +90,7 @@ public:
     // Gives up ownership without waiting: the caller reaps the child (SIGCHLD handler).
     pid_t detach();
 
-private:
+  private:
     explicit Child(pid_t pid, int pidfd, bool group) : pid_(pid), pidfd_(pidfd), group_(group) {}
     void release();
 

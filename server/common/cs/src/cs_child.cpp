@@ -44,8 +44,8 @@ int highest_fd() {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void exec_in_child(const char* path, char* const* argv, char* const* envp,
-                                const int* stdio_copy, int report_fd, int max_fd,
-                                bool own_group, int failed_status) {
+                                const int* stdio_copy, int report_fd, int max_fd, bool own_group,
+                                int failed_status) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -98,7 +98,8 @@ ChildResult child_result_from_status(int wait_status) {
     return {ChildEnd::wait_failed, 0};
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_), group_(other.group_) {
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), pidfd_(other.pidfd_), group_(other.group_) {
     other.pid_ = -1;
     other.pidfd_ = -1;
 }
@@ -115,7 +116,9 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+    release();
+}
 
 void Child::release() {
     if (pid_ > 0) {
@@ -136,8 +139,8 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error) {
         return std::nullopt;
     };
     if (spec.path.empty()) return fail(EINVAL);
-    std::vector<std::string> args = spec.argv.empty() ? std::vector<std::string>{spec.path}
-                                                      : spec.argv;
+    std::vector<std::string> args =
+        spec.argv.empty() ? std::vector<std::string>{spec.path} : spec.argv;
     std::vector<char*> argv = to_vector(args);
     std::vector<char*> envp;
     if (spec.env) envp = to_vector(*spec.env);
@@ -219,8 +222,8 @@ ChildResult Child::wait(std::optional<std::chrono::milliseconds> timeout) {
         const auto deadline = clock::now() + *timeout;
         for (;;) {
             if (auto done = poll()) return *done;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() <= 0) break;
             if (pidfd_ >= 0) {
                 pollfd pfd{pidfd_, POLLIN, 0};

@@ -21,7 +21,9 @@
 namespace {
 using namespace std::chrono_literals;
 
-std::string probe() { return std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/mox-argv-probe"; }
+std::string probe() {
+    return std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/mox-argv-probe";
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
@@ -37,7 +39,8 @@ TEST(CsChild, ProgramGetsArgvCleanSignalsRootCwdAndNoInheritedDescriptors) {
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GT(leaky, 2);
     ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGUSR1, +[](int) {});
+    ::signal(
+        SIGUSR1, +[](int) {});
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR2);
@@ -79,15 +82,15 @@ TEST(CsChild, EndsAreMappedToResults) {
         return spec;
     };
     Case cases[] = {
-        {"exit status", with(probe(), {}, {"MOX_PROBE_EXIT=7"}), std::nullopt,
-         cs::ChildEnd::exited, 7},
+        {"exit status", with(probe(), {}, {"MOX_PROBE_EXIT=7"}), std::nullopt, cs::ChildEnd::exited,
+         7},
         {"killed by a signal", with("/bin/sh", {"sh", "-c", "kill -TERM $$"}), std::nullopt,
          cs::ChildEnd::signalled, SIGTERM},
-        {"time-out", with(probe(), {}, {"MOX_PROBE_EXIT=sleep"}), 200ms,
-         cs::ChildEnd::timed_out, SIGKILL},
+        {"time-out", with(probe(), {}, {"MOX_PROBE_EXIT=sleep"}), 200ms, cs::ChildEnd::timed_out,
+         SIGKILL},
         {"ends within time-out", with(probe(), {}), 10s, cs::ChildEnd::exited, 0},
-        {"no such program", with("/nonexistent/prog", {}), std::nullopt,
-         cs::ChildEnd::not_started, ENOENT},
+        {"no such program", with("/nonexistent/prog", {}), std::nullopt, cs::ChildEnd::not_started,
+         ENOENT},
         {"not executable", with("/tmp/cs_not_executable", {}), std::nullopt,
          cs::ChildEnd::not_started, EACCES},
     };

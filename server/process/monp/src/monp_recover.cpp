@@ -18,8 +18,8 @@ int run_policy_command(const char* ldtype, const std::vector<std::string>& args,
     MONP_CPROCPOLICY_INFO info;
     int ret = monp_xml_getcprocpolicy(ldtype, info);
     if (ret != 0) {
-        MONPLOG(1, "monp_xml_getcprocpolicy() failed. (type=%s ret=%d ldtype=%s)",
-                g_monp.kept.type, ret, ldtype);
+        MONPLOG(1, "monp_xml_getcprocpolicy() failed. (type=%s ret=%d ldtype=%s)", g_monp.kept.type,
+                ret, ldtype);
         return 4;
     }
     path = std::string(g_monp.all.instpath) + info.path;
@@ -89,5 +89,9 @@ int monp_stop_cluster() {
     return ret;
 }
 
-int monp_os_halt() { return server_down(false); }
-int monp_os_reboot() { return server_down(true); }
+int monp_os_halt() {
+    return server_down(false);
+}
+int monp_os_reboot() {
+    return server_down(true);
+}

@@ -11,9 +11,7 @@
 #include "cs_text.h"
 #include "pm.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int cmdfork(const char* text) {
     char line[1024];

@@ -265,7 +265,7 @@ int loadinfo() {
             return 23;
         }
         std::snprintf(slot.path, sizeof slot.path, "%s/%s", g.ipath, value);
-        struct stat st{};
+        struct stat st {};
         if (stat(slot.path, &st) != 0) {
             PMLOG(1, "stat(%s) failed(errno:%d)", slot.path, errno);
             xmllib_unload_policy("pm");

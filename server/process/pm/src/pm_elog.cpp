@@ -75,7 +75,7 @@ int cmdelog() {
         return 11;
     }
     for (int i = 0; i < 3; ++i) {
-        struct timespec until{};
+        struct timespec until {};
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += 1;
         if (pthread_cond_timedwait(&g_pm.acond, &g_pm.amutex, &until) == 0) {

@@ -43,9 +43,13 @@ constexpr Recovery recoveries[] = {
     {12, PM_ACT_IOFENCING, 107, "recover:iofencing", "recover:iofencing"},
 };
 
-void on_usr1(int) { bstart = 1; }
+void on_usr1(int) {
+    bstart = 1;
+}
 
-bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+bool process_exists(pid_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
 
 int read_action() {
     int code = 0;
@@ -115,8 +119,8 @@ void* execproc(void* arg) {
             if (!child && !exec_failed) return nullptr;
             slot.wpidend = 0;
             if (child) {
-                int ret = shmcm_setpinfo(slot.type, child->pid(), slot.path, slot.recover,
-                                         slot.retry);
+                int ret =
+                    shmcm_setpinfo(slot.type, child->pid(), slot.path, slot.recover, slot.retry);
                 if (ret != 0) PMLOG(2, "shmcm_setpinfo(%s) failed(ret:%d)", slot.type, ret);
                 slot.pid = child->pid();
                 PMLOG(4, "waitpid(type:%s,pid:%d)", slot.type, child->pid());
