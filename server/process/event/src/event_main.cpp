@@ -18,8 +18,6 @@
 #include "event_transport.h"
 #include "shmlog.h"
 
-
-
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;

@@ -35,7 +35,9 @@ std::string event_default_logdir() {
 }
 
 namespace {
-const char* prefix(event_file which) { return which == event_file::log ? "log" : "err"; }
+const char* prefix(event_file which) {
+    return which == event_file::log ? "log" : "err";
+}
 
 // A name part is added only while the whole name stays below 1024 characters.
 void add_part(std::string& name, const char* part) {
@@ -69,8 +71,8 @@ std::string event_rotatedname(const event_mod_info& mod, event_file which, bool 
 }
 
 int event_rotatecount(const event_mod_info& mod, bool as_module_log) {
-    int count = (as_module_log || mod.logtype == 0) ? static_cast<int>(g_event.policy.rotate)
-                                                    : mod.rotate;
+    int count =
+        (as_module_log || mod.logtype == 0) ? static_cast<int>(g_event.policy.rotate) : mod.rotate;
     return count < 2 ? 2 : count;
 }
 
