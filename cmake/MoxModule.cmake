@@ -6,6 +6,13 @@
 #   mox_plugin(moxpingnp SOURCES ... [LINKS ...] [OUTPUT name] [DESTINATION lib])
 #       -> a dlopen()ed module without soname versioning
 #   mox_program(moxpm SOURCES ... [LINKS ...] [DESTINATION bin])
+#   mox_static_library(moxcs SOURCES ... [LINKS ...] [PRIVATE_LINKS ...] [INCLUDES ...])
+#       -> a position-independent archive linked into programs and libraries; public
+#          headers in ./include unless INCLUDES names others, ./src private
+#   mox_test_tool(trnsv-fake SOURCES ... [LINKS ...] [NO_SANITIZE])
+#       -> a program that tests start (stand-ins, probes), in test-bin, not installed
+#   mox_bench(apicl_bench SOURCES ... [LINKS ...] [OUTPUT_DIR bench])
+#       -> a benchmark program, in bin (or the named directory) of the build tree
 #   mox_unit_test(name SOURCES ... [LINKS ...] [NO_SANDBOX])
 #       -> a GoogleTest binary run by CTest (label "unit") inside private namespaces
 #   mox_cluster_test(name FILE test_x.py)
@@ -76,6 +83,51 @@ function(mox_program name)
   target_link_libraries(${name} PRIVATE ${ARG_LINKS})
   _mox_common(${name})
   install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION})
+endfunction()
+
+function(mox_static_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;PRIVATE_LINKS;INCLUDES" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(ARG_INCLUDES)
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+  elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS} mox_common_h PRIVATE ${ARG_PRIVATE_LINKS})
+  _mox_common(${name})
+endfunction()
+
+# Programs of the build tree only; `dir` is where they are written.
+function(_mox_build_program name dir)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${dir}
+    BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  _mox_common(${name})
+endfunction()
+
+function(mox_test_tool name)
+  cmake_parse_arguments(ARG "NO_SANITIZE" "" "SOURCES;LINKS" ${ARGN})
+  _mox_build_program(${name} ${CMAKE_BINARY_DIR}/test-bin SOURCES ${ARG_SOURCES} LINKS ${ARG_LINKS})
+  if(ARG_NO_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+    target_link_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
+function(mox_bench name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;LINKS" ${ARGN})
+  if(NOT ARG_OUTPUT_DIR)
+    set(ARG_OUTPUT_DIR bin)
+  endif()
+  _mox_build_program(${name} ${CMAKE_BINARY_DIR}/${ARG_OUTPUT_DIR} SOURCES ${ARG_SOURCES}
+    LINKS ${ARG_LINKS})
 endfunction()
 
 # Unit tests run inside fresh IPC, mount, UTS, network and PID namespaces with a

@@ -29,8 +29,7 @@ constexpr size_t REQ = MOXAPI_HDR_SIZE + 260;
 constexpr size_t REP = MOXAPI_HDR_SIZE;
 using Clock = std::chrono::steady_clock;
 
-int noop(int code, void*, int, void** out, int* outsize)
-{
+int noop(int code, void*, int, void** out, int* outsize) {
     if (code == 11) {  // the server enumeration run at start
         *out = std::calloc(1, 4);
         *outsize = 4;
@@ -38,21 +37,18 @@ int noop(int code, void*, int, void** out, int* outsize)
     return 0;
 }
 
-bool full(int fd, void* p, size_t n, bool send_it)
-{
+bool full(int fd, void* p, size_t n, bool send_it) {
     auto* b = static_cast<uint8_t*>(p);
     while (n > 0) {
         ssize_t r = send_it ? send(fd, b, n, MSG_NOSIGNAL) : recv(fd, b, n, 0);
-        if (r <= 0)
-            return false;
+        if (r <= 0) return false;
         b += r;
         n -= static_cast<size_t>(r);
     }
     return true;
 }
 
-int connect_to(uint16_t port)
-{
+int connect_to(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -72,11 +68,11 @@ struct Result {
     double p50, p99, max;
 };
 
-Result drive(uint16_t port, double seconds)
-{
+Result drive(uint16_t port, double seconds) {
     std::vector<std::vector<double>> lat(CLIENTS);
     std::atomic<long> done{0};
-    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto end = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
     auto start = Clock::now();
     for (int c = 0; c < CLIENTS; ++c) {
@@ -92,31 +88,29 @@ Result drive(uint16_t port, double seconds)
             uint8_t rep[REP];
             while (Clock::now() < end) {
                 auto t0 = Clock::now();
-                if (!full(fd, req, REQ, true) || !full(fd, rep, REP, false))
-                    break;
-                lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                if (!full(fd, req, REQ, true) || !full(fd, rep, REP, false)) break;
+                lat[c].push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
                 ++done;
             }
             close(fd);
         });
     }
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> all;
-    for (auto& v : lat)
-        all.insert(all.end(), v.begin(), v.end());
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0 : all[static_cast<size_t>(p * (all.size() - 1))]; };
+    auto pct = [&](double p) {
+        return all.empty() ? 0 : all[static_cast<size_t>(p * (all.size() - 1))];
+    };
     return {static_cast<double>(done) / elapsed, pct(0.5), pct(0.99), all.empty() ? 0 : all.back()};
 }
 
-void echo_server(int lsock)
-{
+void echo_server(int lsock) {
     for (;;) {
         int fd = accept(lsock, nullptr, nullptr);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         std::thread([fd] {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -124,23 +118,21 @@ void echo_server(int lsock)
             uint8_t rep[REP] = {};
             while (full(fd, req, REQ, false)) {
                 std::memcpy(rep, req, REP);
-                if (!full(fd, rep, REP, true))
-                    break;
+                if (!full(fd, rep, REP, true)) break;
             }
             close(fd);
         }).detach();
     }
 }
 
-void print(const char* what, const Result& r)
-{
-    std::printf("%-28s %10.0f req/s   p50 %7.1f us   p99 %7.1f us   max %8.1f us\n", what, r.rate, r.p50, r.p99, r.max);
+void print(const char* what, const Result& r) {
+    std::printf("%-28s %10.0f req/s   p50 %7.1f us   p99 %7.1f us   max %8.1f us\n", what, r.rate,
+                r.p50, r.p99, r.max);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     std::system("ip link set lo up 2>/dev/null");
 
@@ -167,7 +159,8 @@ int main(int argc, char** argv)
     }
     std::thread(echo_server, lsock).detach();
 
-    std::printf("%d clients, %.1f s each, request %zu bytes, reply %zu bytes\n", CLIENTS, seconds, REQ, REP);
+    std::printf("%d clients, %.1f s each, request %zu bytes, reply %zu bytes\n", CLIENTS, seconds,
+                REQ, REP);
     print("API server, no-op callback", drive(API_PORT, seconds));
     print("plain TCP echo", drive(ECHO_PORT, seconds));
     asv_stop();

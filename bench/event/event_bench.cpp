@@ -12,9 +12,9 @@
 #include <fcntl.h>
 
 #include <atomic>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -31,14 +31,17 @@ constexpr int kWriters = 8;
 constexpr int kLines = 20000;
 constexpr int kUdpPort = 29871;
 
-std::string env(const char* name) { return std::getenv(name) ? std::getenv(name) : ""; }
+std::string env(const char* name) {
+    return std::getenv(name) ? std::getenv(name) : "";
+}
 
 EVENTC_LOG_INFO wire(EVENTC_LOG_INFO rec, int dest) {
     rec.dest = static_cast<int32_t>(htonl(static_cast<uint32_t>(dest)));
     rec.pid = static_cast<int32_t>(htonl(static_cast<uint32_t>(rec.pid)));
     rec.tid = static_cast<int32_t>(htonl(static_cast<uint32_t>(rec.tid)));
     if (dest == EVENTC_REQ_LOCAL) {
-        rec.destinfo.local.loglevel = static_cast<int32_t>(htonl(static_cast<uint32_t>(rec.destinfo.local.loglevel)));
+        rec.destinfo.local.loglevel =
+            static_cast<int32_t>(htonl(static_cast<uint32_t>(rec.destinfo.local.loglevel)));
     } else {
         auto& init = rec.destinfo.init;
         init.loglevel = static_cast<int32_t>(htonl(static_cast<uint32_t>(init.loglevel)));
@@ -49,13 +52,14 @@ EVENTC_LOG_INFO wire(EVENTC_LOG_INFO rec, int dest) {
 
 // One sender per writer, over the transport of `method`, like the log client.
 class Sender {
-public:
+  public:
     explicit Sender(int method) : method_(method) {
         if (method == EVENTC_METHOD_MQ) {
             key_t key = ::ftok((kInst + "work/ipc/msgq.key").c_str(), 'c');
             fd_ = ::msgget(key, 0);
         } else {
-            fd_ = ::socket(method == EVENTC_METHOD_UDP ? AF_INET : AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            fd_ = ::socket(method == EVENTC_METHOD_UDP ? AF_INET : AF_UNIX,
+                           SOCK_DGRAM | SOCK_CLOEXEC, 0);
         }
     }
     ~Sender() {
@@ -70,8 +74,8 @@ public:
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(kUdpPort);
-            return ::sendto(fd_, &rec, sizeof rec, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                   static_cast<ssize_t>(sizeof rec);
+            return ::sendto(fd_, &rec, sizeof rec, 0, reinterpret_cast<sockaddr*>(&to),
+                            sizeof to) == static_cast<ssize_t>(sizeof rec);
         }
         sockaddr_un to{};
         to.sun_family = AF_UNIX;
@@ -80,21 +84,23 @@ public:
                static_cast<ssize_t>(sizeof rec);
     }
 
-private:
+  private:
     int method_;
     int fd_ = -1;
 };
 
 std::string line_text(int writer, int i) {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "I 26/01/02 03:04:05.678[%05d:     ]bench.cpp:0042  bench_write     benchline %d %06d\n",
-                  1000 + writer, writer, i);
+    std::snprintf(
+        text, sizeof text,
+        "I 26/01/02 03:04:05.678[%05d:     ]bench.cpp:0042  bench_write     benchline %d %06d\n",
+        1000 + writer, writer, i);
     return text;
 }
 
 // Waits until `expected` lines are counted or nothing changed for 3 seconds.
-size_t wait_for_lines(const std::function<size_t()>& counter, size_t expected, clock_type::time_point& last_change) {
+size_t wait_for_lines(const std::function<size_t()>& counter, size_t expected,
+                      clock_type::time_point& last_change) {
     size_t seen = 0;
     last_change = clock_type::now();
     while (seen < expected && clock_type::now() - last_change < 3s) {
@@ -124,14 +130,18 @@ double report(const char* name, size_t sent_ok, size_t seen, double seconds) {
 }
 
 void prepare_tree() {
-    for (const char* dir : {"log", "perf", "tmp", "work", "bin", "etc/policy"}) std::filesystem::create_directories(kInst + dir);
+    for (const char* dir : {"log", "perf", "tmp", "work", "bin", "etc/policy"})
+        std::filesystem::create_directories(kInst + dir);
     std::filesystem::copy_file(env("MOX_BUILD_DIR") + "/bin/moxevent", kInst + "bin/moxevent",
                                std::filesystem::copy_options::overwrite_existing);
-    for (const auto& entry : std::filesystem::directory_iterator(env("MOX_SOURCE_DIR") + "/etc/policy"))
-        std::filesystem::copy_file(entry.path(), kInst + "etc/policy/" + entry.path().filename().string(),
+    for (const auto& entry :
+         std::filesystem::directory_iterator(env("MOX_SOURCE_DIR") + "/etc/policy"))
+        std::filesystem::copy_file(entry.path(),
+                                   kInst + "etc/policy/" + entry.path().filename().string(),
                                    std::filesystem::copy_options::overwrite_existing);
     const std::pair<const char*, const char*> base[] = {
-        {"all.pol", "<root><all><charset>ASCII</charset><path>/opt/vek/kestravion</path></all></root>\n"},
+        {"all.pol",
+         "<root><all><charset>ASCII</charset><path>/opt/vek/kestravion</path></all></root>\n"},
         {"cluster.pol", "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n"},
         {"log.pol", "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n"},
     };
@@ -149,7 +159,8 @@ double bench_moxevent(int method, const char* name) {
     write_file(kInst + "etc/mox.conf", "<root><cluster><event><method>" + std::to_string(method) +
                                            "</method><port>" + std::to_string(kUdpPort) +
                                            "</port></event></cluster></root>\n");
-    for (int w = 0; w < kWriters; ++w) std::filesystem::remove(kInst + "log/bench" + std::to_string(w) + ".log.cur");
+    for (int w = 0; w < kWriters; ++w)
+        std::filesystem::remove(kInst + "log/bench" + std::to_string(w) + ".log.cur");
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
@@ -179,7 +190,9 @@ double bench_moxevent(int method, const char* name) {
             Sender sender(method);
             std::string type = "bench" + std::to_string(w);
             for (int i = 0; i < kLines; ++i) {
-                if (sender.send(wire(line_record(type.c_str(), 4, line_text(w, i)), EVENTC_REQ_LOCAL))) ++sent_ok;
+                if (sender.send(
+                        wire(line_record(type.c_str(), 4, line_text(w, i)), EVENTC_REQ_LOCAL)))
+                    ++sent_ok;
             }
         });
     }
@@ -197,9 +210,14 @@ double bench_rsyslog() {
     std::filesystem::create_directories(dir);
     write_file(dir + "rsyslog.conf",
                "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-               "input(type=\"imuxsock\" Socket=\"" + dir + "sock\" RateLimit.Interval=\"0\")\n"
-               "global(workDirectory=\"" + dir + "\")\n"
-               "*.* action(type=\"omfile\" file=\"" + dir + "bench.log\")\n");
+               "input(type=\"imuxsock\" Socket=\"" +
+                   dir +
+                   "sock\" RateLimit.Interval=\"0\")\n"
+                   "global(workDirectory=\"" +
+                   dir +
+                   "\")\n"
+                   "*.* action(type=\"omfile\" file=\"" +
+                   dir + "bench.log\")\n");
     if (!exists("/usr/sbin/rsyslogd") || !exists("/usr/bin/logger")) {
         std::printf("%-22s not installed (rsyslog, logger)\n", "rsyslog via logger");
         return 0.0;

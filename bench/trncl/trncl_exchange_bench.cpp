@@ -95,15 +95,18 @@ int main(int argc, char** argv) {
     write_file("etc/policy/all.pol",
                "<root><all><charset>ASCII</charset><path>/opt/vek/kestravion</path>"
                "<edition>X</edition><version>1</version></all></root>");
-    write_file("etc/policy/log.pol", "<root><log><log><level>4</level><size>1000</size></log></log></root>");
-    write_file("etc/policy/cluster.pol", "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>");
+    write_file("etc/policy/log.pol",
+               "<root><log><log><level>4</level><size>1000</size></log></log></root>");
+    write_file("etc/policy/cluster.pol",
+               "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>");
     write_file("etc/policy/trnsv.pol", "<root><trnsv/></root>");
-    write_file("etc/policy/trncl.pol",
-               "<root><trncl><type>trncl</type><version>1.0.0</version><log><level>4</level>"
-               "<size>1000</size></log><packet><recv>65536</recv><send>65536</send><max>500076</max>"
-               "</packet><communication><connect><retry>0</retry><timeout>5</timeout></connect>"
-               "<response><retry>0</retry><timeout>10</timeout></response></communication>"
-               "</trncl></root>");
+    write_file(
+        "etc/policy/trncl.pol",
+        "<root><trncl><type>trncl</type><version>1.0.0</version><log><level>4</level>"
+        "<size>1000</size></log><packet><recv>65536</recv><send>65536</send><max>500076</max>"
+        "</packet><communication><connect><retry>0</retry><timeout>5</timeout></connect>"
+        "<response><retry>0</retry><timeout>10</timeout></response></communication>"
+        "</trncl></root>");
     write_file("etc/mox.conf", "<root><cluster><trns><port>1</port></trns></cluster></root>");
     if (trncl_initialize() != 0) {
         std::fprintf(stderr, "trncl_initialize failed\n");
@@ -161,7 +164,8 @@ int main(int argc, char** argv) {
                 break;
         const double rrate = per_second(rdone, t0);
         std::printf("%-10u %16.0f %16.0f %8.2f\n", payload, xrate, rrate, xrate / rrate);
-        if (done < n || rdone < n) std::printf("  (stopped early: %d/%d exchanges, %d/%d raw)\n", done, n, rdone, n);
+        if (done < n || rdone < n)
+            std::printf("  (stopped early: %d/%d exchanges, %d/%d raw)\n", done, n, rdone, n);
     }
     close(raw);
     trncl_disconnect(hdl, reinterpret_cast<PTRNCL_NODE_INFO>(nodes.data()));

@@ -145,10 +145,8 @@ enum : int32_t {
 };
 
 // Reply code of a request; RSC_START is the one exception of the code space.
-constexpr int32_t moxapi_reply_code(int32_t request)
-{
-    if (request == MOXAPI_RSC_START)
-        return 0x2000003a;
+constexpr int32_t moxapi_reply_code(int32_t request) {
+    if (request == MOXAPI_RSC_START) return 0x2000003a;
     return static_cast<int32_t>(MOXAPI_RES_BASE | (static_cast<uint32_t>(request) & 0x0fffffffu));
 }
 

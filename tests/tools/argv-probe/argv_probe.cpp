@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
         std::string sep;
         while (dirent* entry = readdir(dir)) {
             int fd = std::atoi(entry->d_name);
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd <= 2 || fd == own)
-                continue;
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd <= 2 || fd == own) continue;
             out += sep + entry->d_name;
             sep = ",";
         }

@@ -15,9 +15,9 @@ extern LOGLIB_OBJ* loghandle;
 // The module's source name carried by every line it writes.
 inline constexpr const char* source_name = "src/actctrl";
 
-// Wait status of a command run through "/bin/sh -c", in the form system() reports it, so
-// that callers keep judging "low seven bits" and "exit status" as they always did.
-int run_shell(const std::string& cmdline);
+// Wait status of a shutdown command line run through "/bin/sh -c", as actctrl_halt and
+// actctrl_reboot report it; -1 when it could not be run.
+int shutdown_status(const char* cmdline);
 
 // Branches whose drivers are not part of this build yet; each returns its failure code.
 int exec_keepalive(int code, const char* type);
@@ -27,4 +27,4 @@ int exec_acpicmd(int code, const char* type);
 }  // namespace actctrl
 
 #define ACTLOG(level, ...) \
-    log_write(actctrl::loghandle, (level), 0, actctrl::source_name, __LINE__, __func__, __VA_ARGS__)
+    log_trace(actctrl::loghandle, (level), actctrl::source_name, __LINE__, __func__, __VA_ARGS__)

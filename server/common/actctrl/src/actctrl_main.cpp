@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "actctrl_local.h"
+#include "cs_run.h"
 #include "moxipc.h"
 
 namespace actctrl {
@@ -28,11 +29,12 @@ int action_of(int code) {
     return code & 0xff;
 }
 
-void judge_fallback_status(int status) {
-    if ((status & 0x7f) != 0) {
+void run_fallback_command(const char* cmdline) {
+    cs::ChildResult result = cs::run_shell(cmdline);
+    if (result.end != cs::ChildEnd::exited) {
         ACTLOG(1, "system() failed.");
-    } else if (((status >> 8) & 0xff) != 0) {
-        ACTLOG(1, "cmd failed(%d).", (status >> 8) & 0xff);
+    } else if (result.value != 0) {
+        ACTLOG(1, "cmd failed(%d).", result.value);
     }
 }
 
@@ -49,14 +51,14 @@ void fallback(Fallback kind, const char* type) {
     if (kind == Fallback::shutdown) {
         ACTLOG(1, "final action failed, os shutdown.");
         if (is_type(type, "pm") || is_type(type, "iofencing")) {
-            judge_fallback_status(run_shell("/sbin/shutdown -h now"));
+            run_fallback_command("/sbin/shutdown -h now");
         } else {
             post_to_pm(0x2000002, type);
         }
     } else {
         ACTLOG(1, "final action failed, os reboot.");
         if (is_type(type, "pm")) {
-            judge_fallback_status(run_shell("/sbin/shutdown -r now"));
+            run_fallback_command("/sbin/shutdown -r now");
         } else {
             post_to_pm(0x2000003, type);
         }
@@ -122,7 +124,7 @@ int actctrl_main(LOGLIB_OBJ* handle, const char* type, int code) {
         case 0x10:
         case 0x11:
             kind = (action_of(code) == 0x0e || action_of(code) == 0x10) ? Fallback::reboot
-                                                                         : Fallback::shutdown;
+                                                                        : Fallback::shutdown;
             ret = exec_ipmicmd(code);
             if (ret != 0) ACTLOG(1, "final act BMC(%#x) failed.(%d)", code, ret);
             break;

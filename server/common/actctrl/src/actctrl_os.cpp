@@ -6,34 +6,25 @@
 #include <cerrno>
 
 #include "actctrl_local.h"
+#include "cs_run.h"
 
 namespace actctrl {
 
-int run_shell(const std::string& cmdline) {
-    cs::ChildSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", cmdline};
-    cs::ChildResult result = cs::run_child(spec);
-    switch (result.end) {
-        case cs::ChildEnd::exited:
-            return (result.value & 0xff) << 8;
-        case cs::ChildEnd::signalled:
-            return result.value & 0x7f;
-        default:
-            return -1;
-    }
+int shutdown_status(const char* cmdline) {
+    cs::ChildResult result = cs::run_shell(cmdline);
+    return result.wait_status;
 }
 
 }  // namespace actctrl
 
 int actctrl_halt(void) {
-    int status = actctrl::run_shell("/sbin/shutdown -h now");
+    int status = actctrl::shutdown_status("/sbin/shutdown -h now");
     if (status != 0) ACTLOG(1, "system failed(%d).", status);
     return status;
 }
 
 int actctrl_reboot(void) {
-    int status = actctrl::run_shell("/sbin/shutdown -r now");
+    int status = actctrl::shutdown_status("/sbin/shutdown -r now");
     if (status != 0) ACTLOG(1, "system failed(%d).", status);
     return status;
 }

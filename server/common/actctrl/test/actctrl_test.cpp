@@ -20,6 +20,7 @@
 #include "actctrl.h"
 #include "moxipc.h"
 #include "moxxml.h"
+#include "testfile.h"
 #include "testtree.h"
 
 namespace fs = std::filesystem;
@@ -32,20 +33,12 @@ const std::string fail_flag = "/tmp/actctrl-fail";
 const std::string sysrq_enable = "/tmp/actctrl-sysrq";
 const std::string sysrq_trigger = "/tmp/actctrl-sysrq-trigger";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-}
+using testfile::read_file;
+using testfile::write_file;
 
 bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa{}, sb{};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -60,7 +53,7 @@ const char* recorder =
     "exit 0\n";
 
 class ActctrlTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // Every directory the shutdown command can be found in gets a tmpfs holding only
         // the recorder, so no path can reach the real command.
@@ -92,8 +85,9 @@ protected:
         // The common segment for the fallback that hands a halt to the process manager.
         fs::create_directories(install + "/work");
         testtree::copy_source_policies(install);
-        for (auto [name, text] : {std::pair{"all.pol", "<root><all><path>/opt/vek/kestravion</path>"
-                                                       "</all></root>"},
+        for (auto [name, text] : {std::pair{"all.pol",
+                                            "<root><all><path>/opt/vek/kestravion</path>"
+                                            "</all></root>"},
                                   std::pair{"cluster.pol", "<root><cluster/></root>"},
                                   std::pair{"log.pol", "<root><log/></root>"}}) {
             std::string path = install + "/etc/policy/" + name;
@@ -172,9 +166,9 @@ TEST_F(ActctrlTest, OtherDaemonsHandTheFallbackToTheProcessManager) {
         const char* recorded;
     };
     const Case cases[] = {
-        {"rc", 0x2000002, true, 0x2000002, "shutdown -h now\n"},   // failing halt
-        {"mm", 0x2000012, false, 0x2000002, ""},                   // failing fencing
-        {"nm", 0x200000e, false, 0x2000003, ""},                   // failing BMC reset
+        {"rc", 0x2000002, true, 0x2000002, "shutdown -h now\n"},  // failing halt
+        {"mm", 0x2000012, false, 0x2000002, ""},                  // failing fencing
+        {"nm", 0x200000e, false, 0x2000003, ""},                  // failing BMC reset
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -218,11 +212,16 @@ TEST_F(ActctrlTest, CommandRunnerJudgesStatusAndTimesOut) {
     EXPECT_EQ(actctrl_exec_cmd(bad), 99);
     char* missing[] = {const_cast<char*>("/nonexistent/tool"), nullptr};
     EXPECT_EQ(actctrl_exec_cmd(missing), 99);
+    // About 1.2 MiB of output, far beyond what a pipe holds: read while the command runs,
+    // it ends at once instead of stalling until the time-out.
+    char* chatty[] = {const_cast<char*>("seq"), const_cast<char*>("1"), const_cast<char*>("200000"),
+                      nullptr};
+    EXPECT_EQ(actctrl_exec_cmd(chatty), 0);
     EXPECT_EQ(actctrl_exec_nologcmd("exit 0"), 0);
     EXPECT_EQ(actctrl_exec_nologcmd("exit 2"), 1);
     EXPECT_EQ(actctrl_exec_nologcmd("kill -9 $$"), 1);
 
-    // A command that ignores SIGTERM is killed after the 10-second limit and 3 more seconds.
+    // A command that ignores SIGTERM is killed at the 10-second limit.
     char* slow[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                     const_cast<char*>("trap '' TERM; sleep 60"), nullptr};
     EXPECT_EQ(actctrl_exec_cmd(slow), 99);

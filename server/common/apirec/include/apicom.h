@@ -36,7 +36,8 @@ int send_data(int sock, const void* msg, size_t size, int base);
 // Receives one whole message into a buffer allocated with malloc (the caller frees it);
 // *size becomes 76 + payload. On failure *msg is null and *size 0. Besides the codes of
 // the message layer: base + 0xb for a payload above the limit, base + 0xd on time-out.
-int recv_data(int sock, void** msg, size_t* size, int base, const APICOM_RECV_LIMITS* limits = nullptr);
+int recv_data(int sock, void** msg, size_t* size, int base,
+              const APICOM_RECV_LIMITS* limits = nullptr);
 
 // Monotonic clock in milliseconds, for deadlines.
 int64_t apicom_now_ms();

@@ -51,8 +51,8 @@ struct Converter {
     const RecordSpec* head;   // fixed part, null for a plain list
     const RecordSpec* entry;  // list entry for Tail::entries
     Tail tail;
-    bool sized;               // the named pair takes the payload size
-    uint32_t count_offset;    // Tail::paramnum: offset of the `paramnum` field
+    bool sized;             // the named pair takes the payload size
+    uint32_t count_offset;  // Tail::paramnum: offset of the `paramnum` field
 };
 
 // Every converter of the API, in the order of the record documentation.
@@ -92,14 +92,14 @@ void convert_header(MOXAPI_HDR* hdr, Dir dir);
 // The named converter pairs. Sized pairs take the payload size in bytes (host order). The
 // records whose real extent lies beyond their fixed struct (type records, parameter lists,
 // value chains) are sized too, so that no converter can run past the payload.
-#define APICONV_FIXED(stem, T)      \
-    void stem##_hton(T* rec);       \
+#define APICONV_FIXED(stem, T) \
+    void stem##_hton(T* rec);  \
     void stem##_ntoh(T* rec);
-#define APICONV_SIZED(stem, T)            \
-    void stem##_hton(T* rec, int size);   \
+#define APICONV_SIZED(stem, T)          \
+    void stem##_hton(T* rec, int size); \
     void stem##_ntoh(T* rec, int size);
-#define APICONV_FIXED_EX(stem, T)    \
-    void stem##_hton_ex(T* rec);     \
+#define APICONV_FIXED_EX(stem, T) \
+    void stem##_hton_ex(T* rec);  \
     void stem##_ntoh_ex(T* rec);
 #define APICONV_SIZED_EX(stem, T)          \
     void stem##_hton_ex(T* rec, int size); \

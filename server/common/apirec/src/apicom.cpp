@@ -20,36 +20,111 @@
 namespace {
 
 const char* const request_names[] = {
-    nullptr, "RC_TALK", "GRP_START", "GRP_STOP", "GRP_MOVE", "GRP_FAILOVER", "GRP_RESTART", "RSC_RESTART",
-    "SRV_STOP", "ALLSRV_STOP", "TO_EXTEND", "ALLTO_EXTEND", "SRV_ENUM", "GRP_ENUM", "RSC_ENUM", "MON_ENUM",
-    "IC_ENUM", "CLSINFO_GET", "SRVINFO_GET", "GRPINFO_GET", "RSCINFO_GET", "MONINFO_GET", "ICINFO_GET",
-    "SRVSTAT_GET", "SRVSTAT_ALL_GET", "GRPSTAT_GRP_GET", "GRPSTAT_SRV_GET", "GRPSTAT_ALL_GET",
-    "GRPSTAT_RSC_GET", "RSCSTAT_RSC_GET", "RSCSTAT_SRV_GET", "MONSTAT_MON_GET", "MONSTAT_SRV_GET",
-    "MONSTAT_ALL_GET", "ICSTAT_GET", "WAITSTAT_GET", nullptr, "MDAGENTINFO_GET", "RSCPROP_GET", "MONPROP_GET",
-    "RSCPARAM_GET", "MONPARAM_GET", "CLSADDINFO_GET", "MDAGENTADDINFO_GET", "MON_CTRL", "SRVMON_CTRL",
-    "SRVINFO_GET_EX", "CLSSTAT_GET", "MGIPINFO_GET", "RSC_START", "RSC_RESTART_EX", "CLSINFO_GET_EX",
-    "SRVSTAT_GET_EX", "SRVSTAT_ALL_GET_EX", "NP_ENUM", "NPINFO_GET", "NPPINGINFO_GET", "NPSTAT_GET", nullptr,
-    "RSC_STOP", "RSCCOM_GET", "RSCVALS_GET", "MONCOM_GET", "MONVALS_GET", "EVENT_SET", "SRV_ACTION",
-    "SRVADDINFO_GET", "SRVGRP_ENUM", "SRVGRP_SRV_ENUM", "CLSADDINFO_GET_EX", "CPUFREQ_SET", "CPUFREQ_GET",
-    "ALLGRP_FAILOVER", "GRP_MIGRATE", "MONRET_SRV_GET", "GRP_SRVGRP_ENUM", nullptr, nullptr,
-    "MONSTAT_MON_GET_EX", "MONSTAT_SRV_GET_EX", "MONSTAT_ALL_GET_EX", "CLSJRAINFO_GET", "GRPWAIT_CANCEL",
-    "MONCOM_GET_EX", "TIMEINFO_SRV_GET", "TIMEINFO_GRP_GET", "TIMEINFO_MON_GET", "TIMEINFO_CLEAR",
-    "TIMEINFO_DELIVER", "MONRET_MON_GET", "RSC_DEPENDENCY_GET", "SRVTIMEINFO_GET", "FAST_TIMEOUT",
+    nullptr,
+    "RC_TALK",
+    "GRP_START",
+    "GRP_STOP",
+    "GRP_MOVE",
+    "GRP_FAILOVER",
+    "GRP_RESTART",
+    "RSC_RESTART",
+    "SRV_STOP",
+    "ALLSRV_STOP",
+    "TO_EXTEND",
+    "ALLTO_EXTEND",
+    "SRV_ENUM",
+    "GRP_ENUM",
+    "RSC_ENUM",
+    "MON_ENUM",
+    "IC_ENUM",
+    "CLSINFO_GET",
+    "SRVINFO_GET",
+    "GRPINFO_GET",
+    "RSCINFO_GET",
+    "MONINFO_GET",
+    "ICINFO_GET",
+    "SRVSTAT_GET",
+    "SRVSTAT_ALL_GET",
+    "GRPSTAT_GRP_GET",
+    "GRPSTAT_SRV_GET",
+    "GRPSTAT_ALL_GET",
+    "GRPSTAT_RSC_GET",
+    "RSCSTAT_RSC_GET",
+    "RSCSTAT_SRV_GET",
+    "MONSTAT_MON_GET",
+    "MONSTAT_SRV_GET",
+    "MONSTAT_ALL_GET",
+    "ICSTAT_GET",
+    "WAITSTAT_GET",
+    nullptr,
+    "MDAGENTINFO_GET",
+    "RSCPROP_GET",
+    "MONPROP_GET",
+    "RSCPARAM_GET",
+    "MONPARAM_GET",
+    "CLSADDINFO_GET",
+    "MDAGENTADDINFO_GET",
+    "MON_CTRL",
+    "SRVMON_CTRL",
+    "SRVINFO_GET_EX",
+    "CLSSTAT_GET",
+    "MGIPINFO_GET",
+    "RSC_START",
+    "RSC_RESTART_EX",
+    "CLSINFO_GET_EX",
+    "SRVSTAT_GET_EX",
+    "SRVSTAT_ALL_GET_EX",
+    "NP_ENUM",
+    "NPINFO_GET",
+    "NPPINGINFO_GET",
+    "NPSTAT_GET",
+    nullptr,
+    "RSC_STOP",
+    "RSCCOM_GET",
+    "RSCVALS_GET",
+    "MONCOM_GET",
+    "MONVALS_GET",
+    "EVENT_SET",
+    "SRV_ACTION",
+    "SRVADDINFO_GET",
+    "SRVGRP_ENUM",
+    "SRVGRP_SRV_ENUM",
+    "CLSADDINFO_GET_EX",
+    "CPUFREQ_SET",
+    "CPUFREQ_GET",
+    "ALLGRP_FAILOVER",
+    "GRP_MIGRATE",
+    "MONRET_SRV_GET",
+    "GRP_SRVGRP_ENUM",
+    nullptr,
+    nullptr,
+    "MONSTAT_MON_GET_EX",
+    "MONSTAT_SRV_GET_EX",
+    "MONSTAT_ALL_GET_EX",
+    "CLSJRAINFO_GET",
+    "GRPWAIT_CANCEL",
+    "MONCOM_GET_EX",
+    "TIMEINFO_SRV_GET",
+    "TIMEINFO_GRP_GET",
+    "TIMEINFO_MON_GET",
+    "TIMEINFO_CLEAR",
+    "TIMEINFO_DELIVER",
+    "MONRET_MON_GET",
+    "RSC_DEPENDENCY_GET",
+    "SRVTIMEINFO_GET",
+    "FAST_TIMEOUT",
     "OCWMINFO_SET",
 };
 static_assert(sizeof(request_names) / sizeof(request_names[0]) == 0x5e);
 
-const char* request_name(uint32_t low)
-{
-    if (low >= sizeof(request_names) / sizeof(request_names[0]))
-        return nullptr;
+const char* request_name(uint32_t low) {
+    if (low >= sizeof(request_names) / sizeof(request_names[0])) return nullptr;
     return request_names[low];
 }
 
 }  // namespace
 
-char* make_szcode(int32_t code, char* buf)
-{
+char* make_szcode(int32_t code, char* buf) {
     auto u = static_cast<uint32_t>(code);
     const char* name = nullptr;
     const char* prefix = "";
@@ -71,35 +146,32 @@ char* make_szcode(int32_t code, char* buf)
     return buf;
 }
 
-int get_hostname(char* name, int base)
-{
+int get_hostname(char* name, int base) {
     char host[256] = {};
     if (gethostname(host, sizeof(host) - 1) != 0) {
         TR(1, "gethostname() failed(%d).", errno);
         return base + APICOM_OTHER;
     }
-    if (char* dot = std::strchr(host, '.'))
-        *dot = '\0';
+    if (char* dot = std::strchr(host, '.')) *dot = '\0';
     std::memset(name, 0, 256);
     std::memcpy(name, host, std::strlen(host));
     return 0;
 }
 
-int64_t apicom_now_ms()
-{
+int64_t apicom_now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int tcp_send(int sock, const void* data, size_t size, int base)
-{
+int tcp_send(int sock, const void* data, size_t size, int base) {
     auto* p = static_cast<const uint8_t*>(data);
     size_t left = size;
     while (left > 0) {
         ssize_t n = send(sock, p, left, MSG_NOSIGNAL);
         if (n < 0) {
-            TR(1, "send(%d %#lx %zu) failed(%d).", sock, reinterpret_cast<unsigned long>(p), left, errno);
+            TR(1, "send(%d %#lx %zu) failed(%d).", sock, reinterpret_cast<unsigned long>(p), left,
+               errno);
             return base + APICOM_SOCK;
         }
         if (n == 0) {
@@ -116,8 +188,7 @@ int tcp_send(int sock, const void* data, size_t size, int base)
     return 0;
 }
 
-int tcp_recv(int sock, void* data, size_t size, int base, int64_t deadline_ms)
-{
+int tcp_recv(int sock, void* data, size_t size, int base, int64_t deadline_ms) {
     auto* p = static_cast<uint8_t*>(data);
     size_t left = size;
     while (left > 0) {
@@ -136,7 +207,8 @@ int tcp_recv(int sock, void* data, size_t size, int base, int64_t deadline_ms)
         }
         ssize_t n = recv(sock, p, left, 0);
         if (n < 0) {
-            TR(1, "recv(%d %#lx %zu) failed(%d).", sock, reinterpret_cast<unsigned long>(p), left, errno);
+            TR(1, "recv(%d %#lx %zu) failed(%d).", sock, reinterpret_cast<unsigned long>(p), left,
+               errno);
             return base + APICOM_SOCK;
         }
         if (n == 0) {
@@ -153,8 +225,7 @@ int tcp_recv(int sock, void* data, size_t size, int base, int64_t deadline_ms)
     return 0;
 }
 
-int send_data(int sock, const void* msg, size_t size, int base)
-{
+int send_data(int sock, const void* msg, size_t size, int base) {
     if (msg == nullptr || size == 0) {
         TR(1, "data size is 0.");
         return base + APICOM_OTHER;
@@ -170,8 +241,7 @@ int send_data(int sock, const void* msg, size_t size, int base)
     return tcp_send(sock, msg, size, base);
 }
 
-int recv_data(int sock, void** msg, size_t* size, int base, const APICOM_RECV_LIMITS* limits)
-{
+int recv_data(int sock, void** msg, size_t* size, int base, const APICOM_RECV_LIMITS* limits) {
     *msg = nullptr;
     *size = 0;
     int64_t deadline = 0;
@@ -179,10 +249,10 @@ int recv_data(int sock, void** msg, size_t* size, int base, const APICOM_RECV_LI
         deadline = apicom_now_ms() + limits->timeout_ms;
 
     MOXAPI_HDR hdr{};
-    if (int rc = tcp_recv(sock, &hdr, sizeof(hdr), base, deadline); rc != 0)
-        return rc;
+    if (int rc = tcp_recv(sock, &hdr, sizeof(hdr), base, deadline); rc != 0) return rc;
     char szcode[APICOM_SZCODE_LEN];
-    TR(16, "receive header(%s) success.", make_szcode(static_cast<int32_t>(ntohl(static_cast<uint32_t>(hdr.code))), szcode));
+    TR(16, "receive header(%s) success.",
+       make_szcode(static_cast<int32_t>(ntohl(static_cast<uint32_t>(hdr.code))), szcode));
     if (std::memcmp(hdr.magicwd, MOXAPI_MAGIC, 3) != 0) {
         TR(1, "invalid header.");
         return base + APICOM_PARAM;
@@ -200,7 +270,9 @@ int recv_data(int sock, void** msg, size_t* size, int base, const APICOM_RECV_LI
     }
     std::memcpy(buf, &hdr, sizeof(hdr));
     if (payload != 0) {
-        if (int rc = tcp_recv(sock, static_cast<uint8_t*>(buf) + sizeof(hdr), payload, base, deadline); rc != 0) {
+        if (int rc =
+                tcp_recv(sock, static_cast<uint8_t*>(buf) + sizeof(hdr), payload, base, deadline);
+            rc != 0) {
             std::free(buf);
             return rc;
         }
@@ -210,8 +282,7 @@ int recv_data(int sock, void** msg, size_t* size, int base, const APICOM_RECV_LI
     return 0;
 }
 
-void api_hton(void* msg)
-{
+void api_hton(void* msg) {
     if (msg == nullptr) {
         TR(1, "invalid parameter.");
         return;
@@ -221,8 +292,7 @@ void api_hton(void* msg)
         TR(1, "invalid CMD=%#x.", static_cast<unsigned>(code));
 }
 
-void api_ntoh(void* msg)
-{
+void api_ntoh(void* msg) {
     if (msg == nullptr) {
         TR(1, "invalid parameter.");
         return;
@@ -231,8 +301,7 @@ void api_ntoh(void* msg)
         TR(1, "invalid CMD=%#x.", static_cast<unsigned>(static_cast<MOXAPI_HDR*>(msg)->code));
 }
 
-void param_hton(void* msg, uint32_t type)
-{
+void param_hton(void* msg, uint32_t type) {
     if (msg == nullptr) {
         TR(1, "invalid parameter.");
         return;
@@ -240,8 +309,7 @@ void param_hton(void* msg, uint32_t type)
     apiconv::convert_param_message(msg, type, apiconv::Dir::hton);
 }
 
-void param_ntoh(void* msg, uint32_t type)
-{
+void param_ntoh(void* msg, uint32_t type) {
     if (msg == nullptr) {
         TR(1, "invalid parameter.");
         return;

@@ -18,29 +18,23 @@ constexpr int B = AS_ERROR_BASE;
 
 struct Pair {
     int a = -1, b = -1;
-    Pair()
-    {
+    Pair() {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         a = fds[0];
         b = fds[1];
     }
-    ~Pair()
-    {
-        if (a >= 0)
-            close(a);
-        if (b >= 0)
-            close(b);
+    ~Pair() {
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
     }
-    void close_b()
-    {
+    void close_b() {
         close(b);
         b = -1;
     }
 };
 
-std::vector<uint8_t> message(int32_t code, uint32_t payload, const char* magic = "mox")
-{
+std::vector<uint8_t> message(int32_t code, uint32_t payload, const char* magic = "mox") {
     std::vector<uint8_t> m(MOXAPI_HDR_SIZE + payload, 0xab);
     auto* h = reinterpret_cast<MOXAPI_HDR*>(m.data());
     std::memset(h, 0, sizeof(*h));
@@ -50,8 +44,7 @@ std::vector<uint8_t> message(int32_t code, uint32_t payload, const char* magic =
     return m;
 }
 
-TEST(ApiCom, WholeMessagesRoundTrip)
-{
+TEST(ApiCom, WholeMessagesRoundTrip) {
     Pair p;
     for (uint32_t payload : {0u, 1u, 4096u}) {
         auto m = message(0x10000002, payload);
@@ -65,8 +58,7 @@ TEST(ApiCom, WholeMessagesRoundTrip)
     }
 }
 
-TEST(ApiCom, SendRefusesShortMessagesAndBadSockets)
-{
+TEST(ApiCom, SendRefusesShortMessagesAndBadSockets) {
     Pair p;
     auto m = message(0x10000002, 0);
     EXPECT_EQ(send_data(p.a, m.data(), 75, B), B + APICOM_OTHER);
@@ -75,8 +67,7 @@ TEST(ApiCom, SendRefusesShortMessagesAndBadSockets)
     EXPECT_EQ(send_data(p.a, m.data(), 76, B), 0);
 }
 
-TEST(ApiCom, ReceiveFailures)
-{
+TEST(ApiCom, ReceiveFailures) {
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -90,11 +81,31 @@ TEST(ApiCom, ReceiveFailures)
     Case cases[] = {
         {"third magic byte differs", badmagic, false, {1u << 20, 0}, B + APICOM_PARAM},
         {"magic followed by anything", longmagic, false, {1u << 20, 0}, 0},
-        {"peer closes inside the header", {good.begin(), good.begin() + 40}, true, {1u << 20, 0}, B + APICOM_DISCON},
-        {"peer closes inside the payload", {good.begin(), good.end() - 3}, true, {1u << 20, 0}, B + APICOM_DISCON},
-        {"payload above the cap", message(0x10000002, 5u << 20), false, {4u << 20, 0}, B + APICOM_RANGE},
-        {"lying size never arrives", {good.begin(), good.end() - 3}, false, {1u << 20, 200}, B + APICOM_TIMEOUT},
-        {"header never completes", {good.begin(), good.begin() + 10}, false, {1u << 20, 200}, B + APICOM_TIMEOUT},
+        {"peer closes inside the header",
+         {good.begin(), good.begin() + 40},
+         true,
+         {1u << 20, 0},
+         B + APICOM_DISCON},
+        {"peer closes inside the payload",
+         {good.begin(), good.end() - 3},
+         true,
+         {1u << 20, 0},
+         B + APICOM_DISCON},
+        {"payload above the cap",
+         message(0x10000002, 5u << 20),
+         false,
+         {4u << 20, 0},
+         B + APICOM_RANGE},
+        {"lying size never arrives",
+         {good.begin(), good.end() - 3},
+         false,
+         {1u << 20, 200},
+         B + APICOM_TIMEOUT},
+        {"header never completes",
+         {good.begin(), good.begin() + 10},
+         false,
+         {1u << 20, 200},
+         B + APICOM_TIMEOUT},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,8 +113,7 @@ TEST(ApiCom, ReceiveFailures)
         // The oversized case only sends its header: the receiver must not wait for the rest.
         size_t n = c.expect == B + APICOM_RANGE ? MOXAPI_HDR_SIZE : c.bytes.size();
         ASSERT_EQ(tcp_send(p.b, c.bytes.data(), n, B), 0);
-        if (c.close_after)
-            p.close_b();
+        if (c.close_after) p.close_b();
         void* got = reinterpret_cast<void*>(1);
         size_t size = 99;
         EXPECT_EQ(recv_data(p.a, &got, &size, B, &c.limits), c.expect);
@@ -115,8 +125,7 @@ TEST(ApiCom, ReceiveFailures)
     }
 }
 
-TEST(ApiCom, SendToAClosedPeerDoesNotRaiseSigpipe)
-{
+TEST(ApiCom, SendToAClosedPeerDoesNotRaiseSigpipe) {
     Pair p;
     p.close_b();
     auto m = message(0x20000002, 0);
@@ -124,8 +133,7 @@ TEST(ApiCom, SendToAClosedPeerDoesNotRaiseSigpipe)
     EXPECT_EQ(send_data(p.a, m.data(), m.size(), B), B + APICOM_SOCK);
 }
 
-TEST(ApiCom, CodeNames)
-{
+TEST(ApiCom, CodeNames) {
     struct {
         int32_t code;
         const char* name;
@@ -143,12 +151,10 @@ TEST(ApiCom, CodeNames)
         {0x30000001, "unknown CMD=0x30000001"},
     };
     char buf[APICOM_SZCODE_LEN];
-    for (auto& c : cases)
-        EXPECT_STREQ(make_szcode(c.code, buf), c.name);
+    for (auto& c : cases) EXPECT_STREQ(make_szcode(c.code, buf), c.name);
 }
 
-TEST(ApiCom, ShortHostName)
-{
+TEST(ApiCom, ShortHostName) {
     ASSERT_EQ(sethostname("node1.example.test", 18), 0) << "runs in its own UTS namespace";
     char name[256];
     ASSERT_EQ(get_hostname(name, B), 0);

@@ -14,83 +14,75 @@ using namespace apiconv;
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1)
-{
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>((i * 7 + seed) % 251 + 1);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 7 + seed) % 251 + 1);
     return v;
 }
 
-void put32(std::vector<uint8_t>& b, size_t off, uint32_t v)
-{
+void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
     std::memcpy(b.data() + off, &v, 4);
 }
 
-uint32_t get32(const uint8_t* p)
-{
+uint32_t get32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
 }
 
-void put_text(std::vector<uint8_t>& b, size_t off, size_t width, const char* s)
-{
+void put_text(std::vector<uint8_t>& b, size_t off, size_t width, const char* s) {
     std::memset(b.data() + off, 0, width);
     std::memcpy(b.data() + off, s, std::strlen(s));
 }
 
 // A payload that exercises the whole converter: its head, two tail entries, and for the
 // type-dispatched records each known type in turn.
-std::vector<std::vector<uint8_t>> samples(const Converter& c)
-{
+std::vector<std::vector<uint8_t>> samples(const Converter& c) {
     std::vector<std::vector<uint8_t>> out;
     size_t head = c.head ? c.head->size : 0;
     switch (c.tail) {
-    case Tail::none: {
-        // A port carried in a 32-bit field holds 16 bits; the upper two bytes are zero.
-        auto b = pattern(head);
-        for (const FieldSpec& f : c.head->fields)
-            if (f.conv == Conv::port16in32)
-                b[f.offset + 2] = b[f.offset + 3] = 0;
-        out.push_back(b);
-        break;
-    }
-    case Tail::entries:
-        out.push_back(pattern(head + 2 * c.entry->size));
-        break;
-    case Tail::paramnum: {
-        auto b = pattern(head + 2 * c.entry->size);
-        put32(b, c.count_offset, 2);
-        out.push_back(b);
-        break;
-    }
-    case Tail::value_chain: {
-        auto b = pattern(2 * sizeof(MOX_VALUE) + 8);
-        put32(b, offsetof(MOX_VALUE, type), MOX_VALUE_TYPE_INT);
-        put32(b, offsetof(MOX_VALUE, offset), sizeof(MOX_VALUE) + 8);
-        size_t second = sizeof(MOX_VALUE) + 8;
-        put32(b, second + offsetof(MOX_VALUE, type), MOX_VALUE_TYPE_CHAR);
-        put32(b, second + offsetof(MOX_VALUE, offset), 0);
-        out.push_back(b);
-        break;
-    }
-    case Tail::rsc_type:
-    case Tail::mon_type: {
-        auto types = c.tail == Tail::rsc_type ? rsc_type_records() : mon_type_records();
-        for (const TypeRecord& t : types) {
-            auto b = pattern(t.spec->size);
-            put_text(b, offsetof(MOX_RSC_INFO, type), 32, t.type);
+        case Tail::none: {
+            // A port carried in a 32-bit field holds 16 bits; the upper two bytes are zero.
+            auto b = pattern(head);
+            for (const FieldSpec& f : c.head->fields)
+                if (f.conv == Conv::port16in32) b[f.offset + 2] = b[f.offset + 3] = 0;
             out.push_back(b);
+            break;
         }
-        break;
-    }
+        case Tail::entries:
+            out.push_back(pattern(head + 2 * c.entry->size));
+            break;
+        case Tail::paramnum: {
+            auto b = pattern(head + 2 * c.entry->size);
+            put32(b, c.count_offset, 2);
+            out.push_back(b);
+            break;
+        }
+        case Tail::value_chain: {
+            auto b = pattern(2 * sizeof(MOX_VALUE) + 8);
+            put32(b, offsetof(MOX_VALUE, type), MOX_VALUE_TYPE_INT);
+            put32(b, offsetof(MOX_VALUE, offset), sizeof(MOX_VALUE) + 8);
+            size_t second = sizeof(MOX_VALUE) + 8;
+            put32(b, second + offsetof(MOX_VALUE, type), MOX_VALUE_TYPE_CHAR);
+            put32(b, second + offsetof(MOX_VALUE, offset), 0);
+            out.push_back(b);
+            break;
+        }
+        case Tail::rsc_type:
+        case Tail::mon_type: {
+            auto types = c.tail == Tail::rsc_type ? rsc_type_records() : mon_type_records();
+            for (const TypeRecord& t : types) {
+                auto b = pattern(t.spec->size);
+                put_text(b, offsetof(MOX_RSC_INFO, type), 32, t.type);
+                out.push_back(b);
+            }
+            break;
+        }
     }
     return out;
 }
 
-TEST(ApiConv, EveryConverterRoundTrips)
-{
+TEST(ApiConv, EveryConverterRoundTrips) {
     ASSERT_EQ(converters().size(), 50u);
     for (const Converter& c : converters()) {
         for (const auto& original : samples(c)) {
@@ -105,11 +97,9 @@ TEST(ApiConv, EveryConverterRoundTrips)
 }
 
 // For the fixed records the table says exactly which bytes change and how.
-TEST(ApiConv, FixedRecordsChangeExactlyTheirTableFields)
-{
+TEST(ApiConv, FixedRecordsChangeExactlyTheirTableFields) {
     for (const Converter& c : converters()) {
-        if (c.tail != Tail::none)
-            continue;
+        if (c.tail != Tail::none) continue;
         SCOPED_TRACE(c.name);
         auto original = pattern(c.head->size, 3);
         auto expect = original;
@@ -128,8 +118,7 @@ TEST(ApiConv, FixedRecordsChangeExactlyTheirTableFields)
     }
 }
 
-TEST(ApiConv, TableFieldsLieInsideTheirRecordsAndDoNotOverlap)
-{
+TEST(ApiConv, TableFieldsLieInsideTheirRecordsAndDoNotOverlap) {
     auto check = [](const RecordSpec& r) {
         SCOPED_TRACE(r.name);
         std::vector<int> used(r.size, 0);
@@ -140,15 +129,11 @@ TEST(ApiConv, TableFieldsLieInsideTheirRecordsAndDoNotOverlap)
         }
     };
     for (const Converter& c : converters()) {
-        if (c.head)
-            check(*c.head);
-        if (c.entry)
-            check(*c.entry);
+        if (c.head) check(*c.head);
+        if (c.entry) check(*c.entry);
     }
-    for (const TypeRecord& t : rsc_type_records())
-        check(*t.spec);
-    for (const TypeRecord& t : mon_type_records())
-        check(*t.spec);
+    for (const TypeRecord& t : rsc_type_records()) check(*t.spec);
+    for (const TypeRecord& t : mon_type_records()) check(*t.spec);
 }
 
 // Golden wire bytes, written out by hand rather than derived from the tables.
@@ -161,13 +146,17 @@ struct Golden {
     std::vector<uint8_t> wire;
 };
 
-TEST(ApiConv, GoldenWireBytes)
-{
+TEST(ApiConv, GoldenWireBytes) {
     const Golden cases[] = {
         {"SRV_ENUM priority stays little-endian", 0x2000000c, 2 * 560, 560 + 512, 5, {5, 0, 0, 0}},
         {"SRVGRP_SRV_ENUM priority is big-endian", 0x20000044, 560, 512, 5, {0, 0, 0, 5}},
         {"GRP_SRVGRP_ENUM priority is big-endian", 0x2000004b, 560, 512, 5, {0, 0, 0, 5}},
-        {"CLSADD_INFO wmport in the first two bytes", 0x2000002a, 1604, 8, 29002, {0x71, 0x4a, 0, 0}},
+        {"CLSADD_INFO wmport in the first two bytes",
+         0x2000002a,
+         1604,
+         8,
+         29002,
+         {0x71, 0x4a, 0, 0}},
         {"CLSADD_INFO lankhbport", 0x2000002a, 1604, 4, 29002, {0x71, 0x4a, 0, 0}},
         {"CLSADD_INFO apito is 32-bit", 0x2000002a, 1604, 0, 29002, {0, 0, 0x71, 0x4a}},
         {"CLS_INFO hbport is 16-bit", 0x20000011, 556, 540, 0x714a, {0x71, 0x4a, 0, 0}},
@@ -175,8 +164,18 @@ TEST(ApiConv, GoldenWireBytes)
         {"GRP_INFO failover", 0x20000013, 572, 544, 1, {0, 0, 0, 1}},
         {"SRV_INFO_EX reserve2 stays", 0x2000002e, 2108, 532, 7, {7, 0, 0, 0}},
         {"SRVADD_INFO reserve_int stays", 0x20000042, 1056 + 2100, 108, 7, {7, 0, 0, 0}},
-        {"SRVADD_INFO device id stays", 0x20000042, 1056 + 2100, 1056 + 32, 20000, {0x20, 0x4e, 0, 0}},
-        {"SRV_INFO device id converted", 0x20000012, 564 + 2100, 564 + 32, 20000, {0, 0, 0x4e, 0x20}},
+        {"SRVADD_INFO device id stays",
+         0x20000042,
+         1056 + 2100,
+         1056 + 32,
+         20000,
+         {0x20, 0x4e, 0, 0}},
+        {"SRV_INFO device id converted",
+         0x20000012,
+         564 + 2100,
+         564 + 32,
+         20000,
+         {0, 0, 0x4e, 0x20}},
         {"MON_COMMON icon stays", 0x2000003e, 1420, 1388, 3, {3, 0, 0, 0}},
         {"MON_COMMON class stays", 0x2000003e, 1420, 1392, 3, {3, 0, 0, 0}},
         {"MON_COMMON getdumpflag stays", 0x2000003e, 1420, 1408, 3, {3, 0, 0, 0}},
@@ -199,8 +198,7 @@ TEST(ApiConv, GoldenWireBytes)
         auto* hdr = reinterpret_cast<MOXAPI_HDR*>(msg.data());
         hdr->code = g.code;
         hdr->size = hdr->allsize = static_cast<uint32_t>(g.payload);
-        if (g.code == 0x20000014)
-            std::memcpy(msg.data() + MOXAPI_HDR_SIZE + 256, "md", 2);
+        if (g.code == 0x20000014) std::memcpy(msg.data() + MOXAPI_HDR_SIZE + 256, "md", 2);
         if (g.code == 0x20000042) {
             put32(msg, MOXAPI_HDR_SIZE + 8, 1);  // nwnum: the device group is present
         }
@@ -210,15 +208,16 @@ TEST(ApiConv, GoldenWireBytes)
         int unknown = convert_message(msg.data(), Dir::hton);
         EXPECT_EQ(unknown, g.code == 0x2000004c ? -1 : 0);
         EXPECT_EQ(std::vector<uint8_t>(field, field + 4), g.wire);
-        EXPECT_EQ(get32(msg.data() + offsetof(MOXAPI_HDR, code)), htonl(static_cast<uint32_t>(g.code)));
-        EXPECT_EQ(get32(msg.data() + offsetof(MOXAPI_HDR, size)), htonl(static_cast<uint32_t>(g.payload)));
+        EXPECT_EQ(get32(msg.data() + offsetof(MOXAPI_HDR, code)),
+                  htonl(static_cast<uint32_t>(g.code)));
+        EXPECT_EQ(get32(msg.data() + offsetof(MOXAPI_HDR, size)),
+                  htonl(static_cast<uint32_t>(g.payload)));
         convert_message(msg.data(), Dir::ntoh);
         EXPECT_EQ(msg, before);
     }
 }
 
-TEST(ApiConv, HeaderOnlyAndParameterReplies)
-{
+TEST(ApiConv, HeaderOnlyAndParameterReplies) {
     std::vector<uint8_t> msg(MOXAPI_HDR_SIZE + 4, 0);
     auto* hdr = reinterpret_cast<MOXAPI_HDR*>(msg.data());
     hdr->code = 0x20000028;
@@ -240,8 +239,7 @@ TEST(ApiConv, HeaderOnlyAndParameterReplies)
     EXPECT_EQ(convert_message(nullptr, Dir::hton), -2);
 }
 
-TEST(ApiConv, TailCounts)
-{
+TEST(ApiConv, TailCounts) {
     // MOX_GRP_INFO: 572 bytes carry no policy entry, 580 carry two.
     auto b = pattern(580);
     auto original = b;
@@ -270,24 +268,24 @@ TEST(ApiConv, TailCounts)
 
 // Every converter on every payload length up to its sample, each in a buffer of exactly that
 // length: the sanitizers report any byte touched outside it.
-TEST(ApiConv, TruncatedPayloadsStayInside)
-{
+TEST(ApiConv, TruncatedPayloadsStayInside) {
     for (const Converter& c : converters()) {
         for (const auto& sample : samples(c)) {
             size_t step = sample.size() > 4000 ? 7 : 1;
             for (size_t n = 0; n <= sample.size(); n += step) {
-                std::vector<uint8_t> cut(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(n));
+                std::vector<uint8_t> cut(sample.begin(),
+                                         sample.begin() + static_cast<std::ptrdiff_t>(n));
                 cut.shrink_to_fit();
                 convert(c, cut.data(), cut.size(), Dir::hton);
                 convert(c, cut.data(), cut.size(), Dir::ntoh);
-                EXPECT_TRUE(std::equal(cut.begin(), cut.end(), sample.begin())) << c.name << " n=" << n;
+                EXPECT_TRUE(std::equal(cut.begin(), cut.end(), sample.begin()))
+                    << c.name << " n=" << n;
             }
         }
     }
 }
 
-TEST(ApiConv, LyingCountsAndOffsetsStayInside)
-{
+TEST(ApiConv, LyingCountsAndOffsetsStayInside) {
     // paramnum far beyond the payload.
     for (const char* name : {"rscprop", "monprop"}) {
         const Converter& c = *find_converter(name);
@@ -306,7 +304,8 @@ TEST(ApiConv, LyingCountsAndOffsetsStayInside)
         put32(b, offsetof(MOX_VALUE, type), MOX_VALUE_TYPE_ONOFF);
         put32(b, offsetof(MOX_VALUE, offset), static_cast<uint32_t>(next));
         if (next >= 304 && next + 304 <= 608)
-            put32(b, static_cast<size_t>(next) + offsetof(MOX_VALUE, offset), static_cast<uint32_t>(next));
+            put32(b, static_cast<size_t>(next) + offsetof(MOX_VALUE, offset),
+                  static_cast<uint32_t>(next));
         auto original = b;
         convert(v, b.data(), b.size(), Dir::hton);
         convert(v, b.data(), b.size(), Dir::ntoh);
@@ -320,12 +319,11 @@ TEST(ApiConv, LyingCountsAndOffsetsStayInside)
     EXPECT_NE(get32(b.data() + 544), get32(pattern(1700).data() + 544));
 }
 
-TEST(ApiConv, EveryServedReplyCodeHasARule)
-{
+TEST(ApiConv, EveryServedReplyCodeHasARule) {
     for (int32_t req = MOXAPI_REQ_FIRST; req <= MOXAPI_REQ_LAST; ++req) {
         CodeRule r = rule_for_code(req);
-        bool unused = req == 0x10000024 || req == 0x1000003a || req == 0x1000004c || req == 0x1000004d ||
-                      (req >= 0x10000026 && req <= 0x10000029);
+        bool unused = req == 0x10000024 || req == 0x1000003a || req == 0x1000004c ||
+                      req == 0x1000004d || (req >= 0x10000026 && req <= 0x10000029);
         EXPECT_EQ(r.kind == Payload::unknown, unused) << std::hex << req;
         if (r.kind == Payload::record) {
             EXPECT_NE(r.conv, nullptr);

@@ -51,6 +51,9 @@ struct ChildResult {
     ChildEnd end = ChildEnd::wait_failed;
     int value = 0;
     bool core_dumped = false;
+    // The wait status itself, for a caller that must show or hand it on as it came
+    // (exited or signalled only; -1 otherwise).
+    int wait_status = -1;
 
     bool ok() const { return end == ChildEnd::exited && value == 0; }
 };

@@ -5,6 +5,8 @@
 // threaded program may only make async-signal-safe calls until it execs.
 #include "cs_child.h"
 
+#include "cs_fd.h"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -22,22 +24,7 @@ extern char** environ;
 namespace cs {
 namespace {
 
-// Descriptor owned by this scope only.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 std::vector<char*> to_vector(const std::vector<std::string>& items) {
     std::vector<char*> out;
@@ -101,11 +88,15 @@ pid_t wait_retry(pid_t pid, int* status, int flags) {
 }  // namespace
 
 ChildResult child_result_from_status(int wait_status) {
-    if (WIFEXITED(wait_status)) return {ChildEnd::exited, WEXITSTATUS(wait_status)};
-    if (WIFSIGNALED(wait_status)) {
-        return {ChildEnd::signalled, WTERMSIG(wait_status), WCOREDUMP(wait_status) != 0};
+    if (WIFEXITED(wait_status)) {
+        return {ChildEnd::exited, WEXITSTATUS(wait_status), false, wait_status};
     }
-    if (WIFSTOPPED(wait_status)) return {ChildEnd::stopped, WSTOPSIG(wait_status)};
+    if (WIFSIGNALED(wait_status)) {
+        return {ChildEnd::signalled, WTERMSIG(wait_status), WCOREDUMP(wait_status) != 0,
+                wait_status};
+    }
+    if (WIFSTOPPED(wait_status))
+        return {ChildEnd::stopped, WSTOPSIG(wait_status), false, wait_status};
     return {ChildEnd::wait_failed, 0};
 }
 
@@ -264,7 +255,7 @@ ChildResult Child::wait(std::optional<std::chrono::milliseconds> timeout) {
         int status = 0;
         wait_retry(pid_, &status, 0);
         pid_ = -1;
-        return {ChildEnd::timed_out, SIGKILL};
+        return {ChildEnd::timed_out, SIGKILL, false, status};
     }
     int status = 0;
     pid_t got = wait_retry(pid_, &status, 0);

@@ -38,7 +38,8 @@ bool append(char* buf, size_t size, size_t& len, const char* text) {
 bool append_number(char* buf, size_t size, size_t& len, int number) {
     char digits[16];
     int n = 0;
-    unsigned value = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+    unsigned value =
+        number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
     do {
         digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
@@ -94,7 +95,7 @@ extern "C" int cs_clspfd(int npid, int bstd, LOGLIB_OBJ* plog) {
                 !append(path, sizeof path, len, entry->d_name)) {
                 continue;
             }
-            struct stat st{};
+            struct stat st {};
             if (stat(path, &st) != 0) {
                 CS_TRACE(plog, 1, "stat() failed. (path=%s errno=%d)", path, errno);
                 result = CS_NG;

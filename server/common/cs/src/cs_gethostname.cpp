@@ -7,8 +7,8 @@
 #include "cs_trace.h"
 
 extern "C" int cs_gethostname(char* host, int len, int suffix, LOGLIB_OBJ* loghdl) {
-    CS_TRACE(loghdl, 16, "start - (host=%p len=%d suffix=%d loghdl=%p)",
-             static_cast<void*>(host), len, suffix, static_cast<void*>(loghdl));
+    CS_TRACE(loghdl, 16, "start - (host=%p len=%d suffix=%d loghdl=%p)", static_cast<void*>(host),
+             len, suffix, static_cast<void*>(loghdl));
     auto fail = [&]() {
         CS_TRACE(loghdl, 1, "end - (ret=%d host=%s)", CS_NG, host ? host : "(null)");
         return CS_NG;

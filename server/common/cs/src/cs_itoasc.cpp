@@ -12,8 +12,7 @@ extern "C" int cs_itoasc(int src, int len, char* dest, LOGLIB_OBJ* loghdl) {
         return CS_NG;
     };
     if (dest == nullptr || len <= 0) {
-        CS_TRACE(loghdl, 1, "invalid parameter. (dest=%p len=%d)", static_cast<void*>(dest),
-                 len);
+        CS_TRACE(loghdl, 1, "invalid parameter. (dest=%p len=%d)", static_cast<void*>(dest), len);
         return fail();
     }
     std::memset(dest, 0, static_cast<size_t>(len));

@@ -4,8 +4,8 @@
 
 #include "cs.h"
 
-#define CS_TRACE(hdl, level, ...)                                                \
-    do {                                                                         \
+#define CS_TRACE(hdl, level, ...)                                                                  \
+    do {                                                                                           \
         if ((hdl) != nullptr) cs_trace((hdl), (level), __FILE__, __LINE__, __func__, __VA_ARGS__); \
     } while (0)
 

@@ -52,10 +52,16 @@ TEST(CsItoasc, Table) {
         int ret;
         const char* text;
     } cases[] = {
-        {0, 2, CS_OK, "0"},          {12345, 5, CS_NG, ""},   {12345, 6, CS_OK, "12345"},
-        {-1, 3, CS_OK, "-1"},        {-45, 4, CS_OK, "-45"},  {-45, 3, CS_NG, ""},
-        {INT_MAX, 11, CS_OK, "2147483647"}, {INT_MIN + 1, 12, CS_OK, "-2147483647"},
-        {INT_MIN, 30, CS_NG, ""},    {7, 1, CS_NG, ""},
+        {0, 2, CS_OK, "0"},
+        {12345, 5, CS_NG, ""},
+        {12345, 6, CS_OK, "12345"},
+        {-1, 3, CS_OK, "-1"},
+        {-45, 4, CS_OK, "-45"},
+        {-45, 3, CS_NG, ""},
+        {INT_MAX, 11, CS_OK, "2147483647"},
+        {INT_MIN + 1, 12, CS_OK, "-2147483647"},
+        {INT_MIN, 30, CS_NG, ""},
+        {7, 1, CS_NG, ""},
     };
     for (const auto& c : cases) {
         char buf[32];

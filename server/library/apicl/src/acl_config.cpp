@@ -6,11 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acl_internal.h"
 #include "apicom.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 namespace {
 
@@ -38,26 +40,22 @@ void unload_steps(int upto) {
 }
 
 int get_int(const char* path, int* out) {
-    int32_t v = 0;
-    int size = sizeof(v);
-    int rc = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
-    if (rc != 0) {
+    const moxxml::Read r = moxxml::read_int(path, *out);
+    if (!r.ok()) {
         ACL_TR(1, "xmllib_get_value(%s %d) failed(%#x).", path, MOXXML_VALUE_INT,
-               static_cast<unsigned>(rc));
-        return rc;
+               static_cast<unsigned>(r.code));
     }
-    *out = v;
-    return 0;
+    return r.code;
 }
 
+// The whole buffer is cleared on success: it is copied on as a fixed-size field.
 int get_text(const char* path, char* out, int cap) {
     std::vector<char> buf(static_cast<size_t>(cap), '\0');
-    int size = cap;
-    int rc = xmllib_get_value(path, MOXXML_VALUE_STRING, buf.data(), &size);
-    if (rc != 0) {
+    const moxxml::Read r = moxxml::read_text(path, buf);
+    if (!r.ok()) {
         ACL_TR(1, "xmllib_get_value(%s %d) failed(%#x).", path, MOXXML_VALUE_STRING,
-               static_cast<unsigned>(rc));
-        return rc;
+               static_cast<unsigned>(r.code));
+        return r.code;
     }
     std::memset(out, 0, static_cast<size_t>(cap));
     std::memcpy(out, buf.data(), strnlen(buf.data(), static_cast<size_t>(cap) - 1));
@@ -99,10 +97,20 @@ int enum_names(const char* path, int room, std::vector<std::string>* out, bool* 
     return 0;
 }
 
-std::string fmt(const char* f, const std::string& a, const std::string& b = {}) {
-    char path[1024];
-    std::snprintf(path, sizeof(path), f, a.c_str(), b.c_str());
-    return path;
+// The path with its "%s" places filled by a and then b (cut at 1023 characters).
+std::string fmt(std::string_view f, const std::string& a, const std::string& b = {}) {
+    const std::string* args[] = {&a, &b};
+    size_t next = 0;
+    std::string path;
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == 's' && next < 2) {
+            path += *args[next++];
+            ++i;
+        } else {
+            path += f[i];
+        }
+    }
+    return path.substr(0, 1023);
 }
 
 // Copies a text into a fixed field; false when it does not fit whole.

@@ -201,25 +201,3 @@ int get_coninfo(const char* host, MOXAC_CONINFO* cons, int* size) {
     if (filled == 0) return AC_ERROR_DOWN;
     return rc;
 }
-
-int get_icinfo(const char* name) {
-    int svid = 0;
-    if (check_hostname(name, &svid) != 0) {
-        ACL_TR(2, "no exist(%s)", name == nullptr ? "(null)" : name);
-        return 0;
-    }
-    const MOXAC_HOST& h = get_info()->phosts[svid];
-    for (int i = 0; i < h.devnum; ++i) {
-        const MOXAC_DEV& d = h.pdevs[i];
-        if (load_status(d) != 1) continue;
-        bool is_mdc = false;
-        for (int m = 0; m < h.mdcnum; ++m)
-            if (std::strcmp(h.pmdcdevs[m].dev, d.dev) == 0) is_mdc = true;
-        if (h.mdcnum == 0 || !is_mdc) {
-            ACL_TR(4, "exist(%s,%s)", h.name, d.dev);
-            return 0;
-        }
-    }
-    ACL_TR(2, "no exist(%s)", h.name);
-    return 0;
-}

@@ -121,7 +121,6 @@ int acl_icstat_start();
 int acl_icstat_stop();  // 0, or the number of failed cancel/join calls
 void acl_nm_detach();
 bool acl_ic_online(int svid, int devno);
-int get_icinfo(const char* name);
 
 // ---------------------------------------------------------------- connection list
 // (acl_conlist.cpp)
@@ -138,7 +137,6 @@ bool acl_list_has_server(int svid);
 // ---------------------------------------------------------------- rpc (acl_rpc.cpp)
 int aclrpc_init();
 int aclrpc_term();
-bool aclrpc_inited();
 int hdr_init(int32_t code, int size, MOXAPI_HDR* hdr);
 int aclrpc_connect(const char* host, MOXAC_SOCKETS** handle);
 int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle);

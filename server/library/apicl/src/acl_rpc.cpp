@@ -17,6 +17,7 @@
 #include "acl_internal.h"
 #include "acl_locks.h"
 #include "apicom.h"
+#include "cs_fd.h"
 
 namespace {
 
@@ -26,6 +27,11 @@ struct AddrInfoFree {
     void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 using AddrInfo = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+struct SocketsFree {
+    void operator()(MOXAC_SOCKETS* s) const { std::free(s); }
+};
+using SocketsPtr = std::unique_ptr<MOXAC_SOCKETS, SocketsFree>;
 
 int resolve(const char* host, const char* service, AddrInfo* out, int* gai) {
     addrinfo hints{};
@@ -92,10 +98,6 @@ int wait_connected(MOXAC_SOCKETS* s, uint32_t tout) {
 
 }  // namespace
 
-bool aclrpc_inited() {
-    return rpc_inited;
-}
-
 int aclrpc_init() {
     if (rpc_inited) return 0;
     if (get_info() == nullptr) {
@@ -139,7 +141,7 @@ int hdr_init(int32_t code, int size, MOXAPI_HDR* hdr) {
 
 int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle) {
     *handle = nullptr;
-    auto* s = static_cast<MOXAC_SOCKETS*>(std::calloc(1, sizeof(MOXAC_SOCKETS)));
+    SocketsPtr s(static_cast<MOXAC_SOCKETS*>(std::calloc(1, sizeof(MOXAC_SOCKETS))));
     if (s == nullptr) {
         ACL_TR(1, "calloc(1 %zu) failed(%d).", sizeof(MOXAC_SOCKETS), errno);
         return AC_ERROR_ALLOC;
@@ -151,63 +153,55 @@ int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle) {
     int gai = 0;
     if (resolve(con->dev, port, &peer, &gai) != 0) {
         ACL_TR(1, "getaddinfo(%s %s) failed(%d %d).", con->dev, port, gai, errno);
-        std::free(s);
         return AC_ERROR_SOCK;
     }
     if (resolve(con->mydev, nullptr, &own, &gai) != 0) {
         ACL_TR(1, "getaddinfo(%s NULL) failed(%d).", con->mydev, gai);
-        std::free(s);
         return AC_ERROR_SOCK;
     }
-    int sock = socket(peer->ai_family, peer->ai_socktype | SOCK_CLOEXEC, peer->ai_protocol);
-    if (sock < 0) {
+    cs::UniqueFd sock(socket(peer->ai_family, peer->ai_socktype | SOCK_CLOEXEC, peer->ai_protocol));
+    if (!sock) {
         ACL_TR(1, "socket() failed(%d).", errno);
-        std::free(s);
         return AC_ERROR_SOCK;
     }
-    if (bind(sock, own->ai_addr, own->ai_addrlen) != 0) {
-        ACL_TR(2, "bind(%d %s) failed(%d)", sock, con->mydev, errno);
-        close(sock);
-        std::free(s);
+    if (bind(sock.get(), own->ai_addr, own->ai_addrlen) != 0) {
+        ACL_TR(2, "bind(%d %s) failed(%d)", sock.get(), con->mydev, errno);
         return AC_ERROR_SOCK;
     }
-    s->index = sock;
-    s->sock = sock;
+    // From here the status thread may cut the connection: it is closed its own way.
+    const int fd = sock.release();
+    s->index = fd;
+    s->sock = fd;
     s->svid = con->svid;
     s->devno = con->devno;
     std::memcpy(s->addr, con->dev, sizeof(s->addr));
     s->addr[sizeof(s->addr) - 1] = '\0';
-    listin_sockets(s);
+    listin_sockets(s.get());
 
     int rc = 0;
-    if (!set_blocking(sock, false)) {
-        ACL_TR(1, "fcntl(%d) failed(%d).", sock, errno);
+    if (!set_blocking(fd, false)) {
+        ACL_TR(1, "fcntl(%d) failed(%d).", fd, errno);
         rc = AC_ERROR_SOCK;
-    } else if (connect(sock, peer->ai_addr, peer->ai_addrlen) == 0) {
-        ACL_TR(4, "%s,%d", s->addr, sock);
+    } else if (connect(fd, peer->ai_addr, peer->ai_addrlen) == 0) {
+        ACL_TR(4, "%s,%d", s->addr, fd);
     } else if (errno != EINPROGRESS) {
-        ACL_TR(1, "connect failed. fd=%d target=%s errno=%d", sock, s->addr, errno);
+        ACL_TR(1, "connect failed. fd=%d target=%s errno=%d", fd, s->addr, errno);
         rc = AC_ERROR_NOTCONN;
     } else {
-        rc = wait_connected(s, acl_tout());
+        rc = wait_connected(s.get(), acl_tout());
     }
-    if (rc == 0 && !set_blocking(sock, true)) {
-        ACL_TR(1, "fcntl(%d) failed(%d).", sock, errno);
+    if (rc == 0 && !set_blocking(fd, true)) {
+        ACL_TR(1, "fcntl(%d) failed(%d).", fd, errno);
         rc = AC_ERROR_SOCK;
     }
-    listout_sockets(s);
+    listout_sockets(s.get());
+    // The status thread may have cut it between the wait and the list removal.
+    if (rc == 0 && s->fshutdown != 0) rc = AC_ERROR_NOTCONN;
     if (rc != 0) {
-        aclrpc_close_sock(sock);
-        std::free(s);
+        aclrpc_close_sock(fd);
         return rc;
     }
-    // The status thread may have cut it between the wait and the list removal.
-    if (s->fshutdown != 0) {
-        aclrpc_close_sock(sock);
-        std::free(s);
-        return AC_ERROR_NOTCONN;
-    }
-    *handle = s;
+    *handle = s.release();
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "acl_fixture.h"
+#include "testwait.h"
 
 using namespace acltest;
 
@@ -143,7 +144,7 @@ TEST_F(Core, WatcherCutsAWaitOverAnInterconnectThatWentDown) {
     ASSERT_EQ(apicl_connect("s2", &h), 0);
     auto start = std::chrono::steady_clock::now();
     auto result = std::async(std::launch::async, [h] { return apicl_grp_start(h, "g", 0); });
-    while (peer.received().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(testwait::eventually([&] { return !peer.received().empty(); }));
     nm_set("lanhb", "lanhb1", 1, 3);
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), AC_ERROR_DISCON);

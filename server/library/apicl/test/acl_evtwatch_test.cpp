@@ -88,7 +88,11 @@ TEST_F(Watch, NewEventsWakeTheWaitAndArriveInSequenceOrder) {
     // A batch that finds its first event overwritten already (the ring holds 16) stops; the
     // next event is delivered alone, and nothing that was not in the ring ever is.
     write_events(300, 20);  // 13..32
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The watcher looks once per interval (1 s in the policy): a wait for its post that may
+    // last longer than two intervals spans at least one look at the overwritten batch.
+    int flag = 0;
+    int two_intervals_and_more = 3;
+    EXPECT_EQ(apiclw_wait_event_watch("x", &flag, &two_intervals_and_more), 0);
     EXPECT_EQ(take_all(), (std::vector<P>{}));
     write_events(400, 1);
     EXPECT_EQ(wait_events(), 1);

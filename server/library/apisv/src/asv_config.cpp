@@ -8,49 +8,38 @@
 
 #include "asv_internal.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 namespace {
 
 // Loads what the settings need and unloads it again, in reverse order, however far it got.
 class ConfigSession {
-public:
-    int open()
-    {
-        if (int rc = xmllib_init("apisv"); rc != 0)
-            return fail("xmllib_init", rc);
+  public:
+    int open() {
+        if (int rc = xmllib_init("apisv"); rc != 0) return fail("xmllib_init", rc);
         step_ = 1;
-        if (int rc = xmllib_load_policy("all"); rc != 0)
-            return fail("xmllib_load_policy(all)", rc);
+        if (int rc = xmllib_load_policy("all"); rc != 0) return fail("xmllib_load_policy(all)", rc);
         step_ = 2;
         if (int rc = xmllib_load_policy("apisv"); rc != 0)
             return fail("xmllib_load_policy(apisv)", rc);
         step_ = 3;
-        if (int rc = xmllib_load_config(); rc != 0)
-            return fail("xmllib_load_config", rc);
+        if (int rc = xmllib_load_config(); rc != 0) return fail("xmllib_load_config", rc);
         step_ = 4;
-        if (int rc = xmllib_load_policy("nm"); rc != 0)
-            return fail("xmllib_load_policy(nm)", rc);
+        if (int rc = xmllib_load_policy("nm"); rc != 0) return fail("xmllib_load_policy(nm)", rc);
         step_ = 5;
         return 0;
     }
 
-    ~ConfigSession()
-    {
-        if (step_ >= 5)
-            xmllib_unload_policy("nm");
-        if (step_ >= 4)
-            xmllib_unload_config();
-        if (step_ >= 3)
-            xmllib_unload_policy("apisv");
-        if (step_ >= 2)
-            xmllib_unload_policy("all");
-        if (step_ >= 1)
-            xmllib_term();
+    ~ConfigSession() {
+        if (step_ >= 5) xmllib_unload_policy("nm");
+        if (step_ >= 4) xmllib_unload_config();
+        if (step_ >= 3) xmllib_unload_policy("apisv");
+        if (step_ >= 2) xmllib_unload_policy("all");
+        if (step_ >= 1) xmllib_term();
     }
 
-private:
-    static int fail(const char* what, int rc)
-    {
+  private:
+    static int fail(const char* what, int rc) {
         ASV_TR(1, "%s failed(%#x).", what, static_cast<unsigned>(rc));
         ASV_TR(1, "init_xmllib() failed(%#x).", static_cast<unsigned>(AS_ERROR_XML));
         return AS_ERROR_XML;
@@ -59,32 +48,28 @@ private:
     int step_ = 0;
 };
 
-int get_int(const char* key, int32_t& value)
-{
-    int size = sizeof(value);
-    int rc = xmllib_get_value(key, MOXXML_VALUE_INT, &value, &size);
-    if (rc != 0)
-        ASV_TR4(1, "xmllib_get_value(%s %d) failed(%#x).", key, MOXXML_VALUE_INT, static_cast<unsigned>(rc));
-    return rc;
+int get_int(const char* key, int32_t& value) {
+    const moxxml::Read r = moxxml::read_int(key, value);
+    if (!r.ok())
+        ASV_TR4(1, "xmllib_get_value(%s %d) failed(%#x).", key, MOXXML_VALUE_INT,
+                static_cast<unsigned>(r.code));
+    return r.code;
 }
 
-int get_text(const char* key, char* buf, int len)
-{
-    int size = len;
-    int rc = xmllib_get_value(key, MOXXML_VALUE_STRING, buf, &size);
-    if (rc != 0)
-        ASV_TR4(1, "xmllib_get_value(%s %d) failed(%#x).", key, MOXXML_VALUE_STRING, static_cast<unsigned>(rc));
-    return rc;
+int get_text(const char* key, char* buf, int len) {
+    const moxxml::Read r = moxxml::read_text(key, {buf, static_cast<size_t>(len)});
+    if (!r.ok())
+        ASV_TR4(1, "xmllib_get_value(%s %d) failed(%#x).", key, MOXXML_VALUE_STRING,
+                static_cast<unsigned>(r.code));
+    return r.code;
 }
 
-std::vector<std::string> enum_names(const std::string& path)
-{
+std::vector<std::string> enum_names(const std::string& path) {
     int size = 0;
     if (xmllib_enum_value(path.c_str(), nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE || size <= 0)
         return {};
     std::vector<char> buf(static_cast<size_t>(size));
-    if (xmllib_enum_value(path.c_str(), buf.data(), &size) != 0)
-        return {};
+    if (xmllib_enum_value(path.c_str(), buf.data(), &size) != 0) return {};
     std::vector<std::string> names;
     for (size_t off = 0; off + MOXXML_ENUM_ENTRY_LEN <= buf.size(); off += MOXXML_ENUM_ENTRY_LEN)
         names.emplace_back(buf.data() + off, strnlen(buf.data() + off, MOXXML_ENUM_ENTRY_LEN));
@@ -93,59 +78,46 @@ std::vector<std::string> enum_names(const std::string& path)
 
 // Every server device whose address text is an IP address (a mask after "/" is dropped);
 // devices of other kinds (serial lines, disks) simply do not parse.
-void add_server_addresses(AllowList& allow)
-{
+void add_server_addresses(AllowList& allow) {
     for (const std::string& srv : enum_names("/root/server")) {
         for (const std::string& dev : enum_names("/root/server@" + srv + "/device")) {
             std::string key = "/root/server@" + srv + "/device@" + dev + "/info";
             char info[1024] = {};
             int size = sizeof(info);
-            if (xmllib_get_value(key.c_str(), MOXXML_VALUE_STRING, info, &size) != 0)
-                continue;
+            if (xmllib_get_value(key.c_str(), MOXXML_VALUE_STRING, info, &size) != 0) continue;
             std::string addr(info);
-            if (auto slash = addr.find('/'); slash != std::string::npos)
-                addr.resize(slash);
-            if (!addr.empty())
-                allow.add(addr);
+            if (auto slash = addr.find('/'); slash != std::string::npos) addr.resize(slash);
+            if (!addr.empty()) allow.add(addr);
         }
     }
 }
 
 }  // namespace
 
-int asv_read_settings(AsvSettings& s)
-{
+int asv_read_settings(AsvSettings& s) {
     ConfigSession cfg;
-    if (int rc = cfg.open(); rc != 0)
-        return rc;
+    if (int rc = cfg.open(); rc != 0) return rc;
 
     MOXAS_INFO& info = s.info;
     int fail = 0;
-    if (get_hostname(info.myname, AS_ERROR_BASE) != 0)
-        fail = 1;
+    if (get_hostname(info.myname, AS_ERROR_BASE) != 0) fail = 1;
     char key[512];
     int32_t v = 0;
     std::snprintf(key, sizeof(key), "/root/server@%s/priority", info.myname);
-    if (!fail && (fail = get_int(key, v)) == 0)
-        info.myindex = static_cast<unsigned>(v);
+    if (!fail && (fail = get_int(key, v)) == 0) info.myindex = static_cast<unsigned>(v);
     if (!fail && (fail = get_int("/root/all/num/server", v)) == 0)
         info.maxsv = static_cast<unsigned>(v);
-    if (!fail)
-        fail = get_text("/root/all/edition", info.edition, sizeof(info.edition));
-    if (!fail)
-        fail = get_text("/root/all/version", info.version, sizeof(info.version));
-    if (!fail && (fail = get_int("/root/apisv/log/level", v)) == 0)
-        info.loglevel = v;
-    if (!fail && (fail = get_int("/root/apisv/log/size", v)) == 0)
-        info.logsize = v;
+    if (!fail) fail = get_text("/root/all/edition", info.edition, sizeof(info.edition));
+    if (!fail) fail = get_text("/root/all/version", info.version, sizeof(info.version));
+    if (!fail && (fail = get_int("/root/apisv/log/level", v)) == 0) info.loglevel = v;
+    if (!fail && (fail = get_int("/root/apisv/log/size", v)) == 0) info.logsize = v;
     if (!fail && (fail = get_int("/root/cluster/api/port", v)) == 0) {
         info.lstn = static_cast<uint16_t>(v);
         std::snprintf(info.szlstn, sizeof(info.szlstn), "%u", static_cast<unsigned>(info.lstn));
     }
     if (!fail && (fail = get_int("/root/cluster/api/timeout", v)) == 0)
         info.tout = static_cast<unsigned>(v);
-    if (!fail && (fail = get_int("/root/cluster/heartbeat/timeout", v)) == 0)
-        info.termtout = v;
+    if (!fail && (fail = get_int("/root/cluster/heartbeat/timeout", v)) == 0) info.termtout = v;
     if (fail) {
         ASV_TR(1, "read_info() failed(%#x).", static_cast<unsigned>(AS_ERROR_XML));
         return AS_ERROR_XML;

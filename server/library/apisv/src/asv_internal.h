@@ -77,7 +77,8 @@ int asv_stop();
 
 // A worker answers one request: it may change the request buffer (in-place conversion),
 // allocates the reply (76 + payload bytes) and returns 0, or a failure code.
-using AsvWorkerFn = int (*)(void* req, void** reply, int* replysize, int convert, const MOXAS_SOCKETS* conn);
+using AsvWorkerFn = int (*)(void* req, void** reply, int* replysize, int convert,
+                            const MOXAS_SOCKETS* conn);
 
 struct AsvWorker {
     int32_t code;
@@ -87,11 +88,11 @@ struct AsvWorker {
 void init_workers(PAPISVCALLBACK callback, unsigned int myindex);
 // The worker of a request code, or null when the code is not served.
 const AsvWorker* find_worker(int32_t code);
-int run_worker(const AsvWorker& w, void* req, void** reply, int* replysize, int convert, const MOXAS_SOCKETS* conn);
+int run_worker(const AsvWorker& w, void* req, void** reply, int* replysize, int convert,
+               const MOXAS_SOCKETS* conn);
 
 // Status workers (derived replies).
 int asv_status_worker(int32_t code, void* req, void** reply, int* replysize, int convert);
-bool asv_is_status_code(int32_t code);
 
 // ---- helpers for workers
 
@@ -120,15 +121,13 @@ uint32_t req_payload_size(const void* req);
 uint8_t* new_reply(int32_t code, int32_t status, size_t payload);
 
 // A 32-bit field at any offset of a payload, as it lies in memory (no alignment needed).
-inline uint32_t load32(const uint8_t* p)
-{
+inline uint32_t load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
 }
 
-inline void store32(uint8_t* p, uint32_t v)
-{
+inline void store32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 

@@ -10,43 +10,36 @@
 
 namespace {
 
-void mapped_v4(const in_addr& a, uint8_t out[16])
-{
+void mapped_v4(const in_addr& a, uint8_t out[16]) {
     std::memset(out, 0, 16);
     out[10] = out[11] = 0xff;
     std::memcpy(out + 12, &a, 4);
 }
 
-bool matches(const uint8_t* net, int prefix, const uint8_t* addr)
-{
+bool matches(const uint8_t* net, int prefix, const uint8_t* addr) {
     int full = prefix / 8;
-    if (std::memcmp(net, addr, static_cast<size_t>(full)) != 0)
-        return false;
+    if (std::memcmp(net, addr, static_cast<size_t>(full)) != 0) return false;
     int rest = prefix % 8;
-    if (rest == 0)
-        return true;
+    if (rest == 0) return true;
     auto mask = static_cast<uint8_t>(0xff << (8 - rest));
     return (net[full] & mask) == (addr[full] & mask);
 }
 
 }  // namespace
 
-void AllowList::add_loopback()
-{
+void AllowList::add_loopback() {
     add("127.0.0.0/8");
     add("::1");
 }
 
-bool AllowList::add(std::string_view text)
-{
+bool AllowList::add(std::string_view text) {
     std::string addr(text);
     int prefix = -1;
     if (auto slash = addr.find('/'); slash != std::string::npos) {
         std::string_view bits = std::string_view(addr).substr(slash + 1);
         int value = 0;
         auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), value);
-        if (ec != std::errc() || end != bits.data() + bits.size() || bits.empty())
-            return false;
+        if (ec != std::errc() || end != bits.data() + bits.size() || bits.empty()) return false;
         prefix = value;
         addr.resize(slash);
     }
@@ -54,13 +47,11 @@ bool AllowList::add(std::string_view text)
     in_addr v4{};
     in6_addr v6{};
     if (inet_pton(AF_INET, addr.c_str(), &v4) == 1) {
-        if (prefix > 32)
-            return false;
+        if (prefix > 32) return false;
         mapped_v4(v4, n.addr);
         n.prefix = 96 + (prefix < 0 ? 32 : prefix);
     } else if (inet_pton(AF_INET6, addr.c_str(), &v6) == 1) {
-        if (prefix > 128)
-            return false;
+        if (prefix > 128) return false;
         std::memcpy(n.addr, &v6, 16);
         n.prefix = prefix < 0 ? 128 : prefix;
     } else {
@@ -70,23 +61,19 @@ bool AllowList::add(std::string_view text)
     return true;
 }
 
-std::vector<std::string> AllowList::add_list(std::string_view list)
-{
+std::vector<std::string> AllowList::add_list(std::string_view list) {
     std::vector<std::string> refused;
     size_t i = 0;
     while (i < list.size()) {
         size_t j = list.find_first_of(" \t,", i);
-        if (j == std::string_view::npos)
-            j = list.size();
-        if (j > i && !add(list.substr(i, j - i)))
-            refused.emplace_back(list.substr(i, j - i));
+        if (j == std::string_view::npos) j = list.size();
+        if (j > i && !add(list.substr(i, j - i))) refused.emplace_back(list.substr(i, j - i));
         i = j + 1;
     }
     return refused;
 }
 
-bool AllowList::allows(const sockaddr* sa) const
-{
+bool AllowList::allows(const sockaddr* sa) const {
     uint8_t addr[16];
     if (sa->sa_family == AF_INET)
         mapped_v4(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, addr);
@@ -95,7 +82,6 @@ bool AllowList::allows(const sockaddr* sa) const
     else
         return false;
     for (const Net& n : nets_)
-        if (matches(n.addr, n.prefix, addr))
-            return true;
+        if (matches(n.addr, n.prefix, addr)) return true;
     return false;
 }

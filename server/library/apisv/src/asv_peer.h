@@ -10,7 +10,7 @@
 #include <vector>
 
 class AllowList {
-public:
+  public:
     void add_loopback();
     // An address or address/prefix (IPv4 or IPv6); anything else is refused with false.
     bool add(std::string_view text);
@@ -19,7 +19,7 @@ public:
     bool allows(const sockaddr* addr) const;
     size_t size() const { return nets_.size(); }
 
-private:
+  private:
     struct Net {
         uint8_t addr[16];  // IPv4 kept as IPv4-mapped IPv6
         int prefix;        // in bits of the 128

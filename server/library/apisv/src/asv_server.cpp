@@ -18,13 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "asv_internal.h"
+#include "cs_fd.h"
 
 namespace {
 
@@ -38,25 +38,21 @@ struct Server {
     int wake = -1;
     std::thread receiver;
 
-    ~Server()
-    {
-        if (wake >= 0)
-            close(wake);
+    ~Server() {
+        if (wake >= 0) close(wake);
     }
 };
 
 std::mutex g_init_mu;
 std::shared_ptr<Server> g_server;
 
-void close_socket(int sock)
-{
+void close_socket(int sock) {
     if (shutdown(sock, SHUT_RDWR) != 0)
         ASV_TR4(errno == ENOTCONN ? 8 : 2, "shutdown(%d) failed(%d). ignore.", sock, errno);
     close(sock);
 }
 
-void send_error(int sock, int32_t code, int32_t status)
-{
+void send_error(int sock, int32_t code, int32_t status) {
     MOXAPI_HDR hdr{};
     std::memcpy(hdr.magicwd, MOXAPI_MAGIC, sizeof(MOXAPI_MAGIC));
     std::memcpy(hdr.version, MOXAPI_VERSION, sizeof(MOXAPI_VERSION));
@@ -67,19 +63,15 @@ void send_error(int sock, int32_t code, int32_t status)
                 static_cast<int>(sizeof(hdr)), static_cast<unsigned>(rc));
 }
 
-int count_workers(Server& srv)
-{
+int count_workers(Server& srv) {
     int n = 0;
     for (const MOXAS_SOCKETS& s : srv.slots)
-        if (s.type == ASV_SLOT_WORKER || s.type == ASV_SLOT_BREAK || s.type == ASV_SLOT_STALE)
-            ++n;
+        if (s.type == ASV_SLOT_WORKER || s.type == ASV_SLOT_BREAK || s.type == ASV_SLOT_STALE) ++n;
     return n;
 }
 
-void free_slot(Server& srv, MOXAS_SOCKETS& slot)
-{
-    if (slot.sock != -1 && slot.type != ASV_SLOT_STALE)
-        close_socket(slot.sock);
+void free_slot(MOXAS_SOCKETS& slot) {
+    if (slot.sock != -1 && slot.type != ASV_SLOT_STALE) close_socket(slot.sock);
     std::free(slot.pdata);
     slot.pdata = nullptr;
     slot.size = 0;
@@ -87,13 +79,10 @@ void free_slot(Server& srv, MOXAS_SOCKETS& slot)
     slot.index = 0;
     slot.ipaddr[0] = '\0';
     slot.type = ASV_SLOT_FREE;
-    (void)srv;
 }
 
 // Answers one received request (header still in network order).
-void send_response(Server& srv, int sock, const MOXAS_SOCKETS& conn, void* msg)
-{
-    (void)srv;
+void send_response(int sock, const MOXAS_SOCKETS& conn, void* msg) {
     if (msg == nullptr) {
         ASV_TR4(1, "no data!");
         send_error(sock, MOXAPI_RES_NOCODE, AS_ERROR_OTHER);
@@ -101,8 +90,8 @@ void send_response(Server& srv, int sock, const MOXAS_SOCKETS& conn, void* msg)
     }
     auto* hdr = static_cast<MOXAPI_HDR*>(msg);
     auto code = static_cast<int32_t>(ntohl(static_cast<uint32_t>(hdr->code)));
-    std::string client = bounded_text(reinterpret_cast<const uint8_t*>(hdr->clsinfo.type), sizeof(hdr->clsinfo.type),
-                                      sizeof(hdr->clsinfo.type));
+    std::string client = bounded_text(reinterpret_cast<const uint8_t*>(hdr->clsinfo.type),
+                                      sizeof(hdr->clsinfo.type), sizeof(hdr->clsinfo.type));
     char szcode[APICOM_SZCODE_LEN];
     make_szcode(code, szcode);
     ASV_TR4(code == MOXAPI_RC_TALK ? 8 : 4, "%s,%-8s:%s", conn.ipaddr, client.c_str(), szcode);
@@ -119,18 +108,16 @@ void send_response(Server& srv, int sock, const MOXAS_SOCKETS& conn, void* msg)
     if (rc == 0) {
         rc = send_data(sock, reply, static_cast<size_t>(replysize), AS_ERROR_BASE);
         if (rc != 0)
-            ASV_TR4(1, "send_data(%d %#lx %d) failed(%#x).", sock, reinterpret_cast<unsigned long>(reply), replysize,
-                    static_cast<unsigned>(rc));
+            ASV_TR4(1, "send_data(%d %#lx %d) failed(%#x).", sock,
+                    reinterpret_cast<unsigned long>(reply), replysize, static_cast<unsigned>(rc));
     } else {
         ASV_TR4(1, "%s failed(%#x).", szcode, static_cast<unsigned>(rc));
     }
-    if (rc != 0)
-        send_error(sock, moxapi_reply_code(code), rc);
+    if (rc != 0) send_error(sock, moxapi_reply_code(code), rc);
     std::free(reply);
 }
 
-void worker_main(std::shared_ptr<Server> srv, size_t idx)
-{
+void worker_main(std::shared_ptr<Server> srv, size_t idx) {
     MOXAS_SOCKETS conn{};
     {
         std::lock_guard lk(srv->mu);
@@ -150,8 +137,7 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx)
         }
         pollfd pfd{sock, POLLIN, 0};
         int r = poll(&pfd, 1, 1000);
-        if (r == 0 || (r < 0 && errno == EINTR))
-            continue;
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
         if (r < 0) {
             ASV_TR4(1, "select() failed(%d). thread exit.", errno);
             break;
@@ -175,24 +161,24 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx)
         if (rc != 0) {
             // The rest of the stream can no longer be framed: tell the peer why when there
             // is a reason it can act on, then end the connection.
-            ASV_TR4(1, "recv_data(%d %#lx %#lx) failed(%#x).", sock, reinterpret_cast<unsigned long>(&msg),
-                    reinterpret_cast<unsigned long>(&size), static_cast<unsigned>(rc));
+            ASV_TR4(1, "recv_data(%d %#lx %#lx) failed(%#x).", sock,
+                    reinterpret_cast<unsigned long>(&msg), reinterpret_cast<unsigned long>(&size),
+                    static_cast<unsigned>(rc));
             if (rc == AS_ERROR_RANGE || rc == AS_ERROR_ALLOC) {
                 send_error(sock, MOXAPI_RES_NOCODE, rc);
                 ASV_TR4(2, "[%d] understand status(%#x).", conn.index, static_cast<unsigned>(rc));
             }
             break;
         }
-        send_response(*srv, sock, conn, msg);
+        send_response(sock, conn, msg);
         std::free(msg);
     }
     ASV_TR(8, "[%d] Exit", conn.index);
     std::lock_guard lk(srv->mu);
-    free_slot(*srv, srv->slots[idx]);
+    free_slot(srv->slots[idx]);
 }
 
-void accept_one(const std::shared_ptr<Server>& srv, int lsock)
-{
+void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     int sock = accept4(lsock, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -241,7 +227,8 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock)
             }
         }
         if (idx == 0) {
-            ASV_TR4(2, "connection reached max connection(%d)!", static_cast<int>(srv->s.info.maxcon));
+            ASV_TR4(2, "connection reached max connection(%d)!",
+                    static_cast<int>(srv->s.info.maxcon));
             lk.unlock();
             close_socket(sock);
             return;
@@ -258,33 +245,29 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock)
         ASV_TR4(1, "pthread_create(work) failed(%d).", e.code().value());
         send_error(sock, MOXAPI_RES_NOCODE, AS_ERROR_ALLOC);
         std::lock_guard lk(srv->mu);
-        free_slot(*srv, srv->slots[idx]);
+        free_slot(srv->slots[idx]);
         return;
     }
     std::lock_guard lk(srv->mu);
     ASV_TR4(4, "new worker creation success. client num is %d.", count_workers(*srv));
 }
 
-void receive_main(std::shared_ptr<Server> srv)
-{
+void receive_main(std::shared_ptr<Server> srv) {
     ASV_TR(4, "listen thread start.");
     for (;;) {
         std::vector<pollfd> fds;
         {
             std::lock_guard lk(srv->mu);
             for (const MOXAS_SOCKETS& s : srv->slots)
-                if (s.type == ASV_SLOT_LISTEN)
-                    fds.push_back({s.sock, POLLIN, 0});
+                if (s.type == ASV_SLOT_LISTEN) fds.push_back({s.sock, POLLIN, 0});
         }
         fds.push_back({srv->wake, POLLIN, 0});
         int r = poll(fds.data(), fds.size(), 1000);
         if (r < 0) {
-            if (errno != EINTR)
-                ASV_TR4(1, "select() failed(%d).", errno);
+            if (errno != EINTR) ASV_TR4(1, "select() failed(%d).", errno);
             continue;
         }
-        if (fds.back().revents != 0)
-            return;
+        if (fds.back().revents != 0) return;
         for (size_t i = 0; i + 1 < fds.size(); ++i) {
             if (fds[i].revents & POLLIN) {
                 accept_one(srv, fds[i].fd);
@@ -294,23 +277,21 @@ void receive_main(std::shared_ptr<Server> srv)
     }
 }
 
-int open_listener(Server& srv)
-{
+int open_listener(Server& srv) {
     uint16_t port = srv.s.info.lstn;
-    int sock = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
+    cs::UniqueFd sock(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
         ASV_TR4(2, "ipv6 socket(lstn) failed(%d).", errno);
-        sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (sock < 0) {
+        sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!sock) {
             ASV_TR4(1, "ipv4 socket(lstn) failed(%d).", errno);
             return AS_ERROR_SOCK;
         }
         srv.ipv4 = true;
     }
     int on = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
         ASV_TR4(1, "setsockopt(SO_REUSEADDR) failed(%d).", errno);
-        close(sock);
         return AS_ERROR_SOCK;
     }
     int rc;
@@ -319,36 +300,33 @@ int open_listener(Server& srv)
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         a.sin_port = htons(port);
-        rc = bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        rc = bind(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
     } else {
         // IPv4 clients reach the IPv6 wildcard as mapped addresses.
         int off = 0;
-        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_addr = in6addr_any;
         a.sin6_port = htons(port);
-        rc = bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        rc = bind(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
     }
     if (rc != 0) {
         ASV_TR4(1, "bind(waitsock) failed(%d).", errno);
-        close(sock);
         return AS_ERROR_SOCK;
     }
-    if (listen(sock, 1024) != 0) {
+    if (listen(sock.get(), 1024) != 0) {
         ASV_TR4(1, "listen(lstn) failed(%d).", errno);
-        close(sock);
         return AS_ERROR_SOCK;
     }
     MOXAS_SOCKETS& slot = srv.slots[0];
-    slot.sock = sock;
-    slot.index = sock;
+    slot.sock = sock.release();
+    slot.index = slot.sock;
     slot.type = ASV_SLOT_LISTEN;
     return 0;
 }
 
-int get_servers(Server& srv)
-{
+int get_servers(Server& srv) {
     MOXAPI_HDR req{};
     make_hdr(MOXAPI_SRV_ENUM, 0, 0, &req);
     api_hton(&req);
@@ -377,8 +355,7 @@ int get_servers(Server& srv)
 
 }  // namespace
 
-int asv_start(const AsvSettings& settings, PAPISVCALLBACK callback)
-{
+int asv_start(const AsvSettings& settings, PAPISVCALLBACK callback) {
     std::lock_guard init(g_init_mu);
     if (g_server) {
         ASV_TR(1, "already initialized.");
@@ -397,8 +374,7 @@ int asv_start(const AsvSettings& settings, PAPISVCALLBACK callback)
         return AS_ERROR_OTHER;
     }
     srv->slots.assign(settings.info.maxcon, MOXAS_SOCKETS{});
-    for (MOXAS_SOCKETS& s : srv->slots)
-        s.sock = -1;
+    for (MOXAS_SOCKETS& s : srv->slots) s.sock = -1;
     srv->wake = eventfd(0, EFD_CLOEXEC);
     if (srv->wake < 0) {
         ASV_TR(1, "internal_init() failed(%#x)", static_cast<unsigned>(AS_ERROR_OTHER));
@@ -420,8 +396,7 @@ int asv_start(const AsvSettings& settings, PAPISVCALLBACK callback)
     return 0;
 }
 
-int asv_stop()
-{
+int asv_stop() {
     std::lock_guard init(g_init_mu);
     if (!g_server) {
         ASV_TR(1, "not initialized.");
@@ -446,7 +421,8 @@ int asv_stop()
     }
     // Workers notice the break state within a second; wait for them as long as the
     // heartbeat time-out allows, in whole seconds.
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(srv->s.info.termtout / 1000);
+    auto limit =
+        std::chrono::steady_clock::now() + std::chrono::seconds(srv->s.info.termtout / 1000);
     int left;
     while ((left = count_workers(*srv)) != 0 && std::chrono::steady_clock::now() < limit) {
         lk.unlock();
@@ -462,8 +438,7 @@ int asv_stop()
     return 0;
 }
 
-int apisv_init(PAPISVCALLBACK callback)
-{
+int apisv_init(PAPISVCALLBACK callback) {
     ASV_TR(8, "=> %s() start", __func__);
     if (callback == nullptr) {
         ASV_TR(1, "callback function is null.");
@@ -477,18 +452,15 @@ int apisv_init(PAPISVCALLBACK callback)
         }
     }
     AsvSettings s;
-    if (int rc = asv_read_settings(s); rc != 0)
-        return rc;
+    if (int rc = asv_read_settings(s); rc != 0) return rc;
     traceopen("apisv", s.info.loglevel, s.info.logsize, nullptr);
     int rc = asv_start(s, callback);
-    if (rc != 0)
-        traceclose();
+    if (rc != 0) traceclose();
     ASV_TR(8, "<= %s() end", __func__);
     return rc;
 }
 
-int apisv_term(void)
-{
+int apisv_term(void) {
     ASV_TR(8, "=> %s() start", __func__);
     int rc = asv_stop();
     if (rc != AS_ERROR_NOTINIT) {

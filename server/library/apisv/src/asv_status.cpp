@@ -31,14 +31,12 @@ struct Rows {
     uint32_t state(size_t i, size_t at = sizeof(MOX_NAME)) const { return load32(row(i) + at); }
 };
 
-Rows rows_of(const CallbackOut& out, size_t count_at, size_t rows_at, size_t stride)
-{
+Rows rows_of(const CallbackOut& out, size_t count_at, size_t rows_at, size_t stride) {
     Rows r;
     r.stride = stride;
     r.rows_at = rows_at;
     size_t len = out.length();
-    if (len < rows_at || len < count_at + 4)
-        return r;
+    if (len < rows_at || len < count_at + 4) return r;
     r.base = out.bytes();
     r.n = std::min<size_t>(load32(out.bytes() + count_at), (len - rows_at) / stride);
     return r;
@@ -46,8 +44,7 @@ Rows rows_of(const CallbackOut& out, size_t count_at, size_t rows_at, size_t str
 
 using Owned = std::unique_ptr<uint8_t, decltype(&std::free)>;
 
-Owned owned(void* p)
-{
+Owned owned(void* p) {
     return Owned(static_cast<uint8_t*>(p), &std::free);
 }
 
@@ -58,8 +55,7 @@ struct Reply {
     MOXAPI_HDR* hdr() const { return reinterpret_cast<MOXAPI_HDR*>(buf.get()); }
 };
 
-int alloc_reply(Reply& r, int32_t code, int32_t status, size_t payload)
-{
+int alloc_reply(Reply& r, int32_t code, int32_t status, size_t payload) {
     r.buf = owned(new_reply(code, status, payload));
     r.size = MOXAPI_HDR_SIZE + payload;
     if (!r.buf) {
@@ -69,10 +65,8 @@ int alloc_reply(Reply& r, int32_t code, int32_t status, size_t payload)
     return 0;
 }
 
-int finish(Reply& r, int convert, void** reply, int* replysize)
-{
-    if (convert == 1)
-        api_hton(r.buf.get());
+int finish(Reply& r, int convert, void** reply, int* replysize) {
+    if (convert == 1) api_hton(r.buf.get());
     *replysize = static_cast<int>(r.size);
     *reply = r.buf.release();
     return 0;
@@ -80,12 +74,11 @@ int finish(Reply& r, int convert, void** reply, int* replysize)
 
 // Runs another worker on a request built here, as if it had been received; the reply comes
 // back in host order.
-int inner(int32_t code, const char* name, size_t name_at, int payload_size, Reply& out)
-{
-    size_t bufsize = MOXAPI_HDR_SIZE + std::max<size_t>(static_cast<size_t>(payload_size), name_at + 256);
+int inner(int32_t code, const char* name, size_t name_at, int payload_size, Reply& out) {
+    size_t bufsize =
+        MOXAPI_HDR_SIZE + std::max<size_t>(static_cast<size_t>(payload_size), name_at + 256);
     auto req = owned(std::calloc(1, bufsize));
-    if (!req)
-        return AS_ERROR_ALLOC;
+    if (!req) return AS_ERROR_ALLOC;
     make_hdr(code, 0, payload_size, reinterpret_cast<MOXAPI_HDR*>(req.get()));
     if (name != nullptr)
         std::memcpy(req.get() + MOXAPI_HDR_SIZE + name_at, name, strnlen(name, 255));
@@ -96,23 +89,19 @@ int inner(int32_t code, const char* name, size_t name_at, int payload_size, Repl
     int rc = run_worker(*w, req.get(), &reply, &size, 0, nullptr);
     out.buf = owned(reply);
     out.size = static_cast<size_t>(size);
-    if (rc != 0)
-        ASV_TR4(4, "preparation failed(%#x).", static_cast<unsigned>(rc));
+    if (rc != 0) ASV_TR4(4, "preparation failed(%#x).", static_cast<unsigned>(rc));
     return rc;
 }
 
 // The names of an enumeration reply.
-std::vector<MOX_NAME> names_of(const Reply& r)
-{
+std::vector<MOX_NAME> names_of(const Reply& r) {
     std::vector<MOX_NAME> names(r.hdr()->size / sizeof(MOX_NAME));
-    if (!names.empty())
-        std::memcpy(names.data(), r.payload(), names.size() * sizeof(MOX_NAME));
+    if (!names.empty()) std::memcpy(names.data(), r.payload(), names.size() * sizeof(MOX_NAME));
     return names;
 }
 
 // Name fields of a status record from a name record.
-void fill_names_block(uint8_t* rec, const MOX_NAME& n)
-{
+void fill_names_block(uint8_t* rec, const MOX_NAME& n) {
     std::memcpy(rec, n.name, 256);
     rec[255] = 0;
     std::memcpy(rec + 256, n.comment, 256);
@@ -122,33 +111,32 @@ void fill_names_block(uint8_t* rec, const MOX_NAME& n)
 
 // `reserve_at`/`reserve_dst`: where the record's reserve lies and how long it is (the
 // monitor record keeps its 12-byte reserve behind `norecovery`).
-void fill_names_string(uint8_t* rec, const uint8_t* name, const uint8_t* comment, const uint8_t* reserve,
-                       size_t reserve_src, size_t reserve_dst, size_t reserve_at = 512)
-{
+void fill_names_string(uint8_t* rec, const uint8_t* name, const uint8_t* comment,
+                       const uint8_t* reserve, size_t reserve_src, size_t reserve_dst,
+                       size_t reserve_at = 512) {
     std::memcpy(rec, name, 255);
     std::memcpy(rec + 256, comment, 255);
-    size_t n = strnlen(reinterpret_cast<const char*>(reserve), std::min(reserve_src, reserve_dst - 1));
+    size_t n =
+        strnlen(reinterpret_cast<const char*>(reserve), std::min(reserve_src, reserve_dst - 1));
     std::memcpy(rec + reserve_at, reserve, n);
 }
 
 // From any record that starts with a name, a comment and a reserve (MOX_NAME, the status records).
 template <class Named>
-void fill_names_string(uint8_t* rec, const Named& n, size_t reserve_dst = 16, size_t reserve_at = 512)
-{
-    fill_names_string(rec, reinterpret_cast<const uint8_t*>(n.name), reinterpret_cast<const uint8_t*>(n.comment),
-                      reinterpret_cast<const uint8_t*>(n.reserve), sizeof(n.reserve), reserve_dst, reserve_at);
+void fill_names_string(uint8_t* rec, const Named& n, size_t reserve_dst = 16,
+                       size_t reserve_at = 512) {
+    fill_names_string(
+        rec, reinterpret_cast<const uint8_t*>(n.name), reinterpret_cast<const uint8_t*>(n.comment),
+        reinterpret_cast<const uint8_t*>(n.reserve), sizeof(n.reserve), reserve_dst, reserve_at);
 }
 
-MOX_NAME name_at(const CallbackOut& out, size_t at)
-{
+MOX_NAME name_at(const CallbackOut& out, size_t at) {
     MOX_NAME n{};
-    if (out.length() >= at + sizeof(MOX_NAME))
-        std::memcpy(&n, out.bytes() + at, sizeof(n));
+    if (out.length() >= at + sizeof(MOX_NAME)) std::memcpy(&n, out.bytes() + at, sizeof(n));
     return n;
 }
 
-std::string request_name(void* req)
-{
+std::string request_name(void* req) {
     return bounded_text(req_payload(req), 256, req_payload_size(req));
 }
 
@@ -156,26 +144,24 @@ std::string request_name(void* req)
 
 // Lowers online servers to 3 while an interconnect is abnormal. `states` holds one state per
 // row; `states2` (extended forms) the combined state that decides and is lowered too.
-int ic_overlay(bool extended, std::vector<uint32_t>& states, std::vector<uint32_t>* states2)
-{
+int ic_overlay(bool extended, std::vector<uint32_t>& states, std::vector<uint32_t>* states2) {
     Reply en;
-    if (int rc = inner(MOXAPI_IC_ENUM, nullptr, 0, extended ? 32 : 0, en); rc != 0)
-        return rc;
+    if (int rc = inner(MOXAPI_IC_ENUM, nullptr, 0, extended ? 32 : 0, en); rc != 0) return rc;
     if (extended && en.hdr()->status != 0) {
         ASV_TR4(4, "asv_ic_enum() failed.");
         return AS_ERROR_OTHER;
     }
     for (const MOX_NAME& ic : names_of(en)) {
         Reply st;
-        if (int rc = inner(MOXAPI_ICSTAT_GET, ic.name, 0, 256, st); rc != 0)
-            return rc;
+        if (int rc = inner(MOXAPI_ICSTAT_GET, ic.name, 0, 256, st); rc != 0) return rc;
         if (extended && st.hdr()->status != 0) {
             ASV_TR4(4, "asv_icstat_get() failed.");
             return AS_ERROR_OTHER;
         }
-        uint32_t color = st.hdr()->size >= sizeof(MOX_IC_STAT) ? reinterpret_cast<MOX_IC_STAT*>(st.payload())->color : 0;
-        if (color == 0 || color == 15)
-            continue;
+        uint32_t color = st.hdr()->size >= sizeof(MOX_IC_STAT)
+                             ? reinterpret_cast<MOX_IC_STAT*>(st.payload())->color
+                             : 0;
+        if (color == 0 || color == 15) continue;
         for (size_t i = 0; i < states.size(); ++i) {
             if (!extended && states[i] == STATE_ONLINE) {
                 states[i] = 3;
@@ -188,19 +174,16 @@ int ic_overlay(bool extended, std::vector<uint32_t>& states, std::vector<uint32_
     return 0;
 }
 
-int np_overlay(std::vector<uint32_t>& states, std::vector<uint32_t>& states2)
-{
+int np_overlay(std::vector<uint32_t>& states, std::vector<uint32_t>& states2) {
     Reply en;
-    if (int rc = inner(MOXAPI_NP_ENUM, nullptr, 0, 32, en); rc != 0)
-        return rc;
+    if (int rc = inner(MOXAPI_NP_ENUM, nullptr, 0, 32, en); rc != 0) return rc;
     if (en.hdr()->status != 0) {
         ASV_TR4(4, "asv_np_enum() failed.");
         return AS_ERROR_OTHER;
     }
     for (const MOX_NAME& np : names_of(en)) {
         Reply st;
-        if (int rc = inner(MOXAPI_NPSTAT_GET, np.name, 0, 256, st); rc != 0)
-            return rc;
+        if (int rc = inner(MOXAPI_NPSTAT_GET, np.name, 0, 256, st); rc != 0) return rc;
         if (st.hdr()->status != 0) {
             ASV_TR4(4, "asv_npstat_get() failed.");
             return AS_ERROR_OTHER;
@@ -210,8 +193,7 @@ int np_overlay(std::vector<uint32_t>& states, std::vector<uint32_t>& states2)
         const uint8_t* stat = st.payload() + sizeof(MOX_NP_STAT);
         for (size_t j = 0; j < states2.size() && j < nstat; ++j) {
             uint32_t v = load32(stat + 4 * j);
-            if (states2[j] == STATE_ONLINE && v != 1 && v != 15)
-                states[j] = states2[j] = 3;
+            if (states2[j] == STATE_ONLINE && v != 1 && v != 15) states[j] = states2[j] = 3;
         }
     }
     return 0;
@@ -219,8 +201,7 @@ int np_overlay(std::vector<uint32_t>& states, std::vector<uint32_t>& states2)
 
 // ---------------------------------------------------------------- servers
 
-int srvstat(int32_t code, void* req, void** reply, int* replysize, int convert)
-{
+int srvstat(int32_t code, void* req, void** reply, int* replysize, int convert) {
     bool all = code == MOXAPI_SRVSTAT_ALL_GET;
     char zero[256] = {};
     CallbackOut out;
@@ -230,14 +211,14 @@ int srvstat(int32_t code, void* req, void** reply, int* replysize, int convert)
     Rows rows = rows_of(out, 0, 4, ROW);
     size_t head = all ? sizeof(MOX_ALLSRV_STAT) : 0;
     Reply r;
-    if (int rc = alloc_reply(r, moxapi_reply_code(code), result, head + sizeof(MOX_SRV_STAT) * rows.n); rc != 0)
+    if (int rc =
+            alloc_reply(r, moxapi_reply_code(code), result, head + sizeof(MOX_SRV_STAT) * rows.n);
+        rc != 0)
         return rc;
     if (out.length() != 0) {
         std::vector<uint32_t> states(rows.n);
-        for (size_t i = 0; i < rows.n; ++i)
-            states[i] = rows.state(i);
-        if (int rc = ic_overlay(false, states, nullptr); rc != 0)
-            return rc;
+        for (size_t i = 0; i < rows.n; ++i) states[i] = rows.state(i);
+        if (int rc = ic_overlay(false, states, nullptr); rc != 0) return rc;
         auto* recs = reinterpret_cast<MOX_SRV_STAT*>(r.payload() + head);
         uint32_t color = 0;
         for (size_t i = 0; i < rows.n; ++i) {
@@ -245,17 +226,14 @@ int srvstat(int32_t code, void* req, void** reply, int* replysize, int convert)
             std::memcpy(&n, rows.row(i), sizeof(n));
             fill_names_block(reinterpret_cast<uint8_t*>(&recs[i]), n);
             recs[i].stat = states[i];
-            if (states[i] != STATE_ONLINE)
-                color = 3;
+            if (states[i] != STATE_ONLINE) color = 3;
         }
-        if (all)
-            reinterpret_cast<MOX_ALLSRV_STAT*>(r.payload())->color = color;
+        if (all) reinterpret_cast<MOX_ALLSRV_STAT*>(r.payload())->color = color;
     }
     return finish(r, convert, reply, replysize);
 }
 
-int srvstat_ex(int32_t code, void* req, void** reply, int* replysize, int convert)
-{
+int srvstat_ex(int32_t code, void* req, void** reply, int* replysize, int convert) {
     bool all = code == MOXAPI_SRVSTAT_ALL_GET_EX;
     std::string want = all ? std::string() : request_name(req);
     char zero[256] = {};
@@ -267,7 +245,9 @@ int srvstat_ex(int32_t code, void* req, void** reply, int* replysize, int conver
     size_t head = all ? sizeof(MOX_ALLSRV_STAT_EX) : 0;
     size_t nrec = !all && !want.empty() ? 1 : rows.n;
     Reply r;
-    if (int rc = alloc_reply(r, moxapi_reply_code(code), result, head + sizeof(MOX_SRV_STAT_EX) * nrec); rc != 0)
+    if (int rc =
+            alloc_reply(r, moxapi_reply_code(code), result, head + sizeof(MOX_SRV_STAT_EX) * nrec);
+        rc != 0)
         return rc;
     if (out.length() != 0) {
         std::vector<uint32_t> st(rows.n), st2(rows.n);
@@ -275,10 +255,8 @@ int srvstat_ex(int32_t code, void* req, void** reply, int* replysize, int conver
             st[i] = rows.state(i, sizeof(MOX_NAME));
             st2[i] = rows.state(i, sizeof(MOX_NAME) + 4);
         }
-        if (int rc = ic_overlay(true, st, &st2); rc != 0)
-            return rc;
-        if (int rc = np_overlay(st, st2); rc != 0)
-            return rc;
+        if (int rc = ic_overlay(true, st, &st2); rc != 0) return rc;
+        if (int rc = np_overlay(st, st2); rc != 0) return rc;
         auto* recs = reinterpret_cast<MOX_SRV_STAT_EX*>(r.payload() + head);
         auto fill = [&](MOX_SRV_STAT_EX& rec, size_t i) {
             MOX_NAME n;
@@ -290,16 +268,14 @@ int srvstat_ex(int32_t code, void* req, void** reply, int* replysize, int conver
         if (!all && !want.empty()) {
             size_t i = 0;
             for (; i < rows.n; ++i)
-                if (bounded_text(rows.row(i), 256, 256) == want)
-                    break;
+                if (bounded_text(rows.row(i), 256, 256) == want) break;
             if (i == rows.n) {
                 ASV_TR4(4, "srvstat not found.");
                 return AS_ERROR_OTHER;
             }
             fill(recs[0], i);
         } else {
-            for (size_t i = 0; i < rows.n; ++i)
-                fill(recs[i], i);
+            for (size_t i = 0; i < rows.n; ++i) fill(recs[i], i);
         }
         if (all) {
             bool normal = false, caution = false;
@@ -309,12 +285,10 @@ int srvstat_ex(int32_t code, void* req, void** reply, int* replysize, int conver
                     normal = true;
                 } else {
                     color = 3;
-                    if (st2[i] == 3 || st2[i] == 0x10000)
-                        caution = true;
+                    if (st2[i] == 3 || st2[i] == 0x10000) caution = true;
                 }
             }
-            if (!normal && !caution)
-                color = 9;
+            if (!normal && !caution) color = 9;
             reinterpret_cast<MOX_ALLSRV_STAT_EX*>(r.payload())->color = color;
         }
     }
@@ -323,45 +297,42 @@ int srvstat_ex(int32_t code, void* req, void** reply, int* replysize, int conver
 
 // ---------------------------------------------------------------- one object, local server
 
-int object_local(int32_t code, void* req, void** reply, int* replysize, int convert)
-{
+int object_local(int32_t code, void* req, void** reply, int* replysize, int convert) {
     int32_t enum_code = MOXAPI_GRP_ENUM;
     int cb = 24;
     size_t rows_at = sizeof(MOX_NAME) + 4;
     switch (code) {
-    case MOXAPI_RSCSTAT_RSC_GET:
-        enum_code = MOXAPI_RSC_ENUM;
-        cb = 25;
-        break;
-    case MOXAPI_MONSTAT_MON_GET:
-        enum_code = MOXAPI_MON_ENUM;
-        cb = 26;
-        break;
-    case MOXAPI_MONSTAT_MON_GET_EX:
-        enum_code = MOXAPI_MON_ENUM;
-        cb = 65;
-        rows_at = sizeof(MOX_NAME) + 8;
-        break;
-    default:
-        break;
+        case MOXAPI_RSCSTAT_RSC_GET:
+            enum_code = MOXAPI_RSC_ENUM;
+            cb = 25;
+            break;
+        case MOXAPI_MONSTAT_MON_GET:
+            enum_code = MOXAPI_MON_ENUM;
+            cb = 26;
+            break;
+        case MOXAPI_MONSTAT_MON_GET_EX:
+            enum_code = MOXAPI_MON_ENUM;
+            cb = 65;
+            rows_at = sizeof(MOX_NAME) + 8;
+            break;
+        default:
+            break;
     }
     std::string want = request_name(req);
     Reply en;
-    if (int rc = inner(enum_code, nullptr, 0, 0, en); rc != 0)
-        return rc;
+    if (int rc = inner(enum_code, nullptr, 0, 0, en); rc != 0) return rc;
     std::vector<MOX_NAME> names = names_of(en);
     size_t capacity = want.empty() ? names.size() : 1;
     Reply r;
-    if (int rc = alloc_reply(r, moxapi_reply_code(code), 0, sizeof(MOX_GRP_STAT) * capacity); rc != 0)
+    if (int rc = alloc_reply(r, moxapi_reply_code(code), 0, sizeof(MOX_GRP_STAT) * capacity);
+        rc != 0)
         return rc;
     auto* recs = reinterpret_cast<MOX_GRP_STAT*>(r.payload());
     size_t filled = 0;
     for (MOX_NAME& n : names) {
-        if (filled == capacity)
-            break;
+        if (filled == capacity) break;
         n.name[255] = 0;
-        if (!want.empty() && want != n.name)
-            continue;
+        if (!want.empty() && want != n.name) continue;
         CallbackOut out;
         int result = call_callback(cb, &n, 256, out);
         if (result != 0) {
@@ -375,20 +346,17 @@ int object_local(int32_t code, void* req, void** reply, int* replysize, int conv
         recs[filled].stat = idx < rows.n ? rows.state(idx) : STATE_UNKNOWN;
         ++filled;
     }
-    if (capacity == 0 || recs[0].name[0] == '\0')
-        r.hdr()->status = AS_ERROR_RANGE;
+    if (capacity == 0 || recs[0].name[0] == '\0') r.hdr()->status = AS_ERROR_RANGE;
     return finish(r, convert, reply, replysize);
 }
 
 // ---------------------------------------------------------------- one object, every server
 
 // A group's or resource's state across the servers: the last row that counts decides.
-uint32_t object_color(const std::vector<uint32_t>& st)
-{
+uint32_t object_color(const std::vector<uint32_t>& st) {
     uint32_t color = 2;
     for (uint32_t v : st)
-        if (v != 2 && v != STATE_UNKNOWN)
-            color = v;
+        if (v != 2 && v != STATE_UNKNOWN) color = v;
     return color;
 }
 
@@ -396,8 +364,7 @@ struct MonClass {
     bool failed = false, caution = false, fine = false, simulated = false;
 };
 
-void classify_state(uint32_t v, bool extended, MonClass& c)
-{
+void classify_state(uint32_t v, bool extended, MonClass& c) {
     if (!extended) {
         if ((v & 0x100) || v == STATE_UNKNOWN)
             c.failed = true;
@@ -413,55 +380,50 @@ void classify_state(uint32_t v, bool extended, MonClass& c)
         c.caution = true;
     else if ((v & 0x1) || (v & 0x10001) == 0x10001 || (v & 0x10002) == 0x10002)
         c.fine = true;
-    if (v & 0x100000)
-        c.simulated = true;
+    if (v & 0x100000) c.simulated = true;
 }
 
-uint32_t monitor_color(const MonClass& c)
-{
-    if (!c.failed && !c.caution)
-        return 0;
-    if (c.caution || c.fine)
-        return 3;
+uint32_t monitor_color(const MonClass& c) {
+    if (!c.failed && !c.caution) return 0;
+    if (c.caution || c.fine) return 3;
     return 4;
 }
 
-int object_servers(int32_t code, void* req, void** reply, int* replysize, int convert)
-{
+int object_servers(int32_t code, void* req, void** reply, int* replysize, int convert) {
     int cb = 24;
     size_t count_at = sizeof(MOX_NAME), rows_at = sizeof(MOX_NAME) + 4;
     bool monitor = false, extended = false, ic = false, np = false;
     size_t head = sizeof(MOX_GRPSRV_STAT);
     switch (code) {
-    case MOXAPI_RSCSTAT_SRV_GET:
-        cb = 25;
-        break;
-    case MOXAPI_MONSTAT_SRV_GET:
-        cb = 26;
-        monitor = true;
-        break;
-    case MOXAPI_MONSTAT_SRV_GET_EX:
-        cb = 65;
-        monitor = extended = true;
-        rows_at = sizeof(MOX_NAME) + 8;
-        break;
-    case MOXAPI_ICSTAT_GET:
-    case MOXAPI_ICSTAT_GET_OLD:
-        cb = code == MOXAPI_ICSTAT_GET ? 27 : 63;
-        ic = true;
-        count_at = sizeof(MOX_NAME) + 4;
-        rows_at = sizeof(MOX_NAME) + 8;
-        break;
-    case MOXAPI_NPSTAT_GET:
-    case MOXAPI_NPSTAT_GET_OLD:
-        cb = code == MOXAPI_NPSTAT_GET ? 45 : 64;
-        np = true;
-        count_at = 8 + sizeof(MOX_NAME) + 4;
-        rows_at = 8 + sizeof(MOX_NAME) + 8;
-        head = sizeof(MOX_NP_STAT);
-        break;
-    default:
-        break;
+        case MOXAPI_RSCSTAT_SRV_GET:
+            cb = 25;
+            break;
+        case MOXAPI_MONSTAT_SRV_GET:
+            cb = 26;
+            monitor = true;
+            break;
+        case MOXAPI_MONSTAT_SRV_GET_EX:
+            cb = 65;
+            monitor = extended = true;
+            rows_at = sizeof(MOX_NAME) + 8;
+            break;
+        case MOXAPI_ICSTAT_GET:
+        case MOXAPI_ICSTAT_GET_OLD:
+            cb = code == MOXAPI_ICSTAT_GET ? 27 : 63;
+            ic = true;
+            count_at = sizeof(MOX_NAME) + 4;
+            rows_at = sizeof(MOX_NAME) + 8;
+            break;
+        case MOXAPI_NPSTAT_GET:
+        case MOXAPI_NPSTAT_GET_OLD:
+            cb = code == MOXAPI_NPSTAT_GET ? 45 : 64;
+            np = true;
+            count_at = 8 + sizeof(MOX_NAME) + 4;
+            rows_at = 8 + sizeof(MOX_NAME) + 8;
+            head = sizeof(MOX_NP_STAT);
+            break;
+        default:
+            break;
     }
     CallbackOut out;
     int result = call_callback(cb, req_payload_size(req) ? req_payload(req) : nullptr,
@@ -486,19 +448,22 @@ int object_servers(int32_t code, void* req, void** reply, int* replysize, int co
                 n->ver = static_cast<int32_t>(load32(out.bytes()));
                 n->size = static_cast<int32_t>(load32(out.bytes() + 4));
             }
-            n->color = out.length() >= 8 + sizeof(MOX_NAME) + 4 ? load32(out.bytes() + 8 + sizeof(MOX_NAME)) : 0;
+            n->color = out.length() >= 8 + sizeof(MOX_NAME) + 4
+                           ? load32(out.bytes() + 8 + sizeof(MOX_NAME))
+                           : 0;
         } else if (ic) {
             auto* s = reinterpret_cast<MOX_IC_STAT*>(rec);
             fill_names_string(rec, name_at(out, 0));
-            s->color = out.length() >= sizeof(MOX_NAME) + 4 ? load32(out.bytes() + sizeof(MOX_NAME)) : 0;
+            s->color =
+                out.length() >= sizeof(MOX_NAME) + 4 ? load32(out.bytes() + sizeof(MOX_NAME)) : 0;
         } else if (monitor) {
             auto* s = reinterpret_cast<MOX_MONSRV_STAT*>(rec);
-            fill_names_string(rec, name_at(out, 0), sizeof(s->reserve), offsetof(MOX_MONSRV_STAT, reserve));
+            fill_names_string(rec, name_at(out, 0), sizeof(s->reserve),
+                              offsetof(MOX_MONSRV_STAT, reserve));
             if (extended && out.length() >= sizeof(MOX_NAME) + 8)
                 s->norecovery = static_cast<int32_t>(load32(out.bytes() + sizeof(MOX_NAME) + 4));
             MonClass c;
-            for (uint32_t v : st)
-                classify_state(v, extended, c);
+            for (uint32_t v : st) classify_state(v, extended, c);
             s->color = monitor_color(c) | (extended && c.simulated ? 0x100000u : 0u);
         } else {
             auto* s = reinterpret_cast<MOX_GRPSRV_STAT*>(rec);
@@ -511,11 +476,9 @@ int object_servers(int32_t code, void* req, void** reply, int* replysize, int co
 
 // ---------------------------------------------------------------- all groups, all monitors
 
-int all_groups(void** reply, int* replysize, int convert)
-{
+int all_groups(void** reply, int* replysize, int convert) {
     Reply en;
-    if (int rc = inner(MOXAPI_GRP_ENUM, nullptr, 0, 0, en); rc != 0)
-        return rc;
+    if (int rc = inner(MOXAPI_GRP_ENUM, nullptr, 0, 0, en); rc != 0) return rc;
     std::vector<MOX_NAME> names = names_of(en);
     Reply r;
     if (int rc = alloc_reply(r, moxapi_reply_code(MOXAPI_GRPSTAT_ALL_GET), 0,
@@ -526,8 +489,7 @@ int all_groups(void** reply, int* replysize, int convert)
     bool failed = false, fine = false;
     for (size_t i = 0; i < names.size(); ++i) {
         Reply g;
-        if (int rc = inner(MOXAPI_GRPSTAT_SRV_GET, names[i].name, 0, 256, g); rc != 0)
-            return rc;
+        if (int rc = inner(MOXAPI_GRPSTAT_SRV_GET, names[i].name, 0, 256, g); rc != 0) return rc;
         const auto* s = reinterpret_cast<const MOX_GRPSRV_STAT*>(g.payload());
         fill_names_string(reinterpret_cast<uint8_t*>(&recs[i]), *s, sizeof(recs[i].reserve));
         recs[i].stat = s->color;
@@ -542,12 +504,12 @@ int all_groups(void** reply, int* replysize, int convert)
     return finish(r, convert, reply, replysize);
 }
 
-int group_resources(void* req, void** reply, int* replysize, int convert)
-{
+int group_resources(void* req, void** reply, int* replysize, int convert) {
     std::string group = request_name(req);
     // The group name travels in the enumeration's own group field, inside its payload.
     Reply en;
-    if (int rc = inner(MOXAPI_RSC_ENUM, group.c_str(), offsetof(APIREQ_RSC_ENUM, grpname) - MOXAPI_HDR_SIZE,
+    if (int rc = inner(MOXAPI_RSC_ENUM, group.c_str(),
+                       offsetof(APIREQ_RSC_ENUM, grpname) - MOXAPI_HDR_SIZE,
                        sizeof(APIREQ_RSC_ENUM) - MOXAPI_HDR_SIZE, en);
         rc != 0)
         return rc;
@@ -560,15 +522,13 @@ int group_resources(void* req, void** reply, int* replysize, int convert)
     auto* recs = reinterpret_cast<MOX_RSC_STAT*>(r.payload() + sizeof(MOX_GRPRSC_STAT));
     for (size_t i = 0; i < names.size(); ++i) {
         Reply s;
-        if (int rc = inner(MOXAPI_RSCSTAT_SRV_GET, names[i].name, 0, 256, s); rc != 0)
-            return rc;
+        if (int rc = inner(MOXAPI_RSCSTAT_SRV_GET, names[i].name, 0, 256, s); rc != 0) return rc;
         const auto* st = reinterpret_cast<const MOX_RSCSRV_STAT*>(s.payload());
         fill_names_string(reinterpret_cast<uint8_t*>(&recs[i]), *st, sizeof(recs[i].reserve));
         recs[i].stat = st->color;
     }
     Reply g;
-    if (int rc = inner(MOXAPI_GRPSTAT_SRV_GET, group.c_str(), 0, 256, g); rc != 0)
-        return rc;
+    if (int rc = inner(MOXAPI_GRPSTAT_SRV_GET, group.c_str(), 0, 256, g); rc != 0) return rc;
     const auto* gs = reinterpret_cast<const MOX_GRPSRV_STAT*>(g.payload());
     auto* head = reinterpret_cast<MOX_GRPRSC_STAT*>(r.payload());
     fill_names_string(r.payload(), *gs, sizeof(head->reserve));
@@ -576,15 +536,14 @@ int group_resources(void* req, void** reply, int* replysize, int convert)
     return finish(r, convert, reply, replysize);
 }
 
-int all_monitors(bool extended, void** reply, int* replysize, int convert)
-{
+int all_monitors(bool extended, void** reply, int* replysize, int convert) {
     int32_t code = extended ? MOXAPI_MONSTAT_ALL_GET_EX : MOXAPI_MONSTAT_ALL_GET;
     Reply en;
-    if (int rc = inner(MOXAPI_MON_ENUM, nullptr, 0, 0, en); rc != 0)
-        return rc;
+    if (int rc = inner(MOXAPI_MON_ENUM, nullptr, 0, 0, en); rc != 0) return rc;
     std::vector<MOX_NAME> names = names_of(en);
     Reply r;
-    if (int rc = alloc_reply(r, moxapi_reply_code(code), 0, sizeof(MOX_ALLMON_STAT) + sizeof(MOX_MON_STAT) * names.size());
+    if (int rc = alloc_reply(r, moxapi_reply_code(code), 0,
+                             sizeof(MOX_ALLMON_STAT) + sizeof(MOX_MON_STAT) * names.size());
         rc != 0)
         return rc;
     auto* recs = reinterpret_cast<MOX_MON_STAT*>(r.payload() + sizeof(MOX_ALLMON_STAT));
@@ -592,7 +551,8 @@ int all_monitors(bool extended, void** reply, int* replysize, int convert)
     bool simulated = false, norecovery = false;
     for (size_t i = 0; i < names.size(); ++i) {
         Reply m;
-        if (int rc = inner(extended ? MOXAPI_MONSTAT_SRV_GET_EX : MOXAPI_MONSTAT_SRV_GET, names[i].name, 0, 256, m);
+        if (int rc = inner(extended ? MOXAPI_MONSTAT_SRV_GET_EX : MOXAPI_MONSTAT_SRV_GET,
+                           names[i].name, 0, 256, m);
             rc != 0)
             return rc;
         const auto* s = reinterpret_cast<const MOX_MONSRV_STAT*>(m.payload());
@@ -613,53 +573,49 @@ int all_monitors(bool extended, void** reply, int* replysize, int convert)
                 c.caution = true;
             else
                 c.fine = true;
-            if (col & 0x100000)
-                simulated = true;
-            if (s->norecovery != 0)
-                norecovery = true;
+            if (col & 0x100000) simulated = true;
+            if (s->norecovery != 0) norecovery = true;
         }
     }
     uint32_t color = monitor_color(c);
-    if (simulated)
-        color |= 0x100000;
-    if (norecovery)
-        color |= 0x1000000;
+    if (simulated) color |= 0x100000;
+    if (norecovery) color |= 0x1000000;
     reinterpret_cast<MOX_ALLMON_STAT*>(r.payload())->color = color;
     return finish(r, convert, reply, replysize);
 }
 
 // ---------------------------------------------------------------- cluster
 
-int cluster(void** reply, int* replysize, int convert)
-{
+int cluster(void** reply, int* replysize, int convert) {
     struct Part {
         int32_t code;
         const char* failure;
         size_t color_at;
     } parts[] = {
-        {MOXAPI_SRVSTAT_ALL_GET_EX, "asv_srvstat_all_get_ex() failed.", offsetof(MOX_ALLSRV_STAT_EX, color)},
+        {MOXAPI_SRVSTAT_ALL_GET_EX, "asv_srvstat_all_get_ex() failed.",
+         offsetof(MOX_ALLSRV_STAT_EX, color)},
         {MOXAPI_GRPSTAT_ALL_GET, "asv_grpstat_all_get() failed.", offsetof(MOX_ALLGRP_STAT, color)},
         {MOXAPI_MONSTAT_ALL_GET, "asv_monstat_all_get() failed.", offsetof(MOX_ALLMON_STAT, color)},
     };
     uint32_t colors[3] = {};
     for (int i = 0; i < 3; ++i) {
         Reply p;
-        if (int rc = inner(parts[i].code, nullptr, 0, 0, p); rc != 0)
-            return rc;
+        if (int rc = inner(parts[i].code, nullptr, 0, 0, p); rc != 0) return rc;
         if (p.hdr()->status != 0) {
             ASV_TR4(4, "%s", parts[i].failure);
             return AS_ERROR_OTHER;
         }
-        colors[i] = p.hdr()->size >= parts[i].color_at + 4 ? load32(p.payload() + parts[i].color_at) : 0;
+        colors[i] =
+            p.hdr()->size >= parts[i].color_at + 4 ? load32(p.payload() + parts[i].color_at) : 0;
     }
     Reply r;
-    if (int rc = alloc_reply(r, moxapi_reply_code(MOXAPI_CLSSTAT_GET), 0, sizeof(MOX_CLS_STAT)); rc != 0)
+    if (int rc = alloc_reply(r, moxapi_reply_code(MOXAPI_CLSSTAT_GET), 0, sizeof(MOX_CLS_STAT));
+        rc != 0)
         return rc;
     uint32_t color = 9;
     if (colors[0] == 0) {
         color = 0;
-        if (colors[1] == 3 || colors[1] == 4 || colors[2] == 3 || colors[2] == 4)
-            color = 3;
+        if (colors[1] == 3 || colors[1] == 4 || colors[2] == 3 || colors[2] == 4) color = 3;
     } else if (colors[0] == 3 || colors[0] == 4) {
         color = colors[0];
     }
@@ -669,41 +625,40 @@ int cluster(void** reply, int* replysize, int convert)
 
 }  // namespace
 
-int asv_status_worker(int32_t code, void* req, void** reply, int* replysize, int convert)
-{
+int asv_status_worker(int32_t code, void* req, void** reply, int* replysize, int convert) {
     *reply = nullptr;
     *replysize = 0;
     switch (code) {
-    case MOXAPI_SRVSTAT_GET:
-    case MOXAPI_SRVSTAT_ALL_GET:
-        return srvstat(code, req, reply, replysize, convert);
-    case MOXAPI_SRVSTAT_GET_EX:
-    case MOXAPI_SRVSTAT_ALL_GET_EX:
-        return srvstat_ex(code, req, reply, replysize, convert);
-    case MOXAPI_GRPSTAT_GRP_GET:
-    case MOXAPI_RSCSTAT_RSC_GET:
-    case MOXAPI_MONSTAT_MON_GET:
-    case MOXAPI_MONSTAT_MON_GET_EX:
-        return object_local(code, req, reply, replysize, convert);
-    case MOXAPI_GRPSTAT_SRV_GET:
-    case MOXAPI_RSCSTAT_SRV_GET:
-    case MOXAPI_MONSTAT_SRV_GET:
-    case MOXAPI_MONSTAT_SRV_GET_EX:
-    case MOXAPI_ICSTAT_GET:
-    case MOXAPI_ICSTAT_GET_OLD:
-    case MOXAPI_NPSTAT_GET:
-    case MOXAPI_NPSTAT_GET_OLD:
-        return object_servers(code, req, reply, replysize, convert);
-    case MOXAPI_GRPSTAT_ALL_GET:
-        return all_groups(reply, replysize, convert);
-    case MOXAPI_GRPSTAT_RSC_GET:
-        return group_resources(req, reply, replysize, convert);
-    case MOXAPI_MONSTAT_ALL_GET:
-    case MOXAPI_MONSTAT_ALL_GET_EX:
-        return all_monitors(code == MOXAPI_MONSTAT_ALL_GET_EX, reply, replysize, convert);
-    case MOXAPI_CLSSTAT_GET:
-        return cluster(reply, replysize, convert);
-    default:
-        return AS_ERROR_PARAM;
+        case MOXAPI_SRVSTAT_GET:
+        case MOXAPI_SRVSTAT_ALL_GET:
+            return srvstat(code, req, reply, replysize, convert);
+        case MOXAPI_SRVSTAT_GET_EX:
+        case MOXAPI_SRVSTAT_ALL_GET_EX:
+            return srvstat_ex(code, req, reply, replysize, convert);
+        case MOXAPI_GRPSTAT_GRP_GET:
+        case MOXAPI_RSCSTAT_RSC_GET:
+        case MOXAPI_MONSTAT_MON_GET:
+        case MOXAPI_MONSTAT_MON_GET_EX:
+            return object_local(code, req, reply, replysize, convert);
+        case MOXAPI_GRPSTAT_SRV_GET:
+        case MOXAPI_RSCSTAT_SRV_GET:
+        case MOXAPI_MONSTAT_SRV_GET:
+        case MOXAPI_MONSTAT_SRV_GET_EX:
+        case MOXAPI_ICSTAT_GET:
+        case MOXAPI_ICSTAT_GET_OLD:
+        case MOXAPI_NPSTAT_GET:
+        case MOXAPI_NPSTAT_GET_OLD:
+            return object_servers(code, req, reply, replysize, convert);
+        case MOXAPI_GRPSTAT_ALL_GET:
+            return all_groups(reply, replysize, convert);
+        case MOXAPI_GRPSTAT_RSC_GET:
+            return group_resources(req, reply, replysize, convert);
+        case MOXAPI_MONSTAT_ALL_GET:
+        case MOXAPI_MONSTAT_ALL_GET_EX:
+            return all_monitors(code == MOXAPI_MONSTAT_ALL_GET_EX, reply, replysize, convert);
+        case MOXAPI_CLSSTAT_GET:
+            return cluster(reply, replysize, convert);
+        default:
+            return AS_ERROR_PARAM;
     }
 }

@@ -28,11 +28,11 @@ enum class Shape : uint8_t {
 
 enum class Records : uint8_t {
     none,
-    named,       // request id, anonymous id, failure ids (target when the name is given)
-    single,      // one request id and one failure id, requester and address only
-    target,      // one id pair, the target always passed
-    mon_ctrl,    // ids chosen by `ctrl`
-    srv_stop,    // ids chosen by the stop mode
+    named,     // request id, anonymous id, failure ids (target when the name is given)
+    single,    // one request id and one failure id, requester and address only
+    target,    // one id pair, the target always passed
+    mon_ctrl,  // ids chosen by `ctrl`
+    srv_stop,  // ids chosen by the stop mode
     allsrv_stop,
     srv_action,
 };
@@ -58,7 +58,10 @@ struct WorkerDef {
 constexpr uint16_t N = 0xffff;
 constexpr RecordIds NOIDS{0, 0, 0, 0};
 
-#define W(code, name) AsvWorker{code, name}
+#define W(code, name) \
+    AsvWorker {       \
+        code, name    \
+    }
 // clang-format off
 constexpr WorkerDef workers[] = {
     {W(MOXAPI_RC_TALK, "asv_rc_talk"), 0, Shape::copy, {N, N}, false, Records::none, NOIDS, 0},
@@ -154,11 +157,9 @@ constexpr WorkerDef workers[] = {
 // clang-format on
 #undef W
 
-const WorkerDef* find_def(int32_t code)
-{
+const WorkerDef* find_def(int32_t code) {
     for (const WorkerDef& d : workers)
-        if (d.w.code == code)
-            return &d;
+        if (d.w.code == code) return &d;
     return nullptr;
 }
 
@@ -169,74 +170,75 @@ struct OpRecord {
     bool with_target = false;
 };
 
-int stop_mode_id(Records r, uint32_t opt, bool failure)
-{
+int stop_mode_id(Records r, uint32_t opt, bool failure) {
     uint32_t mode = opt & 0xff;
     int id = 0;
     switch (r) {
-    case Records::srv_stop:
-        id = mode >= 1 && mode <= 3 ? static_cast<int>(9 + mode) : mode == 4 ? 4 : 0;
-        break;
-    case Records::allsrv_stop:
-        id = mode >= 1 && mode <= 4 ? static_cast<int>(mode) : 0;
-        break;
-    case Records::srv_action:
-        id = mode == 2 || mode == 3 ? static_cast<int>(11 + mode) : mode >= 8 && mode <= 15 ? static_cast<int>(7 + mode) : 0;
-        break;
-    default:
-        break;
+        case Records::srv_stop:
+            id = mode >= 1 && mode <= 3 ? static_cast<int>(9 + mode) : mode == 4 ? 4 : 0;
+            break;
+        case Records::allsrv_stop:
+            id = mode >= 1 && mode <= 4 ? static_cast<int>(mode) : 0;
+            break;
+        case Records::srv_action:
+            id = mode == 2 || mode == 3    ? static_cast<int>(11 + mode)
+                 : mode >= 8 && mode <= 15 ? static_cast<int>(7 + mode)
+                                           : 0;
+            break;
+        default:
+            break;
     }
     return id != 0 && failure ? id + 100 : id;
 }
 
-OpRecord choose_records(const WorkerDef& d, const uint8_t* payload, uint32_t size, bool has_target)
-{
+OpRecord choose_records(const WorkerDef& d, const uint8_t* payload, uint32_t size,
+                        bool has_target) {
     OpRecord r;
     switch (d.records) {
-    case Records::none:
-        break;
-    case Records::named:
-        r.with_target = has_target;
-        r.req = has_target ? d.ids.req : d.ids.req_anon;
-        r.fail = has_target ? d.ids.fail : d.ids.fail_anon;
-        break;
-    case Records::single:
-        r.req = d.ids.req;
-        r.fail = d.ids.fail;
-        break;
-    case Records::target:
-        r.with_target = true;
-        r.req = d.ids.req;
-        r.fail = d.ids.fail;
-        break;
-    case Records::mon_ctrl: {
-        int32_t ctrl = size >= 292 ? static_cast<int32_t>(load32(payload + 288)) : 0;
-        if (ctrl == 1 || ctrl == 2) {
-            r.req = 59 + ctrl;
-        } else if (ctrl == 3) {
-            r.req = 62;
-            r.with_target = true;
-        } else {
+        case Records::none:
+            break;
+        case Records::named:
             r.with_target = has_target;
-            r.req = has_target ? 63 : 64;
+            r.req = has_target ? d.ids.req : d.ids.req_anon;
+            r.fail = has_target ? d.ids.fail : d.ids.fail_anon;
+            break;
+        case Records::single:
+            r.req = d.ids.req;
+            r.fail = d.ids.fail;
+            break;
+        case Records::target:
+            r.with_target = true;
+            r.req = d.ids.req;
+            r.fail = d.ids.fail;
+            break;
+        case Records::mon_ctrl: {
+            int32_t ctrl = size >= 292 ? static_cast<int32_t>(load32(payload + 288)) : 0;
+            if (ctrl == 1 || ctrl == 2) {
+                r.req = 59 + ctrl;
+            } else if (ctrl == 3) {
+                r.req = 62;
+                r.with_target = true;
+            } else {
+                r.with_target = has_target;
+                r.req = has_target ? 63 : 64;
+            }
+            r.fail = r.req + 100;
+            break;
         }
-        r.fail = r.req + 100;
-        break;
-    }
-    case Records::srv_stop:
-    case Records::allsrv_stop:
-    case Records::srv_action: {
-        uint32_t opt = size >= 4 ? load32(payload) : 0;
-        r.req = stop_mode_id(d.records, opt, false);
-        r.fail = stop_mode_id(d.records, opt, true);
-        break;
-    }
+        case Records::srv_stop:
+        case Records::allsrv_stop:
+        case Records::srv_action: {
+            uint32_t opt = size >= 4 ? load32(payload) : 0;
+            r.req = stop_mode_id(d.records, opt, false);
+            r.fail = stop_mode_id(d.records, opt, true);
+            break;
+        }
     }
     return r;
 }
 
-void stop_trace(const WorkerDef& d, const uint8_t* payload, uint32_t size, const char* addr, const char* client)
-{
+void stop_trace(const WorkerDef& d, const uint8_t* payload, uint32_t size, const char* addr,
+                const char* client) {
     uint32_t opt = size >= 4 ? load32(payload) : 0;
     if (d.records == Records::srv_stop)
         ASV_TR4(4, "%s,%-8s:sv stop(0x%08x)", addr, client, opt);
@@ -248,8 +250,7 @@ void stop_trace(const WorkerDef& d, const uint8_t* payload, uint32_t size, const
 }
 
 int run_table_worker(const WorkerDef& d, void* req, void** reply, int* replysize, int convert,
-                     const MOXAS_SOCKETS* conn)
-{
+                     const MOXAS_SOCKETS* conn) {
     ASV_TR(16, "=> %s() start", d.w.name);
     uint8_t* payload = req_payload(req);
     uint32_t size = req_payload_size(req);
@@ -263,14 +264,15 @@ int run_table_worker(const WorkerDef& d, void* req, void** reply, int* replysize
 
     const char* addr = conn != nullptr ? conn->ipaddr : "";
     auto* hdr = static_cast<const MOXAPI_HDR*>(req);
-    std::string client = bounded_text(reinterpret_cast<const uint8_t*>(hdr->clsinfo.type), sizeof(hdr->clsinfo.type),
-                                      sizeof(hdr->clsinfo.type));
+    std::string client = bounded_text(reinterpret_cast<const uint8_t*>(hdr->clsinfo.type),
+                                      sizeof(hdr->clsinfo.type), sizeof(hdr->clsinfo.type));
     std::string target = bounded_text(payload, 256, size);
     OpRecord rec = choose_records(d, payload, size, !target.empty());
     stop_trace(d, payload, size, addr, client.c_str());
     if (rec.req != 0) {
         if (rec.with_target)
-            tracesys6(rec.req, 0x8000, __FILE__, __LINE__, d.w.name, nullptr, target.c_str(), client.c_str(), addr);
+            tracesys6(rec.req, 0x8000, __FILE__, __LINE__, d.w.name, nullptr, target.c_str(),
+                      client.c_str(), addr);
         else
             tracesys5(rec.req, 0x8000, __FILE__, __LINE__, d.w.name, nullptr, client.c_str(), addr);
     }
@@ -278,12 +280,14 @@ int run_table_worker(const WorkerDef& d, void* req, void** reply, int* replysize
     CallbackOut out;
     ASV_TR4(8, "### callback start ###");
     int result = d.noinput ? call_callback(d.cbcode, nullptr, 0, out)
-                           : call_callback(d.cbcode, size != 0 ? payload : nullptr, static_cast<int>(size), out);
+                           : call_callback(d.cbcode, size != 0 ? payload : nullptr,
+                                           static_cast<int>(size), out);
     ASV_TR4(8, "### callback end(%#x) ###", static_cast<unsigned>(result));
 
     if (result != 0 && rec.fail != 0) {
         if (rec.with_target)
-            tracesys4(rec.fail, 0x8000, __FILE__, __LINE__, d.w.name, nullptr, target.c_str(), result);
+            tracesys4(rec.fail, 0x8000, __FILE__, __LINE__, d.w.name, nullptr, target.c_str(),
+                      result);
         else
             tracesys3(rec.fail, 0x8000, __FILE__, __LINE__, d.w.name, nullptr, result);
     }
@@ -292,26 +296,26 @@ int run_table_worker(const WorkerDef& d, void* req, void** reply, int* replysize
     size_t psize = 0;
     const uint8_t* src = nullptr;
     switch (d.shape) {
-    case Shape::status_only:
-        psize = len;  // zero bytes: such output is never sent
-        break;
-    case Shape::copy:
-        psize = len;
-        src = out.bytes();
-        break;
-    case Shape::names:
-        psize = len >= 4 ? len - 4 : 0;
-        src = out.bytes() + 4;
-        break;
-    case Shape::counted:
-        if (len >= 4) {
-            size_t count = std::min<size_t>(load32(out.bytes()), (len - 4) / d.entry);
-            psize = count * d.entry;
+        case Shape::status_only:
+            psize = len;  // zero bytes: such output is never sent
+            break;
+        case Shape::copy:
+            psize = len;
+            src = out.bytes();
+            break;
+        case Shape::names:
+            psize = len >= 4 ? len - 4 : 0;
             src = out.bytes() + 4;
-        }
-        break;
-    case Shape::derived:
-        break;
+            break;
+        case Shape::counted:
+            if (len >= 4) {
+                size_t count = std::min<size_t>(load32(out.bytes()), (len - 4) / d.entry);
+                psize = count * d.entry;
+                src = out.bytes() + 4;
+            }
+            break;
+        case Shape::derived:
+            break;
     }
     int32_t replycode = moxapi_reply_code(d.w.code);
     uint8_t* buf = new_reply(replycode, result, psize);
@@ -319,8 +323,7 @@ int run_table_worker(const WorkerDef& d, void* req, void** reply, int* replysize
         ASV_TR4(1, "calloc(1 %zu) failed(%d).", MOXAPI_HDR_SIZE + psize, errno);
         return AS_ERROR_ALLOC;
     }
-    if (src != nullptr && psize != 0)
-        std::memcpy(buf + MOXAPI_HDR_SIZE, src, psize);
+    if (src != nullptr && psize != 0) std::memcpy(buf + MOXAPI_HDR_SIZE, src, psize);
     if (convert == 1) {
         if (d.w.code == MOXAPI_RSCPARAM_GET || d.w.code == MOXAPI_MONPARAM_GET)
             param_hton(buf, size >= 260 ? load32(payload + 256) : 0);
@@ -335,54 +338,41 @@ int run_table_worker(const WorkerDef& d, void* req, void** reply, int* replysize
 
 }  // namespace
 
-void init_workers(PAPISVCALLBACK callback, unsigned int myindex)
-{
+void init_workers(PAPISVCALLBACK callback, unsigned int myindex) {
     g_callback = callback;
     g_myindex = myindex;
 }
 
-unsigned int worker_myindex()
-{
+unsigned int worker_myindex() {
     return g_myindex;
 }
 
-const AsvWorker* find_worker(int32_t code)
-{
+const AsvWorker* find_worker(int32_t code) {
     const WorkerDef* d = find_def(code);
     return d != nullptr ? &d->w : nullptr;
 }
 
-bool asv_is_status_code(int32_t code)
-{
-    const WorkerDef* d = find_def(code);
-    return d != nullptr && d->shape == Shape::derived;
-}
-
-int run_worker(const AsvWorker& w, void* req, void** reply, int* replysize, int convert, const MOXAS_SOCKETS* conn)
-{
+int run_worker(const AsvWorker& w, void* req, void** reply, int* replysize, int convert,
+               const MOXAS_SOCKETS* conn) {
     *reply = nullptr;
     *replysize = 0;
     const WorkerDef* d = find_def(w.code);
-    if (d == nullptr)
-        return AS_ERROR_PARAM;
+    if (d == nullptr) return AS_ERROR_PARAM;
     if (d->shape == Shape::derived)
         return asv_status_worker(w.code, req, reply, replysize, convert);
     return run_table_worker(*d, req, reply, replysize, convert, conn);
 }
 
-int call_callback(int code, void* in, int insize, CallbackOut& out)
-{
+int call_callback(int code, void* in, int insize, CallbackOut& out) {
     std::free(out.data);
     out.data = nullptr;
     out.size = 0;
     int rc = g_callback(code, in, insize, &out.data, &out.size);
-    if (out.size < 0)
-        out.size = 0;
+    if (out.size < 0) out.size = 0;
     return rc;
 }
 
-void make_hdr(int32_t code, int32_t status, int size, MOXAPI_HDR* hdr)
-{
+void make_hdr(int32_t code, int32_t status, int size, MOXAPI_HDR* hdr) {
     std::memcpy(hdr->magicwd, MOXAPI_MAGIC, sizeof(MOXAPI_MAGIC));
     std::memcpy(hdr->version, MOXAPI_VERSION, sizeof(MOXAPI_VERSION));
     hdr->code = code;
@@ -391,26 +381,22 @@ void make_hdr(int32_t code, int32_t status, int size, MOXAPI_HDR* hdr)
     hdr->allsize = hdr->size = size > 0 ? static_cast<uint32_t>(size) : 0;
 }
 
-uint8_t* req_payload(void* req)
-{
+uint8_t* req_payload(void* req) {
     return static_cast<uint8_t*>(req) + MOXAPI_HDR_SIZE;
 }
 
-uint32_t req_payload_size(const void* req)
-{
+uint32_t req_payload_size(const void* req) {
     return ntohl(static_cast<const MOXAPI_HDR*>(req)->size);
 }
 
-uint8_t* new_reply(int32_t code, int32_t status, size_t payload)
-{
+uint8_t* new_reply(int32_t code, int32_t status, size_t payload) {
     auto* buf = static_cast<uint8_t*>(std::calloc(1, MOXAPI_HDR_SIZE + payload));
     if (buf != nullptr)
         make_hdr(code, status, static_cast<int>(payload), reinterpret_cast<MOXAPI_HDR*>(buf));
     return buf;
 }
 
-std::string bounded_text(const uint8_t* p, size_t width, size_t avail)
-{
+std::string bounded_text(const uint8_t* p, size_t width, size_t avail) {
     size_t n = std::min(width, avail);
     const auto* s = reinterpret_cast<const char*>(p);
     size_t len = strnlen(s, n);

@@ -20,11 +20,11 @@
 
 // Transport results of bmc_send_cmd / bmc_send_stdcmd (and of every command).
 #define BMC_SEND_OK 0
-#define BMC_SEND_ERR_SEND 1     // handing the request to the driver failed
-#define BMC_SEND_ERR_WAIT 2     // waiting for the answer failed
-#define BMC_SEND_ERR_NOTREADY 3 // the wait ended without an answer to read
-#define BMC_SEND_ERR_RECV 4     // fetching the answer failed
-#define BMC_ERR_SELECTOR (-1)   // wrong selector for the command
+#define BMC_SEND_ERR_SEND 1      // handing the request to the driver failed
+#define BMC_SEND_ERR_WAIT 2      // waiting for the answer failed
+#define BMC_SEND_ERR_NOTREADY 3  // the wait ended without an answer to read
+#define BMC_SEND_ERR_RECV 4      // fetching the answer failed
+#define BMC_ERR_SELECTOR (-1)    // wrong selector for the command
 
 #define BMC_BUFFER_SIZE 256
 #define BMC_LIST_ENTRIES 16
@@ -124,8 +124,8 @@ MOX_API int bmc_close_ipmi(void);
 // function Netfn with the low byte of Cmd. BMC_CertainSize is not used.
 MOX_API int bmc_send_cmd(uint8_t* BMC_InputData, uint8_t BMC_InputSize, uint8_t* BMC_OutPutData,
                          uint8_t* BMC_CertainSize, uint8_t Cru);
-MOX_API int bmc_send_stdcmd(uint8_t* BMC_InputData, uint8_t BMC_InputSize,
-                            uint8_t* BMC_OutPutData, uint8_t Cru, uint8_t Netfn, uint16_t Cmd);
+MOX_API int bmc_send_stdcmd(uint8_t* BMC_InputData, uint8_t BMC_InputSize, uint8_t* BMC_OutPutData,
+                            uint8_t Cru, uint8_t Netfn, uint16_t Cmd);
 
 // Lower-case hex dump of 1-511 bytes in one of 100 rotating slots; null otherwise.
 MOX_API char* bmc_buff2str(const uint8_t* buff, int len);
@@ -136,27 +136,21 @@ MOX_API int bmc_GetKestraVionStatus(uint8_t Selector, uint8_t* CompletionCode, u
 MOX_API int bmc_SetSnmpIpAddressAll(uint8_t Selector, uint8_t BlockSelector,
                                     SNMP_INFO* SnmpInfoList, uint8_t* CompletionCode,
                                     uint8_t* BlockNumber);
-MOX_API int bmc_GetSnmpStatusAll(uint8_t Selector, uint8_t BlockSelector,
-                                 uint8_t* CompletionCode, uint8_t* BlockNumber,
-                                 SNMP_INFO* SnmpInfoList);
-MOX_API int bmc_SetSnmpPortAddress(uint8_t Selector, uint16_t PortNumber,
-                                   uint8_t* CompletionCode);
-MOX_API int bmc_GetSnmpPortAddress(uint8_t Selector, uint8_t* CompletionCode,
-                                   uint16_t* PortNumber);
+MOX_API int bmc_GetSnmpStatusAll(uint8_t Selector, uint8_t BlockSelector, uint8_t* CompletionCode,
+                                 uint8_t* BlockNumber, SNMP_INFO* SnmpInfoList);
+MOX_API int bmc_SetSnmpPortAddress(uint8_t Selector, uint16_t PortNumber, uint8_t* CompletionCode);
+MOX_API int bmc_GetSnmpPortAddress(uint8_t Selector, uint8_t* CompletionCode, uint16_t* PortNumber);
 MOX_API int bmc_SetFailOverTimer(uint8_t Selector, uint16_t TimerCount, uint8_t* CompletionCode);
 MOX_API int bmc_SetFailOverWdt(uint8_t Selector, uint8_t Order, uint16_t WdtCount,
                                uint16_t FailOverTimerCount, uint8_t* CompletionCode);
 MOX_API int bmc_ResetFailOverWdt(uint8_t Selector, uint8_t* CompletionCode);
 MOX_API int bmc_GetFailOverWdt(uint8_t Selector, uint8_t* CompletionCode, uint8_t* Order,
                                uint16_t* WdtCountCurrent, uint16_t* WdtCount,
-                               uint16_t* FailOverTimerCountCurrent,
-                               uint16_t* FailOverTimerCount);
-MOX_API int bmc_SetBmcIpAddressAll(uint8_t Selector, uint8_t BlockSelector,
-                                   BMC_INFO_SET* bmc_info, uint8_t* CompletionCode,
-                                   uint8_t* BlockNumber);
-MOX_API int bmc_GetBmcStatusAll(uint8_t Selector, uint8_t reqBlockSelector,
-                                uint8_t* CompletionCode, uint8_t* resBlockSelector,
-                                BMC_INFO_GET* bmc_info);
+                               uint16_t* FailOverTimerCountCurrent, uint16_t* FailOverTimerCount);
+MOX_API int bmc_SetBmcIpAddressAll(uint8_t Selector, uint8_t BlockSelector, BMC_INFO_SET* bmc_info,
+                                   uint8_t* CompletionCode, uint8_t* BlockNumber);
+MOX_API int bmc_GetBmcStatusAll(uint8_t Selector, uint8_t reqBlockSelector, uint8_t* CompletionCode,
+                                uint8_t* resBlockSelector, BMC_INFO_GET* bmc_info);
 MOX_API int bmc_ControlBmc(uint8_t Selector, uint32_t ip, uint8_t ctrl, uint8_t* CompletionCode);
 MOX_API int bmc_SetKestraVionAccessTime(uint8_t Selector, uint16_t TimerCount,
                                         uint8_t* CompletionCode);
@@ -180,11 +174,9 @@ MOX_API int bmc_SetWatchdogTimer(uint8_t TimerUse, uint8_t TimerAction,
                                  uint8_t InitialCountdownValueLS, uint8_t InitialCountdownValueMS,
                                  uint8_t* CompletionCode);
 MOX_API int bmc_ResetWatchdogTimer(uint8_t* CompletionCode);
-MOX_API int bmc_GetWatchdogTimer(uint8_t* CompletionCode, uint8_t* TimerUse,
-                                 uint8_t* TimerActions, uint8_t* PreTOIntervalinSecounds,
-                                 uint8_t* TimerUseExpirationflags,
-                                 uint8_t* InitialCountdownValueLS,
-                                 uint8_t* InitialCountdownValueMS,
+MOX_API int bmc_GetWatchdogTimer(uint8_t* CompletionCode, uint8_t* TimerUse, uint8_t* TimerActions,
+                                 uint8_t* PreTOIntervalinSecounds, uint8_t* TimerUseExpirationflags,
+                                 uint8_t* InitialCountdownValueLS, uint8_t* InitialCountdownValueMS,
                                  uint8_t* PresentCountdownValueLS,
                                  uint8_t* PresentCountdownValueMS);
 

@@ -15,7 +15,9 @@ namespace {
 constexpr int kWaits = 4;  // the first wait and three retries after EINTR
 char acpi_devname[sizeof(BMC_ACPI_DEVICE)];
 
-int clamp_len(int32_t len) { return len < 0 ? 0 : (len > BMC_ACPI_DATA_LEN ? BMC_ACPI_DATA_LEN : len); }
+int clamp_len(int32_t len) {
+    return len < 0 ? 0 : (len > BMC_ACPI_DATA_LEN ? BMC_ACPI_DATA_LEN : len);
+}
 
 }  // namespace
 
@@ -81,8 +83,8 @@ MOX_API int bmc_acpi_exec_cmd(BMC_ACPI_ARG ACPIIn, BMC_ACPI_ARG* ACPIOut) {
         waited = ::poll(&pfd, 1, -1);
         if (waited >= 0) break;
         const int err = errno;
-        BMCLOG_ERR("bmc_acpi_exec_cmd(%s) select failed.(ret = %d)(errno = %d)", BMC_MODULE,
-                   waited, err);
+        BMCLOG_ERR("bmc_acpi_exec_cmd(%s) select failed.(ret = %d)(errno = %d)", BMC_MODULE, waited,
+                   err);
         if (err != EINTR || attempt == kWaits) return fail(2);
     }
     if ((pfd.revents & POLLIN) == 0) {

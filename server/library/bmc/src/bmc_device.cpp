@@ -10,9 +10,15 @@
 
 namespace {
 
-int kernel_open(const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); }
-int kernel_close(int fd) { return ::close(fd); }
-int kernel_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int kernel_open(const char* path, int flags) {
+    return ::open(path, flags | O_CLOEXEC);
+}
+int kernel_close(int fd) {
+    return ::close(fd);
+}
+int kernel_ioctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg);
+}
 
 // poll rather than select: a descriptor above FD_SETSIZE must not overrun an fd_set.
 int kernel_wait(int fd, int* readable) {
@@ -28,7 +34,9 @@ std::atomic<const BMC_IPMI_DEVICE*> current{&kKernel};
 }  // namespace
 
 namespace bmc {
-const BMC_IPMI_DEVICE& device() { return *current.load(); }
+const BMC_IPMI_DEVICE& device() {
+    return *current.load();
+}
 }  // namespace bmc
 
 MOX_API void bmc_set_ipmi_device(const BMC_IPMI_DEVICE* device) {

@@ -185,8 +185,8 @@ MOX_API int bmc_send_cmd(uint8_t* BMC_InputData, uint8_t BMC_InputSize, uint8_t*
     return rc;
 }
 
-MOX_API int bmc_send_stdcmd(uint8_t* BMC_InputData, uint8_t BMC_InputSize,
-                            uint8_t* BMC_OutPutData, uint8_t Cru, uint8_t Netfn, uint16_t Cmd) {
+MOX_API int bmc_send_stdcmd(uint8_t* BMC_InputData, uint8_t BMC_InputSize, uint8_t* BMC_OutPutData,
+                            uint8_t Cru, uint8_t Netfn, uint16_t Cmd) {
     BMC_ENTER();
     const int rc = transact({"bmc_send_stdcmd", BMC_InputData, BMC_InputSize, BMC_OutPutData, Cru,
                              Netfn, static_cast<uint8_t>(Cmd & 0xff), &std_msgid});

@@ -4,6 +4,7 @@
 
 #include "bmc_log.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 extern "C" {
 MOX_EXPORT LOGLIB_OBJ* g_libmoxbmclog = nullptr;
@@ -17,14 +18,9 @@ MOX_EXPORT int g_acpi_fd = -2;
 namespace {
 
 int read_int(const char* key, int fallback) {
-    int32_t value = 0;
-    int size = sizeof value;
-    const int rc = xmllib_get_value(key, MOXXML_VALUE_INT, &value, &size);
-    if (rc != MOX_XMLERR_SUCCESS) {
-        BMCLOG_ERR("xmllib_get_value(%s) failed.(code:%d)", key, rc);
-        return fallback;
-    }
-    return value;
+    return moxxml::int_or(key, fallback, [key](int code) {
+        BMCLOG_ERR("xmllib_get_value(%s) failed.(code:%d)", key, code);
+    });
 }
 
 void close_log() {

@@ -9,10 +9,10 @@
 #define BMC_MODULE "bmccmd"
 
 #define BMCLOG(level, ...) \
-    log_write(g_libmoxbmclog, (level), 0, __FILE__, __LINE__, __func__, __VA_ARGS__)
+    log_trace(g_libmoxbmclog, (level), __FILE__, __LINE__, __func__, __VA_ARGS__)
 // The same with the function field given, for helpers working on behalf of a command.
 #define BMCLOG_AT(func, level, ...) \
-    log_write(g_libmoxbmclog, (level), 0, __FILE__, __LINE__, (func), __VA_ARGS__)
+    log_trace(g_libmoxbmclog, (level), __FILE__, __LINE__, (func), __VA_ARGS__)
 #define BMCLOG_ERR(...) BMCLOG(MOXLOG_LEVEL_ERROR, __VA_ARGS__)
 #define BMCLOG_INFO(...) BMCLOG(MOXLOG_LEVEL_INFO, __VA_ARGS__)
 #define BMCLOG_TRACE(...) BMCLOG(MOXLOG_LEVEL_TRACE, __VA_ARGS__)

@@ -49,8 +49,8 @@ MOX_API int bmc_GetKestraVionStatus(uint8_t Selector, uint8_t* CompletionCode, u
     return oem(__func__, Selector, BMC_SEL_GET_STATUS, 1, no_fill, [&](const Exchange& x) {
         *CompletionCode = x.answer[0];
         *Status = x.answer[1];
-        BMCLOG_AT("bmc_GetKestraVionStatus", MOXLOG_LEVEL_TRACE, "bmc_GetKestraVionStatus(%s) Status = (0x%x)",
-                  BMC_MODULE, *Status);
+        BMCLOG_AT("bmc_GetKestraVionStatus", MOXLOG_LEVEL_TRACE,
+                  "bmc_GetKestraVionStatus(%s) Status = (0x%x)", BMC_MODULE, *Status);
     });
 }
 
@@ -72,9 +72,8 @@ MOX_API int bmc_SetSnmpIpAddressAll(uint8_t Selector, uint8_t BlockSelector,
         });
 }
 
-MOX_API int bmc_GetSnmpStatusAll(uint8_t Selector, uint8_t BlockSelector,
-                                 uint8_t* CompletionCode, uint8_t* BlockNumber,
-                                 SNMP_INFO* SnmpInfoList) {
+MOX_API int bmc_GetSnmpStatusAll(uint8_t Selector, uint8_t BlockSelector, uint8_t* CompletionCode,
+                                 uint8_t* BlockNumber, SNMP_INFO* SnmpInfoList) {
     return oem(
         __func__, Selector, BMC_SEL_GET_SNMP_STATUS, 2,
         [&](Exchange& x) { x.request[1] = BlockSelector; },
@@ -88,8 +87,7 @@ MOX_API int bmc_GetSnmpStatusAll(uint8_t Selector, uint8_t BlockSelector,
         });
 }
 
-MOX_API int bmc_SetSnmpPortAddress(uint8_t Selector, uint16_t PortNumber,
-                                   uint8_t* CompletionCode) {
+MOX_API int bmc_SetSnmpPortAddress(uint8_t Selector, uint16_t PortNumber, uint8_t* CompletionCode) {
     return oem(
         __func__, Selector, BMC_SEL_SET_SNMP_PORT, 3, [&](Exchange& x) { x.put16(1, PortNumber); },
         [&](const Exchange& x) { *CompletionCode = x.answer[0]; });
@@ -129,8 +127,7 @@ MOX_API int bmc_ResetFailOverWdt(uint8_t Selector, uint8_t* CompletionCode) {
 
 MOX_API int bmc_GetFailOverWdt(uint8_t Selector, uint8_t* CompletionCode, uint8_t* Order,
                                uint16_t* WdtCountCurrent, uint16_t* WdtCount,
-                               uint16_t* FailOverTimerCountCurrent,
-                               uint16_t* FailOverTimerCount) {
+                               uint16_t* FailOverTimerCountCurrent, uint16_t* FailOverTimerCount) {
     return oem(__func__, Selector, BMC_SEL_GET_FAILOVER_WDT, 1, no_fill, [&](const Exchange& x) {
         *CompletionCode = x.answer[0];
         *Order = x.answer[1];
@@ -141,9 +138,8 @@ MOX_API int bmc_GetFailOverWdt(uint8_t Selector, uint8_t* CompletionCode, uint8_
     });
 }
 
-MOX_API int bmc_SetBmcIpAddressAll(uint8_t Selector, uint8_t BlockSelector,
-                                   BMC_INFO_SET* bmc_info, uint8_t* CompletionCode,
-                                   uint8_t* BlockNumber) {
+MOX_API int bmc_SetBmcIpAddressAll(uint8_t Selector, uint8_t BlockSelector, BMC_INFO_SET* bmc_info,
+                                   uint8_t* CompletionCode, uint8_t* BlockNumber) {
     return oem(
         __func__, Selector, BMC_SEL_SET_BMC_IP, 98,
         [&](Exchange& x) {
@@ -161,9 +157,8 @@ MOX_API int bmc_SetBmcIpAddressAll(uint8_t Selector, uint8_t BlockSelector,
         });
 }
 
-MOX_API int bmc_GetBmcStatusAll(uint8_t Selector, uint8_t reqBlockSelector,
-                                uint8_t* CompletionCode, uint8_t* resBlockSelector,
-                                BMC_INFO_GET* bmc_info) {
+MOX_API int bmc_GetBmcStatusAll(uint8_t Selector, uint8_t reqBlockSelector, uint8_t* CompletionCode,
+                                uint8_t* resBlockSelector, BMC_INFO_GET* bmc_info) {
     return oem(
         __func__, Selector, BMC_SEL_GET_BMC_STATUS, 2,
         [&](Exchange& x) { x.request[1] = reqBlockSelector; },

@@ -32,21 +32,23 @@ MOX_API int bmc_ResetWatchdogTimer(uint8_t* CompletionCode) {
     return rc;
 }
 
-MOX_API int bmc_GetWatchdogTimer(uint8_t* CompletionCode, uint8_t* TimerUse,
-                                 uint8_t* TimerActions, uint8_t* PreTOIntervalinSecounds,
-                                 uint8_t* TimerUseExpirationflags,
-                                 uint8_t* InitialCountdownValueLS,
-                                 uint8_t* InitialCountdownValueMS,
+MOX_API int bmc_GetWatchdogTimer(uint8_t* CompletionCode, uint8_t* TimerUse, uint8_t* TimerActions,
+                                 uint8_t* PreTOIntervalinSecounds, uint8_t* TimerUseExpirationflags,
+                                 uint8_t* InitialCountdownValueLS, uint8_t* InitialCountdownValueMS,
                                  uint8_t* PresentCountdownValueLS,
                                  uint8_t* PresentCountdownValueMS) {
     BMC_ENTER();
     Exchange x;
     const int rc = bmc::send_app(__func__, BMC_CMD_GET_WATCHDOG, x);
     if (rc == 0) {
-        uint8_t* const outs[] = {CompletionCode,          TimerUse,
-                                 TimerActions,            PreTOIntervalinSecounds,
-                                 TimerUseExpirationflags, InitialCountdownValueLS,
-                                 InitialCountdownValueMS, PresentCountdownValueLS,
+        uint8_t* const outs[] = {CompletionCode,
+                                 TimerUse,
+                                 TimerActions,
+                                 PreTOIntervalinSecounds,
+                                 TimerUseExpirationflags,
+                                 InitialCountdownValueLS,
+                                 InitialCountdownValueMS,
+                                 PresentCountdownValueLS,
                                  PresentCountdownValueMS};
         for (std::size_t i = 0; i < 9; ++i) *outs[i] = x.answer[i];
     }

@@ -15,12 +15,18 @@ namespace {
 
 StandIn* active = nullptr;
 
-int do_open(const char* path, int) { return active->open_dev(path); }
-int do_close(int fd) { return active->close_dev(fd); }
+int do_open(const char* path, int) {
+    return active->open_dev(path);
+}
+int do_close(int fd) {
+    return active->close_dev(fd);
+}
 int do_ioctl(int fd, unsigned long request, void* arg) {
     return active->ioctl_dev(fd, request, arg);
 }
-int do_wait(int fd, int* readable) { return active->wait_dev(fd, readable); }
+int do_wait(int fd, int* readable) {
+    return active->wait_dev(fd, readable);
+}
 
 constexpr BMC_IPMI_DEVICE kDevice = {do_open, do_close, do_ioctl, do_wait};
 

@@ -32,8 +32,8 @@ struct Reply {
 };
 
 class StandIn {
-public:
-    StandIn();  // installs itself; only one at a time
+  public:
+    StandIn();   // installs itself; only one at a time
     ~StandIn();  // restores the kernel driver
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
@@ -54,7 +54,7 @@ public:
     int ioctl_dev(int fd, unsigned long request, void* arg);
     int wait_dev(int fd, int* readable);
 
-private:
+  private:
     std::set<std::string> nodes_;
     std::deque<Reply> replies_;
     std::vector<Request> requests_;

@@ -55,7 +55,7 @@ void install_policies() {
 }
 
 class BmcTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         install_policies();
         sink_ = std::make_unique<EventSink>();
@@ -71,7 +71,7 @@ protected:
 
 // A BMC device opened through the stand-in.
 class BmcCommandTest : public BmcTest {
-protected:
+  protected:
     void SetUp() override {
         BmcTest::SetUp();
         bmc_.set_nodes({"/dev/ipmi0"});
@@ -140,30 +140,40 @@ TEST_F(BmcCommandTest, OemRequestsCarryExactBytes) {
         {"SetStatus", [&] { return bmc_SetKestraVionStatus(0x01, 0x05, &cc); }, {0x01, 0x05}},
         {"GetStatus", [&] { return bmc_GetKestraVionStatus(0x02, &cc, &b); }, {0x02}},
         {"SetSnmpIp", [&] { return bmc_SetSnmpIpAddressAll(0x11, 0x02, snmp, &cc, &b); }, snmp_req},
-        {"GetSnmpStatus", [&] { return bmc_GetSnmpStatusAll(0x12, 0x01, &cc, &b, snmp); },
+        {"GetSnmpStatus",
+         [&] { return bmc_GetSnmpStatusAll(0x12, 0x01, &cc, &b, snmp); },
          {0x12, 0x01}},
         {"SetSnmpPort", [&] { return bmc_SetSnmpPortAddress(0x16, 162, &cc); }, {0x16, 0xa2, 0x00}},
         {"GetSnmpPort", [&] { return bmc_GetSnmpPortAddress(0x17, &cc, &w); }, {0x17}},
-        {"SetFailOverTimer", [&] { return bmc_SetFailOverTimer(0x21, 300, &cc); },
+        {"SetFailOverTimer",
+         [&] { return bmc_SetFailOverTimer(0x21, 300, &cc); },
          {0x21, 0x2c, 0x01}},
-        {"SetFailOverWdt", [&] { return bmc_SetFailOverWdt(0x22, 7, 0x1234, 0xabcd, &cc); },
+        {"SetFailOverWdt",
+         [&] { return bmc_SetFailOverWdt(0x22, 7, 0x1234, 0xabcd, &cc); },
          {0x22, 0x07, 0x34, 0x12, 0xcd, 0xab}},
         {"ResetFailOverWdt", [&] { return bmc_ResetFailOverWdt(0x23, &cc); }, {0x23}},
-        {"GetFailOverWdt", [&] { return bmc_GetFailOverWdt(0x24, &cc, &b, &w, &w2, &w3, &w4); },
+        {"GetFailOverWdt",
+         [&] { return bmc_GetFailOverWdt(0x24, &cc, &b, &w, &w2, &w3, &w4); },
          {0x24}},
         {"SetBmcIp", [&] { return bmc_SetBmcIpAddressAll(0x31, 0x01, bmcs, &cc, &b); }, bmc_req},
-        {"GetBmcStatus", [&] { return bmc_GetBmcStatusAll(0x32, 0x03, &cc, &b, status); },
+        {"GetBmcStatus",
+         [&] { return bmc_GetBmcStatusAll(0x32, 0x03, &cc, &b, status); },
          {0x32, 0x03}},
-        {"ControlBmc", [&] { return bmc_ControlBmc(0x36, htonl(0xC6120102), 0x02, &cc); },
+        {"ControlBmc",
+         [&] { return bmc_ControlBmc(0x36, htonl(0xC6120102), 0x02, &cc); },
          {0x36, 0xC6, 0x12, 0x01, 0x02, 0x02}},
-        {"SetAccessTime", [&] { return bmc_SetKestraVionAccessTime(0x37, 0x0102, &cc); },
+        {"SetAccessTime",
+         [&] { return bmc_SetKestraVionAccessTime(0x37, 0x0102, &cc); },
          {0x37, 0x02, 0x01}},
         {"GetAccessTime", [&] { return bmc_GetKestraVionAccessTime(0x38, &cc, &w); }, {0x38}},
-        {"SetIOFencing", [&] { return bmc_SetIOFencingConfig(0x40, 1, slot, 0, &cc); },
+        {"SetIOFencing",
+         [&] { return bmc_SetIOFencingConfig(0x40, 1, slot, 0, &cc); },
          {0x40, 0x01, 0x01, 0x01, 0x00}},
         {"GetIOFencing",
-         [&] { return bmc_GetIOFencingConfig(0x41, &cc, &flag, &slot_out, nullptr); }, {0x41}},
-        {"SetCapability", [&] { return bmc_SetKestraVionCapability(0x49, 0x03, &cc); },
+         [&] { return bmc_GetIOFencingConfig(0x41, &cc, &flag, &slot_out, nullptr); },
+         {0x41}},
+        {"SetCapability",
+         [&] { return bmc_SetKestraVionCapability(0x49, 0x03, &cc); },
          {0x49, 0x03}},
         {"GetCapability", [&] { return bmc_GetKestraVionCapability(0x4A, &cc, &b); }, {0x4A}},
     };
@@ -279,8 +289,7 @@ TEST_F(BmcCommandTest, WatchdogCommands) {
 
     bmc_.script({.answer = {0x00, 0x44, 0x01, 0x02, 0x10, 0x58, 0x02, 0x20, 0x01}});
     uint8_t v[8] = {};
-    ASSERT_EQ(bmc_GetWatchdogTimer(&cc, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]),
-              0);
+    ASSERT_EQ(bmc_GetWatchdogTimer(&cc, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]), 0);
     EXPECT_EQ(last().cmd, 0x25);
     EXPECT_TRUE(last().data.empty());
     EXPECT_EQ(Bytes(v, v + 8), (Bytes{0x44, 0x01, 0x02, 0x10, 0x58, 0x02, 0x20, 0x01}));
@@ -304,7 +313,10 @@ TEST_F(BmcCommandTest, TransportFailures) {
     };
     const Case cases[] = {
         {"send fails", {.send_errno = EIO}, 1, 0},
-        {"three interrupts then answer", {.answer = {0x00, 0x09}, .wait_errnos = {EINTR, EINTR, EINTR}}, 0, 4},
+        {"three interrupts then answer",
+         {.answer = {0x00, 0x09}, .wait_errnos = {EINTR, EINTR, EINTR}},
+         0,
+         4},
         {"four interrupts", {.wait_errnos = {EINTR, EINTR, EINTR, EINTR}}, 2, 4},
         {"wait error", {.wait_errnos = {EBADF}}, 2, 1},
         {"interrupt then error", {.wait_errnos = {EINTR, ENOMEM}}, 2, 2},
@@ -351,7 +363,7 @@ TEST(BmcDump, HexTextsFromTheRing) {
 // The ACPI call device: a pseudo-terminal in raw mode mounted over "/proc/acpi/moxcall"; the
 // test plays the firmware on the master side.
 class AcpiTest : public BmcTest {
-protected:
+  protected:
     void SetUp() override {
         BmcTest::SetUp();
         ASSERT_EQ(mount("mox-acpi", "/proc/acpi", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);

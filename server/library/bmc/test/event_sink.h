@@ -9,7 +9,7 @@
 #include <vector>
 
 class EventSink {
-public:
+  public:
     explicit EventSink(const std::string& instpath = "/opt/vek/kestravion");
     ~EventSink();
     EventSink(const EventSink&) = delete;
@@ -21,7 +21,7 @@ public:
                   std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
     size_t count(const std::string& needle) const;
 
-private:
+  private:
     void run();
     int fd_ = -1;
     std::string path_;

@@ -48,8 +48,8 @@ bool ObjectModule::counts_attached() const {
     return kind_ == Kind::semaphore_set ? ref_ != 0 : base_ != nullptr;
 }
 
-const char* ObjectModule::key_line_format() const {
-    return "file:%s,key:0x%08x";
+const char* ObjectModule::key_line_gap() const {
+    return "";
 }
 
 int ObjectModule::get_object(int key, uint32_t mode, size_t size, bool* fresh) {
@@ -118,38 +118,39 @@ int ObjectModule::create_with(void* info) {
     ConfigSession session(log_);
     if (int rc = session.open(desc_.rc); rc != 0) return rc;
     log_.open();
+    // Every failure from here closes the module log opened above.
+    auto fail = [&](int rc) {
+        log_.close();
+        return rc;
+    };
     if (int rc = loadinfo_any(info, true); rc != 0) {
         IPC_LOG(log_, kError, "%s_loadinfo() failed(ret:%d)", desc_.word, rc);
         session.close();
-        log_.close();
-        return desc_.rc.settings;
+        return fail(desc_.rc.settings);
     }
     session.close();
 
     KeyFields kf = keyfields_any(info);
     if (int rc = createkeyf_any(info); rc != 0) {
         IPC_LOG(log_, kError, "%s_createkeyf(%s) failed(ret:%d)", desc_.word, kf.keypath, rc);
-        log_.close();
-        return desc_.rc.keyfile_step;
+        return fail(desc_.rc.keyfile_step);
     }
     key_t key = ftok(kf.keypath, desc_.project_id);
-    IPC_LOG(log_, kError, key_line_format(), kf.keypath, static_cast<unsigned>(key));
+    IPC_LOG(log_, kError, "file:%s,%skey:0x%08x", kf.keypath, key_line_gap(),
+            static_cast<unsigned>(key));
     if (key == -1) {
         IPC_LOG(log_, kError, "ftok() failed(errno:%d)", errno);
-        log_.close();
-        return desc_.rc.ftok;
+        return fail(desc_.rc.ftok);
     }
     const size_t size = kind_ == Kind::segment ? segment_size(info) : 0;
 
     bool fresh = false;
     if (int rc = get_object(key, *kf.ipcmode, size, &fresh); rc != 0) {
-        log_.close();
-        return rc;
+        return fail(rc);
     }
     if (kind_ == Kind::segment) {
         if (int rc = map_segment(true); rc != 0) {
-            log_.close();
-            return rc;
+            return fail(rc);
         }
         size_ = size;
         if (fresh) std::memset(base_, 0, size_);
@@ -181,25 +182,27 @@ int ObjectModule::attach_with(void* info) {
     ConfigSession session(log_);
     if (int rc = session.open(desc_.rc); rc != 0) return done(rc);
     log_.open();
+    // Every failure from here closes the module log before the unlock and the trace.
+    auto fail = [&](int rc) {
+        log_.close();
+        return done(rc);
+    };
     if (int rc = loadinfo_any(info, false); rc != 0) {
         IPC_LOG(log_, kError, "%s_loadinfo() failed(ret:%d)", desc_.word, rc);
         session.close();
-        log_.close();
-        return done(desc_.rc.settings);
+        return fail(desc_.rc.settings);
     }
     session.close();
 
     KeyFields kf = keyfields_any(info);
     if (int rc = createkeyf_any(info); rc != 0) {
         IPC_LOG(log_, kError, "%s_createkeyf(%s) failed(ret:%d)", desc_.word, kf.keypath, rc);
-        log_.close();
-        return done(desc_.rc.keyfile_step);
+        return fail(desc_.rc.keyfile_step);
     }
     key_t key = ftok(kf.keypath, desc_.project_id);
     if (key == -1) {
         IPC_LOG(log_, kError, "ftok() failed(errno:%d)", errno);
-        log_.close();
-        return done(desc_.rc.ftok);
+        return fail(desc_.rc.ftok);
     }
     const bool sem = kind_ == Kind::semaphore_set;
     IPC_LOG(log_, kDetail, sem ? "keyfile : %s, key : 0x%08x" : "file:%s,key:0x%08x", kf.keypath,
@@ -217,14 +220,12 @@ int ObjectModule::attach_with(void* info) {
         IPC_LOG(log_, kError, sem ? "semget(use) failed(errno:%d)" : "shmget(use) failed(errno:%d)",
                 err);
         id_ = -1;
-        log_.close();
-        return done(attach_get_failed(err));
+        return fail(attach_get_failed(err));
     }
     id_ = id;
     if (!sem) {
         if (int rc = map_segment(false); rc != 0) {
-            log_.close();
-            return done(rc);
+            return fail(rc);
         }
         size_ = size;
         set_pointers(info);

@@ -222,7 +222,8 @@ class ObjectModule {
     virtual bool counts_attached() const;
     // Reference count after create: 0 (creator holds none until it attaches).
     virtual int32_t ref_after_create() const { return 0; }
-    virtual const char* key_line_format() const;
+    // Text between "file:<path>," and "key:" in the key line ("" or " ", as each module writes it).
+    virtual const char* key_line_gap() const;
 
     int create_with(void* info);
     int attach_with(void* info);

@@ -42,7 +42,7 @@ class ShmevtModule final : public TypedModule<shmevt_info> {
   protected:
     int loadinfo(shmevt_info& info, bool) override { return shmevt_loadinfo(&info); }
     int createkeyf(shmevt_info& info) override { return shmevt_createkeyf(&info); }
-    const char* key_line_format() const override { return "file:%s, key:0x%08x"; }
+    const char* key_line_gap() const override { return " "; }
     size_t segment_size(const void* info) const override {
         return ring_bytes(static_cast<const shmevt_info*>(info)->maxevt);
     }

@@ -69,7 +69,7 @@ int add_rsc(const char* func, const Table& t, const char* type, const char* name
     }
     int n = t.cur();
     if (n >= t.max) {
-        NMLOGF(func, 1, t.full_message, n);
+        NMLOGF(func, 1, "%sresource count is over(%d)", t.name_prefix, n);
         return SHMNM_RSCFULL;
     }
     if (find_rsc(t, type, name) >= 0) {
@@ -304,11 +304,10 @@ int get_descript(const char* func, const Table& t, const char* type, const char*
 
 namespace mox::ipc::shmnm_impl {
 Table hb_table() {
-    return {state().pnmrsc, &shm_nm_head::currsc, state().maxhbr, "resource count is over(%d)"};
+    return {state().pnmrsc, &shm_nm_head::currsc, state().maxhbr, ""};
 }
 Table np_table() {
-    return {state().pnmnprsc, &shm_nm_head::curnprsc, state().maxnpr,
-            "np resource count is over(%d)"};
+    return {state().pnmnprsc, &shm_nm_head::curnprsc, state().maxnpr, "np "};
 }
 }  // namespace mox::ipc::shmnm_impl
 

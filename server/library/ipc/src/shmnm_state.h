@@ -41,7 +41,7 @@ struct Table {
     char* base;
     int32_t shm_nm_head::*count;
     int max;
-    const char* full_message;
+    const char* name_prefix;  // "" or "np ", as the table's messages name it
 
     int cur() const { return std::clamp(state().pnmhead->*count, 0, max); }
     void set_cur(int n) const { state().pnmhead->*count = n; }

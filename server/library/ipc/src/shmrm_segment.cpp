@@ -58,7 +58,7 @@ class ShmrmModule final : public TablesSegment<Layout> {
     ShmrmModule() : TablesSegment(kShmrmDesc) {}
 
   protected:
-    const char* key_line_format() const override { return "file:%s, key:0x%08x"; }
+    const char* key_line_gap() const override { return " "; }
 };
 
 ShmrmModule& module() {

@@ -72,6 +72,16 @@ MOX_API int log_init(const char* modtype, LOGLIB_OBJ** handle, int level, int si
 // file/line/func: source position shown in the line (__FILE__, __LINE__, __func__).
 MOX_API int log_write(LOGLIB_OBJ* handle, int level, int eventid, const char* file, int line,
                       const char* func, const char* format, ...);
+// A trace line whose format the compiler checks against its arguments: the entry for
+// every printf-style line of our code.
+MOX_API int log_trace(LOGLIB_OBJ* handle, int level, const char* file, int line, const char* func,
+                      const char* format, ...) __attribute__((format(printf, 6, 7)));
+// An event of the catalogue whose arguments' kinds are given, one letter each (see
+// moxlog_event.h, which derives them from the argument types). The catalogue text is
+// filled only when its conversions ask for exactly these kinds; otherwise the text is sent
+// as it stands and the mismatch is logged once per event.
+MOX_API int log_event_args(LOGLIB_OBJ* handle, int eventid, const char* file, int line,
+                           const char* func, const char* kinds, ...);
 // Sends text as event eventid to the listed destinations (ended by an empty name),
 // without the catalogue. level: a level word such as "ERR", "WARN", "INFO".
 MOX_API int log_cmdwrite(LOGLIB_OBJ* handle, char (*sendto)[MOXLOG_SENDTO_LEN], const char* level,

@@ -54,6 +54,8 @@ typedef struct TRACE_LOGAPI {
     int (*init)(const char*, LOGLIB_OBJ**, int, int, const char*);
     int (*write)(LOGLIB_OBJ*, int, int, const char*, int, const char*, const char*, ...);
     int (*term)(LOGLIB_OBJ*);
+    // log_event_args: events whose catalogue text is checked against the argument kinds.
+    int (*event)(LOGLIB_OBJ*, int, const char*, int, const char*, const char*, ...);
 } TRACE_LOGAPI;
 const TRACE_LOGAPI* trace_logapi(void);
 

@@ -18,8 +18,10 @@
 #include <ctime>
 #include <string>
 
+#include "cs_fd.h"
 #include "event_transport.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 namespace {
 
@@ -37,15 +39,13 @@ int32_t ntoh32(int32_t v) {
 }
 
 int read_int(const char* path, int32_t& out, bool required, int32_t fallback) {
-    int size = sizeof out;
-    if (xmllib_get_value(path, MOXXML_VALUE_INT, &out, &size) == 0) return 0;
+    if (moxxml::read_int(path, out).ok()) return 0;
     out = fallback;
     return required ? EVENT_TP_ERROR : 0;
 }
 
 void read_text(const char* path, char* out, int cap, const char* fallback) {
-    int size = cap;
-    if (xmllib_get_value(path, MOXXML_VALUE_STRING, out, &size) != 0 || !out[0])
+    if (!moxxml::read_text(path, {out, size_t(cap)}).ok() || !out[0])
         std::snprintf(out, size_t(cap), "%s", fallback);
 }
 
@@ -99,10 +99,9 @@ int event_cre_msqkey(const char* dir, const char* file, int dirmode, int filemod
     if (stat(dirpath.c_str(), &st) != 0 && mkdir(dirpath.c_str(), mode_t(dirmode)) != 0)
         return EVENT_TP_ERROR;
     std::string keypath = dirpath + "/" + file;
-    int fd = open(keypath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(filemode));
-    if (fd >= 0)
-        close(fd);
-    else if (errno != EEXIST)
+    if (!cs::UniqueFd(
+            open(keypath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(filemode))) &&
+        errno != EEXIST)
         return EVENT_TP_ERROR;
     key_t key = ftok(keypath.c_str(), 'c');
     if (key == -1 || key == 0) return EVENT_TP_ERROR;
@@ -118,33 +117,29 @@ int event_createsocket(int* fd, int port) {
             std::string path = g_inspath + EVENTC_SOCKPATH;
             sockaddr_un addr{};
             if (path.size() >= sizeof addr.sun_path) return EVENT_TP_ERROR;
-            int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            if (s < 0) return EVENT_TP_ERROR;
+            cs::UniqueFd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            if (!s) return EVENT_TP_ERROR;
             addr.sun_family = AF_UNIX;
             std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
             unlink(path.c_str());
-            if (bind(s, reinterpret_cast<sockaddr*>(&addr), socklen_t(path.size() + 2)) != 0) {
-                close(s);
+            if (bind(s.get(), reinterpret_cast<sockaddr*>(&addr), socklen_t(path.size() + 2)) != 0)
                 return EVENT_TP_ERROR;
-            }
-            *fd = s;
+            *fd = s.release();
             return EVENT_TP_SUCCESS;
         }
         case EVENTC_METHOD_UDP: {
-            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            if (s < 0) return EVENT_TP_ERROR;
+            cs::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            if (!s) return EVENT_TP_ERROR;
             int on = 1;
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(uint16_t(port));
             // Loopback only: no other server can reach the daemon.
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-                bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                close(s);
+            if (setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
                 return EVENT_TP_ERROR;
-            }
-            *fd = s;
+            *fd = s.release();
             return EVENT_TP_SUCCESS;
         }
         case EVENTC_METHOD_MQ: {

@@ -22,6 +22,7 @@
 
 #include "log_internal.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 namespace {
 
@@ -139,10 +140,9 @@ bool entry_line(FILE* f, std::string& line) {
 }
 
 int read_int(const char* path, bool& present) {
-    int32_t v = 0;
-    int size = sizeof v;
-    present = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size) == 0;
-    return present ? v : 0;
+    int v = 0;
+    present = moxxml::read_int(path, v).ok();
+    return v;
 }
 
 std::string shell_quote(std::string_view text) {

@@ -5,22 +5,18 @@
 
 #include "log_internal.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 namespace {
 
 int read_int(const char* path, int fallback) {
-    int32_t v = 0;
-    int size = sizeof v;
-    return xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size) == 0 ? v : fallback;
+    return moxxml::int_or(path, fallback);
 }
 
+// The whole buffer is cleared first: it travels as a fixed-size field.
 void read_text(const char* path, char* out, int cap, const char* fallback) {
-    int size = cap;
     std::memset(out, 0, cap);
-    if (xmllib_get_value(path, MOXXML_VALUE_STRING, out, &size) != 0) {
-        std::memset(out, 0, cap);
-        std::strncpy(out, fallback, cap - 1);
-    }
+    moxxml::text_or(path, {out, size_t(cap)}, fallback);
 }
 
 // Releases what one settings read holds, each exactly once, on every path.

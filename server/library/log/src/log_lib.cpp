@@ -15,9 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "log_internal.h"
+#include "moxlog_event.h"
 #include "moxxml.h"
 #include "shmlog.h"
 
@@ -136,7 +140,51 @@ bool send_uptime(LOGLIB_OBJ* h, const EVENTC_LOG_INFO& alert, int priority, cons
     return send_whole(h, &rec, 0);
 }
 
-int write_event(LOGLIB_OBJ* h, int eventid, va_list ap) {
+// A trace line already formatted into text.
+int send_line(LOGLIB_OBJ* h, int level, const char* file, int line, const char* func,
+              const char* text) {
+    EVENTC_LOG_INFO rec;
+    send_init(rec, h->modtype, EVENTC_REQ_LOCAL);
+    rec.destinfo.local.loglevel = level;
+    log_cre_localmsg(rec.destinfo.local.msg, h, level, file, line, func, text);
+    if (dbgprint && level <= dbgloglvl) std::fputs(rec.destinfo.local.msg, stdout);
+    return send_whole(h, &rec, 0) ? MOXLOG_SUCCESS : MOXLOG_ERR_SEND;
+}
+
+// One line for each module type and event whose catalogue text does not fit what its
+// caller passes, however often the event is written.
+void report_mismatch(LOGLIB_OBJ* h, int eventid, const char* text, const char* kinds,
+                     const char* file, int line, const char* func) {
+    static std::mutex reported_lock;
+    static std::set<std::pair<std::string, int>> reported;
+    {
+        std::lock_guard lk(reported_lock);
+        if (!reported.emplace(h->modtype, eventid).second) return;
+    }
+    char msg[512];
+    std::snprintf(msg, sizeof msg,
+                  "event %d: the catalogue text \"%.300s\" does not fit its arguments (%s); "
+                  "sent as it stands",
+                  eventid, text, kinds ? (*kinds ? kinds : "none") : "unknown");
+    send_line(h, MOXLOG_LEVEL_ERROR, file, line, func, msg);
+}
+
+// The event text: the catalogue text filled with the arguments when its conversions ask
+// for exactly the kinds passed. With kinds unknown (log_write) only a text that cannot be
+// filled safely at all is refused.
+void fill_event_text(LOGLIB_OBJ* h, int eventid, const char* format, const char* kinds, va_list ap,
+                     char (&text)[512], const char* file, int line, const char* func) {
+    const auto wanted = moxlog::format_kinds(format);
+    if (wanted && (kinds == nullptr || *wanted == kinds)) {
+        std::vsnprintf(text, sizeof text, format, ap);
+        return;
+    }
+    std::snprintf(text, sizeof text, "%s", format);
+    report_mismatch(h, eventid, format, kinds, file, line, func);
+}
+
+int write_event(LOGLIB_OBJ* h, int eventid, const char* kinds, va_list ap, const char* file,
+                int line, const char* func) {
     EVENTC_LOG_INFO rec;
     send_init(rec, h->modtype, EVENTC_REQ_ALERT);
     auto ev = std::make_unique<EventInfo>();
@@ -154,7 +202,7 @@ int write_event(LOGLIB_OBJ* h, int eventid, va_list ap) {
     if (rc != 0) return rc;
 
     char text[512];
-    std::vsnprintf(text, sizeof text, ev->text, ap);
+    fill_event_text(h, eventid, ev->text, kinds, ap, text, file, line, func);
     const int priority = rec.destinfo.alert.loglevel;
     rec.destinfo.alert.eventid = eventid;
     log_cre_eventdate(rec.destinfo.alert.date, sizeof rec.destinfo.alert.date);
@@ -184,9 +232,9 @@ int write_event(LOGLIB_OBJ* h, int eventid, va_list ap) {
                 failed = true;
                 continue;
             }
-            for (auto& line : lines) {
-                if (!line[0]) continue;
-                if (!send_destination(h, rec, converted, "altexec", line.data(), eventid))
+            for (auto& cmdline : lines) {
+                if (!cmdline[0]) continue;
+                if (!send_destination(h, rec, converted, "altexec", cmdline.data(), eventid))
                     failed = true;
             }
         } else if (strcasecmp(name, "uptime") == 0) {
@@ -244,33 +292,71 @@ int log_init(const char* modtype, LOGLIB_OBJ** handle, int level, int size, cons
     return MOXLOG_SUCCESS;
 }
 
-int log_write(LOGLIB_OBJ* handle, int level, int eventid, const char* file, int line,
-              const char* func, const char* format, ...) {
-    if (g_globals.nologflag) return MOXLOG_SUCCESS;
-    if (!handle) return MOXLOG_ERR_PARAM;
+namespace {
+
+// The level filter every line and event passes; false when nothing is to be written.
+bool log_wanted(LOGLIB_OBJ* handle, int level, int& rc) {
+    rc = MOXLOG_SUCCESS;
+    if (g_globals.nologflag) return false;
+    if (!handle) {
+        rc = MOXLOG_ERR_PARAM;
+        return false;
+    }
     int shm_level, shm_size, shm_type;
     if (shmlog_getloginfo(handle->modtype, &shm_level, &shm_size, &shm_type) == SHMLOG_SUCCESS) {
         handle->level = shm_level;
         handle->size = shm_size;
     }
-    if (handle->level < 0) return MOXLOG_SUCCESS;
-    if (level != MOXLOG_LEVEL_EVENT && level > handle->level) return MOXLOG_ERR_LEVEL;
+    if (handle->level < 0) return false;
+    if (level != MOXLOG_LEVEL_EVENT && level > handle->level) {
+        rc = MOXLOG_ERR_LEVEL;
+        return false;
+    }
+    return true;
+}
 
+int write_line(LOGLIB_OBJ* handle, int level, const char* file, int line, const char* func,
+               const char* format, va_list ap) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format ? format : "", ap);
+    return send_line(handle, level, file, line, func, text);
+}
+
+}  // namespace
+
+int log_write(LOGLIB_OBJ* handle, int level, int eventid, const char* file, int line,
+              const char* func, const char* format, ...) {
+    int rc;
+    if (!log_wanted(handle, level, rc)) return rc;
     va_list ap;
     va_start(ap, format);
-    int rc;
     if (level == MOXLOG_LEVEL_EVENT) {
-        rc = write_event(handle, eventid, ap);
+        rc = write_event(handle, eventid, nullptr, ap, file, line, func);
     } else {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format ? format : "", ap);
-        EVENTC_LOG_INFO rec;
-        send_init(rec, handle->modtype, EVENTC_REQ_LOCAL);
-        rec.destinfo.local.loglevel = level;
-        log_cre_localmsg(rec.destinfo.local.msg, handle, level, file, line, func, text);
-        if (dbgprint && level <= dbgloglvl) std::fputs(rec.destinfo.local.msg, stdout);
-        rc = send_whole(handle, &rec, 0) ? MOXLOG_SUCCESS : MOXLOG_ERR_SEND;
+        rc = write_line(handle, level, file, line, func, format, ap);
     }
+    va_end(ap);
+    return rc;
+}
+
+int log_trace(LOGLIB_OBJ* handle, int level, const char* file, int line, const char* func,
+              const char* format, ...) {
+    int rc;
+    if (!log_wanted(handle, level, rc)) return rc;
+    va_list ap;
+    va_start(ap, format);
+    rc = write_line(handle, level, file, line, func, format, ap);
+    va_end(ap);
+    return rc;
+}
+
+int log_event_args(LOGLIB_OBJ* handle, int eventid, const char* file, int line, const char* func,
+                   const char* kinds, ...) {
+    int rc;
+    if (!log_wanted(handle, MOXLOG_LEVEL_EVENT, rc)) return rc;
+    va_list ap;
+    va_start(ap, kinds);
+    rc = write_event(handle, eventid, kinds ? kinds : "", ap, file, line, func);
     va_end(ap);
     return rc;
 }

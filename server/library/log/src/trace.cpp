@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "moxlog_event.h"
 #include "moxtrace.h"
 
 namespace {
@@ -42,7 +43,11 @@ void write_record(int eventid, int level, const char* file, int line, const char
     std::shared_lock lk(g_handle_lock);
     const TRACE_LOGAPI* api = trace_logapi();
     if (!g_tracehandle || !api) return;
-    api->write(g_tracehandle, level, eventid, file, line, func, nullptr, args...);
+    if (level == MOXLOG_LEVEL_EVENT && api->event) {
+        api->event(g_tracehandle, eventid, file, line, func, moxlog::arg_kinds<Args...>, args...);
+    } else {
+        api->write(g_tracehandle, level, eventid, file, line, func, nullptr, args...);
+    }
 }
 
 void vtrace(int level, const char* file, int line, const char* func, int indent, const char* fmt,
@@ -65,6 +70,7 @@ const TRACE_LOGAPI* trace_logapi(void) {
         api.write = reinterpret_cast<decltype(api.write)>(dlsym(lib, "log_write"));
         api.term = reinterpret_cast<decltype(api.term)>(dlsym(lib, "log_term"));
         if (!api.init || !api.write || !api.term) return nullptr;
+        api.event = reinterpret_cast<decltype(api.event)>(dlsym(lib, "log_event_args"));
         return &api;
     }();
     return resolved;

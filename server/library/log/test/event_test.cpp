@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log_fixture.h"
+#include "moxlog_event.h"
 #include "moxtrace.h"
 
 using namespace moxtest;
@@ -45,6 +46,10 @@ ID = 17
 SEND = altexec
 MSG = %s
 ALTEXEC = echo %%MSG%% %%MSG%%
+
+ID = 18
+SEND = alert
+MSG = wrote %n here
 )";
 
 class Events : public ::testing::Test {
@@ -101,6 +106,43 @@ TEST_F(Events, CatalogueEntryGoesToEachDestination) {
     EXPECT_EQ(rec.dest, EVENTC_REQ_SYSLOG);
     EXPECT_EQ(rec.destinfo.alert.loglevel, 4);
     EXPECT_STREQ(rec.destinfo.alert.msg, "[W] <type: rc><event: 13> warned x");
+    EXPECT_TRUE(rx_->quiet());
+}
+
+TEST_F(Events, CatalogueTextFillsOnlyArgumentsOfTheKindsPassed) {
+    open();
+    EVENTC_LOG_INFO rec;
+    ASSERT_EQ(moxlog::event(h_, 12, __FILE__, __LINE__, __func__, "grp1", 5), 0);
+    ASSERT_TRUE(rx_->next(rec));
+    EXPECT_STREQ(rec.destinfo.alert.msg, "[E] <type: rc><event: 12> group grp1 failed (5)");
+    ASSERT_TRUE(rx_->next(rec));
+
+    // "warned %s" filled from an integer would read the integer as an address: the text
+    // goes as it stands, after one line naming the mismatch.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(moxlog::event(h_, 13, __FILE__, __LINE__, __func__, 42), 0);
+        if (round == 0) {
+            ASSERT_TRUE(rx_->next(rec));
+            EXPECT_EQ(rec.dest, EVENTC_REQ_LOCAL);
+            EXPECT_NE(std::strstr(rec.destinfo.local.msg,
+                                  "event 13: the catalogue text \"warned %s\" does not fit its "
+                                  "arguments (i); sent as it stands"),
+                      nullptr)
+                << rec.destinfo.local.msg;
+        }
+        ASSERT_TRUE(rx_->next(rec));
+        EXPECT_EQ(rec.dest, EVENTC_REQ_SYSLOG);
+        EXPECT_STREQ(rec.destinfo.alert.msg, "[W] <type: rc><event: 13> warned %s");
+    }
+    EXPECT_TRUE(rx_->quiet());
+
+    // Without declared kinds (log_write) a text that writes through an argument is refused.
+    ASSERT_EQ(event(18, 1), 0);
+    ASSERT_TRUE(rx_->next(rec));
+    EXPECT_EQ(rec.dest, EVENTC_REQ_LOCAL);
+    EXPECT_NE(std::strstr(rec.destinfo.local.msg, "(unknown); sent as it stands"), nullptr);
+    ASSERT_TRUE(rx_->next(rec));
+    EXPECT_STREQ(rec.destinfo.alert.msg, "wrote %n here");
     EXPECT_TRUE(rx_->quiet());
 }
 

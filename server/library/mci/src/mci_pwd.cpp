@@ -86,7 +86,8 @@ MOX_API int mci_pack_pwd(const char* pwd, char* buf, uint32_t* size, int32_t* pa
     put_hex(buf, header);
     for (size_t g = 0; g < padded / 4; ++g) {
         const uint8_t* b = &plain.bytes[4 * g];
-        const uint32_t word = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        const uint32_t word =
+            b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
         put_hex(buf + 8 + 8 * g, mci::scramble_group(*scramble, word, row, addend));
     }
     buf[8 + 2 * padded] = '\0';

@@ -29,12 +29,18 @@ constexpr Scramble kDefault = {
     .byte_rotate = {3, 5, 2, 7},
 };
 
-uint8_t rotl8(uint8_t v, unsigned n) { return std::rotl(v, static_cast<int>(n & 7)); }
-uint8_t rotr8(uint8_t v, unsigned n) { return std::rotr(v, static_cast<int>(n & 7)); }
+uint8_t rotl8(uint8_t v, unsigned n) {
+    return std::rotl(v, static_cast<int>(n & 7));
+}
+uint8_t rotr8(uint8_t v, unsigned n) {
+    return std::rotr(v, static_cast<int>(n & 7));
+}
 
 }  // namespace
 
-const Scramble& default_scramble() { return kDefault; }
+const Scramble& default_scramble() {
+    return kDefault;
+}
 
 bool scramble_valid(const Scramble& s) {
     for (const auto& row : s.rows) {
@@ -43,7 +49,8 @@ bool scramble_valid(const Scramble& s) {
         if (sorted != std::array<uint8_t, 4>{1, 2, 3, 4}) return false;
     }
     if (s.word_rotate > 31) return false;
-    return std::all_of(s.byte_rotate.begin(), s.byte_rotate.end(), [](uint8_t r) { return r <= 7; });
+    return std::all_of(s.byte_rotate.begin(), s.byte_rotate.end(),
+                       [](uint8_t r) { return r <= 7; });
 }
 
 uint32_t scramble_group(const Scramble& s, uint32_t plain, unsigned row, unsigned addend) {

@@ -17,7 +17,9 @@ constexpr const char* kTableKey = "/root/mci/scramble/table";
 constexpr const char* kRotateKey = "/root/mci/scramble/rotate";
 constexpr int kNotPresent = 4;
 
-bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t' || c == '\n'; }
+bool is_separator(char c) {
+    return c == ' ' || c == ',' || c == '\t' || c == '\n';
+}
 
 // Reads a text key: the value, nothing when absent, or failure.
 enum class Read { kValue, kAbsent, kFailed };

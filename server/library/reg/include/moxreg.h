@@ -23,10 +23,10 @@
 
 #define REG_KIND_INT 1
 #define REG_KIND_TEXT 2
-#define REG_VALUE_MAX 1024   // size limit of a value and of a read
-#define REG_TIME_SIZE 48     // buffer of a time text
-#define REG_TYPE_MAX 31      // characters of a type or object name
-#define REG_FNAME_MAX 1023   // characters of a file name
+#define REG_VALUE_MAX 1024  // size limit of a value and of a read
+#define REG_TIME_SIZE 48    // buffer of a time text
+#define REG_TYPE_MAX 31     // characters of a type or object name
+#define REG_FNAME_MAX 1023  // characters of a file name
 
 // Results (0 success).
 #define REG_ERR_NOT_INIT 1
@@ -75,8 +75,7 @@ MOX_API int reg_get(const char* type, const char* fname, int kind, int size, voi
 
 // The current local time as "YYYY/MM/DD hh:mm:ss.mmm (TZ)"; value is 48 bytes.
 MOX_API int reg_set_localtime(const char* ttype, const char* tname, const char* fname, int lock);
-MOX_API int reg_get_localtime(const char* ttype, const char* tname, const char* fname,
-                              char* value);
+MOX_API int reg_get_localtime(const char* ttype, const char* tname, const char* fname, char* value);
 
 // Writes the policy's initial value.
 MOX_API int reg_clear_value(const char* type, const char* rscname, const char* fname);

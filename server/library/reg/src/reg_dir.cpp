@@ -15,7 +15,7 @@ namespace {
 
 // A directory listing in alphabetical order, freed with the object.
 class Listing {
-public:
+  public:
     explicit Listing(const char* dir) : n_(scandir(dir, &entries_, nullptr, alphasort)) {}
     ~Listing() {
         for (int i = 0; i < n_; ++i) std::free(entries_[i]);
@@ -26,7 +26,7 @@ public:
     int size() const { return n_ < 0 ? 0 : n_; }
     const char* name(int i) const { return entries_[i]->d_name; }
 
-private:
+  private:
     struct dirent** entries_ = nullptr;
     int n_;
 };

@@ -35,7 +35,8 @@ int loadinfo(char* instpath, size_t instlen, char* regdir, size_t dirlen) {
         size = static_cast<int>(dirlen);
         rc = xmllib_get_value("/root/reg/dir", MOXXML_VALUE_STRING, regdir, &size);
         if (rc != 0) {
-            REGLOG_AT("reg_loadinfo", 1, "xmllib_get_value(%s) failed(ret:%d)", "/root/reg/dir", rc);
+            REGLOG_AT("reg_loadinfo", 1, "xmllib_get_value(%s) failed(ret:%d)", "/root/reg/dir",
+                      rc);
             std::snprintf(regdir, dirlen, "%s", "work/reg");
         }
         int32_t flag = 1;

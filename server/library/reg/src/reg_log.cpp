@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "moxxml.h"
+#include "moxxml_read.h"
 #include "reg_state.h"
 
 extern "C" {
@@ -48,9 +49,7 @@ namespace reg {
 
 namespace {
 int read_int(const char* key, int fallback) {
-    int32_t v = 0;
-    int size = sizeof v;
-    return xmllib_get_value(key, MOXXML_VALUE_INT, &v, &size) == 0 ? v : fallback;
+    return moxxml::int_or(key, fallback);
 }
 }  // namespace
 

@@ -36,7 +36,9 @@ bool valid_fname(const char* fname) {
     return true;
 }
 
-std::string type_dir(const char* type) { return std::string(regroot) + "/" + type; }
+std::string type_dir(const char* type) {
+    return std::string(regroot) + "/" + type;
+}
 
 std::string object_dir(const char* type, const char* rscname) {
     std::string dir = type_dir(type);

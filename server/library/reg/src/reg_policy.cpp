@@ -5,35 +5,36 @@
 #include <cstring>
 
 #include "moxxml.h"
+#include "moxxml_read.h"
 #include "reg_state.h"
 
 namespace {
 
 bool get_text(const char* key, char* out, int size) {
-    int n = size;
-    const int rc = xmllib_get_value(key, MOXXML_VALUE_STRING, out, &n);
-    if (rc != 0) REGLOG_AT("reg_loadreg", 1, "xmllib_get_value(%s) failed(ret:%d)", key, rc);
-    return rc == 0;
+    const moxxml::Read r = moxxml::read_text(key, {out, size_t(size)});
+    if (!r.ok()) REGLOG_AT("reg_loadreg", 1, "xmllib_get_value(%s) failed(ret:%d)", key, r.code);
+    return r.ok();
 }
 
+// A value that cannot be read reads as 0.
 bool get_int(const char* key, int* out) {
-    int32_t v = 0;
-    int n = sizeof v;
-    const int rc = xmllib_get_value(key, MOXXML_VALUE_INT, &v, &n);
-    if (rc != 0) REGLOG_AT("reg_loadreg", 1, "xmllib_get_value(%s) failed(ret:%d)", key, rc);
-    *out = v;
-    return rc == 0;
+    *out = 0;
+    const moxxml::Read r = moxxml::read_int(key, *out);
+    if (!r.ok()) REGLOG_AT("reg_loadreg", 1, "xmllib_get_value(%s) failed(ret:%d)", key, r.code);
+    return r.ok();
 }
 
 int load_values(reg_tlist& t) {
     char key[2200];
     std::snprintf(key, sizeof key, "/root/reg/%s/regnum", t.type);
     if (!get_int(key, &t.regnum) || t.regnum < 1) {
-        if (t.regnum < 1) REGLOG_AT("reg_loadreg", 1, "xmllib_get_value(%s) failed(ret:%d)", key, 0);
+        if (t.regnum < 1)
+            REGLOG_AT("reg_loadreg", 1, "xmllib_get_value(%s) failed(ret:%d)", key, 0);
         t.regnum = 0;
         return REG_ERR_POLICY_VALUE;
     }
-    t.prlist = static_cast<reg_rlist*>(std::calloc(static_cast<size_t>(t.regnum), sizeof(reg_rlist)));
+    t.prlist =
+        static_cast<reg_rlist*>(std::calloc(static_cast<size_t>(t.regnum), sizeof(reg_rlist)));
     if (t.prlist == nullptr) {
         REGLOG_AT("reg_loadreg", 1, "malloc(%d) failed(errno:%d)",
                   static_cast<int>(t.regnum * sizeof(reg_rlist)), errno);
@@ -49,12 +50,13 @@ int load_values(reg_tlist& t) {
             return key;
         };
         if (!get_text(at("name"), r.name, sizeof r.name) ||
-            !get_text(at("comment"), r.comment, sizeof r.comment) || !get_int(at("kind"), &r.kind) ||
-            !get_int(at("rscname"), &r.brscname)) {
+            !get_text(at("comment"), r.comment, sizeof r.comment) ||
+            !get_int(at("kind"), &r.kind) || !get_int(at("rscname"), &r.brscname)) {
             return REG_ERR_POLICY_VALUE;
         }
-        const bool init_ok = r.kind == REG_KIND_INT ? get_int(at("init"), &r.ivalue)
-                                                     : get_text(at("init"), r.cvalue, sizeof r.cvalue);
+        const bool init_ok = r.kind == REG_KIND_INT
+                                 ? get_int(at("init"), &r.ivalue)
+                                 : get_text(at("init"), r.cvalue, sizeof r.cvalue);
         if (!init_ok || !get_text(at("path"), r.path, sizeof r.path)) return REG_ERR_POLICY_VALUE;
         std::snprintf(key, sizeof key, "/root/reg/%s/%s/file", t.type, r.path);
         if (!get_text(key, r.fname, sizeof r.fname)) return REG_ERR_POLICY_VALUE;
@@ -87,8 +89,8 @@ int loadreg(reg_tlist** out) {
     rc = 0;
     if (!get_int("/root/reg/typenum", &count) || count < 1) {
         rc = REG_ERR_POLICY_VALUE;
-    } else if ((list = static_cast<reg_tlist*>(std::calloc(static_cast<size_t>(count) + 1,
-                                                             sizeof(reg_tlist)))) == nullptr) {
+    } else if ((list = static_cast<reg_tlist*>(
+                    std::calloc(static_cast<size_t>(count) + 1, sizeof(reg_tlist)))) == nullptr) {
         REGLOG_AT("reg_loadreg", 1, "malloc(%d) failed(errno:%d)",
                   static_cast<int>(count * sizeof(reg_tlist)), errno);
         rc = REG_ERR_NOMEM;

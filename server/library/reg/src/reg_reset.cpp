@@ -109,12 +109,12 @@ void* reset_thread(void* arg) {
     const char* rsc = e.rscname[0] != '\0' ? e.rscname : nullptr;
     int rc;
     if (e.kind == REG_KIND_INT) {
-        REGLOG_AT(fn, 4, "SET(type:%s,rsc:%s,fname:%s,kind:%d,size:%d,value:%d)", e.type,
-                  e.rscname, e.fname, e.kind, e.size, e.nvalue);
+        REGLOG_AT(fn, 4, "SET(type:%s,rsc:%s,fname:%s,kind:%d,size:%d,value:%d)", e.type, e.rscname,
+                  e.fname, e.kind, e.size, e.nvalue);
         rc = reg::set_value_in(e.type, rsc, e.fname, e.kind, 4, &e.nvalue);
     } else {
-        REGLOG_AT(fn, 4, "SET(type:%s,rsc:%s,fname:%s,kind:%d,size:%d,value:%s)", e.type,
-                  e.rscname, e.fname, e.kind, e.size, e.cvalue);
+        REGLOG_AT(fn, 4, "SET(type:%s,rsc:%s,fname:%s,kind:%d,size:%d,value:%s)", e.type, e.rscname,
+                  e.fname, e.kind, e.size, e.cvalue);
         rc = reg::set_value_in(e.type, rsc, e.fname, e.kind, REG_VALUE_MAX, e.cvalue);
     }
     if (rc != 0) {
@@ -219,8 +219,8 @@ MOX_API int reg_reset_value(const char* type, const char* rscname, const char* f
         REGLOG(4, "type:%s,rsc:%s,fname:%s,kind:%d,size:%d,value:%d", type, reg::shown(rscname),
                fname, kind, size, e->nvalue);
     } else {
-        std::memcpy(e->cvalue, value, strnlen(static_cast<const char*>(value),
-                                              static_cast<size_t>(size - 1)));
+        std::memcpy(e->cvalue, value,
+                    strnlen(static_cast<const char*>(value), static_cast<size_t>(size - 1)));
         REGLOG(4, "type:%s,rsc:%s,fname:%s,kind:%d,size:%d,value:%s", type, reg::shown(rscname),
                fname, kind, size, e->cvalue);
     }

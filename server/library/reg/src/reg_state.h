@@ -83,7 +83,7 @@ namespace reg {
 
 // Scoped library lock; a failed lock is logged and the caller goes on without it.
 class Lock {
-public:
+  public:
     Lock() : held_(reg_lock() == 0) {}
     ~Lock() { release(); }
     void release() {
@@ -93,7 +93,7 @@ public:
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
-private:
+  private:
     bool held_;
 };
 
@@ -108,7 +108,9 @@ int open_config(const char* func, bool* config_loaded);
 void close_config(const char* func, bool config_loaded);
 
 // "NULL" for an absent name in log lines.
-inline const char* shown(const char* s) { return s != nullptr ? s : "NULL"; }
+inline const char* shown(const char* s) {
+    return s != nullptr ? s : "NULL";
+}
 
 // The registry name checks: lengths that fit the lists, and no escape from the registry.
 bool valid_type(const char* type);

@@ -24,7 +24,7 @@ constexpr const char* kGetName = "reg_get_value<-";
 
 // Closes a value file, releasing its flock first when it was taken.
 class ValueFile {
-public:
+  public:
     ValueFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
     ~ValueFile() {
         if (fd_ < 0) return;
@@ -42,7 +42,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
     std::string path_;
     bool locked_ = false;
@@ -65,8 +65,8 @@ int create_file(const char* func, const std::string& path, int flags) {
 }
 
 // The argument checks shared by reads, writes and delayed resets.
-int check_args(const char* func, const char* type, const char* rscname, const char* fname,
-               int kind, int size, const void* value) {
+int check_args(const char* func, const char* type, const char* rscname, const char* fname, int kind,
+               int size, const void* value) {
     if (type == nullptr || fname == nullptr || type[0] == '\0' || fname[0] == '\0' ||
         value == nullptr) {
         REGLOG_AT(func, 1, "invalid arg");
@@ -234,8 +234,8 @@ MOX_API int reg_get_value(const char* type, const char* rscname, const char* fna
     if (!reg::initialised(kGetName)) {
         rc = REG_ERR_NOT_INIT;
     } else if ((rc = check_args(kGetName, type, rscname, fname, kind, size, value)) == 0) {
-        REGLOG_AT(kGetName, 8, "type:%s,rsc:%s,fname:%s,kind:%d,size:%d", type,
-                  reg::shown(rscname), fname, kind, size);
+        REGLOG_AT(kGetName, 8, "type:%s,rsc:%s,fname:%s,kind:%d,size:%d", type, reg::shown(rscname),
+                  fname, kind, size);
         rc = reg::make_dirs(type, rscname);
         if (rc == 0) {
             const std::string path = reg::value_path(type, rscname, fname);

@@ -17,7 +17,7 @@ using namespace regtest;
 namespace {
 
 class RegStore : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     void SetUp() override {
         install_tree();
         fs::create_directories(kRegRoot);
@@ -75,9 +75,12 @@ TEST_P(RegStore, ContentsAndLimits) {
         int rc;
         int32_t value;
     };
-    const IntCase ints[] = {{"42\n", 0, 42},          {"  17", 0, 17},
-                            {"42x", REG_ERR_NOT_NUMBER, 42}, {"", 0, 0},
-                            {"-5", 0, -5},            {"99999999999", 0, INT32_MAX},
+    const IntCase ints[] = {{"42\n", 0, 42},
+                            {"  17", 0, 17},
+                            {"42x", REG_ERR_NOT_NUMBER, 42},
+                            {"", 0, 0},
+                            {"-5", 0, -5},
+                            {"99999999999", 0, INT32_MAX},
                             {"-99999999999", 0, INT32_MIN}};
     for (const auto& c : ints) {
         write_file(kRegRoot + "/rc/halt", c.content);
@@ -131,9 +134,9 @@ TEST_P(RegStore, LockListPerProcess) {
 TEST_P(RegStore, ConcurrentWritersNeverTear) {
     constexpr int kWriters = 4;
     constexpr int kRounds = 150;
-    ASSERT_EQ(reg_set_value("md", "md2", "device", REG_KIND_TEXT, 1024,
-                            std::string(700, 'a').c_str(), 0),
-              0);
+    ASSERT_EQ(
+        reg_set_value("md", "md2", "device", REG_KIND_TEXT, 1024, std::string(700, 'a').c_str(), 0),
+        0);
     std::vector<pid_t> children;
     for (int w = 0; w < kWriters; ++w) {
         const pid_t pid = fork();
@@ -149,7 +152,8 @@ TEST_P(RegStore, ConcurrentWritersNeverTear) {
                 if (reg_get_value("md", "md2", "device", REG_KIND_TEXT, 1024, got) != 0) ++bad;
                 const std::string s(got);
                 const bool uniform = !s.empty() && s.find_first_not_of(s[0]) == std::string::npos;
-                const size_t expected = s.empty() ? 0 : (s[0] == 'a' ? 700 : 300 + 100 * (s[0] - 'b'));
+                const size_t expected =
+                    s.empty() ? 0 : (s[0] == 'a' ? 700 : 300 + 100 * (s[0] - 'b'));
                 if (!uniform || s.size() != expected) ++bad;
             }
             _exit(bad == 0 ? 0 : 1);
@@ -175,21 +179,29 @@ TEST_P(RegStore, DeleteAndPathEscapingNames) {
         const char* fname;
     };
     const std::string too_long(32, 't');
-    const Case escaping[] = {{"..", nullptr, "halt"},       {".", nullptr, "halt"},
-                             {"rc/..", nullptr, "halt"},    {"rc", "..", "halt"},
-                             {"rc", ".", "halt"},           {"rc", "a/b", "halt"},
-                             {"rc", nullptr, "/etc/passwd"}, {"rc", nullptr, "../../keep"},
-                             {"rc", nullptr, "x/../../keep"}, {"rc", nullptr, ".."},
+    const Case escaping[] = {{"..", nullptr, "halt"},
+                             {".", nullptr, "halt"},
+                             {"rc/..", nullptr, "halt"},
+                             {"rc", "..", "halt"},
+                             {"rc", ".", "halt"},
+                             {"rc", "a/b", "halt"},
+                             {"rc", nullptr, "/etc/passwd"},
+                             {"rc", nullptr, "../../keep"},
+                             {"rc", nullptr, "x/../../keep"},
+                             {"rc", nullptr, ".."},
                              {too_long.c_str(), nullptr, "halt"}};
     for (const auto& c : escaping) {
-        const std::string what = std::string(c.type) + "|" + (c.rsc ? c.rsc : "NULL") + "|" + c.fname;
+        const std::string what =
+            std::string(c.type) + "|" + (c.rsc ? c.rsc : "NULL") + "|" + c.fname;
         EXPECT_EQ(reg_set_value(c.type, c.rsc, c.fname, REG_KIND_INT, 4, &v, 0),
-                  REG_ERR_INVALID_ARG) << what;
+                  REG_ERR_INVALID_ARG)
+            << what;
         EXPECT_EQ(reg_get_value(c.type, c.rsc, c.fname, REG_KIND_INT, 4, &v), REG_ERR_INVALID_ARG)
             << what;
         EXPECT_EQ(reg_delete(c.type, c.rsc, c.fname), REG_ERR_INVALID_ARG) << what;
         EXPECT_EQ(reg_reset_value(c.type, c.rsc, c.fname, REG_KIND_INT, 4, &v, 1),
-                  REG_ERR_INVALID_ARG) << what;
+                  REG_ERR_INVALID_ARG)
+            << what;
     }
     EXPECT_EQ(reg_delete("..", nullptr, nullptr), REG_ERR_INVALID_ARG);
     EXPECT_EQ(reg_delete("rc", "..", nullptr), REG_ERR_INVALID_ARG);
@@ -221,9 +233,9 @@ TEST_P(RegStore, CleaningRemovesOnlyUnconfiguredObjects) {
 
     EXPECT_TRUE(fs::exists(kRegRoot + "/disk/disk1/device"));
     EXPECT_TRUE(fs::is_directory(kRegRoot + "/disk/disk2"));
-    EXPECT_FALSE(fs::exists(kRegRoot + "/disk/gone"));        // not configured: removed whole
-    EXPECT_TRUE(fs::exists(kRegRoot + "/disk/plainfile"));    // files of the type stay
-    EXPECT_FALSE(fs::exists(kRegRoot + "/md/md1"));           // kind resource, type not configured
+    EXPECT_FALSE(fs::exists(kRegRoot + "/disk/gone"));      // not configured: removed whole
+    EXPECT_TRUE(fs::exists(kRegRoot + "/disk/plainfile"));  // files of the type stay
+    EXPECT_FALSE(fs::exists(kRegRoot + "/md/md1"));         // kind resource, type not configured
     EXPECT_TRUE(fs::is_directory(kRegRoot + "/md"));
     EXPECT_TRUE(fs::is_directory(kRegRoot + "/group/grp9"));  // kind none: untouched
     EXPECT_TRUE(fs::is_directory(kRegRoot + "/resource/old"));
@@ -252,6 +264,6 @@ TEST(RegLifecycle, InitAndTermCounting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, RegStore, ::testing::Values("tmpfs", "ext4"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 }  // namespace

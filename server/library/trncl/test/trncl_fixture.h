@@ -62,8 +62,9 @@ inline void write_tree(const Settings& s = {}) {
                "<root><trncl><type>trncl</type><version>1.0.0</version>"
                "<log><level>4</level><size>1000000</size></log>"
                "<packet><recv>4096</recv><send>" +
-                   std::to_string(s.send) + "</send><max>500076</max></packet>"
-               "<communication><connect><retry>" +
+                   std::to_string(s.send) +
+                   "</send><max>500076</max></packet>"
+                   "<communication><connect><retry>" +
                    std::to_string(s.connretry) + "</retry><timeout>" +
                    std::to_string(s.conntimeout) +
                    "</timeout></connect><response><retry>0</retry><timeout>" +

@@ -280,7 +280,8 @@ bool store_chunk(const Rule& rule, int code, int seq, const std::vector<unsigned
     if (chunk != body.size() - sizeof head) return false;
     std::string id(head.id, strnlen(head.id, sizeof head.id));
     auto it = rule.keys.find("dir");
-    const std::string path = (it == rule.keys.end() ? "/tmp" : it->second) + "/" + addr + "-" + id + ".gz";
+    const std::string path =
+        (it == rule.keys.end() ? "/tmp" : it->second) + "/" + addr + "-" + id + ".gz";
     std::ofstream out(path, code == TRANS_REQ_DELIVERY ? std::ios::binary | std::ios::trunc
                                                        : std::ios::binary | std::ios::app);
     out.write(reinterpret_cast<const char*>(body.data() + sizeof head), chunk);
@@ -377,8 +378,7 @@ void serve(int fd, std::string peer) {
                                archive.begin() + static_cast<long>(archive_offset + n));
                 archive_offset += n;
             }
-            if (!send_reply(fd, req, rule, status, payload, seq,
-                            static_cast<long>(archive.size())))
+            if (!send_reply(fd, req, rule, status, payload, seq, static_cast<long>(archive.size())))
                 break;
             continue;
         } else if (rule.action == "store") {

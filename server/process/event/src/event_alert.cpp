@@ -30,20 +30,13 @@ int event_req_alert(EVENTC_LOG_INFO* rec) {
 
     cs::ChildSpec spec;
     spec.path = g_event.instpath + relative;
-    spec.argv = {spec.path,
-                 "--event",
-                 "-t",
-                 rec->type,
-                 "-s",
-                 alert.srcsv,
-                 "-i",
-                 std::to_string(alert.eventid),
-                 "-l",
-                 std::to_string(alert.loglevel),
-                 "-d",
-                 alert.date,
-                 "-m",
-                 alert.msg};
+    spec.argv = {spec.path, "--event",
+                 "-t",      rec->type,
+                 "-s",      alert.srcsv,
+                 "-i",      std::to_string(alert.eventid),
+                 "-l",      std::to_string(alert.loglevel),
+                 "-d",      alert.date,
+                 "-m",      alert.msg};
     spec.exec_failed_status = exec_failed_status;
     auto child = cs::Child::start(spec);
     if (!child) return EVENT_ERROR;

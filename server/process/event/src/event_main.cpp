@@ -1,5 +1,4 @@
 // moxevent start-up, main loop and end (the design is in event.h).
-#include <dirent.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -12,13 +11,12 @@
 #include <string>
 
 #include "cs.h"
+#include "cs_run.h"
 #include "event_config.h"
 #include "event_modlist.h"
 #include "event_recv.h"
 #include "event_transport.h"
 #include "shmlog.h"
-
-
 
 namespace {
 
@@ -75,28 +73,9 @@ void handle(int sig) {
 
 // 0 none, 3 another instance, 4 the process table could not be read.
 int event_previnstance(const std::string& program) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return 4;
-    const pid_t self = ::getpid();
-    int ret = 0;
-    while (dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || *end != '\0' || pid == self)
-            continue;
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/%ld/exe", pid);
-        char target[4096];
-        ssize_t len = ::readlink(link, target, sizeof target - 1);
-        if (len <= 0) continue;
-        target[len] = '\0';
-        if (program == target) {
-            ret = 3;
-            break;
-        }
-    }
-    ::closedir(proc);
-    return ret;
+    auto others = cs::pids_running(program);
+    if (!others) return 4;
+    return others->empty() ? 0 : 3;
 }
 
 void event_writefile(const event_counters& counters) {

@@ -36,7 +36,9 @@ std::string event_default_logdir() {
 }
 
 namespace {
-const char* prefix(event_file which) { return which == event_file::log ? "log" : "err"; }
+const char* prefix(event_file which) {
+    return which == event_file::log ? "log" : "err";
+}
 
 // A name part is added only while the whole name stays below 1024 characters.
 void add_part(std::string& name, const char* part) {

@@ -16,7 +16,9 @@
 
 namespace {
 
-std::string text_of(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string text_of(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
 
 void write_start(FILE* file, const EVENTC_LOG_INFO& rec, int ref) {
     std::fprintf(file, "\n\n***** START [%s] [%d:0x%08x] [ref=%d]\n", event_gettimeofdate().c_str(),
@@ -198,9 +200,15 @@ int event_req_init_opcl(EVENTC_LOG_INFO* rec) {
     return store_in_segment(*mod);
 }
 
-int event_req_reinit(EVENTC_LOG_INFO* rec) { return change_params(rec, true, true); }
-int event_req_reloglvl(EVENTC_LOG_INFO* rec) { return change_params(rec, true, false); }
-int event_req_relogsz(EVENTC_LOG_INFO* rec) { return change_params(rec, false, true); }
+int event_req_reinit(EVENTC_LOG_INFO* rec) {
+    return change_params(rec, true, true);
+}
+int event_req_reloglvl(EVENTC_LOG_INFO* rec) {
+    return change_params(rec, true, false);
+}
+int event_req_relogsz(EVENTC_LOG_INFO* rec) {
+    return change_params(rec, false, true);
+}
 
 int event_req_term(EVENTC_LOG_INFO* rec) {
     return drop_user(rec, [&](event_mod_info& mod) {
@@ -306,7 +314,9 @@ int event_req_local_opcl(EVENTC_LOG_INFO* rec) {
     return EVENT_SUCCESS;
 }
 
-void event_free_modules() { g_modules.clear(); }
+void event_free_modules() {
+    g_modules.clear();
+}
 
 int event_shmlog_init() {
     int size = 0;

@@ -53,7 +53,8 @@ int recv_unix(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
         msg.msg_controllen = sizeof control;
         got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     }
-    if (got != static_cast<ssize_t>(sizeof *buf) || (msg.msg_flags & MSG_TRUNC)) return EVENT_TP_ERROR;
+    if (got != static_cast<ssize_t>(sizeof *buf) || (msg.msg_flags & MSG_TRUNC))
+        return EVENT_TP_ERROR;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
             ucred cred{};
@@ -79,7 +80,8 @@ int recv_udp(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
     }
     if (got != static_cast<ssize_t>(sizeof *buf)) return EVENT_TP_ERROR;
     // Only this server's own programs: the socket is bound to the loopback address.
-    if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) >> 24 != 127) return EVENT_TP_ERROR;
+    if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) >> 24 != 127)
+        return EVENT_TP_ERROR;
     std::memcpy(buf, frame, sizeof *buf);
     sender->udp_port = ntohs(from.sin_port);
     return EVENT_TP_SUCCESS;
@@ -98,7 +100,8 @@ bool event_sender::privileged() const {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits;
         long owner = -1;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner))
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+              owner))
             continue;
         size_t colon = local.find(':');
         if (colon == std::string::npos) continue;

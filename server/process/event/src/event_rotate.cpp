@@ -10,7 +10,8 @@ void shift_copies(const event_mod_info& mod, event_file which, bool as_module_lo
     const int count = event_rotatecount(mod, as_module_log);
     std::vector<std::string> names;
     names.push_back(event_filename(mod, which, as_module_log));
-    for (int k = 1; k < count; ++k) names.push_back(event_rotatedname(mod, which, as_module_log, k));
+    for (int k = 1; k < count; ++k)
+        names.push_back(event_rotatedname(mod, which, as_module_log, k));
     for (int k = count - 1; k >= 1; --k) {
         std::remove(names[k].c_str());
         std::rename(names[k - 1].c_str(), names[k].c_str());

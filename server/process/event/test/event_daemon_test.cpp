@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -35,7 +36,9 @@ const std::string kDaemon = kInst + "bin/moxevent";
 const std::string kSocket = kInst + "tmp/sockevent";
 const std::string kTrapOut = kInst + "bin/moxtrap.out";
 
-std::string build_dir() { return std::getenv("MOX_BUILD_DIR"); }
+std::string build_dir() {
+    return std::getenv("MOX_BUILD_DIR");
+}
 
 void copy_file(const std::string& from, const std::string& to) {
     std::filesystem::create_directories(std::filesystem::path(to).parent_path());
@@ -50,17 +53,26 @@ EVENTC_LOG_INFO to_wire(EVENTC_LOG_INFO rec) {
     rec.tid = static_cast<int32_t>(htonl(static_cast<uint32_t>(rec.tid)));
     auto net = [](int32_t& v) { v = static_cast<int32_t>(htonl(static_cast<uint32_t>(v))); };
     switch (dest) {
-        case EVENTC_REQ_LOCAL: net(rec.destinfo.local.loglevel); break;
+        case EVENTC_REQ_LOCAL:
+            net(rec.destinfo.local.loglevel);
+            break;
         case EVENTC_REQ_SYSLOG:
-        case EVENTC_REQ_ALERT: net(rec.destinfo.alert.eventid); net(rec.destinfo.alert.loglevel); break;
-        case EVENTC_REQ_TERMINATE: break;
-        default: net(rec.destinfo.init.loglevel); net(rec.destinfo.init.logsize); break;
+        case EVENTC_REQ_ALERT:
+            net(rec.destinfo.alert.eventid);
+            net(rec.destinfo.alert.loglevel);
+            break;
+        case EVENTC_REQ_TERMINATE:
+            break;
+        default:
+            net(rec.destinfo.init.loglevel);
+            net(rec.destinfo.init.logsize);
+            break;
     }
     return rec;
 }
 
 class Sender {
-public:
+  public:
     Sender() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
     ~Sender() { ::close(fd_); }
     bool send(const EVENTC_LOG_INFO& rec) {
@@ -76,7 +88,7 @@ public:
                static_cast<ssize_t>(size);
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -154,7 +166,7 @@ DaemonRun run_daemon(std::optional<uid_t> as_user = std::nullopt) {
 }
 
 class EventDaemon : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::filesystem::create_directories(kInst + "log");
         std::filesystem::create_directories(kInst + "perf");
@@ -165,12 +177,16 @@ protected:
         testtree::copy_source_policies(kInst);
         // Policies of the configuration library, where its own are not installed yet.
         const std::pair<const char*, const char*> base[] = {
-            {"all.pol", "<root><all><charset>ASCII</charset><path>/opt/vek/kestravion</path></all></root>\n"},
-            {"cluster.pol", "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n"},
-            {"log.pol", "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n"},
+            {"all.pol",
+             "<root><all><charset>ASCII</charset><path>/opt/vek/kestravion</path></all></root>\n"},
+            {"cluster.pol",
+             "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n"},
+            {"log.pol",
+             "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n"},
         };
         for (const auto& [name, text] : base) {
-            if (!exists(kInst + "etc/policy/" + name)) write_file(kInst + "etc/policy/" + name, text);
+            if (!exists(kInst + "etc/policy/" + name))
+                write_file(kInst + "etc/policy/" + name, text);
         }
         write_file(kInst + "messages/rc.msg.us", "ID = 12\nALTEXEC = logger %%MSG%% done\n");
         isolate_dev_log();
@@ -186,7 +202,8 @@ protected:
             std::string target = std::string("/dev/") + node;
             write_file(target, "");
             ASSERT_EQ(::mount((std::string("/tmp/realdev/") + node).c_str(), target.c_str(),
-                              nullptr, MS_BIND, nullptr), 0);
+                              nullptr, MS_BIND, nullptr),
+                      0);
         }
         syslog_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un at{};
@@ -266,7 +283,8 @@ TEST_F(EventDaemon, LinesOfSeveralWritersAllReachTheirFiles) {
         threads.emplace_back([&, w] {
             Sender sender;
             for (int i = 0; i < lines; ++i) {
-                std::string text = "I " + std::string(types[w]) + " line " + std::to_string(i) + "\n";
+                std::string text =
+                    "I " + std::string(types[w]) + " line " + std::to_string(i) + "\n";
                 ASSERT_TRUE(sender.send(line_record(types[w], 4, text)));
                 if (i % 100 == 0) {
                     ASSERT_TRUE(sender.send(line_record(types[w], 1, "E error\n")));
@@ -277,22 +295,27 @@ TEST_F(EventDaemon, LinesOfSeveralWritersAllReachTheirFiles) {
     for (auto& t : threads) t.join();
     for (const char* type : types) {
         const std::string path = kInst + "log/" + type + ".log.cur";
-        const std::string last = "I " + std::string(type) + " line " + std::to_string(lines - 1) + "\n";
-        ASSERT_TRUE(eventually([&] { return slurp(path).find(last) != std::string::npos; })) << path;
+        const std::string last =
+            "I " + std::string(type) + " line " + std::to_string(lines - 1) + "\n";
+        ASSERT_TRUE(eventually([&] { return slurp(path).find(last) != std::string::npos; }))
+            << path;
         const std::string log = slurp(path);
         EXPECT_EQ(count(log, " line "), static_cast<size_t>(lines)) << type;
         EXPECT_EQ(count(log, "***** START ["), 1u) << type;
         EXPECT_EQ(count(slurp(kInst + "log/" + type + ".err.cur"), "E error\n"),
-                  static_cast<size_t>(lines / 100)) << type;
+                  static_cast<size_t>(lines / 100))
+            << type;
     }
 }
 
 TEST_F(EventDaemon, RotationThroughTheDaemon) {
     Sender sender;
     ASSERT_TRUE(sender.send(init_record("rot", 4, 500)));
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(sender.send(line_record("rot", 4, "I twenty bytes line.\n")));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(sender.send(line_record("rot", 4, "I twenty bytes line.\n")));
     ASSERT_TRUE(sender.send(line_record("rot", 4, "I the end\n")));
-    ASSERT_TRUE(eventually([] { return slurp(kInst + "log/rot.log.cur").find("the end") != std::string::npos; }));
+    ASSERT_TRUE(eventually(
+        [] { return slurp(kInst + "log/rot.log.cur").find("the end") != std::string::npos; }));
     EXPECT_TRUE(exists(kInst + "log/rot.log.pre"));
     EXPECT_FALSE(exists(kInst + "log/rot.log.pre1"));  // the policy keeps 2 files
 }
@@ -321,13 +344,15 @@ TEST_F(EventDaemon, SyslogGetsTheTextNeverAsFormat) {
 TEST_F(EventDaemon, TrapDestinationGetsExactlyItsArguments) {
     std::filesystem::remove(kTrapOut);
     Sender sender;
-    ASSERT_TRUE(sender.send(event_record(EVENTC_REQ_ALERT, "rc", "trap", 12, 3, "group 'g1' failed; $(x)")));
+    ASSERT_TRUE(sender.send(
+        event_record(EVENTC_REQ_ALERT, "rc", "trap", 12, 3, "group 'g1' failed; $(x)")));
     ASSERT_TRUE(eventually([] { return slurp(kTrapOut).find("end\n") != std::string::npos; }));
     EXPECT_EQ(slurp(kTrapOut),
-              "argc=14\nargv[0]=" + kInst + "bin/moxtrap\nargv[1]=--event\nargv[2]=-t\nargv[3]=rc\n"
-              "argv[4]=-s\nargv[5]=node1\nargv[6]=-i\nargv[7]=12\nargv[8]=-l\nargv[9]=1\n"
-              "argv[10]=-d\nargv[11]=2026/01/02 03:04:05.678\nargv[12]=-m\n"
-              "argv[13]=group 'g1' failed; $(x)\nfds=\ncwd=/\nnondefault=\nblocked=\nend\n");
+              "argc=14\nargv[0]=" + kInst +
+                  "bin/moxtrap\nargv[1]=--event\nargv[2]=-t\nargv[3]=rc\n"
+                  "argv[4]=-s\nargv[5]=node1\nargv[6]=-i\nargv[7]=12\nargv[8]=-l\nargv[9]=1\n"
+                  "argv[10]=-d\nargv[11]=2026/01/02 03:04:05.678\nargv[12]=-m\n"
+                  "argv[13]=group 'g1' failed; $(x)\nfds=\ncwd=/\nnondefault=\nblocked=\nend\n");
 }
 
 TEST_F(EventDaemon, ForgedRecordsFromUnprivilegedSenderDoNothing) {
@@ -353,7 +378,8 @@ TEST_F(EventDaemon, ForgedRecordsFromUnprivilegedSenderDoNothing) {
     Sender root;
     ASSERT_TRUE(root.send(init_record("marker", 4, 1000)));
     ASSERT_TRUE(root.send(line_record("marker", 4, "I done\n")));
-    ASSERT_TRUE(eventually([] { return slurp(kInst + "log/marker.log.cur").find("I done") != std::string::npos; }));
+    ASSERT_TRUE(eventually(
+        [] { return slurp(kInst + "log/marker.log.cur").find("I done") != std::string::npos; }));
     EXPECT_FALSE(exists(kInst + "x.log.cur"));
     EXPECT_FALSE(exists("/opt/vek/x.log.cur"));
     EXPECT_FALSE(exists("/tmp/evil"));

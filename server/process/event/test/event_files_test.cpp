@@ -12,7 +12,7 @@ using namespace evtest;
 namespace {
 
 class EventFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::remove_all(kInst);
         std::filesystem::create_directories(kInst + "log");
@@ -28,10 +28,18 @@ protected:
         int (*handler)(EVENTC_LOG_INFO*) = nullptr;
         const bool opcl = g_event.opcl;
         switch (rec.dest) {
-            case EVENTC_REQ_INITIALIZE: handler = opcl ? event_req_init_opcl : event_req_init; break;
-            case EVENTC_REQ_TERMINATE: handler = opcl ? event_req_term_opcl : event_req_term; break;
-            case EVENTC_REQ_LOCAL: handler = opcl ? event_req_local_opcl : event_req_local; break;
-            case EVENTC_REQ_RELOGLVL: handler = event_req_reloglvl; break;
+            case EVENTC_REQ_INITIALIZE:
+                handler = opcl ? event_req_init_opcl : event_req_init;
+                break;
+            case EVENTC_REQ_TERMINATE:
+                handler = opcl ? event_req_term_opcl : event_req_term;
+                break;
+            case EVENTC_REQ_LOCAL:
+                handler = opcl ? event_req_local_opcl : event_req_local;
+                break;
+            case EVENTC_REQ_RELOGLVL:
+                handler = event_req_reloglvl;
+                break;
         }
         ASSERT_NE(handler, nullptr);
         int ret = handler(&rec);
@@ -112,7 +120,8 @@ TEST_F(EventFiles, RotationKeepsNumberedCopiesAndLosesNoLineInThem) {
         EXPECT_FALSE(exists(kInst + "log/rot." + c.absent)) << c.name;
         // The newest copies hold the newest lines, in order, without a gap.
         int previous = -1;
-        for (size_t at = all.find("line "); at != std::string::npos; at = all.find("line ", at + 1)) {
+        for (size_t at = all.find("line "); at != std::string::npos;
+             at = all.find("line ", at + 1)) {
             int n = std::stoi(all.substr(at + 5, 3));
             if (previous >= 0) {
                 EXPECT_EQ(n, previous + 1) << c.name;

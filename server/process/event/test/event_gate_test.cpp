@@ -1,9 +1,9 @@
 // What the gate lets through, by sender.
 #include <gtest/gtest.h>
 
+#include "event.h"
 #include "event_altexec.h"
 #include "event_test_util.h"
-#include "event.h"
 
 using namespace evtest;
 
@@ -64,10 +64,12 @@ TEST(EventGate, Table) {
         {"cmdtype climbing out", alert("rc", "../../x", 12, "m"), root(), false},
         {"cmdtype dot", alert("rc", ".", 12, "m"), root(), false},
         {"altexec any line from root", alert("rc", "altexec", 12, "anything"), root(), true},
-        {"altexec configured line", alert("rc", "altexec", 12, "logger 'disk a full' done"), user(), true},
+        {"altexec configured line", alert("rc", "altexec", 12, "logger 'disk a full' done"), user(),
+         true},
         {"altexec fixed line", alert("rc", "ALTEXEC", 12, "/usr/bin/true"), user(), true},
         {"altexec other event's line", alert("rc", "altexec", 12, "other"), user(), false},
-        {"altexec unquoted text", alert("rc", "altexec", 12, "logger disk; reboot done"), user(), false},
+        {"altexec unquoted text", alert("rc", "altexec", 12, "logger disk; reboot done"), user(),
+         false},
         {"altexec forged line", alert("rc", "altexec", 12, "rm -rf /"), user(), false},
         {"altexec unknown module", alert("zz", "altexec", 12, "/usr/bin/true"), user(), false},
     };

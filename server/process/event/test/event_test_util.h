@@ -29,7 +29,9 @@ inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
 }
 
-inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
+inline bool exists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 inline size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -5,37 +5,25 @@
 
 #include "monp.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 namespace {
 
-int get_str(const char* path, char* buffer, size_t size) {
-    int len = static_cast<int>(size);
-    return xmllib_get_value(path, MOXXML_VALUE_STRING, buffer, &len);
-}
-
-int get_int(const char* path, int* value) {
-    int v = 0;
-    int size = sizeof v;
-    int ret = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
-    if (ret == 0) *value = v;
-    return ret;
-}
-
 // A required key that cannot be read ends the reading.
 bool required_str(const char* path, char* buffer, size_t size) {
-    int ret = get_str(path, buffer, size);
+    int ret = moxxml::read_text(path, {buffer, size}).code;
     if (ret != 0) MONPLOG(1, "xmllib_get_value(%s) failed. (ret=%d)", path, ret);
     return ret == 0;
 }
 
 bool required_int(const char* path, int* value) {
-    int ret = get_int(path, value);
+    int ret = moxxml::read_int(path, *value).code;
     if (ret != 0) MONPLOG(1, "xmllib_get_value(%s) failed. (ret=%d)", path, ret);
     return ret == 0;
 }
 
 void optional_str(const char* path, char* buffer, size_t size, const char* fallback) {
-    int ret = get_str(path, buffer, size);
+    int ret = moxxml::read_text(path, {buffer, size}).code;
     if (ret != 0) {
         MONPLOG(4, "xmllib_get_value(%s) failed, use default. (ret=%d)", path, ret);
         std::snprintf(buffer, size, "%s", fallback);
@@ -43,7 +31,7 @@ void optional_str(const char* path, char* buffer, size_t size, const char* fallb
 }
 
 void optional_int(const char* path, int* value, int fallback) {
-    int ret = get_int(path, value);
+    int ret = moxxml::read_int(path, *value).code;
     if (ret != 0) {
         MONPLOG(4, "xmllib_get_value(%s) failed, use default. (ret=%d)", path, ret);
         *value = fallback;
@@ -131,10 +119,10 @@ int monp_xml_getcprocpolicy(const char* ldtype, MONP_CPROCPOLICY_INFO& info) {
     if (ret == 0) {
         char key[128];
         std::snprintf(key, sizeof key, "/root/%s/type", ldtype);
-        ret = get_str(key, info.type, sizeof info.type);
+        ret = moxxml::read_text(key, info.type).code;
         if (ret == 0) {
             std::snprintf(key, sizeof key, "/root/%s/path", ldtype);
-            ret = get_str(key, info.path, sizeof info.path);
+            ret = moxxml::read_text(key, info.path).code;
         }
         xmllib_unload_policy(ldtype);
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cs.h"
+#include "cs_text.h"
 #include "monp.h"
 
 namespace {
@@ -15,9 +16,8 @@ std::atomic<bool> collecting{false};
 void collect() {
     const monp_globals& g = g_monp;
     std::string script = std::string(g.all.instpath) + g.my.elog.scr;
-    size_t slash = script.rfind('/');
-    std::vector<std::string> argv = {slash == std::string::npos ? script : script.substr(slash + 1),
-                                     "-t", std::string(g.my.type) + "-" + g.kept.type};
+    std::vector<std::string> argv = {std::string(cs::program_name(script)), "-t",
+                                     std::string(g.my.type) + "-" + g.kept.type};
     if (g.my.elog.pattern & 1) argv.emplace_back("-l");
     if (g.my.elog.pattern & 2) argv.emplace_back("-d");
     if (g.my.elog.pattern & 4) argv.emplace_back("-c");

@@ -21,7 +21,9 @@ bool parse_number(const char* text, int* value) {
     return true;
 }
 
-bool valid_action(int action) { return action >= MONP_ACT_NONE && action <= MONP_ACT_REBOOT; }
+bool valid_action(int action) {
+    return action >= MONP_ACT_NONE && action <= MONP_ACT_REBOOT;
+}
 
 }  // namespace
 
@@ -129,13 +131,13 @@ std::vector<std::string> monp_split_param(const char* param, const char* type) {
         if (token.empty()) continue;
         ++count;
         if (static_cast<int>(tokens.size()) >= max_tokens) {
-            MONPLOG(2, "argument reached the maximum. (type=%s max=%d curnum=%d)", type,
-                    max_tokens, count);
+            MONPLOG(2, "argument reached the maximum. (type=%s max=%d curnum=%d)", type, max_tokens,
+                    count);
             continue;
         }
         tokens.emplace_back(token);
-        MONPLOG(4, "arg%d -> %s (type=%s)", static_cast<int>(tokens.size()),
-                tokens.back().c_str(), type);
+        MONPLOG(4, "arg%d -> %s (type=%s)", static_cast<int>(tokens.size()), tokens.back().c_str(),
+                type);
     }
     return tokens;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "monp.h"
+#include "moxlog_event.h"
 
 void monplog(int level, const char* file, int line, const char* func, const char* fmt, ...) {
     if (g_monp.log == nullptr) return;
@@ -16,16 +17,15 @@ void monplog(int level, const char* file, int line, const char* func, const char
 
 void monp_event(int id, const char* text) {
     if (g_monp.log == nullptr) return;
-    log_write(g_monp.log, MOXLOG_LEVEL_EVENT, id, __FILE__, __LINE__, __func__, nullptr, text);
+    moxlog::event(g_monp.log, id, __FILE__, __LINE__, __func__, text);
 }
 
 void monp_event_int(int id, int value) {
     if (g_monp.log == nullptr) return;
-    log_write(g_monp.log, MOXLOG_LEVEL_EVENT, id, __FILE__, __LINE__, __func__, nullptr, value);
+    moxlog::event(g_monp.log, id, __FILE__, __LINE__, __func__, value);
 }
 
 void monp_event_str_int(int id, const char* text, int value) {
     if (g_monp.log == nullptr) return;
-    log_write(g_monp.log, MOXLOG_LEVEL_EVENT, id, __FILE__, __LINE__, __func__, nullptr, text,
-              value);
+    moxlog::event(g_monp.log, id, __FILE__, __LINE__, __func__, text, value);
 }

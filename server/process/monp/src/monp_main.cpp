@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "monp.h"
 
 monp_globals g_monp;
@@ -24,7 +25,9 @@ namespace {
 
 char lockfile[1100] = {};
 
-void on_launcher_usr1(int) { gbmonpterm = 1; }
+void on_launcher_usr1(int) {
+    gbmonpterm = 1;
+}
 
 void on_keeper_signal(int sig) {
     if (sig == SIGUSR1) gbmonpinited = 1;
@@ -35,8 +38,10 @@ struct Suffix {
     const char* type;
     const char* suffix;
 };
-constexpr Suffix lock_suffixes[] = {{"event", "_evt"},        {"trnsv", "_trn"},
-                                    {"mdagent", "_md"},       {"vuvadi", "_vuvadi"},
+constexpr Suffix lock_suffixes[] = {{"event", "_evt"},
+                                    {"trnsv", "_trn"},
+                                    {"mdagent", "_md"},
+                                    {"vuvadi", "_vuvadi"},
                                     {"webalert", "_alertsync"}};
 
 void settle_lockfile() {
@@ -56,8 +61,8 @@ void settle_lockfile() {
     if (lockfile[0] != '\0') {
         if (access(lockfile, F_OK) != 0) {
             if (errno != ENOENT) {
-                MONPLOG(2, "access() failed. (type=%s path=%s err=%d)", g_monp.param.type,
-                        lockfile, errno);
+                MONPLOG(2, "access() failed. (type=%s path=%s err=%d)", g_monp.param.type, lockfile,
+                        errno);
             }
         } else if (unlink(lockfile) != 0) {
             MONPLOG(1, "unlink() failed. (type=%s path=%s err=%d)", g_monp.param.type, lockfile,
@@ -101,13 +106,18 @@ void become_keeper() {
     std::freopen("/dev/null", "w", stderr);
     for (int sig = 1; sig <= 30; ++sig) {
         switch (sig) {
-            case SIGABRT: case SIGKILL: case SIGUSR1: case SIGSEGV: case SIGTERM: case SIGCHLD:
+            case SIGABRT:
+            case SIGKILL:
+            case SIGUSR1:
+            case SIGSEGV:
+            case SIGTERM:
+            case SIGCHLD:
                 break;
             default:
                 signal(sig, SIG_IGN);
         }
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_keeper_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGUSR1, &action, nullptr);
@@ -120,7 +130,7 @@ void become_keeper() {
         }
     }
     if (g_monp.all.stacksize > 0) {
-        struct rlimit limit{};
+        struct rlimit limit {};
         getrlimit(RLIMIT_STACK, &limit);
         MONPLOG(4, "getrlimit(stacksize:cur=%d,max=%d)", static_cast<int>(limit.rlim_cur),
                 static_cast<int>(limit.rlim_max));
@@ -134,7 +144,8 @@ void become_keeper() {
         }
     }
     std::string bindir = std::string(g_monp.all.instpath) + "bin/";
-    if (chdir(bindir.c_str()) != 0) MONPLOG(2, "chdir(%s) failed. (errno=%d)", bindir.c_str(), errno);
+    if (chdir(bindir.c_str()) != 0)
+        MONPLOG(2, "chdir(%s) failed. (errno=%d)", bindir.c_str(), errno);
     // Root daemons must not create world-writable files.
     umask(022);
     gmonpppid = getppid();
@@ -287,7 +298,8 @@ int main(int argc, char** argv) {
     }
 
     std::string bindir = std::string(g_monp.all.instpath) + "bin";
-    if (chdir(bindir.c_str()) != 0) MONPLOG(2, "chdir(%s) failed. (errno=%d)", bindir.c_str(), errno);
+    if (chdir(bindir.c_str()) != 0)
+        MONPLOG(2, "chdir(%s) failed. (errno=%d)", bindir.c_str(), errno);
     if (g_monp.log != nullptr) {
         log_term(g_monp.log);
         g_monp.log = nullptr;
@@ -297,9 +309,7 @@ int main(int argc, char** argv) {
     become_keeper();
     set_environment();
     std::string path = std::string(g_monp.all.instpath) + g_monp.kept.path;
-    size_t slash = path.rfind('/');
-    std::vector<std::string> daemon_argv = {slash == std::string::npos ? path
-                                                                       : path.substr(slash + 1)};
+    std::vector<std::string> daemon_argv = {std::string(cs::program_name(path))};
     for (std::string& token : monp_split_param(g_monp.param.param, type)) {
         daemon_argv.push_back(std::move(token));
     }

@@ -12,11 +12,17 @@
 
 namespace {
 
-bool is_mdagent() { return std::strcmp(g_monp.kept.type, "mdagent") == 0; }
+bool is_mdagent() {
+    return std::strcmp(g_monp.kept.type, "mdagent") == 0;
+}
 
-std::string marker_dir() { return std::string(g_monp.all.instpath) + g_monp.my.mddirpath; }
+std::string marker_dir() {
+    return std::string(g_monp.all.instpath) + g_monp.my.mddirpath;
+}
 
-std::string marker_file() { return marker_dir() + "/" + g_monp.my.mdfilename; }
+std::string marker_file() {
+    return marker_dir() + "/" + g_monp.my.mdfilename;
+}
 
 }  // namespace
 
@@ -35,7 +41,7 @@ void monp_md_delete() {
 void monp_md_create() {
     if (!is_mdagent() || gmdfilemaked) return;
     std::string dir = marker_dir();
-    struct stat st{};
+    struct stat st {};
     if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0744) != 0) {
         MONPLOG(1, "mkdir failed. (dir=%s errno=%d)", dir.c_str(), errno);
         return;

@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "cs_child.h"
+#include "cs_run.h"
+#include "cs_text.h"
 #include "monp.h"
 
 namespace {
-
-std::string last_component(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Runs the command of a program policy; the status in `run`, 0 or 4.
 int run_policy_command(const char* ldtype, const std::vector<std::string>& args, monp_run& run,
@@ -21,12 +18,12 @@ int run_policy_command(const char* ldtype, const std::vector<std::string>& args,
     MONP_CPROCPOLICY_INFO info;
     int ret = monp_xml_getcprocpolicy(ldtype, info);
     if (ret != 0) {
-        MONPLOG(1, "monp_xml_getcprocpolicy() failed. (type=%s ret=%d ldtype=%s)",
-                g_monp.kept.type, ret, ldtype);
+        MONPLOG(1, "monp_xml_getcprocpolicy() failed. (type=%s ret=%d ldtype=%s)", g_monp.kept.type,
+                ret, ldtype);
         return 4;
     }
     path = std::string(g_monp.all.instpath) + info.path;
-    std::vector<std::string> argv = {last_component(path)};
+    std::vector<std::string> argv = {std::string(cs::program_name(path))};
     argv.insert(argv.end(), args.begin(), args.end());
     MONPLOG(4, "path=%s bin=%s", path.c_str(), argv[0].c_str());
     ret = monp_create_process(path, argv, 0, 0, run);
@@ -39,10 +36,7 @@ int run_policy_command(const char* ldtype, const std::vector<std::string>& args,
 }
 
 int shell_fallback(const char* cmdline) {
-    cs::ChildSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", cmdline};
-    cs::ChildResult result = cs::run_child(spec);
+    cs::ChildResult result = cs::run_shell(cmdline);
     if (result.end != cs::ChildEnd::exited) {
         MONPLOG(1, "system(%s) failed. (ret:%d,errno:%d)", cmdline, result.value, 0);
         return 4;
@@ -95,5 +89,9 @@ int monp_stop_cluster() {
     return ret;
 }
 
-int monp_os_halt() { return server_down(false); }
-int monp_os_reboot() { return server_down(true); }
+int monp_os_halt() {
+    return server_down(false);
+}
+int monp_os_reboot() {
+    return server_down(true);
+}

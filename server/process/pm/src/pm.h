@@ -160,7 +160,6 @@ void start_slots();
 void join_slots();
 void post_action(int code, const char* what);
 void apply_recovery(const char* type, int recover, bool monitor, bool direct_fencing);
-void log_child_end(const char* type, int wait_status, bool is_signal, int* retcode);
 
 // Monitor thread (pm_monitor.cpp).
 void* monproc(void* arg);

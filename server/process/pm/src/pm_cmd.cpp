@@ -7,16 +7,11 @@
 #include <thread>
 
 #include "cs_child.h"
+#include "cs_run.h"
+#include "cs_text.h"
 #include "pm.h"
 
-namespace {
-
-std::string last_component(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int cmdfork(const char* text) {
     char line[1024];
@@ -30,7 +25,7 @@ int cmdfork(const char* text) {
     size_t blank = command.find(' ');
     cs::ChildSpec spec;
     spec.path = command.substr(0, blank);
-    spec.argv = {last_component(spec.path)};
+    spec.argv = {std::string(cs::program_name(spec.path))};
     if (blank != std::string::npos) spec.argv.push_back(command.substr(blank + 1));
     int error = 0;
     auto child = cs::Child::start(spec, &error);
@@ -49,10 +44,7 @@ int cmdfork(const char* text) {
 }
 
 int cmdexec(const char* text) {
-    cs::ChildSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", text};
-    cs::ChildResult result = cs::run_child(spec);
+    cs::ChildResult result = cs::run_shell(text);
     switch (result.end) {
         case cs::ChildEnd::signalled:
             PMLOG(1, "system(%s) failed(ret:%d,errno:%d)", text, result.value, errno);

@@ -6,9 +6,15 @@
 
 namespace {
 
-int family(int code) { return code & ~0xff; }
-int action(int code) { return code & 0xff; }
-bool in_family(int code) { return family(code) == 0x1000000 || family(code) == 0x2000000; }
+int family(int code) {
+    return code & ~0xff;
+}
+int action(int code) {
+    return code & 0xff;
+}
+bool in_family(int code) {
+    return family(code) == 0x1000000 || family(code) == 0x2000000;
+}
 
 }  // namespace
 
@@ -18,11 +24,21 @@ bool pm_valid_action(int code) {
     return (a >= 0x01 && a <= 0x05) || (a >= 0x0b && a <= 0x12);
 }
 
-bool pm_command_code(int code) { return pm_valid_action(code) && family(code) == 0x1000000; }
-bool pm_final_code(int code) { return pm_valid_action(code) && action(code) >= 0x0b; }
-bool pm_stop_code(int code) { return in_family(code) && action(code) == 0x01; }
-bool pm_suspend_code(int code) { return in_family(code) && action(code) == 0x04; }
-bool pm_resume_code(int code) { return in_family(code) && action(code) == 0x05; }
+bool pm_command_code(int code) {
+    return pm_valid_action(code) && family(code) == 0x1000000;
+}
+bool pm_final_code(int code) {
+    return pm_valid_action(code) && action(code) >= 0x0b;
+}
+bool pm_stop_code(int code) {
+    return in_family(code) && action(code) == 0x01;
+}
+bool pm_suspend_code(int code) {
+    return in_family(code) && action(code) == 0x04;
+}
+bool pm_resume_code(int code) {
+    return in_family(code) && action(code) == 0x05;
+}
 bool pm_haltlike_code(int code) {
     return in_family(code) && (action(code) == 0x02 || action(code) == 0x03);
 }
@@ -32,16 +48,24 @@ bool pm_ends_daemons_code(int code) {
 
 int pm_start_event(int code) {
     switch (action(code)) {
-        case 0x01: return 31;
-        case 0x02: return 30;
-        case 0x03: return 32;
-        case 0x04: return 35;
-        case 0x05: return 0;
-        default: return pm_final_code(code) ? 36 + action(code) - 0x0b : 0;
+        case 0x01:
+            return 31;
+        case 0x02:
+            return 30;
+        case 0x03:
+            return 32;
+        case 0x04:
+            return 35;
+        case 0x05:
+            return 0;
+        default:
+            return pm_final_code(code) ? 36 + action(code) - 0x0b : 0;
     }
 }
 
-int pm_failure_event(int code) { return pm_final_code(code) ? 66 + action(code) - 0x0b : 0; }
+int pm_failure_event(int code) {
+    return pm_final_code(code) ? 66 + action(code) - 0x0b : 0;
+}
 
 int compute_twait(int hbto, int ratio) {
     if (ratio < 1) ratio = 1;

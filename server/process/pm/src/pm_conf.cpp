@@ -1,12 +1,10 @@
 // Settings of the process manager: the configuration check, the single-instance check,
 // the keys read at start (`loadinfo`) and re-read before an action (`loadexit`,
 // `loadrecover`), the lock file and the thread stack size.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,20 +12,13 @@
 #include <memory>
 #include <vector>
 
+#include "cs_run.h"
 #include "moxipc.h"
 #include "pm.h"
-#include "shmnm.h"
 #include "pm_xml.h"
+#include "shmnm.h"
 
 namespace {
-
-bool all_digits(const char* name) {
-    if (*name == '\0') return false;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-    }
-    return true;
-}
 
 int read_slot_settings(int index, pm_typelist& slot) {
     char key[128];
@@ -162,21 +153,9 @@ int checkexec() {
     if (ret != 0) return 17;
     std::string expected = std::string(ipath) + "/" + mypath;
 
-    struct dirent** names = nullptr;
-    int count = scandir("/proc", &names, nullptr, alphasort);
-    if (count < 0) return 6;
-    pid_t self = getpid();
-    int result = 0;
-    for (int i = 0; i < count; ++i) {
-        const char* name = names[i]->d_name;
-        if (result == 0 && all_digits(name)) {
-            pid_t pid = static_cast<pid_t>(std::atol(name));
-            if (pid != self && pid != g_pm.myppid && read_exe(pid) == expected) result = 3;
-        }
-        std::free(names[i]);
-    }
-    std::free(names);
-    return result;
+    auto others = cs::pids_running(expected, {g_pm.myppid});
+    if (!others) return 6;
+    return others->empty() ? 0 : 3;
 }
 
 int checkconf() {
@@ -286,7 +265,7 @@ int loadinfo() {
             return 23;
         }
         std::snprintf(slot.path, sizeof slot.path, "%s/%s", g.ipath, value);
-        struct stat st{};
+        struct stat st {};
         if (stat(slot.path, &st) != 0) {
             PMLOG(1, "stat(%s) failed(errno:%d)", slot.path, errno);
             xmllib_unload_policy("pm");

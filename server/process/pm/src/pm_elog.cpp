@@ -1,7 +1,6 @@
 // Error-log collection: when a supervised process ends badly, the collection script runs
 // in a detached thread of its own; the caller waits briefly for the thread to start it.
 #include <pthread.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <cerrno>
@@ -9,15 +8,18 @@
 #include <vector>
 
 #include "cs_child.h"
+#include "cs_text.h"
 #include "pm.h"
 
 namespace {
 
 std::vector<std::string> elog_arguments() {
-    std::string script = g_pm.elogpath;
-    size_t slash = script.rfind('/');
-    std::vector<std::string> args = {slash == std::string::npos ? script : script.substr(slash + 1),
-                                     "-t", "pm", "-o", g_pm.arcpath, "-r",
+    std::vector<std::string> args = {std::string(cs::program_name(g_pm.elogpath)),
+                                     "-t",
+                                     "pm",
+                                     "-o",
+                                     g_pm.arcpath,
+                                     "-r",
                                      std::to_string(g_pm.elogrot)};
     if (g_pm.elogpat & 1) args.emplace_back("-l");
     if (g_pm.elogpat & 2) args.emplace_back("-d");
@@ -50,10 +52,7 @@ void* cmdelogth(void*) {
     pid_t pid = child->pid();
     signal_caller();
     cs::ChildResult result = child->wait();
-    int status = result.end == cs::ChildEnd::exited
-                     ? result.value << 8
-                     : result.value | (result.core_dumped ? WCOREFLAG : 0);
-    PMLOG(4, "ELOG: waitpid(pid:%d) OK(stat:0x%08x)", pid, status);
+    PMLOG(4, "ELOG: waitpid(pid:%d) OK(stat:0x%08x)", pid, result.wait_status);
     return nullptr;
 }
 
@@ -76,7 +75,7 @@ int cmdelog() {
         return 11;
     }
     for (int i = 0; i < 3; ++i) {
-        struct timespec until{};
+        struct timespec until {};
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += 1;
         if (pthread_cond_timedwait(&g_pm.acond, &g_pm.amutex, &until) == 0) {

@@ -2,12 +2,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "moxlog_event.h"
 #include "pm.h"
 #include "pm_xml.h"
-
-namespace {
-constexpr int event_level = 0x8000;
-}
 
 void pm_loginit() {
     if (g_pm.phpmlog != nullptr) return;
@@ -41,15 +38,15 @@ void pmlog(int level, const char* file, int line, const char* func, const char* 
 
 void pm_event(int id) {
     if (g_pm.phpmlog == nullptr) return;
-    log_write(g_pm.phpmlog, event_level, id, __FILE__, __LINE__, __func__, nullptr);
+    moxlog::event(g_pm.phpmlog, id, __FILE__, __LINE__, __func__);
 }
 
 void pm_event_str(int id, const char* text) {
     if (g_pm.phpmlog == nullptr) return;
-    log_write(g_pm.phpmlog, event_level, id, __FILE__, __LINE__, __func__, nullptr, text);
+    moxlog::event(g_pm.phpmlog, id, __FILE__, __LINE__, __func__, text);
 }
 
 void pm_event_str_int(int id, const char* text, int value) {
     if (g_pm.phpmlog == nullptr) return;
-    log_write(g_pm.phpmlog, event_level, id, __FILE__, __LINE__, __func__, nullptr, text, value);
+    moxlog::event(g_pm.phpmlog, id, __FILE__, __LINE__, __func__, text, value);
 }

@@ -34,8 +34,14 @@ void setup_signals() {
     // SIGTERM ends it without clean-up: its daemons keep running for the next instance.
     for (int sig = 1; sig <= 30; ++sig) {
         switch (sig) {
-            case SIGILL: case SIGABRT: case SIGFPE: case SIGKILL: case SIGSEGV:
-            case SIGTERM: case SIGCHLD: case SIGSTOP:
+            case SIGILL:
+            case SIGABRT:
+            case SIGFPE:
+            case SIGKILL:
+            case SIGSEGV:
+            case SIGTERM:
+            case SIGCHLD:
+            case SIGSTOP:
                 break;
             default:
                 signal(sig, SIG_IGN);

@@ -25,7 +25,9 @@ pm_typelist* find_slot(const char* type) {
     return nullptr;
 }
 
-bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+bool process_exists(pid_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
 
 // Whether the slot's daemon has ended; `watch_wpidend` also accepts the end of the wait
 // for the process before its starter was joined.
@@ -116,10 +118,10 @@ struct ChangedAction {
 };
 
 constexpr ChangedAction final_changes[] = {
-    {5, "recover:sysrq", "sysrq", 100},         {6, "recover:kareset", "kareset", 101},
-    {7, "recover:kapanic", "kapanic", 102},     {8, "recover:bmc reset", "bmc reset", 103},
-    {9, "recover:bmc off", "bmc off", 104},     {10, "recover:bmc cycle", "bmc cycle", 105},
-    {11, "recover:bmc nmi", "bmc nmi", 106},    {12, "recover:iofencing", "iofencing", 107},
+    {5, "recover:sysrq", "sysrq", 100},      {6, "recover:kareset", "kareset", 101},
+    {7, "recover:kapanic", "kapanic", 102},  {8, "recover:bmc reset", "bmc reset", 103},
+    {9, "recover:bmc off", "bmc off", 104},  {10, "recover:bmc cycle", "bmc cycle", 105},
+    {11, "recover:bmc nmi", "bmc nmi", 106}, {12, "recover:iofencing", "iofencing", 107},
 };
 
 // The control daemon failed during a stop or suspend: carry out its recovery instead.
@@ -135,9 +137,15 @@ bool change_action(int old_code, pm_waitmode mode, const std::string& origin) {
     }
     int recover = rc->recover;
     switch (recover) {
-        case 0: PMLOG(4, "recover:none"); return true;
-        case 1: PMLOG(4, "recover:stop"); return true;
-        case 4: PMLOG(4, "recover:restart"); return true;
+        case 0:
+            PMLOG(4, "recover:none");
+            return true;
+        case 1:
+            PMLOG(4, "recover:stop");
+            return true;
+        case 4:
+            PMLOG(4, "recover:restart");
+            return true;
         case 3:
             PMLOG(4, "recover:reboot");
             start_exit_commands(true, true);
@@ -145,7 +153,8 @@ bool change_action(int old_code, pm_waitmode mode, const std::string& origin) {
             PMLOG(1, "rc abnormal exit(change action(0x%08x) to reboot)", old_code);
             cmdexec(g_pm.rebootcmd);
             return true;
-        default: break;
+        default:
+            break;
     }
     for (const ChangedAction& change : final_changes) {
         if (change.recover != recover) continue;

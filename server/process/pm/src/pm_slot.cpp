@@ -13,6 +13,8 @@
 
 #include "actctrl.h"
 #include "cs_child.h"
+#include "cs_run.h"
+#include "cs_text.h"
 #include "moxipc.h"
 #include "pm.h"
 
@@ -41,14 +43,13 @@ constexpr Recovery recoveries[] = {
     {12, PM_ACT_IOFENCING, 107, "recover:iofencing", "recover:iofencing"},
 };
 
-void on_usr1(int) { bstart = 1; }
-
-std::string last_component(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
+void on_usr1(int) {
+    bstart = 1;
 }
 
-bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+bool process_exists(pid_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
 
 int read_action() {
     int code = 0;
@@ -82,7 +83,7 @@ void notices_for_restart(const pm_typelist& slot, int action) {
 std::optional<cs::Child> start_daemon(pm_typelist& slot, bool* exec_failed) {
     cs::ChildSpec spec;
     spec.path = slot.path;
-    spec.argv = {last_component(slot.path)};
+    spec.argv = {std::string(cs::program_name(slot.path))};
     int error = 0;
     auto child = cs::Child::start(spec, &error);
     *exec_failed = false;
@@ -118,8 +119,8 @@ void* execproc(void* arg) {
             if (!child && !exec_failed) return nullptr;
             slot.wpidend = 0;
             if (child) {
-                int ret = shmcm_setpinfo(slot.type, child->pid(), slot.path, slot.recover,
-                                         slot.retry);
+                int ret =
+                    shmcm_setpinfo(slot.type, child->pid(), slot.path, slot.recover, slot.retry);
                 if (ret != 0) PMLOG(2, "shmcm_setpinfo(%s) failed(ret:%d)", slot.type, ret);
                 slot.pid = child->pid();
                 PMLOG(4, "waitpid(type:%s,pid:%d)", slot.type, child->pid());

@@ -4,19 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "moxxml_read.h"
 #include "pm.h"
 
 int pm_get_int(const char* path, int* value) {
-    int size = sizeof(int);
-    int v = 0;
-    int ret = xmllib_get_value(path, 1, &v, &size);
-    if (ret == 0) *value = v;
-    return ret;
+    return moxxml::read_int(path, *value).code;
 }
 
 int pm_get_str(const char* path, char* buffer, size_t size) {
-    int len = static_cast<int>(size);
-    return xmllib_get_value(path, 0, buffer, &len);
+    return moxxml::read_text(path, {buffer, size}).code;
 }
 
 int pm_read_int(const char* path, int fallback, bool absent_is_quiet) {

@@ -14,11 +14,11 @@ TEST(PmCodes, ControlDaemonStopWait) {
         int twait;
     };
     const Case cases[] = {
-        {90000, 1, 180},          // defaults
-        {1500, 3, 12},            // ceil(1.5) * 3 * 2
-        {1000, 0, 2},             // a ratio below 1 counts as 1
+        {90000, 1, 180},  // defaults
+        {1500, 3, 12},    // ceil(1.5) * 3 * 2
+        {1000, 0, 2},     // a ratio below 1 counts as 1
         {1000, -4, 2},
-        {INT_MAX, 1, 4294968},    // the rounding cannot overflow
+        {INT_MAX, 1, 4294968},       // the rounding cannot overflow
         {90000, 20000000, INT_MAX},  // twice the product would overflow
         {90000, INT_MAX, INT_MAX},
         {1, 1, 2},
@@ -38,11 +38,11 @@ TEST(PmCodes, ValidityFamiliesAndEvents) {
         int failure_event;
     };
     const Case cases[] = {
-        {0x1000001, true, true, false, 31, 0},   {0x2000002, true, false, false, 30, 0},
-        {0x2000003, true, false, false, 32, 0},  {0x1000004, true, true, false, 35, 0},
-        {0x2000005, true, false, false, 0, 0},   {0x200000b, true, false, true, 36, 66},
-        {0x1000012, true, true, true, 43, 73},   {0x2000006, false, false, false, 0, 0},
-        {0x2000013, false, false, false, 0, 0},  {0x3000001, false, false, false, 0, 0},
+        {0x1000001, true, true, false, 31, 0},  {0x2000002, true, false, false, 30, 0},
+        {0x2000003, true, false, false, 32, 0}, {0x1000004, true, true, false, 35, 0},
+        {0x2000005, true, false, false, 0, 0},  {0x200000b, true, false, true, 36, 66},
+        {0x1000012, true, true, true, 43, 73},  {0x2000006, false, false, false, 0, 0},
+        {0x2000013, false, false, false, 0, 0}, {0x3000001, false, false, false, 0, 0},
         {0, false, false, false, 0, 0},
     };
     for (const Case& c : cases) {

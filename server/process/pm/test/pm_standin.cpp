@@ -40,8 +40,8 @@ long long now_ms() {
 }
 
 void record(const char* step) {
-    std::string line = name + " " + step + " " + std::to_string(getpid()) + " " +
-                       std::to_string(now_ms()) + "\n";
+    std::string line =
+        name + " " + step + " " + std::to_string(getpid()) + " " + std::to_string(now_ms()) + "\n";
     int fd = open((dir + "/events.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     (void)!write(fd, line.data(), line.size());
@@ -67,10 +67,14 @@ long get(const std::map<std::string, long>& s, const char* key, long fallback) {
 
 bool take_notice(int number) {
     switch (number) {
-        case 1: return sem_wait_nmnotice(0) == 0;
-        case 2: return sem_wait_rcnotice(0) == 0;
-        case 3: return sem_wait_rmnotice(0) == 0;
-        default: return false;
+        case 1:
+            return sem_wait_nmnotice(0) == 0;
+        case 2:
+            return sem_wait_rcnotice(0) == 0;
+        case 3:
+            return sem_wait_rmnotice(0) == 0;
+        default:
+            return false;
     }
 }
 
@@ -128,7 +132,8 @@ int main(int, char** argv) {
             kill(getppid(), SIGUSR1);
             ready_at = elapsed;
         }
-        bool exit_due = exit_ms >= 0 && elapsed >= (ready_at >= 0 ? ready_at : ready_ms) + exit_ms &&
+        bool exit_due = exit_ms >= 0 &&
+                        elapsed >= (ready_at >= 0 ? ready_at : ready_ms) + exit_ms &&
                         (ready_ms < 0 || ready_at >= 0);
         if (exit_due) finish(s, static_cast<int>(get(s, "exit_code", 0)));
         if (usr1 != 0) {

@@ -24,8 +24,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path, bool& ok)
-{
+std::string read_file(const std::string& path, bool& ok) {
     std::ifstream in(path);
     ok = static_cast<bool>(in);
     std::stringstream ss;
@@ -33,17 +32,17 @@ std::string read_file(const std::string& path, bool& ok)
     return ss.str();
 }
 
-int usage()
-{
-    std::fprintf(stderr, "usage: moxapisv_host --script FILE [--calls FILE] [--port N [--maxsv N] [--myindex N]"
-                         " [--allow LIST] [--termtout MS] [--recv-max BYTES] [--recv-timeout MS]]\n");
+int usage() {
+    std::fprintf(
+        stderr,
+        "usage: moxapisv_host --script FILE [--calls FILE] [--port N [--maxsv N] [--myindex N]"
+        " [--allow LIST] [--termtout MS] [--recv-max BYTES] [--recv-timeout MS]]\n");
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string script, calls, allow;
     AsvSettings s;
     s.info.maxsv = 2;
@@ -51,8 +50,7 @@ int main(int argc, char** argv)
     bool explicit_settings = false;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
-        if (i + 1 >= argc)
-            return usage();
+        if (i + 1 >= argc) return usage();
         std::string val = argv[++i];
         long n = std::strtol(val.c_str(), nullptr, 0);
         if (opt == "--script")
@@ -77,8 +75,7 @@ int main(int argc, char** argv)
         else
             return usage();
     }
-    if (script.empty())
-        return usage();
+    if (script.empty()) return usage();
     bool ok = false;
     std::string text = read_file(script, ok);
     if (!ok) {
@@ -89,8 +86,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "moxapisv_host: %s: %s\n", script.c_str(), err.c_str());
         return 1;
     }
-    if (!calls.empty())
-        api_script().set_log(calls);
+    if (!calls.empty()) api_script().set_log(calls);
 
     sigset_t set;
     sigemptyset(&set);
@@ -119,8 +115,7 @@ int main(int argc, char** argv)
     for (;;) {
         int sig = 0;
         sigwait(&set, &sig);
-        if (sig != SIGHUP)
-            break;
+        if (sig != SIGHUP) break;
         std::string again = read_file(script, ok);
         if (std::string err = api_script().load(again); !err.empty())
             std::fprintf(stderr, "moxapisv_host: %s: %s\n", script.c_str(), err.c_str());

@@ -11,26 +11,22 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string& s, char sep)
-{
+std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
     std::string cur;
     std::istringstream in(s);
-    while (std::getline(in, cur, sep))
-        out.push_back(cur);
+    while (std::getline(in, cur, sep)) out.push_back(cur);
     return out;
 }
 
 struct Out {
     std::vector<uint8_t> b;
-    void u32(uint32_t v)
-    {
+    void u32(uint32_t v) {
         uint8_t t[4];
         std::memcpy(t, &v, 4);
         b.insert(b.end(), t, t + 4);
     }
-    void name(const std::string& n, int32_t priority = 0)
-    {
+    void name(const std::string& n, int32_t priority = 0) {
         MOX_NAME rec{};
         std::snprintf(rec.name, sizeof(rec.name), "%s", n.c_str());
         rec.priority = priority;
@@ -39,44 +35,36 @@ struct Out {
     }
 };
 
-uint32_t num(const std::string& s)
-{
+uint32_t num(const std::string& s) {
     return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 0));
 }
 
 // SRV:STATE[:STATE2] rows.
-void rows(Out& o, const std::vector<std::string>& args, size_t from, bool two)
-{
+void rows(Out& o, const std::vector<std::string>& args, size_t from, bool two) {
     o.u32(static_cast<uint32_t>(args.size() - from));
     for (size_t i = from; i < args.size(); ++i) {
         auto f = split(args[i], ':');
         o.name(f[0]);
         o.u32(f.size() > 1 ? num(f[1]) : 0);
-        if (two)
-            o.u32(f.size() > 2 ? num(f[2]) : 0);
+        if (two) o.u32(f.size() > 2 ? num(f[2]) : 0);
     }
 }
 
 }  // namespace
 
-std::string ApiScript::load(const std::string& text)
-{
+std::string ApiScript::load(const std::string& text) {
     std::vector<Rule> rules;
     std::istringstream in(text);
     std::string line;
     int lineno = 0;
     while (std::getline(in, line)) {
         ++lineno;
-        if (auto hash = line.find('#'); hash != std::string::npos)
-            line.resize(hash);
+        if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
         std::istringstream words(line);
         std::vector<std::string> w;
-        for (std::string t; words >> t;)
-            w.push_back(t);
-        if (w.empty())
-            continue;
-        if (w.size() < 2)
-            return "line " + std::to_string(lineno) + ": CODE RESULT expected";
+        for (std::string t; words >> t;) w.push_back(t);
+        if (w.empty()) continue;
+        if (w.size() < 2) return "line " + std::to_string(lineno) + ": CODE RESULT expected";
         Rule r;
         r.code = static_cast<int>(num(w[0]));
         r.result = static_cast<int>(num(w[1]));
@@ -95,13 +83,12 @@ std::string ApiScript::load(const std::string& text)
             r.kind = w[i];
             r.args.assign(w.begin() + static_cast<long>(i) + 1, w.end());
         }
-        static const char* kinds[] = {"none", "names", "results", "srvstat", "srvstat_ex", "objstat", "monstat_ex",
-                                      "icstat", "npstat", "int", "zeros", "count", "echo"};
+        static const char* kinds[] = {"none",    "names",      "results", "srvstat", "srvstat_ex",
+                                      "objstat", "monstat_ex", "icstat",  "npstat",  "int",
+                                      "zeros",   "count",      "echo"};
         bool known = false;
-        for (const char* k : kinds)
-            known = known || r.kind == k;
-        if (!known)
-            return "line " + std::to_string(lineno) + ": unknown output kind " + r.kind;
+        for (const char* k : kinds) known = known || r.kind == k;
+        if (!known) return "line " + std::to_string(lineno) + ": unknown output kind " + r.kind;
         rules.push_back(r);
     }
     std::lock_guard lk(mu_);
@@ -110,17 +97,16 @@ std::string ApiScript::load(const std::string& text)
     return {};
 }
 
-int ApiScript::calls(int code)
-{
+int ApiScript::calls(int code) {
     std::lock_guard lk(mu_);
     return counts_[code];
 }
 
-int ApiScript::call(int code, void* in, int insize, void** out, int* outsize)
-{
+int ApiScript::call(int code, void* in, int insize, void** out, int* outsize) {
     std::string name;
     if (in != nullptr && insize > 0)
-        name.assign(static_cast<const char*>(in), strnlen(static_cast<const char*>(in), std::min(insize, 256)));
+        name.assign(static_cast<const char*>(in),
+                    strnlen(static_cast<const char*>(in), std::min(insize, 256)));
     Rule rule;
     bool found = false;
     {
@@ -140,17 +126,14 @@ int ApiScript::call(int code, void* in, int insize, void** out, int* outsize)
             }
         }
     }
-    if (!found)
-        return 0x8000010;
-    if (rule.delay_ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms));
+    if (!found) return 0x8000010;
+    if (rule.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms));
 
     Out o;
     const auto& a = rule.args;
     if (rule.kind == "names") {
         o.u32(static_cast<uint32_t>(a.size()));
-        for (size_t i = 0; i < a.size(); ++i)
-            o.name(a[i], static_cast<int32_t>(i));
+        for (size_t i = 0; i < a.size(); ++i) o.name(a[i], static_cast<int32_t>(i));
     } else if (rule.kind == "results") {
         o.u32(static_cast<uint32_t>(a.size()));
         for (const std::string& s : a) {
@@ -196,21 +179,18 @@ int ApiScript::call(int code, void* in, int insize, void** out, int* outsize)
     }
     if (!o.b.empty()) {
         *out = std::malloc(o.b.size());
-        if (*out == nullptr)
-            return 0x8000011;
+        if (*out == nullptr) return 0x8000011;
         std::memcpy(*out, o.b.data(), o.b.size());
         *outsize = static_cast<int>(o.b.size());
     }
     return rule.result;
 }
 
-ApiScript& api_script()
-{
+ApiScript& api_script() {
     static ApiScript s;
     return s;
 }
 
-extern "C" int api_script_callback(int code, void* in, int insize, void** out, int* outsize)
-{
+extern "C" int api_script_callback(int code, void* in, int insize, void** out, int* outsize) {
     return api_script().call(code, in, insize, out, outsize);
 }

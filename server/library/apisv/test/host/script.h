@@ -35,14 +35,14 @@
 #include <vector>
 
 class ApiScript {
-public:
+  public:
     // Replaces the rules; returns an error text, empty on success.
     std::string load(const std::string& text);
     int call(int code, void* in, int insize, void** out, int* outsize);
     int calls(int code);
     void set_log(const std::string& path) { log_ = path; }
 
-private:
+  private:
     struct Rule {
         int code = 0;
         int result = 0;

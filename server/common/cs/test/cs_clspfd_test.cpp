@@ -11,7 +11,9 @@
 
 namespace {
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 // Runs cs_clspfd in a child and reports, one byte per descriptor, which stayed open.
 std::string open_after(int bstd, int pid_offset, const std::vector<int>& fds, int* result) {

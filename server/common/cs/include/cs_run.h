@@ -1,0 +1,45 @@
+// Running a program to its end beside `cs::Child`: with its output captured, and a
+// configured command line through the shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cs_child.h"
+
+namespace cs {
+
+struct CapturedRun {
+    ChildResult result;
+    std::string output;  // what the program wrote to its standard output
+    pid_t pid = -1;      // the child's process id while it ran (-1 when not started)
+};
+
+// Runs the program with its standard output on a pipe that is read while the program
+// runs, so output larger than the pipe can hold never stalls it. The program is killed
+// once `timeout` has passed (the result then says timed_out). Output beyond `max_output`
+// bytes is read and dropped.
+CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout,
+                         std::size_t max_output = 16 * 1024 * 1024);
+
+// A configured command line run by "/bin/sh -c": for a user's script or command, never
+// for text from outside.
+ChildSpec shell_spec(const std::string& cmdline);
+ChildResult run_shell(const std::string& cmdline,
+                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Process ids whose "/proc/<pid>/exe" is `program` (an absolute path), this process left
+// out, as are the ids in `except`. Nothing when /proc cannot be read.
+std::optional<std::vector<pid_t>> pids_running(std::string_view program,
+                                               std::initializer_list<pid_t> except = {});
+
+// The program a process runs, from "/proc/<pid>/exe"; empty when it cannot be read.
+std::string process_exe(pid_t pid);
+
+}  // namespace cs

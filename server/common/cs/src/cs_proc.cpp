@@ -1,0 +1,38 @@
+// Finding the processes that run a program, through the "exe" links of /proc.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "cs_run.h"
+#include "cs_text.h"
+
+namespace cs {
+
+std::string process_exe(pid_t pid) {
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char target[4096];
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) return {};
+    return std::string(target, static_cast<size_t>(len));
+}
+
+std::optional<std::vector<pid_t>> pids_running(std::string_view program,
+                                               std::initializer_list<pid_t> except) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return std::nullopt;
+    const pid_t self = ::getpid();
+    std::vector<pid_t> found;
+    while (dirent* entry = ::readdir(proc)) {
+        auto pid = parse_int<pid_t>(entry->d_name);
+        if (!pid || *pid <= 0 || entry->d_name[0] == '+' || *pid == self) continue;
+        if (std::find(except.begin(), except.end(), *pid) != except.end()) continue;
+        if (process_exe(*pid) == program) found.push_back(*pid);
+    }
+    ::closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace cs

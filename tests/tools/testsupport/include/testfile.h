@@ -1,0 +1,29 @@
+// Files that unit tests write and read back.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace testfile {
+
+// Writes text to path (parents created, file replaced) with the given mode.
+inline void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    const std::filesystem::path p(path);
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::trunc) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace testfile
