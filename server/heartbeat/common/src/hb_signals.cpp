@@ -1,0 +1,70 @@
+// The node manager's signals are taken by one thread with sigwait, so that logging, flag
+// setting and thread cancellation never run inside an asynchronous handler.
+#include <pthread.h>
+#include <signal.h>
+
+#include "hbcore.h"
+
+namespace hb {
+namespace {
+
+void (*g_usr1)() = nullptr;
+void (*g_usr2)() = nullptr;
+
+void* signal_thread(void*) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    bool usr2_done = false;
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGUSR1) {
+            g_usr1();
+        } else if (sig == SIGUSR2 && !usr2_done) {
+            usr2_done = true;
+            g_usr2();
+        }
+    }
+    return nullptr;
+}
+
+bool keeps_default(int sig) {
+    switch (sig) {
+        case SIGILL:
+        case SIGABRT:
+        case SIGFPE:
+        case SIGKILL:
+        case SIGSEGV:
+        case SIGTERM:
+        case SIGCHLD:
+        case SIGSTOP: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+int start_signal_thread(void (*on_usr1)(), void (*on_usr2)()) {
+    g_usr1 = on_usr1;
+    g_usr2 = on_usr2;
+    for (int sig = 1; sig <= 30; ++sig) {
+        if (sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGKILL || sig == SIGSTOP) continue;
+        signal(sig, keeps_default(sig) ? SIG_DFL : SIG_IGN);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_t th;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const int rc = pthread_create(&th, &attr, signal_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+}  // namespace hb
