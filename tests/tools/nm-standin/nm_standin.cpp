@@ -1,20 +1,22 @@
 // mox-nm-standin: plays the node manager for one heartbeat daemon inside a server.
 //
-//   mox-nm-standin -c CLI [-e EVENTD] [-w WAIT] [-d DOWN] [-n] [-k] [-r] PROGRAM
+//   mox-nm-standin -c CLI [-e EVENTD] [-w WAIT] [-b MS] [-d DOWN] [-n] [-k] [-r] PROGRAM
 //
 // Creates the cluster semaphore set and the common segment (or, with -r, attaches the
 // ones a previous run kept with -k), has "CLI nm-up" create and fill the node-manager
 // segment (servers and heartbeat resources), sets the wait word to WAIT (default 0),
 // optionally starts the event daemon EVENTD and waits for its readiness, then starts
-// PROGRAM without arguments, answers its SIGUSR1 with SIGUSR2 (never with -n) and sets
-// the wait word to 1. On SIGTERM or SIGINT it raises the heartbeat down notice by DOWN
+// PROGRAM without arguments and, MS milliseconds (default 1000, the boot wait) after its
+// SIGUSR1, sets the wait word to 1 and sends it SIGUSR2 (never with -n). On SIGTERM or SIGINT it raises the heartbeat down notice by DOWN
 // (default 0), sends SIGUSR1 to the daemon and waits for its end. Lines on stdout:
 // "standin PID", "daemon PID", "ready", "usr2", "exit STATUS" or "signal SIG".
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -59,14 +61,15 @@ bool start_event_daemon(const std::string& path, const sigset_t& set) {
 
 int main(int argc, char** argv) {
     std::string cli, eventd;
-    int wait_word = 0, down = 0;
+    int wait_word = 0, down = 0, bootwait_ms = 1000;
     bool no_usr2 = false, keep = false, reuse = false;
     int opt;
-    while ((opt = getopt(argc, argv, "c:e:w:d:nkr")) != -1) {
+    while ((opt = getopt(argc, argv, "c:e:w:b:d:nkr")) != -1) {
         switch (opt) {
             case 'c': cli = optarg; break;
             case 'e': eventd = optarg; break;
             case 'w': wait_word = std::atoi(optarg); break;
+            case 'b': bootwait_ms = std::atoi(optarg); break;
             case 'd': down = std::atoi(optarg); break;
             case 'n': no_usr2 = true; break;
             case 'k': keep = true; break;
@@ -122,20 +125,25 @@ int main(int argc, char** argv) {
     say("daemon %ld", daemon->pid());
 
     bool stopping = false;
+    std::optional<std::chrono::steady_clock::time_point> usr2_at;
     for (;;) {
         siginfo_t info{};
-        const int sig = next_signal(set, 200, &info);
+        const int sig = next_signal(set, 50, &info);
         if (sig == SIGUSR1 && info.si_pid == daemon->pid()) {
             say("ready", 0);
-            if (!no_usr2 && !stopping) {
-                shmnm_setwaitstat(1);
-                daemon->kill(SIGUSR2);
-                say("usr2", 0);
-            }
+            if (!no_usr2)
+                usr2_at = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(bootwait_ms);
         } else if ((sig == SIGTERM || sig == SIGINT) && !stopping) {
             stopping = true;
             if (down > 0) sem_set_downnotify(down);
             daemon->kill(SIGUSR1);
+        }
+        if (usr2_at && std::chrono::steady_clock::now() >= *usr2_at && !stopping) {
+            usr2_at.reset();
+            shmnm_setwaitstat(1);
+            daemon->kill(SIGUSR2);
+            say("usr2", 0);
         }
         if (auto end = daemon->poll()) {
             if (end->end == cs::ChildEnd::exited)

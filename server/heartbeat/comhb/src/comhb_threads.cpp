@@ -20,7 +20,10 @@ namespace {
 constexpr char TYPE[] = "comhb";
 
 // Every worker ends through here, cancelled or not: the last touch of shared state.
-void worker_gone(void*) { --g_workers; }
+void worker_gone(void*) {
+    hb::forget_unwound_frames();
+    --g_workers;
+}
 
 hb::Limit current_limit(int hbto, int* ratio_out = nullptr) {
     int ratio = 1, period = 0;
@@ -93,6 +96,7 @@ bool end_requested() {
 }
 
 void comhb_write_exit(void* arg) {
+    hb::forget_unwound_frames();
     auto* plist = static_cast<comhb_list*>(arg);
     usleep(500000);
     pthread_mutex_lock(&g_workmtx);
@@ -108,6 +112,7 @@ void comhb_write_exit(void* arg) {
 }
 
 void comhb_read_exit(void* arg) {
+    hb::forget_unwound_frames();
     auto* plist = static_cast<comhb_list*>(arg);
     usleep(500000);
     pthread_mutex_lock(&g_workmtx);
@@ -125,7 +130,10 @@ void comhb_read_exit(void* arg) {
     CHLOG(4, "comhb_read_com() exit");
 }
 
-void comhb_watch_exit(void*) { CHLOG(4, "comhb_watch_com() exit"); }
+void comhb_watch_exit(void*) {
+    hb::forget_unwound_frames();
+    CHLOG(4, "comhb_watch_com() exit");
+}
 
 // Clears a worker's mark as its last act, so that a clean-up handler never cancels a
 // thread that has already ended.

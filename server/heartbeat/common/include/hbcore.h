@@ -86,6 +86,12 @@ int start_signal_thread(void (*on_usr1)(), void (*on_usr2)());
 // Sleeps; a cancellation point.
 void sleep_ms(int ms);
 
+// First call of every clean-up handler of a cancellable thread. A cancellation unwinds
+// the frames below the handler without running their epilogues, so AddressSanitizer's
+// marks of their locals stay behind and its runtime trips over them when the unwinding
+// goes on; this clears the marks of the dead part of the stack. Nothing without it.
+void forget_unwound_frames();
+
 }  // namespace hb
 
 // Multi-string helpers under the daemons' names.

@@ -25,7 +25,10 @@ char RESULT_BIND[] = "2";
 
 constexpr char TYPE[] = "lanhb";
 
-void recvthexit(void*) { LHLOG(4, "hbrecv() exit"); }
+void recvthexit(void*) {
+    hb::forget_unwound_frames();
+    LHLOG(4, "hbrecv() exit");
+}
 
 // The receive socket: IPv6 taking IPv4 too when the system has IPv6, else IPv4.
 int open_socket(const lanhb_list_head& h, bool* v6, void** result) {

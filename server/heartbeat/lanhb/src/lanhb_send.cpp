@@ -125,7 +125,10 @@ void send_cycle(lanhb_list* plist, const Ports& ports, std::span<uint8_t> buf, b
     }
 }
 
-void sendthexit(void*) { LHLOG(4, "hbsend() exit"); }
+void sendthexit(void*) {
+    hb::forget_unwound_frames();
+    LHLOG(4, "hbsend() exit");
+}
 
 }  // namespace
 

@@ -47,7 +47,10 @@ int io_stamp(const char* rsc, const char* node, const char* ip, uint32_t stime,
     return delaywarn(rsc, node, stime, now, hbto, msgid);
 }
 
-void watchthexit(void*) { LHLOG(4, "hbwatch() exit"); }
+void watchthexit(void*) {
+    hb::forget_unwound_frames();
+    LHLOG(4, "hbwatch() exit");
+}
 
 }  // namespace
 
