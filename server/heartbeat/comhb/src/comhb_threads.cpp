@@ -21,7 +21,7 @@ constexpr char TYPE[] = "comhb";
 
 // Every worker ends through here, cancelled or not: the last touch of shared state.
 void worker_gone(void*) {
-    hb::forget_unwound_frames();
+    HB_FORGET_UNWOUND_FRAMES();
     --g_workers;
 }
 
@@ -96,7 +96,7 @@ bool end_requested() {
 }
 
 void comhb_write_exit(void* arg) {
-    hb::forget_unwound_frames();
+    HB_FORGET_UNWOUND_FRAMES();
     auto* plist = static_cast<comhb_list*>(arg);
     usleep(500000);
     pthread_mutex_lock(&g_workmtx);
@@ -112,7 +112,7 @@ void comhb_write_exit(void* arg) {
 }
 
 void comhb_read_exit(void* arg) {
-    hb::forget_unwound_frames();
+    HB_FORGET_UNWOUND_FRAMES();
     auto* plist = static_cast<comhb_list*>(arg);
     usleep(500000);
     pthread_mutex_lock(&g_workmtx);
@@ -131,7 +131,7 @@ void comhb_read_exit(void* arg) {
 }
 
 void comhb_watch_exit(void*) {
-    hb::forget_unwound_frames();
+    HB_FORGET_UNWOUND_FRAMES();
     CHLOG(4, "comhb_watch_com() exit");
 }
 

@@ -89,8 +89,10 @@ void sleep_ms(int ms);
 // First call of every clean-up handler of a cancellable thread. A cancellation unwinds
 // the frames below the handler without running their epilogues, so AddressSanitizer's
 // marks of their locals stay behind and its runtime trips over them when the unwinding
-// goes on; this clears the marks of the dead part of the stack. Nothing without it.
-void forget_unwound_frames();
+// goes on; this clears the marks of the dead part of the stack, up to the handler's own
+// frame (HB_FORGET_UNWOUND_FRAMES passes it). Nothing without AddressSanitizer.
+void forget_unwound_frames(void* handler_frame);
+#define HB_FORGET_UNWOUND_FRAMES() hb::forget_unwound_frames(__builtin_frame_address(0))
 
 }  // namespace hb
 

@@ -51,20 +51,21 @@ bool keeps_default(int sig) {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
-__attribute__((no_sanitize_address, noinline)) void forget_unwound_frames() {
+__attribute__((no_sanitize_address, noinline)) void forget_unwound_frames(void* handler_frame) {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* low = nullptr;
     size_t size = 0;
     const int rc = pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
-    char* here = static_cast<char*>(__builtin_frame_address(0));
+    // Up to the top of the handler's frame: the unwound frames lay where it runs now.
+    char* here = static_cast<char*>(handler_frame);
     char* bottom = static_cast<char*>(low);
     if (rc == 0 && here > bottom && here <= bottom + size)
         __asan_unpoison_memory_region(bottom, static_cast<size_t>(here - bottom));
 }
 #else
-void forget_unwound_frames() {}
+void forget_unwound_frames(void*) {}
 #endif
 
 int start_signal_thread(void (*on_usr1)(), void (*on_usr2)()) {

@@ -26,7 +26,7 @@ char RESULT_BIND[] = "2";
 constexpr char TYPE[] = "lanhb";
 
 void recvthexit(void*) {
-    hb::forget_unwound_frames();
+    HB_FORGET_UNWOUND_FRAMES();
     LHLOG(4, "hbrecv() exit");
 }
 

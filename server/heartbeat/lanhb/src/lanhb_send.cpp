@@ -126,7 +126,7 @@ void send_cycle(lanhb_list* plist, const Ports& ports, std::span<uint8_t> buf, b
 }
 
 void sendthexit(void*) {
-    hb::forget_unwound_frames();
+    HB_FORGET_UNWOUND_FRAMES();
     LHLOG(4, "hbsend() exit");
 }
 

@@ -48,7 +48,7 @@ int io_stamp(const char* rsc, const char* node, const char* ip, uint32_t stime,
 }
 
 void watchthexit(void*) {
-    hb::forget_unwound_frames();
+    HB_FORGET_UNWOUND_FRAMES();
     LHLOG(4, "hbwatch() exit");
 }
 
