@@ -109,10 +109,12 @@ def test_pair_comes_online_within_two_intervals(world):
     c, nodes, _ = world
     for n in nodes.values():
         n.start("-d", "16")
-    started = time.monotonic()
+    wait_for(lambda: all("usr2" in n.job.output() for n in nodes.values()), 10,
+             interval=0.05, what="permission to write")
+    allowed = time.monotonic()
     wait_for(lambda: both_online(nodes), 10, interval=0.1, what="both ONLINE")
-    # One second before the first frame, then one interval at most until it is read.
-    assert time.monotonic() - started <= 1 + 2 * HBINT / 1000 + 0.5
+    # One second before the first frame, then at most two intervals until one is read.
+    assert time.monotonic() - allowed <= 1 + 2 * HBINT / 1000 + 0.5
     for n in nodes.values():
         st = n.status("comhb1")
         assert st["rsc"] == NORMAL and st["s3"] == UNUSED

@@ -51,17 +51,20 @@ bool keeps_default(int sig) {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
+// The stack may still carry stale marks right here, and the interceptors check what they
+// write: everything they are given lives outside the stack.
+thread_local pthread_attr_t t_attr;
+thread_local void* t_low;
+thread_local size_t t_size;
+
 __attribute__((no_sanitize_address, noinline)) void forget_unwound_frames(void* handler_frame) {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* low = nullptr;
-    size_t size = 0;
-    const int rc = pthread_attr_getstack(&attr, &low, &size);
-    pthread_attr_destroy(&attr);
+    if (pthread_getattr_np(pthread_self(), &t_attr) != 0) return;
+    const int rc = pthread_attr_getstack(&t_attr, &t_low, &t_size);
+    pthread_attr_destroy(&t_attr);
     // Up to the top of the handler's frame: the unwound frames lay where it runs now.
     char* here = static_cast<char*>(handler_frame);
-    char* bottom = static_cast<char*>(low);
-    if (rc == 0 && here > bottom && here <= bottom + size)
+    char* bottom = static_cast<char*>(t_low);
+    if (rc == 0 && here > bottom && here <= bottom + t_size)
         __asan_unpoison_memory_region(bottom, static_cast<size_t>(here - bottom));
 }
 #else
