@@ -7,18 +7,19 @@
 // segment (servers and heartbeat resources), sets the wait word to WAIT (default 0),
 // optionally starts the event daemon EVENTD and waits for its readiness, then starts
 // PROGRAM without arguments and, MS milliseconds (default 1000, the boot wait) after its
-// SIGUSR1, sets the wait word to 1 and sends it SIGUSR2 (never with -n). On SIGTERM or SIGINT it raises the heartbeat down notice by DOWN
-// (default 0), sends SIGUSR1 to the daemon and waits for its end. Lines on stdout:
-// "standin PID", "daemon PID", "ready", "usr2", "exit STATUS" or "signal SIG".
+// SIGUSR1, sets the wait word to 1 and sends it SIGUSR2 (never with -n). On SIGTERM or SIGINT it
+// raises the heartbeat down notice by DOWN (default 0), sends SIGUSR1 to the daemon and waits for
+// its end. Lines on stdout: "standin PID", "daemon PID", "ready", "usr2", "exit STATUS" or "signal
+// SIG".
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "cs_child.h"
@@ -66,20 +67,38 @@ int main(int argc, char** argv) {
     int opt;
     while ((opt = getopt(argc, argv, "c:e:w:b:d:nkr")) != -1) {
         switch (opt) {
-            case 'c': cli = optarg; break;
-            case 'e': eventd = optarg; break;
-            case 'w': wait_word = std::atoi(optarg); break;
-            case 'b': bootwait_ms = std::atoi(optarg); break;
-            case 'd': down = std::atoi(optarg); break;
-            case 'n': no_usr2 = true; break;
-            case 'k': keep = true; break;
-            case 'r': reuse = true; break;
-            default: return 2;
+            case 'c':
+                cli = optarg;
+                break;
+            case 'e':
+                eventd = optarg;
+                break;
+            case 'w':
+                wait_word = std::atoi(optarg);
+                break;
+            case 'b':
+                bootwait_ms = std::atoi(optarg);
+                break;
+            case 'd':
+                down = std::atoi(optarg);
+                break;
+            case 'n':
+                no_usr2 = true;
+                break;
+            case 'k':
+                keep = true;
+                break;
+            case 'r':
+                reuse = true;
+                break;
+            default:
+                return 2;
         }
     }
     if (optind + 1 != argc || (cli.empty() && !reuse)) {
-        std::fprintf(stderr, "usage: mox-nm-standin -c CLI [-e EVENTD] [-w WAIT] [-d DOWN] "
-                             "[-n] [-k] [-r] PROGRAM\n");
+        std::fprintf(stderr,
+                     "usage: mox-nm-standin -c CLI [-e EVENTD] [-w WAIT] [-d DOWN] "
+                     "[-n] [-k] [-r] PROGRAM\n");
         return 2;
     }
     sigset_t set;
@@ -98,8 +117,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     } else {
-        if (sem_create() != 0 || shmcm_create() != 0 || sem_attach() != 0 ||
-            shmcm_attach() != 0) {
+        if (sem_create() != 0 || shmcm_create() != 0 || sem_attach() != 0 || shmcm_attach() != 0) {
             std::fprintf(stderr, "semaphore set or common segment not created\n");
             return 1;
         }
@@ -132,8 +150,7 @@ int main(int argc, char** argv) {
         if (sig == SIGUSR1 && info.si_pid == daemon->pid()) {
             say("ready", 0);
             if (!no_usr2)
-                usr2_at = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(bootwait_ms);
+                usr2_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(bootwait_ms);
         } else if ((sig == SIGTERM || sig == SIGINT) && !stopping) {
             stopping = true;
             if (down > 0) sem_set_downnotify(down);

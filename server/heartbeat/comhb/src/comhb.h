@@ -102,8 +102,8 @@ extern comhb_list* g_plist;
 void comhblog(int level, int line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 #define CHLOG(level, ...) comhblog(level, __LINE__, __func__, __VA_ARGS__)
-void comhb_event(int id, const char* a, const char* b = nullptr, int c = 0, int d = 0,
-                 int e = 0, int f = 0);
+void comhb_event(int id, const char* a, const char* b = nullptr, int c = 0, int d = 0, int e = 0,
+                 int f = 0);
 int comhb_log_init();
 int comhb_log_term();
 uint32_t comhb_now();
@@ -121,9 +121,8 @@ int comhb_chk_data(comhb_list* plist, COMHB_LIST_RSC* prsc, COMHB_LIST_NODE* pno
                    const uint8_t* data);
 int comhb_chk_time(comhb_list* plist);
 int comhb_setrscstat(comhb_list* plist, COMHB_LIST_RSC* prsc);
-int comhb_threadtime(const char* kind, const char* rsc, const char* sv, int pri,
-                     const char* dev, uint32_t start, uint32_t* pmax, int hbto, int hbint,
-                     int stat);
+int comhb_threadtime(const char* kind, const char* rsc, const char* sv, int pri, const char* dev,
+                     uint32_t start, uint32_t* pmax, int hbto, int hbint, int stat);
 int comhb_delaywarn(const char* rsc, const char* sv, uint32_t start, uint32_t end, int hbto,
                     int msgid);
 

@@ -23,8 +23,8 @@ constexpr char TYPE[] = "comhb";
 
 // Reads an integer; a failure is logged with `msg` (the key as its only value, and the
 // result when the format takes it) and takes the default.
-int get_int(const char* path, int fallback, const char* msg = "xmllib_get_value(%s) failed. (ret=%d)",
-            int level = 2) {
+int get_int(const char* path, int fallback,
+            const char* msg = "xmllib_get_value(%s) failed. (ret=%d)", int level = 2) {
     int32_t v = 0;
     int size = sizeof v;
     int rc = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
@@ -50,18 +50,6 @@ void unload_policy(const char* type) {
         CHLOG(2, "xmllib_unload_policy(%s) failed.", type);
     else
         CHLOG(2, "xmllib_unload_policy(%s) failed. (ret=%d)", type, rc);
-}
-
-template <typename Enum>
-bool enumerate(Enum fn, std::vector<std::string>* names, int* rc) {
-    int size = 0;
-    *rc = fn(nullptr, &size);
-    if (*rc != 0 || size < 1) return false;
-    std::vector<char> buf(static_cast<size_t>(size) + 2, '\0');
-    *rc = fn(buf.data(), &size);
-    if (*rc != 0) return false;
-    *names = hb::msz_names(buf.data());
-    return true;
 }
 
 void write_svstat(COMHB_LIST_RSC& r, COMHB_LIST_NODE& n) {
@@ -93,8 +81,7 @@ bool initial_statuses(comhb_list* plist, bool resume) {
             if (n.device[0] != '\0' && (own == nullptr || own->device[0] == '\0')) {
                 if (!resume || n.stat != HB_SV_UNUSED) {
                     CHLOG(1, "rsc(%s)/node(%s) unused", r.name, h.myname);
-                    CHLOG(1, "->rsc(%s)/node(%s(%d)) change to unused", r.name, n.name,
-                          n.priority);
+                    CHLOG(1, "->rsc(%s)/node(%s(%d)) change to unused", r.name, n.name, n.priority);
                     if (resume) changed = true;
                     n.stat = HB_SV_UNUSED;
                 }
@@ -111,8 +98,7 @@ bool initial_statuses(comhb_list* plist, bool resume) {
             } else {
                 CHLOG(1, "rsc(%s)/node(%s(%d)) unused", r.name, n.name, n.priority);
                 if (resume && n.stat != HB_SV_UNUSED) {
-                    CHLOG(1, "->rsc(%s)/node(%s(%d)) change to unused", r.name, n.name,
-                          n.priority);
+                    CHLOG(1, "->rsc(%s)/node(%s(%d)) change to unused", r.name, n.name, n.priority);
                     changed = true;
                 }
                 n.stat = HB_SV_UNUSED;
@@ -188,11 +174,11 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
 
     std::vector<std::string> rscs, nodes;
     int rc = 0;
-    if (!enumerate([](char* b, int* s) { return shmnm_enumrsc(TYPE, b, s); }, &rscs, &rc)) {
+    if (!hb::enum_names([](char* b, int* s) { return shmnm_enumrsc(TYPE, b, s); }, &rscs, &rc)) {
         CHLOG(1, "shmnm_enumrsc() failed. (ret=%d)", rc);
         return 13;
     }
-    if (!enumerate([](char* b, int* s) { return shmnm_enumnode(b, s); }, &nodes, &rc)) {
+    if (!hb::enum_names([](char* b, int* s) { return shmnm_enumnode(b, s); }, &nodes, &rc)) {
         CHLOG(1, "shmnm_enumnode() failed. (ret=%d)", rc);
         return 14;
     }
@@ -202,7 +188,8 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
     h.currsc = static_cast<int>(rscs.size());
     h.curnode = static_cast<int>(nodes.size());
     list->rsc.reset(new (std::nothrow) COMHB_LIST_RSC[h.currsc]());
-    list->node.reset(new (std::nothrow) COMHB_LIST_NODE[static_cast<size_t>(h.currsc) * h.curnode]());
+    list->node.reset(new (std::nothrow)
+                         COMHB_LIST_NODE[static_cast<size_t>(h.currsc) * h.curnode]());
     if (!list->rsc || !list->node) {
         delete list;
         return 3;

@@ -47,11 +47,16 @@ ComhbFrameCheck comhb_check_frame(const comhb_frame& f, const char* password) {
 
 const char* comhb_check_message(ComhbFrameCheck c) {
     switch (c) {
-        case ComhbFrameCheck::lrc: return "LRC error.";
-        case ComhbFrameCheck::password: return "PW error.";
-        case ComhbFrameCheck::status: return "NO error.";
-        case ComhbFrameCheck::etx: return "ETX error.";
-        case ComhbFrameCheck::ok: break;
+        case ComhbFrameCheck::lrc:
+            return "LRC error.";
+        case ComhbFrameCheck::password:
+            return "PW error.";
+        case ComhbFrameCheck::status:
+            return "NO error.";
+        case ComhbFrameCheck::etx:
+            return "ETX error.";
+        case ComhbFrameCheck::ok:
+            break;
     }
     return "";
 }
@@ -61,8 +66,8 @@ speed_t comhb_speed(int baudrate, int* taken) {
         int bps;
         speed_t code;
     };
-    static constexpr Speed speeds[] = {{2400, B2400},     {4800, B4800},   {9600, B9600},
-                                       {19200, B19200},   {38400, B38400}, {57600, B57600},
+    static constexpr Speed speeds[] = {{2400, B2400},     {4800, B4800},    {9600, B9600},
+                                       {19200, B19200},   {38400, B38400},  {57600, B57600},
                                        {115200, B115200}, {230400, B230400}};
     for (const Speed& s : speeds) {
         if (s.bps == baudrate) {

@@ -45,11 +45,13 @@ void comhblog(int level, int line, const char* func, const char* fmt, ...) {
 
 void comhb_event(int id, const char* a, const char* b, int c, int d, int e, int f) {
     if (ploghandle == nullptr) return;
-    log_write(ploghandle, MOXLOG_LEVEL_EVENT, id, "src/comhb", __LINE__, __func__, nullptr, a, b,
-              c, d, e, f);
+    log_write(ploghandle, MOXLOG_LEVEL_EVENT, id, "src/comhb", __LINE__, __func__, nullptr, a, b, c,
+              d, e, f);
 }
 
-uint32_t comhb_now() { return static_cast<uint32_t>(xmllib_times(nullptr)); }
+uint32_t comhb_now() {
+    return static_cast<uint32_t>(xmllib_times(nullptr));
+}
 
 void comhb_cancel_enable() {
     int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);

@@ -315,8 +315,7 @@ int main() {
         if (wait == 1) brestart = 1;
         pinfo = new (std::nothrow) COMHB_INFO{};
         if (pinfo == nullptr) {
-            CHLOG(1, "malloc(%d) failed. (errno=%d)", static_cast<int>(sizeof(COMHB_INFO)),
-                  ENOMEM);
+            CHLOG(1, "malloc(%d) failed. (errno=%d)", static_cast<int>(sizeof(COMHB_INFO)), ENOMEM);
             result = 3;
         } else {
             CHLOG(8, "malloc(%d) succeeded.", static_cast<int>(sizeof(COMHB_INFO)));
@@ -345,11 +344,11 @@ int main() {
                     CHLOG(2, "setpriority(%d) failed. (ret=%d, errno=%d)", pinfo->nice, -1, errno);
                 if (pinfo->schedule != 0) {
                     if (sched_setscheduler(pid, pinfo->schedule, &pinfo->p) == 0)
-                        CHLOG(8, "sched_setscheduler(%d, %d, %p) succeeded.", pid,
-                              pinfo->schedule, static_cast<void*>(&pinfo->p));
+                        CHLOG(8, "sched_setscheduler(%d, %d, %p) succeeded.", pid, pinfo->schedule,
+                              static_cast<void*>(&pinfo->p));
                     else
-                        CHLOG(2, "sched_setscheduler(%d, %d, %p) failed. (ret=%d, errno=%d)",
-                              pid, pinfo->schedule, static_cast<void*>(&pinfo->p), -1, errno);
+                        CHLOG(2, "sched_setscheduler(%d, %d, %p) failed. (ret=%d, errno=%d)", pid,
+                              pinfo->schedule, static_cast<void*>(&pinfo->p), -1, errno);
                 }
                 result = comhb_open_com(plist, pinfo);
                 if (result == 0)

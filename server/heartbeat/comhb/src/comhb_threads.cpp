@@ -360,8 +360,7 @@ void* comhb_read_thread(void* arg) {
     comhb_cancel_disable();
     if (err == 0) {
         if (int rc = shmnm_getrscsvstat(TYPE, r->name, n->priority, &stat); rc != 0)
-            CHLOG(1, "shmnm_getrscsvstat(rsc:%s,svid:%d) failed(ret:%d)", r->name, n->priority,
-                  rc);
+            CHLOG(1, "shmnm_getrscsvstat(rsc:%s,svid:%d) failed(ret:%d)", r->name, n->priority, rc);
         comhb_chk_data(g_plist, r, n, f.data());
     } else {
         CHLOG(1, "read() failed. (errno=%d)", err);
@@ -412,8 +411,8 @@ int comhb_chk_data(comhb_list* plist, COMHB_LIST_RSC* prsc, COMHB_LIST_NODE* pno
     pnode->lastrecv = now;
     int cur = HB_SV_UNKNOWN;
     if (int rc = shmnm_getrscsvstat(TYPE, prsc->name, pnode->priority, &cur); rc != 0) {
-        CHLOG(1, "shmnm_getrscsvstat(rsc:%s,svid:%d) failed. (ret=%d)", prsc->name,
-              pnode->priority, rc);
+        CHLOG(1, "shmnm_getrscsvstat(rsc:%s,svid:%d) failed. (ret=%d)", prsc->name, pnode->priority,
+              rc);
         cur = HB_SV_UNKNOWN;
     }
     if (f[4] == COMHB_DOWN && cur != HB_SV_UNUSED) {
@@ -448,8 +447,7 @@ int comhb_setrscstat(comhb_list* plist, COMHB_LIST_RSC* prsc) {
     prsc->stat = st.status();
     CHLOG(1, "rsc(%s) status change to %s", prsc->name, hb::rsc_status_name(prsc->stat));
     if (int rc = shmnm_setrscstat(TYPE, prsc->name, prsc->stat); rc != 0)
-        CHLOG(1, "shmnm_setrscstat(COMHB,%s,%d) failed(ret:%d)", prsc->name, prsc->stat.load(),
-              rc);
+        CHLOG(1, "shmnm_setrscstat(COMHB,%s,%d) failed(ret:%d)", prsc->name, prsc->stat.load(), rc);
     return 0;
 }
 
@@ -525,9 +523,8 @@ int comhb_chk_time(comhb_list* plist) {
     return 0;
 }
 
-int comhb_threadtime(const char* kind, const char* rsc, const char* sv, int pri,
-                     const char* dev, uint32_t start, uint32_t* pmax, int hbto, int hbint,
-                     int stat) {
+int comhb_threadtime(const char* kind, const char* rsc, const char* sv, int pri, const char* dev,
+                     uint32_t start, uint32_t* pmax, int hbto, int hbint, int stat) {
     const uint32_t now = comhb_now();
     const uint32_t d = hb::elapsed(start, now);
     if (d > *pmax) {

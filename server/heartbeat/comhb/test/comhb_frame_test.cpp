@@ -14,8 +14,7 @@
 namespace {
 
 TEST(ComhbFrame, DefaultPasswordFrames) {
-    EXPECT_EQ(comhb_make_frame("MOX", false),
-              (comhb_frame{0x02, 'M', 'O', 'X', 'A', 0x03, 0x18}));
+    EXPECT_EQ(comhb_make_frame("MOX", false), (comhb_frame{0x02, 'M', 'O', 'X', 'A', 0x03, 0x18}));
     EXPECT_EQ(comhb_make_frame("MOX", true), (comhb_frame{0x02, 'M', 'O', 'X', 'B', 0x03, 0x1B}));
 }
 
@@ -52,11 +51,11 @@ TEST(ComhbFrame, PasswordSetting) {
         std::string text;
         bool ok;
     } cases[] = {
-        {"MOX", true},     {"abc", true},         {"MO", false},  {"MOXX", false},
-        {"M\x02X", false}, {"M\x03X", false},     {"M\xC4X", false},
-        {"\x4E\x40\x00", false},  // embedded zero: too short as text
-        {"AAO", false},           // "A" frame check byte 0x0D
-        {"AAL", false},           // "B" frame check byte 0x0D
+        {"MOX", true},     {"abc", true},           {"MO", false},
+        {"MOXX", false},   {"M\x02X", false},       {"M\x03X", false},
+        {"M\xC4X", false}, {"\x4E\x40\x00", false},  // embedded zero: too short as text
+        {"AAO", false},                              // "A" frame check byte 0x0D
+        {"AAL", false},                              // "B" frame check byte 0x0D
     };
     for (const Case& c : cases)
         EXPECT_EQ(comhb_password_ok(std::string(c.text.c_str())), c.ok) << c.text;
@@ -64,14 +63,18 @@ TEST(ComhbFrame, PasswordSetting) {
 
 TEST(ComhbSettings, Limits) {
     int taken = 0;
-    for (auto [in, out] : {std::pair{1200, 9600}, {115200, 115200}, {2400, 2400}, {230400, 230400},
-                           {0, 9600}, {-9600, 9600}}) {
+    for (auto [in, out] : {std::pair{1200, 9600},
+                           {115200, 115200},
+                           {2400, 2400},
+                           {230400, 230400},
+                           {0, 9600},
+                           {-9600, 9600}}) {
         comhb_speed(in, &taken);
         EXPECT_EQ(taken, out) << in;
     }
     EXPECT_EQ(comhb_speed(115200, &taken), static_cast<speed_t>(B115200));
-    for (auto [in, out] : {std::pair{100, 16384}, {16383, 16384}, {16384, 16384}, {0, 0}, {-5, 0},
-                           {65536, 65536}})
+    for (auto [in, out] :
+         {std::pair{100, 16384}, {16383, 16384}, {16384, 16384}, {0, 0}, {-5, 0}, {65536, 65536}})
         EXPECT_EQ(comhb_stacksize(in), out) << in;
     for (auto [in, out] : {std::pair{0, 0}, {1, 1}, {2, 0}, {-1, 0}})
         EXPECT_EQ(comhb_reopenflag(in), out) << in;
@@ -83,7 +86,7 @@ TEST(ComhbSettings, Limits) {
 
 // A pseudo-terminal pair with the daemon's settings on the side it reads.
 class Line : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
         termios t{};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,11 @@ namespace hb {
 
 // Collects the server records of one resource and names the resource status.
 class RscStatus {
-public:
+  public:
     void add(int stat, bool own);
     int status() const;
 
-private:
+  private:
     bool normal_ = false, error_ = false, caution_ = false, unused_ = false;
 };
 const char* rsc_status_name(int status);  // "ERROR", "CAUTION", ...
@@ -44,7 +45,9 @@ struct Limit {
 };
 Limit timeout_limit(int hbto_ms, int ratio, int tck);
 
-inline uint32_t elapsed(uint32_t from, uint32_t to) { return to - from; }
+inline uint32_t elapsed(uint32_t from, uint32_t to) {
+    return to - from;
+}
 inline bool timed_out(uint32_t now, uint32_t last, int32_t limit) {
     return elapsed(last, now) > static_cast<uint32_t>(limit);
 }
@@ -75,6 +78,11 @@ bool mlock_on(const char* text, bool fallback);
 
 // Multi-string walk: names ended by one zero byte, the list by a second one.
 std::vector<std::string> msz_names(const char* list);
+
+// The names of an enumeration of the node-manager segment, asked first for its size and
+// then for the list: false (with the call's result in *rc) when it failed or was empty.
+bool enum_names(const std::function<int(char*, int*)>& call, std::vector<std::string>* names,
+                int* rc);
 
 // Blocks SIGUSR1 and SIGUSR2 in the caller (threads made later inherit it), gives the
 // signals 1 to 30 their dispositions (default for SIGILL, SIGABRT, SIGFPE, SIGSEGV,

@@ -29,11 +29,16 @@ int RscStatus::status() const {
 
 const char* rsc_status_name(int status) {
     switch (status) {
-        case HB_RSC_ERROR: return "ERROR";
-        case HB_RSC_CAUTION: return "CAUTION";
-        case HB_RSC_NORMAL: return "NORMAL";
-        case HB_RSC_UNUSED: return "UNUSED";
-        default: return "UNKNOWN";
+        case HB_RSC_ERROR:
+            return "ERROR";
+        case HB_RSC_CAUTION:
+            return "CAUTION";
+        case HB_RSC_NORMAL:
+            return "NORMAL";
+        case HB_RSC_UNUSED:
+            return "UNUSED";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -78,9 +83,13 @@ Corrected fix_hbint(int v) {
     return {v, nullptr};
 }
 
-int fix_percent(int v) { return v < 1 ? 0 : v > 99 ? 100 : v; }
+int fix_percent(int v) {
+    return v < 1 ? 0 : v > 99 ? 100 : v;
+}
 
-int fix_port(int v, int fallback) { return v < 1 || v > 65535 ? fallback : v; }
+int fix_port(int v, int fallback) {
+    return v < 1 || v > 65535 ? fallback : v;
+}
 
 bool mlock_on(const char* text, bool fallback) {
     if (text == nullptr) return fallback;
@@ -91,6 +100,18 @@ std::vector<std::string> msz_names(const char* list) {
     std::vector<std::string> out;
     for (const char* p = mszfirst(list); p != nullptr; p = msznext(p)) out.emplace_back(p);
     return out;
+}
+
+bool enum_names(const std::function<int(char*, int*)>& call, std::vector<std::string>* names,
+                int* rc) {
+    int size = 0;
+    *rc = call(nullptr, &size);
+    if (*rc != 0 || size < 1) return false;
+    std::vector<char> buf(static_cast<size_t>(size) + 2, '\0');
+    *rc = call(buf.data(), &size);
+    if (*rc != 0) return false;
+    *names = msz_names(buf.data());
+    return true;
 }
 
 void sleep_ms(int ms) {

@@ -43,8 +43,10 @@ bool keeps_default(int sig) {
         case SIGSEGV:
         case SIGTERM:
         case SIGCHLD:
-        case SIGSTOP: return true;
-        default: return false;
+        case SIGSTOP:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -36,10 +36,12 @@ TEST(HbRules, TimeoutLimitRoundsUpAndSaturates) {
     struct Case {
         int hbto, ratio, tck, sec, ticks;
     } cases[] = {
-        {90000, 1, 100, 90, 9000},     {1500, 1, 100, 2, 200},
-        {90000, 3, 100, 270, 27000},   {90000, 0, 100, 90, 9000},  // ratio below 1 counts 1
-        {1000, INT_MAX, 100, INT_MAX, INT_MAX},                    // T saturates
-        {INT_MAX, 1, 1000, 2147484, INT_MAX},                      // L saturates
+        {90000, 1, 100, 90, 9000},
+        {1500, 1, 100, 2, 200},
+        {90000, 3, 100, 270, 27000},
+        {90000, 0, 100, 90, 9000},               // ratio below 1 counts 1
+        {1000, INT_MAX, 100, INT_MAX, INT_MAX},  // T saturates
+        {INT_MAX, 1, 1000, 2147484, INT_MAX},    // L saturates
     };
     for (const Case& c : cases) {
         hb::Limit l = hb::timeout_limit(c.hbto, c.ratio, c.tck);
@@ -65,9 +67,9 @@ TEST(HbRules, DelayWarningThresholds) {
         uint32_t delay;
         bool overrun_reported, expect;
     } cases[] = {
-        {80, 7199, false, false}, {80, 7200, false, true},  {80, 9000, false, true},
-        {80, 9001, false, false}, {80, 9001, true, true},   {0, 0, false, true},
-        {0, 1, false, true},      {100, 8999, false, false}, {100, 9000, false, true},
+        {80, 7199, false, false},  {80, 7200, false, true},   {80, 9000, false, true},
+        {80, 9001, false, false},  {80, 9001, true, true},    {0, 0, false, true},
+        {0, 1, false, true},       {100, 8999, false, false}, {100, 9000, false, true},
         {100, 9001, false, false}, {100, 9001, true, true},
     };
     for (const Case& c : cases)
@@ -99,7 +101,8 @@ TEST(HbRules, SettingCorrections) {
     EXPECT_EQ(hb::fix_hbint(1000).message, nullptr);
     for (auto [in, out] : {std::pair{-5, 0}, {0, 0}, {1, 1}, {99, 99}, {100, 100}, {150, 100}})
         EXPECT_EQ(hb::fix_percent(in), out) << in;
-    for (auto [in, out] : {std::pair{0, 29002}, {-1, 29002}, {65536, 29002}, {1, 1}, {65535, 65535}})
+    for (auto [in, out] :
+         {std::pair{0, 29002}, {-1, 29002}, {65536, 29002}, {1, 1}, {65535, 65535}})
         EXPECT_EQ(hb::fix_port(in, 29002), out) << in;
     EXPECT_TRUE(hb::mlock_on("yes", false));
     EXPECT_TRUE(hb::mlock_on("YeS", false));

@@ -88,6 +88,8 @@ void lanhb_event(int id, const char* rsc, const char* node, int sec, int tck, ui
 
 uint32_t lanhb_now();
 
+// An integer setting; a failure is logged and takes the fallback.
+int lanhb_get_int(const char* path, int fallback);
 int loadinfo(lanhb_list** pphead);
 int loadexit(lanhb_list* plist);
 int setsched();

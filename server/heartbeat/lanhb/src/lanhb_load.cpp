@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <new>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,17 +19,6 @@ namespace {
 
 constexpr char TYPE[] = "lanhb";
 
-int get_int(const char* path, int fallback) {
-    int32_t v = 0;
-    int size = sizeof v;
-    int rc = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
-    if (rc != 0) {
-        LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", path, rc);
-        return fallback;
-    }
-    return v;
-}
-
 void unload_policy(const char* type) {
     int rc = xmllib_unload_policy(type);
     if (rc != 0) LHLOG(1, "xmllib_unload_policy(%s) failed(ret:%d)", type, rc);
@@ -41,7 +30,7 @@ void copy_text(char* dst, size_t width, const char* src) {
 }
 
 int read_dp_interval() {
-    const int v = get_int("/root/cluster/downpacket/interval", 0);
+    const int v = lanhb_get_int("/root/cluster/downpacket/interval", 0);
     if (v < 0) {
         LHLOG(1, "invalid DPINT(%d). set to %d msec.", v, 0);
         return 0;
@@ -50,7 +39,7 @@ int read_dp_interval() {
 }
 
 int read_dp_retry() {
-    const int v = get_int("/root/cluster/downpacket/retry", 5);
+    const int v = lanhb_get_int("/root/cluster/downpacket/retry", 5);
     if (v < 0) {
         LHLOG(1, "invalid DPRETRY(%d). set to %d.", v, 5);
         return 5;
@@ -59,21 +48,9 @@ int read_dp_retry() {
 }
 
 // Names of an enumeration of the node-manager segment; false when it failed.
-template <typename Enum>
-bool enumerate(Enum fn, std::vector<std::string>* names, int* rc) {
-    int size = 0;
-    *rc = fn(nullptr, &size);
-    if (*rc != 0 || size < 1) return false;
-    std::vector<char> buf(static_cast<size_t>(size) + 2, '\0');
-    *rc = fn(buf.data(), &size);
-    if (*rc != 0) return false;
-    *names = hb::msz_names(buf.data());
-    return true;
-}
-
 bool enum_rsc(std::vector<std::string>* names) {
     int rc = 0;
-    if (enumerate([](char* b, int* s) { return shmnm_enumrsc(TYPE, b, s); }, names, &rc))
+    if (hb::enum_names([](char* b, int* s) { return shmnm_enumrsc(TYPE, b, s); }, names, &rc))
         return true;
     LHLOG(1, "shmnm_enumrsc() failed(ret:%d)", rc);
     return false;
@@ -81,7 +58,8 @@ bool enum_rsc(std::vector<std::string>* names) {
 
 bool enum_node(std::vector<std::string>* names) {
     int rc = 0;
-    if (enumerate([](char* b, int* s) { return shmnm_enumnode(b, s); }, names, &rc)) return true;
+    if (hb::enum_names([](char* b, int* s) { return shmnm_enumnode(b, s); }, names, &rc))
+        return true;
     LHLOG(1, "shmnm_enumnode() failed(ret:%d)", rc);
     return false;
 }
@@ -110,14 +88,12 @@ bool initial_statuses(lanhb_list* plist, bool resume, const char* hostname) {
                           n.priority, rc);
                 n.stat = st;
                 n.lastrecv = lanhb_now();
-                LHLOG(1, "rsc(%s)/node(%s(%d)) prev stat:0x%08x", r.name, n.name, n.priority,
-                      st);
+                LHLOG(1, "rsc(%s)/node(%s(%d)) prev stat:0x%08x", r.name, n.name, n.priority, st);
             }
             if (n.ip[0] != '\0') {
                 if (r.myip[0] == '\0') {
                     LHLOG(1, "rsc(%s)/node(own:%s) unused", r.name, hostname);
-                    LHLOG(1, "->rsc(%s)/node(%s(%d)) change to unused", r.name, n.name,
-                          n.priority);
+                    LHLOG(1, "->rsc(%s)/node(%s(%d)) change to unused", r.name, n.name, n.priority);
                     if (resume && n.stat != HB_SV_UNUSED) changed = true;
                     n.stat = HB_SV_UNUSED;
                 } else if (!resume) {
@@ -132,8 +108,7 @@ bool initial_statuses(lanhb_list* plist, bool resume, const char* hostname) {
             } else {
                 LHLOG(1, "rsc(%s)/node(%s(%d)) unused", r.name, n.name, n.priority);
                 if (resume && n.stat != HB_SV_UNUSED) {
-                    LHLOG(1, "->rsc(%s)/node(%s(%d)) change to unused", r.name, n.name,
-                          n.priority);
+                    LHLOG(1, "->rsc(%s)/node(%s(%d)) change to unused", r.name, n.name, n.priority);
                     changed = true;
                 }
                 // When this is our own record, myip is empty too and the records with an
@@ -147,6 +122,17 @@ bool initial_statuses(lanhb_list* plist, bool resume, const char* hostname) {
 }
 
 }  // namespace
+
+int lanhb_get_int(const char* path, int fallback) {
+    int32_t v = 0;
+    int size = sizeof v;
+    int rc = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
+    if (rc != 0) {
+        LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", path, rc);
+        return fallback;
+    }
+    return v;
+}
 
 int loadinfo(lanhb_list** pphead) {
     lanhb_list_head h{};
@@ -163,8 +149,8 @@ int loadinfo(lanhb_list** pphead) {
         LHLOG(1, "xmllib_load_policy(all) failed(ret:%d)", rc);
         return 9;
     }
-    h.maxnode = get_int("/root/all/num/server", 32);
-    h.maxrsc = get_int("/root/all/num/hbr", 128);
+    h.maxnode = lanhb_get_int("/root/all/num/server", 32);
+    h.maxrsc = lanhb_get_int("/root/all/num/hbr", 128);
     unload_policy("all");
     if (h.maxnode < 1) h.maxnode = 32;
 
@@ -172,20 +158,21 @@ int loadinfo(lanhb_list** pphead) {
         LHLOG(1, "xmllib_load_policy(nm) failed(ret:%d)", rc);
         return 9;
     }
-    get_int("/root/cluster/heartbeat/mismatch", 0);
+    lanhb_get_int("/root/cluster/heartbeat/mismatch", 0);
     h.mismatch = 0;
-    const int rawto = get_int("/root/cluster/heartbeat/timeout", 90000);
+    const int rawto = lanhb_get_int("/root/cluster/heartbeat/timeout", 90000);
     hb::Corrected to = hb::fix_hbto(rawto);
     if (to.message) LHLOG(1, to.message, rawto, to.value);
     h.hbto = to.value;
-    const int rawint = get_int("/root/cluster/heartbeat/interval", 3000);
+    const int rawint = lanhb_get_int("/root/cluster/heartbeat/interval", 3000);
     hb::Corrected in = hb::fix_hbint(rawint);
     if (in.message) LHLOG(1, in.message, rawint, in.value);
     h.hbint = in.value;
-    h.hbrport =
-        static_cast<uint16_t>(hb::fix_port(get_int("/root/cluster/heartbeat/port/recv", 29002), 29002));
-    h.hbsport = static_cast<uint16_t>(hb::fix_port(get_int("/root/cluster/heartbeat/port/send", 0), 0));
-    warnrate = hb::fix_percent(get_int("/root/cluster/delaywarn/heartbeat", 80));
+    h.hbrport = static_cast<uint16_t>(
+        hb::fix_port(lanhb_get_int("/root/cluster/heartbeat/port/recv", 29002), 29002));
+    h.hbsport = static_cast<uint16_t>(
+        hb::fix_port(lanhb_get_int("/root/cluster/heartbeat/port/send", 0), 0));
+    warnrate = hb::fix_percent(lanhb_get_int("/root/cluster/delaywarn/heartbeat", 80));
     h.dpint = read_dp_interval();
     h.dpretry = read_dp_retry();
     unload_policy("nm");
@@ -194,7 +181,7 @@ int loadinfo(lanhb_list** pphead) {
         LHLOG(1, "xmllib_load_policy(lanhb) failed(ret:%d)", rc);
         return 9;
     }
-    thstacksz = get_int("/root/lanhb/thread/stacksize", 0);
+    thstacksz = lanhb_get_int("/root/lanhb/thread/stacksize", 0);
     if (thstacksz < 0) {
         LHLOG(1, "invalid STACKSIZE(%d). set to 0.", thstacksz);
         thstacksz = 0;
@@ -202,7 +189,7 @@ int loadinfo(lanhb_list** pphead) {
         LHLOG(1, "under minimum STACKSIZE(%d). set to %d.", thstacksz, 16384);
         thstacksz = 16384;
     }
-    bsocknbio = get_int("/root/lanhb/socket/nbio", 1);
+    bsocknbio = lanhb_get_int("/root/lanhb/socket/nbio", 1);
     unload_policy("lanhb");
 
     std::vector<std::string> rscs, nodes;
@@ -214,7 +201,8 @@ int loadinfo(lanhb_list** pphead) {
     auto list = new (std::nothrow) lanhb_list;
     if (list == nullptr) return 5;
     list->rsc.reset(new (std::nothrow) lanhb_list_rsc[h.currsc]());
-    list->node.reset(new (std::nothrow) lanhb_list_node[static_cast<size_t>(h.currsc) * h.curnode]());
+    list->node.reset(new (std::nothrow)
+                         lanhb_list_node[static_cast<size_t>(h.currsc) * h.curnode]());
     const int total = static_cast<int>(sizeof(lanhb_list_head) + sizeof(lanhb_list_rsc) * h.currsc +
                                        sizeof(lanhb_list_node) * h.curnode * h.currsc);
     if (!list->rsc || !list->node) {
@@ -243,8 +231,8 @@ int loadinfo(lanhb_list** pphead) {
     LHLOG(1, "maxnode:%d,maxrsc:%d,port(recv:%d,send:%d)", h.maxnode, h.maxrsc, h.hbrport,
           h.hbsport);
     LHLOG(1, "currsc:%d,curnode:%d", h.currsc, h.curnode);
-    LHLOG(1, "hbto:%d(msec),hbint:%d(msec),mismatch:%d,warnrate:%d", h.hbto, h.hbint,
-          h.mismatch, warnrate);
+    LHLOG(1, "hbto:%d(msec),hbint:%d(msec),mismatch:%d,warnrate:%d", h.hbto, h.hbint, h.mismatch,
+          warnrate);
     LHLOG(1, "dpint:%d(msec),dpretry:%d", h.dpint, h.dpretry);
     LHLOG(1, "edition:%s,version:%s", h.edi, h.ver);
     LHLOG(1, "thstacksz:%d,bsocknbio:%d", thstacksz, bsocknbio);
@@ -266,8 +254,8 @@ int loadinfo(lanhb_list** pphead) {
                 LHLOG(1, "shmnm_getnodepri(%s) failed(ret:%d)", n.name, rc);
                 n.priority = -1;
             }
-            LHLOG(1, "rsc:%s(pri:%d),node:%s(pri:%d)", list->rsc[ri].name,
-                  list->rsc[ri].priority, n.name, n.priority);
+            LHLOG(1, "rsc:%s(pri:%d),node:%s(pri:%d)", list->rsc[ri].name, list->rsc[ri].priority,
+                  n.name, n.priority);
         }
     }
     for (int ri = 0; ri < h.currsc; ++ri) {

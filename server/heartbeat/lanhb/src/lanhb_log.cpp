@@ -52,7 +52,9 @@ void lanhb_event(int id, const char* rsc, const char* node, int sec, int tck, ui
               node, sec, tck, static_cast<int>(elapsed), rate);
 }
 
-uint32_t lanhb_now() { return static_cast<uint32_t>(xmllib_times(nullptr)); }
+uint32_t lanhb_now() {
+    return static_cast<uint32_t>(xmllib_times(nullptr));
+}
 
 void lanhb_cancel_enable() {
     int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);

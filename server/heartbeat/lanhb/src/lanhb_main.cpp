@@ -81,17 +81,6 @@ int detachipc() {
     return 0;
 }
 
-int policy_int(const char* path, int fallback) {
-    int32_t v = 0;
-    int size = sizeof v;
-    int rc = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
-    if (rc != 0) {
-        LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", path, rc);
-        return fallback;
-    }
-    return v;
-}
-
 // Memory locking faults in every shadow page of AddressSanitizer, so such builds skip it.
 void lock_memory() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -226,16 +215,16 @@ int setsched() {
         LHLOG(1, "xmllib_load_policy(lanhb) failed(ret:%d)", rc);
         return 9;
     }
-    const int nice = policy_int("/root/lanhb/nice", -20);
+    const int nice = lanhb_get_int("/root/lanhb/nice", -20);
     char mlock[16] = {};
     int size = sizeof mlock;
     rc = xmllib_get_value("/root/lanhb/mlock", MOXXML_VALUE_STRING, mlock, &size);
     if (rc != 0) LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", "/root/lanhb/mlock", rc);
     bmlock = hb::mlock_on(rc == 0 ? mlock : nullptr, false) ? 1 : 0;
-    const int schedule = policy_int("/root/lanhb/sched/schedule", 0);
-    int priority = policy_int("/root/lanhb/sched/priority", 0);
-    bwatchth = policy_int("/root/lanhb/watchth", 1);
-    const int realtime = policy_int("/root/lanhb/sched/realtime", 0);
+    const int schedule = lanhb_get_int("/root/lanhb/sched/schedule", 0);
+    int priority = lanhb_get_int("/root/lanhb/sched/priority", 0);
+    bwatchth = lanhb_get_int("/root/lanhb/watchth", 1);
+    const int realtime = lanhb_get_int("/root/lanhb/sched/realtime", 0);
     rc = xmllib_unload_policy("lanhb");
     if (rc != 0) LHLOG(1, "xmllib_unload_policy(lanhb) failed(ret:%d)", rc);
     if (setpriority(PRIO_PROCESS, 0, nice) != 0)
@@ -248,8 +237,8 @@ int setsched() {
             if (sched_setscheduler(0, schedule, &p) == 0)
                 LHLOG(1, "sched_setscheduler(sched:%d,pri:%d)", schedule, priority);
             else
-                LHLOG(1, "sched_setscheduler(sched:%d,pri:%d) failed(errno:%d)", schedule,
-                      priority, errno);
+                LHLOG(1, "sched_setscheduler(sched:%d,pri:%d) failed(errno:%d)", schedule, priority,
+                      errno);
         }
     }
     return 0;

@@ -32,8 +32,8 @@ std::string configured_host(const char* configured) {
 
 }  // namespace
 
-void lanhb_packet_init(std::span<uint8_t> buf, bool down, const char* edition,
-                       const char* version, int nodepri, int maxnode) {
+void lanhb_packet_init(std::span<uint8_t> buf, bool down, const char* edition, const char* version,
+                       int nodepri, int maxnode) {
     std::memset(buf.data(), 0, buf.size());
     put_text(buf, offsetof(lanhb_packet, magic), 8, down ? LANHB_DOWN_MAGIC : LANHB_MAGIC);
     put_text(buf, offsetof(lanhb_packet, edition), 16, edition);

@@ -39,8 +39,8 @@ inline size_t lanhb_packet_len(int maxnode) {
 }
 
 // Fixed fields, once per sending thread; the buffer is lanhb_packet_len(maxnode) long.
-void lanhb_packet_init(std::span<uint8_t> buf, bool down, const char* edition,
-                       const char* version, int nodepri, int maxnode);
+void lanhb_packet_init(std::span<uint8_t> buf, bool down, const char* edition, const char* version,
+                       int nodepri, int maxnode);
 void lanhb_packet_set_entry(std::span<uint8_t> buf, int index, int pri, int stat);
 void lanhb_packet_set_rsc(std::span<uint8_t> buf, int rscpri, int stat);
 void lanhb_packet_set_time(std::span<uint8_t> buf, int32_t sendtime);

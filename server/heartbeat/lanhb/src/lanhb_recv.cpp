@@ -100,8 +100,11 @@ void take_datagram(lanhb_list* plist, std::span<const uint8_t> data, const socka
             LHLOG(8, "recv size(%d:%d) is invalid", static_cast<int>(expect),
                   static_cast<int>(data.size()));
             return;
-        case LanhbGate::bad_magic: LHLOG(8, "magic err"); return;
-        case LanhbGate::ok: break;
+        case LanhbGate::bad_magic:
+            LHLOG(8, "magic err");
+            return;
+        case LanhbGate::ok:
+            break;
     }
     int ri = 0;
     while (ri < plist->head.currsc && plist->rsc[ri].priority != p.rscpri) ++ri;
@@ -120,9 +123,8 @@ void take_datagram(lanhb_list* plist, std::span<const uint8_t> data, const socka
                                      reinterpret_cast<const sockaddr_in6&>(src).sin6_addr);
         } else if (src.ss_family == AF_INET) {
             bool family_error = false;
-            ok = lanhb_addr_match_v4(nodes[i].ip,
-                                     reinterpret_cast<const sockaddr_in&>(src).sin_addr,
-                                     &family_error);
+            ok = lanhb_addr_match_v4(
+                nodes[i].ip, reinterpret_cast<const sockaddr_in&>(src).sin_addr, &family_error);
             if (family_error) LHLOG(8, "recv:invalid family");
         }
         if (ok) match = &nodes[i];
@@ -167,8 +169,8 @@ int hbdata(lanhb_list* plist, lanhb_list_rsc* prsc, lanhb_list_node* pnode, bool
     if (!down) pnode->lastrecv = lanhb_now();
     int cur = HB_SV_UNKNOWN;
     if (int rc = shmnm_getrscsvstat(TYPE, prsc->name, pnode->priority, &cur); rc != 0) {
-        LHLOG(1, "shmnm_getrscsvstat(rsc:%s,nodeid:%d) failed(ret:%d)", prsc->name,
-              pnode->priority, rc);
+        LHLOG(1, "shmnm_getrscsvstat(rsc:%s,nodeid:%d) failed(ret:%d)", prsc->name, pnode->priority,
+              rc);
         cur = HB_SV_UNKNOWN;
     }
     bool changed = false;
@@ -254,8 +256,8 @@ void* hbrecv(void* arg) {
                         LHLOG(8, "recvfrom() failed(ret:%d,errno:%d)", static_cast<int>(got),
                               errno);
                     else
-                        take_datagram(plist, std::span(buf.data(), static_cast<size_t>(got)),
-                                      src, v6, rstart, &maxproc);
+                        take_datagram(plist, std::span(buf.data(), static_cast<size_t>(got)), src,
+                                      v6, rstart, &maxproc);
                 }
                 if (!bwatchth) hbcheck(plist);
             }

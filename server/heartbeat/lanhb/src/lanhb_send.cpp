@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <algorithm>
 #include <vector>
 
 #include "hbcore.h"
@@ -66,8 +66,8 @@ void send_one(lanhb_list* plist, lanhb_list_rsc& r, lanhb_list_node& n, const ad
     AddrInfo dst;
     int rc = getaddrinfo(n.ip, ports.dst, &hints, &dst.ai);
     if (rc != 0 || dst.ai == nullptr) {
-        LHLOG(1, "rsc:%s,node:%s getaddrinfo(%s) failed(ret:%d,errno:%d)", r.name, n.name, n.ip,
-              rc, errno);
+        LHLOG(1, "rsc:%s,node:%s getaddrinfo(%s) failed(ret:%d,errno:%d)", r.name, n.name, n.ip, rc,
+              errno);
         return;
     }
     int fd = socket(dst.ai->ai_family, dst.ai->ai_socktype, dst.ai->ai_protocol);
@@ -105,8 +105,8 @@ void send_cycle(lanhb_list* plist, const Ports& ports, std::span<uint8_t> buf, b
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_DGRAM;
         AddrInfo local;
-        int rc = getaddrinfo(r.myip, plist->head.hbsport != 0 ? ports.src : nullptr, &hints,
-                             &local.ai);
+        int rc =
+            getaddrinfo(r.myip, plist->head.hbsport != 0 ? ports.src : nullptr, &hints, &local.ai);
         if (rc != 0) {
             LHLOG(1, "rsc:%s,node:%s getaddrinfo(%s) failed(ret:%d,errno:%d)", r.name, r.myname,
                   r.myip, rc, errno);

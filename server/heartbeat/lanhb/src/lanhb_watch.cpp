@@ -32,8 +32,8 @@ int loop_stamp(uint32_t stime, uint32_t* pmaxtime, const char* what) {
     return 0;
 }
 
-int io_stamp(const char* rsc, const char* node, const char* ip, uint32_t stime,
-             uint32_t* pmaxtime, int hbto, const char* what, int msgid) {
+int io_stamp(const char* rsc, const char* node, const char* ip, uint32_t stime, uint32_t* pmaxtime,
+             int hbto, const char* what, int msgid) {
     const uint32_t now = lanhb_now();
     const uint32_t d = hb::elapsed(stime, now);
     if (d > *pmaxtime) {
@@ -63,8 +63,7 @@ int setrscstat(lanhb_list* plist, lanhb_list_rsc* prsc) {
     prsc->stat = st.status();
     LHLOG(1, "rsc(%s) status change to %s", prsc->name, hb::rsc_status_name(prsc->stat));
     if (int rc = shmnm_setrscstat(TYPE, prsc->name, prsc->stat); rc != 0)
-        LHLOG(1, "shmnm_setrscstat(LANHB,%s,%d) failed(ret:%d)", prsc->name, prsc->stat.load(),
-              rc);
+        LHLOG(1, "shmnm_setrscstat(LANHB,%s,%d) failed(ret:%d)", prsc->name, prsc->stat.load(), rc);
     return 0;
 }
 
@@ -86,8 +85,8 @@ int hbcheck(lanhb_list* plist) {
             LHLOG(1, "**TIMEOUT(cur:0x%08x,last:0x%08x,diff:%d,hbto:%d,tck:%d/sec)", now,
                   n.lastrecv, static_cast<int>(hb::elapsed(n.lastrecv, now)), lim.sec, tckconf);
             if (int rc = shmnm_setrscsvstat(TYPE, r.name, n.priority, HB_SV_OFFLINE); rc != 0)
-                LHLOG(1, "shmnm_setrscsvstat(rsc:%s,nodeid:%d) failed(ret:%d)", r.name,
-                      n.priority, rc);
+                LHLOG(1, "shmnm_setrscsvstat(rsc:%s,nodeid:%d) failed(ret:%d)", r.name, n.priority,
+                      rc);
             n.stat = HB_SV_OFFLINE;
             LHLOG(1, "rsc(%s)/node(%s(%d)) -> OFFLINE", r.name, n.name, n.priority);
             setrscstat(plist, &r);
@@ -114,9 +113,15 @@ int delaywarn(const char* rsc, const char* node, uint32_t lastcl, uint32_t curcl
     return 0;
 }
 
-int thslooptime(uint32_t stime, uint32_t* pmaxtime) { return loop_stamp(stime, pmaxtime, "sloop"); }
-int thrlooptime(uint32_t stime, uint32_t* pmaxtime) { return loop_stamp(stime, pmaxtime, "rloop"); }
-int thwlooptime(uint32_t stime, uint32_t* pmaxtime) { return loop_stamp(stime, pmaxtime, "wloop"); }
+int thslooptime(uint32_t stime, uint32_t* pmaxtime) {
+    return loop_stamp(stime, pmaxtime, "sloop");
+}
+int thrlooptime(uint32_t stime, uint32_t* pmaxtime) {
+    return loop_stamp(stime, pmaxtime, "rloop");
+}
+int thwlooptime(uint32_t stime, uint32_t* pmaxtime) {
+    return loop_stamp(stime, pmaxtime, "wloop");
+}
 
 int thsendtime(const char* rsc, const char* node, const char* ip, uint32_t stime,
                uint32_t* pmaxtime, int hbto) {

@@ -25,16 +25,35 @@ int main(int argc, char** argv) {
     int opt;
     while ((opt = getopt(argc, argv, "s:p:l:m:n:r:v:e:c:")) != -1) {
         switch (opt) {
-            case 's': src = optarg; break;
-            case 'p': port = optarg; break;
-            case 'l': len = std::atoi(optarg); break;
-            case 'm': magic = optarg; break;
-            case 'n': nodepri = std::atoi(optarg); break;
-            case 'r': rscpri = std::atoi(optarg); break;
-            case 'v': version = optarg; break;
-            case 'e': edition = optarg; break;
-            case 'c': count = std::atoi(optarg); break;
-            default: return 2;
+            case 's':
+                src = optarg;
+                break;
+            case 'p':
+                port = optarg;
+                break;
+            case 'l':
+                len = std::atoi(optarg);
+                break;
+            case 'm':
+                magic = optarg;
+                break;
+            case 'n':
+                nodepri = std::atoi(optarg);
+                break;
+            case 'r':
+                rscpri = std::atoi(optarg);
+                break;
+            case 'v':
+                version = optarg;
+                break;
+            case 'e':
+                edition = optarg;
+                break;
+            case 'c':
+                count = std::atoi(optarg);
+                break;
+            default:
+                return 2;
         }
     }
     if (optind + 1 != argc || len < 0 || len > 65000) {

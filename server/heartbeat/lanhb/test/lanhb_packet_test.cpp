@@ -25,12 +25,14 @@ TEST(LanhbPacket, BuilderWritesTheLayoutInNetworkOrder) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data())), "lanhb");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 8)), "standard");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 24)), "1.0.0");
-    auto at = [&](size_t off) { return std::vector<uint8_t>(b.begin() + off, b.begin() + off + 4); };
+    auto at = [&](size_t off) {
+        return std::vector<uint8_t>(b.begin() + off, b.begin() + off + 4);
+    };
     EXPECT_EQ(at(296), (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(at(300), (std::vector<uint8_t>{0, 0, 0, 2}));  // sender priority
     EXPECT_EQ(at(304), (std::vector<uint8_t>{0, 0, 0, 1}));  // resource priority
     EXPECT_EQ(at(308), (std::vector<uint8_t>{0, 0, 0, 3}));
-    EXPECT_EQ(at(316), (std::vector<uint8_t>{0, 0, 1, 0}));  // 8 x 32
+    EXPECT_EQ(at(316), (std::vector<uint8_t>{0, 0, 1, 0}));       // 8 x 32
     EXPECT_EQ(at(320 + 16), (std::vector<uint8_t>{0, 0, 0, 2}));  // entry 2 priority
     EXPECT_EQ(at(320 + 20), (std::vector<uint8_t>{0, 0, 0, 1}));
     for (size_t off = 320 + 24; off < b.size(); ++off) ASSERT_EQ(b[off], 0) << off;
