@@ -11,6 +11,8 @@
 //   moxapicl_cli nm-up            node-manager segment with the configured servers and
 //                                 interconnects, every interconnect online
 //   moxapicl_cli nm-set TYPE NAME SVID STAT
+//   moxapicl_cli nm-get TYPE NAME  a heartbeat resource's status per server ("SERVER STAT"
+//                                 lines) and as a whole ("rsc STAT")
 //
 // Exit status: 0 when every call returned 0, 1 otherwise, 2 for a usage error.
 #include <arpa/inet.h>
@@ -37,7 +39,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: moxapicl_cli [-t TYPE] [-T SECONDS] [-p PORT] [-w] [-n COUNT] HOST OP "
                  "[ARG...] [, OP ...]\n"
-                 "       moxapicl_cli nm-up | nm-set TYPE NAME SVID STAT\n");
+                 "       moxapicl_cli nm-up | nm-set TYPE NAME SVID STAT | nm-get TYPE NAME\n");
     return 2;
 }
 
@@ -223,12 +225,32 @@ int nm_up() {
     return rc == 0 ? 0 : 1;
 }
 
+int nm_get(const std::string& type, const std::string& name) {
+    int rc = shmnm_attach();
+    int size = 0;
+    if (rc == 0) rc = shmnm_enumnode(nullptr, &size);
+    std::vector<char> list(static_cast<size_t>(size) + 2, '\0');
+    if (rc == 0) rc = shmnm_enumnode(list.data(), &size);
+    for (const char* n = list.data(); rc == 0 && *n != '\0'; n += std::strlen(n) + 1) {
+        int pri = 0, st = 0;
+        rc = shmnm_getnodepri(n, &pri);
+        if (rc == 0) rc = shmnm_gethbrscsvstat(type.c_str(), name.c_str(), pri, &st);
+        if (rc == 0) std::printf("%s %d\n", n, st);
+    }
+    int whole = 0;
+    if (rc == 0) rc = shmnm_gethbrscstat(type.c_str(), name.c_str(), &whole);
+    if (rc == 0) std::printf("rsc %d\n", whole);
+    if (rc != 0) std::printf("nm-get %d\n", rc);
+    return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Args all(argv + 1, argv + argc);
     if (all.empty()) return usage();
     if (all[0] == "nm-up") return nm_up();
+    if (all[0] == "nm-get") return all.size() == 3 ? nm_get(all[1], all[2]) : usage();
     if (all[0] == "nm-set") {
         if (all.size() != 5) return usage();
         int rc = shmnm_attach();

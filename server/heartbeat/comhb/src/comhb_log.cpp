@@ -1,0 +1,64 @@
+// Log handle of module "comhb", its line writer, events, clock and cancellation switches.
+#include <cstdarg>
+#include <cstdio>
+
+#include "comhb.h"
+#include "moxxml.h"
+
+LOGLIB_OBJ* ploghandle = nullptr;
+static int loginiflag = 0;
+
+int comhb_log_init() {
+    if (xmllib_load_policy("comhb") != 0) return 11;
+    int32_t level = 4, size = 1000000;
+    int len = sizeof level;
+    if (xmllib_get_value("/root/comhb/log/level", MOXXML_VALUE_INT, &level, &len) != 0) level = 4;
+    len = sizeof size;
+    if (xmllib_get_value("/root/comhb/log/size", MOXXML_VALUE_INT, &size, &len) != 0)
+        size = 1000000;
+    xmllib_unload_policy("comhb");
+    log_init("comhb", &ploghandle, level, size, nullptr);
+    CHLOG(8, "log_init(%p) succeeded.", static_cast<void*>(ploghandle));
+    ++loginiflag;
+    return 0;
+}
+
+int comhb_log_term() {
+    if (loginiflag > 0) {
+        CHLOG(8, "log_term(%p)", static_cast<void*>(ploghandle));
+        if (ploghandle != nullptr) log_term(ploghandle);
+        ploghandle = nullptr;
+        --loginiflag;
+    }
+    return 0;
+}
+
+void comhblog(int level, int line, const char* func, const char* fmt, ...) {
+    if (ploghandle == nullptr || fmt == nullptr) return;
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    log_write(ploghandle, level, 0, "src/comhb", line, func, "%s", text);
+}
+
+void comhb_event(int id, const char* a, const char* b, int c, int d, int e, int f) {
+    if (ploghandle == nullptr) return;
+    log_write(ploghandle, MOXLOG_LEVEL_EVENT, id, "src/comhb", __LINE__, __func__, nullptr, a, b, c,
+              d, e, f);
+}
+
+uint32_t comhb_now() {
+    return static_cast<uint32_t>(xmllib_times(nullptr));
+}
+
+void comhb_cancel_enable() {
+    int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    if (rc != 0) CHLOG(2, "pthread_setcancelstate(ENABLE) failed. (ret=%d)", rc);
+}
+
+void comhb_cancel_disable() {
+    int rc = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    if (rc != 0) CHLOG(2, "pthread_setcancelstate(DISABLE) failed. (ret=%d)", rc);
+}

@@ -1,0 +1,558 @@
+// The managers and their workers, the frame check, the time-out check with its re-open
+// trigger, the resource status, durations and delay warnings.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "comhb.h"
+#include "comhb_frame.h"
+#include "hbcore.h"
+#include "moxipc.h"
+#include "shmnm.h"
+
+std::atomic<int> g_workers{0};
+
+namespace {
+
+constexpr char TYPE[] = "comhb";
+
+// Every worker ends through here, cancelled or not: the last touch of shared state.
+void worker_gone(void*) {
+    HB_FORGET_UNWOUND_FRAMES();
+    --g_workers;
+}
+
+hb::Limit current_limit(int hbto, int* ratio_out = nullptr) {
+    int ratio = 1, period = 0;
+    if (int rc = shmcm_getratio(&ratio, &period); rc != 0) {
+        CHLOG(1, "shmcm_getratio() failed(ret:%d)", rc);
+        ratio = 1;
+    }
+    if (ratio_out) *ratio_out = ratio < 1 ? 1 : ratio;
+    return hb::timeout_limit(hbto, ratio, tckconf);
+}
+
+void post_statchange() {
+    if (int rc = sem_set_statchange(); rc != 0) CHLOG(1, "sem_set_statchange() failed(ret:%d)", rc);
+}
+
+void set_svstat(COMHB_LIST_RSC& r, COMHB_LIST_NODE& n, int st) {
+    if (int rc = shmnm_setrscsvstat(TYPE, r.name, n.priority, st); rc != 0)
+        CHLOG(1, "shmnm_setrscsvstat(rsc:%s,svid:%d) failed(ret:%d)", r.name, n.priority, rc);
+    n.stat = st;
+}
+
+bool start_worker(pthread_t* th, void* (*body)(void*), void* arg, const char* name) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        CHLOG(1, "pthread_attr_init(%s) failed. (ret=%d)", name, rc);
+        return false;
+    }
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc != 0) {
+        CHLOG(1, "pthread_attr_setdetachstate() failed. (ret:%d)", rc);
+        pthread_attr_destroy(&attr);
+        return false;
+    }
+    ++g_workers;
+    rc = pthread_create(th, &attr, body, arg);
+    if (rc != 0) {
+        --g_workers;
+        CHLOG(1, "pthread_create(%s) failed. (ret=%d)", name, rc);
+    }
+    if (int d = pthread_attr_destroy(&attr); d != 0)
+        CHLOG(2, "pthread_attr_destroy(%s) failed. (ret=%d)", name, d);
+    return rc == 0;
+}
+
+void mark_own_unused(comhb_list* plist) {
+    const COMHB_LIST_HEAD& h = plist->head;
+    for (int ri = 0; ri < h.currsc; ++ri) {
+        COMHB_LIST_RSC& r = plist->rsc[ri];
+        COMHB_LIST_NODE* nodes = plist->nodes(ri);
+        for (int i = 0; i < h.curnode; ++i) {
+            COMHB_LIST_NODE& n = nodes[i];
+            if (n.stat == HB_SV_UNUSED) {
+                CHLOG(16, "Unused resource(rsc:%s,sv:%s)", r.name, n.name);
+            } else if (n.priority == h.mypri) {
+                set_svstat(r, n, HB_SV_UNUSED);
+                CHLOG(1, "rsc(%s)/node(%s(%d)) -> UNUSED", r.name, n.name, n.priority);
+                comhb_setrscstat(plist, &r);
+                post_statchange();
+            }
+        }
+    }
+}
+
+bool end_requested() {
+    if (!bsigrecv) return false;
+    CHLOG(2, bdown ? "END(DOWNNOTIFY): comhb_write_com" : "SIGUSR1 already received");
+    CHLOG(4, "return(%d)", 0);
+    return true;
+}
+
+void comhb_write_exit(void* arg) {
+    HB_FORGET_UNWOUND_FRAMES();
+    auto* plist = static_cast<comhb_list*>(arg);
+    usleep(500000);
+    pthread_mutex_lock(&g_workmtx);
+    for (int ri = 0; ri < plist->head.currsc; ++ri) {
+        COMHB_LIST_RSC& r = plist->rsc[ri];
+        if (!r.bwth) continue;
+        if (int rc = pthread_cancel(r.ptcwrite); rc != 0)
+            CHLOG(1, "pthread_cancel() failed. (ret:%d,errno:%d)", rc, rc);
+        r.bwth = 0;
+    }
+    pthread_mutex_unlock(&g_workmtx);
+    CHLOG(4, "comhb_write_com() exit");
+}
+
+void comhb_read_exit(void* arg) {
+    HB_FORGET_UNWOUND_FRAMES();
+    auto* plist = static_cast<comhb_list*>(arg);
+    usleep(500000);
+    pthread_mutex_lock(&g_workmtx);
+    for (int ri = 0; ri < plist->head.currsc; ++ri) {
+        COMHB_LIST_NODE* nodes = plist->nodes(ri);
+        for (int i = 0; i < plist->head.curnode; ++i) {
+            COMHB_LIST_NODE& n = nodes[i];
+            if (n.stat == HB_SV_UNUSED || n.priority == plist->head.mypri || !n.brth) continue;
+            if (int rc = pthread_cancel(n.ptcread); rc != 0)
+                CHLOG(1, "pthread_cancel() failed. (ret:%d,errno:%d)", rc, rc);
+            n.brth = 0;
+        }
+    }
+    pthread_mutex_unlock(&g_workmtx);
+    CHLOG(4, "comhb_read_com() exit");
+}
+
+void comhb_watch_exit(void*) {
+    HB_FORGET_UNWOUND_FRAMES();
+    CHLOG(4, "comhb_watch_com() exit");
+}
+
+// Clears a worker's mark as its last act, so that a clean-up handler never cancels a
+// thread that has already ended.
+void clear_mark(int* mark) {
+    pthread_mutex_lock(&g_workmtx);
+    *mark = 0;
+    pthread_mutex_unlock(&g_workmtx);
+}
+
+void wait_writers(comhb_list* plist) {
+    for (int i = 0; i < 100; ++i) {
+        bool busy = false;
+        pthread_mutex_lock(&g_workmtx);
+        for (int ri = 0; ri < plist->head.currsc; ++ri) busy = busy || plist->rsc[ri].bwth;
+        pthread_mutex_unlock(&g_workmtx);
+        if (!busy) return;
+        usleep(10000);
+    }
+}
+
+}  // namespace
+
+void* comhb_write_com(void* arg) {
+    auto* plist = static_cast<comhb_list*>(arg);
+    COMHB_LIST_HEAD& h = plist->head;
+    CHLOG(4, "comhb_write_com()  ENTRY...");
+    comhb_cancel_disable();
+    pthread_cleanup_push(comhb_write_exit, plist);
+    bool started = false;
+    for (;;) {
+        if (bcomwrite) {
+            started = true;
+            break;
+        }
+        if (bsigrecv) {
+            CHLOG(2, "SIGUSR1 already received");
+            break;
+        }
+        comhb_cancel_enable();
+        pthread_testcancel();
+        hb::sleep_ms(1000);
+        comhb_cancel_disable();
+    }
+    if (started) {
+        if (bdown) {
+            CHLOG(1, "START(DOWNNOTFY): comhb_write_com");
+        } else {
+            comhb_cancel_enable();
+            hb::sleep_ms(1000);
+            comhb_cancel_disable();
+            CHLOG(1, "START: comhb_write_com");
+            mark_own_unused(plist);
+        }
+    }
+    int cycle = 0;
+    for (;;) {
+        if (bdown) {
+            if (cycle > 0 && h.downretry < cycle) {
+                CHLOG(4, "down notice completed. (try=%d retry=%d)", cycle, h.downretry);
+                bsigrecv = 1;
+            }
+            ++cycle;
+            if (!bsigrecv) {
+                if (h.downintv > 0) hb::sleep_ms(h.downintv);
+                CHLOG(4, "DOWNNOTIFY(%d)", cycle);
+            }
+        }
+        if (end_requested()) break;
+        for (int ri = 0; ri < h.currsc; ++ri) {
+            COMHB_LIST_RSC& r = plist->rsc[ri];
+            pthread_mutex_lock(&g_workmtx);
+            if (r.bwth) {
+                CHLOG(16, "Writing thread is already created. (rsc:%s)", r.name);
+            } else if (r.fd < 0) {
+                CHLOG(16, "open() is not executed. (rsc:%s)", r.name);
+                r.bwth = 0;
+            } else {
+                r.swclock = comhb_now();
+                r.bwth = 1;
+                if (!start_worker(&r.ptcwrite, comhb_write_thread, &r, "cwrite")) r.bwth = 0;
+            }
+            pthread_mutex_unlock(&g_workmtx);
+        }
+        comhb_cancel_enable();
+        pthread_testcancel();
+        comhb_cancel_disable();
+        if (end_requested()) break;
+        if (!bdown) {
+            comhb_cancel_enable();
+            hb::sleep_ms(h.hbint);
+            comhb_cancel_disable();
+        } else {
+            // The frame must have left before the queues are flushed: a flush of the output
+            // would drop a down frame still waiting to be transmitted.
+            wait_writers(plist);
+            for (int ri = 0; ri < h.currsc; ++ri)
+                if (plist->rsc[ri].fd >= 0) tcflush(plist->rsc[ri].fd, TCIFLUSH);
+        }
+    }
+    pthread_cleanup_pop(1);
+    return nullptr;
+}
+
+void* comhb_write_thread(void* arg) {
+    auto* r = static_cast<COMHB_LIST_RSC*>(arg);
+    const COMHB_LIST_HEAD& h = *r->phead;
+    int result = 0;
+    comhb_cancel_disable();
+    pthread_cleanup_push(worker_gone, nullptr);
+    CHLOG(32, "comhb_write_thread()  ENTRY...");
+    const comhb_frame f = comhb_make_frame(g_password, bdown != 0);
+    CHLOG(16, "size: %d", 7);
+    tcflush(r->fd, TCOFLUSH);
+    size_t done = 0;
+    while (done < f.size()) {
+        CHLOG(16, "write()...");
+        comhb_cancel_enable();
+        const ssize_t n = write(r->fd, f.data() + done, f.size() - done);
+        const int err = errno;
+        comhb_cancel_disable();
+        if (n >= 0) {
+            CHLOG(16, "write() successed. (size=%d)", static_cast<int>(n));
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        } else if (err == EINTR) {
+            tcflush(r->fd, TCOFLUSH);
+        } else {
+            CHLOG(1, "write() failed. (errno=%d)", err);
+            tcflush(r->fd, TCOFLUSH);
+            result = 7;
+            break;
+        }
+    }
+    comhb_threadtime("write", r->name, h.myname, h.mypri, r->device, r->swclock, &r->maxwclock,
+                     h.hbto, h.hbint, 0);
+    CHLOG(32, "return(%d)", result);
+    clear_mark(&r->bwth);
+    pthread_cleanup_pop(1);
+    return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+}
+
+void* comhb_read_com(void* arg) {
+    auto* plist = static_cast<comhb_list*>(arg);
+    COMHB_LIST_HEAD& h = plist->head;
+    CHLOG(4, "comhb_read_com()  ENTRY...");
+    comhb_cancel_disable();
+    pthread_cleanup_push(comhb_read_exit, plist);
+    for (;;) {
+        for (int ri = 0; ri < h.currsc; ++ri) {
+            COMHB_LIST_RSC& r = plist->rsc[ri];
+            COMHB_LIST_NODE* nodes = plist->nodes(ri);
+            for (int i = 0; i < h.curnode; ++i) {
+                COMHB_LIST_NODE& n = nodes[i];
+                if (n.stat == HB_SV_UNUSED) {
+                    CHLOG(16, "Unused resource(rsc:%s,sv:%s)", r.name, n.name);
+                    continue;
+                }
+                if (n.priority == h.mypri) continue;
+                pthread_mutex_lock(&g_workmtx);
+                if (n.brth) {
+                    CHLOG(16, "Reading thread is already created(rsc:%s,sv:%s)", r.name, n.name);
+                } else if (r.fd < 0) {
+                    CHLOG(16, "open() is not execute. (rsc:%s)", r.name);
+                    n.brth = 0;
+                } else {
+                    n.srclock = comhb_now();
+                    n.brth = 1;
+                    if (!start_worker(&n.ptcread, comhb_read_thread, &n, "cread")) n.brth = 0;
+                }
+                pthread_mutex_unlock(&g_workmtx);
+            }
+        }
+        if (!bwatchth) comhb_chk_time(plist);
+        comhb_cancel_enable();
+        pthread_testcancel();
+        if (bsigrecv) {
+            comhb_cancel_disable();
+            CHLOG(2, "SIGUSR1 already received");
+            CHLOG(4, "return(%d)", 0);
+            break;
+        }
+        hb::sleep_ms(h.hbint);
+        comhb_cancel_disable();
+    }
+    pthread_cleanup_pop(1);
+    return nullptr;
+}
+
+void* comhb_read_thread(void* arg) {
+    auto* n = static_cast<COMHB_LIST_NODE*>(arg);
+    COMHB_LIST_RSC* r = n->prsc;
+    const COMHB_LIST_HEAD& h = *n->phead;
+    int result = 0;
+    comhb_cancel_disable();
+    pthread_cleanup_push(worker_gone, nullptr);
+    CHLOG(32, "comhb_read_thread()  ENTRY...");
+    int stat = HB_SV_OFFLINE;
+    tcflush(r->fd, TCIFLUSH);
+    if (int rc = shmnm_getrscsvstat(TYPE, r->name, n->priority, &stat); rc != 0)
+        CHLOG(1, "shmnm_getrscsvstat(rsc:%s,svid:%d) failed(ret:%d)", r->name, n->priority, rc);
+    // The hooks run while the read may be cancelled: no log line is written with
+    // cancellation enabled, so a cancel never lands inside the log library.
+    ComhbReadHooks hooks;
+    hooks.zero_read = [] {
+        comhb_cancel_disable();
+        CHLOG(8, "read() returned 0.");
+        comhb_cancel_enable();
+        // A hung-up line reads 0 bytes at once; wait the line's VTIME before trying again.
+        hb::sleep_ms(100);
+    };
+    hooks.invalid = [](int index, int ch) {
+        comhb_cancel_disable();
+        CHLOG(8, "invalid data. (inx=%d ch=%#x)", index, ch);
+        comhb_cancel_enable();
+    };
+    hooks.byte_read = [](int pos, int ch) {
+        comhb_cancel_disable();
+        CHLOG(16, pos == 0 ? "reading text is %x." : "reading text2 is %x.", ch);
+        comhb_cancel_enable();
+    };
+    comhb_frame f{};
+    comhb_cancel_enable();
+    const int err = comhb_collect_frame(r->fd, bvalchk != 0, g_password, hooks, &f);
+    comhb_cancel_disable();
+    if (err == 0) {
+        if (int rc = shmnm_getrscsvstat(TYPE, r->name, n->priority, &stat); rc != 0)
+            CHLOG(1, "shmnm_getrscsvstat(rsc:%s,svid:%d) failed(ret:%d)", r->name, n->priority, rc);
+        comhb_chk_data(g_plist, r, n, f.data());
+    } else {
+        CHLOG(1, "read() failed. (errno=%d)", err);
+        tcflush(r->fd, TCIFLUSH);
+        result = 6;
+    }
+    comhb_threadtime("read", r->name, n->name, n->priority, r->device, n->srclock, &n->maxrclock,
+                     h.hbto, h.hbint, stat);
+    CHLOG(32, "return(%d)", result);
+    clear_mark(&n->brth);
+    pthread_cleanup_pop(1);
+    return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+}
+
+void* comhb_watch_com(void* arg) {
+    auto* plist = static_cast<comhb_list*>(arg);
+    CHLOG(4, "comhb_watch_com()  ENTRY...");
+    comhb_cancel_disable();
+    pthread_cleanup_push(comhb_watch_exit, plist);
+    for (;;) {
+        comhb_cancel_enable();
+        pthread_testcancel();
+        if (bsigrecv) {
+            comhb_cancel_disable();
+            CHLOG(2, "SIGUSR1 already received");
+            CHLOG(4, "return(%d)", 0);
+            break;
+        }
+        hb::sleep_ms(plist->head.hbint);
+        comhb_cancel_disable();
+        comhb_chk_time(plist);
+    }
+    pthread_cleanup_pop(1);
+    return nullptr;
+}
+
+int comhb_chk_data(comhb_list* plist, COMHB_LIST_RSC* prsc, COMHB_LIST_NODE* pnode,
+                   const uint8_t* data) {
+    comhb_frame f;
+    std::memcpy(f.data(), data, f.size());
+    const ComhbFrameCheck check = comhb_check_frame(f, g_password);
+    if (check != ComhbFrameCheck::ok) {
+        CHLOG(1, "%s", comhb_check_message(check));
+        return 8;
+    }
+    const uint32_t prev = pnode->lastrecv;
+    const uint32_t now = comhb_now();
+    pnode->lastrecv = now;
+    int cur = HB_SV_UNKNOWN;
+    if (int rc = shmnm_getrscsvstat(TYPE, prsc->name, pnode->priority, &cur); rc != 0) {
+        CHLOG(1, "shmnm_getrscsvstat(rsc:%s,svid:%d) failed. (ret=%d)", prsc->name, pnode->priority,
+              rc);
+        cur = HB_SV_UNKNOWN;
+    }
+    if (f[4] == COMHB_DOWN && cur != HB_SV_UNUSED) {
+        if (cur == HB_SV_OFFLINE) {
+            CHLOG(4, "recv down notice(already OFFLINE). (rsc:%s,sv:%s,svid:%d)", prsc->name,
+                  pnode->name, pnode->priority);
+            return 0;
+        }
+        CHLOG(1, "recv down notice, changed to OFFLINE. (rsc:%s,sv:%s,svid:%d)", prsc->name,
+              pnode->name, pnode->priority);
+        set_svstat(*prsc, *pnode, HB_SV_OFFLINE);
+        CHLOG(1, "rsc(%s)/node(%s(%d)) -> OFFLINE", prsc->name, pnode->name, pnode->priority);
+    } else {
+        if (cur == HB_SV_ONLINE) {
+            comhb_delaywarn(prsc->name, pnode->name, prev, now, plist->head.hbto, HB_EVT_INTERVAL);
+            return 0;
+        }
+        set_svstat(*prsc, *pnode, HB_SV_ONLINE);
+        CHLOG(1, "rsc(%s)/node(%s(%d)) -> ONLINE", prsc->name, pnode->name, pnode->priority);
+    }
+    comhb_setrscstat(plist, prsc);
+    post_statchange();
+    return 0;
+}
+
+int comhb_setrscstat(comhb_list* plist, COMHB_LIST_RSC* prsc) {
+    const int ri = static_cast<int>(prsc - plist->rsc.get());
+    const COMHB_LIST_NODE* nodes = plist->nodes(ri);
+    hb::RscStatus st;
+    for (int i = 0; i < plist->head.curnode; ++i)
+        st.add(nodes[i].stat, nodes[i].priority == plist->head.mypri);
+    prsc->stat = st.status();
+    CHLOG(1, "rsc(%s) status change to %s", prsc->name, hb::rsc_status_name(prsc->stat));
+    if (int rc = shmnm_setrscstat(TYPE, prsc->name, prsc->stat); rc != 0)
+        CHLOG(1, "shmnm_setrscstat(COMHB,%s,%d) failed(ret:%d)", prsc->name, prsc->stat.load(), rc);
+    return 0;
+}
+
+int comhb_chk_time(comhb_list* plist) {
+    COMHB_LIST_HEAD& h = plist->head;
+    int ratio = 1;
+    const hb::Limit lim = current_limit(h.hbto, &ratio);
+    CHLOG(16, "HBTO(sec):%d,RATIO:%d,HBCL(clock):%d", lim.sec, ratio, lim.ticks);
+    hb::Reopen ro{};
+    if (h.reopenflag) {
+        ro = hb::reopen_limits(lim.ticks, h.reopenrate, h.hbint, tckconf);
+        h.breopengen = 0;
+        CHLOG(16, "reopencl:%d, reopenstartc:%d", static_cast<int>(ro.threshold), ro.repeat);
+    }
+    bool changed = false;
+    for (int ri = 0; ri < h.currsc; ++ri) {
+        COMHB_LIST_RSC& r = plist->rsc[ri];
+        COMHB_LIST_NODE* nodes = plist->nodes(ri);
+        for (int i = 0; i < h.curnode; ++i) {
+            COMHB_LIST_NODE& n = nodes[i];
+            if (n.priority == h.mypri || n.stat != HB_SV_ONLINE) continue;
+            const uint32_t now = comhb_now();
+            const uint32_t last = n.lastrecv;
+            const uint32_t silence = hb::elapsed(last, now);
+            if (h.reopenflag && !reopencomflag && !bsigrecv) {
+                if (silence >= ro.threshold && silence < static_cast<uint32_t>(lim.ticks)) {
+                    if (n.breopenexp == 0) {
+                        n.breopenexp = 1;
+                        n.reopenint = 0;
+                        CHLOG(1, "rsc(%s)/node(%s(%d)) can't read... Try ReOpen", r.name, n.name,
+                              n.priority);
+                        h.breopengen = 1;
+                    } else if (n.reopenint >= ro.repeat) {
+                        n.breopenexp = 0;
+                    } else {
+                        ++n.reopenint;
+                    }
+                } else {
+                    n.breopenexp = 0;
+                    n.reopenint = 0;
+                }
+            }
+            if (hb::timed_out(now, last, lim.ticks)) {
+                CHLOG(1, "timeout occured(cur:0x%08x,last:0x%08x,diff:%d,hbto:%d,tck:%d/sec)", now,
+                      last, static_cast<int>(silence), lim.sec, tckconf);
+                set_svstat(r, n, HB_SV_OFFLINE);
+                CHLOG(1, "rsc(%s)/node(%s(%d)) -> OFFLINE", r.name, n.name, n.priority);
+                comhb_setrscstat(plist, &r);
+                changed = true;
+            }
+        }
+    }
+    if (h.breopengen && !reopencomflag && !bsigrecv) {
+        h.breopengen = 0;
+        for (int ri = 0; ri < h.currsc; ++ri)
+            for (int i = 0; i < h.curnode; ++i) plist->nodes(ri)[i].reopenint = 0;
+        pthread_attr_t attr;
+        int rc = pthread_attr_init(&attr);
+        if (rc != 0) CHLOG(1, "pthread_attr_init(preopen) failed. (ret=%d)", rc);
+        if (rc == 0 && (rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0)
+            CHLOG(1, "pthread_attr_setdetachstate() failed. (ret:%d)", rc);
+        if (rc == 0) {
+            rc = pthread_create(&ptpreopen, &attr, comhb_reopen_com, plist);
+            if (rc != 0) CHLOG(1, "pthread_create(preopen) failed. (ret=%d)", rc);
+            pthread_attr_destroy(&attr);
+        }
+        if (rc != 0) {
+            reopencomflag = 1;
+            bsigrecv = 1;
+        }
+    }
+    if (changed) post_statchange();
+    return 0;
+}
+
+int comhb_threadtime(const char* kind, const char* rsc, const char* sv, int pri, const char* dev,
+                     uint32_t start, uint32_t* pmax, int hbto, int hbint, int stat) {
+    const uint32_t now = comhb_now();
+    const uint32_t d = hb::elapsed(start, now);
+    if (d > *pmax) {
+        if (std::strcmp(kind, "read") == 0 && stat == HB_SV_OFFLINE) {
+            CHLOG(1, "reset max thread time(maxrtime=%d)[1sec=%d]", static_cast<int>(d), tckconf);
+            *pmax = static_cast<uint32_t>(static_cast<int64_t>(hbint) * tckconf / 1000);
+            CHLOG(1, "type:%s, pri:%d, dev:%s maxrtime=%d", kind, pri, dev,
+                  static_cast<int>(*pmax));
+            return 0;
+        }
+        CHLOG(1, "renew max thread time(from %d to %d)[1sec=%d]", static_cast<int>(*pmax),
+              static_cast<int>(d), tckconf);
+        CHLOG(1, "type:%s, pri:%d, dev:%s", kind, pri, dev);
+        *pmax = d;
+    }
+    comhb_delaywarn(rsc, sv, start, now, hbto,
+                    std::strcmp(kind, "write") == 0 ? HB_EVT_SEND : HB_EVT_RECV);
+    return 0;
+}
+
+int comhb_delaywarn(const char* rsc, const char* sv, uint32_t start, uint32_t end, int hbto,
+                    int msgid) {
+    const uint32_t d = hb::elapsed(start, end);
+    const hb::Limit lim = current_limit(hbto);
+    if (hb::warn_due(d, lim.ticks, warnrate, msgid == HB_EVT_SEND)) {
+        comhb_event(msgid, rsc, sv, lim.sec, tckconf, static_cast<int>(d), warnrate);
+        CHLOG(8, "DELAY(rate=%d,id=%d,time=%d) : rsc=%s sv=%s", warnrate, msgid,
+              static_cast<int>(d), rsc, sv);
+    }
+    return 0;
+}

@@ -1,0 +1,113 @@
+// Rules the LAN and serial heartbeat daemons share: status values and the resource status
+// rule, time-outs in clock ticks (unsigned 32-bit differences, so a wrapping counter does
+// not disturb them), delay-warning thresholds, the corrections of the heartbeat settings,
+// the multi-string lists of the node-manager segment and the one thread that takes the
+// node manager's signals.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Per-server status on a heartbeat resource.
+enum : int { HB_SV_ONLINE = 1, HB_SV_OFFLINE = 2, HB_SV_UNKNOWN = 9, HB_SV_UNUSED = 15 };
+// Status of a heartbeat resource as a whole.
+enum : int {
+    HB_RSC_NORMAL = 0,
+    HB_RSC_CAUTION = 3,
+    HB_RSC_ERROR = 4,
+    HB_RSC_UNKNOWN = 9,
+    HB_RSC_UNUSED = 15
+};
+
+// Delay-warning event ids.
+enum : int { HB_EVT_INTERVAL = 71, HB_EVT_SEND = 72, HB_EVT_RECV = 73 };
+
+namespace hb {
+
+// Collects the server records of one resource and names the resource status.
+class RscStatus {
+  public:
+    void add(int stat, bool own);
+    int status() const;
+
+  private:
+    bool normal_ = false, error_ = false, caution_ = false, unused_ = false;
+};
+const char* rsc_status_name(int status);  // "ERROR", "CAUTION", ...
+
+// Time-out rounded up to whole seconds times the ratio (T), and in ticks (L), both
+// saturated at 2147483647. A ratio below 1 counts as 1.
+struct Limit {
+    int32_t sec;
+    int32_t ticks;
+};
+Limit timeout_limit(int hbto_ms, int ratio, int tck);
+
+inline uint32_t elapsed(uint32_t from, uint32_t to) {
+    return to - from;
+}
+inline bool timed_out(uint32_t now, uint32_t last, int32_t limit) {
+    return elapsed(last, now) > static_cast<uint32_t>(limit);
+}
+
+// Whether a measured delay raises its event: at least (L / 100) x rate (L itself from a
+// rate of 100), and not above L unless the event also reports overruns.
+bool warn_due(uint32_t delay, int32_t limit, int warnrate, bool report_overrun);
+
+// Re-open threshold R and repeat count K of the serial daemon.
+struct Reopen {
+    uint32_t threshold;
+    int32_t repeat;
+};
+Reopen reopen_limits(int32_t limit, int reopenrate, int hbint_ms, int tck);
+
+// Corrections of the heartbeat settings. `message` is a format taking the old and the
+// new value, or null when the value stands.
+struct Corrected {
+    int value;
+    const char* message;
+};
+Corrected fix_hbto(int v);
+Corrected fix_hbint(int v);
+int fix_percent(int v);  // below 1: 0, above 99: 100
+int fix_port(int v, int fallback);
+// "yes" in any case locks; other text does not; no text takes the fallback.
+bool mlock_on(const char* text, bool fallback);
+
+// Multi-string walk: names ended by one zero byte, the list by a second one.
+std::vector<std::string> msz_names(const char* list);
+
+// The names of an enumeration of the node-manager segment, asked first for its size and
+// then for the list: false (with the call's result in *rc) when it failed or was empty.
+bool enum_names(const std::function<int(char*, int*)>& call, std::vector<std::string>* names,
+                int* rc);
+
+// Blocks SIGUSR1 and SIGUSR2 in the caller (threads made later inherit it), gives the
+// signals 1 to 30 their dispositions (default for SIGILL, SIGABRT, SIGFPE, SIGSEGV,
+// SIGTERM and SIGCHLD, ignored for the others) and starts the thread that takes SIGUSR1
+// and SIGUSR2 and calls the actions in thread context: usr2 only once. Returns 0 or the
+// error of the thread start.
+int start_signal_thread(void (*on_usr1)(), void (*on_usr2)());
+
+// Sleeps; a cancellation point.
+void sleep_ms(int ms);
+
+// First call of every clean-up handler of a cancellable thread. A cancellation unwinds
+// the frames below the handler without running their epilogues, so AddressSanitizer's
+// marks of their locals stay behind and its runtime trips over them when the unwinding
+// goes on; this clears the marks of the dead part of the stack, up to the handler's own
+// frame (HB_FORGET_UNWOUND_FRAMES passes it). Nothing without AddressSanitizer.
+void forget_unwound_frames(void* handler_frame);
+#define HB_FORGET_UNWOUND_FRAMES() hb::forget_unwound_frames(__builtin_frame_address(0))
+
+}  // namespace hb
+
+// Multi-string helpers under the daemons' names.
+extern "C" {
+const char* mszfirst(const char* list);
+const char* msznext(const char* name);
+int mszsize(const char* list);
+int mszstrn(const char* list);
+}

@@ -1,0 +1,126 @@
+// Status rule, tick arithmetic on given clock values, delay-warning and re-open limits,
+// and the corrections of the heartbeat settings.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+
+#include "hbcore.h"
+
+namespace {
+
+TEST(HbRules, ResourceStatusTakesTheFirstMatchingRule) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, bool>> records;  // status, own record
+        int expect;
+    } cases[] = {
+        {"all online", {{1, true}, {1, false}}, HB_RSC_NORMAL},
+        {"peer offline", {{1, true}, {2, false}}, HB_RSC_CAUTION},
+        {"peer unknown", {{1, true}, {9, false}}, HB_RSC_CAUTION},
+        {"own offline beats peer", {{2, true}, {2, false}}, HB_RSC_ERROR},
+        {"own unknown", {{9, true}, {1, false}}, HB_RSC_ERROR},
+        {"online and unused", {{15, true}, {1, false}}, HB_RSC_NORMAL},
+        {"all unused", {{15, true}, {15, false}}, HB_RSC_UNUSED},
+        {"never written", {{0, true}, {0, false}}, HB_RSC_UNKNOWN},
+        {"no records", {}, HB_RSC_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        hb::RscStatus st;
+        for (auto [stat, own] : c.records) st.add(stat, own);
+        EXPECT_EQ(st.status(), c.expect) << c.name;
+    }
+}
+
+TEST(HbRules, TimeoutLimitRoundsUpAndSaturates) {
+    struct Case {
+        int hbto, ratio, tck, sec, ticks;
+    } cases[] = {
+        {90000, 1, 100, 90, 9000},
+        {1500, 1, 100, 2, 200},
+        {90000, 3, 100, 270, 27000},
+        {90000, 0, 100, 90, 9000},               // ratio below 1 counts 1
+        {1000, INT_MAX, 100, INT_MAX, INT_MAX},  // T saturates
+        {INT_MAX, 1, 1000, 2147484, INT_MAX},    // L saturates
+    };
+    for (const Case& c : cases) {
+        hb::Limit l = hb::timeout_limit(c.hbto, c.ratio, c.tck);
+        EXPECT_EQ(l.sec, c.sec) << c.hbto << " x" << c.ratio;
+        EXPECT_EQ(l.ticks, c.ticks) << c.hbto << " x" << c.ratio;
+    }
+}
+
+TEST(HbRules, TimeoutOnTheClockIncludingAWrappingCounter) {
+    const int32_t limit = hb::timeout_limit(90000, 1, 100).ticks;
+    EXPECT_FALSE(hb::timed_out(10000 + 9000, 10000, limit));
+    EXPECT_TRUE(hb::timed_out(10000 + 9001, 10000, limit));
+    const uint32_t last = 0xFFFFFF00u;  // the counter wraps during the silence
+    EXPECT_FALSE(hb::timed_out(last + 9000u, last, limit));
+    EXPECT_TRUE(hb::timed_out(last + 9001u, last, limit));
+    EXPECT_FALSE(hb::timed_out(last + 10u, last, limit));
+}
+
+TEST(HbRules, DelayWarningThresholds) {
+    const int32_t l = 9000;
+    struct Case {
+        int rate;
+        uint32_t delay;
+        bool overrun_reported, expect;
+    } cases[] = {
+        {80, 7199, false, false},  {80, 7200, false, true},   {80, 9000, false, true},
+        {80, 9001, false, false},  {80, 9001, true, true},    {0, 0, false, true},
+        {0, 1, false, true},       {100, 8999, false, false}, {100, 9000, false, true},
+        {100, 9001, false, false}, {100, 9001, true, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hb::warn_due(c.delay, l, c.rate, c.overrun_reported), c.expect)
+            << "rate " << c.rate << " delay " << c.delay << " overrun " << c.overrun_reported;
+}
+
+TEST(HbRules, ReopenThresholdAndRepeatCount) {
+    hb::Reopen r = hb::reopen_limits(9000, 50, 3000, 100);
+    EXPECT_EQ(r.threshold, 4500u);
+    EXPECT_EQ(r.repeat, 2);
+    r = hb::reopen_limits(9000, 100, 3000, 100);
+    EXPECT_EQ(r.threshold, 9000u);
+    r = hb::reopen_limits(9000, 1, 3000, 100);  // never below two intervals plus 3.5 s
+    EXPECT_EQ(r.threshold, 950u);
+    r = hb::reopen_limits(90000, 100, 1000, 100);
+    EXPECT_EQ(r.repeat, 89);
+}
+
+TEST(HbRules, SettingCorrections) {
+    EXPECT_EQ(hb::fix_hbto(0).value, 90000);
+    EXPECT_STREQ(hb::fix_hbto(-1).message, "invalid HBTO(%d). set to %d msec.");
+    EXPECT_EQ(hb::fix_hbto(1).value, 1);
+    EXPECT_EQ(hb::fix_hbto(1).message, nullptr);
+    EXPECT_EQ(hb::fix_hbint(-1).value, 3000);
+    EXPECT_STREQ(hb::fix_hbint(-1).message, "invalid HBINT(%d). set to %d msec.");
+    EXPECT_EQ(hb::fix_hbint(0).value, 100);
+    EXPECT_STREQ(hb::fix_hbint(0).message, "HBINT(%d). set to %d msec.");
+    EXPECT_EQ(hb::fix_hbint(1000).message, nullptr);
+    for (auto [in, out] : {std::pair{-5, 0}, {0, 0}, {1, 1}, {99, 99}, {100, 100}, {150, 100}})
+        EXPECT_EQ(hb::fix_percent(in), out) << in;
+    for (auto [in, out] :
+         {std::pair{0, 29002}, {-1, 29002}, {65536, 29002}, {1, 1}, {65535, 65535}})
+        EXPECT_EQ(hb::fix_port(in, 29002), out) << in;
+    EXPECT_TRUE(hb::mlock_on("yes", false));
+    EXPECT_TRUE(hb::mlock_on("YeS", false));
+    EXPECT_FALSE(hb::mlock_on("no", true));
+    EXPECT_FALSE(hb::mlock_on("yes ", true));
+    EXPECT_FALSE(hb::mlock_on(nullptr, false));
+    EXPECT_TRUE(hb::mlock_on(nullptr, true));
+}
+
+TEST(HbRules, MultiStringWalk) {
+    const char list[] = "s1\0server2\0\0";
+    EXPECT_EQ(hb::msz_names(list), (std::vector<std::string>{"s1", "server2"}));
+    EXPECT_EQ(mszsize(list), 12);
+    EXPECT_EQ(mszstrn(list), 2);
+    const char empty[] = "\0";
+    EXPECT_EQ(mszfirst(empty), nullptr);
+    EXPECT_EQ(mszsize(empty), 2);
+    EXPECT_EQ(mszstrn(empty), 0);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// moxlanhb: the LAN heartbeat daemon. main (lanhb_main.cpp) loads the list of resources
+// and servers (lanhb_load.cpp), then runs the send thread (lanhb_send.cpp), the receive
+// thread (lanhb_recv.cpp) and the watch thread (lanhb_watch.cpp) until the node manager's
+// SIGUSR1, and at a cluster stop the down-packet thread. Statuses go to the node-manager
+// segment, each change followed by the heartbeat status-change notice.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "moxlog.h"
+
+struct lanhb_list_head {
+    char edi[16];
+    char ver[16];
+    uint16_t hbrport;
+    uint16_t hbsport;
+    int mismatch;
+    int hbto;
+    int hbint;
+    int dpint;
+    int dpretry;
+    int mypri;
+    int maxnode;
+    int maxrsc;
+    int curnode;
+    int currsc;
+};
+
+struct lanhb_list_node {
+    char name[256];
+    char ip[46];
+    int priority;
+    std::atomic<int> stat;
+    uint32_t lastrecv;
+    uint32_t sclock;
+    uint32_t maxclock;
+    uint32_t reserved;
+};
+
+struct lanhb_list_rsc {
+    char name[32];
+    int priority;
+    int devid;
+    char myname[256];
+    char myip[46];
+    std::atomic<int> stat;
+    int reserved;
+};
+
+// The list: the head, then per resource its record and one record per server, the i-th
+// server record of every resource describing the same server.
+struct lanhb_list {
+    lanhb_list_head head{};
+    std::unique_ptr<lanhb_list_rsc[]> rsc;
+    std::unique_ptr<lanhb_list_node[]> node;  // currsc x curnode, resource-major
+
+    lanhb_list_node* nodes(int r) { return node.get() + static_cast<size_t>(r) * head.curnode; }
+};
+
+// Process-wide settings and flags.
+extern int tckconf;
+extern int bmlock;
+extern int bwatchth;
+extern int thstacksz;
+extern int bsocknbio;
+extern int warnrate;
+extern int brestart;
+extern std::atomic<int> bhbsend;
+extern std::atomic<int> bsigrecv;
+extern pthread_t recvpth, sendpth, watchpth;
+extern std::atomic<bool> recvrun, sendrun, watchrun;
+extern pthread_mutex_t rmutex;
+extern pthread_cond_t rcond;
+extern pthread_mutex_t statmtx;  // from reading a status to posting the notice
+extern LOGLIB_OBJ* phlanhblog;
+
+void lanhblog(int level, const char* pname, int line, const char* pfunc, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+#define LHLOG(level, ...) lanhblog(level, "src/lanhb", __LINE__, __func__, __VA_ARGS__)
+int lanhb_loginit();
+int lanhb_logterm();
+void lanhb_event(int id, const char* rsc, const char* node, int sec, int tck, uint32_t elapsed,
+                 int rate);
+
+uint32_t lanhb_now();
+
+// An integer setting; a failure is logged and takes the fallback.
+int lanhb_get_int(const char* path, int fallback);
+int loadinfo(lanhb_list** pphead);
+int loadexit(lanhb_list* plist);
+int setsched();
+int setstacksz(pthread_attr_t* ppattr);
+
+void* hbsend(void* plist);
+void* hbrecv(void* plist);
+void* hbwatch(void* plist);
+void* dpsend(void* plist);
+
+int hbdata(lanhb_list* plist, lanhb_list_rsc* prsc, lanhb_list_node* pnode, bool down,
+           const char* edition, const char* version, int32_t sendtime, int32_t stat);
+int setrscstat(lanhb_list* plist, lanhb_list_rsc* prsc);
+int hbcheck(lanhb_list* plist);
+int delaywarn(const char* rsc, const char* node, uint32_t lastcl, uint32_t curcl, int hbto,
+              int msgid);
+int thslooptime(uint32_t stime, uint32_t* pmaxtime);
+int thrlooptime(uint32_t stime, uint32_t* pmaxtime);
+int thwlooptime(uint32_t stime, uint32_t* pmaxtime);
+int thsendtime(const char* rsc, const char* node, const char* ip, uint32_t stime,
+               uint32_t* pmaxtime, int hbto);
+int threcvtime(const char* rsc, const char* node, const char* ip, uint32_t stime,
+               uint32_t* pmaxtime, int hbto);
+
+// Cancellation is enabled only around waits.
+void lanhb_cancel_enable();
+void lanhb_cancel_disable();

@@ -1,0 +1,332 @@
+// The configuration the daemon reads at start, the list of resources and servers, the
+// initial statuses, and the down-packet settings read again at the stop.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "hbcore.h"
+#include "lanhb.h"
+#include "moxipc.h"
+#include "moxxml.h"
+#include "shmnm.h"
+
+namespace {
+
+constexpr char TYPE[] = "lanhb";
+
+void unload_policy(const char* type) {
+    int rc = xmllib_unload_policy(type);
+    if (rc != 0) LHLOG(1, "xmllib_unload_policy(%s) failed(ret:%d)", type, rc);
+}
+
+void copy_text(char* dst, size_t width, const char* src) {
+    std::memset(dst, 0, width);
+    std::memcpy(dst, src, strnlen(src, width - 1));
+}
+
+int read_dp_interval() {
+    const int v = lanhb_get_int("/root/cluster/downpacket/interval", 0);
+    if (v < 0) {
+        LHLOG(1, "invalid DPINT(%d). set to %d msec.", v, 0);
+        return 0;
+    }
+    return v;
+}
+
+int read_dp_retry() {
+    const int v = lanhb_get_int("/root/cluster/downpacket/retry", 5);
+    if (v < 0) {
+        LHLOG(1, "invalid DPRETRY(%d). set to %d.", v, 5);
+        return 5;
+    }
+    return v;
+}
+
+// Names of an enumeration of the node-manager segment; false when it failed.
+bool enum_rsc(std::vector<std::string>* names) {
+    int rc = 0;
+    if (hb::enum_names([](char* b, int* s) { return shmnm_enumrsc(TYPE, b, s); }, names, &rc))
+        return true;
+    LHLOG(1, "shmnm_enumrsc() failed(ret:%d)", rc);
+    return false;
+}
+
+bool enum_node(std::vector<std::string>* names) {
+    int rc = 0;
+    if (hb::enum_names([](char* b, int* s) { return shmnm_enumnode(b, s); }, names, &rc))
+        return true;
+    LHLOG(1, "shmnm_enumnode() failed(ret:%d)", rc);
+    return false;
+}
+
+void write_svstat(lanhb_list_rsc& r, lanhb_list_node& n) {
+    int rc = shmnm_setrscsvstat(TYPE, r.name, n.priority, n.stat);
+    if (rc != 0)
+        LHLOG(1, "shmnm_setrscsvstat(rsc:%s,nodeid:%d) failed(ret:%d)", r.name, n.priority, rc);
+}
+
+// Initial per-server statuses; returns whether a resume load changed any.
+bool initial_statuses(lanhb_list* plist, bool resume, const char* hostname) {
+    bool changed = false;
+    const int curnode = plist->head.curnode;
+    for (int ri = 0; ri < plist->head.currsc; ++ri) {
+        lanhb_list_rsc& r = plist->rsc[ri];
+        if (r.devid < 0) continue;
+        lanhb_list_node* nodes = plist->nodes(ri);
+        for (int i = 0; i < curnode; ++i) {
+            lanhb_list_node& n = nodes[i];
+            if (resume) {
+                int st = HB_SV_UNKNOWN;
+                int rc = shmnm_getrscsvstat(TYPE, r.name, n.priority, &st);
+                if (rc != 0)
+                    LHLOG(1, "shmnm_getrscsvstat(rsc:%s,nodeid:%d) failed(ret:%d)", r.name,
+                          n.priority, rc);
+                n.stat = st;
+                n.lastrecv = lanhb_now();
+                LHLOG(1, "rsc(%s)/node(%s(%d)) prev stat:0x%08x", r.name, n.name, n.priority, st);
+            }
+            if (n.ip[0] != '\0') {
+                if (r.myip[0] == '\0') {
+                    LHLOG(1, "rsc(%s)/node(own:%s) unused", r.name, hostname);
+                    LHLOG(1, "->rsc(%s)/node(%s(%d)) change to unused", r.name, n.name, n.priority);
+                    if (resume && n.stat != HB_SV_UNUSED) changed = true;
+                    n.stat = HB_SV_UNUSED;
+                } else if (!resume) {
+                    n.stat = HB_SV_OFFLINE;
+                } else if (n.stat == HB_SV_UNUSED) {
+                    LHLOG(1, "rsc(%s)/node(%s(%d)) used", r.name, n.name, n.priority);
+                    LHLOG(1, "->rsc(%s)/node(%s(%d)) change to offline", r.name, n.name,
+                          n.priority);
+                    n.stat = HB_SV_OFFLINE;
+                    changed = true;
+                }
+            } else {
+                LHLOG(1, "rsc(%s)/node(%s(%d)) unused", r.name, n.name, n.priority);
+                if (resume && n.stat != HB_SV_UNUSED) {
+                    LHLOG(1, "->rsc(%s)/node(%s(%d)) change to unused", r.name, n.name, n.priority);
+                    changed = true;
+                }
+                // When this is our own record, myip is empty too and the records with an
+                // address became UNUSED above: nobody can be heard on the resource.
+                n.stat = HB_SV_UNUSED;
+            }
+            write_svstat(r, n);
+        }
+    }
+    return changed;
+}
+
+}  // namespace
+
+int lanhb_get_int(const char* path, int fallback) {
+    int32_t v = 0;
+    int size = sizeof v;
+    int rc = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
+    if (rc != 0) {
+        LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", path, rc);
+        return fallback;
+    }
+    return v;
+}
+
+int loadinfo(lanhb_list** pphead) {
+    lanhb_list_head h{};
+    if (int rc = shmcm_getedition(h.edi); rc != 0) {
+        LHLOG(2, "shmcm_getedition() failed(ret:%d)", rc);
+        copy_text(h.edi, sizeof h.edi, "unknown");
+    }
+    if (int rc = shmcm_getversion(h.ver); rc != 0) {
+        LHLOG(2, "shmcm_getversion() failed(ret:%d)", rc);
+        copy_text(h.ver, sizeof h.ver, "unknown");
+    }
+
+    if (int rc = xmllib_load_policy("all"); rc != 0) {
+        LHLOG(1, "xmllib_load_policy(all) failed(ret:%d)", rc);
+        return 9;
+    }
+    h.maxnode = lanhb_get_int("/root/all/num/server", 32);
+    h.maxrsc = lanhb_get_int("/root/all/num/hbr", 128);
+    unload_policy("all");
+    if (h.maxnode < 1) h.maxnode = 32;
+
+    if (int rc = xmllib_load_policy("nm"); rc != 0) {
+        LHLOG(1, "xmllib_load_policy(nm) failed(ret:%d)", rc);
+        return 9;
+    }
+    lanhb_get_int("/root/cluster/heartbeat/mismatch", 0);
+    h.mismatch = 0;
+    const int rawto = lanhb_get_int("/root/cluster/heartbeat/timeout", 90000);
+    hb::Corrected to = hb::fix_hbto(rawto);
+    if (to.message) LHLOG(1, to.message, rawto, to.value);
+    h.hbto = to.value;
+    const int rawint = lanhb_get_int("/root/cluster/heartbeat/interval", 3000);
+    hb::Corrected in = hb::fix_hbint(rawint);
+    if (in.message) LHLOG(1, in.message, rawint, in.value);
+    h.hbint = in.value;
+    h.hbrport = static_cast<uint16_t>(
+        hb::fix_port(lanhb_get_int("/root/cluster/heartbeat/port/recv", 29002), 29002));
+    h.hbsport = static_cast<uint16_t>(
+        hb::fix_port(lanhb_get_int("/root/cluster/heartbeat/port/send", 0), 0));
+    warnrate = hb::fix_percent(lanhb_get_int("/root/cluster/delaywarn/heartbeat", 80));
+    h.dpint = read_dp_interval();
+    h.dpretry = read_dp_retry();
+    unload_policy("nm");
+
+    if (int rc = xmllib_load_policy("lanhb"); rc != 0) {
+        LHLOG(1, "xmllib_load_policy(lanhb) failed(ret:%d)", rc);
+        return 9;
+    }
+    thstacksz = lanhb_get_int("/root/lanhb/thread/stacksize", 0);
+    if (thstacksz < 0) {
+        LHLOG(1, "invalid STACKSIZE(%d). set to 0.", thstacksz);
+        thstacksz = 0;
+    } else if (thstacksz > 0 && thstacksz < 16384) {
+        LHLOG(1, "under minimum STACKSIZE(%d). set to %d.", thstacksz, 16384);
+        thstacksz = 16384;
+    }
+    bsocknbio = lanhb_get_int("/root/lanhb/socket/nbio", 1);
+    unload_policy("lanhb");
+
+    std::vector<std::string> rscs, nodes;
+    if (!enum_rsc(&rscs)) return 10;
+    if (!enum_node(&nodes)) return 11;
+    h.currsc = static_cast<int>(rscs.size());
+    h.curnode = static_cast<int>(nodes.size());
+
+    auto list = new (std::nothrow) lanhb_list;
+    if (list == nullptr) return 5;
+    list->rsc.reset(new (std::nothrow) lanhb_list_rsc[h.currsc]());
+    list->node.reset(new (std::nothrow)
+                         lanhb_list_node[static_cast<size_t>(h.currsc) * h.curnode]());
+    const int total = static_cast<int>(sizeof(lanhb_list_head) + sizeof(lanhb_list_rsc) * h.currsc +
+                                       sizeof(lanhb_list_node) * h.curnode * h.currsc);
+    if (!list->rsc || !list->node) {
+        LHLOG(1, "malloc(%d) failed(errno:%d)", total, ENOMEM);
+        delete list;
+        return 5;
+    }
+    LHLOG(1, "plist(0x%08lx):TOTAL(%d)=H(%d)+R(%d*%d)+N(%d*%d*%d)", (unsigned long)list, total,
+          static_cast<int>(sizeof(lanhb_list_head)), static_cast<int>(sizeof(lanhb_list_rsc)),
+          h.currsc, static_cast<int>(sizeof(lanhb_list_node)), h.curnode, h.currsc);
+
+    char hostname[257] = {};
+    if (gethostname(hostname, 256) != 0) {
+        LHLOG(1, "gethostname() failed(errno:%d)", errno);
+        delete list;
+        return 16;
+    }
+    if (char* dot = std::strchr(hostname, '.')) *dot = '\0';
+    if (int rc = shmnm_getnodepri(hostname, &h.mypri); rc != 0) {
+        LHLOG(1, "shmnm_getnodepri() failed(ret:%d)", rc);
+        delete list;
+        return 15;
+    }
+
+    list->head = h;
+    LHLOG(1, "maxnode:%d,maxrsc:%d,port(recv:%d,send:%d)", h.maxnode, h.maxrsc, h.hbrport,
+          h.hbsport);
+    LHLOG(1, "currsc:%d,curnode:%d", h.currsc, h.curnode);
+    LHLOG(1, "hbto:%d(msec),hbint:%d(msec),mismatch:%d,warnrate:%d", h.hbto, h.hbint, h.mismatch,
+          warnrate);
+    LHLOG(1, "dpint:%d(msec),dpretry:%d", h.dpint, h.dpretry);
+    LHLOG(1, "edition:%s,version:%s", h.edi, h.ver);
+    LHLOG(1, "thstacksz:%d,bsocknbio:%d", thstacksz, bsocknbio);
+
+    for (int ri = 0; ri < h.currsc; ++ri) {
+        lanhb_list_rsc& r = list->rsc[ri];
+        copy_text(r.name, sizeof r.name, rscs[ri].c_str());
+        if (int rc = shmnm_getrscpri(TYPE, r.name, &r.priority); rc != 0) {
+            LHLOG(1, "shmnm_getrscpri(%s) failed(ret:%d)", r.name, rc);
+            r.priority = -1;
+        }
+        LHLOG(8, "rsc:%s,pri:%d", r.name, r.priority);
+    }
+    for (int ri = 0; ri < h.currsc; ++ri) {
+        for (int i = 0; i < h.curnode; ++i) {
+            lanhb_list_node& n = list->nodes(ri)[i];
+            copy_text(n.name, sizeof n.name, nodes[i].c_str());
+            if (int rc = shmnm_getnodepri(n.name, &n.priority); rc != 0) {
+                LHLOG(1, "shmnm_getnodepri(%s) failed(ret:%d)", n.name, rc);
+                n.priority = -1;
+            }
+            LHLOG(1, "rsc:%s(pri:%d),node:%s(pri:%d)", list->rsc[ri].name, list->rsc[ri].priority,
+                  n.name, n.priority);
+        }
+    }
+    for (int ri = 0; ri < h.currsc; ++ri) {
+        lanhb_list_rsc& r = list->rsc[ri];
+        char path[300];
+        std::snprintf(path, sizeof path, "/root/heartbeat/%s@%s/device", TYPE, r.name);
+        int32_t id = -1;
+        int size = sizeof id;
+        r.devid = xmllib_get_value(path, MOXXML_VALUE_INT, &id, &size) == 0 ? id : -1;
+    }
+
+    int act = 0;
+    if (int rc = shmcm_getaction(&act, nullptr, nullptr); rc != 0) {
+        LHLOG(1, "shmcm_getaction() failed(ret:%d)", rc);
+        act = 0x2000000;
+    }
+    const bool resume = act == 0x1000005 || act == 0x2000005 || brestart != 0;
+    if (resume) LHLOG(1, "change mode to resume(act:0x%08x)", act);
+
+    for (int ri = 0; ri < h.currsc; ++ri) {
+        lanhb_list_rsc& r = list->rsc[ri];
+        if (r.devid < 0) {
+            LHLOG(2, "device id(%d) is invalid", r.devid);
+            continue;
+        }
+        for (int i = 0; i < h.curnode; ++i) {
+            lanhb_list_node& n = list->nodes(ri)[i];
+            char path[400];
+            std::snprintf(path, sizeof path, "/root/server@%s/device@%d/info", n.name, r.devid);
+            char info[46] = {};
+            int size = sizeof info;
+            if (xmllib_get_value(path, MOXXML_VALUE_STRING, info, &size) != 0) info[0] = '\0';
+            if (char* slash = std::strchr(info, '/')) *slash = '\0';
+            copy_text(n.ip, sizeof n.ip, info);
+            if (n.priority == h.mypri) {
+                copy_text(r.myip, sizeof r.myip, n.ip);
+                copy_text(r.myname, sizeof r.myname, n.name);
+                LHLOG(1, "rsc=%s,ownnode=%s(pri=%d,ip=%s)", r.name, n.name, n.priority, n.ip);
+            }
+            LHLOG(1, "rsc:%s,node:%s(IP=%s)", r.name, n.name, n.ip);
+        }
+    }
+
+    const bool changed = initial_statuses(list, resume, hostname);
+    for (int ri = 0; ri < h.currsc; ++ri) setrscstat(list, &list->rsc[ri]);
+    if (resume && changed) {
+        if (int rc = sem_set_statchange(); rc != 0)
+            LHLOG(1, "sem_set_statchange() failed(ret:%d)", rc);
+    }
+    *pphead = list;
+    return 0;
+}
+
+int loadexit(lanhb_list* plist) {
+    if (plist == nullptr) {
+        LHLOG(1, "IGNORE: plist is NULL");
+        return 0;
+    }
+    if (xmllib_load_config() != 0) return 12;
+    if (int rc = xmllib_load_policy("nm"); rc != 0) {
+        LHLOG(1, "xmllib_load_policy(nm) failed(ret:%d)", rc);
+        xmllib_unload_config();
+        return 9;
+    }
+    const int dpint = read_dp_interval();
+    const int dpretry = read_dp_retry();
+    unload_policy("nm");
+    if (int rc = xmllib_unload_config(); rc != 0)
+        LHLOG(1, "xmllib_unload_config() failed(ret:%d)", rc);
+    plist->head.dpint = dpint;
+    plist->head.dpretry = dpretry;
+    LHLOG(1, "dpint:%d(msec),dpretry:%d", dpint, dpretry);
+    return 0;
+}

@@ -1,0 +1,67 @@
+// Log handle of module "lanhb", its line writer and the delay-warning events.
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "lanhb.h"
+#include "moxxml.h"
+
+LOGLIB_OBJ* phlanhblog = nullptr;
+
+namespace {
+
+int policy_int(const char* path, int fallback) {
+    int32_t v = 0;
+    int size = sizeof v;
+    return xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size) == 0 ? v : fallback;
+}
+
+}  // namespace
+
+int lanhb_loginit() {
+    if (phlanhblog != nullptr) return 0;
+    int level = 4, size = 1000000;
+    if (xmllib_load_policy("lanhb") == 0) {
+        level = policy_int("/root/lanhb/log/level", 4);
+        size = policy_int("/root/lanhb/log/size", 1000000);
+        xmllib_unload_policy("lanhb");
+    }
+    return log_init("lanhb", &phlanhblog, level, size, nullptr);
+}
+
+int lanhb_logterm() {
+    if (phlanhblog != nullptr) log_term(phlanhblog);
+    phlanhblog = nullptr;
+    return 0;
+}
+
+void lanhblog(int level, const char* pname, int line, const char* pfunc, const char* fmt, ...) {
+    if (phlanhblog == nullptr || fmt == nullptr) return;
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    log_write(phlanhblog, level, 0, pname, line, pfunc, "%s", text);
+}
+
+void lanhb_event(int id, const char* rsc, const char* node, int sec, int tck, uint32_t elapsed,
+                 int rate) {
+    if (phlanhblog == nullptr) return;
+    log_write(phlanhblog, MOXLOG_LEVEL_EVENT, id, "src/lanhb", __LINE__, __func__, nullptr, rsc,
+              node, sec, tck, static_cast<int>(elapsed), rate);
+}
+
+uint32_t lanhb_now() {
+    return static_cast<uint32_t>(xmllib_times(nullptr));
+}
+
+void lanhb_cancel_enable() {
+    int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    if (rc != 0) LHLOG(1, "pthread_setcancelstate(ENABLE) failed(ret:%d,errno:%d)", rc, rc);
+}
+
+void lanhb_cancel_disable() {
+    int rc = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    if (rc != 0) LHLOG(1, "pthread_setcancelstate(DISABLE) failed(ret:%d,errno:%d)", rc, rc);
+}

@@ -1,0 +1,312 @@
+// Start-up, the handshake with the node manager, the threads and the stop sequence.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "hbcore.h"
+#include "lanhb.h"
+#include "moxipc.h"
+#include "moxxml.h"
+#include "shmnm.h"
+
+int tckconf = 100;
+int bmlock = 0;
+int bwatchth = 1;
+int thstacksz = 0;
+int bsocknbio = 1;
+int warnrate = 80;
+int brestart = 0;
+std::atomic<int> bhbsend{0};
+std::atomic<int> bsigrecv{0};
+pthread_t recvpth, sendpth, watchpth;
+std::atomic<bool> recvrun{false}, sendrun{false}, watchrun{false};
+pthread_mutex_t rmutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t rcond = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t statmtx = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+void usr2_recv() {
+    bhbsend = 1;
+    LHLOG(8, "get signal(USR2):start hbsend");
+}
+
+void cancel_thread(std::atomic<bool>& running, pthread_t th, const char* name) {
+    if (!running) return;
+    int rc = pthread_cancel(th);
+    if (rc != 0) LHLOG(1, "pthread_cancel(%s) failed(ret:%d,errno%d)", name, rc, rc);
+}
+
+void usr1_recv() {
+    LHLOG(8, "get signal(USR1):stop threads");
+    if (bwatchth) cancel_thread(watchrun, watchpth, "watchpth");
+    cancel_thread(recvrun, recvpth, "recvpth");
+    cancel_thread(sendrun, sendpth, "sendpth");
+    bsigrecv = 1;
+}
+
+int attachipc() {
+    int rc = sem_attach();
+    if (rc != 0) {
+        LHLOG(1, "sem_attach() failed(ret:%d)", rc);
+        return 1;
+    }
+    rc = shmcm_attach();
+    if (rc != 0) {
+        LHLOG(1, "shmcm_attach() failed(ret:%d)", rc);
+        sem_detach();
+        return 2;
+    }
+    rc = shmnm_attach();
+    if (rc != 0) {
+        LHLOG(1, "shmnm_attach() failed(ret:%d)", rc);
+        shmcm_detach();
+        sem_detach();
+        return 3;
+    }
+    return 0;
+}
+
+int detachipc() {
+    shmnm_detach();
+    shmcm_detach();
+    sem_detach();
+    return 0;
+}
+
+// Memory locking faults in every shadow page of AddressSanitizer, so such builds skip it.
+void lock_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+    LHLOG(2, "mlockall() failed(errno:%d)", ENOTSUP);
+    bmlock = 0;
+#else
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        LHLOG(2, "mlockall() failed(errno:%d)", errno);
+        bmlock = 0;
+    }
+#endif
+}
+
+void unlock_memory() {
+    if (bmlock) munlockall();
+}
+
+// Thread result texts: the thread bodies return pointers to these.
+const char* thret_text(void* ret) {
+    return ret == PTHREAD_CANCELED ? nullptr : static_cast<const char*>(ret);
+}
+
+void join_thread(pthread_t th, const char* name, std::atomic<bool>& running) {
+    void* ret = nullptr;
+    int rc = pthread_join(th, &ret);
+    running = false;
+    if (rc != 0)
+        LHLOG(1, "pthread_join(%s) failed(ret:%d,errno:%d)", name, rc, rc);
+    else if (ret == PTHREAD_CANCELED)
+        LHLOG(4, "pthread_join(%s) success(ret:%d,canceled)", name, rc);
+    else
+        LHLOG(4, "pthread_join(%s) success(ret:%d,thret:%s)", name, rc,
+              thret_text(ret) ? thret_text(ret) : "");
+}
+
+bool start_thread(pthread_t* th, void* (*body)(void*), lanhb_list* plist, const char* name) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        LHLOG(1, "pthread_attr_init(%s) failed(ret:%d,errno:%d)", name, rc, rc);
+        return false;
+    }
+    setstacksz(&attr);
+    rc = pthread_create(th, &attr, body, plist);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        LHLOG(1, "pthread_create(%s) failed(ret:%d,errno:%d)", name, rc, rc);
+        return false;
+    }
+    return true;
+}
+
+void run_threads(lanhb_list* plist) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        LHLOG(1, "pthread_attr_init(recv) failed(ret:%d,errno:%d)", rc, rc);
+    } else {
+        setstacksz(&attr);
+        rc = pthread_mutex_lock(&rmutex);
+        if (rc != 0) LHLOG(1, "pthread_mutex_lock() failed(ret:%d,errno:%d)", rc, rc);
+        rc = pthread_create(&recvpth, &attr, hbrecv, plist);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            LHLOG(1, "pthread_create(recv) failed(ret:%d,errno:%d)", rc, rc);
+        } else {
+            recvrun = true;
+            for (int i = 0; i < 3; ++i) {
+                timespec until{};
+                clock_gettime(CLOCK_REALTIME, &until);
+                until.tv_sec += 1;
+                if (pthread_cond_timedwait(&rcond, &rmutex, &until) == 0) {
+                    LHLOG(1, "recv thread initialized");
+                    break;
+                }
+                LHLOG(1, "waiting recv thread initialize");
+            }
+        }
+        rc = pthread_mutex_unlock(&rmutex);
+        if (rc != 0) LHLOG(1, "pthread_mutex_unlock() failed(ret:%d,errno:%d)", rc, rc);
+    }
+    if (start_thread(&sendpth, hbsend, plist, "send")) sendrun = true;
+    LHLOG(1, "bwatchth: %d", bwatchth);
+    if (bwatchth && start_thread(&watchpth, hbwatch, plist, "watch")) watchrun = true;
+    // A SIGUSR1 taken before a thread existed must still end it.
+    if (bsigrecv) {
+        if (watchrun) pthread_cancel(watchpth);
+        if (sendrun) pthread_cancel(sendpth);
+        if (recvrun) pthread_cancel(recvpth);
+    }
+    if (watchrun) join_thread(watchpth, "watch", watchrun);
+    if (sendrun) join_thread(sendpth, "send", sendrun);
+    if (recvrun) join_thread(recvpth, "recv", recvrun);
+}
+
+void stop_sequence(lanhb_list* plist) {
+    int rc = sem_wait_downnotify(0);
+    if (rc != 0) {
+        LHLOG(1, "send downpacket : NO");
+        return;
+    }
+    LHLOG(1, "send downpacket : YES");
+    rc = loadexit(plist);
+    if (rc != 0) LHLOG(1, "IGNORE: loadexit(0x%08lx) failed(ret:%d)", (unsigned long)plist, rc);
+    pthread_t th;
+    std::atomic<bool> running{false};
+    if (start_thread(&th, dpsend, plist, "dpsend")) join_thread(th, "dpsend", running);
+}
+
+}  // namespace
+
+int setstacksz(pthread_attr_t* ppattr) {
+    size_t size = 0;
+    int rc = pthread_attr_getstacksize(ppattr, &size);
+    if (rc != 0)
+        LHLOG(1, "pthread_attr_getstacksize() failed(ret:%d,errno:%d)", rc, rc);
+    else
+        LHLOG(8, "pthread_attr_getstacksize(%d)", static_cast<int>(size));
+    if (thstacksz != 0) {
+        rc = pthread_attr_setstacksize(ppattr, static_cast<size_t>(thstacksz));
+        if (rc != 0)
+            LHLOG(1, "pthread_attr_setstacksize(%d) failed(ret:%d,errno:%d)", thstacksz, rc, rc);
+        else
+            LHLOG(8, "pthread_attr_setstacksize(%d)", thstacksz);
+    }
+    return 0;
+}
+
+int setsched() {
+    int rc = xmllib_load_policy("lanhb");
+    if (rc != 0) {
+        LHLOG(1, "xmllib_load_policy(lanhb) failed(ret:%d)", rc);
+        return 9;
+    }
+    const int nice = lanhb_get_int("/root/lanhb/nice", -20);
+    char mlock[16] = {};
+    int size = sizeof mlock;
+    rc = xmllib_get_value("/root/lanhb/mlock", MOXXML_VALUE_STRING, mlock, &size);
+    if (rc != 0) LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", "/root/lanhb/mlock", rc);
+    bmlock = hb::mlock_on(rc == 0 ? mlock : nullptr, false) ? 1 : 0;
+    const int schedule = lanhb_get_int("/root/lanhb/sched/schedule", 0);
+    int priority = lanhb_get_int("/root/lanhb/sched/priority", 0);
+    bwatchth = lanhb_get_int("/root/lanhb/watchth", 1);
+    const int realtime = lanhb_get_int("/root/lanhb/sched/realtime", 0);
+    rc = xmllib_unload_policy("lanhb");
+    if (rc != 0) LHLOG(1, "xmllib_unload_policy(lanhb) failed(ret:%d)", rc);
+    if (setpriority(PRIO_PROCESS, 0, nice) != 0)
+        LHLOG(2, "setpriority(%d) failed(errno:%d)", nice, errno);
+    if (realtime == 1) {
+        if (priority == 0) priority = 1;
+        if (schedule != 0) {
+            sched_param p{};
+            p.sched_priority = priority;
+            if (sched_setscheduler(0, schedule, &p) == 0)
+                LHLOG(1, "sched_setscheduler(sched:%d,pri:%d)", schedule, priority);
+            else
+                LHLOG(1, "sched_setscheduler(sched:%d,pri:%d) failed(errno:%d)", schedule, priority,
+                      errno);
+        }
+    }
+    return 0;
+}
+
+int main() {
+    hb::start_signal_thread(usr1_recv, usr2_recv);
+    if (xmllib_init("lanhb") != 0) return 4;
+    if (xmllib_load_config() != 0) {
+        xmllib_term();
+        return 12;
+    }
+    lanhb_loginit();
+    LHLOG(4, "lanhb starting");
+    LHLOG(1, "%s %s", "moxlanhb", "1.0");
+    LHLOG(1, "MAKE: %s %s", __DATE__, __TIME__);
+    kill(getppid(), SIGUSR1);
+
+    errno = 0;
+    long tck = sysconf(_SC_CLK_TCK);
+    if (tck <= 0) {
+        LHLOG(1, "sysconf(_SC_CLK_TCK) failed(errno:%d) -> use %d", errno, 100);
+        tck = 100;
+    }
+    tckconf = static_cast<int>(tck);
+    LHLOG(4, "clock:%d per sec", tckconf);
+
+    if (int rc = setsched(); rc != 0) LHLOG(1, "setsched() failed(ret:%d)", rc);
+    if (bmlock) lock_memory();
+
+    if (int rc = attachipc(); rc != 0) {
+        LHLOG(1, "attachipc() failed(ret:%d)", rc);
+        LHLOG(4, "lanhb shutting down");
+        lanhb_logterm();
+        xmllib_unload_config();
+        xmllib_term();
+        unlock_memory();
+        return 1;
+    }
+    int wait = 1;
+    if (int rc = shmnm_getwaitstat(&wait); rc != 0) {
+        LHLOG(1, "shmnm_getwaitstat() failed(ret:%d)", rc);
+        wait = 1;
+    }
+    if (wait == 1) brestart = 1;
+
+    lanhb_list* plist = nullptr;
+    if (int rc = loadinfo(&plist); rc != 0) {
+        LHLOG(1, "loadinfo() failed(ret:%d)", rc);
+        LHLOG(4, "lanhb shutting down");
+        lanhb_logterm();
+        detachipc();
+        xmllib_unload_config();
+        xmllib_term();
+        unlock_memory();
+        return 13;
+    }
+    if (int rc = xmllib_unload_config(); rc != 0)
+        LHLOG(1, "xmllib_unload_config() failed(ret:%d)", rc);
+
+    run_threads(plist);
+    stop_sequence(plist);
+
+    detachipc();
+    LHLOG(4, "lanhb shutting down");
+    lanhb_logterm();
+    xmllib_term();
+    delete plist;
+    unlock_memory();
+    return 0;
+}

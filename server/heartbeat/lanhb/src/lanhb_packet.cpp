@@ -1,0 +1,101 @@
+// Building and checking the LAN heartbeat datagram.
+#include "lanhb_packet.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstring>
+
+namespace {
+
+void put32(std::span<uint8_t> buf, size_t off, int32_t v) {
+    const uint32_t n = htonl(static_cast<uint32_t>(v));
+    std::memcpy(buf.data() + off, &n, 4);
+}
+
+int32_t get32(std::span<const uint8_t> buf, size_t off) {
+    uint32_t n = 0;
+    std::memcpy(&n, buf.data() + off, 4);
+    return static_cast<int32_t>(ntohl(n));
+}
+
+void put_text(std::span<uint8_t> buf, size_t off, size_t width, const char* text) {
+    std::memset(buf.data() + off, 0, width);
+    if (text != nullptr) std::memcpy(buf.data() + off, text, strnlen(text, width - 1));
+}
+
+std::string configured_host(const char* configured) {
+    std::string s = configured != nullptr ? configured : "";
+    if (size_t pct = s.find('%'); pct != std::string::npos) s.resize(pct);
+    return s;
+}
+
+}  // namespace
+
+void lanhb_packet_init(std::span<uint8_t> buf, bool down, const char* edition, const char* version,
+                       int nodepri, int maxnode) {
+    std::memset(buf.data(), 0, buf.size());
+    put_text(buf, offsetof(lanhb_packet, magic), 8, down ? LANHB_DOWN_MAGIC : LANHB_MAGIC);
+    put_text(buf, offsetof(lanhb_packet, edition), 16, edition);
+    put_text(buf, offsetof(lanhb_packet, version), 16, version);
+    put32(buf, offsetof(lanhb_packet, nodepri), nodepri);
+    put32(buf, offsetof(lanhb_packet, size),
+          static_cast<int32_t>(sizeof(lanhb_packet_stat)) * maxnode);
+}
+
+void lanhb_packet_set_entry(std::span<uint8_t> buf, int index, int pri, int stat) {
+    const size_t off = sizeof(lanhb_packet) + sizeof(lanhb_packet_stat) * index;
+    if (off + sizeof(lanhb_packet_stat) > buf.size()) return;
+    put32(buf, off, pri);
+    put32(buf, off + 4, stat);
+}
+
+void lanhb_packet_set_rsc(std::span<uint8_t> buf, int rscpri, int stat) {
+    put32(buf, offsetof(lanhb_packet, rscpri), rscpri);
+    put32(buf, offsetof(lanhb_packet, stat), stat);
+}
+
+void lanhb_packet_set_time(std::span<uint8_t> buf, int32_t sendtime) {
+    put32(buf, offsetof(lanhb_packet, sendtime), sendtime);
+}
+
+LanhbGate lanhb_packet_check(std::span<const uint8_t> data, size_t expect, lanhb_received* out) {
+    if (data.size() < expect || expect < sizeof(lanhb_packet)) return LanhbGate::bad_size;
+    const bool down = std::memcmp(data.data(), LANHB_DOWN_MAGIC, 6) == 0;
+    if (!down && std::memcmp(data.data(), LANHB_MAGIC, 5) != 0) return LanhbGate::bad_magic;
+    *out = {};
+    out->down = down;
+    std::memcpy(out->magic, data.data(), 7);
+    std::memcpy(out->edition, data.data() + offsetof(lanhb_packet, edition), 15);
+    std::memcpy(out->version, data.data() + offsetof(lanhb_packet, version), 15);
+    out->sendtime = get32(data, offsetof(lanhb_packet, sendtime));
+    out->nodepri = get32(data, offsetof(lanhb_packet, nodepri));
+    out->rscpri = get32(data, offsetof(lanhb_packet, rscpri));
+    out->stat = get32(data, offsetof(lanhb_packet, stat));
+    out->reserved = get32(data, offsetof(lanhb_packet, reserved));
+    out->size = get32(data, offsetof(lanhb_packet, size));
+    return LanhbGate::ok;
+}
+
+bool lanhb_addr_match_v4(const char* configured, const in_addr& source, bool* family_error) {
+    const std::string host = configured_host(configured);
+    *family_error = host.find(':') != std::string::npos;
+    if (*family_error) return false;
+    in_addr conf{};
+    return inet_pton(AF_INET, host.c_str(), &conf) == 1 && conf.s_addr == source.s_addr;
+}
+
+bool lanhb_addr_match_v6(const char* configured, const in6_addr& source) {
+    const std::string host = configured_host(configured);
+    char src[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET6, &source, src, sizeof src) == nullptr) return false;
+    if (host.find(':') != std::string::npos) {
+        in6_addr conf{};
+        char text[INET6_ADDRSTRLEN] = {};
+        if (inet_pton(AF_INET6, host.c_str(), &conf) != 1 ||
+            inet_ntop(AF_INET6, &conf, text, sizeof text) == nullptr)
+            return false;
+        return strcasecmp(text, src) == 0;
+    }
+    return std::string("::ffff:") + host == src;
+}

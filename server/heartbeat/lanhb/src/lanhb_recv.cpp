@@ -1,0 +1,271 @@
+// The receive thread: one UDP socket on the receive port for all resources; each datagram
+// passes the gate of lanhb_packet.cpp, is matched to a resource by its priority and to a
+// server by priority and source address, and then moves that server's status (hbdata).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "hbcore.h"
+#include "lanhb.h"
+#include "lanhb_packet.h"
+#include "moxipc.h"
+#include "shmnm.h"
+
+namespace {
+
+char RESULT_OK[] = "0";
+char RESULT_SOCKET[] = "1";
+char RESULT_BIND[] = "2";
+
+constexpr char TYPE[] = "lanhb";
+
+void recvthexit(void*) {
+    HB_FORGET_UNWOUND_FRAMES();
+    LHLOG(4, "hbrecv() exit");
+}
+
+// The receive socket: IPv6 taking IPv4 too when the system has IPv6, else IPv4.
+int open_socket(const lanhb_list_head& h, bool* v6, void** result) {
+    char port[8];
+    std::snprintf(port, sizeof port, "%u", h.hbrport);
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* ai = nullptr;
+    int rc = getaddrinfo(nullptr, port, &hints, &ai);
+    *v6 = rc == 0 && ai != nullptr;
+    if (ai) freeaddrinfo(ai);
+    int fd = -1;
+    if (!*v6) {
+        LHLOG(1, "getaddrinfo(INET6) failed(ret:%d,errno:%d)", rc, errno);
+    } else {
+        fd = socket(AF_INET6, SOCK_DGRAM, 0);
+        if (fd < 0) {
+            LHLOG(1, "socket(INET6) failed(errno:%d)", errno);
+            if (errno != EAFNOSUPPORT) {
+                *result = RESULT_SOCKET;
+                return -1;
+            }
+            LHLOG(1, "try socket(INET)");
+            *v6 = false;
+        }
+    }
+    if (!*v6) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) {
+            LHLOG(1, "socket(INET) failed(errno:%d)", errno);
+            *result = RESULT_SOCKET;
+            return -1;
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(h.hbrport);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            LHLOG(1, "bind(INET) failed(errno:%d)", errno);
+            close(fd);
+            *result = RESULT_BIND;
+            return -1;
+        }
+        return fd;
+    }
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(h.hbrport);
+    a.sin6_addr = in6addr_any;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        LHLOG(1, "bind(INET6) failed(errno:%d)", errno);
+        close(fd);
+        *result = RESULT_BIND;
+        return -1;
+    }
+    return fd;
+}
+
+void take_datagram(lanhb_list* plist, std::span<const uint8_t> data, const sockaddr_storage& src,
+                   bool v6, uint32_t start, uint32_t* maxproc) {
+    lanhb_received p{};
+    const size_t expect = lanhb_packet_len(plist->head.maxnode);
+    switch (lanhb_packet_check(data, expect, &p)) {
+        case LanhbGate::bad_size:
+            LHLOG(8, "recv size(%d:%d) is invalid", static_cast<int>(expect),
+                  static_cast<int>(data.size()));
+            return;
+        case LanhbGate::bad_magic:
+            LHLOG(8, "magic err");
+            return;
+        case LanhbGate::ok:
+            break;
+    }
+    int ri = 0;
+    while (ri < plist->head.currsc && plist->rsc[ri].priority != p.rscpri) ++ri;
+    if (ri == plist->head.currsc) {
+        LHLOG(8, "recv:invalid rsc priority(%d)", p.rscpri);
+        return;
+    }
+    lanhb_list_rsc& r = plist->rsc[ri];
+    lanhb_list_node* nodes = plist->nodes(ri);
+    lanhb_list_node* match = nullptr;
+    for (int i = 0; i < plist->head.curnode; ++i) {
+        if (nodes[i].priority != p.nodepri) continue;
+        bool ok = false;
+        if (v6 && src.ss_family == AF_INET6) {
+            ok = lanhb_addr_match_v6(nodes[i].ip,
+                                     reinterpret_cast<const sockaddr_in6&>(src).sin6_addr);
+        } else if (src.ss_family == AF_INET) {
+            bool family_error = false;
+            ok = lanhb_addr_match_v4(
+                nodes[i].ip, reinterpret_cast<const sockaddr_in&>(src).sin_addr, &family_error);
+            if (family_error) LHLOG(8, "recv:invalid family");
+        }
+        if (ok) match = &nodes[i];
+        break;
+    }
+    if (match == nullptr) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (src.ss_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(src).sin6_addr, text,
+                      sizeof text);
+            LHLOG(8, "recv:unknown address(%s)", text);
+        } else {
+            const in_addr a = reinterpret_cast<const sockaddr_in&>(src).sin_addr;
+            inet_ntop(AF_INET, &a, text, sizeof text);
+            LHLOG(8, "recv:unknown address(%s:0x%x)", text, ntohl(a.s_addr));
+        }
+        return;
+    }
+    hbdata(plist, &r, match, p.down, p.edition, p.version, p.sendtime, p.stat);
+    threcvtime(r.name, match->name, match->ip, start, maxproc, plist->head.hbto);
+}
+
+}  // namespace
+
+int hbdata(lanhb_list* plist, lanhb_list_rsc* prsc, lanhb_list_node* pnode, bool down,
+           const char* edition, const char* version, int32_t sendtime, int32_t stat) {
+    if (std::strncmp(version, plist->head.ver, 16) != 0) {
+        LHLOG(8, "different version:%s and %s", plist->head.ver, version);
+        LHLOG(8, "send node priority:%d", pnode->priority);
+    }
+    if (std::strncmp(edition, plist->head.edi, 16) != 0) {
+        LHLOG(8, "different edition:%s and %s", plist->head.edi, edition);
+        LHLOG(8, "send node priority:%d", pnode->priority);
+    }
+    LHLOG(16, "magic:%s,edi:%s,ver:%s", down ? LANHB_DOWN_MAGIC : LANHB_MAGIC, edition, version);
+    LHLOG(16, "sendtime:%d", sendtime);
+    LHLOG(16, "nodepri:%d,rscpri:%d", pnode->priority, prsc->priority);
+    LHLOG(16, "stat:%d", stat);
+
+    pthread_mutex_lock(&statmtx);
+    const uint32_t prev = pnode->lastrecv;
+    if (!down) pnode->lastrecv = lanhb_now();
+    int cur = HB_SV_UNKNOWN;
+    if (int rc = shmnm_getrscsvstat(TYPE, prsc->name, pnode->priority, &cur); rc != 0) {
+        LHLOG(1, "shmnm_getrscsvstat(rsc:%s,nodeid:%d) failed(ret:%d)", prsc->name, pnode->priority,
+              rc);
+        cur = HB_SV_UNKNOWN;
+    }
+    bool changed = false;
+    if (!down) {
+        if (cur == HB_SV_ONLINE) {
+            delaywarn(prsc->name, pnode->name, prev, pnode->lastrecv, plist->head.hbto,
+                      HB_EVT_INTERVAL);
+        } else {
+            if (int rc = shmnm_setrscsvstat(TYPE, prsc->name, pnode->priority, HB_SV_ONLINE);
+                rc != 0)
+                LHLOG(1, "shmnm_setrscsvstat(rsc:%s,nodeid:%d) failed(ret:%d)", prsc->name,
+                      pnode->priority, rc);
+            pnode->stat = HB_SV_ONLINE;
+            LHLOG(1, "rsc(%s)/node(%s(%d)) -> ONLINE", prsc->name, pnode->name, pnode->priority);
+            changed = true;
+        }
+    } else if (cur == HB_SV_OFFLINE) {
+        LHLOG(8, "DOWNPACKET recv(%s,%s(%d))", prsc->name, pnode->name, pnode->priority);
+    } else {
+        LHLOG(1, "DOWNPACKET recv(%s,%s(%d))", prsc->name, pnode->name, pnode->priority);
+        if (int rc = shmnm_setrscsvstat(TYPE, prsc->name, pnode->priority, HB_SV_OFFLINE); rc != 0)
+            LHLOG(1, "shmnm_setrscsvstat(rsc:%s,nodeid:%d) failed(ret:%d)", prsc->name,
+                  pnode->priority, rc);
+        pnode->stat = HB_SV_OFFLINE;
+        LHLOG(1, "rsc(%s)/node(%s(%d)) -> OFFLINE", prsc->name, pnode->name, pnode->priority);
+        changed = true;
+    }
+    if (changed) {
+        setrscstat(plist, prsc);
+        if (int rc = sem_set_statchange(); rc != 0)
+            LHLOG(1, "sem_set_statchange() failed(ret:%d)", rc);
+    }
+    pthread_mutex_unlock(&statmtx);
+    return 0;
+}
+
+void* hbrecv(void* arg) {
+    auto* plist = static_cast<lanhb_list*>(arg);
+    const lanhb_list_head& h = plist->head;
+    void* result = RESULT_OK;
+    pthread_cleanup_push(recvthexit, plist);
+    lanhb_cancel_disable();
+    uint32_t maxloop = static_cast<uint32_t>(static_cast<int64_t>(h.hbint) * tckconf / 1000);
+    uint32_t maxproc = 0;
+    LHLOG(8, "rmaxclock:%d(hbint:%d,tckconf:%d)", static_cast<int>(maxloop), h.hbint, tckconf);
+    bool v6 = false;
+    const int fd = open_socket(h, &v6, &result);
+    if (fd >= 0) {
+        const size_t len = lanhb_packet_len(h.maxnode);
+        LHLOG(8, "HB packet size:%d", static_cast<int>(len));
+        std::vector<uint8_t> buf(len);
+        hb::sleep_ms(100);
+        pthread_mutex_lock(&rmutex);
+        pthread_cond_signal(&rcond);
+        pthread_mutex_unlock(&rmutex);
+        for (;;) {
+            const uint32_t start = lanhb_now();
+            lanhb_cancel_enable();
+            pthread_testcancel();
+            if (bsigrecv) {
+                lanhb_cancel_disable();
+                break;
+            }
+            fd_set rd;
+            FD_ZERO(&rd);
+            FD_SET(fd, &rd);
+            timeval tv{h.hbint / 1000, (h.hbint % 1000) * 1000};
+            const int n = select(fd + 1, &rd, nullptr, nullptr, &tv);
+            const int err = errno;
+            lanhb_cancel_disable();
+            if (n < 0) {
+                LHLOG(1, "select() failed(errno:%d)", err);
+                if (!bwatchth) hbcheck(plist);
+                hb::sleep_ms(h.hbint);
+            } else {
+                if (n > 0) {
+                    const uint32_t rstart = lanhb_now();
+                    sockaddr_storage src{};
+                    socklen_t slen = sizeof src;
+                    const ssize_t got = recvfrom(fd, buf.data(), buf.size(), 0,
+                                                 reinterpret_cast<sockaddr*>(&src), &slen);
+                    if (got <= 0)
+                        LHLOG(8, "recvfrom() failed(ret:%d,errno:%d)", static_cast<int>(got),
+                              errno);
+                    else
+                        take_datagram(plist, std::span(buf.data(), static_cast<size_t>(got)), src,
+                                      v6, rstart, &maxproc);
+                }
+                if (!bwatchth) hbcheck(plist);
+            }
+            thrlooptime(start, &maxloop);
+        }
+        LHLOG(1, "SIGUSR1 already received");
+        close(fd);
+    }
+    pthread_cleanup_pop(1);
+    return result;
+}

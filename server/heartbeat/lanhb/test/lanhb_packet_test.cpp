@@ -1,0 +1,117 @@
+// The LAN heartbeat datagram: golden bytes of the builder, the gate's size and magic
+// rules, and the address matching of both socket families.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "lanhb_packet.h"
+
+namespace {
+
+std::vector<uint8_t> heartbeat(bool down = false) {
+    std::vector<uint8_t> buf(lanhb_packet_len(32));
+    lanhb_packet_init(buf, down, "standard", "1.0.0", 2, 32);
+    lanhb_packet_set_rsc(buf, 1, 3);
+    lanhb_packet_set_time(buf, 0x01020304);
+    for (int i = 0; i < 3; ++i) lanhb_packet_set_entry(buf, i, i, 1);
+    return buf;
+}
+
+TEST(LanhbPacket, BuilderWritesTheLayoutInNetworkOrder) {
+    const std::vector<uint8_t> b = heartbeat();
+    ASSERT_EQ(b.size(), 576u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data())), "lanhb");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 8)), "standard");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 24)), "1.0.0");
+    auto at = [&](size_t off) {
+        return std::vector<uint8_t>(b.begin() + off, b.begin() + off + 4);
+    };
+    EXPECT_EQ(at(296), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(at(300), (std::vector<uint8_t>{0, 0, 0, 2}));  // sender priority
+    EXPECT_EQ(at(304), (std::vector<uint8_t>{0, 0, 0, 1}));  // resource priority
+    EXPECT_EQ(at(308), (std::vector<uint8_t>{0, 0, 0, 3}));
+    EXPECT_EQ(at(316), (std::vector<uint8_t>{0, 0, 1, 0}));       // 8 x 32
+    EXPECT_EQ(at(320 + 16), (std::vector<uint8_t>{0, 0, 0, 2}));  // entry 2 priority
+    EXPECT_EQ(at(320 + 20), (std::vector<uint8_t>{0, 0, 0, 1}));
+    for (size_t off = 320 + 24; off < b.size(); ++off) ASSERT_EQ(b[off], 0) << off;
+    for (size_t off = 40; off < 296; ++off) ASSERT_EQ(b[off], 0) << off;  // chksum
+}
+
+TEST(LanhbPacket, GateTakesSizeAndMagicInOrder) {
+    std::vector<uint8_t> hb = heartbeat(), down = heartbeat(true);
+    std::vector<uint8_t> bad = hb;
+    std::memcpy(bad.data(), "lanhX", 5);
+    std::vector<uint8_t> long_magic = hb;
+    std::memcpy(long_magic.data(), "lanhbXY", 7);  // only the first five bytes count
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* data;
+        size_t len;
+        LanhbGate expect;
+    } cases[] = {
+        {"575 bytes", &hb, 575, LanhbGate::bad_size},
+        {"576 bytes", &hb, 576, LanhbGate::ok},
+        {"empty", &hb, 0, LanhbGate::bad_size},
+        {"bad magic", &bad, 576, LanhbGate::bad_magic},
+        {"short and bad magic", &bad, 100, LanhbGate::bad_size},
+        {"hbdown", &down, 576, LanhbGate::ok},
+        {"lanhb prefix", &long_magic, 576, LanhbGate::ok},
+    };
+    for (const Case& c : cases) {
+        lanhb_received r{};
+        EXPECT_EQ(lanhb_packet_check(std::span(c.data->data(), c.len), 576, &r), c.expect)
+            << c.name;
+    }
+    lanhb_received r{};
+    ASSERT_EQ(lanhb_packet_check(down, 576, &r), LanhbGate::ok);
+    EXPECT_TRUE(r.down);
+    EXPECT_EQ(r.nodepri, 2);
+    EXPECT_EQ(r.rscpri, 1);
+    EXPECT_EQ(r.stat, 3);
+    EXPECT_EQ(r.sendtime, 0x01020304);
+    EXPECT_EQ(r.size, 256);
+    EXPECT_STREQ(r.version, "1.0.0");
+    ASSERT_EQ(lanhb_packet_check(hb, 576, &r), LanhbGate::ok);
+    EXPECT_FALSE(r.down);
+}
+
+TEST(LanhbPacket, AddressMatching) {
+    auto v4 = [](const char* t) {
+        in_addr a{};
+        inet_pton(AF_INET, t, &a);
+        return a;
+    };
+    auto v6 = [](const char* t) {
+        in6_addr a{};
+        inet_pton(AF_INET6, t, &a);
+        return a;
+    };
+    struct Case6 {
+        const char* configured;
+        const char* source;
+        bool expect;
+    } cases6[] = {
+        {"fe80::1%ic1", "fe80::1", true},
+        {"FE80:0:0::1", "fe80::1", true},
+        {"fe80::2%ic1", "fe80::1", false},
+        {"198.18.1.2", "::ffff:198.18.1.2", true},
+        {"198.18.1.2%x", "::ffff:198.18.1.2", true},
+        {"198.18.1.2", "::ffff:198.18.1.3", false},
+        {"not-an-address", "::1", false},
+        {"", "::ffff:0.0.0.0", false},
+    };
+    for (const Case6& c : cases6)
+        EXPECT_EQ(lanhb_addr_match_v6(c.configured, v6(c.source)), c.expect)
+            << c.configured << " vs " << c.source;
+
+    bool family_error = false;
+    EXPECT_TRUE(lanhb_addr_match_v4("198.18.1.2", v4("198.18.1.2"), &family_error));
+    EXPECT_FALSE(family_error);
+    EXPECT_FALSE(lanhb_addr_match_v4("198.18.1.2", v4("198.18.1.3"), &family_error));
+    EXPECT_FALSE(lanhb_addr_match_v4("fe80::1%ic1", v4("198.18.1.2"), &family_error));
+    EXPECT_TRUE(family_error);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+"""moxlanhb between three simulated servers over two interconnects, each started by the
+node-manager stand-in: statuses in the node-manager segment as peers come, go silent,
+lose their own address, stop with and without the down notice and restart; crafted
+datagrams through the generator against the receiver's gate."""
+
+import os
+import re
+import sys
+import time
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
+from hbnode import BUILD, CAUTION, ERROR, NORMAL, OFFLINE, ONLINE, Node  # noqa: E402
+
+GEN = f"{BUILD}/test-bin/mox-lanhb-gen"
+SERVERS = ["s1", "s2", "s3"]
+NETWORKS = ["ic1", "ic2"]
+RSC = {"ic1": "lanhb1", "ic2": "lanhb2"}
+HBTO, HBINT = 6000, 1000
+
+
+def mox_conf(c):
+    servers = ""
+    for i, s in enumerate(SERVERS):
+        servers += (f'<server name="{s}"><priority>{i}</priority>'
+                    f'<device id="0"><info>{c.address(s, "ic1")}/24</info></device>'
+                    f'<device id="1"><info>{c.address(s, "ic2")}/24</info></device></server>')
+    return ("<?xml version=\"1.0\"?>\n<root>"
+            f"<cluster><heartbeat><timeout>{HBTO}</timeout><interval>{HBINT}</interval>"
+            "</heartbeat></cluster>"
+            "<lanhb><log><level>8</level></log><mlock>no</mlock></lanhb>"
+            '<heartbeat><types name="lanhb"/>'
+            '<lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb>'
+            '<lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb></heartbeat>'
+            f"{servers}</root>\n")
+
+
+def st(node, net):
+    return node.status(RSC[net])
+
+
+def all_online(nodes):
+    return all(st(n, net).get(p) == ONLINE and st(n, net).get("rsc") == NORMAL
+               for n in nodes for net in NETWORKS for p in SERVERS)
+
+
+@pytest.fixture(scope="module")
+def world():
+    with cluster(SERVERS, networks=NETWORKS) as c:
+        c.check_standins("s1")
+        conf = mox_conf(c)
+        for s in SERVERS:
+            c.exec(s, f"cat > {INSTALL_PATH}/etc/mox.conf", input=conf, check=True)
+        nodes = {s: Node(c, s, "lanhb") for s in SERVERS}
+        for n in nodes.values():
+            n.start("-d", "128")
+        wait_for(lambda: all_online(nodes.values()), 20, what="every server ONLINE")
+        yield c, nodes
+
+
+def test_cut_link_times_the_peer_out_and_restore_brings_it_back(world):
+    c, nodes = world
+    s1 = nodes["s1"]
+    mark = len(s1.log())
+    c.cut("s2", "ic1")
+    cut_at = time.monotonic()
+    try:
+        wait_for(lambda: st(s1, "ic1").get("s2") == OFFLINE, 15, interval=0.1,
+                 what="s2 OFFLINE on ic1")
+        took = time.monotonic() - cut_at
+        # The last heartbeat came at most one interval before the cut; the check runs
+        # once an interval after the time-out.
+        assert HBTO / 1000 - 1.2 <= took <= HBTO / 1000 + 2.5, took
+        assert "**TIMEOUT(" in s1.log()[mark:]
+        assert st(s1, "ic1")["rsc"] == CAUTION
+        assert st(s1, "ic2")["s2"] == ONLINE  # still alive over the other link
+        assert st(s1, "ic2")["rsc"] == NORMAL
+    finally:
+        c.restore("s2", "ic1")
+    wait_for(lambda: all_online(nodes.values()), 20, what="every server ONLINE again")
+
+
+def test_own_address_gone_is_an_error_of_the_resource(world):
+    c, nodes = world
+    s1 = nodes["s1"]
+    addr = c.address("s1", "ic2")
+    c.exec("s1", ["ip", "addr", "del", f"{addr}/24", "dev", "ic2"], check=True)
+    try:
+        wait_for(lambda: st(s1, "ic2")["rsc"] == ERROR, 15, interval=0.1,
+                 what="ic2 ERROR on s1")
+        assert st(s1, "ic2")["s1"] == OFFLINE
+        wait_for(lambda: st(nodes["s2"], "ic2")["rsc"] == CAUTION, 15, what="CAUTION on s2")
+    finally:
+        c.exec("s1", ["ip", "addr", "add", f"{addr}/24", "dev", "ic2"], check=True)
+    wait_for(lambda: all_online(nodes.values()), 20, what="every server ONLINE again")
+
+
+def test_stop_with_and_without_the_down_notice(world):
+    c, nodes = world
+    s1, s3 = nodes["s1"], nodes["s3"]
+    # With the notice raised (-d): the peers see s3 OFFLINE at once.
+    mark = len(s1.log())
+    assert s3.stop() == "exit 0"
+    stopped_at = time.monotonic()
+    wait_for(lambda: st(s1, "ic1")["s3"] == OFFLINE, 5, interval=0.1, what="s3 OFFLINE")
+    assert time.monotonic() - stopped_at < HBTO / 1000
+    assert "DOWNPACKET recv(" in s1.log()[mark:]
+    assert "send downpacket : YES" in s3.log()
+
+    # Without it: nothing is sent, the peers only time s3 out.
+    s3.start()
+    wait_for(lambda: all_online(nodes.values()), 20, what="s3 ONLINE again")
+    mark, s3mark = len(s1.log()), len(s3.log())
+    assert s3.stop() == "exit 0"
+    assert "send downpacket : NO" in s3.log()[s3mark:]
+    wait_for(lambda: st(s1, "ic1")["s3"] == OFFLINE, 15, interval=0.1, what="s3 timed out")
+    assert "**TIMEOUT(" in s1.log()[mark:]
+    assert "DOWNPACKET recv(" not in s1.log()[mark:]
+    s3.start("-d", "128")
+    wait_for(lambda: all_online(nodes.values()), 20, what="s3 ONLINE again")
+
+
+def test_stop_before_permission_never_sends(world):
+    c, nodes = world
+    s1, s3 = nodes["s1"], nodes["s3"]
+    s3.stop()
+    wait_for(lambda: st(s1, "ic1")["s3"] == OFFLINE, 15, what="s3 OFFLINE")
+    s3.start("-n")  # no SIGUSR2
+    seen = []
+    deadline = time.monotonic() + 3 * HBINT / 1000
+    while time.monotonic() < deadline:
+        seen += [st(s1, net)["s3"] for net in NETWORKS]
+        seen += [st(s3, net)["s3"] for net in NETWORKS]
+        time.sleep(0.2)
+    assert s3.stop() == "exit 0"
+    assert ONLINE not in seen
+    s3.start("-d", "128")
+    wait_for(lambda: all_online(nodes.values()), 20, what="s3 ONLINE again")
+
+
+def test_restart_in_resume_mode_keeps_online_peers(world):
+    c, nodes = world
+    s1 = nodes["s1"]
+    assert s1.stop() == "exit 0"
+    # A restart under one node manager: the IPC objects stay (-k) and the second start
+    # finds the wait word at 1, so the daemon takes the statuses over.
+    s1.start("-k")
+    wait_for(lambda: all_online([s1]), 20, what="s1 sees everybody")
+    assert s1.stop() == "exit 0"
+    mark = len(s1.log())
+    s1.start("-r", "-w", "1")  # removes the objects at its end
+    wait_for(lambda: "change mode to resume" in s1.log()[mark:], 10, what="resume load")
+    assert "prev stat:0x00000001" in s1.log()[mark:]
+    wait_for(lambda: "START: hbsend" in s1.log()[mark:], 10, what="sending again")
+    assert all_online([s1])
+    assert not re.search(r"node\(s[23]\(\d\)\) -> OFFLINE", s1.log()[mark:])
+    assert s1.stop() == "exit 0"
+    s1.start("-d", "128")
+    wait_for(lambda: all_online(nodes.values()), 20, what="every server ONLINE again")
+
+
+def test_crafted_datagrams_against_the_gate(world):
+    c, nodes = world
+    s1, s2 = nodes["s1"], nodes["s2"]
+    s2.stop()  # the generator speaks for s2 from its address
+    wait_for(lambda: st(s1, "ic1")["s2"] == OFFLINE, 15, what="s2 OFFLINE")
+    ident = re.search(r"edition:([^,]*),version:(\S*)", s1.log())
+    edition, version = ident.group(1), ident.group(2)
+    src, dst = c.address("s2", "ic1"), c.address("s1", "ic1")
+    # name, generator arguments, expected log text, s2 ONLINE afterwards
+    cases = [
+        ("575 bytes", ["-l", "575"], "recv size(576:575) is invalid", False),
+        ("576 bytes", ["-l", "576"], "rsc(lanhb1)/node(s2(1)) -> ONLINE", True),
+        ("577 bytes", ["-l", "577"], "rsc(lanhb1)/node(s2(1)) -> ONLINE", True),
+        ("bad magic", ["-m", "lanhX"], "magic err", False),
+        ("unknown resource", ["-r", "7"], "recv:invalid rsc priority(7)", False),
+        ("wrong source", ["-n", "2"], f"recv:unknown address(::ffff:{src})", False),
+        ("other version", ["-v", "9.9.9"], f"different version:{version} and 9.9.9", True),
+        ("other edition", ["-e", "other"], f"different edition:{edition} and other", True),
+    ]
+    for name, args, text, online in cases:
+        mark = len(s1.log())
+        r = c.exec("s2", [GEN, "-s", src, "-n", "1", "-r", "0", "-e", edition, "-v", version]
+                   + args + [dst])
+        assert r.returncode == 0, name
+        wait_for(lambda: text in s1.log()[mark:], 5, what=f"{name}: {text}")
+        assert (st(s1, "ic1")["s2"] == ONLINE) == online, name
+        if online:  # a down datagram takes it back; a second one only logs at level 8
+            mark = len(s1.log())
+            c.exec("s2", [GEN, "-s", src, "-n", "1", "-r", "0", "-m", "hbdown", "-c", "2", dst],
+                   check=True)
+            wait_for(lambda: st(s1, "ic1")["s2"] == OFFLINE, 5, what=f"{name}: hbdown")
+            wait_for(lambda: s1.log()[mark:].count("DOWNPACKET recv(lanhb1,s2(1))") == 2, 5,
+                     what="both down datagrams logged")
+            assert s1.log()[mark:].count("-> OFFLINE") == 1
+    s2.start("-d", "128")
+    wait_for(lambda: all_online(nodes.values()), 20, what="every server ONLINE again")
