@@ -123,9 +123,9 @@ size_t count_in_files(const std::vector<std::string>& files) {
 // Records per second of the run, 0 when it lost lines.
 double report(const char* name, size_t sent_ok, size_t seen, double seconds) {
     const size_t total = static_cast<size_t>(kWriters) * kLines;
-    std::printf("%-22s %10.0f records/s  %7zu of %zu lines arrived  %7zu lost (%zu sends failed)\n", name,
-                seconds > 0 ? static_cast<double>(seen) / seconds : 0.0, seen, total, total - seen,
-                total - sent_ok);
+    std::printf("%-22s %10.0f records/s  %7zu of %zu lines arrived  %7zu lost (%zu sends failed)\n",
+                name, seconds > 0 ? static_cast<double>(seen) / seconds : 0.0, seen, total,
+                total - seen, total - sent_ok);
     return seen == total && seconds > 0 ? static_cast<double>(seen) / seconds : 0.0;
 }
 
@@ -198,7 +198,8 @@ double bench_moxevent(int method, const char* name) {
     }
     for (auto& t : writers) t.join();
     clock_type::time_point last;
-    size_t seen = wait_for_lines([&] { return count_in_files(files); }, static_cast<size_t>(kWriters) * kLines, last);
+    size_t seen = wait_for_lines([&] { return count_in_files(files); },
+                                 static_cast<size_t>(kWriters) * kLines, last);
     double rate = report(name, sent_ok, seen, std::chrono::duration<double>(last - start).count());
     daemon->kill(SIGUSR1);
     daemon->wait(20s);

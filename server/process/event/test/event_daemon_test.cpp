@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <thread>
 #include <vector>
