@@ -18,6 +18,7 @@
 #include "gmint.h"
 #include "grpmgr.h"
 #include "moxipc.h"
+#include "moxreg.h"
 #include "moxxml.h"
 #include "rc.h"
 #include "shmnm.h"
@@ -64,6 +65,7 @@ enum Step {
     kSrvmap,
     kGmthrd,
     kWatcher,
+    kReg,
     kStepCount
 };
 
@@ -173,6 +175,8 @@ void release(int& code)
             rc_setregterm(code == 0 ? 1 : 0);
         rc_gmthrd_term();
     }
+    if (done[kReg])
+        reg_term("rc");
     if (done[kSrvmap]) {
         rc_free_srvmap(rc_srv_map);
         rc_srv_map = nullptr;
@@ -357,6 +361,12 @@ int main(int argc, char** argv)
         }
         done[c.step] = true;
     }
+
+    // The registry holds the isolate flag; without it the flag is only not written.
+    if (int ret = reg_init("rc"); ret == 0)
+        done[kReg] = true;
+    else
+        RCTR(2, "reg_init() failed(%d).", ret);
 
     attach(kShmcm, shmcm_attach, "shmcm_attach() failed(%#x).", 25);
     attach(kShmnm, shmnm_attach, "shmnm_attach() failed(%#x).", 26);
