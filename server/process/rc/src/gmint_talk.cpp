@@ -135,7 +135,8 @@ int rc_apiclw_rc_talk(const char* host, void* in, int isize, void* out, int* osi
     if (!local) {
         ++rc_grpint_apiclcnt;
         lk.unlock();
-        ret = apiclw_rc_talk(host, in, isize, out, osize);
+        int none = 0;  // the API client wants a size even when no reply is asked for
+        ret = apiclw_rc_talk(host, in, isize, out, osize != nullptr ? osize : &none);
         if (ret >= 1 && ret <= 0x7ffffff && ret != AC_ERROR_NOTCONN && ret != AC_ERROR_DOWN)
             RCTR(1, "apiclw_rc_talk(%s,%d) failed(%#x).", host, code, static_cast<unsigned>(ret));
         lk.lock();

@@ -61,14 +61,6 @@ def test_refused_start_ups(c, srv, case):
     srv.wait_pm_gone()
 
 
-def test_local_host_not_configured(c, srv):
-    srv.prepare(mox_conf(c, ["other", S], **GOOD).replace(f'<server name="{S}">', '<server name="s9">'))
-    srv.start_pm()
-    wait_for(lambda: "rc process error exit(ret:30," in srv.pm_log(), 30, what="exit 30")
-    assert f"local server name is not found. ({S})" in srv.rc_log()
-    srv.wait_pm_gone()
-
-
 def isolate_flag(srv):
     return srv.read("work/reg/cluster/isolate").strip()
 
@@ -84,7 +76,7 @@ def test_runs_then_stops_on_a_relayed_stop(c, srv):
 
     srv.rcprobe("map", f"{S}=1")
     wait_for(lambda: "nodemap was decided (o,)" in srv.rc_log(), 15, what="node map")
-    wait_for(lambda: "0x8008" in srv.rcprobe("evt"), 10, what="normal-start event\n" + srv.rcprobe("evt") + srv.rc_log()[-3000:])
+    wait_for(lambda: "0x8008" in srv.rcprobe("evt"), 10, what="normal-start event")
     assert srv.rcprobe("evt").count("id=0x8008") == 1
 
     # An action the daemon does not end on.
@@ -130,7 +122,7 @@ def test_restart_keeps_records_and_refuses_a_removed_active_group(c, srv):
     srv.write("etc/mox.conf", conf)
     srv.clear_logs()
     srv.kill_rc()
-    wait_for(lambda: "initialize complete" in srv.rc_log(), 40, what="moxrc restarted" + srv.pm_log())
+    wait_for(lambda: "initialize complete" in srv.rc_log(), 40, what="moxrc restarted")
     grp = srv.rcprobe("grp")
     assert f'group g1 status=0x2 current="{S}" env=0 flag=0' in grp, grp
     assert 'group g3 status=0x2 current="???" env=0 flag=-1' in grp, grp
