@@ -43,6 +43,11 @@ bool elog_started = false;
 
 }  // namespace
 
+bool rc_ticks_passed(unsigned int now, unsigned int since, unsigned int ticks)
+{
+    return now - since >= ticks;
+}
+
 void rc_sleep_ms(int ms)
 {
     if (ms <= 0)
@@ -326,9 +331,9 @@ void* rc_cmdelogth(void*)
 int rc_cmdelog(void)
 {
     unsigned int now = static_cast<unsigned int>(xmllib_times(nullptr));
-    // Unsigned tick difference: a wrap of the counter must not stop collections for good.
     if (rc_elog_reset != 0 && rc_elog_clock != 0 &&
-        now - rc_elog_clock < static_cast<unsigned int>(rc_elog_reset) * static_cast<unsigned int>(rc_tckconf)) {
+        !rc_ticks_passed(now, rc_elog_clock,
+                         static_cast<unsigned int>(rc_elog_reset) * static_cast<unsigned int>(rc_tckconf))) {
         RCTR(4, "ignore:cur=0x%08x,prev=0x%08x,diff=%d,tck:%d", now, rc_elog_clock,
              static_cast<int>(now - rc_elog_clock), rc_tckconf);
         return 1;

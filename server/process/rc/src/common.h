@@ -44,5 +44,9 @@ int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*),
 int rc_cmdelog(void);
 void* rc_cmdelogth(void* arg);
 
+// Whether `ticks` clock ticks have passed from `since` to `now`. The difference is taken
+// unsigned, so the wrap of the tick counter between the two readings does no harm.
+bool rc_ticks_passed(unsigned int now, unsigned int since, unsigned int ticks);
+
 // Milliseconds of sleep that a signal does not cut short.
 void rc_sleep_ms(int ms);

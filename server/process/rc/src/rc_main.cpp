@@ -259,8 +259,7 @@ void main_loop(int& code)
         }
         if (rc_hchkuse != 0) {
             unsigned int now = static_cast<unsigned int>(xmllib_times(nullptr));
-            // Unsigned difference: the wrap of the tick counter must not stop the stamps.
-            if (now - last >= interval) {
+            if (rc_ticks_passed(now, last, interval)) {
                 if (int ret = shmcm_sethealthcheck("rc", static_cast<int>(now)); ret != 0)
                     RCTR(1, "shmcm_sethealthcheck() failed(%d). ignore.", ret);
                 last = now;
