@@ -2,22 +2,18 @@
 // paths exist, loading their settings fails, so a caller keeps them switched off.
 #include "actctrl.h"
 
-int actctrl_bmc_init(LOGLIB_OBJ*, const char*)
-{
+int actctrl_bmc_init(LOGLIB_OBJ*, const char*) {
     return 1;
 }
 
-int actctrl_bmc_term(const char*)
-{
+int actctrl_bmc_term(const char*) {
     return 0;
 }
 
-int actctrl_vm_init(const char*)
-{
+int actctrl_vm_init(const char*) {
     return 1;
 }
 
-int actctrl_vm_term(const char*)
-{
+int actctrl_vm_term(const char*) {
     return 0;
 }

@@ -2,24 +2,19 @@
 // call fails and a record asked for says that no data is in use.
 #include "moxrdl.h"
 
-int rdl_init(void)
-{
+int rdl_init(void) {
     return 1;
 }
 
-int rdl_term(void)
-{
+int rdl_term(void) {
     return 1;
 }
 
-int rdl_get_resource_data(RDL_RSC_DATA_SRV* data)
-{
-    if (data != nullptr)
-        *data = RDL_RSC_DATA_SRV{};
+int rdl_get_resource_data(RDL_RSC_DATA_SRV* data) {
+    if (data != nullptr) *data = RDL_RSC_DATA_SRV{};
     return 1;
 }
 
-int rdl_get_suitable_node(RDL_RSC_DATA_ALLSRV*)
-{
+int rdl_get_suitable_node(RDL_RSC_DATA_ALLSRV*) {
     return 1;
 }

@@ -192,4 +192,5 @@ int rc_api_enum_mon(void* in, int insize, void** out, int* outsize);
 int rc_api_enum_np(void* in, int insize, void** out, int* outsize);
 int rc_api_get_grp_info(void* in, int insize, void** out, int* outsize);
 int rc_api_get_rsccom(void* in, int insize, void** out, int* outsize);
-int rc_api_get_rsc_dependency(const char* grpname, const char* rscname, char** depend, char** depended);
+int rc_api_get_rsc_dependency(const char* grpname, const char* rscname, char** depend,
+                              char** depended);

@@ -43,112 +43,89 @@ bool elog_started = false;
 
 }  // namespace
 
-bool rc_ticks_passed(unsigned int now, unsigned int since, unsigned int ticks)
-{
+bool rc_ticks_passed(unsigned int now, unsigned int since, unsigned int ticks) {
     return now - since >= ticks;
 }
 
-void rc_sleep_ms(int ms)
-{
-    if (ms <= 0)
-        return;
+void rc_sleep_ms(int ms) {
+    if (ms <= 0) return;
     timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
-char* blkstrhead(char* block)
-{
+char* blkstrhead(char* block) {
     return block != nullptr && block[0] != '\0' ? block : nullptr;
 }
 
-char* blkstrnext(char* str)
-{
+char* blkstrnext(char* str) {
     char* next = str + std::strlen(str) + 1;
     return *next != '\0' ? next : nullptr;
 }
 
-int blksize(const char* block)
-{
-    if (block[0] == '\0')
-        return 2;
+int blksize(const char* block) {
+    if (block[0] == '\0') return 2;
     const char* p = block;
-    while (*p != '\0')
-        p += std::strlen(p) + 1;
+    while (*p != '\0') p += std::strlen(p) + 1;
     return static_cast<int>(p - block) + 1;
 }
 
-void blkstrcat(char* block, const char* str)
-{
-    if (str == nullptr || str[0] == '\0')
-        return;
+void blkstrcat(char* block, const char* str) {
+    if (str == nullptr || str[0] == '\0') return;
     int end = block[0] == '\0' ? 0 : blksize(block) - 1;
     size_t len = std::strlen(str);
     std::memcpy(block + end, str, len + 1);
     block[end + static_cast<int>(len) + 1] = '\0';
 }
 
-char* blkstrcmp(char* block, const char* str)
-{
+char* blkstrcmp(char* block, const char* str) {
     for (char* p = blkstrhead(block); p != nullptr; p = blkstrnext(p))
-        if (std::strcmp(p, str) == 0)
-            return p;
+        if (std::strcmp(p, str) == 0) return p;
     return nullptr;
 }
 
-int blkstrnum(const char* block)
-{
+int blkstrnum(const char* block) {
     int n = 0;
-    for (const char* p = block; *p != '\0'; p += std::strlen(p) + 1)
-        ++n;
+    for (const char* p = block; *p != '\0'; p += std::strlen(p) + 1) ++n;
     return n;
 }
 
-void blkcpy(char* dst, const char* src)
-{
+void blkcpy(char* dst, const char* src) {
     std::memcpy(dst, src, static_cast<size_t>(blksize(src)));
 }
 
-char* blkenvalloc(void)
-{
+char* blkenvalloc(void) {
     size_t size = 2;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        if (**e != '\0')
-            size += std::strlen(*e) + 1;
+        if (**e != '\0') size += std::strlen(*e) + 1;
     char* block = static_cast<char*>(std::malloc(size));
     if (block == nullptr) {
         RCTR(1, "malloc(%d) failed(%d).", static_cast<int>(size), errno);
         return nullptr;
     }
     block[0] = block[1] = '\0';
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        blkstrcat(block, *e);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) blkstrcat(block, *e);
     return block;
 }
 
-void blkenvfree(char* block)
-{
+void blkenvfree(char* block) {
     std::free(block);
 }
 
-int rc_cutspace(char* str)
-{
+int rc_cutspace(char* str) {
     char buf[1024];
     std::strncpy(buf, str, sizeof buf - 1);
     buf[sizeof buf - 1] = '\0';
     char* begin = buf;
-    while (*begin != '\0' && std::isspace(static_cast<unsigned char>(*begin)))
-        ++begin;
+    while (*begin != '\0' && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
     char* end = begin + std::strlen(begin);
-    while (end > begin && std::isspace(static_cast<unsigned char>(end[-1])))
-        --end;
+    while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
     *end = '\0';
     std::memmove(str, begin, static_cast<size_t>(end - begin) + 1);
     return 0;
 }
 
-void* rc_realloc(void* buf, int size)
-{
+void* rc_realloc(void* buf, int size) {
     void* p = std::realloc(buf, static_cast<size_t>(size));
     if (p == nullptr) {
         RCTR(1, "realloc(%d) failed(%d).", size, errno);
@@ -157,15 +134,13 @@ void* rc_realloc(void* buf, int size)
     return p;
 }
 
-void fdclose(void)
-{
+void fdclose(void) {
     // Closing happens in cs::Child, which keeps only the standard descriptors.
 }
 
 namespace {
 
-int start_shell(const char* cmd, const char* envblk, pid_t* pid, int trace_level)
-{
+int start_shell(const char* cmd, const char* envblk, pid_t* pid, int trace_level) {
     cs::ChildSpec spec;
     spec.path = "/bin/sh";
     spec.argv = {"/bin/sh", "-c", cmd};
@@ -179,23 +154,19 @@ int start_shell(const char* cmd, const char* envblk, pid_t* pid, int trace_level
             return -1;
         }
         std::vector<std::string> env;
-        for (const char* p = envblk; *p != '\0'; p += std::strlen(p) + 1)
-            env.emplace_back(p);
+        for (const char* p = envblk; *p != '\0'; p += std::strlen(p) + 1) env.emplace_back(p);
         spec.env = std::move(env);
     }
     int error = 0;
     auto child = cs::Child::start(spec, &error);
     for (int retry = 0; !child && retry < rc_nomem_retry; ++retry) {
-        if (retry == 0)
-            RCTR(1, "fork(1st) failed(%d).", error);
+        if (retry == 0) RCTR(1, "fork(1st) failed(%d).", error);
         rc_sleep_ms(rc_nomem_interval);
         child = cs::Child::start(spec, &error);
-        if (!child)
-            RCTR(1, "fork(retry:%d) failed(%d).", retry, error);
+        if (!child) RCTR(1, "fork(retry:%d) failed(%d).", retry, error);
     }
     if (!child) {
-        if (rc_nomem_retry <= 0)
-            RCTR(1, "fork(1st) failed(%d).", error);
+        if (rc_nomem_retry <= 0) RCTR(1, "fork(1st) failed(%d).", error);
         RCTR(1, "fork(%s) retry over(%d).", cmd, rc_nomem_retry);
         errno = error;
         return -1;
@@ -206,13 +177,11 @@ int start_shell(const char* cmd, const char* envblk, pid_t* pid, int trace_level
 }
 
 // 0 when reaped within four one-second polls, 1 when still running, -1 on a wait failure.
-int poll_reaped(pid_t pid)
-{
+int poll_reaped(pid_t pid) {
     for (int i = 0; i < 4; ++i) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return 0;
+        if (r == pid) return 0;
         if (r < 0) {
             RCTR(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), errno);
             return -1;
@@ -224,20 +193,17 @@ int poll_reaped(pid_t pid)
 
 }  // namespace
 
-int prcfork(const char* cmd, const char* envblk, pid_t* pid)
-{
+int prcfork(const char* cmd, const char* envblk, pid_t* pid) {
     return start_shell(cmd, envblk, pid, 8);
 }
 
 // cs::Child resets every signal for every child; agents get the same defaults, since an
 // inherited ignored SIGPIPE or SIGALRM breaks ordinary programs.
-int prcfork_siginit(const char* cmd, const char* envblk, pid_t* pid)
-{
+int prcfork_siginit(const char* cmd, const char* envblk, pid_t* pid) {
     return start_shell(cmd, envblk, pid, 4);
 }
 
-int prckill(pid_t pid)
-{
+int prckill(pid_t pid) {
     if (kill(pid, SIGTERM) != 0) {
         RCTR(1, "kill(%d,SIGTERM) failed(%d).", static_cast<int>(pid), errno);
         return -1;
@@ -247,8 +213,7 @@ int prckill(pid_t pid)
         RCTR(4, "kill(%d,SIGTERM) success.", static_cast<int>(pid));
         return 0;
     }
-    if (r < 0)
-        return -1;
+    if (r < 0) return -1;
     if (kill(pid, SIGKILL) != 0) {
         RCTR(1, "kill(%d,SIGKILL) failed(%d).", static_cast<int>(pid), errno);
         return -1;
@@ -258,13 +223,11 @@ int prckill(pid_t pid)
         RCTR(4, "kill(%d,SIGKILL) success.", static_cast<int>(pid));
         return 0;
     }
-    if (r > 0)
-        RCTR(1, "process(%d) not stopped.", static_cast<int>(pid));
+    if (r > 0) RCTR(1, "process(%d) not stopped.", static_cast<int>(pid));
     return -1;
 }
 
-int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*), void* arg)
-{
+int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*), void* arg) {
     if (attr != nullptr) {
         size_t size = 0;
         if (int r = pthread_attr_getstacksize(attr, &size); r != 0)
@@ -272,37 +235,37 @@ int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*),
         else
             RCTR(8, "stacksize=%lu", static_cast<unsigned long>(size));
         if (rc_thread_stacksz != 0)
-            if (int r = pthread_attr_setstacksize(attr, static_cast<size_t>(rc_thread_stacksz)); r != 0)
+            if (int r = pthread_attr_setstacksize(attr, static_cast<size_t>(rc_thread_stacksz));
+                r != 0)
                 RCTR(1, "pthread_attr_setstacksize(%d) failed(%d).", rc_thread_stacksz, r);
     }
     int ret = pthread_create(th, attr, func, arg);
-    if (ret == 0)
-        return 0;
+    if (ret == 0) return 0;
     RCTR(1, "pthread_create(1st) failed(ret:%d,errno:%d)", ret, errno);
     for (int retry = 0; retry < rc_nomem_retry; ++retry) {
         rc_sleep_ms(rc_nomem_interval);
         ret = pthread_create(th, attr, func, arg);
-        if (ret == 0)
-            return 0;
+        if (ret == 0) return 0;
         RCTR(1, "pthread_create(retry:%d) failed(ret:%d,errno:%d)", retry, ret, errno);
     }
     RCTR(1, "pthread_create() retry over(%d)", rc_nomem_retry);
     return ret;
 }
 
-void* rc_cmdelogth(void*)
-{
+void* rc_cmdelogth(void*) {
     const char* slash = std::strrchr(rc_elog_path, '/');
     cs::ChildSpec spec;
     spec.path = rc_elog_path;
-    spec.argv = {slash != nullptr ? slash + 1 : rc_elog_path, "-t", "rc", "-o", rc_elog_arcpath, "-r",
+    spec.argv = {slash != nullptr ? slash + 1 : rc_elog_path,
+                 "-t",
+                 "rc",
+                 "-o",
+                 rc_elog_arcpath,
+                 "-r",
                  std::to_string(rc_elog_rotate)};
-    if (rc_elog_pattern & 1)
-        spec.argv.emplace_back("-l");
-    if (rc_elog_pattern & 2)
-        spec.argv.emplace_back("-d");
-    if (rc_elog_pattern & 4)
-        spec.argv.emplace_back("-c");
+    if (rc_elog_pattern & 1) spec.argv.emplace_back("-l");
+    if (rc_elog_pattern & 2) spec.argv.emplace_back("-d");
+    if (rc_elog_pattern & 4) spec.argv.emplace_back("-c");
     spec.exec_failed_status = 1;
     int error = 0;
     auto child = cs::Child::start(spec, &error);
@@ -328,12 +291,12 @@ void* rc_cmdelogth(void*)
     return nullptr;
 }
 
-int rc_cmdelog(void)
-{
+int rc_cmdelog(void) {
     unsigned int now = static_cast<unsigned int>(xmllib_times(nullptr));
     if (rc_elog_reset != 0 && rc_elog_clock != 0 &&
-        !rc_ticks_passed(now, rc_elog_clock,
-                         static_cast<unsigned int>(rc_elog_reset) * static_cast<unsigned int>(rc_tckconf))) {
+        !rc_ticks_passed(
+            now, rc_elog_clock,
+            static_cast<unsigned int>(rc_elog_reset) * static_cast<unsigned int>(rc_tckconf))) {
         RCTR(4, "ignore:cur=0x%08x,prev=0x%08x,diff=%d,tck:%d", now, rc_elog_clock,
              static_cast<int>(now - rc_elog_clock), rc_tckconf);
         return 1;
@@ -344,7 +307,8 @@ int rc_cmdelog(void)
         return 1;
     }
     if (rc_thread_stacksz != 0)
-        if (int r = pthread_attr_setstacksize(&attr, static_cast<size_t>(rc_thread_stacksz)); r != 0)
+        if (int r = pthread_attr_setstacksize(&attr, static_cast<size_t>(rc_thread_stacksz));
+            r != 0)
             RCTR(1, "pthread_attr_setstacksize() failed(%d).", r);
     if (int r = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); r != 0)
         RCTR(1, "pthread_attr_setdetachstate() failed(%d).", r);

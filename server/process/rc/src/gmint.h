@@ -88,7 +88,8 @@ clock_t rc_tickcount(void);
 // Broadcasts and queries.
 int rc_gmint_setgrpsrv(const char* grpname, const char* srvname);
 int rc_gmint_setgrpsrv_kick(const char* grpname, const char* srvname);
-int rc_gmint_setrscsrv(const char* grpname, const char* rsctype, const char* rscname, const char* srvname);
+int rc_gmint_setrscsrv(const char* grpname, const char* rsctype, const char* rscname,
+                       const char* srvname);
 int rc_gmint_setrscsrv_kick(const char* grpname, const char* rsctype, const char* rscname,
                             const char* srvname);
 int rc_gmint_setgrpflg(const char* grpname, int grpflag);

@@ -25,8 +25,7 @@
 namespace {
 
 // Names of a string block answer of the segment (enumgrp/enumrsc convention).
-int segment_names(int (*enumf)(char*, int*), std::vector<std::string>* out, const char* what)
-{
+int segment_names(int (*enumf)(char*, int*), std::vector<std::string>* out, const char* what) {
     int size = 0;
     int ret = enumf(nullptr, &size);
     if (ret != 0) {
@@ -40,18 +39,17 @@ int segment_names(int (*enumf)(char*, int*), std::vector<std::string>* out, cons
         return RC_ERROR_SHM;
     }
     out->clear();
-    for (const char* p = buf.data(); p < buf.data() + buf.size() && *p != '\0'; p += std::strlen(p) + 1)
+    for (const char* p = buf.data(); p < buf.data() + buf.size() && *p != '\0';
+         p += std::strlen(p) + 1)
         out->emplace_back(p);
     return 0;
 }
 
-int enum_all_rsc(char* buf, int* size)
-{
+int enum_all_rsc(char* buf, int* size) {
     return shmrm_enumrsc(nullptr, buf, size);
 }
 
-int add_group(const std::string& g)
-{
+int add_group(const std::string& g) {
     const char* name = g.c_str();
     int ret = shmrm_addgrp(name);
     if (ret != 0) {
@@ -74,13 +72,11 @@ int add_group(const std::string& g)
     return 0;
 }
 
-int add_resource(const std::string& r)
-{
+int add_resource(const std::string& r) {
     const char* name = r.c_str();
     char type[32] = "";
     char grp[32] = "";
-    if (int ret = rc_gmint_chgrsctype(name, type, grp); ret != 0)
-        return ret;
+    if (int ret = rc_gmint_chgrsctype(name, type, grp); ret != 0) return ret;
     int ret = shmrm_addrsc(grp, type, name);
     if (ret != 0) {
         RCTR(1, "shmrm_addrsc(%s) failed(%#x).", name, static_cast<unsigned>(ret));
@@ -106,8 +102,7 @@ int add_resource(const std::string& r)
 
 }  // namespace
 
-int rc_gmint_grpinitshm(void)
-{
+int rc_gmint_grpinitshm(void) {
     std::vector<std::string> conf_groups;
     int ret = rc_enum_names("/root/group", &conf_groups);
     if (ret != 0 && ret != 4) {
@@ -115,11 +110,9 @@ int rc_gmint_grpinitshm(void)
         return ret;
     }
     std::vector<std::string> seg_groups;
-    if (segment_names(shmrm_enumgrp, &seg_groups, "shmrm_enumgrp") != 0)
-        return RC_ERROR_SHM;
+    if (segment_names(shmrm_enumgrp, &seg_groups, "shmrm_enumgrp") != 0) return RC_ERROR_SHM;
     for (const std::string& g : seg_groups) {
-        if (std::find(conf_groups.begin(), conf_groups.end(), g) != conf_groups.end())
-            continue;
+        if (std::find(conf_groups.begin(), conf_groups.end(), g) != conf_groups.end()) continue;
         int stat = 0;
         if ((ret = shmrm_getgrpstat(g.c_str(), &stat)) != 0) {
             RCTR(1, "shmrm_getgrpstat(%s) failed(%#x).", g.c_str(), static_cast<unsigned>(ret));
@@ -136,14 +129,14 @@ int rc_gmint_grpinitshm(void)
     }
     for (const std::string& g : conf_groups)
         if (std::find(seg_groups.begin(), seg_groups.end(), g) == seg_groups.end())
-            if ((ret = add_group(g)) != 0)
-                return ret;
+            if ((ret = add_group(g)) != 0) return ret;
 
     std::vector<std::string> types;
     std::vector<std::string> conf_rscs;
     ret = rc_enum_names("/root/resource/types", &types);
     if (ret != 0 && ret != 4) {
-        RCTR(1, "rc_xmllib_enumvalue(%s) failed(%#x).", "/root/resource/types", static_cast<unsigned>(ret));
+        RCTR(1, "rc_xmllib_enumvalue(%s) failed(%#x).", "/root/resource/types",
+             static_cast<unsigned>(ret));
         return ret;
     }
     for (const std::string& t : types) {
@@ -151,17 +144,16 @@ int rc_gmint_grpinitshm(void)
         std::vector<std::string> names;
         ret = rc_enum_names(path.c_str(), &names);
         if (ret != 0 && ret != 4) {
-            RCTR(1, "rc_xmllib_enumvalue(%s) failed(%#x).", path.c_str(), static_cast<unsigned>(ret));
+            RCTR(1, "rc_xmllib_enumvalue(%s) failed(%#x).", path.c_str(),
+                 static_cast<unsigned>(ret));
             return ret;
         }
         conf_rscs.insert(conf_rscs.end(), names.begin(), names.end());
     }
     std::vector<std::string> seg_rscs;
-    if (segment_names(enum_all_rsc, &seg_rscs, "shmrm_enumrsc") != 0)
-        return RC_ERROR_SHM;
+    if (segment_names(enum_all_rsc, &seg_rscs, "shmrm_enumrsc") != 0) return RC_ERROR_SHM;
     for (const std::string& r : seg_rscs) {
-        if (std::find(conf_rscs.begin(), conf_rscs.end(), r) != conf_rscs.end())
-            continue;
+        if (std::find(conf_rscs.begin(), conf_rscs.end(), r) != conf_rscs.end()) continue;
         if ((ret = shmrm_rmrsc(nullptr, nullptr, r.c_str())) != 0) {
             RCTR(1, "shmrm_rmrsc(%s) failed(%#x).", r.c_str(), static_cast<unsigned>(ret));
             return RC_ERROR_SHM;
@@ -169,15 +161,12 @@ int rc_gmint_grpinitshm(void)
     }
     for (const std::string& r : conf_rscs)
         if (std::find(seg_rscs.begin(), seg_rscs.end(), r) == seg_rscs.end())
-            if ((ret = add_resource(r)) != 0)
-                return ret;
+            if ((ret = add_resource(r)) != 0) return ret;
     return 0;
 }
 
-int rc_gmint_init(void)
-{
-    if (int ret = rc_gmint_grpinitshm(); ret != 0)
-        return ret;
+int rc_gmint_init(void) {
+    if (int ret = rc_gmint_grpinitshm(); ret != 0) return ret;
     RCTR(4, "libapicl is comming...");
     int ret = apicl_init("rc");
     if (ret != 0) {
@@ -199,8 +188,7 @@ int rc_gmint_init(void)
     ret = cpuctrl_init(rc_tracehandle);
     if (ret != 0) {
         RCTR(1, "cpuctrl_init() failed(%#x).", static_cast<unsigned>(ret));
-        if (ret == 4)
-            RCEVT0(140);
+        if (ret == 4) RCEVT0(140);
     } else {
         ret = rc_gmint_cpufreq("high");
         if (ret == 0 || ret == 6) {
@@ -217,22 +205,19 @@ int rc_gmint_init(void)
             RCEVT0(141);
         }
     }
-    if ((ret = rdl_init()) != 0)
-        RCTR(4, "rdl_init() failed, ignore (ret: %d).", ret);
+    if ((ret = rdl_init()) != 0) RCTR(4, "rdl_init() failed, ignore (ret: %d).", ret);
     std::lock_guard lk(rc_grpint_grp_th_mutex);
     rc_grpint_thinfo_head->next = nullptr;
     return 0;
 }
 
-int rc_gmint_querygrp_act(char** list)
-{
+int rc_gmint_querygrp_act(char** list) {
     *list = nullptr;
     void* out = nullptr;
     int outsize = 0;
     char type[32] = "";
     int ret = rc_api_enum_grp(type, sizeof type, &out, &outsize);
-    if (ret != 0)
-        return ret;
+    if (ret != 0) return ret;
     uint32_t num = 0;
     std::memcpy(&num, out, 4);
     const auto* names = reinterpret_cast<const MOX_NAME*>(static_cast<uint8_t*>(out) + 4);
@@ -242,18 +227,16 @@ int rc_gmint_querygrp_act(char** list)
         int stat = 0;
         for (int tries = 0; tries < 5; ++tries) {
             if ((ret = shmrm_getgrpstat(name.c_str(), &stat)) != 0) {
-                RCTR(1, "shmrm_getgrpstat(%s) failed(%#x).", name.c_str(), static_cast<unsigned>(ret));
+                RCTR(1, "shmrm_getgrpstat(%s) failed(%#x).", name.c_str(),
+                     static_cast<unsigned>(ret));
                 std::free(out);
                 return RC_ERROR_SHM;
             }
-            if (stat == MOX_STATUS_OFFLINE)
-                break;
-            if (tries < 4)
-                rc_sleep_ms(1000);
+            if (stat == MOX_STATUS_OFFLINE) break;
+            if (tries < 4) rc_sleep_ms(1000);
         }
         RCTR(4, "group(%s) status is %d.", name.c_str(), stat);
-        if (stat != MOX_STATUS_OFFLINE)
-            block += name + '\0';
+        if (stat != MOX_STATUS_OFFLINE) block += name + '\0';
     }
     std::free(out);
     char* b = static_cast<char*>(std::calloc(1, block.size() + 2));
@@ -266,8 +249,7 @@ int rc_gmint_querygrp_act(char** list)
     return 0;
 }
 
-int rc_gmint_term(void)
-{
+int rc_gmint_term(void) {
     int result = 0;
     if (rc_suspend == 0) {
         char* list = nullptr;
@@ -276,16 +258,13 @@ int rc_gmint_term(void)
             result = ret;
         } else if (list[0] != '\0') {
             RCTR(1, "groups which are not offline are found");
-            for (char* p = blkstrhead(list); p != nullptr; p = blkstrnext(p))
-                RCTR(1, " + %s", p);
+            for (char* p = blkstrhead(list); p != nullptr; p = blkstrnext(p)) RCTR(1, " + %s", p);
             result = RC_ERROR_OFFLINE;
         }
         std::free(list);
     }
-    if (result == 0 && !(rc_em_use == 1 && rc_grp_emstop != 0))
-        rc_gmint_setfstopflg(1);
-    if (int ret = rdl_term(); ret != 0)
-        RCTR(4, "rdl_term() failed, ignore (%d).", ret);
+    if (result == 0 && !(rc_em_use == 1 && rc_grp_emstop != 0)) rc_gmint_setfstopflg(1);
+    if (int ret = rdl_term(); ret != 0) RCTR(4, "rdl_term() failed, ignore (%d).", ret);
     if (int ret = cpuctrl_term("rc"); ret != 0)
         RCTR(1, "cpuctrl_term() failed(%#x).", static_cast<unsigned>(ret));
     if (int ret = actctrl_vm_term("rc"); ret != 0)
@@ -302,18 +281,17 @@ int rc_gmint_term(void)
                 std::lock_guard g(rc_grpint_api_gm_mutex);
                 gm = rc_gmthrd_apiclcnt;
             }
-            if (gm == 0 && rc_grpint_apiclcnt == 0)
-                break;
+            if (gm == 0 && rc_grpint_apiclcnt == 0) break;
             if (i == 0)
-                RCTR(4, "libapicl is busy...(gmthrd:%d,cnt:%d,wait:%d)", gm, rc_grpint_apiclcnt, wait);
+                RCTR(4, "libapicl is busy...(gmthrd:%d,cnt:%d,wait:%d)", gm, rc_grpint_apiclcnt,
+                     wait);
             lk.unlock();
             rc_sleep_ms(1000);
             lk.lock();
         }
         rc_grpint_apiclflg = 0;
         for (int i = 0; i < 3 && rc_grpint_apiclcnt != 0; ++i) {
-            if (i == 0)
-                RCTR(4, "libapicl is busy...(%d)", rc_grpint_apiclcnt);
+            if (i == 0) RCTR(4, "libapicl is busy...(%d)", rc_grpint_apiclcnt);
             lk.unlock();
             rc_sleep_ms(1000);
             lk.lock();
@@ -329,12 +307,10 @@ int rc_gmint_term(void)
 }
 
 // Repairs of the current servers when a suspended cluster resumes: nothing to repair yet.
-int rc_gmint_checkgrp_csv(void)
-{
+int rc_gmint_checkgrp_csv(void) {
     return 0;
 }
 
-int rc_gmint_checkrsc_csv(void)
-{
+int rc_gmint_checkrsc_csv(void) {
     return 0;
 }

@@ -12,8 +12,7 @@
 #include "rc.h"
 #include "shmrm.h"
 
-int rc_gmint_setratio(int ratio, int time)
-{
+int rc_gmint_setratio(int ratio, int time) {
     if (ratio <= 0) {
         RCTR(1, "ratio(%d) failed.", ratio);
         return RC_ERROR_PARAM;
@@ -29,8 +28,7 @@ int rc_gmint_setratio(int ratio, int time)
         RCTR(1, "shmcm_getratio() failed(%#x).", static_cast<unsigned>(ret));
         return RC_ERROR_SHM;
     }
-    if (old_ratio == ratio && old_time == time)
-        return 0;
+    if (old_ratio == ratio && old_time == time) return 0;
     if ((ret = shmcm_setratio(ratio, time)) != 0) {
         RCTR(1, "shmcm_setratio() failed(%#x).", static_cast<unsigned>(ret));
         return RC_ERROR_SHM;
@@ -66,8 +64,7 @@ int rc_gmint_setratio(int ratio, int time)
     return 0;
 }
 
-void* rc_gmint_ratio_thread(void*)
-{
+void* rc_gmint_ratio_thread(void*) {
     RCTR(4, "watch of ratio is started.");
     for (;;) {
         int rest = 0;
@@ -96,22 +93,19 @@ void* rc_gmint_ratio_thread(void*)
 
 namespace {
 
-int reset_counters(const char* grpname, const char* rscname)
-{
+int reset_counters(const char* grpname, const char* rscname) {
     RC_DAT_ENUM_RSC_IN in{};
     std::strncpy(in.grpname, grpname, sizeof in.grpname - 1);
     void* reply = nullptr;
     int size = 0;
     int ret = rc_api_enum_rsc(&in, sizeof in, &reply, &size);
-    if (ret != 0)
-        return ret;
+    if (ret != 0) return ret;
     uint32_t num = 0;
     std::memcpy(&num, reply, 4);
     const auto* names = reinterpret_cast<const MOX_NAME*>(static_cast<uint8_t*>(reply) + 4);
     for (uint32_t i = 0; i < num && ret == 0; ++i) {
         std::string name(names[i].name, strnlen(names[i].name, sizeof names[i].name));
-        if (rscname != nullptr && name != rscname)
-            continue;
+        if (rscname != nullptr && name != rscname) continue;
         if (int r = shmrm_setrscfocnt(nullptr, nullptr, name.c_str(), 0); r != 0) {
             RCTR(1, "shmrm_setrscfocnt() failed(%#x).", static_cast<unsigned>(r));
             ret = RC_ERROR_SHM;
@@ -123,12 +117,10 @@ int reset_counters(const char* grpname, const char* rscname)
 
 }  // namespace
 
-int rc_gmint_resetfocnt(const char* grpname)
-{
+int rc_gmint_resetfocnt(const char* grpname) {
     return reset_counters(grpname, nullptr);
 }
 
-int rc_gmint_reset_rsc_focnt(const char* grpname, const char*, const char* rscname)
-{
+int rc_gmint_reset_rsc_focnt(const char* grpname, const char*, const char* rscname) {
     return reset_counters(grpname, rscname);
 }

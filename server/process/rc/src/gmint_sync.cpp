@@ -27,50 +27,43 @@ std::atomic<int> rc_osmint_shmsync{0};
 namespace {
 
 template <size_t N>
-std::string field(const char (&f)[N])
-{
+std::string field(const char (&f)[N]) {
     return std::string(f, strnlen(f, N));
 }
 
 using Answer = std::vector<uint8_t>;
 
-int32_t load32(const Answer& a, size_t off)
-{
+int32_t load32(const Answer& a, size_t off) {
     int32_t v = 0;
     std::memcpy(&v, a.data() + off, 4);
     return v;
 }
 
 template <typename Entry>
-const Entry* entry_at(const Answer& a, size_t head, int32_t i)
-{
+const Entry* entry_at(const Answer& a, size_t head, int32_t i) {
     return reinterpret_cast<const Entry*>(a.data() + head + static_cast<size_t>(i) * sizeof(Entry));
 }
 
-int count_configured(const char* path, int* n)
-{
+int count_configured(const char* path, int* n) {
     std::vector<std::string> names;
     int ret = rc_enum_names(path, &names);
-    if (ret == RC_ERROR_ALLOC)
-        return ret;
-    if (ret != 0 && ret != 4)
-        return RC_ERROR_XML;
+    if (ret == RC_ERROR_ALLOC) return ret;
+    if (ret != 0 && ret != 4) return RC_ERROR_XML;
     *n = static_cast<int>(names.size());
     return 0;
 }
 
 struct SyncSide {
     int subcode;
-    size_t head;    // bytes before the entries (the count is the last int of them)
-    size_t entry;   // bytes per entry
+    size_t head;   // bytes before the entries (the count is the last int of them)
+    size_t entry;  // bytes per entry
     bool trace_stat;
     std::function<bool(const Answer&, const Answer&)> differ;
     std::function<int(const Answer&)> apply;
 };
 
 // One client side over all online peers with the retry rule. `flag` is set on success.
-int sync_client(const SyncSide& side, int entries, std::atomic<int>& flag)
-{
+int sync_client(const SyncSide& side, int entries, std::atomic<int>& flag) {
     RCTR(4, "memory synchronizing...");
     if (rc_resume != 0) {
         RCTR(4, "memory was skipped");
@@ -80,17 +73,14 @@ int sync_client(const SyncSide& side, int entries, std::atomic<int>& flag)
     size_t expected = side.head + side.entry * static_cast<size_t>(entries);
     std::vector<std::string> servers;
     int ret = rc_enum_names("/root/server", &servers);
-    if (ret == RC_ERROR_ALLOC)
-        return ret;
-    if (ret != 0 && ret != 4)
-        return RC_ERROR_XML;
+    if (ret == RC_ERROR_ALLOC) return ret;
+    if (ret != 0 && ret != 4) return RC_ERROR_XML;
     Answer accepted;
     for (int retries = 0;;) {
         accepted.clear();
         bool restart = false;
         for (const std::string& s : servers) {
-            if (s == rc_localsrvname)
-                continue;
+            if (s == rc_localsrvname) continue;
             int stat = 0;
             ret = shmnm_getnodestat(s.c_str(), &stat);
             if (ret != 0) {
@@ -100,14 +90,14 @@ int sync_client(const SyncSide& side, int entries, std::atomic<int>& flag)
             if (side.trace_stat)
                 RCTR(8, " stat: %s (ret:%#x,stat:%#x)", s.c_str(), static_cast<unsigned>(ret),
                      static_cast<unsigned>(stat));
-            if (stat != MOX_STATUS_ONLINE)
-                continue;
+            if (stat != MOX_STATUS_ONLINE) continue;
             RC_TALKDAT req{side.subcode};
             Answer ans(expected, 0);
             int size = static_cast<int>(expected);
             ret = rc_apiclw_rc_talk(s.c_str(), &req, sizeof req, ans.data(), &size);
             // Only a complete answer counts: its count must match the entries its size holds.
-            if (ret != 0 || size != static_cast<int>(expected) || load32(ans, side.head - 4) != entries)
+            if (ret != 0 || size != static_cast<int>(expected) ||
+                load32(ans, side.head - 4) != entries)
                 continue;
             if (accepted.empty()) {
                 accepted = std::move(ans);
@@ -124,22 +114,18 @@ int sync_client(const SyncSide& side, int entries, std::atomic<int>& flag)
             }
             accepted = std::move(ans);
         }
-        if (!restart)
-            break;
+        if (!restart) break;
     }
     if (!accepted.empty())
-        if ((ret = side.apply(accepted)) != 0)
-            return ret;
+        if ((ret = side.apply(accepted)) != 0) return ret;
     RCTR(4, "memory was synchronized");
     flag = 1;
     return 0;
 }
 
 // The talk handler's reply buffer grown to the full answer.
-int grow(void** odata, int* odatasize, size_t size)
-{
-    if (static_cast<int>(size) <= *odatasize)
-        return 0;
+int grow(void** odata, int* odatasize, size_t size) {
+    if (static_cast<int>(size) <= *odatasize) return 0;
     void* p = rc_realloc(*odata, static_cast<int>(size));
     if (p == nullptr) {
         *odata = nullptr;
@@ -152,31 +138,25 @@ int grow(void** odata, int* odatasize, size_t size)
     return 0;
 }
 
-void empty_answer(void** odata, int* odatasize)
-{
+void empty_answer(void** odata, int* odatasize) {
     std::free(*odata);
     *odata = nullptr;
     *odatasize = 0;
 }
 
-int configured_groups(std::vector<std::string>* groups)
-{
+int configured_groups(std::vector<std::string>* groups) {
     int ret = rc_enum_names("/root/group", groups);
-    if (ret == RC_ERROR_ALLOC)
-        return ret;
-    if (ret != 0 && ret != 4)
-        return RC_ERROR_XML;
+    if (ret == RC_ERROR_ALLOC) return ret;
+    if (ret != 0 && ret != 4) return RC_ERROR_XML;
     return 0;
 }
 
-int all_resources(std::vector<MOX_NAME>* out)
-{
+int all_resources(std::vector<MOX_NAME>* out) {
     RC_DAT_ENUM_RSC_IN in{};
     void* reply = nullptr;
     int size = 0;
     int ret = rc_api_enum_rsc(&in, sizeof in, &reply, &size);
-    if (ret != 0)
-        return ret;
+    if (ret != 0) return ret;
     uint32_t num = 0;
     std::memcpy(&num, reply, 4);
     out->assign(reinterpret_cast<MOX_NAME*>(static_cast<uint8_t*>(reply) + 4),
@@ -187,33 +167,28 @@ int all_resources(std::vector<MOX_NAME>* out)
 
 }  // namespace
 
-int rc_gmint_grpshmsyncC(void)
-{
+int rc_gmint_grpshmsyncC(void) {
     int groups = 0;
     if (rc_resume == 0)
-        if (int ret = count_configured("/root/group", &groups); ret != 0)
-            return ret;
+        if (int ret = count_configured("/root/group", &groups); ret != 0) return ret;
     SyncSide side;
     side.subcode = RC_TALK_GET_SHM;
     side.head = sizeof(RC_TALKDAT_GET_SHM_OUT);
     side.entry = sizeof(RC_TALKDAT_GRPSRV);
     side.trace_stat = false;
     side.differ = [groups](const Answer& a, const Answer& b) {
-        if (load32(a, 0) != load32(b, 0) || load32(a, 4) != load32(b, 4))
-            return true;
+        if (load32(a, 0) != load32(b, 0) || load32(a, 4) != load32(b, 4)) return true;
         for (int32_t i = 0; i < groups; ++i) {
             const auto* eb = entry_at<RC_TALKDAT_GRPSRV>(b, 16, i);
             bool found = false;
             for (int32_t j = 0; j < groups && !found; ++j) {
                 const auto* ea = entry_at<RC_TALKDAT_GRPSRV>(a, 16, j);
                 if (field(ea->grpname) == field(eb->grpname)) {
-                    if (field(ea->srvname) != field(eb->srvname))
-                        return true;
+                    if (field(ea->srvname) != field(eb->srvname)) return true;
                     found = true;
                 }
             }
-            if (!found)
-                return true;
+            if (!found) return true;
         }
         return false;
     };
@@ -222,11 +197,11 @@ int rc_gmint_grpshmsyncC(void)
             const auto* e = entry_at<RC_TALKDAT_GRPSRV>(a, 16, i);
             std::string grp = field(e->grpname);
             std::string srv = field(e->srvname);
-            if (srv == "???")
-                continue;
+            if (srv == "???") continue;
             RCTR(8, "shmrm_setgrpsv(%s,%s)", grp.c_str(), srv.c_str());
             if (int ret = shmrm_setgrpsv(grp.c_str(), srv.c_str()); ret != 0) {
-                RCTR(1, "shmrm_setgrpsv(%s,%s) failed(%#x).", grp.c_str(), srv.c_str(), static_cast<unsigned>(ret));
+                RCTR(1, "shmrm_setgrpsv(%s,%s) failed(%#x).", grp.c_str(), srv.c_str(),
+                     static_cast<unsigned>(ret));
                 return RC_ERROR_SHM;
             }
         }
@@ -239,12 +214,10 @@ int rc_gmint_grpshmsyncC(void)
     return sync_client(side, groups, rc_grpint_shmsync);
 }
 
-int rc_gmint_grpshmsyncC2(void)
-{
+int rc_gmint_grpshmsyncC2(void) {
     int groups = 0;
     if (rc_resume == 0)
-        if (int ret = count_configured("/root/group", &groups); ret != 0)
-            return ret;
+        if (int ret = count_configured("/root/group", &groups); ret != 0) return ret;
     SyncSide side;
     side.subcode = RC_TALK_GET_SHM2;
     side.head = 4;
@@ -257,13 +230,11 @@ int rc_gmint_grpshmsyncC2(void)
             for (int32_t j = 0; j < groups && !found; ++j) {
                 const auto* ea = entry_at<RC_TALKDAT_GRPFLG>(a, 4, j);
                 if (field(ea->grpname) == field(eb->grpname)) {
-                    if (ea->grpflag != eb->grpflag)
-                        return true;
+                    if (ea->grpflag != eb->grpflag) return true;
                     found = true;
                 }
             }
-            if (!found)
-                return true;
+            if (!found) return true;
         }
         return false;
     };
@@ -273,7 +244,8 @@ int rc_gmint_grpshmsyncC2(void)
             std::string grp = field(e->grpname);
             RCTR(8, "shmrm_setgrpflag(%s,%d)", grp.c_str(), e->grpflag);
             if (int ret = shmrm_setgrpflag(grp.c_str(), e->grpflag); ret != 0) {
-                RCTR(1, "shmrm_setgrpflag(%s,%d) failed(%#x).", grp.c_str(), e->grpflag, static_cast<unsigned>(ret));
+                RCTR(1, "shmrm_setgrpflag(%s,%d) failed(%#x).", grp.c_str(), e->grpflag,
+                     static_cast<unsigned>(ret));
                 return RC_ERROR_SHM;
             }
         }
@@ -282,13 +254,11 @@ int rc_gmint_grpshmsyncC2(void)
     return sync_client(side, groups, rc_grpint_shmsync2);
 }
 
-int rc_gmint_grpshmsyncC3(void)
-{
+int rc_gmint_grpshmsyncC3(void) {
     int rscs = 0;
     if (rc_resume == 0) {
         std::vector<MOX_NAME> all;
-        if (int ret = all_resources(&all); ret != 0)
-            return ret;
+        if (int ret = all_resources(&all); ret != 0) return ret;
         rscs = static_cast<int>(all.size());
     }
     SyncSide side;
@@ -303,14 +273,14 @@ int rc_gmint_grpshmsyncC3(void)
             for (int32_t j = 0; j < rscs && !found; ++j) {
                 const auto* ea = entry_at<RC_TALKDAT_RSCSRV>(a, 4, j);
                 if (field(ea->rscname) == field(eb->rscname)) {
-                    if (field(ea->grpname) != field(eb->grpname) || field(ea->rsctype) != field(eb->rsctype) ||
+                    if (field(ea->grpname) != field(eb->grpname) ||
+                        field(ea->rsctype) != field(eb->rsctype) ||
                         field(ea->srvname) != field(eb->srvname))
                         return true;
                     found = true;
                 }
             }
-            if (!found)
-                return true;
+            if (!found) return true;
         }
         return false;
     };
@@ -321,17 +291,18 @@ int rc_gmint_grpshmsyncC3(void)
             std::string type = field(e->rsctype);
             std::string name = field(e->rscname);
             std::string srv = field(e->srvname);
-            if (srv == "???")
-                continue;
+            if (srv == "???") continue;
             int id = -1;
             if (!srv.empty())
                 if (int ret = rc_gmint_chgsrvid(srv.c_str(), &id); ret != 0) {
-                    RCTR(1, "rc_gmint_chgsrvid(%s) failed(%#x).", srv.c_str(), static_cast<unsigned>(ret));
+                    RCTR(1, "rc_gmint_chgsrvid(%s) failed(%#x).", srv.c_str(),
+                         static_cast<unsigned>(ret));
                     return RC_ERROR_SHM;
                 }
             RCTR(8, "shmrm_setrscsv(%s,%s,%s,%d)", grp.c_str(), type.c_str(), name.c_str(), id);
             if (int ret = shmrm_setrscsv(grp.c_str(), type.c_str(), name.c_str(), id); ret != 0) {
-                RCTR(1, "shmrm_setrscsv(%s) failed(%#x).", name.c_str(), static_cast<unsigned>(ret));
+                RCTR(1, "shmrm_setrscsv(%s) failed(%#x).", name.c_str(),
+                     static_cast<unsigned>(ret));
                 return RC_ERROR_SHM;
             }
         }
@@ -340,8 +311,7 @@ int rc_gmint_grpshmsyncC3(void)
     return sync_client(side, rscs, rc_grpint_shmsync3);
 }
 
-int rc_gmint_osmshmsyncC(void)
-{
+int rc_gmint_osmshmsyncC(void) {
     RCTR(4, "memory synchronizing...");
     if (rc_resume != 0) {
         RCTR(4, "memory was skipped");
@@ -350,7 +320,8 @@ int rc_gmint_osmshmsyncC(void)
     }
     int use = 0;
     if (int ret = rc_get_int("/root/cluster/ocw/use", &use); ret != 0) {
-        RCTR(2, "xmllib_get_value(%s) failed(%#x).", "/root/cluster/ocw/use", static_cast<unsigned>(ret));
+        RCTR(2, "xmllib_get_value(%s) failed(%#x).", "/root/cluster/ocw/use",
+             static_cast<unsigned>(ret));
         use = 0;
     }
     if (use == 0) {
@@ -360,10 +331,8 @@ int rc_gmint_osmshmsyncC(void)
     }
     std::vector<std::string> servers;
     int ret = rc_enum_names("/root/server", &servers);
-    if (ret == RC_ERROR_ALLOC)
-        return ret;
-    if (ret != 0 && ret != 4)
-        return RC_ERROR_XML;
+    if (ret == RC_ERROR_ALLOC) return ret;
+    if (ret != 0 && ret != 4) return RC_ERROR_XML;
     size_t expected = 4 + sizeof(MOX_OCW_MINFO) * servers.size();
     int maxgrp = 0;
     if ((ret = shmosm_getmaxgrpnum(&maxgrp)) != 0) {
@@ -372,15 +341,13 @@ int rc_gmint_osmshmsyncC(void)
     }
     RCTR(4, " srvnum: %d, max process grpnum: %d", static_cast<int>(servers.size()), maxgrp);
     for (const std::string& s : servers) {
-        if (s == rc_localsrvname)
-            continue;
+        if (s == rc_localsrvname) continue;
         int stat = 0;
         if ((ret = shmnm_getnodestat(s.c_str(), &stat)) != 0) {
             RCTR(1, "shmnm_getnodestat() failed(%#x).", static_cast<unsigned>(ret));
             return RC_ERROR_SHM;
         }
-        if (stat != MOX_STATUS_ONLINE)
-            continue;
+        if (stat != MOX_STATUS_ONLINE) continue;
         int bw = 0;
         if ((ret = rc_gmint_getbwflg(s.c_str(), &bw)) != 0) {
             RCTR(2, "rc_gmint_getbwflg(%s) failed(%#x).", s.c_str(), static_cast<unsigned>(ret));
@@ -412,7 +379,8 @@ int rc_gmint_osmshmsyncC(void)
                 std::memcpy(&info, ans.data() + 4 + i * sizeof info, sizeof info);
                 info.grpname[sizeof info.grpname - 1] = '\0';
                 if ((ret = rc_gmint_set_ocwminfo(&info)) != 0) {
-                    RCTR(1, "rc_gmint_set_ocwminfo(%d) failed(%#x).", static_cast<int>(i), static_cast<unsigned>(ret));
+                    RCTR(1, "rc_gmint_set_ocwminfo(%d) failed(%#x).", static_cast<int>(i),
+                         static_cast<unsigned>(ret));
                     return ret;
                 }
             }
@@ -423,15 +391,13 @@ int rc_gmint_osmshmsyncC(void)
     return 0;
 }
 
-int rc_gmint_grpshmsyncS(void** odata, int* odatasize)
-{
+int rc_gmint_grpshmsyncS(void** odata, int* odatasize) {
     if (rc_grpint_shmsync == 0) {
         empty_answer(odata, odatasize);
         return 0;
     }
     std::vector<std::string> groups;
-    if (int ret = configured_groups(&groups); ret != 0)
-        return ret;
+    if (int ret = configured_groups(&groups); ret != 0) return ret;
     if (int ret = grow(odata, odatasize, 16 + sizeof(RC_TALKDAT_GRPSRV) * groups.size()); ret != 0)
         return ret;
     auto* out = static_cast<uint8_t*>(*odata);
@@ -441,7 +407,8 @@ int rc_gmint_grpshmsyncS(void** odata, int* odatasize)
         auto* e = reinterpret_cast<RC_TALKDAT_GRPSRV*>(out + 16 + i * sizeof(RC_TALKDAT_GRPSRV));
         std::strncpy(e->grpname, groups[i].c_str(), sizeof e->grpname - 1);
         if (int ret = shmrm_getgrpsv(groups[i].c_str(), e->srvname); ret != 0) {
-            RCTR(1, "shmrm_getgrpsv(%s) failed(%#x).", groups[i].c_str(), static_cast<unsigned>(ret));
+            RCTR(1, "shmrm_getgrpsv(%s) failed(%#x).", groups[i].c_str(),
+                 static_cast<unsigned>(ret));
             return RC_ERROR_SHM;
         }
     }
@@ -462,15 +429,13 @@ int rc_gmint_grpshmsyncS(void** odata, int* odatasize)
     return 0;
 }
 
-int rc_gmint_grpshmsyncS2(void** odata, int* odatasize)
-{
+int rc_gmint_grpshmsyncS2(void** odata, int* odatasize) {
     if (rc_grpint_shmsync2 == 0) {
         empty_answer(odata, odatasize);
         return 0;
     }
     std::vector<std::string> groups;
-    if (int ret = configured_groups(&groups); ret != 0)
-        return ret;
+    if (int ret = configured_groups(&groups); ret != 0) return ret;
     if (int ret = grow(odata, odatasize, 4 + sizeof(RC_TALKDAT_GRPFLG) * groups.size()); ret != 0)
         return ret;
     auto* out = static_cast<uint8_t*>(*odata);
@@ -489,15 +454,13 @@ int rc_gmint_grpshmsyncS2(void** odata, int* odatasize)
     return 0;
 }
 
-int rc_gmint_grpshmsyncS3(void** odata, int* odatasize)
-{
+int rc_gmint_grpshmsyncS3(void** odata, int* odatasize) {
     if (rc_grpint_shmsync3 == 0) {
         empty_answer(odata, odatasize);
         return 0;
     }
     std::vector<MOX_NAME> all;
-    if (int ret = all_resources(&all); ret != 0)
-        return ret;
+    if (int ret = all_resources(&all); ret != 0) return ret;
     if (int ret = grow(odata, odatasize, 4 + sizeof(RC_TALKDAT_RSCSRV) * all.size()); ret != 0)
         return ret;
     auto* out = static_cast<uint8_t*>(*odata);
@@ -507,7 +470,8 @@ int rc_gmint_grpshmsyncS3(void** odata, int* odatasize)
         auto* e = reinterpret_cast<RC_TALKDAT_RSCSRV*>(out + 4 + i * sizeof(RC_TALKDAT_RSCSRV));
         std::string name = field(all[i].name);
         if (int ret = rc_gmint_chgrsctype(name.c_str(), e->rsctype, e->grpname); ret != 0) {
-            RCTR(1, "rc_gmint_chgrsctype(%s) failed(%#x).", name.c_str(), static_cast<unsigned>(ret));
+            RCTR(1, "rc_gmint_chgrsctype(%s) failed(%#x).", name.c_str(),
+                 static_cast<unsigned>(ret));
             return ret;
         }
         std::strncpy(e->rscname, name.c_str(), sizeof e->rscname - 1);
@@ -528,8 +492,7 @@ int rc_gmint_grpshmsyncS3(void** odata, int* odatasize)
     return 0;
 }
 
-int rc_gmint_osmshmsyncS(int ocwgrpid, void** odata, int* odatasize)
-{
+int rc_gmint_osmshmsyncS(int ocwgrpid, void** odata, int* odatasize) {
     if (rc_osmint_shmsync == 0) {
         empty_answer(odata, odatasize);
         return 0;
@@ -541,12 +504,9 @@ int rc_gmint_osmshmsyncS(int ocwgrpid, void** odata, int* odatasize)
     }
     std::vector<std::string> servers;
     int ret = rc_enum_names("/root/server", &servers);
-    if (ret == RC_ERROR_ALLOC)
-        return ret;
-    if (ret != 0 && ret != 4)
-        return RC_ERROR_XML;
-    if ((ret = grow(odata, odatasize, 4 + sizeof(MOX_OCW_MINFO) * servers.size())) != 0)
-        return ret;
+    if (ret == RC_ERROR_ALLOC) return ret;
+    if (ret != 0 && ret != 4) return RC_ERROR_XML;
+    if ((ret = grow(odata, odatasize, 4 + sizeof(MOX_OCW_MINFO) * servers.size())) != 0) return ret;
     auto* out = static_cast<uint8_t*>(*odata);
     int32_t num = static_cast<int32_t>(servers.size());
     std::memcpy(out, &num, 4);
@@ -555,17 +515,20 @@ int rc_gmint_osmshmsyncS(int ocwgrpid, void** odata, int* odatasize)
         std::memcpy(info.grpname, gname, sizeof info.grpname);
         info.svid = i;
         if ((ret = shmosm_getmemberid(ocwgrpid, i, &info.mid)) != 0) {
-            RCTR(1, "shmosm_getmemberid(%d,%d) failed(%#x).", ocwgrpid, i, static_cast<unsigned>(ret));
+            RCTR(1, "shmosm_getmemberid(%d,%d) failed(%#x).", ocwgrpid, i,
+                 static_cast<unsigned>(ret));
             return RC_ERROR_SHM;
         }
         info.pubsize = 256;
         if ((ret = shmosm_getpubdata(ocwgrpid, i, info.pubdata, &info.pubsize)) != 0) {
-            RCTR(1, "shmosm_getpubdata(%d,%d) failed(%#x).", ocwgrpid, i, static_cast<unsigned>(ret));
+            RCTR(1, "shmosm_getpubdata(%d,%d) failed(%#x).", ocwgrpid, i,
+                 static_cast<unsigned>(ret));
             return RC_ERROR_SHM;
         }
         info.prisize = 96;
         if ((ret = shmosm_getpridata(ocwgrpid, i, info.pridata, &info.prisize)) != 0) {
-            RCTR(1, "shmosm_getpridata(%d,%d) failed(%#x).", ocwgrpid, i, static_cast<unsigned>(ret));
+            RCTR(1, "shmosm_getpridata(%d,%d) failed(%#x).", ocwgrpid, i,
+                 static_cast<unsigned>(ret));
             return RC_ERROR_SHM;
         }
         std::memcpy(out + 4 + static_cast<size_t>(i) * sizeof info, &info, sizeof info);
@@ -573,8 +536,7 @@ int rc_gmint_osmshmsyncS(int ocwgrpid, void** odata, int* odatasize)
     return 0;
 }
 
-int rc_gmint_set_ocwminfo(const MOX_OCW_MINFO* p)
-{
+int rc_gmint_set_ocwminfo(const MOX_OCW_MINFO* p) {
     char gname[33] = "";
     std::memcpy(gname, p->grpname, sizeof p->grpname);
     int gid = 0;
@@ -584,15 +546,18 @@ int rc_gmint_set_ocwminfo(const MOX_OCW_MINFO* p)
         return RC_ERROR_SHM;
     }
     if ((ret = shmosm_setmemberid(gid, p->svid, p->mid)) != 0) {
-        RCTR(1, "shmosm_setmemverid(%s,%d,%d) failed(%#x).", gname, p->svid, p->mid, static_cast<unsigned>(ret));
+        RCTR(1, "shmosm_setmemverid(%s,%d,%d) failed(%#x).", gname, p->svid, p->mid,
+             static_cast<unsigned>(ret));
         return RC_ERROR_SHM;
     }
     if ((ret = shmosm_setpubdata(gid, p->svid, p->pubdata, p->pubsize)) != 0) {
-        RCTR(1, "shmosm_setpubdata(%s,%d) failed(%#x).", gname, p->svid, static_cast<unsigned>(ret));
+        RCTR(1, "shmosm_setpubdata(%s,%d) failed(%#x).", gname, p->svid,
+             static_cast<unsigned>(ret));
         return RC_ERROR_SHM;
     }
     if ((ret = shmosm_setpridata(gid, p->svid, p->pridata, p->prisize)) != 0) {
-        RCTR(1, "shmosm_setpridata(%s,%d) failed(%#x).", gname, p->svid, static_cast<unsigned>(ret));
+        RCTR(1, "shmosm_setpridata(%s,%d) failed(%#x).", gname, p->svid,
+             static_cast<unsigned>(ret));
         return RC_ERROR_SHM;
     }
     return 0;

@@ -24,8 +24,7 @@ std::atomic<int> rc_grpint_apiclflg{0};
 int rc_grpint_apiclcnt = 0;
 int rc_gmthrd_apiclcnt = 0;
 
-int rc_thinfo_new(THINFO** pinfo)
-{
+int rc_thinfo_new(THINFO** pinfo) {
     *pinfo = static_cast<THINFO*>(std::calloc(1, sizeof(THINFO)));
     if (*pinfo == nullptr) {
         RCTR(1, "calloc(%d) failed(%d).", static_cast<int>(sizeof(THINFO)), errno);
@@ -35,22 +34,18 @@ int rc_thinfo_new(THINFO** pinfo)
     return 0;
 }
 
-void rc_thinfo_add(THINFO* pinfo)
-{
+void rc_thinfo_add(THINFO* pinfo) {
     std::lock_guard lk(rc_grpint_grp_th_mutex);
     THINFO* p = rc_grpint_thinfo_head;
-    while (p->next != nullptr)
-        p = p->next;
+    while (p->next != nullptr) p = p->next;
     pinfo->next = nullptr;
     p->next = pinfo;
 }
 
-THINFO* rc_thinfo_get(const char* grpname)
-{
+THINFO* rc_thinfo_get(const char* grpname) {
     std::lock_guard lk(rc_grpint_grp_th_mutex);
     for (THINFO* p = rc_grpint_thinfo_head->next; p != nullptr; p = p->next)
-        if (std::strncmp(p->grpname, grpname, sizeof p->grpname) == 0)
-            return p;
+        if (std::strncmp(p->grpname, grpname, sizeof p->grpname) == 0) return p;
     return nullptr;
 }
 
@@ -59,17 +54,14 @@ namespace {
 // Unlinks the first record of the group; `keep` decides whether it stays. Returns the
 // record (freed unless kept) or null.
 template <typename Keep>
-int unlink_record(const char* grpname, Keep keep, bool* found)
-{
+int unlink_record(const char* grpname, Keep keep, bool* found) {
     std::lock_guard lk(rc_grpint_grp_th_mutex);
     *found = false;
     for (THINFO* prev = rc_grpint_thinfo_head; prev->next != nullptr; prev = prev->next) {
         THINFO* p = prev->next;
-        if (std::strncmp(p->grpname, grpname, sizeof p->grpname) != 0)
-            continue;
+        if (std::strncmp(p->grpname, grpname, sizeof p->grpname) != 0) continue;
         *found = true;
-        if (keep(p))
-            return RC_ERROR_CANCEL;
+        if (keep(p)) return RC_ERROR_CANCEL;
         prev->next = p->next;
         std::free(p);
         return 0;
@@ -79,22 +71,18 @@ int unlink_record(const char* grpname, Keep keep, bool* found)
 
 }  // namespace
 
-void rc_thinfo_del(const char* grpname, int block)
-{
+void rc_thinfo_del(const char* grpname, int block) {
     std::unique_lock<std::mutex> op;
-    if (block == 1)
-        op = std::unique_lock(rc_grpint_grp_op_mutex);
+    if (block == 1) op = std::unique_lock(rc_grpint_grp_op_mutex);
     bool found = false;
-    unlink_record(grpname, [](THINFO*) { return false; }, &found);
-    if (!found)
-        RCTR(1, "rc_thinfo_del(%s) failed.", grpname);
+    unlink_record(
+        grpname, [](THINFO*) { return false; }, &found);
+    if (!found) RCTR(1, "rc_thinfo_del(%s) failed.", grpname);
 }
 
-int rc_thinfo_del_if_not_fopending(const char* grpname, int block)
-{
+int rc_thinfo_del_if_not_fopending(const char* grpname, int block) {
     std::unique_lock<std::mutex> op;
-    if (block == 1)
-        op = std::unique_lock(rc_grpint_grp_op_mutex);
+    if (block == 1) op = std::unique_lock(rc_grpint_grp_op_mutex);
     bool found = false;
     return unlink_record(
         grpname,
@@ -105,8 +93,7 @@ int rc_thinfo_del_if_not_fopending(const char* grpname, int block)
         &found);
 }
 
-int rc_thinfo_set_fo_pending(const char* grpname)
-{
+int rc_thinfo_set_fo_pending(const char* grpname) {
     std::lock_guard lk(rc_grpint_grp_th_mutex);
     for (THINFO* p = rc_grpint_thinfo_head->next; p != nullptr; p = p->next)
         if (std::strncmp(p->grpname, grpname, sizeof p->grpname) == 0) {
@@ -118,16 +105,14 @@ int rc_thinfo_set_fo_pending(const char* grpname)
     return RC_ERROR_CANCEL;
 }
 
-int rc_apiclw_rc_talk(const char* host, void* in, int isize, void* out, int* osize)
-{
+int rc_apiclw_rc_talk(const char* host, void* in, int isize, void* out, int* osize) {
     int bufsize = osize != nullptr ? *osize : 0;
     int32_t code = static_cast<RC_TALKDAT*>(in)->code;
     bool local = std::strcmp(host, rc_localsrvname) == 0;
     std::unique_lock lk(rc_grpint_api_cl_mutex, std::defer_lock);
     if (!local) {
         lk.lock();
-        if (rc_grpint_apiclflg == 0)
-            return RC_ERROR_API;
+        if (rc_grpint_apiclflg == 0) return RC_ERROR_API;
     }
     static_cast<RC_TALKDAT*>(in)->code = static_cast<int32_t>(htonl(static_cast<uint32_t>(code)));
     rc_api_convert_rctalk_idata(code, in, 1);
@@ -164,13 +149,12 @@ int rc_apiclw_rc_talk(const char* host, void* in, int isize, void* out, int* osi
     return ret;
 }
 
-clock_t rc_tickcount(void)
-{
+clock_t rc_tickcount(void) {
     clock_t t = xmllib_times(nullptr);
-    if (t == static_cast<clock_t>(-1))
-        t = -errno;
+    if (t == static_cast<clock_t>(-1)) t = -errno;
     uint32_t ticks = static_cast<uint32_t>(t);
     if (rc_tckconf > 1000)
         return static_cast<clock_t>(ticks / static_cast<uint32_t>(rc_tckconf / 1000));
-    return static_cast<clock_t>(static_cast<uint32_t>(ticks * static_cast<uint32_t>(1000 / rc_tckconf)));
+    return static_cast<clock_t>(
+        static_cast<uint32_t>(ticks * static_cast<uint32_t>(1000 / rc_tckconf)));
 }

@@ -18,15 +18,12 @@ namespace {
 constexpr int kNameEntry = 256;
 }
 
-int rc_enum_names(const char* path, std::vector<std::string>* names)
-{
+int rc_enum_names(const char* path, std::vector<std::string>* names) {
     names->clear();
     int size = 0;
     int ret = xmllib_enum_value(path, nullptr, &size);
-    if (ret == 4)
-        return 4;
-    if (ret == 0 && size == 0)
-        return 0;
+    if (ret == 4) return 4;
+    if (ret == 0 && size == 0) return 0;
     if (ret != 3) {
         RCTR(1, "xmllib_enum_value(%s) failed(%#x).", path, static_cast<unsigned>(ret));
         return ret;
@@ -48,34 +45,27 @@ int rc_enum_names(const char* path, std::vector<std::string>* names)
     return 0;
 }
 
-int rc_get_int(const char* path, int* value)
-{
+int rc_get_int(const char* path, int* value) {
     int v = 0;
     int size = sizeof v;
     int ret = xmllib_get_value(path, 1, &v, &size);
-    if (ret == 0)
-        *value = v;
+    if (ret == 0) *value = v;
     return ret;
 }
 
-int rc_get_str(const char* path, char* buf, int size)
-{
+int rc_get_str(const char* path, char* buf, int size) {
     int sz = size;
     int ret = xmllib_get_value(path, 0, buf, &sz);
-    if (ret == 0)
-        buf[size - 1] = '\0';
+    if (ret == 0) buf[size - 1] = '\0';
     return ret;
 }
 
-int rc_xmllib_getvalues(RC_XMLGETVALS* vals)
-{
+int rc_xmllib_getvalues(RC_XMLGETVALS* vals) {
     for (RC_XMLGETVALS* v = vals; v->path[0] != '\0'; ++v) {
         int ret = xmllib_get_value(v->path, v->type, v->buff, &v->size);
-        if (ret == 0)
-            continue;
+        if (ret == 0) continue;
         if (ret == 3) {
-            if (v->buff == nullptr)
-                continue;
+            if (v->buff == nullptr) continue;
             return RC_ERROR_XML;
         }
         if (ret != 4) {
@@ -88,16 +78,19 @@ int rc_xmllib_getvalues(RC_XMLGETVALS* vals)
         }
         if (v->type == 0) {
             if (v->buff != nullptr && v->size > 0) {
-                std::strncpy(static_cast<char*>(v->buff), v->defv, static_cast<size_t>(v->size) - 1);
+                std::strncpy(static_cast<char*>(v->buff), v->defv,
+                             static_cast<size_t>(v->size) - 1);
                 static_cast<char*>(v->buff)[v->size - 1] = '\0';
             }
         } else if (v->type == 1) {
             char* end = nullptr;
             errno = 0;
             long n = std::strtol(v->defv, &end, 10);
-            if (end == v->defv || *end != '\0' || (errno == ERANGE && (n == LONG_MAX || n == LONG_MIN)) ||
-                n > INT_MAX || n < INT_MIN) {
-                RCTR(1, "xmllib_get_value(%s) failed (strtol (src=%s err=%d)).", v->path, v->defv, errno);
+            if (end == v->defv || *end != '\0' ||
+                (errno == ERANGE && (n == LONG_MAX || n == LONG_MIN)) || n > INT_MAX ||
+                n < INT_MIN) {
+                RCTR(1, "xmllib_get_value(%s) failed (strtol (src=%s err=%d)).", v->path, v->defv,
+                     errno);
                 return RC_ERROR_XML;
             }
             if (v->buff != nullptr) {
@@ -112,19 +105,14 @@ int rc_xmllib_getvalues(RC_XMLGETVALS* vals)
     return 0;
 }
 
-int rc_xmllib_enumvalue(const char* path, char* block, int* size)
-{
+int rc_xmllib_enumvalue(const char* path, char* block, int* size) {
     std::vector<std::string> names;
     int ret = rc_enum_names(path, &names);
-    if (ret == RC_ERROR_ALLOC)
-        return 10;
-    if (ret != 0)
-        return ret;
+    if (ret == RC_ERROR_ALLOC) return 10;
+    if (ret != 0) return ret;
     int need = 1;
-    for (const std::string& n : names)
-        need += static_cast<int>(n.size()) + 1;
-    if (names.empty())
-        need = 2;
+    for (const std::string& n : names) need += static_cast<int>(n.size()) + 1;
+    if (names.empty()) need = 2;
     if (block == nullptr) {
         *size = need;
         return 0;
@@ -135,13 +123,11 @@ int rc_xmllib_enumvalue(const char* path, char* block, int* size)
         return 10;
     }
     block[0] = block[1] = '\0';
-    for (const std::string& n : names)
-        blkstrcat(block, n.c_str());
+    for (const std::string& n : names) blkstrcat(block, n.c_str());
     return 0;
 }
 
-int rc_xmllib_getmoxname(const char* path, const char* name, MOX_NAME* out)
-{
+int rc_xmllib_getmoxname(const char* path, const char* name, MOX_NAME* out) {
     struct Limit {
         const char* prefix;
         bool exact;
@@ -159,7 +145,8 @@ int rc_xmllib_getmoxname(const char* path, const char* name, MOX_NAME* out)
     };
     const Limit* limit = nullptr;
     for (const Limit& l : limits)
-        if (l.exact ? std::strcmp(path, l.prefix) == 0 : std::strncmp(path, l.prefix, std::strlen(l.prefix)) == 0)
+        if (l.exact ? std::strcmp(path, l.prefix) == 0
+                    : std::strncmp(path, l.prefix, std::strlen(l.prefix)) == 0)
             limit = &l;
     if (limit == nullptr) {
         RCTR(1, "unknown error. (%s)", path);
@@ -171,7 +158,8 @@ int rc_xmllib_getmoxname(const char* path, const char* name, MOX_NAME* out)
         return RC_ERROR_XML;
     }
     std::memcpy(out->name, name, std::strlen(name));
-    bool typed = std::strcmp(path, "/root/server") != 0 && std::strcmp(path, "/root/servergroup") != 0;
+    bool typed =
+        std::strcmp(path, "/root/server") != 0 && std::strcmp(path, "/root/servergroup") != 0;
     RC_XMLGETVALS vals[3]{};
     vals[0] = {"", 0, out->comment, sizeof out->comment, ""};
     std::snprintf(vals[0].path, sizeof vals[0].path, "%s@%s/comment", path, name);
@@ -182,14 +170,12 @@ int rc_xmllib_getmoxname(const char* path, const char* name, MOX_NAME* out)
     return rc_xmllib_getvalues(vals);
 }
 
-int rc_xmllib_sortmoxname(const void* a, const void* b)
-{
-    return std::strncmp(static_cast<const MOX_NAME*>(a)->name, static_cast<const MOX_NAME*>(b)->name,
-                        sizeof(MOX_NAME::name));
+int rc_xmllib_sortmoxname(const void* a, const void* b) {
+    return std::strncmp(static_cast<const MOX_NAME*>(a)->name,
+                        static_cast<const MOX_NAME*>(b)->name, sizeof(MOX_NAME::name));
 }
 
-int rc_xmllib_sortmdwork(const void* a, const void* b)
-{
+int rc_xmllib_sortmdwork(const void* a, const void* b) {
     int32_t ka = 0;
     int32_t kb = 0;
     std::memcpy(&ka, a, sizeof ka);

@@ -123,12 +123,12 @@ int rc_trace2(int level, int eid, const char* file, int line, const char* func, 
               const char* s1, const char* s2);
 int rc_trace3(int level, int eid, const char* file, int line, const char* func, const char* fmt,
               const char* s1, const char* s2, const char* s3);
-int rc_trace4(int level, int eid, const char* file, int line, const char* func, const char* fmt, int n,
-              const char* s1);
+int rc_trace4(int level, int eid, const char* file, int line, const char* func, const char* fmt,
+              int n, const char* s1);
 int rc_trace_open_ex(void);
 void rc_trace_close_ex(void);
-int rc_trace_ex(int level, int eid, const char* file, int line, const char* func, const char* fmt, ...)
-    __attribute__((format(printf, 6, 7)));
+int rc_trace_ex(int level, int eid, const char* file, int line, const char* func, const char* fmt,
+                ...) __attribute__((format(printf, 6, 7)));
 
 #define RCTR(level, ...) rc_trace((level), 0, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define RCTR_EX(level, ...) rc_trace_ex((level), 0, __FILE__, __LINE__, __func__, __VA_ARGS__)

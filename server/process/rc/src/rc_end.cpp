@@ -20,46 +20,44 @@ struct ModeText {
 };
 
 const ModeText kModes[] = {
-    {1, "stop", "exec srv stop!"},          {2, "halt", "exec srv halt!"},
-    {3, "reboot", "exec srv reboot!"},      {4, "suspend", nullptr},
-    {8, "sysrq", "exec srv SYSRQ!"},        {9, "kareset", "exec srv KA RESET!"},
-    {10, "kapanic", "exec srv KA PANIC!"},  {11, "bmcreset", "exec srv BMC RESET!"},
-    {12, "bmcoff", "exec srv BMC OFF!"},    {13, "bmccycle", "exec srv BMC CYCLE!"},
-    {14, "bmcnmi", "exec srv BMC NMI!"},    {15, "iofencing", "exec srv IO Fencing!"},
+    {1, "stop", "exec srv stop!"},         {2, "halt", "exec srv halt!"},
+    {3, "reboot", "exec srv reboot!"},     {4, "suspend", nullptr},
+    {8, "sysrq", "exec srv SYSRQ!"},       {9, "kareset", "exec srv KA RESET!"},
+    {10, "kapanic", "exec srv KA PANIC!"}, {11, "bmcreset", "exec srv BMC RESET!"},
+    {12, "bmcoff", "exec srv BMC OFF!"},   {13, "bmccycle", "exec srv BMC CYCLE!"},
+    {14, "bmcnmi", "exec srv BMC NMI!"},   {15, "iofencing", "exec srv IO Fencing!"},
 };
 
 // The action code of a mode; from a command 0x1000000, from inside the cluster 0x2000000.
-int action_code(int mode, int origin)
-{
+int action_code(int mode, int origin) {
     return origin | (mode <= 4 ? mode : mode + 3);
 }
 
 }  // namespace
 
-int rc_action_mode(int action, const char** text)
-{
+int rc_action_mode(int action, const char** text) {
     static char texts[2][16][48];
     static bool filled = false;
     if (!filled) {
         for (const ModeText& m : kModes) {
-            std::snprintf(texts[0][m.mode], sizeof texts[0][m.mode], "%s mode! (from command)", m.name);
-            std::snprintf(texts[1][m.mode], sizeof texts[1][m.mode], "%s mode! (from internal)", m.name);
+            std::snprintf(texts[0][m.mode], sizeof texts[0][m.mode], "%s mode! (from command)",
+                          m.name);
+            std::snprintf(texts[1][m.mode], sizeof texts[1][m.mode], "%s mode! (from internal)",
+                          m.name);
         }
         filled = true;
     }
     for (const ModeText& m : kModes) {
         for (int origin : {0x1000000, 0x2000000})
             if (action == action_code(m.mode, origin)) {
-                if (text != nullptr)
-                    *text = texts[origin == 0x1000000 ? 0 : 1][m.mode];
+                if (text != nullptr) *text = texts[origin == 0x1000000 ? 0 : 1][m.mode];
                 return m.mode;
             }
     }
     return 0;
 }
 
-int rc_term(int opt, int flags)
-{
+int rc_term(int opt, int flags) {
     if (!((opt >= 1 && opt <= 4) || (opt >= 8 && opt <= 15))) {
         RCTR(1, "parameter failed(%#x).", static_cast<unsigned>(opt));
         return RC_ERROR_PARAM;
@@ -78,16 +76,14 @@ int rc_term(int opt, int flags)
     return 0;
 }
 
-int rc_exec_termaction(int downopt)
-{
+int rc_exec_termaction(int downopt) {
     if (downopt == 0) {
         RCTR(4, "exec none!");
         return 0;
     }
     const char* text = nullptr;
     for (const ModeText& m : kModes)
-        if (m.mode == downopt)
-            text = m.exec_text;
+        if (m.mode == downopt) text = m.exec_text;
     // A mode that no path accepts is refused before anything is set: rc_srv_end without a
     // posted action would leave the daemon waiting for an end that never comes.
     if (text == nullptr) {
@@ -97,7 +93,8 @@ int rc_exec_termaction(int downopt)
     RCTR(1, "%s", text);
     int own = 0;
     if (int ret = rc_get_int("/root/rc/checkgroup/ownaction", &own); ret != 0) {
-        RCTR(1, "xmllib_get_value(%s) failed(%#x).", "/root/rc/checkgroup/ownaction", static_cast<unsigned>(ret));
+        RCTR(1, "xmllib_get_value(%s) failed(%#x).", "/root/rc/checkgroup/ownaction",
+             static_cast<unsigned>(ret));
         own = 0;
     }
     if (own != 0) {
@@ -110,10 +107,8 @@ int rc_exec_termaction(int downopt)
     return 0;
 }
 
-int rc_setregterm(int normal_end)
-{
-    if (rc_suspend != 0)
-        return 0;
+int rc_setregterm(int normal_end) {
+    if (rc_suspend != 0) return 0;
     char fname[1024] = "";
     if (rc_get_str("/root/reg/cluster/isolate/file", fname, sizeof fname) != 0) {
         RCTR(4, "isolate fname : unknown");
@@ -134,10 +129,8 @@ int rc_setregterm(int normal_end)
     return 0;
 }
 
-int rc_decide_isolated(void)
-{
+int rc_decide_isolated(void) {
     int ret = rc_setregterm(0);
-    if (ret != 0)
-        RCTR(1, "rc_setregterm(FALSE) failed.");
+    if (ret != 0) RCTR(1, "rc_setregterm(FALSE) failed.");
     return ret;
 }

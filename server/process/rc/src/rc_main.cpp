@@ -24,7 +24,6 @@
 #include "shmnm.h"
 #include "shmrm.h"
 
-
 namespace {
 
 // What the start-up acquired, so that the end releases exactly that.
@@ -81,12 +80,23 @@ struct Policy {
 };
 
 const Policy kPolicies[] = {
-    {"all", kPolicyAll, 16},      {"cluster", kPolicyCluster, 37}, {"event", kPolicyEvent, 35},
-    {"kv4400m", kPolicyKv, 36},   {"pm", kPolicyPm, 17},           {"nm", kPolicyNm, 18},
-    {"rm", kPolicyRm, 19},        {"jra", kPolicyJra, 41},         {"apisv", kPolicyApisv, 20},
-    {"trnsv", kPolicyTrnsv, 21},  {"reg", kPolicyReg, 0},          {"mdagent", kPolicyMdagent, 0},
-    {"mddriver", kPolicyMddriver, 0}, {"vuvadi", kPolicyVuvadi, 0}, {"webalert", kPolicyWebalert, 0},
-    {"haltp", kPolicyHaltp, 0},   {"mail", kPolicyMail, 0},
+    {"all", kPolicyAll, 16},
+    {"cluster", kPolicyCluster, 37},
+    {"event", kPolicyEvent, 35},
+    {"kv4400m", kPolicyKv, 36},
+    {"pm", kPolicyPm, 17},
+    {"nm", kPolicyNm, 18},
+    {"rm", kPolicyRm, 19},
+    {"jra", kPolicyJra, 41},
+    {"apisv", kPolicyApisv, 20},
+    {"trnsv", kPolicyTrnsv, 21},
+    {"reg", kPolicyReg, 0},
+    {"mdagent", kPolicyMdagent, 0},
+    {"mddriver", kPolicyMddriver, 0},
+    {"vuvadi", kPolicyVuvadi, 0},
+    {"webalert", kPolicyWebalert, 0},
+    {"haltp", kPolicyHaltp, 0},
+    {"mail", kPolicyMail, 0},
 };
 
 struct Category {
@@ -102,13 +112,11 @@ const Category kCategories[] = {
     {"resource", kPolicyResource, 24},
 };
 
-void set_dispositions()
-{
+void set_dispositions() {
     for (int sig = 1; sig <= 30; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP)
-            continue;
-        bool dfl = sig == SIGILL || sig == SIGABRT || sig == SIGFPE || sig == SIGSEGV || sig == SIGTERM ||
-                   sig == SIGCHLD || sig == SIGCONT;
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        bool dfl = sig == SIGILL || sig == SIGABRT || sig == SIGFPE || sig == SIGSEGV ||
+                   sig == SIGTERM || sig == SIGCHLD || sig == SIGCONT;
         signal(sig, dfl ? SIG_DFL : SIG_IGN);
     }
 }
@@ -118,23 +126,22 @@ void set_dispositions()
 siginfo_t term_info;
 int term_pipe[2] = {-1, -1};
 
-void rc_sig_handler(int, siginfo_t* info, void*)
-{
+void rc_sig_handler(int, siginfo_t* info, void*) {
     term_info = *info;
     char one = 1;
     (void)!write(term_pipe[1], &one, 1);
 }
 
-void term_writer()
-{
+void term_writer() {
     char c = 0;
     while (read(term_pipe[0], &c, 1) < 0 && errno == EINTR) {
     }
     const siginfo_t& i = term_info;
     RCTR(1, "GET SIGNAL: signo(%d),errno(%d),code(%d)", i.si_signo, i.si_errno, i.si_code);
-    RCTR(1, "          : pid(%d),uid(%d),status(0x%#x)", static_cast<int>(i.si_pid), static_cast<int>(i.si_uid),
-         static_cast<unsigned>(i.si_status));
-    RCTR(1, "          : utime(%d),stime(%d)", static_cast<int>(i.si_utime), static_cast<int>(i.si_stime));
+    RCTR(1, "          : pid(%d),uid(%d),status(0x%#x)", static_cast<int>(i.si_pid),
+         static_cast<int>(i.si_uid), static_cast<unsigned>(i.si_status));
+    RCTR(1, "          : utime(%d),stime(%d)", static_cast<int>(i.si_utime),
+         static_cast<int>(i.si_stime));
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/%d/exe", static_cast<int>(i.si_pid));
     char exe[1024] = {};
@@ -145,8 +152,7 @@ void term_writer()
     _exit(100);
 }
 
-void install_term_handler()
-{
+void install_term_handler() {
     if (pipe2(term_pipe, O_CLOEXEC) != 0) {
         RCTR(1, "pipe() failed(%d).", errno);
         return;
@@ -159,69 +165,49 @@ void install_term_handler()
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-void release(int& code)
-{
+void release(int& code) {
     if (done[kGrpmgr]) {
         int ret = rc_grpmgr_term();
-        if (ret != 0 && code == 0)
-            code = 1;
+        if (ret != 0 && code == 0) code = 1;
     }
-    if (rc_em_use == 1 && rc_grp_emstop != 0)
-        code = 1;
-    if (done[kApi])
-        rc_api_term();
+    if (rc_em_use == 1 && rc_grp_emstop != 0) code = 1;
+    if (done[kApi]) rc_api_term();
     if (done[kGmthrd]) {
-        if (rc_suspend == 0)
-            rc_setregterm(code == 0 ? 1 : 0);
+        if (rc_suspend == 0) rc_setregterm(code == 0 ? 1 : 0);
         rc_gmthrd_term();
     }
-    if (done[kReg])
-        reg_term("rc");
+    if (done[kReg]) reg_term("rc");
     if (done[kSrvmap]) {
         rc_free_srvmap(rc_srv_map);
         rc_srv_map = nullptr;
     }
     for (int i = static_cast<int>(std::size(kCategories)) - 1; i >= 0; --i)
-        if (done[kCategories[i].step])
-            rc_unload_policies(kCategories[i].name);
+        if (done[kCategories[i].step]) rc_unload_policies(kCategories[i].name);
     for (int i = static_cast<int>(std::size(kPolicies)) - 1; i >= 0; --i)
-        if (done[kPolicies[i].step])
-            xmllib_unload_policy(kPolicies[i].name);
-    if (done[kConfig])
-        xmllib_unload_config();
-    if (done[kPolicyRc])
-        xmllib_unload_policy("rc");
-    if (done[kSem])
-        sem_detach();
-    if (done[kShmosm])
-        shmosm_detach();
-    if (done[kShmevt])
-        shmevt_detach();
-    if (done[kShmrm])
-        shmrm_detach();
+        if (done[kPolicies[i].step]) xmllib_unload_policy(kPolicies[i].name);
+    if (done[kConfig]) xmllib_unload_config();
+    if (done[kPolicyRc]) xmllib_unload_policy("rc");
+    if (done[kSem]) sem_detach();
+    if (done[kShmosm]) shmosm_detach();
+    if (done[kShmevt]) shmevt_detach();
+    if (done[kShmrm]) shmrm_detach();
     if (done[kShmnm]) {
-        if (loop_entered)
-            shmnm_setwaitstat(3);
+        if (loop_entered) shmnm_setwaitstat(3);
         shmnm_detach();
     }
-    if (done[kShmcm])
-        shmcm_detach();
+    if (done[kShmcm]) shmcm_detach();
     RCTR(4, "exit code is %d", code);
-    if (done[kTrace])
-        rc_trace_close();
-    if (done[kXmlInit])
-        xmllib_term();
+    if (done[kTrace]) rc_trace_close();
+    if (done[kXmlInit]) xmllib_term();
 }
 
-[[noreturn]] void finish(int code)
-{
+[[noreturn]] void finish(int code) {
     release(code);
     std::exit(code);
 }
 
 // In resume mode the process manager waits for the readiness signal even on a failure.
-[[noreturn]] void fail_resume_aware(int code)
-{
+[[noreturn]] void fail_resume_aware(int code) {
     if (rc_resume != 0) {
         kill(getppid(), SIGUSR1);
         rc_sleep_ms(1000);
@@ -229,8 +215,7 @@ void release(int& code)
     finish(code);
 }
 
-int attach(Step step, int (*fn)(), const char* msg, int code)
-{
+int attach(Step step, int (*fn)(), const char* msg, int code) {
     int ret = fn();
     if (ret != 0) {
         RCTR(1, msg, static_cast<unsigned>(ret));
@@ -240,9 +225,9 @@ int attach(Step step, int (*fn)(), const char* msg, int code)
     return 0;
 }
 
-void main_loop(int& code)
-{
-    unsigned int interval = static_cast<unsigned int>(rc_hchkintv) * static_cast<unsigned int>(rc_tckconf);
+void main_loop(int& code) {
+    unsigned int interval =
+        static_cast<unsigned int>(rc_hchkintv) * static_cast<unsigned int>(rc_tckconf);
     unsigned int last = static_cast<unsigned int>(xmllib_times(nullptr));
     if (rc_hchkuse != 0) {
         if (int ret = shmcm_sethealthcheck("rc", static_cast<int>(last)); ret != 0)
@@ -298,27 +283,21 @@ void main_loop(int& code)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     set_dispositions();
     std::memset(&g_envblk_ex, 0, sizeof g_envblk_ex);
     std::memset(&g_fasthbtoapi, 0, sizeof g_fasthbtoapi);
     done.reset();
-    if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--gdb") != 0))
-        return 10;
+    if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--gdb") != 0)) return 10;
     gdb = argc == 2;
 
-    if (xmllib_init("rc") != 0)
-        finish(11);
+    if (xmllib_init("rc") != 0) finish(11);
     done[kXmlInit] = true;
-    if (xmllib_load_policy("rc") != 0)
-        finish(12);
+    if (xmllib_load_policy("rc") != 0) finish(12);
     done[kPolicyRc] = true;
-    if (xmllib_load_config() != 0)
-        finish(13);
+    if (xmllib_load_config() != 0) finish(13);
     done[kConfig] = true;
-    if (rc_trace_open() != 0)
-        finish(14);
+    if (rc_trace_open() != 0) finish(14);
     done[kTrace] = true;
 
     long tck = sysconf(_SC_CLK_TCK);
@@ -338,8 +317,7 @@ int main(int argc, char** argv)
         RCTR(1, "gethostname() failed(%d).", errno);
         finish(15);
     }
-    if (char* dot = std::strchr(rc_localsrvname, '.'); dot != nullptr)
-        *dot = '\0';
+    if (char* dot = std::strchr(rc_localsrvname, '.'); dot != nullptr) *dot = '\0';
 
     for (const Policy& p : kPolicies) {
         int ret = xmllib_load_policy(p.name);
@@ -404,8 +382,7 @@ int main(int argc, char** argv)
     RCTR(4, "xml is okay!");
     rc_trace_close_ex();
 
-    if (rc_signal_source != 0)
-        install_term_handler();
+    if (rc_signal_source != 0) install_term_handler();
 
     if (int ret = rc_grpmgr_init(); ret != 0) {
         RCTR(1, "rc_grpmgr_init() failed(%#x).", static_cast<unsigned>(ret));

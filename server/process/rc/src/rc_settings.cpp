@@ -48,13 +48,11 @@ int rc_hchkretry = 10;
 namespace {
 
 // An integer setting with its default; a read failure names the key.
-int setting(const char* key, int def, bool trace = true)
-{
+int setting(const char* key, int def, bool trace = true) {
     int v = def;
     int ret = rc_get_int(key, &v);
     if (ret != 0) {
-        if (trace)
-            RCTR(1, "xmllib_get_value(%s) failed(ret:%d)", key, ret);
+        if (trace) RCTR(1, "xmllib_get_value(%s) failed(ret:%d)", key, ret);
         return def;
     }
     return v;
@@ -68,37 +66,32 @@ struct Reply {
     const T* get() const { return static_cast<const T*>(data); }
 };
 
-std::vector<std::string> names_of(const Reply<uint8_t>& r)
-{
+std::vector<std::string> names_of(const Reply<uint8_t>& r) {
     std::vector<std::string> out;
-    if (r.data == nullptr || r.size < 4)
-        return out;
+    if (r.data == nullptr || r.size < 4) return out;
     uint32_t num = 0;
     std::memcpy(&num, r.data, 4);
     const auto* names = reinterpret_cast<const MOX_NAME*>(static_cast<uint8_t*>(r.data) + 4);
-    for (uint32_t i = 0; i < num && 4 + (i + 1) * sizeof(MOX_NAME) <= static_cast<size_t>(r.size); ++i)
+    for (uint32_t i = 0; i < num && 4 + (i + 1) * sizeof(MOX_NAME) <= static_cast<size_t>(r.size);
+         ++i)
         out.emplace_back(names[i].name, strnlen(names[i].name, sizeof names[i].name));
     return out;
 }
 
-const char* word(int v, std::initializer_list<std::pair<int, const char*>> table)
-{
+const char* word(int v, std::initializer_list<std::pair<int, const char*>> table) {
     for (const auto& [k, w] : table)
-        if (k == v)
-            return w;
+        if (k == v) return w;
     return nullptr;
 }
 
-const char* action_word(unsigned v)
-{
-    static const char* const words[] = {"ignore",  "giveup",  "stopgroup", "stop",     "halt",     "reboot",
-                                        nullptr,   nullptr,   "sysrq",     "kareset",  "kapanic",  "bmcreset",
-                                        "bmcoff",  "bmccycle", "bmcnmi",   "iofencing"};
+const char* action_word(unsigned v) {
+    static const char* const words[] = {
+        "ignore", "giveup",  "stopgroup", "stop",     "halt",   "reboot",   nullptr,  nullptr,
+        "sysrq",  "kareset", "kapanic",   "bmcreset", "bmcoff", "bmccycle", "bmcnmi", "iofencing"};
     return v < 16 ? words[v] : nullptr;
 }
 
-int check_install(char* instpath)
-{
+int check_install(char* instpath) {
     std::ifstream version("/proc/version");
     std::string line;
     if (version && std::getline(version, line)) {
@@ -120,8 +113,7 @@ int check_install(char* instpath)
     if (stat(self.c_str(), &st) == 0) {
         char when[64] = "";
         ctime_r(&st.st_mtime, when);
-        if (char* nl = std::strchr(when, '\n'); nl != nullptr)
-            *nl = '\0';
+        if (char* nl = std::strchr(when, '\n'); nl != nullptr) *nl = '\0';
         RCTR(4, "modtime  : %s", when);
     } else {
         RCTR(4, "modtime  : unknown");
@@ -153,15 +145,15 @@ int check_install(char* instpath)
     }
     char clname[32] = "";
     if ((ret = rc_get_str("/root/cluster/name", clname, sizeof clname)) != 0) {
-        RCTR(1, "xmllib_get_value(%s) failed(%#x).", "/root/cluster/name", static_cast<unsigned>(ret));
+        RCTR(1, "xmllib_get_value(%s) failed(%#x).", "/root/cluster/name",
+             static_cast<unsigned>(ret));
         return -1;
     }
     RCTR(4, "clname   : %s", clname);
     return 0;
 }
 
-int check_servers()
-{
+int check_servers() {
     Reply<uint8_t> r;
     if (int ret = rc_api_enum_srv(nullptr, 0, &r.data, &r.size); ret != 0) {
         RCTR(1, "rc_api_enum_srv() failed(%#x).", static_cast<unsigned>(ret));
@@ -188,12 +180,12 @@ int check_servers()
     return 0;
 }
 
-int check_resource(const std::string& grp, const std::string& rsc, const std::vector<std::string>& members)
-{
+int check_resource(const std::string& grp, const std::string& rsc,
+                   const std::vector<std::string>& members) {
     RCTR_EX(4, "resources: %s", rsc.c_str());
     Reply<MOX_RSC_COMMON> r;
-    if (int ret = rc_api_get_rsccom(const_cast<char*>(rsc.c_str()), static_cast<int>(rsc.size()) + 1, &r.data,
-                                    &r.size);
+    if (int ret = rc_api_get_rsccom(const_cast<char*>(rsc.c_str()),
+                                    static_cast<int>(rsc.size()) + 1, &r.data, &r.size);
         ret != 0) {
         RCTR(1, "rc_api_get_rsccom(%s) failed(%#x).", rsc.c_str(), static_cast<unsigned>(ret));
         return -1;
@@ -208,19 +200,23 @@ int check_resource(const std::string& grp, const std::string& rsc, const std::ve
         RCTR(1, "actaction invalid(%d).", static_cast<int>(c->actaction));
         return -1;
     }
-    const char* deact = c->deactaction == 2 || c->deactaction == 3 ? nullptr : action_word(c->deactaction);
+    const char* deact =
+        c->deactaction == 2 || c->deactaction == 3 ? nullptr : action_word(c->deactaction);
     if (deact == nullptr) {
         RCTR(1, "deactaction is invalid(%d).", static_cast<int>(c->deactaction));
         return -1;
     }
-    RCTR_EX(4, "resources:  type     : %s", std::string(c->type, strnlen(c->type, sizeof c->type)).c_str());
+    RCTR_EX(4, "resources:  type     : %s",
+            std::string(c->type, strnlen(c->type, sizeof c->type)).c_str());
     RCTR_EX(4, "resources:  recovery : %d & %d -> %d -> %s & %s", static_cast<int>(c->actretry),
             static_cast<int>(c->deactretry), c->actfo, act, deact);
     RCTR_EX(4, "resources:  preact   : %d & %d", c->actscriptflag, c->deactscriptflag);
     char* depend = nullptr;
     char* depended = nullptr;
-    if (int ret = rc_api_get_rsc_dependency(grp.c_str(), rsc.c_str(), &depend, &depended); ret != 0) {
-        RCTR(1, "rc_api_get_rsc_dependency(%s) failed(%#x).", rsc.c_str(), static_cast<unsigned>(ret));
+    if (int ret = rc_api_get_rsc_dependency(grp.c_str(), rsc.c_str(), &depend, &depended);
+        ret != 0) {
+        RCTR(1, "rc_api_get_rsc_dependency(%s) failed(%#x).", rsc.c_str(),
+             static_cast<unsigned>(ret));
         return -1;
     }
     int result = 0;
@@ -231,19 +227,17 @@ int check_resource(const std::string& grp, const std::string& rsc, const std::ve
         }
     std::free(depend);
     std::free(depended);
-    if (result != 0)
-        return result;
+    if (result != 0) return result;
     std::string text(c->depends, strnlen(c->depends, sizeof c->depends));
     RCTR_EX(4, "resources:  depends  : %s", text.empty() ? "-" : text.c_str());
     return 0;
 }
 
-int check_group(const std::string& grp)
-{
+int check_group(const std::string& grp) {
     RCTR_EX(4, "groups   : %s", grp.c_str());
     Reply<MOX_GRP_INFO> r;
-    if (int ret = rc_api_get_grp_info(const_cast<char*>(grp.c_str()), static_cast<int>(grp.size()) + 1, &r.data,
-                                      &r.size);
+    if (int ret = rc_api_get_grp_info(const_cast<char*>(grp.c_str()),
+                                      static_cast<int>(grp.size()) + 1, &r.data, &r.size);
         ret != 0) {
         RCTR(1, "rc_api_get_grp_info(%s) failed(%#x).", grp.c_str(), static_cast<unsigned>(ret));
         return -1;
@@ -264,8 +258,9 @@ int check_group(const std::string& grp)
         RCTR(2, "forcestart invalid(%d). ignore", static_cast<int>(g->forcestart));
         fstart = "manual(invalid)";
     }
-    const char* fo = word(static_cast<int>(g->failover),
-                          {{0, "manual"}, {1, "auto"}, {100, "autonomic"}, {200, "site"}, {201, "site (manual)"}});
+    const char* fo = word(
+        static_cast<int>(g->failover),
+        {{0, "manual"}, {1, "auto"}, {100, "autonomic"}, {200, "site"}, {201, "site (manual)"}});
     if (fo == nullptr) {
         RCTR(1, "failover invalid(%d).", static_cast<int>(g->failover));
         return -1;
@@ -290,11 +285,9 @@ int check_group(const std::string& grp)
     for (size_t i = 0; i < npol; ++i) {
         int32_t id = 0;
         std::memcpy(&id, static_cast<uint8_t*>(r.data) + sizeof(MOX_GRP_INFO) + 4 * i, 4);
-        if (id < 0)
-            continue;
+        if (id < 0) continue;
         char name[256] = "";
-        if (rc_gmint_chgsrvname(id, name) != 0)
-            return -1;
+        if (rc_gmint_chgsrvname(id, name) != 0) return -1;
         RCTR_EX(4, "groups   :  policy[%d]: %s", static_cast<int>(i), name);
     }
     RC_DAT_ENUM_RSC_IN in{};
@@ -306,13 +299,11 @@ int check_group(const std::string& grp)
     }
     std::vector<std::string> members = names_of(rl);
     for (const std::string& rsc : members)
-        if (check_resource(grp, rsc, members) != 0)
-            return -1;
+        if (check_resource(grp, rsc, members) != 0) return -1;
     return 0;
 }
 
-int check_groups()
-{
+int check_groups() {
     char type[32] = "";
     Reply<uint8_t> r;
     if (int ret = rc_api_enum_grp(type, sizeof type, &r.data, &r.size); ret != 0) {
@@ -321,8 +312,7 @@ int check_groups()
     }
     std::vector<std::string> groups = names_of(r);
     for (const std::string& g : groups)
-        if (check_group(g) != 0)
-            return -1;
+        if (check_group(g) != 0) return -1;
     std::set<std::string> seen;
     for (const std::string& g : groups)
         if (!seen.insert(g).second) {
@@ -350,8 +340,7 @@ int check_groups()
     return 0;
 }
 
-int read_settings(const char* instpath)
-{
+int read_settings(const char* instpath) {
     int v = 0;
     if (rc_get_int("/root/reg/rc/halt/count", &v) == 0) {
         rc_halt_max = v;
@@ -412,7 +401,8 @@ int read_settings(const char* instpath)
     rc_elog_rotate = setting("/root/rc/elog/rotate", 5);
     rc_elog_pattern = setting("/root/rc/elog/pattern", 1);
     rc_elog_reset = setting("/root/rc/elog/reset", 1800);
-    RCTR(4, "elog:rotate=%d,pattern=%d,reset=%d sec", rc_elog_rotate, rc_elog_pattern, rc_elog_reset);
+    RCTR(4, "elog:rotate=%d,pattern=%d,reset=%d sec", rc_elog_rotate, rc_elog_pattern,
+         rc_elog_reset);
     rc_nomem_interval = setting("/root/rc/nomem/interval", 1000);
     rc_nomem_retry = setting("/root/rc/nomem/retry", 10);
     RCTR(4, "nomem:int=%d msec,retry=%d", rc_nomem_interval, rc_nomem_retry);
@@ -457,8 +447,7 @@ int read_settings(const char* instpath)
     return 0;
 }
 
-void read_healthcheck()
-{
+void read_healthcheck() {
     rc_hchkuse = setting("/root/cluster/healthcheck/use", 1);
     rc_hchkintv = setting("/root/cluster/healthcheck/interval", 60);
     if (rc_hchkintv < 1) {
@@ -466,8 +455,7 @@ void read_healthcheck()
         rc_hchkintv = 60;
     }
     rc_hchkretry = setting("/root/cluster/healthcheck/retry", 10);
-    if (rc_hchkretry < 0)
-        rc_hchkretry = 10;
+    if (rc_hchkretry < 0) rc_hchkretry = 10;
     if (rc_hchkuse != 0) {
         unsigned int now = static_cast<unsigned int>(xmllib_times(nullptr));
         if (int ret = shmcm_sethealthcheck("rc", static_cast<int>(now)); ret != 0)
@@ -479,10 +467,10 @@ void read_healthcheck()
 
 }  // namespace
 
-int rc_check_xml(void)
-{
+int rc_check_xml(void) {
     char instpath[1024] = "";
-    if (check_install(instpath) != 0 || check_servers() != 0 || check_groups() != 0 || read_settings(instpath) != 0)
+    if (check_install(instpath) != 0 || check_servers() != 0 || check_groups() != 0 ||
+        read_settings(instpath) != 0)
         return -1;
     std::snprintf(g_envblk_ex.moxinstpath, sizeof g_envblk_ex.moxinstpath, "%s", instpath);
     read_healthcheck();

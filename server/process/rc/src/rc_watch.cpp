@@ -17,8 +17,7 @@
 
 RC_SRVMAP* rc_srv_map = nullptr;
 
-int rc_alloc_srvmap(RC_SRVMAP** map)
-{
+int rc_alloc_srvmap(RC_SRVMAP** map) {
     *map = nullptr;
     std::vector<std::string> names;
     int ret = rc_enum_names("/root/server", &names);
@@ -34,7 +33,8 @@ int rc_alloc_srvmap(RC_SRVMAP** map)
     m->num = static_cast<int>(names.size());
     m->stats = new (std::nothrow) RC_SRVMAP_ENTRY[names.size() > 0 ? names.size() : 1]();
     if (m->stats == nullptr) {
-        RCTR(1, "calloc(%d) failed(%d).", static_cast<int>(names.size() * sizeof(RC_SRVMAP_ENTRY)), ENOMEM);
+        RCTR(1, "calloc(%d) failed(%d).", static_cast<int>(names.size() * sizeof(RC_SRVMAP_ENTRY)),
+             ENOMEM);
         std::free(m);
         return -1;
     }
@@ -51,8 +51,7 @@ int rc_alloc_srvmap(RC_SRVMAP** map)
     return 0;
 }
 
-int rc_free_srvmap(RC_SRVMAP* map)
-{
+int rc_free_srvmap(RC_SRVMAP* map) {
     if (map != nullptr) {
         delete[] map->stats;
         std::free(map);
@@ -62,8 +61,7 @@ int rc_free_srvmap(RC_SRVMAP* map)
 
 namespace {
 
-std::string map_line(const char* head)
-{
+std::string map_line(const char* head) {
     std::string line = head;
     for (int i = 0; i < rc_srv_map->num; ++i) {
         int s = rc_srv_map->stats[i].srvstat;
@@ -77,8 +75,7 @@ std::string map_line(const char* head)
     return line + ")";
 }
 
-int first_map(int* down)
-{
+int first_map(int* down) {
     *down = 0;
     for (int i = 0; i < rc_srv_map->num; ++i) {
         int stat = 0;
@@ -109,15 +106,13 @@ int first_map(int* down)
         }
     rc_bootwait_end = 1;
     enterevt_normalstrt(rc_localsrvname);
-    for (int i = 0; i < *down; ++i)
-        enterevt_svfo_end(rc_localsrvname);
+    for (int i = 0; i < *down; ++i) enterevt_svfo_end(rc_localsrvname);
     return 0;
 }
 
 }  // namespace
 
-void* rc_main(void*)
-{
+void* rc_main(void*) {
     RCTR(4, "nodemap watch was started");
     RCTR(4, "nodemap waiting...");
     int result = 0;
@@ -130,8 +125,7 @@ void* rc_main(void*)
             rc_sleep_ms(1000);
             continue;
         }
-        if (rc_srv_end != 0)
-            break;
+        if (rc_srv_end != 0) break;
         if (first) {
             int down = 0;
             if (first_map(&down) != 0) {

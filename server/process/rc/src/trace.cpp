@@ -16,26 +16,21 @@ std::atomic<int> rc_traceflag_ex{0};
 
 namespace {
 
-int open_log(const char* name, LOGLIB_OBJ** handle, std::atomic<int>& flag)
-{
+int open_log(const char* name, LOGLIB_OBJ** handle, std::atomic<int>& flag) {
     int level = 0;
     int size = 0;
     int isz = sizeof level;
-    if (xmllib_get_value("/root/rc/log/level", 1, &level, &isz) != 0)
-        return -1;
+    if (xmllib_get_value("/root/rc/log/level", 1, &level, &isz) != 0) return -1;
     isz = sizeof size;
-    if (xmllib_get_value("/root/rc/log/size", 1, &size, &isz) != 0)
-        return -1;
+    if (xmllib_get_value("/root/rc/log/size", 1, &size, &isz) != 0) return -1;
     LOGLIB_OBJ* h = nullptr;
-    if (log_init(name, &h, level, size, nullptr) != 0 || h == nullptr)
-        return -1;
+    if (log_init(name, &h, level, size, nullptr) != 0 || h == nullptr) return -1;
     *handle = h;
     flag = 1;
     return 0;
 }
 
-void close_log(LOGLIB_OBJ** handle, std::atomic<int>& flag)
-{
+void close_log(LOGLIB_OBJ** handle, std::atomic<int>& flag) {
     if (flag.exchange(0) != 0 && *handle != nullptr) {
         log_term(*handle);
         *handle = nullptr;
@@ -43,8 +38,7 @@ void close_log(LOGLIB_OBJ** handle, std::atomic<int>& flag)
 }
 
 int write_line(LOGLIB_OBJ* handle, int level, int eid, const char* file, int line, const char* func,
-               const char* prefix, const char* fmt, va_list args)
-{
+               const char* prefix, const char* fmt, va_list args) {
     char text[4096];
     int n = std::snprintf(text, sizeof text, "%s", prefix);
     std::vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, args);
@@ -54,30 +48,25 @@ int write_line(LOGLIB_OBJ* handle, int level, int eid, const char* file, int lin
 
 }  // namespace
 
-int rc_trace_open(void)
-{
+int rc_trace_open(void) {
     return open_log("rc", &rc_tracehandle, rc_traceflag);
 }
 
-void rc_trace_close(void)
-{
+void rc_trace_close(void) {
     close_log(&rc_tracehandle, rc_traceflag);
 }
 
-int rc_trace_open_ex(void)
-{
+int rc_trace_open_ex(void) {
     return open_log("rc_ex", &rc_tracehandle_ex, rc_traceflag_ex);
 }
 
-void rc_trace_close_ex(void)
-{
+void rc_trace_close_ex(void) {
     close_log(&rc_tracehandle_ex, rc_traceflag_ex);
 }
 
-int rc_trace(int level, int eid, const char* file, int line, const char* func, const char* fmt, ...)
-{
-    if (rc_traceflag == 0)
-        return 0;
+int rc_trace(int level, int eid, const char* file, int line, const char* func, const char* fmt,
+             ...) {
+    if (rc_traceflag == 0) return 0;
     int saved = errno;
     va_list args;
     va_start(args, fmt);
@@ -87,10 +76,9 @@ int rc_trace(int level, int eid, const char* file, int line, const char* func, c
     return r;
 }
 
-int rc_trace_ex(int level, int eid, const char* file, int line, const char* func, const char* fmt, ...)
-{
-    if (rc_traceflag_ex == 0)
-        return 0;
+int rc_trace_ex(int level, int eid, const char* file, int line, const char* func, const char* fmt,
+                ...) {
+    if (rc_traceflag_ex == 0) return 0;
     int saved = errno;
     va_list args;
     va_start(args, fmt);
@@ -100,10 +88,8 @@ int rc_trace_ex(int level, int eid, const char* file, int line, const char* func
     return r;
 }
 
-int rc_trace0(int level, int eid, const char* file, int line, const char* func, const char* fmt)
-{
-    if (rc_traceflag == 0)
-        return 0;
+int rc_trace0(int level, int eid, const char* file, int line, const char* func, const char* fmt) {
+    if (rc_traceflag == 0) return 0;
     int saved = errno;
     int r = log_write(rc_tracehandle, level, eid, file, line, func, fmt);
     errno = saved;
@@ -111,10 +97,8 @@ int rc_trace0(int level, int eid, const char* file, int line, const char* func, 
 }
 
 int rc_trace1(int level, int eid, const char* file, int line, const char* func, const char* fmt,
-              const char* s1)
-{
-    if (rc_traceflag == 0)
-        return 0;
+              const char* s1) {
+    if (rc_traceflag == 0) return 0;
     int saved = errno;
     int r = log_write(rc_tracehandle, level, eid, file, line, func, fmt, s1);
     errno = saved;
@@ -122,10 +106,8 @@ int rc_trace1(int level, int eid, const char* file, int line, const char* func, 
 }
 
 int rc_trace2(int level, int eid, const char* file, int line, const char* func, const char* fmt,
-              const char* s1, const char* s2)
-{
-    if (rc_traceflag == 0)
-        return 0;
+              const char* s1, const char* s2) {
+    if (rc_traceflag == 0) return 0;
     int saved = errno;
     int r = log_write(rc_tracehandle, level, eid, file, line, func, fmt, s1, s2);
     errno = saved;
@@ -133,21 +115,17 @@ int rc_trace2(int level, int eid, const char* file, int line, const char* func, 
 }
 
 int rc_trace3(int level, int eid, const char* file, int line, const char* func, const char* fmt,
-              const char* s1, const char* s2, const char* s3)
-{
-    if (rc_traceflag == 0)
-        return 0;
+              const char* s1, const char* s2, const char* s3) {
+    if (rc_traceflag == 0) return 0;
     int saved = errno;
     int r = log_write(rc_tracehandle, level, eid, file, line, func, fmt, s1, s2, s3);
     errno = saved;
     return r;
 }
 
-int rc_trace4(int level, int eid, const char* file, int line, const char* func, const char* fmt, int n,
-              const char* s1)
-{
-    if (rc_traceflag == 0)
-        return 0;
+int rc_trace4(int level, int eid, const char* file, int line, const char* func, const char* fmt,
+              int n, const char* s1) {
+    if (rc_traceflag == 0) return 0;
     int saved = errno;
     int r = log_write(rc_tracehandle, level, eid, file, line, func, fmt, n, s1);
     errno = saved;

@@ -22,49 +22,50 @@ namespace {
 
 const std::string kInst = "/opt/vek/kestravion";
 
-void write_file(const std::string& rel, const std::string& text)
-{
+void write_file(const std::string& rel, const std::string& text) {
     std::filesystem::path p = kInst + "/" + rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::trunc) << text;
 }
 
-std::string without(std::string s, const std::string& part)
-{
+std::string without(std::string s, const std::string& part) {
     size_t at = s.find(part);
     return at == std::string::npos ? s : s.erase(at, part.size());
 }
 
-std::string resource(const std::string& name, const std::string& body = "")
-{
+std::string resource(const std::string& name, const std::string& body = "") {
     return "<exec name=\"" + name + "\">" + body + "</exec>";
 }
 
 // A configuration of three servers, groups g1 (r1, r2) and g2 (r3), and extra XML.
 std::string conf(const std::string& groups_extra = "", const std::string& rsc_extra = "",
-                 const std::string& r2 = "<depend name=\"r1\"/>", const std::string& extra = "", int c_priority = 2)
-{
+                 const std::string& r2 = "<depend name=\"r1\"/>", const std::string& extra = "",
+                 int c_priority = 2) {
     return "<root><cluster><name>c1</name><heartbeat><timeout>5000</timeout></heartbeat></cluster>"
            "<all><version>4</version></all>"
            "<server name=\"s-a\"><priority>0</priority></server>"
            "<server name=\"s-b\"><priority>1</priority></server>"
            "<server name=\"s-c\"><priority>" +
-           std::to_string(c_priority) + "</priority></server>"
-           "<group name=\"g1\"><type>failover</type><resource name=\"exec@r1\"/><resource name=\"exec@r2\"/></group>"
+           std::to_string(c_priority) +
+           "</priority></server>"
+           "<group name=\"g1\"><type>failover</type><resource name=\"exec@r1\"/><resource "
+           "name=\"exec@r2\"/></group>"
            "<group name=\"g2\"><type>failover</type><resource name=\"exec@r3\"/></group>" +
            groups_extra + "<resource><types name=\"exec\"/>" + resource("r1") + resource("r2", r2) +
            resource("r3") + resource("orphan") + rsc_extra + "</resource>" + extra + "</root>\n";
 }
 
 class Gmint : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        write_file("etc/policy/all.pol", "<root><all><charset>ASCII</charset><path>" + kInst +
-                                             "</path><num><group>8</group><resource>16</resource><monitor>4</monitor>"
-                                             "<server>4</server><hbr>2</hbr><npr>2</npr></num></all></root>\n");
-        write_file("etc/policy/log.pol", "<root><log><log><level>4</level><size>100000</size></log></log></root>\n");
-        write_file("etc/policy/cluster.pol", "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
+  protected:
+    static void SetUpTestSuite() {
+        write_file("etc/policy/all.pol",
+                   "<root><all><charset>ASCII</charset><path>" + kInst +
+                       "</path><num><group>8</group><resource>16</resource><monitor>4</monitor>"
+                       "<server>4</server><hbr>2</hbr><npr>2</npr></num></all></root>\n");
+        write_file("etc/policy/log.pol",
+                   "<root><log><log><level>4</level><size>100000</size></log></log></root>\n");
+        write_file("etc/policy/cluster.pol",
+                   "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
         write_file("etc/policy/exec.pol", "<root><exec><type>exec</type></exec></root>\n");
         write_file("etc/mox.conf", conf());
         std::filesystem::create_directories(kInst + "/work");  // the segments' key files
@@ -74,8 +75,7 @@ protected:
         std::snprintf(rc_localsrvname, sizeof rc_localsrvname, "s-a");
     }
 
-    void use_conf(const std::string& text)
-    {
+    void use_conf(const std::string& text) {
         write_file("etc/mox.conf", text);
         ASSERT_EQ(xmllib_reload_config(), 0);
     }
@@ -83,8 +83,7 @@ protected:
     void TearDown() override { use_conf(conf()); }
 };
 
-TEST_F(Gmint, Conversions)
-{
+TEST_F(Gmint, Conversions) {
     int id = -9;
     EXPECT_EQ(rc_gmint_chgsrvid("s-b", &id), 0);
     EXPECT_EQ(id, 1);
@@ -112,8 +111,7 @@ TEST_F(Gmint, Conversions)
     EXPECT_EQ(rc_gmint_chgmontype(nullptr, type), RC_ERROR_NAME);
 }
 
-TEST_F(Gmint, ValueListsWithDefaults)
-{
+TEST_F(Gmint, ValueListsWithDefaults) {
     int n = 0;
     char text[16] = "";
     RC_XMLGETVALS ok[] = {{"/root/nothing/int", 1, &n, 4, "10"},
@@ -125,7 +123,8 @@ TEST_F(Gmint, ValueListsWithDefaults)
     EXPECT_STREQ(text, "dflt");
     RC_XMLGETVALS bad[] = {{"/root/nothing/int", 1, &n, 4, "10x"}, {"", 0, nullptr, 0, nullptr}};
     EXPECT_EQ(rc_xmllib_getvalues(bad), RC_ERROR_XML);
-    RC_XMLGETVALS required[] = {{"/root/nothing/int", 1, &n, 4, nullptr}, {"", 0, nullptr, 0, nullptr}};
+    RC_XMLGETVALS required[] = {{"/root/nothing/int", 1, &n, 4, nullptr},
+                                {"", 0, nullptr, 0, nullptr}};
     EXPECT_EQ(rc_xmllib_getvalues(required), RC_ERROR_XML);
 
     int size = 0;
@@ -143,8 +142,7 @@ TEST_F(Gmint, ValueListsWithDefaults)
     EXPECT_EQ(rc_xmllib_getmoxname("/root/cluster", "x", &m), RC_ERROR_OTHER);
 }
 
-TEST_F(Gmint, SettingsCheckRefusesInconsistentConfigurations)
-{
+TEST_F(Gmint, SettingsCheckRefusesInconsistentConfigurations) {
     struct Case {
         const char* name;
         std::string conf;
@@ -153,14 +151,14 @@ TEST_F(Gmint, SettingsCheckRefusesInconsistentConfigurations)
     } cases[] = {
         {"consistent", conf(), "s-a", 0},
         {"local server missing", conf(), "s-z", -1},
-        {"failover attribute 2", conf("<group name=\"g3\"><type>failover</type><failover>2</failover></group>"),
-         "s-a", -1},
+        {"failover attribute 2",
+         conf("<group name=\"g3\"><type>failover</type><failover>2</failover></group>"), "s-a", -1},
         {"deactivation action 3", conf("", "", "<deact><action>3</action></deact>"), "s-a", -1},
         {"activation action 6", conf("", "", "<act><action>6</action></act>"), "s-a", -1},
         {"depends on itself", conf("", "", "<depend name=\"r2\"/>"), "s-a", -1},
         {"depends on another group", conf("", "", "<depend name=\"r3\"/>"), "s-a", -1},
-        {"no heartbeat time-out",
-         without(conf(), "<heartbeat><timeout>5000</timeout></heartbeat>"), "s-a", -1},
+        {"no heartbeat time-out", without(conf(), "<heartbeat><timeout>5000</timeout></heartbeat>"),
+         "s-a", -1},
     };
     for (const Case& c : cases) {
         use_conf(c.conf);
@@ -170,10 +168,10 @@ TEST_F(Gmint, SettingsCheckRefusesInconsistentConfigurations)
     std::snprintf(rc_localsrvname, sizeof rc_localsrvname, "s-a");
 }
 
-TEST_F(Gmint, SettingsBounds)
-{
+TEST_F(Gmint, SettingsBounds) {
     use_conf(conf("", "", "<depend name=\"r1\"/>",
-                  "<rc><failover><timeout>10</timeout></failover><thread><stacksize>1000</stacksize></thread></rc>"
+                  "<rc><failover><timeout>10</timeout></failover><thread><stacksize>1000</"
+                  "stacksize></thread></rc>"
                   "<cluster><healthcheck><interval>0</interval></healthcheck></cluster>"));
     ASSERT_EQ(rc_check_xml(), 0);
     EXPECT_EQ(rc_fo_timeout, 30);
@@ -182,13 +180,13 @@ TEST_F(Gmint, SettingsBounds)
     EXPECT_STREQ(g_envblk_ex.moxverfl, "4");
     EXPECT_STREQ(g_envblk_ex.moxvermj, "");  // no "." in the version
     EXPECT_STREQ(g_envblk_ex.moxinstpath, kInst.c_str());
-    use_conf(conf("", "", "<depend name=\"r1\"/>", "<rc><thread><stacksize>-5</stacksize></thread></rc>"));
+    use_conf(conf("", "", "<depend name=\"r1\"/>",
+                  "<rc><thread><stacksize>-5</stacksize></thread></rc>"));
     ASSERT_EQ(rc_check_xml(), 0);
     EXPECT_EQ(rc_thread_stacksz, 0);
 }
 
-TEST_F(Gmint, SegmentAlignmentKeepsRecordsAcrossRestarts)
-{
+TEST_F(Gmint, SegmentAlignmentKeepsRecordsAcrossRestarts) {
     ASSERT_EQ(shmrm_create(), 0);
     ASSERT_EQ(shmrm_attach(), 0);
     // Every configured resource belongs to a group here.
@@ -206,11 +204,14 @@ TEST_F(Gmint, SegmentAlignmentKeepsRecordsAcrossRestarts)
     ASSERT_EQ(shmrm_setrscsv("g1", "exec", "r1", 1), 0);
 
     // Restart resuming, with g3 (r4) new and r3 no longer configured.
-    use_conf(without(without(without(conf("<group name=\"g3\"><type>failover</type><resource name=\"exec@r4\"/></group>",
-                                  resource("r4")),
-                             resource("r3")),
-                     "<resource name=\"exec@r3\"/>"),
-                     orphan));
+    use_conf(without(
+        without(
+            without(
+                conf("<group name=\"g3\"><type>failover</type><resource name=\"exec@r4\"/></group>",
+                     resource("r4")),
+                resource("r3")),
+            "<resource name=\"exec@r3\"/>"),
+        orphan));
     rc_resume = 1;
     ASSERT_EQ(rc_gmint_grpinitshm(), 0);
     ASSERT_EQ(shmrm_getgrpsv("g1", cur), 0);
@@ -232,8 +233,7 @@ TEST_F(Gmint, SegmentAlignmentKeepsRecordsAcrossRestarts)
     shmrm_delete();
 }
 
-TEST_F(Gmint, WorkerRegistry)
-{
+TEST_F(Gmint, WorkerRegistry) {
     THINFO* a = nullptr;
     THINFO* b = nullptr;
     ASSERT_EQ(rc_thinfo_new(&a), 0);
@@ -255,8 +255,7 @@ TEST_F(Gmint, WorkerRegistry)
     EXPECT_EQ(rc_grpint_thinfo_head->next, nullptr);
 }
 
-TEST_F(Gmint, TalkToThisServerAndTheGate)
-{
+TEST_F(Gmint, TalkToThisServerAndTheGate) {
     rc_bootwait_end = 1;
     RC_TALKDAT req{RC_TALK_GET_BW_FLG};
     RC_TALKDAT_GET_BW_FLG_OUT rep{};

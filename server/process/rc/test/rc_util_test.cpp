@@ -16,20 +16,17 @@
 #include "rc.h"
 
 // The linking program provides the trace; these tests need none of its lines.
-int rc_trace(int, int, const char*, int, const char*, const char*, ...)
-{
+int rc_trace(int, int, const char*, int, const char*, const char*, ...) {
     return 0;
 }
 
 namespace {
 
-std::string block_text(const char* b)
-{
+std::string block_text(const char* b) {
     return std::string(b, static_cast<size_t>(blksize(b)));
 }
 
-TEST(StringBlock, BuildsAndWalks)
-{
+TEST(StringBlock, BuildsAndWalks) {
     char b[64] = {};
     EXPECT_EQ(blkstrhead(b), nullptr);
     EXPECT_EQ(blkstrnum(b), 0);
@@ -51,17 +48,13 @@ TEST(StringBlock, BuildsAndWalks)
     EXPECT_EQ(copy[6], 'x');
 }
 
-TEST(CutSpace, Table)
-{
+TEST(CutSpace, Table) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"  name \t", "name"},
-        {"name", "name"},
-        {" \t\n ", ""},
-        {"", ""},
-        {"a b", "a b"},
-        {std::string(2000, 'y'), std::string(1023, 'y')},
+        {"  name \t", "name"}, {"name", "name"},
+        {" \t\n ", ""},        {"", ""},
+        {"a b", "a b"},        {std::string(2000, 'y'), std::string(1023, 'y')},
     };
     for (const Case& c : cases) {
         std::vector<char> buf(c.in.begin(), c.in.end());
@@ -71,8 +64,7 @@ TEST(CutSpace, Table)
     }
 }
 
-TEST(Ticks, PassedAcrossTheWrap)
-{
+TEST(Ticks, PassedAcrossTheWrap) {
     struct Case {
         unsigned now, since, ticks;
         bool passed;
@@ -83,19 +75,17 @@ TEST(Ticks, PassedAcrossTheWrap)
         {5800, 0xFFFFFF00u, 6000, true},  // 6056 ticks after the wrap
     };
     for (const Case& c : cases)
-        EXPECT_EQ(rc_ticks_passed(c.now, c.since, c.ticks), c.passed) << c.now << " since " << c.since;
+        EXPECT_EQ(rc_ticks_passed(c.now, c.since, c.ticks), c.passed)
+            << c.now << " since " << c.since;
 }
 
-std::string env_block(int n)
-{
+std::string env_block(int n) {
     std::string b;
-    for (int i = 0; i < n; ++i)
-        b += "V" + std::to_string(i) + "=1" + '\0';
+    for (int i = 0; i < n; ++i) b += "V" + std::to_string(i) + "=1" + '\0';
     return b + '\0' + '\0';
 }
 
-int wait_exit(pid_t pid)
-{
+int wait_exit(pid_t pid) {
     int status = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -109,8 +99,7 @@ int wait_exit(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(ShellChild, EnvironmentOf255StringsStarts256AreRefused)
-{
+TEST(ShellChild, EnvironmentOf255StringsStarts256AreRefused) {
     pid_t pid = 0;
     std::string ok = env_block(255);
     ASSERT_EQ(prcfork("[ \"$V254\" = 1 ] && [ -z \"$HOME\" ]", ok.data(), &pid), 0);
@@ -121,16 +110,16 @@ TEST(ShellChild, EnvironmentOf255StringsStarts256AreRefused)
     EXPECT_EQ(errno, ENOMEM);
 }
 
-TEST(ShellChild, GetsNoDescriptorAboveStderrAndDefaultSignals)
-{
+TEST(ShellChild, GetsNoDescriptorAboveStderrAndDefaultSignals) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);  // inherited by fork unless something closes it
     signal(SIGPIPE, SIG_IGN);
     pid_t pid = 0;
     const std::string out = "/tmp/rc_util_fds";
-    ASSERT_EQ(prcfork_siginit(("exec >" + out + "; ls /proc/$$/fd; grep SigIgn /proc/$$/status").c_str(), nullptr,
-                              &pid),
-              0);
+    ASSERT_EQ(
+        prcfork_siginit(("exec >" + out + "; ls /proc/$$/fd; grep SigIgn /proc/$$/status").c_str(),
+                        nullptr, &pid),
+        0);
     EXPECT_EQ(wait_exit(pid), 0);
     signal(SIGPIPE, SIG_DFL);
     close(p[0]);
@@ -149,8 +138,7 @@ TEST(ShellChild, GetsNoDescriptorAboveStderrAndDefaultSignals)
     EXPECT_NE(sigign.find("0000000000000000"), std::string::npos) << sigign;
 }
 
-TEST(ShellChild, KillReapsAChildThatIgnoresTerm)
-{
+TEST(ShellChild, KillReapsAChildThatIgnoresTerm) {
     pid_t pid = 0;
     ASSERT_EQ(prcfork("trap '' TERM; exec sleep 30", nullptr, &pid), 0);
     usleep(300000);  // the trap is set before SIGTERM arrives
