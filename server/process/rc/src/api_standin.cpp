@@ -369,3 +369,11 @@ int rc_api_callback(int code, void* in, int insize, void** out, int* outsize) {
             return RC_ERROR_OTHER;
     }
 }
+
+int rc_enum_rsc_names(const char* grpname, std::vector<std::string>* names) {
+    std::vector<MOX_NAME> rscs;
+    if (int r = resources_of("", grpname, &rscs); r != 0) return r;
+    names->clear();
+    for (const MOX_NAME& n : rscs) names->push_back(field(n.name));
+    return 0;
+}

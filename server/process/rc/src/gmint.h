@@ -130,3 +130,7 @@ int rc_gmint_checkrsc_csv(void);
 // configuration library's 4 when nothing matches, another of its codes on failure, or
 // RC_ERROR_ALLOC. Traces "xmllib_enum_value(%s) failed(%#x)." for codes other than 4.
 int rc_enum_names(const char* path, std::vector<std::string>* names);
+
+// Names of the resources of a group, or of all groups for "", through the resource
+// enumeration handler; 0 or its code.
+int rc_enum_rsc_names(const char* grpname, std::vector<std::string>* names);

@@ -135,26 +135,25 @@ bool write_grpsrv_local(const char* grpname, const char* srvname, bool kick) {
     return true;
 }
 
+// Joined: the caller waits for every peer; the kick form returns once the threads run.
+int setgrpsrv(const char* grpname, const char* srvname, bool kick) {
+    RCTR(4, "set [%s] grpsrv to [%s]", grpname, srvname);
+    RC_TALKDAT_SET_GRP_SRV_IN rec{};
+    rec.cmn.code = RC_TALK_SET_GRP_SRV;
+    copy_name(rec.name, sizeof rec.name, grpname);
+    copy_name(rec.srvname, sizeof rec.srvname, srvname);
+    return broadcast(
+        &rec, sizeof rec, [&] { return write_grpsrv_local(grpname, srvname, kick); }, !kick, !kick);
+}
+
 }  // namespace
 
 int rc_gmint_setgrpsrv(const char* grpname, const char* srvname) {
-    RCTR(4, "set [%s] grpsrv to [%s]", grpname, srvname);
-    RC_TALKDAT_SET_GRP_SRV_IN rec{};
-    rec.cmn.code = RC_TALK_SET_GRP_SRV;
-    copy_name(rec.name, sizeof rec.name, grpname);
-    copy_name(rec.srvname, sizeof rec.srvname, srvname);
-    return broadcast(
-        &rec, sizeof rec, [&] { return write_grpsrv_local(grpname, srvname, false); }, true, true);
+    return setgrpsrv(grpname, srvname, false);
 }
 
 int rc_gmint_setgrpsrv_kick(const char* grpname, const char* srvname) {
-    RCTR(4, "set [%s] grpsrv to [%s]", grpname, srvname);
-    RC_TALKDAT_SET_GRP_SRV_IN rec{};
-    rec.cmn.code = RC_TALK_SET_GRP_SRV;
-    copy_name(rec.name, sizeof rec.name, grpname);
-    copy_name(rec.srvname, sizeof rec.srvname, srvname);
-    return broadcast(
-        &rec, sizeof rec, [&] { return write_grpsrv_local(grpname, srvname, true); }, false, false);
+    return setgrpsrv(grpname, srvname, true);
 }
 
 namespace {

@@ -81,14 +81,23 @@ int typed_lookup(const TypedKind& k, const char* name, char* out, int (*seg)(cha
     return copy_type(type, out, k.type_too_long);
 }
 
-int server_count(int* count) {
+// The position read at `path` within the list at `list`: in 0 to (entries - 1).
+int position_in_list(const char* list, const char* path, int* id) {
     int size = 0;
-    int ret = xmllib_enum_value("/root/server", nullptr, &size);
+    int ret = xmllib_enum_value(list, nullptr, &size);
     if (ret != 3) {
-        RCTR(1, "xmllib_enum_value(%s) failed(%#x).", "/root/server", static_cast<unsigned>(ret));
+        RCTR(1, "xmllib_enum_value(%s) failed(%#x).", list, static_cast<unsigned>(ret));
         return RC_ERROR_XML;
     }
-    *count = size / 256;
+    ret = rc_get_int(path, id);
+    if (ret != 0) {
+        RCTR(1, "xmllib_get_value(%s) failed(%#x).", path, static_cast<unsigned>(ret));
+        return RC_ERROR_XML;
+    }
+    if (*id < 0 || *id >= size / 256) {
+        RCTR(1, "%s is invalid. (%d)", path, *id);
+        return RC_ERROR_XML;
+    }
     return 0;
 }
 
@@ -245,14 +254,9 @@ int rc_gmint_chgsrvname(int id, char* name) {
         if (r == 0) return 0;
         RCTR(8, "shmnm_getnodename(%d) failed(%#x).", id, static_cast<unsigned>(r));
     }
-    int size = 0;
-    int ret = xmllib_enum_value("/root/server", nullptr, &size);
-    if (ret != 3) {
-        RCTR(1, "xmllib_enum_value(%s) failed(%#x).", "/root/server", static_cast<unsigned>(ret));
-        return RC_ERROR_XML;
-    }
     std::vector<std::string> names;
-    ret = rc_enum_names("/root/server", &names);
+    int ret = rc_enum_names("/root/server", &names);
+    if (ret == 4) RCTR(1, "xmllib_enum_value(%s) failed(%#x).", "/root/server", 4u);
     if (ret != 0) return ret == RC_ERROR_ALLOC ? ret : RC_ERROR_XML;
     for (const std::string& n : names) {
         char path[1024];
@@ -279,42 +283,15 @@ int rc_gmint_chgsrvid(const char* name, int* id) {
         if (r == 0) return 0;
         RCTR(8, "shmnm_getnodepri(%s) failed(%#x).", name, static_cast<unsigned>(r));
     }
-    int count = 0;
-    if (server_count(&count) != 0) return RC_ERROR_XML;
     char path[1024];
     std::snprintf(path, sizeof path, "/root/server@%s/priority", name);
-    int ret = rc_get_int(path, id);
-    if (ret != 0) {
-        RCTR(1, "xmllib_get_value(%s) failed(%#x).", path, static_cast<unsigned>(ret));
-        return RC_ERROR_XML;
-    }
-    if (*id < 0 || *id >= count) {
-        RCTR(1, "%s is invalid. (%d)", path, *id);
-        return RC_ERROR_XML;
-    }
-    return 0;
+    return position_in_list("/root/server", path, id);
 }
 
 int rc_gmint_chgsrvgrp_srvid(const char* name, const char* srvgrpname, int* id) {
     char list[1024];
     std::snprintf(list, sizeof list, "/root/servergroup@%s/policy", srvgrpname);
-    int size = 0;
-    int ret = xmllib_enum_value(list, nullptr, &size);
-    if (ret != 3) {
-        RCTR(1, "xmllib_enum_value(%s) failed(%#x).", list, static_cast<unsigned>(ret));
-        return RC_ERROR_XML;
-    }
-    int count = size / 256;
     char path[1024];
     std::snprintf(path, sizeof path, "/root/servergroup@%s/policy@%s/order", srvgrpname, name);
-    ret = rc_get_int(path, id);
-    if (ret != 0) {
-        RCTR(1, "xmllib_get_value(%s) failed(%#x).", path, static_cast<unsigned>(ret));
-        return RC_ERROR_XML;
-    }
-    if (*id < 0 || *id >= count) {
-        RCTR(1, "%s is invalid. (%d)", path, *id);
-        return RC_ERROR_XML;
-    }
-    return 0;
+    return position_in_list(list, path, id);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "common.h"
@@ -94,25 +95,17 @@ void* rc_gmint_ratio_thread(void*) {
 namespace {
 
 int reset_counters(const char* grpname, const char* rscname) {
-    RC_DAT_ENUM_RSC_IN in{};
-    std::strncpy(in.grpname, grpname, sizeof in.grpname - 1);
-    void* reply = nullptr;
-    int size = 0;
-    int ret = rc_api_enum_rsc(&in, sizeof in, &reply, &size);
+    std::vector<std::string> names;
+    int ret = rc_enum_rsc_names(grpname, &names);
     if (ret != 0) return ret;
-    uint32_t num = 0;
-    std::memcpy(&num, reply, 4);
-    const auto* names = reinterpret_cast<const MOX_NAME*>(static_cast<uint8_t*>(reply) + 4);
-    for (uint32_t i = 0; i < num && ret == 0; ++i) {
-        std::string name(names[i].name, strnlen(names[i].name, sizeof names[i].name));
+    for (const std::string& name : names) {
         if (rscname != nullptr && name != rscname) continue;
         if (int r = shmrm_setrscfocnt(nullptr, nullptr, name.c_str(), 0); r != 0) {
             RCTR(1, "shmrm_setrscfocnt() failed(%#x).", static_cast<unsigned>(r));
-            ret = RC_ERROR_SHM;
+            return RC_ERROR_SHM;
         }
     }
-    std::free(reply);
-    return ret;
+    return 0;
 }
 
 }  // namespace

@@ -151,20 +151,6 @@ int configured_groups(std::vector<std::string>* groups) {
     return 0;
 }
 
-int all_resources(std::vector<MOX_NAME>* out) {
-    RC_DAT_ENUM_RSC_IN in{};
-    void* reply = nullptr;
-    int size = 0;
-    int ret = rc_api_enum_rsc(&in, sizeof in, &reply, &size);
-    if (ret != 0) return ret;
-    uint32_t num = 0;
-    std::memcpy(&num, reply, 4);
-    out->assign(reinterpret_cast<MOX_NAME*>(static_cast<uint8_t*>(reply) + 4),
-                reinterpret_cast<MOX_NAME*>(static_cast<uint8_t*>(reply) + 4) + num);
-    std::free(reply);
-    return 0;
-}
-
 }  // namespace
 
 int rc_gmint_grpshmsyncC(void) {
@@ -257,8 +243,8 @@ int rc_gmint_grpshmsyncC2(void) {
 int rc_gmint_grpshmsyncC3(void) {
     int rscs = 0;
     if (rc_resume == 0) {
-        std::vector<MOX_NAME> all;
-        if (int ret = all_resources(&all); ret != 0) return ret;
+        std::vector<std::string> all;
+        if (int ret = rc_enum_rsc_names("", &all); ret != 0) return ret;
         rscs = static_cast<int>(all.size());
     }
     SyncSide side;
@@ -459,8 +445,8 @@ int rc_gmint_grpshmsyncS3(void** odata, int* odatasize) {
         empty_answer(odata, odatasize);
         return 0;
     }
-    std::vector<MOX_NAME> all;
-    if (int ret = all_resources(&all); ret != 0) return ret;
+    std::vector<std::string> all;
+    if (int ret = rc_enum_rsc_names("", &all); ret != 0) return ret;
     if (int ret = grow(odata, odatasize, 4 + sizeof(RC_TALKDAT_RSCSRV) * all.size()); ret != 0)
         return ret;
     auto* out = static_cast<uint8_t*>(*odata);
@@ -468,7 +454,7 @@ int rc_gmint_grpshmsyncS3(void** odata, int* odatasize) {
     std::memcpy(out, &num, 4);
     for (size_t i = 0; i < all.size(); ++i) {
         auto* e = reinterpret_cast<RC_TALKDAT_RSCSRV*>(out + 4 + i * sizeof(RC_TALKDAT_RSCSRV));
-        std::string name = field(all[i].name);
+        const std::string& name = all[i];
         if (int ret = rc_gmint_chgrsctype(name.c_str(), e->rsctype, e->grpname); ret != 0) {
             RCTR(1, "rc_gmint_chgrsctype(%s) failed(%#x).", name.c_str(),
                  static_cast<unsigned>(ret));

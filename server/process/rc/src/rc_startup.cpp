@@ -47,16 +47,27 @@ int rc_check_exec(void) {
     return 0;
 }
 
-int rc_load_policies(const char* category) {
+namespace {
+
+// The types listed at "/root/<category>/types"; none when the list is absent.
+bool category_types(const char* category, std::vector<std::string>* types) {
     char path[256];
     std::snprintf(path, sizeof path, "/root/%s/types", category);
-    std::vector<std::string> types;
-    int ret = rc_enum_names(path, &types);
-    if (ret == 4) return 0;
+    int ret = rc_enum_names(path, types);
+    if (ret == 4) return true;
     if (ret != 0) {
         RCTR(1, "xmllib_enum_value(%s) failed(%#x).", path, static_cast<unsigned>(ret));
-        return -1;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int rc_load_policies(const char* category) {
+    std::vector<std::string> types;
+    if (!category_types(category, &types)) return -1;
+    int ret = 0;
     for (size_t i = 0; i < types.size(); ++i) {
         if ((ret = xmllib_load_policy(types[i].c_str())) != 0) {
             RCTR(1, "xmllib_load_policy(%s) failed(%#x).", types[i].c_str(),
@@ -69,15 +80,9 @@ int rc_load_policies(const char* category) {
 }
 
 int rc_unload_policies(const char* category) {
-    char path[256];
-    std::snprintf(path, sizeof path, "/root/%s/types", category);
     std::vector<std::string> types;
-    int ret = rc_enum_names(path, &types);
-    if (ret == 4) return 0;
-    if (ret != 0) {
-        RCTR(1, "xmllib_enum_value(%s) failed(%#x).", path, static_cast<unsigned>(ret));
-        return -1;
-    }
+    if (!category_types(category, &types)) return -1;
+    int ret = 0;
     for (const std::string& t : types)
         if ((ret = xmllib_unload_policy(t.c_str())) != 0) {
             RCTR(1, "xmllib_unload_policy(%s) failed(%#x).", t.c_str(), static_cast<unsigned>(ret));
