@@ -25,3 +25,10 @@ MOX_EXTERN_C int actctrl_exec_cmd(char* const argv[]);
 
 // Runs a shell command line without capturing its output; 0 or 1.
 MOX_EXTERN_C int actctrl_exec_nologcmd(const char* cmdline);
+
+// Settings for forced stops of other servers through their BMC (all servers' settings,
+// loaded once) and through the VM control library; 0 when ready, non-zero otherwise.
+MOX_EXTERN_C int actctrl_bmc_init(LOGLIB_OBJ* handle, const char* type);
+MOX_EXTERN_C int actctrl_bmc_term(const char* type);
+MOX_EXTERN_C int actctrl_vm_init(const char* type);
+MOX_EXTERN_C int actctrl_vm_term(const char* type);

@@ -1,0 +1,136 @@
+// Group manager internals: configuration access, name and id conversions, the group state
+// in the resource-management segment, the worker registry and talk client, the state
+// broadcasts, the synchronisation with peers and the timeout ratio.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "moxapi.h"
+
+// Configuration access.
+struct RC_XMLGETVALS {
+    char path[1024];
+    int type;
+    void* buff;
+    int size;
+    const char* defv;
+};
+int rc_xmllib_getvalues(RC_XMLGETVALS* vals);
+int rc_xmllib_enumvalue(const char* path, char* block, int* size);
+int rc_xmllib_getmoxname(const char* path, const char* name, MOX_NAME* out);
+int rc_xmllib_sortmoxname(const void* a, const void* b);
+int rc_xmllib_sortmdwork(const void* a, const void* b);
+// One integer setting, or `def` when it cannot be read (logged by the caller's rule).
+int rc_get_int(const char* path, int* value);
+int rc_get_str(const char* path, char* buf, int size);
+
+// Conversions.
+int rc_gmint_chgsrvtype(const char* srvname, char* srvtype);
+int rc_gmint_chggrptype(const char* grpname, char* grptype);
+int rc_gmint_chgrsctype(const char* rscname, char* rsctype, char* grpname);
+int rc_gmint_chgmontype(const char* monname, char* montype);
+int rc_gmint_chgictype(const char* icname, char* ictype);
+int rc_gmint_chgnptype(const char* npname, char* nptype);
+int rc_gmint_chgsrvname(int id, char* name);
+int rc_gmint_chgsrvid(const char* name, int* id);
+int rc_gmint_chgsrvgrp_srvid(const char* name, const char* srvgrpname, int* id);
+
+// Initialisation and group state.
+extern std::atomic<int> rc_grpint_apiclflg;
+extern int rc_grpint_apiclcnt;
+extern int rc_gmthrd_apiclcnt;
+extern std::mutex rc_grpint_api_cl_mutex;
+extern std::mutex rc_grpint_api_gm_mutex;
+extern std::mutex rc_grpint_grp_op_mutex;
+extern std::mutex rc_grpint_grp_th_mutex;
+int rc_gmint_init(void);
+int rc_gmint_term(void);
+int rc_gmint_grpinitshm(void);
+int rc_gmint_querygrp_act(char** list);
+
+// Worker registry and talk client.
+enum _CALLMODE { THINFO_THREADCALL = 0, THINFO_FUNCCALL = 1 };
+struct THINFO {
+    THINFO* next;
+    char grpname[32];
+    char rscname[32];
+    char srvname[256];
+    char orgsrvname[256];
+    int grpenv;
+    int fopending;
+    int bskip;
+    int bdepwait;
+    int bcanceldepwait;
+    int oldrscstat;
+    int oldrscsvpri;
+    int reserved;
+    void* rscareas;
+    _CALLMODE callmode;
+    pthread_t th;
+    pthread_t reserve1;
+    int norel;
+};
+extern THINFO rc_grpint_thinfo;
+extern THINFO* rc_grpint_thinfo_head;
+int rc_thinfo_new(THINFO** pinfo);
+void rc_thinfo_add(THINFO* pinfo);
+THINFO* rc_thinfo_get(const char* grpname);
+void rc_thinfo_del(const char* grpname, int block);
+int rc_thinfo_del_if_not_fopending(const char* grpname, int block);
+int rc_thinfo_set_fo_pending(const char* grpname);
+int rc_apiclw_rc_talk(const char* host, void* in, int isize, void* out, int* osize);
+clock_t rc_tickcount(void);
+
+// Broadcasts and queries.
+int rc_gmint_setgrpsrv(const char* grpname, const char* srvname);
+int rc_gmint_setgrpsrv_kick(const char* grpname, const char* srvname);
+int rc_gmint_setrscsrv(const char* grpname, const char* rsctype, const char* rscname,
+                       const char* srvname);
+int rc_gmint_setrscsrv_kick(const char* grpname, const char* rsctype, const char* rscname,
+                            const char* srvname);
+int rc_gmint_setgrpflg(const char* grpname, int grpflag);
+int rc_gmint_setfstopflg(int fstopflag);
+int rc_gmint_setevent(const MOX_EVT_INFO* idata);
+int rc_gmint_getsrvflg(const char* srvname, int nocmn, int* pisolated, int* pwstat, int* phstat);
+int rc_gmint_getbwflg(const char* srvname, int* pbwflag);
+int rc_gmint_setevt_one(const MOX_EVT_INFO* info);
+
+// Synchronisation with peers.
+extern std::atomic<int> rc_grpint_shmsync;
+extern std::atomic<int> rc_grpint_shmsync2;
+extern std::atomic<int> rc_grpint_shmsync3;
+extern std::atomic<int> rc_osmint_shmsync;
+int rc_gmint_grpshmsyncC(void);
+int rc_gmint_grpshmsyncC2(void);
+int rc_gmint_grpshmsyncC3(void);
+int rc_gmint_osmshmsyncC(void);
+int rc_gmint_grpshmsyncS(void** odata, int* odatasize);
+int rc_gmint_grpshmsyncS2(void** odata, int* odatasize);
+int rc_gmint_grpshmsyncS3(void** odata, int* odatasize);
+int rc_gmint_osmshmsyncS(int ocwgrpid, void** odata, int* odatasize);
+int rc_gmint_set_ocwminfo(const MOX_OCW_MINFO* pocwminfo);
+
+// Timeout ratio and failover counters.
+int rc_gmint_setratio(int ratio, int time);
+void* rc_gmint_ratio_thread(void* arg);
+int rc_gmint_resetfocnt(const char* grpname);
+int rc_gmint_reset_rsc_focnt(const char* grpname, const char* rsctype, const char* rscname);
+
+// Repairs of the current servers when resuming (kept as no-ops until they are built).
+int rc_gmint_checkgrp_csv(void);
+int rc_gmint_checkrsc_csv(void);
+
+#include <string>
+#include <vector>
+// The first attribute values of the elements at `path`, in configuration order: 0, the
+// configuration library's 4 when nothing matches, another of its codes on failure, or
+// RC_ERROR_ALLOC. Traces "xmllib_enum_value(%s) failed(%#x)." for codes other than 4.
+int rc_enum_names(const char* path, std::vector<std::string>* names);
+
+// Names of the resources of a group, or of all groups for "", through the resource
+// enumeration handler; 0 or its code.
+int rc_enum_rsc_names(const char* grpname, std::vector<std::string>* names);

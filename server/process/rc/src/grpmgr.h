@@ -1,0 +1,12 @@
+// Group-manager operations and worker-thread set-up as the daemon's core calls them.
+#pragma once
+
+int rc_grpmgr_init(void);
+int rc_grpmgr_term(void);
+int rc_grpmgr_srv_nego(void);
+int rc_grpmgr_srv_resume(void);
+int rc_grpmgr_srv_failover(void);
+int rc_grpmgr_grp_start(const char* name, int opt, int env);
+int rc_grpmgr_grp_stop(const char* name, int opt, int env);
+int rc_gmthrd_init(void);
+int rc_gmthrd_term(void);

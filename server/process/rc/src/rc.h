@@ -1,0 +1,167 @@
+// Control daemon moxrc: the process-wide state every source of the daemon shares, the
+// shutdown modes, the result codes and the trace entry points.
+//
+// The main thread (rc_main.cpp) brings the daemon up, starts the node-map watcher
+// (rc_watch.cpp) and waits for an action relayed by the process manager. Flags that
+// several threads poll are atomics: they only ever go from 0 to 1 within one run.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "moxapi.h"
+#include "moxlog.h"
+
+// Result codes of the control daemon.
+#define RC_ERROR_OTHER 0x8000010
+#define RC_ERROR_PARAM 0x8000011
+#define RC_ERROR_BUSY 0x8000012
+#define RC_ERROR_CANCEL 0x8000013
+#define RC_ERROR_NOTCORRESPONDING 0x8000016
+#define RC_ERROR_ALLOC 0x8000020
+#define RC_ERROR_PTHREAD 0x8000021
+#define RC_ERROR_XML 0x8000030
+#define RC_ERROR_SHM 0x8000031
+#define RC_ERROR_API 0x8000032
+#define RC_ERROR_SEM 0x8000033
+#define RC_ERROR_REG 0x8000034
+#define RC_ERROR_NAME 0x8000040
+#define RC_ERROR_ONLINELOCALNOW 0x8000041
+#define RC_ERROR_OFFLINENOW 0x8000043
+#define RC_ERROR_DEST 0x8000044
+#define RC_ERROR_ONLINE 0x8000051
+#define RC_ERROR_OFFLINE 0x8000052
+#define RC_ERROR_HALTLIMIT 0x8000060
+#define RC_ERROR_STATUS 0x8000062
+#define RC_ERROR_COMM 0x8000085
+
+// Status values of groups and resources.
+#define MOX_STATUS_ONLINE 1
+#define MOX_STATUS_OFFLINE 2
+#define MOX_STATUS_ERROR 4
+#define MOX_STATUS_UNKNOWN 9
+#define MOX_STATUS_ONLINE_FAILURE 0x101
+#define MOX_STATUS_OFFLINE_FAILURE 0x102
+#define MOX_STATUS_ONLINE_PENDING 0x10001
+#define MOX_STATUS_OFFLINE_PENDING 0x10002
+
+#define RC_EVENT_LEVEL 0x8000
+
+// Daemon-wide values of the environment of agents and scripts.
+struct ENVBLK_EX {
+    char moxinstpath[1024];
+    char moxverfl[16];
+    char moxvermj[16];
+    int maxnode;
+    char osname[256];
+    char osver[256];
+};
+
+// Fast heartbeat time-out requests in progress, one slot per server.
+struct API_FAST_HBTIMEOUT {
+    char excludesvrname[32][256];
+    pthread_attr_t attr;
+    pthread_t th[32];
+};
+
+extern char rc_localsrvname[256];
+extern int rc_tckconf;
+extern std::atomic<int> rc_resume;
+extern std::atomic<int> rc_suspend;
+extern std::atomic<int> rc_srv_end;
+extern std::atomic<int> rc_main_end;
+extern std::atomic<int> rc_shutdown_mode;
+extern std::atomic<int> rc_normal_end;
+extern std::atomic<int> rc_bootwait_end;
+extern std::atomic<int> rc_all_end;
+extern std::atomic<int> rc_grp_end;
+extern std::atomic<int> rc_grp_emstop;
+extern int rc_signal_source;
+extern int rc_hchkuse;
+extern int rc_hchkintv;
+extern ENVBLK_EX g_envblk_ex;
+extern API_FAST_HBTIMEOUT g_fasthbtoapi;
+extern LOGLIB_OBJ* rc_tracehandle;
+extern std::atomic<int> rc_traceflag;
+extern LOGLIB_OBJ* rc_tracehandle_ex;
+extern std::atomic<int> rc_traceflag_ex;
+
+// Settings read by rc_check_xml (defaults apply until then).
+extern int rc_halt_max;
+extern char rc_halt_fname[1024];
+extern int rc_halt_lock;
+extern int rc_halt_rest;
+extern int rc_rscto_opt;
+extern int rc_chkgrp_actonly;
+extern int rc_fo_timeout;
+extern int rc_skip_errchk;
+extern int rc_waitpid_short;
+extern int rc_em_use;
+extern int rc_interval_rscact;
+extern int rc_interval_rscdeact;
+extern int rc_moninst_timeout;
+extern int rc_moninst_srvendto;
+extern int rc_norecovery_rscact;
+extern int rc_norecovery_rscdeact;
+extern int rc_chkanm_grprestart;
+extern int rc_chkanm_rscrestart;
+extern int rc_hb_timeout;
+extern int rc_api_timeout;
+extern int rc_hchkretry;
+
+// Trace logs "rc" and "rc_ex".
+int rc_trace_open(void);
+void rc_trace_close(void);
+int rc_trace(int level, int eid, const char* file, int line, const char* func, const char* fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+int rc_trace0(int level, int eid, const char* file, int line, const char* func, const char* fmt);
+int rc_trace1(int level, int eid, const char* file, int line, const char* func, const char* fmt,
+              const char* s1);
+int rc_trace2(int level, int eid, const char* file, int line, const char* func, const char* fmt,
+              const char* s1, const char* s2);
+int rc_trace3(int level, int eid, const char* file, int line, const char* func, const char* fmt,
+              const char* s1, const char* s2, const char* s3);
+int rc_trace4(int level, int eid, const char* file, int line, const char* func, const char* fmt,
+              int n, const char* s1);
+int rc_trace_open_ex(void);
+void rc_trace_close_ex(void);
+int rc_trace_ex(int level, int eid, const char* file, int line, const char* func, const char* fmt,
+                ...) __attribute__((format(printf, 6, 7)));
+
+#define RCTR(level, ...) rc_trace((level), 0, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define RCTR_EX(level, ...) rc_trace_ex((level), 0, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define RCEVT0(eid) rc_trace0(RC_EVENT_LEVEL, (eid), __FILE__, __LINE__, __func__, nullptr)
+
+// Owned by the start-up and end of the daemon.
+int rc_term(int opt, int flags);
+int rc_exec_termaction(int downopt);
+int rc_decide_isolated(void);
+int rc_setregterm(int normal_end);
+int rc_check_exec(void);
+int rc_load_policies(const char* category);
+int rc_unload_policies(const char* category);
+// Shutdown mode of a relayed action code, or 0 for a code that is not an end.
+int rc_action_mode(int action, const char** text);
+
+// Settings and configuration check.
+int rc_check_xml(void);
+
+// Server map of the node-map watcher.
+struct RC_SRVMAP_ENTRY {
+    char srvname[256];
+    int srvstat;
+    int foflag;
+    std::atomic<int> fstopflag;
+    int fstopsend;
+    int fstopscriptexec;
+};
+struct RC_SRVMAP {
+    int num;
+    RC_SRVMAP_ENTRY* stats;
+};
+extern RC_SRVMAP* rc_srv_map;
+int rc_alloc_srvmap(RC_SRVMAP** map);
+int rc_free_srvmap(RC_SRVMAP* map);
+void* rc_main(void* arg);

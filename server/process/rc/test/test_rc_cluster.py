@@ -1,0 +1,136 @@
+"""The control daemon moxrc under the real process manager in a simulated server: its
+start-up refusals with their exit codes and messages, the relayed actions that end it, the
+isolate flag, and the group state it keeps across a restart."""
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+from rcworld import PMPROBE, RC, RcServer, group, mox_conf, resource
+
+S = "s1"
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster([S], networks=["ic1"]) as c:
+        c.check_standins(S)
+        s = RcServer(c, S)
+        s.prepare(mox_conf(c, [S], **GOOD))  # moxevent reads the configuration too
+        s.start_event()
+        yield c
+
+
+@pytest.fixture
+def srv(c):
+    s = RcServer(c, S)
+    s.clear_logs()
+    yield s
+    s.stop_cluster()
+
+
+GOOD = dict(groups=group("g1", ["r1", "r2"]), resources=resource("r1") + resource("r2", depend=["r1"]))
+
+
+def test_command_line_and_parent(c, srv):
+    srv.prepare(mox_conf(c, [S], **GOOD))
+    assert srv.run([RC, "--x"]).returncode == 10
+    assert srv.run([RC, "--gdb", "--x"]).returncode == 10
+    # Not started by the process manager: refused before anything is attached.
+    assert srv.run([RC]).returncode == 39
+    wait_for(lambda: "parent is not pm." in srv.rc_log(), 10, what="parent message")
+
+
+REFUSED = [
+    ("failover attribute", dict(groups=group("g1", ["r1"], failover=2), resources=resource("r1")),
+     30, "failover invalid(2).", "groups   : g1"),
+    ("deactivation action", dict(groups=group("g1", ["r1"]), resources=resource("r1", deact_action=3)),
+     30, "deactaction is invalid(3).", "resources: r1"),
+    ("self-dependency", dict(groups=group("g1", ["r1"]), resources=resource("r1", depend=["r1"])),
+     30, "depends is invalid(r1).", "resources: r1"),
+]
+
+
+@pytest.mark.parametrize("case", REFUSED, ids=[r[0] for r in REFUSED])
+def test_refused_start_ups(c, srv, case):
+    _, conf, code, message, ex_line = case
+    srv.prepare(mox_conf(c, [S], **conf))
+    srv.start_pm()
+    wait_for(lambda: f"rc process error exit(ret:{code}," in srv.pm_log(), 30, what=f"exit {code}")
+    assert message in srv.rc_log()
+    assert ex_line in srv.read("log/rc_ex.log.cur")
+    srv.wait_pm_gone()
+
+
+def isolate_flag(srv):
+    return srv.read("work/reg/cluster/isolate").strip()
+
+
+def test_runs_then_stops_on_a_relayed_stop(c, srv):
+    srv.prepare(mox_conf(c, [S], **GOOD))
+    srv.start_pm()
+    srv.wait_running()  # no outside-clusterware configuration: runs all the same
+    assert isolate_flag(srv) == "0"
+    grp = srv.rcprobe("grp")
+    assert 'group g1 status=0x2 current="???" env=0 flag=-1' in grp, grp
+    assert "resource r1 group=g1 type=exec status=0x2 cursv=-2 focnt=0" in grp, grp
+
+    srv.rcprobe("map", f"{S}=1")
+    wait_for(lambda: "nodemap was decided (o,)" in srv.rc_log(), 15, what="node map")
+    wait_for(lambda: "0x8008" in srv.rcprobe("evt"), 10, what="normal-start event")
+    assert srv.rcprobe("evt").count("id=0x8008") == 1
+
+    # An action the daemon does not end on.
+    srv.rcprobe("action", "0x1000005")
+    wait_for(lambda: "shmcm_getaction is 0x1000005. ignore." in srv.rc_log(), 10, what="ignored")
+    assert srv.rc_pids()
+
+    srv.run([PMPROBE, "post", "0x1000001", "all", "cl"])
+    wait_for(lambda: "stop mode! (from command)" in srv.rc_log(), 20, what="stop mode")
+    wait_for(lambda: not srv.rc_pids(), 30, what="moxrc ended")
+    assert "exit code is 0" in srv.rc_log()
+    assert "rc process error exit" not in srv.pm_log()
+    # Between its end and the node manager's, the wait word says the daemon detached.
+    assert srv.rcprobe("wait").strip() == "3"
+    assert isolate_flag(srv) == "0"
+    srv.wait_pm_gone()
+
+
+def test_suspend_keeps_the_isolate_flag(c, srv):
+    srv.prepare(mox_conf(c, [S], **GOOD))
+    srv.start_pm()
+    srv.wait_running()
+    srv.write("work/reg/cluster/isolate", "1")
+    srv.rcprobe("action", "0x1000004")
+    wait_for(lambda: "suspend mode! (from command)" in srv.rc_log(), 20, what="suspend mode")
+    wait_for(lambda: not srv.rc_pids(), 30, what="moxrc ended")
+    assert isolate_flag(srv) == "1"
+
+
+def test_restart_keeps_records_and_refuses_a_removed_active_group(c, srv):
+    srv.prepare(mox_conf(c, [S], groups=group("g1", ["r1"]) + group("g2"), resources=resource("r1")))
+    srv.start_pm()
+    srv.wait_running()
+    srv.rcprobe("talk", S, "9", "g1", "elsewhere")  # not applied: not synchronised yet
+    srv.rcprobe("map", f"{S}=1")
+    wait_for(lambda: "memory was synchronized" in srv.rc_log(), 15, what="synchronised")
+    srv.rcprobe("talk", S, "9", "g1", S)
+    srv.rcprobe("talk", S, "18", "g1", "0")
+    assert f'group g1 status=0x2 current="{S}" env=0 flag=0' in srv.rcprobe("grp")
+
+    # A restarted daemon keeps what the segment holds; a new group gets "???" and -1.
+    conf = mox_conf(c, [S], groups=group("g1", ["r1"]) + group("g2") + group("g3"), resources=resource("r1"))
+    srv.write("etc/mox.conf", conf)
+    srv.clear_logs()
+    srv.kill_rc()
+    wait_for(lambda: "initialize complete" in srv.rc_log(), 40, what="moxrc restarted")
+    grp = srv.rcprobe("grp")
+    assert f'group g1 status=0x2 current="{S}" env=0 flag=0' in grp, grp
+    assert 'group g3 status=0x2 current="???" env=0 flag=-1' in grp, grp
+
+    # g1 active here but gone from the configuration: the daemon refuses to start.
+    srv.rcprobe("grpstat", "g1", "1")
+    srv.write("etc/mox.conf", mox_conf(c, [S], groups=group("g2") + group("g3")))
+    srv.clear_logs()
+    srv.kill_rc()
+    wait_for(lambda: "group is not found in xml(g1)." in srv.rc_log(), 40, what="refusal")
+    wait_for(lambda: "rc process error exit(ret:31," in srv.pm_log(), 30, what="exit 31")

@@ -1,0 +1,328 @@
+// rcprobe: plays the node manager's part for the control daemon in tests and shows what
+// the daemon keeps in shared memory.
+//
+//   rcprobe nm-up                      node-manager segment (attached, or created when
+//                                      missing) with the configured servers and their
+//                                      interconnects, every interconnect up
+//   rcprobe nm-set TYPE NAME SVID STAT one interconnect's status as seen from server SVID
+//   rcprobe node NAME STAT             a server's node state (1 online, 2 offline, ...)
+//   rcprobe pinfo TYPE PID             heartbeat-process entry of TYPE
+//   rcprobe wait [N]                   boot-wait state word: prints it, or writes N
+//   rcprobe bw [N]                     boot-wait flag: prints it, or writes N
+//   rcprobe nmchange                   posts the node-map change (semaphore 5)
+//   rcprobe map NAME=STAT...           node states of several servers, then semaphore 5
+//   rcprobe grpstat GROUP STAT         a group's status on this server
+//   rcprobe action CODE                posts a cluster action to the control daemon as
+//                                      the process manager relays it (semaphore 2)
+//   rcprobe grp                        every group and resource record, every field
+//   rcprobe evt                        the event ring, one line per event
+//   rcprobe talk HOST CODE [ARGS...]   one talk request through the API client; prints
+//                                      the result and the reply in host order
+//       CODE 2|8 GROUP, 9 GROUP SERVER, 18 GROUP FLAG, 21 GROUP TYPE RSC SERVER,
+//       24 EVENT SRCNAME, 25, 32, 39, 1, 16, 27
+// Exit status 0 on success, 1 on a failure (its code is printed).
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apicl.h"
+#include "moxapi.h"
+#include "moxipc.h"
+#include "moxxml.h"
+#include "shmnm.h"
+#include "shmrm.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+int usage() {
+    std::fprintf(
+        stderr,
+        "usage: rcprobe nm-up | nm-set TYPE NAME SVID STAT | node NAME STAT | pinfo TYPE PID |"
+        " wait [N] | bw [N] | nmchange | map NAME=STAT... | grpstat GROUP STAT | action CODE | grp "
+        "| evt |"
+        " talk HOST CODE [ARGS]\n");
+    return 2;
+}
+
+int report(const char* what, int rc) {
+    std::printf("%s %d\n", what, rc);
+    return rc == 0 ? 0 : 1;
+}
+
+std::vector<std::string> names(const std::string& path) {
+    std::vector<std::string> out;
+    int size = 0;
+    if (xmllib_enum_value(path.c_str(), nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE) return out;
+    std::vector<char> b(static_cast<size_t>(size));
+    if (xmllib_enum_value(path.c_str(), b.data(), &size) == 0)
+        for (int i = 0; i < size / MOXXML_ENUM_ENTRY_LEN; ++i)
+            out.emplace_back(b.data() + i * MOXXML_ENUM_ENTRY_LEN);
+    return out;
+}
+
+int number(const std::string& path) {
+    int32_t v = -1;
+    int size = sizeof v;
+    xmllib_get_value(path.c_str(), MOXXML_VALUE_INT, &v, &size);
+    return v;
+}
+
+bool open_config() {
+    if (xmllib_init("rcprobe") != 0 || xmllib_load_config() != 0) {
+        std::fprintf(stderr, "rcprobe: configuration not readable\n");
+        return false;
+    }
+    return true;
+}
+
+int nm_up() {
+    if (!open_config()) return 1;
+    int rc = shmnm_attach();
+    if (rc != 0) {
+        rc = shmnm_create();
+        if (rc == 0) rc = shmnm_attach();
+    }
+    std::vector<int> svids;
+    for (const std::string& s : names("/root/server")) {
+        int pri = number("/root/server@" + s + "/priority");
+        svids.push_back(pri);
+        int have = 0;
+        if (rc == 0 && shmnm_getnodepri(s.c_str(), &have) != 0) rc = shmnm_addnode(s.c_str(), pri);
+    }
+    for (const std::string& type : names("/root/heartbeat/types"))
+        for (const std::string& n : names("/root/heartbeat/" + type)) {
+            char t[32] = "";
+            if (rc == 0 && shmnm_getrscinfo(t, n.c_str()) != 0)
+                rc = shmnm_addhbrsc(type.c_str(), n.c_str(),
+                                    number("/root/heartbeat/" + type + "@" + n + "/priority"));
+            for (int sv : svids)
+                if (rc == 0) rc = shmnm_sethbrscsvstat(type.c_str(), n.c_str(), sv, 1);
+        }
+    return report("nm-up", rc);
+}
+
+int set_map(const Args& a) {
+    int rc = shmnm_attach();
+    for (size_t i = 1; i < a.size() && rc == 0; ++i) {
+        size_t eq = a[i].find('=');
+        if (eq == std::string::npos) return usage();
+        rc = shmnm_setnodestat(a[i].substr(0, eq).c_str(), std::atoi(a[i].c_str() + eq + 1));
+    }
+    if (rc == 0) rc = sem_attach();
+    if (rc == 0) rc = sem_set_nmchange();
+    return report("map", rc);
+}
+
+const char* text(const char* f, size_t n, std::string& buf) {
+    buf.assign(f, strnlen(f, n));
+    return buf.c_str();
+}
+
+int dump_groups() {
+    int rc = shmrm_attach();
+    if (rc != 0) return report("grp", rc);
+    int size = 0;
+    if ((rc = shmrm_enumgrp(nullptr, &size)) != 0) return report("grp", rc);
+    std::vector<char> groups(static_cast<size_t>(size) + 2, '\0');
+    if ((rc = shmrm_enumgrp(groups.data(), &size)) != 0) return report("grp", rc);
+    for (const char* g = groups.data(); *g != '\0'; g += std::strlen(g) + 1) {
+        int stat = 0;
+        int env = 0;
+        int flag = 0;
+        char cur[256] = "";
+        shmrm_getgrpstat(g, &stat);
+        shmrm_getgrpenv(g, &env);
+        shmrm_getgrpflag(g, &flag);
+        shmrm_getgrpsv(g, cur);
+        std::printf("group %s status=%#x current=\"%s\" env=%#x flag=%d\n", g,
+                    static_cast<unsigned>(stat), cur, static_cast<unsigned>(env), flag);
+        int rsize = 0;
+        if (shmrm_enumrsc(g, nullptr, &rsize) != 0) continue;
+        std::vector<char> rscs(static_cast<size_t>(rsize) + 2, '\0');
+        if (shmrm_enumrsc(g, rscs.data(), &rsize) != 0) continue;
+        for (const char* r = rscs.data(); *r != '\0'; r += std::strlen(r) + 1) {
+            char type[32] = "";
+            shmrm_getrscinfo(nullptr, type, r);
+            int rstat = 0;
+            int sv = 0;
+            int fo = 0;
+            char desc[129] = "";
+            int dsize = 128;
+            unsigned char freebuf[128] = {};
+            shmrm_getrscstat(g, type, r, &rstat);
+            shmrm_getrscsv(g, type, r, &sv);
+            shmrm_getrscfocnt(g, type, r, &fo);
+            shmrm_getdescript(g, type, r, desc, &dsize);
+            int fsize = sizeof freebuf;
+            shmrm_getrscfree(g, type, r, freebuf, &fsize);
+            int nonzero = 0;
+            for (unsigned char c : freebuf) nonzero += c != 0;
+            std::string d;
+            std::printf(
+                "resource %s group=%s type=%s status=%#x cursv=%d focnt=%d descript=\"%s\" "
+                "free=%d\n",
+                r, g, type, static_cast<unsigned>(rstat), sv, fo, text(desc, 128, d), nonzero);
+        }
+    }
+    return 0;
+}
+
+int dump_events() {
+    int rc = shmevt_attach();
+    if (rc == 0) rc = sem_attach();  // the ring's lock
+    uint32_t cnt = 0;
+    if (rc == 0) rc = shmevt_getcurevtcnt(&cnt);
+    if (rc != 0) return report("evt", rc);
+    std::printf("count %u\n", cnt);
+    for (uint32_t seq = 0; seq <= cnt; ++seq) {
+        shm_evt_info info{};
+        int size = sizeof info;
+        if (shmevt_getevtinfo(&seq, &info, &size) != 0) continue;
+        std::string a, b, c;
+        std::printf("event seq=%u id=%#x src=\"%s\" srcsv=\"%s\" dstsv=\"%s\"\n", info.seqno,
+                    info.eventid, text(info.srcname, sizeof info.srcname, a),
+                    text(info.srcsrv, sizeof info.srcsrv, b),
+                    text(info.dstsrv, sizeof info.dstsrv, c));
+    }
+    return 0;
+}
+
+void put32(std::vector<uint8_t>& b, size_t off, int32_t v) {
+    uint32_t n = htonl(static_cast<uint32_t>(v));
+    std::memcpy(b.data() + off, &n, 4);
+}
+
+void put_text(std::vector<uint8_t>& b, size_t off, size_t len, const std::string& s) {
+    std::memcpy(b.data() + off, s.data(), std::min(s.size(), len - 1));
+}
+
+int talk(const Args& a) {
+    if (a.size() < 3) return usage();
+    int code = std::atoi(a[2].c_str());
+    auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
+    std::vector<uint8_t> req(4, 0);
+    switch (code) {
+        case 2:
+        case 8:
+            req.resize(36);
+            put_text(req, 4, 32, arg(3));
+            break;
+        case 9:
+            req.resize(292);
+            put_text(req, 4, 32, arg(3));
+            put_text(req, 36, 256, arg(4));
+            break;
+        case 18:
+            req.resize(40);
+            put_text(req, 4, 32, arg(3));
+            put32(req, 36, std::atoi(arg(4).c_str()));
+            break;
+        case 21:
+            req.resize(356);
+            put_text(req, 4, 32, arg(3));
+            put_text(req, 36, 32, arg(4));
+            put_text(req, 68, 32, arg(5));
+            put_text(req, 100, 256, arg(6));
+            break;
+        case 24:
+            req.resize(796);
+            put32(req, 12, static_cast<int32_t>(std::strtol(arg(3).c_str(), nullptr, 0)));
+            put_text(req, 20, 256, arg(4));
+            break;
+        default:
+            break;
+    }
+    put32(req, 0, code);
+    if (int rc = apicl_init("rcprobe"); rc != 0) return report("talk", rc);
+    std::vector<uint8_t> out(1 << 16, 0);
+    int osize = static_cast<int>(out.size());
+    int rc =
+        apiclw_rc_talk(a[1].c_str(), req.data(), static_cast<int>(req.size()), out.data(), &osize);
+    std::printf("talk %#x size %d\n", static_cast<unsigned>(rc), rc == 0 ? osize : 0);
+    if (rc == 0 && osize > 0) {
+        // Counts and integers of the replies the tests read, converted to host order.
+        auto get32 = [&](size_t off) {
+            uint32_t v = 0;
+            std::memcpy(&v, out.data() + off, 4);
+            return static_cast<int32_t>(ntohl(v));
+        };
+        if (code == 8 || code == 32)
+            std::printf("text \"%.*s\"\n",
+                        static_cast<int>(strnlen(reinterpret_cast<char*>(out.data()) + 4,
+                                                 static_cast<size_t>(osize) - 4)),
+                        reinterpret_cast<char*>(out.data()) + 4);
+        else
+            for (int off = 0; off + 4 <= osize && off < 16; off += 4)
+                std::printf("int[%d] %d\n", off / 4, get32(static_cast<size_t>(off)));
+    }
+    apicl_term("rcprobe");
+    return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args a(argv + 1, argv + argc);
+    if (a.empty()) return usage();
+    const std::string& cmd = a[0];
+    if (cmd == "nm-up") return nm_up();
+    if (cmd == "talk") return open_config() ? talk(a) : 1;
+    if (cmd == "grp") return dump_groups();
+    if (cmd == "evt") return dump_events();
+    if (cmd == "map") return set_map(a);
+    if (cmd == "grpstat" && a.size() == 3) {
+        int rc = shmrm_attach();
+        if (rc == 0)
+            rc = shmrm_setgrpstat(a[1].c_str(),
+                                  static_cast<int>(std::strtol(a[2].c_str(), nullptr, 0)));
+        return report("grpstat", rc);
+    }
+    if (cmd == "action" && a.size() == 2) {
+        int rc = shmcm_attach();
+        if (rc == 0)
+            rc = shmcm_setaction(static_cast<int>(std::strtol(a[1].c_str(), nullptr, 0)), "all",
+                                 "rcprobe");
+        if (rc == 0) rc = sem_attach();
+        if (rc == 0) rc = sem_set_rcnotice();
+        return report("action", rc);
+    }
+    int rc = shmnm_attach();
+    if (cmd == "nm-set" && a.size() == 5) {
+        if (rc == 0)
+            rc = shmnm_sethbrscsvstat(a[1].c_str(), a[2].c_str(), std::atoi(a[3].c_str()),
+                                      std::atoi(a[4].c_str()));
+        return report("nm-set", rc);
+    }
+    if (cmd == "node" && a.size() == 3) {
+        if (rc == 0) rc = shmnm_setnodestat(a[1].c_str(), std::atoi(a[2].c_str()));
+        return report("node", rc);
+    }
+    if (cmd == "pinfo" && a.size() == 3) {
+        if (rc == 0) rc = shmnm_setpinfo(a[1].c_str(), std::atoi(a[2].c_str()));
+        return report("pinfo", rc);
+    }
+    if ((cmd == "wait" || cmd == "bw") && a.size() <= 2) {
+        if (rc == 0 && a.size() == 2)
+            rc = cmd == "wait" ? shmnm_setwaitstat(std::atoi(a[1].c_str()))
+                               : shmnm_setbwflag(std::atoi(a[1].c_str()));
+        else if (rc == 0) {
+            int v = 0;
+            rc = cmd == "wait" ? shmnm_getwaitstat(&v) : shmnm_getbwflag(&v);
+            if (rc == 0) std::printf("%d\n", v);
+            return rc == 0 ? 0 : report(cmd.c_str(), rc);
+        }
+        return report(cmd.c_str(), rc);
+    }
+    if (cmd == "nmchange") {
+        if (rc == 0) rc = sem_attach();
+        if (rc == 0) rc = sem_set_nmchange();
+        return report("nmchange", rc);
+    }
+    return usage();
+}
