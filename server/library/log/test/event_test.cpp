@@ -58,10 +58,10 @@ class Events : public ::testing::Test {
         term_xml();
         write_tree(EVENTC_METHOD_UNIX, "<altexec><use>1</use></altexec>" + cluster_extra,
                    root_extra);
-        // Entry 18: a command longer than a command line.
+        // Entry 19: a command longer than a command line.
         write_file("messages/rc.msg.us",
                    std::string(kCatalogue) +
-                       "\nID = 18\nSEND = altexec\nMSG = %s\nALTEXEC = echo " +
+                       "\nID = 19\nSEND = altexec\nMSG = %s\nALTEXEC = echo " +
                        std::string(600, 'a') + "\n");
         rx_ = std::make_unique<Receiver>(EVENTC_METHOD_UNIX);
         ASSERT_EQ(log_init("rc", &h_, 4, 0, nullptr), 0);
@@ -185,7 +185,7 @@ TEST_F(Events, AlternativeCommandsQuoteTheEventText) {
     rx_->next(rec);
     rx_->next(rec);
     EXPECT_EQ(event(17, "x"), MOXLOG_ERR_SEND);  // two placeholders: refused
-    EXPECT_EQ(event(18, "x"), MOXLOG_ERR_SEND);  // refused, never run cut short
+    EXPECT_EQ(event(19, "x"), MOXLOG_ERR_SEND);  // refused, never run cut short
     EXPECT_TRUE(rx_->quiet());
 }
 
