@@ -12,34 +12,13 @@
 #include <thread>
 
 #include "apicl.h"
+#include "cs_signals.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "nm.h"
 #include "shmnm.h"
 
 namespace {
-
-void setup_signals() {
-    sigset_t all;
-    sigemptyset(&all);
-    for (int sig = 1; sig <= 30; ++sig) sigaddset(&all, sig);
-    sigprocmask(SIG_UNBLOCK, &all, nullptr);
-    for (int sig = 1; sig <= 30; ++sig) {
-        switch (sig) {
-            case SIGILL:
-            case SIGABRT:
-            case SIGFPE:
-            case SIGKILL:
-            case SIGSEGV:
-            case SIGTERM:
-            case SIGCHLD:
-            case SIGSTOP:
-                break;
-            default:
-                signal(sig, SIG_IGN);
-        }
-    }
-}
 
 // Waits on a start handshake: three one-second waits for the thread's signal.
 void wait_thread_start(pthread_mutex_t* mutex, pthread_cond_t* cond, const char* ready,
@@ -154,7 +133,7 @@ void start_supervisors(nm_typelist* types) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setup_signals();
+    cs::ignore_daemon_signals(true);
     for (int i = 1; i < argc; ++i) {
         if (strcasecmp(argv[i], "--gdb") == 0) g_nm.gdbflag = 1;
         if (strcasecmp(argv[i], "--np") == 0) g_nm.npflag = 1;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cs_signals.h"
 #include "moxipc.h"
 #include "pm.h"
 #include "pm_xml.h"
@@ -23,30 +24,6 @@ namespace {
     if (event_end) pm_event(2);
     pm_logterm();
     std::exit(status);
-}
-
-void setup_signals() {
-    sigset_t all;
-    sigemptyset(&all);
-    for (int sig = 1; sig <= 30; ++sig) sigaddset(&all, sig);
-    sigprocmask(SIG_UNBLOCK, &all, nullptr);
-    // Only the signals that must end or stop the manager keep their default action.
-    // SIGTERM ends it without clean-up: its daemons keep running for the next instance.
-    for (int sig = 1; sig <= 30; ++sig) {
-        switch (sig) {
-            case SIGILL:
-            case SIGABRT:
-            case SIGFPE:
-            case SIGKILL:
-            case SIGSEGV:
-            case SIGTERM:
-            case SIGCHLD:
-            case SIGSTOP:
-                break;
-            default:
-                signal(sig, SIG_IGN);
-        }
-    }
 }
 
 void to_dev_null() {
@@ -112,7 +89,9 @@ void start_threads() {
 
 int main(int argc, char** argv) {
     g_pm.myppid = getpid();
-    setup_signals();
+    // SIGTERM ends the manager without clean-up: its daemons keep running for the next
+    // instance.
+    cs::ignore_daemon_signals(true);
 
     if (argc > 1) {
         for (int i = 0; i < argc; ++i) {

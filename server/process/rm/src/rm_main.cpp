@@ -14,6 +14,7 @@
 
 #include "apicl.h"
 #include "cs.h"
+#include "cs_signals.h"
 #include "moxipc.h"
 #include "moxreg.h"
 #include "moxxml.h"
@@ -31,24 +32,6 @@ int rm_getopt(int argc, char** argv) {
         }
     }
     return 0;
-}
-
-void set_signals() {
-    for (int sig = 1; sig <= 30; ++sig) {
-        switch (sig) {
-            case SIGILL:
-            case SIGABRT:
-            case SIGFPE:
-            case SIGKILL:
-            case SIGSEGV:
-            case SIGTERM:
-            case SIGCHLD:
-            case SIGSTOP:
-                break;
-            default:
-                signal(sig, SIG_IGN);
-        }
-    }
 }
 
 void drop_agents();
@@ -289,7 +272,7 @@ void start_monitors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    set_signals();
+    cs::ignore_daemon_signals(false);
     long tck = sysconf(_SC_CLK_TCK);
     gtckconf = tck > 0 ? tck : 100;
     if (log_init(RM_TYPE, &gprmlog, 0, 5000000, nullptr) != 0) {
