@@ -3,9 +3,13 @@
 
 namespace cs {
 
-// Ignores signals 1-30 except those that must end or stop a daemon (ILL, ABRT, FPE, KILL,
-// SEGV, TERM, STOP) and SIGCHLD, whose default keeps children waitable. With `unblock`,
-// a mask inherited from the starter is cleared first.
+// The signals a daemon leaves at their default action: those that must end or stop it
+// (ILL, ABRT, FPE, KILL, SEGV, TERM, STOP) and SIGCHLD, whose default keeps children
+// waitable.
+bool keeps_default_action(int sig);
+
+// Ignores signals 1-30 except those of `keeps_default_action`. With `unblock`, a mask
+// inherited from the starter is cleared first.
 void ignore_daemon_signals(bool unblock);
 
 }  // namespace cs

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "cs_signals.h"
 #include "hbcore.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,22 +35,6 @@ void* signal_thread(void*) {
     return nullptr;
 }
 
-bool keeps_default(int sig) {
-    switch (sig) {
-        case SIGILL:
-        case SIGABRT:
-        case SIGFPE:
-        case SIGKILL:
-        case SIGSEGV:
-        case SIGTERM:
-        case SIGCHLD:
-        case SIGSTOP:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -78,7 +63,7 @@ int start_signal_thread(void (*on_usr1)(), void (*on_usr2)()) {
     g_usr2 = on_usr2;
     for (int sig = 1; sig <= 30; ++sig) {
         if (sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGKILL || sig == SIGSTOP) continue;
-        signal(sig, keeps_default(sig) ? SIG_DFL : SIG_IGN);
+        signal(sig, cs::keeps_default_action(sig) ? SIG_DFL : SIG_IGN);
     }
     sigset_t set;
     sigemptyset(&set);
