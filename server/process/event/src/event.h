@@ -55,6 +55,9 @@ struct event_settings {
     bool opcl = false;
     std::string msgloc = "us";  // locale suffix of the message catalogues
     bool messages_use = false;  // per-event settings of the configuration apply
+    // Log lines are flushed once the receive queue is empty instead of after each line
+    // (the socket transports, whose receiver says when it is about to wait).
+    bool flush_when_idle = false;
 };
 
 extern event_settings g_event;
@@ -78,6 +81,8 @@ int event_req_local_opcl(EVENTC_LOG_INFO* record);
 int event_req_reinit(EVENTC_LOG_INFO* record);
 int event_req_reloglvl(EVENTC_LOG_INFO* record);
 int event_req_relogsz(EVENTC_LOG_INFO* record);
+// Writes out what the modules' open files hold; called before the receiver waits.
+void event_flush_modules();
 // Closes every module's files and forgets the modules (daemon end).
 void event_free_modules();
 // Registers again the module types found in the log settings segment; 0 or 17.

@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
         return EVENT_EXIT_CONFIG;
     }
     ::umask(static_cast<mode_t>(g_event.policy.umask));
+    g_event.flush_when_idle =
+        g_event.method == EVENTC_METHOD_UNIX || g_event.method == EVENTC_METHOD_UDP;
 
     int prev = event_previnstance(g_event.instpath + g_event.policy.path);
     if (prev == 3) {

@@ -38,6 +38,8 @@ struct event_mod_info {
     int32_t nocur = 0;
     int32_t notdefpath = 0;
     std::string header;
+    size_t infoheld = 0;  // bytes the streams hold unflushed (see event_flush_modules)
+    size_t errheld = 0;
 
     int level_in_force() const { return reloglevel != 0 ? reloglevel : loglevel; }
     int size_in_force() const { return relogsize > 0 ? relogsize : logsize; }

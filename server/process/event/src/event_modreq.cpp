@@ -83,6 +83,17 @@ void choose_place(event_mod_info& mod, const std::string& given) {
     }
 }
 
+// Writes a line; without a flush while the receiver is busy, counting what the stream holds.
+void put_line(event_mod_info& mod, event_file which, const char* line) {
+    FILE* file = (which == event_file::log ? mod.infofd : mod.errfd).get();
+    std::fputs(line, file);
+    if (g_event.flush_when_idle) {
+        (which == event_file::log ? mod.infoheld : mod.errheld) += std::strlen(line);
+    } else {
+        std::fflush(file);
+    }
+}
+
 // stat-driven upkeep before a line: a file removed from outside is created again and a
 // file past the size limit is rotated first.
 int prepare_file(event_mod_info& mod, event_file which) {
@@ -92,7 +103,11 @@ int prepare_file(event_mod_info& mod, event_file which) {
     if (::stat(name.c_str(), &st) != 0) {
         if (errno != ENOENT) return EVENT_ERROR;
         stream = event_openappend(name);
-    } else if (mod.size_in_force() > 0 && st.st_size > mod.size_in_force()) {
+        (which == event_file::log ? mod.infoheld : mod.errheld) = 0;
+    } else if (mod.size_in_force() > 0 &&
+               st.st_size +
+                       static_cast<off_t>(which == event_file::log ? mod.infoheld : mod.errheld) >
+                   mod.size_in_force()) {
         if (event_rotatelog(mod, which) != EVENT_SUCCESS) return EVENT_ERROR;
     }
     return stream ? EVENT_SUCCESS : EVENT_ERROR;
@@ -221,6 +236,7 @@ int event_req_term(EVENTC_LOG_INFO* rec) {
             if (mod.infoinit != 0 && mod.startendmsgflag == 1) write_end(mod.infofd.get(), *rec);
             if (mod.logtype == 3) std::fputs("\n", mod.infofd.get());
             std::fflush(mod.infofd.get());
+            mod.infoheld = 0;
         }
         if (mod.noerr != -1) {
             if (!mod.errfd) {
@@ -228,6 +244,7 @@ int event_req_term(EVENTC_LOG_INFO* rec) {
             } else {
                 if (mod.errinit != 0 && mod.startendmsgflag == 1) write_end(mod.errfd.get(), *rec);
                 std::fflush(mod.errfd.get());
+                mod.errheld = 0;
             }
         }
         return ok;
@@ -267,8 +284,7 @@ int event_req_local(EVENTC_LOG_INFO* rec) {
             write_start(err, *rec, mod->ref);
             mod->errinit = -1;
         }
-        std::fputs(line, err);
-        std::fflush(err);
+        put_line(*mod, event_file::err, line);
     }
 
     if (prepare_file(*mod, event_file::log) != EVENT_SUCCESS) return EVENT_ERROR;
@@ -281,8 +297,7 @@ int event_req_local(EVENTC_LOG_INFO* rec) {
         write_start(log, *rec, mod->ref);
         mod->infoinit = -1;
     }
-    std::fputs(line, log);
-    std::fflush(log);
+    put_line(*mod, event_file::log, line);
     return EVENT_SUCCESS;
 }
 
@@ -312,6 +327,14 @@ int event_req_local_opcl(EVENTC_LOG_INFO* rec) {
         std::fputs(local.msg, stream.get());
     }
     return EVENT_SUCCESS;
+}
+
+void event_flush_modules() {
+    for (auto& mod : g_modules) {
+        if (mod.infofd) std::fflush(mod.infofd.get());
+        if (mod.errfd) std::fflush(mod.errfd.get());
+        mod.infoheld = mod.errheld = 0;
+    }
 }
 
 void event_free_modules() {

@@ -23,8 +23,10 @@
 namespace {
 
 // A busy daemon finds the next record already queued: the one-second wait is made only
-// when a non-blocking read comes back empty.
+// when a non-blocking read comes back empty, and the module files are flushed before it.
 bool wait_readable(int fd) {
+    // Lines of a burst were written without a flush each; they reach the files now.
+    event_flush_modules();
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);

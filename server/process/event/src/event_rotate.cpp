@@ -22,6 +22,7 @@ void shift_copies(const event_mod_info& mod, event_file which, bool as_module_lo
 int event_rotatelog(event_mod_info& mod, event_file which) {
     FileStream& stream = which == event_file::log ? mod.infofd : mod.errfd;
     stream.reset();
+    (which == event_file::log ? mod.infoheld : mod.errheld) = 0;
     shift_copies(mod, which, false);
     stream = event_openappend(event_filename(mod, which, false));
     if (!stream) return EVENT_ERROR;

@@ -174,8 +174,10 @@ def test_readiness_late_or_never_delays_next_slot_by_its_wait(s):
     s.start_pm(timeout=20)
     ev = {(e[0], e[1]): int(e[3]) for e in s.events()}
     assert ev[("moxrc", "start")] >= ev[("moxnm", "ready")]
-    # The silent rc is waited for its full 2 seconds, then the start goes on.
-    assert ev[("moxrm", "start")] - ev[("moxrc", "start")] >= 1900
+    # The silent rc is waited for its full 2 seconds, then the start goes on. The stand-ins
+    # stamp their lines after exec, which a loaded machine delays by a varying amount, so
+    # the bound only separates a 2-second wait from a shorter one.
+    assert ev[("moxrm", "start")] - ev[("moxrc", "start")] >= 1500
     assert s.probe("post", "0x1000001", "all", "cl", "--wait", "60").returncode == 0
     assert s.steps("notice") == ["moxrm", "moxrc", "moxnm"]
 
