@@ -15,6 +15,9 @@
 
 // Limits a receiver puts on a message. A started message must be complete within
 // `timeout_ms` (0: no limit); a payload above `max_payload` is refused unread.
+// What both ends accept of one message unless "/root/apisv/recv/maxsize" says otherwise.
+#define APICOM_DEFAULT_RECV_MAXSIZE (4u << 20)
+
 struct APICOM_RECV_LIMITS {
     uint32_t max_payload;
     int timeout_ms;

@@ -68,7 +68,7 @@ void* worker_main(void* arg) {
     job->hs->cv.notify_all();
     job->hs.reset();
     char type[sizeof(MOXAC_INFO::type)] = {};
-    if (const MOXAC_INFO* info = get_info()) std::memcpy(type, info->type, sizeof(type) - 1);
+    if (const AclInfo info = get_info()) std::memcpy(type, info->type, sizeof(type) - 1);
     if (int rc = apicl_init(type); rc != 0) {
         ACL_TRL(1, job->worker, "apicl_init failed(ret:%d)", rc);
     } else {

@@ -36,7 +36,8 @@ void trace_cmdline(const std::vector<std::string>& argv) {
 int exec_cmd(const std::string& cmdpath, const std::vector<std::string>& argv, bool wait,
              int* exitcode) {
     ACL_TR(16, "=> %s() start", __func__);
-    const int limit = static_cast<int>(get_info() != nullptr ? get_info()->tout : 0) + 10;
+    const AclInfo info = get_info();
+    const int limit = static_cast<int>(info ? info->tout : 0) + 10;
     DevNull null;
     cs::ChildSpec spec;
     spec.path = cmdpath;
@@ -108,7 +109,8 @@ int run_cl(const char* label, std::vector<std::string> opts, bool partial_code) 
 }
 
 std::string caller_type() {
-    return get_info()->type;
+    const AclInfo info = get_info();
+    return info ? info->type : "";
 }
 
 }  // namespace

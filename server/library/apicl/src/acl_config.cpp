@@ -351,6 +351,9 @@ int read_info(MOXAC_INFO* info, AclExtra* extra) {
         info->tout = static_cast<uint32_t>(tout);
     }
     if (get_int("/root/apicl/evtwatch/keep", &extra->evtwatch_keep) != 0) extra->evtwatch_keep = 0;
+    // The server's guard against a peer caps replies too; a missing key keeps the default.
+    if (int max = 0; moxxml::read_int("/root/apisv/recv/maxsize", max).ok() && max > 0)
+        extra->recv_maxsize = static_cast<uint32_t>(max);
     if (int rc = read_clpath(extra->clpath, sizeof(extra->clpath)); rc != 0) return rc;
     if (get_int("/root/reg/evttime", &extra->timeinfo) != 0) extra->timeinfo = 1;
     if (extra->timeinfo != 0 && get_int("/root/cluster/timeinfo/use", &extra->timeinfo) != 0)

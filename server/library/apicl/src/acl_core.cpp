@@ -14,11 +14,33 @@
 namespace {
 
 std::atomic<int> unum{0};
-MOXAC_INFO info_rec{};
-AclExtra extra_rec;
-std::atomic<bool> info_valid{false};
+
+// The settings in force; replaced whole, never written in place (see AclSettings).
+std::mutex settings_mutex;
+std::shared_ptr<const AclSettings> settings;
+
+void publish(std::shared_ptr<const AclSettings> next) {
+    std::lock_guard<std::mutex> lk(settings_mutex);
+    settings = std::move(next);
+}
+
+std::shared_ptr<const AclSettings> current() {
+    std::lock_guard<std::mutex> lk(settings_mutex);
+    return settings;
+}
+
+// Publishes a copy of the settings in force changed by `edit`; nothing outside a cycle.
+template <typename Edit>
+void republish(Edit edit) {
+    std::lock_guard<std::mutex> lk(settings_mutex);
+    if (!settings) return;
+    auto next = std::make_shared<AclSettings>(*settings);
+    edit(next->info);
+    settings = std::move(next);
+}
 
 // Given by apicl_setport/apicl_settout; kept across initialisation cycles.
+std::mutex preset_mutex;
 bool port_set = false;
 bool tout_set = false;
 uint16_t preset_dst = 0;
@@ -32,10 +54,9 @@ void undo(int done, bool thread) {
     if (done >= did_trncl) term_trncl();
     if (thread) acl_icstat_stop();
     if (done >= did_rpc) aclrpc_term();
-    if (done >= did_table) free_srvinfo(&info_rec);
+    publish(nullptr);
     acl_unload_config();
     if (done >= did_log) traceclose();
-    info_valid = false;
 }
 
 }  // namespace
@@ -57,33 +78,44 @@ int acl_usecount() {
     return unum.load();
 }
 
-MOXAC_INFO* get_info() {
-    return info_valid ? &info_rec : nullptr;
+AclHostTable::~AclHostTable() {
+    free_srvinfo(&owner);
 }
 
-const AclExtra& acl_extra() {
-    return extra_rec;
+AclInfo get_info() {
+    return AclInfo(current());
+}
+
+AclExtra acl_extra() {
+    const auto s = current();
+    return s ? s->extra : AclExtra{};
 }
 
 bool acl_port_set() {
+    std::lock_guard<std::mutex> lk(preset_mutex);
     return port_set;
 }
 
 bool acl_tout_set() {
+    std::lock_guard<std::mutex> lk(preset_mutex);
     return tout_set;
 }
 
 void acl_port_text(char out[16]) {
-    std::lock_guard<std::mutex> lk(acl_info_mutex());
-    std::memcpy(out, info_rec.szdst, 16);
+    const auto s = current();
+    if (s)
+        std::memcpy(out, s->info.szdst, 16);
+    else
+        std::memset(out, 0, 16);
 }
 
 uint32_t acl_tout() {
-    std::lock_guard<std::mutex> lk(acl_info_mutex());
-    return info_rec.tout;
+    const auto s = current();
+    return s ? s->info.tout : 0;
 }
 
 void acl_preset(MOXAC_INFO* info) {
+    std::lock_guard<std::mutex> lk(preset_mutex);
     if (port_set) {
         info->ndst = preset_dst;
         info->nsrc = preset_src;
@@ -118,7 +150,7 @@ int check_lib_host(const char* host) {
 }
 
 int check_hostname(const char* host, int* svid) {
-    const MOXAC_INFO* info = get_info();
+    const AclInfo info = get_info();
     if (host == nullptr || info == nullptr) {
         ACL_TR(1, "%s is not cluster member", host == nullptr ? "(null)" : host);
         return AC_ERROR_PARAM;
@@ -148,29 +180,28 @@ MOX_API int apicl_init(const char* type) {
     int rc = acl_load_config();
     int done = did_none;
     bool thread = false;
+    auto fresh = std::make_shared<AclSettings>();
+    fresh->hosts = std::make_shared<AclHostTable>();
     if (rc == 0) {
         done = did_config;
-        {
-            std::lock_guard<std::mutex> ilk(acl_info_mutex());
-            info_rec = MOXAC_INFO{};
-            extra_rec = AclExtra{};
-            acl_preset(&info_rec);
-        }
-        if ((rc = read_info(&info_rec, &extra_rec)) != 0) {
+        acl_preset(&fresh->info);
+        if ((rc = read_info(&fresh->info, &fresh->extra)) != 0) {
             ACL_TR(1, "read_info() failed(%#x).", static_cast<unsigned>(rc));
             rc = AC_ERROR_XML;
         }
     }
     if (rc == 0) {
-        std::snprintf(info_rec.type, sizeof(info_rec.type), "%.15s", type);
-        traceopen("apicl", info_rec.loglevel, info_rec.logsize, nullptr);
+        std::snprintf(fresh->info.type, sizeof(fresh->info.type), "%.15s", type);
+        traceopen("apicl", fresh->info.loglevel, fresh->info.logsize, nullptr);
         done = did_log;
-        if ((rc = read_srvinfo(&info_rec)) != 0)
-            ACL_TR(1, "read_srvinfo() failed(%#x).", static_cast<unsigned>(rc));
+        rc = read_srvinfo(&fresh->info);
+        fresh->hosts->owner.svnum = fresh->info.svnum;
+        fresh->hosts->owner.phosts = fresh->info.phosts;
+        if (rc != 0) ACL_TR(1, "read_srvinfo() failed(%#x).", static_cast<unsigned>(rc));
     }
     if (rc == 0) {
         done = did_table;
-        info_valid = true;
+        publish(std::move(fresh));
         if ((rc = aclrpc_init()) != 0)
             ACL_TR(1, "internal_init_apicl() failed(%#x).", static_cast<unsigned>(rc));
     }
@@ -219,11 +250,9 @@ MOX_API int apicl_term(const char* type) {
             else
                 ACL_TR(1, "thread wait timeout.");
             acl_nm_detach();
-            info_valid = false;
-            if (failed != 0)
-                ACL_TR(2, "not free_info()!");
-            else
-                free_srvinfo(&info_rec);
+            // A watcher that did not end keeps the table it holds; it is freed after it.
+            if (failed != 0) ACL_TR(2, "not free_info()!");
+            publish(nullptr);
             traceclose();
         } else {
             ACL_TR(4, "unum(%d) type(%s)", unum.load(), type);
@@ -240,11 +269,13 @@ MOX_API int apicl_setport(int dst, int src) {
         trace4(2, __FILE__, __LINE__, __func__, "port no.%d can't set to dst port. ignore.", dst);
         return 0;
     }
-    std::lock_guard<std::mutex> lk(acl_info_mutex());
-    preset_dst = d;
-    preset_src = static_cast<uint16_t>(static_cast<unsigned>(src) & 0xffffu);
-    port_set = true;
-    acl_preset(&info_rec);
+    {
+        std::lock_guard<std::mutex> lk(preset_mutex);
+        preset_dst = d;
+        preset_src = static_cast<uint16_t>(static_cast<unsigned>(src) & 0xffffu);
+        port_set = true;
+    }
+    republish([](MOXAC_INFO& info) { acl_preset(&info); });
     return 0;
 }
 
@@ -253,10 +284,12 @@ MOX_API int apicl_settout(uint32_t sec) {
         ACL_TR(1, "timeout value is out of range(%d/%d).", static_cast<int>(sec), 86400);
         return AC_ERROR_RANGE;
     }
-    std::lock_guard<std::mutex> lk(acl_info_mutex());
-    preset_tout = sec;
-    tout_set = true;
-    info_rec.tout = sec;
+    {
+        std::lock_guard<std::mutex> lk(preset_mutex);
+        preset_tout = sec;
+        tout_set = true;
+    }
+    republish([sec](MOXAC_INFO& info) { info.tout = sec; });
     return 0;
 }
 

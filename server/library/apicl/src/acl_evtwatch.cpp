@@ -233,8 +233,9 @@ MOX_API int apiclw_start_event_watch(const char* host, uint32_t /*event*/) {
     }
     auto w = std::make_shared<Watch>();
     w->gen = ++watch_gen;
-    w->interval = get_info()->interval;
-    w->errinterval = get_info()->errinterval;
+    const AclInfo info = get_info();
+    w->interval = info->interval;
+    w->errinterval = info->errinterval;
     if (int rc = init_eventq(acl_extra().evq_maxsize, w->gen); rc != 0) return rc;
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) {

@@ -58,7 +58,7 @@ void* status_main(void*) {
 
 void read_icstat() {
     std::lock_guard<std::mutex> lk(acl_info_mutex());
-    MOXAC_INFO* info = get_info();
+    const AclInfo info = get_info();
     if (info == nullptr || info->phosts == nullptr) return;
     bool attached_here = false;
     bool readable = nm_attached;
@@ -106,7 +106,7 @@ void acl_nm_detach() {
 }
 
 bool acl_ic_online(int svid, int devno) {
-    const MOXAC_INFO* info = get_info();
+    const AclInfo info = get_info();
     if (info == nullptr || info->phosts == nullptr || svid < 0 || svid >= info->svnum) return false;
     const MOXAC_HOST& h = info->phosts[svid];
     return devno >= 0 && devno < h.devnum && load_status(h.pdevs[devno]) == 1;
@@ -158,7 +158,7 @@ int get_coninfo(const char* host, MOXAC_CONINFO* cons, int* size) {
     int svid = 0;
     int myid = 0;
     if (check_hostname(host, &svid) != 0) return AC_ERROR_PARAM;
-    const MOXAC_INFO* info = get_info();
+    const AclInfo info = get_info();
     if (check_hostname(info->myname, &myid) != 0) return AC_ERROR_PARAM;
     const MOXAC_HOST& h = info->phosts[svid];
     const MOXAC_HOST& me = info->phosts[myid];

@@ -3,9 +3,12 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "apicl.h"
+#include "apicom.h"
 #include "moxtrace.h"
 
 #define ACL_TR(level, ...) trace4(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -91,13 +94,49 @@ struct AclExtra {
     int evq_maxsize = 128;
     int evtwatch_keep = 0;
     int timeinfo = 1;
-    char clpath[ACL_ADDR_LEN] = {};  // the cluster command, absolute
+    char clpath[ACL_ADDR_LEN] = {};                       // the cluster command, absolute
+    uint32_t recv_maxsize = APICOM_DEFAULT_RECV_MAXSIZE;  // the server's cap, for replies too
+};
+
+// The server table of one initialisation cycle; freed with the last settings that use it.
+struct AclHostTable {
+    MOXAC_INFO owner{};  // only svnum and phosts: what free_srvinfo releases
+    AclHostTable() = default;
+    AclHostTable(const AclHostTable&) = delete;
+    AclHostTable& operator=(const AclHostTable&) = delete;
+    ~AclHostTable();
+};
+
+// Settings are never changed in place: initialisation, apicl_settout and apicl_setport
+// publish a new copy, and a call keeps the one it started with, so neither a new time-out
+// nor the last apicl_term changes or frees what a running call reads. The interconnect
+// statuses in the host table are the one part written later, under acl_info_mutex.
+struct AclSettings {
+    MOXAC_INFO info{};  // info.phosts points into hosts
+    AclExtra extra;
+    std::shared_ptr<AclHostTable> hosts;
+};
+
+// The settings a call holds; empty outside an initialisation cycle.
+class AclInfo {
+  public:
+    AclInfo() = default;
+    explicit AclInfo(std::shared_ptr<const AclSettings> s) : s_(std::move(s)) {}
+    const MOXAC_INFO* operator->() const { return &s_->info; }
+    const MOXAC_INFO& operator*() const { return s_->info; }
+    explicit operator bool() const { return s_ != nullptr; }
+    bool operator==(std::nullptr_t) const { return s_ == nullptr; }
+    const AclExtra& extra() const { return s_->extra; }
+
+  private:
+    std::shared_ptr<const AclSettings> s_;
 };
 
 // ---------------------------------------------------------------- core (acl_core.cpp)
 int acl_usecount();
-MOXAC_INFO* get_info();
-const AclExtra& acl_extra();
+AclInfo get_info();
+// A copy: the default settings outside an initialisation cycle.
+AclExtra acl_extra();
 int check_param(int unum, const void* handle);
 int check_hostname(const char* host, int* svid);
 // The library is initialised and a host is given (the calls that run the cluster commands).

@@ -115,7 +115,7 @@ int aclrpc_term() {
 }
 
 int hdr_init(int32_t code, int size, MOXAPI_HDR* hdr) {
-    const MOXAC_INFO* info = get_info();
+    const AclInfo info = get_info();
     if (!rpc_inited || info == nullptr) {
         ACL_TR(1, "not initialized.");
         return AC_ERROR_NOTINIT;
@@ -207,7 +207,7 @@ int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle) {
 
 int aclrpc_connect(const char* host, MOXAC_SOCKETS** handle) {
     if (handle != nullptr) *handle = nullptr;
-    const MOXAC_INFO* info = get_info();
+    const AclInfo info = get_info();
     if (!rpc_inited || info == nullptr) {
         ACL_TR(1, "not initialized.");
         return AC_ERROR_NOTINIT;
@@ -288,7 +288,7 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
             // A reply that starts must also end within the time-out: a peer that stops in
             // the middle of a message must not hold the caller for ever.
             int64_t left = deadline - apicom_now_ms();
-            APICOM_RECV_LIMITS limits{static_cast<uint32_t>(INT32_MAX - MOXAPI_HDR_SIZE),
+            APICOM_RECV_LIMITS limits{acl_extra().recv_maxsize,
                                       static_cast<int>(left > 1000 ? left : 1000)};
             size_t got = 0;
             rc = recv_data(s->sock, reply, &got, AC_ERROR_BASE, &limits);

@@ -12,7 +12,7 @@ namespace {
 
 // Server index by exact name (no "localhost" here: a peer is meant), or -1.
 int find_server(const char* name) {
-    const MOXAC_INFO* info = get_info();
+    const AclInfo info = get_info();
     if (info == nullptr || info->phosts == nullptr) return -1;
     for (int i = 0; i < info->svnum; ++i)
         if (std::strcmp(info->phosts[i].name, name) == 0) return i;
@@ -89,7 +89,8 @@ MOX_API int apiclw_check_icstat(const char* /*host*/, const char* name, int* sta
         ACL_TR(1, "invalid srvname(%s).", name);
         return AC_ERROR_PARAM;
     }
-    const MOXAC_HOST& h = get_info()->phosts[svid];
+    const AclInfo info = get_info();
+    const MOXAC_HOST& h = info->phosts[svid];
     for (int i = 0; i < h.devnum; ++i) {
         if (h.pdevs[i].useapi != 0 && acl_ic_online(svid, i)) {
             ACL_TR(8, "dev(%s): ONLINE.", h.pdevs[i].name);

@@ -28,7 +28,7 @@ uint32_t be32_at(const void* data, size_t offset) {
 
 // A connection's host must be a server of the table, by name or interconnect address.
 bool known_host(const char* cnhost) {
-    const MOXAC_INFO* info = get_info();
+    const AclInfo info = get_info();
     if (info == nullptr || info->phosts == nullptr) return false;
     for (int sv = 0; sv < info->svnum; ++sv) {
         const MOXAC_HOST& h = info->phosts[sv];
@@ -308,7 +308,8 @@ int getparam(const char* id, int insize, const void* indata, int* outsize, void*
 }
 
 int acl_trn_connect_server(int svid, AclTrn* trn) {
-    const MOXAC_HOST& h = get_info()->phosts[svid];
+    const AclInfo info = get_info();
+    const MOXAC_HOST& h = info->phosts[svid];
     int tried = 0;
     for (int i = 0; i < h.devnum; ++i) {
         const char* dev = h.pdevs[i].dev;

@@ -61,7 +61,12 @@ void write_tree(const Conf& c) {
         ASSERT_FALSE(ss.str().empty()) << "etc/policy/" << name << ".pol of the source tree";
         write_file(std::string("etc/policy/") + name + ".pol", ss.str());
     }
-    write_file("etc/policy/apisv.pol", "<root><apisv><log><level>4</level></log></apisv></root>\n");
+    const std::string recv =
+        c.recv_maxsize > 0
+            ? "<recv><maxsize>" + std::to_string(c.recv_maxsize) + "</maxsize></recv>"
+            : "";
+    write_file("etc/policy/apisv.pol",
+               "<root><apisv><log><level>4</level></log>" + recv + "</apisv></root>\n");
     write_file(
         "etc/policy/cluster.pol",
         "<root><cluster><api><waittime>90</waittime></api><heartbeat><timeout>30000</timeout>"

@@ -33,6 +33,7 @@ struct Conf {
     int tout = 2;
     std::vector<Server> servers;
     int timeinfo = 1;
+    int recv_maxsize = 0;  // "/root/apisv/recv/maxsize"; 0 leaves it out
 };
 
 // s1 and s2: lanhb1 (priority 1, device 0) and lanhb2 (priority 2, device 1), both API

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "acl_fixture.h"
+#include "apicom.h"
 
 using namespace acltest;
 
@@ -262,6 +263,30 @@ TEST_F(Requests, TimeInformationSwitchOffSendsNothing) {
     EXPECT_EQ(apicl_timeinfo_delivery(nullptr, 1), 0) << "even with no handle";
     EXPECT_TRUE(peer.received().empty());
     ASSERT_EQ(apicl_connect("s2", &h), 0);
+}
+
+// The client takes no more of a reply than the server takes of a request: the same setting.
+TEST_F(Requests, ReplyAboveTheSharedReceiveCapIsRefusedUnread) {
+    MOX_CLS_INFO info{};
+    int size = sizeof(info);
+    answer(Answer::with(0, std::vector<uint8_t>(APICOM_DEFAULT_RECV_MAXSIZE + 1)).as_raw());
+    EXPECT_EQ(apicl_clsinfo_get(h, &info, &size), AC_ERROR_BASE + APICOM_RANGE)
+        << "the default cap is the server's";
+
+    apicl_close(h);
+    h = nullptr;
+    ASSERT_EQ(apicl_term("grp"), 0);
+    Conf c = two_servers(peer.port());
+    c.recv_maxsize = static_cast<int>(sizeof(info));
+    write_tree(c);
+    ASSERT_EQ(apicl_init("grp"), 0);
+    ASSERT_EQ(apicl_connect("s2", &h), 0);
+    answer(Answer::with(0, std::vector<uint8_t>(sizeof(info) + 1)).as_raw());
+    EXPECT_EQ(apicl_clsinfo_get(h, &info, &size), AC_ERROR_BASE + APICOM_RANGE);
+    apicl_close(h);
+    ASSERT_EQ(apicl_connect("s2", &h), 0);
+    answer(Answer::with(0, std::vector<uint8_t>(sizeof(info))).as_raw());
+    EXPECT_EQ(apicl_clsinfo_get(h, &info, &size), 0) << "a reply of the cap itself passes";
 }
 
 TEST_F(Requests, ReplyWithoutTheMagicWordIsRefused) {

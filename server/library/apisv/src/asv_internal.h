@@ -21,7 +21,7 @@
 #define ASV_TR4(level, ...) trace4(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 // Defaults of the settings that guard the workers against a peer (overridable in "apisv").
-#define ASV_DEFAULT_RECV_MAXSIZE (4u << 20)
+#define ASV_DEFAULT_RECV_MAXSIZE APICOM_DEFAULT_RECV_MAXSIZE
 #define ASV_DEFAULT_RECV_TIMEOUT_MS 30000
 
 // Settings read at start.
