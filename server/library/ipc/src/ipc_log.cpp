@@ -6,6 +6,7 @@
 #include "moxipc.h"
 #include "moxlog.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 namespace moxipc {
 
@@ -26,12 +27,7 @@ class MutexGuard {
 };
 
 int32_t read_quiet(const char* key, int32_t dflt) {
-    int32_t value = 0;
-    int size = sizeof(value);
-    if (xmllib_get_value(key, MOXXML_VALUE_INT, &value, &size) != MOX_XMLERR_SUCCESS) {
-        return dflt;
-    }
-    return value;
+    return moxxml::int_or(key, dflt, [](int) {});
 }
 }  // namespace
 

@@ -11,16 +11,14 @@
 
 #include "ipc_module.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 namespace moxipc {
 
 int Config::text(const char* key, char* buf, size_t cap) {
-    int size = static_cast<int>(cap);
-    int rc = xmllib_get_value(key, MOXXML_VALUE_STRING, buf, &size);
-    if (rc != MOX_XMLERR_SUCCESS) {
-        IPC_LOG(log_, kError, "xmllib_get_value(%s) failed(ret:%d)", key, rc);
-    }
-    return rc;
+    const moxxml::Read r = moxxml::read_text(key, {buf, cap});
+    if (!r.ok()) IPC_LOG(log_, kError, "xmllib_get_value(%s) failed(ret:%d)", key, r.code);
+    return r.code;
 }
 
 void Config::text_or(const char* key, char* buf, size_t cap, const char* dflt) {
@@ -30,11 +28,7 @@ void Config::text_or(const char* key, char* buf, size_t cap, const char* dflt) {
 }
 
 int Config::number(const char* key, int32_t* out) {
-    int32_t value = 0;
-    int size = sizeof(value);
-    int rc = xmllib_get_value(key, MOXXML_VALUE_INT, &value, &size);
-    if (rc == MOX_XMLERR_SUCCESS) *out = value;
-    return rc;
+    return moxxml::read_int(key, *out).code;
 }
 
 int32_t Config::number_or(const char* key, int32_t dflt) {

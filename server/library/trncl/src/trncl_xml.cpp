@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "moxxml_read.h"
 #include "trncl_int.h"
 
 namespace {
@@ -28,25 +29,18 @@ constexpr int kOutOfRangeMark = 0x2000000;
 constexpr int kDefaultReswait = 600;
 
 int get_text(const char* key, char* buf, int size) {
-    int sz = size;
-    int rc = xmllib_get_value(key, MOXXML_VALUE_STRING, buf, &sz);
-    if (rc != MOX_XMLERR_SUCCESS)
-        TRNCLLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", rc, key, size);
-    return rc;
+    const moxxml::Read r = moxxml::read_text(key, {buf, static_cast<size_t>(size)});
+    if (!r.ok())
+        TRNCLLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", r.code, key, size);
+    return r.code;
 }
 
 int get_int(const char* key, int* value, int log_level = 1) {
-    int32_t v = 0;
-    int sz = sizeof v;
-    int rc = xmllib_get_value(key, MOXXML_VALUE_INT, &v, &sz);
-    if (rc != MOX_XMLERR_SUCCESS) {
-        if (log_level > 0)
-            TRNCLLOG(log_level, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", rc, key,
-                     static_cast<int>(sizeof v));
-        return rc;
-    }
-    *value = v;
-    return 0;
+    const moxxml::Read r = moxxml::read_int(key, *value);
+    if (!r.ok() && log_level > 0)
+        TRNCLLOG(log_level, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", r.code, key,
+                 static_cast<int>(sizeof(int32_t)));
+    return r.code;
 }
 
 // Enumerates an element list into 256-byte name slots.

@@ -6,21 +6,20 @@
 
 #include "event_transport.h"
 #include "moxxml.h"
+#include "moxxml_read.h"
 
 namespace {
 
 bool get_text(const char* path, char* out, int size) {
-    int len = size;
-    if (xmllib_get_value(path, MOXXML_VALUE_STRING, out, &len) != MOX_XMLERR_SUCCESS) return false;
+    if (!moxxml::read_text(path, {out, static_cast<size_t>(size)}).ok()) return false;
     out[size - 1] = '\0';
     return true;
 }
 
 template <typename T>
 bool get_number(const char* path, T* out) {
-    int32_t value = 0;
-    int len = sizeof value;
-    if (xmllib_get_value(path, MOXXML_VALUE_INT, &value, &len) != MOX_XMLERR_SUCCESS) return false;
+    int value = 0;
+    if (!moxxml::read_int(path, value).ok()) return false;
     *out = static_cast<T>(value);
     return true;
 }
