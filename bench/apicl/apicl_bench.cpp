@@ -15,15 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apicl.h"
-#include "asv_internal.h"
+#include "apisv.h"
+#include "bench_tree.h"
 #include "shmnm.h"
 
 namespace {
@@ -46,38 +45,6 @@ int answer(int code, void*, int, void** out, int* outsize) {
     *outsize = 4;
     if (code == 28) *static_cast<uint32_t*>(*out) = 1;
     return 0;
-}
-
-void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = "/opt/vek/kestravion/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
-}
-
-// One server "bench" on 127.0.0.1; the policies of the source tree where it is known.
-void write_tree() {
-    const char* src = std::getenv("MOX_SOURCE_DIR");
-    std::string dir = std::string(src != nullptr ? src : ".") + "/etc/policy";
-    std::filesystem::create_directories("/opt/vek/kestravion/etc/policy");
-    std::filesystem::create_directories("/opt/vek/kestravion/work");
-    if (std::filesystem::exists(dir))
-        for (const auto& e : std::filesystem::directory_iterator(dir))
-            std::filesystem::copy(e.path(),
-                                  "/opt/vek/kestravion/etc/policy/" + e.path().filename().string(),
-                                  std::filesystem::copy_options::overwrite_existing);
-    write_file("etc/policy/trnsv.pol", "<root><trnsv><log><level>4</level></log></trnsv></root>\n");
-    write_file("etc/policy/reg.pol", "<root><reg><evttime>1</evttime></reg></root>\n");
-    write_file("etc/policy/lanhb.pol", "<root><lanhb><useapi>1</useapi></lanhb></root>\n");
-    write_file(
-        "etc/mox.conf",
-        "<root><all><edition>X</edition><version>1.0.0</version></all><cluster><api><port>" +
-            std::to_string(API_PORT) +
-            "</port><timeout>10</timeout></api><trns><port>29213</port></trns>"
-            "<heartbeat><timeout>30000</timeout></heartbeat></cluster>"
-            "<heartbeat><types name=\"lanhb\"/><lanhb name=\"lanhb1\"><priority>0</priority>"
-            "<device>0</device></lanhb></heartbeat><server name=\"bench\"><priority>0</priority>"
-            "<device id=\"0\"><info>127.0.0.1</info></device></server></root>\n");
-    sethostname("bench", 5);
 }
 
 bool full(int fd, void* p, size_t n, bool out) {
@@ -132,16 +99,9 @@ void print(const char* what, const Result& r) {
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    write_tree();
-
-    AsvSettings s;
-    s.info.lstn = API_PORT;
-    s.info.maxsv = 1;
-    s.info.maxcon = 16;
-    s.info.termtout = 5000;
-    s.allow.add_loopback();
-    if (int rc = asv_start(s, answer); rc != 0) {
-        std::fprintf(stderr, "asv_start failed(%#x)\n", static_cast<unsigned>(rc));
+    bench_tree::write_one_server("bench", API_PORT, 29213);
+    if (int rc = apisv_init(answer); rc != 0) {
+        std::fprintf(stderr, "apisv_init failed(%#x)\n", static_cast<unsigned>(rc));
         return 1;
     }
     if (int rc = apicl_init("bench"); rc != 0) {
@@ -167,7 +127,7 @@ int main(int argc, char** argv) {
         print("  same, node-manager segment present",
               drive(seconds, [&] { return apiclw_waitstat_get("localhost", &stat); }));
     apicl_term("bench");
-    asv_stop();
+    apisv_term();
 
     int lsock = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;

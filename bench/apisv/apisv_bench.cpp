@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "asv_internal.h"
+#include "apisv.h"
+#include "bench_tree.h"
+#include "moxapi.h"
 
 namespace {
 
@@ -136,14 +138,9 @@ int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     std::system("ip link set lo up 2>/dev/null");
 
-    AsvSettings s;
-    s.info.lstn = API_PORT;
-    s.info.maxsv = 4;
-    s.info.maxcon = 16;
-    s.info.termtout = 5000;
-    s.allow.add_loopback();
-    if (int rc = asv_start(s, noop); rc != 0) {
-        std::fprintf(stderr, "asv_start failed(%#x)\n", static_cast<unsigned>(rc));
+    bench_tree::write_one_server("bench", API_PORT, 29203);
+    if (int rc = apisv_init(noop); rc != 0) {
+        std::fprintf(stderr, "apisv_init failed(%#x)\n", static_cast<unsigned>(rc));
         return 1;
     }
     int lsock = socket(AF_INET, SOCK_STREAM, 0);
@@ -163,6 +160,6 @@ int main(int argc, char** argv) {
                 REQ, REP);
     print("API server, no-op callback", drive(API_PORT, seconds));
     print("plain TCP echo", drive(ECHO_PORT, seconds));
-    asv_stop();
+    apisv_term();
     return 0;
 }
