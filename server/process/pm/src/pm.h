@@ -195,7 +195,12 @@ int prepare_request(const pm_request& request);
 bool run_stop_sequence(const pm_request& request, int twait, pm_waitmode mode);
 
 // Restart and error-log collection (pm_restart.cpp, pm_elog.cpp).
-int actrestart();
+// Completes an interrupted action; always 0. *carried_out (when given) tells whether there
+// was a valid request of type "all" to carry out.
+int actrestart(bool* carried_out = nullptr);
+// The end every run shares: IPC objects detached after a suspend (else removed), event 2,
+// log and configuration closed, lock file removed, exit 0.
+[[noreturn]] void pm_shutdown(int action);
 void complete_interrupted_action();
 // Re-adoption: the slots take the process records the previous instance left.
 void read_back_pinfo();

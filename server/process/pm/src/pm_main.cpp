@@ -69,7 +69,14 @@ void start_threads() {
     char type[32] = {};
     if (shmcm_getaction(&code, type, nullptr) != 0) code = PM_ACT_STOP;
     shmcm_setactstat(4);
-    if (pm_suspend_code(code)) {
+    pm_shutdown(code);
+}
+
+}  // namespace
+
+void pm_shutdown(int action) {
+    // A suspend keeps the segments for the resume.
+    if (pm_suspend_code(action)) {
         detachipc();
     } else {
         deleteipc();
@@ -84,8 +91,6 @@ void start_threads() {
     rmlockf();
     std::exit(0);
 }
-
-}  // namespace
 
 int main(int argc, char** argv) {
     g_pm.myppid = getpid();

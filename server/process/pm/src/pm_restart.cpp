@@ -15,7 +15,7 @@
 namespace {
 
 // Carries the action out; false when there was no valid request of type "all".
-bool actrestart_run() {
+bool carry_out_action() {
     shmcm_setactstat(3);
     pm_request request;
     if (!read_request(request)) return false;
@@ -52,8 +52,9 @@ void read_pinfo(pm_typelist& slot, bool keep_path, const char* caller) {
 
 }  // namespace
 
-int actrestart() {
-    actrestart_run();
+int actrestart(bool* carried_out) {
+    const bool done = carry_out_action();
+    if (carried_out != nullptr) *carried_out = done;
     return 0;
 }
 
@@ -81,7 +82,8 @@ void complete_interrupted_action() {
         }
     }
 
-    bool carried_out = actrestart_run();
+    bool carried_out = false;
+    if (int ret = actrestart(&carried_out); ret != 0) PMLOG(1, "actrestart() failed(ret:%d)", ret);
     if (!carried_out && any_alive) {
         PMLOG(4, "no action to complete: take the running daemons over");
         shmcm_setactstat(2);
@@ -104,17 +106,5 @@ void complete_interrupted_action() {
     int code = 0;
     char type[32] = {};
     shmcm_getaction(&code, type, nullptr);
-    if (pm_suspend_code(code)) {
-        detachipc();
-    } else {
-        deleteipc();
-    }
-    pm_event(2);
-    PMLOG(4, "pm shutting down");
-    pm_logterm();
-    xmllib_term();
-    fclose(stdin);
-    fclose(stdout);
-    fclose(stderr);
-    _exit(0);
+    pm_shutdown(code);
 }
