@@ -2,6 +2,7 @@
 
 from .cluster import (BASE, INSTALL_PATH, Cluster, HarnessError, Job, Unsupported,
                       wait_for)
+from .tree import ServerTree
 
 
 def cluster(servers, networks=("ic1",), **kwargs):
@@ -10,5 +11,5 @@ def cluster(servers, networks=("ic1",), **kwargs):
     return Cluster(servers, networks, **kwargs)
 
 
-__all__ = ["BASE", "INSTALL_PATH", "Cluster", "HarnessError", "Job", "Unsupported",
-           "cluster", "wait_for"]
+__all__ = ["BASE", "INSTALL_PATH", "Cluster", "HarnessError", "Job", "ServerTree",
+           "Unsupported", "cluster", "wait_for"]

@@ -9,7 +9,7 @@ import signal
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 STANDIN = os.path.join(BUILD, "test-bin", "mox-pm-standin")
@@ -26,21 +26,7 @@ FOUNDATION = {
 RECORDER = "#!/bin/sh\necho \"${0##*/} $*\" >> " + INSTALL_PATH + "/work/standin/commands.log\nexit ${FAIL:-0}\n"
 
 
-class Server:
-    def __init__(self, c, name):
-        self.c, self.name = c, name
-        self.tree = os.path.join(c.dir, "servers", name, "tree")
-
-    def path(self, *parts):
-        return os.path.join(self.tree, *parts)
-
-    def write(self, rel, text, mode=0o644):
-        p = self.path(rel)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "w") as f:
-            f.write(text)
-        os.chmod(p, mode)
-
+class Server(ServerTree):
     def prepare(self, standin, down_fails=False):
         for name, text in FOUNDATION.items():
             if not os.path.exists(self.path("etc/policy", name)):
@@ -62,9 +48,6 @@ class Server:
         for lock in ("work/pm.lock", "work/pm.lock_evt"):
             self.write(lock, "")
 
-    def run(self, argv, **kw):
-        return self.c.exec(self.name, argv, **kw)
-
     def steps(self, step):
         try:
             with open(self.path("work/standin/events.log")) as f:
@@ -79,17 +62,11 @@ class Server:
         except FileNotFoundError:
             return []
 
-    def pids(self, program):
-        return self.c.program_pids(self.name, program)
-
     def signal(self, pid, sig):
         self.run(["kill", f"-{sig.name[3:]}", str(pid)])
 
     def kill_all(self):
-        for program in ("moxmonp", "moxevent"):
-            for pid in self.pids(program):
-                self.run(["kill", "-9", str(pid)])
-        wait_for(lambda: not self.pids("moxmonp") and not self.pids("moxevent"), 10)
+        self.kill_programs(("moxmonp", "moxevent"))
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 STANDIN = os.path.join(BUILD, "test-bin", "mox-pm-standin")
@@ -54,21 +54,8 @@ def slot(type_, **kw):
     return s
 
 
-class Server:
+class Server(ServerTree):
     """One simulated server prepared for moxpm with stand-in daemons."""
-
-    def __init__(self, c, name):
-        self.c, self.name = c, name
-        self.tree = os.path.join(c.dir, "servers", name, "tree")
-
-    def path(self, *parts):
-        return os.path.join(self.tree, *parts)
-
-    def write(self, rel, text):
-        p = self.path(rel)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "w") as f:
-            f.write(text)
 
     def prepare(self, slots, standins, exits=(), servers=None, hbto=2000, extra=""):
         for name, text in FOUNDATION.items():
@@ -88,9 +75,6 @@ class Server:
         for daemon, settings in standins.items():
             self.write(f"work/standin/{daemon}",
                        "".join(f"{k}={v}\n" for k, v in settings.items()))
-
-    def run(self, argv, **kw):
-        return self.c.exec(self.name, argv, **kw)
 
     def probe(self, *args):
         return self.run([PROBE, *args])
@@ -114,9 +98,6 @@ class Server:
     def steps(self, step):
         return [e[0] for e in self.events() if e[1] == step]
 
-    def pids(self, program):
-        return self.c.program_pids(self.name, program)
-
     def ipc_gone(self):
         r = self.run(["sh", "-c", "ipcs -s | grep -c '^0x' ; ipcs -m | grep -c '^0x'; true"])
         return all(n == "0" for n in r.stdout.split())
@@ -125,11 +106,7 @@ class Server:
         return not self.pids("moxpm")
 
     def kill_all(self):
-        for program in ("moxpm", "moxnm", "moxrc", "moxrm"):
-            for pid in self.pids(program):
-                self.run(["kill", "-9", str(pid)])
-        wait_for(lambda: not any(self.pids(p) for p in ("moxpm", "moxnm", "moxrc", "moxrm")), 10)
-        self.run(["sh", "-c", "ipcrm -a; rm -f " + INSTALL_PATH + "/work/ipc/*"])
+        self.kill_programs(("moxpm", "moxnm", "moxrc", "moxrm"), clear_ipc=True)
 
 
 @pytest.fixture(scope="module")

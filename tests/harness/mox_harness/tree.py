@@ -1,0 +1,38 @@
+"""One simulated server's install tree as a test sees it from the host: files written into
+it, commands run inside the server, its processes found and killed."""
+
+import os
+
+from .cluster import INSTALL_PATH, wait_for
+
+
+class ServerTree:
+    def __init__(self, c, name):
+        self.c, self.name = c, name
+        self.tree = os.path.join(c.dir, "servers", name, "tree")
+
+    def path(self, *parts):
+        return os.path.join(self.tree, *parts)
+
+    def write(self, rel, text, mode=0o644):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "w") as f:
+            f.write(text)
+        os.chmod(p, mode)
+
+    def run(self, argv, **kw):
+        return self.c.exec(self.name, argv, **kw)
+
+    def pids(self, program):
+        return self.c.program_pids(self.name, program)
+
+    def kill_programs(self, programs, clear_ipc=False):
+        """SIGKILL every process of the programs, wait until they are gone; with clear_ipc
+        also remove the server's System V objects and IPC key files."""
+        for program in programs:
+            for pid in self.pids(program):
+                self.run(["kill", "-9", str(pid)])
+        wait_for(lambda: not any(self.pids(p) for p in programs), 10)
+        if clear_ipc:
+            self.run(["sh", "-c", "ipcrm -a; rm -f " + INSTALL_PATH + "/work/ipc/*"])
