@@ -143,6 +143,8 @@ function(mox_unit_test name)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin
     BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock)
+  # The header-only test helpers (testfile.h, testwait.h) are there for every test.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/tools/testsupport/include)
   _mox_common(${name})
   if(ARG_NO_SANDBOX)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)

@@ -5,14 +5,14 @@
 #include <fstream>
 #include <string>
 
+#include "testfile.h"
+
 namespace ipcbench {
 
 inline const std::string kInstPath = "/opt/vek/kestravion";
 
 inline void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = kInstPath + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(kInstPath + "/" + rel, text);
 }
 
 // The base policies with the install path, and conf as the cluster configuration.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testfile.h"
 #include "trncl_int.h"
 
 namespace {
@@ -24,9 +25,7 @@ namespace {
 constexpr const char* kInst = "/opt/vek/kestravion";
 
 void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = std::string(kInst) + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
+    testfile::write_file(std::string(kInst) + "/" + rel, text);
 }
 
 bool read_all(int fd, void* buf, size_t len) {

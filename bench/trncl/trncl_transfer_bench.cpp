@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "moxtrncl.h"
+#include "testfile.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -39,9 +40,7 @@ const std::string kInst = "/opt/vek/kestravion";
 const std::string kRoot = "/tmp/trncl-bench";
 
 void write_file(const std::string& path, const std::string& text) {
-    fs::path p = path[0] == '/' ? path : kInst + "/" + path;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(path[0] == '/' ? path : kInst + "/" + path, text);
 }
 
 double since(Clock::time_point t0) {

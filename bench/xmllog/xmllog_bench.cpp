@@ -20,6 +20,7 @@
 #include "event_transport.h"
 #include "moxlog.h"
 #include "moxxml.h"
+#include "testfile.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ const std::string kInst = MOXXML_DEFAULT_INSTPATH;
 using Clock = std::chrono::steady_clock;
 
 void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = kInst + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(kInst + "/" + rel, text);
 }
 
 void write_tree(int method) {

@@ -21,14 +21,14 @@
 #include "apicom.h"
 #include "apiconv.h"
 #include "shmnm.h"
+#include "testfile.h"
 #include "testproc.h"
+#include "testwait.h"
 
 namespace acltest {
 
 void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = kInstPath + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(kInstPath + "/" + rel, text);
 }
 
 Conf two_servers(int port) {
@@ -241,12 +241,7 @@ int run_alone(const std::string& test) {
 }
 
 bool eventually(const std::function<bool()>& cond) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testwait::eventually(cond, std::chrono::seconds(10), std::chrono::milliseconds(5));
 }
 
 FakeTrn::FakeTrn(const std::string& script, const std::vector<std::string>& addrs) {

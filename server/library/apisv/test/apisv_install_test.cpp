@@ -20,6 +20,7 @@
 #include "apisv.h"
 #include "event_transport.h"
 #include "moxapi.h"
+#include "testfile.h"
 #include "testtree.h"
 
 namespace {
@@ -32,9 +33,7 @@ constexpr int kXmlError = 0x2000010;
 constexpr int32_t kRefused = 0x8000010;  // the control daemon's failure, passed through
 
 void write_file(const std::string& rel, const std::string& text) {
-    fs::path p = kInst + rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(kInst + rel, text);
 }
 
 // mox.conf of a one-server cluster; api is the <api> element of <cluster>, server the

@@ -27,6 +27,7 @@
 #include "bmc_standin.h"
 #include "event_sink.h"
 #include "moxbmc.h"
+#include "testfile.h"
 #include "testtree.h"
 
 // Scripted replies name only the fields that matter for the case.
@@ -41,9 +42,7 @@ namespace {
 
 constexpr const char* kInstall = "/opt/vek/kestravion";
 
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
+using testfile::write_file;
 
 // The project's policies (minimal "all", "log" and "cluster" ones where the tree has none
 // yet) and an empty cluster configuration.

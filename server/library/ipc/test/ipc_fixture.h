@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "moxipc.h"
+#include "testfile.h"
 #include "testproc.h"
 
 namespace ipctest {
@@ -24,9 +25,7 @@ namespace ipctest {
 inline const std::string kInstPath = "/opt/vek/kestravion";
 
 inline void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = kInstPath + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(kInstPath + "/" + rel, text);
 }
 
 inline void remove_file(const std::string& rel) {

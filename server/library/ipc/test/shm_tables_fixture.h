@@ -11,14 +11,14 @@
 #include <functional>
 #include <string>
 
+#include "testfile.h"
+
 namespace shmtest {
 
 inline const std::string kInstPath = "/opt/vek/kestravion";
 
 inline void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = kInstPath + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(kInstPath + "/" + rel, text);
 }
 
 struct Sizes {

@@ -15,15 +15,14 @@
 #include "event_transport.h"
 #include "moxlog.h"
 #include "moxxml.h"
+#include "testfile.h"
 
 namespace moxtest {
 
 inline const std::string kInstPath = MOXXML_DEFAULT_INSTPATH;
 
 inline void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = kInstPath + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(kInstPath + "/" + rel, text);
 }
 
 // method: 0 UNIX, 1 UDP, 2 queue. cluster_extra goes inside <cluster> of mox.conf.

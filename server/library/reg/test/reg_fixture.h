@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testfile.h"
 #include "testproc.h"
 #include "testtree.h"
 
@@ -22,15 +23,8 @@ namespace fs = std::filesystem;
 inline const std::string kInstall = "/opt/vek/kestravion";
 inline const std::string kRegRoot = kInstall + "/work/reg";
 
-inline void write_file(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testfile::read_file;
+using testfile::write_file;
 
 inline void install_tree() {
     testtree::install_policies(kInstall);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "moxtrncl.h"
+#include "testfile.h"
 #include "testproc.h"
 
 namespace trncltest {
@@ -26,9 +27,7 @@ namespace trncltest {
 inline const std::string kInstPath = "/opt/vek/kestravion";
 
 inline void write_file(const std::string& path, const std::string& text) {
-    std::filesystem::path p = path[0] == '/' ? path : kInstPath + "/" + path;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(path[0] == '/' ? path : kInstPath + "/" + path, text);
 }
 
 using testproc::run;

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "testwait.h"
 #include "trncl_fixture.h"
 
 using namespace trncltest;
@@ -51,16 +52,7 @@ int thread_count() {
     return n;
 }
 
-// Waits for pred with a deadline.
-template <typename P>
-bool eventually(P pred, std::chrono::seconds deadline = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using testwait::eventually;
 
 size_t count_lines(FakeServer& f, const std::string& prefix) {
     auto lines = f.requests();

@@ -9,15 +9,14 @@
 #include <string>
 
 #include "moxxml.h"
+#include "testfile.h"
 
 namespace moxtest {
 
 inline const std::string kInstPath = MOXXML_DEFAULT_INSTPATH;
 
 inline void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = kInstPath + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(kInstPath + "/" + rel, text);
 }
 
 inline void remove_file(const std::string& rel) {

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "eventc.h"
+#include "testfile.h"
+#include "testwait.h"
 
 namespace evtest {
 
@@ -24,10 +26,7 @@ inline std::string slurp(const std::string& path) {
     return text.str();
 }
 
-inline void write_file(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::trunc) << text;
-}
+using testfile::write_file;
 
 inline bool exists(const std::string& path) {
     return std::filesystem::exists(path);
@@ -39,16 +38,7 @@ inline size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Waits for a condition with a deadline.
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using testwait::eventually;
 
 // A record in host order, as the daemon's handlers see it after conversion.
 inline EVENTC_LOG_INFO record(int dest, const char* type, int pid = 4242, int tid = 4243) {
