@@ -3,6 +3,7 @@
 // instead of being read as one.
 #include <charconv>
 
+#include "cs_text.h"
 #include "ping.h"
 
 namespace moxping {
@@ -14,8 +15,9 @@ std::optional<Request> parse_args(const std::vector<std::string>& args, std::str
     }
     Request req;
     const std::string& count = args[1];
-    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), req.rounds);
-    if (ec != std::errc() || end != count.data() + count.size() || req.rounds < 1) {
+    const std::optional<int> rounds = cs::parse_int(count);
+    if (rounds) req.rounds = *rounds;
+    if (!rounds || req.rounds < 1) {
         error = "invalid count: " + count;
         return std::nullopt;
     }

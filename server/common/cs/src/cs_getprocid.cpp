@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cs_procstr.h"
+#include "cs_text.h"
 #include "cs_trace.h"
 
 extern "C" int cs_getprocid(const char* ppnm, LOGLIB_OBJ* plog) {
@@ -21,10 +22,9 @@ extern "C" int cs_getprocid(const char* ppnm, LOGLIB_OBJ* plog) {
     }
     int lowest = 0;
     while (dirent* entry = readdir(proc)) {
-        int pid = 0;
         const char* name = entry->d_name;
-        auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
-        if (ec != std::errc() || *end != '\0' || pid <= 0) continue;
+        const int pid = cs::parse_int(name).value_or(0);
+        if (pid <= 0) continue;
         if (lowest != 0 && pid >= lowest) continue;
         std::string path = "/proc/" + std::string(name) + "/comm";
         FILE* f = std::fopen(path.c_str(), "re");

@@ -7,17 +7,16 @@
 #include <cstring>
 #include <string_view>
 
+#include "cs_text.h"
 #include "monp.h"
 
 namespace {
 
 bool parse_number(const char* text, int* value) {
     if (text == nullptr) return false;
-    std::string_view view(text);
-    int parsed = 0;
-    auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), parsed);
-    if (ec != std::errc() || end != view.data() + view.size() || view.empty()) return false;
-    *value = parsed;
+    const std::optional<int> parsed = cs::parse_int(text);
+    if (!parsed) return false;
+    *value = *parsed;
     return true;
 }
 

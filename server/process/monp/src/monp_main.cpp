@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_daemon.h"
 #include "cs_text.h"
 #include "monp.h"
 
@@ -101,9 +102,7 @@ void become_keeper() {
     setsid();
     // The launcher's caller may read its output to the end: the keeper and its daemon
     // must not hold the caller's standard streams open.
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    cs::detach_standard_streams();
     for (int sig = 1; sig <= 30; ++sig) {
         switch (sig) {
             case SIGABRT:

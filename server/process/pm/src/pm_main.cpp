@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cs_daemon.h"
 #include "cs_signals.h"
 #include "moxipc.h"
 #include "pm.h"
@@ -24,12 +25,6 @@ namespace {
     if (event_end) pm_event(2);
     pm_logterm();
     std::exit(status);
-}
-
-void to_dev_null() {
-    std::freopen("/dev/null", "w+", stdin);
-    std::freopen("/dev/null", "w+", stdout);
-    std::freopen("/dev/null", "w+", stderr);
 }
 
 void start_threads() {
@@ -117,7 +112,7 @@ int main(int argc, char** argv) {
         }
     }
     setsid();
-    to_dev_null();
+    cs::detach_standard_streams();
 
     if (xmllib_init("pm") != 0) {
         pm_loginit();

@@ -19,6 +19,7 @@
 #include "apicl.h"
 #include "cs.h"
 #include "cs_child.h"
+#include "cs_text.h"
 #include "trnsv.h"
 
 int gtrnsvclktk = 100;
@@ -47,9 +48,8 @@ int trnsv_chk_previnst(const std::string& path) {
     const pid_t self = getpid();
     int ret = 0;
     while (dirent* e = readdir(dir)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (e->d_name[0] == '\0' || *end != '\0' || pid <= 0 || pid == self) continue;
+        const long pid = cs::parse_int<long>(e->d_name).value_or(0);
+        if (pid <= 0 || pid == self) continue;
         char link[64];
         char target[PATH_MAX] = {};
         std::snprintf(link, sizeof link, "/proc/%ld/exe", pid);
