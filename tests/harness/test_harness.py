@@ -187,13 +187,16 @@ def holders(namespaces):
 
 
 def other_cluster_process(pid, own_dir):
-    """True when pid runs inside a simulated server of another cluster: parallel test runs
-    create namespaces whose inode numbers may recycle the ones this test freed."""
+    """True when pid runs inside a simulated server of another cluster or a unit test's
+    sandbox: parallel test runs create namespaces whose inode numbers may recycle the ones
+    this test freed."""
     try:
         while pid > 1:
             with open(f"/proc/{pid}/cmdline") as f:
                 cmd = f.read()
             if "serverinit.py" in cmd and own_dir + "/" not in cmd:
+                return True
+            if "mox-sandbox" in cmd:
                 return True
             with open(f"/proc/{pid}/stat") as f:
                 pid = int(f.read().rsplit(")", 1)[1].split()[1])

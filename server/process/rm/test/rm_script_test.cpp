@@ -20,6 +20,7 @@
 #include "rm.h"
 #include "rm_test_tree.h"
 #include "testproc.h"
+#include "testwait.h"
 
 namespace fs = std::filesystem;
 
@@ -182,9 +183,18 @@ TEST_F(Scripts, ScriptSeesOnlyStandardDescriptors) {
         ASSERT_LT(std::chrono::steady_clock::now(), until) << "the script never reached sleep";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (const auto& e : fs::directory_iterator(fds)) seen.push_back(e.path().filename());
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
+    // The kernel switches the exe link before it closes the close-on-exec descriptors, so a
+    // descriptor may still show for a moment; a leaked one stays.
+    const std::vector<std::string> standard{"0", "1", "2"};
+    testwait::eventually(
+        [&] {
+            seen.clear();
+            for (const auto& e : fs::directory_iterator(fds)) seen.push_back(e.path().filename());
+            std::sort(seen.begin(), seen.end());
+            return seen == standard;
+        },
+        std::chrono::seconds(5));
+    EXPECT_EQ(seen, standard);
     kill(pid, SIGKILL);
     wait_exit(pid);
 }
