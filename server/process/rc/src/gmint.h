@@ -126,6 +126,13 @@ void* rc_gmint_ratio_thread(void* arg);
 int rc_gmint_resetfocnt(const char* grpname);
 int rc_gmint_reset_rsc_focnt(const char* grpname, const char* rsctype, const char* rscname);
 
+// Instructions to the resource monitor (16 start, 17 resume, 32 stop, 33 suspend, 144/160
+// simulated failure on/off).
+int rc_gmint_setmoninstruct(const char* monname, int instruct, unsigned int wait);
+int rc_gmint_setallmoninst_noact(const char* monname, int instruct);
+int rc_gmint_setmoninstruct_of_rsc(const char* rscname, int instruct);
+int getrsc_from_mon(const char* monname, char* rscname, int* rscstat);
+
 // Repairs of the current servers when resuming (kept as no-ops until they are built).
 int rc_gmint_checkgrp_csv(void);
 int rc_gmint_checkrsc_csv(void);
