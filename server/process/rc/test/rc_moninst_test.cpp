@@ -18,13 +18,12 @@
 #include "moxipc.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_testworld.h"
 #include "shmrm.h"
 #include "testfile.h"
 #include "testwait.h"
 
 namespace {
-
-const std::string kInst = "/opt/vek/kestravion";
 
 // Groups g1 (r1) and g2 (r2); monitors m1 and m3 watch r1, m2 watches nothing.
 const char* kConf =
@@ -44,31 +43,10 @@ int word(const char* mon) {
 class MonInst : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        testfile::write_file(kInst + "/etc/policy/all.pol",
-                             "<root><all><path>" + kInst +
-                                 "</path><num><group>4</group><resource>8</resource><monitor>4</"
-                                 "monitor><server>2</server><hbr>1</hbr><npr>1</npr></num></all>"
-                                 "</root>\n");
-        testfile::write_file(kInst + "/etc/policy/log.pol", "<root><log/></root>\n");
-        testfile::write_file(kInst + "/etc/policy/cluster.pol", "<root><cluster/></root>\n");
-        testfile::write_file(kInst + "/etc/mox.conf", kConf);
-        std::filesystem::create_directories(kInst + "/work");
-        ASSERT_EQ(xmllib_init("rc"), 0);
-        ASSERT_EQ(xmllib_load_policy("all"), 0);
-        ASSERT_EQ(xmllib_load_config(), 0);
-        ASSERT_EQ(shmrm_create(), 0);
-        ASSERT_EQ(shmrm_attach(), 0);
-        ASSERT_EQ(sem_create(), 0);
-        ASSERT_EQ(sem_attach(), 0);
-        ASSERT_EQ(rc_gmint_grpinitshm(), 0);
+        rctest::make_world(kConf);
         for (const char* m : {"m1", "m2", "m3"}) ASSERT_EQ(shmrm_addmon("pidw", m), 0);
     }
-    static void TearDownTestSuite() {
-        shmrm_detach();
-        shmrm_delete();
-        sem_detach();
-        sem_delete();
-    }
+    static void TearDownTestSuite() { rctest::end_world(); }
     void SetUp() override {
         for (const char* m : {"m1", "m2", "m3"}) {
             ASSERT_EQ(shmrm_setmoninst("pidw", m, 0x8000), 0);
