@@ -42,14 +42,12 @@ int run_script(const ScriptKind& kind, const char* key, const char* text, const 
         RCTR(4, "%s: not use.", label.c_str());
         return 0;
     }
-    rc_trace2(RC_EVENT_LEVEL, kind.ev_start, __FILE__, __LINE__, __func__, nullptr, text, rscname);
+    RCEVT(kind.ev_start, text, rscname);
     auto end_event = [&](int result, const std::string& msg) {
         if (result == 0)
-            rc_trace2(RC_EVENT_LEVEL, kind.ev_ok, __FILE__, __LINE__, __func__, nullptr, text,
-                      rscname);
+            RCEVT(kind.ev_ok, text, rscname);
         else
-            rc_trace3(RC_EVENT_LEVEL, kind.ev_fail, __FILE__, __LINE__, __func__, nullptr, text,
-                      rscname, msg.c_str());
+            RCEVT(kind.ev_fail, text, rscname, msg.c_str());
         return result;
     };
     char path[1024] = "";

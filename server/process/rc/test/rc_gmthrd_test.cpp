@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "gmthrd.h"
@@ -21,7 +23,19 @@ namespace {
 
 using rctest::kInst;
 
-// g1 (r1) may run on s-a then s-b; g2 (r2) only on s-b.
+const std::string kAgentLog = kInst + "/work/agent.log";
+
+std::vector<std::string> agent_runs() {
+    std::vector<std::string> out;
+    std::string text = testfile::read_file(kAgentLog);
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(text.substr(at, nl - at));
+    return out;
+}
+
+#define RSC_TIMES "<act><timeout>9</timeout></act><deact><timeout>9</timeout></deact>"
+
+// g1 (r1) may run on s-a then s-b; g2 (r2) only on s-b; g3's resources run the test agent.
 const char* kConf =
     "<root><cluster><name>c1</name></cluster>"
     "<server name=\"s-a\"><priority>0</priority></server>"
@@ -29,13 +43,24 @@ const char* kConf =
     "<group name=\"g1\"><type>failover</type><resource name=\"exec@r1\"/></group>"
     "<group name=\"g2\"><type>failover</type><resource name=\"exec@r2\"/>"
     "<policy name=\"s-b\"><order>0</order></policy></group>"
+    "<group name=\"g3\"><type>failover</type><resource name=\"exec@r3\"/>"
+    "<resource name=\"exec@r4\"/><resource name=\"exec@r5\"/>"
+    "<resource name=\"exec@a'b$(touch $MOX_PATH.x)\"/></group>"
     "<resource><types name=\"exec\"/><exec name=\"r1\">"
     "<preact><use>1</use><path>start.sh</path></preact>"
     "<postact><use>1</use><path>/bin/sh -c 'exit 3'</path></postact>"
     "<predeact><use>1</use><path></path></predeact>"
     "<postdeact><use>1</use><path>slow.sh</path><timeout>0</timeout></postdeact>"
     "<act><preaction><use>1</use><path>start.sh</path></preaction></act>"
-    "</exec><exec name=\"r2\"/></resource></root>\n";
+    "</exec><exec name=\"r2\"/>"
+    "<exec name=\"r3\">" RSC_TIMES
+    "</exec>"
+    "<exec name=\"r4\"><act><timeout>9</timeout><retry>1</retry><interval>1</interval></act>"
+    "<deact><timeout>9</timeout></deact></exec>"
+    "<exec name=\"r5\"><act><timeout>2</timeout></act><deact><timeout>9</timeout></deact></exec>"
+    "<exec name=\"a'b$(touch $MOX_PATH.x)\">" RSC_TIMES
+    "</exec>"
+    "</resource></root>\n";
 
 std::map<std::string, std::string> mox_vars(const char* block) {
     std::map<std::string, std::string> out;
@@ -57,6 +82,14 @@ std::map<std::string, std::string> mox_vars_of_file(const std::string& path) {
     return mox_vars(text.c_str());
 }
 
+// Whether the process runs (gone or a zombie are not running: orphans of the sandbox come
+// to this test process, which does not reap them).
+bool alive(const std::string& pid) {
+    std::string stat = testfile::read_file("/proc/" + pid + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 class Gmthrd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -68,6 +101,15 @@ class Gmthrd : public ::testing::Test {
         const std::string dir = kInst + "/scripts/g1/r1/";
         testfile::write_file(dir + "start.sh", "#!/bin/sh\nenv > " + dir + "env.out\n", 0755);
         testfile::write_file(dir + "slow.sh", "#!/bin/sh\nsleep 30\n", 0755);
+        // The test agent logs its arguments and exits or hangs by resource name.
+        testfile::write_file(kInst + "/etc/policy/exec.pol",
+                             "<root><exec><path>bin/agent.sh</path></exec></root>\n");
+        ASSERT_EQ(xmllib_load_policy("exec"), 0);
+        testfile::write_file(kInst + "/bin/agent.sh",
+                             "#!/bin/sh\necho \"$1|$3|$5|$MOX_EVENT|$$\" >> " + kAgentLog +
+                                 "\ncase \"$3\" in r4) exit 5;; r5) sleep 60 & echo $! > " + kInst +
+                                 "/work/r5.child; wait;; esac\nexit 0\n",
+                             0755);
     }
     static void TearDownTestSuite() { rctest::end_world(); }
     void SetUp() override { std::snprintf(rc_localsrvname, sizeof rc_localsrvname, "s-a"); }
@@ -186,6 +228,79 @@ TEST_F(Gmthrd, ScriptsAroundActivationAndDeactivation) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(4900));
     EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(Gmthrd, ResourceThreadsRunTheAgent) {
+    ASSERT_EQ(shmrm_setgrpenv("g3", 0x1), 0);
+    rc_waitpid_short = 1;
+    rc_rscto_opt = 0;
+    RC_OPERATE_RSCAREAS* table = nullptr;
+    RC_OPERATE_RSCAREA* area = nullptr;
+    ASSERT_EQ(rc_gmthrd_alloc_area("g3", &table, "r4", &area), 0);
+    ASSERT_EQ(table->num, 4);
+    EXPECT_EQ(area, &table->areas[1]);
+    EXPECT_STREQ(table->areas[0].strtpath, "bin/agent.sh");
+    EXPECT_EQ(table->areas[0].strttmo, 9);
+    EXPECT_EQ(table->areas[1].activl, 1);
+    EXPECT_EQ(table->areas[0].activl, rc_interval_rscact);
+    RC_OPERATE_RSCAREAS* none = nullptr;
+    EXPECT_EQ(rc_gmthrd_alloc_area("g3", &none, "r1", &area), RC_ERROR_OTHER);
+    EXPECT_EQ(none, nullptr);
+
+    struct Case {
+        const char* name;
+        int index;
+        int result;
+        int status;
+        size_t runs;  // agent runs logged
+    } cases[] = {
+        {"agent exits 0", 0, 0, MOX_STATUS_ONLINE, 1},
+        {"failing agent, one retry", 1, RC_ERROR_ONLINE, MOX_STATUS_ONLINE_FAILURE, 2},
+        {"timed out, no-operation action", 2, RC_ERROR_ONLINE, MOX_STATUS_ONLINE_FAILURE, 1},
+        {"quoted name", 3, 0, MOX_STATUS_ONLINE, 1},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(kAgentLog);
+        RC_OPERATE_RSCAREA* a = &table->areas[c.index];
+        auto t0 = std::chrono::steady_clock::now();
+        void* r = rc_gmthrd_strtrsc_thread(a);
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(static_cast<int>(reinterpret_cast<intptr_t>(r)), c.result) << c.name;
+        int stat = 0;
+        ASSERT_EQ(shmrm_getrscstat("g3", "exec", a->rscinfo->name, &stat), 0);
+        EXPECT_EQ(stat, c.status) << c.name;
+        int sv = -9;
+        ASSERT_EQ(shmrm_getrscsv("g3", "exec", a->rscinfo->name, &sv), 0);
+        EXPECT_EQ(sv, 0) << c.name;  // this server, also after a failure
+        auto runs = agent_runs();
+        ASSERT_EQ(runs.size(), c.runs) << c.name;
+        EXPECT_EQ(runs[0], "--active|" + std::string(a->rscinfo->name) + "|g3|START|" +
+                               runs[0].substr(runs[0].rfind('|') + 1))
+            << c.name;
+        if (c.runs == 2) {
+            EXPECT_GE(took, std::chrono::milliseconds(900)) << c.name;  // activl
+        }
+        if (c.index == 2) {
+            // Killed at its time-out, not left running.
+            EXPECT_GE(took, std::chrono::milliseconds(1900));
+            EXPECT_FALSE(alive(runs[0].substr(runs[0].rfind('|') + 1)));
+            std::string child = testfile::read_file(kInst + "/work/r5.child");
+            ASSERT_FALSE(child.empty());
+            EXPECT_FALSE(alive(child.substr(0, child.find('\n'))));  // the agent's own child
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(kInst + ".x"));
+
+    std::filesystem::remove(kAgentLog);
+    ASSERT_EQ(shmrm_setgrpenv("g3", 0x10), 0);
+    EXPECT_EQ(rc_gmthrd_stoprsc_thread(&table->areas[0]), nullptr);
+    int stat = 0;
+    ASSERT_EQ(shmrm_getrscstat("g3", "exec", "r3", &stat), 0);
+    EXPECT_EQ(stat, MOX_STATUS_OFFLINE);
+    auto runs = agent_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].substr(0, runs[0].rfind('|')), "--deactive|r3|g3|FAILOVER");
+    rc_gmthrd_free_area(table);
 }
 
 }  // namespace
