@@ -79,3 +79,7 @@ void* rc_gmthrd_stoprsc_thread(void* area);
 
 // Time-out action of a resource (mode 1 activation, 2 deactivation).
 int rc_gmthrd_rsctoact(const char* grpname, const char* rscname, int mode);
+
+// Group start and stop worker threads; the argument is the group's registered THINFO.
+void* rc_gmthrd_strtgrp_thread(void* param);
+void* rc_gmthrd_stopgrp_thread(void* param);

@@ -24,6 +24,7 @@ namespace {
 using rctest::kInst;
 
 const std::string kAgentLog = kInst + "/work/agent.log";
+const std::string kWaves = kInst + "/work/waves.log";
 
 std::vector<std::string> agent_runs() {
     std::vector<std::string> out;
@@ -46,6 +47,11 @@ const char* kConf =
     "<group name=\"g3\"><type>failover</type><resource name=\"exec@r3\"/>"
     "<resource name=\"exec@r4\"/><resource name=\"exec@r5\"/>"
     "<resource name=\"exec@a'b$(touch $MOX_PATH.x)\"/></group>"
+    "<group name=\"g4\"><type>failover</type><resource name=\"exec@w3\"/>"
+    "<resource name=\"exec@w2\"/><resource name=\"exec@w1\"/><resource name=\"exec@w4\"/>"
+    "</group>"
+    "<group name=\"g5\"><type>failover</type><resource name=\"exec@c1\"/>"
+    "<resource name=\"exec@c2\"/></group>"
     "<resource><types name=\"exec\"/><exec name=\"r1\">"
     "<preact><use>1</use><path>start.sh</path></preact>"
     "<postact><use>1</use><path>/bin/sh -c 'exit 3'</path></postact>"
@@ -60,6 +66,18 @@ const char* kConf =
     "<exec name=\"r5\"><act><timeout>2</timeout></act><deact><timeout>9</timeout></deact></exec>"
     "<exec name=\"a'b$(touch $MOX_PATH.x)\">" RSC_TIMES
     "</exec>"
+    "<exec name=\"w1\">" RSC_TIMES
+    "</exec>"
+    "<exec name=\"w2\">" RSC_TIMES
+    "<depend name=\"w1\"/></exec>"
+    "<exec name=\"w3\">" RSC_TIMES
+    "<depend name=\"w2\"/></exec>"
+    "<exec name=\"w4\">" RSC_TIMES
+    "</exec>"
+    "<exec name=\"c1\">" RSC_TIMES
+    "<depend name=\"c2\"/></exec>"
+    "<exec name=\"c2\">" RSC_TIMES
+    "<depend name=\"c1\"/></exec>"
     "</resource></root>\n";
 
 std::map<std::string, std::string> mox_vars(const char* block) {
@@ -108,7 +126,9 @@ class Gmthrd : public ::testing::Test {
         testfile::write_file(kInst + "/bin/agent.sh",
                              "#!/bin/sh\necho \"$1|$3|$5|$MOX_EVENT|$$\" >> " + kAgentLog +
                                  "\ncase \"$3\" in r4) exit 5;; r5) sleep 60 & echo $! > " + kInst +
-                                 "/work/r5.child; wait;; esac\nexit 0\n",
+                                 "/work/r5.child; wait;; w*) echo \"B $3 $(date +%s%N)\" >> " +
+                                 kWaves + "; sleep 0.3; echo \"E $3 $(date +%s%N)\" >> " + kWaves +
+                                 ";; esac\nexit 0\n",
                              0755);
     }
     static void TearDownTestSuite() { rctest::end_world(); }
@@ -301,6 +321,77 @@ TEST_F(Gmthrd, ResourceThreadsRunTheAgent) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].substr(0, runs[0].rfind('|')), "--deactive|r3|g3|FAILOVER");
     rc_gmthrd_free_area(table);
+}
+
+// Begin and end times of each wave agent, in nanoseconds.
+std::map<std::string, std::pair<long long, long long>> wave_times() {
+    std::map<std::string, std::pair<long long, long long>> out;
+    std::string text = testfile::read_file(kWaves);
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = text.substr(at, nl - at);
+        size_t sp = line.rfind(' ');
+        std::string name = line.substr(2, sp - 2);
+        long long t = std::stoll(line.substr(sp + 1));
+        (line[0] == 'B' ? out[name].first : out[name].second) = t;
+    }
+    return out;
+}
+
+TEST_F(Gmthrd, GroupStartAndStopInDependencyWaves) {
+    auto run = [](void* (*fn)(void*), const char* grp, int env) {
+        THINFO* info = nullptr;
+        EXPECT_EQ(rc_thinfo_new(&info), 0);
+        std::snprintf(info->grpname, sizeof info->grpname, "%s", grp);
+        info->grpenv = env;
+        rc_thinfo_add(info);
+        EXPECT_EQ(shmrm_setgrpenv(grp, env), 0);
+        int r = static_cast<int>(reinterpret_cast<intptr_t>(fn(info)));
+        EXPECT_EQ(rc_thinfo_get(grp), nullptr) << grp;  // registration released
+        return r;
+    };
+    auto grpstat = [](const char* grp) {
+        int s = 0;
+        EXPECT_EQ(shmrm_getgrpstat(grp, &s), 0);
+        return s;
+    };
+    std::filesystem::remove(kWaves);
+    // g4: w1 <- w2 <- w3, and w4 on its own (listed w3, w2, w1, w4).
+    ASSERT_EQ(run(rc_gmthrd_strtgrp_thread, "g4", 0x1), 0);
+    EXPECT_EQ(grpstat("g4"), MOX_STATUS_ONLINE);
+    auto t = wave_times();
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_LT(t["w1"].first, t["w4"].second);  // w1 and w4 overlap: one wave
+    EXPECT_LT(t["w4"].first, t["w1"].second);
+    EXPECT_GT(t["w2"].first, std::max(t["w1"].second, t["w4"].second));  // wave joined
+    EXPECT_GT(t["w3"].first, t["w2"].second);
+    for (const char* r : {"w1", "w2", "w3", "w4"}) {
+        int stat = 0;
+        ASSERT_EQ(shmrm_getrscstat("g4", "exec", r, &stat), 0);
+        EXPECT_EQ(stat, MOX_STATUS_ONLINE) << r;
+    }
+
+    // The stop in reverse: w3 and w4 first, then w2, then w1.
+    std::filesystem::remove(kWaves);
+    ASSERT_EQ(run(rc_gmthrd_stopgrp_thread, "g4", 0x10), 0);
+    EXPECT_EQ(grpstat("g4"), MOX_STATUS_OFFLINE);
+    t = wave_times();
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_LT(t["w3"].first, t["w4"].second);
+    EXPECT_LT(t["w4"].first, t["w3"].second);
+    EXPECT_GT(t["w2"].first, std::max(t["w3"].second, t["w4"].second));
+    EXPECT_GT(t["w1"].first, t["w2"].second);
+
+    // A cycle ends without hanging; nothing of it runs.
+    std::filesystem::remove(kAgentLog);
+    EXPECT_EQ(run(rc_gmthrd_strtgrp_thread, "g5", 0x1), RC_ERROR_ONLINE);
+    EXPECT_EQ(grpstat("g5"), MOX_STATUS_OFFLINE);
+    EXPECT_TRUE(agent_runs().empty());
+
+    // While the server stops, a whole-group start is cancelled at once.
+    rc_srv_end = 1;
+    EXPECT_EQ(run(rc_gmthrd_strtgrp_thread, "g4", 0x1), 0x8000017);
+    rc_srv_end = 0;
+    EXPECT_EQ(grpstat("g4"), MOX_STATUS_OFFLINE);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ inline const std::string kInst = "/opt/vek/kestravion";
 inline void make_world(const std::string& conf) {
     testfile::write_file(kInst + "/etc/policy/all.pol",
                          "<root><all><path>" + kInst +
-                             "</path><version>4.2</version><num><group>4</group><resource>8</"
+                             "</path><version>4.2</version><num><group>8</group><resource>24</"
                              "resource><monitor>4</monitor><server>2</server><hbr>1</hbr><npr>1</"
                              "npr></num></all></root>\n");
     testfile::write_file(kInst + "/etc/policy/log.pol", "<root><log/></root>\n");
