@@ -13,6 +13,7 @@
 #include "api.h"
 #include "common.h"
 #include "cs_child.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "moxxml.h"
@@ -20,14 +21,7 @@
 #include "shmrm.h"
 
 std::string rc_shell_word(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
+    return cs::shell_word(text);
 }
 
 namespace {
