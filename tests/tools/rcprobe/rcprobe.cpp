@@ -20,9 +20,18 @@
 //                                      the result and the reply in host order
 //       CODE 2|8 GROUP, 9 GROUP SERVER, 18 GROUP FLAG, 21 GROUP TYPE RSC SERVER,
 //       24 EVENT SRCNAME, 25, 32, 39, 1, 16, 27
+//   rcprobe mon TYPE NAME STAT         a monitor record (added when missing) with status
+//                                      STAT and no instruction pending
+//   rcprobe rm-answer SECONDS [ignore] the resource monitor's side of instructions for
+//                                      SECONDS: prints "inst NAME WORD" for every pending
+//                                      instruction and answers it with 0x8000 in the low
+//                                      half (high half kept), or leaves it with "ignore"
 // Exit status 0 on success, 1 on a failure (its code is printed).
 #include <arpa/inet.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +55,7 @@ int usage() {
         "usage: rcprobe nm-up | nm-set TYPE NAME SVID STAT | node NAME STAT | pinfo TYPE PID |"
         " wait [N] | bw [N] | nmchange | map NAME=STAT... | grpstat GROUP STAT | action CODE | grp "
         "| evt |"
-        " talk HOST CODE [ARGS]\n");
+        " talk HOST CODE [ARGS] | mon TYPE NAME STAT | rm-answer SECONDS [ignore]\n");
     return 2;
 }
 
@@ -265,6 +274,53 @@ int talk(const Args& a) {
     return rc == 0 ? 0 : 1;
 }
 
+int set_monitor(const Args& a) {
+    int rc = shmrm_attach();
+    int stat = static_cast<int>(std::strtol(a[3].c_str(), nullptr, 0));
+    char type[32] = "";
+    if (rc == 0 && shmrm_getmoninfo(type, a[2].c_str()) != 0)
+        rc = shmrm_addmon(a[1].c_str(), a[2].c_str());
+    if (rc == 0) rc = shmrm_setmonstat(a[1].c_str(), a[2].c_str(), stat);
+    if (rc == 0) rc = shmrm_setmoninst(a[1].c_str(), a[2].c_str(), 0x8000);
+    return report("mon", rc);
+}
+
+int answer_instructions(const Args& a) {
+    const bool ignore = a.size() > 2 && a[2] == "ignore";
+    int rc = shmrm_attach();
+    if (rc == 0) rc = sem_attach();
+    if (rc != 0) return report("rm-answer", rc);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const time_t end = time(nullptr) + std::atoi(a[1].c_str());
+    std::vector<std::string> seen;
+    while (time(nullptr) < end) {
+        sem_wait_rcaction(1);
+        int size = 0;
+        if (shmrm_enummon(nullptr, &size) != 0 || size <= 0) continue;
+        std::vector<char> block(static_cast<size_t>(size) + 2, '\0');
+        if (shmrm_enummon(block.data(), &size) != 0) continue;
+        for (const char* mon = block.data(); *mon != '\0'; mon += std::strlen(mon) + 1) {
+            char type[32] = "";
+            int word = 0;
+            if (shmrm_getmoninfo(type, mon) != 0 || shmrm_getmoninst(type, mon, &word) != 0)
+                continue;
+            if ((word & 0xffff) == 0x8000) continue;
+            std::string line = std::string(mon) + " " + std::to_string(word);
+            if (ignore) {
+                // Shown once while it stays pending.
+                if (std::find(seen.begin(), seen.end(), line) != seen.end()) continue;
+                seen.push_back(line);
+            } else {
+                shmrm_setmoninst(
+                    type, mon,
+                    static_cast<int>((static_cast<unsigned>(word) & 0xffff0000U) | 0x8000U));
+            }
+            std::printf("inst %s %#x\n", mon, static_cast<unsigned>(word));
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,6 +332,8 @@ int main(int argc, char** argv) {
     if (cmd == "grp") return dump_groups();
     if (cmd == "evt") return dump_events();
     if (cmd == "map") return set_map(a);
+    if (cmd == "mon" && a.size() == 4) return set_monitor(a);
+    if (cmd == "rm-answer" && a.size() >= 2) return answer_instructions(a);
     if (cmd == "grpstat" && a.size() == 3) {
         int rc = shmrm_attach();
         if (rc == 0)

@@ -1,9 +1,10 @@
 // Small text helpers every program needs: the last component of a path (argv[0] of a
-// started program) and the one integer parser.
+// started program), the one integer parser and the one shell quoting.
 #pragma once
 
 #include <charconv>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -30,6 +31,19 @@ std::optional<T> parse_int(std::string_view text, int base = 10) {
     auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
     if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
     return value;
+}
+
+// One word for "/bin/sh -c": the text single-quoted (' as '\''), so a shell takes it
+// as data whatever it holds.
+inline std::string shell_word(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
 }
 
 }  // namespace cs

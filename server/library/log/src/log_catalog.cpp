@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cs_text.h"
 #include "log_internal.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
@@ -145,18 +146,6 @@ int read_int(const char* path, bool& present) {
     return v;
 }
 
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += "'";
-    return out;
-}
-
 }  // namespace
 
 int log_cut_space(char* text) {
@@ -206,7 +195,7 @@ bool log_build_altexec(const char* value, const char* text, char* out) {
     if (std::strlen(text) >= 510) return false;
     // Event texts carry names and messages from outside: one quoted word, never syntax.
     std::string line(v.substr(0, at));
-    line += shell_quote(text);
+    line += cs::shell_word(text);
     line += v.substr(at + std::strlen(kPlaceholder));
     if (line.size() > 511) return false;
     std::memcpy(out, line.c_str(), line.size() + 1);

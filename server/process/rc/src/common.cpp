@@ -203,18 +203,25 @@ int prcfork_siginit(const char* cmd, const char* envblk, pid_t* pid) {
     return start_shell(cmd, envblk, pid, 4);
 }
 
+// The child leads its own process group (prcfork), and the program a shell command line
+// starts is the shell's child: the signals go to the whole group, so a killed agent leaves
+// no grandchild running.
 int prckill(pid_t pid) {
-    if (kill(pid, SIGTERM) != 0) {
+    auto signal_group = [pid](int sig) {
+        return kill(-pid, sig) == 0 || (errno == ESRCH && kill(pid, sig) == 0);
+    };
+    if (!signal_group(SIGTERM)) {
         RCTR(1, "kill(%d,SIGTERM) failed(%d).", static_cast<int>(pid), errno);
         return -1;
     }
     int r = poll_reaped(pid);
     if (r == 0) {
         RCTR(4, "kill(%d,SIGTERM) success.", static_cast<int>(pid));
+        kill(-pid, SIGKILL);  // a descendant that ignored SIGTERM
         return 0;
     }
     if (r < 0) return -1;
-    if (kill(pid, SIGKILL) != 0) {
+    if (!signal_group(SIGKILL)) {
         RCTR(1, "kill(%d,SIGKILL) failed(%d).", static_cast<int>(pid), errno);
         return -1;
     }

@@ -24,6 +24,12 @@ int rc_xmllib_enumvalue(const char* path, char* block, int* size);
 int rc_xmllib_getmoxname(const char* path, const char* name, MOX_NAME* out);
 int rc_xmllib_sortmoxname(const void* a, const void* b);
 int rc_xmllib_sortmdwork(const void* a, const void* b);
+// Parameter-value lists (MOX_VALUE records back to back; the caller frees the buffer).
+int rc_gmint_getmoxvals(const char* toppath, const char* srvname, void** odata, int* osize);
+int rc_gmint_getmoxval(const char* toppath, int num, const char* srvname, MOX_VALUE** out,
+                       int offset);
+int rc_gmint_getmoxval_multi(const char* toppath, const char* elem, const char* item,
+                             const char* srvname, int elemsize, MOX_VALUE** out, int offset);
 // One integer setting, or `def` when it cannot be read (logged by the caller's rule).
 int rc_get_int(const char* path, int* value);
 int rc_get_str(const char* path, char* buf, int size);
@@ -119,6 +125,13 @@ int rc_gmint_setratio(int ratio, int time);
 void* rc_gmint_ratio_thread(void* arg);
 int rc_gmint_resetfocnt(const char* grpname);
 int rc_gmint_reset_rsc_focnt(const char* grpname, const char* rsctype, const char* rscname);
+
+// Instructions to the resource monitor (16 start, 17 resume, 32 stop, 33 suspend, 144/160
+// simulated failure on/off).
+int rc_gmint_setmoninstruct(const char* monname, int instruct, unsigned int wait);
+int rc_gmint_setallmoninst_noact(const char* monname, int instruct);
+int rc_gmint_setmoninstruct_of_rsc(const char* rscname, int instruct);
+int getrsc_from_mon(const char* monname, char* rscname, int* rscstat);
 
 // Repairs of the current servers when resuming (kept as no-ops until they are built).
 int rc_gmint_checkgrp_csv(void);

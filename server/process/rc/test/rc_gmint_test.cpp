@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "api.h"
 #include "apicl.h"
@@ -140,6 +142,127 @@ TEST_F(Gmint, ValueListsWithDefaults) {
     EXPECT_EQ(rc_xmllib_getmoxname("/root/group", std::string(32, 'g').c_str(), &m), RC_ERROR_XML);
     EXPECT_EQ(rc_xmllib_getmoxname("/root/server", std::string(200, 's').c_str(), &m), 0);
     EXPECT_EQ(rc_xmllib_getmoxname("/root/cluster", "x", &m), RC_ERROR_OTHER);
+}
+
+// A resource type "exec" describing four parameters: a text with s-b's own value, an
+// integer shown as text whose value has no text, an on/off switch, and a list with s-c's own.
+std::string parameters() {
+    auto param = [](int n, const std::string& body) {
+        return "<param" + std::to_string(n) + ">" + body + "</param" + std::to_string(n) + ">";
+    };
+    return "<exec name=\"p\">" +
+           param(1,
+                 "<name>label</name><type>0</type><size>12</size><path>label</path>"
+                 "<display>7</display>") +
+           param(2,
+                 "<name>mode</name><type>2</type><size>4</size><path>mode</path>"
+                 "<display>0</display><value1>one</value1>") +
+           param(3,
+                 "<name>sw</name><type>3</type><size>99</size><path>sw</path>"
+                 "<display>0</display>") +
+           param(4,
+                 "<name>hosts</name><type>4</type><size>10</size><path>host</path>"
+                 "<display>0</display><expath>addr</expath>") +
+           "<label>common</label><mode>3</mode><sw>1</sw>"
+           "<host name=\"0\"><addr>h0</addr></host><host name=\"1\"><addr>h1</addr></host>"
+           "<server name=\"s-b\"><label>own-b</label></server>"
+           "<server name=\"s-c\"><host name=\"0\"><addr>c0</addr></host></server></exec>";
+}
+
+TEST_F(Gmint, ParameterValueLists) {
+    use_conf(conf("", parameters()));
+    struct Rec {
+        std::string name;
+        uint32_t type;
+        int paramsize, num, srvsep;
+        std::string value;  // text, decimal integer, or list elements joined by ","
+    };
+    auto decode = [](const char* buf, int size) {
+        std::vector<Rec> out;
+        int at = 0;
+        for (;;) {
+            MOX_VALUE v;
+            EXPECT_LE(at + static_cast<int>(sizeof v), size);
+            std::memcpy(&v, buf + at, sizeof v);
+            const char* val = buf + at + sizeof v;
+            std::string text;
+            if (v.type == MOX_VALUE_TYPE_INT || v.type == MOX_VALUE_TYPE_ONOFF) {
+                int32_t n;
+                std::memcpy(&n, val, 4);
+                text = std::to_string(n);
+            } else if (v.type == MOX_VALUE_TYPE_MULTI) {
+                for (int i = 0; i < v.num; ++i)
+                    text += (i ? "," : "") + std::string(val + i * v.paramsize);
+            } else {
+                text = val;
+            }
+            out.push_back({v.name, v.type, v.paramsize, v.num, v.srvsep, text});
+            if (v.offset == 0) break;
+            EXPECT_GT(v.offset, at);
+            at = v.offset;
+        }
+        return out;
+    };
+    struct Case {
+        const char* server;
+        std::vector<Rec> want;
+    } cases[] = {
+        {"",
+         {{"label", 0, 12, 0, 1, "common"},
+          {"mode", 2, 4, 0, 0, "3"},  // no "value3": the number as text
+          {"sw", 3, 4, 0, 0, "1"},
+          {"hosts", 4, 16, 2, 1, "h0,h1"}}},
+        {"s-b",
+         {{"label", 0, 12, 0, 1, "own-b"},
+          {"mode", 2, 4, 0, 0, "3"},
+          {"sw", 3, 4, 0, 0, "1"},
+          {"hosts", 4, 16, 2, 1, "h0,h1"}}},
+        {"s-c",
+         {{"label", 0, 12, 0, 1, "common"},
+          {"mode", 2, 4, 0, 0, "3"},
+          {"sw", 3, 4, 0, 0, "1"},
+          {"hosts", 4, 16, 1, 1, "c0"}}},
+    };
+    for (const Case& c : cases) {
+        void* buf = nullptr;
+        int size = 0;
+        ASSERT_EQ(rc_gmint_getmoxvals("/root/resource/exec@p", c.server, &buf, &size), 0)
+            << c.server;
+        std::vector<Rec> got = decode(static_cast<char*>(buf), size);
+        ASSERT_EQ(got.size(), c.want.size()) << c.server;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const Rec &g = got[i], &w = c.want[i];
+            EXPECT_EQ(std::tie(g.name, g.type, g.paramsize, g.num, g.srvsep, g.value),
+                      std::tie(w.name, w.type, w.paramsize, w.num, w.srvsep, w.value))
+                << c.server << " record " << i;
+        }
+        std::free(buf);
+    }
+
+    // The first record's offset is its own size: header plus the text rounded up to 8.
+    MOX_VALUE* one = nullptr;
+    ASSERT_EQ(rc_gmint_getmoxval("/root/resource/exec@p", 1, "", &one, 0), 0);
+    EXPECT_EQ(one->offset, 304 + 16);
+    std::free(one);
+    ASSERT_EQ(rc_gmint_getmoxval("/root/resource/exec@p", 5, "", &one, 0), 0);
+    EXPECT_EQ(one, nullptr);
+
+    void* buf = reinterpret_cast<void*>(1);
+    int size = -1;
+    EXPECT_EQ(rc_gmint_getmoxvals("/root/resource/exec@r1", "", &buf, &size), 0);  // none
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(size, 0);
+    // A parameter without any value, and one of an unknown type: refused, nothing returned.
+    std::string valueless = parameters();
+    valueless.replace(valueless.find("<mode>3</mode>"), 14, "");
+    std::string badtype = parameters();
+    badtype.replace(badtype.find("<type>3</type>"), 14, "<type>9</type>");
+    for (const std::string& p : {valueless, badtype}) {
+        use_conf(conf("", p));
+        buf = reinterpret_cast<void*>(1);
+        EXPECT_EQ(rc_gmint_getmoxvals("/root/resource/exec@p", "", &buf, &size), RC_ERROR_XML);
+        EXPECT_EQ(buf, nullptr);
+    }
 }
 
 TEST_F(Gmint, SettingsCheckRefusesInconsistentConfigurations) {

@@ -1,0 +1,85 @@
+// Group manager worker side: the environment of resource agents and user scripts, the
+// script runners, the wait for a child against its time-out, and the resource-area table
+// with the resource activation and deactivation threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <string>
+
+#include "moxapi.h"
+#include "moxlog_event.h"
+#include "rc.h"
+
+// An event of the catalogue with its arguments (their kinds checked against the text).
+#define RCEVT(eid, ...)                                                                      \
+    do {                                                                                     \
+        if (rc_traceflag != 0)                                                               \
+            moxlog::event(rc_tracehandle, (eid), __FILE__, __LINE__, __func__, __VA_ARGS__); \
+    } while (0)
+
+// One word for "/bin/sh -c": single-quoted, so names holding ", `, $ or ; stay data.
+std::string rc_shell_word(const std::string& text);
+
+// Environment blocks (string blocks: the daemon's environment, then the MOX_ variables).
+int rc_gmthrd_alloc_envblk(const char* rscname, const char* grpname, char** envblk);
+int rc_gmthrd_alloc_envblk_rsc(const char* rscname, const char* grpname, char** envblk, int timing,
+                               int rscstat);
+int rc_gmthrd_alloc_envblk_preact(const char* rscname, const char* grpname, char** envblk,
+                                  int timing, int rscstat);
+void rc_gmthrd_free_envblk(char* envblk);
+void rc_gmthrd_free_envblk_rsc(char* envblk);
+void rc_gmthrd_free_envblk_preact(char* envblk);
+
+// User scripts around activation (1 pre, 2 post) and deactivation (3 pre, 4 post), and
+// before a final action (1 after an activation failure, 2 after a deactivation failure).
+int rc_gmthrd_execfile_rsc(const char* type, const char* rscname, const char* grpname, int timing,
+                           int rscstat);
+int rc_gmthrd_execfile_preact(const char* type, const char* rscname, const char* grpname,
+                              int timing, int rscstat);
+
+// How a child started by prcfork ended, polled every 10 ms (short mode) or every second
+// against a limit in clock ticks.
+enum class RcChildEnd { exited, signalled, timeout, error, cancelled };
+struct RcChildWait {
+    RcChildEnd end;
+    int value;  // exit status, signal, or errno
+};
+// `cancel`, when given, is checked in every cycle and ends the wait (the child keeps running).
+RcChildWait rc_gmthrd_waitchild(pid_t pid, int timeout_sec, const std::atomic<int>* cancel);
+
+// Resource areas of a group operation.
+struct RC_OPERATE_RSCAREA {
+    char grpname[32];
+    MOX_RSC_COMMON* rscinfo;
+    char strtpath[1024];
+    int strttmo;
+    int activl;
+    char stoppath[1024];
+    int stoptmo;
+    int deactivl;
+    char* depend;
+    char* depended;
+    int mark;
+    int flag;
+    pthread_t thread;
+};
+struct RC_OPERATE_RSCAREAS {
+    int num;
+    RC_OPERATE_RSCAREA* areas;
+};
+int rc_gmthrd_alloc_area(const char* grpname, RC_OPERATE_RSCAREAS** table, const char* rscname,
+                         RC_OPERATE_RSCAREA** area);
+void rc_gmthrd_free_area(RC_OPERATE_RSCAREAS* table);
+void* rc_gmthrd_strtrsc_thread(void* area);
+void* rc_gmthrd_stoprsc_thread(void* area);
+
+// Time-out action of a resource (mode 1 activation, 2 deactivation).
+int rc_gmthrd_rsctoact(const char* grpname, const char* rscname, int mode);
+
+// Group start and stop worker threads; the argument is the group's registered THINFO.
+void* rc_gmthrd_strtgrp_thread(void* param);
+void* rc_gmthrd_stopgrp_thread(void* param);
