@@ -5,7 +5,6 @@ written into the line from outside test the receiver's checks."""
 
 import os
 import signal
-import subprocess
 import sys
 import time
 
@@ -14,7 +13,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from hbnode import CAUTION, NORMAL, OFFLINE, ONLINE, RSC_UNUSED, UNUSED, Node  # noqa: E402
+from hbnode import CAUTION, NORMAL, OFFLINE, ONLINE, RSC_UNUSED, UNUSED, Line, Node  # noqa: E402
 
 SERVERS = ["s1", "s2", "s3"]
 HBTO, HBINT = 6000, 1000
@@ -52,32 +51,6 @@ def mox_conf(password="MOX", valchk=0):
             '<comhb name="comhb2"><priority>1</priority><device>1</device></comhb>'
             '<comhb name="comhb3"><priority>2</priority><device>2</device></comhb></heartbeat>'
             f"{servers}</root>\n")
-
-
-class Line:
-    """A socat pair of pseudo-terminals with a link in each of two servers' trees."""
-
-    def __init__(self, c, a, b, rel="dev/line1"):
-        self.links = [os.path.join(c.dir, "servers", s, "tree", rel) for s in (a, b)]
-        for link in self.links:
-            os.makedirs(os.path.dirname(link), exist_ok=True)
-        self.proc = subprocess.Popen(
-            ["socat"] + [f"pty,raw,echo=0,link={link}" for link in self.links],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: all(os.path.exists(l) for l in self.links), 10, what="socat links")
-
-    def inject(self, end, data):
-        """Writes bytes into the line at one end: the other end's reader gets them."""
-        fd = os.open(self.links[end], os.O_WRONLY | os.O_NOCTTY)
-        try:
-            os.write(fd, data)
-        finally:
-            os.close(fd)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def write_conf(c, server, text):
