@@ -31,7 +31,7 @@ def frame(password=b"MOX", status=b"A", etx=ETX, lrc=None):
     return bytes([STX]) + body + bytes([x if lrc is None else lrc])
 
 
-def mox_conf(password="MOX", valchk=0):
+def mox_conf(password="MOX", valchk=0, hbto=HBTO, reopen=0):
     servers = ""
     for i, s in enumerate(SERVERS):
         devs = f'<device id="1"><info>{SHARED}</info></device>'
@@ -40,9 +40,10 @@ def mox_conf(password="MOX", valchk=0):
                      f'<device id="2"><info>{MISSING}</info></device>')
         servers += f'<server name="{s}"><priority>{i}</priority>{devs}</server>'
     return ("<?xml version=\"1.0\"?>\n<root>"
-            f"<cluster><heartbeat><timeout>{HBTO}</timeout><interval>{HBINT}</interval>"
+            f"<cluster><heartbeat><timeout>{hbto}</timeout><interval>{HBINT}</interval>"
             "</heartbeat></cluster>"
             "<comhb><log><level>8</level></log><mlock>no</mlock><waitdp>0</waitdp>"
+            f"<reopenflag>{reopen}</reopenflag><reopenrate>50</reopenrate>"
             "<downpacket><interval>300</interval><retry>1</retry></downpacket>"
             f"<packet><password>{password}</password><recv><validitycheck>{valchk}"
             "</validitycheck></recv></packet></comhb>"
@@ -194,6 +195,50 @@ def test_different_passwords_never_meet(world):
         assert s2.stop() == "exit 0"
         write_conf(c, "s2", mox_conf(valchk=1))
     s2.start("-d", "16")
+    wait_for(lambda: both_online(nodes), 10, what="both ONLINE")
+
+
+def test_silent_line_is_reopened_and_the_peer_kept(world):
+    c, nodes, line = world
+    s1, s2 = nodes["s1"], nodes["s2"]
+    # A re-open needs a time-out of at least three intervals and 7 s; at half of it
+    # (6 s of silence) the lines are closed and opened again.
+    hbto = 12000
+    for n in (s1, s2):
+        assert n.stop() == "exit 0"
+    write_conf(c, "s1", mox_conf(hbto=hbto, reopen=1))
+    write_conf(c, "s2", mox_conf(valchk=1, hbto=hbto, reopen=1))
+    try:
+        for n in (s1, s2):
+            n.start("-d", "16")
+        wait_for(lambda: both_online(nodes), 10, what="both ONLINE")
+        mark = len(s1.log())
+        opened = s1.log().count(f"open({LINE}, O_RDWR) succeeded.")
+        line.proc.send_signal(signal.SIGSTOP)
+        pulled = time.monotonic()
+        try:
+            wait_for(lambda: "rsc(comhb1)/node(s2(1)) can't read... Try ReOpen" in s1.log()[mark:],
+                     hbto / 1000, interval=0.1, what="re-open tried")
+            wait_for(lambda: s1.log().count(f"open({LINE}, O_RDWR) succeeded.") > opened, 10,
+                     what="line opened again")
+        finally:
+            line.proc.send_signal(signal.SIGCONT)
+        # Past the time-out of the silence the peer has never gone OFFLINE: the line came
+        # back through the re-open.
+        seen = set()
+        while time.monotonic() - pulled < hbto / 1000 + 2 * HBINT / 1000:
+            seen.add(s1.status("comhb1")["s2"])
+            time.sleep(0.2)
+        assert seen == {ONLINE}, seen
+        assert "rsc(comhb1)/node(s2(1)) -> OFFLINE" not in s1.log()[mark:]
+        assert "reopenflag: 1 -> 0" not in s1.log()[mark:]
+    finally:
+        for n in (s1, s2):
+            assert n.stop() == "exit 0"
+        write_conf(c, "s1", mox_conf())
+        write_conf(c, "s2", mox_conf(valchk=1))
+    for n in (s1, s2):
+        n.start("-d", "16")
     wait_for(lambda: both_online(nodes), 10, what="both ONLINE")
 
 
