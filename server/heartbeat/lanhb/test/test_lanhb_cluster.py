@@ -43,8 +43,9 @@ def st(node, net):
 
 
 def all_online(nodes):
-    return all(st(n, net).get(p) == ONLINE and st(n, net).get("rsc") == NORMAL
-               for n in nodes for net in NETWORKS for p in SERVERS)
+    views = (st(n, net) for n in nodes for net in NETWORKS)  # one query per resource view
+    return all(v.get("rsc") == NORMAL and all(v.get(p) == ONLINE for p in SERVERS)
+               for v in views)
 
 
 @pytest.fixture(scope="module")
