@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
 
 sys.path.insert(0, os.path.dirname(__file__))
 from hbnode import BUILD, CLI, EVENTD, OFFLINE, ONLINE, Line  # noqa: E402
@@ -57,49 +57,38 @@ def mox_conf(c):
             f"{servers}</root>\n")
 
 
-class Server:
-    def __init__(self, c, name):
-        self.c, self.name = c, name
-        self.tree = os.path.join(c.dir, "servers", name, "tree")
-
-    def write(self, rel, text):
-        path = os.path.join(self.tree, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
-
+class Server(ServerTree):
     def log(self, module):
         try:
-            with open(os.path.join(self.tree, "log", f"{module}.log.cur"), errors="replace") as f:
+            with open(self.path("log", f"{module}.log.cur"), errors="replace") as f:
                 return f.read()
         except FileNotFoundError:
             return ""
 
-    def run(self, argv):
-        r = self.c.exec(self.name, argv)
+    def out(self, argv):
+        r = self.run(argv)
         return r.stdout.strip() if r.returncode == 0 else None
 
     def start(self):
-        if not self.c.program_pids(self.name, "moxevent"):
+        if not self.pids("moxevent"):
             self.c.start(self.name, [EVENTD])
-            wait_for(lambda: os.path.exists(os.path.join(self.tree, "tmp", "sockevent")), 10,
+            wait_for(lambda: os.path.exists(self.path("tmp", "sockevent")), 10,
                      what="moxevent socket")
-        assert self.run([PM]) is not None
-        wait_for(lambda: self.run([PM_PROBE, "actstat"]) == "2", 60, what=f"{self.name} started")
+        assert self.out([PM]) is not None
+        wait_for(lambda: self.out([PM_PROBE, "actstat"]) == "2", 60, what=f"{self.name} started")
 
     def stop(self):
-        assert self.run([PM_PROBE, "post", "0x1000001", "all", "cl"]) is not None
-        wait_for(lambda: not self.c.program_pids(self.name, "moxpm"), 60,
-                 what=f"moxpm on {self.name} ended")
+        assert self.out([PM_PROBE, "post", "0x1000001", "all", "cl"]) is not None
+        wait_for(lambda: not self.pids("moxpm"), 60, what=f"moxpm on {self.name} ended")
 
     def node_status(self):
         """The node manager's status of each server: 1 online, 2 offline."""
-        out = self.run([HB_PROBE, "status"]) or ""
+        out = self.out([HB_PROBE, "status"]) or ""
         return dict((l.split()[0], int(l.split()[1])) for l in out.splitlines() if l.strip())
 
     def rsc(self, hbtype, name):
         """One heartbeat resource's status per server, as the heartbeat program wrote it."""
-        out = self.run([CLI, "nm-get", hbtype, name]) or ""
+        out = self.out([CLI, "nm-get", hbtype, name]) or ""
         return {k: int(v) for k, v in (l.split() for l in out.splitlines() if " " in l)}
 
     def peer_on_every_resource(self, peer):
@@ -122,8 +111,7 @@ def world():
             s.write("etc/mox.conf", mox_conf(c))
             s.write("etc/policy/pm.pol", pm_policy())
             for d in ("rc", "rm"):  # moxrc and moxrm are not what is tested here
-                shutil.copy(os.path.join(test_bin, "mox-pm-standin"),
-                            os.path.join(s.tree, "bin", f"mox{d}"))
+                shutil.copy(os.path.join(test_bin, "mox-pm-standin"), s.path("bin", f"mox{d}"))
             s.write("work/standin/moxrc", "notice=2\n")
             s.write("work/standin/moxrm", "notice=3\n")
         try:
