@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
+#include "hb_list.h"
 #include "moxlog.h"
 
 struct COMHB_INFO {
@@ -74,13 +74,7 @@ struct COMHB_LIST_NODE {
     int reopenint;
 };
 
-struct comhb_list {
-    COMHB_LIST_HEAD head{};
-    std::unique_ptr<COMHB_LIST_RSC[]> rsc;
-    std::unique_ptr<COMHB_LIST_NODE[]> node;  // currsc x curnode, resource-major
-
-    COMHB_LIST_NODE* nodes(int r) { return node.get() + static_cast<size_t>(r) * head.curnode; }
-};
+struct comhb_list : hb::List<COMHB_LIST_HEAD, COMHB_LIST_RSC, COMHB_LIST_NODE> {};
 
 extern int tckconf;
 extern int mlockflag;

@@ -187,15 +187,11 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
     COMHB_LIST_HEAD& h = list->head;
     h.currsc = static_cast<int>(rscs.size());
     h.curnode = static_cast<int>(nodes.size());
-    list->rsc.reset(new (std::nothrow) COMHB_LIST_RSC[h.currsc]());
-    list->node.reset(new (std::nothrow)
-                         COMHB_LIST_NODE[static_cast<size_t>(h.currsc) * h.curnode]());
-    if (!list->rsc || !list->node) {
+    if (!list->allocate(h.currsc, h.curnode)) {
         delete list;
         return 3;
     }
-    const int total = static_cast<int>(sizeof(COMHB_LIST_HEAD) + sizeof(COMHB_LIST_RSC) * h.currsc +
-                                       sizeof(COMHB_LIST_NODE) * h.curnode * h.currsc);
+    const int total = comhb_list::bytes(h.currsc, h.curnode);
     CHLOG(1, "plist(0x%08lx):TOTAL(%d)=H(%d)+R(%d*%d)+N(%d*%d*%d)", (unsigned long)list, total,
           static_cast<int>(sizeof(COMHB_LIST_HEAD)), static_cast<int>(sizeof(COMHB_LIST_RSC)),
           h.currsc, static_cast<int>(sizeof(COMHB_LIST_NODE)), h.curnode, h.currsc);
@@ -254,11 +250,7 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
             n.maxrclock = static_cast<uint32_t>(static_cast<int64_t>(h.hbint) * tckconf / 1000);
             CHLOG(8, "%s svname : %s, pri : %d", r.name, n.name, n.priority);
         }
-        char path[300];
-        std::snprintf(path, sizeof path, "/root/heartbeat/%s@%s/device", TYPE, r.name);
-        int32_t id = -1;
-        int size = sizeof id;
-        r.devid = xmllib_get_value(path, MOXXML_VALUE_INT, &id, &size) == 0 ? id : -1;
+        r.devid = hb::rsc_device_id(TYPE, r.name);
     }
 
     int act = 0;
@@ -266,7 +258,7 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
         CHLOG(1, "shmcm_getaction() failed(ret:%d)", r2);
         act = 0x2000000;
     }
-    const bool resume = act == 0x1000005 || act == 0x2000005 || brestart != 0;
+    const bool resume = hb::resume_load(act, brestart);
 
     for (int ri = 0; ri < h.currsc; ++ri) {
         COMHB_LIST_RSC& r = list->rsc[ri];
@@ -277,14 +269,10 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
         int with_device = 0;
         for (int i = 0; i < h.curnode; ++i) {
             COMHB_LIST_NODE& n = list->nodes(ri)[i];
-            char path[400];
-            std::snprintf(path, sizeof path, "/root/server@%s/device@%d/info", n.name, r.devid);
-            int size = sizeof n.device;
-            int r2 = xmllib_get_value(path, MOXXML_VALUE_STRING, n.device, &size);
-            if (r2 != 0) {
-                CHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", path, r2);
-                n.device[0] = '\0';
-            }
+            if (int r2 = hb::server_device_info(n.name, r.devid, n.device, sizeof n.device);
+                r2 != 0)
+                CHLOG(1, "xmllib_get_value(/root/server@%s/device@%d/info) failed(ret:%d)", n.name,
+                      r.devid, r2);
             if (n.priority == h.mypri) {
                 std::memcpy(r.device, n.device, sizeof r.device);
                 CHLOG(1, "mypri : %d, dev : %s", h.mypri, r.device);

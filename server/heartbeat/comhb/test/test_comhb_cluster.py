@@ -5,7 +5,6 @@ written into the line from outside test the receiver's checks."""
 
 import os
 import signal
-import subprocess
 import sys
 import time
 
@@ -14,7 +13,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from hbnode import CAUTION, NORMAL, OFFLINE, ONLINE, RSC_UNUSED, UNUSED, Node  # noqa: E402
+from hbnode import CAUTION, NORMAL, OFFLINE, ONLINE, RSC_UNUSED, UNUSED, Line, Node  # noqa: E402
 
 SERVERS = ["s1", "s2", "s3"]
 HBTO, HBINT = 6000, 1000
@@ -32,7 +31,7 @@ def frame(password=b"MOX", status=b"A", etx=ETX, lrc=None):
     return bytes([STX]) + body + bytes([x if lrc is None else lrc])
 
 
-def mox_conf(password="MOX", valchk=0):
+def mox_conf(password="MOX", valchk=0, hbto=HBTO, reopen=0):
     servers = ""
     for i, s in enumerate(SERVERS):
         devs = f'<device id="1"><info>{SHARED}</info></device>'
@@ -41,9 +40,10 @@ def mox_conf(password="MOX", valchk=0):
                      f'<device id="2"><info>{MISSING}</info></device>')
         servers += f'<server name="{s}"><priority>{i}</priority>{devs}</server>'
     return ("<?xml version=\"1.0\"?>\n<root>"
-            f"<cluster><heartbeat><timeout>{HBTO}</timeout><interval>{HBINT}</interval>"
+            f"<cluster><heartbeat><timeout>{hbto}</timeout><interval>{HBINT}</interval>"
             "</heartbeat></cluster>"
             "<comhb><log><level>8</level></log><mlock>no</mlock><waitdp>0</waitdp>"
+            f"<reopenflag>{reopen}</reopenflag><reopenrate>50</reopenrate>"
             "<downpacket><interval>300</interval><retry>1</retry></downpacket>"
             f"<packet><password>{password}</password><recv><validitycheck>{valchk}"
             "</validitycheck></recv></packet></comhb>"
@@ -52,32 +52,6 @@ def mox_conf(password="MOX", valchk=0):
             '<comhb name="comhb2"><priority>1</priority><device>1</device></comhb>'
             '<comhb name="comhb3"><priority>2</priority><device>2</device></comhb></heartbeat>'
             f"{servers}</root>\n")
-
-
-class Line:
-    """A socat pair of pseudo-terminals with a link in each of two servers' trees."""
-
-    def __init__(self, c, a, b, rel="dev/line1"):
-        self.links = [os.path.join(c.dir, "servers", s, "tree", rel) for s in (a, b)]
-        for link in self.links:
-            os.makedirs(os.path.dirname(link), exist_ok=True)
-        self.proc = subprocess.Popen(
-            ["socat"] + [f"pty,raw,echo=0,link={link}" for link in self.links],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: all(os.path.exists(l) for l in self.links), 10, what="socat links")
-
-    def inject(self, end, data):
-        """Writes bytes into the line at one end: the other end's reader gets them."""
-        fd = os.open(self.links[end], os.O_WRONLY | os.O_NOCTTY)
-        try:
-            os.write(fd, data)
-        finally:
-            os.close(fd)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def write_conf(c, server, text):
@@ -221,6 +195,50 @@ def test_different_passwords_never_meet(world):
         assert s2.stop() == "exit 0"
         write_conf(c, "s2", mox_conf(valchk=1))
     s2.start("-d", "16")
+    wait_for(lambda: both_online(nodes), 10, what="both ONLINE")
+
+
+def test_silent_line_is_reopened_and_the_peer_kept(world):
+    c, nodes, line = world
+    s1, s2 = nodes["s1"], nodes["s2"]
+    # A re-open needs a time-out of at least three intervals and 7 s; at half of it
+    # (6 s of silence) the lines are closed and opened again.
+    hbto = 12000
+    for n in (s1, s2):
+        assert n.stop() == "exit 0"
+    write_conf(c, "s1", mox_conf(hbto=hbto, reopen=1))
+    write_conf(c, "s2", mox_conf(valchk=1, hbto=hbto, reopen=1))
+    try:
+        for n in (s1, s2):
+            n.start("-d", "16")
+        wait_for(lambda: both_online(nodes), 10, what="both ONLINE")
+        mark = len(s1.log())
+        opened = s1.log().count(f"open({LINE}, O_RDWR) succeeded.")
+        line.proc.send_signal(signal.SIGSTOP)
+        pulled = time.monotonic()
+        try:
+            wait_for(lambda: "rsc(comhb1)/node(s2(1)) can't read... Try ReOpen" in s1.log()[mark:],
+                     hbto / 1000, interval=0.1, what="re-open tried")
+            wait_for(lambda: s1.log().count(f"open({LINE}, O_RDWR) succeeded.") > opened, 10,
+                     what="line opened again")
+        finally:
+            line.proc.send_signal(signal.SIGCONT)
+        # Past the time-out of the silence the peer has never gone OFFLINE: the line came
+        # back through the re-open.
+        seen = set()
+        while time.monotonic() - pulled < hbto / 1000 + 2 * HBINT / 1000:
+            seen.add(s1.status("comhb1")["s2"])
+            time.sleep(0.2)
+        assert seen == {ONLINE}, seen
+        assert "rsc(comhb1)/node(s2(1)) -> OFFLINE" not in s1.log()[mark:]
+        assert "reopenflag: 1 -> 0" not in s1.log()[mark:]
+    finally:
+        for n in (s1, s2):
+            assert n.stop() == "exit 0"
+        write_conf(c, "s1", mox_conf())
+        write_conf(c, "s2", mox_conf(valchk=1))
+    for n in (s1, s2):
+        n.start("-d", "16")
     wait_for(lambda: both_online(nodes), 10, what="both ONLINE")
 
 

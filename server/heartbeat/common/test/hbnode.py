@@ -1,9 +1,11 @@
 """One server's node-manager stand-in and heartbeat daemon in a cluster test: start with
 the stand-in's flags, stop (SIGTERM to the stand-in) and read the exit, the statuses of
-a heartbeat resource in the node-manager segment, and the daemon's log file."""
+a heartbeat resource in the node-manager segment, and the daemon's log file; a serial
+line between two servers."""
 
 import os
 import re
+import subprocess
 
 from mox_harness import INSTALL_PATH, wait_for
 
@@ -51,3 +53,29 @@ class Node:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+
+class Line:
+    """A socat pair of pseudo-terminals with a link in each of two servers' trees."""
+
+    def __init__(self, c, a, b, rel="dev/line1"):
+        self.links = [os.path.join(c.dir, "servers", s, "tree", rel) for s in (a, b)]
+        for link in self.links:
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+        self.proc = subprocess.Popen(
+            ["socat"] + [f"pty,raw,echo=0,link={link}" for link in self.links],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: all(os.path.exists(l) for l in self.links), 10, what="socat links")
+
+    def inject(self, end, data):
+        """Writes bytes into the line at one end: the other end's reader gets them."""
+        fd = os.open(self.links[end], os.O_WRONLY | os.O_NOCTTY)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
+#include "hb_list.h"
 #include "moxlog.h"
 
 struct lanhb_list_head {
@@ -51,15 +51,7 @@ struct lanhb_list_rsc {
     int reserved;
 };
 
-// The list: the head, then per resource its record and one record per server, the i-th
-// server record of every resource describing the same server.
-struct lanhb_list {
-    lanhb_list_head head{};
-    std::unique_ptr<lanhb_list_rsc[]> rsc;
-    std::unique_ptr<lanhb_list_node[]> node;  // currsc x curnode, resource-major
-
-    lanhb_list_node* nodes(int r) { return node.get() + static_cast<size_t>(r) * head.curnode; }
-};
+struct lanhb_list : hb::List<lanhb_list_head, lanhb_list_rsc, lanhb_list_node> {};
 
 // Process-wide settings and flags.
 extern int tckconf;

@@ -200,12 +200,8 @@ int loadinfo(lanhb_list** pphead) {
 
     auto list = new (std::nothrow) lanhb_list;
     if (list == nullptr) return 5;
-    list->rsc.reset(new (std::nothrow) lanhb_list_rsc[h.currsc]());
-    list->node.reset(new (std::nothrow)
-                         lanhb_list_node[static_cast<size_t>(h.currsc) * h.curnode]());
-    const int total = static_cast<int>(sizeof(lanhb_list_head) + sizeof(lanhb_list_rsc) * h.currsc +
-                                       sizeof(lanhb_list_node) * h.curnode * h.currsc);
-    if (!list->rsc || !list->node) {
+    const int total = lanhb_list::bytes(h.currsc, h.curnode);
+    if (!list->allocate(h.currsc, h.curnode)) {
         LHLOG(1, "malloc(%d) failed(errno:%d)", total, ENOMEM);
         delete list;
         return 5;
@@ -258,21 +254,15 @@ int loadinfo(lanhb_list** pphead) {
                   n.name, n.priority);
         }
     }
-    for (int ri = 0; ri < h.currsc; ++ri) {
-        lanhb_list_rsc& r = list->rsc[ri];
-        char path[300];
-        std::snprintf(path, sizeof path, "/root/heartbeat/%s@%s/device", TYPE, r.name);
-        int32_t id = -1;
-        int size = sizeof id;
-        r.devid = xmllib_get_value(path, MOXXML_VALUE_INT, &id, &size) == 0 ? id : -1;
-    }
+    for (int ri = 0; ri < h.currsc; ++ri)
+        list->rsc[ri].devid = hb::rsc_device_id(TYPE, list->rsc[ri].name);
 
     int act = 0;
     if (int rc = shmcm_getaction(&act, nullptr, nullptr); rc != 0) {
         LHLOG(1, "shmcm_getaction() failed(ret:%d)", rc);
         act = 0x2000000;
     }
-    const bool resume = act == 0x1000005 || act == 0x2000005 || brestart != 0;
+    const bool resume = hb::resume_load(act, brestart);
     if (resume) LHLOG(1, "change mode to resume(act:0x%08x)", act);
 
     for (int ri = 0; ri < h.currsc; ++ri) {
@@ -283,11 +273,8 @@ int loadinfo(lanhb_list** pphead) {
         }
         for (int i = 0; i < h.curnode; ++i) {
             lanhb_list_node& n = list->nodes(ri)[i];
-            char path[400];
-            std::snprintf(path, sizeof path, "/root/server@%s/device@%d/info", n.name, r.devid);
-            char info[46] = {};
-            int size = sizeof info;
-            if (xmllib_get_value(path, MOXXML_VALUE_STRING, info, &size) != 0) info[0] = '\0';
+            char info[46];
+            if (hb::server_device_info(n.name, r.devid, info, sizeof info) != 0) info[0] = '\0';
             if (char* slash = std::strchr(info, '/')) *slash = '\0';
             copy_text(n.ip, sizeof n.ip, info);
             if (n.priority == h.mypri) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cs_attach.h"
 #include "hbcore.h"
 #include "lanhb.h"
 #include "moxipc.h"
@@ -52,32 +53,20 @@ void usr1_recv() {
     bsigrecv = 1;
 }
 
+constexpr cs::AttachStep ipc_steps[] = {{"sem", sem_attach, sem_detach},
+                                        {"shmcm", shmcm_attach, shmcm_detach},
+                                        {"shmnm", shmnm_attach, shmnm_detach}};
+
+// 1, 2 or 3 for the object that could not be attached.
 int attachipc() {
-    int rc = sem_attach();
-    if (rc != 0) {
-        LHLOG(1, "sem_attach() failed(ret:%d)", rc);
-        return 1;
-    }
-    rc = shmcm_attach();
-    if (rc != 0) {
-        LHLOG(1, "shmcm_attach() failed(ret:%d)", rc);
-        sem_detach();
-        return 2;
-    }
-    rc = shmnm_attach();
-    if (rc != 0) {
-        LHLOG(1, "shmnm_attach() failed(ret:%d)", rc);
-        shmcm_detach();
-        sem_detach();
-        return 3;
-    }
-    return 0;
+    int rc = 0;
+    const int failed = cs::attach_all(ipc_steps, &rc);
+    if (failed != 0) LHLOG(1, "%s_attach() failed(ret:%d)", ipc_steps[failed - 1].name, rc);
+    return failed;
 }
 
 int detachipc() {
-    shmnm_detach();
-    shmcm_detach();
-    sem_detach();
+    cs::detach_all(ipc_steps);
     return 0;
 }
 

@@ -13,7 +13,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from hbnode import BUILD, CAUTION, ERROR, NORMAL, OFFLINE, ONLINE, Node  # noqa: E402
+from hbnode import BUILD, CAUTION, CLI, ERROR, NORMAL, OFFLINE, ONLINE, Node  # noqa: E402
 
 GEN = f"{BUILD}/test-bin/mox-lanhb-gen"
 SERVERS = ["s1", "s2", "s3"]
@@ -43,8 +43,9 @@ def st(node, net):
 
 
 def all_online(nodes):
-    return all(st(n, net).get(p) == ONLINE and st(n, net).get("rsc") == NORMAL
-               for n in nodes for net in NETWORKS for p in SERVERS)
+    views = (st(n, net) for n in nodes for net in NETWORKS)  # one query per resource view
+    return all(v.get("rsc") == NORMAL and all(v.get(p) == ONLINE for p in SERVERS)
+               for v in views)
 
 
 @pytest.fixture(scope="module")
@@ -65,12 +66,16 @@ def test_cut_link_times_the_peer_out_and_restore_brings_it_back(world):
     c, nodes = world
     s1 = nodes["s1"]
     mark = len(s1.log())
+    # A watcher inside s1 notes when the status changes: polling from the host through a
+    # new process in the server each time would add seconds on a loaded machine.
+    poll = (f'until {CLI} nm-get lanhb lanhb1 | grep -x "s2 {OFFLINE}" >/dev/null; '
+            'do sleep 0.01; done; echo "at $(date +%s.%N)"')
+    watcher = c.start("s1", ["sh", "-c", poll])
     c.cut("s2", "ic1")
-    cut_at = time.monotonic()
+    cut_at = time.time()
     try:
-        wait_for(lambda: st(s1, "ic1").get("s2") == OFFLINE, 15, interval=0.1,
-                 what="s2 OFFLINE on ic1")
-        took = time.monotonic() - cut_at
+        wait_for(lambda: "at " in watcher.output(), 20, interval=0.1, what="s2 OFFLINE on ic1")
+        took = float(watcher.output().split("at ")[-1]) - cut_at
         # The last heartbeat came at most one interval before the cut; the check runs
         # once an interval after the time-out.
         assert HBTO / 1000 - 1.2 <= took <= HBTO / 1000 + 2.5, took

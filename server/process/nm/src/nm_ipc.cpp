@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cs_attach.h"
 #include "moxipc.h"
 #include "nm.h"
 #include "shmnm.h"
@@ -14,32 +15,23 @@
 nm_globals g_nm;
 volatile sig_atomic_t bstart = 0;
 
+namespace {
+constexpr cs::AttachStep ipc_steps[] = {{"sem", sem_attach, sem_detach},
+                                        {"shmcm", shmcm_attach, shmcm_detach},
+                                        {"shmnm", shmnm_attach, shmnm_detach}};
+}  // namespace
+
+// 13, 14 or 15 for the object that could not be attached.
 int attachipc() {
-    int ret = sem_attach();
-    if (ret != 0) {
-        NMLOG(1, "sem_attach() failed(ret:%d)", ret);
-        return 13;
-    }
-    ret = shmcm_attach();
-    if (ret != 0) {
-        NMLOG(1, "shmcm_attach() failed(ret:%d)", ret);
-        sem_detach();
-        return 14;
-    }
-    ret = shmnm_attach();
-    if (ret != 0) {
-        NMLOG(1, "shmnm_attach() failed(ret:%d)", ret);
-        shmcm_detach();
-        sem_detach();
-        return 15;
-    }
-    return 0;
+    int ret = 0;
+    const int failed = cs::attach_all(ipc_steps, &ret);
+    if (failed == 0) return 0;
+    NMLOG(1, "%s_attach() failed(ret:%d)", ipc_steps[failed - 1].name, ret);
+    return 12 + failed;
 }
 
 int detachipc() {
-    shmnm_detach();
-    shmcm_detach();
-    sem_detach();
+    cs::detach_all(ipc_steps);
     return 0;
 }
 

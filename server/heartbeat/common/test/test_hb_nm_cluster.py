@@ -1,0 +1,185 @@
+"""moxlanhb (over two interconnects) and moxcomhb (over a socat line) started by the real
+moxnm under moxpm in two simulated servers: the node manager's server status follows the
+heartbeats as links are cut one by one and come back, a heartbeat program killed and
+restarted by moxnm keeps its peers online, and a cluster stop sends the down notices."""
+
+import os
+import shutil
+import signal
+import sys
+
+import pytest
+
+from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
+
+sys.path.insert(0, os.path.dirname(__file__))
+from hbnode import BUILD, CLI, EVENTD, OFFLINE, ONLINE, Line  # noqa: E402
+
+SERVERS = ["s1", "s2"]
+NETWORKS = ["ic1", "ic2"]
+HBTO, HBINT = 6000, 1000
+LINE = f"{INSTALL_PATH}/dev/line1"
+PM = f"{INSTALL_PATH}/bin/moxpm"
+PM_PROBE = f"{BUILD}/test-bin/mox-pm-probe"
+HB_PROBE = f"{BUILD}/test-bin/mox-hb-probe"
+RESOURCES = {"lanhb": ["lanhb1", "lanhb2"], "comhb": ["comhb1"]}
+
+
+def pm_policy():
+    slots = "".join(f"<exec{i}><type>{t}</type><wait>30</wait><recover>1</recover><retry>0"
+                    f"</retry><abort>1</abort><waitexit>30</waitexit></exec{i}>"
+                    for i, t in enumerate(("nm", "rc", "rm")))
+    slots += "<exec3><type></type></exec3>" + "".join(f"<exit{i}><type></type></exit{i}>"
+                                                      for i in range(4))
+    return (f"<root><pm><path>bin/moxpm</path><lockf>{INSTALL_PATH}/work/pm.lock</lockf>{slots}"
+            "<halt>exec /sbin/shutdown -h now</halt><reboot>exec /sbin/shutdown -r now</reboot>"
+            "</pm><cluster><downnotify>1</downnotify></cluster></root>")
+
+
+def mox_conf(c):
+    servers = ""
+    for i, s in enumerate(SERVERS):
+        servers += (f'<server name="{s}"><priority>{i}</priority>'
+                    f'<device id="0"><info>{c.address(s, "ic1")}/24</info></device>'
+                    f'<device id="1"><info>{c.address(s, "ic2")}/24</info></device>'
+                    f'<device id="2"><info>{LINE}</info></device></server>')
+    return ("<?xml version=\"1.0\"?>\n<root>"
+            f"<cluster><heartbeat><timeout>{HBTO}</timeout><interval>{HBINT}</interval>"
+            "</heartbeat><bootwait>10</bootwait></cluster>"
+            "<nm><bootwait><min>1</min><limit>10</limit></bootwait></nm>"
+            "<lanhb><mlock>no</mlock></lanhb>"
+            "<comhb><mlock>no</mlock><waitdp>0</waitdp>"
+            "<downpacket><interval>300</interval><retry>1</retry></downpacket></comhb>"
+            '<heartbeat><types name="lanhb"/><types name="comhb"/>'
+            '<lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb>'
+            '<lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb>'
+            '<comhb name="comhb1"><priority>2</priority><device>2</device></comhb></heartbeat>'
+            f"{servers}</root>\n")
+
+
+class Server(ServerTree):
+    def log(self, module):
+        try:
+            with open(self.path("log", f"{module}.log.cur"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def out(self, argv):
+        r = self.run(argv)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    def start(self):
+        if not self.pids("moxevent"):
+            self.c.start(self.name, [EVENTD])
+            wait_for(lambda: os.path.exists(self.path("tmp", "sockevent")), 10,
+                     what="moxevent socket")
+        assert self.out([PM]) is not None
+        wait_for(lambda: self.out([PM_PROBE, "actstat"]) == "2", 60, what=f"{self.name} started")
+
+    def stop(self):
+        assert self.out([PM_PROBE, "post", "0x1000001", "all", "cl"]) is not None
+        wait_for(lambda: not self.pids("moxpm"), 60, what=f"moxpm on {self.name} ended")
+
+    def node_status(self):
+        """The node manager's status of each server: 1 online, 2 offline."""
+        out = self.out([HB_PROBE, "status"]) or ""
+        return dict((l.split()[0], int(l.split()[1])) for l in out.splitlines() if l.strip())
+
+    def rsc(self, hbtype, name):
+        """One heartbeat resource's status per server, as the heartbeat program wrote it."""
+        out = self.out([CLI, "nm-get", hbtype, name]) or ""
+        return {k: int(v) for k, v in (l.split() for l in out.splitlines() if " " in l)}
+
+    def peer_on_every_resource(self, peer):
+        return {r: self.rsc(t, r).get(peer) for t, names in RESOURCES.items() for r in names}
+
+
+def all_online(servers):
+    return all(s.node_status() == {"s1": ONLINE, "s2": ONLINE} for s in servers)
+
+
+@pytest.fixture(scope="module")
+def world():
+    with cluster(SERVERS, networks=NETWORKS) as c:
+        c.check_standins("s1")
+        c.check_standins("s2")
+        line = Line(c, "s1", "s2")
+        servers = [Server(c, s) for s in SERVERS]
+        test_bin = os.path.join(BUILD, "test-bin")
+        for s in servers:
+            s.write("etc/mox.conf", mox_conf(c))
+            s.write("etc/policy/pm.pol", pm_policy())
+            for d in ("rc", "rm"):  # moxrc and moxrm are not what is tested here
+                shutil.copy(os.path.join(test_bin, "mox-pm-standin"), s.path("bin", f"mox{d}"))
+            s.write("work/standin/moxrc", "notice=2\n")
+            s.write("work/standin/moxrm", "notice=3\n")
+        try:
+            for s in servers:
+                s.start()
+            wait_for(lambda: all_online(servers), 30, what="both servers ONLINE")
+            yield c, servers, line
+        finally:
+            line.stop()
+
+
+def test_links_cut_one_by_one_then_the_server_goes_offline_and_returns(world):
+    c, (s1, s2), line = world
+    wait_for(lambda: set(s1.peer_on_every_resource("s2").values()) == {ONLINE}, 20)
+    c.cut("s2", "ic1")
+    c.cut("s2", "ic2")
+    try:
+        # Both interconnects silent: those resources time out, the serial line keeps s2.
+        wait_for(lambda: s1.peer_on_every_resource("s2") ==
+                 {"lanhb1": OFFLINE, "lanhb2": OFFLINE, "comhb1": ONLINE}, 20,
+                 what="the LAN resources of s2 OFFLINE")
+        assert s1.node_status()["s2"] == ONLINE
+        mark = len(s1.log("nm"))
+        os.kill(line.proc.pid, signal.SIGSTOP)  # the last path goes silent too
+        try:
+            wait_for(lambda: s1.node_status()["s2"] == OFFLINE, 20, interval=0.1,
+                     what="s2 OFFLINE in the node status of s1")
+            assert s2.node_status()["s1"] == OFFLINE
+            assert "node(s2) status change to OFFLINE" in s1.log("nm")[mark:]
+        finally:
+            os.kill(line.proc.pid, signal.SIGCONT)
+        wait_for(lambda: s1.node_status()["s2"] == ONLINE, 20, what="s2 ONLINE over the line")
+    finally:
+        c.restore("s2", "ic1")
+        c.restore("s2", "ic2")
+    wait_for(lambda: set(s1.peer_on_every_resource("s2").values()) == {ONLINE}, 20,
+             what="every resource of s2 ONLINE again")
+    assert all_online([s1, s2])
+
+
+def test_killed_lan_heartbeat_is_restarted_and_keeps_its_peer_online(world):
+    c, (s1, s2), _ = world
+    (old,) = c.program_pids("s1", "moxlanhb")
+    mark = len(s1.log("lanhb"))
+    c.exec("s1", ["kill", "-9", str(old)], check=True)
+    seen = set()
+
+    def restarted():
+        seen.add(s1.node_status()["s2"])
+        seen.update(s1.rsc("lanhb", r).get("s2") for r in RESOURCES["lanhb"])
+        pids = c.program_pids("s1", "moxlanhb")
+        return pids and pids != [old] and "START: hbsend" in s1.log("lanhb")[mark:]
+
+    wait_for(restarted, 30, interval=0.2, what="moxlanhb restarted and sending")
+    assert "change mode to resume" in s1.log("lanhb")[mark:]
+    assert seen == {ONLINE}, seen  # the statuses were taken over, not reset
+    assert "send SIGUSR2(RESTART) -> TYPE:lanhb" in s1.log("nm")
+
+
+def test_cluster_stop_sends_the_down_notices(world):
+    c, (s1, s2), _ = world
+    wait_for(lambda: all_online([s1, s2]), 20)
+    lan_mark, com_mark = len(s1.log("lanhb")), len(s1.log("comhb"))
+    s2.stop()
+    wait_for(lambda: s1.node_status()["s2"] == OFFLINE, 10, interval=0.1, what="s2 OFFLINE")
+    # Taken down by the notices, not timed out: no heartbeat program waited for silence.
+    assert "DOWNPACKET recv(lanhb1,s2(1))" in s1.log("lanhb")[lan_mark:]
+    assert "recv down notice, changed to OFFLINE. (rsc:comhb1,sv:s2" in s1.log("comhb")[com_mark:]
+    assert "**TIMEOUT(" not in s1.log("lanhb")[lan_mark:]
+    s2.start()
+    wait_for(lambda: all_online([s1, s2]), 30, what="s2 ONLINE again")
