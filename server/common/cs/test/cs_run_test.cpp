@@ -12,6 +12,7 @@
 
 #include "cs_run.h"
 #include "cs_text.h"
+#include "testwait.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -83,8 +84,12 @@ TEST(CsRun, ShellResultCarriesTheWaitStatusAsItCame) {
 TEST(CsRun, ProcessesAreFoundByTheProgramTheyRun) {
     auto child = cs::Child::start(shell("exec sleep 60"));
     ASSERT_TRUE(child);
-    const std::string sleeper = cs::process_exe(child->pid());
-    ASSERT_FALSE(sleeper.empty());
+    // Until the shell's exec, the child runs the shell.
+    std::string sleeper;
+    ASSERT_TRUE(testwait::eventually([&] {
+        sleeper = cs::process_exe(child->pid());
+        return cs::program_name(sleeper) == "sleep";
+    }));
     auto found = cs::pids_running(sleeper);
     ASSERT_TRUE(found);
     EXPECT_NE(std::find(found->begin(), found->end(), child->pid()), found->end());
