@@ -19,12 +19,13 @@ RC = f"{INSTALL_PATH}/bin/moxrc"
 # API client, which needs "useapi") and a resource type.
 TEST_POLICIES = {
     "lanhb.pol": "<root><lanhb><useapi>1</useapi></lanhb></root>\n",
-    "exec.pol": "<root><exec><type>exec</type></exec></root>\n",
+    "exec.pol": "<root><exec><type>exec</type></exec>"
+                "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n",
 }
 
 
 def group(name, resources=(), **attrs):
-    fields = {"type": "failover", "start": 1, "failover": 1}
+    fields = {"type": "failover", "start": 1, "failover": 1, "exclusive": 0, "failback": 0}
     fields.update(attrs)
     body = "".join(f"<{k}>{v}</{k}>" for k, v in fields.items())
     body += "".join(f'<resource name="exec@{r}"/>' for r in resources)
