@@ -16,6 +16,7 @@
 #include "moxipc.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "shmnm.h"
 
 namespace {
 
@@ -96,6 +97,17 @@ class RcApi : public ::testing::Test {
         ASSERT_EQ(xmllib_load_policy("exec"), 0);
         ASSERT_EQ(xmllib_load_config(), 0);
         std::snprintf(rc_localsrvname, sizeof rc_localsrvname, "s0");
+        // This server online, s1 offline, as the node manager would have written them.
+        ASSERT_EQ(sem_create(), 0);
+        ASSERT_EQ(shmcm_create(), 0);
+        ASSERT_EQ(shmcm_attach(), 0);
+        ASSERT_EQ(shmnm_create(), 0);
+        ASSERT_EQ(shmnm_attach(), 0);
+        ASSERT_EQ(shmnm_addnode("s0", 0), 0);
+        ASSERT_EQ(shmnm_addnode("s1", 1), 0);
+        ASSERT_EQ(shmnm_setnodestat("s0", 1), 0);
+        ASSERT_EQ(shmnm_setnodestat("s1", 2), 0);
+        ASSERT_EQ(shmcm_setratio(3, 0), 0);
     }
 
     void use_conf(const std::string& text) {
@@ -114,42 +126,345 @@ class RcApi : public ::testing::Test {
     }
 };
 
-TEST_F(RcApi, Probe) {
-    Reply r;
-    EXPECT_EQ(rc_api_enum_srv(nullptr, 0, &r.data, &r.size), 0);
-    Reply g;
-    char name[] = "g1";
-    EXPECT_EQ(rc_api_get_grp_info(name, 3, &g.data, &g.size), 0);
-    int sz = 0;
-    EXPECT_EQ(xmllib_get_value("/root/resource/exec@r1/dependtype", 0, nullptr, &sz), 3);
-    EXPECT_EQ(xmllib_get_value("/root/exec/type", 0, nullptr, &sz), 3);
-    sz = 0;
-    EXPECT_EQ(rc_xmllib_enumvalue("/root/resource/exec@r1/depend", nullptr, &sz), 4);
-    {
-        RC_DAT_ENUM_RSC_IN in{};
-        std::strcpy(in.grpname, "g1");
-        Reply l;
-        EXPECT_EQ(rc_api_enum_rsc(&in, sizeof in, &l.data, &l.size), 0);
-        EXPECT_EQ(l.size, 4 + 2 * 560);
-        sz = 0;
-        EXPECT_EQ(rc_xmllib_enumvalue("/root/resource/exec@r2/depend", nullptr, &sz), 0);
-        std::vector<char> b(sz + 2);
-        EXPECT_EQ(rc_xmllib_enumvalue("/root/resource/exec@r2/depend", b.data(), &sz), 0);
-        sz = 0;
-        EXPECT_EQ(xmllib_get_value("/root/resource/exec@r1/dependtype", 0, nullptr, &sz), 3);
-        std::vector<char> t(sz + 1);
-        EXPECT_EQ(xmllib_get_value("/root/resource/exec@r1/dependtype", 0, t.data(), &sz), 0);
-        EXPECT_STREQ(t.data(), "disk");
+// Calls the dispatcher as the API server library does.
+int dispatch(int code, std::vector<char> in, Reply* r) {
+    return rc_api_callback(code, in.empty() ? nullptr : in.data(), static_cast<int>(in.size()),
+                           &r->data, &r->size);
+}
+
+std::vector<char> name_req(const std::string& name, size_t size = 256) {
+    std::vector<char> b(size, '\0');
+    std::memcpy(b.data(), name.data(), std::min(name.size(), size));
+    return b;
+}
+
+TEST_F(RcApi, DispatcherGate) {
+    struct Case {
+        const char* name;
+        int code;
+        std::vector<char> in;
+        int result;
+    } cases[] = {
+        {"minimum size dispatched", 33, name_req("r1", 388), RC_ERROR_XML},  // path "" unknown
+        {"one byte short", 33, name_req("r1", 387), RC_ERROR_OTHER},
+        {"code 79", 79, {}, RC_ERROR_OTHER},
+        {"negative code", -1, {}, RC_ERROR_OTHER},
+        {"row without handler", 78, std::vector<char>(432), RC_ERROR_OTHER},
+        {"empty enumeration request", 12, {}, 0},
+        {"name without NUL", 19, std::vector<char>(256, 'g'), RC_ERROR_PARAM},
+        {"unknown name", 19, name_req("nothing"), RC_ERROR_NAME},
+    };
+    for (const Case& c : cases) {
+        Reply r;
+        EXPECT_EQ(dispatch(c.code, c.in, &r), c.result) << c.name;
+        if (c.result != 0) {
+            EXPECT_EQ(r.data, nullptr) << c.name;
+            EXPECT_EQ(r.size, 0) << c.name;
+        }
     }
-    char* d1 = nullptr;
-    char* d2 = nullptr;
-    EXPECT_EQ(rc_api_get_rsc_dependency("g1", "r2", &d1, &d2), 0);
-    free(d1);
-    free(d2);
-    EXPECT_EQ(rc_api_get_rsc_dependency("g1", "r1", &d1, &d2), 0);
-    free(d1);
-    free(d2);
-    EXPECT_EQ(rc_check_xml(), 0);
+    // A handler that allocated its reply and then failed sends no data.
+    use_conf(conf("", server("s0", 0,
+                             "<device name=\"lan1\"><type>lan</type><info>x</info>"
+                             "</device>") +
+                          server("s1", 1)));
+    Reply r;
+    EXPECT_EQ(dispatch(18, name_req("s0"), &r), RC_ERROR_OTHER);
+    EXPECT_EQ(r.data, nullptr);
+    EXPECT_EQ(r.size, 0);
+}
+
+TEST_F(RcApi, ListsAreSortedAndServersInIdOrder) {
+    std::string groups;
+    for (const char* g : {"b", "a", "C"})
+        groups += std::string("<group name=\"") + g + "\">" + kGroup + "</group>";
+    use_conf(conf("", server("s1", 1) + server("s0", 0), groups));
+    Reply grp;
+    ASSERT_EQ(rc_api_enum_grp(nullptr, 0, &grp.data, &grp.size), 0);
+    EXPECT_EQ(names(grp), (std::vector<std::string>{"C", "a", "b"}));
+    Reply srv;
+    ASSERT_EQ(rc_api_enum_srv(nullptr, 0, &srv.data, &srv.size), 0);
+    EXPECT_EQ(names(srv), (std::vector<std::string>{"s0", "s1"}));
+    EXPECT_EQ(srv.as<RC_DAT_ENUM_OUT>()->names[0].priority, 0);
+    EXPECT_STREQ(srv.as<RC_DAT_ENUM_OUT>()->names[0].type, "");
+
+    use_conf(conf("", server("s1", 0) + server("s0", 0)));
+    Reply dup;
+    EXPECT_EQ(rc_api_enum_srv(nullptr, 0, &dup.data, &dup.size), RC_ERROR_XML);
+    EXPECT_EQ(dup.data, nullptr);
+}
+
+TEST_F(RcApi, ResourceListsByGroupAndType) {
+    use_conf(conf("", "",
+                  std::string("<group name=\"g1\">") + kGroup +
+                      "<resource name=\"exec@zz\"/><resource name=\"exec@aa\"/></group>"
+                      "<group name=\"g2\">" +
+                      kGroup + "<resource name=\"exec@mm\"/></group>",
+                  exec("zz") + exec("aa") + exec("mm")));
+    struct Case {
+        const char* name;
+        std::string type;
+        std::string grp;
+        std::vector<std::string> expect;
+        int insize;
+    } cases[] = {
+        {"group, sorted", "", "g1", {"aa", "zz"}, 288},
+        {"group and type", "exec", "g1", {"aa", "zz"}, 288},
+        {"group and other type", "disk", "g1", {}, 288},
+        {"unknown group", "", "nothing", {}, 288},
+        {"every type", "", "", {"aa", "mm", "zz"}, 288},
+        {"short request reads as empty", "", "", {"aa", "mm", "zz"}, 3},
+    };
+    for (const Case& c : cases) {
+        RC_DAT_ENUM_RSC_IN in{};
+        std::snprintf(in.type, sizeof in.type, "%s", c.type.c_str());
+        std::snprintf(in.grpname, sizeof in.grpname, "%s", c.grp.c_str());
+        Reply r;
+        ASSERT_EQ(rc_api_enum_rsc(&in, c.insize, &r.data, &r.size), 0) << c.name;
+        EXPECT_EQ(names(r), c.expect) << c.name;
+    }
+    use_conf(
+        conf("", "",
+             std::string("<group name=\"g1\">") + kGroup + "<resource name=\"noname\"/></group>"));
+    RC_DAT_ENUM_RSC_IN in{};
+    std::snprintf(in.grpname, sizeof in.grpname, "g1");
+    Reply r;
+    EXPECT_EQ(rc_api_enum_rsc(&in, sizeof in, &r.data, &r.size), RC_ERROR_XML);
+}
+
+// The configuration with cluster settings and the haltp element `haltp`.
+std::string cluster_conf(const std::string& port, const std::string& haltp) {
+    std::string text =
+        conf("<vuvadi><http><port>" + port +
+             "</port></http></vuvadi><webalert><daemon><udpport>29003</udpport></daemon></webalert>"
+             "<reg><rc><halt><count>3</count><reset>60</reset></halt></rc></reg>"
+             "<haltp><term>1</term><usehb>1</usehb><timeout>60</timeout>" +
+             haltp + "</haltp>");
+    std::string cluster =
+        "<bootwait>300</bootwait><api><port>"
+        "29001</port><timeout>30</timeout></api><trns><port>29003</port></trns>"
+        "<downnotify>1</downnotify><delaywarn><heartbeat>80</heartbeat><monitor>80</monitor>"
+        "</delaywarn><event><method>1</method><port>29010</port></event><exclusion><mount>1"
+        "</mount></exclusion><altexec><use>0</use></altexec>";
+    text.insert(text.find("</heartbeat></cluster>"),
+                "<interval>3000</interval><port><recv>29002</recv></port><khbport><recv>29006"
+                "</recv></khbport>");
+    text.insert(text.find("</cluster>"), cluster);
+    return text;
+}
+
+TEST_F(RcApi, ClusterRecords) {
+    use_conf(cluster_conf("65537", ""));
+    Reply ex;
+    ASSERT_EQ(rc_api_get_mox_info_ex(nullptr, 0, &ex.data, &ex.size), 0);
+    ASSERT_EQ(ex.size, 1220);
+    const auto* e = ex.as<MOX_CLS_INFO_EX>();
+    EXPECT_STREQ(e->name, "c1");
+    EXPECT_EQ(e->wmport, 1);  // 16 bits
+    EXPECT_EQ(e->stall, 0);   // "/root/cluster/haltp" absent: its default
+    EXPECT_EQ(e->toratio, 3u);
+    EXPECT_STREQ(e->action, "RESET");
+    Reply add;
+    ASSERT_EQ(rc_api_get_moxadd_info(nullptr, 0, &add.data, &add.size), RC_ERROR_XML);  // no method
+    use_conf(cluster_conf("65537", "<method>ipmi(Tallmast Option)</method>"));
+    ASSERT_EQ(rc_api_get_moxadd_info(nullptr, 0, &add.data, &add.size), 0);
+    EXPECT_EQ(add.as<MOX_CLSADD_INFO>()->wmport, 65537u);
+    Reply ex2;
+    ASSERT_EQ(rc_api_get_mox_info_ex(nullptr, 0, &ex2.data, &ex2.size), 0);
+    EXPECT_STREQ(ex2.as<MOX_CLS_INFO_EX>()->action, "IOFENCING");
+    Reply plain;
+    EXPECT_EQ(rc_api_get_mox_info(nullptr, 0, &plain.data, &plain.size), RC_ERROR_XML);  // no haltp
+    EXPECT_EQ(plain.data, nullptr);
+}
+
+TEST_F(RcApi, ServerRecordsWithDevicesAndVersion) {
+    auto dev = [](const std::string& n, const std::string& info) {
+        return "<device name=\"" + n + "\"><type>lan</type><info>" + info + "</info></device>";
+    };
+    use_conf(conf("", server("s0", 0, dev("0", "a") + dev("1", "b") + dev("0x10", "c")) +
+                          server("s1", 1, dev("0", "d"))));
+    Reply r;
+    ASSERT_EQ(dispatch(18, name_req("s0"), &r), 0);
+    ASSERT_EQ(r.size, 564 + 6300);
+    const auto* s = r.as<MOX_SRV_INFO>();
+    EXPECT_STREQ(s->version, "4.1");  // this server, through the short-cut
+    EXPECT_EQ(s->index, 0u);
+    const auto* devs = reinterpret_cast<const MOX_DEV_INFO*>(s + 1);
+    EXPECT_EQ(devs[0].devid, 0u);
+    EXPECT_EQ(devs[1].devid, 1u);
+    EXPECT_EQ(devs[2].devid, 16u);
+    EXPECT_STREQ(devs[2].info, "c");
+
+    Reply off;  // s1 is offline: asked of nobody
+    ASSERT_EQ(dispatch(35, name_req("s1"), &off), 0);
+    ASSERT_EQ(off.size, 2108 + 2100);
+    EXPECT_STREQ(off.as<MOX_SRV_INFO_EX>()->version, "");
+    EXPECT_STREQ(off.as<MOX_SRV_INFO_EX>()->ostype, "");
+    EXPECT_EQ(off.as<MOX_SRV_INFO_EX>()->vmflag, 0);
+
+    std::snprintf(lsbrel, sizeof lsbrel, "Foo Linux 1");
+    Reply self;
+    ASSERT_EQ(dispatch(35, name_req("s0"), &self), 0);
+    EXPECT_STREQ(self.as<MOX_SRV_INFO_EX>()->ostype, "Foo Linux 1");
+    EXPECT_STREQ(self.as<MOX_SRV_INFO_EX>()->product, "P");
+    EXPECT_STREQ(self.as<MOX_SRV_INFO_EX>()->path, kInst.c_str());
+    Reply unknown;
+    EXPECT_EQ(dispatch(18, name_req("s9"), &unknown), RC_ERROR_NAME);
+}
+
+// Requests of every subcode with every integer set: after host-to-network and back each
+// record is as it was, and exactly the listed integers were swapped on the way.
+TEST_F(RcApi, TalkRecordsRoundTrip) {
+    for (int code = 0; code < RC_TALK_NUM; ++code) {
+        const rc_talkctl_callback& row = rc_api_talkctl_callbacks[code];
+        std::vector<uint8_t> rec(static_cast<size_t>(row.idatasize));
+        for (size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<uint8_t>(i * 7 + code);
+        std::vector<uint8_t> copy = rec;
+        ASSERT_EQ(rc_api_convert_rctalk_idata(code, rec.data(), 1), 0) << code;
+        ASSERT_EQ(rc_api_convert_rctalk_idata(code, rec.data(), 0), 0) << code;
+        EXPECT_EQ(rec, copy) << "request " << code;
+        if (row.odatasize == 0) continue;
+        // Replies: a fixed one as allocated; a growing one with two entries behind its count.
+        std::vector<uint8_t> out(static_cast<size_t>(row.odatasize) * 4);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 5 + code);
+        int size = row.odatasize;
+        bool grows =
+            code == 1 || code == 16 || code == 27 || code == 35 || code == 36 || code == 40;
+        if (grows) {
+            size_t entry = code == 1    ? 288
+                           : code == 16 ? 36
+                           : code == 27 ? 352
+                           : code == 35 ? 104
+                           : code == 36 ? 100
+                                        : 432;
+            size = row.odatasize + static_cast<int>(2 * entry);
+            out.assign(static_cast<size_t>(size), 0);
+            for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 5 + code);
+            int32_t two = 2;
+            std::memcpy(out.data() + row.odatasize - 4, &two, 4);
+        }
+        std::vector<uint8_t> before = out;
+        ASSERT_EQ(rc_api_convert_rctalk_odata(code, out.data(), size, 1), 0) << code;
+        ASSERT_EQ(rc_api_convert_rctalk_odata(code, out.data(), size, 0), 0) << code;
+        EXPECT_EQ(out, before) << "reply " << code;
+    }
+    uint8_t none[4] = {1, 2, 3, 4};
+    EXPECT_EQ(rc_api_convert_rctalk_idata(43, none, 1), RC_ERROR_OTHER);
+    EXPECT_EQ(none[0], 1);
+}
+
+TEST_F(RcApi, TalkGoldenBytes) {
+    // Fixed: GET_SRV_FLG {header word, bootwait, isolated, holdstat}; the header stays.
+    RC_TALKDAT_GET_SRV_FLG_OUT flg{{0x01020304}, 1, 2, 0x10001};
+    ASSERT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_SRV_FLG, &flg, sizeof flg, 1), 0);
+    const uint8_t flg_wire[16] = {4, 3, 2, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 1};
+    EXPECT_EQ(std::memcmp(&flg, flg_wire, 16), 0);
+
+    // Growing: GET_SHM2 {num, {grpname, grpflag}...}.
+    uint8_t shm2[4 + 36] = {};
+    int32_t num = 1;
+    int32_t flag = 0x0a0b;
+    std::memcpy(shm2, &num, 4);
+    std::memcpy(shm2 + 4, "g1", 2);
+    std::memcpy(shm2 + 36, &flag, 4);
+    ASSERT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_SHM2, shm2, sizeof shm2, 1), 0);
+    const uint8_t head[4] = {0, 0, 0, 1};
+    const uint8_t tail[4] = {0, 0, 0x0a, 0x0b};
+    EXPECT_EQ(std::memcmp(shm2, head, 4), 0);
+    EXPECT_EQ(std::memcmp(shm2 + 4, "g1", 3), 0);
+    EXPECT_EQ(std::memcmp(shm2 + 36, tail, 4), 0);
+
+    // Doubles travel big-endian: 1.5 is 3f f8 00 .. 00.
+    RC_TALKDAT_GET_RSC_DATA_OUT data{};
+    data.use = 1;
+    data.cpu_resource_data_average = 1.5;
+    ASSERT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_RSC_DATA, &data, sizeof data, 1), 0);
+    const uint8_t d15[8] = {0x3f, 0xf8, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(&data) + 8, d15, 8), 0);
+    ASSERT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_RSC_DATA, &data, sizeof data, 0), 0);
+    EXPECT_EQ(data.cpu_resource_data_average, 1.5);
+    EXPECT_EQ(data.use, 1);
+}
+
+TEST_F(RcApi, TalkGrowingReplyWithLyingCount) {
+    // Under ASan: a count that needs more bytes than arrived is refused before any is read.
+    std::vector<uint8_t> shm3(4 + 352);
+    uint32_t lie = htonl(2);
+    std::memcpy(shm3.data(), &lie, 4);
+    std::vector<uint8_t> copy = shm3;
+    EXPECT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_SHM3, shm3.data(),
+                                          static_cast<int>(shm3.size()), 0),
+              RC_ERROR_PARAM);
+    EXPECT_EQ(shm3, copy);
+    auto* osm = static_cast<uint8_t*>(std::malloc(4 + 432));
+    uint32_t big = htonl(1000000);
+    std::memcpy(osm, &big, 4);
+    EXPECT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_SHMOSM, osm, 4 + 432, 0), RC_ERROR_PARAM);
+    std::free(osm);
+}
+
+TEST_F(RcApi, TalkToThisServer) {
+    // One byte short of the reply: the size needed comes back, nothing is copied.
+    RC_TALKDAT req{RC_TALK_GET_VER_EX};
+    std::vector<char> small(1567, 'k');
+    int size = static_cast<int>(small.size());
+    EXPECT_EQ(rc_apiclw_rc_talk("s0", &req, sizeof req, small.data(), &size), 0x1000006);
+    EXPECT_EQ(size, 1568);
+    EXPECT_EQ(small[0], 'k');
+
+    RC_TALKDAT again{RC_TALK_GET_VER_EX};
+    RC_TALKDAT_GET_VER_EX_OUT ver{};
+    size = sizeof ver;
+    std::snprintf(lsbrel, sizeof lsbrel, "Foo Linux");
+    ASSERT_EQ(rc_apiclw_rc_talk("s0", &again, sizeof again, &ver, &size), 0);
+    EXPECT_STREQ(ver.version, "4.1");
+    EXPECT_STREQ(ver.ostype, "Foo Linux");
+
+    // The gate of the serving side.
+    auto raw = [](std::vector<char> b, bool want_reply = true) {
+        void* out = nullptr;
+        int osize = 0;
+        int r = rc_api_rctalk_callback(b.data(), static_cast<int>(b.size()),
+                                       want_reply ? &out : nullptr, &osize);
+        std::free(out);
+        return r;
+    };
+    auto rec = [](int code, size_t size, const std::string& text = "", size_t at = 4) {
+        std::vector<char> b(size, '\0');
+        uint32_t n = htonl(static_cast<uint32_t>(code));
+        std::memcpy(b.data(), &n, 4);
+        std::memcpy(b.data() + at, text.data(), std::min(text.size(), size - at));
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<char> in;
+        bool want_reply;
+        int result;
+    } cases[] = {
+        {"3 bytes", std::vector<char>(3), true, RC_ERROR_OTHER},
+        {"subcode 2 without its name", rec(2, 4), true, RC_ERROR_OTHER},
+        {"subcode 43", rec(43, 4), true, RC_ERROR_OTHER},
+        {"reply wanted, no place for it", rec(RC_TALK_GET_GRP_STAT, 36, "g1"), false,
+         RC_ERROR_OTHER},
+        {"name without NUL", rec(RC_TALK_GET_GRP_FLG, 36, std::string(32, 'g')), true,
+         RC_ERROR_PARAM},
+        {"fstop flag of no server", rec(RC_TALK_SET_FSTOP_FLG, 12, std::string("\0\0\0\x09", 4)),
+         true, RC_ERROR_PARAM},
+        {"clear time information, opt 4",
+         rec(RC_TALK_CLEAR_TIMEINFO, 264, std::string("\0\0\0\4", 4)), true, RC_ERROR_PARAM},
+        {"membership group name without NUL", rec(RC_TALK_SET_OCWMINFO, 436, std::string(32, 'o')),
+         true, RC_ERROR_PARAM},
+        {"local time", rec(RC_TALK_GET_LOCALTIME, 4), true, 0},
+    };
+    RC_SRVMAP map{2, nullptr};
+    rc_srv_map = &map;
+    for (const Case& c : cases) EXPECT_EQ(raw(c.in, c.want_reply), c.result) << c.name;
+    rc_srv_map = nullptr;
+    // svid 9 in the membership record: not a configured server.
+    std::vector<char> m = rec(RC_TALK_SET_OCWMINFO, 436, "o1");
+    uint32_t svid = htonl(9);
+    std::memcpy(m.data() + 4 + 32, &svid, 4);
+    EXPECT_EQ(raw(m), RC_ERROR_PARAM);
 }
 
 }  // namespace
