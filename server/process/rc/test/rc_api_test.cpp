@@ -12,6 +12,7 @@
 
 #include "api.h"
 #include "apicl.h"
+#include "common.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -465,6 +466,261 @@ TEST_F(RcApi, TalkToThisServer) {
     uint32_t svid = htonl(9);
     std::memcpy(m.data() + 4 + 32, &svid, 4);
     EXPECT_EQ(raw(m), RC_ERROR_PARAM);
+}
+
+std::string vm_group(const std::string& resources, const std::string& policy = "") {
+    return "<group name=\"v\"><type>virtualmachine</type><start>1</start><failover>1</failover>"
+           "<exclusive>0</exclusive><failback>0</failback>" +
+           resources + policy + "</group>";
+}
+
+std::string vm(const std::string& name, int vmtype, int migration) {
+    return "<vm name=\"" + name + "\"><parameters><vmtype>" + std::to_string(vmtype) +
+           "</vmtype><migration>" + std::to_string(migration) + "</migration></parameters></vm>";
+}
+
+TEST_F(RcApi, GroupMigrationFlag) {
+    struct Case {
+        const char* name;
+        std::string members;
+        std::string vms;
+        uint32_t migflag;
+    } cases[] = {
+        {"no resource", "", "", 0},
+        {"no vm resource", "<resource name=\"exec@r1\"/>", "", 0},
+        {"first has the bit, second not", "<resource name=\"vm@a\"/><resource name=\"vm@b\"/>",
+         vm("a", 2, 4) + vm("b", 2, 0), 0},
+        {"both have the bit", "<resource name=\"vm@a\"/><resource name=\"vm@b\"/>",
+         vm("a", 2, 4) + vm("b", 1, 2), 1},
+        {"parameters missing: skipped", "<resource name=\"vm@a\"/><resource name=\"vm@b\"/>",
+         vm("a", 2, 6) + "<vm name=\"b\"/>", 1},
+        {"entry without a type: skipped", "<resource name=\"x\"/><resource name=\"vm@a\"/>",
+         vm("a", 0, 1), 1},
+    };
+    for (const Case& c : cases) {
+        use_conf(conf("", "", vm_group(c.members), exec("r1") + "<types name=\"vm\"/>" + c.vms));
+        Reply r;
+        ASSERT_EQ(dispatch(19, name_req("v"), &r), 0) << c.name;
+        EXPECT_EQ(r.as<MOX_GRP_INFO>()->migflag, c.migflag) << c.name;
+    }
+}
+
+TEST_F(RcApi, GroupFailoverOrder) {
+    std::string three = server("s0", 0) + server("s1", 1) + server("s2", 2);
+    auto policy = [](int a, int b, int c) {
+        return "<policy name=\"s0\"><order>" + std::to_string(a) +
+               "</order></policy><policy name=\"s1\"><order>" + std::to_string(b) +
+               "</order></policy><policy name=\"s2\"><order>" + std::to_string(c) +
+               "</order></policy>";
+    };
+    struct Case {
+        const char* name;
+        std::string servers;
+        std::string policy;
+        int result;
+        std::vector<uint32_t> order;
+    } cases[] = {
+        {"all servers by priority", server("s1", 1) + server("s0", 0), "", 0, {0, 1}},
+        {"orders 0, 2, 1", three, policy(0, 2, 1), 0, {0, 2, 1}},
+        {"orders 2, 0, 1", three, policy(2, 0, 1), 0, {1, 2, 0}},
+        {"duplicate order", three, policy(0, 0, 1), RC_ERROR_XML, {}},
+        {"order equal to the count", three, policy(0, 3, 1), RC_ERROR_XML, {}},
+        {"negative order", three, policy(0, -1, 1), RC_ERROR_XML, {}},
+    };
+    for (const Case& c : cases) {
+        use_conf(conf("", c.servers, vm_group("", c.policy)));
+        Reply r;
+        ASSERT_EQ(dispatch(19, name_req("v"), &r), c.result) << c.name;
+        if (c.result != 0) continue;
+        ASSERT_EQ(static_cast<size_t>(r.size), sizeof(MOX_GRP_INFO) + 4 * c.order.size());
+        std::vector<uint32_t> got(c.order.size());
+        std::memcpy(got.data(), r.as<MOX_GRP_INFO>() + 1, 4 * got.size());
+        EXPECT_EQ(got, c.order) << c.name;
+    }
+}
+
+// Resources of group g (of type exec unless named t@n) with their depend/dependtype.
+struct Rsc {
+    std::string name;
+    std::string type;
+    std::string body;
+};
+
+std::string group_of(const std::vector<Rsc>& rscs, std::string* resources) {
+    std::string members;
+    std::string exec_part;
+    std::string disk_part;
+    for (const Rsc& r : rscs) {
+        members += "<resource name=\"" + r.type + "@" + r.name + "\"/>";
+        std::string text =
+            "<" + r.type + " name=\"" + r.name + "\">" + r.body + "</" + r.type + ">";
+        (r.type == "exec" ? exec_part : disk_part) += text;
+    }
+    *resources = exec_part + "<types name=\"disk\"/><types name=\"fip\"/>" + disk_part;
+    return std::string("<group name=\"g\">") + kGroup + members + "</group>";
+}
+
+std::vector<std::string> block(char* b) {
+    std::vector<std::string> out;
+    for (char* s = b != nullptr ? blkstrhead(b) : nullptr; s != nullptr; s = blkstrnext(s))
+        out.emplace_back(s);
+    return out;
+}
+
+TEST_F(RcApi, DependencyRule) {
+    auto types = [](const std::string& t) { return "<dependtype>" + t + "</dependtype>"; };
+    struct Case {
+        const char* name;
+        std::vector<Rsc> rscs;
+        std::vector<std::string> depend;
+        std::vector<std::string> depended;
+    } cases[] = {
+        {"type default: disks by name, then fips",
+         {{"x", "exec", types("disk, fip")},
+          {"d2", "disk", types("none")},
+          {"d1", "disk", types("none")},
+          {"f1", "fip", types("none")}},
+         {"d1", "d2", "f1"},
+         {}},
+        {"explicit list as written, also outside the group",
+         {{"x", "exec", "<depend name=\"zz\"/><depend name=\"d1\"/>"},
+          {"d1", "disk", types("none")}},
+         {"zz", "d1"},
+         {}},
+        {"only value empty: nothing",
+         {{"x", "exec", "<depend name=\"\"/>" + types("disk")}, {"d1", "disk", types("none")}},
+         {},
+         {}},
+        {"empty item ends the type list",
+         {{"x", "exec", types("fip,,disk")},
+          {"d1", "disk", types("none")},
+          {"f1", "fip", types("none")}},
+         {"f1"},
+         {}},
+        {"own type lists itself; depended by name",
+         {{"x", "exec", types("exec")},
+          {"b", "exec", "<depend name=\"x\"/>"},
+          {"a", "exec", "<depend name=\"x\"/>"}},
+         {"a", "b", "x"},
+         {"a", "b", "x"}},
+    };
+    for (const Case& c : cases) {
+        std::string resources;
+        std::string g = group_of(c.rscs, &resources);
+        use_conf(conf("", "", g, resources));
+        char* dep = nullptr;
+        char* deped = nullptr;
+        ASSERT_EQ(rc_api_get_rsc_dependency("g", "x", &dep, &deped), 0) << c.name;
+        EXPECT_EQ(block(dep), c.depend) << c.name;
+        EXPECT_EQ(block(deped), c.depended) << c.name;
+        std::free(dep);
+        std::free(deped);
+    }
+    // Without a dependtype anywhere the configuration library's answer comes back.
+    std::string resources;
+    use_conf(conf("", "", group_of({{"x", "fip", ""}}, &resources), resources));
+    char* dep = nullptr;
+    char* deped = nullptr;
+    EXPECT_EQ(rc_api_get_rsc_dependency("g", "x", &dep, &deped), 4);
+    EXPECT_EQ(dep, nullptr);
+    EXPECT_EQ(deped, nullptr);
+}
+
+TEST_F(RcApi, ResourceInformationAndProperties) {
+    std::string params =
+        "<paramnum>3</paramnum>"
+        "<param1><name>p1</name><type>0</type><size>8</size><path>a/b</path><display>1</display>"
+        "</param1>"
+        "<param2><name>p2</name><size>8</size><path>c</path><display>1</display></param2>"
+        "<param3><name>p3</name><comment>third</comment><type>1</type><size>4</size><path>d</path>"
+        "<display>0</display></param3><a><b>text</b></a><d>42</d><secret><password>pw</password>"
+        "</secret>";
+    std::string r2 =
+        "<exec name=\"r2\"><act><retry>0</retry><fo>1</fo><action>1</action><path>start.sh</path>"
+        "<sync>1</sync></act><deact><retry>0</retry><action>1</action><path>stop.sh</path>"
+        "<sync>1</sync></deact><timeout><start>10</start><stop>20</stop></timeout>"
+        "<userlog>log</userlog><depend name=\"r1\"/><comment>my</comment>" +
+        params + "</exec>";
+    use_conf(conf("", "", "", exec("r1") + r2 + exec("r3")));
+    Reply info;
+    ASSERT_EQ(dispatch(20, name_req("r2"), &info), 0);
+    ASSERT_EQ(info.size, 4716);
+    const auto* e = info.as<MOX_EXEC_INFO>();
+    EXPECT_STREQ(e->common.name, "r2");
+    EXPECT_STREQ(e->common.type, "exec");
+    EXPECT_STREQ(e->common.comment, "my");
+    EXPECT_STREQ(e->common.depends, "r1");
+    EXPECT_EQ(e->common.icon, 128u);
+    EXPECT_STREQ(e->actpath, "start.sh");
+    EXPECT_EQ(e->deactto, 20u);
+
+    Reply prop;
+    ASSERT_EQ(dispatch(31, name_req("r2"), &prop), 0);
+    ASSERT_EQ(prop.size, 1868 + 3 * 668);
+    const auto* p = reinterpret_cast<const MOX_PARAMS*>(prop.as<MOX_RSC_PROP>() + 1);
+    EXPECT_STREQ(p[0].name, "p1");
+    EXPECT_STREQ(p[1].name, "p3");  // parameter 2 lacks its type
+    EXPECT_STREQ(p[1].comment, "third");
+    EXPECT_STREQ(p[2].name, "");
+    EXPECT_STREQ(prop.as<MOX_RSC_PROP>()->common.depends, "r1");
+
+    auto param = [&](uint32_t type, const std::string& path, Reply* r) {
+        std::vector<char> in(388, '\0');
+        std::memcpy(in.data(), "r2", 2);
+        std::memcpy(in.data() + 256, &type, 4);
+        std::memcpy(in.data() + 260, path.data(), path.size());
+        return dispatch(33, in, r);
+    };
+    Reply text;
+    ASSERT_EQ(param(0, "a/b", &text), 0);
+    EXPECT_EQ(text.size, 5);
+    EXPECT_STREQ(static_cast<char*>(text.data), "text");
+    Reply num;
+    ASSERT_EQ(param(1, "d", &num), 0);
+    EXPECT_EQ(num.size, 4);
+    EXPECT_EQ(*static_cast<int*>(num.data), 42);
+    Reply pw;
+    EXPECT_EQ(param(0, "secret/password", &pw), 0);
+    Reply none;
+    EXPECT_EQ(param(0, "nothing", &none), RC_ERROR_XML);
+}
+
+TEST_F(RcApi, UnlistedResourceTypeAndMirrorConnects) {
+    std::string groups = std::string("<group name=\"g1\">") + kGroup +
+                         "<resource name=\"nfs@n1\"/><resource name=\"md@m1\"/></group>";
+    std::string md =
+        "<md name=\"m1\"><port>29051</port><fs>ext4</fs><diskdev><path>/dev/x</path><cppath>/dev/c"
+        "</cppath><dppath>/dev/d</dppath></diskdev><nmppath>/dev/NMP1</nmppath><mount><point>/m"
+        "</point><option>rw</option><retry>3</retry><timeout>60</timeout></mount><umount><retry>3"
+        "</retry><timeout>60</timeout><action>kill</action></umount><fsck><option>-y</option>"
+        "<timeout>60</timeout></fsck>"
+        "<netdev name=\"0\"><priority>1</priority><device>1</device></netdev>"
+        "<netdev name=\"1\"><priority>0</priority><device>0</device></netdev>"
+        "<act><retry>0</retry><fo>1</fo><action>1</action></act>"
+        "<deact><retry>0</retry><action>1</action></deact><dependtype>none</dependtype></md>";
+    auto dev = [](int n, const std::string& info) {
+        return "<device name=\"" + std::to_string(n) + "\"><type>lan</type><info>" + info +
+               "</info></device>";
+    };
+    // s1 has the smaller priority number, so its addresses come first.
+    std::string servers = server("s0", 1, dev(0, "10.0.0.2") + dev(1, "10.1.0.2")) +
+                          server("s1", 0, dev(0, "10.0.0.1") + dev(1, "10.1.0.1"));
+    use_conf(conf("", servers, groups,
+                  exec("r1") +
+                      "<types name=\"nfs\"/><nfs "
+                      "name=\"n1\"><dependtype>none</dependtype></nfs><types name=\"md\"/>" +
+                      md));
+    Reply nfs;
+    EXPECT_EQ(dispatch(20, name_req("n1"), &nfs), RC_ERROR_OTHER);
+    EXPECT_EQ(nfs.data, nullptr);
+    Reply m;
+    ASSERT_EQ(dispatch(20, name_req("m1"), &m), 0);
+    ASSERT_EQ(m.size, 9720);
+    const auto* r = m.as<MOX_MD_INFO>();
+    EXPECT_EQ(r->mdcnum, 2u);
+    EXPECT_STREQ(r->mdc[0], "10.0.0.1|10.0.0.2");  // network device of priority 0 first
+    EXPECT_STREQ(r->mdc[1], "10.1.0.1|10.1.0.2");
+    EXPECT_EQ(r->port, 29051);
 }
 
 }  // namespace
