@@ -446,8 +446,13 @@ int asv_stop() {
 }
 
 int apisv_peer_class(char* addr, int size) {
-    if (t_peer_class == 2 && addr != nullptr && size > 0)
-        std::snprintf(addr, static_cast<size_t>(size), "%s", t_peer_addr);
+    if (t_peer_class == 2 && addr != nullptr && size > 0) {
+        // An IPv4 peer of the dual-stack socket is shown as the IPv4 address it is.
+        const char* shown = t_peer_addr;
+        if (std::strncmp(shown, "::ffff:", 7) == 0 && std::strchr(shown + 7, '.') != nullptr)
+            shown += 7;
+        std::snprintf(addr, static_cast<size_t>(size), "%s", shown);
+    }
     return t_peer_class;
 }
 

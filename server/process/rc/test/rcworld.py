@@ -49,7 +49,7 @@ def mox_conf(c, servers, groups="", resources="", extra=""):
     for i, s in enumerate(servers):
         addr = c.address(s, "ic1") if s in c.servers else f"198.18.1.{100 + i}"
         srv += (f'<server name="{s}"><priority>{i}</priority>'
-                f'<device id="0"><info>{addr}/24</info></device></server>')
+                f'<device id="0"><type>lan</type><info>{addr}/24</info></device></server>')
     rsc = f'<resource><types name="exec"/>{resources}</resource>' if resources else ""
     return ("<?xml version=\"1.0\"?>\n<root>"
             "<cluster><name>c1</name><api><port>29001</port><timeout>300</timeout></api>"
