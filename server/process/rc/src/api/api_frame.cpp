@@ -158,4 +158,18 @@ int ValueList::read() {
     return 0;
 }
 
+int name_request(const char* file, const char* func, void* in, int insize, void** out, int* outsize,
+                 NameFill fill) {
+    TraceBlock tb(file, func);
+    *out = nullptr;
+    *outsize = 0;
+    char name[256];
+    if (!request_name(in, insize, name)) return tb.done(RC_ERROR_PARAM);
+    tb.in("  [i] name: %s", name);
+    reload_config();
+    int ret = fill(name, out, outsize, &tb);
+    if (ret != 0) fail_reply(ret, out, outsize);
+    return tb.done(ret);
+}
+
 }  // namespace rcapi

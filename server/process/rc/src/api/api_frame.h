@@ -112,4 +112,10 @@ class ValueList {
     std::vector<std::pair<uint16_t*, int*>> shorts_;
 };
 
+// The frame of a request naming one object: the name checked, the configuration
+// reloaded, `fill` building the reply, the trace block written.
+using NameFill = int (*)(const char* name, void** out, int* outsize, TraceBlock* tb);
+int name_request(const char* file, const char* func, void* in, int insize, void** out, int* outsize,
+                 NameFill fill);
+
 }  // namespace rcapi

@@ -359,28 +359,14 @@ int resource_info(const char* name, void** out, int* outsize, TraceBlock* tb) {
     return 0;
 }
 
-using InfoFn = int (*)(const char* name, void** out, int* outsize, TraceBlock* tb);
-
-int name_frame(const char* func, void* in, int insize, void** out, int* outsize, InfoFn fn) {
-    TraceBlock tb(__FILE__, func);
-    if (out != nullptr) *out = nullptr;
-    char name[256];
-    if (!rcapi::request_name(in, insize, name)) return tb.done(RC_ERROR_PARAM);
-    tb.in("  [i] name: %s", name);
-    rcapi::reload_config();
-    int ret = fn(name, out, outsize, &tb);
-    if (ret != 0) rcapi::fail_reply(ret, out, outsize);
-    return tb.done(ret);
-}
-
 }  // namespace
 
 int rc_api_get_grp_info(void* in, int insize, void** out, int* outsize) {
-    return name_frame(__func__, in, insize, out, outsize, group_info);
+    return rcapi::name_request(__FILE__, __func__, in, insize, out, outsize, group_info);
 }
 
 int rc_api_get_rsc_info(void* in, int insize, void** out, int* outsize) {
-    return name_frame(__func__, in, insize, out, outsize, resource_info);
+    return rcapi::name_request(__FILE__, __func__, in, insize, out, outsize, resource_info);
 }
 
 int rc_api_get_disk_info(void* in, int insize, void** out, int* outsize) {

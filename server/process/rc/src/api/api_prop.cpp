@@ -168,21 +168,6 @@ int mon_prop(const char* name, void** out, int* outsize, TraceBlock* tb) {
     return add_params(b, sizeof(MOX_MON_PROP), c.paramnum, out, outsize);
 }
 
-using PropFn = int (*)(const char* name, void** out, int* outsize, TraceBlock* tb);
-
-int prop_frame(const char* func, void* in, int insize, void** out, int* outsize, PropFn fn) {
-    TraceBlock tb(__FILE__, func);
-    *out = nullptr;
-    *outsize = 0;
-    char name[256];
-    if (!rcapi::request_name(in, insize, name)) return tb.done(RC_ERROR_PARAM);
-    tb.in("  [i] name: %s", name);
-    rcapi::reload_config();
-    int ret = fn(name, out, outsize, &tb);
-    if (ret != 0) rcapi::fail_reply(ret, out, outsize);
-    return tb.done(ret);
-}
-
 // A secret's value never reaches the trace: the path's last step names a password.
 bool secret(const char* path) {
     const char* last = std::strrchr(path, '/');
@@ -241,11 +226,11 @@ int rc_api_get_mdagentadd_info(void*, int, void** out, int* outsize) {
 }
 
 int rc_api_get_rsc_prop(void* in, int insize, void** out, int* outsize) {
-    return prop_frame(__func__, in, insize, out, outsize, rsc_prop);
+    return rcapi::name_request(__FILE__, __func__, in, insize, out, outsize, rsc_prop);
 }
 
 int rc_api_get_mon_prop(void* in, int insize, void** out, int* outsize) {
-    return prop_frame(__func__, in, insize, out, outsize, mon_prop);
+    return rcapi::name_request(__FILE__, __func__, in, insize, out, outsize, mon_prop);
 }
 
 int rc_api_get_rsc_params(void* in, int insize, void** out, int* outsize) {
