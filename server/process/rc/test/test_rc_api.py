@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster
+from mox_harness import INSTALL_PATH, cluster, wait_for
 from rcworld import PM, RcServer, group, mox_conf
 
 SERVERS = ["s1", "s2"]
@@ -102,3 +102,13 @@ def test_lists_records_and_refusals(c):
     status, size, _ = raw(s1, "s1", "0x1000000d", "t32:", source=CLIENT)
     assert status == 0 and size == 3 * 560
     assert s1.rc_pids(), "moxrc still runs"
+
+    # After the first node map: a group marker equal to the one held is not written again.
+    for srv in (s1, s2):
+        srv.rcprobe("map", "s1=1", "s2=1")
+    for srv in (s1, s2):
+        wait_for(lambda: srv.rc_log().count("memory was synchronized") >= 3, 30, what="synced")
+    s1.rcprobe("talk", "s2", "9", "b", "s1")
+    s1.rcprobe("talk", "s2", "9", "b", "s1")
+    wait_for(lambda: "shmrm_setgrpsv(b,s1)" in s2.rc_log(), 10, what="marker written")
+    assert s2.rc_log().count("shmrm_setgrpsv(b,s1)") == 1
