@@ -14,23 +14,6 @@
 
 namespace {
 
-// The program as execvp would find it: names without "/" are searched in PATH.
-std::string resolve_program(const char* name) {
-    std::string_view prog(name);
-    if (prog.find('/') != std::string_view::npos) return std::string(prog);
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        size_t colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(prog);
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return std::string(prog);
-}
-
 int finish(int ret) {
     ACTLOG(8, "return(%d)", ret);
     return ret;
@@ -57,7 +40,7 @@ int actctrl_exec_cmd(char* const argv[]) {
     using namespace std::chrono_literals;
     if (argv == nullptr || argv[0] == nullptr) return finish(99);
     cs::ChildSpec spec;
-    spec.path = resolve_program(argv[0]);
+    spec.path = cs::find_program(argv[0]).value_or(argv[0]);
     for (char* const* arg = argv; *arg != nullptr; ++arg) spec.argv.emplace_back(*arg);
     // The output is read while the command runs: a command writing more than a pipe
     // holds would otherwise stall until the time-out killed it.

@@ -27,6 +27,13 @@ struct CapturedRun {
 // bytes is read and dropped.
 CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout,
                          std::size_t max_output = 16 * 1024 * 1024);
+// As run_captured, with the program's standard error on the same pipe as its output.
+CapturedRun run_captured_merged(ChildSpec spec, std::chrono::milliseconds timeout,
+                                std::size_t max_output = 16 * 1024 * 1024);
+
+// The program as execvp would find it: a name without "/" is looked up along PATH (a
+// default list when PATH is unset); nothing when no executable of that name is found.
+std::optional<std::string> find_program(std::string_view name);
 
 // A configured command line run by "/bin/sh -c": for a user's script or command, never
 // for text from outside.

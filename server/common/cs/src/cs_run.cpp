@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "cs_fd.h"
 
@@ -36,7 +37,10 @@ void drain(int fd, std::string& output, size_t max_output) {
 
 }  // namespace
 
-CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout, size_t max_output) {
+namespace {
+
+CapturedRun run_captured_impl(ChildSpec spec, std::chrono::milliseconds timeout, size_t max_output,
+                              bool merged) {
     CapturedRun run;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -46,6 +50,7 @@ CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout, size
     UniqueFd out(fds[0]);
     UniqueFd in(fds[1]);
     spec.stdio[1] = in.get();
+    if (merged) spec.stdio[2] = in.get();
     int error = 0;
     auto child = Child::start(spec, &error);
     in.reset();  // our copy would keep the pipe open after the program ended
@@ -83,6 +88,37 @@ CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout, size
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     run.result = child->wait(std::max(left, std::chrono::milliseconds(0)));
     return run;
+}
+
+}  // namespace
+
+CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout, size_t max_output) {
+    return run_captured_impl(std::move(spec), timeout, max_output, false);
+}
+
+CapturedRun run_captured_merged(ChildSpec spec, std::chrono::milliseconds timeout,
+                                size_t max_output) {
+    return run_captured_impl(std::move(spec), timeout, max_output, true);
+}
+
+std::optional<std::string> find_program(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::string path(name);
+        if (::access(path.c_str(), X_OK) == 0) return path;
+        return std::nullopt;
+    }
+    const char* env = std::getenv("PATH");
+    std::string_view dirs = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/";
+        candidate += name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(colon + 1);
+    }
 }
 
 ChildSpec shell_spec(const std::string& cmdline) {

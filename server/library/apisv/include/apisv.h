@@ -26,3 +26,7 @@ typedef int (*PAPISVCALLBACK)(int code, void* in, int insize, void** out, int* o
 
 MOX_API int apisv_init(PAPISVCALLBACK callback);
 MOX_API int apisv_term(void);
+// Inside the callback: 1 when the request came from loopback or a configured server's
+// address, 2 from a client admitted only by "/root/apisv/allow/clients" (its address is
+// copied into `addr`), 0 outside a request (the host's own in-process calls).
+MOX_API int apisv_peer_class(char* addr, int size);

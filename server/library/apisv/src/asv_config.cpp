@@ -132,6 +132,8 @@ int asv_read_settings(AsvSettings& s) {
 
     s.allow.add_loopback();
     add_server_addresses(s.allow);
+    s.servers.add_loopback();
+    add_server_addresses(s.servers);
     char clients[4096] = {};
     int size = sizeof(clients);
     if (xmllib_get_value("/root/apisv/allow/clients", MOXXML_VALUE_STRING, clients, &size) == 0)

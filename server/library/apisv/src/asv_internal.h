@@ -46,6 +46,7 @@ struct AsvSettings {
     MOXAS_INFO info{};
     APICOM_RECV_LIMITS limits{ASV_DEFAULT_RECV_MAXSIZE, ASV_DEFAULT_RECV_TIMEOUT_MS};
     AllowList allow;
+    AllowList servers;  // loopback and the servers' addresses: the peers of privileged codes
 };
 
 enum : int {
@@ -64,6 +65,7 @@ struct MOXAS_SOCKETS {
     int size;
     void* pdata;
     char ipaddr[46];
+    int peerclass;  // 1 loopback or a server, 2 a client admitted by the allow-list only
 };
 
 // Reads the settings through the configuration library; 0 or AS_ERROR_XML.

@@ -28,6 +28,10 @@
 
 namespace {
 
+// The peer of the connection this worker thread serves; class 0 outside a worker.
+thread_local int t_peer_class = 0;
+thread_local char t_peer_addr[46] = "";
+
 struct Server {
     AsvSettings s;
     PAPISVCALLBACK callback = nullptr;
@@ -124,6 +128,8 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx) {
         conn = srv->slots[idx];
     }
     ASV_TR(8, "[%d] Start", conn.index);
+    t_peer_class = conn.peerclass;
+    std::snprintf(t_peer_addr, sizeof(t_peer_addr), "%s", conn.ipaddr);
     for (;;) {
         int sock;
         {
@@ -238,6 +244,7 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
         slot.index = sock;
         slot.sock = sock;
         std::snprintf(slot.ipaddr, sizeof(slot.ipaddr), "%s", addr);
+        slot.peerclass = srv->s.servers.allows(reinterpret_cast<sockaddr*>(&ss)) ? 1 : 2;
     }
     try {
         std::thread(worker_main, srv, idx).detach();
@@ -436,6 +443,17 @@ int asv_stop() {
     }
     ASV_TR4(4, "all worker thread exit.");
     return 0;
+}
+
+int apisv_peer_class(char* addr, int size) {
+    if (t_peer_class == 2 && addr != nullptr && size > 0) {
+        // An IPv4 peer of the dual-stack socket is shown as the IPv4 address it is.
+        const char* shown = t_peer_addr;
+        if (std::strncmp(shown, "::ffff:", 7) == 0 && std::strchr(shown + 7, '.') != nullptr)
+            shown += 7;
+        std::snprintf(addr, static_cast<size_t>(size), "%s", shown);
+    }
+    return t_peer_class;
 }
 
 int apisv_init(PAPISVCALLBACK callback) {

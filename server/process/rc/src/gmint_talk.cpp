@@ -131,6 +131,7 @@ int rc_apiclw_rc_talk(const char* host, void* in, int isize, void* out, int* osi
         void* reply = nullptr;
         int rsize = 0;
         ret = rc_api_rctalk_callback(in, isize, out != nullptr ? &reply : nullptr, &rsize);
+        if (ret == 0 && reply != nullptr) ret = rc_api_check_rctalk_odata(code, reply, rsize, 0);
         if (ret == 0 && out != nullptr) {
             if (reply != nullptr && bufsize < rsize) {
                 RCTR(1, "buffer is too small. (%d<%d)", bufsize, rsize);
@@ -145,7 +146,7 @@ int rc_apiclw_rc_talk(const char* host, void* in, int isize, void* out, int* osi
         std::free(reply);
     }
     if (ret == 0 && out != nullptr && osize != nullptr && *osize > 0)
-        rc_api_convert_rctalk_odata(code, out, *osize, 0);
+        ret = rc_api_convert_rctalk_odata(code, out, *osize, 0);
     return ret;
 }
 

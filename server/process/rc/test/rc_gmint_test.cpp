@@ -39,6 +39,9 @@ std::string resource(const std::string& name, const std::string& body = "") {
     return "<exec name=\"" + name + "\">" + body + "</exec>";
 }
 
+#define kGroupSettings \
+    "<start>1</start><failover>1</failover><exclusive>0</exclusive><failback>0</failback>"
+
 // A configuration of three servers, groups g1 (r1, r2) and g2 (r3), and extra XML.
 std::string conf(const std::string& groups_extra = "", const std::string& rsc_extra = "",
                  const std::string& r2 = "<depend name=\"r1\"/>", const std::string& extra = "",
@@ -50,9 +53,10 @@ std::string conf(const std::string& groups_extra = "", const std::string& rsc_ex
            "<server name=\"s-c\"><priority>" +
            std::to_string(c_priority) +
            "</priority></server>"
-           "<group name=\"g1\"><type>failover</type><resource name=\"exec@r1\"/><resource "
-           "name=\"exec@r2\"/></group>"
-           "<group name=\"g2\"><type>failover</type><resource name=\"exec@r3\"/></group>" +
+           "<group name=\"g1\"><type>failover</type>" kGroupSettings
+           "<resource name=\"exec@r1\"/><resource name=\"exec@r2\"/></group>"
+           "<group name=\"g2\"><type>failover</type>" kGroupSettings
+           "<resource name=\"exec@r3\"/></group>" +
            groups_extra + "<resource><types name=\"exec\"/>" + resource("r1") + resource("r2", r2) +
            resource("r3") + resource("orphan") + rsc_extra + "</resource>" + extra + "</root>\n";
 }
@@ -68,11 +72,14 @@ class Gmint : public ::testing::Test {
                    "<root><log><log><level>4</level><size>100000</size></log></log></root>\n");
         write_file("etc/policy/cluster.pol",
                    "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
-        write_file("etc/policy/exec.pol", "<root><exec><type>exec</type></exec></root>\n");
+        write_file("etc/policy/exec.pol",
+                   "<root><exec><type>exec</type></exec>"
+                   "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n");
         write_file("etc/mox.conf", conf());
         std::filesystem::create_directories(kInst + "/work");  // the segments' key files
         ASSERT_EQ(xmllib_init("rc"), 0);
         ASSERT_EQ(xmllib_load_policy("all"), 0);
+        ASSERT_EQ(xmllib_load_policy("exec"), 0);
         ASSERT_EQ(xmllib_load_config(), 0);
         std::snprintf(rc_localsrvname, sizeof rc_localsrvname, "s-a");
     }
@@ -385,7 +392,7 @@ TEST_F(Gmint, TalkToThisServerAndTheGate) {
     int size = sizeof rep;
     ASSERT_EQ(rc_apiclw_rc_talk("s-a", &req, sizeof req, &rep, &size), 0);
     EXPECT_EQ(size, 8);
-    EXPECT_EQ(rep.cmn.code, RC_TALK_GET_BW_FLG);  // host order
+    EXPECT_EQ(rep.cmn.code, 0);  // the reply's header word
     EXPECT_EQ(rep.bootwait, 1);
 
     // A reply larger than the buffer: nothing copied.

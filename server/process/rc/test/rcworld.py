@@ -19,12 +19,13 @@ RC = f"{INSTALL_PATH}/bin/moxrc"
 # API client, which needs "useapi") and a resource type.
 TEST_POLICIES = {
     "lanhb.pol": "<root><lanhb><useapi>1</useapi></lanhb></root>\n",
-    "exec.pol": "<root><exec><type>exec</type></exec></root>\n",
+    "exec.pol": "<root><exec><type>exec</type></exec>"
+                "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n",
 }
 
 
 def group(name, resources=(), **attrs):
-    fields = {"type": "failover", "start": 1, "failover": 1}
+    fields = {"type": "failover", "start": 1, "failover": 1, "exclusive": 0, "failback": 0}
     fields.update(attrs)
     body = "".join(f"<{k}>{v}</{k}>" for k, v in fields.items())
     body += "".join(f'<resource name="exec@{r}"/>' for r in resources)
@@ -48,7 +49,7 @@ def mox_conf(c, servers, groups="", resources="", extra=""):
     for i, s in enumerate(servers):
         addr = c.address(s, "ic1") if s in c.servers else f"198.18.1.{100 + i}"
         srv += (f'<server name="{s}"><priority>{i}</priority>'
-                f'<device id="0"><info>{addr}/24</info></device></server>')
+                f'<device id="0"><type>lan</type><info>{addr}/24</info></device></server>')
     rsc = f'<resource><types name="exec"/>{resources}</resource>' if resources else ""
     return ("<?xml version=\"1.0\"?>\n<root>"
             "<cluster><name>c1</name><api><port>29001</port><timeout>300</timeout></api>"

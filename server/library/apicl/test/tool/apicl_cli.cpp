@@ -8,6 +8,8 @@
 //           | clsstat_get | waitstat_get
 //       Prints "via LOCAL>PEER" for the connection, then "OP 0xRESULT MS ms" per call and the
 //       names or states returned. -w uses the apiclw_ forms; -n repeats each OP.
+//   moxapicl_cli [-p PORT] [-b ADDR] HOST raw CODE [FIELD...]   one request of any code
+//                                 with a raw or field-built payload (apicl_raw.cpp)
 //   moxapicl_cli nm-up            node-manager segment with the configured servers and
 //                                 interconnects, every interconnect online
 //   moxapicl_cli nm-set TYPE NAME SVID STAT
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "apicl.h"
+#include "apicl_raw.h"
 #include "moxxml.h"
 #include "shmnm.h"
 
@@ -263,6 +266,8 @@ int main(int argc, char** argv) {
     std::string type = "cli";
     bool wform = false;
     int count = 1;
+    int raw_port = 0;
+    std::string raw_from;
     size_t i = 0;
     for (; i < all.size() && all[i].size() == 2 && all[i][0] == '-'; i += 2) {
         if (i + 1 >= all.size()) return usage();
@@ -270,12 +275,15 @@ int main(int argc, char** argv) {
         if (f == 'w') {
             wform = true;
             --i;
+        } else if (f == 'b') {
+            raw_from = all[i + 1];
         } else if (f == 't') {
             type = all[i + 1];
         } else if (f == 'T') {
             if (apicl_settout(num(all, i + 1)) != 0) return usage();
         } else if (f == 'p') {
-            apicl_setport(static_cast<int>(num(all, i + 1)), 0);
+            raw_port = static_cast<int>(num(all, i + 1));
+            apicl_setport(raw_port, 0);
         } else if (f == 'n') {
             count = std::atoi(all[i + 1].c_str());
         } else {
@@ -284,6 +292,8 @@ int main(int argc, char** argv) {
     }
     if (i + 2 > all.size()) return usage();
     const std::string host = all[i++];
+    if (all[i] == "raw")
+        return apicl_raw(host, raw_port, raw_from, Args(all.begin() + i + 1, all.end()));
     std::vector<Args> ops(1);
     for (; i < all.size(); ++i) {
         if (all[i] == ",")

@@ -1,0 +1,143 @@
+// The API request frame: the table of the 79 callback codes with the smallest request each
+// accepts, and the callback the API server library calls for every request.
+//
+// Codes a peer could use to stop or end a server (talk, server and cluster stop, final
+// action, fast heartbeat time-out) are served only to loopback and the configured servers;
+// a client admitted by the allow-list alone is refused them. Calls made inside the daemon
+// do not pass through here and are not affected.
+#include <cstdlib>
+
+#include "api.h"
+#include "apisv.h"
+#include "rc.h"
+
+namespace {
+
+constexpr int kCodes = 79;
+
+bool privileged(int code) {
+    return code == 0 || code == 7 || code == 8 || code == 52 || code == 77;
+}
+
+}  // namespace
+
+// Rows without a handler are codes whose handlers are not built yet; they are refused.
+const rc_ctl_callback rc_api_ctl_callbacks[kCodes] = {
+    /* 0 */ {0, rc_api_rctalk_callback},
+    /* 1 */ {260, nullptr},
+    /* 2 */ {260, nullptr},
+    /* 3 */ {260, nullptr},
+    /* 4 */ {260, nullptr},
+    /* 5 */ {516, nullptr},
+    /* 6 */ {516, nullptr},
+    /* 7 */ {4, rc_api_srv_stop},
+    /* 8 */ {4, nullptr},
+    /* 9 */ {8, nullptr},
+    /* 10 */ {8, nullptr},
+    /* 11 */ {0, rc_api_enum_srv},
+    /* 12 */ {0, rc_api_enum_grp},
+    /* 13 */ {0, rc_api_enum_rsc},
+    /* 14 */ {0, rc_api_enum_mon},
+    /* 15 */ {0, rc_api_enum_ic},
+    /* 16 */ {0, rc_api_get_mox_info},
+    /* 17 */ {0, rc_api_get_moxadd_info},
+    /* 18 */ {1, rc_api_get_srv_info},
+    /* 19 */ {1, rc_api_get_grp_info},
+    /* 20 */ {1, rc_api_get_rsc_info},
+    /* 21 */ {1, nullptr},
+    /* 22 */ {1, nullptr},
+    /* 23 */ {256, nullptr},
+    /* 24 */ {256, nullptr},
+    /* 25 */ {256, nullptr},
+    /* 26 */ {256, nullptr},
+    /* 27 */ {256, nullptr},
+    /* 28 */ {0, nullptr},
+    /* 29 */ {0, rc_api_get_mdagent_info},
+    /* 30 */ {0, rc_api_get_mdagentadd_info},
+    /* 31 */ {1, rc_api_get_rsc_prop},
+    /* 32 */ {1, rc_api_get_mon_prop},
+    /* 33 */ {388, rc_api_get_rsc_params},
+    /* 34 */ {388, rc_api_get_mon_params},
+    /* 35 */ {1, rc_api_get_srv_info_ex},
+    /* 36 */ {0, nullptr},
+    /* 37 */ {548, nullptr},
+    /* 38 */ {548, nullptr},
+    /* 39 */ {296, nullptr},
+    /* 40 */ {32, rc_api_enum_np},
+    /* 41 */ {0, rc_api_get_mox_info_ex},
+    /* 42 */ {1, nullptr},
+    /* 43 */ {1, nullptr},
+    /* 44 */ {256, nullptr},
+    /* 45 */ {256, nullptr},
+    /* 46 */ {544, rc_api_get_rsccom},
+    /* 47 */ {800, nullptr},
+    /* 48 */ {288, nullptr},
+    /* 49 */ {544, nullptr},
+    /* 50 */ {792, rc_api_setevt},
+    /* 51 */ {256, nullptr},
+    /* 52 */ {8, nullptr},
+    /* 53 */ {548, nullptr},
+    /* 54 */ {32, nullptr},
+    /* 55 */ {256, nullptr},
+    /* 56 */ {0, nullptr},
+    /* 57 */ {32, nullptr},
+    /* 58 */ {0, nullptr},
+    /* 59 */ {260, nullptr},
+    /* 60 */ {516, nullptr},
+    /* 61 */ {256, nullptr},
+    /* 62 */ {288, nullptr},
+    /* 63 */ {256, nullptr},
+    /* 64 */ {256, nullptr},
+    /* 65 */ {256, nullptr},
+    /* 66 */ {0, nullptr},
+    /* 67 */ {260, nullptr},
+    /* 68 */ {288, nullptr},
+    /* 69 */ {260, nullptr},
+    /* 70 */ {516, nullptr},
+    /* 71 */ {516, nullptr},
+    /* 72 */ {516, nullptr},
+    /* 73 */ {4, nullptr},
+    /* 74 */ {256, nullptr},
+    /* 75 */ {516, nullptr},
+    /* 76 */ {256, nullptr},
+    /* 77 */ {256, nullptr},
+    /* 78 */ {432, nullptr},
+};
+static_assert(sizeof(rc_api_ctl_callbacks) / sizeof(rc_api_ctl_callbacks[0]) == kCodes);
+
+int rc_api_callback(int code, void* in, int insize, void** out, int* outsize) {
+    RCTR(8, ">>[i] code: %d, [i] idatasize: %d", code, insize);
+    int ret = 0;
+    bool called = false;
+    if (static_cast<unsigned>(code) >= static_cast<unsigned>(kCodes)) {
+        RCTR(1, "code failed(%d) test=%d.", code, static_cast<int>(sizeof(rc_api_ctl_callbacks)));
+        ret = RC_ERROR_OTHER;
+    } else if (rc_api_ctl_callbacks[code].callback == nullptr) {
+        RCTR(1, "code failed(%d).", code);
+        ret = RC_ERROR_OTHER;
+    } else if (insize < rc_api_ctl_callbacks[code].idatasize) {
+        RCTR(1, "idatasize failed(code:%d,sz:%d isz:%d).", code, insize,
+             rc_api_ctl_callbacks[code].idatasize);
+        ret = RC_ERROR_OTHER;
+    } else {
+        char addr[64] = "";
+        if (privileged(code) && apisv_peer_class(addr, sizeof addr) == 2) {
+            RCTR(1, "code(%d) refused from %s.", code, addr);
+            ret = RC_ERROR_OTHER;
+        } else {
+            *out = nullptr;
+            *outsize = 0;
+            called = true;
+            ret = rc_api_ctl_callbacks[code].callback(in, insize, out, outsize);
+        }
+    }
+    if (ret != 0) {
+        // A failed request never carries data, whatever the handler left behind.
+        if (called) std::free(*out);
+        *out = nullptr;
+        *outsize = 0;
+    }
+    RCTR(8, "<<[o] retcode: %#x (code: %d), [o] odatasize: %d", static_cast<unsigned>(ret), code,
+         *outsize);
+    return ret;
+}

@@ -1,0 +1,51 @@
+// Group-manager services answered on behalf of peers (see gmint_api.h). The CPU-frequency
+// control and the prediction daemon are not in use on this build, so their answers are
+// the "not in use" ones.
+#include "gmint_api.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "gmint.h"
+#include "rc.h"
+#include "shmrm.h"
+
+int rc_gmint_get_cpufreq(char* buf) {
+    if (buf == nullptr) return RC_ERROR_PARAM;
+    std::snprintf(buf, 32, "%s", "-");
+    return 0;
+}
+
+int rc_gmint_rscdata_get(RDL_RSC_DATA_SRV*) {
+    return RC_ERROR_OTHER;
+}
+
+int rc_gmint_emptydir(const char* dirpath) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dirpath, ec);
+    if (ec) return ec == std::errc::no_such_file_or_directory ? 0 : RC_ERROR_OTHER;
+    for (const auto& e : it) {
+        std::filesystem::remove_all(e.path(), ec);
+        if (ec) {
+            RCTR(1, "remove(%s) failed(%d).", e.path().c_str(), ec.value());
+            return RC_ERROR_OTHER;
+        }
+    }
+    return 0;
+}
+
+int rc_gmint_checkrsc_stat(int* bpending, int* bfailure) {
+    *bpending = 0;
+    *bfailure = 0;
+    std::vector<std::string> names;
+    if (int r = rc_enum_rsc_names("", &names); r != 0) return r;
+    for (const std::string& n : names) {
+        int stat = 0;
+        if (shmrm_getrscstat(nullptr, nullptr, n.c_str(), &stat) != 0) continue;
+        if (stat == MOX_STATUS_ONLINE_PENDING || stat == MOX_STATUS_OFFLINE_PENDING) *bpending = 1;
+        if (stat == MOX_STATUS_ONLINE_FAILURE || stat == MOX_STATUS_OFFLINE_FAILURE) *bfailure = 1;
+    }
+    return 0;
+}

@@ -1,0 +1,726 @@
+// The request handlers of the control daemon in-process, against configurations written
+// into the sandbox: the dispatcher's gate, the talk records' byte order, the lists, the
+// cluster, server, group and resource records, dependencies, properties and parameters.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "apicl.h"
+#include "common.h"
+#include "gmint.h"
+#include "moxipc.h"
+#include "moxxml.h"
+#include "rc.h"
+#include "shmnm.h"
+
+namespace {
+
+const std::string kInst = "/opt/vek/kestravion";
+
+void write_file(const std::string& rel, const std::string& text) {
+    std::filesystem::path p = kInst + "/" + rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::trunc) << text;
+}
+
+const char* kGroup =
+    "<type>failover</type><start>1</start><failover>1</failover><exclusive>0</exclusive>"
+    "<failback>0</failback>";
+
+std::string server(const std::string& name, int priority, const std::string& devices = "") {
+    std::string d = devices.empty() ? "<device name=\"0\"><type>lan</type><info>198.18.0.1</info>"
+                                      "</device>"
+                                    : devices;
+    return "<server name=\"" + name + "\"><priority>" + std::to_string(priority) + "</priority>" +
+           d + "</server>";
+}
+
+std::string exec(const std::string& name, const std::string& body = "") {
+    return "<exec name=\"" + name +
+           "\"><act><retry>0</retry><fo>1</fo><action>1</action></act>"
+           "<deact><retry>0</retry><action>1</action></deact>" +
+           body + "</exec>";
+}
+
+// Cluster c1 of servers s0 and s1, groups g1 (r1, r2) and g2 (r3), plus `extra`.
+std::string conf(const std::string& extra = "", const std::string& servers = "",
+                 const std::string& groups = "", const std::string& resources = "") {
+    std::string s = servers.empty() ? server("s0", 0) + server("s1", 1) : servers;
+    std::string g = groups.empty()
+                        ? std::string("<group name=\"g1\">") + kGroup +
+                              "<resource name=\"exec@r1\"/><resource name=\"exec@r2\"/></group>"
+                              "<group name=\"g2\">" +
+                              kGroup + "<resource name=\"exec@r3\"/></group>"
+                        : groups;
+    std::string r = resources.empty()
+                        ? exec("r1") + exec("r2", "<depend name=\"r1\"/>") + exec("r3")
+                        : resources;
+    return "<root><cluster><name>c1</name><heartbeat><timeout>5000</timeout></heartbeat></cluster>"
+           "<all><version>4.1</version><edition>X</edition><product>P</product><path>" +
+           kInst + "</path></all>" + s + g + "<resource><types name=\"exec\"/>" + r +
+           "</resource>" + extra + "</root>\n";
+}
+
+struct Reply {
+    void* data = nullptr;
+    int size = 0;
+    ~Reply() { std::free(data); }
+    template <class T>
+    const T* as() const {
+        return static_cast<const T*>(data);
+    }
+};
+
+class RcApi : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        write_file("etc/policy/all.pol",
+                   "<root><all><charset>ASCII</charset><path>" + kInst +
+                       "</path><num><group>8</group><resource>16</resource><monitor>4</monitor>"
+                       "<server>4</server><hbr>2</hbr><npr>2</npr></num></all></root>\n");
+        write_file("etc/policy/log.pol",
+                   "<root><log><log><level>4</level><size>100000</size></log></log></root>\n");
+        write_file("etc/policy/cluster.pol",
+                   "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
+        write_file("etc/mox.conf", conf());
+        std::filesystem::create_directories(kInst + "/work");
+        ASSERT_EQ(xmllib_init("rc"), 0);
+        write_file("etc/policy/exec.pol",
+                   "<root><exec><type>exec</type></exec>"
+                   "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n");
+        ASSERT_EQ(xmllib_load_policy("all"), 0);
+        ASSERT_EQ(xmllib_load_policy("exec"), 0);
+        ASSERT_EQ(xmllib_load_config(), 0);
+        std::snprintf(rc_localsrvname, sizeof rc_localsrvname, "s0");
+        // This server online, s1 offline, as the node manager would have written them.
+        ASSERT_EQ(sem_create(), 0);
+        ASSERT_EQ(shmcm_create(), 0);
+        ASSERT_EQ(shmcm_attach(), 0);
+        ASSERT_EQ(shmnm_create(), 0);
+        ASSERT_EQ(shmnm_attach(), 0);
+        ASSERT_EQ(shmnm_addnode("s0", 0), 0);
+        ASSERT_EQ(shmnm_addnode("s1", 1), 0);
+        ASSERT_EQ(shmnm_setnodestat("s0", 1), 0);
+        ASSERT_EQ(shmnm_setnodestat("s1", 2), 0);
+        ASSERT_EQ(shmcm_setratio(3, 0), 0);
+    }
+
+    void use_conf(const std::string& text) {
+        write_file("etc/mox.conf", text);
+        ASSERT_EQ(xmllib_reload_config(), 0);
+    }
+
+    void TearDown() override { use_conf(conf()); }
+
+    static std::vector<std::string> names(const Reply& r) {
+        std::vector<std::string> out;
+        const auto* e = r.as<RC_DAT_ENUM_OUT>();
+        EXPECT_EQ(static_cast<size_t>(r.size), 4 + e->num * sizeof(MOX_NAME));
+        for (uint32_t i = 0; i < e->num; ++i) out.emplace_back(e->names[i].name);
+        return out;
+    }
+};
+
+// Calls the dispatcher as the API server library does.
+int dispatch(int code, std::vector<char> in, Reply* r) {
+    return rc_api_callback(code, in.empty() ? nullptr : in.data(), static_cast<int>(in.size()),
+                           &r->data, &r->size);
+}
+
+std::vector<char> name_req(const std::string& name, size_t size = 256) {
+    std::vector<char> b(size, '\0');
+    std::memcpy(b.data(), name.data(), std::min(name.size(), size));
+    return b;
+}
+
+TEST_F(RcApi, DispatcherGate) {
+    struct Case {
+        const char* name;
+        int code;
+        std::vector<char> in;
+        int result;
+    } cases[] = {
+        {"minimum size dispatched", 33, name_req("r1", 388), RC_ERROR_XML},  // path "" unknown
+        {"one byte short", 33, name_req("r1", 387), RC_ERROR_OTHER},
+        {"code 79", 79, {}, RC_ERROR_OTHER},
+        {"negative code", -1, {}, RC_ERROR_OTHER},
+        {"row without handler", 78, std::vector<char>(432), RC_ERROR_OTHER},
+        {"empty enumeration request", 12, {}, 0},
+        {"name without NUL", 19, std::vector<char>(256, 'g'), RC_ERROR_PARAM},
+        {"unknown name", 19, name_req("nothing"), RC_ERROR_NAME},
+    };
+    for (const Case& c : cases) {
+        Reply r;
+        EXPECT_EQ(dispatch(c.code, c.in, &r), c.result) << c.name;
+        if (c.result != 0) {
+            EXPECT_EQ(r.data, nullptr) << c.name;
+            EXPECT_EQ(r.size, 0) << c.name;
+        }
+    }
+    // A handler that allocated its reply and then failed sends no data.
+    use_conf(conf("", server("s0", 0,
+                             "<device name=\"lan1\"><type>lan</type><info>x</info>"
+                             "</device>") +
+                          server("s1", 1)));
+    Reply r;
+    EXPECT_EQ(dispatch(18, name_req("s0"), &r), RC_ERROR_OTHER);
+    EXPECT_EQ(r.data, nullptr);
+    EXPECT_EQ(r.size, 0);
+}
+
+TEST_F(RcApi, ListsAreSortedAndServersInIdOrder) {
+    std::string groups;
+    for (const char* g : {"b", "a", "C"})
+        groups += std::string("<group name=\"") + g + "\">" + kGroup + "</group>";
+    use_conf(conf("", server("s1", 1) + server("s0", 0), groups));
+    Reply grp;
+    ASSERT_EQ(rc_api_enum_grp(nullptr, 0, &grp.data, &grp.size), 0);
+    EXPECT_EQ(names(grp), (std::vector<std::string>{"C", "a", "b"}));
+    Reply srv;
+    ASSERT_EQ(rc_api_enum_srv(nullptr, 0, &srv.data, &srv.size), 0);
+    EXPECT_EQ(names(srv), (std::vector<std::string>{"s0", "s1"}));
+    EXPECT_EQ(srv.as<RC_DAT_ENUM_OUT>()->names[0].priority, 0);
+    EXPECT_STREQ(srv.as<RC_DAT_ENUM_OUT>()->names[0].type, "");
+
+    use_conf(conf("", server("s1", 0) + server("s0", 0)));
+    Reply dup;
+    EXPECT_EQ(rc_api_enum_srv(nullptr, 0, &dup.data, &dup.size), RC_ERROR_XML);
+    EXPECT_EQ(dup.data, nullptr);
+}
+
+TEST_F(RcApi, ResourceListsByGroupAndType) {
+    use_conf(conf("", "",
+                  std::string("<group name=\"g1\">") + kGroup +
+                      "<resource name=\"exec@zz\"/><resource name=\"exec@aa\"/></group>"
+                      "<group name=\"g2\">" +
+                      kGroup + "<resource name=\"exec@mm\"/></group>",
+                  exec("zz") + exec("aa") + exec("mm")));
+    struct Case {
+        const char* name;
+        std::string type;
+        std::string grp;
+        std::vector<std::string> expect;
+        int insize;
+    } cases[] = {
+        {"group, sorted", "", "g1", {"aa", "zz"}, 288},
+        {"group and type", "exec", "g1", {"aa", "zz"}, 288},
+        {"group and other type", "disk", "g1", {}, 288},
+        {"unknown group", "", "nothing", {}, 288},
+        {"every type", "", "", {"aa", "mm", "zz"}, 288},
+        {"short request reads as empty", "", "", {"aa", "mm", "zz"}, 3},
+    };
+    for (const Case& c : cases) {
+        RC_DAT_ENUM_RSC_IN in{};
+        std::snprintf(in.type, sizeof in.type, "%s", c.type.c_str());
+        std::snprintf(in.grpname, sizeof in.grpname, "%s", c.grp.c_str());
+        Reply r;
+        ASSERT_EQ(rc_api_enum_rsc(&in, c.insize, &r.data, &r.size), 0) << c.name;
+        EXPECT_EQ(names(r), c.expect) << c.name;
+    }
+    use_conf(
+        conf("", "",
+             std::string("<group name=\"g1\">") + kGroup + "<resource name=\"noname\"/></group>"));
+    RC_DAT_ENUM_RSC_IN in{};
+    std::snprintf(in.grpname, sizeof in.grpname, "g1");
+    Reply r;
+    EXPECT_EQ(rc_api_enum_rsc(&in, sizeof in, &r.data, &r.size), RC_ERROR_XML);
+}
+
+// The configuration with cluster settings and the haltp element `haltp`.
+std::string cluster_conf(const std::string& port, const std::string& haltp) {
+    std::string text =
+        conf("<vuvadi><http><port>" + port +
+             "</port></http></vuvadi><webalert><daemon><udpport>29003</udpport></daemon></webalert>"
+             "<reg><rc><halt><count>3</count><reset>60</reset></halt></rc></reg>"
+             "<haltp><term>1</term><usehb>1</usehb><timeout>60</timeout>" +
+             haltp + "</haltp>");
+    std::string cluster =
+        "<bootwait>300</bootwait><api><port>"
+        "29001</port><timeout>30</timeout></api><trns><port>29003</port></trns>"
+        "<downnotify>1</downnotify><delaywarn><heartbeat>80</heartbeat><monitor>80</monitor>"
+        "</delaywarn><event><method>1</method><port>29010</port></event><exclusion><mount>1"
+        "</mount></exclusion><altexec><use>0</use></altexec>";
+    text.insert(text.find("</heartbeat></cluster>"),
+                "<interval>3000</interval><port><recv>29002</recv></port><khbport><recv>29006"
+                "</recv></khbport>");
+    text.insert(text.find("</cluster>"), cluster);
+    return text;
+}
+
+TEST_F(RcApi, ClusterRecords) {
+    use_conf(cluster_conf("65537", ""));
+    Reply ex;
+    ASSERT_EQ(rc_api_get_mox_info_ex(nullptr, 0, &ex.data, &ex.size), 0);
+    ASSERT_EQ(ex.size, 1220);
+    const auto* e = ex.as<MOX_CLS_INFO_EX>();
+    EXPECT_STREQ(e->name, "c1");
+    EXPECT_EQ(e->wmport, 1);  // 16 bits
+    EXPECT_EQ(e->stall, 0);   // "/root/cluster/haltp" absent: its default
+    EXPECT_EQ(e->toratio, 3u);
+    EXPECT_STREQ(e->action, "RESET");
+    Reply add;
+    ASSERT_EQ(rc_api_get_moxadd_info(nullptr, 0, &add.data, &add.size), RC_ERROR_XML);  // no method
+    use_conf(cluster_conf("65537", "<method>ipmi(Tallmast Option)</method>"));
+    ASSERT_EQ(rc_api_get_moxadd_info(nullptr, 0, &add.data, &add.size), 0);
+    EXPECT_EQ(add.as<MOX_CLSADD_INFO>()->wmport, 65537u);
+    Reply ex2;
+    ASSERT_EQ(rc_api_get_mox_info_ex(nullptr, 0, &ex2.data, &ex2.size), 0);
+    EXPECT_STREQ(ex2.as<MOX_CLS_INFO_EX>()->action, "IOFENCING");
+    Reply plain;
+    EXPECT_EQ(rc_api_get_mox_info(nullptr, 0, &plain.data, &plain.size), RC_ERROR_XML);  // no haltp
+    EXPECT_EQ(plain.data, nullptr);
+}
+
+TEST_F(RcApi, ServerRecordsWithDevicesAndVersion) {
+    auto dev = [](const std::string& n, const std::string& info) {
+        return "<device name=\"" + n + "\"><type>lan</type><info>" + info + "</info></device>";
+    };
+    use_conf(conf("", server("s0", 0, dev("0", "a") + dev("1", "b") + dev("0x10", "c")) +
+                          server("s1", 1, dev("0", "d"))));
+    Reply r;
+    ASSERT_EQ(dispatch(18, name_req("s0"), &r), 0);
+    ASSERT_EQ(r.size, 564 + 6300);
+    const auto* s = r.as<MOX_SRV_INFO>();
+    EXPECT_STREQ(s->version, "4.1");  // this server, through the short-cut
+    EXPECT_EQ(s->index, 0u);
+    const auto* devs = reinterpret_cast<const MOX_DEV_INFO*>(s + 1);
+    EXPECT_EQ(devs[0].devid, 0u);
+    EXPECT_EQ(devs[1].devid, 1u);
+    EXPECT_EQ(devs[2].devid, 16u);
+    EXPECT_STREQ(devs[2].info, "c");
+
+    Reply off;  // s1 is offline: asked of nobody
+    ASSERT_EQ(dispatch(35, name_req("s1"), &off), 0);
+    ASSERT_EQ(off.size, 2108 + 2100);
+    EXPECT_STREQ(off.as<MOX_SRV_INFO_EX>()->version, "");
+    EXPECT_STREQ(off.as<MOX_SRV_INFO_EX>()->ostype, "");
+    EXPECT_EQ(off.as<MOX_SRV_INFO_EX>()->vmflag, 0);
+
+    std::snprintf(lsbrel, sizeof lsbrel, "Foo Linux 1");
+    Reply self;
+    ASSERT_EQ(dispatch(35, name_req("s0"), &self), 0);
+    EXPECT_STREQ(self.as<MOX_SRV_INFO_EX>()->ostype, "Foo Linux 1");
+    EXPECT_STREQ(self.as<MOX_SRV_INFO_EX>()->product, "P");
+    EXPECT_STREQ(self.as<MOX_SRV_INFO_EX>()->path, kInst.c_str());
+    Reply unknown;
+    EXPECT_EQ(dispatch(18, name_req("s9"), &unknown), RC_ERROR_NAME);
+}
+
+// Requests of every subcode with every integer set: after host-to-network and back each
+// record is as it was, and exactly the listed integers were swapped on the way.
+TEST_F(RcApi, TalkRecordsRoundTrip) {
+    for (int code = 0; code < RC_TALK_NUM; ++code) {
+        const rc_talkctl_callback& row = rc_api_talkctl_callbacks[code];
+        std::vector<uint8_t> rec(static_cast<size_t>(row.idatasize));
+        for (size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<uint8_t>(i * 7 + code);
+        std::vector<uint8_t> copy = rec;
+        ASSERT_EQ(rc_api_convert_rctalk_idata(code, rec.data(), 1), 0) << code;
+        ASSERT_EQ(rc_api_convert_rctalk_idata(code, rec.data(), 0), 0) << code;
+        EXPECT_EQ(rec, copy) << "request " << code;
+        if (row.odatasize == 0) continue;
+        // Replies: a fixed one as allocated; a growing one with two entries behind its count.
+        std::vector<uint8_t> out(static_cast<size_t>(row.odatasize) * 4);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 5 + code);
+        int size = row.odatasize;
+        bool grows =
+            code == 1 || code == 16 || code == 27 || code == 35 || code == 36 || code == 40;
+        if (grows) {
+            size_t entry = code == 1    ? 288
+                           : code == 16 ? 36
+                           : code == 27 ? 352
+                           : code == 35 ? 104
+                           : code == 36 ? 100
+                                        : 432;
+            size = row.odatasize + static_cast<int>(2 * entry);
+            out.assign(static_cast<size_t>(size), 0);
+            for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 5 + code);
+            int32_t two = 2;
+            std::memcpy(out.data() + row.odatasize - 4, &two, 4);
+        }
+        std::vector<uint8_t> before = out;
+        ASSERT_EQ(rc_api_convert_rctalk_odata(code, out.data(), size, 1), 0) << code;
+        ASSERT_EQ(rc_api_convert_rctalk_odata(code, out.data(), size, 0), 0) << code;
+        EXPECT_EQ(out, before) << "reply " << code;
+    }
+    uint8_t none[4] = {1, 2, 3, 4};
+    EXPECT_EQ(rc_api_convert_rctalk_idata(43, none, 1), RC_ERROR_OTHER);
+    EXPECT_EQ(none[0], 1);
+}
+
+TEST_F(RcApi, TalkGoldenBytes) {
+    // Fixed: GET_SRV_FLG {header word, bootwait, isolated, holdstat}; the header stays.
+    RC_TALKDAT_GET_SRV_FLG_OUT flg{{0x01020304}, 1, 2, 0x10001};
+    ASSERT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_SRV_FLG, &flg, sizeof flg, 1), 0);
+    const uint8_t flg_wire[16] = {4, 3, 2, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 1};
+    EXPECT_EQ(std::memcmp(&flg, flg_wire, 16), 0);
+
+    // Growing: GET_SHM2 {num, {grpname, grpflag}...}.
+    uint8_t shm2[4 + 36] = {};
+    int32_t num = 1;
+    int32_t flag = 0x0a0b;
+    std::memcpy(shm2, &num, 4);
+    std::memcpy(shm2 + 4, "g1", 2);
+    std::memcpy(shm2 + 36, &flag, 4);
+    ASSERT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_SHM2, shm2, sizeof shm2, 1), 0);
+    const uint8_t head[4] = {0, 0, 0, 1};
+    const uint8_t tail[4] = {0, 0, 0x0a, 0x0b};
+    EXPECT_EQ(std::memcmp(shm2, head, 4), 0);
+    EXPECT_EQ(std::memcmp(shm2 + 4, "g1", 3), 0);
+    EXPECT_EQ(std::memcmp(shm2 + 36, tail, 4), 0);
+
+    // Doubles travel big-endian: 1.5 is 3f f8 00 .. 00.
+    RC_TALKDAT_GET_RSC_DATA_OUT data{};
+    data.use = 1;
+    data.cpu_resource_data_average = 1.5;
+    ASSERT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_RSC_DATA, &data, sizeof data, 1), 0);
+    const uint8_t d15[8] = {0x3f, 0xf8, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(&data) + 8, d15, 8), 0);
+    ASSERT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_RSC_DATA, &data, sizeof data, 0), 0);
+    EXPECT_EQ(data.cpu_resource_data_average, 1.5);
+    EXPECT_EQ(data.use, 1);
+}
+
+TEST_F(RcApi, TalkGrowingReplyWithLyingCount) {
+    // Under ASan: a count that needs more bytes than arrived is refused before any is read.
+    std::vector<uint8_t> shm3(4 + 352);
+    uint32_t lie = htonl(2);
+    std::memcpy(shm3.data(), &lie, 4);
+    std::vector<uint8_t> copy = shm3;
+    EXPECT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_SHM3, shm3.data(),
+                                          static_cast<int>(shm3.size()), 0),
+              RC_ERROR_PARAM);
+    EXPECT_EQ(shm3, copy);
+    auto* osm = static_cast<uint8_t*>(std::malloc(4 + 432));
+    uint32_t big = htonl(1000000);
+    std::memcpy(osm, &big, 4);
+    EXPECT_EQ(rc_api_convert_rctalk_odata(RC_TALK_GET_SHMOSM, osm, 4 + 432, 0), RC_ERROR_PARAM);
+    std::free(osm);
+}
+
+TEST_F(RcApi, TalkToThisServer) {
+    // One byte short of the reply: the size needed comes back, nothing is copied.
+    RC_TALKDAT req{RC_TALK_GET_VER_EX};
+    std::vector<char> small(1567, 'k');
+    int size = static_cast<int>(small.size());
+    EXPECT_EQ(rc_apiclw_rc_talk("s0", &req, sizeof req, small.data(), &size), 0x1000006);
+    EXPECT_EQ(size, 1568);
+    EXPECT_EQ(small[0], 'k');
+
+    RC_TALKDAT again{RC_TALK_GET_VER_EX};
+    RC_TALKDAT_GET_VER_EX_OUT ver{};
+    size = sizeof ver;
+    std::snprintf(lsbrel, sizeof lsbrel, "Foo Linux");
+    ASSERT_EQ(rc_apiclw_rc_talk("s0", &again, sizeof again, &ver, &size), 0);
+    EXPECT_STREQ(ver.version, "4.1");
+    EXPECT_STREQ(ver.ostype, "Foo Linux");
+
+    // The gate of the serving side.
+    auto raw = [](std::vector<char> b, bool want_reply = true) {
+        void* out = nullptr;
+        int osize = 0;
+        int r = rc_api_rctalk_callback(b.data(), static_cast<int>(b.size()),
+                                       want_reply ? &out : nullptr, &osize);
+        std::free(out);
+        return r;
+    };
+    auto rec = [](int code, size_t size, const std::string& text = "", size_t at = 4) {
+        std::vector<char> b(size, '\0');
+        uint32_t n = htonl(static_cast<uint32_t>(code));
+        std::memcpy(b.data(), &n, 4);
+        std::memcpy(b.data() + at, text.data(), std::min(text.size(), size - at));
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<char> in;
+        bool want_reply;
+        int result;
+    } cases[] = {
+        {"3 bytes", std::vector<char>(3), true, RC_ERROR_OTHER},
+        {"subcode 2 without its name", rec(2, 4), true, RC_ERROR_OTHER},
+        {"subcode 43", rec(43, 4), true, RC_ERROR_OTHER},
+        {"reply wanted, no place for it", rec(RC_TALK_GET_GRP_STAT, 36, "g1"), false,
+         RC_ERROR_OTHER},
+        {"name without NUL", rec(RC_TALK_GET_GRP_FLG, 36, std::string(32, 'g')), true,
+         RC_ERROR_PARAM},
+        {"fstop flag of no server", rec(RC_TALK_SET_FSTOP_FLG, 12, std::string("\0\0\0\x09", 4)),
+         true, RC_ERROR_PARAM},
+        {"clear time information, opt 4",
+         rec(RC_TALK_CLEAR_TIMEINFO, 264, std::string("\0\0\0\4", 4)), true, RC_ERROR_PARAM},
+        {"membership group name without NUL", rec(RC_TALK_SET_OCWMINFO, 436, std::string(32, 'o')),
+         true, RC_ERROR_PARAM},
+        {"local time", rec(RC_TALK_GET_LOCALTIME, 4), true, 0},
+    };
+    RC_SRVMAP map{2, nullptr};
+    rc_srv_map = &map;
+    for (const Case& c : cases) EXPECT_EQ(raw(c.in, c.want_reply), c.result) << c.name;
+    rc_srv_map = nullptr;
+    // svid 9 in the membership record: not a configured server.
+    std::vector<char> m = rec(RC_TALK_SET_OCWMINFO, 436, "o1");
+    uint32_t svid = htonl(9);
+    std::memcpy(m.data() + 4 + 32, &svid, 4);
+    EXPECT_EQ(raw(m), RC_ERROR_PARAM);
+}
+
+std::string vm_group(const std::string& resources, const std::string& policy = "") {
+    return "<group name=\"v\"><type>virtualmachine</type><start>1</start><failover>1</failover>"
+           "<exclusive>0</exclusive><failback>0</failback>" +
+           resources + policy + "</group>";
+}
+
+std::string vm(const std::string& name, int vmtype, int migration) {
+    return "<vm name=\"" + name + "\"><parameters><vmtype>" + std::to_string(vmtype) +
+           "</vmtype><migration>" + std::to_string(migration) + "</migration></parameters></vm>";
+}
+
+TEST_F(RcApi, GroupMigrationFlag) {
+    struct Case {
+        const char* name;
+        std::string members;
+        std::string vms;
+        uint32_t migflag;
+    } cases[] = {
+        {"no resource", "", "", 0},
+        {"no vm resource", "<resource name=\"exec@r1\"/>", "", 0},
+        {"first has the bit, second not", "<resource name=\"vm@a\"/><resource name=\"vm@b\"/>",
+         vm("a", 2, 4) + vm("b", 2, 0), 0},
+        {"both have the bit", "<resource name=\"vm@a\"/><resource name=\"vm@b\"/>",
+         vm("a", 2, 4) + vm("b", 1, 2), 1},
+        {"parameters missing: skipped", "<resource name=\"vm@a\"/><resource name=\"vm@b\"/>",
+         vm("a", 2, 6) + "<vm name=\"b\"/>", 1},
+        {"entry without a type: skipped", "<resource name=\"x\"/><resource name=\"vm@a\"/>",
+         vm("a", 0, 1), 1},
+    };
+    for (const Case& c : cases) {
+        use_conf(conf("", "", vm_group(c.members), exec("r1") + "<types name=\"vm\"/>" + c.vms));
+        Reply r;
+        ASSERT_EQ(dispatch(19, name_req("v"), &r), 0) << c.name;
+        EXPECT_EQ(r.as<MOX_GRP_INFO>()->migflag, c.migflag) << c.name;
+    }
+}
+
+TEST_F(RcApi, GroupFailoverOrder) {
+    std::string three = server("s0", 0) + server("s1", 1) + server("s2", 2);
+    auto policy = [](int a, int b, int c) {
+        return "<policy name=\"s0\"><order>" + std::to_string(a) +
+               "</order></policy><policy name=\"s1\"><order>" + std::to_string(b) +
+               "</order></policy><policy name=\"s2\"><order>" + std::to_string(c) +
+               "</order></policy>";
+    };
+    struct Case {
+        const char* name;
+        std::string servers;
+        std::string policy;
+        int result;
+        std::vector<uint32_t> order;
+    } cases[] = {
+        {"all servers by priority", server("s1", 1) + server("s0", 0), "", 0, {0, 1}},
+        {"orders 0, 2, 1", three, policy(0, 2, 1), 0, {0, 2, 1}},
+        {"orders 2, 0, 1", three, policy(2, 0, 1), 0, {1, 2, 0}},
+        {"duplicate order", three, policy(0, 0, 1), RC_ERROR_XML, {}},
+        {"order equal to the count", three, policy(0, 3, 1), RC_ERROR_XML, {}},
+        {"negative order", three, policy(0, -1, 1), RC_ERROR_XML, {}},
+    };
+    for (const Case& c : cases) {
+        use_conf(conf("", c.servers, vm_group("", c.policy)));
+        Reply r;
+        ASSERT_EQ(dispatch(19, name_req("v"), &r), c.result) << c.name;
+        if (c.result != 0) continue;
+        ASSERT_EQ(static_cast<size_t>(r.size), sizeof(MOX_GRP_INFO) + 4 * c.order.size());
+        std::vector<uint32_t> got(c.order.size());
+        std::memcpy(got.data(), r.as<MOX_GRP_INFO>() + 1, 4 * got.size());
+        EXPECT_EQ(got, c.order) << c.name;
+    }
+}
+
+// Resources of group g (of type exec unless named t@n) with their depend/dependtype.
+struct Rsc {
+    std::string name;
+    std::string type;
+    std::string body;
+};
+
+std::string group_of(const std::vector<Rsc>& rscs, std::string* resources) {
+    std::string members;
+    std::string exec_part;
+    std::string disk_part;
+    for (const Rsc& r : rscs) {
+        members += "<resource name=\"" + r.type + "@" + r.name + "\"/>";
+        std::string text =
+            "<" + r.type + " name=\"" + r.name + "\">" + r.body + "</" + r.type + ">";
+        (r.type == "exec" ? exec_part : disk_part) += text;
+    }
+    *resources = exec_part + "<types name=\"disk\"/><types name=\"fip\"/>" + disk_part;
+    return std::string("<group name=\"g\">") + kGroup + members + "</group>";
+}
+
+std::vector<std::string> block(char* b) {
+    std::vector<std::string> out;
+    for (char* s = b != nullptr ? blkstrhead(b) : nullptr; s != nullptr; s = blkstrnext(s))
+        out.emplace_back(s);
+    return out;
+}
+
+TEST_F(RcApi, DependencyRule) {
+    auto types = [](const std::string& t) { return "<dependtype>" + t + "</dependtype>"; };
+    struct Case {
+        const char* name;
+        std::vector<Rsc> rscs;
+        std::vector<std::string> depend;
+        std::vector<std::string> depended;
+    } cases[] = {
+        {"type default: disks by name, then fips",
+         {{"x", "exec", types("disk, fip")},
+          {"d2", "disk", types("none")},
+          {"d1", "disk", types("none")},
+          {"f1", "fip", types("none")}},
+         {"d1", "d2", "f1"},
+         {}},
+        {"explicit list as written, also outside the group",
+         {{"x", "exec", "<depend name=\"zz\"/><depend name=\"d1\"/>"},
+          {"d1", "disk", types("none")}},
+         {"zz", "d1"},
+         {}},
+        {"only value empty: nothing",
+         {{"x", "exec", "<depend name=\"\"/>" + types("disk")}, {"d1", "disk", types("none")}},
+         {},
+         {}},
+        {"empty item ends the type list",
+         {{"x", "exec", types("fip,,disk")},
+          {"d1", "disk", types("none")},
+          {"f1", "fip", types("none")}},
+         {"f1"},
+         {}},
+        {"own type lists itself; depended by name",
+         {{"x", "exec", types("exec")},
+          {"b", "exec", "<depend name=\"x\"/>"},
+          {"a", "exec", "<depend name=\"x\"/>"}},
+         {"a", "b", "x"},
+         {"a", "b", "x"}},
+    };
+    for (const Case& c : cases) {
+        std::string resources;
+        std::string g = group_of(c.rscs, &resources);
+        use_conf(conf("", "", g, resources));
+        char* dep = nullptr;
+        char* deped = nullptr;
+        ASSERT_EQ(rc_api_get_rsc_dependency("g", "x", &dep, &deped), 0) << c.name;
+        EXPECT_EQ(block(dep), c.depend) << c.name;
+        EXPECT_EQ(block(deped), c.depended) << c.name;
+        std::free(dep);
+        std::free(deped);
+    }
+    // Without a dependtype anywhere the configuration library's answer comes back.
+    std::string resources;
+    use_conf(conf("", "", group_of({{"x", "fip", ""}}, &resources), resources));
+    char* dep = nullptr;
+    char* deped = nullptr;
+    EXPECT_EQ(rc_api_get_rsc_dependency("g", "x", &dep, &deped), 4);
+    EXPECT_EQ(dep, nullptr);
+    EXPECT_EQ(deped, nullptr);
+}
+
+TEST_F(RcApi, ResourceInformationAndProperties) {
+    std::string params =
+        "<paramnum>3</paramnum>"
+        "<param1><name>p1</name><type>0</type><size>8</size><path>a/b</path><display>1</display>"
+        "</param1>"
+        "<param2><name>p2</name><size>8</size><path>c</path><display>1</display></param2>"
+        "<param3><name>p3</name><comment>third</comment><type>1</type><size>4</size><path>d</path>"
+        "<display>0</display></param3><a><b>text</b></a><d>42</d><secret><password>pw</password>"
+        "</secret>";
+    std::string r2 =
+        "<exec name=\"r2\"><act><retry>0</retry><fo>1</fo><action>1</action><path>start.sh</path>"
+        "<sync>1</sync></act><deact><retry>0</retry><action>1</action><path>stop.sh</path>"
+        "<sync>1</sync></deact><timeout><start>10</start><stop>20</stop></timeout>"
+        "<userlog>log</userlog><depend name=\"r1\"/><comment>my</comment>" +
+        params + "</exec>";
+    use_conf(conf("", "", "", exec("r1") + r2 + exec("r3")));
+    Reply info;
+    ASSERT_EQ(dispatch(20, name_req("r2"), &info), 0);
+    ASSERT_EQ(info.size, 4716);
+    const auto* e = info.as<MOX_EXEC_INFO>();
+    EXPECT_STREQ(e->common.name, "r2");
+    EXPECT_STREQ(e->common.type, "exec");
+    EXPECT_STREQ(e->common.comment, "my");
+    EXPECT_STREQ(e->common.depends, "r1");
+    EXPECT_EQ(e->common.icon, 128u);
+    EXPECT_STREQ(e->actpath, "start.sh");
+    EXPECT_EQ(e->deactto, 20u);
+
+    Reply prop;
+    ASSERT_EQ(dispatch(31, name_req("r2"), &prop), 0);
+    ASSERT_EQ(prop.size, 1868 + 3 * 668);
+    const auto* p = reinterpret_cast<const MOX_PARAMS*>(prop.as<MOX_RSC_PROP>() + 1);
+    EXPECT_STREQ(p[0].name, "p1");
+    EXPECT_STREQ(p[1].name, "p3");  // parameter 2 lacks its type
+    EXPECT_STREQ(p[1].comment, "third");
+    EXPECT_STREQ(p[2].name, "");
+    EXPECT_STREQ(prop.as<MOX_RSC_PROP>()->common.depends, "r1");
+
+    auto param = [&](uint32_t type, const std::string& path, Reply* r) {
+        std::vector<char> in(388, '\0');
+        std::memcpy(in.data(), "r2", 2);
+        std::memcpy(in.data() + 256, &type, 4);
+        std::memcpy(in.data() + 260, path.data(), path.size());
+        return dispatch(33, in, r);
+    };
+    Reply text;
+    ASSERT_EQ(param(0, "a/b", &text), 0);
+    EXPECT_EQ(text.size, 5);
+    EXPECT_STREQ(static_cast<char*>(text.data), "text");
+    Reply num;
+    ASSERT_EQ(param(1, "d", &num), 0);
+    EXPECT_EQ(num.size, 4);
+    EXPECT_EQ(*static_cast<int*>(num.data), 42);
+    Reply pw;
+    EXPECT_EQ(param(0, "secret/password", &pw), 0);
+    Reply none;
+    EXPECT_EQ(param(0, "nothing", &none), RC_ERROR_XML);
+}
+
+TEST_F(RcApi, UnlistedResourceTypeAndMirrorConnects) {
+    std::string groups = std::string("<group name=\"g1\">") + kGroup +
+                         "<resource name=\"nfs@n1\"/><resource name=\"md@m1\"/></group>";
+    std::string md =
+        "<md name=\"m1\"><port>29051</port><fs>ext4</fs><diskdev><path>/dev/x</path><cppath>/dev/c"
+        "</cppath><dppath>/dev/d</dppath></diskdev><nmppath>/dev/NMP1</nmppath><mount><point>/m"
+        "</point><option>rw</option><retry>3</retry><timeout>60</timeout></mount><umount><retry>3"
+        "</retry><timeout>60</timeout><action>kill</action></umount><fsck><option>-y</option>"
+        "<timeout>60</timeout></fsck>"
+        "<netdev name=\"0\"><priority>1</priority><device>1</device></netdev>"
+        "<netdev name=\"1\"><priority>0</priority><device>0</device></netdev>"
+        "<act><retry>0</retry><fo>1</fo><action>1</action></act>"
+        "<deact><retry>0</retry><action>1</action></deact><dependtype>none</dependtype></md>";
+    auto dev = [](int n, const std::string& info) {
+        return "<device name=\"" + std::to_string(n) + "\"><type>lan</type><info>" + info +
+               "</info></device>";
+    };
+    // s1 has the smaller priority number, so its addresses come first.
+    std::string servers = server("s0", 1, dev(0, "10.0.0.2") + dev(1, "10.1.0.2")) +
+                          server("s1", 0, dev(0, "10.0.0.1") + dev(1, "10.1.0.1"));
+    use_conf(conf("", servers, groups,
+                  exec("r1") +
+                      "<types name=\"nfs\"/><nfs "
+                      "name=\"n1\"><dependtype>none</dependtype></nfs><types name=\"md\"/>" +
+                      md));
+    Reply nfs;
+    EXPECT_EQ(dispatch(20, name_req("n1"), &nfs), RC_ERROR_OTHER);
+    EXPECT_EQ(nfs.data, nullptr);
+    Reply m;
+    ASSERT_EQ(dispatch(20, name_req("m1"), &m), 0);
+    ASSERT_EQ(m.size, 9720);
+    const auto* r = m.as<MOX_MD_INFO>();
+    EXPECT_EQ(r->mdcnum, 2u);
+    EXPECT_STREQ(r->mdc[0], "10.0.0.1|10.0.0.2");  // network device of priority 0 first
+    EXPECT_STREQ(r->mdc[1], "10.1.0.1|10.1.0.2");
+    EXPECT_EQ(r->port, 29051);
+}
+
+}  // namespace

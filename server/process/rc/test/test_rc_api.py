@@ -1,0 +1,114 @@
+"""Requests to the control daemon over TCP: the server and group lists, a server's record
+with the version and OS its own daemon reports through the talk channel (one server
+finding its OS through lsb_release, the other through /etc/os-release), the talk channel
+before synchronisation, and the codes a client admitted only by the allow-list is refused."""
+
+import os
+import re
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+from rcworld import PM, RcServer, group, mox_conf
+
+SERVERS = ["s1", "s2"]
+GROUPS = group("b") + group("a") + group("C")
+CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
+CLIENT = "198.18.1.150"  # an address of s1 that is no server's: a client-only peer
+OS_RELEASE = "NAME=Foo\nPRETTY_NAME=Foo Linux\nID=foo\n"
+
+
+def payload(out):
+    """The reply bytes of a raw request's dump."""
+    data = bytearray()
+    for line in out.splitlines():
+        m = re.match(r"[0-9a-f]{8} ((?: [0-9a-f]{2})+)  ", line)
+        if m:
+            data += bytes(int(x, 16) for x in m.group(1).split())
+    return bytes(data)
+
+
+def text(data, offset, width):
+    return data[offset:offset + width].split(b"\0")[0].decode()
+
+
+def raw(srv, host, *fields, source=None):
+    argv = [CLI] + (["-b", source] if source else []) + [host, "raw", *fields]
+    r = srv.run(argv)
+    m = re.search(r"code (0x[0-9a-f]+) status (0x[0-9a-f]+|0) size (\d+)", r.stdout)
+    assert m, f"{argv}: {r.stdout}{r.stderr}"
+    return int(m.group(2), 16), int(m.group(3)), payload(r.stdout)
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster(SERVERS, networks=["ic1"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+            srv = RcServer(c, s)
+            conf = mox_conf(c, SERVERS, groups=GROUPS)
+            conf = conf.replace("</root>", f"<apisv><allow><clients>{CLIENT}</clients></allow>"
+                                           "</apisv><all><product>P</product></all></root>")
+            srv.prepare(conf)
+            srv.start_event()
+        # s2 has no lsb_release on its PATH and an os-release of its own.
+        s2 = RcServer(c, "s2")
+        s2.write("work/os-release", OS_RELEASE)
+        c.exec("s2", ["mount", "--bind", f"{INSTALL_PATH}/work/os-release", "/etc/os-release"],
+               check=True)
+        c.exec("s1", ["ip", "addr", "add", f"{CLIENT}/24", "dev", "ic1"], check=True)
+        yield c
+        for s in SERVERS:
+            RcServer(c, s).stop_cluster()
+
+
+def test_lists_records_and_refusals(c):
+    s1, s2 = RcServer(c, "s1"), RcServer(c, "s2")
+    s1.start_pm()
+    assert s2.run(["env", "PATH=/usr/sbin:/sbin", PM]).returncode == 0
+    for srv in (s1, s2):
+        srv.wait_running()
+        srv.rcprobe("node", "s1", "1")
+        srv.rcprobe("node", "s2", "1")
+
+    # Before the first node map nothing is synchronised: an empty answer.
+    out = s1.rcprobe("talk", "s2", "1")
+    assert "talk 0 size 0" in out, out
+
+    r = s1.run([CLI, "-w", "s1", "srv_enum", ",", "grp_enum"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    names = re.findall(r"^  (\S+)", r.stdout, re.M)
+    assert names == ["s1", "s2", "C", "a", "b"], r.stdout
+
+    # s1 asks s2's daemon for its version record (code 35).
+    status, size, data = raw(s1, "s1", "0x1000002e", "t256:s2")
+    assert status == 0 and size == 2108 + 2100, (status, size)
+    assert text(data, 1592, 256) == "Foo Linux"  # ostype: unquoted, whole
+    assert text(data, 8, 256) == "s2"
+    expected = s1.run(["lsb_release", "-d", "-s"]).stdout.strip().strip('"')
+    status, size, data = raw(s2, "s2", "0x1000002e", "t256:s1")
+    assert status == 0 and text(data, 1592, 256) == expected
+    assert "release(Foo Linux)" in s2.rc_log()
+
+    # A client admitted only by the allow-list: stop, talk, final action and fast heartbeat
+    # time-out are refused; a list is served.
+    for code, fields in (("0x10000008", ["i:1"]), ("0x10000009", ["i:1"]),
+                         ("0x10000001", ["i:39"]), ("0x10000041", ["i:2", "i:0"]),
+                         ("0x1000005c", ["t256:s1"])):
+        status, size, _ = raw(s1, "s1", code, *fields, source=CLIENT)
+        assert status == 0x8000010 and size == 0, (code, status)
+    log = s1.rc_log()
+    assert f"code(7) refused from {CLIENT}." in log and f"code(0) refused from {CLIENT}." in log
+    status, size, _ = raw(s1, "s1", "0x1000000d", "t32:", source=CLIENT)
+    assert status == 0 and size == 3 * 560
+    assert s1.rc_pids(), "moxrc still runs"
+
+    # After the first node map: a group marker equal to the one held is not written again.
+    for srv in (s1, s2):
+        srv.rcprobe("map", "s1=1", "s2=1")
+    for srv in (s1, s2):
+        wait_for(lambda: srv.rc_log().count("memory was synchronized") >= 3, 30, what="synced")
+    s1.rcprobe("talk", "s2", "9", "b", "s1")
+    s1.rcprobe("talk", "s2", "9", "b", "s1")
+    wait_for(lambda: "shmrm_setgrpsv(b,s1)" in s2.rc_log(), 10, what="marker written")
+    assert s2.rc_log().count("shmrm_setgrpsv(b,s1)") == 1
