@@ -310,7 +310,7 @@ void handle(RM_MON_INFO* pmon, int word, Pass& pass) {
                 if (!pass.ratio_all_seen) RMEVENT(34, static_cast<int>(ratio));
                 pass.ratio_all_seen = true;
             } else {
-                RMEVENT(33, r.szname, r.nintv, static_cast<int>(ratio));
+                RMEVENT(33, r.szname, static_cast<int>(r.nintv), static_cast<int>(ratio));
             }
         }
         return;

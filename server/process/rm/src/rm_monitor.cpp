@@ -238,7 +238,6 @@ void* rm_monitor(void* arg) {
         int run = RM_OK;
         unsigned tries = 0;
         for (unsigned i = 0; i <= r.nretry; ++i) {
-            tries = i;
             skipped = false;
             if (test_cancel(ref) == 0) {
                 result = RM_CANCELLED;
@@ -325,6 +324,7 @@ void* rm_monitor(void* arg) {
                       "actual-tick=%lu)",
                       r.szname, r.sztype, run, i, r.nretry, run, tick);
             }
+            tries = i;
             if (pmon->mon.fend.load() != 0) break;
             bool more = r.nretry != 0 && (grmpol.breconf_intv != 0 ? i <= r.nretry : i < r.nretry);
             if (more) {
