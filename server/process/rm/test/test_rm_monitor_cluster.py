@@ -22,6 +22,9 @@ RCPROBE = f"{BUILD}/test-bin/rcprobe"
 SERVER = "s1"
 API_PORT = 29411
 NM_DECISION = 7
+# Callback codes of the recovery requests: resource restart, group restart, group stop,
+# group failover, server stop, all-group failover.
+RECOVERY_CALLS = (1, 2, 4, 6, 7, 59)
 RC_ACTION = 9
 CHANGE_CONF = 15
 
@@ -50,6 +53,22 @@ RECOVERY_SCRIPT = r"""#!/bin/sh
 echo "$MOX_MONITORNAME $MOX_ACTION $MOX_RECOVERYCOUNT" >> "$MOX_PATH/work/tmon/recovery.log"
 """
 
+# Stands in for the event daemon's alert program: one line "ID MESSAGE" per event.
+ALERT = r"""#!/bin/sh
+while [ $# -gt 0 ]; do
+    case "$1" in -i) id=$2; shift ;; -m) msg=$2; shift ;; esac
+    shift
+done
+echo "$id $msg" >> "${0%/bin/moxalert}/work/tmon/events.log"
+"""
+
+# Error-log collection script: records its arguments, then sleeps as long as its plan says.
+ELOG = r"""#!/bin/sh
+d=${0%/elog.sh}
+echo "$$ $*" >> "$d/elog.runs"
+sleep "$(cat "$d/elog.sleep" 2>/dev/null || echo 0)"
+"""
+
 
 def tmon(name, interval=1, timeout=10, retry=0, reltype="cls", relname="", action=1, script=0,
          restart=0, fo=0, extra="", emergency="", type_="tmon"):
@@ -63,6 +82,8 @@ def tmon(name, interval=1, timeout=10, retry=0, reltype="cls", relname="", actio
 
 class MonServer(RmServer):
     def prepare_mon(self, monitors, rm="", cluster_extra="", groups="", types=("tmon",)):
+        # A port of its own per test: the last test's connections may still hold the old one.
+        self.api_port = getattr(self, "api_port", API_PORT - 1) + 1
         self.prepare_rm([])
         self.write("bin/tmon.sh", TMON)
         os.chmod(self.path("bin/tmon.sh"), 0o755)
@@ -73,6 +94,8 @@ class MonServer(RmServer):
                        f"<root><{t}><path>{program}</path><cpbin></cpbin></{t}>"
                        f"<monitor><{t}><way><stop>0</stop></way></{t}></monitor></root>")
         self.write("etc/policy/lanhb.pol", "<root><lanhb><useapi>1</useapi></lanhb></root>")
+        self.write("bin/moxalert", ALERT)
+        os.chmod(self.path("bin/moxalert"), 0o755)
         work = self.path("work/tmon")
         os.makedirs(work, exist_ok=True)
         for f in os.listdir(work):
@@ -84,8 +107,8 @@ class MonServer(RmServer):
             "</device></server>" for i in (1, 2))
         self.write("etc/mox.conf",
                    "<root><cluster><bootwait>0</bootwait><heartbeat><timeout>2000</timeout>"
-                   f"</heartbeat><api><port>{API_PORT}</port><timeout>10</timeout></api>"
-                   f"<trns><port>29412</port></trns>{cluster_extra}</cluster>"
+                   f"</heartbeat><api><port>{self.api_port}</port><timeout>10</timeout></api>"
+                   f"<trns><port>29400</port></trns>{cluster_extra}</cluster>"
                    '<heartbeat><types name="lanhb"/><lanhb name="lanhb1"><priority>0</priority>'
                    "<device>0</device></lanhb></heartbeat>"
                    f"{servers}{groups}<rm>{rm}</rm>"
@@ -97,6 +120,20 @@ class MonServer(RmServer):
         for program in ("moxapisv_host", "sleep"):
             for pid in self.pids(program):
                 self.run(["kill", "-9", str(pid)])
+        wait_for(lambda: not self.pids("moxapisv_host"), 10, what="API test host gone")
+
+    def events(self, event_id=None):
+        try:
+            with open(self.path("work/tmon/events.log"), errors="replace") as f:
+                out = [line.rstrip("\n").split(" ", 1) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        out = [(int(e[0]), e[1] if len(e) > 1 else "") for e in out]
+        return [e for e in out if event_id is None or e[0] == event_id]
+
+    def script(self, rel, text):
+        self.write(rel, text)
+        os.chmod(self.path(rel), 0o755)
 
     def plan(self, name, *lines):
         self.write(f"work/tmon/{name}.plan", "".join(f"{line}\n" for line in lines))
@@ -117,9 +154,15 @@ class MonServer(RmServer):
         if os.path.exists(self.calls_path):
             os.unlink(self.calls_path)
         if api_script is not None:
-            self.write("work/api.script", api_script)
-            self.c.start(SERVER, [HOST, "--script", f"{INSTALL_PATH}/work/api.script",
-                                  "--calls", f"{INSTALL_PATH}/work/api.calls"])
+            # The server list (callback 11) is what the host asks its callback first.
+            self.write("work/api.script", "11 0 names s1 s2\n" + api_script)
+            self.host = self.c.start(SERVER, [HOST, "--script", f"{INSTALL_PATH}/work/api.script",
+                                              "--calls", f"{INSTALL_PATH}/work/api.calls",
+                                              "--port", str(self.api_port), "--maxsv", "2",
+                                              "--myindex", "0", "--allow", "198.18.0.0/15"])
+            wait_for(lambda: "ready" in self.host.output() or not self.host.running(), 10,
+                     what="API test host")
+            assert "ready" in self.host.output(), self.host.output()
         self.start_pm()
         assert self.run([RCPROBE, "nm-up"]).returncode == 0
         assert self.probe("sem-post", str(NM_DECISION)).returncode == 0
@@ -131,8 +174,10 @@ class MonServer(RmServer):
             with open(self.calls_path) as f:
                 out = []
                 for line in f:
-                    code, _size, _name, data = line.split()
-                    out.append((int(code), bytes.fromhex(data) if data != "-" else b""))
+                    parts = line.split()
+                    code, data = parts[0], parts[-1]
+                    if int(code) in RECOVERY_CALLS:
+                        out.append((int(code), bytes.fromhex(data) if data != "-" else b""))
                 return out
         except FileNotFoundError:
             return []
@@ -227,3 +272,244 @@ def test_exit_statuses_are_classified_with_reconfirmation(s):
     # Arguments of the contract: name of the program, --monitor, -n and the monitor name.
     assert s.runs("ok")[0][1:] == ["--monitor", "-n", "ok"]
     s.stop_pm()
+
+
+def test_reconfirmation_and_status_changes_raise_each_event_once(s):
+    s.prepare_mon([tmon("flaky", retry=2), tmon("warn"), tmon("back"), tmon("late", retry=1)],
+                  rm="<log><level>8</level></log><polling><reconfirmation><intvflg>1</intvflg></reconfirmation></polling>")
+    s.plan("flaky", "1", "1", "0")  # fails twice, then succeeds within one cycle
+    s.plan("warn", "100", "100", "0")
+    s.plan("back", "1", "0")
+    s.plan("late", "1")
+    s.start()
+    wait_for(lambda: len(s.runs("warn")) >= 3 and len(s.runs("back")) >= 2, 20, what="runs")
+    wait_for(lambda: s.events(49) and s.events(26), 20, what="back to normal")
+    wait_for(lambda: len(s.runs("flaky")) >= 4, 20, what="flaky's next cycle")
+    assert s.row("flaky")["status"] == "1"
+    events = s.events()
+    assert [e for e in events if e[0] == 4 and e[1].startswith("Monitor warn ")] == \
+        [(4, "Monitor warn is in the warning status. (100 : )")]
+    assert len([e for e in events if e[0] == 9 and "Monitor back " in e[1]]) == 1
+    assert [e[0] for e in events if "flaky" in e[1]] == [1]  # started, nothing else
+    # With intvflg the failure is confirmed one interval after the last try.
+    wait_for(lambda: "rsc=late try=1 " in current_run(s), 20, what="late confirmed")
+    text = current_run(s)
+    assert text.index("retry monitor. (type=tmon name=late retry=2/1)") < \
+        text.index("monitor failed. (type=tmon rsc=late")
+    s.stop_pm()
+
+
+GROUPS = '<group name="g1"><resource name="exec@r1"/></group>'
+
+
+def test_recovery_chain_script_restart_failover_group_stop_final(s):
+    """Relation "rsc": script twice, a busy restart (one attempt with rcretry 0), a failover
+    that finds no server (0x8000045), then the group stop before the final action."""
+    name = "rec $(exit 3) 'q'.sh"  # a file name that must not act as shell text
+    mon = tmon("m", reltype="rsc", relname="r1", action=3, script=2, restart=1, fo=1,
+               emergency="<prefailover><migration>1</migration></prefailover>"
+                         f"<preaction><path>{name}</path><timeout>5</timeout></preaction>")
+    s.prepare_mon([mon], rm="<recovery><retry>0</retry><interval>1</interval></recovery>",
+                  groups=GROUPS)
+    s.script(f"scripts/monitor.s/m/{name}", RECOVERY_SCRIPT)
+    s.plan("m", "1")
+    s.start("1 0x8000012\n6 0x8000045\n4 0\n7 0\n")
+    assert s.probe("grp", "g1", "1", "exec", "r1", "1").returncode == 0
+    wait_for(lambda: [c for c, _ in s.calls()] == [1, 6, 4, 7], 60, what="the whole chain")
+    calls = s.calls()
+    assert text_at(calls[0][1], 0) == "r1"
+    assert (text_at(calls[1][1], 0), text_at(calls[1][1], 256), opt_at(calls[1][1], 512)) == \
+        ("g1", "m", 6)
+    assert text_at(calls[2][1], 0) == "g1"
+    assert opt_at(calls[3][1], 0) == 1
+    with open(s.path("work/tmon/recovery.log")) as f:
+        assert f.read().splitlines() == ["m RECOVERY 1", "m RECOVERY 2"]
+    text = current_run(s)
+    assert text.count("retry restart.") == 1
+    assert "group stop succeeded before final action." in text
+    wait_for(lambda: s.events(15), 10, what="event of the cluster stop")
+    ids = [e for e, _ in s.events()]
+    assert [ids.count(e) for e in (170, 19, 20, 15)] == [2, 1, 1, 1]
+    row = s.row("m")
+    assert (row["curscript"], row["currestart"], row["curfo"], row["curfinact"]) == \
+        ("2", "1", "1", "1")
+    runs = len(s.runs("m"))
+    wait_for(lambda: len(s.runs("m")) >= runs + 3, 20, what="further failed cycles")
+    assert len(s.calls()) == 4  # the chain is used up: nothing more
+    s.plan("m", "0")
+    wait_for(lambda: s.row("m")["status"] == "1", 20, what="normal again")
+    row = s.row("m")
+    assert (row["curscript"], row["currestart"], row["curfo"], row["curfinact"]) == \
+        ("0", "0", "0", "0")
+    s.stop_pm()
+
+
+def test_two_monitors_of_one_group_never_recover_it_at_once(s):
+    mons = [tmon(n, reltype="grp", relname="g1", restart=1) for n in ("a", "b")]
+    s.prepare_mon(mons, rm="<recovery><retry>0</retry><interval>1</interval></recovery>",
+                  groups=GROUPS)
+    s.plan("a", "1")
+    s.plan("b", "1")
+    s.start("2 0 delay=3000\n")
+    assert s.probe("grp", "g1", "1").returncode == 0
+    wait_for(lambda: len(s.calls()) == 2, 30, what="both restarts, one after the other")
+    assert re.search(r"target\(g1\) is busy\. \(mon=[ab] cur=[ab]\)", current_run(s))
+    wait_for(lambda: len(s.events(13)) == 2, 10, what="both restart events")
+    assert sorted(e[1].split()[-1] for e in s.events(13)) == ["a.", "b."]
+    s.stop_pm()
+
+
+def post_words(s, words):
+    """Writes several instruction words, then posts the control-action semaphore once."""
+    for name, word in words:
+        assert s.probe("mon-set", "tmon", name, "inst", hex(word)).returncode == 0
+    assert s.probe("sem-post", str(RC_ACTION)).returncode == 0
+    for name, _ in words:
+        wait_for(lambda: int(s.row(name)["instruct"], 16) & 0xffff == 0x8000, 40, what="answers")
+
+
+def test_instructions_of_the_control_daemon(s):
+    s.prepare_mon([tmon("a", extra="<exctrl>0</exctrl>"),
+                   tmon("b", interval=1, extra="<setsimu>1</setsimu>"),
+                   tmon("c", timeout=0), tmon("d", interval=1)])
+    for name, plan in (("a", "0"), ("b", "0"), ("c", "sleep:60"), ("d", "0")):
+        s.plan(name, plan)
+    s.start()
+    wait_for(lambda: s.runs("c") and s.runs("b"), 20, what="programs running")
+    # Suspend refused where the monitor forbids it: answered, bits 16-23 kept, still running.
+    assert s.instruct("a", 0x00050021) == 0x00058000
+    assert "*** permisson deny (type=tmon rsc=a) ***" in current_run(s)
+    assert s.row("a")["status"] == "1"
+    # Get and set of the interval ratio.
+    assert s.instruct("b", 0x12340042) == 0x12018000
+    assert s.instruct("b", 0x00030041) == 0x00038000
+    assert s.instruct("b", 0x12000042) == 0x12038000
+    # Resume of a running monitor and start of a suspended one are refused.
+    s.instruct("b", 0x11)
+    assert "*** not suspended (type=tmon rsc=b" in current_run(s)
+    s.instruct("b", 0x21)
+    assert (s.row("b")["status"], s.row("b")["instdata"]) == ("10", "0x21")
+    s.instruct("b", 0x10)
+    assert "*** suspended (type=tmon rsc=b" in current_run(s)
+    assert s.row("b")["status"] == "10"
+    s.instruct("b", 0x11)
+    wait_for(lambda: s.row("b")["status"] == "1", 10, what="resumed")
+    assert s.row("b")["instdata"] == "0x11"
+    assert [e[0] for e in s.events() if e[1].startswith("Monitor b ")].count(30) == 1
+    # An invalid code is answered and stored.
+    s.instruct("d", 0x55)
+    assert "invalid instruction. (inst=00000055)" in current_run(s)
+    assert s.row("d")["instdata"] == "0x55"
+    # Dummy failure: refused without the setting, on with it, refused in the error state.
+    s.instruct("a", 0x90)
+    assert "monitor(a) isn't allow to enable DummyFailure." in current_run(s)
+    s.instruct("b", 0x90)
+    wait_for(lambda: s.row("b")["status"] == "257", 10, what="dummy failure")
+    assert s.row("b")["simulation"] == "1"
+    assert "Monitor failed for failure verification." in s.events(9)[-1][1]
+    s.instruct("b", 0xa0)
+    wait_for(lambda: s.row("b")["status"] == "1", 10, what="dummy failure off")
+    assert [len(s.events(e)) for e in (180, 181)] == [1, 1]
+    # Two monitors set in the all-monitors form within one pass: one event.
+    post_words(s, [("b", 0x00020141), ("d", 0x00020141)])
+    assert len(s.events(34)) == 1
+    # Ratio 0: no pause of its own, yet at most one cycle a second.
+    post_words(s, [("d", 0x00000041)])
+    before = len(s.runs("d"))
+    time.sleep(5)  # the measured span itself, not a wait for a condition
+    assert len(s.runs("d")) - before <= 6
+    # A stop ends a running 60 s program within about a second plus the kill grace.
+    start = time.monotonic()
+    s.instruct("c", 0x20)
+    assert time.monotonic() - start < 5
+    assert (s.row("c")["status"], s.row("c")["instdata"]) == ("2", "0x20")
+    assert not s.run(["kill", "-0", s.runs("c")[0][0]]).returncode == 0
+    s.stop_pm()
+
+
+def test_recovery_switched_off_and_on_by_a_configuration_change(s):
+    s.prepare_mon([tmon("m", action=3)])
+    s.plan("m", "0")
+    s.start("7 0\n")
+    conf = open(s.path("etc/mox.conf")).read()
+    s.write("etc/mox.conf", conf.replace(
+        "<rm></rm>", "<rm><errordetect><norecovery>1</norecovery></errordetect></rm>"))
+    assert s.probe("sem-post", str(CHANGE_CONF)).returncode == 0
+    wait_for(lambda: s.events(190), 10, what="recovery off")
+    s.plan("m", "1")
+    wait_for(lambda: s.events(192), 20, what="failure without recovery")
+    runs = len(s.runs("m"))
+    wait_for(lambda: len(s.runs("m")) >= runs + 2, 10, what="more failed cycles")
+    assert s.calls() == []
+    s.write("etc/mox.conf", conf)
+    assert s.probe("sem-post", str(CHANGE_CONF)).returncode == 0
+    wait_for(lambda: s.events(191), 10, what="recovery on")
+    wait_for(lambda: [c for c, _ in s.calls()] == [7], 20, what="the final action asked")
+    assert "Recovery act_mode not change." not in current_run(s)
+    s.stop_pm()
+
+
+ERRINFO = ("<infocollect><use>1</use><timeout>10</timeout></infocollect>"
+           "<errinfo><timing>0</timing><gennum>1</gennum></errinfo>")
+
+
+def errinfo_dirs(s, name):
+    root = s.path("work", "rm")
+    out = []
+    for dirpath, _dirs, files in os.walk(root):
+        if f"/{name}/" in dirpath + "/" and os.path.basename(dirpath).startswith("errinfo."):
+            out.append((dirpath, sorted(files)))
+    return out
+
+
+def test_hung_program_is_killed_and_its_information_and_core_collected(s):
+    s.prepare_mon([tmon("hung", timeout=1, emergency=ERRINFO),
+                   tmon("core", timeout=1, emergency=ERRINFO +
+                        "<dumpcollect><set>1</set><use>1</use></dumpcollect>")])
+    s.plan("hung", "hang:60")
+    s.plan("core", "core:60")
+    s.start()
+    wait_for(lambda: s.row("hung")["status"] == "257" and s.row("core")["status"] == "257", 30,
+             what="both confirmed failures")
+    text = current_run(s)
+    hung_pid = s.runs("hung")[0][0]
+    assert f"process({hung_pid}) is still existing, try 9 signal." in text
+    assert re.search(rf"process\({hung_pid}\) killed\. \(sig=9 ", text)
+    dirs = errinfo_dirs(s, "hung")
+    assert [os.path.basename(d) for d, _ in dirs] == ["errinfo.cur"]
+    with open(os.path.join(dirs[0][0], "pid.txt")) as f:
+        assert f.read().strip() == hung_pid  # the script got "-p" and the hung pid
+    core_pid = s.runs("core")[0][0]
+    wait_for(lambda: any(f"core.{core_pid}" in files for _, files in errinfo_dirs(s, "core")),
+             10, what="the core in the error-information directory")
+    # gennum 1: later failed cycles collect nothing more.
+    runs = len(s.runs("hung"))
+    wait_for(lambda: len(s.runs("hung")) >= runs + 2, 30, what="later cycles")
+    assert len([e for e in s.events(130) if "monitor hung started" in e[1]]) == 1
+    assert len(errinfo_dirs(s, "hung")) == 1
+    s.stop_pm()
+
+
+def test_error_log_collection_once_per_reset_interval(s):
+    s.prepare_mon([tmon("a"), tmon("b")],
+                  rm="<elog><path>work/tmon/elog.sh</path><reset>60</reset></elog>")
+    s.script("work/tmon/elog.sh", ELOG)
+    s.write("work/tmon/elog.sleep", "60")
+    s.plan("a", "0")
+    s.plan("b", "0")
+    s.start()
+    s.plan("a", "1")
+    wait_for(lambda: os.path.exists(s.path("work/tmon/elog.runs")), 20, what="collection")
+    s.plan("b", "1")
+    wait_for(lambda: "elog busy... (remain=" in current_run(s), 20, what="second trigger")
+    with open(s.path("work/tmon/elog.runs")) as f:
+        runs = [line.split() for line in f]
+    assert len(runs) == 1
+    assert runs[0][1:] == ["-t", "rm", "-l", "-o", f"{INSTALL_PATH}/log", "-r", "10"]
+    # A stop during the collection ends the script within the stop sequence's wait.
+    start = time.monotonic()
+    s.probe("post", "0x1000001", "all", "cl")
+    wait_for(lambda: rm_pid(s) is None, 20, what="moxrm ended")
+    assert time.monotonic() - start < 15
+    assert s.run(["kill", "-0", runs[0][0]]).returncode != 0
+    wait_for(s.pm_gone, 30)
