@@ -46,7 +46,10 @@ class Frame {
     void leave() {
         if (left_) return;
         left_ = true;
-        cs_thread_cancelstack_pop(ref_, 0);
+        // A request that came during the last request is honoured now: a pending one
+        // would keep the record from being removed.
+        cs_thread_setcancelstat(ref_, 1, nullptr);
+        if (cs_thread_testcancel(ref_) != 0) cs_thread_cancelstack_pop(ref_, 0);
         cs_thread_exit(ref_);
     }
 

@@ -106,7 +106,8 @@ void* rm_elog_collector(void* arg) {
         result = RM_NG;
         RMLOG(1, "failed to elog collection. (result=%d)", status);
     }
-    cs_thread_cancelstack_pop(ref, 1);
+    // A request that came while the script ran is honoured here, so the record can go.
+    if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
     cs_thread_exit(ref);
     RMLOG(result != RM_OK ? 1 : 4, "end - (ret=%d)", result);
     return nullptr;

@@ -400,7 +400,10 @@ void* rm_monitor(void* arg) {
         RMLOG(8, "stop. (type=%s rsc=%s inst=%08x)", r.sztype, r.szname, inst);
         set_status(pmon, 2);
     }
-    cs_thread_cancelstack_pop(ref, 1);
+    // The clean-up runs once: in the test when a request is pending (which also clears
+    // it, so the record can be removed), else here.
+    cs_thread_setcancelstat(ref, 1, nullptr);
+    if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
     cs_thread_exit(ref);
     RMLOG(8, "end - (ret=%d inst=%08x)", result, inst);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));

@@ -3,6 +3,7 @@ type whose program is a shell script told by a plan file what to do, the API tes
 answering as the control daemon, and the instruction words the control daemon writes."""
 
 import os
+import shutil
 import re
 import sys
 import time
@@ -84,7 +85,7 @@ class MonServer(RmServer):
     def prepare_mon(self, monitors, rm="", cluster_extra="", groups="", types=("tmon",)):
         # A port of its own per test: the last test's connections may still hold the old one.
         self.api_port = getattr(self, "api_port", API_PORT - 1) + 1
-        self.prepare_rm([])
+        self.prepare_rm([], recover=4, retry=5)  # moxpm restarts an ended moxrm
         self.write("bin/tmon.sh", TMON)
         os.chmod(self.path("bin/tmon.sh"), 0o755)
         self.write("bin/tbad", "\x7fELF not a program\n")
@@ -513,3 +514,85 @@ def test_error_log_collection_once_per_reset_interval(s):
     assert time.monotonic() - start < 15
     assert s.run(["kill", "-0", runs[0][0]]).returncode != 0
     wait_for(s.pm_gone, 30)
+
+
+NO_FINAL_LIMIT = "<monitors><emergency><threshold><final>0</final></threshold></emergency></monitors>"
+
+
+def test_survival_check_cancels_a_reboot_while_no_other_server_lives(s):
+    s.prepare_mon([tmon("r", action=5)], cluster_extra="<survive><monitor>1</monitor></survive>")
+    s.plan("r", "1")
+    s.start("7 0\n")
+    assert s.run([RCPROBE, "node", "s2", "2"]).returncode == 0
+    wait_for(lambda: s.events(200), 20, what="reboot cancelled")
+    runs = len(s.runs("r"))
+    wait_for(lambda: len(s.runs("r")) >= runs + 2, 10, what="more failed cycles")
+    assert current_run(s).count("cancel act(5) of r.") == 1
+    assert len(s.events(200)) == 1
+    assert s.calls() == []
+    s.stop_pm()
+
+
+def test_halt_counter_withholds_the_second_shutdown(s):
+    s.prepare_mon([tmon("h", action=4)], cluster_extra=NO_FINAL_LIMIT,
+                  rm="<recovery><retry>0</retry><interval>1</interval></recovery>")
+    conf = open(s.path("etc/mox.conf")).read()
+    s.write("etc/mox.conf", conf.replace("</root>", "<reg><rm><halt><count>1</count>"
+                                         "</halt></rm></reg></root>"))
+    s.plan("h", "1")
+    s.start("7 0\n")
+    wait_for(lambda: s.events(100), 20, what="halt counter at its maximum")
+    runs = len(s.runs("h"))
+    wait_for(lambda: len(s.runs("h")) >= runs + 2, 10, what="more failed cycles")
+    calls = s.calls()
+    assert [(c, opt_at(d, 0)) for c, d in calls] == [(7, 2)]  # one shutdown asked, then none
+    assert len(s.events(100)) == 1
+    assert s.row("h")["curfinact"] == "0"  # no limit on final actions: nothing counted
+    s.stop_pm()
+
+
+def test_final_action_8_panics_through_sysrq(s):
+    s.prepare_mon([tmon("p", action=8)])
+    s.plan("p", "1")
+    before = len(s.c.recorded_actions(SERVER))
+    s.start()
+    wait_for(lambda: len(s.c.recorded_actions(SERVER)) > before, 30, what="final action")
+    wait_for(lambda: s.events(35), 10, what="event of the panic")
+    recorded = s.c.recorded_actions(SERVER)[before]
+    if os.path.exists("/proc/sysrq-trigger"):
+        assert recorded.startswith("sysrq-trigger"), recorded
+    else:
+        # No sysrq in this kernel: the final-action control falls back to a halt.
+        assert recorded == "shutdown -h now"
+        wait_for(lambda: s.events(36), 10, what="event of the failed panic")
+
+
+def test_start_during_a_cluster_stop_ends_a_leftover_resident_process(s):
+    """Start status 3: the rows are set stopped, a resident monitor's process recorded in
+    the row is ended, no monitor thread starts, and moxrm exits 0."""
+    s.prepare_mon([tmon("res", extra="<way><start>1</start></way>"), tmon("m")])
+    s.plan("m", "0")
+    s.start()
+    # A process of the resident monitor's program, left from an earlier life.
+    s.script("bin/tmon-resident", "#!/bin/sh\nexec sleep 120\n")
+    shutil.copy("/bin/sleep", s.path("bin/tmon.sh.res"))
+    left = s.c.start(SERVER, [f"{INSTALL_PATH}/bin/tmon.sh.res", "120"])
+    wait_for(lambda: s.pids("tmon.sh.res"), 10, what="leftover process")
+    pid = s.pids("tmon.sh.res")[0]
+    s.write("etc/policy/monitor/tmon.pol",
+            "<root><tmon><path>bin/tmon.sh.res</path><cpbin></cpbin></tmon>"
+            "<monitor><tmon><way><stop>0</stop></way></tmon></monitor></root>")
+    assert s.probe("mon-set", "tmon", "res", "pid", str(pid)).returncode == 0
+    assert s.probe("setactstat", "3").returncode == 0
+    starts = s.log().count("start Resource Monitor")
+    s.run(["kill", "-TERM", str(rm_pid(s))])
+    wait_for(lambda: "srvinfo stat=3" in s.log().split("start Resource Monitor")[-1], 20,
+             what="moxrm started in state 3")
+    wait_for(lambda: "terminate resource monitor (exit=0)" in current_run(s), 20)
+    assert s.log().count("start Resource Monitor") > starts
+    text = current_run(s)
+    assert f"running!!! ({pid})" in text
+    assert "start - (type=tmon name=" not in text  # no monitor thread
+    wait_for(lambda: not left.running(), 10, what="leftover process ended")
+    assert [(r["status"], r["monpid"]) for r in s.rows()] == [("2", "0"), ("2", "0")]
+    s.probe("setactstat", "2")
