@@ -596,3 +596,16 @@ def test_start_during_a_cluster_stop_ends_a_leftover_resident_process(s):
     wait_for(lambda: not left.running(), 10, what="leftover process ended")
     assert [(r["status"], r["monpid"]) for r in s.rows()] == [("2", "0"), ("2", "0")]
     s.probe("setactstat", "2")
+
+
+def test_all_group_failover_without_groups_is_success(s):
+    s.prepare_mon([tmon("all", reltype="grp", relname="", fo=1)], groups=GROUPS,
+                  rm="<recovery><retry>0</retry><interval>1</interval></recovery>")
+    s.plan("all", "1")
+    s.start("59 0x8000016\n")
+    assert s.probe("grp", "g1", "1").returncode == 0
+    wait_for(lambda: s.events(14), 20, what="failover of all groups")
+    assert s.events(14)[0][1].startswith("Recovery target all groups failed over")
+    assert [c for c, _ in s.calls()] == [59]
+    assert text_at(s.calls()[0][1], 0) == "all"  # the monitor's name as destination
+    s.stop_pm()
