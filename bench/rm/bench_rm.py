@@ -76,13 +76,19 @@ def bench_start(s, count):
     return ready, rows, base
 
 
-def bench_stop(s):
-    names = [f"m{i}" for i in range(256)]
-    s.prepare_mon([tmon(n, interval=60) for n in names])
+def running_monitors(s, count, interval, runs):
+    """moxrm with count monitors whose program exits 0 at once, each run `runs` times."""
+    names = [f"m{i}" for i in range(count)]
+    s.prepare_mon([tmon(n, interval=interval) for n in names])
     for n in names:
         s.plan(n, "0")
     s.start()
-    wait_for(lambda: all(len(s.runs(n)) >= 1 for n in names), 120, what="all monitors ran")
+    wait_for(lambda: all(len(s.runs(n)) >= runs for n in names), 300, what="monitors running")
+    return names
+
+
+def bench_stop(s):
+    running_monitors(s, 256, 60, 1)
     t0 = clock()
     s.probe("post", "0x1000001", "all", "cl")
     wait_for(lambda: not s.pids("moxrm"), 120, what="moxrm ended", interval=0.01)
@@ -92,12 +98,7 @@ def bench_stop(s):
 
 
 def bench_load(s, seconds=10):
-    names = [f"m{i}" for i in range(200)]
-    s.prepare_mon([tmon(n, interval=1) for n in names])
-    for n in names:
-        s.plan(n, "0")
-    s.start()
-    wait_for(lambda: all(len(s.runs(n)) >= 2 for n in names), 120, what="steady state")
+    names = running_monitors(s, 200, 1, 2)
     cpu0, _ = rm_cpu(s)
     runs0 = sum(len(s.runs(n)) for n in names)
     t0 = clock()

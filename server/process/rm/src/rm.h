@@ -325,8 +325,7 @@ void rm_accept_stop();
 // ---- program runner and process helpers (rm_exec.cpp) ----
 int rm_execmd(const char* path, char* const argv[], int timeout, int* status, RM_MON_INFO* pmon,
               int infoexec, int dumpexec, int* count);
-int rm_execmd_ex(const char* path, char* const argv[], int timeout, int* status,
-                 RM_MON_INFO* pmon);
+int rm_execmd_ex(const char* path, char* const argv[], int timeout, int* status, RM_MON_INFO* pmon);
 void rm_killproc(RM_PROC_INFO* prc);
 void rm_sigproc_nochild(const char* type, pid_t pid, int sig, int killwait, int sigwait);
 void rm_sigproc_dump(const char* type, pid_t pid, int wait, const char* dir);
@@ -339,8 +338,7 @@ void rm_monitor_cleanup(void* pmon);
 extern pthread_mutex_t grmrecvmtx;
 int rm_isrecovery(RM_MON_INFO* pmon, char* precvtargetname);
 // RM_CANCELLED when the monitor thread is to end, else RM_OK.
-int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
-                     PCS_THREAD_INFO ref);
+int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target, PCS_THREAD_INFO ref);
 int rm_check_recvtarget(RM_MON_INFO* pmon);
 int rm_check_srvstat(RM_MON_INFO* pmon, int* logflag);
 // Clears the monitor's hold on its recovery target under grmrecvmtx, logging `line`.

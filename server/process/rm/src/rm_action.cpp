@@ -199,8 +199,8 @@ int failover_group(Frame& f, RM_MON_INFO* pmon, const char* grp, bool via_rsc) {
                 RMLOG(2, "retry failover. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s grp=%s)",
                       r.sztype, r.szname, ret, r.szreltype, rs(pmon), grp);
             } else {
-                RMLOG(2, "retry failover. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s)",
-                      r.sztype, r.szname, ret, r.szreltype, rs(pmon));
+                RMLOG(2, "retry failover. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s)", r.sztype,
+                      r.szname, ret, r.szreltype, rs(pmon));
             }
         },
         &last);
@@ -236,8 +236,7 @@ int stop_group_loop(Frame& f, RM_MON_INFO* pmon, const char* grp) {
         {0x100000e, 0x8000012},
         [&](int ret) {
             if (all) {
-                RMLOG(2, "retry stop all group. (type=%s rsc=%s ret=%#x)", r.sztype, r.szname,
-                      ret);
+                RMLOG(2, "retry stop all group. (type=%s rsc=%s ret=%#x)", r.sztype, r.szname, ret);
             } else {
                 RMLOG(2, "retry stop group. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s grp=%s)",
                       r.sztype, r.szname, ret, r.szreltype, rs(pmon), grp);
@@ -267,8 +266,8 @@ int server_stop(RM_MON_INFO* pmon, int option) {
                                            : "retry reboot os. (type=%s rsc=%s ret=%#x)";
     int result = retry_loop(
         f, [&] { return apiclw_srv_stop(grmhostname, static_cast<uint32_t>(option)); },
-        {0x100000e, 0x8000012},
-        [&](int ret) { RMLOG(2, retry_line, r.sztype, r.szname, ret); }, &last);
+        {0x100000e, 0x8000012}, [&](int ret) { RMLOG(2, retry_line, r.sztype, r.szname, ret); },
+        &last);
     const int ok_event = option == 1 ? 15 : option == 2 ? 16 : 17;
     const int ng_event = option == 1 ? 21 : option == 2 ? 22 : 23;
     if (result != RM_OK) {
@@ -446,13 +445,13 @@ int rm_act_rsc_stop(RM_MON_INFO* pmon) {
         f, [&] { return apiclw_rsc_stop(grmhostname, r.szrelname, nullptr, nullptr, 1); },
         {0x100000e, 0x8000012},
         [&](int ret) {
-            RMLOG(2, "retry stop resource. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s)",
-                  r.sztype, r.szname, ret, r.szreltype, rs(pmon));
+            RMLOG(2, "retry stop resource. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s)", r.sztype,
+                  r.szname, ret, r.szreltype, rs(pmon));
         },
         &last);
     if (result != RM_OK) {
-        RMLOG(1, "apiclw_rsc_stop() failed. (type=%s rsc=%s ret=%#x relrsc=%s)", r.sztype,
-              r.szname, last, rs(pmon));
+        RMLOG(1, "apiclw_rsc_stop() failed. (type=%s rsc=%s ret=%#x relrsc=%s)", r.sztype, r.szname,
+              last, rs(pmon));
         RMEVENT(18, rs(pmon), r.szname);
     } else {
         RMEVENT(12, rs(pmon), r.szname);
@@ -473,8 +472,8 @@ int rm_act_grp_stop(RM_MON_INFO* pmon) {
     } else if (std::strcmp(r.szreltype, "rsc") == 0) {
         int ret = rm_rsctogrp(r.szrelname, grp);
         if (ret != RM_OK) {
-            RMLOG(1, "rm_rsctogrp() failed. (type=%s rsc=%s ret=%d reltype=%s relrsc=%s)",
-                  r.sztype, r.szname, ret, r.szreltype, rs(pmon));
+            RMLOG(1, "rm_rsctogrp() failed. (type=%s rsc=%s ret=%d reltype=%s relrsc=%s)", r.sztype,
+                  r.szname, ret, r.szreltype, rs(pmon));
             RMEVENT(24, r.szrelname);
             result = RM_NG;
             found = false;
@@ -535,8 +534,8 @@ int rm_stopgrp_preact(RM_MON_INFO* pmon) {
     if (std::strcmp(r.szreltype, "rsc") == 0) {
         int ret = rm_rsctogrp(r.szrelname, grp);
         if (ret != RM_OK) {
-            RMLOG(1, "rm_rsctogrp() failed. (type=%s rsc=%s ret=%d reltype=%s relrsc=%s)",
-                  r.sztype, r.szname, ret, r.szreltype, rs(pmon));
+            RMLOG(1, "rm_rsctogrp() failed. (type=%s rsc=%s ret=%d reltype=%s relrsc=%s)", r.sztype,
+                  r.szname, ret, r.szreltype, rs(pmon));
             RMEVENT(24, r.szrelname);
             return RM_NG;
         }

@@ -98,8 +98,8 @@ void* rm_elog_collector(void* arg) {
     }
     argv.push_back(nullptr);
     int status = 0;
-    int result =
-        rm_execmd(path.c_str(), const_cast<char* const*>(argv.data()), 300, &status, c, 0, 0, nullptr);
+    int result = rm_execmd(path.c_str(), const_cast<char* const*>(argv.data()), 300, &status, c, 0,
+                           0, nullptr);
     if (result != RM_OK) {
         RMLOG(1, "rm_execmd() failed. (ret=%d path=%s)", result, path.c_str());
     } else if (status != 0) {

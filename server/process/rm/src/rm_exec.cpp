@@ -39,7 +39,8 @@ uint32_t nomem_pause() {
     long pause = static_cast<long>(grmpol.nomemintv) * gtckconf / 1000;
     if (pause <= 0) {
         pause = gtckconf;
-        if (!g_intv_logged.exchange(true)) RMLOG(1, "invalid nomem interval. (%d)", grmpol.nomemintv);
+        if (!g_intv_logged.exchange(true))
+            RMLOG(1, "invalid nomem interval. (%d)", grmpol.nomemintv);
     }
     return static_cast<uint32_t>(pause);
 }
@@ -104,7 +105,7 @@ void collect_errinfo(RM_MON_INFO* pmon, const std::string& dir, pid_t hung) {
     std::string script = std::string(grmallpol.instpath) + grmpol.eispath;
     std::string pid = std::to_string(hung);
     std::vector<const char*> args = {base_name(script.c_str()), "-t", pmon->rsc.sztype, "-n",
-                                     pmon->rsc.szname, "-d", dir.c_str()};
+                                     pmon->rsc.szname,          "-d", dir.c_str()};
     if (hung > 0) {
         args.push_back("-p");
         args.push_back(pid.c_str());
@@ -170,8 +171,7 @@ int wait_resident(RM_MON_INFO* pmon, int* status) {
         } else {
             prc.npid = pid;
             if (pid > 0) {
-                RMLOG(4, "daemon(%d). (type=%s name=%s)", pid, pmon->rsc.sztype,
-                      pmon->rsc.szname);
+                RMLOG(4, "daemon(%d). (type=%s name=%s)", pid, pmon->rsc.sztype, pmon->rsc.szname);
                 return RM_OK;
             }
         }
@@ -324,8 +324,8 @@ int rm_execmd(const char* path, char* const argv[], int timeout, int* status, RM
         }
     }
     prc.npid = 0;
-    RMLOG(8, "end - (type=%s rsc=%s ret=%d status=%d actual-tick=%lu)", type, name, result,
-          *status, prc.nactualtick);
+    RMLOG(8, "end - (type=%s rsc=%s ret=%d status=%d actual-tick=%lu)", type, name, result, *status,
+          prc.nactualtick);
     return result;
 }
 
@@ -496,9 +496,8 @@ pid_t rm_getpid(const char* path) {
     const std::string want = path;
     for (int i = 0; i < n; ++i) {
         const char* e = list[i]->d_name;
-        bool digits = e[0] != '\0' && std::all_of(e, e + std::strlen(e), [](char c) {
-            return c >= '0' && c <= '9';
-        });
+        bool digits = e[0] != '\0' && std::all_of(e, e + std::strlen(e),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
         if (found == 0 && digits && std::atoi(e) != getpid()) {
             char link[64], buf[1025];
             std::snprintf(link, sizeof link, "/proc/%s/exe", e);

@@ -163,8 +163,8 @@ int rm_mon_stop(RM_MON_INFO* pmon, int timeout) {
         RMLOG(2, "monitor none. (type=%s rsc=%s)", r.sztype, r.szname);
         result = 1;
     }
-    RMLOG(result != RM_OK && result != 1 ? 1 : 8, "end - (ret=%d type=%s rsc=%s)", result,
-          r.sztype, r.szname);
+    RMLOG(result != RM_OK && result != 1 ? 1 : 8, "end - (ret=%d type=%s rsc=%s)", result, r.sztype,
+          r.szname);
     return result;
 }
 
@@ -185,9 +185,9 @@ int rm_asyncmon_stop(int action) {
 namespace {
 
 void answer(RM_MON_INFO* pmon, int word) {
-    int ret = shmrm_setmoninst(pmon->rsc.sztype, pmon->rsc.szname,
-                               static_cast<int>((static_cast<unsigned>(word) & 0xffff0000u) |
-                                                RM_INST_IDLE));
+    int ret = shmrm_setmoninst(
+        pmon->rsc.sztype, pmon->rsc.szname,
+        static_cast<int>((static_cast<unsigned>(word) & 0xffff0000u) | RM_INST_IDLE));
     if (ret != 0)
         RMLOG(1, "shmrm_setmoninst() failed. (ret=%d type=%s rsc=%s)", ret, pmon->rsc.sztype,
               pmon->rsc.szname);
@@ -323,8 +323,7 @@ void handle(RM_MON_INFO* pmon, int word, Pass& pass) {
             (static_cast<unsigned>(word) & 0xff000000u) | (ratio << 16) | RM_INST_IDLE;
         int ret = shmrm_setmoninst(r.sztype, r.szname, static_cast<int>(reply));
         if (ret != 0) {
-            RMLOG(1, "shmrm_setmoninst() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype,
-                  r.szname);
+            RMLOG(1, "shmrm_setmoninst() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype, r.szname);
             pass.failed = true;
         }
         return;
@@ -545,8 +544,8 @@ void* waiting_monitor(void* arg) {
     cs_thread_cancelstack_push(ref, noop_cleanup, nullptr);
     cs_thread_setcancelstat(ref, 1, nullptr);
     cs_thread_setevent(ref);
-    RMLOG(2, "monitor not started: no thread of its kind here. (type=%s name=%s)",
-          pmon->rsc.sztype, pmon->rsc.szname);
+    RMLOG(2, "monitor not started: no thread of its kind here. (type=%s name=%s)", pmon->rsc.sztype,
+          pmon->rsc.szname);
     while (cs_thread_testcancel(ref) != 0) usleep(100000);
     set_status(pmon, 2);
     cs_thread_exit(ref);

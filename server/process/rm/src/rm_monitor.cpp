@@ -101,8 +101,8 @@ void enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool simul
         msg[127] = '\0';
         if (ret != 0) RMLOG(1, "shmrm_getdescript() failed. (ret=%d rsc=%s)", ret, r.szname);
     }
-    RMLOG(1, "monitor failed. (type=%s rsc=%s try=%d lstat=%#x stat=%d err=%s)", r.sztype,
-          r.szname, tries, lstat, status, msg);
+    RMLOG(1, "monitor failed. (type=%s rsc=%s try=%d lstat=%#x stat=%d err=%s)", r.sztype, r.szname,
+          tries, lstat, status, msg);
     RMEVENT(9, r.szname, status, msg);
     int ret = reg_set_localtime("monitor", r.szname, grmregpol.errfile, grmregpol.errlock);
     if (ret != 0) RMLOG(1, "reg_set_localtime failed. (ret=%d)", ret);
@@ -126,8 +126,8 @@ void rm_monitor_cleanup(void* arg) {
     if (rec.pref != nullptr) {
         int ret = cs_thread_wait_thread(rec.pref, 1000000);
         if (ret != 0) {
-            RMLOG(2, "recovering. (ret=%d type=%s rsc=%s curact=%d tid=%#lx ref=%p)", ret,
-                  r.sztype, r.szname, pmon->act.ncuract, static_cast<unsigned long>(rec.tid),
+            RMLOG(2, "recovering. (ret=%d type=%s rsc=%s curact=%d tid=%#lx ref=%p)", ret, r.sztype,
+                  r.szname, pmon->act.ncuract, static_cast<unsigned long>(rec.tid),
                   static_cast<void*>(rec.pref));
         } else {
             if ((ret = cs_thread_del(rec.pref)) != 0)
@@ -217,8 +217,8 @@ void* rm_monitor(void* arg) {
         }
         int lstat = 1;
         if (shmrm_getmonstat(r.sztype, r.szname, &lstat) != 0) {
-            RMLOG(1, "shmrm_getmonstat() failed. (type=%s rsc=%s monstat=%#x)", r.sztype,
-                  r.szname, lstat);
+            RMLOG(1, "shmrm_getmonstat() failed. (type=%s rsc=%s monstat=%#x)", r.sztype, r.szname,
+                  lstat);
             lstat = 1;
         }
         int ratio = 1, period = 0;
@@ -353,8 +353,7 @@ void* rm_monitor(void* arg) {
                 RMLOG(4,
                       "cluster shutdown. (type=%s rsc=%s flg=%d waitstat=%d gbrmend=%d "
                       "stdnflag=%d inst=%08x)",
-                      r.sztype, r.szname, pmon->mon.fend.load(), waitstat, gbrmend.load(), 1,
-                      inst);
+                      r.sztype, r.szname, pmon->mon.fend.load(), waitstat, gbrmend.load(), 1, inst);
             }
         }
         if (shutdown_seen) continue;

@@ -81,14 +81,14 @@ int rm_isrecovery(RM_MON_INFO* pmon, char* precvtargetname) {
         if (R || (!F && L)) {
             int stat = 0;
             if ((ret = shmrm_getrscstat(nullptr, nullptr, r.szrelname, &stat)) != 0) {
-                RMLOG(1,
-                      "shmrm_getrscstat() failed. (type=%s rsc=%s reltype=%s relname=%s ret=%d)",
+                RMLOG(1, "shmrm_getrscstat() failed. (type=%s rsc=%s reltype=%s relname=%s ret=%d)",
                       r.sztype, r.szname, r.szreltype, r.szrelname, ret);
                 return 0;
             }
             if (!active_rsc(stat)) {
-                RMLOG(4, R ? "not recover. (type=%s name=%s reltype=%s relname=%s stat=%#x)"
-                           : "not recovery. (type=%s name=%s reltype=%s relname=%s stat=%#x)",
+                RMLOG(4,
+                      R ? "not recover. (type=%s name=%s reltype=%s relname=%s stat=%#x)"
+                        : "not recovery. (type=%s name=%s reltype=%s relname=%s stat=%#x)",
                       r.sztype, r.szname, r.szreltype, r.szrelname, stat);
                 return 0;
             }
@@ -99,14 +99,13 @@ int rm_isrecovery(RM_MON_INFO* pmon, char* precvtargetname) {
         int stat = 0;
         if (r.szrelname[0] != '\0') {
             if ((ret = shmrm_getgrpstat(r.szrelname, &stat)) != 0) {
-                RMLOG(1,
-                      "shmrm_getgrpstat() failed. (type=%s rsc=%s reltype=%s relname=%s ret=%d)",
+                RMLOG(1, "shmrm_getgrpstat() failed. (type=%s rsc=%s reltype=%s relname=%s ret=%d)",
                       r.sztype, r.szname, r.szreltype, r.szrelname, ret);
                 return 0;
             }
             if (!active_grp(stat)) {
-                RMLOG(4, "not recovery. (type=%s name=%s reltype=%s relname=%s stat=%#x)",
-                      r.sztype, r.szname, r.szreltype, r.szrelname, stat);
+                RMLOG(4, "not recovery. (type=%s name=%s reltype=%s relname=%s stat=%#x)", r.sztype,
+                      r.szname, r.szreltype, r.szrelname, stat);
                 return 0;
             }
             return -1;
@@ -139,8 +138,7 @@ int rm_isrecovery(RM_MON_INFO* pmon, char* precvtargetname) {
             MOX_RESULT& row = r.grplist[g];
             int st = 0;
             if ((ret = shmrm_getgrpstat(row.name, &st)) != 0) {
-                RMLOG(1,
-                      "shmrm_getgrpstat() failed. (type=%s rsc=%s reltype=%s relname=%s ret=%d)",
+                RMLOG(1, "shmrm_getgrpstat() failed. (type=%s rsc=%s reltype=%s relname=%s ret=%d)",
                       r.sztype, r.szname, r.szreltype, row.name, ret);
                 st = 9;
                 result = 0;
@@ -149,8 +147,7 @@ int rm_isrecovery(RM_MON_INFO* pmon, char* precvtargetname) {
             if (active_grp(st)) any = true;
         }
         if (!any) {
-            RMLOG(4, "not recovery. (type=%s name=%s reltype=%s)", r.sztype, r.szname,
-                  r.szreltype);
+            RMLOG(4, "not recovery. (type=%s name=%s reltype=%s)", r.sztype, r.szname, r.szreltype);
             return 0;
         }
         return result;
@@ -200,8 +197,7 @@ void rm_release_target(RM_MON_INFO* pmon, const char* line) {
 int rm_check_srvstat(RM_MON_INFO* pmon, int* logflag) {
     const unsigned a = pmon->rsc.naction;
     const bool checked = a == 4 || a == 5 || (a >= 8 && a <= 15) ||
-                         (a >= 0x1000002 && a <= 0x1000003) ||
-                         (a >= 0x100000b && a <= 0x1000012) ||
+                         (a >= 0x1000002 && a <= 0x1000003) || (a >= 0x100000b && a <= 0x1000012) ||
                          (a >= 0x2000002 && a <= 0x2000003) || (a >= 0x200000b && a <= 0x2000012);
     if (!checked) {
         const bool plain =
@@ -232,8 +228,8 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
     RM_MONRSC_INFO& r = pmon->rsc;
     RM_RECOVERY_INFO& act = pmon->act;
     if (rm_isrecovery(pmon, target) == 0) {
-        if (lstat != 257 && (act.pact[1] != nullptr || act.pact[2] != nullptr ||
-                             act.pact[3] != nullptr)) {
+        if (lstat != 257 &&
+            (act.pact[1] != nullptr || act.pact[2] != nullptr || act.pact[3] != nullptr)) {
             RMLOG(4, "*** target not active (mon=%s/%s target=%s/%s) ***", r.sztype, r.szname,
                   r.szreltype, r.szrelname);
             if (r.szrelname[0] != '\0') {
@@ -249,8 +245,8 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
     if (act.td.pref != nullptr) {
         int ret = cs_thread_wait_thread(act.td.pref, 1000000);
         if (ret != 0) {
-            RMLOG(2, "recovering. (ret=%d type=%s rsc=%s curact=%d tid=%#lx ref=%p)", ret,
-                  r.sztype, r.szname, act.ncuract, static_cast<unsigned long>(act.td.tid),
+            RMLOG(2, "recovering. (ret=%d type=%s rsc=%s curact=%d tid=%#lx ref=%p)", ret, r.sztype,
+                  r.szname, act.ncuract, static_cast<unsigned long>(act.td.tid),
                   static_cast<void*>(act.td.pref));
             return RM_OK;
         }
@@ -285,8 +281,8 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
         } else if (step == 1) {
             ret = shmrm_getmonrestartcnt(r.sztype, r.szname, &r.nrestart_cur);
             if (ret != 0)
-                RMLOG(1, "shmrm_getmonrestartcnt() failed. (ret=%d type=%s rsc=%s)", ret,
-                      r.sztype, r.szname);
+                RMLOG(1, "shmrm_getmonrestartcnt() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype,
+                      r.szname);
             room = ret == 0 && static_cast<unsigned>(r.nrestart_cur) < r.nrestart_max;
         } else if (step == 2) {
             ret = shmrm_getmonfo(r.sztype, r.szname, &r.nfo_cur);
@@ -315,8 +311,8 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
             rm_execfile_preact(r.sztype, r.szname, n);
         } else if ((n == 3 || n == 4) &&
                    (r.nfinal_max == 0 || static_cast<unsigned>(r.npreact_cur) < r.nfinal_max)) {
-            bool run = !is_server_stop(act.pact[3]) || grmregpol.count < 1 ||
-                       r.nsysdn_c < grmregpol.count;
+            bool run =
+                !is_server_stop(act.pact[3]) || grmregpol.count < 1 || r.nsysdn_c < grmregpol.count;
             if (run) {
                 rm_execfile_preact(r.sztype, r.szname, n);
                 ++r.npreact_cur;
