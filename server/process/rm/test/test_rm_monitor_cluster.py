@@ -217,6 +217,13 @@ def clean(s):
     s.kill_all()
 
 
+def log_time(text, marker):
+    """Seconds of the day of the last log line holding marker."""
+    line = [line for line in text.splitlines() if marker in line][-1]
+    h, m, sec = re.search(r" (\d\d):(\d\d):(\d\d\.\d+)\[", line).groups()
+    return int(h) * 3600 + int(m) * 60 + float(sec)
+
+
 def log_count(s, text):
     return current_run(s).count(text)
 
@@ -420,9 +427,11 @@ def test_instructions_of_the_control_daemon(s):
     time.sleep(5)  # the measured span itself, not a wait for a condition
     assert len(s.runs("d")) - before <= 6
     # A stop ends a running 60 s program within about a second plus the kill grace.
-    start = time.monotonic()
     s.instruct("c", 0x20)
-    assert time.monotonic() - start < 5
+    # Timed on moxrm's own log clock, from taking the instruction to its completion.
+    taken = log_time(current_run(s), "*** stop monitor (type=tmon rsc=c ")
+    done = log_time(current_run(s), "*** stop monitor completed (ret=0 type=tmon rsc=c)")
+    assert done - taken < 4.5
     assert (s.row("c")["status"], s.row("c")["instdata"]) == ("2", "0x20")
     assert not s.run(["kill", "-0", s.runs("c")[0][0]]).returncode == 0
     s.stop_pm()
