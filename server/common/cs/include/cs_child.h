@@ -75,8 +75,10 @@ class Child {
     // Starts the program; on failure returns nothing and sets `error` to the errno of the
     // step that failed (fork, pipe, or the exec inside the child); `exec_failed` says
     // whether it was the exec, for callers that report that case apart.
+    // `nice_error` receives the errno of a refused priority change (0 when none), after
+    // which the program still started.
     static std::optional<Child> start(const ChildSpec& spec, int* error = nullptr,
-                                      bool* exec_failed = nullptr);
+                                      bool* exec_failed = nullptr, int* nice_error = nullptr);
 
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }

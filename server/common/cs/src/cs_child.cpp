@@ -26,6 +26,10 @@ namespace {
 
 using Fd = UniqueFd;
 
+// Records the child writes on the report pipe: {kind, errno, result}.
+constexpr int child_report_exec = 0;
+constexpr int child_report_nice = 1;
+
 std::vector<char*> to_vector(const std::vector<std::string>& items) {
     std::vector<char*> out;
     out.reserve(items.size() + 1);
@@ -53,8 +57,19 @@ int highest_fd() {
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
     if (own_group) ::setpgid(0, 0);
-    // A refused priority change is no reason not to run the program.
-    if (nice_increment != 0) (void)::nice(nice_increment);
+    // A refused priority change is no reason not to run the program; the parent learns of
+    // it through the report pipe. Raw system calls: getpriority's kernel form is 20 - nice.
+    if (nice_increment != 0) {
+        long raw = ::syscall(SYS_getpriority, PRIO_PROCESS, 0);
+        long ret = raw < 0 ? -1
+                           : ::syscall(SYS_setpriority, PRIO_PROCESS, 0,
+                                       static_cast<int>(20 - raw) + nice_increment);
+        if (ret != 0) {
+            int note[3] = {child_report_nice, errno, static_cast<int>(ret)};
+            ssize_t ignored = ::write(report_fd, note, sizeof note);
+            (void)ignored;
+        }
+    }
     int err = 0;
     for (int i = 0; i < 3 && err == 0; ++i) {
         if (stdio_copy[i] >= 0 && ::dup2(stdio_copy[i], i) < 0) err = errno;
@@ -73,7 +88,8 @@ int highest_fd() {
         ::execve(path, argv, envp);
         err = errno;
     }
-    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+    int note[3] = {child_report_exec, err, -1};
+    ssize_t ignored = ::write(report_fd, note, sizeof note);
     (void)ignored;
     ::_exit(failed_status);
 }
@@ -135,8 +151,10 @@ void Child::release() {
     }
 }
 
-std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_failed) {
+std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_failed,
+                                  int* nice_error) {
     if (exec_failed) *exec_failed = false;
+    if (nice_error) *nice_error = 0;
     auto fail = [error](int err) -> std::optional<Child> {
         if (error) *error = err;
         return std::nullopt;
@@ -178,16 +196,21 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_
     if (pid < 0) return fail(fork_errno);
     report_write.reset();
 
-    int child_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(report_read.get(), &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    for (;;) {
+        int note[3] = {0, 0, 0};
+        ssize_t got;
+        do {
+            got = ::read(report_read.get(), note, sizeof note);
+        } while (got < 0 && errno == EINTR);
+        if (got != static_cast<ssize_t>(sizeof note)) break;  // closed by the exec
+        if (note[0] == child_report_nice) {
+            if (nice_error) *nice_error = note[1] != 0 ? note[1] : EPERM;
+            continue;
+        }
         int status = 0;
         wait_retry(pid, &status, 0);  // a SIGCHLD reaper of the caller may have been first
         if (exec_failed) *exec_failed = true;
-        return fail(child_errno);
+        return fail(note[1]);
     }
     if (spec.own_process_group) ::setpgid(pid, pid);  // closes the race with the child's own call
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

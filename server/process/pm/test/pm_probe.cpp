@@ -16,6 +16,10 @@
 //   mox-pm-probe sem-post N [COUNT]                         raise cluster semaphore N
 //   mox-pm-probe sem-take N [SECONDS]                       take one unit (0: no wait)
 //   mox-pm-probe sem-value N                                print its value
+//   mox-pm-probe mon-set TYPE NAME FIELD VALUE              write one field of a monitor
+//                                                           row: inst, pid, stat, descript
+//   mox-pm-probe grp GROUP STAT [TYPE RSC RSTAT]            add a group (and a resource)
+//                                                           to the segment with statuses
 // Exit status: 0, 1 on a failure of the IPC library, 8 when the wait timed out.
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +164,35 @@ int main(int argc, char** argv) {
         if (value < 0) return 1;
         std::printf("%d\n", value);
         return 0;
+    }
+    if (what == "mon-set" && argc >= 6) {
+        // One field of a monitor row, as the control daemon or a monitor program writes it.
+        if (shmrm_attach() != 0) return 1;
+        std::string field = argv[4];
+        const char* type = argv[2];
+        const char* name = argv[3];
+        int value = static_cast<int>(std::strtol(argv[5], nullptr, 0));
+        int ret = 1;
+        if (field == "inst") ret = shmrm_setmoninst(type, name, value);
+        if (field == "pid") ret = shmrm_setmonpid(type, name, value);
+        if (field == "stat") ret = shmrm_setmonstat(type, name, value);
+        if (field == "descript")
+            ret = shmrm_setdescript(nullptr, type, name, argv[5],
+                                    static_cast<int>(std::strlen(argv[5]) + 1));
+        return ret == 0 ? 0 : 1;
+    }
+    if (what == "grp" && argc >= 4) {
+        // A group (and one resource) with their statuses, as the control daemon keeps them.
+        if (shmrm_attach() != 0) return 1;
+        shmrm_addgrp(argv[2]);  // may exist already
+        if (shmrm_setgrpstat(argv[2], static_cast<int>(std::strtol(argv[3], nullptr, 0))) != 0)
+            return 1;
+        if (argc < 7) return 0;
+        shmrm_addrsc(argv[2], argv[4], argv[5]);
+        return shmrm_setrscstat(argv[2], argv[4], argv[5],
+                                static_cast<int>(std::strtol(argv[6], nullptr, 0))) == 0
+                   ? 0
+                   : 1;
     }
     if (what == "setactstat" && argc >= 3) {
         return shmcm_setactstat(std::atoi(argv[2])) == 0 ? 0 : 1;

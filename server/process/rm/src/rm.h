@@ -4,8 +4,10 @@
 // rm_monchk.cpp), registers them in the resource-management segment (rm_shmrm.cpp), starts
 // its fixed threads (rm_thread.cpp) and joins the process-manager notice thread, whose
 // stop sequence (rm_pmnotice.cpp) releases everything. Scripts and process helpers live
-// in rm_script.cpp, rm_proc.cpp and rm_eidir.cpp; monitor control that later work fills
-// in is in rm_monctl.cpp.
+// in rm_script.cpp, rm_proc.cpp and rm_eidir.cpp; monitor programs run through
+// rm_exec.cpp in the monitor threads of rm_monitor.cpp, whose failures go through the
+// recovery chain (rm_recovery.cpp, rm_action.cpp); rm_monctl.cpp starts and stops them
+// and serves the control daemon's instructions; rm_elog.cpp collects error logs.
 #pragma once
 
 #include <pthread.h>
@@ -320,7 +322,41 @@ void rm_wait_pmnotice_cleanup(void* pparam);
 // Accepts a stop unless main already left its start-up window; see the file's comment.
 void rm_accept_stop();
 
+// ---- program runner and process helpers (rm_exec.cpp) ----
+int rm_execmd(const char* path, char* const argv[], int timeout, int* status, RM_MON_INFO* pmon,
+              int infoexec, int dumpexec, int* count);
+int rm_execmd_ex(const char* path, char* const argv[], int timeout, int* status, RM_MON_INFO* pmon);
+void rm_killproc(RM_PROC_INFO* prc);
+void rm_sigproc_nochild(const char* type, pid_t pid, int sig, int killwait, int sigwait);
+void rm_sigproc_dump(const char* type, pid_t pid, int wait, const char* dir);
+pid_t rm_getpid(const char* path);
+
+// ---- monitor thread (rm_monitor.cpp) ----
+void rm_monitor_cleanup(void* pmon);
+
+// ---- recovery decision and actions (rm_recovery.cpp, rm_action.cpp) ----
+extern pthread_mutex_t grmrecvmtx;
+int rm_isrecovery(RM_MON_INFO* pmon, char* precvtargetname);
+// RM_CANCELLED when the monitor thread is to end, else RM_OK.
+int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target, PCS_THREAD_INFO ref);
+int rm_check_recvtarget(RM_MON_INFO* pmon);
+int rm_check_srvstat(RM_MON_INFO* pmon, int* logflag);
+// Clears the monitor's hold on its recovery target under grmrecvmtx, logging `line`.
+void rm_release_target(RM_MON_INFO* pmon, const char* line);
+int rm_stopgrp_preact(RM_MON_INFO* pmon);
+// Entry of a recovery thread: runs the action of the monitor's current chain step.
+void* rm_action_thread(void* pmon);
+
+// ---- error-log collection (rm_elog.cpp) ----
+void rm_elog_signal();
+void rm_elog_reset(int sig);
+void rm_elog_manager_cleanup(void* pargv);
+void* rm_elog_collector(void* pelogc);
+
 // ---- monitor control (rm_monctl.cpp) ----
+// The recovery-off setting, switched at run time by a configuration change.
+int rm_norecovery();
+void rm_wait_rcnotice_cleanup(void* pparam);
 int rm_mon_start(RM_MON_INFO* pmon);
 int rm_mon_stop(RM_MON_INFO* pmon, int timeout);
 int rm_asyncmon_stop(int action);

@@ -30,3 +30,4 @@ int grmnmdone = 0;
 pthread_mutex_t grmelogmtx = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t grmelogcond = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t grmstopmtx = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t grmrecvmtx = PTHREAD_MUTEX_INITIALIZER;

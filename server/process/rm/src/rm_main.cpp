@@ -273,6 +273,12 @@ void start_monitors() {
 
 int main(int argc, char** argv) {
     cs::ignore_daemon_signals(false);
+    // Only the error-log manager takes the reset timer's SIGALRM; every thread inherits
+    // this mask.
+    sigset_t alrm;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
     long tck = sysconf(_SC_CLK_TCK);
     gtckconf = tck > 0 ? tck : 100;
     if (log_init(RM_TYPE, &gprmlog, 0, 5000000, nullptr) != 0) {

@@ -182,7 +182,7 @@ def test_stop_during_boot_wait_exits_promptly_and_starts_no_monitor(s):
     assert time.monotonic() - start < 10
     last = current_run(s)
     assert "terminate resource monitor (exit=0)" in last
-    assert "monitor not started" not in last
+    assert "key=/root/genw/path" not in last  # no monitor thread looked for its program
     assert sanitizer_reports(s) == []
     wait_for(s.pm_gone, 30)
 

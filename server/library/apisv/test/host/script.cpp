@@ -114,7 +114,16 @@ int ApiScript::call(int code, void* in, int insize, void** out, int* outsize) {
         ++counts_[code];
         if (!log_.empty()) {
             if (FILE* f = std::fopen(log_.c_str(), "a")) {
-                std::fprintf(f, "%d %d %s\n", code, insize, name.empty() ? "-" : name.c_str());
+                // The input in hex lets tests read every field, options included.
+                std::string hex;
+                const auto* bytes = static_cast<const unsigned char*>(in);
+                for (int i = 0; bytes != nullptr && i < insize; ++i) {
+                    static const char digits[] = "0123456789abcdef";
+                    hex += digits[bytes[i] >> 4];
+                    hex += digits[bytes[i] & 15];
+                }
+                std::fprintf(f, "%d %d %s %s\n", code, insize, name.empty() ? "-" : name.c_str(),
+                             hex.empty() ? "-" : hex.c_str());
                 std::fclose(f);
             }
         }

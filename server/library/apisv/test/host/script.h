@@ -25,7 +25,8 @@
 //     echo                              the input, byte for byte
 // A call no rule matches answers 0x8000010, as the daemon does for codes it does not serve.
 // Every call is counted per code; with a log file each call appends a line
-// "CODE INSIZE NAME" (NAME: the input's first field, "-" when empty or absent).
+// "CODE INSIZE NAME HEX" (NAME: the input's first field, "-" when empty or absent; HEX:
+// the input bytes in hex, "-" when there are none).
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,568 @@
+// Recovery actions of a failed monitor. Restart, failover and the stops are requests to
+// this server's control daemon through the API client, retried on "busy" answers; the
+// final actions 8-15 run in-process through the final-action control.
+//
+// Threaded actions share one frame: enter the registry record, push the action's
+// clean-up, signal the start, work with cancellation tested only before each request,
+// leave the record, then release the target and raise the step's count.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include "actctrl.h"
+#include "apicl.h"
+#include "moxreg.h"
+#include "moxxml.h"
+#include "rm.h"
+#include "shmrm.h"
+
+namespace {
+
+class Frame {
+  public:
+    Frame(RM_MON_INFO* pmon, CS_THREAD_CANCELSTACK cleanup) : pmon_(pmon), ref_(pmon->act.td.pref) {
+        cs_thread_enter(ref_);
+        cs_thread_setcancelstat(ref_, 0, nullptr);
+        cs_thread_cancelstack_push(ref_, cleanup, pmon);
+        cs_thread_setevent(ref_);
+    }
+    // True when a stop asked this action to end (its clean-up has then run).
+    bool cancelled() {
+        cs_thread_setcancelstat(ref_, 1, nullptr);
+        int go_on = cs_thread_testcancel(ref_);
+        cs_thread_setcancelstat(ref_, 0, nullptr);
+        if (go_on != 0) return false;
+        RMLOG(4, "interrupted. (ret=%d type=%s name=%s tid=%#lx ref=%p)", RM_CANCELLED,
+              pmon_->rsc.sztype, pmon_->rsc.szname, static_cast<unsigned long>(pthread_self()),
+              static_cast<void*>(ref_));
+        return true;
+    }
+    void leave() {
+        if (left_) return;
+        left_ = true;
+        // A request that came during the last request is honoured now: a pending one
+        // would keep the record from being removed.
+        cs_thread_setcancelstat(ref_, 1, nullptr);
+        if (cs_thread_testcancel(ref_) != 0) cs_thread_cancelstack_pop(ref_, 0);
+        cs_thread_exit(ref_);
+    }
+
+  private:
+    RM_MON_INFO* pmon_;
+    PCS_THREAD_INFO ref_;
+    bool left_ = false;
+};
+
+// One request per attempt, rcretry + 1 attempts; 0 success, 8 cancelled, 10 failed.
+int retry_loop(Frame& f, const std::function<int()>& request, std::initializer_list<int> retry,
+               const std::function<void(int)>& warn, int* last) {
+    *last = 0;
+    const int attempts = grmpol.rcretry + 1;
+    for (int i = 0; i < attempts; ++i) {
+        if (f.cancelled()) return RM_CANCELLED;
+        *last = request();
+        if (*last == 0) return RM_OK;
+        bool again = false;
+        for (int code : retry) again = again || code == *last;
+        if (!again) return RM_NG;
+        warn(*last);
+        sleep(static_cast<unsigned>(grmpol.rcintv > 0 ? grmpol.rcintv : 0));
+    }
+    return RM_NG;
+}
+
+struct Count {
+    int (*set)(const char*, const char*, int);
+    const char* line;
+};
+const Count script_count{shmrm_setmonscriptcnt,
+                         "shmrm_setmonscriptcnt() failed. (type=%s rsc=%s ret=%d)"};
+const Count restart_count{shmrm_setmonrestartcnt,
+                          "shmrm_setmonrestartcnt() failed. (type=%s rsc=%s ret=%d)"};
+const Count fo_count{shmrm_setmonfo, "shmrm_setmonfo() failed. (type=%s rsc=%s ret=%d)"};
+const Count final_count{shmrm_setmonfinactcnt,
+                        "shmrm_setmonfinactcnt() failed. (type=%s rsc=%s ret=%d)"};
+
+int raise(RM_MON_INFO* pmon, int& cur, const Count& c, int result) {
+    ++cur;
+    int ret = c.set(pmon->rsc.sztype, pmon->rsc.szname, cur);
+    if (ret != 0) {
+        RMLOG(1, c.line, pmon->rsc.sztype, pmon->rsc.szname, ret);
+        return RM_NG;
+    }
+    return result;
+}
+
+int raise_final(RM_MON_INFO* pmon, int result) {
+    if (pmon->rsc.nfinal_max == 0) return result;
+    return raise(pmon, pmon->rsc.nfinal_cur, final_count, result);
+}
+
+void released(RM_MON_INFO* pmon) {
+    rm_release_target(pmon, "%s released target(%s).");
+}
+
+void release_cleanup(void* arg) {
+    rm_release_target(static_cast<RM_MON_INFO*>(arg), "%s released target<%s>.");
+}
+
+void trace_cleanup(void* arg) {
+    auto* pmon = static_cast<RM_MON_INFO*>(arg);
+    RMLOG(8, "cleanup. (type=%s name=%s)", pmon->rsc.sztype, pmon->rsc.szname);
+}
+
+const char* rs(RM_MON_INFO* p) {
+    return p->rsc.szrelname;
+}
+
+// True when the halt counter withholds the server stop (see the halt counter policy).
+bool halt_gate(RM_MON_INFO* pmon) {
+    RM_MONRSC_INFO& r = pmon->rsc;
+    if (grmregpol.count <= 0) return false;
+    r.nsysdn_l = r.nsysdn_c;
+    if (r.nsysdn_c >= grmregpol.count) {
+        if (r.bmaxsysdn == 0) {
+            r.bmaxsysdn = -1;
+            RMLOG(1, "halt counter reached maximum. (type=%s rsc=%s cur=%d max=%d)", r.sztype,
+                  r.szname, r.nsysdn_c, grmregpol.count);
+            RMEVENT(100, grmregpol.count, r.szname);
+            int ret = reg_reset_cancel(RM_TYPE, grmregpol.file);
+            if (ret != 0)
+                RMLOG(1, "reg_reset_cancel() failed. (type=%s rsc=%s ret=%d)", r.sztype, r.szname,
+                      ret);
+        }
+        return true;
+    }
+    r.bmaxsysdn = 0;
+    return false;
+}
+
+void count_halt(RM_MON_INFO* pmon) {
+    RM_MONRSC_INFO& r = pmon->rsc;
+    if (grmregpol.count <= 0) return;
+    ++r.nsysdn_c;
+    int ret = reg_set(RM_TYPE, grmregpol.file, 1, 4, &r.nsysdn_c, grmregpol.lock);
+    if (ret != 0)
+        RMLOG(1, "reg_set() failed. (type=%s rsc=%s ret=%d stdncnt=%d)", r.sztype, r.szname, ret,
+              r.nsysdn_c);
+}
+
+int fo_option(RM_MON_INFO* pmon) {
+    return pmon->rsc.migflag != 0 ? 6 : 2;
+}
+
+int restart(RM_MON_INFO* pmon, bool rsc) {
+    Frame f(pmon, release_cleanup);
+    RM_MONRSC_INFO& r = pmon->rsc;
+    int last = 0;
+    int result = retry_loop(
+        f,
+        [&] {
+            return rsc ? apiclw_rsc_restart(grmhostname, r.szrelname, 0)
+                       : apiclw_grp_restart(grmhostname, r.szrelname, 0);
+        },
+        {0x100000e, 0x8000012},
+        [&](int ret) {
+            RMLOG(2, "retry restart. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s)", r.sztype,
+                  r.szname, ret, r.szreltype, rs(pmon));
+        },
+        &last);
+    if (result != RM_OK) {
+        RMLOG(1,
+              rsc ? "apiclw_rsc_restart() failed. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s)"
+                  : "apiclw_grp_restart() failed. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s)",
+              r.sztype, r.szname, last, r.szreltype, rs(pmon));
+        RMEVENT(19, rs(pmon), r.szname);
+    } else {
+        RMEVENT(13, rs(pmon), r.szname);
+    }
+    f.leave();
+    released(pmon);
+    return raise(pmon, r.nrestart_cur, restart_count, result);
+}
+
+// One group failover of a monitor; sets `stopgrp` on a failure that found no server.
+int failover_group(Frame& f, RM_MON_INFO* pmon, const char* grp, bool via_rsc) {
+    RM_MONRSC_INFO& r = pmon->rsc;
+    int last = 0;
+    int result = retry_loop(
+        f, [&] { return apiclw_grp_failover(grmhostname, r.szname, grp, fo_option(pmon)); },
+        {0x100000e, 0x8000012, 0x8000045},
+        [&](int ret) {
+            if (via_rsc) {
+                RMLOG(2, "retry failover. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s grp=%s)",
+                      r.sztype, r.szname, ret, r.szreltype, rs(pmon), grp);
+            } else {
+                RMLOG(2, "retry failover. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s)", r.sztype,
+                      r.szname, ret, r.szreltype, rs(pmon));
+            }
+        },
+        &last);
+    if (result != RM_OK) {
+        r.stopgrp = last == 0x8000045 ? 1 : 0;
+        if (via_rsc) {
+            RMLOG(1,
+                  "apiclw_grp_failover() failed. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s "
+                  "grp=%s)",
+                  r.sztype, r.szname, last, r.szreltype, rs(pmon), grp);
+        } else {
+            RMLOG(1, "apiclw_grp_failover() failed. (type=%s rsc=%s ret=%#x grp=%s)", r.sztype,
+                  r.szname, last, grp);
+        }
+        RMEVENT(20, grp, r.szname);
+    } else {
+        RMEVENT(14, grp, r.szname);
+    }
+    return result;
+}
+
+int stop_group_loop(Frame& f, RM_MON_INFO* pmon, const char* grp) {
+    RM_MONRSC_INFO& r = pmon->rsc;
+    int last = 0;
+    const bool all = grp[0] == '\0';
+    if (all) {
+        RMLOG(4, "target is all group.");
+    } else {
+        RMLOG(4, "target is %s.", grp);
+    }
+    int result = retry_loop(
+        f, [&] { return apiclw_grp_stop(grmhostname, all ? nullptr : grp, 0); },
+        {0x100000e, 0x8000012},
+        [&](int ret) {
+            if (all) {
+                RMLOG(2, "retry stop all group. (type=%s rsc=%s ret=%#x)", r.sztype, r.szname, ret);
+            } else {
+                RMLOG(2, "retry stop group. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s grp=%s)",
+                      r.sztype, r.szname, ret, r.szreltype, rs(pmon), grp);
+            }
+        },
+        &last);
+    if (result != RM_OK) {
+        RMLOG(1, "apiclw_grp_stop() failed. (type=%s rsc=%s ret=%#x grp=%s)", r.sztype, r.szname,
+              last, all ? "all groups" : grp);
+        RMEVENT(18, all ? "all groups" : grp, r.szname);
+    } else {
+        RMEVENT(12, all ? "all group" : grp, r.szname);
+    }
+    return result;
+}
+
+int server_stop(RM_MON_INFO* pmon, int option) {
+    Frame f(pmon, trace_cleanup);
+    RM_MONRSC_INFO& r = pmon->rsc;
+    if (option != 1 && halt_gate(pmon)) {
+        f.leave();
+        return RM_OK;
+    }
+    int last = 0;
+    const char* retry_line = option == 1   ? "retry stop cluster daemon. (type=%s rsc=%s ret=%#x)"
+                             : option == 2 ? "retry halt system. (type=%s rsc=%s ret=%#x)"
+                                           : "retry reboot os. (type=%s rsc=%s ret=%#x)";
+    int result = retry_loop(
+        f, [&] { return apiclw_srv_stop(grmhostname, static_cast<uint32_t>(option)); },
+        {0x100000e, 0x8000012}, [&](int ret) { RMLOG(2, retry_line, r.sztype, r.szname, ret); },
+        &last);
+    const int ok_event = option == 1 ? 15 : option == 2 ? 16 : 17;
+    const int ng_event = option == 1 ? 21 : option == 2 ? 22 : 23;
+    if (result != RM_OK) {
+        RMLOG(1, "apiclw_srv_stop() failed. (type=%s rsc=%s ret=%#x)", r.sztype, r.szname, last);
+        RMEVENT(ng_event, r.szname);
+        if (option == 1) result = RM_NG;
+    } else {
+        if (option != 1) count_halt(pmon);
+        RMEVENT(ok_event, r.szname);
+    }
+    if (option == 1) {
+        f.leave();
+        return raise_final(pmon, result);
+    }
+    // Shutdown and reboot store their count before the record is left.
+    result = raise_final(pmon, result);
+    f.leave();
+    return result;
+}
+
+}  // namespace
+
+int rm_act_exec_script(RM_MON_INFO* pmon) {
+    Frame f(pmon, trace_cleanup);
+    RM_MONRSC_INFO& r = pmon->rsc;
+    int ret = xmllib_reload_config();
+    if (ret != 0) RMLOG(1, "xmllib_reload_config() failed(%#x).", ret);
+    int result = RM_OK;
+    char inst[1024] = {};
+    char path[1024] = {};
+    const std::string m =
+        std::string("/root/monitor/") + r.sztype + "@" + r.szname + "/emergency/preaction/";
+    if ((ret = rm_get_text("/root/all/path", inst, sizeof inst)) != 0) {
+        RMLOG(1, "xmllib_get_value(%s) failed(%#x).", "/root/all/path", ret);
+        result = RM_CANCELLED;
+    } else if (rm_get_text((m + "path").c_str(), path, sizeof path) != 0) {
+        result = RM_INVALID;
+    } else if (path[0] == '\0') {
+        RMLOG(4, "exec script: not use(path is NULL).");
+    } else {
+        char cmd[4096];
+        int timeout = 10;
+        if (rm_get_int((m + "timeout").c_str(), &timeout) != 0 || timeout <= 0) timeout = 10;
+        char* blk = nullptr;
+        pid_t pid = 0;
+        if (rm_script_command(r.szname, path, cmd, sizeof cmd) != RM_OK) {
+            result = RM_INVALID;
+        } else if ((ret = rm_alloc_envblk_preact(r.sztype, r.szname, &blk, 257, 0)) != RM_OK) {
+            RMLOG(1, "rm_alloc_envblk_preact(%s) failed(%#x).", r.szname, ret);
+            result = ret;
+        } else {
+            RMLOG(4, " > path:%s,to:%d", cmd, timeout);
+            RMLOG(4, " > exec script(%s) starting...", cmd);
+            if (rm_prcfork_siginit(cmd, blk, &pid) != 0) {
+                RMLOG(1, "prcfork_siginit() failed(%#x).", errno);
+                result = RM_CANCELLED;
+            } else {
+                bool ended = false;
+                for (int second = 0; second < timeout && !ended; ++second) {
+                    sleep(1);
+                    int status = 0;
+                    pid_t got = waitpid(pid, &status, WNOHANG);
+                    if (got == 0) continue;
+                    ended = true;
+                    if (got < 0) {
+                        RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
+                        result = RM_CANCELLED;
+                    } else if (WIFSIGNALED(status)) {
+                        RMLOG(1, " > exec script(%s) is aborted (exit=%#x)", cmd, status);
+                        result = RM_CANCELLED;
+                    } else if (WEXITSTATUS(status) == 0) {
+                        RMLOG(4, " > exec script(%s) OK", cmd);
+                    } else {
+                        RMLOG(1, " > exec script(%s) NG(exit=%d)", cmd, WEXITSTATUS(status));
+                        result = RM_CANCELLED;
+                    }
+                }
+                if (!ended) {
+                    RMLOG(1, " > exec script(%s) process timeover", cmd);
+                    if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
+                    result = 6;
+                }
+            }
+        }
+        rm_free_envblk_preact(blk);
+    }
+    if (result == RM_OK) {
+        RMEVENT(170, r.szname);
+    } else {
+        RMEVENT(171, r.szname);
+    }
+    f.leave();
+    return raise(pmon, r.nscript_cur, script_count, result);
+}
+
+int rm_act_rsc_restart(RM_MON_INFO* pmon) {
+    return restart(pmon, true);
+}
+
+int rm_act_grp_restart(RM_MON_INFO* pmon) {
+    return restart(pmon, false);
+}
+
+int rm_act_rsc_fo(RM_MON_INFO* pmon) {
+    Frame f(pmon, release_cleanup);
+    RM_MONRSC_INFO& r = pmon->rsc;
+    char grp[32] = {};
+    int result;
+    int ret = rm_rsctogrp(r.szrelname, grp);
+    if (ret != RM_OK) {
+        RMLOG(1, "rm_rsctogrp() failed. (type=%s rsc=%s ret=%d reltype=%s relrsc=%s)", r.sztype,
+              r.szname, ret, r.szreltype, rs(pmon));
+        RMEVENT(24, r.szrelname);
+        result = RM_NG;
+    } else {
+        result = failover_group(f, pmon, grp, true);
+    }
+    f.leave();
+    released(pmon);
+    return raise(pmon, r.nfo_cur, fo_count, result);
+}
+
+int rm_act_grp_fo(RM_MON_INFO* pmon) {
+    Frame f(pmon, release_cleanup);
+    RM_MONRSC_INFO& r = pmon->rsc;
+    int result;
+    if (r.szrelname[0] != '\0') {
+        result = failover_group(f, pmon, r.szrelname, false);
+    } else {
+        int last = 0;
+        result = retry_loop(
+            f,
+            [&] {
+                int size = grmgrpnum * static_cast<int>(sizeof(MOX_RESULT));
+                int ret = apiclw_allgrp_failover(grmhostname, r.szname, r.grplist, &size,
+                                                 static_cast<uint32_t>(fo_option(pmon)));
+                if (ret == 0x8000016) {
+                    RMLOG(4, "apiclw_allgrp_failover. (type=%s ret=%#x reltype=%s)", r.sztype, ret,
+                          r.szreltype);
+                    return 0;
+                }
+                return ret;
+            },
+            {0x100000e, 0x8000012, 0x8000045, 0x8000014},
+            [&](int ret) {
+                RMLOG(2, "retry failover. (type=%s ret=%#x reltype=%s relrsc=%s)", r.sztype, ret,
+                      r.szreltype, rs(pmon));
+            },
+            &last);
+        if (result == RM_NG && last != 0)
+            RMLOG(2, "apiclw_allgrp_failover. (type=%s ret=%#x reltype=%s)", r.sztype, last,
+                  r.szreltype);
+        r.stopgrp = 0;
+        for (int g = 0; r.grplist != nullptr && g < grmgrpnum; ++g)
+            if (r.grplist[g].result == 0x8000045) r.stopgrp = 1;
+        if (result != RM_OK) {
+            RMLOG(1, "apiclw_allgrp_failover() failed. (type=%s rsc=%s ret=%#x grp=%s)", r.sztype,
+                  r.szname, last, "all groups");
+            RMEVENT(20, "all groups", r.szname);
+        } else {
+            RMEVENT(14, "all groups", r.szname);
+        }
+    }
+    f.leave();
+    released(pmon);
+    return raise(pmon, r.nfo_cur, fo_count, result);
+}
+
+int rm_act_rsc_stop(RM_MON_INFO* pmon) {
+    Frame f(pmon, release_cleanup);
+    RM_MONRSC_INFO& r = pmon->rsc;
+    RMLOG(4, "target is %s.", r.szrelname);
+    int last = 0;
+    int result = retry_loop(
+        f, [&] { return apiclw_rsc_stop(grmhostname, r.szrelname, nullptr, nullptr, 1); },
+        {0x100000e, 0x8000012},
+        [&](int ret) {
+            RMLOG(2, "retry stop resource. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s)", r.sztype,
+                  r.szname, ret, r.szreltype, rs(pmon));
+        },
+        &last);
+    if (result != RM_OK) {
+        RMLOG(1, "apiclw_rsc_stop() failed. (type=%s rsc=%s ret=%#x relrsc=%s)", r.sztype, r.szname,
+              last, rs(pmon));
+        RMEVENT(18, rs(pmon), r.szname);
+    } else {
+        RMEVENT(12, rs(pmon), r.szname);
+    }
+    f.leave();
+    released(pmon);
+    return raise_final(pmon, result);
+}
+
+int rm_act_grp_stop(RM_MON_INFO* pmon) {
+    Frame f(pmon, release_cleanup);
+    RM_MONRSC_INFO& r = pmon->rsc;
+    char grp[32] = {};
+    int result = RM_OK;
+    bool found = true;
+    if (std::strcmp(r.szreltype, "grp") == 0) {
+        rm_strcopy(grp, sizeof grp, r.szrelname);
+    } else if (std::strcmp(r.szreltype, "rsc") == 0) {
+        int ret = rm_rsctogrp(r.szrelname, grp);
+        if (ret != RM_OK) {
+            RMLOG(1, "rm_rsctogrp() failed. (type=%s rsc=%s ret=%d reltype=%s relrsc=%s)", r.sztype,
+                  r.szname, ret, r.szreltype, rs(pmon));
+            RMEVENT(24, r.szrelname);
+            result = RM_NG;
+            found = false;
+        }
+    }
+    if (found) result = stop_group_loop(f, pmon, grp);
+    f.leave();
+    released(pmon);
+    return raise_final(pmon, result);
+}
+
+int rm_act_cls_stop(RM_MON_INFO* pmon) {
+    return server_stop(pmon, 1);
+}
+
+int rm_act_sys_stdn(RM_MON_INFO* pmon) {
+    return server_stop(pmon, 2);
+}
+
+int rm_act_sys_reboot(RM_MON_INFO* pmon) {
+    return server_stop(pmon, 3);
+}
+
+int rm_act_other(RM_MON_INFO* pmon) {
+    RM_MONRSC_INFO& r = pmon->rsc;
+    if (halt_gate(pmon)) return RM_OK;
+    count_halt(pmon);
+    static const int start_events[] = {35, 37, 39, 41, 43, 45, 47, 210};
+    static const int fail_events[] = {36, 38, 40, 42, 44, 46, 48, 211};
+    const bool known = r.naction >= 0x200000b && r.naction <= 0x2000012;
+    const unsigned idx = known ? r.naction - 0x200000b : 0;
+    if (known) {
+        RMEVENT(start_events[idx], r.szname);
+    } else {
+        RMLOG(1, "invalid action. (type=%s rsc=%s act=%#x)", r.sztype, r.szname, r.naction);
+    }
+    int result = RM_OK;
+    int ret = actctrl_main(gprmlog, RM_TYPE, static_cast<int>(r.naction));
+    if (ret != 0) {
+        RMLOG(1, "actctrl_main() failed. (type=%s rsc=%s ret=%#x)", r.sztype, r.szname, ret);
+        if (known) {
+            RMEVENT(fail_events[idx], r.szname);
+        } else {
+            RMLOG(1, "invalid action. (type=%s rsc=%s act=%#x)", r.sztype, r.szname, r.naction);
+        }
+        result = RM_NG;
+    }
+    return raise_final(pmon, result);
+}
+
+int rm_stopgrp_preact(RM_MON_INFO* pmon) {
+    RM_MONRSC_INFO& r = pmon->rsc;
+    char grp[32] = {};
+    if (std::strcmp(r.szreltype, "cls") == 0) {
+        RMLOG(4, "target type(%s).", r.szreltype);
+        return RM_OK;
+    }
+    if (std::strcmp(r.szreltype, "rsc") == 0) {
+        int ret = rm_rsctogrp(r.szrelname, grp);
+        if (ret != RM_OK) {
+            RMLOG(1, "rm_rsctogrp() failed. (type=%s rsc=%s ret=%d reltype=%s relrsc=%s)", r.sztype,
+                  r.szname, ret, r.szreltype, rs(pmon));
+            RMEVENT(24, r.szrelname);
+            return RM_NG;
+        }
+    } else {
+        rm_strcopy(grp, sizeof grp, r.szrelname);
+    }
+    auto stop = [&r](const char* name) {
+        int ret = apiclw_grp_stop(grmhostname, name, 0);
+        if (ret != 0)
+            RMLOG(1, "apiclw_grp_stop() failed. (type=%s rsc=%s ret=%#x grp=%s)", r.sztype,
+                  r.szname, ret, name);
+    };
+    if (grp[0] != '\0') {
+        RMLOG(4, "target is %s.", grp);
+        stop(grp);
+    } else {
+        RMLOG(4, "target some groups.");
+        for (int g = 0; r.grplist != nullptr && g < grmgrpnum; ++g)
+            if (r.grplist[g].result == 0x8000045) stop(r.grplist[g].name);
+    }
+    return RM_OK;
+}
+
+void* rm_action_thread(void* arg) {
+    auto* pmon = static_cast<RM_MON_INFO*>(arg);
+    int ret = pmon->act.pact[pmon->act.ncuract](pmon);
+    RMLOG(8, "end - (ret=%d type=%s name=%s act=%d)", ret, pmon->rsc.sztype, pmon->rsc.szname,
+          pmon->act.ncuract);
+    return nullptr;
+}
