@@ -246,6 +246,30 @@ void trans_seeds() {
     small.insert(small.end(), list.begin(), list.end());
     put("trncl_reply", "nodelist_small_buffer", small);
 
+    // Replies inside operations (selector 0 archive size, 1 plug-in, 2 plug-in run).
+    auto op_reply = [](uint8_t pick, int code, Bytes payload) {
+        if (payload.size() >= 8) trncl_conv_byteorder(payload.data(), code);
+        Bytes b{pick};
+        Bytes h = trans_header(code, static_cast<uint32_t>(payload.size()), TRNCL_CONV_RES_HEAD);
+        b.insert(b.end(), h.begin(), h.end());
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    Bytes arsize{0, 0, 0x03, 0x84};
+    const Bytes arname = text("log.tar.gz");
+    arsize.insert(arsize.end(), arname.begin(), arname.end());
+    put("trncl_operation", "arsize", op_reply(0, TRANS_RES_GET_ARSIZE, arsize));
+    put("trncl_operation", "arsize_short", op_reply(0, TRANS_RES_GET_ARSIZE, Bytes{0, 1}));
+    TRANS_RES_GET_PARAM_INFO out{3, 4};
+    Bytes p;
+    append(p, out);
+    p.insert(p.end(), {9, 8, 7, 6});
+    put("trncl_operation", "getparam", op_reply(1, TRANS_RES_GET_PARAM, p));
+    put("trncl_operation", "execparam", op_reply(2, TRANS_RES_EXEC_PARAM, p));
+    Bytes past = p;
+    past[7] = 100;  // output size past the data
+    put("trncl_operation", "getparam_size_past_data", op_reply(1, TRANS_RES_GET_PARAM, past));
+
     // Server side: requests one after another on one connection.
     auto request = [](int code, const Bytes& payload, bool ex = false) {
         Bytes b =
