@@ -1,5 +1,6 @@
 // What the fuzz targets share: fuzzed bytes handed to a parser through a real stream
-// socket, as a peer would send them, with the end of the input seen as the peer's close.
+// socket, as a peer would send them, with the end of the input seen as the peer's close;
+// settings files below the install path; the selector byte.
 #pragma once
 
 #include <fcntl.h>
@@ -8,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <span>
+#include <string>
 
 namespace fuzz {
 
@@ -53,6 +57,13 @@ class SocketFeed {
   private:
     int fds_[2] = {-1, -1};
 };
+
+// Writes a file below the sandbox's install path (settings the code under test reads).
+inline void install_file(const std::string& rel, const std::string& text) {
+    std::filesystem::path p = "/opt/vek/kestravion/" + rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::trunc) << text;
+}
 
 // Takes the first byte of the input as a selector.
 inline uint8_t take_byte(std::span<const uint8_t>& in) {

@@ -9,43 +9,34 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "fuzz_support.h"
 #include "moxxml.h"
 #include "trncl_int.h"
 
-namespace {
-
-void write(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = std::string(MOXXML_DEFAULT_INSTPATH) + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string inst = MOXXML_DEFAULT_INSTPATH;
-    write("etc/policy/all.pol", "<root><all><charset>ASCII</charset><path>" + inst +
-                                    "</path><edition>X</edition><version>4.0.0</version></all>"
-                                    "</root>\n");
-    write("etc/policy/log.pol",
-          "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n");
-    write("etc/policy/cluster.pol",
-          "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
-    write("etc/policy/trnsv.pol",
-          "<root><trnsv><transfile><scr1><id>log</id><arname>log.tar</arname><timeout>"
-          "<comm>1</comm></timeout></scr1></transfile></trnsv></root>\n");
-    write("etc/policy/trncl.pol",
-          "<root><trncl><type>trncl</type><version>1.0.0</version>"
-          "<log><level>4</level><size>1000000</size></log>"
-          "<packet><recv>4096</recv><send>4096</send><max>500076</max></packet>"
-          "<communication><connect><retry>0</retry><timeout>1</timeout></connect>"
-          "<response><retry>0</retry><timeout>1</timeout></response></communication>"
-          "<usedns>0</usedns></trncl></root>\n");
-    write("etc/mox.conf", "<root><cluster><trns><port>29002</port></trns></cluster></root>\n");
+    fuzz::install_file("etc/policy/all.pol",
+                       "<root><all><charset>ASCII</charset><path>" + inst +
+                           "</path><edition>X</edition><version>4.0.0</version></all>"
+                           "</root>\n");
+    fuzz::install_file("etc/policy/log.pol",
+                       "<root><log><log><level>4</level><size>1000000</size></log></log></root>\n");
+    fuzz::install_file("etc/policy/cluster.pol",
+                       "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
+    fuzz::install_file("etc/policy/trnsv.pol",
+                       "<root><trnsv><transfile><scr1><id>log</id><arname>log.tar</arname><timeout>"
+                       "<comm>1</comm></timeout></scr1></transfile></trnsv></root>\n");
+    fuzz::install_file("etc/policy/trncl.pol",
+                       "<root><trncl><type>trncl</type><version>1.0.0</version>"
+                       "<log><level>4</level><size>1000000</size></log>"
+                       "<packet><recv>4096</recv><send>4096</send><max>500076</max></packet>"
+                       "<communication><connect><retry>0</retry><timeout>1</timeout></connect>"
+                       "<response><retry>0</retry><timeout>1</timeout></response></communication>"
+                       "<usedns>0</usedns></trncl></root>\n");
+    fuzz::install_file("etc/mox.conf",
+                       "<root><cluster><trns><port>29002</port></trns></cluster></root>\n");
     std::filesystem::create_directories("/tmp/fuzz-trncl");
     // Without the library's settings every operation would stop at its first check.
     if (int rc = trncl_initialize(); rc != 0) {
