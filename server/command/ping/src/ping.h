@@ -8,7 +8,9 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,21 @@ struct Target {
 
 // Resolves a literal or a name to its first address; nothing when it has none.
 std::optional<Target> resolve_target(const std::string& text);
+
+// What a received datagram must match to count as a reply: the socket's family, whether
+// the socket hands over the IP header first (raw ICMP), our identifier and the last
+// sequence number sent.
+struct ReplyFilter {
+    int family;
+    bool ip_header;
+    uint16_t id;
+    int last_seq;
+};
+
+// The target a datagram from `from` answers, with its sequence and ICMP length, or null.
+const Target* match_reply(std::span<const uint8_t> datagram, const sockaddr_storage& from,
+                          const ReplyFilter& filter, const std::vector<Target>& targets,
+                          uint16_t& seq, ssize_t& icmp_len);
 
 // Sends echo rounds one second apart and returns the exit status: 0 at the first reply,
 // 1 after `rounds` silent rounds, 2 when no socket can be opened.

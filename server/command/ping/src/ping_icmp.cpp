@@ -131,9 +131,21 @@ const Target* read_reply(const Socket& sock, const std::vector<Target>& targets,
     ssize_t n = recvfrom(sock.fd(), buf.data(), buf.size(), MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) return nullptr;
-    std::span<const uint8_t> icmp(buf.data(), static_cast<size_t>(n));
     // A raw ICMP (not ICMPv6) socket hands us the IP header too.
-    if (sock.raw() && sock.family() == AF_INET) {
+    const ReplyFilter filter{sock.family(), sock.raw() && sock.family() == AF_INET, sock.id(),
+                             last_seq};
+    return match_reply(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), from, filter,
+                       targets, seq, icmp_len);
+}
+
+}  // namespace
+
+const Target* match_reply(std::span<const uint8_t> datagram, const sockaddr_storage& from,
+                          const ReplyFilter& filter, const std::vector<Target>& targets,
+                          uint16_t& seq, ssize_t& icmp_len) {
+    std::span<const uint8_t> icmp = datagram;
+    if (filter.ip_header) {
+        if (icmp.empty()) return nullptr;
         size_t ihl = static_cast<size_t>(icmp[0] & 0x0f) * 4;
         if (ihl < sizeof(iphdr) || ihl > icmp.size()) return nullptr;
         icmp = icmp.subspan(ihl);
@@ -141,9 +153,10 @@ const Target* read_reply(const Socket& sock, const std::vector<Target>& targets,
     if (icmp.size() < sizeof(EchoHeader)) return nullptr;
     EchoHeader h;
     std::memcpy(&h, icmp.data(), sizeof h);
-    uint8_t reply = sock.family() == AF_INET ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY;
+    uint8_t reply = filter.family == AF_INET ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY;
     seq = ntohs(h.seq);
-    if (h.type != reply || ntohs(h.id) != sock.id() || seq < 1 || seq > last_seq) return nullptr;
+    if (h.type != reply || ntohs(h.id) != filter.id || seq < 1 || seq > filter.last_seq)
+        return nullptr;
     for (const auto& t : targets)
         if (same_source(t, from)) {
             icmp_len = static_cast<ssize_t>(icmp.size());
@@ -151,8 +164,6 @@ const Target* read_reply(const Socket& sock, const std::vector<Target>& targets,
         }
     return nullptr;
 }
-
-}  // namespace
 
 std::optional<Target> resolve_target(const std::string& text) {
     addrinfo hints{};

@@ -304,8 +304,11 @@ int run_table_worker(const WorkerDef& d, void* req, void** reply, int* replysize
             src = out.bytes();
             break;
         case Shape::names:
-            psize = len >= 4 ? len - 4 : 0;
-            src = out.bytes() + 4;
+            // No output at all is an empty list (and no address to step past).
+            if (len >= 4) {
+                psize = len - 4;
+                src = out.bytes() + 4;
+            }
             break;
         case Shape::counted:
             if (len >= 4) {

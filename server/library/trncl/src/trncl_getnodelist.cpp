@@ -141,9 +141,11 @@ int collect_list(PTRNCL_CONNECTION_INFO cn, std::vector<unsigned char>& data, in
     }
 }
 
+}  // namespace
+
 // Rebuilds the list into pnd (capacity bytes); the counts stay 0 on failure.
-int build_list(std::vector<unsigned char>& data, PTRNCL_NODE_INFO pnd, int capacity, int* pndnum,
-               int* psize, const char* host) {
+int trncl_build_list(std::vector<unsigned char>& data, PTRNCL_NODE_INFO pnd, int capacity,
+                     int* pndnum, int* psize, const char* host) {
     auto malformed = [host](const char* what, size_t at) {
         TRNCLLOG(1, "invalid node list. (host=%s %s at=%zu)", host, what, at);
         return TRNCL_RET_FAIL_UNKOWN;
@@ -194,8 +196,6 @@ int build_list(std::vector<unsigned char>& data, PTRNCL_NODE_INFO pnd, int capac
     return 0;
 }
 
-}  // namespace
-
 int trncl_getnodelist(const char* pcnnd, int port, PTRNCL_NODE_INFO pnd, int* pndnum, int* psize,
                       int* pstatus) {
     TRNCLLOG(8, "start - (cnnode=%s port=%d nd=%p)", pcnnd ? pcnnd : "(null)", port,
@@ -241,7 +241,7 @@ int trncl_getnodelist(const char* pcnnd, int port, PTRNCL_NODE_INFO pnd, int* pn
     } else {
         std::vector<unsigned char> data;
         ret = collect_list(cn, data, capacity, pstatus);
-        if (ret == 0) ret = build_list(data, pnd, capacity, pndnum, psize, pcnnd);
+        if (ret == 0) ret = trncl_build_list(data, pnd, capacity, pndnum, psize, pcnnd);
     }
     if (ret != 0) {
         *pndnum = 0;

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <vector>
+
 #include "moxlog.h"
 #include "moxtrncl.h"
 #include "moxxml.h"
@@ -97,6 +99,11 @@ int trncl_xml_enum_node(char** ppnames, int* pnum);
 int trncl_xml_get_ip(PTRNCL_NODE_LAN_INFO* pplan, int* pnum, const char* pserver);
 int trncl_xml_get_ipprio(int devid, int* ppriority);
 int trncl_xml_sort_ip(const void* pa, const void* pb);
+
+// Node list of the replies to the node-list requests (trncl_getnodelist.cpp): rebuilt into
+// pnd (capacity bytes); the counts stay 0 on failure.
+int trncl_build_list(std::vector<unsigned char>& data, PTRNCL_NODE_INFO pnd, int capacity,
+                     int* pndnum, int* psize, const char* host);
 
 // Packets (trncl_packet.cpp).
 void trncl_make_packet(TRANS_PACKET_HEADER_INFO* phdinfo, int req, int seq, int status,

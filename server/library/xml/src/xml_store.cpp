@@ -44,6 +44,12 @@ bool blank_file(const char* path) {
 
 enum class Parsed { kTree, kEmpty, kFailed };
 
+}  // namespace
+
+unsigned (*parse_retry_wait)(unsigned seconds) = sleep;
+
+namespace {
+
 // Three attempts one second apart, for a file being rewritten in place. A file that does
 // not exist fails at once: waiting cannot make it appear (replacements are renames).
 Parsed parse_file(const char* path, xmlDocPtr& doc) {
@@ -62,7 +68,7 @@ Parsed parse_file(const char* path, xmlDocPtr& doc) {
         // Configurations arrive from peers: no network, no external entities or DTDs.
         doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
         xmlSetGenericErrorFunc(saved_ctx, saved);
-        if (!doc) sleep(1);
+        if (!doc) parse_retry_wait(1);
     }
     if (!doc) {
         trace4(1, __FILE__, __LINE__, __func__, "xmlParseFile(%s) failed.", path);

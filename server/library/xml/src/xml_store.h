@@ -46,6 +46,10 @@ class InternalTrace {
     const char* func_;
 };
 
+// Wait between two attempts to parse a file (sleep(1)). Only programs that link the
+// library's sources themselves can change it: a malformed file must not cost a fuzzer 2 s.
+extern unsigned (*parse_retry_wait)(unsigned seconds);
+
 // Install path from the link "/usr/lib/libmoxxml.so.1.0", else the default.
 int get_inspath(char* buf, int size);
 void internal_init(const char* inspath);

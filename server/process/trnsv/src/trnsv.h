@@ -233,6 +233,10 @@ int trnsv_accept_loop(int sock);
 int trnsv_count_connections();
 void trnsv_stop_connections();
 
+// Answers the request in cn.preq through the dispatch table; false when the connection
+// is to end.
+bool trnsv_serve_request(TRNSV_CONNECT_INFO& cn);
+
 // Peer addresses (trnsv_peer.cpp).
 bool trnsv_peer_permitted(const char* addr);
 int trnsv_checkipaddr(const char* addr);

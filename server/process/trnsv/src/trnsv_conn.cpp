@@ -144,46 +144,51 @@ void serve(TRNSV_CONNECT_INFO& cn) {
             cn.pending = false;
             cn.cond.notify_all();
         }
-        const int code = cn.req_header().ncode;
-        if (!cn.permitted) {
-            // A peer outside the cluster learns only that it is not permitted.
-            TRNSVLOG(1, "peer not permitted. (sock=%d host=%s req=%d)", cn.sock, cn.szhost, code);
-            TRNSVEVENT1(1, cn.szhost);
-            trnsv_reply(cn, reply_code_for(code), 1, TRANS_RES_STAT_FAIL_NOTPERMIT, nullptr, 0);
-            return;
-        }
-        const TRNSV_PROCFUNC_INFO* row = gtrnsvprocfunc;
-        while (row->req != -1 && row->req != code) ++row;
-        if (row->req == -1) {
-            TRNSVLOG(1, "unknown request. (sock=%d req=%d)", cn.sock, code);
-            if (trnsv_reply(cn, code, 1, TRANS_RES_STAT_FAIL_UNKOWN_REQUEST, nullptr, 0) != 0)
-                return;
-            continue;
-        }
-        cn.procinx = static_cast<int>(row - gtrnsvprocfunc);
-        cn.nstatus = 0;
-        int ret = row->reqfunc(cn);
-        if (ret != 0) {
-            TRNSVLOG(ret == TRNSV_NODATA ? 8 : 1, "request(%s) failed. (sock=%d ret=%d req=%d)",
-                     row->name, cn.sock, ret, code);
-            trnsv_reply(cn, row->res, 1, cn.nstatus, nullptr, 0);
-            if (ret == TRNSV_CLOSED || ret == TRNSV_NOMEM || ret == TRNSV_SYSTEM) return;
-            continue;
-        }
-        ret = row->resfunc(cn);
-        if (ret != 0 && ret != TRNSV_NODATA) {
-            TRNSVLOG(1, "response(%s) failed. (sock=%d ret=%d res=%d ninx=%d)", row->name, cn.sock,
-                     ret, row->res, cn.procinx);
-            if (ret == TRNSV_BUSY || ret == TRNSV_NOMEM || ret == TRNSV_SYSTEM ||
-                ret == TRNSV_CLOSED)
-                return;
-        }
-        if (code == TRANS_REQ_TERMINATE) {
-            TRNSVLOG(8, "*** term *** (host=%s sock=%d)", cn.szhost, cn.sock);
-            return;
-        }
+        if (!trnsv_serve_request(cn)) return;
     }
 }
+
+}  // namespace
+
+bool trnsv_serve_request(TRNSV_CONNECT_INFO& cn) {
+    const int code = cn.req_header().ncode;
+    if (!cn.permitted) {
+        // A peer outside the cluster learns only that it is not permitted.
+        TRNSVLOG(1, "peer not permitted. (sock=%d host=%s req=%d)", cn.sock, cn.szhost, code);
+        TRNSVEVENT1(1, cn.szhost);
+        trnsv_reply(cn, reply_code_for(code), 1, TRANS_RES_STAT_FAIL_NOTPERMIT, nullptr, 0);
+        return false;
+    }
+    const TRNSV_PROCFUNC_INFO* row = gtrnsvprocfunc;
+    while (row->req != -1 && row->req != code) ++row;
+    if (row->req == -1) {
+        TRNSVLOG(1, "unknown request. (sock=%d req=%d)", cn.sock, code);
+        return trnsv_reply(cn, code, 1, TRANS_RES_STAT_FAIL_UNKOWN_REQUEST, nullptr, 0) == 0;
+    }
+    cn.procinx = static_cast<int>(row - gtrnsvprocfunc);
+    cn.nstatus = 0;
+    int ret = row->reqfunc(cn);
+    if (ret != 0) {
+        TRNSVLOG(ret == TRNSV_NODATA ? 8 : 1, "request(%s) failed. (sock=%d ret=%d req=%d)",
+                 row->name, cn.sock, ret, code);
+        trnsv_reply(cn, row->res, 1, cn.nstatus, nullptr, 0);
+        return !(ret == TRNSV_CLOSED || ret == TRNSV_NOMEM || ret == TRNSV_SYSTEM);
+    }
+    ret = row->resfunc(cn);
+    if (ret != 0 && ret != TRNSV_NODATA) {
+        TRNSVLOG(1, "response(%s) failed. (sock=%d ret=%d res=%d ninx=%d)", row->name, cn.sock, ret,
+                 row->res, cn.procinx);
+        if (ret == TRNSV_BUSY || ret == TRNSV_NOMEM || ret == TRNSV_SYSTEM || ret == TRNSV_CLOSED)
+            return false;
+    }
+    if (code == TRANS_REQ_TERMINATE) {
+        TRNSVLOG(8, "*** term *** (host=%s sock=%d)", cn.szhost, cn.sock);
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 void worker_cleanup(const TRNSV_CONN& cn, pthread_t reader, bool have_reader) {
     set_cancel(*cn);

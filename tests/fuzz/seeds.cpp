@@ -1,0 +1,408 @@
+// Writes the valid part of the seed corpora with the project's own encoders: API requests
+// (make_hdr, api_hton), event records (the logging library's header and byte order),
+// packed passwords, transaction packets and node lists (the client library's packet
+// builder and byte-order table), heartbeat datagrams and frames. The malformed cases and
+// the findings are kept beside them in the corpus as they are.
+//   build/fuzz/fuzz/fuzz-seeds tests/fuzz/corpus
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "apiconv.h"
+#include "asv_internal.h"
+#include "comhb_frame.h"
+#include "lanhb_packet.h"
+#include "log_internal.h"
+#include "moxmci.h"
+#include "trncl_int.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+std::filesystem::path g_root;
+
+void put(const std::string& target, const std::string& name, const Bytes& bytes) {
+    std::filesystem::create_directories(g_root / target);
+    std::ofstream(g_root / target / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename T>
+void append(Bytes& b, const T& v) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    b.insert(b.end(), p, p + sizeof v);
+}
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// An API request on the wire, then what the callback answers.
+Bytes api_request(int32_t code, const Bytes& payload, const Bytes& answer = {}) {
+    MOXAPI_HDR h{};
+    make_hdr(code, 0, static_cast<int>(payload.size()), &h);
+    std::strcpy(h.clsinfo.type, "fuzz");
+    api_hton(&h);
+    Bytes b;
+    append(b, h);
+    b.insert(b.end(), payload.begin(), payload.end());
+    b.insert(b.end(), answer.begin(), answer.end());
+    return b;
+}
+
+void api_seeds() {
+    Bytes name(256, 0);
+    std::memcpy(name.data(), "g1", 2);
+    Bytes start = name;
+    start.resize(260);
+    put("api_message", "grp_start", api_request(MOXAPI_GRP_START, start));
+    Bytes names(4 + 2 * sizeof(MOX_NAME), 0);
+    names[0] = 2;
+    put("api_message", "srv_enum", api_request(MOXAPI_SRV_ENUM, {}, names));
+    Bytes lying = names;
+    lying[0] = 0xff;
+    put("api_message", "srv_enum_lying_count", api_request(MOXAPI_SRV_ENUM, {}, lying));
+    Bytes param = name;
+    param.resize(264);
+    param[256 + 3] = 1;
+    put("api_message", "rscparam_get", api_request(MOXAPI_RSCPARAM_GET, param, Bytes(40, 7)));
+    put("api_message", "rc_talk", api_request(MOXAPI_RC_TALK, text("talk"), text("back")));
+    put("api_message", "srvstat_get", api_request(MOXAPI_SRVSTAT_GET, name, Bytes(600, 1)));
+    put("api_message", "rscinfo_get", api_request(MOXAPI_RSCINFO_GET, name, Bytes(1700, 2)));
+    Bytes cut = api_request(MOXAPI_GRP_START, start);
+    cut.resize(100);
+    put("api_message", "cut_payload", cut);
+
+    // Converter seeds: selector byte (index * 2 + direction), then a record.
+    const auto all = apiconv::converters();
+    for (size_t i = 0; i < all.size(); ++i) {
+        const apiconv::Converter& c = all[i];
+        const size_t size = (c.head ? c.head->size : 0) + (c.entry ? 2 * c.entry->size : 0);
+        Bytes b(1 + size, 0x11);
+        b[0] = static_cast<uint8_t>(i * 2 + 1);
+        put("apiconv", c.name, b);
+        Bytes truncated(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(1 + size / 2));
+        put("apiconv", std::string(c.name) + "_cut", truncated);
+        if (c.tail == apiconv::Tail::paramnum && c.count_offset + 4 <= size) {
+            Bytes lying = b;
+            std::memset(lying.data() + 1 + c.count_offset, 0xff, 4);
+            put("apiconv", std::string(c.name) + "_lying_count", lying);
+        }
+    }
+    if (const apiconv::Converter* v = apiconv::find_converter("value")) {
+        size_t index = static_cast<size_t>(v - all.data());
+        for (int32_t next : {-1, 0, 304, 0x7fffffff}) {
+            Bytes b(1 + 608, 0);
+            b[0] = static_cast<uint8_t>(index * 2 + 1);
+            uint32_t type = htonl(MOX_VALUE_TYPE_ONOFF);
+            uint32_t off = htonl(static_cast<uint32_t>(next));
+            std::memcpy(b.data() + 1 + offsetof(MOX_VALUE, type), &type, 4);
+            std::memcpy(b.data() + 1 + offsetof(MOX_VALUE, offset), &off, 4);
+            put("apiconv", "value_chain_" + std::to_string(next), b);
+        }
+    }
+}
+
+Bytes event_bytes(EVENTC_LOG_INFO rec) {
+    log_conv_byteorder(&rec, 0);
+    Bytes b;
+    append(b, rec);
+    return b;
+}
+
+void event_seeds() {
+    EVENTC_LOG_INFO line{};
+    log_fill_header(&line, EVENTC_REQ_LOCAL, "rc");
+    line.destinfo.local.loglevel = 4;
+    std::strcpy(line.destinfo.local.msg, "line\n");
+    put("event_record", "local", event_bytes(line));
+    EVENTC_LOG_INFO init{};
+    log_fill_header(&init, EVENTC_REQ_INITIALIZE, "rc");
+    init.destinfo.init.loglevel = 4;
+    init.destinfo.init.logsize = 1000;
+    std::strcpy(init.destinfo.init.dirpath, "log/../../x");
+    put("event_record", "init_dotdot", event_bytes(init));
+    for (const char* cmdtype : {"altexec", "pager", "down", "../../x"}) {
+        EVENTC_LOG_INFO alert{};
+        log_fill_header(&alert, EVENTC_REQ_ALERT, "rc");
+        std::strcpy(alert.destinfo.alert.cmdtype, cmdtype);
+        alert.destinfo.alert.eventid = 12;
+        alert.destinfo.alert.loglevel = 1;
+        std::strcpy(alert.destinfo.alert.msg, "logger 'disk a full' done");
+        put("event_record", std::string("alert_") + (cmdtype[0] == '.' ? "climb" : cmdtype),
+            event_bytes(alert));
+    }
+    EVENTC_LOG_INFO term{};
+    log_fill_header(&term, EVENTC_REQ_TERMINATE, "..");
+    put("event_record", "terminate_dotdot", event_bytes(term));
+}
+
+void mci_seeds() {
+    char packed[600];
+    for (const char* pwd : {"admin", "", "a much longer password with blanks and \x7f\x80"}) {
+        uint32_t size = sizeof packed;
+        int32_t len = 0;
+        if (mci_pack_pwd(pwd, packed, &size, &len) != 0) continue;
+        Bytes b{0};
+        const Bytes t = text(packed);
+        b.insert(b.end(), t.begin(), t.end());
+        put("mci", "packed_" + std::to_string(std::strlen(pwd)), b);
+    }
+    // The corrupted texts the unit tests refuse, made from a good one.
+    uint32_t size = sizeof packed;
+    int32_t len = 0;
+    if (mci_pack_pwd("password", packed, &size, &len) == 0) {
+        const std::string good = packed;
+        const std::pair<const char*, std::string> bad[] = {
+            {"too_long", std::string(527, '0')},
+            {"header_cut", good.substr(0, 7)},
+            {"half_group", good.substr(0, 20)},
+            {"odd_length", good + "0"},
+            {"non_hex", "8z" + good.substr(2)},
+            {"sign_in_body", good.substr(0, 8) + "-" + good.substr(9)},
+            {"length_beyond_groups", std::string(good).replace(4, 4, "0009")},
+            {"row_16", std::string(good).replace(2, 2, "10")},
+        };
+        for (const auto& [name, t] : bad) {
+            Bytes b{0};
+            b.insert(b.end(), t.begin(), t.end());
+            put("mci", std::string("bad_") + name, b);
+        }
+    }
+    Bytes table{1};
+    const Bytes rows = text(
+        "1234 2341,3412 4123 1234 2341 3412 4123 1234 2341 3412 4123 "
+        "1234 2341 3412 4123");
+    table.insert(table.end(), rows.begin(), rows.end());
+    put("mci", "table", table);
+    Bytes rotate{2};
+    const Bytes r = text("13,3,5,2,7");
+    rotate.insert(rotate.end(), r.begin(), r.end());
+    put("mci", "rotate", rotate);
+}
+
+Bytes trans_header(int code, uint32_t size, int conv, bool ex = false) {
+    TRANS_PACKET_HEADER_INFO h;
+    if (ex)
+        trncl_make_packet_ex(&h, code, 1, 0, size, size);
+    else
+        trncl_make_packet(&h, code, 1, 0, size, size);
+    trncl_conv_byteorder(&h, conv);
+    Bytes b;
+    append(b, h);
+    return b;
+}
+
+Bytes node_list() {
+    TRANS_RES_NODE_INFO head{2, 0};
+    trncl_conv_byteorder(&head, TRNCL_CONV_INFO_NODE);
+    Bytes b;
+    append(b, head);
+    for (int n = 0; n < 2; ++n) {
+        TRANS_NODE_INFO node{};
+        std::snprintf(node.szhost, sizeof node.szhost, "server%d", n + 1);
+        node.npriority = n;
+        node.nsize = (n + 1) * static_cast<int32_t>(sizeof(TRANS_NODE_LAN_INFO));
+        trncl_conv_byteorder(&node, TRNCL_CONV_NODEINFO);
+        append(b, node);
+        for (int k = 0; k <= n; ++k) {
+            TRANS_NODE_LAN_INFO lan{};
+            lan.npriority = k;
+            std::snprintf(lan.szip, sizeof lan.szip, "198.18.%d.%d", k, n + 1);
+            trncl_conv_byteorder(&lan, TRNCL_CONV_LAN_NODEINFO);
+            append(b, lan);
+        }
+    }
+    return b;
+}
+
+void trans_seeds() {
+    std::strcpy(gtrnclpol.version, "1.0");
+    // Client side: replies (selector 0: stream; odd selectors: node list and capacity).
+    const Bytes list = node_list();
+    Bytes reply{0};
+    Bytes h = trans_header(TRANS_RES_GET_NODELIST, static_cast<uint32_t>(list.size()),
+                           TRNCL_CONV_RES_HEAD);
+    reply.insert(reply.end(), h.begin(), h.end());
+    reply.insert(reply.end(), list.begin(), list.end());
+    put("trncl_reply", "nodelist_reply", reply);
+    Bytes cut = reply;
+    cut.resize(cut.size() - 10);
+    put("trncl_reply", "nodelist_reply_cut", cut);
+    Bytes big{0};
+    h = trans_header(TRANS_RES_GET_NODELIST, 500001, TRNCL_CONV_RES_HEAD);
+    big.insert(big.end(), h.begin(), h.end());
+    put("trncl_reply", "size_over_limit", big);
+    Bytes plain{0x3f};  // capacity 31 * 64 bytes
+    plain.insert(plain.end(), list.begin(), list.end());
+    put("trncl_reply", "nodelist", plain);
+    Bytes small{0x03};
+    small.insert(small.end(), list.begin(), list.end());
+    put("trncl_reply", "nodelist_small_buffer", small);
+
+    // Replies inside operations (selector 0 archive size, 1 plug-in, 2 plug-in run).
+    auto op_reply = [](uint8_t pick, int code, Bytes payload) {
+        if (payload.size() >= 8) trncl_conv_byteorder(payload.data(), code);
+        Bytes b{pick};
+        Bytes h = trans_header(code, static_cast<uint32_t>(payload.size()), TRNCL_CONV_RES_HEAD);
+        b.insert(b.end(), h.begin(), h.end());
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    Bytes arsize{0, 0, 0x03, 0x84};
+    const Bytes arname = text("log.tar.gz");
+    arsize.insert(arsize.end(), arname.begin(), arname.end());
+    put("trncl_operation", "arsize", op_reply(0, TRANS_RES_GET_ARSIZE, arsize));
+    put("trncl_operation", "arsize_short", op_reply(0, TRANS_RES_GET_ARSIZE, Bytes{0, 1}));
+    TRANS_RES_GET_PARAM_INFO out{3, 4};
+    Bytes p;
+    append(p, out);
+    p.insert(p.end(), {9, 8, 7, 6});
+    put("trncl_operation", "getparam", op_reply(1, TRANS_RES_GET_PARAM, p));
+    put("trncl_operation", "execparam", op_reply(2, TRANS_RES_EXEC_PARAM, p));
+    Bytes past = p;
+    past[7] = 100;  // output size past the data
+    put("trncl_operation", "getparam_size_past_data", op_reply(1, TRANS_RES_GET_PARAM, past));
+
+    // Server side: requests one after another on one connection.
+    auto request = [](int code, const Bytes& payload, bool ex = false) {
+        Bytes b =
+            trans_header(code, static_cast<uint32_t>(payload.size()), TRNCL_CONV_REQ_HEAD, ex);
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    Bytes session = request(TRANS_REQ_INITIALIZE, {});
+    for (Bytes r : {request(TRANS_REQ_GET_NODENUM, {}), request(TRANS_REQ_GET_NODELIST, {}),
+                    request(TRANS_REQ_GET_NODELIST_NEXT, {}), request(TRANS_REQ_TERMINATE, {})})
+        session.insert(session.end(), r.begin(), r.end());
+    put("trnsv_request", "nodelist_session", session);
+    TRANS_REQ_EXECCMD_INFO exec{};
+    std::strcpy(exec.id, "fuzzcmd");
+    Bytes e;
+    append(e, exec);
+    put("trnsv_request", "exec", request(TRANS_REQ_EXEC_COMMAND, e, true));
+    TRANS_REQ_GET_PARAM_INFO get{};
+    std::strcpy(get.type, "moxgetsvcstat");
+    get.size = 4;
+    trncl_conv_byteorder(&get, TRANS_REQ_GET_PARAM);
+    Bytes g;
+    append(g, get);
+    g.insert(g.end(), {1, 2, 3, 4});
+    put("trnsv_request", "getparam", request(TRANS_REQ_GET_PARAM, g));
+    TRANS_REQ_EXEC_PARAM_INFO ex{};
+    std::strcpy(ex.type, "moxexecclear");
+    ex.size = sizeof(MOXEXEC_EXNOTICE_IN_PARAM);
+    trncl_conv_byteorder(&ex, TRANS_REQ_EXEC_PARAM);
+    Bytes x;
+    append(x, ex);
+    MOXEXEC_EXNOTICE_IN_PARAM notice{};
+    std::strcpy(notice.monname, "mrw1");
+    append(x, notice);
+    put("trnsv_request", "execparam_clear", request(TRANS_REQ_EXEC_PARAM, x));
+    Bytes lying = x;
+    lying[36] = 0x7f;  // the size field claims far more than follows
+    put("trnsv_request", "execparam_lying_size", request(TRANS_REQ_EXEC_PARAM, lying));
+    put("trnsv_request", "svraction", request(TRANS_REQ_GET_SVRACTION, {}));
+
+    // The Windows peer's header: same integers after its longer texts.
+    TRANS_PACKET_HEADER_INFO l;
+    trncl_make_packet(&l, TRANS_REQ_INITIALIZE_CHK_W, 1, 0, 0, 0);
+    TRANS_PACKET_HEADER_INFO_W w{};
+    std::memcpy(w.magicwd, TRANS_MAGIC_W, sizeof TRANS_MAGIC_W);
+    std::memcpy(w.version, "1.0", 3);
+    w.ncode = static_cast<int32_t>(htonl(static_cast<uint32_t>(l.ncode)));
+    w.seq = static_cast<int32_t>(htonl(1));
+    Bytes win;
+    append(win, w);
+    put("trnsv_request", "windows_init_chk", win);
+}
+
+void heartbeat_seeds() {
+    for (int maxnode : {1, 4}) {
+        Bytes b(lanhb_packet_len(maxnode) + 1 + 16 + 12, 0);
+        std::span<uint8_t> packet(b.data() + 1, lanhb_packet_len(maxnode));
+        b[0] = static_cast<uint8_t>(maxnode);
+        lanhb_packet_init(packet, maxnode > 1, "X", "1.0", 0, maxnode);
+        lanhb_packet_set_entry(packet, 0, 0, 1);
+        lanhb_packet_set_rsc(packet, 1, 1);
+        lanhb_packet_set_time(packet, 1234);
+        const uint8_t source[4] = {198, 18, 0, 1};
+        std::memcpy(b.data() + 1 + packet.size(), source, 4);
+        std::memcpy(b.data() + 1 + packet.size() + 16, "198.18.0.1", 10);
+        put("lanhb_datagram", maxnode > 1 ? "down_4" : "alive_1", b);
+    }
+    for (bool down : {false, true}) {
+        const comhb_frame f = comhb_make_frame(COMHB_DEFAULT_PASSWORD, down);
+        Bytes b = text("noise");
+        b.insert(b.end(), f.begin(), f.end());
+        b.insert(b.end(), f.begin(), f.begin() + 3);
+        put("comhb_frame", down ? "down" : "alive", b);
+    }
+}
+
+void ping_seeds() {
+    // Selector (socket kind + 3 * source), last sequence sent (two bytes), datagram.
+    Bytes echo{0, 0x12, 0x34, 0, 1};
+    echo.resize(echo.size() + 56, 0x5a);
+    Bytes raw{0, 0, 1, 0x45};
+    raw.resize(raw.size() + 19, 0);
+    raw.insert(raw.end(), echo.begin() + 3, echo.end());
+    put("ping_reply", "raw_v4_reply", raw);
+    Bytes dgram{1, 0, 1};
+    dgram.insert(dgram.end(), echo.begin() + 3, echo.end());
+    put("ping_reply", "dgram_v4_reply", dgram);
+    Bytes v6{2 + 3 * 2, 0, 1, 129, 0, 0, 0, 0x12, 0x34, 0, 1};
+    put("ping_reply", "v6_reply", v6);
+    Bytes short_ihl{0, 0, 1, 0x41, 0, 0, 0, 0, 0, 0, 0};
+    put("ping_reply", "raw_short_ihl", short_ihl);
+}
+
+void xml_seeds() {
+    for (const char* path : {"/root/cluster/name", "/root/server@s1/device@0/info", "/root/server",
+                             "/root/server@s2/parameters/x", "/root/rc/port"}) {
+        for (uint8_t pick : {0, 1, 2, 3}) {
+            Bytes b{pick, 52};
+            const Bytes t = text(path);
+            b.insert(b.end(), t.begin(), t.end());
+            std::string name = std::to_string(pick) + std::string(path).substr(5);
+            for (char& c : name)
+                if (c == '/' || c == '@') c = '_';
+            put("xml_path", name, b);
+        }
+    }
+    put("xml_path", "tiny_buffer", Bytes{0, 0, '/', 'r', 'o', 'o', 't'});
+    put("xml_document", "config",
+        text("<root><cluster><name>c1</name><api><port>29001</port></api></cluster>"
+             "<server name=\"s1\"><priority>0</priority><device id=\"0\"><info>198.18.0.1"
+             "</info></device></server><server name=\"s2\"><parameters><x>2</x></parameters>"
+             "</server><group name=\"g1\"><resource name=\"fip@f1\"/></group></root>\n"));
+    put("xml_document", "unterminated", text("<root><cluster><name>c1</name>"));
+    put("xml_document", "entity",
+        text("<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+             "<root><cluster><name>&e;</name></cluster></root>"));
+    put("xml_document", "empty_root", text("<root/>"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz-seeds CORPUS_DIR\n");
+        return 2;
+    }
+    g_root = argv[1];
+    api_seeds();
+    event_seeds();
+    mci_seeds();
+    trans_seeds();
+    heartbeat_seeds();
+    ping_seeds();
+    xml_seeds();
+    return 0;
+}

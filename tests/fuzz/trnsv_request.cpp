@@ -1,0 +1,71 @@
+// Requests to the transaction server as one connection sends them: the header in either
+// form (three magic words, the Windows peer's longer header), the packet check, the
+// payload, then the request's handler through the dispatch table, request after request
+// until the stream ends or the server would drop the connection. The settings name a
+// command whose program does not exist and the status plug-in types, so the handlers'
+// payload checks are reached while nothing is ever run.
+#include <signal.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "trnsv.h"
+
+namespace {
+
+template <size_t N>
+void set(char (&field)[N], const char* text) {
+    std::strncpy(field, text, N - 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    signal(SIGPIPE, SIG_IGN);
+    set(gtrnsvpol.type, "trnsv");
+    set(gtrnsvpol.version, "1.0");
+    gtrnsvpol.recv_packet_size = 4096;
+    gtrnsvpol.send_packet_size = 65536;
+    gtrnsvpol.max_packet_size = TRANS_HEADER_SIZE + TRANS_MAX_PAYLOAD;
+    gtrnsvpol.recv_timeout = 1;
+    gtrnsvpol.send_timeout = 1;
+    TRNSV_COMMAND_INFO cmd{};
+    set(cmd.id, "fuzzcmd");
+    set(cmd.cmd, "bin/fuzz-no-such-program");
+    cmd.timeout_exec = 1;
+    cmd.timeout_comm = 1;
+    gtrnsvpol.cmdinfo.push_back(cmd);
+    for (const char* id : {"moxgetsvcstat", "moxgetgrpstat"}) {
+        TRNSV_DLL_INFO d{};
+        set(d.id, id);
+        set(d.path, "lib/fuzz-no-such-plugin.so");
+        gtrnsvpol.dllinfo.push_back(d);
+    }
+    for (const char* id : {"moxexecnotice", "moxexecclear", "moxexecgrpfo"}) {
+        TRNSV_EXPAR_INFO e{};
+        set(e.id, id);
+        gtrnsvpol.exparinfo.push_back(e);
+    }
+    set(gtrnsvallpol.instpath, "/tmp/fuzz-trnsv/");
+    gtrnsvmaxclt = 4;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::SocketFeed feed({data, size});
+    if (!feed.ok()) return 0;
+    TRNSV_CONNECT_INFO cn;
+    cn.sock = feed.sock();
+    set(cn.szhost, "198.18.0.9");
+    for (;;) {
+        std::vector<unsigned char> packet;
+        if (trnsv_request(cn, &packet) != 0) break;
+        cn.preq = std::move(packet);
+        const bool go_on = trnsv_serve_request(cn);
+        feed.drain();
+        if (!go_on) break;
+    }
+    trnsv_release_all_locks(cn);
+    return 0;
+}
