@@ -34,6 +34,8 @@ std::vector<std::string> agent_runs() {
     return out;
 }
 
+#define GROUP_SETTINGS \
+    "<start>1</start><failover>1</failover><exclusive>0</exclusive><failback>0</failback>"
 #define RSC_TIMES "<act><timeout>9</timeout></act><deact><timeout>9</timeout></deact>"
 
 // g1 (r1) may run on s-a then s-b; g2 (r2) only on s-b; g3's resources run the test agent.
@@ -41,16 +43,21 @@ const char* kConf =
     "<root><cluster><name>c1</name></cluster>"
     "<server name=\"s-a\"><priority>0</priority></server>"
     "<server name=\"s-b\"><priority>1</priority></server>"
-    "<group name=\"g1\"><type>failover</type><resource name=\"exec@r1\"/></group>"
-    "<group name=\"g2\"><type>failover</type><resource name=\"exec@r2\"/>"
+    "<group name=\"g1\"><type>failover</type>" GROUP_SETTINGS
+    "<resource name=\"exec@r1\"/></group>"
+    "<group name=\"g2\"><type>failover</type>" GROUP_SETTINGS
+    "<resource name=\"exec@r2\"/>"
     "<policy name=\"s-b\"><order>0</order></policy></group>"
-    "<group name=\"g3\"><type>failover</type><resource name=\"exec@r3\"/>"
+    "<group name=\"g3\"><type>failover</type>" GROUP_SETTINGS
+    "<resource name=\"exec@r3\"/>"
     "<resource name=\"exec@r4\"/><resource name=\"exec@r5\"/>"
     "<resource name=\"exec@a'b$(touch $MOX_PATH.x)\"/></group>"
-    "<group name=\"g4\"><type>failover</type><resource name=\"exec@w3\"/>"
+    "<group name=\"g4\"><type>failover</type>" GROUP_SETTINGS
+    "<resource name=\"exec@w3\"/>"
     "<resource name=\"exec@w2\"/><resource name=\"exec@w1\"/><resource name=\"exec@w4\"/>"
     "</group>"
-    "<group name=\"g5\"><type>failover</type><resource name=\"exec@c1\"/>"
+    "<group name=\"g5\"><type>failover</type>" GROUP_SETTINGS
+    "<resource name=\"exec@c1\"/>"
     "<resource name=\"exec@c2\"/></group>"
     "<resource><types name=\"exec\"/><exec name=\"r1\">"
     "<preact><use>1</use><path>start.sh</path></preact>"
@@ -120,8 +127,10 @@ class Gmthrd : public ::testing::Test {
         testfile::write_file(dir + "start.sh", "#!/bin/sh\nenv > " + dir + "env.out\n", 0755);
         testfile::write_file(dir + "slow.sh", "#!/bin/sh\nsleep 30\n", 0755);
         // The test agent logs its arguments and exits or hangs by resource name.
-        testfile::write_file(kInst + "/etc/policy/exec.pol",
-                             "<root><exec><path>bin/agent.sh</path></exec></root>\n");
+        testfile::write_file(
+            kInst + "/etc/policy/exec.pol",
+            "<root><exec><path>bin/agent.sh</path></exec>"
+            "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n");
         ASSERT_EQ(xmllib_load_policy("exec"), 0);
         testfile::write_file(kInst + "/bin/agent.sh",
                              "#!/bin/sh\necho \"$1|$3|$5|$MOX_EVENT|$$\" >> " + kAgentLog +
@@ -258,30 +267,37 @@ TEST_F(Gmthrd, ResourceThreadsRunTheAgent) {
     RC_OPERATE_RSCAREA* area = nullptr;
     ASSERT_EQ(rc_gmthrd_alloc_area("g3", &table, "r4", &area), 0);
     ASSERT_EQ(table->num, 4);
-    EXPECT_EQ(area, &table->areas[1]);
-    EXPECT_STREQ(table->areas[0].strtpath, "bin/agent.sh");
-    EXPECT_EQ(table->areas[0].strttmo, 9);
-    EXPECT_EQ(table->areas[1].activl, 1);
-    EXPECT_EQ(table->areas[0].activl, rc_interval_rscact);
+    // The table's order is the group's resource list; the cases find their rows by name.
+    auto row = [&](const std::string& name) -> RC_OPERATE_RSCAREA* {
+        for (int i = 0; i < table->num; ++i)
+            if (name == table->areas[i].rscinfo->name) return &table->areas[i];
+        ADD_FAILURE() << "no row for " << name;
+        return &table->areas[0];
+    };
+    EXPECT_EQ(area, row("r4"));
+    EXPECT_STREQ(row("r3")->strtpath, "bin/agent.sh");
+    EXPECT_EQ(row("r3")->strttmo, 9);
+    EXPECT_EQ(row("r4")->activl, 1);
+    EXPECT_EQ(row("r3")->activl, rc_interval_rscact);
     RC_OPERATE_RSCAREAS* none = nullptr;
     EXPECT_EQ(rc_gmthrd_alloc_area("g3", &none, "r1", &area), RC_ERROR_OTHER);
     EXPECT_EQ(none, nullptr);
 
     struct Case {
         const char* name;
-        int index;
+        const char* rsc;
         int result;
         int status;
         size_t runs;  // agent runs logged
     } cases[] = {
-        {"agent exits 0", 0, 0, MOX_STATUS_ONLINE, 1},
-        {"failing agent, one retry", 1, RC_ERROR_ONLINE, MOX_STATUS_ONLINE_FAILURE, 2},
-        {"timed out, no-operation action", 2, RC_ERROR_ONLINE, MOX_STATUS_ONLINE_FAILURE, 1},
-        {"quoted name", 3, 0, MOX_STATUS_ONLINE, 1},
+        {"agent exits 0", "r3", 0, MOX_STATUS_ONLINE, 1},
+        {"failing agent, one retry", "r4", RC_ERROR_ONLINE, MOX_STATUS_ONLINE_FAILURE, 2},
+        {"timed out, no-operation action", "r5", RC_ERROR_ONLINE, MOX_STATUS_ONLINE_FAILURE, 1},
+        {"quoted name", "a'b$(touch $MOX_PATH.x)", 0, MOX_STATUS_ONLINE, 1},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(kAgentLog);
-        RC_OPERATE_RSCAREA* a = &table->areas[c.index];
+        RC_OPERATE_RSCAREA* a = row(c.rsc);
         auto t0 = std::chrono::steady_clock::now();
         void* r = rc_gmthrd_strtrsc_thread(a);
         auto took = std::chrono::steady_clock::now() - t0;
@@ -300,7 +316,7 @@ TEST_F(Gmthrd, ResourceThreadsRunTheAgent) {
         if (c.runs == 2) {
             EXPECT_GE(took, std::chrono::milliseconds(900)) << c.name;  // activl
         }
-        if (c.index == 2) {
+        if (std::string(c.rsc) == "r5") {
             // Killed at its time-out, not left running.
             EXPECT_GE(took, std::chrono::milliseconds(1900));
             EXPECT_FALSE(alive(runs[0].substr(runs[0].rfind('|') + 1)));
@@ -313,7 +329,7 @@ TEST_F(Gmthrd, ResourceThreadsRunTheAgent) {
 
     std::filesystem::remove(kAgentLog);
     ASSERT_EQ(shmrm_setgrpenv("g3", 0x10), 0);
-    EXPECT_EQ(rc_gmthrd_stoprsc_thread(&table->areas[0]), nullptr);
+    EXPECT_EQ(rc_gmthrd_stoprsc_thread(row("r3")), nullptr);
     int stat = 0;
     ASSERT_EQ(shmrm_getrscstat("g3", "exec", "r3", &stat), 0);
     EXPECT_EQ(stat, MOX_STATUS_OFFLINE);
