@@ -37,8 +37,8 @@ std::string module_path() {
 
 void record(const std::string& line) {
     std::string text = line + "\n";
-    int fd = open((module_path() + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  0644);
+    int fd =
+        open((module_path() + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     if (write(fd, text.data(), text.size()) < 0) {
     }
@@ -46,8 +46,8 @@ void record(const std::string& line) {
 }
 
 std::map<std::string, int> control() {
-    std::map<std::string, int> out{{"control", 0}, {"status", 1}, {"module", 4},
-                                   {"resolve", 0}, {"fatal", 0}};
+    std::map<std::string, int> out{
+        {"control", 0}, {"status", 1}, {"module", 4}, {"resolve", 0}, {"fatal", 0}};
     std::ifstream in(module_path() + ".ctl");
     std::string key;
     int value = 0;

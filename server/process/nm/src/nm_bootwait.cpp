@@ -220,17 +220,15 @@ void BootWait::compare_nodemaps() {
             NMLOG(8, "node:%s is ONLINE", p.name.c_str());
             int size = bytes;
             std::memset(reply.data(), 0, reply.size());
-            int ret = apiclw_srvstat_all_get(p.name.c_str(),
-                                             reinterpret_cast<MOX_ALLSRV_STAT*>(reply.data()),
-                                             &size);
+            int ret = apiclw_srvstat_all_get(
+                p.name.c_str(), reinterpret_cast<MOX_ALLSRV_STAT*>(reply.data()), &size);
             if (ret != 0) {
                 NMLOG(1, "apiclw_srvstat_all_get(%s) failed(ret:0x%08x)", p.name.c_str(), ret);
                 continue;
             }
             if (peer_view_differs(p.name.c_str(), reply, size)) differs = true;
         }
-        if (int ret = apicl_term("nm"); ret != 0)
-            NMLOG(1, "apicl_term() failed(ret:0x%08x)", ret);
+        if (int ret = apicl_term("nm"); ret != 0) NMLOG(1, "apicl_term() failed(ret:0x%08x)", ret);
         if (!differs) {
             NMLOG(4, "boot wait end(NORMAL(nodemap(SAME)))");
             return;

@@ -173,7 +173,8 @@ int loaddllproc() {
         fetch(f.hDll, "ResourceControl", &f.pCtrl);
         fetch(f.hDll, "ResourceNPResolution", &f.pNpResolve);
         fetch(f.hDll, "ResourceNPDieWriting", &f.pNpdieWrite);
-        if (std::strcmp(t.type, "comnp") == 0) fetch(f.hDll, "ResourceSetDownTime", &f.pSetDownTime);
+        if (std::strcmp(t.type, "comnp") == 0)
+            fetch(f.hDll, "ResourceSetDownTime", &f.pSetDownTime);
     }
     return 0;
 }

@@ -37,7 +37,8 @@ std::vector<int> servers_with_device(const char* device) {
     for (size_t i = 0; i < g_np.pstat.size(); ++i) {
         char key[640];
         char info[256] = {};
-        std::snprintf(key, sizeof key, "/root/server@%s/device@%s/info", g_np.pstat[i].name, device);
+        std::snprintf(key, sizeof key, "/root/server@%s/device@%s/info", g_np.pstat[i].name,
+                      device);
         if (nm_get_str(key, info, sizeof info) == 0 && info[0] != '\0')
             out.push_back(static_cast<int>(i));
     }
@@ -269,9 +270,8 @@ int loadnprsc() {
             continue;
         }
         if (rscs.ret != 0) return 10;
-        int ret = load_type(type, rscs, t, [](nm_nprsclist& r) {
-            add_to_segment(r.type, r.name, r.priority);
-        });
+        int ret = load_type(type, rscs, t,
+                            [](nm_nprsclist& r) { add_to_segment(r.type, r.name, r.priority); });
         if (ret != 0) return ret;
     }
     g_np.nptypelist = std::move(list);
@@ -415,8 +415,7 @@ int nploadmypol() {
         NMLOG(1, "invalid nphchkintv(%d):change to %d", g_np.nphchkintv, 60);
         g_np.nphchkintv = 60;
     }
-    if (get_value("/root/cluster/healthcheck/retry", &g_np.nphchkretry) != 0)
-        g_np.nphchkretry = 10;
+    if (get_value("/root/cluster/healthcheck/retry", &g_np.nphchkretry) != 0) g_np.nphchkretry = 10;
     if (g_np.nphchkretry < 0) {
         NMLOG(1, "invalid nphchkretry(%d):change to %d", g_np.nphchkretry, 10);
         g_np.nphchkretry = 10;
@@ -424,8 +423,8 @@ int nploadmypol() {
     unload();
     NMLOG(4, "diskretrycnt:%d diskretryint:%d", g_np.diskretrycnt, g_np.diskretryint);
     NMLOG(4, "hbto:%d msec,hbint:%d msec,mismatch:%d", g_np.hbto, g_np.hbint, mismatch);
-    NMLOG(4, "recover:0x%x nprecover:0x%x npaction:%d useactctrl:%d", g_np.recover,
-          g_np.nprecover, g_np.pingnpaction, g_np.useactctrl);
+    NMLOG(4, "recover:0x%x nprecover:0x%x npaction:%d useactctrl:%d", g_np.recover, g_np.nprecover,
+          g_np.pingnpaction, g_np.useactctrl);
     NMLOG(4, "nphchkuse:%d,nphchkintv:%d,nphchkretry:%d", g_np.nphchkuse, g_np.nphchkintv,
           g_np.nphchkretry);
     return 0;

@@ -106,13 +106,14 @@ class Server:
         self.c.start(self.name, [f"{INSTALL_PATH}/bin/moxevent"])
         wait_for(lambda: os.path.exists(self.path("tmp/sockevent")), 10, what="moxevent socket")
 
-    def start_pm(self):
+    def start_pm(self, sending=True):
         self.start_event_daemon()
         env = [f"MOX_PROBE_OUT={ALERT_OUT}", f"ASAN_OPTIONS=log_path={ASAN_LOG}"]
         assert self.run(["env", *env, PM]).returncode == 0
         wait_for(lambda: self.probe("pm", "actstat") == "2", 60, what="start end")
         # The heartbeat programs only listen until the boot wait lets them send.
-        wait_for(lambda: "send SIGUSR2" in self.log(), 30, what="heartbeat programs sending")
+        if sending:
+            wait_for(lambda: "send SIGUSR2" in self.log(), 30, what="heartbeat programs sending")
 
     def probe(self, tool, *args):
         exe = {"pm": "mox-pm-probe", "hb": "mox-hb-probe"}[tool]
