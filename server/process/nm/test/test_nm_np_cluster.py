@@ -119,3 +119,20 @@ def test_unanswered_server_down_request_halts_after_60_seconds(s):
     wait_for(lambda: "TIMEOUT: SERVER_DOWN -> shutdown" in s.log(), 75, what="time-out")
     wait_for(lambda: halts(s) == before + 1, 60, what="halt carried out")
     s.run(["kill", "-CONT", str(np_pid)])
+
+
+def test_resume_takes_over_and_reconciles_the_resources(s):
+    start_with_np(s)
+    wait_for(lambda: "shmnm pingnp status ONLINE set." in s.log(), 15, what="ping status 1")
+    s.stop("0x1000004")  # a suspend keeps the segments
+    conf = open(s.path("etc/mox.conf")).read()
+    s.write("etc/mox.conf", conf.replace('<pingnp name="np1">', '<pingnp name="np2">'))
+    assert s.probe("pm", "post", "0x1000005", "all", "cl") is not None
+    s.start_pm()
+    wait_for(lambda: "Resource resume starting..." in s.log(), 15, what="resumed resources")
+    text = s.log()
+    assert "Resume start!" in text
+    assert "remove resource(type:pingnp,name:np1)" in text
+    assert "Add NP resource(type:pingnp,name:np2,pri:0)" in text
+    assert "boot wait end(RESUME)" in text and "send SIGUSR2(RESUME)" in text
+    wait_for(lambda: ["control", "np2", "1", "0"] in plugin_calls(s), 10, what="np2 started")
