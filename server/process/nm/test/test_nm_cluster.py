@@ -315,6 +315,7 @@ def test_api_heartbeat_loss_of_a_live_server_is_reported_and_its_return(s):
     s.results("hbtwo", ["com1 s1 1", "com1 s2 1"])
     s.start_pm()
     wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
+    wait_for(lambda: "NODE(s2): stat=1" in s.log(), 10, what="end of the boot wait")
     s.results("hbone", ["lan1 s1 1", "lan1 s2 2"])  # the API type no longer sees s2
     wait_for(lambda: "create commerrth(sv:s2" in s.log(), 10)
     wait_for(lambda: "put syslog(USEAPI: sv=s2,cur=0)" in s.log(), 15, what="loss reported")
@@ -329,6 +330,8 @@ def test_stop_during_a_communication_error_watch_ends_promptly(s):
     s.results("hbtwo", ["com1 s1 1", "com1 s2 1"])
     s.start_pm()
     wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
+    # The watch starts only once the boot wait is over.
+    wait_for(lambda: "NODE(s2): stat=1" in s.log(), 10, what="end of the boot wait")
     s.results("hbone", ["lan1 s1 1", "lan1 s2 2"])
     wait_for(lambda: "create commerrth(sv:s2" in s.log(), 10)
     s.stop()
