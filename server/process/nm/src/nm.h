@@ -14,7 +14,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "moxlog.h"
@@ -175,6 +177,16 @@ extern LOGLIB_OBJ* phnmlog;
 #define NMLOG(level, ...) nmlog((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 // Configuration reads (nm_load.cpp).
+inline constexpr int XML_NOTEXIST = 4;  // no element at the path
+struct ConfList {
+    int ret = 0;  // 0 values read, XML_NOTEXIST none, else the library's failure
+    std::vector<std::string> values;
+};
+// Values of a configuration enumeration; no values at all counts as not present.
+ConfList conf_enum(const char* path);
+// A segment enumeration as strings: asked once for the size, then into a buffer of it.
+bool segment_enum(const char* what, const std::function<int(char*, int*)>& call,
+                  std::vector<std::string>* out, int* size_out = nullptr);
 int nm_get_int(const char* path, int* value);
 int nm_get_str(const char* path, char* buffer, int size);
 const char* mszfirst(const char* list);
@@ -236,6 +248,10 @@ void wait_alert_threads(int seconds);
 
 // Boot wait (nm_bootwait.cpp) and action thread (nm_act.cpp).
 void* bootwait(void* list);
+// Registry times of the boot wait's end and of the node manager's end, delivered as time
+// information to the control daemon.
+int setbwendtime();
+int setnmendtime();
 void* checkact(void* types);
 extern std::atomic<int> bstopbwait;
 

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr int XML_SIZE = 3;
-constexpr int XML_NOTEXIST = 4;
 constexpr int SLOT = 256;
 constexpr int alert_exec_failed = 1;
 

@@ -18,14 +18,10 @@
 
 namespace {
 
-constexpr int XML_SIZE = 3;      // size reported for a null or short buffer
-constexpr int XML_NOTEXIST = 4;  // no element at the path
+constexpr int XML_SIZE = 3;  // size reported for a null or short buffer
 constexpr int SLOT = 256;
 
-struct ConfList {
-    int ret = 0;  // 0 values read, XML_NOTEXIST none, else the library's failure
-    std::vector<std::string> values;
-};
+}  // namespace
 
 // Values of a configuration enumeration; no values at all counts as not present.
 ConfList conf_enum(const char* path) {
@@ -56,7 +52,7 @@ ConfList conf_enum(const char* path) {
 
 // A segment enumeration as strings: asked once for the size, then into a buffer of it.
 bool segment_enum(const char* what, const std::function<int(char*, int*)>& call,
-                  std::vector<std::string>* out, int* size_out = nullptr) {
+                  std::vector<std::string>* out, int* size_out) {
     int size = 0;
     int ret = call(nullptr, &size);
     if (ret != 0 && ret != SHMNM_SHORTBUF) {
@@ -75,6 +71,8 @@ bool segment_enum(const char* what, const std::function<int(char*, int*)>& call,
     for (const char* p = mszfirst(buf.data()); p != nullptr; p = msznext(p)) out->emplace_back(p);
     return true;
 }
+
+namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();

@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
     types.reset();
     nodes.reset();
     g_nm.palttypelist.clear();
+    if ((ret = setnmendtime()) != 0) NMLOG(1, "setnmendtime() failed(ret:%d)", ret);
     NMLOG(4, "nm shutting down");
     nm_logterm();
     xmllib_term();

@@ -81,6 +81,9 @@ class Server:
         self.write("etc/policy/altprobe.pol",
                    "<root><altprobe><path>bin/altprobe</path></altprobe></root>")
         shutil.copy(os.path.join(TESTBIN, "mox-argv-probe"), self.path("bin", "altprobe"))
+        # The event daemon runs the "alert" destination of every event: a recorder here.
+        self.write("etc/policy/alert.pol", "<root><alert><path>bin/evtprobe</path></alert></root>")
+        shutil.copy(os.path.join(TESTBIN, "mox-argv-probe"), self.path("bin", "evtprobe"))
         shutil.copy(os.path.join(TESTBIN, "mox-pm-standin"), self.path("bin", "moxrc"))
         shutil.copy(os.path.join(TESTBIN, "mox-pm-standin"), self.path("bin", "moxrm"))
         for d in ("work/hbprobe", "work/standin", "work/asan"):
@@ -88,7 +91,7 @@ class Server:
             os.makedirs(self.path(d))
         self.write("work/standin/moxrc", "notice=2\n")
         self.write("work/standin/moxrm", "notice=3\n")
-        for f in ("work/alert.out", "work/npproc.ctl", "log/nm.log.cur"):
+        for f in ("work/alert.out", "work/npproc.ctl", "log/nm.log.cur", "bin/evtprobe.out"):
             if os.path.exists(self.path(f)):
                 os.unlink(self.path(f))
 
@@ -103,11 +106,14 @@ class Server:
         self.c.start(self.name, [f"{INSTALL_PATH}/bin/moxevent"])
         wait_for(lambda: os.path.exists(self.path("tmp/sockevent")), 10, what="moxevent socket")
 
-    def start_pm(self):
+    def start_pm(self, sending=True):
         self.start_event_daemon()
         env = [f"MOX_PROBE_OUT={ALERT_OUT}", f"ASAN_OPTIONS=log_path={ASAN_LOG}"]
         assert self.run(["env", *env, PM]).returncode == 0
         wait_for(lambda: self.probe("pm", "actstat") == "2", 60, what="start end")
+        # The heartbeat programs only listen until the boot wait lets them send.
+        if sending:
+            wait_for(lambda: "send SIGUSR2" in self.log(), 30, what="heartbeat programs sending")
 
     def probe(self, tool, *args):
         exe = {"pm": "mox-pm-probe", "hb": "mox-hb-probe"}[tool]
@@ -147,6 +153,21 @@ class Server:
             if "argc" in fields:
                 records.append(fields)
         return records
+
+    def events(self):
+        """(id, message) of every event the event daemon handed to its "alert" destination."""
+        try:
+            with open(self.path("bin/evtprobe.out"), errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        out = []
+        for rec in text.split("end\n"):
+            argv = [v for k, v in (l.split("=", 1) for l in rec.splitlines() if "=" in l)
+                    if k.startswith("argv[")]
+            if "-i" in argv and "-m" in argv:
+                out.append((int(argv[argv.index("-i") + 1]), argv[argv.index("-m") + 1]))
+        return out
 
     def sanitizer_reports(self):
         reports = []
@@ -197,7 +218,8 @@ def test_start_runs_both_heartbeat_programs_and_stop_ends_them(s):
     for t in TYPES:
         pid = int(s.probe("hb", "pid", t))
         assert s.pids(t) == [pid]
-        assert [e[1] for e in s.hblog(t)] == ["start", "ready", "usr2"]
+        wait_for(lambda: [e[1] for e in s.hblog(t)] == ["start", "ready", "usr2"], 5,
+                 what=f"{t} told to send")
     wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10, what="both servers online")
     resets = [a for a in s.alerts() if a.get("argv[5]") == "-r"]
     assert [(a["argv[2]"], a["argv[4]"]) for a in resets] == [("alt1", SERVER)]
@@ -218,6 +240,7 @@ def test_server_status_follows_the_results_with_alert_and_one_notice(s):
     s.start_pm()
     wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10, what="both servers online")
     wait_for(lambda: "status change to ONLINE" in s.log(), 10)
+    wait_for(lambda: "NODE(s2): stat=1" in s.log(), 10, what="end of the boot wait")
     drain_nm_notices(s)
     before = len(s.alerts())
     s.results("hbone", ["lan1 s1 1", "lan1 s2 2"])
@@ -240,6 +263,8 @@ def test_server_status_follows_the_results_with_alert_and_one_notice(s):
     wait_for(lambda: s.statuses()[PEER] == 2, 10, what="all unused is offline")
     s.results("hbtwo", ["com1 s2 7"])
     wait_for(lambda: "rsc(com1)/node(s2) -> UNKNOWN(7)" in s.log(), 10)
+    wait_for(lambda: (10, "Heartbeat resource com1 of server s2 is unknown.") in s.events(), 10,
+             what="event 10")
     # Alerts of another kind never run.
     assert all(a["argv[2]"] == "alt1" for a in s.alerts())
 
@@ -259,6 +284,7 @@ def test_killed_heartbeat_program_is_restarted_and_told_to_send(s):
     text = s.log()
     assert "hbone process will be restarted" in text
     assert f"send SIGUSR2(RESTART) -> TYPE:hbone,PID:{new}" in text
+    wait_for(lambda: (24, "Process hbone will be restarted.") in s.events(), 10, what="event 24")
 
 
 def test_retry_zero_gives_up_sets_resources_offline_and_stops(s):
@@ -289,6 +315,7 @@ def test_api_heartbeat_loss_of_a_live_server_is_reported_and_its_return(s):
     s.results("hbtwo", ["com1 s1 1", "com1 s2 1"])
     s.start_pm()
     wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
+    wait_for(lambda: "NODE(s2): stat=1" in s.log(), 10, what="end of the boot wait")
     s.results("hbone", ["lan1 s1 1", "lan1 s2 2"])  # the API type no longer sees s2
     wait_for(lambda: "create commerrth(sv:s2" in s.log(), 10)
     wait_for(lambda: "put syslog(USEAPI: sv=s2,cur=0)" in s.log(), 15, what="loss reported")
@@ -303,6 +330,8 @@ def test_stop_during_a_communication_error_watch_ends_promptly(s):
     s.results("hbtwo", ["com1 s1 1", "com1 s2 1"])
     s.start_pm()
     wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
+    # The watch starts only once the boot wait is over.
+    wait_for(lambda: "NODE(s2): stat=1" in s.log(), 10, what="end of the boot wait")
     s.results("hbone", ["lan1 s1 1", "lan1 s2 2"])
     wait_for(lambda: "create commerrth(sv:s2" in s.log(), 10)
     s.stop()
@@ -314,12 +343,29 @@ def test_stop_during_a_communication_error_watch_ends_promptly(s):
     assert s.sanitizer_reports() == []
 
 
+def test_suspend_ends_the_programs_and_keeps_the_statuses(s):
+    s.prepare()
+    s.results("hbone", ["lan1 s1 1", "lan1 s2 1"])
+    s.results("hbtwo", ["com1 s1 1", "com1 s2 2"])
+    s.start_pm()
+    wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
+    before = len(s.alerts())
+    s.stop("0x1000004")
+    wait_for(lambda: "nm shutting down" in s.log(), 10, what="end of moxnm logged")
+    for t in TYPES:
+        assert [e[1] for e in s.hblog(t)][-1] == "end"
+    assert s.statuses() == {SERVER: 1, PEER: 1}
+    assert "all node status change to OFFLINE" not in s.log()
+    assert len(s.alerts()) == before  # no down alert on a suspend
+
+
 def test_moxnm_killed_after_start_is_restarted_and_takes_over(s):
     s.prepare(pm_recover=4)
     s.results("hbone", ["lan1 s1 1", "lan1 s2 1"])
     s.results("hbtwo", ["ignore_usr1", "com1 s1 1", "com1 s2 2"])  # left over, killed
     s.start_pm()
     wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
+    wait_for(lambda: "NODE(s2): stat=1" in s.log(), 10, what="end of the boot wait")
     old = {t: int(s.probe("hb", "pid", t)) for t in TYPES}
     # s2 leaves the configuration; the restarted node manager removes it from the segment.
     conf = open(s.path("etc/mox.conf")).read()

@@ -1,39 +1,138 @@
-"""The node manager's network-partition request against the "--np" process that its
-supervisor starts: an answered SERVER_DOWN request, and one left unanswered for its full
-60 seconds, after which this server halts through the process manager (slow)."""
+"""The network-partition process "moxnm --np" that the node manager's supervisor starts,
+with the test plug-in as its "pingnp" type: resources started, their status followed,
+requests of the node manager resolved and answered, fatal results turned into actions, the
+stop; and a request left unanswered for its full 60 seconds, after which this server
+halts through the process manager (slow)."""
 
-from mox_harness import wait_for
-from test_nm_cluster import PEER, SERVER, s, srv  # noqa: F401  (fixtures)
+import os
+import shutil
+
+from mox_harness import INSTALL_PATH, wait_for
+from test_nm_cluster import PEER, SERVER, TESTBIN, s, srv  # noqa: F401  (fixtures)
 
 NP = '<networkpartition><types name="pingnp"/><pingnp name="np1"><priority>0</priority>' \
-     '</pingnp></networkpartition>'
+     '<device>d1</device></pingnp></networkpartition>'
+PLUGIN_LOG = "bin/nptest.so.log"
 
 
-def start_with_np(s, answer):
+def device(name):
+    return f'<server name="{name}"><device name="d1"><info>x</info></device>'
+
+
+def start_with_np(s, ctl="", peer_offline=True):
     s.prepare()
     conf = open(s.path("etc/mox.conf")).read()
+    for name in (SERVER, PEER):
+        conf = conf.replace(f'<server name="{name}">', device(name))
     s.write("etc/mox.conf", conf.replace("</root>", NP + "</root>"))
-    if not answer:
-        s.write("work/npproc.ctl", "silent\n")
+    s.write("etc/policy/pingnp.pol", "<root><pingnp><path>bin/nptest.so</path></pingnp></root>")
+    shutil.copy(os.path.join(TESTBIN, "mox-np-test-plugin.so"), s.path("bin/nptest.so"))
+    for f in (PLUGIN_LOG,):
+        if os.path.exists(s.path(f)):
+            os.unlink(s.path(f))
+    s.write("bin/nptest.so.ctl", ctl)
     s.results("hbone", ["lan1 s1 1", "lan1 s2 1"])
     s.results("hbtwo", ["com1 s1 1", "com1 s2 1"])
-    s.start_pm()
-    wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
-    wait_for(lambda: "npproc thread initialized" in s.log(), 10, what="network-partition process")
+    s.start_pm(sending=ctl == "")
+    wait_for(lambda: "nm_npmain initialized" in s.log(), 15, what="network-partition process")
+
+
+def halts(s):
+    return len([a for a in s.c.recorded_actions(SERVER) if "shutdown -h now" in a])
+
+
+def plugin_calls(s):
+    try:
+        with open(s.path(PLUGIN_LOG)) as f:
+            return [l.split() for l in f if l.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def peer_down(s):
     s.results("hbone", ["lan1 s1 1", "lan1 s2 2"])
     s.results("hbtwo", ["com1 s1 1", "com1 s2 2"])
 
 
-def test_answered_server_down_request_succeeds(s):
-    start_with_np(s, answer=True)
+def test_np_process_from_a_shell_exits_56(s):
+    s.prepare()
+    assert s.run([f"{INSTALL_PATH}/bin/moxnm", "--np"]).returncode == 56
+
+
+def test_started_resource_reports_online_and_a_server_down_is_resolved(s):
+    start_with_np(s)
+    wait_for(lambda: "shmnm pingnp status ONLINE set." in s.log(), 15, what="ping status 1")
+    calls = plugin_calls(s)
+    assert [c[0] for c in calls[:4]] == ["dllinit", "init", "control", "setstatus"]
+    assert calls[0][1] == "0"  # version
+    assert calls[2][1:] == ["np1", "1", "0"]
+    wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
+    peer_down(s)
     wait_for(lambda: "SUCCESS: np resolve complete" in s.log(), 15, what="request answered")
-    assert s.statuses()[PEER] == 2
+    resolve = [c for c in plugin_calls(s) if c[0] == "resolve"]
+    assert resolve and resolve[0][1:] == ["np1", "2", "1", "s1:0:1", "s2:1:0"]
     assert s.probe("pm", "actstat") == "2"
+
+    # The stop: the resource goes offline and is terminated, then SIGUSR1 ends the process.
+    s.stop()
+    tail = [c[0] + (c[2] if c[0] == "control" else "") for c in plugin_calls(s)][-3:]
+    assert tail == ["control3", "term", "dllterm"]
+    assert "Resource stopping..." in s.log()
+    assert "npproc process error exit" not in s.log()
+
+
+def test_fatal_control_result_halts_through_the_process_manager(s):
+    before = halts(s)
+    start_with_np(s, "control 54\n")
+    wait_for(lambda: "Ctrl start fatal error(shutdown start...)" in s.log(), 15)
+    wait_for(lambda: any(i == 32 for i, _ in s.events()), 15, what="event 32")
+    wait_for(lambda: halts(s) == before + 1, 60, what="halt carried out")
+
+
+def test_no_resource_started_stops_the_cluster(s):
+    before = halts(s)
+    start_with_np(s, "control 9\n")
+    wait_for(lambda: "All NP resource ctrl start failed.service stopping..." in s.log(), 15)
+    wait_for(lambda: any(i == 33 for i, _ in s.events()), 15, what="event 33")
+    wait_for(lambda: not s.pids("moxpm"), 60, what="moxpm carried out the stop")
+    assert halts(s) == before
+
+
+def test_two_fatal_server_calls_at_once_post_one_action(s):
+    before = halts(s)
+    start_with_np(s, "fatal 2\n")
+    wait_for(lambda: "Already down request received. FatalServer ignore." in s.log(), 15)
+    assert s.log().count("FatalServer(ModuleID:4") == 2
+    wait_for(lambda: not s.pids("moxpm"), 60, what="moxpm carried out the action")
+    assert halts(s) == before + 1
 
 
 def test_unanswered_server_down_request_halts_after_60_seconds(s):
-    start_with_np(s, answer=False)
+    before = halts(s)
+    start_with_np(s)
+    wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
+    # A network-partition process that no longer runs answers nothing.
+    np_pid = int(s.run(["sh", "-c", "pgrep -f 'moxnm --np'"]).stdout.split()[0])
+    s.run(["kill", "-STOP", str(np_pid)])
+    peer_down(s)
     wait_for(lambda: "NPRESOLVE: start(nprsn:2" in s.log(), 15, what="request sent")
     wait_for(lambda: "TIMEOUT: SERVER_DOWN -> shutdown" in s.log(), 75, what="time-out")
-    wait_for(lambda: "shutdown -h now" in " ".join(s.c.recorded_actions(SERVER)), 60,
-             what="halt carried out")
+    wait_for(lambda: halts(s) == before + 1, 60, what="halt carried out")
+    s.run(["kill", "-CONT", str(np_pid)])
+
+
+def test_resume_takes_over_and_reconciles_the_resources(s):
+    start_with_np(s)
+    wait_for(lambda: "shmnm pingnp status ONLINE set." in s.log(), 15, what="ping status 1")
+    s.stop("0x1000004")  # a suspend keeps the segments
+    conf = open(s.path("etc/mox.conf")).read()
+    s.write("etc/mox.conf", conf.replace('<pingnp name="np1">', '<pingnp name="np2">'))
+    assert s.probe("pm", "post", "0x1000005", "all", "cl") is not None
+    s.start_pm()
+    wait_for(lambda: "Resource resume starting..." in s.log(), 15, what="resumed resources")
+    text = s.log()
+    assert "Resume start!" in text
+    assert "remove resource(type:pingnp,name:np1)" in text
+    assert "Add NP resource(type:pingnp,name:np2,pri:0)" in text
+    assert "boot wait end(RESUME)" in text and "send SIGUSR2(RESUME)" in text
+    wait_for(lambda: ["control", "np2", "1", "0"] in plugin_calls(s), 10, what="np2 started")
