@@ -156,6 +156,7 @@ struct TRNSV_CONNECT_INFO {
     std::vector<unsigned char> preq;  // the request in hand (worker only)
 
     TRNSV_NODEINFO_RESCTL node;
+    uint32_t col_ncurptr = 0;  // archive bytes sent; 0 while no download runs
 
     // Set when the worker has released everything (the termination thread waits on it).
     bool ended = false;
@@ -276,4 +277,23 @@ void trnsv_ref_stat_create(TRNSV_CONNECT_INFO& cn);
 // Tries the command registry's lock of id: 0 (taken, or id not exclusive), 5 busy, 16.
 int trnsv_execmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id);
 void trnsv_execmutex_release(TRNSV_CONNECT_INFO& cn, const char* id);
+// The same for the collect and the delivery locks of scripts.
+int trnsv_c_scrmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id);
+void trnsv_c_scrmutex_release(TRNSV_CONNECT_INFO& cn, const char* id);
+int trnsv_d_scrmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id);
+void trnsv_d_scrmutex_release(TRNSV_CONNECT_INFO& cn, const char* id);
+
+// Collection (trnsv_collect.cpp).
+int trnsv_req_getarchivesize_log(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_getarchivesize_log(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_getarchivesize(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_getarchivesize(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_collect(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_collect(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_collect_next(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_collect_next(TRNSV_CONNECT_INFO& cn);
+// The script of id (a field of up to 32 bytes), or null.
+const TRNSV_SCRIPT_INFO* trnsv_find_script(const char* id);
+// install path + "work/" + type + "/" + kind + "/" + the worker's thread id.
+std::string trnsv_conn_dir(const TRNSV_CONNECT_INFO& cn, const char* kind);
 void trnsv_release_all_locks(TRNSV_CONNECT_INFO& cn);

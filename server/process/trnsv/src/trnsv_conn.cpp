@@ -44,10 +44,10 @@ const TRNSV_PROCFUNC_INFO gtrnsvprocfunc[] = {
     {2, 3, "getnodenum", trnsv_req_getnodenum, trnsv_res_getnodenum},
     {4, 5, "getnodelist", trnsv_req_getnodelist, trnsv_res_getnodelist},
     {6, 7, "getnodelist_next", trnsv_req_getnodelist_next, trnsv_res_getnodelist_next},
-    {8, 9, "getlogarsize", trnsv_req_unserved, nullptr},
-    {10, 11, "getarsize", trnsv_req_unserved, nullptr},
-    {12, 13, "collect", trnsv_req_unserved, nullptr},
-    {14, 15, "collect_next", trnsv_req_unserved, nullptr},
+    {8, 9, "getlogarsize", trnsv_req_getarchivesize_log, trnsv_res_getarchivesize_log},
+    {10, 11, "getarsize", trnsv_req_getarchivesize, trnsv_res_getarchivesize},
+    {12, 13, "collect", trnsv_req_collect, trnsv_res_collect},
+    {14, 15, "collect_next", trnsv_req_collect_next, trnsv_res_collect_next},
     {16, 17, "delivery", trnsv_req_unserved, nullptr},
     {18, 19, "delivery_next", trnsv_req_unserved, nullptr},
     {20, 21, "putallow", trnsv_req_unserved, nullptr},
@@ -197,12 +197,11 @@ void worker_cleanup(const TRNSV_CONN& cn, pthread_t reader, bool have_reader) {
         close(cn->sock);
         cn->sock = -1;
     }
-    char path[2200];
     for (const char* kind : {"collect", "delivery"}) {
-        std::snprintf(path, sizeof path, "%swork/%s/%s/%lu", gtrnsvallpol.instpath, gtrnsvpol.type,
-                      kind, static_cast<unsigned long>(cn->tid));
-        if (int rc = cs_rmdir(path, gtrnsvloghdl); rc != 0)
-            TRNSVLOG(1, "cs_rmdir() failed. (host=%s ret=%d path=%s)", cn->szhost, rc, path);
+        const std::string path = trnsv_conn_dir(*cn, kind);
+        if (int rc = cs_rmdir(path.c_str(), gtrnsvloghdl); rc != 0)
+            TRNSVLOG(1, "cs_rmdir() failed. (host=%s ret=%d path=%s)", cn->szhost, rc,
+                     path.c_str());
     }
     trnsv_release_all_locks(*cn);
     cn->node = TRNSV_NODEINFO_RESCTL{};
