@@ -157,6 +157,8 @@ struct TRNSV_CONNECT_INFO {
 
     TRNSV_NODEINFO_RESCTL node;
     uint32_t col_ncurptr = 0;  // archive bytes sent; 0 while no download runs
+    uint32_t del_narsize = 0;  // announced size of the archive being delivered
+    uint32_t del_ncurptr = 0;  // its bytes written; 0 while no delivery runs
 
     // Set when the worker has released everything (the termination thread waits on it).
     bool ended = false;
@@ -292,6 +294,21 @@ int trnsv_req_collect(TRNSV_CONNECT_INFO& cn);
 int trnsv_res_collect(TRNSV_CONNECT_INFO& cn);
 int trnsv_req_collect_next(TRNSV_CONNECT_INFO& cn);
 int trnsv_res_collect_next(TRNSV_CONNECT_INFO& cn);
+// Delivery and cancel (trnsv_delivery.cpp).
+int trnsv_req_delivery(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_delivery(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_delivery_next(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_delivery_next(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_putallow(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_putallow(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_preputallow(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_preputallow(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_putdeny(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_putdeny(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_cancel(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_cancel(TRNSV_CONNECT_INFO& cn);
+// Set by a successful "conf" delivery: the configuration changed.
+extern std::atomic<int> gtrnsvchgconf;
 // The script of id (a field of up to 32 bytes), or null.
 const TRNSV_SCRIPT_INFO* trnsv_find_script(const char* id);
 // install path + "work/" + type + "/" + kind + "/" + the worker's thread id.

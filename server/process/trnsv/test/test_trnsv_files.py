@@ -1,16 +1,20 @@
-"""Collection on a simulated server, spoken to with raw packets: the script's argument
-vector, the archive in chunks of the send packet size, the download's end, refusals of the
-request, the free-space check, retries and the exclusive script's lock."""
+"""Collection and delivery on a simulated server, spoken to with raw packets: the scripts'
+argument vectors, the archive in chunks of the send packet size either way, the end of a
+download or delivery, refusals, the free-space check, retries, the exclusive script's lock,
+the configuration-change notices and a client that goes away during the delivery script."""
 
 import json
 import os
+import re
 
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 SOURCE = os.environ["MOX_SOURCE_DIR"]
+BUILD = os.environ["MOX_BUILD_DIR"]
 RAW = os.path.join(SOURCE, "tests", "tools", "trnsv-raw", "trnsv-raw")
+PROBE = os.path.join(BUILD, "test-bin", "mox-pm-probe")
 PORT = 29411
 SEND = 476
 TEST = f"{INSTALL_PATH}/work/test"
@@ -28,12 +32,24 @@ head -c 1000 /dev/urandom > "$o$f"
 # Its "-z" run fails too, which only skips the free-space check.
 FAIL = f"#!/bin/sh\n[ \"$1\" = -z ] && exit 1\necho run >> {TEST}/fails\nexit 1\n"
 NOFILE = "#!/bin/sh\nexit 0\n"
+# Records its arguments and what it was given, sleeps while the file "sleep" exists.
+DELIVER = f"""#!/bin/sh
+echo "$@" | sed 's/ /|/g' >> {TEST}/dargs
+while [ $# -gt 0 ]; do
+  case "$1" in -i) i=$2; shift;; -o) o=$2; shift;; esac; shift
+done
+echo "$i $o" >> {TEST}/ddirs
+ls -l "$i" >> {TEST}/dlist
+while [ -f {TEST}/sleep ]; do sleep 0.1; done
+exit 0
+"""
 
 SCRIPTS = {
     # id: (program, retry, exclusive)
     "log": ("collect.sh", 0, 1),
     "fail": ("fail.sh", 2, 0),
     "nofile": ("nofile.sh", 0, 0),
+    "conf": ("deliver.sh", 0, 1),
 }
 
 
@@ -44,6 +60,7 @@ def trnsv_policy():
                  f"<collect><cmdline>work/test/{prog} -x</cmdline><wkdir>{sid}/</wkdir>"
                  f"<exclusive>{excl}</exclusive></collect>"
                  f"<delivery><cmdline>work/test/{prog}</cmdline><wkdir>d/</wkdir>"
+                 f"<exclusive>{excl}</exclusive>"
                  f"<extractdir>work/x{n}</extractdir></delivery>"
                  f"<timeout><exec>20</exec><comm>60</comm></timeout><retry>{retry}</retry></scr{n}>")
     with open(os.path.join(SOURCE, "etc", "policy", "trnsv.pol")) as f:
@@ -65,8 +82,16 @@ def c():
               f"<root><cluster><trns><port>{PORT}</port></trns></cluster>"
               '<server name="s1"><priority>0</priority></server></root>\n')
         write(c, f"{INSTALL_PATH}/etc/policy/trnsv.pol", trnsv_policy())
-        for name, text in (("collect.sh", COLLECT), ("fail.sh", FAIL), ("nofile.sh", NOFILE)):
+        for name, text in (("collect.sh", COLLECT), ("fail.sh", FAIL), ("nofile.sh", NOFILE),
+                           ("deliver.sh", DELIVER)):
             write(c, f"{TEST}/{name}", text, "755")
+        # A process manager without daemons: the cluster semaphores and nothing else.
+        with open(os.path.join(SOURCE, "etc", "policy", "pm.pol")) as f:
+            pm = re.sub(r"<exec([0-3])><type>\w+</type>.*?</exec\1>",
+                        r"<exec\1><type></type></exec\1>", f.read())
+        write(c, f"{INSTALL_PATH}/etc/policy/pm.pol", pm)
+        c.exec("s1", [f"{INSTALL_PATH}/bin/moxpm"], check=True)
+        wait_for(lambda: c.exec("s1", [PROBE, "actstat"]).returncode == 0, 15, what="semaphores")
         c.exec("s1", [f"{INSTALL_PATH}/bin/moxmonp", "--event", "-a", "1", "-r", "0", "-w", "30"],
                check=True)
         c.exec("s1", [f"{INSTALL_PATH}/bin/moxmonp", "--trnsv", "-a", "1", "-r", "0", "-w", "30"],
@@ -146,3 +171,77 @@ def test_exclusive_script(c):
     assert raw(c, [by_type("log")])[0]["status"] == 9
     wait_for(lambda: raw(c, [by_type("log")])[0]["status"] == 0, 20,
              what="the lock free once the first connection ended")
+
+
+def delivery(code, sid, arsize, data, size=None):
+    size = len(data) if size is None else size
+    rec = sid.encode().ljust(32, b"\0") + arsize.to_bytes(4, "big") + size.to_bytes(4, "big")
+    return {"code": code, "data": (rec + data).hex()}
+
+
+def put(code, sid, vardir="", mode=None):
+    data = sid.encode().ljust(32, b"\0") + vardir.encode().ljust(256, b"\0")
+    if mode is not None:
+        data += mode.encode().ljust(8, b"\0")
+    return {"code": code, "data": data.hex()}
+
+
+def sem(c, n):
+    return c.exec("s1", [PROBE, "sem-value", str(n)]).stdout.strip()
+
+
+def take_notices(c):
+    for n in (15, 16):
+        while c.exec("s1", [PROBE, "sem-take", str(n), "0"]).returncode == 0:
+            pass
+
+
+def test_delivery_and_put_allow(c):
+    c.exec("s1", f"rm -f {TEST}/dargs {TEST}/ddirs {TEST}/dlist {TEST}/sleep")
+    take_notices(c)
+    archive = os.urandom(3000)
+    r = raw(c, [delivery(16, "conf", 3000, archive[:1000]),
+                delivery(18, "conf", 3000, archive[1000:2000]),
+                delivery(18, "conf", 3000, archive[2000:]),
+                delivery(18, "conf", 3000, b"x"),  # complete: no delivery in progress
+                put(20, "conf"), put(20, "conf")])
+    assert [(x["code"], x["seq"], x["status"]) for x in r] == [
+        (17, 1, 0), (19, 0, 0), (19, 0, 0), (19, 1, 2), (21, 1, 0), (21, 1, 15)]
+    args = c.exec("s1", ["cat", f"{TEST}/dargs"]).stdout.splitlines()
+    assert len(args) == 1
+    assert re.fullmatch(r"-f\|s1-conf\.tar\|-i\|\S+/delivery/\d+/d/\|-o\|\S+/work/x4/0\|-v\|\|",
+                        args[0]), args[0]  # "-v" and one space
+    assert " 3000 " in c.exec("s1", ["cat", f"{TEST}/dlist"]).stdout
+    assert (sem(c, 15), sem(c, 16)) == ("1", "1")
+    w, x = c.exec("s1", ["cat", f"{TEST}/ddirs"]).stdout.split()
+    assert c.exec("s1", ["test", "-e", w]).returncode != 0
+    assert c.exec("s1", ["test", "-e", x]).returncode != 0
+
+    # Extraction directories outside the configured one, and an over-long chunk.
+    c.exec("s1", f"rm -f {TEST}/dargs")
+    r = raw(c, [delivery(16, "conf", 10, b"0123456789"), put(20, "conf", "a/../../etc"),
+                put(20, "conf", "/etc"), put(42, "conf", "ok/..", "dpush"),
+                delivery(16, "conf", 10, b"01234", size=10)])
+    assert [(x["code"], x["status"]) for x in r] == [(17, 0), (21, 2), (21, 2), (43, 2), (17, 2)]
+    assert c.exec("s1", ["test", "-e", f"{TEST}/dargs"]).returncode != 0, "the script never ran"
+    # With a mode and the configuration-check directory; put-deny of a taken archive.
+    r = raw(c, [delivery(16, "conf", 4, b"abcd"), put(42, "conf", "sub", ""),
+                delivery(16, "conf", 4, b"abcd"), {"code": 22, "data": "636f6e66" + "00" * 28},
+                {"code": 22, "data": "636f6e66" + "00" * 28}])
+    assert [(x["code"], x["status"]) for x in r] == [(17, 0), (43, 0), (17, 0), (23, 0), (23, 15)]
+    args = c.exec("s1", ["cat", f"{TEST}/dargs"]).stdout.splitlines()
+    assert args[0].endswith("|-v|sub|-m|||-w|/work/cfmgr/up"), args[0]  # "-m", one space
+
+
+def test_delivery_client_gone_posts_no_notice(c):
+    take_notices(c)
+    c.exec("s1", f"touch {TEST}/sleep; rm -f {TEST}/ddirs")
+    steps = "/tmp/deliver.json"
+    write(c, steps, json.dumps([delivery(16, "conf", 4, b"abcd"), put(20, "conf")]))
+    c.start("s1", [RAW, "127.0.0.1", str(PORT), "60", steps])
+    wait_for(lambda: c.exec("s1", ["cat", f"{TEST}/ddirs"]).stdout, 15, what="script running")
+    c.exec("s1", f"pkill -9 -f '{RAW}'")  # the client goes away
+    wait_for(lambda: "canceled." in c.exec("s1", f"cat {INSTALL_PATH}/log/*trnsv*").stdout, 15,
+             what="the script cancelled")
+    c.exec("s1", f"rm -f {TEST}/sleep")
+    assert (sem(c, 15), sem(c, 16)) == ("0", "0")
