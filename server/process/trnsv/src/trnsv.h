@@ -210,8 +210,10 @@ int trnsv_cialert_getconf();
 // Reads an integer or a text; 0 or the configuration library's code.
 int trnsv_get_int(const char* key, int* value);
 int trnsv_get_str(const char* key, char* buf, int size);
-// Runs a program and collects its standard output (and error, with both) within the
-// time-out; the result of the run.
+// Runs a program in its own process group and collects its standard output (and error,
+// with both) within the time-out (seconds); true with the exit status when it exited. At
+// the time-out the group is killed and status is kRunTimedOut.
+constexpr int kRunTimedOut = -2;
 bool trnsv_run_output(const std::vector<std::string>& argv, bool with_stderr, int timeout,
                       std::string* out, int* status);
 

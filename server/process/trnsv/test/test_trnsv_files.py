@@ -1,7 +1,8 @@
 """Collection and delivery on a simulated server, spoken to with raw packets: the scripts'
 argument vectors, the archive in chunks of the send packet size either way, the end of a
 download or delivery, refusals, the free-space check, retries, the exclusive script's lock,
-the configuration-change notices and a client that goes away during the delivery script."""
+the configuration-change notices and a client that goes away during the delivery script;
+the server-information plug-in's addresses and devices."""
 
 import json
 import os
@@ -245,3 +246,44 @@ def test_delivery_client_gone_posts_no_notice(c):
              what="the script cancelled")
     c.exec("s1", f"rm -f {TEST}/sleep")
     assert (sem(c, 15), sem(c, 16)) == ("0", "0")
+
+
+def srvinfo(code):
+    data = b"moxgetsrvinfo".ljust(32, b"\0") + (len(code) + 1).to_bytes(4, "big") + code + b"\0"
+    return {"code": 32, "data": data.hex()}
+
+
+def reply_text(reply):
+    data = bytes.fromhex(reply["data"])[8:]  # result and size, then the plug-in's text
+    assert data.endswith(b"\0")
+    return data[:-1].decode()
+
+
+def test_server_information(c):
+    dev = c.exec("s1", "ip -o -4 addr show | awk '$4 ~ /^198.18/ {print $2}'").stdout.split()[0]
+    ip4 = c.exec("s1", f"ip -o -4 addr show dev {dev}").stdout.split()[3]
+    c.exec("s1", ["ip", "-6", "addr", "add", "2001:2::1/64", "dev", dev, "nodad"], check=True)
+    c.exec("s1", ["ip", "-6", "addr", "add", "fe80::77/64", "dev", dev, "nodad"], check=True)
+    r = raw(c, [srvinfo(b"GetNetInfo"), srvinfo(b"getnetinfo")])
+    assert (r[0]["status"], r[1]["status"]) == (0, 2)
+    addr, length = ip4.split("/")
+    assert reply_text(r[0]) == (f'ComputerName=s1\nIpAddrInfos.Length=2\n'
+                                f'IpAddrInfos[0]="0","{addr}","{length}"\n'
+                                f'IpAddrInfos[1]="1","2001:2::1","64"\n')
+
+    if c.exec("s1", "command -v fdisk").returncode != 0:
+        pytest.skip("fdisk is not installed (scripts/setup installs it)")
+    image = "/tmp/srvinfo.img"
+    c.exec("s1", f"truncate -s 8M {image} && printf 'label: dos\\n,4M\\n' | sfdisk -q {image}",
+           check=True)
+    loop = c.exec("s1", ["losetup", "-P", "-f", "--show", image], check=True).stdout.strip()
+    try:
+        text = reply_text(raw(c, [srvinfo(b"GetDevInfo")], timeout=90)[0])
+    finally:
+        c.exec("s1", ["losetup", "-d", loop])
+    lines = text.splitlines()
+    assert lines[0] == "ComputerName=s1"
+    assert f'"1","{loop}p1"' in text
+    assert [ln.split("=", 1)[1] for ln in lines[-12:]] == (
+        ['"0","/dev/ttyS0"', '"0","/dev/ttyS1"'] + [f'"2","/dev/raw/raw{n}"' for n in range(1, 11)])
+    assert lines[1] == f"DevInfos.Length={len(lines) - 2}"
