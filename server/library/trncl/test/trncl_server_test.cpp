@@ -1,7 +1,8 @@
 // The library against the real transaction server moxtrnsv in the sandbox, where the
 // stand-in's cases do not depend on its scripted faults: connections in both header forms,
 // re-connection, the node list in parts, configured commands on one and on several servers,
-// and many prompt requests on one connection.
+// many prompt requests on one connection, and a collection and a delivery through the
+// server's scripts.
 #include <cstring>
 
 #include "trncl_fixture.h"
@@ -16,7 +17,12 @@ const char* const kCommands =
     "<execcmd>"
     "<cmd1><id>exit3</id><cmdline>tcmd1</cmdline><timeout><exec>0</exec><comm>5</comm>"
     "</timeout><retry>0</retry><exclusive>0</exclusive></cmd1>"
-    "</execcmd>";
+    "</execcmd><transfile><scr1><id>conf</id><arname>conf.tar.gz</arname>"
+    "<collect><cmdline>test/collect</cmdline><wkdir>c/</wkdir><exclusive>1</exclusive></collect>"
+    "<delivery><cmdline>test/deliver</cmdline><wkdir>d/</wkdir><extractdir>work/x</extractdir>"
+    "<exclusive>1</exclusive></delivery>"
+    "<timeout><exec>20</exec><comm>30</comm></timeout><retry>0</retry></scr1></transfile>";
+const std::string kOps = "/tmp/srvops";
 
 class TrnclServer : public ::testing::Test {
   protected:
@@ -38,6 +44,17 @@ class TrnclServer : public ::testing::Test {
         write_file(kScripts + "/exit3", "#!/bin/sh\nexit 3\n");
         std::filesystem::permissions(kScripts + "/exit3", std::filesystem::perms(0755));
         write_file("etc/policy/tcmd1.pol", "<root><tcmd1><path>test/exit3</path></tcmd1></root>\n");
+        // Collection packs the source file; delivery unpacks what came where the test looks.
+        write_file(kScripts + "/collect",
+                   "#!/bin/sh\nwhile [ $# -gt 0 ]; do case $1 in -f) f=$2;; -o) o=$2;; esac; "
+                   "shift; done\ncp " +
+                       kOps + "/source.bin \"$o$f\"\n");
+        write_file(kScripts + "/deliver",
+                   "#!/bin/sh\nwhile [ $# -gt 0 ]; do case $1 in -f) f=$2;; -i) i=$2;; -o) o=$2;; "
+                   "esac; shift; done\nmkdir -p " +
+                       kOps + "/delivered && tar -xzf \"$i$f\" -C " + kOps + "/delivered\n");
+        for (const char* f : {"/collect", "/deliver"})
+            std::filesystem::permissions(kScripts + f, std::filesystem::perms(0755));
         server_ = std::make_unique<RealServer>(kPort, kCommands, send);
         ASSERT_TRUE(server_->ready());
         ASSERT_EQ(trncl_initialize(), 0);
@@ -158,5 +175,52 @@ TEST_F(TrnclServer, HundredPromptRequestsOnOneConnection) {
         ++answered;
     }
     EXPECT_EQ(answered, 100);
+    EXPECT_EQ(trncl_disconnect(hdl, l.head()), 0);
+}
+
+// The library's collection and delivery against the server's own chunking and scripts.
+TEST_F(TrnclServer, CollectionAndDeliveryThroughTheScripts) {
+    namespace fs = std::filesystem;
+    fs::remove_all(kOps);
+    std::string source(200000, '\0');
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 7919 % 251);
+    write_file(kOps + "/source.bin", source);
+    start();
+    NodeList l = from_addresses({"198.18.0.1"});
+    void* hdl = nullptr;
+    ASSERT_EQ(trncl_connect(l.head(), kPort, &hdl), 0);
+    auto* cn = connections(hdl)[0];
+
+    std::memset(&cn->datainfo, 0, sizeof cn->datainfo);
+    cn->datainfo.arsize.logcflg = TRANS_FLAG_OFF;
+    std::strcpy(cn->datainfo.arsize.req.scrid, "conf");
+    std::strcpy(cn->datainfo.arsize.dpath, (kOps + "/got.bin").c_str());
+    ASSERT_EQ(trncl_getcollectsize_sync(cn), 0);
+    EXPECT_EQ(cn->datainfo.arsize.res.arsize, 200000);
+    EXPECT_STREQ(cn->datainfo.arsize.res.arname, "mox-sandbox-conf.tar.gz");
+    std::memset(&cn->datainfo, 0, sizeof cn->datainfo);
+    std::strcpy(cn->datainfo.collect.req.id, "conf");
+    std::strcpy(cn->datainfo.collect.fpath, (kOps + "/got.bin").c_str());
+    cn->datainfo.collect.unzipflg = TRANS_FLAG_OFF;
+    ASSERT_EQ(trncl_collectfile_sync(cn), 0);
+    std::ifstream got(kOps + "/got.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), source);
+
+    write_file(kOps + "/src/a.txt", "alpha\n");
+    write_file(kOps + "/src/sub/b.bin", source);
+    std::string path = kOps + "/src/*";
+    char* paths[] = {path.data()};
+    std::memset(&cn->datainfo, 0, sizeof cn->datainfo);
+    std::strcpy(cn->datainfo.delivery.id, "conf");
+    cn->datainfo.delivery.fpath = paths;
+    cn->datainfo.delivery.pathnum = 1;
+    ASSERT_EQ(trncl_deliveryfile_sync(cn), 0);
+    std::memset(&cn->datainfo, 0, sizeof cn->datainfo);
+    std::strcpy(cn->datainfo.putallow.req.id, "conf");
+    std::strcpy(cn->datainfo.putallow.req.vardir, "v");
+    ASSERT_EQ(trncl_putallow(cn), 0);
+    EXPECT_EQ(cn->status, 0);
+    std::ifstream b(kOps + "/delivered/sub/b.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), source);
     EXPECT_EQ(trncl_disconnect(hdl, l.head()), 0);
 }
