@@ -287,3 +287,15 @@ def test_server_information(c):
     assert [ln.split("=", 1)[1] for ln in lines[-12:]] == (
         ['"0","/dev/ttyS0"', '"0","/dev/ttyS1"'] + [f'"2","/dev/raw/raw{n}"' for n in range(1, 11)])
     assert lines[1] == f"DevInfos.Length={len(lines) - 2}"
+
+
+def test_cancel_ends_a_collection_and_releases_its_lock(c):
+    assert raw(c, [{"code": 24}])[0]["status"] == 12  # this connection never collected
+    steps = "/tmp/cancel.json"
+    write(c, steps, json.dumps([by_type("log"), {"code": 24}, chunk(12), {"hold": 8}]))
+    job = c.start("s1", [RAW, "127.0.0.1", str(PORT), "30", steps])
+    wait_for(lambda: job.output().count('"status"') >= 3, 20, what="three replies")
+    replies = [json.loads(ln) for ln in job.output().splitlines() if '"status"' in ln]
+    assert [(x["code"], x["status"]) for x in replies] == [(9, 0), (25, 0), (13, 15)]
+    # The first connection is still open; its lock went with the cancel.
+    assert raw(c, [by_type("log")])[0]["status"] == 0
