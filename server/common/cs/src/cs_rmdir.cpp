@@ -31,7 +31,10 @@ class DirHandle {
 };
 
 // Removes every entry of the directory ppath; false at the first entry that stays.
-bool remove_entries(const char* ppath, LOGLIB_OBJ* plog) {
+// Kept inline in both callers: libmoxtrncl runs cs_rmdir from a destructor during a thread's
+// cancellation, whose forced unwind leaves stale sanitizer marks on the stack that a frame of
+// its own here would land on (a false report in the sanitizer builds).
+[[gnu::always_inline]] inline bool remove_entries(const char* ppath, LOGLIB_OBJ* plog) {
     DirHandle dir(ppath);
     if (dir.get() == nullptr) {
         CS_TRACE(plog, 1, "opendir failed. (dir=%s errno=%d)", ppath, errno);
