@@ -311,6 +311,12 @@ int trnsv_req_cancel(TRNSV_CONNECT_INFO& cn);
 int trnsv_res_cancel(TRNSV_CONNECT_INFO& cn);
 // Set by a successful "conf" delivery: the configuration changed.
 extern std::atomic<int> gtrnsvchgconf;
+// A text field of cap bytes, up to its NUL or its width.
+std::string trnsv_field(const char* p, size_t cap);
+// The script of a request's 32-byte id field, or null with status 2 set and logged.
+const TRNSV_SCRIPT_INFO* trnsv_script_or_refuse(TRNSV_CONNECT_INFO& cn, const char* id);
+// 0 when path is an existing directory (or regular file); else status 15 and result 8.
+int trnsv_require(TRNSV_CONNECT_INFO& cn, const std::string& path, bool directory);
 // The script of id (a field of up to 32 bytes), or null.
 const TRNSV_SCRIPT_INFO* trnsv_find_script(const char* id);
 // install path + "work/" + type + "/" + kind + "/" + the worker's thread id.

@@ -32,10 +32,6 @@ const TRNSV_LOGC_PATTERN gtrnsvlogtype[] = {
     {0, "", 0},
 };
 
-std::string field(const char* p, size_t cap) {
-    return std::string(p, strnlen(p, cap));
-}
-
 // The archive paths of a script for a connection.
 struct Archive {
     std::string w;  // work directory
@@ -46,39 +42,13 @@ struct Archive {
 
 Archive archive_of(const TRNSV_CONNECT_INFO& cn, const TRNSV_SCRIPT_INFO& s) {
     Archive ar;
-    ar.w = trnsv_conn_dir(cn, "collect") + "/" + field(s.wkdir[0], sizeof s.wkdir[0]);
-    ar.a = std::string(gtrnsvrscctrl.hostname) + "-" + field(s.arname, sizeof s.arname);
+    ar.w = trnsv_conn_dir(cn, "collect") + "/" + trnsv_field(s.wkdir[0], sizeof s.wkdir[0]);
+    ar.a = std::string(gtrnsvrscctrl.hostname) + "-" + trnsv_field(s.arname, sizeof s.arname);
     if (ar.a.size() > 255) ar.a.resize(255);
     ar.f = ar.w + ar.a;
-    std::string line = field(s.scrpath[0], sizeof s.scrpath[0]);
+    std::string line = trnsv_field(s.scrpath[0], sizeof s.scrpath[0]);
     ar.p = std::string(gtrnsvallpol.instpath) + line.substr(0, line.find(' '));
     return ar;
-}
-
-const TRNSV_SCRIPT_INFO* script_or_refuse(TRNSV_CONNECT_INFO& cn, const char* id) {
-    const TRNSV_SCRIPT_INFO* s = trnsv_find_script(id);
-    if (s == nullptr) {
-        TRNSVLOG(1, "invalid id. (host=%s sock=%d id=%s)", cn.szhost, cn.sock,
-                 field(id, 32).c_str());
-        cn.nstatus = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
-    }
-    return s;
-}
-
-// 0 when path is an existing entry of the wanted kind; else status 15, result 8.
-int require(TRNSV_CONNECT_INFO& cn, const std::string& path, bool directory) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        TRNSVLOG(1, "stat() failed. (host=%s sock=%d path=%s errno=%d)", cn.szhost, cn.sock,
-                 path.c_str(), errno);
-    } else if (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) {
-        return 0;
-    } else {
-        TRNSVLOG(1, "invalid file mode. (host=%s sock=%d path=%s mode=%d)", cn.szhost, cn.sock,
-                 path.c_str(), static_cast<int>(st.st_mode));
-    }
-    cn.nstatus = TRANS_RES_STAT_FAIL_NOTEXISTFILE;
-    return TRNSV_NOFILE;
 }
 
 int trnsv_get_logpattern(const char* type, char* buf, size_t size) {
@@ -89,7 +59,7 @@ int trnsv_get_logpattern(const char* type, char* buf, size_t size) {
         for (int i = 0; i < 32; ++i) buf[i] = (row->bpat >> i) & 1u ? '1' : '0';
         return 0;
     }
-    TRNSVLOG(1, "unknown pattern. (type=%s)", field(type, 8).c_str());
+    TRNSVLOG(1, "unknown pattern. (type=%s)", trnsv_field(type, 8).c_str());
     return TRNSV_SYSTEM;
 }
 
@@ -128,8 +98,8 @@ int trnsv_get_freespace(const std::string& path, uint32_t* total, uint32_t* avai
 // install tree's work directory and the program, and the connection directory removed.
 int prepare(TRNSV_CONNECT_INFO& cn, const TRNSV_SCRIPT_INFO& s) {
     const std::string work = std::string(gtrnsvallpol.instpath) + "work/";
-    if (int rc = require(cn, work, true); rc != 0) return rc;
-    if (int rc = require(cn, archive_of(cn, s).p, false); rc != 0) return rc;
+    if (int rc = trnsv_require(cn, work, true); rc != 0) return rc;
+    if (int rc = trnsv_require(cn, archive_of(cn, s).p, false); rc != 0) return rc;
     return 0;
 }
 
@@ -149,7 +119,7 @@ int req_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
     }
     auto* req = reinterpret_cast<TRANS_REQ_ARSIZE_INFO*>(cn.req_data());
     if (by_type) trnsv_conv_byteorder(req, TRANS_REQ_GET_LOG_ARSIZE);
-    const TRNSV_SCRIPT_INFO* s = script_or_refuse(cn, req->scrid);
+    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->scrid);
     if (s == nullptr) return TRNSV_INVALID;
     if (int rc = trnsv_c_scrmutex_acquire(cn, s->id); rc != 0) return rc;
     int ret = 0;
@@ -157,7 +127,7 @@ int req_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
         char pattern[64];
         if (trnsv_get_logpattern(req->coltype, pattern, sizeof pattern) != 0) {
             TRNSVLOG(1, "invalid pattern. (host=%s sock=%d type=%s)", cn.szhost, cn.sock,
-                     field(req->coltype, sizeof req->coltype).c_str());
+                     trnsv_field(req->coltype, sizeof req->coltype).c_str());
             cn.nstatus = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
             ret = TRNSV_INVALID;
         } else if (req->syslogrotatenum < 0 || req->syslogrotatenum >= 100) {
@@ -202,7 +172,7 @@ int req_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
 int res_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
     const auto* req = reinterpret_cast<const TRANS_REQ_ARSIZE_INFO*>(cn.req_data());
     const int code = by_type ? TRANS_RES_GET_LOG_ARSIZE : TRANS_RES_GET_ARSIZE;
-    const TRNSV_SCRIPT_INFO* s = script_or_refuse(cn, req->scrid);
+    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->scrid);
     int status = s == nullptr ? cn.nstatus : 0;
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     TRANS_RES_ARSIZE_INFO res{};
@@ -222,7 +192,7 @@ int res_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
             ret = TRNSV_SYSTEM;
         } else if (trnsv_parse_argv(line, &words, 64, &count) != 0 || count == 0) {
             TRNSVLOG(1, "trnsv_parse_argv() failed. (host=%s sock=%d cmd=%s)", cn.szhost, cn.sock,
-                     field(s->scrpath[0], sizeof s->scrpath[0]).c_str());
+                     trnsv_field(s->scrpath[0], sizeof s->scrpath[0]).c_str());
             status = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
             ret = TRNSV_INVALID;
         } else if (by_type && trnsv_get_logpattern(req->coltype, pattern, sizeof pattern) != 0) {
@@ -240,7 +210,7 @@ int res_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
                 argv.insert(argv.end(),
                             {"-e", gtrnsvpol.dorvexac_cmdline, "-s", gtrnsvpol.syslog_fpath});
             else
-                argv.insert(argv.end(), {"-v", field(req->vardir, sizeof req->vardir)});
+                argv.insert(argv.end(), {"-v", trnsv_field(req->vardir, sizeof req->vardir)});
             for (int attempt = 0; attempt <= s->retry; ++attempt) {
                 if (cs_rmudir(ar.w.c_str(), 0, gtrnsvloghdl) != 0) {
                     TRNSVLOG(1, "cs_rmudir failed. (host=%s sock=%d)", cn.szhost, cn.sock);
@@ -300,7 +270,7 @@ int req_chunk(TRNSV_CONNECT_INFO& cn, bool next) {
         return TRNSV_INVALID;
     }
     const auto* req = reinterpret_cast<const TRANS_REQ_COLLECT_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = script_or_refuse(cn, req->id);
+    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
     if (s == nullptr) return TRNSV_INVALID;
     if (next && cn.col_ncurptr == 0) {
         TRNSVLOG(2, "not data. (host=%s sock=%d cur=%d)", cn.szhost, cn.sock, 0);
@@ -308,7 +278,7 @@ int req_chunk(TRNSV_CONNECT_INFO& cn, bool next) {
         trnsv_c_scrmutex_release(cn, s->id);
         return TRNSV_NODATA;
     }
-    if (int rc = require(cn, archive_of(cn, *s).f, false); rc != 0) {
+    if (int rc = trnsv_require(cn, archive_of(cn, *s).f, false); rc != 0) {
         trnsv_c_scrmutex_release(cn, s->id);
         return rc;
     }
@@ -319,7 +289,7 @@ int res_chunk(TRNSV_CONNECT_INFO& cn, bool next) {
     const int code = next ? TRANS_RES_COLLECT_NEXT : TRANS_RES_COLLECT;
     if (!next) cn.col_ncurptr = 0;
     const auto* req = reinterpret_cast<const TRANS_REQ_COLLECT_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = script_or_refuse(cn, req->id);
+    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
     int status = s == nullptr ? cn.nstatus : 0;
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     uint32_t allsize = 0;
@@ -379,10 +349,39 @@ int res_chunk(TRNSV_CONNECT_INFO& cn, bool next) {
 
 }  // namespace
 
+std::string trnsv_field(const char* p, size_t cap) {
+    return std::string(p, strnlen(p, cap));
+}
+
+const TRNSV_SCRIPT_INFO* trnsv_script_or_refuse(TRNSV_CONNECT_INFO& cn, const char* id) {
+    const TRNSV_SCRIPT_INFO* s = strnlen(id, 32) < 32 ? trnsv_find_script(id) : nullptr;
+    if (s == nullptr) {
+        TRNSVLOG(1, "invalid id. (host=%s sock=%d id=%s)", cn.szhost, cn.sock,
+                 trnsv_field(id, 32).c_str());
+        cn.nstatus = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
+    }
+    return s;
+}
+
+int trnsv_require(TRNSV_CONNECT_INFO& cn, const std::string& path, bool directory) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        TRNSVLOG(1, "stat() failed. (host=%s sock=%d path=%s errno=%d)", cn.szhost, cn.sock,
+                 path.c_str(), errno);
+    } else if (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) {
+        return 0;
+    } else {
+        TRNSVLOG(1, "invalid file mode. (host=%s sock=%d path=%s mode=%d)", cn.szhost, cn.sock,
+                 path.c_str(), static_cast<int>(st.st_mode));
+    }
+    cn.nstatus = TRANS_RES_STAT_FAIL_NOTEXISTFILE;
+    return TRNSV_NOFILE;
+}
+
 const TRNSV_SCRIPT_INFO* trnsv_find_script(const char* id) {
-    const std::string want = field(id, 32);
+    const std::string want = trnsv_field(id, 32);
     for (const auto& s : gtrnsvpol.scrinfo)
-        if (field(s.id, sizeof s.id) == want) return &s;
+        if (trnsv_field(s.id, sizeof s.id) == want) return &s;
     return nullptr;
 }
 

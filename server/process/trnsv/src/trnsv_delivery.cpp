@@ -20,10 +20,6 @@ std::atomic<int> gtrnsvchgconf{0};
 
 namespace {
 
-std::string field(const char* p, size_t cap) {
-    return std::string(p, strnlen(p, cap));
-}
-
 bool terminated(const char* p, size_t cap) {
     return strnlen(p, cap) < cap;
 }
@@ -37,42 +33,17 @@ struct Delivery {
 
 Delivery delivery_of(const TRNSV_CONNECT_INFO& cn, const TRNSV_SCRIPT_INFO& s) {
     Delivery d;
-    d.w = trnsv_conn_dir(cn, "delivery") + "/" + field(s.wkdir[1], sizeof s.wkdir[1]);
-    d.name = std::string(gtrnsvrscctrl.hostname) + "-" + field(s.arname, sizeof s.arname);
+    d.w = trnsv_conn_dir(cn, "delivery") + "/" + trnsv_field(s.wkdir[1], sizeof s.wkdir[1]);
+    d.name = std::string(gtrnsvrscctrl.hostname) + "-" + trnsv_field(s.arname, sizeof s.arname);
     d.a = d.w + d.name;
-    const std::string line = field(s.scrpath[1], sizeof s.scrpath[1]);
+    const std::string line = trnsv_field(s.scrpath[1], sizeof s.scrpath[1]);
     d.p = std::string(gtrnsvallpol.instpath) + line.substr(0, line.find(' '));
     return d;
-}
-
-const TRNSV_SCRIPT_INFO* script_or_refuse(TRNSV_CONNECT_INFO& cn, const char* id) {
-    const TRNSV_SCRIPT_INFO* s = terminated(id, 32) ? trnsv_find_script(id) : nullptr;
-    if (s == nullptr) {
-        TRNSVLOG(1, "invalid id. (host=%s sock=%d id=%s)", cn.szhost, cn.sock,
-                 field(id, 32).c_str());
-        cn.nstatus = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
-    }
-    return s;
 }
 
 int refuse(TRNSV_CONNECT_INFO& cn, int status, int ret) {
     cn.nstatus = status;
     return ret;
-}
-
-// 0 when path is an existing entry of the wanted kind; else status 15, result 8.
-int require(TRNSV_CONNECT_INFO& cn, const std::string& path, bool directory) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        TRNSVLOG(1, "stat() failed. (host=%s sock=%d path=%s errno=%d)", cn.szhost, cn.sock,
-                 path.c_str(), errno);
-    } else if (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) {
-        return 0;
-    } else {
-        TRNSVLOG(1, "invalid file mode. (host=%s sock=%d path=%s mode=%d)", cn.szhost, cn.sock,
-                 path.c_str(), static_cast<int>(st.st_mode));
-    }
-    return refuse(cn, TRANS_RES_STAT_FAIL_NOTEXISTFILE, TRNSV_NOFILE);
 }
 
 void remove_tree(TRNSV_CONNECT_INFO& cn, const std::string& path) {
@@ -140,13 +111,13 @@ int put_request(TRNSV_CONNECT_INFO& cn, bool pre) {
         return refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);
     }
     const auto* req = reinterpret_cast<const TRANS_REQ_PREPUTALLOW_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = script_or_refuse(cn, req->id);
+    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
     if (s == nullptr) return TRNSV_INVALID;
     // The extraction directory must stay below the configured one.
     const bool bad_vardir = !terminated(req->vardir, sizeof req->vardir) || req->vardir[0] == '/' ||
                             (pre && !terminated(req->mode, sizeof req->mode));
     bool dotdot = false;
-    const std::string vardir = field(req->vardir, sizeof req->vardir);
+    const std::string vardir = trnsv_field(req->vardir, sizeof req->vardir);
     for (size_t at = 0; at <= vardir.size();) {
         size_t end = vardir.find('/', at);
         if (end == std::string::npos) end = vardir.size();
@@ -159,7 +130,7 @@ int put_request(TRNSV_CONNECT_INFO& cn, bool pre) {
         return refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);
     }
     const Delivery d = delivery_of(cn, *s);
-    if (int rc = require(cn, d.a, false); rc != 0) return rc;
+    if (int rc = trnsv_require(cn, d.a, false); rc != 0) return rc;
     if (access(d.p.c_str(), X_OK) != 0) {
         TRNSVLOG(1, "access() failed. (host=%s sock=%d path=%s errno=%d)", cn.szhost, cn.sock,
                  d.p.c_str(), errno);
@@ -184,7 +155,7 @@ void post_change_notices() {
 int put_response(TRNSV_CONNECT_INFO& cn, bool pre) {
     const auto* req = reinterpret_cast<const TRANS_REQ_PREPUTALLOW_INFO*>(cn.req_data());
     const int code = pre ? TRANS_RES_PREPUT_ALLOW : TRANS_RES_PUT_ALLOW;
-    const TRNSV_SCRIPT_INFO* s = script_or_refuse(cn, req->id);
+    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
     int status = s == nullptr ? cn.nstatus : 0;
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     bool cancelled = false;
@@ -192,8 +163,8 @@ int put_response(TRNSV_CONNECT_INFO& cn, bool pre) {
     Delivery d;
     if (s != nullptr) {
         d = delivery_of(cn, *s);
-        const std::string vardir = field(req->vardir, sizeof req->vardir);
-        std::string base = std::string(gtrnsvallpol.instpath) + field(s->extractdir, 1024);
+        const std::string vardir = trnsv_field(req->vardir, sizeof req->vardir);
+        std::string base = std::string(gtrnsvallpol.instpath) + trnsv_field(s->extractdir, 1024);
         if (!vardir.empty()) base += "/" + vardir;
         char xbuf[1024] = {};
         std::vector<char*> words;
@@ -214,7 +185,7 @@ int put_response(TRNSV_CONNECT_INFO& cn, bool pre) {
         } else if (x = xbuf; trnsv_parse_argv(line, &words, pre ? 51 + 2 : 55 + 2, &count) != 0 ||
                              count == 0) {
             TRNSVLOG(1, "trnsv_parse_argv() failed. (host=%s sock=%d cmdline=%s)", cn.szhost,
-                     cn.sock, field(s->scrpath[1], sizeof s->scrpath[1]).c_str());
+                     cn.sock, trnsv_field(s->scrpath[1], sizeof s->scrpath[1]).c_str());
             status = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
             ret = TRNSV_INVALID;
         } else {
@@ -224,7 +195,7 @@ int put_response(TRNSV_CONNECT_INFO& cn, bool pre) {
                         {"-f", d.name, "-i", d.w, "-o", x, "-v", vardir.empty() ? " " : vardir});
             std::string chk;
             if (pre) {
-                const std::string mode = field(req->mode, sizeof req->mode);
+                const std::string mode = trnsv_field(req->mode, sizeof req->mode);
                 chk = gtrnsvrscctrl.chkdir;
                 argv.insert(argv.end(), {"-m", mode.empty() ? " " : mode, "-w", chk});
             }
@@ -277,7 +248,8 @@ int put_response(TRNSV_CONNECT_INFO& cn, bool pre) {
     }
     if (s != nullptr && unlink(d.a.c_str()) != 0)
         TRNSVLOG(2, "unlink(%s) failed(errno=%d).", d.a.c_str(), errno);
-    if (ret == 0 && s != nullptr && field(s->id, sizeof s->id) == "conf") post_change_notices();
+    if (ret == 0 && s != nullptr && trnsv_field(s->id, sizeof s->id) == "conf")
+        post_change_notices();
     return ret;
 }
 
@@ -286,15 +258,15 @@ int put_response(TRNSV_CONNECT_INFO& cn, bool pre) {
 int trnsv_req_delivery(TRNSV_CONNECT_INFO& cn) {
     TRANS_REQ_DELIVERY_INFO* rec = chunk_of(cn);
     if (rec == nullptr) return refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);
-    const TRNSV_SCRIPT_INFO* s = script_or_refuse(cn, rec->id);
+    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, rec->id);
     if (s == nullptr) return TRNSV_INVALID;
     trnsv_conv_byteorder(rec, TRANS_REQ_DELIVERY);
     if (!chunk_fits(cn, *rec)) return refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);
     if (int rc = trnsv_d_scrmutex_acquire(cn, s->id); rc != 0) return rc;
     const Delivery d = delivery_of(cn, *s);
     const std::string work = std::string(gtrnsvallpol.instpath) + "work/";
-    int ret = require(cn, d.p, false);
-    if (ret == 0) ret = require(cn, work, true);
+    int ret = trnsv_require(cn, d.p, false);
+    if (ret == 0) ret = trnsv_require(cn, work, true);
     if (ret == 0) {
         struct statfs fs {};
         if (statfs(work.c_str(), &fs) != 0) {
@@ -323,7 +295,7 @@ int trnsv_req_delivery(TRNSV_CONNECT_INFO& cn) {
 int trnsv_res_delivery(TRNSV_CONNECT_INFO& cn) {
     clear_progress(cn);
     const auto* rec = reinterpret_cast<const TRANS_REQ_DELIVERY_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = script_or_refuse(cn, rec->id);
+    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, rec->id);
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     if (s != nullptr) {
         const Delivery d = delivery_of(cn, *s);
@@ -346,9 +318,9 @@ int trnsv_req_delivery_next(TRNSV_CONNECT_INFO& cn) {
     if (cn.del_ncurptr == 0 || rec == nullptr) {
         TRNSVLOG(1, "not delivering. (host=%s sock=%d)", cn.szhost, cn.sock);
         ret = refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);
-    } else if ((s = script_or_refuse(cn, rec->id)) == nullptr) {
+    } else if ((s = trnsv_script_or_refuse(cn, rec->id)) == nullptr) {
         ret = TRNSV_INVALID;
-    } else if ((ret = require(cn, delivery_of(cn, *s).a, false)) == 0) {
+    } else if ((ret = trnsv_require(cn, delivery_of(cn, *s).a, false)) == 0) {
         trnsv_conv_byteorder(rec, TRANS_REQ_DELIVERY_NEXT);
         if (!chunk_fits(cn, *rec)) ret = refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);
     }
@@ -362,7 +334,7 @@ int trnsv_req_delivery_next(TRNSV_CONNECT_INFO& cn) {
 
 int trnsv_res_delivery_next(TRNSV_CONNECT_INFO& cn) {
     const auto* rec = reinterpret_cast<const TRANS_REQ_DELIVERY_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = script_or_refuse(cn, rec->id);
+    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, rec->id);
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     if (s != nullptr && (ret = write_chunk(cn, delivery_of(cn, *s).a, *rec, false)) == 0)
         cn.del_ncurptr += rec->size;
@@ -389,14 +361,14 @@ int trnsv_req_putdeny(TRNSV_CONNECT_INFO& cn) {
         return refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);
     }
     const auto* req = reinterpret_cast<const TRANS_REQ_PUTDENY_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = script_or_refuse(cn, req->id);
+    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
     if (s == nullptr) return TRNSV_INVALID;
-    return require(cn, delivery_of(cn, *s).a, false);
+    return trnsv_require(cn, delivery_of(cn, *s).a, false);
 }
 
 int trnsv_res_putdeny(TRNSV_CONNECT_INFO& cn) {
     const auto* req = reinterpret_cast<const TRANS_REQ_PUTDENY_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = script_or_refuse(cn, req->id);
+    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
     int status = s == nullptr ? cn.nstatus : 0;
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     if (s != nullptr) {
