@@ -25,6 +25,11 @@ int cs_itoasc(int src, int len, char* dest, LOGLIB_OBJ* loghdl);
 // removed itself, never followed); 0 also when the path did not exist.
 int cs_rmdir(const char* ppath, LOGLIB_OBJ* plog);
 
+// Empties the directory at ppath (a top symbolic link is followed); level 0 keeps the
+// directory itself, any other level removes it too. 0 also when the path did not exist,
+// 6 when it is no directory (nothing deleted) or an entry could not be removed.
+int cs_rmudir(const char* ppath, unsigned int level, LOGLIB_OBJ* plog);
+
 // Reads the host name, cut at its first "." when `suffix` is 1; always terminated.
 int cs_gethostname(char* host, int len, int suffix, LOGLIB_OBJ* loghdl);
 

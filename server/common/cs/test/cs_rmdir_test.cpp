@@ -120,3 +120,59 @@ TEST_F(CsRmdir, EntryThatCannotGoFailsAndKeepsParents) {
     for (const auto& l : lines) ended_at_error |= l.level == 1 && l.text == "end - (ret=6)";
     EXPECT_TRUE(ended_at_error);
 }
+
+// Emptying: the directory stays at level 0 and goes at any other level; a top link is
+// followed, links inside are removed, never followed.
+TEST_F(CsRmdir, EmptyingByLevel) {
+    const fs::path target = root_ / "target";
+    const fs::path tree = root_ / "tree";
+    auto build = [&] {
+        fs::create_directories(target / "keep");
+        touch(target / "keep/file");
+        fs::create_directories(tree / "a/b");
+        touch(tree / "f0");
+        touch(tree / "a/b/f2");
+        fs::create_directory_symlink(target, tree / "link");
+    };
+    struct Case {
+        const char* name;
+        unsigned level;
+        bool top_stays;
+    } cases[] = {{"level 0", 0, true}, {"level 1", 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build();
+        EXPECT_EQ(cs_rmudir((tree.string() + "/").c_str(), c.level, rm_handle), CS_OK);
+        EXPECT_EQ(fs::exists(tree), c.top_stays);
+        if (c.top_stays) {
+            EXPECT_TRUE(fs::is_empty(tree));
+        }
+        EXPECT_TRUE(fs::exists(target / "keep/file")) << "a link's target is untouched";
+        fs::remove_all(tree);
+    }
+
+    fs::create_directory_symlink(target, root_ / "toplink");
+    EXPECT_EQ(cs_rmudir((root_ / "toplink").c_str(), 0, nullptr), CS_OK);
+    EXPECT_TRUE(fs::is_symlink(root_ / "toplink"));
+    EXPECT_TRUE(fs::is_empty(target)) << "the directory the top link names is emptied";
+
+    auto lines = traced([&] { EXPECT_EQ(cs_rmudir((root_ / "none").c_str(), 0, rm_handle), 0); });
+    for (const auto& l : lines) EXPECT_GE(l.level, 8) << l.text;
+    touch(root_ / "plain");
+    EXPECT_EQ(cs_rmudir((root_ / "plain").c_str(), 0, nullptr), CS_NG);
+    EXPECT_TRUE(fs::exists(root_ / "plain")) << "a file is no directory to empty";
+}
+
+TEST_F(CsRmdir, EmptyingStopsAtAnEntryThatCannotGo) {
+    const fs::path tree = root_ / "tree";
+    fs::create_directories(tree / "sub/ro");
+    ASSERT_EQ(mount("tmpfs", (tree / "sub/ro").c_str(), "tmpfs", 0, "size=64k"), 0);
+    touch(tree / "sub/ro/stuck");
+    ASSERT_EQ(mount(nullptr, (tree / "sub/ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+              0);
+    for (unsigned level : {0u, 1u}) {
+        EXPECT_EQ(cs_rmudir(tree.c_str(), level, nullptr), CS_NG) << level;
+        EXPECT_TRUE(fs::exists(tree / "sub/ro/stuck"));
+    }
+    umount2((tree / "sub/ro").c_str(), MNT_DETACH);
+}

@@ -8,34 +8,6 @@ using namespace trncltest;
 
 namespace {
 
-const char* kServers = R"(
-<server name="n1"><priority>0</priority>
-  <device id="0"><info>198.18.1.1/24</info></device>
-  <device id="1"><info>198.18.2.1</info></device>
-  <device id="2"><info>198.18.3.1</info></device>
-  <device id="100"><info>198.18.9.1</info></device>
-</server>
-<server name="n2"><priority>1</priority>
-  <device id="100"><info>198.18.9.2</info></device>
-  <device id="101"><info>198.18.9.12</info></device>
-</server>
-<server name="n3"><priority>2</priority>
-  <device id="0"><info>198.18.1.3</info></device>
-  <device id="1"><info>198.18.2.3</info></device>
-  <device id="2"><info>198.18.3.3</info></device>
-  <device id="4"><info>198.18.5.3</info></device>
-</server>
-<server name="n4"><priority>3</priority></server>
-)";
-
-const char* kLanHeartbeats = R"(
-<heartbeat>
-  <lanhb name="lan1"><device>0</device><priority>2</priority></lanhb>
-  <lanhb name="lan2"><device>1</device><priority>0</priority></lanhb>
-  <lanhb name="lan3"><device>2</device><priority>1</priority></lanhb>
-</heartbeat>
-)";
-
 struct Expected {
     std::string host;
     int priority;

@@ -2,9 +2,12 @@
 // the sandbox's loopback, and the stand-in transaction server run as a child process.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,14 +16,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "eventc.h"
 #include "moxtrncl.h"
 #include "testfile.h"
 #include "testproc.h"
+#include "testtree.h"
+#include "testwait.h"
 
 namespace trncltest {
 
@@ -74,6 +81,35 @@ inline void write_tree(const Settings& s = {}) {
                    : "<cluster><trns><port>" + std::to_string(s.port) + "</port></trns></cluster>";
     write_file("etc/mox.conf", "<root>" + port + s.servers + "</root>\n");
 }
+
+// Four servers (the last without addresses) and LAN heartbeats that reorder their devices.
+inline const char* kServers = R"(
+<server name="n1"><priority>0</priority>
+  <device id="0"><info>198.18.1.1/24</info></device>
+  <device id="1"><info>198.18.2.1</info></device>
+  <device id="2"><info>198.18.3.1</info></device>
+  <device id="100"><info>198.18.9.1</info></device>
+</server>
+<server name="n2"><priority>1</priority>
+  <device id="100"><info>198.18.9.2</info></device>
+  <device id="101"><info>198.18.9.12</info></device>
+</server>
+<server name="n3"><priority>2</priority>
+  <device id="0"><info>198.18.1.3</info></device>
+  <device id="1"><info>198.18.2.3</info></device>
+  <device id="2"><info>198.18.3.3</info></device>
+  <device id="4"><info>198.18.5.3</info></device>
+</server>
+<server name="n4"><priority>3</priority></server>
+)";
+
+inline const char* kLanHeartbeats = R"(
+<heartbeat>
+  <lanhb name="lan1"><device>0</device><priority>2</priority></lanhb>
+  <lanhb name="lan2"><device>1</device><priority>0</priority></lanhb>
+  <lanhb name="lan3"><device>2</device><priority>1</priority></lanhb>
+</heartbeat>
+)";
 
 // The stand-in transaction server with a script; stops when destroyed.
 class FakeServer {
@@ -150,6 +186,83 @@ class FakeServer {
     std::thread reader_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
+};
+
+// The real transaction server moxtrnsv, run from the build tree against the install tree
+// (the shipped policies, with trnsv_inner as its transaction-server settings and the
+// configuration write_tree wrote). Stopped by its stop signal when destroyed.
+class RealServer {
+  public:
+    RealServer(int port, const std::string& trnsv_inner, int send = 65536) {
+        const std::string src = std::getenv("MOX_SOURCE_DIR");
+        // The shipped policies, but the client's settings the test wrote.
+        for (const auto& e : std::filesystem::directory_iterator(src + "/etc/policy")) {
+            if (e.path().filename() == "trncl.pol") continue;
+            std::filesystem::copy_file(
+                e.path(), std::filesystem::path(kInstPath + "/etc/policy") / e.path().filename(),
+                std::filesystem::copy_options::overwrite_existing);
+        }
+        std::ifstream in(src + "/etc/policy/trnsv.pol");
+        std::string pol((std::istreambuf_iterator<char>(in)), {});
+        auto replace = [&pol](const std::string& from, const std::string& to) {
+            if (auto at = pol.find(from); at != std::string::npos) pol.replace(at, from.size(), to);
+        };
+        if (trnsv_inner.find("<transfile>") != std::string::npos)
+            replace("<transfile></transfile>", "");
+        replace("<execcmd></execcmd>", trnsv_inner);
+        replace("<send>65536</send>", "<send>" + std::to_string(send) + "</send>");
+        write_file("etc/policy/trnsv.pol", pol);
+        for (const char* dir : {"bin", "log", "tmp", "work"})
+            std::filesystem::create_directories(kInstPath + "/" + dir);
+        // Its log goes to the event daemon, run in its debug form (no readiness signal to
+        // this test).
+        std::filesystem::remove(kInstPath + EVENTC_SOCKPATH);  // a stopped daemon's
+        event_ = start("moxevent", "--DEBUG");
+        ready_ = testwait::eventually(
+            [] { return std::filesystem::exists(kInstPath + EVENTC_SOCKPATH); });
+        trnsv_ = start("moxtrnsv", "--GDB");
+        ready_ = ready_ && testwait::eventually([&] {
+                     int s = socket(AF_INET, SOCK_STREAM, 0);
+                     sockaddr_in sa{};
+                     sa.sin_family = AF_INET;
+                     sa.sin_port = htons(static_cast<uint16_t>(port));
+                     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                     const bool up = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+                     close(s);
+                     return up || waitpid(trnsv_, nullptr, WNOHANG) != 0;
+                 }) &&
+                 waitpid(trnsv_, nullptr, WNOHANG) == 0;
+    }
+    ~RealServer() {
+        for (pid_t pid : {trnsv_, event_}) {
+            if (pid <= 0) continue;
+            kill(pid, SIGUSR1);
+            testproc::reap_within(pid, std::chrono::seconds(10));
+        }
+    }
+    RealServer(const RealServer&) = delete;
+    RealServer& operator=(const RealServer&) = delete;
+
+    bool ready() const { return ready_; }
+
+  private:
+    // Runs the program of the build tree from the install tree's bin directory.
+    static pid_t start(const std::string& name, const char* option) {
+        const char* build = std::getenv("MOX_BUILD_DIR");
+        const std::string path = kInstPath + "/bin/" + name;
+        std::filesystem::copy_file(std::string(build ? build : ".") + "/bin/" + name, path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(path.c_str(), name.c_str(), option, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+
+    pid_t event_ = -1;
+    pid_t trnsv_ = -1;
+    bool ready_ = false;
 };
 
 // A node list held in its own buffer.

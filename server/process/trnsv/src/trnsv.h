@@ -156,6 +156,9 @@ struct TRNSV_CONNECT_INFO {
     std::vector<unsigned char> preq;  // the request in hand (worker only)
 
     TRNSV_NODEINFO_RESCTL node;
+    uint32_t col_ncurptr = 0;  // archive bytes sent; 0 while no download runs
+    uint32_t del_narsize = 0;  // announced size of the archive being delivered
+    uint32_t del_ncurptr = 0;  // its bytes written; 0 while no delivery runs
 
     // Set when the worker has released everything (the termination thread waits on it).
     bool ended = false;
@@ -207,8 +210,10 @@ int trnsv_cialert_getconf();
 // Reads an integer or a text; 0 or the configuration library's code.
 int trnsv_get_int(const char* key, int* value);
 int trnsv_get_str(const char* key, char* buf, int size);
-// Runs a program and collects its standard output (and error, with both) within the
-// time-out; the result of the run.
+// Runs a program in its own process group and collects its standard output (and error,
+// with both) within the time-out (seconds); true with the exit status when it exited. At
+// the time-out the group is killed and status is kRunTimedOut.
+constexpr int kRunTimedOut = -2;
 bool trnsv_run_output(const std::vector<std::string>& argv, bool with_stderr, int timeout,
                       std::string* out, int* status);
 
@@ -280,4 +285,44 @@ void trnsv_ref_stat_create(TRNSV_CONNECT_INFO& cn);
 // Tries the command registry's lock of id: 0 (taken, or id not exclusive), 5 busy, 16.
 int trnsv_execmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id);
 void trnsv_execmutex_release(TRNSV_CONNECT_INFO& cn, const char* id);
+// The same for the collect and the delivery locks of scripts.
+int trnsv_c_scrmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id);
+void trnsv_c_scrmutex_release(TRNSV_CONNECT_INFO& cn, const char* id);
+int trnsv_d_scrmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id);
+void trnsv_d_scrmutex_release(TRNSV_CONNECT_INFO& cn, const char* id);
+
+// Collection (trnsv_collect.cpp).
+int trnsv_req_getarchivesize_log(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_getarchivesize_log(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_getarchivesize(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_getarchivesize(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_collect(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_collect(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_collect_next(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_collect_next(TRNSV_CONNECT_INFO& cn);
+// Delivery and cancel (trnsv_delivery.cpp).
+int trnsv_req_delivery(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_delivery(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_delivery_next(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_delivery_next(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_putallow(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_putallow(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_preputallow(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_preputallow(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_putdeny(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_putdeny(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_cancel(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_cancel(TRNSV_CONNECT_INFO& cn);
+// Set by a successful "conf" delivery: the configuration changed.
+extern std::atomic<int> gtrnsvchgconf;
+// A text field of cap bytes, up to its NUL or its width.
+std::string trnsv_field(const char* p, size_t cap);
+// The script of a request's 32-byte id field, or null with status 2 set and logged.
+const TRNSV_SCRIPT_INFO* trnsv_script_or_refuse(TRNSV_CONNECT_INFO& cn, const char* id);
+// 0 when path is an existing directory (or regular file); else status 15 and result 8.
+int trnsv_require(TRNSV_CONNECT_INFO& cn, const std::string& path, bool directory);
+// The script of id (a field of up to 32 bytes), or null.
+const TRNSV_SCRIPT_INFO* trnsv_find_script(const char* id);
+// install path + "work/" + type + "/" + kind + "/" + the worker's thread id.
+std::string trnsv_conn_dir(const TRNSV_CONNECT_INFO& cn, const char* kind);
 void trnsv_release_all_locks(TRNSV_CONNECT_INFO& cn);

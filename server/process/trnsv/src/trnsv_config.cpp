@@ -2,6 +2,8 @@
 // file, read once at start into the records every handler reads without locks, and the
 // identify-alert settings of the "cluster" policy that start-up validates.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,13 +251,45 @@ bool trnsv_run_output(const std::vector<std::string>& argv, bool with_stderr, in
     spec.argv = argv;
     spec.stdio[1] = fds[1];
     if (with_stderr) spec.stdio[2] = fds[1];
+    spec.own_process_group = true;  // a pipeline's every process goes at the bound
     auto child = cs::Child::start(spec);
     close(fds[1]);
+    if (!child) {
+        close(fds[0]);
+        return false;
+    }
+    // The bound holds while reading too: a command that hangs keeps its pipe open.
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::seconds(timeout);
+    bool timed_out = false;
     char buf[512];
-    for (ssize_t got; child && (got = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, got);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            timed_out = true;
+            break;
+        }
+        const ssize_t got = read(fds[0], buf, sizeof buf);
+        if (got <= 0) break;
+        out->append(buf, static_cast<size_t>(got));
+    }
     close(fds[0]);
-    if (!child) return false;
-    cs::ChildResult res = child->wait(std::chrono::seconds(timeout));
+    const auto left = std::max<long>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    cs::ChildResult res = timed_out ? (child->kill(SIGKILL), child->wait())
+                                    : child->wait(std::chrono::milliseconds(left));
+    if (timed_out || res.end == cs::ChildEnd::timed_out) {
+        *status = kRunTimedOut;
+        return false;
+    }
     if (res.end != cs::ChildEnd::exited) return false;
     *status = res.value;
     return true;

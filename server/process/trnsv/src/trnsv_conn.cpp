@@ -44,15 +44,15 @@ const TRNSV_PROCFUNC_INFO gtrnsvprocfunc[] = {
     {2, 3, "getnodenum", trnsv_req_getnodenum, trnsv_res_getnodenum},
     {4, 5, "getnodelist", trnsv_req_getnodelist, trnsv_res_getnodelist},
     {6, 7, "getnodelist_next", trnsv_req_getnodelist_next, trnsv_res_getnodelist_next},
-    {8, 9, "getlogarsize", trnsv_req_unserved, nullptr},
-    {10, 11, "getarsize", trnsv_req_unserved, nullptr},
-    {12, 13, "collect", trnsv_req_unserved, nullptr},
-    {14, 15, "collect_next", trnsv_req_unserved, nullptr},
-    {16, 17, "delivery", trnsv_req_unserved, nullptr},
-    {18, 19, "delivery_next", trnsv_req_unserved, nullptr},
-    {20, 21, "putallow", trnsv_req_unserved, nullptr},
-    {22, 23, "putdeny", trnsv_req_unserved, nullptr},
-    {24, 25, "cancel", trnsv_req_unserved, nullptr},
+    {8, 9, "getlogarsize", trnsv_req_getarchivesize_log, trnsv_res_getarchivesize_log},
+    {10, 11, "getarsize", trnsv_req_getarchivesize, trnsv_res_getarchivesize},
+    {12, 13, "collect", trnsv_req_collect, trnsv_res_collect},
+    {14, 15, "collect_next", trnsv_req_collect_next, trnsv_res_collect_next},
+    {16, 17, "delivery", trnsv_req_delivery, trnsv_res_delivery},
+    {18, 19, "delivery_next", trnsv_req_delivery_next, trnsv_res_delivery_next},
+    {20, 21, "putallow", trnsv_req_putallow, trnsv_res_putallow},
+    {22, 23, "putdeny", trnsv_req_putdeny, trnsv_res_putdeny},
+    {24, 25, "cancel", trnsv_req_cancel, trnsv_res_cancel},
     {26, 27, "exec", trnsv_req_exec, trnsv_res_exec},
     {30, 31, "getsvraction", trnsv_req_getsvraction, trnsv_res_getsvraction},
     {32, 33, "getparam", trnsv_req_getparam, trnsv_res_getparam},
@@ -60,7 +60,7 @@ const TRNSV_PROCFUNC_INFO gtrnsvprocfunc[] = {
     {36, 37, "initialize_chk", trnsv_req_init_chk, trnsv_res_init_chk},
     {38, 39, "rscstart", trnsv_req_unserved, nullptr},
     {40, 41, "rscstop", trnsv_req_unserved, nullptr},
-    {42, 43, "preputallow", trnsv_req_unserved, nullptr},
+    {42, 43, "preputallow", trnsv_req_preputallow, trnsv_res_preputallow},
     {28, 29, "term", trnsv_req_term, trnsv_res_term},
     {-1, -1, nullptr, nullptr, nullptr},
 };
@@ -202,12 +202,11 @@ void worker_cleanup(const TRNSV_CONN& cn, pthread_t reader, bool have_reader) {
         close(cn->sock);
         cn->sock = -1;
     }
-    char path[2200];
     for (const char* kind : {"collect", "delivery"}) {
-        std::snprintf(path, sizeof path, "%swork/%s/%s/%lu", gtrnsvallpol.instpath, gtrnsvpol.type,
-                      kind, static_cast<unsigned long>(cn->tid));
-        if (int rc = cs_rmdir(path, gtrnsvloghdl); rc != 0)
-            TRNSVLOG(1, "cs_rmdir() failed. (host=%s ret=%d path=%s)", cn->szhost, rc, path);
+        const std::string path = trnsv_conn_dir(*cn, kind);
+        if (int rc = cs_rmdir(path.c_str(), gtrnsvloghdl); rc != 0)
+            TRNSVLOG(1, "cs_rmdir() failed. (host=%s ret=%d path=%s)", cn->szhost, rc,
+                     path.c_str());
     }
     trnsv_release_all_locks(*cn);
     cn->node = TRNSV_NODEINFO_RESCTL{};

@@ -83,11 +83,16 @@ void trnsv_ref_stat_create(TRNSV_CONNECT_INFO& cn) {
     cn.dscrmutex = gdscrmtx.stat_create();
 }
 
-int trnsv_execmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id) {
-    Registry::Entry* e = gexecmtx.getat(id);
-    TRNSV_MUTEX_STATUS_INFO* s = stat_getat(cn.execmutex, id);
+namespace {
+
+// Tries the lock of id in reg: 0 (taken, or id has no lock), 5 busy (also when this
+// connection holds it already), 16.
+int acquire(Registry& reg, std::vector<TRNSV_MUTEX_STATUS_INFO>& stats, TRNSV_CONNECT_INFO& cn,
+            const char* id) {
+    Registry::Entry* e = reg.getat(id);
+    TRNSV_MUTEX_STATUS_INFO* s = stat_getat(stats, id);
     if (e == nullptr || s == nullptr) return 0;
-    if (!e->mutexobj.try_lock()) {
+    if (s->nstatus == -1 || !e->mutexobj.try_lock()) {
         TRNSVLOG(2, "processing busy. (host=%s sock=%d id=%s errno=%d)", cn.szhost, cn.sock, id,
                  EBUSY);
         cn.nstatus = TRANS_RES_STAT_FAIL_BUSY;
@@ -99,12 +104,38 @@ int trnsv_execmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id) {
     return 0;
 }
 
-void trnsv_execmutex_release(TRNSV_CONNECT_INFO& cn, const char* id) {
-    TRNSV_MUTEX_STATUS_INFO* s = stat_getat(cn.execmutex, id);
-    Registry::Entry* e = gexecmtx.getat(id);
+void release_one(Registry& reg, std::vector<TRNSV_MUTEX_STATUS_INFO>& stats, const char* id) {
+    TRNSV_MUTEX_STATUS_INFO* s = stat_getat(stats, id);
+    Registry::Entry* e = reg.getat(id);
     if (s == nullptr || e == nullptr || s->nstatus != -1) return;
     e->mutexobj.unlock();
     s->nstatus = 0;
+}
+
+}  // namespace
+
+int trnsv_execmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id) {
+    return acquire(gexecmtx, cn.execmutex, cn, id);
+}
+
+void trnsv_execmutex_release(TRNSV_CONNECT_INFO& cn, const char* id) {
+    release_one(gexecmtx, cn.execmutex, id);
+}
+
+int trnsv_c_scrmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id) {
+    return acquire(gcscrmtx, cn.cscrmutex, cn, id);
+}
+
+void trnsv_c_scrmutex_release(TRNSV_CONNECT_INFO& cn, const char* id) {
+    release_one(gcscrmtx, cn.cscrmutex, id);
+}
+
+int trnsv_d_scrmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id) {
+    return acquire(gdscrmtx, cn.dscrmutex, cn, id);
+}
+
+void trnsv_d_scrmutex_release(TRNSV_CONNECT_INFO& cn, const char* id) {
+    release_one(gdscrmtx, cn.dscrmutex, id);
 }
 
 void trnsv_release_all_locks(TRNSV_CONNECT_INFO& cn) {

@@ -9,6 +9,7 @@
 
 #include "moxxml.h"
 #include "trnsv.h"
+#include "trnsv_srvinfo.h"
 
 typedef int (*TRN_DISPATCH_FUNC)(void* in, int insize, void** out, int* outsize);
 
@@ -26,7 +27,7 @@ const __trn_dispatch__ gtrndispath[13] = {
     {"moxgetgrpstat", nullptr},
     {"moxgetrscstat", nullptr},
     {"moxgetmonstat", nullptr},
-    {"moxgetsrvinfo", nullptr},
+    {"moxgetsrvinfo", moxgetsrvinfo},
     {"moxexecledctrl", nullptr},
     {"moxexecgrpfo", nullptr},
     {"moxexecscript", nullptr},
