@@ -69,8 +69,8 @@ enum : int {
 
 // Process-wide settings and state of one run.
 namespace cl {
-extern char type[32];      // program kind: "cl", "down" or "stdn"
-extern char progname[256]; // program name as started
+extern char type[32];       // program kind: "cl", "down" or "stdn"
+extern char progname[256];  // program name as started
 extern char _ipath[1024];
 extern int _core;
 extern char _pmpath[1024];

@@ -306,7 +306,6 @@ struct ServiceResults {
     int alert = 0;
 };
 
-
 int getsvstat(void* h, const char* svname) {
     MOX_SRV_STAT_EX st{};
     int size = sizeof st;
@@ -444,7 +443,8 @@ void currlimit() {
 
 void setcore() {
     const std::string bin = install_file("bin");
-    if (chdir(bin.c_str()) != 0) tracesys(-1, errno, __FILE__, __LINE__, __func__, "chdir(%s)", bin.c_str());
+    if (chdir(bin.c_str()) != 0)
+        tracesys(-1, errno, __FILE__, __LINE__, __func__, "chdir(%s)", bin.c_str());
     if (_core == 1) {
         rlimit r{RLIM_INFINITY, RLIM_INFINITY};
         if (setrlimit(RLIMIT_CORE, &r) != 0)
@@ -465,7 +465,8 @@ void setpath() {
     std::string front = _envpath;
     if (front.empty()) {
         const char* inherited = std::getenv("PATH");
-        front = inherited != nullptr && *inherited != '\0' ? inherited : "/usr/sbin:/usr/bin:/sbin:/bin";
+        front = inherited != nullptr && *inherited != '\0' ? inherited
+                                                           : "/usr/sbin:/usr/bin:/sbin:/bin";
     }
     setenv("PATH", (front + ":" + install_file("bin")).c_str(), 1);
     setenv("LD_LIBRARY_PATH", install_file("lib").c_str(), 1);
@@ -584,8 +585,8 @@ int clmystart(MOX_CL_OPTION* opt) {
     if (ret == 0) ret = pmstart();
     trn_discon();
     trn_freelist();
-    CLTRACE(ret == 0 ? 4 : 1, ret == 0 ? "service start localhost success."
-                                       : "service start localhost failed.");
+    CLTRACE(ret == 0 ? 4 : 1,
+            ret == 0 ? "service start localhost success." : "service start localhost failed.");
     return ret;
 }
 
@@ -626,7 +627,8 @@ int clmyreboot(MOX_CL_OPTION* opt) {
 int clmysuspend(MOX_CL_OPTION* opt) {
     int ret = opt->shmflag ? clmyaction(opt, CL_ACT_SUSPEND) : clact_api(opt, 4);
     if (ret == 0) ret = pmwait();
-    CLTRACE(ret == 0 ? 4 : 1, ret == 0 ? "suspend localhost success." : "suspend localhost failed.");
+    CLTRACE(ret == 0 ? 4 : 1,
+            ret == 0 ? "suspend localhost success." : "suspend localhost failed.");
     return ret;
 }
 

@@ -5,8 +5,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -138,10 +138,17 @@ int cl_option(int argc, char** argv, int* i, MOX_CL_OPTION* opt, bool* pm) {
         int32_t op;
     };
     static constexpr Op ops[] = {
-        {"-s", CL_OPT_START},          {"-t", CL_OPT_STOP},        {"-r", CL_OPT_RESTART},
-        {"--shutdown", CL_OPT_SHUTDOWN}, {"--reboot", CL_OPT_REBOOT}, {"--suspend", CL_OPT_SUSPEND},
-        {"--resume", CL_OPT_RESUME},   {"--return", CL_OPT_RETURN}, {"--status", CL_OPT_STATUS},
-        {"--pmcheck", CL_OPT_PMCHECK}, {"--nodestat", CL_OPT_NODESTAT},
+        {"-s", CL_OPT_START},
+        {"-t", CL_OPT_STOP},
+        {"-r", CL_OPT_RESTART},
+        {"--shutdown", CL_OPT_SHUTDOWN},
+        {"--reboot", CL_OPT_REBOOT},
+        {"--suspend", CL_OPT_SUSPEND},
+        {"--resume", CL_OPT_RESUME},
+        {"--return", CL_OPT_RETURN},
+        {"--status", CL_OPT_STATUS},
+        {"--pmcheck", CL_OPT_PMCHECK},
+        {"--nodestat", CL_OPT_NODESTAT},
     };
     const char* arg = argv[*i];
     for (const Op& o : ops)
@@ -155,9 +162,9 @@ int cl_option(int argc, char** argv, int* i, MOX_CL_OPTION* opt, bool* pm) {
         int32_t MOX_CL_OPTION::*field;
     };
     static constexpr Flag flags[] = {
-        {"-a", &MOX_CL_OPTION::allflag},     {"--local", &MOX_CL_OPTION::localflag},
-        {"--force", &MOX_CL_OPTION::force},  {"--md", &MOX_CL_OPTION::mdflag},
-        {"--web", &MOX_CL_OPTION::webflag},  {"--alert", &MOX_CL_OPTION::alertflag},
+        {"-a", &MOX_CL_OPTION::allflag},    {"--local", &MOX_CL_OPTION::localflag},
+        {"--force", &MOX_CL_OPTION::force}, {"--md", &MOX_CL_OPTION::mdflag},
+        {"--web", &MOX_CL_OPTION::webflag}, {"--alert", &MOX_CL_OPTION::alertflag},
     };
     for (const Flag& f : flags)
         if (is_opt(arg, f.name)) {
@@ -264,11 +271,12 @@ void usage(const char* name) {
         std::printf("             [--apito <timeout>]\n");
         std::printf("       %s --resume                                         : resume\n", name);
     } else if (std::strcmp(name, "moxdown") == 0) {
-        std::printf("Usage: %s [-r] [-h <hostname>]                             : server shutdown\n",
-                    name);
+        std::printf(
+            "Usage: %s [-r] [-h <hostname>]                             : server shutdown\n", name);
     } else if (std::strcmp(name, "moxstdn") == 0) {
-        std::printf("Usage: %s [-r] [-h <hostname>]                             : cluster shutdown\n",
-                    name);
+        std::printf(
+            "Usage: %s [-r] [-h <hostname>]                             : cluster shutdown\n",
+            name);
     }
     std::printf("\n");
     std::fflush(stdout);

@@ -57,9 +57,9 @@ constexpr IdWord kCommandWords[] = {
 };
 
 constexpr const char* kSvActions[] = {
-    "START",    "STOP",     "HALT",     "REBOOT",  "SUSPEND", "RESUME", "MONSTOP",
-    "MONSTART", nullptr,    "PANIC",    "HWRESET", "SYSRQ",   "KARESET", "KAPANIC",
-    "BMCRESET", "BMCOFF",   "BMCCYCLE", "BMCNMI",  "IOFENCING",
+    "START",    "STOP",   "HALT",     "REBOOT",  "SUSPEND",   "RESUME",  "MONSTOP",
+    "MONSTART", nullptr,  "PANIC",    "HWRESET", "SYSRQ",     "KARESET", "KAPANIC",
+    "BMCRESET", "BMCOFF", "BMCCYCLE", "BMCNMI",  "IOFENCING",
 };
 
 }  // namespace
@@ -146,8 +146,7 @@ void printprefix(const char* word, const char* svname) {
     setspclen(word, svname);
 }
 
-int getmsgid(const char* id, int svcid, int isstart, int* evtid, int* failid,
-             const char** daemon) {
+int getmsgid(const char* id, int svcid, int isstart, int* evtid, int* failid, const char** daemon) {
     *evtid = 0;
     *failid = 0;
     *daemon = nullptr;
