@@ -7,6 +7,9 @@
 #include <string>
 
 #include "cmdcommon.h"
+#include "moxxml.h"
+#include "testfile.h"
+#include "testtree.h"
 
 namespace {
 
@@ -84,6 +87,22 @@ TEST(DirectoryPath, CreatesLevelsFromTheTopAndTrimsSlashes) {
     std::fclose(f);
     std::string under = file + "/x/y";
     EXPECT_EQ(moxmkdir(under.data()), -1);
+}
+
+TEST(ConfiguredServer, NamesCompareCaseSensitively) {
+    const std::string inst = "/opt/vek/kestravion";
+    testtree::install_policies(inst);
+    testfile::write_file(inst + "/etc/mox.conf",
+                         "<?xml version=\"1.0\"?>\n<root><server name=\"node1\"/>"
+                         "<server name=\"node2\"/></root>\n");
+    ASSERT_EQ(xmllib_init("cl"), 0);
+    ASSERT_EQ(xmllib_load_config(), 0);
+    EXPECT_EQ(cksv("node2"), 0);
+    EXPECT_EQ(cksv("NODE1"), 64);
+    EXPECT_EQ(cksv("node"), 64);
+    xmllib_unload_config();
+    xmllib_term();
+    EXPECT_EQ(cksv("node1"), 0x3000001);
 }
 
 TEST(HostName, CutAtTheFirstDot) {
