@@ -388,8 +388,11 @@ int trn_connect(MOX_CL_OPTION* opt, int print, int all) {
     int rc = trncl_connect(ptrnode, opt->port, &ptrncon);
     tracetrncl(rc, __FILE__, __LINE__, __func__, "trncl_connect()");
     // Failed nodes get the connection-failure line.
-    char word[64];
-    std::snprintf(word, sizeof word, "%s", mkclstr(opt->action, 1));
+    char word[64] = {};
+    auto fail_line = [&](const char* svname) {
+        if (word[0] == '\0') std::snprintf(word, sizeof word, "%s", mkclstr(opt->action, 1));
+        print_result(word, svname, CMD_ERR_CONNECT);
+    };
     int total = 0;
     int failed = 0;
     int busy = 0;
@@ -400,7 +403,7 @@ int trn_connect(MOX_CL_OPTION* opt, int print, int all) {
         if (!trn_ok(n->nstatus)) ++failed;
         if (n->nstatus == TRANS_RES_STAT_FAIL_BUSY) ++busy;
         if (print && !trn_ok(n->nstatus)) {
-            print_result(word, n->szhost, CMD_ERR_CONNECT);
+            fail_line(n->szhost);
             printed.push_back(n);
         }
     }
@@ -409,7 +412,7 @@ int trn_connect(MOX_CL_OPTION* opt, int print, int all) {
         if (print)
             for (auto* n = ptrnode; n != nullptr; n = n->next)
                 if (std::find(printed.begin(), printed.end(), n) == printed.end())
-                    print_result(word, n->szhost, CMD_ERR_CONNECT);
+                    fail_line(n->szhost);
         trn_discon();
         return CMD_ERR_CMD;
     }
