@@ -13,6 +13,7 @@
 
 #include "apicl.h"
 #include "cl.h"
+#include "cs_signals.h"
 #include "moxipc.h"
 #include "moxreg.h"
 #include "moxxml.h"
@@ -185,24 +186,6 @@ int cl_option(int argc, char** argv, int* i, MOX_CL_OPTION* opt, bool* pm) {
         return 0;
     }
     return -1;
-}
-
-void apply_signals() {
-    for (int sig = 1; sig <= 30; ++sig) {
-        switch (sig) {
-            case SIGILL:
-            case SIGABRT:
-            case SIGFPE:
-            case SIGKILL:
-            case SIGSEGV:
-            case SIGTERM:
-            case SIGCHLD:
-            case SIGSTOP:
-                break;
-            default:
-                signal(sig, SIG_IGN);
-        }
-    }
 }
 
 // Isolation of a server started by the start-up script: 1 when the start is skipped.
@@ -531,7 +514,7 @@ int main(int argc, char** argv) {
     if (int rc = getinfo(); rc != 0) return clend(__FILE__, __LINE__, __func__, rc, &opt);
     if (cl) currlimit();
     setcore();
-    apply_signals();
+    cs::ignore_daemon_signals(false);
     std::memset(&opt, 0, sizeof opt);
     if (int rc = ckopt(argc, argv, &opt); rc != 0) {
         if (rc == CMD_HELP) {

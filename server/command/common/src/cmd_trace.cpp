@@ -18,10 +18,13 @@ void vformat(Text& t, const char* fmt, va_list ap) {
     std::vsnprintf(t.buf, sizeof t.buf, fmt, ap);
 }
 
-void put(int level, const char* file, int line, const char* func, const char* prefix,
-         const char* text) {
-    if (loghandle == nullptr) return;
-    log_trace(loghandle, level, file, line, func, "%s%s", prefix, text);
+// The formatted text, handed to the log library as plain text.
+void vtrace(int level, const char* file, int line, const char* func, const char* prefix,
+            const char* fmt, va_list ap) {
+    if (loghandle == nullptr || fmt == nullptr) return;
+    Text t;
+    vformat(t, fmt, ap);
+    log_trace(loghandle, level, file, line, func, "%s%s", prefix, t.buf);
 }
 
 // "  %s success." at level 8, or the failure line built by fail() at level 1.
@@ -69,23 +72,17 @@ int tracehandle(LOGLIB_OBJ** phlog) {
 }
 
 void trace(int level, const char* file, int line, const char* func, const char* fmt, ...) {
-    if (loghandle == nullptr || fmt == nullptr) return;
-    Text t;
     va_list ap;
     va_start(ap, fmt);
-    vformat(t, fmt, ap);
+    vtrace(level, file, line, func, "", fmt, ap);
     va_end(ap);
-    put(level, file, line, func, "", t.buf);
 }
 
 void trace2(int level, const char* file, int line, const char* func, const char* fmt, ...) {
-    if (loghandle == nullptr || fmt == nullptr) return;
-    Text t;
     va_list ap;
     va_start(ap, fmt);
-    vformat(t, fmt, ap);
+    vtrace(level, file, line, func, "  ", fmt, ap);
     va_end(ap);
-    put(level, file, line, func, "  ", t.buf);
 }
 
 void tracefunc(int ret, const char* file, int line, const char* func, const char* fmt, ...) {
