@@ -153,6 +153,26 @@ TEST_F(ClusterCommand, CommandLines) {
     }
 }
 
+// The command lines other programs of the system run: each must parse, whatever the
+// operation then finds on this lone server.
+TEST_F(ClusterCommand, CallerCommandLinesParse) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"moxcl", "-s", "-h", "node2", "--type", "apicl", "--pm", "--md"},
+        {"moxcl", "--resume", "-h", "node2", "--type", "apicl"},
+        {"moxcl", "-s", "-a", "--md", "--type", "apicl"},
+        {"moxcl", "-t", "-a", "--md", "--type", "apicl"},
+        {"moxcl", "-r", "--web", "--alert", "-h", "node2", "--type", "vuvadi"},
+        {"moxcl", "-t", "--type", "monp", "--nochk"},
+        {"moxdown", "--type", "monp", "--nochk"},
+        {"moxdown", "-r", "--type", "monp", "--nochk"},
+    };
+    for (const auto& line : lines) {
+        Outcome r = run(line[0], {line.begin() + 1, line.end()});
+        EXPECT_EQ(r.out.find("Invalid option."), std::string::npos) << line[1] << r.out;
+        EXPECT_TRUE(r.exit != 16 && r.exit != 17 && r.exit != 18) << line[1] << " " << r.exit;
+    }
+}
+
 TEST_F(ClusterCommand, HelpRootAndPlaceholderConfiguration) {
     Outcome help = run("moxcl", {"--help"});
     EXPECT_EQ(help.exit, 0);
