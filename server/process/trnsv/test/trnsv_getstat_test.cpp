@@ -77,10 +77,12 @@ class StatusPlugins : public ::testing::Test {
     }
 
     static std::vector<char> words(std::initializer_list<uint32_t> ws) {
-        std::vector<char> v;
+        std::vector<char> v(ws.size() * 4);
+        size_t at = 0;
         for (uint32_t w : ws) {
-            uint32_t n = htonl(w);
-            v.insert(v.end(), reinterpret_cast<char*>(&n), reinterpret_cast<char*>(&n) + 4);
+            const uint32_t n = htonl(w);
+            std::memcpy(v.data() + at, &n, 4);
+            at += 4;
         }
         return v;
     }
