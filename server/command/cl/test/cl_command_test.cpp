@@ -12,6 +12,7 @@
 
 #include "cs_run.h"
 #include "testfile.h"
+#include "testproc.h"
 #include "testtree.h"
 
 namespace fs = std::filesystem;
@@ -42,38 +43,13 @@ void write_conf(bool placeholder) {
                              "<server name=\"node1\"><priority>0</priority></server></root>\n");
 }
 
-struct Outcome {
-    std::string out;
-    int exit = -1;
-};
+using Outcome = testproc::Output;
 
 // Runs the command under `name` (a link to the built program) as `uid`.
 Outcome run(const std::string& name, const std::vector<std::string>& args, uid_t uid = 0) {
-    const std::string link = kBin + "/" + name;
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        if (uid != 0 && setuid(uid) != 0) _exit(99);
-        std::vector<char*> argv{const_cast<char*>(link.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(link.c_str(), argv.data());
-        _exit(98);
-    }
-    close(fds[1]);
-    Outcome r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    std::vector<std::string> argv{kBin + "/" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testproc::run_output(argv, uid);
 }
 
 class ClusterCommand : public ::testing::Test {
