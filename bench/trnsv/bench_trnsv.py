@@ -16,6 +16,7 @@ Run as root after building and staging the install tree, for example:
 
 import json
 import os
+import re
 import sys
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
@@ -124,7 +125,7 @@ def main():
                 "</comm></timeout><retry>0</retry></cmd1><cmd2><id>slow</id><cmdline>bslow"
                 "</cmdline><timeout><exec>0</exec><comm>60</comm></timeout><retry>0</retry></cmd2>")
         write(c, server, f"{INSTALL_PATH}/etc/policy/trnsv.pol",
-              pol.replace("<execcmd></execcmd>", f"<execcmd>{cmds}</execcmd>"))
+              re.sub(r"<execcmd>.*?</execcmd>", f"<execcmd>{cmds}</execcmd>", pol, flags=re.S))
         write(c, server, f"{INSTALL_PATH}/etc/policy/btrue.pol",
               "<root><btrue><path>work/bench/true</path></btrue></root>")
         write(c, server, f"{INSTALL_PATH}/etc/policy/bslow.pol",

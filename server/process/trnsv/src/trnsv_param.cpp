@@ -9,6 +9,7 @@
 
 #include "moxxml.h"
 #include "trnsv.h"
+#include "trnsv_getstat.h"
 #include "trnsv_srvinfo.h"
 
 typedef int (*TRN_DISPATCH_FUNC)(void* in, int insize, void** out, int* outsize);
@@ -23,10 +24,10 @@ namespace {
 // The plug-ins join this table as they are built; a row without a function is a type the
 // server does not serve yet.
 const __trn_dispatch__ gtrndispath[13] = {
-    {"moxgetsvcstat", nullptr},
-    {"moxgetgrpstat", nullptr},
-    {"moxgetrscstat", nullptr},
-    {"moxgetmonstat", nullptr},
+    {"moxgetsvcstat", moxgetsvcstat},
+    {"moxgetgrpstat", moxgetgrpstat},
+    {"moxgetrscstat", moxgetrscstat},
+    {"moxgetmonstat", moxgetmonstat},
     {"moxgetsrvinfo", moxgetsrvinfo},
     {"moxexecledctrl", nullptr},
     {"moxexecgrpfo", nullptr},

@@ -39,7 +39,7 @@ def trnsv_policy():
                  f"<comm>60</comm></timeout><retry>0</retry><exclusive>{excl}</exclusive></cmd{n}>")
     with open(os.path.join(SOURCE, "etc", "policy", "trnsv.pol")) as f:
         text = f.read()
-    text = text.replace("<execcmd></execcmd>", f"<execcmd>{cmds}</execcmd>")
+    text = re.sub(r"<execcmd>.*?</execcmd>", f"<execcmd>{cmds}</execcmd>", text, flags=re.S)
     return text.replace("<send>65536</send>", f"<send>{SEND}</send>").replace(
         "<recv>30</recv>", "<recv>3</recv>")
 

@@ -44,4 +44,38 @@ inline int run(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What a program printed on its standard output and its exit status (-1 after a signal).
+struct Output {
+    std::string out;
+    int exit = -1;
+};
+
+// Runs argv[0] (a path, no PATH search) with its argument vector, as `uid` when not 0.
+inline Output run_output(const std::vector<std::string>& argv, uid_t uid = 0) {
+    int fds[2];
+    if (argv.empty() || pipe(fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        if (uid != 0 && setuid(uid) != 0) _exit(99);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(98);
+    }
+    close(fds[1]);
+    Output r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        r.exit = WEXITSTATUS(status);
+    return r;
+}
+
 }  // namespace testproc

@@ -1,5 +1,7 @@
 #include "script.h"
 
+#include "cs_child.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +87,7 @@ std::string ApiScript::load(const std::string& text) {
         }
         static const char* kinds[] = {"none",    "names",      "results", "srvstat", "srvstat_ex",
                                       "objstat", "monstat_ex", "icstat",  "npstat",  "int",
-                                      "zeros",   "count",      "echo"};
+                                      "zeros",   "count",      "echo",    "run"};
         bool known = false;
         for (const char* k : kinds) known = known || r.kind == k;
         if (!known) return "line " + std::to_string(lineno) + ": unknown output kind " + r.kind;
@@ -95,6 +97,16 @@ std::string ApiScript::load(const std::string& text) {
     rules_ = std::move(rules);
     counts_.clear();
     return {};
+}
+
+// The "run" kind: the program of the argument vector runs to its end (at most 30 s) before
+// the call is answered, with no output.
+static void run_before_answer(const std::vector<std::string>& argv) {
+    if (argv.empty()) return;
+    cs::ChildSpec spec;
+    spec.path = argv[0];
+    spec.argv = argv;
+    cs::run_child(spec, std::chrono::seconds(30));
 }
 
 int ApiScript::calls(int code) {
@@ -138,6 +150,7 @@ int ApiScript::call(int code, void* in, int insize, void** out, int* outsize) {
     if (!found) return 0x8000010;
     if (rule.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms));
 
+    if (rule.kind == "run") run_before_answer(rule.args);
     Out o;
     const auto& a = rule.args;
     if (rule.kind == "names") {

@@ -23,6 +23,8 @@
 //     zeros N                           N zero bytes
 //     count ENTRYSIZE N                 count word N + N zeroed entries
 //     echo                              the input, byte for byte
+//     run PROG ARGS...                  runs PROG with ARGS (argument vector, no shell, at
+//                                       most 30 s) before answering; no output
 // A call no rule matches answers 0x8000010, as the daemon does for codes it does not serve.
 // Every call is counted per code; with a log file each call appends a line
 // "CODE INSIZE NAME HEX" (NAME: the input's first field, "-" when empty or absent; HEX:

@@ -1,0 +1,181 @@
+"""The cluster command on three simulated servers: each runs moxevent and moxtrnsv under
+their keepers, the real moxpm with stand-ins in its slots once started, and the API test
+host in place of the control daemon for stop requests. Start on all servers through the
+command id "moxst", the event-service check, a start on one named server, the status
+listing, the node state, and a stop on all servers with its wait and result lines."""
+
+import os
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+BUILD = os.environ["MOX_BUILD_DIR"]
+STANDIN = os.path.join(BUILD, "test-bin", "mox-pm-standin")
+PROBE = os.path.join(BUILD, "test-bin", "mox-pm-probe")
+CLI = os.path.join(BUILD, "test-bin", "moxapicl_cli")
+RCPROBE = os.path.join(BUILD, "test-bin", "rcprobe")
+HOST = os.path.join(BUILD, "test-bin", "moxapisv_host")
+SERVERS = ["s1", "s2", "s3"]
+API_PORT = 29431
+TRN_PORT = 29432
+CL = f"{INSTALL_PATH}/bin/moxcl"
+NOTICE = {"moxnm": 1, "moxrc": 2, "moxrm": 3}
+
+
+def mox_conf(c):
+    servers = "".join(
+        f'<server name="{s}"><priority>{i}</priority>'
+        f'<device id="0"><info>{c.address(s, "ic1")}/24</info></device></server>'
+        for i, s in enumerate(SERVERS))
+    return ("<?xml version=\"1.0\"?>\n<root>"
+            f"<cluster><name>c</name><api><port>{API_PORT}</port><timeout>10</timeout></api>"
+            f"<trns><port>{TRN_PORT}</port></trns><heartbeat><timeout>6000</timeout>"
+            "</heartbeat></cluster>"
+            '<heartbeat><types name="lanhb"/>'
+            '<lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb></heartbeat>'
+            f"{servers}</root>\n")
+
+
+def write(c, server, path, text, mode="644"):
+    c.exec(server, f"mkdir -p $(dirname {path}) && cat > {path} && chmod {mode} {path}",
+           input=text, check=True)
+
+
+def keep(c, server, kind, program):
+    c.exec(server, [f"{INSTALL_PATH}/bin/moxmonp", f"--{kind}", "-a", "1", "-r", "0", "-w", "30"],
+           check=True)
+    wait_for(lambda: c.program_pids(server, program), 15, what=f"{program} on {server}")
+
+
+def unkeep(c, server, kind, program):
+    for pid in c.program_pids(server, "moxmonp"):
+        if f"--{kind}" in c.exec(server, ["cat", f"/proc/{pid}/cmdline"]).stdout:
+            c.exec(server, ["kill", "-9", str(pid)])
+    for pid in c.program_pids(server, program):
+        c.exec(server, ["kill", "-9", str(pid)])
+    wait_for(lambda: not c.program_pids(server, program), 10, what=f"{program} gone")
+
+
+def moxcl(c, server, *args, timeout=120):
+    r = c.exec(server, [CL, *args], timeout=timeout)
+    return r.stdout, r.returncode
+
+
+def host_script(server):
+    others = [s for s in SERVERS if s != server]
+    allstop = "#!/bin/sh\n" + f"{PROBE} post 0x1000001 all cl\n" + "".join(
+        f"{CLI} -w {o} srv_stop 0x1000001\n" for o in others)
+    return allstop, (f"44 0 srvstat_ex {' '.join(f'{s}:1:0' for s in SERVERS)}\n"
+                     f"11 0 names {' '.join(SERVERS)}\n"
+                     "15 0 names\n40 0 names\n"
+                     f"7 0 run {PROBE} post 0x1000001 all cl\n"
+                     f"8 0 run /tmp/allstop.sh\n")
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster(SERVERS, networks=["ic1"]) as c:
+        conf = mox_conf(c)
+        for s in SERVERS:
+            c.check_standins(s)
+            write(c, s, f"{INSTALL_PATH}/etc/mox.conf", conf)
+            for daemon, notice in NOTICE.items():
+                c.exec(s, ["cp", STANDIN, f"{INSTALL_PATH}/bin/{daemon}"], check=True)
+                write(c, s, f"{INSTALL_PATH}/work/standin/{daemon}", f"notice={notice}\n")
+            write(c, s, f"{INSTALL_PATH}/bin/moxroset",
+                  f"#!/bin/sh\necho \"$@\" >> {INSTALL_PATH}/work/roset.log\n", "755")
+            allstop, script = host_script(s)
+            write(c, s, "/tmp/allstop.sh", allstop, "755")
+            write(c, s, "/tmp/api.script", script)
+            c.exec(s, f"mkdir -p {INSTALL_PATH}/tmp", check=True)
+            keep(c, s, "event", "moxevent")
+            keep(c, s, "trnsv", "moxtrnsv")
+        for s in SERVERS:
+            c.start(s, [HOST, "--script", "/tmp/api.script", "--port", str(API_PORT), "--maxsv",
+                        "3", "--myindex", str(SERVERS.index(s)), "--allow", "198.18.0.0/15"])
+        yield c
+
+
+def pm_running(c, server):
+    return bool(c.program_pids(server, "moxpm"))
+
+
+def wait_started(c, server):
+    # The manager's slots are up and the node-manager segment can take the interconnects.
+    wait_for(lambda: c.exec(server, [PROBE, "actstat"]).stdout.strip() == "2", 30,
+             what=f"moxpm started on {server}")
+    c.exec(server, [CLI, "nm-up"], check=True)
+
+
+def test_start_on_all_servers_checks_the_event_service(c):
+    unkeep(c, "s2", "event", "moxevent")
+    out, rc = moxcl(c, "s1", "-s", "-a")
+    assert out.splitlines() == ["Start s1 : Command succeeded.",
+                                "Start s2 : Event service is not started.",
+                                "Start s3 : Command succeeded.",
+                                "Processing failed on some servers. Check the status of failed "
+                                "servers."], out
+    assert rc == 36
+    assert pm_running(c, "s1") and pm_running(c, "s3") and not pm_running(c, "s2")
+    assert "-o -a" in c.exec("s1", ["cat", f"{INSTALL_PATH}/work/roset.log"]).stdout
+
+    keep(c, "s2", "event", "moxevent")
+    out, rc = moxcl(c, "s1", "-s", "-h", "s2")
+    assert (out, rc) == ("Start s2 : Command succeeded.\n", 0)
+    for s in SERVERS:
+        wait_started(c, s)
+
+
+def test_status_and_node_state_while_running(c):
+    out, rc = moxcl(c, "s2", "--status")
+    assert rc == 0
+    assert [line.split(" : ")[0] for line in out.splitlines()] == SERVERS, out
+    assert "??" not in out
+    assert moxcl(c, "s3", "--nodestat") == ("", 1)
+    # A second start finds the manager running.
+    out, rc = moxcl(c, "s1", "-s", "-a")
+    assert rc == 12, out
+    assert out.count("Performed startup processing to the active cluster daemon.") == 3
+
+
+def test_stop_on_all_servers_waits_and_reports_each(c):
+    c.exec("s3", [PROBE, "post", "0x1000001", "all", "cl", "--wait", "30"], check=True)
+    wait_for(lambda: not pm_running(c, "s3"), 30, what="s3 stopped first")
+    out, rc = moxcl(c, "s1", "-t", "-a", "-w", "60")
+    assert out.splitlines() == [
+        "Stop s1 : Command succeeded.", "Stop s2 : Command succeeded.",
+        "Stop s3 : Performed stop processing to the stopped cluster daemon."], out
+    assert rc == 12
+    for s in SERVERS:
+        assert not pm_running(c, s)
+    out, rc = moxcl(c, "s1", "--status")
+    assert (out, rc) == ("s1 : ??\ns2 : ??\ns3 : ??\n", 0)
+    assert moxcl(c, "s1", "--nodestat") == ("", 0)
+    assert moxcl(c, "s1", "-t", "--shmstop")[1] == 3
+
+
+def test_suspended_server_and_unconfirmed_local_resume(c):
+    pm = f"{INSTALL_PATH}/bin/moxpm"
+    assert c.exec("s2", [pm]).returncode == 0
+    wait_started(c, "s2")
+    c.exec("s2", [RCPROBE, "node", "s2", "1"], check=True)  # as the node manager keeps it
+    c.exec("s2", [PROBE, "post", "0x1000004", "all", "cl", "--wait", "30"], check=True)
+    wait_for(lambda: not pm_running(c, "s2"), 30, what="s2 suspended")
+    assert moxcl(c, "s2", "--nodestat") == ("", 2)
+
+    # A start anywhere is refused while a server is suspended, and nothing starts.
+    out, rc = moxcl(c, "s1", "-s", "-a")
+    assert (out, rc) == (
+        "Resume the server because there is one or more suspended servers in the cluster.\n", 40)
+    assert not any(pm_running(c, s) for s in SERVERS)
+
+    # A process manager that never confirms the resume: the configured reboot line runs.
+    write(c, "s2", f"{INSTALL_PATH}/bin/fakepm", "#!/bin/sh\nexit 0\n", "755")
+    c.exec("s2", f"sed -i 's#<path>bin/moxpm</path>#<path>bin/fakepm</path>#' "
+                 f"{INSTALL_PATH}/etc/policy/pm.pol", check=True)
+    c.exec("s2", f"sed -i 's#<semto>10</semto>#<semto>2</semto>#; "
+                 f"s#<action>0</action>#<action>2</action>#' {INSTALL_PATH}/etc/policy/cl.pol",
+           check=True)
+    assert moxcl(c, "s2", "--resume", "--local") == ("Command timeout.\n", 8)
+    assert "shutdown -r now" in c.recorded_actions("s2")

@@ -1,0 +1,140 @@
+// The shared frame of the short-lived administration commands.
+#include "cmdframe.h"
+
+#include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "apicl.h"
+#include "moxxml.h"
+
+int cmdframe_namecheck(const char* argv0, const char* name, const char* badtext) {
+    const char* slash = std::strrchr(argv0, '/');
+    if (strcasecmp(slash != nullptr ? slash + 1 : argv0, name) == 0) return 0;
+    std::printf("%s", badtext != nullptr ? badtext : "command name is invalid.\n");
+    std::fflush(stdout);
+    return CMD_ERR_COMMAND;
+}
+
+int cmdframe_xmlinit(CmdFrame& f) {
+    while (f.xmlstep < 4) {
+        int rc = 0;
+        switch (f.xmlstep) {
+            case 0:
+                rc = xmllib_init(f.type.c_str());
+                break;
+            case 1:
+                rc = xmllib_load_policy("all");
+                break;
+            case 2:
+                rc = xmllib_load_policy(f.type.c_str());
+                break;
+            default:
+                rc = xmllib_load_config();
+                break;
+        }
+        if (rc != 0) return rc | CMD_XMLERR_BASE;
+        ++f.xmlstep;
+    }
+    return 0;
+}
+
+int cmdframe_xmlend(CmdFrame& f) {
+    int last = 0;
+    while (f.xmlstep > 0) {
+        int rc = 0;
+        switch (f.xmlstep) {
+            case 4:
+                rc = xmllib_unload_config();
+                break;
+            case 3:
+                rc = xmllib_unload_policy(f.type.c_str());
+                break;
+            case 2:
+                rc = xmllib_unload_policy("all");
+                break;
+            default:
+                rc = xmllib_term();
+                break;
+        }
+        if (rc != 0) last = rc | CMD_XMLERR_BASE;
+        --f.xmlstep;
+    }
+    return last;
+}
+
+namespace {
+
+int read_int(const CmdFrame& f, const char* rest, int* value) {
+    char key[128];
+    if (rest[0] == '/')
+        std::snprintf(key, sizeof key, "%s", rest);
+    else
+        std::snprintf(key, sizeof key, "/root/%s/%s", f.type.c_str(), rest);
+    int size = sizeof(int);
+    return xmllib_get_value(key, MOXXML_VALUE_INT, value, &size);
+}
+
+}  // namespace
+
+int cmdframe_getinfo(CmdFrame& f, bool editret_switch) {
+    f.inspath[0] = '\0';
+    int level = 0;
+    int size = 0;
+    if (int rc = read_int(f, "log/level", &level); rc != 0) return rc | CMD_XMLERR_BASE;
+    if (int rc = read_int(f, "log/size", &size); rc != 0) return rc | CMD_XMLERR_BASE;
+    traceopen(f.type.c_str(), level, size, nullptr);
+    CMD_TRACE(4, "loglevel: %d", level);
+    CMD_TRACE(4, "logsize : %d", size);
+    if (editret_switch) {
+        if (read_int(f, "editret", &f.editret) != 0) f.editret = 0;
+        CMD_TRACE(4, "editret  : %s", f.editret != 0 ? "enable" : "disable");
+    }
+    int len = sizeof f.inspath;
+    if (int rc = xmllib_get_value("/root/all/path", MOXXML_VALUE_STRING, f.inspath, &len); rc != 0)
+        return rc | CMD_XMLERR_BASE;
+    f.inspath[sizeof f.inspath - 1] = '\0';
+    CMD_TRACE(4, "inspath : %s", f.inspath);
+    if (int rc = read_int(f, "/root/all/core", &f.core); rc != 0) return rc | CMD_XMLERR_BASE;
+    CMD_TRACE(4, "core    : %d", f.core);
+    return 0;
+}
+
+void cmdframe_setcore(const CmdFrame& f) {
+    char bin[1100];
+    std::snprintf(bin, sizeof bin, "%s/%s", f.inspath, "bin");
+    if (chdir(bin) != 0) tracesys(-1, errno, CMDFRAME_AT, "chdir(%s)", bin);
+    if (f.core == 1) {
+        rlimit r{RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_CORE, &r) != 0) tracesys(-1, errno, CMDFRAME_AT, "setrlimit(CORE)");
+    }
+}
+
+int cmdframe_end(CmdFrame& f, const char* file, int line, const char* func, const char* endname,
+                 int ret) {
+    trace(4, file, line, func, "%s -> %s", func, endname);
+    if (f.xmlstep != 0) cmdframe_xmlend(f);
+    while (f.apicl > 0) {
+        traceapicl(apicl_term(f.type.c_str()), CMDFRAME_AT, "apicl_term(%s)", f.type.c_str());
+        --f.apicl;
+    }
+    const int code =
+        f.editret != 0 ? cmdend(file, line, func, ret) : cmdend_noeditret(file, line, func, ret);
+    traceclose();
+    return code;
+}
+
+int cmdframe_ckargc(int argc, int min, int max) {
+    return argc < min || argc > max ? CMD_ERR_OPTION : 0;
+}
+
+int cmdframe_value(int argc, char** argv, int* i, size_t maxlen, const char** value) {
+    if (*i + 1 >= argc || argv[*i + 1][0] == '-' || std::strlen(argv[*i + 1]) > maxlen)
+        return CMD_ERR_OPTION;
+    *value = argv[++*i];
+    return 0;
+}
