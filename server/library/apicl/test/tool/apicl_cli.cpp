@@ -86,6 +86,10 @@ int query(F&& call, std::vector<uint8_t>* out) {
     int size = 0;
     int rc = call(nullptr, &size);
     if (rc != AC_ERROR_BUFFER) return rc;
+    if (size <= 0) {  // an empty list: nothing to fetch
+        out->clear();
+        return 0;
+    }
     out->assign(static_cast<size_t>(size), 0);
     rc = call(out->data(), &size);
     out->resize(rc == 0 ? static_cast<size_t>(size) : 0);
