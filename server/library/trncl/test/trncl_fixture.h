@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -209,7 +210,10 @@ class RealServer {
         };
         if (trnsv_inner.find("<transfile>") != std::string::npos)
             replace("<transfile></transfile>", "");
-        replace("<execcmd></execcmd>", trnsv_inner);
+        // The test's commands in place of the shipped ones.
+        if (auto from = pol.find("<execcmd>"), to = pol.find("</execcmd>");
+            from != std::string::npos && to != std::string::npos && to > from)
+            pol.replace(from, to + std::strlen("</execcmd>") - from, trnsv_inner);
         replace("<send>65536</send>", "<send>" + std::to_string(send) + "</send>");
         write_file("etc/policy/trnsv.pol", pol);
         for (const char* dir : {"bin", "log", "tmp", "work"})
