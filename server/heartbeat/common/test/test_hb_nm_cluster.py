@@ -139,7 +139,9 @@ def test_links_cut_one_by_one_then_the_server_goes_offline_and_returns(world):
         try:
             wait_for(lambda: s1.node_status()["s2"] == OFFLINE, 20, interval=0.1,
                      what="s2 OFFLINE in the node status of s1")
-            assert s2.node_status()["s1"] == OFFLINE
+            # s2 times s1 out by its own clock, a moment later or sooner.
+            wait_for(lambda: s2.node_status()["s1"] == OFFLINE, 20, interval=0.1,
+                     what="s1 OFFLINE in the node status of s2")
             assert "node(s2) status change to OFFLINE" in s1.log("nm")[mark:]
         finally:
             os.kill(line.proc.pid, signal.SIGCONT)
