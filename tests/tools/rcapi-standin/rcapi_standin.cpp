@@ -48,6 +48,28 @@ bool attached() {
     return done;
 }
 
+// A count, then per server its name record and, with `states`, its state in the segment.
+int server_rows(bool states, void** out, int* outsize) {
+    const size_t row = sizeof(MOX_NAME) + (states ? 4 : 0);
+    auto* p = static_cast<uint8_t*>(reply(4 + row * servers.size(), outsize));
+    if (p == nullptr) return kRefused;
+    const uint32_t num = static_cast<uint32_t>(servers.size());
+    std::memcpy(p, &num, 4);
+    for (size_t i = 0; i < servers.size(); ++i) {
+        MOX_NAME name{};
+        std::snprintf(name.name, sizeof name.name, "%s", servers[i].c_str());
+        name.priority = static_cast<int32_t>(i);
+        std::memcpy(p + 4 + row * i, &name, sizeof name);
+        if (!states) continue;
+        int state = 2;
+        if (shmnm_getnodestat(servers[i].c_str(), &state) != 0) state = 2;
+        const uint32_t st = static_cast<uint32_t>(state);
+        std::memcpy(p + 4 + row * i + sizeof name, &st, 4);
+    }
+    *out = p;
+    return 0;
+}
+
 int callback(int code, void*, int, void** out, int* outsize) {
     if ((code == 28 || code == 23) && !attached()) return kRefused;
     switch (code) {
@@ -60,39 +82,10 @@ int callback(int code, void*, int, void** out, int* outsize) {
             *out = word;
             return 0;
         }
-        case 23: {
-            const size_t row = sizeof(MOX_NAME) + 4;
-            auto* p = static_cast<uint8_t*>(reply(4 + row * servers.size(), outsize));
-            if (p == nullptr) return kRefused;
-            const uint32_t num = static_cast<uint32_t>(servers.size());
-            std::memcpy(p, &num, 4);
-            for (size_t i = 0; i < servers.size(); ++i) {
-                MOX_NAME name{};
-                std::snprintf(name.name, sizeof name.name, "%s", servers[i].c_str());
-                name.priority = static_cast<int32_t>(i);
-                int state = 2;
-                if (shmnm_getnodestat(servers[i].c_str(), &state) != 0) state = 2;
-                const uint32_t st = static_cast<uint32_t>(state);
-                std::memcpy(p + 4 + row * i, &name, sizeof name);
-                std::memcpy(p + 4 + row * i + sizeof name, &st, 4);
-            }
-            *out = p;
-            return 0;
-        }
-        case 11: {
-            auto* p = static_cast<uint8_t*>(reply(4 + sizeof(MOX_NAME) * servers.size(), outsize));
-            if (p == nullptr) return kRefused;
-            const uint32_t num = static_cast<uint32_t>(servers.size());
-            std::memcpy(p, &num, 4);
-            for (size_t i = 0; i < servers.size(); ++i) {
-                MOX_NAME name{};
-                std::snprintf(name.name, sizeof name.name, "%s", servers[i].c_str());
-                name.priority = static_cast<int32_t>(i);
-                std::memcpy(p + 4 + sizeof name * i, &name, sizeof name);
-            }
-            *out = p;
-            return 0;
-        }
+        case 23:
+            return server_rows(true, out, outsize);
+        case 11:
+            return server_rows(false, out, outsize);
         case 15: {
             auto* p = reply(4, outsize);
             if (p == nullptr) return kRefused;

@@ -10,6 +10,7 @@ import pytest
 
 from mox_harness import wait_for
 from test_nm_cluster import PEER, SERVER, s, srv  # noqa: F401  (fixtures)
+from test_nm_np_cluster import halts, peer_down
 
 # A floating address of the server's own while the target answers; once it is taken away
 # the pings go out on the server's network, where nobody has it.
@@ -53,15 +54,6 @@ def pinglog(s):
             return f.read()
     except FileNotFoundError:
         return ""
-
-
-def halts(s):
-    return len([a for a in s.c.recorded_actions(SERVER) if "shutdown -h now" in a])
-
-
-def peer_down(s):
-    s.results("hbone", ["lan1 s1 1", "lan1 s2 2"])
-    s.results("hbtwo", ["com1 s1 1", "com1 s2 2"])
 
 
 @pytest.fixture
