@@ -34,7 +34,8 @@ def start_with_np(s, ctl="", seen=(SERVER, PEER), cluster=""):
     s.write("bin/nptest.so.ctl", ctl)
     s.results("hbone", [f"lan1 {n} 1" for n in seen])
     s.results("hbtwo", [f"com1 {n} 1" for n in seen])
-    s.start_pm(sending=ctl == "")
+    # A failing start may stop or halt the server before the start has ended.
+    s.start_pm(sending=ctl == "", settles=not ctl.startswith(("control", "fatal")))
     wait_for(lambda: "nm_npmain initialized" in s.log(), 15, what="network-partition process")
 
 
