@@ -118,6 +118,17 @@ def test_servers_reach_each_other_on_every_network_until_cut(pair):
     wait_for(lambda: reaches(pair, "s1", pair.address("s2", "ic1")), 10, what="restored link")
 
 
+def test_hub_router_answers_until_its_address_is_cut(pair):
+    assert reaches(pair, "s1", pair.router("ic2"))
+    pair.cut_router("ic2")
+    try:
+        assert not reaches(pair, "s1", pair.router("ic2"))
+        assert reaches(pair, "s1", pair.router("ic1"))
+    finally:
+        pair.restore_router("ic2")
+    wait_for(lambda: reaches(pair, "s1", pair.router("ic2")), 10, what="router back")
+
+
 def test_packet_loss(pair):
     pair.loss("s1", "ic2", 100)  # skips where the kernel has no netem
     try:

@@ -5,11 +5,13 @@
 //                 resource into the segment, then NotifyStatus (default 1)
 //   module M      the module id given to NotifyStatus (default 4)
 //   resolve N     answer ResourceNPResolution with N (default 0)
+//   sleep N       seconds ResourceNPResolution takes before it answers (default 0)
 //   fatal N       after ONLINE, N threads of the plug-in call FatalServer at once
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -46,8 +48,8 @@ void record(const std::string& line) {
 }
 
 std::map<std::string, int> control() {
-    std::map<std::string, int> out{
-        {"control", 0}, {"status", 1}, {"module", 4}, {"resolve", 0}, {"fatal", 0}};
+    std::map<std::string, int> out{{"control", 0}, {"status", 1}, {"module", 4},
+                                   {"resolve", 0}, {"fatal", 0},  {"sleep", 0}};
     std::ifstream in(module_path() + ".ctl");
     std::string key;
     int value = 0;
@@ -122,7 +124,9 @@ MOX_API int ResourceNPResolution(char* name, int count, NM_QUERY_SERVER* map, in
         line += " " + std::string(map[i].Servername) + ":" + std::to_string(map[i].ServerIndex) +
                 ":" + std::to_string(map[i].Alive);
     record(line);
-    return control()["resolve"];
+    auto c = control();
+    if (c["sleep"] > 0) std::this_thread::sleep_for(std::chrono::seconds(c["sleep"]));
+    return c["resolve"];
 }
 
 MOX_API int ResourceNPDieWriting(char* name, int, NM_QUERY_SERVER*, int, int) {

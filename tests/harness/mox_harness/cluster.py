@@ -159,7 +159,8 @@ class Cluster:
             self.hub = self._await_ready(self._spawn("hub", None), "hub")
             bridges = []
             for j in range(len(self.networks)):
-                bridges += [f"link add br{j} type bridge mcast_snooping 0", f"link set br{j} up"]
+                bridges += [f"link add br{j} type bridge mcast_snooping 0", f"link set br{j} up",
+                            f"addr add {self.router(self.networks[j])}/24 dev br{j}"]
             self._ip_batch(self.hub["pid"], bridges)
             self._save()
             # Servers come up side by side: each is mostly waiting for its interpreter.
@@ -301,6 +302,19 @@ class Cluster:
         server order; .100 and above are free for tests, e.g. floating addresses)."""
         i, j = self.servers.index(self._check(server)), self._net(network)
         return f"198.18.{j + 1}.{i + 1}"
+
+    def router(self, network):
+        """The network hub's own address (198.18.N.254): a router that answers ping."""
+        return f"198.18.{self._net(network) + 1}.254"
+
+    def cut_router(self, network):
+        """Takes the router's address off the network: pings to it go unanswered."""
+        self._ip_batch(self._hub_pid(),
+                       [f"addr del {self.router(network)}/24 dev br{self._net(network)}"])
+
+    def restore_router(self, network):
+        self._ip_batch(self._hub_pid(),
+                       [f"addr add {self.router(network)}/24 dev br{self._net(network)}"])
 
     def cut(self, server, network):
         """Unplugs the server's cable on the network (its end loses carrier)."""

@@ -11,6 +11,9 @@
 //
 // With arguments it is a probe:
 //   mox-hb-probe status              "<server> <status>" per server of the segment
+//   mox-hb-probe np TYPE NAME        "<server> <status> <ping status>" per server: the
+//                                    network-partition resource's status as that server
+//                                    sees it, and the server's ping status
 //   mox-hb-probe waitnm SECONDS      takes one node-map change notice; 8 on time-out
 //   mox-hb-probe pid TYPE            the heartbeat process id of a type
 //   mox-hb-probe result RSC SERVER   a resource's result for a server
@@ -145,6 +148,19 @@ int probe(int argc, char** argv) {
             int stat = 9;
             shmnm_getnodestat(p, &stat);
             std::printf("%s %d\n", p, stat);
+        }
+        return 0;
+    }
+    if (what == "np" && argc >= 4) {
+        int size = 0;
+        shmnm_enumnode(nullptr, &size);
+        std::vector<char> buf(static_cast<size_t>(size) + 2, '\0');
+        if (shmnm_enumnode(buf.data(), &size) != 0) return 1;
+        for (const char* p = buf.data(); *p != '\0'; p += std::strlen(p) + 1) {
+            int pri = 0, stat = 9, ping = 9;
+            if (shmnm_getnodepri(p, &pri) == 0) shmnm_getnprscsvstat(argv[2], argv[3], pri, &stat);
+            shmnm_getpingstat(p, &ping);
+            std::printf("%s %d %d\n", p, stat, ping);
         }
         return 0;
     }

@@ -63,3 +63,21 @@ def test_no_verdict_gives_2(c, args):
     r = ping(c, *args)
     assert r.returncode == 2, (args, r.stdout, r.stderr)
     assert r.stdout == ""
+
+
+def test_unprivileged_user_pings_through_the_datagram_socket(c):
+    # Without root the raw socket is refused; the ICMP datagram socket is open only to the
+    # groups the (per network namespace) ping_group_range admits.
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PING, "-c", "2"]
+    peer = c.address("s2", "ic1")
+    c.exec("s1", ["sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"], check=True)
+    try:
+        for target in ("127.0.0.1", "::1", peer):
+            r = c.exec("s1", nobody + [target], timeout=30)
+            assert r.returncode == 0, (target, r.stdout, r.stderr)
+            assert f"from {target}" in r.stdout
+        c.exec("s1", ["sysctl", "-qw", "net.ipv4.ping_group_range=1 0"], check=True)
+        r = c.exec("s1", nobody + ["127.0.0.1"], timeout=30)
+        assert r.returncode == 2, (r.stdout, r.stderr)  # no socket: no verdict
+    finally:
+        c.exec("s1", ["sysctl", "-qw", "net.ipv4.ping_group_range=1 0"])

@@ -106,10 +106,14 @@ class Server:
         self.c.start(self.name, [f"{INSTALL_PATH}/bin/moxevent"])
         wait_for(lambda: os.path.exists(self.path("tmp/sockevent")), 10, what="moxevent socket")
 
-    def start_pm(self, sending=True):
+    def start_pm(self, sending=True, settles=True):
+        """`settles`: the start is expected to end (a start that fails may turn into a
+        stop or a halt before it does)."""
         self.start_event_daemon()
         env = [f"MOX_PROBE_OUT={ALERT_OUT}", f"ASAN_OPTIONS=log_path={ASAN_LOG}"]
         assert self.run(["env", *env, PM]).returncode == 0
+        if not settles:
+            return
         wait_for(lambda: self.probe("pm", "actstat") == "2", 60, what="start end")
         # The heartbeat programs only listen until the boot wait lets them send.
         if sending:

@@ -19,11 +19,12 @@ def device(name):
     return f'<server name="{name}"><device name="d1"><info>x</info></device>'
 
 
-def start_with_np(s, ctl="", peer_offline=True):
+def start_with_np(s, ctl="", seen=(SERVER, PEER), cluster=""):
     s.prepare()
     conf = open(s.path("etc/mox.conf")).read()
     for name in (SERVER, PEER):
         conf = conf.replace(f'<server name="{name}">', device(name))
+    conf = conf.replace("</heartbeat></cluster>", f"</heartbeat>{cluster}</cluster>")
     s.write("etc/mox.conf", conf.replace("</root>", NP + "</root>"))
     s.write("etc/policy/pingnp.pol", "<root><pingnp><path>bin/nptest.so</path></pingnp></root>")
     shutil.copy(os.path.join(TESTBIN, "mox-np-test-plugin.so"), s.path("bin/nptest.so"))
@@ -31,9 +32,10 @@ def start_with_np(s, ctl="", peer_offline=True):
         if os.path.exists(s.path(f)):
             os.unlink(s.path(f))
     s.write("bin/nptest.so.ctl", ctl)
-    s.results("hbone", ["lan1 s1 1", "lan1 s2 1"])
-    s.results("hbtwo", ["com1 s1 1", "com1 s2 1"])
-    s.start_pm(sending=ctl == "")
+    s.results("hbone", [f"lan1 {n} 1" for n in seen])
+    s.results("hbtwo", [f"com1 {n} 1" for n in seen])
+    # A failing start may stop or halt the server before the start has ended.
+    s.start_pm(sending=ctl == "", settles=not ctl.startswith(("control", "fatal")))
     wait_for(lambda: "nm_npmain initialized" in s.log(), 15, what="network-partition process")
 
 
@@ -105,6 +107,34 @@ def test_two_fatal_server_calls_at_once_post_one_action(s):
     assert s.log().count("FatalServer(ModuleID:4") == 2
     wait_for(lambda: not s.pids("moxpm"), 60, what="moxpm carried out the action")
     assert halts(s) == before + 1
+
+
+def test_resolution_past_its_wait_limit_halts(s):
+    # Heartbeat 1 s / 5 s: the resolution waits 2 x (1 + 1) = 4 s for the plug-in.
+    before = halts(s)
+    start_with_np(s, "sleep 8\n")
+    wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
+    peer_down(s)
+    wait_for(lambda: "npresolutionmain timeout." in s.log(), 20, what="wait limit")
+    assert "npresolutionmain wait time=4(s)" in s.log()
+    wait_for(lambda: 31 in [i for i, _ in s.events()], 15, what="event 31")
+    wait_for(lambda: halts(s) == before + 1, 60, what="halt carried out")
+
+
+def test_timed_out_boot_wait_starts_the_cluster_through_the_resolution(s):
+    start_with_np(s, seen=(SERVER,), cluster="<bootwait>10</bootwait>")
+    wait_for(lambda: "boot wait end(TIMEOUT)" in s.log() or "btimeout flag is TRUE" in s.log(),
+             30, what="boot wait timed out")
+    wait_for(lambda: any(c[0] == "resolve" for c in plugin_calls(s)), 20, what="resolution")
+    resolve = [c for c in plugin_calls(s) if c[0] == "resolve"]
+    assert resolve[0][1:3] == ["np1", "1"]  # START_CLUSTER
+    assert resolve[0][4:] == ["s1:0:1", "s2:1:0"]
+    wait_for(lambda: "NODE(s2): stat=2" in s.log(), 20, what="end of the boot wait")
+    text = s.log()
+    assert "NP resolution completed." in text
+    assert text.count("set nmchange semaphore(nm -> rc)") >= 1
+    wait_for(lambda: 7 in [i for i, _ in s.events()], 10, what="event 7")
+    assert s.probe("pm", "actstat") == "2"
 
 
 def test_unanswered_server_down_request_halts_after_60_seconds(s):
