@@ -12,12 +12,17 @@ from rcworld import RcServer, group, mox_conf, resource
 
 SERVERS = ["s1", "s2"]
 TIMES = {"act_timeout": 20, "deact_timeout": 20}
-GROUPS = group("g1", ["r1", "r2"], policy=SERVERS)
-RESOURCES = resource("r1", **TIMES) + resource("r2", depend=("r1",), **TIMES)
+GROUPS = group("g1", ["r1", "r2"], policy=SERVERS) + group("g2", ["r3"], policy=SERVERS)
+# r3's failed activation stops the group unless another server takes it.
+RESOURCES = (resource("r1", **TIMES) + resource("r2", depend=("r1",), **TIMES) +
+             '<exec name="r3"><act><timeout>20</timeout><action>2</action></act>'
+             '<deact><timeout>20</timeout></deact></exec>')
 
-# Logs what it was asked and why; a deactivation fails while work/fail-deact exists.
+# Logs what it was asked and why; an activation or deactivation fails while
+# work/fail-act or work/fail-deact exists.
 AGENT = f"""#!/bin/sh
 echo "$1 $3 event=$MOX_EVENT factor=$MOX_FACTOR fo=$MOX_FACTOR_FO" >> {INSTALL_PATH}/work/agent.log
+[ "$1" = "--active" ] && [ -e {INSTALL_PATH}/work/fail-act ] && exit 1
 [ "$1" = "--deactive" ] && [ -e {INSTALL_PATH}/work/fail-deact ] && exit 1
 exit 0
 """
@@ -38,12 +43,12 @@ def current(srv, grp="g1"):
     return re.search(r'text "([^"]*)"', talk(srv, srv.name, "8", grp)[1]).group(1)
 
 
-def notices(srv):
+def notices(srv, grp="g1"):
     """Failover and move notices in the server's ring: (id, group, from, to)."""
     found = [(int(i, 16), g, f, t) for i, g, f, t in
              re.findall(r'id=(0x[0-9a-f]+) src="([^"]*)" srcsv="([^"]*)" dstsv="([^"]*)"',
                         srv.rcprobe("evt"))]
-    return [n for n in found if 0x13 <= n[0] <= 0x18]
+    return [n for n in found if 0x13 <= n[0] <= 0x18 and n[1] == grp]
 
 
 def int_reply(srv, code, grp="g1"):
@@ -118,6 +123,17 @@ def test_start_move_refused_move_and_failovers(c):
                                   "--active r2 event=FAILOVER factor= fo=NOTSERVERDOWN"]
     assert (int_reply(s1, "2"), int_reply(s2, "2")) == (1, 2)
     assert notices(s2)[-2:] == [(0x13, "g1", "s2", "s1"), (0x14, "g1", "s2", "s1")]
+
+    # A resource failing to start on s1 sends its group to s2 instead of stopping it.
+    s1.write("work/fail-act", "")
+    n2 = len(agent_log(s2))
+    assert talk(s1, "s1", "11", "g2", "1")[0] == 0x8000051
+    c.exec("s1", ["rm", "-f", f"{INSTALL_PATH}/work/fail-act"])
+    wait_for(lambda: int_reply(s2, "2", "g2") == 1, 30, what="g2 online on s2")
+    assert agent_log(s2)[n2:] == ["--active r3 event=FAILOVER factor= fo=NOTSERVERDOWN"]
+    assert int_reply(s1, "2", "g2") == 2
+    assert notices(s1, "g2")[-2:] == [(0x13, "g2", "s1", "s2"), (0x14, "g2", "s1", "s2")]
+    assert int(re.search(r"int\[0\] (-?\d+)", talk(s1, "s1", "5", "r3")[1]).group(1)) == 1
 
     # s2 sees s1 go down and takes over what was active there.
     s2.rcprobe("map", "s1=2", "s2=1")
