@@ -213,3 +213,9 @@ int rc_gmint_getrscfonode(const char* grpname, const char* rscname, char* srvnam
 int rc_gmint_getmonfonode(const char* grpname, const char* monname, char* srvname,
                           unsigned int opt);
 int rc_gmint_getmvnode(const char* grpname, char* srvname, const char* errsrvname);
+
+// Dependency waits of a start (groups it depends on online) and of a stop during a server
+// or cluster stop (groups of its stop list offline); 0 lets the operation go on.
+int rc_gmint_grpdepend_startwait(const char* grpname, THINFO* pthinfo);
+int rc_gmint_grpdepend_stopwait(const char* grpname, THINFO* pthinfo);
+int rc_gmint_cancel_grpwait(const char* grpname, int opt);

@@ -262,9 +262,12 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
              : given ? "group(%s) starting(some)..."
                      : "group(%s) starting(all)...",
              grp);
-        // Waiting for the groups this one depends on is not built yet: it never holds back.
+        const int dep = rc_gmint_grpdepend_startwait(grp, info);
+        if (dep != 0)
+            RCTR(1, "rc_gmint_grpdepend_startwait() failed(%#x).", static_cast<unsigned>(dep));
         Count c;
         do {
+            if (dep != 0) break;
             mark_disk_failure(t, grp);
             if (!choose_wave(t, true, bskip)) break;
             run_wave(t, true);
@@ -310,7 +313,7 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
         int grpstat = MOX_STATUS_ONLINE;
         if (m.error) {
             grpstat = MOX_STATUS_ERROR;
-        } else if (!m.online && t->num > 0) {
+        } else if (!m.online && (t->num > 0 || dep != 0)) {
             grpstat = MOX_STATUS_OFFLINE;
             result = RC_ERROR_ONLINE;
         }
@@ -349,8 +352,13 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
             end.release();
         } else {
             end.release();
-            RCTR(1, "ERRACT(ONLINE):grp=%s", grp);
-            rc_gmthrd_rscerract(grp, 1, bskip, bfact);
+            if (dep != 0 && grpstat == MOX_STATUS_OFFLINE) {
+                RCTR(4, "rc_setgrpsrv(%s,)", grp);
+                rc_gmint_setgrpsrv(grp, "");
+            } else if (dep == 0) {
+                RCTR(1, "ERRACT(ONLINE):grp=%s", grp);
+                rc_gmthrd_rscerract(grp, 1, bskip, bfact);
+            }
         }
     } while (false);
     end.release();
@@ -426,10 +434,12 @@ void* rc_gmthrd_stopgrp_thread(void* param) {
             rc_gmint_setgrpsrv(grp, "");
         }
         RCTR(4, partial ? "group %s is stopping partially..." : "group %s is stopping...", grp);
-        // Waiting for dependent groups is not built yet: it never holds back.
+        const int dep = rc_gmint_grpdepend_stopwait(grp, info);
+        if (dep != 0)
+            RCTR(1, "rc_gmint_grpdepend_stopwait() failed(%#x).", static_cast<unsigned>(dep));
         Count c;
         do {
-            if (!choose_wave(t, false, 0)) break;
+            if (dep != 0 || !choose_wave(t, false, 0)) break;
             run_wave(t, false);
             c = Count{};
             for (int i = 0; i < t->num; ++i) {
@@ -505,8 +515,10 @@ void* rc_gmthrd_stopgrp_thread(void* param) {
             end.release();
         } else {
             end.release();
-            RCTR(1, "ERRACT(OFFLINE):grp=%s", grp);
-            rc_gmthrd_rscerract(grp, 2, 0, 0);
+            if (dep == 0) {
+                RCTR(1, "ERRACT(OFFLINE):grp=%s", grp);
+                rc_gmthrd_rscerract(grp, 2, 0, 0);
+            }
         }
     } while (false);
     end.release();

@@ -47,6 +47,12 @@ const char* kConf =
     GRP("gx", "2", ALL3, "")                               //
     GRP("gy", "2", ALL3, "")                               //
     GRP("gn", "1", ALL3, "")                               //
+    GRP("gd", "0", ALL3,
+        "<depend><act><depend name=\"gm\"/><depend name=\"gq\"><sameserver>1</sameserver>"
+        "</depend><timeout>0</timeout></act></depend>")  //
+    GRP("gw", "0", ALL3,
+        "<depend><act><depend name=\"gm\"/><timeout>60</timeout><cancelaction>0</cancelaction>"
+        "</act><deact><depend name=\"gm\"/><timeout>0</timeout></deact></depend>")  //
     GRP("gf", "0", ALL3,
         "<resource name=\"exec@f1\"/><resource name=\"exec@f2\"/><resource name=\"exec@f3\"/>")
     "<resource><types name=\"exec\"/>"
@@ -90,7 +96,7 @@ class Gmops : public ::testing::Test {
     }
     void SetUp() override {
         for (const char* s : {"sa", "sb", "sc", "sd"}) shmnm_setnodestat(s, 1);
-        for (const char* g : {"gm", "gq", "gx", "gy", "gn", "gf"}) {
+        for (const char* g : {"gm", "gq", "gx", "gy", "gn", "gf", "gd", "gw"}) {
             shmrm_setgrpsv(g, "");
             shmrm_setgrpstat(g, MOX_STATUS_OFFLINE);
             shmrm_setgrpflag(g, -1);
@@ -161,7 +167,7 @@ TEST_F(Gmops, ExclusionCountsAndHighExclusiveCheck) {
     int lsize = 0;
     int fsize = 0;
     ASSERT_EQ(rc_gmint_querygrp_exc(nullptr, &lsize, nullptr, nullptr, &fsize), 0);
-    EXPECT_EQ(lsize, 4 + 288 * 6);
+    EXPECT_EQ(lsize, 4 + 288 * 8);
     EXPECT_EQ(fsize, 4 * 4);
     // gn (normal) runs on sb and is reserved for sc; gy (high) runs on sd, outside its policy.
     shmrm_setgrpsv("gn", "sb");
@@ -173,7 +179,7 @@ TEST_F(Gmops, ExclusionCountsAndHighExclusiveCheck) {
     int short_size = lsize - 1;
     EXPECT_EQ(rc_gmint_querygrp_exc(l, &short_size, en.data(), eh.data(), &fsize), RC_ERROR_OTHER);
     ASSERT_EQ(rc_gmint_querygrp_exc(l, &lsize, en.data(), eh.data(), &fsize), 0);
-    EXPECT_EQ(l->num, 6);
+    EXPECT_EQ(l->num, 8);
     std::string gn_srv = "missing";
     for (int i = 0; i < l->num; ++i)
         if (std::strcmp(rc_querygrpexc_entry(l, i)->grpname, "gn") == 0)
@@ -323,6 +329,67 @@ TEST_F(Gmops, FinalActionsAfterAFailedStart) {
     EXPECT_EQ(rc_gmthrd_rscerract("gf", 1, 0, 0), 0);  // a stopping server runs nothing
     rc_srv_end = 0;
     EXPECT_TRUE(agent_runs().empty());
+}
+
+int start_and_join(const char* grp) {
+    pthread_t th{};
+    int ret = rc_gmint_strtgrpmine(grp, 1, 0, 0, &th, 1, 0);
+    return ret != 0 ? ret : rc_gmint_join(th);
+}
+
+int grpstat(const char* grp) {
+    int stat = 0;
+    EXPECT_EQ(shmrm_getgrpstat(grp, &stat), 0);
+    return stat;
+}
+
+TEST_F(Gmops, DependencyWaits) {
+    for (const char* s : {"sa", "sc", "sd"}) shmnm_setnodestat(s, 2);
+    // Time-out 0: one poll; gm is online nowhere, so the start is abandoned at once.
+    EXPECT_EQ(start_and_join("gd"), RC_ERROR_ONLINE);
+    EXPECT_EQ(grpstat("gd"), MOX_STATUS_OFFLINE);
+    // gq counts only on this server, which its policy does not hold: satisfied at once;
+    // gm online here satisfies the other.
+    shmrm_setgrpsv("gm", "sb");
+    shmrm_setgrpstat("gm", MOX_STATUS_ONLINE);
+    EXPECT_EQ(start_and_join("gd"), 0);
+    EXPECT_EQ(grpstat("gd"), MOX_STATUS_ONLINE);
+
+    // A cancel ends a long wait; with cancelaction 0 the start is abandoned.
+    SetUp();
+    for (const char* s : {"sa", "sc", "sd"}) shmnm_setnodestat(s, 2);
+    EXPECT_EQ(rc_gmint_cancel_grpwait("gw", 0), 0);  // nothing waits: no effect
+    pthread_t th{};
+    ASSERT_EQ(rc_gmint_strtgrpmine("gw", 1, 0, 0, &th, 1, 0), 0);
+    auto waiting = [] {
+        std::lock_guard<std::mutex> lock(rc_grpint_grp_th_mutex);
+        THINFO* p = rc_grpint_thinfo_head->next;
+        for (; p != nullptr && std::strcmp(p->grpname, "gw") != 0; p = p->next) {
+        }
+        return p != nullptr && std::atomic_ref<int>(p->bdepwait).load() == 1;
+    };
+    for (int i = 0; i < 300 && !waiting(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waiting());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rc_gmint_cancel_grpwait("gw", 0), 0);
+    EXPECT_EQ(rc_gmint_join(th), RC_ERROR_ONLINE);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_EQ(grpstat("gw"), MOX_STATUS_OFFLINE);
+
+    // A stop waits only during a server stop: then gm online here holds it back.
+    shmrm_setgrpsv("gw", "sb");
+    shmrm_setgrpstat("gw", MOX_STATUS_ONLINE);
+    shmrm_setgrpsv("gm", "sb");
+    shmrm_setgrpstat("gm", MOX_STATUS_ONLINE);
+    THINFO info{};
+    EXPECT_EQ(rc_gmint_grpdepend_stopwait("gw", &info), 0);
+    rc_all_end = 1;
+    EXPECT_EQ(rc_gmint_grpdepend_stopwait("gw", &info), 0);  // toaction 1: goes on
+    shmrm_setgrpstat("gm", MOX_STATUS_OFFLINE);
+    EXPECT_EQ(rc_gmint_grpdepend_stopwait("gw", &info), 0);
+    rc_all_end = 0;
+    EXPECT_EQ(info.bdepwait, 0);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ from rcworld import RcServer, group, mox_conf, resource
 
 SERVERS = ["s1", "s2"]
 TIMES = {"act_timeout": 20, "deact_timeout": 20}
-GROUPS = group("g1", ["r1", "r2"], policy=SERVERS) + group("g2", ["r3"], policy=SERVERS)
+GROUPS = (group("g1", ["r1", "r2"], policy=SERVERS) + group("g2", ["r3"], policy=SERVERS) +
+          group("g3", policy=SERVERS, depend='<act><depend name="g1"/><timeout>10</timeout></act>'))
 # r3's failed activation stops the group unless another server takes it.
 RESOURCES = (resource("r1", **TIMES) + resource("r2", depend=("r1",), **TIMES) +
              '<exec name="r3"><act><timeout>20</timeout><action>2</action></act>'
@@ -134,6 +135,11 @@ def test_start_move_refused_move_and_failovers(c):
     assert int_reply(s1, "2", "g2") == 2
     assert notices(s1, "g2")[-2:] == [(0x13, "g2", "s1", "s2"), (0x14, "g2", "s1", "s2")]
     assert int(re.search(r"int\[0\] (-?\d+)", talk(s1, "s1", "5", "r3")[1]).group(1)) == 1
+
+    # g3 waits for g1, which is online on the other server.
+    assert talk(s2, "s2", "11", "g3", "1")[0] == 0
+    assert int_reply(s2, "2", "g3") == 1
+    assert "DEP(g3): OK(g1): ONLINE(s1)" in s2.rc_log()
 
     # s2 sees s1 go down and takes over what was active there.
     s2.rcprobe("map", "s1=2", "s2=1")
