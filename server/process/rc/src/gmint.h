@@ -219,3 +219,11 @@ int rc_gmint_getmvnode(const char* grpname, char* srvname, const char* errsrvnam
 int rc_gmint_grpdepend_startwait(const char* grpname, THINFO* pthinfo);
 int rc_gmint_grpdepend_stopwait(const char* grpname, THINFO* pthinfo);
 int rc_gmint_cancel_grpwait(const char* grpname, int opt);
+
+// Time information: start and stop times of groups and resources recorded in the
+// registry, and the talk replies of the server, group/resource and monitor times.
+int rc_gmint_setgrptime(const char* grpname, int bstart);
+int rc_gmint_setrsctime(const char* rscname, int bstart);
+int rc_gmint_getevttime_srv(int type, void* odata);
+int rc_gmint_getevttime_grp(int type, const char* grpname, void** odata, int* odatasize);
+int rc_gmint_getevttime_mon(int type, const char* monname, void** odata, int* odatasize);

@@ -361,6 +361,7 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
             }
         }
     } while (false);
+    rc_gmint_setgrptime(grp, 1);
     end.release();
     rc_gmthrd_free_area(own);
     api_count(-1);
@@ -521,6 +522,7 @@ void* rc_gmthrd_stopgrp_thread(void* param) {
             }
         }
     } while (false);
+    rc_gmint_setgrptime(grp, 0);
     end.release();
     rc_gmthrd_free_area(t);
     return result_of(result);

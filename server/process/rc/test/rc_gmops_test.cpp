@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "api.h"
 #include "gmint.h"
 #include "gmthrd.h"
+#include "moxreg.h"
 #include "rc.h"
 #include "rc_testworld.h"
 #include "shmnm.h"
@@ -81,6 +83,13 @@ class Gmops : public ::testing::Test {
             "<root><exec><path>bin/agent.sh</path></exec>"
             "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n");
         ASSERT_EQ(xmllib_load_policy("exec"), 0);
+        const char* src = std::getenv("MOX_SOURCE_DIR");
+        ASSERT_NE(src, nullptr);
+        std::filesystem::copy_file(std::string(src) + "/etc/policy/reg.pol",
+                                   kInst + "/etc/policy/reg.pol",
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(xmllib_load_policy("reg"), 0);
+        ASSERT_EQ(reg_init("rc"), 0);
         // f2 and f3 fail to activate; every run is logged.
         testfile::write_file(kInst + "/bin/agent.sh",
                              "#!/bin/sh\necho \"$1 $3\" >> " + kAgentLog +
@@ -390,6 +399,56 @@ TEST_F(Gmops, DependencyWaits) {
     EXPECT_EQ(rc_gmint_grpdepend_stopwait("gw", &info), 0);
     rc_all_end = 0;
     EXPECT_EQ(info.bdepwait, 0);
+}
+
+TEST_F(Gmops, TimeInformation) {
+    for (const char* s : {"sa", "sc", "sd"}) shmnm_setnodestat(s, 2);
+    ASSERT_EQ(start_and_join("gm"), 0);
+    struct Reply {
+        void* data = nullptr;
+        int size = 0;
+        ~Reply() { std::free(data); }
+        int32_t num() const { return *static_cast<const int32_t*>(data); }
+        const RC_TALKDAT_TIMEINFO_GRP_ENTRY& at(int i) const {
+            return reinterpret_cast<const RC_TALKDAT_TIMEINFO_GRP_ENTRY*>(
+                static_cast<const char*>(data) + 4)[i];
+        }
+    };
+    {
+        Reply r;
+        ASSERT_EQ(rc_gmint_getevttime_grp(6, "gm", &r.data, &r.size), 0);
+        ASSERT_EQ(r.num(), 2);
+        EXPECT_EQ(r.size, 4 + 2 * 104);
+        EXPECT_EQ(r.at(0).timetype, 1);
+        EXPECT_EQ(r.at(1).timetype, 2);
+        EXPECT_EQ(r.at(0).type, 1);
+        EXPECT_STRNE(r.at(0).time, "");  // just started
+    }
+    {
+        Reply r;  // never started or stopped here
+        ASSERT_EQ(rc_gmint_getevttime_grp(6, "gq", &r.data, &r.size), 0);
+        ASSERT_EQ(r.num(), 2);
+        EXPECT_STREQ(r.at(0).time, "");
+        EXPECT_STREQ(r.at(1).time, "");
+    }
+    {
+        Reply r;
+        ASSERT_EQ(rc_gmint_getevttime_grp(8, "gf", &r.data, &r.size), 0);
+        ASSERT_EQ(r.num(), 8);
+        std::vector<std::pair<int, std::string>> got;
+        for (int i = 0; i < r.num(); ++i) got.emplace_back(r.at(i).timetype, r.at(i).name);
+        EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{1, "gf"},
+                                                                 {2, "gf"},
+                                                                 {3, "f1"},
+                                                                 {4, "f1"},
+                                                                 {3, "f2"},
+                                                                 {4, "f2"},
+                                                                 {3, "f3"},
+                                                                 {4, "f3"}}));
+    }
+    Reply r;
+    EXPECT_EQ(rc_gmint_getevttime_grp(5, "gm", &r.data, &r.size), RC_ERROR_PARAM);
+    EXPECT_EQ(rc_gmint_getevttime_mon(1, "m1", &r.data, &r.size), RC_ERROR_PARAM);
 }
 
 }  // namespace
