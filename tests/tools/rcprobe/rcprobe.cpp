@@ -18,7 +18,8 @@
 //   rcprobe evt                        the event ring, one line per event
 //   rcprobe talk HOST CODE [ARGS...]   one talk request through the API client; prints
 //                                      the result and the reply in host order
-//       CODE 2|8 GROUP, 9 GROUP SERVER, 18 GROUP FLAG, 21 GROUP TYPE RSC SERVER,
+//       CODE 2|8|17 GROUP, 5 RSC, 9 GROUP SERVER, 11|12|13 GROUP ENV, 18 GROUP FLAG,
+//       21 GROUP TYPE RSC SERVER,
 //       24 EVENT SRCNAME, 25, 32, 39, 1, 16, 27
 //   rcprobe mon TYPE NAME STAT         a monitor record (added when missing) with status
 //                                      STAT and no instruction pending
@@ -218,7 +219,9 @@ int talk(const Args& a) {
     std::vector<uint8_t> req(4, 0);
     switch (code) {
         case 2:
+        case 5:
         case 8:
+        case 17:
             req.resize(36);
             put_text(req, 4, 32, arg(3));
             break;
@@ -226,6 +229,13 @@ int talk(const Args& a) {
             req.resize(292);
             put_text(req, 4, 32, arg(3));
             put_text(req, 36, 256, arg(4));
+            break;
+        case 11:
+        case 12:
+        case 13:
+            req.resize(40);
+            put_text(req, 4, 32, arg(3));
+            put32(req, 36, static_cast<int32_t>(std::strtol(arg(4).c_str(), nullptr, 0)));
             break;
         case 18:
             req.resize(40);
@@ -261,12 +271,14 @@ int talk(const Args& a) {
             std::memcpy(&v, out.data() + off, 4);
             return static_cast<int32_t>(ntohl(v));
         };
-        if (code == 8 || code == 32)
+        if (code == 8 || code == 32) {
+            // The server name stands alone; the local time follows a header word.
+            const size_t off = code == 8 ? 0 : 4;
             std::printf("text \"%.*s\"\n",
-                        static_cast<int>(strnlen(reinterpret_cast<char*>(out.data()) + 4,
-                                                 static_cast<size_t>(osize) - 4)),
-                        reinterpret_cast<char*>(out.data()) + 4);
-        else
+                        static_cast<int>(strnlen(reinterpret_cast<char*>(out.data()) + off,
+                                                 static_cast<size_t>(osize) - off)),
+                        reinterpret_cast<char*>(out.data()) + off);
+        } else
             for (int off = 0; off + 4 <= osize && off < 16; off += 4)
                 std::printf("int[%d] %d\n", off / 4, get32(static_cast<size_t>(off)));
     }

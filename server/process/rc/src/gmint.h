@@ -147,3 +147,83 @@ int rc_enum_names(const char* path, std::vector<std::string>* names);
 // Names of the resources of a group, or of all groups for "", through the resource
 // enumeration handler; 0 or its code.
 int rc_enum_rsc_names(const char* grpname, std::vector<std::string>* names);
+
+// Group queries and checks.
+struct RC_QUERYGRPEXC_ENTRY {
+    char grpname[32];
+    char srvname[256];
+};
+static_assert(sizeof(RC_QUERYGRPEXC_ENTRY) == 288);
+// `num` entries follow the count: 4 + 288 x num bytes in all.
+struct RC_QUERYGRPEXC {
+    int32_t num;
+};
+inline RC_QUERYGRPEXC_ENTRY* rc_querygrpexc_entry(RC_QUERYGRPEXC* list, int i) {
+    return reinterpret_cast<RC_QUERYGRPEXC_ENTRY*>(reinterpret_cast<char*>(list) + 4) + i;
+}
+int rc_gmint_querysrv_up(char** srvnames);
+int rc_gmint_querygrp_exc(RC_QUERYGRPEXC* grplist, int* grplistSize, int* srvflagsEN,
+                          int* srvflagsEH, int* srvflagSize);
+int rc_gmint_querygrp_exc_srvdown(RC_QUERYGRPEXC* grplist, int* grplistSize, int* srvflagsEN,
+                                  int* srvflagsEH, int* srvflagSize);
+int rc_gmint_checkgrp_hi(const char* grpname, int* grpstat, char* srvname);
+int rc_gmint_checkgrp_lo(const char* grpname, int* grpstat, char* srvname);
+int rc_gmint_checkgrp_exc(const char* excgrpname);
+int rc_gmint_checkgrp_stat(int* ponline);
+// One talk request naming an object with a 4-byte integer reply (subcodes 2-6).
+int rc_gmint_talk_int(const char* srvname, int code, const char* name, int* value);
+// The settings of a group that the checks and target choices read.
+struct RcGrpInfo {
+    uint32_t failover = 0;
+    int exclusive = 0;
+    std::vector<int32_t> policy;
+};
+int rc_grp_info_read(const char* grpname, RcGrpInfo* info);
+int rc_enum_grp_names(std::vector<std::string>* names);
+
+// Operations on this and other servers (`pth` null: detached, or run in the caller's
+// thread for the "other" forms; else a joinable thread whose result is the outcome).
+int rc_gmint_strtgrpmine(const char* grpname, int grpenv, int svdn, int hi, pthread_t* pth,
+                         int block, int bskip);
+int rc_gmint_strtrscmine(const char* grpname, const char* rscname, int grpenv, int hi,
+                         pthread_t* pth);
+int rc_gmint_stopgrpmine(const char* grpname, int grpenv, pthread_t* pth);
+int rc_gmint_stoprscmine(const char* grpname, const char* rscname, int grpenv, pthread_t* pth);
+int rc_gmint_movegrpmine(const char* grpname, int grpenv, pthread_t* pth);
+int rc_gmint_strtgrpmine_kick(const char* grpname, int grpenv, int svdn, int hi);
+int rc_gmint_movegrpmine_kick(const char* grpname, int grpenv);
+int rc_gmint_stopgrpmine_kick(const char* grpname, int grpenv);
+int rc_gmint_strtgrpother_kick(const char* srvname, const char* grpname, int grpenv);
+int rc_gmint_strtgrpother(const char* srvname, const char* grpname, int grpenv, pthread_t* pth);
+int rc_gmint_stopgrpother(const char* srvname, const char* grpname, int grpenv, pthread_t* pth);
+int rc_gmint_stoprscother(const char* srvname, const char* rscname, int grpenv, pthread_t* pth);
+int rc_gmint_movegrpother(const char* srvname, const char* grpname, const char* rscname, int grpenv,
+                          pthread_t* pth);
+int rc_gmint_startmonmine(const char* monname, unsigned int wait);
+int rc_gmint_stopmonmine(const char* monname, unsigned int wait);
+int rc_gmint_suspendmonmine(const char* monname, unsigned int wait);
+int rc_gmint_resumemonmine(const char* monname, unsigned int wait);
+int rc_gmint_simustartmonmine(const char* monname, unsigned int wait);
+int rc_gmint_simustopmonmine(const char* monname, unsigned int wait);
+// The outcome of an operation's joinable thread.
+int rc_gmint_join(pthread_t th);
+
+// Target choice.
+int rc_gmint_getrscfonode(const char* grpname, const char* rscname, char* srvname);
+int rc_gmint_getmonfonode(const char* grpname, const char* monname, char* srvname,
+                          unsigned int opt);
+int rc_gmint_getmvnode(const char* grpname, char* srvname, const char* errsrvname);
+
+// Dependency waits of a start (groups it depends on online) and of a stop during a server
+// or cluster stop (groups of its stop list offline); 0 lets the operation go on.
+int rc_gmint_grpdepend_startwait(const char* grpname, THINFO* pthinfo);
+int rc_gmint_grpdepend_stopwait(const char* grpname, THINFO* pthinfo);
+int rc_gmint_cancel_grpwait(const char* grpname, int opt);
+
+// Time information: start and stop times of groups and resources recorded in the
+// registry, and the talk replies of the server, group/resource and monitor times.
+int rc_gmint_setgrptime(const char* grpname, int bstart);
+int rc_gmint_setrsctime(const char* rscname, int bstart);
+int rc_gmint_getevttime_srv(int type, void* odata);
+int rc_gmint_getevttime_grp(int type, const char* grpname, void** odata, int* odatasize);
+int rc_gmint_getevttime_mon(int type, const char* monname, void** odata, int* odatasize);

@@ -83,3 +83,22 @@ int rc_gmthrd_rsctoact(const char* grpname, const char* rscname, int mode);
 // Group start and stop worker threads; the argument is the group's registered THINFO.
 void* rc_gmthrd_strtgrp_thread(void* param);
 void* rc_gmthrd_stopgrp_thread(void* param);
+
+// Move (source alive) and failover (source gone) threads; the argument is the group's
+// registered THINFO, the result the outcome as an int.
+void* rc_gmthrd_movegrp_thread(void* param);
+void* rc_gmthrd_fovrgrp_thread(void* param);
+
+// Resource marking by the dependency lists: down follows `depend`, up `depended`; with
+// `actonly` 1 only resources whose current server is this one are marked (the walk still
+// goes through the others). Each resource is visited once per call.
+void rc_gmthrd_xxxdown(RC_OPERATE_RSCAREAS* t, const char* rscname, int actonly);
+void rc_gmthrd_xxxup(RC_OPERATE_RSCAREAS* t, const char* rscname, int actonly);
+void rc_gmthrd_xxxall(RC_OPERATE_RSCAREAS* t, int actonly);
+void rc_gmthrd_xxxdown_type(RC_OPERATE_RSCAREAS* t, const char* rscname, const char* type);
+void rc_gmthrd_xxxup_type(RC_OPERATE_RSCAREAS* t, const char* rscname, const char* type);
+void rc_gmthrd_xxxall_type(RC_OPERATE_RSCAREAS* t, const char* type);
+
+// Final actions after a failed start (normalstat 1) or stop (2), and the halt counter.
+int rc_gmthrd_rscerract(const char* grpname, int normalstat, int bskip, int bfact);
+int rc_gmthrd_reghalt(void);

@@ -41,30 +41,6 @@ int index_of(const RC_OPERATE_RSCAREAS* t, const char* name) {
     return -1;
 }
 
-// Marks `i` and, following `depend` (down) or `depended` (up) lists, the resources reached;
-// each resource is visited once, so a cycle ends. With `here_only`, only resources
-// currently on this server are marked along the way (the start point is always marked).
-void mark(RC_OPERATE_RSCAREAS* t, int i, bool down, bool here_only, int here,
-          std::vector<bool>& seen) {
-    if (i < 0 || seen[static_cast<size_t>(i)]) return;
-    seen[static_cast<size_t>(i)] = true;
-    t->areas[i].mark = 1;
-    const char* list = down ? t->areas[i].depend : t->areas[i].depended;
-    if (list == nullptr) return;
-    for (const char* p = list; *p != '\0'; p += std::strlen(p) + 1) {
-        int j = index_of(t, p);
-        if (j < 0) continue;
-        if (here_only) {
-            Rsc r = rsc_of(t->areas[j]);
-            int sv = -1;
-            if (shmrm_getrscsv(t->areas[j].grpname, r.type.c_str(), r.name.c_str(), &sv) != 0 ||
-                sv != here)
-                continue;
-        }
-        mark(t, j, down, here_only, here, seen);
-    }
-}
-
 int rsc_status(const RC_OPERATE_RSCAREA& a, int* stat) {
     Rsc r = rsc_of(a);
     int ret = shmrm_getrscstat(a.grpname, r.type.c_str(), r.name.c_str(), stat);
@@ -167,6 +143,23 @@ void mark_disk_failure(RC_OPERATE_RSCAREAS* t, const char* grp) {
     }
 }
 
+// A resource with actaction 0 that failed counts as an error only when a failover target
+// for it exists (the final actions then fail the group over).
+bool count_for_failover(const RC_OPERATE_RSCAREA& a, const char* grp, int bskip) {
+    if (bskip == 1) {
+        RCTR(4, "bskip is TRUE(grp:%s,rsc:%s): not errchk", grp, a.rscinfo->name);
+        return false;
+    }
+    char target[256] = "";
+    if (int ret = rc_gmint_getrscfonode(grp, a.rscinfo->name, target); ret != 0) {
+        RCTR(4, "getrscfonode(grp:%s,rsc:%s) failed(%#x): not errchk", grp, a.rscinfo->name,
+             static_cast<unsigned>(ret));
+        return false;
+    }
+    RCTR(4, "getrscfonode(grp:%s,rsc:%s,sv:%s): errchk", grp, a.rscinfo->name, target);
+    return true;
+}
+
 struct Marks {
     bool error = false, online = false, rsc_ok = false;
 };
@@ -200,6 +193,7 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
     const std::string rscname(info->rscname, strnlen(info->rscname, sizeof info->rscname));
     const bool partial = !rscname.empty();
     const int bskip = info->bskip;
+    int bfact = 0;
     api_count(1);
     int result = 0;
     RC_OPERATE_RSCAREAS* own = nullptr;
@@ -228,22 +222,11 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
                 break;
             }
             t = own;
-            std::vector<bool> seen(static_cast<size_t>(t->num), false);
             if (partial) {
-                mark(t, index_of(t, rscname.c_str()), true, false, here, seen);
-                if (restart) {
-                    std::vector<bool> up(static_cast<size_t>(t->num), false);
-                    mark(t, index_of(t, rscname.c_str()), false, true, here, up);
-                }
+                rc_gmthrd_xxxdown(t, rscname.c_str(), 0);
+                if (restart) rc_gmthrd_xxxup(t, rscname.c_str(), 1);
             } else {
-                for (int i = 0; i < t->num; ++i) {
-                    int sv = -1;
-                    Rsc r = rsc_of(t->areas[i]);
-                    if (!restart ||
-                        (shmrm_getrscsv(grp, r.type.c_str(), r.name.c_str(), &sv) == 0 &&
-                         sv == here))
-                        t->areas[i].mark = 1;
-                }
+                rc_gmthrd_xxxall(t, restart ? 1 : 0);
             }
         }
         for (int i = 0; i < t->num && result == 0; ++i) {
@@ -279,9 +262,12 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
              : given ? "group(%s) starting(some)..."
                      : "group(%s) starting(all)...",
              grp);
-        // Waiting for the groups this one depends on is not built yet: it never holds back.
+        const int dep = rc_gmint_grpdepend_startwait(grp, info);
+        if (dep != 0)
+            RCTR(1, "rc_gmint_grpdepend_startwait() failed(%#x).", static_cast<unsigned>(dep));
         Count c;
         do {
+            if (dep != 0) break;
             mark_disk_failure(t, grp);
             if (!choose_wave(t, true, bskip)) break;
             run_wave(t, true);
@@ -301,8 +287,8 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
                         RCTR(2, "not check rscfonode since norecovery(rscact) is TRUE.");
                     else if (a.rscinfo->actaction != 0)
                         ++c.errors;
-                    // With actaction 0 only a failover target could count it; the target
-                    // choice is not built yet, so it never does.
+                    else if (rc_skip_errchk != 0 && count_for_failover(a, grp, bskip))
+                        ++c.errors, bfact = 1;
                 }
             }
         } while (c.errors == 0 && c.waiting > 0);
@@ -327,7 +313,7 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
         int grpstat = MOX_STATUS_ONLINE;
         if (m.error) {
             grpstat = MOX_STATUS_ERROR;
-        } else if (!m.online && t->num > 0) {
+        } else if (!m.online && (t->num > 0 || dep != 0)) {
             grpstat = MOX_STATUS_OFFLINE;
             result = RC_ERROR_ONLINE;
         }
@@ -366,10 +352,16 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
             end.release();
         } else {
             end.release();
-            RCTR(1, "ERRACT(ONLINE):grp=%s", grp);
-            // The final actions after a failed start are not built yet.
+            if (dep != 0 && grpstat == MOX_STATUS_OFFLINE) {
+                RCTR(4, "rc_setgrpsrv(%s,)", grp);
+                rc_gmint_setgrpsrv(grp, "");
+            } else if (dep == 0) {
+                RCTR(1, "ERRACT(ONLINE):grp=%s", grp);
+                rc_gmthrd_rscerract(grp, 1, bskip, bfact);
+            }
         }
     } while (false);
+    rc_gmint_setgrptime(grp, 1);
     end.release();
     rc_gmthrd_free_area(own);
     api_count(-1);
@@ -398,11 +390,10 @@ void* rc_gmthrd_stopgrp_thread(void* param) {
             result = ret;
             break;
         }
-        std::vector<bool> seen(static_cast<size_t>(t->num), false);
         if (partial)
-            mark(t, index_of(t, rscname.c_str()), false, false, here, seen);
+            rc_gmthrd_xxxup(t, rscname.c_str(), 0);
         else
-            for (int i = 0; i < t->num; ++i) t->areas[i].mark = 1;
+            rc_gmthrd_xxxall(t, 0);
         int env = 0;
         for (int i = 0; i < t->num && result == 0; ++i) {
             RC_OPERATE_RSCAREA& a = t->areas[i];
@@ -444,10 +435,12 @@ void* rc_gmthrd_stopgrp_thread(void* param) {
             rc_gmint_setgrpsrv(grp, "");
         }
         RCTR(4, partial ? "group %s is stopping partially..." : "group %s is stopping...", grp);
-        // Waiting for dependent groups is not built yet: it never holds back.
+        const int dep = rc_gmint_grpdepend_stopwait(grp, info);
+        if (dep != 0)
+            RCTR(1, "rc_gmint_grpdepend_stopwait() failed(%#x).", static_cast<unsigned>(dep));
         Count c;
         do {
-            if (!choose_wave(t, false, 0)) break;
+            if (dep != 0 || !choose_wave(t, false, 0)) break;
             run_wave(t, false);
             c = Count{};
             for (int i = 0; i < t->num; ++i) {
@@ -514,16 +507,22 @@ void* rc_gmthrd_stopgrp_thread(void* param) {
             if (rc_thinfo_del_if_not_fopending(grp, 0) == RC_ERROR_CANCEL) {
                 rc_thinfo_del(grp, 0);
                 RCTR(4, " + %s (pending recovery).", grp);
-                // Starting the pending failover here comes with the operations on this server.
+                if (int ret = rc_gmint_strtgrpmine(grp, 2, 1, 1, nullptr, 0, 0); ret != 0)
+                    RCTR(1, "rc_gmint_strtgrpmine(%s) failed(%#x).", grp,
+                         static_cast<unsigned>(ret));
             }
             end.registered = false;
         } else if (grpstat == MOX_STATUS_ONLINE_PENDING) {
             end.release();
         } else {
             end.release();
-            RCTR(1, "ERRACT(OFFLINE):grp=%s", grp);
+            if (dep == 0) {
+                RCTR(1, "ERRACT(OFFLINE):grp=%s", grp);
+                rc_gmthrd_rscerract(grp, 2, 0, 0);
+            }
         }
     } while (false);
+    rc_gmint_setgrptime(grp, 0);
     end.release();
     rc_gmthrd_free_area(t);
     return result_of(result);

@@ -257,6 +257,7 @@ void* rc_gmthrd_strtrsc_thread(void* arg) {
                  static_cast<unsigned>(ret));
         result = attempts(kAct, a, n, cmd, env);
     }
+    if (result != 0) rc_gmint_setrsctime(rsc, 1);
     rc_gmthrd_execfile_rsc(n.type.c_str(), rsc, a->grpname, 2,
                            result == 0 ? MOX_STATUS_ONLINE : MOX_STATUS_ONLINE_FAILURE);
     if (result == 0) {
@@ -327,6 +328,7 @@ void* rc_gmthrd_stoprsc_thread(void* arg) {
         }
         result = attempts(kDeact, a, n, cmd, env);
     }
+    if (result != 0) rc_gmint_setrsctime(rsc, 0);
     rc_gmthrd_execfile_rsc(n.type.c_str(), rsc, a->grpname, 4,
                            result == 0 ? MOX_STATUS_OFFLINE : MOX_STATUS_OFFLINE_FAILURE);
     const int stat = result == 0 ? MOX_STATUS_OFFLINE : MOX_STATUS_OFFLINE_FAILURE;

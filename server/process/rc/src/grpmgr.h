@@ -8,5 +8,8 @@ int rc_grpmgr_srv_resume(void);
 int rc_grpmgr_srv_failover(void);
 int rc_grpmgr_grp_start(const char* name, int opt, int env);
 int rc_grpmgr_grp_stop(const char* name, int opt, int env);
+int rc_grpmgr_grp_failover(const char* name, const char* dest, int opt);
+int rc_grpmgr_grp_migrate(const char* name, const char* dest, int opt);
+int rc_grpmgr_grp_move(const char* name, const char* dest, int opt);
 int rc_gmthrd_init(void);
 int rc_gmthrd_term(void);

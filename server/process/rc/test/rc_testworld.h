@@ -18,11 +18,13 @@ namespace rctest {
 inline const std::string kInst = "/opt/vek/kestravion";
 
 // Loads `conf` as the configuration and builds the segment and semaphores from it.
-inline void make_world(const std::string& conf) {
+inline void make_world(const std::string& conf, int servers = 2) {
     testfile::write_file(kInst + "/etc/policy/all.pol",
                          "<root><all><path>" + kInst +
                              "</path><version>4.2</version><num><group>8</group><resource>24</"
-                             "resource><monitor>4</monitor><server>2</server><hbr>1</hbr><npr>1</"
+                             "resource><monitor>4</monitor><server>" +
+                             std::to_string(servers) +
+                             "</server><hbr>1</hbr><npr>1</"
                              "npr></num></all></root>\n");
     testfile::write_file(kInst + "/etc/policy/log.pol", "<root><log/></root>\n");
     testfile::write_file(kInst + "/etc/policy/cluster.pol", "<root><cluster/></root>\n");

@@ -24,11 +24,12 @@ TEST_POLICIES = {
 }
 
 
-def group(name, resources=(), **attrs):
+def group(name, resources=(), policy=(), **attrs):
     fields = {"type": "failover", "start": 1, "failover": 1, "exclusive": 0, "failback": 0}
     fields.update(attrs)
     body = "".join(f"<{k}>{v}</{k}>" for k, v in fields.items())
     body += "".join(f'<resource name="exec@{r}"/>' for r in resources)
+    body += "".join(f'<policy name="{s}"><order>{i}</order></policy>' for i, s in enumerate(policy))
     return f'<group name="{name}">{body}</group>'
 
 

@@ -146,6 +146,16 @@ int grp_stop(void* req, void**, int*) {
                        "rc_grpmgr_grp_stop", r->name);
 }
 
+int grp_move(void* req, void**, int*) {
+    auto* r = req_as<RC_TALKDAT_GRP_MOVE_IN>(req);
+    const unsigned env = r->env;
+    int ret = (env & 0x3) != 1           ? rc_grpmgr_grp_failover(r->name, nullptr, 0)
+              : (env & 0x3000) == 0x1000 ? rc_grpmgr_grp_migrate(r->name, nullptr, 0)
+              : (env & 0x3000) == 0x2000 ? rc_grpmgr_grp_migrate(r->name, nullptr, 8)
+                                         : rc_grpmgr_grp_move(r->name, nullptr, 16);
+    return quiet_order(ret, "rc_grpmgr_grp_move", r->name);
+}
+
 int to_extend(void* req, void**, int*) {
     auto* r = req_as<RC_TALKDAT_TO_EXTEND_IN>(req);
     if (rc_grpint_shmsync == 0) {
@@ -449,7 +459,7 @@ const TalkServe& serve_row(int code) {
         {nullptr, {}},
         {grp_start, name},
         {grp_stop, name},
-        {nullptr, {}},
+        {grp_move, name},
         {to_extend, {}},
         {get_grp_end, {}},
         {get_shm2, {}},

@@ -1,0 +1,151 @@
+"""A group started, moved and failed over between two control daemons by talk orders: the
+agents run on the right server in dependency order, the current server and the flag agree
+on both, a refusing source keeps the group, and a failover after the other server went
+down starts what was active there."""
+
+import re
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+from rcworld import RcServer, group, mox_conf, resource
+
+SERVERS = ["s1", "s2"]
+TIMES = {"act_timeout": 20, "deact_timeout": 20}
+GROUPS = (group("g1", ["r1", "r2"], policy=SERVERS) + group("g2", ["r3"], policy=SERVERS) +
+          group("g3", policy=SERVERS, depend='<act><depend name="g1"/><timeout>10</timeout></act>'))
+# r3's failed activation stops the group unless another server takes it.
+RESOURCES = (resource("r1", **TIMES) + resource("r2", depend=("r1",), **TIMES) +
+             '<exec name="r3"><act><timeout>20</timeout><action>2</action></act>'
+             '<deact><timeout>20</timeout></deact></exec>')
+
+# Logs what it was asked and why; an activation or deactivation fails while
+# work/fail-act or work/fail-deact exists.
+AGENT = f"""#!/bin/sh
+echo "$1 $3 event=$MOX_EVENT factor=$MOX_FACTOR fo=$MOX_FACTOR_FO" >> {INSTALL_PATH}/work/agent.log
+[ "$1" = "--active" ] && [ -e {INSTALL_PATH}/work/fail-act ] && exit 1
+[ "$1" = "--deactive" ] && [ -e {INSTALL_PATH}/work/fail-deact ] && exit 1
+exit 0
+"""
+
+
+def agent_log(srv):
+    return srv.read("work/agent.log").splitlines()
+
+
+def talk(srv, *args):
+    out = srv.rcprobe("talk", *args, check=False)
+    m = re.search(r"talk (0x[0-9a-f]+|0)", out)
+    assert m, out
+    return int(m.group(1), 16), out
+
+
+def current(srv, grp="g1"):
+    return re.search(r'text "([^"]*)"', talk(srv, srv.name, "8", grp)[1]).group(1)
+
+
+def notices(srv, grp="g1"):
+    """Failover and move notices in the server's ring: (id, group, from, to)."""
+    found = [(int(i, 16), g, f, t) for i, g, f, t in
+             re.findall(r'id=(0x[0-9a-f]+) src="([^"]*)" srcsv="([^"]*)" dstsv="([^"]*)"',
+                        srv.rcprobe("evt"))]
+    return [n for n in found if 0x13 <= n[0] <= 0x18 and n[1] == grp]
+
+
+def int_reply(srv, code, grp="g1"):
+    return int(re.search(r"int\[0\] (-?\d+)", talk(srv, srv.name, code, grp)[1]).group(1))
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster(SERVERS, networks=["ic1"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+            srv = RcServer(c, s)
+            srv.prepare(mox_conf(c, SERVERS, groups=GROUPS, resources=RESOURCES))
+            srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/agent.sh</path>"
+                      "</exec><resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
+            srv.write("bin/agent.sh", AGENT)
+            c.exec(s, ["chmod", "755", f"{INSTALL_PATH}/bin/agent.sh"])
+            srv.start_event()
+        for s in SERVERS:
+            RcServer(c, s).start_pm()
+        for s in SERVERS:
+            srv = RcServer(c, s)
+            srv.wait_running()
+            srv.rcprobe("map", "s1=1", "s2=1")
+            wait_for(lambda: "nodemap was decided (o,o,)" in srv.rc_log(), 20, what=f"{s} map")
+        for s in SERVERS:
+            srv = RcServer(c, s)
+            wait_for(lambda: srv.rc_log().count("memory was synchronized") >= 3, 60,
+                     what=f"{s} synchronised")
+        yield c
+        for s in SERVERS:
+            RcServer(c, s).stop_cluster()
+
+
+def test_start_move_refused_move_and_failovers(c):
+    s1, s2 = (RcServer(c, s) for s in SERVERS)
+
+    # Start on s1: r1 before r2, both servers name s1 as the current server.
+    assert talk(s1, "s1", "11", "g1", "1")[0] == 0
+    assert agent_log(s1) == ["--active r1 event=START factor= fo=",
+                             "--active r2 event=START factor= fo="]
+    assert int_reply(s1, "2") == 1
+    wait_for(lambda: current(s2) == "s1", 10, what="s1 published to s2")
+
+    # Move to s2 (ordered on the destination): s1 stops in reverse order first.
+    assert talk(s2, "s2", "13", "g1", "1")[0] == 0
+    assert agent_log(s1)[2:] == ["--deactive r2 event=START factor=GROUPMOVE fo=",
+                                 "--deactive r1 event=START factor=GROUPMOVE fo="]
+    assert agent_log(s2) == ["--active r1 event=START factor= fo=",
+                             "--active r2 event=START factor= fo="]
+    assert (int_reply(s1, "2"), int_reply(s2, "2")) == (2, 1)
+    for srv in (s1, s2):
+        wait_for(lambda: current(srv) == "s2" and int_reply(srv, "17") == -1, 10,
+                 what=f"{srv.name} agrees on s2 and no flag")
+    assert notices(s1)[-2:] == [(0x16, "g1", "s1", "s2"), (0x17, "g1", "s1", "s2")]
+
+    # A source that cannot stop the group refuses the move; the group stays there.
+    s2.write("work/fail-deact", "")
+    code, _ = talk(s1, "s1", "13", "g1", "1")
+    assert code == 0x8000052
+    assert notices(s2)[-1] == (0x18, "g1", "s2", "s1")
+    assert int_reply(s1, "2") == 2 and int_reply(s2, "2") == 4
+    assert current(s1) != "s1" and int_reply(s1, "17") == -1
+    c.exec("s2", ["rm", "-f", f"{INSTALL_PATH}/work/fail-deact"])
+
+    # Failover while s2 is alive: s2 stops with the failover cause, s1 starts.
+    n1, n2 = len(agent_log(s1)), len(agent_log(s2))
+    assert talk(s1, "s1", "13", "g1", "2")[0] == 0
+    assert agent_log(s2)[n2:] == ["--deactive r2 event=START factor=GROUPFAILOVER fo=",
+                                  "--deactive r1 event=START factor=GROUPFAILOVER fo="]
+    assert agent_log(s1)[n1:] == ["--active r1 event=FAILOVER factor= fo=NOTSERVERDOWN",
+                                  "--active r2 event=FAILOVER factor= fo=NOTSERVERDOWN"]
+    assert (int_reply(s1, "2"), int_reply(s2, "2")) == (1, 2)
+    assert notices(s2)[-2:] == [(0x13, "g1", "s2", "s1"), (0x14, "g1", "s2", "s1")]
+
+    # A resource failing to start on s1 sends its group to s2 instead of stopping it.
+    s1.write("work/fail-act", "")
+    n2 = len(agent_log(s2))
+    assert talk(s1, "s1", "11", "g2", "1")[0] == 0x8000051
+    c.exec("s1", ["rm", "-f", f"{INSTALL_PATH}/work/fail-act"])
+    wait_for(lambda: int_reply(s2, "2", "g2") == 1, 30, what="g2 online on s2")
+    assert agent_log(s2)[n2:] == ["--active r3 event=FAILOVER factor= fo=NOTSERVERDOWN"]
+    assert int_reply(s1, "2", "g2") == 2
+    assert notices(s1, "g2")[-2:] == [(0x13, "g2", "s1", "s2"), (0x14, "g2", "s1", "s2")]
+    assert int(re.search(r"int\[0\] (-?\d+)", talk(s1, "s1", "5", "r3")[1]).group(1)) == 1
+
+    # g3 waits for g1, which is online on the other server.
+    assert talk(s2, "s2", "11", "g3", "1")[0] == 0
+    assert int_reply(s2, "2", "g3") == 1
+    assert "DEP(g3): OK(g1): ONLINE(s1)" in s2.rc_log()
+
+    # s2 sees s1 go down and takes over what was active there.
+    s2.rcprobe("map", "s1=2", "s2=1")
+    n2 = len(agent_log(s2))
+    assert talk(s2, "s2", "11", "g1", "0x402")[0] == 0
+    assert agent_log(s2)[n2:] == ["--active r1 event=FAILOVER factor= fo=SERVERDOWN",
+                                  "--active r2 event=FAILOVER factor= fo=SERVERDOWN"]
+    assert int_reply(s2, "2") == 1
+    assert notices(s2)[-2:] == [(0x13, "g1", "", "s2"), (0x14, "g1", "", "s2")]
