@@ -102,11 +102,12 @@ int main(int argc, char** argv) {
     std::snprintf(g_core, sizeof g_core, "%sbin/core.%d", kInstall.c_str(),
                   static_cast<int>(getpid()));
     signal(SIGSEGV, on_segv);
+    // Before the library opens descriptors of its own: what was inherited.
+    if (type == "userw") list_sockets(dir + name + ".fds");
     if (shmrm_attach() != 0) return 3;
     auto c = read_ctl(ctl);
     if (type == "userw") {
         note(dir + name + ".log", std::to_string(getpid()) + " fg");
-        list_sockets(dir + name + ".fds");
         c = report(type, name, ctl);
         if (c.count("exit")) return std::atoi(c["exit"].c_str());
         for (;;) {

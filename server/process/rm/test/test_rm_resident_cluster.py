@@ -79,9 +79,9 @@ def alive(s, pid):
     return s.run(["kill", "-0", str(pid)]).returncode == 0
 
 
-def resident(name, type_="tres", interval=1, timeout=1, emergency="", extra="", **kw):
+def resident(name, type_="tres", interval=1, timeout=1, emergency="", extra="", stop=0, **kw):
     return tmon(name, interval=interval, timeout=timeout, type_=type_, emergency=emergency,
-                extra="<way><start>1</start></way>" + extra, **kw)
+                extra=f"<way><start>1</start><stop>{stop}</stop></way>" + extra, **kw)
 
 
 @pytest.fixture(scope="module")
@@ -164,7 +164,7 @@ def test_first_wait_is_the_longer_of_first_wait_and_timeout(s, fstwait, tmot, ex
 
 
 def test_stop_way_1_runs_a_copy_kept_across_restarts_and_replaced_when_changed(s):
-    mon = resident("cp", extra="<way><stop>1</stop></way>")
+    mon = resident("cp", stop=1)
     s.prepare_res([mon], ("tres",), cpbin="work/cpbin")
     s.ctl("cp", ret=0)
     s.start()
@@ -194,9 +194,10 @@ VM_GROUPS = "".join(f'<group name="g{i}"><resource name="vm@vm{i}"/></group>' fo
 
 
 def vm(name, n, retry=0, extra=""):
+    # The first wait leaves the test the time to write the resource states.
     return resident(name, type_="vmw", retry=retry, reltype="cls",
                     extra=f"<parameters><object>vm{n}</object><waittime>2</waittime></parameters>"
-                          + extra)
+                          f"<firstmonwait>4</firstmonwait>{extra}")
 
 
 def test_virtual_machine_answers_are_reconciled_with_the_resource(s):
@@ -223,7 +224,7 @@ def test_virtual_machine_answers_are_reconciled_with_the_resource(s):
     mig = s.api_calls(GRP_MIGRATE)[0]
     assert (text_at(mig, 0), text_at(mig, 256)) == ("g3", "vmig")
     assert opt_at(mig, 512) == 10
-    assert [e for e, m in s.events() if e in (120, 121)].count(121) >= 1
+    wait_for(lambda: s.events(121) and s.events(120), 20, what="events 120 and 121")
     wait_for(lambda: s.row("vnone")["status"] == "257", 60, what="vnone failure")
     wait_for(lambda: s.row("verr")["status"] == "257", 60, what="verr failure")
     rows = {r["name"]: r for r in s.rows()}
@@ -238,13 +239,17 @@ def test_virtual_machine_answers_are_reconciled_with_the_resource(s):
 
 
 def test_virtual_machine_failure_with_recovery_switched_off(s):
-    s.prepare_res([vm("voff", 1, extra="")], ("vmw",), groups=VM_GROUPS,
+    mon = resident("voff", type_="vmw", reltype="grp", relname="g1", restart=1,
+                   extra="<parameters><object>vm1</object></parameters>")
+    s.prepare_res([mon], ("vmw",), groups=VM_GROUPS,
                   rm=FAST_RM + "<errordetect><norecovery>1</norecovery></errordetect>")
     s.ctl("voff", ret=12)
-    s.start("")
+    s.start("2 0\n")
     wait_for(lambda: s.row("voff")["status"] == "257", 60)
-    wait_for(lambda: "no recovery mode." in current_run(s), 20)
-    assert events_of(s, 192, "voff")
+    wait_for(lambda: events_of(s, 192, "voff"), 20, what="event 192")
+    # The stop is served at the thread's next wait, after that cycle's recovery decision.
+    s.instruct_type("vmw", "voff", 32)
+    assert s.calls() == []
 
 
 def test_user_mode_program_is_kept_alive_and_judged_by_its_end(s):
