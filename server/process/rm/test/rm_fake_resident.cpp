@@ -79,8 +79,7 @@ void list_sockets(const std::string& path) {
 std::map<std::string, std::string> report(const std::string& type, const std::string& name,
                                           const std::string& ctl) {
     auto c = read_ctl(ctl);
-    if (c.count("ret"))
-        shmrm_setmonret(type.c_str(), name.c_str(), std::atoi(c["ret"].c_str()));
+    if (c.count("ret")) shmrm_setmonret(type.c_str(), name.c_str(), std::atoi(c["ret"].c_str()));
     if (c.count("msg"))
         shmrm_setdescript(nullptr, type.c_str(), name.c_str(), c["msg"].c_str(),
                           static_cast<int>(c["msg"].size() + 1));

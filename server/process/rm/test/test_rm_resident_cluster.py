@@ -335,7 +335,7 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
     s.plan("sr", "0")
     s.start()
     wait_for(lambda: s.pids("moxagentd"), 30, what="agent started")
-    wait_for(lambda: s.pids("moxrdtest"), 30, what="rd started")
+    wait_for(lambda: "bin/moxrdtest:" in current_run(s), 30, what="rd started")
     for n in range(4):
         wait_for(lambda: s.pids("moxagentd"), 30, what=f"agent running ({n})")
         s.probe("mon-set", "tagt", "am", "ret", "0")
@@ -352,4 +352,5 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
     assert "proc(moxagentd:" in current_run(s)
     # moxpm carries out the cluster stop; the rd agent ignores SIGUSR1 and gets SIGKILL.
     wait_for(lambda: "try 9 signal." in current_run(s), 60, what="rd killed")
-    wait_for(lambda: not s.pids("moxrdtest"), 30)
+    wait_for(lambda: "moxrdtest pid=" in current_run(s).split("try 9 signal.")[-1], 30,
+             what="rd ended")
