@@ -139,14 +139,15 @@ TEST_F(ProcHelpers, RecoveryScriptPastItsTimeoutIsEnded) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     EXPECT_EQ(mon->rsc.nscript_cur, 1);  // counted like any run
     // Only the shell is ended; what it started is left, as for every script (here it
-    // becomes our child: the test runs as its namespace's first process).
+    // becomes our child: the test runs as its namespace's first process). Leftovers of
+    // earlier tests go too.
     std::string kids;
     std::getline(std::ifstream("/proc/self/task/" + std::to_string(getpid()) + "/children"), kids);
     std::istringstream list(kids);
     for (std::string kid; list >> kid;) {
         std::string cmd;
         std::getline(std::ifstream("/proc/" + kid + "/cmdline"), cmd);
-        EXPECT_EQ(cmd.rfind("sleep", 0), 0u) << "still running: " << cmd;
+        EXPECT_NE(cmd.rfind("/bin/sh", 0), 0u) << "the shell still runs: " << cmd;
         kill(std::stoi(kid), SIGKILL);
         waitpid(std::stoi(kid), nullptr, 0);
     }
