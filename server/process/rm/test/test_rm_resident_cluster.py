@@ -354,3 +354,30 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
     wait_for(lambda: "try 9 signal." in current_run(s), 60, what="rd killed")
     wait_for(lambda: "moxrdtest pid=" in current_run(s).split("try 9 signal.")[-1], 30,
              what="rd ended")
+
+
+def test_cluster_suspend_keeps_a_copy_running_for_the_resume(s):
+    """Stop way 1: a cluster suspend leaves the process and its pid in the row; a thread
+    started by a resume instruction goes on with it instead of starting a second one."""
+    # Timing 1: started by instructions only, as the control daemon does for the resume.
+    mon = resident("ks", stop=1).replace("<timing>0</timing>", "<timing>1</timing>").replace(
+        "<target></target>", "<target>r1</target>")
+    s.prepare_res([mon], ("tres",), cpbin="work/cpbin",
+                  groups='<group name="g1"><resource name="exec@r1"/></group>')
+    s.ctl("ks", ret=0)
+    s.start()
+    s.instruct_type("tres", "ks", 16)
+    wait_for(lambda: s.row("ks")["monpid"] != "0" and s.row("ks")["status"] == "1", 30)
+    pid = int(s.row("ks")["monpid"])
+    s.probe("post", "0x1000004", "all", "cl")
+    wait_for(s.pm_gone, 60, what="moxpm ended by the suspend")
+    assert alive(s, pid) and s.row("ks")["monpid"] == str(pid)
+    assert f"process({pid}) exit." not in current_run(s)
+    # Resume: the control daemon's suspend leaves the monitor suspended (10).
+    assert s.probe("mon-set", "tres", "ks", "stat", "10").returncode == 0
+    assert s.probe("set", "0x1000005").returncode == 0
+    s.start()
+    s.instruct_type("tres", "ks", 17)
+    wait_for(lambda: events_of(s, 30, "ks"), 20, what="event 30 of the resume")
+    wait_for(lambda: s.row("ks")["status"] == "1", 30)
+    assert s.starts("ks") == [pid] and s.row("ks")["monpid"] == str(pid)
