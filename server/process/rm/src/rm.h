@@ -340,6 +340,14 @@ int rm_test_cancel(PCS_THREAD_INFO ref);
 bool rm_listed_code(const RM_MONRSC_INFO& r, int status);
 void rm_enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool simulate, char* msg,
                     bool skipped, int newstat, bool recovery_events);
+// A monitor thread's entry (registered, cancellation off, clean-up pushed, started event)
+// and its leaving (the clean-up run once, the record marked ended).
+PCS_THREAD_INFO rm_monthread_enter(RM_MON_INFO* pmon, CS_THREAD_CANCELSTACK cleanup);
+void rm_monthread_leave(PCS_THREAD_INFO ref);
+// The cluster's time-out ratio (1 when it cannot be read or is below 1).
+int rm_timeout_ratio(RM_MON_INFO* pmon);
+// The start line of the resident and virtual-machine threads.
+void rm_trace_resident_start(RM_MON_INFO* pmon);
 // True when the daemon, the node manager or the monitor's instruction says it is ending.
 bool rm_watch_shutdown(RM_MON_INFO* pmon);
 // The status (and with `events` the event) of a thread's end, by its instruction.

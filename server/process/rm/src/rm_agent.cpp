@@ -191,18 +191,32 @@ void rm_exec_agent_cleanup(void*) {
     RMLOG(8, "end - ()");
 }
 
-void rm_exec_agentproc_cleanup(void*) {
-    RMLOG(8, "start - ()");
-    RMLOG(8, "end - ()");
+void rm_exec_agentproc_cleanup(void* type) {
+    rm_exec_agent_cleanup(type);
 }
+
+namespace {
+
+PCS_THREAD_INFO agent_enter(RM_AGENTPROC_INFO* a, CS_THREAD_CANCELSTACK cleanup) {
+    PCS_THREAD_INFO ref = pgrmtd_agent[a->tfuncnum].pref;
+    cs_thread_enter(ref);
+    cs_thread_cancelstack_push(ref, cleanup, a->type);
+    cs_thread_setcancelstat(ref, 1, nullptr);
+    cs_thread_setevent(ref);
+    return ref;
+}
+
+void agent_leave(RM_AGENTPROC_INFO* a, PCS_THREAD_INFO ref) {
+    a->monpid.store(0);
+    cs_thread_cancelstack_pop(ref, 0);
+    cs_thread_exit(ref);
+}
+
+}  // namespace
 
 void* rm_exec_agent(void* arg) {
     auto* a = static_cast<RM_AGENTPROC_INFO*>(arg);
-    PCS_THREAD_INFO ref = pgrmtd_agent[a->tfuncnum].pref;
-    cs_thread_enter(ref);
-    cs_thread_cancelstack_push(ref, rm_exec_agent_cleanup, a->type);
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    cs_thread_setevent(ref);
+    PCS_THREAD_INFO ref = agent_enter(a, rm_exec_agent_cleanup);
     const char* pname = last_component(a->prcpath);
     int restarts = 0;
     bool need_restart = false;
@@ -273,20 +287,14 @@ void* rm_exec_agent(void* arg) {
         }
     }
     if (a->monpid.load() != 0) run_script(a, "stop", a->stopto);
-    a->monpid.store(0);
-    cs_thread_cancelstack_pop(ref, 0);
-    cs_thread_exit(ref);
+    agent_leave(a, ref);
     RMLOG(8, "end - (ID:%d) (ret=%d)", a->tfuncnum, result);
     return nullptr;
 }
 
 void* rm_exec_agentproc(void* arg) {
     auto* a = static_cast<RM_AGENTPROC_INFO*>(arg);
-    PCS_THREAD_INFO ref = pgrmtd_agent[a->tfuncnum].pref;
-    cs_thread_enter(ref);
-    cs_thread_cancelstack_push(ref, rm_exec_agentproc_cleanup, a->type);
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    cs_thread_setevent(ref);
+    PCS_THREAD_INFO ref = agent_enter(a, rm_exec_agentproc_cleanup);
     const char* pname = last_component(a->tpath);
     int restarts = 0;
     bool need_restart = false;
@@ -379,9 +387,7 @@ void* rm_exec_agentproc(void* arg) {
         RMLOG(2, "process(%d) is still existing, try %d signal.", pid, SIGKILL);
         sig = SIGKILL;
     }
-    a->monpid.store(0);
-    cs_thread_cancelstack_pop(ref, 0);
-    cs_thread_exit(ref);
+    agent_leave(a, ref);
     RMLOG(8, "end - (ID:%d)", a->tfuncnum);
     return nullptr;
 }

@@ -128,6 +128,39 @@ void rm_enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool si
     }
 }
 
+PCS_THREAD_INFO rm_monthread_enter(RM_MON_INFO* pmon, CS_THREAD_CANCELSTACK cleanup) {
+    PCS_THREAD_INFO ref = pmon->mon.td.pref;
+    cs_thread_enter(ref);
+    cs_thread_setcancelstat(ref, 0, nullptr);
+    cs_thread_cancelstack_push(ref, cleanup, pmon);
+    cs_thread_setevent(ref);
+    return ref;
+}
+
+void rm_monthread_leave(PCS_THREAD_INFO ref) {
+    // The clean-up runs once: in the test when a request is pending (which also clears
+    // it, so the record can be removed), else here.
+    cs_thread_setcancelstat(ref, 1, nullptr);
+    if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
+    cs_thread_exit(ref);
+}
+
+int rm_timeout_ratio(RM_MON_INFO* pmon) {
+    int ratio = 1, period = 0;
+    int ret = shmcm_getratio(&ratio, &period);
+    if (ret != 0) {
+        RMLOG(1, "shmcm_getratio() failed, used default. (type=%s rsc=%s ret=%d)", pmon->rsc.sztype,
+              pmon->rsc.szname, ret);
+        return 1;
+    }
+    if (ratio < 1) {
+        RMLOG(1, "invalid timeout ratio, used default. (type=%s name=%s ratio=%d)",
+              pmon->rsc.sztype, pmon->rsc.szname, ratio);
+        return 1;
+    }
+    return ratio;
+}
+
 bool rm_watch_shutdown(RM_MON_INFO* pmon) {
     RM_MONRSC_INFO& r = pmon->rsc;
     int waitstat = 0;
@@ -202,11 +235,7 @@ void rm_monitor_cleanup(void* arg) {
 void* rm_monitor(void* arg) {
     auto* pmon = static_cast<RM_MON_INFO*>(arg);
     RM_MONRSC_INFO& r = pmon->rsc;
-    PCS_THREAD_INFO ref = pmon->mon.td.pref;
-    cs_thread_enter(ref);
-    cs_thread_setcancelstat(ref, 0, nullptr);
-    cs_thread_cancelstack_push(ref, rm_monitor_cleanup, pmon);
-    cs_thread_setevent(ref);
+    PCS_THREAD_INFO ref = rm_monthread_enter(pmon, rm_monitor_cleanup);
     RMLOG(8,
           "start - (type=%s name=%s fstwait=%d intv=%u*%u tmot=%u retry=%u script=%u restart=%u "
           "fo=%u final=%u)",
@@ -266,17 +295,7 @@ void* rm_monitor(void* arg) {
                   lstat);
             lstat = 1;
         }
-        int ratio = 1, period = 0;
-        if ((ret = shmcm_getratio(&ratio, &period)) != 0) {
-            RMLOG(1, "shmcm_getratio() failed, used default. (type=%s rsc=%s ret=%d)", r.sztype,
-                  r.szname, ret);
-            ratio = 1;
-        } else if (ratio < 1) {
-            RMLOG(1, "invalid timeout ratio, used default. (type=%s name=%s ratio=%d)", r.sztype,
-                  r.szname, ratio);
-            ratio = 1;
-        }
-        const int timeout = static_cast<int>(r.ntmot) * ratio;
+        const int timeout = static_cast<int>(r.ntmot) * rm_timeout_ratio(pmon);
         const bool simulate = pmon->rsc.simulateflag == 1;
         char msg[128] = {};
         bool skipped = false;
@@ -421,11 +440,7 @@ void* rm_monitor(void* arg) {
     }
     const int inst = pmon->mon.inst.load();
     rm_set_endstat(pmon, false);
-    // The clean-up runs once: in the test when a request is pending (which also clears
-    // it, so the record can be removed), else here.
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
-    cs_thread_exit(ref);
+    rm_monthread_leave(ref);
     RMLOG(8, "end - (ret=%d inst=%08x)", result, inst);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

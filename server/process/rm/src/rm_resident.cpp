@@ -166,21 +166,12 @@ Step check_and_start(RM_MON_INFO* pmon, const Program& prog, State& s, bool alwa
 
 bool liveness_failed(RM_MON_INFO* pmon, State& s) {
     RM_MONRSC_INFO& r = pmon->rsc;
-    int ratio = 1, period = 0;
-    int ret = shmcm_getratio(&ratio, &period);
-    if (ret != 0) {
-        RMLOG(1, "shmcm_getratio() failed, used default. (type=%s rsc=%s ret=%d)", r.sztype,
-              r.szname, ret);
-        ratio = 1;
-    } else if (ratio < 1) {
-        RMLOG(1, "invalid timeout ratio, used default. (type=%s name=%s ratio=%d)", r.sztype,
-              r.szname, ratio);
-        ratio = 1;
-    }
+    const int ratio = rm_timeout_ratio(pmon);
     const uint32_t limit = (r.ntmot * static_cast<unsigned>(ratio) + r.nintv +
                             static_cast<unsigned>(grmpol.chkmargin)) *
                            static_cast<uint32_t>(gtckconf);
     clock_t cnt = 0;
+    int ret = 0;
     if ((ret = shmrm_getmonalive(r.sztype, r.szname, &cnt)) != 0) {
         RMLOG(1, "shmrm_getmonalive() failed. (type=%s name=%s ret=%d)", r.sztype, r.szname, ret);
         return false;
@@ -317,6 +308,17 @@ void end_failed(RM_MON_INFO* pmon, const State& s, int* dumps) {
 
 }  // namespace
 
+void rm_trace_resident_start(RM_MON_INFO* pmon) {
+    RM_MONRSC_INFO& r = pmon->rsc;
+    RMLOG(4,
+          "start - (type=%s rsc=%s first=%d wait=%d intv=%u*%u inst=%08x prio=%d script=%d/%u "
+          "restart=%d/%u fo=%d/%u final(%#x)=%d/%u)",
+          r.sztype, r.szname, r.bfstcall, r.nfstwait, r.nintv,
+          std::atomic_ref<unsigned>(r.nintv_r).load(), pmon->mon.inst.load(), r.nprio,
+          r.nscript_cur, r.nscript_max, r.nrestart_cur, r.nrestart_max, r.nfo_cur, r.nfo_max,
+          r.naction, r.nfinal_cur, r.nfinal_max);
+}
+
 void rm_monitor_async_cleanup(void* arg) {
     auto* pmon = static_cast<RM_MON_INFO*>(arg);
     RM_MONRSC_INFO& r = pmon->rsc;
@@ -342,17 +344,8 @@ void* rm_monitor_async(void* arg) {
     auto* pmon = static_cast<RM_MON_INFO*>(arg);
     RM_MONRSC_INFO& r = pmon->rsc;
     PCS_THREAD_INFO ref = pmon->mon.td.pref;
-    cs_thread_enter(ref);
-    cs_thread_setcancelstat(ref, 0, nullptr);
-    cs_thread_cancelstack_push(ref, rm_monitor_async_cleanup, pmon);
-    cs_thread_setevent(ref);
-    RMLOG(4,
-          "start - (type=%s rsc=%s first=%d wait=%d intv=%u*%u inst=%08x prio=%d script=%d/%u "
-          "restart=%d/%u fo=%d/%u final(%#x)=%d/%u)",
-          r.sztype, r.szname, r.bfstcall, r.nfstwait, r.nintv,
-          std::atomic_ref<unsigned>(r.nintv_r).load(), pmon->mon.inst.load(), r.nprio,
-          r.nscript_cur, r.nscript_max, r.nrestart_cur, r.nrestart_max, r.nfo_cur, r.nfo_max,
-          r.naction, r.nfinal_cur, r.nfinal_max);
+    rm_monthread_enter(pmon, rm_monitor_async_cleanup);
+    rm_trace_resident_start(pmon);
     const int start_inst = low16(pmon->mon.inst.load());
     pmon->prc = RM_PROC_INFO{};
     pmon->prc.nsig = SIGUSR1;
@@ -538,9 +531,7 @@ void* rm_monitor_async(void* arg) {
     }
     const int inst = pmon->mon.inst.load();
     rm_set_endstat(pmon, false);
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
-    cs_thread_exit(ref);
+    rm_monthread_leave(ref);
     RMLOG(4, "end - (ret=%d inst=%#x)", result, low16(inst));
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

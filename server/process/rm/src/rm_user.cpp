@@ -74,10 +74,7 @@ void* rm_monitor_user(void* arg) {
     auto* pmon = static_cast<RM_MON_INFO*>(arg);
     RM_MONRSC_INFO& r = pmon->rsc;
     PCS_THREAD_INFO ref = pmon->mon.td.pref;
-    cs_thread_enter(ref);
-    cs_thread_setcancelstat(ref, 0, nullptr);
-    cs_thread_cancelstack_push(ref, rm_monitor_user_cleanup, pmon);
-    cs_thread_setevent(ref);
+    rm_monthread_enter(pmon, rm_monitor_user_cleanup);
     RMLOG(4, "start - (type=%s rsc=%s first=%d wait=%d inst=%d tid=%#lx)", r.sztype, r.szname,
           r.bfstcall, r.nfstwait, pmon->mon.inst.load(),
           static_cast<unsigned long>(pthread_self()));
@@ -194,9 +191,7 @@ void* rm_monitor_user(void* arg) {
             rm_elog_signal();
         }
     }
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
-    cs_thread_exit(ref);
+    rm_monthread_leave(ref);
     RMLOG(4, "end - (ret=%d)", result);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

@@ -303,16 +303,8 @@ void* rm_monitor_vm(void* arg) {
     VmThread t(pmon);
     RM_MONRSC_INFO& r = t.r;
     PCS_THREAD_INFO ref = t.ref;
-    cs_thread_enter(ref);
-    cs_thread_setcancelstat(ref, 0, nullptr);
-    cs_thread_cancelstack_push(ref, rm_monitor_vm_cleanup, pmon);
-    cs_thread_setevent(ref);
-    RMLOG(4,
-          "start - (type=%s rsc=%s first=%d wait=%d intv=%u*%u inst=%08x prio=%d script=%d/%u "
-          "restart=%d/%u fo=%d/%u final(%#x)=%d/%u)",
-          r.sztype, r.szname, r.bfstcall, r.nfstwait, r.nintv, t.ratio(), pmon->mon.inst.load(),
-          r.nprio, r.nscript_cur, r.nscript_max, r.nrestart_cur, r.nrestart_max, r.nfo_cur,
-          r.nfo_max, r.naction, r.nfinal_cur, r.nfinal_max);
+    rm_monthread_enter(pmon, rm_monitor_vm_cleanup);
+    rm_trace_resident_start(pmon);
     const int start_inst = pmon->mon.inst.load() & 0xffff;
     pmon->prc = RM_PROC_INFO{};
     pmon->prc.nsig = SIGUSR1;
@@ -400,9 +392,7 @@ void* rm_monitor_vm(void* arg) {
         }
     }
     rm_set_endstat(pmon, false);
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
-    cs_thread_exit(ref);
+    rm_monthread_leave(ref);
     RMLOG(4, "end - (ret=%d)", result);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
