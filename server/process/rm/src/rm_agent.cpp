@@ -95,7 +95,13 @@ Script run_script(const RM_AGENTPROC_INFO* a, const char* verb, int timeout) {
         RMLOG(1, "prcfork_siginit() failed(%#x).", errno);
         return Script::broken;
     }
+    // Looked at once a second while fewer than `timeout` seconds passed: 0 times out at once.
     for (int waited = 0;; ++waited) {
+        if (waited >= timeout) {
+            RMLOG(1, "script(%s) timeout(%d).", a->tpath, waited);
+            if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
+            return Script::timeout;
+        }
         int status = 0;
         pid_t got = waitpid(pid, &status, WNOHANG);
         if (got < 0) {
@@ -113,11 +119,6 @@ Script run_script(const RM_AGENTPROC_INFO* a, const char* verb, int timeout) {
             }
             RMLOG(4, "script(%s) OK", a->tpath);
             return Script::ok;
-        }
-        if (waited >= timeout) {
-            RMLOG(1, "script(%s) timeout(%d).", a->tpath, waited);
-            if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
-            return Script::timeout;
         }
         sleep(1);
     }
