@@ -36,7 +36,8 @@ class ResServer(MonServer):
             self.write(f"etc/policy/monitor/{t}.pol",
                        f"<root><{t}><path>bin/mox{t}</path><cpbin>{cpbin}</cpbin></{t}>"
                        f"<monitor><{t}><way><stop>0</stop></way></{t}></monitor></root>")
-        shutil.rmtree(self.path("work/fake"), ignore_errors=True)
+        for d in ("work/fake", "work/cpbin"):  # every test from a clean tree
+            shutil.rmtree(self.path(d), ignore_errors=True)
         os.makedirs(self.path("work/fake"))
 
     def ctl(self, name, **kv):
@@ -72,6 +73,7 @@ class ResServer(MonServer):
         for program in PROGRAMS:
             for pid in self.pids(program):
                 self.run(["kill", "-9", str(pid)])
+        wait_for(lambda: not any(self.pids(p) for p in PROGRAMS), 20, what="programs gone")
 
 
 def alive(s, pid):
@@ -127,9 +129,10 @@ def test_resident_results_are_judged_from_the_row(s):
     wait_for(lambda: len(s.starts("rlive")) >= 2, 60, what="liveness failure and restart")
     wait_for(lambda: os.path.exists(s.path("work/tmon/recovery.log")), 30, what="r201 recovery")
     rows = {r["name"]: r for r in s.rows()}
-    assert {n: rows[n]["status"] for n in rows} == {
-        "r0": "1", "r5": "257", "r1": "3", "r100": "1", "r150": "3", "r201": "257",
-        "rlive": "257"}
+    # rlive alternates: 257 on each liveness failure, 1 once its new process reports 0.
+    assert {n: rows[n]["status"] for n in rows if n != "rlive"} == {
+        "r0": "1", "r5": "257", "r1": "3", "r100": "1", "r150": "3", "r201": "257"}
+    wait_for(lambda: events_of(s, 9, "rlive"), 20, what="event 9 of rlive")
     text = current_run(s)
     first5 = s.starts("r5")[0]
     assert not alive(s, first5)  # ended by SIGUSR1 after its failure
