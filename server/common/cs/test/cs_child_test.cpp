@@ -1,7 +1,10 @@
 // The child-process owner as a caller sees it: what the started program receives, and
 // how its end is reported.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -231,6 +234,35 @@ TEST(CsChild, PriorityIncrementAppliesToTheChildAndExecFailureIsToldApart) {
     ASSERT_TRUE(child);
     EXPECT_FALSE(exec_failed);
     EXPECT_TRUE(child->wait(10s).ok());
+}
+
+// A raise of the priority that the system refuses is reported, and the program still runs.
+TEST(CsChild, RefusedPriorityChangeIsReportedAndTheProgramStillRuns) {
+    // Without CAP_SYS_NICE, in a helper process so the test itself keeps its rights.
+    pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &hdr, data) != 0) _exit(10);
+        data[0].effective &= ~(1u << CAP_SYS_NICE);
+        data[0].permitted &= ~(1u << CAP_SYS_NICE);
+        if (syscall(SYS_capset, &hdr, data) != 0) _exit(11);
+        cs::ChildSpec spec;
+        spec.path = "/bin/true";
+        spec.argv = {"true"};
+        spec.nice_increment = -5;
+        int err = 0, nice_err = 0;
+        bool exec_failed = false;
+        auto child = cs::Child::start(spec, &err, &exec_failed, &nice_err);
+        if (!child) _exit(12);
+        if (nice_err != EACCES && nice_err != EPERM) _exit(13);
+        _exit(child->wait(10s).ok() ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // 13: no refusal reported, 14: the program failed
 }
 
 TEST(CsChild, PollForReturnsAtTheEndAndNeverKills) {

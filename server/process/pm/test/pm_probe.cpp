@@ -17,7 +17,10 @@
 //   mox-pm-probe sem-take N [SECONDS]                       take one unit (0: no wait)
 //   mox-pm-probe sem-value N                                print its value
 //   mox-pm-probe mon-set TYPE NAME FIELD VALUE              write one field of a monitor
-//                                                           row: inst, pid, stat, descript
+//                                                           row: inst, pid, stat, descript,
+//                                                           ret
+//   mox-pm-probe grpsv GROUP SERVER                         the group's current server
+//   mox-pm-probe rscsv GROUP TYPE RSC PRIORITY              a resource's current server
 //   mox-pm-probe grp GROUP STAT [TYPE RSC RSTAT]            add a group (and a resource)
 //                                                           to the segment with statuses
 // Exit status: 0, 1 on a failure of the IPC library, 8 when the wait timed out.
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
         if (field == "inst") ret = shmrm_setmoninst(type, name, value);
         if (field == "pid") ret = shmrm_setmonpid(type, name, value);
         if (field == "stat") ret = shmrm_setmonstat(type, name, value);
+        if (field == "ret") ret = shmrm_setmonret(type, name, value);
         if (field == "descript")
             ret = shmrm_setdescript(nullptr, type, name, argv[5],
                                     static_cast<int>(std::strlen(argv[5]) + 1));
@@ -193,6 +197,14 @@ int main(int argc, char** argv) {
                                 static_cast<int>(std::strtol(argv[6], nullptr, 0))) == 0
                    ? 0
                    : 1;
+    }
+    if (what == "grpsv" && argc >= 4) {
+        if (shmrm_attach() != 0) return 1;
+        return shmrm_setgrpsv(argv[2], argv[3]) == 0 ? 0 : 1;
+    }
+    if (what == "rscsv" && argc >= 6) {
+        if (shmrm_attach() != 0) return 1;
+        return shmrm_setrscsv(argv[2], argv[3], argv[4], std::atoi(argv[5])) == 0 ? 0 : 1;
     }
     if (what == "setactstat" && argc >= 3) {
         return shmcm_setactstat(std::atoi(argv[2])) == 0 ? 0 : 1;

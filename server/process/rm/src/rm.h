@@ -331,8 +331,38 @@ void rm_sigproc_nochild(const char* type, pid_t pid, int sig, int killwait, int 
 void rm_sigproc_dump(const char* type, pid_t pid, int wait, const char* dir);
 pid_t rm_getpid(const char* path);
 
-// ---- monitor thread (rm_monitor.cpp) ----
+// ---- monitor threads (rm_monitor.cpp holds what they share) ----
 void rm_monitor_cleanup(void* pmon);
+void rm_set_monstat(RM_MON_INFO* pmon, int status);
+void rm_reset_counts(RM_MON_INFO* pmon, int* survive);
+// Cancellation allowed only for the test itself; 0 when the thread is to end.
+int rm_test_cancel(PCS_THREAD_INFO ref);
+bool rm_listed_code(const RM_MONRSC_INFO& r, int status);
+void rm_enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool simulate, char* msg,
+                    bool skipped, int newstat, bool recovery_events);
+// A monitor thread's entry (registered, cancellation off, clean-up pushed, started event)
+// and its leaving (the clean-up run once, the record marked ended).
+PCS_THREAD_INFO rm_monthread_enter(RM_MON_INFO* pmon, CS_THREAD_CANCELSTACK cleanup);
+void rm_monthread_leave(PCS_THREAD_INFO ref);
+// The cluster's time-out ratio (1 when it cannot be read or is below 1).
+int rm_timeout_ratio(RM_MON_INFO* pmon);
+// The start line of the resident and virtual-machine threads.
+void rm_trace_resident_start(RM_MON_INFO* pmon);
+// True when the daemon, the node manager or the monitor's instruction says it is ending.
+bool rm_watch_shutdown(RM_MON_INFO* pmon);
+// The status (and with `events` the event) of a thread's end, by its instruction.
+void rm_set_endstat(RM_MON_INFO* pmon, bool events);
+// Waits for the monitor's recovery thread and drops its record and target hold.
+void rm_cleanup_recovery(RM_MON_INFO* pmon);
+// Resident, virtual-machine and user-mode threads (rm_resident.cpp, rm_vm.cpp, rm_user.cpp).
+extern pthread_mutex_t grmcpbinmtx;
+void rm_monitor_async_cleanup(void* pmon);
+void rm_monitor_vm_cleanup(void* pmon);
+void rm_monitor_user_cleanup(void* pmon);
+// Agent threads (rm_agent.cpp). Agent paths: absolute as given, else below the install path.
+void rm_agent_path(char* field, const char* value);
+void rm_exec_agent_cleanup(void* type);
+void rm_exec_agentproc_cleanup(void* type);
 
 // ---- recovery decision and actions (rm_recovery.cpp, rm_action.cpp) ----
 extern pthread_mutex_t grmrecvmtx;
@@ -356,6 +386,11 @@ void* rm_elog_collector(void* pelogc);
 // ---- monitor control (rm_monctl.cpp) ----
 // The recovery-off setting, switched at run time by a configuration change.
 int rm_norecovery();
+// The cluster action requested last (`fallback` when it cannot be read).
+int rm_requested_action(RM_MON_INFO* pmon, int fallback);
+inline bool rm_suspend_code(int action) {
+    return action == 0x1000004 || action == 0x2000004;
+}
 void rm_wait_rcnotice_cleanup(void* pparam);
 int rm_mon_start(RM_MON_INFO* pmon);
 int rm_mon_stop(RM_MON_INFO* pmon, int timeout);
@@ -393,7 +428,9 @@ void rm_blkstrcat(char* blk, const char* str);
 int rm_blkstrnum(const char* blk);
 const char* rm_blkstrhead(const char* blk);
 const char* rm_blkstrnext(const char* str);
-int rm_prcfork_siginit(const char* command, const char* blk, pid_t* pid);
+// `arg0`, when given, is the command's $0: a path handed over without being pasted into it.
+int rm_prcfork_siginit(const char* command, const char* blk, pid_t* pid,
+                       const char* arg0 = nullptr);
 int rm_prckill(pid_t pid);
 int rm_killproc_ex(pid_t pid, int sig, const char* path);
 int rm_check_pid(const char* type, pid_t pid);

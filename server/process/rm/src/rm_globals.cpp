@@ -31,3 +31,4 @@ pthread_mutex_t grmelogmtx = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t grmelogcond = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t grmstopmtx = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t grmrecvmtx = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t grmcpbinmtx = PTHREAD_MUTEX_INITIALIZER;

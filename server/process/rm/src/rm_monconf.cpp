@@ -46,15 +46,6 @@ int opt(const std::string& key, int dflt, int level = 1) {
     return get_int(key, &v, level) ? v : dflt;
 }
 
-// Agent paths: absolute as given, else below the install path.
-void agent_path(char* field, const char* value) {
-    if (value[0] == '/') {
-        std::snprintf(field, 1024, "%s", value);
-    } else {
-        std::snprintf(field, 1024, "%s%s", grmallpol.instpath, value);
-    }
-}
-
 bool runs_here(const RM_MONSRV_INFO* list, int mypri) {
     if (list == nullptr) return true;
     for (; list != nullptr; list = list->pnext) {
@@ -156,12 +147,12 @@ int rm_xml_getmonrsc(const char* type, const char* name, RM_MON_INFO* pmon) {
     if (r.performflag == 1) {
         char value[1024] = {};
         if (!get_text(k.t + "/agent/script", value, sizeof value, 2)) return RM_NG;
-        agent_path(r.targetpath, value);
+        rm_agent_path(r.targetpath, value);
         r.startto = opt(k.t + "/agent/act/timeout", 15, 2);
         r.stopto = opt(k.t + "/agent/deact/timeout", 5, 2);
         std::memset(value, 0, sizeof value);
         if (!get_text(k.t + "/agent/target/name", value, sizeof value, 2)) return RM_NG;
-        agent_path(r.procpath, value);
+        rm_agent_path(r.procpath, value);
         r.finalact = opt("/root/rm/agent/action", 1, 2);
     }
     pmon->mon.td.tid = 0;

@@ -26,14 +26,13 @@ void set_status(RM_MON_INFO* pmon, int status) {
               pmon->rsc.szname, ret);
 }
 
-bool suspend_code(int action) {
-    return action == 0x1000004 || action == 0x2000004;
-}
 bool resume_code(int action) {
     return action == 0x1000005 || action == 0x2000005;
 }
 
-int requested_action(RM_MON_INFO* pmon, int fallback) {
+}  // namespace
+
+int rm_requested_action(RM_MON_INFO* pmon, int fallback) {
     int action = fallback;
     char type[32] = {};
     int ret = shmcm_getaction(&action, type, nullptr);
@@ -46,6 +45,8 @@ int requested_action(RM_MON_INFO* pmon, int fallback) {
               pmon->rsc.szname);
     return action;
 }
+
+namespace {
 
 // Ends a resident process left by the daemon's previous life; 10 when the program path
 // cannot be read.
@@ -100,7 +101,7 @@ int rm_mon_start(RM_MON_INFO* pmon) {
         RMLOG(2, "now monitoring. (type=%s rsc=%s)", r.sztype, r.szname);
         result = 2;
     } else {
-        int action = requested_action(pmon, 0x1000000);
+        int action = rm_requested_action(pmon, 0x1000000);
         if (!(r.nwaystop == 1 && resume_code(action))) set_status(pmon, 65537);
         int ret = 0;
         if (r.performflag == 1 && (ret = shmrm_setmonret(r.sztype, r.szname, 100)) != 0) {
@@ -141,8 +142,8 @@ int rm_mon_stop(RM_MON_INFO* pmon, int timeout) {
     } else if (gbrmreactmid.load() != 0 && r.nwaystart == 1 && td.pref == nullptr) {
         end_leftover(pmon);
     } else if (td.pref != nullptr) {
-        int action = requested_action(pmon, 0x1000001);
-        if (!(gbrmend.load() != 0 && r.nwaystop == 1 && suspend_code(action)))
+        int action = rm_requested_action(pmon, 0x1000001);
+        if (!(gbrmend.load() != 0 && r.nwaystop == 1 && rm_suspend_code(action)))
             set_status(pmon, 65538);
         int ret = cs_thread_cancelsync(td.pref, timeout * 1000000);
         if (ret != 0) {
@@ -172,7 +173,7 @@ int rm_asyncmon_stop(int action) {
     RMLOG(8, "start - (action=%#x)", action);
     int result = RM_OK;
     for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
-        if (suspend_code(action) && m->rsc.nwaystart == 1 && m->rsc.nwaystop == 1) continue;
+        if (rm_suspend_code(action) && m->rsc.nwaystart == 1 && m->rsc.nwaystop == 1) continue;
         set_status(m, 2);
         if (m->rsc.nwaystart == 1 && end_leftover(m) != RM_OK) result = RM_NG;
     }
@@ -499,67 +500,4 @@ void* rm_wait_rcnotice(void*) {
     cs_thread_exit(ref);
     RMLOG(8, "end - ()");
     return nullptr;
-}
-
-// ---- agents: minimal threads until their own work lands ----
-
-namespace {
-
-void noop_cleanup(void*) {}
-
-void wait_for_cancel(PCS_THREAD_INFO ref) {
-    cs_thread_enter(ref);
-    cs_thread_cancelstack_push(ref, noop_cleanup, nullptr);
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    cs_thread_setevent(ref);
-    while (cs_thread_testcancel(ref) != 0) usleep(100000);
-    cs_thread_exit(ref);
-}
-
-}  // namespace
-
-void* rm_exec_agent(void* agent) {
-    auto* a = static_cast<RM_AGENTPROC_INFO*>(agent);
-    wait_for_cancel(pgrmtd_agent[a->tfuncnum].pref);
-    return nullptr;
-}
-
-void* rm_exec_agentproc(void* agent) {
-    return rm_exec_agent(agent);
-}
-
-int rm_xml_getagentinfo(const char* type, RM_AGENTPROC_INFO* agent) {
-    std::snprintf(agent->type, sizeof agent->type, "%s", type);
-    return RM_OK;
-}
-
-// Resident, virtual-machine and user-mode monitor threads come with their own work; until
-// then such a thread registers, reports its start and waits for its stop.
-namespace {
-
-void* waiting_monitor(void* arg) {
-    auto* pmon = static_cast<RM_MON_INFO*>(arg);
-    PCS_THREAD_INFO ref = pmon->mon.td.pref;
-    cs_thread_enter(ref);
-    cs_thread_cancelstack_push(ref, noop_cleanup, nullptr);
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    cs_thread_setevent(ref);
-    RMLOG(2, "monitor not started: no thread of its kind here. (type=%s name=%s)", pmon->rsc.sztype,
-          pmon->rsc.szname);
-    while (cs_thread_testcancel(ref) != 0) usleep(100000);
-    set_status(pmon, 2);
-    cs_thread_exit(ref);
-    return nullptr;
-}
-
-}  // namespace
-
-void* rm_monitor_async(void* pmon) {
-    return waiting_monitor(pmon);
-}
-void* rm_monitor_vm(void* pmon) {
-    return waiting_monitor(pmon);
-}
-void* rm_monitor_user(void* pmon) {
-    return waiting_monitor(pmon);
 }

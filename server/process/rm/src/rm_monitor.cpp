@@ -34,18 +34,22 @@ Class classify(int result, int status, bool simulate) {
     return Class::unknown;
 }
 
-bool listed(const RM_MONRSC_INFO& r, int status) {
+}  // namespace
+
+bool rm_listed_code(const RM_MONRSC_INFO& r, int status) {
     for (int i = 0; i < r.tocodenum; ++i)
         if (r.tocodeval != nullptr && r.tocodeval[i] == status) return true;
     return false;
 }
 
-void set_status(RM_MON_INFO* pmon, int status) {
+void rm_set_monstat(RM_MON_INFO* pmon, int status) {
     int ret = shmrm_setmonstat(pmon->rsc.sztype, pmon->rsc.szname, status);
     if (ret != 0)
         RMLOG(1, "shmrm_setmonstat() failed. (type=%s rsc=%s ret=%d)", pmon->rsc.sztype,
               pmon->rsc.szname, ret);
 }
+
+namespace {
 
 void read_message(RM_MON_INFO* pmon, char* msg, const char* line) {
     int size = 128;
@@ -54,8 +58,10 @@ void read_message(RM_MON_INFO* pmon, char* msg, const char* line) {
     if (ret != 0) RMLOG(1, line, pmon->rsc.sztype, pmon->rsc.szname, ret);
 }
 
+}  // namespace
+
 // A normal result ends the failure episode: every chain count back to 0.
-void reset_counts(RM_MON_INFO* pmon, int* survive) {
+void rm_reset_counts(RM_MON_INFO* pmon, int* survive) {
     RM_MONRSC_INFO& r = pmon->rsc;
     r.nscript_cur = r.nrestart_cur = r.nfo_cur = r.nfinal_cur = r.npreact_cur = 0;
     pmon->act.ncuract = 0;
@@ -76,25 +82,30 @@ void reset_counts(RM_MON_INFO* pmon, int* survive) {
     }
 }
 
+namespace {
+
 int low16(int word) {
     return word & 0xffff;
 }
 
+}  // namespace
+
 // Cancellation is allowed only for the test itself; 0 when the thread is to end.
-int test_cancel(PCS_THREAD_INFO ref) {
+int rm_test_cancel(PCS_THREAD_INFO ref) {
     cs_thread_setcancelstat(ref, 1, nullptr);
     int go_on = cs_thread_testcancel(ref);
     cs_thread_setcancelstat(ref, 0, nullptr);
     return go_on;
 }
 
-// The first-time actions of a change into the error state.
-void enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool simulate, char* msg,
-                 bool skipped) {
+// The first-time actions of a change into the error state; `newstat` is the status it
+// writes, `recovery_events` whether recovery-off and no-recovery-on-timeout are announced.
+void rm_enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool simulate, char* msg,
+                    bool skipped, int newstat, bool recovery_events) {
     RM_MONRSC_INFO& r = pmon->rsc;
     rm_elog_signal();
     RMLOG(8, "exec ELOG. (type=%s rsc=%s)", r.sztype, r.szname);
-    set_status(pmon, 257);
+    rm_set_monstat(pmon, newstat);
     if (msg[0] == '\0' && !simulate) {
         int size = 128;
         int ret = shmrm_getdescript(nullptr, r.sztype, r.szname, msg, &size);
@@ -109,6 +120,7 @@ void enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool simul
     ret = apiclw_timeinfo_delivery(grmhostname, 0);
     if (ret != 0 && ret != 0x1000009 && ret != 0x1000011)
         RMLOG(1, "apiclw_timeinfo_delivery failed. (ret=%d)", ret);
+    if (!recovery_events) return;
     if (rm_norecovery() != 0) RMEVENT(192, r.szname);
     if (skipped && r.tonotrecoveryflag != 0 && r.tonotreconfirmflag != 0) {
         RMLOG(1, "no recover at the time of timeout. (type=%s name=%s)", r.sztype, r.szname);
@@ -116,12 +128,83 @@ void enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool simul
     }
 }
 
-}  // namespace
+PCS_THREAD_INFO rm_monthread_enter(RM_MON_INFO* pmon, CS_THREAD_CANCELSTACK cleanup) {
+    PCS_THREAD_INFO ref = pmon->mon.td.pref;
+    cs_thread_enter(ref);
+    cs_thread_setcancelstat(ref, 0, nullptr);
+    cs_thread_cancelstack_push(ref, cleanup, pmon);
+    cs_thread_setevent(ref);
+    return ref;
+}
 
-void rm_monitor_cleanup(void* arg) {
-    auto* pmon = static_cast<RM_MON_INFO*>(arg);
+void rm_monthread_leave(PCS_THREAD_INFO ref) {
+    // The clean-up runs once: in the test when a request is pending (which also clears
+    // it, so the record can be removed), else here.
+    cs_thread_setcancelstat(ref, 1, nullptr);
+    if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
+    cs_thread_exit(ref);
+}
+
+int rm_timeout_ratio(RM_MON_INFO* pmon) {
+    int ratio = 1, period = 0;
+    int ret = shmcm_getratio(&ratio, &period);
+    if (ret != 0) {
+        RMLOG(1, "shmcm_getratio() failed, used default. (type=%s rsc=%s ret=%d)", pmon->rsc.sztype,
+              pmon->rsc.szname, ret);
+        return 1;
+    }
+    if (ratio < 1) {
+        RMLOG(1, "invalid timeout ratio, used default. (type=%s name=%s ratio=%d)",
+              pmon->rsc.sztype, pmon->rsc.szname, ratio);
+        return 1;
+    }
+    return ratio;
+}
+
+bool rm_watch_shutdown(RM_MON_INFO* pmon) {
     RM_MONRSC_INFO& r = pmon->rsc;
-    rm_killproc(&pmon->prc);
+    int waitstat = 0;
+    int ret = shmnm_getwaitstat(&waitstat);
+    if (ret != 0) RMLOG(1, "shmnm_getwaitstat() failed(ret:%d)", ret);
+    int inst = RM_INST_IDLE;
+    if ((ret = shmrm_getmoninst(r.sztype, r.szname, &inst)) != 0)
+        RMLOG(1, "shmrm_getmoninst() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype, r.szname);
+    if (gbrmend.load() != 0 || waitstat == 2 || pmon->mon.fend.load() != 0 ||
+        low16(inst) == RM_INST_STOP) {
+        RMLOG(4,
+              "cluster shutdown. (type=%s rsc=%s flg=%d waitstat=%d gbrmend=%d stdnflag=%d "
+              "inst=%08x)",
+              r.sztype, r.szname, pmon->mon.fend.load(), waitstat, gbrmend.load(), 1, inst);
+        return true;
+    }
+    return false;
+}
+
+void rm_set_endstat(RM_MON_INFO* pmon, bool events) {
+    const int inst = pmon->mon.inst.load();
+    RM_MONRSC_INFO& r = pmon->rsc;
+    if (low16(inst) == 33) {
+        if (events) {
+            RMEVENT(29, r.szname);
+        } else {
+            RMLOG(8, "suspend. (type=%s rsc=%s inst=%08x)", r.sztype, r.szname, inst);
+        }
+        rm_set_monstat(pmon, 10);
+    } else if (low16(inst) == 289) {
+        RMLOG(8, "suspend all. (type=%s rsc=%s inst=%08x)", r.sztype, r.szname, inst);
+        rm_set_monstat(pmon, 10);
+    } else {
+        if (events) {
+            RMEVENT(2, r.szname);
+        } else {
+            RMLOG(8, "stop. (type=%s rsc=%s inst=%08x)", r.sztype, r.szname, inst);
+        }
+        rm_set_monstat(pmon, 2);
+    }
+}
+
+void rm_cleanup_recovery(RM_MON_INFO* pmon) {
+    RM_MONRSC_INFO& r = pmon->rsc;
     RM_THREAD_INFO& rec = pmon->act.td;
     if (rec.pref != nullptr) {
         int ret = cs_thread_wait_thread(rec.pref, 1000000);
@@ -140,28 +223,19 @@ void rm_monitor_cleanup(void* arg) {
     } else {
         rm_release_target(pmon, "%s released target(%s).");
     }
-    int inst = low16(pmon->mon.inst.load());
-    if (inst == 33) {
-        RMEVENT(29, r.szname);
-        set_status(pmon, 10);
-    } else if (inst == 289) {
-        RMLOG(8, "suspend all. (type=%s rsc=%s inst=%08x)", r.sztype, r.szname,
-              pmon->mon.inst.load());
-        set_status(pmon, 10);
-    } else {
-        RMEVENT(2, r.szname);
-        set_status(pmon, 2);
-    }
+}
+
+void rm_monitor_cleanup(void* arg) {
+    auto* pmon = static_cast<RM_MON_INFO*>(arg);
+    rm_killproc(&pmon->prc);
+    rm_cleanup_recovery(pmon);
+    rm_set_endstat(pmon, true);
 }
 
 void* rm_monitor(void* arg) {
     auto* pmon = static_cast<RM_MON_INFO*>(arg);
     RM_MONRSC_INFO& r = pmon->rsc;
-    PCS_THREAD_INFO ref = pmon->mon.td.pref;
-    cs_thread_enter(ref);
-    cs_thread_setcancelstat(ref, 0, nullptr);
-    cs_thread_cancelstack_push(ref, rm_monitor_cleanup, pmon);
-    cs_thread_setevent(ref);
+    PCS_THREAD_INFO ref = rm_monthread_enter(pmon, rm_monitor_cleanup);
     RMLOG(8,
           "start - (type=%s name=%s fstwait=%d intv=%u*%u tmot=%u retry=%u script=%u restart=%u "
           "fo=%u final=%u)",
@@ -177,7 +251,7 @@ void* rm_monitor(void* arg) {
     std::string path;
     if (ret != 0) {
         result = RM_NG;
-        set_status(pmon, 257);
+        rm_set_monstat(pmon, 257);
         RMLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s type=%s name=%s)", ret, key, r.sztype,
               r.szname);
         RMEVENT(9, r.szname, 10, "Failed to getting policy.");
@@ -193,7 +267,7 @@ void* rm_monitor(void* arg) {
         RMLOG(8, "interrupted. (ret=%d type=%s name=%s)", result, r.sztype, r.szname);
     }
     if (result == RM_OK) {
-        set_status(pmon, 1);
+        rm_set_monstat(pmon, 1);
         int inst = low16(pmon->mon.inst.load());
         if (inst == 17) {
             RMEVENT(30, r.szname);
@@ -221,17 +295,7 @@ void* rm_monitor(void* arg) {
                   lstat);
             lstat = 1;
         }
-        int ratio = 1, period = 0;
-        if ((ret = shmcm_getratio(&ratio, &period)) != 0) {
-            RMLOG(1, "shmcm_getratio() failed, used default. (type=%s rsc=%s ret=%d)", r.sztype,
-                  r.szname, ret);
-            ratio = 1;
-        } else if (ratio < 1) {
-            RMLOG(1, "invalid timeout ratio, used default. (type=%s name=%s ratio=%d)", r.sztype,
-                  r.szname, ratio);
-            ratio = 1;
-        }
-        const int timeout = static_cast<int>(r.ntmot) * ratio;
+        const int timeout = static_cast<int>(r.ntmot) * rm_timeout_ratio(pmon);
         const bool simulate = pmon->rsc.simulateflag == 1;
         char msg[128] = {};
         bool skipped = false;
@@ -239,7 +303,7 @@ void* rm_monitor(void* arg) {
         unsigned tries = 0;
         for (unsigned i = 0; i <= r.nretry; ++i) {
             skipped = false;
-            if (test_cancel(ref) == 0) {
+            if (rm_test_cancel(ref) == 0) {
                 result = RM_CANCELLED;
                 RMLOG(8, "interrupted. (ret=%d type=%s name=%s)", result, r.sztype, r.szname);
                 break;
@@ -271,7 +335,7 @@ void* rm_monitor(void* arg) {
                 if (c == Class::warning) {
                     RMLOG(8, "monitor %s warned. (type=%s retry=%u/%u result=%d actual-tick=%lu)",
                           r.szname, r.sztype, i, r.nretry, run, tick);
-                    set_status(pmon, 3);
+                    rm_set_monstat(pmon, 3);
                     if (lstat == 3) break;
                     read_message(pmon, msg, "shmrm_getdescript() failed. (type=%s rsc=%s ret=%d)");
                     RMLOG(2,
@@ -283,8 +347,8 @@ void* rm_monitor(void* arg) {
                 }
                 RMLOG(8, "monitor %s successed. (type=%s retry=%u/%u result=%d actual-tick=%lu)",
                       r.szname, r.sztype, i, r.nretry, run, tick);
-                reset_counts(pmon, &survive);
-                set_status(pmon, 1);
+                rm_reset_counts(pmon, &survive);
+                rm_set_monstat(pmon, 1);
                 if (lstat == 1) break;
                 RMLOG(4, "changed normally. (type=%s rsc=%s retry=%u/%u lstat=%#x)", r.sztype,
                       r.szname, i, r.nretry, lstat);
@@ -294,7 +358,8 @@ void* rm_monitor(void* arg) {
             if (c == Class::failure) {
                 RMLOG(8, "monitor %s failed. (type=%s retry=%u/%u result=%d actual-tick=%lu)",
                       r.szname, r.sztype, i, r.nretry, run, tick);
-                if (r.tonotreconfirmflag != 0 && (exitstatus == 200 || listed(r, exitstatus))) {
+                if (r.tonotreconfirmflag != 0 &&
+                    (exitstatus == 200 || rm_listed_code(r, exitstatus))) {
                     i = r.nretry + 1;
                     skipped = true;
                     RMLOG(1, "monitor %s no reconfirmation.", r.szname);
@@ -339,27 +404,12 @@ void* rm_monitor(void* arg) {
             }
         }
         if (result != RM_OK) break;
-        if (!shutdown_seen) {
-            int waitstat = 0;
-            if ((ret = shmnm_getwaitstat(&waitstat)) != 0)
-                RMLOG(1, "shmnm_getwaitstat() failed(ret:%d)", ret);
-            int inst = RM_INST_IDLE;
-            if ((ret = shmrm_getmoninst(r.sztype, r.szname, &inst)) != 0)
-                RMLOG(1, "shmrm_getmoninst() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype,
-                      r.szname);
-            if (gbrmend.load() != 0 || waitstat == 2 || pmon->mon.fend.load() != 0 ||
-                low16(inst) == RM_INST_STOP) {
-                shutdown_seen = true;
-                RMLOG(4,
-                      "cluster shutdown. (type=%s rsc=%s flg=%d waitstat=%d gbrmend=%d "
-                      "stdnflag=%d inst=%08x)",
-                      r.sztype, r.szname, pmon->mon.fend.load(), waitstat, gbrmend.load(), 1, inst);
-            }
-        }
+        if (!shutdown_seen && rm_watch_shutdown(pmon)) shutdown_seen = true;
         if (shutdown_seen) continue;
         const bool failed = simulate || (exitstatus >= 1 && exitstatus <= 99) || exitstatus == 200;
         if (failed && run != 11) {
-            if (lstat != 257) enter_error(pmon, tries, lstat, exitstatus, simulate, msg, skipped);
+            if (lstat != 257)
+                rm_enter_error(pmon, tries, lstat, exitstatus, simulate, msg, skipped, 257, true);
             if (rm_norecovery() != 0) {
                 RMLOG(8, "no recovery mode.");
                 continue;
@@ -388,22 +438,9 @@ void* rm_monitor(void* arg) {
                     static_cast<int>(pmon->prc.nactualtick), r.ndlrate);
         }
     }
-    int inst = pmon->mon.inst.load();
-    if (low16(inst) == 33) {
-        RMLOG(8, "suspend. (type=%s rsc=%s inst=%08x)", r.sztype, r.szname, inst);
-        set_status(pmon, 10);
-    } else if (low16(inst) == 289) {
-        RMLOG(8, "suspend all. (type=%s rsc=%s inst=%08x)", r.sztype, r.szname, inst);
-        set_status(pmon, 10);
-    } else {
-        RMLOG(8, "stop. (type=%s rsc=%s inst=%08x)", r.sztype, r.szname, inst);
-        set_status(pmon, 2);
-    }
-    // The clean-up runs once: in the test when a request is pending (which also clears
-    // it, so the record can be removed), else here.
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
-    cs_thread_exit(ref);
+    const int inst = pmon->mon.inst.load();
+    rm_set_endstat(pmon, false);
+    rm_monthread_leave(ref);
     RMLOG(8, "end - (ret=%d inst=%08x)", result, inst);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

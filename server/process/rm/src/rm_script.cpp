@@ -150,10 +150,11 @@ int rm_script_command(const char* name, const char* path, char* cmd, int size) {
 
 // ---- the script runner ----
 
-int rm_prcfork_siginit(const char* command, const char* blk, pid_t* pid) {
+int rm_prcfork_siginit(const char* command, const char* blk, pid_t* pid, const char* arg0) {
     cs::ChildSpec spec;
     spec.path = "/bin/sh";
     spec.argv = {"/bin/sh", "-c", command};
+    if (arg0 != nullptr) spec.argv.emplace_back(arg0);  // the command's $0
     spec.exec_failed_status = 127;
     spec.own_process_group = true;
     if (blk != nullptr) {

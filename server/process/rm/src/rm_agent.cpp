@@ -1,0 +1,394 @@
+// Agent threads: one per agent process that monitor types need beside their monitors.
+//
+// A script agent is started and stopped by its script ("start"/"stop") and found by its
+// program path; the "rd" agent is a child started directly and stopped by signals. Both
+// are checked every `agentmonint` seconds and started again when gone; once the restarts
+// of the daemon's life pass `agentmonretry`, the agent action is posted to moxpm.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "cs_child.h"
+#include "moxipc.h"
+#include "moxxml.h"
+#include "rm.h"
+#include "shmrm.h"
+
+namespace {
+
+const char* last_component(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// The agent action of `finalact`; script agents also raise its event.
+void agent_action(const RM_AGENTPROC_INFO* a, bool events, const char* pname) {
+    struct Act {
+        int finalact;
+        int code;
+        int event;
+        const char* line;
+    };
+    static const Act acts[] = {
+        {3, 0x2000001, 150, "shmcm_setaction(STOP) failed(ret:%d)"},
+        {4, 0x2000002, 151, "shmcm_setaction(HALT) failed(ret:%d)"},
+        {5, 0x2000003, 152, "shmcm_setaction(REBOOT) failed(ret:%d)"},
+    };
+    if (a->finalact == 1) {
+        RMLOG(4, "action(%d) is none.", a->finalact);
+        return;
+    }
+    for (const Act& act : acts) {
+        if (act.finalact != a->finalact) continue;
+        if (events) RMEVENT(act.event, pname);
+        int ret = shmcm_setaction(act.code, "all", RM_TYPE);
+        if (ret != 0) {
+            RMLOG(1, act.line, ret);
+            return;
+        }
+        if ((ret = sem_set_pmnotice()) != 0) RMLOG(1, "sem_set_pmnotice() failed(ret:%d)", ret);
+        return;
+    }
+    RMLOG(1, "action(%d) is invalid.", a->finalact);
+}
+
+// Waits in one-second steps, testing for cancellation; false when cancelled.
+bool agent_wait(PCS_THREAD_INFO ref, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+        int ret = cs_thread_testcancel(ref);
+        if (ret == 0) {
+            RMLOG(8, "interrupted. (ret=%d ref=%p tid=%#lx)", ret, static_cast<void*>(ref),
+                  static_cast<unsigned long>(pthread_self()));
+            return false;
+        }
+        sleep(1);
+    }
+    return true;
+}
+
+// After the action: nothing left to do but to wait for the stop.
+void idle_until_cancelled(PCS_THREAD_INFO ref) {
+    for (;;) {
+        int ret = cs_thread_testcancel(ref);
+        if (ret == 0) {
+            RMLOG(8, "interrupted. (ret=%d ref=%p tid=%#lx)", ret, static_cast<void*>(ref),
+                  static_cast<unsigned long>(pthread_self()));
+            return;
+        }
+        usleep(500000);
+    }
+}
+
+enum class Script { ok, failed, timeout, broken };
+
+// Runs the agent's script with "start" or "stop" and waits up to `timeout` seconds.
+Script run_script(const RM_AGENTPROC_INFO* a, const char* verb, int timeout) {
+    const std::string cmd = std::string("\"$0\" ") + verb;
+    pid_t pid = 0;
+    if (rm_prcfork_siginit(cmd.c_str(), nullptr, &pid, a->tpath) != 0) {
+        RMLOG(1, "prcfork_siginit() failed(%#x).", errno);
+        return Script::broken;
+    }
+    // Looked at once a second while fewer than `timeout` seconds passed: 0 times out at once.
+    for (int waited = 0;; ++waited) {
+        if (waited >= timeout) {
+            RMLOG(1, "script(%s) timeout(%d).", a->tpath, waited);
+            if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
+            return Script::timeout;
+        }
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got < 0) {
+            RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
+            return Script::broken;
+        }
+        if (got > 0) {
+            if (WIFSIGNALED(status)) {
+                RMLOG(1, "script(%s) is aborted (exit=%#x)", a->tpath, status);
+                return Script::failed;
+            }
+            if (WEXITSTATUS(status) != 0) {
+                RMLOG(1, "script(%s) NG(exit=%d)", a->tpath, WEXITSTATUS(status));
+                return Script::failed;
+            }
+            RMLOG(4, "script(%s) OK", a->tpath);
+            return Script::ok;
+        }
+        sleep(1);
+    }
+}
+
+// Marks the monitors of the agent's type as not ready until their programs report again.
+void monitors_not_ready(const RM_AGENTPROC_INFO* a) {
+    for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
+        if (m->rsc.performflag == 0 || m->mon.td.pref == nullptr ||
+            std::strcmp(m->rsc.sztype, a->type) != 0)
+            continue;
+        int ret = shmrm_setmonret(m->rsc.sztype, m->rsc.szname, 100);
+        if (ret != 0)
+            RMLOG(2, "shmrm_setmonret() failed. (type=%s name=%s ret=%d)", m->rsc.sztype,
+                  m->rsc.szname, ret);
+    }
+}
+
+}  // namespace
+
+void rm_agent_path(char* field, const char* value) {
+    if (value[0] == '/') {
+        std::snprintf(field, 1024, "%s", value);
+    } else {
+        std::snprintf(field, 1024, "%s%s", grmallpol.instpath, value);
+    }
+}
+
+int rm_xml_getagentinfo(const char* type, RM_AGENTPROC_INFO* agent) {
+    rm_strcopy(agent->type, sizeof agent->type, type);
+    int ret = xmllib_load_policy(type);
+    if (ret != 0) {
+        RMLOG(1, "xmllib_load_policy() failed. (ret=%#x type=%s)", ret, type);
+        return RM_NG;
+    }
+    const std::string root = std::string("/root/") + type + "/agent/";
+    auto text = [&](const std::string& key, char* field) {
+        char value[1024] = {};
+        int r = rm_get_text(key.c_str(), value, sizeof value);
+        if (r != 0) {
+            RMLOG(2, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", r, key.c_str(),
+                  static_cast<int>(sizeof value));
+            return false;
+        }
+        rm_agent_path(field, value);
+        return true;
+    };
+    auto number = [&](const std::string& key, int* field, int fallback) {
+        int r = rm_get_int(key.c_str(), field);
+        if (r != 0) {
+            RMLOG(2, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", r, key.c_str(), 4);
+            *field = fallback;
+        }
+    };
+    int result = RM_NG;
+    if (text(root + "script", agent->tpath)) {
+        number(root + "act/timeout", &agent->startto, 15);
+        number(root + "deact/timeout", &agent->stopto, 5);
+        if (text(root + "target/name", agent->prcpath)) {
+            number("/root/rm/agent/action", &agent->finalact, 1);
+            result = RM_OK;
+        }
+    }
+    if ((ret = xmllib_unload_policy(type)) != 0)
+        RMLOG(1, "unload policy failed. (ret=%#x type=%s)", ret, type);
+    return result;
+}
+
+void rm_exec_agent_cleanup(void*) {
+    RMLOG(8, "start - ()");
+    RMLOG(8, "end - ()");
+}
+
+void rm_exec_agentproc_cleanup(void* type) {
+    rm_exec_agent_cleanup(type);
+}
+
+namespace {
+
+PCS_THREAD_INFO agent_enter(RM_AGENTPROC_INFO* a, CS_THREAD_CANCELSTACK cleanup) {
+    PCS_THREAD_INFO ref = pgrmtd_agent[a->tfuncnum].pref;
+    cs_thread_enter(ref);
+    cs_thread_cancelstack_push(ref, cleanup, a->type);
+    cs_thread_setcancelstat(ref, 1, nullptr);
+    cs_thread_setevent(ref);
+    return ref;
+}
+
+void agent_leave(RM_AGENTPROC_INFO* a, PCS_THREAD_INFO ref) {
+    a->monpid.store(0);
+    cs_thread_cancelstack_pop(ref, 0);
+    cs_thread_exit(ref);
+}
+
+}  // namespace
+
+void* rm_exec_agent(void* arg) {
+    auto* a = static_cast<RM_AGENTPROC_INFO*>(arg);
+    PCS_THREAD_INFO ref = agent_enter(a, rm_exec_agent_cleanup);
+    const char* pname = last_component(a->prcpath);
+    int restarts = 0;
+    bool need_restart = false;
+    int result = 0;
+    // Start script, then the process by its path; false when the thread must end.
+    auto start = [&]() {
+        Script sc = run_script(a, "start", a->startto);
+        if (sc == Script::broken) {
+            result = 8;
+            return false;
+        }
+        if (sc != Script::ok) {
+            if (sc == Script::timeout) result = 6;
+            need_restart = true;
+            ++restarts;
+            return true;
+        }
+        need_restart = false;
+        pid_t pid = rm_getpid(a->prcpath);
+        a->monpid.store(pid > 0 ? pid : 0);
+        if (pid <= 0) {
+            RMLOG(1, "proc(%s) is no eixst. (ret=%d)", pname, pid);
+            RMEVENT(142, pname);
+            need_restart = true;
+            ++restarts;
+        }
+        return true;
+    };
+    RMLOG(4, "script:%s starting(to:%d)...", a->tpath, a->startto);
+    RMEVENT(140, pname);
+    bool go_on = start();
+    if (go_on) {
+        RMLOG(4, "proc:%s monitoring...", a->prcpath);
+        while (restarts <= a->agentmonretry) {
+            if (!agent_wait(ref, a->agentmonint)) {
+                result = 8;
+                go_on = false;
+                break;
+            }
+            if (need_restart) {
+                RMLOG(2, "proc retry(num:%d) start.", restarts);
+                RMEVENT(141, pname);
+                if (!start()) {
+                    go_on = false;
+                    break;
+                }
+                if (need_restart) continue;
+            }
+            const pid_t pid = a->monpid.load();
+            if (kill(pid, 0) == 0) {
+                RMLOG(8, "proc(%s:%d) alive.", pname, pid);
+            } else if (errno == ESRCH) {
+                RMLOG(1, "proc(%s:%d) not found.", pname, pid);
+                RMEVENT(142, pname);
+                need_restart = true;
+                a->monpid.store(0);
+                ++restarts;
+                monitors_not_ready(a);
+            } else {
+                RMLOG(1, "kill(%d) failed(%d).", pid, errno);
+            }
+        }
+        if (go_on) {
+            result = 2;
+            RMEVENT(143, pname, a->agentmonretry);
+            agent_action(a, true, pname);
+            idle_until_cancelled(ref);
+        }
+    }
+    if (a->monpid.load() != 0) run_script(a, "stop", a->stopto);
+    agent_leave(a, ref);
+    RMLOG(8, "end - (ID:%d) (ret=%d)", a->tfuncnum, result);
+    return nullptr;
+}
+
+void* rm_exec_agentproc(void* arg) {
+    auto* a = static_cast<RM_AGENTPROC_INFO*>(arg);
+    PCS_THREAD_INFO ref = agent_enter(a, rm_exec_agentproc_cleanup);
+    const char* pname = last_component(a->tpath);
+    int restarts = 0;
+    bool need_restart = false;
+    auto create = [&]() {
+        cs::ChildSpec spec;
+        spec.path = a->tpath;
+        spec.argv = {pname};
+        spec.exec_failed_status = 1;
+        std::optional<cs::Child> child = cs::Child::start(spec);
+        if (!child) return false;
+        a->monpid.store(child->detach());
+        return true;
+    };
+    if (create()) {
+        RMLOG(4, "proc(%s:%d) is created.", a->tpath, a->monpid.load());
+    } else {
+        need_restart = true;
+        ++restarts;
+    }
+    RMLOG(4, "proc:%s monitoring...", a->tpath);
+    bool cancelled = false;
+    while (restarts <= a->agentmonretry) {
+        if (!agent_wait(ref, a->agentmonint)) {
+            cancelled = true;
+            break;
+        }
+        if (need_restart) {
+            if (!create()) {
+                ++restarts;
+                continue;
+            }
+            RMLOG(4, "proc(path=%s pid=%d) is created, again.", a->tpath, a->monpid.load());
+            need_restart = false;
+        }
+        const pid_t pid = a->monpid.load();
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got < 0) {
+            RMLOG(1, "waitpid() failed (pid=%d errno=%d).", pid, errno);
+            need_restart = false;
+        } else if (got > 0) {
+            if (WIFSIGNALED(status)) {
+                RMLOG(1, "proc(path=%s pid=%d) terminated abnormally.", a->tpath, pid);
+            } else {
+                RMLOG(1, "proc(path=%s pid=%d) terminated (exitcode=%d).", a->tpath, pid,
+                      WEXITSTATUS(status));
+            }
+            a->monpid.store(0);
+            need_restart = true;
+            ++restarts;
+        } else {
+            RMLOG(8, "proc(path=%s pid=%d) is running.", a->tpath, pid);
+            need_restart = false;
+        }
+    }
+    if (!cancelled) {
+        agent_action(a, false, pname);
+        idle_until_cancelled(ref);
+    }
+    // Stop: the stop signal, `stopto` seconds, then SIGKILL once.
+    int sig = SIGUSR1;
+    for (pid_t pid = a->monpid.load(); pid != 0;) {
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got < 0) {
+            RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
+            break;
+        }
+        if (got > 0) break;
+        kill(pid, sig);
+        bool done = false;
+        for (int i = 0; i < a->stopto && !done; ++i) {
+            sleep(1);
+            got = waitpid(pid, &status, WNOHANG);
+            if (got < 0) {
+                RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
+                done = true;
+            } else if (got > 0) {
+                if (WIFSIGNALED(status)) {
+                    RMLOG(1, "proc(path=%s pid=%d) terminated abnormally(%d), ignore.", a->tpath,
+                          pid, WTERMSIG(status));
+                } else {
+                    RMLOG(4, "proc(path=%s pid=%d) terminated (exitcode=%d).", a->tpath, pid,
+                          WEXITSTATUS(status));
+                }
+                done = true;
+            }
+        }
+        if (done || sig == SIGKILL) break;
+        RMLOG(2, "process(%d) is still existing, try %d signal.", pid, SIGKILL);
+        sig = SIGKILL;
+    }
+    agent_leave(a, ref);
+    RMLOG(8, "end - (ID:%d)", a->tfuncnum);
+    return nullptr;
+}
