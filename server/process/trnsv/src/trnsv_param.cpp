@@ -10,6 +10,7 @@
 #include "moxxml.h"
 #include "trnsv.h"
 #include "trnsv_getstat.h"
+#include "trnsv_rexec.h"
 #include "trnsv_srvinfo.h"
 
 typedef int (*TRN_DISPATCH_FUNC)(void* in, int insize, void** out, int* outsize);
@@ -30,12 +31,12 @@ const __trn_dispatch__ gtrndispath[13] = {
     {"moxgetmonstat", moxgetmonstat},
     {"moxgetsrvinfo", moxgetsrvinfo},
     {"moxexecledctrl", nullptr},
-    {"moxexecgrpfo", nullptr},
-    {"moxexecscript", nullptr},
-    {"moxexecgrpfo_ex", nullptr},
-    {"moxexecscript_ex", nullptr},
+    {"moxexecgrpfo", moxexecgrpfo},
+    {"moxexecscript", moxexecscript},
+    {"moxexecgrpfo_ex", moxexecgrpfo_ex},
+    {"moxexecscript_ex", moxexecscript_ex},
     {"moxexecnotice", nullptr},
-    {"moxexecclear", nullptr},
+    {"moxexecclear", moxexecclear},
     {"", nullptr},
 };
 
