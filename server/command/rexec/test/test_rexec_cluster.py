@@ -17,6 +17,8 @@ RCPROBE = f"{BUILD}/test-bin/rcprobe"
 PM_PROBE = f"{BUILD}/test-bin/mox-pm-probe"
 SERVERS = ["s1", "s2", "s3"]  # s3 is no server of the cluster: the outsider
 PORT = 29430
+API_PORT = 29431
+HOST = f"{BUILD}/test-bin/moxapisv_host"
 REXEC = f"{INSTALL_PATH}/bin/moxrexec"
 SCRIPTS = f"{INSTALL_PATH}/scripts/trnreq"
 
@@ -28,15 +30,26 @@ def write(c, server, path, text, mode="644"):
            input=text, check=True)
 
 
+# mrw1 restarts group g1; mrw2 reboots the server; mrw3 handles nothing.
+MONITORS = (
+    '<mrw name="mrw1"><parameters><object>cat1</object><target>key1</target></parameters>'
+    "<relation><type>grp</type><name>g1</name></relation>"
+    "<emergency><threshold><restart>1</restart></threshold></emergency></mrw>"
+    '<mrw name="mrw2"><parameters><object>cat2</object></parameters>'
+    "<emergency><action>5</action></emergency></mrw>")
+
+
 def mox_conf(c):
     servers = "".join(
         f'<server name="{s}"><priority>{n}</priority>'
-        f'<device id="0"><info>{c.address(s, "ic1")}</info></device></server>'
+        f'<device id="0"><info>{c.address(s, "ic1")}/24</info></device></server>'
         for n, s in enumerate(("s1", "s2")))
     return ("<?xml version=\"1.0\"?>\n<root>"
-            f"<cluster><trns><port>{PORT}</port></trns></cluster>"
-            '<monitor><types name="mrw"/><mrw name="mrw1"><parameters><object>cat1</object>'
-            "<target>key1</target></parameters></mrw></monitor>"
+            f"<cluster><trns><port>{PORT}</port></trns><heartbeat><timeout>2000</timeout></heartbeat>"
+            f"<api><port>{API_PORT}</port><timeout>10</timeout></api></cluster>"
+            '<heartbeat><types name="lanhb"/><lanhb name="lanhb1"><priority>0</priority>'
+            "<device>0</device></lanhb></heartbeat>"
+            f'<monitor><types name="mrw"/>{MONITORS}</monitor>'
             f"{servers}</root>\n")
 
 
@@ -64,6 +77,9 @@ def c():
             write(c, s, f"{SCRIPTS}/slow",
                   f"#!/bin/sh\nsleep 300 &\necho $! > {INSTALL_PATH}/work/slowchild\n"
                   f"sleep 1\ntouch {INSTALL_PATH}/work/slowmark\nwait\n", "755")
+            write(c, s, f"{INSTALL_PATH}/etc/policy/lanhb.pol",
+                  "<root><lanhb><useapi>1</useapi></lanhb></root>\n")
+            assert c.exec(s, [RCPROBE, "nm-up"]).returncode == 0
             for kind in ("--event", "--trnsv"):
                 c.exec(s, [f"{INSTALL_PATH}/bin/moxmonp", kind, "-a", "1", "-r", "0", "-w", "30"],
                        check=True)
@@ -170,3 +186,66 @@ def test_silent_server_times_the_command_out(c):
     rc, out, took = rexec(c, "s1", "--script", "exit3", "-h", b, "-p", "29439", "-w", "5")
     assert rc == 20 and out.endswith("Command timeout.\n"), out
     assert took >= 5
+
+
+@pytest.fixture(scope="module")
+def api_host(c):
+    """The control daemon's API stand-in on s1, logging every call."""
+    write(c, "s1", f"{INSTALL_PATH}/work/api.script", "11 0 names s1 s2\n2 0\n7 0\n")
+    c.exec("s1", f"rm -f {INSTALL_PATH}/work/api.calls")
+    host = c.start("s1", [HOST, "--script", f"{INSTALL_PATH}/work/api.script",
+                          "--calls", f"{INSTALL_PATH}/work/api.calls", "--port", str(API_PORT),
+                          "--maxsv", "2", "--myindex", "0", "--allow", "198.18.0.0/15"])
+    wait_for(lambda: "ready" in host.output() or not host.running(), 10, what="API host")
+    assert "ready" in host.output(), host.output()
+    yield host
+    stop_api_host(c)
+
+
+def stop_api_host(c):
+    for pid in c.program_pids("s1", "moxapisv_host"):
+        c.exec("s1", ["kill", str(pid)])
+    wait_for(lambda: not c.program_pids("s1", "moxapisv_host"), 15, what="API host gone")
+
+
+def trnsv_log(c):
+    return c.exec("s1", f"tail -n 30 {INSTALL_PATH}/log/trnsv.log.cur").stdout
+
+
+def api_calls(c):
+    """(callback code, name, input hex) of the API host's calls."""
+    out = c.exec("s1", ["cat", f"{INSTALL_PATH}/work/api.calls"]).stdout
+    return [(int(p[0]), p[2], p[-1]) for p in (line.split() for line in out.splitlines()) if p]
+
+
+def test_notice_restart_and_clear(c, api_host):
+    a = c.address("s1", "ic1")
+    assert c.exec("s1", [RCPROBE, "mon", "mrw", "mrw1", "1"]).returncode == 0
+    rc, out, _ = rexec(c, "s2", "--notice", "mrw1", "-h", a)
+    assert (rc, out) == (0, f"MRW_NOTICE {a} : Success \n  mrw1\t: Restart[Success]\n"), \
+        trnsv_log(c)
+    # Callback 2: the group restart.
+    assert [x[:2] for x in api_calls(c) if x[0] == 2] == [(2, "g1")]
+    stamp = c.exec("s1", f"grep -rl . {INSTALL_PATH}/work/reg | grep mrw1").stdout
+    assert stamp.strip(), "error time stamped"
+    # Failed now: a second notice is refused until the clear.
+    rc, out, _ = rexec(c, "s2", "--notice", "-k", "cat1.key1", "-h", a)
+    assert out == f"MRW_NOTICE {a} : Success \n  mrw1\t: monitor not active, do not action\n"
+    rc, out, _ = rexec(c, "s2", "--clear", "mrw1", "-h", a)
+    assert out == f"MRW_CLEAR {a} : Success \n  mrw1\t: clear[Success]\n"
+    rc, out, _ = rexec(c, "s2", "--notice", "mrw1", "-h", a)
+    assert out.endswith("  mrw1\t: Restart[Success]\n")
+
+
+def test_notice_final_action_is_queued_after_the_reply(c, api_host):
+    a, outside = c.address("s1", "ic1"), c.address("s3", "ic1")
+    # From outside the cluster nothing is handled or queued.
+    assert c.exec("s1", [RCPROBE, "mon", "mrw", "mrw2", "1"]).returncode == 0
+    rc, out, _ = rexec(c, "s3", "--notice", "mrw2", "-h", a)
+    assert (rc, out) == (0, f"Connect {a}: Failed \n")
+    assert not [x for x in api_calls(c) if x[0] == 7]
+    rc, out, _ = rexec(c, "s2", "--notice", "mrw2", "-h", a)
+    assert (rc, out) == (0, f"MRW_NOTICE {a} : Success \n  mrw2\t: Reboot the system[Doing]\n")
+    # Callback 7: the server stop by the control daemon, nothing done by the server itself.
+    wait_for(lambda: [x for x in api_calls(c) if x[0] == 7], 10, what="server stop")
+    assert "shutdown -r now" not in c.recorded_actions("s1")

@@ -307,6 +307,12 @@ int trnsv_res_grpmgr_rsc_start(TRNSV_CONNECT_INFO& cn);
 int trnsv_req_grpmgr_rsc_stop(TRNSV_CONNECT_INFO& cn);
 int trnsv_res_grpmgr_rsc_stop(TRNSV_CONNECT_INFO& cn);
 
+// Error-action queue (trnsv_erract.cpp): the thread that carries out final actions handed
+// back by a notice, and the queuing of a notice's output after its reply was sent.
+void trnsv_erract_start(bool api_ready);
+void trnsv_erract_stop();
+void trnsv_erract_queue_notice(const void* out, int outsize);
+
 // Collection (trnsv_collect.cpp).
 int trnsv_req_getarchivesize_log(TRNSV_CONNECT_INFO& cn);
 int trnsv_res_getarchivesize_log(TRNSV_CONNECT_INFO& cn);

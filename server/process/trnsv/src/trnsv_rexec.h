@@ -8,3 +8,4 @@ int moxexecgrpfo_ex(void* in, int insize, void** out, int* outsize);
 int moxexecscript(void* in, int insize, void** out, int* outsize);
 int moxexecscript_ex(void* in, int insize, void** out, int* outsize);
 int moxexecclear(void* in, int insize, void** out, int* outsize);
+int moxexecnotice(void* in, int insize, void** out, int* outsize);
