@@ -16,10 +16,9 @@ Run as root after building and staging the install tree, for example:
 """
 
 import json
-import os
 import sys
 
-from bench_trnsv import SOURCE, write
+from bench_trnsv import prepare, write
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 MB = int(sys.argv[1]) if len(sys.argv) > 1 else 100
@@ -115,12 +114,7 @@ print(json.dumps(out))
 def main():
     server = "bench1"
     with cluster([server], networks=["ic1"]) as c:
-        c.check_standins(server)
-        write(c, server, f"{INSTALL_PATH}/etc/mox.conf",
-              f"<root><cluster><trns><port>{PORT}</port></trns></cluster>"
-              f'<server name="{server}"><priority>0</priority></server></root>\n')
-        with open(os.path.join(SOURCE, "etc", "policy", "trnsv.pol")) as f:
-            pol = f.read()
+        pol = prepare(c, server, PORT)
         scr = ("<scr1><id>big</id><arname>big.tgz</arname>"
                "<collect><cmdline>work/bench/collect.sh</cmdline><wkdir>c/</wkdir></collect>"
                "<delivery><cmdline>work/bench/deliver.sh</cmdline><wkdir>d/</wkdir>"
