@@ -131,7 +131,7 @@ void erract_main(bool api_ready) {
         }
         carry_out(head, xml, api);
         std::lock_guard lock(erractmtx);
-        ptrnerractinfo.pop_front();
+        if (!ptrnerractinfo.empty()) ptrnerractinfo.pop_front();  // emptied by a stop meanwhile
     }
     if (api && !api_ready) apicl_term("trnsv");
     if (xml) trnsv_xml_term();
