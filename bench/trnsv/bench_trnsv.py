@@ -112,15 +112,20 @@ def write(c, server, path, text, mode="644"):
            input=text, check=True)
 
 
+def prepare(c, server, port):
+    """A one-server cluster configuration with the transaction port; the shipped policy."""
+    c.check_standins(server)
+    write(c, server, f"{INSTALL_PATH}/etc/mox.conf",
+          f"<root><cluster><trns><port>{port}</port></trns></cluster>"
+          f'<server name="{server}"><priority>0</priority></server></root>\n')
+    with open(os.path.join(SOURCE, "etc", "policy", "trnsv.pol")) as f:
+        return f.read()
+
+
 def main():
     server = "bench1"
     with cluster([server], networks=["ic1"]) as c:
-        c.check_standins(server)
-        write(c, server, f"{INSTALL_PATH}/etc/mox.conf",
-              f"<root><cluster><trns><port>{PORT}</port></trns></cluster>"
-              f'<server name="{server}"><priority>0</priority></server></root>\n')
-        with open(os.path.join(SOURCE, "etc", "policy", "trnsv.pol")) as f:
-            pol = f.read()
+        pol = prepare(c, server, PORT)
         cmds = ("<cmd1><id>true</id><cmdline>btrue</cmdline><timeout><exec>0</exec><comm>60"
                 "</comm></timeout><retry>0</retry></cmd1><cmd2><id>slow</id><cmdline>bslow"
                 "</cmdline><timeout><exec>0</exec><comm>60</comm></timeout><retry>0</retry></cmd2>")

@@ -369,9 +369,13 @@ struct TRNSV_MRW_OUT_INFO {
     int32_t acttype;
     int32_t action;
     int32_t result;
-    char reserve[268];
+    int32_t sresult;  // outcome of the pre-action script
+    int32_t sreturn;  // its exit status
+    int32_t reserve1;
+    char reserve[256];
 };
-static_assert(sizeof(TRNSV_MRW_OUT_INFO) == 312 && offsetof(TRNSV_MRW_OUT_INFO, result) == 40);
+static_assert(sizeof(TRNSV_MRW_OUT_INFO) == 312 && offsetof(TRNSV_MRW_OUT_INFO, result) == 40 &&
+              offsetof(TRNSV_MRW_OUT_INFO, sreturn) == 48);
 
 struct MOXEXEC_EXNOTICE_OUT_PARAM {
     int32_t monnum;
@@ -381,4 +385,53 @@ struct MOXEXEC_EXNOTICE_OUT_PARAM {
 };
 static_assert(sizeof(MOXEXEC_EXNOTICE_OUT_PARAM) == 264);
 
+// Remote-execution plug-ins (request 34): identify lamp, group failover, script run.
+// Integers travel in network order.
+struct MOXEXECLEDCTRL_IN_PARAM {
+    char cmdcode[32];
+    char srvname[256];
+    int32_t allsrvflag;
+};
+static_assert(sizeof(MOXEXECLEDCTRL_IN_PARAM) == 292);
+
+struct MOXEXECGRPFO_IN_PARAM {
+    char rscname[32];
+    int32_t timeout;
+};
+static_assert(sizeof(MOXEXECGRPFO_IN_PARAM) == 36);
+
+struct MOXEXECGRPFO_EX_IN_PARAM {
+    char rscname[32];
+    char grpname[32];
+    int32_t timeout;
+    int32_t reserv1;
+    char reserv[256];
+};
+static_assert(sizeof(MOXEXECGRPFO_EX_IN_PARAM) == 328 &&
+              offsetof(MOXEXECGRPFO_EX_IN_PARAM, timeout) == 64);
+
+struct MOXEXECSCRIPT_IN_PARAM {
+    char script[256];
+    int32_t timeout;
+};
+static_assert(sizeof(MOXEXECSCRIPT_IN_PARAM) == 260);
+
+struct MOXEXECSCRIPT_EX_IN_PARAM {
+    char script[256];
+    int32_t timeout;
+    int32_t reserve1;
+    char reserve[256];
+};
+static_assert(sizeof(MOXEXECSCRIPT_EX_IN_PARAM) == 520);
+
+struct MOXEXECSCRIPT_EX_OUT_PARAM {
+    int32_t sreturn;
+    int32_t reserv1;
+    char reserv[256];
+};
+static_assert(sizeof(MOXEXECSCRIPT_EX_OUT_PARAM) == 264);
+
+#define TRANS_ACTTYPE_RESTART 0
+#define TRANS_ACTTYPE_FAILOVER 1
 #define TRANS_ACTTYPE_OTHER 2
+#define TRANS_ACTTYPE_SCRIPT 3

@@ -21,6 +21,9 @@
 //       CODE 2|8|17 GROUP, 5 RSC, 9 GROUP SERVER, 11|12|13 GROUP ENV, 18 GROUP FLAG,
 //       21 GROUP TYPE RSC SERVER,
 //       24 EVENT SRCNAME, 25, 32, 39, 1, 16, 27
+//   rcprobe rm-grp NAME STAT CUR [ENV] a group record (added when missing) with status
+//                                      STAT, current server CUR ("-" for none) and
+//                                      environment word ENV
 //   rcprobe mon TYPE NAME STAT         a monitor record (added when missing) with status
 //                                      STAT and no instruction pending
 //   rcprobe rm-answer SECONDS [ignore] the resource monitor's side of instructions for
@@ -56,7 +59,8 @@ int usage() {
         "usage: rcprobe nm-up | nm-set TYPE NAME SVID STAT | node NAME STAT | pinfo TYPE PID |"
         " wait [N] | bw [N] | nmchange | map NAME=STAT... | grpstat GROUP STAT | action CODE | grp "
         "| evt |"
-        " talk HOST CODE [ARGS] | mon TYPE NAME STAT | rm-answer SECONDS [ignore]\n");
+        " talk HOST CODE [ARGS] | rm-grp NAME STAT CUR [ENV] | mon TYPE NAME STAT | rm-answer "
+        "SECONDS [ignore]\n");
     return 2;
 }
 
@@ -286,6 +290,19 @@ int talk(const Args& a) {
     return rc == 0 ? 0 : 1;
 }
 
+int set_group(const Args& a) {
+    int rc = shmrm_attach();
+    const char* name = a[1].c_str();
+    int stat = 0;
+    if (rc == 0 && shmrm_getgrpstat(name, &stat) != 0) rc = shmrm_addgrp(name);
+    if (rc == 0)
+        rc = shmrm_setgrpstat(name, static_cast<int>(std::strtol(a[2].c_str(), nullptr, 0)));
+    if (rc == 0) rc = shmrm_setgrpsv(name, a[3] == "-" ? "" : a[3].c_str());
+    if (rc == 0 && a.size() > 4)
+        rc = shmrm_setgrpenv(name, static_cast<int>(std::strtol(a[4].c_str(), nullptr, 0)));
+    return report("rm-grp", rc);
+}
+
 int set_monitor(const Args& a) {
     int rc = shmrm_attach();
     int stat = static_cast<int>(std::strtol(a[3].c_str(), nullptr, 0));
@@ -345,6 +362,7 @@ int main(int argc, char** argv) {
     if (cmd == "evt") return dump_events();
     if (cmd == "map") return set_map(a);
     if (cmd == "mon" && a.size() == 4) return set_monitor(a);
+    if (cmd == "rm-grp" && (a.size() == 4 || a.size() == 5)) return set_group(a);
     if (cmd == "rm-answer" && a.size() >= 2) return answer_instructions(a);
     if (cmd == "grpstat" && a.size() == 3) {
         int rc = shmrm_attach();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cs_child.h"
@@ -140,10 +141,10 @@ void fdclose(void) {
 
 namespace {
 
-int start_shell(const char* cmd, const char* envblk, pid_t* pid, int trace_level) {
-    cs::ChildSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"/bin/sh", "-c", cmd};
+// Starts spec as its own process-group leader with the block's strings as its whole
+// environment (none: the parent's), retrying a failed fork `retries` times.
+int start_child(cs::ChildSpec spec, const char* what, const char* envblk, pid_t* pid,
+                int trace_level, int retries, int interval_ms) {
     spec.own_process_group = true;
     spec.exec_failed_status = 127;
     if (envblk != nullptr) {
@@ -158,22 +159,37 @@ int start_shell(const char* cmd, const char* envblk, pid_t* pid, int trace_level
         spec.env = std::move(env);
     }
     int error = 0;
-    auto child = cs::Child::start(spec, &error);
-    for (int retry = 0; !child && retry < rc_nomem_retry; ++retry) {
+    bool exec_failed = false;
+    auto child = cs::Child::start(spec, &error, &exec_failed);
+    if (exec_failed) {
+        // Only a failed fork is worth retrying; a missing program stays missing.
+        RCTR(1, "exec(%s) failed(%d).", what, error);
+        errno = error;
+        return -1;
+    }
+    for (int retry = 0; !child && retry < retries; ++retry) {
         if (retry == 0) RCTR(1, "fork(1st) failed(%d).", error);
-        rc_sleep_ms(rc_nomem_interval);
+        rc_sleep_ms(interval_ms);
         child = cs::Child::start(spec, &error);
         if (!child) RCTR(1, "fork(retry:%d) failed(%d).", retry, error);
     }
     if (!child) {
-        if (rc_nomem_retry <= 0) RCTR(1, "fork(1st) failed(%d).", error);
-        RCTR(1, "fork(%s) retry over(%d).", cmd, rc_nomem_retry);
+        if (retries <= 0) RCTR(1, "fork(1st) failed(%d).", error);
+        RCTR(1, "fork(%s) retry over(%d).", what, retries);
         errno = error;
         return -1;
     }
     *pid = child->detach();
-    RCTR(trace_level, "fork(%d,%s) OK", static_cast<int>(*pid), cmd);
+    RCTR(trace_level, "fork(%d,%s) OK", static_cast<int>(*pid), what);
     return 0;
+}
+
+int start_shell(const char* cmd, const char* envblk, pid_t* pid, int trace_level) {
+    cs::ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"/bin/sh", "-c", cmd};
+    return start_child(std::move(spec), cmd, envblk, pid, trace_level, rc_nomem_retry,
+                       rc_nomem_interval);
 }
 
 // 0 when reaped within four one-second polls, 1 when still running, -1 on a wait failure.
@@ -195,6 +211,19 @@ int poll_reaped(pid_t pid) {
 
 int prcfork(const char* cmd, const char* envblk, pid_t* pid) {
     return start_shell(cmd, envblk, pid, 8);
+}
+
+// Names from outside (resources, groups) reach the program unchanged as single arguments,
+// never through a shell. The retries are fixed rather than read from settings.
+int prcfork_argv(const char* const* argv, const char* envblk, pid_t* pid) {
+    if (argv == nullptr || argv[0] == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    cs::ChildSpec spec;
+    spec.path = argv[0];
+    for (const char* const* a = argv; *a != nullptr; ++a) spec.argv.emplace_back(*a);
+    return start_child(std::move(spec), argv[0], envblk, pid, 8, 10, 1000);
 }
 
 // cs::Child resets every signal for every child; agents get the same defaults, since an

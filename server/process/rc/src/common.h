@@ -39,6 +39,9 @@ void* rc_realloc(void* buf, int size);
 void fdclose(void);
 int prcfork(const char* cmd, const char* envblk, pid_t* pid);
 int prcfork_siginit(const char* cmd, const char* envblk, pid_t* pid);
+// prcfork with a program and its arguments (argv[0] the path, null-terminated) in place
+// of a shell command line; a failed fork is retried 10 times, 1000 ms apart.
+int prcfork_argv(const char* const* argv, const char* envblk, pid_t* pid);
 int prckill(pid_t pid);
 int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*), void* arg);
 int rc_cmdelog(void);

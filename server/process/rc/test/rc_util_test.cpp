@@ -110,6 +110,40 @@ TEST(ShellChild, EnvironmentOf255StringsStarts256AreRefused) {
     EXPECT_EQ(errno, ENOMEM);
 }
 
+// Names that a shell would split, expand or run reach the program as they are.
+TEST(ShellChild, ArgumentVectorPassesEachArgumentUnchangedInItsOwnGroup) {
+    const std::string out = "/tmp/rc_util_argv";
+    const std::string pwn = "/tmp/rc_util_pwn";
+    std::remove(pwn.c_str());
+    const std::string script = "{ printf '%s|' \"$@\"; echo; } > " + out +
+                               "; echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\" >> " + out +
+                               "; printf %s \"$AGENTVAR\" >> " + out;
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), "sh", "$(touch /tmp/rc_util_pwn)",
+                          "a\"b c",  "",   nullptr};
+    std::string env = std::string("AGENTVAR=x y") + '\0' + '\0';
+    pid_t pid = 0;
+    ASSERT_EQ(prcfork_argv(argv, env.data(), &pid), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
+    std::ifstream in(out);
+    std::string args, ids, var;
+    std::getline(in, args);
+    std::getline(in, ids);
+    std::getline(in, var);
+    EXPECT_EQ(args, "$(touch /tmp/rc_util_pwn)|a\"b c||");
+    std::istringstream pids(ids);
+    pid_t self = 0, group = 0;
+    pids >> self >> group;
+    EXPECT_EQ(self, group) << ids;
+    EXPECT_EQ(var, "x y");
+    EXPECT_FALSE(std::ifstream(pwn).good());
+
+    const char* missing[] = {"/nonexistent/agent", nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(prcfork_argv(missing, nullptr, &pid), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "no retries";
+}
+
 TEST(ShellChild, GetsNoDescriptorAboveStderrAndDefaultSignals) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);  // inherited by fork unless something closes it

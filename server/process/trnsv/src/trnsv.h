@@ -100,13 +100,23 @@ struct TRNSV_CONFIG_INFO {
     int port;
 };
 
+// The resource start or stop in hand: the start-up fields stay, the others are filled by
+// each request while it holds the "dpush" lock, and read by its worker.
 struct TRNSV_RSCCTRL_INFO {
+    char rsctype[32];
+    char rscname[256];
+    char grpname[256];
     char hostname[256];
-    int tckconf;
-    char osname[256];
-    char osver[32];
+    char cmdpath[1024];
     char chkconf[1024];
     char chkdir[1024];
+    int grppriority;
+    int tckconf;
+    int strttmo;
+    int stoptmo;
+    char osname[256];
+    char osver[32];
+    char moxvermj[16];
 };
 
 struct TRNSV_CIALERT_INFO {
@@ -290,6 +300,18 @@ int trnsv_c_scrmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id);
 void trnsv_c_scrmutex_release(TRNSV_CONNECT_INFO& cn, const char* id);
 int trnsv_d_scrmutex_acquire(TRNSV_CONNECT_INFO& cn, const char* id);
 void trnsv_d_scrmutex_release(TRNSV_CONNECT_INFO& cn, const char* id);
+
+// Resource start and stop, codes 38 and 40 (trnsv_rscctrl.cpp).
+int trnsv_req_grpmgr_rsc_start(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_grpmgr_rsc_start(TRNSV_CONNECT_INFO& cn);
+int trnsv_req_grpmgr_rsc_stop(TRNSV_CONNECT_INFO& cn);
+int trnsv_res_grpmgr_rsc_stop(TRNSV_CONNECT_INFO& cn);
+
+// Error-action queue (trnsv_erract.cpp): the thread that carries out final actions handed
+// back by a notice, and the queuing of a notice's output after its reply was sent.
+void trnsv_erract_start(bool api_ready);
+void trnsv_erract_stop();
+void trnsv_erract_queue_notice(const void* out, int outsize);
 
 // Collection (trnsv_collect.cpp).
 int trnsv_req_getarchivesize_log(TRNSV_CONNECT_INFO& cn);

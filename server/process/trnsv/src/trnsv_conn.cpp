@@ -33,12 +33,6 @@ struct TRNSV_PROCFUNC_INFO {
     int (*resfunc)(TRNSV_CONNECT_INFO&);
 };
 
-// Requests whose handlers come with later work: refused as unknown requests of their row.
-int trnsv_req_unserved(TRNSV_CONNECT_INFO& cn) {
-    cn.nstatus = TRANS_RES_STAT_FAIL_UNKOWN_REQUEST;
-    return TRNSV_INVALID;
-}
-
 const TRNSV_PROCFUNC_INFO gtrnsvprocfunc[] = {
     {0, 1, "initialize", trnsv_req_init, trnsv_res_init},
     {2, 3, "getnodenum", trnsv_req_getnodenum, trnsv_res_getnodenum},
@@ -58,8 +52,8 @@ const TRNSV_PROCFUNC_INFO gtrnsvprocfunc[] = {
     {32, 33, "getparam", trnsv_req_getparam, trnsv_res_getparam},
     {34, 35, "execparam", trnsv_req_execparam, trnsv_res_execparam},
     {36, 37, "initialize_chk", trnsv_req_init_chk, trnsv_res_init_chk},
-    {38, 39, "rscstart", trnsv_req_unserved, nullptr},
-    {40, 41, "rscstop", trnsv_req_unserved, nullptr},
+    {38, 39, "rscstart", trnsv_req_grpmgr_rsc_start, trnsv_res_grpmgr_rsc_start},
+    {40, 41, "rscstop", trnsv_req_grpmgr_rsc_stop, trnsv_res_grpmgr_rsc_stop},
     {42, 43, "preputallow", trnsv_req_preputallow, trnsv_res_preputallow},
     {28, 29, "term", trnsv_req_term, trnsv_res_term},
     {-1, -1, nullptr, nullptr, nullptr},

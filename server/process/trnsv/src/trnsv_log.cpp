@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "rc.h"
 #include "trnsv.h"
 
 LOGLIB_OBJ* gtrnsvloghdl = nullptr;
@@ -32,4 +33,16 @@ void trnsvlog_sys2(int level, int eventid, const char* file, int line, const cha
                    const char* text1, const char* text2) {
     if (gtrnsvloghdl == nullptr) return;
     log_write(gtrnsvloghdl, level, eventid, file, line, func, nullptr, text1, text2);
+}
+
+// The process helpers shared with the control daemon trace through this entry.
+int rc_trace(int level, int, const char* file, int line, const char* func, const char* fmt, ...) {
+    if (gtrnsvloghdl == nullptr) return 0;
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    log_write(gtrnsvloghdl, level, 0, file, line, func, "%s", text);
+    return 0;
 }

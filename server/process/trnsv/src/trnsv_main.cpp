@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
         return fail("failed to create the socket.", rc);
     }
     trnsv_arch_log();
+    trnsv_erract_start(apicl);
     if (!debug && parent > 0) {
         kill(parent, SIGUSR1);
         TRNSVLOG(4, "initialization was completed. (ppid=%d)", static_cast<int>(parent));
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
     shutdown(sock, SHUT_RDWR);
     close(sock);
     trnsv_stop_connections();
+    trnsv_erract_stop();
     if (apicl) apicl_term(kName);
     TRNSVLOG(4, "Terminate Transaction Server.");
     log_term(gtrnsvloghdl);

@@ -10,6 +10,7 @@
 #include "moxxml.h"
 #include "trnsv.h"
 #include "trnsv_getstat.h"
+#include "trnsv_rexec.h"
 #include "trnsv_srvinfo.h"
 
 typedef int (*TRN_DISPATCH_FUNC)(void* in, int insize, void** out, int* outsize);
@@ -30,12 +31,12 @@ const __trn_dispatch__ gtrndispath[13] = {
     {"moxgetmonstat", moxgetmonstat},
     {"moxgetsrvinfo", moxgetsrvinfo},
     {"moxexecledctrl", nullptr},
-    {"moxexecgrpfo", nullptr},
-    {"moxexecscript", nullptr},
-    {"moxexecgrpfo_ex", nullptr},
-    {"moxexecscript_ex", nullptr},
-    {"moxexecnotice", nullptr},
-    {"moxexecclear", nullptr},
+    {"moxexecgrpfo", moxexecgrpfo},
+    {"moxexecscript", moxexecscript},
+    {"moxexecgrpfo_ex", moxexecgrpfo_ex},
+    {"moxexecscript_ex", moxexecscript_ex},
+    {"moxexecnotice", moxexecnotice},
+    {"moxexecclear", moxexecclear},
     {"", nullptr},
 };
 
@@ -317,8 +318,9 @@ namespace {
 
 // Runs an exec-parameter plug-in; the reply status of its result.
 int dispatch_exec(TRNSV_CONNECT_INFO& cn, const std::string& type, void* data, size_t size,
-                  void** out, int* outsize) {
+                  void** out, int* outsize, bool* late) {
     int rc = trndispatch(type.c_str(), data, static_cast<int>(size), out, outsize);
+    *late = rc == 19;
     if (rc != 0 && rc != 19)
         TRNSVLOG(1, "trndispatch() failed. (host=%s[%d] ret=%d)", cn.szhost, cn.sock, rc);
     return exec_status(rc);
@@ -357,6 +359,7 @@ int trnsv_res_execparam(TRNSV_CONNECT_INFO& cn) {
     int outsize = 0;
     int status = 0;
     int ret = 0;
+    bool notice_late = false;
     if (!data_block(cn, sizeof *rec, rec->size, &data)) {
         status = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
     } else if (type == "moxexecnotice" || type == "moxexecclear") {
@@ -391,15 +394,18 @@ int trnsv_res_execparam(TRNSV_CONNECT_INFO& cn) {
                 fixed->monnum = static_cast<int32_t>(chosen.size());
                 std::memcpy(block.data() + kNoticeFixed, chosen.data(),
                             chosen.size() * sizeof(TRNSV_MRW_IN_INFO));
-                status = dispatch_exec(cn, type, block.data(), block.size(), &out, &outsize);
+                status = dispatch_exec(cn, type, block.data(), block.size(), &out, &outsize,
+                                       &notice_late);
             }
         }
     } else {
-        status = dispatch_exec(cn, type, data, rec->size, &out, &outsize);
+        status = dispatch_exec(cn, type, data, rec->size, &out, &outsize, &notice_late);
     }
     if (status == 0 && out == nullptr)
         TRNSVLOG(2, "no data. (host=%s[%d] data=%p/%d)", cn.szhost, cn.sock, out, outsize);
     int rc = send_param_reply(cn, TRANS_RES_EXEC_PARAM, status, out, outsize, false);
+    // Final actions a notice handed back run only now that the requester has its answer.
+    if (notice_late) trnsv_erract_queue_notice(out, outsize);
     std::free(out);
     return rc != 0 ? rc : ret;
 }
