@@ -15,6 +15,11 @@
 //   rcprobe action CODE                posts a cluster action to the control daemon as
 //                                      the process manager relays it (semaphore 2)
 //   rcprobe grp                        every group and resource record, every field
+//   rcprobe rm-grp GROUP CURRENT       a group record (the segment is created when missing)
+//                                      with its current server ("-": none)
+//   rcprobe rm-rsc GROUP TYPE RSC SVPRI FOCNT
+//                                      a resource record of GROUP with the priority of its
+//                                      active server (-1: none) and its failover count
 //   rcprobe evt                        the event ring, one line per event
 //   rcprobe talk HOST CODE [ARGS...]   one talk request through the API client; prints
 //                                      the result and the reply in host order
@@ -55,7 +60,8 @@ int usage() {
         "usage: rcprobe nm-up | nm-set TYPE NAME SVID STAT | node NAME STAT | pinfo TYPE PID |"
         " wait [N] | bw [N] | nmchange | map NAME=STAT... | grpstat GROUP STAT | action CODE | grp "
         "| evt |"
-        " talk HOST CODE [ARGS] | mon TYPE NAME STAT | rm-answer SECONDS [ignore]\n");
+        " talk HOST CODE [ARGS] | mon TYPE NAME STAT | rm-answer SECONDS [ignore] |"
+        " rm-grp GROUP CURRENT | rm-rsc GROUP TYPE RSC SVPRI FOCNT\n");
     return 2;
 }
 
@@ -180,6 +186,27 @@ int dump_groups() {
         }
     }
     return 0;
+}
+
+int rm_records(const Args& a) {
+    int rc = shmrm_attach();
+    if (rc != 0) {
+        if (!open_config()) return 1;
+        rc = shmrm_create();
+        if (rc == 0) rc = shmrm_attach();
+    }
+    const char* g = a[1].c_str();
+    int stat = 0;
+    if (rc == 0 && shmrm_getgrpstat(g, &stat) != 0) rc = shmrm_addgrp(g);
+    if (rc == 0 && a[0] == "rm-grp") rc = shmrm_setgrpsv(g, a[2] == "-" ? "" : a[2].c_str());
+    if (rc == 0 && a[0] == "rm-rsc") {
+        const char* type = a[2].c_str();
+        const char* r = a[3].c_str();
+        if (shmrm_getrscstat(g, type, r, &stat) != 0) rc = shmrm_addrsc(g, type, r);
+        if (rc == 0) rc = shmrm_setrscsv(g, type, r, std::atoi(a[4].c_str()));
+        if (rc == 0) rc = shmrm_setrscfocnt(g, type, r, std::atoi(a[5].c_str()));
+    }
+    return report(a[0].c_str(), rc);
 }
 
 int dump_events() {
@@ -330,6 +357,8 @@ int main(int argc, char** argv) {
     if (cmd == "nm-up") return nm_up();
     if (cmd == "talk") return open_config() ? talk(a) : 1;
     if (cmd == "grp") return dump_groups();
+    if ((cmd == "rm-grp" && a.size() == 3) || (cmd == "rm-rsc" && a.size() == 6))
+        return rm_records(a);
     if (cmd == "evt") return dump_events();
     if (cmd == "map") return set_map(a);
     if (cmd == "mon" && a.size() == 4) return set_monitor(a);

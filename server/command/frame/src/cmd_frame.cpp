@@ -146,7 +146,8 @@ int cmdframe_apito(const char* value, unsigned int* seconds) {
 
 int cmdframe_svstat(void* h, const char* svname, bool ex) {
     MOX_SRV_STAT_EX rec{};
-    int size = ex ? static_cast<int>(sizeof(MOX_SRV_STAT_EX)) : static_cast<int>(sizeof(MOX_SRV_STAT));
+    int size =
+        ex ? static_cast<int>(sizeof(MOX_SRV_STAT_EX)) : static_cast<int>(sizeof(MOX_SRV_STAT));
     uint32_t stat = 0;
     int rc = 0;
     if (ex) {

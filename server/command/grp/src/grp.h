@@ -10,7 +10,7 @@ struct MOX_GRP_OPTION {
     int force;
     uint16_t port;
     uint32_t wait;
-    char grpname[32];   // empty: all groups
+    char grpname[32];    // empty: all groups
     char desthost[256];  // target server
     char acthost[256];   // destination of a move or migration
 };

@@ -101,8 +101,9 @@ void printhelp(const char* name) {
     std::printf("  -m       Move group.\n");
     std::printf("  -l       Migrate VM group.\n");
     std::printf("  -n       priNt started server.\n");
-    std::printf("  grpname  target 'group name'.\n"
-                "           (if not specify 'group name', execute all group.)\n");
+    std::printf(
+        "  grpname  target 'group name'.\n"
+        "           (if not specify 'group name', execute all group.)\n");
     std::printf("  -h       execute on 'Host name'.\n");
     std::printf("  -a       'dest host' is destination of group. (-m option only)\n");
     std::printf("  -f       Force activate or deactivate.\n");

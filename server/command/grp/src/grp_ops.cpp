@@ -68,8 +68,7 @@ int grpstop(const MOX_GRP_OPTION* o) {
 
 int grpmove(const MOX_GRP_OPTION* o) {
     if (o->grpname[0] != '\0')
-        CMD_TRACE(2, "desthost=%s -> acthost=%s grp=%s move.", o->desthost, o->acthost,
-                  o->grpname);
+        CMD_TRACE(2, "desthost=%s -> acthost=%s grp=%s move.", o->desthost, o->acthost, o->grpname);
     else
         CMD_TRACE(2, "desthost=%s -> acthost=%s all group move.", o->desthost, o->acthost);
     int rc = apiclw_grp_move(o->desthost, o->acthost, o->grpname, 0);

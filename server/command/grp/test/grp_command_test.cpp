@@ -99,10 +99,17 @@ TEST_F(Grp, OptionErrors) {
 TEST_F(Grp, AcceptedLinesGoOnToTheDaemon) {
     // No control daemon here: whatever the API says, the line itself was accepted.
     const std::string g31(31, 'g');
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-s"}, {"-S", "-f"}, {"-s", g31}, {"-g", "g1", "-s"},
-          {"--apito", "86400", "-t", "g1"}, {"-m", "g1", "-a", "node1"}, {"-l", "-a", "node1"},
-          {"-n", "g1"}, {"-c", "g1"}, {"-s", "g1", "-t"}, {"-p", "29001", "-s"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-s"},
+                                                 {"-S", "-f"},
+                                                 {"-s", g31},
+                                                 {"-g", "g1", "-s"},
+                                                 {"--apito", "86400", "-t", "g1"},
+                                                 {"-m", "g1", "-a", "node1"},
+                                                 {"-l", "-a", "node1"},
+                                                 {"-n", "g1"},
+                                                 {"-c", "g1"},
+                                                 {"-s", "g1", "-t"},
+                                                 {"-p", "29001", "-s"}}) {
         auto r = run("moxgrp", args);
         EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << join(args) << r.out;
         EXPECT_NE(r.exit, 16) << join(args);

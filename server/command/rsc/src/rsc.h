@@ -11,8 +11,8 @@ struct MOX_RSC_OPTION {
     uint16_t port;
     uint32_t wait;
     char rscname[32];
-    char rsctype[65];   // from the configuration
-    char grpname[32];   // from the configuration
+    char rsctype[65];    // from the configuration
+    char grpname[32];    // from the configuration
     char desthost[256];  // -h, or the local host name
 };
 

@@ -85,8 +85,12 @@ TEST_F(Rsc, OptionErrors) {
 
 TEST_F(Rsc, AcceptedLinesGoOnToTheDaemon) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-s", std::string(31, 'r')}, {"-T", "r1", "-f"},
-          {"-n", "r1"}, {"-v", "r1"}, {"-c", "r1"}, {"-s", "r1", "-h", "node1", "--apito", "86400"}}) {
+         {std::vector<std::string>{"-s", std::string(31, 'r')},
+          {"-T", "r1", "-f"},
+          {"-n", "r1"},
+          {"-v", "r1"},
+          {"-c", "r1"},
+          {"-s", "r1", "-h", "node1", "--apito", "86400"}}) {
         auto r = run("moxrsc", args);
         EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << join(args) << r.out;
         EXPECT_NE(r.exit, 16) << join(args);
