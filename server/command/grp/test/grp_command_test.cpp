@@ -4,16 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "testfile.h"
 #include "testproc.h"
 #include "testtree.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,31 +33,13 @@ const std::string kInvalid = "Invalid option.\n";
 const std::string kRange = "Specify a number in a valid range.\n";
 
 testproc::Output run(const std::string& name, const std::vector<std::string>& args, uid_t uid = 0) {
-    std::vector<std::string> argv{kBin + "/" + name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testproc::run_output(argv, uid);
-}
-
-std::string join(const std::vector<std::string>& args) {
-    std::string s;
-    for (const auto& a : args) s += a + " ";
-    return s;
+    return testproc::run_in(kBin, name, args, uid);
 }
 
 class Grp : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        testtree::install_policies(kInst);
-        fs::create_directories(kInst + "/bin");
-        testfile::write_file(kInst + "/etc/mox.conf",
-                             "<?xml version=\"1.0\"?>\n<root><server name=\"node1\"/></root>\n");
-        fs::create_directories(kBin);
-        fs::permissions(kBin, fs::perms::all);
-        const std::string built = std::string(std::getenv("MOX_BUILD_DIR")) + "/bin/moxgrp";
-        for (const char* name : {"moxgrp", "MOXGRP", "grp"}) {
-            fs::remove(kBin + "/" + name);
-            fs::create_symlink(built, kBin + "/" + name);
-        }
+        testtree::command_tree(kInst, kBin, "moxgrp", {"moxgrp", "MOXGRP", "grp"});
     }
 };
 
@@ -91,8 +68,8 @@ TEST_F(Grp, OptionErrors) {
     };
     for (const Case& c : cases) {
         auto r = run("moxgrp", c.args);
-        EXPECT_EQ(r.out, c.first + kUsage) << join(c.args);
-        EXPECT_EQ(r.exit, 16) << join(c.args);
+        EXPECT_EQ(r.out, c.first + kUsage) << testproc::words(c.args);
+        EXPECT_EQ(r.exit, 16) << testproc::words(c.args);
     }
 }
 
@@ -111,8 +88,8 @@ TEST_F(Grp, AcceptedLinesGoOnToTheDaemon) {
                                                  {"-s", "g1", "-t"},
                                                  {"-p", "29001", "-s"}}) {
         auto r = run("moxgrp", args);
-        EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << join(args) << r.out;
-        EXPECT_NE(r.exit, 16) << join(args);
+        EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << testproc::words(args) << r.out;
+        EXPECT_NE(r.exit, 16) << testproc::words(args);
     }
 }
 

@@ -4,16 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "testfile.h"
 #include "testproc.h"
 #include "testtree.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,31 +26,13 @@ const std::string kUsage =
 const std::string kInvalid = "Invalid option.\n";
 
 testproc::Output run(const std::string& name, const std::vector<std::string>& args, uid_t uid = 0) {
-    std::vector<std::string> argv{kBin + "/" + name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testproc::run_output(argv, uid);
-}
-
-std::string join(const std::vector<std::string>& args) {
-    std::string s;
-    for (const auto& a : args) s += a + " ";
-    return s;
+    return testproc::run_in(kBin, name, args, uid);
 }
 
 class Rsc : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        testtree::install_policies(kInst);
-        fs::create_directories(kInst + "/bin");
-        testfile::write_file(kInst + "/etc/mox.conf",
-                             "<?xml version=\"1.0\"?>\n<root><server name=\"node1\"/></root>\n");
-        fs::create_directories(kBin);
-        fs::permissions(kBin, fs::perms::all);
-        const std::string built = std::string(std::getenv("MOX_BUILD_DIR")) + "/bin/moxrsc";
-        for (const char* name : {"moxrsc", "resource"}) {
-            fs::remove(kBin + "/" + name);
-            fs::create_symlink(built, kBin + "/" + name);
-        }
+        testtree::command_tree(kInst, kBin, "moxrsc", {"moxrsc", "resource"});
     }
 };
 
@@ -78,8 +55,8 @@ TEST_F(Rsc, OptionErrors) {
     };
     for (const Case& c : cases) {
         auto r = run("moxrsc", c.args);
-        EXPECT_EQ(r.out, c.first + kUsage) << join(c.args);
-        EXPECT_EQ(r.exit, 16) << join(c.args);
+        EXPECT_EQ(r.out, c.first + kUsage) << testproc::words(c.args);
+        EXPECT_EQ(r.exit, 16) << testproc::words(c.args);
     }
 }
 
@@ -92,8 +69,8 @@ TEST_F(Rsc, AcceptedLinesGoOnToTheDaemon) {
           {"-c", "r1"},
           {"-s", "r1", "-h", "node1", "--apito", "86400"}}) {
         auto r = run("moxrsc", args);
-        EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << join(args) << r.out;
-        EXPECT_NE(r.exit, 16) << join(args);
+        EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << testproc::words(args) << r.out;
+        EXPECT_NE(r.exit, 16) << testproc::words(args);
     }
 }
 

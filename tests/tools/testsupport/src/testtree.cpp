@@ -35,4 +35,20 @@ void install_policies(const std::string& install) {
     add("cluster.pol", "<cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
 }
 
+void command_tree(const std::string& install, const std::string& linkdir,
+                  const std::string& program, const std::vector<std::string>& names) {
+    install_policies(install);
+    fs::create_directories(install + "/bin");
+    std::ofstream(install + "/etc/mox.conf")
+        << "<?xml version=\"1.0\"?>\n<root><server name=\"node1\"/></root>\n";
+    fs::create_directories(linkdir);
+    fs::permissions(linkdir, fs::perms::all);
+    const char* build = std::getenv("MOX_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    for (const std::string& name : names) {
+        fs::remove(linkdir + "/" + name);
+        fs::create_symlink(std::string(build) + "/bin/" + program, linkdir + "/" + name);
+    }
+}
+
 }  // namespace testtree
