@@ -69,3 +69,6 @@ int cmdframe_apito(const char* value, unsigned int* seconds);
 // extended record when ex): 0, 32 unknown state, 34 not active, 64 unknown server, or the
 // API code.
 int cmdframe_svstat(void* h, const char* svname, bool ex);
+// The same for target (first checked against the configuration, 64 when not a server),
+// asked over a connection of its own to the local server.
+int cmdframe_cksvstat(const char* target, const char* local, bool ex);

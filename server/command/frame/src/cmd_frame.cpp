@@ -172,3 +172,14 @@ int cmdframe_svstat(void* h, const char* svname, bool ex) {
     CMD_TRACE(1, "sv=%s not activate.", svname);
     return CMD_ERR_SV_OFFLINE;
 }
+
+int cmdframe_cksvstat(const char* target, const char* local, bool ex) {
+    if (int rc = cksv(target); rc != 0) return rc;
+    void* h = nullptr;
+    int rc = apicl_connect(local, &h);
+    traceapicl(rc, CMDFRAME_AT, "apicl_connect(%s)", local);
+    if (rc != 0) return rc;
+    rc = cmdframe_svstat(h, target, ex);
+    apicl_close(h);
+    return rc;
+}

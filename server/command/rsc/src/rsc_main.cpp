@@ -96,17 +96,6 @@ int rscend(const char* file, int line, const char* func, int ret) {
     return cmdframe_end(rscframe, file, line, func, "end", ret);
 }
 
-int cksvstat(const char* target, const char* local) {
-    if (int rc = cksv(target); rc != 0) return rc;
-    void* h = nullptr;
-    int rc = apicl_connect(local, &h);
-    traceapicl(rc, CMDFRAME_AT, "apicl_connect(%s)", local);
-    if (rc != 0) return rc;
-    rc = cmdframe_svstat(h, target, true);
-    apicl_close(h);
-    return rc;
-}
-
 int work(MOX_RSC_OPTION* opt) {
     int rc = apicl_init("rsc");
     traceapicl(rc, CMDFRAME_AT, "apicl_init(rsc)");
@@ -117,7 +106,7 @@ int work(MOX_RSC_OPTION* opt) {
     char local[256] = {};
     if (cmd_gethostname(local) != 0) return CMD_ERR_INTERNAL;
     if (!rsc_named) std::snprintf(opt->desthost, sizeof opt->desthost, "%s", local);
-    if (rc = cksvstat(opt->desthost, local); rc != 0) return rc;
+    if (rc = cmdframe_cksvstat(opt->desthost, local, true); rc != 0) return rc;
     if (rc = xml_getgrpname(opt->rscname, opt->rsctype, opt->grpname); rc != 0) return rc;
     rc = rscoperate(opt);
     return rc == RC_ERROR_NAME ? RSC_ERR_NAME : rc;
