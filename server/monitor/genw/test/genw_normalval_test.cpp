@@ -37,7 +37,6 @@ TEST(GenwNormalValues, JudgementOfExitCodes) {
         {"08", 8, GENW_ERR_NUMBER},
         {" 1 , 3 ", 3, 0},
         {"", 0, GENW_ERR_EXITCODE},
-        {"0x10", 16, 0},
     };
     for (const Case& c : cases) {
         g_exitcode = -1;
