@@ -27,6 +27,10 @@
 //       24 EVENT SRCNAME, 25, 32, 39, 1, 16, 27
 //   rcprobe mon TYPE NAME STAT         a monitor record (added when missing) with status
 //                                      STAT and no instruction pending
+//   rcprobe mon-show TYPE NAME         a monitor record as its program writes it: result,
+//                                      process id, aliveness value, description
+//   rcprobe mon-preset TYPE NAME       what the resource monitor does before it starts a
+//                                      resident program: process id 0, result 100
 //   rcprobe rm-answer SECONDS [ignore] the resource monitor's side of instructions for
 //                                      SECONDS: prints "inst NAME WORD" for every pending
 //                                      instruction and answers it with 0x8000 in the low
@@ -61,7 +65,8 @@ int usage() {
         " wait [N] | bw [N] | nmchange | map NAME=STAT... | grpstat GROUP STAT | action CODE | grp "
         "| evt |"
         " talk HOST CODE [ARGS] | mon TYPE NAME STAT | rm-answer SECONDS [ignore] |"
-        " rm-grp GROUP CURRENT | rm-rsc GROUP TYPE RSC SVPRI FOCNT\n");
+        " rm-grp GROUP CURRENT | rm-rsc GROUP TYPE RSC SVPRI FOCNT | mon-show TYPE NAME |"
+        " mon-preset TYPE NAME\n");
     return 2;
 }
 
@@ -312,6 +317,26 @@ int set_monitor(const Args& a) {
     return report("mon", rc);
 }
 
+int show_monitor(const Args& a) {
+    int rc = shmrm_attach();
+    const char* type = a[1].c_str();
+    const char* name = a[2].c_str();
+    int ret = 0;
+    pid_t pid = 0;
+    clock_t alive = 0;
+    char desc[129] = "";
+    int dsize = 128;
+    if (rc == 0) rc = shmrm_getmonret(type, name, &ret);
+    if (rc == 0) rc = shmrm_getmonpid(type, name, &pid);
+    if (rc == 0) rc = shmrm_getmonalive(type, name, &alive);
+    if (rc == 0) rc = shmrm_getdescript(nullptr, type, name, desc, &dsize);
+    if (rc != 0) return report("mon-show", rc);
+    std::string d;
+    std::printf("monret=%d monpid=%d alive=%ld descript=%s\n", ret, static_cast<int>(pid),
+                static_cast<long>(alive), text(desc, 128, d));
+    return 0;
+}
+
 int answer_instructions(const Args& a) {
     const bool ignore = a.size() > 2 && a[2] == "ignore";
     int rc = shmrm_attach();
@@ -363,6 +388,13 @@ int main(int argc, char** argv) {
     if (cmd == "map") return set_map(a);
     if (cmd == "mon" && a.size() == 4) return set_monitor(a);
     if (cmd == "rm-answer" && a.size() >= 2) return answer_instructions(a);
+    if (cmd == "mon-show" && a.size() == 3) return show_monitor(a);
+    if (cmd == "mon-preset" && a.size() == 3) {
+        int rc = shmrm_attach();
+        if (rc == 0) rc = shmrm_setmonpid(a[1].c_str(), a[2].c_str(), 0);
+        if (rc == 0) rc = shmrm_setmonret(a[1].c_str(), a[2].c_str(), 100);
+        return report("mon-preset", rc);
+    }
     if (cmd == "grpstat" && a.size() == 3) {
         int rc = shmrm_attach();
         if (rc == 0)

@@ -4,6 +4,7 @@
 // still runs. Results and descriptions go to the monitor's record in the
 // resource-management segment. A stop signal only raises g_stopflag; the main flow sees
 // it within 100 ms, ends the script's processes and exits 0.
+#include <fcntl.h>
 #include <sched.h>
 #include <strings.h>
 #include <sys/wait.h>
@@ -451,6 +452,11 @@ int genw_daemon(const GENW_INFO* pinfo) {
         std::_Exit(1);
     }
     setsid();
+    // The starter's pipes must not stay open for as long as the monitor runs.
+    if (int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+        close(null);
+    }
     if (int rc = shmrm_setmonpid(g_type, pinfo->monname, getpid()); rc != 0) {
         GTRACE(1, "shmrm_setmonpid() failed(%d).", rc);
         return GENW_ERR_MONPID;

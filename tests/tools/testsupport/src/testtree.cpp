@@ -15,10 +15,9 @@ void copy_source_policies(const std::string& install) {
     ASSERT_NE(src, nullptr);
     const std::string policy = install + "/etc/policy";
     fs::create_directories(policy);
-    for (const auto& e : fs::directory_iterator(std::string(src) + "/etc/policy")) {
-        fs::copy_file(e.path(), policy + "/" + e.path().filename().string(),
-                      fs::copy_options::overwrite_existing);
-    }
+    // Monitor types keep their policies in a subdirectory.
+    fs::copy(std::string(src) + "/etc/policy", policy,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 void install_policies(const std::string& install) {
