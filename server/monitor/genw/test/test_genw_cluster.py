@@ -13,6 +13,7 @@ from mox_harness import INSTALL_PATH, cluster, wait_for
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 RCPROBE = os.path.join(BUILD, "test-bin", "rcprobe")
+ROTATE = os.path.join(BUILD, "test-bin", "mox-genw-rotate")
 GENW = f"{INSTALL_PATH}/bin/moxgenw"
 S = "s1"
 MON = "genw1"
@@ -159,3 +160,23 @@ def test_resident_mode_watches_until_the_script_dies(c):
     assert genw(c) == 1
     r = row(c)
     assert (r["monret"], r["descript"]) == ("1", "Initialize error. (status=5)")
+
+
+def test_rotation_command_stands_between_program_and_script(c):
+    c.exec(S, ["cp", ROTATE, f"{INSTALL_PATH}/bin/rotate"], check=True)
+    rotated = dict(userlog="/tmp/genw.out",
+                   logrotate="<use>1</use><cmd>rotate</cmd>")
+    configure(c, **rotated)
+    c.exec(S, "echo 3 > /tmp/genw.code", check=True)
+    assert genw(c) == 2  # the script's own exit code, passed on by the rotation command
+    # A script that has ended before its id was written: the command's exit status counts.
+    c.exec(S, "echo 0 > /tmp/genw.code", check=True)
+    assert genw(c, env=("MOX_ROTATE_LATE=1",)) == 0
+
+    # Resident: the script's end before its id came is an aborted watch.
+    configure(c, sync=0, way=1, polling="<interval>1</interval><reconfirmation>0</reconfirmation>",
+              **rotated)
+    c.exec(S, [RCPROBE, "mon-preset", "genw", MON], check=True)
+    assert genw(c, env=("MOX_ROTATE_LATE=1",)) == 0
+    wait_for(lambda: row(c)["monret"] == "12", 20, what="result 12")
+    c.exec(S, ["kill", "-USR1", row(c)["monpid"]], check=True)
