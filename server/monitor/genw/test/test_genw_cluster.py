@@ -180,3 +180,19 @@ def test_rotation_command_stands_between_program_and_script(c):
     assert genw(c, env=("MOX_ROTATE_LATE=1",)) == 0
     wait_for(lambda: row(c)["monret"] == "12", 20, what="result 12")
     c.exec(S, ["kill", "-USR1", row(c)["monpid"]], check=True)
+
+
+def test_environment_limit_and_a_killed_script(c):
+    configure(c)
+    c.exec(S, "echo 0 > /tmp/genw.code", check=True)
+    # The six variables of the monitor come on top of what the program inherits.
+    assert genw(c, env=tuple(f"V{i}=x" for i in range(249))) == 0
+    assert genw(c, env=tuple(f"V{i}=x" for i in range(250))) == 20
+    assert row(c)["descript"] == "Internal error. (status=20)"
+
+    # The shell between the program and the script dies by a signal.
+    c.exec(S, f"printf '#!/bin/sh\\nkill -9 $PPID\\n' > {SCRIPTS}/die.sh && chmod 755 "
+              f"{SCRIPTS}/die.sh", check=True)
+    configure(c, path="die.sh")
+    assert genw(c) == 10
+    assert row(c)["descript"].startswith("Process aborted. (pid=")
