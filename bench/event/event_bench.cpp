@@ -136,9 +136,10 @@ void prepare_tree() {
                                std::filesystem::copy_options::overwrite_existing);
     for (const auto& entry :
          std::filesystem::directory_iterator(env("MOX_SOURCE_DIR") + "/etc/policy"))
-        std::filesystem::copy_file(entry.path(),
-                                   kInst + "etc/policy/" + entry.path().filename().string(),
-                                   std::filesystem::copy_options::overwrite_existing);
+        if (entry.is_regular_file())
+            std::filesystem::copy_file(entry.path(),
+                                       kInst + "etc/policy/" + entry.path().filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing);
     const std::pair<const char*, const char*> base[] = {
         {"all.pol",
          "<root><all><charset>ASCII</charset><path>/opt/vek/kestravion</path></all></root>\n"},

@@ -15,17 +15,25 @@
 //   rcprobe action CODE                posts a cluster action to the control daemon as
 //                                      the process manager relays it (semaphore 2)
 //   rcprobe grp                        every group and resource record, every field
+//   rcprobe rm-grp GROUP [STAT] CURRENT [ENV]
+//                                      a group record (added, with the segment, when
+//                                      missing) with its current server ("-": none) and,
+//                                      when given, status STAT and environment word ENV
+//   rcprobe rm-rsc GROUP TYPE RSC SVPRI FOCNT
+//                                      a resource record of GROUP with the priority of its
+//                                      active server (-1: none) and its failover count
 //   rcprobe evt                        the event ring, one line per event
 //   rcprobe talk HOST CODE [ARGS...]   one talk request through the API client; prints
 //                                      the result and the reply in host order
 //       CODE 2|8|17 GROUP, 5 RSC, 9 GROUP SERVER, 11|12|13 GROUP ENV, 18 GROUP FLAG,
 //       21 GROUP TYPE RSC SERVER,
 //       24 EVENT SRCNAME, 25, 32, 39, 1, 16, 27
-//   rcprobe rm-grp NAME STAT CUR [ENV] a group record (added when missing) with status
-//                                      STAT, current server CUR ("-" for none) and
-//                                      environment word ENV
 //   rcprobe mon TYPE NAME STAT         a monitor record (added when missing) with status
 //                                      STAT and no instruction pending
+//   rcprobe mon-show TYPE NAME         a monitor record as its program writes it: result,
+//                                      process id, aliveness value, description
+//   rcprobe mon-preset TYPE NAME       what the resource monitor does before it starts a
+//                                      resident program: process id 0, result 100
 //   rcprobe rm-answer SECONDS [ignore] the resource monitor's side of instructions for
 //                                      SECONDS: prints "inst NAME WORD" for every pending
 //                                      instruction and answers it with 0x8000 in the low
@@ -59,8 +67,10 @@ int usage() {
         "usage: rcprobe nm-up | nm-set TYPE NAME SVID STAT | node NAME STAT | pinfo TYPE PID |"
         " wait [N] | bw [N] | nmchange | map NAME=STAT... | grpstat GROUP STAT | action CODE | grp "
         "| evt |"
-        " talk HOST CODE [ARGS] | rm-grp NAME STAT CUR [ENV] | mon TYPE NAME STAT | rm-answer "
-        "SECONDS [ignore]\n");
+        " talk HOST CODE [ARGS] | mon TYPE NAME STAT | rm-answer SECONDS [ignore] |"
+        " rm-grp GROUP [STAT] CURRENT [ENV] | rm-rsc GROUP TYPE RSC SVPRI FOCNT |"
+        " mon-show TYPE NAME |"
+        " mon-preset TYPE NAME\n");
     return 2;
 }
 
@@ -187,6 +197,35 @@ int dump_groups() {
     return 0;
 }
 
+int rm_records(const Args& a) {
+    int rc = shmrm_attach();
+    if (rc != 0) {
+        if (!open_config()) return 1;
+        rc = shmrm_create();
+        if (rc == 0) rc = shmrm_attach();
+    }
+    const char* g = a[1].c_str();
+    int stat = 0;
+    if (rc == 0 && shmrm_getgrpstat(g, &stat) != 0) rc = shmrm_addgrp(g);
+    if (rc == 0 && a[0] == "rm-grp") {
+        // GROUP CURRENT, or GROUP STAT CURRENT [ENV]
+        const bool full = a.size() >= 4;
+        const std::string& cur = full ? a[3] : a[2];
+        if (full) rc = shmrm_setgrpstat(g, static_cast<int>(std::strtol(a[2].c_str(), nullptr, 0)));
+        if (rc == 0) rc = shmrm_setgrpsv(g, cur == "-" ? "" : cur.c_str());
+        if (rc == 0 && a.size() > 4)
+            rc = shmrm_setgrpenv(g, static_cast<int>(std::strtol(a[4].c_str(), nullptr, 0)));
+    }
+    if (rc == 0 && a[0] == "rm-rsc") {
+        const char* type = a[2].c_str();
+        const char* r = a[3].c_str();
+        if (shmrm_getrscstat(g, type, r, &stat) != 0) rc = shmrm_addrsc(g, type, r);
+        if (rc == 0) rc = shmrm_setrscsv(g, type, r, std::atoi(a[4].c_str()));
+        if (rc == 0) rc = shmrm_setrscfocnt(g, type, r, std::atoi(a[5].c_str()));
+    }
+    return report(a[0].c_str(), rc);
+}
+
 int dump_events() {
     int rc = shmevt_attach();
     if (rc == 0) rc = sem_attach();  // the ring's lock
@@ -290,19 +329,6 @@ int talk(const Args& a) {
     return rc == 0 ? 0 : 1;
 }
 
-int set_group(const Args& a) {
-    int rc = shmrm_attach();
-    const char* name = a[1].c_str();
-    int stat = 0;
-    if (rc == 0 && shmrm_getgrpstat(name, &stat) != 0) rc = shmrm_addgrp(name);
-    if (rc == 0)
-        rc = shmrm_setgrpstat(name, static_cast<int>(std::strtol(a[2].c_str(), nullptr, 0)));
-    if (rc == 0) rc = shmrm_setgrpsv(name, a[3] == "-" ? "" : a[3].c_str());
-    if (rc == 0 && a.size() > 4)
-        rc = shmrm_setgrpenv(name, static_cast<int>(std::strtol(a[4].c_str(), nullptr, 0)));
-    return report("rm-grp", rc);
-}
-
 int set_monitor(const Args& a) {
     int rc = shmrm_attach();
     int stat = static_cast<int>(std::strtol(a[3].c_str(), nullptr, 0));
@@ -312,6 +338,26 @@ int set_monitor(const Args& a) {
     if (rc == 0) rc = shmrm_setmonstat(a[1].c_str(), a[2].c_str(), stat);
     if (rc == 0) rc = shmrm_setmoninst(a[1].c_str(), a[2].c_str(), 0x8000);
     return report("mon", rc);
+}
+
+int show_monitor(const Args& a) {
+    int rc = shmrm_attach();
+    const char* type = a[1].c_str();
+    const char* name = a[2].c_str();
+    int ret = 0;
+    pid_t pid = 0;
+    clock_t alive = 0;
+    char desc[129] = "";
+    int dsize = 128;
+    if (rc == 0) rc = shmrm_getmonret(type, name, &ret);
+    if (rc == 0) rc = shmrm_getmonpid(type, name, &pid);
+    if (rc == 0) rc = shmrm_getmonalive(type, name, &alive);
+    if (rc == 0) rc = shmrm_getdescript(nullptr, type, name, desc, &dsize);
+    if (rc != 0) return report("mon-show", rc);
+    std::string d;
+    std::printf("monret=%d monpid=%d alive=%ld descript=%s\n", ret, static_cast<int>(pid),
+                static_cast<long>(alive), text(desc, 128, d));
+    return 0;
 }
 
 int answer_instructions(const Args& a) {
@@ -359,11 +405,19 @@ int main(int argc, char** argv) {
     if (cmd == "nm-up") return nm_up();
     if (cmd == "talk") return open_config() ? talk(a) : 1;
     if (cmd == "grp") return dump_groups();
+    if ((cmd == "rm-grp" && a.size() >= 3 && a.size() <= 5) || (cmd == "rm-rsc" && a.size() == 6))
+        return rm_records(a);
     if (cmd == "evt") return dump_events();
     if (cmd == "map") return set_map(a);
     if (cmd == "mon" && a.size() == 4) return set_monitor(a);
-    if (cmd == "rm-grp" && (a.size() == 4 || a.size() == 5)) return set_group(a);
     if (cmd == "rm-answer" && a.size() >= 2) return answer_instructions(a);
+    if (cmd == "mon-show" && a.size() == 3) return show_monitor(a);
+    if (cmd == "mon-preset" && a.size() == 3) {
+        int rc = shmrm_attach();
+        if (rc == 0) rc = shmrm_setmonpid(a[1].c_str(), a[2].c_str(), 0);
+        if (rc == 0) rc = shmrm_setmonret(a[1].c_str(), a[2].c_str(), 100);
+        return report("mon-preset", rc);
+    }
     if (cmd == "grpstat" && a.size() == 3) {
         int rc = shmrm_attach();
         if (rc == 0)

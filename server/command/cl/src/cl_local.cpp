@@ -16,6 +16,7 @@
 
 #include "apicl.h"
 #include "cl.h"
+#include "cmdframe.h"
 #include "cs_child.h"
 #include "cs_fd.h"
 #include "cs_run.h"
@@ -306,31 +307,8 @@ struct ServiceResults {
     int alert = 0;
 };
 
-int getsvstat(void* h, const char* svname) {
-    MOX_SRV_STAT_EX st{};
-    int size = sizeof st;
-    int rc = apicl_srvstat_get_ex(h, svname, &st, &size);
-    traceapicl(rc, __FILE__, __LINE__, __func__, "apicl_srvstat_get_ex(%s)", svname);
-    if (rc == 0x8000040) return CMD_ERR_SV_EXIST;
-    if (rc != 0) return rc;
-    if (st.stat == 0 || st.stat == 1 || st.stat == 3) return 0;
-    if (st.stat == 9) {
-        CLTRACE(1, "sv=%s invalid status.", svname);
-        return CMD_ERR_SV_STAT;
-    }
-    CLTRACE(1, "sv=%s not activate.", svname);
-    return CMD_ERR_SV_OFFLINE;
-}
-
 int cksvstat(const char* target, const char* local) {
-    if (int rc = cksv(target); rc != 0) return rc;
-    void* h = nullptr;
-    int rc = apicl_connect(local, &h);
-    traceapicl(rc, __FILE__, __LINE__, __func__, "apicl_connect(%s)", local);
-    if (rc != 0) return rc;
-    rc = getsvstat(h, target);
-    apicl_close(h);
-    return rc;
+    return cmdframe_cksvstat(target, local, true);
 }
 
 int getsrvname(void* h, std::vector<std::string>* names) {

@@ -15,6 +15,20 @@
 
 #include "cmdcommon.h"
 
+// Codes of the control daemon that the commands fold into their own results.
+#define RC_ERROR_BUSY 0x8000012
+#define RC_ERROR_SOMEERROR 0x8000014
+#define RC_ERROR_BOOTWAIT 0x8000015
+#define RC_ERROR_NOTCORRESPONDING 0x8000016
+#define RC_ERROR_NAME 0x8000040
+#define RC_ERROR_ONLINELOCALNOW 0x8000041
+#define RC_ERROR_ONLINEOTHERNOW 0x8000042
+#define RC_ERROR_OFFLINENOW 0x8000043
+#define RC_ERROR_DEST 0x8000044
+#define RC_ERROR_NOTSTARTABLE 0x8000045
+#define RC_ERROR_ONLINE 0x8000051
+#define RC_ERROR_OFFLINE 0x8000052
+
 struct CmdFrame {
     explicit CmdFrame(const char* module) : type(module) {}
     std::string type;  // module type: keys, policy and log name
@@ -48,3 +62,13 @@ int cmdframe_ckargc(int argc, int min, int max);
 // The value of the option at argv[*i] (consumed): 16 when missing, beginning with "-" or
 // longer than maxlen.
 int cmdframe_value(int argc, char** argv, int* i, size_t maxlen, const char** value);
+// "--apito" value: 0 and the seconds, 17 outside 1..86400, or 18.
+int cmdframe_apito(const char* value, unsigned int* seconds);
+
+// Whether a server's state allows operations, asked over the check connection h (the
+// extended record when ex): 0, 32 unknown state, 34 not active, 64 unknown server, or the
+// API code.
+int cmdframe_svstat(void* h, const char* svname, bool ex);
+// The same for target (first checked against the configuration, 64 when not a server),
+// asked over a connection of its own to the local server.
+int cmdframe_cksvstat(const char* target, const char* local, bool ex);

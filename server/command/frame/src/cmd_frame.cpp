@@ -138,3 +138,48 @@ int cmdframe_value(int argc, char** argv, int* i, size_t maxlen, const char** va
     *value = argv[++*i];
     return 0;
 }
+
+int cmdframe_apito(const char* value, unsigned int* seconds) {
+    if (int rc = cknum_uint(value, seconds); rc != 0) return rc;
+    return *seconds < 1 || *seconds > 86400 ? CMD_ERR_OPTMAX : 0;
+}
+
+int cmdframe_svstat(void* h, const char* svname, bool ex) {
+    MOX_SRV_STAT_EX rec{};
+    int size =
+        ex ? static_cast<int>(sizeof(MOX_SRV_STAT_EX)) : static_cast<int>(sizeof(MOX_SRV_STAT));
+    uint32_t stat = 0;
+    int rc = 0;
+    if (ex) {
+        rc = apicl_srvstat_get_ex(h, svname, &rec, &size);
+        traceapicl(rc, CMDFRAME_AT, "apicl_srvstat_get_ex(%s)", svname);
+        stat = rec.stat;
+    } else {
+        MOX_SRV_STAT plain{};
+        rc = apicl_srvstat_get(h, svname, &plain, &size);
+        traceapicl(rc, CMDFRAME_AT, "apicl_srvstat_get(%s)", svname);
+        stat = plain.stat;
+    }
+    if (rc == RC_ERROR_NAME) return CMD_ERR_SV_EXIST;
+    if (rc != 0) return rc;
+    const int st = static_cast<int>(stat);
+    CMD_TRACE(4, "sv=%s status : %s (%#x)", svname, makestr_svstat(st), stat);
+    if (st == 0 || st == 1 || st == 3) return 0;
+    if (st == 9) {
+        CMD_TRACE(1, "sv=%s invalid status.", svname);
+        return CMD_ERR_SV_STAT;
+    }
+    CMD_TRACE(1, "sv=%s not activate.", svname);
+    return CMD_ERR_SV_OFFLINE;
+}
+
+int cmdframe_cksvstat(const char* target, const char* local, bool ex) {
+    if (int rc = cksv(target); rc != 0) return rc;
+    void* h = nullptr;
+    int rc = apicl_connect(local, &h);
+    traceapicl(rc, CMDFRAME_AT, "apicl_connect(%s)", local);
+    if (rc != 0) return rc;
+    rc = cmdframe_svstat(h, target, ex);
+    apicl_close(h);
+    return rc;
+}

@@ -4,16 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "testfile.h"
 #include "testproc.h"
 #include "testtree.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,25 +21,13 @@ const std::string kUsage =
 const std::string kPeriod = "Set the correct extension period.\nEx) 2m, 3h, 4d\n";
 
 testproc::Output run(const std::string& name, const std::vector<std::string>& args, uid_t uid = 0) {
-    std::vector<std::string> argv{kBin + "/" + name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testproc::run_output(argv, uid);
+    return testproc::run_in(kBin, name, args, uid);
 }
 
 class Toratio : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        testtree::install_policies(kInst);
-        fs::create_directories(kInst + "/bin");
-        testfile::write_file(kInst + "/etc/mox.conf",
-                             "<?xml version=\"1.0\"?>\n<root><server name=\"node1\"/></root>\n");
-        fs::create_directories(kBin);
-        fs::permissions(kBin, fs::perms::all);
-        const std::string built = std::string(std::getenv("MOX_BUILD_DIR")) + "/bin/moxtoratio";
-        for (const char* name : {"moxtoratio", "MOXTORATIO", "toratio"}) {
-            fs::remove(kBin + "/" + name);
-            fs::create_symlink(built, kBin + "/" + name);
-        }
+        testtree::command_tree(kInst, kBin, "moxtoratio", {"moxtoratio", "MOXTORATIO", "toratio"});
     }
 };
 

@@ -198,7 +198,7 @@ class RealServer {
         const std::string src = std::getenv("MOX_SOURCE_DIR");
         // The shipped policies, but the client's settings the test wrote.
         for (const auto& e : std::filesystem::directory_iterator(src + "/etc/policy")) {
-            if (e.path().filename() == "trncl.pol") continue;
+            if (e.path().filename() == "trncl.pol" || !e.is_regular_file()) continue;
             std::filesystem::copy_file(
                 e.path(), std::filesystem::path(kInstPath + "/etc/policy") / e.path().filename(),
                 std::filesystem::copy_options::overwrite_existing);

@@ -20,8 +20,9 @@ class TrnclInstalled : public ::testing::Test {
         const std::string src = std::getenv("MOX_SOURCE_DIR");
         fs::create_directories(kInstPath + "/etc/policy");
         for (const auto& e : fs::directory_iterator(src + "/etc/policy"))
-            fs::copy_file(e.path(), kInstPath + "/etc/policy/" + e.path().filename().string(),
-                          fs::copy_options::overwrite_existing);
+            if (e.is_regular_file())
+                fs::copy_file(e.path(), kInstPath + "/etc/policy/" + e.path().filename().string(),
+                              fs::copy_options::overwrite_existing);
     }
     // The other tests of this program write trees of their own; leave none of ours behind.
     void TearDown() override { fs::remove_all(kInstPath + "/etc"); }

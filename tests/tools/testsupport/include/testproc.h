@@ -78,4 +78,19 @@ inline Output run_output(const std::vector<std::string>& argv, uid_t uid = 0) {
     return r;
 }
 
+// Runs dir/name with args (see run_output).
+inline Output run_in(const std::string& dir, const std::string& name,
+                     const std::vector<std::string>& args, uid_t uid = 0) {
+    std::vector<std::string> argv{dir + "/" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_output(argv, uid);
+}
+
+// The words of a command line, for failure messages.
+inline std::string words(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
 }  // namespace testproc

@@ -15,10 +15,9 @@ void copy_source_policies(const std::string& install) {
     ASSERT_NE(src, nullptr);
     const std::string policy = install + "/etc/policy";
     fs::create_directories(policy);
-    for (const auto& e : fs::directory_iterator(std::string(src) + "/etc/policy")) {
-        fs::copy_file(e.path(), policy + "/" + e.path().filename().string(),
-                      fs::copy_options::overwrite_existing);
-    }
+    // Monitor types keep their policies in a subdirectory.
+    fs::copy(std::string(src) + "/etc/policy", policy,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 void install_policies(const std::string& install) {
@@ -33,6 +32,22 @@ void install_policies(const std::string& install) {
     add("all.pol", "<all><path>" + install + "</path><charset>ASCII</charset></all></root>\n");
     add("log.pol", "<log><log><level>4</level><size>1000000</size></log></log></root>\n");
     add("cluster.pol", "<cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
+}
+
+void command_tree(const std::string& install, const std::string& linkdir,
+                  const std::string& program, const std::vector<std::string>& names) {
+    install_policies(install);
+    fs::create_directories(install + "/bin");
+    std::ofstream(install + "/etc/mox.conf")
+        << "<?xml version=\"1.0\"?>\n<root><server name=\"node1\"/></root>\n";
+    fs::create_directories(linkdir);
+    fs::permissions(linkdir, fs::perms::all);
+    const char* build = std::getenv("MOX_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    for (const std::string& name : names) {
+        fs::remove(linkdir + "/" + name);
+        fs::create_symlink(std::string(build) + "/bin/" + program, linkdir + "/" + name);
+    }
 }
 
 }  // namespace testtree

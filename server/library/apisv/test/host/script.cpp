@@ -2,6 +2,7 @@
 
 #include "cs_child.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,10 +88,20 @@ std::string ApiScript::load(const std::string& text) {
         }
         static const char* kinds[] = {"none",    "names",      "results", "srvstat", "srvstat_ex",
                                       "objstat", "monstat_ex", "icstat",  "npstat",  "int",
-                                      "zeros",   "count",      "echo",    "run"};
+                                      "zeros",   "count",      "echo",    "run",     "hex"};
         bool known = false;
         for (const char* k : kinds) known = known || r.kind == k;
         if (!known) return "line " + std::to_string(lineno) + ": unknown output kind " + r.kind;
+        if (r.kind == "hex") {
+            size_t digits = 0;
+            for (const std::string& part : r.args) {
+                digits += part.size();
+                for (char ch : part)
+                    if (std::isxdigit(static_cast<unsigned char>(ch)) == 0)
+                        return "line " + std::to_string(lineno) + ": not a hex digit";
+            }
+            if (digits % 2 != 0) return "line " + std::to_string(lineno) + ": odd hex digits";
+        }
         rules.push_back(r);
     }
     std::lock_guard lk(mu_);
@@ -196,6 +207,11 @@ int ApiScript::call(int code, void* in, int insize, void** out, int* outsize) {
     } else if (rule.kind == "count" && a.size() >= 2) {
         o.u32(num(a[1]));
         o.b.resize(4 + static_cast<size_t>(num(a[0])) * num(a[1]), 0);
+    } else if (rule.kind == "hex") {
+        std::string digits;
+        for (const std::string& part : a) digits += part;
+        for (size_t i = 0; i + 1 < digits.size(); i += 2)
+            o.b.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     } else if (rule.kind == "echo" && in != nullptr && insize > 0) {
         o.b.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + insize);
     }

@@ -23,6 +23,8 @@
 //     zeros N                           N zero bytes
 //     count ENTRYSIZE N                 count word N + N zeroed entries
 //     echo                              the input, byte for byte
+//     hex HEX...                        raw record bytes, written as hex digits (the
+//                                       words are joined), e.g. a whole MOX_CLS_INFO
 //     run PROG ARGS...                  runs PROG with ARGS (argument vector, no shell, at
 //                                       most 30 s) before answering; no output
 // A call no rule matches answers 0x8000010, as the daemon does for codes it does not serve.

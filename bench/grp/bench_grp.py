@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The group command's own overhead on loopback.
+
+  moxgrp -s g1:          wall time and peak RSS of the command, whose run loads the
+                         configuration, checks the group and the server over one API
+                         connection and sends the start over a second one;
+  moxapicl_cli grp_start: the bare API round trip of the same request (connect, request,
+                         close) from the test client.
+
+Both talk to the API test host in place of the control daemon on one simulated server.
+Run as root after building and staging the install tree, for example:
+  cmake --install build/default --prefix build/default/stage
+  MOX_BUILD_DIR=build/default MOX_STAGE=build/default/stage \\
+      PYTHONPATH=tests/harness python3 bench/grp/bench_grp.py [rounds]
+"""
+
+import json
+import os
+import sys
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+BUILD = os.environ["MOX_BUILD_DIR"]
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 50
+S = "b1"
+PORT = 29450
+SCRIPT = "12 0 names g1\n23 0 srvstat b1:1\n11 0 names b1\n15 0 names\n3 0\n"
+
+# Runs inside the server: ROUNDS runs of a command, then their times and the children's
+# peak RSS (the largest of any run).
+MEASURE = r'''
+import json, resource, subprocess, sys, time
+argv, rounds = sys.argv[2:], int(sys.argv[1])
+times = []
+for _ in range(rounds):
+    t = time.monotonic()
+    r = subprocess.run(argv, capture_output=True)
+    times.append(time.monotonic() - t)
+    if r.returncode != 0:
+        sys.exit(f"{argv}: {r.returncode} {r.stdout!r} {r.stderr!r}")
+times.sort()
+print(json.dumps({"best": times[0], "median": times[len(times) // 2],
+                  "rss": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
+'''
+
+
+def conf(c):
+    return ("<?xml version=\"1.0\"?>\n<root>"
+            f"<cluster><name>b</name><api><port>{PORT}</port><timeout>10</timeout></api>"
+            "<trns><port>29451</port></trns><heartbeat><timeout>6000</timeout></heartbeat></cluster>"
+            '<heartbeat><types name="lanhb"/>'
+            '<lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb></heartbeat>'
+            '<group name="g1"/>'
+            f'<server name="{S}"><priority>0</priority><device id="0"><info>'
+            f'{c.address(S, "ic1")}/24</info></device></server></root>\n')
+
+
+def measure(c, argv):
+    r = c.exec(S, ["python3", "-c", MEASURE, str(ROUNDS), *argv], timeout=600, check=True)
+    return json.loads(r.stdout)
+
+
+def main():
+    with cluster([S], networks=["ic1"]) as c:
+        c.check_standins(S)
+        c.exec(S, f"cat > {INSTALL_PATH}/etc/mox.conf", input=conf(c), check=True)
+        c.exec(S, "cat > /tmp/api.script", input=SCRIPT, check=True)
+        job = c.start(S, [os.path.join(BUILD, "test-bin", "moxapisv_host"), "--script",
+                          "/tmp/api.script", "--port", str(PORT), "--maxsv", "1",
+                          "--allow", "198.18.0.0/15"])
+        wait_for(lambda: "ready" in job.output(), 15, what="API test host")
+        c.exec(S, [os.path.join(BUILD, "test-bin", "rcprobe"), "nm-up"], check=True)
+        grp = measure(c, [f"{INSTALL_PATH}/bin/moxgrp", "-s", "g1"])
+        cli = measure(c, [os.path.join(BUILD, "test-bin", "moxapicl_cli"), "-w", S,
+                          "grp_start", "g1"])
+        for name, m in (("moxgrp -s g1", grp), ("moxapicl_cli grp_start", cli)):
+            print(f"{name:24} {m['best'] * 1000:7.1f} ms best {m['median'] * 1000:7.1f} ms median"
+                  f" {m['rss'] / 1024:6.1f} MiB peak RSS")
+        print(f"overhead of the command: {(grp['median'] - cli['median']) * 1000:.1f} ms per run "
+              f"({ROUNDS} rounds)")
+
+
+if __name__ == "__main__":
+    main()

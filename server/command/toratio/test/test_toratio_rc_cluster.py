@@ -1,0 +1,40 @@
+"""moxtoratio -s against the real control daemon under the real process manager: the ratio
+it prints is the one kept in the common segment, read through the cluster information
+record moxrc returns."""
+
+import os
+import sys
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster
+
+sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "server", "process", "rc", "test"))
+from rcworld import PMPROBE, RcServer, group, mox_conf  # noqa: E402
+
+S = "s1"
+# What the daemon's cluster information record is built from.
+CLUSTER_INFO = ("<heartbeat><timeout>5000</timeout><interval>1000</interval>"
+                "<port><recv>29003</recv></port></heartbeat><bootwait>0</bootwait><haltp>0</haltp>")
+
+
+@pytest.fixture(scope="module")
+def srv():
+    with cluster([S], networks=["ic1"]) as c:
+        c.check_standins(S)
+        s = RcServer(c, S)
+        conf = mox_conf(c, [S], groups=group("g1"))
+        s.prepare(conf.replace("<heartbeat><timeout>5000</timeout></heartbeat>", CLUSTER_INFO))
+        s.start_event()
+        s.start_pm()
+        s.wait_running()
+        yield s
+        s.stop_cluster()
+
+
+def test_present_ratio_comes_from_the_daemon(srv):
+    r = srv.run([f"{INSTALL_PATH}/bin/moxtoratio", "-s"])
+    assert (r.stdout, r.returncode) == ("present toratio : 1\n", 0)
+    srv.run([PMPROBE, "ratio", "4"], check=True)
+    r = srv.run([f"{INSTALL_PATH}/bin/moxtoratio", "-s"])
+    assert (r.stdout, r.returncode) == ("present toratio : 4\n", 0)

@@ -1,0 +1,398 @@
+// moxgenw's settings: the configuration steps, the monitor's type, the settings record
+// and the list of normal exit codes with its check and judgement.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cs_run.h"
+#include "genw.h"
+#include "moxxml.h"
+
+char g_type[32] = "genw";
+GENW_CLS_INFO g_clsinfo{};
+pid_t g_pid = 0;
+pid_t g_cpid = 0;
+int g_exitcode = 0;
+int g_logrotate = 0;
+volatile std::sig_atomic_t g_stopflag = 0;
+int g_stopto = 30;
+int g_xmlstep = 0;
+
+namespace {
+
+constexpr int kStepInit = 1;
+constexpr int kStepAll = 2;
+constexpr int kStepConfig = 0x10;
+
+// Entries of an enumeration: 0 (none when it reports no entries), 4, 23 or 99.
+int enumerate(const std::string& path, std::vector<std::string>* out) {
+    int size = 0;
+    int rc = xmllib_enum_value(path.c_str(), nullptr, &size);
+    if (rc != 0 && rc != MOX_XMLERR_NOTENOUGH_SIZE) {
+        GTRACE(1, "xmllib_enum_value(%s) failed(%d).", path.c_str(), rc);
+        return 0;
+    }
+    if (size <= 0) {
+        GTRACE(1, "xmllib_enum_value(%s) size error.", path.c_str());
+        return GENW_ERR_ENUMSIZE;
+    }
+    std::vector<char> buf(static_cast<size_t>(size), '\0');
+    rc = xmllib_enum_value(path.c_str(), buf.data(), &size);
+    if (rc != 0) {
+        GTRACE(1, "xmllib_enum_value(%s) failed(%d).", path.c_str(), rc);
+        return GENW_ERR_CONFIG;
+    }
+    for (size_t at = 0; at + MOXXML_ENUM_ENTRY_LEN <= buf.size(); at += MOXXML_ENUM_ENTRY_LEN)
+        out->emplace_back(buf.data() + at, strnlen(buf.data() + at, MOXXML_ENUM_ENTRY_LEN));
+    return 0;
+}
+
+std::string key(const GENW_INFO* pinfo, const char* rest) {
+    return std::string("/root/monitor/") + g_type + "@" + pinfo->monname + "/" + rest;
+}
+
+int get_int(const GENW_INFO* pinfo, const char* rest, int fallback) {
+    int v = fallback;
+    if (xml_getval(key(pinfo, rest).c_str(), MOXXML_VALUE_INT, &v, sizeof v) != 0) v = fallback;
+    return v;
+}
+
+void get_text(const GENW_INFO* pinfo, const char* rest, char* buf, int size, const char* fallback) {
+    if (xml_getval(key(pinfo, rest).c_str(), MOXXML_VALUE_STRING, buf, size) != 0)
+        std::snprintf(buf, static_cast<size_t>(size), "%s", fallback);
+    buf[size - 1] = '\0';
+}
+
+// First line of a command's output; false when nothing came.
+bool first_line(const std::vector<std::string>& argv, const char* what, char* out, size_t size) {
+    cs::ChildSpec spec;
+    spec.path = argv[0];
+    spec.argv = argv;
+    cs::CapturedRun r = cs::run_captured(spec, std::chrono::seconds(30));
+    const std::string& text = r.output;
+    if (text.empty()) return false;
+    if (r.result.end == cs::ChildEnd::signalled)
+        GTRACE(2, "Command(%s) failed. (ret=%d)", what, r.result.wait_status);
+    else if (r.result.end == cs::ChildEnd::exited && r.result.value != 0)
+        GTRACE(2, "Command(%s) failed. (ret=%d)", what, r.result.value);
+    std::snprintf(out, size, "%s", text.substr(0, text.find('\n')).c_str());
+    return true;
+}
+
+int userlog_check(const char* userlog) {
+    const size_t len = std::strlen(userlog);
+    if (userlog[0] != '/' || userlog[len - 1] == '/') {
+        GTRACE(1, "invalid userlog(%s).", userlog);
+        return GENW_ERR_PARAM;
+    }
+    std::string dir(userlog, std::strrchr(userlog, '/') - userlog);
+    if (dir.empty()) dir = "/";
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) {
+        GTRACE(1, "stat(%s) failed(err:%d).", dir.c_str(), errno);
+        return GENW_ERR_PARAM;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        GTRACE(1, "path(%s) is not directory.", dir.c_str());
+        return GENW_ERR_PARAM;
+    }
+    if (stat(userlog, &st) != 0) {
+        if (errno == ENOENT) return 0;
+        GTRACE(1, "stat(%s) failed(err:%d).", userlog, errno);
+        return GENW_ERR_PARAM;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        GTRACE(1, "path(%s) is not file.", userlog);
+        return GENW_ERR_PARAM;
+    }
+    return 0;
+}
+
+int read_parameters(GENW_INFO* pinfo) {
+    int num = 0;
+    if (xml_getval(key(pinfo, "paramnum").c_str(), MOXXML_VALUE_INT, &num, sizeof num) != 0)
+        return 0;
+    pinfo->paramnum = num;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+        GTRACE(1, "gethostname() failed(err:%d).", errno);
+        return GENW_ERR_HOSTNAME;
+    }
+    if (char* dot = std::strchr(host, '.')) *dot = '\0';
+    pinfo->ocf = get_int(pinfo, "parameters/ocf/enable", 0);
+    if (pinfo->ocf != 0) {
+        get_text(pinfo, "parameters/ocf/root", pinfo->ocfroot, sizeof pinfo->ocfroot,
+                 "/usr/lib/ocf");
+        pinfo->ocfchklv = get_int(pinfo, "parameters/ocf/checklevel", 0);
+    }
+    for (int i = 1; i <= num; ++i) {
+        char path[1024] = {};
+        const std::string pkey = key(pinfo, ("param" + std::to_string(i) + "/path").c_str());
+        if (xml_getval(pkey.c_str(), MOXXML_VALUE_STRING, path, sizeof path) != 0)
+            return GENW_ERR_CONFIG;
+        path[sizeof path - 1] = '\0';
+        const std::string vkey = key(pinfo, path);
+        char value[1024] = {};
+        int size = sizeof value;
+        if (std::strstr(path, "parameters") != nullptr) {
+            int rc = xmllib_get_srvsep_value(host, vkey.c_str(), MOXXML_VALUE_STRING, value, &size);
+            if (rc != 0) {
+                GTRACE(1, "xmllib_get_srvsep_value(%s) failed(%d).", vkey.c_str(), rc);
+                return GENW_ERR_CONFIG;
+            }
+        } else if (xml_getval(vkey.c_str(), MOXXML_VALUE_STRING, value, sizeof value) != 0) {
+            return GENW_ERR_CONFIG;
+        }
+        value[sizeof value - 1] = '\0';
+        if (pinfo->ocf != 0) {
+            const char* slash = std::strrchr(path, '/');
+            const char* name = slash != nullptr ? slash + 1 : path;
+            if (name[0] == '\0') {
+                GTRACE(1, "invalid policy path(%s).", path);
+                return GENW_ERR_CONFIG;
+            }
+            std::string entry = std::string("OCF_RESKEY_") + name + "=" + value;
+            if (entry.size() > 1023) {
+                GTRACE(1, "OCF entry over 1023 characters(%s).", name);
+                return GENW_ERR_PARAM;
+            }
+            pinfo->ocfparams.push_back(entry);
+        } else {
+            const size_t used = std::strlen(pinfo->params);
+            if (used + 1 + std::strlen(value) >= sizeof pinfo->params) {
+                GTRACE(1, "parameters over %zu characters.", sizeof pinfo->params - 1);
+                return GENW_ERR_PARAM;
+            }
+            std::snprintf(pinfo->params + used, sizeof pinfo->params - used, " %s", value);
+        }
+    }
+    return 0;
+}
+
+int read_settings(GENW_INFO* pinfo) {
+    char version[16] = {};
+    if (xml_getval("/root/all/version", MOXXML_VALUE_STRING, version, sizeof version) == 0) {
+        version[sizeof version - 1] = '\0';
+        std::snprintf(g_clsinfo.clsversion, sizeof g_clsinfo.clsversion, "%s", version);
+        if (const char* dot = std::strchr(version, '.'))
+            std::snprintf(g_clsinfo.clsvermajor, sizeof g_clsinfo.clsvermajor, "%.*s",
+                          static_cast<int>(dot - version), version);
+    }
+    if (!first_line({"/bin/sh", "-c", "lsb_release -d -s 2>&1"}, "OS name", g_clsinfo.osname,
+                    sizeof g_clsinfo.osname)) {
+        GTRACE(2, "popen failed(errno:%d)->use(Linux)", errno);
+        std::snprintf(g_clsinfo.osname, sizeof g_clsinfo.osname, "Linux");
+    }
+    if (!first_line({"/bin/sh", "-c", "lsb_release -sr"}, "OS ver", g_clsinfo.osversion,
+                    sizeof g_clsinfo.osversion))
+        GTRACE(2, "popen(OS ver) failed. (errno=%d)", errno);
+
+    get_text(pinfo, "parameters/path", pinfo->path, sizeof pinfo->path, "genw.sh");
+    if (pinfo->path[0] == '\0') std::snprintf(pinfo->path, sizeof pinfo->path, "genw.sh");
+    pinfo->sync = get_int(pinfo, "parameters/sync", 1);
+    get_text(pinfo, "parameters/userlog", pinfo->userlog, sizeof pinfo->userlog, "");
+    if (pinfo->userlog[0] != '\0') {
+        if (int rc = userlog_check(pinfo->userlog); rc != 0) return rc;
+        pinfo->logrotate = get_int(pinfo, "parameters/logrotate/use", 0);
+        if (pinfo->logrotate != 0) {
+            get_text(pinfo, "parameters/logrotate/cmd", pinfo->rotatecmd, sizeof pinfo->rotatecmd,
+                     "");
+            g_logrotate = 1;
+        }
+    }
+    get_text(pinfo, "parameters/normalval", pinfo->normalval, sizeof pinfo->normalval, "0");
+    pinfo->schedpol = get_int(pinfo, "parameters/schedpolicy", 0);
+    pinfo->startway = get_int(pinfo, "way/start", 1);
+    int stopto = get_int(pinfo, "polling/stoptimeout", 30);
+    const int margin = get_int(pinfo, "margin", 1);
+    pinfo->timeout = get_int(pinfo, "polling/timeout", 30);
+    g_stopto = stopto > margin ? stopto - margin : stopto;
+    if (pinfo->timeout > margin) pinfo->timeout -= margin;
+    GTRACE(8, "path      : %s", pinfo->path);
+    GTRACE(8, "pathlen   : %d", static_cast<int>(std::strlen(pinfo->path)));
+    GTRACE(8, "sync      : %d", pinfo->sync);
+    GTRACE(8, "userlog   : %s", pinfo->userlog);
+    GTRACE(8, "normalval : %s", pinfo->normalval);
+    GTRACE(8, "schedpol  : %d", pinfo->schedpol);
+    GTRACE(8, "startway  : %d", pinfo->startway);
+    GTRACE(8, "stopto    : %d", g_stopto);
+    GTRACE(8, "timeout   : %d", pinfo->timeout);
+    if (pinfo->sync == 0) {
+        int retry = 0;
+        if (xml_getval(key(pinfo, "polling/reconfirmation").c_str(), MOXXML_VALUE_INT, &retry,
+                       sizeof retry) != 0)
+            return GENW_ERR_CONFIG;
+        if (retry != 0) {
+            GTRACE(1, "retry(%d) is not 0.", retry);
+            return GENW_ERR_PARAM;
+        }
+        pinfo->interval = get_int(pinfo, "polling/interval", 60);
+        GTRACE(8, "interval  : %d", pinfo->interval);
+    }
+    if (std::strcmp(g_type, "genw") != 0) return read_parameters(pinfo);
+    return 0;
+}
+
+}  // namespace
+
+int xml_init() {
+    int rc = xmllib_init("genw");
+    if (rc != 0) {
+        GTRACE(1, "xmllib_init() failed(%d).", rc);
+        return GENW_ERR_CONFIG;
+    }
+    g_xmlstep |= kStepInit;
+    if ((rc = xmllib_load_policy("all")) != 0) {
+        GTRACE(1, "xmllib_load_policy(%s) failed(%d).", "all", rc);
+        return GENW_ERR_CONFIG;
+    }
+    g_xmlstep |= kStepAll;
+    if ((rc = xmllib_load_config()) != 0) {
+        GTRACE(1, "xmllib_load_config() failed(%d).", rc);
+        return GENW_ERR_CONFIG;
+    }
+    g_xmlstep |= kStepConfig;
+    return 0;
+}
+
+int xml_term() {
+    int status = 0;
+    if ((g_xmlstep & kStepConfig) != 0) {
+        if (int rc = xmllib_unload_config(); rc != 0) {
+            GTRACE(1, "xmllib_unload_config() failed(%d).", rc);
+            status = GENW_ERR_CONFIG;
+        }
+    }
+    if ((g_xmlstep & kStepAll) != 0) {
+        if (int rc = xmllib_unload_policy("all"); rc != 0) {
+            GTRACE(1, "xmllib_unload_policy(%s) failed(%d).", "all", rc);
+            status = GENW_ERR_CONFIG;
+        }
+    }
+    if ((g_xmlstep & kStepInit) != 0) {
+        if (int rc = xmllib_term(); rc != 0) {
+            GTRACE(1, "xmllib_term() failed(%d).", rc);
+            status = GENW_ERR_CONFIG;
+        }
+    }
+    g_xmlstep = 0;
+    return status;
+}
+
+int xml_getval(const char* path, int kind, void* value, int size) {
+    int rc = xmllib_get_value(path, kind, value, &size);
+    if (rc != 0) {
+        GTRACE(1, "xmllib_get_value(%s) failed(%d).", path, rc);
+        return GENW_ERR_CONFIG;
+    }
+    return 0;
+}
+
+int genw_monexist(const char* monname) {
+    std::vector<std::string> types;
+    if (int rc = enumerate("/root/monitor/types", &types); rc != 0) return rc;
+    for (const std::string& type : types) {
+        std::vector<std::string> names;
+        if (int rc = enumerate("/root/monitor/" + type, &names); rc != 0) return rc;
+        for (const std::string& n : names) {
+            if (n == monname) {
+                std::snprintf(g_type, sizeof g_type, "%.31s", type.c_str());
+                return 0;
+            }
+        }
+    }
+    GTRACE(1, "monitor(%s) not exist.", monname);
+    return GENW_ERR_NOMONITOR;
+}
+
+int genw_getprop(GENW_INFO* pinfo) {
+    int rc = xmllib_load_policy(g_type);
+    if (rc != 0) {
+        GTRACE(1, "xmllib_load_policy(%s) failed(%d).", g_type, rc);
+        return GENW_ERR_CONFIG;
+    }
+    const int status = read_settings(pinfo);
+    if ((rc = xmllib_unload_policy(g_type)) != 0)
+        GTRACE(1, "xmllib_unload_policy(%s) failed(%d), ignore.", g_type, rc);
+    return status;
+}
+
+int genw_rmspace(const char* pnormalval, char* formatval) {
+    size_t out = 0;
+    for (const char* p = pnormalval; *p != '\0'; ++p)
+        if (*p != ' ') formatval[out++] = *p;
+    formatval[out] = '\0';
+    return static_cast<int>(std::strlen(pnormalval));
+}
+
+int genw_cknum(const char* pnormalval) {
+    char list[1024];
+    genw_rmspace(pnormalval, list);
+    const size_t n = std::strlen(list);
+    bool ok = true;
+    for (size_t i = 0; i < n && ok; ++i) {
+        const char c = list[i];
+        const char next = list[i + 1];
+        if (c >= '0' && c <= '9') continue;
+        if (c != ',' && c != '-') {
+            ok = false;
+        } else if (i == 0) {
+            ok = c == '-' && next >= '1' && next <= '9';
+        } else if (next == ',' || next == '\0') {
+            ok = false;
+        } else if (next == '-') {
+            ok = list[i + 2] != '-' && list[i + 2] != '0';
+        }
+    }
+    if (!ok) {
+        GTRACE(1, "invalid normalval(%s).", pnormalval);
+        return GENW_ERR_PARAM;
+    }
+    return 0;
+}
+
+int genw_judge(int exitcode, const char* pnormalval) {
+    char list[1024];
+    genw_rmspace(pnormalval, list);
+    long low = LONG_MAX;  // low end of an open range; LONG_MAX: none
+    const char* p = list;
+    while (*p != '\0') {
+        bool negative = false;
+        if (*p == '-') {
+            negative = true;
+            ++p;
+        }
+        const char* start = p;
+        while (*p >= '0' && *p <= '9') ++p;
+        const std::string digits(start, p);
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(digits.c_str(), &end, 0);
+        if (digits.empty() || *end != '\0' || errno != 0 || v > INT_MAX) {
+            GTRACE(1, "strtoul(%s) failed(err:%d).", start, errno != 0 ? errno : EINVAL);
+            return GENW_ERR_NUMBER;
+        }
+        const long number = negative ? -static_cast<long>(v) : static_cast<long>(v);
+        if (*p == '-' && low == LONG_MAX) {
+            low = number;  // opens a range
+            ++p;
+            continue;
+        }
+        if (low != LONG_MAX) {
+            if (low <= exitcode && exitcode <= number) return 0;
+            low = LONG_MAX;
+        }
+        if (number == exitcode) return 0;
+        if (*p == ',') ++p;
+    }
+    g_exitcode = exitcode;
+    return GENW_ERR_EXITCODE;
+}
