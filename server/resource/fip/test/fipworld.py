@@ -94,22 +94,31 @@ while time.monotonic() < end:
 """
 
 
-def nested(key, value):
-    """"ping/timeout" -> <ping><timeout>value</timeout></ping>."""
-    parts = key.split("/")
-    return "".join(f"<{p}>" for p in parts) + str(value) + "".join(f"</{p}>" for p in reversed(parts))
+def elements(settings):
+    """{"ping/timeout": 1, "ping/retry": 2} -> <ping><timeout>1</timeout><retry>2</retry></ping>."""
+    tree = {}
+    for key, value in settings.items():
+        node = tree
+        *parents, leaf = key.split("/")
+        for p in parents:
+            node = node.setdefault(p, {})
+        node[leaf] = value
+
+    def xml(node):
+        return "".join(f"<{k}>{xml(v) if isinstance(v, dict) else v}</{k}>" for k, v in node.items())
+    return xml(tree)
 
 
 def mox_conf(servers, ip=FLOAT, params=None, server_ips=None, mon=None, comment="floating"):
     params = dict(params or {})
-    body = nested("ip", ip) + "".join(nested(k, v) for k, v in params.items())
+    body = elements({"ip": ip, **params})
     per_server = "".join(f'<server name="{s}"><parameters><ip>{a}</ip></parameters></server>'
                          for s, a in (server_ips or {}).items())
     srv = "".join(f'<server name="{s}"><priority>{i}</priority></server>'
                   for i, s in enumerate(servers))
     mon = dict({"target": "fip1", "parameters/monmii": 0, "parameters/defmethod": 0},
                **(mon or {}))
-    fipw = "".join(nested(k, v) for k, v in mon.items())
+    fipw = elements(mon)
     return ('<?xml version="1.0"?>\n<root><cluster><name>c1</name></cluster>'
             f'{srv}<resource><types name="fip"/><fip name="fip1"><comment>{comment}</comment>'
             f"<parameters>{body}</parameters>{per_server}</fip></resource>"
