@@ -4,11 +4,11 @@
 #pragma once
 
 struct property {
-    const char* name;        // display name
-    int type;                // 0 text, 1 integer
-    int size;                // value buffer size
-    const char* commonpath;  // format with the resource name
-    const char* specialpath; // format with the resource and a server name, or null
+    const char* name;         // display name
+    int type;                 // 0 text, 1 integer
+    int size;                 // value buffer size
+    const char* commonpath;   // format with the resource name
+    const char* specialpath;  // format with the resource and a server name, or null
     int (*commoncheckfunc)(const char* value);
     int (*specialcheckfunc)(const char* value);
     int required;  // a missing per-server value is checked as empty on a multi-server cluster

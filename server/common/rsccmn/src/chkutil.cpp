@@ -115,8 +115,8 @@ int check_numeric_values(const char* rscname, const numeric_param* table, int co
                 auto r1 = moxxml::read_int(lo.c_str(), minimum);
                 auto r2 = moxxml::read_int(hi.c_str(), maximum);
                 if (!r1.ok() || !r2.ok()) {
-                    TR(1, "xmllib_get_value(%s, %d) failed. (ret=%d)",
-                       (!r1.ok() ? lo : hi).c_str(), 1, !r1.ok() ? r1.code : r2.code);
+                    TR(1, "xmllib_get_value(%s, %d) failed. (ret=%d)", (!r1.ok() ? lo : hi).c_str(),
+                       1, !r1.ok() ? r1.code : r2.code);
                     return 99;
                 }
             } else if (type != 2 && type != 3) {

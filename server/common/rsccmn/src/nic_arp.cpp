@@ -108,7 +108,8 @@ int fip_send_arp(vdevinfo& v, int count, char* shmbuf, int shmsize) {
     for (int i = 0; i < count; ++i) {
         const ssize_t sent = sendto(sock.get(), pkt, static_cast<size_t>(pktsz), 0,
                                     reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
-        if (sent < 0) TR(1, "sendto(%d) failed. (errno=%d)", sock.get(), errno);
+        if (sent < 0)
+            TR(1, "sendto(%d) failed. (errno=%d)", sock.get(), errno);
         else if (sent != pktsz)
             TR(1, "send_arp: Sent [%d]byte. expected to send [%d]byte.\n", static_cast<int>(sent),
                pktsz);

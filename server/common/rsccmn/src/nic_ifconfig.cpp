@@ -76,14 +76,16 @@ int nic_parse_ifconfig(std::string_view output, bool ipv6, bool read_mac, Notati
                     result = 18;
                     return false;
                 }
-            } else if (!ipv6 && same(w[i], "inet") && i + 1 < w.size() && starts(w[i + 1], "addr:")) {
+            } else if (!ipv6 && same(w[i], "inet") && i + 1 < w.size() &&
+                       starts(w[i + 1], "addr:")) {
                 ++i;
                 put(cur->sipel.addr, w[i].substr(5));
                 nic_pton(cur->sipel.addr, false, cur->nipel.addr);
             } else if (!ipv6 && starts(w[i], "mask:")) {
                 put(cur->sipel.mask, w[i].substr(5));
                 nic_pton(cur->sipel.mask, false, cur->nipel.mask);
-            } else if (ipv6 && same(w[i], "inet6") && i + 2 < w.size() && starts(w[i + 1], "addr:")) {
+            } else if (ipv6 && same(w[i], "inet6") && i + 2 < w.size() &&
+                       starts(w[i + 1], "addr:")) {
                 i += 2;
                 if (cur->sipel.addr[0] != '\0') {
                     ipaddrinfo dup{};
@@ -151,8 +153,7 @@ int nic_chk_isifconfig(int* use, int ifconfuse, int timeout) {
     int verdict = 22;
     each_line(run.output, [&](std::string_view line) {
         auto w = words(line);
-        if (!line.empty() && line[0] != ' ' && line[0] != '\t' && !w.empty() &&
-            w[0].back() == ':')
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t' && !w.empty() && w[0].back() == ':')
             return false;  // the new format names interfaces with a colon
         for (size_t i = 0; i + 1 < w.size(); ++i) {
             if ((same(w[i], "inet") || same(w[i], "inet6")) && starts(w[i + 1], "addr:")) {
@@ -164,8 +165,7 @@ int nic_chk_isifconfig(int* use, int ifconfuse, int timeout) {
     });
     TR(8, "pclose(%s) = %d", path->c_str(), run.result.value);
     if (verdict == 0) {
-        TR(4, "parsing succeed,the format of %s is the same as RHEL 6 or previous.",
-           path->c_str());
+        TR(4, "parsing succeed,the format of %s is the same as RHEL 6 or previous.", path->c_str());
         *use = 1;
     } else {
         TR(4, "parsing failed,the format of %s is the same as RHEL 7.", path->c_str());

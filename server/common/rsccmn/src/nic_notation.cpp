@@ -49,7 +49,8 @@ int check_interface(std::string_view ifpart, NotationStyle style, AddrNotation& 
     }
     int num = 0;
     auto [end, ec] = std::from_chars(alias.data(), alias.data() + alias.size(), num);
-    if (ec == std::errc::result_out_of_range) num = 10000;
+    if (ec == std::errc::result_out_of_range)
+        num = 10000;
     else if (ec != std::errc() || end != alias.data() + alias.size() || alias[0] == '-' ||
              alias[0] == '+') {
         TR(1, "IP alias is invalid.(alias=%s)", std::string(alias).c_str());
@@ -76,7 +77,8 @@ int read_prefix(std::string_view prefix, bool ipv6, NotationStyle style, AddrNot
     }
     int len = 0;
     auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), len);
-    if (ec == std::errc::result_out_of_range) len = 1000;
+    if (ec == std::errc::result_out_of_range)
+        len = 1000;
     else if (ec != std::errc() || end != prefix.data() + prefix.size() || prefix[0] == '-' ||
              prefix[0] == '+') {
         TR(1, "Mask is invalid.(mask=%s)", std::string(prefix).c_str());

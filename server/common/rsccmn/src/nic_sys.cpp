@@ -31,7 +31,9 @@ struct IfaddrsFree {
     void operator()(ifaddrs* p) const { freeifaddrs(p); }
 };
 
-const char* device_of(const vdevinfo& v) { return v.vdevname[0] ? v.vdevname : v.ifname; }
+const char* device_of(const vdevinfo& v) {
+    return v.vdevname[0] ? v.vdevname : v.ifname;
+}
 
 void set_name(ifreq& r, const char* name) {
     std::memset(r.ifr_name, 0, IFNAMSIZ);

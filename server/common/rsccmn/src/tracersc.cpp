@@ -34,9 +34,9 @@ constexpr const char* shmrm_names[] = {
     "SHMRM_ERR_LOADCONF",
 };
 constexpr const char* xml_names[] = {
-    "MOX_XMLERR_SUCCESS",        "MOX_XMLERR_NOT_INIT",         "MOX_XMLERR_NOT_LOAD",
-    "MOX_XMLERR_NOTENOUGH_SIZE", "MOX_XMLERR_NOTEXIST_PATH",    "MOX_XMLERR_NOTEXIST_VALUE",
-    "MOX_XMLERR_INVALID_PATH",   "MOX_XMLERR_INVALID_XML",      "MOX_XMLERR_INVALID_HANDLE",
+    "MOX_XMLERR_SUCCESS",          "MOX_XMLERR_NOT_INIT",      "MOX_XMLERR_NOT_LOAD",
+    "MOX_XMLERR_NOTENOUGH_SIZE",   "MOX_XMLERR_NOTEXIST_PATH", "MOX_XMLERR_NOTEXIST_VALUE",
+    "MOX_XMLERR_INVALID_PATH",     "MOX_XMLERR_INVALID_XML",   "MOX_XMLERR_INVALID_HANDLE",
     "MOX_XMLERR_INVALID_CONTENTS", "MOX_XMLERR_OTHER",
 };
 
@@ -52,8 +52,8 @@ void vformat(char (&text)[TRACERSC_LINE_LEN], const char* fmt, va_list ap) {
 }
 
 // The formatted line goes to the log library as data, never as a format.
-void emit(LOGLIB_OBJ* handle, int level, const char* file, int line, const char* func,
-          int indent, const char* text) {
+void emit(LOGLIB_OBJ* handle, int level, const char* file, int line, const char* func, int indent,
+          const char* text) {
     char out[TRACERSC_LINE_LEN + 16];
     tracersc_line(out, sizeof out, indent, text);
     log_write(handle, level, 0, file, line, func, "%s", out);
@@ -225,7 +225,11 @@ void trace_ex(int level, const char* file, int line, const char* func, const cha
     emit(loghandle_ex, level, file, line, func, 0, text);
 }
 
-void makeerrstr_shmrm(int code, char* buf) { name_of(shmrm_names, code, buf); }
-void makeerrstr_xml(int code, char* buf) { name_of(xml_names, code, buf); }
+void makeerrstr_shmrm(int code, char* buf) {
+    name_of(shmrm_names, code, buf);
+}
+void makeerrstr_xml(int code, char* buf) {
+    name_of(xml_names, code, buf);
+}
 
 }  // extern "C"

@@ -83,8 +83,8 @@ TEST(MacText, TakesSixOrTwentyNumbers) {
     std::string twenty = "0";
     for (int i = 1; i < 20; ++i) twenty += ":" + std::to_string(i % 10);
     EXPECT_EQ(fip_crt_macaddr(twenty.c_str(), b), 0);
-    for (const char* bad : {"02:00:c6:12:01", "02:00:c6:12:01:zz", "", "02::00:c6:12:01:01",
-                            "102:00:c6:12:01:01"}) {
+    for (const char* bad :
+         {"02:00:c6:12:01", "02:00:c6:12:01:zz", "", "02::00:c6:12:01:01", "102:00:c6:12:01:01"}) {
         b[0] = 9;
         EXPECT_EQ(fip_crt_macaddr(bad, b), 18) << bad;
         EXPECT_EQ(b[0], 0) << bad;
@@ -124,8 +124,8 @@ TEST(IfconfigOutput, ReadsEntriesOfOneFamily) {
     EXPECT_EQ(v6[1].index, 1u);
 
     IpList bad;
-    EXPECT_EQ(nic_parse_ifconfig("eth0 Link encap:Ethernet HWaddr 02:00:zz:12:01:01\n", false,
-                                 true, NotationStyle::agent, bad),
+    EXPECT_EQ(nic_parse_ifconfig("eth0 Link encap:Ethernet HWaddr 02:00:zz:12:01:01\n", false, true,
+                                 NotationStyle::agent, bad),
               18);
     EXPECT_EQ(nic_parse_ifconfig("eth0 Link encap:Ethernet HWaddr 02:00:zz:12:01:01\n", false,
                                  false, NotationStyle::monitor, bad),
@@ -138,13 +138,11 @@ TEST(MiiJudgement, BasicStatusRegisterTable) {
         int result;
         const char* why;
     } cases[] = {
-        {0x782d, 0x782d, 0, "working"},     // link, no jabber, no remote fault
-        {0x0004, 0x0000, 0, "working"},
-        {0x0006, 0x0000, 0, "previously"},  // link with jabber
+        {0x782d, 0x782d, 0, "working"},  // link, no jabber, no remote fault
+        {0x0004, 0x0000, 0, "working"},    {0x0006, 0x0000, 0, "previously"},  // link with jabber
         {0x0014, 0x0000, 0, "previously"},  // link with remote fault
         {0x7809, 0x782d, 0, "up"},          // latched down, up on the second read
-        {0x7809, 0x7809, 20, "down"},
-        {0x0000, 0x0000, 20, "down"},
+        {0x7809, 0x7809, 20, "down"},      {0x0000, 0x0000, 20, "down"},
     };
     for (const auto& c : cases) {
         const char* why = "";
@@ -158,9 +156,9 @@ TEST(Arp, ReplyPacketBytes) {
     const unsigned char mac[6] = {0x02, 0x00, 0xc6, 0x12, 0x01, 0x01};
     const uint8_t addr[4] = {198, 18, 1, 100};
     ASSERT_EQ(make_arp(pkt, addr, 1, mac, 6), 28);
-    const unsigned char want[28] = {0x00, 0x01, 0x08, 0x00, 6,    4,    0x00, 0x02, 0x02, 0x00,
-                                    0xc6, 0x12, 0x01, 0x01, 198,  18,   1,    100,  0x02, 0x00,
-                                    0xc6, 0x12, 0x01, 0x01, 198,  18,   1,    100};
+    const unsigned char want[28] = {0x00, 0x01, 0x08, 0x00, 6,   4,  0x00, 0x02, 0x02, 0x00,
+                                    0xc6, 0x12, 0x01, 0x01, 198, 18, 1,    100,  0x02, 0x00,
+                                    0xc6, 0x12, 0x01, 0x01, 198, 18, 1,    100};
     EXPECT_EQ(std::memcmp(pkt, want, sizeof want), 0);
     EXPECT_EQ(pkt[28], 0);
 }

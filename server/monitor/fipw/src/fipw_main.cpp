@@ -65,7 +65,8 @@ int fipw_xml_get_config(FIPW_INFO* p) {
     p->timeout = 10;
     p->margin = 1;
     std::string k = key("/root/monitor/fipw@%s/polling/timeout", mon);
-    if (!moxxml::read_int(k.c_str(), p->timeout).ok()) TR(2, "xmllib_get_value(%s) failed.", k.c_str());
+    if (!moxxml::read_int(k.c_str(), p->timeout).ok())
+        TR(2, "xmllib_get_value(%s) failed.", k.c_str());
     if (p->timeout <= 4) p->timeout = 5;
     if (!moxxml::read_int("/root/monitor/fipw/margin", p->margin).ok())
         TR(2, "xmllib_get_value(%s) failed.", "/root/monitor/fipw/margin");
@@ -214,7 +215,9 @@ void fipw_text(const char* fmt, ...) {
     va_end(ap);
 }
 
-void fipw_status(int status) { fipw_text("Internal error occurred. (status=%d)", status); }
+void fipw_status(int status) {
+    fipw_text("Internal error occurred. (status=%d)", status);
+}
 
 int main(int argc, char** argv) {
     if (xmllib_init("fipw") != 0 || xmllib_load_config() != 0) {

@@ -110,7 +110,8 @@ int check(const FIPW_INFO* p) {
     const std::string_view text(p->address);
     const std::string_view addrpart = text.substr(0, text.find_first_of("/%"));
     ipv6flag = nic_ipck(std::string(addrpart).c_str());
-    if (nic_div_notation(text, ipv6flag == 1, NotationStyle::monitor, n) != 0 || n.addr[0] == '\0') {
+    if (nic_div_notation(text, ipv6flag == 1, NotationStyle::monitor, n) != 0 ||
+        n.addr[0] == '\0') {
         TR(1, "divide ip info failed.");
         fipw_text("Failed to get IP address table.");
         return 6;

@@ -35,9 +35,9 @@ struct FIP_INFO {
 };
 
 // Process-wide state of the run.
-extern int actflag;       // -1 before the options, 0 activate, 1 deactivate
-extern int addflag;       // "--add"/"--del": the address comes from "-a"
-extern int dynamicflag;   // "--dactive"/"--ddeactive"
+extern int actflag;      // -1 before the options, 0 activate, 1 deactivate
+extern int addflag;      // "--add"/"--del": the address comes from "-a"
+extern int dynamicflag;  // "--dactive"/"--ddeactive"
 extern int ipv6flag;
 extern int fullnotation;
 extern int IsIfconfig;

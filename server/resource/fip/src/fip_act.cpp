@@ -47,7 +47,8 @@ vdevinfo request_of(const FIP_INFO* p) {
     v.sipel.masklen = p->masklen;
     std::snprintf(v.ifname, sizeof v.ifname, "%s", p->ifname);
     nic_pton(p->addr, ipv6flag == 1, ipv6flag ? v.nipel6.addr : v.nipel.addr);
-    if (p->mask[0] != '\0') nic_pton(p->mask, ipv6flag == 1, ipv6flag ? v.nipel6.mask : v.nipel.mask);
+    if (p->mask[0] != '\0')
+        nic_pton(p->mask, ipv6flag == 1, ipv6flag ? v.nipel6.mask : v.nipel.mask);
     return v;
 }
 
@@ -139,8 +140,10 @@ int fip_start_act(FIP_INFO* p) {
     }
     if (!ipv6flag && p->arpnum != 0) {
         const int r = fip_send_arp(v, p->arpnum, shmbuf, sizeof shmbuf);
-        if (r != 0) TR(2, "fip_send_arp() failed. (ret=%d)", r);
-        else TR(4, "fip_send_arp() OK.");
+        if (r != 0)
+            TR(2, "fip_send_arp() failed. (ret=%d)", r);
+        else
+            TR(4, "fip_send_arp() OK.");
         if (r != 34 && r != 17) TR(4, "mac : %s", v.smac);
     }
     return 0;

@@ -52,9 +52,12 @@ int fip_comment_check(const char* rsc) {
     const int r = xmllib_get_value(path, MOXXML_VALUE_STRING, comment, &size);
     if (r == 0) return 0;
     TR(1, "xmllib_get_value(%s) failed. (ret=%d)", path, r);
-    if (r == MOX_XMLERR_NOTENOUGH_SIZE) chk_log_write(1, 98, "%s", logtbl[9].msg);
-    else if (r == MOX_XMLERR_NOTEXIST_PATH) chk_log_write(1, 97, "%s", logtbl[8].msg);
-    else chk_log_write(1, 99, "%s", logtbl[10].msg);
+    if (r == MOX_XMLERR_NOTENOUGH_SIZE)
+        chk_log_write(1, 98, "%s", logtbl[9].msg);
+    else if (r == MOX_XMLERR_NOTEXIST_PATH)
+        chk_log_write(1, 97, "%s", logtbl[8].msg);
+    else
+        chk_log_write(1, 99, "%s", logtbl[10].msg);
     return 1;
 }
 
@@ -144,8 +147,10 @@ int fip_test_main(int argc, char** argv) {
             TR(1, "chk_log_init() faild. (ret=%d)", c);
             ret = 1;
         }
-        if (fip_conf_check(rsc) != 0) ret = 1;
-        else if (chk_log_write(4, 1, "%s", logtbl[0].msg) != 0) ret = 1;
+        if (fip_conf_check(rsc) != 0)
+            ret = 1;
+        else if (chk_log_write(4, 1, "%s", logtbl[0].msg) != 0)
+            ret = 1;
         if (chk_log_term("fip", rsc) != 0) ret = 1;
     } else {
         chk_log_init("fip", "", file);

@@ -150,7 +150,8 @@ int fip_xml_get_config(FIP_INFO* p) {
     if (!act) {
         p->checkifexec = num("/root/resource/fip@%s/parameters/check/ifconfig/execute", rsc, 1);
         p->checkifretry = num("/root/resource/fip@%s/parameters/check/ifconfig/retry", rsc, 3);
-        p->checkifinterval = num("/root/resource/fip@%s/parameters/check/ifconfig/interval", rsc, 1);
+        p->checkifinterval =
+            num("/root/resource/fip@%s/parameters/check/ifconfig/interval", rsc, 1);
         p->checkiferror = num("/root/resource/fip@%s/parameters/check/ifconfig/error", rsc, 0);
         p->checkpiexec = num("/root/resource/fip@%s/parameters/check/ping/execute", rsc, 1);
         p->checkpiretry = num("/root/resource/fip@%s/parameters/check/ping/retry", rsc, 3);

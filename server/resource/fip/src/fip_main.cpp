@@ -31,9 +31,13 @@ namespace {
 
 bool shm_attached = false;
 
-void fip_text_v(const char* fmt, va_list ap) { std::vsnprintf(shmbuf, sizeof shmbuf, fmt, ap); }
+void fip_text_v(const char* fmt, va_list ap) {
+    std::vsnprintf(shmbuf, sizeof shmbuf, fmt, ap);
+}
 
-bool is(const char* arg, const char* word) { return strcasecmp(arg, word) == 0; }
+bool is(const char* arg, const char* word) {
+    return strcasecmp(arg, word) == 0;
+}
 
 // An option's value: present and not beginning with "-".
 const char* value_of(int argc, char** argv, int& i) {
@@ -54,12 +58,18 @@ int fip_shmrm_setdescript(const FIP_INFO* p) {
 // Options of the modes other than "--test"; 0 or the exit status.
 int parse_options(int argc, char** argv, FIP_INFO* p) {
     const char* mode = argv[1];
-    if (is(mode, "--active")) actflag = 0;
-    else if (is(mode, "--deactive")) actflag = 1;
-    else if (is(mode, "--dactive")) actflag = 0, dynamicflag = 1;
-    else if (is(mode, "--ddeactive")) actflag = 1, dynamicflag = 1;
-    else if (is(mode, "--add")) actflag = 0, addflag = 1;
-    else if (is(mode, "--del")) actflag = 1, addflag = 1;
+    if (is(mode, "--active"))
+        actflag = 0;
+    else if (is(mode, "--deactive"))
+        actflag = 1;
+    else if (is(mode, "--dactive"))
+        actflag = 0, dynamicflag = 1;
+    else if (is(mode, "--ddeactive"))
+        actflag = 1, dynamicflag = 1;
+    else if (is(mode, "--add"))
+        actflag = 0, addflag = 1;
+    else if (is(mode, "--del"))
+        actflag = 1, addflag = 1;
     else {
         TR(1, "Invalid option.");
         fip_text("Option was invalid.");
@@ -69,12 +79,16 @@ int parse_options(int argc, char** argv, FIP_INFO* p) {
     const char* iface = nullptr;
     for (int i = 2; i < argc; ++i) {
         const char* opt = argv[i];
-        char (*field)[32] = nullptr;
+        char(*field)[32] = nullptr;
         const char** text = nullptr;
-        if (is(opt, "-r")) field = &p->rscname;
-        else if (is(opt, "-g")) field = &p->grpname;
-        else if (is(opt, "-a")) text = &addr;
-        else if (is(opt, "-i")) text = &iface;
+        if (is(opt, "-r"))
+            field = &p->rscname;
+        else if (is(opt, "-g"))
+            field = &p->grpname;
+        else if (is(opt, "-a"))
+            text = &addr;
+        else if (is(opt, "-i"))
+            text = &iface;
         else {
             TR(2, "Invalid option. (argv[i] : %s)", opt);
             continue;
@@ -85,8 +99,10 @@ int parse_options(int argc, char** argv, FIP_INFO* p) {
             fip_text("Option was invalid.");
             return 4;
         }
-        if (field != nullptr) std::snprintf(*field, sizeof *field, "%s", v);
-        else *text = v;
+        if (field != nullptr)
+            std::snprintf(*field, sizeof *field, "%s", v);
+        else
+            *text = v;
     }
     if (addflag) {
         if (addr == nullptr) {
@@ -148,7 +164,9 @@ void fip_text(const char* fmt, ...) {
     va_end(ap);
 }
 
-void fip_text_status(int status) { fip_text("Internal error. (status=%d)", status); }
+void fip_text_status(int status) {
+    fip_text("Internal error. (status=%d)", status);
+}
 
 int fip_init() {
     if (geteuid() != 0) {

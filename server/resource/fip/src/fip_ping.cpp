@@ -29,8 +29,10 @@ struct IP_INFO {
 bool is_mac(std::string_view w) {
     int parts = 1;
     for (char c : w) {
-        if (c == ':') ++parts;
-        else if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        if (c == ':')
+            ++parts;
+        else if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
     }
     return parts == 6 || parts == 20;
 }
@@ -77,7 +79,7 @@ int fip_chk_ip_response(IP_INFO* ip) {
     const FIP_INFO* p = ip->pinfo;
     char prog[2100];
     std::snprintf(prog, sizeof prog, "%s/%s", inspath, p->pingcmd);
-    struct stat st{};
+    struct stat st {};
     if (stat(prog, &st) != 0) {
         TR(1, "%s: Command not found.", prog);
         return 13;
@@ -100,8 +102,10 @@ int fip_chk_ip_response(IP_INFO* ip) {
     }
     std::string mac;
     const int m = ipv6flag ? 1 : fip_get_macaddr_v4(p, ip->addr, mac);
-    if (m == 0) TR(1, "%s is already exist.(macaddr : %s)", ip->addr, mac.c_str());
-    else TR(1, "%s is already exist. (ret=%d)", ip->addr, m);
+    if (m == 0)
+        TR(1, "%s is already exist.(macaddr : %s)", ip->addr, mac.c_str());
+    else
+        TR(1, "%s is already exist. (ret=%d)", ip->addr, m);
     return 15;
 }
 
@@ -193,7 +197,9 @@ int fip_ping(FIP_INFO* p, bool deact) {
         tracemess(MOXLOG_LEVEL_EVENT, 11, __FILE__, __LINE__, __func__, nullptr, p->addr);
         ret = 0;
     }
-    if (ret == 15) fip_text("IP address was already used.");
-    else if (ret != 0) fip_text_status(ret);
+    if (ret == 15)
+        fip_text("IP address was already used.");
+    else if (ret != 0)
+        fip_text_status(ret);
     return ret;
 }

@@ -7,7 +7,7 @@ import os
 
 from mox_harness import INSTALL_PATH, ServerTree, wait_for
 
-BUILD = os.environ["MOX_BUILD_DIR"]
+BUILD = os.path.abspath(os.environ["MOX_BUILD_DIR"])
 FIPSHM = os.path.join(BUILD, "test-bin", "fip-shm")
 FIP = f"{INSTALL_PATH}/bin/moxfip"
 FIPW = f"{INSTALL_PATH}/bin/moxfipw"
