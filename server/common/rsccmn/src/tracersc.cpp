@@ -59,6 +59,21 @@ void emit(LOGLIB_OBJ* handle, int level, const char* file, int line, const char*
     log_write(handle, level, 0, file, line, func, "%s", out);
 }
 
+void vtrace(LOGLIB_OBJ* handle, int level, const char* file, int line, const char* func, int indent,
+            const char* fmt, va_list ap) {
+    if (handle == nullptr || fmt == nullptr) return;
+    char text[TRACERSC_LINE_LEN];
+    vformat(text, fmt, ap);
+    emit(handle, level, file, line, func, indent, text);
+}
+
+// The failure tail of a call's result with the name of its code.
+void named_tail(char (&tail)[TRACERSC_ERRSTR_LEN + 32], int result, void (*namer)(int, char*)) {
+    char name[TRACERSC_ERRSTR_LEN];
+    namer(result, name);
+    std::snprintf(tail, sizeof tail, "(%#x %s)", static_cast<unsigned>(result), name);
+}
+
 void outcome(int result, const char* file, int line, const char* func, const char* failed_tail,
              const char* fmt, va_list ap) {
     char text[TRACERSC_LINE_LEN];
@@ -78,11 +93,13 @@ void outcome(int result, const char* file, int line, const char* func, const cha
 extern "C" {
 
 void tracersc_line(char* out, int size, int indent, const char* text) {
+    // A text is cut to the line buffer: longer lines are never refused.
+    const int cut = TRACERSC_LINE_LEN - 1;
     if (rscname[0] != '\0')
-        std::snprintf(out, static_cast<size_t>(size), indent ? "%-8s:   %s" : "%-8s: %s", rscname,
-                      text);
+        std::snprintf(out, static_cast<size_t>(size), indent ? "%-8s:   %.*s" : "%-8s: %.*s",
+                      rscname, cut, text);
     else
-        std::snprintf(out, static_cast<size_t>(size), indent ? "  %s" : "%s", text);
+        std::snprintf(out, static_cast<size_t>(size), indent ? "  %.*s" : "%.*s", cut, text);
 }
 
 void traceopen(const char* type, int level, int size, const char* path) {
@@ -103,23 +120,17 @@ void tracetell(const char* name) {
 }
 
 void trace(int level, const char* file, int line, const char* func, const char* fmt, ...) {
-    if (loghandle == nullptr || fmt == nullptr) return;
-    char text[TRACERSC_LINE_LEN];
     va_list ap;
     va_start(ap, fmt);
-    vformat(text, fmt, ap);
+    vtrace(loghandle, level, file, line, func, 0, fmt, ap);
     va_end(ap);
-    emit(loghandle, level, file, line, func, 0, text);
 }
 
 void trace2(int level, const char* file, int line, const char* func, const char* fmt, ...) {
-    if (loghandle == nullptr || fmt == nullptr) return;
-    char text[TRACERSC_LINE_LEN];
     va_list ap;
     va_start(ap, fmt);
-    vformat(text, fmt, ap);
+    vtrace(loghandle, level, file, line, func, 1, fmt, ap);
     va_end(ap);
-    emit(loghandle, level, file, line, func, 1, text);
 }
 
 void tracemess(int level, int eventid, const char* file, int line, const char* func,
@@ -181,10 +192,8 @@ void tracesys(int result, int err, const char* file, int line, const char* func,
 
 void tracexml(int result, const char* file, int line, const char* func, const char* fmt, ...) {
     if (fmt == nullptr) return;
-    char name[TRACERSC_ERRSTR_LEN];
-    makeerrstr_xml(result, name);
     char tail[TRACERSC_ERRSTR_LEN + 32];
-    std::snprintf(tail, sizeof tail, "(%#x %s)", static_cast<unsigned>(result), name);
+    named_tail(tail, result, makeerrstr_xml);
     va_list ap;
     va_start(ap, fmt);
     outcome(result, file, line, func, tail, fmt, ap);
@@ -193,10 +202,8 @@ void tracexml(int result, const char* file, int line, const char* func, const ch
 
 void traceshmrm(int result, const char* file, int line, const char* func, const char* fmt, ...) {
     if (fmt == nullptr) return;
-    char name[TRACERSC_ERRSTR_LEN];
-    makeerrstr_shmrm(result, name);
     char tail[TRACERSC_ERRSTR_LEN + 32];
-    std::snprintf(tail, sizeof tail, "(%#x %s)", static_cast<unsigned>(result), name);
+    named_tail(tail, result, makeerrstr_shmrm);
     va_list ap;
     va_start(ap, fmt);
     outcome(result, file, line, func, tail, fmt, ap);
@@ -216,13 +223,10 @@ void traceclose_ex(void) {
 }
 
 void trace_ex(int level, const char* file, int line, const char* func, const char* fmt, ...) {
-    if (loghandle_ex == nullptr || fmt == nullptr) return;
-    char text[TRACERSC_LINE_LEN];
     va_list ap;
     va_start(ap, fmt);
-    vformat(text, fmt, ap);
+    vtrace(loghandle_ex, level, file, line, func, 0, fmt, ap);
     va_end(ap);
-    emit(loghandle_ex, level, file, line, func, 0, text);
 }
 
 void makeerrstr_shmrm(int code, char* buf) {
