@@ -54,7 +54,7 @@ void vformat(char (&text)[TRACERSC_LINE_LEN], const char* fmt, va_list ap) {
 // The formatted line goes to the log library as data, never as a format.
 void emit(LOGLIB_OBJ* handle, int level, const char* file, int line, const char* func, int indent,
           const char* text) {
-    char out[TRACERSC_LINE_LEN + 16];
+    char out[TRACERSC_LINE_LEN + 64];
     tracersc_line(out, sizeof out, indent, text);
     log_write(handle, level, 0, file, line, func, "%s", out);
 }
