@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from fipworld import FIPSHM, FLOAT, PING, FipServer, capture, fixture_env
+from fipworld import FLOAT, PING, FipServer, capture, fixture_env, mox_conf
 from mox_harness import cluster, wait_for
 
 H1_MAC = "02:00:c6:12:01:01"
@@ -96,6 +96,18 @@ def test_duplicate_address_is_refused_or_forced(c, h):
     h1.configure(["h1", "h2"], params={"ping/timeout": 0})
     assert act(h1).returncode == 0  # no check at all
     assert FLOAT in h1.addrs()
+
+
+def test_dynamic_update_mode_reads_the_configuration_being_applied(c, h):
+    h1, _ = h
+    h1.write("work/cfmgr/up/mox.conf", mox_conf(["h1", "h2"], ip="198.18.1.101",
+                                                params={"ping/timeout": 0}))
+    assert act(h1, mode="--dactive").returncode == 0
+    assert "198.18.1.101" in h1.addrs() and FLOAT not in h1.addrs()
+    assert act(h1, mode="--ddeactive").returncode == 0
+    assert "198.18.1.101" not in h1.addrs()
+    os.unlink(h1.path("work/cfmgr/up/mox.conf"))
+    assert act(h1, mode="--dactive").returncode != 0  # nothing being applied
 
 
 def test_allip_pings_every_server_address(c, h):
@@ -249,7 +261,7 @@ class TestCheckMode:
     RESULT = "vuvadi/check_result.txt"
 
     def check(self, h1, *args, **conf):
-        h1.write("work/cfmgr/up/mox.conf", __import__("fipworld").mox_conf(["h1", "h2"], **conf))
+        h1.write("work/cfmgr/up/mox.conf", mox_conf(["h1", "h2"], **conf))
         os.makedirs(h1.path("vuvadi"), exist_ok=True)
         if os.path.exists(h1.path(self.RESULT)):
             os.unlink(h1.path(self.RESULT))
