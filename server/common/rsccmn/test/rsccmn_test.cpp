@@ -1,0 +1,193 @@
+// The parts of the address agents' common code that need no interface: the notation
+// parser in both strictnesses, MAC texts, the old ifconfig output reader, the MII
+// judgement, the ARP packet bytes and the trace prefix.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "nicCommon.h"
+#include "tracersc.h"
+
+namespace {
+
+struct NotationCase {
+    const char* text;
+    NotationStyle style;
+    int result;
+    const char* addr = "";
+    const char* mask = "";
+    int masklen = 0;
+    const char* ifname = "";
+    bool full = false;
+};
+
+TEST(Notation, SplitsAndRefusesByTheTable) {
+    const auto A = NotationStyle::agent;
+    const auto M = NotationStyle::monitor;
+    const std::string long16(16, '2');
+    const NotationCase cases[] = {
+        {"198.18.1.100", A, 0, "198.18.1.100", "", 0, "", false},
+        {"198.18.1.100/24", A, 0, "198.18.1.100", "255.255.255.0", 24, "", false},
+        {"198.18.1.100/0", A, 0, "198.18.1.100", "0.0.0.0", 0, "", false},
+        {"198.18.1.100/24%ic1", A, 0, "198.18.1.100", "255.255.255.0", 24, "ic1", false},
+        {"198.18.1.100%ic1:7", A, 0, "198.18.1.100", "", 0, "ic1:7", true},
+        {"198.18.1.100%ic1:9999", A, 0, "198.18.1.100", "", 0, "ic1:9999", true},
+        {"2001:2::5/64%ic1", A, 0, "2001:2::5", "ffff:ffff:ffff:ffff::", 64, "ic1", false},
+        {"2001:2::5/128", A, 0, "2001:2::5", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 128, "",
+         false},
+        {"198.18.1.100/33", A, 31},
+        {"2001:2::5/129", A, 31},
+        {"198.18.1.100/2x", A, 31},
+        {"198.18.1.100/ab", A, 31},
+        {"198.18.1.100/", A, 31},
+        {"198.18.1.100/-1", A, 31},
+        {"198.18.1.100%ic1:10000", A, 30},
+        {"198.18.1.100%ic1:", A, 30},
+        {"198.18.1.100%ic1:a1", A, 30},
+        {"198.18.1.100%abcdefghijklmnop", A, 30},
+        {"198.18.1.100%abcdefghijklmnop:1", A, 30},
+        {"fe80::1%ic1/64", A, 29},
+        {"fe80::1%ic1/64", M, 6},
+        {"198.18.1.100/33", M, 99},
+        {"198.18.1.100%abcdefghijklm:10", M, 99},  // 16 characters with the alias
+        {"198.18.1.100%ic1:1", M, 0, "198.18.1.100", "", 0, "ic1:1", false},
+    };
+    for (const auto& c : cases) {
+        AddrNotation n;
+        const bool v6 = nic_ipck(c.text) == 1;
+        EXPECT_EQ(nic_div_notation(c.text, v6, c.style, n), c.result) << c.text;
+        if (c.result != 0) continue;
+        EXPECT_STREQ(n.addr, c.addr) << c.text;
+        EXPECT_STREQ(n.mask, c.mask) << c.text;
+        EXPECT_EQ(n.masklen, c.masklen) << c.text;
+        EXPECT_STREQ(n.ifname, c.ifname) << c.text;
+        EXPECT_EQ(n.fullnotation, c.full) << c.text;
+    }
+    AddrNotation n;
+    EXPECT_EQ(nic_div_notation("198.18.1.100/" + long16, false, A, n), 31);
+}
+
+TEST(Notation, ClassifiesTheFamily) {
+    EXPECT_EQ(nic_ipck("2001:2::1"), 1);
+    EXPECT_EQ(nic_ipck("fe80::1%ic1"), 1);
+    EXPECT_EQ(nic_ipck("198.18.1.1%ic1:0"), 0);  // the colon of an alias after "%"
+    EXPECT_EQ(nic_ipck("198.18.1.1"), 0);
+}
+
+TEST(MacText, TakesSixOrTwentyNumbers) {
+    unsigned char b[20];
+    EXPECT_EQ(fip_crt_macaddr("02:00:C6:12:01:01", b), 0);
+    EXPECT_EQ(b[2], 0xc6);
+    EXPECT_EQ(b[5], 0x01);
+    std::string twenty = "0";
+    for (int i = 1; i < 20; ++i) twenty += ":" + std::to_string(i % 10);
+    EXPECT_EQ(fip_crt_macaddr(twenty.c_str(), b), 0);
+    for (const char* bad :
+         {"02:00:c6:12:01", "02:00:c6:12:01:zz", "", "02::00:c6:12:01:01", "102:00:c6:12:01:01"}) {
+        b[0] = 9;
+        EXPECT_EQ(fip_crt_macaddr(bad, b), 18) << bad;
+        EXPECT_EQ(b[0], 0) << bad;
+    }
+    EXPECT_EQ(fip_crt_macaddr(nullptr, b), 18);
+}
+
+constexpr const char* old_output =
+    "ic1       Link encap:Ethernet  HWaddr 02:00:c6:12:01:01  \n"
+    "          inet addr:198.18.1.1  Bcast:198.18.1.255  Mask:255.255.255.0\n"
+    "          inet6 addr: 2001:2::1/64 Scope:Global\n"
+    "          inet6 addr: fe80::1/64 Scope:Link\n"
+    "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n"
+    "\n"
+    "ic1:0     Link encap:Ethernet  HWaddr 02:00:c6:12:01:01  \n"
+    "          inet addr:198.18.1.100  Bcast:198.18.1.255  Mask:255.255.255.0\n"
+    "\n";
+
+TEST(IfconfigOutput, ReadsEntriesOfOneFamily) {
+    IpList v4;
+    ASSERT_EQ(nic_parse_ifconfig(old_output, false, true, NotationStyle::agent, v4), 0);
+    ASSERT_EQ(v4.size(), 2u);
+    EXPECT_STREQ(v4[1].ifname, "ic1:0");
+    EXPECT_STREQ(v4[1].sipel.addr, "198.18.1.100");
+    EXPECT_EQ(v4[1].nipel.mask[2], 255);
+    EXPECT_EQ(v4[1].nipel.addr[3], 100);
+    EXPECT_EQ(v4[0].macaddr[5], 1);
+
+    IpList v6;
+    ASSERT_EQ(nic_parse_ifconfig(old_output, true, true, NotationStyle::agent, v6), 0);
+    ASSERT_EQ(v6.size(), 3u);  // two addresses of ic1, and ic1:0 without one
+    EXPECT_STREQ(v6[0].ifname, "ic1");
+    EXPECT_STREQ(v6[1].ifname, "ic1");
+    EXPECT_STREQ(v6[1].sipel.addr, "fe80::1");
+    EXPECT_EQ(v6[1].sipel.masklen, 64);
+    EXPECT_STREQ(v6[1].smac, "02:00:c6:12:01:01");
+    EXPECT_EQ(v6[1].index, 1u);
+
+    IpList bad;
+    EXPECT_EQ(nic_parse_ifconfig("eth0 Link encap:Ethernet HWaddr 02:00:zz:12:01:01\n", false, true,
+                                 NotationStyle::agent, bad),
+              18);
+    EXPECT_EQ(nic_parse_ifconfig("eth0 Link encap:Ethernet HWaddr 02:00:zz:12:01:01\n", false,
+                                 false, NotationStyle::monitor, bad),
+              0);
+}
+
+TEST(MiiJudgement, BasicStatusRegisterTable) {
+    struct {
+        uint16_t first, second;
+        int result;
+        const char* why;
+    } cases[] = {
+        {0x782d, 0x782d, 0, "working"},  // link, no jabber, no remote fault
+        {0x0004, 0x0000, 0, "working"},    {0x0006, 0x0000, 0, "previously"},  // link with jabber
+        {0x0014, 0x0000, 0, "previously"},  // link with remote fault
+        {0x7809, 0x782d, 0, "up"},          // latched down, up on the second read
+        {0x7809, 0x7809, 20, "down"},      {0x0000, 0x0000, 20, "down"},
+    };
+    for (const auto& c : cases) {
+        const char* why = "";
+        EXPECT_EQ(mii_judge(c.first, c.second, &why), c.result) << std::hex << c.first;
+        EXPECT_STREQ(why, c.why) << std::hex << c.first;
+    }
+}
+
+TEST(Arp, ReplyPacketBytes) {
+    unsigned char pkt[256];
+    const unsigned char mac[6] = {0x02, 0x00, 0xc6, 0x12, 0x01, 0x01};
+    const uint8_t addr[4] = {198, 18, 1, 100};
+    ASSERT_EQ(make_arp(pkt, addr, 1, mac, 6), 28);
+    const unsigned char want[28] = {0x00, 0x01, 0x08, 0x00, 6,   4,  0x00, 0x02, 0x02, 0x00,
+                                    0xc6, 0x12, 0x01, 0x01, 198, 18, 1,    100,  0x02, 0x00,
+                                    0xc6, 0x12, 0x01, 0x01, 198, 18, 1,    100};
+    EXPECT_EQ(std::memcmp(pkt, want, sizeof want), 0);
+    EXPECT_EQ(pkt[28], 0);
+}
+
+TEST(TracePrefix, ResourceNameCutAndPadded) {
+    char out[1100];
+    tracersc_line(out, sizeof out, 0, "x");
+    EXPECT_STREQ(out, "x");
+    tracersc_line(out, sizeof out, 1, "x");
+    EXPECT_STREQ(out, "  x");
+    tracetell("fip1");
+    tracersc_line(out, sizeof out, 0, "x");
+    EXPECT_STREQ(out, "fip1    : x");
+    tracetell("floating-address");
+    tracersc_line(out, sizeof out, 1, "x");
+    EXPECT_STREQ(out, "floating:   x");
+    tracetell("");
+    char name[TRACERSC_ERRSTR_LEN];
+    makeerrstr_xml(4, name);
+    EXPECT_STREQ(name, "MOX_XMLERR_NOTEXIST_PATH");
+    makeerrstr_xml(11, name);
+    EXPECT_STREQ(name, "??");
+    makeerrstr_shmrm(1, name);
+    EXPECT_STREQ(name, "??");
+    makeerrstr_shmrm(15, name);
+    EXPECT_STREQ(name, "SHMRM_ERR_LOADCONF");
+    // Before traceopen nothing is written and nothing fails.
+    trace(1, __FILE__, __LINE__, __func__, "%s", "nothing");
+    tracexml(4, __FILE__, __LINE__, __func__, "xmllib_get_value(%s)", "/root/x");
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// moxfipw: reads the monitor's and its target's settings, runs the check in a thread of
+// its own and waits for it in one-second steps up to (polling time-out - margin) x the
+// cluster's timeout ratio, so that a hanging command cannot stretch the run.
+#include <pthread.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fipw.h"
+#include "moxipc.h"
+#include "moxxml.h"
+#include "moxxml_read.h"
+#include "shmrm.h"
+#include "tracersc.h"
+
+std::atomic<int> toflag{0};
+int ipv6flag = 0;
+char shmbuf[128] = "";
+
+namespace {
+
+bool shm_attached = false;
+bool cm_attached = false;
+
+struct CheckRun {
+    const FIPW_INFO* info;
+    int result;
+};
+
+void* check_thread(void* arg) {
+    auto* run = static_cast<CheckRun*>(arg);
+    run->result = fipw_monitor(run->info);
+    return nullptr;
+}
+
+int get_hostname(char* buf, int size) {
+    if (gethostname(buf, static_cast<size_t>(size)) != 0) return 1;
+    buf[size - 1] = '\0';
+    if (char* dot = std::strchr(buf, '.')) *dot = '\0';
+    return 0;
+}
+
+std::string key(const char* fmt, const char* name) {
+    char b[512];
+    std::snprintf(b, sizeof b, fmt, name);
+    return b;
+}
+
+int fipw_xml_get_config(FIPW_INFO* p) {
+    char host[256] = "";
+    if (get_hostname(host, sizeof host) != 0) {
+        TR(1, "get_hostname() failed. (ret=%d)", 1);
+        fipw_status(26);
+        return 99;
+    }
+    if (xmllib_load_policy("fipw") != 0) {
+        fipw_status(13);
+        return 99;
+    }
+    const char* mon = p->rscname;
+    p->timeout = 10;
+    p->margin = 1;
+    std::string k = key("/root/monitor/fipw@%s/polling/timeout", mon);
+    if (!moxxml::read_int(k.c_str(), p->timeout).ok())
+        TR(2, "xmllib_get_value(%s) failed.", k.c_str());
+    if (p->timeout <= 4) p->timeout = 5;
+    if (!moxxml::read_int("/root/monitor/fipw/margin", p->margin).ok())
+        TR(2, "xmllib_get_value(%s) failed.", "/root/monitor/fipw/margin");
+    auto missing = [&](const std::string& path, int r) {
+        TR(1, "xmllib_get_value(%s) failed. (ret=%d)", path.c_str(), r);
+        fipw_text("Failed to get the value from cluster configuration date.");
+        xmllib_unload_policy("fipw");
+        return 3;
+    };
+    k = key("/root/monitor/fipw@%s/target", mon);
+    if (auto r = moxxml::read_text(k.c_str(), p->targetname); !r.ok()) return missing(k, r.code);
+    k = key("/root/resource/fip@%s/parameters/ip", p->targetname);
+    int size = sizeof p->address;
+    if (int r = xmllib_get_srvsep_value(host, k.c_str(), MOXXML_VALUE_STRING, p->address, &size))
+        return missing(k, r);
+    k = key("/root/monitor/fipw@%s/parameters/monmii", mon);
+    int32_t v = 0;
+    size = sizeof v;
+    if (int r = xmllib_get_srvsep_value(host, k.c_str(), MOXXML_VALUE_INT, &v, &size))
+        return missing(k, r);
+    p->isMiiw = v;
+    k = key("/root/monitor/fipw@%s/parameters/defmethod", mon);
+    if (auto r = moxxml::read_int(k.c_str(), p->miiw_method); !r.ok()) return missing(k, r.code);
+    xmllib_unload_policy("fipw");
+    if (xmllib_load_policy("fip") != 0) {
+        fipw_status(13);
+        return 99;
+    }
+    p->ifconfuse = moxxml::int_or(
+        key("/root/resource/fip@%s/parameters/ifconfig/use", p->targetname).c_str(), 0);
+    p->ifconfout = moxxml::int_or(
+        key("/root/resource/fip@%s/parameters/ifconfig/timeout", p->targetname).c_str(), 60);
+    xmllib_unload_policy("fip");
+    TR(4, "timeout value:%d", p->timeout);
+    TR(4, "ip:%s", p->address);
+    return 0;
+}
+
+// The check under a time-out of `seconds`; its result.
+int fipw_watch_start(const FIPW_INFO* p, int seconds, bool& abandoned) {
+    pthread_attr_t attr;
+    if (int r = pthread_attr_init(&attr); r != 0) {
+        TR(1, "pthread_attr_init() failed. (ret=%d) return(%d)", r, 99);
+        fipw_status(17);
+        return 99;
+    }
+    // Static: a thread that is cancelled and not joined may still read it.
+    static CheckRun run;
+    run = {p, 99};
+    pthread_t th;
+    const int c = pthread_create(&th, &attr, check_thread, &run);
+    pthread_attr_destroy(&attr);
+    if (c != 0) {
+        TR(1, "pthread_create failed. (ret=%d) return(%d)", c, 99);
+        fipw_status(18);
+        return 99;
+    }
+    int waited = 0;
+    bool done = false;
+    for (int k = 1; k <= seconds; ++k) {
+        sleep(1);
+        if (toflag.load() == 16) {
+            done = true;
+            waited = k - 1;
+            break;
+        }
+    }
+    if (done || toflag.load() == 16) {
+        TR(4, "Not timeout(%d)", done ? waited : seconds);
+        if (int r = pthread_join(th, nullptr); r != 0) {
+            TR(1, "pthread_join() failed. (ret=%d) return(%d).", r, 99);
+            fipw_status(20);
+            return 99;
+        }
+        return run.result;
+    }
+    const int flag = toflag.load();
+    abandoned = true;
+    if (pthread_cancel(th) != 0) {
+        fipw_status(19);
+        return 99;
+    }
+    if (flag == 1) {
+        TR(1, "Timeout in ifconfig. (toflag=%d)", flag);
+        fipw_text("Timeout occurred.");
+        return 10;
+    }
+    TR(1, "Timeout in internal process. (toflag=%d)", flag);
+    fipw_status(99);
+    return 99;
+}
+
+int run(int argc, char** argv, FIPW_INFO* p, bool& abandoned) {
+    if (geteuid() != 0) {
+        TR(1, "Not root. (uid=%d)", static_cast<int>(geteuid()));
+        fipw_text("User is not superuser.");
+        return 1;
+    }
+    if (argc < 4) {
+        TR(1, "Invalid option. (argc=%d)", argc);
+        fipw_text("Parameter is invalid.");
+        return 2;
+    }
+    if (strcasecmp(argv[1], "--monitor") != 0) {
+        TR(1, "Invalid option. (argv[1]:%s)", argv[1]);
+        fipw_text("Parameter is invalid.");
+        return 2;
+    }
+    for (int i = 2; i < argc; ++i) {
+        if (strcasecmp(argv[i], "-n") != 0) {
+            TR(2, "Invalid option. (argv[i]:%s)", argv[i]);
+            continue;
+        }
+        if (i + 1 >= argc || argv[i + 1][0] == '-') {
+            TR(1, "Invalid option. (-n ?)");
+            fipw_text("Parameter is invalid.");
+            return 2;
+        }
+        std::snprintf(p->rscname, sizeof p->rscname, "%s", argv[++i]);
+    }
+    if (p->rscname[0] == '\0') {
+        TR(1, "Invalid option.");
+        fipw_text("Parameter is invalid.");
+        return 2;
+    }
+    TR(4, "rsc:%s", p->rscname);
+    const int r = fipw_xml_get_config(p);
+    xmllib_unload_config();
+    if (r != 0) {
+        TR(1, "fipw_xml_get_config() failed. (ret=%d)", r);
+        return r;
+    }
+    int ratio = 0;
+    int period = 0;
+    if (!cm_attached || shmcm_getratio(&ratio, &period) != 0 || ratio <= 0) ratio = 1;
+    TR(4, "ratio:%d", ratio);
+    return fipw_watch_start(p, (p->timeout - p->margin) * ratio, abandoned);
+}
+
+}  // namespace
+
+void fipw_text(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(shmbuf, sizeof shmbuf, fmt, ap);
+    va_end(ap);
+}
+
+void fipw_status(int status) {
+    fipw_text("Internal error occurred. (status=%d)", status);
+}
+
+int main(int argc, char** argv) {
+    if (xmllib_init("fipw") != 0 || xmllib_load_config() != 0) {
+        xmllib_term();
+        return 99;
+    }
+    if (xmllib_load_policy("fipw") != 0) {
+        xmllib_term();
+        return 99;
+    }
+    const int level = moxxml::int_or("/root/fipw/log/level", 4);
+    const int size = moxxml::int_or("/root/fipw/log/size", 1000000);
+    xmllib_unload_policy("fipw");
+    traceopen("fipw", level, size, nullptr);
+    shm_attached = shmrm_attach() == 0;
+    if (!shm_attached) TR(2, "shmrm_attach() failed.");
+    cm_attached = shmcm_attach() == 0;
+    if (!cm_attached) TR(2, "shmcm_attach() failed.");
+    static FIPW_INFO info;
+    std::memset(&info, 0, sizeof info);
+    bool abandoned = false;
+    const int ret = run(argc, argv, &info, abandoned);
+    if (info.rscname[0] != '\0' && shm_attached) {
+        const char* text = shmbuf[0] != '\0' ? shmbuf : "Command Succeeded.";
+        if (int r = shmrm_setdescript(nullptr, "fipw", info.rscname, text,
+                                      static_cast<int>(std::strlen(text) + 1));
+            r != 0)
+            TR(2, "shmrm_setdescript() failed. (ret=%d)", r);
+    }
+    TR(4, "ret(%d)", ret);
+    // A cancelled check thread is not waited for: the process ends right here.
+    if (abandoned) {
+        traceclose();
+        _exit(ret);
+    }
+    if (cm_attached) shmcm_detach();
+    if (shm_attached) shmrm_detach();
+    xmllib_term();
+    traceclose();
+    return ret;
+}

@@ -1,0 +1,313 @@
+// The agent's side of the interface operations: the interface list read by the ifconfig
+// command or by system calls, the choice of interface and alias for the floating address,
+// and adding and removing it. Commands run with an argument vector and a time-out of
+// "ifconfig/timeout" seconds; their output goes to /dev/null.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cs_fd.h"
+#include "cs_run.h"
+#include "fip.h"
+#include "tracersc.h"
+
+namespace {
+
+template <size_t N>
+void put(char (&dst)[N], std::string_view s) {
+    const size_t n = std::min(s.size(), N - 1);
+    std::memcpy(dst, s.data(), n);
+    dst[n] = '\0';
+}
+
+std::chrono::microseconds command_time(const FIP_INFO* p) {
+    return std::chrono::microseconds(static_cast<long long>(p->checkloopc) * p->checkstime);
+}
+
+std::string command_path(const FIP_INFO* p) {
+    if (std::strchr(p->ifconfcmd, '/') != nullptr) return p->ifconfcmd;
+    auto found = cs::find_program(p->ifconfcmd);
+    return found ? *found : std::string(p->ifconfcmd);
+}
+
+// One add or remove command; 0, 3 non-zero exit, 11 killed or not run, 23 time-out.
+int fip_cmd_system(const FIP_INFO* p, std::vector<std::string> args, const std::string& shown) {
+    if (p->checkloopc <= 0) {
+        TR(1, "thread timeout. command :ifconfig");
+        fip_text_status(23);
+        return 23;
+    }
+    cs::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    cs::ChildSpec spec;
+    spec.path = command_path(p);
+    spec.argv = std::move(args);
+    spec.argv.insert(spec.argv.begin(), spec.path);
+    spec.stdio[0] = spec.stdio[1] = spec.stdio[2] = null.get();
+    TR(4, "system(%s)...", shown.c_str());
+    const cs::ChildResult r =
+        cs::run_child(spec, std::chrono::duration_cast<std::chrono::milliseconds>(command_time(p)));
+    if (r.end == cs::ChildEnd::timed_out) {
+        TR(1, "thread timeout. command :ifconfig");
+        fip_text_status(23);
+        return 23;
+    }
+    if (r.end != cs::ChildEnd::exited) {
+        TR(1, "system(%s) failed. (ret=%d)", shown.c_str(), r.wait_status);
+        fip_text_status(11);
+        return 11;
+    }
+    if (r.value != 0) {
+        TR(1, "%s failed. (ret=%d)", shown.c_str(), r.value);
+        fip_text_status(3);
+        return 3;
+    }
+    TR(4, "%s succeeded.", shown.c_str());
+    return 0;
+}
+
+int fip_get_ipaddrlist(IpList& list, const FIP_INFO* p) {
+    if (p->checkloopc <= 0) {
+        TR(1, "thread timeout. command :ifconfig");
+        fip_text_status(23);
+        return 23;
+    }
+    cs::ChildSpec spec;
+    spec.path = command_path(p);
+    spec.argv = {spec.path, "-a"};
+    const auto run = cs::run_captured(
+        spec, std::chrono::duration_cast<std::chrono::milliseconds>(command_time(p)));
+    const std::string shown = std::string(p->ifconfcmd) + " -a";
+    if (run.result.end == cs::ChildEnd::timed_out) {
+        TR(1, "thread timeout. command :ifconfig");
+        fip_text_status(23);
+        return 23;
+    }
+    if (run.result.end == cs::ChildEnd::not_started) {
+        TR(1, "popen() failed. (errno=%d)", run.result.value);
+        fip_text_status(12);
+        return 12;
+    }
+    if (run.result.end != cs::ChildEnd::exited) {
+        TR(1, "pclose(%s) error. (ret=%d,errno=%d)", shown.c_str(), run.result.wait_status, 0);
+        fip_text("Command failed. (%s(%s), errno=%d)", "pclose", shown.c_str(), 0);
+        return 11;
+    }
+    if (run.result.value != 0) {
+        TR(1, "%s : failed. (ret=%d)", shown.c_str(), run.result.value);
+        fip_text("Command failed. (%s, ret=%d)", shown.c_str(), run.result.value);
+        return 3;
+    }
+    const int r = nic_parse_ifconfig(run.output, ipv6flag == 1, true, NotationStyle::agent, list);
+    if (r == 18) fip_text_status(18);
+    if (r != 0) return r;
+    nic_log_list(list, ipv6flag == 1);
+    return 0;
+}
+
+template <size_t N>
+bool zero(const uint8_t (&b)[N]) {
+    for (uint8_t x : b)
+        if (x != 0) return false;
+    return true;
+}
+
+std::string text_of(const uint8_t* bytes, bool v6) {
+    char b[46] = "";
+    inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, b, sizeof b);
+    return b;
+}
+
+}  // namespace
+
+int fip_ifconfig_mkth(IpList& list, FIP_INFO* p) {
+    if (IsIfconfig) return fip_get_ipaddrlist(list, p);
+    if (int r = nic_get_all_info(list); r != 0) {
+        TR(1, "nic_get_all_info() failed. (ret(in nicCommon)=%d)", r);
+        fip_text("Get nic info failed.");
+        return 38;
+    }
+    nic_log_list(list, ipv6flag == 1);
+    return 0;
+}
+
+int fip_chk_ifname(const IpList& list, const char* name) {
+    for (const ipaddrinfo& e : list)
+        if (strcasecmp(e.ifname, name) == 0) return 1;
+    return 0;
+}
+
+const ipaddrinfo* fip_find_addr(const IpList& list, const vdevinfo& v) {
+    for (const ipaddrinfo& e : list) {
+        if (ipv6flag ? std::memcmp(e.nipel6.addr, v.nipel6.addr, 16) == 0
+                     : std::memcmp(e.nipel.addr, v.nipel.addr, 4) == 0)
+            return &e;
+    }
+    return nullptr;
+}
+
+int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
+    const bool v6 = ipv6flag == 1;
+    const bool configured = v.ifname[0] != '\0';
+    const std::string conf(v.ifname);
+    const std::string base = conf.substr(0, conf.find(':'));
+    const bool has_mask = v.sipel.mask[0] != '\0';
+    const ipaddrinfo* hit = nullptr;
+    for (const ipaddrinfo& e : list) {
+        const std::string name(e.ifname, strcspn(e.ifname, ":"));
+        if (configured) {
+            if (name != base) {
+                TR(8, "different ifname. fipdev:[%s] phydev[%s].", v.ifname, e.ifname);
+                continue;
+            }
+            if (v6 ? zero(e.nipel6.addr) : zero(e.nipel.addr))
+                continue;  // an entry of the other family
+            hit = &e;
+            break;
+        }
+        bool match = true;
+        if (v6) {
+            if (e.nipel6.mask[0] == 0 || e.nipel6.mask[15] == 0xff) continue;
+            const uint8_t* m = has_mask ? v.nipel6.mask : e.nipel6.mask;
+            for (int i = 0; i < 16; ++i)
+                match = match && (e.nipel6.addr[i] & e.nipel6.mask[i]) == (v.nipel6.addr[i] & m[i]);
+        } else {
+            uint32_t em = 0;
+            std::memcpy(&em, e.nipel.mask, 4);
+            if (em == 0 || em == 0xffffffffu) continue;
+            const uint8_t* m = has_mask ? v.nipel.mask : e.nipel.mask;
+            for (int i = 0; i < 4; ++i)
+                match = match && (e.nipel.addr[i] & e.nipel.mask[i]) == (v.nipel.addr[i] & m[i]);
+        }
+        if (match) {
+            hit = &e;
+            break;
+        }
+    }
+    auto fill_bcast = [&]() {
+        uint8_t b[4];
+        for (int i = 0; i < 4; ++i)
+            b[i] = static_cast<uint8_t>(v.nipel.addr[i] | static_cast<uint8_t>(~v.nipel.mask[i]));
+        inet_ntop(AF_INET, b, v.bcast, sizeof v.bcast);
+    };
+    if (hit == nullptr) {
+        if (!configured) {
+            TR(1, "Not found fip interface. [IP: %s]", v.sipel.addr);
+            fip_text("Fip interface was not found.");
+            return 17;
+        }
+        TR(2, "Not found fip interface. [IF: %s]", v.ifname);
+        put(v.vdevname, v.ifname);
+        if (v6) {
+            if (!has_mask) v.sipel.masklen = 64;
+            TR(4, "vdev : %s, addr : %s", v.vdevname, v.sipel.addr);
+            TR(4, "mask  : %d", v.sipel.masklen);
+        } else {
+            if (!has_mask) {
+                put(v.sipel.mask, "255.255.255.0");
+                nic_pton(v.sipel.mask, false, v.nipel.mask);
+            }
+            fill_bcast();
+            TR(4, "vdev : %s, addr : %s", v.vdevname, v.sipel.addr);
+            TR(4, "mask  : %s", v.sipel.mask);
+            TR(4, "bcast : %s", v.bcast);
+        }
+        return 0;
+    }
+    if (!configured) put(v.ifname, std::string_view(hit->ifname, strcspn(hit->ifname, ":")));
+    std::memcpy(v.smac, hit->smac, sizeof v.smac);
+    std::memcpy(v.macaddr, hit->macaddr, sizeof v.macaddr);
+    if (v6) {
+        if (!has_mask) v.sipel.masklen = hit->sipel.masklen;
+        TR(4, "if : %s, addr : %s, mask : %d", v.ifname, v.sipel.addr, v.sipel.masklen);
+        v.vdevname[0] = '\0';
+        return 0;
+    }
+    if (!has_mask) {
+        std::memcpy(v.nipel.mask, hit->nipel.mask, 4);
+        put(v.sipel.mask, text_of(v.nipel.mask, false));
+    }
+    fill_bcast();
+    const std::string ifbase(v.ifname, strcspn(v.ifname, ":"));
+    if (conf.find(':') != std::string::npos) {
+        if (fip_chk_ifname(list, v.ifname)) {
+            TR(1, "fip interface already used. [IF: %s]", v.ifname);
+            return 28;
+        }
+        put(v.vdevname, conf);
+        put(v.ifname, base);
+    } else {
+        bool chosen = false;
+        for (int n = 0; n < 10000 && !chosen; ++n) {
+            const std::string cand = ifbase + ":" + std::to_string(n);
+            if (fip_chk_ifname(list, cand.c_str())) continue;
+            if (cand.size() >= 16) {
+                TR(1, "Interface name is too long.");
+                return 30;
+            }
+            put(v.vdevname, cand);
+            chosen = true;
+        }
+        if (!chosen) {
+            TR(1, "Not found fip interface. [IP: %s]", v.sipel.addr);
+            fip_text("Fip interface was not found.");
+            return 17;
+        }
+    }
+    TR(4, "vdev : %s, addr : %s, mask : %s, bcast : %s", v.vdevname, v.sipel.addr, v.sipel.mask,
+       v.bcast);
+    return 0;
+}
+
+int fip_act_ipaddr(vdevinfo& v, FIP_INFO* p) {
+    if (IsIfconfig) {
+        const char* cmd = p->ifconfcmd;
+        char shown[2048];
+        if (ipv6flag) {
+            const std::string a = std::string(v.sipel.addr) + "/" + std::to_string(v.sipel.masklen);
+            std::snprintf(shown, sizeof shown, "\"%s\" %s add %s > /dev/null 2>&1", cmd, v.ifname,
+                          a.c_str());
+            return fip_cmd_system(p, {v.ifname, "add", a}, shown);
+        }
+        std::snprintf(shown, sizeof shown,
+                      "\"%s\" %s %s netmask %s broadcast %s up > /dev/null 2>&1", cmd, v.vdevname,
+                      v.sipel.addr, v.sipel.mask, v.bcast);
+        return fip_cmd_system(
+            p, {v.vdevname, v.sipel.addr, "netmask", v.sipel.mask, "broadcast", v.bcast, "up"},
+            shown);
+    }
+    if (int r = nic_act_ipaddr_ioctl(v); r != 0) {
+        TR(1, "nic_act_ipaddr_ioctl(%s -> %s(%s)) failed. (ret(in nicCommon)=%d)", v.sipel.addr,
+           v.vdevname[0] ? v.vdevname : v.ifname, v.ifname, r);
+        fip_text("Add ip(%s) failed.", v.sipel.addr);
+        return 39;
+    }
+    return 0;
+}
+
+int fip_deact_ipaddr(vdevinfo& v, FIP_INFO* p) {
+    if (IsIfconfig) {
+        const char* cmd = p->ifconfcmd;
+        char shown[2048];
+        if (ipv6flag) {
+            const std::string a = std::string(p->addr) + "/" + std::to_string(p->masklen);
+            std::snprintf(shown, sizeof shown, "\"%s\" %s del %s > /dev/null 2>&1", cmd, p->ifname,
+                          a.c_str());
+            return fip_cmd_system(p, {p->ifname, "del", a}, shown);
+        }
+        std::snprintf(shown, sizeof shown, "\"%s\" %s down > /dev/null 2>&1", cmd, p->ifname);
+        return fip_cmd_system(p, {p->ifname, "down"}, shown);
+    }
+    vdevinfo d = v;
+    put(d.vdevname, p->ifname);
+    d.sipel.masklen = p->masklen;
+    if (int r = nic_deact_ipaddr_ioctl(d); r != 0) {
+        TR(1, "nic_deact_ipaddr_ioctl(%s -> %s) failed.(ret(in nicCommon)=%d)", p->addr, p->ifname,
+           r);
+        fip_text("Delete ip(%s) failed.", p->addr);
+        return 40;
+    }
+    return 0;
+}
