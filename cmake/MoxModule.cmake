@@ -17,9 +17,33 @@
 #       -> a GoogleTest binary run by CTest (label "unit") inside private namespaces
 #   mox_cluster_test(name FILE test_x.py)
 #       -> a pytest file run against the staged install tree (label "cluster")
+#   mox_sources(var [DIRS src ...] [EXCLUDE regex ...])
+#       -> the .cpp files of the module's src/ (or the named directories), found at
+#          configure time, less those matching an EXCLUDE pattern
+#
+# Sources: a module whose src/ builds one target (plus its main) lists them with
+# mox_sources, so a new file joins by being created; an explicit list is for a src/
+# shared by several targets that each take a part of it.
 
 set(MOX_PYTHON /usr/bin/python3 CACHE FILEPATH "python with pytest (Debian's python3-pytest)")
 set(MOX_SANDBOX ${CMAKE_SOURCE_DIR}/tests/tools/mox-sandbox)
+
+function(mox_sources out)
+  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS src)
+  endif()
+  set(found)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB part CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND found ${part})
+  endforeach()
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER found EXCLUDE REGEX "${pattern}")
+  endforeach()
+  list(SORT found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
 
 function(_mox_common target)
   target_link_libraries(${target} PRIVATE mox_common_h Threads::Threads)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +29,11 @@
 
 namespace {
 
-void say(const char* fmt, long v) {
-    std::printf(fmt, v);
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&set, s);
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    say("standin %ld", getpid());
+    say("standin %ld", static_cast<long>(getpid()));
 
     if (!eventd.empty() && !start_event_daemon(eventd, set)) {
         std::fprintf(stderr, "event daemon did not start\n");
@@ -140,7 +144,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "daemon not started\n");
         return 1;
     }
-    say("daemon %ld", daemon->pid());
+    say("daemon %ld", static_cast<long>(daemon->pid()));
 
     bool stopping = false;
     std::optional<std::chrono::steady_clock::time_point> usr2_at;
@@ -148,7 +152,7 @@ int main(int argc, char** argv) {
         siginfo_t info{};
         const int sig = next_signal(set, 50, &info);
         if (sig == SIGUSR1 && info.si_pid == daemon->pid()) {
-            say("ready", 0);
+            say("ready");
             if (!no_usr2)
                 usr2_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(bootwait_ms);
         } else if ((sig == SIGTERM || sig == SIGINT) && !stopping) {
@@ -160,13 +164,13 @@ int main(int argc, char** argv) {
             usr2_at.reset();
             shmnm_setwaitstat(1);
             daemon->kill(SIGUSR2);
-            say("usr2", 0);
+            say("usr2");
         }
         if (auto end = daemon->poll()) {
             if (end->end == cs::ChildEnd::exited)
-                say("exit %ld", end->value);
+                say("exit %ld", static_cast<long>(end->value));
             else
-                say("signal %ld", end->value);
+                say("signal %ld", static_cast<long>(end->value));
             break;
         }
     }

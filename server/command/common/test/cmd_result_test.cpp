@@ -2,51 +2,18 @@
 // and the value the command exits with. Each case runs in a child process, because the
 // layer's switches are process-wide and cannot be undone.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <functional>
 #include <string>
 
 #include "cmdcommon.h"
+#include "testproc.h"
 
 namespace {
 
-struct Outcome {
-    std::string out;
-    int value = -1;
-};
-
-// Runs fn in a child with stdout on a pipe; the child appends "=<value>".
-Outcome in_child(const std::function<int()>& fn) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        int v = fn();
-        std::printf("=%d", v);
-        std::fflush(stdout);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string all;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    Outcome o;
-    const size_t eq = all.rfind('=');
-    if (eq == std::string::npos) return o;
-    o.out = all.substr(0, eq);
-    o.value = std::stoi(all.substr(eq + 1));
-    return o;
-}
+// Each case runs in a child: what it printed and the value it returned.
+using Outcome = testproc::ChildResult;
+using testproc::in_child;
 
 const std::string kInternal = "Internal error. Check if memory or OS resources are sufficient.\n";
 

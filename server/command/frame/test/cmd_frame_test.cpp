@@ -1,54 +1,23 @@
 // The command frame in a sandbox install tree: name check, staged configuration load and
 // unload, module settings, and the end routine's one result text and exit status.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "cmdframe.h"
 #include "testfile.h"
+#include "testproc.h"
 #include "testtree.h"
 
 namespace {
 
 const std::string kInst = "/opt/vek/kestravion";
 
-struct Outcome {
-    std::string out;
-    int value = -1;
-};
-
-// Runs fn in a child with stdout on a pipe; the child appends "=<value>".
-Outcome in_child(const std::function<int()>& fn) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        std::printf("=%d", fn());
-        std::fflush(stdout);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string all;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    Outcome o;
-    const size_t eq = all.rfind('=');
-    if (eq == std::string::npos) return o;
-    o.out = all.substr(0, eq);
-    o.value = std::stoi(all.substr(eq + 1));
-    return o;
-}
+// Each case runs in a child: what it printed and the value it returned.
+using Outcome = testproc::ChildResult;
+using testproc::in_child;
 
 class Frame : public ::testing::Test {
   protected:

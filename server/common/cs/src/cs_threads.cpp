@@ -270,14 +270,14 @@ int cs_thread_cancelstack_pop(PCS_THREAD_INFO pref, int execute) {
 }
 
 // Sets the request when the record shows a running thread; its id, or 0 (request dropped).
-static pthread_t request_cancel(PCS_THREAD_INFO pref, const char* line) {
+static pthread_t request_cancel(PCS_THREAD_INFO pref, const char* kind) {
     pthread_t tid = pref->tid.load();
     if (tid == 0) {
         TLOG(8, "not found. (%#lx/%p)", hexid(tid), static_cast<void*>(pref));
         return 0;
     }
     pref->bcancel.store(1);
-    TLOG(4, line, hexid(tid), static_cast<void*>(pref));
+    TLOG(4, "%s %#lx (ref=%p)", kind, hexid(tid), static_cast<void*>(pref));
     return tid;
 }
 
@@ -286,7 +286,7 @@ int cs_thread_cancel(PCS_THREAD_INFO pref) {
         TLOG(8, "no refer.");
         return 0;
     }
-    request_cancel(pref, "async cancel %#lx (ref=%p)");
+    request_cancel(pref, "async cancel");
     return 0;
 }
 
@@ -295,7 +295,7 @@ int cs_thread_cancelsync(PCS_THREAD_INFO pref, int timeout) {
         TLOG(8, "no refer.");
         return 0;
     }
-    pthread_t tid = request_cancel(pref, ">>>sync cancel %#lx (ref=%p)");
+    pthread_t tid = request_cancel(pref, ">>>sync cancel");
     if (tid == 0) return 0;
     int ret = cs_thread_wait_thread(pref, timeout);
     if (ret != 0) {

@@ -23,19 +23,22 @@ constexpr char TYPE[] = "comhb";
 
 // Reads an integer; a failure is logged with `msg` (the key as its only value, and the
 // result when the format takes it) and takes the default.
-int get_int(const char* path, int fallback,
-            const char* msg = "xmllib_get_value(%s) failed. (ret=%d)", int level = 2) {
+// How a failed read is reported: with or without the library's return code.
+enum class Report { with_code, brief };
+
+int get_int(const char* path, int fallback, Report report = Report::with_code, int level = 2) {
     int32_t v = 0;
     int size = sizeof v;
     int rc = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
     if (rc != 0) {
-        if (msg != nullptr) CHLOG(level, msg, path, rc);
+        if (report == Report::with_code)
+            CHLOG(level, "xmllib_get_value(%s) failed. (ret=%d)", path, rc);
+        else
+            CHLOG(level, "xmllib_get_value(%s) failed.", path);
         return fallback;
     }
     return v;
 }
-
-constexpr char SHORT_MSG[] = "xmllib_get_value(%s) failed.";
 
 bool get_text(const char* path, char* buf, int size) {
     std::memset(buf, 0, static_cast<size_t>(size));
@@ -134,10 +137,10 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
     pinfo->schedule = get_int("/root/comhb/sched/schedule", 0);
     pinfo->p.sched_priority = get_int("/root/comhb/sched/priority", 0);
     const int waitdp = get_int("/root/comhb/waitdp", 1);
-    const int downintv = get_int("/root/comhb/downpacket/interval", 3000, SHORT_MSG);
-    const int downretry = get_int("/root/comhb/downpacket/retry", 1, SHORT_MSG);
-    int reopenflag = comhb_reopenflag(get_int("/root/comhb/reopenflag", 0, SHORT_MSG));
-    const int reopenrate = hb::fix_percent(get_int("/root/comhb/reopenrate", 50, SHORT_MSG));
+    const int downintv = get_int("/root/comhb/downpacket/interval", 3000, Report::brief);
+    const int downretry = get_int("/root/comhb/downpacket/retry", 1, Report::brief);
+    int reopenflag = comhb_reopenflag(get_int("/root/comhb/reopenflag", 0, Report::brief));
+    const int reopenrate = hb::fix_percent(get_int("/root/comhb/reopenrate", 50, Report::brief));
     char password[64];
     std::memcpy(g_password, COMHB_DEFAULT_PASSWORD, 4);
     if (get_text("/root/comhb/packet/password", password, sizeof password)) {
@@ -163,14 +166,14 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
         CHLOG(1, "xmllib_load_policy(%s) failed.", "nm");
         return 11;
     }
-    const int rawto = get_int("/root/cluster/heartbeat/timeout", 90000, SHORT_MSG);
-    const int rawint = get_int("/root/cluster/heartbeat/interval", 3000, SHORT_MSG);
-    warnrate = hb::fix_percent(get_int("/root/cluster/delaywarn/heartbeat", 80, SHORT_MSG));
+    const int rawto = get_int("/root/cluster/heartbeat/timeout", 90000, Report::brief);
+    const int rawint = get_int("/root/cluster/heartbeat/interval", 3000, Report::brief);
+    warnrate = hb::fix_percent(get_int("/root/cluster/delaywarn/heartbeat", 80, Report::brief));
     unload_policy("nm");
     const hb::Corrected to = hb::fix_hbto(rawto);
-    if (to.message) CHLOG(1, to.message, rawto, to.value);
+    if (!to.message.empty()) CHLOG(1, "%s", to.message.c_str());
     const hb::Corrected in = hb::fix_hbint(rawint);
-    if (in.message) CHLOG(1, in.message, rawint, in.value);
+    if (!in.message.empty()) CHLOG(1, "%s", in.message.c_str());
 
     std::vector<std::string> rscs, nodes;
     int rc = 0;

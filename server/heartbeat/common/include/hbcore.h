@@ -63,11 +63,11 @@ struct Reopen {
 };
 Reopen reopen_limits(int32_t limit, int reopenrate, int hbint_ms, int tck);
 
-// Corrections of the heartbeat settings. `message` is a format taking the old and the
-// new value, or null when the value stands.
+// Corrections of the heartbeat settings: the value in force and the line that reports a
+// correction (empty when the value stands).
 struct Corrected {
     int value;
-    const char* message;
+    std::string message;
 };
 Corrected fix_hbto(int v);
 Corrected fix_hbint(int v);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "hbcore.h"
@@ -72,15 +73,26 @@ Reopen reopen_limits(int32_t limit, int reopenrate, int hbint_ms, int tck) {
     return {r, k};
 }
 
+namespace {
+
+// "[invalid ]NAME(old). set to new msec."
+Corrected corrected(int old, int value, const char* prefix, const char* name) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s%s(%d). set to %d msec.", prefix, name, old, value);
+    return {value, line};
+}
+
+}  // namespace
+
 Corrected fix_hbto(int v) {
-    if (v < 1) return {90000, "invalid HBTO(%d). set to %d msec."};
-    return {v, nullptr};
+    if (v < 1) return corrected(v, 90000, "invalid ", "HBTO");
+    return {v, {}};
 }
 
 Corrected fix_hbint(int v) {
-    if (v < 0) return {3000, "invalid HBINT(%d). set to %d msec."};
-    if (v == 0) return {100, "HBINT(%d). set to %d msec."};
-    return {v, nullptr};
+    if (v < 0) return corrected(v, 3000, "invalid ", "HBINT");
+    if (v == 0) return corrected(v, 100, "", "HBINT");
+    return {v, {}};
 }
 
 int fix_percent(int v) {

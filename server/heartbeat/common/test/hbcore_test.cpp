@@ -91,14 +91,14 @@ TEST(HbRules, ReopenThresholdAndRepeatCount) {
 
 TEST(HbRules, SettingCorrections) {
     EXPECT_EQ(hb::fix_hbto(0).value, 90000);
-    EXPECT_STREQ(hb::fix_hbto(-1).message, "invalid HBTO(%d). set to %d msec.");
+    EXPECT_EQ(hb::fix_hbto(-1).message, "invalid HBTO(-1). set to 90000 msec.");
     EXPECT_EQ(hb::fix_hbto(1).value, 1);
-    EXPECT_EQ(hb::fix_hbto(1).message, nullptr);
+    EXPECT_EQ(hb::fix_hbto(1).message, "");
     EXPECT_EQ(hb::fix_hbint(-1).value, 3000);
-    EXPECT_STREQ(hb::fix_hbint(-1).message, "invalid HBINT(%d). set to %d msec.");
+    EXPECT_EQ(hb::fix_hbint(-1).message, "invalid HBINT(-1). set to 3000 msec.");
     EXPECT_EQ(hb::fix_hbint(0).value, 100);
-    EXPECT_STREQ(hb::fix_hbint(0).message, "HBINT(%d). set to %d msec.");
-    EXPECT_EQ(hb::fix_hbint(1000).message, nullptr);
+    EXPECT_EQ(hb::fix_hbint(0).message, "HBINT(0). set to 100 msec.");
+    EXPECT_EQ(hb::fix_hbint(1000).message, "");
     for (auto [in, out] : {std::pair{-5, 0}, {0, 0}, {1, 1}, {99, 99}, {100, 100}, {150, 100}})
         EXPECT_EQ(hb::fix_percent(in), out) << in;
     for (auto [in, out] :

@@ -162,11 +162,11 @@ int loadinfo(lanhb_list** pphead) {
     h.mismatch = 0;
     const int rawto = lanhb_get_int("/root/cluster/heartbeat/timeout", 90000);
     hb::Corrected to = hb::fix_hbto(rawto);
-    if (to.message) LHLOG(1, to.message, rawto, to.value);
+    if (!to.message.empty()) LHLOG(1, "%s", to.message.c_str());
     h.hbto = to.value;
     const int rawint = lanhb_get_int("/root/cluster/heartbeat/interval", 3000);
     hb::Corrected in = hb::fix_hbint(rawint);
-    if (in.message) LHLOG(1, in.message, rawint, in.value);
+    if (!in.message.empty()) LHLOG(1, "%s", in.message.c_str());
     h.hbint = in.value;
     h.hbrport = static_cast<uint16_t>(
         hb::fix_port(lanhb_get_int("/root/cluster/heartbeat/port/recv", 29002), 29002));

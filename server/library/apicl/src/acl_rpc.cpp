@@ -255,7 +255,10 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
     *reply = nullptr;
     *replysize = 0;
     listin_sockets(s);
-    uint32_t tout = acl_tout();
+    // One snapshot for the whole exchange: a new time-out or cap applies to the next call.
+    const AclInfo info = get_info();
+    const uint32_t tout = info ? info->tout : 0;
+    const uint32_t recv_maxsize = info ? info.extra().recv_maxsize : APICOM_DEFAULT_RECV_MAXSIZE;
     int rc = send_data(s->sock, req, static_cast<size_t>(reqsize), AC_ERROR_BASE);
     if (rc != 0) {
         ACL_TR(1, "send_data(%d %#lx %d) failed(%#x).", s->sock,
@@ -288,8 +291,7 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
             // A reply that starts must also end within the time-out: a peer that stops in
             // the middle of a message must not hold the caller for ever.
             int64_t left = deadline - apicom_now_ms();
-            APICOM_RECV_LIMITS limits{acl_extra().recv_maxsize,
-                                      static_cast<int>(left > 1000 ? left : 1000)};
+            APICOM_RECV_LIMITS limits{recv_maxsize, static_cast<int>(left > 1000 ? left : 1000)};
             size_t got = 0;
             rc = recv_data(s->sock, reply, &got, AC_ERROR_BASE, &limits);
             if (rc != 0)

@@ -15,6 +15,7 @@
 
 #include "apisv_test_util.h"
 #include "script.h"
+#include "testproc.h"
 
 namespace {
 
@@ -253,24 +254,13 @@ TEST(ApiServerHost, ServesItsScriptAndStopsOnSigterm) {
     std::fputs("11 0 names node1\n28 0 delay=10 int 5\n", f);
     std::fclose(f);
 
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(host.c_str(), host.c_str(), "--script", script.c_str(), "--port",
-              std::to_string(TEST_PORT).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
+    testproc::Spawned server({host, "--script", script, "--port", std::to_string(TEST_PORT)}, 1);
+    ASSERT_TRUE(server.started());
     char line[16] = {};
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{server.output(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);
-    ASSERT_GT(read(out[0], line, sizeof(line) - 1), 0);
+    ASSERT_GT(read(server.output(), line, sizeof(line) - 1), 0);
     EXPECT_STREQ(line, "ready\n");
-    close(out[0]);
 
     TestClient c;
     ASSERT_TRUE(c.connect_to());
@@ -279,11 +269,7 @@ TEST(ApiServerHost, ServesItsScriptAndStopsOnSigterm) {
     ASSERT_TRUE(c.receive(reply));
     EXPECT_EQ(*reinterpret_cast<const uint32_t*>(reply.data() + 76), 5u);
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -272,37 +273,46 @@ int ExpngTerminate(int ModuleID, int ModuleIndex, int TermMode) {
     return 0;
 }
 
+namespace {
+
+// One line of the table dump: on standard output and in the log.
+__attribute__((format(printf, 2, 3))) void debug_line(Engine& g, const char* fmt, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    std::printf("%s\n", line);
+    g.log.write(4, __FILE__, __LINE__, "DebugPrint", "%s", line);
+}
+
+}  // namespace
+
 void DebugPrint(void) {
     Engine& g = engine();
     std::lock_guard lock(g.critical);
-    auto out = [&](const char* fmt, auto... v) {
-        char line[512];
-        std::snprintf(line, sizeof line, fmt, v...);
-        std::printf("%s\n", line);
-        g.log.write(4, __FILE__, __LINE__, "DebugPrint", "%s", line);
-    };
-    out("***** main table ***** ");
-    out(" - module info count=%d", static_cast<int>(g.modules.size()));
-    out(" - ping thread count=%d", static_cast<int>(g.addrs.size()));
+    debug_line(g, "***** main table ***** ");
+    debug_line(g, " - module info count=%d", static_cast<int>(g.modules.size()));
+    debug_line(g, " - ping thread count=%d", static_cast<int>(g.addrs.size()));
     for (auto& e : g.addrs) {
         std::lock_guard elock(e->mutex);
-        out("***** ping thread table *****");
-        out(" - pointer=0x%p ", static_cast<void*>(e.get()));
-        out(" - ipaddr=%s ", e->IPAddr);
-        out(" - WhoReqCount=%d ", e->WhoReqCount);
+        debug_line(g, "***** ping thread table *****");
+        debug_line(g, " - pointer=0x%p ", static_cast<void*>(e.get()));
+        debug_line(g, " - ipaddr=%s ", e->IPAddr);
+        debug_line(g, " - WhoReqCount=%d ", e->WhoReqCount);
         for (auto& m : e->WhoReq) {
-            out("  * ping thread -> module *****");
-            out("  - pointer=0x%p ", static_cast<void*>(m.get()));
-            out("  - bUse=%d ", m->bUse);
-            out("  - ID= %s ", module_id_name(m->ModuleMgr.ModuleID));
-            out("  - Index=%d ", m->ModuleMgr.ModuleIndex);
+            debug_line(g, "  * ping thread -> module *****");
+            debug_line(g, "  - pointer=0x%p ", static_cast<void*>(m.get()));
+            debug_line(g, "  - bUse=%d ", m->bUse);
+            debug_line(g, "  - ID= %s ", module_id_name(m->ModuleMgr.ModuleID));
+            debug_line(g, "  - Index=%d ", m->ModuleMgr.ModuleIndex);
         }
     }
     for (auto& m : g.modules) {
-        out("***** module table *****");
-        out(" - pointer=0x%p ", static_cast<void*>(m.get()));
-        out(" - ID= %s ", module_id_name(m->ModuleID));
-        out(" - Index=%d ", m->ModuleIndex);
+        debug_line(g, "***** module table *****");
+        debug_line(g, " - pointer=0x%p ", static_cast<void*>(m.get()));
+        debug_line(g, " - ID= %s ", module_id_name(m->ModuleID));
+        debug_line(g, " - Index=%d ", m->ModuleIndex);
     }
     std::fflush(stdout);
 }

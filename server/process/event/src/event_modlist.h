@@ -18,6 +18,9 @@ struct FileCloser {
 };
 using FileStream = std::unique_ptr<FILE, FileCloser>;
 
+// Which files: "log" or "err".
+enum class event_file { log, err };
+
 struct event_mod_info {
     char type[EVENTC_TYPE_LEN] = {};
     int32_t logsize = 0;
@@ -43,6 +46,8 @@ struct event_mod_info {
 
     int level_in_force() const { return reloglevel != 0 ? reloglevel : loglevel; }
     int size_in_force() const { return relogsize > 0 ? relogsize : logsize; }
+    FileStream& stream(event_file which) { return which == event_file::log ? infofd : errfd; }
+    size_t& held(event_file which) { return which == event_file::log ? infoheld : errheld; }
 };
 
 using event_mod_list = std::list<event_mod_info>;
@@ -50,9 +55,6 @@ extern event_mod_list g_modules;
 
 // First module of that type, or null.
 event_mod_info* event_getmodinfo(const char* type);
-
-// Which files: "log" or "err".
-enum class event_file { log, err };
 
 // Name of the current file; `as_module_log` forces the names of log type 0 ("--OPCL").
 std::string event_filename(const event_mod_info& mod, event_file which, bool as_module_log);

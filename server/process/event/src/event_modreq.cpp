@@ -85,10 +85,10 @@ void choose_place(event_mod_info& mod, const std::string& given) {
 
 // Writes a line; without a flush while the receiver is busy, counting what the stream holds.
 void put_line(event_mod_info& mod, event_file which, const char* line) {
-    FILE* file = (which == event_file::log ? mod.infofd : mod.errfd).get();
+    FILE* file = mod.stream(which).get();
     std::fputs(line, file);
     if (g_event.flush_when_idle) {
-        (which == event_file::log ? mod.infoheld : mod.errheld) += std::strlen(line);
+        mod.held(which) += std::strlen(line);
     } else {
         std::fflush(file);
     }
@@ -97,17 +97,15 @@ void put_line(event_mod_info& mod, event_file which, const char* line) {
 // stat-driven upkeep before a line: a file removed from outside is created again and a
 // file past the size limit is rotated first.
 int prepare_file(event_mod_info& mod, event_file which) {
-    FileStream& stream = which == event_file::log ? mod.infofd : mod.errfd;
+    FileStream& stream = mod.stream(which);
     const std::string name = event_filename(mod, which, false);
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
         if (errno != ENOENT) return EVENT_ERROR;
         stream = event_openappend(name);
-        (which == event_file::log ? mod.infoheld : mod.errheld) = 0;
+        mod.held(which) = 0;
     } else if (mod.size_in_force() > 0 &&
-               st.st_size +
-                       static_cast<off_t>(which == event_file::log ? mod.infoheld : mod.errheld) >
-                   mod.size_in_force()) {
+               st.st_size + static_cast<off_t>(mod.held(which)) > mod.size_in_force()) {
         if (event_rotatelog(mod, which) != EVENT_SUCCESS) return EVENT_ERROR;
     }
     return stream ? EVENT_SUCCESS : EVENT_ERROR;

@@ -20,9 +20,9 @@ void shift_copies(const event_mod_info& mod, event_file which, bool as_module_lo
 }  // namespace
 
 int event_rotatelog(event_mod_info& mod, event_file which) {
-    FileStream& stream = which == event_file::log ? mod.infofd : mod.errfd;
+    FileStream& stream = mod.stream(which);
     stream.reset();
-    (which == event_file::log ? mod.infoheld : mod.errheld) = 0;
+    mod.held(which) = 0;
     shift_copies(mod, which, false);
     stream = event_openappend(event_filename(mod, which, false));
     if (!stream) return EVENT_ERROR;

@@ -24,6 +24,7 @@
 
 #include "cs_child.h"
 #include "event_test_util.h"
+#include "testproc.h"
 #include "testtree.h"
 
 using namespace evtest;
@@ -107,14 +108,11 @@ EVENTC_LOG_INFO event_record(int dest, const char* type, const char* cmdtype, in
 // Runs `send` in a child process as the user nobody; true when all its sends went out.
 template <typename F>
 bool send_as_nobody(F send) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-        Sender sender;
-        ::_exit(send(sender) ? 0 : 1);
-    }
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return testproc::in_child([&] {
+               if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 99;
+               Sender sender;
+               return send(sender) ? 0 : 1;
+           }).value == 0;
 }
 
 // Sends the records of a reproducer file one by one, as they stand.
@@ -356,23 +354,16 @@ TEST_F(EventDaemon, TrapDestinationGetsExactlyItsArguments) {
 
 TEST_F(EventDaemon, ForgedRecordsFromUnprivilegedSenderDoNothing) {
     std::filesystem::remove(kTrapOut);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-        Sender sender;
-        bool ok = sender.send(init_record("../../x", 4, 1000)) &&
-                  sender.send(line_record("../../x", 4, "I climbed\n")) &&
-                  sender.send(init_record("evil", 4, 1000, 0, "/tmp/evil/")) &&
-                  sender.send(line_record("evil", 4, "I moved\n")) &&
-                  sender.send(event_record(EVENTC_REQ_ALERT, "rc", "../../x", 12, 3, "m")) &&
-                  sender.send(event_record(EVENTC_REQ_ALERT, "../../x", "trap", 12, 3, "m")) &&
-                  sender.send(event_record(EVENTC_REQ_ALERT, "rc", "altexec", 12, 3, "rm -rf /")) &&
-                  sender.send(line_record("marker", 4, "x\n"));
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(send_as_nobody([](Sender& sender) {
+        return sender.send(init_record("../../x", 4, 1000)) &&
+               sender.send(line_record("../../x", 4, "I climbed\n")) &&
+               sender.send(init_record("evil", 4, 1000, 0, "/tmp/evil/")) &&
+               sender.send(line_record("evil", 4, "I moved\n")) &&
+               sender.send(event_record(EVENTC_REQ_ALERT, "rc", "../../x", 12, 3, "m")) &&
+               sender.send(event_record(EVENTC_REQ_ALERT, "../../x", "trap", 12, 3, "m")) &&
+               sender.send(event_record(EVENTC_REQ_ALERT, "rc", "altexec", 12, 3, "rm -rf /")) &&
+               sender.send(line_record("marker", 4, "x\n"));
+    }));
     // Everything sent before the marker has been handled once the counters show it.
     Sender root;
     ASSERT_TRUE(root.send(init_record("marker", 4, 1000)));
@@ -483,43 +474,18 @@ std::string conf_with_event(const std::string& event) {
     return "<root><cluster><name>test</name><event>" + event + "</event></cluster></root>\n";
 }
 
-int wait_status(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int run(const std::vector<std::string>& argv) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(98);
-    }
-    return wait_status(pid);
-}
-
 // A writer of the log library in a process of its own: registers, writes, deregisters.
-pid_t start_writer(const std::string& type, int lines, const std::string& text) {
-    const std::string probe = build_dir() + "/test-bin/moxlogsend";
-    const std::string count_arg = std::to_string(lines);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(probe.c_str(), probe.c_str(), "-t", type.c_str(), "-n", count_arg.c_str(),
-                text.c_str(), static_cast<char*>(nullptr));
-        ::_exit(98);
-    }
-    return pid;
+testproc::Spawned start_writer(const std::string& type, int lines, const std::string& text) {
+    return testproc::Spawned(std::vector<std::string>{build_dir() + "/test-bin/moxlogsend", "-t",
+                                                      type, "-n", std::to_string(lines), text});
 }
 
 // Two writers at once: every line of both reaches the module's file, between banners.
 void two_writers_reach_their_file(const std::string& type, int lines) {
-    pid_t one = start_writer(type, lines, "I writer one");
-    pid_t two = start_writer(type, lines, "I writer two");
-    ASSERT_EQ(wait_status(one), 0);
-    ASSERT_EQ(wait_status(two), 0);
+    auto one = start_writer(type, lines, "I writer one");
+    auto two = start_writer(type, lines, "I writer two");
+    ASSERT_EQ(one.wait(), 0);
+    ASSERT_EQ(two.wait(), 0);
     const std::string path = kInst + "log/" + type + ".log.cur";
     // The second deregistration is the last record: its END banner ends the file.
     ASSERT_TRUE(eventually([&] { return count(slurp(path), "***** END [") == 2; })) << slurp(path);
@@ -614,13 +580,15 @@ TEST_F(EventOverUdp, SenderIsJudgedByTheOwnerOfItsSourcePort) {
     }));
     ::close(done[1]);
     ::close(sent[0]);
-    EXPECT_EQ(wait_status(pid), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
     EXPECT_FALSE(exists("/tmp/udpevil/udpevil.log.cur"));
     EXPECT_FALSE(exists(kInst + "log/udpevil.log.cur"));  // the whole registration was refused
 }
 
 TEST_F(EventOverUdp, DatagramsFromOutsideTheLoopbackNetAreDropped) {
-    ASSERT_EQ(run({"ip", "addr", "replace", "198.18.0.1/32", "dev", "lo"}), 0);
+    ASSERT_EQ(testproc::run({"ip", "addr", "replace", "198.18.0.1/32", "dev", "lo"}), 0);
     UdpSender outside("198.18.0.1");
     ASSERT_TRUE(outside.bound());
     // The kernel does hand such a datagram to a socket on the loopback address.

@@ -91,14 +91,14 @@ bool wait_ready(int seconds, const std::atomic<int>* pid) {
 // Starts a supervised program; a program that cannot be run counts as a child that ended
 // with the exec failure status, as the recovery then treats it like any other end.
 std::optional<cs::Child> start_program(const char* path, std::vector<std::string> argv,
-                                       int exec_failed, const char* failure_fmt) {
+                                       int exec_failed, const char* exec_call) {
     cs::ChildSpec spec;
     spec.path = path;
     spec.argv = std::move(argv);
     spec.exec_failed_status = exec_failed;
     int error = 0;
     auto child = cs::Child::start(spec, &error);
-    if (!child) NMLOG(1, failure_fmt, path, error);
+    if (!child) NMLOG(1, "%s(%s) failed(errno:%d)", exec_call, path, error);
     return child;
 }
 
@@ -124,8 +124,7 @@ void* execproc(void* arg) {
             bstart = 0;
             signal(SIGUSR1, usr1_recv);
         }
-        auto child = start_program(entry.path, {base_name(entry.path)}, hb_exec_failed,
-                                   "execlp(%s) failed(errno:%d)");
+        auto child = start_program(entry.path, {base_name(entry.path)}, hb_exec_failed, "execlp");
         cs::ChildResult end{cs::ChildEnd::exited, hb_exec_failed};
         if (child) {
             if (int ret = shmnm_setpinfo(entry.type, child->pid()); ret != 0)
@@ -211,8 +210,7 @@ void* execnpproc(void*) {
     for (int count = 0; count <= p.nppretry; ++count) {
         NMLOG(4, "exec npproc process(count:%d,max:%d)", count, p.nppretry);
         if (count > 0) pthread_mutex_lock(&g_nm.recovermtx);
-        auto child = start_program(path, {base_name(path), "--np"}, np_exec_failed,
-                                   "execv(%s) failed(errno:%d)");
+        auto child = start_program(path, {base_name(path), "--np"}, np_exec_failed, "execv");
         if (count > 0) pthread_mutex_unlock(&g_nm.recovermtx);
         cs::ChildResult end{cs::ChildEnd::exited, np_exec_failed};
         if (child) {

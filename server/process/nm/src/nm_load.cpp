@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -78,9 +79,12 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-int read_priority(const char* fmt, const char* a, const char* b, int* pri) {
+__attribute__((format(printf, 1, 3))) int read_priority(const char* fmt, int* pri, ...) {
     char key[640];
-    std::snprintf(key, sizeof key, fmt, a, b);
+    va_list args;
+    va_start(args, pri);
+    std::vsnprintf(key, sizeof key, fmt, args);
+    va_end(args);
     int ret = nm_get_int(key, pri);
     if (ret != 0) NMLOG(1, "xmllib_get_value(%s) failed(ret:%d)", key, ret);
     return ret;
@@ -131,7 +135,7 @@ int loadnode(nm_nodelist* list) {
     for (int i = 0; i < count; ++i) {
         const char* name = servers.values[static_cast<size_t>(i)].c_str();
         int pri = 0;
-        if (read_priority("/root/server@%s/priority%s", name, "", &pri) != 0) return 11;
+        if (read_priority("/root/server@%s/priority", &pri, name) != 0) return 11;
         if ((ret = shmnm_addnode(name, pri)) != 0)
             NMLOG(1, "shmnm_addnode(%s,%d) failed(ret:%d)", name, pri, ret);
         nm_nodestat& node = nodes[static_cast<size_t>(i)];
@@ -165,7 +169,7 @@ int loadnode_resume(nm_nodelist* list) {
         if (contains(inseg, name)) continue;
         NMLOG(4, "add node(%s)", name.c_str());
         int pri = 0;
-        if (read_priority("/root/server@%s/priority%s", name.c_str(), "", &pri) != 0) return 11;
+        if (read_priority("/root/server@%s/priority", &pri, name.c_str()) != 0) return 11;
         if ((ret = shmnm_addnode(name.c_str(), pri)) != 0) {
             NMLOG(1, "shmnm_addnode(%s) failed(ret:%d)", name.c_str(), ret);
             return 21;
@@ -183,7 +187,7 @@ int loadnode_resume(nm_nodelist* list) {
     for (int i = 0; i < count; ++i) {
         const char* name = servers.values[static_cast<size_t>(i)].c_str();
         int pri = 0;
-        if (read_priority("/root/server@%s/priority%s", name, "", &pri) != 0) return 11;
+        if (read_priority("/root/server@%s/priority", &pri, name) != 0) return 11;
         if ((ret = shmnm_modifynode(name, pri)) != 0)
             NMLOG(1, "shmnm_modifynode(%s) failed(ret:%d)", name, ret);
         nm_nodestat& node = nodes[static_cast<size_t>(i)];
@@ -246,7 +250,7 @@ int loadrsc(nm_typearray* list) {
         NMLOG(4, "currsc(%s):%d", type, static_cast<int>(rscs.values.size()));
         for (const auto& rsc : rscs.values) {
             int pri = 0;
-            if (read_priority("/root/heartbeat/%s@%s/priority", type, rsc.c_str(), &pri) != 0)
+            if (read_priority("/root/heartbeat/%s@%s/priority", &pri, type, rsc.c_str()) != 0)
                 return 11;
             NMLOG(4, "rsc:%s(type:%s)", rsc.c_str(), type);
             if (int ret = shmnm_addrsc(entry.type, rsc.c_str(), pri); ret != 0)
@@ -298,7 +302,7 @@ int loadrsc_resume(nm_typearray* list) {
             if (contains(inseg, rsc)) continue;
             NMLOG(4, "add resource(type:%s,name:%s)", type.c_str(), rsc.c_str());
             int pri = 0;
-            if (read_priority("/root/heartbeat/%s@%s/priority", type.c_str(), rsc.c_str(), &pri) !=
+            if (read_priority("/root/heartbeat/%s@%s/priority", &pri, type.c_str(), rsc.c_str()) !=
                 0)
                 return 11;
             if ((ret = shmnm_addrsc(entry.type, rsc.c_str(), pri)) != 0) {
@@ -317,7 +321,7 @@ int loadrsc_resume(nm_typearray* list) {
         NMLOG(4, "currsc(%s):%d", type.c_str(), static_cast<int>(rscs.values.size()));
         for (const auto& rsc : rscs.values) {
             int pri = 0;
-            if (read_priority("/root/heartbeat/%s@%s/priority", type.c_str(), rsc.c_str(), &pri) !=
+            if (read_priority("/root/heartbeat/%s@%s/priority", &pri, type.c_str(), rsc.c_str()) !=
                 0)
                 return 11;
             NMLOG(4, "rsc:%s(type:%s)", rsc.c_str(), type.c_str());

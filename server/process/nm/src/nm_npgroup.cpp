@@ -125,15 +125,15 @@ void check_group(nm_npgroup& g) {
     static const struct {
         int kind;
         const char* label;
-    } kinds[] = {{NP_KIND_COM, "COM NP : %s"},
-                 {NP_KIND_PING, "PING NP: %s"},
-                 {NP_KIND_MAJO, "MAJO NP: %s"},
-                 {NP_KIND_DISK, "DISK NP: %s"}};
+    } kinds[] = {{NP_KIND_COM, "COM NP "},
+                 {NP_KIND_PING, "PING NP"},
+                 {NP_KIND_MAJO, "MAJO NP"},
+                 {NP_KIND_DISK, "DISK NP"}};
     for (const auto& k : kinds) {
         if (!(g.nptype & k.kind)) continue;
         auto list = members(g, k.kind);
         for (const auto& m : list) {
-            NMLOG(4, k.label, entry(m).name);
+            NMLOG(4, "%s: %s", k.label, entry(m).name);
             entry(m).exist = 1;
         }
         if (k.kind == NP_KIND_DISK) continue;

@@ -22,11 +22,11 @@ int read_or(const char* key, int fallback) {
     return value;
 }
 
-// A value below 1 is replaced by its default and logged with the key's message.
-int at_least_one(const char* key, int fallback, const char* message) {
+// A value below 1 is replaced by its default and logged under the setting's name.
+int at_least_one(const char* key, int fallback, const char* name) {
     int value = read_or(key, fallback);
     if (value < 1) {
-        NMLOG(2, message, value, fallback);
+        NMLOG(2, "invalid %s (%d) -> use %d", name, value, fallback);
         value = fallback;
     }
     return value;
@@ -93,19 +93,17 @@ int loadmypol(nm_typelist* types, int ntypes) {
         p.retry = 0;
     }
     p.retryover = read_or("/root/nm/watch/retryover", 1);
-    p.minwboot = at_least_one("/root/nm/bootwait/min", 30, "invalid minwboot (%d) -> use %d");
-    p.limwboot = at_least_one("/root/nm/bootwait/limit", 60, "invalid limwboot (%d) -> use %d");
-    p.minhbratio = at_least_one("/root/nm/bootwait/ratio", 8, "invalid minhbratio (%d) -> use %d");
-    p.sigratio = at_least_one("/root/nm/bootwait/sigratio", 5, "invalid sigratio (%d) -> use %d");
-    p.waitratio =
-        at_least_one("/root/nm/bootwait/waitratio", 2, "invalid waitratio (%d) -> use %d");
+    p.minwboot = at_least_one("/root/nm/bootwait/min", 30, "minwboot");
+    p.limwboot = at_least_one("/root/nm/bootwait/limit", 60, "limwboot");
+    p.minhbratio = at_least_one("/root/nm/bootwait/ratio", 8, "minhbratio");
+    p.sigratio = at_least_one("/root/nm/bootwait/sigratio", 5, "sigratio");
+    p.waitratio = at_least_one("/root/nm/bootwait/waitratio", 2, "waitratio");
     p.wboot = read_or("/root/cluster/bootwait", 300);
     if (p.wboot < 0) {
         NMLOG(2, "invalid boot wait time(%d,use %d)", p.wboot, 300);
         p.wboot = 300;
     }
-    p.notifyint =
-        at_least_one("/root/nm/bootwait/notifyint", 5, "invalid notifyint (%d) -> use %d");
+    p.notifyint = at_least_one("/root/nm/bootwait/notifyint", 5, "notifyint");
     p.thstacksz = read_or("/root/nm/thread/stacksize", 0);
     if (p.thstacksz < 0) {
         NMLOG(2, "invalid thstacksz (%d) -> use 0", p.thstacksz);

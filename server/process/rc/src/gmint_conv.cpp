@@ -15,9 +15,9 @@
 namespace {
 
 // Copies a found type of up to 31 characters.
-int copy_type(const std::string& type, char* out, const char* too_long) {
+int copy_type(const std::string& type, char* out, const char* kind) {
     if (type.size() >= 32) {
-        RCTR(1, too_long, type.c_str());
+        RCTR(1, "%s type is too long. (%s)", kind, type.c_str());
         return RC_ERROR_XML;
     }
     if (out != nullptr) std::snprintf(out, 32, "%s", type.c_str());
@@ -26,10 +26,8 @@ int copy_type(const std::string& type, char* out, const char* too_long) {
 
 struct TypedKind {
     const char* types_path;  // list of types
-    const char* names_path;  // names of one type (%s = type)
-    const char* too_long;
-    const char* invalid;
-    const char* type_too_long;
+    const char* names_root;  // names of one type below "<names_root>/<type>"
+    const char* kind;        // in the lines: "<kind> name is invalid. (...)"
 };
 
 // Finds the first type (in configuration order) that lists the name.
@@ -37,14 +35,14 @@ int find_typed(const TypedKind& k, const char* name, std::string* type) {
     std::vector<std::string> types;
     int ret = rc_enum_names(k.types_path, &types);
     if (ret == 4) {
-        RCTR(1, k.invalid, name);
+        RCTR(1, "%s name is invalid. (%s)", k.kind, name);
         return RC_ERROR_NAME;
     }
     if (ret == RC_ERROR_ALLOC) return ret;
     if (ret != 0) return RC_ERROR_XML;
     for (const std::string& t : types) {
         char path[1024];
-        std::snprintf(path, sizeof path, k.names_path, t.c_str());
+        std::snprintf(path, sizeof path, "%s/%s", k.names_root, t.c_str());
         std::vector<std::string> names;
         ret = rc_enum_names(path, &names);
         if (ret == 4) continue;
@@ -56,14 +54,14 @@ int find_typed(const TypedKind& k, const char* name, std::string* type) {
                 return 0;
             }
     }
-    RCTR(1, k.invalid, name);
+    RCTR(1, "%s name is invalid. (%s)", k.kind, name);
     return RC_ERROR_NAME;
 }
 
 int typed_lookup(const TypedKind& k, const char* name, char* out, int (*seg)(char*, const char*),
-                 const char* seg_msg) {
+                 const char* seg_call) {
     if (std::strlen(name) >= 32) {
-        RCTR(1, k.too_long, name);
+        RCTR(1, "%s name is too long. (%s)", k.kind, name);
         return RC_ERROR_NAME;
     }
     if (rc_bootwait_end != 0) {
@@ -73,12 +71,12 @@ int typed_lookup(const TypedKind& k, const char* name, char* out, int (*seg)(cha
             if (out != nullptr) std::memcpy(out, type, sizeof type);
             return 0;
         }
-        RCTR(8, seg_msg, name, static_cast<unsigned>(r));
+        RCTR(8, "%s(%s) failed(%#x).", seg_call, name, static_cast<unsigned>(r));
     }
     std::string type;
     int ret = find_typed(k, name, &type);
     if (ret != 0) return ret;
-    return copy_type(type, out, k.type_too_long);
+    return copy_type(type, out, k.kind);
 }
 
 // The position read at `path` within the list at `list`: in 0 to (entries - 1).
@@ -101,18 +99,10 @@ int position_in_list(const char* list, const char* path, int* id) {
     return 0;
 }
 
-const TypedKind kMonitor{"/root/monitor/types", "/root/monitor/%s",
-                         "monitor name is too long. (%s)", "monitor name is invalid. (%s)",
-                         "monitor type is too long. (%s)"};
-const TypedKind kInterconnect{
-    "/root/heartbeat/types", "/root/heartbeat/%s", "interconnect name is too long. (%s)",
-    "interconnect name is invalid. (%s)", "interconnect type is too long. (%s)"};
-const TypedKind kPartition{"/root/networkpartition/types", "/root/networkpartition/%s",
-                           "resolution name is too long. (%s)", "resolution name is invalid. (%s)",
-                           "resolution type is too long. (%s)"};
-const TypedKind kResource{"/root/resource/types", "/root/resource/%s",
-                          "resource name is too long. (%s)", "resource name is invalid. (%s)",
-                          "resource type is too long. (%s)"};
+const TypedKind kMonitor{"/root/monitor/types", "/root/monitor", "monitor"};
+const TypedKind kInterconnect{"/root/heartbeat/types", "/root/heartbeat", "interconnect"};
+const TypedKind kPartition{"/root/networkpartition/types", "/root/networkpartition", "resolution"};
+const TypedKind kResource{"/root/resource/types", "/root/resource", "resource"};
 
 }  // namespace
 
@@ -180,7 +170,7 @@ int rc_gmint_chggrptype(const char* grpname, char* grptype) {
 
 int rc_gmint_chgrsctype(const char* rscname, char* rsctype, char* grpname) {
     if (std::strlen(rscname) >= 32) {
-        RCTR(1, kResource.too_long, rscname);
+        RCTR(1, "%s name is too long. (%s)", kResource.kind, rscname);
         return RC_ERROR_NAME;
     }
     if (rc_bootwait_end != 0) {
@@ -196,7 +186,7 @@ int rc_gmint_chgrsctype(const char* rscname, char* rsctype, char* grpname) {
     }
     std::string type;
     int ret = find_typed(kResource, rscname, &type);
-    if (ret == 0) ret = copy_type(type, rsctype, kResource.type_too_long);
+    if (ret == 0) ret = copy_type(type, rsctype, kResource.kind);
     if (ret != 0) return ret;
     std::vector<std::string> groups;
     int size = 0;
@@ -234,18 +224,15 @@ int rc_gmint_chgmontype(const char* monname, char* montype) {
         RCTR(1, "monitor name is NULL.");
         return RC_ERROR_NAME;
     }
-    return typed_lookup(kMonitor, monname, montype, shmrm_getmoninfo,
-                        "shmrm_getmoninfo(%s) failed(%#x).");
+    return typed_lookup(kMonitor, monname, montype, shmrm_getmoninfo, "shmrm_getmoninfo");
 }
 
 int rc_gmint_chgictype(const char* icname, char* ictype) {
-    return typed_lookup(kInterconnect, icname, ictype, shmnm_getrscinfo,
-                        "shmnm_getrscinfo(%s) failed(%#x).");
+    return typed_lookup(kInterconnect, icname, ictype, shmnm_getrscinfo, "shmnm_getrscinfo");
 }
 
 int rc_gmint_chgnptype(const char* npname, char* nptype) {
-    return typed_lookup(kPartition, npname, nptype, shmnm_getnprscinfo,
-                        "shmnm_getnprscinfo(%s) failed(%#x).");
+    return typed_lookup(kPartition, npname, nptype, shmnm_getnprscinfo, "shmnm_getnprscinfo");
 }
 
 int rc_gmint_chgsrvname(int id, char* name) {

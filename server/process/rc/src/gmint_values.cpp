@@ -4,6 +4,7 @@
 // a flag telling whether any server has a value of its own.
 #include <errno.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,12 @@ int round8(int n) {
     return (n + 7) & ~7;
 }
 
-std::string fmt(const char* f, auto... args) {
+__attribute__((format(printf, 1, 2))) std::string fmt(const char* f, ...) {
     char buf[2048];
-    std::snprintf(buf, sizeof buf, f, args...);
+    va_list args;
+    va_start(args, f);
+    std::vsnprintf(buf, sizeof buf, f, args);
+    va_end(args);
     return buf;
 }
 

@@ -132,16 +132,16 @@ int rc_xmllib_getmoxname(const char* path, const char* name, MOX_NAME* out) {
         const char* prefix;
         bool exact;
         size_t max;
-        const char* msg;
+        const char* kind;  // "<kind> name is too long."
     };
     static const Limit limits[] = {
-        {"/root/server", true, 255, "server name is too long. (%s)"},
-        {"/root/group", true, 31, "group name is too long. (%s)"},
-        {"/root/resource/", false, 31, "resource name is too long. (%s)"},
-        {"/root/monitor/", false, 31, "monitor name is too long. (%s)"},
-        {"/root/heartbeat/", false, 31, "interconnect name is too long. (%s)"},
-        {"/root/networkpartition/", false, 31, "resolution name is too long. (%s)"},
-        {"/root/servergroup", true, 31, "servergroup name is too long. (%s)"},
+        {"/root/server", true, 255, "server"},
+        {"/root/group", true, 31, "group"},
+        {"/root/resource/", false, 31, "resource"},
+        {"/root/monitor/", false, 31, "monitor"},
+        {"/root/heartbeat/", false, 31, "interconnect"},
+        {"/root/networkpartition/", false, 31, "resolution"},
+        {"/root/servergroup", true, 31, "servergroup"},
     };
     const Limit* limit = nullptr;
     for (const Limit& l : limits)
@@ -154,7 +154,7 @@ int rc_xmllib_getmoxname(const char* path, const char* name, MOX_NAME* out) {
     }
     std::memset(out, 0, sizeof *out);
     if (std::strlen(name) > limit->max) {
-        RCTR(1, limit->msg, name);
+        RCTR(1, "%s name is too long. (%s)", limit->kind, name);
         return RC_ERROR_XML;
     }
     std::memcpy(out->name, name, std::strlen(name));

@@ -291,9 +291,9 @@ void* rc_gmthrd_stoprsc_thread(void* arg) {
         if ((grpenv & 0x1000) != 0) {
             int flag = 0;
             char dest[256] = "";
-            if (int ret = shmrm_getgrpflag(a->grpname, &flag); ret != 0) {
+            if (int frc = shmrm_getgrpflag(a->grpname, &flag); frc != 0) {
                 RCTR(1, "shmrm_getgrpflag(%s) failed(%#x).", a->grpname,
-                     static_cast<unsigned>(ret));
+                     static_cast<unsigned>(frc));
                 result = RC_ERROR_OTHER;
             } else if (int r = rc_gmint_chgsrvname(flag, dest); r != 0) {
                 RCTR(1, "rc_gmint_chgsrvname(%s,%s,%d) failed(%#x).", a->grpname, rsc, flag,

@@ -215,10 +215,10 @@ void release(int& code) {
     finish(code);
 }
 
-int attach(Step step, int (*fn)(), const char* msg, int code) {
+int attach(Step step, int (*fn)(), const char* call, int code) {
     int ret = fn();
     if (ret != 0) {
-        RCTR(1, msg, static_cast<unsigned>(ret));
+        RCTR(1, "%s() failed(%#x).", call, static_cast<unsigned>(ret));
         finish(code);
     }
     done[step] = true;
@@ -345,10 +345,10 @@ int main(int argc, char** argv) {
     else
         RCTR(2, "reg_init() failed(%d).", ret);
 
-    attach(kShmcm, shmcm_attach, "shmcm_attach() failed(%#x).", 25);
-    attach(kShmnm, shmnm_attach, "shmnm_attach() failed(%#x).", 26);
-    attach(kShmrm, shmrm_attach, "shmrm_attach() failed(%#x).", 27);
-    attach(kShmevt, shmevt_attach, "shmevt_attach() failed(%#x).", 27);
+    attach(kShmcm, shmcm_attach, "shmcm_attach", 25);
+    attach(kShmnm, shmnm_attach, "shmnm_attach", 26);
+    attach(kShmrm, shmrm_attach, "shmrm_attach", 27);
+    attach(kShmevt, shmevt_attach, "shmevt_attach", 27);
     if (int ret = shmosm_attach(); ret == 0) {
         done[kShmosm] = true;
     } else if (ret == 27) {
@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
         RCTR(1, "shmosm_attach() failed(%#x).", static_cast<unsigned>(ret));
         finish(42);
     }
-    attach(kSem, sem_attach, "sem_attach() failed(%#x).", 28);
+    attach(kSem, sem_attach, "sem_attach", 28);
 
     int action = 0;
     char type[32] = "";

@@ -18,15 +18,15 @@
 #include "moxxml.h"
 #include "rc.h"
 #include "shmnm.h"
+#include "testfile.h"
 
 namespace {
 
 const std::string kInst = "/opt/vek/kestravion";
 
+// A file below the install path.
 void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = kInst + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(kInst + "/" + rel, text);
 }
 
 const char* kGroup =
@@ -429,11 +429,11 @@ TEST_F(RcApi, TalkToThisServer) {
         std::free(out);
         return r;
     };
-    auto rec = [](int code, size_t size, const std::string& text = "", size_t at = 4) {
-        std::vector<char> b(size, '\0');
+    auto rec = [](int code, size_t len, const std::string& text = "", size_t at = 4) {
+        std::vector<char> b(len, '\0');
         uint32_t n = htonl(static_cast<uint32_t>(code));
         std::memcpy(b.data(), &n, 4);
-        std::memcpy(b.data() + at, text.data(), std::min(text.size(), size - at));
+        std::memcpy(b.data() + at, text.data(), std::min(text.size(), len - at));
         return b;
     };
     struct Case {

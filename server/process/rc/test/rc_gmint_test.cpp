@@ -19,15 +19,15 @@
 #include "moxxml.h"
 #include "rc.h"
 #include "shmrm.h"
+#include "testfile.h"
 
 namespace {
 
 const std::string kInst = "/opt/vek/kestravion";
 
+// A file below the install path.
 void write_file(const std::string& rel, const std::string& text) {
-    std::filesystem::path p = kInst + "/" + rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
+    testfile::write_file(kInst + "/" + rel, text);
 }
 
 std::string without(std::string s, const std::string& part) {
@@ -411,13 +411,13 @@ TEST_F(Gmint, TalkToThisServerAndTheGate) {
     EXPECT_EQ(rc_apiclw_rc_talk("s-a", &self, sizeof self, &rep, &size), 0);
 
     // The gate: unknown subcode, short request.
-    auto raw = [](int code, int size) {
-        std::string b(static_cast<size_t>(size), '\0');
+    auto raw = [](int code, int len) {
+        std::string b(static_cast<size_t>(len), '\0');
         uint32_t n = htonl(static_cast<uint32_t>(code));
         std::memcpy(b.data(), &n, 4);
         void* out = nullptr;
         int osize = 0;
-        int r = rc_api_rctalk_callback(b.data(), size, &out, &osize);
+        int r = rc_api_rctalk_callback(b.data(), len, &out, &osize);
         std::free(out);
         return r;
     };

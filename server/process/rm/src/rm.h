@@ -372,7 +372,7 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target, P
 int rm_check_recvtarget(RM_MON_INFO* pmon);
 int rm_check_srvstat(RM_MON_INFO* pmon, int* logflag);
 // Clears the monitor's hold on its recovery target under grmrecvmtx, logging `line`.
-void rm_release_target(RM_MON_INFO* pmon, const char* line);
+void rm_release_target(RM_MON_INFO* pmon, bool angled);  // "<name>" in its line, else "(name)"
 int rm_stopgrp_preact(RM_MON_INFO* pmon);
 // Entry of a recovery thread: runs the action of the monitor's current chain step.
 void* rm_action_thread(void* pmon);

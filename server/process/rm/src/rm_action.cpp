@@ -79,21 +79,19 @@ int retry_loop(Frame& f, const std::function<int()>& request, std::initializer_l
 
 struct Count {
     int (*set)(const char*, const char*, int);
-    const char* line;
+    const char* call;
 };
-const Count script_count{shmrm_setmonscriptcnt,
-                         "shmrm_setmonscriptcnt() failed. (type=%s rsc=%s ret=%d)"};
-const Count restart_count{shmrm_setmonrestartcnt,
-                          "shmrm_setmonrestartcnt() failed. (type=%s rsc=%s ret=%d)"};
-const Count fo_count{shmrm_setmonfo, "shmrm_setmonfo() failed. (type=%s rsc=%s ret=%d)"};
-const Count final_count{shmrm_setmonfinactcnt,
-                        "shmrm_setmonfinactcnt() failed. (type=%s rsc=%s ret=%d)"};
+const Count script_count{shmrm_setmonscriptcnt, "shmrm_setmonscriptcnt"};
+const Count restart_count{shmrm_setmonrestartcnt, "shmrm_setmonrestartcnt"};
+const Count fo_count{shmrm_setmonfo, "shmrm_setmonfo"};
+const Count final_count{shmrm_setmonfinactcnt, "shmrm_setmonfinactcnt"};
 
 int raise(RM_MON_INFO* pmon, int& cur, const Count& c, int result) {
     ++cur;
     int ret = c.set(pmon->rsc.sztype, pmon->rsc.szname, cur);
     if (ret != 0) {
-        RMLOG(1, c.line, pmon->rsc.sztype, pmon->rsc.szname, ret);
+        RMLOG(1, "%s() failed. (type=%s rsc=%s ret=%d)", c.call, pmon->rsc.sztype, pmon->rsc.szname,
+              ret);
         return RM_NG;
     }
     return result;
@@ -105,11 +103,11 @@ int raise_final(RM_MON_INFO* pmon, int result) {
 }
 
 void released(RM_MON_INFO* pmon) {
-    rm_release_target(pmon, "%s released target(%s).");
+    rm_release_target(pmon, false);
 }
 
 void release_cleanup(void* arg) {
-    rm_release_target(static_cast<RM_MON_INFO*>(arg), "%s released target<%s>.");
+    rm_release_target(static_cast<RM_MON_INFO*>(arg), true);
 }
 
 void trace_cleanup(void* arg) {
@@ -261,12 +259,15 @@ int server_stop(RM_MON_INFO* pmon, int option) {
         return RM_OK;
     }
     int last = 0;
-    const char* retry_line = option == 1   ? "retry stop cluster daemon. (type=%s rsc=%s ret=%#x)"
-                             : option == 2 ? "retry halt system. (type=%s rsc=%s ret=%#x)"
-                                           : "retry reboot os. (type=%s rsc=%s ret=%#x)";
+    const char* retry_what = option == 1   ? "stop cluster daemon"
+                             : option == 2 ? "halt system"
+                                           : "reboot os";
     int result = retry_loop(
         f, [&] { return apiclw_srv_stop(grmhostname, static_cast<uint32_t>(option)); },
-        {0x100000e, 0x8000012}, [&](int ret) { RMLOG(2, retry_line, r.sztype, r.szname, ret); },
+        {0x100000e, 0x8000012},
+        [&](int ret) {
+            RMLOG(2, "retry %s. (type=%s rsc=%s ret=%#x)", retry_what, r.sztype, r.szname, ret);
+        },
         &last);
     const int ok_event = option == 1 ? 15 : option == 2 ? 16 : 17;
     const int ng_event = option == 1 ? 21 : option == 2 ? 22 : 23;

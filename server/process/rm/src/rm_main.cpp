@@ -312,16 +312,16 @@ int main(int argc, char** argv) {
     }
     struct {
         int (*attach)();
-        const char* line;
+        const char* call;
         const char* text;
     } segments[] = {
-        {shmcm_attach, "shmcm_attach() failed. (ret=%d)", "Failed to attaching IPC resources"},
-        {shmrm_attach, "shmrm_attach() failed. (ret=%d)", "Failed to attaching IPC resources"},
-        {shmnm_attach, "shmnm_attach() failed. (ret=%d)", "Failed to attaching IPC resources."},
+        {shmcm_attach, "shmcm_attach", "Failed to attaching IPC resources"},
+        {shmrm_attach, "shmrm_attach", "Failed to attaching IPC resources"},
+        {shmnm_attach, "shmnm_attach", "Failed to attaching IPC resources."},
     };
     for (const auto& s : segments) {
         if ((ret = s.attach()) != 0) {
-            RMLOG(1, s.line, ret);
+            RMLOG(1, "%s() failed. (ret=%d)", s.call, ret);
             RMEVENT(28, ret, s.text);
             finish_detached(5);
         }

@@ -33,42 +33,32 @@ void walk_names(const char* list, Visit visit) {
 
 int rm_chk_monrsc(RM_MON_INFO* pmon) {
     RM_MONRSC_INFO& r = pmon->rsc;
-    auto fail_s = [](const char* fmt, const char* v) {
-        RMLOG(1, fmt, v);
+    // "invalid <what>. (val=...)"
+    auto fail_s = [](const char* what, const char* v) {
+        RMLOG(1, "invalid %s. (val=%s)", what, v);
         return RM_NG;
     };
-    auto fail_d = [](const char* fmt, int v) {
-        RMLOG(1, fmt, v);
+    auto fail_d = [](const char* what, int v) {
+        RMLOG(1, "invalid %s. (val=%d)", what, v);
         return RM_NG;
     };
-    if (r.sztype[0] == '\0') return fail_s("invalid type. (val=%s)", r.sztype);
-    if (r.szname[0] == '\0') return fail_s("invalid name. (val=%s)", r.szname);
-    if (r.nwaystart != 0 && r.nwaystart != 1)
-        return fail_d("invalid way to start monitor. (val=%d)", r.nwaystart);
-    if (r.nwaystop != 0 && r.nwaystop != 1)
-        return fail_d("invalid way to stop monitor. (val=%d)", r.nwaystop);
-    if (r.nwaystop == 1 && r.szcpbin[0] == '\0')
-        return fail_s("invalid cpbin. (val=%s)", r.szcpbin);
-    if (r.ntiming != 0 && r.ntiming != 1)
-        return fail_d("invalid timing. (val=%d)", static_cast<int>(r.ntiming));
-    if (static_cast<int>(r.nintv) <= 0)
-        return fail_d("invalid interval. (val=%d)", static_cast<int>(r.nintv));
-    if (static_cast<int>(r.ntmot) < 0)
-        return fail_d("invalid timeout. (val=%d)", static_cast<int>(r.ntmot));
-    if (static_cast<int>(r.nretry) < 0)
-        return fail_d("invalid retry. (val=%d)", static_cast<int>(r.nretry));
+    if (r.sztype[0] == '\0') return fail_s("type", r.sztype);
+    if (r.szname[0] == '\0') return fail_s("name", r.szname);
+    if (r.nwaystart != 0 && r.nwaystart != 1) return fail_d("way to start monitor", r.nwaystart);
+    if (r.nwaystop != 0 && r.nwaystop != 1) return fail_d("way to stop monitor", r.nwaystop);
+    if (r.nwaystop == 1 && r.szcpbin[0] == '\0') return fail_s("cpbin", r.szcpbin);
+    if (r.ntiming != 0 && r.ntiming != 1) return fail_d("timing", static_cast<int>(r.ntiming));
+    if (static_cast<int>(r.nintv) <= 0) return fail_d("interval", static_cast<int>(r.nintv));
+    if (static_cast<int>(r.ntmot) < 0) return fail_d("timeout", static_cast<int>(r.ntmot));
+    if (static_cast<int>(r.nretry) < 0) return fail_d("retry", static_cast<int>(r.nretry));
     const std::string rel = r.szreltype;
-    if (rel != "grp" && rel != "rsc" && rel != "cls")
-        return fail_s("invalid reltype. (val=%s)", r.szreltype);
-    if (rel == "rsc" && r.szrelname[0] == '\0')
-        return fail_s("invalid relname. (val=%s)", r.szrelname);
+    if (rel != "grp" && rel != "rsc" && rel != "cls") return fail_s("reltype", r.szreltype);
+    if (rel == "rsc" && r.szrelname[0] == '\0') return fail_s("relname", r.szrelname);
     if (rel == "cls" && r.szrelname[0] != '\0') RMLOG(16, "invalid relname. (val=%s)", r.szrelname);
-    if (!valid_action(r.naction))
-        return fail_d("invalid final-action. (val=%d)", static_cast<int>(r.naction));
+    if (!valid_action(r.naction)) return fail_d("final-action", static_cast<int>(r.naction));
     if (static_cast<int>(r.nrestart_max) < 0)
-        return fail_d("invalid max-restart. (val=%d)", static_cast<int>(r.nrestart_max));
-    if (static_cast<int>(r.nfo_max) < 0)
-        return fail_d("invalid max-fo. (val=%d)", static_cast<int>(r.nfo_max));
+        return fail_d("max-restart", static_cast<int>(r.nrestart_max));
+    if (static_cast<int>(r.nfo_max) < 0) return fail_d("max-fo", static_cast<int>(r.nfo_max));
     if (r.ntiming == 1 && r.sztargetrsc[0] == '\0') {
         RMLOG(1, "invalid target. (timing=%d val=%s)", 1, r.sztargetrsc);
         return RM_NG;

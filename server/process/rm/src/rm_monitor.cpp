@@ -51,11 +51,13 @@ void rm_set_monstat(RM_MON_INFO* pmon, int status) {
 
 namespace {
 
-void read_message(RM_MON_INFO* pmon, char* msg, const char* line) {
+void read_message(RM_MON_INFO* pmon, char* msg) {
     int size = 128;
     int ret = shmrm_getdescript(nullptr, pmon->rsc.sztype, pmon->rsc.szname, msg, &size);
     msg[127] = '\0';
-    if (ret != 0) RMLOG(1, line, pmon->rsc.sztype, pmon->rsc.szname, ret);
+    if (ret != 0)
+        RMLOG(1, "shmrm_getdescript() failed. (type=%s rsc=%s ret=%d)", pmon->rsc.sztype,
+              pmon->rsc.szname, ret);
 }
 
 }  // namespace
@@ -69,16 +71,17 @@ void rm_reset_counts(RM_MON_INFO* pmon, int* survive) {
     *survive = 0;
     struct {
         int (*set)(const char*, const char*, int);
-        const char* line;
+        const char* call;
     } setters[] = {
-        {shmrm_setmonscriptcnt, "shmrm_setmonscriptcnt() failed. (type=%s rsc=%s ret=%d)"},
-        {shmrm_setmonrestartcnt, "shmrm_setmonrestartcnt() failed. (type=%s rsc=%s ret=%d)"},
-        {shmrm_setmonfo, "shmrm_setmonfo() failed. (type=%s rsc=%s ret=%d)"},
-        {shmrm_setmonfinactcnt, "shmrm_setmonfinactcnt() failed. (type=%s rsc=%s ret=%d)"},
+        {shmrm_setmonscriptcnt, "shmrm_setmonscriptcnt"},
+        {shmrm_setmonrestartcnt, "shmrm_setmonrestartcnt"},
+        {shmrm_setmonfo, "shmrm_setmonfo"},
+        {shmrm_setmonfinactcnt, "shmrm_setmonfinactcnt"},
     };
     for (const auto& s : setters) {
         int ret = s.set(r.sztype, r.szname, 0);
-        if (ret != 0) RMLOG(1, s.line, r.sztype, r.szname, ret);
+        if (ret != 0)
+            RMLOG(1, "%s() failed. (type=%s rsc=%s ret=%d)", s.call, r.sztype, r.szname, ret);
     }
 }
 
@@ -218,10 +221,10 @@ void rm_cleanup_recovery(RM_MON_INFO* pmon) {
                       r.sztype, r.szname, static_cast<unsigned long>(rec.tid),
                       static_cast<void*>(rec.pref));
             rec.pref = nullptr;
-            rm_release_target(pmon, "%s released target(%s).");
+            rm_release_target(pmon, false);
         }
     } else {
-        rm_release_target(pmon, "%s released target(%s).");
+        rm_release_target(pmon, false);
     }
 }
 
@@ -337,7 +340,7 @@ void* rm_monitor(void* arg) {
                           r.szname, r.sztype, i, r.nretry, run, tick);
                     rm_set_monstat(pmon, 3);
                     if (lstat == 3) break;
-                    read_message(pmon, msg, "shmrm_getdescript() failed. (type=%s rsc=%s ret=%d)");
+                    read_message(pmon, msg);
                     RMLOG(2,
                           "changed warning. (type=%s rsc=%s retry=%u/%u lstat=%#x lstat=%#x "
                           "err=%s)",

@@ -24,17 +24,17 @@ struct Request {
     int lo, hi;  // codes of both families: 0x100xxxx and 0x200xxxx
     Kind kind;
     int level;
-    const char* line;
+    const char* what;  // null: logged with the code
 };
 
 constexpr Request requests[] = {
-    {0x01, 0x01, Kind::stop, 4, "<<< cluster stop. (type=%s rsc=%s) >>>"},
-    {0x04, 0x04, Kind::stop, 4, "<<< cluster suspend. (type=%s rsc=%s) >>>"},
-    {0x02, 0x02, Kind::stop, 4, "<<< OS shutdown. (type=%s rsc=%s) >>>"},
-    {0x03, 0x03, Kind::stop, 4, "<<< OS reboot. (type=%s rsc=%s) >>>"},
+    {0x01, 0x01, Kind::stop, 4, "cluster stop"},
+    {0x04, 0x04, Kind::stop, 4, "cluster suspend"},
+    {0x02, 0x02, Kind::stop, 4, "OS shutdown"},
+    {0x03, 0x03, Kind::stop, 4, "OS reboot"},
     {0x0b, 0x12, Kind::stop, 4, nullptr},
-    {0x00, 0x00, Kind::wait_on, 1, "<<< cluster start. (type=%s rsc=%s) >>>"},
-    {0x05, 0x05, Kind::wait_on, 1, "<<< cluster resume. (type=%s rsc=%s) >>>"},
+    {0x00, 0x00, Kind::wait_on, 1, "cluster start"},
+    {0x05, 0x05, Kind::wait_on, 1, "cluster resume"},
 };
 
 // Logs the request's line; true for the codes that stop the daemon.
@@ -44,10 +44,10 @@ bool classify(int code, const char* type, const char* name) {
     if (family == 0x1000000 || family == 0x2000000) {
         for (const Request& r : requests) {
             if (low < r.lo || low > r.hi) continue;
-            if (r.line == nullptr) {
+            if (r.what == nullptr) {
                 RMLOG(r.level, "<<< other %#x. (type=%s rsc=%s) >>>", code, type, name);
             } else {
-                RMLOG(r.level, r.line, type, name);
+                RMLOG(r.level, "<<< %s. (type=%s rsc=%s) >>>", r.what, type, name);
             }
             return r.kind == Kind::stop;
         }

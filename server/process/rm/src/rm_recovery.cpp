@@ -185,11 +185,14 @@ int rm_check_recvtarget(RM_MON_INFO* pmon) {
     return busy ? 0 : 1;
 }
 
-void rm_release_target(RM_MON_INFO* pmon, const char* line) {
+void rm_release_target(RM_MON_INFO* pmon, bool angled) {
     pthread_mutex_lock(&grmrecvmtx);
     if (pmon->rsc.recoveryflag == 1) {
         pmon->rsc.recoveryflag = 0;
-        RMLOG(4, line, pmon->rsc.szname, pmon->rsc.szrelname);
+        if (angled)
+            RMLOG(4, "%s released target<%s>.", pmon->rsc.szname, pmon->rsc.szrelname);
+        else
+            RMLOG(4, "%s released target(%s).", pmon->rsc.szname, pmon->rsc.szrelname);
     }
     pthread_mutex_unlock(&grmrecvmtx);
 }

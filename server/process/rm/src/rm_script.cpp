@@ -84,14 +84,14 @@ int rm_alloc_envblk_preact(const char* type, const char* name, char** out, int s
     int counts[3] = {0, 0, 0};
     struct {
         int (*get)(const char*, const char*, int*);
-        const char* line;
-    } readers[] = {{shmrm_getmonscriptcnt, "shmrm_getmonscriptcnt(%s) failed(%d)."},
-                   {shmrm_getmonrestartcnt, "shmrm_getmonrestartcnt(%s) failed(%d)."},
-                   {shmrm_getmonfo, "shmrm_getmonfo(%s) failed(%d)."}};
+        const char* call;
+    } readers[] = {{shmrm_getmonscriptcnt, "shmrm_getmonscriptcnt"},
+                   {shmrm_getmonrestartcnt, "shmrm_getmonrestartcnt"},
+                   {shmrm_getmonfo, "shmrm_getmonfo"}};
     for (int i = 0; i < 3; ++i) {
         int ret = readers[i].get(type, name, &counts[i]);
         if (ret != 0) {
-            RMLOG(1, readers[i].line, name, ret);
+            RMLOG(1, "%s(%s) failed(%d).", readers[i].call, name, ret);
             counts[i] = 0;
         }
         if (action == i) ++counts[i];

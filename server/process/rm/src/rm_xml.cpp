@@ -69,7 +69,7 @@ struct EnumSpec {
     const char* what;
     bool accept_missing;  // answer 4 (no such element) is an empty list
     int empty_level;
-    const char* empty_text;
+    const char* empty_what;  // logged as "<what> (size=N)" when the list is empty
     int empty_result;
 };
 
@@ -86,7 +86,7 @@ int enum_values(const std::string& key, const EnumSpec& spec, char** list, int* 
     }
     int n = size / RM_ENUM_SIZE;
     if (n == 0) {
-        RMLOG(spec.empty_level, spec.empty_text, size);
+        RMLOG(spec.empty_level, "%s (size=%d)", spec.empty_what, size);
         return spec.empty_result;
     }
     char* buf = static_cast<char*>(std::calloc(static_cast<std::size_t>(size), 1));
@@ -401,19 +401,19 @@ int rm_xml_getregpolicy() {
 }
 
 int rm_xml_enum_srv(char** list, int* count) {
-    return enum_values("/root/server",
-                       {"srv", false, 2, "server is unregistered. (size=%d)", RM_NG}, list, count);
+    return enum_values("/root/server", {"srv", false, 2, "server is unregistered.", RM_NG}, list,
+                       count);
 }
 
 int rm_xml_enum_monsrv(const char* type, const char* name, char** list, int* count) {
     std::string key = std::string("/root/monitor/") + type + "@" + name + "/polling/servers";
-    return enum_values(key, {"srvid", true, 8, "unregistered monitoring server. (size=%d)", RM_OK},
-                       list, count);
+    return enum_values(key, {"srvid", true, 8, "unregistered monitoring server.", RM_OK}, list,
+                       count);
 }
 
 int rm_xml_enum_montype(char** list, int* count) {
-    return enum_values("/root/monitor/types",
-                       {"type", true, 2, "monitor is unregistered. (size=%d)", RM_OK}, list, count);
+    return enum_values("/root/monitor/types", {"type", true, 2, "monitor is unregistered.", RM_OK},
+                       list, count);
 }
 
 int rm_xml_enum_monname(const char* type, char** list, int* count) {
@@ -422,14 +422,13 @@ int rm_xml_enum_monname(const char* type, char** list, int* count) {
 }
 
 int rm_xml_enum_grp(char** list, int* count) {
-    return enum_values("/root/group", {"grp", false, 2, "group is unregistered. (size=%d)", RM_OK},
-                       list, count);
+    return enum_values("/root/group", {"grp", false, 2, "group is unregistered.", RM_OK}, list,
+                       count);
 }
 
 int rm_xml_enum_rsc(const char* grp, char** list, int* count) {
     std::string key = std::string("/root/group@") + grp + "/resource";
-    int ret = enum_values(key, {"rsc", false, 2, "resource is unregistered. (size=%d)", RM_OK},
-                          list, count);
+    int ret = enum_values(key, {"rsc", false, 2, "resource is unregistered.", RM_OK}, list, count);
     if (ret != RM_OK) return ret;
     for (int i = 0; i < *count; ++i) {
         char* entry = *list + i * RM_ENUM_SIZE;

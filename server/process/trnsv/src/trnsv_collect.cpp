@@ -219,19 +219,20 @@ int res_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
                     break;
                 }
                 int stat = 0;
-                const int rc = trnsv_execmd(ar.p, argv, s->timeout_exec, &stat, s->procprio[0], cn);
-                if (rc == TRNSV_CLOSED) {
+                const int erc =
+                    trnsv_execmd(ar.p, argv, s->timeout_exec, &stat, s->procprio[0], cn);
+                if (erc == TRNSV_CLOSED) {
                     cancelled = true;
                     break;
                 }
-                if (rc == 0 && stat == 0) {
+                if (erc == 0 && stat == 0) {
                     status = 0;
                     ret = 0;
                     break;
                 }
-                status = rc == TRNSV_TIMEOUT ? TRANS_RES_STAT_FAIL_CMDTIMEOUT
-                                             : TRANS_RES_STAT_FAIL_ARCHIVE;
-                ret = rc == TRNSV_TIMEOUT ? TRNSV_TIMEOUT : TRNSV_CMDFAIL;
+                status = erc == TRNSV_TIMEOUT ? TRANS_RES_STAT_FAIL_CMDTIMEOUT
+                                              : TRANS_RES_STAT_FAIL_ARCHIVE;
+                ret = erc == TRNSV_TIMEOUT ? TRNSV_TIMEOUT : TRNSV_CMDFAIL;
             }
             struct stat st {};
             if (!cancelled && ret == 0) {

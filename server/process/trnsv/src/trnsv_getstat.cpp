@@ -288,7 +288,7 @@ int counted_status(void* idata, int isize, void** odata, int* osize, const char*
                 entries[i].err = MOXGETSTAT_ERR_LOOKUP;
             }
         }
-        if (int rc = shmrm_detach(); rc != 0) GSLOG(1, "shmrm_detach() failed. (ret=%d)", rc);
+        if (int drc = shmrm_detach(); drc != 0) GSLOG(1, "shmrm_detach() failed. (ret=%d)", drc);
     }
     conv(TRNGETSTAT_OUT_TO_NBO, out, static_cast<int>(size));
     *odata = out;

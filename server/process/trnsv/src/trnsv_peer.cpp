@@ -174,15 +174,15 @@ int trnsv_checkipaddr(const char* addr) {
     } else {
         const char* key = "/root/vuvadi/security/clientlist/ip";
         int size = 0;
-        int rc = xmllib_enum_value(key, nullptr, &size);
-        if (rc == MOX_XMLERR_NOTEXIST_PATH) {
+        int erc = xmllib_enum_value(key, nullptr, &size);
+        if (erc == MOX_XMLERR_NOTEXIST_PATH) {
             TRNSVLOG(4, "Vuvadi connect limit is not set.");
-        } else if (rc == MOX_XMLERR_NOTENOUGH_SIZE && size < MOXXML_ENUM_ENTRY_LEN) {
+        } else if (erc == MOX_XMLERR_NOTENOUGH_SIZE && size < MOXXML_ENUM_ENTRY_LEN) {
             TRNSVLOG(2, "Vuvadi conlimit IP is unregistered. (sz=%d)", size);
-        } else if (rc != MOX_XMLERR_NOTENOUGH_SIZE && rc != 0) {
-            TRNSVLOG(1, "xmllib_enum_value(%s) failed. (ret=%d)", key, rc);
+        } else if (erc != MOX_XMLERR_NOTENOUGH_SIZE && erc != 0) {
+            TRNSVLOG(1, "xmllib_enum_value(%s) failed. (ret=%d)", key, erc);
             ret = TRNSV_SYSTEM;
-        } else if (rc == 0) {
+        } else if (erc == 0) {
             TRNSVLOG(2, "Vuvadi conlimit IP is unregistered. (sz=%d)", size);
         } else {
             ret = 17;

@@ -17,6 +17,7 @@
 #include "shmnm.h"
 #include "shmrm.h"
 #include "testfile.h"
+#include "testproc.h"
 #include "testtree.h"
 #include "trans_getstat.h"
 #include "trnsv_getstat.h"
@@ -117,12 +118,9 @@ TEST_F(StatusPlugins, ServiceStatusByProcessTableAndNodeState) {
     const std::string prog = kInst + "/bin/moxevent";
     std::filesystem::copy_file("/bin/sleep", prog,
                                std::filesystem::copy_options::overwrite_existing);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl(prog.c_str(), "moxevent", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
+    testproc::Spawned child({prog, "30"});
+    ASSERT_TRUE(child.started());
+    const pid_t pid = child.pid();
     bool seen = false;
     for (int i = 0; i < 200 && !seen; ++i) {
         seen = trngetsvcstat_getpid(kInst.c_str(), "bin/moxevent") == pid;
@@ -133,8 +131,7 @@ TEST_F(StatusPlugins, ServiceStatusByProcessTableAndNodeState) {
     g_inspath = "/opt/other";
     EXPECT_EQ(service(4), std::make_pair(2u, 0u));
     g_inspath = kInst;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    child.stop(SIGKILL);
     EXPECT_EQ(service(4), std::make_pair(2u, 0u));
 }
 

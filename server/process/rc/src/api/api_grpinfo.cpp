@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api.h"
@@ -19,10 +20,20 @@ namespace {
 using rcapi::TraceBlock;
 using rcapi::ValueList;
 
-std::string S(const char* fmt, const std::string& a, const std::string& b = "") {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, fmt, a.c_str(), b.c_str());
-    return buf;
+// A configuration path: `pattern` with its "%s" replaced by a, then b.
+std::string S(std::string_view pattern, const std::string& a, const std::string& b = "") {
+    std::string out;
+    const std::string* words[] = {&a, &b};
+    size_t next = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 2, "%s") == 0 && next < 2) {
+            out += *words[next++];
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out.substr(0, 1023);
 }
 
 int read_int(const std::string& path, int* v, int tracelevel) {
