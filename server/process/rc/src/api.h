@@ -62,3 +62,14 @@ int rc_api_get_rsc_params(void* in, int insize, void** out, int* outsize);      
 int rc_api_get_mon_params(void* in, int insize, void** out, int* outsize);       // 34
 int rc_api_get_srv_info_ex(void* in, int insize, void** out, int* outsize);      // 35
 int rc_api_get_mox_info_ex(void* in, int insize, void** out, int* outsize);      // 41
+int rc_api_set_cpufreq(void* in, int insize, void** out, int* outsize);          // 57
+int rc_api_get_cpufreq(void* in, int insize, void** out, int* outsize);          // 58
+int rc_api_grpwait_cancel(void* in, int insize, void** out, int* outsize);       // 67
+int rc_api_get_timeinfo_srv(void* in, int insize, void** out, int* outsize);     // 69
+int rc_api_get_timeinfo_grp(void* in, int insize, void** out, int* outsize);     // 70
+int rc_api_get_timeinfo_mon(void* in, int insize, void** out, int* outsize);     // 71
+int rc_api_clear_timeinfo(void* in, int insize, void** out, int* outsize);       // 72
+int rc_api_delivery_timeinfo(void* in, int insize, void** out, int* outsize);    // 73
+int rc_api_get_rsc_depend_list(void* in, int insize, void** out, int* outsize);  // 75
+int rc_api_get_srvtime_info(void* in, int insize, void** out, int* outsize);     // 76
+int rc_api_set_ocwminfo(void* in, int insize, void** out, int* outsize);         // 78

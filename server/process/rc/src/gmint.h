@@ -227,3 +227,7 @@ int rc_gmint_setrsctime(const char* rscname, int bstart);
 int rc_gmint_getevttime_srv(int type, void* odata);
 int rc_gmint_getevttime_grp(int type, const char* grpname, void** odata, int* odatasize);
 int rc_gmint_getevttime_mon(int type, const char* monname, void** odata, int* odatasize);
+
+// Names listed by an enumeration handler (rc_api_enum_srv, _grp, _mon) called with an
+// empty request, in its order; 0 or its code.
+int rc_enum_list_names(int (*lister)(void*, int, void**, int*), std::vector<std::string>* names);

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "api.h"
+#include "api/rc_dat_info.h"
 #include "apicl.h"
 #include "common.h"
 #include "gmint.h"
 #include "moxipc.h"
+#include "moxreg.h"
 #include "moxxml.h"
 #include "rc.h"
 #include "shmnm.h"
@@ -150,7 +152,9 @@ TEST_F(RcApi, DispatcherGate) {
         {"one byte short", 33, name_req("r1", 387), RC_ERROR_OTHER},
         {"code 79", 79, {}, RC_ERROR_OTHER},
         {"negative code", -1, {}, RC_ERROR_OTHER},
-        {"row without handler", 78, std::vector<char>(432), RC_ERROR_OTHER},
+        {"row without handler", 1, std::vector<char>(260), RC_ERROR_OTHER},
+        {"membership record served", 78, std::vector<char>(432), 0},
+        {"membership record one byte short", 78, std::vector<char>(431), RC_ERROR_OTHER},
         {"empty enumeration request", 12, {}, 0},
         {"name without NUL", 19, std::vector<char>(256, 'g'), RC_ERROR_PARAM},
         {"unknown name", 19, name_req("nothing"), RC_ERROR_NAME},
@@ -724,3 +728,228 @@ TEST_F(RcApi, UnlistedResourceTypeAndMirrorConnects) {
 }
 
 }  // namespace
+
+template <class T>
+std::vector<char> bytes(const T& rec) {
+    std::vector<char> b(sizeof rec);
+    std::memcpy(b.data(), &rec, sizeof rec);
+    return b;
+}
+
+struct TimeRow {
+    std::string srv, target;
+    int timetype, type;
+    std::string time;
+    bool operator==(const TimeRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TimeRow& r) {
+    return os << r.srv << "/" << r.target << "/" << r.timetype << "/" << r.type << "/" << r.time;
+}
+
+std::vector<TimeRow> time_rows(const Reply& r) {
+    if (r.data == nullptr) return {};
+    const auto* t = r.as<RC_DAT_GET_TIMEINFO_OUT>();
+    EXPECT_EQ(static_cast<size_t>(r.size), 4 + t->num * sizeof(MOX_TIME_INFO));
+    std::vector<TimeRow> rows;
+    for (uint32_t i = 0; i < t->num; ++i)
+        rows.push_back({t->info[i].srvname, t->info[i].target, t->info[i].timetype, t->info[i].type,
+                        t->info[i].time});
+    return rows;
+}
+
+// The registry store of this server for the length of a test.
+struct Registry {
+    Registry() {
+        std::filesystem::copy_file(
+            std::string(std::getenv("MOX_SOURCE_DIR")) + "/etc/policy/reg.pol",
+            kInst + "/etc/policy/reg.pol", std::filesystem::copy_options::overwrite_existing);
+        EXPECT_EQ(reg_init("rc"), 0);
+        EXPECT_EQ(xmllib_load_policy("reg"), 0);  // as the daemon holds it
+    }
+    ~Registry() {
+        xmllib_unload_policy("reg");
+        reg_term("rc");
+    }
+    static void record(const char* kind, const char* name, const char* file, const char* text) {
+        char v[REG_TIME_SIZE] = {};
+        std::snprintf(v, sizeof v, "%s", text);
+        ASSERT_EQ(reg_set_value(kind, name, file, REG_KIND_TEXT, sizeof v, v, 0), 0);
+    }
+};
+
+TEST_F(RcApi, GroupTimesFromLiveServerAndFallbackForOfflineOne) {
+    Registry reg;
+    const char* t1 = "2026/01/02 03:04:05.006 (UTC)";
+    const char* t2 = "2026/01/02 03:04:07.000 (UTC)";
+    reg.record("group", "g1", "grpstart_t", t1);
+    reg.record("resource", "r2", "rscstop_t", t2);
+    RC_DAT_GET_TIMEINFO_IN req{8, "", ""};
+    Reply r;
+    ASSERT_EQ(dispatch(70, bytes(req), &r), 0);
+    std::vector<TimeRow> want;
+    // s0 answers from its registry (unrecorded times are empty); s1 is offline.
+    for (const char* srv : {"s0", "s1"}) {
+        bool live = std::string(srv) == "s0";
+        auto t = [&](const char* v) { return std::string(live ? v : "-"); };
+        want.push_back({srv, "g1", 1, 1, t(t1)});
+        want.push_back({srv, "g1", 2, 1, t("")});
+        want.push_back({srv, "r1", 3, 2, t("")});
+        want.push_back({srv, "r1", 4, 2, t("")});
+        want.push_back({srv, "r2", 3, 2, t("")});
+        want.push_back({srv, "r2", 4, 2, t(t2)});
+        want.push_back({srv, "g2", 1, 1, t("")});
+        want.push_back({srv, "g2", 2, 1, t("")});
+        want.push_back({srv, "r3", 3, 2, t("")});
+        want.push_back({srv, "r3", 4, 2, t("")});
+    }
+    EXPECT_EQ(time_rows(r), want);
+
+    // One group, resources only, asked of s1 alone.
+    RC_DAT_GET_TIMEINFO_IN one{4, "s1", "g2"};
+    Reply o;
+    ASSERT_EQ(dispatch(70, bytes(one), &o), 0);
+    EXPECT_EQ(time_rows(o), (std::vector<TimeRow>{{"s1", "r3", 4, 2, "-"}}));
+
+    // The peer refuses a count other than the asker's.
+    RC_TALKDAT_GET_TIMEINFO_GRP_IN talk{{RC_TALK_GET_TIMEINFO_GRP}, 1, 5, ""};
+    std::vector<char> ans(4 + 5 * 104);
+    int size = static_cast<int>(ans.size());
+    EXPECT_EQ(rc_apiclw_rc_talk("s0", &talk, sizeof talk, ans.data(), &size), RC_ERROR_PARAM);
+}
+
+TEST_F(RcApi, ServerAndMonitorTimesAndRefusedTypes) {
+    Registry reg;
+    reg.record("server", "s0", "srvstart_t", "2026/03/04 05:06:07.008 (UTC)");
+    Reply srv;
+    RC_DAT_GET_TIMEINFO_IN both{8, "", ""};
+    ASSERT_EQ(dispatch(69, bytes(both), &srv), 0);
+    EXPECT_EQ(time_rows(srv), (std::vector<TimeRow>{
+                                  {"s0", "s0", 1, 0, "2026/03/04 05:06:07.008 (UTC)"},
+                                  {"s0", "s0", 2, 0, ""},
+                                  {"s1", "s1", 1, 0, "-"},
+                                  {"s1", "s1", 2, 0, "-"},
+                              }));
+    Reply mon;
+    RC_DAT_GET_TIMEINFO_IN five{5, "", ""};
+    ASSERT_EQ(dispatch(71, bytes(five), &mon), 0);
+    EXPECT_EQ(mon.size, 4);  // no monitors configured
+    struct Case {
+        const char* name;
+        int code;
+        RC_DAT_GET_TIMEINFO_IN req;
+        int result;
+    } cases[] = {
+        {"group times of type 5", 70, {5, "", ""}, RC_ERROR_PARAM},
+        {"server times of type 3", 69, {3, "", ""}, RC_ERROR_PARAM},
+        {"monitor times of type 1", 71, {1, "", ""}, RC_ERROR_PARAM},
+        {"unconfigured server", 69, {8, "zz", ""}, RC_ERROR_SHM},
+        {"group name too long for a peer",
+         70,
+         {1, "", "g12345678901234567890123456789012"},
+         RC_ERROR_PARAM},
+    };
+    for (const Case& c : cases) {
+        Reply r;
+        EXPECT_EQ(dispatch(c.code, bytes(c.req), &r), c.result) << c.name;
+        EXPECT_EQ(r.data, nullptr) << c.name;
+    }
+    // Clearing with an option every peer refuses still succeeds; so does the delivery.
+    RC_DAT_CLEAR_TIMEINFO_IN clear{9, "", ""};
+    Reply none;
+    EXPECT_EQ(dispatch(72, bytes(clear), &none), 0);
+    EXPECT_EQ(dispatch(73, std::vector<char>(4), &none), 0);
+    EXPECT_EQ(none.size, 0);
+    // Option 0 empties this server's records.
+    clear.opt = 0;
+    EXPECT_EQ(dispatch(72, bytes(clear), &none), 0);
+    EXPECT_FALSE(std::filesystem::exists(kInst + "/work/reg/server/s0/srvstart_t"));
+}
+
+TEST_F(RcApi, ServerClocks) {
+    Reply r;
+    ASSERT_EQ(dispatch(76, name_req(""), &r), 0);
+    const auto* t = r.as<RC_DAT_GET_SRVTIME_INFO_OUT>();
+    ASSERT_EQ(t->num, 2u);
+    ASSERT_EQ(r.size, 4 + 2 * 528);
+    EXPECT_STREQ(t->info[0].srvname, "s0");
+    EXPECT_EQ(std::strlen(t->info[0].datestr), std::strlen("2026/01/02 03:04:05.006 (") + 4)
+        << t->info[0].datestr;
+    EXPECT_STREQ(t->info[1].srvname, "s1");
+    EXPECT_STREQ(t->info[1].datestr, "-");
+}
+
+TEST_F(RcApi, MembershipRecordChecks) {
+    auto rec = [](const char* grp, int svid, int pub, int pri) {
+        MOX_OCW_MINFO m{};
+        std::memcpy(m.grpname, grp, std::min<size_t>(std::strlen(grp), 32));
+        m.svid = svid;
+        m.pubsize = pub;
+        m.prisize = pri;
+        return m;
+    };
+    struct Case {
+        const char* name;
+        MOX_OCW_MINFO m;
+        int result;
+    } cases[] = {
+        {"valid", rec("o1", 1, 256, 96), 0},
+        {"pubsize 300", rec("o1", 1, 300, 0), RC_ERROR_PARAM},
+        {"prisize 97", rec("o1", 1, 0, 97), RC_ERROR_PARAM},
+        {"negative pubsize", rec("o1", 1, -1, 0), RC_ERROR_PARAM},
+        {"svid 40", rec("o1", 40, 0, 0), RC_ERROR_PARAM},
+        {"group name without NUL", rec("0123456789012345678901234567890123", 0, 0, 0),
+         RC_ERROR_PARAM},
+    };
+    for (const Case& c : cases) {
+        Reply r;
+        EXPECT_EQ(dispatch(78, bytes(c.m), &r), c.result) << c.name;
+    }
+}
+
+TEST_F(RcApi, DependencyListsCpuFrequencyAndGroupWait) {
+    auto list = [](uint32_t opt, const char* grp, const char* rsc, int* ret) {
+        RC_DAT_GET_RSC_DEPENDENCY_IN req{opt, "", ""};
+        std::snprintf(req.grpname, sizeof req.grpname, "%s", grp);
+        std::snprintf(req.rscname, sizeof req.rscname, "%s", rsc);
+        Reply r;
+        *ret = dispatch(75, bytes(req), &r);
+        std::vector<std::string> names;
+        if (r.data == nullptr) return names;
+        const auto* d = r.as<RC_DAT_GET_RSC_DEPENDENCY_OUT>();
+        EXPECT_EQ(static_cast<size_t>(r.size), 4 + d->num * sizeof(MOX_NAME_INFO));
+        for (uint32_t i = 0; i < d->num; ++i) names.emplace_back(d->names[i].name);
+        return names;
+    };
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        uint32_t opt;
+        const char* grp;
+        const char* rsc;
+        int result;
+        V names;
+    } cases[] = {
+        {"what r2 depends on", 0, "g1", "r2", 0, V{"r1"}},
+        {"group looked up", 0, "", "r2", 0, V{"r1"}},
+        {"what depends on r1", 1, "g1", "r1", 0, V{"r2"}},
+        {"nothing depends on r2", 1, "g1", "r2", 0, V{}},
+        {"opt 2", 2, "g1", "r2", RC_ERROR_PARAM, V{}},
+        {"unknown resource", 0, "", "zz", RC_ERROR_NAME, V{}},
+    };
+    for (const Case& c : cases) {
+        int ret = -1;
+        EXPECT_EQ(list(c.opt, c.grp, c.rsc, &ret), c.names) << c.name;
+        EXPECT_EQ(ret, c.result) << c.name;
+    }
+
+    Reply freq;
+    ASSERT_EQ(dispatch(58, {}, &freq), 0);
+    ASSERT_EQ(freq.size, 48);
+    EXPECT_STREQ(freq.as<MOX_CPUFREQ_INFO>()->value, "-");
+    Reply none;
+    EXPECT_EQ(dispatch(57, name_req("low", 32), &none), RC_ERROR_SOMEERROR);
+    EXPECT_EQ(dispatch(57, name_req("reset", 32), &none), RC_ERROR_SOMEERROR);
+    // A group whose worker is not waiting: nothing to cancel, still success.
+    EXPECT_EQ(dispatch(67, name_req("g1", 260), &none), 0);
+}
