@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "api.h"
+#include "api/api_status.h"
 #include "api/rc_dat_info.h"
+#include "api/rc_dat_status.h"
 #include "apicl.h"
 #include "common.h"
 #include "gmint.h"
@@ -20,6 +22,7 @@
 #include "moxxml.h"
 #include "rc.h"
 #include "shmnm.h"
+#include "shmrm.h"
 
 namespace {
 
@@ -111,6 +114,9 @@ class RcApi : public ::testing::Test {
         ASSERT_EQ(shmnm_setnodestat("s0", 1), 0);
         ASSERT_EQ(shmnm_setnodestat("s1", 2), 0);
         ASSERT_EQ(shmcm_setratio(3, 0), 0);
+        ASSERT_EQ(shmrm_create(), 0);
+        ASSERT_EQ(shmrm_attach(), 0);
+        ASSERT_EQ(rc_gmint_grpinitshm(), 0);
     }
 
     void use_conf(const std::string& text) {
@@ -952,4 +958,106 @@ TEST_F(RcApi, DependencyListsCpuFrequencyAndGroupWait) {
     EXPECT_EQ(dispatch(57, name_req("reset", 32), &none), RC_ERROR_SOMEERROR);
     // A group whose worker is not waiting: nothing to cancel, still success.
     EXPECT_EQ(dispatch(67, name_req("g1", 260), &none), 0);
+}
+
+TEST_F(RcApi, StatusTablesHoldEachServerAtItsId) {
+    ASSERT_EQ(shmrm_setgrpstat("g1", MOX_STATUS_ONLINE), 0);
+    Reply g;
+    ASSERT_EQ(dispatch(24, name_req("g1"), &g), 0);
+    const auto* grp = g.as<RC_DAT_GET_GRPSTAT_OUT>();
+    ASSERT_EQ(g.size, 564 + 2 * 564);
+    EXPECT_STREQ(grp->name.name, "g1");
+    ASSERT_EQ(grp->num, 2u);
+    EXPECT_STREQ(grp->stats[0].srvname.name, "s0");
+    EXPECT_EQ(grp->stats[0].stat, 1u);  // asked of this server through the short-cut
+    EXPECT_STREQ(grp->stats[1].srvname.name, "s1");
+    EXPECT_EQ(grp->stats[1].stat, 2u);  // down: not asked
+
+    Reply srv;
+    ASSERT_EQ(dispatch(23, name_req(""), &srv), 0);
+    ASSERT_EQ(srv.size, 4 + 2 * 564);
+    EXPECT_EQ(srv.as<RC_DAT_GET_SRVSTAT_OUT>()->stats[0].stat, 1u);
+    EXPECT_EQ(srv.as<RC_DAT_GET_SRVSTAT_OUT>()->stats[1].stat, 2u);
+    Reply one;
+    ASSERT_EQ(dispatch(23, name_req("s1"), &one), 0);
+    ASSERT_EQ(one.size, 568);
+    EXPECT_STREQ(one.as<RC_DAT_GET_SRVSTAT_OUT>()->stats[0].srvname.name, "s1");
+
+    // srvstat2 follows this server's wait state; a down server is 2 in both words.
+    for (auto [wait, want] : {std::pair{0, 0x10001u}, {1, 1u}, {2, 0x10002u}}) {
+        ASSERT_EQ(shmnm_setwaitstat(wait), 0);
+        Reply ex;
+        ASSERT_EQ(dispatch(44, name_req(""), &ex), 0);
+        ASSERT_EQ(ex.size, 4 + 2 * 568);
+        const auto* e = ex.as<RC_DAT_GET_SRVSTAT_EX_OUT>();
+        EXPECT_EQ(e->stats[0].srvstat, 1u) << wait;
+        EXPECT_EQ(e->stats[0].srvstat2, want) << wait;
+        EXPECT_EQ(e->stats[1].srvstat, 2u);
+        EXPECT_EQ(e->stats[1].srvstat2, 2u);
+    }
+    Reply bw;
+    ASSERT_EQ(dispatch(28, {}, &bw), 0);
+    EXPECT_EQ(bw.as<RC_DAT_GET_BOOTWAIT_STAT_OUT>()->stat, 2u);
+    ASSERT_EQ(shmnm_setwaitstat(1), 0);
+
+    struct Case {
+        const char* name;
+        int code;
+        std::vector<char> in;
+        int result;
+    } refused[] = {
+        {"unknown group", 24, name_req("nothing"), RC_ERROR_NAME},
+        {"unknown resource", 25, name_req("nothing"), RC_ERROR_NAME},
+        {"unknown monitor", 26, name_req("nothing"), RC_ERROR_NAME},
+        {"unknown server", 44, name_req("nothing"), RC_ERROR_NAME},
+        {"unknown monitor's local result", 74, name_req("nothing"), RC_ERROR_SHM},
+        {"group name without NUL", 24, std::vector<char>(256, 'g'), RC_ERROR_PARAM},
+    };
+    for (const Case& c : refused) {
+        Reply r;
+        EXPECT_EQ(dispatch(c.code, c.in, &r), c.result) << c.name;
+        EXPECT_EQ(r.data, nullptr) << c.name;
+    }
+    // Ids must fit the table and be unique.
+    for (auto [servers, name] : {std::pair{server("s0", 0) + server("s1", 5), "id too huge"},
+                                 {server("s0", 1) + server("s1", 1), "id dup"}}) {
+        use_conf(conf("", servers));
+        Reply r;
+        EXPECT_EQ(dispatch(24, name_req("g1"), &r), RC_ERROR_XML) << name;
+        EXPECT_EQ(r.data, nullptr) << name;
+    }
+}
+
+TEST(RcColors, InterconnectAndNetworkPartition) {
+    using P = rcapi::IcPath;
+    struct IcCase {
+        const char* name;
+        std::vector<P> paths;
+        uint32_t color;
+    } ic[] = {
+        {"down on every online server", {{true, 1, 2}, {true, 1, 9}}, 4},
+        {"one node unreadable, others normal", {{false, 0, 1}, {true, 1, 1}}, 3},
+        {"no server online", {{true, 2, 1}, {true, 2, 1}}, 4},
+        {"unused on every online server", {{true, 1, 15}, {true, 1, 15}, {true, 2, 2}}, 15},
+        {"down towards one of two", {{true, 1, 1}, {true, 1, 2}}, 3},
+        {"all normal", {{true, 1, 1}, {true, 1, 1}}, 0},
+    };
+    for (const IcCase& c : ic) EXPECT_EQ(rcapi::ic_color(c.paths), c.color) << c.name;
+    struct NpCase {
+        const char* name;
+        std::vector<uint32_t> stats;
+        int local;
+        bool over_all;
+        uint32_t color;
+    } np[] = {
+        {"local normal, peer unknown", {1, 9}, 0, false, 0},
+        {"local unused", {15, 1}, 0, false, 15},
+        {"local error", {2, 1}, 0, false, 4},
+        {"over all: 1 and 9", {1, 9}, -1, true, 3},
+        {"over all: 15 and 15", {15, 15}, -1, true, 15},
+        {"over all: 2 and 15", {2, 15}, -1, true, 4},
+        {"over all: 1 and 15", {1, 15}, -1, true, 0},
+    };
+    for (const NpCase& c : np)
+        EXPECT_EQ(rcapi::np_color(c.stats, c.local, c.over_all), c.color) << c.name;
 }
