@@ -55,7 +55,7 @@ int node_stat(const std::string& srv, int* stat) {
 
 // Sends `rec` to every live server of the list; offline servers are passed over and a
 // talk failure only traced. RC_ERROR_SHM when a server's state cannot be read.
-int to_live_servers(const std::vector<std::string>& servers, void* rec, int size,
+int to_live_servers(const std::vector<std::string>& servers, const void* rec, int size,
                     const char* what) {
     for (const std::string& s : servers) {
         int stat = 0;
@@ -64,7 +64,10 @@ int to_live_servers(const std::vector<std::string>& servers, void* rec, int size
             RCTR(8, "server(%s) status(%#x).", s.c_str(), static_cast<unsigned>(stat));
             continue;
         }
-        trace_talk(s.c_str(), what, rc_apiclw_rc_talk(s.c_str(), rec, size, nullptr, nullptr));
+        // The sender turns its record to network order in place: each server gets a copy.
+        std::vector<char> copy(static_cast<const char*>(rec), static_cast<const char*>(rec) + size);
+        trace_talk(s.c_str(), what,
+                   rc_apiclw_rc_talk(s.c_str(), copy.data(), size, nullptr, nullptr));
     }
     return 0;
 }
