@@ -88,3 +88,10 @@ int rc_api_get_ic_stat_old(void* in, int insize, void** out, int* outsize);     
 int rc_api_get_np_stat_old(void* in, int insize, void** out, int* outsize);      // 64
 int rc_api_get_mon_stat_ex(void* in, int insize, void** out, int* outsize);      // 65
 int rc_api_get_mon_ret_ex(void* in, int insize, void** out, int* outsize);       // 74
+int rc_api_get_srvadd_info(void* in, int insize, void** out, int* outsize);      // 51
+int rc_api_server_action(void* in, int insize, void** out, int* outsize);        // 52
+int rc_api_enum_srvgrp(void* in, int insize, void** out, int* outsize);          // 54
+int rc_api_enum_srvgrp_srv(void* in, int insize, void** out, int* outsize);      // 55
+int rc_api_get_moxadd_info_ex(void* in, int insize, void** out, int* outsize);   // 56
+int rc_api_enum_grp_srvgrp(void* in, int insize, void** out, int* outsize);      // 62
+int rc_api_get_moxjra_info(void* in, int insize, void** out, int* outsize);      // 66

@@ -1061,3 +1061,119 @@ TEST(RcColors, InterconnectAndNetworkPartition) {
     for (const NpCase& c : np)
         EXPECT_EQ(rcapi::np_color(c.stats, c.local, c.over_all), c.color) << c.name;
 }
+
+TEST_F(RcApi, AdditionalServerRecordAndServerGroups) {
+    auto dev = [](const std::string& n) {
+        return "<device name=\"" + n + "\"><type>t" + n + "</type><info>i" + n + "</info></device>";
+    };
+    use_conf(conf(
+        "", server("s0", 0, dev("0") + dev("20500") + dev("1") + dev("400")) + server("s1", 1)));
+    Reply r;
+    ASSERT_EQ(dispatch(51, name_req("s0"), &r), 0);
+    ASSERT_EQ(r.size, 5256);
+    const auto* a = r.as<MOX_SRVADD_INFO>();
+    EXPECT_EQ(a->mdcnum, 1);
+    EXPECT_EQ(a->nwnum, 0);
+    EXPECT_EQ(a->ronum, 0);
+    EXPECT_EQ(a->ipminum, 1);
+    EXPECT_EQ(a->mdcoffset, 1056);
+    EXPECT_EQ(a->nwoffset, 0);
+    EXPECT_EQ(a->rooffset, 0);
+    EXPECT_EQ(a->ipmioffset, 3156);
+    EXPECT_STREQ(a->cpufreqstat, "-");  // this server's level through the short-cut
+    const auto* first = reinterpret_cast<const MOX_DEV_INFO*>(static_cast<char*>(r.data) + 1056);
+    EXPECT_EQ(first->devid, 400u);
+    EXPECT_STREQ(first->info, "i400");
+    EXPECT_EQ((first + 1)->devid, 20500u);
+    // s1 (offline) with other devices.
+    struct Case {
+        const char* name;
+        std::string devices;
+        int result;
+    } cases[] = {
+        {"0x190 read under 400", dev("0x190"), RC_ERROR_XML},
+        {"no devices", "<x/>", 0},
+        {"device lan1", dev("lan1"), RC_ERROR_OTHER},
+    };
+    for (const Case& c : cases) {
+        use_conf(conf("", server("s0", 0) + server("s1", 1, c.devices)));
+        Reply x;
+        EXPECT_EQ(dispatch(51, name_req("s1"), &x), c.result) << c.name;
+        EXPECT_EQ(x.size, 0) << c.name;
+    }
+    Reply unknown;
+    EXPECT_EQ(dispatch(51, name_req("s9"), &unknown), RC_ERROR_NAME);
+
+    // Server groups: policies placed by order, the group's list in configuration order.
+    auto policy = [](const char* srv, int order) {
+        return std::string("<policy name=\"") + srv + "\"><order>" + std::to_string(order) +
+               "</order></policy>";
+    };
+    std::string svg = "<servergroup name=\"site1\">" + policy("a", 1) + policy("b", 0) +
+                      "</servergroup><servergroup name=\"dup\">" + policy("a", 0) + policy("b", 0) +
+                      "</servergroup><servergroup name=\"big\">" + policy("a", 2) + policy("b", 0) +
+                      "</servergroup>";
+    std::string grp = std::string("<group name=\"g1\">") + kGroup +
+                      "<svgpolicy name=\"x\"><order>1</order><svgname>site2</svgname></svgpolicy>"
+                      "<svgpolicy name=\"y\"><order>0</order><svgname>site1</svgname></svgpolicy>"
+                      "</group>";
+    use_conf(conf(svg, "", grp, exec("r1")));
+    auto list = [&](int code, std::vector<char> in, int* ret) {
+        Reply x;
+        *ret = dispatch(code, std::move(in), &x);
+        std::vector<std::pair<std::string, int>> out;
+        if (x.data == nullptr) return out;
+        const auto* e = x.as<RC_DAT_ENUM_OUT>();
+        for (uint32_t i = 0; i < e->num; ++i)
+            out.emplace_back(e->names[i].name, e->names[i].priority);
+        return out;
+    };
+    using L = std::vector<std::pair<std::string, int>>;
+    int ret = -1;
+    EXPECT_EQ(list(55, name_req("site1"), &ret), (L{{"b", 0}, {"a", 1}}));
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(list(55, name_req("dup"), &ret), L{});
+    EXPECT_EQ(ret, RC_ERROR_XML);
+    EXPECT_EQ(list(55, name_req("big"), &ret), L{});
+    EXPECT_EQ(ret, RC_ERROR_XML);
+    std::vector<char> g(288, '\0');
+    std::memcpy(g.data() + 32, "g1", 2);
+    EXPECT_EQ(list(62, g, &ret), (L{{"site2", 1}, {"site1", 0}}));
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(list(54, std::vector<char>(32), &ret).size(), 3u);
+    use_conf(conf());
+    Reply none;
+    ASSERT_EQ(dispatch(54, std::vector<char>(32), &none), 0);
+    EXPECT_EQ(none.size, 4);
+}
+
+TEST_F(RcApi, ServerActionAndClusterSettings) {
+    auto action = [](int32_t opt) {
+        std::vector<char> b(8, '\0');
+        std::memcpy(b.data(), &opt, 4);
+        return b;
+    };
+    Reply none;
+    EXPECT_EQ(dispatch(52, action(4), &none), RC_ERROR_PARAM);
+    EXPECT_EQ(dispatch(52, action(16), &none), RC_ERROR_PARAM);
+    // While the daemon already ends this server, the action is not taken again (no final
+    // action ever runs in this test).
+    rc_srv_end = 1;
+    EXPECT_EQ(dispatch(52, action(2), &none), 0);
+    rc_srv_end = 0;
+
+    use_conf(conf("<cluster><forcestop><use>1</use><action>k</action></forcestop></cluster>"));
+    Reply add;
+    ASSERT_EQ(dispatch(56, {}, &add), 0);
+    ASSERT_EQ(add.size, 1092);
+    const auto* x = add.as<MOX_CLSADD_INFO_EX>();
+    EXPECT_EQ(x->cialertsrv, 1);
+    EXPECT_EQ(x->fstopto, 3);
+    EXPECT_EQ(x->nprecoveryact, 2);
+    EXPECT_STREQ(x->fstopact, "");  // key k has no name element
+    Reply jra;
+    ASSERT_EQ(dispatch(66, {}, &jra), 0);
+    ASSERT_EQ(jra.size, 3744);
+    EXPECT_STREQ(jra.as<MOX_CLSJRA_INFO>()->instpath, "");
+    EXPECT_EQ(jra.as<MOX_CLSJRA_INFO>()->adminport, 0);
+}

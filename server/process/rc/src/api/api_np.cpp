@@ -3,6 +3,7 @@
 // Each server holds the state for its own id; peers are asked over talk.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
