@@ -118,16 +118,34 @@ int gather(const std::vector<std::string>& servers, const std::vector<Entry>& en
     return 0;
 }
 
-// A growing talk answer of `num` entries of `Entry` behind its count.
-template <class TalkEntry>
-std::vector<char> answer_buffer(size_t num) {
-    return std::vector<char>(4 + num * sizeof(TalkEntry), '\0');
+int32_t entry_type(const RC_TALKDAT_TIMEINFO_GRP_ENTRY& e) {
+    return e.type;
+}
+int32_t entry_type(const RC_TALKDAT_TIMEINFO_MON_ENTRY&) {
+    return 3;  // monitors
 }
 
-template <class TalkEntry>
-const TalkEntry* answer_entries(const std::vector<char>& ans, int32_t* num) {
-    std::memcpy(num, ans.data(), 4);
-    return reinterpret_cast<const TalkEntry*>(ans.data() + 4);
+// Sends a growing time-information request for `n` entries and takes its answer; the
+// peer refuses any other count, and so does this side.
+template <class TalkEntry, class TalkIn>
+int ask_growing(const std::string& srv, TalkIn talk, size_t n, std::vector<MOX_TIME_INFO>* got) {
+    std::vector<char> ans(4 + n * sizeof(TalkEntry), '\0');
+    int size = static_cast<int>(ans.size());
+    int ret = rc_apiclw_rc_talk(srv.c_str(), &talk, sizeof talk, ans.data(), &size);
+    if (ret != 0) return ret;
+    int32_t num = 0;
+    std::memcpy(&num, ans.data(), 4);
+    if (num != static_cast<int32_t>(n)) return RC_ERROR_PARAM;
+    const auto* e = reinterpret_cast<const TalkEntry*>(ans.data() + 4);
+    for (int32_t i = 0; i < num; ++i) {
+        MOX_TIME_INFO ti{};
+        rcapi::set_text(ti.target, std::string(e[i].name, strnlen(e[i].name, 32)));
+        rcapi::set_text(ti.time, std::string(e[i].time, strnlen(e[i].time, 64)));
+        ti.timetype = e[i].timetype;
+        ti.type = entry_type(e[i]);
+        got->push_back(ti);
+    }
+    return 0;
 }
 
 int timeinfo_srv(const RC_DAT_GET_TIMEINFO_IN& req, void** out, int* outsize, TraceBlock* tb) {
@@ -194,22 +212,7 @@ int timeinfo_grp(const RC_DAT_GET_TIMEINFO_IN& req, void** out, int* outsize, Tr
         talk.type = t;
         talk.num = static_cast<int32_t>(entries.size());
         rcapi::set_text(talk.grpname, req.name);
-        auto ans = answer_buffer<RC_TALKDAT_TIMEINFO_GRP_ENTRY>(entries.size());
-        int size = static_cast<int>(ans.size());
-        int ret = rc_apiclw_rc_talk(s.c_str(), &talk, sizeof talk, ans.data(), &size);
-        if (ret != 0) return ret;
-        int32_t num = 0;
-        const auto* e = answer_entries<RC_TALKDAT_TIMEINFO_GRP_ENTRY>(ans, &num);
-        if (num != static_cast<int32_t>(entries.size())) return RC_ERROR_PARAM;
-        for (int32_t i = 0; i < num; ++i) {
-            MOX_TIME_INFO ti{};
-            rcapi::set_text(ti.target, std::string(e[i].name, strnlen(e[i].name, 32)));
-            rcapi::set_text(ti.time, std::string(e[i].time, strnlen(e[i].time, 64)));
-            ti.timetype = e[i].timetype;
-            ti.type = e[i].type;
-            got->push_back(ti);
-        }
-        return 0;
+        return ask_growing<RC_TALKDAT_TIMEINFO_GRP_ENTRY>(s, talk, entries.size(), got);
     };
     return gather(servers, entries, "timeinfo_grp", ask, out, outsize, tb);
 }
@@ -236,22 +239,7 @@ int timeinfo_mon(const RC_DAT_GET_TIMEINFO_IN& req, void** out, int* outsize, Tr
         talk.type = req.type;
         talk.num = static_cast<int32_t>(entries.size());
         rcapi::set_text(talk.monname, req.name);
-        auto ans = answer_buffer<RC_TALKDAT_TIMEINFO_MON_ENTRY>(entries.size());
-        int size = static_cast<int>(ans.size());
-        int ret = rc_apiclw_rc_talk(s.c_str(), &talk, sizeof talk, ans.data(), &size);
-        if (ret != 0) return ret;
-        int32_t num = 0;
-        const auto* e = answer_entries<RC_TALKDAT_TIMEINFO_MON_ENTRY>(ans, &num);
-        if (num != static_cast<int32_t>(entries.size())) return RC_ERROR_PARAM;
-        for (int32_t i = 0; i < num; ++i) {
-            MOX_TIME_INFO ti{};
-            rcapi::set_text(ti.target, std::string(e[i].name, strnlen(e[i].name, 32)));
-            rcapi::set_text(ti.time, std::string(e[i].time, strnlen(e[i].time, 64)));
-            ti.timetype = e[i].timetype;
-            ti.type = 3;
-            got->push_back(ti);
-        }
-        return 0;
+        return ask_growing<RC_TALKDAT_TIMEINFO_MON_ENTRY>(s, talk, entries.size(), got);
     };
     return gather(servers, entries, "timeinfo_mon", ask, out, outsize, tb);
 }
