@@ -6,6 +6,10 @@
   talk:       rc_bench in b1 (the group manager's code without the daemon around it) asks
               itself (in-process short-cut) and a peer's moxrc (through the API client),
               next to the plain API client call with the same record
+  status:     code 24 (group status of g1 on every server) from b1 against the same number of
+              single GET_GRP_STAT talks one after another; then the same with b4's moxrc
+              held by SIGSTOP while the node map still says online: what a hung peer costs
+              (each request waits the API client's time-out for it)
   broadcast:  joined group-flag broadcasts from b1 to the three peers; then one with the
               peer b4 held 500 ms by SIGSTOP: it should cost about the slowest peer (500 ms),
               not the sum of the peers' times
@@ -13,7 +17,7 @@
 Run as root after building and staging the install tree, for example:
   cmake --install build/default --prefix build/default/stage
   MOX_BUILD_DIR=build/default MOX_STAGE=build/default/stage \\
-      PYTHONPATH=tests/harness:server/process/rc/test python3 bench/rc/bench_rc.py [talks] [start-ups]
+      PYTHONPATH=tests/harness:server/process/rc/test python3 bench/rc/bench_rc.py [talks] [start-ups, 0 to skip them]
 """
 
 import os
@@ -73,11 +77,15 @@ def main():
 
         g, r = big_config()
         large = mox_conf(c, SERVERS, groups=g, resources=r)
-        print("start-up to \"initialize complete\" (moxpm started first):")
+        if STARTS > 0:
+            print("start-up to \"initialize complete\" (moxpm started first):")
         for label, conf in (("1 group, 1 resource", small), ("64 groups x 8 resources", large)):
+            if STARTS == 0:
+                break
             ms = sorted(startup_ms(peers[0], conf) for _ in range(STARTS))
             print(f"  {label:26s} median {ms[len(ms) // 2]:8.1f} ms  min {ms[0]:8.1f} ms")
-        peers[0].stop_cluster()
+        if STARTS > 0:
+            peers[0].stop_cluster()
 
         for s in peers:
             s.clear_logs()
@@ -98,7 +106,21 @@ def main():
         r = b1.run([bench, "b1", "bcast", "200"], check=True)
         print(r.stdout, end="")
 
+        r = b1.run([bench, "b1", "grpstat", str(max(1, TALKS // 10)), *SERVERS], check=True)
+        print(r.stdout, end="")
         held = peers[-1]
+        pid = rc_pid(held)
+        # A 3 s API time-out on b1 keeps the wait for the silent peer short.
+        b1.write("etc/mox.conf", small.replace("<timeout>300</timeout>", "<timeout>3</timeout>"))
+        held.run(["kill", "-STOP", pid], check=True)
+        try:
+            r = b1.run([bench, "b1", "grpstat", "2", *SERVERS], timeout=120)
+        finally:
+            held.run(["kill", "-CONT", pid], check=True)
+            b1.write("etc/mox.conf", small)
+        print("with b4 silent (SIGSTOP, still online in the node map; API time-out 3 s):")
+        print(r.stdout, end="")
+
         go = b1.path("work", "bench-go")
         job = c.start(b1.name, [bench, "b1", "bcast", "1", f"{INSTALL_PATH}/work/bench-go"])
         wait_for(lambda: "ready" in job.output(), 30, what="rc_bench ready")

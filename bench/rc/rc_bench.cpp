@@ -7,6 +7,9 @@
 //   rc_bench SELF bcast N [FILE]  N joined group-flag broadcasts to every server not offline;
 //                                 with FILE, prints "ready" and starts once FILE exists (so
 //                                 the driver can hold a peer just before)
+//   rc_bench SELF grpstat N HOST...  N group-status requests for g1 (callback code 24, every
+//                                 configured server asked in turn) next to N rounds of one
+//                                 GET_GRP_STAT talk to each HOST, one after another
 // Prints one line per figure: mean and maximum in microseconds.
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -54,6 +57,26 @@ int talk_rc(const std::string& host) {
     return rc_apiclw_rc_talk(host.c_str(), &req, sizeof req, &rep, &size);
 }
 
+int grp_stat_talks(const std::vector<std::string>& hosts) {
+    int failed = 0;
+    for (const std::string& h : hosts) {
+        RC_TALKDAT_NAME_IN req{{RC_TALK_GET_GRP_STAT}, "g1"};
+        int32_t stat = 0;
+        int size = sizeof stat;
+        if (rc_apiclw_rc_talk(h.c_str(), &req, sizeof req, &stat, &size) != 0) ++failed;
+    }
+    return failed;
+}
+
+int grp_stat_request() {
+    char name[256] = "g1";
+    void* out = nullptr;
+    int size = 0;
+    int ret = rc_api_get_grp_stat(name, sizeof name, &out, &size);
+    std::free(out);
+    return ret;
+}
+
 int talk_raw(const std::string& host) {
     uint32_t req = htonl(RC_TALK_GET_BW_FLG);
     RC_TALKDAT_GET_BW_FLG_OUT rep{};
@@ -99,6 +122,11 @@ int main(int argc, char** argv) {
                     [&](int) { return talk_rc(host); });
             if (!self) measure("plain API call " + host, n, [&](int) { return talk_raw(host); });
         }
+    } else if (mode == "grpstat") {
+        std::vector<std::string> hosts(argv + 4, argv + argc);
+        measure("code 24 (g1 on every server)", n, [](int) { return grp_stat_request(); });
+        measure(std::to_string(hosts.size()) + " GET_GRP_STAT talks in turn", n,
+                [&](int) { return grp_stat_talks(hosts); });
     } else if (mode == "bcast") {
         if (argc > 4) {
             std::printf("ready\n");

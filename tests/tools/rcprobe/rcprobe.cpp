@@ -27,7 +27,9 @@
 //                                      the result and the reply in host order
 //       CODE 2|8|17 GROUP, 5 RSC, 9 GROUP SERVER, 11|12|13 GROUP ENV, 18 GROUP FLAG,
 //       21 GROUP TYPE RSC SERVER,
-//       24 EVENT SRCNAME, 25, 32, 39, 1, 16, 27
+//       24 EVENT SRCNAME, 25, 32, 39, 1, 16, 27, 40 OCWGRPID (prints each member record)
+//   rcprobe tinfo-wait SECONDS         waits for the time-information change notice
+//                                      (semaphore 17): "tinfo woken", or exit 1
 //   rcprobe mon TYPE NAME STAT         a monitor record (added when missing) with status
 //                                      STAT and no instruction pending
 //   rcprobe mon-show TYPE NAME         a monitor record as its program writes it: result,
@@ -292,6 +294,10 @@ int talk(const Args& a) {
             put_text(req, 68, 32, arg(5));
             put_text(req, 100, 256, arg(6));
             break;
+        case 40:
+            req.resize(8);
+            put32(req, 4, std::atoi(arg(3).c_str()));
+            break;
         case 24:
             req.resize(796);
             put32(req, 12, static_cast<int32_t>(std::strtol(arg(3).c_str(), nullptr, 0)));
@@ -314,7 +320,15 @@ int talk(const Args& a) {
             std::memcpy(&v, out.data() + off, 4);
             return static_cast<int32_t>(ntohl(v));
         };
-        if (code == 8 || code == 32) {
+        if (code == 40) {
+            const int num = get32(0);
+            for (int i = 0; i < num && 4 + (i + 1) * 432 <= osize; ++i) {
+                const size_t at = 4 + static_cast<size_t>(i) * 432;
+                std::printf("ocw grp=%.31s svid=%d mid=%d pub=%d pri=%d\n",
+                            reinterpret_cast<char*>(out.data() + at), get32(at + 32),
+                            get32(at + 36), get32(at + 40), get32(at + 316));
+            }
+        } else if (code == 8 || code == 32) {
             // The server name stands alone; the local time follows a header word.
             const size_t off = code == 8 ? 0 : 4;
             std::printf("text \"%.*s\"\n",
@@ -460,6 +474,12 @@ int main(int argc, char** argv) {
             return rc == 0 ? 0 : report(cmd.c_str(), rc);
         }
         return report(cmd.c_str(), rc);
+    }
+    if (cmd == "tinfo-wait" && a.size() == 2) {
+        if (rc == 0) rc = sem_attach();
+        if (rc == 0) rc = sem_wait_tinfochange(std::atoi(a[1].c_str()));
+        if (rc == 0) std::printf("tinfo woken\n");
+        return report("tinfo-wait", rc);
     }
     if (cmd == "nmchange") {
         if (rc == 0) rc = sem_attach();

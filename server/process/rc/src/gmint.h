@@ -227,3 +227,11 @@ int rc_gmint_setrsctime(const char* rscname, int bstart);
 int rc_gmint_getevttime_srv(int type, void* odata);
 int rc_gmint_getevttime_grp(int type, const char* grpname, void** odata, int* odatasize);
 int rc_gmint_getevttime_mon(int type, const char* monname, void** odata, int* odatasize);
+
+// Names listed by an enumeration handler (rc_api_enum_srv, _grp, _mon) called with an
+// empty request, in its order; 0 or its code.
+int rc_enum_list_names(int (*lister)(void*, int, void**, int*), std::vector<std::string>* names);
+
+// Runs the final action of a server-action option (2 halt, 3 reboot, 8-15 the others) on
+// this server at once; RC_ERROR_SOMEERROR when it fails.
+int rc_gmint_srv_action(int opt);

@@ -13,3 +13,6 @@ int rc_gmint_rscdata_get(RDL_RSC_DATA_SRV* data);
 int rc_gmint_emptydir(const char* dirpath);
 // Whether any resource of this server is pending and whether any has failed.
 int rc_gmint_checkrsc_stat(int* bpending, int* bfailure);
+// Sets the level by request ("reset": back to automatic control); RC_ERROR_SOMEERROR when
+// it cannot be set or the control is not in use.
+int rc_gmint_set_cpufreq(const char* level);

@@ -11,13 +11,18 @@
 #include <vector>
 
 #include "api.h"
+#include "api/api_status.h"
+#include "api/rc_dat_info.h"
+#include "api/rc_dat_status.h"
 #include "apicl.h"
 #include "common.h"
 #include "gmint.h"
 #include "moxipc.h"
+#include "moxreg.h"
 #include "moxxml.h"
 #include "rc.h"
 #include "shmnm.h"
+#include "shmrm.h"
 #include "testfile.h"
 
 namespace {
@@ -109,6 +114,9 @@ class RcApi : public ::testing::Test {
         ASSERT_EQ(shmnm_setnodestat("s0", 1), 0);
         ASSERT_EQ(shmnm_setnodestat("s1", 2), 0);
         ASSERT_EQ(shmcm_setratio(3, 0), 0);
+        ASSERT_EQ(shmrm_create(), 0);
+        ASSERT_EQ(shmrm_attach(), 0);
+        ASSERT_EQ(rc_gmint_grpinitshm(), 0);
     }
 
     void use_conf(const std::string& text) {
@@ -150,7 +158,9 @@ TEST_F(RcApi, DispatcherGate) {
         {"one byte short", 33, name_req("r1", 387), RC_ERROR_OTHER},
         {"code 79", 79, {}, RC_ERROR_OTHER},
         {"negative code", -1, {}, RC_ERROR_OTHER},
-        {"row without handler", 78, std::vector<char>(432), RC_ERROR_OTHER},
+        {"row without handler", 1, std::vector<char>(260), RC_ERROR_OTHER},
+        {"membership record served", 78, std::vector<char>(432), 0},
+        {"membership record one byte short", 78, std::vector<char>(431), RC_ERROR_OTHER},
         {"empty enumeration request", 12, {}, 0},
         {"name without NUL", 19, std::vector<char>(256, 'g'), RC_ERROR_PARAM},
         {"unknown name", 19, name_req("nothing"), RC_ERROR_NAME},
@@ -724,3 +734,446 @@ TEST_F(RcApi, UnlistedResourceTypeAndMirrorConnects) {
 }
 
 }  // namespace
+
+template <class T>
+std::vector<char> bytes(const T& rec) {
+    std::vector<char> b(sizeof rec);
+    std::memcpy(b.data(), &rec, sizeof rec);
+    return b;
+}
+
+struct TimeRow {
+    std::string srv, target;
+    int timetype, type;
+    std::string time;
+    bool operator==(const TimeRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TimeRow& r) {
+    return os << r.srv << "/" << r.target << "/" << r.timetype << "/" << r.type << "/" << r.time;
+}
+
+std::vector<TimeRow> time_rows(const Reply& r) {
+    if (r.data == nullptr) return {};
+    const auto* t = r.as<RC_DAT_GET_TIMEINFO_OUT>();
+    EXPECT_EQ(static_cast<size_t>(r.size), 4 + t->num * sizeof(MOX_TIME_INFO));
+    std::vector<TimeRow> rows;
+    for (uint32_t i = 0; i < t->num; ++i)
+        rows.push_back({t->info[i].srvname, t->info[i].target, t->info[i].timetype, t->info[i].type,
+                        t->info[i].time});
+    return rows;
+}
+
+// The registry store of this server for the length of a test.
+struct Registry {
+    Registry() {
+        std::filesystem::copy_file(
+            std::string(std::getenv("MOX_SOURCE_DIR")) + "/etc/policy/reg.pol",
+            kInst + "/etc/policy/reg.pol", std::filesystem::copy_options::overwrite_existing);
+        EXPECT_EQ(reg_init("rc"), 0);
+        EXPECT_EQ(xmllib_load_policy("reg"), 0);  // as the daemon holds it
+    }
+    ~Registry() {
+        xmllib_unload_policy("reg");
+        reg_term("rc");
+    }
+    static void record(const char* kind, const char* name, const char* file, const char* text) {
+        char v[REG_TIME_SIZE] = {};
+        std::snprintf(v, sizeof v, "%s", text);
+        ASSERT_EQ(reg_set_value(kind, name, file, REG_KIND_TEXT, sizeof v, v, 0), 0);
+    }
+};
+
+TEST_F(RcApi, GroupTimesFromLiveServerAndFallbackForOfflineOne) {
+    Registry reg;
+    const char* t1 = "2026/01/02 03:04:05.006 (UTC)";
+    const char* t2 = "2026/01/02 03:04:07.000 (UTC)";
+    reg.record("group", "g1", "grpstart_t", t1);
+    reg.record("resource", "r2", "rscstop_t", t2);
+    RC_DAT_GET_TIMEINFO_IN req{8, "", ""};
+    Reply r;
+    ASSERT_EQ(dispatch(70, bytes(req), &r), 0);
+    std::vector<TimeRow> want;
+    // s0 answers from its registry (unrecorded times are empty); s1 is offline.
+    for (const char* srv : {"s0", "s1"}) {
+        bool live = std::string(srv) == "s0";
+        auto t = [&](const char* v) { return std::string(live ? v : "-"); };
+        want.push_back({srv, "g1", 1, 1, t(t1)});
+        want.push_back({srv, "g1", 2, 1, t("")});
+        want.push_back({srv, "r1", 3, 2, t("")});
+        want.push_back({srv, "r1", 4, 2, t("")});
+        want.push_back({srv, "r2", 3, 2, t("")});
+        want.push_back({srv, "r2", 4, 2, t(t2)});
+        want.push_back({srv, "g2", 1, 1, t("")});
+        want.push_back({srv, "g2", 2, 1, t("")});
+        want.push_back({srv, "r3", 3, 2, t("")});
+        want.push_back({srv, "r3", 4, 2, t("")});
+    }
+    EXPECT_EQ(time_rows(r), want);
+
+    // One group, resources only, asked of s1 alone.
+    RC_DAT_GET_TIMEINFO_IN one{4, "s1", "g2"};
+    Reply o;
+    ASSERT_EQ(dispatch(70, bytes(one), &o), 0);
+    EXPECT_EQ(time_rows(o), (std::vector<TimeRow>{{"s1", "r3", 4, 2, "-"}}));
+
+    // The peer refuses a count other than the asker's.
+    RC_TALKDAT_GET_TIMEINFO_GRP_IN talk{{RC_TALK_GET_TIMEINFO_GRP}, 1, 5, ""};
+    std::vector<char> ans(4 + 5 * 104);
+    int size = static_cast<int>(ans.size());
+    EXPECT_EQ(rc_apiclw_rc_talk("s0", &talk, sizeof talk, ans.data(), &size), RC_ERROR_PARAM);
+}
+
+TEST_F(RcApi, ServerAndMonitorTimesAndRefusedTypes) {
+    Registry reg;
+    reg.record("server", "s0", "srvstart_t", "2026/03/04 05:06:07.008 (UTC)");
+    Reply srv;
+    RC_DAT_GET_TIMEINFO_IN both{8, "", ""};
+    ASSERT_EQ(dispatch(69, bytes(both), &srv), 0);
+    EXPECT_EQ(time_rows(srv), (std::vector<TimeRow>{
+                                  {"s0", "s0", 1, 0, "2026/03/04 05:06:07.008 (UTC)"},
+                                  {"s0", "s0", 2, 0, ""},
+                                  {"s1", "s1", 1, 0, "-"},
+                                  {"s1", "s1", 2, 0, "-"},
+                              }));
+    Reply mon;
+    RC_DAT_GET_TIMEINFO_IN five{5, "", ""};
+    ASSERT_EQ(dispatch(71, bytes(five), &mon), 0);
+    EXPECT_EQ(mon.size, 4);  // no monitors configured
+    struct Case {
+        const char* name;
+        int code;
+        RC_DAT_GET_TIMEINFO_IN req;
+        int result;
+    } cases[] = {
+        {"group times of type 5", 70, {5, "", ""}, RC_ERROR_PARAM},
+        {"server times of type 3", 69, {3, "", ""}, RC_ERROR_PARAM},
+        {"monitor times of type 1", 71, {1, "", ""}, RC_ERROR_PARAM},
+        {"unconfigured server", 69, {8, "zz", ""}, RC_ERROR_SHM},
+        {"group name too long for a peer",
+         70,
+         {1, "", "g12345678901234567890123456789012"},
+         RC_ERROR_PARAM},
+    };
+    for (const Case& c : cases) {
+        Reply r;
+        EXPECT_EQ(dispatch(c.code, bytes(c.req), &r), c.result) << c.name;
+        EXPECT_EQ(r.data, nullptr) << c.name;
+    }
+    // Clearing with an option every peer refuses still succeeds; so does the delivery.
+    RC_DAT_CLEAR_TIMEINFO_IN clear{9, "", ""};
+    Reply none;
+    EXPECT_EQ(dispatch(72, bytes(clear), &none), 0);
+    EXPECT_EQ(dispatch(73, std::vector<char>(4), &none), 0);
+    EXPECT_EQ(none.size, 0);
+    // Option 0 empties this server's records.
+    clear.opt = 0;
+    EXPECT_EQ(dispatch(72, bytes(clear), &none), 0);
+    EXPECT_FALSE(std::filesystem::exists(kInst + "/work/reg/server/s0/srvstart_t"));
+}
+
+TEST_F(RcApi, ServerClocks) {
+    Reply r;
+    ASSERT_EQ(dispatch(76, name_req(""), &r), 0);
+    const auto* t = r.as<RC_DAT_GET_SRVTIME_INFO_OUT>();
+    ASSERT_EQ(t->num, 2u);
+    ASSERT_EQ(r.size, 4 + 2 * 528);
+    EXPECT_STREQ(t->info[0].srvname, "s0");
+    EXPECT_EQ(std::strlen(t->info[0].datestr), std::strlen("2026/01/02 03:04:05.006 (") + 4)
+        << t->info[0].datestr;
+    EXPECT_STREQ(t->info[1].srvname, "s1");
+    EXPECT_STREQ(t->info[1].datestr, "-");
+}
+
+TEST_F(RcApi, MembershipRecordChecks) {
+    auto rec = [](const char* grp, int svid, int pub, int pri) {
+        MOX_OCW_MINFO m{};
+        std::memcpy(m.grpname, grp, std::min<size_t>(std::strlen(grp), 32));
+        m.svid = svid;
+        m.pubsize = pub;
+        m.prisize = pri;
+        return m;
+    };
+    struct Case {
+        const char* name;
+        MOX_OCW_MINFO m;
+        int result;
+    } cases[] = {
+        {"valid", rec("o1", 1, 256, 96), 0},
+        {"pubsize 300", rec("o1", 1, 300, 0), RC_ERROR_PARAM},
+        {"prisize 97", rec("o1", 1, 0, 97), RC_ERROR_PARAM},
+        {"negative pubsize", rec("o1", 1, -1, 0), RC_ERROR_PARAM},
+        {"svid 40", rec("o1", 40, 0, 0), RC_ERROR_PARAM},
+        {"group name without NUL", rec("0123456789012345678901234567890123", 0, 0, 0),
+         RC_ERROR_PARAM},
+    };
+    for (const Case& c : cases) {
+        Reply r;
+        EXPECT_EQ(dispatch(78, bytes(c.m), &r), c.result) << c.name;
+    }
+}
+
+TEST_F(RcApi, DependencyListsCpuFrequencyAndGroupWait) {
+    auto list = [](uint32_t opt, const char* grp, const char* rsc, int* ret) {
+        RC_DAT_GET_RSC_DEPENDENCY_IN req{opt, "", ""};
+        std::snprintf(req.grpname, sizeof req.grpname, "%s", grp);
+        std::snprintf(req.rscname, sizeof req.rscname, "%s", rsc);
+        Reply r;
+        *ret = dispatch(75, bytes(req), &r);
+        std::vector<std::string> names;
+        if (r.data == nullptr) return names;
+        const auto* d = r.as<RC_DAT_GET_RSC_DEPENDENCY_OUT>();
+        EXPECT_EQ(static_cast<size_t>(r.size), 4 + d->num * sizeof(MOX_NAME_INFO));
+        for (uint32_t i = 0; i < d->num; ++i) names.emplace_back(d->names[i].name);
+        return names;
+    };
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        uint32_t opt;
+        const char* grp;
+        const char* rsc;
+        int result;
+        V names;
+    } cases[] = {
+        {"what r2 depends on", 0, "g1", "r2", 0, V{"r1"}},
+        {"group looked up", 0, "", "r2", 0, V{"r1"}},
+        {"what depends on r1", 1, "g1", "r1", 0, V{"r2"}},
+        {"nothing depends on r2", 1, "g1", "r2", 0, V{}},
+        {"opt 2", 2, "g1", "r2", RC_ERROR_PARAM, V{}},
+        {"unknown resource", 0, "", "zz", RC_ERROR_NAME, V{}},
+    };
+    for (const Case& c : cases) {
+        int ret = -1;
+        EXPECT_EQ(list(c.opt, c.grp, c.rsc, &ret), c.names) << c.name;
+        EXPECT_EQ(ret, c.result) << c.name;
+    }
+
+    Reply freq;
+    ASSERT_EQ(dispatch(58, {}, &freq), 0);
+    ASSERT_EQ(freq.size, 48);
+    EXPECT_STREQ(freq.as<MOX_CPUFREQ_INFO>()->value, "-");
+    Reply none;
+    EXPECT_EQ(dispatch(57, name_req("low", 32), &none), RC_ERROR_SOMEERROR);
+    EXPECT_EQ(dispatch(57, name_req("reset", 32), &none), RC_ERROR_SOMEERROR);
+    // A group whose worker is not waiting: nothing to cancel, still success.
+    EXPECT_EQ(dispatch(67, name_req("g1", 260), &none), 0);
+}
+
+TEST_F(RcApi, StatusTablesHoldEachServerAtItsId) {
+    ASSERT_EQ(shmrm_setgrpstat("g1", MOX_STATUS_ONLINE), 0);
+    Reply g;
+    ASSERT_EQ(dispatch(24, name_req("g1"), &g), 0);
+    const auto* grp = g.as<RC_DAT_GET_GRPSTAT_OUT>();
+    ASSERT_EQ(g.size, 564 + 2 * 564);
+    EXPECT_STREQ(grp->name.name, "g1");
+    ASSERT_EQ(grp->num, 2u);
+    EXPECT_STREQ(grp->stats[0].srvname.name, "s0");
+    EXPECT_EQ(grp->stats[0].stat, 1u);  // asked of this server through the short-cut
+    EXPECT_STREQ(grp->stats[1].srvname.name, "s1");
+    EXPECT_EQ(grp->stats[1].stat, 2u);  // down: not asked
+
+    Reply srv;
+    ASSERT_EQ(dispatch(23, name_req(""), &srv), 0);
+    ASSERT_EQ(srv.size, 4 + 2 * 564);
+    EXPECT_EQ(srv.as<RC_DAT_GET_SRVSTAT_OUT>()->stats[0].stat, 1u);
+    EXPECT_EQ(srv.as<RC_DAT_GET_SRVSTAT_OUT>()->stats[1].stat, 2u);
+    Reply one;
+    ASSERT_EQ(dispatch(23, name_req("s1"), &one), 0);
+    ASSERT_EQ(one.size, 568);
+    EXPECT_STREQ(one.as<RC_DAT_GET_SRVSTAT_OUT>()->stats[0].srvname.name, "s1");
+
+    // srvstat2 follows this server's wait state; a down server is 2 in both words.
+    for (auto [wait, want] : {std::pair{0, 0x10001u}, {1, 1u}, {2, 0x10002u}}) {
+        ASSERT_EQ(shmnm_setwaitstat(wait), 0);
+        Reply ex;
+        ASSERT_EQ(dispatch(44, name_req(""), &ex), 0);
+        ASSERT_EQ(ex.size, 4 + 2 * 568);
+        const auto* e = ex.as<RC_DAT_GET_SRVSTAT_EX_OUT>();
+        EXPECT_EQ(e->stats[0].srvstat, 1u) << wait;
+        EXPECT_EQ(e->stats[0].srvstat2, want) << wait;
+        EXPECT_EQ(e->stats[1].srvstat, 2u);
+        EXPECT_EQ(e->stats[1].srvstat2, 2u);
+    }
+    Reply bw;
+    ASSERT_EQ(dispatch(28, {}, &bw), 0);
+    EXPECT_EQ(bw.as<RC_DAT_GET_BOOTWAIT_STAT_OUT>()->stat, 2u);
+    ASSERT_EQ(shmnm_setwaitstat(1), 0);
+
+    struct Case {
+        const char* name;
+        int code;
+        std::vector<char> in;
+        int result;
+    } refused[] = {
+        {"unknown group", 24, name_req("nothing"), RC_ERROR_NAME},
+        {"unknown resource", 25, name_req("nothing"), RC_ERROR_NAME},
+        {"unknown monitor", 26, name_req("nothing"), RC_ERROR_NAME},
+        {"unknown server", 44, name_req("nothing"), RC_ERROR_NAME},
+        {"unknown monitor's local result", 74, name_req("nothing"), RC_ERROR_SHM},
+        {"group name without NUL", 24, std::vector<char>(256, 'g'), RC_ERROR_PARAM},
+    };
+    for (const Case& c : refused) {
+        Reply r;
+        EXPECT_EQ(dispatch(c.code, c.in, &r), c.result) << c.name;
+        EXPECT_EQ(r.data, nullptr) << c.name;
+    }
+    // Ids must fit the table and be unique.
+    for (auto [servers, name] : {std::pair{server("s0", 0) + server("s1", 5), "id too huge"},
+                                 {server("s0", 1) + server("s1", 1), "id dup"}}) {
+        use_conf(conf("", servers));
+        Reply r;
+        EXPECT_EQ(dispatch(24, name_req("g1"), &r), RC_ERROR_XML) << name;
+        EXPECT_EQ(r.data, nullptr) << name;
+    }
+}
+
+TEST(RcColors, InterconnectAndNetworkPartition) {
+    using P = rcapi::IcPath;
+    struct IcCase {
+        const char* name;
+        std::vector<P> paths;
+        uint32_t color;
+    } ic[] = {
+        {"down on every online server", {{true, 1, 2}, {true, 1, 9}}, 4},
+        {"one node unreadable, others normal", {{false, 0, 1}, {true, 1, 1}}, 3},
+        {"no server online", {{true, 2, 1}, {true, 2, 1}}, 4},
+        {"unused on every online server", {{true, 1, 15}, {true, 1, 15}, {true, 2, 2}}, 15},
+        {"down towards one of two", {{true, 1, 1}, {true, 1, 2}}, 3},
+        {"all normal", {{true, 1, 1}, {true, 1, 1}}, 0},
+    };
+    for (const IcCase& c : ic) EXPECT_EQ(rcapi::ic_color(c.paths), c.color) << c.name;
+    struct NpCase {
+        const char* name;
+        std::vector<uint32_t> stats;
+        int local;
+        bool over_all;
+        uint32_t color;
+    } np[] = {
+        {"local normal, peer unknown", {1, 9}, 0, false, 0},
+        {"local unused", {15, 1}, 0, false, 15},
+        {"local error", {2, 1}, 0, false, 4},
+        {"over all: 1 and 9", {1, 9}, -1, true, 3},
+        {"over all: 15 and 15", {15, 15}, -1, true, 15},
+        {"over all: 2 and 15", {2, 15}, -1, true, 4},
+        {"over all: 1 and 15", {1, 15}, -1, true, 0},
+    };
+    for (const NpCase& c : np)
+        EXPECT_EQ(rcapi::np_color(c.stats, c.local, c.over_all), c.color) << c.name;
+}
+
+TEST_F(RcApi, AdditionalServerRecordAndServerGroups) {
+    auto dev = [](const std::string& n) {
+        return "<device name=\"" + n + "\"><type>t" + n + "</type><info>i" + n + "</info></device>";
+    };
+    use_conf(conf(
+        "", server("s0", 0, dev("0") + dev("20500") + dev("1") + dev("400")) + server("s1", 1)));
+    Reply r;
+    ASSERT_EQ(dispatch(51, name_req("s0"), &r), 0);
+    ASSERT_EQ(r.size, 5256);
+    const auto* a = r.as<MOX_SRVADD_INFO>();
+    EXPECT_EQ(a->mdcnum, 1);
+    EXPECT_EQ(a->nwnum, 0);
+    EXPECT_EQ(a->ronum, 0);
+    EXPECT_EQ(a->ipminum, 1);
+    EXPECT_EQ(a->mdcoffset, 1056);
+    EXPECT_EQ(a->nwoffset, 0);
+    EXPECT_EQ(a->rooffset, 0);
+    EXPECT_EQ(a->ipmioffset, 3156);
+    EXPECT_STREQ(a->cpufreqstat, "-");  // this server's level through the short-cut
+    const auto* first = reinterpret_cast<const MOX_DEV_INFO*>(static_cast<char*>(r.data) + 1056);
+    EXPECT_EQ(first->devid, 400u);
+    EXPECT_STREQ(first->info, "i400");
+    EXPECT_EQ((first + 1)->devid, 20500u);
+    // s1 (offline) with other devices.
+    struct Case {
+        const char* name;
+        std::string devices;
+        int result;
+    } cases[] = {
+        {"0x190 read under 400", dev("0x190"), RC_ERROR_XML},
+        {"no devices", "<x/>", 0},
+        {"device lan1", dev("lan1"), RC_ERROR_OTHER},
+    };
+    for (const Case& c : cases) {
+        use_conf(conf("", server("s0", 0) + server("s1", 1, c.devices)));
+        Reply x;
+        EXPECT_EQ(dispatch(51, name_req("s1"), &x), c.result) << c.name;
+        EXPECT_EQ(x.size, 0) << c.name;
+    }
+    Reply unknown;
+    EXPECT_EQ(dispatch(51, name_req("s9"), &unknown), RC_ERROR_NAME);
+
+    // Server groups: policies placed by order, the group's list in configuration order.
+    auto policy = [](const char* srv, int order) {
+        return std::string("<policy name=\"") + srv + "\"><order>" + std::to_string(order) +
+               "</order></policy>";
+    };
+    std::string svg = "<servergroup name=\"site1\">" + policy("a", 1) + policy("b", 0) +
+                      "</servergroup><servergroup name=\"dup\">" + policy("a", 0) + policy("b", 0) +
+                      "</servergroup><servergroup name=\"big\">" + policy("a", 2) + policy("b", 0) +
+                      "</servergroup>";
+    std::string grp = std::string("<group name=\"g1\">") + kGroup +
+                      "<svgpolicy name=\"x\"><order>1</order><svgname>site2</svgname></svgpolicy>"
+                      "<svgpolicy name=\"y\"><order>0</order><svgname>site1</svgname></svgpolicy>"
+                      "</group>";
+    use_conf(conf(svg, "", grp, exec("r1")));
+    auto list = [&](int code, std::vector<char> in, int* ret) {
+        Reply x;
+        *ret = dispatch(code, std::move(in), &x);
+        std::vector<std::pair<std::string, int>> out;
+        if (x.data == nullptr) return out;
+        const auto* e = x.as<RC_DAT_ENUM_OUT>();
+        for (uint32_t i = 0; i < e->num; ++i)
+            out.emplace_back(e->names[i].name, e->names[i].priority);
+        return out;
+    };
+    using L = std::vector<std::pair<std::string, int>>;
+    int ret = -1;
+    EXPECT_EQ(list(55, name_req("site1"), &ret), (L{{"b", 0}, {"a", 1}}));
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(list(55, name_req("dup"), &ret), L{});
+    EXPECT_EQ(ret, RC_ERROR_XML);
+    EXPECT_EQ(list(55, name_req("big"), &ret), L{});
+    EXPECT_EQ(ret, RC_ERROR_XML);
+    std::vector<char> g(288, '\0');
+    std::memcpy(g.data() + 32, "g1", 2);
+    EXPECT_EQ(list(62, g, &ret), (L{{"site2", 1}, {"site1", 0}}));
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(list(54, std::vector<char>(32), &ret).size(), 3u);
+    use_conf(conf());
+    Reply none;
+    ASSERT_EQ(dispatch(54, std::vector<char>(32), &none), 0);
+    EXPECT_EQ(none.size, 4);
+}
+
+TEST_F(RcApi, ServerActionAndClusterSettings) {
+    auto action = [](int32_t opt) {
+        std::vector<char> b(8, '\0');
+        std::memcpy(b.data(), &opt, 4);
+        return b;
+    };
+    Reply none;
+    EXPECT_EQ(dispatch(52, action(4), &none), RC_ERROR_PARAM);
+    EXPECT_EQ(dispatch(52, action(16), &none), RC_ERROR_PARAM);
+    // While the daemon already ends this server, the action is not taken again (no final
+    // action ever runs in this test).
+    rc_srv_end = 1;
+    EXPECT_EQ(dispatch(52, action(2), &none), 0);
+    rc_srv_end = 0;
+
+    use_conf(conf("<cluster><forcestop><use>1</use><action>k</action></forcestop></cluster>"));
+    Reply add;
+    ASSERT_EQ(dispatch(56, {}, &add), 0);
+    ASSERT_EQ(add.size, 1092);
+    const auto* x = add.as<MOX_CLSADD_INFO_EX>();
+    EXPECT_EQ(x->cialertsrv, 1);
+    EXPECT_EQ(x->fstopto, 3);
+    EXPECT_EQ(x->nprecoveryact, 2);
+    EXPECT_STREQ(x->fstopact, "");  // key k has no name element
+    Reply jra;
+    ASSERT_EQ(dispatch(66, {}, &jra), 0);
+    ASSERT_EQ(jra.size, 3744);
+    EXPECT_STREQ(jra.as<MOX_CLSJRA_INFO>()->instpath, "");
+    EXPECT_EQ(jra.as<MOX_CLSJRA_INFO>()->adminport, 0);
+}

@@ -146,17 +146,6 @@ int fill_cls_ex(MOX_CLS_INFO_EX* c, TraceBlock* tb) {
     return 0;
 }
 
-// Device names are numbers with base prefixes; anything left over is refused.
-bool parse_devid(const std::string& name, uint32_t* id) {
-    if (name.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long v = std::strtoul(name.c_str(), &end, 0);
-    if (end == name.c_str() || *end != '\0' || errno != 0 || v > 0xffffffffUL) return false;
-    *id = static_cast<uint32_t>(v);
-    return true;
-}
-
 int add_devices(const std::string& srv, void** out, int* outsize, TraceBlock* tb) {
     std::string path = "/root/server@" + srv + "/device";
     std::vector<std::string> devs;
@@ -176,7 +165,7 @@ int add_devices(const std::string& srv, void** out, int* outsize, TraceBlock* tb
         v.text(base + "/info", dev.info, nullptr);
         v.text(base + "/extend", dev.extend, "");
         if (int r = v.read()) return r;
-        if (!parse_devid(d, &dev.devid)) {
+        if (!rcapi::parse_devid(d, &dev.devid)) {
             RCTR(1, "devid(%s) failed.", d.c_str());
             return RC_ERROR_OTHER;
         }

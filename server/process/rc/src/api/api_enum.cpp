@@ -251,3 +251,16 @@ int rc_enum_rsc_names(const char* grpname, std::vector<std::string>* names) {
     for (const MOX_NAME& n : rscs) names->emplace_back(n.name);
     return 0;
 }
+
+int rc_enum_list_names(int (*lister)(void*, int, void**, int*), std::vector<std::string>* names) {
+    void* out = nullptr;
+    int size = 0;
+    int ret = lister(nullptr, 0, &out, &size);
+    names->clear();
+    if (ret == 0 && out != nullptr) {
+        const auto* e = static_cast<const RC_DAT_ENUM_OUT*>(out);
+        for (uint32_t i = 0; i < e->num; ++i) names->emplace_back(e->names[i].name);
+    }
+    std::free(out);
+    return ret;
+}

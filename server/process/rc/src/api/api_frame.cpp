@@ -61,6 +61,16 @@ bool request_name(const void* in, int insize, char (&name)[256]) {
     return text_ok(name);
 }
 
+bool parse_devid(const std::string& name, uint32_t* id) {
+    if (name.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(name.c_str(), &end, 0);
+    if (end == name.c_str() || *end != '\0' || errno != 0 || v > 0xffffffffUL) return false;
+    *id = static_cast<uint32_t>(v);
+    return true;
+}
+
 int alloc_reply(size_t size, void** out, int* outsize) {
     *out = std::calloc(1, size);
     if (*out == nullptr) {

@@ -54,6 +54,9 @@ bool text_ok(const char (&f)[N]) {
 // The name of a name request (a 256-byte field), or false when it has no NUL inside it.
 bool request_name(const void* in, int insize, char (&name)[256]);
 
+// A device name as a number with base prefixes; false when anything is left over.
+bool parse_devid(const std::string& name, uint32_t* id);
+
 // A zero-filled reply block; RC_ERROR_ALLOC (traced) when memory runs out.
 int alloc_reply(size_t size, void** out, int* outsize);
 // Grows a reply block by `add` zero-filled bytes (rc_realloc, which frees on failure).

@@ -388,6 +388,40 @@ int clear_timeinfo(void* req, void**, int*) {
     return 0;
 }
 
+int get_timeinfo_srv(void* req, void** out, int*) {
+    auto* rep = static_cast<RC_TALKDAT_GET_TIMEINFO_SRV_OUT*>(*out);
+    int ret = rc_gmint_getevttime_srv(req_as<RC_TALKDAT_GET_TIMEINFO_SRV_IN>(req)->type, rep);
+    if (ret != 0) RCTR(1, "rc_gmint_getevttime_srv() failed(%#x).", static_cast<unsigned>(ret));
+    return ret;
+}
+
+// The asker sized its buffer for `num` entries: any other count is refused.
+int check_count(const char* func, int ret, int32_t want, void* const* out) {
+    if (ret != 0) {
+        RCTR(1, "%s() failed(%#x).", func, static_cast<unsigned>(ret));
+        return ret;
+    }
+    int32_t num = 0;
+    std::memcpy(&num, *out, 4);
+    if (num != want) {
+        RCTR(1, "%s num(%d) != %d.", func, num, want);
+        return RC_ERROR_PARAM;
+    }
+    return 0;
+}
+
+int get_timeinfo_grp(void* req, void** out, int* outsize) {
+    auto* r = req_as<RC_TALKDAT_GET_TIMEINFO_GRP_IN>(req);
+    int ret = rc_gmint_getevttime_grp(r->type, r->grpname, out, outsize);
+    return check_count("rc_gmint_getevttime_grp", ret, r->num, out);
+}
+
+int get_timeinfo_mon(void* req, void** out, int* outsize) {
+    auto* r = req_as<RC_TALKDAT_GET_TIMEINFO_MON_IN>(req);
+    int ret = rc_gmint_getevttime_mon(r->type, r->monname, out, outsize);
+    return check_count("rc_gmint_getevttime_mon", ret, r->num, out);
+}
+
 int deliver_timeinfo(void*, void**, int*) {
     if (int r = sem_set_tinfochange()) {
         RCTR(1, "sem_set_tinfochange() failed(%#x).", static_cast<unsigned>(r));
@@ -480,9 +514,9 @@ const TalkServe& serve_row(int code) {
         {get_mon_stat_ex, {{4, 32}, {36, 32}}},
         {get_localtime, {}},
         {get_rsc_data, {}},
-        {nullptr, {}},
-        {nullptr, {}},
-        {nullptr, {}},
+        {get_timeinfo_srv, {}},
+        {get_timeinfo_grp, {{12, 32}}},
+        {get_timeinfo_mon, {{12, 32}}},
         {clear_timeinfo, {}},
         {deliver_timeinfo, {}},
         {get_bw_flg, {}},

@@ -1,0 +1,135 @@
+"""Status, time information and membership requests across three servers, one of them
+(s2) down in the node map with its link cut: a talk to it would hang until the API
+time-out, so the tables must not ask it; its entries come back as down or "-"."""
+
+import os
+import re
+
+import pytest
+
+from mox_harness import cluster, wait_for
+from rcworld import RCPROBE, RcServer, group, mox_conf, resource
+from test_rc_api import raw, text
+
+SERVERS = ["s1", "s2", "s3"]
+CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
+GROUPS = group("g1", ["r1", "r2"]) + group("g2")
+RESOURCES = resource("r1") + resource("r2")
+TIME_INFO = 776  # one MOX_TIME_INFO: srvname, target, time, timetype, type
+
+
+def be32(data, offset):
+    return int.from_bytes(data[offset:offset + 4], "big", signed=True)
+
+
+def time_rows(data):
+    rows = []
+    for off in range(0, len(data) - TIME_INFO + 1, TIME_INFO):
+        rows.append((text(data, off, 256), text(data, off + 256, 256),
+                     text(data, off + 512, 256), be32(data, off + 768), be32(data, off + 772)))
+    return rows
+
+
+def ocw(svid, pubsize, prisize, grp="o1", mid=7):
+    # The record travels in the client's byte order.
+    return ["t32:" + grp, f"h:{svid}", f"h:{mid}", f"h:{pubsize}", "z256", "z16",
+            f"h:{prisize}", "z96", "z16"]
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster(SERVERS, networks=["ic1"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+            srv = RcServer(c, s)
+            srv.prepare(mox_conf(c, SERVERS, groups=GROUPS, resources=RESOURCES,
+                                 extra="<ocw><use>1</use></ocw>"))
+            srv.start_event()
+        for s in SERVERS:
+            RcServer(c, s).start_pm()
+        for s in SERVERS:
+            srv = RcServer(c, s)
+            srv.wait_running()
+            for peer in SERVERS:
+                srv.rcprobe("node", peer, "1")
+        # The first node map: every server copies its peers' markers and records.
+        for s in SERVERS:
+            RcServer(c, s).rcprobe("map", "s1=1", "s2=1", "s3=1")
+        for s in SERVERS:
+            srv = RcServer(c, s)
+            wait_for(lambda: len(re.findall(r"memory was s(ynchronized|kipped)", srv.rc_log())) >= 4,
+                     60, what=f"{s} synchronised")
+        # s2 goes down: the others' node maps say so and its cable is cut.
+        for s in ("s1", "s3"):
+            RcServer(c, s).rcprobe("node", "s2", "2")
+        c.cut("s2", "ic1")
+        yield c
+        c.restore("s2", "ic1")
+        for s in SERVERS:
+            RcServer(c, s).stop_cluster()
+
+
+def test_status_tables_skip_the_down_server(c):
+    s1 = RcServer(c, "s1")
+    s1.rcprobe("grpstat", "g1", "1")
+    r = s1.run([CLI, "-w", "s1", "srvstat_all_get"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert re.findall(r"^  (s\d) (\d+)", r.stdout, re.M) == [("s1", "1"), ("s2", "2"),
+                                                             ("s3", "1")], r.stdout
+    r = s1.run([CLI, "-w", "s1", "grpstat_all_get"], timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert re.search(r"^  g1 1$", r.stdout, re.M), r.stdout
+    # An unknown group: the name lookup's code, no data.
+    status, size, _ = raw(s1, "s1", "0x10000019", "t256:nothing")
+    assert status != 0
+
+
+def test_time_information_and_watchers(c):
+    s1, s3 = RcServer(c, "s1"), RcServer(c, "s3")
+    stamp = "2026/05/06 07:08:09.010 (UTC)"
+    s3.write("work/reg/group/g1/grpstart_t", stamp)
+    status, size, data = raw(s1, "s1", "0x10000055", "i:8", "t256:", "t256:")
+    assert status == 0, hex(status)
+    rows = time_rows(data[4:] if len(data) % TIME_INFO == 4 else data)
+    per = [("g1", 1, 1), ("g1", 2, 1), ("r1", 3, 2), ("r1", 4, 2), ("r2", 3, 2), ("r2", 4, 2),
+           ("g2", 1, 1), ("g2", 2, 1)]
+    assert len(rows) == 24, rows
+    s2_rows = [r for r in rows if r[0] == "s2"]
+    assert [(t, tt, ty) for _, t, _, tt, ty in s2_rows] == per
+    assert all(r[2] == "-" for r in s2_rows)
+    assert ("s3", "g1", stamp, 1, 1) in rows
+    status, _, _ = raw(s1, "s1", "0x10000055", "i:5", "t256:", "t256:")
+    assert status == 0x8000011
+
+    # Clearing with an option every live peer refuses still answers 0 and still tells
+    # the watchers; a delivery wakes the watchers of every live server.
+    for opt_code in ((["0x10000057", "i:9", "t256:", "t256:"]),
+                     (["0x10000058", "i:0"])):
+        for s in ("s1", "s3"):
+            RcServer(c, s).rcprobe("tinfo-wait", "1", check=False)  # an earlier notice
+        jobs = [c.start(s, [RCPROBE, "tinfo-wait", "30"]) for s in ("s1", "s3")]
+        status, size, _ = raw(s1, "s1", *opt_code)
+        assert status == 0 and size == 0
+        for j in jobs:
+            j.wait(60)
+            assert "tinfo woken" in j.output(), j.output() + "\n".join(
+                l for l in s3.rc_log().splitlines() if "refused" in l or "code: 3" in l or "failed" in l)
+
+    # Server clocks: "-" for the down server.
+    status, size, data = raw(s1, "s1", "0x1000005b", "t256:")
+    assert status == 0
+    body = data[4:] if len(data) % 528 == 4 else data
+    clocks = {text(body, o, 256): text(body, o + 256, 256) for o in range(0, len(body), 528)}
+    assert clocks["s2"] == "-" and re.match(r"\d{4}/\d\d/\d\d ", clocks["s3"]), clocks
+
+
+def test_membership_record(c):
+    s1, s3 = RcServer(c, "s1"), RcServer(c, "s3")
+    for bad in (ocw(0, 300, 0), ocw(40, 0, 0)):
+        status, _, _ = raw(s1, "s1", "0x1000005d", *bad)
+        assert status == 0x8000011
+    assert "o1" not in s3.rcprobe("talk", "s3", "40", "0", check=False)
+    status, _, _ = raw(s1, "s1", "0x1000005d", *ocw(2, 5, 3))
+    assert status == 0, "\n".join(l for l in s1.rc_log().splitlines() if "ocw" in l)
+    out = s1.rcprobe("talk", "s3", "40", "0")
+    assert "ocw grp=o1 svid=2 mid=7 pub=5 pri=3" in out, out
