@@ -3,6 +3,10 @@
 // parameters held against the ranges of the "fip" policy's parameter definitions.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 struct property {
     const char* name;         // display name
     int type;                 // 0 text, 1 integer
@@ -23,3 +27,7 @@ struct numeric_param {
 // 0 all valid, 1 a check failed, 99 a value could not be read.
 int check_properties(const char* rscname, const property* table, int count);
 int check_numeric_values(const char* rscname, const numeric_param* table, int count, int msgno);
+
+// A configuration path pattern with its "%s" places filled in order; the pattern is never
+// used as a format.
+std::string chk_fill_path(std::string_view pattern, std::initializer_list<const char*> values);

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chklog.h"
@@ -11,17 +13,29 @@
 #include "moxxml_read.h"
 #include "tracersc.h"
 
+namespace {}  // namespace
+
+std::string chk_fill_path(std::string_view pattern, std::initializer_list<const char*> values) {
+    std::string out;
+    auto next = values.begin();
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' &&
+            next != values.end()) {
+            out += *next++;
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
 namespace {
 
 std::string fmt1(const char* f, const char* a) {
-    char b[1024];
-    std::snprintf(b, sizeof b, f, a);
-    return b;
+    return chk_fill_path(f, {a});
 }
 std::string fmt2(const char* f, const char* a, const char* c) {
-    char b[1024];
-    std::snprintf(b, sizeof b, f, a, c);
-    return b;
+    return chk_fill_path(f, {a, c});
 }
 
 // Server names below "/root/server"; 0, 4 none configured, other library codes.

@@ -47,7 +47,8 @@ void name_of(const char* const (&table)[N], int code, char* buf) {
 }
 
 // The text is cut at the buffer; a longer line is never refused.
-void vformat(char (&text)[TRACERSC_LINE_LEN], const char* fmt, va_list ap) {
+__attribute__((format(printf, 2, 0))) void vformat(char (&text)[TRACERSC_LINE_LEN], const char* fmt,
+                                                   va_list ap) {
     std::vsnprintf(text, sizeof text, fmt, ap);
 }
 
@@ -59,8 +60,9 @@ void emit(LOGLIB_OBJ* handle, int level, const char* file, int line, const char*
     log_write(handle, level, 0, file, line, func, "%s", out);
 }
 
-void vtrace(LOGLIB_OBJ* handle, int level, const char* file, int line, const char* func, int indent,
-            const char* fmt, va_list ap) {
+__attribute__((format(printf, 7, 0))) void vtrace(LOGLIB_OBJ* handle, int level, const char* file,
+                                                  int line, const char* func, int indent,
+                                                  const char* fmt, va_list ap) {
     if (handle == nullptr || fmt == nullptr) return;
     char text[TRACERSC_LINE_LEN];
     vformat(text, fmt, ap);
@@ -74,8 +76,9 @@ void named_tail(char (&tail)[TRACERSC_ERRSTR_LEN + 32], int result, void (*namer
     std::snprintf(tail, sizeof tail, "(%#x %s)", static_cast<unsigned>(result), name);
 }
 
-void outcome(int result, const char* file, int line, const char* func, const char* failed_tail,
-             const char* fmt, va_list ap) {
+__attribute__((format(printf, 6, 0))) void outcome(int result, const char* file, int line,
+                                                   const char* func, const char* failed_tail,
+                                                   const char* fmt, va_list ap) {
     char text[TRACERSC_LINE_LEN];
     vformat(text, fmt, ap);
     char full[TRACERSC_LINE_LEN + TRACERSC_ERRSTR_LEN + 64];

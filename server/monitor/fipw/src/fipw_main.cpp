@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "chkutil.h"
 #include "fipw.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -45,9 +46,7 @@ int get_hostname(char* buf, int size) {
 }
 
 std::string key(const char* fmt, const char* name) {
-    char b[512];
-    std::snprintf(b, sizeof b, fmt, name);
-    return b;
+    return chk_fill_path(fmt, {name});
 }
 
 int fipw_xml_get_config(FIPW_INFO* p) {

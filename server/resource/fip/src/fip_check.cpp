@@ -35,12 +35,15 @@ int fip_fipaddr_check(const char* value) {
     const bool v6 = nic_ipck(value) == 1;
     AddrNotation n;
     const int r = nic_div_notation(value, v6, NotationStyle::agent, n);
-    if (r == 29) return chk_log_write(1, 5, logtbl[4].msg, value), 1;
-    if (r == 30) return chk_log_write(1, 7, logtbl[6].msg, value), 1;
-    if (r == 31 || n.masklen < 0) return chk_log_write(1, 8, logtbl[7].msg, value), 1;
-    if (n.addr[0] == '\0') return chk_log_write(1, 3, logtbl[2].msg, "IP address"), 1;
+    if (r == 29)
+        return chk_log_write(1, 5, "Format of FIP address is invalid. (value=%s)", value), 1;
+    if (r == 30) return chk_log_write(1, 7, "NIC alias is invalid. (value=%s)", value), 1;
+    if (r == 31 || n.masklen < 0)
+        return chk_log_write(1, 8, "Subnet mask is invalid. (value=%s)", value), 1;
+    if (n.addr[0] == '\0') return chk_log_write(1, 3, "Parameter %s is empty.", "IP address"), 1;
     uint8_t bytes[16];
-    if (!nic_pton(n.addr, v6, bytes)) return chk_log_write(1, 6, logtbl[5].msg, n.addr), 1;
+    if (!nic_pton(n.addr, v6, bytes))
+        return chk_log_write(1, 6, "IP address is invalid. (value=%s)", n.addr), 1;
     return 0;
 }
 
@@ -89,9 +92,9 @@ int fip_conf_check(const char* rsc) {
     } else if (fip_comment_check(rsc) != 0) {
         fip_unload_chkconf();
         return 1;
-    } else if (int r = xmllib_load_policy("fip"); r != 0) {
-        TR(1, "xmllib_load_policy() failed. (ret=%d)", r);
-        internal = r;
+    } else if (int pr = xmllib_load_policy("fip"); pr != 0) {
+        TR(1, "xmllib_load_policy() failed. (ret=%d)", pr);
+        internal = pr;
     } else {
         int r1 = check_properties(rsc, fip_properties, 1);
         if (r1 == 99) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "chkutil.h"
 #include "fip.h"
 #include "moxxml_read.h"
 #include "tracersc.h"
@@ -15,9 +16,7 @@
 namespace {
 
 std::string key(const char* fmt, const char* rsc) {
-    char b[512];
-    std::snprintf(b, sizeof b, fmt, rsc);
-    return b;
+    return chk_fill_path(fmt, {rsc});
 }
 
 int num(const char* fmt, const char* rsc, int fallback) {

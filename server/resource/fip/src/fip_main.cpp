@@ -31,7 +31,7 @@ namespace {
 
 bool shm_attached = false;
 
-void fip_text_v(const char* fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) void fip_text_v(const char* fmt, va_list ap) {
     std::vsnprintf(shmbuf, sizeof shmbuf, fmt, ap);
 }
 
