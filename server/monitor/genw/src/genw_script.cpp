@@ -89,7 +89,7 @@ void send(pid_t pid, int sig, const char* name) {
 }
 
 // Up to g_stopto one-second waits for pid: true once it was reaped.
-bool reap_within(pid_t pid, bool sleep_first, const char* done_text) {
+bool reap_within(pid_t pid, bool sleep_first, bool first_wait) {
     for (int i = 0; i < g_stopto; ++i) {
         if (sleep_first) sleep(1);
         int st = 0;
@@ -99,7 +99,10 @@ bool reap_within(pid_t pid, bool sleep_first, const char* done_text) {
             return true;  // not ours to wait for: the signal already sent is all we do
         }
         if (rc == pid) {
-            GTRACE(4, done_text, static_cast<int>(pid));
+            if (first_wait)
+                GTRACE(4, "waitpid(pid=%d) success.", static_cast<int>(pid));
+            else
+                GTRACE(4, "exit wait child process(pid=%d).", static_cast<int>(pid));
             return true;
         }
         if (!sleep_first) sleep(1);
@@ -294,18 +297,18 @@ void prckill(pid_t pid) {
     // The started child leads its own process group: the script's own children end too.
     const pid_t target = getpgid(pid) == pid ? -pid : pid;
     send(target, SIGTERM, "SIGTERM");
-    if (reap_within(pid, true, "waitpid(pid=%d) success.")) return;
+    if (reap_within(pid, true, true)) return;
     GTRACE(1, "kill(%d, SIGTERM) timeout!", static_cast<int>(pid));
     send(target, SIGKILL, "SIGKILL");
-    reap_within(pid, false, "exit wait child process(pid=%d).");
+    reap_within(pid, false, false);
 }
 
 void prckill_noterm(pid_t pid) {
     if (pid <= 1 || genw_pidw(pid) != 0) return;
-    if (reap_within(pid, true, "exit wait child process(pid=%d).")) return;
+    if (reap_within(pid, true, false)) return;
     GTRACE(1, "wait(pid=%d) timeout!", static_cast<int>(pid));
     send(pid, SIGKILL, "SIGKILL");
-    reap_within(pid, true, "exit wait child process(pid=%d).");
+    reap_within(pid, true, false);
 }
 
 void genw_kill() {

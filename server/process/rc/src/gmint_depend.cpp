@@ -194,13 +194,10 @@ struct WaitKind {
     int timeout_code;
     int ev_begin, ev_done, ev_to_fail, ev_to_go, ev_err_fail, ev_err_go, ev_cancel_fail,
         ev_cancel_go;
-    const char* go_on;
 };
 
-const WaitKind kStart{true, kNoDepend, kStartTimeout, 15,  16,  17,
-                      18,   340,       341,           342, 343, "DEP(%s): continue to start"};
-const WaitKind kStop{false, kNoStopWait, kStopTimeout, 25,  26,  27,
-                     28,    440,         441,          442, 443, "DEP(%s): continue to stop"};
+const WaitKind kStart{true, kNoDepend, kStartTimeout, 15, 16, 17, 18, 340, 341, 342, 343};
+const WaitKind kStop{false, kNoStopWait, kStopTimeout, 25, 26, 27, 28, 440, 441, 442, 443};
 
 // The polls; the internal code of their end.
 int poll(const char* grp, THINFO* info, std::vector<Dep>& deps, int rounds, bool start, int here,
@@ -260,15 +257,15 @@ int finish(const char* grp, const WaitKind& k, int code, const std::string& text
         result = 0;
     } else if (code == k.timeout_code) {
         RCEVT(toaction != 0 ? k.ev_to_go : k.ev_to_fail, grp, text.c_str());
-        if (toaction != 0) RCTR(4, k.go_on, grp);
+        if (toaction != 0) RCTR(4, "DEP(%s): continue to %s", grp, k.start ? "start" : "stop");
         result = toaction != 0 ? 0 : code;
     } else if (code == RC_ERROR_CANCEL) {
         RCEVT(cancelaction != 0 ? k.ev_cancel_go : k.ev_cancel_fail, grp);
-        if (cancelaction != 0) RCTR(4, k.go_on, grp);
+        if (cancelaction != 0) RCTR(4, "DEP(%s): continue to %s", grp, k.start ? "start" : "stop");
         result = cancelaction != 0 ? 0 : code;
     } else if (code != 0) {
         RCEVT(erraction != 0 ? k.ev_err_go : k.ev_err_fail, grp, text.c_str());
-        if (erraction != 0) RCTR(4, k.go_on, grp);
+        if (erraction != 0) RCTR(4, "DEP(%s): continue to %s", grp, k.start ? "start" : "stop");
         result = erraction != 0 ? 0 : code;
     } else {
         RCEVT(k.ev_done, grp);
@@ -324,9 +321,9 @@ int rc_gmint_grpdepend_startwait(const char* grpname, THINFO* pthinfo) {
             d.bsame = setting(base + "/depend@" + d.name + "/sameserver", 0);
             RCTR(4, "DEP(%s): %s,same(%d)", grpname, d.name.c_str(), d.bsame);
             RcGrpInfo info;
-            if (int ret = rc_grp_info_read(d.name.c_str(), &info); ret != 0) {
+            if (int rret = rc_grp_info_read(d.name.c_str(), &info); rret != 0) {
                 RCTR(1, "rc_api_get_grp_info(%s) failed(%#x).", d.name.c_str(),
-                     static_cast<unsigned>(ret));
+                     static_cast<unsigned>(rret));
             } else {
                 d.policy = info.policy;
                 d.has_policy = true;

@@ -33,12 +33,12 @@ void agent_action(const RM_AGENTPROC_INFO* a, bool events, const char* pname) {
         int finalact;
         int code;
         int event;
-        const char* line;
+        const char* what;
     };
     static const Act acts[] = {
-        {3, 0x2000001, 150, "shmcm_setaction(STOP) failed(ret:%d)"},
-        {4, 0x2000002, 151, "shmcm_setaction(HALT) failed(ret:%d)"},
-        {5, 0x2000003, 152, "shmcm_setaction(REBOOT) failed(ret:%d)"},
+        {3, 0x2000001, 150, "STOP"},
+        {4, 0x2000002, 151, "HALT"},
+        {5, 0x2000003, 152, "REBOOT"},
     };
     if (a->finalact == 1) {
         RMLOG(4, "action(%d) is none.", a->finalact);
@@ -49,7 +49,7 @@ void agent_action(const RM_AGENTPROC_INFO* a, bool events, const char* pname) {
         if (events) RMEVENT(act.event, pname);
         int ret = shmcm_setaction(act.code, "all", RM_TYPE);
         if (ret != 0) {
-            RMLOG(1, act.line, ret);
+            RMLOG(1, "shmcm_setaction(%s) failed(ret:%d)", act.what, ret);
             return;
         }
         if ((ret = sem_set_pmnotice()) != 0) RMLOG(1, "sem_set_pmnotice() failed(ret:%d)", ret);

@@ -437,12 +437,13 @@ int moxexecnotice(void* in, int insize, void** out, int* outsize) {
             if (shmrm_setmonstat("mrw", n, kOnlineFailure) != 0)
                 TRNSVLOG(1, "shmrm_setmonstat(%s) failed.", n);
             if (regfile) {
-                if (int rc = reg_set_localtime("monitor", n, regfile->c_str(), reglock); rc != 0)
-                    TRNSVLOG(1, "reg_set_localtime(%s) failed. (ret=%d)", n, rc);
-                int rc = apiclw_timeinfo_delivery(host, 0);
-                if (rc != 0 && rc != 0x1000009 && rc != 0x1000011)
+                if (int regrc = reg_set_localtime("monitor", n, regfile->c_str(), reglock);
+                    regrc != 0)
+                    TRNSVLOG(1, "reg_set_localtime(%s) failed. (ret=%d)", n, regrc);
+                const int dlrc = apiclw_timeinfo_delivery(host, 0);
+                if (dlrc != 0 && dlrc != 0x1000009 && dlrc != 0x1000011)
                     TRNSVLOG(1, "apiclw_timeinfo_delivery() failed. (ret=%#x)",
-                             static_cast<unsigned>(rc));
+                             static_cast<unsigned>(dlrc));
             }
             if (!read_monitor(&m)) {
                 e.result = 30;

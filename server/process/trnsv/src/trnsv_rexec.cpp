@@ -50,11 +50,11 @@ void event(int result, const std::string& text) {
     TRNSVEVENT1(result == 0 ? 30 : 31, text.c_str());
 }
 
+// What the log lines call the program; the two kinds word their lines a little apart.
 struct WaitTexts {
-    const char* timeout;
-    const char* abnormal;
-    const char* failed;
-    const char* success;
+    const char* what;
+    const char* timeout_what;
+    const char* failed_dot;
 };
 
 // Stops a timed-out program's group: SIGTERM, up to 31 looks 100 ms apart, then SIGKILL.
@@ -81,7 +81,7 @@ int wait_program(cs::Child& child, int timeout, const WaitTexts& t, int* status)
     const long limit = (static_cast<long>(timeout) - 3) * 10;
     for (long polls = 0;; ++polls) {
         if (polls >= limit) {
-            TRNSVLOG(1, t.timeout, static_cast<int>(polls / 10));
+            TRNSVLOG(1, "%s timeout.(sec=%d).", t.timeout_what, static_cast<int>(polls / 10));
             stop_group(child);
             return kTimedOut;
         }
@@ -90,16 +90,18 @@ int wait_program(cs::Child& child, int timeout, const WaitTexts& t, int* status)
                 case cs::ChildEnd::exited:
                     *status = done->value;
                     if (done->value == 0) {
-                        TRNSVLOG(4, "%s", t.success);
+                        TRNSVLOG(4, "%s success.", t.what);
                         return kDone;
                     }
-                    TRNSVLOG(1, t.failed, static_cast<unsigned>(done->wait_status));
+                    TRNSVLOG(1, "%s failed%s(state=0x%08x)", t.what, t.failed_dot,
+                             static_cast<unsigned>(done->wait_status));
                     return kFailed;
                 case cs::ChildEnd::wait_failed:
                     TRNSVLOG(1, "waitpid failed.");
                     return kInternal;
                 default:
-                    TRNSVLOG(1, t.abnormal, static_cast<unsigned>(done->wait_status), errno);
+                    TRNSVLOG(1, "%s abnormal exit(state=0x%08x,err=%d).", t.what,
+                             static_cast<unsigned>(done->wait_status), errno);
                     return kInternal;
             }
         }
@@ -126,11 +128,7 @@ int run_group_command(const std::vector<std::string>& args, int timeout) {
         return kInternal;
     }
     int status = 0;
-    return wait_program(
-        *child, timeout,
-        {"moxgrp command timeout.(sec=%d).", "moxgrp abnormal exit(state=0x%08x,err=%d).",
-         "moxgrp failed(state=0x%08x)", "moxgrp success."},
-        &status);
+    return wait_program(*child, timeout, {"moxgrp", "moxgrp command", ""}, &status);
 }
 
 // The group of a resource: 0, 13 or 7.
@@ -281,10 +279,7 @@ int run_script(const std::string& path, int timeout, int* status) {
         TRNSVLOG(1, "trnexecscript_prcfork failed.(%s:%d)", path.c_str(), kInternal);
         return kInternal;
     }
-    return wait_program(*child, timeout,
-                        {"script timeout.(sec=%d).", "script abnormal exit(state=0x%08x,err=%d).",
-                         "script failed.(state=0x%08x)", "script success."},
-                        status);
+    return wait_program(*child, timeout, {"script", "script", "."}, status);
 }
 
 }  // namespace

@@ -444,9 +444,9 @@ int reply(TRNSV_CONNECT_INFO& cn, bool start) {
         status = TRANS_RES_STAT_FAIL_UNKOWN;
     } else {
         void* thret = nullptr;
-        if (int rc = pthread_join(th, &thret); rc != 0) {
+        if (int jrc = pthread_join(th, &thret); jrc != 0) {
             TRNSVLOG(1, "pthread_join() failed. (host=%s sock=%d errno=%d)", cn.szhost, cn.sock,
-                     rc);
+                     jrc);
             status = TRANS_RES_STAT_FAIL_UNKOWN;
         } else {
             stat = static_cast<int32_t>(reinterpret_cast<intptr_t>(thret));
