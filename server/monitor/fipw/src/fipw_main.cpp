@@ -148,6 +148,12 @@ int fipw_watch_start(const FIPW_INFO* p, int seconds, bool& abandoned) {
         fipw_status(19);
         return 99;
     }
+    // The unwinding of the cancelled check ends the hanging command it started; without this
+    // wait the process could exit first and leave that command running, holding our output.
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 2;
+    if (pthread_timedjoin_np(th, nullptr, &until) != 0) TR(2, "check thread still running.");
     if (flag == 1) {
         TR(1, "Timeout in ifconfig. (toflag=%d)", flag);
         fipw_text("Timeout occurred.");
