@@ -160,9 +160,11 @@ def test_resume_takes_over_and_reconciles_the_resources(s):
     assert s.probe("pm", "post", "0x1000005", "all", "cl") is not None
     s.start_pm()
     wait_for(lambda: "Resource resume starting..." in s.log(), 15, what="resumed resources")
+    # The boot-wait end is logged by its own thread, not always before the resources resume.
+    wait_for(lambda: "send SIGUSR2(RESUME)" in s.log(), 15, what="boot wait end")
     text = s.log()
     assert "Resume start!" in text
     assert "remove resource(type:pingnp,name:np1)" in text
     assert "Add NP resource(type:pingnp,name:np2,pri:0)" in text
-    assert "boot wait end(RESUME)" in text and "send SIGUSR2(RESUME)" in text
+    assert "boot wait end(RESUME)" in text
     wait_for(lambda: ["control", "np2", "1", "0"] in plugin_calls(s), 10, what="np2 started")
