@@ -315,8 +315,8 @@ while :; do sleep 1; done
 
 def test_agents_are_restarted_until_their_retries_are_used_up(s):
     """A script agent (script path with blanks and $(...)) lost four times with retry 3:
-    events 140-143 and the cluster stop posted for moxpm; a monitor of its type marked not
-    ready on each loss. The "rd" agent ignoring SIGUSR1 is killed after its stop time."""
+    events 140-143 (142 on each loss) and the cluster stop posted for moxpm. The "rd" agent
+    ignoring SIGUSR1 is killed after its stop time."""
     agent = "<agent><type>1</type><script>bin/agent $(touch x) st.sh</script>" \
             "<target><name>bin/moxagentd</name></target></agent>"
     s.prepare_res([tmon("am", type_="tagt"), tmon("sr", type_="sraw")], ("tagt", "sraw"),
@@ -344,15 +344,20 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
         s.probe("mon-set", "tagt", "am", "ret", "0")
         for pid in s.pids("moxagentd"):
             s.run(["kill", "-9", str(pid)])
-        wait_for(lambda: s.row("am")["monret"] == "100", 20, what=f"monitor not ready ({n})")
+        # The loss event is the lasting record: the "not ready" mark it sets (100) is written
+        # over by the monitor's next round, so a loaded machine can miss it.
+        wait_for(lambda: len(s.events(142)) >= n + 1, 20, what=f"agent loss seen ({n})")
         if n < 3:
             wait_for(lambda: s.pids("moxagentd"), 30, what=f"agent restarted ({n})")
-    wait_for(lambda: s.events(143), 30, what="restarts used up")
+    # Event 150 (the agent's stop action) follows 143 from the same thread.
+    wait_for(lambda: s.events(143) and s.events(150), 30, what="restarts used up")
     ids = [e for e, _ in s.events()]
     assert ids.count(140) == 2  # both script agents started
     assert (ids.count(141), ids.count(143), ids.count(150)) == (3, 1, 1)
     assert not os.path.exists(s.path("x")) and not os.path.exists("/x")
-    assert "proc(moxagentd:" in current_run(s)
+    # The loss is logged by whichever look found it: the pid check or the program lookup.
+    run = current_run(s)
+    assert "proc(moxagentd:" in run or "proc(moxagentd) is no eixst" in run
     # moxpm carries out the cluster stop; the rd agent ignores SIGUSR1 and gets SIGKILL.
     wait_for(lambda: "try 9 signal." in current_run(s), 60, what="rd killed")
     wait_for(lambda: "moxrdtest pid=" in current_run(s).split("try 9 signal.")[-1], 30,
