@@ -39,20 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xmllib_change_config(doc);
     char text[256];
     for (const char* path : kTexts) {
-        int size = sizeof text;
-        xmllib_get_value(path, MOXXML_VALUE_STRING, text, &size);
+        int len = sizeof text;
+        xmllib_get_value(path, MOXXML_VALUE_STRING, text, &len);
     }
     for (const char* path : kNumbers) {
         int32_t value = 0;
-        int size = sizeof value;
-        xmllib_get_value(path, MOXXML_VALUE_INT, &value, &size);
+        int len = sizeof value;
+        xmllib_get_value(path, MOXXML_VALUE_INT, &value, &len);
     }
     for (const char* path : kLists) {
-        int size = 0;
-        xmllib_enum_value(path, nullptr, &size);
-        std::string entries(static_cast<size_t>(size > 0 && size < (1 << 20) ? size : 0), '\0');
-        size = static_cast<int>(entries.size());
-        xmllib_enum_value(path, entries.data(), &size);
+        int len = 0;
+        xmllib_enum_value(path, nullptr, &len);
+        std::string entries(static_cast<size_t>(len > 0 && len < (1 << 20) ? len : 0), '\0');
+        len = static_cast<int>(entries.size());
+        xmllib_enum_value(path, entries.data(), &len);
     }
     xmllib_change_config(nullptr);
     xmllib_unload_pathconfig(doc);
