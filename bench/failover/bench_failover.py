@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""Failover time beyond the heartbeat time-out, status queries per second and idle memory,
+on two simulated servers running the real daemons (a third one only watches ic1).
+
+Per heartbeat time-out T (1000 and 3000 ms, interval T/3), group (g1: one test-type
+resource r1; g2: floating address 198.18.1.100 then r2) and fault (kill -9 of the server
+running the group; all of its links cut), each run takes time zero just before the fault
+and finds on the survivor: the node manager's "status change to OFFLINE" line (detection),
+the resource's start script begin and end from its own records, for g2 the address up
+("ip monitor") and its gratuitous ARP seen by the observer (tcpdump), and the group shown
+by `moxgrp -n` polled every 50 ms. Overhead = failover (r1 started; g2: address up and
+announced) - T. A run whose survivor shows nothing within T + --wait seconds counts as
+"no failover". The victim is booted, its cluster started and the cluster left to settle.
+Groups nobody runs are started explicitly (moxgrp -s, or the control daemon's own talk
+order where that request is not served).
+
+Also: `moxgrp -n` and `moxcl --status` per second (one process per query, sequential), and
+RSS/PSS of all cluster daemons of one server 20 s after the cluster settled.
+
+Run as root after building and staging the install tree, for example:
+  cmake --install build/default --prefix build/default/stage
+  MOX_BUILD_DIR=build/default MOX_STAGE=build/default/stage \\
+      PYTHONPATH=tests/harness:tests/scenarios python3 bench/failover/bench_failover.py \\
+      [--runs 10] [--timeouts 1000,3000] [--faults kill,cut] [--groups g1,g2] [--wait 15]
+"""
+
+import argparse
+import datetime
+import re
+import statistics
+import time
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+from moxworld import BIN, Group, Server, mox_conf, offline_times, start_group
+
+SERVERS = ["fo1", "fo2"]
+OBSERVER = "fo3"
+NETS = ["ic1", "ic2"]
+FLOAT = "198.18.1.100"
+GROUPS = {"g1": Group("g1", ["r1"]), "g2": Group("g2", ["r2"], fips={"fip1": FLOAT})}
+STARTED = {"g1": "r1", "g2": "r2"}
+
+# Inside the survivor: the groups' current server by `moxgrp -n`, one process every 50 ms,
+# until each names WANT; prints "shown GROUP NS".
+POLL = r"""
+import subprocess, sys, time
+moxgrp, want, limit, groups = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4:]
+print("ready", flush=True)
+end = time.monotonic() + limit
+while groups and time.monotonic() < end:
+    for g in list(groups):
+        r = subprocess.run([moxgrp, "-n", g], capture_output=True, text=True)
+        if r.stdout.strip() == want:
+            print("shown", g, time.time_ns(), flush=True)
+            groups.remove(g)
+    time.sleep(0.05)
+print("done", flush=True)
+"""
+
+# Inside a server: sequential runs of one command for at most SECONDS or COUNT runs.
+RATE = r"""
+import subprocess, sys, time
+seconds, count, argv = float(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+n, start = 0, time.monotonic()
+while n < count and time.monotonic() - start < seconds:
+    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    n += 1
+print(n / (time.monotonic() - start))
+"""
+
+# Inside a server: RSS and PSS (KiB) of every process running an installed program.
+MEMORY = r"""
+import os, sys
+inst = sys.argv[1] + "/bin/"
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        exe = os.readlink(f"/proc/{pid}/exe")
+        rss = next(int(l.split()[1]) for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:"))
+    except (OSError, StopIteration):
+        continue
+    if not exe.startswith(inst):
+        continue
+    try:
+        pss = next(int(l.split()[1]) for l in open(f"/proc/{pid}/smaps_rollup") if l.startswith("Pss:"))
+    except (OSError, StopIteration):
+        pss = -1
+    print(exe[len(inst):], pid, rss, pss)
+"""
+
+
+def ns(seconds):
+    return int(seconds * 1e9)
+
+
+class Bench:
+    def __init__(self, c, args):
+        self.c, self.args = c, args
+        self.srv = {s: Server(c, s) for s in SERVERS}
+        self.monitors, self.booted = {}, {}
+        self.arp = None
+
+    # ----- cluster --------------------------------------------------------------------
+
+    def configure(self, timeout_ms, group):
+        """Both servers started afresh with one group at heartbeat time-out T."""
+        conf = mox_conf(self.c, SERVERS, timeout_ms, [GROUPS[group]])
+        for s in SERVERS:
+            self.c.kill(s)
+            self.c.boot(s)
+            self.srv[s].prepare(conf)
+        for s in SERVERS:
+            self.boot_cluster(s, booted=True)
+        self.settle()
+
+    def boot_cluster(self, s, booted=False):
+        if not booted:
+            self.c.boot(s)
+        self.booted[s] = time.time_ns()
+        self.srv[s].start_cluster()
+        self.monitors[s] = self.c.start(s, ["ip", "-ts", "-4", "monitor", "address"],
+                                        name="ipmon")
+
+    def settle(self):
+        for s in SERVERS:
+            self.srv[s].wait_ready()
+        for s in SERVERS:
+            wait_for(lambda: "nodemap was decided" in self.srv[s].log("rc"), 90,
+                     what=f"node map on {s}")
+
+    def holder(self, group):
+        """The live server running the group, started explicitly where nobody runs it."""
+        names = {self.srv[s].grp_current(group) for s in SERVERS}
+        for s in SERVERS:
+            if s in names and self.active_by_records(s, group):
+                return s
+        target = SERVERS[0]
+        if not start_group(self.srv[target], group):
+            raise RuntimeError(f"{group} could not be started on {target}")
+        return target
+
+    def active_by_records(self, s, group):
+        """The group's last resource started since the server's boot, and not stopped."""
+        state = None
+        for t, _, phase, op, rsc, code in self.srv[s].records():
+            if t >= self.booted[s] and rsc == STARTED[group] and phase == "end":
+                state = op == "active" and code == "0"
+        return bool(state)
+
+    # ----- one run --------------------------------------------------------------------
+
+    def run(self, timeout_ms, group, fault):
+        victim = self.holder(group)
+        survivor = next(s for s in SERVERS if s != victim)
+        limit = timeout_ms / 1000 + self.args.wait
+        poll = self.c.start(survivor, ["python3", "-c", POLL, f"{BIN}/moxgrp", survivor,
+                                       str(limit), group], name="grppoll")
+        wait_for(lambda: "ready" in poll.output(), 15, what="moxgrp poller")
+        t0 = time.time_ns()
+        if fault == "kill":
+            self.c.kill(victim)
+        else:
+            for net in NETS:
+                self.c.cut(victim, net)
+        wait_for(lambda: "done" in poll.output(), limit + 15, what="moxgrp poller end")
+        # The resource's own record may follow the group's state by a moment.
+        end = time.monotonic() + 3
+        while time.monotonic() < end and not self.started_at(survivor, group, t0):
+            time.sleep(0.1)
+        m = self.measures(survivor, victim, group, t0, poll.output())
+        self.c.kill(victim)
+        self.boot_cluster(victim)
+        self.settle()
+        return m
+
+    def started_at(self, s, group, t0):
+        return [(t, phase) for t, _, phase, op, rsc, code in self.srv[s].records()
+                if t >= t0 and op == "active" and rsc == STARTED[group]
+                and (phase == "begin" or code == "0")]
+
+    def measures(self, survivor, victim, group, t0, poll_out):
+        m = {}
+        detect = [ns(t) for t in offline_times(self.srv[survivor], victim) if ns(t) >= t0 - ns(0.001)]
+        if detect:
+            m["detect"] = detect[0]
+        for t, phase in self.started_at(survivor, group, t0):
+            m.setdefault(f"script {phase}", t)
+        shown = re.search(rf"shown {group} (\d+)", poll_out)
+        if shown:
+            m["moxgrp"] = int(shown.group(1))
+        if group == "g2":
+            for line in self.monitors[survivor].output().splitlines():
+                hit = re.match(r"\[([\d\-T:.]+)\] \d+: \w+\s+inet " + re.escape(FLOAT) + "/", line)
+                if hit:
+                    t = ns(datetime.datetime.fromisoformat(hit.group(1)).timestamp())
+                    if t >= t0:
+                        m.setdefault("address up", t)
+            mac = f"02:00:c6:12:01:{SERVERS.index(survivor) + 1:02x}"
+            for line in self.arp.output().splitlines():
+                parts = line.split()
+                if len(parts) > 2 and parts[1] == mac and FLOAT in line:
+                    t = ns(float(parts[0]))
+                    if t >= t0:
+                        m.setdefault("ARP seen", t)
+                        break
+        return {k: (v - t0) / 1e6 for k, v in m.items()}
+
+    # ----- status queries and memory --------------------------------------------------
+
+    def rates(self, s, group):
+        out = {}
+        for label, argv in ((f"moxgrp -n {group}", [f"{BIN}/moxgrp", "-n", group]),
+                            ("moxcl --status", [f"{BIN}/moxcl", "--status"])):
+            r = self.c.exec(s, ["python3", "-c", RATE, "10", "2000", *argv], timeout=120,
+                            check=True)
+            out[label] = float(r.stdout)
+        return out
+
+    def memory(self, s):
+        r = self.c.exec(s, ["python3", "-c", MEMORY, INSTALL_PATH], check=True)
+        rows = [line.split() for line in r.stdout.splitlines()]
+        return [(name, int(pid), int(rss), int(pss)) for name, pid, rss, pss in rows]
+
+
+def spread(values):
+    return (f"{min(values):8.0f} {statistics.median(values):8.0f} {max(values):8.0f}"
+            if values else f"{'-':>8} {'-':>8} {'-':>8}")
+
+
+def table(results, idle, rates):
+    print()
+    print(f"{'T ms':>5} {'fault':5} {'group':5} {'measure (ms)':34} {'min':>8} {'median':>8} "
+          f"{'max':>8}  runs")
+    for (tms, fault, group), runs in results.items():
+        ok = [r for r in runs if "moxgrp" in r]
+        failed = len(runs) - len(ok)
+        # Detection happens with or without a failover; every run counts for each measure.
+        key = "ARP seen" if group == "g2" else "script end"
+
+        def col(f):
+            return [v for r in runs if (v := f(r)) is not None]
+
+        def minus(a, b=None, off=0):
+            return lambda r: (r[a] - (r[b] if b else 0) - off) if a in r and (b is None or b in r) else None
+
+        rows = [("detection - T", minus("detect", off=tms)),
+                ("failover - detection", minus(key, "detect")),
+                ("overhead: failover - T", minus(key, off=tms)),
+                ("start script begin - T", minus("script begin", off=tms)),
+                ("moxgrp -n shows survivor - T", minus("moxgrp", off=tms))]
+        if group == "g2":
+            rows.insert(3, ("address up - T", minus("address up", off=tms)))
+        for i, (label, f) in enumerate(rows):
+            head = f"{tms:5} {fault:5} {group:5}" if i == 0 else " " * 17
+            note = (f"  {len(ok)}/{len(runs)} failed over" + (f", {failed} no failover" if failed else "")
+                    if i == 0 else "")
+            print(f"{head} {label:34} {spread(col(f))}{note}")
+    print()
+    for label, qps in rates.items():
+        print(f"status queries: {label:30} {qps:8.1f} per second (one process each)")
+    total_rss = sum(r[2] for r in idle)
+    total_pss = sum(r[3] for r in idle if r[3] >= 0)
+    print(f"idle memory of {len(idle)} daemon processes on {SERVERS[0]}: RSS {total_rss / 1024:.1f} MiB,"
+          f" PSS {total_pss / 1024:.1f} MiB")
+    for name, pid, rss, pss in sorted(idle):
+        print(f"    {name:10} pid {pid:5}  RSS {rss / 1024:6.1f} MiB  PSS {pss / 1024:6.1f} MiB")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--runs", type=int, default=10)
+    p.add_argument("--timeouts", default="1000,3000")
+    p.add_argument("--faults", default="kill,cut")
+    p.add_argument("--groups", default="g1,g2")
+    p.add_argument("--wait", type=float, default=15, help="seconds beyond T per run")
+    args = p.parse_args()
+    timeouts = [int(x) for x in args.timeouts.split(",")]
+    results, idle, rates = {}, [], {}
+    with cluster(SERVERS + [OBSERVER], networks=NETS) as c:
+        b = Bench(c, args)
+        b.arp = c.start(OBSERVER, ["tcpdump", "-l", "-n", "-tt", "-e", "-i", "ic1", "arp"],
+                        name="tcpdump")
+        for tms in timeouts:
+            for group in args.groups.split(","):
+                b.configure(tms, group)
+                if not idle:
+                    s = b.holder(group)
+                    time.sleep(20)  # idle means idle: nothing to wait for but time
+                    idle, rates = b.memory(s), b.rates(s, group)
+                for fault in args.faults.split(","):
+                    runs = results.setdefault((tms, fault, group), [])
+                    for i in range(args.runs):
+                        m = b.run(tms, group, fault)
+                        runs.append(m)
+                        print(f"T={tms} {fault} {group} run {i + 1}: "
+                              + (", ".join(f"{k} {v:.0f}" for k, v in m.items()) or "nothing"),
+                              flush=True)
+    table(results, idle, rates)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,170 @@
+"""A running cluster of real daemons on simulated servers, shared by the fault scenarios
+and the failover benchmark: its configuration (LAN heartbeats on every network, failover
+groups of test-type resources and floating addresses), the recording agent, the start of
+the daemons on a server, and what the resource scripts and interfaces show."""
+
+import os
+import re
+import time
+
+from mox_harness import INSTALL_PATH, ServerTree, wait_for
+
+BUILD = os.path.abspath(os.environ.get("MOX_BUILD_DIR", "build/default"))
+BIN = f"{INSTALL_PATH}/bin"
+PMPROBE = os.path.join(BUILD, "test-bin", "mox-pm-probe")
+RCPROBE = os.path.join(BUILD, "test-bin", "rcprobe")
+RECORDS = "work/records.log"
+DAEMONS = ("moxpm", "moxnm", "moxrc", "moxrm", "moxlanhb", "moxevent", "moxtrnsv", "moxmonp")
+
+# The test resource type's agent: one line "NS SERVER begin|end OP RESOURCE EXIT" when a
+# start or stop begins and ends (the servers share the host's clock). It fails while
+# work/fail-OP-RESOURCE exists and sleeps while work/hang-OP-RESOURCE exists.
+AGENT = f"""#!/bin/sh
+op=${{1#--}} rsc=$3 rec={INSTALL_PATH}/{RECORDS}
+echo "$(date +%s%N) $(hostname) begin $op $rsc -" >> "$rec"
+while [ -e {INSTALL_PATH}/work/hang-$op-$rsc ]; do sleep 0.1; done
+rc=0
+[ -e {INSTALL_PATH}/work/fail-$op-$rsc ] && rc=1
+echo "$(date +%s%N) $(hostname) end $op $rsc $rc" >> "$rec"
+exit $rc
+"""
+
+EXEC_POL = ("<root><exec><type>exec</type><path>bin/agent.sh</path></exec>"
+            "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
+
+
+class Group:
+    """A failover group: test-type resources, and floating addresses started before them."""
+
+    def __init__(self, name, resources=(), fips=(), act_timeout=20):
+        self.name, self.resources, self.fips = name, list(resources), dict(fips)
+        self.act_timeout = act_timeout
+
+    def xml(self, servers):
+        body = "<type>failover</type><start>1</start><failover>1</failover>" \
+               "<exclusive>0</exclusive><failback>0</failback>"
+        body += "".join(f'<resource name="fip@{f}"/>' for f in self.fips)
+        body += "".join(f'<resource name="exec@{r}"/>' for r in self.resources)
+        body += "".join(f'<policy name="{s}"><order>{i}</order></policy>'
+                        for i, s in enumerate(servers))
+        return f'<group name="{self.name}">{body}</group>'
+
+    def resources_xml(self):
+        times = (f"<act><timeout>{self.act_timeout}</timeout></act>"
+                 f"<deact><timeout>{self.act_timeout}</timeout></deact>")
+        fips = "".join(f'<fip name="{f}">{times}<parameters><ip>{ip}</ip>'
+                       "<ping><timeout>0</timeout></ping></parameters></fip>"
+                       for f, ip in self.fips.items())
+        depend = "".join(f'<depend name="{f}"/>' for f in self.fips)
+        execs = "".join(f'<exec name="{r}">{times}{depend}</exec>' for r in self.resources)
+        return fips, execs
+
+
+def mox_conf(c, servers, timeout_ms, groups, np_network=None):
+    """The configuration of a cluster of the given servers (other simulated servers only
+    look on): heartbeat time-out T with the interval a third of it, a LAN heartbeat per
+    network, the groups in server order, and with np_network a ping network-partition
+    resource on that network's router."""
+    nets = c.networks
+    srv = ""
+    for i, s in enumerate(servers):
+        devs = "".join(f'<device id="{j}"><type>lan</type><info>{c.address(s, n)}/24</info>'
+                       "</device>" for j, n in enumerate(nets))
+        srv += f'<server name="{s}"><priority>{i}</priority>{devs}</server>'
+    hb = "".join(f'<lanhb name="lanhb{j + 1}"><priority>{j}</priority><device>{j}</device>'
+                 "</lanhb>" for j in range(len(nets)))
+    np = ""
+    if np_network is not None:
+        j = nets.index(np_network)
+        np = ('<networkpartition><types name="pingnp"/><pingnp name="pingnp1"><priority>0'
+              f"</priority><device>{j}</device><interval>1</interval><timeout>1</timeout>"
+              f'<count>2</count><grp name="0"><list name="0"><ip>{c.router(np_network)}</ip>'
+              "</list></grp></pingnp></networkpartition>")
+    fips = execs = ""
+    for g in groups:
+        f, e = g.resources_xml()
+        fips, execs = fips + f, execs + e
+    types = ('<types name="fip"/>' if fips else "") + '<types name="exec"/>'
+    return ("<?xml version=\"1.0\"?>\n<root>"
+            f"<cluster><name>scn</name><heartbeat><timeout>{timeout_ms}</timeout>"
+            f"<interval>{max(timeout_ms // 3, 1)}</interval></heartbeat>"
+            "<api><port>29001</port><timeout>300</timeout></api><trns><port>29002</port></trns>"
+            "</cluster>"
+            f'{srv}<heartbeat><types name="lanhb"/>{hb}</heartbeat>{np}'
+            f"{''.join(g.xml(servers) for g in groups)}"
+            f"<resource>{types}{fips}{execs}</resource></root>\n")
+
+
+class Server(ServerTree):
+    def prepare(self, conf):
+        self.c.check_standins(self.name)
+        self.write("etc/mox.conf", conf)
+        self.write("etc/policy/exec.pol", EXEC_POL)
+        self.write("bin/agent.sh", AGENT, 0o755)
+
+    def read(self, rel):
+        try:
+            with open(self.path(rel), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log(self, module):
+        return self.read(f"log/{module}.log.cur")
+
+    def start_cluster(self):
+        """The event and transaction servers under their keepers, then the process manager
+        with the node manager, control daemon and resource monitor."""
+        self.run(["rm", "-f", f"{INSTALL_PATH}/tmp/sockevent"])
+        for kind in ("event", "trnsv"):
+            self.run([f"{BIN}/moxmonp", f"--{kind}", "-a", "2", "-r", "0", "-w", "30"],
+                     check=True, timeout=90)
+        self.run([f"{BIN}/moxpm"], check=True, timeout=90)
+
+    def wait_ready(self, timeout=90):
+        wait_for(lambda: self.run([PMPROBE, "actstat"]).stdout.strip() == "2", timeout,
+                 what=f"moxpm slots on {self.name}")
+        wait_for(lambda: "initialize complete" in self.log("rc"), timeout,
+                 what=f"moxrc on {self.name}")
+
+    def records(self):
+        """(ns, server, begin|end, op, resource, exit) from the agent's own records."""
+        out = []
+        for line in self.read(RECORDS).splitlines():
+            p = line.split()
+            if len(p) == 6 and p[0].isdigit():
+                out.append((int(p[0]), p[1], p[2], p[3], p[4], p[5]))
+        return out
+
+    def addresses(self):
+        r = self.run(["ip", "-o", "-4", "addr", "show"])
+        return set(re.findall(r"inet (\d+\.\d+\.\d+\.\d+)/", r.stdout))
+
+    def grp_current(self, group):
+        r = self.run([f"{BIN}/moxgrp", "-n", group])
+        return r.stdout.strip() if r.returncode == 0 else None
+
+
+def log_time(line):
+    """Epoch seconds of a daemon log line ("I 26/12/17 11:19:38.056[..." in local time)."""
+    m = re.match(r"\w (\d\d)/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d)\.(\d\d\d)", line)
+    if not m:
+        return None
+    yy, mo, dd, hh, mi, ss, ms = (int(x) for x in m.groups())
+    return time.mktime((2000 + yy, mo, dd, hh, mi, ss, 0, 0, -1)) + ms / 1000
+
+
+def offline_times(srv, peer):
+    """When the server's node manager marked the peer offline."""
+    return [t for line in srv.log("nm").splitlines()
+            if f"node({peer}) status change to OFFLINE" in line
+            and (t := log_time(line)) is not None]
+
+
+def start_group(srv, group):
+    """Starts the group on the server as an operator would (moxgrp); where the control
+    daemon does not serve that request yet, by its own talk order."""
+    if srv.run([f"{BIN}/moxgrp", "-s", group, "-h", srv.name], timeout=120).returncode == 0:
+        return True
+    r = srv.run([RCPROBE, "talk", srv.name, "11", group, "1"], timeout=120)
+    return re.search(r"talk 0 ", r.stdout) is not None

@@ -1,0 +1,530 @@
+"""Randomised faults over a running cluster, and the invariant an administrator relies on.
+
+A run draws its faults from one table with a seeded generator, so a seed replays the same
+sequence. Each step injects a fault through the harness (or repairs one injected before),
+then waits a random moment. A watcher thread turns recorded halts and reboots into real
+ones (the stand-ins only record them). When the faults stop, everything is repaired and
+every group must be active somewhere within the bound the configuration implies.
+
+The invariant is read from what the servers did, never from status output: the test-type
+agents' own records (a group is active on a server from the begin of a resource start
+until that resource's stop succeeds, its start fails, or the server goes down) and, for
+floating addresses, each server's interfaces sampled by the watcher."""
+
+import os
+import random
+import shutil
+import statistics
+import sys
+import threading
+import time
+from collections import Counter
+
+from mox_harness import INSTALL_PATH, HarnessError, Unsupported, wait_for
+from moxworld import BIN, Group, Server, mox_conf, start_group
+
+DAEMONS = ("moxpm", "moxrc", "moxnm", "moxrm", "moxevent", "moxtrnsv", "moxlanhb")
+ACT_TIMEOUT = 5  # seconds a resource script may run: hangs are cut short
+
+
+def default_groups(c):
+    """Three failover groups; the second one brings up a floating address first."""
+    return [Group("g1", ["r1a", "r1b"], act_timeout=ACT_TIMEOUT),
+            Group("g2", ["r2"], fips={"fip2": f"198.18.{len(c.networks)}.100"},
+                  act_timeout=ACT_TIMEOUT),
+            Group("g3", ["r3"], act_timeout=ACT_TIMEOUT)]
+
+
+class Watcher(threading.Thread):
+    """Polls every running server's recorded final actions about every 100 ms and plays a
+    halt or reboot out by killing the server (counted down from the last poll that did
+    not show the action); samples which servers hold each floating address."""
+
+    def __init__(self, run):
+        super().__init__(daemon=True)
+        self.run_, self.stop_ = run, threading.Event()
+        self.wake = threading.Event()
+        self.seen = {s: len(run.c.recorded_actions(s)) for s in run.servers}
+        self.last_clean = {}
+
+    def run(self):
+        r = self.run_
+        sample_at = 0.0
+        while not self.stop_.is_set():
+            for s in r.servers:
+                now = time.time_ns()
+                with r.lock:
+                    if not r.c.running(s):
+                        continue
+                    actions = r.c.recorded_actions(s)
+                    new = actions[self.seen[s]:]
+                    if not new:
+                        self.last_clean[s] = now
+                        continue
+                    self.seen[s] = len(actions)
+                    down_at = self.last_clean.get(s, now)
+                    r.server_down(s, down_at, "; ".join(new))
+                    if any(" -r" in a or "sysrq-trigger b" in a for a in new):
+                        r.to_boot.append(s)
+                self.wake.set()
+            if time.monotonic() >= sample_at:
+                sample_at = time.monotonic() + 0.5
+                r.sample_addresses()
+            self.stop_.wait(0.1)
+
+
+class Run:
+    def __init__(self, c, servers, seed, faults, timeout_ms=2000, groups=None, log=print):
+        self.c, self.servers, self.seed, self.faults = c, list(servers), seed, faults
+        self.timeout_ms, self.log = timeout_ms, log
+        self.rng = random.Random(seed)
+        self.groups = groups or default_groups(c)
+        self.group_of = {r: g.name for g in self.groups for r in [*g.resources, *g.fips]}
+        self.srv = {s: Server(c, s) for s in self.servers}
+        self.lock = threading.RLock()
+        self.steps, self.kinds, self.violations = [], Counter(), []
+        self.lives = {s: [] for s in self.servers}  # [boot ns, down ns or None]
+        self.to_boot = []
+        self.cut, self.lossy, self.files = set(), set(), set()
+        self.stopped_cluster, self.stopped_groups = set(), set()
+        self.losses = []  # (server, ns) of servers lost with groups on them
+        self.address_seen = []  # (ns, address, [servers])
+        self.loss_supported = True
+
+    # ----- bookkeeping ----------------------------------------------------------------
+
+    def step(self, text):
+        line = f"{len(self.steps) + 1:3} {time.strftime('%H:%M:%S')} {text}"
+        self.steps.append(line)
+        self.log(line)
+
+    def alive(self, s):
+        return bool(self.lives[s]) and self.lives[s][-1][1] is None
+
+    def server_down(self, s, at_ns, why):
+        """The server counts as down from at_ns: killed, or halted by itself."""
+        if not self.alive(s):
+            return
+        active = self.active_groups(s, at_ns)
+        self.lives[s][-1][1] = at_ns
+        if active:
+            self.losses.append((s, at_ns, active))
+        self.c.kill(s)
+        self.step(f"{s} down ({why})")
+
+    def healthy(self, s):
+        return (self.alive(s) and s not in self.stopped_cluster
+                and not any((s, n) in self.cut for n in self.c.networks))
+
+    def others_healthy(self, s):
+        return any(self.healthy(o) for o in self.servers if o != s)
+
+    # ----- cluster ----------------------------------------------------------------------
+
+    def configure(self):
+        conf = mox_conf(self.c, self.servers, self.timeout_ms, self.groups,
+                        np_network=self.c.networks[-1])
+        for s in self.servers:
+            self.srv[s].prepare(conf)
+
+    def boot(self, s, booted=False):
+        with self.lock:
+            if not booted:
+                self.c.boot(s)
+                self.step(f"boot {s}")
+            self.lives[s].append([time.time_ns(), None])
+        self.srv[s].start_cluster()
+        self.stopped_cluster.discard(s)
+
+    def ensure_cluster(self, s):
+        """Starts whatever of the server's cluster is not running."""
+        srv = self.srv[s]
+        if not srv.pids("moxevent"):
+            srv.run(["rm", "-f", f"{INSTALL_PATH}/tmp/sockevent"])
+            srv.run([f"{BIN}/moxmonp", "--event", "-a", "2", "-r", "0", "-w", "30"], timeout=90)
+        if not srv.pids("moxtrnsv"):
+            srv.run([f"{BIN}/moxmonp", "--trnsv", "-a", "2", "-r", "0", "-w", "30"], timeout=90)
+        if not srv.pids("moxpm"):
+            srv.run([f"{BIN}/moxpm"], timeout=90)
+        self.stopped_cluster.discard(s)
+
+    def settle(self, timeout=120):
+        for s in self.servers:
+            if self.alive(s):
+                self.srv[s].wait_ready(timeout)
+
+    def bound(self):
+        """Seconds within which a group must be active again: detection, a stop and start
+        of every resource with their time-outs, and room for a loaded machine."""
+        scripts = max(len(g.resources) + len(g.fips) for g in self.groups) * 2 * ACT_TIMEOUT
+        return 3 * self.timeout_ms / 1000 + scripts + 60
+
+    # ----- the invariant ---------------------------------------------------------------
+
+    def intervals(self, now_ns=None):
+        """{group: {server: [(from, to)]}} from the agents' records and the servers' lives."""
+        now_ns = now_ns or time.time_ns()
+        out = {g.name: {} for g in self.groups}
+        for s in self.servers:
+            lives = self.lives[s]
+            recs = self.srv[s].records()
+            for begin, end in lives:
+                end = end if end is not None else now_ns
+                open_ = {}
+                for t, _, phase, op, rsc, code in recs:
+                    if not begin <= t <= end or rsc not in self.group_of:
+                        continue
+                    if op == "active" and phase == "begin":
+                        open_.setdefault(rsc, t)
+                    elif rsc in open_ and phase == "end" and (
+                            (op == "active" and code != "0") or (op == "deactive" and code == "0")):
+                        out[self.group_of[rsc]].setdefault(s, []).append((open_.pop(rsc), t))
+                for rsc, t in open_.items():
+                    out[self.group_of[rsc]].setdefault(s, []).append((t, end))
+        return {g: {s: merge(iv) for s, iv in per.items()} for g, per in out.items()}
+
+    def active_groups(self, s, at_ns):
+        return [g for g, per in self.intervals(at_ns).items()
+                if any(a <= at_ns <= b for a, b in per.get(s, []))]
+
+    def check_overlaps(self):
+        for g, per in self.intervals().items():
+            names = sorted(per)
+            for i, a in enumerate(names):
+                for b in names[i + 1:]:
+                    for x0, x1 in per[a]:
+                        for y0, y1 in per[b]:
+                            if max(x0, y0) < min(x1, y1):
+                                self.violation(f"{g} active on {a} and {b} at once for "
+                                               f"{(min(x1, y1) - max(x0, y0)) / 1e6:.0f} ms from "
+                                               f"{time.strftime('%H:%M:%S', time.localtime(max(x0, y0) / 1e9))}")
+        for t, addr, holders in self.address_seen:
+            self.violation(f"{addr} up on {' and '.join(holders)} at "
+                           f"{time.strftime('%H:%M:%S', time.localtime(t / 1e9))}")
+
+    def sample_addresses(self):
+        fips = {ip for g in self.groups for ip in g.fips.values()}
+        if not fips:
+            return
+        held = {ip: [] for ip in fips}
+        now = time.time_ns()
+        for s in self.servers:
+            if not self.alive(s):
+                continue
+            try:
+                addrs = self.srv[s].addresses()
+            except (HarnessError, OSError):
+                continue
+            for ip in fips & addrs:
+                held[ip].append(s)
+        for ip, holders in held.items():
+            # A server counted down (halted) no longer holds anything.
+            holders = [s for s in holders if self.alive(s)]
+            if len(holders) > 1:
+                self.address_seen.append((now, ip, holders))
+
+    def violation(self, text):
+        self.violations.append(text)
+        self.log(f"VIOLATION: {text}")
+
+    def where(self):
+        """{group: server} of groups active now by the records (several if violated)."""
+        now = time.time_ns()
+        return {g: [s for s, iv in per.items() if iv and iv[-1][1] >= now - 1]
+                for g, per in self.intervals(now).items()}
+
+    def live_everywhere(self):
+        try:
+            return self.placed()
+        except (HarnessError, OSError):  # a server went down meanwhile
+            return False
+
+    def placed(self):
+        places = self.where()
+        for g in self.groups:
+            if len(places[g.name]) != 1:
+                return False
+            holder = places[g.name][0]
+            for ip in g.fips.values():
+                if ip not in self.srv[holder].addresses():
+                    return False
+        return True
+
+    # ----- faults -----------------------------------------------------------------------
+
+    def table(self):
+        """(kind, weight, pick) where pick returns the fault's action or None."""
+        r = self.rng
+        up = [s for s in self.servers if self.alive(s)]
+        can_lose = [s for s in up if self.others_healthy(s)]
+        running = [s for s in up if s not in self.stopped_cluster]
+        rows = []
+        rows.append(("server kill", 3, lambda: can_lose and self.kill_server(r.choice(can_lose))))
+        link = [(s, n) for s in can_lose for n in self.c.networks if (s, n) not in self.cut]
+        rows.append(("link cut", 3, lambda: link and self.cut_link(*r.choice(link))))
+        whole = [s for s in can_lose if not any((s, n) in self.cut for n in self.c.networks)]
+        rows.append(("partition", 2, lambda: whole and self.partition(r.choice(whole))))
+        if self.loss_supported:
+            lossy = [(s, n) for s in up for n in self.c.networks if (s, n) not in self.lossy]
+            rows.append(("packet loss", 2, lambda: lossy and self.loss(*r.choice(lossy),
+                                                                      r.choice((10, 30, 50)))))
+        rows.append(("daemon kill", 3, lambda: running and self.kill_daemon(
+            r.choice(running), r.choice(DAEMONS))))
+        rscs = [rs for g in self.groups for rs in g.resources]
+        rows.append(("script fails", 2, lambda: up and self.script(
+            r.choice(up), r.choice(("active", "deactive")), r.choice(rscs), "fail")))
+        rows.append(("script hangs", 1, lambda: up and self.script(
+            r.choice(up), r.choice(("active", "deactive")), r.choice(rscs), "hang")))
+        rows.append(("group move", 2, lambda: running and self.operator(
+            r.choice(running), "-m", r.choice(self.groups).name, r.choice(running))))
+        movable = [g.name for g in self.groups if g.name not in self.stopped_groups]
+        rows.append(("group stop", 1, lambda: running and movable and self.operator(
+            r.choice(running), "-t", r.choice(movable))))
+        rows.append(("group start", 1, lambda: running and self.stopped_groups and self.operator(
+            r.choice(running), "-s", r.choice(sorted(self.stopped_groups)))))
+        stoppable = [s for s in running if self.others_healthy(s)]
+        rows.append(("cluster stop", 1, lambda: stoppable and self.cluster_stop(r.choice(stoppable))))
+        return rows
+
+    def repairs(self):
+        """Actions that undo one earlier fault."""
+        out = [(f"boot {s}", lambda s=s: self.boot(s)) for s in self.servers if not self.alive(s)]
+        out += [(f"restore {s} {n}", lambda s=s, n=n: self.restore(s, n)) for s, n in sorted(self.cut)]
+        out += [(f"clear loss {s} {n}", lambda s=s, n=n: self.loss(s, n, 0))
+                for s, n in sorted(self.lossy)]
+        out += [(f"remove {s} {f}", lambda s=s, f=f: self.unfile(s, f)) for s, f in sorted(self.files)]
+        out += [(f"cluster start {s}", lambda s=s: self.cluster_start(s))
+                for s in sorted(self.stopped_cluster) if self.alive(s)]
+        return out
+
+    def kill_server(self, s):
+        with self.lock:
+            self.server_down(s, time.time_ns(), "c.kill")
+        return True
+
+    def cut_link(self, s, n):
+        self.c.cut(s, n)
+        self.cut.add((s, n))
+        self.step(f"cut {s} {n}")
+        return True
+
+    def partition(self, s):
+        for n in self.c.networks:
+            self.c.cut(s, n)
+            self.cut.add((s, n))
+        self.step(f"partition: every link of {s} cut")
+        return True
+
+    def restore(self, s, n):
+        self.cut.discard((s, n))
+        if self.alive(s):
+            self.c.restore(s, n)
+        self.step(f"restore {s} {n}")
+
+    def loss(self, s, n, percent):
+        if self.alive(s):
+            self.c.loss(s, n, percent)
+        (self.lossy.add if percent else self.lossy.discard)((s, n))
+        self.step(f"loss {percent}% on {s} {n}")
+        return True
+
+    def kill_daemon(self, s, daemon):
+        pids = self.srv[s].pids(daemon)
+        for pid in pids:
+            self.c.exec(s, ["kill", "-9", str(pid)])
+        self.step(f"kill -9 {daemon} on {s} (pids {pids or 'none'})")
+        return True
+
+    def script(self, s, op, rsc, how):
+        f = f"work/{how}-{op}-{rsc}"
+        self.srv[s].write(f, "")
+        self.files.add((s, f))
+        self.step(f"{s}: {rsc}'s {op[:-1]}ation {'fails' if how == 'fail' else 'hangs'}")
+        return True
+
+    def unfile(self, s, f):
+        try:
+            os.unlink(self.srv[s].path(f))
+        except FileNotFoundError:
+            pass
+        self.files.discard((s, f))
+        self.step(f"{s}: {f} removed")
+
+    def operator(self, s, op, group, dest=None):
+        argv = [f"{BIN}/moxgrp", op, group] + (["-a", dest] if dest else [])
+        r = self.c.exec(s, argv, timeout=180)
+        if r.returncode == 0:
+            if op == "-t":
+                self.stopped_groups.add(group)
+            elif op == "-s":
+                self.stopped_groups.discard(group)
+        self.step(f"on {s}: moxgrp {op} {group}{' -a ' + dest if dest else ''} -> "
+                  f"{r.returncode} {r.stdout.strip()[:80]}")
+        return True
+
+    def cluster_stop(self, s):
+        r = self.c.exec(s, [f"{BIN}/moxcl", "-t", "-w", "60"], timeout=180)
+        self.stopped_cluster.add(s)
+        self.step(f"on {s}: moxcl -t -> {r.returncode} {r.stdout.strip()[:80]}")
+        return True
+
+    def cluster_start(self, s):
+        r = self.c.exec(s, [f"{BIN}/moxcl", "-s"], timeout=180)
+        self.step(f"on {s}: moxcl -s -> {r.returncode} {r.stdout.strip()[:80]}")
+        self.ensure_cluster(s)
+
+    def probe_loss(self):
+        s, n = self.servers[0], self.c.networks[0]
+        skipped = (Unsupported,)
+        if "pytest" in sys.modules:
+            import pytest
+            skipped += (pytest.skip.Exception,)
+        try:
+            self.c.loss(s, n, 1)
+            self.c.loss(s, n, 0)
+        except skipped as e:
+            self.loss_supported = False
+            self.log(f"packet loss left out of the fault table: {e}")
+
+    # ----- the run ----------------------------------------------------------------------
+
+    def start(self):
+        self.log(f"seed {self.seed} (replay with --seed {self.seed})")
+        self.configure()
+        for s in self.servers:
+            self.boot(s, booted=True)
+        self.settle()
+        self.probe_loss()
+        # Groups start by themselves at cluster start; where nothing starts them, the
+        # operator does, on the first server.
+        if not wait_quiet(self.live_everywhere, 3 * self.timeout_ms / 1000 + 20):
+            for g in self.groups:
+                if not self.where()[g.name]:
+                    ok = start_group(self.srv[self.servers[0]], g.name)
+                    self.step(f"nothing started {g.name}: started on {self.servers[0]} "
+                              f"by the operator ({'ok' if ok else 'refused'})")
+        wait_for(self.live_everywhere, self.bound(), what="every group active at the start")
+
+    def play(self):
+        watcher = Watcher(self)
+        watcher.start()
+        injected = 0
+        try:
+            while injected < self.faults:
+                self.boot_rebooted()
+                repairs = self.repairs()
+                if repairs and self.rng.random() < 0.4:
+                    label, act = repairs[self.rng.randrange(len(repairs))]
+                    act()
+                else:
+                    rows = self.table()
+                    while rows:
+                        i = self.rng.choices(range(len(rows)), [w for _, w, _ in rows])[0]
+                        kind, _, pick = rows.pop(i)
+                        if pick():
+                            self.kinds[kind] += 1
+                            injected += 1
+                            break
+                watcher.wake.clear()
+                watcher.wake.wait(self.rng.uniform(1.0, 4.0))  # a random moment between steps
+            self.repair_all()
+            if not wait_quiet(self.live_everywhere, self.bound()):
+                self.violation(f"not every group active within {self.bound():.0f} s after the "
+                               f"faults stopped: {self.where()}")
+        finally:
+            watcher.stop_.set()
+            watcher.join()
+        self.check_overlaps()
+        self.check_commands()
+
+    def boot_rebooted(self):
+        while self.to_boot:
+            s = self.to_boot.pop(0)
+            if not self.alive(s):
+                self.step(f"{s} reboots")
+                self.boot(s)
+
+    def repair_all(self):
+        self.step("faults stop: everything repaired")
+        for label, act in self.repairs():
+            if not label.startswith(("boot", "cluster start")):
+                act()
+        for s in self.servers:
+            if not self.alive(s):
+                self.boot(s)
+        for s in self.servers:
+            self.ensure_cluster(s)
+        self.settle()
+        for g in sorted(self.stopped_groups):
+            self.operator(self.servers[0], "-s", g)
+        for g in sorted(self.stopped_groups):  # where the command is refused
+            start_group(self.srv[self.servers[0]], g)
+
+    def check_commands(self):
+        places = self.where()
+        for s in self.servers:
+            for g in self.groups:
+                shown = self.srv[s].grp_current(g.name)
+                if places[g.name] and shown not in places[g.name]:
+                    self.violation(f"moxgrp -n {g.name} on {s} shows {shown!r}, the records "
+                                   f"say {places[g.name]}")
+
+    def failover_times(self):
+        """Seconds from each loss of a server to its groups' resources started elsewhere."""
+        out = []
+        for s, at, groups in self.losses:
+            for g in groups:
+                group = next(x for x in self.groups if x.name == g)
+                last = group.resources[-1]
+                starts = [t for o in self.servers if o != s
+                          for t, _, phase, op, rsc, code in self.srv[o].records()
+                          if t > at and rsc == last and op == "active" and phase == "end"
+                          and code == "0"]
+                if starts:
+                    out.append((min(starts) - at) / 1e9)
+        return out
+
+    def report(self):
+        fo = self.failover_times()
+        lines = [f"seed {self.seed}: {len(self.steps)} steps, {sum(self.kinds.values())} faults, "
+                 f"{len(self.violations)} invariant violations"]
+        lines += [f"  {k:14} {n}" for k, n in sorted(self.kinds.items())]
+        if fo:
+            lines.append(f"  failover per server loss: median {statistics.median(fo):.2f} s, "
+                         f"max {max(fo):.2f} s over {len(fo)} ({len(self.losses)} losses with "
+                         "groups)")
+        else:
+            lines.append(f"  failover per server loss: none seen ({len(self.losses)} losses with "
+                         "groups)")
+        return "\n".join(lines)
+
+    def copy_logs(self, dest):
+        for s in self.servers:
+            for rel in ("log", "work/records.log"):
+                src = self.srv[s].path(rel)
+                if os.path.isdir(src):
+                    shutil.copytree(src, os.path.join(dest, s, rel), dirs_exist_ok=True)
+                elif os.path.exists(src):
+                    os.makedirs(os.path.join(dest, s, os.path.dirname(rel)), exist_ok=True)
+                    shutil.copy(src, os.path.join(dest, s, rel))
+            actions = self.c.recorded_actions(s)
+            with open(os.path.join(dest, s, "actions.log"), "w") as f:
+                f.write("\n".join(actions) + "\n")
+
+
+def merge(intervals):
+    out = []
+    for a, b in sorted(intervals):
+        if out and a <= out[-1][1]:
+            out[-1] = (out[-1][0], max(out[-1][1], b))
+        else:
+            out.append((a, b))
+    return out
+
+
+def wait_quiet(predicate, timeout):
+    try:
+        wait_for(predicate, timeout, interval=0.5)
+        return True
+    except TimeoutError:
+        return False
