@@ -29,6 +29,13 @@ echo "$(date +%s%N) $(hostname) end $op $rsc $rc" >> "$rec"
 exit $rc
 """
 
+# A monitor type whose program fails while work/monfail-MONITOR exists on its server.
+MONITOR = f"""#!/bin/sh
+[ ! -e {INSTALL_PATH}/work/monfail-$3 ]
+"""
+MONITOR_POL = ("<root><scnmon><path>bin/scnmon.sh</path><cpbin></cpbin></scnmon>"
+               "<monitor><scnmon><way><stop>0</stop></way></scnmon></monitor></root>\n")
+
 EXEC_POL = ("<root><exec><type>exec</type><path>bin/agent.sh</path></exec>"
             "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
 
@@ -36,9 +43,19 @@ EXEC_POL = ("<root><exec><type>exec</type><path>bin/agent.sh</path></exec>"
 class Group:
     """A failover group: test-type resources, and floating addresses started before them."""
 
-    def __init__(self, name, resources=(), fips=(), act_timeout=20):
+    def __init__(self, name, resources=(), fips=(), act_timeout=20, monitor=False):
         self.name, self.resources, self.fips = name, list(resources), dict(fips)
-        self.act_timeout = act_timeout
+        self.act_timeout, self.monitor = act_timeout, monitor
+
+    def monitor_xml(self):
+        """A monitor of the group whose failure restarts it once, then fails it over."""
+        if not self.monitor:
+            return ""
+        return (f'<scnmon name="mon-{self.name}"><polling><timing>0</timing><interval>1'
+                "</interval><timeout>10</timeout><reconfirmation>0</reconfirmation></polling>"
+                f"<relation><type>grp</type><name>{self.name}</name></relation>"
+                "<emergency><action>1</action><threshold><script>0</script><restart>1</restart>"
+                "<fo>1</fo></threshold></emergency><target></target></scnmon>")
 
     def xml(self, servers):
         body = "<type>failover</type><start>1</start><failover>1</failover>" \
@@ -85,6 +102,8 @@ def mox_conf(c, servers, timeout_ms, groups, np_network=None):
         f, e = g.resources_xml()
         fips, execs = fips + f, execs + e
     types = ('<types name="fip"/>' if fips else "") + '<types name="exec"/>'
+    mons = "".join(g.monitor_xml() for g in groups)
+    mons = f'<monitor><types name="scnmon"/>{mons}</monitor>' if mons else ""
     return ("<?xml version=\"1.0\"?>\n<root>"
             f"<cluster><name>scn</name><heartbeat><timeout>{timeout_ms}</timeout>"
             f"<interval>{max(timeout_ms // 3, 1)}</interval></heartbeat>"
@@ -92,7 +111,7 @@ def mox_conf(c, servers, timeout_ms, groups, np_network=None):
             "</cluster>"
             f'{srv}<heartbeat><types name="lanhb"/>{hb}</heartbeat>{np}'
             f"{''.join(g.xml(servers) for g in groups)}"
-            f"<resource>{types}{fips}{execs}</resource></root>\n")
+            f"<resource>{types}{fips}{execs}</resource>{mons}</root>\n")
 
 
 class Server(ServerTree):
@@ -101,6 +120,8 @@ class Server(ServerTree):
         self.write("etc/mox.conf", conf)
         self.write("etc/policy/exec.pol", EXEC_POL)
         self.write("bin/agent.sh", AGENT, 0o755)
+        self.write("etc/policy/monitor/scnmon.pol", MONITOR_POL)
+        self.write("bin/scnmon.sh", MONITOR, 0o755)
 
     def read(self, rel):
         try:

@@ -29,10 +29,10 @@ ACT_TIMEOUT = 5  # seconds a resource script may run: hangs are cut short
 
 def default_groups(c):
     """Three failover groups; the second one brings up a floating address first."""
-    return [Group("g1", ["r1a", "r1b"], act_timeout=ACT_TIMEOUT),
+    return [Group("g1", ["r1a", "r1b"], act_timeout=ACT_TIMEOUT, monitor=True),
             Group("g2", ["r2"], fips={"fip2": f"198.18.{len(c.networks)}.100"},
                   act_timeout=ACT_TIMEOUT),
-            Group("g3", ["r3"], act_timeout=ACT_TIMEOUT)]
+            Group("g3", ["r3"], act_timeout=ACT_TIMEOUT, monitor=True)]
 
 
 class Watcher(threading.Thread):
@@ -252,39 +252,48 @@ class Run:
 
     # ----- faults -----------------------------------------------------------------------
 
-    def table(self):
-        """(kind, weight, pick) where pick returns the fault's action or None."""
-        r = self.rng
+    def table(self, p):
+        """(kind, weight, act) rows; act() injects the fault on targets chosen by the
+        step's draws p[0..2] among the current candidates, or returns None when there is
+        none. Each step draws the same numbers whatever the state, so a seed replays."""
         up = [s for s in self.servers if self.alive(s)]
         can_lose = [s for s in up if self.others_healthy(s)]
         running = [s for s in up if s not in self.stopped_cluster]
-        rows = []
-        rows.append(("server kill", 3, lambda: can_lose and self.kill_server(r.choice(can_lose))))
-        link = [(s, n) for s in can_lose for n in self.c.networks if (s, n) not in self.cut]
-        rows.append(("link cut", 3, lambda: link and self.cut_link(*r.choice(link))))
-        whole = [s for s in can_lose if not any((s, n) in self.cut for n in self.c.networks)]
-        rows.append(("partition", 2, lambda: whole and self.partition(r.choice(whole))))
-        if self.loss_supported:
-            lossy = [(s, n) for s in up for n in self.c.networks if (s, n) not in self.lossy]
-            rows.append(("packet loss", 2, lambda: lossy and self.loss(*r.choice(lossy),
-                                                                      r.choice((10, 30, 50)))))
-        rows.append(("daemon kill", 3, lambda: running and self.kill_daemon(
-            r.choice(running), r.choice(DAEMONS))))
+        nets = self.c.networks
+        link = [(s, n) for s in can_lose for n in nets if (s, n) not in self.cut]
+        whole = [s for s in can_lose if not any((s, n) in self.cut for n in nets)]
+        lossy = [(s, n) for s in up for n in nets if (s, n) not in self.lossy]
         rscs = [rs for g in self.groups for rs in g.resources]
-        rows.append(("script fails", 2, lambda: up and self.script(
-            r.choice(up), r.choice(("active", "deactive")), r.choice(rscs), "fail")))
-        rows.append(("script hangs", 1, lambda: up and self.script(
-            r.choice(up), r.choice(("active", "deactive")), r.choice(rscs), "hang")))
-        rows.append(("group move", 2, lambda: running and self.operator(
-            r.choice(running), "-m", r.choice(self.groups).name, r.choice(running))))
+        ops = ("active", "deactive")
+        places = self.where()
+        watched = [(s, g.name) for g in self.groups if g.monitor
+                   for s in places.get(g.name, []) if s in up]
         movable = [g.name for g in self.groups if g.name not in self.stopped_groups]
-        rows.append(("group stop", 1, lambda: running and movable and self.operator(
-            r.choice(running), "-t", r.choice(movable))))
-        rows.append(("group start", 1, lambda: running and self.stopped_groups and self.operator(
-            r.choice(running), "-s", r.choice(sorted(self.stopped_groups)))))
+        stopped = sorted(self.stopped_groups)
         stoppable = [s for s in running if self.others_healthy(s)]
-        rows.append(("cluster stop", 1, lambda: stoppable and self.cluster_stop(r.choice(stoppable))))
-        return rows
+        names = [g.name for g in self.groups]
+        rows = [
+            ("server kill", 3, can_lose, lambda s: self.kill_server(s)),
+            ("link cut", 3, link, lambda sn: self.cut_link(*sn)),
+            ("partition", 2, whole, lambda s: self.partition(s)),
+            ("packet loss", 2, lossy if self.loss_supported else [],
+             lambda sn: self.loss(*sn, pick((10, 30, 50), p[1]))),
+            ("daemon kill", 3, running, lambda s: self.kill_daemon(s, pick(DAEMONS, p[1]))),
+            ("script fails", 2, up,
+             lambda s: self.script(s, pick(ops, p[1]), pick(rscs, p[2]), "fail")),
+            ("script hangs", 1, up,
+             lambda s: self.script(s, pick(ops, p[1]), pick(rscs, p[2]), "hang")),
+            ("monitor fails", 2, watched, lambda sg: self.monitor_fails(*sg)),
+            ("group move", 2, running,
+             lambda s: self.operator(s, "-m", pick(names, p[1]), pick(running, p[2]))),
+            ("group stop", 1, running if movable else [],
+             lambda s: self.operator(s, "-t", pick(movable, p[1]))),
+            ("group start", 1, running if stopped else [],
+             lambda s: self.operator(s, "-s", pick(stopped, p[1]))),
+            ("cluster stop", 1, stoppable, lambda s: self.cluster_stop(s)),
+        ]
+        return [(kind, weight, (lambda c=cands, a=act: a(pick(c, p[0])) if c else None))
+                for kind, weight, cands, act in rows]
 
     def repairs(self):
         """Actions that undo one earlier fault."""
@@ -340,6 +349,13 @@ class Run:
         self.srv[s].write(f, "")
         self.files.add((s, f))
         self.step(f"{s}: {rsc}'s {op[:-1]}ation {'fails' if how == 'fail' else 'hangs'}")
+        return True
+
+    def monitor_fails(self, s, group):
+        f = f"work/monfail-mon-{group}"
+        self.srv[s].write(f, "")
+        self.files.add((s, f))
+        self.step(f"{s}: the monitor of {group} reports failure")
         return True
 
     def unfile(self, s, f):
@@ -412,25 +428,36 @@ class Run:
         try:
             while injected < self.faults:
                 self.boot_rebooted()
+                repair, kind, gap = self.rng.random(), self.rng.random(), self.rng.uniform(1, 4)
+                p = [self.rng.random() for _ in range(3)]
                 repairs = self.repairs()
-                if repairs and self.rng.random() < 0.4:
-                    label, act = repairs[self.rng.randrange(len(repairs))]
-                    act()
+                if repairs and repair < 0.4:
+                    pick(repairs, p[0])[1]()
                 else:
-                    rows = self.table()
-                    while rows:
-                        i = self.rng.choices(range(len(rows)), [w for _, w, _ in rows])[0]
-                        kind, _, pick = rows.pop(i)
-                        if pick():
-                            self.kinds[kind] += 1
+                    rows = self.table(p)
+                    total = sum(w for _, w, _ in rows)
+                    at, i = kind * total, 0
+                    while at >= rows[i][1]:
+                        at -= rows[i][1]
+                        i += 1
+                    # The drawn kind, or the next one in table order that has a target.
+                    for kind_, _, act in rows[i:] + rows[:i]:
+                        if act():
+                            self.kinds[kind_] += 1
                             injected += 1
                             break
                 watcher.wake.clear()
-                watcher.wake.wait(self.rng.uniform(1.0, 4.0))  # a random moment between steps
+                watcher.wake.wait(gap)  # a random moment between steps (a halt ends it)
             self.repair_all()
-            if not wait_quiet(self.live_everywhere, self.bound()):
-                self.violation(f"not every group active within {self.bound():.0f} s after the "
-                               f"faults stopped: {self.where()}")
+            deadline = time.monotonic() + self.bound()
+            while not self.live_everywhere():
+                if time.monotonic() > deadline:
+                    self.violation(f"not every group active within {self.bound():.0f} s after "
+                                   f"the faults stopped: {self.where()}")
+                    break
+                self.boot_rebooted()  # a server may still halt or reboot itself here
+                watcher.wake.wait(0.5)
+                watcher.wake.clear()
         finally:
             watcher.stop_.set()
             watcher.join()
@@ -510,6 +537,12 @@ class Run:
             actions = self.c.recorded_actions(s)
             with open(os.path.join(dest, s, "actions.log"), "w") as f:
                 f.write("\n".join(actions) + "\n")
+
+
+def pick(items, p):
+    """The item a draw p in [0, 1) stands for."""
+    items = list(items)
+    return items[min(int(p * len(items)), len(items) - 1)]
 
 
 def merge(intervals):
