@@ -128,15 +128,19 @@ class Bench:
                      what=f"node map on {s}")
 
     def holder(self, group):
-        """The live server running the group, started explicitly where nobody runs it."""
-        names = {self.srv[s].grp_current(group) for s in SERVERS}
-        for s in SERVERS:
-            if s in names and self.active_by_records(s, group):
-                return s
-        target = SERVERS[0]
-        if not start_group(self.srv[target], group):
-            raise RuntimeError(f"{group} could not be started on {target}")
-        return target
+        """The live server running the group (the cluster may be starting it by itself),
+        started explicitly where nobody runs it."""
+        def running():
+            names = {self.srv[s].grp_current(group) for s in SERVERS}
+            return next((s for s in SERVERS if s in names and self.active_by_records(s, group)),
+                        None)
+        try:
+            wait_for(running, 20, interval=0.2)
+        except TimeoutError:
+            if not start_group(self.srv[SERVERS[0]], group):
+                print(f"explicit start of {group} on {SERVERS[0]} refused", flush=True)
+        wait_for(running, 60, interval=0.2, what=f"{group} running somewhere")
+        return running()
 
     def active_by_records(self, s, group):
         """The group's last resource started since the server's boot, and not stopped."""
@@ -163,9 +167,11 @@ class Bench:
                 self.c.cut(victim, net)
         wait_for(lambda: "done" in poll.output(), limit + 15, what="moxgrp poller end")
         # The resource's own record may follow the group's state by a moment.
-        end = time.monotonic() + 3
-        while time.monotonic() < end and not self.started_at(survivor, group, t0):
-            time.sleep(0.1)
+        if "shown" in poll.output():
+            end = time.monotonic() + 10
+            while time.monotonic() < end and not any(
+                    phase == "end" for _, phase in self.started_at(survivor, group, t0)):
+                time.sleep(0.1)
         m = self.measures(survivor, victim, group, t0, poll.output())
         self.c.kill(victim)
         self.boot_cluster(victim)

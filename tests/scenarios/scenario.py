@@ -15,6 +15,7 @@ import os
 import random
 import shutil
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -133,6 +134,9 @@ class Run:
                 self.c.boot(s)
                 self.step(f"boot {s}")
             self.lives[s].append([time.time_ns(), None])
+            # A booted server has new links, up and without loss.
+            self.cut = {(x, n) for x, n in self.cut if x != s}
+            self.lossy = {(x, n) for x, n in self.lossy if x != s}
         self.srv[s].start_cluster()
         self.stopped_cluster.discard(s)
 
@@ -150,8 +154,12 @@ class Run:
 
     def settle(self, timeout=120):
         for s in self.servers:
-            if self.alive(s):
-                self.srv[s].wait_ready(timeout)
+            try:
+                if self.alive(s):
+                    self.srv[s].wait_ready(timeout)
+            except (HarnessError, TimeoutError):
+                if self.alive(s):  # a server that went down meanwhile is no failure
+                    raise
 
     def bound(self):
         """Seconds within which a group must be active again: detection, a stop and start
@@ -431,21 +439,11 @@ class Run:
                 repair, kind, gap = self.rng.random(), self.rng.random(), self.rng.uniform(1, 4)
                 p = [self.rng.random() for _ in range(3)]
                 repairs = self.repairs()
-                if repairs and repair < 0.4:
-                    pick(repairs, p[0])[1]()
-                else:
-                    rows = self.table(p)
-                    total = sum(w for _, w, _ in rows)
-                    at, i = kind * total, 0
-                    while at >= rows[i][1]:
-                        at -= rows[i][1]
-                        i += 1
-                    # The drawn kind, or the next one in table order that has a target.
-                    for kind_, _, act in rows[i:] + rows[:i]:
-                        if act():
-                            self.kinds[kind_] += 1
-                            injected += 1
-                            break
+                try:
+                    injected += self.one_step(repairs, repair, kind, p)
+                except (HarnessError, subprocess.TimeoutExpired) as e:
+                    # The server went down under the step (a halt, say): the run goes on.
+                    self.step(f"step cut short: {e}")
                 watcher.wake.clear()
                 watcher.wake.wait(gap)  # a random moment between steps (a halt ends it)
             self.repair_all()
@@ -464,6 +462,24 @@ class Run:
         self.check_overlaps()
         self.check_commands()
 
+    def one_step(self, repairs, repair, kind, p):
+        """Repairs one earlier fault or injects the drawn one; 1 when a fault went in."""
+        if repairs and repair < 0.4:
+            pick(repairs, p[0])[1]()
+            return 0
+        rows = self.table(p)
+        total = sum(w for _, w, _ in rows)
+        at, i = kind * total, 0
+        while at >= rows[i][1]:
+            at -= rows[i][1]
+            i += 1
+        # The drawn kind, or the next one in table order that has a target.
+        for kind_, _, act in rows[i:] + rows[:i]:
+            if act():
+                self.kinds[kind_] += 1
+                return 1
+        return 0
+
     def boot_rebooted(self):
         while self.to_boot:
             s = self.to_boot.pop(0)
@@ -475,17 +491,26 @@ class Run:
         self.step("faults stop: everything repaired")
         for label, act in self.repairs():
             if not label.startswith(("boot", "cluster start")):
-                act()
+                self.attempt(act)
         for s in self.servers:
             if not self.alive(s):
-                self.boot(s)
+                self.attempt(lambda s=s: self.boot(s))
         for s in self.servers:
-            self.ensure_cluster(s)
+            if self.alive(s):
+                self.attempt(lambda s=s: self.ensure_cluster(s))
         self.settle()
         for g in sorted(self.stopped_groups):
-            self.operator(self.servers[0], "-s", g)
-        for g in sorted(self.stopped_groups):  # where the command is refused
-            start_group(self.srv[self.servers[0]], g)
+            live = [s for s in self.servers if self.alive(s)]
+            self.attempt(lambda g=g: self.operator(live[0], "-s", g))
+            if g in self.stopped_groups:  # where the command is refused
+                start_group(self.srv[live[0]], g)
+                self.stopped_groups.discard(g)
+
+    def attempt(self, act):
+        try:
+            act()
+        except (HarnessError, subprocess.TimeoutExpired) as e:
+            self.step(f"repair cut short: {e}")
 
     def check_commands(self):
         places = self.where()
