@@ -155,7 +155,7 @@ class Server(ServerTree):
             p = line.split()
             if len(p) == 6 and p[0].isdigit():
                 out.append((int(p[0]), p[1], p[2], p[3], p[4], p[5]))
-        return out
+        return sorted(out)  # concurrent scripts append out of order
 
     def addresses(self):
         r = self.run(["ip", "-o", "-4", "addr", "show"])

@@ -383,18 +383,22 @@ class Run:
             elif op == "-s":
                 self.stopped_groups.discard(group)
         self.step(f"on {s}: moxgrp {op} {group}{' -a ' + dest if dest else ''} -> "
-                  f"{r.returncode} {r.stdout.strip()[:80]}")
+                  f"{r.returncode} {one_line(r.stdout)}")
         return True
 
     def cluster_stop(self, s):
+        before = self.active_groups(s, time.time_ns())
         r = self.c.exec(s, [f"{BIN}/moxcl", "-t", "-w", "60"], timeout=180)
         self.stopped_cluster.add(s)
-        self.step(f"on {s}: moxcl -t -> {r.returncode} {r.stdout.strip()[:80]}")
+        # Groups the stop ended without moving them count as stopped by the operator.
+        places = self.where()
+        self.stopped_groups.update(g for g in before if not places[g])
+        self.step(f"on {s}: moxcl -t -> {r.returncode} {one_line(r.stdout)}")
         return True
 
     def cluster_start(self, s):
         r = self.c.exec(s, [f"{BIN}/moxcl", "-s"], timeout=180)
-        self.step(f"on {s}: moxcl -s -> {r.returncode} {r.stdout.strip()[:80]}")
+        self.step(f"on {s}: moxcl -s -> {r.returncode} {one_line(r.stdout)}")
         self.ensure_cluster(s)
 
     def probe_loss(self):
@@ -562,6 +566,10 @@ class Run:
             actions = self.c.recorded_actions(s)
             with open(os.path.join(dest, s, "actions.log"), "w") as f:
                 f.write("\n".join(actions) + "\n")
+
+
+def one_line(text):
+    return " ".join(text.split())[:100]
 
 
 def pick(items, p):
