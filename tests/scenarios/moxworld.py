@@ -123,13 +123,6 @@ class Server(ServerTree):
         self.write("etc/policy/monitor/scnmon.pol", MONITOR_POL)
         self.write("bin/scnmon.sh", MONITOR, 0o755)
 
-    def read(self, rel):
-        try:
-            with open(self.path(rel), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
     def log(self, module):
         return self.read(f"log/{module}.log.cur")
 

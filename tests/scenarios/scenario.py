@@ -353,17 +353,17 @@ class Run:
         return True
 
     def script(self, s, op, rsc, how):
-        f = f"work/{how}-{op}-{rsc}"
-        self.srv[s].write(f, "")
-        self.files.add((s, f))
-        self.step(f"{s}: {rsc}'s {op[:-1]}ation {'fails' if how == 'fail' else 'hangs'}")
-        return True
+        return self.flag(s, f"work/{how}-{op}-{rsc}",
+                         f"{rsc}'s {op[:-1]}ation {'fails' if how == 'fail' else 'hangs'}")
 
     def monitor_fails(self, s, group):
-        f = f"work/monfail-mon-{group}"
+        return self.flag(s, f"work/monfail-mon-{group}", f"the monitor of {group} reports failure")
+
+    def flag(self, s, f, what):
+        """A fault file the agents and monitors look for, removed again by a repair."""
         self.srv[s].write(f, "")
         self.files.add((s, f))
-        self.step(f"{s}: the monitor of {group} reports failure")
+        self.step(f"{s}: {what}")
         return True
 
     def unfile(self, s, f):

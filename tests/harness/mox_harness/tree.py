@@ -21,6 +21,14 @@ class ServerTree:
             f.write(text)
         os.chmod(p, mode)
 
+    def read(self, rel):
+        """A file of the tree as text; "" while it does not exist."""
+        try:
+            with open(self.path(rel), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
     def run(self, argv, **kw):
         return self.c.exec(self.name, argv, **kw)
 
