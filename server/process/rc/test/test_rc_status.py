@@ -133,3 +133,14 @@ def test_membership_record(c):
     assert status == 0, "\n".join(l for l in s1.rc_log().splitlines() if "ocw" in l)
     out = s1.rcprobe("talk", "s3", "40", "0")
     assert "ocw grp=o1 svid=2 mid=7 pub=5 pri=3" in out, out
+
+
+def test_server_action_reaches_the_recording_shutdown(c):
+    before = c.recorded_actions("s3")
+    status, size, _ = raw(RcServer(c, "s3"), "s3", "0x10000041", "i:4", "i:0")
+    assert (status, size) == (0x8000011, 0)
+    assert c.recorded_actions("s3") == before
+    status, _, _ = raw(RcServer(c, "s3"), "s3", "0x10000041", "i:2", "i:0")
+    assert status == 0
+    wait_for(lambda: "shutdown -h now" in c.recorded_actions("s3")[len(before):], 20,
+             what="halt recorded")
