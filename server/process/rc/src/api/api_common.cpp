@@ -136,12 +136,8 @@ int rsc_common(const char* name, bool core, void** out, int* outsize, TraceBlock
     v.num(b + "/act/preaction/use", &c->actscriptflag, "0");
     v.num(b + "/deact/preaction/use", &c->deactscriptflag, "0");
     if (int r = v.read()) return r;
-    char* depend = nullptr;
-    char* depended = nullptr;
-    if (int r = rc_api_get_rsc_dependency(grp, name, &depend, &depended)) return r;
-    rcapi::set_text(c->depends, rcapi::join_block(depend, 1023));
-    std::free(depend);
-    std::free(depended);
+    // The daemon's own checks judge a broken dependency themselves, with their own message.
+    if (int r = rcapi::rsc_depends(grp, name, c->depends); r != 0 && !core) return r;
     auto* words = reinterpret_cast<uint32_t*>(static_cast<char*>(*out) + sizeof(MOX_RSC_COMMON));
     int r = server_words(
         b + "/server", srvs, words, [&](std::vector<std::string>* inside, bool* limited) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "api.h"
 #include "common.h"
 #include "moxxml.h"
 
@@ -144,6 +145,16 @@ bool secret_path(const char* path) {
 void sort_work(std::vector<Work>* w) {
     std::stable_sort(w->begin(), w->end(),
                      [](const Work& a, const Work& b) { return a.priority < b.priority; });
+}
+
+int rsc_depends(const char* grp, const char* name, char (&depends)[1024]) {
+    char* depend = nullptr;
+    char* depended = nullptr;
+    if (int r = rc_api_get_rsc_dependency(grp, name, &depend, &depended)) return r;
+    set_text(depends, join_block(depend, sizeof depends - 1));
+    std::free(depend);
+    std::free(depended);
+    return 0;
 }
 
 void reload_config() {

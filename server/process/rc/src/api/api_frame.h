@@ -75,6 +75,10 @@ int read_int(const std::string& path, int* v, int tracelevel);
 // the trace.
 bool secret_path(const char* path);
 
+// The resources that a group's resource depends on, joined with commas into `depends` and
+// cut to its width; the dependency rule's code on failure.
+int rsc_depends(const char* grp, const char* name, char (&depends)[1024]);
+
 // Reloads the configuration as every top-level information request does; a failure is
 // traced and the request goes on with the configuration loaded before.
 void reload_config();

@@ -325,12 +325,7 @@ int resource_info(const char* name, void** out, int* outsize, TraceBlock* tb) {
     v.num(b + "/paramnum", &c->paramnum, "0");
     v.num(cfg_path("/root/%s/icon", type), &c->icon, "128");
     if (int r = v.read()) return r;
-    char* depend = nullptr;
-    char* depended = nullptr;
-    if (int r = rc_api_get_rsc_dependency(grp, name, &depend, &depended)) return r;
-    rcapi::set_text(c->depends, rcapi::join_block(depend, 1023));
-    std::free(depend);
-    std::free(depended);
+    if (int r = rcapi::rsc_depends(grp, name, c->depends)) return r;
     tb->out("  [o] name: %s", c->name);
     tb->out("  [o] type: %s", c->type);
     tb->out("  [o] comment: %s", c->comment);

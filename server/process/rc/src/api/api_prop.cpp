@@ -119,12 +119,7 @@ int rsc_prop(const char* name, void** out, int* outsize, TraceBlock* tb) {
     v.text("/root/" + t + "/title", p->title, "");
     v.num("/root/" + t + "/icon", &c.icon, "128");
     if (int r = v.read()) return r;
-    char* depend = nullptr;
-    char* depended = nullptr;
-    if (int r = rc_api_get_rsc_dependency(grp, name, &depend, &depended)) return r;
-    rcapi::set_text(c.depends, rcapi::join_block(depend, 1023));
-    std::free(depend);
-    std::free(depended);
+    if (int r = rcapi::rsc_depends(grp, name, c.depends)) return r;
     tb->out("  [o] name: %s", c.name);
     tb->out("  [o] type: %s", c.type);
     tb->out("  [o] paramnum: %u", c.paramnum);
