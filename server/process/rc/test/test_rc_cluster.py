@@ -1,6 +1,9 @@
 """The control daemon moxrc under the real process manager in a simulated server: its
 start-up refusals with their exit codes and messages, the relayed actions that end it, the
-isolate flag, and the group state it keeps across a restart."""
+isolate flag, the group state it keeps across a restart, a failed resume and the wait word
+while groups stop."""
+
+import re
 
 import pytest
 
@@ -180,9 +183,9 @@ def test_wait_state_is_two_while_groups_stop(c, srv):
     srv.start_pm()
     srv.wait_running()
     srv.rcprobe("map", f"{S}=1")
-    wait_for(lambda: "nodemap was decided (o,)" in srv.rc_log(), 15, what="node map")
+    wait_for(lambda: "memory was synchronized" in srv.rc_log(), 15, what="synchronised")
     out = srv.rcprobe("talk", S, "11", "g1", "1")
-    assert "talk 0" in out, out
+    assert re.search(r"talk 0\b", out), out
 
     srv.write("work/hold-deact", "")
     srv.run([PMPROBE, "post", "0x1000001", "all", "cl"])
