@@ -95,3 +95,24 @@ int rc_api_enum_srvgrp_srv(void* in, int insize, void** out, int* outsize);     
 int rc_api_get_moxadd_info_ex(void* in, int insize, void** out, int* outsize);   // 56
 int rc_api_enum_grp_srvgrp(void* in, int insize, void** out, int* outsize);      // 62
 int rc_api_get_moxjra_info(void* in, int insize, void** out, int* outsize);      // 66
+int rc_api_get_mon_info(void* in, int insize, void** out, int* outsize);         // 21
+int rc_api_get_ic_info(void* in, int insize, void** out, int* outsize);          // 22
+int rc_api_get_diskw_info(void* in, int insize, void** out, int* outsize);
+int rc_api_get_ipw_info(void* in, int insize, void** out, int* outsize);
+int rc_api_get_pidw_info(void* in, int insize, void** out, int* outsize);
+int rc_api_get_userw_info(void* in, int insize, void** out, int* outsize);
+int rc_api_get_mdw_info(void* in, int insize, void** out, int* outsize);
+int rc_api_get_mdnw_info(void* in, int insize, void** out, int* outsize);
+int rc_api_get_raww_info(void* in, int insize, void** out, int* outsize);
+int rc_api_get_vxdw_info(void* in, int insize, void** out, int* outsize);
+int rc_api_get_vxvolw_info(void* in, int insize, void** out, int* outsize);
+int rc_api_get_miiw_info(void* in, int insize, void** out, int* outsize);
+int rc_api_get_mtw_info(void* in, int insize, void** out, int* outsize);
+int rc_api_get_mgipinfo(void* in, int insize, void** out, int* outsize);   // 36
+int rc_api_get_rscvals(void* in, int insize, void** out, int* outsize);    // 47
+int rc_api_get_moncom(void* in, int insize, void** out, int* outsize);     // 48
+int rc_api_get_monvals(void* in, int insize, void** out, int* outsize);    // 49
+int rc_api_get_moncom_ex(void* in, int insize, void** out, int* outsize);  // 68
+// The common record of a resource for the daemon's own use: code 46's record, with the
+// defaults the daemon runs on for settings that a configuration leaves out.
+int rc_api_get_rsccom_core(const char* name, void** out, int* outsize);

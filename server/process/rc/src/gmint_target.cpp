@@ -62,10 +62,7 @@ int fonode(const char* grpname, const char* objname, int code, char* srvname, co
     if (rsc) {
         void* out = nullptr;
         int size = 0;
-        if (int ret = rc_api_get_rsccom(const_cast<char*>(objname),
-                                        static_cast<int>(std::strlen(objname)) + 1, &out, &size);
-            ret != 0)
-            return ret;
+        if (int ret = rc_api_get_rsccom_core(objname, &out, &size); ret != 0) return ret;
         threshold = static_cast<uint32_t>(static_cast<MOX_RSC_COMMON*>(out)->actfo);
         std::free(out);
     } else {

@@ -213,9 +213,7 @@ int rc_gmthrd_rscerract(const char* grpname, int normalstat, int bskip, int bfac
         if (stat != failed) continue;
         void* out = nullptr;
         int size = 0;
-        if (int ret = rc_api_get_rsccom(const_cast<char*>(r), static_cast<int>(rsc.size()) + 1,
-                                        &out, &size);
-            ret != 0) {
+        if (int ret = rc_api_get_rsccom_core(r, &out, &size); ret != 0) {
             RCTR(1, "get_rsc_prop(rsc:%s) failed(%#x).", r, static_cast<unsigned>(ret));
             continue;
         }

@@ -47,8 +47,7 @@ int fill_area(const char* grpname, const std::string& rsc, RC_OPERATE_RSCAREA* a
     std::snprintf(a->grpname, sizeof a->grpname, "%s", grpname);
     void* out = nullptr;
     int outsize = 0;
-    if (rc_api_get_rsccom(const_cast<char*>(rsc.c_str()), static_cast<int>(rsc.size()) + 1, &out,
-                          &outsize) != 0 ||
+    if (rc_api_get_rsccom_core(rsc.c_str(), &out, &outsize) != 0 ||
         outsize < static_cast<int>(sizeof(MOX_RSC_COMMON))) {
         std::free(out);
         return RC_ERROR_ALLOC;

@@ -184,9 +184,7 @@ int check_resource(const std::string& grp, const std::string& rsc,
                    const std::vector<std::string>& members) {
     RCTR_EX(4, "resources: %s", rsc.c_str());
     Reply<MOX_RSC_COMMON> r;
-    if (int ret = rc_api_get_rsccom(const_cast<char*>(rsc.c_str()),
-                                    static_cast<int>(rsc.size()) + 1, &r.data, &r.size);
-        ret != 0) {
+    if (int ret = rc_api_get_rsccom_core(rsc.c_str(), &r.data, &r.size); ret != 0) {
         RCTR(1, "rc_api_get_rsccom(%s) failed(%#x).", rsc.c_str(), static_cast<unsigned>(ret));
         return -1;
     }

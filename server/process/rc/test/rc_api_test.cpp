@@ -48,8 +48,9 @@ std::string server(const std::string& name, int priority, const std::string& dev
 
 std::string exec(const std::string& name, const std::string& body = "") {
     return "<exec name=\"" + name +
-           "\"><act><retry>0</retry><fo>1</fo><action>1</action></act>"
-           "<deact><retry>0</retry><action>1</action></deact>" +
+           "\"><act><retry>0</retry><fo>1</fo><action>1</action><timeout>60</timeout></act>"
+           "<deact><retry>0</retry><action>1</action><timeout>60</timeout></deact>"
+           "<exctrl>0</exctrl>" +
            body + "</exec>";
 }
 
@@ -1176,4 +1177,276 @@ TEST_F(RcApi, ServerActionAndClusterSettings) {
     ASSERT_EQ(jra.size, 3744);
     EXPECT_STREQ(jra.as<MOX_CLSJRA_INFO>()->instpath, "");
     EXPECT_EQ(jra.as<MOX_CLSJRA_INFO>()->adminport, 0);
+}
+
+// A monitor with every common setting that has no default.
+std::string monitor(const std::string& type, const std::string& name, const std::string& body = "",
+                    const std::string& reltype = "rsc", const std::string& relname = "r1",
+                    const std::string& polling = "") {
+    return "<" + type + " name=\"" + name +
+           "\"><target>r1</target><polling><timing>1</timing><interval>60</interval><timeout>120"
+           "</timeout><reconfirmation>1</reconfirmation>" +
+           polling + "</polling><relation><type>" + reltype + "</type><name>" + relname +
+           "</name></relation><emergency><action>1</action><threshold><restart>0</restart><fo>1"
+           "</fo></threshold></emergency><firstmonwait>0</firstmonwait><proctrl><priority>5"
+           "</priority></proctrl><exctrl>0</exctrl>" +
+           body + "</" + type + ">";
+}
+
+std::string ip_list(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += "<list name=\"" + std::to_string(i) + "\"><ip>10.0.0." + std::to_string(i) +
+             "</ip></list>";
+    return s;
+}
+
+std::string members(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += "<list name=\"" + std::to_string(i) + "\"><member>m" + std::to_string(i) +
+             "</member></list>";
+    return s;
+}
+
+// Servers listed s1 (offline, priority 1) before s0 (this server, priority 0), each with a
+// mirror connect address on device 1.
+std::string mirror_servers() {
+    auto dev = [](const std::string& ip) {
+        return "<device name=\"0\"><type>lan</type><info>198.18.0.1</info></device>"
+               "<device name=\"1\"><type>mdc</type><info>" +
+               ip + "</info></device>";
+    };
+    return server("s1", 1, dev("10.0.0.2")) + server("s0", 0, dev("10.0.0.1"));
+}
+
+std::string monitors() {
+    return "<monitor><types name=\"ipw\"/><types name=\"pidw\"/><types name=\"userw\"/>"
+           "<types name=\"mdnw\"/><types name=\"mtw\"/><types name=\"dbw\"/>" +
+           monitor("ipw", "i0") + monitor("ipw", "i8", ip_list(8)) +
+           monitor("ipw", "i9", ip_list(9)) + monitor("pidw", "p1") + monitor("userw", "u1") +
+           monitor("mdnw", "n1", "<device>1</device>") + monitor("mtw", "t0") +
+           monitor("mtw", "t3", members(3)) +
+           monitor("mtw", "t2", "<maxnum>2</maxnum>" + members(3)) + monitor("dbw", "d1") +
+           "</monitor><heartbeat><types name=\"lanhb\"/><lanhb name=\"lan1\"><priority>0</priority>"
+           "<device>0</device></lanhb></heartbeat><lanhb><useapi>1</useapi></lanhb>";
+}
+
+TEST_F(RcApi, MonitorAndInterconnectInformation) {
+    use_conf(conf(monitors(), mirror_servers()));
+    struct Case {
+        const char* name;
+        int result;
+        int size;
+    } cases[] = {
+        {"i0", 0, 1524},         {"i8", 0, 1524},           {"i9", RC_ERROR_XML, 0},
+        {"u1", 0, 1152},         {"t0", 0, 1156},           {"t3", 0, 1156 + 3 * 32},
+        {"t2", RC_ERROR_XML, 0}, {"d1", RC_ERROR_OTHER, 0}, {"nosuch", RC_ERROR_NAME, 0},
+    };
+    for (const Case& c : cases) {
+        Reply r;
+        EXPECT_EQ(dispatch(21, name_req(c.name), &r), c.result) << c.name;
+        EXPECT_EQ(r.size, c.size) << c.name;
+        if (c.result == 0) {
+            const auto* m = r.as<MOX_MON_INFO>();
+            EXPECT_STREQ(m->name, c.name);
+            EXPECT_STREQ(m->target, "r1");
+            EXPECT_EQ(m->interval, 60u);
+            EXPECT_EQ(m->nice, 5);
+        }
+    }
+    Reply i8;
+    ASSERT_EQ(dispatch(21, name_req("i8"), &i8), 0);
+    EXPECT_EQ(i8.as<MOX_IPW_INFO>()->num, 8u);
+    EXPECT_STREQ(i8.as<MOX_IPW_INFO>()->ip[7], "10.0.0.7");
+    Reply t3;
+    ASSERT_EQ(dispatch(21, name_req("t3"), &t3), 0);
+    EXPECT_EQ(t3.as<MOX_MTW_INFO>()->num, 3u);
+    EXPECT_STREQ(static_cast<const char*>(t3.data) + sizeof(MOX_MTW_INFO) + 64, "m2");
+    Reply u1;
+    ASSERT_EQ(dispatch(21, name_req("u1"), &u1), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(u1.data) + sizeof(MOX_MON_INFO), 16),
+              std::string(16, '\0'));
+    // Priority order, not configuration order.
+    Reply n1;
+    ASSERT_EQ(dispatch(21, name_req("n1"), &n1), 0);
+    EXPECT_STREQ(n1.as<MOX_MDNW_INFO>()->mdc, "10.0.0.1|10.0.0.2");
+
+    // The watched resource is online on this server only, listed second after offline s1;
+    // its free area holds the pid in network order.
+    const unsigned char area[4] = {0x00, 0x00, 0x12, 0x34};
+    ASSERT_EQ(shmrm_setrscfree("g1", "exec", "r1", area, sizeof area), 0);
+    int before = 0;
+    ASSERT_EQ(shmrm_getrscstat("g1", "exec", "r1", &before), 0);
+    ASSERT_EQ(shmrm_setrscstat("g1", "exec", "r1", 1), 0);
+    Reply p1;
+    EXPECT_EQ(dispatch(21, name_req("p1"), &p1), 0);
+    EXPECT_EQ(p1.as<MOX_PIDW_INFO>()->pid, 4660u);
+    ASSERT_EQ(shmrm_setrscstat("g1", "exec", "r1", 3), 0);  // offline everywhere
+    Reply p0;
+    EXPECT_EQ(dispatch(21, name_req("p1"), &p0), 0);
+    EXPECT_EQ(p0.as<MOX_PIDW_INFO>()->pid, 0u);
+    ASSERT_EQ(shmrm_setrscstat("g1", "exec", "r1", before), 0);
+
+    Reply ic;
+    ASSERT_EQ(dispatch(22, name_req("lan1"), &ic), 0);
+    ASSERT_EQ(ic.size, 572);
+    EXPECT_STREQ(ic.as<MOX_IC_INFO>()->type, "lanhb");
+    EXPECT_STREQ(ic.as<MOX_IC_INFO>()->comment, "");
+    EXPECT_EQ(ic.as<MOX_IC_INFO>()->communicate, 1u);
+    Reply none;
+    EXPECT_EQ(dispatch(22, name_req("lan9"), &none), RC_ERROR_NAME);
+}
+
+// Parameters: a text of size 10 and a list of size 20 with three items.
+std::string with_params(const std::string& rsc) {
+    return exec(rsc,
+                "<param1><name>opt</name><type>0</type><size>10</size><path>opt</path><display>1"
+                "</display></param1><param2><name>hosts</name><type>4</type><size>20</size><path>"
+                "host</path><display>0</display><expath>addr</expath></param2><opt>abc</opt>"
+                "<host name=\"0\"><addr>h0</addr></host><host name=\"1\"><addr>h1</addr></host>"
+                "<host name=\"2\"><addr>h2</addr></host><server name=\"s0\"/>");
+}
+
+TEST_F(RcApi, CommonRecordsServerWordsAndValueChains) {
+    // s1 listed first with priority 1: its word is word 1. r1 has settings of its own for
+    // s0 and lies in g1, whose policy lists only s0; r2 has none.
+    std::string groups = std::string("<group name=\"g1\">") + kGroup +
+                         "<resource name=\"exec@r1\"/><resource name=\"exec@r2\"/>"
+                         "<policy name=\"s0\"><order>0</order></policy></group>"
+                         "<group name=\"g2\">" +
+                         kGroup + "<resource name=\"exec@r3\"/></group>";
+    std::string pidw_param =
+        "<param1><name>pid</name><type>1</type><size>4</size><path>pidv</path><display>1</display>"
+        "</param1><pidv>0</pidv>";
+    std::string mons = "<monitor><types name=\"ipw\"/><types name=\"pidw\"/>" +
+                       monitor("ipw", "ga", "<server name=\"s1\"/>", "grp", "",
+                               "<servers name=\"0\"><name>s1</name></servers>") +
+                       monitor("pidw", "p1", pidw_param) + "</monitor>";
+    use_conf(conf(mons, server("s1", 1) + server("s0", 0), groups,
+                  with_params("r1") + exec("r2", "<depend name=\"r1\"/>") + exec("r3")));
+    auto words = [](const Reply& r, size_t head) {
+        std::vector<uint32_t> w((static_cast<size_t>(r.size) - head) / 4);
+        std::memcpy(w.data(), static_cast<const char*>(r.data) + head, w.size() * 4);
+        return w;
+    };
+    Reply r1;
+    ASSERT_EQ(dispatch(46, name_req("r1", 544), &r1), 0);
+    ASSERT_EQ(r1.size, 1908);
+    EXPECT_EQ(words(r1, 1900), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(r1.as<MOX_RSC_COMMON>()->icon, 128u);
+    Reply r2;
+    ASSERT_EQ(dispatch(46, name_req("r2", 544), &r2), 0);
+    EXPECT_EQ(words(r2, 1900), (std::vector<uint32_t>{0, 0}));
+    EXPECT_STREQ(r2.as<MOX_RSC_COMMON>()->depends, "r1");
+
+    // Monitor ga: own settings for s1, polled only on s1; relation to all groups.
+    Reply ga;
+    ASSERT_EQ(dispatch(48, name_req("ga", 288), &ga), 0);
+    ASSERT_EQ(ga.size, 1428);
+    EXPECT_STREQ(ga.as<MOX_MON_COMMON>()->relname, "[All Groups]");
+    EXPECT_EQ(words(ga, 1420), (std::vector<uint32_t>{2, 1}));
+    Reply gx;
+    ASSERT_EQ(dispatch(68, name_req("ga", 288), &gx), 0);
+    ASSERT_EQ(gx.size, 1504);
+    EXPECT_EQ(gx.as<MOX_MON_COMMON_EX>()->nice, 5);
+    EXPECT_EQ(words(gx, 1496), (std::vector<uint32_t>{2, 1}));
+
+    auto vals_req = [](const std::string& name, const std::string& srv, size_t at, size_t size) {
+        std::vector<char> b = name_req(name, size);
+        std::memcpy(b.data() + at, srv.data(), srv.size());
+        return b;
+    };
+    Reply chain;
+    ASSERT_EQ(dispatch(47, vals_req("r1", "", 544, 800), &chain), 0);
+    ASSERT_EQ(chain.size, 696);
+    MOX_VALUE first, second;
+    std::memcpy(&first, chain.data, sizeof first);
+    std::memcpy(&second, static_cast<const char*>(chain.data) + 320, sizeof second);
+    EXPECT_EQ(first.offset, 320);
+    EXPECT_EQ(second.offset, 0);
+    EXPECT_EQ(second.paramsize, 24);
+    EXPECT_EQ(second.num, 3);
+    EXPECT_EQ(first.srvsep, 0);
+    Reply empty;
+    EXPECT_EQ(dispatch(47, vals_req("r2", "", 544, 800), &empty), 0);
+    EXPECT_EQ(empty.size, 0);
+    Reply bad;
+    EXPECT_EQ(dispatch(47, vals_req("r1", "s9", 544, 800), &bad), RC_ERROR_NAME);
+    std::vector<char> unterminated = vals_req("r1", std::string(256, 's'), 544, 800);
+    EXPECT_EQ(dispatch(47, unterminated, &bad), RC_ERROR_PARAM);
+
+    // A pid monitor's first value is the pid that code 21 reports.
+    const unsigned char area[4] = {0x00, 0x00, 0x12, 0x34};
+    ASSERT_EQ(shmrm_setrscfree("g1", "exec", "r1", area, sizeof area), 0);
+    int before = 0;
+    ASSERT_EQ(shmrm_getrscstat("g1", "exec", "r1", &before), 0);
+    ASSERT_EQ(shmrm_setrscstat("g1", "exec", "r1", 1), 0);
+    Reply pv;
+    EXPECT_EQ(dispatch(49, vals_req("p1", "", 288, 544), &pv), 0);
+    ASSERT_EQ(shmrm_setrscstat("g1", "exec", "r1", before), 0);
+    ASSERT_EQ(pv.size, 312);
+    int32_t pid = 0;
+    std::memcpy(&pid, static_cast<const char*>(pv.data) + sizeof(MOX_VALUE), 4);
+    EXPECT_EQ(pid, 4660);
+}
+
+TEST_F(RcApi, ManagementAddressAndPartitionList) {
+    auto cluster_group = [](const std::string& first) {
+        return std::string("<group name=\"mg\"><type>cluster</type><resource name=\"") + first +
+               "\"/></group><group name=\"g1\">" + kGroup +
+               "<resource name=\"exec@r1\"/><resource name=\"exec@r2\"/></group>";
+    };
+    auto fip = [](const std::string& ip) {
+        return "<types name=\"fip\"/><fip name=\"f1\"><parameters><ip>" + ip +
+               "</ip></parameters></fip>";
+    };
+    std::string rscs = exec("r1") + exec("r2", "<depend name=\"r1\"/>") + exec("r3");
+    auto pub = [](const std::string& type) {
+        return server("s0", 0,
+                      "<device name=\"0\"><type>lan</type><info>198.18.0.1</info></device>"
+                      "<device name=\"1\"><type>" +
+                          type + "</type><info>198.18.0.7/24</info></device>") +
+               server("s1", 1);
+    };
+    struct Case {
+        const char* label;
+        std::string servers, groups, resources;
+        int result;
+        const char* addr;
+        const char* mask;
+    } cases[] = {
+        {"floating ip", "", cluster_group("fip@f1"), rscs + fip("10.0.0.5/24"), 0, "10.0.0.5",
+         "255.255.255.255"},
+        {"zone", "", cluster_group("fip@f1"), rscs + fip("fe80::1%eth0"), 0, "fe80::1",
+         "255.255.255.255"},
+        {"other type first", "", cluster_group("exec@r3"), rscs, RC_ERROR_NOTCORRESPONDING, "", ""},
+        {"public device in capitals", pub("PUBLIC"), "", "", 0, "198.18.0.7", "255.255.255.255"},
+        {"no public device", pub("lan"), "", "", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        use_conf(conf("", c.servers, c.groups, c.resources));
+        Reply r;
+        ASSERT_EQ(dispatch(36, {}, &r), c.result) << c.label;
+        if (c.result != 0) continue;
+        ASSERT_EQ(r.size, 100);
+        EXPECT_EQ(r.as<MOX_MGIP_INFO>()->size, 100);
+        EXPECT_STREQ(r.as<MOX_MGIP_INFO>()->mgipaddr, c.addr) << c.label;
+        EXPECT_STREQ(r.as<MOX_MGIP_INFO>()->subnetmask, c.mask) << c.label;
+    }
+
+    use_conf(
+        conf("<networkpartition><types name=\"pingnp\"/><types name=\"disknp\"/>"
+             "<pingnp name=\"zz\"/><pingnp name=\"aa\"/><disknp name=\"mm\"/>"
+             "</networkpartition>"));
+    auto type_req = [](const std::string& t) { return name_req(t, 32); };
+    Reply all;
+    ASSERT_EQ(dispatch(40, type_req(""), &all), 0);
+    EXPECT_EQ(names(all), (std::vector<std::string>{"aa", "mm", "zz"}));
+    Reply ping;
+    ASSERT_EQ(dispatch(40, type_req("pingnp"), &ping), 0);
+    EXPECT_EQ(names(ping), (std::vector<std::string>{"aa", "zz"}));
+    Reply nomatch;
+    ASSERT_EQ(dispatch(40, type_req("witness"), &nomatch), 0);
+    EXPECT_EQ(names(nomatch), std::vector<std::string>{});
 }

@@ -1,6 +1,9 @@
 """The control daemon moxrc under the real process manager in a simulated server: its
 start-up refusals with their exit codes and messages, the relayed actions that end it, the
-isolate flag, and the group state it keeps across a restart."""
+isolate flag, the group state it keeps across a restart, a failed resume and the wait word
+while groups stop."""
+
+import re
 
 import pytest
 
@@ -134,3 +137,62 @@ def test_restart_keeps_records_and_refuses_a_removed_active_group(c, srv):
     srv.kill_rc()
     wait_for(lambda: "group is not found in xml(g1)." in srv.rc_log(), 40, what="refusal")
     wait_for(lambda: "rc process error exit(ret:31," in srv.pm_log(), 30, what="exit 31")
+
+
+def test_resume_with_a_failing_check_signals_before_it_exits(c, srv):
+    # A suspend keeps the segments; the resume command's code waits in them for the next start.
+    srv.prepare(mox_conf(c, [S], **GOOD))
+    srv.start_pm()
+    srv.wait_running()
+    srv.run([PMPROBE, "post", "0x1000004", "all", "cl"])
+    wait_for(lambda: "suspend mode! (from command)" in srv.rc_log(), 20, what="suspend mode")
+    srv.wait_pm_gone()
+    srv.rcprobe("action", "0x1000005")
+
+    srv.prepare(mox_conf(c, [S], groups=group("g1", ["r1"], failover=2), resources=resource("r1")))
+    srv.clear_logs()
+    srv.start_pm()
+    wait_for(lambda: "rc process error exit(ret:30," in srv.pm_log(), 40, what="exit 30")
+    log = srv.rc_log()
+    assert "resume mode!" in log and "failover invalid(2)." in log, log
+    # The process manager had its readiness signal before the exit, so it does not take
+    # the failed resume for a start-up error (which would end the server).
+    pm = srv.pm_log()
+    ready = pm.find("bstart is TRUE:initialized(rc)")
+    assert 0 <= ready < pm.index("rc process error exit(ret:30,"), pm
+    assert "rc initialize error" not in pm, pm
+
+
+# Deactivation holds while work/hold-deact exists (bounded), so the stop can be watched.
+HOLD_AGENT = f"""#!/bin/sh
+if [ "$1" = "--deactive" ]; then
+  n=0
+  while [ -e {INSTALL_PATH}/work/hold-deact ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n+1)); done
+fi
+exit 0
+"""
+
+
+def test_wait_state_is_two_while_groups_stop(c, srv):
+    srv.prepare(mox_conf(c, [S], groups=group("g1", ["r1"]),
+                         resources=resource("r1", act_timeout=20, deact_timeout=120)))
+    srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/hold-agent.sh</path>"
+              "</exec><resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
+    srv.write("bin/hold-agent.sh", HOLD_AGENT)
+    srv.run(["chmod", "755", f"{INSTALL_PATH}/bin/hold-agent.sh"])
+    srv.start_pm()
+    srv.wait_running()
+    srv.rcprobe("map", f"{S}=1")
+    wait_for(lambda: "memory was synchronized" in srv.rc_log(), 15, what="synchronised")
+    out = srv.rcprobe("talk", S, "11", "g1", "1")
+    assert re.search(r"talk 0\b", out), out
+
+    srv.write("work/hold-deact", "")
+    srv.run([PMPROBE, "post", "0x1000001", "all", "cl"])
+    wait_for(lambda: "groups are stopping..." in srv.rc_log(), 20, what="group stop")
+    assert srv.rcprobe("wait").strip() == "2"
+    assert srv.rc_pids()
+    srv.run(["rm", "-f", f"{INSTALL_PATH}/work/hold-deact"])
+    wait_for(lambda: not srv.rc_pids(), 60, what="moxrc ended")
+    assert srv.rcprobe("wait").strip() == "3"
+    srv.wait_pm_gone()

@@ -14,7 +14,12 @@ from test_rc_api import raw, text
 SERVERS = ["s1", "s2", "s3"]
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
 GROUPS = group("g1", ["r1", "r2"]) + group("g2")
-RESOURCES = resource("r1") + resource("r2")
+# r2's one parameter is a password: its value never reaches the trace.
+SECRET = "s3cr3t-value"
+RESOURCES = resource("r1") + (
+    '<exec name="r2"><param1><name>pass</name><type>0</type><size>16</size>'
+    '<path>parameters/password</path><display>0</display></param1>'
+    f'<parameters><password>{SECRET}</password></parameters></exec>')
 TIME_INFO = 776  # one MOX_TIME_INFO: srvname, target, time, timetype, type
 
 
@@ -133,3 +138,23 @@ def test_membership_record(c):
     assert status == 0, "\n".join(l for l in s1.rc_log().splitlines() if "ocw" in l)
     out = s1.rcprobe("talk", "s3", "40", "0")
     assert "ocw grp=o1 svid=2 mid=7 pub=5 pri=3" in out, out
+
+
+def test_server_action_reaches_the_recording_shutdown(c):
+    before = c.recorded_actions("s3")
+    status, size, _ = raw(RcServer(c, "s3"), "s3", "0x10000041", "i:4", "i:0")
+    assert (status, size) == (0x8000011, 0)
+    assert c.recorded_actions("s3") == before
+    status, _, _ = raw(RcServer(c, "s3"), "s3", "0x10000041", "i:2", "i:0")
+    assert status == 0
+    wait_for(lambda: "shutdown -h now" in c.recorded_actions("s3")[len(before):], 20,
+             what="halt recorded")
+
+
+def test_value_chain_trace_masks_passwords(c):
+    s1 = RcServer(c, "s1")
+    status, size, data = raw(s1, "s1", "0x1000003d", "t256:r2", "t32:", "t256:", "t256:")
+    assert (status, size) == (0, 304 + 16)
+    assert text(data, 304, 16) == SECRET  # the client gets the value
+    wait_for(lambda: "vals[0].data: ********" in s1.rc_log(), 10, what="masked trace line")
+    assert SECRET not in s1.rc_log()

@@ -1,9 +1,13 @@
 // The shared frame of the request handlers: trace blocks, request copies and reply blocks.
 #include "api_frame.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "api.h"
 #include "common.h"
 #include "moxxml.h"
 
@@ -105,6 +109,54 @@ int fail_reply(int ret, void** out, int* outsize) {
     return ret;
 }
 
+std::string cfg_path(std::string_view pattern, const std::string& a, const std::string& b) {
+    std::string out;
+    const std::string* words[] = {&a, &b};
+    size_t next = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 2, "%s") == 0 && next < 2) {
+            out += *words[next++];
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out.substr(0, 1023);
+}
+
+int read_int(const std::string& path, int* v, int tracelevel) {
+    int size = sizeof *v;
+    if (int e = xmllib_get_value(path.c_str(), MOXXML_VALUE_INT, v, &size); e != 0) {
+        RCTR(tracelevel, "xmllib_get_value(%s) failed(%#x).", path.c_str(),
+             static_cast<unsigned>(e));
+        return e;
+    }
+    return 0;
+}
+
+bool secret_path(const char* path) {
+    const char* last = std::strrchr(path, '/');
+    last = last != nullptr ? last + 1 : path;
+    for (const char* p = last; *p != '\0'; ++p)
+        if (strncasecmp(p, "password", 8) == 0) return true;
+    return false;
+}
+
+void sort_work(std::vector<Work>* w) {
+    std::stable_sort(w->begin(), w->end(),
+                     [](const Work& a, const Work& b) { return a.priority < b.priority; });
+}
+
+int rsc_depends(const char* grp, const char* name, char (&depends)[1024]) {
+    char* depend = nullptr;
+    char* depended = nullptr;
+    if (int r = rc_api_get_rsc_dependency(grp, name, &depend, &depended)) return r;
+    set_text(depends, join_block(depend, sizeof depends - 1));
+    std::free(depend);
+    std::free(depended);
+    return 0;
+}
+
 void reload_config() {
     if (int r = xmllib_reload_config(); r != 0) RCTR(1, "xmllib_reload_config() failed(%d).", r);
 }
@@ -166,6 +218,22 @@ int ValueList::read() {
     for (auto& [dst, src] : ints_) *dst = static_cast<uint32_t>(*src);
     for (auto& [dst, src] : shorts_) *dst = static_cast<uint16_t>(*src);
     return 0;
+}
+
+void mon_common_values(const std::string& b, MOX_MON_INFO* c, ValueList* v) {
+    v->text(b + "/comment", c->comment, "");
+    v->text(b + "/target", c->target, nullptr);
+    v->num(b + "/polling/timing", &c->timing, nullptr);
+    v->num(b + "/polling/interval", &c->interval, nullptr);
+    v->num(b + "/polling/timeout", &c->timeout, nullptr);
+    v->num(b + "/polling/reconfirmation", &c->reconfirmation, nullptr);
+    v->text(b + "/relation/type", c->reltype, nullptr);
+    v->text(b + "/relation/name", c->relname, nullptr);
+    v->num(b + "/emergency/action", &c->action, nullptr);
+    v->num(b + "/emergency/threshold/restart", &c->retry, nullptr);
+    v->num(b + "/emergency/threshold/fo", &c->threshold, nullptr);
+    v->num(b + "/paramnum", &c->paramnum, "0");
+    v->num(b + "/firstmonwait", &c->startmonwait, nullptr);
 }
 
 int name_request(const char* file, const char* func, void* in, int insize, void** out, int* outsize,

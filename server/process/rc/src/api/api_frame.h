@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rc.h"
@@ -64,6 +65,20 @@ int grow_reply(size_t add, void** out, int* outsize);
 // Frees the reply of a failed handler and clears the caller's places.
 int fail_reply(int ret, void** out, int* outsize);
 
+// A configuration path: `pattern` with its "%s" replaced by a, then b.
+std::string cfg_path(std::string_view pattern, const std::string& a, const std::string& b = "");
+
+// One integer setting; a failure is traced at `tracelevel` and its code returned.
+int read_int(const std::string& path, int* v, int tracelevel);
+
+// True when a value's path ends in a step named like a password: its value never reaches
+// the trace.
+bool secret_path(const char* path);
+
+// The resources that a group's resource depends on, joined with commas into `depends` and
+// cut to its width; the dependency rule's code on failure.
+int rsc_depends(const char* grp, const char* name, char (&depends)[1024]);
+
 // Reloads the configuration as every top-level information request does; a failure is
 // traced and the request goes on with the configuration loaded before.
 void reload_config();
@@ -114,6 +129,42 @@ class ValueList {
     std::vector<std::pair<uint32_t*, int*>> ints_;
     std::vector<std::pair<uint16_t*, int*>> shorts_;
 };
+
+// The common settings of a monitor up to its first-monitoring wait, in the order the
+// monitor records read them; `base` is "/root/monitor/<type>@<name>".
+void mon_common_values(const std::string& base, MOX_MON_INFO* c, ValueList* v);
+
+// The frame of the type handlers: a zero-filled record of the type, its values read; the
+// block is traced at level 16 whatever the result.
+template <class T>
+int type_frame(const char* file, const char* func, void* in, int insize, void** out, int* outsize,
+               void (*values)(const std::string& name, T* rec, ValueList* v)) {
+    TraceBlock tb(file, func);
+    char name[256];
+    if (!request_name(in, insize, name)) return tb.done(RC_ERROR_PARAM, true);
+    tb.in("  [i] name: %s", name);
+    int ret = alloc_reply(sizeof(T), out, outsize);
+    if (ret == 0 && values != nullptr) {
+        ValueList v;
+        values(name, static_cast<T*>(*out), &v);
+        ret = v.read();
+    }
+    if (ret != 0) fail_reply(ret, out, outsize);
+    return tb.done(ret, true);
+}
+
+// Servers or devices ordered by priority, smallest first; equal priorities keep
+// configuration order.
+struct Work {
+    int priority;
+    std::string name;  // server name, or the device number for a network device
+};
+void sort_work(std::vector<Work>* w);
+
+// The mirror connect text of one network device number: its address on every server in
+// priority order, joined with "|"; RC_ERROR_XML when a value is missing or the text passes
+// 107 characters.
+int mirror_connect(const std::string& dev, std::string* text);
 
 // The frame of a request naming one object: the name checked, the configuration
 // reloaded, `fill` building the reply, the trace block written.

@@ -20,36 +20,13 @@ namespace {
 using rcapi::TraceBlock;
 using rcapi::ValueList;
 
-// A configuration path: `pattern` with its "%s" replaced by a, then b.
-std::string S(std::string_view pattern, const std::string& a, const std::string& b = "") {
-    std::string out;
-    const std::string* words[] = {&a, &b};
-    size_t next = 0;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern.compare(i, 2, "%s") == 0 && next < 2) {
-            out += *words[next++];
-            ++i;
-        } else {
-            out += pattern[i];
-        }
-    }
-    return out.substr(0, 1023);
-}
-
-int read_int(const std::string& path, int* v, int tracelevel) {
-    int size = sizeof *v;
-    if (int e = xmllib_get_value(path.c_str(), MOXXML_VALUE_INT, v, &size); e != 0) {
-        RCTR(tracelevel, "xmllib_get_value(%s) failed(%#x).", path.c_str(),
-             static_cast<unsigned>(e));
-        return e;
-    }
-    return 0;
-}
+using rcapi::cfg_path;
+using rcapi::read_int;
 
 // 1 when at least one vm resource was checked and none lacks its type's migration bit.
 int migration_flag(const std::string& grp, uint32_t* flag) {
     *flag = 0;
-    std::string path = S("/root/group@%s/resource", grp);
+    std::string path = cfg_path("/root/group@%s/resource", grp);
     std::vector<std::string> members;
     int ret = rc_enum_names(path.c_str(), &members);
     if (ret == 4) return 0;
@@ -68,8 +45,8 @@ int migration_flag(const std::string& grp, uint32_t* flag) {
         }
         int migration = 0;
         int vmtype = 0;
-        if (read_int(S("/root/resource/%s/parameters/migration", m), &migration, 2) != 0 ||
-            read_int(S("/root/resource/%s/parameters/vmtype", m), &vmtype, 2) != 0)
+        if (read_int(cfg_path("/root/resource/%s/parameters/migration", m), &migration, 2) != 0 ||
+            read_int(cfg_path("/root/resource/%s/parameters/vmtype", m), &vmtype, 2) != 0)
             continue;
         uint32_t mask = 1u << (static_cast<unsigned>(vmtype) & 31u);
         if ((static_cast<uint32_t>(migration) & mask) != mask) {
@@ -83,7 +60,7 @@ int migration_flag(const std::string& grp, uint32_t* flag) {
 
 // Entry k of the policy is the id of the server whose failover order is k.
 int failover_order(const std::string& grp, std::vector<uint32_t>* policy) {
-    std::string ppath = S("/root/group@%s/policy", grp);
+    std::string ppath = cfg_path("/root/group@%s/policy", grp);
     std::vector<std::string> listed;
     int ret = rc_enum_names(ppath.c_str(), &listed);
     bool all = ret == 4 || (ret == 0 && (listed.empty() || listed[0].empty()));
@@ -95,8 +72,8 @@ int failover_order(const std::string& grp, std::vector<uint32_t>* policy) {
     }
     policy->assign(listed.size(), 0xFFFFFFFFu);
     for (const std::string& s : listed) {
-        std::string opath =
-            all ? S("/root/server@%s/priority", s) : S("/root/group@%s/policy@%s/order", grp, s);
+        std::string opath = all ? cfg_path("/root/server@%s/priority", s)
+                                : cfg_path("/root/group@%s/policy@%s/order", grp, s);
         int order = 0;
         if (read_int(opath, &order, 1) != 0) return RC_ERROR_XML;
         if (order < 0 || static_cast<size_t>(order) >= listed.size()) {
@@ -119,7 +96,7 @@ int group_info(const char* name, void** out, int* outsize, TraceBlock* tb) {
     if (int r = rcapi::alloc_reply(sizeof(MOX_GRP_INFO), out, outsize)) return r;
     MOX_GRP_INFO g{};
     rcapi::set_text(g.name, name);
-    std::string base = S("/root/group@%s", name);
+    std::string base = cfg_path("/root/group@%s", name);
     ValueList v;
     v.text(base + "/type", g.type, nullptr);
     v.text(base + "/comment", g.comment, "");
@@ -149,24 +126,6 @@ int group_info(const char* name, void** out, int* outsize, TraceBlock* tb) {
     for (size_t i = 0; i < policy.size(); ++i)
         tb->out("  [o] policy[%d]: %u", static_cast<int>(i), policy[i]);
     return 0;
-}
-
-// The frame of the type handlers: a zero-filled record of the type, its values read.
-template <class T>
-int type_frame(const char* func, void* in, int insize, void** out, int* outsize,
-               void (*values)(const std::string& name, T* rec, ValueList* v)) {
-    TraceBlock tb(__FILE__, func);
-    char name[256];
-    if (!rcapi::request_name(in, insize, name)) return tb.done(RC_ERROR_PARAM, true);
-    tb.in("  [i] name: %s", name);
-    int ret = rcapi::alloc_reply(sizeof(T), out, outsize);
-    if (ret == 0) {
-        ValueList v;
-        values(name, static_cast<T*>(*out), &v);
-        ret = v.read();
-    }
-    if (ret != 0) rcapi::fail_reply(ret, out, outsize);
-    return tb.done(ret, true);
 }
 
 void mount_values(const std::string& base, char (&pt)[1024], char (&opt)[1024], uint32_t* retry,
@@ -257,16 +216,44 @@ void md_values(const std::string& n, MOX_MD_INFO* r, ValueList* v) {
     v->num(b + "/fsck/timeout", &r->fsckto, nullptr);
 }
 
-struct Work {
-    int priority;
-    std::string name;  // server name, or the device number for a network device
-};
+}  // namespace
 
-// Sorted by priority, smallest first; equal priorities keep configuration order.
-void sort_work(std::vector<Work>* w) {
-    std::stable_sort(w->begin(), w->end(),
-                     [](const Work& a, const Work& b) { return a.priority < b.priority; });
+namespace rcapi {
+
+int mirror_connect(const std::string& dev, std::string* text) {
+    std::vector<std::string> names;
+    if (int e = rc_enum_names("/root/server", &names); e != 0 || names.empty()) {
+        if (e == 0) RCTR(1, "xmllib_enum_value(%s) failed(%#x).", "/root/server", 4u);
+        return RC_ERROR_XML;
+    }
+    std::vector<Work> servers;
+    for (const std::string& s : names) {
+        int pri = 0;
+        if (read_int(cfg_path("/root/server@%s/priority", s), &pri, 1) != 0) return RC_ERROR_XML;
+        servers.push_back({pri, s});
+    }
+    sort_work(&servers);
+    text->clear();
+    for (const Work& s : servers) {
+        char info[1024] = "";
+        std::string p = "/root/server@" + s.name + "/device@" + dev + "/info";
+        if (int e = rc_get_str(p.c_str(), info, sizeof info); e != 0) {
+            RCTR(1, "xmllib_get_value(%s) failed(%#x).", p.c_str(), static_cast<unsigned>(e));
+            return RC_ERROR_XML;
+        }
+        if (!text->empty()) *text += "|";
+        *text += info;
+    }
+    if (text->size() > 107) {
+        RCTR(1, "mirror connect text too long(%d).", static_cast<int>(text->size()));
+        return RC_ERROR_XML;
+    }
+    return 0;
 }
+
+}  // namespace rcapi
+
+namespace {
 
 // The mirror connect texts: per network device, its address on every server.
 int mirror_connects(const std::string& n, MOX_MD_INFO* r) {
@@ -280,7 +267,7 @@ int mirror_connects(const std::string& n, MOX_MD_INFO* r) {
         num = 8;
     }
     r->mdcnum = static_cast<uint32_t>(num);
-    std::vector<Work> devs;
+    std::vector<rcapi::Work> devs;
     for (size_t k = 0; k < num; ++k) {
         int pri = 0;
         int dev = 0;
@@ -289,29 +276,10 @@ int mirror_connects(const std::string& n, MOX_MD_INFO* r) {
             return RC_ERROR_XML;
         devs.push_back({pri, std::to_string(dev)});
     }
-    sort_work(&devs);
-    std::vector<std::string> names;
-    if (rc_enum_names("/root/server", &names) != 0 || names.empty()) return RC_ERROR_XML;
-    std::vector<Work> servers;
-    for (const std::string& s : names) {
-        int pri = 0;
-        if (read_int(S("/root/server@%s/priority", s), &pri, 1) != 0) return RC_ERROR_XML;
-        servers.push_back({pri, s});
-    }
-    sort_work(&servers);
+    rcapi::sort_work(&devs);
     for (size_t k = 0; k < devs.size(); ++k) {
         std::string text;
-        for (const Work& s : servers) {
-            char info[1024] = "";
-            std::string p = "/root/server@" + s.name + "/device@" + devs[k].name + "/info";
-            if (int e = rc_get_str(p.c_str(), info, sizeof info); e != 0) {
-                RCTR(1, "xmllib_get_value(%s) failed(%#x).", p.c_str(), static_cast<unsigned>(e));
-                return RC_ERROR_XML;
-            }
-            if (!text.empty()) text += "|";
-            text += info;
-        }
-        if (text.size() > 107) return RC_ERROR_XML;
+        if (int e = rcapi::mirror_connect(devs[k].name, &text)) return e;
         rcapi::set_text(r->mdc[k], text);
     }
     return 0;
@@ -345,7 +313,7 @@ int resource_info(const char* name, void** out, int* outsize, TraceBlock* tb) {
     auto* c = static_cast<MOX_RSC_INFO*>(*out);
     rcapi::set_text(c->name, name);
     rcapi::set_text(c->type, type);
-    std::string b = S("/root/resource/%s@%s", type, name);
+    std::string b = cfg_path("/root/resource/%s@%s", type, name);
     ValueList v;
     v.text(b + "/comment", c->comment, "");
     v.num(b + "/act/retry", &c->actretry, nullptr);
@@ -353,16 +321,11 @@ int resource_info(const char* name, void** out, int* outsize, TraceBlock* tb) {
     v.num(b + "/act/action", &c->actaction, nullptr);
     v.num(b + "/deact/retry", &c->deactretry, nullptr);
     v.num(b + "/deact/action", &c->deactaction, nullptr);
-    v.num(S("/root/%s/class", type), &c->class_, "0");
+    v.num(cfg_path("/root/%s/class", type), &c->class_, "0");
     v.num(b + "/paramnum", &c->paramnum, "0");
-    v.num(S("/root/%s/icon", type), &c->icon, "128");
+    v.num(cfg_path("/root/%s/icon", type), &c->icon, "128");
     if (int r = v.read()) return r;
-    char* depend = nullptr;
-    char* depended = nullptr;
-    if (int r = rc_api_get_rsc_dependency(grp, name, &depend, &depended)) return r;
-    rcapi::set_text(c->depends, rcapi::join_block(depend, 1023));
-    std::free(depend);
-    std::free(depended);
+    if (int r = rcapi::rsc_depends(grp, name, c->depends)) return r;
     tb->out("  [o] name: %s", c->name);
     tb->out("  [o] type: %s", c->type);
     tb->out("  [o] comment: %s", c->comment);
@@ -381,35 +344,43 @@ int rc_api_get_rsc_info(void* in, int insize, void** out, int* outsize) {
 }
 
 int rc_api_get_disk_info(void* in, int insize, void** out, int* outsize) {
-    return type_frame<MOX_DISK_INFO>(__func__, in, insize, out, outsize, disk_values);
+    return rcapi::type_frame<MOX_DISK_INFO>(__FILE__, __func__, in, insize, out, outsize,
+                                            disk_values);
 }
 
 int rc_api_get_exec_info(void* in, int insize, void** out, int* outsize) {
-    return type_frame<MOX_EXEC_INFO>(__func__, in, insize, out, outsize, exec_values);
+    return rcapi::type_frame<MOX_EXEC_INFO>(__FILE__, __func__, in, insize, out, outsize,
+                                            exec_values);
 }
 
 int rc_api_get_fip_info(void* in, int insize, void** out, int* outsize) {
-    return type_frame<MOX_FIP_INFO>(__func__, in, insize, out, outsize, fip_values);
+    return rcapi::type_frame<MOX_FIP_INFO>(__FILE__, __func__, in, insize, out, outsize,
+                                           fip_values);
 }
 
 int rc_api_get_nas_info(void* in, int insize, void** out, int* outsize) {
-    return type_frame<MOX_NAS_INFO>(__func__, in, insize, out, outsize, nas_values);
+    return rcapi::type_frame<MOX_NAS_INFO>(__FILE__, __func__, in, insize, out, outsize,
+                                           nas_values);
 }
 
 int rc_api_get_raw_info(void* in, int insize, void** out, int* outsize) {
-    return type_frame<MOX_RAW_INFO>(__func__, in, insize, out, outsize, raw_values);
+    return rcapi::type_frame<MOX_RAW_INFO>(__FILE__, __func__, in, insize, out, outsize,
+                                           raw_values);
 }
 
 int rc_api_get_vxdg_info(void* in, int insize, void** out, int* outsize) {
-    return type_frame<MOX_VXDG_INFO>(__func__, in, insize, out, outsize, vxdg_values);
+    return rcapi::type_frame<MOX_VXDG_INFO>(__FILE__, __func__, in, insize, out, outsize,
+                                            vxdg_values);
 }
 
 int rc_api_get_vxvol_info(void* in, int insize, void** out, int* outsize) {
-    return type_frame<MOX_VXVOL_INFO>(__func__, in, insize, out, outsize, vxvol_values);
+    return rcapi::type_frame<MOX_VXVOL_INFO>(__FILE__, __func__, in, insize, out, outsize,
+                                             vxvol_values);
 }
 
 int rc_api_get_md_info(void* in, int insize, void** out, int* outsize) {
-    int ret = type_frame<MOX_MD_INFO>(__func__, in, insize, out, outsize, md_values);
+    int ret =
+        rcapi::type_frame<MOX_MD_INFO>(__FILE__, __func__, in, insize, out, outsize, md_values);
     if (ret != 0) return ret;
     char name[256];
     rcapi::request_name(in, insize, name);

@@ -1,7 +1,10 @@
-// Network-partition resolution resources: one resource's settings (callback code 42), a
-// ping resource's address groups (43) and its state on every server with a colour (45, 64).
+// Network-partition resolution resources: their list (callback code 40), one resource's
+// settings (42), a ping resource's address groups (43) and its state on every server with a
+// colour (45, 64).
 // Each server holds the state for its own id; peers are asked over talk.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -204,4 +207,43 @@ int rc_api_get_np_ping_info(void* in, int insize, void** out, int* outsize) {
                         tb->out("  [o] errornum: %d", rep->errornum);
                         return 0;
                     });
+}
+
+int rc_api_enum_np(void* in, int insize, void** out, int* outsize) {
+    TraceBlock tb(__FILE__, __func__);
+    char type[32];
+    std::memset(type, 0, sizeof type);
+    if (in != nullptr && insize > 0)
+        std::memcpy(type, in, std::min(static_cast<size_t>(insize), sizeof type));
+    if (!rcapi::text_ok(type)) return tb.done(RC_ERROR_PARAM);
+    tb.in("  [i] type: %s", type);
+    if (int r = rcapi::alloc_reply(4, out, outsize); r != 0) return tb.done(r);
+    std::vector<std::string> types;
+    int ret = rc_enum_names("/root/networkpartition/types", &types);
+    if (ret == 4) return tb.done(0);
+    if (ret != 0)
+        return tb.done(rcapi::fail_reply(ret == RC_ERROR_ALLOC ? ret : RC_ERROR_XML, out, outsize));
+    uint32_t num = 0;
+    for (const std::string& t : types) {
+        if (type[0] != '\0' && t != type) continue;
+        std::string path = "/root/networkpartition/" + t;
+        std::vector<std::string> list;
+        int r = rc_enum_names(path.c_str(), &list);
+        if (r == 4) continue;
+        if (r != 0)
+            return tb.done(rcapi::fail_reply(r == RC_ERROR_ALLOC ? r : RC_ERROR_XML, out, outsize));
+        for (const std::string& n : list) {
+            if ((r = rcapi::grow_reply(sizeof(MOX_NAME), out, outsize)) != 0) return tb.done(r);
+            auto* rec = reinterpret_cast<MOX_NAME*>(static_cast<char*>(*out) + 4) + num;
+            ++num;
+            std::memcpy(*out, &num, 4);
+            if ((r = rc_xmllib_getmoxname(path.c_str(), n.c_str(), rec)) != 0)
+                return tb.done(rcapi::fail_reply(r, out, outsize));
+        }
+    }
+    auto* names = reinterpret_cast<MOX_NAME*>(static_cast<char*>(*out) + 4);
+    std::qsort(names, num, sizeof(MOX_NAME), rc_xmllib_sortmoxname);
+    tb.out("  [o] num: %u", num);
+    for (uint32_t i = 0; i < num; ++i) tb.out("  [o] names[%u]: %s", i, names[i].name);
+    return tb.done(0);
 }

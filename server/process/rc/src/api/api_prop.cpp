@@ -2,8 +2,6 @@
 // resource's or monitor's properties with the descriptions of its parameters, and the
 // value of one parameter. Values whose path ends in a step named like a password are
 // never written to the trace.
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,12 +119,7 @@ int rsc_prop(const char* name, void** out, int* outsize, TraceBlock* tb) {
     v.text("/root/" + t + "/title", p->title, "");
     v.num("/root/" + t + "/icon", &c.icon, "128");
     if (int r = v.read()) return r;
-    char* depend = nullptr;
-    char* depended = nullptr;
-    if (int r = rc_api_get_rsc_dependency(grp, name, &depend, &depended)) return r;
-    rcapi::set_text(c.depends, rcapi::join_block(depend, 1023));
-    std::free(depend);
-    std::free(depended);
+    if (int r = rcapi::rsc_depends(grp, name, c.depends)) return r;
     tb->out("  [o] name: %s", c.name);
     tb->out("  [o] type: %s", c.type);
     tb->out("  [o] paramnum: %u", c.paramnum);
@@ -145,19 +138,7 @@ int mon_prop(const char* name, void** out, int* outsize, TraceBlock* tb) {
     std::string t(type);
     std::string b = "/root/monitor/" + t + "@" + name;
     ValueList v;
-    v.text(b + "/comment", c.comment, "");
-    v.text(b + "/target", c.target, nullptr);
-    v.num(b + "/polling/timing", &c.timing, nullptr);
-    v.num(b + "/polling/interval", &c.interval, nullptr);
-    v.num(b + "/polling/timeout", &c.timeout, nullptr);
-    v.num(b + "/polling/reconfirmation", &c.reconfirmation, nullptr);
-    v.text(b + "/relation/type", c.reltype, nullptr);
-    v.text(b + "/relation/name", c.relname, nullptr);
-    v.num(b + "/emergency/action", &c.action, nullptr);
-    v.num(b + "/emergency/threshold/restart", &c.retry, nullptr);
-    v.num(b + "/emergency/threshold/fo", &c.threshold, nullptr);
-    v.num(b + "/paramnum", &c.paramnum, "0");
-    v.num(b + "/firstmonwait", &c.startmonwait, nullptr);
+    rcapi::mon_common_values(b, &c, &v);
     v.text("/root/" + t + "/title", p->title, "");
     v.num(b + "/proctrl/priority", &c.nice, nullptr);
     if (int r = v.read()) return r;
@@ -166,15 +147,6 @@ int mon_prop(const char* name, void** out, int* outsize, TraceBlock* tb) {
     tb->out("  [o] target: %s", c.target);
     tb->out("  [o] paramnum: %u", c.paramnum);
     return add_params(b, sizeof(MOX_MON_PROP), c.paramnum, out, outsize);
-}
-
-// A secret's value never reaches the trace: the path's last step names a password.
-bool secret(const char* path) {
-    const char* last = std::strrchr(path, '/');
-    last = last != nullptr ? last + 1 : path;
-    for (const char* p = last; *p != '\0'; ++p)
-        if (strncasecmp(p, "password", 8) == 0) return true;
-    return false;
 }
 
 int param_frame(const char* func, bool resource, void* in, int insize, void** out, int* outsize) {
@@ -206,7 +178,7 @@ int param_frame(const char* func, bool resource, void* in, int insize, void** ou
         RCTR(1, "xmllib_get_value(%s) failed(%#x).", path.c_str(), static_cast<unsigned>(e));
         return tb.done(rcapi::fail_reply(RC_ERROR_XML, out, outsize));
     }
-    if (secret(req.path))
+    if (rcapi::secret_path(req.path))
         tb.out("  [o] val: ********");
     else if (vtype == 1)
         tb.out("  [o] val: %d", *static_cast<int*>(*out));
