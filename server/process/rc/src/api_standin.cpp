@@ -1,10 +1,9 @@
 // Handlers the daemon's core needs before their own requests are built: the partition
-// enumeration and the resource common record for the start-up check, and the server stop.
+// enumeration and the resource common record for the start-up check.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api.h"
@@ -84,17 +83,5 @@ int rc_api_get_rsccom(void* in, int insize, void** out, int* outsize) {
     std::free(depended);
     *out = com;
     *outsize = sizeof(MOX_RSC_COMMON);
-    return 0;
-}
-
-int rc_api_srv_stop(void* in, int insize, void**, int*) {
-    if (in == nullptr || insize < 4) return RC_ERROR_PARAM;
-    int32_t opt = 0;
-    std::memcpy(&opt, in, sizeof opt);
-    int mode = opt & 0xff;
-    if (!((mode >= 1 && mode <= 3) || (mode >= 8 && mode <= 15))) return RC_ERROR_PARAM;
-    int expected = 0;
-    if (!rc_srv_end.compare_exchange_strong(expected, 1)) return 0;
-    std::thread([mode, opt] { rc_term(mode, opt & 0xff00); }).detach();
     return 0;
 }

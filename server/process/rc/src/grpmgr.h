@@ -13,3 +13,6 @@ int rc_grpmgr_grp_migrate(const char* name, const char* dest, int opt);
 int rc_grpmgr_grp_move(const char* name, const char* dest, int opt);
 int rc_gmthrd_init(void);
 int rc_gmthrd_term(void);
+int rc_grpmgr_grp_restart(const char* name, int opt);
+struct MOX_RESULT;
+int rc_grpmgr_allgrp_failover(MOX_RESULT* results, int nresults, const char* dest, int opt);

@@ -134,6 +134,11 @@ int quiet_order(int ret, const char* call, const char* name) {
     return ret;
 }
 
+int srv_stop(void* req, void**, int*) {
+    auto* r = req_as<RC_TALKDAT_SRV_STOP_IN>(req);
+    return rc_api_talk_srv_stop(r->all != 0 ? 1 : 0, r->opt);
+}
+
 int grp_start(void* req, void**, int*) {
     auto* r = req_as<RC_TALKDAT_GRP_START_IN>(req);
     return quiet_order(rc_grpmgr_grp_start(r->name, 0x10, static_cast<int>(r->env)),
@@ -490,7 +495,7 @@ const TalkServe& serve_row(int code) {
         {get_rsc_free, name},
         {get_grp_srv, name},
         {set_grp_srv, {{4, 32}, {36, 256}}},
-        {nullptr, {}},
+        {srv_stop, {}},
         {grp_start, name},
         {grp_stop, name},
         {grp_move, name},
