@@ -33,6 +33,11 @@ int rc_api_to_extend(void* in, int insize, void** out, int* outsize);        // 
 int rc_api_allto_extend(void* in, int insize, void** out, int* outsize);     // 10
 int rc_api_allgrp_failover(void* in, int insize, void** out, int* outsize);  // 59
 int rc_api_grp_migrate(void* in, int insize, void** out, int* outsize);      // 60
+int rc_api_rsc_restart(void* in, int insize, void** out, int* outsize);      // 1
+int rc_api_rsc_start(void* in, int insize, void** out, int* outsize);        // 37
+int rc_api_rsc_stop(void* in, int insize, void** out, int* outsize);         // 38
+int rc_api_ctrl_mon(void* in, int insize, void** out, int* outsize);         // 39
+int rc_api_rsc_restart_ex(void* in, int insize, void** out, int* outsize);   // 53
 int rc_api_svr_fast_hbtimeout(void* in, int insize, void** out, int* outsize);  // 77
 // The stop routine (option word of the stop request); always 0.
 int rc_api_srv_stop_thread(int opt);

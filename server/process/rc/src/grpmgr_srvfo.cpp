@@ -233,7 +233,7 @@ int ping_limit() {
     int hbto = 0, hbint = 0, hbdown = 0, ratio = 1, rtime = 0;
     if (shmnm_gethbinfo(&hbto, &hbint, &hbdown) != 0) hbto = 0;
     if (shmcm_getratio(&ratio, &rtime) != 0 || ratio < 1) ratio = 1;
-    return std::max(1, hbto * ratio);
+    return std::max(1, hbto / 1000 * ratio);
 }
 
 }  // namespace

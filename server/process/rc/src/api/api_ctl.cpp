@@ -46,6 +46,14 @@ struct DestReq {
 };
 static_assert(sizeof(DestReq) == 260);
 
+struct RscReq {
+    char name[256];
+    char type[32];
+    char grpname[256];
+    uint32_t opt;
+};
+static_assert(sizeof(RscReq) == 548);
+
 struct ExtendReq {
     int32_t ratio;
     int32_t time;
@@ -486,4 +494,61 @@ int rc_api_svr_fast_hbtimeout(void* in, int insize, void**, int*) {
     apisv_peer_class(addr, sizeof addr);
     RCTR(ret != 0 ? 1 : 16, "%s: %s from %s)", __func__, name, addr);
     return ret;
+}
+
+namespace {
+
+// Resource requests: type and group lines only when both are given.
+int rsc_request(const char* call, const char* op, void* in, int insize,
+                int (*fn)(const char*, const char*, const char*, unsigned)) {
+    rcapi::TraceBlock tb(__FILE__, call);
+    auto r = rcapi::request_copy<RscReq>(in, insize);
+    if (!rcapi::text_ok(r.name) || !rcapi::text_ok(r.type) || !rcapi::text_ok(r.grpname))
+        return tb.done(RC_ERROR_PARAM);
+    tb.in("  [i] name: %s", r.name);
+    if (r.type[0] != '\0' && r.grpname[0] != '\0') {
+        tb.in("  [i] type: %s", r.type);
+        tb.in("  [i] grp: %s", r.grpname);
+    }
+    tb.in("  [i] opt: %d", static_cast<int>(r.opt));
+    return tb.done(traced(fn(r.name, r.type, r.grpname, r.opt), op, r.name));
+}
+
+}  // namespace
+
+int rc_api_rsc_restart(void* in, int insize, void**, int*) {
+    rcapi::TraceBlock tb(__FILE__, __func__);
+    auto r = rcapi::request_copy<GrpReq>(in, insize);
+    if (!rcapi::text_ok(r.name)) return tb.done(RC_ERROR_PARAM);
+    tb.in("  [i] name: %s", r.name);
+    tb.in("  [i] opt: %d", static_cast<int>(r.opt));
+    return tb.done(traced(rc_grpmgr_rsc_restart(r.name, nullptr, nullptr, r.opt),
+                          "rc_grpmgr_rsc_restart", r.name));
+}
+
+int rc_api_rsc_restart_ex(void* in, int insize, void**, int*) {
+    return rsc_request(__func__, "rc_grpmgr_rsc_restart_ex", in, insize, rc_grpmgr_rsc_restart);
+}
+
+int rc_api_rsc_start(void* in, int insize, void**, int*) {
+    return rsc_request(__func__, "rc_grpmgr_rsc_start", in, insize, rc_grpmgr_rsc_start);
+}
+
+int rc_api_rsc_stop(void* in, int insize, void**, int*) {
+    return rsc_request(__func__, "rc_grpmgr_rsc_stop", in, insize, rc_grpmgr_rsc_stop);
+}
+
+int rc_api_ctrl_mon(void* in, int insize, void**, int*) {
+    rcapi::TraceBlock tb(__FILE__, __func__);
+    auto r = rcapi::request_copy<RC_DAT_MON_CTRL_IN>(in, insize);
+    if (!rcapi::text_ok(r.name) || !rcapi::text_ok(r.type)) return tb.done(RC_ERROR_PARAM);
+    tb.in("  [i] type: %s", r.type);
+    tb.in("  [i] name: %s", r.name);
+    tb.in("  [i] ctrl: %d", r.ctrl);
+    tb.in("  [i] wait: %d", static_cast<int>(r.wait));
+    using Op = int (*)(const char*, const char*, unsigned, unsigned);
+    const Op ops[] = {rc_grpmgr_monrsc_suspend, rc_grpmgr_monrsc_resume,
+                      rc_grpmgr_monrsc_simu_start, rc_grpmgr_monrsc_simu_stop};
+    if (r.ctrl < 1 || r.ctrl > 4) return tb.done(RC_ERROR_PARAM);
+    return tb.done(ops[r.ctrl - 1](r.type, r.name, 0, r.wait));
 }

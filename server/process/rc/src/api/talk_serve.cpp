@@ -161,6 +161,18 @@ int grp_move(void* req, void**, int*) {
     return quiet_order(ret, "rc_grpmgr_grp_move", r->name);
 }
 
+int rsc_start(void* req, void**, int*) {
+    auto* r = req_as<RC_TALKDAT_RSC_START_IN>(req);
+    return quiet_order(rc_grpmgr_rsc_start(r->name, nullptr, nullptr, 0x10), "rc_grpmgr_rsc_start",
+                       r->name);
+}
+
+int rsc_stop(void* req, void**, int*) {
+    auto* r = req_as<RC_TALKDAT_RSC_STOP_IN>(req);
+    return quiet_order(rc_grpmgr_rsc_stop(r->name, nullptr, nullptr, 0x1), "rc_grpmgr_rsc_stop",
+                       r->name);
+}
+
 int to_extend(void* req, void**, int*) {
     auto* r = req_as<RC_TALKDAT_TO_EXTEND_IN>(req);
     if (rc_grpint_shmsync == 0) {
@@ -507,8 +519,8 @@ const TalkServe& serve_row(int code) {
         {get_ver_ex, {}},
         {get_rsc_srv, {{4, 32}, {36, 32}, {68, 32}}},
         {set_rsc_srv, {{4, 32}, {36, 32}, {68, 32}, {100, 256}}},
-        {nullptr, {}},
-        {nullptr, {}},
+        {rsc_start, name},
+        {rsc_stop, name},
         {setevt_one, {{20, 256}, {276, 256}, {532, 256}}},
         {get_srv_flg, {}},
         {get_nprscsvstat, {{4, 256}}},
