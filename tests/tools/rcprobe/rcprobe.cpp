@@ -68,7 +68,8 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: rcprobe nm-up | nm-set TYPE NAME SVID STAT | node NAME STAT | pinfo TYPE PID |"
-        " wait [N] | bw [N] | nmchange | map NAME=STAT... | hbinfo TO_MS INT_MS | grpstat GROUP STAT | action CODE | grp "
+        " wait [N] | bw [N] | nmchange | map NAME=STAT... | hbinfo TO_MS INT_MS | grpstat GROUP "
+        "STAT | action CODE | grp "
         "| evt |"
         " talk HOST CODE [ARGS] | mon TYPE NAME STAT | rm-answer SECONDS [ignore] |"
         " rm-grp GROUP [STAT] CURRENT [ENV] | rm-rsc GROUP TYPE RSC SVPRI FOCNT |"

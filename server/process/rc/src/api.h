@@ -23,21 +23,21 @@ int rc_api_check_rctalk_odata(int code, const void* data, int size, int hton);
 // thread; the daemon's own stop record (`out` null) hands it to a thread of its own.
 int rc_api_srv_stop(void* in, int insize, void** out, int* outsize);
 // Control requests that change groups and servers.
-int rc_api_grp_restart(void* in, int insize, void** out, int* outsize);      // 2
-int rc_api_grp_start(void* in, int insize, void** out, int* outsize);        // 3
-int rc_api_grp_stop(void* in, int insize, void** out, int* outsize);         // 4
-int rc_api_grp_move(void* in, int insize, void** out, int* outsize);         // 5
-int rc_api_grp_failover(void* in, int insize, void** out, int* outsize);     // 6
-int rc_api_allsrv_stop(void* in, int insize, void** out, int* outsize);      // 8
-int rc_api_to_extend(void* in, int insize, void** out, int* outsize);        // 9
-int rc_api_allto_extend(void* in, int insize, void** out, int* outsize);     // 10
-int rc_api_allgrp_failover(void* in, int insize, void** out, int* outsize);  // 59
-int rc_api_grp_migrate(void* in, int insize, void** out, int* outsize);      // 60
-int rc_api_rsc_restart(void* in, int insize, void** out, int* outsize);      // 1
-int rc_api_rsc_start(void* in, int insize, void** out, int* outsize);        // 37
-int rc_api_rsc_stop(void* in, int insize, void** out, int* outsize);         // 38
-int rc_api_ctrl_mon(void* in, int insize, void** out, int* outsize);         // 39
-int rc_api_rsc_restart_ex(void* in, int insize, void** out, int* outsize);   // 53
+int rc_api_grp_restart(void* in, int insize, void** out, int* outsize);         // 2
+int rc_api_grp_start(void* in, int insize, void** out, int* outsize);           // 3
+int rc_api_grp_stop(void* in, int insize, void** out, int* outsize);            // 4
+int rc_api_grp_move(void* in, int insize, void** out, int* outsize);            // 5
+int rc_api_grp_failover(void* in, int insize, void** out, int* outsize);        // 6
+int rc_api_allsrv_stop(void* in, int insize, void** out, int* outsize);         // 8
+int rc_api_to_extend(void* in, int insize, void** out, int* outsize);           // 9
+int rc_api_allto_extend(void* in, int insize, void** out, int* outsize);        // 10
+int rc_api_allgrp_failover(void* in, int insize, void** out, int* outsize);     // 59
+int rc_api_grp_migrate(void* in, int insize, void** out, int* outsize);         // 60
+int rc_api_rsc_restart(void* in, int insize, void** out, int* outsize);         // 1
+int rc_api_rsc_start(void* in, int insize, void** out, int* outsize);           // 37
+int rc_api_rsc_stop(void* in, int insize, void** out, int* outsize);            // 38
+int rc_api_ctrl_mon(void* in, int insize, void** out, int* outsize);            // 39
+int rc_api_rsc_restart_ex(void* in, int insize, void** out, int* outsize);      // 53
 int rc_api_svr_fast_hbtimeout(void* in, int insize, void** out, int* outsize);  // 77
 // The stop routine (option word of the stop request); always 0.
 int rc_api_srv_stop_thread(int opt);

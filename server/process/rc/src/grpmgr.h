@@ -21,8 +21,7 @@ int rc_grpmgr_rsc_stop(const char* rsc, const char* type, const char* gname, uns
 int rc_grpmgr_rsc_restart(const char* rsc, const char* type, const char* gname, unsigned opt);
 int rc_grpmgr_monrsc_start(const char* montype, const char* monname, unsigned opt, unsigned wait);
 int rc_grpmgr_monrsc_stop(const char* montype, const char* monname, unsigned opt, unsigned wait);
-int rc_grpmgr_monrsc_suspend(const char* montype, const char* monname, unsigned opt,
-                             unsigned wait);
+int rc_grpmgr_monrsc_suspend(const char* montype, const char* monname, unsigned opt, unsigned wait);
 int rc_grpmgr_monrsc_resume(const char* montype, const char* monname, unsigned opt, unsigned wait);
 int rc_grpmgr_monrsc_simu_start(const char* montype, const char* monname, unsigned opt,
                                 unsigned wait);

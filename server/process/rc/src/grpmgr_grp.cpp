@@ -188,8 +188,7 @@ int rc_grpmgr_grp_stop(const char* name, int opt, int env) {
     std::vector<std::string> groups;
     if (int ret = rc_enum_grp_names(&groups); ret != 0) return ret;
     const bool all = name[0] == '\0';
-    if (!all && std::find(groups.begin(), groups.end(), name) == groups.end())
-        return RC_ERROR_NAME;
+    if (!all && std::find(groups.begin(), groups.end(), name) == groups.end()) return RC_ERROR_NAME;
     std::vector<Worker> workers;
     int result = 0;
     for (size_t g = 0; g < groups.size(); ++g) {

@@ -58,7 +58,7 @@ int enum_monname(const char* montype, int* monnum, char (**monnames)[256]) {
 namespace {
 
 struct MonOp {
-    const char* name;  // in traces: "suspend", "simu start", ...
+    const char* name;   // in traces: "suspend", "simu start", ...
     const char* batch;  // in the all-monitors trace
     int (*one)(const char*, unsigned int);
     int instruct;
@@ -97,11 +97,12 @@ int run(const MonOp& op, const char* montype, const char* monname, unsigned int 
     const bool has_type = montype != nullptr && montype[0] != '\0';
     if (monname != nullptr && monname[0] != '\0') {
         char type[32] = "";
-        if (int ret = shmrm_getmoninfo(type, monname); ret != 0) {
-            RCTR(1, "shmrm_getmoninfo(%s) failed (%d).", monname, ret);
-            return ret;
-        }
-        if (type[0] == '\0') {
+        int ret = shmrm_getmoninfo(type, monname);
+        if (ret != 0) RCTR(1, "shmrm_getmoninfo(%s) failed (%d).", monname, ret);
+        // The segment answers "not found" for a monitor it does not hold: unknown, as an
+        // empty type says.
+        if (ret != 0 && ret != 4) return ret;
+        if (ret == 4 || type[0] == '\0') {
             RCTR(1, "%s does not exist.", monname);
             return RC_ERROR_PARAM;
         }

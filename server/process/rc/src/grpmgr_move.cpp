@@ -57,7 +57,8 @@ int transfer(const char* name, const char* dest, unsigned opt, Kind kind) {
         int size = 0;
         std::string g(name);
         int ret = rc_api_get_grp_info(g.data(), static_cast<int>(g.size()) + 1, &out, &size);
-        if (ret == 0 && std::strncmp(static_cast<MOX_GRP_INFO*>(out)->type, "virtualmachine", 32) != 0)
+        if (ret == 0 &&
+            std::strncmp(static_cast<MOX_GRP_INFO*>(out)->type, "virtualmachine", 32) != 0)
             ret = 0x8000047;
         std::free(out);
         if (ret != 0) {

@@ -22,8 +22,7 @@
 namespace {
 
 // Type and group as given when both are, else looked up.
-int identify(const char* rsc, const char* type, const char* gname, char (&t)[32],
-             char (&g)[32]) {
+int identify(const char* rsc, const char* type, const char* gname, char (&t)[32], char (&g)[32]) {
     if (type != nullptr && type[0] != '\0' && gname != nullptr && gname[0] != '\0') {
         std::snprintf(t, sizeof t, "%s", type);
         std::snprintf(g, sizeof g, "%s", gname);

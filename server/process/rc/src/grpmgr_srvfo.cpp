@@ -288,7 +288,8 @@ void* rc_grpmgr_srv_fast_hbtimeout(void* tharg) {
     enterevt_svfo_end(rc_localsrvname);
     if (slot >= 0) {
         std::lock_guard<std::mutex> lock(gapimtx_iofencing);
-        std::memset(g_fasthbtoapi.excludesvrname[slot], 0, sizeof g_fasthbtoapi.excludesvrname[slot]);
+        std::memset(g_fasthbtoapi.excludesvrname[slot], 0,
+                    sizeof g_fasthbtoapi.excludesvrname[slot]);
     }
     trace_list();
     RCTR(4, "rc_grpmgr_srv_fast_hbtimeout() end");

@@ -1,8 +1,8 @@
 """Placement at cluster start: s2 starts alone (s1 down), places every group by its policy,
 exclusion and start setting, and runs only what falls to itself; then s1 joins and its
-negotiation pulls the failback group back. Afterwards, the group requests over the API
-on the same groups: start of a group active elsewhere, restart, move and the all-groups
-failover."""
+negotiation pulls the failback group back. Afterwards, the resource and group requests
+over the API on the same groups: dependency checks, start of a group active elsewhere,
+restart, move and the all-groups failover."""
 
 import os
 import re
@@ -35,6 +35,9 @@ exit 0
 def conf(c):
     groups = "".join(group(g, [f"r{g}"], policy=SERVERS, **a) for g, a in GROUPS)
     rscs = "".join(resource(f"r{g}", **TIMES) for g, _ in GROUPS)
+    # A manual group of two resources, rb depending on ra, for the resource requests.
+    groups += group("dep", ["ra", "rb"], policy=SERVERS, start=0)
+    rscs += resource("ra", **TIMES) + resource("rb", depend=("ra",), **TIMES)
     return mox_conf(c, SERVERS, groups=groups, resources=rscs)
 
 
@@ -102,8 +105,8 @@ def test_placement_then_failback_then_requests(c):
     # s2 alone: everything that may run goes to s2, except the second high-exclusive
     # group (no destination) and the manual group (offline marker).
     boot(c, s2, ["s1=2", "s2=1"])
-    alone = {"both": "s2", "fb": "s2", "hx1": "s2", "hx2": "...", "man": "", "nx1": "s2",
-             "nx2": "s2"}
+    alone = {"both": "s2", "dep": "", "fb": "s2", "hx1": "s2", "hx2": "...", "man": "",
+             "nx1": "s2", "nx2": "s2"}
     for g, where in alone.items():
         wait_for(lambda: current(s2, g) == where, 20, what=f"{g} placed at {where!r}")
         if where == "s2":
@@ -123,6 +126,19 @@ def test_placement_then_failback_then_requests(c):
         for srv in (s1, s2):
             wait_for(lambda: current(srv, g) == where, 20, what=f"{srv.name} sees {g} at {where!r}")
     assert [g for g, _ in GROUPS if started(s1, g)] == ["fb"]
+
+    # Resource requests: a start waits for what it depends on, a stop for its dependents.
+    RSC_START, RSC_STOP = "0x10000031", "0x1000003b"
+    assert raw(s1, RSC_START, "t256:rb", "t32:", "t256:", "i:0")[0] == 0x8000064
+    assert raw(s1, RSC_START, "t256:ra", "t32:", "t256:", "i:0")[0] == 0
+    assert raw(s1, RSC_START, "t256:rb", "t32:exec", "t256:dep", "i:0")[0] == 0
+    assert grp_stat(s1, "dep") == 1
+    assert raw(s1, RSC_STOP, "t256:ra", "t32:", "t256:", "i:0")[0] == 0x8000063
+    assert raw(s2, RSC_STOP, "t256:rb", "t32:", "t256:", "i:0")[0] == 0  # through the talk
+    assert raw(s1, RSC_STOP, "t256:ra", "t32:", "t256:", "i:0")[0] == 0
+    assert [line for line in agent_log(s1) if " ra " in line or " rb " in line] == [
+        "--active ra event=START factor=", "--active rb event=START factor=",
+        "--deactive rb event=START factor=", "--deactive ra event=START factor="]
 
     # Start of a group active on s2: refused without force, moved here with it.
     GRP_START, GRP_MOVE, GRP_RESTART, ALLGRP_FO = ("0x10000002", "0x10000004", "0x10000006",
@@ -144,10 +160,11 @@ def test_placement_then_failback_then_requests(c):
 
     # All-groups failover from s1: one 264-byte result per group, in name order.
     status, data = raw(s1, ALLGRP_FO, "t256:", "i:0")
-    assert status == 0 and len(data) == 264 * len(GROUPS)
-    names = [data[i * 264:i * 264 + 256].split(b"\0")[0].decode() for i in range(len(GROUPS))]
-    assert names == sorted(g for g, _ in GROUPS)
+    count = len(GROUPS) + 1
+    assert status == 0 and len(data) == 264 * count
+    names = [data[i * 264:i * 264 + 256].split(b"\0")[0].decode() for i in range(count)]
+    assert names == sorted([g for g, _ in GROUPS] + ["dep"])
     results = dict(zip(names, (struct.unpack_from("!i", data, i * 264 + 256)[0]
-                               for i in range(len(GROUPS)))))
+                               for i in range(count))))
     assert results["fb"] == 0
     wait_for(lambda: grp_stat(s2, "fb") == 1, 30, what="fb failed over to s2")
