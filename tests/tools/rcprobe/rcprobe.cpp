@@ -4,6 +4,7 @@
 //   rcprobe nm-up                      node-manager segment (attached, or created when
 //                                      missing) with the configured servers and their
 //                                      interconnects, every interconnect up
+//   rcprobe hbinfo TIMEOUT_MS INTERVAL_MS  heartbeat time-out and interval of the segment
 //   rcprobe nm-set TYPE NAME SVID STAT one interconnect's status as seen from server SVID
 //   rcprobe node NAME STAT             a server's node state (1 online, 2 offline, ...)
 //   rcprobe pinfo TYPE PID             heartbeat-process entry of TYPE
@@ -67,7 +68,8 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: rcprobe nm-up | nm-set TYPE NAME SVID STAT | node NAME STAT | pinfo TYPE PID |"
-        " wait [N] | bw [N] | nmchange | map NAME=STAT... | grpstat GROUP STAT | action CODE | grp "
+        " wait [N] | bw [N] | nmchange | map NAME=STAT... | hbinfo TO_MS INT_MS | grpstat GROUP "
+        "STAT | action CODE | grp "
         "| evt |"
         " talk HOST CODE [ARGS] | mon TYPE NAME STAT | rm-answer SECONDS [ignore] |"
         " rm-grp GROUP [STAT] CURRENT [ENV] | rm-rsc GROUP TYPE RSC SVPRI FOCNT |"
@@ -423,6 +425,11 @@ int main(int argc, char** argv) {
         return rm_records(a);
     if (cmd == "evt") return dump_events();
     if (cmd == "map") return set_map(a);
+    if (cmd == "hbinfo" && a.size() == 3) {
+        int rc = shmnm_attach();
+        if (rc == 0) rc = shmnm_sethbinfo(std::atoi(a[1].c_str()), std::atoi(a[2].c_str()), 0);
+        return report("hbinfo", rc);
+    }
     if (cmd == "mon" && a.size() == 4) return set_monitor(a);
     if (cmd == "rm-answer" && a.size() >= 2) return answer_instructions(a);
     if (cmd == "mon-show" && a.size() == 3) return show_monitor(a);

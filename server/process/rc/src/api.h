@@ -19,7 +19,30 @@ int rc_api_convert_rctalk_idata(int code, void* data, int hton);
 int rc_api_convert_rctalk_odata(int code, void* data, int size, int hton);
 // 0, or RC_ERROR_PARAM when a growing reply's count needs more bytes than `size`.
 int rc_api_check_rctalk_odata(int code, const void* data, int size, int hton);
+// Server stop (7): a request from outside (`out` given) runs the stop routine in its own
+// thread; the daemon's own stop record (`out` null) hands it to a thread of its own.
 int rc_api_srv_stop(void* in, int insize, void** out, int* outsize);
+// Control requests that change groups and servers.
+int rc_api_grp_restart(void* in, int insize, void** out, int* outsize);         // 2
+int rc_api_grp_start(void* in, int insize, void** out, int* outsize);           // 3
+int rc_api_grp_stop(void* in, int insize, void** out, int* outsize);            // 4
+int rc_api_grp_move(void* in, int insize, void** out, int* outsize);            // 5
+int rc_api_grp_failover(void* in, int insize, void** out, int* outsize);        // 6
+int rc_api_allsrv_stop(void* in, int insize, void** out, int* outsize);         // 8
+int rc_api_to_extend(void* in, int insize, void** out, int* outsize);           // 9
+int rc_api_allto_extend(void* in, int insize, void** out, int* outsize);        // 10
+int rc_api_allgrp_failover(void* in, int insize, void** out, int* outsize);     // 59
+int rc_api_grp_migrate(void* in, int insize, void** out, int* outsize);         // 60
+int rc_api_rsc_restart(void* in, int insize, void** out, int* outsize);         // 1
+int rc_api_rsc_start(void* in, int insize, void** out, int* outsize);           // 37
+int rc_api_rsc_stop(void* in, int insize, void** out, int* outsize);            // 38
+int rc_api_ctrl_mon(void* in, int insize, void** out, int* outsize);            // 39
+int rc_api_rsc_restart_ex(void* in, int insize, void** out, int* outsize);      // 53
+int rc_api_svr_fast_hbtimeout(void* in, int insize, void** out, int* outsize);  // 77
+// The stop routine (option word of the stop request); always 0.
+int rc_api_srv_stop_thread(int opt);
+// The talk stop order: accepted once, its routine started in a detached thread.
+int rc_api_talk_srv_stop(int all, uint32_t opt);
 int rc_api_setevt(void* in, int insize, void** out, int* outsize);
 int rc_api_enum_srv(void* in, int insize, void** out, int* outsize);
 int rc_api_enum_grp(void* in, int insize, void** out, int* outsize);

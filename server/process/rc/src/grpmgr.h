@@ -13,3 +13,20 @@ int rc_grpmgr_grp_migrate(const char* name, const char* dest, int opt);
 int rc_grpmgr_grp_move(const char* name, const char* dest, int opt);
 int rc_gmthrd_init(void);
 int rc_gmthrd_term(void);
+int rc_grpmgr_grp_restart(const char* name, int opt);
+struct MOX_RESULT;
+int rc_grpmgr_allgrp_failover(MOX_RESULT* results, int nresults, const char* dest, int opt);
+int rc_grpmgr_rsc_start(const char* rsc, const char* type, const char* gname, unsigned opt);
+int rc_grpmgr_rsc_stop(const char* rsc, const char* type, const char* gname, unsigned opt);
+int rc_grpmgr_rsc_restart(const char* rsc, const char* type, const char* gname, unsigned opt);
+int rc_grpmgr_monrsc_start(const char* montype, const char* monname, unsigned opt, unsigned wait);
+int rc_grpmgr_monrsc_stop(const char* montype, const char* monname, unsigned opt, unsigned wait);
+int rc_grpmgr_monrsc_suspend(const char* montype, const char* monname, unsigned opt, unsigned wait);
+int rc_grpmgr_monrsc_resume(const char* montype, const char* monname, unsigned opt, unsigned wait);
+int rc_grpmgr_monrsc_simu_start(const char* montype, const char* monname, unsigned opt,
+                                unsigned wait);
+int rc_grpmgr_monrsc_simu_stop(const char* montype, const char* monname, unsigned opt,
+                               unsigned wait);
+// Monitor types and the monitors of one type as arrays of 256-byte names (the caller frees).
+int enum_montype(int* typenum, char (**montypes)[256]);
+int enum_monname(const char* montype, int* monnum, char (**monnames)[256]);

@@ -11,6 +11,7 @@
 #include "common.h"
 #include "enterevt.h"
 #include "gmint.h"
+#include "grpmgr.h"
 #include "moxipc.h"
 #include "rc.h"
 #include "shmnm.h"
@@ -110,6 +111,29 @@ int first_map(int* down) {
     return 0;
 }
 
+// Servers that went from online to offline since the last map start the failover of
+// their groups here.
+void later_map() {
+    int down = 0;
+    for (int i = 0; i < rc_srv_map->num; ++i) {
+        RC_SRVMAP_ENTRY& e = rc_srv_map->stats[i];
+        int stat = 0;
+        if (int ret = shmnm_getnodestat(e.srvname, &stat); ret != 0) {
+            RCTR(1, "shmnm_getnodestat() failed(%#x).", static_cast<unsigned>(ret));
+            continue;
+        }
+        if (e.srvstat == MOX_STATUS_ONLINE && stat == MOX_STATUS_OFFLINE) {
+            enterevt_down_svdn(e.srvname);
+            enterevt_svfo_strt(rc_localsrvname);
+            ++down;
+        }
+        e.srvstat = stat;
+    }
+    RCTR(4, "%s", map_line("nodemap was changed (").c_str());
+    if (down > 0 && rc_grpmgr_srv_failover() != 0)
+        RCTR(1, "rc_grpmgr_srv_failover() failed. ignore.");
+}
+
 }  // namespace
 
 void* rc_main(void*) {
@@ -133,9 +157,14 @@ void* rc_main(void*) {
                 break;
             }
             first = false;
+            if (rc_resume != 0) {
+                if (rc_grpmgr_srv_resume() != 0) RCTR(1, "rc_grpmgr_srv_resume() failed. ignore.");
+            } else if (rc_grpmgr_srv_nego() != 0) {
+                RCTR(1, "rc_grpmgr_srv_nego() failed. ignore.");
+            }
+            continue;
         }
-        // Later maps are handled once forced stops and failovers exist; until then the
-        // daemon keeps the first map.
+        later_map();
     }
     RCTR(result != 0 ? 1 : 4, "nodemap watch is stopped");
     rc_main_end = 1;

@@ -31,7 +31,7 @@ def srv(c):
     s.stop_cluster()
 
 
-GOOD = dict(groups=group("g1", ["r1", "r2"]), resources=resource("r1") + resource("r2", depend=["r1"]))
+GOOD = dict(groups=group("g1", ["r1", "r2"], start=0), resources=resource("r1") + resource("r2", depend=["r1"]))
 
 
 def test_command_line_and_parent(c, srv):
@@ -110,25 +110,31 @@ def test_suspend_keeps_the_isolate_flag(c, srv):
 
 
 def test_restart_keeps_records_and_refuses_a_removed_active_group(c, srv):
-    srv.prepare(mox_conf(c, [S], groups=group("g1", ["r1"]) + group("g2"), resources=resource("r1")))
+    # Manual groups: negotiation only clears their markers.
+    groups = group("g1", ["r1"], start=0) + group("g2", start=0)
+    srv.prepare(mox_conf(c, [S], groups=groups, resources=resource("r1")))
     srv.start_pm()
     srv.wait_running()
     srv.rcprobe("talk", S, "9", "g1", "elsewhere")  # not applied: not synchronised yet
     srv.rcprobe("map", f"{S}=1")
-    wait_for(lambda: "memory was synchronized" in srv.rc_log(), 15, what="synchronised")
-    srv.rcprobe("talk", S, "9", "g1", S)
+    wait_for(lambda: "rc_setgrpsrv(g2,)" in srv.rc_log(), 15, what="negotiated")
+    # "..." (no destination): the next negotiation leaves it as it is.
+    srv.rcprobe("talk", S, "9", "g1", "...")
     srv.rcprobe("talk", S, "18", "g1", "0")
-    assert f'group g1 status=0x2 current="{S}" env=0 flag=0' in srv.rcprobe("grp")
+    assert 'group g1 status=0x2 current="..." env=0 flag=0' in srv.rcprobe("grp")
 
-    # A restarted daemon keeps what the segment holds; a new group gets "???" and -1.
-    conf = mox_conf(c, [S], groups=group("g1", ["r1"]) + group("g2") + group("g3"), resources=resource("r1"))
+    # A restarted daemon keeps what the segment holds; a new group gets "???" and -1,
+    # which its negotiation then clears (a manual group).
+    conf = mox_conf(c, [S], groups=groups + group("g3", start=0), resources=resource("r1"))
     srv.write("etc/mox.conf", conf)
     srv.clear_logs()
     srv.kill_rc()
     wait_for(lambda: "initialize complete" in srv.rc_log(), 40, what="moxrc restarted")
+    wait_for(lambda: "rc_setgrpsrv(g3,)" in srv.rc_log(), 15, what="negotiated again")
+    assert "rc_setgrpsrv(g1," not in srv.rc_log()
     grp = srv.rcprobe("grp")
-    assert f'group g1 status=0x2 current="{S}" env=0 flag=0' in grp, grp
-    assert 'group g3 status=0x2 current="???" env=0 flag=-1' in grp, grp
+    assert 'group g1 status=0x2 current="..." env=0 flag=0' in grp, grp
+    assert 'group g3 status=0x2 current="" env=0 flag=-1' in grp, grp
 
     # g1 active here but gone from the configuration: the daemon refuses to start.
     srv.rcprobe("grpstat", "g1", "1")

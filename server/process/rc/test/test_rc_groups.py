@@ -12,8 +12,11 @@ from rcworld import RcServer, group, mox_conf, resource
 
 SERVERS = ["s1", "s2"]
 TIMES = {"act_timeout": 20, "deact_timeout": 20}
-GROUPS = (group("g1", ["r1", "r2"], policy=SERVERS) + group("g2", ["r3"], policy=SERVERS) +
-          group("g3", policy=SERVERS, depend='<act><depend name="g1"/><timeout>10</timeout></act>'))
+# Manual groups: the test starts them by talk orders, not the negotiation at cluster start.
+GROUPS = (group("g1", ["r1", "r2"], policy=SERVERS, start=0) +
+          group("g2", ["r3"], policy=SERVERS, start=0) +
+          group("g3", policy=SERVERS, start=0,
+                depend='<act><depend name="g1"/><timeout>10</timeout></act>'))
 # r3's failed activation stops the group unless another server takes it.
 RESOURCES = (resource("r1", **TIMES) + resource("r2", depend=("r1",), **TIMES) +
              '<exec name="r3"><act><timeout>20</timeout><action>2</action></act>'
@@ -141,10 +144,11 @@ def test_start_move_refused_move_and_failovers(c):
     assert int_reply(s2, "2", "g3") == 1
     assert "DEP(g3): OK(g1): ONLINE(s1)" in s2.rc_log()
 
-    # s2 sees s1 go down and takes over what was active there.
-    s2.rcprobe("map", "s1=2", "s2=1")
+    # s2 sees s1 go down and its server failover takes over what was active there.
     n2 = len(agent_log(s2))
-    assert talk(s2, "s2", "11", "g1", "0x402")[0] == 0
+    s2.rcprobe("map", "s1=2", "s2=1")
+    wait_for(lambda: len(agent_log(s2)) >= n2 + 2 and int_reply(s2, "2") == 1, 30,
+             what="g1 failed over to s2")
     assert agent_log(s2)[n2:] == ["--active r1 event=FAILOVER factor= fo=SERVERDOWN",
                                   "--active r2 event=FAILOVER factor= fo=SERVERDOWN"]
     assert int_reply(s2, "2") == 1

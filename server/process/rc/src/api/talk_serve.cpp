@@ -134,6 +134,11 @@ int quiet_order(int ret, const char* call, const char* name) {
     return ret;
 }
 
+int srv_stop(void* req, void**, int*) {
+    auto* r = req_as<RC_TALKDAT_SRV_STOP_IN>(req);
+    return rc_api_talk_srv_stop(r->all != 0 ? 1 : 0, r->opt);
+}
+
 int grp_start(void* req, void**, int*) {
     auto* r = req_as<RC_TALKDAT_GRP_START_IN>(req);
     return quiet_order(rc_grpmgr_grp_start(r->name, 0x10, static_cast<int>(r->env)),
@@ -154,6 +159,18 @@ int grp_move(void* req, void**, int*) {
               : (env & 0x3000) == 0x2000 ? rc_grpmgr_grp_migrate(r->name, nullptr, 8)
                                          : rc_grpmgr_grp_move(r->name, nullptr, 16);
     return quiet_order(ret, "rc_grpmgr_grp_move", r->name);
+}
+
+int rsc_start(void* req, void**, int*) {
+    auto* r = req_as<RC_TALKDAT_RSC_START_IN>(req);
+    return quiet_order(rc_grpmgr_rsc_start(r->name, nullptr, nullptr, 0x10), "rc_grpmgr_rsc_start",
+                       r->name);
+}
+
+int rsc_stop(void* req, void**, int*) {
+    auto* r = req_as<RC_TALKDAT_RSC_STOP_IN>(req);
+    return quiet_order(rc_grpmgr_rsc_stop(r->name, nullptr, nullptr, 0x1), "rc_grpmgr_rsc_stop",
+                       r->name);
 }
 
 int to_extend(void* req, void**, int*) {
@@ -490,7 +507,7 @@ const TalkServe& serve_row(int code) {
         {get_rsc_free, name},
         {get_grp_srv, name},
         {set_grp_srv, {{4, 32}, {36, 256}}},
-        {nullptr, {}},
+        {srv_stop, {}},
         {grp_start, name},
         {grp_stop, name},
         {grp_move, name},
@@ -502,8 +519,8 @@ const TalkServe& serve_row(int code) {
         {get_ver_ex, {}},
         {get_rsc_srv, {{4, 32}, {36, 32}, {68, 32}}},
         {set_rsc_srv, {{4, 32}, {36, 32}, {68, 32}, {100, 256}}},
-        {nullptr, {}},
-        {nullptr, {}},
+        {rsc_start, name},
+        {rsc_stop, name},
         {setevt_one, {{20, 256}, {276, 256}, {532, 256}}},
         {get_srv_flg, {}},
         {get_nprscsvstat, {{4, 256}}},
