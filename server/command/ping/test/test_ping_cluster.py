@@ -39,11 +39,16 @@ def test_cut_peer_is_silent_within_count_plus_one_seconds(c):
     c.cut("s2", "ic1")
     try:
         for count in (1, 3):
+            # Entering the server and starting the program cost time of their own on a
+            # loaded machine: a run refused at once measures it just before.
+            start = time.monotonic()
+            assert ping(c, "-c", "0", peer).returncode == 2
+            overhead = time.monotonic() - start
             start = time.monotonic()
             r = ping(c, "-c", str(count), peer)
             took = time.monotonic() - start
             assert r.returncode == 1, (count, r.stdout, r.stderr)
-            assert count - 0.5 < took < count + 1, (count, took)
+            assert count - 0.5 < took and took - overhead < count + 1, (count, took, overhead)
     finally:
         c.restore("s2", "ic1")
 
