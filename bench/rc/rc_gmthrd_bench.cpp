@@ -159,6 +159,22 @@ bool alive(pid_t pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+// Mean start and stop times of `grp` over `rounds` start-stop cycles.
+void time_group(const char* label, const char* grp, int rounds) {
+    double start_ms = 0, stop_ms = 0;
+    int failed = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        failed += run_group(rc_gmthrd_strtgrp_thread, grp, 0x1) != 0;
+        start_ms += ms_since(t0);
+        t0 = Clock::now();
+        failed += run_group(rc_gmthrd_stopgrp_thread, grp, 0x10) != 0;
+        stop_ms += ms_since(t0);
+    }
+    std::printf("%-20s start %8.1f ms  stop %8.1f ms  failed %d/%d\n", label, start_ms / rounds,
+                stop_ms / rounds, failed, 2 * rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,36 +186,14 @@ int main(int argc, char** argv) {
     }
     rc_rscto_opt = 0;
 
-    double start_ms = 0, stop_ms = 0;
-    int failed = 0;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        failed += run_group(rc_gmthrd_strtgrp_thread, "gw", 0x1) != 0;
-        start_ms += ms_since(t0);
-        t0 = Clock::now();
-        failed += run_group(rc_gmthrd_stopgrp_thread, "gw", 0x10) != 0;
-        stop_ms += ms_since(t0);
-    }
-    std::printf("waves: 3 x 4 agents  start %8.1f ms  stop %8.1f ms  failed %d/%d\n",
-                start_ms / rounds, stop_ms / rounds, failed, 2 * rounds);
-    start_ms = stop_ms = 0;
-    failed = 0;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        failed += run_group(rc_gmthrd_strtgrp_thread, "g1", 0x1) != 0;
-        start_ms += ms_since(t0);
-        t0 = Clock::now();
-        failed += run_group(rc_gmthrd_stopgrp_thread, "g1", 0x10) != 0;
-        stop_ms += ms_since(t0);
-    }
-    std::printf("one agent:           start %8.1f ms  stop %8.1f ms  failed %d/%d\n",
-                start_ms / rounds, stop_ms / rounds, failed, 2 * rounds);
+    time_group("waves: 3 x 4 agents", "gw", rounds);
+    time_group("one agent:", "g1", rounds);
     std::printf("shell loop: 12 agents %8.1f ms  3 agents %8.1f ms\n", shell_loop_ms(12, rounds),
                 shell_loop_ms(3, rounds));
 
     const long threads0 = status_field("Threads");
     const long rss0 = status_field("VmRSS");
-    failed = 0;
+    int failed = 0;
     auto t0 = Clock::now();
     for (int i = 0; i < cycles; ++i) {
         failed += run_group(rc_gmthrd_strtgrp_thread, "gw", 0x1) != 0;
