@@ -196,3 +196,70 @@ def test_environment_limit_and_a_killed_script(c):
     configure(c, path="die.sh")
     assert genw(c) == 10
     assert row(c)["descript"].startswith("Process aborted. (pid=")
+
+
+@pytest.mark.parametrize("policy,priority,want", [
+    (0, 7, "SCHED_OTHER"),   # 0 leaves the scheduling alone
+    (3, 0, "SCHED_BATCH"),   # the script inherits the program's policy
+    (3, 1, "SCHED_OTHER"),   # refused by the kernel (batch takes priority 0): ignored
+])
+def test_scheduling_policy_reaches_the_script(c, policy, priority, want):
+    c.exec(S, f"printf '#!/bin/sh\\nchrt -p $$ > /tmp/genw.sched\\n' > {SCRIPTS}/sched.sh && "
+              f"chmod 755 {SCRIPTS}/sched.sh", check=True)
+    configure(c, path="sched.sh", schedpolicy=policy, schedpriority=priority)
+    assert genw(c) == 0
+    assert f"policy: {want}" in c.exec(S, ["cat", "/tmp/genw.sched"]).stdout
+
+
+# A monitor type of its own with three parameters: two read per server ("parameters" in
+# their path), one plainly.
+PARAMW_POLICY = ("<root><monitor><paramw><way><start>0</start></way><paramnum>3</paramnum>"
+                 "<param1><path>parameters/ip</path></param1>"
+                 "<param2><path>parameters/checklevel</path></param2>"
+                 "<param3><path>target</path></param3></paramw></monitor></root>\n")
+PW = "pw1"
+PW_SCRIPTS = f"{INSTALL_PATH}/scripts/monitor.s/{PW}"
+
+
+def paramw_conf(params, own="", target="<target>disk1</target>"):
+    body = "".join(f"<{k}>{v}</{k}>" for k, v in params.items())
+    return ("<?xml version=\"1.0\"?>\n<root><cluster><name>c</name></cluster>"
+            f'<server name="{S}"><priority>0</priority></server>'
+            '<monitor><types name="genw"/><types name="paramw"/>'
+            f'<paramw name="{PW}"><parameters><path>pw.sh</path>{body}</parameters>'
+            f'<server name="{S}"><parameters>{own}</parameters></server>{target}</paramw>'
+            "</monitor></root>\n")
+
+
+@pytest.mark.parametrize("name,params,own,target,status,args,ocf", [
+    ("values as arguments", {"ip": "10.0.0.1", "checklevel": "5"}, "", None, 0,
+     "10.0.0.1 5 disk1", []),
+    ("this server's own value first", {"ip": "10.0.0.1", "checklevel": "5"},
+     "<ip>10.0.0.9</ip>", None, 0, "10.0.0.9 5 disk1", []),
+    ("OCF: variables, check level apart", {"ip": "10.0.0.1", "checklevel": "5",
+                                           "ocf": "<enable>1</enable>"}, "", None, 0, "",
+     ["OCF_CHECK_LEVEL=0", "OCF_RESKEY_ip=10.0.0.1", "OCF_RESKEY_target=disk1",
+      "OCF_ROOT=/usr/lib/ocf"]),
+    ("OCF: root and check level set", {"ip": "10.0.0.1", "checklevel": "5",
+                                       "ocf": "<enable>1</enable><root>/opt/ocf</root>"
+                                              "<checklevel>10</checklevel>"}, "", None, 0, "",
+     ["OCF_CHECK_LEVEL=10", "OCF_RESKEY_ip=10.0.0.1", "OCF_RESKEY_target=disk1",
+      "OCF_ROOT=/opt/ocf"]),
+    ("a value missing", {"ip": "10.0.0.1", "checklevel": "5"}, "", "", 4, None, None),
+])
+def test_parameters_of_another_monitor_type(c, name, params, own, target, status, args, ocf):
+    c.exec(S, f"cat > {INSTALL_PATH}/etc/policy/monitor/paramw.pol", input=PARAMW_POLICY,
+           check=True)
+    c.exec(S, f"mkdir -p {PW_SCRIPTS} && printf '#!/bin/sh\\necho \"$*\" > /tmp/pw.out\\n"
+              f"env | grep ^OCF_ | sort >> /tmp/pw.out\\n' > {PW_SCRIPTS}/pw.sh && "
+              f"chmod 755 {PW_SCRIPTS}/pw.sh && rm -f /tmp/pw.out", check=True)
+    c.exec(S, [RCPROBE, "mon", "paramw", PW, "1"], check=True)
+    conf_text = paramw_conf(params, own, "<target>disk1</target>" if target is None else target)
+    c.exec(S, f"cat > {INSTALL_PATH}/etc/mox.conf", input=conf_text, check=True)
+    r = c.exec(S, [GENW, "--monitor", "-n", PW], timeout=90)
+    assert r.returncode == status, name
+    if args is None:
+        assert c.exec(S, ["test", "-e", "/tmp/pw.out"]).returncode != 0, name
+        return
+    lines = c.exec(S, ["cat", "/tmp/pw.out"]).stdout.splitlines()
+    assert lines == [args] + ocf, name
