@@ -48,7 +48,7 @@ def prepare(c):
             f"{servers}</root>\n")
     scr = ("<scr1><id>log</id><arname>log.tar.gz</arname>"
            "<collect><cmdline>work/bench/collect.sh</cmdline><wkdir>log/</wkdir>"
-           "<exclusive>1</exclusive></collect>"
+           "<exclusive>1</exclusive></collect><delivery><cmdline>work/bench/collect.sh</cmdline><wkdir>d/</wkdir><exclusive>1</exclusive><extractdir>work/x1</extractdir></delivery>"
            "<timeout><exec>600</exec><comm>600</comm></timeout><retry>0</retry></scr1>")
     src = os.path.join(os.path.dirname(__file__), "..", "..", "etc", "policy", "trnsv.pol")
     with open(src) as f:

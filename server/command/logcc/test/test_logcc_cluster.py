@@ -50,7 +50,7 @@ def mox_conf(c):
 def trnsv_policy(timeout=20):
     scr = ("<scr1><id>log</id><arname>log.tar.gz</arname>"
            "<collect><cmdline>work/test/collect.sh</cmdline><wkdir>log/</wkdir>"
-           "<exclusive>1</exclusive></collect>"
+           "<exclusive>1</exclusive></collect><delivery><cmdline>work/test/collect.sh</cmdline><wkdir>d/</wkdir><exclusive>1</exclusive><extractdir>work/x1</extractdir></delivery>"
            f"<timeout><exec>{timeout}</exec><comm>120</comm></timeout><retry>0</retry></scr1>")
     with open(os.path.join(os.environ["MOX_SOURCE_DIR"], "etc", "policy", "trnsv.pol")) as f:
         text = f.read()
@@ -66,7 +66,8 @@ def write(c, server, path, text, mode="644"):
 def keep(c, server):
     c.exec(server, [f"{INSTALL_PATH}/bin/moxmonp", "--trnsv", "-a", "1", "-r", "0", "-w", "30"],
            check=True)
-    wait_for(lambda: c.program_pids(server, "moxtrnsv"), 15, what=f"moxtrnsv on {server}")
+    wait_for(lambda: f":{TRN_PORT} " in c.exec(server, ["ss", "-ltn"]).stdout, 15,
+             what=f"moxtrnsv listening on {server}")
 
 
 def unkeep(c, server):

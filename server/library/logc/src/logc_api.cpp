@@ -190,14 +190,18 @@ void session_main(std::shared_ptr<LOGC_ARG_INFO> arg) {
         LOGC_THREAD_INFO& th = threads[static_cast<size_t>(k)];
         if (th.ret == 0) pthread_join(th.pt, &th.thret);
     }
-    for (auto* p = arg->pcn; p != nullptr; p = p->next) logc_set(p->admin.sesno, 0);
-    // A cancel walks the slot's workers under its lock: never free them under it.
-    std::lock_guard ck(g_cancel_lock);
-    std::lock_guard lk(g_slot_lock);
-    g_sessions[static_cast<size_t>(slot)].pcon = nullptr;
-    g_sessions[static_cast<size_t>(slot)].svnum = 0;
-    g_sessions[static_cast<size_t>(slot)].admin.sesno = 0;
     LOGC_TRACE(4, "<< log collect end (sesno:%d) >>", sesno);
+    // A cancel walks the slot's workers under its lock: never free them under it. The slot
+    // is free before the records lose their mark, so a caller that saw its records
+    // unmarked may end the library at once.
+    {
+        std::lock_guard ck(g_cancel_lock);
+        std::lock_guard lk(g_slot_lock);
+        g_sessions[static_cast<size_t>(slot)].pcon = nullptr;
+        g_sessions[static_cast<size_t>(slot)].svnum = 0;
+        g_sessions[static_cast<size_t>(slot)].admin.sesno = 0;
+        for (auto* p = arg->pcn; p != nullptr; p = p->next) logc_set(p->admin.sesno, 0);
+    }
     arg->ended = true;
 }
 
