@@ -17,6 +17,8 @@ extern "C" {
 
 // Creates a directory (mode 0744 less the umask) with its missing parents.
 int cs_mkdir(const char* path, LOGLIB_OBJ* loghdl);
+// The same with the given mode (less the umask) for the directory and its parents.
+int cs_mkdir_mode(const char* path, unsigned int mode, LOGLIB_OBJ* loghdl);
 
 // Writes a number as decimal text into a buffer of `len` bytes, terminated.
 int cs_itoasc(int src, int len, char* dest, LOGLIB_OBJ* loghdl);

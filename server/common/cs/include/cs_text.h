@@ -17,6 +17,12 @@ constexpr std::string_view program_name(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Whether a name (a server's, a peer's) can become one file name inside a directory:
+// not empty, not "." or "..", no "/".
+constexpr bool plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == name.npos;
+}
+
 // The whole text as an integer of type T (leading "+" accepted, no blanks); nothing when
 // the text is empty, has other characters or the value does not fit.
 template <class T = int>

@@ -10,7 +10,7 @@ namespace {
 constexpr size_t work_area = 1024;
 }
 
-extern "C" int cs_mkdir(const char* path, LOGLIB_OBJ* loghdl) {
+extern "C" int cs_mkdir_mode(const char* path, unsigned int mode, LOGLIB_OBJ* loghdl) {
     CS_TRACE(loghdl, 16, "start - (path=%s loghdl=%p)", path ? path : "(null)",
              static_cast<void*>(loghdl));
     auto finish = [&](int ret) {
@@ -36,7 +36,7 @@ extern "C" int cs_mkdir(const char* path, LOGLIB_OBJ* loghdl) {
 
     bool parents_made = false;
     for (;;) {
-        if (::mkdir(work, 0744) == 0) {
+        if (::mkdir(work, static_cast<mode_t>(mode)) == 0) {
             CS_TRACE(loghdl, 8, "make dir. (path=%s)", work);
             return finish(CS_OK);
         }
@@ -57,8 +57,12 @@ extern "C" int cs_mkdir(const char* path, LOGLIB_OBJ* loghdl) {
             return finish(CS_NG);
         }
         *slash = '\0';
-        int ret = cs_mkdir(parent, loghdl);
+        int ret = cs_mkdir_mode(parent, mode, loghdl);
         if (ret != CS_OK && ret != CS_EXIST) return finish(CS_NG);
         parents_made = true;
     }
+}
+
+extern "C" int cs_mkdir(const char* path, LOGLIB_OBJ* loghdl) {
+    return cs_mkdir_mode(path, 0744, loghdl);
 }
