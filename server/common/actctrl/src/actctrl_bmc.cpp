@@ -213,7 +213,8 @@ std::optional<std::string> action_word(const std::string& tool, const std::strin
                  {"powercycle", "cycle", "-c"},
                  {"nmi", "diag", "-n"}};
     for (const auto& row : table) {
-        if (action == row.action) return std::string(is_ipmitool(tool) ? row.ipmitool : row.other);
+        if (strcasecmp(action.c_str(), row.action) == 0)
+            return std::string(is_ipmitool(tool) ? row.ipmitool : row.other);
     }
     ACTLOG(1, "Invalid action(%s).", action.c_str());
     return std::nullopt;
