@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "actctrl.h"
@@ -15,6 +17,7 @@
 #include "moxxml.h"
 #include "testfile.h"
 #include "testlogsink.h"
+#include "testproc.h"
 #include "testtree.h"
 #include "testwait.h"
 
@@ -60,14 +63,16 @@ struct Conf {
     std::string fstop_cmd = "ipmitool";
     std::string action = "reset";
     int timeout = 1;
-    std::string extra_cluster;  // more elements inside <cluster>
-    std::string extra_root;     // more elements inside <root>
+    std::string extra_cluster;   // more elements inside <cluster>
+    std::string extra_root;      // more elements inside <root>
+    std::string ipmitool_extra;  // more option elements of the forced-stop ipmitool
 };
 
 std::string conf_text(const Conf& c) {
     const std::string pw = packed("secret");
-    auto tool = [&](const char* name) {
-        return std::string("<") + name + "><path>" + tools + "/" + name + "</path></" + name + ">";
+    auto tool = [&](const char* name, const std::string& extra = "") {
+        return std::string("<") + name + "><path>" + tools + "/" + name + "</path>" + extra + "</" +
+               name + ">";
     };
     return "<root><cluster><event><method>0</method></event>"
            "<forcestop><commandlist>" +
@@ -81,8 +86,9 @@ std::string conf_text(const Conf& c) {
            c.extra_cluster +
            "</cluster><ipmi>"
            "<forcestop>" +
-           tool("ipmitool") + tool("ireset") + tool("hwreset") + "</forcestop><cialert>" +
-           tool("hwreset") + "</cialert><finalaction>" + tool("ipmitool") +
+           tool("ipmitool", c.ipmitool_extra) + tool("ireset") + tool("hwreset") +
+           "</forcestop><cialert>" + tool("hwreset") + "</cialert><finalaction>" +
+           tool("ipmitool") +
            "</finalaction></ipmi>"
            "<server name=\"sa\"><device id=\"2\"><info>198.18.9.1</info><user>admin</user>"
            "<password>" +
@@ -291,6 +297,72 @@ TEST_F(BmcTest, FinalActionsRunTheToolOfThisServer) {
     }
     fs::remove(tools + "/ipmitool");
     EXPECT_EQ(actctrl_exec_ipmicmd(0x200000e), 1);
+}
+
+// The simulator plays server sb's BMC on its address; the real ipmitool drives it.
+TEST_F(BmcTest, SimulatedBmcIsResetByTheRealTool) {
+    const std::string sim = "/tmp/bmc-sim";
+    ASSERT_TRUE(fs::exists("/usr/bin/ipmi_sim")) << "scripts/setup installs openipmi";
+    ASSERT_TRUE(fs::exists("/usr/bin/ipmitool")) << "scripts/setup installs ipmitool";
+    ASSERT_EQ(std::getenv("MOX_IN_SANDBOX") != nullptr, true);
+    ASSERT_EQ(std::system("ip addr add 198.18.9.2/32 dev lo 2>/dev/null; true"), 0);
+    fs::create_directories(sim + "/state");
+    testfile::write_file(sim + "/lan.conf",
+                         "name \"bmcsb\"\n"
+                         "set_working_mc 0x20\n"
+                         "  startlan 1\n"
+                         "    addr 198.18.9.2 623\n"
+                         "    priv_limit admin\n"
+                         "    allowed_auths_callback none md2 md5 straight\n"
+                         "    allowed_auths_user none md2 md5 straight\n"
+                         "    allowed_auths_operator none md2 md5 straight\n"
+                         "    allowed_auths_admin none md2 md5 straight\n"
+                         "    guid a123456789abcdefa123456789abcdef\n"
+                         "  endlan\n"
+                         "  chassis_control \"" +
+                             sim +
+                             "/chassis 0x20\"\n"
+                             "  user 2 true \"admin\" \"secret\" admin 10 none md2 md5 straight\n");
+    testfile::write_file(sim + "/cmds.emu",
+                         "mc_setbmc 0x20\n"
+                         "mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02 persist_sdr\n"
+                         "mc_enable 0x20\n");
+    testfile::write_file(
+        sim + "/chassis",
+        "#!/bin/sh\necho \"$*\" >> " + sim +
+            "/chassis.log\n"
+            "case \"$2\" in get) shift 2; for p in \"$@\"; do echo \"$p:0\"; done;; "
+            "esac\nexit 0\n",
+        0755);
+    testproc::Spawned simulator({"/usr/bin/ipmi_sim", "-c", sim + "/lan.conf", "-f",
+                                 sim + "/cmds.emu", "-s", sim + "/state", "-n"});
+    ASSERT_TRUE(simulator.started());
+    fs::remove(tools + "/ipmitool");
+    fs::create_symlink("/usr/bin/ipmitool", tools + "/ipmitool");
+    Conf conf;
+    conf.timeout = 3;
+    // The simulator speaks IPMI 1.5 over the LAN: the alternative form uses "lan".
+    conf.ipmitool_extra = "<option><ifname>lan</ifname></option>";
+    use(conf);
+    ASSERT_EQ(actctrl_bmc_init(handle, "rc"), 0);
+
+    // Meanwhile no process shows the password in its arguments.
+    std::atomic<bool> done{false};
+    std::atomic<int> exposed{0};
+    std::thread watch([&] {
+        while (!done) {
+            for (const auto& p : fs::directory_iterator("/proc")) {
+                std::string args = testfile::read_file(p.path().string() + "/cmdline");
+                if (args.find("secret") != std::string::npos) ++exposed;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_EQ(actctrl_bmc_main("sb", 0), 0);
+    done = true;
+    watch.join();
+    EXPECT_EQ(exposed.load(), 0);
+    EXPECT_NE(testfile::read_file(sim + "/chassis.log").find("set reset 1"), std::string::npos);
 }
 
 }  // namespace
