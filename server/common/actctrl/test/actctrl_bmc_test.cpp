@@ -42,14 +42,6 @@ const char* standin =
     "[ -e /tmp/bmc-tools/exit ] && exit $(cat /tmp/bmc-tools/exit)\n"
     "exit 0\n";
 
-std::vector<std::string> recorded() {
-    std::vector<std::string> out;
-    std::string text = testfile::read_file(calls);
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-        out.push_back(text.substr(at, nl - at));
-    return out;
-}
-
 std::string packed(const char* clear) {
     char buf[1024];
     uint32_t size = sizeof buf;
@@ -169,12 +161,12 @@ TEST_F(BmcTest, ToolChoiceFallsBackAlongTheListAndNeedsAnInstalledTool) {
         ASSERT_EQ(actctrl_bmc_init(handle, "rc"), c.init);
         if (c.tool != nullptr) {
             EXPECT_EQ(actctrl_bmc_main("sb", 0), 0);
-            std::vector<std::string> runs = recorded();
+            std::vector<std::string> runs = testfile::read_lines(calls);
             ASSERT_EQ(runs.size(), 1u);
             EXPECT_EQ(runs[0].substr(0, runs[0].find(' ')), c.tool);
         } else {
             EXPECT_EQ(actctrl_bmc_main("sb", 0), 99);
-            EXPECT_TRUE(recorded().empty());
+            EXPECT_TRUE(testfile::read_lines(calls).empty());
         }
         actctrl_bmc_term("rc");
     }
@@ -192,7 +184,7 @@ TEST_F(BmcTest, FailingIpmitoolRetriesOverLanplusWithThePasswordOutOfArgv) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
     const std::string first = "ipmitool -H 198.18.9.2 -U admin -E power reset |pw=secret";
     const std::string lan = "ipmitool -H 198.18.9.2 -I lanplus -U admin -E power reset |pw=secret";
-    EXPECT_EQ(recorded(), (std::vector<std::string>{first, first, lan, lan}));
+    EXPECT_EQ(testfile::read_lines(calls), (std::vector<std::string>{first, first, lan, lan}));
     ASSERT_TRUE(sink->wait_line("force stop failed.(" + tools + "/ipmitool)"));
     EXPECT_EQ(sink->count("cmd retry(host=198.18.9.2 num=1)."), 2);
     EXPECT_EQ(sink->count("password:XXX"), 4);  // one per table entry at init
@@ -214,7 +206,7 @@ TEST_F(BmcTest, SuccessEndsTheAttemptsAndActionChangesArePickedUp) {
     EXPECT_EQ(actctrl_bmc_main("sb", 0), 3);
     EXPECT_EQ(actctrl_bmc_main("sb", 0), 0);
     const std::string base = "ipmitool -H 198.18.9.2 -U admin -E power ";
-    EXPECT_EQ(recorded(),
+    EXPECT_EQ(testfile::read_lines(calls),
               (std::vector<std::string>{base + "reset |pw=secret", base + "diag |pw=secret",
                                         base + "diag |pw=secret"}));
     // No usable entry: host missing (sd) or no device at all; unknown server.
@@ -234,11 +226,12 @@ TEST_F(BmcTest, OtherToolsDropEmptyUserAndPasswordInTheAlternativeForm) {
     EXPECT_EQ(actctrl_bmc_main("sc", 0), 99);
     const std::string first = "hwreset -r -N 198.18.9.3 -U  -P  |pw=unset";
     const std::string alt = "hwreset -r -N 198.18.9.3 |pw=unset";
-    EXPECT_EQ(recorded(), (std::vector<std::string>{first, first, alt, alt}));
+    EXPECT_EQ(testfile::read_lines(calls), (std::vector<std::string>{first, first, alt, alt}));
     // With a password the tool gets it in its vector (no other way), logged as "XXX".
     fs::remove(calls);
     EXPECT_EQ(actctrl_bmc_main("sb", 0), 99);
-    EXPECT_EQ(recorded().front(), "hwreset -r -N 198.18.9.2 -U admin -P secret |pw=unset");
+    EXPECT_EQ(testfile::read_lines(calls).front(),
+              "hwreset -r -N 198.18.9.2 -U admin -P secret |pw=unset");
     EXPECT_TRUE(sink->wait_line("cmd=" + tools + "/hwreset -r -N 198.18.9.2 -U admin -P XXX"));
     EXPECT_EQ(sink->count("secret"), 0);
 }
@@ -258,10 +251,10 @@ TEST_F(BmcTest, ZeroTimeoutStopsTheToolAtOnce) {
 TEST_F(BmcTest, LampRequestsRunInTheBackground) {
     ASSERT_EQ(actctrl_bmc_init(handle, "rc"), 0);
     EXPECT_EQ(actctrl_bmc_main("sb", 1), 0);
-    ASSERT_TRUE(testwait::eventually([] { return recorded().size() == 1; }));
+    ASSERT_TRUE(testwait::eventually([] { return testfile::read_lines(calls).size() == 1; }));
     EXPECT_EQ(actctrl_bmc_main("sb", 2), 0);
-    ASSERT_TRUE(testwait::eventually([] { return recorded().size() == 2; }));
-    EXPECT_EQ(recorded(),
+    ASSERT_TRUE(testwait::eventually([] { return testfile::read_lines(calls).size() == 2; }));
+    EXPECT_EQ(testfile::read_lines(calls),
               (std::vector<std::string>{"hwreset -i40 -N 198.18.9.2 -U admin -P secret |pw=unset",
                                         "hwreset -i0 -N 198.18.9.2 -U admin -P secret |pw=unset"}));
 }
@@ -290,9 +283,9 @@ TEST_F(BmcTest, FinalActionsRunTheToolOfThisServer) {
         if (c.flag != nullptr) scripted(c.flag, c.text);
         EXPECT_EQ(actctrl_exec_ipmicmd(c.code), c.result);
         if (c.call != nullptr) {
-            EXPECT_EQ(recorded(), std::vector<std::string>{c.call});
+            EXPECT_EQ(testfile::read_lines(calls), std::vector<std::string>{c.call});
         } else {
-            EXPECT_TRUE(recorded().empty());
+            EXPECT_TRUE(testfile::read_lines(calls).empty());
         }
     }
     fs::remove(tools + "/ipmitool");

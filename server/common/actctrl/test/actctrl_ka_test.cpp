@@ -70,14 +70,6 @@ const char* tool =
     "esac\n"
     "exit 0\n";
 
-std::vector<std::string> commands() {
-    std::vector<std::string> out;
-    std::string text = testfile::read_file(cmds);
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-        out.push_back(text.substr(at, nl - at));
-    return out;
-}
-
 std::string le32(uint32_t v) {
     return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
                        static_cast<char>(v >> 24)};
@@ -157,7 +149,7 @@ TEST_F(KeepaliveTest, DriversAreLoadedInitialisedAndReleasedInOrder) {
     const std::string khblink = inst + "/drivers/khb/moxkhb.o";
     const std::string kalink = inst + "/drivers/ka/moxka.o";
     EXPECT_EQ(
-        commands(),
+        testfile::read_lines(cmds),
         (std::vector<std::string>{
             "uname -r", "mknod " + tree + "/moxkhb c 10 240",
             "insmod " + khblink + " g_major=10 g_minor=240", "mknod " + tree + "/moxka c 10 241",
@@ -180,7 +172,7 @@ TEST_F(KeepaliveTest, LoadedDriversGetOnlyTheManualAction) {
     testfile::write_file(tree + "/moxkhb", "");
     testfile::write_file(tree + "/moxka", "");
     EXPECT_EQ(actctrl_main(nullptr, "rc", 0x200000c), 0);
-    EXPECT_EQ(commands(), std::vector<std::string>{"uname -r"});
+    EXPECT_EQ(testfile::read_lines(cmds), std::vector<std::string>{"uname -r"});
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].number, 14u);
     EXPECT_EQ(closed.size(), 3u);  // the probe of the keepalive node, its new one, the khb node
@@ -192,10 +184,11 @@ TEST_F(KeepaliveTest, FailedInsmodIsRetriedOnceByForce) {
     testfile::write_file(tree + "/insmod-fails", "1");
     EXPECT_EQ(actctrl_main(nullptr, "rc", 0x200000c), 0);
     const std::string kalink = inst + "/drivers/ka/moxka.o";
-    EXPECT_EQ(commands(), (std::vector<std::string>{
-                              "uname -r", "mknod " + tree + "/moxka c 10 241",
-                              "insmod " + kalink + " g_major=10 g_minor=241", "rmmod moxka",
-                              "insmod " + kalink + " g_major=10 g_minor=241 -f", "rmmod moxka"}));
+    EXPECT_EQ(testfile::read_lines(cmds),
+              (std::vector<std::string>{
+                  "uname -r", "mknod " + tree + "/moxka c 10 241",
+                  "insmod " + kalink + " g_major=10 g_minor=241", "rmmod moxka",
+                  "insmod " + kalink + " g_major=10 g_minor=241 -f", "rmmod moxka"}));
 
     // Both loads failing, or the action refused: the fallback's failure codes.
     SetUp();

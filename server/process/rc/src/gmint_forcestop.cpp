@@ -142,7 +142,6 @@ int forcestop(const char* srvname, const char* grpname) {
 }  // namespace
 
 int rc_gmint_alloc_envblk_fstopscript(const char* srvname, char** envblk) {
-    *envblk = nullptr;
     const std::vector<std::string> vars = {
         std::string("MOX_SERVER_LOCAL=") + rc_localsrvname,
         std::string("MOX_SERVER_DOWN=") + srvname,
@@ -152,24 +151,8 @@ int rc_gmint_alloc_envblk_fstopscript(const char* srvname, char** envblk) {
         std::string("MOX_OSNAME=") + g_envblk_ex.osname,
         std::string("MOX_OSVER=") + g_envblk_ex.osver,
     };
-    char* own = blkenvalloc();
-    if (own == nullptr) {
-        RCTR(1, "blkenvalloc() failed.(sv:%s)", srvname);
-        return RC_ERROR_ALLOC;
-    }
-    size_t size = static_cast<size_t>(blksize(own));
-    for (const std::string& v : vars) size += v.size() + 1;
-    char* block = static_cast<char*>(std::calloc(1, size + 1));
-    if (block == nullptr) {
-        RCTR(1, "malloc(%d) failed(%d).", static_cast<int>(size), ENOMEM);
-        blkenvfree(own);
-        return RC_ERROR_ALLOC;
-    }
-    blkcpy(block, own);
-    blkenvfree(own);
-    for (const std::string& v : vars) blkstrcat(block, v.c_str());
-    *envblk = block;
-    return 0;
+    const std::string who = std::string("sv:") + srvname;
+    return rc_alloc_envblk_vars(vars, who.c_str(), envblk);
 }
 
 void rc_gmint_free_envblk_fstopscript(char* envblk) {

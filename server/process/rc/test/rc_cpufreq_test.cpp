@@ -53,24 +53,14 @@ std::string all_governors() {
 class CpufreqTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        fs::create_directories(kInst + "/tmp");
-        fs::create_directories(kInst + "/messages");
-        const char* src = std::getenv("MOX_SOURCE_DIR");
-        ASSERT_NE(src, nullptr);
-        fs::copy_file(std::string(src) + "/server/process/rc/messages/rc.msg.us",
-                      kInst + "/messages/rc.msg.us", fs::copy_options::overwrite_existing);
         testtree::install_policies(kInst);
         rctest::make_world(conf(1), 1);
-        sink = new testlogsink::LogSink(kInst);
-        ASSERT_EQ(log_init("rc", &rc_tracehandle, 8, 0, nullptr), 0);
-        rc_traceflag = 1;
+        sink = rctest::open_trace();
+        ASSERT_NE(rc_tracehandle, nullptr);
     }
     static void TearDownTestSuite() {
         cpuctrl_term("rc");
-        rc_traceflag = 0;
-        log_term(rc_tracehandle);
-        rc_tracehandle = nullptr;
-        delete sink;
+        rctest::close_trace(sink);
         rctest::end_world();
     }
     void SetUp() override {

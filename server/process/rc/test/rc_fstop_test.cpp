@@ -39,14 +39,6 @@ const char* kStandin =
     "[ -e /tmp/rc-fstop-tools/exit ] && exit $(cat /tmp/rc-fstop-tools/exit)\n"
     "exit 0\n";
 
-std::vector<std::string> lines_of(const std::string& path) {
-    std::vector<std::string> out;
-    std::string text = testfile::read_file(path);
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-        out.push_back(text.substr(at, nl - at));
-    return out;
-}
-
 struct Settings {
     int use = 1;
     int trigger = 2;
@@ -92,13 +84,7 @@ std::string conf(const Settings& s) {
 class FstopTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        fs::create_directories(kInst + "/tmp");
-        fs::create_directories(kInst + "/messages");
         fs::create_directories(kInst + "/scripts/cluster.s");
-        const char* src = std::getenv("MOX_SOURCE_DIR");
-        ASSERT_NE(src, nullptr);
-        fs::copy_file(std::string(src) + "/server/process/rc/messages/rc.msg.us",
-                      kInst + "/messages/rc.msg.us", fs::copy_options::overwrite_existing);
         fs::create_directories(kTools);
         testfile::write_file(kTools + "/ipmitool", kStandin, 0755);
         testfile::write_file(kInst + "/etc/policy/vmctrl.pol",
@@ -107,9 +93,8 @@ class FstopTest : public ::testing::Test {
         fs::copy_file(RC_TESTVM, kInst + "/lib/vm.so", fs::copy_options::overwrite_existing);
         testtree::install_policies(kInst);
         rctest::make_world(conf(Settings{}), 3);
-        sink = new testlogsink::LogSink(kInst);
-        ASSERT_EQ(log_init("rc", &rc_tracehandle, 8, 0, nullptr), 0);
-        rc_traceflag = 1;
+        sink = rctest::open_trace();
+        ASSERT_NE(rc_tracehandle, nullptr);
         std::snprintf(rc_localsrvname, sizeof rc_localsrvname, "%s", "s-a");
         ASSERT_EQ(actctrl_bmc_init(rc_tracehandle, "rc"), 0);
         ASSERT_EQ(actctrl_vm_init("rc"), 0);
@@ -118,10 +103,7 @@ class FstopTest : public ::testing::Test {
     static void TearDownTestSuite() {
         actctrl_vm_term("rc");
         actctrl_bmc_term("rc");
-        rc_traceflag = 0;
-        log_term(rc_tracehandle);
-        rc_tracehandle = nullptr;
-        delete sink;
+        rctest::close_trace(sink);
         rctest::end_world();
     }
     void SetUp() override {
@@ -193,13 +175,14 @@ TEST_F(FstopTest, TriggersMarkersAndIgnoredNamesDecideWhetherTheBmcIsDriven) {
         rc_srv_map->stats[1].fstopflag = c.fstopflag;
         for (const Call& call : c.calls) {
             EXPECT_EQ(rc_gmint_srv_forcestop(call.srv, call.grp), call.result);
-            EXPECT_EQ(static_cast<int>(lines_of(kCalls).size()), call.tool_runs);
+            EXPECT_EQ(static_cast<int>(testfile::read_lines(kCalls).size()), call.tool_runs);
         }
         EXPECT_TRUE(settle(c.events));
         EXPECT_EQ(events(), c.events);
         EXPECT_EQ(rc_srv_map->stats[1].fstopsend, c.events.empty() ? 0 : 2);
     }
-    EXPECT_EQ(lines_of(kCalls), std::vector<std::string>{});  // the last case ran nothing
+    EXPECT_EQ(testfile::read_lines(kCalls),
+              std::vector<std::string>{});  // the last case ran nothing
     EXPECT_GT(sink->count("send(s-b): deny."), 0);
 }
 
@@ -209,7 +192,7 @@ TEST_F(FstopTest, OutcomeAndActionWordChooseTheEvent) {
     use(s);
     EXPECT_EQ(rc_gmint_srv_forcestop("s-b", nullptr), 0);
     ASSERT_TRUE(sink->wait_line("FORCESTOP: sv=s-b,act=RESET,to=1 OK."));
-    EXPECT_EQ(lines_of(kCalls),
+    EXPECT_EQ(testfile::read_lines(kCalls),
               std::vector<std::string>{"ipmitool -H 198.18.9.2 -U u -E power reset"});
 
     // A stop that failed every attempt raises the failure event, leaves the marker clear
@@ -221,14 +204,14 @@ TEST_F(FstopTest, OutcomeAndActionWordChooseTheEvent) {
     EXPECT_EQ(rc_gmint_srv_forcestop("s-b", "g1"), static_cast<int>(RC_ERROR_OTHER));
     EXPECT_EQ(rc_srv_map->stats[1].fstopsend, 0);
     EXPECT_EQ(rc_gmint_srv_forcestop("s-b", "g2"), static_cast<int>(RC_ERROR_OTHER));
-    EXPECT_EQ(lines_of(kCalls).size(), 4u);  // two forms, one attempt each, twice
+    EXPECT_EQ(testfile::read_lines(kCalls).size(), 4u);  // two forms, one attempt each, twice
     EXPECT_TRUE(settle({421}));
     EXPECT_TRUE(sink->wait_line("actctrl_bmc_main(s-b,powercycle,1) failed(0x63)."));
 }
 
 TEST_F(FstopTest, VirtualServersGoThroughTheVmLibrary) {
     EXPECT_EQ(rc_gmint_srv_forcestop("s-c", nullptr), 0);
-    EXPECT_EQ(lines_of(kVmLog), std::vector<std::string>{"forcestop s-c"});
+    EXPECT_EQ(testfile::read_lines(kVmLog), std::vector<std::string>{"forcestop s-c"});
     EXPECT_TRUE(settle({410}));
     EXPECT_EQ(rc_srv_map->stats[2].fstopsend, 2);
 
@@ -243,7 +226,7 @@ TEST_F(FstopTest, VirtualServersGoThroughTheVmLibrary) {
     EXPECT_EQ(rc_gmint_srv_forcestop("s-c", nullptr), static_cast<int>(RC_ERROR_OTHER));
     EXPECT_TRUE(settle({430}));
     EXPECT_EQ(rc_srv_map->stats[2].fstopsend, 0);
-    EXPECT_EQ(lines_of(kVmLog), std::vector<std::string>{"term rc"});
+    EXPECT_EQ(testfile::read_lines(kVmLog), std::vector<std::string>{"term rc"});
 
     // A library without the forced-stop entry is refused and closed again.
     fs::copy_file(RC_TESTVM_NOFSTOP, kInst + "/lib/vm.so", fs::copy_options::overwrite_existing);
