@@ -26,9 +26,25 @@ MOX_EXTERN_C int actctrl_exec_cmd(char* const argv[]);
 // Runs a shell command line without capturing its output; 0 or 1.
 MOX_EXTERN_C int actctrl_exec_nologcmd(const char* cmdline);
 
-// Settings for forced stops of other servers through their BMC (all servers' settings,
-// loaded once) and through the VM control library; 0 when ready, non-zero otherwise.
+// Forced stop, chassis identify lamp and final actions through BMC tools.
+// actctrl_bmc_init loads the BMC table of every server and the tool settings once per
+// process (configuration library used as `type`); 0 when ready (also when it already was),
+// 3 for a null handle or type, 1 for a configuration failure or a dummy configuration, 99
+// when no tool is installed or the table cannot be built. actctrl_bmc_term releases them.
 MOX_EXTERN_C int actctrl_bmc_init(LOGLIB_OBJ* handle, const char* type);
 MOX_EXTERN_C int actctrl_bmc_term(const char* type);
+// opt 0: forces the server off through its BMC(s), sleeps the forced-stop time-out and
+// returns 0 when a tool run succeeded, 99 when none did or the module is not ready, 1 or 3
+// when the configuration check fails. opt 1 / 2: starts / stops the server's chassis
+// identify lamp in the background; always 0.
+MOX_EXTERN_C int actctrl_bmc_main(const char* srvname, int opt);
+// BMC final action on this server (codes 0x?00000e-0x?000011): 0 when the tool ran (or was
+// ended by a signal), 1 when the settings or tool are missing, 99 when the tool failed.
+MOX_EXTERN_C int actctrl_exec_ipmicmd(int code);
+
+// VM control library loaded by path from policy "vmctrl": 0 when loaded and initialised,
+// 3 for a null type, 1 otherwise. actctrl_vm_main forces the server's virtual machine off:
+// the library's result, or 1 when the library is not initialised.
 MOX_EXTERN_C int actctrl_vm_init(const char* type);
 MOX_EXTERN_C int actctrl_vm_term(const char* type);
+MOX_EXTERN_C int actctrl_vm_main(const char* srvname, int opt);

@@ -93,7 +93,13 @@ class ActctrlTest : public ::testing::Test {
             std::string path = install + "/etc/policy/" + name;
             if (!fs::exists(path)) write_file(path, text);
         }
-        write_file(install + "/etc/mox.conf", "<root><server name=\"mox-sandbox\"/></root>");
+        // The keepalive drivers' nodes and commands lie in the test's tree (/dev is the
+        // host's): a keepalive action here could never reach them.
+        write_file(install + "/etc/mox.conf",
+                   "<root><server name=\"mox-sandbox\"/><monitor><userw><parameters>"
+                   "<mknod>/bin/false</mknod><insmod>/bin/false</insmod><rmmod>/bin/false</rmmod>"
+                   "<ka><device>/tmp/actctrl-moxka</device></ka></parameters></userw></monitor>"
+                   "<lankhb><khb><device>/tmp/actctrl-moxkhb</device></khb></lankhb></root>");
         int sem = sem_create();
         int cm = shmcm_create();
         ipc_ready = sem == 0 && cm == 0;

@@ -235,3 +235,11 @@ int rc_enum_list_names(int (*lister)(void*, int, void**, int*), std::vector<std:
 // Runs the final action of a server-action option (2 halt, 3 reboot, 8-15 the others) on
 // this server at once; RC_ERROR_SOMEERROR when it fails.
 int rc_gmint_srv_action(int opt);
+
+// Forced stop of a server seen down (group null: a server-down notice; else the failover of
+// that group), then its forced-stop script: 0, RC_ERROR_SHM for an unknown server,
+// RC_ERROR_OTHER when the stop failed. The script alone: 0 or its failure code.
+int rc_gmint_srv_forcestop(const char* srvname, const char* grpname);
+int rc_gmint_fstop_script(const char* srvname, const char* grpname);
+int rc_gmint_alloc_envblk_fstopscript(const char* srvname, char** envblk);
+void rc_gmint_free_envblk_fstopscript(char* envblk);

@@ -14,27 +14,6 @@
 #include "rc.h"
 #include "shmrm.h"
 
-int rc_gmint_get_cpufreq(char* buf) {
-    if (buf == nullptr) return RC_ERROR_PARAM;
-    std::snprintf(buf, 32, "%s", "-");
-    return 0;
-}
-
-int rc_gmint_set_cpufreq(const char* level) {
-    if (level == nullptr) return RC_ERROR_PARAM;
-    if (std::strcmp(level, "reset") == 0) {
-        // Automatic control can only be handed back while the control is in use.
-        RCTR(1, "cpu frequency control is not used.");
-        return RC_ERROR_SOMEERROR;
-    }
-    if (int r = rc_gmint_cpufreq(level); r != 0) {
-        RCTR(1, "rc_gmint_cpufreq(%s) failed(%d).", level, r);
-        return RC_ERROR_SOMEERROR;
-    }
-    // Once the control can set levels, a set level is manual until "reset".
-    return 0;
-}
-
 int rc_gmint_rscdata_get(RDL_RSC_DATA_SRV*) {
     return RC_ERROR_OTHER;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "moxapi.h"
 #include "moxlog_event.h"
@@ -26,6 +27,9 @@ std::string rc_shell_word(const std::string& text);
 
 // Environment blocks (string blocks: the daemon's environment, then the MOX_ variables).
 int rc_gmthrd_alloc_envblk(const char* rscname, const char* grpname, char** envblk);
+// A copy of the daemon's environment followed by `vars` ("NAME=value"), allocated with
+// malloc; RC_ERROR_ALLOC (traced with `who`) when memory is short.
+int rc_alloc_envblk_vars(const std::vector<std::string>& vars, const char* who, char** envblk);
 int rc_gmthrd_alloc_envblk_rsc(const char* rscname, const char* grpname, char** envblk, int timing,
                                int rscstat);
 int rc_gmthrd_alloc_envblk_preact(const char* rscname, const char* grpname, char** envblk,

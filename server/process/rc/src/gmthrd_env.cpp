@@ -158,25 +158,8 @@ int build(Kind kind, const char* rscname, const char* grpname, int timing, int r
     vars.push_back(std::string("MOX_GRPMV_FACTOR=") +
                    (cause == 0x20 ? ((env & 0x3000) == 0x1000 ? "MIGRATION" : "NORMAL") : ""));
 
-    char* own = blkenvalloc();
-    if (own == nullptr) {
-        RCTR(1, "blkenvalloc() failed.(grp:%s,rsc:%s)", grpname, rscname);
-        return RC_ERROR_ALLOC;
-    }
-    size_t size = static_cast<size_t>(blksize(own));
-    for (const std::string& v : vars) size += v.size() + 1;
-    char* block = static_cast<char*>(std::calloc(1, size + 1));
-    if (block == nullptr) {
-        RCTR(1, "malloc(%d) failed(%d).", static_cast<int>(size), ENOMEM);
-        blkenvfree(own);
-        return RC_ERROR_ALLOC;
-    }
-    blkcpy(block, own);
-    blkenvfree(own);
-    // blkstrcat skips empty strings; every variable here has at least "NAME=".
-    for (const std::string& v : vars) blkstrcat(block, v.c_str());
-    *envblk = block;
-    return 0;
+    const std::string who = std::string("grp:") + grpname + ",rsc:" + rscname;
+    return rc_alloc_envblk_vars(vars, who.c_str(), envblk);
 }
 
 }  // namespace
@@ -203,6 +186,29 @@ void rc_gmthrd_free_envblk_rsc(char* envblk) {
 }
 void rc_gmthrd_free_envblk_preact(char* envblk) {
     std::free(envblk);
+}
+
+int rc_alloc_envblk_vars(const std::vector<std::string>& vars, const char* who, char** envblk) {
+    *envblk = nullptr;
+    char* own = blkenvalloc();
+    if (own == nullptr) {
+        RCTR(1, "blkenvalloc() failed.(%s)", who);
+        return RC_ERROR_ALLOC;
+    }
+    size_t size = static_cast<size_t>(blksize(own));
+    for (const std::string& v : vars) size += v.size() + 1;
+    char* block = static_cast<char*>(std::calloc(1, size + 1));
+    if (block == nullptr) {
+        RCTR(1, "malloc(%d) failed(%d).", static_cast<int>(size), ENOMEM);
+        blkenvfree(own);
+        return RC_ERROR_ALLOC;
+    }
+    blkcpy(block, own);
+    blkenvfree(own);
+    // blkstrcat skips empty strings; every variable here has at least "NAME=".
+    for (const std::string& v : vars) blkstrcat(block, v.c_str());
+    *envblk = block;
+    return 0;
 }
 
 RcChildWait rc_gmthrd_waitchild(pid_t pid, int timeout_sec, const std::atomic<int>* cancel) {

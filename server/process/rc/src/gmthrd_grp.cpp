@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common.h"
+#include "cpuctrl.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"
@@ -255,6 +256,7 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
             break;
         }
         if (rc_srv_end != 0) RCTR(4, "Ignore server stop mode(resource restart is in progress).");
+        rc_gmint_cpufreq_grpstart();
         RCTR(4, "rc_setgrpsrv(%s,%s)", grp, rc_localsrvname);
         rc_gmint_setgrpsrv(grp, rc_localsrvname);
         RCTR(4,

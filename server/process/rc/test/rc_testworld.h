@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "gmint.h"
 #include "moxipc.h"
+#include "moxlog.h"
 #include "moxxml.h"
+#include "rc.h"
 #include "shmrm.h"
 #include "testfile.h"
+#include "testlogsink.h"
 
 namespace rctest {
 
@@ -46,6 +50,32 @@ inline void end_world() {
     shmrm_delete();
     sem_detach();
     sem_delete();
+}
+
+// The daemon's message catalogue installed and its trace opened at level 8 towards a
+// stand-in for the event daemon, which keeps the lines and events for the test (link
+// moxeventtp). Call after make_world (the trace handle reads the configuration).
+inline testlogsink::LogSink* open_trace() {
+    const char* src = std::getenv("MOX_SOURCE_DIR");
+    EXPECT_NE(src, nullptr);
+    std::filesystem::create_directories(kInst + "/messages");
+    std::filesystem::create_directories(kInst + "/tmp");
+    if (src != nullptr) {
+        std::filesystem::copy_file(std::string(src) + "/server/process/rc/messages/rc.msg.us",
+                                   kInst + "/messages/rc.msg.us",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    auto* sink = new testlogsink::LogSink(kInst);
+    EXPECT_EQ(log_init("rc", &rc_tracehandle, 8, 0, nullptr), 0);
+    rc_traceflag = 1;
+    return sink;
+}
+
+inline void close_trace(testlogsink::LogSink* sink) {
+    rc_traceflag = 0;
+    log_term(rc_tracehandle);
+    rc_tracehandle = nullptr;
+    delete sink;
 }
 
 }  // namespace rctest

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testfile {
 
@@ -24,6 +25,15 @@ inline std::string read_file(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The file's complete lines, without their line ends; empty when it cannot be read.
+inline std::vector<std::string> read_lines(const std::string& path) {
+    std::vector<std::string> out;
+    const std::string text = read_file(path);
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(text.substr(at, nl - at));
+    return out;
 }
 
 }  // namespace testfile

@@ -144,25 +144,6 @@ int rc_api_get_srvadd_info(void* in, int insize, void** out, int* outsize) {
     });
 }
 
-int rc_gmint_srv_action(int opt) {
-    static const char* const names[] = {"SYSRQ",  "KARESET",  "KAPANIC", "BMCRESET",
-                                        "BMCOFF", "BMCCYCLE", "BMCNMI",  "IOFENCING"};
-    int code = 0;
-    const char* what = nullptr;
-    if (opt == 2 || opt == 3) {
-        code = 0x2000000 + opt;
-        what = opt == 2 ? "HALT" : "REBOOT";
-    } else {
-        code = 0x200000b + (opt - 8);
-        what = names[opt - 8];
-    }
-    if (int ret = actctrl_main(rc_tracehandle, "rc", code); ret != 0) {
-        RCTR(1, "actctrl_main(%s) failed(ret:%d)", what, ret);
-        return RC_ERROR_SOMEERROR;
-    }
-    return 0;
-}
-
 int rc_api_server_action(void* in, int insize, void** out, int* outsize) {
     TraceBlock tb(__FILE__, __func__);
     struct {

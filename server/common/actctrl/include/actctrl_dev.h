@@ -1,0 +1,17 @@
+// The device calls of the keepalive branch (open, ioctl, close of the driver nodes),
+// replaceable as a whole so tests can stand in for the kernel drivers.
+#pragma once
+
+#include <stddef.h>
+
+#include "mox_export.h"
+
+typedef struct ACTCTRL_DEVOPS {
+    int (*open)(const char* path, int flags);
+    // `size` is the record's size, for a stand-in that keeps the bytes.
+    int (*ioctl)(int fd, unsigned long request, void* record, size_t size);
+    int (*close)(int fd);
+} ACTCTRL_DEVOPS;
+
+// Replaces the device calls; null restores the system's own.
+MOX_EXTERN_C void actctrl_set_devops(const ACTCTRL_DEVOPS* ops);

@@ -1,0 +1,189 @@
+// The group manager's side of the CPU frequency control: a level set by hand or handed
+// back to automatic control, the current level with its manual mark, and level changes
+// in a thread bounded by a time-out.
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cpuctrl.h"
+#include "gmint.h"
+#include "gmint_api.h"
+#include "gmthrd.h"
+#include "rc.h"
+
+std::atomic<int> rc_skip_cpuctrl{0};
+
+namespace {
+
+int glue_setting(const char* path, int def) {
+    int v = def;
+    if (int r = rc_get_int(path, &v); r != 0) {
+        RCTR(8, "xmllib_get_value(%s) failed(%#x).", path, static_cast<unsigned>(r));
+        return def;
+    }
+    return v;
+}
+
+// Start signal and outcome of one change thread. The thread owns a reference, so a change
+// that outlives its caller's time-out still finishes on valid state.
+struct ChangeState {
+    std::mutex mtx;
+    std::condition_variable started_cv;
+    bool started = false;
+    std::atomic<int> comp{0};
+    std::atomic<int> ret{0};
+};
+
+bool is_high(const char* level) {
+    return std::strcmp(level, "high") == 0 || std::strcmp(level, "performance") == 0;
+}
+bool is_low(const char* level) {
+    return std::strcmp(level, "low") == 0 || std::strcmp(level, "powersave") == 0;
+}
+
+void raise_changed(const char* level) {
+    if (is_high(level)) {
+        RCEVT0(121);
+    } else if (is_low(level)) {
+        RCEVT0(122);
+    } else {
+        RCEVT(123, level);
+    }
+}
+
+void raise_failed(const char* level) {
+    if (is_high(level)) {
+        RCEVT0(141);
+    } else if (is_low(level)) {
+        RCEVT0(142);
+    } else {
+        RCEVT(143, level);
+    }
+}
+
+}  // namespace
+
+int rc_gmint_cpufreq(const char* level) {
+    const int use_thread = glue_setting("/root/rc/cpufreq/thread", 1);
+    const int initwait = glue_setting("/root/rc/cpufreq/initwait", 5);
+    const int timeout = glue_setting("/root/rc/cpufreq/timeout", 30);
+    RCTR(8, "CPUFREQ: thread(%d),initwait(%d),timeout(%d)", use_thread, initwait, timeout);
+    if (use_thread == 0) return cpuctrl_changelevel(level);
+    if (level == nullptr) return 7;
+    auto state = std::make_shared<ChangeState>();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s", level);
+    std::string target = buf;
+    std::unique_lock lock(state->mtx);
+    try {
+        // Never cancelled: cancelling inside the log or stdio locks could stall the daemon.
+        std::thread([state, target] {
+            {
+                std::lock_guard l(state->mtx);
+                state->started = true;
+                state->started_cv.notify_all();
+            }
+            RCTR(8, "cpufreq thread start.");
+            state->ret = cpuctrl_changelevel(target.c_str());
+            state->comp = 1;
+            RCTR(8, "cpufreq thread end.");
+            RCTR(8, "cpufreq thread exit.");
+        }).detach();
+    } catch (const std::system_error& e) {
+        RCTR(1, "rc_pthread_create() failed(%d).", e.code().value());
+        return RC_ERROR_PTHREAD;
+    }
+    bool started = false;
+    for (int i = 0; i < initwait && !started; ++i) {
+        started = state->started_cv.wait_for(lock, std::chrono::seconds(1),
+                                             [&] { return state->started; });
+        RCTR(8, started ? "cpufreq thread initialized." : "waiting cpufreq thread initialize.");
+    }
+    if (!started) RCTR(8, "TIMEOUT: waiting cpufreq thread initialize. ignore.");
+    lock.unlock();
+    for (int i = 0; i <= timeout; ++i) {
+        if (state->comp == 1) {
+            RCTR(8, "cpufreq thread completed.");
+            return state->ret;
+        }
+        if (i < timeout) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    RCTR(1, "cpufreq thread timeout.");
+    return 4;
+}
+
+int rc_gmint_get_cpufreq(char* buf) {
+    if (buf == nullptr) {
+        RCTR(1, "invalid param.");
+        return RC_ERROR_PARAM;
+    }
+    char level[32] = "-";
+    if (int r = cpuctrl_getlevel(level); r != 0) RCTR(1, "cpuctrl_getlevel() failed(ret:%d)", r);
+    if (rc_skip_cpuctrl == 1 && std::strcmp(level, "-") != 0) {
+        std::snprintf(buf, 32, "%s (manual)", level);
+    } else {
+        std::snprintf(buf, 32, "%s", level);
+    }
+    return 0;
+}
+
+int rc_gmint_set_cpufreq(const char* level) {
+    if (level == nullptr) return RC_ERROR_PARAM;
+    if (std::strcmp(level, "reset") == 0) {
+        int use = 0;
+        if (int r = cpuctrl_getuseflag(&use); r != 0) {
+            RCTR(1, "cpuctrl_getuseflag() failed(ret:%d), not reset rc_skip_cpuctrl(%d)", r,
+                 rc_skip_cpuctrl.load());
+            RCEVT0(144);
+            return RC_ERROR_SOMEERROR;
+        }
+        if (use != 1) {
+            RCTR(1, "use flag : OFF, not reset rc_skip_cpuctrl(%d)", rc_skip_cpuctrl.load());
+            return RC_ERROR_SOMEERROR;
+        }
+        RCTR(4, "reset rc_skip_cpuctrl(%d)", rc_skip_cpuctrl.load());
+        rc_skip_cpuctrl = 0;
+        RCEVT0(124);
+        return 0;
+    }
+    const int r = cpuctrl_changelevel(level);
+    if (r == 0 || r == 6) {
+        rc_skip_cpuctrl = 1;
+        if (r == 0) {
+            RCTR(4, "CPUFREQ: change to %s", level);
+        } else {
+            RCTR(4, "CPUFREQ: already changed(%s)", level);
+        }
+        raise_changed(level);
+        return 0;
+    }
+    RCTR(1, "cpuctrl_changelevel(%s) failed(ret:%d)", level, r);
+    if (r != 3 && r != 5) raise_failed(level);
+    return RC_ERROR_SOMEERROR;
+}
+
+void rc_gmint_cpufreq_grpstart(void) {
+    if (rc_skip_cpuctrl != 0) return;
+    const int r = cpuctrl_changelevel("high");
+    if (r == 0) {
+        RCEVT0(121);
+    } else if (r != 6 && r != 3 && r != 5) {
+        RCEVT0(141);
+    }
+}
+
+void rc_gmint_cpufreq_check(bool any_active) {
+    int use = 0;
+    if (cpuctrl_getuseflag(&use) == 4) RCEVT0(140);
+    if (use != 1 || rc_skip_cpuctrl != 0) return;
+    const char* level = any_active ? "high" : "low";
+    const int r = cpuctrl_changelevel(level);
+    if (r == 0) {
+        raise_changed(level);
+    } else if (r != 6 && r != 3 && r != 5) {
+        raise_failed(level);
+    }
+}
