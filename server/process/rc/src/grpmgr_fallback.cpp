@@ -1,14 +1,9 @@
-// Answers of checks that other components of the daemon own (forced stop, communication
-// check, autonomic and site choice, stop/suspend/survive checks), as a cluster without
+// Answers of checks that other components of the daemon own (communication check, autonomic and site choice, stop/suspend/survive checks), as a cluster without
 // those settings would give them. Weak: the owning component's definition replaces them.
 #include "grpmgr_local.h"
 #include "rc.h"
 
 #define RC_WEAK __attribute__((weak))
-
-RC_WEAK int rc_gmint_srv_forcestop(const char*, const char*) {
-    return 0;
-}
 
 RC_WEAK int rc_gmint_check_commerr(void) {
     return 0;

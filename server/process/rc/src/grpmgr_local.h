@@ -47,7 +47,6 @@ int rc_place_forcestart(const char* grpname);
 
 // Checks and actions owned by other components; the fallbacks (weak) answer as an
 // unconfigured cluster would until those components provide them.
-int rc_gmint_srv_forcestop(const char* srvname, const char* grpname);
 int rc_gmint_check_commerr(void);
 int rc_gmint_checkgrp_anm(const char* grpname, const char* srvname, int skipattr, int skipchk,
                           int* failover);
