@@ -213,6 +213,8 @@ int rc_gmint_simustopmonmine(const char* monname, unsigned int wait);
 int rc_gmint_join(pthread_t th);
 
 // Target choice.
+// The failover threshold of a resource (code 5: its "act/fo") or a monitor (code 6).
+int rc_fo_threshold(int code, const char* objname, uint32_t* threshold);
 int rc_gmint_getrscfonode(const char* grpname, const char* rscname, char* srvname);
 int rc_gmint_getmonfonode(const char* grpname, const char* monname, char* srvname,
                           unsigned int opt);

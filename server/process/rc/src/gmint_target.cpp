@@ -59,25 +59,7 @@ int fonode(const char* grpname, const char* objname, int code, char* srvname, co
     int local = 0;
     if (int ret = rc_gmint_talk_int(rc_localsrvname, code, objname, &local); ret != 0) return ret;
     uint32_t threshold = 0;
-    if (rsc) {
-        void* out = nullptr;
-        int size = 0;
-        if (int ret = rc_api_get_rsccom(const_cast<char*>(objname),
-                                        static_cast<int>(std::strlen(objname)) + 1, &out, &size);
-            ret != 0)
-            return ret;
-        threshold = static_cast<uint32_t>(static_cast<MOX_RSC_COMMON*>(out)->actfo);
-        std::free(out);
-    } else {
-        char type[32] = "";
-        if (int ret = rc_gmint_chgmontype(objname, type); ret != 0) return ret;
-        std::string key =
-            std::string("/root/monitor/") + type + "@" + objname + "/emergency/threshold/fo";
-        int v = 1;
-        int ret = rc_get_int(key.c_str(), &v);
-        if (ret != 0 && ret != 4) return RC_ERROR_XML;
-        threshold = static_cast<uint32_t>(v);
-    }
+    if (int ret = rc_fo_threshold(code, objname, &threshold); ret != 0) return ret;
     if (static_cast<uint32_t>(local) >= threshold) {
         if (rsc)
             RCTR(1, "fosrv failed(grp:%s,rsc:%s,maxfo:%d,cnt:%d).", grpname, objname,
@@ -136,6 +118,29 @@ int fonode(const char* grpname, const char* objname, int code, char* srvname, co
 }
 
 }  // namespace
+
+int rc_fo_threshold(int code, const char* objname, uint32_t* threshold) {
+    if (code == RC_TALK_GET_RSC_FOCNT) {
+        void* out = nullptr;
+        int size = 0;
+        if (int ret = rc_api_get_rsccom(const_cast<char*>(objname),
+                                        static_cast<int>(std::strlen(objname)) + 1, &out, &size);
+            ret != 0)
+            return ret;
+        *threshold = static_cast<uint32_t>(static_cast<MOX_RSC_COMMON*>(out)->actfo);
+        std::free(out);
+        return 0;
+    }
+    char type[32] = "";
+    if (int ret = rc_gmint_chgmontype(objname, type); ret != 0) return ret;
+    std::string key =
+        std::string("/root/monitor/") + type + "@" + objname + "/emergency/threshold/fo";
+    int v = 1;
+    int ret = rc_get_int(key.c_str(), &v);
+    if (ret != 0 && ret != 4) return RC_ERROR_XML;
+    *threshold = static_cast<uint32_t>(v);
+    return 0;
+}
 
 int rc_gmint_getrscfonode(const char* grpname, const char* rscname, char* srvname) {
     srvname[0] = '\0';

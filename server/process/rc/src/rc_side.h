@@ -4,6 +4,8 @@
 #pragma once
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "gmint.h"
 #include "moxrdl.h"
@@ -73,6 +75,38 @@ int rc_make_funclist(const char* grpname, FUNC_LIST** list, int* num, int* black
 int rc_make_monlist(const char* grpname, MON_LIST** mons, int* monnum, MONGRP_LIST** mongrps,
                     int* mongrpnum);
 int rc_free_autonomiclist(void);
+// The group's entry of the autonomic list, or null.
+const AUTONOMIC_FUNC* rc_anm_entry(const char* grpname);
+
+// The autonomic checks (each narrows the candidates and reports how many are left), the
+// runner of a group's sequence and the choices built on it.
+int rc_gmint_check_blacklist(const char* grpname, int policynum, SRVLIST* srvlist, int* fosrvnum);
+int rc_gmint_check_monstat(const char* grpname, int policynum, SRVLIST* srvlist, int* fosrvnum);
+int rc_gmint_check_grpstat(const char* grpname, int policynum, SRVLIST* srvlist, int* fosrvnum);
+int rc_gmint_check_srvgrp(const char* grpname, int policynum, SRVLIST* srvlist, int* fosrvnum);
+int rc_gmint_check_by_sra(const char* grpname, int policynum, SRVLIST* srvlist, int* fosrvnum);
+// Server groups of a group and servers of a server group, in the handlers' order.
+int rc_enum_grp_srvgrp(const char* grpname, std::vector<std::string>* svgs);
+int rc_enum_srvgrp_srv(const char* svgname, std::vector<std::string>* servers);
+int rc_gmint_getnode_anm(const char* grpname, int policynum, SRVLIST* srvlist, int* fosrvnum);
+// `grpname` names the group; every server buffer holds 256 bytes.
+int rc_gmint_getrscfonode_anm(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
+                              const char* rscname, char* srvname);
+int rc_gmint_getmonfonode_anm(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
+                              const char* monname, char* srvname);
+int rc_gmint_getmvnode_anm(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
+                           char* dstsrvname);
+int rc_gmint_getstrtnode_anm(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
+                             char* srvname);
+// Site choices (failover attributes 200 and 201, and the outside-site monitor choice).
+int rc_gmint_getrscfonode_site(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
+                               const char* rscname, int manual, char* srvname);
+int rc_gmint_getmonfonode_site(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
+                               const char* monname, int manual, char* srvname);
+int rc_gmint_getmonfonode_outsite(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
+                                  const char* monname, char* srvname);
+int rc_gmint_getstrtnode_site(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
+                              int manual, char* srvname);
 
 // Side threads of the watcher.
 void* rc_sub(void* arg);
