@@ -215,6 +215,10 @@ int rc_gmint_join(pthread_t th);
 // Target choice.
 // The failover threshold of a resource (code 5: its "act/fo") or a monitor (code 6).
 int rc_fo_threshold(int code, const char* objname, uint32_t* threshold);
+// Whether a candidate with failover count `cnt` and exclusion counts `en`/`eh` replaces the
+// best so far (`first`: none yet); RC_ERROR_OTHER for an invalid exclusive value.
+int rc_fo_take(int exclusive, int en, int eh, bool first, int cnt, int best_cnt, int best_en,
+               bool* take);
 int rc_gmint_getrscfonode(const char* grpname, const char* rscname, char* srvname);
 int rc_gmint_getmonfonode(const char* grpname, const char* monname, char* srvname,
                           unsigned int opt);

@@ -79,6 +79,7 @@ def test_first_map_then_lost_servers(c):
     for srv in (s1, s3):
         wait_for(lambda srv=srv: "nodemap is changed (o,x,o,)" in srv.rc_log(), 15,
                  what=f"{srv.name} sees s2 down")
+    wait_for(lambda: "groups are failovering..." in s1.rc_log(), 15, what="failover on s1")
     log = s1.rc_log()
     assert log.count(">> discon(s2)") == 1 and log.count("<< discon(s2)") == 1, log
     assert " + g1 (move recovery(sv:s2))." in log, log
@@ -95,6 +96,7 @@ def test_first_map_then_lost_servers(c):
     wait_for(lambda: s1.rc_log().count("nodemap is changed (o,o,o,)") >= 1, 15, what="s2 back")
     s1.rcprobe("map", "s1=1", "s2=2", "s3=2")
     wait_for(lambda: "nodemap is changed (o,x,x,)" in s1.rc_log(), 15, what="two lost")
+    wait_for(lambda: s1.rc_log().count("groups are failovering...") >= 2, 15, what="failover")
     log = s1.rc_log()
     tail = log[log.rindex("nodemap is changed (o,o,o,)"):]
     assert ">> discon(s2)" in tail and ">> discon(s3)" in tail
