@@ -124,6 +124,12 @@ int rc_is_able_to_suspend(int* suspend_ok);
 // Clears the candidates that already carry a group of the same exclusion kind.
 int rc_exclude_node_with_EXgrp(int policynum, SRVLIST* srvlist, const RcGrpInfo* grpinfo);
 
+// Reachability: RC_ERROR_COMM when a live peer keeps without usable interconnect; the wait
+// until a lost server answers ping on none of its addresses (`limit_seconds` 0: no limit;
+// it also ends when this server stops).
+int rc_gmint_check_commerr(void);
+int rc_gmint_checksrv_byping(const char* inputhost, int limit_seconds);
+
 // Lost-server handling.
 int rc_grpmove_recover(const char* srvname);
 // Forced stop of a lost server (null group: a server-down notice).
