@@ -6,16 +6,21 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gmint.h"
+#include "gmint_api.h"
 #include "rc.h"
 #include "rc_side.h"
 #include "rc_testworld.h"
 #include "shmnm.h"
 #include "shmrm.h"
+#include "testfile.h"
 
 namespace {
 
@@ -30,9 +35,13 @@ namespace {
 
 const char* kConf =
     "<root><cluster><name>c1</name></cluster>"
-    "<server name=\"sa\"><priority>0</priority><survive>1</survive></server>"
+    "<server name=\"sa\"><priority>0</priority><survive>1</survive>"
+    "<device id=\"0\"><type>lan</type><info>127.0.0.1/8</info></device></server>"
     "<server name=\"sb\"><priority>1</priority></server>"
-    "<server name=\"sc\"><priority>2</priority></server>"
+    // Nothing routes 198.18.200.1 inside the sandbox; device 300 is no ping target.
+    "<server name=\"sc\"><priority>2</priority>"
+    "<device id=\"300\"><type>x</type><info>127.0.0.1</info></device>"
+    "<device id=\"500\"><type>lan</type><info>198.18.200.1/24</info></device></server>"
     "<server name=\"sd\"><priority>3</priority></server>"
     "<servergroup name=\"east\">" POL("sa", "0") POL("sb", "1") "</servergroup>"
     "<servergroup name=\"west\">" POL("sc", "0") POL("sd", "1") "</servergroup>"
@@ -274,6 +283,45 @@ TEST_F(Choice, SurvivingServerIsTheOnlyOneMarked) {
     ASSERT_EQ(rc_is_able_to_survive(&ok), 0);
     EXPECT_EQ(ok, 1);
     std::snprintf(rc_localsrvname, sizeof rc_localsrvname, "sb");
+}
+
+TEST_F(Choice, PingWaitEndsWhenNoAddressAnswers) {
+    const std::string ping = rctest::kInst + "/bin/moxping";
+    EXPECT_EQ(rc_gmint_checksrv_byping("sc", 0), RC_ERROR_OTHER);  // no ping program yet
+    const char* build = std::getenv("MOX_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    std::filesystem::create_directories(rctest::kInst + "/bin");
+    std::filesystem::copy_file(std::string(build) + "/bin/moxping", ping,
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(rc_gmint_checksrv_byping("nosuch", 0), RC_ERROR_OTHER);
+    EXPECT_EQ(rc_gmint_checksrv_byping("sb", 0), 0);  // no devices: nothing to wait for
+    EXPECT_EQ(rc_gmint_checksrv_byping("sc", 0), 0);  // only the unreachable address counts
+    // The loopback keeps answering: the limit ends the wait, as does this server's stop.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rc_gmint_checksrv_byping("sa", 1), RC_ERROR_OTHER);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    rc_srv_end = 1;
+    EXPECT_EQ(rc_gmint_checksrv_byping("sa", 0), RC_ERROR_OTHER);
+    rc_srv_end = 0;
+}
+
+TEST_F(Choice, EmptyingADirectoryNeverFollowsLinks) {
+    namespace fs = std::filesystem;
+    const std::string dir = rctest::kInst + "/work/empty-me";
+    const std::string outside = rctest::kInst + "/work/outside";
+    fs::create_directories(dir + "/sub/deeper");
+    fs::create_directories(outside);
+    testfile::write_file(dir + "/a", "x");
+    testfile::write_file(dir + "/sub/deeper/b", "x");
+    testfile::write_file(outside + "/keep", "x");
+    fs::create_directory_symlink(outside, dir + "/link");
+    ASSERT_EQ(rc_gmint_emptydir(dir.c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(fs::exists(outside + "/keep"));
+    EXPECT_EQ(rc_gmint_emptydir((outside + "/keep").c_str()), RC_ERROR_PARAM);
+    EXPECT_EQ(rc_gmint_emptydir((dir + "/none").c_str()), RC_ERROR_PARAM);
+    EXPECT_TRUE(fs::exists(outside + "/keep"));
 }
 
 }  // namespace
