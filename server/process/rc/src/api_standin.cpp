@@ -10,7 +10,9 @@
 #include "api.h"
 #include "common.h"
 #include "gmint.h"
+#include "gmthrd.h"
 #include "rc.h"
+#include "rc_side.h"
 
 namespace {
 
@@ -93,6 +95,15 @@ int rc_api_srv_stop(void* in, int insize, void**, int*) {
     std::memcpy(&opt, in, sizeof opt);
     int mode = opt & 0xff;
     if (!((mode >= 1 && mode <= 3) || (mode >= 8 && mode <= 15))) return RC_ERROR_PARAM;
+    // A peer that found a duplicate asks with the survive bit: the surviving server stays.
+    if ((opt & 0x100000) != 0) {
+        int survive = 0;
+        if (rc_is_able_to_survive(&survive) == 0 && survive != 0) {
+            RCTR(4, "%s is surviving server.", rc_localsrvname);
+            RCEVT(502, rc_localsrvname);
+            return 0x8000084;
+        }
+    }
     int expected = 0;
     if (!rc_srv_end.compare_exchange_strong(expected, 1)) return 0;
     std::thread([mode, opt] { rc_term(mode, opt & 0xff00); }).detach();
