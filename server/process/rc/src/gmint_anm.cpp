@@ -225,9 +225,10 @@ int listed_names(int (*handler)(void*, int, void**, int*), void* in, int insize,
     int ret = handler(in, insize, &out, &size);
     if (ret == 0 && out != nullptr && size >= 4) {
         const auto* e = static_cast<const RC_DAT_ENUM_OUT*>(out);
-        for (uint32_t i = 0; i < e->num && 4 + (i + 1) * sizeof(MOX_NAME) <= static_cast<size_t>(size);
-             ++i)
-            names->emplace_back(e->names[i].name, strnlen(e->names[i].name, sizeof e->names[i].name));
+        for (uint32_t i = 0;
+             i < e->num && 4 + (i + 1) * sizeof(MOX_NAME) <= static_cast<size_t>(size); ++i)
+            names->emplace_back(e->names[i].name,
+                                strnlen(e->names[i].name, sizeof e->names[i].name));
     }
     std::free(out);
     return ret;
@@ -280,9 +281,11 @@ int rc_gmint_check_monstat(const char* grpname, int policynum, SRVLIST* l, int* 
     *fosrvnum = 0;
     l->func = 2;
     std::vector<std::string> types;
-    if (int ret = rc_enum_names("/root/monitor/types", &types); ret == 4 || (ret == 0 && types.empty())) {
-        RCTR(4, "rc_gmint_check_monstat() is not used for autonomic failover, because there is "
-                "no monitor resource.");
+    if (int ret = rc_enum_names("/root/monitor/types", &types);
+        ret == 4 || (ret == 0 && types.empty())) {
+        RCTR(4,
+             "rc_gmint_check_monstat() is not used for autonomic failover, because there is "
+             "no monitor resource.");
         *fosrvnum = count_targets(policynum, l);
         return 0;
     } else if (ret != 0) {
@@ -411,7 +414,8 @@ int rc_gmint_check_srvgrp(const char* grpname, int policynum, SRVLIST* l, int* f
     std::string site;
     for (const std::string& svg : svgs) {
         if (int ret = rc_enum_srvgrp_srv(svg.c_str(), &members); ret != 0) {
-            RCTR(1, "rc_api_enum_srvgrp_srv() failed(ret:%#x), ignore.", static_cast<unsigned>(ret));
+            RCTR(1, "rc_api_enum_srvgrp_srv() failed(ret:%#x), ignore.",
+                 static_cast<unsigned>(ret));
             return done();
         }
         if (std::find(members.begin(), members.end(), cur) != members.end()) {
@@ -461,8 +465,10 @@ int rc_gmint_check_by_sra(const char*, int policynum, SRVLIST* l, int* fosrvnum)
         req.code = RC_TALK_GET_RSC_DATA;
         RC_TALKDAT_GET_RSC_DATA_OUT rep{};
         int osize = sizeof rep;
-        if (rc_apiclw_rc_talk(one[static_cast<size_t>(j)].srvname, &req, sizeof req, &rep, &osize) != 0) {
-            RCTR(1, "rc_apiclw_rc_talk(%s,GET_RSC_DATA) failed, not use SRA.", one[static_cast<size_t>(j)].srvname);
+        if (rc_apiclw_rc_talk(one[static_cast<size_t>(j)].srvname, &req, sizeof req, &rep,
+                              &osize) != 0) {
+            RCTR(1, "rc_apiclw_rc_talk(%s,GET_RSC_DATA) failed, not use SRA.",
+                 one[static_cast<size_t>(j)].srvname);
             return 0;
         }
         if (rep.use == 0) {
@@ -569,12 +575,14 @@ int threshold_check(AnmKind kind, const char* grpname, int policynum, const char
     const int code = kind == AnmKind::rsc ? RC_TALK_GET_RSC_FOCNT : RC_TALK_GET_MON_FOCNT;
     int cnt = 0;
     if (int ret = rc_gmint_talk_int(rc_localsrvname, code, obj, &cnt); ret != 0) {
-        if (kind == AnmKind::rsc) RCTR(1, "rc_apiclw_rc_talk() failed(%#x).", static_cast<unsigned>(ret));
+        if (kind == AnmKind::rsc)
+            RCTR(1, "rc_apiclw_rc_talk() failed(%#x).", static_cast<unsigned>(ret));
         return ret;
     }
     uint32_t t = 0;
     if (int ret = rc_fo_threshold(code, obj, &t); ret != 0) {
-        if (kind == AnmKind::rsc) RCTR(1, "rc_api_get_rsc_prop() failed(%#x).", static_cast<unsigned>(ret));
+        if (kind == AnmKind::rsc)
+            RCTR(1, "rc_api_get_rsc_prop() failed(%#x).", static_cast<unsigned>(ret));
         return ret;
     }
     const int thr = t == 0xFFFFFFFFu ? policynum : static_cast<int>(t);
@@ -617,7 +625,8 @@ int run_sequence(const char* grpname, const RcGrpInfo& g, int policynum, AnmKind
         if (kind == AnmKind::mv)
             RCTR(1, "getnode_anm(%s) failed(ret:%#x).", grpname, static_cast<unsigned>(ret));
         else
-            RCTR(1, "rc_gmint_getnode_anm(%s) failed(ret:%#x).", grpname, static_cast<unsigned>(ret));
+            RCTR(1, "rc_gmint_getnode_anm(%s) failed(ret:%#x).", grpname,
+                 static_cast<unsigned>(ret));
     }
     return ret;
 }
@@ -634,7 +643,8 @@ int lowest_count(AnmKind kind, const char* obj, int policynum, const SRVLIST* l)
         if (kind == AnmKind::mon) {
             int stat = 0;
             if (int ret = shmnm_getnodestat(e.srvname, &stat); ret != 0) {
-                RCTR(1, "shmnm_getnodestat(%s) failed(%#x).", e.srvname, static_cast<unsigned>(ret));
+                RCTR(1, "shmnm_getnodestat(%s) failed(%#x).", e.srvname,
+                     static_cast<unsigned>(ret));
                 continue;
             }
             if (stat != MOX_STATUS_ONLINE) continue;

@@ -304,4 +304,3 @@ int rc_gmint_term(void) {
     RCTR(4, "libapicl is done");
     return result;
 }
-

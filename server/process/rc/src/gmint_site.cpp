@@ -143,9 +143,8 @@ int fonode_site(int code, const char* grpname, const RcGrpInfo* g, int policynum
     Names members;
     if (int ret = site_of(svgs, rc_localsrvname, &site, &members, nullptr); ret != 0) return ret;
     if (!site.empty()) RCTR(4, "%s belongs to %s", rc_localsrvname, site.c_str());
-    int best = lowest(code, obj, list, [&](const SiteEntry& e) {
-        return site.empty() || has(members, e.srvname);
-    });
+    int best = lowest(code, obj, list,
+                      [&](const SiteEntry& e) { return site.empty() || has(members, e.srvname); });
     if (best >= 0) {
         std::snprintf(srvname, 256, "%s", list[static_cast<size_t>(best)].srvname.c_str());
         RCTR(4, "[%s] activated on %s.", grpname, srvname);
@@ -173,12 +172,14 @@ int fonode_site(int code, const char* grpname, const RcGrpInfo* g, int policynum
 
 int rc_gmint_getrscfonode_site(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
                                const char* rscname, int manual, char* srvname) {
-    return fonode_site(RC_TALK_GET_RSC_FOCNT, grpname, grpinfo, policynum, rscname, manual, srvname);
+    return fonode_site(RC_TALK_GET_RSC_FOCNT, grpname, grpinfo, policynum, rscname, manual,
+                       srvname);
 }
 
 int rc_gmint_getmonfonode_site(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
                                const char* monname, int manual, char* srvname) {
-    return fonode_site(RC_TALK_GET_MON_FOCNT, grpname, grpinfo, policynum, monname, manual, srvname);
+    return fonode_site(RC_TALK_GET_MON_FOCNT, grpname, grpinfo, policynum, monname, manual,
+                       srvname);
 }
 
 int rc_gmint_getmonfonode_outsite(const char* grpname, const RcGrpInfo* g, int policynum,
@@ -226,8 +227,8 @@ int rc_gmint_getmonfonode_outsite(const char* grpname, const RcGrpInfo* g, int p
     for (size_t i = 0; i < list.size(); ++i) {
         if (!list[i].target) continue;
         int cnt = 0;
-        if (int ret = rc_gmint_talk_int(list[i].srvname.c_str(), RC_TALK_GET_MON_FOCNT, monname,
-                                        &cnt);
+        if (int ret =
+                rc_gmint_talk_int(list[i].srvname.c_str(), RC_TALK_GET_MON_FOCNT, monname, &cnt);
             ret != 0) {
             RCTR(2, "rc_apiclw_rc_talk(%s, GET_MON_FOCNT) failed(%#x).", list[i].srvname.c_str(),
                  static_cast<unsigned>(ret));

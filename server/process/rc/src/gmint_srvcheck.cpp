@@ -14,8 +14,8 @@
 #include "api/talk_records.h"
 #include "apicl.h"
 #include "common.h"
-#include "gmint_api.h"
 #include "gmint.h"
+#include "gmint_api.h"
 #include "rc.h"
 #include "rc_side.h"
 #include "shmnm.h"
@@ -141,8 +141,8 @@ int rc_gmint_checkgrp_dup(char** grpname, int downopt, int target, int baction) 
                 if (int ret = apiclw_srv_stop_async(e.first.c_str(),
                                                     static_cast<uint32_t>(downopt) + 0x100000);
                     ret != 0)
-                    RCTR(1, "apiclw_srv_stop_async(%s,%d) failed(ret:%d)", e.first.c_str(),
-                         downopt, ret);
+                    RCTR(1, "apiclw_srv_stop_async(%s,%d) failed(ret:%d)", e.first.c_str(), downopt,
+                         ret);
             }
         *grpname = name;
         return 0;
@@ -378,7 +378,8 @@ int rc_is_able_to_stop(const char* svname, int* stop_ok) {
         if (s == rc_localsrvname) {
             int bfailure = 0;
             if (int ret = rc_gmint_checkrsc_stat(&bpending, &bfailure); ret != 0) {
-                RCTR(1, "rc_gmint_checkrsc_stat() failed(%#x). ignore.", static_cast<unsigned>(ret));
+                RCTR(1, "rc_gmint_checkrsc_stat() failed(%#x). ignore.",
+                     static_cast<unsigned>(ret));
                 continue;
             }
             if (bpending != 0) {
@@ -421,7 +422,8 @@ int rc_is_able_to_suspend(int* suspend_ok) {
         const auto* rep = static_cast<const RC_DAT_GET_SRVSTAT_EX_OUT*>(out);
         bool refuse = true;
         if (ret != 0)
-            RCTR(1, "rc_api_get_srv_stat_ex(%s) failed(%#x).", s.c_str(), static_cast<unsigned>(ret));
+            RCTR(1, "rc_api_get_srv_stat_ex(%s) failed(%#x).", s.c_str(),
+                 static_cast<unsigned>(ret));
         else if (rep == nullptr || size < static_cast<int>(4 + sizeof(RC_DAT_SRVSTAT_EX)) ||
                  rep->num != 1)
             RCTR(1, "srvstat->num is not 1.");

@@ -218,7 +218,8 @@ int rc_make_monlist(const char* grpname, MON_LIST** mons, int* monnum, MONGRP_LI
                 continue;
             }
             if (r != 0) {
-                RCTR(1, "xmllib_enum_value(%s) failed(%#x).", key.c_str(), static_cast<unsigned>(r));
+                RCTR(1, "xmllib_enum_value(%s) failed(%#x).", key.c_str(),
+                     static_cast<unsigned>(r));
                 ret = r;
                 break;
             }
@@ -274,7 +275,8 @@ int rc_make_autonomiclist(void) {
         FUNC_LIST* fl = nullptr;
         int fn = 0;
         if (int ret = rc_make_funclist(g, &fl, &fn, &black); ret != 0) {
-            RCTR(1, "rc_make_funclist() failed(grp:%s, ret:%#x), autonomic failover will be diable.",
+            RCTR(1,
+                 "rc_make_funclist() failed(grp:%s, ret:%#x), autonomic failover will be diable.",
                  g, static_cast<unsigned>(ret));
             std::free(fl);
         } else if (fn == 0) {
@@ -289,7 +291,8 @@ int rc_make_autonomiclist(void) {
         if (f.blacklist_use != 0) {
             if (int ret = rc_make_monlist(g, &f.monlist, &f.monnum, &f.mongrplist, &f.mongrpnum);
                 ret != 0)
-                RCTR(1, "rc_make_monlist() failed(grp:%s, ret:%#x).", g, static_cast<unsigned>(ret));
+                RCTR(1, "rc_make_monlist() failed(grp:%s, ret:%#x).", g,
+                     static_cast<unsigned>(ret));
             else
                 kept = f.monnum > 0 || f.mongrpnum > 0;
         }

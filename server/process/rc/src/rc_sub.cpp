@@ -248,8 +248,8 @@ int rc_print_srvtime(void) {
             RCTR(8, "pthread_attr_getstacksize(%d)", static_cast<int>(size));
         if (int ret = pthread_attr_setstacksize(&attr, static_cast<size_t>(rc_thread_stacksz));
             ret != 0)
-            RCTR(1, "pthread_attr_setstacksize(%d) failed(ret:%d,errno:%d)", rc_thread_stacksz,
-                 ret, errno);
+            RCTR(1, "pthread_attr_setstacksize(%d) failed(ret:%d,errno:%d)", rc_thread_stacksz, ret,
+                 errno);
         else
             RCTR(8, "pthread_attr_setstacksize(%d)", rc_thread_stacksz);
     }

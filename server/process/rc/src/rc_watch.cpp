@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "apicl.h"
 #include "common.h"
 #include "enterevt.h"
 #include "gmint.h"
-#include "moxipc.h"
+#include "gmint_api.h"
 #include "grpmgr.h"
+#include "moxipc.h"
+#include "moxreg.h"
 #include "rc.h"
 #include "rc_side.h"
-#include "gmint_api.h"
-#include "apicl.h"
-#include "moxreg.h"
 #include "shmnm.h"
 #include "shmrm.h"
 
@@ -349,7 +349,7 @@ int rc_grpmove_recover(const char* srvname) {
     int here = -1;
     int lost = -1;
     for (auto [name, id] : {std::pair<const char*, int*>{rc_localsrvname, &here},
-                           std::pair<const char*, int*>{srvname, &lost}})
+                            std::pair<const char*, int*>{srvname, &lost}})
         if (int ret = rc_gmint_chgsrvid(name, id); ret != 0) {
             RCTR(1, "rc_gmint_chgsrvid(%s) failed(%#x).", name, static_cast<unsigned>(ret));
             return -1;

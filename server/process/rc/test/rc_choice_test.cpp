@@ -26,8 +26,9 @@ namespace {
 
 #define POL(s, n) "<policy name=\"" s "\"><order>" n "</order></policy>"
 #define ALL4 POL("sa", "0") POL("sb", "1") POL("sc", "2") POL("sd", "3")
-#define GRP(name, fo, excl, body)                                                               \
-    "<group name=\"" name "\"><type>failover</type><start>1</start><failover>" fo "</failover>" \
+#define GRP(name, fo, excl, body)                                                 \
+    "<group name=\"" name "\"><type>failover</type><start>1</start><failover>" fo \
+    "</failover>"                                                                 \
     "<exclusive>" excl "</exclusive><failback>0</failback>" ALL4 body "</group>"
 #define FT(name, prio) "<" name "><priority>" prio "</priority></" name ">"
 #define SVG(name, n) \

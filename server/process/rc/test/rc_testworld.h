@@ -20,9 +20,9 @@ inline const std::string kInst = "/opt/vek/kestravion";
 // Loads `conf` as the configuration and builds the segment and semaphores from it.
 inline void make_world(const std::string& conf, int servers = 2, int groups = 8) {
     testfile::write_file(kInst + "/etc/policy/all.pol",
-                         "<root><all><path>" + kInst +
-                             "</path><version>4.2</version><num><group>" +
-                             std::to_string(groups) + "</group><resource>24</"
+                         "<root><all><path>" + kInst + "</path><version>4.2</version><num><group>" +
+                             std::to_string(groups) +
+                             "</group><resource>24</"
                              "resource><monitor>4</monitor><server>" +
                              std::to_string(servers) +
                              "</server><hbr>1</hbr><npr>1</"
