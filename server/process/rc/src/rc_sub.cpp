@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "api/talk_records.h"
 #include "common.h"
@@ -197,10 +199,12 @@ void* rc_get_rsc_data(void*) {
     return nullptr;
 }
 
-void* rc_print_srvtimeth(void*) {
+// `arg` owns the server names, copied by the caller: the detached thread may outlive the map.
+void* rc_print_srvtimeth(void* arg) {
     rc_srvtime_thflag = 1;
-    for (int i = 0; rc_srv_map != nullptr && i < rc_srv_map->num; ++i) {
-        const char* name = rc_srv_map->stats[i].srvname;
+    std::unique_ptr<std::vector<std::string>> names(static_cast<std::vector<std::string>*>(arg));
+    for (const std::string& n : *names) {
+        const char* name = n.c_str();
         if (std::strcmp(name, rc_localsrvname) == 0) continue;
         int stat = 0;
         if (int ret = shmnm_getnodestat(name, &stat); ret != 0) {
@@ -255,9 +259,13 @@ int rc_print_srvtime(void) {
     }
     if (int ret = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); ret != 0)
         RCTR(1, "pthread_attr_setdetachstate() failed(ret:%d,errno:%d)", ret, errno);
+    auto names = std::make_unique<std::vector<std::string>>();
+    for (int i = 0; rc_srv_map != nullptr && i < rc_srv_map->num; ++i)
+        names->emplace_back(rc_srv_map->stats[i].srvname);
     pthread_t th{};
-    int ret = pthread_create(&th, &attr, rc_print_srvtimeth, nullptr);
+    int ret = pthread_create(&th, &attr, rc_print_srvtimeth, names.get());
     pthread_attr_destroy(&attr);
+    if (ret == 0) static_cast<void>(names.release());  // the thread owns them now
     if (ret != 0) {
         RCTR(1, "pthread_create(rc_print_srvtimeth) failed(ret:%d,errno:%d)", ret, errno);
         return 1;

@@ -286,6 +286,29 @@ TEST_F(Choice, SurvivingServerIsTheOnlyOneMarked) {
     std::snprintf(rc_localsrvname, sizeof rc_localsrvname, "sb");
 }
 
+TEST_F(Choice, CurrentServerRepairTakesGroupsActiveHere) {
+    for (const char* s : {"sa", "sc", "sd"}) shmnm_setnodestat(s, 2);
+    struct Case {
+        const char* grp;
+        int stat;
+        const char* want;
+    } cases[] = {{"gp", MOX_STATUS_ONLINE, "sb"},
+                 {"ga", MOX_STATUS_ONLINE_PENDING, "sb"},
+                 {"gb", MOX_STATUS_OFFLINE_PENDING, "sc"},
+                 {"gc", MOX_STATUS_ERROR, "sc"},
+                 {"gh", MOX_STATUS_OFFLINE, "sc"}};
+    for (const Case& k : cases) {
+        shmrm_setgrpstat(k.grp, k.stat);
+        shmrm_setgrpsv(k.grp, "sc");
+    }
+    ASSERT_EQ(rc_gmint_checkgrp_csv(), 0);
+    for (const Case& k : cases) {
+        char cur[256] = "";
+        ASSERT_EQ(shmrm_getgrpsv(k.grp, cur), 0);
+        EXPECT_STREQ(cur, k.want) << k.grp;
+    }
+}
+
 TEST_F(Choice, PingWaitEndsWhenNoAddressAnswers) {
     const std::string ping = rctest::kInst + "/bin/moxping";
     EXPECT_EQ(rc_gmint_checksrv_byping("sc", 0), RC_ERROR_OTHER);  // no ping program yet

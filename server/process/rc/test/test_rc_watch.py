@@ -2,7 +2,8 @@
 map (a peer that synchronised, one offline, one that never reports), the previous-server
 list behind a group's current server, and later maps: a lost server disconnected once, a
 move towards it recovered here, one failover call for two servers lost together, and the
-forced-stop markers cleared when a server returns."""
+forced-stop markers cleared when a server returns, and this server seen down ending itself
+with its own-node-down action."""
 
 import re
 
@@ -32,7 +33,8 @@ def c():
         for s in SERVERS:
             c.check_standins(s)
             srv = RcServer(c, s)
-            srv.prepare(mox_conf(c, SERVERS, groups=GROUPS))
+            srv.prepare(mox_conf(c, SERVERS, groups=GROUPS).replace(
+                "<rc><log>", "<rc><ownnodedown><action>2</action></ownnodedown><log>"))
             srv.start_event()
         yield c
         for s in SERVERS:
@@ -102,3 +104,10 @@ def test_first_map_then_lost_servers(c):
     assert ">> discon(s2)" in tail and ">> discon(s3)" in tail
     assert tail.index(">> discon(s2)") < tail.index(">> discon(s3)")
     assert tail.count("groups are failovering...") == 1, tail
+
+    # This server itself seen down, with own-node-down action 2: it halts and stops watching.
+    s1.rcprobe("map", "s1=2", "s2=2", "s3=2")
+    wait_for(lambda: "shutdown -h now" in c.recorded_actions("s1"), 60, what="s1 halted")
+    log = s1.rc_log()
+    assert "localhost has been stopped." in log and "exec srv halt!" in log
+    assert "nodemap is changed (x,x,x,)" not in log
