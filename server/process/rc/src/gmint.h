@@ -133,7 +133,8 @@ int rc_gmint_setallmoninst_noact(const char* monname, int instruct);
 int rc_gmint_setmoninstruct_of_rsc(const char* rscname, int instruct);
 int getrsc_from_mon(const char* monname, char* rscname, int* rscstat);
 
-// Repairs of the current servers when resuming (kept as no-ops until they are built).
+// Repairs of the current servers: groups online or starting here get this server on every
+// live server; resources follow their group's server in this segment.
 int rc_gmint_checkgrp_csv(void);
 int rc_gmint_checkrsc_csv(void);
 
@@ -146,6 +147,9 @@ int rc_enum_names(const char* path, std::vector<std::string>* names);
 
 // Names of the resources of a group, or of all groups for "", through the resource
 // enumeration handler; 0 or its code.
+// Names of a string-block answer of the resource-management segment (shmrm_enumgrp's form);
+// RC_ERROR_SHM with "<what>() failed(%#x)." traced when the segment refuses.
+int rc_segment_names(int (*enumf)(char*, int*), std::vector<std::string>* out, const char* what);
 int rc_enum_rsc_names(const char* grpname, std::vector<std::string>* names);
 
 // Group queries and checks.
@@ -209,6 +213,12 @@ int rc_gmint_simustopmonmine(const char* monname, unsigned int wait);
 int rc_gmint_join(pthread_t th);
 
 // Target choice.
+// The failover threshold of a resource (code 5: its "act/fo") or a monitor (code 6).
+int rc_fo_threshold(int code, const char* objname, uint32_t* threshold);
+// Whether a candidate with failover count `cnt` and exclusion counts `en`/`eh` replaces the
+// best so far (`first`: none yet); RC_ERROR_OTHER for an invalid exclusive value.
+int rc_fo_take(int exclusive, int en, int eh, bool first, int cnt, int best_cnt, int best_en,
+               bool* take);
 int rc_gmint_getrscfonode(const char* grpname, const char* rscname, char* srvname);
 int rc_gmint_getmonfonode(const char* grpname, const char* monname, char* srvname,
                           unsigned int opt);

@@ -4,9 +4,7 @@
 #include "gmint_api.h"
 
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "cpuctrl.h"
@@ -16,20 +14,6 @@
 
 int rc_gmint_rscdata_get(RDL_RSC_DATA_SRV*) {
     return RC_ERROR_OTHER;
-}
-
-int rc_gmint_emptydir(const char* dirpath) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dirpath, ec);
-    if (ec) return ec == std::errc::no_such_file_or_directory ? 0 : RC_ERROR_OTHER;
-    for (const auto& e : it) {
-        std::filesystem::remove_all(e.path(), ec);
-        if (ec) {
-            RCTR(1, "remove(%s) failed(%d).", e.path().c_str(), ec.value());
-            return RC_ERROR_OTHER;
-        }
-    }
-    return 0;
 }
 
 int rc_gmint_checkrsc_stat(int* bpending, int* bfailure) {

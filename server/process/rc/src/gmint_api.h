@@ -9,7 +9,8 @@
 int rc_gmint_get_cpufreq(char* buf);
 // The latest resource-usage data; RC_ERROR_OTHER when none is in use.
 int rc_gmint_rscdata_get(RDL_RSC_DATA_SRV* data);
-// Removes everything below the directory; 0 or RC_ERROR_OTHER.
+// Removes everything below the directory (links themselves, never what they name); 0,
+// RC_ERROR_PARAM for a path that is no directory, RC_ERROR_OTHER when a removal fails.
 int rc_gmint_emptydir(const char* dirpath);
 // Whether any resource of this server is pending and whether any has failed.
 int rc_gmint_checkrsc_stat(int* bpending, int* bfailure);

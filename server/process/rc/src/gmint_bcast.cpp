@@ -16,6 +16,7 @@
 #include "moxipc.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_side.h"
 #include "shmnm.h"
 #include "shmrm.h"
 
@@ -132,6 +133,7 @@ bool write_grpsrv_local(const char* grpname, const char* srvname, bool kick) {
         RCTR(1, "shmrm_setgrpsv() failed(%#x).", static_cast<unsigned>(ret));
     else
         RCTR(kick ? 4 : 8, "shmrm_setgrpsv(%s,%s)", grpname, srvname);
+    if (ret == 0) rc_note_grpprevsrv(grpname, cur);
     return true;
 }
 

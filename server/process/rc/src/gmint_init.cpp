@@ -22,10 +22,7 @@
 #include "rc.h"
 #include "shmrm.h"
 
-namespace {
-
-// Names of a string block answer of the segment (enumgrp/enumrsc convention).
-int segment_names(int (*enumf)(char*, int*), std::vector<std::string>* out, const char* what) {
+int rc_segment_names(int (*enumf)(char*, int*), std::vector<std::string>* out, const char* what) {
     int size = 0;
     int ret = enumf(nullptr, &size);
     if (ret != 0) {
@@ -44,6 +41,8 @@ int segment_names(int (*enumf)(char*, int*), std::vector<std::string>* out, cons
         out->emplace_back(p);
     return 0;
 }
+
+namespace {
 
 int enum_all_rsc(char* buf, int* size) {
     return shmrm_enumrsc(nullptr, buf, size);
@@ -110,7 +109,7 @@ int rc_gmint_grpinitshm(void) {
         return ret;
     }
     std::vector<std::string> seg_groups;
-    if (segment_names(shmrm_enumgrp, &seg_groups, "shmrm_enumgrp") != 0) return RC_ERROR_SHM;
+    if (rc_segment_names(shmrm_enumgrp, &seg_groups, "shmrm_enumgrp") != 0) return RC_ERROR_SHM;
     for (const std::string& g : seg_groups) {
         if (std::find(conf_groups.begin(), conf_groups.end(), g) != conf_groups.end()) continue;
         int stat = 0;
@@ -151,7 +150,7 @@ int rc_gmint_grpinitshm(void) {
         conf_rscs.insert(conf_rscs.end(), names.begin(), names.end());
     }
     std::vector<std::string> seg_rscs;
-    if (segment_names(enum_all_rsc, &seg_rscs, "shmrm_enumrsc") != 0) return RC_ERROR_SHM;
+    if (rc_segment_names(enum_all_rsc, &seg_rscs, "shmrm_enumrsc") != 0) return RC_ERROR_SHM;
     for (const std::string& r : seg_rscs) {
         if (std::find(conf_rscs.begin(), conf_rscs.end(), r) != conf_rscs.end()) continue;
         if ((ret = shmrm_rmrsc(nullptr, nullptr, r.c_str())) != 0) {
@@ -304,13 +303,4 @@ int rc_gmint_term(void) {
     }
     RCTR(4, "libapicl is done");
     return result;
-}
-
-// Repairs of the current servers when a suspended cluster resumes: nothing to repair yet.
-int rc_gmint_checkgrp_csv(void) {
-    return 0;
-}
-
-int rc_gmint_checkrsc_csv(void) {
-    return 0;
 }

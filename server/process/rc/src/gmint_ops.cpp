@@ -19,6 +19,7 @@
 #include "gmint.h"
 #include "gmthrd.h"
 #include "rc.h"
+#include "rc_side.h"
 #include "shmnm.h"
 #include "shmrm.h"
 
@@ -598,12 +599,12 @@ int rc_gmint_strtgrpmine_kick(const char* grpname, int grpenv, int svdn, int hi)
     if (int ret = shmrm_getgrpsv(grpname, prev); ret != 0) {
         RCTR(1, "shmrm_getgrpsv(%s) failed(%#x).", grpname, static_cast<unsigned>(ret));
     } else if (std::strcmp(prev, rc_localsrvname) != 0) {
-        // The previous-server list is not kept by this daemon yet.
         if (int r = shmrm_setgrpsv(grpname, rc_localsrvname); r != 0) {
             RCTR(1, "shmrm_setgrpsv(%s,%s) failed(%#x).", grpname, rc_localsrvname,
                  static_cast<unsigned>(r));
         } else {
             RCTR(4, "shmrm_setgrpsv(%s,%s)", grpname, rc_localsrvname);
+            rc_note_grpprevsrv(grpname, prev);
             changed = true;
         }
     }

@@ -1,8 +1,8 @@
 // Where a group goes: the failover server after a resource or a monitor failed (the live
 // peer with the lowest failover count, in policy order, exclusion considered) and the
 // destination of a move (a requested one checked, or the next live server after this one
-// in the policy). Groups with the autonomic or site attributes fall back to these choices
-// until their own variants exist.
+// in the policy). Groups with the autonomic or site attributes are handed to their own
+// choices.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "common.h"
 #include "gmint.h"
 #include "rc.h"
+#include "rc_side.h"
 #include "shmnm.h"
 
 namespace {
@@ -35,9 +36,18 @@ int at(const std::vector<int>& v, int id) {
     return id >= 0 && static_cast<size_t>(id) < v.size() ? v[static_cast<size_t>(id)] : 0;
 }
 
-// The autonomic attribute falls back to the policy order while no autonomic list exists.
-void autonomic_fallback(const RcGrpInfo& g) {
-    if (g.failover == 100) RCTR(2, "anmlist is NULL, disabled.");
+// Whether the autonomic choice serves the group; its warnings when it falls back to the plain one.
+bool autonomic_ready(const char* grpname, const RcGrpInfo& g) {
+    if (g.failover != 100) return false;
+    if (g_autonomiclist == nullptr) {
+        RCTR(2, "anmlist is NULL, disabled.");
+        return false;
+    }
+    if (rc_anm_entry(grpname) == nullptr) {
+        RCTR(2, "[%s] not in anmlist, disabled.", grpname);
+        return false;
+    }
+    return true;
 }
 
 int node_up(const char* name, bool* up) {
@@ -55,26 +65,36 @@ int fonode(const char* grpname, const char* objname, int code, char* srvname, co
     const bool rsc = code == RC_TALK_GET_RSC_FOCNT;
     RcGrpInfo g;
     if (int ret = rc_grp_info_read(grpname, &g); ret != 0) return ret;
-    autonomic_fallback(g);
+    const int policynum = static_cast<int>(g.policy.size());
+    char out[256] = "";
+    if (autonomic_ready(grpname, g)) {
+        int ret = rsc ? rc_gmint_getrscfonode_anm(grpname, &g, policynum, objname, out)
+                      : rc_gmint_getmonfonode_anm(grpname, &g, policynum, objname,
+                                                  std::strcpy(out, cursrv));
+        if (ret != 0) {
+            if (rsc)
+                RCTR(1, "rc_gmint_getrscfonode_anm() failed(rsc:%s,grp:%s,ret:%#x).", objname,
+                     grpname, static_cast<unsigned>(ret));
+            else
+                RCTR(1, "rc_gmint_getmonfonode_anm(%s,%s) failed(%#x).", grpname, objname,
+                     static_cast<unsigned>(ret));
+            return ret;
+        }
+        std::memcpy(srvname, out, sizeof out);
+        return 0;
+    }
+    if (g.failover == 200 || g.failover == 201) {
+        const int manual = g.failover == 201 ? 1 : 0;
+        int ret = rsc ? rc_gmint_getrscfonode_site(grpname, &g, policynum, objname, manual, out)
+                      : rc_gmint_getmonfonode_site(grpname, &g, policynum, objname, manual,
+                                                   std::strcpy(out, cursrv));
+        if (ret == 0) std::memcpy(srvname, out, sizeof out);
+        return ret;
+    }
     int local = 0;
     if (int ret = rc_gmint_talk_int(rc_localsrvname, code, objname, &local); ret != 0) return ret;
     uint32_t threshold = 0;
-    if (rsc) {
-        void* out = nullptr;
-        int size = 0;
-        if (int ret = rc_api_get_rsccom_core(objname, &out, &size); ret != 0) return ret;
-        threshold = static_cast<uint32_t>(static_cast<MOX_RSC_COMMON*>(out)->actfo);
-        std::free(out);
-    } else {
-        char type[32] = "";
-        if (int ret = rc_gmint_chgmontype(objname, type); ret != 0) return ret;
-        std::string key =
-            std::string("/root/monitor/") + type + "@" + objname + "/emergency/threshold/fo";
-        int v = 1;
-        int ret = rc_get_int(key.c_str(), &v);
-        if (ret != 0 && ret != 4) return RC_ERROR_XML;
-        threshold = static_cast<uint32_t>(v);
-    }
+    if (int ret = rc_fo_threshold(code, objname, &threshold); ret != 0) return ret;
     if (static_cast<uint32_t>(local) >= threshold) {
         if (rsc)
             RCTR(1, "fosrv failed(grp:%s,rsc:%s,maxfo:%d,cnt:%d).", grpname, objname,
@@ -103,21 +123,10 @@ int fonode(const char* grpname, const char* objname, int code, char* srvname, co
             continue;
         }
         bool take = false;
-        switch (g.exclusive) {
-            case 2:
-                if (at(x.eh, id) != 0) break;
-                [[fallthrough]];
-            case 0:
-                take = choice.empty() || cnt < choice_cnt;
-                break;
-            case 1:
-                take = choice.empty() || cnt < choice_cnt ||
-                       (cnt == choice_cnt && choice_en != 0 && at(x.en, id) == 0);
-                break;
-            default:
-                RCTR(1, "exclusive invalid(%d).", g.exclusive);
-                return RC_ERROR_OTHER;
-        }
+        if (int ret = rc_fo_take(g.exclusive, at(x.en, id), at(x.eh, id), choice.empty(), cnt,
+                                 choice_cnt, choice_en, &take);
+            ret != 0)
+            return ret;
         if (!take) continue;
         choice = name;
         choice_cnt = cnt;
@@ -134,6 +143,44 @@ int fonode(const char* grpname, const char* objname, int code, char* srvname, co
 
 }  // namespace
 
+int rc_fo_take(int exclusive, int en, int eh, bool first, int cnt, int best_cnt, int best_en,
+               bool* take) {
+    switch (exclusive) {
+        case 2:
+            *take = eh == 0 && (first || cnt < best_cnt);
+            return 0;
+        case 0:
+            *take = first || cnt < best_cnt;
+            return 0;
+        case 1:
+            *take = first || cnt < best_cnt || (cnt == best_cnt && best_en != 0 && en == 0);
+            return 0;
+        default:
+            RCTR(1, "exclusive invalid(%d).", exclusive);
+            return RC_ERROR_OTHER;
+    }
+}
+
+int rc_fo_threshold(int code, const char* objname, uint32_t* threshold) {
+    if (code == RC_TALK_GET_RSC_FOCNT) {
+        void* out = nullptr;
+        int size = 0;
+        if (int ret = rc_api_get_rsccom_core(objname, &out, &size); ret != 0) return ret;
+        *threshold = static_cast<uint32_t>(static_cast<MOX_RSC_COMMON*>(out)->actfo);
+        std::free(out);
+        return 0;
+    }
+    char type[32] = "";
+    if (int ret = rc_gmint_chgmontype(objname, type); ret != 0) return ret;
+    std::string key =
+        std::string("/root/monitor/") + type + "@" + objname + "/emergency/threshold/fo";
+    int v = 1;
+    int ret = rc_get_int(key.c_str(), &v);
+    if (ret != 0 && ret != 4) return RC_ERROR_XML;
+    *threshold = static_cast<uint32_t>(v);
+    return 0;
+}
+
 int rc_gmint_getrscfonode(const char* grpname, const char* rscname, char* srvname) {
     srvname[0] = '\0';
     return fonode(grpname, rscname, RC_TALK_GET_RSC_FOCNT, srvname, "");
@@ -142,10 +189,22 @@ int rc_gmint_getrscfonode(const char* grpname, const char* rscname, char* srvnam
 int rc_gmint_getmonfonode(const char* grpname, const char* monname, char* srvname,
                           unsigned int opt) {
     if (monname == nullptr) return RC_ERROR_NAME;
-    // Choices outside the own site need the site lists, which this daemon does not keep yet.
-    if ((opt & 0x20) != 0) RCTR(2, "outsite choice is not available: policy order");
     char out[256] = "";
     std::string cur(srvname, strnlen(srvname, 256));
+    if ((opt & 0x20) != 0) {
+        RcGrpInfo g;
+        if (int ret = rc_grp_info_read(grpname, &g); ret != 0) return ret;
+        std::memcpy(out, cur.c_str(), cur.size() + 1);
+        if (int ret = rc_gmint_getmonfonode_outsite(grpname, &g, static_cast<int>(g.policy.size()),
+                                                    monname, out);
+            ret != 0) {
+            RCTR(1, "rc_gmint_getmonfonode_outsite(%s,%s) failed(%#x).", grpname, monname,
+                 static_cast<unsigned>(ret));
+            return ret;
+        }
+        std::memcpy(srvname, out, sizeof out);
+        return 0;
+    }
     int ret = fonode(grpname, monname, RC_TALK_GET_MON_FOCNT, out, cur.c_str());
     if (ret == 0) std::memcpy(srvname, out, sizeof out);
     return ret;
@@ -154,7 +213,16 @@ int rc_gmint_getmonfonode(const char* grpname, const char* monname, char* srvnam
 int rc_gmint_getmvnode(const char* grpname, char* srvname, const char* errsrvname) {
     RcGrpInfo g;
     if (int ret = rc_grp_info_read(grpname, &g); ret != 0) return ret;
-    autonomic_fallback(g);
+    if (autonomic_ready(grpname, g)) {
+        char out[256] = "";
+        if (int ret = rc_gmint_getmvnode_anm(grpname, &g, static_cast<int>(g.policy.size()), out);
+            ret != 0) {
+            RCTR(1, "getmvnode_anm(%s) failed(ret:%#x).", grpname, static_cast<unsigned>(ret));
+            return ret;
+        }
+        std::memcpy(srvname, out, sizeof out);
+        return 0;
+    }
     Excl x;
     if (int ret = exclusion(&x); ret != 0) return ret;
     if (srvname[0] != '\0') {

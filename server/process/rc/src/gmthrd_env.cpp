@@ -18,6 +18,7 @@
 #include "gmthrd.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_side.h"
 #include "shmrm.h"
 
 std::string rc_shell_word(const std::string& text) {
@@ -122,8 +123,8 @@ int build(Kind kind, const char* rscname, const char* grpname, int timing, int r
         return RC_ERROR_OTHER;
     }
     const int cause = env & 0xf0;
-    // The previous-server list is not kept by this daemon yet: the value stays empty.
-    const char* prev = "";
+    char prev[256] = "";
+    rc_get_grpprevsrv(grpname, prev);
     std::vector<std::string> vars = {
         std::string("MOX_EVENT=") + (start ? "START" : "FAILOVER"),
         std::string("MOX_SERVER=") + (priority == 1 ? "HOME" : "OTHER"),

@@ -21,6 +21,7 @@
 #include "moxreg.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_side.h"
 #include "shmnm.h"
 #include "shmrm.h"
 
@@ -176,6 +177,8 @@ void release(int& code) {
         if (rc_suspend == 0) rc_setregterm(code == 0 ? 1 : 0);
         rc_gmthrd_term();
     }
+    rc_free_grpprevsrvlist();
+    rc_free_autonomiclist();
     if (done[kReg]) reg_term("rc");
     if (done[kSrvmap]) {
         rc_free_srvmap(rc_srv_map);

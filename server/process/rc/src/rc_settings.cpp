@@ -19,6 +19,7 @@
 #include "moxipc.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_side.h"
 
 int rc_halt_max = 0;
 char rc_halt_fname[1024] = "";
@@ -472,5 +473,9 @@ int rc_check_xml(void) {
         return -1;
     std::snprintf(g_envblk_ex.moxinstpath, sizeof g_envblk_ex.moxinstpath, "%s", instpath);
     read_healthcheck();
+    if (int ret = rc_make_autonomiclist(); ret != 0) {
+        RCTR(1, "rc_make_autonomiclist() failed(%#x).", static_cast<unsigned>(ret));
+        RCTR(1, "autonomic failover is disabled.");
+    }
     return 0;
 }

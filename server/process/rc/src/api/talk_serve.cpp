@@ -21,6 +21,7 @@
 #include "grpmgr.h"
 #include "moxipc.h"
 #include "rc.h"
+#include "rc_side.h"
 #include "shmnm.h"
 #include "shmrm.h"
 
@@ -124,6 +125,7 @@ int set_grp_srv(void* req, void**, int*) {
     if (std::strcmp(cur, r->srvname) == 0) return 0;
     RCTR(4, "shmrm_setgrpsv(%s,%s)", r->name, r->srvname);
     if (int e = shmrm_setgrpsv(r->name, r->srvname)) return shm_fail("shmrm_setgrpsv", r->name, e);
+    rc_note_grpprevsrv(r->name, cur);
     return 0;
 }
 
