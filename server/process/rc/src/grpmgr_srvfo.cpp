@@ -283,7 +283,8 @@ void* rc_grpmgr_srv_fast_hbtimeout(void* tharg) {
     const time_t began = time(nullptr);
     int pr = rc_gmint_checksrv_byping(lost.c_str(), limit);
     RCTR(4, "rc_gmint_checksrv_byping(pingsvrname=%s) executed(ret=%d).", lost.c_str(), pr);
-    if (pr == 0 && rc_srv_end == 0 && time(nullptr) - began >= limit)
+    // The wait gives up with an error once the limit has passed and the server still answers.
+    if (pr != 0 && rc_srv_end == 0 && limit > 0 && time(nullptr) - began >= limit)
         RCTR(2, "ping wait for %s ended after %d sec.", lost.c_str(), limit);
     enterevt_svfo_end(rc_localsrvname);
     if (slot >= 0) {

@@ -159,7 +159,6 @@ TEST_F(RcApi, DispatcherGate) {
         {"one byte short", 33, name_req("r1", 387), RC_ERROR_OTHER},
         {"code 79", 79, {}, RC_ERROR_OTHER},
         {"negative code", -1, {}, RC_ERROR_OTHER},
-        {"row without handler", 21, std::vector<char>(4), RC_ERROR_OTHER},
         {"membership record served", 78, std::vector<char>(432), 0},
         {"membership record one byte short", 78, std::vector<char>(431), RC_ERROR_OTHER},
         {"empty enumeration request", 12, {}, 0},

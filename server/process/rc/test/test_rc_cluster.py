@@ -180,7 +180,7 @@ exit 0
 
 
 def test_wait_state_is_two_while_groups_stop(c, srv):
-    srv.prepare(mox_conf(c, [S], groups=group("g1", ["r1"]),
+    srv.prepare(mox_conf(c, [S], groups=group("g1", ["r1"], start=0),
                          resources=resource("r1", act_timeout=20, deact_timeout=120)))
     srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/hold-agent.sh</path>"
               "</exec><resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
