@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "actctrl.h"
@@ -119,6 +121,14 @@ class FstopTest : public ::testing::Test {
         fs::remove(kVmLog);
         fs::remove(kInst + "/work/vm-result");
         fs::remove(kScriptEnv);
+        // Events of the previous case may still be on their way (a failed stop's event is
+        // raised by its worker): let them land before clearing.
+        for (size_t n = sink->events().size();;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            size_t now = sink->events().size();
+            if (now == n) break;
+            n = now;
+        }
         sink->clear();
     }
     void use(const Settings& s) { testfile::write_file(kInst + "/etc/mox.conf", conf(s)); }
@@ -183,7 +193,7 @@ TEST_F(FstopTest, TriggersMarkersAndIgnoredNamesDecideWhetherTheBmcIsDriven) {
     }
     EXPECT_EQ(testfile::read_lines(kCalls),
               std::vector<std::string>{});  // the last case ran nothing
-    EXPECT_GT(sink->count("send(s-b): deny."), 0);
+    EXPECT_TRUE(sink->wait_line("send(s-b): deny."));
 }
 
 TEST_F(FstopTest, OutcomeAndActionWordChooseTheEvent) {
@@ -212,7 +222,7 @@ TEST_F(FstopTest, OutcomeAndActionWordChooseTheEvent) {
 TEST_F(FstopTest, VirtualServersGoThroughTheVmLibrary) {
     EXPECT_EQ(rc_gmint_srv_forcestop("s-c", nullptr), 0);
     EXPECT_EQ(testfile::read_lines(kVmLog), std::vector<std::string>{"forcestop s-c"});
-    EXPECT_TRUE(settle({410}));
+    EXPECT_TRUE(settle({410})) << ::testing::PrintToString(events());
     EXPECT_EQ(rc_srv_map->stats[2].fstopsend, 2);
 
     SetUp();
