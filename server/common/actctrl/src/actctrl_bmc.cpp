@@ -199,6 +199,17 @@ std::string opt_word(const char* kind, const std::string& tool, const char* word
     return text_or(std::string("/root/ipmi/") + kind + "/" + tool + "/option/" + word, def);
 }
 
+// The tool and the address, user and password options every use of one kind shares.
+UseInfo tool_use(const char* kind, const Tool& tool, bool ipmi) {
+    UseInfo u{};
+    u.cmdname = tool.name;
+    u.cmdpath = tool.path;
+    u.hostopt = opt_word(kind, tool.name, "host", ipmi ? "-H" : "-N");
+    u.useropt = opt_word(kind, tool.name, "user", "-U");
+    u.passwdopt = opt_word(kind, tool.name, "password", "-P");
+    return u;
+}
+
 // The option word of a forced-stop action: the key's value when it exists, else the
 // default of the action table; nothing for an unknown action word without a key.
 std::optional<std::string> action_word(const std::string& tool, const std::string& action) {
@@ -272,12 +283,7 @@ int fstop_get() {
         }
     }
     UseInfo& f = g_fstop;
-    f = UseInfo{};
-    f.cmdname = tool.name;
-    f.cmdpath = tool.path;
-    f.hostopt = opt_word("forcestop", tool.name, "host", ipmi ? "-H" : "-N");
-    f.useropt = opt_word("forcestop", tool.name, "user", "-U");
-    f.passwdopt = opt_word("forcestop", tool.name, "password", "-P");
+    f = tool_use("forcestop", tool, ipmi);
     if (ipmi) {
         f.fstopopt = opt_word("forcestop", tool.name, "fstopopt", "power");
         f.ifopt = opt_word("forcestop", tool.name, "interface", "-I");
@@ -292,12 +298,7 @@ int cialert_get() {
     if (get_execcmd("cialert", &tool) != 0) return 1;
     const bool ipmi = is_ipmitool(tool.name);
     UseInfo& c = g_cialt;
-    c = UseInfo{};
-    c.cmdname = tool.name;
-    c.cmdpath = tool.path;
-    c.hostopt = opt_word("cialert", tool.name, "host", ipmi ? "-H" : "-N");
-    c.useropt = opt_word("cialert", tool.name, "user", "-U");
-    c.passwdopt = opt_word("cialert", tool.name, "password", "-P");
+    c = tool_use("cialert", tool, ipmi);
     c.actopt = opt_word("cialert", tool.name, "ciblink", ipmi ? "chassis" : "-i%d");
     if (ipmi) {
         c.sactopt = opt_word("cialert", tool.name, "sciblink", "identify");
