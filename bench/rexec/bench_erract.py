@@ -26,7 +26,7 @@ SOURCE = os.environ["MOX_SOURCE_DIR"]
 RCPROBE = f"{BUILD}/test-bin/rcprobe"
 PM_PROBE = f"{BUILD}/test-bin/mox-pm-probe"
 LOG = f"{INSTALL_PATH}/log/trnsv.log.cur"
-PICKUP = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}).*mrw erract\(\d+\) execute\.")
+PICKUP = re.compile(r"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}).*mrw erract\(\d+\) execute\.")
 
 # Sends one notice for mrw2 to ADDR and prints the wall-clock time of its reply.
 CLIENT = r'''
@@ -61,7 +61,11 @@ def main():
         addr = c.address(s, "ic1")
         write(c, s, f"{INSTALL_PATH}/etc/mox.conf",
               "<?xml version=\"1.0\"?>\n<root>"
-              f"<cluster><trns><port>{PORT}</port></trns></cluster>"
+              f"<cluster><trns><port>{PORT}</port></trns>"
+              "<heartbeat><timeout>2000</timeout></heartbeat>"
+              f"<api><port>{PORT + 1}</port><timeout>10</timeout></api></cluster>"
+              '<heartbeat><types name="lanhb"/><lanhb name="lanhb1"><priority>0</priority>'
+              "<device>0</device></lanhb></heartbeat>"
               '<monitor><types name="mrw"/><mrw name="mrw2"><parameters><object>c2</object>'
               "</parameters><emergency><action>5</action></emergency></mrw></monitor>"
               f'<server name="{s}"><priority>0</priority>'
@@ -71,6 +75,9 @@ def main():
                         r"<exec\1><type></type></exec\1>", f.read())
         write(c, s, f"{INSTALL_PATH}/etc/policy/pm.pol", pm)
         write(c, s, "/tmp/notice.py", CLIENT)
+        # The notice plug-in reaches the control daemon through the API client.
+        write(c, s, f"{INSTALL_PATH}/etc/policy/lanhb.pol",
+              "<root><lanhb><useapi>1</useapi></lanhb></root>\n")
         c.exec(s, [f"{INSTALL_PATH}/bin/moxpm"], check=True)
         wait_for(lambda: c.exec(s, [PM_PROBE, "actstat"]).returncode == 0, 15, what="segments")
         c.exec(s, [RCPROBE, "nm-up"], check=True)
@@ -89,9 +96,10 @@ def main():
             out = c.exec(s, ["python3", "/tmp/notice.py", addr, str(PORT)], check=True).stdout
             t_reply, code, status = out.split()
             if (code, status) != ("35", "0"):
-                sys.exit(f"notice refused: {out}")
+                log = c.exec(s, ["tail", "-n", "20", LOG]).stdout
+                sys.exit(f"notice refused: {out}\n{log}")
             wait_for(lambda: len(pickups()) > before, 10, what="pick-up")
-            stamp = datetime.datetime.strptime(pickups()[before], "%Y/%m/%d %H:%M:%S.%f")
+            stamp = datetime.datetime.strptime(pickups()[before], "%y/%m/%d %H:%M:%S.%f")
             delays.append((stamp.timestamp() - float(t_reply)) * 1000)
         print(f"{'runs':24} {RUNS}")
         print(f"{'pickup_min_ms':24} {min(delays):.1f}")

@@ -47,7 +47,7 @@ clock_t ticks_now() {
 bool bmc_init_locked() {
     const int rc = actctrl_bmc_init(gtrnsvloghdl, "trnsv");
     gbmcready = rc == 0;
-    if (!gbmcready) TRNSVLOG(2, "actctrl_bmc_init() failed. (ret=%d)", rc);
+    if (!gbmcready) TRNSVLOG(8, "actctrl_bmc_init() failed. (ret=%d)", rc);
     return gbmcready;
 }
 
@@ -240,7 +240,7 @@ void trnsv_cialert_main() {
     pcialert = &t;
     bmc_init_locked();
     bool logged_ready = gbmcready;
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (gciconf.endflag != 0) {
             TRNSVLOG(4, "endflag is enable.");
             lock.unlock();
@@ -250,7 +250,8 @@ void trnsv_cialert_main() {
             gbmcready = false;
             break;
         }
-        if (!gbmcready && !bmc_init_locked()) {
+        // Retried once per interval: the first pass follows the attempt just made.
+        if (!gbmcready && (first || !bmc_init_locked())) {
             gcialertcond.wait_for(lock, std::chrono::seconds(gciconf.interval),
                                   [] { return gciconf.endflag != 0; });
             continue;
