@@ -217,6 +217,8 @@ int trnsv_xml_loadconfig();
 int trnsv_xml_unloadconfig();
 int trnsv_get_config();
 int trnsv_cialert_getconf();
+// 0 with gciconf.use re-read from the configuration; 16 on failure.
+int trnsv_cialert_getuseflag();
 // Reads an integer or a text; 0 or the configuration library's code.
 int trnsv_get_int(const char* key, int* value);
 int trnsv_get_str(const char* key, char* buf, int size);

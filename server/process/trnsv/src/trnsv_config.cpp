@@ -420,3 +420,24 @@ int trnsv_cialert_getconf() {
     if (xmllib_term() != 0) ret = TRNSV_SYSTEM;
     return ret;
 }
+
+int trnsv_cialert_getuseflag() {
+    if (xmllib_init("trnsv") != 0) return TRNSV_SYSTEM;
+    if (int rc = xmllib_load_policy("cluster"); rc != 0) {
+        TRNSVLOG(1, "xmllib_load_policy() failed. (ret=%d type=%s)", rc, "cluster");
+        xmllib_term();
+        return TRNSV_SYSTEM;
+    }
+    const bool config = xmllib_load_config() == 0;
+    if (!config) TRNSVLOG(2, "xmllib_load_config() failed.");
+    // An edited configuration file takes effect at the next pass.
+    if (config && xmllib_reload_config() != 0) TRNSVLOG(2, "xmllib_reload_config() failed.");
+    int ret = req_int("/root/cluster/cialert/use", &gciconf.use) ? 0 : TRNSV_SYSTEM;
+    xmllib_unload_policy("cluster");
+    if (config) xmllib_unload_config();
+    if (xmllib_term() != 0) {
+        gciconf.use = 0;
+        ret = TRNSV_SYSTEM;
+    }
+    return ret;
+}

@@ -21,6 +21,7 @@
 #include "cs_child.h"
 #include "cs_text.h"
 #include "trnsv.h"
+#include "trnsv_cialert.h"
 
 int gtrnsvclktk = 100;
 
@@ -174,6 +175,7 @@ int main(int argc, char** argv) {
     }
     trnsv_arch_log();
     trnsv_erract_start(apicl);
+    trnsv_cialert_start();
     if (!debug && parent > 0) {
         kill(parent, SIGUSR1);
         TRNSVLOG(4, "initialization was completed. (ppid=%d)", static_cast<int>(parent));
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
     shutdown(sock, SHUT_RDWR);
     close(sock);
     trnsv_stop_connections();
+    trnsv_cialert_stop();
     trnsv_erract_stop();
     if (apicl) apicl_term(kName);
     TRNSVLOG(4, "Terminate Transaction Server.");

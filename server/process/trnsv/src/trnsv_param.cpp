@@ -30,7 +30,7 @@ const __trn_dispatch__ gtrndispath[13] = {
     {"moxgetrscstat", moxgetrscstat},
     {"moxgetmonstat", moxgetmonstat},
     {"moxgetsrvinfo", moxgetsrvinfo},
-    {"moxexecledctrl", nullptr},
+    {"moxexecledctrl", moxexecledctrl},
     {"moxexecgrpfo", moxexecgrpfo},
     {"moxexecscript", moxexecscript},
     {"moxexecgrpfo_ex", moxexecgrpfo_ex},
