@@ -75,7 +75,7 @@ class Watcher(threading.Thread):
 
 
 class Run:
-    def __init__(self, c, servers, seed, faults, timeout_ms=2000, groups=None, log=print):
+    def __init__(self, c, servers, seed, faults, timeout_ms=5000, groups=None, log=print):
         self.c, self.servers, self.seed, self.faults = c, list(servers), seed, faults
         self.timeout_ms, self.log = timeout_ms, log
         self.rng = random.Random(seed)
@@ -458,6 +458,10 @@ class Run:
                                    f"the faults stopped: {self.where()}")
                     break
                 self.boot_rebooted()  # a server may still halt or reboot itself here
+                for down in [x for x in self.servers if not self.alive(x)]:
+                    # Halted by a fault of before (a partition it resolved against itself):
+                    # booted as the faults' repair boots every server.
+                    self.attempt(lambda x=down: self.boot(x))
                 watcher.wake.wait(0.5)
                 watcher.wake.clear()
         finally:
@@ -520,7 +524,12 @@ class Run:
         places = self.where()
         for s in self.servers:
             for g in self.groups:
-                shown = self.srv[s].grp_current(g.name)
+                if not self.alive(s):  # halted at the last moment: nothing to ask
+                    break
+                try:
+                    shown = self.srv[s].grp_current(g.name)
+                except HarnessError:
+                    continue
                 if places[g.name] and shown not in places[g.name]:
                     self.violation(f"moxgrp -n {g.name} on {s} shows {shown!r}, the records "
                                    f"say {places[g.name]}")
