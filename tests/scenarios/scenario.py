@@ -521,18 +521,26 @@ class Run:
             self.step(f"repair cut short: {e}")
 
     def check_commands(self):
+        """moxgrp -n on every live server names each group's holder by the records. A
+        cluster the repairs started may still be in its boot wait (the command then fails
+        with "server offline"): it is asked again until the bound of a start has passed."""
         places = self.where()
+        deadline = time.monotonic() + 3 * self.timeout_ms / 1000 + 60
         for s in self.servers:
             for g in self.groups:
-                if not self.alive(s):  # halted at the last moment: nothing to ask
-                    break
-                try:
-                    shown = self.srv[s].grp_current(g.name)
-                except HarnessError:
-                    continue
-                if places[g.name] and shown not in places[g.name]:
+                shown, holders = None, places[g.name]
+                while holders and self.alive(s):
+                    try:
+                        shown = self.srv[s].grp_current(g.name)
+                    except HarnessError:  # gone at the last moment: nothing to ask
+                        holders = []
+                        break
+                    if shown in holders or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.5)
+                if holders and self.alive(s) and shown not in holders:
                     self.violation(f"moxgrp -n {g.name} on {s} shows {shown!r}, the records "
-                                   f"say {places[g.name]}")
+                                   f"say {holders}")
 
     def failover_times(self):
         """Seconds from each loss of a server to its groups' resources started elsewhere."""
