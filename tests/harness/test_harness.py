@@ -152,8 +152,17 @@ def test_background_job_runs_inside_the_server(pair):
     assert name == "s2" and int(pid) > 1
 
 
+def router_mac(c, server):
+    """The router's link address as the server resolves it now (ARP entry renewed)."""
+    c.exec(server, ["ip", "neigh", "flush", "dev", "ic1"], check=True)
+    assert reaches(c, server, c.router("ic1"))
+    out = c.exec(server, ["ip", "neigh", "show", c.router("ic1")], check=True).stdout
+    return re.search(r"lladdr (\S+)", out).group(1)
+
+
 def test_kill_whole_server_and_boot_it_again(cluster):
     c = cluster(SERVERS, networks=["ic1"])
+    router = router_mac(c, "s1")
     c.exec("s2", f"echo kept > {INSTALL_PATH}/work/disk", check=True)
     job = c.start("s2", ["sleep", "600"])
     old_pid = c.pid("s2")
@@ -161,6 +170,8 @@ def test_kill_whole_server_and_boot_it_again(cluster):
     assert job.wait(10) is not None  # its processes died with it
     assert not c.running("s2") and not os.path.exists(f"/proc/{old_pid}")
     assert not reaches(c, "s1", c.address("s2", "ic1"))
+    # The router keeps its link address: s1's ARP entry from before still reaches it.
+    assert reaches(c, "s1", c.router("ic1")) and router_mac(c, "s1") == router
     with pytest.raises(HarnessError):
         c.exec("s2", "true")
     c.boot("s2")
@@ -168,6 +179,11 @@ def test_kill_whole_server_and_boot_it_again(cluster):
     assert c.exec("s2", ["cat", f"{INSTALL_PATH}/work/disk"]).stdout == "kept\n"
     assert c.exec("s2", "hostname").stdout.strip() == "s2"
     wait_for(lambda: reaches(c, "s1", c.address("s2", "ic1")), 10, what="rebooted s2")
+    assert router_mac(c, "s2") == router
+    c.kill("s1")
+    assert reaches(c, "s2", c.router("ic1")) and router_mac(c, "s2") == router
+    c.boot("s1")
+    assert reaches(c, "s2", c.router("ic1")) and router_mac(c, "s1") == router
     # A server whose PID 1 ends behind the harness's back is seen down and boots again.
     os.kill(c.pid("s2"), signal.SIGKILL)
     wait_for(lambda: not c.running("s2"), 10, what="s2 to end")

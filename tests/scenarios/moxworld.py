@@ -81,7 +81,9 @@ def mox_conf(c, servers, timeout_ms, groups, np_network=None):
     """The configuration of a cluster of the given servers (other simulated servers only
     look on): heartbeat time-out T with the interval a third of it, a LAN heartbeat per
     network, the groups in server order, and with np_network a ping network-partition
-    resource on that network's router."""
+    resource on that network's router. That resource turns Red after one lost ping, about
+    2 s: T must be well above it, or a cut-off server resolves the partition before its
+    ping has failed, lives on and runs its groups beside the peer that took them over."""
     nets = c.networks
     srv = ""
     for i, s in enumerate(servers):
@@ -95,7 +97,7 @@ def mox_conf(c, servers, timeout_ms, groups, np_network=None):
         j = nets.index(np_network)
         np = ('<networkpartition><types name="pingnp"/><pingnp name="pingnp1"><priority>0'
               f"</priority><device>{j}</device><interval>1</interval><timeout>1</timeout>"
-              f'<count>2</count><grp name="0"><list name="0"><ip>{c.router(np_network)}</ip>'
+              f'<count>1</count><grp name="0"><list name="0"><ip>{c.router(np_network)}</ip>'
               "</list></grp></pingnp></networkpartition>")
     fips = execs = ""
     for g in groups:
@@ -108,7 +110,7 @@ def mox_conf(c, servers, timeout_ms, groups, np_network=None):
             f"<cluster><name>scn</name><heartbeat><timeout>{timeout_ms}</timeout>"
             f"<interval>{max(timeout_ms // 3, 1)}</interval></heartbeat>"
             "<api><port>29001</port><timeout>300</timeout></api><trns><port>29002</port></trns>"
-            "</cluster>"
+            "<haltp>0</haltp></cluster>"
             f'{srv}<heartbeat><types name="lanhb"/>{hb}</heartbeat>{np}'
             f"{''.join(g.xml(servers) for g in groups)}"
             f"<resource>{types}{fips}{execs}</resource>{mons}</root>\n")

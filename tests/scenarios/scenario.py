@@ -75,7 +75,7 @@ class Watcher(threading.Thread):
 
 
 class Run:
-    def __init__(self, c, servers, seed, faults, timeout_ms=2000, groups=None, log=print):
+    def __init__(self, c, servers, seed, faults, timeout_ms=5000, groups=None, log=print):
         self.c, self.servers, self.seed, self.faults = c, list(servers), seed, faults
         self.timeout_ms, self.log = timeout_ms, log
         self.rng = random.Random(seed)
@@ -458,6 +458,10 @@ class Run:
                                    f"the faults stopped: {self.where()}")
                     break
                 self.boot_rebooted()  # a server may still halt or reboot itself here
+                for down in [x for x in self.servers if not self.alive(x)]:
+                    # Halted by a fault of before (a partition it resolved against itself):
+                    # booted as the faults' repair boots every server.
+                    self.attempt(lambda x=down: self.boot(x))
                 watcher.wake.wait(0.5)
                 watcher.wake.clear()
         finally:
@@ -517,13 +521,26 @@ class Run:
             self.step(f"repair cut short: {e}")
 
     def check_commands(self):
+        """moxgrp -n on every live server names each group's holder by the records. A
+        cluster the repairs started may still be in its boot wait (the command then fails
+        with "server offline"): it is asked again until the bound of a start has passed."""
         places = self.where()
+        deadline = time.monotonic() + 3 * self.timeout_ms / 1000 + 60
         for s in self.servers:
             for g in self.groups:
-                shown = self.srv[s].grp_current(g.name)
-                if places[g.name] and shown not in places[g.name]:
+                shown, holders = None, places[g.name]
+                while holders and self.alive(s):
+                    try:
+                        shown = self.srv[s].grp_current(g.name)
+                    except HarnessError:  # gone at the last moment: nothing to ask
+                        holders = []
+                        break
+                    if shown in holders or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.5)
+                if holders and self.alive(s) and shown not in holders:
                     self.violation(f"moxgrp -n {g.name} on {s} shows {shown!r}, the records "
-                                   f"say {places[g.name]}")
+                                   f"say {holders}")
 
     def failover_times(self):
         """Seconds from each loss of a server to its groups' resources started elsewhere."""

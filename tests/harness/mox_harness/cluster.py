@@ -36,6 +36,8 @@ FINAL_ACTIONS = [f"{d}/{n}" for d in ("/sbin", "/usr/sbin")
                  for n in ("shutdown", "halt", "reboot", "poweroff")]
 BOOT_TIMEOUT = 30.0
 GONE_TIMEOUT = 15.0
+# The router of network N (the hub's bridge); servers have 02:00:c6:12:NN:SS.
+ROUTER_MAC = "02:00:c6:12:{:02x}:fe"
 _serial = itertools.count(1)
 
 SERVER_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9-]{0,62}\Z")
@@ -159,7 +161,11 @@ class Cluster:
             self.hub = self._await_ready(self._spawn("hub", None), "hub")
             bridges = []
             for j in range(len(self.networks)):
-                bridges += [f"link add br{j} type bridge mcast_snooping 0", f"link set br{j} up",
+                # A fixed link address: a bridge left to itself takes its lowest port's,
+                # which changes when a server is killed or booted, and the other servers'
+                # ARP entries for the router would then point nowhere for seconds.
+                bridges += [f"link add br{j} address {ROUTER_MAC.format(j + 1)} type bridge "
+                            "mcast_snooping 0", f"link set br{j} up",
                             f"addr add {self.router(self.networks[j])}/24 dev br{j}"]
             self._ip_batch(self.hub["pid"], bridges)
             self._save()
