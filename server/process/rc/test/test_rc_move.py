@@ -115,7 +115,11 @@ def test_moves_in_parallel_and_lost_communication(c):
         assert s1.current(g) == "s3"
     assert s1.agent_log()[ran:] == []
     s1.rcprobe("nm-set", "lanhb", "lanhb1", "1", "1")
+    raw(s1, GRP_STAT, "t256:pa")
+    seen = s1.rc_log().count("nodemap is changed (o,o,o,)")
     s1.rcprobe("map", "s1=1", "s2=1", "s3=1")
+    wait_for(lambda: s1.rc_log().count("nodemap is changed (o,o,o,)") > seen, 30,
+             what="s1 sees s3 up again")
 
     # s3 is lost for s1 and s2. Its site has no other server: the group that must stay in
     # its site gets no server ("..."), the one that may leave it is started in the other.
