@@ -138,6 +138,7 @@ int getrsc_from_mon(const char* monname, char* rscname, int* rscstat);
 int rc_gmint_checkgrp_csv(void);
 int rc_gmint_checkrsc_csv(void);
 
+#include <functional>
 #include <string>
 #include <vector>
 // The first attribute values of the elements at `path`, in configuration order: 0, the
@@ -149,7 +150,8 @@ int rc_enum_names(const char* path, std::vector<std::string>* names);
 // enumeration handler; 0 or its code.
 // Names of a string-block answer of the resource-management segment (shmrm_enumgrp's form);
 // RC_ERROR_SHM with "<what>() failed(%#x)." traced when the segment refuses.
-int rc_segment_names(int (*enumf)(char*, int*), std::vector<std::string>* out, const char* what);
+int rc_segment_names(const std::function<int(char*, int*)>& enumf, std::vector<std::string>* out,
+                     const char* what);
 int rc_enum_rsc_names(const char* grpname, std::vector<std::string>* names);
 
 // Group queries and checks.
@@ -174,6 +176,13 @@ int rc_gmint_checkgrp_hi(const char* grpname, int* grpstat, char* srvname);
 int rc_gmint_checkgrp_lo(const char* grpname, int* grpstat, char* srvname);
 int rc_gmint_checkgrp_exc(const char* excgrpname);
 int rc_gmint_checkgrp_stat(int* ponline);
+// Live migration of a virtual-machine group: 0 with `pmigstat` 0 when its migratable vm
+// resources are all online, 1 when one is not (or it has none); else one of these codes.
+#define RC_ERROR_MIGRATE_MIXED 0x8000046    // migratable and non-migratable vm resources
+#define RC_ERROR_MIGRATE_TYPE 0x8000047     // not a "virtualmachine" group
+#define RC_ERROR_MIGRATE_NONE 0x8000048     // no migratable vm resource
+#define RC_ERROR_MIGRATE_OFFLINE 0x8000049  // an active group's vm resources are not online
+int rc_gmint_checkgrp_migrate(const char* grpname, int* pmigstat);
 // One talk request naming an object with a 4-byte integer reply (subcodes 2-6).
 int rc_gmint_talk_int(const char* srvname, int code, const char* name, int* value);
 // The settings of a group that the checks and target choices read.

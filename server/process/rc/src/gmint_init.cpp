@@ -22,7 +22,8 @@
 #include "rc.h"
 #include "shmrm.h"
 
-int rc_segment_names(int (*enumf)(char*, int*), std::vector<std::string>* out, const char* what) {
+int rc_segment_names(const std::function<int(char*, int*)>& enumf, std::vector<std::string>* out,
+                     const char* what) {
     int size = 0;
     int ret = enumf(nullptr, &size);
     if (ret != 0) {

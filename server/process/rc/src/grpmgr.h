@@ -11,6 +11,13 @@ int rc_grpmgr_grp_stop(const char* name, int opt, int env);
 int rc_grpmgr_grp_failover(const char* name, const char* dest, int opt);
 int rc_grpmgr_grp_migrate(const char* name, const char* dest, int opt);
 int rc_grpmgr_grp_move(const char* name, const char* dest, int opt);
+// One group's move and migration, and their all-groups thread bodies (the argument is
+// freed there; the result is the operation's).
+int rc_grpmgr_grp_move_act(const char* name, const char* dest, int opt);
+int rc_grpmgr_grp_migrate_act(const char* name, const char* dest, int opt);
+void* rc_grpmgr_grp_move_act_thread(void* arg);
+void* rc_grpmgr_grp_migrate_act_thread(void* arg);
+void* rc_grpmgr_allgrp_failover_thread(void* arg);
 int rc_gmthrd_init(void);
 int rc_gmthrd_term(void);
 int rc_grpmgr_grp_restart(const char* name, int opt);

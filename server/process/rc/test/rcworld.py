@@ -147,3 +147,48 @@ class RcServer:
             p = self.path("log", f)
             if os.path.exists(p):
                 open(p, "w").close()
+
+    # ----- what the groups look like from this server -------------------------------
+
+    def agent_log(self):
+        return self.read("work/agent.log").splitlines()
+
+    def talk(self, *args):
+        out = self.rcprobe("talk", *args, check=False)
+        assert re.search(r"talk (0x[0-9a-f]+|0)", out), out
+        return out
+
+    def current(self, grp):
+        """The group's current server as this server's daemon answers it (talk 8)."""
+        return re.search(r'text "([^"]*)"', self.talk(self.name, "8", grp)).group(1)
+
+    def grp_stat(self, grp):
+        """The group's status on this server (talk 2)."""
+        return int(re.search(r"int\[0\] (-?\d+)", self.talk(self.name, "2", grp)).group(1))
+
+
+AGENT_POLICY = ("<root><exec><type>exec</type><path>bin/agent.sh</path></exec>"
+                "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
+
+
+def start_servers(c, servers, conf, agent, hbinfo=("3000", "1000"), up=True):
+    """Every server prepared with `conf` and the shell agent `agent` for the test resource
+    type, its cluster started, the heartbeat time-out set and (`up`) every server reported
+    up."""
+    for s in servers:
+        c.check_standins(s)
+        srv = RcServer(c, s)
+        srv.prepare(conf)
+        srv.write("etc/policy/exec.pol", AGENT_POLICY)
+        srv.write("bin/agent.sh", agent)
+        c.exec(s, ["chmod", "755", f"{INSTALL_PATH}/bin/agent.sh"])
+        srv.start_event()
+    for s in servers:
+        RcServer(c, s).start_pm()
+    for s in servers:
+        srv = RcServer(c, s)
+        srv.wait_running()
+        srv.rcprobe("hbinfo", *hbinfo)
+        if up:
+            srv.rcprobe("map", *(f"{n}=1" for n in servers))
+    return [RcServer(c, s) for s in servers]
