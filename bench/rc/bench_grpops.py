@@ -16,7 +16,8 @@ nego       N servers (8), G groups (128) whose policies start at each server in 
            process each, so process start is part of the floor.
 
 Run as root after building (the harness's own servers; nothing acts on the host):
-  MOX_BUILD_DIR=build/default \\
+  cmake --install build/default --prefix build/default/stage
+  MOX_BUILD_DIR=build/default MOX_STAGE=build/default/stage \\
       PYTHONPATH=tests/harness:server/process/rc/test python3 bench/rc/bench_grpops.py \\
       [--runs 5] [--servers 8] [--groups 128] [--only failover|nego]
 """
@@ -26,6 +27,11 @@ import os
 import re
 import statistics
 import time
+
+# The servers run programs by this path from their own working directory.
+for var in ("MOX_BUILD_DIR", "MOX_STAGE"):
+    if var in os.environ:
+        os.environ[var] = os.path.abspath(os.environ[var])
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from rcworld import RcServer, group, mox_conf, resource, start_servers
