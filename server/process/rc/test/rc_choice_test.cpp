@@ -351,10 +351,18 @@ TEST_F(Choice, PreviousServerList) {
     ASSERT_EQ(rc_make_grpprevsrvlist(), 0);
     ASSERT_EQ(rc_get_grpprevsrv("ga", prev), 0);
     EXPECT_STREQ(prev, "sc");
-    EXPECT_EQ(rc_note_grpprevsrv("ga", "???"), 0);  // an unknown server is not recorded
+    EXPECT_EQ(rc_note_grpprevsrv("ga", "???"), 0);  // markers are not recorded
+    EXPECT_EQ(rc_note_grpprevsrv("ga", "..."), 0);
+    ASSERT_EQ(rc_get_grpprevsrv("ga", prev), 0);
+    EXPECT_STREQ(prev, "sc");
     EXPECT_EQ(rc_note_grpprevsrv("ga", "sd"), 0);
     ASSERT_EQ(rc_get_grpprevsrv("ga", prev), 0);
     EXPECT_STREQ(prev, "sd");
+    // Built while the cluster does not know where a group runs: no previous server.
+    shmrm_setgrpsv("gb", "???");
+    ASSERT_EQ(rc_make_grpprevsrvlist(), 0);
+    ASSERT_EQ(rc_get_grpprevsrv("gb", prev), 0);
+    EXPECT_STREQ(prev, "");
     EXPECT_EQ(rc_set_grpprevsrv("added-later", "sa"), RC_ERROR_OTHER);
     EXPECT_EQ(rc_get_grpprevsrv("added-later", prev), RC_ERROR_OTHER);
     EXPECT_STREQ(prev, "");
