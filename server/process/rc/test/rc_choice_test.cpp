@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmint.h"
@@ -22,6 +23,7 @@
 #include "shmrm.h"
 #include "testfile.h"
 #include "testtree.h"
+#include "testwait.h"
 
 namespace {
 
@@ -79,9 +81,19 @@ const char* kConf =
     // Busy groups: a cluster-type group is never counted.
     "<group name=\"gk\"><type>cluster</type><start>1</start><failover>1</failover>"
     "<exclusive>0</exclusive><failback>0</failback>" ALL4 "</group>"
-    "</root>\n";
+    // The group check compares gr's current server with its resource's.
+    "<group name=\"gr\"><type>failover</type><start>0</start><failover>1</failover>"
+    "<exclusive>0</exclusive><failback>0</failback>" ALL4 "<resource name=\"exec@rr\"/></group>"
+    // Compared after gr: its resource's server id names nobody, which is traced and passed,
+    // so the line shows a comparison that found gr in agreement.
+    "<group name=\"gz\"><type>failover</type><start>0</start><failover>1</failover>"
+    "<exclusive>0</exclusive><failback>0</failback>" ALL4 "<resource name=\"exec@rz\"/></group>"
+    "<resource><types name=\"exec\"/><exec name=\"rr\"/><exec name=\"rz\"/></resource>"
+    "<rc><checkgroup><interval>1</interval><alert><threshold>2</threshold></alert></checkgroup>"
+    "</rc></root>\n";
 
-const char* kGroups[] = {"ga", "gb", "gc", "gh", "gn", "gs", "g200", "g201", "gp", "gk"};
+const char* kGroups[] = {"ga",   "gb",   "gc", "gh", "gn", "gs",
+                         "g200", "g201", "gp", "gk", "gr", "gz"};
 
 class Choice : public ::testing::Test {
   protected:
@@ -400,6 +412,34 @@ TEST_F(Choice, CurrentServerRepairTakesGroupsActiveHere) {
         ASSERT_EQ(shmrm_getgrpsv(k.grp, cur), 0);
         EXPECT_STREQ(cur, k.want) << k.grp;
     }
+}
+
+// The group check thread: after a comparison in agreement, a group whose resource names
+// another server differs at every check; the alert (503) follows the second difference and
+// is not repeated within the alert interval (default one day).
+TEST_F(Choice, DifferingCurrentServerAlertsOnce) {
+    for (const char* s : {"sa", "sc", "sd"}) shmnm_setnodestat(s, 2);
+    ASSERT_EQ(shmrm_setgrpsv("gr", "sb"), 0);
+    ASSERT_EQ(shmrm_setrscsv("gr", "exec", "rr", 1), 0);
+    ASSERT_EQ(shmrm_setgrpsv("gz", "sb"), 0);
+    ASSERT_EQ(shmrm_setrscsv("gz", "exec", "rz", 7), 0);
+    sink->clear();
+    rc_main_end = 0;
+    std::thread check([] { rc_sub(nullptr); });
+    EXPECT_TRUE(sink->wait_line("rc_gmint_chgsrvname(7) failed"));
+    ASSERT_EQ(shmrm_setrscsv("gr", "exec", "rr", 2), 0);
+    EXPECT_TRUE(sink->wait_event(503));
+    EXPECT_TRUE(sink->wait_line("Servers do not agree on the current server of group gr."));
+    EXPECT_TRUE(testwait::eventually(
+        [] { return sink->count("gr is mismatched with rr, own:sb, other:sc") >= 6; },
+        std::chrono::seconds(30)));
+    rc_main_end = 1;
+    check.join();
+    rc_main_end = 0;
+    // One raise reaches each of its destinations (syslog and alert) once.
+    EXPECT_EQ(sink->count("<event: 503>"), 1);
+    shmrm_setrscsv("gr", "exec", "rr", -1);
+    shmrm_setrscsv("gz", "exec", "rz", -1);
 }
 
 TEST_F(Choice, PingWaitEndsWhenNoAddressAnswers) {
