@@ -175,15 +175,32 @@ void rc_gmint_cpufreq_grpstart(void) {
     }
 }
 
-void rc_gmint_cpufreq_check(bool any_active) {
+void rc_gmint_cpufreq_check(void) {
     int use = 0;
-    if (cpuctrl_getuseflag(&use) == 4) RCEVT0(140);
+    if (int r = cpuctrl_getuseflag(&use); r != 0) {
+        RCTR(16, "cpuctrl_getuseflag() failed(%d). ignore", r);
+        if (r == 4) RCEVT0(140);
+        use = 0;
+    }
     if (use != 1 || rc_skip_cpuctrl != 0) return;
-    const char* level = any_active ? "high" : "low";
+    int online = 0;
+    if (int r = rc_gmint_checkgrp_stat(&online); r != 0) {
+        // Unknown group states keep the level in force rather than lower it under a group.
+        RCTR(2, "checkgrp_stat() failed(%d). ignore", r);
+        return;
+    }
+    const char* level = online != 0 ? "high" : "low";
     const int r = cpuctrl_changelevel(level);
     if (r == 0) {
+        if (online != 0)
+            RCTR(4, "CPUFREQ: change to high (some grp not offline)");
+        else
+            RCTR(4, "CPUFREQ: change to low (all grp offline)");
         raise_changed(level);
-    } else if (r != 6 && r != 3 && r != 5) {
+    } else if (r == 6) {
+        RCTR(8, "CPUFREQ: already changed(%s)", level);
+    } else if (r != 3 && r != 5) {
+        RCTR(2, "cpuctrl_changelevel(%s) failed(%d). ignore", level, r);
         raise_failed(level);
     }
 }

@@ -1,8 +1,10 @@
 // Autonomic failover: the five checks that narrow a group's candidate servers, the runner of
-// a group's check sequence, and the resource, monitor, move and start choices built on it.
+// a group's check sequence, the resource, monitor, move and start choices built on it, and
+// the check of one given server that operations run before they act.
 #include <errno.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -759,4 +761,51 @@ int rc_gmint_getmvnode_anm(const char* grpname, const RcGrpInfo* grpinfo, int po
 int rc_gmint_getstrtnode_anm(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
                              char* srvname) {
     return anm_choice(AnmKind::strt, grpname, grpinfo, policynum, "", srvname);
+}
+
+int rc_gmint_checkgrp_anm(const char* grpname, const char* srvname, int skipattr, int skipchk,
+                          int* foattr) {
+    if (skipattr == 0) {
+        const std::string key = std::string("/root/group@") + grpname + "/failover";
+        int fo = 1;
+        if (int ret = rc_get_int(key.c_str(), &fo); ret != 0) {
+            RCTR(1, "xmllib_get_value(%s) failed(%#x).", key.c_str(), static_cast<unsigned>(ret));
+            fo = 1;
+        }
+        if (foattr != nullptr) *foattr = fo;
+        if (fo != 100) {
+            RCTR(8, "failover attribute is not autonomic failover.");
+            return 0;
+        }
+    }
+    if (skipchk == 0) {
+        const std::string key = std::string("/root/group@") + grpname + "/autonomic/precheck";
+        int pre = 0;
+        if (int ret = rc_get_int(key.c_str(), &pre); ret != 0) {
+            RCTR(1, "xmllib_get_value(%s) failed(%#x), ignore.", key.c_str(),
+                 static_cast<unsigned>(ret));
+            pre = 0;
+        }
+        if (pre == 0) {
+            RCTR(4, "[%s] not check using anm FO.", grpname);
+            return 0;
+        }
+    }
+    // One candidate: the group's own sequence decides whether that server passes.
+    std::vector<int32_t> words((4 + sizeof(SRVLIST_ENTRY)) / 4 + 1, 0);
+    auto* l = reinterpret_cast<SRVLIST*>(words.data());
+    std::snprintf(l->list[0].srvname, sizeof l->list[0].srvname, "%s", srvname);
+    l->list[0].target = 1;
+    int count = 0;
+    const int ret = rc_gmint_getnode_anm(grpname, 1, l, &count);
+    if (ret != 0) {
+        RCTR(1, "rc_gmint_getnode_anm(%s) failed(ret:%#x).", grpname, static_cast<unsigned>(ret));
+        RCTR(1, "%s is not appropriate to be activated on %s.", grpname, srvname);
+        char reason[1024] = "";
+        rc_make_msg_anm(l->func, 0, 0, ret, sizeof reason, reason);
+        RCEVT(66, srvname, grpname, reason);
+    } else {
+        RCTR(4, "%s is appropriate to be activated on %s.", grpname, srvname);
+    }
+    return ret;
 }

@@ -133,7 +133,9 @@ bool write_grpsrv_local(const char* grpname, const char* srvname, bool kick) {
         RCTR(1, "shmrm_setgrpsv() failed(%#x).", static_cast<unsigned>(ret));
     else
         RCTR(kick ? 4 : 8, "shmrm_setgrpsv(%s,%s)", grpname, srvname);
-    if (ret == 0) rc_note_grpprevsrv(grpname, cur);
+    if (ret == 0)
+        if (int r = rc_note_grpprevsrv(grpname, cur); r != 0)
+            RCTR(1, "rc_set_grpprevsrv() failed(%#x).", static_cast<unsigned>(r));
     return true;
 }
 

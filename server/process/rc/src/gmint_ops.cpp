@@ -604,7 +604,9 @@ int rc_gmint_strtgrpmine_kick(const char* grpname, int grpenv, int svdn, int hi)
                  static_cast<unsigned>(r));
         } else {
             RCTR(4, "shmrm_setgrpsv(%s,%s)", grpname, rc_localsrvname);
-            rc_note_grpprevsrv(grpname, prev);
+            if (int r2 = rc_note_grpprevsrv(grpname, prev); r2 != 0)
+                RCTR(1, "rc_set_grpprevsrv(%s,%s) failed(%#x).", grpname, prev,
+                     static_cast<unsigned>(r2));
             changed = true;
         }
     }

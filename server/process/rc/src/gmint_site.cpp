@@ -1,6 +1,8 @@
 // Site failover: a group stays in the site (server group) of the server it ran on and leaves
 // it only when no server there can take it; the outside-site monitor choice does the reverse.
+// The site check tells whether this server may take a group from a given server.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -307,5 +309,42 @@ int rc_gmint_getstrtnode_site(const char* grpname, const RcGrpInfo* g, int polic
             return 0;
         }
     RCTR(1, "can not find FO dest.");
+    return RC_ERROR_DEST;
+}
+
+int rc_gmint_checkgrp_site(const char* grpname, const char* grpsrvname) {
+    Names svgs;
+    if (int ret = rc_enum_grp_srvgrp(grpname, &svgs); ret != 0) {
+        RCTR(1, "rc_api_enum_grp_srvgrp() failed(ret:%#x).", static_cast<unsigned>(ret));
+        return ret;
+    }
+    if (svgs.empty()) {
+        RCTR(4, "%s does not belong to any server group, site failover is disabled.", grpname);
+        return 0;
+    }
+    Names members;
+    auto list = [&](const std::string& svg) {
+        int ret = rc_enum_srvgrp_srv(svg.c_str(), &members);
+        if (ret != 0)
+            RCTR(1, "rc_api_enum_srvgrp_srv() failed(ret:%#x).", static_cast<unsigned>(ret));
+        return ret;
+    };
+    std::string site;
+    for (const std::string& svg : svgs) {
+        if (int ret = list(svg); ret != 0) return ret;
+        for (const std::string& m : members) RCTR(4, "%s belongs to %s.", m.c_str(), svg.c_str());
+        if (has(members, grpsrvname)) {
+            site = svg;
+            RCTR(4, "%s belogns to %s", grpsrvname, svg.c_str());
+            break;
+        }
+    }
+    if (site.empty()) {
+        RCTR(2, "%s does not belong to any server group, site failover is disabled.", grpsrvname);
+        return 0;
+    }
+    if (int ret = list(site); ret != 0) return ret;
+    if (has(members, rc_localsrvname)) return 0;
+    RCTR(4, "can not failback %s.", grpname);
     return RC_ERROR_DEST;
 }

@@ -1,6 +1,4 @@
-// The group manager's forms of the autonomic and site choices (it holds group records),
-// and the answers of checks that are not built yet, as a cluster without those settings
-// would give them.
+// The group manager's forms of the autonomic and site choices: it holds group records.
 #include "gmint.h"
 #include "grpmgr_local.h"
 #include "rc.h"
@@ -20,13 +18,4 @@ int rc_gmint_getstrtnode_site(MOX_GRP_INFO* info, int num, int manual, char* srv
     RcGrpInfo g;
     if (int ret = rc_grp_info_read(info->name, &g); ret != 0) return ret;
     return rc_gmint_getstrtnode_site(info->name, &g, num, manual, srvname);
-}
-
-int rc_gmint_checkgrp_anm(const char*, const char*, int, int, int*) {
-    return 0;
-}
-
-// A current server outside every site leaves the site choice to this server.
-int rc_gmint_checkgrp_site(const char*, const char*) {
-    return 0;
 }

@@ -26,6 +26,11 @@ GRPPREVSRV* find(const char* grpname) {
     return nullptr;
 }
 
+// "???" (not known yet) and "..." (being moved) stand in a current server's place.
+bool is_marker(const char* srv) {
+    return std::strcmp(srv, "???") == 0 || std::strcmp(srv, "...") == 0;
+}
+
 }  // namespace
 
 int rc_make_grpprevsrvlist(void) {
@@ -49,6 +54,8 @@ int rc_make_grpprevsrvlist(void) {
             RCTR(1, "shmrm_getgrpsv(%s) failed(%#x).", e.grpname, static_cast<unsigned>(ret));
         }
         e.srvname[sizeof e.srvname - 1] = '\0';
+        // A marker is no server: scripts would see "???" as the previous server.
+        if (is_marker(e.srvname)) e.srvname[0] = '\0';
     }
     std::lock_guard lk(prev_mutex);
     delete g_grpprevsrvlist;
@@ -74,7 +81,7 @@ int rc_set_grpprevsrv(const char* grpname, const char* srvname) {
 }
 
 int rc_note_grpprevsrv(const char* grpname, const char* old) {
-    if (old == nullptr || old[0] == '\0' || std::strcmp(old, "???") == 0) return 0;
+    if (old == nullptr || old[0] == '\0' || is_marker(old)) return 0;
     return rc_set_grpprevsrv(grpname, old);
 }
 

@@ -107,6 +107,12 @@ int rc_gmint_getmonfonode_outsite(const char* grpname, const RcGrpInfo* grpinfo,
                                   const char* monname, char* srvname);
 int rc_gmint_getstrtnode_site(const char* grpname, const RcGrpInfo* grpinfo, int policynum,
                               int manual, char* srvname);
+// Whether the group may run on `srvname` under its autonomic checks (0, or the refusal with
+// event 66); `foattr` receives the failover attribute unless `skipattr`.
+int rc_gmint_checkgrp_anm(const char* grpname, const char* srvname, int skipattr, int skipchk,
+                          int* foattr);
+// Whether this server lies in the site of `grpsrvname` for the group (else RC_ERROR_DEST).
+int rc_gmint_checkgrp_site(const char* grpname, const char* grpsrvname);
 
 // Side threads of the watcher.
 void* rc_sub(void* arg);

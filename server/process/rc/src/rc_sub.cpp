@@ -1,5 +1,6 @@
 // Side threads of the node-map watcher: the group check (duplicate activation, current-
-// server comparison), the resource data collection and the one-pass server-time log.
+// server comparison, CPU level), the resource data collection and the one-pass server-time
+// log.
 #include <errno.h>
 #include <pthread.h>
 
@@ -12,6 +13,7 @@
 
 #include "api/talk_records.h"
 #include "common.h"
+#include "cpuctrl.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "moxrdl.h"
@@ -126,7 +128,11 @@ void* rc_sub(void*) {
          s.threshold, s.downopt, s.target, s.ownaction);
     RCTR(4, "memcheck start(int:%d,alt_threshold:%d,alt_interval:%d,tckconf:%d)", s.interval,
          s.alt_threshold, s.alt_interval, rc_tckconf);
+    int cpu_interval = 0;
+    cpuctrl_getint(&cpu_interval);
+    RCTR(4, "cpucheck start(int:%d)", cpu_interval);
     int secs = 0;
+    int cpu_secs = 0;
     int alerts = 0;
     int first_alert = 0;
     unsigned int last_alert = 0;
@@ -157,8 +163,13 @@ void* rc_sub(void*) {
             std::free(diff);
             secs = 0;
         }
+        if (cpu_secs >= cpu_interval) {
+            rc_gmint_cpufreq_check();
+            cpu_secs = 0;
+        }
         rc_sleep_ms(1000);
         ++secs;
+        ++cpu_secs;
     }
     RCTR(4, "group check thread is stopped");
     return nullptr;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmint.h"
@@ -21,6 +22,8 @@
 #include "shmnm.h"
 #include "shmrm.h"
 #include "testfile.h"
+#include "testtree.h"
+#include "testwait.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ namespace {
     "<svgpolicy name=\"" name "\"><order>" n "</order><svgname>" name "</svgname></svgpolicy>"
 
 const char* kConf =
-    "<root><cluster><name>c1</name></cluster>"
+    "<root><cluster><name>c1</name><event><method>0</method></event></cluster>"
     "<server name=\"sa\"><priority>0</priority><survive>1</survive>"
     "<device id=\"0\"><type>lan</type><info>127.0.0.1/8</info></device></server>"
     "<server name=\"sb\"><priority>1</priority></server>"
@@ -59,10 +62,11 @@ const char* kConf =
         "<autonomic><functypelist>srvgrp,grpstat,blacklist</functypelist><functype>"
         "<srvgrp><priority>0</priority><use>0</use><failover>0</failover></srvgrp>" FT(
             "grpstat", "1") FT("blacklist", "2") "</functype></autonomic>")
-    // A high-exclusive and a normal-exclusive autonomic group (grpstat only).
+    // A high-exclusive and a normal-exclusive autonomic group (grpstat only); gh checks a
+    // server before an operation acts.
     GRP("gh", "100", "2",
-        "<autonomic><functypelist>grpstat</functypelist><functype>" FT("grpstat", "0")
-            "</functype></autonomic>")
+        "<autonomic><precheck>1</precheck><functypelist>grpstat</functypelist><functype>" FT(
+            "grpstat", "0") "</functype></autonomic>")
     GRP("gn", "100", "1",
         "<autonomic><functypelist>grpstat</functypelist><functype>" FT("grpstat", "0")
             "</functype></autonomic>")
@@ -77,13 +81,24 @@ const char* kConf =
     // Busy groups: a cluster-type group is never counted.
     "<group name=\"gk\"><type>cluster</type><start>1</start><failover>1</failover>"
     "<exclusive>0</exclusive><failback>0</failback>" ALL4 "</group>"
-    "</root>\n";
+    // The group check compares gr's current server with its resource's.
+    "<group name=\"gr\"><type>failover</type><start>0</start><failover>1</failover>"
+    "<exclusive>0</exclusive><failback>0</failback>" ALL4 "<resource name=\"exec@rr\"/></group>"
+    // Compared after gr: its resource's server id names nobody, which is traced and passed,
+    // so the line shows a comparison that found gr in agreement.
+    "<group name=\"gz\"><type>failover</type><start>0</start><failover>1</failover>"
+    "<exclusive>0</exclusive><failback>0</failback>" ALL4 "<resource name=\"exec@rz\"/></group>"
+    "<resource><types name=\"exec\"/><exec name=\"rr\"/><exec name=\"rz\"/></resource>"
+    "<rc><checkgroup><interval>1</interval><alert><threshold>2</threshold></alert></checkgroup>"
+    "</rc></root>\n";
 
-const char* kGroups[] = {"ga", "gb", "gc", "gh", "gn", "gs", "g200", "g201", "gp", "gk"};
+const char* kGroups[] = {"ga",   "gb",   "gc", "gh", "gn", "gs",
+                         "g200", "g201", "gp", "gk", "gr", "gz"};
 
 class Choice : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        testtree::install_policies(rctest::kInst);
         rctest::make_world(kConf, 4, 12);
         g_envblk_ex.maxnode = 4;
         std::snprintf(rc_localsrvname, sizeof rc_localsrvname, "sb");
@@ -92,8 +107,10 @@ class Choice : public ::testing::Test {
         const char* servers[] = {"sa", "sb", "sc", "sd"};
         for (int i = 0; i < 4; ++i) ASSERT_EQ(shmnm_addnode(servers[i], i), 0);
         ASSERT_EQ(rc_make_autonomiclist(), 0);
+        sink = rctest::open_trace();
     }
     static void TearDownTestSuite() {
+        rctest::close_trace(sink);
         rc_free_autonomiclist();
         rc_free_grpprevsrvlist();
         shmnm_detach();
@@ -108,6 +125,7 @@ class Choice : public ::testing::Test {
             shmrm_setgrpflag(g, -1);
         }
     }
+    static inline testlogsink::LogSink* sink = nullptr;
     static RcGrpInfo info(const char* grp) {
         RcGrpInfo g;
         EXPECT_EQ(rc_grp_info_read(grp, &g), 0);
@@ -256,6 +274,85 @@ TEST_F(Choice, SiteStartChoiceAfterALoss) {
     }
 }
 
+// The check an operation runs before it starts or moves a group onto one server: a refusal
+// raises event 66 with its reason.
+TEST_F(Choice, AutonomicCheckOfOneServer) {
+    struct Case {
+        const char* name;
+        const char* grp;
+        const char* srv;
+        int skipattr, skipchk;
+        std::vector<const char*> down;
+        int want;
+        int foattr;          // -1: left untouched
+        const char* reason;  // of event 66; null: no event
+    } cases[] = {
+        {"not an autonomic group", "gp", "sa", 0, 0, {}, 0, 1, nullptr},
+        {"pre-check off", "ga", "sa", 0, 0, {}, 0, 100, nullptr},
+        {"pre-check on, server fits", "gh", "sc", 0, 0, {}, 0, 100, nullptr},
+        {"pre-check on, server down",
+         "gh",
+         "sc",
+         0,
+         0,
+         {"sc"},
+         0x8000045,
+         100,
+         "there is no server can start group"},
+        {"checks forced, attribute skipped",
+         "ga",
+         "sd",
+         1,
+         1,
+         {"sd"},
+         0x8000045,
+         -1,
+         "there is no server can start group"},
+        {"group outside the autonomic list",
+         "gp",
+         "sa",
+         1,
+         1,
+         {},
+         RC_ERROR_NAME,
+         -1,
+         "internal error occurred"},
+    };
+    for (const Case& k : cases) {
+        SetUp();
+        sink->clear();
+        for (const char* s : k.down) shmnm_setnodestat(s, 2);
+        int fo = -1;
+        EXPECT_EQ(rc_gmint_checkgrp_anm(k.grp, k.srv, k.skipattr, k.skipchk, &fo), k.want)
+            << k.name;
+        EXPECT_EQ(fo, k.foattr) << k.name;
+        if (k.reason != nullptr)
+            EXPECT_TRUE(sink->wait_line(std::string("Server ") + k.srv +
+                                        " is not a suitable server for group " + k.grp + " (" +
+                                        k.reason + ")"))
+                << k.name;
+        else
+            EXPECT_EQ(sink->count("is not a suitable server"), 0) << k.name;
+    }
+}
+
+// This server (sb, east) may take a group only from a server of its own site.
+TEST_F(Choice, SiteCheckOfTheCurrentServer) {
+    struct Case {
+        const char* grp;
+        const char* cur;
+        int want;
+    } cases[] = {
+        {"g201", "sa", 0},              // same site
+        {"g201", "sd", RC_ERROR_DEST},  // west
+        {"g200", "sc", RC_ERROR_DEST},
+        {"g201", "elsewhere", 0},  // in no site of the group
+        {"gp", "sd", 0},           // the group has no sites
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(rc_gmint_checkgrp_site(k.grp, k.cur), k.want) << k.grp << " from " << k.cur;
+}
+
 TEST_F(Choice, PreviousServerList) {
     char prev[256] = "x";
     rc_free_grpprevsrvlist();
@@ -266,10 +363,18 @@ TEST_F(Choice, PreviousServerList) {
     ASSERT_EQ(rc_make_grpprevsrvlist(), 0);
     ASSERT_EQ(rc_get_grpprevsrv("ga", prev), 0);
     EXPECT_STREQ(prev, "sc");
-    EXPECT_EQ(rc_note_grpprevsrv("ga", "???"), 0);  // an unknown server is not recorded
+    EXPECT_EQ(rc_note_grpprevsrv("ga", "???"), 0);  // markers are not recorded
+    EXPECT_EQ(rc_note_grpprevsrv("ga", "..."), 0);
+    ASSERT_EQ(rc_get_grpprevsrv("ga", prev), 0);
+    EXPECT_STREQ(prev, "sc");
     EXPECT_EQ(rc_note_grpprevsrv("ga", "sd"), 0);
     ASSERT_EQ(rc_get_grpprevsrv("ga", prev), 0);
     EXPECT_STREQ(prev, "sd");
+    // Built while the cluster does not know where a group runs: no previous server.
+    shmrm_setgrpsv("gb", "???");
+    ASSERT_EQ(rc_make_grpprevsrvlist(), 0);
+    ASSERT_EQ(rc_get_grpprevsrv("gb", prev), 0);
+    EXPECT_STREQ(prev, "");
     EXPECT_EQ(rc_set_grpprevsrv("added-later", "sa"), RC_ERROR_OTHER);
     EXPECT_EQ(rc_get_grpprevsrv("added-later", prev), RC_ERROR_OTHER);
     EXPECT_STREQ(prev, "");
@@ -307,6 +412,34 @@ TEST_F(Choice, CurrentServerRepairTakesGroupsActiveHere) {
         ASSERT_EQ(shmrm_getgrpsv(k.grp, cur), 0);
         EXPECT_STREQ(cur, k.want) << k.grp;
     }
+}
+
+// The group check thread: after a comparison in agreement, a group whose resource names
+// another server differs at every check; the alert (503) follows the second difference and
+// is not repeated within the alert interval (default one day).
+TEST_F(Choice, DifferingCurrentServerAlertsOnce) {
+    for (const char* s : {"sa", "sc", "sd"}) shmnm_setnodestat(s, 2);
+    ASSERT_EQ(shmrm_setgrpsv("gr", "sb"), 0);
+    ASSERT_EQ(shmrm_setrscsv("gr", "exec", "rr", 1), 0);
+    ASSERT_EQ(shmrm_setgrpsv("gz", "sb"), 0);
+    ASSERT_EQ(shmrm_setrscsv("gz", "exec", "rz", 7), 0);
+    sink->clear();
+    rc_main_end = 0;
+    std::thread check([] { rc_sub(nullptr); });
+    EXPECT_TRUE(sink->wait_line("rc_gmint_chgsrvname(7) failed"));
+    ASSERT_EQ(shmrm_setrscsv("gr", "exec", "rr", 2), 0);
+    EXPECT_TRUE(sink->wait_event(503));
+    EXPECT_TRUE(sink->wait_line("Servers do not agree on the current server of group gr."));
+    EXPECT_TRUE(testwait::eventually(
+        [] { return sink->count("gr is mismatched with rr, own:sb, other:sc") >= 6; },
+        std::chrono::seconds(30)));
+    rc_main_end = 1;
+    check.join();
+    rc_main_end = 0;
+    // One raise reaches each of its destinations (syslog and alert) once.
+    EXPECT_EQ(sink->count("<event: 503>"), 1);
+    shmrm_setrscsv("gr", "exec", "rr", -1);
+    shmrm_setrscsv("gz", "exec", "rz", -1);
 }
 
 TEST_F(Choice, PingWaitEndsWhenNoAddressAnswers) {

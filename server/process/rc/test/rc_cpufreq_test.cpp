@@ -8,12 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "cpuctrl.h"
 #include "gmint_api.h"
 #include "moxlog.h"
 #include "rc.h"
+#include "rc_side.h"
 #include "rc_testworld.h"
+#include "shmrm.h"
 #include "testfile.h"
 #include "testlogsink.h"
 #include "testtree.h"
@@ -33,9 +36,12 @@ std::string conf(int use, int driver = 0) {
            "</use><name>fake_cpufreq</name><load><command>" + kCpus +
            "/load</command><option>-q -v</option></load></driver><file><path>" + kCpus +
            "/cpu%d/cpufreq</path></file><cpuinfo><path>" + kCpus +
-           "/cpuinfo</path></cpuinfo></cpufreq></cluster>"
-           "<rc><cpufreq><timeout>1</timeout><initwait>1</initwait></cpufreq></rc>"
-           "<server name=\"s-a\"><priority>0</priority></server></root>";
+           "/cpuinfo</path></cpuinfo><interval>1</interval></cpufreq></cluster>"
+           "<rc><cpufreq><timeout>1</timeout><initwait>1</initwait></cpufreq>"
+           "<checkgroup><interval>3600</interval></checkgroup></rc>"
+           "<server name=\"s-a\"><priority>0</priority></server>"
+           "<group name=\"g1\"><type>failover</type><policy name=\"s-a\"><order>0</order>"
+           "</policy></group></root>";
 }
 
 std::string governor(int cpu) {
@@ -65,6 +71,7 @@ class CpufreqTest : public ::testing::Test {
     }
     void SetUp() override {
         ASSERT_TRUE(sink->ok());
+        ASSERT_EQ(shmrm_setgrpstat("g1", MOX_STATUS_OFFLINE), 0);
         fs::remove_all(kCpus);
         std::string info;
         for (int cpu = 0; cpu < 4; ++cpu) {
@@ -101,13 +108,13 @@ TEST_F(CpufreqTest, AutomaticAndManualLevels) {
     EXPECT_EQ(cpuctrl_changelevel("high"), 0);
     EXPECT_EQ(governor(2), "performance");
 
-    rc_gmint_cpufreq_check(false);  // every group offline
+    rc_gmint_cpufreq_check();  // every group offline
     EXPECT_EQ(all_governors(), "powersave,powersave,powersave,powersave");
     EXPECT_TRUE(sink->wait_event(122));
 
     EXPECT_EQ(rc_gmint_set_cpufreq("performance"), 0);
     EXPECT_EQ(level(), "performance (manual)");
-    rc_gmint_cpufreq_check(false);  // manual mode: left alone
+    rc_gmint_cpufreq_check();  // manual mode: left alone
     EXPECT_EQ(governor(0), "performance");
     EXPECT_EQ(rc_gmint_set_cpufreq("userspace"), 0);
     EXPECT_EQ(all_governors(), "userspace,userspace,userspace,userspace");
@@ -160,6 +167,30 @@ TEST_F(CpufreqTest, HangingChangeTimesOutAndFinishesAlone) {
     ASSERT_EQ(write(fd, "ondemand\n", 9), 9);
     EXPECT_TRUE(testwait::eventually([] { return governor(3) == "performance"; }));
     close(fd);
+}
+
+// The group check thread keeps the level in step with the groups of this server: high
+// while one is not offline, low once all are, silent when the level is already right.
+TEST_F(CpufreqTest, GroupCheckThreadFollowsTheGroups) {
+    ASSERT_EQ(cpuctrl_init(rc_tracehandle), 0);
+    ASSERT_EQ(shmrm_setgrpstat("g1", MOX_STATUS_ONLINE_PENDING), 0);
+    rc_main_end = 0;
+    std::thread check([] { rc_sub(nullptr); });
+    EXPECT_TRUE(sink->wait_line("cpucheck start(int:1)"));
+    EXPECT_TRUE(testwait::eventually(
+        [] { return all_governors() == "performance,performance,performance,performance"; }));
+    EXPECT_TRUE(sink->wait_line("CPUFREQ: change to high (some grp not offline)"));
+    EXPECT_TRUE(sink->wait_event(121));
+    EXPECT_TRUE(sink->wait_line("CPUFREQ: already changed(high)"));
+
+    ASSERT_EQ(shmrm_setgrpstat("g1", MOX_STATUS_OFFLINE), 0);
+    EXPECT_TRUE(testwait::eventually(
+        [] { return all_governors() == "powersave,powersave,powersave,powersave"; }));
+    EXPECT_TRUE(sink->wait_event(122));
+    rc_main_end = 1;
+    check.join();
+    rc_main_end = 0;
+    EXPECT_TRUE(sink->wait_line("group check thread is stopped"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 """Three servers: the server failover after s1 is reported down (the group goes to the
 next policy server, the manual-failover group stays offline, a high-exclusive group skips
 the server holding another), the fast heartbeat time-out request with its checks and its
-bounded ping wait, and the server and cluster stop requests."""
+bounded ping wait, no failover while a live server cannot be reached over an interconnect,
+and the server and cluster stop requests."""
 
 import os
 import re
@@ -61,7 +62,9 @@ def c():
         for s in SERVERS:
             c.check_standins(s)
             srv = RcServer(c, s)
-            srv.prepare(mox_conf(c, SERVERS, groups=groups, resources=rscs))
+            # The API client's trace shows when it has seen an interconnect change.
+            srv.prepare(mox_conf(c, SERVERS, groups=groups, resources=rscs).replace(
+                "<rc><log>", "<apicl><log><level>4</level></log></apicl><rc><log>"))
             srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/agent.sh</path>"
                       "</exec><resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
             srv.write("bin/agent.sh", AGENT)
@@ -113,8 +116,19 @@ def test_failover_fast_timeout_and_stops(c):
     assert not [line for line in agent_log(s2) if line.startswith("--active rg")]
     s3.rcprobe("map", "s1=1", "s2=1", "s3=1")
 
-    # s1 is reported down on s2 and s3: s2 starts g (rank 1) as a server-down failover
-    # and s3 only notes it; fo0 stays offline.
+    # s2 stays up on s3 without a usable interconnect: s3 refuses to fail s1 over, as s2
+    # might still run what s1 ran, and only notes s1's loss.
+    rc3 = s3.rc_pids()[0]
+    s3.rcprobe("nm-set", "lanhb", "lanhb1", "1", "2")
+    wait_for(lambda: re.search(rf"\[{rc3:05d}:.*sv\(1,\d+\) stat\(\d+->2\)",
+                               s3.read("log/apicl.log.cur")), 20, what="s3's API client sees it")
+    s3.rcprobe("map", "s1=2", "s2=1", "s3=1")
+    wait_for(lambda: "cannot comm with some servers." in s3.rc_log(), 30, what="s3 refuses")
+    assert "cannot comm : s2" in s3.rc_log()
+    s3.rcprobe("nm-set", "lanhb", "lanhb1", "1", "1")
+
+    # s1 is reported down on s2 (s3 saw it already): s2 starts g (rank 1) as a server-down
+    # failover; fo0 stays offline.
     for srv in (s2, s3):
         srv.rcprobe("map", "s1=2", "s2=1", "s3=1")
     wait_for(lambda: grp_stat(s2, "g") == 1, 30, what="g on s2")

@@ -1,9 +1,11 @@
 """A group started, moved and failed over between two control daemons by talk orders: the
 agents run on the right server in dependency order, the current server and the flag agree
-on both, a refusing source keeps the group, and a failover after the other server went
-down starts what was active there."""
+on both, a refusing source keeps the group, a failover after the other server went down
+starts what was active there, and a failover that arrives while the group is stopping
+starts it once the stop is over."""
 
 import re
+import threading
 
 import pytest
 
@@ -16,16 +18,18 @@ TIMES = {"act_timeout": 20, "deact_timeout": 20}
 GROUPS = (group("g1", ["r1", "r2"], policy=SERVERS, start=0) +
           group("g2", ["r3"], policy=SERVERS, start=0) +
           group("g3", policy=SERVERS, start=0,
-                depend='<act><depend name="g1"/><timeout>10</timeout></act>'))
+                depend='<act><depend name="g1"/><timeout>10</timeout></act>') +
+          group("g4", ["r4"], policy=SERVERS, start=0))
 # r3's failed activation stops the group unless another server takes it.
 RESOURCES = (resource("r1", **TIMES) + resource("r2", depend=("r1",), **TIMES) +
              '<exec name="r3"><act><timeout>20</timeout><action>2</action></act>'
-             '<deact><timeout>20</timeout></deact></exec>')
+             '<deact><timeout>20</timeout></deact></exec>' + resource("r4", **TIMES))
 
 # Logs what it was asked and why; an activation or deactivation fails while
-# work/fail-act or work/fail-deact exists.
+# work/fail-act or work/fail-deact exists; r4 takes 3 s to stop.
 AGENT = f"""#!/bin/sh
 echo "$1 $3 event=$MOX_EVENT factor=$MOX_FACTOR fo=$MOX_FACTOR_FO" >> {INSTALL_PATH}/work/agent.log
+[ "$1" = "--deactive" ] && [ "$3" = r4 ] && sleep 3
 [ "$1" = "--active" ] && [ -e {INSTALL_PATH}/work/fail-act ] && exit 1
 [ "$1" = "--deactive" ] && [ -e {INSTALL_PATH}/work/fail-deact ] && exit 1
 exit 0
@@ -153,3 +157,32 @@ def test_start_move_refused_move_and_failovers(c):
                                   "--active r2 event=FAILOVER factor= fo=SERVERDOWN"]
     assert int_reply(s2, "2") == 1
     assert notices(s2)[-2:] == [(0x13, "g1", "", "s2"), (0x14, "g1", "", "s2")]
+
+
+def test_failover_arriving_during_a_stop(c):
+    # s1 still sees s2 up (only s2 saw s1 go down above). g4 is online on s1 and reserved
+    # for s2 as a move would leave it; while s1 stops it, s2 is lost: the stop ends
+    # offline and the pending failover starts g4 on s1 again.
+    s1 = RcServer(c, "s1")
+    assert talk(s1, "s1", "11", "g4", "1")[0] == 0
+    assert talk(s1, "s1", "18", "g4", "1")[0] == 0
+    n1 = len(agent_log(s1))
+    stop = []
+    t = threading.Thread(target=lambda: stop.append(talk(s1, "s1", "12", "g4", "0x20")[0]))
+    t.start()
+    try:
+        wait_for(lambda: "--deactive r4 " in " ".join(agent_log(s1)[n1:]), 20,
+                 what="r4 stopping on s1")
+        s1.rcprobe("map", "s1=1", "s2=2")
+    finally:
+        t.join(60)
+    assert stop == [0]
+    wait_for(lambda: int_reply(s1, "2", "g4") == 1, 30, what="g4 online on s1 again")
+    log = s1.rc_log()
+    assert "fopending(set,grp:g4) : TRUE" in log and " + g4 (pending recovery)." in log, log
+    assert log.index("fopending(set,grp:g4) : TRUE") < log.index(" + g4 (pending recovery).")
+    # s2's own groups fail over to s1 in the same change; g4 restarts as a failover.
+    assert [l for l in agent_log(s1)[n1:] if " r4 " in l] == [
+        "--deactive r4 event=START factor=GROUPMOVE fo=",
+        "--active r4 event=FAILOVER factor= fo=NOTSERVERDOWN"]
+    assert int_reply(s1, "17", "g4") == -1
