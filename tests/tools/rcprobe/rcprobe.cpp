@@ -56,8 +56,8 @@
 #include "apicl.h"
 #include "moxapi.h"
 #include "moxipc.h"
-#include "moxxml.h"
 #include "moxmci.h"
+#include "moxxml.h"
 #include "shmnm.h"
 #include "shmrm.h"
 

@@ -231,6 +231,8 @@ TEST_F(FenceTest, FencesStopsHeartbeatsNotifiesAndHaltsTwelveSecondsAfterTheDevi
         [] { return testfile::read_file(actctrl_recorder::actions) == "shutdown -h now\n"; }, 30s));
     EXPECT_GE(std::chrono::steady_clock::now() - opened, 11s);
     EXPECT_EQ(sink->count("Wait Time(12 s) Expired."), 1);
+    // The timer thread logs once more after the halt, before the log may close.
+    EXPECT_TRUE(sink->wait_line("actctrl_halt() excuted."));
 }
 
 TEST_F(FenceTest, RefusalsHandTheHaltToThePmAndASecondFencerWaitsForTheSemaphore) {
@@ -294,11 +296,12 @@ TEST_F(FenceTest, RefusalsHandTheHaltToThePmAndASecondFencerWaitsForTheSemaphore
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(second.get(), 0);
     EXPECT_EQ(firmware.calls().size(), 2u);
-    // Every self-halt timer runs out, whatever its fencing did.
+    // Every self-halt timer runs out, whatever its fencing did (and logs after its halt).
     EXPECT_TRUE(testwait::eventually(
         [] {
             return testfile::read_file(actctrl_recorder::actions) ==
-                   "shutdown -h now\nshutdown -h now\nshutdown -h now\n";
+                       "shutdown -h now\nshutdown -h now\nshutdown -h now\n" &&
+                   sink->count("actctrl_halt() excuted.") == 3;
         },
         30s));
 }
