@@ -186,6 +186,8 @@ TEST_F(FenceTest, FencesStopsHeartbeatsNotifiesAndHaltsTwelveSecondsAfterTheDevi
     ASSERT_EQ(shmnm_setpinfo("testhb", other.pid()), 0);
     shmcm_setaction(0, "none", "none");
 
+    // A fencing answer without numbers sets no bits: success.
+    firmware.script("{}");
     const auto opened = std::chrono::steady_clock::now();
     EXPECT_EQ(actctrl_main(handle, "rc", 0x2000012), 0);
 
