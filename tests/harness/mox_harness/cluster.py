@@ -272,6 +272,23 @@ class Cluster:
         self._save()  # the job count, for the next shell command
         return Job(popen, log)
 
+    def hub_start(self, cmd, *, name=None):
+        """Starts cmd in the background in the hub's namespaces: a device of the networks
+        that outlives every server (a BMC on a management network, say). It ends with the
+        hub; its output goes to a log file in the cluster's directory."""
+        argv = self._argv(cmd)
+        self._job_count += 1
+        label = re.sub(r"[^A-Za-z0-9_.-]", "_", name or os.path.basename(argv[0]))
+        log = os.path.join(self.dir, f"hubjob{self._job_count}-{label}.log")
+        with open(log, "ab") as out:
+            popen = subprocess.Popen(
+                ["nsenter", "-t", str(self._hub_pid()), "-m", "-n", "-p", "--", *argv],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                start_new_session=True, **self._child_opts())
+        self._children.append(popen)
+        self._save()
+        return Job(popen, log)
+
     def recorded_actions(self, server):
         """What the stand-ins were asked inside the server, oldest first: lines such as
         "shutdown -h now", and "sysrq-trigger b" for what was written to sysrq."""

@@ -56,6 +56,7 @@
 #include "apicl.h"
 #include "moxapi.h"
 #include "moxipc.h"
+#include "moxmci.h"
 #include "moxxml.h"
 #include "shmnm.h"
 #include "shmrm.h"
@@ -74,7 +75,7 @@ int usage() {
         " talk HOST CODE [ARGS] | mon TYPE NAME STAT | rm-answer SECONDS [ignore] |"
         " rm-grp GROUP [STAT] CURRENT [ENV] | rm-rsc GROUP TYPE RSC SVPRI FOCNT |"
         " mon-show TYPE NAME |"
-        " mon-preset TYPE NAME\n");
+        " mon-preset TYPE NAME | packpwd TEXT\n");
     return 2;
 }
 
@@ -419,6 +420,15 @@ int main(int argc, char** argv) {
     if (a.empty()) return usage();
     const std::string& cmd = a[0];
     if (cmd == "nm-up") return nm_up();
+    if (cmd == "packpwd" && a.size() == 2) {
+        // A password as the configuration stores it.
+        char buf[1024] = "";
+        uint32_t size = sizeof buf;
+        int32_t len = 0;
+        const int rc = mci_pack_pwd(a[1].c_str(), buf, &size, &len);
+        if (rc == 0) std::printf("%s\n", buf);
+        return rc == 0 ? 0 : report("packpwd", rc);
+    }
     if (cmd == "talk") return open_config() ? talk(a) : 1;
     if (cmd == "grp") return dump_groups();
     if ((cmd == "rm-grp" && a.size() >= 3 && a.size() <= 5) || (cmd == "rm-rsc" && a.size() == 6))

@@ -19,9 +19,11 @@ inline constexpr const char* source_name = "src/actctrl";
 // actctrl_reboot report it; -1 when it could not be run.
 int shutdown_status(const char* cmdline);
 
-// Branches whose drivers are not part of this build yet; each returns its failure code.
+// The driver branches of the final actions.
 int exec_keepalive(int code, const char* type);
 int exec_ipmicmd(int code);
+// IO fencing (the BMC library and device already set up by the caller where it uses them):
+// 0 when fencing and NMI were accepted, 2 when memory is short, 99 otherwise.
 int exec_acpicmd(int code, const char* type);
 
 }  // namespace actctrl

@@ -7,6 +7,7 @@
 
 #include "actctrl_local.h"
 #include "cs_run.h"
+#include "moxbmc.h"
 #include "moxipc.h"
 
 namespace actctrl {
@@ -67,20 +68,52 @@ void fallback(Fallback kind, const char* type) {
 
 int io_fencing(int code, const char* type) {
     std::lock_guard lock(gactctrlmtx_iofencing);
-    // The BMC library and device this branch needs are not part of this build yet: for
-    // the callers that would initialise them the branch fails as when it cannot.
+    // The daemons that own the BMC watchdog open it for the fencing's watchdog-off step.
     static constexpr const char* bmc_users[] = {"pm", "trnsv", "nm", "rc", "rm", "iofencing"};
+    bool library = false, device = false;
     for (const char* user : bmc_users) {
-        if (is_type(type, user)) {
-            ACTLOG(1, "libmoxbmc_init() failed.(ret=%d)", -1);
+        if (!is_type(type, user)) continue;
+        int r = libmoxbmc_init();
+        if (r != 0) {
+            ACTLOG(1, "libmoxbmc_init() failed.(ret=%d)", r);
             return 1;
         }
+        ACTLOG(4, "libmoxbmc_init() succeed.(ret=%d)", r);
+        library = true;
+        r = bmc_init();
+        if (r != 0) {
+            ACTLOG(1, "bmc_init() failed.(ret=%d)", r);
+            r = libmoxbmc_term();
+            if (r != 0) {
+                ACTLOG(4, "libmoxbmc_term() failed.(ret=%d)", r);
+            } else {
+                ACTLOG(4, "libmoxbmc_term() succeed.(ret=%d)", r);
+            }
+            return 1;
+        }
+        ACTLOG(4, "bmc_init() succeed.(ret=%d)", r);
+        device = true;
+        break;
     }
     int ret = exec_acpicmd(code, type);
     if (ret != 0) {
         ACTLOG(1, "final act IO Fencing() failed.(ret=%d)", ret);
     } else {
         ACTLOG(1, "final act IO Fencing() succeed.(ret=%d)", ret);
+    }
+    if (device) {
+        if (int r = bmc_term(); r != 0) {
+            ACTLOG(4, "bmc_term() failed.(ret=%d)", r);
+        } else {
+            ACTLOG(4, "bmc_term() succeed.(ret=%d)", r);
+        }
+    }
+    if (library) {
+        if (int r = libmoxbmc_term(); r != 0) {
+            ACTLOG(4, "libmoxbmc_term() failed.(ret=%d)", r);
+        } else {
+            ACTLOG(4, "libmoxbmc_term() succeed.(ret=%d)", r);
+        }
     }
     return ret;
 }

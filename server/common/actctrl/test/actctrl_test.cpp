@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "actctrl.h"
+#include "actctrl_recorder.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "testfile.h"
@@ -28,59 +29,17 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string install = "/opt/vek/kestravion";
-const std::string actions = "/tmp/actctrl-actions.log";
-const std::string fail_flag = "/tmp/actctrl-fail";
-const std::string sysrq_enable = "/tmp/actctrl-sysrq";
-const std::string sysrq_trigger = "/tmp/actctrl-sysrq-trigger";
-
+using actctrl_recorder::actions;
+using actctrl_recorder::fail_flag;
+using actctrl_recorder::sysrq_enable;
+using actctrl_recorder::sysrq_trigger;
 using testfile::read_file;
 using testfile::write_file;
-
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {
-    }, sb{};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-// Recorder answering for every name it is called by (on Debian all are systemctl).
-const char* recorder =
-    "#!/bin/sh\n"
-    "line=${0##*/}\n"
-    "for a in \"$@\"; do line=\"$line $a\"; done\n"
-    "printf '%s\\n' \"$line\" >> /tmp/actctrl-actions.log\n"
-    "[ -e /tmp/actctrl-fail ] && exit 1\n"
-    "exit 0\n";
 
 class ActctrlTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        // Every directory the shutdown command can be found in gets a tmpfs holding only
-        // the recorder, so no path can reach the real command.
-        std::vector<fs::path> mounted;
-        for (const char* dir : {"/sbin", "/usr/sbin"}) {
-            std::error_code ec;
-            fs::path real = fs::canonical(dir, ec);
-            if (ec || std::find(mounted.begin(), mounted.end(), real) != mounted.end()) continue;
-            mounted.push_back(real);
-            if (mount("actctrl-sbin", real.c_str(), "tmpfs", 0, "mode=0755") != 0 &&
-                errno != EBUSY) {
-                standins_failed = true;
-            }
-            write_file(real / "shutdown", recorder, 0755);
-        }
-        // Kernels without the system-request files give the stand-ins nothing to cover; the
-        // open then fails as it would on such a server.
-        write_file(sysrq_enable, "0");
-        write_file(sysrq_trigger, "");
-        for (auto [standin, path] : {std::pair{sysrq_enable, "/proc/sys/kernel/sysrq"},
-                                     std::pair{sysrq_trigger, "/proc/sysrq-trigger"}}) {
-            if (!fs::exists(path)) continue;
-            have_sysrq = true;
-            if (mount(standin.c_str(), path, nullptr, MS_BIND, nullptr) != 0) {
-                standins_failed = true;
-            }
-        }
+        standins_failed = !actctrl_recorder::install(&have_sysrq);
 
         // The common segment for the fallback that hands a halt to the process manager.
         fs::create_directories(install + "/work");
@@ -109,15 +68,7 @@ class ActctrlTest : public ::testing::Test {
     void SetUp() override {
         // Proof that nothing below can act on the host.
         ASSERT_FALSE(standins_failed);
-        for (auto [standin, path] : {std::pair{sysrq_enable, "/proc/sys/kernel/sysrq"},
-                                     std::pair{sysrq_trigger, "/proc/sysrq-trigger"}}) {
-            ASSERT_TRUE(!fs::exists(path) || same_file(path, standin)) << path;
-        }
-        for (const char* path : {"/sbin/shutdown", "/usr/sbin/shutdown"}) {
-            if (fs::exists(fs::path(path).parent_path())) {
-                ASSERT_EQ(read_file(path), recorder) << path;
-            }
-        }
+        ASSERT_EQ(actctrl_recorder::uncovered(), "");
         fs::remove(actions);
         fs::remove(fail_flag);
     }

@@ -1,0 +1,140 @@
+"""Two servers and a management network whose BMC simulator (ipmi_sim) runs in the hub, so
+it outlives s1: s1 is lost, s2 forces it off through its BMC with the real ipmitool, then
+fails its group over. The password never shows in a process's arguments."""
+
+import os
+import re
+import threading
+
+import pytest
+
+from mox_harness import cluster, wait_for
+from rcworld import RcServer, group, mox_conf, resource
+
+SERVERS = ["s1", "s2"]
+PASSWORD = "Fs-i20-pw"
+AGENT = """#!/bin/sh
+echo "$1 $3" >> /opt/vek/kestravion/work/agent.log
+exit 0
+"""
+
+
+def forcestop_conf(c, base, packed):
+    bmc = c.router("mgmt")
+    cluster_part = ("<forcestop><use>1</use><trigger>1</trigger><action>reset</action>"
+                    "<timeout>3</timeout><retrynum>1</retrynum>"
+                    "<commandlist>ipmitool</commandlist><command>ipmitool</command>"
+                    '<bmc name="b0"><device>1</device></bmc></forcestop>'
+                    "<cialert><commandlist>ipmitool</commandlist><command>ipmitool</command>"
+                    "</cialert>")
+    # The simulator speaks IPMI 1.5 over the LAN only.
+    tools = ("<ipmi><forcestop><ipmitool><path>/usr/bin/ipmitool</path>"
+             "<option><ifname>lan</ifname></option></ipmitool></forcestop>"
+             "<cialert><ipmitool><path>/usr/bin/ipmitool</path></ipmitool></cialert></ipmi>")
+    conf = base.replace("</cluster>", cluster_part + "</cluster>", 1)
+    conf = re.sub(r'(<server name="s1">.*?)</server>',
+                  lambda m: m.group(1) + f'<device id="1"><info>{bmc}</info><user>admin</user>'
+                  f"<password>{packed}</password></device></server>", conf, count=1)
+    return conf.replace("</root>", tools + "</root>")
+
+
+def start_simulator(c):
+    sim = os.path.join(c.dir, "bmc-s1")
+    os.makedirs(os.path.join(sim, "state"), exist_ok=True)
+    with open(os.path.join(sim, "lan.conf"), "w") as f:
+        f.write(f'name "bmcs1"\nset_working_mc 0x20\n  startlan 1\n'
+                f"    addr {c.router('mgmt')} 623\n    priv_limit admin\n"
+                + "".join(f"    allowed_auths_{k} none md2 md5 straight\n"
+                          for k in ("callback", "user", "operator", "admin"))
+                + "    guid a123456789abcdefa123456789abcdef\n  endlan\n"
+                f'  chassis_control "{sim}/chassis 0x20"\n'
+                f'  user 2 true "admin" "{PASSWORD}" admin 10 none md2 md5 straight\n')
+    with open(os.path.join(sim, "cmds.emu"), "w") as f:
+        f.write("mc_setbmc 0x20\n"
+                "mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02 persist_sdr\n"
+                "mc_enable 0x20\n")
+    chassis = os.path.join(sim, "chassis")
+    with open(chassis, "w") as f:
+        f.write(f'#!/bin/sh\necho "$*" >> {sim}/chassis.log\n'
+                'case "$2" in get) shift 2; for p in "$@"; do echo "$p:0"; done;; esac\nexit 0\n')
+    os.chmod(chassis, 0o755)
+    c.hub_start(["/usr/bin/ipmi_sim", "-c", f"{sim}/lan.conf", "-f", f"{sim}/cmds.emu",
+                 "-s", f"{sim}/state", "-n"], name="ipmi_sim")
+    return os.path.join(sim, "chassis.log")
+
+
+def grp_stat(srv, grp):
+    out = srv.rcprobe("talk", srv.name, "2", grp, check=False)
+    m = re.search(r"int\[0\] (-?\d+)", out)
+    return int(m.group(1)) if m else None
+
+
+@pytest.fixture(scope="module")
+def c():
+    assert os.path.exists("/usr/bin/ipmi_sim"), "scripts/setup installs openipmi"
+    assert os.path.exists("/usr/bin/ipmitool"), "scripts/setup installs ipmitool"
+    with cluster(SERVERS, networks=["ic1", "mgmt"]) as c:
+        groups = group("g", ["rg"], policy=SERVERS)
+        rscs = resource("rg", act_timeout=20, deact_timeout=20)
+        packed = None
+        for s in SERVERS:
+            c.check_standins(s)
+            srv = RcServer(c, s)
+            if packed is None:
+                packed = srv.rcprobe("packpwd", PASSWORD).strip()
+            srv.prepare(forcestop_conf(c, mox_conf(c, SERVERS, groups=groups, resources=rscs),
+                                       packed))
+            srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/agent.sh"
+                      "</path></exec><resource><exec><dependtype>disk</dependtype></exec>"
+                      "</resource></root>\n")
+            srv.write("bin/agent.sh", AGENT)
+            c.exec(s, ["chmod", "755", "/opt/vek/kestravion/bin/agent.sh"])
+            srv.start_event()
+        c.chassis_log = start_simulator(c)
+        for s in SERVERS:
+            RcServer(c, s).start_pm()
+        for s in SERVERS:
+            srv = RcServer(c, s)
+            srv.wait_running()
+            srv.rcprobe("hbinfo", "3000", "1000")
+            srv.rcprobe("map", "s1=1", "s2=1")
+        yield c
+        RcServer(c, "s2").stop_cluster()
+
+
+def test_lost_server_is_reset_through_its_bmc_then_failed_over(c):
+    s1, s2 = RcServer(c, "s1"), RcServer(c, "s2")
+    wait_for(lambda: grp_stat(s1, "g") == 1, 60, what="g online on s1")
+
+    exposed = []
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if PASSWORD.encode() in f.read():
+                            exposed.append(pid)
+                except OSError:
+                    pass
+            done.wait(0.02)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        # s1 dies; its node manager on s2 reports it down.
+        c.kill("s1")
+        s2.rcprobe("map", "s1=2", "s2=1")
+        wait_for(lambda: "set reset 1" in open(c.chassis_log).read()
+                 if os.path.exists(c.chassis_log) else False, 30, what="BMC reset")
+        wait_for(lambda: "FORCESTOP: sv=s1,act=reset,to=3 OK." in s2.rc_log(), 30,
+                 what="forced stop traced")
+        wait_for(lambda: grp_stat(s2, "g") == 1, 60, what="g failed over to s2")
+    finally:
+        done.set()
+        watcher.join()
+    assert exposed == []
+    assert "--active rg" in s2.read("work/agent.log")
