@@ -43,6 +43,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "trncl_initialize() failed (%d)\n", rc);
         std::exit(1);
     }
+    // The configuration library stays up, with the server's policy, as in a daemon that
+    // uses this library: else each operation would start it, parse every file and stop it.
+    if (xmllib_init("trncl") != 0 || xmllib_load_policy("trnsv") != 0) {
+        std::fprintf(stderr, "fuzz: the configuration library could not be started\n");
+        std::exit(1);
+    }
     return 0;
 }
 
