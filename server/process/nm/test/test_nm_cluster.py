@@ -138,6 +138,13 @@ class Server:
         except FileNotFoundError:
             return ""
 
+    def pmlog(self):
+        try:
+            with open(self.path("log/pm.log.cur"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
     def hblog(self, type_):
         try:
             with open(self.path(f"work/hbprobe/{type_}.log")) as f:
