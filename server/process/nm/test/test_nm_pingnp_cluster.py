@@ -108,8 +108,8 @@ def test_red_target_is_a_network_partition_and_acts(sp, name, nm, cluster, event
         wait_for(lambda: halts(s) == before + 1, 60, what="halt carried out")
         # The node manager ends cleanly on the halt that its partition process asked for.
         wait_for(lambda: not s.pids("moxpm"), 60, what="moxpm carried out the halt")
-        assert "nm process abnormal exit" not in s.pmlog()
-        assert "nm process error exit" not in s.pmlog()
+        assert "nm process abnormal exit" not in s.log("pm")
+        assert "nm process error exit" not in s.log("pm")
         assert s.sanitizer_reports() == []
 
 
