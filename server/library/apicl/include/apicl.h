@@ -142,6 +142,10 @@ MOX_API int apiclw_rsc_stop_async(const char* host, const char* name, const char
                                   const char* grpname, uint32_t opt);
 MOX_API int apiclw_srv_stop_async(const char* host, uint32_t opt);
 MOX_API int apiclw_timeinfo_delivery(const char* host, uint32_t opt);
+// Waits up to `seconds` until no worker of this process is left running: a program calls it
+// before it exits, as the library's statics are destroyed under a worker still running.
+// 0, or AC_ERROR_TIMEOUT while one still runs.
+MOX_API int apicl_wait_async(int seconds);
 
 // ---------------------------------------------------------------- stop and wait
 // The stop (or monitor suspend) is sent through the API, then its effect is read from the

@@ -2,12 +2,14 @@
 // soon as the worker has started, and the worker's result shows only in the trace.
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "acl_request.h"
 
@@ -57,8 +59,18 @@ struct Job {
     std::shared_ptr<Handshake> hs = std::make_shared<Handshake>();
 };
 
+// Workers started and not yet ended. Trivially destroyed, so a worker may still read it
+// while the process exits.
+std::atomic<int> running_workers{0};
+
+// Counts the worker as ended on every way out of it.
+struct RunningWorker {
+    ~RunningWorker() { running_workers.fetch_sub(1); }
+};
+
 template <class Rec>
 void* worker_main(void* arg) {
+    RunningWorker running;
     std::unique_ptr<Job<Rec>> job(static_cast<Job<Rec>*>(arg));
     ACL_TRL(16, job->worker, "=> %s() start", job->worker);
     {
@@ -98,7 +110,9 @@ int start_async(const AclCall& call, std::unique_ptr<Job<Rec>> job) {
     std::shared_ptr<Handshake> hs = job->hs;
     std::unique_lock<std::mutex> lk(hs->mu);
     pthread_t tid;
+    running_workers.fetch_add(1);
     if (int rc = pthread_create(&tid, &attr, worker_main<Rec>, job.get()); rc != 0) {
+        running_workers.fetch_sub(1);
         ACL_TRL(1, call.label(), "pthread_create failed.(ret=%d)", rc);
         lk.unlock();
         pthread_attr_destroy(&attr);
@@ -206,3 +220,15 @@ ACL_ASYNC_RSC(rsc_stop_async, MOXAC_RSC_STOP_ASYNC, "rsc_stop_thread", apicl_rsc
 ACL_ASYNC_OPT(srv_stop_async, MOXAC_SRV_STOP_ASYNC, "srv_stop_thread", apicl_srv_stop)
 ACL_ASYNC_OPT(timeinfo_delivery, MOXAC_TIMEINFO_DELIVERY_ASYNC, "timeinfo_delivery_thread",
               apicl_timeinfo_delivery)
+
+MOX_API int apicl_wait_async(int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (running_workers.load() > 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ACL_TR(1, "%d asynchronous worker(s) still running", running_workers.load());
+            return AC_ERROR_TIMEOUT;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}

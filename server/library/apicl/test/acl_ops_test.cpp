@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -132,6 +134,34 @@ TEST_F(Ops, AsynchronousOperationReachesTheServerAfterTheCallReturned) {
         EXPECT_STREQ(req.dst, "s1");
         EXPECT_EQ(ntohl(req.opt), 5u);
     }
+}
+
+TEST_F(Ops, WaitForWorkersEndsOnlyOnceTheLastWorkerHasEnded) {
+    // A program waits for its workers before it exits: one still running when the
+    // library's statics are destroyed crashes the program.
+    struct Hold {
+        std::atomic<bool> got{false};
+        std::atomic<bool> release{false};
+    };
+    auto hold = std::make_shared<Hold>();
+    struct Release {
+        std::shared_ptr<Hold> h;
+        ~Release() { h->release = true; }
+    } release{hold};
+    ASSERT_EQ(apicl_init("t"), 0);
+    EXPECT_EQ(apicl_wait_async(0), 0) << "no worker started";
+    peer.script([hold](const Received&) {
+        hold->got = true;
+        while (!hold->release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Answer::with(0);
+    });
+    ASSERT_EQ(apiclw_timeinfo_delivery("s2", 0), 0);
+    apicl_term("t");  // the worker holds a use of its own
+    ASSERT_TRUE(eventually([&] { return hold->got.load(); }));
+    EXPECT_EQ(apicl_wait_async(1), AC_ERROR_TIMEOUT) << "the worker awaits its reply";
+    hold->release = true;
+    EXPECT_EQ(apicl_wait_async(10), 0);
+    EXPECT_EQ(apicl_close(nullptr), AC_ERROR_NOTINIT) << "the worker had given its use back";
 }
 
 TEST_F(Ops, DisconnectionCutsAnExchangeWithTheLostServer) {

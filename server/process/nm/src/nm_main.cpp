@@ -295,6 +295,8 @@ int main(int argc, char** argv) {
     nodes.reset();
     g_nm.palttypelist.clear();
     if ((ret = setnmendtime()) != 0) NMLOG(1, "setnmendtime() failed(ret:%d)", ret);
+    // The end time's delivery runs on a library worker that must not outlive the process.
+    if ((ret = apicl_wait_async(10)) != 0) NMLOG(1, "apicl_wait_async() failed(ret:0x%08x)", ret);
     NMLOG(4, "nm shutting down");
     nm_logterm();
     xmllib_term();

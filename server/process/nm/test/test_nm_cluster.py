@@ -131,9 +131,9 @@ class Server:
     def pids(self, program):
         return self.c.program_pids(self.name, program)
 
-    def log(self):
+    def log(self, module="nm"):
         try:
-            with open(self.path("log/nm.log.cur"), errors="replace") as f:
+            with open(self.path(f"log/{module}.log.cur"), errors="replace") as f:
                 return f.read()
         except FileNotFoundError:
             return ""

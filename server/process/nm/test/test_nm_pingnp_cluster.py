@@ -106,6 +106,11 @@ def test_red_target_is_a_network_partition_and_acts(sp, name, nm, cluster, event
             assert "final act sysrq(0x200000b) failed." in s.log()
     else:
         wait_for(lambda: halts(s) == before + 1, 60, what="halt carried out")
+        # The node manager ends cleanly on the halt that its partition process asked for.
+        wait_for(lambda: not s.pids("moxpm"), 60, what="moxpm carried out the halt")
+        assert "nm process abnormal exit" not in s.log("pm")
+        assert "nm process error exit" not in s.log("pm")
+        assert s.sanitizer_reports() == []
 
 
 def test_every_ping_resource_offline_at_cluster_start_stops_the_service(sp):
