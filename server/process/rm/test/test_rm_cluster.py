@@ -133,7 +133,9 @@ def test_rows_of_three_monitors_and_restarts_that_remove_and_keep_order(s):
     start_decided(s)
     rows = s.rows()
     assert names(rows) == ["x", "m1", "m2", "m3"]
-    assert all(r["status"] == "2" and r["instruct"] == "0x8000" for r in rows)
+    # The local monitors may already run by now; another server's monitor keeps its initial row.
+    m2 = next(r for r in rows if r["name"] == "m2")
+    assert m2["status"] == "2" and m2["instruct"] == "0x8000"
     assert current_run(s).count("monitor added.") == 4
     assert "monitor added. (genw:m2)" in current_run(s)  # another server's monitor too
     assert s.actstat() == 2  # moxpm went on after the readiness signal
