@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import RcServer, group, mox_conf, resource
+from rcworld import RcServer, group, mox_conf, resource, start_servers
 
 SERVERS = ["s1", "s2", "s3"]
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
@@ -59,24 +59,10 @@ def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
         groups = "".join(group(g, [f"r{g}"], policy=SERVERS, **a) for g, a in GROUPS)
         rscs = "".join(resource(f"r{g}", **TIMES) for g, _ in GROUPS)
-        for s in SERVERS:
-            c.check_standins(s)
-            srv = RcServer(c, s)
-            # The API client's trace shows when it has seen an interconnect change.
-            srv.prepare(mox_conf(c, SERVERS, groups=groups, resources=rscs).replace(
-                "<rc><log>", "<apicl><log><level>4</level></log></apicl><rc><log>"))
-            srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/agent.sh</path>"
-                      "</exec><resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
-            srv.write("bin/agent.sh", AGENT)
-            c.exec(s, ["chmod", "755", f"{INSTALL_PATH}/bin/agent.sh"])
-            srv.start_event()
-        for s in SERVERS:
-            RcServer(c, s).start_pm()
-        for s in SERVERS:
-            srv = RcServer(c, s)
-            srv.wait_running()
-            srv.rcprobe("hbinfo", "3000", "1000")
-            srv.rcprobe("map", "s1=1", "s2=1", "s3=1")
+        # The API client's trace shows when it has seen an interconnect change.
+        conf = mox_conf(c, SERVERS, groups=groups, resources=rscs).replace(
+            "<rc><log>", "<apicl><log><level>4</level></log></apicl><rc><log>")
+        start_servers(c, SERVERS, conf, AGENT)
         yield c
         for s in SERVERS:
             RcServer(c, s).stop_cluster()

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from mox_harness import cluster, wait_for
-from rcworld import RcServer, group, mox_conf, resource
+from rcworld import RcServer, group, mox_conf, resource, start_servers
 
 SERVERS = ["s1", "s2"]
 PASSWORD = "Fs-i20-pw"
@@ -76,28 +76,10 @@ def c():
     with cluster(SERVERS, networks=["ic1", "mgmt"]) as c:
         groups = group("g", ["rg"], policy=SERVERS)
         rscs = resource("rg", act_timeout=20, deact_timeout=20)
-        packed = None
-        for s in SERVERS:
-            c.check_standins(s)
-            srv = RcServer(c, s)
-            if packed is None:
-                packed = srv.rcprobe("packpwd", PASSWORD).strip()
-            srv.prepare(forcestop_conf(c, mox_conf(c, SERVERS, groups=groups, resources=rscs),
-                                       packed))
-            srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/agent.sh"
-                      "</path></exec><resource><exec><dependtype>disk</dependtype></exec>"
-                      "</resource></root>\n")
-            srv.write("bin/agent.sh", AGENT)
-            c.exec(s, ["chmod", "755", "/opt/vek/kestravion/bin/agent.sh"])
-            srv.start_event()
+        packed = RcServer(c, SERVERS[0]).rcprobe("packpwd", PASSWORD).strip()
+        conf = forcestop_conf(c, mox_conf(c, SERVERS, groups=groups, resources=rscs), packed)
         c.chassis_log = start_simulator(c)
-        for s in SERVERS:
-            RcServer(c, s).start_pm()
-        for s in SERVERS:
-            srv = RcServer(c, s)
-            srv.wait_running()
-            srv.rcprobe("hbinfo", "3000", "1000")
-            srv.rcprobe("map", "s1=1", "s2=1")
+        start_servers(c, SERVERS, conf, AGENT)
         yield c
         RcServer(c, "s2").stop_cluster()
 
