@@ -298,8 +298,13 @@ int rc_gmint_term(void) {
         }
     }
     RCTR(4, "libapicl is stopping...");
-    if (int ret = apicl_term("rc"); ret != 0) {
-        RCTR(1, "apicl_term failed(%#x).", static_cast<unsigned>(ret));
+    const int term_ret = apicl_term("rc");
+    // A detached library worker (a peer's stop, the time information) must not outlive the
+    // process: exit would destroy the statics it still uses.
+    if (int ret = apicl_wait_async(10); ret != 0)
+        RCTR(1, "apicl_wait_async failed(%#x).", static_cast<unsigned>(ret));
+    if (term_ret != 0) {
+        RCTR(1, "apicl_term failed(%#x).", static_cast<unsigned>(term_ret));
         return RC_ERROR_API;
     }
     RCTR(4, "libapicl is done");

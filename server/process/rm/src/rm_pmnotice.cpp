@@ -197,6 +197,8 @@ void stop_sequence(bool have_code, int code) {
     }
     RMLOG(4, "apicl_term().....");
     if ((ret = apicl_term(RM_TYPE)) != 0) RMLOG(1, "apicl_term() failed. (ret=%#x)", ret);
+    // The time information's delivery runs on a library worker that must not outlive the process.
+    if ((ret = apicl_wait_async(10)) != 0) RMLOG(1, "apicl_wait_async() failed. (ret=%#x)", ret);
     if ((ret = reg_reset_cancel(RM_TYPE, grmregpol.file)) != 0)
         RMLOG(1, "reg_reset_cancel() failed. (ret=%d)", ret);
     if ((ret = reg_term(RM_TYPE)) != 0) RMLOG(1, "reg_term() failed. (ret=%d)", ret);

@@ -190,6 +190,10 @@ int main(int argc, char** argv) {
     trnsv_cialert_stop();
     trnsv_erract_stop();
     if (apicl) apicl_term(kName);
+    // A notice's time-information delivery runs on a library worker that must not outlive
+    // the process.
+    if (int rc = apicl_wait_async(10); rc != 0)
+        TRNSVLOG(1, "apicl_wait_async() failed. (ret=%#x)", static_cast<unsigned>(rc));
     TRNSVLOG(4, "Terminate Transaction Server.");
     log_term(gtrnsvloghdl);
     gtrnsvloghdl = nullptr;
