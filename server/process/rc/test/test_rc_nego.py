@@ -216,7 +216,9 @@ def test_placement_then_failback_then_requests(c):
 
     # The autonomic check before a start or a move to a given server: s2 is refused (m1 in
     # error there), s1 accepted.
+    seen = s2.rc_log().count("[af0] m1: error on s2")
     assert raw(s2, GRP_START, "t256:af0", "i:0")[0] == 0x8000045
+    assert s2.rc_log().count("[af0] m1: error on s2") > seen
     assert "af0 is not appropriate to be activated on s2." in s2.rc_log()
     assert raw(s1, GRP_START, "t256:af0", "i:0")[0] == 0
     assert raw(s2, GRP_MOVE, "t256:af1", "t256:s1", "i:0")[0] == 0
