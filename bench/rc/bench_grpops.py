@@ -135,7 +135,11 @@ def bench_nego(nsrv, ngrp):
                                policy=names[i % nsrv:] + names[:i % nsrv])
                          for i in range(ngrp))
         rscs = "".join(resource(f"r{i}", **TIMES) for i in range(ngrp))
-        conf = mox_conf(c, names, groups=groups, resources=rscs)
+        # The segments hold 64 groups unless the configuration raises the limit; beyond it
+        # moxrc ends its start-up with "shmrm_addgrp() failed(0xb)".
+        limits = (f"<all><num><group>{max(64, ngrp)}</group>"
+                  f"<resource>{max(256, ngrp)}</resource></num></all>")
+        conf = mox_conf(c, names, groups=limits + groups, resources=rscs)
         srv = dict(zip(names, start_servers(c, names, conf, AGENT, up=False)))
         first = srv[names[0]]
         t0 = time.time_ns()

@@ -2,7 +2,9 @@
 exclusion and start setting, and runs only what falls to itself; then s1 joins and its
 negotiation pulls the failback group back. Afterwards, the resource and group requests
 over the API on the same groups: dependency checks, start of a group active elsewhere,
-restart, move and the all-groups failover."""
+restart, move and the all-groups failover. Autonomic groups whose black-list monitor is in
+error on s2, site groups of one or of two sites, a high-exclusive move without retries and
+the follow start of an offline virtual-machine group run through the same cluster."""
 
 import os
 import re
@@ -11,10 +13,14 @@ import struct
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import RcServer, group, mox_conf, resource
+from rcworld import RcServer, group, mox_conf, nested, resource
 
 SERVERS = ["s1", "s2"]
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
+# The autonomic check of af0 and af1: the black list of monitor m1, also before operations.
+ANM = ("<precheck>1</precheck><functypelist>blacklist</functypelist><functype><blacklist>"
+       "<priority>0</priority><target>mtest</target></blacklist></functype>")
+SITES = {"sx": ("east", "west"), "sw": ("all",)}
 # (group, attributes); each group has one resource "r<group>".
 GROUPS = [
     ("both", {}),
@@ -24,6 +30,13 @@ GROUPS = [
     ("man", {"start": 0, "forcestart": 1}),
     ("nx1", {"exclusive": 1}),
     ("nx2", {"exclusive": 1}),
+    # Autonomic groups checked by the black list (monitor m1); refused on s2, m1 being in
+    # error there: af1 starts anyway (forcestart 1), af0 gets no server.
+    ("af0", {"failover": 100, "autonomic": "<forcestart>0</forcestart>" + ANM}),
+    ("af1", {"failover": 100, "autonomic": "<forcestart>1</forcestart>" + ANM}),
+    # Site groups (s1 in east, s2 in west, both in all): failback only inside the site.
+    ("sx", {"failover": 201, "failback": 1}),
+    ("sw", {"failover": 201, "failback": 1}),
 ]
 TIMES = {"act_timeout": 20, "deact_timeout": 20}
 AGENT = f"""#!/bin/sh
@@ -32,13 +45,32 @@ exit 0
 """
 
 
+def svgpolicy(sites):
+    return "".join(f'<svgpolicy name="{n}"><order>{i}</order><svgname>{n}</svgname></svgpolicy>'
+                   for i, n in enumerate(sites))
+
+
 def conf(c):
-    groups = "".join(group(g, [f"r{g}"], policy=SERVERS, **a) for g, a in GROUPS)
+    groups = "".join(group(g, [f"r{g}"], policy=SERVERS, **a).replace(
+        "</group>", svgpolicy(SITES.get(g, ())) + "</group>") for g, a in GROUPS)
     rscs = "".join(resource(f"r{g}", **TIMES) for g, _ in GROUPS)
     # A manual group of two resources, rb depending on ra, for the resource requests.
     groups += group("dep", ["ra", "rb"], policy=SERVERS, start=0)
     rscs += resource("ra", **TIMES) + resource("rb", depend=("ra",), **TIMES)
-    return mox_conf(c, SERVERS, groups=groups, resources=rscs)
+    groups += "".join(f'<servergroup name="{n}">' + "".join(
+        f'<policy name="{s}"><order>{i}</order></policy>' for i, s in enumerate(members)) +
+        "</servergroup>" for n, members in (("east", ["s1"]), ("west", ["s2"]), ("all", SERVERS)))
+    # A manual virtual-machine group; its machine's monitor vmw1 watches rvm.
+    groups += group("vmg", ["rvm"], policy=SERVERS, type="virtualmachine", start=0).replace(
+        "exec@rvm", "vm@rvm")
+    rscs += ('<vm name="rvm"><parameters><vmtype>1</vmtype><migration>2</migration></parameters>'
+             f"{''.join(nested(k, v) for k, v in TIMES.items())}</vm>")
+    groups += ('<monitor><types name="mtest"/><types name="vmw"/><mtest name="m1"/>'
+               '<vmw name="vmw1"><parameters><object>rvm</object></parameters></vmw></monitor>')
+    text = mox_conf(c, SERVERS, groups=groups, resources=rscs)
+    # A refused high-exclusive move is not retried elsewhere.
+    return text.replace('<types name="exec"/>', '<types name="exec"/><types name="vm"/>').replace(
+        "<rc><log>", "<rc><groupmove><retry>0</retry></groupmove><log>")
 
 
 def agent_log(srv):
@@ -75,9 +107,11 @@ def raw(srv, code, *fields):
     return int(m.group(2), 16), bytes(data)
 
 
-def boot(c, srv, stats):
+def boot(c, srv, stats, m1):
     srv.start_pm()
     srv.wait_running()
+    srv.rcprobe("mon", "mtest", "m1", m1)
+    srv.rcprobe("mon", "vmw", "vmw1", "1")
     srv.rcprobe("map", *stats)
     wait_for(lambda: "groups are starting..." in srv.rc_log(), 30, what=f"{srv.name} negotiates")
 
@@ -89,8 +123,12 @@ def c():
             c.check_standins(s)
             srv = RcServer(c, s)
             srv.prepare(conf(c))
-            srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/agent.sh</path>"
-                      "</exec><resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
+            for t in ("exec", "vm"):
+                srv.write(f"etc/policy/{t}.pol", f"<root><{t}><type>{t}</type><path>bin/agent.sh"
+                          f"</path></{t}><resource><{t}><dependtype>disk</dependtype></{t}>"
+                          "</resource></root>\n")
+            for t in ("mtest", "vmw"):
+                srv.write(f"etc/policy/{t}.pol", f"<root><{t}><type>{t}</type></{t}></root>\n")
             srv.write("bin/agent.sh", AGENT)
             c.exec(s, ["chmod", "755", f"{INSTALL_PATH}/bin/agent.sh"])
             srv.start_event()
@@ -103,29 +141,36 @@ def test_placement_then_failback_then_requests(c):
     s1, s2 = RcServer(c, "s1"), RcServer(c, "s2")
 
     # s2 alone: everything that may run goes to s2, except the second high-exclusive
-    # group (no destination) and the manual group (offline marker).
-    boot(c, s2, ["s1=2", "s2=1"])
+    # group and the refused autonomic group without forcestart (no destination) and the
+    # manual groups (offline marker).
+    boot(c, s2, ["s1=2", "s2=1"], m1="0x101")
     alone = {"both": "s2", "dep": "", "fb": "s2", "hx1": "s2", "hx2": "...", "man": "",
-             "nx1": "s2", "nx2": "s2"}
+             "nx1": "s2", "nx2": "s2", "af0": "...", "af1": "s2", "sx": "s2", "sw": "s2",
+             "vmg": ""}
     for g, where in alone.items():
         wait_for(lambda: current(s2, g) == where, 20, what=f"{g} placed at {where!r}")
         if where == "s2":
             wait_for(lambda: grp_stat(s2, g) == 1, 20, what=f"{g} online on s2")
         else:
             assert not started(s2, g), g
+    assert "start af1 on s2 forcibly." in s2.rc_log()
+    assert "do not start af0 forcibly." in s2.rc_log()
 
     # s1 joins: both servers agree; only the failback group returns to s1 (env word 5).
     s2.rcprobe("map", "s1=1", "s2=1")
-    boot(c, s1, ["s1=1", "s2=1"])
+    boot(c, s1, ["s1=1", "s2=1"], m1="1")
     wait_for(lambda: grp_stat(s1, "fb") == 1, 30, what="fb failed back to s1")
     assert [line for line in agent_log(s1) if "rfb" in line] == [
         "--active rfb event=START factor="]
     assert "--deactive rfb event=START factor=GROUPMOVE" in agent_log(s2)
-    after = dict(alone, fb="s1")
+    # The site group of both sites fails back too; the other may not leave s2's site.
+    after = dict(alone, fb="s1", sw="s1")
     for g, where in after.items():
         for srv in (s1, s2):
             wait_for(lambda: current(srv, g) == where, 20, what=f"{srv.name} sees {g} at {where!r}")
-    assert [g for g, _ in GROUPS if started(s1, g)] == ["fb"]
+    wait_for(lambda: grp_stat(s1, "sw") == 1, 30, what="sw failed back to s1")
+    assert [g for g, _ in GROUPS if started(s1, g)] == ["fb", "sw"]
+    assert "can not failback sx." in s1.rc_log()
 
     # Resource requests: a start waits for what it depends on, a stop for its dependents.
     RSC_START, RSC_STOP = "0x10000031", "0x1000003b"
@@ -160,11 +205,47 @@ def test_placement_then_failback_then_requests(c):
 
     # All-groups failover from s1: one 264-byte result per group, in name order.
     status, data = raw(s1, ALLGRP_FO, "t256:", "i:0")
-    count = len(GROUPS) + 1
+    count = len(GROUPS) + 2
     assert status == 0 and len(data) == 264 * count
     names = [data[i * 264:i * 264 + 256].split(b"\0")[0].decode() for i in range(count)]
-    assert names == sorted([g for g, _ in GROUPS] + ["dep"])
+    assert names == sorted([g for g, _ in GROUPS] + ["dep", "vmg"])
     results = dict(zip(names, (struct.unpack_from("!i", data, i * 264 + 256)[0]
                                for i in range(count))))
     assert results["fb"] == 0
     wait_for(lambda: grp_stat(s2, "fb") == 1, 30, what="fb failed over to s2")
+
+    # The autonomic check before a start or a move to a given server: s2 is refused (m1 in
+    # error there), s1 accepted.
+    seen = s2.rc_log().count("[af0] m1: error on s2")
+    assert raw(s2, GRP_START, "t256:af0", "i:0")[0] == 0x8000045
+    assert s2.rc_log().count("[af0] m1: error on s2") > seen
+    assert "af0 is not appropriate to be activated on s2." in s2.rc_log()
+    assert raw(s1, GRP_START, "t256:af0", "i:0")[0] == 0
+    assert raw(s2, GRP_MOVE, "t256:af1", "t256:s1", "i:0")[0] == 0
+    assert raw(s1, GRP_MOVE, "t256:af1", "t256:s2", "i:0")[0] == 0x8000045
+    for g in ("af0", "af1"):
+        assert grp_stat(s1, g) == 1 and current(s2, g) == "s1"
+    assert [line for line in agent_log(s2) if line.startswith("--active raf")] == [
+        "--active raf1 event=START factor="]
+
+    # s1 holds another high-exclusive group in its segment and refuses hx1; with retries
+    # off the move ends with the refusal instead of looking for another server.
+    s1.rcprobe("grpstat", "hx2", "1")
+    try:
+        assert raw(s2, GRP_MOVE, "t256:hx1", "t256:", "i:0")[0] == 0x8000010
+    finally:
+        s1.rcprobe("grpstat", "hx2", "2")
+    assert "[hx1] hi-exclusive group hx2 is in progress(1)." in s1.rc_log()
+    assert "refused by s1" not in s2.rc_log()
+    assert grp_stat(s2, "hx1") == 1 and current(s1, "hx1") == "s2"
+
+    # The offline virtual machine turned up on s1 (its monitor saw it): the resource the
+    # monitor watches is started there, and the group follows.
+    GRP_MIGRATE = "0x10000049"
+    assert raw(s1, GRP_MIGRATE, "t256:vmg", "t256:vmw1", "i:10")[0] == 0
+    assert "rsc(rvm) offline -> start for MIGRATE_EXT" in s1.rc_log()
+    wait_for(lambda: grp_stat(s1, "vmg") == 1, 30, what="vmg online on s1")
+    assert current(s2, "vmg") == "s1"
+    assert [line for line in agent_log(s1) if " rvm " in line] == [
+        "--active rvm event=START factor="]
+    assert not [line for line in agent_log(s2) if " rvm " in line]
