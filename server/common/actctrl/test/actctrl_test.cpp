@@ -181,6 +181,7 @@ TEST_F(ActctrlTest, HaltsHandedToAGoneProcessManagerAreCarriedOutAtOnce) {
         EXPECT_EQ(actctrl_without_pm(nullptr, "nm", c.code), c.acted);
         EXPECT_EQ(read_file(actions), c.recorded);
     }
+    shmcm_setpinfo("pm", getpid(), self.c_str(), 0, 0);
 }
 
 TEST_F(ActctrlTest, SysrqEnablesAndTriggersTheCrash) {
