@@ -2,13 +2,9 @@
 // when it fails starts the fallback: the process manager (and the IO-fencing command for
 // a shutdown) reaches the operating system directly, every other daemon hands a halt or
 // reboot to the process manager through the common segment and its notice.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "actctrl_local.h"
@@ -45,13 +41,10 @@ bool pm_gone() {
     char path[1024] = {};
     if (shmcm_getpinfo("pm", &pid, path, &recover, &retry) != 0) return false;
     if (pid <= 0) return true;
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
-    char exe[1024] = {};
-    ssize_t got = readlink(link, exe, sizeof exe - 1);
-    if (got <= 0) return true;  // a zombie has no program any more
-    std::string_view program(exe, static_cast<size_t>(got));
+    // Empty also for an ended process and for a zombie.
+    const std::string exe = cs::process_exe(pid);
+    if (exe.empty()) return true;
+    std::string_view program(exe);
     std::string_view recorded(path);
     if (recorded.empty()) return false;
     if (recorded.front() == '/') return program != recorded;
