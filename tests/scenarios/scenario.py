@@ -464,11 +464,13 @@ class Run:
                     self.attempt(lambda x=down: self.boot(x))
                 watcher.wake.wait(0.5)
                 watcher.wake.clear()
+            # The watcher goes on meanwhile: a server may still halt for a fault of before.
+            self.check_commands()
         finally:
             watcher.stop_.set()
             watcher.join()
+        # Last, so that a group started twice while the cluster settled is seen too.
         self.check_overlaps()
-        self.check_commands()
 
     def one_step(self, repairs, repair, kind, p):
         """Repairs one earlier fault or injects the drawn one; 1 when a fault went in."""
@@ -521,26 +523,28 @@ class Run:
             self.step(f"repair cut short: {e}")
 
     def check_commands(self):
-        """moxgrp -n on every live server names each group's holder by the records. A
+        """moxgrp -n on every live server names the server that runs each group by the
+        records at that moment, asked again until the bound of a start has passed: a
         cluster the repairs started may still be in its boot wait (the command then fails
-        with "server offline"): it is asked again until the bound of a start has passed."""
-        places = self.where()
+        with "server offline"), and a server may still carry out a halt ordered before the
+        repairs, its groups then moving elsewhere."""
         deadline = time.monotonic() + 3 * self.timeout_ms / 1000 + 60
         for s in self.servers:
             for g in self.groups:
-                shown, holders = None, places[g.name]
-                while holders and self.alive(s):
+                while self.alive(s):
+                    holders = self.where()[g.name]
                     try:
                         shown = self.srv[s].grp_current(g.name)
                     except HarnessError:  # gone at the last moment: nothing to ask
-                        holders = []
                         break
-                    if shown in holders or time.monotonic() > deadline:
+                    if shown in holders:
+                        break
+                    if time.monotonic() > deadline:
+                        if self.alive(s):
+                            self.violation(f"moxgrp -n {g.name} on {s} shows {shown!r}, the "
+                                           f"records say {holders}")
                         break
                     time.sleep(0.5)
-                if holders and self.alive(s) and shown not in holders:
-                    self.violation(f"moxgrp -n {g.name} on {s} shows {shown!r}, the records "
-                                   f"say {holders}")
 
     def failover_times(self):
         """Seconds from each loss of a server to its groups' resources started elsewhere."""

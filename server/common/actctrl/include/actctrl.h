@@ -13,6 +13,11 @@
 // branch's result, after the fallback was started. A null handle only means no log lines.
 MOX_EXTERN_C int actctrl_main(LOGLIB_OBJ* handle, const char* type, int code);
 
+// A halt, reboot or final action (`code`) that the caller has just handed to the process
+// manager through the common segment: when the manager recorded there is gone, nobody
+// would take the request, so the caller carries it out at once. 1 when it did, else 0.
+MOX_EXTERN_C int actctrl_without_pm(LOGLIB_OBJ* handle, const char* type, int code);
+
 // Operating-system actions: the wait status of "/sbin/shutdown -h now" and "-r now" run
 // through the shell; sysrq gives 0, or 99 when the kernel files cannot be opened.
 MOX_EXTERN_C int actctrl_halt(void);

@@ -4,6 +4,8 @@
 // reboot to the process manager through the common segment and its notice.
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "actctrl_local.h"
 #include "cs_run.h"
@@ -28,6 +30,28 @@ bool is_type(const char* type, const char* name) {
 int action_of(int code) {
     if ((code & ~0xff) != 0x1000000 && (code & ~0xff) != 0x2000000) return -1;
     return code & 0xff;
+}
+
+// Whether the process manager recorded in the common segment has ended (or its process id
+// now belongs to another program). An unreadable record says nothing.
+bool pm_gone() {
+    int pid = 0;
+    int recover = 0;
+    int retry = 0;
+    char path[1024] = {};
+    if (shmcm_getpinfo("pm", &pid, path, &recover, &retry) != 0) return false;
+    if (pid <= 0) return true;
+    // Empty also for an ended process and for a zombie.
+    const std::string exe = cs::process_exe(pid);
+    if (exe.empty()) return true;
+    std::string_view program(exe);
+    std::string_view recorded(path);
+    if (recorded.empty()) return false;
+    if (recorded.front() == '/') return program != recorded;
+    // The manager records its path relative to the install path.
+    if (!program.ends_with(recorded)) return true;
+    size_t at = program.size() - recorded.size();
+    return at != 0 && program[at - 1] != '/';
 }
 
 void run_fallback_command(const char* cmdline) {
@@ -173,4 +197,16 @@ int actctrl_main(LOGLIB_OBJ* handle, const char* type, int code) {
     if (ret == 0) return 0;
     fallback(kind, type);
     return ret;
+}
+
+int actctrl_without_pm(LOGLIB_OBJ* handle, const char* type, int code) {
+    int action = action_of(code);
+    bool ends_server = action == 0x02 || action == 0x03 || (action >= 0x0b && action <= 0x12);
+    if (!ends_server || !pm_gone()) return 0;
+    // Left to a dead manager the request would wait for the next one, while this server,
+    // which its peers may already count as down, goes on running its groups.
+    loghandle = handle;
+    ACTLOG(1, "pm is not running: action(%#x) carried out by %s", code, type ? type : "");
+    actctrl_main(handle, type, code);
+    return 1;
 }

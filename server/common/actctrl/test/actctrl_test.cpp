@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,41 @@ TEST_F(ActctrlTest, OtherDaemonsHandTheFallbackToTheProcessManager) {
         EXPECT_EQ(sem_wait_pmnotice(0), 0);
         EXPECT_EQ(read_file(actions), c.recorded);
     }
+}
+
+TEST_F(ActctrlTest, HaltsHandedToAGoneProcessManagerAreCarriedOutAtOnce) {
+    ASSERT_TRUE(ipc_ready);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string self_relative = fs::path(self).parent_path().filename() / fs::path(self).filename();
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    struct Case {
+        const char* what;
+        pid_t pid;
+        std::string path;
+        int code;
+        int acted;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"manager runs", getpid(), self, 0x2000002, 0, ""},
+        {"manager runs, relative path", getpid(), self_relative, 0x2000003, 0, ""},
+        {"manager ended", ended, "bin/moxpm", 0x2000002, 1, "shutdown -h now\n"},
+        {"its pid now runs another program", getpid(), "bin/moxpm", 0x2000003, 1,
+         "shutdown -r now\n"},
+        {"manager ended normally", 0, "", 0x2000002, 1, "shutdown -h now\n"},
+        {"a stop needs the manager", ended, "bin/moxpm", 0x2000001, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(actions);
+        ASSERT_EQ(shmcm_setpinfo("pm", c.pid, c.path.c_str(), 0, 0), 0);
+        EXPECT_EQ(actctrl_without_pm(nullptr, "nm", c.code), c.acted);
+        EXPECT_EQ(read_file(actions), c.recorded);
+    }
+    shmcm_setpinfo("pm", getpid(), self.c_str(), 0, 0);
 }
 
 TEST_F(ActctrlTest, SysrqEnablesAndTriggersTheCrash) {

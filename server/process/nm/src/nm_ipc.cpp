@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "actctrl.h"
 #include "cs_attach.h"
 #include "moxipc.h"
 #include "nm.h"
@@ -87,6 +88,7 @@ void post_pm_action(int act) {
     if (ret != 0) NMLOG(4, "shmcm_setaction(%s) failed(ret:%d)", what, ret);
     ret = sem_set_pmnotice();
     if (ret != 0) NMLOG(4, "set_set_pmnotice() failed(ret:%d)", ret);
+    actctrl_without_pm(phnmlog, "nm", act);
 }
 
 bool process_runs_program(pid_t pid, const char* program) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "actctrl.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "nm.h"
@@ -43,6 +44,7 @@ void post(int code, const char* what) {
             NMLOG(1, "shmcm_setaction() failed.(recover:%d ret:%d)", code, ret);
     }
     if (int ret = sem_set_pmnotice(); ret != 0) NMLOG(1, "sem_set_pmnotice() failed.(ret:%d)", ret);
+    actctrl_without_pm(phnmlog, "nm", code);
 }
 
 int start_resources(int ctrlid) {

@@ -176,6 +176,9 @@ bool pm_resume_code(int code);
 bool pm_haltlike_code(int code);
 // Halt, reboot, suspend and final actions: a daemon that ends during one ended for it.
 bool pm_ends_daemons_code(int code);
+// A request of the common segment that a manager starting in re-adoption must still carry
+// out: its notice was lost while no manager ran (a new manager empties the notices).
+bool pm_left_pending(int code, const char* type);
 
 int pm_start_event(int code);
 int pm_failure_event(int code);
@@ -204,6 +207,8 @@ int actrestart(bool* carried_out = nullptr);
 void complete_interrupted_action();
 // Re-adoption: the slots take the process records the previous instance left.
 void read_back_pinfo();
+// Re-adoption: raises the notice again for a request posted while no manager ran.
+void repost_pending_action();
 int cmdelog();
 
 // Commands (pm_cmd.cpp).

@@ -1,6 +1,7 @@
 // Action codes of the common segment: which are valid, what family they belong to, and
 // the events that announce them.
 #include <climits>
+#include <cstring>
 
 #include "pm.h"
 
@@ -44,6 +45,12 @@ bool pm_haltlike_code(int code) {
 }
 bool pm_ends_daemons_code(int code) {
     return pm_valid_action(code) && action(code) != 0x01 && action(code) != 0x05;
+}
+bool pm_left_pending(int code, const char* type) {
+    // Only the daemons' own stops and downs: a command has given up waiting by now, and
+    // a resume or suspend request stays in the segment after it was served.
+    return pm_valid_action(code) && family(code) == 0x2000000 && !pm_suspend_code(code) &&
+           !pm_resume_code(code) && type != nullptr && std::strcmp(type, "all") == 0;
 }
 
 int pm_start_event(int code) {

@@ -239,6 +239,7 @@ int main(int argc, char** argv) {
     // overwriting its 3 would make a restarted manager re-adopt instead of complete it.
     int state = 1;
     if (shmcm_getactstat(&state) != 0 || state != 3) shmcm_setactstat(2);
+    if (g_pm.brestart != 0) repost_pending_action();
     join_slots();
     end_of_run();
 }

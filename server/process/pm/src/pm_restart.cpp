@@ -63,6 +63,21 @@ void read_back_pinfo() {
         if (slot.used()) read_pinfo(slot, true, __func__);
 }
 
+void repost_pending_action() {
+    int code = 0;
+    char type[32] = {};
+    char name[32] = {};
+    if (shmcm_getaction(&code, type, name) != 0) return;
+    type[sizeof type - 1] = '\0';
+    name[sizeof name - 1] = '\0';
+    if (!pm_left_pending(code, type)) return;
+    // A halt that a network-partition resolution or a heartbeat's end asked for while the
+    // manager was dead must not be dropped: the server would go on running its groups
+    // unseen by its peers, which take them over.
+    PMLOG(1, "action(0x%08x)[%s <- %s] posted while no pm ran: set pmnotice", code, type, name);
+    if (int ret = sem_set_pmnotice(); ret != 0) PMLOG(1, "sem_set_pmnotice() failed(ret:%d)", ret);
+}
+
 // Returns only when there was nothing to complete while daemons still run: the caller then
 // continues as a re-adoption.
 void complete_interrupted_action() {

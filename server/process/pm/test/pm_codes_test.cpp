@@ -57,4 +57,23 @@ TEST(PmCodes, ValidityFamiliesAndEvents) {
     }
 }
 
+TEST(PmCodes, RequestsLeftPendingForTheNextManager) {
+    struct Case {
+        int code;
+        const char* type;
+        bool pending;
+    };
+    const Case cases[] = {
+        {0x2000002, "all", true},    {0x2000001, "all", true},  {0x200000b, "all", true},
+        {0x1000001, "all", false},  // the command that asked has given up
+        {0x2000004, "all", false},   {0x2000005, "all", false}, {0x1000005, "all", false},
+        {0x2000002, "rm", false},    {0x2000006, "all", false}, {0, "", false},
+        {0x2000002, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(pm_left_pending(c.code, c.type), c.pending);
+    }
+}
+
 }  // namespace

@@ -226,6 +226,23 @@ def test_kill9_of_pm_and_restart_adopts_exactly_one_process_per_slot(s):
     assert s.ipc_gone()
 
 
+def test_halt_a_daemon_asked_for_while_no_manager_ran_is_carried_out_by_the_next(s):
+    before = len(s.c.recorded_actions(SERVER))
+    s.prepare(THREE, PROMPT)
+    s.start_pm()
+    s.run(["kill", "-9", str(s.pids("moxpm")[0])])
+    wait_for(s.pm_gone, 10)
+    # The node manager orders the halt (a partition resolved against this server); the
+    # next manager empties the notices when it starts, the request stays in the segment.
+    assert s.probe("post", "0x2000002", "all", "nm").returncode == 0
+    s.start_pm(wait_state=None)
+    wait_for(lambda: len(s.c.recorded_actions(SERVER)) > before, 30, what="halt")
+    assert s.c.recorded_actions(SERVER)[before:] == ["shutdown -h now"]
+    assert s.steps("notice") == ["moxrm", "moxrc", "moxnm"]
+    assert s.steps("start").count("moxnm") == 1
+    wait_for(s.pm_gone, 15)
+
+
 def test_kill9_during_stop_is_completed_by_the_next_instance(s):
     s.prepare(THREE, {"moxnm": {"notice": 1}, "moxrc": {"notice": 2, "stop_delay_ms": 4000},
                       "moxrm": {"notice": 3}})

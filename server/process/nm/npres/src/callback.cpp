@@ -1,5 +1,6 @@
 // The callbacks every network-partition plug-in gets: a status notice that wakes the
 // process's status handling, and the fatal-server request that takes this server down.
+#include "actctrl.h"
 #include "moxipc.h"
 #include "npres_int.h"
 
@@ -36,6 +37,7 @@ bool post_action(int code, const char* what) {
     if (ret != 0) NPLOG(1, "shmcm_setaction(%s) failed.(nprecover:0x%08x ret:%d)", what, code, ret);
     int ret2 = sem_set_pmnotice();
     if (ret2 != 0) NPLOG(1, "sem_set_pmnotice() failed.(ret:%d)", ret2);
+    actctrl_without_pm(proc().phnmlog, "nm", code);
     return ret == 0 && ret2 == 0;
 }
 
@@ -74,4 +76,5 @@ void FatalServer(int ModuleID, char* ResourceName, char* ErrMsg) {
     int ret = shmcm_setaction(code, "all", "nm");
     if (ret != 0) NPLOG(1, "shmcm_setaction(%d) faild.(ret:%d)", code, ret);
     if ((ret = sem_set_pmnotice()) != 0) NPLOG(1, "sem_set_pmnotice() faild.(ret:%d)", ret);
+    actctrl_without_pm(proc().phnmlog, "nm", code);
 }
