@@ -1,0 +1,250 @@
+"""Autonomic and site choices of three servers decided by what the live peers report:
+the resource data each server's collector publishes (a scripted prediction library in
+every tree), the black-list, mirror and failed-monitor checks over the peers' monitor
+rows and results, the site choices of a monitor failover, and the interconnect check
+before a server failover when the interconnect comes back within its wait."""
+
+import os
+import re
+import shutil
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+from rcworld import PMPROBE, RcServer, group, mox_conf, resource, start_servers
+from test_rc_api import raw
+
+SERVERS = ["s1", "s2", "s3"]
+TESTRDL = os.path.join(os.environ["MOX_BUILD_DIR"], "test-lib", "rdl", "libmoxrdl.so.1")
+GRP_START, GRP_MOVE, GRP_FAILOVER = "0x10000002", "0x10000004", "0x10000005"
+NOSRV = 0x8000045
+MON_ERROR, MON_WARN, MON_OK = 0x101, 3, 1
+AGENT = f"""#!/bin/sh
+echo "$1 $3 event=$MOX_EVENT" >> {INSTALL_PATH}/work/agent.log
+exit 0
+"""
+
+
+def anm(funcs, body=""):
+    prio = "".join(f"<{f}><priority>{i}</priority>{body if f != 'sra' else '<use>1</use>'}</{f}>"
+                   for i, f in enumerate(funcs))
+    return f"<autonomic><functypelist>{','.join(funcs)}</functypelist><functype>{prio}</functype>"
+
+
+SITES = "".join(f'<svgpolicy name="{n}"><order>{i}</order><svgname>{n}</svgname></svgpolicy>'
+                for i, n in enumerate(("east", "west")))
+GROUPS = {
+    "gs": (anm(["sra"]) + "</autonomic>", 100),
+    "gb": (anm(["blacklist"], "<target>tmon,mdw</target>") +
+           "<precheck>1</precheck></autonomic>", 100),
+    "gm": (anm(["monstat"]) + "</autonomic>", 100),
+    "g200": (SITES, 200),
+    "g201": (SITES, 201),
+}
+# wm: an ordinary monitor, md: a mirror monitor, fm: the monitor that fails groups over.
+MONITORS = ('<monitor><types name="tmon"/><types name="mdw"/><tmon name="wm"/>'
+            '<tmon name="fm"/><mdw name="md"/></monitor>')
+SRVGRPS = ('<servergroup name="east"><policy name="s1"><order>0</order></policy></servergroup>'
+           '<servergroup name="west"><policy name="s2"><order>0</order></policy>'
+           '<policy name="s3"><order>1</order></policy></servergroup>')
+
+
+def conf(c):
+    groups = "".join(group(g, [f"r{g}"], policy=SERVERS, start=0, failover=fo).replace(
+        "</group>", body + "</group>") for g, (body, fo) in GROUPS.items())
+    rscs = "".join(resource(f"r{g}", act_timeout=20, deact_timeout=20) for g in GROUPS)
+    # A heartbeat interval of 4 s gives the interconnect check 8 s, more than the API
+    # client's 5-s watcher needs to see an interconnect come back.
+    # The cluster record the check reads needs "haltp", whose policy the tree lacks.
+    return mox_conf(c, SERVERS, groups=groups + MONITORS + SRVGRPS, resources=rscs,
+                    extra="<haltp>0</haltp>").replace(
+        "<heartbeat><timeout>5000</timeout>",
+        "<heartbeat><timeout>5000</timeout><interval>4000</interval>").replace(
+        "<rc><log>", "<apicl><log><level>4</level></log></apicl>"
+        "<rc><getrscdata><interval>1</interval></getrscdata><log>")
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster(SERVERS, networks=["ic1"]) as c:
+        for s in SERVERS:
+            lib = os.path.join(RcServer(c, s).tree, "lib")
+            for f in os.listdir(lib):
+                if f.startswith("libmoxrdl.so"):
+                    os.remove(os.path.join(lib, f))
+            shutil.copy(TESTRDL, os.path.join(lib, "libmoxrdl.so.1"))
+            for t in ("tmon", "mdw"):
+                RcServer(c, s).write(f"etc/policy/monitor/{t}.pol",
+                                     f"<root><{t}><path>bin/nothing</path></{t}></root>\n")
+        servers = start_servers(c, SERVERS, conf(c), AGENT)
+        for srv in servers:
+            for mon, typ in (("wm", "tmon"), ("fm", "tmon"), ("md", "mdw")):
+                srv.rcprobe("mon", typ, mon, str(MON_OK))
+            set_monret(srv, 1)
+        yield c
+        for s in SERVERS:
+            RcServer(c, s).stop_cluster()
+
+
+def set_monret(srv, value):
+    r = srv.run([PMPROBE, "mon-set", "mdw", "md", "ret", str(value)])
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def rscdata(srv, text):
+    if text is None:
+        if os.path.exists(srv.path("work/rdl/data")):
+            os.remove(srv.path("work/rdl/data"))
+    else:
+        srv.write("work/rdl/data", text)
+
+
+def published_use(srv, peer):
+    """The use flag of `peer`'s resource data as it answers `srv`."""
+    out = srv.talk(peer, "33")
+    return int(out.split("int[0] ")[1].split()[0])
+
+
+def status(srv, code, *fields):
+    return raw(srv, srv.name, code, *fields)[0]
+
+
+def online_on(c, where, grp):
+    srv = RcServer(c, where)
+    wait_for(lambda: srv.grp_stat(grp) == 1, 30, what=f"{grp} online on {where}")
+    for other in SERVERS:
+        o = RcServer(c, other)
+        wait_for(lambda: o.current(grp) == where, 20, what=f"{other} sees {grp} at {where}")
+
+
+def start(c, where, grp):
+    assert status(RcServer(c, where), GRP_START, f"t256:{grp}", "i:0") == 0
+    online_on(c, where, grp)
+
+
+def move(srv, grp, dest=""):
+    return status(srv, GRP_MOVE, f"t256:{grp}", f"t256:{dest}", "i:0")
+
+
+def test_resource_data_and_prediction(c):
+    s1, s2, s3 = (RcServer(c, s) for s in SERVERS)
+
+    # The collector runs every second: no data yet (a failure after a failure, level 8),
+    # then data, then none again (a failure after a success: the zero record goes out).
+    wait_for(lambda: "rdl_get_resourcedata() failed (ret: 1)." in s2.rc_log(), 20,
+             what="first collection")
+    assert published_use(s1, "s2") == 0
+    rscdata(s2, "1 10.0 20.0 30.0 40.0")
+    wait_for(lambda: published_use(s1, "s2") == 1, 15, what="s2 publishes its data")
+    assert "rdl_get_resourcedata() succeeded." in s2.rc_log()
+    failed = s2.rc_log().count("rdl_get_resourcedata() failed (ret: 1).")
+    rscdata(s2, None)
+    wait_for(lambda: published_use(s1, "s2") == 0, 15, what="s2 withdraws its data")
+    assert s2.rc_log().count("rdl_get_resourcedata() failed (ret: 1).") > failed
+
+    # The prediction on the choosing server picks among the peers' figures: s3, where the
+    # plain order would take s2.
+    for srv in (s1, s2, s3):
+        rscdata(srv, "1 10.0 20.0 30.0 40.0")
+    s1.write("work/rdl/suitable", "s3\n")
+    for peer in ("s2", "s3"):
+        wait_for(lambda: published_use(s1, peer) == 1, 15, what=f"{peer} publishes")
+    start(c, "s1", "gs")
+    assert move(s1, "gs") == 0
+    online_on(c, "s3", "gs")
+    assert "***** [s3]" in s1.rc_log()
+
+    # A peer without data leaves the candidates as they were: s3 would choose s2, the
+    # plain order after s3 gives s1.
+    s3.write("work/rdl/suitable", "s2\n")
+    rscdata(s2, "0 0 0 0 0")
+    wait_for(lambda: published_use(s3, "s2") == 0, 15, what="s2 without data")
+    assert move(s3, "gs") == 0
+    online_on(c, "s1", "gs")
+    assert "[s2] use flag is FALSE, not use SRA." in s3.rc_log()
+
+
+def test_black_list_and_failed_monitors(c):
+    s1, s2, s3 = (RcServer(c, s) for s in SERVERS)
+    start(c, "s1", "gb")
+
+    # An explicit destination passes gb's check first: s2's ordinary black-list monitor
+    # in error refuses it, in warning lets it go.
+    s2.rcprobe("mon", "tmon", "wm", str(MON_ERROR))
+    assert move(s1, "gb", "s2") == NOSRV
+    assert "gb is not appropriate to be activated on s2." in s1.rc_log()
+    assert s1.current("gb") == "s1"
+    s2.rcprobe("mon", "tmon", "wm", str(MON_WARN))
+    assert move(s1, "gb", "s2") == 0
+    online_on(c, "s2", "gb")
+
+    # Mirror monitor: s1 reports 8 (its data may be the latest) but s3 reports 2, and s3
+    # itself cannot act: nobody is left.
+    set_monret(s1, 8)
+    set_monret(s2, 8)
+    set_monret(s3, 2)
+    assert move(s2, "gb") == NOSRV
+    log = s2.rc_log()
+    assert "[gb] md: cannot act on s1(monret=2)" in log
+    assert "[gb] md(monret=2): cannot act on s3" in log
+    assert s2.current("gb") == "s2"
+    # 8 everywhere: s1 can act; s3's ordinary monitor in error rules it out, so gb goes to
+    # s1 where the plain order would take s3.
+    set_monret(s3, 8)
+    s3.rcprobe("mon", "tmon", "wm", str(MON_ERROR))
+    assert move(s2, "gb") == 0
+    online_on(c, "s1", "gb")
+    assert "[gb] md: can act on s1" in s2.rc_log()
+
+    # Fewest failed monitors: s2 has two in error, s3 one (its mirror in warning does not
+    # count): gm goes to s3, not to s2 as the plain order would.
+    s2.rcprobe("mon", "tmon", "wm", str(MON_ERROR))
+    s2.rcprobe("mon", "mdw", "md", str(MON_ERROR))
+    s3.rcprobe("mon", "mdw", "md", str(MON_WARN))
+    start(c, "s1", "gm")
+    assert move(s1, "gm") == 0
+    online_on(c, "s3", "gm")
+    assert "[gm] minerr: 1(s3)" in s1.rc_log()
+    for srv in (s2, s3):
+        for mon, typ in (("wm", "tmon"), ("md", "mdw")):
+            srv.rcprobe("mon", typ, mon, str(MON_OK))
+    for srv in (s1, s2, s3):
+        set_monret(srv, 1)
+
+
+def test_site_choices_of_a_monitor_failover(c):
+    s1, s2, s3 = (RcServer(c, s) for s in SERVERS)
+
+    # s1 is alone in its site: g200 leaves it for the first answering peer (68), g201
+    # stays where it is (69).
+    start(c, "s1", "g200")
+    start(c, "s1", "g201")
+    assert status(s1, GRP_FAILOVER, "t256:g200", "t256:fm", "i:2") == 0
+    online_on(c, "s2", "g200")
+    assert status(s1, GRP_FAILOVER, "t256:g201", "t256:fm", "i:2") != 0
+    assert "can not find FO dest for g201 in east." in s1.rc_log()
+    assert s1.current("g201") == "s1"
+    # In site west the failover stays in the site: s3, where the plain order takes s1.
+    assert status(s2, GRP_FAILOVER, "t256:g200", "t256:fm", "i:2") == 0
+    online_on(c, "s3", "g200")
+    # The outside-site choice leaves west: s1, where the site choice would take s2.
+    assert status(s3, GRP_FAILOVER, "t256:g200", "t256:fm", "i:0x22") == 0
+    online_on(c, "s1", "g200")
+    assert "[g200] FO to s1." in s3.rc_log()
+
+
+def test_interconnect_back_within_the_wait(c):
+    # Last: s3 fails s1 over in the end.
+    s3 = RcServer(c, "s3")
+    rc3 = s3.rc_pids()[0]
+    s3.rcprobe("nm-set", "lanhb", "lanhb1", "1", "2")
+    wait_for(lambda: re.search(rf"\[{rc3:05d}:.*sv\(1,\d+\) stat\(\d+->2\)",
+                               s3.read("log/apicl.log.cur")), 20, what="s3's API client sees it")
+    s3.rcprobe("map", "s1=2", "s2=1", "s3=1")
+    wait_for(lambda: "check comm : START" in s3.rc_log(), 20, what="interconnect check")
+    s3.rcprobe("nm-set", "lanhb", "lanhb1", "1", "1")
+    wait_for(lambda: "check comm : END" in s3.rc_log(), 30, what="check ends")
+    log = s3.rc_log()
+    assert "check comm : END(0)" in log, log
+    assert "cannot comm : s2" not in log
+    assert "cannot comm with some servers." not in log
