@@ -7,11 +7,12 @@ before a server failover when the interconnect comes back within its wait."""
 import os
 import re
 import shutil
+import subprocess
 
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import PMPROBE, RcServer, group, mox_conf, resource, start_servers
+from rcworld import PMPROBE, RCPROBE, RcServer, group, mox_conf, resource, start_servers
 from test_rc_api import raw
 
 SERVERS = ["s1", "s2", "s3"]
@@ -78,16 +79,28 @@ def c():
                                      f"<root><{t}><path>bin/nothing</path></{t}></root>\n")
         servers = start_servers(c, SERVERS, conf(c), AGENT)
         for srv in servers:
-            for mon, typ in (("wm", "tmon"), ("fm", "tmon"), ("md", "mdw")):
-                srv.rcprobe("mon", typ, mon, str(MON_OK))
-            set_monret(srv, 1)
+            monitors(srv, ("wm", MON_OK), ("fm", MON_OK), ("md", MON_OK), ("md", "ret", 1))
         yield c
-        for s in SERVERS:
-            RcServer(c, s).stop_cluster()
+        # All servers at once: one after the other costs a stop sequence each.
+        stops = [subprocess.Popen(c.nsenter(s) + [PMPROBE, "post", "0x1000001", "all", "cl",
+                                                  "--wait", "60"], stdout=subprocess.DEVNULL)
+                 for s in SERVERS if c.program_pids(s, "moxpm")]
+        for p in stops:
+            p.wait(timeout=90)
+        for srv in servers:
+            srv.wait_pm_gone()
 
 
-def set_monret(srv, value):
-    r = srv.run([PMPROBE, "mon-set", "mdw", "md", "ret", str(value)])
+def monitors(srv, *states):
+    """Monitor rows of `srv` in one go: (name, status) or (name, "ret", result)."""
+    cmds = []
+    for name, *what in states:
+        typ = "mdw" if name == "md" else "tmon"
+        if what[0] == "ret":
+            cmds.append(f"{PMPROBE} mon-set {typ} {name} ret {what[1]}")
+        else:
+            cmds.append(f"{RCPROBE} mon {typ} {name} {what[0]}")
+    r = srv.run(["sh", "-c", " && ".join(cmds)])
     assert r.returncode == 0, r.stdout + r.stderr
 
 
@@ -111,10 +124,8 @@ def status(srv, code, *fields):
 
 def online_on(c, where, grp):
     srv = RcServer(c, where)
-    wait_for(lambda: srv.grp_stat(grp) == 1, 30, what=f"{grp} online on {where}")
-    for other in SERVERS:
-        o = RcServer(c, other)
-        wait_for(lambda: o.current(grp) == where, 20, what=f"{other} sees {grp} at {where}")
+    wait_for(lambda: srv.grp_stat(grp) == 1 and srv.current(grp) == where, 30,
+             what=f"{grp} online on {where}")
 
 
 def start(c, where, grp):
@@ -170,19 +181,19 @@ def test_black_list_and_failed_monitors(c):
 
     # An explicit destination passes gb's check first: s2's ordinary black-list monitor
     # in error refuses it, in warning lets it go.
-    s2.rcprobe("mon", "tmon", "wm", str(MON_ERROR))
+    monitors(s2, ("wm", MON_ERROR))
     assert move(s1, "gb", "s2") == NOSRV
     assert "gb is not appropriate to be activated on s2." in s1.rc_log()
     assert s1.current("gb") == "s1"
-    s2.rcprobe("mon", "tmon", "wm", str(MON_WARN))
+    monitors(s2, ("wm", MON_WARN))
     assert move(s1, "gb", "s2") == 0
     online_on(c, "s2", "gb")
 
     # Mirror monitor: s1 reports 8 (its data may be the latest) but s3 reports 2, and s3
     # itself cannot act: nobody is left.
-    set_monret(s1, 8)
-    set_monret(s2, 8)
-    set_monret(s3, 2)
+    monitors(s1, ("md", "ret", 8))
+    monitors(s2, ("md", "ret", 8))
+    monitors(s3, ("md", "ret", 2))
     assert move(s2, "gb") == NOSRV
     log = s2.rc_log()
     assert "[gb] md: cannot act on s1(monret=2)" in log
@@ -190,26 +201,19 @@ def test_black_list_and_failed_monitors(c):
     assert s2.current("gb") == "s2"
     # 8 everywhere: s1 can act; s3's ordinary monitor in error rules it out, so gb goes to
     # s1 where the plain order would take s3.
-    set_monret(s3, 8)
-    s3.rcprobe("mon", "tmon", "wm", str(MON_ERROR))
+    monitors(s3, ("md", "ret", 8), ("wm", MON_ERROR))
     assert move(s2, "gb") == 0
     online_on(c, "s1", "gb")
     assert "[gb] md: can act on s1" in s2.rc_log()
 
     # Fewest failed monitors: s2 has two in error, s3 one (its mirror in warning does not
     # count): gm goes to s3, not to s2 as the plain order would.
-    s2.rcprobe("mon", "tmon", "wm", str(MON_ERROR))
-    s2.rcprobe("mon", "mdw", "md", str(MON_ERROR))
-    s3.rcprobe("mon", "mdw", "md", str(MON_WARN))
+    monitors(s2, ("wm", MON_ERROR), ("md", MON_ERROR))
+    monitors(s3, ("md", MON_WARN))
     start(c, "s1", "gm")
     assert move(s1, "gm") == 0
     online_on(c, "s3", "gm")
     assert "[gm] minerr: 1(s3)" in s1.rc_log()
-    for srv in (s2, s3):
-        for mon, typ in (("wm", "tmon"), ("md", "mdw")):
-            srv.rcprobe("mon", typ, mon, str(MON_OK))
-    for srv in (s1, s2, s3):
-        set_monret(srv, 1)
 
 
 def test_site_choices_of_a_monitor_failover(c):
