@@ -20,8 +20,10 @@ TESTRDL = os.path.join(os.environ["MOX_BUILD_DIR"], "test-lib", "rdl", "libmoxrd
 GRP_START, GRP_MOVE, GRP_FAILOVER = "0x10000002", "0x10000004", "0x10000005"
 NOSRV = 0x8000045
 MON_ERROR, MON_WARN, MON_OK = 0x101, 3, 1
+# An activation fails while work/fail-act exists.
 AGENT = f"""#!/bin/sh
 echo "$1 $3 event=$MOX_EVENT" >> {INSTALL_PATH}/work/agent.log
+[ "$1" = "--active" ] && [ -e {INSTALL_PATH}/work/fail-act ] && exit 1
 exit 0
 """
 
@@ -53,7 +55,11 @@ SRVGRPS = ('<servergroup name="east"><policy name="s1"><order>0</order></policy>
 def conf(c):
     groups = "".join(group(g, [f"r{g}"], policy=SERVERS, start=0, failover=fo).replace(
         "</group>", body + "</group>") for g, (body, fo) in GROUPS.items())
-    rscs = "".join(resource(f"r{g}", act_timeout=20, deact_timeout=20) for g in GROUPS)
+    # g200's resource fails its group over when it cannot start.
+    rscs = "".join(resource(f"r{g}", act_timeout=20, deact_timeout=20)
+                   for g in GROUPS if g != "g200")
+    rscs += ('<exec name="rg200"><act><timeout>20</timeout><action>2</action></act>'
+             '<deact><timeout>20</timeout></deact></exec>')
     # A heartbeat interval of 4 s gives the interconnect check 8 s, more than the API
     # client's 5-s watcher needs to see an interconnect come back.
     # The cluster record the check reads needs "haltp", whose policy the tree lacks.
@@ -235,6 +241,15 @@ def test_site_choices_of_a_monitor_failover(c):
     assert status(s3, GRP_FAILOVER, "t256:g200", "t256:fm", "i:0x22") == 0
     online_on(c, "s1", "g200")
     assert "[g200] FO to s1." in s3.rc_log()
+    # Its resource cannot start on s2: the failover from there stays in west (s3), where
+    # the plain order would take s1.
+    s2.write("work/fail-act", "")
+    try:
+        move(s1, "g200", "s2")
+        online_on(c, "s3", "g200")
+    finally:
+        os.remove(s2.path("work/fail-act"))
+    assert "[g200] activated on s3." in s2.rc_log()
 
 
 def test_interconnect_back_within_the_wait(c):
