@@ -5,7 +5,6 @@ rows and results, the site choices of a monitor failover, and the interconnect c
 before a server failover when the interconnect comes back within its wait."""
 
 import os
-import re
 import shutil
 import subprocess
 
@@ -255,10 +254,7 @@ def test_site_choices_of_a_monitor_failover(c):
 def test_interconnect_back_within_the_wait(c):
     # Last: s3 fails s1 over in the end.
     s3 = RcServer(c, "s3")
-    rc3 = s3.rc_pids()[0]
-    s3.rcprobe("nm-set", "lanhb", "lanhb1", "1", "2")
-    wait_for(lambda: re.search(rf"\[{rc3:05d}:.*sv\(1,\d+\) stat\(\d+->2\)",
-                               s3.read("log/apicl.log.cur")), 20, what="s3's API client sees it")
+    s3.ic_seen(1, 2)
     s3.rcprobe("map", "s1=2", "s2=1", "s3=1")
     wait_for(lambda: "check comm : START" in s3.rc_log(), 20, what="interconnect check")
     s3.rcprobe("nm-set", "lanhb", "lanhb1", "1", "1")
