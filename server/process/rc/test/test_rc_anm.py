@@ -27,19 +27,20 @@ exit 0
 """
 
 
-def anm(funcs, body=""):
-    prio = "".join(f"<{f}><priority>{i}</priority>{body if f != 'sra' else '<use>1</use>'}</{f}>"
-                   for i, f in enumerate(funcs))
-    return f"<autonomic><functypelist>{','.join(funcs)}</functypelist><functype>{prio}</functype>"
+def anm(checks, extra=""):
+    """An autonomic section running `checks` (name: inner settings) in this order."""
+    prio = "".join(f"<{f}><priority>{i}</priority>{inner}</{f}>"
+                   for i, (f, inner) in enumerate(checks.items()))
+    return (f"<autonomic><functypelist>{','.join(checks)}</functypelist>"
+            f"<functype>{prio}</functype>{extra}</autonomic>")
 
 
 SITES = "".join(f'<svgpolicy name="{n}"><order>{i}</order><svgname>{n}</svgname></svgpolicy>'
                 for i, n in enumerate(("east", "west")))
 GROUPS = {
-    "gs": (anm(["sra"]) + "</autonomic>", 100),
-    "gb": (anm(["blacklist"], "<target>tmon,mdw</target>") +
-           "<precheck>1</precheck></autonomic>", 100),
-    "gm": (anm(["monstat"]) + "</autonomic>", 100),
+    "gs": (anm({"sra": "<use>1</use>"}), 100),
+    "gb": (anm({"blacklist": "<target>tmon,mdw</target>"}, "<precheck>1</precheck>"), 100),
+    "gm": (anm({"monstat": ""}), 100),
     "g200": (SITES, 200),
     "g201": (SITES, 201),
 }
