@@ -41,12 +41,18 @@ GROUPS = {
     "gs": (anm({"sra": "<use>1</use>"}), 100),
     "gb": (anm({"blacklist": "<target>tmon,mdw</target>"}, "<precheck>1</precheck>"), 100),
     "gm": (anm({"monstat": ""}), 100),
+    # Only a monitor group: the type named has no monitors.
+    "gg": (anm({"blacklist": '<target>none</target><targetgrp name="0"><rsc name="k1"/>'
+                             '<rsc name="k2"/><rsc name="k3"/></targetgrp>'},
+               "<precheck>1</precheck>"), 100),
     "g200": (SITES, 200),
     "g201": (SITES, 201),
 }
 # wm: an ordinary monitor, md: a mirror monitor, fm: the monitor that fails groups over.
+# k1-k3: gg's monitor group.
 MONITORS = ('<monitor><types name="tmon"/><types name="mdw"/><tmon name="wm"/>'
-            '<tmon name="fm"/><mdw name="md"/></monitor>')
+            '<tmon name="fm"/><mdw name="md"/><tmon name="k1"/><tmon name="k2"/>'
+            '<tmon name="k3"/></monitor>')
 SRVGRPS = ('<servergroup name="east"><policy name="s1"><order>0</order></policy></servergroup>'
            '<servergroup name="west"><policy name="s2"><order>0</order></policy>'
            '<policy name="s3"><order>1</order></policy></servergroup>')
@@ -85,7 +91,8 @@ def c():
                                      f"<root><{t}><path>bin/nothing</path></{t}></root>\n")
         servers = start_servers(c, SERVERS, conf(c), AGENT)
         for srv in servers:
-            monitors(srv, ("wm", MON_OK), ("fm", MON_OK), ("md", MON_OK), ("md", "ret", 1))
+            monitors(srv, *((m, MON_OK) for m in ("wm", "fm", "md", "k1", "k2", "k3")),
+                     ("md", "ret", 1))
         yield c
         # All servers at once: one after the other costs a stop sequence each.
         stops = [subprocess.Popen(c.nsenter(s) + [PMPROBE, "post", "0x1000001", "all", "cl",
@@ -220,6 +227,16 @@ def test_black_list_and_failed_monitors(c):
     assert move(s1, "gm") == 0
     online_on(c, "s3", "gm")
     assert "[gm] minerr: 1(s3)" in s1.rc_log()
+
+    # Monitor group of three: two in error on s2 only note SOME, three on s1 refuse (ALL).
+    start(c, "s1", "gg")
+    monitors(s2, ("k1", MON_ERROR), ("k3", MON_ERROR))
+    assert move(s1, "gg", "s2") == 0
+    online_on(c, "s2", "gg")
+    assert "[gg] [0] SOME(2/3): error on s2" in s1.rc_log()
+    monitors(s1, ("k1", MON_ERROR), ("k2", MON_ERROR), ("k3", MON_ERROR))
+    assert move(s2, "gg", "s1") == NOSRV
+    assert "[gg] [0] ALL(3/3): error on s1" in s2.rc_log()
 
 
 def test_site_choices_of_a_monitor_failover(c):
