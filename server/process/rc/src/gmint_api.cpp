@@ -1,6 +1,5 @@
 // Group-manager services answered on behalf of peers (see gmint_api.h). The CPU-frequency
-// control and the prediction daemon are not in use on this build, so their answers are
-// the "not in use" ones.
+// control is not in use on this build, so its answers are the "not in use" ones.
 #include "gmint_api.h"
 
 #include <cstring>
@@ -10,10 +9,16 @@
 #include "cpuctrl.h"
 #include "gmint.h"
 #include "rc.h"
+#include "rc_side.h"
 #include "shmrm.h"
 
-int rc_gmint_rscdata_get(RDL_RSC_DATA_SRV*) {
-    return RC_ERROR_OTHER;
+// The figures the resource data thread published last; RC_ERROR_OTHER when no group uses
+// the prediction (the peer then reads use 0).
+int rc_gmint_rscdata_get(RDL_RSC_DATA_SRV* data) {
+    std::lock_guard lk(rc_rscdata_mutex);
+    if (g_rscdata == nullptr) return RC_ERROR_OTHER;
+    *data = *g_rscdata;
+    return 0;
 }
 
 int rc_gmint_checkrsc_stat(int* bpending, int* bfailure) {

@@ -130,6 +130,15 @@ class RcServer:
         wait_for(lambda: "initialize complete" in self.rc_log(), 30, what=f"moxrc on {self.name}")
         self.rcprobe("nm-up")
 
+    def ic_seen(self, svid, stat):
+        """Sets the status of the interconnect to server id `svid` and waits until the API
+        client of this server's control daemon has taken it in (its trace at level 4)."""
+        rc = self.rc_pids()[0]
+        self.rcprobe("nm-set", "lanhb", "lanhb1", str(svid), str(stat))
+        wait_for(lambda: re.search(rf"\[{rc:05d}:.*sv\({svid},\d+\) stat\(\d+->{stat}\)",
+                                   self.read("log/apicl.log.cur")), 20,
+                 what=f"{self.name}'s API client sees interconnect {svid} at {stat}")
+
     def kill_rc(self):
         for pid in self.rc_pids():
             self.run(["kill", "-KILL", str(pid)])

@@ -104,10 +104,7 @@ def test_failover_fast_timeout_and_stops(c):
 
     # s2 stays up on s3 without a usable interconnect: s3 refuses to fail s1 over, as s2
     # might still run what s1 ran, and only notes s1's loss.
-    rc3 = s3.rc_pids()[0]
-    s3.rcprobe("nm-set", "lanhb", "lanhb1", "1", "2")
-    wait_for(lambda: re.search(rf"\[{rc3:05d}:.*sv\(1,\d+\) stat\(\d+->2\)",
-                               s3.read("log/apicl.log.cur")), 20, what="s3's API client sees it")
+    s3.ic_seen(1, 2)
     s3.rcprobe("map", "s1=2", "s2=1", "s3=1")
     wait_for(lambda: "cannot comm with some servers." in s3.rc_log(), 30, what="s3 refuses")
     assert "cannot comm : s2" in s3.rc_log()
