@@ -87,16 +87,32 @@ TEST_F(Watch, NewEventsWakeTheWaitAndArriveInSequenceOrder) {
 
     // A batch that finds its first event overwritten already (the ring holds 16) stops; the
     // next event is delivered alone, and nothing that was not in the ring ever is.
-    write_events(300, 20);  // 13..32
     // The watcher looks once per interval (1 s in the policy): a wait for its post that may
-    // last longer than two intervals spans at least one look at the overwritten batch.
-    int flag = 0;
-    int two_intervals_and_more = 3;
-    EXPECT_EQ(apiclw_wait_event_watch("x", &flag, &two_intervals_and_more), 0);
-    EXPECT_EQ(take_all(), (std::vector<P>{}));
-    write_events(400, 1);
+    // last longer than two intervals spans at least one look at the overwritten batch. A
+    // look that falls inside the twenty writes (a loaded machine) finds no batch overwritten;
+    // what it delivers must then still be in order, and the writes are done again.
+    uint32_t seq = 13;
+    bool overwritten = false;
+    for (int attempt = 0; attempt < 5 && !overwritten; ++attempt) {
+        const uint32_t first_id = 300 + 100 * static_cast<uint32_t>(attempt);
+        write_events(first_id, 20);
+        int flag = 0;
+        int two_intervals_and_more = 3;
+        EXPECT_EQ(apiclw_wait_event_watch("x", &flag, &two_intervals_and_more), 0);
+        const auto got = take_all();
+        overwritten = got.empty();
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first - first_id, got[i].second - seq) << "an event of this batch";
+            if (i > 0) {
+                EXPECT_EQ(got[i].second, got[i - 1].second + 1) << "in sequence order";
+            }
+        }
+        seq += 20;
+    }
+    ASSERT_TRUE(overwritten) << "no look fell after all twenty writes";
+    write_events(50, 1);
     EXPECT_EQ(wait_events(), 1);
-    EXPECT_EQ(take_all(), (std::vector<P>{{400, 33}}));
+    EXPECT_EQ(take_all(), (std::vector<P>{{50, seq}}));
 
     EXPECT_EQ(apiclw_stop_event_watch("x"), 0);
     EXPECT_EQ(apiclw_stop_event_watch("x"), AC_ERROR_EVTWATCH);
