@@ -5,7 +5,9 @@
 // - waves: a group of three dependency waves of four instant agents, started and stopped
 //   `rounds` times, next to the same agent run 12 and 3 times one after another by a
 //   shell loop, and a group of one such agent (the waves should cost about three agent
-//   runs, not twelve);
+//   runs, not twelve). The same three waves run by a shell (four agents in the background,
+//   then `wait`) show what parallel starts cost on this machine: on a loaded one, four
+//   programs started together take longer than one, whoever starts them;
 // - cycles: `cycles` (default 1,000) start and stop cycles of that group: threads of this
 //   process and its resident size before and after (threads back to the baseline, growth
 //   under 1 MB);
@@ -153,14 +155,28 @@ double shell_loop_ms(int runs, int rounds) {
     return total / rounds;
 }
 
+// Three waves of four agents started together by the shell, each wave awaited.
+double shell_waves_ms(int rounds) {
+    const std::string agent = kInst + "/bin/agent.sh --active -R x & ";
+    std::string cmd;
+    for (int w = 0; w < 3; ++w) cmd += agent + agent + agent + agent + "wait; ";
+    double total = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        cs::run_shell(cmd);
+        total += ms_since(t0);
+    }
+    return total / rounds;
+}
+
 bool alive(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-// Mean start and stop times of `grp` over `rounds` start-stop cycles.
-void time_group(const char* label, const char* grp, int rounds) {
+// Mean start and stop times of `grp` over `rounds` start-stop cycles; the mean start.
+double time_group(const char* label, const char* grp, int rounds) {
     double start_ms = 0, stop_ms = 0;
     int failed = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -173,6 +189,7 @@ void time_group(const char* label, const char* grp, int rounds) {
     }
     std::printf("%-20s start %8.1f ms  stop %8.1f ms  failed %d/%d\n", label, start_ms / rounds,
                 stop_ms / rounds, failed, 2 * rounds);
+    return start_ms / rounds;
 }
 
 }  // namespace
@@ -186,10 +203,17 @@ int main(int argc, char** argv) {
     }
     rc_rscto_opt = 0;
 
-    time_group("waves: 3 x 4 agents", "gw", rounds);
-    time_group("one agent:", "g1", rounds);
+    const double waves = time_group("waves: 3 x 4 agents", "gw", rounds);
+    const double one = time_group("one agent:", "g1", rounds);
+    const double loop3 = shell_loop_ms(3, rounds);
     std::printf("shell loop: 12 agents %8.1f ms  3 agents %8.1f ms\n", shell_loop_ms(12, rounds),
-                shell_loop_ms(3, rounds));
+                loop3);
+    const double shell_waves = shell_waves_ms(rounds);
+    std::printf("shell waves: 3 x 4 agents in parallel %8.1f ms\n", shell_waves);
+    std::printf(
+        "waves cost %.1f one-agent starts (goal: about 3); the shell's waves cost %.1f "
+        "of its runs\n",
+        waves / one, shell_waves / (loop3 / 3));
 
     const long threads0 = status_field("Threads");
     const long rss0 = status_field("VmRSS");
