@@ -220,18 +220,19 @@ int rc_alloc_envblk_vars(const std::vector<std::string>& vars, const char* who, 
 namespace {
 
 // Waits `ms` between two looks at the child, ending early when it ends (its pidfd turns
-// readable), so the end of an agent is seen at once rather than at the next look.
+// readable), so the end of an agent is seen at once rather than at the next look. Never
+// shorter otherwise: the number of looks bounds the wait as well as the tick clock.
 void pause_for_child(int pidfd, int ms) {
     if (pidfd < 0) return rc_sleep_ms(ms);
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0) return;
         pollfd pfd{pidfd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left)) >= 0) return;
-        if (errno != EINTR) return rc_sleep_ms(static_cast<int>(left));
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+        if (ready > 0) return;
+        if (ready < 0 && errno != EINTR) return rc_sleep_ms(static_cast<int>(left));
     }
 }
 
