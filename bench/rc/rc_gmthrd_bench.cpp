@@ -154,9 +154,8 @@ long status_field(const char* name) {
     return -1;
 }
 
-double shell_loop_ms(int runs, int rounds) {
-    const std::string cmd = "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do " + kInst +
-                            "/bin/agent.sh --active -R x; i=$((i+1)); done";
+// Mean time of a shell command line over `rounds` runs.
+double shell_ms(const std::string& cmd, int rounds) {
     double total = 0;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
@@ -166,18 +165,18 @@ double shell_loop_ms(int runs, int rounds) {
     return total / rounds;
 }
 
+double shell_loop_ms(int runs, int rounds) {
+    return shell_ms("i=0; while [ $i -lt " + std::to_string(runs) + " ]; do " + kInst +
+                        "/bin/agent.sh --active -R x; i=$((i+1)); done",
+                    rounds);
+}
+
 // Three waves of four agents started together by the shell, each wave awaited.
 double shell_waves_ms(int rounds) {
     const std::string agent = kInst + "/bin/agent.sh --active -R x & ";
     std::string cmd;
     for (int w = 0; w < 3; ++w) cmd += agent + agent + agent + agent + "wait; ";
-    double total = 0;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        cs::run_shell(cmd);
-        total += ms_since(t0);
-    }
-    return total / rounds;
+    return shell_ms(cmd, rounds);
 }
 
 bool alive(pid_t pid) {
