@@ -5,7 +5,11 @@
 // - waves: a group of three dependency waves of four instant agents, started and stopped
 //   `rounds` times, next to the same agent run 12 and 3 times one after another by a
 //   shell loop, and a group of one such agent (the waves should cost about three agent
-//   runs, not twelve);
+//   runs, not twelve). The same three waves run by a shell (four agents in the background,
+//   then `wait`) show what parallel starts cost on this machine: on a loaded one, four
+//   programs started together take longer than one, whoever starts them;
+// - the same waves of agents that take 0.2 s each: three agent runs are about 0.6 s,
+//   twelve 2.4 s, whatever starting a program costs here;
 // - cycles: `cycles` (default 1,000) start and stop cycles of that group: threads of this
 //   process and its resident size before and after (threads back to the baseline, growth
 //   under 1 MB);
@@ -53,25 +57,33 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// A group of three dependency waves of four resources named <prefix><wave><1-4>.
+void wave_group(const char* grp, const std::string& prefix, const char* times, std::string* groups,
+                std::string* rscs) {
+    *groups += std::string("<group name=\"") + grp +
+               "\"><type>failover</type><start>1</start>"
+               "<failover>1</failover><exclusive>0</exclusive><failback>0</failback>";
+    for (char wave : {'a', 'b', 'c'}) {
+        for (int i = 1; i <= 4; ++i) {
+            std::string name = prefix + wave + std::to_string(i);
+            *groups += "<resource name=\"exec@" + name + "\"/>";
+            *rscs += "<exec name=\"" + name + "\">" + times;
+            if (wave != 'a') *rscs += "<depend name=\"" + prefix + char(wave - 1) + "1\"/>";
+            *rscs += "</exec>";
+        }
+    }
+    *groups += "</group>";
+}
+
 std::string config() {
     const char* times =
         "<act><timeout>20</timeout><action>1</action></act>"
         "<deact><timeout>20</timeout></deact>";
-    std::string groups =
-        "<group name=\"gw\"><type>failover</type><start>1</start>"
-        "<failover>1</failover><exclusive>0</exclusive><failback>0</failback>";
-    std::string rscs;
-    for (char wave : {'a', 'b', 'c'}) {
-        for (int i = 1; i <= 4; ++i) {
-            std::string name = std::string(1, wave) + std::to_string(i);
-            groups += "<resource name=\"exec@" + name + "\"/>";
-            rscs += "<exec name=\"" + name + "\">" + times;
-            if (wave != 'a') rscs += std::string("<depend name=\"") + char(wave - 1) + "1\"/>";
-            rscs += "</exec>";
-        }
-    }
+    std::string groups, rscs;
+    wave_group("gw", "", times, &groups, &rscs);
+    wave_group("gs", "s", times, &groups, &rscs);
     groups +=
-        "</group><group name=\"gt\"><type>failover</type><start>1</start>"
+        "<group name=\"gt\"><type>failover</type><start>1</start>"
         "<failover>1</failover><exclusive>0</exclusive><failback>0</failback>"
         "<resource name=\"exec@hung\"/></group>"
         "<group name=\"g1\"><type>failover</type><start>1</start>"
@@ -89,7 +101,7 @@ std::string config() {
 bool set_up() {
     write_file("etc/policy/all.pol",
                "<root><all><path>" + kInst +
-                   "</path><version>4.2</version><num><group>4</group><resource>16</resource>"
+                   "</path><version>4.2</version><num><group>4</group><resource>32</resource>"
                    "<monitor>4</monitor><server>2</server><hbr>1</hbr><npr>1</npr></num></all>"
                    "</root>\n");
     write_file("etc/policy/log.pol", "<root><log/></root>\n");
@@ -99,10 +111,11 @@ bool set_up() {
                "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n");
     write_file("etc/mox.conf", config());
     std::filesystem::create_directories(kInst + "/work");
-    // Instant, except "hung", which leaves its pid and sleeps.
+    // Instant, except "hung", which leaves its pid and sleeps, and those of group "gs",
+    // which take 0.2 s.
     write_file("bin/agent.sh",
                "#!/bin/sh\n[ \"$3\" = hung ] && [ \"$1\" = --active ] && echo $$ > " + kInst +
-                   "/work/hung.pid && exec sleep 60\nexit 0\n",
+                   "/work/hung.pid && exec sleep 60\n[ \"$5\" = gs ] && exec sleep 0.2\nexit 0\n",
                0755);
     if (xmllib_init("rc") != 0 || xmllib_load_policy("all") != 0 || xmllib_load_config() != 0 ||
         xmllib_load_policy("exec") != 0)
@@ -141,9 +154,8 @@ long status_field(const char* name) {
     return -1;
 }
 
-double shell_loop_ms(int runs, int rounds) {
-    const std::string cmd = "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do " + kInst +
-                            "/bin/agent.sh --active -R x; i=$((i+1)); done";
+// Mean time of a shell command line over `rounds` runs.
+double shell_ms(const std::string& cmd, int rounds) {
     double total = 0;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
@@ -153,14 +165,28 @@ double shell_loop_ms(int runs, int rounds) {
     return total / rounds;
 }
 
+double shell_loop_ms(int runs, int rounds) {
+    return shell_ms("i=0; while [ $i -lt " + std::to_string(runs) + " ]; do " + kInst +
+                        "/bin/agent.sh --active -R x; i=$((i+1)); done",
+                    rounds);
+}
+
+// Three waves of four agents started together by the shell, each wave awaited.
+double shell_waves_ms(int rounds) {
+    const std::string agent = kInst + "/bin/agent.sh --active -R x & ";
+    std::string cmd;
+    for (int w = 0; w < 3; ++w) cmd += agent + agent + agent + agent + "wait; ";
+    return shell_ms(cmd, rounds);
+}
+
 bool alive(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-// Mean start and stop times of `grp` over `rounds` start-stop cycles.
-void time_group(const char* label, const char* grp, int rounds) {
+// Mean start and stop times of `grp` over `rounds` start-stop cycles; the mean start.
+double time_group(const char* label, const char* grp, int rounds) {
     double start_ms = 0, stop_ms = 0;
     int failed = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -173,6 +199,7 @@ void time_group(const char* label, const char* grp, int rounds) {
     }
     std::printf("%-20s start %8.1f ms  stop %8.1f ms  failed %d/%d\n", label, start_ms / rounds,
                 stop_ms / rounds, failed, 2 * rounds);
+    return start_ms / rounds;
 }
 
 }  // namespace
@@ -186,10 +213,20 @@ int main(int argc, char** argv) {
     }
     rc_rscto_opt = 0;
 
-    time_group("waves: 3 x 4 agents", "gw", rounds);
-    time_group("one agent:", "g1", rounds);
+    const double waves = time_group("waves: 3 x 4 agents", "gw", rounds);
+    const double one = time_group("one agent:", "g1", rounds);
+    const double loop3 = shell_loop_ms(3, rounds);
     std::printf("shell loop: 12 agents %8.1f ms  3 agents %8.1f ms\n", shell_loop_ms(12, rounds),
-                shell_loop_ms(3, rounds));
+                loop3);
+    const double shell_waves = shell_waves_ms(rounds);
+    std::printf("shell waves: 3 x 4 agents in parallel %8.1f ms\n", shell_waves);
+    std::printf(
+        "waves cost %.1f one-agent starts (goal: about 3); the shell's waves cost %.1f "
+        "of its runs\n",
+        waves / one, shell_waves / (loop3 / 3));
+
+    time_group("waves of 0.2-s agents", "gs", std::max(1, rounds / 10));
+    std::printf("  (three 0.2-s agent runs: 600 ms and up; twelve: 2400 ms and up)\n");
 
     const long threads0 = status_field("Threads");
     const long rss0 = status_field("VmRSS");

@@ -1,11 +1,12 @@
 // The one way programs of the cluster start another program.
 //
-// A child is forked with every signal reset to its default and unblocked, the working
+// A child is started with every signal reset to its default and unblocked, the working
 // directory "/", only the standard descriptors it is given, and then replaced by the
 // program through execve with an argument vector (never a shell unless the caller names
-// one). Between fork and exec only async-signal-safe calls are made. A close-on-exec
-// pipe tells the parent whether the exec itself worked, so "could not start" is never
-// confused with "started and exited with some status". The owner kills the child on an
+// one). Until the exec it shares the caller's memory (no copy of a large, threaded
+// process) and makes only async-signal-safe calls; the starting thread waits for the exec
+// and learns whether it worked, so "could not start" is never confused with "started and
+// exited with some status". The owner kills the child on an
 // optional time-out, and maps a wait status to a `cs::ChildResult` in one place.
 #pragma once
 
@@ -43,7 +44,7 @@ enum class ChildEnd {
     signalled,    // `value` is the signal number; `core_dumped` says whether a core was written
     stopped,      // `value` is the stop signal; the child still exists (only `poll(true)`)
     timed_out,    // killed by the owner after its time-out
-    not_started,  // `value` is the errno of fork, pipe or exec
+    not_started,  // `value` is the errno of the process creation or the exec
     wait_failed,  // `value` is the errno of the wait
 };
 
@@ -73,7 +74,7 @@ class Child {
     ~Child();
 
     // Starts the program; on failure returns nothing and sets `error` to the errno of the
-    // step that failed (fork, pipe, or the exec inside the child); `exec_failed` says
+    // step that failed (the process creation, or the exec inside the child); `exec_failed` says
     // whether it was the exec, for callers that report that case apart.
     // `nice_error` receives the errno of a refused priority change (0 when none), after
     // which the program still started.

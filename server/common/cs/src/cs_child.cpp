@@ -1,8 +1,13 @@
-// Child-process owner: fork, reset, exec, wait with time-out (see cs_child.h).
+// Child-process owner: start, reset, exec, wait with time-out (see cs_child.h).
 //
-// Everything the child needs (argument and environment vectors, descriptor copies, the
-// highest descriptor number) is prepared before fork, because a forked child of a
-// threaded program may only make async-signal-safe calls until it execs.
+// The child shares the parent's memory until it execs (clone with CLONE_VM|CLONE_VFORK,
+// as posix_spawn does): a plain fork of a threaded daemon copies its page tables and
+// makes every later write of every thread fault and flush the other processors' TLBs,
+// which serialises agents started together. The calling thread is suspended until the
+// exec or the child's end, so the child runs on a stack of its own and reports through
+// memory. Everything it needs (argument and environment vectors, descriptor copies, the
+// highest descriptor number) is prepared before the clone, and it makes only
+// async-signal-safe calls that touch nothing of the parent but the report.
 #include "cs_child.h"
 
 #include "cs_fd.h"
@@ -10,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -18,6 +24,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 extern char** environ;
 
@@ -26,9 +33,8 @@ namespace {
 
 using Fd = UniqueFd;
 
-// Records the child writes on the report pipe: {kind, errno, result}.
-constexpr int child_report_exec = 0;
-constexpr int child_report_nice = 1;
+// Stack of the child until its exec: its own frames and the system call wrappers only.
+constexpr size_t child_stack_size = 64 * 1024;
 
 std::vector<char*> to_vector(const std::vector<std::string>& items) {
     std::vector<char*> out;
@@ -46,52 +52,59 @@ int highest_fd() {
     return 1048576;
 }
 
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void exec_in_child(const char* path, char* const* argv, char* const* envp,
-                                const int* stdio_copy, int report_fd, int max_fd, bool own_group,
-                                int failed_status, int nice_increment) {
+// What the child needs, and what it reports back (read once it has exec'd or ended).
+struct ChildStart {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const int* stdio_copy;
+    int max_fd;
+    bool own_group;
+    int failed_status;
+    int nice_increment;
+    volatile int exec_errno = 0;  // set when a step up to the exec failed
+    volatile int nice_errno = 0;  // set when the priority change was refused
+};
+
+// Runs in the child, on its own stack in the parent's memory: async-signal-safe calls
+// only, and no instrumentation (the sanitizers' stack bookkeeping belongs to the parent).
+__attribute__((no_sanitize("address", "undefined"))) int exec_in_child(void* arg) {
+    auto* s = static_cast<ChildStart*>(arg);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
-    if (own_group) ::setpgid(0, 0);
+    if (s->own_group) ::setpgid(0, 0);
     // A refused priority change is no reason not to run the program; the parent learns of
-    // it through the report pipe. Raw system calls: getpriority's kernel form is 20 - nice.
-    if (nice_increment != 0) {
+    // it through the report. Raw system calls: getpriority's kernel form is 20 - nice.
+    if (s->nice_increment != 0) {
         long raw = ::syscall(SYS_getpriority, PRIO_PROCESS, 0);
         long ret = raw < 0 ? -1
                            : ::syscall(SYS_setpriority, PRIO_PROCESS, 0,
-                                       static_cast<int>(20 - raw) + nice_increment);
-        if (ret != 0) {
-            int note[3] = {child_report_nice, errno, static_cast<int>(ret)};
-            ssize_t ignored = ::write(report_fd, note, sizeof note);
-            (void)ignored;
-        }
+                                       static_cast<int>(20 - raw) + s->nice_increment);
+        if (ret != 0) s->nice_errno = errno != 0 ? errno : EPERM;
     }
     int err = 0;
     for (int i = 0; i < 3 && err == 0; ++i) {
-        if (stdio_copy[i] >= 0 && ::dup2(stdio_copy[i], i) < 0) err = errno;
+        if (s->stdio_copy[i] >= 0 && ::dup2(s->stdio_copy[i], i) < 0) err = errno;
     }
     if (err == 0 && ::chdir("/") != 0) err = errno;
     if (err == 0) {
         // Internal sockets, segments' key files and log streams must not leak into outside
-        // programs: every descriptor above stderr closes at exec. Marking instead of
-        // closing keeps the report pipe usable until the exec succeeds.
+        // programs: every descriptor above stderr closes at exec.
         if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            for (int fd = 3; fd < s->max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(path, argv, envp);
+        ::execve(s->path, s->argv, s->envp);
         err = errno;
     }
-    int note[3] = {child_report_exec, err, -1};
-    ssize_t ignored = ::write(report_fd, note, sizeof note);
-    (void)ignored;
-    ::_exit(failed_status);
+    s->exec_errno = err != 0 ? err : ENOEXEC;
+    ::_exit(s->failed_status);
 }
 
 pid_t wait_retry(pid_t pid, int* status, int flags) {
@@ -176,41 +189,32 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_
         if (stdio_copy[i].get() < 0) return fail(errno);
         stdio_fd[i] = stdio_copy[i].get();
     }
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
-    Fd report_read(report[0]);
-    Fd report_write(report[1]);
-    const int max_fd = highest_fd();
+    ChildStart report{spec.path.c_str(),
+                      argv.data(),
+                      env,
+                      stdio_fd,
+                      highest_fd(),
+                      spec.own_process_group,
+                      spec.exec_failed_status,
+                      spec.nice_increment};
+    std::unique_ptr<char[]> stack(new (std::nothrow) char[child_stack_size]);
+    if (!stack) return fail(ENOMEM);
 
     // No handler of ours may run in the child before its signals are reset.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        exec_in_child(spec.path.c_str(), argv.data(), env, stdio_fd, report[1], max_fd,
-                      spec.own_process_group, spec.exec_failed_status, spec.nice_increment);
-    }
-    int fork_errno = errno;
+    pid_t pid = ::clone(exec_in_child, stack.get() + child_stack_size,
+                        CLONE_VM | CLONE_VFORK | SIGCHLD, &report);
+    int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return fail(fork_errno);
-    report_write.reset();
-
-    for (;;) {
-        int note[3] = {0, 0, 0};
-        ssize_t got;
-        do {
-            got = ::read(report_read.get(), note, sizeof note);
-        } while (got < 0 && errno == EINTR);
-        if (got != static_cast<ssize_t>(sizeof note)) break;  // closed by the exec
-        if (note[0] == child_report_nice) {
-            if (nice_error) *nice_error = note[1] != 0 ? note[1] : EPERM;
-            continue;
-        }
+    if (pid < 0) return fail(clone_errno);
+    if (report.nice_errno != 0 && nice_error) *nice_error = report.nice_errno;
+    if (report.exec_errno != 0) {
         int status = 0;
         wait_retry(pid, &status, 0);  // a SIGCHLD reaper of the caller may have been first
         if (exec_failed) *exec_failed = true;
-        return fail(note[1]);
+        return fail(report.exec_errno);
     }
     if (spec.own_process_group) ::setpgid(pid, pid);  // closes the race with the child's own call
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -56,6 +56,18 @@ TEST(CsChild, ProgramGetsArgvCleanSignalsRootCwdAndNoInheritedDescriptors) {
     spec.env = std::vector<std::string>{"MOX_PROBE_OUT=" + out};
     auto result = cs::run_child(spec, 10s);
 
+    // The child resets its own copy only: the starter keeps its handlers, mask and cwd.
+    struct sigaction pipe_now = {};
+    struct sigaction usr1_now = {};
+    ::sigaction(SIGPIPE, nullptr, &pipe_now);
+    ::sigaction(SIGUSR1, nullptr, &usr1_now);
+    sigset_t mask_now;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_now);
+    EXPECT_EQ(pipe_now.sa_handler, SIG_IGN);
+    EXPECT_NE(usr1_now.sa_handler, SIG_DFL);
+    EXPECT_TRUE(sigismember(&mask_now, SIGUSR2));
+    EXPECT_EQ(std::filesystem::current_path(), "/tmp");
+
     ::close(leaky);
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGUSR1, SIG_DFL);

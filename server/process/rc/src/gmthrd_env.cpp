@@ -3,8 +3,12 @@
 // word, the shutdown mode and the daemon-wide version and OS values. Also the shell
 // quoting of command words and the one wait for an agent or script child.
 #include <errno.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +17,7 @@
 #include "api.h"
 #include "common.h"
 #include "cs_child.h"
+#include "cs_fd.h"
 #include "cs_text.h"
 #include "gmint.h"
 #include "gmthrd.h"
@@ -212,7 +217,31 @@ int rc_alloc_envblk_vars(const std::vector<std::string>& vars, const char* who, 
     return 0;
 }
 
+namespace {
+
+// Waits `ms` between two looks at the child, ending early when it ends (its pidfd turns
+// readable), so the end of an agent is seen at once rather than at the next look. Never
+// shorter otherwise: the number of looks bounds the wait as well as the tick clock.
+void pause_for_child(int pidfd, int ms) {
+    if (pidfd < 0) return rc_sleep_ms(ms);
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd pfd{pidfd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+        if (ready > 0) return;
+        if (ready < 0 && errno != EINTR) return rc_sleep_ms(static_cast<int>(left));
+    }
+}
+
+}  // namespace
+
 RcChildWait rc_gmthrd_waitchild(pid_t pid, int timeout_sec, const std::atomic<int>* cancel) {
+    // Not reaped yet, so the pid cannot have been reused; without a pidfd the looks are
+    // plain sleeps.
+    const cs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     const bool short_mode = rc_waitpid_short == 1;
     const long cycles = static_cast<long>(timeout_sec) * (short_mode ? 100 : 1);
     const unsigned int limit =
@@ -238,7 +267,7 @@ RcChildWait rc_gmthrd_waitchild(pid_t pid, int timeout_sec, const std::atomic<in
                  now, limit);
             break;
         }
-        if (cycle + 1 < cycles) rc_sleep_ms(short_mode ? 10 : 1000);
+        if (cycle + 1 < cycles) pause_for_child(pidfd.get(), short_mode ? 10 : 1000);
     }
     return {RcChildEnd::timeout, 0};
 }
