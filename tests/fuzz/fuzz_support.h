@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,19 @@ inline void install_file(const std::string& rel, const std::string& text) {
     std::filesystem::path p = "/opt/vek/kestravion/" + rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::trunc) << text;
+}
+
+// For code that starts and ends a thread per input: under the sanitizer each thread's end
+// unmaps memory, and the unmap flushes the TLB of every CPU the process ran on, by
+// interrupts that are slow on a virtual machine. Kept on the CPU it starts on, the process
+// ran the same inputs two to three times faster here; its threads still interleave.
+inline void stay_on_one_cpu() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
 }
 
 // Takes the first byte of the input as a selector.

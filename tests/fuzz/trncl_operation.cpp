@@ -16,6 +16,7 @@
 #include "trncl_int.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::stay_on_one_cpu();
     const std::string inst = MOXXML_DEFAULT_INSTPATH;
     fuzz::install_file("etc/policy/all.pol",
                        "<root><all><charset>ASCII</charset><path>" + inst +

@@ -22,6 +22,7 @@ void set(char (&field)[N], const char* text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::stay_on_one_cpu();
     signal(SIGPIPE, SIG_IGN);
     set(gtrnsvpol.type, "trnsv");
     set(gtrnsvpol.version, "1.0");
