@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "actctrl.h"
 #include "cs_attach.h"
+#include "cs_run.h"
 #include "moxipc.h"
 #include "nm.h"
 #include "shmnm.h"
@@ -92,9 +94,6 @@ void post_pm_action(int act) {
 }
 
 bool process_runs_program(pid_t pid, const char* program) {
-    char link[64];
-    char exe[1024] = {};
-    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-    ssize_t got = readlink(link, exe, sizeof exe - 1);
-    return got > 0 && std::strcmp(exe, program) == 0;
+    const std::string exe = cs::process_exe(pid);
+    return !exe.empty() && exe == program;
 }
