@@ -62,6 +62,10 @@ struct ChildResult {
 // Maps a status of waitpid() to a result; the only place that reads a wait status.
 ChildResult child_result_from_status(int wait_status);
 
+// A descriptor that becomes readable when the process ends; -1 where the kernel has none.
+// Open it before the child is reaped, or the pid may already name another process.
+int open_pidfd(pid_t pid);
+
 // Owner of one running child. Destroying an owner whose child still runs kills and reaps
 // it; `detach()` hands the child over to a SIGCHLD reaper of the caller instead.
 class Child {

@@ -217,9 +217,12 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_
         return fail(report.exec_errno);
     }
     if (spec.own_process_group) ::setpgid(pid, pid);  // closes the race with the child's own call
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (error) *error = 0;
-    return Child(pid, pidfd, spec.own_process_group);
+    return Child(pid, open_pidfd(pid), spec.own_process_group);
+}
+
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 bool Child::kill(int signal) {

@@ -161,7 +161,9 @@ int loaddllproc() {
     for (auto& t : g_np.nptypelist) {
         nm_dllfunc& f = t.func;
         f = {};
-        f.hDll = dlopen(t.path, RTLD_LAZY | RTLD_LOCAL);
+        // Kept mapped to the process's end: a plug-in's threads may outlive its Terminate
+        // (the ping plug-in does not join them all), and they must not run in unmapped code.
+        f.hDll = dlopen(t.path, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
         if (f.hDll == nullptr) {
             NMLOG(1, "dlopen failed.(path:%s err:%s)", t.path, dlerror());
             continue;

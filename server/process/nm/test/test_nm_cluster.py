@@ -178,7 +178,8 @@ class Server:
         for name in os.listdir(self.path("work/asan")):
             with open(self.path("work/asan", name), errors="replace") as f:
                 reports.append(f.read())
-        return [r for r in reports if "moxnm" in r]
+        # A report names the program only through its frames' paths.
+        return [r for r in reports if "moxnm" in r or "/process/nm/" in r]
 
     def stop(self, code="0x1000001"):
         assert self.probe("pm", "post", code, "all", "cl") is not None

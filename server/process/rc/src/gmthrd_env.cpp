@@ -4,7 +4,6 @@
 // quoting of command words and the one wait for an agent or script child.
 #include <errno.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,7 +240,7 @@ void pause_for_child(int pidfd, int ms) {
 RcChildWait rc_gmthrd_waitchild(pid_t pid, int timeout_sec, const std::atomic<int>* cancel) {
     // Not reaped yet, so the pid cannot have been reused; without a pidfd the looks are
     // plain sleeps.
-    const cs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const cs::UniqueFd pidfd(cs::open_pidfd(pid));
     const bool short_mode = rc_waitpid_short == 1;
     const long cycles = static_cast<long>(timeout_sec) * (short_mode ? 100 : 1);
     const unsigned int limit =

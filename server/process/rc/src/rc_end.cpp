@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "actctrl.h"
 #include "api.h"
 #include "gmint.h"
 #include "moxipc.h"
@@ -73,6 +74,7 @@ int rc_term(int opt, int flags) {
         RCTR(1, "sem_pmnotice failed(%#x).", static_cast<unsigned>(ret));
         return RC_ERROR_SHM;
     }
+    actctrl_without_pm(rc_tracehandle, "rc", action_code(opt, 0x2000000));
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "actctrl.h"
 #include "cs_child.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -53,6 +54,7 @@ void agent_action(const RM_AGENTPROC_INFO* a, bool events, const char* pname) {
             return;
         }
         if ((ret = sem_set_pmnotice()) != 0) RMLOG(1, "sem_set_pmnotice() failed(ret:%d)", ret);
+        actctrl_without_pm(gprmlog, RM_TYPE, act.code);
         return;
     }
     RMLOG(1, "action(%d) is invalid.", a->finalact);

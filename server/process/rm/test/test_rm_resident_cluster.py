@@ -364,6 +364,36 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
              what="rd ended")
 
 
+def test_agent_halt_while_no_process_manager_runs_is_carried_out_at_once(s):
+    """Left to a dead moxpm the halt would wait for the next manager while the server goes
+    on running; moxrm carries it out itself."""
+    agent = "<agent><type>1</type><script>bin/agent.sh</script>" \
+            "<target><name>bin/moxagentd</name></target></agent>"
+    s.prepare_res([tmon("am", type_="tagt")], ("tagt",),
+                  rm=FAST_RM + "<agent><retrynum>1</retrynum><interval>1</interval>"
+                               "<action>4</action></agent>")
+    s.write("etc/policy/monitor/tagt.pol",
+            f"<root><tagt><path>bin/tmon.sh</path><cpbin></cpbin>{agent}</tagt>"
+            "<monitor><tagt><way><stop>0</stop></way></tagt></monitor></root>")
+    s.script("bin/agent.sh", AGENT_SCRIPT)
+    shutil.copy("/bin/sleep", s.path("bin/moxagentd"))
+    s.plan("am", "0")
+    before = len(s.c.recorded_actions(SERVER))
+    s.start()
+    wait_for(lambda: s.pids("moxagentd"), 30, what="agent started")
+    s.run(["kill", "-9", str(s.pids("moxpm")[0])])
+    wait_for(s.pm_gone, 10)
+    for n in range(2):  # the loss, then the loss of the one restart
+        wait_for(lambda: s.pids("moxagentd"), 30, what=f"agent running ({n})")
+        for pid in s.pids("moxagentd"):
+            s.run(["kill", "-9", str(pid)])
+        wait_for(lambda: len(s.events(142)) >= n + 1, 20, what=f"agent loss seen ({n})")
+    wait_for(lambda: len(s.c.recorded_actions(SERVER)) > before, 30, what="the halt")
+    assert s.c.recorded_actions(SERVER)[before:] == ["shutdown -h now"]
+    wait_for(lambda: "pm is not running: action(0x2000002) carried out by rm" in current_run(s),
+             10, what="the log line")
+
+
 def test_cluster_suspend_keeps_a_copy_running_for_the_resume(s):
     """Stop way 1: a cluster suspend leaves the process and its pid in the row; a thread
     started by a resume instruction goes on with it instead of starting a second one."""
