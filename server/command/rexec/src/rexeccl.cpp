@@ -26,9 +26,11 @@
 #include <string>
 
 #include "cs.h"
+#include "cs_io.h"
 #include "moxxml.h"
 #include "trans_byteorder.h"
 #include "trans_protocol.h"
+#include "trans_wire.h"
 
 int _rexec_standalone = 0;
 LOGLIB_OBJ* _rexec_ploghandle = nullptr;
@@ -271,58 +273,39 @@ void convert(void* record, int code) {
 
 // Writes all of buf in pieces of the send packet size; 0 or 10.
 int send_all(int sock, const std::vector<unsigned char>& buf) {
-    size_t sent = 0;
-    const size_t piece = static_cast<size_t>(grexecclpol.send_packet_size);
-    while (sent < buf.size()) {
-        ssize_t n = send(sock, buf.data() + sent, std::min(piece, buf.size() - sent), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            REXECLOG(1, "send() failed. (sock=%d err=%d send=%d sent=%zu/%zu)", sock, errno,
-                     static_cast<int>(n), sent, buf.size());
-            return REXECCL_RET_FAIL_UNKOWN;
-        }
-        sent += static_cast<size_t>(n);
+    cs::IoLimits limits;
+    limits.piece = static_cast<size_t>(grexecclpol.send_packet_size);
+    const cs::IoOutcome out = cs::write_all(sock, buf.data(), buf.size(), limits);
+    if (!out.ok()) {
+        REXECLOG(1, "send() failed. (sock=%d err=%d send=%d sent=%zu/%zu)", sock, out.error,
+                 out.error != 0 ? -1 : 0, out.done, buf.size());
+        return REXECCL_RET_FAIL_UNKOWN;
     }
     return 0;
 }
 
 // Reads n bytes before the deadline: 0, 9 (late) or 4.
 int read_exact(int sock, unsigned char* buf, size_t n, Clock::time_point until) {
-    size_t got = 0;
-    while (got < n) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) return REXECCL_RET_FAIL_TIMEOUT;
-        pollfd p{sock, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return REXECCL_RET_FAIL_COMUNICATION;
-        if (r == 0) continue;
-        ssize_t k = recv(sock, buf + got, n - got, 0);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-            REXECLOG(1, "recv() failed. (sock=%d rdsz=%zu errno=%d)", sock, got, errno);
-            return REXECCL_RET_FAIL_COMUNICATION;
-        }
-        got += static_cast<size_t>(k);
-    }
-    return 0;
+    cs::IoLimits limits;
+    limits.deadline = until;
+    const cs::IoOutcome out = cs::read_exact(sock, buf, n, limits);
+    if (out.ok()) return 0;
+    if (out.result == cs::IoResult::TimedOut) return REXECCL_RET_FAIL_TIMEOUT;
+    REXECLOG(1, "recv() failed. (sock=%d rdsz=%zu errno=%d)", sock, out.done, out.error);
+    return REXECCL_RET_FAIL_COMUNICATION;
 }
 
 // 0 when a reply header may be taken.
 int chk_packet(const TRANS_PACKET_HEADER_INFO& h) {
-    char magic[TRANS_MAGIC_LEN + 1] = {};
-    std::memcpy(magic, h.magicwd, TRANS_MAGIC_LEN);
-    if (std::strcmp(magic, TRANS_MAGIC) != 0) REXECLOG(4, "res from magicwd(%s).", magic);
-    if (std::strcmp(magic, TRANS_MAGIC) != 0 && std::strcmp(magic, TRANS_MAGIC_EX) != 0 &&
-        std::strcmp(magic, TRANS_MAGIC_W) != 0) {
-        REXECLOG(1, "invalid magicwd. (magic=%s res=%d seq=%d)", magic, h.ncode, h.seq);
+    const TransHeaderVerdict v = trans_check_header(h, grexecclpol.version, kTransClientRule);
+    if (v.magic != TransMagic::Plain) REXECLOG(4, "res from magicwd(%s).", v.word);
+    if (v.magic == TransMagic::Unknown) {
+        REXECLOG(1, "invalid magicwd. (magic=%s res=%d seq=%d)", v.word, h.ncode, h.seq);
         return REXECCL_RET_FAIL_UNKOWN;
     }
-    if (std::strcmp(magic, TRANS_MAGIC_W) != 0 &&
-        strncmp(h.version, grexecclpol.version, sizeof h.version) != 0)
+    if (v.version_differs)
         REXECLOG(2, "version unmatch. (res=%.16s own=%.16s)", h.version, grexecclpol.version);
-    if (h.size > TRANS_MAX_PAYLOAD) {
+    if (!v.size_ok) {
         REXECLOG(1, "invalid variable size. (size=%u res=%d seq=%d)", h.size, h.ncode, h.seq);
         return REXECCL_RET_FAIL_UNKOWN;
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cs_io.h"
 #include "trncl_int.h"
 
 namespace {
@@ -143,18 +144,11 @@ int trncl_request(int sock, void* preq, int nsize) {
     int sent = 0;
     while (sent < nsize) {
         const int piece = nsize - sent < piece_max ? nsize - sent : piece_max;
-        int done = 0;
-        while (done < piece) {
-            // A peer that went away must fail the send, not raise SIGPIPE in the caller.
-            ssize_t n =
-                send(sock, p + sent + done, static_cast<size_t>(piece - done), MSG_NOSIGNAL);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                TRNCLLOG(1, "send() failed. (sock=%d err=%d send=%d sent=%d/%d)", sock, errno,
-                         static_cast<int>(n), sent + done, nsize);
-                return TRNCL_RET_FAIL_UNKOWN;
-            }
-            done += static_cast<int>(n);
+        const cs::IoOutcome out = cs::write_all(sock, p + sent, static_cast<size_t>(piece));
+        if (!out.ok()) {
+            TRNCLLOG(1, "send() failed. (sock=%d err=%d send=%d sent=%d/%d)", sock, out.error,
+                     out.error != 0 ? -1 : 0, sent + static_cast<int>(out.done), nsize);
+            return TRNCL_RET_FAIL_UNKOWN;
         }
         sent += piece;
         TRNCLLOG(8, "send OK. (sock=%d sent=%d/%d)", sock, sent, nsize);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "trans_byteorder.h"
+#include "trans_wire.h"
 #include "trncl_int.h"
 
 namespace {
@@ -20,10 +21,6 @@ void make_packet(TRANS_PACKET_HEADER_INFO* phdinfo, const char* magic, int req, 
     phdinfo->status = status;
     phdinfo->allsize = allsize;
     phdinfo->size = size;
-}
-
-bool magic_is(const char* magicwd, const char* word) {
-    return std::strncmp(magicwd, word, TRANS_MAGIC_LEN) == 0;
 }
 
 }  // namespace
@@ -56,22 +53,20 @@ int trncl_conv_byteorder(void* pdata, int dispach) {
 }
 
 int trncl_chk_packet(const TRANS_PACKET_HEADER_INFO* phdinfo) {
-    char magic[TRANS_MAGIC_LEN + 1] = {};
-    std::memcpy(magic, phdinfo->magicwd, TRANS_MAGIC_LEN);
-    if (!magic_is(magic, TRANS_MAGIC)) TRNCLLOG(4, "res from magicwd(%s).", magic);
-    const bool wide = magic_is(magic, TRANS_MAGIC_W);
-    if (!magic_is(magic, TRANS_MAGIC) && !magic_is(magic, TRANS_MAGIC_EX) && !wide) {
-        TRNCLLOG(1, "invalid magicwd. (magic=%s res=%d seq=%d)", magic, phdinfo->ncode,
+    const TransHeaderVerdict v = trans_check_header(*phdinfo, gtrnclpol.version, kTransClientRule);
+    if (v.magic != TransMagic::Plain) TRNCLLOG(4, "res from magicwd(%s).", v.word);
+    if (v.magic == TransMagic::Unknown) {
+        TRNCLLOG(1, "invalid magicwd. (magic=%s res=%d seq=%d)", v.word, phdinfo->ncode,
                  phdinfo->seq);
         return TRNCL_RET_FAIL_UNKOWN;
     }
-    if (!wide && std::strncmp(phdinfo->version, gtrnclpol.version, TRANS_VERSION_LEN) != 0) {
+    if (v.version_differs) {
         char version[TRANS_VERSION_LEN + 1] = {};
         std::memcpy(version, phdinfo->version, TRANS_VERSION_LEN);
         TRNCLLOG(2, "invalid version. (ver=%s res=%d seq=%d)", version, phdinfo->ncode,
                  phdinfo->seq);
     }
-    if (phdinfo->size > TRANS_MAX_PAYLOAD) {
+    if (!v.size_ok) {
         TRNCLLOG(1, "invalid variable size. (size=%u res=%d seq=%d)", phdinfo->size, phdinfo->ncode,
                  phdinfo->seq);
         return TRNCL_RET_FAIL_UNKOWN;

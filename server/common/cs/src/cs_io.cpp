@@ -1,0 +1,102 @@
+// Exact reads and whole writes with a deadline: wait with poll in slices of at most a
+// second (so a stop flag is seen), move what is ready, repeat.
+#include "cs_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace cs {
+
+namespace {
+
+using Clock = IoLimits::Clock;
+
+enum class Wait { Ready, TimedOut, Stopped, Failed };
+
+Wait wait_for(int fd, short events, const IoLimits& limits, int* error) {
+    for (;;) {
+        int slice_ms = 1000;
+        if (limits.deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  *limits.deadline - Clock::now())
+                                  .count();
+            if (left <= 0) return Wait::TimedOut;
+            slice_ms = static_cast<int>(std::min<long long>(left, 1000));
+        }
+        pollfd pfd{fd, events, 0};
+        const int r = poll(&pfd, 1, slice_ms);
+        if (r > 0) return Wait::Ready;  // hang-up and errors too: the transfer call tells
+        if (r < 0 && errno != EINTR) {
+            *error = errno;
+            return Wait::Failed;
+        }
+        if (limits.stop != nullptr && limits.stop->load()) return Wait::Stopped;
+    }
+}
+
+size_t chunk(size_t left, const IoLimits& limits) {
+    return limits.piece > 0 ? std::min(left, limits.piece) : left;
+}
+
+IoOutcome end_of_wait(Wait w, size_t done, int error) {
+    switch (w) {
+        case Wait::TimedOut:
+            return {IoResult::TimedOut, done, 0};
+        case Wait::Stopped:
+            return {IoResult::Stopped, done, 0};
+        default:
+            return {IoResult::Failed, done, error};
+    }
+}
+
+}  // namespace
+
+IoOutcome read_exact(int fd, void* buf, size_t len, const IoLimits& limits) {
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t got = 0;
+    while (got < len) {
+        int error = 0;
+        if (Wait w = wait_for(fd, POLLIN, limits, &error); w != Wait::Ready)
+            return end_of_wait(w, got, error);
+        const ssize_t n = read(fd, p + got, chunk(len - got, limits));
+        if (n == 0) return {IoResult::Closed, got, 0};
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == ECONNRESET) return {IoResult::Closed, got, errno};
+            return {IoResult::Failed, got, errno};
+        }
+        got += static_cast<size_t>(n);
+    }
+    return {IoResult::Done, got, 0};
+}
+
+IoOutcome write_all(int fd, const void* buf, size_t len, const IoLimits& limits) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    size_t sent = 0;
+    bool socket = true;
+    while (sent < len) {
+        int error = 0;
+        if (Wait w = wait_for(fd, POLLOUT, limits, &error); w != Wait::Ready)
+            return end_of_wait(w, sent, error);
+        const size_t n_ask = chunk(len - sent, limits);
+        ssize_t n = socket ? send(fd, p + sent, n_ask, MSG_NOSIGNAL) : write(fd, p + sent, n_ask);
+        if (n < 0 && socket && errno == ENOTSOCK) {
+            socket = false;
+            continue;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EPIPE || errno == ECONNRESET) return {IoResult::Closed, sent, errno};
+            return {IoResult::Failed, sent, errno};
+        }
+        if (n == 0) return {IoResult::Failed, sent, 0};
+        sent += static_cast<size_t>(n);
+    }
+    return {IoResult::Done, sent, 0};
+}
+
+}  // namespace cs

@@ -1,0 +1,143 @@
+// Exact reads and whole writes over real socket pairs and pipes: what arrives, what the
+// peer's close, a passed deadline and the stop flag make of a transfer.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cs_fd.h"
+#include "cs_io.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+    cs::UniqueFd a, b;
+    Pair() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        a.reset(fds[0]);
+        b.reset(fds[1]);
+    }
+};
+
+struct ReadCase {
+    const char* name;
+    std::string sent;  // what the peer writes before it does `then`
+    enum { Close, Hold, Stop } then;
+    size_t ask;
+    size_t piece;
+    cs::IoResult result;
+    size_t done;
+};
+
+const ReadCase kReads[] = {
+    {"all_there", "0123456789", ReadCase::Hold, 10, 0, cs::IoResult::Done, 10},
+    {"in_small_pieces", "0123456789", ReadCase::Hold, 10, 3, cs::IoResult::Done, 10},
+    {"peer_closes_early", "0123", ReadCase::Close, 10, 0, cs::IoResult::Closed, 4},
+    {"peer_closes_before_any", "", ReadCase::Close, 4, 0, cs::IoResult::Closed, 0},
+    {"deadline_passes", "01", ReadCase::Hold, 10, 0, cs::IoResult::TimedOut, 2},
+    {"stop_flag", "012", ReadCase::Stop, 10, 0, cs::IoResult::Stopped, 3},
+    {"nothing_asked", "", ReadCase::Hold, 0, 0, cs::IoResult::Done, 0},
+};
+
+TEST(CsIo, ReadExact) {
+    for (const ReadCase& c : kReads) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        ASSERT_EQ(write(p.b.get(), c.sent.data(), c.sent.size()),
+                  static_cast<ssize_t>(c.sent.size()));
+        if (c.then == ReadCase::Close) p.b.reset();
+        std::atomic<bool> stop{c.then == ReadCase::Stop};
+        cs::IoLimits limits;
+        limits.piece = c.piece;
+        if (c.then == ReadCase::Hold) limits.deadline = cs::deadline_in(300ms);
+        if (c.then == ReadCase::Stop) limits.stop = &stop;
+        std::vector<char> buf(c.ask + 1, 0);
+        const cs::IoOutcome out = cs::read_exact(p.a.get(), buf.data(), c.ask, limits);
+        EXPECT_EQ(out.result, c.result);
+        EXPECT_EQ(out.done, c.done);
+        EXPECT_EQ(std::string(buf.data(), out.done), c.sent.substr(0, out.done));
+    }
+}
+
+// Data that trickles in is gathered across many waits; an elapsed deadline is what ends it.
+TEST(CsIo, ReadGathersATrickleUntilTheDeadline) {
+    Pair p;
+    std::thread sender([fd = p.b.get()] {
+        for (char ch : std::string("abcdef")) {
+            std::this_thread::sleep_for(20ms);
+            ASSERT_EQ(write(fd, &ch, 1), 1);
+        }
+    });
+    char buf[6];
+    cs::IoLimits limits;
+    limits.deadline = cs::deadline_in(10s);
+    const cs::IoOutcome out = cs::read_exact(p.a.get(), buf, sizeof buf, limits);
+    sender.join();
+    EXPECT_TRUE(out.ok());
+    EXPECT_EQ(std::string(buf, 6), "abcdef");
+}
+
+TEST(CsIo, WriteAll) {
+    signal(SIGPIPE, SIG_DFL);  // a write to a gone peer must not raise it
+    {
+        SCOPED_TRACE("socket_in_pieces");
+        Pair p;
+        const std::string text(100000, 'x');
+        std::string got;
+        std::thread reader([&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(p.b.get(), buf, sizeof buf)) > 0) got.append(buf, n);
+        });
+        cs::IoLimits limits;
+        limits.piece = 999;
+        const cs::IoOutcome out = cs::write_all(p.a.get(), text.data(), text.size(), limits);
+        shutdown(p.a.get(), SHUT_WR);
+        reader.join();
+        EXPECT_TRUE(out.ok());
+        EXPECT_EQ(got, text);
+    }
+    {
+        SCOPED_TRACE("pipe");
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        cs::UniqueFd r(fds[0]), w(fds[1]);
+        const cs::IoOutcome out = cs::write_all(w.get(), "pipe", 4);
+        char buf[4];
+        ASSERT_EQ(read(r.get(), buf, 4), 4);
+        EXPECT_TRUE(out.ok());
+        EXPECT_EQ(std::string(buf, 4), "pipe");
+    }
+    {
+        SCOPED_TRACE("peer_gone");
+        Pair p;
+        p.b.reset();
+        const cs::IoOutcome out = cs::write_all(p.a.get(), "abc", 3);
+        EXPECT_EQ(out.result, cs::IoResult::Closed);
+    }
+    {
+        SCOPED_TRACE("peer_never_reads");
+        Pair p;
+        fcntl(p.a.get(), F_SETFL, O_NONBLOCK);
+        const std::string text(8 << 20, 'y');  // far beyond the socket buffers
+        cs::IoLimits limits;
+        limits.deadline = cs::deadline_in(300ms);
+        const cs::IoOutcome out = cs::write_all(p.a.get(), text.data(), text.size(), limits);
+        EXPECT_EQ(out.result, cs::IoResult::TimedOut);
+        EXPECT_GT(out.done, 0u);
+        EXPECT_LT(out.done, text.size());
+    }
+}
+
+}  // namespace
