@@ -1,15 +1,17 @@
 // Transaction server moxtrnsv: settings read once at start, the connection record every
 // handler takes, and the functions the daemon's files share.
 //
-// The main thread accepts; each connection has a worker (runs the handlers of the dispatch
-// table one request at a time) and a reader (reads whole requests with the receive time-out
-// and watches for the peer going away while a handler runs). A termination thread ends the
+// The main thread accepts and classifies the peer: a refused one goes to the refusal
+// thread (header only, status 28, closed), a served one gets a worker (runs the handlers of the
+// dispatch table one request at a time) and a reader (reads whole requests with the receive
+// time-out and watches for the peer going away while a handler runs). A termination thread ends the
 // connections cooperatively when the stop signal came.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -81,6 +83,11 @@ struct TRNSV_POLICY_INFO {
     int max_packet_size;
     int recv_timeout;
     int send_timeout;
+    // Connections held at once in all and from one peer address, and the seconds a
+    // connection may wait between requests before it is closed.
+    int max_connections = 256;
+    int max_peer_connections = 64;
+    int idle_timeout = 600;
     std::vector<TRNSV_COMMAND_INFO> cmdinfo;
     std::vector<TRNSV_SCRIPT_INFO> scrinfo;
     std::vector<TRNSV_DLL_INFO> dllinfo;
@@ -150,7 +157,6 @@ struct TRNSV_CONNECT_INFO {
     int sock = -1;
     int nstatus = 0;
     int fromwinflag = 0;
-    bool permitted = true;
     pthread_t tid{};  // worker
 
     // Exclusivity-lock states of this connection, in registry order.
@@ -162,6 +168,8 @@ struct TRNSV_CONNECT_INFO {
     std::condition_variable cond;
     std::atomic<bool> bcancel{false};
     bool pending = false;
+    bool serving = false;                               // the worker runs a request's handlers
+    std::chrono::steady_clock::time_point quiet_since;  // end of the last request served
     std::vector<unsigned char> next;
     std::vector<unsigned char> preq;  // the request in hand (worker only)
 
@@ -236,6 +244,14 @@ int trnsv_chk_packet(const TRANS_PACKET_HEADER_INFO* h);
 void trnsv_chg_header_wtol(const TRANS_PACKET_HEADER_INFO_W* w, TRANS_PACKET_HEADER_INFO* l);
 void trnsv_chg_header_ltow(const TRANS_PACKET_HEADER_INFO* l, TRANS_PACKET_HEADER_INFO_W* w);
 int trnsv_conv_byteorder(void* record, int code);
+// The header steps shared by a served connection and a refused one. The magic's 8 bytes
+// decide the form (marking a Windows connection; false, logged, for another form there);
+// then the header of trnsv_header_size bytes becomes a checked header in host order:
+// 0 or 7.
+bool trnsv_magic_logged(TRNSV_CONNECT_INFO& cn, const unsigned char* raw);
+size_t trnsv_header_size(const TRNSV_CONNECT_INFO& cn);
+int trnsv_header_from_raw(TRNSV_CONNECT_INFO& cn, const unsigned char* raw,
+                          TRANS_PACKET_HEADER_INFO* h);
 // Reads one request within the receive time-out; 0, 6, 7, 9, 14 or 16.
 int trnsv_request(TRNSV_CONNECT_INFO& cn, std::vector<unsigned char>* packet);
 // Sends a reply buffer (76-byte header in host order, then its payload).
@@ -253,6 +269,29 @@ void trnsv_stop_connections();
 // Answers the request in cn.preq through the dispatch table; false when the connection
 // is to end.
 bool trnsv_serve_request(TRNSV_CONNECT_INFO& cn);
+
+// Connection bounds (trnsv_conn.cpp): a connection counts from accept until it is closed;
+// admit is false when the total or the peer address's share is reached.
+bool trnsv_conn_admit(const char* host);
+void trnsv_conn_release(const char* host);
+// The reply code of a request code (the code itself when the table has no such request).
+int trnsv_reply_code(int code);
+
+// Refused peers (trnsv_refuse.cpp): a connection whose header is gathered without a
+// worker, answered with status 28 and closed.
+struct TRNSV_REFUSAL {
+    TRNSV_CONNECT_INFO cn;
+    std::chrono::steady_clock::time_point deadline;
+    unsigned char raw[TRANS_HEADER_SIZE_W] = {};
+    size_t got = 0;
+};
+// Reads what has arrived without waiting; true when the connection is done with (answered,
+// not a transaction header, closed or failed by the peer).
+bool trnsv_refusal_step(TRNSV_REFUSAL& r);
+void trnsv_refuse_start();
+void trnsv_refuse_stop();
+// Takes over the socket of a connection from host (admitted).
+void trnsv_refuse(int fd, const char* host);
 
 // Peer addresses (trnsv_peer.cpp).
 bool trnsv_peer_permitted(const char* addr);
@@ -283,6 +322,9 @@ int trnsv_res_execparam(TRNSV_CONNECT_INFO& cn);
 int trnsv_req_init_chk(TRNSV_CONNECT_INFO& cn);
 int trnsv_res_init_chk(TRNSV_CONNECT_INFO& cn);
 int trnsv_xml_getenumnode(std::vector<std::string>* names);
+// The first attribute of every element at path (none when the path is absent); 0 or the
+// configuration library's code.
+int trnsv_enum_names(const char* path, std::vector<std::string>* names);
 int trnsv_xml_getipaddr(std::vector<std::string>* addrs, const char* server);
 
 // Runner and exclusivity (trnsv_exec.cpp).

@@ -233,6 +233,18 @@ bool get_mypolicy() {
                  p.send_packet_size);
         return false;
     }
+    // Optional bounds of what peers may hold; defaults where a policy does not say.
+    const struct {
+        const char* key;
+        int* value;
+        int fallback;
+    } bounds[] = {
+        {"/root/trnsv/connection/max", &p.max_connections, 256},
+        {"/root/trnsv/connection/peer", &p.max_peer_connections, 64},
+        {"/root/trnsv/connection/idle", &p.idle_timeout, 600},
+    };
+    for (const auto& b : bounds)
+        if (trnsv_get_int(b.key, b.value) != 0 || *b.value <= 0) *b.value = b.fallback;
     return get_commands() && get_scripts() && get_plugin_tables() &&
            req_str("/root/trnsv/dorvexac/cmdline", p.dorvexac_cmdline, sizeof p.dorvexac_cmdline) &&
            req_str("/root/trnsv/syslog/path", p.syslog_fpath, sizeof p.syslog_fpath);

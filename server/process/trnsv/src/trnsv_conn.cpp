@@ -1,6 +1,7 @@
-// Network core: the listening socket, the accept loop, one worker and one reader per
-// connection, the dispatch table, the connection list and the cooperative end of every
-// connection at termination.
+// Network core: the listening socket, the accept loop (bounds per peer address and in
+// total, the peer check, transient shortages waited out), one worker and one reader per
+// served connection, the dispatch table, the connection list and the cooperative end of
+// every connection at termination.
 //
 // The reader reads each request whole (bounded by the receive time-out once data came)
 // and hands it to the worker; while the worker runs a handler the reader keeps watching
@@ -17,6 +18,10 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "cs.h"
 #include "trnsv.h"
@@ -80,12 +85,28 @@ void set_cancel(TRNSV_CONNECT_INFO& cn) {
     cn.cond.notify_all();
 }
 
-// Reader: whole requests to the worker until the peer goes, a read fails or times out.
+// Between requests, while the worker waits for the next one.
+bool idle_too_long(TRNSV_CONNECT_INFO& cn) {
+    std::lock_guard lock(cn.mutex);
+    return !cn.pending && !cn.serving &&
+           std::chrono::steady_clock::now() - cn.quiet_since >
+               std::chrono::seconds(gtrnsvpol.idle_timeout);
+}
+
+// Reader: whole requests to the worker until the peer goes, a read fails or times out, or
+// the peer stays silent between requests beyond the idle bound.
 void reader_loop(TRNSV_CONNECT_INFO& cn) {
     while (!cn.bcancel) {
         pollfd pfd{cn.sock, POLLIN, 0};
         int r = poll(&pfd, 1, 1000);
-        if (r == 0) continue;
+        if (r == 0) {
+            if (idle_too_long(cn)) {
+                TRNSVLOG(2, "idle connection closed. (sock=%d host=%s idle=%d)", cn.sock, cn.szhost,
+                         gtrnsvpol.idle_timeout);
+                break;
+            }
+            continue;
+        }
         if (r < 0) {
             if (errno == EINTR) continue;
             TRNSVLOG(1, "*** trnsv_select() failed. (ret=%d sock=%d host=%s)", errno, cn.sock,
@@ -118,12 +139,6 @@ void* reader_main(void* arg) {
     return nullptr;
 }
 
-int reply_code_for(int code) {
-    for (const auto* row = gtrnsvprocfunc; row->req != -1; ++row)
-        if (row->req == code) return row->res;
-    return code;
-}
-
 void serve(TRNSV_CONNECT_INFO& cn) {
     for (;;) {
         {
@@ -136,9 +151,16 @@ void serve(TRNSV_CONNECT_INFO& cn) {
             }
             cn.preq = std::move(cn.next);
             cn.pending = false;
+            cn.serving = true;
             cn.cond.notify_all();
         }
-        if (!trnsv_serve_request(cn)) return;
+        const bool go_on = trnsv_serve_request(cn);
+        {
+            std::lock_guard lock(cn.mutex);
+            cn.serving = false;
+            cn.quiet_since = std::chrono::steady_clock::now();
+        }
+        if (!go_on) return;
     }
 }
 
@@ -146,13 +168,6 @@ void serve(TRNSV_CONNECT_INFO& cn) {
 
 bool trnsv_serve_request(TRNSV_CONNECT_INFO& cn) {
     const int code = cn.req_header().ncode;
-    if (!cn.permitted) {
-        // A peer outside the cluster learns only that it is not permitted.
-        TRNSVLOG(1, "peer not permitted. (sock=%d host=%s req=%d)", cn.sock, cn.szhost, code);
-        TRNSVEVENT1(1, cn.szhost);
-        trnsv_reply(cn, reply_code_for(code), 1, TRANS_RES_STAT_FAIL_NOTPERMIT, nullptr, 0);
-        return false;
-    }
     const TRNSV_PROCFUNC_INFO* row = gtrnsvprocfunc;
     while (row->req != -1 && row->req != code) ++row;
     if (row->req == -1) {
@@ -206,6 +221,7 @@ void worker_cleanup(const TRNSV_CONN& cn, pthread_t reader, bool have_reader) {
     cn->node = TRNSV_NODEINFO_RESCTL{};
     std::lock_guard lock(gtrnsvcnmtx);
     gtrnsvconns.remove(cn);
+    trnsv_conn_release(cn->szhost);
     std::lock_guard done(cn->mutex);
     cn->ended = true;
     cn->ended_cond.notify_all();
@@ -215,7 +231,6 @@ void* worker_main(void* arg) {
     TRNSV_CONN cn = *static_cast<TRNSV_CONN*>(arg);
     delete static_cast<TRNSV_CONN*>(arg);
     cn->tid = pthread_self();
-    cn->permitted = trnsv_peer_permitted(cn->szhost);
     trnsv_ref_stat_create(*cn);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -301,8 +316,29 @@ int trnsv_create_socket(int port, int* sock) {
     return ret;
 }
 
+namespace {
+
+// Out of descriptors, buffers, memory or threads for a moment: the load passes (connections
+// end, refused ones within seconds), so the server waits briefly and listens on.
+bool transient_accept_error(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+constexpr auto kBackOff = std::chrono::milliseconds(100);
+
+// Logs the first failure of a burst only; the burst ends with the next success.
+struct Burst {
+    bool on = false;
+    bool first() { return !std::exchange(on, true); }
+    void end() { on = false; }
+};
+
+}  // namespace
+
 int trnsv_accept_loop(int sock) {
     int exitcode = 0;
+    Burst accept_burst, thread_burst, limit_burst;
+    trnsv_refuse_start();
     while (!gtrnsvstop) {
         pollfd pfd{sock, POLLIN, 0};
         int r = poll(&pfd, 1, 1000);
@@ -316,10 +352,16 @@ int trnsv_accept_loop(int sock) {
         int fd = accept4(sock, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (transient_accept_error(errno)) {
+                if (accept_burst.first()) TRNSVLOG(1, "accept() failed. (errno=%d)", errno);
+                std::this_thread::sleep_for(kBackOff);
+                continue;
+            }
             TRNSVLOG(1, "accept() failed. (errno=%d)", errno);
             exitcode = 2;
             break;
         }
+        accept_burst.end();
         if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
             TRNSVLOG(1, "*** protocol unknown *** (sock=%d)", fd);
             shutdown(fd, SHUT_RDWR);
@@ -327,12 +369,27 @@ int trnsv_accept_loop(int sock) {
             continue;
         }
         int port = 0;
+        const std::string host = peer_text(ss, &port);
+        TRNSVLOG(8, "*** IPv%d(sock=%d,%s/%d) ***", ss.ss_family == AF_INET ? 4 : 6, fd,
+                 host.c_str(), port);
+        if (!trnsv_conn_admit(host.c_str())) {
+            if (limit_burst.first())
+                TRNSVLOG(1, "connection limit reached, closed. (sock=%d host=%s max=%d peer=%d)",
+                         fd, host.c_str(), gtrnsvpol.max_connections,
+                         gtrnsvpol.max_peer_connections);
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+            continue;
+        }
+        limit_burst.end();
+        if (!trnsv_peer_permitted(host.c_str())) {
+            trnsv_refuse(fd, host.c_str());
+            continue;
+        }
         auto cn = std::make_shared<TRNSV_CONNECT_INFO>();
-        std::string host = peer_text(ss, &port);
         std::snprintf(cn->szhost, sizeof cn->szhost, "%s", host.c_str());
         cn->sock = fd;
-        TRNSVLOG(8, "*** IPv%d(sock=%d,%s/%d) ***", ss.ss_family == AF_INET ? 4 : 6, fd, cn->szhost,
-                 port);
+        cn->quiet_since = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(gtrnsvcnmtx);
             gtrnsvconns.push_back(cn);
@@ -341,20 +398,67 @@ int trnsv_accept_loop(int sock) {
         auto* arg = new TRNSV_CONN(cn);
         if (int rc = pthread_create(&tid, worker_attr(), worker_main, arg); rc != 0) {
             delete arg;
-            TRNSVLOG(1, "trnsv_create_thread() failed. (ret=%d sock=%d host=%s)", rc, fd,
-                     cn->szhost);
+            const bool transient = rc == EAGAIN;
+            if (!transient || thread_burst.first())
+                TRNSVLOG(1, "trnsv_create_thread() failed. (ret=%d sock=%d host=%s)", rc, fd,
+                         cn->szhost);
             {
                 std::lock_guard lock(gtrnsvcnmtx);
                 gtrnsvconns.remove(cn);
             }
+            trnsv_conn_release(cn->szhost);
             shutdown(fd, SHUT_RDWR);
             close(fd);
+            if (transient) {
+                std::this_thread::sleep_for(kBackOff);
+                continue;
+            }
             exitcode = 2;
             break;
         }
+        thread_burst.end();
     }
     gtrnsvstop = true;
+    trnsv_refuse_stop();
     return exitcode;
+}
+
+namespace {
+
+struct PeerCounts {
+    std::mutex mutex;
+    int total = 0;
+    std::map<std::string, int> by_address;
+};
+
+PeerCounts gpeercounts;
+
+}  // namespace
+
+bool trnsv_conn_admit(const char* host) {
+    std::lock_guard lock(gpeercounts.mutex);
+    int& mine = gpeercounts.by_address[host];
+    if (gpeercounts.total >= gtrnsvpol.max_connections || mine >= gtrnsvpol.max_peer_connections) {
+        if (mine == 0) gpeercounts.by_address.erase(host);
+        return false;
+    }
+    ++mine;
+    ++gpeercounts.total;
+    return true;
+}
+
+void trnsv_conn_release(const char* host) {
+    std::lock_guard lock(gpeercounts.mutex);
+    auto it = gpeercounts.by_address.find(host);
+    if (it == gpeercounts.by_address.end()) return;
+    if (--it->second == 0) gpeercounts.by_address.erase(it);
+    --gpeercounts.total;
+}
+
+int trnsv_reply_code(int code) {
+    for (const auto* row = gtrnsvprocfunc; row->req != -1; ++row)
+        if (row->req == code) return row->res;
+    return code;
 }
 
 int trnsv_count_connections() {

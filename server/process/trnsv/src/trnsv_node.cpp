@@ -41,23 +41,6 @@ bool config_exists(TRNSV_CONNECT_INFO& cn) {
     return false;
 }
 
-// Enumerates the first attribute of every element at path as 256-byte entries.
-int enum_names(const char* path, std::vector<std::string>* names) {
-    names->clear();
-    int size = 0;
-    int rc = xmllib_enum_value(path, nullptr, &size);
-    if (rc != 0 && rc != MOX_XMLERR_NOTENOUGH_SIZE) return rc;
-    if (size / MOXXML_ENUM_ENTRY_LEN <= 0) return 0;
-    std::vector<char> buf(static_cast<size_t>(size), 0);
-    rc = xmllib_enum_value(path, buf.data(), &size);
-    if (rc != 0) return rc;
-    for (int i = 0; i < size / MOXXML_ENUM_ENTRY_LEN; ++i) {
-        const char* e = buf.data() + i * MOXXML_ENUM_ENTRY_LEN;
-        names->emplace_back(e, strnlen(e, MOXXML_ENUM_ENTRY_LEN));
-    }
-    return 0;
-}
-
 int device_class(int dev) {
     if (dev >= 0 && dev <= 99) return 0;
     return dev >= 100 && dev <= 199 ? 0x1000000 : 0x2000000;
@@ -66,7 +49,7 @@ int device_class(int dev) {
 int trnsv_xml_getippriority(int dev, int* priority) {
     *priority = INT_MAX;
     std::vector<std::string> hbs;
-    int rc = enum_names("/root/heartbeat/lanhb", &hbs);
+    int rc = trnsv_enum_names("/root/heartbeat/lanhb", &hbs);
     if (rc != 0 && rc != MOX_XMLERR_NOTEXIST_PATH)
         TRNSVLOG(1, "xmllib_enum_value() failed. (ret=%#x key=%s)", rc, "/root/heartbeat/lanhb");
     char key[600];
@@ -89,11 +72,27 @@ int trnsv_xml_getippriority(int dev, int* priority) {
 }  // namespace
 
 int trnsv_xml_getenumnode(std::vector<std::string>* names) {
-    int rc = enum_names("/root/server", names);
+    int rc = trnsv_enum_names("/root/server", names);
     if (rc == MOX_XMLERR_NOTEXIST_PATH) return 0;
     if (rc != 0) {
         TRNSVLOG(1, "xmllib_enum_value() failed. (ret=%#x key=%s)", rc, "/root/server");
         return TRNSV_SYSTEM;
+    }
+    return 0;
+}
+
+int trnsv_enum_names(const char* path, std::vector<std::string>* names) {
+    names->clear();
+    int size = 0;
+    int rc = xmllib_enum_value(path, nullptr, &size);
+    if (rc != 0 && rc != MOX_XMLERR_NOTENOUGH_SIZE) return rc;
+    if (size / MOXXML_ENUM_ENTRY_LEN <= 0) return 0;
+    std::vector<char> buf(static_cast<size_t>(size), 0);
+    rc = xmllib_enum_value(path, buf.data(), &size);
+    if (rc != 0) return rc;
+    for (int i = 0; i < size / MOXXML_ENUM_ENTRY_LEN; ++i) {
+        const char* e = buf.data() + i * MOXXML_ENUM_ENTRY_LEN;
+        names->emplace_back(e, strnlen(e, MOXXML_ENUM_ENTRY_LEN));
     }
     return 0;
 }

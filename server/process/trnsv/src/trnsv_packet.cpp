@@ -2,16 +2,14 @@
 // Windows peer's 316-byte one converted) within the receive time-out, and sending one
 // reply in the peer's form. This is the one gate every request passes: magic, size.
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 
+#include "cs_io.h"
 #include "trans_byteorder.h"
+#include "trans_wire.h"
 #include "trnsv.h"
 
 namespace {
@@ -19,37 +17,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Reads exactly len bytes (in pieces of at most piece) before the deadline, or while the
-// connection is not cancelled when there is none. 0, 6, 9 or 16.
+// server is not stopping when there is none. 0, 6, 9 or 16.
 int read_full(TRNSV_CONNECT_INFO& cn, void* buf, size_t len, size_t piece,
               const std::optional<Clock::time_point>& deadline) {
-    auto* p = static_cast<unsigned char*>(buf);
-    size_t got = 0;
-    while (got < len) {
-        int wait_ms = 1000;
-        if (deadline) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) return TRNSV_TIMEOUT;
-            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
-        }
-        pollfd pfd{cn.sock, POLLIN, 0};
-        int r = poll(&pfd, 1, wait_ms);
-        if (r < 0 && errno != EINTR) return TRNSV_SYSTEM;
-        if (r <= 0) {
-            if (gtrnsvstop) return TRNSV_CLOSED;
-            continue;
-        }
-        ssize_t n = recv(cn.sock, p + got, std::min(len - got, piece), 0);
-        if (n == 0) return TRNSV_CLOSED;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            TRNSVLOG(1, "recv() failed. (sock=%d clt=%s rdsz=%zu errno=%d)", cn.sock, cn.szhost,
-                     got, errno);
-            return TRNSV_SYSTEM;
-        }
-        got += static_cast<size_t>(n);
+    cs::IoLimits limits;
+    limits.deadline = deadline;
+    limits.piece = piece;
+    limits.stop = &gtrnsvstop;
+    const cs::IoOutcome out = cs::read_exact(cn.sock, buf, len, limits);
+    switch (out.result) {
+        case cs::IoResult::Done:
+            return 0;
+        case cs::IoResult::TimedOut:
+            return TRNSV_TIMEOUT;
+        case cs::IoResult::Stopped:
+            return TRNSV_CLOSED;
+        case cs::IoResult::Closed:
+            if (out.error == 0) return TRNSV_CLOSED;
+            break;
+        case cs::IoResult::Failed:
+            break;
     }
-    return 0;
+    TRNSVLOG(1, "recv() failed. (sock=%d clt=%s rdsz=%zu errno=%d)", cn.sock, cn.szhost, out.done,
+             out.error);
+    return TRNSV_SYSTEM;
 }
 
 bool magic_is(const char* text, const char* word) {
@@ -72,21 +63,17 @@ void trnsv_make_packet(TRANS_PACKET_HEADER_INFO* h, int code, int seq, int statu
 }
 
 int trnsv_chk_packet(const TRANS_PACKET_HEADER_INFO* h) {
-    // Only seven characters count: the eighth byte ends the word.
-    char magic[TRANS_MAGIC_LEN] = {};
-    std::memcpy(magic, h->magicwd, TRANS_MAGIC_LEN - 1);
-    if (!magic_is(magic, TRANS_MAGIC) && !magic_is(magic, TRANS_MAGIC_EX) &&
-        !magic_is(magic, TRANS_MAGIC_W)) {
-        TRNSVLOG(1, "invalid packet. (kwd=%s cd=%d seq=%d)", magic, h->ncode, h->seq);
+    const TransHeaderVerdict v = trans_check_header(*h, gtrnsvpol.version, kTransServerRule);
+    if (v.magic == TransMagic::Unknown) {
+        TRNSVLOG(1, "invalid packet. (kwd=%s cd=%d seq=%d)", v.word, h->ncode, h->seq);
         return TRNSV_SYSTEM;
     }
-    if (!magic_is(magic, TRANS_MAGIC_W) &&
-        std::memcmp(h->version, gtrnsvpol.version, TRANS_VERSION_LEN) != 0) {
+    if (v.version_differs) {
         char version[TRANS_VERSION_LEN + 1] = {};
         std::memcpy(version, h->version, TRANS_VERSION_LEN);
         TRNSVLOG(2, "version mismatch. (ver=%s cd=%d)", version, h->ncode);
     }
-    if (h->size > TRANS_MAX_PAYLOAD) {
+    if (!v.size_ok) {
         TRNSVLOG(1, "invalid packet size. (size=%u cd=%d)", h->size, h->ncode);
         return TRNSV_SYSTEM;
     }
@@ -136,6 +123,44 @@ int trnsv_conv_byteorder(void* record, int code) {
     return 0;
 }
 
+bool trnsv_magic_logged(TRNSV_CONNECT_INFO& cn, const unsigned char* raw) {
+    char magic[TRANS_MAGIC_LEN + 1] = {};
+    std::memcpy(magic, raw, TRANS_MAGIC_LEN);
+    if (!magic_is(magic, TRANS_MAGIC)) TRNSVLOG(4, "req from magicwd(%s)", magic);
+    if (magic_is(magic, TRANS_MAGIC_W)) cn.fromwinflag = 1;
+    // A Windows peer speaks only its own form for the rest of the connection.
+    if (cn.fromwinflag && !magic_is(magic, TRANS_MAGIC_W)) {
+        TRNSVLOG(1, "invalid packet. (kwd=%s)", magic);
+        return false;
+    }
+    return true;
+}
+
+size_t trnsv_header_size(const TRNSV_CONNECT_INFO& cn) {
+    return cn.fromwinflag ? TRANS_HEADER_SIZE_W : TRANS_HEADER_SIZE;
+}
+
+int trnsv_header_from_raw(TRNSV_CONNECT_INFO& cn, const unsigned char* raw,
+                          TRANS_PACKET_HEADER_INFO* h) {
+    if (cn.fromwinflag) {
+        TRANS_PACKET_HEADER_INFO_W w;
+        std::memcpy(&w, raw, sizeof w);
+        trnsv_chg_header_wtol(&w, h);
+    } else {
+        std::memcpy(h, raw, sizeof *h);
+    }
+    trnsv_conv_byteorder(h, TRANS_REQ_HEAD);
+    if (cn.fromwinflag) {
+        if (h->ncode == TRANS_REQ_EXEC_PARAM_W) h->ncode = TRANS_REQ_EXEC_PARAM;
+        if (h->ncode == TRANS_REQ_INITIALIZE_CHK_W) h->ncode = TRANS_REQ_INITIALIZE_CHK;
+    }
+    if (trnsv_chk_packet(h) != 0) {
+        TRNSVLOG(1, "trnsv_chk_packet() failed. (sock=%d clt=%s)", cn.sock, cn.szhost);
+        return TRNSV_BADPACKET;
+    }
+    return 0;
+}
+
 int trnsv_request(TRNSV_CONNECT_INFO& cn, std::vector<unsigned char>* packet) {
     const size_t piece = static_cast<size_t>(gtrnsvpol.recv_packet_size);
     std::optional<Clock::time_point> deadline;
@@ -143,40 +168,13 @@ int trnsv_request(TRNSV_CONNECT_INFO& cn, std::vector<unsigned char>* packet) {
         deadline = Clock::now() + std::chrono::seconds(gtrnsvpol.recv_timeout);
     unsigned char raw[TRANS_HEADER_SIZE_W] = {};
     if (int rc = read_full(cn, raw, TRANS_MAGIC_LEN, piece, deadline); rc != 0) return rc;
-    char magic[TRANS_MAGIC_LEN + 1] = {};
-    std::memcpy(magic, raw, TRANS_MAGIC_LEN);
-    if (!magic_is(magic, TRANS_MAGIC)) TRNSVLOG(4, "req from magicwd(%s)", magic);
-    if (magic_is(magic, TRANS_MAGIC_W)) cn.fromwinflag = 1;
+    if (!trnsv_magic_logged(cn, raw)) return TRNSV_BADPACKET;
+    if (int rc = read_full(cn, raw + TRANS_MAGIC_LEN, trnsv_header_size(cn) - TRANS_MAGIC_LEN,
+                           piece, deadline);
+        rc != 0)
+        return rc;
     TRANS_PACKET_HEADER_INFO h{};
-    if (cn.fromwinflag) {
-        // A Windows peer speaks only its own form for the rest of the connection.
-        if (!magic_is(magic, TRANS_MAGIC_W)) {
-            TRNSVLOG(1, "invalid packet. (kwd=%s)", magic);
-            return TRNSV_BADPACKET;
-        }
-        if (int rc = read_full(cn, raw + TRANS_MAGIC_LEN, TRANS_HEADER_SIZE_W - TRANS_MAGIC_LEN,
-                               piece, deadline);
-            rc != 0)
-            return rc;
-        TRANS_PACKET_HEADER_INFO_W w;
-        std::memcpy(&w, raw, sizeof w);
-        trnsv_chg_header_wtol(&w, &h);
-    } else {
-        if (int rc = read_full(cn, raw + TRANS_MAGIC_LEN, TRANS_HEADER_SIZE - TRANS_MAGIC_LEN,
-                               piece, deadline);
-            rc != 0)
-            return rc;
-        std::memcpy(&h, raw, sizeof h);
-    }
-    trnsv_conv_byteorder(&h, TRANS_REQ_HEAD);
-    if (cn.fromwinflag) {
-        if (h.ncode == TRANS_REQ_EXEC_PARAM_W) h.ncode = TRANS_REQ_EXEC_PARAM;
-        if (h.ncode == TRANS_REQ_INITIALIZE_CHK_W) h.ncode = TRANS_REQ_INITIALIZE_CHK;
-    }
-    if (trnsv_chk_packet(&h) != 0) {
-        TRNSVLOG(1, "trnsv_chk_packet() failed. (sock=%d clt=%s)", cn.sock, cn.szhost);
-        return TRNSV_BADPACKET;
-    }
+    if (int rc = trnsv_header_from_raw(cn, raw, &h); rc != 0) return rc;
     packet->assign(TRANS_HEADER_SIZE + h.size, 0);
     std::memcpy(packet->data(), &h, sizeof h);
     if (h.size > 0)
@@ -194,7 +192,7 @@ int trnsv_response(TRNSV_CONNECT_INFO& cn, std::vector<unsigned char>& reply) {
         if (h.ncode == TRANS_RES_INITIALIZE_CHK) h.ncode = TRANS_RES_INITIALIZE_CHK_W;
     }
     trnsv_conv_byteorder(&h, TRANS_RES_HEAD);
-    const unsigned char* out = reply.data();
+    const unsigned char* out_bytes = reply.data();
     size_t len = TRANS_HEADER_SIZE + size;
     if (cn.fromwinflag) {
         // The payload the header announces in size follows; allsize may describe a
@@ -205,22 +203,18 @@ int trnsv_response(TRNSV_CONNECT_INFO& cn, std::vector<unsigned char>& reply) {
         std::memcpy(wbuf.data(), &w, sizeof w);
         if (size > 0)
             std::memcpy(wbuf.data() + TRANS_HEADER_SIZE_W, reply.data() + TRANS_HEADER_SIZE, size);
-        out = wbuf.data();
+        out_bytes = wbuf.data();
         len = wbuf.size();
     } else {
         std::memcpy(reply.data(), &h, sizeof h);
     }
-    const size_t piece = static_cast<size_t>(gtrnsvpol.send_packet_size);
-    size_t sent = 0;
-    while (sent < len) {
-        ssize_t n = send(cn.sock, out + sent, std::min(len - sent, piece), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            TRNSVLOG(1, "send() failed. (sock=%d clt=%s err=%d sent=%zu/%zu)", cn.sock, cn.szhost,
-                     errno, sent, len);
-            return TRNSV_SYSTEM;
-        }
-        sent += static_cast<size_t>(n);
+    cs::IoLimits limits;
+    limits.piece = static_cast<size_t>(gtrnsvpol.send_packet_size);
+    const cs::IoOutcome out = cs::write_all(cn.sock, out_bytes, len, limits);
+    if (!out.ok()) {
+        TRNSVLOG(1, "send() failed. (sock=%d clt=%s err=%d sent=%zu/%zu)", cn.sock, cn.szhost,
+                 out.error, out.done, len);
+        return TRNSV_SYSTEM;
     }
     return 0;
 }

@@ -49,6 +49,36 @@ bool plain_name(const std::string& s) {
     return true;
 }
 
+// A peer starts or stops only what the configuration being applied (else the current one)
+// describes: a listed resource type, a resource of that type, in that group. Any other
+// policy names a program (the cluster or group command) that must not run as an agent.
+bool configured_resource(const std::string& type, const std::string& rsc, const std::string& grp) {
+    if (trnsv_xml_init() != 0) return false;
+    const std::string conf = std::string(gtrnsvallpol.inspath) + gtrnsvrscctrl.chkconf;
+    MOXXML_XMLDOC* doc = nullptr;
+    bool default_loaded = false;
+    if (xmllib_load_pathconfig(conf.c_str(), &doc) != 0) {
+        doc = nullptr;
+        default_loaded = trnsv_xml_loadconfig() == 0;
+    }
+    auto listed = [](const std::string& path, const std::string& name) {
+        std::vector<std::string> names;
+        return trnsv_enum_names(path.c_str(), &names) == 0 &&
+               std::find(names.begin(), names.end(), name) != names.end();
+    };
+    // The group's name goes into a look-up path only once it is known to be a group's.
+    const bool found = listed("/root/resource/types", type) &&
+                       listed("/root/resource/" + type, rsc) && listed("/root/group", grp) &&
+                       listed("/root/group@" + grp + "/resource", type + "@" + rsc);
+    if (doc != nullptr) {
+        xmllib_unload_pathconfig(doc);
+        xmllib_change_config(nullptr);
+    }
+    if (default_loaded) trnsv_xml_unloadconfig();
+    trnsv_xml_term();
+    return found;
+}
+
 int xml_int(const char* key, int fallback) {
     int v = 0;
     return trnsv_get_int(key, &v) == 0 ? v : fallback;
@@ -420,6 +450,15 @@ int request(TRNSV_CONNECT_INFO& cn, bool start) {
     if (int rc = trnsv_execmutex_acquire(cn, "resume"); rc != 0) {
         trnsv_execmutex_release(cn, "dpush");
         return rc;
+    }
+    // Read under the locks, like the policy and time-outs below.
+    if (!configured_resource(type, rsc, grp)) {
+        TRNSVLOG(1, "resource is not in the configuration. (type=%s rsc=%s grp=%s)", type.c_str(),
+                 rsc.c_str(), grp.c_str());
+        trnsv_execmutex_release(cn, "resume");
+        trnsv_execmutex_release(cn, "dpush");
+        cn.nstatus = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
+        return TRNSV_INVALID;
     }
     trnsv_xml_getrscpolicy(*rec);
     return 0;

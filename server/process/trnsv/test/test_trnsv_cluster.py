@@ -20,6 +20,7 @@ TOOL = os.path.join(BUILD, "test-bin", "trncl-tool")
 SERVERS = ["s1", "s2", "s3"]  # s3 is no server of the cluster: the outsider
 PORT = 29410
 SEND = 200
+MAX_CONN, PEER_CONN, IDLE = 80, 48, 15  # connections in all, per peer address; idle seconds
 
 COMMANDS = {
     # id: (script, timeout/exec, exclusive)
@@ -40,6 +41,8 @@ def trnsv_policy():
     with open(os.path.join(SOURCE, "etc", "policy", "trnsv.pol")) as f:
         text = f.read()
     text = re.sub(r"<execcmd>.*?</execcmd>", f"<execcmd>{cmds}</execcmd>", text, flags=re.S)
+    text = re.sub(r"<connection>.*?</connection>", f"<connection><max>{MAX_CONN}</max><peer>"
+                  f"{PEER_CONN}</peer><idle>{IDLE}</idle></connection>", text, flags=re.S)
     return text.replace("<send>65536</send>", f"<send>{SEND}</send>").replace(
         "<recv>30</recv>", "<recv>3</recv>")
 
@@ -272,6 +275,85 @@ def test_startup_refusals(c):
     finally:
         write(c, "s2", pol, saved)
     start_trnsv(c, "s2")
+
+
+def threads(c, server, pid):
+    r = c.exec(server, ["grep", "^Threads:", f"/proc/{pid}/status"])
+    return int(r.stdout.split()[1]) if r.returncode == 0 else 0
+
+
+def test_refused_peers_cost_no_worker_and_no_payload(c):
+    # A header claiming the largest payload is answered at once, the payload never read.
+    r = raw(c, "s3", s1(c), [{"code": 26, "size": 500000}, {"eof": 5}])
+    assert (r[0]["code"], r[0]["status"], r[0]["size"]) == (27, 28, 0) and r[1] == {"eof": True}
+    w = raw(c, "s3", s1(c), [{"code": 58, "windows": True, "size": 500000}])[0]
+    assert (w["headsize"], w["code"], w["status"]) == (316, 59, 28)
+    # Many at once, and silent ones: no thread each, all gone within seconds.
+    pid = c.program_pids("s1", "moxtrnsv")[0]
+    before = threads(c, "s1", pid)
+    steps = "/tmp/refused.json"
+    write(c, "s3", steps, json.dumps([{"code": 26, "size": 500000, "wait": False},
+                                      {"idle": True}] * 60 + [{"idle": True}] * 40 +
+                                     [{"watch": 20}]))
+    job = c.start("s3", [RAW, s1(c), str(PORT), "30", steps])
+    most = before
+    while job.running():
+        most = max(most, threads(c, "s1", pid))
+        time.sleep(0.1)
+    watched = json.loads(job.output().strip().splitlines()[-1])
+    assert watched["closed"] == 100 and watched["open"] == 0, watched
+    assert watched["last_s"] < 10, watched
+    assert most - before < 10, (before, most)
+    assert c.program_pids("s1", "moxtrnsv") == [pid]
+
+
+def test_idle_connection_closed_after_the_bound(c):
+    t0 = time.monotonic()
+    r = raw(c, "s1", "127.0.0.1", [{"code": 0}, {"eof": IDLE * 3}], timeout=IDLE * 3)
+    assert r[0]["status"] == 0 and r[1] == {"eof": True}, r
+    assert IDLE - 1 < time.monotonic() - t0 < IDLE * 3
+
+
+def test_connections_bounded_per_peer_and_in_all(c):
+    set_conf(c, s2_device=True)
+    steps = "/tmp/peer_hold.json"
+    write(c, "s2", steps, json.dumps([{"idle": True}] * PEER_CONN + [{"hold": IDLE - 5}]))
+    job = c.start("s2", [RAW, s1(c), str(PORT), "30", steps])
+    try:
+        wait_for(lambda: '"holding"' in job.output(), 20, what="s2 holds its share")
+        # Accepted in arrival order: the one past the share is closed unanswered.
+        assert raw(c, "s2", s1(c), [{"code": 0}], timeout=5) == [{"eof": True}]
+        # The rest of the total from this host itself, then nothing more from anyone.
+        rest = MAX_CONN - PEER_CONN
+        r = raw(c, "s1", "127.0.0.1", [{"idle": True}] * rest + [{"code": 0}], timeout=5)
+        assert r[-1] == {"eof": True}, r[-3:]
+        assert raw(c, "s1", "127.0.0.1", [{"code": 0}], timeout=5) == [{"eof": True}]
+        job.wait(IDLE + 30)
+        assert raw(c, "s2", s1(c), [{"code": 0}])[0]["status"] == 0
+        assert "connection limit reached, closed." in log_text(c, "s1")
+    finally:
+        set_conf(c)
+
+
+def test_out_of_descriptors_is_waited_out(c):
+    set_conf(c, s2_device=True)
+    pid = c.program_pids("s1", "moxtrnsv")[0]
+    c.exec("s1", ["prlimit", f"--pid={pid}", "--nofile=40:40"], check=True)
+    steps = "/tmp/fd_hold.json"
+    write(c, "s2", steps, json.dumps([{"idle": True}] * 45 + [{"hold": 4}]))
+    try:
+        job = c.start("s2", [RAW, s1(c), str(PORT), "30", steps])
+        wait_for(lambda: "accept() failed. (errno=24)" in log_text(c, "s1"), 20,
+                 what="accept out of descriptors")
+        job.wait(30)
+        wait_for(lambda: raw(c, "s2", s1(c), [{"code": 0}], timeout=5)[0].get("status") == 0, 20,
+                 what="served again")
+        assert c.program_pids("s1", "moxtrnsv") == [pid]
+        # One line per shortage, however long it lasted.
+        assert log_text(c, "s1").count("accept() failed. (errno=24)") <= 2
+    finally:
+        c.exec("s1", ["prlimit", f"--pid={pid}", "--nofile=1024:1024"])
+        set_conf(c)
 
 
 def test_resume_only_while_suspended_and_a_failed_one_halts(c):

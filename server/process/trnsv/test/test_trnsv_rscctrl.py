@@ -4,6 +4,7 @@ outcome in the resource-management segment, failures, time-out, refusals and the
 that lets one start or stop run at a time."""
 
 import json
+from xml.sax.saxutils import quoteattr
 
 from mox_harness import INSTALL_PATH, wait_for
 from test_trnsv_files import BUILD, PORT, RAW, TEST, c, raw, write  # noqa: F401
@@ -20,12 +21,22 @@ while [ -f {TEST}/agent_sleep ]; do sleep 0.1; done
 exit $(cat {TEST}/agent_exit 2>/dev/null || echo 0)
 """
 
-# The configuration being applied: the resources' time-outs and the group's order.
-CHKCONF = """<root><group name="g1"><policy name="s1"><order>0</order></policy></group>
-<resource><tagent name="rto"><act><timeout>0</timeout></act></tagent>
-<tagent name="r1"><act><timeout>30</timeout></act><deact><timeout>30</timeout></deact></tagent>
-</resource></root>
-"""
+# The configuration being applied: the resource type, the resources (with time-outs for two)
+# and the groups that hold them; a start or stop of anything else is refused.
+GROUPS = {"g1": ["r1", "rto", "rf", "absent", "rb", "rc", "$(touch /tmp/pwn)", 'a"b c'],
+          "g2": ["ro"], "g3": ["rn"]}
+TIMES = {"rto": "<act><timeout>0</timeout></act>",
+         "r1": "<act><timeout>30</timeout></act><deact><timeout>30</timeout></deact>"}
+
+
+def chkconf():
+    groups = "".join(
+        f'<group name="{g}"><policy name="s1"><order>0</order></policy>' +
+        "".join(f"<resource name={quoteattr('tagent@' + r)}/>" for r in rs) + "</group>"
+        for g, rs in GROUPS.items())
+    rscs = "".join(f"<tagent name={quoteattr(r)}>{TIMES.get(r, '')}</tagent>"
+                   for rs in GROUPS.values() for r in rs)
+    return f'<root>{groups}<resource><types name="tagent"/>{rscs}</resource></root>\n'
 
 
 def rec(code, name, group="g1", rsctype="tagent", size=None):
@@ -59,7 +70,7 @@ def prepare(c):
     write(c, f"{TEST}/agent.sh", AGENT, "755")
     write(c, f"{INSTALL_PATH}/etc/policy/tagent.pol",
           "<root><tagent><type>tagent</type><path>work/test/agent.sh</path></tagent></root>\n")
-    write(c, f"{INSTALL_PATH}/work/cfmgr/up/mox.conf", CHKCONF)
+    write(c, f"{INSTALL_PATH}/work/cfmgr/up/mox.conf", chkconf())
     assert c.exec("s1", [RCPROBE, "nm-up"]).returncode == 0
     for group, status, cur in (("g1", "1", "s1"), ("g2", "2", "s1"), ("g3", "2", "-")):
         assert c.exec("s1", [RCPROBE, "rm-grp", group, status, cur, "1"]).returncode == 0
@@ -134,7 +145,14 @@ def test_refusals(c):
                 rec(38, "r1", size=95), {"code": 38, "data": rec(38, "r1")["data"] + "00"}])
     assert [(x["code"], x["status"], x["size"]) for x in r] == [(39, 2, 0), (39, 2, 0),
                                                                 (41, 2, 0), (39, 2, 0), (39, 2, 0)]
+    # Only what the configuration describes: a listed type, a resource of it, in its group.
+    r = raw(c, [rec(38, "zcl", rsctype="cl"), rec(38, "zdown", rsctype="down"),
+                rec(38, "r1", rsctype="fip"), rec(38, "zz"), rec(38, "ro"), rec(40, "zz"),
+                rec(40, "rn", "g2"), rec(38, "r1", "g9")])
+    assert [(x["code"], x["status"], x["size"]) for x in r] == [(39, 2, 0)] * 5 + [(41, 2, 0)] * 2 + [
+        (39, 2, 0)]
     assert agent_args(c) is None
+    assert not {"zcl", "zdown", "zz"} & set(resources(c))
 
 
 def test_time_out_zero_kills_the_agent_at_once(c):

@@ -1,0 +1,163 @@
+// Peers this server does not serve cost neither a worker nor a payload. Their connections
+// are classified at accept and handed to one thread that holds them all: it reads each
+// one's magic and header (never the payload) as the bytes arrive, answers status 28 with
+// the request's reply code, and closes. A connection whose header is not complete within
+// two seconds, or is no transaction header, is closed without a word.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cs_fd.h"
+#include "trnsv.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kHeaderWait = std::chrono::seconds(2);
+
+struct Refuser {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<TRNSV_REFUSAL>> incoming;
+    cs::UniqueFd wake_read, wake_write;
+    std::thread thread;
+    bool stop = false;
+};
+
+Refuser grefuser;
+
+void end_refusal(TRNSV_REFUSAL& r) {
+    if (r.cn.sock >= 0) {
+        shutdown(r.cn.sock, SHUT_RDWR);
+        close(r.cn.sock);
+        r.cn.sock = -1;
+    }
+    trnsv_conn_release(r.cn.szhost);
+}
+
+void refuser_main() {
+    std::list<std::unique_ptr<TRNSV_REFUSAL>> held;
+    std::vector<pollfd> fds;
+    for (;;) {
+        {
+            std::lock_guard lock(grefuser.mutex);
+            if (grefuser.stop) break;
+            for (auto& r : grefuser.incoming) held.push_back(std::move(r));
+            grefuser.incoming.clear();
+        }
+        const auto now = Clock::now();
+        for (auto it = held.begin(); it != held.end();) {
+            if ((*it)->deadline <= now) {
+                TRNSVLOG(8, "refused peer sent no header in time. (sock=%d host=%s)",
+                         (*it)->cn.sock, (*it)->cn.szhost);
+                end_refusal(**it);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        fds.assign(1, pollfd{grefuser.wake_read.get(), POLLIN, 0});
+        auto next = now + std::chrono::seconds(1);
+        for (const auto& r : held) {
+            fds.push_back(pollfd{r->cn.sock, POLLIN, 0});
+            next = std::min(next, r->deadline);
+        }
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        if (poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) {
+            TRNSVLOG(1, "poll() failed. (errno=%d)", errno);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            char drain[64];
+            while (read(grefuser.wake_read.get(), drain, sizeof drain) > 0) {
+            }
+        }
+        size_t i = 1;
+        for (auto it = held.begin(); it != held.end(); ++i) {
+            if (fds[i].revents != 0 && trnsv_refusal_step(**it)) {
+                end_refusal(**it);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& r : held) end_refusal(*r);
+}
+
+}  // namespace
+
+bool trnsv_refusal_step(TRNSV_REFUSAL& r) {
+    TRNSV_CONNECT_INFO& cn = r.cn;
+    const size_t want = r.got < TRANS_MAGIC_LEN ? TRANS_MAGIC_LEN : trnsv_header_size(cn);
+    const ssize_t n = recv(cn.sock, r.raw + r.got, want - r.got, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    r.got += static_cast<size_t>(n);
+    if (r.got == TRANS_MAGIC_LEN && !trnsv_magic_logged(cn, r.raw)) return true;
+    if (r.got < TRANS_MAGIC_LEN || r.got < trnsv_header_size(cn)) return false;
+    TRANS_PACKET_HEADER_INFO h{};
+    if (trnsv_header_from_raw(cn, r.raw, &h) != 0) return true;
+    // A peer outside the cluster learns only that it is not permitted.
+    TRNSVLOG(1, "peer not permitted. (sock=%d host=%s req=%d)", cn.sock, cn.szhost, h.ncode);
+    TRNSVEVENT1(1, cn.szhost);
+    trnsv_reply(cn, trnsv_reply_code(h.ncode), 1, TRANS_RES_STAT_FAIL_NOTPERMIT, nullptr, 0);
+    return true;
+}
+
+void trnsv_refuse_start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        TRNSVLOG(1, "pipe() failed. (errno=%d)", errno);
+        return;
+    }
+    grefuser.wake_read.reset(fds[0]);
+    grefuser.wake_write.reset(fds[1]);
+    grefuser.stop = false;
+    try {
+        grefuser.thread = std::thread(refuser_main);
+    } catch (const std::system_error& e) {
+        // Refused peers are then closed at once instead of answered.
+        TRNSVLOG(1, "pthread_create() failed. (errno=%d)", e.code().value());
+    }
+}
+
+void trnsv_refuse_stop() {
+    if (!grefuser.thread.joinable()) return;
+    {
+        std::lock_guard lock(grefuser.mutex);
+        grefuser.stop = true;
+    }
+    (void)!write(grefuser.wake_write.get(), "x", 1);
+    grefuser.thread.join();
+    std::lock_guard lock(grefuser.mutex);
+    for (auto& r : grefuser.incoming) end_refusal(*r);
+    grefuser.incoming.clear();
+}
+
+void trnsv_refuse(int fd, const char* host) {
+    auto r = std::make_unique<TRNSV_REFUSAL>();
+    r->cn.sock = fd;
+    std::snprintf(r->cn.szhost, sizeof r->cn.szhost, "%s", host);
+    r->deadline = Clock::now() + kHeaderWait;
+    if (!grefuser.thread.joinable()) {
+        end_refusal(*r);
+        return;
+    }
+    std::lock_guard lock(grefuser.mutex);
+    grefuser.incoming.push_back(std::move(r));
+    (void)!write(grefuser.wake_write.get(), "x", 1);
+}
