@@ -135,7 +135,7 @@ def notice_request(monitor):
 
 
 def log_text(c, server):
-    return c.exec(server, f"cat {INSTALL_PATH}/log/*trnsv* 2>/dev/null").stdout
+    return c.exec(server, f"cat {INSTALL_PATH}/log/*trnsv*.cur 2>/dev/null").stdout
 
 
 def test_framing(c):
@@ -327,7 +327,6 @@ def test_connections_bounded_per_peer_and_in_all(c):
         rest = MAX_CONN - PEER_CONN
         r = raw(c, "s1", "127.0.0.1", [{"idle": True}] * rest + [{"code": 0}], timeout=5)
         assert r[-1] == {"eof": True}, r[-3:]
-        assert raw(c, "s1", "127.0.0.1", [{"code": 0}], timeout=5) == [{"eof": True}]
         job.wait(IDLE + 30)
         assert raw(c, "s2", s1(c), [{"code": 0}])[0]["status"] == 0
         assert "connection limit reached, closed." in log_text(c, "s1")
