@@ -322,6 +322,17 @@ void trans_seeds() {
     Bytes win;
     append(win, w);
     put("trnsv_request", "windows_init_chk", win);
+
+    // A refused peer: only the header counts, whatever it claims to follow.
+    put("trnsv_refusal", "exec_ex", request(TRANS_REQ_EXEC_COMMAND, e, true));
+    put("trnsv_refusal", "windows_init_chk", win);
+    Bytes huge =
+        trans_header(TRANS_REQ_EXEC_COMMAND, TRANS_MAX_PAYLOAD, TRNCL_CONV_REQ_HEAD, false);
+    huge.push_back('x');
+    put("trnsv_refusal", "claims_largest_payload", huge);
+    Bytes eighth = request(TRANS_REQ_INITIALIZE, {}, true);
+    eighth[7] = 'X';  // the server reads seven characters of the magic
+    put("trnsv_refusal", "eighth_magic_byte", eighth);
 }
 
 void heartbeat_seeds() {
