@@ -254,8 +254,9 @@ void trnsv_stop_connections();
 // is to end.
 bool trnsv_serve_request(TRNSV_CONNECT_INFO& cn);
 
-// Peer addresses (trnsv_peer.cpp).
-bool trnsv_peer_permitted(const char* addr);
+// Peer addresses (trnsv_peer.cpp). `sock` is the connection: a peer on this host is
+// served only when its socket belongs to root.
+bool trnsv_peer_permitted(const char* addr, int sock);
 int trnsv_checkipaddr(const char* addr);
 bool trnsv_same_address(const char* a, const char* b);
 

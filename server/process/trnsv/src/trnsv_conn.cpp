@@ -215,7 +215,7 @@ void* worker_main(void* arg) {
     TRNSV_CONN cn = *static_cast<TRNSV_CONN*>(arg);
     delete static_cast<TRNSV_CONN*>(arg);
     cn->tid = pthread_self();
-    cn->permitted = trnsv_peer_permitted(cn->szhost);
+    cn->permitted = trnsv_peer_permitted(cn->szhost, cn->sock);
     trnsv_ref_stat_create(*cn);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
