@@ -113,8 +113,9 @@ def test_lists_records_and_refusals(c):
         r = s1.run(["runuser", "-u", "nobody", "--", CLI, host, "raw", "0x1000005c", "t256:s2"])
         assert r.returncode != 0 and "status" not in r.stdout, (host, r.stdout, r.stderr)
     assert "rc_api_svr_fast_hbtimeout" not in s1.rc_log()
-    assert s1.run(["sh", "-c", f"cat {INSTALL_PATH}/log/*apisv*"]).stdout.count(
-        "a local user other than root") == 2
+    apisv_log = s1.run(["sh", "-c", f"cat {INSTALL_PATH}/log/*apisv*"]).stdout
+    for host in ("127.0.0.1", c.address("s1", "ic1")):
+        assert f"{host} refused: a local user other than root." in apisv_log, host
 
     # A fast heartbeat time-out whose name fills its field without a terminator is refused,
     # and its trace line holds the name cut to the field.
