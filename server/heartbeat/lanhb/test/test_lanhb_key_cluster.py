@@ -40,9 +40,14 @@ def world():
             srv[s].wait_ready()
             wait_for(lambda: "nodemap was decided" in srv[s].log("rc"), 90,
                      what=f"node map on {s}")
-        assert start_group(srv["s1"], "g1")
-        wait_for(lambda: all(srv[s].grp_current("g1") == "s1" for s in SERVERS), 60,
-                 what="g1 running on s1")
+
+        def g1_on_s1():
+            # The group may start by itself; a start refused in the boot wait is retried.
+            if srv["s1"].grp_current("g1") not in SERVERS:
+                start_group(srv["s1"], "g1")
+            return all(srv[s].grp_current("g1") == "s1" for s in SERVERS)
+
+        wait_for(g1_on_s1, 120, interval=2, what="g1 running on s1")
         yield c, srv
 
 
