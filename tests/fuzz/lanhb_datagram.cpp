@@ -1,6 +1,7 @@
 // The LAN heartbeat datagram as the receive thread checks it (size against the expected
-// length for a fuzzed number of server slots, magic, fields), and the source address
-// rules the thread applies next, with a configured address text taken from the input.
+// length for a fuzzed number of server slots, magic, fields, the keyed check), and the
+// source address rules the thread applies next, with a configured address text taken from
+// the input.
 #include <netinet/in.h>
 
 #include <cstring>
@@ -13,7 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> in(data, size);
     const int maxnode = fuzz::take_byte(in) % 65;
     lanhb_received got{};
-    lanhb_packet_check(in, lanhb_packet_len(maxnode), &got);
+    const size_t expect = lanhb_packet_len(maxnode);
+    if (lanhb_packet_check(in, expect, &got) == LanhbGate::ok) {
+        // The keyed check that follows with a cluster key, against a last sendtime of 0.
+        static const uint8_t key[] = {'f', 'u', 'z', 'z'};
+        lanhb_sendclock last{true, 0};
+        lanhb_packet_authenticate(in.first(expect), key, &last);
+    }
 
     // The configured text is what follows the datagram's header, cut at a zero byte.
     if (in.size() <= sizeof(lanhb_packet) + 16) return 0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "hb_list.h"
 #include "moxlog.h"
@@ -79,6 +80,9 @@ void lanhb_event(int id, const char* rsc, const char* node, int sec, int tck, ui
                  int rate);
 
 uint32_t lanhb_now();
+
+// The cluster key of the keyed check (lanhb_packet.h), read at start; empty without one.
+std::span<const uint8_t> lanhb_cluster_key();
 
 // An integer setting; a failure is logged and takes the fallback.
 int lanhb_get_int(const char* path, int fallback);

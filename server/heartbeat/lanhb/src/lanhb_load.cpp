@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -27,6 +28,42 @@ void unload_policy(const char* type) {
 void copy_text(char* dst, size_t width, const char* src) {
     std::memset(dst, 0, width);
     std::memcpy(dst, src, strnlen(src, width - 1));
+}
+
+std::vector<uint8_t> gclusterkey;
+
+// The cluster key: the bytes of the file named by "/root/cluster/heartbeat/keyfile", as
+// they are. A file that is named but cannot be read, or is empty, stops the start: running
+// without the key would take forged datagrams, and the peers would drop our own.
+bool read_cluster_key() {
+    char path[1024] = {};
+    int size = sizeof path;
+    int rc = xmllib_get_value("/root/cluster/heartbeat/keyfile", MOXXML_VALUE_STRING, path, &size);
+    if (rc == MOX_XMLERR_NOTEXIST_PATH || (rc == 0 && path[0] == '\0')) return true;
+    if (rc != 0) {
+        LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", "/root/cluster/heartbeat/keyfile", rc);
+        return false;
+    }
+    constexpr std::streamsize kMaxKey = 65536;
+    std::ifstream file(path, std::ios::binary);
+    std::vector<uint8_t> key;
+    if (file) {
+        key.resize(kMaxKey + 1);
+        file.read(reinterpret_cast<char*>(key.data()), kMaxKey + 1);
+        key.resize(static_cast<size_t>(file.gcount()));
+    }
+    if (!file && !file.eof()) {
+        LHLOG(1, "cluster key file(%s) cannot be read(errno:%d)", path, errno);
+        return false;
+    }
+    if (key.empty() || key.size() > static_cast<size_t>(kMaxKey)) {
+        LHLOG(1, "cluster key file(%s) is empty or larger than %d bytes", path,
+              static_cast<int>(kMaxKey));
+        return false;
+    }
+    gclusterkey = std::move(key);
+    LHLOG(1, "keyed check of heartbeats on(key file:%s)", path);
+    return true;
 }
 
 int read_dp_interval() {
@@ -123,6 +160,10 @@ bool initial_statuses(lanhb_list* plist, bool resume, const char* hostname) {
 
 }  // namespace
 
+std::span<const uint8_t> lanhb_cluster_key() {
+    return gclusterkey;
+}
+
 int lanhb_get_int(const char* path, int fallback) {
     int32_t v = 0;
     int size = sizeof v;
@@ -176,6 +217,7 @@ int loadinfo(lanhb_list** pphead) {
     h.dpint = read_dp_interval();
     h.dpretry = read_dp_retry();
     unload_policy("nm");
+    if (!read_cluster_key()) return 9;
 
     if (int rc = xmllib_load_policy("lanhb"); rc != 0) {
         LHLOG(1, "xmllib_load_policy(lanhb) failed(ret:%d)", rc);

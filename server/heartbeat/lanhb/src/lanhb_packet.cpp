@@ -2,9 +2,13 @@
 #include "lanhb_packet.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <strings.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -22,6 +26,17 @@ int32_t get32(std::span<const uint8_t> buf, size_t off) {
 void put_text(std::span<uint8_t> buf, size_t off, size_t width, const char* text) {
     std::memset(buf.data() + off, 0, width);
     if (text != nullptr) std::memcpy(buf.data() + off, text, strnlen(text, width - 1));
+}
+
+// HMAC-SHA-256 of the datagram as if its `chksum` were zero.
+bool mac_of(std::span<const uint8_t> data, std::span<const uint8_t> key,
+            uint8_t (&mac)[EVP_MAX_MD_SIZE]) {
+    std::vector<uint8_t> copy(data.begin(), data.end());
+    std::memset(copy.data() + offsetof(lanhb_packet, chksum), 0, sizeof(lanhb_packet::chksum));
+    unsigned len = 0;
+    return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), copy.data(), copy.size(),
+                mac, &len) != nullptr &&
+           len == LANHB_MAC_LEN;
 }
 
 std::string configured_host(const char* configured) {
@@ -57,6 +72,32 @@ void lanhb_packet_set_rsc(std::span<uint8_t> buf, int rscpri, int stat) {
 
 void lanhb_packet_set_time(std::span<uint8_t> buf, int32_t sendtime) {
     put32(buf, offsetof(lanhb_packet, sendtime), sendtime);
+}
+
+void lanhb_packet_sign(std::span<uint8_t> buf, std::span<const uint8_t> key) {
+    if (key.empty() || buf.size() < sizeof(lanhb_packet)) return;
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    uint8_t* chksum = buf.data() + offsetof(lanhb_packet, chksum);
+    std::memset(chksum, 0, sizeof(lanhb_packet::chksum));
+    // A MAC that could not be made stays zero: the receivers drop the datagram.
+    if (mac_of(buf, key, mac)) std::memcpy(chksum, mac, LANHB_MAC_LEN);
+}
+
+LanhbAuth lanhb_packet_authenticate(std::span<const uint8_t> data, std::span<const uint8_t> key,
+                                    lanhb_sendclock* last) {
+    if (key.empty()) return LanhbAuth::ok;
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    if (data.size() < sizeof(lanhb_packet) || !mac_of(data, key, mac) ||
+        CRYPTO_memcmp(mac, data.data() + offsetof(lanhb_packet, chksum), LANHB_MAC_LEN) != 0)
+        return LanhbAuth::bad_mac;
+    const int32_t sendtime = get32(data, offsetof(lanhb_packet, sendtime));
+    // Compared as a difference, so that the 32-bit seconds may wrap.
+    if (last->seen && static_cast<int32_t>(static_cast<uint32_t>(sendtime) -
+                                           static_cast<uint32_t>(last->sendtime)) < 0)
+        return LanhbAuth::replayed;
+    last->seen = true;
+    last->sendtime = sendtime;
+    return LanhbAuth::ok;
 }
 
 LanhbGate lanhb_packet_check(std::span<const uint8_t> data, size_t expect, lanhb_received* out) {

@@ -58,6 +58,28 @@ enum class LanhbGate { ok, bad_size, bad_magic };
 // `data` is what the receive returned (at most `expect` bytes).
 LanhbGate lanhb_packet_check(std::span<const uint8_t> data, size_t expect, lanhb_received* out);
 
+// The optional keyed check. With a cluster key the sender puts HMAC-SHA-256 of the whole
+// datagram, `chksum` zeroed, into the first 32 bytes of `chksum`; the receiver drops a
+// datagram whose MAC is wrong or whose `sendtime` is older than the last one it took from
+// that server on that resource (a replay). Without a key nothing is written or checked, so
+// the bytes are those of a sender that knows no key, and peers that know none ignore it.
+inline constexpr size_t LANHB_MAC_LEN = 32;
+
+// Writes the MAC over the finished datagram (sendtime set); nothing with an empty key.
+void lanhb_packet_sign(std::span<uint8_t> buf, std::span<const uint8_t> key);
+
+// The newest `sendtime` taken from one server on one resource.
+struct lanhb_sendclock {
+    bool seen = false;
+    int32_t sendtime = 0;
+};
+
+enum class LanhbAuth { ok, bad_mac, replayed };
+// Checks a datagram that passed the gate (`data` is exactly its length). `ok` always with an
+// empty key; with a key `ok` also moves `*last` to the datagram's sendtime.
+LanhbAuth lanhb_packet_authenticate(std::span<const uint8_t> data, std::span<const uint8_t> key,
+                                    lanhb_sendclock* last);
+
 // Whether a configured address (cut at the first "%") is the datagram's source.
 // An IPv4 socket: a configured IPv6 address never matches (*family_error is set).
 bool lanhb_addr_match_v4(const char* configured, const in_addr& source, bool* family_error);

@@ -1,6 +1,7 @@
 // The receive thread: one UDP socket on the receive port for all resources; each datagram
 // passes the gate of lanhb_packet.cpp, is matched to a resource by its priority and to a
-// server by priority and source address, and then moves that server's status (hbdata).
+// server by priority and source address, passes the keyed check when a cluster key is set,
+// and then moves that server's status (hbdata).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/select.h>
@@ -91,8 +92,10 @@ int open_socket(const lanhb_list_head& h, bool* v6, void** result) {
     return fd;
 }
 
+// `clocks` holds the newest sendtime per resource and server (resource-major, as the list).
 void take_datagram(lanhb_list* plist, std::span<const uint8_t> data, const sockaddr_storage& src,
-                   bool v6, uint32_t start, uint32_t* maxproc) {
+                   bool v6, uint32_t start, uint32_t* maxproc,
+                   std::vector<lanhb_sendclock>& clocks) {
     lanhb_received p{};
     const size_t expect = lanhb_packet_len(plist->head.maxnode);
     switch (lanhb_packet_check(data, expect, &p)) {
@@ -142,6 +145,18 @@ void take_datagram(lanhb_list* plist, std::span<const uint8_t> data, const socka
             LHLOG(8, "recv:unknown address(%s:0x%x)", text, ntohl(a.s_addr));
         }
         return;
+    }
+    const size_t clock = static_cast<size_t>(ri) * plist->head.curnode + (match - nodes);
+    switch (lanhb_packet_authenticate(data.first(expect), lanhb_cluster_key(), &clocks[clock])) {
+        case LanhbAuth::bad_mac:
+            LHLOG(8, "recv:mac err(rsc:%s,node:%s)", r.name, match->name);
+            return;
+        case LanhbAuth::replayed:
+            LHLOG(8, "recv:old sendtime(%d, last:%d,rsc:%s,node:%s)", p.sendtime,
+                  clocks[clock].sendtime, r.name, match->name);
+            return;
+        case LanhbAuth::ok:
+            break;
     }
     hbdata(plist, &r, match, p.down, p.edition, p.version, p.sendtime, p.stat);
     threcvtime(r.name, match->name, match->ip, start, maxproc, plist->head.hbto);
@@ -222,6 +237,7 @@ void* hbrecv(void* arg) {
         const size_t len = lanhb_packet_len(h.maxnode);
         LHLOG(8, "HB packet size:%d", static_cast<int>(len));
         std::vector<uint8_t> buf(len);
+        std::vector<lanhb_sendclock> clocks(static_cast<size_t>(h.currsc) * h.curnode);
         hb::sleep_ms(100);
         pthread_mutex_lock(&rmutex);
         pthread_cond_signal(&rcond);
@@ -257,7 +273,7 @@ void* hbrecv(void* arg) {
                               errno);
                     else
                         take_datagram(plist, std::span(buf.data(), static_cast<size_t>(got)), src,
-                                      v6, rstart, &maxproc);
+                                      v6, rstart, &maxproc, clocks);
                 }
                 if (!bwatchth) hbcheck(plist);
             }

@@ -84,6 +84,7 @@ void send_one(lanhb_list* plist, lanhb_list_rsc& r, lanhb_list_node& n, const ad
             LHLOG(1, "ioctl(FIONBIO,rsc:%s(ip:%s)) failed(errno:%d)", r.name, r.myip, errno);
     }
     lanhb_packet_set_time(buf, static_cast<int32_t>(time(nullptr)));
+    lanhb_packet_sign(buf, lanhb_cluster_key());
     if (trace) LHLOG(16, "sendto(rsc:%s,node:%s(IP=%s))", r.name, n.name, n.ip);
     if (sendto(fd, buf.data(), buf.size(), 0, dst.ai->ai_addr, dst.ai->ai_addrlen) < 0)
         LHLOG(1, "rsc:%s,node:%s sendto(IP=%s) failed(errno:%d)", r.name, n.name, n.ip, errno);

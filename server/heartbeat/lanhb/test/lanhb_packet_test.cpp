@@ -1,9 +1,11 @@
 // The LAN heartbeat datagram: golden bytes of the builder, the gate's size and magic
-// rules, and the address matching of both socket families.
+// rules, the keyed check, and the address matching of both socket families.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lanhb_packet.h"
@@ -75,6 +77,95 @@ TEST(LanhbPacket, GateTakesSizeAndMagicInOrder) {
     EXPECT_STREQ(r.version, "1.0.0");
     ASSERT_EQ(lanhb_packet_check(hb, 576, &r), LanhbGate::ok);
     EXPECT_FALSE(r.down);
+}
+
+std::span<const uint8_t> key_of(const char* text) {
+    return {reinterpret_cast<const uint8_t*>(text), std::strlen(text)};
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+    std::string out;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+TEST(LanhbPacket, MacIsHmacSha256WithTheChecksumZeroed) {
+    std::vector<uint8_t> b = heartbeat();
+    std::memset(b.data() + 40, 0x5a, 256);  // whatever the field held before
+    lanhb_packet_sign(b, key_of("cluster key\n"));
+    EXPECT_EQ(hex(std::span(b).subspan(40, 32)),
+              "f22dbf5fbfc00428583c56c5cb03ac8e7232c984cf38b98a58bcf383839fa821");
+    for (size_t off = 72; off < 296; ++off) ASSERT_EQ(b[off], 0) << off;
+
+    // Without a key the datagram is not touched.
+    std::vector<uint8_t> plain = heartbeat();
+    lanhb_packet_sign(plain, {});
+    EXPECT_EQ(plain, heartbeat());
+}
+
+TEST(LanhbPacket, KeyedCheck) {
+    const char* kKey = "cluster key";
+    auto signed_with = [](const char* key, int32_t sendtime, bool down = false) {
+        std::vector<uint8_t> b = heartbeat(down);
+        lanhb_packet_set_time(b, sendtime);
+        lanhb_packet_sign(b, key_of(key));
+        return b;
+    };
+    std::vector<uint8_t> tampered = signed_with(kKey, 1000);
+    lanhb_packet_set_rsc(tampered, 1, 2);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        const char* receiver_key;
+        lanhb_sendclock last;
+        LanhbAuth expect;
+        int32_t last_after;
+    } cases[] = {
+        {"no key, unsigned", heartbeat(), "", {true, 2000}, LanhbAuth::ok, 2000},
+        {"no key, signed by a keyed peer",
+         signed_with(kKey, 10),
+         "",
+         {true, 2000},
+         LanhbAuth::ok,
+         2000},
+        {"right key", signed_with(kKey, 1000), kKey, {}, LanhbAuth::ok, 1000},
+        {"right key, down notice",
+         signed_with(kKey, 1000, true),
+         kKey,
+         {true, 999},
+         LanhbAuth::ok,
+         1000},
+        {"right key, same second",
+         signed_with(kKey, 1000),
+         kKey,
+         {true, 1000},
+         LanhbAuth::ok,
+         1000},
+        {"right key, 32-bit wrap",
+         signed_with(kKey, INT32_MIN),
+         kKey,
+         {true, INT32_MAX},
+         LanhbAuth::ok,
+         INT32_MIN},
+        {"wrong key", signed_with("other key", 1000), kKey, {}, LanhbAuth::bad_mac, 0},
+        {"unsigned", heartbeat(), kKey, {}, LanhbAuth::bad_mac, 0},
+        {"field changed after signing", tampered, kKey, {}, LanhbAuth::bad_mac, 0},
+        {"replayed sendtime",
+         signed_with(kKey, 999),
+         kKey,
+         {true, 1000},
+         LanhbAuth::replayed,
+         1000},
+    };
+    for (Case& c : cases) {
+        EXPECT_EQ(lanhb_packet_authenticate(c.data, key_of(c.receiver_key), &c.last), c.expect)
+            << c.name;
+        EXPECT_EQ(c.last.sendtime, c.last_after) << c.name;
+    }
 }
 
 TEST(LanhbPacket, AddressMatching) {

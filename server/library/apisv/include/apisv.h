@@ -17,7 +17,10 @@
 // "/root/apisv/recv/maxsize" (largest request payload, bytes), "/root/apisv/recv/timeout"
 // (milliseconds a started request may take to arrive) and "/root/apisv/allow/clients"
 // (addresses or address/prefix, separated by blanks or commas, allowed besides loopback and
-// the configured servers' device addresses).
+// the configured servers' device addresses). A connection from this server itself is
+// served only when its socket belongs to root; one peer address holds at most its share
+// of the slots (maxcon over the number of servers), and a connection idle for five minutes
+// is closed.
 #pragma once
 
 #include "mox_export.h"

@@ -23,6 +23,8 @@
 // Defaults of the settings that guard the workers against a peer (overridable in "apisv").
 #define ASV_DEFAULT_RECV_MAXSIZE APICOM_DEFAULT_RECV_MAXSIZE
 #define ASV_DEFAULT_RECV_TIMEOUT_MS 30000
+// A connection without a request for this long gives its slot back (clients reconnect).
+#define ASV_DEFAULT_IDLE_MS (5 * 60 * 1000)
 
 // Settings read at start.
 struct MOXAS_INFO {
@@ -47,6 +49,7 @@ struct AsvSettings {
     APICOM_RECV_LIMITS limits{ASV_DEFAULT_RECV_MAXSIZE, ASV_DEFAULT_RECV_TIMEOUT_MS};
     AllowList allow;
     AllowList servers;  // loopback and the servers' addresses: the peers of privileged codes
+    int idle_ms = ASV_DEFAULT_IDLE_MS;
 };
 
 enum : int {

@@ -1,8 +1,11 @@
 // The API server: one receive thread accepts connections on the listening socket, refuses
-// peers outside the allow-list, and gives every accepted connection a slot and a detached
-// worker thread. A worker receives one request at a time, answers it through the worker of
-// its code and sends the reply; every wait is bounded to one second so that a stop request
-// or a stale slot is noticed quickly.
+// peers outside the allow-list and local users other than root (loopback and this host's
+// addresses are open to every local user), and gives every accepted connection a slot and
+// a detached worker thread, at most maxcon divided by the number of servers per peer
+// address so that one peer cannot take the slots of the others. A worker receives one
+// request at a time, answers it through the worker of its code and sends the reply; every
+// wait is bounded to one second so that a stop request or a stale slot is noticed quickly,
+// and a connection idle for minutes gives its slot back.
 //
 // The server object lives as long as its last worker (each worker holds a reference), so a
 // stop that gives up on a worker that will not end leaves nothing dangling behind.
@@ -25,6 +28,7 @@
 
 #include "asv_internal.h"
 #include "cs_fd.h"
+#include "cs_peer.h"
 
 namespace {
 
@@ -130,6 +134,7 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx) {
     ASV_TR(8, "[%d] Start", conn.index);
     t_peer_class = conn.peerclass;
     std::snprintf(t_peer_addr, sizeof(t_peer_addr), "%s", conn.ipaddr);
+    auto last_request = std::chrono::steady_clock::now();
     for (;;) {
         int sock;
         {
@@ -142,7 +147,12 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx) {
             sock = slot.sock;
         }
         pollfd pfd{sock, POLLIN, 0};
-        int r = poll(&pfd, 1, 1000);
+        int r = poll(&pfd, 1, std::min(1000, std::max(srv->s.idle_ms, 1)));
+        if (r == 0 && std::chrono::steady_clock::now() - last_request >=
+                          std::chrono::milliseconds(srv->s.idle_ms)) {
+            ASV_TR4(4, "[%d] idle for %d ms: slot released.", conn.index, srv->s.idle_ms);
+            break;
+        }
         if (r == 0 || (r < 0 && errno == EINTR)) continue;
         if (r < 0) {
             ASV_TR4(1, "select() failed(%d). thread exit.", errno);
@@ -178,6 +188,7 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx) {
         }
         send_response(sock, conn, msg);
         std::free(msg);
+        last_request = std::chrono::steady_clock::now();
     }
     ASV_TR(8, "[%d] Exit", conn.index);
     std::lock_guard lk(srv->mu);
@@ -204,6 +215,11 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
         close_socket(sock);
         return;
     }
+    if (cs::tcp_peer_kind(sock) == cs::PeerKind::local_user) {
+        ASV_TR4(1, "connection from %s refused: a local user other than root.", addr);
+        close_socket(sock);
+        return;
+    }
     // A peer that stops reading must not hold a worker in send() for ever.
     if (srv->s.limits.timeout_ms > 0) {
         timeval tv{srv->s.limits.timeout_ms / 1000, (srv->s.limits.timeout_ms % 1000) * 1000};
@@ -226,11 +242,22 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             lk.lock();
         }
+        int from_peer = 0;
         for (size_t i = 1; i < srv->slots.size(); ++i) {
-            if (srv->slots[i].type == ASV_SLOT_FREE) {
-                idx = i;
-                break;
+            const MOXAS_SOCKETS& s = srv->slots[i];
+            if (s.type == ASV_SLOT_FREE) {
+                if (idx == 0) idx = i;
+            } else if (s.type == ASV_SLOT_WORKER && std::strcmp(s.ipaddr, addr) == 0) {
+                ++from_peer;
             }
+        }
+        const int per_peer =
+            static_cast<int>(srv->s.info.maxcon / std::max<size_t>(srv->servers.size(), 1));
+        if (idx != 0 && from_peer >= per_peer) {
+            ASV_TR4(2, "connection from %s reached max connection per peer(%d)!", addr, per_peer);
+            lk.unlock();
+            close_socket(sock);
+            return;
         }
         if (idx == 0) {
             ASV_TR4(2, "connection reached max connection(%d)!",

@@ -26,6 +26,17 @@ APIREQ_GRP_START grp_request(const char* name, uint32_t opt) {
     return r;
 }
 
+// A client connected from `from` whose request was answered: it holds a slot; null when
+// it was not served.
+std::unique_ptr<TestClient> slot_holder(const char* from) {
+    auto c = std::make_unique<TestClient>();
+    std::vector<uint8_t> reply;
+    if (!c->connect_to("127.0.0.1", from) || !c->send_request(MOXAPI_WAITSTAT_GET, nullptr, 0) ||
+        !c->receive(reply))
+        return nullptr;
+    return c;
+}
+
 TEST(ApiServer, ServesSeveralRequestsInOrderOnOneConnection) {
     TestServer srv("3 0 name=g1\n3 0x8000062 name=g2\n");
     TestClient c;
@@ -47,16 +58,13 @@ TEST(ApiServer, ServesSeveralRequestsInOrderOnOneConnection) {
 TEST(ApiServer, SixteenthConnectionIsClosedWithoutReply) {
     TestServer srv("28 0 int 1\n", 2);
     std::vector<std::unique_ptr<TestClient>> clients;
+    // Two peer addresses, as one address holds only its share of the slots.
     for (int i = 0; i < 15; ++i) {
-        auto c = std::make_unique<TestClient>();
-        ASSERT_TRUE(c->connect_to());
-        ASSERT_TRUE(c->send_request(MOXAPI_WAITSTAT_GET, nullptr, 0));
-        std::vector<uint8_t> reply;
-        ASSERT_TRUE(c->receive(reply)) << "client " << i;
-        clients.push_back(std::move(c));
+        clients.push_back(slot_holder(i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
+        ASSERT_TRUE(clients.back()) << "client " << i;
     }
     TestClient extra;
-    ASSERT_TRUE(extra.connect_to());
+    ASSERT_TRUE(extra.connect_to("127.0.0.1", "127.0.0.3"));
     EXPECT_TRUE(extra.closed_without_reply());
 
     // A freed slot takes the next connection.
@@ -70,6 +78,33 @@ TEST(ApiServer, SixteenthConnectionIsClosedWithoutReply) {
         served = again.send_request(MOXAPI_WAITSTAT_GET, nullptr, 0) && again.receive(reply, 2000);
     }
     EXPECT_TRUE(served);
+}
+
+// 16 slots over the two servers of the script: 8 for one peer address.
+TEST(ApiServer, OnePeerAddressHoldsItsShareOfTheSlots) {
+    TestServer srv("28 0 int 1\n", 2);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(slot_holder("127.0.0.1"));
+        ASSERT_TRUE(clients.back()) << "client " << i;
+    }
+    TestClient ninth;
+    ASSERT_TRUE(ninth.connect_to("127.0.0.1", "127.0.0.1"));
+    EXPECT_TRUE(ninth.closed_without_reply());
+    EXPECT_TRUE(slot_holder("127.0.0.2")) << "another peer address";
+}
+
+TEST(ApiServer, IdleConnectionGivesItsSlotBack) {
+    TestServer srv("28 0 int 1\n", 2, "", {1u << 20, 2000}, 0, 500);
+    TestClient used, idle;
+    ASSERT_TRUE(used.connect_to());
+    ASSERT_TRUE(idle.connect_to());
+    ASSERT_TRUE(used.send_request(MOXAPI_WAITSTAT_GET, nullptr, 0));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(used.receive(reply));
+    // Closed by the server, well before the client's own 10 s wait runs out.
+    EXPECT_TRUE(idle.closed_without_reply(10000));
+    EXPECT_TRUE(used.closed_without_reply(10000));
 }
 
 TEST(ApiServer, UnservedCodesGetTheInvalidCodeStatus) {

@@ -13,7 +13,7 @@
 const char* const BASE_SCRIPT = "11 0 names node1 node2\n";
 
 TestServer::TestServer(const std::string& script, unsigned maxsv, const char* allow,
-                       APICOM_RECV_LIMITS limits, unsigned myindex) {
+                       APICOM_RECV_LIMITS limits, unsigned myindex, int idle_ms) {
     std::string err = api_script().load(std::string(BASE_SCRIPT) + script);
     EXPECT_EQ(err, "");
     AsvSettings s;
@@ -23,6 +23,7 @@ TestServer::TestServer(const std::string& script, unsigned maxsv, const char* al
     s.info.myindex = myindex;
     s.info.termtout = 5000;
     s.limits = limits;
+    s.idle_ms = idle_ms;
     s.allow.add_loopback();
     s.allow.add_list(allow);
     started = asv_start(s, api_script_callback);

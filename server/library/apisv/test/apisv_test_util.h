@@ -14,7 +14,8 @@ extern const char* const BASE_SCRIPT;
 
 struct TestServer {
     explicit TestServer(const std::string& script, unsigned maxsv = 2, const char* allow = "",
-                        APICOM_RECV_LIMITS limits = {1u << 20, 2000}, unsigned myindex = 0);
+                        APICOM_RECV_LIMITS limits = {1u << 20, 2000}, unsigned myindex = 0,
+                        int idle_ms = ASV_DEFAULT_IDLE_MS);
     ~TestServer();
     int started = -1;
 };

@@ -8,6 +8,7 @@
 // "all", "cluster" and "event" at start (event_config); there is no reload.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,7 +68,8 @@ extern event_settings g_event;
 struct event_sender {
     bool known = false;  // uid below is the kernel's word
     uid_t uid = static_cast<uid_t>(-1);
-    int udp_port = -1;  // UDP: the source port, resolved to its owner when asked
+    bool udp = false;  // UDP: the source below, resolved to its owner when asked
+    sockaddr_in udp_from{};
     bool privileged() const;
 };
 

@@ -14,10 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "cs_peer.h"
 #include "event_transport.h"
 
 namespace {
@@ -85,7 +84,8 @@ int recv_udp(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
     if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) >> 24 != 127)
         return EVENT_TP_ERROR;
     std::memcpy(buf, frame, sizeof *buf);
-    sender->udp_port = ntohs(from.sin_port);
+    sender->udp = true;
+    sender->udp_from = from;
     return EVENT_TP_SUCCESS;
 }
 
@@ -93,24 +93,9 @@ int recv_udp(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
 
 bool event_sender::privileged() const {
     if (known) return uid == 0;
-    if (udp_port < 0) return false;
-    // Lines: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits;
-        long owner = -1;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-              owner))
-            continue;
-        size_t colon = local.find(':');
-        if (colon == std::string::npos) continue;
-        unsigned long port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-        if (static_cast<int>(port) == udp_port) return owner == 0;
-    }
-    return false;
+    if (!udp) return false;
+    auto owner = cs::udp_sender_uid(reinterpret_cast<const sockaddr*>(&udp_from));
+    return owner && *owner == 0;
 }
 
 int event_prepare_receiver(int fd, int method) {

@@ -163,6 +163,7 @@ TEST_F(RcApi, DispatcherGate) {
         {"membership record one byte short", 78, std::vector<char>(431), RC_ERROR_OTHER},
         {"empty enumeration request", 12, {}, 0},
         {"name without NUL", 19, std::vector<char>(256, 'g'), RC_ERROR_PARAM},
+        {"fast time-out name without NUL", 77, std::vector<char>(256, 's'), RC_ERROR_PARAM},
         {"unknown name", 19, name_req("nothing"), RC_ERROR_NAME},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 """Requests to the control daemon over TCP: the server and group lists, a server's record
 with the version and OS its own daemon reports through the talk channel (one server
 finding its OS through lsb_release, the other through /etc/os-release), the talk channel
-before synchronisation, and the codes a client admitted only by the allow-list is refused."""
+before synchronisation, the codes a client admitted only by the allow-list is refused, and
+local users other than root refused outright."""
 
 import os
 import re
@@ -16,6 +17,7 @@ GROUPS = group("b") + group("a") + group("C")
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
 CLIENT = "198.18.1.150"  # an address of s1 that is no server's: a client-only peer
 OS_RELEASE = "NAME=Foo\nPRETTY_NAME=Foo Linux\nID=foo\n"
+RC_ERROR_PARAM = 0x8000011
 
 
 def payload(out):
@@ -101,6 +103,25 @@ def test_lists_records_and_refusals(c):
     assert f"code(7) refused from {CLIENT}." in log and f"code(0) refused from {CLIENT}." in log
     status, size, _ = raw(s1, "s1", "0x1000000d", "t32:", source=CLIENT)
     assert status == 0 and size == 3 * 560
+    assert s1.rc_pids(), "moxrc still runs"
+
+    # Every local user reaches loopback and the server's own address: only root is served,
+    # and another user's fast heartbeat time-out naming the live peer is never run.
+    for host in ("127.0.0.1", c.address("s1", "ic1")):
+        status, size, _ = raw(s1, host, "0x1000000d", "t32:")
+        assert status == 0 and size == 3 * 560, host
+        r = s1.run(["runuser", "-u", "nobody", "--", CLI, host, "raw", "0x1000005c", "t256:s2"])
+        assert r.returncode != 0 and "status" not in r.stdout, (host, r.stdout, r.stderr)
+    assert "rc_api_svr_fast_hbtimeout" not in s1.rc_log()
+    apisv_log = s1.run(["sh", "-c", f"cat {INSTALL_PATH}/log/*apisv*"]).stdout
+    for host in ("127.0.0.1", c.address("s1", "ic1")):
+        assert f"{host} refused: a local user other than root." in apisv_log, host
+
+    # A fast heartbeat time-out whose name fills its field without a terminator is refused,
+    # and its trace line holds the name cut to the field.
+    status, size, _ = raw(s1, "127.0.0.1", "0x1000005c", "x:" + "73" * 256)
+    assert status == RC_ERROR_PARAM and size == 0, hex(status)
+    assert re.search(r"rc_api_svr_fast_hbtimeout: s{255} from", s1.rc_log())
     assert s1.rc_pids(), "moxrc still runs"
 
     # After the first node map: a group marker equal to the one held is not written again.

@@ -293,8 +293,9 @@ void trnsv_refuse_stop();
 // Takes over the socket of a connection from host (admitted).
 void trnsv_refuse(int fd, const char* host);
 
-// Peer addresses (trnsv_peer.cpp).
-bool trnsv_peer_permitted(const char* addr);
+// Peer addresses (trnsv_peer.cpp). `sock` is the connection: a peer on this host is
+// served only when its socket belongs to root.
+bool trnsv_peer_permitted(const char* addr, int sock);
 int trnsv_checkipaddr(const char* addr);
 bool trnsv_same_address(const char* a, const char* b);
 

@@ -382,7 +382,7 @@ int trnsv_accept_loop(int sock) {
             continue;
         }
         limit_burst.end();
-        if (!trnsv_peer_permitted(host.c_str())) {
+        if (!trnsv_peer_permitted(host.c_str(), fd)) {
             trnsv_refuse(fd, host.c_str());
             continue;
         }

@@ -1,10 +1,10 @@
 // Who may talk to this server. Peers run commands and can halt the server, so a connection
-// is served only from loopback, an address of this host, an interconnect address of a
-// configured server or an address of the web manager's client list; without a configuration
-// file only the first two. Addresses compare in binary, an IPv4-mapped IPv6 address as the
-// IPv4 address it carries. The configured addresses are read again when the file changes.
+// is served only from root on this host (over loopback or one of its addresses, which every
+// local user can reach), an interconnect address of a configured server or an address of
+// the web manager's client list; without a configuration file only the first. Addresses
+// compare in binary, an IPv4-mapped IPv6 address as the IPv4 address it carries. The
+// configured addresses are read again when the file changes.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_peer.h"
 #include "moxxml.h"
 #include "trnsv.h"
 
@@ -46,37 +47,6 @@ std::optional<Address> parse(std::string text) {
     a.family = AF_INET6;
     std::memcpy(a.bytes.data(), &v6, 16);
     return a;
-}
-
-bool is_loopback(const Address& a) {
-    if (a.family == AF_INET) return a.bytes[0] == 127;
-    in6_addr v6;
-    std::memcpy(&v6, a.bytes.data(), 16);
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-bool is_own(const Address& a) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr) continue;
-        Address own;
-        if (i->ifa_addr->sa_family == AF_INET) {
-            own.family = AF_INET;
-            std::memcpy(own.bytes.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr,
-                        4);
-        } else if (i->ifa_addr->sa_family == AF_INET6) {
-            own.family = AF_INET6;
-            std::memcpy(own.bytes.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr,
-                        16);
-        } else {
-            continue;
-        }
-        found = own == a;
-    }
-    freeifaddrs(list);
-    return found;
 }
 
 // The web manager's client list.
@@ -146,10 +116,18 @@ bool trnsv_same_address(const char* a, const char* b) {
     return x && y && *x == *y;
 }
 
-bool trnsv_peer_permitted(const char* addr) {
+bool trnsv_peer_permitted(const char* addr, int sock) {
     auto a = parse(addr);
     if (!a) return false;
-    if (is_loopback(*a) || is_own(*a)) return true;
+    switch (cs::tcp_peer_kind(sock)) {
+        case cs::PeerKind::local_root:
+            return true;
+        case cs::PeerKind::local_user:
+            TRNSVLOG(2, "peer is a local user other than root. (host=%s)", addr);
+            return false;
+        case cs::PeerKind::remote:
+            break;
+    }
     std::lock_guard lock(gpeers.mutex);
     reload_peers();
     for (const Address& p : gpeers.addrs)

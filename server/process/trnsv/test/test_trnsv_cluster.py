@@ -1,7 +1,7 @@
 """The transaction server under its daemon keeper on simulated servers, spoken to with raw
 packets: framing and both header forms, the node list, configured commands (exit status,
 time-out, exclusivity, the peer going away), the peer check, parameter requests, the
-connection limit, the stop signal and the start-up refusals."""
+connection limit, local users other than root, the stop signal and the start-up refusals."""
 
 import json
 import os
@@ -114,8 +114,9 @@ def c():
         yield c
 
 
-def raw(c, server, target, steps, timeout=15):
-    r = c.exec(server, [RAW, target, str(PORT), str(timeout)], input=json.dumps(steps),
+def raw(c, server, target, steps, timeout=15, user=None):
+    as_user = ["runuser", "-u", user, "--"] if user else []
+    r = c.exec(server, as_user + [RAW, target, str(PORT), str(timeout)], input=json.dumps(steps),
                timeout=timeout * 4 + 30)
     return [json.loads(line) for line in r.stdout.splitlines()]
 
@@ -239,6 +240,15 @@ def test_peer_check(c):
         c.exec("s1", ["mv", conf + ".off", conf], check=True)
     finally:
         set_conf(c)
+
+
+def test_local_users_other_than_root_are_refused(c):
+    # Every local user reaches loopback and the server's own address: only root is a server.
+    for target in ("127.0.0.1", s1(c)):
+        assert raw(c, "s1", target, [execcmd("ok")])[0]["status"] == 0, target
+        r = raw(c, "s1", target, [execcmd("ok"), {"eof": 5}], user="nobody")
+        assert (r[0]["code"], r[0]["status"]) == (27, 28) and r[1] == {"eof": True}, (target, r)
+    wait_for(lambda: "local user other than root" in log_text(c, "s1"), 10, what="refusal logged")
 
 
 def test_connection_limit_and_stop(c):

@@ -492,7 +492,7 @@ int rc_api_svr_fast_hbtimeout(void* in, int insize, void**, int*) {
     }
     char addr[64] = "";
     apisv_peer_class(addr, sizeof addr);
-    RCTR(ret != 0 ? 1 : 16, "%s: %s from %s)", __func__, name, addr);
+    RCTR(ret != 0 ? 1 : 16, "%s: %.255s from %s)", __func__, name, addr);
     return ret;
 }
 

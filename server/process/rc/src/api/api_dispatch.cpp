@@ -2,9 +2,10 @@
 // accepts, and the callback the API server library calls for every request.
 //
 // Codes a peer could use to stop or end a server (talk, server and cluster stop, final
-// action, fast heartbeat time-out) are served only to loopback and the configured servers;
-// a client admitted by the allow-list alone is refused them. Calls made inside the daemon
-// do not pass through here and are not affected.
+// action, fast heartbeat time-out) are served only to loopback and the configured servers,
+// which the API server admits from this server itself only for root (any local user can
+// reach loopback); a client admitted by the allow-list alone is refused them. Calls made
+// inside the daemon do not pass through here and are not affected.
 #include <cstdlib>
 
 #include "api.h"

@@ -1,0 +1,184 @@
+// Owners of local sockets, read from the kernel's tables in /proc/net (this network
+// namespace's view). Addresses compare as 16 bytes, IPv4 in its IPv4-mapped form, so that a
+// peer of a dual-stack socket and an IPv4 table line meet.
+#include "cs_peer.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace cs {
+namespace {
+
+using Addr = std::array<uint8_t, 16>;
+
+struct Endpoint {
+    Addr addr{};
+    uint16_t port = 0;
+};
+
+Addr mapped(const in_addr& a) {
+    Addr out{};
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &a, 4);
+    return out;
+}
+
+bool endpoint_of(const sockaddr* sa, Endpoint* e) {
+    if (sa == nullptr) return false;
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        e->addr = mapped(in->sin_addr);
+        e->port = ntohs(in->sin_port);
+        return true;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        std::memcpy(e->addr.data(), &in6->sin6_addr, 16);
+        e->port = ntohs(in6->sin6_port);
+        return true;
+    }
+    return false;
+}
+
+bool is_wildcard(const Addr& a) {
+    static const Addr any{};
+    static const Addr any_v4 = mapped(in_addr{});
+    return a == any || a == any_v4;
+}
+
+bool is_loopback(const Addr& a) {
+    static const Addr v6_loopback = [] {
+        Addr l{};
+        l[15] = 1;
+        return l;
+    }();
+    static const Addr prefix = mapped(in_addr{});
+    return a == v6_loopback || (std::memcmp(a.data(), prefix.data(), 12) == 0 && a[12] == 127);
+}
+
+template <class T>
+bool hex(std::string_view text, T* v) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *v, 16);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "0100007F:1F90" (IPv4) or 32 hex digits ":" port (IPv6): each 32-bit word is printed as
+// the kernel holds it, so it is read back into memory in this host's order.
+bool parse_endpoint(std::string_view text, Endpoint* e) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || !hex(text.substr(colon + 1), &e->port)) return false;
+    const std::string_view words = text.substr(0, colon);
+    if (words.size() == 8) {
+        in_addr a{};
+        if (!hex(words, &a.s_addr)) return false;
+        e->addr = mapped(a);
+        return true;
+    }
+    if (words.size() != 32) return false;
+    for (size_t i = 0; i < 4; ++i) {
+        uint32_t w = 0;
+        if (!hex(words.substr(i * 8, 8), &w)) return false;
+        std::memcpy(e->addr.data() + i * 4, &w, 4);
+    }
+    return true;
+}
+
+struct TableLine {
+    Endpoint local, remote;
+    unsigned state = 0;
+    long uid = -1;
+};
+
+// Calls `take` for every line of a /proc/net table until it returns true.
+template <class Fn>
+bool scan(const char* path, Fn take) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits;
+        TableLine t;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+              t.uid))
+            continue;
+        if (!parse_endpoint(local, &t.local) || !parse_endpoint(remote, &t.remote) ||
+            !hex(std::string_view(state), &t.state))
+            continue;
+        if (take(t)) return true;
+    }
+    return false;
+}
+
+constexpr unsigned kTcpEstablished = 1;
+
+}  // namespace
+
+bool is_local_address(const sockaddr* sa) {
+    Endpoint e;
+    if (!endpoint_of(sa, &e)) return false;
+    if (is_loopback(e.addr)) return true;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        Endpoint own;
+        if (i->ifa_addr != nullptr && endpoint_of(i->ifa_addr, &own)) found = own.addr == e.addr;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+PeerKind tcp_peer_kind(int fd) {
+    sockaddr_storage peer{}, self{};
+    socklen_t plen = sizeof peer, slen = sizeof self;
+    Endpoint p, s;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0 ||
+        !endpoint_of(reinterpret_cast<sockaddr*>(&peer), &p) ||
+        !endpoint_of(reinterpret_cast<sockaddr*>(&self), &s))
+        return PeerKind::local_user;  // nothing to go by: never trusted
+    if (!is_local_address(reinterpret_cast<sockaddr*>(&peer))) return PeerKind::remote;
+    // The peer's socket is the line whose local end is our remote end and the other way
+    // round; a socket its owner closed lingers in a closing state, shown as root's.
+    PeerKind kind = PeerKind::local_user;
+    auto take = [&](const TableLine& t) {
+        if (t.local.addr != p.addr || t.local.port != p.port || t.remote.addr != s.addr ||
+            t.remote.port != s.port)
+            return false;
+        kind =
+            t.state == kTcpEstablished && t.uid == 0 ? PeerKind::local_root : PeerKind::local_user;
+        return true;
+    };
+    if (!scan("/proc/net/tcp", take)) scan("/proc/net/tcp6", take);
+    return kind;
+}
+
+std::optional<uid_t> udp_sender_uid(const sockaddr* from) {
+    Endpoint f;
+    if (!endpoint_of(from, &f)) return std::nullopt;
+    // Several sockets may share the port (other addresses, SO_REUSEPORT): any owner but
+    // root among them decides, so that a root socket cannot vouch for another user's.
+    std::optional<uid_t> owner;
+    auto take = [&](const TableLine& t) {
+        if (t.local.port != f.port || (t.local.addr != f.addr && !is_wildcard(t.local.addr)))
+            return false;
+        if (!owner || *owner == 0) owner = static_cast<uid_t>(t.uid);
+        return false;
+    };
+    scan("/proc/net/udp", take);
+    scan("/proc/net/udp6", take);
+    return owner;
+}
+
+}  // namespace cs
