@@ -135,6 +135,7 @@ def log_text(c, server):
     return c.exec(server, f"cat {INSTALL_PATH}/log/*trnsv* 2>/dev/null").stdout
 
 
+@pytest.mark.timed
 def test_framing(c):
     r = raw(c, "s1", "127.0.0.1", [
         {"code": 0, "split": [3]},                               # header as 3 + 73 bytes
