@@ -15,8 +15,8 @@
 #       -> a benchmark program, in bin (or the named directory) of the build tree
 #   mox_unit_test(name SOURCES ... [LINKS ...] [NO_SANDBOX])
 #       -> a GoogleTest binary run by CTest (label "unit") inside private namespaces
-#   mox_cluster_test(name FILE test_x.py)
-#       -> a pytest file run against the staged install tree (label "cluster")
+#   mox_cluster_test(name FILE test_x.py [TIMEOUT s] [COST s] [TIME_BOUND|SPLIT_TIMED] [LONG])
+#       -> a pytest file run against the staged install tree (label "cluster", or "long")
 #   mox_sources(var [DIRS src ...] [EXCLUDE regex ...])
 #       -> the .cpp files of the module's src/ (or the named directories), found at
 #          configure time, less those matching an EXCLUDE pattern
@@ -48,6 +48,16 @@ endfunction()
 function(_mox_common target)
   target_link_libraries(${target} PRIVATE mox_common_h Threads::Threads)
   target_compile_definitions(${target} PRIVATE _GNU_SOURCE)
+endfunction()
+
+# Test programs and stand-ins may be compiled at a lower optimisation than the product
+# (the `ci` preset: a test source costs a quarter of the compile time at -O1 that it
+# costs at -O2, while the libraries and programs under test stay as built).
+set(MOX_TEST_OPTIMIZE "" CACHE STRING "optimisation flag for unit tests and test tools (empty: as the build type)")
+function(_mox_test_optimize target)
+  if(MOX_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE ${MOX_TEST_OPTIMIZE})
+  endif()
 endfunction()
 
 function(mox_library name)
@@ -139,11 +149,16 @@ endfunction()
 function(mox_test_tool name)
   cmake_parse_arguments(ARG "NO_SANITIZE" "" "SOURCES;LINKS" ${ARGN})
   _mox_build_program(${name} ${CMAKE_BINARY_DIR}/test-bin SOURCES ${ARG_SOURCES} LINKS ${ARG_LINKS})
+  _mox_test_optimize(${name})
   if(ARG_NO_SANITIZE)
     target_compile_options(${name} PRIVATE -fno-sanitize=all)
     target_link_options(${name} PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
+
+# No test runs a bench: a build without MOX_BENCHES (the `ci` preset) defines them but
+# builds them only when named.
+option(MOX_BENCHES "build the benchmark programs of bench/ with the default target" ON)
 
 function(mox_bench name)
   cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;LINKS" ${ARGN})
@@ -152,11 +167,19 @@ function(mox_bench name)
   endif()
   _mox_build_program(${name} ${CMAKE_BINARY_DIR}/${ARG_OUTPUT_DIR} SOURCES ${ARG_SOURCES}
     LINKS ${ARG_LINKS})
+  if(NOT MOX_BENCHES)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # Unit tests run inside fresh IPC, mount, UTS, network and PID namespaces with a
 # private /tmp and an empty install path "/opt/vek/kestravion", so they may create
 # System V objects and files there without touching the host or each other.
+# The unit tests' entry, compiled once for all of them.
+add_library(mox_sandbox_main OBJECT ${CMAKE_SOURCE_DIR}/tests/tools/sandbox_main.cpp)
+target_link_libraries(mox_sandbox_main PRIVATE GTest::gtest)
+_mox_test_optimize(mox_sandbox_main)
+
 function(mox_unit_test name)
   cmake_parse_arguments(ARG "NO_SANDBOX" "TIMEOUT" "SOURCES;LINKS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -170,30 +193,59 @@ function(mox_unit_test name)
   # The header-only test helpers (testfile.h, testwait.h) are there for every test.
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/tools/testsupport/include)
   _mox_common(${name})
+  _mox_test_optimize(${name})
   if(ARG_NO_SANDBOX)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name})
   else()
     # Refuses to run unless started by the sandbox.
-    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/tools/sandbox_main.cpp)
+    target_link_libraries(${name} PRIVATE mox_sandbox_main)
     add_test(NAME ${name} COMMAND ${MOX_SANDBOX} $<TARGET_FILE:${name}>)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# Cluster tests need the install tree staged once per build (fixture "stage").
+# Cluster tests need the install tree staged once per build (fixture "stage"). Each
+# builds its own isolated cluster, so they run beside each other. A test that asserts how
+# long something takes takes turns with the other timed ones (lock "cluster"), so that its
+# bound is not shared with another timed test: TIME_BOUND for a whole file; SPLIT_TIMED for
+# a file whose timed cases carry @pytest.mark.timed: those run as NAME_timed under the
+# lock, the others as NAME beside everything. LONG puts a suite that does not fit CI under
+# the label "long" (scripts/test-long) instead of "cluster". COST (seconds, about) lets the
+# slow ones start first.
+function(_mox_pytest name file label)
+  add_test(NAME ${name}
+    COMMAND ${MOX_PYTHON} -m pytest -q -p no:cacheprovider -p mox_harness.fixtures
+            ${CMAKE_CURRENT_SOURCE_DIR}/${file} ${ARGN}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS ${label}
+    FIXTURES_REQUIRED stage
+    ENVIRONMENT "MOX_STAGE=${CMAKE_BINARY_DIR}/stage;MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness")
+endfunction()
+
 function(mox_cluster_test name)
-  cmake_parse_arguments(ARG "" "FILE;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "TIME_BOUND;SPLIT_TIMED;LONG" "FILE;TIMEOUT;COST" "" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  add_test(NAME ${name}
-    COMMAND ${MOX_PYTHON} -m pytest -q -p no:cacheprovider -p mox_harness.fixtures
-            ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FILE}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS cluster TIMEOUT ${ARG_TIMEOUT}
-    FIXTURES_REQUIRED stage
-    RESOURCE_LOCK cluster
-    ENVIRONMENT "MOX_STAGE=${CMAKE_BINARY_DIR}/stage;MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness")
+  if(ARG_LONG)
+    set(label long)
+  else()
+    set(label cluster)
+  endif()
+  if(ARG_SPLIT_TIMED)
+    _mox_pytest(${name} ${ARG_FILE} ${label} -m "not timed")
+    _mox_pytest(${name}_timed ${ARG_FILE} ${label} -m timed)
+    set_tests_properties(${name}_timed PROPERTIES RESOURCE_LOCK cluster TIMEOUT ${ARG_TIMEOUT})
+  else()
+    _mox_pytest(${name} ${ARG_FILE} ${label})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_TIME_BOUND)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK cluster)
+  endif()
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
 endfunction()

@@ -13,6 +13,12 @@ import pytest
 from .cluster import Cluster
 
 
+def pytest_configure(config):
+    # Cases that assert how long something takes run apart from the other timed ones
+    # (mox_cluster_test's SPLIT_TIMED in cmake/MoxModule.cmake).
+    config.addinivalue_line("markers", "timed: the case asserts a time bound")
+
+
 @pytest.fixture
 def cluster():
     made = []

@@ -34,6 +34,7 @@ def test_one_live_target_among_several_gives_0(c):
     assert r.returncode == 0, r.stderr
 
 
+@pytest.mark.timed
 def test_cut_peer_is_silent_within_count_plus_one_seconds(c):
     peer = c.address("s2", "ic1")
     c.cut("s2", "ic1")

@@ -113,6 +113,7 @@ def test_command_line(c):
         assert (rc, out) == (1, "Invalid option.\n" + usage), args
 
 
+@pytest.mark.timed
 def test_script_exit_code_and_refusals(c):
     a = c.address("s1", "ic1")
     rc, out, took = rexec(c, "s2", "--SCRIPT", "exit3", "-H", a)
@@ -175,6 +176,7 @@ def test_outsider_is_refused(c):
     assert (rc, out) == (0, f"Connect {a}: Failed \n")
 
 
+@pytest.mark.timed
 def test_silent_server_times_the_command_out(c):
     c.start("s2", ["python3", "-c",
                          "import socket,time\ns=socket.socket()\n"

@@ -62,6 +62,7 @@ def world():
         yield c, nodes
 
 
+@pytest.mark.timed
 def test_cut_link_times_the_peer_out_and_restore_brings_it_back(world):
     c, nodes = world
     s1 = nodes["s1"]
@@ -103,6 +104,7 @@ def test_own_address_gone_is_an_error_of_the_resource(world):
     wait_for(lambda: all_online(nodes.values()), 20, what="every server ONLINE again")
 
 
+@pytest.mark.timed
 def test_stop_with_and_without_the_down_notice(world):
     c, nodes = world
     s1, s3 = nodes["s1"], nodes["s3"]

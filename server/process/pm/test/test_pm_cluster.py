@@ -144,6 +144,7 @@ def test_start_in_slot_order_and_stop_rm_rc_nm(s):
     assert s.c.recorded_actions(SERVER) == []
 
 
+@pytest.mark.timed
 def test_readiness_late_or_never_delays_next_slot_by_its_wait(s):
     s.prepare([slot("nm"), slot("rc", wait=2), slot("rm")],
               {"moxnm": {"notice": 1, "ready_ms": 800}, "moxrc": {"notice": 2, "ready_ms": -1},

@@ -153,6 +153,7 @@ def test_rows_of_three_monitors_and_restarts_that_remove_and_keep_order(s):
     s.stop_pm()
 
 
+@pytest.mark.timed
 def test_cluster_stop_reaches_moxrm_and_other_types_are_ignored(s):
     s.prepare_rm([monitor("m1")])
     start_decided(s)
@@ -174,6 +175,7 @@ def test_cluster_stop_reaches_moxrm_and_other_types_are_ignored(s):
     wait_for(s.pm_gone, 30)
 
 
+@pytest.mark.timed
 def test_stop_during_boot_wait_exits_promptly_and_starts_no_monitor(s):
     s.prepare_rm([monitor("m1")], bootwait=60)
     s.start_pm()

@@ -500,6 +500,7 @@ def test_hung_program_is_killed_and_its_information_and_core_collected(s):
     s.stop_pm()
 
 
+@pytest.mark.timed
 def test_error_log_collection_once_per_reset_interval(s):
     s.prepare_mon([tmon("a"), tmon("b")],
                   rm="<elog><path>work/tmon/elog.sh</path><reset>60</reset></elog>")

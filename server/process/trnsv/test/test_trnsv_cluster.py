@@ -139,6 +139,7 @@ def log_text(c, server):
     return c.exec(server, f"cat {INSTALL_PATH}/log/*trnsv*.cur 2>/dev/null").stdout
 
 
+@pytest.mark.timed
 def test_framing(c):
     r = raw(c, "s1", "127.0.0.1", [
         {"code": 0, "split": [3]},                               # header as 3 + 73 bytes
@@ -251,6 +252,7 @@ def test_local_users_other_than_root_are_refused(c):
     wait_for(lambda: "local user other than root" in log_text(c, "s1"), 10, what="refusal logged")
 
 
+@pytest.mark.timed
 def test_connection_limit_and_stop(c):
     r = raw(c, "s1", "127.0.0.1", [{"code": 0, "repeat": 200}], timeout=10)
     assert len(r) == 200 and all(x.get("status") == 0 for x in r)
@@ -292,6 +294,7 @@ def threads(c, server, pid):
     return int(r.stdout.split()[1]) if r.returncode == 0 else 0
 
 
+@pytest.mark.timed
 def test_refused_peers_cost_no_worker_and_no_payload(c):
     # A header claiming the largest payload is answered at once, the payload never read.
     r = raw(c, "s3", s1(c), [{"code": 26, "size": 500000}, {"eof": 5}])
@@ -317,6 +320,7 @@ def test_refused_peers_cost_no_worker_and_no_payload(c):
     assert c.program_pids("s1", "moxtrnsv") == [pid]
 
 
+@pytest.mark.timed
 def test_idle_connection_closed_after_the_bound(c):
     t0 = time.monotonic()
     r = raw(c, "s1", "127.0.0.1", [{"code": 0}, {"eof": IDLE * 3}], timeout=IDLE * 3)

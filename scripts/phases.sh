@@ -1,0 +1,60 @@
+# Sourced by scripts/test and scripts/test-long: runs named phases, keeps their wall
+# times, and on exit (success or not) prints them with the ten slowest tests.
+
+phase_log=$(mktemp)
+slow_log=$(mktemp)
+phases_started=$(date +%s)
+
+phases_report() {
+    status=$?
+    echo
+    echo "== phase times (wall) =="
+    cat "$phase_log"
+    printf '  %-12s %6ss\n' total $(($(date +%s) - phases_started))
+    if [ -s "$slow_log" ]; then
+        echo "== ten slowest tests =="
+        sort -k1,1 -rn "$slow_log" | head -n 10 | awk '{printf "  %8.1fs  %s\n", $1, $2}'
+    fi
+    rm -f "$phase_log" "$slow_log"
+    return $status
+}
+trap phases_report EXIT
+
+phase() {
+    name=$1
+    shift
+    t0=$(date +%s)
+    rc=0
+    "$@" || rc=$?
+    printf '  %-12s %6ss%s\n' "$name" $(($(date +%s) - t0)) "$([ $rc -eq 0 ] || echo "  (failed: $rc)")" >>"$phase_log"
+    return $rc
+}
+
+# Most tests wait on timers and sockets more than they compute, so more run at once
+# than there are cores; at least 2, at most 8.
+ctest_jobs() {
+    n=$(($(nproc) * 2))
+    [ "$n" -ge 2 ] || n=2
+    [ "$n" -le 8 ] || n=8
+    echo "$n"
+}
+
+# ctest with a preset; its "Test #N: name ... sec" lines feed the slowest-tests list.
+run_ctest() {
+    out=$1
+    preset=$2
+    shift 2
+    { ctest --preset "$preset" -j "$(ctest_jobs)" "$@" 2>&1; echo $? >"$out.rc"; } | tee "$out"
+    return "$(cat "$out.rc")"
+}
+
+phase_ctest() {
+    name=$1
+    shift
+    out=$(mktemp)
+    rc=0
+    phase "$name" run_ctest "$out" "$@" || rc=$?
+    sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) .*[^0-9.]\([0-9][0-9.]*\) sec$/\2 \1/p' "$out" >>"$slow_log"
+    rm -f "$out" "$out.rc"
+    return $rc
+}
