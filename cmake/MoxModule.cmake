@@ -1,5 +1,6 @@
 # One call per deliverable: exact file names, sonames, symbolic binding, hidden
-# visibility, run paths inside the install tree, and the install rule.
+# visibility (C names only in a library's or plug-in's dynamic table), run paths inside
+# the install tree, and the install rule.
 #
 #   mox_library(moxxml SOURCES ... [LINKS ...] [PRIVATE_LINKS ...])
 #       -> libmoxxml.so.1.0, soname libmoxxml.so.1, public headers in ./include
@@ -27,6 +28,7 @@
 
 set(MOX_PYTHON /usr/bin/python3 CACHE FILEPATH "python with pytest (Debian's python3-pytest)")
 set(MOX_SANDBOX ${CMAKE_SOURCE_DIR}/tests/tools/mox-sandbox)
+set(MOX_C_EXPORTS ${CMAKE_SOURCE_DIR}/cmake/c-exports.map)
 
 function(mox_sources out)
   cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE" ${ARGN})
@@ -76,7 +78,9 @@ function(mox_library name)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
-  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined
+    -Wl,--version-script=${MOX_C_EXPORTS})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${MOX_C_EXPORTS})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
   _mox_common(${name})
   install(TARGETS ${name} LIBRARY DESTINATION lib NAMELINK_SKIP)
@@ -95,7 +99,8 @@ function(mox_plugin name)
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
     INSTALL_RPATH "$ORIGIN/../lib;$ORIGIN"
     BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
-  target_link_options(${name} PRIVATE -Wl,-Bsymbolic)
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--version-script=${MOX_C_EXPORTS})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${MOX_C_EXPORTS})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS})
   _mox_common(${name})
   install(TARGETS ${name} LIBRARY DESTINATION ${ARG_DESTINATION})

@@ -220,10 +220,6 @@ double bench_rsyslog() {
                    "\")\n"
                    "*.* action(type=\"omfile\" file=\"" +
                    dir + "bench.log\")\n");
-    if (!exists("/usr/sbin/rsyslogd") || !exists("/usr/bin/logger")) {
-        std::printf("%-22s not installed (rsyslog, logger)\n", "rsyslog via logger");
-        return 0.0;
-    }
     cs::ChildSpec spec;
     spec.path = "/usr/sbin/rsyslogd";
     spec.argv = {"rsyslogd", "-n", "-f", dir + "rsyslog.conf", "-i", dir + "rsyslogd.pid"};
@@ -268,6 +264,11 @@ double bench_rsyslog() {
 }  // namespace
 
 int main() {
+    // Without the comparison the numbers answer nothing: refuse before measuring.
+    if (!exists("/usr/sbin/rsyslogd") || !exists("/usr/bin/logger")) {
+        std::printf("rsyslogd or logger missing: install rsyslog (bench/event/run does)\n");
+        return 2;
+    }
     prepare_tree();
     std::printf("moxevent: %d writers x %d lines, one record per line\n", kWriters, kLines);
     const double unix_rate = bench_moxevent(EVENTC_METHOD_UNIX, "moxevent UNIX socket");
@@ -277,5 +278,5 @@ int main() {
     if (unix_rate > 0 && rsyslog_rate > 0)
         std::printf("moxevent UNIX socket / rsyslog: %.2f (goal: at least 2, nothing lost)\n",
                     unix_rate / rsyslog_rate);
-    return 0;
+    return unix_rate > 0 && rsyslog_rate > 0 ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 //   resolve N     answer ResourceNPResolution with N (default 0)
 //   sleep N       seconds ResourceNPResolution takes before it answers (default 0)
 //   fatal N       after ONLINE, N threads of the plug-in call FatalServer at once
+// "ResourceDllInitialize" records "dllinit VERSION SIZE SERVER NOTIFY FATAL": what the
+// plug-in finds of its host by name in the process.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,8 +87,18 @@ void fatal_calls(std::string name, int count) {
 MOX_API void ResourceDllInitialize(NM_FUNC_TABLE* table) {
     std::lock_guard guard(lock);
     if (table != nullptr) callbacks = table->Func;
+    // What a plug-in that looks the host's names up in the process finds: the server name
+    // in the host's entry, and whether each callback is the one handed over.
+    const char* entry = static_cast<const char*>(dlsym(RTLD_DEFAULT, "gTable"));
+    void* notify = dlsym(RTLD_DEFAULT, "NotifyStatus");
+    void* fatal = dlsym(RTLD_DEFAULT, "FatalServer");
+    auto same = [](void* found, auto handed) {
+        return std::to_string(found != nullptr && found == reinterpret_cast<void*>(handed));
+    };
     record("dllinit " + std::to_string(table ? table->Version : -1) + " " +
-           std::to_string(table ? table->Size : -1));
+           std::to_string(table ? table->Size : -1) + " " +
+           (entry != nullptr && entry[0] != '\0' ? entry : "-") + " " +
+           same(notify, callbacks.lpNotifyStatus) + " " + same(fatal, callbacks.lpFatalServer));
 }
 
 MOX_API void ResourceDllTerminate(void) {

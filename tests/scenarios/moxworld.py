@@ -77,18 +77,25 @@ class Group:
         return fips, execs
 
 
-def mox_conf(c, servers, timeout_ms, groups, np_network=None):
+def mox_conf(c, servers, timeout_ms, groups, np_network=None, networks=None, bmcs=None):
     """The configuration of a cluster of the given servers (other simulated servers only
     look on): heartbeat time-out T with the interval a third of it, a LAN heartbeat per
-    network, the groups in server order, and with np_network a ping network-partition
-    resource on that network's router. That resource turns Red after one lost ping, about
-    2 s: T must be well above it, or a cut-off server resolves the partition before its
-    ping has failed, lives on and runs its groups beside the peer that took them over."""
-    nets = c.networks
+    network (`networks`, all of the cluster's by default), the groups in server order, and
+    with np_network a ping network-partition resource on that network's router. That
+    resource turns Red after one lost ping, about 2 s: T must be well above it, or a
+    cut-off server resolves the partition before its ping has failed, lives on and runs
+    its groups beside the peer that took them over. With `bmcs` ({server: SimulatedBmc})
+    a lost server is forced off through its BMC before its groups start elsewhere."""
+    nets = networks or c.networks
+    bmc_dev = len(nets)
     srv = ""
     for i, s in enumerate(servers):
         devs = "".join(f'<device id="{j}"><type>lan</type><info>{c.address(s, n)}/24</info>'
                        "</device>" for j, n in enumerate(nets))
+        if bmcs:
+            b = bmcs[s]
+            devs += (f'<device id="{bmc_dev}"><info>{b.address}</info><user>{b.user}</user>'
+                     f"<password>{b.packed}</password></device>")
         srv += f'<server name="{s}"><priority>{i}</priority>{devs}</server>'
     hb = "".join(f'<lanhb name="lanhb{j + 1}"><priority>{j}</priority><device>{j}</device>'
                  "</lanhb>" for j in range(len(nets)))
@@ -106,14 +113,27 @@ def mox_conf(c, servers, timeout_ms, groups, np_network=None):
     types = ('<types name="fip"/>' if fips else "") + '<types name="exec"/>'
     mons = "".join(g.monitor_xml() for g in groups)
     mons = f'<monitor><types name="scnmon"/>{mons}</monitor>' if mons else ""
+    # The BMC's answer waits until the server is down: well within the time-out.
+    fstop = tools = ""
+    if bmcs:
+        fstop = ("<forcestop><use>1</use><trigger>1</trigger><action>reset</action>"
+                 "<timeout>10</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist>"
+                 f'<command>ipmitool</command><bmc name="b0"><device>{bmc_dev}</device></bmc>'
+                 "</forcestop><cialert><commandlist>ipmitool</commandlist>"
+                 "<command>ipmitool</command></cialert>")
+        # The simulator speaks IPMI 1.5 over the LAN only. The BMC actions need the lamp
+        # tool configured as well.
+        tools = ("<ipmi><forcestop><ipmitool><path>/usr/bin/ipmitool</path>"
+                 "<option><ifname>lan</ifname></option></ipmitool></forcestop>"
+                 "<cialert><ipmitool><path>/usr/bin/ipmitool</path></ipmitool></cialert></ipmi>")
     return ("<?xml version=\"1.0\"?>\n<root>"
             f"<cluster><name>scn</name><heartbeat><timeout>{timeout_ms}</timeout>"
             f"<interval>{max(timeout_ms // 3, 1)}</interval></heartbeat>"
             "<api><port>29001</port><timeout>300</timeout></api><trns><port>29002</port></trns>"
-            "<haltp>0</haltp></cluster>"
+            f"<haltp>0</haltp>{fstop}</cluster>"
             f'{srv}<heartbeat><types name="lanhb"/>{hb}</heartbeat>{np}'
             f"{''.join(g.xml(servers) for g in groups)}"
-            f"<resource>{types}{fips}{execs}</resource>{mons}</root>\n")
+            f"<resource>{types}{fips}{execs}</resource>{mons}{tools}</root>\n")
 
 
 class Server(ServerTree):

@@ -22,16 +22,19 @@ import time
 from collections import Counter
 
 from mox_harness import INSTALL_PATH, HarnessError, Unsupported, wait_for
-from moxworld import BIN, Group, Server, mox_conf, start_group
+from mox_harness.bmc import SimulatedBmc
+from moxworld import BIN, RCPROBE, Group, Server, mox_conf, start_group
 
 DAEMONS = ("moxpm", "moxrc", "moxnm", "moxrm", "moxevent", "moxtrnsv", "moxlanhb")
 ACT_TIMEOUT = 5  # seconds a resource script may run: hangs are cut short
+BMC_PASSWORD = "scn-bmc-pw"
 
 
-def default_groups(c):
-    """Three failover groups; the second one brings up a floating address first."""
+def default_groups(c, networks):
+    """Three failover groups; the second one brings up a floating address first (on the
+    last interconnect)."""
     return [Group("g1", ["r1a", "r1b"], act_timeout=ACT_TIMEOUT, monitor=True),
-            Group("g2", ["r2"], fips={"fip2": f"198.18.{len(c.networks)}.100"},
+            Group("g2", ["r2"], fips={"fip2": f"198.18.{c.networks.index(networks[-1]) + 1}.100"},
                   act_timeout=ACT_TIMEOUT),
             Group("g3", ["r3"], act_timeout=ACT_TIMEOUT, monitor=True)]
 
@@ -39,7 +42,9 @@ def default_groups(c):
 class Watcher(threading.Thread):
     """Polls every running server's recorded final actions about every 100 ms and plays a
     halt or reboot out by killing the server (counted down from the last poll that did
-    not show the action); samples which servers hold each floating address."""
+    not show the action); carries out the forced stops the servers' BMCs were asked for
+    (down from the request, and the BMC answers once the server is killed); samples which
+    servers hold each floating address."""
 
     def __init__(self, run):
         super().__init__(daemon=True)
@@ -68,6 +73,15 @@ class Watcher(threading.Thread):
                     if any(" -r" in a or "sysrq-trigger b" in a for a in new):
                         r.to_boot.append(s)
                 self.wake.set()
+            for s, bmc in r.bmcs.items():
+                for req, words, at_ns in bmc.requests():
+                    with r.lock:
+                        if r.alive(s):
+                            r.server_down(s, at_ns, f"forced stop through its BMC: {words}")
+                            if not words.startswith("power 0"):
+                                r.to_boot.append(s)
+                            self.wake.set()
+                    bmc.done(req)
             if time.monotonic() >= sample_at:
                 sample_at = time.monotonic() + 0.5
                 r.sample_addresses()
@@ -75,11 +89,17 @@ class Watcher(threading.Thread):
 
 
 class Run:
-    def __init__(self, c, servers, seed, faults, timeout_ms=5000, groups=None, log=print):
+    def __init__(self, c, servers, seed, faults, timeout_ms=5000, groups=None, log=print,
+                 bmc_network=None):
+        """With bmc_network, every server has a simulated BMC on that network, which no
+        fault touches, and a lost server is forced off through it."""
         self.c, self.servers, self.seed, self.faults = c, list(servers), seed, faults
         self.timeout_ms, self.log = timeout_ms, log
         self.rng = random.Random(seed)
-        self.groups = groups or default_groups(c)
+        self.bmc_network = bmc_network
+        self.nets = [n for n in c.networks if n != bmc_network]  # the interconnects
+        self.bmcs = {}
+        self.groups = groups or default_groups(c, self.nets)
         self.group_of = {r: g.name for g in self.groups for r in [*g.resources, *g.fips]}
         self.srv = {s: Server(c, s) for s in self.servers}
         self.lock = threading.RLock()
@@ -115,7 +135,7 @@ class Run:
 
     def healthy(self, s):
         return (self.alive(s) and s not in self.stopped_cluster
-                and not any((s, n) in self.cut for n in self.c.networks))
+                and not any((s, n) in self.cut for n in self.nets))
 
     def others_healthy(self, s):
         return any(self.healthy(o) for o in self.servers if o != s)
@@ -123,8 +143,16 @@ class Run:
     # ----- cluster ----------------------------------------------------------------------
 
     def configure(self):
+        if self.bmc_network:
+            for i, s in enumerate(self.servers):
+                bmc = SimulatedBmc(self.c, s, self.bmc_network, 200 + i, BMC_PASSWORD)
+                bmc.packed = self.srv[s].run([RCPROBE, "packpwd", BMC_PASSWORD],
+                                             check=True).stdout.strip()
+                self.bmcs[s] = bmc
+            for s, bmc in self.bmcs.items():
+                bmc.wait_listening(self.c, self.servers[0])
         conf = mox_conf(self.c, self.servers, self.timeout_ms, self.groups,
-                        np_network=self.c.networks[-1])
+                        np_network=self.nets[-1], networks=self.nets, bmcs=self.bmcs)
         for s in self.servers:
             self.srv[s].prepare(conf)
 
@@ -267,7 +295,7 @@ class Run:
         up = [s for s in self.servers if self.alive(s)]
         can_lose = [s for s in up if self.others_healthy(s)]
         running = [s for s in up if s not in self.stopped_cluster]
-        nets = self.c.networks
+        nets = self.nets
         link = [(s, n) for s in can_lose for n in nets if (s, n) not in self.cut]
         whole = [s for s in can_lose if not any((s, n) in self.cut for n in nets)]
         lossy = [(s, n) for s in up for n in nets if (s, n) not in self.lossy]
@@ -326,7 +354,7 @@ class Run:
         return True
 
     def partition(self, s):
-        for n in self.c.networks:
+        for n in self.nets:
             self.c.cut(s, n)
             self.cut.add((s, n))
         self.step(f"partition: every link of {s} cut")
@@ -402,7 +430,7 @@ class Run:
         self.ensure_cluster(s)
 
     def probe_loss(self):
-        s, n = self.servers[0], self.c.networks[0]
+        s, n = self.servers[0], self.nets[0]
         skipped = (Unsupported,)
         if "pytest" in sys.modules:
             import pytest
@@ -509,12 +537,27 @@ class Run:
             if self.alive(s):
                 self.attempt(lambda s=s: self.ensure_cluster(s))
         self.settle()
+        self.restart_stopped_groups()
+
+    def restart_stopped_groups(self):
+        """Starts the operator-stopped groups again. A server still in its boot wait refuses
+        the request: it is asked again until the boot wait is over, within the bound of a
+        start; a group some server runs meanwhile needs nothing more."""
+        deadline = time.monotonic() + self.bound()
         for g in sorted(self.stopped_groups):
-            live = [s for s in self.servers if self.alive(s)]
-            self.attempt(lambda g=g: self.operator(live[0], "-s", g))
-            if g in self.stopped_groups:  # where the command is refused
-                start_group(self.srv[live[0]], g)
-                self.stopped_groups.discard(g)
+            while g in self.stopped_groups:
+                live = [s for s in self.servers if self.alive(s)]
+                if live:
+                    self.attempt(lambda g=g, s=live[0]: self.operator(s, "-s", g))
+                if g not in self.stopped_groups:
+                    break
+                if self.where()[g]:
+                    self.stopped_groups.discard(g)
+                    break
+                if time.monotonic() > deadline:
+                    self.step(f"{g} refused its start until the bound of {self.bound():.0f} s")
+                    break
+                time.sleep(1)
 
     def attempt(self, act):
         try:

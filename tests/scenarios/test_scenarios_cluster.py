@@ -7,9 +7,11 @@ import random
 import tempfile
 import time
 
-from scenario import Run
+from mox_harness import wait_for
+from scenario import Run, Watcher
 
 NETWORKS = ["ic1", "ic2"]
+BMC_NETWORK = "mgmt"  # the servers' BMCs; no fault touches it
 
 
 def test_random_faults_keep_every_group_on_exactly_one_server(cluster, scenario_options):
@@ -18,8 +20,9 @@ def test_random_faults_keep_every_group_on_exactly_one_server(cluster, scenario_
         seed = random.SystemRandom().randrange(1, 1 << 31)
     servers = [f"s{i + 1}" for i in range(min(max(scenario_options["servers"], 2), 4))]
     print(f"scenario seed {seed}", flush=True)
-    c = cluster(servers, networks=NETWORKS)
-    run = Run(c, servers, seed, scenario_options["faults"], log=lambda t: print(t, flush=True))
+    c = cluster(servers, networks=NETWORKS + [BMC_NETWORK])
+    run = Run(c, servers, seed, scenario_options["faults"], log=lambda t: print(t, flush=True),
+              bmc_network=BMC_NETWORK)
     failure = None
     try:
         run.start()
@@ -38,3 +41,50 @@ def test_random_faults_keep_every_group_on_exactly_one_server(cluster, scenario_
             print(f"seed {seed}: {failure}\nsteps:\n" + "\n".join(run.steps) +
                   f"\nlogs copied to {dest}", flush=True)
     assert not failure, f"seed {seed} (replay with --seed {seed}): {failure}"
+
+
+def test_repair_starts_a_stopped_group_again_once_the_server_is_up(cluster):
+    """The repairs start an operator-stopped group on a server that has just been booted
+    and is still starting (the peer remembers the group stopped, so nothing else starts
+    it): refused at first, it is asked again until the server serves the request."""
+    servers = ["s1", "s2"]
+    c = cluster(servers, networks=NETWORKS)
+    run = Run(c, servers, 1, 0, log=lambda t: print(t, flush=True))
+    run.start()
+    run.operator("s1", "-t", "g1")
+    assert run.stopped_groups == {"g1"}
+    run.kill_server("s1")
+    run.boot("s1")
+    run.restart_stopped_groups()
+    assert not run.stopped_groups
+    wait_for(lambda: len(run.where()["g1"]) == 1, run.bound(), what="g1 active on one server")
+
+
+def test_partitioned_holder_is_forced_off_before_its_groups_start_elsewhere(cluster):
+    """Every link of the server running the groups is cut: it loses the partition (its
+    ping resource fails) and halts, while its peer wins and takes the groups over. The
+    peer forces it off through its BMC first, so no group runs on both at any moment."""
+    servers = ["s1", "s2"]
+    c = cluster(servers, networks=NETWORKS + [BMC_NETWORK])
+    run = Run(c, servers, 1, 0, log=lambda t: print(t, flush=True), bmc_network=BMC_NETWORK)
+    run.start()
+    holder = run.where()["g1"][0]
+    held = [g for g, places in run.where().items() if places == [holder]]
+    peer = next(s for s in servers if s != holder)
+    watcher = Watcher(run)
+    watcher.start()
+    try:
+        run.partition(holder)
+        wait_for(lambda: not run.alive(holder) and all(run.where()[g] == [peer] for g in held),
+                 run.bound(), what=f"{held} taken over by {peer}")
+    finally:
+        watcher.stop_.set()
+        watcher.join()
+    run.check_overlaps()
+    forced = any("forced stop through its BMC" in line for line in run.steps)
+    if run.violations or not forced:
+        dest = os.environ.get("MOX_SCENARIO_LOGS") or tempfile.mkdtemp(prefix="mox-partition-")
+        run.copy_logs(dest)
+        print(f"logs copied to {dest}", flush=True)
+    assert not run.violations
+    assert forced, run.steps

@@ -330,6 +330,15 @@ class Cluster:
         """The network hub's own address (198.18.N.254): a router that answers ping."""
         return f"198.18.{self._net(network) + 1}.254"
 
+    def hub_address(self, network, host):
+        """Gives the hub one more address on the network (198.18.N.host, host 200-253),
+        for a device there that outlives the servers (a server's BMC, say)."""
+        if not 200 <= host <= 253:
+            raise HarnessError(f"hub host number {host} is outside 200-253")
+        address = f"198.18.{self._net(network) + 1}.{host}"
+        self._ip_batch(self._hub_pid(), [f"addr add {address}/24 dev br{self._net(network)}"])
+        return address
+
     def cut_router(self, network):
         """Takes the router's address off the network: pings to it go unanswered."""
         self._ip_batch(self._hub_pid(),

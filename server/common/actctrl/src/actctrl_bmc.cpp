@@ -625,7 +625,26 @@ void exec_thread(int opt, std::string srvname, std::vector<ConfInfo> table, UseI
     outcome->cv.notify_all();
 }
 
+// Holds the configuration loaded while a final action reads its settings: the process
+// manager carries final actions out long after it unloaded its own copy. Loads are
+// counted, so a daemon that keeps the configuration loaded keeps it after this.
+class ConfigHold {
+  public:
+    ConfigHold() : loaded_(xmllib_load_config() == 0) {
+        if (!loaded_) ACTLOG(1, "xmllib_load_config() failed.");
+    }
+    ~ConfigHold() {
+        if (loaded_) xmllib_unload_config();
+    }
+    ConfigHold(const ConfigHold&) = delete;
+    ConfigHold& operator=(const ConfigHold&) = delete;
+
+  private:
+    bool loaded_;
+};
+
 int fact_config(FactInfo* info) {
+    ConfigHold config;
     Tool tool;
     if (int r = get_execcmd("finalaction", &tool); r != 0) {
         ACTLOG(1, "actctrl_bmc_get_execcmd failed. (ret=%d)", r);

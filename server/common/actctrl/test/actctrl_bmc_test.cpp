@@ -292,6 +292,22 @@ TEST_F(BmcTest, FinalActionsRunTheToolOfThisServer) {
     EXPECT_EQ(actctrl_exec_ipmicmd(0x200000e), 1);
 }
 
+// The process manager carries final actions out with its configuration unloaded.
+TEST_F(BmcTest, FinalActionReadsItsSettingsWithTheConfigurationUnloaded) {
+    ASSERT_EQ(xmllib_unload_config(), 0);
+    const int result = actctrl_exec_ipmicmd(0x200000e);
+    const std::vector<std::string> seen = testfile::read_lines(calls);
+    // The caller's own load is left as it was: nothing loaded.
+    char buf[64] = "";
+    int size = sizeof buf;
+    const int after =
+        xmllib_get_value("/root/cluster/finalaction/command", MOXXML_VALUE_STRING, buf, &size);
+    ASSERT_EQ(xmllib_load_config(), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(seen, std::vector<std::string>{"ipmitool power reset |pw=unset"});
+    EXPECT_NE(after, 0);
+}
+
 // The simulator plays server sb's BMC on its address; the real ipmitool drives it.
 TEST_F(BmcTest, SimulatedBmcIsResetByTheRealTool) {
     const std::string sim = "/tmp/bmc-sim";

@@ -109,8 +109,11 @@ constexpr char arg_kind() {
     }
 }
 
+// Hidden by hand: GCC exports inline variable templates from a library built with hidden
+// visibility, and every library that logs would carry one C++ symbol per argument list.
 template <class... Args>
-inline constexpr char arg_kinds[] = {arg_kind<Args>()..., '\0'};
+__attribute__((visibility("hidden"))) inline constexpr char arg_kinds[] = {arg_kind<Args>()...,
+                                                                           '\0'};
 
 // Writes event `eventid` of the handle's catalogue, its text filled with `args`.
 template <class... Args>

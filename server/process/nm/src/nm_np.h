@@ -66,7 +66,6 @@ struct nm_npgroup {
 };
 
 struct np_globals {
-    npres::nm_maintbl gTable{};
     std::vector<npres::nm_nodestat> pstat;
     std::vector<nm_nptypelist> nptypelist;
     std::vector<nm_npgroup> npmgrlist;
@@ -86,6 +85,9 @@ struct np_globals {
 };
 
 extern np_globals g_np;
+
+// This server's entry, looked up by name in the process by network-partition plug-ins.
+MOX_API npres::nm_maintbl gTable;
 
 // Process (nm_npproc.cpp).
 void npusr1_recv(int sig);

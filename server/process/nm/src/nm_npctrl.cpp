@@ -31,9 +31,9 @@ bool is_disk(const nm_nptypelist& t) {
 }
 
 void write_unused(const nm_nprsclist& r) {
-    if (int ret = shmnm_setnprscsvstat(r.type, r.name, g_np.gTable.priority, NP_UNUSED); ret != 0)
-        NMLOG(1, "shmnm_setnprscsvstat(rsc:%s,svid:%d) failed(ret:%d)", r.name,
-              g_np.gTable.priority, ret);
+    if (int ret = shmnm_setnprscsvstat(r.type, r.name, gTable.priority, NP_UNUSED); ret != 0)
+        NMLOG(1, "shmnm_setnprscsvstat(rsc:%s,svid:%d) failed(ret:%d)", r.name, gTable.priority,
+              ret);
 }
 
 void post(int code, const char* what) {
@@ -112,14 +112,14 @@ int start_resources(int ctrlid) {
                 char desc[65] = {};
                 int size = 64;
                 if (shmnm_getnpdescript(r.type, r.name, desc, &size) != 0) desc[0] = '\0';
-                nm_event(32, g_np.gTable.name, desc);
+                nm_event(32, gTable.name, desc);
                 if (g_np.recover != 0) post(g_np.recover, "recover");
                 return RC_SHUTDOWN;
             } else {
                 NMLOG(1, "  Ctrl start failed >  type(%s) name(%s) ret(%d)", r.type, r.name, ret);
                 r.Status = NP_CTRL_FAILED;
                 np_share_status(static_cast<int>(ti), i, NP_CTRL_FAILED);
-                nm_event(35, r.name, g_np.gTable.name);
+                nm_event(35, r.name, gTable.name);
             }
         }
     }
@@ -230,7 +230,7 @@ int changenpstat(int mode) {
             nm_nprsclist& r = t.ptr[i];
             int st = NP_UNUSED;
             if (r.exist) {
-                if (int ret = shmnm_getnprscsvstat(r.type, r.name, g_np.gTable.priority, &st);
+                if (int ret = shmnm_getnprscsvstat(r.type, r.name, gTable.priority, &st);
                     ret != 0) {
                     NMLOG(1, "shmnm_getnprscsvstat(%s) failed(ret:%d)", r.name, ret);
                     continue;
@@ -245,7 +245,7 @@ int changenpstat(int mode) {
                     NMLOG(4, "ONLINE  : %s(%d)", r.name, r.priority);
                     if (mode == 1) {
                         r.startflg = 0;
-                        nm_event(3, r.name, g_np.gTable.name);
+                        nm_event(3, r.name, gTable.name);
                     } else {
                         NMLOG(4, "break!(ONLINE)");
                     }
@@ -255,7 +255,7 @@ int changenpstat(int mode) {
                     if (mode == 1) {
                         if (r.Status == NM_ONLINE) {
                             r.startflg = 0;
-                            nm_event(4, r.name, g_np.gTable.name);
+                            nm_event(4, r.name, gTable.name);
                         }
                     } else {
                         NMLOG(4, "break!(OFFLINE)");
@@ -265,7 +265,7 @@ int changenpstat(int mode) {
                     NMLOG(4, "UNUSED  : %s(%d)", r.name, r.priority);
                     break;
                 default:
-                    nm_event(38, r.name, g_np.gTable.name);
+                    nm_event(38, r.name, gTable.name);
                     NMLOG(1, "UNKNOWN : %s(%d) status(%d)", r.name, r.priority, st);
             }
             r.Status = st;
@@ -277,8 +277,8 @@ int changenpstat(int mode) {
         bool online = false;
         for (int i = 0; i < t.nprscnum; ++i)
             if (t.ptr[i].exist && t.ptr[i].Status == NM_ONLINE) online = true;
-        const int ret = shmnm_setpingstat(g_np.gTable.name, online ? NM_ONLINE : NM_OFFLINE);
-        if (ret != 0) NMLOG(1, "shmnm_setpingstat(%s) failed(ret:%d)", g_np.gTable.name, ret);
+        const int ret = shmnm_setpingstat(gTable.name, online ? NM_ONLINE : NM_OFFLINE);
+        if (ret != 0) NMLOG(1, "shmnm_setpingstat(%s) failed(ret:%d)", gTable.name, ret);
         if (online && ret == 0) NMLOG(4, "shmnm pingnp status ONLINE set.");
         if (!online) NMLOG(4, "shmnm pingnp status OFFLINE set.");
         break;
@@ -300,13 +300,13 @@ int changenpstat(int mode) {
     }
     if (disk_in_use && disks_fine) {
         int hold = 0;
-        if (int ret = shmnm_getholdstat(g_np.gTable.name, &hold); ret != 0) {
+        if (int ret = shmnm_getholdstat(gTable.name, &hold); ret != 0) {
             NMLOG(1, "shmnm_getholdstat() failed.(ret:%d)", ret);
             hold = 0;
         }
         if (hold != 0) {
-            nm_event(39, g_np.gTable.name);
-            if (int ret = shmnm_setholdstat(g_np.gTable.name, 0); ret != 0)
+            nm_event(39, gTable.name);
+            if (int ret = shmnm_setholdstat(gTable.name, 0); ret != 0)
                 NMLOG(1, "shmnm_setholdstat() failed.(ret:%d)", ret);
             post_nmchange();
         }

@@ -196,7 +196,7 @@ int loadnpmgrlist() {
     g_np.npmgrlist.clear();
     if (sets.empty()) {
         NMLOG(4, "NP group nothing.");
-        g_np.gTable.npgroupnum = 0;
+        gTable.npgroupnum = 0;
         return 0;
     }
     NMLOG(4, "groupnum : %d", static_cast<int>(sets.size()));
@@ -223,7 +223,7 @@ int loadnpmgrlist() {
         }
     }
     for (auto& g : g_np.npmgrlist) check_group(g);
-    g_np.gTable.npgroupnum = static_cast<int>(g_np.npmgrlist.size());
+    gTable.npgroupnum = static_cast<int>(g_np.npmgrlist.size());
     setnptypeexist();
     return 0;
 }
@@ -262,7 +262,7 @@ void np_share_tables() {
         std::copy_n(src.srvindex.begin(), dst.servernum, dst.srvindex);
     }
     npres::NpProcess p;
-    p.gTable = &g_np.gTable;
+    p.gTable = &gTable;
     p.pstat = g_np.pstat.data();
     p.npmgrlist = res_groups.data();
     p.nptypelist = res_types.data();

@@ -18,6 +18,7 @@
 #include "shmnm.h"
 
 np_globals g_np;
+npres::nm_maintbl gTable{};
 
 namespace {
 
@@ -59,7 +60,7 @@ int load_entry(const char* type, const std::string& name, nm_nprsclist& r, nm_np
         return 11;
     }
     char info[256] = {};
-    std::snprintf(key, sizeof key, "/root/server@%s/device@%s/info", g_np.gTable.name, device);
+    std::snprintf(key, sizeof key, "/root/server@%s/device@%s/info", gTable.name, device);
     if (nm_get_str(key, info, sizeof info) != 0 || info[0] == '\0') r.exist = 0;
     r.servindex = servers_with_device(device);
     r.servernum = static_cast<int>(r.servindex.size());
@@ -226,7 +227,7 @@ int nploadnode() {
     ConfList servers = conf_enum("/root/server");
     if (servers.ret != 0) {
         if (servers.ret == XML_NOTEXIST) NMLOG(1, "no node?");
-        g_np.gTable.nodenum = 0;
+        gTable.nodenum = 0;
         return 10;
     }
     NMLOG(4, "curnode:%d", static_cast<int>(servers.values.size()));
@@ -246,11 +247,11 @@ int nploadnode() {
             n.status = NM_OFFLINE;
         }
         NMLOG(4, "node:%s(pri:%d),stat:%d", name, pri, n.status);
-        if (std::strcmp(name, g_np.gTable.name) == 0) g_np.gTable.priority = pri;
+        if (std::strcmp(name, gTable.name) == 0) gTable.priority = pri;
     }
     g_np.pstat = std::move(list);
-    g_np.gTable.nodenum = static_cast<int>(g_np.pstat.size());
-    g_nm.nodenum = g_np.gTable.nodenum;
+    gTable.nodenum = static_cast<int>(g_np.pstat.size());
+    g_nm.nodenum = gTable.nodenum;
     return 0;
 }
 
@@ -275,8 +276,8 @@ int loadnprsc() {
         if (ret != 0) return ret;
     }
     g_np.nptypelist = std::move(list);
-    g_np.gTable.nptypenum = static_cast<int>(g_np.nptypelist.size());
-    NMLOG(4, "nptypenum %d", g_np.gTable.nptypenum);
+    gTable.nptypenum = static_cast<int>(g_np.nptypelist.size());
+    NMLOG(4, "nptypenum %d", gTable.nptypenum);
     setnptypeexist();
     return 0;
 }
@@ -332,8 +333,8 @@ int loadnprsc_resume() {
         if (ret != 0) return ret;
     }
     g_np.nptypelist = std::move(list);
-    g_np.gTable.nptypenum = static_cast<int>(g_np.nptypelist.size());
-    NMLOG(4, "nptypenum %d", g_np.gTable.nptypenum);
+    gTable.nptypenum = static_cast<int>(g_np.nptypelist.size());
+    NMLOG(4, "nptypenum %d", gTable.nptypenum);
     setnptypeexist();
     return 0;
 }
@@ -366,7 +367,7 @@ int nploadmypol() {
     if (get_value("/root/cluster/heartbeat/mismatch", &mismatch) != 0) mismatch = 0;
     if (get_value("/root/cluster/heartbeat/timeout", &g_np.hbto) != 0 ||
         get_value("/root/cluster/heartbeat/interval", &g_np.hbint) != 0 ||
-        get_value("/root/nm/np", &g_np.gTable.npmode) != 0) {
+        get_value("/root/nm/np", &gTable.npmode) != 0) {
         unload();
         return 11;
     }
@@ -433,7 +434,7 @@ int nploadmypol() {
 int nm_npmain() {
     NMLOG(8, "nm_npmain starting");
     signal(SIGUSR1, npusr1_recv);
-    g_np.gTable = {};
+    gTable = {};
     if (int ret = xmllib_init("nm"); ret != 0) {
         NMLOG(1, "xmllib_init(NM) failed.ret=%d", ret);
         return 7;
@@ -472,7 +473,7 @@ int nm_npmain() {
         std::strcpy(host, "localhost");
     }
     if (char* dot = std::strchr(host, '.')) *dot = '\0';
-    std::memcpy(g_np.gTable.name, host, sizeof g_np.gTable.name);
+    std::memcpy(gTable.name, host, sizeof gTable.name);
     std::memcpy(g_nm.myname, host, sizeof g_nm.myname);
     auto release = [&](int status) {
         detachipc();
@@ -484,7 +485,7 @@ int nm_npmain() {
         NMLOG(1, "nploadnode() failed(ret:%d)", ret);
         return release(ret);
     }
-    NMLOG(4, "My node : %s", g_np.gTable.name);
+    NMLOG(4, "My node : %s", gTable.name);
     if (int ret = resume ? loadnprsc_resume() : loadnprsc(); ret != 0) {
         NMLOG(1, "%s() failed(ret:%d)", resume ? "loadnprsc_resume" : "loadnprsc", ret);
         NMLOG(4, "nm_npmain shutting down");

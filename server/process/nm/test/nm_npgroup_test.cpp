@@ -94,7 +94,7 @@ TEST(NpGroups, ResourcesOfOneServerSetFormOneGroupAndChecksSwitchOff) {
         SCOPED_TRACE(c.what);
         load(c.rscs);
         ASSERT_EQ(loadnpmgrlist(), 0);
-        ASSERT_EQ(g_np.gTable.npgroupnum, static_cast<int>(c.groups.size()));
+        ASSERT_EQ(gTable.npgroupnum, static_cast<int>(c.groups.size()));
         for (size_t g = 0; g < c.groups.size(); ++g) {
             const nm_npgroup& got = g_np.npmgrlist[g];
             EXPECT_EQ(got.group, static_cast<int>(g));

@@ -67,6 +67,8 @@ def test_started_resource_reports_online_and_a_server_down_is_resolved(s):
     calls = plugin_calls(s)
     assert [c[0] for c in calls[:4]] == ["dllinit", "init", "control", "setstatus"]
     assert calls[0][1] == "0"  # version
+    # By name in the process, a plug-in finds this server's entry and the same callbacks.
+    assert calls[0][3:] == [SERVER, "1", "1"]
     assert calls[2][1:] == ["np1", "1", "0"]
     wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
     peer_down(s)

@@ -98,8 +98,10 @@ bool npres_down();
 
 }  // namespace npres
 
-MOX_EXTERN_C void NotifyStatus(int ModuleID, char* ResourceName, int Status);
-MOX_EXTERN_C void FatalServer(int ModuleID, char* ResourceName, char* ErrMsg);
+// Exported from the program: plug-ins may look them up by name as well as take them from
+// the table they are handed.
+MOX_API void NotifyStatus(int ModuleID, char* ResourceName, int Status);
+MOX_API void FatalServer(int ModuleID, char* ResourceName, char* ErrMsg);
 // 0 go on; 1, 3, 4 or 5 this server leaves and the action has been ordered.
 MOX_EXTERN_C int npresolutionstart(int NPReason, int DownTick, struct tm* tm, int bMajo);
 MOX_EXTERN_C void setpingnpoffline(void);

@@ -1,0 +1,108 @@
+"""A server's BMC played by an IPMI simulator (ipmi_sim) in the hub, so that it outlives
+the server and answers on a network of the cluster. ipmitool inside a server drives it
+over the LAN (IPMI 1.5: the "lan" interface). A chassis power or reset command is held
+until the test has carried it out on the server (kill, boot) and called done(): the
+tool, and so whoever forced the stop, returns only once the server is really down."""
+
+import os
+import time
+
+from .cluster import HarnessError
+
+USER = "admin"
+
+CHASSIS = """#!/bin/sh
+# ipmi_sim's chassis control: "get" answers every parameter 0; "set" is held until the
+# test removes the request file (10 s at most).
+dir={dir}
+case "$2" in
+get) shift 2; for p in "$@"; do echo "$p:0"; done ;;
+set)
+    req=$dir/requests/$(date +%s%N)-$$
+    shift 2
+    echo "$*" > "$req.new" && mv "$req.new" "$req"
+    i=0
+    while [ -e "$req" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    ;;
+esac
+exit 0
+"""
+
+LAN_CONF = """name "bmc-{name}"
+set_working_mc 0x20
+  startlan 1
+    addr {address} 623
+    priv_limit admin
+    allowed_auths_callback none md2 md5 straight
+    allowed_auths_user none md2 md5 straight
+    allowed_auths_operator none md2 md5 straight
+    allowed_auths_admin none md2 md5 straight
+    guid a123456789abcdefa123456789abcdef
+  endlan
+  chassis_control "{dir}/chassis 0x20"
+  user 2 true "{user}" "{password}" admin 10 none md2 md5 straight
+"""
+
+EMU = ("mc_setbmc 0x20\n"
+       "mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02 persist_sdr\n"
+       "mc_enable 0x20\n")
+
+
+class SimulatedBmc:
+    def __init__(self, c, server, network, host, password):
+        if not os.path.exists("/usr/bin/ipmi_sim"):
+            raise HarnessError("no /usr/bin/ipmi_sim: scripts/setup installs openipmi")
+        self.server, self.password = server, password
+        self.dir = os.path.join(c.dir, f"bmc-{server}")
+        os.makedirs(os.path.join(self.dir, "requests"), exist_ok=True)
+        os.makedirs(os.path.join(self.dir, "state"), exist_ok=True)
+        self.address = c.hub_address(network, host)
+        with open(os.path.join(self.dir, "chassis"), "w") as f:
+            f.write(CHASSIS.format(dir=self.dir))
+        os.chmod(os.path.join(self.dir, "chassis"), 0o755)
+        with open(os.path.join(self.dir, "lan.conf"), "w") as f:
+            f.write(LAN_CONF.format(name=server, address=self.address, dir=self.dir, user=USER,
+                                    password=password))
+        with open(os.path.join(self.dir, "cmds.emu"), "w") as f:
+            f.write(EMU)
+        self.job = c.hub_start(["/usr/bin/ipmi_sim", "-c", f"{self.dir}/lan.conf", "-f",
+                                f"{self.dir}/cmds.emu", "-s", f"{self.dir}/state", "-n"],
+                               name=f"bmc-{server}")
+        self.user = USER
+
+    def requests(self):
+        """Held chassis commands, oldest first: (request id, words such as "reset 1" or
+        "power 0", ns when it came)."""
+        d = os.path.join(self.dir, "requests")
+        out = []
+        for name in sorted(os.listdir(d)):
+            if name.endswith(".new"):
+                continue
+            try:
+                with open(os.path.join(d, name)) as f:
+                    words = f.read().strip()
+            except FileNotFoundError:
+                continue
+            out.append((name, words, int(name.split("-")[0])))
+        return out
+
+    def done(self, request):
+        """Lets the held command's tool return."""
+        try:
+            os.unlink(os.path.join(self.dir, "requests", request))
+        except FileNotFoundError:
+            pass
+
+    def wait_listening(self, c, server, timeout=20):
+        """Until ipmitool from the server gets an answer."""
+        deadline = time.monotonic() + timeout
+        argv = ["ipmitool", "-I", "lan", "-H", self.address, "-U", self.user, "-P",
+                self.password, "chassis", "power", "status"]
+        while True:
+            r = c.exec(server, argv, timeout=30)
+            if r.returncode == 0:
+                return
+            if time.monotonic() > deadline:
+                raise HarnessError(f"BMC of {self.server} at {self.address} does not answer: "
+                                   f"{r.stdout.strip()} {r.stderr.strip() if r.stderr else ''}")
+            time.sleep(0.5)
