@@ -12,7 +12,7 @@
 #          headers in ./include unless INCLUDES names others, ./src private
 #   mox_test_tool(trnsv-fake SOURCES ... [LINKS ...] [NO_SANITIZE])
 #       -> a program that tests start (stand-ins, probes), in test-bin, not installed
-#   mox_bench(apicl_bench SOURCES ... [LINKS ...] [OUTPUT_DIR bench])
+#   mox_bench(apicl_bench SOURCES ... [LINKS ...] [OUTPUT_DIR bench] [TESTED])
 #       -> a benchmark program, in bin (or the named directory) of the build tree
 #   mox_unit_test(name SOURCES ... [LINKS ...] [NO_SANDBOX])
 #       -> a GoogleTest binary run by CTest (label "unit") inside private namespaces
@@ -161,18 +161,18 @@ function(mox_test_tool name)
   endif()
 endfunction()
 
-# No test runs a bench: a build without MOX_BENCHES (the `ci` preset) defines them but
-# builds them only when named.
+# A build without MOX_BENCHES (the `ci` preset) defines the benches but builds them only
+# when named, except those a test runs (TESTED).
 option(MOX_BENCHES "build the benchmark programs of bench/ with the default target" ON)
 
 function(mox_bench name)
-  cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTED" "OUTPUT_DIR" "SOURCES;LINKS" ${ARGN})
   if(NOT ARG_OUTPUT_DIR)
     set(ARG_OUTPUT_DIR bin)
   endif()
   _mox_build_program(${name} ${CMAKE_BINARY_DIR}/${ARG_OUTPUT_DIR} SOURCES ${ARG_SOURCES}
     LINKS ${ARG_LINKS})
-  if(NOT MOX_BENCHES)
+  if(NOT MOX_BENCHES AND NOT ARG_TESTED)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endfunction()
