@@ -5,9 +5,9 @@ the file."""
 
 from .cluster import INSTALL_PATH
 
-# The smallest heartbeat time-out that is whole seconds above the one-second interval the
-# worlds use: for cases where the time-out is not what they test, it bounds the stop waits
-# derived from it (moxpm waits twice the time-out for moxrc).
+# The smallest heartbeat time-out in whole seconds above the one-second interval, for cases
+# that do not test the time-out: waits derived from it (the node manager's node-map
+# comparison at boot, moxpm's wait for moxrc's stop) stay short.
 HBTO = 2000
 HBINT = 1000
 
@@ -65,16 +65,16 @@ def lan_devices(c, names, networks=("ic1",)):
     return devices
 
 
-def heartbeat(kind, names, devices=None, kinds=None):
-    """The <heartbeat> block: resources `names` of one kind, priorities in order, each on
-    the device of the same position (or `devices[i]`); `kinds` lists further type names."""
-    types = "".join(f'<types name="{k}"/>' for k in [kind, *(kinds or ())])
-    body = ""
-    for i, n in enumerate(names):
-        dev = devices[i] if devices is not None else i
-        dev_xml = f"<device>{dev}</device>" if dev is not None else ""
-        body += f'<{kind} name="{n}"><priority>{i}</priority>{dev_xml}</{kind}>'
-    return f"<heartbeat>{types}{body}</heartbeat>"
+def heartbeat(resources, devices=True):
+    """The <heartbeat> block: `resources` maps each heartbeat kind to its resource names
+    (priorities in list order); with `devices`, each resource on the server device of its
+    position."""
+    body = "".join(f'<types name="{kind}"/>' for kind in resources)
+    for kind, names in resources.items():
+        for i, n in enumerate(names):
+            dev = f"<device>{i}</device>" if devices else ""
+            body += f'<{kind} name="{n}"><priority>{i}</priority>{dev}</{kind}>'
+    return f"<heartbeat>{body}</heartbeat>"
 
 
 def group(name, resources=(), policy=(), **attrs):
