@@ -24,6 +24,7 @@ import sys
 
 from mox_harness import cluster, wait_for
 from test_nm_cluster import PEER, SERVER, TESTBIN, Server
+from nmworld import kill_all, prepare, results, start_pm, statuses, stop  # noqa: E402
 
 FLAPS = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
 
@@ -35,14 +36,14 @@ def rss_kib(s):
 
 
 def flap(s):
-    s.prepare(resources={"hbone": ["lan1"]}, alerts=False)
-    s.results("hbone", ["lan1 s1 1", "lan1 s2 1"])
-    s.start_pm()
-    wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10, what="both servers online")
-    wait_for(lambda: "NODE(s2)" in s.log(), 30, what="end of the boot wait")
+    prepare(s, resources={"hbone": ["lan1"]}, alerts=False)
+    results(s, "hbone", ["lan1 s1 1", "lan1 s2 1"])
+    start_pm(s)
+    wait_for(lambda: statuses(s) == {SERVER: 1, PEER: 1}, 10, what="both servers online")
+    wait_for(lambda: "NODE(s2)" in s.log("nm"), 30, what="end of the boot wait")
     # The test heartbeat program keeps writing what its control file says: empty it, so the
     # bench program owns the results from here on.
-    s.results("hbone", [])
+    results(s, "hbone", [])
     before = rss_kib(s)
     r = s.run([os.path.join(TESTBIN, "nm-flap-bench"), "hbone", "lan1", PEER, str(FLAPS)],
               timeout=3600)
@@ -66,34 +67,34 @@ def when(log, text):
 
 
 def bootwait(s):
-    s.prepare(hbint=1000)
-    s.results("hbone", ["lan1 s1 1", "lan1 s2 1"])
-    s.results("hbtwo", ["com1 s1 1", "com1 s2 1"])
-    s.start_pm()
-    wait_for(lambda: "NODE(s2)" in s.log(), 60, what="end of the boot wait")
-    log = s.log()
+    prepare(s, hbint=1000)
+    results(s, "hbone", ["lan1 s1 1", "lan1 s2 1"])
+    results(s, "hbtwo", ["com1 s1 1", "com1 s2 1"])
+    start_pm(s)
+    wait_for(lambda: "NODE(s2)" in s.log("nm"), 60, what="end of the boot wait")
+    log = s.log("nm")
     took = (when(log, "boot wait end(") - when(log, "nm starting")).total_seconds()
     wboot = re.search(r"boot wait time:(\d+) sec", log).group(1)
     print(f"boot wait of two servers seen together: {took:.2f} s "
           f"(hbint 1 s x minhbratio 8 = 8 s, wboot {wboot} s)")
-    s.stop()
+    stop(s)
 
 
 def npround(s, rounds=5):
     from test_nm_np_cluster import peer_down, start_with_np
     start_with_np(s)
-    wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
+    wait_for(lambda: statuses(s) == {SERVER: 1, PEER: 1}, 10)
     times = []
     for _ in range(rounds):
-        mark = len(s.log())
+        mark = len(s.log("nm"))
         peer_down(s)
-        wait_for(lambda: "SUCCESS: np resolve complete" in s.log()[mark:], 20, what="answer")
-        log = s.log()[mark:]
+        wait_for(lambda: "SUCCESS: np resolve complete" in s.log("nm")[mark:], 20, what="answer")
+        log = s.log("nm")[mark:]
         times.append((when(log, "SUCCESS: np resolve complete")
                       - when(log, "NPRESOLVE: start")).total_seconds() * 1000)
-        s.results("hbone", ["lan1 s1 1", "lan1 s2 1"])
-        s.results("hbtwo", ["com1 s1 1", "com1 s2 1"])
-        wait_for(lambda: s.statuses().get(PEER) == 1, 10)
+        results(s, "hbone", ["lan1 s1 1", "lan1 s2 1"])
+        results(s, "hbtwo", ["com1 s1 1", "com1 s2 1"])
+        wait_for(lambda: statuses(s).get(PEER) == 1, 10)
     print("SERVER_DOWN round trip (ms): " + " ".join(f"{t:.0f}" for t in times)
           + " (poll step 100 ms)")
 
@@ -106,7 +107,7 @@ def main():
             try:
                 part(s)
             finally:
-                s.kill_all()
+                kill_all(s)
 
 
 if __name__ == "__main__":

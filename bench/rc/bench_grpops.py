@@ -34,7 +34,7 @@ for var in ("MOX_BUILD_DIR", "MOX_STAGE"):
         os.environ[var] = os.path.abspath(os.environ[var])
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import RcServer, group, mox_conf, resource, start_servers
+from rcworld import Server, group, mox_conf, rcprobe, resource, start_servers, wait_running
 
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
 TIMES = {"act_timeout": 60, "deact_timeout": 60}
@@ -48,16 +48,16 @@ GRP_START, GRP_STOP = "0x10000002", "0x10000003"
 def reboot(c, s):
     """A killed server booted again with its cluster started."""
     c.boot(s)
-    srv = RcServer(c, s)
+    srv = Server(c, s)
     srv.start_event()
     srv.start_pm()
-    srv.wait_running()
-    srv.rcprobe("hbinfo", "3000", "1000")
+    wait_running(srv)
+    rcprobe(srv, "hbinfo", "3000", "1000")
     return srv
 
 
 def node_map(srv, names, down=()):
-    srv.rcprobe("map", *(f"{n}={2 if n in down else 1}" for n in names))
+    rcprobe(srv, "map", *(f"{n}={2 if n in down else 1}" for n in names))
 
 
 def started_after(srv, rsc, t0):
@@ -76,7 +76,7 @@ def status(srv, code, *fields):
 
 
 def current(srv, grp):
-    m = re.search(rf'group {grp} status=\S+ current="([^"]*)"', srv.rcprobe("grp"))
+    m = re.search(rf'group {grp} status=\S+ current="([^"]*)"', rcprobe(srv, "grp"))
     return m.group(1) if m else None
 
 
@@ -147,14 +147,14 @@ def bench_nego(nsrv, ngrp):
             node_map(srv[s], names)
 
         def placed():
-            dump = first.rcprobe("grp")
+            dump = rcprobe(first, "grp")
             cur = re.findall(r'group g\d+ status=\S+ current="([^"]*)"', dump)
             return len(cur) == ngrp and all(x not in ("???", "") for x in cur)
         wait_for(placed, 600, interval=0.05, what="every group placed")
         summary(f"negotiation of {ngrp} groups on {nsrv} servers", [time.time_ns() - t0])
         t0 = time.time_ns()
         for i in range(ngrp):
-            first.rcprobe("talk", first.name, "2", f"g{i}", check=False)
+            rcprobe(first, "talk", first.name, "2", f"g{i}", check=False)
         summary(f"{ngrp} talk round trips (floor)", [time.time_ns() - t0])
         for s in names:
             srv[s].stop_cluster()

@@ -27,7 +27,7 @@ import sys
 import time
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import RcServer, group, mox_conf, resource
+from rcworld import Server, clear_rc_logs, group, mox_conf, prepare, rcprobe, resource, wait_running
 
 BUILD = os.path.abspath(os.environ.get("MOX_BUILD_DIR", "build/default"))
 BENCH = os.path.join(BUILD, "bin", "rc_bench")
@@ -47,28 +47,28 @@ def big_config():
 
 def startup_ms(srv, conf):
     srv.stop_cluster()
-    srv.clear_logs()
-    srv.prepare(conf)
+    clear_rc_logs(srv)
+    prepare(srv, conf)
     t0 = time.monotonic()
     srv.start_pm()
-    wait_for(lambda: "initialize complete" in srv.rc_log(), 120, what="moxrc initialised")
+    wait_for(lambda: "initialize complete" in srv.log("rc"), 120, what="moxrc initialised")
     return (time.monotonic() - t0) * 1000
 
 
 def rc_pid(srv):
-    pids = srv.rc_pids()
+    pids = srv.pids("moxrc")
     assert pids, f"no moxrc on {srv.name}"
     return str(pids[0])
 
 
 def main():
     with cluster(SERVERS, networks=["ic1"]) as c:
-        srvs = [RcServer(c, s) for s in SERVERS]
+        srvs = [Server(c, s) for s in SERVERS]
         b1, peers = srvs[0], srvs[1:]
         small = mox_conf(c, SERVERS, groups=group("g1", ["r1"]), resources=resource("r1"))
         for s in srvs:
             c.check_standins(s.name)
-            s.prepare(small)
+            prepare(s, small)
             # Room for 64 groups of 8 resources in the segment.
             pol = s.read("etc/policy/all.pol")
             s.write("etc/policy/all.pol", re.sub(r"<resource>\d+</resource>",
@@ -88,17 +88,17 @@ def main():
             peers[0].stop_cluster()
 
         for s in peers:
-            s.clear_logs()
-            s.prepare(small)
+            clear_rc_logs(s)
+            prepare(s, small)
             s.start_pm()
         for s in peers:
-            s.wait_running()
-            s.rcprobe("map", *(f"{n}=1" for n in SERVERS))
-        b1.prepare(small)
+            wait_running(s)
+            rcprobe(s, "map", *(f"{n}=1" for n in SERVERS))
+        prepare(b1, small)
         shutil.copy(BENCH, b1.path("bin", "rc_bench"))
-        b1.rcprobe("nm-up")
+        rcprobe(b1, "nm-up")
         for n in SERVERS:
-            b1.rcprobe("node", n, "1")
+            rcprobe(b1, "node", n, "1")
         bench = f"{INSTALL_PATH}/bin/rc_bench"
 
         r = b1.run([bench, "b1", "talk", str(TALKS), "b1", "b2"], check=True)

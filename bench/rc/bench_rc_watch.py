@@ -26,7 +26,7 @@ import sys
 import time
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import RcServer, group, mox_conf, resource
+from rcworld import Server, clear_rc_logs, group, mox_conf, prepare, rcprobe, resource, wait_running
 
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 SERVERS = ["w1", "w2", "w3", "w4", "w5"]
@@ -43,7 +43,7 @@ def stamps(srv, text):
     """Epoch seconds of every log line of srv holding text."""
     out = []
     year = datetime.datetime.now().year
-    for line in srv.rc_log().splitlines():
+    for line in srv.log("rc").splitlines():
         if text not in line:
             continue
         m = STAMP.search(line)
@@ -69,7 +69,7 @@ def agent_ms(srv):
 
 
 def talk(srv, *args):
-    out = srv.rcprobe("talk", srv.name, *args, check=False)
+    out = rcprobe(srv, "talk", srv.name, *args, check=False)
     m = re.search(r"talk (0x[0-9a-f]+|0)", out)
     assert m, out
     return int(m.group(1), 16), out
@@ -103,14 +103,14 @@ def failover_runs(w1, w2):
         assert talk(w1, "11", "g1", "1")[0] == 0
         wait_for(lambda: current(w2) == "w1", 20, what="w1 published to w2")
         t0 = time.time()
-        w2.rcprobe("map", *node_map({"w2"}))
+        rcprobe(w2, "map", *node_map({"w2"}))
         fo.append((after(w2, "group(g1) OK", t0) - t0) * 1000 - agent_ms(w2))
         wait_for(lambda: grp_stat(w2) == 1, 20, what="g1 online on w2")
         # Back to the start: stopped on both, w1 alive again in w2's map.
         assert talk(w2, "12", "g1", "0x10")[0] == 0
         talk(w1, "12", "g1", "0x10")
         t1 = time.time()
-        w2.rcprobe("map", *node_map({"w1", "w2"}))
+        rcprobe(w2, "map", *node_map({"w1", "w2"}))
         after(w2, "nodemap is changed (o,o,x,x,x,)", t1)
     print("server failover against a plain start (agent run time taken out):")
     show("plain start on w2 (talk order)", plain)
@@ -125,15 +125,15 @@ def first_map_runs(w1, peers):
         times = []
         for _ in range(RUNS):
             # Alone in its map first, so that its stop reaches no peer.
-            w1.rcprobe("map", *node_map({"w1"}))
+            rcprobe(w1, "map", *node_map({"w1"}))
             w1.stop_cluster()
-            w1.clear_logs()
+            clear_rc_logs(w1)
             w1.start_pm()
-            w1.wait_running()
+            wait_running(w1)
             t0 = time.time()
-            w1.rcprobe("map", *node_map(live))
+            rcprobe(w1, "map", *node_map(live))
             times.append((after(w1, "bwflag synchronized", t0) - t0) * 1000)
-            log = w1.rc_log()
+            log = w1.log("rc")
             # " sync: NAME" for w1 itself and each live peer; a peer that never answered
             # would cost 5 s ("not sync") and spoil the figure.
             assert log.count(" sync: ") == k + 1 and " not sync: " not in log, \
@@ -143,13 +143,13 @@ def first_map_runs(w1, peers):
 
 def main():
     with cluster(SERVERS, networks=["ic1"]) as c:
-        srvs = [RcServer(c, s) for s in SERVERS]
+        srvs = [Server(c, s) for s in SERVERS]
         w1, w2 = srvs[0], srvs[1]
         conf = mox_conf(c, SERVERS, groups=group("g1", ["r1"], policy=["w1", "w2"], start=0),
                         resources=resource("r1", act_timeout=20, deact_timeout=20))
         for s in srvs:
             c.check_standins(s.name)
-            s.prepare(conf)
+            prepare(s, conf)
             s.write("etc/policy/exec.pol",
                     "<root><exec><type>exec</type><path>bin/agent.sh</path></exec>"
                     "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
@@ -160,10 +160,10 @@ def main():
         for s in (w1, w2):
             s.start_pm()
         for s in (w1, w2):
-            s.wait_running()
-            s.rcprobe("map", *node_map({"w1", "w2"}))
+            wait_running(s)
+            rcprobe(s, "map", *node_map({"w1", "w2"}))
         for s in (w1, w2):
-            wait_for(lambda s=s: "bwflag synchronized" in s.rc_log(), 30, what=f"{s.name} map")
+            wait_for(lambda s=s: "bwflag synchronized" in s.log("rc"), 30, what=f"{s.name} map")
         failover_runs(w1, w2)
 
         # The peers synchronise among themselves first (w1 down in their maps).
@@ -172,10 +172,10 @@ def main():
             s.start_pm()
         for s in peers:
             if s is not w2:
-                s.wait_running()
-            s.rcprobe("map", *node_map({p.name for p in peers}))
+                wait_running(s)
+            rcprobe(s, "map", *node_map({p.name for p in peers}))
         for s in peers:
-            wait_for(lambda s=s: "bwflag synchronized" in s.rc_log(), 60, what=f"{s.name} map")
+            wait_for(lambda s=s: "bwflag synchronized" in s.log("rc"), 60, what=f"{s.name} map")
         first_map_runs(w1, peers)
         for s in srvs:
             s.stop_cluster()

@@ -10,7 +10,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster
 
 sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "server", "process", "rc", "test"))
-from rcworld import PMPROBE, RcServer, group, mox_conf  # noqa: E402
+from rcworld import PMPROBE, Server, group, mox_conf, prepare, wait_running  # noqa: E402
 
 S = "s1"
 # What the daemon's cluster information record is built from.
@@ -22,12 +22,12 @@ CLUSTER_INFO = ("<heartbeat><timeout>5000</timeout><interval>1000</interval>"
 def srv():
     with cluster([S], networks=["ic1"]) as c:
         c.check_standins(S)
-        s = RcServer(c, S)
+        s = Server(c, S)
         conf = mox_conf(c, [S], groups=group("g1"))
-        s.prepare(conf.replace("<heartbeat><timeout>5000</timeout></heartbeat>", CLUSTER_INFO))
+        prepare(s, conf.replace("<heartbeat><timeout>5000</timeout></heartbeat>", CLUSTER_INFO))
         s.start_event()
         s.start_pm()
-        s.wait_running()
+        wait_running(s)
         yield s
         s.stop_cluster()
 

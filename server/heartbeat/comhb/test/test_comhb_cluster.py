@@ -11,6 +11,7 @@ import time
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness.world import log_times
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
 from hbnode import CAUTION, NORMAL, OFFLINE, ONLINE, RSC_UNUSED, UNUSED, Line, Node  # noqa: E402
@@ -86,10 +87,14 @@ def test_pair_comes_online_within_two_intervals(world):
         n.start("-d", "16")
     wait_for(lambda: all("usr2" in n.job.output() for n in nodes.values()), 10,
              interval=0.05, what="permission to write")
-    allowed = time.monotonic()
     wait_for(lambda: both_online(nodes), 10, interval=0.1, what="both ONLINE")
-    # One second before the first frame, then at most two intervals until one is read.
-    assert time.monotonic() - allowed <= 1 + 2 * HBINT / 1000 + 0.5
+    # One second before the first frame, then at most two intervals until one is read;
+    # timed by the daemons' own log lines, which the test's polling cannot delay.
+    for n, peer in ((nodes["s1"], nodes["s2"]), (nodes["s2"], nodes["s1"])):
+        allowed = log_times(peer.log(), "get signal(USR2) : start comwrite")[-1]
+        online = log_times(n.log(), f"node({peer.name}({SERVERS.index(peer.name)})) -> ONLINE")
+        assert online, n.log()
+        assert online[-1] - allowed <= 1 + 2 * HBINT / 1000 + 0.5, (n.name, online[-1] - allowed)
     for n in nodes.values():
         st = n.status("comhb1")
         assert st["rsc"] == NORMAL and st["s3"] == UNUSED

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness.world import log_times
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
 from hbnode import BUILD, CAUTION, CLI, ERROR, NORMAL, OFFLINE, ONLINE, Node  # noqa: E402
@@ -72,15 +73,24 @@ def test_cut_link_times_the_peer_out_and_restore_brings_it_back(world):
     poll = (f'until {CLI} nm-get lanhb lanhb1 | grep -x "s2 {OFFLINE}" >/dev/null; '
             'do sleep 0.01; done; echo "at $(date +%s.%N)"')
     watcher = c.start("s1", ["sh", "-c", poll])
+    cut_from = time.time()
     c.cut("s2", "ic1")
-    cut_at = time.time()
+    cut_to = time.time()
     try:
         wait_for(lambda: "at " in watcher.output(), 20, interval=0.1, what="s2 OFFLINE on ic1")
-        took = float(watcher.output().split("at ")[-1]) - cut_at
-        # The last heartbeat came at most one interval before the cut; the check runs
-        # once an interval after the time-out.
-        assert HBTO / 1000 - 1.2 <= took <= HBTO / 1000 + 2.5, took
-        assert "**TIMEOUT(" in s1.log()[mark:]
+        assert float(watcher.output().split("at ")[-1]) >= cut_from
+        # Timed by the daemon's own lines, which neither the test's polling nor a slow cut
+        # delays: the last heartbeat came at most one interval before the cut, and the
+        # silence it measured when it gave up is the time-out plus at most one check
+        # interval (the check runs once an interval).
+        log = s1.log()[mark:]
+        offline_at = log_times(log, "rsc(lanhb1)/node(s2(1)) -> OFFLINE")[0]
+        assert offline_at - cut_from >= HBTO / 1000 - 1.2, offline_at - cut_from
+        assert offline_at - cut_to <= HBTO / 1000 + 2.5, offline_at - cut_to
+        assert "**TIMEOUT(" in log
+        diff, tck = re.search(r"\*\*TIMEOUT\(.*,diff:(\d+),hbto:\d+,tck:(\d+)/sec\)",
+                              log).groups()
+        assert HBTO / 1000 <= int(diff) / int(tck) <= (HBTO + HBINT) / 1000 + 0.5, (diff, tck)
         assert st(s1, "ic1")["rsc"] == CAUTION
         assert st(s1, "ic2")["s2"] == ONLINE  # still alive over the other link
         assert st(s1, "ic2")["rsc"] == NORMAL

@@ -11,6 +11,7 @@ import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from test_nm_cluster import TESTBIN, Server
+from nmworld import hblog, kill_all, prepare, results, sanitizer_reports, start_pm
 
 A, B, ABSENT = "s1", "s2", "s3"
 
@@ -18,7 +19,7 @@ A, B, ABSENT = "s1", "s2", "s3"
 def api_config(s, c, servers, bootwait):
     """The test configuration with API addresses on ic1 (a server outside the cluster gets
     one nobody has), the API port, and the boot-wait time."""
-    s.prepare(servers=servers)
+    prepare(s, servers=servers)
     conf = open(s.path("etc/mox.conf")).read()
     for i, n in enumerate(servers):
         addr = c.address(n, "ic1") if n in c.servers else f"198.18.1.{100 + i}"
@@ -36,8 +37,8 @@ def api_config(s, c, servers, bootwait):
 
 
 def sees(s, servers):
-    s.results("hbone", [f"lan1 {n} 1" for n in servers])
-    s.results("hbtwo", [f"com1 {n} 1" for n in servers])
+    results(s, "hbone", [f"lan1 {n} 1" for n in servers])
+    results(s, "hbtwo", [f"com1 {n} 1" for n in servers])
 
 
 def serve_api(s, *servers):
@@ -46,7 +47,7 @@ def serve_api(s, *servers):
 
 
 def usr2_count(s):
-    return [e[1] for e in s.hblog("hbone")].count("usr2")
+    return [e[1] for e in hblog(s, "hbone")].count("usr2")
 
 
 @pytest.fixture(scope="module")
@@ -63,7 +64,7 @@ def ab(pair):
     for s in pair:
         for pid in s.pids("mox-rcapi-standin"):
             s.run(["kill", "-9", str(pid)])
-        s.kill_all()
+        kill_all(s)
 
 
 def test_started_together_both_end_normal(ab):
@@ -71,14 +72,14 @@ def test_started_together_both_end_normal(ab):
         api_config(s, s.c, (A, B), 20)
         sees(s, (A, B))
         serve_api(s, A, B)
-        s.start_event_daemon()
+        s.start_event()
     # One after the other within the 20-s wait: each boot wait sees the other's heartbeat.
     for s in ab:
-        s.start_pm(sending=False)
+        start_pm(s, sending=False)
     for s in ab:
-        wait_for(lambda: f"NODE({B if s.name == A else A}): stat=1" in s.log(), 30,
+        wait_for(lambda: f"NODE({B if s.name == A else A}): stat=1" in s.log("nm"), 30,
                  what=f"end of the boot wait on {s.name}")
-        text = s.log()
+        text = s.log("nm")
         assert "boot wait end(NORMAL)" in text
         assert text.count("set nmchange semaphore(nm -> rc)") == 1
         assert text.count("set nmdecision semaphore(nm -> rm)") == 1
@@ -92,18 +93,18 @@ def test_server_started_into_a_running_cluster_ends_already_then_same(ab):
     sees(a, (A, B))
     # A's control daemon answers with a table of two servers: shorter than B's.
     serve_api(a, A, B)
-    a.start_pm()
-    wait_for(lambda: "boot wait end(TIMEOUT)" in a.log() or "btimeout flag is TRUE" in a.log(),
+    start_pm(a)
+    wait_for(lambda: "boot wait end(TIMEOUT)" in a.log("nm") or "btimeout flag is TRUE" in a.log("nm"),
              45, what="A's boot wait over")
-    wait_for(lambda: "NODE(s2): stat=1" in a.log(), 30, what="A's wait state 1")
+    wait_for(lambda: "NODE(s2): stat=1" in a.log("nm"), 30, what="A's wait state 1")
 
     api_config(b, b.c, (A, B, ABSENT), 30)
     sees(b, (A, B))
-    b.start_pm()
-    wait_for(lambda: "boot wait end(ALREADY)" in b.log(), 30, what="A's wait known to be over")
-    wait_for(lambda: "boot wait end(NORMAL(nodemap(SAME)))" in b.log(), 30, what="maps compared")
-    wait_for(lambda: "NODE(s1): stat=1" in b.log(), 20, what="end of B's boot wait")
-    assert "boot wait end(TIMEOUT)" not in b.log()
+    start_pm(b)
+    wait_for(lambda: "boot wait end(ALREADY)" in b.log("nm"), 30, what="A's wait known to be over")
+    wait_for(lambda: "boot wait end(NORMAL(nodemap(SAME)))" in b.log("nm"), 30, what="maps compared")
+    wait_for(lambda: "NODE(s1): stat=1" in b.log("nm"), 20, what="end of B's boot wait")
+    assert "boot wait end(TIMEOUT)" not in b.log("nm")
     assert usr2_count(b) == 1
-    assert "nodemap differs" not in b.log()
-    assert not b.sanitizer_reports()
+    assert "nodemap differs" not in b.log("nm")
+    assert not sanitizer_reports(b)

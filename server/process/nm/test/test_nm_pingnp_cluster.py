@@ -10,6 +10,7 @@ import pytest
 
 from mox_harness import wait_for
 from test_nm_cluster import PEER, SERVER, s, srv  # noqa: F401  (fixtures)
+from nmworld import events, prepare, probe, results, sanitizer_reports, start_pm, statuses
 from test_nm_np_cluster import halts, peer_down
 
 # A floating address of the server's own while the target answers; once it is taken away
@@ -32,20 +33,19 @@ def start_with_ping(s, nm="", cluster="", hbto=30000, seen=(SERVER, PEER)):
     """moxpm with the ping resource np1 pinging the target, Green at first; `hbto` also
     delays the plug-in's Red report, so a short one lets the resource go offline."""
     target(s, True)
-    s.prepare(nm=nm)
+    prepare(s, nm=nm, hbto=hbto)
     conf = open(s.path("etc/mox.conf")).read()
     for name in (SERVER, PEER):
         conf = conf.replace(f'<server name="{name}">',
                             f'<server name="{name}"><device name="d1"><info>on</info></device>')
-    conf = conf.replace("<timeout>5000</timeout>", f"<timeout>{hbto}</timeout>")
     conf = conf.replace("</heartbeat></cluster>", f"</heartbeat>{cluster}</cluster>")
     s.write("etc/mox.conf", conf.replace("</root>", np_config(TARGET) + "</root>"))
     if os.path.exists(s.path("log/pingnp.log.cur")):
         os.unlink(s.path("log/pingnp.log.cur"))
-    s.results("hbone", [f"lan1 {n} 1" for n in seen])
-    s.results("hbtwo", [f"com1 {n} 1" for n in seen])
-    s.start_pm()
-    wait_for(lambda: "shmnm pingnp status ONLINE set." in s.log(), 20, what="ping resource online")
+    results(s, "hbone", [f"lan1 {n} 1" for n in seen])
+    results(s, "hbtwo", [f"com1 {n} 1" for n in seen])
+    start_pm(s)
+    wait_for(lambda: "shmnm pingnp status ONLINE set." in s.log("nm"), 20, what="ping resource online")
 
 
 def pinglog(s):
@@ -66,12 +66,12 @@ def test_green_target_lets_the_server_live_on(sp):
     s = sp
     before = halts(s)
     start_with_ping(s)
-    wait_for(lambda: s.statuses() == {SERVER: 1, PEER: 1}, 10)
+    wait_for(lambda: statuses(s) == {SERVER: 1, PEER: 1}, 10)
     peer_down(s)
-    wait_for(lambda: "SUCCESS: np resolve complete" in s.log(), 20, what="request answered")
-    assert "NP resolve > (np1)(result:SUCCESS)" in s.log()
-    assert "NP resolution completed." in s.log()
-    assert s.probe("pm", "actstat") == "2" and halts(s) == before
+    wait_for(lambda: "SUCCESS: np resolve complete" in s.log("nm"), 20, what="request answered")
+    assert "NP resolve > (np1)(result:SUCCESS)" in s.log("nm")
+    assert "NP resolution completed." in s.log("nm")
+    assert probe(s, "pm", "actstat") == "2" and halts(s) == before
 
 
 # name, nm settings, cluster settings, event, log lines
@@ -92,25 +92,25 @@ def test_red_target_is_a_network_partition_and_acts(sp, name, nm, cluster, event
     target(s, False)
     wait_for(lambda: "Total ping status changed(Green->Red)" in pinglog(s), 20, what="Red")
     peer_down(s)
-    wait_for(lambda: "NP resolve > (np1)(result:NETWORK PARTITION)" in s.log(), 20,
+    wait_for(lambda: "NP resolve > (np1)(result:NETWORK PARTITION)" in s.log("nm"), 20,
              what="resolution by the ping plug-in")
-    wait_for(lambda: event in [i for i, _ in s.events()], 15, what=f"event {event}")
+    wait_for(lambda: event in [i for i, _ in events(s)], 15, what=f"event {event}")
     for line in lines:
-        wait_for(lambda: line in s.log(), 10, what=line)
+        wait_for(lambda: line in s.log("nm"), 10, what=line)
     if event == 43:
         # The sysrq recorder where the kernel has sysrq; without it the final-action
         # control's own fallback hands a halt to the process manager.
         wait_for(lambda: any(a.startswith("sysrq-trigger") for a in s.c.recorded_actions(SERVER))
                  or halts(s) > before, 60, what="sysrq or its fallback halt")
         if not any(a.startswith("sysrq-trigger") for a in s.c.recorded_actions(SERVER)):
-            assert "final act sysrq(0x200000b) failed." in s.log()
+            assert "final act sysrq(0x200000b) failed." in s.log("nm")
     else:
         wait_for(lambda: halts(s) == before + 1, 60, what="halt carried out")
         # The node manager ends cleanly on the halt that its partition process asked for.
         wait_for(lambda: not s.pids("moxpm"), 60, what="moxpm carried out the halt")
         assert "nm process abnormal exit" not in s.log("pm")
         assert "nm process error exit" not in s.log("pm")
-        assert s.sanitizer_reports() == []
+        assert sanitizer_reports(s) == []
 
 
 def test_every_ping_resource_offline_at_cluster_start_stops_the_service(sp):
@@ -122,12 +122,12 @@ def test_every_ping_resource_offline_at_cluster_start_stops_the_service(sp):
     start_with_ping(s, nm="<pingnpaction>1</pingnpaction>", hbto=3000,
                     cluster="<bootwait>30</bootwait>", seen=(SERVER,))
     target(s, False)
-    wait_for(lambda: "OFFLINE : np1" in s.log(), 20, what="ping resource offline")
-    assert "boot wait end(" not in s.log() and "btimeout flag is TRUE" not in s.log()
-    wait_for(lambda: "boot wait end(TIMEOUT)" in s.log() or "btimeout flag is TRUE" in s.log(),
+    wait_for(lambda: "OFFLINE : np1" in s.log("nm"), 20, what="ping resource offline")
+    assert "boot wait end(" not in s.log("nm") and "btimeout flag is TRUE" not in s.log("nm")
+    wait_for(lambda: "boot wait end(TIMEOUT)" in s.log("nm") or "btimeout flag is TRUE" in s.log("nm"),
              45, what="boot wait timed out")
-    wait_for(lambda: "All PING resource offline." in s.log(), 20, what="START_CLUSTER resolved")
-    assert "Service stopping." in s.log()
-    wait_for(lambda: 41 in [i for i, _ in s.events()], 15, what="event 41")
+    wait_for(lambda: "All PING resource offline." in s.log("nm"), 20, what="START_CLUSTER resolved")
+    assert "Service stopping." in s.log("nm")
+    wait_for(lambda: 41 in [i for i, _ in events(s)], 15, what="event 41")
     wait_for(lambda: not s.pids("moxpm"), 60, what="moxpm carried out the stop")
     assert halts(s) == before

@@ -18,6 +18,7 @@
 #include "rc.h"
 #include "rc_testworld.h"
 #include "testfile.h"
+#include "testwait.h"
 
 namespace {
 
@@ -317,12 +318,17 @@ TEST_F(Gmthrd, ResourceThreadsRunTheAgent) {
             EXPECT_GE(took, std::chrono::milliseconds(900)) << c.name;  // activl
         }
         if (std::string(c.rsc) == "r5") {
-            // Killed at its time-out, not left running.
+            // Killed at its time-out, not left running: SIGKILL takes effect when the
+            // process is next scheduled, which a loaded machine may delay.
             EXPECT_GE(took, std::chrono::milliseconds(1900));
-            EXPECT_FALSE(alive(runs[0].substr(runs[0].rfind('|') + 1)));
+            const std::string agent = runs[0].substr(runs[0].rfind('|') + 1);
+            EXPECT_TRUE(
+                testwait::eventually([&] { return !alive(agent); }, std::chrono::seconds(10)));
             std::string child = testfile::read_file(kInst + "/work/r5.child");
             ASSERT_FALSE(child.empty());
-            EXPECT_FALSE(alive(child.substr(0, child.find('\n'))));  // the agent's own child
+            const std::string grandchild = child.substr(0, child.find('\n'));
+            EXPECT_TRUE(testwait::eventually([&] { return !alive(grandchild); },
+                                             std::chrono::seconds(10)));  // the agent's own child
         }
     }
     EXPECT_FALSE(std::filesystem::exists(kInst + ".x"));

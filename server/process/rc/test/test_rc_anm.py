@@ -11,7 +11,8 @@ import subprocess
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import PMPROBE, RCPROBE, RcServer, group, mox_conf, resource, start_servers
+from rcworld import (PMPROBE, RCPROBE, Server, current, group, grp_stat, ic_seen, mox_conf, rcprobe,
+    resource, start_servers, talk)
 from test_rc_api import raw
 
 SERVERS = ["s1", "s2", "s3"]
@@ -81,13 +82,13 @@ def conf(c):
 def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
         for s in SERVERS:
-            lib = os.path.join(RcServer(c, s).tree, "lib")
+            lib = os.path.join(Server(c, s).tree, "lib")
             for f in os.listdir(lib):
                 if f.startswith("libmoxrdl.so"):
                     os.remove(os.path.join(lib, f))
             shutil.copy(TESTRDL, os.path.join(lib, "libmoxrdl.so.1"))
             for t in ("tmon", "mdw"):
-                RcServer(c, s).write(f"etc/policy/monitor/{t}.pol",
+                Server(c, s).write(f"etc/policy/monitor/{t}.pol",
                                      f"<root><{t}><path>bin/nothing</path></{t}></root>\n")
         servers = start_servers(c, SERVERS, conf(c), AGENT)
         for srv in servers:
@@ -127,7 +128,7 @@ def rscdata(srv, text):
 
 def published_use(srv, peer):
     """The use flag of `peer`'s resource data as it answers `srv`."""
-    out = srv.talk(peer, "33")
+    out = talk(srv, peer, "33")
     return int(out.split("int[0] ")[1].split()[0])
 
 
@@ -136,13 +137,13 @@ def status(srv, code, *fields):
 
 
 def online_on(c, where, grp):
-    srv = RcServer(c, where)
-    wait_for(lambda: srv.grp_stat(grp) == 1 and srv.current(grp) == where, 30,
+    srv = Server(c, where)
+    wait_for(lambda: grp_stat(srv, grp) == 1 and current(srv, grp) == where, 30,
              what=f"{grp} online on {where}")
 
 
 def start(c, where, grp):
-    assert status(RcServer(c, where), GRP_START, f"t256:{grp}", "i:0") == 0
+    assert status(Server(c, where), GRP_START, f"t256:{grp}", "i:0") == 0
     online_on(c, where, grp)
 
 
@@ -151,20 +152,20 @@ def move(srv, grp, dest=""):
 
 
 def test_resource_data_and_prediction(c):
-    s1, s2, s3 = (RcServer(c, s) for s in SERVERS)
+    s1, s2, s3 = (Server(c, s) for s in SERVERS)
 
     # The collector runs every second: no data yet (a failure after a failure, level 8),
     # then data, then none again (a failure after a success: the zero record goes out).
-    wait_for(lambda: "rdl_get_resourcedata() failed (ret: 1)." in s2.rc_log(), 20,
+    wait_for(lambda: "rdl_get_resourcedata() failed (ret: 1)." in s2.log("rc"), 20,
              what="first collection")
     assert published_use(s1, "s2") == 0
     rscdata(s2, "1 10.0 20.0 30.0 40.0")
     wait_for(lambda: published_use(s1, "s2") == 1, 15, what="s2 publishes its data")
-    assert "rdl_get_resourcedata() succeeded." in s2.rc_log()
-    failed = s2.rc_log().count("rdl_get_resourcedata() failed (ret: 1).")
+    assert "rdl_get_resourcedata() succeeded." in s2.log("rc")
+    failed = s2.log("rc").count("rdl_get_resourcedata() failed (ret: 1).")
     rscdata(s2, None)
     wait_for(lambda: published_use(s1, "s2") == 0, 15, what="s2 withdraws its data")
-    assert s2.rc_log().count("rdl_get_resourcedata() failed (ret: 1).") > failed
+    assert s2.log("rc").count("rdl_get_resourcedata() failed (ret: 1).") > failed
 
     # The prediction on the choosing server picks among the peers' figures: s3, where the
     # plain order would take s2.
@@ -176,7 +177,7 @@ def test_resource_data_and_prediction(c):
     start(c, "s1", "gs")
     assert move(s1, "gs") == 0
     online_on(c, "s3", "gs")
-    assert "***** [s3]" in s1.rc_log()
+    assert "***** [s3]" in s1.log("rc")
 
     # A peer without data leaves the candidates as they were: s3 would choose s2, the
     # plain order after s3 gives s1.
@@ -185,19 +186,19 @@ def test_resource_data_and_prediction(c):
     wait_for(lambda: published_use(s3, "s2") == 0, 15, what="s2 without data")
     assert move(s3, "gs") == 0
     online_on(c, "s1", "gs")
-    assert "[s2] use flag is FALSE, not use SRA." in s3.rc_log()
+    assert "[s2] use flag is FALSE, not use SRA." in s3.log("rc")
 
 
 def test_black_list_and_failed_monitors(c):
-    s1, s2, s3 = (RcServer(c, s) for s in SERVERS)
+    s1, s2, s3 = (Server(c, s) for s in SERVERS)
     start(c, "s1", "gb")
 
     # An explicit destination passes gb's check first: s2's ordinary black-list monitor
     # in error refuses it, in warning lets it go.
     monitors(s2, ("wm", MON_ERROR))
     assert move(s1, "gb", "s2") == NOSRV
-    assert "gb is not appropriate to be activated on s2." in s1.rc_log()
-    assert s1.current("gb") == "s1"
+    assert "gb is not appropriate to be activated on s2." in s1.log("rc")
+    assert current(s1, "gb") == "s1"
     monitors(s2, ("wm", MON_WARN))
     assert move(s1, "gb", "s2") == 0
     online_on(c, "s2", "gb")
@@ -208,16 +209,16 @@ def test_black_list_and_failed_monitors(c):
     monitors(s2, ("md", "ret", 8))
     monitors(s3, ("md", "ret", 2))
     assert move(s2, "gb") == NOSRV
-    log = s2.rc_log()
+    log = s2.log("rc")
     assert "[gb] md: cannot act on s1(monret=2)" in log
     assert "[gb] md(monret=2): cannot act on s3" in log
-    assert s2.current("gb") == "s2"
+    assert current(s2, "gb") == "s2"
     # 8 everywhere: s1 can act; s3's ordinary monitor in error rules it out, so gb goes to
     # s1 where the plain order would take s3.
     monitors(s3, ("md", "ret", 8), ("wm", MON_ERROR))
     assert move(s2, "gb") == 0
     online_on(c, "s1", "gb")
-    assert "[gb] md: can act on s1" in s2.rc_log()
+    assert "[gb] md: can act on s1" in s2.log("rc")
 
     # Fewest failed monitors: s2 has two in error, s3 one (its mirror in warning does not
     # count): gm goes to s3, not to s2 as the plain order would.
@@ -226,21 +227,21 @@ def test_black_list_and_failed_monitors(c):
     start(c, "s1", "gm")
     assert move(s1, "gm") == 0
     online_on(c, "s3", "gm")
-    assert "[gm] minerr: 1(s3)" in s1.rc_log()
+    assert "[gm] minerr: 1(s3)" in s1.log("rc")
 
     # Monitor group of three: two in error on s2 only note SOME, three on s1 refuse (ALL).
     start(c, "s1", "gg")
     monitors(s2, ("k1", MON_ERROR), ("k3", MON_ERROR))
     assert move(s1, "gg", "s2") == 0
     online_on(c, "s2", "gg")
-    assert "[gg] [0] SOME(2/3): error on s2" in s1.rc_log()
+    assert "[gg] [0] SOME(2/3): error on s2" in s1.log("rc")
     monitors(s1, ("k1", MON_ERROR), ("k2", MON_ERROR), ("k3", MON_ERROR))
     assert move(s2, "gg", "s1") == NOSRV
-    assert "[gg] [0] ALL(3/3): error on s1" in s2.rc_log()
+    assert "[gg] [0] ALL(3/3): error on s1" in s2.log("rc")
 
 
 def test_site_choices_of_a_monitor_failover(c):
-    s1, s2, s3 = (RcServer(c, s) for s in SERVERS)
+    s1, s2, s3 = (Server(c, s) for s in SERVERS)
 
     # s1 is alone in its site: g200 leaves it for the first answering peer (68), g201
     # stays where it is (69).
@@ -249,15 +250,15 @@ def test_site_choices_of_a_monitor_failover(c):
     assert status(s1, GRP_FAILOVER, "t256:g200", "t256:fm", "i:2") == 0
     online_on(c, "s2", "g200")
     assert status(s1, GRP_FAILOVER, "t256:g201", "t256:fm", "i:2") != 0
-    assert "can not find FO dest for g201 in east." in s1.rc_log()
-    assert s1.current("g201") == "s1"
+    assert "can not find FO dest for g201 in east." in s1.log("rc")
+    assert current(s1, "g201") == "s1"
     # In site west the failover stays in the site: s3, where the plain order takes s1.
     assert status(s2, GRP_FAILOVER, "t256:g200", "t256:fm", "i:2") == 0
     online_on(c, "s3", "g200")
     # The outside-site choice leaves west: s1, where the site choice would take s2.
     assert status(s3, GRP_FAILOVER, "t256:g200", "t256:fm", "i:0x22") == 0
     online_on(c, "s1", "g200")
-    assert "[g200] FO to s1." in s3.rc_log()
+    assert "[g200] FO to s1." in s3.log("rc")
     # Its resource cannot start on s2: the failover from there stays in west (s3), where
     # the plain order would take s1.
     s2.write("work/fail-act", "")
@@ -266,18 +267,18 @@ def test_site_choices_of_a_monitor_failover(c):
         online_on(c, "s3", "g200")
     finally:
         os.remove(s2.path("work/fail-act"))
-    assert "[g200] activated on s3." in s2.rc_log()
+    assert "[g200] activated on s3." in s2.log("rc")
 
 
 def test_interconnect_back_within_the_wait(c):
     # Last: s3 fails s1 over in the end.
-    s3 = RcServer(c, "s3")
-    s3.ic_seen(1, 2)
-    s3.rcprobe("map", "s1=2", "s2=1", "s3=1")
-    wait_for(lambda: "check comm : START" in s3.rc_log(), 20, what="interconnect check")
-    s3.rcprobe("nm-set", "lanhb", "lanhb1", "1", "1")
-    wait_for(lambda: "check comm : END" in s3.rc_log(), 30, what="check ends")
-    log = s3.rc_log()
+    s3 = Server(c, "s3")
+    ic_seen(s3, 1, 2)
+    rcprobe(s3, "map", "s1=2", "s2=1", "s3=1")
+    wait_for(lambda: "check comm : START" in s3.log("rc"), 20, what="interconnect check")
+    rcprobe(s3, "nm-set", "lanhb", "lanhb1", "1", "1")
+    wait_for(lambda: "check comm : END" in s3.log("rc"), 30, what="check ends")
+    log = s3.log("rc")
     assert "check comm : END(0)" in log, log
     assert "cannot comm : s2" not in log
     assert "cannot comm with some servers." not in log

@@ -10,7 +10,7 @@ import re
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import PM, RcServer, group, mox_conf
+from rcworld import PM, Server, group, mox_conf, prepare, rcprobe, wait_running
 
 SERVERS = ["s1", "s2"]
 GROUPS = group("b") + group("a") + group("C")
@@ -47,34 +47,34 @@ def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
         for s in SERVERS:
             c.check_standins(s)
-            srv = RcServer(c, s)
+            srv = Server(c, s)
             conf = mox_conf(c, SERVERS, groups=GROUPS)
             conf = conf.replace("</root>", f"<apisv><allow><clients>{CLIENT}</clients></allow>"
                                            "</apisv><all><product>P</product></all></root>")
-            srv.prepare(conf)
+            prepare(srv, conf)
             srv.start_event()
         # s2 has no lsb_release on its PATH and an os-release of its own.
-        s2 = RcServer(c, "s2")
+        s2 = Server(c, "s2")
         s2.write("work/os-release", OS_RELEASE)
         c.exec("s2", ["mount", "--bind", f"{INSTALL_PATH}/work/os-release", "/etc/os-release"],
                check=True)
         c.exec("s1", ["ip", "addr", "add", f"{CLIENT}/24", "dev", "ic1"], check=True)
         yield c
         for s in SERVERS:
-            RcServer(c, s).stop_cluster()
+            Server(c, s).stop_cluster()
 
 
 def test_lists_records_and_refusals(c):
-    s1, s2 = RcServer(c, "s1"), RcServer(c, "s2")
+    s1, s2 = Server(c, "s1"), Server(c, "s2")
     s1.start_pm()
     assert s2.run(["env", "PATH=/usr/sbin:/sbin", PM]).returncode == 0
     for srv in (s1, s2):
-        srv.wait_running()
-        srv.rcprobe("node", "s1", "1")
-        srv.rcprobe("node", "s2", "1")
+        wait_running(srv)
+        rcprobe(srv, "node", "s1", "1")
+        rcprobe(srv, "node", "s2", "1")
 
     # Before the first node map nothing is synchronised: an empty answer.
-    out = s1.rcprobe("talk", "s2", "1")
+    out = rcprobe(s1, "talk", "s2", "1")
     assert "talk 0 size 0" in out, out
 
     r = s1.run([CLI, "-w", "s1", "srv_enum", ",", "grp_enum"])
@@ -90,7 +90,7 @@ def test_lists_records_and_refusals(c):
     expected = s1.run(["lsb_release", "-d", "-s"]).stdout.strip().strip('"')
     status, size, data = raw(s2, "s2", "0x1000002e", "t256:s1")
     assert status == 0 and text(data, 1592, 256) == expected
-    assert "release(Foo Linux)" in s2.rc_log()
+    assert "release(Foo Linux)" in s2.log("rc")
 
     # A client admitted only by the allow-list: stop, talk, final action and fast heartbeat
     # time-out are refused; a list is served.
@@ -99,11 +99,11 @@ def test_lists_records_and_refusals(c):
                          ("0x1000005c", ["t256:s1"])):
         status, size, _ = raw(s1, "s1", code, *fields, source=CLIENT)
         assert status == 0x8000010 and size == 0, (code, status)
-    log = s1.rc_log()
+    log = s1.log("rc")
     assert f"code(7) refused from {CLIENT}." in log and f"code(0) refused from {CLIENT}." in log
     status, size, _ = raw(s1, "s1", "0x1000000d", "t32:", source=CLIENT)
     assert status == 0 and size == 3 * 560
-    assert s1.rc_pids(), "moxrc still runs"
+    assert s1.pids("moxrc"), "moxrc still runs"
 
     # Every local user reaches loopback and the server's own address: only root is served,
     # and another user's fast heartbeat time-out naming the live peer is never run.
@@ -126,10 +126,10 @@ def test_lists_records_and_refusals(c):
 
     # After the first node map: a group marker equal to the one held is not written again.
     for srv in (s1, s2):
-        srv.rcprobe("map", "s1=1", "s2=1")
+        rcprobe(srv, "map", "s1=1", "s2=1")
     for srv in (s1, s2):
-        wait_for(lambda: srv.rc_log().count("memory was synchronized") >= 3, 30, what="synced")
-    s1.rcprobe("talk", "s2", "9", "b", "s1")
-    s1.rcprobe("talk", "s2", "9", "b", "s1")
-    wait_for(lambda: "shmrm_setgrpsv(b,s1)" in s2.rc_log(), 10, what="marker written")
-    assert s2.rc_log().count("shmrm_setgrpsv(b,s1)") == 1
+        wait_for(lambda: srv.log("rc").count("memory was synchronized") >= 3, 30, what="synced")
+    rcprobe(s1, "talk", "s2", "9", "b", "s1")
+    rcprobe(s1, "talk", "s2", "9", "b", "s1")
+    wait_for(lambda: "shmrm_setgrpsv(b,s1)" in s2.log("rc"), 10, what="marker written")
+    assert s2.log("rc").count("shmrm_setgrpsv(b,s1)") == 1

@@ -11,7 +11,8 @@ import subprocess
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import RcServer, group, mox_conf, resource, start_servers
+from rcworld import (Server, agent_log, current, group, grp_stat, ic_seen, mox_conf, rcprobe,
+    resource, start_servers)
 
 SERVERS = ["s1", "s2", "s3"]
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
@@ -23,24 +24,6 @@ echo "$1 $3 event=$MOX_EVENT fo=$MOX_FACTOR_FO" >> {INSTALL_PATH}/work/agent.log
 exit 0
 """
 FAST_TIMEOUT, SRV_STOP, ALLSRV_STOP = "0x1000005c", "0x10000008", "0x10000009"
-
-
-def agent_log(srv):
-    return srv.read("work/agent.log").splitlines()
-
-
-def talk(srv, *args):
-    out = srv.rcprobe("talk", *args, check=False)
-    assert re.search(r"talk (0x[0-9a-f]+|0)", out), out
-    return out
-
-
-def current(srv, grp):
-    return re.search(r'text "([^"]*)"', talk(srv, srv.name, "8", grp)).group(1)
-
-
-def grp_stat(srv, grp):
-    return int(re.search(r"int\[0\] (-?\d+)", talk(srv, srv.name, "2", grp)).group(1))
 
 
 def status_of(out):
@@ -65,18 +48,18 @@ def c():
         start_servers(c, SERVERS, conf, AGENT)
         yield c
         for s in SERVERS:
-            RcServer(c, s).stop_cluster()
+            Server(c, s).stop_cluster()
 
 
 def test_failover_fast_timeout_and_stops(c):
-    s1, s2, s3 = (RcServer(c, s) for s in SERVERS)
+    s1, s2, s3 = (Server(c, s) for s in SERVERS)
 
     # All online: the group and the first high-exclusive group on s1, the second on s2.
     placed = {"g": "s1", "fo0": "s1", "hx1": "s1", "hx2": "s2"}
     for g, where in placed.items():
         for srv in (s1, s2, s3):
             wait_for(lambda: current(srv, g) == where, 30, what=f"{srv.name}: {g} at {where}")
-        wait_for(lambda: grp_stat(RcServer(c, where), g) == 1, 30, what=f"{g} online")
+        wait_for(lambda: grp_stat(Server(c, where), g) == 1, 30, what=f"{g} online")
 
     # Fast heartbeat time-out: refused for an unknown server and for the server itself.
     assert raw(s3, FAST_TIMEOUT, "t256:nosuch") == 0x8000040
@@ -88,32 +71,32 @@ def test_failover_fast_timeout_and_stops(c):
     # (3 s) and frees the slot for a new request.
     assert raw(s3, FAST_TIMEOUT, "t256:s1") == 0
     assert raw(s3, FAST_TIMEOUT, "t256:s1") == 0
-    assert "rc_api_svr_fast_hbtimeout(s1) is running." in s3.rc_log()
+    assert "rc_api_svr_fast_hbtimeout(s1) is running." in s3.log("rc")
     wait_for(lambda: grp_stat(s3, "hx1") == 1, 30, what="hx1 on s3")
     assert [line for line in agent_log(s3) if line.startswith("--active")] == [
         "--active rhx1 event=FAILOVER fo=SERVERDOWN"]
-    assert "fo0 [] (FO_MANUAL)" in s3.rc_log()
-    wait_for(lambda: "ping wait for s1 ended after 3 sec." in s3.rc_log(), 30, what="ping wait")
-    wait_for(lambda: "rc_grpmgr_srv_fast_hbtimeout() end" in s3.rc_log(), 10, what="slot freed")
+    assert "fo0 [] (FO_MANUAL)" in s3.log("rc")
+    wait_for(lambda: "ping wait for s1 ended after 3 sec." in s3.log("rc"), 30, what="ping wait")
+    wait_for(lambda: "rc_grpmgr_srv_fast_hbtimeout() end" in s3.log("rc"), 10, what="slot freed")
     assert raw(s3, FAST_TIMEOUT, "t256:s1") == 0
-    wait_for(lambda: s3.rc_log().count("rc_grpmgr_srv_fast_hbtimeout() end") == 2, 30,
+    wait_for(lambda: s3.log("rc").count("rc_grpmgr_srv_fast_hbtimeout() end") == 2, 30,
              what="second handling")
-    assert s3.rc_log().count("rc_grpmgr_srv_fast_hbtimeout() start") == 2
+    assert s3.log("rc").count("rc_grpmgr_srv_fast_hbtimeout() start") == 2
     assert not [line for line in agent_log(s2) if line.startswith("--active rg")]
-    s3.rcprobe("map", "s1=1", "s2=1", "s3=1")
+    rcprobe(s3, "map", "s1=1", "s2=1", "s3=1")
 
     # s2 stays up on s3 without a usable interconnect: s3 refuses to fail s1 over, as s2
     # might still run what s1 ran, and only notes s1's loss.
-    s3.ic_seen(1, 2)
-    s3.rcprobe("map", "s1=2", "s2=1", "s3=1")
-    wait_for(lambda: "cannot comm with some servers." in s3.rc_log(), 30, what="s3 refuses")
-    assert "cannot comm : s2" in s3.rc_log()
-    s3.rcprobe("nm-set", "lanhb", "lanhb1", "1", "1")
+    ic_seen(s3, 1, 2)
+    rcprobe(s3, "map", "s1=2", "s2=1", "s3=1")
+    wait_for(lambda: "cannot comm with some servers." in s3.log("rc"), 30, what="s3 refuses")
+    assert "cannot comm : s2" in s3.log("rc")
+    rcprobe(s3, "nm-set", "lanhb", "lanhb1", "1", "1")
 
     # s1 is reported down on s2 (s3 saw it already): s2 starts g (rank 1) as a server-down
     # failover; fo0 stays offline.
     for srv in (s2, s3):
-        srv.rcprobe("map", "s1=2", "s2=1", "s3=1")
+        rcprobe(srv, "map", "s1=2", "s2=1", "s3=1")
     wait_for(lambda: grp_stat(s2, "g") == 1, 30, what="g on s2")
     assert "--active rg event=FAILOVER fo=SERVERDOWN" in agent_log(s2)
     for srv in (s2, s3):
@@ -130,18 +113,18 @@ def test_failover_fast_timeout_and_stops(c):
     stop = subprocess.Popen(c.nsenter("s2") + [CLI, "s2", "raw", ALLSRV_STOP, "i:1"],
                             stdout=subprocess.PIPE, text=True)
     try:
-        wait_for(lambda: "receive srv stop! (all)" in s3.rc_log(), 60, what="s3 stops")
+        wait_for(lambda: "receive srv stop! (all)" in s3.log("rc"), 60, what="s3 stops")
         assert raw(s3, ALLSRV_STOP, "i:1") == 0
         out, _ = stop.communicate(timeout=120)
     finally:
         if stop.poll() is None:
             stop.kill()
     assert status_of(out) == 0
-    log2 = s2.rc_log()
+    log2 = s2.log("rc")
     assert "waiting..." in log2 and log2.index("waiting...") < log2.index("groups are stopped")
-    assert s3.rc_log().count("receive srv stop!") == 1
+    assert s3.log("rc").count("receive srv stop!") == 1
     assert "--deactive rg" in s2.read("work/agent.log")
     assert "--deactive rhx1" in s3.read("work/agent.log")
     for srv in (s2, s3):
         srv.wait_pm_gone()
-        assert "get action(0x02000001)" in srv.pm_log()
+        assert "get action(0x02000001)" in srv.log("pm")

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from mox_harness import cluster, wait_for
-from rcworld import RcServer, group, mox_conf, resource, start_servers
+from rcworld import Server, group, mox_conf, rcprobe, resource, start_servers
 
 SERVERS = ["s1", "s2"]
 PASSWORD = "Fs-i20-pw"
@@ -64,7 +64,7 @@ def start_simulator(c):
 
 
 def grp_stat(srv, grp):
-    out = srv.rcprobe("talk", srv.name, "2", grp, check=False)
+    out = rcprobe(srv, "talk", srv.name, "2", grp, check=False)
     m = re.search(r"int\[0\] (-?\d+)", out)
     return int(m.group(1)) if m else None
 
@@ -76,16 +76,16 @@ def c():
     with cluster(SERVERS, networks=["ic1", "mgmt"]) as c:
         groups = group("g", ["rg"], policy=SERVERS)
         rscs = resource("rg", act_timeout=20, deact_timeout=20)
-        packed = RcServer(c, SERVERS[0]).rcprobe("packpwd", PASSWORD).strip()
+        packed = rcprobe(Server(c, SERVERS[0]), "packpwd", PASSWORD).strip()
         conf = forcestop_conf(c, mox_conf(c, SERVERS, groups=groups, resources=rscs), packed)
         c.chassis_log = start_simulator(c)
         start_servers(c, SERVERS, conf, AGENT)
         yield c
-        RcServer(c, "s2").stop_cluster()
+        Server(c, "s2").stop_cluster()
 
 
 def test_lost_server_is_reset_through_its_bmc_then_failed_over(c):
-    s1, s2 = RcServer(c, "s1"), RcServer(c, "s2")
+    s1, s2 = Server(c, "s1"), Server(c, "s2")
     wait_for(lambda: grp_stat(s1, "g") == 1, 60, what="g online on s1")
 
     exposed = []
@@ -109,10 +109,10 @@ def test_lost_server_is_reset_through_its_bmc_then_failed_over(c):
     try:
         # s1 dies; its node manager on s2 reports it down.
         c.kill("s1")
-        s2.rcprobe("map", "s1=2", "s2=1")
+        rcprobe(s2, "map", "s1=2", "s2=1")
         wait_for(lambda: "set reset 1" in open(c.chassis_log).read()
                  if os.path.exists(c.chassis_log) else False, 30, what="BMC reset")
-        wait_for(lambda: "FORCESTOP: sv=s1,act=reset,to=3 OK." in s2.rc_log(), 30,
+        wait_for(lambda: "FORCESTOP: sv=s1,act=reset,to=3 OK." in s2.log("rc"), 30,
                  what="forced stop traced")
         wait_for(lambda: grp_stat(s2, "g") == 1, 60, what="g failed over to s2")
     finally:

@@ -10,7 +10,8 @@ import threading
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import RcServer, group, mox_conf, resource
+from rcworld import (Server, agent_log, group, mox_conf, prepare, rcprobe, resource, talk_code,
+    wait_running)
 
 SERVERS = ["s1", "s2"]
 TIMES = {"act_timeout": 20, "deact_timeout": 20}
@@ -36,31 +37,20 @@ exit 0
 """
 
 
-def agent_log(srv):
-    return srv.read("work/agent.log").splitlines()
-
-
-def talk(srv, *args):
-    out = srv.rcprobe("talk", *args, check=False)
-    m = re.search(r"talk (0x[0-9a-f]+|0)", out)
-    assert m, out
-    return int(m.group(1), 16), out
-
-
 def current(srv, grp="g1"):
-    return re.search(r'text "([^"]*)"', talk(srv, srv.name, "8", grp)[1]).group(1)
+    return re.search(r'text "([^"]*)"', talk_code(srv, srv.name, "8", grp)[1]).group(1)
 
 
 def notices(srv, grp="g1"):
     """Failover and move notices in the server's ring: (id, group, from, to)."""
     found = [(int(i, 16), g, f, t) for i, g, f, t in
              re.findall(r'id=(0x[0-9a-f]+) src="([^"]*)" srcsv="([^"]*)" dstsv="([^"]*)"',
-                        srv.rcprobe("evt"))]
+                        rcprobe(srv, "evt"))]
     return [n for n in found if 0x13 <= n[0] <= 0x18 and n[1] == grp]
 
 
 def int_reply(srv, code, grp="g1"):
-    return int(re.search(r"int\[0\] (-?\d+)", talk(srv, srv.name, code, grp)[1]).group(1))
+    return int(re.search(r"int\[0\] (-?\d+)", talk_code(srv, srv.name, code, grp)[1]).group(1))
 
 
 @pytest.fixture(scope="module")
@@ -68,41 +58,41 @@ def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
         for s in SERVERS:
             c.check_standins(s)
-            srv = RcServer(c, s)
-            srv.prepare(mox_conf(c, SERVERS, groups=GROUPS, resources=RESOURCES))
+            srv = Server(c, s)
+            prepare(srv, mox_conf(c, SERVERS, groups=GROUPS, resources=RESOURCES))
             srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/agent.sh</path>"
                       "</exec><resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
             srv.write("bin/agent.sh", AGENT)
             c.exec(s, ["chmod", "755", f"{INSTALL_PATH}/bin/agent.sh"])
             srv.start_event()
         for s in SERVERS:
-            RcServer(c, s).start_pm()
+            Server(c, s).start_pm()
         for s in SERVERS:
-            srv = RcServer(c, s)
-            srv.wait_running()
-            srv.rcprobe("map", "s1=1", "s2=1")
-            wait_for(lambda: "nodemap was decided (o,o,)" in srv.rc_log(), 20, what=f"{s} map")
+            srv = Server(c, s)
+            wait_running(srv)
+            rcprobe(srv, "map", "s1=1", "s2=1")
+            wait_for(lambda: "nodemap was decided (o,o,)" in srv.log("rc"), 20, what=f"{s} map")
         for s in SERVERS:
-            srv = RcServer(c, s)
-            wait_for(lambda: srv.rc_log().count("memory was synchronized") >= 3, 60,
+            srv = Server(c, s)
+            wait_for(lambda: srv.log("rc").count("memory was synchronized") >= 3, 60,
                      what=f"{s} synchronised")
         yield c
         for s in SERVERS:
-            RcServer(c, s).stop_cluster()
+            Server(c, s).stop_cluster()
 
 
 def test_start_move_refused_move_and_failovers(c):
-    s1, s2 = (RcServer(c, s) for s in SERVERS)
+    s1, s2 = (Server(c, s) for s in SERVERS)
 
     # Start on s1: r1 before r2, both servers name s1 as the current server.
-    assert talk(s1, "s1", "11", "g1", "1")[0] == 0
+    assert talk_code(s1, "s1", "11", "g1", "1")[0] == 0
     assert agent_log(s1) == ["--active r1 event=START factor= fo=",
                              "--active r2 event=START factor= fo="]
     assert int_reply(s1, "2") == 1
     wait_for(lambda: current(s2) == "s1", 10, what="s1 published to s2")
 
     # Move to s2 (ordered on the destination): s1 stops in reverse order first.
-    assert talk(s2, "s2", "13", "g1", "1")[0] == 0
+    assert talk_code(s2, "s2", "13", "g1", "1")[0] == 0
     assert agent_log(s1)[2:] == ["--deactive r2 event=START factor=GROUPMOVE fo=",
                                  "--deactive r1 event=START factor=GROUPMOVE fo="]
     assert agent_log(s2) == ["--active r1 event=START factor= fo=",
@@ -115,7 +105,7 @@ def test_start_move_refused_move_and_failovers(c):
 
     # A source that cannot stop the group refuses the move; the group stays there.
     s2.write("work/fail-deact", "")
-    code, _ = talk(s1, "s1", "13", "g1", "1")
+    code, _ = talk_code(s1, "s1", "13", "g1", "1")
     assert code == 0x8000052
     assert notices(s2)[-1] == (0x18, "g1", "s2", "s1")
     assert int_reply(s1, "2") == 2 and int_reply(s2, "2") == 4
@@ -124,7 +114,7 @@ def test_start_move_refused_move_and_failovers(c):
 
     # Failover while s2 is alive: s2 stops with the failover cause, s1 starts.
     n1, n2 = len(agent_log(s1)), len(agent_log(s2))
-    assert talk(s1, "s1", "13", "g1", "2")[0] == 0
+    assert talk_code(s1, "s1", "13", "g1", "2")[0] == 0
     assert agent_log(s2)[n2:] == ["--deactive r2 event=START factor=GROUPFAILOVER fo=",
                                   "--deactive r1 event=START factor=GROUPFAILOVER fo="]
     assert agent_log(s1)[n1:] == ["--active r1 event=FAILOVER factor= fo=NOTSERVERDOWN",
@@ -135,22 +125,22 @@ def test_start_move_refused_move_and_failovers(c):
     # A resource failing to start on s1 sends its group to s2 instead of stopping it.
     s1.write("work/fail-act", "")
     n2 = len(agent_log(s2))
-    assert talk(s1, "s1", "11", "g2", "1")[0] == 0x8000051
+    assert talk_code(s1, "s1", "11", "g2", "1")[0] == 0x8000051
     c.exec("s1", ["rm", "-f", f"{INSTALL_PATH}/work/fail-act"])
     wait_for(lambda: int_reply(s2, "2", "g2") == 1, 30, what="g2 online on s2")
     assert agent_log(s2)[n2:] == ["--active r3 event=FAILOVER factor= fo=NOTSERVERDOWN"]
     assert int_reply(s1, "2", "g2") == 2
     assert notices(s1, "g2")[-2:] == [(0x13, "g2", "s1", "s2"), (0x14, "g2", "s1", "s2")]
-    assert int(re.search(r"int\[0\] (-?\d+)", talk(s1, "s1", "5", "r3")[1]).group(1)) == 1
+    assert int(re.search(r"int\[0\] (-?\d+)", talk_code(s1, "s1", "5", "r3")[1]).group(1)) == 1
 
     # g3 waits for g1, which is online on the other server.
-    assert talk(s2, "s2", "11", "g3", "1")[0] == 0
+    assert talk_code(s2, "s2", "11", "g3", "1")[0] == 0
     assert int_reply(s2, "2", "g3") == 1
-    assert "DEP(g3): OK(g1): ONLINE(s1)" in s2.rc_log()
+    assert "DEP(g3): OK(g1): ONLINE(s1)" in s2.log("rc")
 
     # s2 sees s1 go down and its server failover takes over what was active there.
     n2 = len(agent_log(s2))
-    s2.rcprobe("map", "s1=2", "s2=1")
+    rcprobe(s2, "map", "s1=2", "s2=1")
     wait_for(lambda: len(agent_log(s2)) >= n2 + 2 and int_reply(s2, "2") == 1, 30,
              what="g1 failed over to s2")
     assert agent_log(s2)[n2:] == ["--active r1 event=FAILOVER factor= fo=SERVERDOWN",
@@ -163,22 +153,22 @@ def test_failover_arriving_during_a_stop(c):
     # s1 still sees s2 up (only s2 saw s1 go down above). g4 is online on s1 and reserved
     # for s2 as a move would leave it; while s1 stops it, s2 is lost: the stop ends
     # offline and the pending failover starts g4 on s1 again.
-    s1 = RcServer(c, "s1")
-    assert talk(s1, "s1", "11", "g4", "1")[0] == 0
-    assert talk(s1, "s1", "18", "g4", "1")[0] == 0
+    s1 = Server(c, "s1")
+    assert talk_code(s1, "s1", "11", "g4", "1")[0] == 0
+    assert talk_code(s1, "s1", "18", "g4", "1")[0] == 0
     n1 = len(agent_log(s1))
     stop = []
-    t = threading.Thread(target=lambda: stop.append(talk(s1, "s1", "12", "g4", "0x20")[0]))
+    t = threading.Thread(target=lambda: stop.append(talk_code(s1, "s1", "12", "g4", "0x20")[0]))
     t.start()
     try:
         wait_for(lambda: "--deactive r4 " in " ".join(agent_log(s1)[n1:]), 20,
                  what="r4 stopping on s1")
-        s1.rcprobe("map", "s1=1", "s2=2")
+        rcprobe(s1, "map", "s1=1", "s2=2")
     finally:
         t.join(60)
     assert stop == [0]
     wait_for(lambda: int_reply(s1, "2", "g4") == 1, 30, what="g4 online on s1 again")
-    log = s1.rc_log()
+    log = s1.log("rc")
     assert "fopending(set,grp:g4) : TRUE" in log and " + g4 (pending recovery)." in log, log
     assert log.index("fopending(set,grp:g4) : TRUE") < log.index(" + g4 (pending recovery).")
     # s2's own groups fail over to s1 in the same change; g4 restarts as a failover.

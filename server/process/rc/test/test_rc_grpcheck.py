@@ -5,7 +5,7 @@ halts."""
 import pytest
 
 from mox_harness import cluster, wait_for
-from rcworld import RcServer, group, mox_conf
+from rcworld import Server, group, mox_conf, prepare, rcprobe, wait_running
 
 SERVERS = ["s1", "s2"]
 CHECK = ("<checkgroup><flag>1</flag><interval>1</interval><threshold>2</threshold>"
@@ -24,38 +24,38 @@ def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
         for s in SERVERS:
             c.check_standins(s)
-            srv = RcServer(c, s)
-            srv.prepare(conf(c))
+            srv = Server(c, s)
+            prepare(srv, conf(c))
             srv.start_event()
         yield c
         for s in SERVERS:
-            RcServer(c, s).stop_cluster()
+            Server(c, s).stop_cluster()
 
 
 def test_duplicate_ends_the_server_that_need_not_survive(c):
-    s1, s2 = (RcServer(c, s) for s in SERVERS)
+    s1, s2 = (Server(c, s) for s in SERVERS)
     for srv in (s1, s2):
         srv.start_pm()
     for srv in (s1, s2):
-        srv.wait_running()
+        wait_running(srv)
     for srv in (s1, s2):
-        srv.rcprobe("map", "s1=1", "s2=1")
+        rcprobe(srv, "map", "s1=1", "s2=1")
     for srv in (s1, s2):
-        wait_for(lambda srv=srv: "group check thread is created." in srv.rc_log(), 30,
+        wait_for(lambda srv=srv: "group check thread is created." in srv.log("rc"), 30,
                  what=f"group check on {srv.name}")
-    assert "grpcheck start(int:1,threshold:2,opt:2,target:1,ownact:0)" in s1.rc_log()
+    assert "grpcheck start(int:1,threshold:2,opt:2,target:1,ownact:0)" in s1.log("rc")
     for srv in (s1, s2):
-        srv.rcprobe("grpstat", "g1", "1")
+        rcprobe(srv, "grpstat", "g1", "1")
 
     # Whoever finds the duplicate on both tries first asks the other to end: s2 halts, by
     # s1's request or by its own finding; s1 survives, refusing s2's request.
     wait_for(lambda: "shutdown -h now" in c.recorded_actions("s2"), 60, what="s2 halted")
-    wait_for(lambda: "s1 is surviving server." in s1.rc_log(), 30, what="s1 survives")
-    logs = s1.rc_log() + s2.rc_log()
+    wait_for(lambda: "s1 is surviving server." in s1.log("rc"), 30, what="s1 survives")
+    logs = s1.log("rc") + s2.log("rc")
     assert "checkgrp_dup: [g1](now:2,max:2)" in logs
     assert ("exec srv action(target:s2,opt:2)!" in logs or
             "exec srv action(target:s1,opt:2)!" in logs)
-    log1 = s1.rc_log()
+    log1 = s1.log("rc")
     assert "exec srv" not in log1.replace("exec srv action(target:s2,opt:2)!", "")
     assert "shutdown" not in " ".join(c.recorded_actions("s1"))
-    assert s1.rc_pids()
+    assert s1.pids("moxrc")

@@ -9,7 +9,8 @@ import re
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import RcServer, group, mox_conf, resource, start_servers
+from rcworld import (Server, agent_log, current, group, grp_stat, mox_conf, rcprobe, resource,
+    start_servers)
 
 SERVERS = ["s1", "s2", "s3"]
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
@@ -51,16 +52,16 @@ def raw(srv, code, *fields):
 
 
 def online_on(c, where, groups):
-    srv = RcServer(c, where)
+    srv = Server(c, where)
     for g in groups:
-        wait_for(lambda: srv.grp_stat(g) == 1, 30, what=f"{g} online on {where}")
+        wait_for(lambda: grp_stat(srv, g) == 1, 30, what=f"{g} online on {where}")
         for other in SERVERS:
-            o = RcServer(c, other)
-            wait_for(lambda: o.current(g) == where, 20, what=f"{other} sees {g} at {where}")
+            o = Server(c, other)
+            wait_for(lambda: current(o, g) == where, 20, what=f"{other} sees {g} at {where}")
 
 
 def failover_ends(srv):
-    return srv.rcprobe("evt").count("id=0x5 ")
+    return rcprobe(srv, "evt").count("id=0x5 ")
 
 
 @pytest.fixture(scope="module")
@@ -69,67 +70,67 @@ def c():
         start_servers(c, SERVERS, conf(c), AGENT)
         yield c
         for s in SERVERS:
-            RcServer(c, s).stop_cluster()
+            Server(c, s).stop_cluster()
 
 
 def test_moves_in_parallel_and_lost_communication(c):
-    s1, s2, s3 = (RcServer(c, s) for s in SERVERS)
+    s1, s2, s3 = (Server(c, s) for s in SERVERS)
     online_on(c, "s1", ["hx", "pa", "pb"])
     online_on(c, "s3", ["g200", "g201"])
 
     # s2 holds another high-exclusive group in its own segment: it refuses hx, and the
     # move chosen automatically goes on to s3.
-    s2.rcprobe("grpstat", "hxo", "1")
+    rcprobe(s2, "grpstat", "hxo", "1")
     try:
         assert raw(s1, GRP_MOVE, "t256:hx", "t256:", "i:0") == 0
     finally:
-        s2.rcprobe("grpstat", "hxo", "2")
+        rcprobe(s2, "grpstat", "hxo", "2")
     online_on(c, "s3", ["hx"])
-    assert "[hx] hi-exclusive group hxo is in progress(1)." in s2.rc_log()
-    assert not [line for line in s2.agent_log() if line.startswith("--active rhx ")]
+    assert "[hx] hi-exclusive group hxo is in progress(1)." in s2.log("rc")
+    assert not [line for line in agent_log(s2) if line.startswith("--active rhx ")]
 
     # All groups moved from s1, one thread each: the groups here go to the next server,
     # the one on s3 and the offline one are passed over.
     assert raw(s1, GRP_MOVE, "t256:", "t256:", "i:0") == 0
     online_on(c, "s2", ["pa", "pb"])
-    log1 = s1.rc_log()
+    log1 = s1.log("rc")
     assert "[hx] is started on s3, continue." in log1
     assert "[hxo] is stopped, continue." in log1
 
     # All groups failed over from s2 in parallel: the two groups move on to s3.
     assert raw(s2, ALLGRP_FO, "t256:", "i:0") == 0
     online_on(c, "s3", ["pa", "pb"])
-    assert "[hx] is started on s3, continue." in s2.rc_log()
+    assert "[hx] is started on s3, continue." in s2.log("rc")
 
     # s1 loses its interconnect to s2 while s2 is still reported up; then s3 is reported
     # down. s1 may not take s3's groups: s2 might be running them. Nothing fails over,
     # but the failover still ends.
-    ends, ran = failover_ends(s1), len(s1.agent_log())
-    s1.rcprobe("nm-set", "lanhb", "lanhb1", "1", "3")
+    ends, ran = failover_ends(s1), len(agent_log(s1))
+    rcprobe(s1, "nm-set", "lanhb", "lanhb1", "1", "3")
     raw(s1, GRP_STAT, "t256:pa")  # s1 talks to s2 and so reads the interconnect anew
-    s1.rcprobe("map", "s1=1", "s2=1", "s3=2")
+    rcprobe(s1, "map", "s1=1", "s2=1", "s3=2")
     wait_for(lambda: failover_ends(s1) > ends, 30, what="failover end on s1")
-    assert "cannot comm with some servers." in s1.rc_log()
-    assert "cannot comm : s2" in s1.rc_log()
+    assert "cannot comm with some servers." in s1.log("rc")
+    assert "cannot comm : s2" in s1.log("rc")
     for g in ("hx", "pa", "pb"):
-        assert s1.current(g) == "s3"
-    assert s1.agent_log()[ran:] == []
-    s1.rcprobe("nm-set", "lanhb", "lanhb1", "1", "1")
+        assert current(s1, g) == "s3"
+    assert agent_log(s1)[ran:] == []
+    rcprobe(s1, "nm-set", "lanhb", "lanhb1", "1", "1")
     raw(s1, GRP_STAT, "t256:pa")
-    seen = s1.rc_log().count("nodemap is changed (o,o,o,)")
-    s1.rcprobe("map", "s1=1", "s2=1", "s3=1")
-    wait_for(lambda: s1.rc_log().count("nodemap is changed (o,o,o,)") > seen, 30,
+    seen = s1.log("rc").count("nodemap is changed (o,o,o,)")
+    rcprobe(s1, "map", "s1=1", "s2=1", "s3=1")
+    wait_for(lambda: s1.log("rc").count("nodemap is changed (o,o,o,)") > seen, 30,
              what="s1 sees s3 up again")
 
     # s3 is lost for s1 and s2. Its site has no other server: the group that must stay in
     # its site gets no server ("..."), the one that may leave it is started in the other.
-    s1.rcprobe("map", "s1=1", "s2=1", "s3=2")
-    s2.rcprobe("map", "s1=1", "s2=1", "s3=2")
+    rcprobe(s1, "map", "s1=1", "s2=1", "s3=2")
+    rcprobe(s2, "map", "s1=1", "s2=1", "s3=2")
     for srv in (s1, s2):
-        wait_for(lambda: srv.current("g201") == "...", 30, what=f"{srv.name}: g201 without server")
-    wait_for(lambda: s1.current("g200") in ("s1", "s2"), 30, what="g200 left its site")
-    where = RcServer(c, s1.current("g200"))
-    wait_for(lambda: where.grp_stat("g200") == 1, 30, what="g200 online")
-    assert s2.current("g200") == where.name
-    assert not [line for srv in (s1, s2) for line in srv.agent_log()
+        wait_for(lambda: current(srv, "g201") == "...", 30, what=f"{srv.name}: g201 without server")
+    wait_for(lambda: current(s1, "g200") in ("s1", "s2"), 30, what="g200 left its site")
+    where = Server(c, current(s1, "g200"))
+    wait_for(lambda: grp_stat(where, "g200") == 1, 30, what="g200 online")
+    assert current(s2, "g200") == where.name
+    assert not [line for srv in (s1, s2) for line in agent_log(srv)
                 if line.startswith("--active rg201 ")]

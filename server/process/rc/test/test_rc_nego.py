@@ -13,7 +13,8 @@ import struct
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import RcServer, group, mox_conf, nested, resource
+from rcworld import (Server, agent_log, current, group, grp_stat, mox_conf, nested, prepare,
+    rcprobe, resource, wait_running)
 
 SERVERS = ["s1", "s2"]
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
@@ -73,26 +74,8 @@ def conf(c):
         "<rc><log>", "<rc><groupmove><retry>0</retry></groupmove><log>")
 
 
-def agent_log(srv):
-    return srv.read("work/agent.log").splitlines()
-
-
 def started(srv, grp):
     return any(line.startswith(f"--active r{grp} ") for line in agent_log(srv))
-
-
-def talk(srv, *args):
-    out = srv.rcprobe("talk", *args, check=False)
-    assert re.search(r"talk (0x[0-9a-f]+|0)", out), out
-    return out
-
-
-def current(srv, grp):
-    return re.search(r'text "([^"]*)"', talk(srv, srv.name, "8", grp)).group(1)
-
-
-def grp_stat(srv, grp):
-    return int(re.search(r"int\[0\] (-?\d+)", talk(srv, srv.name, "2", grp)).group(1))
 
 
 def raw(srv, code, *fields):
@@ -109,11 +92,11 @@ def raw(srv, code, *fields):
 
 def boot(c, srv, stats, m1):
     srv.start_pm()
-    srv.wait_running()
-    srv.rcprobe("mon", "mtest", "m1", m1)
-    srv.rcprobe("mon", "vmw", "vmw1", "1")
-    srv.rcprobe("map", *stats)
-    wait_for(lambda: "groups are starting..." in srv.rc_log(), 30, what=f"{srv.name} negotiates")
+    wait_running(srv)
+    rcprobe(srv, "mon", "mtest", "m1", m1)
+    rcprobe(srv, "mon", "vmw", "vmw1", "1")
+    rcprobe(srv, "map", *stats)
+    wait_for(lambda: "groups are starting..." in srv.log("rc"), 30, what=f"{srv.name} negotiates")
 
 
 @pytest.fixture(scope="module")
@@ -121,8 +104,8 @@ def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
         for s in SERVERS:
             c.check_standins(s)
-            srv = RcServer(c, s)
-            srv.prepare(conf(c))
+            srv = Server(c, s)
+            prepare(srv, conf(c))
             for t in ("exec", "vm"):
                 srv.write(f"etc/policy/{t}.pol", f"<root><{t}><type>{t}</type><path>bin/agent.sh"
                           f"</path></{t}><resource><{t}><dependtype>disk</dependtype></{t}>"
@@ -134,11 +117,11 @@ def c():
             srv.start_event()
         yield c
         for s in SERVERS:
-            RcServer(c, s).stop_cluster()
+            Server(c, s).stop_cluster()
 
 
 def test_placement_then_failback_then_requests(c):
-    s1, s2 = RcServer(c, "s1"), RcServer(c, "s2")
+    s1, s2 = Server(c, "s1"), Server(c, "s2")
 
     # s2 alone: everything that may run goes to s2, except the second high-exclusive
     # group and the refused autonomic group without forcestart (no destination) and the
@@ -153,11 +136,11 @@ def test_placement_then_failback_then_requests(c):
             wait_for(lambda: grp_stat(s2, g) == 1, 20, what=f"{g} online on s2")
         else:
             assert not started(s2, g), g
-    assert "start af1 on s2 forcibly." in s2.rc_log()
-    assert "do not start af0 forcibly." in s2.rc_log()
+    assert "start af1 on s2 forcibly." in s2.log("rc")
+    assert "do not start af0 forcibly." in s2.log("rc")
 
     # s1 joins: both servers agree; only the failback group returns to s1 (env word 5).
-    s2.rcprobe("map", "s1=1", "s2=1")
+    rcprobe(s2, "map", "s1=1", "s2=1")
     boot(c, s1, ["s1=1", "s2=1"], m1="1")
     wait_for(lambda: grp_stat(s1, "fb") == 1, 30, what="fb failed back to s1")
     assert [line for line in agent_log(s1) if "rfb" in line] == [
@@ -170,7 +153,7 @@ def test_placement_then_failback_then_requests(c):
             wait_for(lambda: current(srv, g) == where, 20, what=f"{srv.name} sees {g} at {where!r}")
     wait_for(lambda: grp_stat(s1, "sw") == 1, 30, what="sw failed back to s1")
     assert [g for g, _ in GROUPS if started(s1, g)] == ["fb", "sw"]
-    assert "can not failback sx." in s1.rc_log()
+    assert "can not failback sx." in s1.log("rc")
 
     # Resource requests: a start waits for what it depends on, a stop for its dependents.
     RSC_START, RSC_STOP = "0x10000031", "0x1000003b"
@@ -216,10 +199,10 @@ def test_placement_then_failback_then_requests(c):
 
     # The autonomic check before a start or a move to a given server: s2 is refused (m1 in
     # error there), s1 accepted.
-    seen = s2.rc_log().count("[af0] m1: error on s2")
+    seen = s2.log("rc").count("[af0] m1: error on s2")
     assert raw(s2, GRP_START, "t256:af0", "i:0")[0] == 0x8000045
-    assert s2.rc_log().count("[af0] m1: error on s2") > seen
-    assert "af0 is not appropriate to be activated on s2." in s2.rc_log()
+    assert s2.log("rc").count("[af0] m1: error on s2") > seen
+    assert "af0 is not appropriate to be activated on s2." in s2.log("rc")
     assert raw(s1, GRP_START, "t256:af0", "i:0")[0] == 0
     assert raw(s2, GRP_MOVE, "t256:af1", "t256:s1", "i:0")[0] == 0
     assert raw(s1, GRP_MOVE, "t256:af1", "t256:s2", "i:0")[0] == 0x8000045
@@ -230,20 +213,20 @@ def test_placement_then_failback_then_requests(c):
 
     # s1 holds another high-exclusive group in its segment and refuses hx1; with retries
     # off the move ends with the refusal instead of looking for another server.
-    s1.rcprobe("grpstat", "hx2", "1")
+    rcprobe(s1, "grpstat", "hx2", "1")
     try:
         assert raw(s2, GRP_MOVE, "t256:hx1", "t256:", "i:0")[0] == 0x8000010
     finally:
-        s1.rcprobe("grpstat", "hx2", "2")
-    assert "[hx1] hi-exclusive group hx2 is in progress(1)." in s1.rc_log()
-    assert "refused by s1" not in s2.rc_log()
+        rcprobe(s1, "grpstat", "hx2", "2")
+    assert "[hx1] hi-exclusive group hx2 is in progress(1)." in s1.log("rc")
+    assert "refused by s1" not in s2.log("rc")
     assert grp_stat(s2, "hx1") == 1 and current(s1, "hx1") == "s2"
 
     # The offline virtual machine turned up on s1 (its monitor saw it): the resource the
     # monitor watches is started there, and the group follows.
     GRP_MIGRATE = "0x10000049"
     assert raw(s1, GRP_MIGRATE, "t256:vmg", "t256:vmw1", "i:10")[0] == 0
-    assert "rsc(rvm) offline -> start for MIGRATE_EXT" in s1.rc_log()
+    assert "rsc(rvm) offline -> start for MIGRATE_EXT" in s1.log("rc")
     wait_for(lambda: grp_stat(s1, "vmg") == 1, 30, what="vmg online on s1")
     assert current(s2, "vmg") == "s1"
     assert [line for line in agent_log(s1) if " rvm " in line] == [

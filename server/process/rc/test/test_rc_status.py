@@ -8,7 +8,7 @@ import re
 import pytest
 
 from mox_harness import cluster, wait_for
-from rcworld import RCPROBE, RcServer, group, mox_conf, resource
+from rcworld import RCPROBE, Server, group, mox_conf, prepare, rcprobe, resource, wait_running
 from test_rc_api import raw, text
 
 SERVERS = ["s1", "s2", "s3"]
@@ -46,37 +46,37 @@ def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
         for s in SERVERS:
             c.check_standins(s)
-            srv = RcServer(c, s)
-            srv.prepare(mox_conf(c, SERVERS, groups=GROUPS, resources=RESOURCES,
+            srv = Server(c, s)
+            prepare(srv, mox_conf(c, SERVERS, groups=GROUPS, resources=RESOURCES,
                                  extra="<ocw><use>1</use></ocw>"))
             srv.start_event()
         for s in SERVERS:
-            RcServer(c, s).start_pm()
+            Server(c, s).start_pm()
         for s in SERVERS:
-            srv = RcServer(c, s)
-            srv.wait_running()
+            srv = Server(c, s)
+            wait_running(srv)
             for peer in SERVERS:
-                srv.rcprobe("node", peer, "1")
+                rcprobe(srv, "node", peer, "1")
         # The first node map: every server copies its peers' markers and records.
         for s in SERVERS:
-            RcServer(c, s).rcprobe("map", "s1=1", "s2=1", "s3=1")
+            rcprobe(Server(c, s), "map", "s1=1", "s2=1", "s3=1")
         for s in SERVERS:
-            srv = RcServer(c, s)
-            wait_for(lambda: len(re.findall(r"memory was s(ynchronized|kipped)", srv.rc_log())) >= 4,
+            srv = Server(c, s)
+            wait_for(lambda: len(re.findall(r"memory was s(ynchronized|kipped)", srv.log("rc"))) >= 4,
                      60, what=f"{s} synchronised")
         # s2 goes down: the others' node maps say so and its cable is cut.
         for s in ("s1", "s3"):
-            RcServer(c, s).rcprobe("node", "s2", "2")
+            rcprobe(Server(c, s), "node", "s2", "2")
         c.cut("s2", "ic1")
         yield c
         c.restore("s2", "ic1")
         for s in SERVERS:
-            RcServer(c, s).stop_cluster()
+            Server(c, s).stop_cluster()
 
 
 def test_status_tables_skip_the_down_server(c):
-    s1 = RcServer(c, "s1")
-    s1.rcprobe("grpstat", "g1", "1")
+    s1 = Server(c, "s1")
+    rcprobe(s1, "grpstat", "g1", "1")
     r = s1.run([CLI, "-w", "s1", "srvstat_all_get"])
     assert r.returncode == 0, r.stdout + r.stderr
     assert re.findall(r"^  (s\d) (\d+)", r.stdout, re.M) == [("s1", "1"), ("s2", "2"),
@@ -90,7 +90,7 @@ def test_status_tables_skip_the_down_server(c):
 
 
 def test_time_information_and_watchers(c):
-    s1, s3 = RcServer(c, "s1"), RcServer(c, "s3")
+    s1, s3 = Server(c, "s1"), Server(c, "s3")
     stamp = "2026/05/06 07:08:09.010 (UTC)"
     s3.write("work/reg/group/g1/grpstart_t", stamp)
     status, size, data = raw(s1, "s1", "0x10000055", "i:8", "t256:", "t256:")
@@ -111,14 +111,14 @@ def test_time_information_and_watchers(c):
     for opt_code in ((["0x10000057", "i:9", "t256:", "t256:"]),
                      (["0x10000058", "i:0"])):
         for s in ("s1", "s3"):
-            RcServer(c, s).rcprobe("tinfo-wait", "1", check=False)  # an earlier notice
+            rcprobe(Server(c, s), "tinfo-wait", "1", check=False)  # an earlier notice
         jobs = [c.start(s, [RCPROBE, "tinfo-wait", "30"]) for s in ("s1", "s3")]
         status, size, _ = raw(s1, "s1", *opt_code)
         assert status == 0 and size == 0
         for j in jobs:
             j.wait(60)
             assert "tinfo woken" in j.output(), j.output() + "\n".join(
-                l for l in s3.rc_log().splitlines() if "refused" in l or "code: 3" in l or "failed" in l)
+                l for l in s3.log("rc").splitlines() if "refused" in l or "code: 3" in l or "failed" in l)
 
     # Server clocks: "-" for the down server.
     status, size, data = raw(s1, "s1", "0x1000005b", "t256:")
@@ -129,32 +129,32 @@ def test_time_information_and_watchers(c):
 
 
 def test_membership_record(c):
-    s1, s3 = RcServer(c, "s1"), RcServer(c, "s3")
+    s1, s3 = Server(c, "s1"), Server(c, "s3")
     for bad in (ocw(0, 300, 0), ocw(40, 0, 0)):
         status, _, _ = raw(s1, "s1", "0x1000005d", *bad)
         assert status == 0x8000011
-    assert "o1" not in s3.rcprobe("talk", "s3", "40", "0", check=False)
+    assert "o1" not in rcprobe(s3, "talk", "s3", "40", "0", check=False)
     status, _, _ = raw(s1, "s1", "0x1000005d", *ocw(2, 5, 3))
-    assert status == 0, "\n".join(l for l in s1.rc_log().splitlines() if "ocw" in l)
-    out = s1.rcprobe("talk", "s3", "40", "0")
+    assert status == 0, "\n".join(l for l in s1.log("rc").splitlines() if "ocw" in l)
+    out = rcprobe(s1, "talk", "s3", "40", "0")
     assert "ocw grp=o1 svid=2 mid=7 pub=5 pri=3" in out, out
 
 
 def test_server_action_reaches_the_recording_shutdown(c):
     before = c.recorded_actions("s3")
-    status, size, _ = raw(RcServer(c, "s3"), "s3", "0x10000041", "i:4", "i:0")
+    status, size, _ = raw(Server(c, "s3"), "s3", "0x10000041", "i:4", "i:0")
     assert (status, size) == (0x8000011, 0)
     assert c.recorded_actions("s3") == before
-    status, _, _ = raw(RcServer(c, "s3"), "s3", "0x10000041", "i:2", "i:0")
+    status, _, _ = raw(Server(c, "s3"), "s3", "0x10000041", "i:2", "i:0")
     assert status == 0
     wait_for(lambda: "shutdown -h now" in c.recorded_actions("s3")[len(before):], 20,
              what="halt recorded")
 
 
 def test_value_chain_trace_masks_passwords(c):
-    s1 = RcServer(c, "s1")
+    s1 = Server(c, "s1")
     status, size, data = raw(s1, "s1", "0x1000003d", "t256:r2", "t32:", "t256:", "t256:")
     assert (status, size) == (0, 304 + 16)
     assert text(data, 304, 16) == SECRET  # the client gets the value
-    wait_for(lambda: "vals[0].data: ********" in s1.rc_log(), 10, what="masked trace line")
-    assert SECRET not in s1.rc_log()
+    wait_for(lambda: "vals[0].data: ********" in s1.log("rc"), 10, what="masked trace line")
+    assert SECRET not in s1.log("rc")

@@ -8,7 +8,7 @@ import re
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import RcServer, group, mox_conf, resource
+from rcworld import Server, group, mox_conf, prepare, rcprobe, resource, wait_running
 
 ACTIONS = {"s1": 14, "s2": 2}
 
@@ -30,8 +30,8 @@ def c():
     with cluster(list(ACTIONS), networks=["ic1"]) as c:
         for s, action in ACTIONS.items():
             c.check_standins(s)
-            srv = RcServer(c, s)
-            srv.prepare(mox_conf(c, [s], groups=group("g1", ["r1"]),
+            srv = Server(c, s)
+            prepare(srv, mox_conf(c, [s], groups=group("g1", ["r1"]),
                                  resources=resource("r1", act_timeout=2, act_action=1, deact_timeout=20),
                                  extra=f"<rsctimeout><rsctoaction>{action}</rsctoaction></rsctimeout>"))
             srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/agent.sh</path>"
@@ -41,20 +41,20 @@ def c():
             srv.start_event()
             srv.start_pm()
         for s in ACTIONS:
-            srv = RcServer(c, s)
-            srv.wait_running()
-            srv.rcprobe("map", f"{s}=1")
-            wait_for(lambda: "memory was synchronized" in srv.rc_log(), 30, what=f"{s} synchronised")
+            srv = Server(c, s)
+            wait_running(srv)
+            rcprobe(srv, "map", f"{s}=1")
+            wait_for(lambda: "memory was synchronized" in srv.log("rc"), 30, what=f"{s} synchronised")
         yield c
 
 
 def test_time_out_actions_reach_the_shutdown_stand_in(c):
     for s in ACTIONS:
         assert c.recorded_actions(s) == []
-        out = RcServer(c, s).rcprobe("talk", s, "11", "g1", "1", check=False)
+        out = rcprobe(Server(c, s), "talk", s, "11", "g1", "1", check=False)
         assert re.search(r"talk (0x[0-9a-f]+|0)", out), out
     for s in ACTIONS:
-        srv = RcServer(c, s)
+        srv = Server(c, s)
         wait_for(lambda: c.recorded_actions(s) == ["shutdown -h now"], 60, what=f"{s} halted")
         wait_for(lambda: not srv.c.program_pids(s, "moxpm"), 60, what=f"{s} process manager ended")
         runs = srv.read("work/agent.log").splitlines()
@@ -62,7 +62,7 @@ def test_time_out_actions_reach_the_shutdown_stand_in(c):
         pid = runs[0].rsplit(" ", 1)[1]
         # 14 keeps the hung agent for the NMI's dump; 2 has killed it.
         assert alive(c, s, pid) == (s == "s1"), s
-    log1, log2 = RcServer(c, "s1").rc_log(), RcServer(c, "s2").rc_log()
+    log1, log2 = Server(c, "s1").log("rc"), Server(c, "s2").log("rc")
     assert "exec srv bmcnmi!(grp:g1,rsc:r1)" in log1
     assert "exec srv halt!(grp:g1,rsc:r1)" in log2
     assert "exec srv halt!" not in log1 and "exec srv bmcnmi!" not in log2
