@@ -16,7 +16,7 @@
 #       -> a benchmark program, in bin (or the named directory) of the build tree
 #   mox_unit_test(name SOURCES ... [LINKS ...] [NO_SANDBOX])
 #       -> a GoogleTest binary run by CTest (label "unit") inside private namespaces
-#   mox_cluster_test(name FILE test_x.py [TIMEOUT s] [COST s] [TIME_BOUND|SPLIT_TIMED] [LONG])
+#   mox_cluster_test(name FILE test_x.py [TIMEOUT s] [TIME_BOUND|SPLIT_TIMED] [LONG])
 #       -> a pytest file run against the staged install tree (label "cluster", or "long")
 #   mox_sources(var [DIRS src ...] [EXCLUDE regex ...])
 #       -> the .cpp files of the module's src/ (or the named directories), found at
@@ -209,6 +209,7 @@ function(mox_unit_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  _mox_test_cost(${name})
 endfunction()
 
 # Cluster tests need the install tree staged once per build (fixture "stage"). Each
@@ -217,8 +218,7 @@ endfunction()
 # bound is not shared with another timed test: TIME_BOUND for a whole file; SPLIT_TIMED for
 # a file whose timed cases carry @pytest.mark.timed: those run as NAME_timed under the
 # lock, the others as NAME beside everything. LONG puts a suite that does not fit CI under
-# the label "long" (scripts/test-long) instead of "cluster". COST (seconds, about) lets the
-# slow ones start first.
+# the label "long" (scripts/test-long) instead of "cluster".
 function(_mox_pytest name file label)
   add_test(NAME ${name}
     COMMAND ${MOX_PYTHON} -m pytest -q -p no:cacheprovider -p mox_harness.fixtures
@@ -229,8 +229,27 @@ function(_mox_pytest name file label)
     ENVIRONMENT "MOX_STAGE=${CMAKE_BINARY_DIR}/stage;MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness")
 endfunction()
 
+# Seconds the slowest tests took in a parallel run (load ~20 on 8 cores): ctest starts the
+# costly ones first, so that none of them is left to run alone at the end. A fresh clone
+# has no cost data of its own; a later run's own figures take over.
+set(MOX_TEST_COSTS
+  nm_cluster=355 rm_monitor_cluster=350 nm_np_cluster=300 rm_resident_cluster=290
+  genw_cluster=270 rc_nego=260 rc_anm=240 lanhb_cluster=215 rc_cluster=215 rc_peers=195
+  rc_status=190 pm_cluster=190 rc_groups=185 rc_move=185 comhb_cluster=180
+  moxtrncl_test=175 nm_bootwait_cluster=155 rc_failover=155 trnsv_cialert_cluster=145
+  hb_nm_cluster=140 nm_pingnp_cluster=135 scenarios_cluster=135 trnsv_cluster=130
+  nm_bootwait_peers_cluster=120 rexec_cluster=105 rc_watch=100 monp_cluster=100
+  fipw_cluster=100 rc_api=100)
+function(_mox_test_cost name)
+  foreach(entry IN LISTS MOX_TEST_COSTS)
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endfunction()
+
 function(mox_cluster_test name)
-  cmake_parse_arguments(ARG "TIME_BOUND;SPLIT_TIMED;LONG" "FILE;TIMEOUT;COST" "" ${ARGN})
+  cmake_parse_arguments(ARG "TIME_BOUND;SPLIT_TIMED;LONG" "FILE;TIMEOUT" "" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
@@ -250,7 +269,5 @@ function(mox_cluster_test name)
   if(ARG_TIME_BOUND)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK cluster)
   endif()
-  if(ARG_COST)
-    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
-  endif()
+  _mox_test_cost(${name})
 endfunction()
