@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cs_text.h"
 #include "moxxml.h"
 #include "rexec_text.h"
 #include "rexeccl.h"
@@ -275,10 +276,6 @@ void settle_timeout(REXEC_INFO* info) {
     }
 }
 
-void put_text(char* dst, size_t cap, const std::string& s) {
-    std::memcpy(dst, s.data(), std::min(s.size(), cap - 1));
-}
-
 int32_t net32(int32_t v) {
     return static_cast<int32_t>(htonl(static_cast<uint32_t>(v)));
 }
@@ -289,21 +286,21 @@ std::vector<unsigned char> input_record(const REXEC_INFO& info) {
     std::vector<unsigned char> buf;
     if (code == "moxexecgrpfo_ex") {
         MOXEXECGRPFO_EX_IN_PARAM r{};
-        put_text(info.grpspecify ? r.grpname : r.rscname, 32, info.target);
+        cs::copy_field(info.grpspecify ? r.grpname : r.rscname, info.target);
         r.timeout = net32(info.cmdtimeout);
         buf.assign(reinterpret_cast<unsigned char*>(&r), reinterpret_cast<unsigned char*>(&r + 1));
     } else if (code == "moxexecscript_ex") {
         MOXEXECSCRIPT_EX_IN_PARAM r{};
-        put_text(r.script, sizeof r.script, info.script);
+        cs::copy_field(r.script, info.script);
         r.timeout = net32(info.cmdtimeout);
         buf.assign(reinterpret_cast<unsigned char*>(&r), reinterpret_cast<unsigned char*>(&r + 1));
     } else {
         MOXEXEC_EXNOTICE_IN_PARAM r{};
         const bool clear = code == "moxexecclear";
-        if (info.monspecify) put_text(r.monname, sizeof r.monname, info.target);
+        if (info.monspecify) cs::copy_field(r.monname, info.target);
         if (!info.monspecify || clear) {
-            put_text(r.type, sizeof r.type, info.target);
-            if (!info.montarget.empty()) put_text(r.target, sizeof r.target, info.montarget);
+            cs::copy_field(r.type, info.target);
+            if (!info.montarget.empty()) cs::copy_field(r.target, info.montarget);
         }
         r.monnum = net32(clear ? 1 : 0);
         buf.assign(reinterpret_cast<unsigned char*>(&r), reinterpret_cast<unsigned char*>(&r + 1));

@@ -6,6 +6,7 @@
 // cancelled: a connect is non-blocking and polled for the connect time-out, and a reply is
 // read against a deadline, so nothing is left behind when a server is slow or silent.
 #include "rexeccl.h"
+#include "cs_text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,14 +51,9 @@ REXECCL_POLICY_INFO grexecclpol{};
 TRANS_CLUSTER_INFO gclsinfo{};
 int gport = 0;
 
-void copy_text(char* dst, size_t cap, const std::string& s) {
-    std::memset(dst, 0, cap);
-    std::memcpy(dst, s.data(), std::min(s.size(), cap - 1));
-}
-
 void defaults() {
     grexecclpol = REXECCL_POLICY_INFO{};
-    copy_text(grexecclpol.type, sizeof grexecclpol.type, "rexec");
+    cs::copy_field(grexecclpol.type, "rexec");
     grexecclpol.loglevel = 4;
     grexecclpol.logsize = 1000000;
     grexecclpol.recv_packet_size = 8192;
@@ -105,7 +101,7 @@ int rexeccl_get_config(int portnumber) {
             get_str("/root/all/version", gclsinfo.version, sizeof gclsinfo.version);
             REXECCL_POLICY_INFO& p = grexecclpol;
             get_str("/root/rexec/type", p.type, sizeof p.type);
-            if (p.type[0] == '\0') copy_text(p.type, sizeof p.type, "rexec");
+            if (p.type[0] == '\0') cs::copy_field(p.type, "rexec");
             get_str("/root/rexec/version", p.version, sizeof p.version);
             p.loglevel = get_int("/root/rexec/log/level", 4);
             p.logsize = get_int("/root/rexec/log/size", 1000000);
@@ -404,9 +400,9 @@ int rexeccl_createnodelist(const std::vector<std::string>& addrs,
     nodes->clear();
     for (const std::string& a : addrs) {
         REXECCL_NODE_INFO n;
-        copy_text(n.szhost, sizeof n.szhost, a);
+        cs::copy_field(n.szhost, a);
         REXECCL_NODE_LAN_INFO lan;
-        copy_text(lan.szip, sizeof lan.szip, a);
+        cs::copy_field(lan.szip, a);
         n.plan.push_back(lan);
         nodes->push_back(n);
     }
@@ -454,7 +450,7 @@ int rexeccl_connect_ex(std::vector<REXECCL_NODE_INFO>& nodes, int port,
             ret = REXECCL_RET_FAIL_UNKOWN;
         } else {
             REXECCL_CONNECTION_INFO c;
-            copy_text(c.connstr, sizeof c.connstr, connstr);
+            cs::copy_field(c.connstr, connstr);
             std::memcpy(c.cnhost, n.szhost, sizeof c.cnhost);
             c.sock = sock;
             c.port = use_port;
@@ -598,14 +594,22 @@ int rexeccl_disconnect_ex(std::vector<REXECCL_CONNECTION_INFO>& handle,
 
 void rexeccllog(int level, const char* file, int line, const char* func, const char* format, ...) {
     if ((_rexec_ploghandle == nullptr && _rexec_pusrlogfd < 0) || format == nullptr) return;
-    char text[4096];
     va_list ap;
     va_start(ap, format);
+    if (_rexec_ploghandle != nullptr) {
+        va_list copy;
+        va_copy(copy, ap);
+        log_vtrace(_rexec_ploghandle, level, file, line, func, format, copy);
+        va_end(copy);
+    }
+    if (_rexec_pusrlogfd < 0) {
+        va_end(ap);
+        return;
+    }
+    // The caller's own trace file gets the whole text, up to its own line length.
+    char text[4096];
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    if (_rexec_ploghandle != nullptr)
-        log_write(_rexec_ploghandle, level, 0, file, line, func, "%s", text);
-    if (_rexec_pusrlogfd < 0) return;
     const char letter = level <= 1 ? 'E' : level == 2 ? 'W' : level <= 4 ? 'I' : 'T';
     const char* base = std::strrchr(file, '/');
     base = base != nullptr ? base + 1 : file;

@@ -17,6 +17,7 @@
 #include "actctrl_dev.h"
 #include "actctrl_local.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "moxxml.h"
 
 namespace {
@@ -72,12 +73,6 @@ int sys_close(int fd) {
 }
 const ACTCTRL_DEVOPS sys_ops{sys_open, sys_ioctl, sys_close};
 const ACTCTRL_DEVOPS* g_ops = &sys_ops;
-
-template <size_t N>
-void put(char (&dst)[N], const std::string& text) {
-    std::memset(dst, 0, N);
-    std::memcpy(dst, text.data(), std::min(text.size(), N - 1));
-}
 
 struct Settings {
     std::string inspath, edition, mknodcmd, insmodcmd, rmmodcmd;
@@ -180,15 +175,15 @@ struct Records {
 };
 
 int driver_get_config(const Settings& s, Records* r, const char* type, bool khb_open) {
-    put(r->kainit.type, type);
-    put(r->katerm.type, type);
+    cs::copy_field(r->kainit.type, type);
+    cs::copy_field(r->katerm.type, type);
     r->kainit.sendcount = static_cast<int32_t>(htole32(static_cast<uint32_t>(s.sendcount)));
     if (int code = xmllib_load_policy("all"); code != 0) {
         ACTLOG(1, "xmllib_load_policy(%s) failed. (ret=%d)", "all", code);
         return 1;
     }
     int ret = 0;
-    put(r->kainit.edition, s.edition);
+    cs::copy_field(r->kainit.edition, s.edition);
     char version[16] = "";
     int size = sizeof version;
     if (int code = xmllib_get_value("/root/all/version", MOXXML_VALUE_STRING, version, &size);
@@ -196,12 +191,12 @@ int driver_get_config(const Settings& s, Records* r, const char* type, bool khb_
         ACTLOG(1, "xmllib_get_value(%s) failed. (ret=%d)", "/root/all/version", code);
         ret = 1;
     }
-    put(r->kainit.version, version);
+    cs::copy_field(r->kainit.version, version);
     if (ret == 0 && !khb_open) {
-        put(r->khbinit.edition, s.edition);
-        put(r->khbinit.version, version);
-        put(r->khbinit.type, type);
-        put(r->khbterm.type, type);
+        cs::copy_field(r->khbinit.edition, s.edition);
+        cs::copy_field(r->khbinit.version, version);
+        cs::copy_field(r->khbinit.type, type);
+        cs::copy_field(r->khbterm.type, type);
         r->khbinit.maxsv = static_cast<int32_t>(
             htole32(static_cast<uint32_t>(int_or("/root/all/num/server", 32, 1))));
         r->khbinit.maxhbr = static_cast<int32_t>(

@@ -1,8 +1,10 @@
 // Small text helpers every program needs: the last component of a path (argv[0] of a
-// started program), the one integer parser and the one shell quoting.
+// started program), the path and name checks, fixed record fields, the one integer parser
+// and the one shell quoting.
 #pragma once
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,38 @@ constexpr std::string_view program_name(std::string_view path) {
 // not empty, not "." or "..", no "/".
 constexpr bool plain_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == name.npos;
+}
+
+// Whether a path taken below a directory climbs out of it: one of its "/"-separated
+// components is "..".
+constexpr bool has_parent_step(std::string_view path) {
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == path.npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Copies text into a fixed field of a record, terminated and with the rest of the field
+// zeroed, so no stale byte travels with it. False when the text does not fit whole (it is
+// then cut to the field): a name that would be cut must be refused where it comes in, or
+// two names sharing a prefix become one.
+template <size_t N>
+bool copy_field(char (&field)[N], std::string_view text) {
+    static_assert(N > 0);
+    const size_t len = text.size() < N ? text.size() : N - 1;
+    std::memcpy(field, text.data(), len);
+    std::memset(field + len, 0, N - len);
+    return text.size() < N;
+}
+
+// From another fixed field (or a literal): read no further than its own width, since a
+// field received from outside need not be terminated.
+template <size_t N, size_t M>
+bool copy_field(char (&field)[N], const char (&text)[M]) {
+    return copy_field(field, std::string_view(text, strnlen(text, M)));
 }
 
 // The whole text as an integer of type T (leading "+" accepted, no blanks); nothing when

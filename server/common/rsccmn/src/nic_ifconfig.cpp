@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cs_run.h"
+#include "cs_text.h"
 #include "nicCommon.h"
 #include "tracersc.h"
 
@@ -31,13 +32,6 @@ bool starts(std::string_view a, const char* b) {
     return a.size() >= n && strncasecmp(a.data(), b, n) == 0;
 }
 
-template <size_t N>
-void put(char (&dst)[N], std::string_view s) {
-    const size_t n = std::min(s.size(), N - 1);
-    std::memcpy(dst, s.data(), n);
-    dst[n] = '\0';
-}
-
 template <class F>
 void each_line(std::string_view text, F&& f) {
     while (!text.empty()) {
@@ -60,7 +54,7 @@ int nic_parse_ifconfig(std::string_view output, bool ipv6, bool read_mac, Notati
         size_t i = 0;
         if (line[0] != ' ' && line[0] != '\t') {
             ipaddrinfo e{};
-            put(e.ifname, w.empty() ? std::string_view() : w[0]);
+            cs::copy_field(e.ifname, w.empty() ? std::string_view() : w[0]);
             e.index = static_cast<uint32_t>(list.size());
             list.push_back(e);
             i = 1;
@@ -71,7 +65,7 @@ int nic_parse_ifconfig(std::string_view output, bool ipv6, bool read_mac, Notati
             if (same(w[i], "HWaddr") && i + 1 < w.size()) {
                 ++i;
                 if (!read_mac) continue;
-                put(cur->smac, w[i]);
+                cs::copy_field(cur->smac, w[i]);
                 if (fip_crt_macaddr(cur->smac, cur->macaddr) != 0) {
                     result = 18;
                     return false;
@@ -79,10 +73,10 @@ int nic_parse_ifconfig(std::string_view output, bool ipv6, bool read_mac, Notati
             } else if (!ipv6 && same(w[i], "inet") && i + 1 < w.size() &&
                        starts(w[i + 1], "addr:")) {
                 ++i;
-                put(cur->sipel.addr, w[i].substr(5));
+                cs::copy_field(cur->sipel.addr, w[i].substr(5));
                 nic_pton(cur->sipel.addr, false, cur->nipel.addr);
             } else if (!ipv6 && starts(w[i], "mask:")) {
-                put(cur->sipel.mask, w[i].substr(5));
+                cs::copy_field(cur->sipel.mask, w[i].substr(5));
                 nic_pton(cur->sipel.mask, false, cur->nipel.mask);
             } else if (ipv6 && same(w[i], "inet6") && i + 2 < w.size() &&
                        starts(w[i + 1], "addr:")) {
@@ -101,8 +95,8 @@ int nic_parse_ifconfig(std::string_view output, bool ipv6, bool read_mac, Notati
                     result = r;
                     return false;
                 }
-                put(cur->sipel.addr, n.addr);
-                put(cur->sipel.mask, n.mask);
+                cs::copy_field(cur->sipel.addr, n.addr);
+                cs::copy_field(cur->sipel.mask, n.mask);
                 cur->sipel.masklen = n.masklen;
                 nic_pton(n.addr, true, cur->nipel6.addr);
                 nic_pton(n.mask, true, cur->nipel6.mask);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cs_text.h"
 #include "nicCommon.h"
 #include "tracersc.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 void name_into(ifreq& r, const char* ifname) {
     std::memset(r.ifr_name, 0, sizeof r.ifr_name);
-    std::strncpy(r.ifr_name, ifname, sizeof r.ifr_name - 1);
+    cs::copy_field(r.ifr_name, ifname);
 }
 
 int ethtool_link(int sock, const char* ifname) {

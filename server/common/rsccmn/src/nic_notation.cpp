@@ -6,17 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cs_text.h"
 #include "nicCommon.h"
 #include "tracersc.h"
 
 namespace {
-
-template <size_t N>
-void put(char (&dst)[N], std::string_view s) {
-    const size_t n = std::min(s.size(), N - 1);
-    std::memcpy(dst, s.data(), n);
-    dst[n] = '\0';
-}
 
 // A fault: the agent's code, or the monitor's catch-all.
 int fault(NotationStyle style, int agent_code) {
@@ -35,7 +29,7 @@ int check_interface(std::string_view ifpart, NotationStyle style, AddrNotation& 
             TR(1, "Interface name is too long.");
             return fault(style, 30);
         }
-        put(out.ifname, ifpart);
+        cs::copy_field(out.ifname, ifpart);
         return 0;
     }
     if (colon > 15) {
@@ -60,7 +54,7 @@ int check_interface(std::string_view ifpart, NotationStyle style, AddrNotation& 
         TR(1, "over max IP alias num.(alias=%d)", num);
         return fault(style, 30);
     }
-    put(out.ifname, ifpart);
+    cs::copy_field(out.ifname, ifpart);
     if (style == NotationStyle::agent) out.fullnotation = true;
     return 0;
 }
@@ -120,7 +114,7 @@ int nic_div_notation(std::string_view text, bool ipv6, NotationStyle style, Addr
     size_t at = text.find('/');
     if (at == std::string_view::npos) at = text.find('%');
     if (at == std::string_view::npos) {
-        put(out.addr, text);
+        cs::copy_field(out.addr, text);
         return 0;
     }
     const std::string_view addr = text.substr(0, at);
@@ -128,7 +122,7 @@ int nic_div_notation(std::string_view text, bool ipv6, NotationStyle style, Addr
         TR(1, "FIP address is invalid");
         return style == NotationStyle::agent ? 29 : 6;
     }
-    put(out.addr, addr);
+    cs::copy_field(out.addr, addr);
     const std::string_view rest = text.substr(at + 1);
     if (text[at] == '%') return check_interface(rest, style, out);
     const size_t pct = rest.find('%');

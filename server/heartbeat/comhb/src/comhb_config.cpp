@@ -12,6 +12,7 @@
 #include "comhb.h"
 #include "comhb_frame.h"
 #include "comhb_settings.h"
+#include "cs_text.h"
 #include "hbcore.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -235,7 +236,7 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
         COMHB_LIST_RSC& r = list->rsc[ri];
         r.phead = &h;
         r.fd = -1;
-        std::snprintf(r.name, sizeof r.name, "%s", rscs[ri].c_str());
+        cs::copy_field(r.name, rscs[ri].c_str());
         if (int r2 = shmnm_getrscpri(TYPE, r.name, &r.priority); r2 != 0) {
             CHLOG(1, "shmnm_getrscpri(%s) failed. (ret=%d)", r.name, r2);
             r.priority = -1;
@@ -245,7 +246,7 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
             COMHB_LIST_NODE& n = list->nodes(ri)[i];
             n.phead = &h;
             n.prsc = &r;
-            std::snprintf(n.name, sizeof n.name, "%s", nodes[i].c_str());
+            cs::copy_field(n.name, nodes[i].c_str());
             if (int r2 = shmnm_getnodepri(n.name, &n.priority); r2 != 0) {
                 CHLOG(1, "shmnm_getnodepri(%s) failed. (ret=%d)", n.name, r2);
                 n.priority = -1;

@@ -35,12 +35,10 @@ int comhb_log_term() {
 
 void comhblog(int level, int line, const char* func, const char* fmt, ...) {
     if (ploghandle == nullptr || fmt == nullptr) return;
-    char text[4096];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    log_vtrace(ploghandle, level, "src/comhb", line, func, fmt, ap);
     va_end(ap);
-    log_write(ploghandle, level, 0, "src/comhb", line, func, "%s", text);
 }
 
 void comhb_event(int id, const char* a, const char* b, int c, int d, int e, int f) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "hbcore.h"
 #include "lanhb.h"
 #include "moxipc.h"
@@ -23,11 +24,6 @@ constexpr char TYPE[] = "lanhb";
 void unload_policy(const char* type) {
     int rc = xmllib_unload_policy(type);
     if (rc != 0) LHLOG(1, "xmllib_unload_policy(%s) failed(ret:%d)", type, rc);
-}
-
-void copy_text(char* dst, size_t width, const char* src) {
-    std::memset(dst, 0, width);
-    std::memcpy(dst, src, strnlen(src, width - 1));
 }
 
 std::vector<uint8_t> gclusterkey;
@@ -179,11 +175,11 @@ int loadinfo(lanhb_list** pphead) {
     lanhb_list_head h{};
     if (int rc = shmcm_getedition(h.edi); rc != 0) {
         LHLOG(2, "shmcm_getedition() failed(ret:%d)", rc);
-        copy_text(h.edi, sizeof h.edi, "unknown");
+        cs::copy_field(h.edi, "unknown");
     }
     if (int rc = shmcm_getversion(h.ver); rc != 0) {
         LHLOG(2, "shmcm_getversion() failed(ret:%d)", rc);
-        copy_text(h.ver, sizeof h.ver, "unknown");
+        cs::copy_field(h.ver, "unknown");
     }
 
     if (int rc = xmllib_load_policy("all"); rc != 0) {
@@ -277,7 +273,7 @@ int loadinfo(lanhb_list** pphead) {
 
     for (int ri = 0; ri < h.currsc; ++ri) {
         lanhb_list_rsc& r = list->rsc[ri];
-        copy_text(r.name, sizeof r.name, rscs[ri].c_str());
+        cs::copy_field(r.name, rscs[ri].c_str());
         if (int rc = shmnm_getrscpri(TYPE, r.name, &r.priority); rc != 0) {
             LHLOG(1, "shmnm_getrscpri(%s) failed(ret:%d)", r.name, rc);
             r.priority = -1;
@@ -287,7 +283,7 @@ int loadinfo(lanhb_list** pphead) {
     for (int ri = 0; ri < h.currsc; ++ri) {
         for (int i = 0; i < h.curnode; ++i) {
             lanhb_list_node& n = list->nodes(ri)[i];
-            copy_text(n.name, sizeof n.name, nodes[i].c_str());
+            cs::copy_field(n.name, nodes[i].c_str());
             if (int rc = shmnm_getnodepri(n.name, &n.priority); rc != 0) {
                 LHLOG(1, "shmnm_getnodepri(%s) failed(ret:%d)", n.name, rc);
                 n.priority = -1;
@@ -318,10 +314,10 @@ int loadinfo(lanhb_list** pphead) {
             char info[46];
             if (hb::server_device_info(n.name, r.devid, info, sizeof info) != 0) info[0] = '\0';
             if (char* slash = std::strchr(info, '/')) *slash = '\0';
-            copy_text(n.ip, sizeof n.ip, info);
+            cs::copy_field(n.ip, info);
             if (n.priority == h.mypri) {
-                copy_text(r.myip, sizeof r.myip, n.ip);
-                copy_text(r.myname, sizeof r.myname, n.name);
+                cs::copy_field(r.myip, n.ip);
+                cs::copy_field(r.myname, n.name);
                 LHLOG(1, "rsc=%s,ownnode=%s(pri=%d,ip=%s)", r.name, n.name, n.priority, n.ip);
             }
             LHLOG(1, "rsc:%s,node:%s(IP=%s)", r.name, n.name, n.ip);

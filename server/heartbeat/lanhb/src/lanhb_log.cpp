@@ -37,12 +37,10 @@ int lanhb_logterm() {
 
 void lanhblog(int level, const char* pname, int line, const char* pfunc, const char* fmt, ...) {
     if (phlanhblog == nullptr || fmt == nullptr) return;
-    char text[4096];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    log_vtrace(phlanhblog, level, pname, line, pfunc, fmt, ap);
     va_end(ap);
-    log_write(phlanhblog, level, 0, pname, line, pfunc, "%s", text);
 }
 
 void lanhb_event(int id, const char* rsc, const char* node, int sec, int tck, uint32_t elapsed,

@@ -13,7 +13,6 @@ namespace moxipc {
 namespace {
 constexpr int kDefaultLevel = 4;
 constexpr int kDefaultSize = 1000000;
-constexpr size_t kLineMax = 4096;
 
 class MutexGuard {
   public:
@@ -62,10 +61,7 @@ void ModuleLog::vwrite(int level, const char* src, int line, const char* func, c
                        va_list ap) {
     LOGLIB_OBJ* handle = __atomic_load_n(&handle_, __ATOMIC_ACQUIRE);
     if (handle == nullptr || fmt == nullptr) return;
-    char text[kLineMax];
-    std::vsnprintf(text, sizeof(text), fmt, ap);
-    // The formatted text goes as data, never as a format.
-    log_write(handle, level, 0, src, line, func, "%s", text);
+    log_vtrace(handle, level, src, line, func, fmt, ap);
 }
 
 void ModuleLog::write(int level, int line, const char* func, const char* fmt, ...) {

@@ -22,6 +22,7 @@
 // Never pass passwords or authorisation values to a log line.
 #pragma once
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include "mox_export.h"
@@ -76,6 +77,11 @@ MOX_API int log_write(LOGLIB_OBJ* handle, int level, int eventid, const char* fi
 // every printf-style line of our code.
 MOX_API int log_trace(LOGLIB_OBJ* handle, int level, const char* file, int line, const char* func,
                       const char* format, ...) __attribute__((format(printf, 6, 7)));
+// log_trace for a module's own printf-style wrapper: the wrapper keeps its format attribute
+// (archetype printf, first argument 0 here) and hands its arguments on unformatted. The line
+// is cut exactly as log_trace cuts it, and nothing is formatted below the level in force.
+MOX_API int log_vtrace(LOGLIB_OBJ* handle, int level, const char* file, int line, const char* func,
+                       const char* format, va_list args) __attribute__((format(printf, 6, 0)));
 // An event of the catalogue whose arguments' kinds are given, one letter each (see
 // moxlog_event.h, which derives them from the argument types). The catalogue text is
 // filled only when its conversions ask for exactly these kinds; otherwise the text is sent

@@ -350,6 +350,13 @@ int log_trace(LOGLIB_OBJ* handle, int level, const char* file, int line, const c
     return rc;
 }
 
+int log_vtrace(LOGLIB_OBJ* handle, int level, const char* file, int line, const char* func,
+               const char* format, va_list args) {
+    int rc;
+    if (!log_wanted(handle, level, rc)) return rc;
+    return write_line(handle, level, file, line, func, format, args);
+}
+
 int log_event_args(LOGLIB_OBJ* handle, int eventid, const char* file, int line, const char* func,
                    const char* kinds, ...) {
     int rc;

@@ -33,12 +33,10 @@ LOGLIB_OBJ* g_trace = nullptr;
 
 void shmlog(int level, const char* func, int line, const char* fmt, ...) {
     if (!g_trace) return;
-    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    log_vtrace(g_trace, level, "src/shmlog", line, func, fmt, ap);
     va_end(ap);
-    log_write(g_trace, level, 0, "src/shmlog", line, func, "%s", text);
 }
 
 #define SHMLOG_TRACE(level, ...) shmlog(level, __func__, __LINE__, __VA_ARGS__)

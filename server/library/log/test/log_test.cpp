@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdarg>
 #include <future>
 #include <string>
 #include <thread>
@@ -150,6 +151,61 @@ TEST_F(LogUnix, LongLinesAreCutWithNewline) {
     ASSERT_TRUE(rx.next(rec));
     EXPECT_EQ(std::strlen(rec.destinfo.local.msg), 511u);
     EXPECT_EQ(rec.destinfo.local.msg[510], '\n');
+    log_term(h);
+}
+
+// A module's printf-style wrapper handing its arguments on as a va_list.
+__attribute__((format(printf, 3, 4))) int module_log(LOGLIB_OBJ* h, int level, const char* fmt,
+                                                     ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = log_vtrace(h, level, "src/module.cpp", 42, "module_fn", fmt, ap);
+    va_end(ap);
+    return rc;
+}
+
+// The line after its time and process columns: what both entries must write alike.
+std::string after_ids(const char* msg) {
+    const char* close = std::strchr(msg, ']');
+    return close ? close : "";
+}
+
+// Wrappers built on the va_list entry write exactly the line log_trace writes, cut alike.
+TEST_F(LogUnix, VaListEntryWritesWhatLogTraceWrites) {
+    Receiver rx(0);
+    LOGLIB_OBJ* h = open(rx);
+    const struct {
+        const char* name;
+        int level;
+        std::string text;
+        int rc;
+    } cases[] = {
+        {"plain", 4, "ready", 0},
+        {"percent in an argument stays data", 1, "100%d %s", 0},
+        {"longer than a record", 4, std::string(2000, 'x'), 0},
+        {"above the level in force", 8, "hidden", MOXLOG_ERR_LEVEL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(module_log(h, c.level, "%s|%d", c.text.c_str(), 7), c.rc);
+        if (c.rc != 0) continue;
+        EVENTC_LOG_INFO via_list, via_trace;
+        ASSERT_TRUE(rx.next(via_list));
+        ASSERT_EQ(
+            log_trace(h, c.level, "src/module.cpp", 42, "module_fn", "%s|%d", c.text.c_str(), 7),
+            0);
+        ASSERT_TRUE(rx.next(via_trace));
+        EXPECT_EQ(via_list.destinfo.local.loglevel, c.level);
+        EXPECT_EQ(after_ids(via_list.destinfo.local.msg), after_ids(via_trace.destinfo.local.msg));
+        EXPECT_NE(after_ids(via_list.destinfo.local.msg).find("module_fn"), std::string::npos);
+        const size_t len = strnlen(via_list.destinfo.local.msg, sizeof via_list.destinfo.local.msg);
+        ASSERT_GT(len, 0u);
+        EXPECT_LE(len, 511u);
+        EXPECT_EQ(via_list.destinfo.local.msg[len - 1], '\n');
+    }
+    EXPECT_TRUE(rx.quiet());
+    va_list none{};
+    EXPECT_EQ(log_vtrace(nullptr, 1, "f", 1, "f", "x", none), MOXLOG_ERR_PARAM);
     log_term(h);
 }
 

@@ -21,13 +21,13 @@ MOX_EXPORT LOGLIB_OBJ* phreglog = nullptr;
 
 MOX_API void reglog(int level, const char* src, int line, const char* func, const char* fmt, ...) {
     if (fmt == nullptr) return;
-    char text[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
     if (pthread_mutex_lock(&logmutex) != 0) return;
-    if (phreglog != nullptr) log_write(phreglog, level, 0, src, line, func, "%s", text);
+    if (phreglog != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        log_vtrace(phreglog, level, src, line, func, fmt, ap);
+        va_end(ap);
+    }
     pthread_mutex_unlock(&logmutex);
 }
 

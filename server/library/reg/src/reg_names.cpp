@@ -3,14 +3,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "cs_text.h"
 #include "reg_state.h"
 
 namespace reg {
 
 namespace {
 bool plain_step(std::string_view s, size_t max) {
-    return !s.empty() && s.size() <= max && s != "." && s != ".." &&
-           s.find('/') == std::string_view::npos;
+    return s.size() <= max && cs::plain_file_name(s);
 }
 }  // namespace
 
@@ -26,14 +26,7 @@ bool valid_object(const char* rscname) {
 bool valid_fname(const char* fname) {
     if (fname == nullptr) return false;
     const std::string_view s(fname, strnlen(fname, REG_FNAME_MAX + 1));
-    if (s.empty() || s.size() > REG_FNAME_MAX || s.front() == '/') return false;
-    size_t start = 0;
-    while (start <= s.size()) {
-        const size_t end = std::min(s.find('/', start), s.size());
-        if (s.substr(start, end - start) == "..") return false;
-        start = end + 1;
-    }
-    return true;
+    return !s.empty() && s.size() <= REG_FNAME_MAX && s.front() != '/' && !cs::has_parent_step(s);
 }
 
 std::string type_dir(const char* type) {

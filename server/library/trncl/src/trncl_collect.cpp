@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "trncl_archive.h"
 #include "trncl_op.h"
 
@@ -157,7 +158,7 @@ int collectfile(PTRNCL_CONNECTION_INFO pcn) {
         return fail(pcn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNCL_RET_FAIL_PARAMETER);
     }
     TRANS_REQ_COLLECT_INFO req{};
-    trncl_copy_text(req.id, sizeof req.id, area.req.id);
+    cs::copy_field(req.id, area.req.id);
     int wait = 0;
     if (int rc = trncl_xml_get_reswait("scr", req.id, &wait); rc != 0) {
         TRNCLLOG(1, "trncl_xml_get_reswait() failed. (host=%s ret=%d)", pcn->cnhost, rc);

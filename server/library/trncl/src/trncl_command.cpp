@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cs_text.h"
 #include "trncl_op.h"
 
 namespace {
@@ -36,7 +37,7 @@ int32_t reply_int(PTRNCL_CONNECTION_INFO pcn) {
 int execcmd(PTRNCL_CONNECTION_INFO pcn) {
     TRNCL_EXECCMD_INFO& area = pcn->datainfo.execcmd;
     TRANS_REQ_EXECCMD_INFO req{};
-    trncl_copy_text(req.id, sizeof req.id, area.req.id);
+    cs::copy_field(req.id, area.req.id);
     int wait = 0;
     if (int rc = trncl_xml_get_reswait("cmd", req.id, &wait); rc != 0) {
         pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
@@ -83,13 +84,13 @@ int plugin(PTRNCL_CONNECTION_INFO pcn, const char* op, const PluginArea& area, b
     std::vector<unsigned char> payload(head + area.in_size, 0);
     if (ex) {
         TRANS_REQ_EXEC_PARAM_INFO h{};
-        trncl_copy_text(h.type, sizeof h.type, area.id);
+        cs::copy_field(h.type, area.id);
         h.limiter = limiter;
         h.size = area.in_size;
         std::memcpy(payload.data(), &h, sizeof h);
     } else {
         TRANS_REQ_GET_PARAM_INFO h{};
-        trncl_copy_text(h.type, sizeof h.type, area.id);
+        cs::copy_field(h.type, area.id);
         h.size = area.in_size;
         std::memcpy(payload.data(), &h, sizeof h);
     }
@@ -153,9 +154,9 @@ int execparam(PTRNCL_CONNECTION_INFO pcn) {
 int rscctrl(PTRNCL_CONNECTION_INFO pcn, bool start) {
     TRNCL_RSCCTRL_INFO& area = pcn->datainfo.rscctrl;
     TRANS_REQ_RSCCTRL_INFO req{};
-    trncl_copy_text(req.rsctype, sizeof req.rsctype, area.req.rsctype);
-    trncl_copy_text(req.rscname, sizeof req.rscname, area.req.rscname);
-    trncl_copy_text(req.grpname, sizeof req.grpname, area.req.grpname);
+    cs::copy_field(req.rsctype, area.req.rsctype);
+    cs::copy_field(req.rscname, area.req.rscname);
+    cs::copy_field(req.grpname, area.req.grpname);
     TRNCLLOG(4, "req->rsctype=%s/rscname=%s/grpname=%s", req.rsctype, req.rscname, req.grpname);
     // No reply wait: a resource takes as long as it takes; a broken connection ends it.
     int ret = trncl_op_request(pcn, plain(start ? "rsc_start" : "rsc_stop",

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cs.h"
+#include "cs_text.h"
 #include "trncl_int.h"
 
 namespace {
@@ -23,10 +24,6 @@ void cntd_cleanup(void* arg) {
     p->paddrinfo = nullptr;
     if (p->sock >= 0) close(p->sock);
     p->sock = -1;
-}
-
-void copy_text(char* dst, size_t cap, const char* src) {
-    trncl_copy_text(dst, cap, src);
 }
 
 // Keeps the caller's cancellation state across a function that must not be interrupted.
@@ -96,7 +93,7 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex) {
     for (PTRNCL_NODE_INFO nd = pnd; nd != nullptr; nd = nd->next) {
         TRNCL_CONNECTION_INFO work{};
         work.sock = -1;
-        copy_text(work.cnhost, sizeof work.cnhost, nd->szhost);
+        cs::copy_field(work.cnhost, nd->szhost);
         char connstr[TRNCL_HOST_LEN];
         int sock = -1;
         if (int rc = trncl_make_connection(nd, port, &sock, connstr, sizeof connstr); rc != 0) {
@@ -179,8 +176,8 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex) {
             if (work.sock >= 0) trncl_close_socket(work.sock);
             continue;
         }
-        copy_text(rec->connstr, sizeof rec->connstr, connstr);
-        copy_text(rec->cnhost, sizeof rec->cnhost, nd->szhost);
+        cs::copy_field(rec->connstr, connstr);
+        cs::copy_field(rec->cnhost, nd->szhost);
         rec->sock = work.sock;
         rec->port = port;
         rec->nodeinfo = *nd;
@@ -434,12 +431,12 @@ int trncl_make_connection(PTRNCL_NODE_INFO pnd, int nport, int* psock, char* pcn
     const int attempts = gtrnclpol.connretry > 0 ? gtrnclpol.connretry + 1 : 1;
     for (int c = 0; c < candidates; ++c) {
         TRNCL_CNTD_PARAM_INFO param{};
-        copy_text(param.host, sizeof param.host, pnd->szhost);
+        cs::copy_field(param.host, pnd->szhost);
         if (c < nipnum) {
-            copy_text(param.ip, sizeof param.ip, pnd->plan[c].szip);
+            cs::copy_field(param.ip, pnd->plan[c].szip);
             param.ai_flags = AI_NUMERICHOST;
         } else {
-            copy_text(param.ip, sizeof param.ip, pnd->szhost);
+            cs::copy_field(param.ip, pnd->szhost);
             param.ai_flags = 0;
         }
         param.port = nport;
@@ -479,7 +476,7 @@ int trncl_make_connection(PTRNCL_NODE_INFO pnd, int nport, int* psock, char* pcn
         }
         const int thret = static_cast<int>(reinterpret_cast<intptr_t>(result));
         if (thret == 0) {
-            copy_text(pcnhost, static_cast<size_t>(nlen), param.ip);
+            trncl_copy_text(pcnhost, static_cast<size_t>(nlen), param.ip);
             TRNCLLOG(8, "connect success. (ret=%d host=%s sock=%d)", thret, param.ip, param.sock);
             *psock = param.sock;
             return 0;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cs.h"
+#include "cs_text.h"
 #include "trncl_archive.h"
 #include "trncl_op.h"
 
@@ -133,7 +134,7 @@ int deliveryfile(PTRNCL_CONNECTION_INFO pcn) {
     TRNCL_DELIVERY_INFO& area = pcn->datainfo.delivery;
     trncl_set_progress(pcn, 0.0);
     char id[sizeof area.id];
-    trncl_copy_text(id, sizeof id, area.id);
+    cs::copy_field(id, area.id);
     // Each chunk fills one send piece: header and delivery head leave the rest for data.
     long chunk_max = static_cast<long>(gtrnclpol.send_packet_size) - kDeliveryHead;
     if (chunk_max <= 0) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cs_text.h"
 #include "trncl_int.h"
 
 namespace {
@@ -224,7 +225,7 @@ int trncl_getnodelist(const char* pcnnd, int port, PTRNCL_NODE_INFO pnd, int* pn
     const int nport = port > 0 ? port : gtrnclconf.port;
 
     TRNCL_NODE_INFO one{};
-    trncl_copy_text(one.szhost, sizeof one.szhost, pcnnd);
+    cs::copy_field(one.szhost, pcnnd);
     void* hdl = nullptr;
     int ret = trncl_connect(&one, nport, &hdl);
     if (ret != 0) {

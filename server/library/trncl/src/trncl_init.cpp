@@ -103,10 +103,8 @@ int trncl_terminate(void) {
 void trncllog(int level, const char* pname, int line, const char* pfunc, const char* fmt, ...) {
     LOGLIB_OBJ* handle = gptrncllog;
     if (handle == nullptr || fmt == nullptr) return;
-    char text[4096];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    log_vtrace(handle, level, pname, line, pfunc, fmt, ap);
     va_end(ap);
-    log_write(handle, level, 0, pname, line, pfunc, "%s", text);
 }

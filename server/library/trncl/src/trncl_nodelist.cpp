@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cs_text.h"
 #include "trncl_int.h"
 
 namespace {
@@ -14,7 +15,7 @@ PTRNCL_NODE_INFO place_node(PTRNCL_NODE_INFO pnd, int offset, PTRNCL_NODE_INFO p
                             const char* host, int priority, const TRNCL_NODE_LAN_INFO* plan,
                             int nipnum) {
     auto* node = reinterpret_cast<PTRNCL_NODE_INFO>(reinterpret_cast<char*>(pnd) + offset);
-    trncl_copy_text(node->szhost, sizeof node->szhost, host);
+    cs::copy_field(node->szhost, host);
     node->npriority = priority;
     node->nipnum = nipnum;
     node->plan = reinterpret_cast<PTRNCL_NODE_LAN_INFO>(node + 1);

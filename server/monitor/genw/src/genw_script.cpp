@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cs_child.h"
+#include "cs_text.h"
 #include "genw.h"
 #include "moxxml.h"
 
@@ -128,7 +129,7 @@ int genw_mkcmd(GENW_INFO* pinfo, char* pcmdline) {
             GTRACE(1, "script text over 1023 characters(%s).", pinfo->path);
             return GENW_ERR_PARAM;
         }
-        std::snprintf(pinfo->path, sizeof pinfo->path, "%s", text.c_str());
+        cs::copy_field(pinfo->path, text.c_str());
     }
     const bool quoted = text[0] == '"';
     const size_t first = text.find('/');
@@ -152,7 +153,7 @@ int genw_mkcmd(GENW_INFO* pinfo, char* pcmdline) {
     const std::string file = text.substr(first, end - first);
     GTRACE(8, "cmdpath   : %s", file.c_str());
     if (!is_file_ok(file, text.c_str())) return GENW_ERR_PATH;
-    std::snprintf(pinfo->cmdpath, sizeof pinfo->cmdpath, "%s", file.c_str());
+    cs::copy_field(pinfo->cmdpath, file.c_str());
     std::string cmdline;
     if (g_logrotate != 0) {
         cmdline = std::string(g_clsinfo.instpath) + "/bin/" + pinfo->rotatecmd;

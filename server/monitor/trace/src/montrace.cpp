@@ -53,10 +53,8 @@ int tracehandle(LOGLIB_OBJ** phlog) {
 
 void trace(int level, const char* pname, int line, const char* pfunc, const char* fmt, ...) {
     if (g_hlog == nullptr || fmt == nullptr) return;
-    char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    log_vtrace(g_hlog, level, pname, line, pfunc, fmt, ap);
     va_end(ap);
-    log_write(g_hlog, level, 0, pname, line, pfunc, "%s", text);
 }

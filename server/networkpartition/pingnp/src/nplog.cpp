@@ -41,13 +41,12 @@ void PolicyLog::close() {
 
 void PolicyLog::write(int level, const char* file, int line, const char* func, const char* fmt,
                       ...) {
-    char text[4096];
+    std::lock_guard lock(mutex_);
+    if (!handle_) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    log_vtrace(handle_, level, file, line, func, fmt, ap);
     va_end(ap);
-    std::lock_guard lock(mutex_);
-    if (handle_) log_write(handle_, level, 0, file, line, func, "%s", text);
 }
 
 long ticks_per_second(PolicyLog& log) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "cs_text.h"
 #include "event.h"
 #include "event_altexec.h"
 
@@ -21,22 +22,10 @@ void terminate(char (&field)[N]) {
     field[N - 1] = '\0';
 }
 
-bool has_dotdot(std::string_view path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool event_plain_name(const char* name) {
-    std::string_view text(name);
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos;
+    return cs::plain_file_name(name);
 }
 
 bool event_accept(EVENTC_LOG_INFO* rec, const event_sender& sender) {
@@ -51,7 +40,7 @@ bool event_accept(EVENTC_LOG_INFO* rec, const event_sender& sender) {
             terminate(init.dirpath);
             terminate(init.header);
             if (init.dirpath[0] == '\0') return true;
-            return sender.privileged() && !has_dotdot(init.dirpath);
+            return sender.privileged() && !cs::has_parent_step(init.dirpath);
         }
         case EVENTC_REQ_LOCAL:
             terminate(rec->destinfo.local.msg);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cs_text.h"
 #include "event_modlist.h"
 #include "shmlog.h"
 
@@ -350,7 +351,7 @@ int event_shmlog_init() {
         int level = 0, logsize = 0, logtype = 0;
         if (shmlog_getloginfo(name, &level, &logsize, &logtype) != SHMLOG_SUCCESS) continue;
         EVENTC_LOG_INFO rec{};
-        std::strncpy(rec.type, name, sizeof rec.type - 1);
+        cs::copy_field(rec.type, name);
         rec.dest = EVENTC_REQ_INITIALIZE;
         rec.pid = static_cast<int32_t>(::getpid());
         rec.tid = rec.pid;

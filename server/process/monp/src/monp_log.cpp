@@ -7,12 +7,10 @@
 
 void monplog(int level, const char* file, int line, const char* func, const char* fmt, ...) {
     if (g_monp.log == nullptr) return;
-    char text[4096];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    log_vtrace(g_monp.log, level, file, line, func, fmt, args);
     va_end(args);
-    log_write(g_monp.log, level, 0, file, line, func, "%s", text);
 }
 
 void monp_event(int id, const char* text) {

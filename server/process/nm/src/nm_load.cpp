@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "moxxml.h"
 #include "nm.h"
 #include "shmnm.h"
@@ -90,10 +91,6 @@ __attribute__((format(printf, 1, 3))) int read_priority(const char* fmt, int* pr
     return ret;
 }
 
-void copy_name(char* dst, size_t size, const std::string& src) {
-    std::snprintf(dst, size, "%s", src.c_str());
-}
-
 }  // namespace
 
 int nm_get_int(const char* path, int* value) {
@@ -139,7 +136,7 @@ int loadnode(nm_nodelist* list) {
         if ((ret = shmnm_addnode(name, pri)) != 0)
             NMLOG(1, "shmnm_addnode(%s,%d) failed(ret:%d)", name, pri, ret);
         nm_nodestat& node = nodes[static_cast<size_t>(i)];
-        copy_name(node.name, sizeof node.name, name);
+        cs::copy_field(node.name, name);
         node.priority = pri;
         node.status = NM_OFFLINE;
         node.nuseapi = 1;
@@ -191,7 +188,7 @@ int loadnode_resume(nm_nodelist* list) {
         if ((ret = shmnm_modifynode(name, pri)) != 0)
             NMLOG(1, "shmnm_modifynode(%s) failed(ret:%d)", name, ret);
         nm_nodestat& node = nodes[static_cast<size_t>(i)];
-        copy_name(node.name, sizeof node.name, name);
+        cs::copy_field(node.name, name);
         node.priority = pri;
         node.status = NM_OFFLINE;
         node.nuseapi = 1;
@@ -236,7 +233,7 @@ int loadrsc(nm_typearray* list) {
     for (size_t i = 0; i < types.values.size(); ++i) {
         nm_typelist& entry = out[i];
         const char* type = types.values[i].c_str();
-        copy_name(entry.type, sizeof entry.type, type);
+        cs::copy_field(entry.type, type);
         entry.exist = 1;
         char key[320];
         std::snprintf(key, sizeof key, "/root/heartbeat/%s", type);
@@ -287,7 +284,7 @@ int loadrsc_resume(nm_typearray* list) {
         const std::string& type = types.values[i];
         std::vector<std::string> inseg;
         if (!segment_enum("shmnm_enumrsc()", segment_rsc_of(type), &inseg)) return 20;
-        copy_name(entry.type, sizeof entry.type, type);
+        cs::copy_field(entry.type, type);
         entry.exist = 1;
         char key[320];
         std::snprintf(key, sizeof key, "/root/heartbeat/%s", type.c_str());

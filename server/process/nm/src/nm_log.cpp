@@ -12,7 +12,6 @@ LOGLIB_OBJ* phnmlog = nullptr;
 
 namespace {
 constexpr int event_level = 0x8000;
-constexpr int text_max = 4104;
 std::mutex log_lock;
 
 bool stopping_now() {
@@ -43,15 +42,12 @@ void nm_logterm() {
 
 void nmlog(int level, const char* file, int line, const char* func, const char* fmt, ...) {
     if (fmt == nullptr) return;
-    char text[text_max];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);  // longer text is cut at the buffer's end
-    va_end(args);
     std::lock_guard guard(log_lock);
     if (phnmlog == nullptr) return;
-    // Names from the configuration must never act as a format.
-    log_write(phnmlog, level, 0, file, line, func, "%s", text);
+    va_list args;
+    va_start(args, fmt);
+    log_vtrace(phnmlog, level, file, line, func, fmt, args);
+    va_end(args);
 }
 
 void nm_event(int id) {

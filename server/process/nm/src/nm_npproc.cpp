@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cs_text.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "nm.h"
@@ -21,10 +22,6 @@ np_globals g_np;
 npres::nm_maintbl gTable{};
 
 namespace {
-
-void copy_name(char* dst, size_t size, const std::string& src) {
-    std::snprintf(dst, size, "%s", src.c_str());
-}
 
 int get_value(const char* key, int* value) {
     int ret = nm_get_int(key, value);
@@ -48,8 +45,8 @@ std::vector<int> servers_with_device(const char* device) {
 
 // One resource entry from the configuration (the registration is the caller's).
 int load_entry(const char* type, const std::string& name, nm_nprsclist& r, nm_nptypelist& t) {
-    copy_name(r.type, sizeof r.type, type);
-    copy_name(r.name, sizeof r.name, name);
+    cs::copy_field(r.type, type);
+    cs::copy_field(r.name, name);
     r.exist = 1;
     r.Status = NM_OFFLINE;
     char key[640];
@@ -239,7 +236,7 @@ int nploadnode() {
         int pri = 0;
         if (get_value(key, &pri) != 0) return 11;
         npres::nm_nodestat& n = list[i];
-        copy_name(n.name, sizeof n.name, name);
+        cs::copy_field(n.name, name);
         n.priority = pri;
         n.status = NM_OFFLINE;
         if (int ret = shmnm_getnodestat(name, &n.status); ret != 0) {
@@ -262,7 +259,7 @@ int loadnprsc() {
     for (size_t i = 0; i < types.values.size(); ++i) {
         const std::string& type = types.values[i];
         nm_nptypelist& t = list[i];
-        copy_name(t.type, sizeof t.type, type);
+        cs::copy_field(t.type, type);
         t.exist = 1;
         ConfList rscs = conf_enum(("/root/networkpartition/" + type).c_str());
         if (rscs.ret == XML_NOTEXIST) {
@@ -302,7 +299,7 @@ int loadnprsc_resume() {
         std::vector<std::string> inseg;
         std::string what = "shmnm_enumnprsc(type:" + type + ")";
         if (!segment_enum(what.c_str(), segment_rsc_of(type), &inseg)) return 28;
-        copy_name(t.type, sizeof t.type, type);
+        cs::copy_field(t.type, type);
         t.exist = 1;
         ConfList rscs = conf_enum(("/root/networkpartition/" + type).c_str());
         if (rscs.ret == XML_NOTEXIST) {

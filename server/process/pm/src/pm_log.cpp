@@ -27,13 +27,10 @@ void pm_logterm() {
 
 void pmlog(int level, const char* file, int line, const char* func, const char* fmt, ...) {
     if (g_pm.phpmlog == nullptr) return;
-    char text[4096];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    log_vtrace(g_pm.phpmlog, level, file, line, func, fmt, args);
     va_end(args);
-    // The text goes as data: names from the configuration must never act as a format.
-    log_write(g_pm.phpmlog, level, 0, file, line, func, "%s", text);
 }
 
 void pm_event(int id) {

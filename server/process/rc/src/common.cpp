@@ -3,6 +3,7 @@
 // every signal, closes inherited descriptors and uses only async-signal-safe calls
 // between fork and exec; the traces that used to come from the child come from here.
 #include "common.h"
+#include "cs_text.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -115,7 +116,7 @@ void blkenvfree(char* block) {
 
 int rc_cutspace(char* str) {
     char buf[1024];
-    std::strncpy(buf, str, sizeof buf - 1);
+    cs::copy_field(buf, str);
     buf[sizeof buf - 1] = '\0';
     char* begin = buf;
     while (*begin != '\0' && std::isspace(static_cast<unsigned char>(*begin))) ++begin;

@@ -1,6 +1,7 @@
 // CPU frequency control: settings, CPU count, driver load, governor check and level
 // changes through each CPU's cpufreq governor file.
 #include "cpuctrl.h"
+#include "cs_text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,22 +49,15 @@ LOGLIB_OBJ* cfhandle = nullptr;
     log_trace(cfhandle, (level), "src/cpuctrl", __LINE__, __func__, __VA_ARGS__)
 
 template <size_t N>
-void put(char (&dst)[N], std::string_view text) {
-    const size_t n = std::min(text.size(), N - 1);
-    std::memcpy(dst, text.data(), n);
-    dst[n] = '\0';
-}
-
-template <size_t N>
 void read_text(const std::string& path, char (&dst)[N], const char* def) {
     char buf[1024] = "";
     int size = sizeof buf;
     if (int r = xmllib_get_value(path.c_str(), MOXXML_VALUE_STRING, buf, &size); r != 0) {
         CPULOG(2, "xmllib_get_value(%s) failed(%d).", path.c_str(), r);
-        put(dst, def);
+        cs::copy_field(dst, def);
         return;
     }
-    put(dst, buf);
+    cs::copy_field(dst, buf);
 }
 
 int read_int(const char* path, int def) {
@@ -114,7 +108,7 @@ int cpuctrl_getconf() {
     read_text("/root/cluster/cpufreq/driver/name", cfopt.drvname, "acpi_cpufreq");
     char own[1024] = "";
     read_text(std::string("/root/server@") + cfopt.myname + "/cpufreq/driver/name", own, "");
-    if (own[0] != '\0') put(cfopt.drvname, own);
+    if (own[0] != '\0') cs::copy_field(cfopt.drvname, own);
     read_text("/root/cluster/cpufreq/driver/load/command", cfopt.loadcmd, "modprobe");
     read_text("/root/cluster/cpufreq/driver/load/option", cfopt.loadopt, "");
     read_text("/root/cluster/cpufreq/driver/unload/command", cfopt.unloadcmd, "modprobe");
@@ -237,12 +231,12 @@ bool first_line(const std::string& path, char (&out)[32]) {
     if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
     std::fclose(f);
     buf[std::strcspn(buf, "\n")] = '\0';
-    put(out, buf);
+    cs::copy_field(out, buf);
     return true;
 }
 
 int cpuctrl_getlevel_in(char (&level)[32], int* same) {
-    if (!first_line(governor_file(0), level)) put(level, "-");
+    if (!first_line(governor_file(0), level)) cs::copy_field(level, "-");
     *same = 1;
     for (int cpu = 1; cpu < cfopt.cpunum; ++cpu) {
         char other[32];
@@ -262,9 +256,9 @@ int cpuctrl_changelevel_in(const char* level) {
     const char* target = std::strcmp(level, "high") == 0  ? cfopt.high
                          : std::strcmp(level, "low") == 0 ? cfopt.low
                                                           : level;
-    put(cfopt.level, target);
+    cs::copy_field(cfopt.level, target);
     char want[32];
-    put(want, target);
+    cs::copy_field(want, target);
     if (std::strcmp(want, cur) == 0 && same == 1) {
         CPULOG(8, "cpufreq level : %s(cur:%s)", want, cur);
         return 6;
@@ -385,7 +379,7 @@ int cpuctrl_init(LOGLIB_OBJ* handle) {
         host[0] = '\0';
     }
     host[std::strcspn(host, ".")] = '\0';
-    put(cfopt.myname, host);
+    cs::copy_field(cfopt.myname, host);
     if (cpuctrl_getconf() != 0) return 8;
     cfopt.getconf = 1;
     const int r = prepare();

@@ -1,6 +1,7 @@
 // Event notices: each function fills one MOX_EVT_INFO and hands it to the set-event
 // request, which delivers it to every live server, this one included.
 #include "enterevt.h"
+#include "cs_text.h"
 
 #include <cstring>
 
@@ -11,7 +12,7 @@
 namespace {
 
 void copy(char (&dst)[256], const char* src) {
-    if (src != nullptr) std::strncpy(dst, src, sizeof dst - 1);
+    if (src != nullptr) cs::copy_field(dst, src);
 }
 
 int post(unsigned event, const char* evname, const char* src, const char* srcsrv,

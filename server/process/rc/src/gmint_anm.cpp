@@ -16,6 +16,7 @@
 #include "api/talk_records.h"
 #include "apicl.h"
 #include "common.h"
+#include "cs_text.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"
@@ -243,13 +244,13 @@ int rc_enum_grp_srvgrp(const char* grpname, std::vector<std::string>* svgs) {
         char type[32];
         char grpname[256];
     } req{};
-    std::strncpy(req.grpname, grpname, sizeof req.grpname - 1);
+    cs::copy_field(req.grpname, grpname);
     return listed_names(rc_api_enum_grp_srvgrp, &req, sizeof req, svgs);
 }
 
 int rc_enum_srvgrp_srv(const char* svgname, std::vector<std::string>* servers) {
     char req[256] = "";
-    std::strncpy(req, svgname, sizeof req - 1);
+    cs::copy_field(req, svgname);
     return listed_names(rc_api_enum_srvgrp_srv, req, sizeof req, servers);
 }
 

@@ -9,6 +9,7 @@
 
 #include "api.h"
 #include "common.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "rc.h"
 #include "shmnm.h"
@@ -43,7 +44,7 @@ int cls_info(MOX_CLS_INFO* info) {
 int rc_gmint_talk_int(const char* srvname, int code, const char* name, int* value) {
     RC_TALKDAT_NAME_IN req{};
     req.cmn.code = code;
-    std::strncpy(req.name, name, sizeof req.name - 1);
+    cs::copy_field(req.name, name);
     int32_t v = 0;
     int osize = sizeof v;
     int ret = rc_apiclw_rc_talk(srvname, &req, sizeof req, &v, &osize);

@@ -109,6 +109,14 @@ int rc_gmint_grpinitshm(void) {
         RCTR(1, "rc_xmllib_enumvalue(%s) failed(%#x).", "/root/group", static_cast<unsigned>(ret));
         return ret;
     }
+    // The segment keeps a group by its name: one that would be cut could become another
+    // group's record, so such a configuration is refused before the segment changes.
+    for (const std::string& g : conf_groups) {
+        if (g.size() >= sizeof shm_rm_group::name) {
+            RCTR(1, "group name is too long. (%s)", g.c_str());
+            return RC_ERROR_XML;
+        }
+    }
     std::vector<std::string> seg_groups;
     if (rc_segment_names(shmrm_enumgrp, &seg_groups, "shmrm_enumgrp") != 0) return RC_ERROR_SHM;
     for (const std::string& g : seg_groups) {

@@ -15,6 +15,7 @@
 
 #include "api.h"
 #include "common.h"
+#include "cs_text.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"
@@ -121,8 +122,8 @@ int merge_grpenv(const char* grpname, int grpenv) {
 
 int new_record(THINFO** info, const char* grpname, const char* rscname) {
     if (int ret = rc_thinfo_new(info); ret != 0) return ret;
-    std::strncpy((*info)->grpname, grpname, sizeof(*info)->grpname - 1);
-    if (rscname != nullptr) std::strncpy((*info)->rscname, rscname, sizeof(*info)->rscname - 1);
+    cs::copy_field((*info)->grpname, grpname);
+    if (rscname != nullptr) cs::copy_field((*info)->rscname, rscname);
     return 0;
 }
 
@@ -564,9 +565,9 @@ int other(const char* srvname, int code, const char* name, int env, pthread_t* p
           bool detach_when_no_handle) {
     auto r = std::make_unique<OtherReq>();
     std::memset(r.get(), 0, sizeof *r);
-    std::strncpy(r->srvname, srvname, sizeof r->srvname - 1);
+    cs::copy_field(r->srvname, srvname);
     r->req.cmn.code = code;
-    std::strncpy(r->req.name, name, sizeof r->req.name - 1);
+    cs::copy_field(r->req.name, name);
     r->req.env = static_cast<uint32_t>(env);
     r->move = code == RC_TALK_GRP_MOVE;
     if (pth == nullptr && !detach_when_no_handle)
@@ -590,7 +591,7 @@ int rc_gmint_strtgrpmine_kick(const char* grpname, int grpenv, int svdn, int hi)
         RCTR(1, "calloc(%d) failed(%d).", static_cast<int>(sizeof(StartKick)), errno);
         return RC_ERROR_ALLOC;
     }
-    std::strncpy(k->grpname, grpname, sizeof k->grpname - 1);
+    cs::copy_field(k->grpname, grpname);
     k->grpenv = grpenv;
     k->svdn = svdn;
     k->hi = hi;
@@ -635,7 +636,7 @@ int rc_gmint_movegrpmine_kick(const char* grpname, int grpenv) {
         RCTR(1, "calloc(%d) failed(%d).", static_cast<int>(sizeof(GrpKick)), errno);
         return RC_ERROR_ALLOC;
     }
-    std::strncpy(k->grpname, grpname, sizeof k->grpname - 1);
+    cs::copy_field(k->grpname, grpname);
     k->grpenv = grpenv;
     k->id = here;
     int flag = -1;
@@ -662,7 +663,7 @@ int rc_gmint_stopgrpmine_kick(const char* grpname, int grpenv) {
         RCTR(1, "calloc(%d) failed(%d).", static_cast<int>(sizeof(GrpKick)), errno);
         return RC_ERROR_ALLOC;
     }
-    std::strncpy(k->grpname, grpname, sizeof k->grpname - 1);
+    cs::copy_field(k->grpname, grpname);
     k->grpenv = grpenv;
     char prev[256] = "";
     bool changed = false;

@@ -14,6 +14,7 @@
 #include "api/talk_records.h"
 #include "apicl.h"
 #include "common.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "gmint_api.h"
 #include "rc.h"
@@ -29,7 +30,7 @@ using StatTable = std::vector<std::pair<std::string, uint32_t>>;
 int grp_stat_table(const char* grpname, StatTable* table) {
     table->clear();
     MOX_NAME req{};
-    std::strncpy(req.name, grpname, sizeof req.name - 1);
+    cs::copy_field(req.name, grpname);
     void* out = nullptr;
     int size = 0;
     if (int ret = rc_api_get_grp_stat(&req, sizeof req, &out, &size); ret != 0) return ret;
@@ -178,7 +179,7 @@ int rc_gmint_checkgrp_cmp(char** grpname) {
             if (stat != MOX_STATUS_ONLINE) continue;
             RC_TALKDAT_GET_GRP_SRV_IN req{};
             req.cmn.code = RC_TALK_GET_GRP_SRV;
-            std::strncpy(req.name, g, sizeof req.name - 1);
+            cs::copy_field(req.name, g);
             RC_TALKDAT_GET_GRP_SRV_OUT rep{};
             int osize = sizeof rep;
             if (int ret = rc_apiclw_rc_talk(s.c_str(), &req, sizeof req, &rep, &osize); ret != 0)
@@ -415,7 +416,7 @@ int rc_is_able_to_suspend(int* suspend_ok) {
     if (rc_enum_names("/root/server", &servers) != 0) return RC_ERROR_XML;
     for (const std::string& s : servers) {
         MOX_NAME req{};
-        std::strncpy(req.name, s.c_str(), sizeof req.name - 1);
+        cs::copy_field(req.name, s.c_str());
         void* out = nullptr;
         int size = 0;
         int ret = rc_api_get_srv_stat_ex(&req, sizeof req, &out, &size);

@@ -13,6 +13,7 @@
 
 #include "api.h"
 #include "common.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "rc.h"
@@ -391,7 +392,7 @@ int rc_gmint_grpshmsyncS(void** odata, int* odatasize) {
     std::memcpy(out + 12, &num, 4);
     for (size_t i = 0; i < groups.size(); ++i) {
         auto* e = reinterpret_cast<RC_TALKDAT_GRPSRV*>(out + 16 + i * sizeof(RC_TALKDAT_GRPSRV));
-        std::strncpy(e->grpname, groups[i].c_str(), sizeof e->grpname - 1);
+        cs::copy_field(e->grpname, groups[i].c_str());
         if (int ret = shmrm_getgrpsv(groups[i].c_str(), e->srvname); ret != 0) {
             RCTR(1, "shmrm_getgrpsv(%s) failed(%#x).", groups[i].c_str(),
                  static_cast<unsigned>(ret));
@@ -429,7 +430,7 @@ int rc_gmint_grpshmsyncS2(void** odata, int* odatasize) {
     std::memcpy(out, &num, 4);
     for (size_t i = 0; i < groups.size(); ++i) {
         auto* e = reinterpret_cast<RC_TALKDAT_GRPFLG*>(out + 4 + i * sizeof(RC_TALKDAT_GRPFLG));
-        std::strncpy(e->grpname, groups[i].c_str(), sizeof e->grpname - 1);
+        cs::copy_field(e->grpname, groups[i].c_str());
         int flag = 0;
         if (int ret = shmrm_getgrpflag(groups[i].c_str(), &flag); ret != 0) {
             RCTR(1, "shmrm_getgrpflag() failed(%#x).", static_cast<unsigned>(ret));
@@ -460,7 +461,7 @@ int rc_gmint_grpshmsyncS3(void** odata, int* odatasize) {
                  static_cast<unsigned>(ret));
             return ret;
         }
-        std::strncpy(e->rscname, name.c_str(), sizeof e->rscname - 1);
+        cs::copy_field(e->rscname, name.c_str());
         int id = 0;
         if (int ret = shmrm_getrscsv(e->grpname, e->rsctype, e->rscname, &id); ret != 0) {
             RCTR(1, "shmrm_getrscsv(%s) failed(%#x).", name.c_str(), static_cast<unsigned>(ret));

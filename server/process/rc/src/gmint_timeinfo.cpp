@@ -9,6 +9,7 @@
 
 #include "api.h"
 #include "apicl.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "moxreg.h"
 #include "rc.h"
@@ -165,7 +166,7 @@ int rc_gmint_getevttime_grp(int type, const char* grpname, void** odata, int* od
         RC_TALKDAT_TIMEINFO_GRP_ENTRY& x = e[n];
         x.timetype = timetype;
         x.type = timetype <= 2 ? 1 : 2;
-        std::snprintf(x.name, sizeof x.name, "%s", name.c_str());
+        cs::copy_field(x.name, name.c_str());
         char value[REG_TIME_SIZE] = "";
         if (int ret = reg_get_localtime(timetype <= 2 ? "group" : "resource", name.c_str(),
                                         names[timetype - 1], value);
@@ -222,7 +223,7 @@ int rc_gmint_getevttime_mon(int type, const char* monname, void** odata, int* od
     auto* e = reinterpret_cast<RC_TALKDAT_TIMEINFO_MON_ENTRY*>(static_cast<char*>(*odata) + 4);
     for (size_t i = 0; i < mons.size(); ++i) {
         e[i].timetype = 5;
-        std::snprintf(e[i].name, sizeof e[i].name, "%s", mons[i].c_str());
+        cs::copy_field(e[i].name, mons[i].c_str());
         char value[REG_TIME_SIZE] = "";
         if (int ret = reg_get_localtime("monitor", mons[i].c_str(), fname, value); ret != 0) {
             RCTR(1, "reg_get_localtime(%s) failed(%#x).", mons[i].c_str(),

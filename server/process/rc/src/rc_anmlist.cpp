@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "rc.h"
 #include "rc_side.h"
@@ -58,7 +59,7 @@ T* alloc_array(size_t n) {
 }
 
 void copy32(char (&dst)[32], const std::string& src) {
-    std::strncpy(dst, src.c_str(), sizeof dst - 1);
+    cs::copy_field(dst, src.c_str());
 }
 
 void free_mongrps(MONGRP_LIST* list, int num) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "gmint.h"
 #include "rc.h"
 #include "rc_side.h"
@@ -48,7 +49,7 @@ int rc_make_grpprevsrvlist(void) {
     list->resize(groups.size());
     for (size_t i = 0; i < groups.size(); ++i) {
         GRPPREVSRV& e = (*list)[i];
-        std::strncpy(e.grpname, groups[i].c_str(), sizeof e.grpname - 1);
+        cs::copy_field(e.grpname, groups[i].c_str());
         if (int ret = shmrm_getgrpsv(e.grpname, e.srvname); ret != 0) {
             e.srvname[0] = '\0';
             RCTR(1, "shmrm_getgrpsv(%s) failed(%#x).", e.grpname, static_cast<unsigned>(ret));
@@ -75,7 +76,7 @@ int rc_set_grpprevsrv(const char* grpname, const char* srvname) {
         RCTR(1, "g_grpprevsrvlist without grpname(%s).", grpname);
         return RC_ERROR_OTHER;
     }
-    std::strncpy(e->srvname, srvname, sizeof e->srvname - 1);
+    cs::copy_field(e->srvname, srvname);
     RCTR(4, "set grp(%s),srv(%s)", grpname, e->srvname);
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "api.h"
 #include "common.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -97,7 +98,7 @@ int check_install(char* instpath) {
     std::string line;
     if (version && std::getline(version, line)) {
         char buf[256];
-        std::snprintf(buf, sizeof buf, "%s", line.c_str());
+        cs::copy_field(buf, line.c_str());
         rc_cutspace(buf);
         RCTR(4, "%s", buf);
     } else {
@@ -290,7 +291,7 @@ int check_group(const std::string& grp) {
         RCTR_EX(4, "groups   :  policy[%d]: %s", static_cast<int>(i), name);
     }
     RC_DAT_ENUM_RSC_IN in{};
-    std::snprintf(in.grpname, sizeof in.grpname, "%s", grp.c_str());
+    cs::copy_field(in.grpname, grp.c_str());
     Reply<uint8_t> rl;
     if (int ret = rc_api_enum_rsc(&in, sizeof in, &rl.data, &rl.size); ret != 0) {
         RCTR(1, "rc_api_enum_rsc(%s) failed(%#x).", grp.c_str(), static_cast<unsigned>(ret));

@@ -11,6 +11,7 @@
 
 #include "apicl.h"
 #include "common.h"
+#include "cs_text.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmint_api.h"
@@ -52,7 +53,7 @@ int rc_alloc_srvmap(RC_SRVMAP** map) {
             rc_free_srvmap(m);
             return -1;
         }
-        std::strncpy(m->stats[id].srvname, n.c_str(), sizeof m->stats[id].srvname - 1);
+        cs::copy_field(m->stats[id].srvname, n.c_str());
     }
     *map = m;
     return 0;

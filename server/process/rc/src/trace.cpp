@@ -37,13 +37,13 @@ void close_log(LOGLIB_OBJ** handle, std::atomic<int>& flag) {
     }
 }
 
-int write_line(LOGLIB_OBJ* handle, int level, int eid, const char* file, int line, const char* func,
-               const char* prefix, const char* fmt, va_list args) {
+// The summary lines carry a mark in front of the caller's text.
+__attribute__((format(printf, 5, 0))) int write_marked_line(int level, const char* file, int line,
+                                                            const char* func, const char* fmt,
+                                                            va_list args) {
     char text[4096];
-    int n = std::snprintf(text, sizeof text, "%s", prefix);
-    std::vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, args);
-    // Configured names go into the text as data, never as a format.
-    return log_write(handle, level, eid, file, line, func, "%s", text);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    return log_trace(rc_tracehandle_ex, level, file, line, func, "; %s", text);
 }
 
 }  // namespace
@@ -64,25 +64,24 @@ void rc_trace_close_ex(void) {
     close_log(&rc_tracehandle_ex, rc_traceflag_ex);
 }
 
-int rc_trace(int level, int eid, const char* file, int line, const char* func, const char* fmt,
-             ...) {
+int rc_trace(int level, int, const char* file, int line, const char* func, const char* fmt, ...) {
     if (rc_traceflag == 0) return 0;
     int saved = errno;
     va_list args;
     va_start(args, fmt);
-    int r = write_line(rc_tracehandle, level, eid, file, line, func, "", fmt, args);
+    int r = log_vtrace(rc_tracehandle, level, file, line, func, fmt, args);
     va_end(args);
     errno = saved;
     return r;
 }
 
-int rc_trace_ex(int level, int eid, const char* file, int line, const char* func, const char* fmt,
+int rc_trace_ex(int level, int, const char* file, int line, const char* func, const char* fmt,
                 ...) {
     if (rc_traceflag_ex == 0) return 0;
     int saved = errno;
     va_list args;
     va_start(args, fmt);
-    int r = write_line(rc_tracehandle_ex, level, eid, file, line, func, "; ", fmt, args);
+    int r = write_marked_line(level, file, line, func, fmt, args);
     va_end(args);
     errno = saved;
     return r;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -359,6 +360,55 @@ TEST_F(Gmint, SegmentAlignmentKeepsRecordsAcrossRestarts) {
     use_conf(without(conf(), orphan));
     EXPECT_EQ(rc_gmint_grpinitshm(), RC_ERROR_XML);
     rc_resume = 0;
+    shmrm_detach();
+    shmrm_delete();
+}
+
+// Group names longer than the segment's field are refused before the segment changes:
+// cut, two names sharing their first 31 characters would share one record.
+TEST_F(Gmint, GroupNamesThatWouldBeCutAreRefused) {
+    ASSERT_EQ(shmrm_create(), 0);
+    ASSERT_EQ(shmrm_attach(), 0);
+    const auto in_segment = [] {
+        std::vector<std::string> names;
+        EXPECT_EQ(rc_segment_names(shmrm_enumgrp, &names, "shmrm_enumgrp"), 0);
+        return names;
+    };
+    // A group an earlier test left active would hold the segment: start from all offline.
+    for (const std::string& g : in_segment()) shmrm_setgrpstat(g.c_str(), MOX_STATUS_OFFLINE);
+    const std::string prefix(31, 'p');
+    const std::string orphan = resource("orphan");
+    const struct {
+        const char* name;
+        std::string groups;
+        int result;
+    } cases[] = {
+        {"31 characters fit", "<group name=\"" + prefix + "\"><type>failover</type></group>", 0},
+        {"prefix shared with a longer one",
+         "<group name=\"" + prefix + "\"><type>failover</type></group><group name=\"" + prefix +
+             "x\"><type>failover</type></group>",
+         RC_ERROR_XML},
+        {"two longer ones",
+         "<group name=\"" + prefix + "ab\"><type>failover</type></group>" + "<group name=\"" +
+             prefix + "ac\"><type>failover</type></group>",
+         RC_ERROR_XML},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_conf(without(conf(), orphan));
+        ASSERT_EQ(rc_gmint_grpinitshm(), 0);
+        const std::vector<std::string> before = in_segment();
+        use_conf(without(conf(c.groups), orphan));
+        EXPECT_EQ(rc_gmint_grpinitshm(), c.result);
+        const std::vector<std::string> after = in_segment();
+        if (c.result != 0)
+            EXPECT_EQ(after, before);  // refused before the segment changed
+        else
+            EXPECT_NE(std::find(after.begin(), after.end(), prefix), after.end());
+        for (const std::string& g : after) EXPECT_LE(g.size(), 31u) << g;
+    }
+    use_conf(without(conf(), orphan));
+    EXPECT_EQ(rc_gmint_grpinitshm(), 0);
     shmrm_detach();
     shmrm_delete();
 }

@@ -7,11 +7,8 @@
 
 void rm_log(int level, const char* file, int line, const char* func, const char* fmt, ...) {
     if (gprmlog == nullptr) return;
-    char text[2048];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    log_vtrace(gprmlog, level, file, line, func, fmt, args);
     va_end(args);
-    // Names from the configuration are data, never a format.
-    log_write(gprmlog, level, 0, file, line, func, "%s", text);
 }

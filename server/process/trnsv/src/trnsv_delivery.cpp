@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "cs.h"
+#include "cs_text.h"
 #include "moxipc.h"
 #include "trnsv.h"
 
@@ -116,15 +117,8 @@ int put_request(TRNSV_CONNECT_INFO& cn, bool pre) {
     // The extraction directory must stay below the configured one.
     const bool bad_vardir = !terminated(req->vardir, sizeof req->vardir) || req->vardir[0] == '/' ||
                             (pre && !terminated(req->mode, sizeof req->mode));
-    bool dotdot = false;
     const std::string vardir = trnsv_field(req->vardir, sizeof req->vardir);
-    for (size_t at = 0; at <= vardir.size();) {
-        size_t end = vardir.find('/', at);
-        if (end == std::string::npos) end = vardir.size();
-        if (vardir.compare(at, end - at, "..") == 0 && end - at == 2) dotdot = true;
-        at = end + 1;
-    }
-    if (bad_vardir || dotdot) {
+    if (bad_vardir || cs::has_parent_step(vardir)) {
         TRNSVLOG(1, "invalid vardir. (host=%s sock=%d vardir=%s)", cn.szhost, cn.sock,
                  vardir.c_str());
         return refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);

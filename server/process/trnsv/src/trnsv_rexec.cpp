@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cs_child.h"
+#include "cs_text.h"
 #include "moxxml.h"
 #include "shmrm.h"
 #include "trnsv.h"
@@ -198,17 +199,6 @@ std::string quoted(const std::string& path) {
     return q + "'";
 }
 
-bool has_dotdot(const std::string& name) {
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Policies loaded and the configuration library started for one call, undone at its end.
 class PolicyScope {
   public:
@@ -330,7 +320,7 @@ int exec_script(const std::string& name, int timeout, bool ex, void** out, int* 
     std::string path;
     struct stat st {};
     bool found = false;
-    if (ret == 0 && has_dotdot(name)) {
+    if (ret == 0 && cs::has_parent_step(name)) {
         TRNSVLOG(1, "script(%s) is not exist.", name.c_str());
         ret = kNoScript;
     }

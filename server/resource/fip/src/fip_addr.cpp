@@ -11,17 +11,11 @@
 
 #include "cs_fd.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "fip.h"
 #include "tracersc.h"
 
 namespace {
-
-template <size_t N>
-void put(char (&dst)[N], std::string_view s) {
-    const size_t n = std::min(s.size(), N - 1);
-    std::memcpy(dst, s.data(), n);
-    dst[n] = '\0';
-}
 
 std::chrono::microseconds command_time(const FIP_INFO* p) {
     return std::chrono::microseconds(static_cast<long long>(p->checkloopc) * p->checkstime);
@@ -199,14 +193,14 @@ int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
             return 17;
         }
         TR(2, "Not found fip interface. [IF: %s]", v.ifname);
-        put(v.vdevname, v.ifname);
+        cs::copy_field(v.vdevname, v.ifname);
         if (v6) {
             if (!has_mask) v.sipel.masklen = 64;
             TR(4, "vdev : %s, addr : %s", v.vdevname, v.sipel.addr);
             TR(4, "mask  : %d", v.sipel.masklen);
         } else {
             if (!has_mask) {
-                put(v.sipel.mask, "255.255.255.0");
+                cs::copy_field(v.sipel.mask, "255.255.255.0");
                 nic_pton(v.sipel.mask, false, v.nipel.mask);
             }
             fill_bcast();
@@ -216,7 +210,8 @@ int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
         }
         return 0;
     }
-    if (!configured) put(v.ifname, std::string_view(hit->ifname, strcspn(hit->ifname, ":")));
+    if (!configured)
+        cs::copy_field(v.ifname, std::string_view(hit->ifname, strcspn(hit->ifname, ":")));
     std::memcpy(v.smac, hit->smac, sizeof v.smac);
     std::memcpy(v.macaddr, hit->macaddr, sizeof v.macaddr);
     if (v6) {
@@ -227,7 +222,7 @@ int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
     }
     if (!has_mask) {
         std::memcpy(v.nipel.mask, hit->nipel.mask, 4);
-        put(v.sipel.mask, text_of(v.nipel.mask, false));
+        cs::copy_field(v.sipel.mask, text_of(v.nipel.mask, false));
     }
     fill_bcast();
     const std::string ifbase(v.ifname, strcspn(v.ifname, ":"));
@@ -236,8 +231,8 @@ int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
             TR(1, "fip interface already used. [IF: %s]", v.ifname);
             return 28;
         }
-        put(v.vdevname, conf);
-        put(v.ifname, base);
+        cs::copy_field(v.vdevname, conf);
+        cs::copy_field(v.ifname, base);
     } else {
         bool chosen = false;
         for (int n = 0; n < 10000 && !chosen; ++n) {
@@ -247,7 +242,7 @@ int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
                 TR(1, "Interface name is too long.");
                 return 30;
             }
-            put(v.vdevname, cand);
+            cs::copy_field(v.vdevname, cand);
             chosen = true;
         }
         if (!chosen) {
@@ -301,7 +296,7 @@ int fip_deact_ipaddr(vdevinfo& v, FIP_INFO* p) {
         return fip_cmd_system(p, {p->ifname, "down"}, shown);
     }
     vdevinfo d = v;
-    put(d.vdevname, p->ifname);
+    cs::copy_field(d.vdevname, p->ifname);
     d.sipel.masklen = p->masklen;
     if (int r = nic_deact_ipaddr_ioctl(d); r != 0) {
         TR(1, "nic_deact_ipaddr_ioctl(%s -> %s) failed.(ret(in nicCommon)=%d)", p->addr, p->ifname,

@@ -1,5 +1,6 @@
 // The shared frame of the request handlers: trace blocks, request copies and reply blocks.
 #include "api_frame.h"
+#include "cs_text.h"
 
 #include <strings.h>
 
@@ -190,7 +191,7 @@ namespace rcapi {
 
 void ValueList::text(const std::string& path, char* buf, int size, const char* def) {
     RC_XMLGETVALS v{};
-    std::snprintf(v.path, sizeof v.path, "%s", path.c_str());
+    cs::copy_field(v.path, path.c_str());
     v.type = 0;
     v.buff = buf;
     v.size = size;
@@ -201,7 +202,7 @@ void ValueList::text(const std::string& path, char* buf, int size, const char* d
 int* ValueList::num(const std::string& path, const char* def) {
     locals_.push_back(std::make_unique<int>(0));
     RC_XMLGETVALS v{};
-    std::snprintf(v.path, sizeof v.path, "%s", path.c_str());
+    cs::copy_field(v.path, path.c_str());
     v.type = 1;
     v.buff = locals_.back().get();
     v.size = 4;

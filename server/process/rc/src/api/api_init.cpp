@@ -13,6 +13,7 @@
 #include "api.h"
 #include "apisv.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "rc.h"
 
 char lsbrel[256];
@@ -52,7 +53,7 @@ void from_os_release(const OsValue& what, char (&value)[256]) {
         if (line.rfind(prefix, 0) == 0) {
             std::string v = line.substr(prefix.size());
             strip_quotes(&v);
-            std::snprintf(value, sizeof value, "%s", v.c_str());
+            cs::copy_field(value, v.c_str());
             RCTR(4, "release(%s)", value);
             break;
         }
@@ -105,7 +106,7 @@ void find_value(const OsValue& what, char (&value)[256]) {
     }
     std::string v = first_line(run.output);
     strip_quotes(&v);
-    std::snprintf(value, sizeof value, "%s", v.c_str());
+    cs::copy_field(value, v.c_str());
     RCTR(4, "release(%s)", value);
 }
 

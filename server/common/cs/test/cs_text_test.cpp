@@ -1,0 +1,83 @@
+// Fixed record fields and the path checks, as the gates that use them see them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "cs_text.h"
+
+namespace {
+
+// A field of a record is filled whole: the text, its end, zeros after it; a text that
+// does not fit is reported, so the caller can refuse it instead of storing a cut name.
+TEST(CsCopyField, FitsOrRefuses) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool fits;
+        std::string stored;
+    } cases[] = {
+        {"empty", "", true, ""},
+        {"short", "g1", true, "g1"},
+        {"one below the width", std::string(7, 'a'), true, std::string(7, 'a')},
+        {"exactly the width has no room for the end", std::string(8, 'a'), false,
+         std::string(7, 'a')},
+        {"longer", std::string(40, 'b'), false, std::string(7, 'b')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char field[8];
+        std::memset(field, 'Z', sizeof field);  // stale bytes of a reused record
+        EXPECT_EQ(cs::copy_field(field, c.text), c.fits);
+        EXPECT_EQ(std::string(field), c.stored);
+        for (size_t i = c.stored.size(); i < sizeof field; ++i) EXPECT_EQ(field[i], '\0') << i;
+    }
+}
+
+// Two names sharing their first 31 characters must not end up the same in a 32-byte field
+// unnoticed: the longer one is reported.
+TEST(CsCopyField, PrefixSharingNamesAreTold) {
+    const std::string a(31, 'g');
+    char fa[32], fb[32];
+    EXPECT_TRUE(cs::copy_field(fa, a));
+    EXPECT_FALSE(cs::copy_field(fb, a + "2"));
+}
+
+// A field copied from another field stops at that field's end even when it is not
+// terminated, as a field received from a peer may be.
+TEST(CsCopyField, FromUnterminatedField) {
+    struct {
+        char name[4];
+        char next[4];
+    } rec;
+    std::memcpy(rec.name, "abcd", 4);
+    std::memcpy(rec.next, "efg", 4);
+    char out[16];
+    EXPECT_TRUE(cs::copy_field(out, rec.name));
+    EXPECT_STREQ(out, "abcd");
+    char small[3];
+    EXPECT_FALSE(cs::copy_field(small, rec.name));
+    EXPECT_STREQ(small, "ab");
+}
+
+TEST(CsPathChecks, Table) {
+    const struct {
+        std::string_view text;
+        bool plain;   // one file name inside a directory
+        bool climbs;  // a ".." component
+    } cases[] = {
+        {"", false, false},      {"name", true, false},     {".", false, false},
+        {"..", false, true},     {"...", true, false},      {"..a", true, false},
+        {"a/b", false, false},   {"/", false, false},       {"a/../b", false, true},
+        {"../a", false, true},   {"a/..", false, true},     {"/..", false, true},
+        {"a//b/", false, false}, {"a/.../b", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(cs::plain_file_name(c.text), c.plain);
+        EXPECT_EQ(cs::has_parent_step(c.text), c.climbs);
+    }
+}
+
+}  // namespace
