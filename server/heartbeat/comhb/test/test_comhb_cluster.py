@@ -80,7 +80,6 @@ def world():
             shared.stop()
 
 
-@pytest.mark.timed
 def test_pair_comes_online_within_two_intervals(world):
     c, nodes, _ = world
     for n in nodes.values():
@@ -109,7 +108,6 @@ def test_pair_comes_online_within_two_intervals(world):
         assert n.status("comhb3")["rsc"] == CAUTION
 
 
-@pytest.mark.timed
 def test_bad_frames_change_nothing_and_a_good_one_counts(world):
     c, nodes, line = world
     s1, s2 = nodes["s1"], nodes["s2"]
@@ -167,7 +165,6 @@ def test_validity_check_drops_stray_bytes(world):
     wait_for(lambda: both_online(nodes), 10, what="both ONLINE")
 
 
-@pytest.mark.timed
 def test_pulled_cable_times_out(world):
     c, nodes, line = world
     wait_for(lambda: both_online(nodes), 10, what="both ONLINE")
