@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -292,6 +293,38 @@ ChildResult Child::wait(std::optional<std::chrono::milliseconds> timeout) {
     pid_ = -1;
     if (got < 0) return {ChildEnd::wait_failed, errno};
     return child_result_from_status(status);
+}
+
+StopResult stop_process(Child& child, int first_signal, std::chrono::milliseconds grace) {
+    using clock = std::chrono::steady_clock;
+    StopResult stop;
+    if (auto done = child.poll()) {
+        stop.end = StopEnd::already_ended;
+        stop.result = *done;
+        return stop;
+    }
+    for (int sig : {first_signal, SIGKILL}) {
+        stop.signal = sig;
+        if (!child.kill(sig)) {
+            stop.end = StopEnd::signal_failed;
+            stop.error = errno;
+            return stop;
+        }
+        const auto deadline = clock::now() + grace;
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (auto done = child.poll_for(std::max(left, std::chrono::milliseconds(0)))) {
+                stop.end = StopEnd::ended;
+                stop.result = *done;
+                return stop;
+            }
+            if (left.count() <= 0) break;
+        }
+        if (sig == SIGKILL) break;
+    }
+    stop.end = StopEnd::not_stopped;
+    return stop;
 }
 
 ChildResult run_child(const ChildSpec& spec, std::optional<std::chrono::milliseconds> timeout) {
