@@ -115,6 +115,10 @@ class Child {
     bool group_ = false;
 };
 
+// Waits up to `limit` for the end of a child of the caller that no `Child` owns (one
+// handed over by `detach()`) and reaps it; nothing while it still runs.
+std::optional<ChildResult> wait_pid(pid_t pid, std::chrono::milliseconds limit);
+
 // How `stop_process` ended a child.
 enum class StopEnd {
     already_ended,  // it had ended before the first signal

@@ -295,6 +295,28 @@ ChildResult Child::wait(std::optional<std::chrono::milliseconds> timeout) {
     return child_result_from_status(status);
 }
 
+std::optional<ChildResult> wait_pid(pid_t pid, std::chrono::milliseconds limit) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    Fd pidfd(open_pidfd(pid));
+    for (;;) {
+        int status = 0;
+        pid_t got = wait_retry(pid, &status, WNOHANG);
+        if (got < 0) return ChildResult{ChildEnd::wait_failed, errno};
+        if (got > 0) return child_result_from_status(status);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (pidfd.get() >= 0) {
+            pollfd pfd{pidfd.get(), POLLIN, 0};
+            ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        } else {
+            // No pidfd on this kernel: look again every 10 ms.
+            timespec pause{0, 10'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+}
+
 StopResult stop_process(Child& child, int first_signal, std::chrono::milliseconds grace) {
     using clock = std::chrono::steady_clock;
     StopResult stop;

@@ -353,3 +353,44 @@ TEST(CsChild, StopProcessSignalsFirstThenKillsAChildThatHoldsOn) {
         }
     }
 }
+
+TEST(CsChild, WaitPidReapsAHandedOverChildOrSaysItStillRuns) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::chrono::milliseconds limit;
+        bool ends;
+        cs::ChildEnd end;
+        int value;
+    };
+    const Case cases[] = {
+        {"exit status", "exit 3", 20s, true, cs::ChildEnd::exited, 3},
+        {"killed by a signal", "kill -TERM $$", 20s, true, cs::ChildEnd::signalled, SIGTERM},
+        {"still running at the limit", "exec sleep 60", 200ms, false, cs::ChildEnd::exited, 0},
+    };
+    for (const auto& c : cases) {
+        cs::ChildSpec spec;
+        spec.path = "/bin/sh";
+        spec.argv = {"sh", "-c", c.script};
+        auto child = cs::Child::start(spec);
+        ASSERT_TRUE(child) << c.name;
+        const pid_t pid = child->detach();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto done = cs::wait_pid(pid, c.limit);
+        ASSERT_EQ(done.has_value(), c.ends) << c.name;
+        if (c.ends) {
+            EXPECT_EQ(done->end, c.end) << c.name;
+            EXPECT_EQ(done->value, c.value) << c.name;
+            // Woken by the end, not by the limit.
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, c.limit / 2) << c.name;
+        } else {
+            ::kill(pid, SIGKILL);
+            ASSERT_TRUE(cs::wait_pid(pid, 20s)) << c.name;
+        }
+        // Reaped: the pid is no longer this process's child.
+        auto again = cs::wait_pid(pid, 0ms);
+        ASSERT_TRUE(again) << c.name;
+        EXPECT_EQ(again->end, cs::ChildEnd::wait_failed) << c.name;
+        EXPECT_EQ(again->value, ECHILD) << c.name;
+    }
+}
