@@ -264,7 +264,7 @@ int rm_xml_getallpolicy() {
     }
     if (!req_int("/root/all/num/monitor", &grmallpol.nmaxrsc)) return RM_NG;
 
-    // A missing lsb_release leaves the values of /etc/os-release; errors as the shell gave them.
+    // A missing lsb_release leaves the values of /etc/os-release (or the defaults).
     const cs::OsIdentity& os = cs::os_identity();
     auto start_errno = [](const cs::ChildResult& r) {
         return r.end == cs::ChildEnd::not_started ? r.value : 0;
