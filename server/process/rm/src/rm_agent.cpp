@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -100,28 +98,33 @@ Script run_script(const RM_AGENTPROC_INFO* a, const char* verb, int timeout) {
         RMLOG(1, "prcfork_siginit() failed(%#x).", errno);
         return Script::broken;
     }
-    // A time-out of 0 (or less) times out at once.
-    std::optional<cs::ChildResult> done;
-    if (timeout > 0) done = cs::wait_pid(pid, std::chrono::seconds(timeout));
-    if (!done) {
-        RMLOG(1, "script(%s) timeout(%d).", a->tpath, std::max(timeout, 0));
-        if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
-        return Script::timeout;
+    // Looked at once a second while fewer than `timeout` seconds passed: 0 times out at once.
+    for (int waited = 0;; ++waited) {
+        if (waited >= timeout) {
+            RMLOG(1, "script(%s) timeout(%d).", a->tpath, waited);
+            if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
+            return Script::timeout;
+        }
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got < 0) {
+            RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
+            return Script::broken;
+        }
+        if (got > 0) {
+            if (WIFSIGNALED(status)) {
+                RMLOG(1, "script(%s) is aborted (exit=%#x)", a->tpath, status);
+                return Script::failed;
+            }
+            if (WEXITSTATUS(status) != 0) {
+                RMLOG(1, "script(%s) NG(exit=%d)", a->tpath, WEXITSTATUS(status));
+                return Script::failed;
+            }
+            RMLOG(4, "script(%s) OK", a->tpath);
+            return Script::ok;
+        }
+        sleep(1);
     }
-    if (done->end == cs::ChildEnd::signalled) {
-        RMLOG(1, "script(%s) is aborted (exit=%#x)", a->tpath, done->wait_status);
-        return Script::failed;
-    }
-    if (done->end != cs::ChildEnd::exited) {
-        RMLOG(1, "waitpid(%d) failed(%d).", pid, done->value);
-        return Script::broken;
-    }
-    if (done->value != 0) {
-        RMLOG(1, "script(%s) NG(exit=%d)", a->tpath, done->value);
-        return Script::failed;
-    }
-    RMLOG(4, "script(%s) OK", a->tpath);
-    return Script::ok;
 }
 
 // Marks the monitors of the agent's type as not ready until their programs report again.
