@@ -18,6 +18,34 @@ MOX_EXTERN_C int actctrl_main(LOGLIB_OBJ* handle, const char* type, int code);
 // would take the request, so the caller carries it out at once. 1 when it did, else 0.
 MOX_EXTERN_C int actctrl_without_pm(LOGLIB_OBJ* handle, const char* type, int code);
 
+#ifdef __cplusplus
+#include <functional>
+
+namespace actctrl {
+
+// The steps of handing a halt, reboot or final action to the process manager.
+enum class HaltStep { none, post, notice };
+// Which failed step ends the hand-over before the later ones.
+enum class HaltStop { never, at_post, at_any };
+
+struct HaltHandover {
+    int post = 0;                      // result of posting the action in the common segment
+    int notice = 0;                    // result of the manager's notice (0 when not given)
+    bool noticed = false;              // the notice was attempted
+    bool acted = false;                // carried out here, the manager being gone
+    HaltStep failed = HaltStep::none;  // the first step that failed
+};
+
+// Posts `code` for all servers with `type` as the requester, gives the manager its
+// notice and, when the manager is gone, carries the action out at once
+// (actctrl_without_pm). `report` hears of each failed step when it fails, so that the
+// caller's own log line comes before anything the action does.
+HaltHandover hand_halt_to_pm(LOGLIB_OBJ* handle, const char* type, int code, HaltStop stop,
+                             const std::function<void(HaltStep step, int ret)>& report = {});
+
+}  // namespace actctrl
+#endif
+
 // Operating-system actions: the wait status of "/sbin/shutdown -h now" and "-r now" run
 // through the shell; sysrq gives 0, or 99 when the kernel files cannot be opened.
 MOX_EXTERN_C int actctrl_halt(void);

@@ -210,3 +210,27 @@ int actctrl_without_pm(LOGLIB_OBJ* handle, const char* type, int code) {
     actctrl_main(handle, type, code);
     return 1;
 }
+
+namespace actctrl {
+
+HaltHandover hand_halt_to_pm(LOGLIB_OBJ* handle, const char* type, int code, HaltStop stop,
+                             const std::function<void(HaltStep step, int ret)>& report) {
+    HaltHandover h;
+    h.post = shmcm_setaction(code, "all", type);
+    if (h.post != 0) {
+        h.failed = HaltStep::post;
+        if (report) report(HaltStep::post, h.post);
+        if (stop != HaltStop::never) return h;
+    }
+    h.noticed = true;
+    h.notice = sem_set_pmnotice();
+    if (h.notice != 0) {
+        if (h.failed == HaltStep::none) h.failed = HaltStep::notice;
+        if (report) report(HaltStep::notice, h.notice);
+        if (stop == HaltStop::at_any) return h;
+    }
+    h.acted = actctrl_without_pm(handle, type, code) != 0;
+    return h;
+}
+
+}  // namespace actctrl

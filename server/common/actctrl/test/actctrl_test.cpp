@@ -184,6 +184,124 @@ TEST_F(ActctrlTest, HaltsHandedToAGoneProcessManagerAreCarriedOutAtOnce) {
     shmcm_setpinfo("pm", getpid(), self.c_str(), 0, 0);
 }
 
+TEST_F(ActctrlTest, HaltHandoverReportsTheFailingStepAndStopsWhereAsked) {
+    ASSERT_TRUE(ipc_ready);
+    using actctrl::HaltStep;
+    using actctrl::HaltStop;
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    struct Case {
+        const char* what;
+        bool segment;     // the common segment is attached
+        bool semaphores;  // the manager's notice can be given (else it is full)
+        HaltStop stop;
+        HaltStep failed;
+        bool noticed;
+        bool acted;
+        std::vector<HaltStep> reported;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"all there, manager gone",
+         true,
+         true,
+         HaltStop::at_any,
+         HaltStep::none,
+         true,
+         true,
+         {},
+         "shutdown -h now\n"},
+        {"no segment, stop at the post",
+         false,
+         true,
+         HaltStop::at_post,
+         HaltStep::post,
+         false,
+         false,
+         {HaltStep::post},
+         ""},
+        // Without the segment the manager cannot be looked up: nothing is carried out.
+        {"no segment, go on",
+         false,
+         true,
+         HaltStop::never,
+         HaltStep::post,
+         true,
+         false,
+         {HaltStep::post},
+         ""},
+        {"notice full, stop at any failure",
+         true,
+         false,
+         HaltStop::at_any,
+         HaltStep::notice,
+         true,
+         false,
+         {HaltStep::notice},
+         ""},
+        {"notice full, stop only at the post",
+         true,
+         false,
+         HaltStop::at_post,
+         HaltStep::notice,
+         true,
+         true,
+         {HaltStep::notice},
+         "shutdown -h now\n"},
+        {"no segment and notice full, go on",
+         false,
+         false,
+         HaltStop::never,
+         HaltStep::post,
+         true,
+         false,
+         {HaltStep::post, HaltStep::notice},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(actions);
+        ASSERT_EQ(shmcm_setpinfo("pm", ended, "bin/moxpm", 0, 0), 0);
+        ASSERT_EQ(shmcm_setaction(0, "none", "none"), 0);
+        while (sem_wait_pmnotice(0) == 0) {
+        }
+        if (!c.segment) {
+            ASSERT_EQ(shmcm_detach(), 0);
+        }
+        if (!c.semaphores) {
+            ASSERT_EQ(sem_set_noundo(PM_NOTICE, SHRT_MAX), 0);
+        }
+        std::vector<HaltStep> reported;
+        auto h = actctrl::hand_halt_to_pm(nullptr, "nm", 0x2000002, c.stop,
+                                          [&reported](HaltStep step, int ret) {
+                                              EXPECT_NE(ret, 0);
+                                              reported.push_back(step);
+                                          });
+        if (!c.segment) {
+            ASSERT_EQ(shmcm_attach(), 0);
+        }
+        if (!c.semaphores) {
+            ASSERT_EQ(sem_set_noundo(PM_NOTICE, -SHRT_MAX), 0);
+        }
+        EXPECT_EQ(h.failed, c.failed);
+        EXPECT_EQ(h.post != 0, !c.segment);
+        EXPECT_EQ(h.noticed, c.noticed);
+        EXPECT_EQ(h.notice != 0, c.noticed && !c.semaphores);
+        EXPECT_EQ(h.acted, c.acted);
+        EXPECT_EQ(reported, c.reported);
+        EXPECT_EQ(read_file(actions), c.recorded);
+        int code = 0;
+        char acttype[32] = {};
+        ASSERT_EQ(shmcm_getaction(&code, acttype, nullptr), 0);
+        EXPECT_EQ(code, c.segment ? 0x2000002 : 0);
+        EXPECT_EQ(sem_wait_pmnotice(0) == 0, c.noticed && c.semaphores);
+    }
+    shmcm_setpinfo("pm", getpid(), self.c_str(), 0, 0);
+}
+
 TEST_F(ActctrlTest, SysrqEnablesAndTriggersTheCrash) {
     if (!have_sysrq) {
         // Without the kernel files the panic fails and the fallback shuts down (pm only).

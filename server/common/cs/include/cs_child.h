@@ -115,6 +115,29 @@ class Child {
     bool group_ = false;
 };
 
+// Waits up to `limit` for the end of a child of the caller that no `Child` owns (one
+// handed over by `detach()`) and reaps it; nothing while it still runs.
+std::optional<ChildResult> wait_pid(pid_t pid, std::chrono::milliseconds limit);
+
+// How `stop_process` ended a child.
+enum class StopEnd {
+    already_ended,  // it had ended before the first signal
+    ended,          // it ended within the grace after `signal`
+    not_stopped,    // still there after SIGKILL and a second grace; the owner keeps it
+    signal_failed,  // `signal` could not be sent; `error` is the errno
+};
+
+struct StopResult {
+    StopEnd end = StopEnd::not_stopped;
+    int signal = 0;  // the last signal sent (0 when none)
+    int error = 0;
+    ChildResult result;  // the child's end when it ended
+};
+
+// Ends a child the polite way: `first_signal`, up to `grace` for it to end, then SIGKILL
+// and up to `grace` again.
+StopResult stop_process(Child& child, int first_signal, std::chrono::milliseconds grace);
+
 // Starts a program and waits for it: the common case of running a command to its end.
 ChildResult run_child(const ChildSpec& spec,
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);

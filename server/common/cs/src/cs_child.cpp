@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -292,6 +293,60 @@ ChildResult Child::wait(std::optional<std::chrono::milliseconds> timeout) {
     pid_ = -1;
     if (got < 0) return {ChildEnd::wait_failed, errno};
     return child_result_from_status(status);
+}
+
+std::optional<ChildResult> wait_pid(pid_t pid, std::chrono::milliseconds limit) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    Fd pidfd(open_pidfd(pid));
+    for (;;) {
+        int status = 0;
+        pid_t got = wait_retry(pid, &status, WNOHANG);
+        if (got < 0) return ChildResult{ChildEnd::wait_failed, errno};
+        if (got > 0) return child_result_from_status(status);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (pidfd.get() >= 0) {
+            pollfd pfd{pidfd.get(), POLLIN, 0};
+            ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        } else {
+            // No pidfd on this kernel: look again every 10 ms.
+            timespec pause{0, 10'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+StopResult stop_process(Child& child, int first_signal, std::chrono::milliseconds grace) {
+    using clock = std::chrono::steady_clock;
+    StopResult stop;
+    if (auto done = child.poll()) {
+        stop.end = StopEnd::already_ended;
+        stop.result = *done;
+        return stop;
+    }
+    for (int sig : {first_signal, SIGKILL}) {
+        stop.signal = sig;
+        if (!child.kill(sig)) {
+            stop.end = StopEnd::signal_failed;
+            stop.error = errno;
+            return stop;
+        }
+        const auto deadline = clock::now() + grace;
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (auto done = child.poll_for(std::max(left, std::chrono::milliseconds(0)))) {
+                stop.end = StopEnd::ended;
+                stop.result = *done;
+                return stop;
+            }
+            if (left.count() <= 0) break;
+        }
+        if (sig == SIGKILL) break;
+    }
+    stop.end = StopEnd::not_stopped;
+    return stop;
 }
 
 ChildResult run_child(const ChildSpec& spec, std::optional<std::chrono::milliseconds> timeout) {

@@ -2,6 +2,7 @@
 // how its end is reported.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -290,4 +291,106 @@ TEST(CsChild, PollForReturnsAtTheEndAndNeverKills) {
     }
     EXPECT_TRUE(done->ok());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // woken by the end, not the wait
+}
+
+TEST(CsChild, StopProcessSignalsFirstThenKillsAChildThatHoldsOn) {
+    struct Case {
+        const char* name;
+        const char* script;  // says "ready" once its traps are set
+        int first_signal;
+        std::chrono::milliseconds grace;
+        cs::StopEnd end;
+        int last_signal;
+        cs::ChildEnd child_end;
+        int value;
+    };
+    const Case cases[] = {
+        {"ends at the first signal", "echo ready; exec sleep 60", SIGTERM, 20s, cs::StopEnd::ended,
+         SIGTERM, cs::ChildEnd::signalled, SIGTERM},
+        {"handles the first signal its own way",
+         "trap 'exit 5' HUP; echo ready; while :; do sleep 0.1; done", SIGHUP, 20s,
+         cs::StopEnd::ended, SIGHUP, cs::ChildEnd::exited, 5},
+        {"ignores the first signal", "trap '' TERM; echo ready; while :; do sleep 0.1; done",
+         SIGTERM, 1500ms, cs::StopEnd::ended, SIGKILL, cs::ChildEnd::signalled, SIGKILL},
+        {"had ended already", "echo ready", SIGTERM, 20s, cs::StopEnd::already_ended, 0,
+         cs::ChildEnd::exited, 0},
+    };
+    for (const auto& c : cases) {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        cs::ChildSpec spec;
+        spec.path = "/bin/sh";
+        spec.argv = {"sh", "-c", c.script};
+        spec.own_process_group = true;  // no orphaned sleep outlives a kill
+        spec.stdio[1] = out[1];
+        auto child = cs::Child::start(spec);
+        ::close(out[1]);
+        ASSERT_TRUE(child) << c.name;
+        std::string said;
+        char ch;
+        while (::read(out[0], &ch, 1) == 1 && ch != '\n') said += ch;
+        ::close(out[0]);
+        ASSERT_EQ(said, "ready") << c.name;
+        if (c.end == cs::StopEnd::already_ended) {
+            // Ended, not yet reaped: the pidfd turns readable.
+            int pidfd = cs::open_pidfd(child->pid());
+            ASSERT_GE(pidfd, 0);
+            pollfd pfd{pidfd, POLLIN, 0};
+            ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << c.name;
+            ::close(pidfd);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        cs::StopResult stop = cs::stop_process(*child, c.first_signal, c.grace);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(stop.end, c.end) << c.name;
+        EXPECT_EQ(stop.signal, c.last_signal) << c.name;
+        EXPECT_EQ(stop.result.end, c.child_end) << c.name;
+        EXPECT_EQ(stop.result.value, c.value) << c.name;
+        EXPECT_FALSE(child->running()) << c.name;
+        // The kill comes only after the whole grace of the first signal.
+        if (c.last_signal == SIGKILL) {
+            EXPECT_GE(took, c.grace) << c.name;
+        }
+    }
+}
+
+TEST(CsChild, WaitPidReapsAHandedOverChildOrSaysItStillRuns) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::chrono::milliseconds limit;
+        bool ends;
+        cs::ChildEnd end;
+        int value;
+    };
+    const Case cases[] = {
+        {"exit status", "exit 3", 20s, true, cs::ChildEnd::exited, 3},
+        {"killed by a signal", "kill -TERM $$", 20s, true, cs::ChildEnd::signalled, SIGTERM},
+        {"still running at the limit", "exec sleep 60", 200ms, false, cs::ChildEnd::exited, 0},
+    };
+    for (const auto& c : cases) {
+        cs::ChildSpec spec;
+        spec.path = "/bin/sh";
+        spec.argv = {"sh", "-c", c.script};
+        auto child = cs::Child::start(spec);
+        ASSERT_TRUE(child) << c.name;
+        const pid_t pid = child->detach();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto done = cs::wait_pid(pid, c.limit);
+        ASSERT_EQ(done.has_value(), c.ends) << c.name;
+        if (c.ends) {
+            EXPECT_EQ(done->end, c.end) << c.name;
+            EXPECT_EQ(done->value, c.value) << c.name;
+            // Woken by the end, not by the limit.
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, c.limit / 2) << c.name;
+        } else {
+            ::kill(pid, SIGKILL);
+            ASSERT_TRUE(cs::wait_pid(pid, 20s)) << c.name;
+        }
+        // Reaped: the pid is no longer this process's child.
+        auto again = cs::wait_pid(pid, 0ms);
+        ASSERT_TRUE(again) << c.name;
+        EXPECT_EQ(again->end, cs::ChildEnd::wait_failed) << c.name;
+        EXPECT_EQ(again->value, ECHILD) << c.name;
+    }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_os.h"
 #include "cs_run.h"
 #include "genw.h"
 #include "moxxml.h"
@@ -72,18 +73,14 @@ void get_text(const GENW_INFO* pinfo, const char* rest, char* buf, int size, con
 }
 
 // First line of a command's output; false when nothing came.
-bool first_line(const std::vector<std::string>& argv, const char* what, char* out, size_t size) {
-    cs::ChildSpec spec;
-    spec.path = argv[0];
-    spec.argv = argv;
-    cs::CapturedRun r = cs::run_captured(spec, std::chrono::seconds(30));
-    const std::string& text = r.output;
-    if (text.empty()) return false;
-    if (r.result.end == cs::ChildEnd::signalled)
-        GTRACE(2, "Command(%s) failed. (ret=%d)", what, r.result.wait_status);
-    else if (r.result.end == cs::ChildEnd::exited && r.result.value != 0)
-        GTRACE(2, "Command(%s) failed. (ret=%d)", what, r.result.value);
-    std::snprintf(out, size, "%s", text.substr(0, text.find('\n')).c_str());
+bool first_line(const cs::OsQuery& q, const char* what, char* out, size_t size) {
+    auto line = q.first_line();
+    if (!line) return false;
+    if (q.result.end == cs::ChildEnd::signalled)
+        GTRACE(2, "Command(%s) failed. (ret=%d)", what, q.result.wait_status);
+    else if (q.result.end == cs::ChildEnd::exited && q.result.value != 0)
+        GTRACE(2, "Command(%s) failed. (ret=%d)", what, q.result.value);
+    std::snprintf(out, size, "%s", line->c_str());
     return true;
 }
 
@@ -186,14 +183,19 @@ int read_settings(GENW_INFO* pinfo) {
             std::snprintf(g_clsinfo.clsvermajor, sizeof g_clsinfo.clsvermajor, "%.*s",
                           static_cast<int>(dot - version), version);
     }
-    if (!first_line({"/bin/sh", "-c", "lsb_release -d -s 2>&1"}, "OS name", g_clsinfo.osname,
-                    sizeof g_clsinfo.osname)) {
-        GTRACE(2, "popen failed(errno:%d)->use(Linux)", errno);
-        std::snprintf(g_clsinfo.osname, sizeof g_clsinfo.osname, "Linux");
+    // A missing lsb_release leaves the values of /etc/os-release (or the defaults).
+    const cs::OsIdentity& os = cs::os_identity();
+    if (os.description.missing()) {
+        std::snprintf(g_clsinfo.osname, sizeof g_clsinfo.osname, "%s", os.name.c_str());
+        std::snprintf(g_clsinfo.osversion, sizeof g_clsinfo.osversion, "%s", os.version.c_str());
+    } else {
+        if (!first_line(os.description, "OS name", g_clsinfo.osname, sizeof g_clsinfo.osname)) {
+            GTRACE(2, "popen failed(errno:%d)->use(Linux)", 0);
+            std::snprintf(g_clsinfo.osname, sizeof g_clsinfo.osname, "Linux");
+        }
+        if (!first_line(os.release, "OS ver", g_clsinfo.osversion, sizeof g_clsinfo.osversion))
+            GTRACE(2, "popen(OS ver) failed. (errno=%d)", 0);
     }
-    if (!first_line({"/bin/sh", "-c", "lsb_release -sr"}, "OS ver", g_clsinfo.osversion,
-                    sizeof g_clsinfo.osversion))
-        GTRACE(2, "popen(OS ver) failed. (errno=%d)", errno);
 
     get_text(pinfo, "parameters/path", pinfo->path, sizeof pinfo->path, "genw.sh");
     if (pinfo->path[0] == '\0') std::snprintf(pinfo->path, sizeof pinfo->path, "genw.sh");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "actctrl.h"
 #include "apicl.h"
 #include "moxapi.h"
 #include "moxipc.h"
@@ -240,9 +241,13 @@ void BootWait::compare_nodemaps() {
 
 void BootWait::stop_service() {
     nm_event(33, "Own node was down.");
-    if (int ret = shmcm_setaction(NM_ACT_STOP, "all", "nm"); ret != 0)
-        NMLOG(4, "shmcm_setaction(stop) failed(ret:%d)", ret);
-    if (int ret = sem_set_pmnotice(); ret != 0) NMLOG(4, "set_set_pmnotice() failed(ret:%d)", ret);
+    actctrl::hand_halt_to_pm(phnmlog, "nm", NM_ACT_STOP, actctrl::HaltStop::never,
+                             [](actctrl::HaltStep step, int ret) {
+                                 if (step == actctrl::HaltStep::post)
+                                     NMLOG(4, "shmcm_setaction(stop) failed(ret:%d)", ret);
+                                 else
+                                     NMLOG(4, "set_set_pmnotice() failed(ret:%d)", ret);
+                             });
 }
 
 void BootWait::check_own_status() {

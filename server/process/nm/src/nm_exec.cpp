@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cs_child.h"
+#include "cs_run.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "nm.h"
@@ -260,12 +261,9 @@ namespace {
 int check_parent(const char* type, const char* label, int mismatch) {
     char expected[1024] = {};
     if (int ret = policy_program(type, expected, sizeof expected); ret != 0) return ret;
-    char link[64];
-    char parent[1024] = {};
-    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(getppid()));
-    if (readlink(link, parent, sizeof parent - 1) < 0) parent[0] = '\0';
-    if (std::strcmp(parent, expected) == 0) return 0;
-    NMLOG(1, "parent:%s,%s:%s", parent, label, expected);
+    const std::string parent = cs::process_exe(getppid());
+    if (parent == expected) return 0;
+    NMLOG(1, "parent:%s,%s:%s", parent.c_str(), label, expected);
     return mismatch;
 }
 

@@ -86,11 +86,13 @@ void usr1_recv(int) {
 
 void post_pm_action(int act) {
     const char* what = act == NM_ACT_HALT ? "halt" : act == NM_ACT_REBOOT ? "reboot" : "stop";
-    int ret = shmcm_setaction(act, "all", "nm");
-    if (ret != 0) NMLOG(4, "shmcm_setaction(%s) failed(ret:%d)", what, ret);
-    ret = sem_set_pmnotice();
-    if (ret != 0) NMLOG(4, "set_set_pmnotice() failed(ret:%d)", ret);
-    actctrl_without_pm(phnmlog, "nm", act);
+    actctrl::hand_halt_to_pm(phnmlog, "nm", act, actctrl::HaltStop::never,
+                             [what](actctrl::HaltStep step, int ret) {
+                                 if (step == actctrl::HaltStep::post)
+                                     NMLOG(4, "shmcm_setaction(%s) failed(ret:%d)", what, ret);
+                                 else
+                                     NMLOG(4, "set_set_pmnotice() failed(ret:%d)", ret);
+                             });
 }
 
 bool process_runs_program(pid_t pid, const char* program) {

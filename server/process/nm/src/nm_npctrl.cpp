@@ -37,14 +37,16 @@ void write_unused(const nm_nprsclist& r) {
 }
 
 void post(int code, const char* what) {
-    if (int ret = shmcm_setaction(code, "all", "nm"); ret != 0) {
-        if (code == NM_ACT_STOP)
-            NMLOG(1, "shmcm_setaction(%s) failed.(ret:%d)", what, ret);
-        else
-            NMLOG(1, "shmcm_setaction() failed.(recover:%d ret:%d)", code, ret);
-    }
-    if (int ret = sem_set_pmnotice(); ret != 0) NMLOG(1, "sem_set_pmnotice() failed.(ret:%d)", ret);
-    actctrl_without_pm(phnmlog, "nm", code);
+    actctrl::hand_halt_to_pm(phnmlog, "nm", code, actctrl::HaltStop::never,
+                             [code, what](actctrl::HaltStep step, int ret) {
+                                 if (step == actctrl::HaltStep::notice)
+                                     NMLOG(1, "sem_set_pmnotice() failed.(ret:%d)", ret);
+                                 else if (code == NM_ACT_STOP)
+                                     NMLOG(1, "shmcm_setaction(%s) failed.(ret:%d)", what, ret);
+                                 else
+                                     NMLOG(1, "shmcm_setaction() failed.(recover:%d ret:%d)", code,
+                                           ret);
+                             });
 }
 
 int start_resources(int ctrlid) {

@@ -63,19 +63,19 @@ int rc_term(int opt, int flags) {
         RCTR(1, "parameter failed(%#x).", static_cast<unsigned>(opt));
         return RC_ERROR_PARAM;
     }
-    int ret = shmcm_setaction(action_code(opt, 0x2000000), "all", "rc");
-    if (ret != 0) {
-        RCTR(1, "shmcm_setaction failed(%#x).", static_cast<unsigned>(ret));
-        return RC_ERROR_SHM;
-    }
-    rc_normal_end = flags == 0x100 ? 1 : 0;
-    ret = sem_set_pmnotice();
-    if (ret != 0) {
-        RCTR(1, "sem_pmnotice failed(%#x).", static_cast<unsigned>(ret));
-        return RC_ERROR_SHM;
-    }
-    actctrl_without_pm(rc_tracehandle, "rc", action_code(opt, 0x2000000));
-    return 0;
+    // Set before the notice, whose answer reads it; an action never posted leaves it as it was.
+    const int previous = rc_normal_end.exchange(flags == 0x100 ? 1 : 0);
+    auto handover = actctrl::hand_halt_to_pm(
+        rc_tracehandle, "rc", action_code(opt, 0x2000000), actctrl::HaltStop::at_any,
+        [previous](actctrl::HaltStep step, int ret) {
+            if (step == actctrl::HaltStep::post) {
+                rc_normal_end = previous;
+                RCTR(1, "shmcm_setaction failed(%#x).", static_cast<unsigned>(ret));
+            } else {
+                RCTR(1, "sem_pmnotice failed(%#x).", static_cast<unsigned>(ret));
+            }
+        });
+    return handover.failed == actctrl::HaltStep::none ? 0 : RC_ERROR_SHM;
 }
 
 int rc_exec_termaction(int downopt) {

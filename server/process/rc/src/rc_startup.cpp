@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_run.h"
 #include "gmint.h"
 #include "moxxml.h"
 #include "rc.h"
@@ -36,12 +37,9 @@ int rc_check_exec(void) {
         !policy_value("pm", "/root/pm/path", pm, sizeof pm))
         return 0;
     std::string expected = std::string(inst) + "/" + pm;
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/%d/exe", static_cast<int>(getppid()));
-    char parent[1024] = {};
-    if (readlink(proc, parent, sizeof parent - 1) < 0) parent[0] = '\0';
+    const std::string parent = cs::process_exe(getppid());
     if (expected != parent) {
-        RCTR(1, "parent:%s,pm:%s", parent, expected.c_str());
+        RCTR(1, "parent:%s,pm:%s", parent.c_str(), expected.c_str());
         return 1;
     }
     return 0;

@@ -432,6 +432,10 @@ const char* rm_blkstrnext(const char* str);
 int rm_prcfork_siginit(const char* command, const char* blk, pid_t* pid,
                        const char* arg0 = nullptr);
 int rm_prckill(pid_t pid);
+// Waits up to `timeout` seconds for a script started by rm_prcfork_siginit and logs its end
+// as " > <what> ..."; a script still running then is stopped. RM_OK, RM_CANCELLED, or 6
+// for the time-out.
+int rm_wait_script(pid_t pid, int timeout, const char* what);
 int rm_killproc_ex(pid_t pid, int sig, const char* path);
 int rm_check_pid(const char* type, pid_t pid);
 int rm_checkexec();

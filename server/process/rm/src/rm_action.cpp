@@ -326,31 +326,8 @@ int rm_act_exec_script(RM_MON_INFO* pmon) {
                 RMLOG(1, "prcfork_siginit() failed(%#x).", errno);
                 result = RM_CANCELLED;
             } else {
-                bool ended = false;
-                for (int second = 0; second < timeout && !ended; ++second) {
-                    sleep(1);
-                    int status = 0;
-                    pid_t got = waitpid(pid, &status, WNOHANG);
-                    if (got == 0) continue;
-                    ended = true;
-                    if (got < 0) {
-                        RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
-                        result = RM_CANCELLED;
-                    } else if (WIFSIGNALED(status)) {
-                        RMLOG(1, " > exec script(%s) is aborted (exit=%#x)", cmd, status);
-                        result = RM_CANCELLED;
-                    } else if (WEXITSTATUS(status) == 0) {
-                        RMLOG(4, " > exec script(%s) OK", cmd);
-                    } else {
-                        RMLOG(1, " > exec script(%s) NG(exit=%d)", cmd, WEXITSTATUS(status));
-                        result = RM_CANCELLED;
-                    }
-                }
-                if (!ended) {
-                    RMLOG(1, " > exec script(%s) process timeover", cmd);
-                    if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
-                    result = 6;
-                }
+                const std::string what = std::string("exec script(") + cmd + ")";
+                result = rm_wait_script(pid, timeout, what.c_str());
             }
         }
         rm_free_envblk_preact(blk);

@@ -48,13 +48,14 @@ void agent_action(const RM_AGENTPROC_INFO* a, bool events, const char* pname) {
     for (const Act& act : acts) {
         if (act.finalact != a->finalact) continue;
         if (events) RMEVENT(act.event, pname);
-        int ret = shmcm_setaction(act.code, "all", RM_TYPE);
-        if (ret != 0) {
-            RMLOG(1, "shmcm_setaction(%s) failed(ret:%d)", act.what, ret);
-            return;
-        }
-        if ((ret = sem_set_pmnotice()) != 0) RMLOG(1, "sem_set_pmnotice() failed(ret:%d)", ret);
-        actctrl_without_pm(gprmlog, RM_TYPE, act.code);
+        actctrl::hand_halt_to_pm(gprmlog, RM_TYPE, act.code, actctrl::HaltStop::at_post,
+                                 [&act](actctrl::HaltStep step, int ret) {
+                                     if (step == actctrl::HaltStep::post)
+                                         RMLOG(1, "shmcm_setaction(%s) failed(ret:%d)", act.what,
+                                               ret);
+                                     else
+                                         RMLOG(1, "sem_set_pmnotice() failed(ret:%d)", ret);
+                                 });
         return;
     }
     RMLOG(1, "action(%d) is invalid.", a->finalact);

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,30 @@ int rm_prckill(pid_t pid) {
     return 0;
 }
 
+int rm_wait_script(pid_t pid, int timeout, const char* what) {
+    std::optional<cs::ChildResult> done = cs::wait_pid(pid, std::chrono::seconds(timeout));
+    if (!done) {
+        RMLOG(1, " > %s process timeover", what);
+        if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
+        return 6;
+    }
+    switch (done->end) {
+        case cs::ChildEnd::exited:
+            if (done->value == 0) {
+                RMLOG(4, " > %s OK", what);
+                return RM_OK;
+            }
+            RMLOG(1, " > %s NG(exit=%d)", what, done->value);
+            return RM_CANCELLED;
+        case cs::ChildEnd::signalled:
+            RMLOG(1, " > %s is aborted (exit=%#x)", what, done->wait_status);
+            return RM_CANCELLED;
+        default:
+            RMLOG(1, "waitpid(%d) failed(%d).", pid, done->value);
+            return RM_CANCELLED;
+    }
+}
+
 // ---- pre-action ----
 
 int rm_execfile_preact(const char* type, const char* name, int action) {
@@ -288,32 +314,8 @@ int rm_execfile_preact(const char* type, const char* name, int action) {
                 RMLOG(1, "prcfork_siginit() failed(%#x).", errno);
                 result = RM_CANCELLED;
             } else {
-                result = RM_OK;
-                bool ended = false;
-                for (int second = 0; second < timeout && !ended; ++second) {
-                    sleep(1);
-                    int status = 0;
-                    pid_t got = waitpid(pid, &status, WNOHANG);
-                    if (got == 0) continue;
-                    ended = true;
-                    if (got < 0) {
-                        RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
-                        result = RM_CANCELLED;
-                    } else if (WIFSIGNALED(status)) {
-                        RMLOG(1, " > preaction(%s) is aborted (exit=%#x)", text, status);
-                        result = RM_CANCELLED;
-                    } else if (WEXITSTATUS(status) == 0) {
-                        RMLOG(4, " > preaction(%s) OK", text);
-                    } else {
-                        RMLOG(1, " > preaction(%s) NG(exit=%d)", text, WEXITSTATUS(status));
-                        result = RM_CANCELLED;
-                    }
-                }
-                if (!ended) {
-                    RMLOG(1, " > preaction(%s) process timeover", text);
-                    if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
-                    result = 6;
-                }
+                const std::string what = std::string("preaction(") + text + ")";
+                result = rm_wait_script(pid, timeout, what.c_str());
             }
         }
     }

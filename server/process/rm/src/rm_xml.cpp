@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_os.h"
 #include "cs_procstr.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -53,16 +54,6 @@ bool req_text(const char* key, char* field, int size) {
 bool is_dir(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// First line of a fixed command's output; the command's raw wait status in *status.
-bool command_line(const char* cmd, char* line, int size, int* status) {
-    FILE* pipe = popen(cmd, "re");
-    if (pipe == nullptr) return false;
-    bool got = std::fgets(line, size, pipe) != nullptr;
-    *status = pclose(pipe);
-    if (got) line[std::strcspn(line, "\n")] = '\0';
-    return got;
 }
 
 struct EnumSpec {
@@ -273,27 +264,34 @@ int rm_xml_getallpolicy() {
     }
     if (!req_int("/root/all/num/monitor", &grmallpol.nmaxrsc)) return RM_NG;
 
-    char line[512];
-    int status = 0;
-    if (!command_line("lsb_release -d -s", line, sizeof line, &status)) {
-        RMLOG(1, "popen failed(errno:%d)->use(Linux)", errno);
-        copy_text(grmallpol.osname, sizeof grmallpol.osname, "Linux");
-    } else if (WIFSIGNALED(status)) {
-        RMLOG(1, "Command(OS name) failed. (ret=%d)", status);
-        copy_text(grmallpol.osname, sizeof grmallpol.osname, line);
-    } else if (WEXITSTATUS(status) != 0) {
-        RMLOG(1, "Command(OS name) failed. (ret=%d)", WEXITSTATUS(status));
+    // A missing lsb_release leaves the values of /etc/os-release (or the defaults).
+    const cs::OsIdentity& os = cs::os_identity();
+    auto start_errno = [](const cs::ChildResult& r) {
+        return r.end == cs::ChildEnd::not_started ? r.value : 0;
+    };
+    const cs::ChildResult& name_run = os.description.result;
+    if (auto line = os.description.first_line(); !line) {
+        const std::string& name = os.description.missing() ? os.name : std::string("Linux");
+        RMLOG(1, "popen failed(errno:%d)->use(%s)", start_errno(name_run), name.c_str());
+        copy_text(grmallpol.osname, sizeof grmallpol.osname, name.c_str());
+    } else if (WIFSIGNALED(name_run.wait_status)) {
+        RMLOG(1, "Command(OS name) failed. (ret=%d)", name_run.wait_status);
+        copy_text(grmallpol.osname, sizeof grmallpol.osname, line->c_str());
+    } else if (WEXITSTATUS(name_run.wait_status) != 0) {
+        RMLOG(1, "Command(OS name) failed. (ret=%d)", WEXITSTATUS(name_run.wait_status));
         copy_text(grmallpol.osname, sizeof grmallpol.osname, "Linux");
     } else {
-        copy_text(grmallpol.osname, sizeof grmallpol.osname, line);
+        copy_text(grmallpol.osname, sizeof grmallpol.osname, line->c_str());
     }
-    if (!command_line("lsb_release -sr", line, sizeof line, &status)) {
-        RMLOG(1, "popen(OS ver) failed. (errno=%d)", errno);
-        grmallpol.osversion[0] = '\0';
+    const cs::ChildResult& ver_run = os.release.result;
+    if (auto line = os.release.first_line(); !line) {
+        RMLOG(1, "popen(OS ver) failed. (errno=%d)", start_errno(ver_run));
+        copy_text(grmallpol.osversion, sizeof grmallpol.osversion,
+                  os.release.missing() ? os.version.c_str() : "");
     } else {
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            RMLOG(1, "Command(OS ver) failed. (ret=%d)", status);
-        copy_text(grmallpol.osversion, sizeof grmallpol.osversion, line);
+        if (!WIFEXITED(ver_run.wait_status) || WEXITSTATUS(ver_run.wait_status) != 0)
+            RMLOG(1, "Command(OS ver) failed. (ret=%d)", ver_run.wait_status);
+        copy_text(grmallpol.osversion, sizeof grmallpol.osversion, line->c_str());
     }
     RMLOG(8, "instpath=%s version=%s major=%s os=%s/%s max=%d", grmallpol.instpath,
           grmallpol.szversion, grmallpol.szmajorver, grmallpol.osname, grmallpol.osversion,

@@ -16,6 +16,7 @@
 
 #include "cs.h"
 #include "cs_child.h"
+#include "cs_os.h"
 #include "moxxml.h"
 #include "trnsv.h"
 
@@ -31,17 +32,21 @@ namespace {
 std::mutex gldpolmtx;
 std::vector<std::string> gldpol;  // policy types loaded so far
 
-// A program's first output line, without its newline and one pair of quotes; *ok false
-// when it could not be run or failed.
-std::string first_line(const char* prog, const char* arg, bool* ok) {
-    std::string out;
-    int status = 0;
-    *ok = trnsv_run_output({prog, arg, "-s"}, true, 30, &out, &status) && status == 0;
+// A query's first output line, without one pair of quotes; *ok false (and the failure
+// logged) when it could not be run or failed.
+std::string first_line(const cs::OsQuery& q, const char* arg, const std::string& used, bool* ok) {
+    const cs::ChildResult& r = q.result;
+    *ok = r.ok();
     if (!*ok) {
-        TRNSVLOG(2, "cmd(%s %s -s) failed(ret:%d,errno:%d)->use(Linux)", prog, arg, status, errno);
+        int status = r.end == cs::ChildEnd::timed_out ? kRunTimedOut
+                     : r.end == cs::ChildEnd::exited  ? r.value
+                                                      : -1;
+        int err = r.end == cs::ChildEnd::not_started ? r.value : 0;
+        TRNSVLOG(2, "cmd(%s %s -s) failed(ret:%d,errno:%d)->use(%s)", "/usr/bin/lsb_release", arg,
+                 status, err, used.c_str());
         return {};
     }
-    out = out.substr(0, out.find('\n'));
+    std::string out = q.first_line().value_or("");
     if (!out.empty() && out.front() == '"') out.erase(0, 1);
     if (!out.empty() && out.back() == '"') out.pop_back();
     return out;
@@ -94,10 +99,16 @@ bool get_allpolicy() {
         TRNSVLOG(4, "*** max client->%d ***", gtrnsvmaxclt);
     }
     gtrnsvrscctrl.tckconf = gtrnsvclktk;
+    const cs::OsIdentity& os = cs::os_identity();
+    // A missing lsb_release leaves the values of /etc/os-release (or the defaults).
+    const std::string& used = os.description.missing() ? os.name : std::string("Linux");
     bool ok = false;
-    std::string name = first_line("/usr/bin/lsb_release", "-d", &ok);
-    std::string ver = ok ? first_line("/usr/bin/lsb_release", "-r", &ok) : std::string();
-    if (!ok) {
+    std::string name = first_line(os.description, "-d", used, &ok);
+    std::string ver = ok ? first_line(os.release, "-r", used, &ok) : std::string();
+    if (!ok && os.description.missing()) {
+        name = os.name;
+        ver = os.version;
+    } else if (!ok) {
         name = "Linux";
         ver.clear();
     }

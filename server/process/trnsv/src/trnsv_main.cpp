@@ -1,7 +1,6 @@
 // moxtrnsv: the transaction server daemon, started and kept by its daemon keeper. Start-up
 // (root, settings, single instance, work directory, registries, listening socket, readiness
 // to the keeper), the accept loop until SIGUSR1, then the termination sequence.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
@@ -19,6 +18,7 @@
 #include "apicl.h"
 #include "cs.h"
 #include "cs_child.h"
+#include "cs_run.h"
 #include "cs_text.h"
 #include "trnsv.h"
 #include "trnsv_cialert.h"
@@ -44,26 +44,11 @@ int fail(const char* text, int ret) {
 
 // 2 when another process runs the program at path, 16 when /proc cannot be read.
 int trnsv_chk_previnst(const std::string& path) {
-    DIR* dir = opendir("/proc");
-    if (dir == nullptr) return TRNSV_SYSTEM;
-    const pid_t self = getpid();
-    int ret = 0;
-    while (dirent* e = readdir(dir)) {
-        const long pid = cs::parse_int<long>(e->d_name).value_or(0);
-        if (pid <= 0 || pid == self) continue;
-        char link[64];
-        char target[PATH_MAX] = {};
-        std::snprintf(link, sizeof link, "/proc/%ld/exe", pid);
-        ssize_t n = readlink(link, target, sizeof target - 1);
-        if (n <= 0) continue;
-        if (path == target) {
-            TRNSVLOG(4, "instance find!!! (linkpath=%s)", target);
-            ret = 2;
-            break;
-        }
-    }
-    closedir(dir);
-    return ret;
+    auto others = cs::pids_running(path);
+    if (!others) return TRNSV_SYSTEM;
+    if (others->empty()) return 0;
+    TRNSVLOG(4, "instance find!!! (linkpath=%s)", path.c_str());
+    return 2;
 }
 
 // Lines of "uname -a" in the log, with "%" made harmless.

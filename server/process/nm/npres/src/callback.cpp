@@ -33,12 +33,15 @@ int nprecover() {
 }
 
 bool post_action(int code, const char* what) {
-    int ret = shmcm_setaction(code, "all", "nm");
-    if (ret != 0) NPLOG(1, "shmcm_setaction(%s) failed.(nprecover:0x%08x ret:%d)", what, code, ret);
-    int ret2 = sem_set_pmnotice();
-    if (ret2 != 0) NPLOG(1, "sem_set_pmnotice() failed.(ret:%d)", ret2);
-    actctrl_without_pm(proc().phnmlog, "nm", code);
-    return ret == 0 && ret2 == 0;
+    auto handover = actctrl::hand_halt_to_pm(
+        proc().phnmlog, "nm", code, actctrl::HaltStop::never,
+        [code, what](actctrl::HaltStep step, int ret) {
+            if (step == actctrl::HaltStep::post)
+                NPLOG(1, "shmcm_setaction(%s) failed.(nprecover:0x%08x ret:%d)", what, code, ret);
+            else
+                NPLOG(1, "sem_set_pmnotice() failed.(ret:%d)", ret);
+        });
+    return handover.failed == actctrl::HaltStep::none;
 }
 
 }  // namespace npres
@@ -73,8 +76,11 @@ void FatalServer(int ModuleID, char* ResourceName, char* ErrMsg) {
         NPEVENT(33, msg);
     else
         NPEVENT(32, proc().gTable ? proc().gTable->name : "", msg);
-    int ret = shmcm_setaction(code, "all", "nm");
-    if (ret != 0) NPLOG(1, "shmcm_setaction(%d) faild.(ret:%d)", code, ret);
-    if ((ret = sem_set_pmnotice()) != 0) NPLOG(1, "sem_set_pmnotice() faild.(ret:%d)", ret);
-    actctrl_without_pm(proc().phnmlog, "nm", code);
+    actctrl::hand_halt_to_pm(proc().phnmlog, "nm", code, actctrl::HaltStop::never,
+                             [code](actctrl::HaltStep step, int ret) {
+                                 if (step == actctrl::HaltStep::post)
+                                     NPLOG(1, "shmcm_setaction(%d) faild.(ret:%d)", code, ret);
+                                 else
+                                     NPLOG(1, "sem_set_pmnotice() faild.(ret:%d)", ret);
+                             });
 }

@@ -4,16 +4,14 @@
 // The OS values come from lsb_release (found along PATH) and, when there is no such
 // command, from /etc/os-release; whatever cannot be found takes the defaults "Linux" and
 // the empty text. Finding them never fails the start.
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "api.h"
 #include "apisv.h"
-#include "cs_run.h"
-#include "cs_text.h"
+#include "cs_os.h"
 #include "rc.h"
 
 char lsbrel[256];
@@ -21,100 +19,41 @@ char lsbrelver[256];
 
 namespace {
 
-struct OsValue {
-    const char* option;  // of lsb_release
-    const char* def;
-    const char* key;  // in /etc/os-release
-};
-
-std::string first_line(const std::string& text) {
-    std::string line = text.substr(0, text.find('\n'));
-    if (line.size() > 255) line.resize(255);
-    return line;
-}
-
-void strip_quotes(std::string* v) {
-    if (!v->empty() && v->front() == '"') v->erase(0, 1);
-    if (!v->empty() && v->back() == '"') v->pop_back();
-}
-
-void from_os_release(const OsValue& what, char (&value)[256]) {
-    FILE* f = std::fopen("/etc/os-release", "r");
-    if (f == nullptr) {
-        RCTR(1, "fopen(/etc/os-release) failed(errno=%d).", errno);
+// Logs how `value` was found, in the words of the start-up trace.
+void trace_value(const cs::OsQuery& q, const char* option, const char* def,
+                 const std::optional<std::string>& from_file, int file_errno,
+                 const std::string& value) {
+    const cs::ChildResult& r = q.result;
+    if (q.missing()) {
+        if (file_errno != 0) {
+            RCTR(1, "fopen(/etc/os-release) failed(errno=%d).", file_errno);
+        } else if (from_file) {
+            RCTR(4, "release(%s)", value.c_str());
+        }
         return;
     }
-    std::string prefix = std::string(what.key) + "=";
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f) != nullptr) {
-        std::string line(buf);
-        bool whole = !line.empty() && line.back() == '\n';
-        if (whole) line.pop_back();
-        if (line.rfind(prefix, 0) == 0) {
-            std::string v = line.substr(prefix.size());
-            strip_quotes(&v);
-            cs::copy_field(value, v.c_str());
-            RCTR(4, "release(%s)", value);
-            break;
-        }
-        // The rest of an over-long line is not a line of its own.
-        while (!whole && std::fgets(buf, sizeof buf, f) != nullptr) {
-            size_t n = std::strlen(buf);
-            whole = n > 0 && buf[n - 1] == '\n';
-        }
-    }
-    std::fclose(f);
-}
-
-void find_value(const OsValue& what, char (&value)[256]) {
-    std::memset(value, 0, sizeof value);
-    std::string cmd = std::string("lsb_release ") + what.option + " -s 2>&1";
-    auto prog = cs::find_program("lsb_release");
-    if (!prog) {
-        std::snprintf(value, sizeof value, "%s", what.def);
-        from_os_release(what, value);
-        return;
-    }
-    cs::ChildSpec spec;
-    spec.path = *prog;
-    spec.argv = {"lsb_release", what.option, "-s"};
-    cs::CapturedRun run = cs::run_captured_merged(spec, std::chrono::seconds(10), 4096);
-    const cs::ChildResult& r = run.result;
+    std::string cmd = std::string("lsb_release ") + option + " -s 2>&1";
     if (r.end == cs::ChildEnd::not_started) {
-        std::snprintf(value, sizeof value, "%s", what.def);
-        if (r.value == ENOENT) {
-            from_os_release(what, value);
-            return;
-        }
-        RCTR(2, "popen failed(errno:%d)->use(%s)", r.value, value);
-        return;
+        RCTR(2, "popen failed(errno:%d)->use(%s)", r.value, def);
+    } else if (q.output.empty()) {
+        RCTR(2, "fgets failed(errno:%d)->use(%s)", 0, def);
+    } else if (r.end != cs::ChildEnd::exited) {
+        RCTR(2, "cmd(%s) failed(ret:%d,errno:%d)->use(%s)", cmd.c_str(), r.wait_status, 0, def);
+    } else if (r.value != 0) {
+        RCTR(2, "cmd(%s) failed(ret:%d,errno:%d)->use(%s)", cmd.c_str(), r.value, 0, def);
+    } else {
+        RCTR(4, "release(%s)", value.c_str());
     }
-    if (run.output.empty()) {
-        std::snprintf(value, sizeof value, "%s", what.def);
-        RCTR(2, "fgets failed(errno:%d)->use(%s)", 0, value);
-        return;
-    }
-    if (r.end != cs::ChildEnd::exited) {
-        std::snprintf(value, sizeof value, "%s", what.def);
-        RCTR(2, "cmd(%s) failed(ret:%d,errno:%d)->use(%s)", cmd.c_str(), r.wait_status, 0, value);
-        return;
-    }
-    if (r.value != 0) {
-        std::snprintf(value, sizeof value, "%s", what.def);
-        RCTR(2, "cmd(%s) failed(ret:%d,errno:%d)->use(%s)", cmd.c_str(), r.value, 0, value);
-        return;
-    }
-    std::string v = first_line(run.output);
-    strip_quotes(&v);
-    cs::copy_field(value, v.c_str());
-    RCTR(4, "release(%s)", value);
 }
 
 }  // namespace
 
 void rc_api_find_osrel(void) {
-    find_value({"-d", "Linux", "PRETTY_NAME"}, lsbrel);
-    find_value({"-r", "", "VERSION_ID"}, lsbrelver);
+    const cs::OsIdentity& os = cs::os_identity();
+    std::snprintf(lsbrel, sizeof lsbrel, "%s", os.name.c_str());
+    std::snprintf(lsbrelver, sizeof lsbrelver, "%s", os.version.c_str());
+    trace_value(os.description, "-d", "Linux", os.pretty_name, os.os_release_errno, os.name);
+    trace_value(os.release, "-r", "", os.version_id, os.os_release_errno, os.version);
     std::snprintf(g_envblk_ex.osname, sizeof g_envblk_ex.osname, "%s", lsbrel);
     std::memset(g_envblk_ex.osver, 0, sizeof g_envblk_ex.osver);
     // The agents' MOX_OSVER holds 31 characters.

@@ -1,0 +1,60 @@
+// A joinable thread owned by an object: a daemon's worker that is asked to stop and joined,
+// never detached, so nothing it touches is torn down under it at exit.
+//
+// The body gets the owner and looks at `stop_requested()` (or sleeps in `wait_stop`, which
+// wakes at once on a stop request). Starting retries while the system is short of threads
+// or memory (EAGAIN), as a daemon under load must; the stack size is the caller's.
+// Destroying a running owner requests the stop and joins.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+
+namespace cs {
+
+struct WorkerOptions {
+    std::size_t stack_size = 0;  // bytes; 0 keeps the default
+    int retries = 0;             // further attempts after EAGAIN
+    std::chrono::milliseconds retry_interval{1000};
+    // Told of each refused attempt that is retried (attempt counts from 1).
+    std::function<void(int attempt, int error)> on_retry;
+};
+
+class Worker {
+  public:
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker();
+
+    // Starts `body` on a new thread; 0, or the error of the last refused attempt (EINVAL for
+    // an owner that already runs a thread or a stack size the system refuses).
+    int start(std::function<void(Worker&)> body, const WorkerOptions& options = {});
+
+    void request_stop();
+    bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
+    // Sleeps up to `limit`; true when a stop was requested (at once or meanwhile).
+    bool wait_stop(std::chrono::milliseconds limit);
+
+    // Waits for the body to return; nothing when no thread was started.
+    void join();
+    bool joinable() const { return started_; }
+
+  private:
+    static void* run(void* self);
+
+    pthread_t thread_{};
+    bool started_ = false;
+    std::function<void(Worker&)> body_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
+}  // namespace cs

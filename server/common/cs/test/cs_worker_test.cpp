@@ -1,0 +1,94 @@
+// Worker threads: asked to stop, joined by their owner, started with the stack asked for.
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "cs_worker.h"
+#include "testwait.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+TEST(CsWorker, StopRequestsAreSeenAndEveryStartedThreadIsJoined) {
+    struct Seen {
+        std::atomic<bool> began{false};
+        std::atomic<bool> returned{false};
+        std::atomic<bool> woke_by_stop{false};
+        std::atomic<size_t> stack{0};
+    };
+    using Body = std::function<void(cs::Worker&, Seen&)>;
+    struct Case {
+        const char* name;
+        cs::WorkerOptions options;
+        Body body;
+        bool stop_by_owner;  // the owner's end asks it to stop (else it ends by itself)
+        int start_result;
+        size_t min_stack;
+    };
+    const Body until_stopped = [](cs::Worker& w, Seen& s) {
+        s.began = true;
+        // An hour-long sleep ended by the request, not by the time.
+        s.woke_by_stop = w.wait_stop(1h);
+    };
+    const Body read_stack = [](cs::Worker&, Seen& s) {
+        s.began = true;
+        pthread_attr_t attr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        s.stack = size;
+    };
+    auto stack = [](std::size_t size) {
+        cs::WorkerOptions options;
+        options.stack_size = size;
+        return options;
+    };
+    const Case cases[] = {
+        {"stops when asked", {}, until_stopped, true, 0, 0},
+        {"ends by itself", {}, read_stack, false, 0, 0},
+        {"stack size as asked", stack(4 << 20), read_stack, false, 0, 4 << 20},
+        {"refused stack size", stack(1), read_stack, false, EINVAL, 0},
+    };
+    for (const auto& c : cases) {
+        Seen seen;
+        {
+            cs::Worker worker;
+            Body body = c.body;
+            ASSERT_EQ(worker.start(
+                          [&seen, body](cs::Worker& w) {
+                              body(w, seen);
+                              seen.returned = true;
+                          },
+                          c.options),
+                      c.start_result)
+                << c.name;
+            if (c.start_result != 0) {
+                EXPECT_FALSE(worker.joinable()) << c.name;
+                continue;
+            }
+            EXPECT_TRUE(worker.joinable()) << c.name;
+            // One owner, one thread.
+            EXPECT_EQ(worker.start([](cs::Worker&) {}), EINVAL) << c.name;
+            ASSERT_TRUE(testwait::eventually([&] { return seen.began.load(); })) << c.name;
+            if (c.stop_by_owner) {
+                EXPECT_FALSE(worker.wait_stop(10ms)) << c.name;
+                EXPECT_FALSE(seen.returned.load()) << c.name;
+            } else {
+                worker.join();
+                EXPECT_FALSE(worker.joinable()) << c.name;
+            }
+        }  // the owner's end joins whatever still runs
+        EXPECT_EQ(seen.returned.load(), c.start_result == 0) << c.name;
+        EXPECT_EQ(seen.woke_by_stop.load(), c.stop_by_owner) << c.name;
+        EXPECT_GE(seen.stack.load(), c.min_stack) << c.name;
+    }
+}
+
+}  // namespace
