@@ -112,7 +112,7 @@ def test_lists_records_and_refusals(c):
         assert status == 0 and size == 3 * 560, host
         r = s1.run(["runuser", "-u", "nobody", "--", CLI, host, "raw", "0x1000005c", "t256:s2"])
         assert r.returncode != 0 and "status" not in r.stdout, (host, r.stdout, r.stderr)
-    assert "rc_api_svr_fast_hbtimeout" not in s1.rc_log()
+    assert "rc_api_svr_fast_hbtimeout" not in s1.log("rc")
     apisv_log = s1.run(["sh", "-c", f"cat {INSTALL_PATH}/log/*apisv*"]).stdout
     for host in ("127.0.0.1", c.address("s1", "ic1")):
         assert f"{host} refused: a local user other than root." in apisv_log, host
@@ -121,8 +121,8 @@ def test_lists_records_and_refusals(c):
     # and its trace line holds the name cut to the field.
     status, size, _ = raw(s1, "127.0.0.1", "0x1000005c", "x:" + "73" * 256)
     assert status == RC_ERROR_PARAM and size == 0, hex(status)
-    assert re.search(r"rc_api_svr_fast_hbtimeout: s{255} from", s1.rc_log())
-    assert s1.rc_pids(), "moxrc still runs"
+    assert re.search(r"rc_api_svr_fast_hbtimeout: s{255} from", s1.log("rc"))
+    assert s1.pids("moxrc"), "moxrc still runs"
 
     # After the first node map: a group marker equal to the one held is not written again.
     for srv in (s1, s2):
