@@ -37,6 +37,14 @@ using actctrl_recorder::sysrq_trigger;
 using testfile::read_file;
 using testfile::write_file;
 
+// The pid of a child that has already ended and been reaped (-1 on failure).
+pid_t ended_pid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    if (pid < 0 || waitpid(pid, nullptr, 0) != pid) return -1;
+    return pid;
+}
+
 class ActctrlTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -153,10 +161,8 @@ TEST_F(ActctrlTest, HaltsHandedToAGoneProcessManagerAreCarriedOutAtOnce) {
     ASSERT_TRUE(ipc_ready);
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string self_relative = fs::path(self).parent_path().filename() / fs::path(self).filename();
-    pid_t ended = fork();
-    if (ended == 0) _exit(0);
+    const pid_t ended = ended_pid();
     ASSERT_GT(ended, 0);
-    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
     struct Case {
         const char* what;
         pid_t pid;
@@ -189,10 +195,8 @@ TEST_F(ActctrlTest, HaltHandoverReportsTheFailingStepAndStopsWhereAsked) {
     using actctrl::HaltStep;
     using actctrl::HaltStop;
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    pid_t ended = fork();
-    if (ended == 0) _exit(0);
+    const pid_t ended = ended_pid();
     ASSERT_GT(ended, 0);
-    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
     struct Case {
         const char* what;
         bool segment;     // the common segment is attached
