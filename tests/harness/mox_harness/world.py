@@ -4,6 +4,7 @@ and the times of their lines. Module-scoped worlds keep one server running acros
 each case leaves it as it found it (stop what it started, restore what it changed)."""
 
 import os
+import subprocess
 import re
 import shutil
 import time
@@ -98,7 +99,13 @@ class Server(ServerTree):
         """The cluster stopped through moxpm (a stop by command), if it runs."""
         if self.pm_gone():
             return
-        self.pm_probe("post", code, "all", "cl", "--wait", str(timeout), timeout=timeout + 30)
+        try:
+            self.pm_probe("post", code, "all", "cl", "--wait", str(timeout), timeout=timeout + 30)
+        except subprocess.TimeoutExpired as e:
+            # What the stop was waiting for is in the managers' last lines.
+            tail = {m: self.log(m).splitlines()[-15:] for m in ("pm", "rc", "nm", "rm")}
+            raise AssertionError(f"cluster stop on {self.name} did not end: {e}\n" + "\n".join(
+                f"--- {m}.log\n" + "\n".join(lines) for m, lines in tail.items())) from e
         self.wait_pm_gone(timeout)
 
     def kill_all(self, programs=DAEMONS):
