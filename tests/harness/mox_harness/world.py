@@ -4,9 +4,9 @@ and the times of their lines. Module-scoped worlds keep one server running acros
 each case leaves it as it found it (stop what it started, restore what it changed)."""
 
 import os
-import subprocess
 import re
 import shutil
+import subprocess
 import time
 
 from .cluster import INSTALL_PATH, wait_for
