@@ -5,9 +5,9 @@ the daemons on a server, and what the resource scripts and interfaces show."""
 
 import os
 import re
-import time
 
 from mox_harness import INSTALL_PATH, ServerTree, wait_for
+from mox_harness.world import log_times
 
 BUILD = os.path.abspath(os.environ.get("MOX_BUILD_DIR", "build/default"))
 BIN = f"{INSTALL_PATH}/bin"
@@ -181,20 +181,9 @@ class Server(ServerTree):
         return r.stdout.strip() if r.returncode == 0 else None
 
 
-def log_time(line):
-    """Epoch seconds of a daemon log line ("I 26/12/17 11:19:38.056[..." in local time)."""
-    m = re.match(r"\w (\d\d)/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d)\.(\d\d\d)", line)
-    if not m:
-        return None
-    yy, mo, dd, hh, mi, ss, ms = (int(x) for x in m.groups())
-    return time.mktime((2000 + yy, mo, dd, hh, mi, ss, 0, 0, -1)) + ms / 1000
-
-
 def offline_times(srv, peer):
     """When the server's node manager marked the peer offline."""
-    return [t for line in srv.log("nm").splitlines()
-            if f"node({peer}) status change to OFFLINE" in line
-            and (t := log_time(line)) is not None]
+    return log_times(srv.log("nm"), f"node({peer}) status change to OFFLINE")
 
 
 def start_group(srv, group):

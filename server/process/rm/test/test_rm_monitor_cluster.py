@@ -11,6 +11,7 @@ import time
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness.world import log_times
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "pm", "test"))
@@ -217,13 +218,6 @@ def clean(s):
     s.kill_all()
 
 
-def log_time(text, marker):
-    """Seconds of the day of the last log line holding marker."""
-    line = [line for line in text.splitlines() if marker in line][-1]
-    h, m, sec = re.search(r" (\d\d):(\d\d):(\d\d\.\d+)\[", line).groups()
-    return int(h) * 3600 + int(m) * 60 + float(sec)
-
-
 def log_count(s, text):
     return current_run(s).count(text)
 
@@ -376,6 +370,7 @@ def post_words(s, words):
         wait_for(lambda: int(s.row(name)["instruct"], 16) & 0xffff == 0x8000, 40, what="answers")
 
 
+@pytest.mark.timed
 def test_instructions_of_the_control_daemon(s):
     s.prepare_mon([tmon("a", extra="<exctrl>0</exctrl>"),
                    tmon("b", interval=1, extra="<setsimu>1</setsimu>"),
@@ -429,8 +424,8 @@ def test_instructions_of_the_control_daemon(s):
     # A stop ends a running 60 s program within about a second plus the kill grace.
     s.instruct("c", 0x20)
     # Timed on moxrm's own log clock, from taking the instruction to its completion.
-    taken = log_time(current_run(s), "*** stop monitor (type=tmon rsc=c ")
-    done = log_time(current_run(s), "*** stop monitor completed (ret=0 type=tmon rsc=c)")
+    taken = log_times(current_run(s), "*** stop monitor (type=tmon rsc=c ")[-1]
+    done = log_times(current_run(s), "*** stop monitor completed (ret=0 type=tmon rsc=c)")[-1]
     assert done - taken < 4.5
     assert (s.row("c")["status"], s.row("c")["instdata"]) == ("2", "0x20")
     assert not s.run(["kill", "-0", s.runs("c")[0][0]]).returncode == 0

@@ -12,11 +12,12 @@ import time
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness.world import log_times
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_rm_cluster import current_run  # noqa: E402
 from test_rm_monitor_cluster import (  # noqa: E402
-    RC_ACTION, RECOVERY_SCRIPT, SERVER, MonServer, log_time, opt_at, start_event_daemon, text_at,
+    RC_ACTION, RECOVERY_SCRIPT, SERVER, MonServer, opt_at, start_event_daemon, text_at,
     tmon)
 
 BUILD = os.environ["MOX_BUILD_DIR"]
@@ -155,6 +156,7 @@ def test_resident_results_are_judged_from_the_row(s):
 
 
 @pytest.mark.parametrize("fstwait,tmot,expect", [(2, 4, 4), (5, 3, 5)])
+@pytest.mark.timed
 def test_first_wait_is_the_longer_of_first_wait_and_timeout(s, fstwait, tmot, expect):
     s.prepare_res([resident("fw", timeout=tmot, extra=f"<firstmonwait>{fstwait}</firstmonwait>")],
                   ("tres",))
@@ -162,7 +164,7 @@ def test_first_wait_is_the_longer_of_first_wait_and_timeout(s, fstwait, tmot, ex
     s.start()
     wait_for(lambda: "daemon(" in current_run(s), 30, what="first start")
     text = current_run(s)
-    waited = log_time(text, "daemon(") - log_time(text, "start - (type=tres rsc=fw")
+    waited = log_times(text, "daemon(")[-1] - log_times(text, "start - (type=tres rsc=fw")[-1]
     assert expect - 0.5 <= waited <= expect + 3.5
 
 
