@@ -115,6 +115,18 @@ pid_t wait_retry(pid_t pid, int* status, int flags) {
     }
 }
 
+// Sleeps until the process behind pidfd ends or `left` (at most a second) passes; with no
+// pidfd on this kernel, 10 ms, after which the caller looks again.
+void await_end(int pidfd, std::chrono::milliseconds left) {
+    if (pidfd >= 0) {
+        pollfd pfd{pidfd, POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    } else {
+        timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace
 
 ChildResult child_result_from_status(int wait_status) {
@@ -273,14 +285,7 @@ ChildResult Child::wait(std::optional<std::chrono::milliseconds> timeout) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() <= 0) break;
-            if (pidfd_ >= 0) {
-                pollfd pfd{pidfd_, POLLIN, 0};
-                ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-            } else {
-                // No pidfd on this kernel: look again every 10 ms.
-                timespec pause{0, 10'000'000};
-                ::nanosleep(&pause, nullptr);
-            }
+            await_end(pidfd_, left);
         }
         kill(SIGKILL);
         int status = 0;
@@ -306,14 +311,7 @@ std::optional<ChildResult> wait_pid(pid_t pid, std::chrono::milliseconds limit) 
         if (got > 0) return child_result_from_status(status);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return std::nullopt;
-        if (pidfd.get() >= 0) {
-            pollfd pfd{pidfd.get(), POLLIN, 0};
-            ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        } else {
-            // No pidfd on this kernel: look again every 10 ms.
-            timespec pause{0, 10'000'000};
-            ::nanosleep(&pause, nullptr);
-        }
+        await_end(pidfd.get(), left);
     }
 }
 
