@@ -6,7 +6,6 @@ each case leaves it as it found it (stop what it started, restore what it change
 import os
 import re
 import shutil
-import subprocess
 import time
 
 from .cluster import INSTALL_PATH, wait_for
@@ -96,17 +95,20 @@ class Server(ServerTree):
         wait_for(self.pm_gone, timeout, what=f"moxpm on {self.name} ended")
 
     def stop_cluster(self, code="0x1000001", timeout=60):
-        """The cluster stopped through moxpm (a stop by command), if it runs."""
+        """The cluster stopped through moxpm (a stop by command), if it runs. The end of
+        moxpm is what is waited for, not the command notice: moxpm may be ending on its own
+        (a halt after a daemon used up its retries) and then never answers."""
         if self.pm_gone():
             return
+        self.pm_probe("post", code, "all", "cl")
         try:
-            self.pm_probe("post", code, "all", "cl", "--wait", str(timeout), timeout=timeout + 30)
-        except subprocess.TimeoutExpired as e:
+            wait_for(self.pm_gone, timeout, what=f"moxpm on {self.name} ended")
+        except TimeoutError as e:
             # What the stop was waiting for is in the managers' last lines.
             tail = {m: self.log(m).splitlines()[-15:] for m in ("pm", "rc", "nm", "rm")}
-            raise AssertionError(f"cluster stop on {self.name} did not end: {e}\n" + "\n".join(
-                f"--- {m}.log\n" + "\n".join(lines) for m, lines in tail.items())) from e
-        self.wait_pm_gone(timeout)
+            raise AssertionError(f"cluster stop on {self.name} did not end: {e}\n" +
+                                 "\n".join(f"--- {m}.log\n" + "\n".join(lines)
+                                           for m, lines in tail.items())) from e
 
     def kill_all(self, programs=DAEMONS):
         """Every daemon killed and the server's IPC objects removed: the state a case that
