@@ -1,0 +1,134 @@
+# Shared by scripts/demo and its tour steps (sourced, not run): the demo cluster's one
+# configuration, the start of a server's daemons as its boot would start them, and waits
+# with deadlines.
+#
+# The configuration lives here only: two servers on the interconnects ic1 and ic2, LAN
+# heartbeats on both, a ping network-partition resource on the ic2 router, the group g1
+# and its resources, and the demo monitor. A resource joins g1 with one entry in
+# DEMO_RESOURCES, its definition in demo_resource_defs and its type in DEMO_RESOURCE_TYPES
+# (plus the type's policy file in demo_write_files when the install tree has none).
+
+inst="${MOX_INSTALL_PATH:-/opt/vek/kestravion}"
+first="${MOX_DEMO_SERVER:-server1}"
+second="${MOX_DEMO_PEER:-server2}"
+client="${MOX_DEMO_CLIENT-client}"      # empty: no client outside
+hbto="${MOX_DEMO_HBTO:-6000}"           # heartbeat time-out, milliseconds
+fip_address=198.18.1.100               # g1's floating address on ic1
+
+cluster() { "$MOX_HARNESS_CLI" "$@"; }
+on() { s=$1; shift; "$MOX_HARNESS_CLI" exec "$s" -- "$@"; }
+say() { printf '\n== %s\n' "$*"; }
+indent() { sed 's/^/    /'; }
+
+# until_ok SECONDS WHAT CMD...: runs CMD every 0.2 s until it succeeds; gives up after
+# SECONDS with "demo: WHAT did not happen".
+until_ok() {
+    secs=$1 what=$2 n=0
+    shift 2
+    until "$@" >/dev/null 2>&1; do
+        n=$((n + 1))
+        [ $n -lt $((secs * 5)) ] || { echo "demo: $what did not happen within $secs s" >&2; exit 1; }
+        sleep 0.2
+    done
+}
+
+# The group's resources in start order ("type@name"): the address first, then the script
+# that depends on it.
+DEMO_RESOURCES="fip@fip1 exec@script1"
+DEMO_RESOURCE_TYPES="fip exec"
+demo_resource_defs() {
+    t="<act><timeout>20</timeout></act><deact><timeout>20</timeout></deact>"
+    printf '%s' "<fip name=\"fip1\">$t<parameters><ip>$fip_address</ip><ping><timeout>0</timeout></ping></parameters></fip>"
+    printf '%s' "<exec name=\"script1\">$t<depend name=\"fip1\"/></exec>"
+}
+
+# demo_conf [forcestop]: mox.conf of both servers. With "forcestop", a lost server1 is
+# reset through its BMC (the tour's simulator on the management network) before its
+# groups start elsewhere.
+demo_conf() {
+    fs="" dev2="" ipmi=""
+    if [ "${1:-}" = forcestop ]; then
+        fs="<forcestop><use>1</use><trigger>1</trigger><action>reset</action><timeout>3</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist><command>ipmitool</command><bmc name=\"b0\"><device>2</device></bmc></forcestop><cialert><commandlist>ipmitool</commandlist><command>ipmitool</command></cialert>"
+        dev2="<device id=\"2\"><info>$DEMO_BMC</info><user>admin</user><password>$DEMO_BMC_PACKED</password></device>"
+        # ipmi_sim speaks IPMI 1.5 over the LAN only: the "lan" interface.
+        ipmi="<ipmi><forcestop><ipmitool><path>/usr/bin/ipmitool</path><option><ifname>lan</ifname></option></ipmitool></forcestop><cialert><ipmitool><path>/usr/bin/ipmitool</path></ipmitool></cialert></ipmi>"
+    fi
+    res="" types=""
+    for r in $DEMO_RESOURCES; do res="$res<resource name=\"$r\"/>"; done
+    for t in $DEMO_RESOURCE_TYPES; do types="$types<types name=\"$t\"/>"; done
+    cat <<CONF
+<?xml version="1.0"?>
+<root>
+<cluster><name>demo</name><bootwait>0</bootwait>
+<heartbeat><timeout>$hbto</timeout><interval>1000</interval></heartbeat>
+<api><port>29001</port><timeout>600</timeout></api><trns><port>29002</port></trns>
+<haltp>0</haltp>$fs</cluster>
+<server name="$first"><priority>0</priority><device id="0"><info>198.18.1.1/24</info></device><device id="1"><info>198.18.2.1/24</info></device>$dev2</server>
+<server name="$second"><priority>1</priority><device id="0"><info>198.18.1.2/24</info></device><device id="1"><info>198.18.2.2/24</info></device></server>
+<heartbeat><types name="lanhb"/><lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb><lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb></heartbeat>
+<networkpartition><types name="pingnp"/><pingnp name="pingnp1"><priority>0</priority><device>1</device><interval>1</interval><timeout>1</timeout><count>2</count><grp name="0"><list name="0"><ip>198.18.2.254</ip></list></grp></pingnp></networkpartition>
+<group name="g1"><type>failover</type><start>1</start><failover>1</failover><exclusive>0</exclusive><failback>0</failback>$res<policy name="$first"><order>0</order></policy><policy name="$second"><order>1</order></policy></group>
+<resource>$types$(demo_resource_defs)</resource>
+<monitor><types name="demofile"/><demofile name="demomon"><polling><timing>0</timing><interval>2</interval><timeout>10</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>1</script><restart>0</restart><fo>0</fo></threshold><preaction><path>recover.sh</path></preaction></emergency><target></target></demofile></monitor>
+$ipmi</root>
+CONF
+}
+
+# demo_write_files SERVER [forcestop]: the configuration, the script resource's type and
+# script, and the demo monitor's type, program and recovery script.
+demo_write_files() {
+    demo_conf "${2:-}" | on "$1" sh -c 'cat > "$0/etc/mox.conf"' "$inst"
+    on "$1" sh -c '
+        set -eu
+        tree=$0
+        mkdir -p "$tree/tmp" "$tree/etc/policy/monitor" "$tree/scripts/monitor.s/demomon"
+        # The script resource type: its agent is called with "--start" or "--stop", the
+        # type and the resource name; here it notes each call with the time.
+        printf "%s\n" "<root><exec><type>exec</type><path>bin/demo-script.sh</path></exec><resource><exec><dependtype>disk</dependtype></exec></resource></root>" \
+            > "$tree/etc/policy/exec.pol"
+        printf "#!/bin/sh\necho \"\$(date +%%s%%3N) \$(hostname) \$1 \$3\" >> \"\$MOX_PATH/work/demo-script.log\"\n" \
+            > "$tree/bin/demo-script.sh"
+        # The demo monitor type: normal while work/demo.flag exists.
+        printf "%s\n" "<root><demofile><path>bin/demofile.sh</path><cpbin></cpbin></demofile><monitor><demofile><way><stop>0</stop></way></demofile></monitor></root>" \
+            > "$tree/etc/policy/monitor/demofile.pol"
+        printf "#!/bin/sh\n[ -e \"\${0%%/bin/demofile.sh}/work/demo.flag\" ]\n" > "$tree/bin/demofile.sh"
+        printf "#!/bin/sh\necho \"recovery script of \$MOX_MONITORNAME ran (\$MOX_ACTION, count \$MOX_RECOVERYCOUNT)\" >> \"\$MOX_PATH/work/demo.recovery\"\n" \
+            > "$tree/scripts/monitor.s/demomon/recover.sh"
+        chmod 755 "$tree/bin/demo-script.sh" "$tree/bin/demofile.sh" "$tree/scripts/monitor.s/demomon/recover.sh"
+        touch "$tree/work/demo.flag"' "$inst"
+}
+
+# start_server SERVER: what a server's boot starts: the event daemon and the transaction
+# server under their keepers, then the process manager with the node manager, the
+# control daemon and the resource monitor.
+start_server() {
+    on "$1" sh -c '
+        set -e
+        rm -f "$0/tmp/sockevent"   # left behind by a killed event daemon
+        "$0/bin/moxmonp" --event -a 2 -r 0 -w 30
+        "$0/bin/moxmonp" --trnsv -a 2 -r 0 -w 30
+        "$0/bin/moxpm"' "$inst"
+}
+
+# bring_back SERVER: boots a killed server, starts it and waits until it has joined the
+# cluster (its control daemon knows where g1 runs).
+bring_back() {
+    cluster boot "$1" >/dev/null
+    start_server "$1"
+    until_ok 120 "$1 joining the cluster" g1_is_on "$1" "$(g1_on "$(other "$1")")"
+}
+other() { if [ "$1" = "$first" ]; then echo "$second"; else echo "$first"; fi; }
+
+# The server on which g1 runs, as moxgrp on SERVER prints it.
+g1_on() { on "$1" "$inst/bin/moxgrp" -n g1 2>/dev/null; }
+g1_is_on() { [ "$(g1_on "$1")" = "$2" ]; }
+
+# Milliseconds since the epoch of a daemon log line ("I 26/12/17 11:19:38.056[...", the
+# year optional): local time, as date counts it.
+log_ms() {
+    sed -n 's/^[A-Z] \([0-9][0-9]\/\)\{0,1\}\([0-9][0-9]\)\/\([0-9][0-9]\) \([0-9:.]*\)\[.*/\2 \3 \4/p' |
+        head -n 1 | { read -r mo dd hms && date -d "$(date +%Y)-$mo-$dd $hms" +%s%3N; }
+}
+
+# seconds FROM_MS TO_MS: the span in seconds with one decimal.
+seconds() { d=$((($2 - $1 + 50) / 100)); echo "$((d / 10)).$((d % 10))"; }
