@@ -132,6 +132,8 @@ def test_status_and_node_state_while_running(c):
     assert rc == 0
     assert [line.split(" : ")[0] for line in out.splitlines()] == SERVERS, out
     assert "??" not in out
+    # A running cluster on which no action was requested since it started.
+    assert out == "s1 : NONE\ns2 : NONE\ns3 : NONE\n"
     assert moxcl(c, "s3", "--nodestat") == ("", 1)
     # A second start finds the manager running.
     out, rc = moxcl(c, "s1", "-s", "-a")
@@ -163,6 +165,8 @@ def test_suspended_server_and_unconfirmed_local_resume(c):
     c.exec("s2", [PROBE, "post", "0x1000004", "all", "cl", "--wait", "30"], check=True)
     wait_for(lambda: not pm_running(c, "s2"), 30, what="s2 suspended")
     assert moxcl(c, "s2", "--nodestat") == ("", 2)
+    # The segments a suspend keeps hold its request; the stopped servers have none.
+    assert moxcl(c, "s1", "--status") == ("s1 : ??\ns2 : SUSPEND\ns3 : ??\n", 0)
 
     # A start anywhere is refused while a server is suspended, and nothing starts.
     out, rc = moxcl(c, "s1", "-s", "-a")

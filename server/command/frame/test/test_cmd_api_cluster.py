@@ -156,6 +156,8 @@ def test_started_server_lines_come_from_the_segment(c):
     c.exec("s1", [RCPROBE, "rm-rsc", "g2", "exec", "r2", "-1", "0"], check=True)
     assert run(c, "s1", "moxgrp", "-n", "g1") == ("s2\n", 0)
     assert run(c, "s1", "moxgrp", "-n", "g2") == ("\n", 0)
+    # Only a group the cluster does not have is refused before the segment is read.
+    assert run(c, "s1", "moxgrp", "-n", "nosuch") == (BAD_GROUP, 66)
     assert run(c, "s1", "moxrsc", "-n", "r1") == ("s2\n", 0)
     assert run(c, "s1", "moxrsc", "-n", "r2") == ("\n", 0)
 

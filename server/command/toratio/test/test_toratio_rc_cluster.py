@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster
+from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "server", "process", "rc", "test"))
 from rcworld import PMPROBE, Server, group, mox_conf, prepare, wait_running  # noqa: E402
@@ -38,3 +38,29 @@ def test_present_ratio_comes_from_the_daemon(srv):
     srv.run([PMPROBE, "ratio", "4"], check=True)
     r = srv.run([f"{INSTALL_PATH}/bin/moxtoratio", "-s"])
     assert (r.stdout, r.returncode) == ("present toratio : 4\n", 0)
+
+
+def restart_rc(srv, conf):
+    """moxrc started again by its slot's recovery, reading `conf`."""
+    srv.write("etc/mox.conf", conf)
+    srv.clear_logs("rc")
+    old = srv.pids("moxrc")
+    srv.run(["kill", "-9", *map(str, old)], check=True)
+    wait_for(lambda: srv.pids("moxrc") not in ([], old) and "initialize complete" in srv.log("rc"),
+             60, what="moxrc restarted")
+
+
+def test_present_ratio_needs_the_stall_setting(srv):
+    # The cluster information the ratio travels in is refused by the daemon as a
+    # configuration error without "/root/cluster/haltp"; the command says so.
+    conf = srv.read("etc/mox.conf")
+    try:
+        restart_rc(srv, conf.replace("<haltp>0</haltp>", ""))
+        r = srv.run([f"{INSTALL_PATH}/bin/moxtoratio", "-s"])
+        assert (r.stdout, r.returncode) == (
+            "Invalid configuration file.\n"
+            "Create valid cluster configuration data by using the configuration tool.\n", 5)
+    finally:
+        restart_rc(srv, conf)
+    r = srv.run([f"{INSTALL_PATH}/bin/moxtoratio", "-s"])
+    assert r.returncode == 0, r.stdout
