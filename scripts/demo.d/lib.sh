@@ -11,7 +11,7 @@
 inst="${MOX_INSTALL_PATH:-/opt/vek/kestravion}"
 first="${MOX_DEMO_SERVER:-server1}"
 second="${MOX_DEMO_PEER:-server2}"
-client="${MOX_DEMO_CLIENT-client}"      # empty: no client outside
+client="${MOX_DEMO_CLIENT-client}"      # empty: no client outside (the test)
 hbto="${MOX_DEMO_HBTO:-6000}"           # heartbeat time-out, milliseconds
 fip_address=198.18.1.100               # g1's floating address on ic1
 
