@@ -122,6 +122,10 @@ other() { if [ "$1" = "$first" ]; then echo "$second"; else echo "$first"; fi; }
 # The server on which g1 runs, as moxgrp on SERVER prints it.
 g1_on() { on "$1" "$inst/bin/moxgrp" -n g1 2>/dev/null; }
 g1_is_on() { [ "$(g1_on "$1")" = "$2" ]; }
+# g1 placed on SERVER and its script (started once the address is up) has run there.
+g1_up_on() {
+    g1_is_on "$1" "$1" && on "$1" grep -q " $1 --active script1" "$inst/work/demo-script.log"
+}
 
 # Milliseconds since the epoch of a daemon log line ("I 26/12/17 11:19:38.056[...", the
 # year optional): local time, as date counts it.

@@ -66,3 +66,4 @@ def test_failover_as_the_status_commands_show_it():
     up = re.search(r"were up on server2 (\d+\.\d) s after the kill", out)
     assert lost and up, out
     assert HBTO_S - 1 <= float(lost.group(1)) <= float(up.group(1)), out
+
