@@ -62,8 +62,9 @@ def test_failover_as_the_status_commands_show_it():
     }, out
     # server2 waits out the time-out from the last heartbeat (sent at most an interval,
     # 1 s, before the kill) before it declares server1 lost; g1 starts only after that.
+    # Half a second of slack for the node manager's own ticks.
     lost = re.search(r"server2 declared server1 lost (\d+\.\d) s after the kill", out)
     up = re.search(r"were up on server2 (\d+\.\d) s after the kill", out)
     assert lost and up, out
-    assert HBTO_S - 1 <= float(lost.group(1)) <= float(up.group(1)), out
+    assert HBTO_S - 1.5 <= float(lost.group(1)) <= float(up.group(1)), out
 
