@@ -190,3 +190,14 @@ def test_all_sets_disks_and_lockout_devices_and_counts_a_failure(writable):
                               + "/dev/vg1/lv1 : ignore (lvm lvm1)\n"
                               f"{DEV}/lk : succeeded (lockout)\n")
     assert [getro(writable, d) for d in ("d1", "d2", "lk")] == ["1", "0", "1"]
+
+
+def test_cluster_command_sets_devices_read_only_before_the_process_manager(writable):
+    # A stand-in manager records the flags it finds when the cluster command starts it.
+    writable.write("etc/mox.conf", CONFS["main"])
+    writable.write("bin/moxpm", f"#!/bin/sh\nblockdev --getro {DEV}/d1 {DEV}/d2 {DEV}/lk "
+                                f"> {INSTALL_PATH}/work/ro-at-pm\n", 0o755)
+    r = writable.run([f"{INSTALL_PATH}/bin/moxcl", "-s", "--local", "--force"])
+    assert (r.returncode, r.stdout) == (0, "Command succeeded.\n")
+    # d2's group may not start here.
+    assert writable.read("work/ro-at-pm").split() == ["1", "0", "1"]
