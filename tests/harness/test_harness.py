@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -315,6 +316,28 @@ def test_teardown_leaves_nothing_behind(failure, monkeypatch):
     assert not os.path.exists(c.dir)
     assert not loops_of(c)
     assert host_view() == before
+
+
+def test_stale_sweep_detaches_the_disks_of_a_test_that_died():
+    # The owner ends without teardown; the next cluster to come up sweeps what it left.
+    script = ("import os, sys\n"
+              "from mox_harness import Cluster\n"
+              "c = Cluster(['s1']).up()\n"
+              "c.disk('d1', 4)\n"
+              "print(c.dir, flush=True)\n"
+              "os._exit(0)\n")
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=120, check=True)
+    left = Cluster(["s1"], name=os.path.basename(r.stdout.strip()))
+    try:
+        assert len(loops_of(left)) == 1
+        with cluster(["s1"]):
+            pass
+        assert not loops_of(left)
+        assert not os.path.exists(left.dir)
+    finally:
+        if os.path.isdir(left.dir):
+            Cluster.load(os.path.basename(left.dir)).down()
 
 
 def test_bad_input_is_refused_before_anything_is_made():
