@@ -3,7 +3,8 @@
 // configuration; each device is set or read by a worker thread that the main thread
 // abandons after the configured time-out.
 //
-//     roset_main.cpp    the run: configuration set-up, option check, usage and help
+//     roset_main.cpp    the run: configuration set-up, usage and help
+//     roset_option.cpp  the option check
 //     roset_config.cpp  resources, lockout devices and failover policy from mox.conf
 //     roset_device.cpp  one target or all of them, the workers and the ioctls
 #pragma once
