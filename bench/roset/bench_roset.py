@@ -25,8 +25,7 @@ DISK_POLICY = "<root><disk><type>disk</type></disk></root>\n"
 
 def mox_conf():
     names = [f"disk{i}" for i in range(N)]
-    disks = "".join(f'<disk name="{n}"><parameters><device>{DEV}/{n}</device>'
-                    "<disktype>disk</disktype></parameters></disk>" for n in names)
+    disks = "".join(conf.disk(n, f"{DEV}/{n}") for n in names)
     return conf.mox_conf(conf.cluster(name="b"), conf.servers(["b1"]),
                          conf.group("g1", [f"disk@{n}" for n in names]),
                          conf.resources(disks, kinds=("disk",)))

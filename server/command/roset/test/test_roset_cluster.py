@@ -43,11 +43,6 @@ def not_here(device):
 DISK_POLICY = "<root><disk><type>disk</type></disk></root>\n"
 
 
-def disk(name, device, disktype="disk"):
-    return (f'<disk name="{name}"><parameters><device>{device}</device>'
-            f"<disktype>{disktype}</disktype></parameters></disk>")
-
-
 def mox_conf(disks, groups, lockout=True, roset=""):
     devices = (lambda s: [(9, f"{DEV}/lk", "lockout")]) if lockout else None
     return conf.mox_conf(conf.cluster(name="r"), conf.servers(["s1"], devices),
@@ -57,15 +52,15 @@ def mox_conf(disks, groups, lockout=True, roset=""):
 
 CONFS = {
     "main": mox_conf(
-        [disk("disk1", f"{DEV}/d1"), disk("disk2", f"{DEV}/d2"),
-         disk("lvm1", "/dev/vg1/lv1", "lvm")],
+        [conf.disk("disk1", f"{DEV}/d1"), conf.disk("disk2", f"{DEV}/d2"),
+         conf.disk("lvm1", "/dev/vg1/lv1", "lvm")],
         [conf.group("g1", ["disk@disk1", "disk@lvm1"]),
          conf.group("g2", ["disk@disk2"], policy=["s2", "s3"])]),
     "three": mox_conf(
-        [disk("disk1", f"{DEV}/d1"), disk("gone", "/nonexistent/disk")],
+        [conf.disk("disk1", f"{DEV}/d1"), conf.disk("gone", "/nonexistent/disk")],
         [conf.group("g1", ["disk@disk1", "disk@gone"])]),
     "empty": mox_conf([], [], lockout=False),
-    "timeout0": mox_conf([disk("disk1", f"{DEV}/d1")], [conf.group("g1", ["disk@disk1"])],
+    "timeout0": mox_conf([conf.disk("disk1", f"{DEV}/d1")], [conf.group("g1", ["disk@disk1"])],
                          roset="<roset><timeout>0</timeout></roset>"),
 }
 
