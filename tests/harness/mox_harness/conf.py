@@ -93,6 +93,14 @@ def resource(name, depend=(), kind="exec", **attrs):
     return f'<{kind} name="{name}">{body}</{kind}>'
 
 
+def disk(name, device, disktype="disk", depend=(), **parameters):
+    """A disk resource with every parameter in one <parameters> element (`resource` would
+    write one such element per key, and only the first is read)."""
+    params = fields({"device": device, "disktype": disktype, **parameters})
+    body = f"<parameters>{params}</parameters>" + "".join(f'<depend name="{d}"/>' for d in depend)
+    return f'<disk name="{name}">{body}</disk>'
+
+
 def resources(body, kinds=("exec",)):
     return "<resource>" + "".join(f'<types name="{k}"/>' for k in kinds) + body + "</resource>"
 
