@@ -64,7 +64,7 @@ int disk_act(const char* rsc, const char* grp) {
         return DISK_ERR_POINT;
     }
     cut_slashes(point);
-    if (cs_mkdir_mode(point, 0755, nullptr) != 0) {
+    if (const int r = cs_mkdir_mode(point, 0755, nullptr); r != CS_OK && r != CS_EXIST) {
         TR(1, "mkdir(%s, %d) failed.", point, 0755);
         disk_text("Creating of mount point was failed. (%s)", point);
         failact_roset(&d.roset, d.device, d.disktype);

@@ -89,8 +89,11 @@ void diskend(const char* file, int line, const char* func, bool failed, const ch
         if (int r = shmrm_attach(); r != 0) {
             traceshmrm(r, file, line, func, "shmrm_attach()");
         } else {
-            const int r2 = shmrm_setdescript(
-                grp, type, rsc, shmbuf, static_cast<int>(strnlen(shmbuf, sizeof shmbuf - 1) + 1));
+            // A run under an unknown name has no type: its message goes to the disk
+            // resource of that name, the type this program serves first.
+            const int r2 =
+                shmrm_setdescript(grp, type[0] != '\0' ? type : "disk", rsc, shmbuf,
+                                  static_cast<int>(strnlen(shmbuf, sizeof shmbuf - 1) + 1));
             traceshmrm(r2, file, line, func, "shmrm_setdescript()");
             shmrm_detach();
         }
