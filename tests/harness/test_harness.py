@@ -152,6 +152,37 @@ def test_background_job_runs_inside_the_server(pair):
     assert name == "s2" and int(pid) > 1
 
 
+def test_disks_are_one_image_with_a_loop_device_per_server(pair):
+    devices = pair.disk("d1", 8, sector=4096)
+    assert sorted(devices) == SERVERS and len(set(devices.values())) == len(SERVERS)
+    link = f"{INSTALL_PATH}/dev/d1"
+    for s in SERVERS:
+        r = pair.exec(s, ["blockdev", "--getsize64", "--getss", "--getro", link], check=True)
+        assert r.stdout.split() == [str(8 << 20), "4096", "0"], s
+    # One image: what s1 writes, s2 reads.
+    pair.exec("s1", f"printf shared | dd of={link} bs=4096 conv=sync,fsync status=none",
+              check=True)
+    r = pair.exec("s2", ["dd", f"if={link}", "bs=4096", "count=1", "iflag=direct",
+                         "status=none"], check=True)
+    assert r.stdout.startswith("shared")
+    # The read-only flag is the device's own.
+    pair.exec("s1", ["blockdev", "--setro", link], check=True)
+    assert pair.exec("s1", ["blockdev", "--getro", link]).stdout.strip() == "1"
+    assert pair.exec("s2", ["blockdev", "--getro", link]).stdout.strip() == "0"
+
+    only = pair.disk("d2", 4, servers=["s2"])
+    assert list(only) == ["s2"]
+    assert pair.exec("s2", ["test", "-b", f"{INSTALL_PATH}/dev/d2"]).returncode == 0
+    assert pair.exec("s1", ["test", "-e", f"{INSTALL_PATH}/dev/d2"]).returncode != 0
+    with pytest.raises(HarnessError, match="exists already"):
+        pair.disk("d1", 4)
+
+
+def loops_of(c):
+    r = subprocess.run(["losetup", "-a"], capture_output=True, text=True, check=True)
+    return [line for line in r.stdout.splitlines() if c.dir + "/" in line]
+
+
 def router_mac(c, server):
     """The router's link address as the server resolves it now (ARP entry renewed)."""
     c.exec(server, ["ip", "neigh", "flush", "dev", "ic1"], check=True)
@@ -268,6 +299,9 @@ def test_teardown_leaves_nothing_behind(failure, monkeypatch):
         with pytest.raises(RuntimeError, match="injected"):
             with c:
                 c.start("s1", ["sleep", "600"])
+                c.disk("d1", 4)
+                c.exec("s1", ["blockdev", "--setro", f"{INSTALL_PATH}/dev/d1"], check=True)
+                assert len(loops_of(c)) == len(SERVERS)
                 remember()
                 raise RuntimeError("injected")
 
@@ -279,6 +313,7 @@ def test_teardown_leaves_nothing_behind(failure, monkeypatch):
     assert not left, left
     assert not [p for p in pids if os.path.exists(f"/proc/{p}")]
     assert not os.path.exists(c.dir)
+    assert not loops_of(c)
     assert host_view() == before
 
 

@@ -13,6 +13,7 @@ The directory of a cluster:
     servers/NAME/tree/          the server's copy of the install tree
     servers/NAME/harness/       seen inside the server at $MOX_HARNESS_DIR:
                                 actions.log, sysrq-trigger, job logs
+    disks/NAME.img              sparse images behind the loop devices of `disk`
 """
 
 import ctypes
@@ -40,6 +41,7 @@ GONE_TIMEOUT = 15.0
 ROUTER_MAC = "02:00:c6:12:{:02x}:fe"
 _serial = itertools.count(1)
 
+DISK_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,62}\Z")
 SERVER_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9-]{0,62}\Z")
 # A network's name is also its interface name inside every server.
 NETWORK_NAME = re.compile(r"[A-Za-z][A-Za-z0-9_-]{0,14}\Z")
@@ -199,6 +201,8 @@ class Cluster:
             pass
         left = [pid for pid in pids if not _gone(pid)]
         self.hub, self.pids, self._children = None, {}, []
+        if self._owns_dir:
+            self._detach_disks()
         if self._owns_dir and os.path.isdir(self.dir):
             shutil.rmtree(self.dir)
         if left:
@@ -317,6 +321,59 @@ class Cluster:
             st = os.stat(standin)
             if seen != f"{st.st_dev}:{st.st_ino}":
                 raise HarnessError(f"{server}: {path} is not the recording stand-in")
+
+    # ----- disks ------------------------------------------------------------------
+
+    def disk(self, name, mib, sector=512, servers=None):
+        """One sparse image of `mib` MiB in the cluster's directory and one loop device
+        over it per server (all, or those named), linked at "<install>/dev/<name>" in each
+        server's tree, so one configuration names it on every server. One device per
+        server because the read-only flag belongs to the block device: a shared one would
+        let a standby's read-only set write-protect the active server's mount. The servers
+        share the host's /dev. Returns {server: "/dev/loopN"}; teardown detaches them."""
+        if not DISK_NAME.match(name):
+            raise HarnessError(f"bad disk name {name!r} (letters, digits, '_', '.', '-')")
+        names = self.servers if servers is None else [self._check(s) for s in servers]
+        image = self._path("disks", f"{name}.img")
+        os.makedirs(os.path.dirname(image), exist_ok=True)
+        try:
+            fd = os.open(image, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        except FileExistsError:
+            raise HarnessError(f"disk {name} exists already") from None
+        try:
+            os.ftruncate(fd, mib * 1024 * 1024)
+        finally:
+            os.close(fd)
+        devices = {}
+        for server in names:
+            # Found and bound in one call: another test may attach devices meanwhile.
+            dev = self._run(["losetup", "--find", "--show", "--sector-size", str(sector),
+                             image]).stdout.strip()
+            devices[server] = dev
+            link = self._path("servers", server, "tree", "dev", name)
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.symlink(dev, link)
+        return devices
+
+    def _detach_disks(self):
+        # Found through the kernel, not a list of ours: a test that died between the
+        # attach and any record of it still leaves nothing behind.
+        own = self._path("disks") + "/"
+        for backing in glob.glob("/sys/block/loop*/loop/backing_file"):
+            try:
+                with open(backing) as f:
+                    path = f.read().strip()
+            except OSError:
+                continue
+            if not path.startswith(own):
+                continue
+            dev = "/dev/" + backing.split("/")[3]
+            # A read-only flag would otherwise outlive the test on a device the next
+            # attachment reuses.
+            self._run(["blockdev", "--setrw", dev], check=False)
+            self._run(["losetup", "-d", dev], check=False)
 
     # ----- networks ---------------------------------------------------------------
 

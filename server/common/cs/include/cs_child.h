@@ -1,13 +1,13 @@
 // The one way programs of the cluster start another program.
 //
 // A child is started with every signal reset to its default and unblocked, the working
-// directory "/", only the standard descriptors it is given, and then replaced by the
-// program through execve with an argument vector (never a shell unless the caller names
-// one). Until the exec it shares the caller's memory (no copy of a large, threaded
-// process) and makes only async-signal-safe calls; the starting thread waits for the exec
-// and learns whether it worked, so "could not start" is never confused with "started and
-// exited with some status". The owner kills the child on an
-// optional time-out, and maps a wait status to a `cs::ChildResult` in one place.
+// directory "/" (or the one it is given), only the standard descriptors it is given, and then
+// replaced by the program through execve with an argument vector (never a shell unless the caller
+// names one). Until the exec it shares the caller's memory (no copy of a large, threaded process)
+// and makes only async-signal-safe calls; the starting thread waits for the exec and learns whether
+// it worked, so "could not start" is never confused with "started and exited with some status". The
+// owner kills the child on an optional time-out, and maps a wait status to a `cs::ChildResult` in
+// one place.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +37,9 @@ struct ChildSpec {
     // Scheduling priority increment (nice) applied in the child before the exec; 0 keeps
     // the caller's priority.
     int nice_increment = 0;
+    // Working directory of the program; empty means "/". One that cannot be entered is a
+    // failed start (its errno, `exec_failed`).
+    std::string cwd;
 };
 
 enum class ChildEnd {

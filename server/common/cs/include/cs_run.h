@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,41 @@ CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout,
 // As run_captured, with the program's standard error on the same pipe as its output.
 CapturedRun run_captured_merged(ChildSpec spec, std::chrono::milliseconds timeout,
                                 std::size_t max_output = 16 * 1024 * 1024);
+
+// Which output of the program a line came from (merged output counts as `out`).
+enum class RunStream { out = 1, err = 2 };
+
+// How `run_piped` talks to the program.
+struct RunIo {
+    // Written to the program's standard input while it runs, which is then closed; unset
+    // leaves standard input as the spec gives it. A program that stops reading ends the feed.
+    std::optional<std::string> input;
+    // Standard error on the standard output's pipe, in the order written.
+    bool merged = false;
+    // When set, output goes here line by line (without the newline; a last unterminated
+    // piece too; a line longer than 64 KiB in pieces) instead of into the strings.
+    std::function<void(RunStream, std::string_view)> on_line;
+    // At the time-out the program's process group gets SIGTERM, and SIGKILL when any of it
+    // is still there after this grace.
+    std::chrono::milliseconds grace{1000};
+    // Output beyond this many bytes per stream is read and dropped.
+    std::size_t max_output = 16 * 1024 * 1024;
+};
+
+struct PipedRun {
+    // At the time-out: timed_out, `value` the last signal the group was sent.
+    ChildResult result;
+    std::string out;
+    std::string err;
+    pid_t pid = -1;  // the child's process id while it ran (-1 when not started)
+};
+
+// Runs the program in a process group of its own, feeding its input and draining its
+// standard output and error apart (or merged) while it runs, so that neither side stalls
+// on a full pipe. Returns when the program has ended (a descendant still holding a pipe is
+// left alone), or, at the time-out, once its whole group has been ended and the program
+// reaped.
+PipedRun run_piped(ChildSpec spec, std::chrono::milliseconds timeout, const RunIo& io = {});
 
 // The program as execvp would find it: a name without "/" is looked up along PATH (a
 // default list when PATH is unset); nothing when no executable of that name is found.

@@ -56,6 +56,7 @@ int highest_fd() {
 // What the child needs, and what it reports back (read once it has exec'd or ended).
 struct ChildStart {
     const char* path;
+    const char* cwd;
     char* const* argv;
     char* const* envp;
     const int* stdio_copy;
@@ -91,7 +92,7 @@ __attribute__((no_sanitize("address", "undefined"))) int exec_in_child(void* arg
     for (int i = 0; i < 3 && err == 0; ++i) {
         if (s->stdio_copy[i] >= 0 && ::dup2(s->stdio_copy[i], i) < 0) err = errno;
     }
-    if (err == 0 && ::chdir("/") != 0) err = errno;
+    if (err == 0 && ::chdir(s->cwd) != 0) err = errno;
     if (err == 0) {
         // Internal sockets, segments' key files and log streams must not leak into outside
         // programs: every descriptor above stderr closes at exec.
@@ -203,6 +204,7 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_
         stdio_fd[i] = stdio_copy[i].get();
     }
     ChildStart report{spec.path.c_str(),
+                      spec.cwd.empty() ? "/" : spec.cwd.c_str(),
                       argv.data(),
                       env,
                       stdio_fd,

@@ -1,104 +1,265 @@
-// Runs to the end: output captured while the program runs, and shell command lines.
+// Runs to the end: input fed and output captured while the program runs, and shell
+// command lines. One loop polls the input and output pipes; the program's end is noticed
+// when they fall idle, since a descendant may keep them open.
 #include "cs_run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "cs_fd.h"
+#include "cs_text.h"
 
 namespace cs {
 namespace {
 
 using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-// How often a program that ended while a descendant still holds the pipe is noticed.
+// How often a program that ended while a descendant still holds a pipe is noticed.
 constexpr int end_check_ms = 100;
+// A line callback gets no more than this at once, whatever the program writes.
+constexpr size_t max_line = 64 * 1024;
 
-void take(std::string& output, const char* data, size_t len, size_t max_output) {
-    if (output.size() < max_output) output.append(data, std::min(len, max_output - output.size()));
+milliseconds until(clock::time_point deadline) {
+    return std::max(std::chrono::duration_cast<milliseconds>(deadline - clock::now()),
+                    milliseconds(0));
 }
 
-// Reads what is in the pipe now, without waiting.
-void drain(int fd, std::string& output, size_t max_output) {
-    char buf[65536];
+// One output of the program: the pipe, and where what is read from it goes.
+struct Sink {
+    UniqueFd fd;
+    RunStream stream = RunStream::out;
+    std::string* text = nullptr;
+    std::string partial;  // an unfinished line, with a line callback
+
+    void take(const char* data, size_t len, const RunIo& io) {
+        if (!io.on_line) {
+            if (text->size() < io.max_output)
+                text->append(data, std::min(len, io.max_output - text->size()));
+            return;
+        }
+        partial.append(data, len);
+        size_t from = 0;
+        for (size_t nl; (nl = partial.find('\n', from)) != std::string::npos; from = nl + 1)
+            io.on_line(stream, std::string_view(partial).substr(from, nl - from));
+        partial.erase(0, from);
+        while (partial.size() >= max_line) {
+            io.on_line(stream, std::string_view(partial).substr(0, max_line));
+            partial.erase(0, max_line);
+        }
+    }
+
+    // Reads once; false once the pipe is at its end.
+    bool read_some(const RunIo& io) {
+        char buf[65536];
+        ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got > 0) {
+            take(buf, static_cast<size_t>(got), io);
+            return true;
+        }
+        return got < 0 && (errno == EINTR || errno == EAGAIN);
+    }
+
+    // Reads what is in the pipe now, without waiting, and hands on a last partial line.
+    void finish(const RunIo& io) {
+        while (fd) {
+            pollfd pfd{fd.get(), POLLIN, 0};
+            if (::poll(&pfd, 1, 0) <= 0 || !read_some(io)) break;
+        }
+        fd.reset();
+        if (io.on_line && !partial.empty()) io.on_line(stream, partial);
+        partial.clear();
+    }
+};
+
+// Writes what the pipe takes now; false when the feed is over (all written, or the program
+// closed its end). SIGPIPE is held back so that a program that stops reading cannot kill
+// the caller.
+bool feed_some(int fd, std::string_view& left) {
+    sigset_t pipe_signal, old, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t put = ::write(fd, left.data(), std::min<size_t>(left.size(), 65536));
+    int err = errno;
+    if (put < 0 && err == EPIPE && !was_pending) {
+        timespec none{0, 0};
+        ::sigtimedwait(&pipe_signal, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (put > 0) left.remove_prefix(static_cast<size_t>(put));
+    if (put < 0) return err == EINTR || err == EAGAIN;
+    return !left.empty();
+}
+
+// Whether a process other than a zombie is still in the group; without /proc, whether
+// anything is (the unreaped leader then counts).
+bool group_has_live_member(pid_t pgid) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+    if (!dir) return ::kill(-pgid, 0) == 0;
+    while (dirent* entry = ::readdir(dir.get())) {
+        if (!parse_int(entry->d_name)) continue;
+        std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        char buf[1024];
+        ssize_t got = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+        if (got <= 0) continue;
+        // "pid (comm) state ppid pgrp ...": the command may hold blanks and parentheses.
+        std::string_view stat(buf, static_cast<size_t>(got));
+        size_t close = stat.rfind(')');
+        if (close == std::string_view::npos || close + 2 >= stat.size()) continue;
+        stat.remove_prefix(close + 2);
+        char state = stat[0];
+        size_t ppid_at = stat.find(' ');
+        size_t pgrp_at = ppid_at == std::string_view::npos ? ppid_at : stat.find(' ', ppid_at + 1);
+        if (pgrp_at == std::string_view::npos) continue;
+        std::string_view pgrp = stat.substr(pgrp_at + 1);
+        pgrp = pgrp.substr(0, pgrp.find(' '));
+        if (parse_int(pgrp) == pgid && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
+
+bool group_ends_within(pid_t pgid, milliseconds grace) {
+    const auto deadline = clock::now() + grace;
     for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 0) <= 0) return;
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got <= 0) return;
-        take(output, buf, static_cast<size_t>(got), max_output);
+        if (!group_has_live_member(pgid)) return true;
+        if (clock::now() >= deadline) return false;
+        timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 
-}  // namespace
+// SIGTERM to the group, SIGKILL once the grace has passed; the leader is reaped last, so
+// that its unreaped pid keeps the group's id from naming anyone else's group meanwhile.
+ChildResult end_group(Child& child, milliseconds grace) {
+    const pid_t pgid = child.pid();
+    int last = SIGTERM;
+    child.kill(SIGTERM);
+    if (!group_ends_within(pgid, grace)) last = SIGKILL;
+    // Sent also when the group looks gone: a /proc of another namespace would hide it.
+    child.kill(SIGKILL);
+    group_ends_within(pgid, grace);
+    ChildResult reaped = child.wait();
+    return {ChildEnd::timed_out, last, false, reaped.wait_status};
+}
 
-namespace {
-
-CapturedRun run_captured_impl(ChildSpec spec, std::chrono::milliseconds timeout, size_t max_output,
-                              bool merged) {
-    CapturedRun run;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        run.result = {ChildEnd::not_started, errno};
+// `piped`: standard error is taken apart too, and the program runs in a group of its own
+// that is ended as `end_group` does; without it (run_captured), standard error is left
+// alone and the program is killed at once.
+PipedRun run_io(ChildSpec spec, milliseconds timeout, const RunIo& io, bool piped) {
+    PipedRun run;
+    auto not_started = [&run](int err) {
+        run.result = {ChildEnd::not_started, err};
         return run;
+    };
+    UniqueFd child_side[3];
+    UniqueFd feed;
+    std::string_view input;
+    if (io.input) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return not_started(errno);
+        child_side[0].reset(fds[0]);
+        feed.reset(fds[1]);
+        input = *io.input;
+        spec.stdio[0] = fds[0];
     }
-    UniqueFd out(fds[0]);
-    UniqueFd in(fds[1]);
-    spec.stdio[1] = in.get();
-    if (merged) spec.stdio[2] = in.get();
+    Sink sinks[2];
+    const int outputs = io.merged || !piped ? 1 : 2;
+    for (int i = 0; i < outputs; ++i) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return not_started(errno);
+        sinks[i].fd.reset(fds[0]);
+        sinks[i].stream = i == 0 ? RunStream::out : RunStream::err;
+        sinks[i].text = i == 0 ? &run.out : &run.err;
+        child_side[1 + i].reset(fds[1]);
+        spec.stdio[1 + i] = fds[1];
+    }
+    if (io.merged) spec.stdio[2] = spec.stdio[1];
+    if (piped) spec.own_process_group = true;
     int error = 0;
     auto child = Child::start(spec, &error);
-    in.reset();  // our copy would keep the pipe open after the program ended
-    if (!child) {
-        run.result = {ChildEnd::not_started, error};
-        return run;
-    }
+    for (auto& fd : child_side) fd.reset();  // our copies would keep the pipes open
+    if (!child) return not_started(error);
     run.pid = child->pid();
+    if (feed && input.empty()) feed.reset();
+    if (feed) ::fcntl(feed.get(), F_SETFL, ::fcntl(feed.get(), F_GETFL) | O_NONBLOCK);
 
+    auto finish = [&](ChildResult result) {
+        for (auto& sink : sinks) sink.finish(io);
+        run.result = result;
+        return run;
+    };
     const auto deadline = clock::now() + timeout;
-    char buf[65536];
-    while (out) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) break;
-        pollfd pfd{out.get(), POLLIN, 0};
+    for (;;) {
+        pollfd pfds[3];
+        Sink* owners[3] = {};
+        nfds_t count = 0;
+        for (auto& sink : sinks) {
+            if (!sink.fd) continue;
+            owners[count] = &sink;
+            pfds[count++] = {sink.fd.get(), POLLIN, 0};
+        }
+        if (feed) pfds[count++] = {feed.get(), POLLOUT, 0};
+        auto left = until(deadline);
+        if (count == 0 || left.count() <= 0) break;
         int ready =
-            ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), end_check_ms)));
+            ::poll(pfds, count, static_cast<int>(std::min<long long>(left.count(), end_check_ms)));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) {
-            // A descendant may hold the pipe open after the program itself ended.
-            if (auto ended = child->poll()) {
-                drain(out.get(), run.output, max_output);
-                run.result = *ended;
-                return run;
-            }
+            // A descendant may hold a pipe open after the program itself ended.
+            if (auto ended = child->poll()) return finish(*ended);
             continue;
         }
-        ssize_t got = ::read(out.get(), buf, sizeof buf);
-        if (got > 0) {
-            take(run.output, buf, static_cast<size_t>(got), max_output);
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-            out.reset();
+        for (nfds_t i = 0; i < count; ++i) {
+            if (pfds[i].revents == 0) continue;
+            if (owners[i] == nullptr) {
+                if (!feed_some(feed.get(), input)) feed.reset();
+            } else if (!owners[i]->read_some(io)) {
+                owners[i]->fd.reset();
+            }
         }
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    run.result = child->wait(std::max(left, std::chrono::milliseconds(0)));
-    return run;
+    feed.reset();
+    if (!piped) return finish(child->wait(until(deadline)));
+    for (;;) {
+        auto left = until(deadline);
+        if (auto ended = child->poll_for(std::min(left, milliseconds(1000)))) return finish(*ended);
+        if (left.count() <= 0) break;
+    }
+    return finish(end_group(*child, io.grace));
 }
 
 }  // namespace
 
 CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout, size_t max_output) {
-    return run_captured_impl(std::move(spec), timeout, max_output, false);
+    RunIo io;
+    io.max_output = max_output;
+    PipedRun run = run_io(std::move(spec), timeout, io, false);
+    return {run.result, std::move(run.out), run.pid};
 }
 
 CapturedRun run_captured_merged(ChildSpec spec, std::chrono::milliseconds timeout,
                                 size_t max_output) {
-    return run_captured_impl(std::move(spec), timeout, max_output, true);
+    RunIo io;
+    io.max_output = max_output;
+    io.merged = true;
+    PipedRun run = run_io(std::move(spec), timeout, io, false);
+    return {run.result, std::move(run.out), run.pid};
+}
+
+PipedRun run_piped(ChildSpec spec, std::chrono::milliseconds timeout, const RunIo& io) {
+    return run_io(std::move(spec), timeout, io, true);
 }
 
 std::optional<std::string> find_program(std::string_view name) {

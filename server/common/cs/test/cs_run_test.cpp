@@ -1,12 +1,17 @@
 // Running to the end: captured output, shell command lines, processes found by program,
 // and the small text helpers every program uses.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +62,117 @@ TEST(CsRun, CapturedRunEndsAtTheTimeOutOrWhenOnlyADescendantHoldsThePipe) {
     auto not_started = cs::run_captured(missing, 1s);
     EXPECT_EQ(not_started.result.end, cs::ChildEnd::not_started);
     EXPECT_EQ(not_started.result.value, ENOENT);
+}
+
+// True while the process exists and is not a zombie.
+bool process_lives(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(CsRunPiped, OutputAndErrorAreDrainedApartWhileTheProgramRuns) {
+    // A mebibyte on each, error first: a runner reading one pipe to its end before the
+    // other stalls until the time-out.
+    const std::string both =
+        "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o";
+    auto apart = cs::run_piped(shell(both), 60s);
+    EXPECT_TRUE(apart.result.ok());
+    EXPECT_EQ(apart.out, std::string(1048576, 'o'));
+    EXPECT_EQ(apart.err, std::string(1048576, 'e'));
+
+    cs::RunIo merged_io;
+    merged_io.merged = true;
+    auto merged = cs::run_piped(shell("echo one; echo two >&2; echo three"), 30s, merged_io);
+    EXPECT_TRUE(merged.result.ok());
+    EXPECT_EQ(merged.out, "one\ntwo\nthree\n");
+    EXPECT_EQ(merged.err, "");
+
+    std::vector<std::pair<cs::RunStream, std::string>> lines;
+    cs::RunIo by_line;
+    by_line.on_line = [&lines](cs::RunStream stream, std::string_view line) {
+        lines.emplace_back(stream, line);
+    };
+    auto called =
+        cs::run_piped(shell("printf 'a\\n\\nb\\n'; printf 'c\\n' >&2; printf tail"), 30s, by_line);
+    EXPECT_TRUE(called.result.ok());
+    EXPECT_EQ(called.out, "");
+    using S = cs::RunStream;
+    std::vector<std::pair<cs::RunStream, std::string>> outs, errs;
+    for (auto& l : lines) (l.first == S::out ? outs : errs).push_back(l);
+    EXPECT_EQ(outs, (decltype(outs){{S::out, "a"}, {S::out, ""}, {S::out, "b"}, {S::out, "tail"}}));
+    EXPECT_EQ(errs, (decltype(errs){{S::err, "c"}}));
+}
+
+TEST(CsRunPiped, FedTextReachesStandardInput) {
+    const std::string big(1048576, 'i');
+    struct Case {
+        const char* name;
+        const char* cmdline;
+        std::string input;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"short text", "cat", "Yes\n", "Yes\n"},
+        // More than a pipe holds both ways: feeding all before reading would stall.
+        {"both pipes full", "cat", big, big},
+        // A program that never reads: the feed ends without a SIGPIPE to the caller.
+        {"never read", "exec 0<&-; echo closed", big, "closed\n"},
+        {"empty", "cat; echo end", "", "end\n"},
+    };
+    for (const Case& c : cases) {
+        cs::RunIo io;
+        io.input = c.input;
+        auto run = cs::run_piped(shell(c.cmdline), 60s, io);
+        EXPECT_TRUE(run.result.ok()) << c.name;
+        EXPECT_EQ(run.out, c.out) << c.name;
+    }
+}
+
+TEST(CsRunPiped, TheGroupIsEndedAtTheTimeOutAndGoneOnReturn) {
+    struct Case {
+        const char* name;
+        const char* cmdline;
+        int last_signal;
+    };
+    const Case cases[] = {
+        {"group ends on TERM", "sleep 60 & echo $!; wait", SIGTERM},
+        // Shell and sleeper ignore TERM (the sleeper inherits it): only the KILL after the
+        // grace ends them.
+        {"group ignores TERM", "trap '' TERM; sleep 60 & echo $!; wait", SIGKILL},
+    };
+    for (const Case& c : cases) {
+        cs::RunIo io;
+        io.grace = 500ms;
+        auto run = cs::run_piped(shell(c.cmdline), 300ms, io);
+        EXPECT_EQ(run.result.end, cs::ChildEnd::timed_out) << c.name;
+        EXPECT_EQ(run.result.value, c.last_signal) << c.name;
+        auto sleeper = cs::parse_int(std::string_view(run.out).substr(0, run.out.find('\n')));
+        ASSERT_TRUE(sleeper) << c.name << ": " << run.out;
+        EXPECT_FALSE(process_lives(*sleeper)) << c.name;
+        EXPECT_FALSE(process_lives(run.pid)) << c.name;
+        EXPECT_NE(waitpid(run.pid, nullptr, WNOHANG), 0) << c.name << ": leader not reaped";
+    }
+}
+
+TEST(CsRunPiped, WorkingDirectoryIsApplied) {
+    char dir_template[] = "/tmp/cs_cwd_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    auto spec = shell("pwd");
+    spec.cwd = dir;
+    auto run = cs::run_piped(spec, 30s);
+    EXPECT_TRUE(run.result.ok());
+    EXPECT_EQ(run.out, dir + "\n");
+    EXPECT_EQ(cs::run_piped(shell("pwd"), 30s).out, "/\n");
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+
+    spec.cwd = dir;  // now missing: a failed start, not a program run elsewhere
+    auto missing = cs::run_piped(spec, 30s);
+    EXPECT_EQ(missing.result.end, cs::ChildEnd::not_started);
+    EXPECT_EQ(missing.result.value, ENOENT);
 }
 
 TEST(CsRun, ShellResultCarriesTheWaitStatusAsItCame) {
