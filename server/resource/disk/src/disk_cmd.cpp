@@ -1,29 +1,31 @@
-// The disk agent's tools: each runs as an argument vector in a process group of its own,
-// its output (standard output and error together) read line by line into the trace while
-// it runs. A tool that outlives its time-out has its whole group killed and reaped before
-// the runner returns, so no late mount lands after the resource moved on; SIGTERM to the
+// The disk agent's tools: each runs as an argument vector in a process group of its own
+// (cs::run_piped), its output (standard output and error together) read line by line into
+// the trace while it runs. A tool that outlives its time-out has its whole group killed and reaped
+// before the runner returns, so no late mount lands after the resource moved on; SIGTERM to the
 // agent (the group manager's time-out) ends the running tool's group first. The traces
 // show each command in the form of a shell line, though no shell ever runs it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cs_child.h"
 #include "cs_fd.h"
+#include "cs_run.h"
 #include "disk.h"
 #include "disk_tables.h"
 #include "moxlog.h"
@@ -36,9 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLineMax = 1023;   // the longest command line a trace shows
 constexpr size_t kPieceMax = 1022;  // longer output lines are traced in pieces
 
-// Process group of the tool running now (0: none).
-std::atomic<pid_t> running_group{0};
-
 enum class ToolEnd { exited, signalled, timed_out, not_started, wait_failed };
 
 struct ToolResult {
@@ -48,47 +47,17 @@ struct ToolResult {
 
 using LineSink = std::function<void(const char*)>;
 
-// "Yes" for every question a checker asks: more answers than it ever reads.
-cs::UniqueFd yes_feed() {
-    cs::UniqueFd fd(memfd_create("disk-yes", MFD_CLOEXEC));
-    if (!fd) return fd;
-    std::string text;
-    for (int i = 0; i < 4096; ++i) text += "Yes\n";
-    if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        lseek(fd.get(), 0, SEEK_SET) != 0)
-        fd.reset();
-    return fd;
+// Hands the output's lines (over-long ones in pieces) to the sink, with every "%" but a
+// piece's last character shown as "#".
+void split_lines(std::string_view line, const LineSink& sink) {
+    do {
+        std::string piece(line.substr(0, kPieceMax));
+        line.remove_prefix(piece.size());
+        for (size_t i = 0; i + 1 < piece.size(); ++i)
+            if (piece[i] == '%') piece[i] = '#';
+        sink(piece.c_str());
+    } while (!line.empty());
 }
-
-// Hands complete lines (and pieces of over-long ones) of the output to the sink, with
-// every "%" but a line's last character shown as "#".
-class LineSplitter {
-  public:
-    explicit LineSplitter(const LineSink& sink) : sink_(sink) {}
-    void feed(const char* data, size_t len) {
-        for (size_t i = 0; i < len; ++i) {
-            if (data[i] == '\n') {
-                emit();
-                continue;
-            }
-            line_ += data[i];
-            if (line_.size() >= kPieceMax) emit();
-        }
-    }
-    void finish() {
-        if (!line_.empty()) emit();
-    }
-
-  private:
-    void emit() {
-        for (size_t i = 0; i + 1 < line_.size(); ++i)
-            if (line_[i] == '%') line_[i] = '#';
-        if (sink_) sink_(line_.c_str());
-        line_.clear();
-    }
-    const LineSink& sink_;
-    std::string line_;
-};
 
 ToolResult from_child(const cs::ChildResult& r) {
     switch (r.end) {
@@ -105,63 +74,29 @@ ToolResult from_child(const cs::ChildResult& r) {
     }
 }
 
-// Runs the tool to its end or its time-out. Output goes to the sink, or nowhere without
-// one; stdin is the "Yes" feed when asked, else /dev/null.
+// Runs the tool in a group of its own to its end or its time-out (then the group is ended
+// and the tool reaped). Output, standard error with it, goes to the sink or nowhere;
+// stdin is a "Yes" for every question when asked, else /dev/null.
 ToolResult run_tool(const std::vector<std::string>& argv, int timeout_s, const LineSink& sink,
                     bool feed_yes) {
     if (timeout_s <= 0) return {ToolEnd::timed_out, 0};
-    cs::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
-    cs::UniqueFd input = feed_yes ? yes_feed() : cs::UniqueFd();
-    if (feed_yes && !input) return {ToolEnd::not_started, errno};
-    int fds[2] = {-1, -1};
-    if (sink && pipe2(fds, O_CLOEXEC) != 0) return {ToolEnd::not_started, errno};
-    cs::UniqueFd out(fds[0]);
-    cs::UniqueFd out_w(fds[1]);
+    cs::UniqueFd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
     cs::ChildSpec spec;
     spec.path = argv[0];
     spec.argv = argv;
     spec.own_process_group = true;
-    spec.stdio[0] = input ? input.get() : devnull.get();
-    spec.stdio[1] = sink ? out_w.get() : devnull.get();
-    spec.stdio[2] = spec.stdio[1];
-    int error = 0;
-    auto child = cs::Child::start(spec, &error);
-    out_w.reset();  // our copy would keep the pipe open after the tool ended
-    if (!child) return {ToolEnd::not_started, error};
-    running_group.store(child->pid());
-    struct Clear {
-        ~Clear() { running_group.store(0); }
-    } clear;
-
-    const auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
-    auto left = [&] {
-        return std::max(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
-            std::chrono::milliseconds(0));
-    };
-    LineSplitter lines(sink);
-    char buf[4096];
-    while (out && left().count() > 0) {
-        pollfd pfd{out.get(), POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left().count(), 100)));
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) {
-            // A descendant may hold the pipe after the tool itself ended.
-            if (auto ended = child->poll()) {
-                lines.finish();
-                return from_child(*ended);
-            }
-            continue;
-        }
-        const ssize_t got = read(out.get(), buf, sizeof buf);
-        if (got > 0)
-            lines.feed(buf, static_cast<size_t>(got));
-        else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-            out.reset();
+    cs::RunIo io;
+    io.merged = true;
+    if (feed_yes) {
+        io.input.emplace();
+        for (int i = 0; i < 4096; ++i) *io.input += "Yes\n";
+    } else {
+        spec.stdio[0] = devnull.get();
     }
-    lines.finish();
-    // Kills the whole group at the deadline and reaps the tool.
-    return from_child(child->wait(left()));
+    io.on_line = [&](cs::RunStream, std::string_view line) {
+        if (sink) split_lines(line, sink);
+    };
+    return from_child(cs::run_piped(spec, std::chrono::seconds(timeout_s), io).result);
 }
 
 std::string quoted(const char* s) {
@@ -322,6 +257,31 @@ struct MountSection {
     bool on_;
 };
 
+// Children of this process: each leads the process group of one tool.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> out;
+    const pid_t self = getpid();
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        std::ifstream f(path);
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+    return out;
+}
+
 void sigterm_guard() {
     sigset_t set;
     sigemptyset(&set);
@@ -329,7 +289,7 @@ void sigterm_guard() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    if (pid_t g = running_group.load(); g > 0) kill(-g, SIGKILL);
+    for (pid_t child : own_children()) kill(-child, SIGKILL);
     signal(SIGTERM, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(SIGTERM);

@@ -1,11 +1,10 @@
-"""A simulated server for the disk agent: loop devices over sparse images (one per disk,
-linked at "<install>/dev/<name>"), its configuration, the IPC objects the agent finds
+"""A simulated server for the disk agent: disks of the cluster (c.disk: a loop device per
+server, linked at "<install>/dev/<name>") with a file system, its configuration, the IPC objects the agent finds
 (disk-shm), the event daemon with a recording alert program, and stand-in tools that
 record their calls and fail, hang or pass on to the real tool on demand."""
 
 import os
 import subprocess
-import time
 
 from mox_harness import INSTALL_PATH, ServerTree, wait_for
 
@@ -43,13 +42,6 @@ real=$(cat $here/$name.real 2>/dev/null)
 exit 0
 """
 
-# The read-only set command as the agent runs it ("-w|-o -d DEVICE"), recorded.
-ROSET = f"""#!/bin/sh
-echo "roset $*" >> {FIXTURE}/calls
-case "$1" in -w) exec blockdev --setrw "$3" ;; -o) exec blockdev --setro "$3" ;; esac
-exit 1
-"""
-
 REAL = {"mount": "/bin/mount", "umount": "/bin/umount", "fsck": "/sbin/fsck",
         "reiserfsck": "/sbin/reiserfsck", "xfs_repair": "/sbin/xfs_repair"}
 
@@ -75,8 +67,7 @@ def disk_params(name, **params):
     no timed check, no mount retry; `params` override by key."""
     p = {"device": f"{INSTALL_PATH}/dev/{name}", "fs": "ext4", "disktype": "disk",
          "mount/point": f"{MNT}/{name}", "mount/retry": 0, "mount/timeout": 20,
-         "umount/retry": 0, "umount/interval": 0, "fsck/timing": 0,
-         "roset/path": "work/fixture/roset"}
+         "umount/retry": 0, "umount/interval": 0, "fsck/timing": 0}
     p.update(params)
     return p
 
@@ -94,34 +85,12 @@ def mox_conf(resources, exclusion=None, servers=("h1",)):
             f'<resource><types name="disk"/>{rscs}</resource></root>\n')
 
 
-class Loops:
-    """Sparse images in the cluster's directory, each on a loop device of the host (the
-    simulated servers share its /dev), linked into every server's tree."""
-
-    def __init__(self, c):
-        self.c, self.devices = c, {}
-
-    def make(self, name, mib, mkfs=("mkfs.ext4", "-q", "-F"), servers=None):
-        image = os.path.join(self.c.dir, f"{name}.img")
-        with open(image, "wb") as f:
-            f.truncate(mib * 1024 * 1024)
-        if mkfs:
-            subprocess.run([*mkfs, image], check=True, capture_output=True)
-        dev = subprocess.run(["losetup", "-f", "--show", image], check=True,
-                             capture_output=True, text=True).stdout.strip()
-        self.devices[name] = dev
-        for s in servers or self.c.servers:
-            link = os.path.join(self.c.dir, "servers", s, "tree", "dev", name)
-            os.makedirs(os.path.dirname(link), exist_ok=True)
-            if os.path.lexists(link):
-                os.unlink(link)
-            os.symlink(dev, link)
-        return dev
-
-    def detach(self):
-        for dev in self.devices.values():
-            subprocess.run(["losetup", "-d", dev], capture_output=True)
-        self.devices.clear()
+def make_disk(c, name, mib, mkfs=("mkfs.ext4", "-q", "-F")):
+    """A disk of the cluster (c.disk) with a file system made through its first device."""
+    devices = c.disk(name, mib)
+    if mkfs:
+        subprocess.run([*mkfs, next(iter(devices.values()))], check=True, capture_output=True)
+    return devices
 
 
 class DiskServer(ServerTree):
@@ -129,7 +98,6 @@ class DiskServer(ServerTree):
         self.write("etc/mox.conf", mox_conf({}))
         self.write("bin/moxalert", ALERT, 0o755)
         self.write("work/fixture/tool", TOOL, 0o755)
-        self.write("work/fixture/roset", ROSET, 0o755)
         for name in REAL:
             link = self.path("work/fixture", name)
             if not os.path.lexists(link):
@@ -208,10 +176,3 @@ class DiskServer(ServerTree):
         self.run(["rm", "-rf", f"{INSTALL_PATH}/work/reg/disk"])
 
 
-def wait_gone(srv, pattern, timeout=10):
-    return wait_for(lambda: srv.run(["pgrep", "-f", pattern]).returncode != 0, timeout,
-                    what=f"no {pattern!r} left")
-
-
-def now_ns():
-    return time.time_ns()

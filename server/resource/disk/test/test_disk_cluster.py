@@ -9,26 +9,20 @@ import shutil
 
 import pytest
 
-from diskworld import (DISK, FIXTURE, MNT, DiskServer, Loops, disk_params, now_ns,
-                       wait_gone)
+from diskworld import DISK, FIXTURE, MNT, DiskServer, disk_params, make_disk
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 
 @pytest.fixture(scope="module")
 def world():
     with cluster(["h1"], networks=["ic1"]) as c:
-        loops = Loops(c)
-        try:
-            loops.make("disk1", 32)
-            loops.make("disk2", 32)
-            loops.make("reiser1", 40, mkfs=("mkreiserfs", "-q", "-f", "-f"))
-            h1 = DiskServer(c, "h1")
-            h1.prepare()
-            yield c, h1
-        finally:
-            h1.reset()
-            c.down()
-            loops.detach()
+        make_disk(c, "disk1", 32)
+        make_disk(c, "disk2", 32)
+        make_disk(c, "reiser1", 40, mkfs=("mkreiserfs", "-q", "-f", "-f"))
+        h1 = DiskServer(c, "h1")
+        h1.prepare()
+        yield c, h1
+        h1.reset()
 
 
 @pytest.fixture
@@ -56,8 +50,6 @@ def test_activation_clears_and_deactivation_sets_read_only(h1):
     r = h1.agent("--deactive")
     assert r.returncode == 0, r
     assert (h1.mounts(POINT), h1.getro("disk1")) == (0, "1")
-    assert h1.calls() == [f"roset -w -d {INSTALL_PATH}/dev/disk1",
-                          f"roset -o -d {INSTALL_PATH}/dev/disk1"]
     r = h1.agent("--deactive")
     assert r.returncode == 1
     assert h1.descript() == f"Mount point was not mounted. ({POINT})"
@@ -128,15 +120,14 @@ def test_already_mounted_point_leaves_the_flag(h1):
     assert r.returncode == 1
     assert h1.descript() == f"Mount point was already mounted. ({POINT})"
     assert h1.getro("disk1") == "1"
-    assert [c for c in h1.calls() if c.startswith("roset")] == [
-        f"roset -w -d {INSTALL_PATH}/dev/disk1"]
 
 
 def test_lvm_runs_no_roset(h1):
-    assert activate(h1, disktype="lvm").returncode == 0
-    assert h1.agent("--deactive").returncode == 0
-    assert not [c for c in h1.calls() if c.startswith("roset")]
+    assert activate(h1, disktype="lvm").returncode == 0  # mounted read-only as it is
     assert h1.getro("disk1") == "1"
+    h1.setro("disk1", False)
+    assert h1.agent("--deactive").returncode == 0
+    assert h1.getro("disk1") == "0"
 
 
 def test_unknown_program_name_and_options(world, h1):
