@@ -95,6 +95,7 @@ def make_disk(c, name, mib, mkfs=("mkfs.ext4", "-q", "-F")):
 
 class DiskServer(ServerTree):
     def prepare(self):
+        self.in_shm = set()  # resources the segment holds
         self.write("etc/mox.conf", mox_conf({}))
         self.write("bin/moxalert", ALERT, 0o755)
         self.write("work/fixture/tool", TOOL, 0o755)
@@ -109,8 +110,11 @@ class DiskServer(ServerTree):
 
     def configure(self, resources, **kw):
         self.write("etc/mox.conf", mox_conf(resources, **kw))
-        r = self.run([DISKSHM, "setup", "g1", "disk", *resources])
-        assert r.returncode == 0, r
+        new = [r for r in resources if r not in self.in_shm]
+        if new:
+            r = self.run([DISKSHM, "setup", "g1", "disk", *new])
+            assert r.returncode == 0, r
+            self.in_shm.update(new)
 
     def agent(self, mode, rsc="disk1", prog=DISK, timeout=120):
         return self.run([prog, mode, "-r", rsc, "-g", "g1"], timeout=timeout)

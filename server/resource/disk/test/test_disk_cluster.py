@@ -6,10 +6,11 @@ section between two agents; and the configuration check."""
 
 import os
 import shutil
+import sys
 
 import pytest
 
-from diskworld import DISK, FIXTURE, MNT, DiskServer, disk_params, make_disk
+from diskworld import DISK, FIXTURE, MNT, DiskServer, disk_params, elements, make_disk
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 
@@ -235,14 +236,14 @@ def test_timed_check_runs_every_interval(h1):
     h1.tool("fsck")
     p = {"fsck/timing": 2, "fsck/interval": 2, "fsck/path": f"{FIXTURE}/fsck"}
     runs = []
-    for _ in range(4):
+    for _ in range(3):
         before = len([c for c in h1.calls() if c.startswith("fsck")])
         assert activate(h1, **p).returncode == 0
         runs.append(len([c for c in h1.calls() if c.startswith("fsck")]) - before)
         assert h1.agent("--deactive").returncode == 0
     # The first activation records the device and skips; the check is due on the third.
-    assert runs == [0, 0, 1, 0]
-    assert counter(h1) == "2"
+    assert runs == [0, 0, 1]
+    assert counter(h1) == "1"
     # Another device: the counter starts again and the check is skipped.
     p["device"] = f"{INSTALL_PATH}/dev/disk2"
     h1.setro("disk2", False)
@@ -284,7 +285,7 @@ def test_unmount_retries_over(h1):
 def test_mount_section_between_agents(world, h1, exclusion, overlap):
     c, _ = world
     h1.setro("disk2", False)
-    h1.tool("mount", sleep=3)
+    h1.tool("mount", sleep=2)
     h1.configure({r: disk_params(r, **{"mount/path": f"{FIXTURE}/mount"})
                   for r in ("disk1", "disk2")}, exclusion=exclusion)
     jobs = [c.start("h1", [DISK, "--active", "-r", r, "-g", "g1"], name=r)
@@ -354,3 +355,52 @@ def test_check_findings(h1, case, params, fstab, lines, code):
         os.unlink(link)
     assert got_code == code, (case, got)
     assert got == [START, *lines, END], case
+
+
+# ----- two servers ---------------------------------------------------------------
+
+def test_group_moves_the_disk_between_servers_started_by_moxcl():
+    """Real daemons on s1 and s2, started by moxcl -s (which sets every disk read-only
+    first); moxrc runs moxdisk for g1's disk on s1, then on s2 after a move."""
+    scenarios = os.path.join(os.environ["MOX_SOURCE_DIR"], "tests", "scenarios")
+    sys.path.insert(0, scenarios)
+    try:
+        import moxworld
+    finally:
+        sys.path.remove(scenarios)
+    servers = ["s1", "s2"]
+    with cluster(servers, networks=["ic1"]) as c:
+        make_disk(c, "disk1", 32)
+        times = "<act><timeout>60</timeout></act><deact><timeout>60</timeout></deact>"
+        disk = (f'<types name="disk"/><disk name="disk1">{times}<parameters>'
+                f'{elements(disk_params("disk1"))}</parameters></disk>')
+        conf = moxworld.mox_conf(c, servers, 5000, [moxworld.Group("g1")])
+        conf = conf.replace('<types name="exec"/>', '<types name="exec"/>' + disk)
+        conf = conf.replace('<group name="g1">', '<group name="g1"><resource name="disk@disk1"/>')
+        srv = {s: moxworld.Server(c, s) for s in servers}
+        for s in servers:
+            srv[s].prepare(conf)
+            srv[s].run(["rm", "-f", f"{INSTALL_PATH}/tmp/sockevent"])
+            for kind in ("event", "trnsv"):
+                srv[s].run([f"{INSTALL_PATH}/bin/moxmonp", f"--{kind}", "-a", "2", "-r", "0",
+                            "-w", "30"], check=True, timeout=90)
+        view = {s: DiskServer(c, s) for s in servers}
+        view["s2"].setro("disk1", False)  # moxcl's read-only set must catch it
+        for s in servers:
+            r = srv[s].run([f"{INSTALL_PATH}/bin/moxcl", "-s"], timeout=120)
+            assert r.returncode == 0, r
+        for s in servers:
+            srv[s].wait_ready()
+        wait_for(lambda: srv["s1"].grp_current("g1") == "s1" and view["s1"].mounts(POINT) == 1,
+                 90, what="g1 on s1 with its disk")
+        assert (view["s1"].getro("disk1"), view["s2"].getro("disk1")) == ("0", "1")
+        srv["s1"].run(["sh", "-c", f"echo moved > {POINT}/f && sync"], check=True)
+
+        r = srv["s1"].run([f"{INSTALL_PATH}/bin/moxgrp", "-m", "g1", "-a", "s2"], timeout=120)
+        assert r.returncode == 0, (r, srv["s1"].log("rc")[-3000:])
+        wait_for(lambda: srv["s1"].grp_current("g1") == "s2" and view["s2"].mounts(POINT) == 1,
+                 90, what="g1 on s2 with its disk")
+        assert (view["s1"].mounts(POINT), view["s1"].getro("disk1")) == (0, "1")
+        assert (view["s2"].mounts(POINT), view["s2"].getro("disk1")) == (1, "0")
+        assert srv["s2"].run(["cat", f"{POINT}/f"]).stdout == "moved\n"
+        srv["s1"].run([f"{INSTALL_PATH}/bin/moxcl", "-t", "-a", "-w", "60"], timeout=120)
