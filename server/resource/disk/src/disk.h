@@ -1,0 +1,148 @@
+// moxdisk (also moxnas), the disk resource agent: one run checks the file system of one
+// disk when due, clears its read-only flag and mounts it ("--active", "--dactive"), or
+// unmounts it and sets it read-only again ("--deactive", "--ddeactive"); "--test" checks a
+// resource of a new configuration. Every tool runs as an argument vector in a process
+// group of its own, under a time-out after which that group is ended and reaped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "moxxml.h"
+
+struct MOUNT_PARAM {
+    int32_t timeout;
+    int32_t retry;
+    int32_t action;
+    char point[1024];
+    char option[1024];
+    char path[1024];
+    int32_t lock;
+    int32_t xfsaction;
+};
+
+struct UMOUNT_PARAM {
+    int32_t timeout;
+    int32_t retry;
+    char action[32];
+    char option[1024];
+    char path[1024];
+    int32_t lock;
+    int32_t interval;
+    int32_t chkprcmnts;
+};
+
+struct FSCK_PARAM {
+    int32_t timeout;
+    int32_t timing;
+    int32_t interval;
+    int32_t rebuildopt;
+    int32_t fixopt;
+    char option[1024];
+    char path[1024];
+    char reiserpath[1024];
+    int32_t xfstimeout;
+    int32_t xfstiming;
+    int32_t xfsinterval;
+    char xfsoption[1024];
+    char xfspath[1024];
+};
+
+struct CMDPATH_PARAM {
+    char path[1024];
+    int32_t timeout;
+};
+
+// Never filled: mounts carry no quota options.
+struct QUOTA_PARAM {
+    int32_t usr;
+    int32_t grp;
+};
+
+struct DISK_PARAM {
+    char rscname[32];
+    char type[32];
+    char device[1024];
+    char fsckdevice[1024];
+    char fs[1024];
+    char disktype[32];
+    MOUNT_PARAM mount;
+    UMOUNT_PARAM umount;
+    FSCK_PARAM fsck;
+    CMDPATH_PARAM roset;
+    CMDPATH_PARAM relpath;
+    QUOTA_PARAM quota;
+};
+
+// Internal result codes of the agent's steps.
+enum : int {
+    DISK_OK = 0,
+    DISK_ERR_OPTION = 1,
+    DISK_ERR_DISKTYPE = 2,
+    DISK_ERR_MOUNTED = 5,
+    DISK_ERR_NOTMOUNTED = 6,
+    DISK_ERR_POINT = 7,
+    DISK_ERR_MKDIR = 8,
+    DISK_ERR_RETRYOVER = 9,
+    DISK_ERR_CMDPATH = 11,
+    DISK_ERR_TIMEOUT = 12,
+    DISK_ERR_CMDFAIL = 13,
+    DISK_ERR_CMDSTART = 14,
+    DISK_FSCK_NOTDUE = 18,
+    DISK_FSCK_REGFAIL = 19,
+    DISK_ERR_THREAD = 32,
+    DISK_ERR_INTERNAL = 64,
+};
+
+// Process-wide state of the run.
+extern char type[32];     // "disk" or "nas"; empty for any other program name
+extern char rscname[32];  // resource of this run
+extern char ipath[1024];
+extern char shmbuf[128];  // the resource message; the last writer wins
+
+void disk_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Configuration (disk_param.cpp).
+int xmlinit();
+int xmlend();
+int getinfo_disk(const char* rsc, const char* grp, DISK_PARAM* p);
+int get_hostname(char* buf, int size);
+void mkshm_getinfo(int status, const char* rsc, const char* grp);
+int disk_sem_attach();
+int disk_sem_detach();
+int disk_entercrit_mount();
+int disk_leavecrit_mount();
+// Reads one value: kind 0 text into buf of size, kind 1 an int32_t; with a host name the
+// per-server value first. The configuration library's result.
+int disk_get_value(const char* host, const std::string& path, int kind, void* buf, int size);
+
+// Mount table, check counter and check log (disk_mount.cpp).
+int mountsinfo(const char* point, int phase);
+int fsck_timing(const char* regtype, const char* rsc, const FSCK_PARAM* f, const char* device,
+                const char* fs);
+int set_fsck_interval(const char* regtype, const char* rsc);
+int fsck_log_init();
+int fsck_log_term();
+
+// Commands (disk_cmd.cpp).
+int cmd_roset(const CMDPATH_PARAM* r, const char* device, const char* disktype, int flag);
+int cmd_fsck(const FSCK_PARAM* f, const char* device, const char* fs);
+int cmd_mount(const MOUNT_PARAM* m, const char* device, const char* fs);
+int cmd_umount(const UMOUNT_PARAM* u, const char* point);
+int cmd_relpath(const CMDPATH_PARAM* r, const char* path);
+// Blocks SIGTERM and starts the thread that, on SIGTERM, ends the running tool's process
+// group before the agent dies of the signal.
+void disk_guard_tools();
+
+// Activation and deactivation (disk_act.cpp).
+int disk_act(const char* rsc, const char* grp);
+int disk_deact(const char* rsc, const char* grp);
+// Disk types and the resource type served by a later agent release.
+int disk_other_act(const char* kind, const char* rsc, const char* grp, bool activate);
+
+// Configuration check (disk_check.cpp).
+int disk_check(const char* rsc);
+int disk_load_newconf(MOXXML_XMLDOC** handle);
+void disk_unload_newconf(MOXXML_XMLDOC* handle);
