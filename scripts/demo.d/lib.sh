@@ -14,6 +14,7 @@ second="${MOX_DEMO_PEER:-server2}"
 client="${MOX_DEMO_CLIENT-client}"      # empty: no client outside (the test)
 hbto="${MOX_DEMO_HBTO:-6000}"           # heartbeat time-out, milliseconds
 fip_address=198.18.1.100               # g1's floating address on ic1
+disk_point="$inst/work/disk1"          # where g1's disk is mounted
 
 cluster() { "$MOX_HARNESS_CLI" "$@"; }
 on() { s=$1; shift; "$MOX_HARNESS_CLI" exec "$s" -- "$@"; }
@@ -32,13 +33,15 @@ until_ok() {
     done
 }
 
-# The group's resources in start order ("type@name"): the address first, then the script
-# that depends on it.
-DEMO_RESOURCES="fip@fip1 exec@script1"
-DEMO_RESOURCE_TYPES="fip exec"
+# The group's resources in start order ("type@name"): the address and the disk (an ext4
+# image behind a loop device on each server), then the script, whose type comes after
+# disks and which depends on the address.
+DEMO_RESOURCES="fip@fip1 disk@disk1 exec@script1"
+DEMO_RESOURCE_TYPES="fip disk exec"
 demo_resource_defs() {
     t="<act><timeout>20</timeout></act><deact><timeout>20</timeout></deact>"
     printf '%s' "<fip name=\"fip1\">$t<parameters><ip>$fip_address</ip><ping><timeout>0</timeout></ping></parameters></fip>"
+    printf '%s' "<disk name=\"disk1\">$t<parameters><device>$inst/dev/disk1</device><mount><point>$disk_point</point></mount><fsck><timing>0</timing></fsck></parameters></disk>"
     printf '%s' "<exec name=\"script1\">$t<depend name=\"fip1\"/></exec>"
 }
 

@@ -1,7 +1,8 @@
 """The demo's main story as an administrator sees it, run as the demo runs it (scripts/demo
 on two simulated servers, the staged install tree, a 3-second heartbeat time-out, no
 client): g1 with its floating address runs on server1, server1 is killed, and the status
-commands on server2 show g1 there with the address on its interconnect."""
+commands on server2 show g1 there with the address on its interconnect and its disk
+mounted."""
 
 import os
 import re
@@ -60,6 +61,9 @@ def test_failover_as_the_status_commands_show_it():
         "moxtoratio -s": ["present toratio : 1"],
         "ip -4 -o addr show ic1": ["ic1 198.18.1.2/24", "ic1 198.18.1.100/24"],
     }, out
+    # g1's disk moved with it: what server1 wrote and synced before the kill, server2 reads.
+    assert "server2 mounted g1's disk and reads the file: written on server1 before the kill" \
+        in out, out
     # server2 waits out the time-out from the last heartbeat (sent at most an interval,
     # 1 s, before the kill) before it declares server1 lost; g1 starts only after that.
     # Half a second of slack for the node manager's own ticks.
