@@ -25,7 +25,8 @@ void ignore_daemon_signals(bool unblock);
 
 // Blocks `signals` in the calling thread and starts the thread that takes them, each
 // dropped until it has a handler. 0, or the error of the start (EINVAL when the thread
-// already runs or a signal cannot be taken).
+// already runs or a signal cannot be taken); after a failed start they are unblocked again
+// and dropped.
 int take_signals_in_one_thread(std::initializer_list<int> signals);
 
 // Sets the handler of a taken signal, run on the signal thread; an empty one drops it.

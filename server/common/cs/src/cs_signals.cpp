@@ -105,14 +105,17 @@ int take_signals_in_one_thread(std::initializer_list<int> signals) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     t.signals.reset(signalfd(-1, &set, SFD_CLOEXEC));
     t.wake.reset(eventfd(0, EFD_CLOEXEC));
-    if (!t.signals || !t.wake) {
-        const int error = errno;
-        t.signals.reset();
-        t.wake.reset();
-        return error;
+    int err = !t.signals || !t.wake ? errno : 0;
+    if (err == 0) err = t.worker.start([&t](Worker& self) { take(self, t); });
+    if (err == 0) {
+        t.running = true;
+        return 0;
     }
-    const int err = t.worker.start([&t](Worker& self) { take(self, t); });
-    if (err == 0) t.running = true;
+    // Without a taker nothing may stay pending: the signals reach the quiet handler and
+    // are dropped, as ignored ones were.
+    t.signals.reset();
+    t.wake.reset();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return err;
 }
 
