@@ -7,6 +7,9 @@
 #   mox_plugin(moxpingnp SOURCES ... [LINKS ...] [OUTPUT name] [DESTINATION lib])
 #       -> a dlopen()ed module without soname versioning
 #   mox_program(moxpm SOURCES ... [LINKS ...] [DESTINATION bin])
+#   mox_daemon(moxnm SOURCES ... [LINKS ...])
+#       -> a cluster daemon: a program on the daemon base of moxcs (cs_daemon.h,
+#          cs_signals.h, cs_worker.h)
 #   mox_static_library(moxcs SOURCES ... [LINKS ...] [PRIVATE_LINKS ...] [INCLUDES ...])
 #       -> a position-independent archive linked into programs and libraries; public
 #          headers in ./include unless INCLUDES names others, ./src private
@@ -122,6 +125,11 @@ function(mox_program name)
   target_link_libraries(${name} PRIVATE ${ARG_LINKS})
   _mox_common(${name})
   install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION})
+endfunction()
+
+function(mox_daemon name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  mox_program(${name} SOURCES ${ARG_SOURCES} LINKS ${ARG_LINKS} moxcs)
 endfunction()
 
 function(mox_static_library name)

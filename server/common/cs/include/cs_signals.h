@@ -1,5 +1,16 @@
-// The signal disposition every cluster daemon starts with.
+// The signal disposition every cluster daemon starts with, and the one thread that takes
+// its signals.
+//
+// A threaded daemon blocks the signals it acts on before it starts its first thread, so
+// every thread inherits the block, and one thread takes them and runs their handlers: a
+// handler may then log, lock and wake others, which an asynchronous handler must not.
+// A taken signal without a handler is dropped, as an ignored one is (a readiness signal
+// counts only while a start waits for it). Children started by cs::Child get the default
+// dispositions and an empty mask back.
 #pragma once
+
+#include <functional>
+#include <initializer_list>
 
 namespace cs {
 
@@ -11,5 +22,17 @@ bool keeps_default_action(int sig);
 // Ignores signals 1-30 except those of `keeps_default_action`. With `unblock`, a mask
 // inherited from the starter is cleared first.
 void ignore_daemon_signals(bool unblock);
+
+// Blocks `signals` in the calling thread and starts the thread that takes them, each
+// dropped until it has a handler. 0, or the error of the start (EINVAL when the thread
+// already runs or a signal cannot be taken); after a failed start they are unblocked again
+// and dropped.
+int take_signals_in_one_thread(std::initializer_list<int> signals);
+
+// Sets the handler of a taken signal, run on the signal thread; an empty one drops it.
+void on_signal(int sig, std::function<void(int sig)> handler);
+
+// Stops and joins the signal thread; the signals stay blocked.
+void stop_signal_thread();
 
 }  // namespace cs

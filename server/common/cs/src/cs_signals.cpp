@@ -1,7 +1,20 @@
-// The signal disposition every cluster daemon starts with.
+// The signal disposition every cluster daemon starts with, and the one thread that takes
+// its signals (see cs_signals.h).
 #include "cs_signals.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include "cs_fd.h"
+#include "cs_worker.h"
 
 namespace cs {
 
@@ -30,6 +43,104 @@ void ignore_daemon_signals(bool unblock) {
     }
     for (int sig = 1; sig <= 30; ++sig)
         if (!keeps_default_action(sig)) signal(sig, SIG_IGN);
+}
+
+namespace {
+
+struct SignalTaker {
+    std::mutex mutex;
+    std::array<std::function<void(int)>, NSIG> handlers;
+    Worker worker;
+    UniqueFd signals;
+    UniqueFd wake;  // written to stop the thread
+    bool running = false;
+};
+
+SignalTaker& taker() {
+    // Never destroyed: the thread is joined by stop_signal_thread, not by exit.
+    static auto* t = new SignalTaker;
+    return *t;
+}
+
+void nothing(int) {}
+
+void take(Worker& self, SignalTaker& t) {
+    pollfd fds[2] = {{t.signals.get(), POLLIN, 0}, {t.wake.get(), POLLIN, 0}};
+    while (!self.stop_requested()) {
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents == 0) continue;
+        signalfd_siginfo info{};
+        if (read(t.signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+            continue;
+        const int sig = static_cast<int>(info.ssi_signo);
+        std::function<void(int)> handler;
+        {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            if (sig > 0 && sig < NSIG) handler = t.handlers[static_cast<size_t>(sig)];
+        }
+        if (handler) handler(sig);
+    }
+}
+
+}  // namespace
+
+int take_signals_in_one_thread(std::initializer_list<int> signals) {
+    SignalTaker& t = taker();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.running) return EINVAL;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : signals) {
+        if (sig == SIGKILL || sig == SIGSTOP || sigaddset(&set, sig) != 0) return EINVAL;
+    }
+    // A handler of our own, not SIG_IGN: an ignored signal may be discarded when it is
+    // sent, before the thread could take it; and one that does nothing harms no thread
+    // that was started before the block.
+    struct sigaction quiet {};
+    quiet.sa_handler = nothing;
+    quiet.sa_flags = SA_RESTART;
+    sigemptyset(&quiet.sa_mask);
+    for (int sig : signals) sigaction(sig, &quiet, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    t.signals.reset(signalfd(-1, &set, SFD_CLOEXEC));
+    t.wake.reset(eventfd(0, EFD_CLOEXEC));
+    int err = !t.signals || !t.wake ? errno : 0;
+    if (err == 0) err = t.worker.start([&t](Worker& self) { take(self, t); });
+    if (err == 0) {
+        t.running = true;
+        return 0;
+    }
+    // Without a taker nothing may stay pending: the signals reach the quiet handler and
+    // are dropped, as ignored ones were.
+    t.signals.reset();
+    t.wake.reset();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return err;
+}
+
+void on_signal(int sig, std::function<void(int)> handler) {
+    if (sig <= 0 || sig >= NSIG) return;
+    SignalTaker& t = taker();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.handlers[static_cast<size_t>(sig)] = std::move(handler);
+}
+
+void stop_signal_thread() {
+    SignalTaker& t = taker();
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        if (!t.running) return;
+        t.running = false;
+    }
+    t.worker.request_stop();
+    const uint64_t one = 1;
+    (void)!write(t.wake.get(), &one, sizeof one);
+    t.worker.join();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.signals.reset();
+    t.wake.reset();
+    t.handlers = {};
 }
 
 }  // namespace cs

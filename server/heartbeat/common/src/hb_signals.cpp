@@ -1,7 +1,9 @@
-// The node manager's signals are taken by one thread with sigwait, so that logging, flag
-// setting and thread cancellation never run inside an asynchronous handler.
+// A heartbeat daemon's signals are taken by the one signal thread of moxcs, so that logging,
+// flag setting and thread cancellation never run inside an asynchronous handler.
 #include <pthread.h>
 #include <signal.h>
+
+#include <atomic>
 
 #include "cs_signals.h"
 #include "hbcore.h"
@@ -11,31 +13,6 @@
 #endif
 
 namespace hb {
-namespace {
-
-void (*g_usr1)() = nullptr;
-void (*g_usr2)() = nullptr;
-
-void* signal_thread(void*) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
-    bool usr2_done = false;
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGUSR1) {
-            g_usr1();
-        } else if (sig == SIGUSR2 && !usr2_done) {
-            usr2_done = true;
-            g_usr2();
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
 // The stack may still carry stale marks right here, and the interceptors check what they
@@ -59,24 +36,17 @@ void forget_unwound_frames(void*) {}
 #endif
 
 int start_signal_thread(void (*on_usr1)(), void (*on_usr2)()) {
-    g_usr1 = on_usr1;
-    g_usr2 = on_usr2;
     for (int sig = 1; sig <= 30; ++sig) {
         if (sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGKILL || sig == SIGSTOP) continue;
         signal(sig, cs::keeps_default_action(sig) ? SIG_DFL : SIG_IGN);
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    pthread_t th;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const int rc = pthread_create(&th, &attr, signal_thread, nullptr);
-    pthread_attr_destroy(&attr);
-    return rc;
+    cs::on_signal(SIGUSR1, [on_usr1](int) { on_usr1(); });
+    // The handler is copied for each signal: what it keeps lives outside it.
+    static std::atomic<bool> usr2_done{false};
+    cs::on_signal(SIGUSR2, [on_usr2](int) {
+        if (!usr2_done.exchange(true)) on_usr2();
+    });
+    return cs::take_signals_in_one_thread({SIGUSR1, SIGUSR2});
 }
 
 }  // namespace hb

@@ -265,7 +265,7 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
 int main(int argc, char** argv) {
     log_init("monp", &g_monp.log, 0, 5000000, nullptr);
     MONPLOG(4, "****** Start Process Monitor ******");
-    if (getuid() != 0) {
+    if (!cs::running_as_root()) {
         int uid = static_cast<int>(getuid());
         MONPLOG(1, "permission denied. (ret=%d)", uid);
         fail_before_fork(1, "permission denied.", uid, __LINE__);

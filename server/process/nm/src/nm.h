@@ -161,7 +161,8 @@ struct nm_globals {
 };
 
 extern nm_globals g_nm;
-extern volatile sig_atomic_t bstart;
+// Set by the readiness signal, on the signal thread.
+extern std::atomic<int> bstart;
 
 // Log module "nm" (nm_log.cpp).
 void nm_loginit(LOGLIB_OBJ** handle);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cs_daemon.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "nm.h"
@@ -23,7 +24,7 @@ class HealthStamp {
   public:
     HealthStamp() {
         if (g_nm.pol.hchkuse == 0) return;
-        long tck = sysconf(_SC_CLK_TCK);
+        long tck = cs::tick_rate();
         if (tck <= 0) {
             NMLOG(1, "sysconf(_SC_CLK_TCK) failed(errno:%d) -> use %d", errno, 100);
             tck = 100;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cs_child.h"
+#include "cs_daemon.h"
 #include "moxxml.h"
 #include "nm.h"
 
@@ -98,11 +99,10 @@ void report_to_caller() {
 
 void* cmdalertth(void* arg) {
     std::unique_ptr<nm_alt_cmdarg> a(static_cast<nm_alt_cmdarg*>(arg));
-    const char* slash = std::strrchr(a->path, '/');
     std::string status = std::to_string(a->svstat);
     cs::ChildSpec spec;
     spec.path = a->path;
-    spec.argv = {slash ? slash + 1 : a->path, "-n", a->rscname, "-h", a->svname};
+    spec.argv = {cs::program_name(a->path), "-n", a->rscname, "-h", a->svname};
     if (a->breset)
         spec.argv.emplace_back("-r");
     else

@@ -20,6 +20,7 @@
 
 #include "actctrl.h"
 #include "apicl.h"
+#include "cs_daemon.h"
 #include "moxapi.h"
 #include "moxipc.h"
 #include "moxreg.h"
@@ -351,7 +352,7 @@ void BootWait::run() {
     copy_.reserve(static_cast<size_t>(g_nm.nodenum));
     for (int i = 0; i < g_nm.nodenum; ++i)
         copy_.push_back({list_[i].name, list_[i].priority, list_[i].status, 0});
-    long tck = sysconf(_SC_CLK_TCK);
+    long tck = cs::tick_rate();
     if (tck <= 0) {
         NMLOG(1, "sysconf(_SC_CLK_TCK) failed(errno:%d) -> use %d", errno, 100);
         tck = 100;

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "cs_child.h"
+#include "cs_daemon.h"
 #include "cs_run.h"
+#include "cs_signals.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "nm.h"
@@ -24,11 +26,6 @@ namespace {
 
 constexpr int hb_exec_failed = 16;
 constexpr int np_exec_failed = 1;
-
-const char* base_name(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
 
 void* thread_result(const char* text) {
     return const_cast<char*>(text);
@@ -123,9 +120,10 @@ void* execproc(void* arg) {
         if (restart) {
             pthread_mutex_lock(&g_nm.recovermtx);
             bstart = 0;
-            signal(SIGUSR1, usr1_recv);
+            cs::on_signal(SIGUSR1, usr1_recv);
         }
-        auto child = start_program(entry.path, {base_name(entry.path)}, hb_exec_failed, "execlp");
+        auto child =
+            start_program(entry.path, {cs::program_name(entry.path)}, hb_exec_failed, "execlp");
         cs::ChildResult end{cs::ChildEnd::exited, hb_exec_failed};
         if (child) {
             if (int ret = shmnm_setpinfo(entry.type, child->pid()); ret != 0)
@@ -137,7 +135,7 @@ void* execproc(void* arg) {
                 NMLOG(4, "bstart is TRUE:initialized(%s)", entry.type);
             else
                 NMLOG(1, "initialize(%s) timeout", entry.type);
-            signal(SIGUSR1, SIG_IGN);
+            cs::on_signal(SIGUSR1, nullptr);
             bstart = 0;
             pthread_mutex_unlock(&g_nm.recovermtx);
             if (child) {
@@ -211,7 +209,7 @@ void* execnpproc(void*) {
     for (int count = 0; count <= p.nppretry; ++count) {
         NMLOG(4, "exec npproc process(count:%d,max:%d)", count, p.nppretry);
         if (count > 0) pthread_mutex_lock(&g_nm.recovermtx);
-        auto child = start_program(path, {base_name(path), "--np"}, np_exec_failed, "execv");
+        auto child = start_program(path, {cs::program_name(path), "--np"}, np_exec_failed, "execv");
         if (count > 0) pthread_mutex_unlock(&g_nm.recovermtx);
         cs::ChildResult end{cs::ChildEnd::exited, np_exec_failed};
         if (child) {

@@ -16,7 +16,7 @@
 #include "shmnm.h"
 
 nm_globals g_nm;
-volatile sig_atomic_t bstart = 0;
+std::atomic<int> bstart{0};
 
 namespace {
 constexpr cs::AttachStep ipc_steps[] = {{"sem", sem_attach, sem_detach},

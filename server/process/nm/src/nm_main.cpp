@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
 
 #include "apicl.h"
+#include "cs_daemon.h"
 #include "cs_signals.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -67,14 +67,6 @@ struct Thread {
     }
 };
 
-[[noreturn]] void shut_down(int status, bool configured) {
-    NMLOG(4, "nm shutting down");
-    nm_logterm();
-    if (configured) xmllib_unload_config();
-    xmllib_term();
-    std::exit(status);
-}
-
 int np_mode() {
     nm_loginit(&phnmlog);
     NMLOG(4, "nm(npproc) starting");
@@ -87,11 +79,10 @@ int np_mode() {
 
 void read_hostname() {
     char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) {
+    if (!cs::short_host_name(host)) {
         NMLOG(1, "gethostname() failed(errno:%d) -> use localhost", errno);
         std::strcpy(host, "localhost");
     }
-    if (char* dot = std::strchr(host, '.')) *dot = '\0';
     std::memcpy(g_nm.myname, host, sizeof g_nm.myname);
     NMLOG(4, "hostname:%s", g_nm.myname);
 }
@@ -106,7 +97,7 @@ void start_supervisors(nm_typelist* types) {
     for (int i = 0; i < g_nm.typenum; ++i) {
         nm_typelist& t = types[i];
         if (!t.exist) continue;
-        signal(SIGUSR1, usr1_recv);
+        cs::on_signal(SIGUSR1, usr1_recv);
         pthread_attr_init(&t.pattr);
         setstacksz(&t.pattr);
         int ret = pthread_create(&t.pth, &t.pattr, execproc, &t);
@@ -125,7 +116,7 @@ void start_supervisors(nm_typelist* types) {
             else
                 NMLOG(1, "initialize(%s) timeout", t.type);
         }
-        signal(SIGUSR1, SIG_IGN);
+        cs::on_signal(SIGUSR1, nullptr);
         bstart = 0;
     }
 }
@@ -134,6 +125,8 @@ void start_supervisors(nm_typelist* types) {
 
 int main(int argc, char** argv) {
     cs::ignore_daemon_signals(true);
+    // Readiness of the supervised programs, and the np process's stop request.
+    cs::take_signals_in_one_thread({SIGUSR1});
     for (int i = 1; i < argc; ++i) {
         if (strcasecmp(argv[i], "--gdb") == 0) g_nm.gdbflag = 1;
         if (strcasecmp(argv[i], "--np") == 0) g_nm.npflag = 1;
@@ -141,21 +134,24 @@ int main(int argc, char** argv) {
     if (g_nm.npflag) return np_mode();
 
     if (xmllib_init("nm") != 0) return 7;
-    if (xmllib_load_config() != 0) {
-        xmllib_term();
-        return 9;
-    }
+    cs::at_finish([](int&) { xmllib_term(); });
+    if (xmllib_load_config() != 0) cs::finish(9);
+    const auto config = cs::at_finish([](int&) { xmllib_unload_config(); });
     nm_loginit(&phnmlog);
+    cs::at_finish([](int&) {
+        NMLOG(4, "nm shutting down");
+        nm_logterm();
+    });
     NMLOG(4, "nm starting");
     read_hostname();
 
     int ret = checkexec();
     if (ret == 55) {
         NMLOG(1, "parent is not pm");
-        shut_down(55, true);
+        cs::finish(55);
     }
     if (ret != 0) NMLOG(1, "checkexec() failed(ret:%d)", ret);
-    if ((ret = attachipc()) != 0) shut_down(ret, true);
+    if ((ret = attachipc()) != 0) cs::finish(ret);
 
     int actstat = 1;
     if (shmcm_getactstat(&actstat) != 0) actstat = 1;
@@ -174,7 +170,7 @@ int main(int argc, char** argv) {
         NMLOG(4, "nm recovery(STOP_START)");
         stop_leftovers();
         detachipc();
-        shut_down(0, true);
+        cs::finish(0);
     }
 
     nm_nodelist nodes;
@@ -184,21 +180,21 @@ int main(int argc, char** argv) {
     if (ret != 0) {
         NMLOG(1, "%s() failed(ret:%d)", resume ? "loadnode_resume" : "loadnode", ret);
         detachipc();
-        shut_down(ret, true);
+        cs::finish(ret);
     }
     nm_typearray types;
     ret = resume ? loadrsc_resume(&types) : loadrsc(&types);
     if (ret != 0) {
         NMLOG(1, "%s() failed(ret:%d)", resume ? "loadrsc_resume" : "loadrsc", ret);
         detachipc();
-        shut_down(ret, true);
+        cs::finish(ret);
     }
     g_nm.ptypelist = types.get();
     for (int i = 0; i < g_nm.typenum; ++i) {
         if ((ret = loadhbtinfo(types[i])) != 0) {
             NMLOG(1, "loadhbtinfo(%s) failed(ret:%d)", types[i].type, ret);
             detachipc();
-            shut_down(ret, true);
+            cs::finish(ret);
         }
     }
     if ((ret = loadmypol(types.get(), g_nm.typenum)) != 0)
@@ -210,6 +206,7 @@ int main(int argc, char** argv) {
         g_nm.exist_np = 0;
     }
     if (!g_nm.exist_np) NMLOG(4, "no NP resource");
+    cs::cancel_finish(config);
     if ((ret = xmllib_unload_config()) != 0) NMLOG(1, "xmllib_unload_config() failed(ret:%d)", ret);
     if ((ret = apicl_init("nm")) != 0) NMLOG(1, "apicl_init() failed(ret:0x%08x). ignore.", ret);
     NMLOG(4, "nm initialized");
@@ -297,8 +294,5 @@ int main(int argc, char** argv) {
     if ((ret = setnmendtime()) != 0) NMLOG(1, "setnmendtime() failed(ret:%d)", ret);
     // The end time's delivery runs on a library worker that must not outlive the process.
     if ((ret = apicl_wait_async(10)) != 0) NMLOG(1, "apicl_wait_async() failed(ret:0x%08x)", ret);
-    NMLOG(4, "nm shutting down");
-    nm_logterm();
-    xmllib_term();
-    return 0;
+    return cs::run_finish_steps(0);
 }

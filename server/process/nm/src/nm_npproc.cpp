@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "cs_daemon.h"
+#include "cs_signals.h"
 #include "cs_text.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -430,7 +432,7 @@ int nploadmypol() {
 
 int nm_npmain() {
     NMLOG(8, "nm_npmain starting");
-    signal(SIGUSR1, npusr1_recv);
+    cs::on_signal(SIGUSR1, npusr1_recv);
     gTable = {};
     if (int ret = xmllib_init("nm"); ret != 0) {
         NMLOG(1, "xmllib_init(NM) failed.ret=%d", ret);
@@ -465,11 +467,10 @@ int nm_npmain() {
     const bool resume = is_resume_action(act);
     NMLOG(4, resume ? "Resume start!" : "Normal start!");
     char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) {
+    if (!cs::short_host_name(host)) {
         NMLOG(1, "gethostname() failed(errno:%d) -> use localhost", errno);
         std::strcpy(host, "localhost");
     }
-    if (char* dot = std::strchr(host, '.')) *dot = '\0';
     std::memcpy(gTable.name, host, sizeof gTable.name);
     std::memcpy(g_nm.myname, host, sizeof g_nm.myname);
     auto release = [&](int status) {

@@ -119,7 +119,8 @@ struct pm_globals {
 };
 
 extern pm_globals g_pm;
-extern volatile sig_atomic_t bstart;
+// Set by the readiness signal, on the signal thread.
+extern std::atomic<int> bstart;
 extern std::atomic<int> bmonend;
 
 // Log module "pm".

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cs_daemon.h"
 #include "moxipc.h"
 #include "pm.h"
 #include "pm_xml.h"
@@ -15,7 +16,7 @@ void* checkact(void*) {
     long interval = 0;
     long last = 0;
     if (g_pm.hchkuse != 0) {
-        long ticks = sysconf(_SC_CLK_TCK);
+        long ticks = cs::tick_rate();
         if (ticks <= 0) {
             PMLOG(2, "sysconf(_SC_CLK_TCK) failed(errno:%d) -> use %d", errno, 100);
             ticks = 100;

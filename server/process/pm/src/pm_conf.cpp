@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "cs_daemon.h"
 #include "cs_run.h"
 #include "moxipc.h"
 #include "pm.h"
@@ -177,11 +178,10 @@ int checkconf() {
     }
     int count = size / 256;
     char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) {
+    if (!cs::short_host_name(host)) {
         PMLOG(1, "gethostname() failed(errno:%d)", errno);
         return 20;
     }
-    if (char* dot = std::strchr(host, '.')) *dot = '\0';
     PMLOG(4, "NODENUM:%d,MYNAME:%s", count, host);
     for (int i = 0; i < count; ++i) {
         const char* name = names.data() + static_cast<size_t>(i) * 256;

@@ -16,7 +16,7 @@
 #include "pm_xml.h"
 
 pm_globals g_pm;
-volatile sig_atomic_t bstart = 0;
+std::atomic<int> bstart{0};
 std::atomic<int> bmonend{0};
 
 namespace {
@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
     }
     setsid();
     cs::detach_standard_streams();
+    // Readiness of the started daemons; after the fork, which keeps no thread.
+    cs::take_signals_in_one_thread({SIGUSR1});
 
     if (xmllib_init("pm") != 0) {
         pm_loginit();
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
     }
 
     pm_event(1);
-    if (getuid() != 0) {
+    if (!cs::running_as_root()) {
         PMLOG(1, "not super user(uid:%d)", static_cast<int>(getuid()));
         pm_event(11);
         end_process(5, true);

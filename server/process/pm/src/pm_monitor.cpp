@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cs_child.h"
+#include "cs_daemon.h"
 #include "pm.h"
 
 void* monproc(void*) {
@@ -24,8 +25,7 @@ void* monproc(void*) {
         if (found == 0) {
             cs::ChildSpec spec;
             spec.path = mon.path;
-            const char* slash = std::strrchr(mon.path, '/');
-            spec.argv = {slash != nullptr ? slash + 1 : mon.path};
+            spec.argv = {cs::program_name(mon.path)};
             int error = 0;
             child = cs::Child::start(spec, &error);
             if (!child) {

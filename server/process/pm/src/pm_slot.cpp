@@ -14,6 +14,7 @@
 #include "actctrl.h"
 #include "cs_child.h"
 #include "cs_run.h"
+#include "cs_signals.h"
 #include "cs_text.h"
 #include "moxipc.h"
 #include "pm.h"
@@ -277,7 +278,7 @@ void start_slots() {
         }
         if (handshake) {
             slot.binit = BINIT_WAITING;
-            signal(SIGUSR1, on_usr1);
+            cs::on_signal(SIGUSR1, on_usr1);
         }
 
         int ret = pthread_attr_init(&slot.pattr);
@@ -318,7 +319,7 @@ void start_slots() {
                    !slot.binit.compare_exchange_weak(state, BINIT_TIMEOUT)) {
             }
         }
-        signal(SIGUSR1, SIG_IGN);
+        cs::on_signal(SIGUSR1, nullptr);
         bstart = 0;
         if (slot.binit == BINIT_INITERR) break;
     }

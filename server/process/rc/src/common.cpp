@@ -3,6 +3,7 @@
 // every signal, closes inherited descriptors and uses only async-signal-safe calls
 // between fork and exec; the traces that used to come from the child come from here.
 #include "common.h"
+#include "cs_daemon.h"
 #include "cs_text.h"
 
 #include <errno.h>
@@ -290,15 +291,9 @@ int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*),
 }
 
 void* rc_cmdelogth(void*) {
-    const char* slash = std::strrchr(rc_elog_path, '/');
     cs::ChildSpec spec;
     spec.path = rc_elog_path;
-    spec.argv = {slash != nullptr ? slash + 1 : rc_elog_path,
-                 "-t",
-                 "rc",
-                 "-o",
-                 rc_elog_arcpath,
-                 "-r",
+    spec.argv = {cs::program_name(rc_elog_path), "-t", "rc", "-o", rc_elog_arcpath, "-r",
                  std::to_string(rc_elog_rotate)};
     if (rc_elog_pattern & 1) spec.argv.emplace_back("-l");
     if (rc_elog_pattern & 2) spec.argv.emplace_back("-d");

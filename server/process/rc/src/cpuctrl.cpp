@@ -1,6 +1,7 @@
 // CPU frequency control: settings, CPU count, driver load, governor check and level
 // changes through each CPU's cpufreq governor file.
 #include "cpuctrl.h"
+#include "cs_daemon.h"
 #include "cs_text.h"
 
 #include <sys/stat.h>
@@ -374,11 +375,7 @@ int cpuctrl_init(LOGLIB_OBJ* handle) {
     if (handle == nullptr) return 7;
     cfhandle = handle;
     char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0) {
-        CPULOG(1, "gethostname() failed(errno:%d)", errno);
-        host[0] = '\0';
-    }
-    host[std::strcspn(host, ".")] = '\0';
+    if (!cs::short_host_name(host)) CPULOG(1, "gethostname() failed(errno:%d)", errno);
     cs::copy_field(cfopt.myname, host);
     if (cpuctrl_getconf() != 0) return 8;
     cfopt.getconf = 1;

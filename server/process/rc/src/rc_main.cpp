@@ -15,6 +15,7 @@
 
 #include "api.h"
 #include "common.h"
+#include "cs_daemon.h"
 #include "gmint.h"
 #include "grpmgr.h"
 #include "moxipc.h"
@@ -303,7 +304,7 @@ int main(int argc, char** argv) {
     if (rc_trace_open() != 0) finish(14);
     done[kTrace] = true;
 
-    long tck = sysconf(_SC_CLK_TCK);
+    long tck = cs::tick_rate();
     if (tck <= 0) {
         rc_tckconf = 100;
         RCTR(1, "sysconf(_SC_CLK_TCK) failed(errno:%d) -> use %d", errno, rc_tckconf);
@@ -316,11 +317,10 @@ int main(int argc, char** argv) {
         RCTR(1, "parent is not pm.");
         finish(39);
     }
-    if (gethostname(rc_localsrvname, sizeof rc_localsrvname - 1) != 0) {
+    if (!cs::short_host_name(rc_localsrvname)) {
         RCTR(1, "gethostname() failed(%d).", errno);
         finish(15);
     }
-    if (char* dot = std::strchr(rc_localsrvname, '.'); dot != nullptr) *dot = '\0';
 
     for (const Policy& p : kPolicies) {
         int ret = xmllib_load_policy(p.name);

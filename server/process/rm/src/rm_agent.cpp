@@ -16,17 +16,13 @@
 
 #include "actctrl.h"
 #include "cs_child.h"
+#include "cs_daemon.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "rm.h"
 #include "shmrm.h"
 
 namespace {
-
-const char* last_component(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
 
 // The agent action of `finalact`; script agents also raise its event.
 void agent_action(const RM_AGENTPROC_INFO* a, bool events, const char* pname) {
@@ -221,7 +217,7 @@ void agent_leave(RM_AGENTPROC_INFO* a, PCS_THREAD_INFO ref) {
 void* rm_exec_agent(void* arg) {
     auto* a = static_cast<RM_AGENTPROC_INFO*>(arg);
     PCS_THREAD_INFO ref = agent_enter(a, rm_exec_agent_cleanup);
-    const char* pname = last_component(a->prcpath);
+    const char* pname = cs::program_name(a->prcpath);
     int restarts = 0;
     bool need_restart = false;
     int result = 0;
@@ -299,7 +295,7 @@ void* rm_exec_agent(void* arg) {
 void* rm_exec_agentproc(void* arg) {
     auto* a = static_cast<RM_AGENTPROC_INFO*>(arg);
     PCS_THREAD_INFO ref = agent_enter(a, rm_exec_agentproc_cleanup);
-    const char* pname = last_component(a->tpath);
+    const char* pname = cs::program_name(a->tpath);
     int restarts = 0;
     bool need_restart = false;
     auto create = [&]() {

@@ -22,17 +22,13 @@
 #include <vector>
 
 #include "cs_child.h"
+#include "cs_daemon.h"
 #include "rm.h"
 #include "shmrm.h"
 
 namespace {
 
 std::atomic<bool> g_intv_logged{false};
-
-const char* base_name(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
 
 // The retry pause of process creation, in clock ticks.
 uint32_t nomem_pause() {
@@ -104,8 +100,13 @@ void collect_errinfo(RM_MON_INFO* pmon, const std::string& dir, pid_t hung) {
     RMEVENT(130, pmon->rsc.szname, pmon->rsc.errinfoto);
     std::string script = std::string(grmallpol.instpath) + grmpol.eispath;
     std::string pid = std::to_string(hung);
-    std::vector<const char*> args = {base_name(script.c_str()), "-t", pmon->rsc.sztype, "-n",
-                                     pmon->rsc.szname,          "-d", dir.c_str()};
+    std::vector<const char*> args = {cs::program_name(script.c_str()),
+                                     "-t",
+                                     pmon->rsc.sztype,
+                                     "-n",
+                                     pmon->rsc.szname,
+                                     "-d",
+                                     dir.c_str()};
     if (hung > 0) {
         args.push_back("-p");
         args.push_back(pid.c_str());

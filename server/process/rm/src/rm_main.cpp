@@ -14,6 +14,7 @@
 
 #include "apicl.h"
 #include "cs.h"
+#include "cs_daemon.h"
 #include "cs_signals.h"
 #include "moxipc.h"
 #include "moxreg.h"
@@ -279,7 +280,7 @@ int main(int argc, char** argv) {
     sigemptyset(&alrm);
     sigaddset(&alrm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
-    long tck = sysconf(_SC_CLK_TCK);
+    long tck = cs::tick_rate();
     gtckconf = tck > 0 ? tck : 100;
     if (log_init(RM_TYPE, &gprmlog, 0, 5000000, nullptr) != 0) {
         std::fprintf(stderr, "%s : event not started.\n", RM_TYPE);
@@ -294,7 +295,7 @@ int main(int argc, char** argv) {
     }
     if (ret != 0) RMLOG(2, "rm_checkexec() failed.(ret:%d)", ret);
     const pid_t ppid = getppid();
-    if (getuid() > 0) {
+    if (!cs::running_as_root()) {
         std::fprintf(stderr, "%s : permission denied.\n", RM_TYPE);
         RMLOG(1, "permission denied. (ret=%d)", static_cast<int>(getuid()));
         finish(1);

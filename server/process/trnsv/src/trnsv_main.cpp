@@ -18,6 +18,7 @@
 #include "apicl.h"
 #include "cs.h"
 #include "cs_child.h"
+#include "cs_daemon.h"
 #include "cs_run.h"
 #include "cs_text.h"
 #include "trnsv.h"
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
         TRNSVLOG(4, "env : MALLOC_CHECK_=NULL");
     const char* path_env = std::getenv("PATH");
     TRNSVLOG(4, "env : PATH=%s", path_env != nullptr ? path_env : "");
-    if (getuid() != 0) {
+    if (!cs::running_as_root()) {
         std::fprintf(stderr, "%s : permission denied. (uid=%d)\n", kName,
                      static_cast<int>(getuid()));
         log_term(gtrnsvloghdl);
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (strcasecmp(argv[i], "--GDB") == 0) debug = true;
 
-    long ticks = sysconf(_SC_CLK_TCK);
+    long ticks = cs::tick_rate();
     gtrnsvclktk = ticks > 0 ? static_cast<int>(ticks) : 100;
     if (int rc = trnsv_get_config(); rc != 0) {
         TRNSVLOG(1, "trnsv_get_config() failed. (ret=%d)", rc);

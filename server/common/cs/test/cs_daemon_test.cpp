@@ -1,0 +1,160 @@
+// The daemon base: signals taken on one thread, the one end of a run, host and program
+// names as every daemon reads them.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cs_daemon.h"
+#include "cs_signals.h"
+#include "testwait.h"
+
+namespace {
+
+pid_t thread_id() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+TEST(CsSignalThread, HandlersRunOnTheSignalThreadAndUnhandledSignalsAreDropped) {
+    ASSERT_EQ(cs::take_signals_in_one_thread({SIGUSR1, SIGUSR2, SIGTERM}), 0);
+    EXPECT_EQ(cs::take_signals_in_one_thread({SIGUSR1}), EINVAL) << "one taker per process";
+
+    // Threads started afterwards inherit the block, so none of them gets the signal.
+    sigset_t seen;
+    sigemptyset(&seen);
+    std::thread([&seen] { pthread_sigmask(SIG_BLOCK, nullptr, &seen); }).join();
+    for (int sig : {SIGUSR1, SIGUSR2, SIGTERM}) EXPECT_EQ(sigismember(&seen, sig), 1) << sig;
+
+    std::atomic<int> counts[NSIG] = {};
+    std::atomic<pid_t> handler_thread{0};
+    auto count = [&](int sig) {
+        handler_thread = thread_id();
+        ++counts[sig];
+    };
+    // SIGUSR2 marks the end of each case: pending signals are taken lowest number first,
+    // so once the marker is seen, the signal sent before it was taken (or dropped).
+    cs::on_signal(SIGUSR2, count);
+    struct Case {
+        const char* name;
+        int sig;
+        bool handled;  // a handler is set while it arrives
+        int expected;  // times it is counted, this case included
+    };
+    const Case cases[] = {
+        {"readiness while a start waits for it", SIGUSR1, true, 1},
+        {"readiness outside a start is dropped", SIGUSR1, false, 1},
+        {"TERM reaches its handler, the process lives on", SIGTERM, true, 1},
+        {"readiness of a later start", SIGUSR1, true, 2},
+    };
+    int markers = 0;
+    for (const Case& c : cases) {
+        cs::on_signal(c.sig, c.handled ? std::function<void(int)>(count) : nullptr);
+        ASSERT_EQ(kill(getpid(), c.sig), 0) << c.name;
+        ASSERT_EQ(kill(getpid(), SIGUSR2), 0) << c.name;
+        ++markers;
+        ASSERT_TRUE(testwait::eventually([&] { return counts[SIGUSR2] >= markers; })) << c.name;
+        EXPECT_EQ(counts[c.sig].load(), c.expected) << c.name;
+        EXPECT_NE(handler_thread.load(), thread_id()) << c.name;
+    }
+
+    cs::stop_signal_thread();
+    EXPECT_EQ(cs::take_signals_in_one_thread({SIGUSR1}), 0) << "a stopped taker starts again";
+    cs::stop_signal_thread();
+}
+
+TEST(CsFinish, StepsRunNewestFirstOnceAndMayTurnTheCode) {
+    struct Case {
+        const char* name;
+        std::vector<char> steps;        // 'f': a release that fails
+        std::vector<size_t> cancelled;  // indexes into steps
+        int code;
+        std::string ran;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"newest first", {'a', 'b', 'c'}, {}, 0, "cba", 0},
+        {"a step released by the normal path does not run", {'a', 'b', 'c'}, {1}, 0, "ca", 0},
+        {"a failed release fails the run", {'a', 'f'}, {}, 0, "fa", 1},
+        {"a failure's own code is kept", {'a', 'f'}, {}, 7, "fa", 7},
+        {"nothing registered", {}, {}, 3, "", 3},
+    };
+    for (const Case& c : cases) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(out[0]);
+            std::vector<size_t> ids;
+            for (char tag : c.steps) {
+                ids.push_back(cs::at_finish([tag, fd = out[1]](int& code) {
+                    (void)!write(fd, &tag, 1);
+                    if (tag == 'f' && code == 0) code = 1;
+                }));
+            }
+            for (size_t i : c.cancelled) cs::cancel_finish(ids[i]);
+            cs::finish(c.code);
+        }
+        close(out[1]);
+        std::string ran;
+        char buf[16];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            ASSERT_GT(n, 0) << c.name;
+            ran.append(buf, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid) << c.name;
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.name;
+        EXPECT_EQ(ran, c.ran) << c.name;
+    }
+}
+
+TEST(CsDaemonNames, ShortHostNameAndProgramName) {
+    // The sandbox has a host name of its own.
+    struct HostCase {
+        const char* set;
+        size_t buffer;
+        bool ok;
+        const char* expected;
+    };
+    const HostCase hosts[] = {
+        {"node1.cluster.example", 256, true, "node1"},
+        {"plain", 256, true, "plain"},
+        {"trailing.", 256, true, "trailing"},
+        {"node2", 4, false, ""},  // does not fit: refused, never cut
+    };
+    for (const HostCase& c : hosts) {
+        ASSERT_EQ(sethostname(c.set, std::strlen(c.set)), 0) << c.set;
+        std::vector<char> out(c.buffer, 'x');
+        EXPECT_EQ(cs::short_host_name(out), c.ok) << c.set;
+        EXPECT_STREQ(out.data(), c.expected) << c.set;
+        EXPECT_EQ(out.back(), '\0') << c.set;
+    }
+
+    struct NameCase {
+        const char* path;
+        const char* expected;
+    };
+    const NameCase names[] = {
+        {"/opt/vek/kestravion/bin/moxnm", "moxnm"},
+        {"moxnm", "moxnm"},
+        {"./moxpm", "moxpm"},
+        {"bin/", ""},
+        {"", ""},
+    };
+    for (const NameCase& c : names) EXPECT_STREQ(cs::program_name(c.path), c.expected) << c.path;
+}
+
+}  // namespace
