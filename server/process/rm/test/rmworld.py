@@ -81,9 +81,8 @@ def current_run(s):
 
 
 def start_decided(s):
-    """moxpm with moxrm, whose boot wait is ended by the node manager's decision. moxpm's
-    readiness comes first: moxrm sets up the decision semaphore as it starts, so a post
-    made before that is lost."""
+    """moxpm with moxrm, whose boot wait is ended by the node manager's decision, posted
+    once moxpm has started every slot (action state 2)."""
     s.start_pm(wait_state=2)
     assert s.pm_probe("sem-post", str(NM_DECISION)).returncode == 0
     wait_for(lambda: "NM decision OK!" in current_run(s), 20, what="decision")
