@@ -35,7 +35,8 @@ def sanitizer_reports(s):
 # ----- moxrm with genw monitor rows ----------------------------------------------------
 
 def monitor(name, servers=()):
-    srv = "".join(f'<servers name="{i}"><name>{s}</name></servers>' for i, s in enumerate(servers, 1))
+    srv = "".join(f'<servers name="{i}"><name>{s}</name></servers>'
+                  for i, s in enumerate(servers, 1))
     return (f'<genw name="{name}"><polling><timing>0</timing><interval>30</interval>'
             f"<timeout>60</timeout><reconfirmation>1</reconfirmation>{srv}</polling>"
             "<relation><type>cls</type><name></name></relation><emergency><action>1</action>"
@@ -160,12 +161,12 @@ def prepare_mon(s, monitors, rm="", cluster_extra="", groups="", types=("tmon",)
     for f in os.listdir(work):
         os.unlink(os.path.join(work, f))
     s.write("work/tmon/probe", f"{TESTBIN}/mox-pm-probe")
-    own = s.c.address(SERVER, "ic1")
+    addresses = {"s1": s.c.address(SERVER, "ic1"), "s2": "198.18.1.9"}  # s2 not simulated
     s.write("etc/mox.conf", conf.mox_conf(
         conf.cluster(api_port=next(_api_ports), api_timeout=10, trns_port=29400,
                      extra="<bootwait>0</bootwait>" + cluster_extra),
         conf.heartbeat({"lanhb": ["lanhb1"]}),
-        conf.servers(["s1", "s2"], lambda n: [(0, f"{own if n == 's1' else '198.18.1.9'}/24", None)]),
+        conf.servers(["s1", "s2"], lambda n: [(0, f"{addresses[n]}/24", None)]),
         groups, f"<rm>{rm}</rm>", conf.monitors("".join(monitors), types)))
 
 
