@@ -52,19 +52,21 @@ def notreconfirm(*codes):
             f"<codenum>{len(codes)}</codenum>{listed}</timeout>")
 
 
+# An interval no case outlasts, however loaded the machine: one run means no reconfirmation.
+ONCE = 3600
 # name, plan, interval, settings, status after the first cycle, tries of a confirmed error
 # ("try=" of "monitor failed.", None when the run is not an error).
 CLASSES = [
-    ("ok", "0", 60, "", 1, None),
+    ("ok", "0", ONCE, "", 1, None),
     ("e1", "1", 1, "", 257, 1),
     ("e99", "99", 1, "", 257, 1),
-    ("w100", "100", 60, "", 3, None),
-    ("w150", "150", 60, notreconfirm(150), 3, None),  # the list applies to errors only
+    ("w100", "100", ONCE, "", 3, None),
+    ("w150", "150", ONCE, notreconfirm(150), 3, None),  # the list applies to errors only
     ("e200", "200", 1, "", 257, 1),
     ("e200n", "200", 1, notreconfirm(), 257, 2),
     ("listed", "5", 1, notreconfirm(5), 257, 2),
-    ("n201", "201", 60, "", 1, None),
-    ("n255", "255", 60, "", 1, None),
+    ("n201", "201", ONCE, "", 1, None),
+    ("n255", "255", ONCE, "", 1, None),
     ("killed", "sig", 1, "", 257, 1),
     ("late", "sleep:30", 1, "", 257, 1),
 ]
