@@ -25,13 +25,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "server", "process", "rm", "test"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "server", "process", "pm", "test"))
 os.environ["MOX_BUILD_DIR"] = os.path.abspath(os.environ.get("MOX_BUILD_DIR", "build/default"))
 os.environ.setdefault("MOX_STAGE", os.path.join(os.environ["MOX_BUILD_DIR"], "stage"))
 
 from mox_harness import INSTALL_PATH, cluster, wait_for  # noqa: E402
-from test_pm_cluster import start_event_daemon  # noqa: E402
-from test_rm_monitor_cluster import MonServer, tmon  # noqa: E402
+from rmworld import (  # noqa: E402
+    Server, kill_mon, mon_row, mon_rows, plan, prepare_mon, start_mon, tmon, tmon_runs)
 
 BUILD = os.path.abspath(os.environ["MOX_BUILD_DIR"])
 KEYS = os.path.join(BUILD, "test-bin", "rm_keys_bench")
@@ -59,13 +58,13 @@ def rm_cpu(s):
 
 def bench_start(s, count):
     names = [f"m{i}" for i in range(count)]
-    s.prepare_mon([tmon(n, interval=60) for n in names])
+    prepare_mon(s, [tmon(n, interval=60) for n in names])
     for n in names:
-        s.plan(n, "0")
-    s.start_pm()
-    wait_for(lambda: len(s.rows()) == count, 120, what="rows")
+        plan(s, n, "0")
+    s.start_pm(wait_state=2)
+    wait_for(lambda: len(mon_rows(s)) == count, 120, what="rows")
     # Measured on moxrm's own clock: its start line, its readiness line, the last row added.
-    lines = s.log().splitlines()
+    lines = s.log("rm").splitlines()
     last = max(i for i, line in enumerate(lines) if "start Resource Monitor" in line)
     run = "\n".join(lines[last:])
     start = stamp(run, "start Resource Monitor", first=True)
@@ -79,18 +78,18 @@ def bench_start(s, count):
 def running_monitors(s, count, interval, runs):
     """moxrm with count monitors whose program exits 0 at once, each run `runs` times."""
     names = [f"m{i}" for i in range(count)]
-    s.prepare_mon([tmon(n, interval=interval) for n in names])
+    prepare_mon(s, [tmon(n, interval=interval) for n in names])
     for n in names:
-        s.plan(n, "0")
-    s.start()
-    wait_for(lambda: all(len(s.runs(n)) >= runs for n in names), 300, what="monitors running")
+        plan(s, n, "0")
+    start_mon(s)
+    wait_for(lambda: all(len(tmon_runs(s, n)) >= runs for n in names), 300, what="monitors running")
     return names
 
 
 def bench_stop(s):
     running_monitors(s, 256, 60, 1)
     t0 = clock()
-    s.probe("post", "0x1000001", "all", "cl")
+    s.pm_probe("post", "0x1000001", "all", "cl")
     wait_for(lambda: not s.pids("moxrm"), 120, what="moxrm ended", interval=0.01)
     stop = clock() - t0
     wait_for(s.pm_gone, 60)
@@ -100,13 +99,13 @@ def bench_stop(s):
 def bench_load(s, seconds=10):
     names = running_monitors(s, 200, 1, 2)
     cpu0, _ = rm_cpu(s)
-    runs0 = sum(len(s.runs(n)) for n in names)
+    runs0 = sum(len(tmon_runs(s, n)) for n in names)
     t0 = clock()
     time.sleep(seconds)  # the measured span
     cpu1, threads = rm_cpu(s)
-    runs1 = sum(len(s.runs(n)) for n in names)
+    runs1 = sum(len(tmon_runs(s, n)) for n in names)
     span = clock() - t0
-    s.stop_pm()
+    s.stop_cluster()
     # Baseline: the same program forked 200 times a second by a shell loop.
     loop = (f"i=0; end=$(( $(date +%s) + {seconds} )); while [ $(date +%s) -lt $end ]; do "
             f"j=0; while [ $j -lt 200 ]; do {INSTALL_PATH}/bin/tmon.sh --monitor -n m0; "
@@ -120,15 +119,15 @@ def bench_load(s, seconds=10):
 
 def bench_detect(s, retry, intvflg):
     rm = f"<polling><reconfirmation><intvflg>{intvflg}</intvflg></reconfirmation></polling>"
-    s.prepare_mon([tmon("d", interval=2, retry=retry)], rm=rm)
-    s.plan("d", "0")
-    s.start()
-    wait_for(lambda: s.runs("d"), 30, what="first run")
+    prepare_mon(s, [tmon("d", interval=2, retry=retry)], rm=rm)
+    plan(s, "d", "0")
+    start_mon(s)
+    wait_for(lambda: tmon_runs(s, "d"), 30, what="first run")
     t0 = clock()
-    s.plan("d", "1")
-    wait_for(lambda: s.row("d")["status"] == "257", 60, what="detection", interval=0.01)
+    plan(s, "d", "1")
+    wait_for(lambda: mon_row(s, "d")["status"] == "257", 60, what="detection", interval=0.01)
     latency = clock() - t0
-    s.stop_pm()
+    s.stop_cluster()
     expected = (retry + 1) * 2 + (2 if intvflg else 0)
     return latency, expected
 
@@ -136,29 +135,29 @@ def bench_detect(s, retry, intvflg):
 def main():
     with cluster(["s1"], networks=["ic1"]) as c:
         c.check_standins("s1")
-        s = MonServer(c, "s1")
-        s.prepare_mon([])
-        start_event_daemon(s)
+        s = Server(c, "s1")
+        prepare_mon(s, [])
+        s.start_event()
         try:
             for count in (1, 64, 256):
                 ready, rows, base = bench_start(s, count)
                 print(f"start {count:3d} monitors: readiness {ready:.3f} s, rows {rows:.3f} s;"
                       f" bare key loop {base:.3f} s")
-                s.stop_pm()
-                s.kill_all()
+                s.stop_cluster()
+                kill_mon(s)
             print(f"stop with 256 monitors: {bench_stop(s):.3f} s (notice poll: 1 s)")
-            s.kill_all()
+            kill_mon(s)
             cpu, threads, forks, base = bench_load(s)
             print(f"200 monitors at 1 s: {cpu:.3f} CPU s/s, {threads} threads, "
                   f"{forks:.1f} runs/s; shell loop {base:.1f} runs/s")
-            s.kill_all()
+            kill_mon(s)
             for retry, intvflg in ((0, 0), (2, 0), (2, 1)):
                 latency, expected = bench_detect(s, retry, intvflg)
                 print(f"detection nretry {retry} intvflg {intvflg}: {latency:.2f} s "
                       f"(up to about {expected} s expected at interval 2 s)")
-                s.kill_all()
+                kill_mon(s)
         finally:
-            s.kill_all()
+            kill_mon(s)
 
 
 if __name__ == "__main__":

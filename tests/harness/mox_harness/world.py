@@ -65,6 +65,20 @@ class Server(ServerTree):
         for daemon, values in settings.items():
             self.write(f"work/standin/{daemon}", "".join(f"{k}={v}\n" for k, v in values.items()))
 
+    def standin_events(self):
+        """What the stand-ins recorded, one [daemon, step, ...] per line."""
+        return [line.split() for line in self.read("work/standin/events.log").splitlines()
+                if line.strip()]
+
+    def standin_steps(self, step):
+        """The daemons that recorded `step` ("start", "ready", "notice", "exit"), in order."""
+        return [e[0] for e in self.standin_events() if e[1] == step]
+
+    def ipc_gone(self):
+        """Whether the server holds no System V semaphore set or shared segment."""
+        r = self.run(["sh", "-c", "ipcs -s | grep -c '^0x' ; ipcs -m | grep -c '^0x'; true"])
+        return all(n == "0" for n in r.stdout.split())
+
     def start_event(self):
         """The event daemon, left running across cases (other daemons log through it)."""
         if self.pids("moxevent"):

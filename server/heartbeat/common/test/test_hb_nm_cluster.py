@@ -4,36 +4,28 @@ heartbeats as links are cut one by one and come back, a heartbeat program killed
 restarted by moxnm keeps its peers online, and a cluster stop sends the down notices."""
 
 import os
-import shutil
 import signal
 import sys
 
 import pytest
 
-from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
+from mox_harness import INSTALL_PATH, cluster, conf, wait_for
+from mox_harness.world import Server
 
 sys.path.insert(0, os.path.dirname(__file__))
-from hbnode import BUILD, CLI, EVENTD, OFFLINE, ONLINE, Line  # noqa: E402
+from hbnode import BUILD, CLI, OFFLINE, ONLINE, Line  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 NETWORKS = ["ic1", "ic2"]
 HBTO, HBINT = 6000, 1000
 LINE = f"{INSTALL_PATH}/dev/line1"
-PM = f"{INSTALL_PATH}/bin/moxpm"
-PM_PROBE = f"{BUILD}/test-bin/mox-pm-probe"
 HB_PROBE = f"{BUILD}/test-bin/mox-hb-probe"
 RESOURCES = {"lanhb": ["lanhb1", "lanhb2"], "comhb": ["comhb1"]}
 
 
 def pm_policy():
-    slots = "".join(f"<exec{i}><type>{t}</type><wait>30</wait><recover>1</recover><retry>0"
-                    f"</retry><abort>1</abort><waitexit>30</waitexit></exec{i}>"
-                    for i, t in enumerate(("nm", "rc", "rm")))
-    slots += "<exec3><type></type></exec3>" + "".join(f"<exit{i}><type></type></exit{i}>"
-                                                      for i in range(4))
-    return (f"<root><pm><path>bin/moxpm</path><lockf>{INSTALL_PATH}/work/pm.lock</lockf>{slots}"
-            "<halt>exec /sbin/shutdown -h now</halt><reboot>exec /sbin/shutdown -r now</reboot>"
-            "</pm><cluster><downnotify>1</downnotify></cluster></root>")
+    return conf.pm_policy([conf.slot(t, wait=30, waitexit=30) for t in ("nm", "rc", "rm")],
+                          elog=False)
 
 
 def mox_conf(c):
@@ -57,46 +49,34 @@ def mox_conf(c):
             f"{servers}</root>\n")
 
 
-class Server(ServerTree):
-    def log(self, module):
-        try:
-            with open(self.path("log", f"{module}.log.cur"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+def out(s, argv):
+    r = s.run(argv)
+    return r.stdout.strip() if r.returncode == 0 else None
 
-    def out(self, argv):
-        r = self.run(argv)
-        return r.stdout.strip() if r.returncode == 0 else None
 
-    def start(self):
-        if not self.pids("moxevent"):
-            self.c.start(self.name, [EVENTD])
-            wait_for(lambda: os.path.exists(self.path("tmp", "sockevent")), 10,
-                     what="moxevent socket")
-        assert self.out([PM]) is not None
-        wait_for(lambda: self.out([PM_PROBE, "actstat"]) == "2", 60, what=f"{self.name} started")
+def start(s):
+    s.start_event()
+    s.start_pm(wait_state=2, timeout=60)
 
-    def stop(self):
-        assert self.out([PM_PROBE, "post", "0x1000001", "all", "cl"]) is not None
-        wait_for(lambda: not self.pids("moxpm"), 60, what=f"moxpm on {self.name} ended")
 
-    def node_status(self):
-        """The node manager's status of each server: 1 online, 2 offline."""
-        out = self.out([HB_PROBE, "status"]) or ""
-        return dict((l.split()[0], int(l.split()[1])) for l in out.splitlines() if l.strip())
+def node_status(s):
+    """The node manager's status of each server: 1 online, 2 offline."""
+    text = out(s, [HB_PROBE, "status"]) or ""
+    return dict((l.split()[0], int(l.split()[1])) for l in text.splitlines() if l.strip())
 
-    def rsc(self, hbtype, name):
-        """One heartbeat resource's status per server, as the heartbeat program wrote it."""
-        out = self.out([CLI, "nm-get", hbtype, name]) or ""
-        return {k: int(v) for k, v in (l.split() for l in out.splitlines() if " " in l)}
 
-    def peer_on_every_resource(self, peer):
-        return {r: self.rsc(t, r).get(peer) for t, names in RESOURCES.items() for r in names}
+def rsc(s, hbtype, name):
+    """One heartbeat resource's status per server, as the heartbeat program wrote it."""
+    text = out(s, [CLI, "nm-get", hbtype, name]) or ""
+    return {k: int(v) for k, v in (l.split() for l in text.splitlines() if " " in l)}
+
+
+def peer_on_every_resource(s, peer):
+    return {r: rsc(s, t, r).get(peer) for t, names in RESOURCES.items() for r in names}
 
 
 def all_online(servers):
-    return all(s.node_status() == {"s1": ONLINE, "s2": ONLINE} for s in servers)
+    return all(node_status(s) == {"s1": ONLINE, "s2": ONLINE} for s in servers)
 
 
 @pytest.fixture(scope="module")
@@ -106,17 +86,14 @@ def world():
         c.check_standins("s2")
         line = Line(c, "s1", "s2")
         servers = [Server(c, s) for s in SERVERS]
-        test_bin = os.path.join(BUILD, "test-bin")
         for s in servers:
             s.write("etc/mox.conf", mox_conf(c))
             s.write("etc/policy/pm.pol", pm_policy())
-            for d in ("rc", "rm"):  # moxrc and moxrm are not what is tested here
-                shutil.copy(os.path.join(test_bin, "mox-pm-standin"), s.path("bin", f"mox{d}"))
-            s.write("work/standin/moxrc", "notice=2\n")
-            s.write("work/standin/moxrm", "notice=3\n")
+            # moxrc and moxrm are not what is tested here
+            s.standins({"moxrc": {"notice": 2}, "moxrm": {"notice": 3}}, daemons=("moxrc", "moxrm"))
         try:
             for s in servers:
-                s.start()
+                start(s)
             wait_for(lambda: all_online(servers), 30, what="both servers ONLINE")
             yield c, servers, line
         finally:
@@ -125,31 +102,31 @@ def world():
 
 def test_links_cut_one_by_one_then_the_server_goes_offline_and_returns(world):
     c, (s1, s2), line = world
-    wait_for(lambda: set(s1.peer_on_every_resource("s2").values()) == {ONLINE}, 20)
+    wait_for(lambda: set(peer_on_every_resource(s1, "s2").values()) == {ONLINE}, 20)
     c.cut("s2", "ic1")
     c.cut("s2", "ic2")
     try:
         # Both interconnects silent: those resources time out, the serial line keeps s2.
-        wait_for(lambda: s1.peer_on_every_resource("s2") ==
+        wait_for(lambda: peer_on_every_resource(s1, "s2") ==
                  {"lanhb1": OFFLINE, "lanhb2": OFFLINE, "comhb1": ONLINE}, 20,
                  what="the LAN resources of s2 OFFLINE")
-        assert s1.node_status()["s2"] == ONLINE
+        assert node_status(s1)["s2"] == ONLINE
         mark = len(s1.log("nm"))
         os.kill(line.proc.pid, signal.SIGSTOP)  # the last path goes silent too
         try:
-            wait_for(lambda: s1.node_status()["s2"] == OFFLINE, 20, interval=0.1,
+            wait_for(lambda: node_status(s1)["s2"] == OFFLINE, 20, interval=0.1,
                      what="s2 OFFLINE in the node status of s1")
             # s2 times s1 out by its own clock, a moment later or sooner.
-            wait_for(lambda: s2.node_status()["s1"] == OFFLINE, 20, interval=0.1,
+            wait_for(lambda: node_status(s2)["s1"] == OFFLINE, 20, interval=0.1,
                      what="s1 OFFLINE in the node status of s2")
             assert "node(s2) status change to OFFLINE" in s1.log("nm")[mark:]
         finally:
             os.kill(line.proc.pid, signal.SIGCONT)
-        wait_for(lambda: s1.node_status()["s2"] == ONLINE, 20, what="s2 ONLINE over the line")
+        wait_for(lambda: node_status(s1)["s2"] == ONLINE, 20, what="s2 ONLINE over the line")
     finally:
         c.restore("s2", "ic1")
         c.restore("s2", "ic2")
-    wait_for(lambda: set(s1.peer_on_every_resource("s2").values()) == {ONLINE}, 20,
+    wait_for(lambda: set(peer_on_every_resource(s1, "s2").values()) == {ONLINE}, 20,
              what="every resource of s2 ONLINE again")
     assert all_online([s1, s2])
 
@@ -162,8 +139,8 @@ def test_killed_lan_heartbeat_is_restarted_and_keeps_its_peer_online(world):
     seen = set()
 
     def restarted():
-        seen.add(s1.node_status()["s2"])
-        seen.update(s1.rsc("lanhb", r).get("s2") for r in RESOURCES["lanhb"])
+        seen.add(node_status(s1)["s2"])
+        seen.update(rsc(s1, "lanhb", r).get("s2") for r in RESOURCES["lanhb"])
         pids = c.program_pids("s1", "moxlanhb")
         return pids and pids != [old] and "START: hbsend" in s1.log("lanhb")[mark:]
 
@@ -177,11 +154,11 @@ def test_cluster_stop_sends_the_down_notices(world):
     c, (s1, s2), _ = world
     wait_for(lambda: all_online([s1, s2]), 20)
     lan_mark, com_mark = len(s1.log("lanhb")), len(s1.log("comhb"))
-    s2.stop()
-    wait_for(lambda: s1.node_status()["s2"] == OFFLINE, 10, interval=0.1, what="s2 OFFLINE")
+    s2.stop_cluster()
+    wait_for(lambda: node_status(s1)["s2"] == OFFLINE, 10, interval=0.1, what="s2 OFFLINE")
     # Taken down by the notices, not timed out: no heartbeat program waited for silence.
     assert "DOWNPACKET recv(lanhb1,s2(1))" in s1.log("lanhb")[lan_mark:]
     assert "recv down notice, changed to OFFLINE. (rsc:comhb1,sv:s2" in s1.log("comhb")[com_mark:]
     assert "**TIMEOUT(" not in s1.log("lanhb")[lan_mark:]
-    s2.start()
+    start(s2)
     wait_for(lambda: all_online([s1, s2]), 30, what="s2 ONLINE again")

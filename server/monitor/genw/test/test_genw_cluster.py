@@ -9,7 +9,7 @@ import signal
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, ServerTree, cluster, conf, wait_for
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 RCPROBE = os.path.join(BUILD, "test-bin", "rcprobe")
@@ -22,17 +22,17 @@ SCRIPTS = f"{INSTALL_PATH}/scripts/monitor.s/{MON}"
 SCRIPT = "#!/bin/sh\nenv > /tmp/genw.env\nexit $(cat /tmp/genw.code 2>/dev/null || echo 0)\n"
 
 
-def conf(**params):
+def genw_conf(**params):
     p = {"path": "genw.sh", "normalval": "0"}
     p.update(params)
     way = p.pop("way", 0)
     polling = p.pop("polling", "")
     body = "".join(f"<{k}>{v}</{k}>" for k, v in p.items())
-    return ("<?xml version=\"1.0\"?>\n<root><cluster><name>c</name></cluster>"
-            f'<server name="{S}"><priority>0</priority></server>'
-            f'<monitor><types name="genw"/><genw name="{MON}"><parameters>{body}</parameters>'
-            f"<way><start>{way}</start></way><polling>{polling}</polling></genw></monitor>"
-            "</root>\n")
+    return conf.mox_conf(
+        conf.cluster(name="c"), conf.servers([S]),
+        conf.monitors(f'<genw name="{MON}"><parameters>{body}</parameters>'
+                      f"<way><start>{way}</start></way><polling>{polling}</polling></genw>",
+                      ("genw",)))
 
 
 @pytest.fixture(scope="module")
@@ -41,14 +41,14 @@ def c():
         c.check_standins(S)
         c.exec(S, f"mkdir -p {SCRIPTS} && cat > {SCRIPTS}/genw.sh && chmod 755 {SCRIPTS}/genw.sh",
                input=SCRIPT, check=True)
-        c.exec(S, f"cat > {INSTALL_PATH}/etc/mox.conf", input=conf(), check=True)
+        configure(c)
         c.exec(S, [RCPROBE, "rm-grp", "g0", "-"], check=True)  # the segment
         c.exec(S, [RCPROBE, "mon", "genw", MON, "1"], check=True)
         yield c
 
 
 def configure(c, **params):
-    c.exec(S, f"cat > {INSTALL_PATH}/etc/mox.conf", input=conf(**params), check=True)
+    ServerTree(c, S).write("etc/mox.conf", genw_conf(**params))
 
 
 def row(c):
@@ -223,12 +223,11 @@ PW_SCRIPTS = f"{INSTALL_PATH}/scripts/monitor.s/{PW}"
 
 def paramw_conf(params, own="", target="<target>disk1</target>"):
     body = "".join(f"<{k}>{v}</{k}>" for k, v in params.items())
-    return ("<?xml version=\"1.0\"?>\n<root><cluster><name>c</name></cluster>"
-            f'<server name="{S}"><priority>0</priority></server>'
-            '<monitor><types name="genw"/><types name="paramw"/>'
-            f'<paramw name="{PW}"><parameters><path>pw.sh</path>{body}</parameters>'
-            f'<server name="{S}"><parameters>{own}</parameters></server>{target}</paramw>'
-            "</monitor></root>\n")
+    return conf.mox_conf(
+        conf.cluster(name="c"), conf.servers([S]),
+        conf.monitors(f'<paramw name="{PW}"><parameters><path>pw.sh</path>{body}</parameters>'
+                      f'<server name="{S}"><parameters>{own}</parameters></server>{target}'
+                      "</paramw>", ("genw", "paramw")))
 
 
 @pytest.mark.parametrize("name,params,own,target,status,args,ocf", [
@@ -255,7 +254,7 @@ def test_parameters_of_another_monitor_type(c, name, params, own, target, status
               f"chmod 755 {PW_SCRIPTS}/pw.sh && rm -f /tmp/pw.out", check=True)
     c.exec(S, [RCPROBE, "mon", "paramw", PW, "1"], check=True)
     conf_text = paramw_conf(params, own, "<target>disk1</target>" if target is None else target)
-    c.exec(S, f"cat > {INSTALL_PATH}/etc/mox.conf", input=conf_text, check=True)
+    ServerTree(c, S).write("etc/mox.conf", conf_text)
     r = c.exec(S, [GENW, "--monitor", "-n", PW], timeout=90)
     assert r.returncode == status, name
     if args is None:

@@ -8,14 +8,14 @@ import sys
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "process", "rm", "test"))
-from test_rm_monitor_cluster import MonServer, current_run, start_event_daemon, tmon  # noqa: E402
+from rmworld import (  # noqa: E402
+    RCPROBE, Server, current_run, install_script, kill_mon, mon_row, prepare_mon, start_mon, tmon)
 
 SERVER = "s1"
 MON = "gw1"
-RCPROBE = f"{os.environ['MOX_BUILD_DIR']}/test-bin/rcprobe"
 # Logs each run and exits with the code in work/genw.code.
 SCRIPT = ("#!/bin/sh\necho \"$MOX_RESOURCENAME\" >> \"$MOX_PATH/work/genw.runs\"\n"
           "exit $(cat \"$MOX_PATH/work/genw.code\" 2>/dev/null || echo 0)\n")
@@ -25,11 +25,11 @@ SCRIPT = ("#!/bin/sh\necho \"$MOX_RESOURCENAME\" >> \"$MOX_PATH/work/genw.runs\"
 def s():
     with cluster([SERVER], networks=["ic1"]) as c:
         c.check_standins(SERVER)
-        server = MonServer(c, SERVER)
-        server.prepare_mon([])
-        start_event_daemon(server)
+        server = Server(c, SERVER)
+        prepare_mon(server, [])
+        server.start_event()
         yield server
-        server.kill_all()
+        kill_mon(server)
 
 
 def runs(s):
@@ -46,24 +46,24 @@ def record(s):
 
 def test_resource_monitor_runs_moxgenw_each_cycle(s):
     params = "<parameters><path>genw.sh</path><normalval>0</normalval></parameters>"
-    s.prepare_mon([tmon(MON, interval=1, timeout=30, type_="genw", extra=params)],
-                  types=("tmon", "genw"))
+    prepare_mon(s, [tmon(MON, interval=1, timeout=30, type_="genw", extra=params)],
+               types=("tmon", "genw"))
     # The rm tests' own genw policy has no program: the installed one names bin/moxgenw.
     shutil.copy(os.path.join(os.environ["MOX_STAGE"], "etc", "policy", "monitor", "genw.pol"),
                 s.path("etc", "policy", "monitor", "genw.pol"))
-    s.script(f"scripts/monitor.s/{MON}/genw.sh", SCRIPT)
+    install_script(s, f"scripts/monitor.s/{MON}/genw.sh", SCRIPT)
     s.write("work/genw.code", "0\n")
-    s.start()
+    start_mon(s)
     wait_for(lambda: len(runs(s)) >= 2, 60, what="two cycles")
     assert set(runs(s)) == {MON}
-    assert s.row(MON)["status"] == "1"
+    assert mon_row(s, MON)["status"] == "1"
     assert 'descript=Success.' in record(s)
 
     s.write("work/genw.code", "3\n")
-    wait_for(lambda: s.row(MON)["status"] == "257", 60, what="monitor error")
+    wait_for(lambda: mon_row(s, MON)["status"] == "257", 60, what="monitor error")
     assert "descript=Termination code 3 was returned." in record(s)
     # The resource monitor reports the program's status and description.
     wait_for(lambda: f"monitor failed. (type=genw rsc={MON} try=0 lstat=0x1 stat=2 "
                      "err=Termination code 3 was returned.)" in current_run(s), 20,
              what="error logged")
-    s.stop_pm()
+    s.stop_cluster()

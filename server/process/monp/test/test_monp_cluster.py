@@ -9,10 +9,9 @@ import signal
 
 import pytest
 
-from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
+from mox_harness import INSTALL_PATH, cluster, conf, wait_for
+from mox_harness.world import STANDIN, Server
 
-BUILD = os.environ["MOX_BUILD_DIR"]
-STANDIN = os.path.join(BUILD, "test-bin", "mox-pm-standin")
 SERVER = "s1"
 MONP = f"{INSTALL_PATH}/bin/moxmonp"
 KEEP = [MONP, "--event", "-a", "2", "-r", "0", "-w", "5"]
@@ -26,47 +25,32 @@ FOUNDATION = {
 RECORDER = "#!/bin/sh\necho \"${0##*/} $*\" >> " + INSTALL_PATH + "/work/standin/commands.log\nexit ${FAIL:-0}\n"
 
 
-class Server(ServerTree):
-    def prepare(self, standin, down_fails=False):
-        for name, text in FOUNDATION.items():
-            if not os.path.exists(self.path("etc/policy", name)):
-                self.write(f"etc/policy/{name}", text)
-        self.write("etc/mox.conf", f'<root><server name="{self.name}"/></root>')
-        self.write("etc/policy/pm.pol", f"<root><pm><lockf>{INSTALL_PATH}/work/pm.lock</lockf>"
-                   "</pm></root>")
-        self.write("etc/policy/monp.pol", "<root><monp><type>monp</type><path>bin/moxmonp</path>"
-                   "<log><level>4</level><size>1000000</size></log><elog><path>bin/moxelog.sh"
-                   "</path><arcpath>log</arcpath><rotate>2</rotate><pattern>1</pattern></elog>"
-                   "<init><timeout>10</timeout></init></monp></root>")
-        shutil.rmtree(self.path("work/standin"), ignore_errors=True)
-        os.makedirs(self.path("work/standin"))
-        shutil.copy(STANDIN, self.path("bin/moxevent"))
-        self.write("work/standin/moxevent", "".join(f"{k}={v}\n" for k, v in standin.items()))
-        self.write("bin/moxcl", RECORDER, 0o755)
-        self.write("bin/moxdown", RECORDER.replace("${FAIL:-0}", "1" if down_fails else "0"),
-                   0o755)
-        for lock in ("work/pm.lock", "work/pm.lock_evt"):
-            self.write(lock, "")
+def prepare(s, standin, down_fails=False):
+    """moxmonp's policies, the stand-in as the kept event daemon, recorders as moxcl and
+    moxdown (failing with `down_fails`), and the manager's lock files."""
+    for name, text in FOUNDATION.items():
+        if not os.path.exists(s.path("etc/policy", name)):
+            s.write(f"etc/policy/{name}", text)
+    s.write("etc/mox.conf", conf.mox_conf(f'<server name="{s.name}"/>'))
+    s.write("etc/policy/pm.pol", f"<root><pm><lockf>{INSTALL_PATH}/work/pm.lock</lockf>"
+            "</pm></root>")
+    s.write("etc/policy/monp.pol", "<root><monp><type>monp</type><path>bin/moxmonp</path>"
+            "<log><level>4</level><size>1000000</size></log><elog><path>bin/moxelog.sh"
+            "</path><arcpath>log</arcpath><rotate>2</rotate><pattern>1</pattern></elog>"
+            "<init><timeout>10</timeout></init></monp></root>")
+    s.standins({"moxevent": standin}, daemons=("moxevent",))
+    s.write("bin/moxcl", RECORDER, 0o755)
+    s.write("bin/moxdown", RECORDER.replace("${FAIL:-0}", "1" if down_fails else "0"), 0o755)
+    for lock in ("work/pm.lock", "work/pm.lock_evt"):
+        s.write(lock, "")
 
-    def steps(self, step):
-        try:
-            with open(self.path("work/standin/events.log")) as f:
-                return [line.split() for line in f if line.split()[1] == step]
-        except FileNotFoundError:
-            return []
 
-    def commands(self):
-        try:
-            with open(self.path("work/standin/commands.log")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+def recorded_commands(s):
+    return s.read("work/standin/commands.log").splitlines()
 
-    def signal(self, pid, sig):
-        self.run(["kill", f"-{sig.name[3:]}", str(pid)])
 
-    def kill_all(self):
-        self.kill_programs(("moxmonp", "moxevent"))
+def send(s, pid, sig):
+    s.run(["kill", f"-{sig.name[3:]}", str(pid)])
 
 
 @pytest.fixture(scope="module")
@@ -79,26 +63,26 @@ def srv():
 @pytest.fixture
 def s(srv):
     yield srv
-    srv.kill_all()
+    srv.kill_programs(("moxmonp", "moxevent"))
 
 
 def test_ready_relayed_then_sigusr2_stops_cleanly(s):
-    s.prepare({"ready_ms": 300})
+    prepare(s, {"ready_ms": 300})
     assert s.run(KEEP).returncode == 0
     # The launcher returned only after the kept daemon signalled readiness.
-    assert len(s.steps("ready")) == 1
+    assert len(s.standin_steps("ready")) == 1
     keeper = s.pids("moxmonp")
     assert len(keeper) == 1 and len(s.pids("moxevent")) == 1
-    s.signal(keeper[0], signal.SIGUSR2)
+    send(s, keeper[0], signal.SIGUSR2)
     wait_for(lambda: not s.pids("moxmonp"), 15, what="keeper ended")
-    assert len(s.steps("usr1")) == 1
-    assert len(s.steps("start")) == 1
+    assert len(s.standin_steps("usr1")) == 1
+    assert len(s.standin_steps("start")) == 1
     assert not os.path.exists(s.path("work/pm.lock_evt"))
     assert os.path.exists(s.path("work/pm.lock"))
 
 
 def test_killed_daemon_is_replaced_and_its_logs_collected(s):
-    s.prepare({"ready_ms": 0})
+    prepare(s, {"ready_ms": 0})
     assert s.run(KEEP).returncode == 0
     first = s.pids("moxevent")
     assert len(first) == 1
@@ -111,10 +95,10 @@ def test_killed_daemon_is_replaced_and_its_logs_collected(s):
 
 
 def test_daemon_never_ready_is_started_four_times(s):
-    s.prepare({"ready_ms": -1, "exit_ms": 0, "exit_code": 7})
+    prepare(s, {"ready_ms": -1, "exit_ms": 0, "exit_code": 7})
     # The launcher is released by the keeper's end, well before its own 10 s.
     assert s.run(KEEP).returncode == 0
-    assert len(s.steps("start")) == 4
+    assert len(s.standin_steps("start")) == 4
     wait_for(lambda: not s.pids("moxmonp"), 10)
 
 
@@ -125,15 +109,15 @@ def test_daemon_never_ready_is_started_four_times(s):
 ])
 def test_recovery_runs_the_cluster_commands(s, action, down_fails, commands, recorded):
     before = len(s.c.recorded_actions(SERVER))
-    s.prepare({"ready_ms": 0, "exit_ms": 200, "exit_code": 1}, down_fails=down_fails)
+    prepare(s, {"ready_ms": 0, "exit_ms": 200, "exit_code": 1}, down_fails=down_fails)
     assert s.run([MONP, "--event", "-a", action, "-r", "0", "-w", "5"]).returncode == 0
     wait_for(lambda: not s.pids("moxmonp"), 15, what="keeper ended after recovery")
-    assert s.commands() == commands
+    assert recorded_commands(s) == commands
     assert s.c.recorded_actions(SERVER)[before:] == recorded
 
 
 def test_command_line_and_permission_errors(s):
-    s.prepare({"ready_ms": 0})
+    prepare(s, {"ready_ms": 0})
     cases = [
         ([MONP], 2, "invalid parameter."),
         ([MONP, "--event", "-a", "9", "-r", "0", "-w", "0"], 2, "invalid parameter."),
@@ -160,7 +144,7 @@ def md(s):
     """The stand-in kept as the mirror agent, with the real event daemon collecting the
     keeper's log lines in log/monp.log.cur."""
     def setup(standin):
-        s.prepare({})
+        prepare(s, {})
         shutil.copy(STANDIN, s.path("bin/moxmdagent"))
         s.write("etc/policy/mdagent.pol",
                 "<root><mdagent><type>mdagent</type><path>bin/moxmdagent</path></mdagent></root>")
@@ -193,7 +177,7 @@ def test_stopped_daemon_counts_as_ended_and_is_replaced(s, md):
     # Restart limit 1: the stopped daemon is replaced once, then the keeper ends.
     assert keep_md(s, "2", "1").returncode == 0
     wait_for(lambda: not s.pids("moxmonp"), 20, what="keeper ended")
-    assert len(s.steps("start")) == 2
+    assert len(s.standin_steps("start")) == 2
     # No stopped daemon is left behind to block a later start.
     assert not s.pids("moxmdagent")
     wait_for(lambda: monp_log(s).count("process exited for stop signal.") == 2, 10,
@@ -225,7 +209,7 @@ def test_mirror_agent_marker_is_made_on_readiness_and_renewed_per_keeper(s, md):
         wait_for(lambda: os.path.exists(marker) and os.path.getsize(marker) == 0, 10,
                  what="fresh marker file")
         assert os.stat(s.path("work/init.d")).st_mode & 0o777 == 0o744
-        s.signal(s.pids("moxmonp")[0], signal.SIGUSR2)
+        send(s, s.pids("moxmonp")[0], signal.SIGUSR2)
         wait_for(lambda: not s.pids("moxmonp"), 15, what="keeper ended")
         # The marker stays for outside scripts after the agent ended.
         assert os.path.exists(marker)

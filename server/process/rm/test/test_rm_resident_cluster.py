@@ -4,24 +4,18 @@ program (mox-rm-fake) named "mox<type>", told through a control file what to rep
 API test host answers as the control daemon."""
 
 import os
-import re
 import shutil
-import sys
-import time
 
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from mox_harness.world import log_times
+from rmworld import (
+    RECOVERY_SCRIPT, SERVER, TESTBIN, Server, alert_events, api_calls, current_run,
+    install_script, instruct, kill_mon, mon_row, mon_rows, opt_at, plan, prepare_mon,
+    recovery_calls, start_mon, text_at, tmon)
 
-sys.path.insert(0, os.path.dirname(__file__))
-from test_rm_cluster import current_run  # noqa: E402
-from test_rm_monitor_cluster import (  # noqa: E402
-    RC_ACTION, RECOVERY_SCRIPT, SERVER, MonServer, opt_at, start_event_daemon, text_at,
-    tmon)
-
-BUILD = os.environ["MOX_BUILD_DIR"]
-FAKE = f"{BUILD}/test-bin/mox-rm-fake"
+FAKE = f"{TESTBIN}/mox-rm-fake"
 # Callback codes: resource start, group migration, per-server monitor results.
 RSC_START, GRP_MIGRATE, MONRET_SRV = 37, 60, 61
 FAST_RM = ("<healthchk><margin>1</margin></healthchk><monvmw><margin>1</margin></monvmw>"
@@ -29,52 +23,39 @@ FAST_RM = ("<healthchk><margin>1</margin></healthchk><monvmw><margin>1</margin><
 PROGRAMS = ("moxtres", "moxvmw", "moxuserw", "moxagentd", "moxsrad", "moxrdtest")
 
 
-class ResServer(MonServer):
-    def prepare_res(self, monitors, types, rm=FAST_RM, groups="", cpbin=""):
-        self.prepare_mon(monitors, rm=rm, groups=groups, types=types)
-        for t in ("tres", "vmw", "userw"):
-            shutil.copy(FAKE, self.path(f"bin/mox{t}"))
-            self.write(f"etc/policy/monitor/{t}.pol",
-                       f"<root><{t}><path>bin/mox{t}</path><cpbin>{cpbin}</cpbin></{t}>"
-                       f"<monitor><{t}><way><stop>0</stop></way></{t}></monitor></root>")
-        for d in ("work/fake", "work/cpbin"):  # every test from a clean tree
-            shutil.rmtree(self.path(d), ignore_errors=True)
-        os.makedirs(self.path("work/fake"))
+def prepare_res(s, monitors, types, rm=FAST_RM, groups="", cpbin=""):
+    prepare_mon(s, monitors, rm=rm, groups=groups, types=types)
+    for t in ("tres", "vmw", "userw"):
+        shutil.copy(FAKE, s.path(f"bin/mox{t}"))
+        s.write(f"etc/policy/monitor/{t}.pol",
+                f"<root><{t}><path>bin/mox{t}</path><cpbin>{cpbin}</cpbin></{t}>"
+                f"<monitor><{t}><way><stop>0</stop></way></{t}></monitor></root>")
+    for d in ("work/fake", "work/cpbin"):  # every test from a clean tree
+        shutil.rmtree(s.path(d), ignore_errors=True)
+    os.makedirs(s.path("work/fake"))
 
-    def ctl(self, name, **kv):
-        self.write(f"work/fake/{name}.ctl", "".join(f"{k}={v}\n" for k, v in kv.items()))
 
-    def starts(self, name, role="resident"):
-        try:
-            with open(self.path(f"work/fake/{name}.log")) as f:
-                return [int(line.split()[0]) for line in f if line.split()[1] == role]
-        except FileNotFoundError:
-            return []
+def ctl(s, name, **kv):
+    s.write(f"work/fake/{name}.ctl", "".join(f"{k}={v}\n" for k, v in kv.items()))
 
-    def api_calls(self, code):
-        try:
-            with open(self.calls_path) as f:
-                out = []
-                for line in f:
-                    parts = line.split()
-                    if int(parts[0]) == code:
-                        out.append(bytes.fromhex(parts[-1]) if parts[-1] != "-" else b"")
-                return out
-        except FileNotFoundError:
-            return []
 
-    def instruct_type(self, type_, name, word):
-        assert self.probe("mon-set", type_, name, "inst", hex(word)).returncode == 0
-        assert self.probe("sem-post", str(RC_ACTION)).returncode == 0
-        wait_for(lambda: int(self.row(name)["instruct"], 16) & 0xffff == 0x8000, 40,
-                 what=f"answer to {word:#x}")
+def fake_starts(s, name, role="resident"):
+    """Pids of the fake program's starts as `name` in `role`."""
+    return [int(line.split()[0]) for line in s.read(f"work/fake/{name}.log").splitlines()
+            if line.split()[1] == role]
 
-    def kill_all(self):
-        super().kill_all()
-        for program in PROGRAMS:
-            for pid in self.pids(program):
-                self.run(["kill", "-9", str(pid)])
-        wait_for(lambda: not any(self.pids(p) for p in PROGRAMS), 20, what="programs gone")
+
+def api_data(s, code):
+    """Input bytes of every call of `code` the API test host served."""
+    return [data for _, data in api_calls(s, (code,))]
+
+
+def kill_res(s):
+    kill_mon(s)
+    for program in PROGRAMS:
+        for pid in s.pids(program):
+            s.run(["kill", "-9", str(pid)])
+    wait_for(lambda: not any(s.pids(p) for p in PROGRAMS), 20, what="programs gone")
 
 
 def alive(s, pid):
@@ -91,22 +72,22 @@ def resident(name, type_="tres", interval=1, timeout=1, emergency="", extra="", 
 def s():
     with cluster([SERVER], networks=["ic1"]) as c:
         c.check_standins(SERVER)
-        server = ResServer(c, SERVER)
-        server.prepare_res([], ("tres",))
-        start_event_daemon(server)
+        server = Server(c, SERVER)
+        prepare_res(server, [], ("tres",))
+        server.start_event()
         yield server
-        server.kill_all()
+        kill_res(server)
 
 
 @pytest.fixture(autouse=True)
 def clean(s):
     yield
     print("moxrm log, latest start:", current_run(s)[-8000:])  # shown when a test fails
-    s.kill_all()
+    kill_res(s)
 
 
 def events_of(s, event_id, name):
-    return [m for e, m in s.events(event_id) if m.split(" ")[0] == name or name in m]
+    return [m for e, m in alert_events(s, event_id) if m.split(" ")[0] == name or name in m]
 
 
 def test_resident_results_are_judged_from_the_row(s):
@@ -118,30 +99,30 @@ def test_resident_results_are_judged_from_the_row(s):
             resident("r150"), resident("r201", script=1,
                                         emergency="<preaction><path>rec.sh</path></preaction>"),
             resident("rlive", emergency=lifechk)]
-    s.prepare_res(mons, ("tres",))
-    s.script("scripts/monitor.s/r201/rec.sh", RECOVERY_SCRIPT)
+    prepare_res(s, mons, ("tres",))
+    install_script(s, "scripts/monitor.s/r201/rec.sh", RECOVERY_SCRIPT)
     for name, kv in (("r0", {"ret": 0}), ("r5", {"ret": 5, "msg": "err"}),
                      ("r1", {"ret": 1, "msg": "no init"}), ("r100", {}),
                      ("r150", {"ret": 150, "msg": "slow"}), ("r201", {"ret": 201}),
                      ("rlive", {"ret": 0, "alive": 0})):
-        s.ctl(name, **kv)
-    s.start()
-    wait_for(lambda: len(s.starts("r5")) >= 3, 60, what="r5 started again after failures")
-    wait_for(lambda: len(s.starts("rlive")) >= 2, 60, what="liveness failure and restart")
+        ctl(s, name, **kv)
+    start_mon(s)
+    wait_for(lambda: len(fake_starts(s, "r5")) >= 3, 60, what="r5 started again after failures")
+    wait_for(lambda: len(fake_starts(s, "rlive")) >= 2, 60, what="liveness failure and restart")
     wait_for(lambda: os.path.exists(s.path("work/tmon/recovery.log")), 30, what="r201 recovery")
-    rows = {r["name"]: r for r in s.rows()}
+    rows = {r["name"]: r for r in mon_rows(s)}
     # rlive alternates: 257 on each liveness failure, 1 once its new process reports 0.
     assert {n: rows[n]["status"] for n in rows if n != "rlive"} == {
         "r0": "1", "r5": "257", "r1": "3", "r100": "1", "r150": "3", "r201": "257"}
     wait_for(lambda: events_of(s, 9, "rlive"), 20, what="event 9 of rlive")
     text = current_run(s)
-    first5 = s.starts("r5")[0]
+    first5 = fake_starts(s, "r5")[0]
     assert not alive(s, first5)  # ended by SIGUSR1 after its failure
     assert len(events_of(s, 9, "r5")) == 1
-    assert len(s.starts("r1")) == 1 and rows["r1"]["monpid"] == "0"
+    assert len(fake_starts(s, "r1")) == 1 and rows["r1"]["monpid"] == "0"
     assert len(events_of(s, 9, "r1")) == 1 and "no init" in events_of(s, 9, "r1")[0]
     assert len(events_of(s, 4, "r150")) == 1
-    assert s.starts("r201") == [int(rows["r201"]["monpid"])]  # kept running
+    assert fake_starts(s, "r201") == [int(rows["r201"]["monpid"])]  # kept running
     assert "monitor r201 unknown." in text
     with open(s.path("work/tmon/recovery.log")) as f:
         assert f.read().split()[0] == "r201"
@@ -150,18 +131,18 @@ def test_resident_results_are_judged_from_the_row(s):
     # A vanished process is started again without a failure.
     old = int(rows["r0"]["monpid"])
     s.run(["kill", "-9", str(old)])
-    wait_for(lambda: s.row("r0")["monpid"] not in ("0", str(old)), 20, what="r0 new pid")
+    wait_for(lambda: mon_row(s, "r0")["monpid"] not in ("0", str(old)), 20, what="r0 new pid")
     assert f"daemon down, will be restart. (tres/r0/{old})" in current_run(s)
-    assert s.row("r0")["status"] == "1" and not events_of(s, 9, "r0")
+    assert mon_row(s, "r0")["status"] == "1" and not events_of(s, 9, "r0")
 
 
 @pytest.mark.parametrize("fstwait,tmot,expect", [(2, 4, 4), (5, 3, 5)])
 @pytest.mark.timed
 def test_first_wait_is_the_longer_of_first_wait_and_timeout(s, fstwait, tmot, expect):
-    s.prepare_res([resident("fw", timeout=tmot, extra=f"<firstmonwait>{fstwait}</firstmonwait>")],
-                  ("tres",))
-    s.ctl("fw", ret=0)
-    s.start()
+    prepare_res(s, [resident("fw", timeout=tmot, extra=f"<firstmonwait>{fstwait}</firstmonwait>")],
+               ("tres",))
+    ctl(s, "fw", ret=0)
+    start_mon(s)
     wait_for(lambda: "daemon(" in current_run(s), 30, what="first start")
     text = current_run(s)
     waited = log_times(text, "daemon(")[-1] - log_times(text, "start - (type=tres rsc=fw")[-1]
@@ -170,11 +151,11 @@ def test_first_wait_is_the_longer_of_first_wait_and_timeout(s, fstwait, tmot, ex
 
 def test_stop_way_1_runs_a_copy_kept_across_restarts_and_replaced_when_changed(s):
     mon = resident("cp", stop=1)
-    s.prepare_res([mon], ("tres",), cpbin="work/cpbin")
-    s.ctl("cp", ret=0)
-    s.start()
-    wait_for(lambda: s.row("cp")["monpid"] != "0" and s.row("cp")["status"] == "1", 30)
-    pid = int(s.row("cp")["monpid"])
+    prepare_res(s, [mon], ("tres",), cpbin="work/cpbin")
+    ctl(s, "cp", ret=0)
+    start_mon(s)
+    wait_for(lambda: mon_row(s, "cp")["monpid"] != "0" and mon_row(s, "cp")["status"] == "1", 30)
+    pid = int(mon_row(s, "cp")["monpid"])
     exe = s.run(["readlink", f"/proc/{pid}/exe"]).stdout.strip()
     assert exe == f"{INSTALL_PATH}/work/cpbin/moxtres"
     # A daemon that dies leaves its resident process; the next life's first thread ends it.
@@ -182,15 +163,15 @@ def test_stop_way_1_runs_a_copy_kept_across_restarts_and_replaced_when_changed(s
     wait_for(lambda: f"exit daemon. (tres/cp/{pid})" in current_run(s), 60,
              what="leftover ended by the new moxrm")
     wait_for(lambda: not alive(s, pid), 20, what="leftover gone")
-    wait_for(lambda: s.row("cp")["monpid"] not in ("0", str(pid)), 30, what="new process")
+    wait_for(lambda: mon_row(s, "cp")["monpid"] not in ("0", str(pid)), 30, what="new process")
     # An updated program: the running copy ends and a fresh copy starts.
-    pid = int(s.row("cp")["monpid"])
+    pid = int(mon_row(s, "cp")["monpid"])
     st = os.stat(s.path("bin/moxtres"))
     os.utime(s.path("bin/moxtres"), (st.st_atime, st.st_mtime + 100))
-    s.instruct_type("tres", "cp", 32)
-    s.instruct_type("tres", "cp", 16)
+    instruct(s, "cp", 32, "tres")
+    instruct(s, "cp", 16, "tres")
     wait_for(lambda: "binary changed." in current_run(s), 20)
-    wait_for(lambda: s.row("cp")["monpid"] not in ("0", str(pid)), 30, what="fresh copy runs")
+    wait_for(lambda: mon_row(s, "cp")["monpid"] not in ("0", str(pid)), 30, what="fresh copy runs")
     assert not alive(s, pid)
     assert int(os.stat(s.path("work/cpbin/moxtres")).st_mtime) == int(st.st_mtime + 100)
 
@@ -208,95 +189,95 @@ def vm(name, n, retry=0, extra=""):
 def test_virtual_machine_answers_are_reconciled_with_the_resource(s):
     mons = [vm("vhere", 1), vm("vstart", 2), vm("vmig", 3), vm("velse", 4), vm("vwatch", 5),
             vm("vnone", 6, retry=1), vm("verr", 7, retry=1)]
-    s.prepare_res(mons, ("vmw",), groups=VM_GROUPS)
+    prepare_res(s, mons, ("vmw",), groups=VM_GROUPS)
     for name in ("vhere", "vstart", "vmig"):
-        s.ctl(name, ret=10)
+        ctl(s, name, ret=10)
     for name in ("velse", "vwatch", "vnone"):
-        s.ctl(name, ret=11)
-    s.ctl("verr", ret=12, msg="no state")
-    s.start("37 0\n60 0\n61 0 name=vwatch results s1:11:1 s2:10:1\n"
-            "61 0 name=vnone results s1:11:1 s2:11:1\n")
+        ctl(s, name, ret=11)
+    ctl(s, "verr", ret=12, msg="no state")
+    start_mon(s, "37 0\n60 0\n61 0 name=vwatch results s1:11:1 s2:10:1\n"
+                 "61 0 name=vnone results s1:11:1 s2:11:1\n")
     # Resource states: vm1 online here; vm2 offline, group nowhere; vm3 offline, group on
     # s2; vm4 current on s2; vm5, vm6 online here.
     for i, (gstat, rstat) in enumerate([(1, 1), (2, 2), (1, 2), (1, 1), (1, 1), (1, 1), (1, 1)], 1):
-        assert s.probe("grp", f"g{i}", str(gstat), "vm", f"vm{i}", str(rstat)).returncode == 0
-    assert s.probe("grpsv", "g3", "s2").returncode == 0
-    assert s.probe("rscsv", "g4", "vm", "vm4", "1").returncode == 0
-    wait_for(lambda: s.api_calls(RSC_START) and s.api_calls(GRP_MIGRATE), 60,
+        assert s.pm_probe("grp", f"g{i}", str(gstat), "vm", f"vm{i}", str(rstat)).returncode == 0
+    assert s.pm_probe("grpsv", "g3", "s2").returncode == 0
+    assert s.pm_probe("rscsv", "g4", "vm", "vm4", "1").returncode == 0
+    wait_for(lambda: api_data(s, RSC_START) and api_data(s, GRP_MIGRATE), 60,
              what="start and migration requests")
-    start, = s.api_calls(RSC_START)[:1]
+    start, = api_data(s, RSC_START)[:1]
     assert text_at(start, 0) == "vm2"
-    mig = s.api_calls(GRP_MIGRATE)[0]
+    mig = api_data(s, GRP_MIGRATE)[0]
     assert (text_at(mig, 0), text_at(mig, 256)) == ("g3", "vmig")
     assert opt_at(mig, 512) == 10
-    wait_for(lambda: s.events(121) and s.events(120), 20, what="events 120 and 121")
-    wait_for(lambda: s.row("vnone")["status"] == "257", 60, what="vnone failure")
-    wait_for(lambda: s.row("verr")["status"] == "257", 60, what="verr failure")
-    rows = {r["name"]: r for r in s.rows()}
+    wait_for(lambda: alert_events(s, 121) and alert_events(s, 120), 20, what="events 120 and 121")
+    wait_for(lambda: mon_row(s, "vnone")["status"] == "257", 60, what="vnone failure")
+    wait_for(lambda: mon_row(s, "verr")["status"] == "257", 60, what="verr failure")
+    rows = {r["name"]: r for r in mon_rows(s)}
     for name in ("vhere", "vstart", "vmig", "velse", "vwatch"):
         assert rows[name]["status"] == "1", name
     text = current_run(s)
     assert "VM act on srv=s2 (mon:vwatch)." in text
     assert "no server that VM act (mon:vnone" in text
     assert len(events_of(s, 9, "verr")) == 1
-    assert s.starts("verr") == [int(rows["verr"]["monpid"])]  # the watcher is kept
-    assert not [c for c in s.api_calls(RSC_START) if text_at(c, 0) in ("vm1", "vm5", "vm6")]
+    assert fake_starts(s, "verr") == [int(rows["verr"]["monpid"])]  # the watcher is kept
+    assert not [c for c in api_data(s, RSC_START) if text_at(c, 0) in ("vm1", "vm5", "vm6")]
 
 
 def test_virtual_machine_failure_with_recovery_switched_off(s):
     mon = resident("voff", type_="vmw", reltype="grp", relname="g1", restart=1,
                    extra="<parameters><object>vm1</object></parameters>")
-    s.prepare_res([mon], ("vmw",), groups=VM_GROUPS,
-                  rm=FAST_RM + "<errordetect><norecovery>1</norecovery></errordetect>")
-    s.ctl("voff", ret=12)
-    s.start("2 0\n")
-    wait_for(lambda: s.row("voff")["status"] == "257", 60)
+    prepare_res(s, [mon], ("vmw",), groups=VM_GROUPS,
+               rm=FAST_RM + "<errordetect><norecovery>1</norecovery></errordetect>")
+    ctl(s, "voff", ret=12)
+    start_mon(s, "2 0\n")
+    wait_for(lambda: mon_row(s, "voff")["status"] == "257", 60)
     wait_for(lambda: events_of(s, 192, "voff"), 20, what="event 192")
     # The stop is served at the thread's next wait, after that cycle's recovery decision.
-    s.instruct_type("vmw", "voff", 32)
-    assert s.calls() == []
+    instruct(s, "voff", 32, "vmw")
+    assert recovery_calls(s) == []
 
 
 def test_user_mode_program_is_kept_alive_and_judged_by_its_end(s):
     mons = [tmon("uexit", type_="userw"), tmon("uinit", type_="userw"),
             tmon("urun", type_="userw")]
-    s.prepare_res(mons, ("userw",))
-    s.ctl("uexit", exit=0)
-    s.ctl("uinit", exit=1, msg="cannot init")
-    s.ctl("urun")
-    s.start()
-    wait_for(lambda: len(s.starts("uexit", "fg")) >= 3, 30, what="restarts after exit 0")
-    wait_for(lambda: s.row("uinit")["status"] == "3", 30)
+    prepare_res(s, mons, ("userw",))
+    ctl(s, "uexit", exit=0)
+    ctl(s, "uinit", exit=1, msg="cannot init")
+    ctl(s, "urun")
+    start_mon(s)
+    wait_for(lambda: len(fake_starts(s, "uexit", "fg")) >= 3, 30, what="restarts after exit 0")
+    wait_for(lambda: mon_row(s, "uinit")["status"] == "3", 30)
     assert "userw exit abnormally. (rsc=uexit stat=0x00000000)" in current_run(s)
     with open(s.path("work/fake/urun.fds")) as f:
         assert f.read().strip() == ""  # no inherited socket
-    assert len(s.starts("uinit", "fg")) == 1
+    assert len(fake_starts(s, "uinit", "fg")) == 1
     assert any("cannot init" in m for m in events_of(s, 9, "uinit"))
-    wait_for(lambda: s.row("urun")["monpid"] != "0", 20)
-    pid = int(s.row("urun")["monpid"])
+    wait_for(lambda: mon_row(s, "urun")["monpid"] != "0", 20)
+    pid = int(mon_row(s, "urun")["monpid"])
     s.run(["kill", "-9", str(pid)])
-    wait_for(lambda: s.row("urun")["monpid"] not in ("0", str(pid)), 20, what="urun again")
+    wait_for(lambda: mon_row(s, "urun")["monpid"] not in ("0", str(pid)), 20, what="urun again")
     assert "Unable to get process exit status. (stat=0x00000009)" in current_run(s)
-    pid = int(s.row("urun")["monpid"])
-    s.instruct_type("userw", "urun", 32)
-    wait_for(lambda: s.row("urun")["status"] == "2", 20)
-    assert s.row("urun")["monpid"] == "0" and not alive(s, pid)
+    pid = int(mon_row(s, "urun")["monpid"])
+    instruct(s, "urun", 32, "userw")
+    wait_for(lambda: mon_row(s, "urun")["status"] == "2", 20)
+    assert mon_row(s, "urun")["monpid"] == "0" and not alive(s, pid)
     assert events_of(s, 2, "urun")
-    pid = int(s.row("uexit")["monpid"] or 0)
-    s.instruct_type("userw", "uexit", 33)
-    wait_for(lambda: s.row("uexit")["status"] == "10", 20)
+    pid = int(mon_row(s, "uexit")["monpid"] or 0)
+    instruct(s, "uexit", 33, "userw")
+    wait_for(lambda: mon_row(s, "uexit")["status"] == "10", 20)
     assert events_of(s, 29, "uexit")
 
 
 def test_user_mode_program_that_cannot_be_loaded(s):
-    s.prepare_res([tmon("ubad", type_="userw")], ("userw",))
+    prepare_res(s, [tmon("ubad", type_="userw")], ("userw",))
     s.write("etc/policy/monitor/userw.pol",
             "<root><userw><path>bin/tbad</path></userw>"
             "<monitor><userw><way><stop>0</stop></way></userw></monitor></root>")
-    s.start()
+    start_mon(s)
     wait_for(lambda: "execv() failed. (ret=-1 path=" in current_run(s), 30)
     wait_for(lambda: any("Failed to monitor execution." in m for m in events_of(s, 9, "ubad")), 20)
-    assert s.row("ubad")["status"] in ("257", "1")
+    assert mon_row(s, "ubad")["status"] in ("257", "1")
 
 
 AGENT_SCRIPT = r"""#!/bin/sh
@@ -321,9 +302,9 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
     ignoring SIGUSR1 is killed after its stop time."""
     agent = "<agent><type>1</type><script>bin/agent $(touch x) st.sh</script>" \
             "<target><name>bin/moxagentd</name></target></agent>"
-    s.prepare_res([tmon("am", type_="tagt"), tmon("sr", type_="sraw")], ("tagt", "sraw"),
-                  rm=FAST_RM + "<agent><retrynum>3</retrynum><interval>1</interval>"
-                               "<action>3</action></agent>")
+    prepare_res(s, [tmon("am", type_="tagt"), tmon("sr", type_="sraw")], ("tagt", "sraw"),
+               rm=FAST_RM + "<agent><retrynum>3</retrynum><interval>1</interval>"
+                            "<action>3</action></agent>")
     sragent = "<agent><type>1</type><script>bin/sragent.sh</script>" \
               "<target><name>bin/moxsrad</name></target></agent>"
     for t, a in (("tagt", agent), ("sraw", sragent)):
@@ -331,29 +312,29 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
                 f"<root><{t}><path>bin/tmon.sh</path><cpbin></cpbin>{a}</{t}>"
                 f"<monitor><{t}><way><stop>0</stop></way></{t}></monitor></root>")
     s.write("etc/policy/rd.pol", "<root><rd><path>bin/moxrdtest</path><deactto>2</deactto></rd></root>")
-    s.script("bin/moxrdtest", RD)
-    s.script("bin/agent $(touch x) st.sh", AGENT_SCRIPT)
-    s.script("bin/sragent.sh", AGENT_SCRIPT.replace("moxagentd", "moxsrad"))
+    install_script(s, "bin/moxrdtest", RD)
+    install_script(s, "bin/agent $(touch x) st.sh", AGENT_SCRIPT)
+    install_script(s, "bin/sragent.sh", AGENT_SCRIPT.replace("moxagentd", "moxsrad"))
     shutil.copy("/bin/sleep", s.path("bin/moxagentd"))
     shutil.copy("/bin/sleep", s.path("bin/moxsrad"))
-    s.plan("am", "0")
-    s.plan("sr", "0")
-    s.start()
+    plan(s, "am", "0")
+    plan(s, "sr", "0")
+    start_mon(s)
     wait_for(lambda: s.pids("moxagentd"), 30, what="agent started")
     wait_for(lambda: "bin/moxrdtest:" in current_run(s), 30, what="rd started")
     for n in range(4):
         wait_for(lambda: s.pids("moxagentd"), 30, what=f"agent running ({n})")
-        s.probe("mon-set", "tagt", "am", "ret", "0")
+        s.pm_probe("mon-set", "tagt", "am", "ret", "0")
         for pid in s.pids("moxagentd"):
             s.run(["kill", "-9", str(pid)])
         # The loss event is the lasting record: the "not ready" mark it sets (100) is written
         # over by the monitor's next round, so a loaded machine can miss it.
-        wait_for(lambda: len(s.events(142)) >= n + 1, 20, what=f"agent loss seen ({n})")
+        wait_for(lambda: len(alert_events(s, 142)) >= n + 1, 20, what=f"agent loss seen ({n})")
         if n < 3:
             wait_for(lambda: s.pids("moxagentd"), 30, what=f"agent restarted ({n})")
     # Event 150 (the agent's stop action) follows 143 from the same thread.
-    wait_for(lambda: s.events(143) and s.events(150), 30, what="restarts used up")
-    ids = [e for e, _ in s.events()]
+    wait_for(lambda: alert_events(s, 143) and alert_events(s, 150), 30, what="restarts used up")
+    ids = [e for e, _ in alert_events(s)]
     assert ids.count(140) == 2  # both script agents started
     assert (ids.count(141), ids.count(143), ids.count(150)) == (3, 1, 1)
     assert not os.path.exists(s.path("x")) and not os.path.exists("/x")
@@ -371,17 +352,17 @@ def test_agent_halt_while_no_process_manager_runs_is_carried_out_at_once(s):
     on running; moxrm carries it out itself."""
     agent = "<agent><type>1</type><script>bin/agent.sh</script>" \
             "<target><name>bin/moxagentd</name></target></agent>"
-    s.prepare_res([tmon("am", type_="tagt")], ("tagt",),
-                  rm=FAST_RM + "<agent><retrynum>1</retrynum><interval>1</interval>"
-                               "<action>4</action></agent>")
+    prepare_res(s, [tmon("am", type_="tagt")], ("tagt",),
+               rm=FAST_RM + "<agent><retrynum>1</retrynum><interval>1</interval>"
+                            "<action>4</action></agent>")
     s.write("etc/policy/monitor/tagt.pol",
             f"<root><tagt><path>bin/tmon.sh</path><cpbin></cpbin>{agent}</tagt>"
             "<monitor><tagt><way><stop>0</stop></way></tagt></monitor></root>")
-    s.script("bin/agent.sh", AGENT_SCRIPT)
+    install_script(s, "bin/agent.sh", AGENT_SCRIPT)
     shutil.copy("/bin/sleep", s.path("bin/moxagentd"))
-    s.plan("am", "0")
+    plan(s, "am", "0")
     before = len(s.c.recorded_actions(SERVER))
-    s.start()
+    start_mon(s)
     wait_for(lambda: s.pids("moxagentd"), 30, what="agent started")
     s.run(["kill", "-9", str(s.pids("moxpm")[0])])
     wait_for(s.pm_gone, 10)
@@ -389,7 +370,7 @@ def test_agent_halt_while_no_process_manager_runs_is_carried_out_at_once(s):
         wait_for(lambda: s.pids("moxagentd"), 30, what=f"agent running ({n})")
         for pid in s.pids("moxagentd"):
             s.run(["kill", "-9", str(pid)])
-        wait_for(lambda: len(s.events(142)) >= n + 1, 20, what=f"agent loss seen ({n})")
+        wait_for(lambda: len(alert_events(s, 142)) >= n + 1, 20, what=f"agent loss seen ({n})")
     wait_for(lambda: len(s.c.recorded_actions(SERVER)) > before, 30, what="the halt")
     assert s.c.recorded_actions(SERVER)[before:] == ["shutdown -h now"]
     wait_for(lambda: "pm is not running: action(0x2000002) carried out by rm" in current_run(s),
@@ -402,22 +383,22 @@ def test_cluster_suspend_keeps_a_copy_running_for_the_resume(s):
     # Timing 1: started by instructions only, as the control daemon does for the resume.
     mon = resident("ks", stop=1).replace("<timing>0</timing>", "<timing>1</timing>").replace(
         "<target></target>", "<target>r1</target>")
-    s.prepare_res([mon], ("tres",), cpbin="work/cpbin",
-                  groups='<group name="g1"><resource name="exec@r1"/></group>')
-    s.ctl("ks", ret=0)
-    s.start()
-    s.instruct_type("tres", "ks", 16)
-    wait_for(lambda: s.row("ks")["monpid"] != "0" and s.row("ks")["status"] == "1", 30)
-    pid = int(s.row("ks")["monpid"])
-    s.probe("post", "0x1000004", "all", "cl")
+    prepare_res(s, [mon], ("tres",), cpbin="work/cpbin",
+               groups='<group name="g1"><resource name="exec@r1"/></group>')
+    ctl(s, "ks", ret=0)
+    start_mon(s)
+    instruct(s, "ks", 16, "tres")
+    wait_for(lambda: mon_row(s, "ks")["monpid"] != "0" and mon_row(s, "ks")["status"] == "1", 30)
+    pid = int(mon_row(s, "ks")["monpid"])
+    s.pm_probe("post", "0x1000004", "all", "cl")
     wait_for(s.pm_gone, 60, what="moxpm ended by the suspend")
-    assert alive(s, pid) and s.row("ks")["monpid"] == str(pid)
+    assert alive(s, pid) and mon_row(s, "ks")["monpid"] == str(pid)
     assert f"process({pid}) exit." not in current_run(s)
     # Resume: the control daemon's suspend leaves the monitor suspended (10).
-    assert s.probe("mon-set", "tres", "ks", "stat", "10").returncode == 0
-    assert s.probe("set", "0x1000005").returncode == 0
-    s.start()
-    s.instruct_type("tres", "ks", 17)
+    assert s.pm_probe("mon-set", "tres", "ks", "stat", "10").returncode == 0
+    assert s.pm_probe("set", "0x1000005").returncode == 0
+    start_mon(s)
+    instruct(s, "ks", 17, "tres")
     wait_for(lambda: events_of(s, 30, "ks"), 20, what="event 30 of the resume")
-    wait_for(lambda: s.row("ks")["status"] == "1", 30)
-    assert s.starts("ks") == [pid] and s.row("ks")["monpid"] == str(pid)
+    wait_for(lambda: mon_row(s, "ks")["status"] == "1", 30)
+    assert fake_starts(s, "ks") == [pid] and mon_row(s, "ks")["monpid"] == str(pid)
