@@ -83,10 +83,25 @@ while n < count and time.monotonic() - start < seconds:
 print(n / (time.monotonic() - start))
 """
 
-# Inside a server: RSS and PSS (KiB) of every process running an installed program.
+# Inside a server: RSS and PSS (KiB) of every process running an installed program, and
+# its three largest mappings by RSS.
 MEMORY = r"""
 import os, sys
 inst = sys.argv[1] + "/bin/"
+
+def largest(pid):
+    maps, name = [], None
+    try:
+        for l in open(f"/proc/{pid}/smaps"):
+            f = l.split()
+            if f and "-" in f[0] and not f[0].endswith(":"):
+                name = f[5] if len(f) > 5 else "[anon]"
+            elif f and f[0] == "Rss:":
+                maps.append((int(f[1]), name))
+    except OSError:
+        pass
+    return ",".join(f"{os.path.basename(n)}={r}" for r, n in sorted(maps, reverse=True)[:3])
+
 for pid in filter(str.isdigit, os.listdir("/proc")):
     try:
         exe = os.readlink(f"/proc/{pid}/exe")
@@ -99,7 +114,7 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
         pss = next(int(l.split()[1]) for l in open(f"/proc/{pid}/smaps_rollup") if l.startswith("Pss:"))
     except (OSError, StopIteration):
         pss = -1
-    print(exe[len(inst):], pid, rss, pss)
+    print(exe[len(inst):], pid, rss, pss, largest(pid))
 """
 
 
@@ -254,7 +269,8 @@ class Bench:
     def rates(self, s, group):
         out = {}
         for label, argv in ((f"moxgrp -n {group}", [f"{BIN}/moxgrp", "-n", group]),
-                            ("moxcl --status", [f"{BIN}/moxcl", "--status"])):
+                            ("moxcl --status", [f"{BIN}/moxcl", "--status"]),
+                            ("bare process start", ["/bin/true"])):
             r = self.c.exec(s, ["python3", "-c", RATE, "10", "2000", *argv], timeout=120,
                             check=True)
             out[label] = float(r.stdout)
@@ -263,7 +279,7 @@ class Bench:
     def memory(self, s):
         r = self.c.exec(s, ["python3", "-c", MEMORY, INSTALL_PATH], check=True)
         rows = [line.split() for line in r.stdout.splitlines()]
-        return [(name, int(pid), int(rss), int(pss)) for name, pid, rss, pss in rows]
+        return [(name, int(pid), int(rss), int(pss), maps) for name, pid, rss, pss, maps in rows]
 
 
 def spread(values):
@@ -311,8 +327,9 @@ def table(results, idle, rates):
     total_pss = sum(r[3] for r in idle if r[3] >= 0)
     print(f"idle memory of {len(idle)} daemon processes on {SERVERS[0]}: RSS {total_rss / 1024:.1f} MiB,"
           f" PSS {total_pss / 1024:.1f} MiB")
-    for name, pid, rss, pss in sorted(idle):
-        print(f"    {name:10} pid {pid:5}  RSS {rss / 1024:6.1f} MiB  PSS {pss / 1024:6.1f} MiB")
+    for name, pid, rss, pss, maps in sorted(idle):
+        print(f"    {name:10} pid {pid:5}  RSS {rss / 1024:6.1f} MiB  PSS {pss / 1024:6.1f} MiB"
+              f"  largest (KiB): {maps}")
 
 
 def main():
