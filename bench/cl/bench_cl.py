@@ -85,13 +85,20 @@ def main():
             assert r.stdout.count("Command succeeded.") == 4, r.stdout
         print(f"start:   moxcl -s -a over 4 servers, 2 s each: {min(starts):.2f} s best, "
               f"{sum(starts) / len(starts):.2f} s mean (serial would be 8 s)")
-        stats = []
+        stats, bare = [], []
+        # A bare process start through the same path, in turn with the command, is the
+        # floor the command's own cost is read against.
         for _ in range(ROUNDS):
             t = time.monotonic()
             c.exec("b1", [CL, "--status"], check=True)
             stats.append(time.monotonic() - t)
+            t = time.monotonic()
+            c.exec("b1", ["/bin/true"], check=True)
+            bare.append(time.monotonic() - t)
         print(f"status:  moxcl --status over 4 servers: {min(stats) * 1000:.0f} ms best, "
-              f"{sum(stats) / len(stats) * 1000:.0f} ms mean")
+              f"{sum(stats) / len(stats) * 1000:.0f} ms mean, {len(stats) / sum(stats):.1f}/s; "
+              f"bare process start {sum(bare) / len(bare) * 1000:.0f} ms mean, "
+              f"{len(bare) / sum(bare):.1f}/s")
         c.exec("b1", "for i in $(seq 1000); do sleep 600 </dev/null >/dev/null 2>&1 & done", check=True)
         r = c.exec("b1", ["python3", "-c", SVCSTAT, str(PORT), str(ROUNDS * 5)], check=True)
         print(f"svcstat: moxgetsvcstat with 1,000 more processes: {float(r.stdout):.2f} ms per "

@@ -7,10 +7,13 @@ resource r1; g2: floating address 198.18.1.100 then r2) and fault (kill -9 of th
 running the group; all of its links cut), each run takes time zero just before the fault
 and finds on the survivor: the node manager's "status change to OFFLINE" line (detection),
 the resource's start script begin and end from its own records, for g2 the address up
-("ip monitor") and its gratuitous ARP seen by the observer (tcpdump), and the group shown
-by `moxgrp -n` polled every 50 ms. Overhead = failover (r1 started; g2: address up and
-announced) - T. A run whose survivor shows nothing within T + --wait seconds counts as
-"no failover". The victim is booted, its cluster started and the cluster left to settle.
+("ip monitor") and its gratuitous ARP seen by the observer (tcpdump), and the moment a
+client sees the group on the survivor: `moxgrp -n` polled every 50 ms names it and the
+resource's start has returned. Overhead = failover (r1 started; g2: address up and
+announced) - T. Where the time went comes from the survivor's logs: detection (node
+manager), the node-map notice posted to moxrc, moxrc's reaction (its lost-server step),
+the agent's start and its return. Each run's logs are kept under --logdir. A run whose
+survivor shows nothing within T + --wait seconds counts as "no failover". The victim is booted, its cluster started and the cluster left to settle.
 Groups nobody runs are started explicitly (moxgrp -s, or the control daemon's own talk
 order where that request is not served).
 
@@ -22,16 +25,19 @@ Run as root after building and staging the install tree, for example:
   MOX_BUILD_DIR=build/default MOX_STAGE=build/default/stage \\
       PYTHONPATH=tests/harness:tests/scenarios python3 bench/failover/bench_failover.py \\
       [--runs 10] [--timeouts 1000,3000] [--faults kill,cut] [--groups g1,g2] [--wait 15]
+      [--logdir DIR]
 """
 
 import argparse
 import datetime
+import os
 import re
 import statistics
 import time
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from moxworld import BIN, Group, Server, mox_conf, offline_times, start_group
+from mox_harness.world import log_times
+from moxworld import BIN, RECORDS, Group, Server, mox_conf, offline_times, start_group
 
 SERVERS = ["fo1", "fo2"]
 OBSERVER = "fo3"
@@ -40,19 +46,28 @@ FLOAT = "198.18.1.100"
 GROUPS = {"g1": Group("g1", ["r1"]), "g2": Group("g2", ["r2"], fips={"fip1": FLOAT})}
 STARTED = {"g1": "r1", "g2": "r2"}
 
-# Inside the survivor: the groups' current server by `moxgrp -n`, one process every 50 ms,
-# until each names WANT; prints "shown GROUP NS".
+# Inside the survivor: the group's current server by `moxgrp -n`, one process every 50 ms,
+# until it names WANT and a start of the resource that returned after "ready" shows in the
+# agent's records; prints "shown GROUP NS".
 POLL = r"""
 import subprocess, sys, time
-moxgrp, want, limit, groups = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4:]
+moxgrp, want, limit, group, rsc, records = sys.argv[1:7]
+
+def returned():
+    try:
+        lines = open(records).read().splitlines()
+    except OSError:
+        return 0
+    return sum(1 for p in map(str.split, lines) if len(p) == 6 and p[2:5] == ["end", "active", rsc])
+
+before = returned()
 print("ready", flush=True)
-end = time.monotonic() + limit
-while groups and time.monotonic() < end:
-    for g in list(groups):
-        r = subprocess.run([moxgrp, "-n", g], capture_output=True, text=True)
-        if r.stdout.strip() == want:
-            print("shown", g, time.time_ns(), flush=True)
-            groups.remove(g)
+end = time.monotonic() + float(limit)
+while time.monotonic() < end:
+    r = subprocess.run([moxgrp, "-n", group], capture_output=True, text=True)
+    if r.stdout.strip() == want and returned() > before:
+        print("shown", group, time.time_ns(), flush=True)
+        break
     time.sleep(0.05)
 print("done", flush=True)
 """
@@ -68,10 +83,25 @@ while n < count and time.monotonic() - start < seconds:
 print(n / (time.monotonic() - start))
 """
 
-# Inside a server: RSS and PSS (KiB) of every process running an installed program.
+# Inside a server: RSS and PSS (KiB) of every process running an installed program, and
+# its three largest mappings by RSS.
 MEMORY = r"""
 import os, sys
 inst = sys.argv[1] + "/bin/"
+
+def largest(pid):
+    maps, name = [], None
+    try:
+        for l in open(f"/proc/{pid}/smaps"):
+            f = l.split()
+            if f and "-" in f[0] and not f[0].endswith(":"):
+                name = f[5] if len(f) > 5 else "[anon]"
+            elif f and f[0] == "Rss:":
+                maps.append((int(f[1]), name))
+    except OSError:
+        pass
+    return ",".join(f"{os.path.basename(n)}={r}" for r, n in sorted(maps, reverse=True)[:3])
+
 for pid in filter(str.isdigit, os.listdir("/proc")):
     try:
         exe = os.readlink(f"/proc/{pid}/exe")
@@ -84,7 +114,7 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
         pss = next(int(l.split()[1]) for l in open(f"/proc/{pid}/smaps_rollup") if l.startswith("Pss:"))
     except (OSError, StopIteration):
         pss = -1
-    print(exe[len(inst):], pid, rss, pss)
+    print(exe[len(inst):], pid, rss, pss, largest(pid))
 """
 
 
@@ -157,7 +187,8 @@ class Bench:
         survivor = next(s for s in SERVERS if s != victim)
         limit = timeout_ms / 1000 + self.args.wait
         poll = self.c.start(survivor, ["python3", "-c", POLL, f"{BIN}/moxgrp", survivor,
-                                       str(limit), group], name="grppoll")
+                                       str(limit), group, STARTED[group],
+                                       f"{INSTALL_PATH}/{RECORDS}"], name="grppoll")
         wait_for(lambda: "ready" in poll.output(), 15, what="moxgrp poller")
         t0 = time.time_ns()
         if fault == "kill":
@@ -173,10 +204,25 @@ class Bench:
                     phase == "end" for _, phase in self.started_at(survivor, group, t0)):
                 time.sleep(0.1)
         m = self.measures(survivor, victim, group, t0, poll.output())
+        self.keep_logs(survivor, timeout_ms, group, fault, t0, poll.output(), m)
         self.c.kill(victim)
         self.boot_cluster(victim)
         self.settle()
         return m
+
+    def keep_logs(self, survivor, timeout_ms, group, fault, t0, poll_out, m):
+        self.runs_kept = getattr(self, "runs_kept", 0) + 1
+        d = os.path.join(self.args.logdir, f"{self.runs_kept:03d}-T{timeout_ms}-{fault}-{group}")
+        os.makedirs(d, exist_ok=True)
+        files = {f"{survivor}-{mod}.log": self.srv[survivor].log(mod)
+                 for mod in ("nm", "rc", "lanhb", "pm")}
+        files["records.log"] = self.srv[survivor].read(RECORDS)
+        files["poll.out"] = poll_out
+        files["ipmon.out"] = self.monitors[survivor].output()
+        files["measures.txt"] = f"t0 {t0}\n" + "".join(f"{k} {v:.1f}\n" for k, v in m.items())
+        for name, text in files.items():
+            with open(os.path.join(d, name), "w") as f:
+                f.write(text)
 
     def started_at(self, s, group, t0):
         return [(t, phase) for t, _, phase, op, rsc, code in self.srv[s].records()
@@ -188,6 +234,14 @@ class Bench:
         detect = [ns(t) for t in offline_times(self.srv[survivor], victim) if ns(t) >= t0 - ns(0.001)]
         if detect:
             m["detect"] = detect[0]
+            # Log lines carry milliseconds: the later steps are looked for from detection on.
+            steps = (("notice", "nm", "set nmchange semaphore(nm -> rc)"),
+                     ("rc reacts", "rc", f">> discon({victim})"))
+            for key, mod, marker in steps:
+                hits = [ns(t) for t in log_times(self.srv[survivor].log(mod), marker)
+                        if ns(t) >= detect[0]]
+                if hits:
+                    m[key] = hits[0]
         for t, phase in self.started_at(survivor, group, t0):
             m.setdefault(f"script {phase}", t)
         shown = re.search(rf"shown {group} (\d+)", poll_out)
@@ -215,7 +269,8 @@ class Bench:
     def rates(self, s, group):
         out = {}
         for label, argv in ((f"moxgrp -n {group}", [f"{BIN}/moxgrp", "-n", group]),
-                            ("moxcl --status", [f"{BIN}/moxcl", "--status"])):
+                            ("moxcl --status", [f"{BIN}/moxcl", "--status"]),
+                            ("bare process start", ["/bin/true"])):
             r = self.c.exec(s, ["python3", "-c", RATE, "10", "2000", *argv], timeout=120,
                             check=True)
             out[label] = float(r.stdout)
@@ -224,7 +279,7 @@ class Bench:
     def memory(self, s):
         r = self.c.exec(s, ["python3", "-c", MEMORY, INSTALL_PATH], check=True)
         rows = [line.split() for line in r.stdout.splitlines()]
-        return [(name, int(pid), int(rss), int(pss)) for name, pid, rss, pss in rows]
+        return [(name, int(pid), int(rss), int(pss), maps) for name, pid, rss, pss, maps in rows]
 
 
 def spread(values):
@@ -252,7 +307,12 @@ def table(results, idle, rates):
                 ("failover - detection", minus(key, "detect")),
                 ("overhead: failover - T", minus(key, off=tms)),
                 ("start script begin - T", minus("script begin", off=tms)),
-                ("moxgrp -n shows survivor - T", minus("moxgrp", off=tms))]
+                ("client sees it - T", minus("moxgrp", off=tms)),
+                ("  node-map notice - detection", minus("notice", "detect")),
+                ("  moxrc reacts - notice", minus("rc reacts", "notice")),
+                ("  agent start - moxrc reacts", minus("script begin", "rc reacts")),
+                ("  agent returns - agent start", minus("script end", "script begin")),
+                ("  online - agent returns", minus(key, "script end"))]
         if group == "g2":
             rows.insert(3, ("address up - T", minus("address up", off=tms)))
         for i, (label, f) in enumerate(rows):
@@ -267,8 +327,9 @@ def table(results, idle, rates):
     total_pss = sum(r[3] for r in idle if r[3] >= 0)
     print(f"idle memory of {len(idle)} daemon processes on {SERVERS[0]}: RSS {total_rss / 1024:.1f} MiB,"
           f" PSS {total_pss / 1024:.1f} MiB")
-    for name, pid, rss, pss in sorted(idle):
-        print(f"    {name:10} pid {pid:5}  RSS {rss / 1024:6.1f} MiB  PSS {pss / 1024:6.1f} MiB")
+    for name, pid, rss, pss, maps in sorted(idle):
+        print(f"    {name:10} pid {pid:5}  RSS {rss / 1024:6.1f} MiB  PSS {pss / 1024:6.1f} MiB"
+              f"  largest (KiB): {maps}")
 
 
 def main():
@@ -278,6 +339,8 @@ def main():
     p.add_argument("--faults", default="kill,cut")
     p.add_argument("--groups", default="g1,g2")
     p.add_argument("--wait", type=float, default=15, help="seconds beyond T per run")
+    p.add_argument("--logdir", default=time.strftime("/tmp/bench-failover-%Y%m%d-%H%M%S"),
+                   help="one directory of logs per run below this one")
     args = p.parse_args()
     timeouts = [int(x) for x in args.timeouts.split(",")]
     results, idle, rates = {}, [], {}

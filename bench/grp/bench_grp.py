@@ -73,9 +73,11 @@ def main():
         grp = measure(c, [f"{INSTALL_PATH}/bin/moxgrp", "-s", "g1"])
         cli = measure(c, [os.path.join(BUILD, "test-bin", "moxapicl_cli"), "-w", S,
                           "grp_start", "g1"])
-        for name, m in (("moxgrp -s g1", grp), ("moxapicl_cli grp_start", cli)):
+        bare = measure(c, ["/bin/true"])
+        for name, m in (("moxgrp -s g1", grp), ("moxapicl_cli grp_start", cli),
+                        ("bare process start", bare)):
             print(f"{name:24} {m['best'] * 1000:7.1f} ms best {m['median'] * 1000:7.1f} ms median"
-                  f" {m['rss'] / 1024:6.1f} MiB peak RSS")
+                  f" {1 / m['median']:7.1f}/s {m['rss'] / 1024:6.1f} MiB peak RSS")
         print(f"overhead of the command: {(grp['median'] - cli['median']) * 1000:.1f} ms per run "
               f"({ROUNDS} rounds)")
 

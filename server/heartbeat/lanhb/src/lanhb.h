@@ -99,7 +99,9 @@ void* dpsend(void* plist);
 int hbdata(lanhb_list* plist, lanhb_list_rsc* prsc, lanhb_list_node* pnode, bool down,
            const char* edition, const char* version, int32_t sendtime, int32_t stat);
 int setrscstat(lanhb_list* plist, lanhb_list_rsc* prsc);
-int hbcheck(lanhb_list* plist);
+// Marks the peers whose time-out passed; `due_ms` (when given) gets the milliseconds until
+// the next online peer's time-out falls due, or -1 when no peer is online.
+int hbcheck(lanhb_list* plist, int* due_ms = nullptr);
 int delaywarn(const char* rsc, const char* node, uint32_t lastcl, uint32_t curcl, int hbto,
               int msgid);
 int thslooptime(uint32_t stime, uint32_t* pmaxtime);

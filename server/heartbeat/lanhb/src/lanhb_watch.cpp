@@ -1,5 +1,8 @@
 // The watch thread and the time-out check, the resource status, the delay warnings and
 // the time stamps of the loops.
+#include <algorithm>
+#include <cstdint>
+
 #include "hbcore.h"
 #include "lanhb.h"
 #include "moxipc.h"
@@ -8,6 +11,8 @@
 namespace {
 
 constexpr char TYPE[] = "lanhb";
+// Floor of the watch's sleep: one tick of the usual 100-per-second clock.
+constexpr int kMinCheckMs = 10;
 char RESULT_OK[] = "0";
 
 hb::Limit current_limit(int hbto) {
@@ -67,12 +72,13 @@ int setrscstat(lanhb_list* plist, lanhb_list_rsc* prsc) {
     return 0;
 }
 
-int hbcheck(lanhb_list* plist) {
+int hbcheck(lanhb_list* plist, int* due_ms) {
     const hb::Limit lim = current_limit(plist->head.hbto);
     int ratio = 1, period = 0;
     shmcm_getratio(&ratio, &period);
     LHLOG(16, "HBTO(sec):%d,RATIO:%d,HBCL(clock):%d", lim.sec, ratio < 1 ? 1 : ratio, lim.ticks);
     bool changed = false;
+    uint32_t next_ticks = UINT32_MAX;
     pthread_mutex_lock(&statmtx);
     for (int ri = 0; ri < plist->head.currsc; ++ri) {
         lanhb_list_rsc& r = plist->rsc[ri];
@@ -81,7 +87,13 @@ int hbcheck(lanhb_list* plist) {
             lanhb_list_node& n = nodes[i];
             if (n.stat != HB_SV_ONLINE) continue;
             const uint32_t now = lanhb_now();
-            if (!hb::timed_out(now, n.lastrecv, lim.ticks)) continue;
+            if (!hb::timed_out(now, n.lastrecv, lim.ticks)) {
+                // Due one tick after the limit: timed_out() wants the limit exceeded.
+                const uint32_t left =
+                    static_cast<uint32_t>(lim.ticks) - hb::elapsed(n.lastrecv, now) + 1;
+                next_ticks = std::min(next_ticks, left);
+                continue;
+            }
             LHLOG(1, "**TIMEOUT(cur:0x%08x,last:0x%08x,diff:%d,hbto:%d,tck:%d/sec)", now,
                   n.lastrecv, static_cast<int>(hb::elapsed(n.lastrecv, now)), lim.sec, tckconf);
             if (int rc = shmnm_setrscsvstat(TYPE, r.name, n.priority, HB_SV_OFFLINE); rc != 0)
@@ -98,6 +110,12 @@ int hbcheck(lanhb_list* plist) {
             LHLOG(1, "sem_set_statchange() failed(ret:%d)", rc);
     }
     pthread_mutex_unlock(&statmtx);
+    if (due_ms != nullptr) {
+        *due_ms = next_ticks == UINT32_MAX
+                      ? -1
+                      : static_cast<int>(std::min<uint64_t>(
+                            (uint64_t{next_ticks} * 1000 + tckconf - 1) / tckconf, INT32_MAX));
+    }
     return 0;
 }
 
@@ -138,6 +156,7 @@ void* hbwatch(void* arg) {
     pthread_cleanup_push(watchthexit, plist);
     lanhb_cancel_disable();
     uint32_t maxloop = 0;
+    int due = -1;
     for (;;) {
         const uint32_t start = lanhb_now();
         lanhb_cancel_enable();
@@ -146,9 +165,13 @@ void* hbwatch(void* arg) {
             lanhb_cancel_disable();
             break;
         }
-        hb::sleep_ms(plist->head.hbint);
+        // The interval stays the longest sleep; a peer whose time-out falls due sooner is
+        // checked then, so detection does not wait for the next interval.
+        int sleep = plist->head.hbint;
+        if (due >= 0 && due < sleep) sleep = std::max(due, kMinCheckMs);
+        hb::sleep_ms(sleep);
         lanhb_cancel_disable();
-        hbcheck(plist);
+        hbcheck(plist, &due);
         thwlooptime(start, &maxloop);
     }
     LHLOG(1, "SIGUSR1 already received");

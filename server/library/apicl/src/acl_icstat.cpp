@@ -29,9 +29,9 @@ int load_status(const MOXAC_DEV& d) {
 }
 
 void* status_main(void*) {
+    // The initialiser holds the lock until it waits for the first pass, so taking the
+    // lock is all the wait this thread needs.
     std::unique_lock<std::mutex> lk(thread_mu);
-    // Let the initialiser reach its wait before the first pass.
-    thread_cv.wait_for(lk, std::chrono::milliseconds(100), [] { return end_flag; });
     bool first = true;
     for (;;) {
         lk.unlock();

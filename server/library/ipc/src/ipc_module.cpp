@@ -2,15 +2,14 @@
 //
 // The creator's create gets a new object or reuses one left by a crashed creator
 // (retrying while an old one is being removed); attach only finds an existing one.
-// Segments are mapped by both; a fresh segment is zeroed, a reused one keeps its
-// contents. Attach and detach count users under the module's lock mutex.
+// Segments are mapped by both; a fresh segment comes zeroed from the kernel, a reused
+// one keeps its contents. Attach and detach count users under the module's lock mutex.
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "ipc_module.h"
@@ -152,8 +151,9 @@ int ObjectModule::create_with(void* info) {
         if (int rc = map_segment(true); rc != 0) {
             return fail(rc);
         }
+        // A segment made by IPC_CREAT|IPC_EXCL comes zeroed from the kernel; writing
+        // zeros again would make every page of it resident.
         size_ = size;
-        if (fresh) std::memset(base_, 0, size_);
     }
     init_contents(fresh, info);
     set_pointers(info);

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "moxtrace.h"
+#include "xml_doc_cache.h"
 #include "xml_store.h"
 
 namespace xmlstore {
@@ -52,14 +53,16 @@ namespace {
 
 // Three attempts one second apart, for a file being rewritten in place. A file that does
 // not exist fails at once: waiting cannot make it appear (replacements are renames).
-Parsed parse_file(const char* path, xmlDocPtr& doc) {
+// An unchanged file's tree comes from the process's cache; `fresh` parses in any case.
+Parsed parse_file(const char* path, xmlDocPtr& doc, bool fresh = false) {
     InternalTrace trace_call(__func__);
     doc = nullptr;
-    struct stat st;
-    if (stat(path, &st) != 0) {
+    FileId id;
+    if (!file_id(path, id)) {
         trace4(1, __FILE__, __LINE__, __func__, "xmlParseFile(%s) failed.", path);
         return Parsed::kFailed;
     }
+    if (!fresh && (doc = cached_doc(path, id)) != nullptr) return Parsed::kTree;
     if (blank_file(path)) return Parsed::kEmpty;
     xmlGenericErrorFunc saved = xmlGenericError;
     void* saved_ctx = xmlGenericErrorContext;
@@ -79,11 +82,12 @@ Parsed parse_file(const char* path, xmlDocPtr& doc) {
         doc = nullptr;
         return Parsed::kEmpty;
     }
+    keep_doc(path, id, doc);
     return Parsed::kTree;
 }
 
 void clear_slot(MOXXML_XMLDOC* slot) {
-    if (slot->doc) xmlFreeDoc(slot->doc);
+    release_doc(slot->doc);
     std::memset(slot, 0, sizeof *slot);
 }
 
@@ -217,7 +221,7 @@ int load_policy(const char* type, const char* charset) {
     MOXXML_XMLDOC* slot = find_nouse();
     if (!slot) {
         trace4(1, __FILE__, __LINE__, __func__, "max loaded.");
-        xmlFreeDoc(doc);
+        release_doc(doc);
         return MOX_XMLERR_OTHER;
     }
     fill_slot(slot, type, kPolicy, doc);
@@ -258,7 +262,7 @@ int load_config(const char* path, MOXXML_XMLDOC** handle) {
     MOXXML_XMLDOC* slot = find_nouse();
     if (!slot) {
         trace4(1, __FILE__, __LINE__, __func__, "max loaded.");
-        xmlFreeDoc(doc);
+        release_doc(doc);
         return MOX_XMLERR_OTHER;
     }
     fill_slot(slot, file, path ? kPathConfig : kDefaultConfig, doc);
@@ -296,7 +300,7 @@ int reload_config() {
     MOXXML_XMLDOC* slot = default_config();
     if (!slot) return load_config(nullptr, nullptr);
     xmlDocPtr doc;
-    switch (parse_file(g_config_path.c_str(), doc)) {
+    switch (parse_file(g_config_path.c_str(), doc, true)) {
         case Parsed::kFailed:
             return MOX_XMLERR_INVALID_PATH;
         case Parsed::kEmpty:
@@ -305,7 +309,7 @@ int reload_config() {
         case Parsed::kTree:
             break;
     }
-    xmlFreeDoc(slot->doc);
+    release_doc(slot->doc);
     slot->doc = doc;
     trace4(8, __FILE__, __LINE__, __func__, "default config reload success!");
     return MOX_XMLERR_SUCCESS;

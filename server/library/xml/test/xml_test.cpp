@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "moxxml.h"
+#include "testwait.h"
 #include "xml_fixture.h"
 
 using namespace moxtest;
@@ -356,3 +361,110 @@ TEST(XmlLibThreads, LookupsWhileReloading) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opens of files seen through inotify: what the library read from disk, not what it says.
+class OpenCounter {
+  public:
+    OpenCounter() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenCounter() {
+        if (fd_ >= 0) close(fd_);
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+    bool watch(const std::string& path) {
+        return inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0;
+    }
+    // Opens since the last call.
+    int take() {
+        int n = 0;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t got; (got = read(fd_, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + got;
+                 p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+                ++n;
+        return n;
+    }
+
+  private:
+    int fd_;
+};
+
+// A file changed in the current tick of the file clock may change again unseen, so the
+// library parses it every time; cases about reuse wait until the tick has passed.
+bool settled(const std::string& rel) {
+    struct stat st;
+    if (stat((kInstPath + "/" + rel).c_str(), &st) != 0) return false;
+    return testwait::eventually([&] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > st.st_ctim.tv_sec ||
+               (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    });
+}
+
+std::string cluster_name() {
+    char buf[64] = {};
+    int size = sizeof buf;
+    if (xmllib_get_value("/root/cluster/name", MOXXML_VALUE_STRING, buf, &size) != 0) return "?";
+    return buf;
+}
+
+}  // namespace
+
+// Every load of an unchanged file, across init-term rounds as the log settings do them,
+// shares one parse; a change in place (same inode and size) or by a new file is read.
+TEST(XmlLibDocumentCache, ReadsAFileAgainOnlyWhenItChanged) {
+    term_all();
+    write_base_policies();
+    write_file("etc/mox.conf", "<root><cluster><name>aaa</name></cluster></root>\n");
+    for (const char* f : {"etc/mox.conf", "etc/policy/all.pol", "etc/policy/log.pol"})
+        ASSERT_TRUE(settled(f)) << f;
+    OpenCounter conf, log_pol;
+    ASSERT_TRUE(conf.watch(kInstPath + "/etc/mox.conf"));
+    ASSERT_TRUE(log_pol.watch(kInstPath + "/etc/policy/log.pol"));
+
+    ASSERT_EQ(xmllib_init("rc"), 0);
+    ASSERT_EQ(xmllib_load_config(), 0);
+    EXPECT_EQ(cluster_name(), "aaa");
+    EXPECT_GT(conf.take(), 0);
+    EXPECT_GT(log_pol.take(), 0);
+    for (int round = 0; round < 3; ++round) {
+        term_all();
+        ASSERT_EQ(xmllib_init("rc"), 0);
+        ASSERT_EQ(xmllib_load_policy("log"), 0);
+        ASSERT_EQ(xmllib_load_config(), 0);
+        EXPECT_EQ(cluster_name(), "aaa");
+        EXPECT_EQ(xmllib_unload_config(), 0);
+        EXPECT_EQ(xmllib_unload_policy("log"), 0);
+    }
+    EXPECT_EQ(conf.take(), 0) << "unchanged configuration parsed again";
+    EXPECT_EQ(log_pol.take(), 0) << "unchanged policy parsed again";
+
+    write_file("etc/mox.conf", "<root><cluster><name>bbb</name></cluster></root>\n");
+    conf.take();
+    ASSERT_EQ(xmllib_load_config(), 0);
+    EXPECT_EQ(cluster_name(), "bbb") << "same inode and size, new text";
+    EXPECT_GT(conf.take(), 0);
+    EXPECT_EQ(xmllib_unload_config(), 0);
+
+    // A replacement by rename: a new inode under the old name.
+    write_file("etc/mox.conf.new", "<root><cluster><name>ccc</name></cluster></root>\n");
+    ASSERT_EQ(std::rename((kInstPath + "/etc/mox.conf.new").c_str(),
+                          (kInstPath + "/etc/mox.conf").c_str()),
+              0);
+    ASSERT_EQ(xmllib_load_config(), 0);
+    EXPECT_EQ(cluster_name(), "ccc");
+    EXPECT_EQ(xmllib_unload_config(), 0);
+
+    // An explicit reload parses even an unchanged file.
+    ASSERT_TRUE(settled("etc/mox.conf"));
+    ASSERT_EQ(xmllib_load_config(), 0);
+    ASSERT_TRUE(conf.watch(kInstPath + "/etc/mox.conf"));
+    conf.take();
+    EXPECT_EQ(xmllib_reload_config(), 0);
+    EXPECT_GT(conf.take(), 0);
+    EXPECT_EQ(cluster_name(), "ccc");
+    term_all();
+}

@@ -368,10 +368,12 @@ void* rc_main(void*) {
     bool first = true;
     SideThreads side;
     while (rc_srv_end == 0) {
-        int ret = sem_wait_nmchange(0);
+        // Blocks in the kernel so a notice wakes the watcher at once; the second's bound
+        // keeps the end flag looked at as often as before.
+        int ret = sem_wait_nmchange(1);
+        if (ret == 10) continue;
         if (ret != 0) {
-            if (ret != 10)
-                RCTR(1, "sem_wait_nmchange() failed(%#x). ignore.", static_cast<unsigned>(ret));
+            RCTR(1, "sem_wait_nmchange() failed(%#x). ignore.", static_cast<unsigned>(ret));
             rc_sleep_ms(1000);
             continue;
         }

@@ -1,0 +1,42 @@
+// Parsed documents of one process, shared by every load of the same file: the store's
+// slots, and so every library that reads settings through libmoxxml, take their tree
+// from here. A file is parsed again only when it changed on disk (device, inode, size,
+// change and modification times) or on an explicit reload. Runs under the store's load
+// mutex like the rest of the store. Trees outlive the library's last term: the log and
+// event settings are read by an init-load-term round per module opened.
+#pragma once
+
+#include <libxml/tree.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace xmlstore {
+
+// What a file was when it was looked at.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    // A file changed within the clock tick of this look can change again without its
+    // times moving: such a tree is never reused.
+    int64_t looked_ns = 0;
+};
+
+// Stats path; false when it cannot be.
+bool file_id(const char* path, FileId& id);
+
+// The cached tree of path when the file is still the one it was parsed from (counted as
+// one more user), else null.
+xmlDocPtr cached_doc(const char* path, const FileId& id);
+
+// Takes a fresh tree of path, parsed from the file `id` describes, with one user.
+void keep_doc(const char* path, const FileId& id, xmlDocPtr doc);
+
+// One user less. A tree stays cached while its file is unchanged; one that a newer parse
+// replaced is freed with its last user.
+void release_doc(xmlDocPtr doc);
+
+}  // namespace xmlstore
