@@ -410,3 +410,24 @@ def test_checkout_below_tmp_runs_its_build_tools_inside_a_server():
             assert run("down").returncode == 0
     finally:
         shutil.rmtree(checkout)
+
+
+@pytest.mark.parametrize("values,xml", [
+    ({"start": 1}, "<start>1</start>"),
+    # One element per shared prefix: the configuration library reads only the first of two
+    # siblings with one name, so a second <act> would be lost.
+    ({"act_timeout": 2, "act_action": 1, "deact_timeout": 20},
+     "<act><timeout>2</timeout><action>1</action></act><deact><timeout>20</timeout></deact>"),
+    ({"mount_point": "/m", "fsck_timing": 0, "mount_option": "rw"},
+     "<mount><point>/m</point><option>rw</option></mount><fsck><timing>0</timing></fsck>"),
+])
+def test_conf_fields_share_the_elements_of_a_prefix(values, xml):
+    from mox_harness import conf
+    assert conf.fields(values) == xml
+
+
+@pytest.mark.parametrize("values", [{"act": 1, "act_timeout": 2}, {"act_timeout": 2, "act": 1}])
+def test_conf_fields_refuse_a_key_that_is_both_value_and_element(values):
+    from mox_harness import conf
+    with pytest.raises(ValueError):
+        conf.fields(values)

@@ -13,13 +13,26 @@ HBINT = 1000
 
 
 def fields(values):
-    """{"start": 1, "deact_action": 2} -> <start>1</start><deact><action>2</action></deact>."""
-    out = ""
+    """{"start": 1, "deact_action": 2, "deact_timeout": 9} ->
+    <start>1</start><deact><action>2</action><timeout>9</timeout></deact>. Keys that share a
+    prefix share its element: the configuration library reads only the first of two
+    sibling elements with one name."""
+    tree = {}
     for key, value in values.items():
-        parts = key.split("_")
-        out += "".join(f"<{p}>" for p in parts) + str(value)
-        out += "".join(f"</{p}>" for p in reversed(parts))
-    return out
+        node = tree
+        *parents, leaf = key.split("_")
+        for p in parents:
+            node = node.setdefault(p, {})
+            if not isinstance(node, dict):
+                raise ValueError(f"{key}: {p} holds a value and elements")
+        if leaf in node:
+            raise ValueError(f"{key}: given twice")
+        node[leaf] = value
+
+    def xml(node):
+        return "".join(f"<{k}>{xml(v) if isinstance(v, dict) else v}</{k}>"
+                       for k, v in node.items())
+    return xml(tree)
 
 
 def cluster(hbto=HBTO, hbint=None, api_port=None, api_timeout=None, trns_port=None,
