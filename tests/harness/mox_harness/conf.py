@@ -12,15 +12,15 @@ HBTO = 2000
 HBINT = 1000
 
 
-def fields(values):
+def fields(values, sep="_"):
     """{"start": 1, "deact_action": 2, "deact_timeout": 9} ->
-    <start>1</start><deact><action>2</action><timeout>9</timeout></deact>. Keys that share a
-    prefix share its element: the configuration library reads only the first of two
-    sibling elements with one name."""
+    <start>1</start><deact><action>2</action><timeout>9</timeout></deact>; with sep="/",
+    keys as paths ("mount/point"). Keys that share a prefix share its element: the
+    configuration library reads only the first of two sibling elements with one name."""
     tree = {}
     for key, value in values.items():
         node = tree
-        *parents, leaf = key.split("_")
+        *parents, leaf = key.split(sep)
         for p in parents:
             node = node.setdefault(p, {})
             if not isinstance(node, dict):

@@ -6,7 +6,7 @@ record their calls and fail, hang or pass on to the real tool on demand."""
 import os
 import subprocess
 
-from mox_harness import INSTALL_PATH, ServerTree, wait_for
+from mox_harness import INSTALL_PATH, ServerTree, conf, wait_for
 
 BUILD = os.path.abspath(os.environ["MOX_BUILD_DIR"])
 DISKSHM = os.path.join(BUILD, "test-bin", "disk-shm")
@@ -47,19 +47,8 @@ REAL = {"mount": "/bin/mount", "umount": "/bin/umount", "fsck": "/sbin/fsck",
 
 
 def elements(settings):
-    """{"mount/point": "/x"} -> <mount><point>/x</point></mount>."""
-    tree = {}
-    for key, value in settings.items():
-        node = tree
-        *parents, leaf = key.split("/")
-        for p in parents:
-            node = node.setdefault(p, {})
-        node[leaf] = value
-
-    def xml(node):
-        return "".join(f"<{k}>{xml(v) if isinstance(v, dict) else v}</{k}>"
-                       for k, v in node.items())
-    return xml(tree)
+    """{"mount/point": "/x", "mount/option": "rw"} -> <mount><point>/x</point><option>rw</option></mount>."""
+    return conf.fields(settings, sep="/")
 
 
 def disk_params(name, **params):

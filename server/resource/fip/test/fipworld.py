@@ -5,7 +5,7 @@ recording alert program, an old-format ifconfig fixture, and a packet-socket rea
 import json
 import os
 
-from mox_harness import INSTALL_PATH, ServerTree, wait_for
+from mox_harness import INSTALL_PATH, ServerTree, conf, wait_for
 
 BUILD = os.path.abspath(os.environ["MOX_BUILD_DIR"])
 FIPSHM = os.path.join(BUILD, "test-bin", "fip-shm")
@@ -95,18 +95,8 @@ while time.monotonic() < end:
 
 
 def elements(settings):
-    """{"ping/timeout": 1, "ping/retry": 2} -> <ping><timeout>1</timeout><retry>2</retry></ping>."""
-    tree = {}
-    for key, value in settings.items():
-        node = tree
-        *parents, leaf = key.split("/")
-        for p in parents:
-            node = node.setdefault(p, {})
-        node[leaf] = value
-
-    def xml(node):
-        return "".join(f"<{k}>{xml(v) if isinstance(v, dict) else v}</{k}>" for k, v in node.items())
-    return xml(tree)
+    """{"mount/point": "/x", "mount/option": "rw"} -> <mount><point>/x</point><option>rw</option></mount>."""
+    return conf.fields(settings, sep="/")
 
 
 def mox_conf(servers, ip=FLOAT, params=None, server_ips=None, mon=None, comment="floating"):
