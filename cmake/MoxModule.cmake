@@ -18,6 +18,8 @@
 #       -> a GoogleTest binary run by CTest (label "unit") inside private namespaces
 #   mox_cluster_test(name FILE test_x.py [TIMEOUT s] [TIME_BOUND|SPLIT_TIMED] [LONG])
 #       -> a pytest file run against the staged install tree (label "cluster", or "long")
+#   mox_no_unity(src/x.cpp ...)
+#       -> files compiled on their own, outside the unity batches of their target
 #   mox_sources(var [DIRS src ...] [EXCLUDE regex ...])
 #       -> the .cpp files of the module's src/ (or the named directories), found at
 #          configure time, less those matching an EXCLUDE pattern
@@ -45,6 +47,13 @@ function(mox_sources out)
   endforeach()
   list(SORT found)
   set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Unity builds (the presets' CMAKE_UNITY_BUILD) compile a target's sources in batches;
+# a file whose file-local names (anonymous namespace, static) repeat a neighbour's is
+# kept out of the batches by name.
+function(mox_no_unity)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 function(_mox_common target)
