@@ -59,6 +59,13 @@ endfunction()
 function(_mox_common target)
   target_link_libraries(${target} PRIVATE mox_common_h Threads::Threads)
   target_compile_definitions(${target} PRIVATE _GNU_SOURCE)
+  # A batch of one saves nothing, and its file would be compiled as an included one
+  # (a test fixture in an anonymous namespace then fails -Wsubobject-linkage).
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(count LESS_EQUAL 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  endif()
 endfunction()
 
 # Test programs and stand-ins may be compiled at a lower optimisation than the product
