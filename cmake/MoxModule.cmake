@@ -21,6 +21,8 @@
 #       -> a GoogleTest binary run by CTest (label "unit") inside private namespaces
 #   mox_cluster_test(name FILE test_x.py [TIMEOUT s] [TIME_BOUND|SPLIT_TIMED] [LONG])
 #       -> a pytest file run against the staged install tree (label "cluster", or "long")
+#   mox_no_unity(src/x.cpp ...)
+#       -> files compiled on their own, outside the unity batches of their target
 #   mox_sources(var [DIRS src ...] [EXCLUDE regex ...])
 #       -> the .cpp files of the module's src/ (or the named directories), found at
 #          configure time, less those matching an EXCLUDE pattern
@@ -50,9 +52,23 @@ function(mox_sources out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# Unity builds (the presets' CMAKE_UNITY_BUILD) compile a target's sources in batches;
+# a file whose file-local names (anonymous namespace, static) repeat a neighbour's is
+# kept out of the batches by name.
+function(mox_no_unity)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 function(_mox_common target)
   target_link_libraries(${target} PRIVATE mox_common_h Threads::Threads)
   target_compile_definitions(${target} PRIVATE _GNU_SOURCE)
+  # A batch of one saves nothing, and its file would be compiled as an included one
+  # (a test fixture in an anonymous namespace then fails -Wsubobject-linkage).
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(count LESS_EQUAL 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  endif()
 endfunction()
 
 # Test programs and stand-ins may be compiled at a lower optimisation than the product

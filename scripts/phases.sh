@@ -3,30 +3,43 @@
 
 phase_log=$(mktemp)
 slow_log=$(mktemp)
+cpu_file=$(mktemp)
 phases_started=$(date +%s)
 
 phases_report() {
     status=$?
     echo
-    echo "== phase times (wall) =="
+    echo "== phase times (wall; cpu: user + system of everything the phase ran) =="
     cat "$phase_log"
     printf '  %-12s %6ss\n' total $(($(date +%s) - phases_started))
     if [ -s "$slow_log" ]; then
         echo "== ten slowest tests =="
         sort -k1,1 -rn "$slow_log" | head -n 10 | awk '{printf "  %8.1fs  %s\n", $1, $2}'
     fi
-    rm -f "$phase_log" "$slow_log"
+    rm -f "$phase_log" "$slow_log" "$cpu_file"
     return $status
 }
 trap phases_report EXIT
+
+# Seconds of CPU used by the commands this shell has waited for, as `times` last wrote
+# them to $cpu_file (`times` runs in this shell: a subshell would see none of them).
+children_cpu() {
+    awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
+                   printf "%d\n", t }' "$cpu_file"
+}
 
 phase() {
     name=$1
     shift
     t0=$(date +%s)
+    times >"$cpu_file"
+    c0=$(children_cpu)
     rc=0
     "$@" || rc=$?
-    printf '  %-12s %6ss%s\n' "$name" $(($(date +%s) - t0)) "$([ $rc -eq 0 ] || echo "  (failed: $rc)")" >>"$phase_log"
+    times >"$cpu_file"
+    c1=$(children_cpu)
+    printf '  %-12s %6ss %7ss cpu%s\n' "$name" $(($(date +%s) - t0)) $((c1 - c0)) \
+        "$([ $rc -eq 0 ] || echo "  (failed: $rc)")" >>"$phase_log"
     return $rc
 }
 
