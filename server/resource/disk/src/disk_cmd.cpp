@@ -405,7 +405,8 @@ int cmd_fsck(const FSCK_PARAM* f, const char* device, const char* fs) {
         req.argv.push_back(device);
         req.line = "exec " + joined({quoted(tool), "-t", fs, f->option, quoted(device)}) + " 2>&1";
     }
-    std::snprintf(req.name, sizeof req.name, "%s", tool);
+    // Messages name the tool cut to the field, as the other commands' names are.
+    std::snprintf(req.name, sizeof req.name, "%.*s", static_cast<int>(sizeof req.name - 1), tool);
     const int ret = fsck_thread(req);
     if (ret != DISK_ERR_CMDFAIL || !req.feed_yes) return ret;
     bool allowed;
