@@ -77,15 +77,13 @@ std::vector<std::string> with_args(const char* command, std::initializer_list<co
     return argv;
 }
 
-// The tool runs with cancellation off: a cancel takes effect once it is back, so the
-// child is always reaped by this thread.
+// The thread never unwinds: a cancel after a time-out has no effect, and the tool's own
+// bound (a little past the main thread's wait) ends it, so the child is always reaped here.
 template <class Body>
 void* tool_thread(void* arg, Body body) {
     int old = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     body(static_cast<DISKW_INFO*>(arg));
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-    pthread_testcancel();
     thend.fetch_add(1);
     return nullptr;
 }

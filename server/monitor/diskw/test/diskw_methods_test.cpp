@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "diskw.h"
+#include "diskw_bindline.h"
 #include "testfile.h"
 #include "testloop.h"
 #include "testproc.h"
@@ -44,10 +48,19 @@ DISKW_INFO record(const std::string& method, const std::string& object) {
     return p;
 }
 
-Outcome check(DISKW_INFO p) {
+// Runs the check as a run does; a worker given up still uses the record until it ends,
+// so the record outlives the call and the next check waits for that end.
+Outcome check(const DISKW_INFO& in) {
+    static DISKW_INFO p;
+    p = in;
     diskw_clear_message();
     const int r = diskw_check(&p);
-    return {r, diskw_message(), p};
+    Outcome out{r, diskw_message(), p};
+    if (diskw_abandoned()) {
+        EXPECT_TRUE(testwait::eventually([] { return toflag.load() == kFinished; },
+                                         std::chrono::seconds(60)));
+    }
+    return out;
 }
 
 class DiskwMethods : public ::testing::Test {
@@ -229,8 +242,9 @@ struct Scsi {
 };
 Scsi scsi;
 
+// Hangs until the supervisor gives the worker up.
 void hang_while_asked() {
-    while (scsi.hang.load()) usleep(10000);
+    while (scsi.hang.load() && !diskw_abandoned()) usleep(10000);
 }
 
 const DiskwScsi standin{
@@ -308,8 +322,6 @@ TEST_F(DiskwMethods, ScsiStandIn) {
         p.timeout = 2;
         Outcome r = check(p);
         scsi.hang = false;
-        // A worker given up goes on once released; the next case waits for its end.
-        ASSERT_TRUE(testwait::eventually([] { return toflag.load() == kFinished; }));
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.message, c.message);
         EXPECT_EQ(scsi.turs.load(), c.turs);
@@ -330,3 +342,157 @@ TEST(DiskwHost, OnlyNamesAndAddressesReachThePing) {
 }
 
 }  // namespace
+
+// ---- READ(raw) and READ(vxvm) with the test tools ----------------------------------
+
+TEST(DiskwBindLine, OnlyTheRawDevicesOwnLine) {
+    const struct {
+        const char* line;
+        bool considered;
+        bool numbers;
+        int major, minor;
+    } cases[] = {
+        {"/dev/raw/raw1:\tbound to major 8, minor 17", true, true, 8, 17},
+        {"/dev/raw/raw1:\tbound to major 0, minor 0\n", true, true, 0, 0},
+        {"/dev/raw/raw10:\tbound to major 8, minor 17", false, false, 0, 0},
+        {"/dev/raw/raw1:\tbound to major 8 minor 17", true, false, 0, 0},
+        {"/dev/raw/raw1:\tbound to major x8, minor 17", true, false, 0, 0},
+        {"/dev/raw/raw1:\tbound to major 8, minor 17 ", true, false, 0, 0},
+        {"/dev/raw/raw1: major 99999999999, minor 1", true, false, 0, 0},
+        {"x/dev/raw/raw1:", false, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const BindLine b = diskw_parse_bindline(c.line, "/dev/raw/raw1");
+        EXPECT_EQ(b.considered, c.considered);
+        EXPECT_EQ(b.numbers, c.numbers);
+        if (c.numbers) {
+            EXPECT_EQ(b.major, c.major);
+            EXPECT_EQ(b.minor, c.minor);
+        }
+    }
+}
+
+// A scratch directory with the raw and volume listing tools; the object's device number.
+std::string prepare_raw(const std::string& object) {
+    std::filesystem::remove_all("/tmp/r");
+    std::filesystem::create_directories("/tmp/r");
+    const std::string src = std::getenv("MOX_SOURCE_DIR");
+    EXPECT_EQ(symlink((src + "/tests/tools/raw/raw").c_str(), "/tmp/r/raw"), 0);
+    EXPECT_EQ(symlink((src + "/tests/tools/vxvm/vxdisk").c_str(), "/tmp/r/vxdisk"), 0);
+    struct stat st {};
+    EXPECT_EQ(stat(object.c_str(), &st), 0);
+    bindflag = 0;
+    return std::to_string(major(st.st_rdev)) + " " + std::to_string(minor(st.st_rdev));
+}
+
+DISKW_INFO raw_record(const std::string& object) {
+    DISKW_INFO p = record("READ(raw)", object);
+    std::snprintf(p.rawdevice, sizeof p.rawdevice, "/tmp/r/dev/raw1");
+    std::snprintf(p.command, sizeof p.command, "/tmp/r/raw");
+    return p;
+}
+
+std::string raw_calls() {
+    return exists("/tmp/r/raw.state.calls") ? testfile::read_file("/tmp/r/raw.state.calls") : "";
+}
+
+TEST_F(DiskwMethods, RawBindingCheckAndBind) {
+    const std::string dev = d512->device();
+    prepare_raw(dev);
+    const std::string q = "[\"-q\", \"/tmp/r/dev/raw1\"]\n";
+    const std::string b = "[\"/tmp/r/dev/raw1\", \"" + dev + "\"]\n";
+    const std::string u = "[\"/tmp/r/dev/raw1\", \"0\", \"0\"]\n";
+    struct Case {
+        const char* name;
+        std::string state;
+        int unbind;
+        int result;
+        std::string message;
+        std::string calls;
+    };
+    const Case cases[] = {
+        {"bound to the object", "prebind", 1, 0, "", q},
+        {"free: bound, read, unbound", "", 1, 0, "", q + b + u},
+        {"free, left bound", "", 0, 0, "", q + b},
+        {"bound elsewhere", "bind /tmp/r/dev/raw1 8 33", 1, 49,
+         "Already bound for other. Rawdevice=/tmp/r/dev/raw1 Device=" + dev, q},
+        {"bind fails", "fail bind 1", 1, 51,
+         "Bind was failed. Rawdevice=/tmp/r/dev/raw1 Device=" + dev, q + b},
+        {"unbind retried", "fail unbind 1 2", 1, 0, "", q + b + u + u + u},
+        {"query hangs", "hang query 30", 1, 48,
+         "Open was failed by timeout.  Device=/tmp/r/dev/raw1", q},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("/tmp/r/raw.state.calls");
+        if (c.state == "prebind") {
+            testfile::write_file("/tmp/r/raw.state", "");
+            ASSERT_EQ(testproc::run({"/tmp/r/raw", "/tmp/r/dev/raw1", dev}), 0);
+            unlink("/tmp/r/raw.state.calls");
+        } else {
+            testfile::write_file("/tmp/r/raw.state", c.state + "\n");
+        }
+        bindflag = 0;
+        DISKW_INFO p = raw_record(d512->device());
+        p.timeout = 3;
+        p.unbind = c.unbind;
+        Outcome r = check(p);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.message, c.message);
+        // As the run's end does it.
+        if (bindflag != 0 && r.record.unbind != 0) diskw_unbind_act(&r.record);
+        EXPECT_EQ(raw_calls(), c.calls);
+    }
+}
+
+TEST_F(DiskwMethods, RawOpenRecovery) {
+    const std::string devno = prepare_raw(d512->device());
+    // The node opens from the third try on: unopenable until the second retry is due.
+    for (int oprec : {1, 0}) {
+        SCOPED_TRACE(oprec);
+        testfile::write_file("/tmp/r/raw.state",
+                             "bind /tmp/r/dev/raw1 " + devno + "\nunopenable /tmp/r/dev/raw1\n");
+        ASSERT_EQ(testproc::run({"/tmp/r/raw", "/tmp/r/dev/raw1", d512->device()}), 0);
+        DISKW_INFO p = raw_record(d512->device());
+        p.oprec = oprec;
+        p.openinterval = 1000;
+        std::thread swap([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            unlink("/tmp/r/dev/raw1");
+            mknod("/tmp/r/dev/raw1", S_IFCHR | 0600, makedev(1, 5));
+        });
+        Outcome r = check(p);
+        swap.join();
+        if (oprec != 0) {
+            EXPECT_EQ(r.result, 0);
+            EXPECT_EQ(r.message, "");
+        } else {
+            EXPECT_EQ(r.result, 14);
+            EXPECT_EQ(r.message, "Open was failed. (err=6)  Device=/tmp/r/dev/raw1");
+        }
+    }
+}
+
+TEST_F(DiskwMethods, VolumeRead) {
+    prepare_raw(d512->device());
+    testfile::write_file("/tmp/r/vxvm.state", "disk loop9 disk01 dg1\n");
+    for (const std::string& vol : {d512->device(), std::string("/tmp/r/none")}) {
+        SCOPED_TRACE(vol);
+        unlink("/tmp/r/vxvm.state.calls");
+        DISKW_INFO p = record("READ(vxvm)", "");
+        std::snprintf(p.rawdevice, sizeof p.rawdevice, "%s", vol.c_str());
+        std::snprintf(p.command, sizeof p.command, "/tmp/r/vxdisk list");
+        Outcome r = check(p);
+        // The listing runs after a failed read, as the run does it.
+        if (r.result != 0) diskw_act_vxvmcmd(&r.record);
+        if (vol == d512->device()) {
+            EXPECT_EQ(r.result, 0);
+            EXPECT_FALSE(exists("/tmp/r/vxvm.state.calls"));
+        } else {
+            EXPECT_EQ(r.result, 52);
+            EXPECT_EQ(r.message, "Stat was failed. (err=2) Device=/tmp/r/none");
+            EXPECT_EQ(testfile::read_file("/tmp/r/vxvm.state.calls"), "[\"vxdisk\", \"list\"]\n");
+        }
+    }
+}
