@@ -5,7 +5,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstring>
@@ -495,4 +498,62 @@ TEST_F(DiskwMethods, VolumeRead) {
             EXPECT_EQ(testfile::read_file("/tmp/r/vxvm.state.calls"), "[\"vxdisk\", \"list\"]\n");
         }
     }
+}
+
+// ---- phase time-outs on the hanging test file system --------------------------------
+
+TEST(DiskwPhases, TimeOutNamesThePhaseThatHangs) {
+    std::filesystem::create_directories("/tmp/hb");
+    std::filesystem::create_directories("/tmp/hm");
+    testfile::write_file("/tmp/hb/f", std::string(65536, 'x'));
+    const std::string hangfs = std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/hangfs";
+    const pid_t fs = fork();
+    if (fs == 0) {
+        execl(hangfs.c_str(), "hangfs", "/tmp/hb", "/tmp/hm", "/tmp/hctl", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(fs, 0);
+    ASSERT_TRUE(testwait::eventually([] {
+        struct stat m {
+        }, parent{};
+        return stat("/tmp/hm", &m) == 0 && stat("/tmp", &parent) == 0 && m.st_dev != parent.st_dev;
+    }));
+    struct Case {
+        const char* hold;
+        const char* method;
+        const char* object;
+        int result;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"open", "WRITE(FILE)", "/tmp/hm/w", 15, "Open was failed by timeout.  File=/tmp/hm/w"},
+        {"write", "WRITE(FILE)", "/tmp/hm/w", 19, "Write was failed by timeout.  File=/tmp/hm/w"},
+        {"unlink", "WRITE(FILE)", "/tmp/hm/w", 54, "Unlink was failed by timeout.  File=/tmp/hm/w"},
+        {"read", "READ", "/tmp/hm/f", 17, "Read was failed by timeout.  Device=/tmp/hm/f"},
+        {"open", "READ", "/tmp/hm/f", 15, "Open was failed by timeout.  Device=/tmp/hm/f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.hold);
+        testfile::write_file("/tmp/hctl", std::string(c.hold) + "\n");
+        DISKW_INFO p = record(c.method, c.object);
+        p.size = 65536;
+        p.timeout = 2;
+        const auto start = std::chrono::steady_clock::now();
+        diskw_clear_message();
+        static DISKW_INFO run;
+        run = p;
+        const int r = diskw_check(&run);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(diskw_message(), c.message);
+        // The effective time-out is the behaviour: judged after it, not long after.
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+        EXPECT_LT(took, std::chrono::seconds(10));
+        // Let the given-up worker finish before the next case.
+        testfile::write_file("/tmp/hctl", "");
+        EXPECT_TRUE(testwait::eventually([] { return toflag.load() == kFinished; }));
+    }
+    umount2("/tmp/hm", MNT_DETACH);
+    kill(fs, SIGKILL);
+    waitpid(fs, nullptr, 0);
 }
