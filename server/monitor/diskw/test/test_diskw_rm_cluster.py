@@ -68,6 +68,32 @@ def test_by_hand_object_mode_and_a_file_below_dev(s):
     assert not os.path.exists("/dev/dwtest")
 
 
+def test_ping_through_the_installed_ping_program(s):
+    router = s.c.router("ic1")
+    s.prepare_mon([monitor("dwping", "PING", router, interval=3600, timeout=4),
+                   monitor("dwbad", "PING", "srv2;touch /tmp/dwx", interval=3600, timeout=4)],
+                  types=("tmon", "diskw"))
+    shutil.copy(os.path.join(os.environ["MOX_STAGE"], "etc", "policy", "monitor", "diskw.pol"),
+                s.path("etc", "policy", "monitor", "diskw.pol"))
+    run = lambda name: s.c.exec(SERVER, [DISKW, "--monitor", "-n", name]).returncode  # noqa: E731
+    assert run("dwping") == 0
+    assert run("dwbad") == 2
+    assert s.c.exec(SERVER, ["test", "-e", "/tmp/dwx"]).returncode != 0
+    # Twice the effective time-out in echoes, one a second: an unanswered ping outlasts
+    # the time-out, and the run ends as a time-out in the ping phase.
+    s.c.cut_router("ic1")
+    try:
+        assert run("dwping") == 3
+    finally:
+        s.c.restore_router("ic1")
+    pings = s.path("bin", "moxping")
+    os.rename(pings, pings + ".away")
+    try:
+        assert run("dwping") == 39
+    finally:
+        os.rename(pings + ".away", pings)
+
+
 def test_read_monitor_of_a_loop_device_under_the_resource_monitor(s):
     rdev = os.stat(s.dev).st_rdev
     node = s.path("dev", "dw1")
