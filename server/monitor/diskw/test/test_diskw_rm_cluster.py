@@ -13,6 +13,7 @@ import stat
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -23,6 +24,7 @@ from test_rm_monitor_cluster import MonServer, current_run, start_event_daemon, 
 
 SERVER = "s1"
 RCPROBE = f"{os.environ['MOX_BUILD_DIR']}/test-bin/rcprobe"
+HANGFS = f"{os.environ['MOX_BUILD_DIR']}/test-bin/hangfs"
 DISKW = f"{INSTALL_PATH}/bin/moxdiskw"
 # A block major of the local/experimental range that no driver registers.
 NO_DRIVER = os.makedev(240, 0)
@@ -99,7 +101,9 @@ def test_read_monitor_of_a_loop_device_under_the_resource_monitor(s):
     node = s.path("dev", "dw1")
     os.mknod(node, 0o600 | stat.S_IFBLK, rdev)
     obj = f"{INSTALL_PATH}/dev/dw1"
-    s.prepare_mon([monitor("dw1", "read", obj)], types=("tmon", "diskw"))
+    s.prepare_mon([monitor("dw1", "read", obj),
+                   monitor("dwhang", "WRITE(FILE)", "/tmp/hm/w", interval=3600, timeout=4)],
+                  types=("tmon", "diskw"))
     shutil.copy(os.path.join(os.environ["MOX_STAGE"], "etc", "policy", "monitor", "diskw.pol"),
                 s.path("etc", "policy", "monitor", "diskw.pol"))
     s.start()
@@ -113,4 +117,22 @@ def test_read_monitor_of_a_loop_device_under_the_resource_monitor(s):
     wait_for(lambda: f"descript={message}" in record(s, "dw1"), 60, what="open failure")
     wait_for(lambda: f"monitor failed. (type=diskw rsc=dw1 try=0 lstat=0x1 stat=14 "
                      f"err={message})" in current_run(s), 30, what="error logged")
+
+    # The effective time-out: (polling time-out 4 - margin 1) x the cluster's ratio 2.
+    assert s.probe("ratio", "2").returncode == 0
+    s.c.exec(SERVER, "mkdir -p /tmp/hb /tmp/hm && echo write > /tmp/hctl", check=True)
+    fs = s.c.start(SERVER, [HANGFS, "/tmp/hb", "/tmp/hm", "/tmp/hctl"])
+    wait_for(lambda: s.c.exec(SERVER, ["mountpoint", "-q", "/tmp/hm"]).returncode == 0, 20,
+             what="hangfs mounted")
+    try:
+        start = time.monotonic()
+        r = s.c.exec(SERVER, [DISKW, "--monitor", "-n", "dwhang"])
+        took = time.monotonic() - start
+        assert r.returncode == 19
+        assert "descript=Write was failed by timeout.  File=/tmp/hm/w" in record(s, "dwhang")
+        assert 5.5 <= took < 12, took
+    finally:
+        s.c.exec(SERVER, "echo > /tmp/hctl; umount -l /tmp/hm")
+        fs.wait(20)
+        s.probe("ratio", "1")
     s.stop_pm()
