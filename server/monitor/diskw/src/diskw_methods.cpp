@@ -1,7 +1,6 @@
 // The checks on a device, a file or a server: TEST UNIT READY in three variants, buffered
 // read, direct read, write-read-compare, file write and ping. Each I/O check runs in a worker
 // that marks its phases in `toflag`, so that the supervisor can name the phase that hung.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
@@ -15,6 +14,7 @@
 
 #include "cs_child.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "diskw.h"
 
 std::atomic<pid_t> diskw_ping_group{0};
@@ -493,15 +493,7 @@ int diskw_check(DISKW_INFO* p) {
 }
 
 bool diskw_host_ok(const char* host) {
-    unsigned char addr[16];
-    if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1) return true;
-    if (host[0] == '\0' || host[0] == '-') return false;
-    for (const char* c = host; *c != '\0'; ++c) {
-        const bool ok = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') ||
-                        (*c >= '0' && *c <= '9') || *c == '.' || *c == '-';
-        if (!ok) return false;
-    }
-    return true;
+    return cs::host_name_or_address(host);
 }
 
 std::vector<std::string> diskw_split_command(const char* command) {
