@@ -3,6 +3,8 @@
 // and the one shell quoting.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -23,6 +25,21 @@ constexpr std::string_view program_name(std::string_view path) {
 // not empty, not "." or "..", no "/".
 constexpr bool plain_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == name.npos;
+}
+
+// Whether a configured server may be handed to a program as its target: a host name
+// (letters, digits, '.', '-'; not starting with '-') or an address inet_pton reads.
+inline bool host_name_or_address(const std::string& host) {
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1)
+        return true;
+    if (host.empty() || host[0] == '-') return false;
+    for (char c : host) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 // Whether a path taken below a directory climbs out of it: one of its "/"-separated

@@ -76,6 +76,19 @@ struct DISK_PARAM {
     QUOTA_PARAM quota;
 };
 
+struct NAS_PARAM {
+    char rscname[32];
+    char type[32];
+    char server[256];
+    char share[1024];
+    char fs[1024];
+    int32_t pingto;
+    char pingpath[1024];
+    MOUNT_PARAM mount;
+    UMOUNT_PARAM umount;
+    CMDPATH_PARAM relpath;
+};
+
 // Internal result codes of the agent's steps.
 enum : int {
     DISK_OK = 0,
@@ -108,6 +121,7 @@ void disk_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int xmlinit();
 int xmlend();
 int getinfo_disk(const char* rsc, const char* grp, DISK_PARAM* p);
+int getinfo_nas(const char* rsc, const char* grp, NAS_PARAM* p);
 int get_hostname(char* buf, int size);
 void mkshm_getinfo(int status, const char* rsc, const char* grp);
 int disk_sem_attach();
@@ -132,6 +146,10 @@ int cmd_fsck(const FSCK_PARAM* f, const char* device, const char* fs);
 int cmd_mount(const MOUNT_PARAM* m, const char* device, const char* fs);
 int cmd_umount(const UMOUNT_PARAM* u, const char* point);
 int cmd_relpath(const CMDPATH_PARAM* r, const char* path);
+// The export "server:share" mounted with the record's mount settings; raises no event.
+int mount_nas(const NAS_PARAM* n);
+// The file server pinged with the record's count; 0, 11 (no ping program), 13 or 14.
+int ping_nas(const NAS_PARAM* n);
 // Blocks SIGTERM and starts the thread that, on SIGTERM, ends the running tool's process
 // group before the agent dies of the signal.
 void disk_guard_tools();
@@ -139,6 +157,15 @@ void disk_guard_tools();
 // Activation and deactivation (disk_act.cpp).
 int disk_act(const char* rsc, const char* grp);
 int disk_deact(const char* rsc, const char* grp);
+// How often the point is mounted; 0 after the "not mounted" trace and message.
+int mounts_to_undo(const char* point);
+// Unmounts a point mounted `mounts` times with the unmount recovery; 0 or 9.
+int umount_recover(const UMOUNT_PARAM* u, const CMDPATH_PARAM* relpath, const char* point,
+                   int mounts);
+// Trailing slashes cut in place ("/" stays).
+void cut_slashes(char* path);
+int nas_act(const char* rsc, const char* grp);
+int nas_deact(const char* rsc, const char* grp);
 // Disk types and the resource type served by a later agent release.
 int disk_other_act(const char* kind, const char* rsc, const char* grp, bool activate);
 

@@ -30,12 +30,6 @@ bool mounted_now(const char* point) {
     return true;
 }
 
-// Trailing slashes cut in place ("/" stays).
-void cut_slashes(char* path) {
-    size_t n = std::strlen(path);
-    while (n > 1 && path[n - 1] == '/') path[--n] = '\0';
-}
-
 std::unique_ptr<DISK_PARAM> read_params(const char* rsc, const char* grp, int& ret) {
     auto p = std::make_unique<DISK_PARAM>();
     std::memset(p.get(), 0, sizeof *p);
@@ -45,6 +39,11 @@ std::unique_ptr<DISK_PARAM> read_params(const char* rsc, const char* grp, int& r
 }
 
 }  // namespace
+
+void cut_slashes(char* path) {
+    size_t n = std::strlen(path);
+    while (n > 1 && path[n - 1] == '/') path[--n] = '\0';
+}
 
 int disk_act(const char* rsc, const char* grp) {
     int ret = 0;
@@ -143,49 +142,60 @@ int disk_deact(const char* rsc, const char* grp) {
     if (ret != 0) return ret;
     DISK_PARAM& d = *p;
     const char* point = d.mount.point;
+    const int mounts = mounts_to_undo(point);
+    if (mounts == 0) return DISK_ERR_NOTMOUNTED;
+    if (int r = umount_recover(&d.umount, &d.relpath, point, mounts); r != 0) return r;
+    if (cmd_roset(&d.roset, d.device, d.disktype, 1) != 0) TR(1, "roset failed ignore.");
+    return 0;
+}
+
+int mounts_to_undo(const char* point) {
     const int mounts = mountsinfo(point, 2);
     if (mounts == 0) {
         TR(1, "mntpoint=%s not mounted.", point);
         disk_text("Mount point was not mounted. (%s)", point);
-        return DISK_ERR_NOTMOUNTED;
     }
-    if (cmd_umount(&d.umount, point) != 0) {
-        const char* action = d.umount.action;
+    return mounts;
+}
+
+int umount_recover(const UMOUNT_PARAM* u, const CMDPATH_PARAM* relpath, const char* point,
+                   int mounts) {
+    if (cmd_umount(u, point) != 0) {
+        const char* action = u->action;
         const bool kill = std::strcmp(action, "kill") == 0;
         if (!kill && std::strcmp(action, "none") != 0) TR(1, "umntact=%s invalid.", action);
         bool done = false;
-        for (int count = 1; count <= d.umount.retry && !done; ++count) {
-            if (d.umount.interval > 0) sleep(static_cast<unsigned>(d.umount.interval));
+        for (int count = 1; count <= u->retry && !done; ++count) {
+            if (u->interval > 0) sleep(static_cast<unsigned>(u->interval));
             TR(4, "umount retry start.(count=%d)", count);
-            if (d.umount.chkprcmnts != 0 && mountsinfo(point, 2) == 0) {
+            if (u->chkprcmnts != 0 && mountsinfo(point, 2) == 0) {
                 TR(4, "actually, mntpoint=%s umounted.", point);
                 done = true;
                 break;
             }
-            if (kill) cmd_relpath(&d.relpath, point);
-            if (cmd_umount(&d.umount, point) == 0) {
+            if (kill) cmd_relpath(relpath, point);
+            if (cmd_umount(u, point) == 0) {
                 TR(4, "break umount retry. (count=%d)", count);
                 done = true;
-            } else if (count == d.umount.retry && d.umount.chkprcmnts != 0 &&
-                       mountsinfo(point, 2) == 0) {
+            } else if (count == u->retry && u->chkprcmnts != 0 && mountsinfo(point, 2) == 0) {
                 TR(4, "actually, mntpoint=%s umounted.", point);
                 done = true;
             }
         }
         if (!done) {
-            TR(1, "umount max recover retry(%d) over.", d.umount.retry);
-            disk_text("Max recover retry over. (%s, retry=%d)", "umount", d.umount.retry);
+            TR(1, "umount max recover retry(%d) over.", u->retry);
+            disk_text("Max recover retry over. (%s, retry=%d)", "umount", u->retry);
             return DISK_ERR_RETRYOVER;
         }
     }
-    for (int i = 1; i < mounts; ++i) cmd_umount(&d.umount, point);
-    if (cmd_roset(&d.roset, d.device, d.disktype, 1) != 0) TR(1, "roset failed ignore.");
+    for (int i = 1; i < mounts; ++i) cmd_umount(u, point);
     return 0;
 }
 
 int disk_other_act(const char* kind, const char* rsc, const char* grp, bool activate) {
-    // Raw bindings, VxVM volumes and NAS mounts come with a later release of the agent;
-    // until then they are refused, never half done.
+    if (std::strcmp(kind, "nas") == 0) return activate ? nas_act(rsc, grp) : nas_deact(rsc, grp);
+    // Raw bindings and VxVM volumes come with a later release of the agent; until then
+    // they are refused, never half done.
     TR(1, "%s %s not supported. (rsc=%s, grp=%s)", kind, activate ? "activation" : "deactivation",
        rsc, grp);
     disk_text("Resource name was invalid. (%s)", kind);

@@ -26,6 +26,7 @@
 #include "cs_child.h"
 #include "cs_fd.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "disk.h"
 #include "disk_tables.h"
 #include "moxlog.h"
@@ -366,6 +367,61 @@ int cmd_mount(const MOUNT_PARAM* m, const char* device, const char* fs) {
         tracemess4(MOXLOG_LEVEL_EVENT, 12, __FILE__, __LINE__, __func__, nullptr, "mount", device,
                    req.exitcode);
     return ret;
+}
+
+int mount_nas(const NAS_PARAM* n) {
+    TR(4, "<<< mount >>>");
+    const MOUNT_PARAM* m = &n->mount;
+    const std::string source = std::string(n->server) + ":" + n->share;
+    Request req{"", {m->path, "-t", n->fs}, "mount", m->timeout, true};
+    if (m->option[0] != '\0') {
+        req.argv.push_back("-o");
+        req.argv.push_back(m->option);
+    }
+    req.argv.push_back(source);
+    req.argv.push_back(m->point);
+    req.line = "exec " + quoted(m->path) + " -t " + n->fs +
+               (m->option[0] != '\0' ? std::string(" -o ") + m->option : std::string()) + " " +
+               quoted(source.c_str()) + " " + quoted(m->point) + " 2>&1";
+    MountSection section(m->lock != 0);
+    return cmd_thread(req);
+}
+
+int ping_nas(const NAS_PARAM* n) {
+    TR(4, "<<< ping >>>");
+    struct stat st {};
+    if (stat(n->pingpath, &st) != 0) {
+        TR(1, "invalid cmdpath. %s (errno=%d)", n->pingpath, errno);
+        disk_text("Command path was invalid. (%s)", n->pingpath);
+        return DISK_ERR_CMDPATH;
+    }
+    TR(4, "(exec \"%s\" -c %d %s > /dev/null 2>&1)", n->pingpath, n->pingto, n->server);
+    // A server that is no host name or address never reaches the command line: the ping
+    // program's own answer for a target it cannot use.
+    int status = 2;
+    if (cs::host_name_or_address(n->server)) {
+        cs::ChildSpec spec;
+        spec.path = n->pingpath;
+        spec.argv = {n->pingpath, "-c", std::to_string(n->pingto), n->server};
+        cs::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+        spec.stdio[0] = spec.stdio[1] = spec.stdio[2] = null.get();
+        spec.own_process_group = true;
+        const cs::ChildResult r = cs::run_child(spec);
+        if (r.end != cs::ChildEnd::exited) {
+            const int e = r.end == cs::ChildEnd::not_started ? r.value : 0;
+            TR(1, "system(%s) error. (ret=%d,errno=%d)", "ping", r.wait_status, e);
+            disk_text("Command failed. (%s(%s), errno=%d)", "system", "ping", e);
+            return DISK_ERR_CMDSTART;
+        }
+        status = r.value;
+    }
+    if (status == 0) {
+        TR(8, "%s : success.", "ping");
+        return 0;
+    }
+    TR(1, "%s : failed. (ret=%d)", "ping", status);
+    disk_text("Command failed. (%s, ret=%d)", "ping", status);
+    return DISK_ERR_CMDFAIL;
 }
 
 int cmd_umount(const UMOUNT_PARAM* u, const char* point) {

@@ -186,6 +186,30 @@ int getinfo_disk(const char* rsc, const char* grp, DISK_PARAM* p) {
     return 0;
 }
 
+int getinfo_nas(const char* rsc, const char* grp, NAS_PARAM* p) {
+    if (int r = ckgrpexist(grp); r != 0) return r;
+    if (int r = ckrscexist(rsc, grp); r != 0) return r;
+    std::snprintf(p->rscname, sizeof p->rscname, "%s", rsc);
+    std::snprintf(p->type, sizeof p->type, "%s", type);
+    const std::string b = base_of(rsc);
+    if (text(b + "/svname", p->server) || text(b + "/share", p->share) || text(b + "/fs", p->fs))
+        return 4;
+    char ping[1024] = "";
+    if (text(b + "/ping/path", ping) != 0) return 4;
+    const int n = std::snprintf(p->pingpath, sizeof p->pingpath, "%s/%s", ipath, ping);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof p->pingpath) return 4;
+    if (num(b + "/ping/timeout", p->pingto) != 0) return 4;
+    MOUNT_PARAM& m = p->mount;
+    if (text(b + "/mount/path", m.path) || text(b + "/mount/point", m.point) ||
+        text(b + "/mount/option", m.option) || num(b + "/mount/timeout", m.timeout) ||
+        num(b + "/mount/retry", m.retry))
+        return 4;
+    num_or("/root/cluster/exclusion/mount", m.lock, 1);
+    TR(4, "mount:opt=%s,to=%d,retry=%d,lock=%d", m.option, m.timeout, m.retry, m.lock);
+    if (get_umount(b, p->umount) != 0 || cmdpath(b, "relpath", p->relpath) != 0) return 4;
+    return 0;
+}
+
 void mkshm_getinfo(int status, const char* rsc, const char* grp) {
     switch (status) {
         case 0:
