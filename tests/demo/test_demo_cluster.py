@@ -64,6 +64,8 @@ def test_failover_as_the_status_commands_show_it():
     # g1's disk moved with it: what server1 wrote and synced before the kill, server2 reads.
     assert "server2 mounted g1's disk and reads the file: written on server1 before the kill" \
         in out, out
+    # The disk monitor reads g1's disk.
+    assert "by hand: exit status 0 (normal)" in out, out
     # server2 waits out the time-out from the last heartbeat (sent at most an interval,
     # 1 s, before the kill) before it declares server1 lost; g1 starts only after that.
     # Half a second of slack for the node manager's own ticks.

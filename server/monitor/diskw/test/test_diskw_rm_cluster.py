@@ -18,9 +18,10 @@ import time
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness.world import Server
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "process", "rm", "test"))
-from test_rm_monitor_cluster import MonServer, current_run, start_event_daemon, tmon  # noqa: E402
+from rmworld import current_run, kill_mon, mon_row, prepare_mon, start_mon, tmon  # noqa: E402
 
 SERVER = "s1"
 RCPROBE = f"{os.environ['MOX_BUILD_DIR']}/test-bin/rcprobe"
@@ -34,12 +35,12 @@ NO_DRIVER = os.makedev(240, 0)
 def s():
     with cluster([SERVER], networks=["ic1"]) as c:
         c.check_standins(SERVER)
-        server = MonServer(c, SERVER)
+        server = Server(c, SERVER)
         server.dev = c.disk("d1", 8, servers=[SERVER])[SERVER]
-        server.prepare_mon([])
-        start_event_daemon(server)
+        prepare_mon(server, [])
+        server.start_event()
         yield server
-        server.kill_all()
+        kill_mon(server)
 
 
 def monitor(name, method, obj, interval=1, timeout=30):
@@ -53,7 +54,7 @@ def record(s, name):
 
 
 def test_by_hand_object_mode_and_a_file_below_dev(s):
-    s.prepare_mon([monitor("dwfile", "WRITE(FILE)", "/dev/dwtest", interval=3600)],
+    prepare_mon(s, [monitor("dwfile", "WRITE(FILE)", "/dev/dwtest", interval=3600)],
                   types=("tmon", "diskw"))
     shutil.copy(os.path.join(os.environ["MOX_STAGE"], "etc", "policy", "monitor", "diskw.pol"),
                 s.path("etc", "policy", "monitor", "diskw.pol"))
@@ -72,7 +73,7 @@ def test_by_hand_object_mode_and_a_file_below_dev(s):
 
 def test_ping_through_the_installed_ping_program(s):
     router = s.c.router("ic1")
-    s.prepare_mon([monitor("dwping", "PING", router, interval=3600, timeout=4),
+    prepare_mon(s, [monitor("dwping", "PING", router, interval=3600, timeout=4),
                    monitor("dwbad", "PING", "srv2;touch /tmp/dwx", interval=3600, timeout=4)],
                   types=("tmon", "diskw"))
     shutil.copy(os.path.join(os.environ["MOX_STAGE"], "etc", "policy", "monitor", "diskw.pol"),
@@ -101,14 +102,14 @@ def test_read_monitor_of_a_loop_device_under_the_resource_monitor(s):
     node = s.path("dev", "dw1")
     os.mknod(node, 0o600 | stat.S_IFBLK, rdev)
     obj = f"{INSTALL_PATH}/dev/dw1"
-    s.prepare_mon([monitor("dw1", "read", obj),
+    prepare_mon(s, [monitor("dw1", "read", obj),
                    monitor("dwhang", "WRITE(FILE)", "/tmp/hm/w", interval=3600, timeout=4)],
                   types=("tmon", "diskw"))
     shutil.copy(os.path.join(os.environ["MOX_STAGE"], "etc", "policy", "monitor", "diskw.pol"),
                 s.path("etc", "policy", "monitor", "diskw.pol"))
-    s.start()
+    start_mon(s)
     wait_for(lambda: "descript=Success." in record(s, "dw1"), 60, what="a normal round")
-    assert s.row("dw1")["status"] == "1"
+    assert mon_row(s, "dw1")["status"] == "1"
 
     subprocess.run(["losetup", "-d", s.dev], check=True)
     os.unlink(node)
@@ -119,7 +120,7 @@ def test_read_monitor_of_a_loop_device_under_the_resource_monitor(s):
                      f"err={message})" in current_run(s), 30, what="error logged")
 
     # The effective time-out: (polling time-out 4 - margin 1) x the cluster's ratio 2.
-    assert s.probe("ratio", "2").returncode == 0
+    assert s.pm_probe("ratio", "2").returncode == 0
     s.c.exec(SERVER, "mkdir -p /tmp/hb /tmp/hm && echo write > /tmp/hctl", check=True)
     fs = s.c.start(SERVER, [HANGFS, "/tmp/hb", "/tmp/hm", "/tmp/hctl"])
     wait_for(lambda: s.c.exec(SERVER, ["mountpoint", "-q", "/tmp/hm"]).returncode == 0, 20,
@@ -134,5 +135,5 @@ def test_read_monitor_of_a_loop_device_under_the_resource_monitor(s):
     finally:
         s.c.exec(SERVER, "echo > /tmp/hctl; umount -l /tmp/hm")
         fs.wait(20)
-        s.probe("ratio", "1")
-    s.stop_pm()
+        s.pm_probe("ratio", "1")
+    s.stop_cluster()

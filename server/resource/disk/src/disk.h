@@ -134,6 +134,8 @@ int disk_get_value(const char* host, const std::string& path, int kind, void* bu
 
 // Mount table, check counter and check log (disk_mount.cpp).
 int mountsinfo(const char* point, int phase);
+// After a failed command: whether the point is mounted anyway (traced when it is).
+bool mounted_now(const char* point);
 int fsck_timing(const char* regtype, const char* rsc, const FSCK_PARAM* f, const char* device,
                 const char* fs);
 int set_fsck_interval(const char* regtype, const char* rsc);

@@ -24,12 +24,6 @@ int failact_roset(const CMDPATH_PARAM* r, const char* device, const char* diskty
     return 0;
 }
 
-bool mounted_now(const char* point) {
-    if (mountsinfo(point, 1) == 0) return false;
-    TR(4, "actually, mntpoint=%s mounted.", point);
-    return true;
-}
-
 std::unique_ptr<DISK_PARAM> read_params(const char* rsc, const char* grp, int& ret) {
     auto p = std::make_unique<DISK_PARAM>();
     std::memset(p.get(), 0, sizeof *p);

@@ -74,6 +74,12 @@ int mountsinfo(const char* point, int phase) {
     return phase == 1 ? (count > 0 ? 1 : 0) : count;
 }
 
+bool mounted_now(const char* point) {
+    if (mountsinfo(point, 1) == 0) return false;
+    TR(4, "actually, mntpoint=%s mounted.", point);
+    return true;
+}
+
 int fsck_timing(const char* regtype, const char* rsc, const FSCK_PARAM* f, const char* device,
                 const char* fs) {
     Registry reg(regtype);

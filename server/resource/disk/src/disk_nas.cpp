@@ -18,12 +18,6 @@ std::unique_ptr<NAS_PARAM> read_nas(const char* rsc, const char* grp, int& ret) 
     return p;
 }
 
-bool mounted_now(const char* point) {
-    if (mountsinfo(point, 1) == 0) return false;
-    TR(4, "actually, mntpoint=%s mounted.", point);
-    return true;
-}
-
 }  // namespace
 
 int nas_act(const char* rsc, const char* grp) {
