@@ -63,6 +63,9 @@ int moxfunc_thread(int timeout, MOXFUNC_CMD* cmd, int* exitval);
 // The run itself; the worker exit value. A time-out sets *timed_out.
 int moxfunc_exec_cmd(MOXFUNC_CMD* cmd, int timeout, bool* timed_out);
 
+// Runs the record inside the volume-manager command lock when `lock` (a lock that cannot
+// be entered is logged and skipped): moxfunc_thread's result, a failure logged.
+int moxfunc_locked_thread(LOGLIB_OBJ* log, MOXFUNC_CMD* cmd, int timeout, int lock, int* exitval);
 // The calling order of every family's command: lock when `lock`, run, judge. 0 when the
 // command succeeded, `runner_fail` when the runner failed, `cmd_fail` otherwise.
 int moxfunc_run(LOGLIB_OBJ* log, MOXFUNC_CMD* cmd, int timeout, int lock, int runner_fail,
@@ -153,6 +156,101 @@ void lvm_free_vginfolist(LVM_PARAM* p);
 // The status bits of a vgs listing for the record's groups (0 when one is missing):
 // the parse of lvm_vgs_attr, apart for the fuzz target.
 unsigned int lvm_parse_vgs(LVM_PARAM* p, const char* text);
+
+// ---- VxVM ----
+struct VXVM_PARAM {
+    char devname[1024];
+    int32_t import_to;
+    int32_t import_to2;
+    int32_t import_clear;
+    int32_t import_force;
+    int32_t export_to;
+    int32_t export_to2;
+    int32_t export_to3;
+    char vxvm_vxdg_path[1024];
+    char vxvm_vxdg_import_subcmd[16];
+    char vxvm_vxdg_import_option_tmp[8];
+    char vxvm_vxdg_import_option_clear[8];
+    char vxvm_vxdg_import_option_force[8];
+    int32_t vxvm_vxdg_import_ret_imported;
+    char vxvm_vxdg_deport_subcmd[16];
+    char vxvm_vxdg_flush_subcmd[16];
+    int32_t vxvm_vxdg_lock;
+    char vxvm_vxrecover_path[1024];
+    char vxvm_vxrecover_option_dg[8];
+    char vxvm_vxrecover_option_act[8];
+    int32_t vxvm_vxrecover_lock;
+    char vxvm_vxvol_path[1024];
+    char vxvm_vxvol_option_dg[8];
+    char vxvm_vxvol_option_act[16];
+    int32_t vxvm_vxvol_lock;
+    MOXFUNC_CMD cmd;
+};
+
+// Events of the VxVM activation.
+enum : int { VXVM_EVENT_CLEAR = 10, VXVM_EVENT_FORCE = 11 };
+
+int vxvm_getrscparam(const char* rsc, VXVM_PARAM* p);
+int vxvm_active(VXVM_PARAM* p);
+int vxvm_deactive(VXVM_PARAM* p);
+int vxvm_vxdg_import(VXVM_PARAM* p);
+int vxvm_vxrecover(VXVM_PARAM* p);
+int vxvm_vxvol(VXVM_PARAM* p);
+int vxvm_vxdg_flush(VXVM_PARAM* p);
+int vxvm_vxdg_deport(VXVM_PARAM* p);
+int vxvm_vxdg_import_all(VXVM_PARAM* list, int num);
+int vxvm_vxrecover_all(VXVM_PARAM* list, int num);
+int vxvm_vxvol_all(VXVM_PARAM* list, int num);
+int vxvm_vxdg_flush_all(VXVM_PARAM* list, int num);
+int vxvm_vxdg_deport_all(VXVM_PARAM* list, int num);
+
+// ---- ZFS ----
+struct ZPOOL_PARAM {
+    char devname[1024];
+    int32_t import_to;
+    int32_t import_force;
+    char import_opt[1024];
+    int32_t export_to;
+    int32_t export_force;
+    char export_opt[1024];
+    char zpool_cmdpath[1024];
+    char zpool_devpath[1024];
+    int32_t zpool_listto;
+    char zpool_pingcmd[1024];
+    int32_t zpool_pingchk;
+    char host[1024];
+    int32_t zpool_pingcnt;
+    int32_t zpool_pingto;
+    int32_t zpool_lock;
+    MOXFUNC_CMD cmd;
+};
+
+// Health values of zpool_list_health.
+enum : int {
+    ZPOOL_ONLINE = 0x41,
+    ZPOOL_DEGRADED = 0x42,
+    ZPOOL_FAULTED = 0x43,
+    ZPOOL_OFFLINE = 0x44,
+    ZPOOL_UNAVAIL = 0x45,
+    ZPOOL_REMOVED = 0x46,
+    ZPOOL_IMPORTED = 0x40,
+    ZPOOL_NOTLISTED = 0x80,
+};
+
+int zpool_getrscparam(const char* rsc, ZPOOL_PARAM* p);
+int zpool_active(ZPOOL_PARAM* p);
+int zpool_deactive(ZPOOL_PARAM* p);
+int zpool_list_health(ZPOOL_PARAM* p);
+int zpool_import(ZPOOL_PARAM* p);
+int zpool_export(ZPOOL_PARAM* p);
+int zpool_ping(ZPOOL_PARAM* p);
+int zpool_import_all(ZPOOL_PARAM* list, int num);
+int zpool_export_all(ZPOOL_PARAM* list, int num);
+// The holder named by a failed import's output (the word before " (hostid: "); empty when
+// none: the parse of zpool_active, apart for the fuzz target.
+void zpool_holder(const char* output, char* host, int size);
+// The health value of a "zpool list -H -o health" output; -1 for any other text.
+int zpool_health_of(const char* output);
 
 // Reads one parameter of a volume-manager resource: kind 0 text into buf of size, kind 1
 // an int32_t. The library's code.

@@ -197,8 +197,7 @@ int moxfunc_thread(int timeout, MOXFUNC_CMD* cmd, int* exitval) {
     return ret;
 }
 
-int moxfunc_run(LOGLIB_OBJ* log, MOXFUNC_CMD* cmd, int timeout, int lock, int runner_fail,
-                int cmd_fail) {
+int moxfunc_locked_thread(LOGLIB_OBJ* log, MOXFUNC_CMD* cmd, int timeout, int lock, int* exitval) {
     bool locked = false;
     if (lock != 0) {
         if (int r = sem_entercrit_vxcmd(); r != 0)
@@ -206,15 +205,18 @@ int moxfunc_run(LOGLIB_OBJ* log, MOXFUNC_CMD* cmd, int timeout, int lock, int ru
         else
             locked = true;
     }
-    int exitval = 0;
-    const int r = moxfunc_thread(timeout, cmd, &exitval);
+    const int r = moxfunc_thread(timeout, cmd, exitval);
     if (locked)
         if (int l = sem_leavecrit_vxcmd(); l != 0)
             VM_LOG(log, 2, "%s NG(ret=0x%x), ignore", "sem_leavecrit_vxcmd", l);
-    if (r != 0) {
-        VM_LOG(log, 1, "%s NG(ret=0x%x)", "moxfunc_thread", r);
-        return runner_fail;
-    }
+    if (r != 0) VM_LOG(log, 1, "%s NG(ret=0x%x)", "moxfunc_thread", r);
+    return r;
+}
+
+int moxfunc_run(LOGLIB_OBJ* log, MOXFUNC_CMD* cmd, int timeout, int lock, int runner_fail,
+                int cmd_fail) {
+    int exitval = 0;
+    if (moxfunc_locked_thread(log, cmd, timeout, lock, &exitval) != 0) return runner_fail;
     if (exitval != 0 || cmd->ret != 0) {
         VM_LOG(log, 1, "cmd NG([%s], ret=%d, stdout=[\n%s\n])", cmd->cmdline, cmd->ret,
                cmd->stdout_);

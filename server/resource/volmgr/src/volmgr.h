@@ -11,9 +11,9 @@
 
 struct volmgr_param {
     char type[1024];
-    void* zpool;  // reserved for the ZFS family's record
+    ZPOOL_PARAM* zpool;
     LVM_PARAM* lvm;
-    void* vxvm;  // reserved for the VxVM family's record
+    VXVM_PARAM* vxvm;
 };
 
 extern LOGLIB_OBJ* volmgr_log;

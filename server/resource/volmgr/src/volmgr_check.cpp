@@ -78,6 +78,19 @@ const Key kVxvm[] = {
     {"vxvm/vxvol/lock", 1, 0, 0, 1},
 };
 
+// Ranges as their LVM and VxVM counterparts have them; the texts that may stay empty
+// (no option, no device directory) are optional.
+const Key kZpool[] = {
+    {"devname", 0, 0, 1024, 0},        {"import/timeout", 1, 0, 1, 9999},
+    {"import/force", 1, 0, 0, 1},      {"import/option", 0, 1, 1024, 0},
+    {"export/timeout", 1, 0, 1, 9999}, {"export/force", 1, 0, 0, 1},
+    {"export/option", 0, 1, 1024, 0},  {"zpool/listto", 1, 0, 0, kIntMax},
+    {"zpool/cmdpath", 0, 0, 1024, 0},  {"zpool/devpath", 0, 1, 1024, 0},
+    {"zpool/pingcmd", 0, 0, 1024, 0},  {"zpool/pingchk", 1, 0, 0, 1},
+    {"zpool/pingcnt", 1, 0, 1, 9999},  {"zpool/pingto", 1, 0, 1, 9999},
+    {"zpool/lock", 1, 0, 0, 1},
+};
+
 std::string key_path(const char* rsc, const char* key) {
     if (key[0] == '/') return key;
     return std::string("/root/resource/volmgr@") + rsc + "/parameters/" + key;
@@ -206,6 +219,17 @@ int check_vxvm(const char* rsc) {
     return 0;
 }
 
+int check_zpool(const char* rsc) {
+    if (check_keys(rsc, kZpool) != 0) return 1;
+    char pool[1024] = "";
+    moxxml::read_text(key_path(rsc, "devname").c_str(), pool);
+    if (!moxfunc_name_ok(pool)) {
+        std::printf("E [006] volume(%s) is illegal.\n", pool);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int xmlparam_check(void* value, int size, int kind, int optional, int min, int max, const char* fmt,
@@ -295,6 +319,8 @@ int volmgr_check(const char* rsc) {
                 ret = check_lvm(rsc);
             } else if (strcasecmp(type, "vxvm") == 0) {
                 ret = check_vxvm(rsc);
+            } else if (strcasecmp(type, "zfspool") == 0) {
+                ret = check_zpool(rsc);
             } else {
                 std::printf("E [004] volume manager type is illegal.(%s)\n", type);
                 ret = 1;

@@ -34,6 +34,22 @@ void set_handles(LOGLIB_OBJ* h) {
     _zpool_log_handle = h;
 }
 
+// The message field holds 127 characters; a longer text is cut.
+void cut(char (&text)[128], const std::string& full) {
+    std::snprintf(text, sizeof text, "%s", full.c_str());
+}
+
+// Allocates the family's record, zero-filled, and reads it.
+template <class Record>
+int read_family(const char* rsc, Record*& record, int (*reader)(const char*, Record*)) {
+    record = static_cast<Record*>(std::calloc(1, sizeof(Record)));
+    if (record == nullptr) {
+        VMLOG(1, "%s NG(ret=0x%x)", "malloc", 0);
+        return VM_ERR;
+    }
+    return reader(rsc, record);
+}
+
 }  // namespace
 
 int volmgr_ckopt(int argc, char** argv, int* mode, char* grp, char* rsc) {
@@ -89,14 +105,12 @@ int volmgr_getparam(const char* rsc, const char* grp, volmgr_param* p) {
     if (r != 0) {
         VMLOG(1, "%s NG(ret=0x%x)", "xmllib_get_value(type)", r);
         ret = VM_ERR_PARAM;
+    } else if (is(p->type, "zfspool")) {
+        ret = read_family(rsc, p->zpool, zpool_getrscparam);
     } else if (is(p->type, "lvm")) {
-        p->lvm = static_cast<LVM_PARAM*>(std::calloc(1, sizeof(LVM_PARAM)));
-        if (p->lvm == nullptr) {
-            VMLOG(1, "%s NG(ret=0x%x)", "malloc", 0);
-            ret = VM_ERR;
-        } else {
-            ret = lvm_getrscparam(rsc, p->lvm);
-        }
+        ret = read_family(rsc, p->lvm, lvm_getrscparam);
+    } else if (is(p->type, "vxvm")) {
+        ret = read_family(rsc, p->vxvm, vxvm_getrscparam);
     } else {
         VMLOG(1, "param NG(%s=%s)", "type", p->type);
         ret = 6;
@@ -106,7 +120,11 @@ int volmgr_getparam(const char* rsc, const char* grp, volmgr_param* p) {
 }
 
 void volmgr_message(int code, const volmgr_param* p, char (&text)[128]) {
-    const MOXFUNC_CMD* cmd = p->lvm != nullptr ? &p->lvm->cmd : nullptr;
+    const MOXFUNC_CMD* cmd = p->lvm != nullptr     ? &p->lvm->cmd
+                             : p->vxvm != nullptr  ? &p->vxvm->cmd
+                             : p->zpool != nullptr ? &p->zpool->cmd
+                                                   : nullptr;
+    const char* host = p->zpool != nullptr ? p->zpool->host : "unknown";
     switch (code) {
         case 0:
             std::snprintf(text, sizeof text, "Success.");
@@ -118,10 +136,10 @@ void volmgr_message(int code, const volmgr_param* p, char (&text)[128]) {
             std::snprintf(text, sizeof text, "Already Imported.");
             break;
         case VM_OTHERHOST:
-            std::snprintf(text, sizeof text, "Other Host Imported.(host=%s)", "unknown");
+            cut(text, std::string("Other Host Imported.(host=") + host + ")");
             break;
         case VM_NOTCLUSTER:
-            std::snprintf(text, sizeof text, "Not Cluster Host Imported.(host=%s)", "unknown");
+            cut(text, std::string("Not Cluster Host Imported.(host=") + host + ")");
             break;
         case VM_ERR_IMPORT:
         case VM_ERR_EXPORT:
@@ -129,7 +147,7 @@ void volmgr_message(int code, const volmgr_param* p, char (&text)[128]) {
             if (cmd != nullptr) {
                 const std::string full = std::string("Command(\"") + cmd->cmdline +
                                          "\") Error.(cmdret=" + std::to_string(cmd->ret) + ")";
-                std::snprintf(text, sizeof text, "%s", full.c_str());
+                cut(text, full);
                 break;
             }
             [[fallthrough]];
@@ -212,7 +230,12 @@ int main(int argc, char** argv) {
     steps = -1;
     if (ret == 0) {
         const bool act = mode == 1 || mode == 4;
-        if (param.lvm != nullptr) ret = act ? lvm_active(param.lvm) : lvm_deactive(param.lvm);
+        if (param.zpool != nullptr)
+            ret = act ? zpool_active(param.zpool) : zpool_deactive(param.zpool);
+        else if (param.lvm != nullptr)
+            ret = act ? lvm_active(param.lvm) : lvm_deactive(param.lvm);
+        else if (param.vxvm != nullptr)
+            ret = act ? vxvm_active(param.vxvm) : vxvm_deactive(param.vxvm);
     }
     volmgr_shmrm_setdescript(ret, grp, rsc, &param);
     if (sem) sem_detach();
@@ -221,6 +244,8 @@ int main(int argc, char** argv) {
         lvm_free_vginfolist(param.lvm);
         std::free(param.lvm);
     }
+    std::free(param.vxvm);
+    std::free(param.zpool);
     if (log != nullptr) log_term(log);
     set_handles(nullptr);
     return ret;
