@@ -32,6 +32,7 @@ namespace {
 
 constexpr size_t kChunk = 1022;
 constexpr size_t kKeep = MOXFUNC_STDOUT_LEN - 1;
+constexpr size_t kLogged = 1024 * 1024;
 
 #define LOG(level, ...) VM_LOG(_moxfunc_loghandle, level, __VA_ARGS__)
 
@@ -47,11 +48,15 @@ void take_chunk(MOXFUNC_CMD* cmd, std::string chunk, size_t& kept) {
     cmd->stdout_[kept] = '\0';
 }
 
-void take_line(MOXFUNC_CMD* cmd, std::string_view line, bool newline, size_t& kept) {
-    std::string text(line);
-    if (newline) text += '\n';
-    for (size_t at = 0; at < text.size(); at += kChunk)
-        take_chunk(cmd, text.substr(at, kChunk), kept);
+// The output cut as fgets would cut it: lines with their newline, at most 1022
+// characters a piece.
+void take_output(MOXFUNC_CMD* cmd, std::string_view out, size_t& kept) {
+    while (!out.empty()) {
+        const size_t nl = out.find('\n');
+        const size_t len = std::min(nl == std::string_view::npos ? out.size() : nl + 1, kChunk);
+        take_chunk(cmd, std::string(out.substr(0, len)), kept);
+        out.remove_prefix(len);
+    }
 }
 
 std::vector<std::string> args_of(const MOXFUNC_CMD* cmd) {
@@ -124,28 +129,19 @@ int moxfunc_exec_cmd(MOXFUNC_CMD* cmd, int timeout, bool* timed_out) {
 
     cs::RunIo io;
     size_t kept = 0;
-    cs::UniqueFd errlog;
-    if (kind == MOXFUNC_EXEC_POPEN) {
-        io.merged = cmd->errlog[0] == '\0';
-        if (!io.merged)
-            errlog.reset(open(cmd->errlog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-        io.on_line = [&](cs::RunStream s, std::string_view line) {
-            if (s == cs::RunStream::err) {
-                if (errlog.get() >= 0) {
-                    std::string l(line);
-                    l += '\n';
-                    (void)!write(errlog.get(), l.data(), l.size());
-                }
-                return;
-            }
-            take_line(cmd, line, true, kept);
-        };
-    } else {
-        // The output of a run that captures nothing goes to the log as the shell's would
-        // go nowhere useful: drop it.
-        io.on_line = [](cs::RunStream, std::string_view) {};
-    }
+    io.merged = kind != MOXFUNC_EXEC_POPEN || cmd->errlog[0] == '\0';
+    // Read to the end whatever it prints; what is logged and kept comes from the first MiB.
+    io.max_output = kLogged;
     const cs::PipedRun run = cs::run_piped(spec, std::chrono::seconds(timeout), io);
+    if (kind == MOXFUNC_EXEC_POPEN) {
+        take_output(cmd, run.out, kept);
+        if (!io.merged && !run.err.empty()) {
+            cs::UniqueFd errlog(
+                open(cmd->errlog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+            if (errlog && write(errlog.get(), run.err.data(), run.err.size()) < 0)
+                LOG(2, "%s NG(ret=0x%x, errno=%d)", "write", -1, errno);
+        }
+    }
     const int fail = kind == MOXFUNC_EXEC_SYSTEM ? MOXFUNC_EXIT_SYSTEM : MOXFUNC_EXIT_PCLOSE;
     int exitval = MOXFUNC_EXIT_OK;
     switch (run.result.end) {
@@ -161,7 +157,7 @@ int moxfunc_exec_cmd(MOXFUNC_CMD* cmd, int timeout, bool* timed_out) {
                     char text[1100];
                     std::snprintf(text, sizeof text, "%s: %s", spec.path.c_str(),
                                   std::strerror(run.result.value));
-                    if (io.merged) take_line(cmd, text, true, kept);
+                    if (io.merged) take_output(cmd, std::string(text) + "\n", kept);
                 }
                 break;
             }
