@@ -99,6 +99,16 @@ def test_fake_listings(h1, state, status, calls):
     assert [s.split()[0] if s.startswith("vgs ") else s for s in seen] == calls
 
 
+def test_tool_error_log_moves_aside_above_the_log_size(h1):
+    fake_state(h1, "vg vg1 wz--n-\n")
+    h1.configure({"vm1": lvm("vg1", tools=FAKE)}, logsize=150)
+    for _ in range(3):
+        assert h1.agent("--active").returncode == 0
+    cur, pre = (h1.read(f"log/volmgr_ex.log.{s}").splitlines() for s in ("cur", "pre"))
+    assert (len(pre), len(cur)) == (2, 1)
+    assert cur[0].endswith(f" : exec {FAKE}/vgs --noheadings -o vg_attr,vg_name vg1")
+
+
 def test_failing_vgchange_deactivates_and_names_the_command(h1):
     vg = "vg" + "1" * 70
     fake_state(h1, f"vg {vg} wz--n-\nfail vgchange 5\n")
@@ -268,7 +278,7 @@ def test_command_import_export_and_failure(h1):
     r = h1.command("-i", "-f")
     assert (r.returncode, r.stdout.strip()) == (0, "success."), r
     assert zfs_calls(h1) == ["import -f tank"]
-    r = h1.command("-d", "-i", "-d")
+    r = h1.command("-i", "-d")
     assert (r.returncode, r.stdout.strip()) == (0, "success.")
     assert zfs_calls(h1)[-1] == "export tank"
     r = h1.command("-d")

@@ -127,7 +127,7 @@ class VolServer(ServerTree):
             os.unlink(p)
         os.symlink(target, p)
 
-    def conf(self, resources):
+    def conf(self, resources, logsize=None):
         """resources: {name: params}; group g1 holds them all."""
         devices = {"node1": [], "node2": self.peer_devices}
         srv = conf.servers(["node1", "node2"],
@@ -135,11 +135,12 @@ class VolServer(ServerTree):
         grp = conf.group("g1", [f"volmgr@{r}" for r in resources])
         rscs = "".join(f'<volmgr name="{r}"><parameters>{elements(p)}</parameters></volmgr>'
                        for r, p in resources.items())
-        return conf.mox_conf(conf.cluster(name="c1"), srv, grp,
+        log = "" if logsize is None else f"<volmgr><log><size>{logsize}</size></log></volmgr>"
+        return conf.mox_conf(conf.cluster(name="c1"), srv, grp, log,
                              f'<resource><types name="volmgr"/>{rscs}</resource>')
 
-    def configure(self, resources):
-        self.write("etc/mox.conf", self.conf(resources))
+    def configure(self, resources, **kw):
+        self.write("etc/mox.conf", self.conf(resources, **kw))
         new = [r for r in resources if r not in self.in_shm]
         if new:
             r = self.run([DISKSHM, "setup", "g1", "volmgr", *new])
@@ -185,10 +186,12 @@ class VolServer(ServerTree):
         return self.read(f"log/{module}.log.cur")
 
     def reset(self):
-        for f in ("events.log", "real/calls", "fake/lvm.state", "fake/lvm.state.calls", "vx/vxvm.state",
-                  "vx/vxvm.state.calls", "zfs/zpool.state", "zfs/zpool.state.calls"):
-            if os.path.exists(self.path("work", f)):
-                os.unlink(self.path("work", f))
-        for module in ("volmgr", "volmgrc"):
-            if os.path.exists(self.path(f"log/{module}.log.cur")):
-                os.unlink(self.path(f"log/{module}.log.cur"))
+        """No call logs, stand-in states, events or logs left from an earlier case."""
+        files = ["work/events.log", "work/real/calls"]
+        files += [f"work/{k}.state{c}" for k in ("fake/lvm", "vx/vxvm", "zfs/zpool")
+                  for c in ("", ".calls")]
+        files += [f"log/{m}.log.{s}" for m in ("volmgr", "volmgrc", "volmgr_ex")
+                  for s in ("cur", "pre")]
+        for f in files:
+            if os.path.exists(self.path(f)):
+                os.unlink(self.path(f))
