@@ -131,6 +131,20 @@ def test_hanging_vgimport_times_out_and_leaves_nothing(h1):
     assert left == []
 
 
+def test_sigterm_to_the_agent_ends_its_tool(h1):
+    fake_state(h1, "vg vg1 wzx-n-\nhang vgimport 60\n")
+    h1.configure({"vm1": lvm("vg1", tools=FAKE)})
+    job = h1.c.start("node1", [AGENT, "--active", "-r", "vm1", "-g", "g1"])
+    wait_for(lambda: any(c.startswith("vgimport begin") for c in h1.calls("fake")), 20,
+             what="vgimport started")
+    h1.run(["kill", "-TERM", *map(str, h1.pids("moxvolmgr"))], check=True)
+    job.wait(20)
+
+    def tool_left():
+        return h1.run(["sh", "-c", "pgrep -f 'fake/vgimpor[t]' || true"]).stdout.split()
+    wait_for(lambda: not tool_left(), 10, what="vgimport gone")
+
+
 def test_command_lock_serialises_agents(h1):
     def overlap(lock):
         h1.reset()
