@@ -99,6 +99,23 @@ def test_fake_listings(h1, state, status, calls):
     assert [s.split()[0] if s.startswith("vgs ") else s for s in seen] == calls
 
 
+@pytest.mark.parametrize("names, status, vgs_args", [
+    # "devname3" missing ends the list, though "devname4" exists.
+    ({"devname": "vg1 vg2", "devname2": "vg3", "devname4": "vg9"}, 0, "vg1 vg2 vg3"),
+    # A name that could become an option or more than one argument is refused.
+    ({"devname": "vg1", "devname2": "-ay"}, 9, None),
+    ({"devname": "vg1 $(reboot)"}, 9, None),
+])
+def test_group_names_read(h1, names, status, vgs_args):
+    fake_state(h1, "vg vg1 wz--n-\nvg vg2 wz--n-\nvg vg3 wz--n-\n")
+    h1.configure({"vm1": lvm(**names, tools=FAKE)})
+    assert h1.agent("--active").returncode == status
+    queries = [c.split(" ", 3)[3] for c in h1.calls("fake") if c.startswith("vgs begin")]
+    assert queries == ([f"--noheadings -o vg_attr,vg_name {vgs_args}"] if vgs_args else [])
+    if status:
+        assert h1.descript() == f"Internal Error.(ret={status})"
+
+
 def test_tool_error_log_moves_aside_above_the_log_size(h1):
     fake_state(h1, "vg vg1 wz--n-\n")
     h1.configure({"vm1": lvm("vg1", tools=FAKE)}, logsize=150)

@@ -72,7 +72,7 @@ def elements(settings):
     return xml(tree)
 
 
-def lvm(devname, tools=REAL, **over):
+def lvm(devname=None, tools=REAL, **over):
     p = {"type": "lvm", "devname": devname, "import/timeout": 30, "import/timeout2": 30,
          "export/timeout": 30, "export/timeout3": 30, "lvm/vgs/to": 30}
     for t in LVM_TOOLS:
