@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "func_reader.h"
 #include "moxxml.h"
 #include "volmgr_func.h"
 #include "volmgr_log.h"
@@ -21,28 +22,6 @@ namespace {
 #define LOG(level, ...) VM_LOG(_lvm_loghandle, level, __VA_ARGS__)
 
 constexpr size_t kAllMax = 24881;
-
-struct Reader {
-    const char* rsc;
-    int fail = 0;
-
-    bool text(const char* key, char* field, int size, const char* label) {
-        const int r = volmgr_get_value(rsc, key, MOXXML_VALUE_STRING, field, size);
-        if (r != 0) {
-            LOG(1, "%s NG(ret=0x%x)", label, r);
-            fail = VM_ERR_PARAM;
-        }
-        return r == 0;
-    }
-    bool num(const char* key, int32_t* field, const char* label) {
-        const int r = volmgr_get_value(rsc, key, MOXXML_VALUE_INT, field, sizeof *field);
-        if (r != 0) {
-            LOG(1, "%s NG(ret=0x%x)", label, r);
-            fail = VM_ERR_PARAM;
-        }
-        return r == 0;
-    }
-};
 
 std::string logpath(const LVM_PARAM* p, const char* suffix) {
     return std::string(p->ipath) + "/log/volmgr_ex.log" + suffix;
@@ -138,9 +117,8 @@ int run_all(LVM_PARAM* list, int num, const char* path, const char* opt, int tim
 }  // namespace
 
 int lvm_getrscparam(const char* rsc, LVM_PARAM* p) {
-    Reader rd{rsc};
-    if (!rd.text("devname", p->devname, sizeof p->devname, "xmllib_get_value(devname)"))
-        return VM_ERR_PARAM;
+    const FuncReader rd{_lvm_loghandle, rsc};
+    if (!RD_TEXT(rd, "devname", p, devname)) return VM_ERR_PARAM;
     for (int n = 2; n <= 10; ++n) {
         char key[32];
         char value[1024] = "";
@@ -179,52 +157,39 @@ int lvm_getrscparam(const char* rsc, LVM_PARAM* p) {
         LOG(1, "param NG(%s=%s)", "devname", p->devname);
         return VM_ERR_PARAM;
     }
-    if (!rd.num("import/timeout", &p->import_to, "xmllib_get_value(import_to)") ||
-        !rd.num("import/timeout2", &p->import_to2, "xmllib_get_value(import_to2)"))
+    if (!RD_NUM(rd, "import/timeout", p, import_to) ||
+        !RD_NUM(rd, "import/timeout2", p, import_to2))
         return VM_ERR_PARAM;
-    rd.num("import/vgsto", &p->import_vgsto, "xmllib_get_value(import_vgsto)");
-    if (!rd.num("export/timeout", &p->export_to, "xmllib_get_value(export_to)") ||
-        !rd.num("export/timeout3", &p->export_to3, "xmllib_get_value(export_to3)"))
+    RD_NUM(rd, "import/vgsto", p, import_vgsto);  // unset: "lvm/vgs/to"
+    if (!RD_NUM(rd, "export/timeout", p, export_to) ||
+        !RD_NUM(rd, "export/timeout3", p, export_to3))
         return VM_ERR_PARAM;
-    rd.num("export/vgsto", &p->export_vgsto, "xmllib_get_value(export_vgsto)");
-    rd.fail = 0;
+    RD_NUM(rd, "export/vgsto", p, export_vgsto);
     LOG(8, "devname=%s", p->devname);
     LOG(8, "import: to1=%d, to2=%d, vgsto=%d", p->import_to, p->import_to2, p->import_vgsto);
     LOG(8, "export: to1=%d, to3=%d. vgsto=%d", p->export_to, p->export_to3, p->export_vgsto);
 
-    if (!rd.text("lvm/vgimport/path", p->lvm_vgimport_path, sizeof p->lvm_vgimport_path,
-                 "xmllib_get_value(lvm_vgimport_path)") ||
-        !rd.num("lvm/vgimport/lock", &p->lvm_vgimport_lock,
-                "xmllib_get_value(lvm_vgimport_lock)") ||
-        !rd.text("lvm/vgexport/path", p->lvm_vgexport_path, sizeof p->lvm_vgexport_path,
-                 "xmllib_get_value(lvm_vgexport_path)") ||
-        !rd.num("lvm/vgexport/lock", &p->lvm_vgexport_lock,
-                "xmllib_get_value(lvm_vgexport_lock)") ||
-        !rd.text("lvm/vgchange/path", p->lvm_vgchange_path, sizeof p->lvm_vgchange_path,
-                 "xmllib_get_value(lvm_vgchange_path)") ||
-        !rd.text("lvm/vgchange/act", p->lvm_vgchange_act, sizeof p->lvm_vgchange_act,
-                 "xmllib_get_value(lvm_vgchange_act)") ||
-        !rd.text("lvm/vgchange/deact", p->lvm_vgchange_deact, sizeof p->lvm_vgchange_deact,
-                 "xmllib_get_value(lvm_vgchange_deact)") ||
-        !rd.num("lvm/vgchange/lock", &p->lvm_vgchange_lock,
-                "xmllib_get_value(lvm_vgchange_lock)") ||
-        !rd.text("lvm/vgs/path", p->lvm_vgs_path, sizeof p->lvm_vgs_path,
-                 "xmllib_get_value(lvm_vgs_path)") ||
-        !rd.text("lvm/vgs/opt", p->lvm_vgs_opt, sizeof p->lvm_vgs_opt,
-                 "xmllib_get_value(lvm_vgs_opt)"))
+    if (!RD_TEXT(rd, "lvm/vgimport/path", p, lvm_vgimport_path) ||
+        !RD_NUM(rd, "lvm/vgimport/lock", p, lvm_vgimport_lock) ||
+        !RD_TEXT(rd, "lvm/vgexport/path", p, lvm_vgexport_path) ||
+        !RD_NUM(rd, "lvm/vgexport/lock", p, lvm_vgexport_lock) ||
+        !RD_TEXT(rd, "lvm/vgchange/path", p, lvm_vgchange_path) ||
+        !RD_TEXT(rd, "lvm/vgchange/act", p, lvm_vgchange_act) ||
+        !RD_TEXT(rd, "lvm/vgchange/deact", p, lvm_vgchange_deact) ||
+        !RD_NUM(rd, "lvm/vgchange/lock", p, lvm_vgchange_lock) ||
+        !RD_TEXT(rd, "lvm/vgs/path", p, lvm_vgs_path) ||
+        !RD_TEXT(rd, "lvm/vgs/opt", p, lvm_vgs_opt))
         return VM_ERR_PARAM;
     if (p->import_vgsto == 0 || p->export_vgsto == 0) {
-        if (!rd.num("lvm/vgs/to", &p->lvm_vgs_to, "xmllib_get_value(lvm_vgs_to)"))
-            return VM_ERR_PARAM;
+        if (!RD_NUM(rd, "lvm/vgs/to", p, lvm_vgs_to)) return VM_ERR_PARAM;
         if (p->import_vgsto == 0) p->import_vgsto = p->lvm_vgs_to;
         if (p->export_vgsto == 0) p->export_vgsto = p->lvm_vgs_to;
     }
-    if (!rd.num("lvm/vgs/lock", &p->lvm_vgs_lock, "xmllib_get_value(lvm_vgs_lock)") ||
-        !rd.text("lvm/vgscan/path", p->lvm_vgscan_path, sizeof p->lvm_vgscan_path,
-                 "xmllib_get_value(lvm_vgscan_path)") ||
-        !rd.num("lvm/vgscan/to", &p->lvm_vgscan_to, "xmllib_get_value(lvm_vgscan_to)") ||
-        !rd.num("lvm/vgscan/lock", &p->lvm_vgscan_lock, "xmllib_get_value(lvm_vgscan_lock)") ||
-        !rd.text("/root/all/path", p->ipath, sizeof p->ipath, "xmllib_get_value(ipath)"))
+    if (!RD_NUM(rd, "lvm/vgs/lock", p, lvm_vgs_lock) ||
+        !RD_TEXT(rd, "lvm/vgscan/path", p, lvm_vgscan_path) ||
+        !RD_NUM(rd, "lvm/vgscan/to", p, lvm_vgscan_to) ||
+        !RD_NUM(rd, "lvm/vgscan/lock", p, lvm_vgscan_lock) ||
+        !RD_TEXT(rd, "/root/all/path", p, ipath))
         return VM_ERR_PARAM;
     LOG(8, "vgimport: cmdpath=%s, lock=%d", p->lvm_vgimport_path, p->lvm_vgimport_lock);
     LOG(8, "vgexport: cmdpath=%s, lock=%d", p->lvm_vgexport_path, p->lvm_vgexport_lock);

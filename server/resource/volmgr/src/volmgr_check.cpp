@@ -131,7 +131,6 @@ bool exists_cmd(MOXFUNC_CMD* cmd, const char* tool, const std::vector<std::strin
     const std::optional<std::string> found = cs::find_program(tool);
     moxfunc_cmd_arg(cmd, found ? found->c_str() : tool);
     for (const std::string& a : args) moxfunc_cmd_arg(cmd, a.c_str());
-    moxfunc_cmd_show(cmd, "exec ", " 2>&1");
     // The shown line names the tool as typed.
     std::string shown = std::string("exec ") + tool;
     for (const std::string& a : args) shown += " " + a;
@@ -154,8 +153,6 @@ int check_lvm(const char* rsc) {
         char key[32];
         char value[1024] = "";
         std::snprintf(key, sizeof key, "devname%d", n);
-        int32_t unused = 0;
-        (void)unused;
         const std::string path = key_path(rsc, key);
         moxxml::Read r = moxxml::read_text(path.c_str(), value);
         if (!r.ok() || value[0] == '\0') continue;

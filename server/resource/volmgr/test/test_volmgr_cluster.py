@@ -246,7 +246,8 @@ def test_zfs_activation(h1, state, params, status, message, last):
     if message:
         assert h1.descript() == message
     assert zfs_calls(h1)[-1] == last
-    assert "import -f tank" not in zfs_calls(h1)[:-1] or status == 12
+    if status != 12:
+        assert "import -f tank" not in zfs_calls(h1)
 
 
 def test_zfs_holder_that_does_not_answer_is_forced(world, h1):
