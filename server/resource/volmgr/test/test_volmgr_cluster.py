@@ -305,6 +305,9 @@ def test_command_options(h1, args, status, out):
 
 
 def test_command_import_export_and_failure(h1):
+    h1.configure({})
+    r = h1.command("-i")
+    assert (r.returncode, r.stdout) == (0, "")
     h1.state("zfs", "pool tank ONLINE node2\n")
     h1.configure({"vm1": zfs("tank")})
     r = h1.command("-i", "-f")
