@@ -116,6 +116,17 @@ def test_group_names_read(h1, names, status, vgs_args):
         assert h1.descript() == f"Internal Error.(ret={status})"
 
 
+def test_dynamic_modes_read_the_new_configuration(h1):
+    fake_state(h1, "vg vg9 wz--n-\n")
+    h1.configure({"vm1": lvm("vg1", tools=FAKE)})
+    h1.write("work/cfmgr/up/mox.conf", h1.conf({"vm9": lvm("vg9", tools=FAKE)}))
+    assert h1.agent("--active", "vm9").returncode == 9
+    assert h1.agent("--dactive", "vm9").returncode == 0
+    assert h1.agent("--ddeactive", "vm9").returncode == 0
+    starts = [c.split()[0] for c in h1.calls("fake") if " begin " in c]
+    assert starts == ["vgs", "vgscan", "vgchange", "vgs", "vgchange", "vgexport"]
+
+
 def test_tool_error_log_moves_aside_above_the_log_size(h1):
     fake_state(h1, "vg vg1 wz--n-\n")
     h1.configure({"vm1": lvm("vg1", tools=FAKE)}, logsize=150)
