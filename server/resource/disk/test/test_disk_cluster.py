@@ -10,7 +10,8 @@ import sys
 
 import pytest
 
-from diskworld import DISK, FIXTURE, MNT, DiskServer, disk_params, elements, make_disk
+from diskworld import (DISK, FIXTURE, MNT, DiskServer, disk_params, elements, make_disk,
+                       mox_conf)
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 
@@ -58,7 +59,7 @@ def test_activation_clears_and_deactivation_sets_read_only(h1):
 
 @pytest.mark.parametrize("point", [
     f"{MNT}/a b",                 # a blank, as the mount table escapes it
-    f"{MNT}/$(touch /tmp/x)",     # shell text stays literal
+    f"{MNT}/$(touch /tmp/x);x",   # shell text stays literal
     f"{MNT}/trailing//",
 ])
 def test_points_a_shell_would_mangle(h1, point):
@@ -111,6 +112,15 @@ def test_activation_failures(h1, case, params, code, text, ro):
     assert h1.descript() == text, case
     assert h1.getro("disk1") == ro, case
     assert h1.mounts(POINT) == 0, case
+
+
+def test_new_configuration_modes(h1):
+    h1.configure({"disk1": disk_params("disk1", **{"mount/point": f"{MNT}/old"})})
+    h1.write("work/cfmgr/up/mox.conf", mox_conf({"disk1": disk_params("disk1")}))
+    assert h1.agent("--dactive").returncode == 0
+    assert (h1.mounts(POINT), h1.mounts(f"{MNT}/old")) == (1, 0)
+    assert h1.agent("--ddeactive").returncode == 0
+    assert (h1.mounts(POINT), h1.getro("disk1")) == (0, "1")
 
 
 def test_already_mounted_point_leaves_the_flag(h1):
@@ -223,6 +233,20 @@ def test_mount_failure_and_time_out(h1):
     assert h1.getro("disk1") == "1"
 
 
+def test_sigterm_ends_the_running_tool_first(world, h1):
+    c, _ = world
+    h1.tool("mount", sleep=30, real=False)
+    h1.configure({"disk1": disk_params("disk1", **{"mount/path": f"{FIXTURE}/mount",
+                                                   "mount/timeout": 60})})
+    job = c.start("h1", [DISK, "--active", "-r", "disk1", "-g", "g1"], name="term")
+    wait_for(lambda: h1.run(["pgrep", "-f", "sleep 30"]).returncode == 0, 20, what="mount")
+    for pid in h1.pids("moxdisk"):
+        h1.run(["kill", "-TERM", str(pid)])
+    job.wait(20)
+    assert wait_for(lambda: h1.run(["pgrep", "-f", "sleep 30"]).returncode == 1, 10,
+                    what="the tool's group gone")
+
+
 # ----- timed check ---------------------------------------------------------------
 
 def counter(h1):
@@ -302,8 +326,7 @@ RESULT = "vuvadi/check_result.txt"
 
 
 def check(h1, fstab=None, **params):
-    h1.write("work/cfmgr/up/mox.conf", __import__("diskworld").mox_conf(
-        {"disk1": disk_params("disk1", **params)}))
+    h1.write("work/cfmgr/up/mox.conf", mox_conf({"disk1": disk_params("disk1", **params)}))
     h1.configure({"disk1": disk_params("disk1")})
     os.makedirs(h1.path("vuvadi"), exist_ok=True)
     if os.path.exists(h1.path(RESULT)):
