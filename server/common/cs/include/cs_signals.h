@@ -12,10 +12,6 @@ bool keeps_default_action(int sig);
 // inherited from the starter is cleared first.
 void ignore_daemon_signals(bool unblock);
 
-}  // namespace cs
-
-namespace cs {
-
 // For a short-lived program that runs tools in process groups of their own (cs::run_piped):
 // SIGTERM is blocked and taken by a thread that kills the group of every child of this
 // process before the program dies of the signal, so a killed caller leaves no tool behind.

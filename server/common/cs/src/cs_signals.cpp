@@ -1,4 +1,5 @@
-// The signal disposition every cluster daemon starts with.
+// The signal disposition every cluster daemon starts with, and the SIGTERM guard of
+// short-lived programs that run tools.
 #include "cs_signals.h"
 
 #include <dirent.h>
@@ -43,10 +44,6 @@ void ignore_daemon_signals(bool unblock) {
     for (int sig = 1; sig <= 30; ++sig)
         if (!keeps_default_action(sig)) signal(sig, SIG_IGN);
 }
-
-}  // namespace cs
-
-namespace cs {
 
 namespace {
 
