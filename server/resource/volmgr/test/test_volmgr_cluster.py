@@ -354,6 +354,10 @@ def test_check(h1):
         (lvm("vg1;reboot"), 1, ["E [006] volume(vg1;reboot) is illegal."]),
         (vxvm("dg1"), 0, ["I [001] Success in a composition check."]),
         (vxvm("dg7"), 1, ["E [006] volume(dg7) is illegal."]),
+        # A pool is checked by its keys alone.
+        (zfs("tank"), 0, ["I [001] Success in a composition check."]),
+        (zfs("tank", **{"zpool/pingchk": 2}), 1,
+         [f"E [003] {key}zpool/pingchk is out of range. (0 - 1)"]),
     ]
     for params, status, lines in cases:
         h1.reset()
