@@ -35,4 +35,10 @@ void on_signal(int sig, std::function<void(int sig)> handler);
 // Stops and joins the signal thread; the signals stay blocked.
 void stop_signal_thread();
 
+// For a short-lived program that runs tools in process groups of their own (cs::run_piped):
+// SIGTERM is blocked and taken by a thread that kills the group of every child of this
+// process before the program dies of the signal, so a killed caller leaves no tool behind.
+// Call before any other thread starts.
+void end_child_groups_on_sigterm();
+
 }  // namespace cs

@@ -1,8 +1,10 @@
-// The signal disposition every cluster daemon starts with, and the one thread that takes
-// its signals (see cs_signals.h).
+// The signal disposition every cluster daemon starts with, the one thread that takes its
+// signals, and the SIGTERM guard of short-lived programs that run tools (see cs_signals.h).
 #include "cs_signals.h"
 
+#include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -10,8 +12,16 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cs_fd.h"
 #include "cs_worker.h"
@@ -83,6 +93,44 @@ void take(Worker& self, SignalTaker& t) {
     }
 }
 
+// Children of this process: each leads the process group of one tool.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> out;
+    const pid_t self = getpid();
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = 0;
+        const char* end = e->d_name + std::strlen(e->d_name);
+        if (std::from_chars(e->d_name, end, pid).ptr != end || pid <= 0) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        std::ifstream f(path);
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+            out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+void sigterm_guard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    for (pid_t child : own_children()) kill(-child, SIGKILL);
+    signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTERM);
+}
+
 }  // namespace
 
 int take_signals_in_one_thread(std::initializer_list<int> signals) {
@@ -141,6 +189,14 @@ void stop_signal_thread() {
     t.signals.reset();
     t.wake.reset();
     t.handlers = {};
+}
+
+void end_child_groups_on_sigterm() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(sigterm_guard).detach();
 }
 
 }  // namespace cs
