@@ -152,9 +152,6 @@ int cmd_relpath(const CMDPATH_PARAM* r, const char* path);
 int mount_nas(const NAS_PARAM* n);
 // The file server pinged with the record's count; 0, 11 (no ping program), 13 or 14.
 int ping_nas(const NAS_PARAM* n);
-// Blocks SIGTERM and starts the thread that, on SIGTERM, ends the running tool's process
-// group before the agent dies of the signal.
-void disk_guard_tools();
 
 // Activation and deactivation (disk_act.cpp).
 int disk_act(const char* rsc, const char* grp);

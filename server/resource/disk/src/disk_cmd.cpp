@@ -258,53 +258,7 @@ struct MountSection {
     bool on_;
 };
 
-// Children of this process: each leads the process group of one tool.
-std::vector<pid_t> own_children() {
-    std::vector<pid_t> out;
-    const pid_t self = getpid();
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        std::ifstream f(path);
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const size_t paren = stat.rfind(')');
-        if (paren == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
-            out.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(d);
-    return out;
-}
-
-void sigterm_guard() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    for (pid_t child : own_children()) kill(-child, SIGKILL);
-    signal(SIGTERM, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGTERM);
-}
-
 }  // namespace
-
-void disk_guard_tools() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(sigterm_guard).detach();
-}
 
 int cmd_roset(const CMDPATH_PARAM* r, const char* device, const char* disktype, int flag) {
     TR(4, "<<< roset >>>");

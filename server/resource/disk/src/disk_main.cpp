@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cs_signals.h"
 #include "disk.h"
 #include "moxipc.h"
 #include "shmrm.h"
@@ -122,7 +123,7 @@ void disk_text(const char* fmt, ...) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_DFL);
-    disk_guard_tools();
+    cs::end_child_groups_on_sigterm();
     const char* prog = argv[0] != nullptr ? argv[0] : "";
     if (const char* slash = std::strrchr(prog, '/')) prog = slash + 1;
     char kept[sizeof shmbuf] = "";
