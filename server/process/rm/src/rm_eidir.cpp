@@ -25,6 +25,8 @@ Kind kind_of(const std::string& path) {
 
 bool make_dir(const std::string& path, int level) {
     if (mkdir(path.c_str(), 0755) == 0) return true;
+    // Monitors timing out together share the parent: another one made it first.
+    if (errno == EEXIST && kind_of(path) == Kind::dir) return true;
     RMLOG(level, "mkdir failed. (path=%s err=%d)", path.c_str(), errno);
     return false;
 }
