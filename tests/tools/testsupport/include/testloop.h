@@ -36,8 +36,8 @@ class LoopDevice {
     // Detaches now (a test of a device that went away); idempotent.
     void detach() {
         if (device_.empty()) return;
-        testproc::run({"blockdev", "--setrw", device_});
-        testproc::run({"losetup", "-d", device_});
+        testproc::run({"/usr/sbin/blockdev", "--setrw", device_});
+        testproc::run({"/usr/sbin/losetup", "-d", device_});
         device_.clear();
     }
 
