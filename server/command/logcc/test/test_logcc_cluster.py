@@ -112,7 +112,10 @@ def archive_of(c, server, path):
 
 def set_slow(c, on):
     for s in SERVERS:
-        c.exec(s, "touch /tmp/slow" if on else "rm -f /tmp/slow /tmp/started", check=True)
+        # A marker left by an earlier run would let a test start its second run before the
+        # first one holds the lock.
+        c.exec(s, "rm -f /tmp/started && touch /tmp/slow" if on else "rm -f /tmp/slow /tmp/started",
+               check=True)
 
 
 def test_all_servers_are_collected(c):
