@@ -343,7 +343,10 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
     assert "proc(moxagentd:" in run or "proc(moxagentd) is no eixst" in run
     # moxpm carries out the cluster stop; the rd agent ignores SIGUSR1 and gets SIGKILL.
     wait_for(lambda: "try 9 signal." in current_run(s), 60, what="rd killed")
-    wait_for(lambda: "moxrdtest pid=" in current_run(s).split("try 9 signal.")[-1], 30,
+    # The process itself, not moxrm's line about it: moxrm may end (its agent wait is only
+    # the stop time) before the thread that killed the agent writes that line.
+    # (A script: its executable is the shell, so it is found by its command line.)
+    wait_for(lambda: s.run(["pgrep", "-f", "bin/moxrdtest"]).returncode == 1, 30,
              what="rd ended")
 
 
