@@ -21,7 +21,8 @@ namespace {
 // the driver may take a moment after the bind to serve it.
 bool opens(const BIND_PARAM& k, const char* rawdevice) {
     TR(8, "open raw device option : %s", k.ckopenmode != 0 ? "ro" : "rw");
-    const int flags = (k.ckopenmode != 0 ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    // Non-blocking, so that a path configured onto a FIFO cannot stall the agent in open.
+    const int flags = (k.ckopenmode != 0 ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0;; ++attempt) {
         cs::UniqueFd fd(open(rawdevice, flags));
         if (fd) {
