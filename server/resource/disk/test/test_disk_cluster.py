@@ -2,7 +2,8 @@
 with the read-only flag, its refusals, points that a shell would mangle; the tools with
 their exit statuses, events, the reiserfsck rerun and time-outs that leave nothing
 behind; the timed check's counter; the unmount recovery with moxrelpath; the mount
-section between two agents; and the configuration check."""
+section between two agents; raw devices bound and unbound and VxVM volumes mounted; and
+the configuration check."""
 
 import json
 import os
@@ -385,7 +386,7 @@ def test_raw_bound_and_unbound(h1, raw):
     assert h1.getro("disk1") == "1"
 
 
-def test_raw_bound_elsewhere_is_refused(h1, raw):
+def test_raw_bound_elsewhere_is_refused_and_a_silent_query_reads_free(h1, raw):
     raw(f"bind {RAW} 8 33\n")  # another block device
     h1.configure({"disk1": raw_params()})
     r = h1.agent("--active")
@@ -396,6 +397,14 @@ def test_raw_bound_elsewhere_is_refused(h1, raw):
     # The configuration check finds the same.
     code, lines = check(h1, **raw_params())
     assert (code, lines[1:-1]) == (1, [f"E [011] raw device({RAW}) already bound."])
+    # A query that does not answer in time reads as free: the bind goes ahead, the query's
+    # tool is gone.
+    raw("hang query 60\n")
+    h1.configure({"disk1": raw_params(**{"raw/timeout": 1})})
+    r = h1.agent("--active")
+    assert r.returncode == 0, (r, h1.log()[-3000:])
+    assert raw_calls(h1) == [["-q", RAW], [RAW, DEV1]]
+    assert h1.run(["pgrep", "-f", "raw -q"]).returncode == 1
 
 
 @pytest.mark.parametrize("ckerr, code", [(0, 0), (1, 1)])
