@@ -1,8 +1,8 @@
 // Activation and deactivation of a disk resource of disk type "disk" or "lvm": the mount
 // point checked and made, the read-only flag cleared, the file system checked when due,
 // the mount with its recovery; the unmount with its retries and the release of the
-// point's users, and the read-only flag set again.
-#include <sys/stat.h>
+// point's users, and the read-only flag set again. The steps that VxVM volumes and NAS
+// exports take the same way (point, check, mount recovery, unmount recovery) live here too.
 #include <unistd.h>
 
 #include <cstdio>
