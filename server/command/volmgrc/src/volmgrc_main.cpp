@@ -64,20 +64,26 @@ void printhelp(const char* name) {
 // 0, CMD_HELP or CMD_ERR_OPTION.
 int scan(int argc, char** argv, VOLMGRC_OPT& o) {
     if (cmdframe_ckargc(argc, 2, 4) != 0) return CMD_ERR_OPTION;
+    struct Flag {
+        const char* name;
+        int VOLMGRC_OPT::*field;
+        int value;
+        const char* trace;
+    };
+    static constexpr Flag kFlags[] = {
+        {"-i", &VOLMGRC_OPT::mode, 1, "option -i : import."},
+        {"-d", &VOLMGRC_OPT::mode, 2, "option -d : export."},
+        {"-C", &VOLMGRC_OPT::clear, 1, "option -C : clear host ID."},
+        {"-f", &VOLMGRC_OPT::force, 1, "option -f : force."},
+    };
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (strcasecmp(a, "-i") == 0) {
-            o.mode = 1;
-            CMD_TRACE(4, "option -i : import.");
-        } else if (strcasecmp(a, "-d") == 0) {
-            o.mode = 2;
-            CMD_TRACE(4, "option -d : export.");
-        } else if (strcasecmp(a, "-C") == 0) {
-            o.clear = 1;
-            CMD_TRACE(4, "option -C : clear host ID.");
-        } else if (strcasecmp(a, "-f") == 0) {
-            o.force = 1;
-            CMD_TRACE(4, "option -f : force.");
+        const Flag* flag = nullptr;
+        for (const Flag& f : kFlags)
+            if (strcasecmp(a, f.name) == 0) flag = &f;
+        if (flag != nullptr) {
+            o.*(flag->field) = flag->value;
+            CMD_TRACE(4, "%s", flag->trace);
         } else if (strcasecmp(a, "--help") == 0) {
             CMD_TRACE(4, "option --help : help option");
             return CMD_HELP;

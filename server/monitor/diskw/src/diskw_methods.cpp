@@ -411,43 +411,28 @@ using Check = int (*)(DISKW_INFO*);
 struct Method {
     const char* value;
     Check check;
+    const char* trace;  // the information line; none: the device and time-out's own line
 };
 
 // Compared in this order; the information line is logged before the check.
 constexpr Method kMethods[] = {
-    {"TUR(legacy)", diskw_tur},
-    {"TUR(generic)", diskw_tur_generic},
-    {"TUR", diskw_tur_auto},
-    {"READ", diskw_read},
-    {"RW", diskw_rw},
-    {"PING", diskw_ping},
-    {"READ(O_DIRECT)", diskw_read_odirect},
-    {"WRITE(FILE)", diskw_filewrite},
-    {"READ(raw)", diskw_read_raw},
-    {"READ(vxvm)", diskw_read_vxvm},
+    {"TUR(legacy)", diskw_tur, nullptr},
+    {"TUR(generic)", diskw_tur_generic, "TUR(generic)"},
+    {"TUR", diskw_tur_auto, "TUR(AUTO)"},
+    {"READ", diskw_read, "read"},
+    {"RW", diskw_rw, "read&write"},
+    {"PING", diskw_ping, "ping"},
+    {"READ(O_DIRECT)", diskw_read_odirect, "read(o_direct)"},
+    {"WRITE(FILE)", diskw_filewrite, "write(file)"},
+    {"READ(raw)", diskw_read_raw, "read(raw)"},
+    {"READ(vxvm)", diskw_read_vxvm, "read(vxvm)"},
 };
 
-void info_line(const DISKW_INFO* p, const char* method) {
-    if (!strcasecmp(method, "TUR(legacy)"))
-        TR(4, "TUR(legacy)<dev=%s to=%d>", p->object, p->timeout);
-    else if (!strcasecmp(method, "TUR(generic)"))
-        TR(4, "TUR(generic)");
-    else if (!strcasecmp(method, "TUR"))
-        TR(4, "TUR(AUTO)");
-    else if (!strcasecmp(method, "READ"))
-        TR(4, "read");
-    else if (!strcasecmp(method, "RW"))
-        TR(4, "read&write");
-    else if (!strcasecmp(method, "PING"))
-        TR(4, "ping");
-    else if (!strcasecmp(method, "READ(O_DIRECT)"))
-        TR(4, "read(o_direct)");
-    else if (!strcasecmp(method, "WRITE(FILE)"))
-        TR(4, "write(file)");
-    else if (!strcasecmp(method, "READ(raw)"))
-        TR(4, "read(raw)");
+void info_line(const DISKW_INFO* p, const Method& m) {
+    if (m.trace != nullptr)
+        TR(4, "%s", m.trace);
     else
-        TR(4, "read(vxvm)");
+        TR(4, "TUR(legacy)<dev=%s to=%d>", p->object, p->timeout);
 }
 
 }  // namespace
@@ -484,7 +469,7 @@ int diskw_tur_auto(DISKW_INFO* p) {
 int diskw_check(DISKW_INFO* p) {
     for (const Method& m : kMethods) {
         if (strcasecmp(p->method, m.value) != 0) continue;
-        info_line(p, m.value);
+        info_line(p, m);
         return m.check(p);
     }
     TR(1, "method is invalid.");

@@ -16,7 +16,7 @@
 
 #include "cs_run.h"
 #include "diskw.h"
-#include "diskw_bindline.h"
+#include "raw_bindline.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ void* bindcheck_thread(void* arg) {
             run_tool(with_args(p->command, {"-q", p->rawdevice}), p->timeout, 511,
                      [&](std::string_view line) {
                          if (result >= 0) return;
-                         BindLine b = diskw_parse_bindline(line, p->rawdevice);
+                         RawBindLine b = raw_parse_bindline(line, p->rawdevice);
                          if (!b.considered) return;
                          if (!has_object) {
                              TR(4, "raw already bind.");

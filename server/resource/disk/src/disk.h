@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,23 @@ struct QUOTA_PARAM {
     int32_t grp;
 };
 
+struct BIND_PARAM {
+    int32_t timeout;
+    int32_t retry;
+    int32_t ckexec;
+    int32_t ckopenmode;  // 0 read-write, else read-only
+    int32_t ckretry;
+    int32_t ckinterval;  // milliseconds
+    int32_t ckerr;
+};
+
+struct UNBIND_PARAM {
+    int32_t execute;
+    int32_t timeout;
+    int32_t retry;
+    char action[32];
+};
+
 struct DISK_PARAM {
     char rscname[32];
     char type[32];
@@ -72,6 +91,33 @@ struct DISK_PARAM {
     UMOUNT_PARAM umount;
     FSCK_PARAM fsck;
     CMDPATH_PARAM roset;
+    CMDPATH_PARAM relpath;
+    QUOTA_PARAM quota;
+};
+
+struct RAW_PARAM {
+    char rscname[32];
+    char type[32];
+    char device[1024];
+    char rawdevice[1024];
+    char disktype[32];
+    int32_t rawto;
+    char rawpath[1024];
+    BIND_PARAM bind;
+    UNBIND_PARAM unbind;
+    CMDPATH_PARAM roset;
+    CMDPATH_PARAM relpath;
+};
+
+struct VXVOL_PARAM {
+    char rscname[32];
+    char type[32];
+    char device[1024];     // block device of the volume: mounted
+    char rawdevice[1024];  // its character device: checked when the file system is vxfs
+    char fs[1024];
+    MOUNT_PARAM mount;
+    UMOUNT_PARAM umount;
+    FSCK_PARAM fsck;
     CMDPATH_PARAM relpath;
     QUOTA_PARAM quota;
 };
@@ -99,12 +145,16 @@ enum : int {
     DISK_ERR_POINT = 7,
     DISK_ERR_MKDIR = 8,
     DISK_ERR_RETRYOVER = 9,
+    DISK_ERR_PATH = 10,
     DISK_ERR_CMDPATH = 11,
     DISK_ERR_TIMEOUT = 12,
     DISK_ERR_CMDFAIL = 13,
     DISK_ERR_CMDSTART = 14,
     DISK_FSCK_NOTDUE = 18,
     DISK_FSCK_REGFAIL = 19,
+    DISK_BIND_OTHER = 15,
+    DISK_BIND_HERE = 16,
+    DISK_ERR_DEVICE = 17,
     DISK_ERR_THREAD = 32,
     DISK_ERR_INTERNAL = 64,
 };
@@ -122,6 +172,8 @@ int xmlinit();
 int xmlend();
 int getinfo_disk(const char* rsc, const char* grp, DISK_PARAM* p);
 int getinfo_nas(const char* rsc, const char* grp, NAS_PARAM* p);
+int getinfo_raw(const char* rsc, const char* grp, RAW_PARAM* p);
+int getinfo_vxvol(const char* rsc, const char* grp, VXVOL_PARAM* p);
 int get_hostname(char* buf, int size);
 void mkshm_getinfo(int status, const char* rsc, const char* grp);
 int disk_sem_attach();
@@ -142,6 +194,12 @@ int set_fsck_interval(const char* regtype, const char* rsc);
 int fsck_log_init();
 int fsck_log_term();
 
+// Binding of the raw device (disk_bind.cpp): 0 free (or no answer), 15 bound to another
+// block device, 16 bound to this one, or 10, 17, 64 for a block device that cannot serve.
+int ckbind(const RAW_PARAM* r);
+// The raw binding tool: a bare name is looked up along PATH, as the shell would.
+std::string raw_program(const char* rawpath);
+
 // Commands (disk_cmd.cpp).
 int cmd_roset(const CMDPATH_PARAM* r, const char* device, const char* disktype, int flag);
 int cmd_fsck(const FSCK_PARAM* f, const char* device, const char* fs);
@@ -150,6 +208,9 @@ int cmd_umount(const UMOUNT_PARAM* u, const char* point);
 int cmd_relpath(const CMDPATH_PARAM* r, const char* path);
 // The export "server:share" mounted with the record's mount settings; raises no event.
 int mount_nas(const NAS_PARAM* n);
+// The raw device bound to the block device, and unbound.
+int bind_raw(const RAW_PARAM* r);
+int unbind_raw(const RAW_PARAM* r);
 // The file server pinged with the record's count; 0, 11 (no ping program), 13 or 14.
 int ping_nas(const NAS_PARAM* n);
 
@@ -163,10 +224,40 @@ int umount_recover(const UMOUNT_PARAM* u, const CMDPATH_PARAM* relpath, const ch
                    int mounts);
 // Trailing slashes cut in place ("/" stays).
 void cut_slashes(char* path);
+// 0 when the point is not mounted yet, else 5 with the trace and message.
+int refuse_mounted(const char* point);
+// The mount point checked to be absolute and made (trailing slashes cut); 0, 7 or 8 with
+// the message.
+int make_point(char* point);
+// Sets the device read-only again after a failed activation, keeping its message.
+void failact_roset(const CMDPATH_PARAM* r, const char* device, const char* disktype);
+// The file-system check due before a mount (none for xfs), on `checkdev`; 0 or the
+// check's failure. `examined` tells whether a check ran.
+int fsck_before_mount(const char* rsc, const FSCK_PARAM* f, const char* checkdev, const char* fs,
+                      bool& examined);
+// The mount of `device` with its recovery (a check on `checkdev` when the mount action asks
+// for one and none ran, further mounts); 0, or the failure with its message.
+int mount_recover(const MOUNT_PARAM* m, const FSCK_PARAM* f, const char* device,
+                  const char* checkdev, const char* fs, bool examined);
+// After a mount: one more activation counted for the timed check.
+void count_mount(const char* rsc, const FSCK_PARAM* f, const char* fs);
+// The parameter record of the resource, zero-filled and read by `reader`; on failure the
+// reader's status in `ret` and its message set.
+template <class Param>
+std::unique_ptr<Param> read_params(const char* rsc, const char* grp, int& ret,
+                                   int (*reader)(const char*, const char*, Param*)) {
+    auto p = std::make_unique<Param>();
+    std::memset(p.get(), 0, sizeof *p);
+    ret = reader(rsc, grp, p.get());
+    if (ret != 0) mkshm_getinfo(ret, rsc, grp);
+    return p;
+}
 int nas_act(const char* rsc, const char* grp);
 int nas_deact(const char* rsc, const char* grp);
-// Disk types and the resource type served by a later agent release.
-int disk_other_act(const char* kind, const char* rsc, const char* grp, bool activate);
+int raw_act(const char* rsc, const char* grp);
+int raw_deact(const char* rsc, const char* grp);
+int vxvol_act(const char* rsc, const char* grp);
+int vxvol_deact(const char* rsc, const char* grp);
 
 // Configuration check (disk_check.cpp).
 int disk_check(const char* rsc);

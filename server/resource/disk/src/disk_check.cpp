@@ -174,6 +174,27 @@ int check_fstab(const std::string& name) {
     return ret;
 }
 
+int check_raw_binding(const char* device, const char* rawdevice, const char* rawpath,
+                      int32_t rawto) {
+    auto r = std::make_unique<RAW_PARAM>();
+    std::memset(r.get(), 0, sizeof *r);
+    std::snprintf(r->device, sizeof r->device, "%s", device);
+    std::snprintf(r->rawdevice, sizeof r->rawdevice, "%s", rawdevice);
+    std::snprintf(r->rawpath, sizeof r->rawpath, "%s", rawpath);
+    r->rawto = rawto;
+    switch (ckbind(r.get())) {
+        case 0:
+        case DISK_BIND_HERE:
+            return 0;
+        case DISK_BIND_OTHER:
+            put("E [011] raw device(%s) already bound.\n", rawdevice);
+            return 1;
+        default:
+            put("E [012] raw device(%s) check error.\n", rawdevice);
+            return 1;
+    }
+}
+
 int check_vxvm_raw(const char* device, const char* rawdevice) {
     struct stat raw;
     if (stat(rawdevice, &raw) != 0) {
@@ -306,7 +327,8 @@ int disk_check(const char* rsc) {
         const bool raw = strcasecmp(disktype, "raw") == 0;
         const bool vxvm = strcasecmp(disktype, "vxvm") == 0;
         char device[1024] = "", rawdevice[1024] = "", point[1024] = "";
-        char svname[256] = "", share[1024] = "", buf[1024] = "";
+        char svname[256] = "", share[1024] = "", buf[1024] = "", rawpath[1024] = "";
+        int32_t rawto = 0;
         if (ret != 0) {
         } else if (disk && (plain || raw) && get_hostname(host, sizeof host) != 0) {
             put("E [004] get hostname failed.\n");
@@ -321,8 +343,9 @@ int disk_check(const char* rsc) {
             if (disk) ret |= text_key(b + "/device", device, sizeof device);
             if (raw || vxvm) ret |= text_key(b + "/rawdevice", rawdevice, sizeof rawdevice);
             if (raw) {
-                ret |= text_key(b + "/raw/path", buf, sizeof buf);
+                ret |= text_key(b + "/raw/path", rawpath, sizeof rawpath);
                 ret |= xmlparam_check(nullptr, 0, 1, false, nullptr, 0, kMax, b + "/raw/timeout");
+                disk_get_value(nullptr, b + "/raw/timeout", MOXXML_VALUE_INT, &rawto, sizeof rawto);
             }
             if (nas) {
                 ret |= text_key(b + "/svname", svname, sizeof svname);
@@ -348,12 +371,7 @@ int disk_check(const char* rsc) {
             if (ret == 0) {
                 if (disk) ret |= check_block(device, disktype);
                 ret |= check_fstab(nas ? std::string(svname) + ":" + share : std::string(device));
-                if (raw) {
-                    // The raw-binding query comes with the raw resource itself.
-                    TR(1, "raw binding check not supported. (%s)", rawdevice);
-                    put("E [012] raw device(%s) check error.\n", rawdevice);
-                    ret = 1;
-                }
+                if (raw) ret |= check_raw_binding(device, rawdevice, rawpath, rawto);
                 if (vxvm) ret |= check_vxvm_raw(device, rawdevice);
                 if (!raw) ret |= check_point(point);
             }

@@ -121,58 +121,70 @@ void append_words(std::vector<std::string>& argv, const char* text) {
 struct Request {
     std::string line;  // as a shell line, for the trace
     std::vector<std::string> argv;
-    const char* name;  // "roset", "relpath", "mount", "umount"
+    const char* name;  // "roset", "relpath", "mount", "umount", "raw"
     int timeout;
     bool output;  // trace the output (else it is dropped)
     int exitcode = 0;
 };
 
 // A line longer than any trace could show is refused rather than run cut.
-bool fits(const Request& r) {
-    if (r.line.size() <= kLineMax) return true;
-    TR(1, "command line too long. (%zu)", r.line.size());
+bool fits(const std::string& line) {
+    if (line.size() <= kLineMax) return true;
+    TR(1, "command line too long. (%zu)", line.size());
     disk_text("Internal error. (status=%d)", DISK_ERR_INTERNAL);
     return false;
 }
 
+// A tool that did not exit: 12 after its time-out, else 14, each with its trace and
+// message. `started` and `waited` name the step a message blames for a failed start or
+// wait; a failed start is traced with the command line when one is given.
+int not_exited(const ToolResult& t, const char* name, int timeout, const char* started,
+               const char* waited, const char* line) {
+    switch (t.end) {
+        case ToolEnd::timed_out:
+            TR(1, "%s : thread timeout.", name);
+            disk_text("Command timeout. (%s, timeout=%d)", name, timeout);
+            return DISK_ERR_TIMEOUT;
+        case ToolEnd::not_started:
+            if (line != nullptr)
+                TR(1, "popen(%s, r) failed. (errno=%d)", line, t.value);
+            else
+                TR(1, "%s(%s) error. (errno=%d)", started, name, t.value);
+            disk_text("Command failed. (%s(%s), errno=%d)", started, name, t.value);
+            return DISK_ERR_CMDSTART;
+        default:
+            TR(1, "%s(%s) error. (ret=%d)", waited, name, t.value);
+            disk_text("Command failed. (%s(%s), errno=%d)", waited, name,
+                      t.end == ToolEnd::wait_failed ? t.value : 0);
+            return DISK_ERR_CMDSTART;
+    }
+}
+
 int cmd_thread(Request& r) {
     TR(4, "(%s)", r.line.c_str());
-    if (!fits(r)) return DISK_ERR_INTERNAL;
+    if (!fits(r.line)) return DISK_ERR_INTERNAL;
     TR(4, "thread start timeout:%d", r.timeout);
     const auto start = Clock::now();
     const LineSink sink = r.output ? LineSink([](const char* l) { TR(2, "%s", l); }) : LineSink();
     const ToolResult t = run_tool(r.argv, r.timeout, sink, false);
     TR(4, "thread end time:%f", std::chrono::duration<double>(Clock::now() - start).count());
+    // A tool whose output nobody reads stands for one the shell ran through system().
     const bool by_system = !r.output;
-    switch (t.end) {
-        case ToolEnd::timed_out:
-            TR(1, "%s : thread timeout.", r.name);
-            disk_text("Command timeout. (%s, timeout=%d)", r.name, r.timeout);
-            return DISK_ERR_TIMEOUT;
-        case ToolEnd::exited:
-            r.exitcode = t.value;
-            if (t.value == 0) {
-                TR(4, "%s : success.", r.name);
-                return 0;
-            }
-            if (t.value == 1 && std::strcmp(r.name, "relpath") == 0) {
-                TR(4, "%s : kill some process.", r.name);
-                return 0;
-            }
-            TR(1, "%s : failed. (ret=%d)", r.name, t.value);
-            disk_text("Command failed. (%s, ret=%d)", r.name, t.value);
-            return DISK_ERR_CMDFAIL;
-        case ToolEnd::not_started:
-            TR(1, "%s(%s) error. (errno=%d)", by_system ? "system" : "popen", r.name, t.value);
-            disk_text("Command failed. (%s(%s), errno=%d)", by_system ? "system" : "popen", r.name,
-                      t.value);
-            return DISK_ERR_CMDSTART;
-        default:
-            TR(1, "%s(%s) error. (ret=%d)", by_system ? "system" : "pclose", r.name, t.value);
-            disk_text("Command failed. (%s(%s), errno=%d)", by_system ? "system" : "pclose", r.name,
-                      t.end == ToolEnd::wait_failed ? t.value : 0);
-            return DISK_ERR_CMDSTART;
+    if (t.end != ToolEnd::exited)
+        return not_exited(t, r.name, r.timeout, by_system ? "system" : "popen",
+                          by_system ? "system" : "pclose", nullptr);
+    r.exitcode = t.value;
+    if (t.value == 0) {
+        TR(4, "%s : success.", r.name);
+        return 0;
     }
+    if (t.value == 1 && std::strcmp(r.name, "relpath") == 0) {
+        TR(4, "%s : kill some process.", r.name);
+        return 0;
+    }
+    TR(1, "%s : failed. (ret=%d)", r.name, t.value);
+    disk_text("Command failed. (%s, ret=%d)", r.name, t.value);
+    return DISK_ERR_CMDFAIL;
 }
 
 // A file-system check or repair request.
@@ -191,11 +203,7 @@ struct FsckRequest {
 
 int fsck_thread(FsckRequest& r) {
     TR(4, "(%s)", r.line.c_str());
-    if (r.line.size() > kLineMax) {
-        TR(1, "command line too long. (%zu)", r.line.size());
-        disk_text("Internal error. (status=%d)", DISK_ERR_INTERNAL);
-        return DISK_ERR_INTERNAL;
-    }
+    if (!fits(r.line)) return DISK_ERR_INTERNAL;
     if (r.rerun)
         tracemess3(MOXLOG_LEVEL_EVENT, 14, __FILE__, __LINE__, __func__, nullptr, r.name, r.device,
                    r.option);
@@ -209,34 +217,19 @@ int fsck_thread(FsckRequest& r) {
     const ToolResult t = run_tool(r.argv, r.timeout, sink, r.feed_yes);
     if (logged) fsck_log_term();
     TR(4, "thread end time:%f", std::chrono::duration<double>(Clock::now() - start).count());
-    switch (t.end) {
-        case ToolEnd::timed_out:
-            TR(1, "%s : thread timeout.", r.name);
-            disk_text("Command timeout. (%s, timeout=%d)", r.name, r.timeout);
-            return DISK_ERR_TIMEOUT;
-        case ToolEnd::exited:
-            r.exitcode = t.value;
-            if (t.value == 0 || (t.value == 1 && !r.xfs)) {
-                tracemess2(MOXLOG_LEVEL_EVENT, 11, __FILE__, __LINE__, __func__, nullptr, r.name,
-                           r.device);
-                TR(4, "%s : clean file system. (ret=%d)", r.name, t.value);
-                return 0;
-            }
-            tracemess4(MOXLOG_LEVEL_EVENT, 12, __FILE__, __LINE__, __func__, nullptr, r.name,
-                       r.device, t.value);
-            TR(1, "%s : failed. (ret=%d)", r.name, t.value);
-            disk_text("Command failed. (%s, ret=%d)", r.name, t.value);
-            return DISK_ERR_CMDFAIL;
-        case ToolEnd::not_started:
-            TR(1, "popen(%s, r) failed. (errno=%d)", r.line.c_str(), t.value);
-            disk_text("Command failed. (%s(%s), errno=%d)", "popen", r.name, t.value);
-            return DISK_ERR_CMDSTART;
-        default:
-            TR(1, "pclose(%s) error. (ret=%d)", r.name, t.value);
-            disk_text("Command failed. (%s(%s), errno=%d)", "pclose", r.name,
-                      t.end == ToolEnd::wait_failed ? t.value : 0);
-            return DISK_ERR_CMDSTART;
+    if (t.end != ToolEnd::exited)
+        return not_exited(t, r.name, r.timeout, "popen", "pclose", r.line.c_str());
+    r.exitcode = t.value;
+    if (t.value == 0 || (t.value == 1 && !r.xfs)) {
+        tracemess2(MOXLOG_LEVEL_EVENT, 11, __FILE__, __LINE__, __func__, nullptr, r.name, r.device);
+        TR(4, "%s : clean file system. (ret=%d)", r.name, t.value);
+        return 0;
     }
+    tracemess4(MOXLOG_LEVEL_EVENT, 12, __FILE__, __LINE__, __func__, nullptr, r.name, r.device,
+               t.value);
+    TR(1, "%s : failed. (ret=%d)", r.name, t.value);
+    disk_text("Command failed. (%s, ret=%d)", r.name, t.value);
+    return DISK_ERR_CMDFAIL;
 }
 
 bool path_exists(const char* path) {
@@ -338,6 +331,27 @@ int mount_nas(const NAS_PARAM* n) {
                (m->option[0] != '\0' ? std::string(" -o ") + m->option : std::string()) + " " +
                quoted(source.c_str()) + " " + quoted(m->point) + " 2>&1";
     MountSection section(m->lock != 0);
+    return cmd_thread(req);
+}
+
+int bind_raw(const RAW_PARAM* r) {
+    const std::string tool = raw_program(r->rawpath);
+    Request req{"exec " + quoted(r->rawpath) + " " + quoted(r->rawdevice) + " " +
+                    quoted(r->device) + " 2>&1",
+                {tool, r->rawdevice, r->device},
+                "raw",
+                r->bind.timeout,
+                true};
+    return cmd_thread(req);
+}
+
+int unbind_raw(const RAW_PARAM* r) {
+    const std::string tool = raw_program(r->rawpath);
+    Request req{"exec " + quoted(r->rawpath) + " " + quoted(r->rawdevice) + " 0 0 2>&1",
+                {tool, r->rawdevice, "0", "0"},
+                "raw",
+                r->unbind.timeout,
+                true};
     return cmd_thread(req);
 }
 

@@ -187,11 +187,13 @@ int main(int argc, char** argv) {
         disk_sem_attach();
         const bool act = o.mode == 1 || o.mode == 4;
         if (std::strcmp(type, "nas") == 0) {
-            ret = disk_other_act("nas", o.rsc, o.grp, act);
+            ret = act ? nas_act(o.rsc, o.grp) : nas_deact(o.rsc, o.grp);
         } else if (is(disktype, "disk") || is(disktype, "lvm")) {
             ret = act ? disk_act(o.rsc, o.grp) : disk_deact(o.rsc, o.grp);
-        } else if (is(disktype, "raw") || is(disktype, "vxvm")) {
-            ret = disk_other_act(disktype, o.rsc, o.grp, act);
+        } else if (is(disktype, "raw")) {
+            ret = act ? raw_act(o.rsc, o.grp) : raw_deact(o.rsc, o.grp);
+        } else if (is(disktype, "vxvm")) {
+            ret = act ? vxvol_act(o.rsc, o.grp) : vxvol_deact(o.rsc, o.grp);
         } else {
             TR(1, "invalid disk resource disktype:%s.", disktype);
             disk_text("Resource name was invalid. (%s)", disktype);

@@ -132,6 +132,45 @@ int ckrscexist(const char* rsc, const char* grp) {
     return 2;
 }
 
+// The group and the resource's entry in it exist; the names copied, the base path formed.
+template <class Param>
+int start_record(const char* rsc, const char* grp, Param* p, std::string& b) {
+    if (int r = ckgrpexist(grp); r != 0) return r;
+    if (int r = ckrscexist(rsc, grp); r != 0) return r;
+    std::snprintf(p->rscname, sizeof p->rscname, "%s", rsc);
+    std::snprintf(p->type, sizeof p->type, "%s", type);
+    b = base_of(rsc);
+    return 0;
+}
+
+int local_host(char (&host)[256]) {
+    if (int r = get_hostname(host, sizeof host); r != 0) {
+        TR(1, "get_hostname() failed. (ret=%d)", r);
+        return 20;
+    }
+    return 0;
+}
+
+// Mount, unmount and check settings of a mounted device; xfs takes its own mount action
+// and check settings.
+int get_mount_checked(const std::string& b, const char* fs, const char* host, MOUNT_PARAM& m,
+                      UMOUNT_PARAM& u, FSCK_PARAM& f) {
+    if (get_mount(b, m, host) != 0) return 4;
+    const bool xfs = std::strcmp(fs, "xfs") == 0;
+    if (xfs) {
+        m.action = m.xfsaction;
+        TR(4, "filesystem is xfs. overwrite mount/act params.");
+    }
+    if (get_umount(b, u) != 0 || get_fsck(b, f) != 0) return 4;
+    if (xfs) {
+        f.timeout = f.xfstimeout;
+        f.timing = f.xfstiming;
+        f.interval = f.xfsinterval;
+        TR(4, "filesystem is xfs. overwrite fsck params.");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int disk_get_value(const char* host, const std::string& path, int kind, void* buf, int size) {
@@ -156,42 +195,60 @@ int get_hostname(char* buf, int size) {
 }
 
 int getinfo_disk(const char* rsc, const char* grp, DISK_PARAM* p) {
-    if (int r = ckgrpexist(grp); r != 0) return r;
-    if (int r = ckrscexist(rsc, grp); r != 0) return r;
-    std::snprintf(p->rscname, sizeof p->rscname, "%s", rsc);
-    std::snprintf(p->type, sizeof p->type, "%s", type);
-    const std::string b = base_of(rsc);
+    std::string b;
+    if (int r = start_record(rsc, grp, p, b); r != 0) return r;
     char host[256] = "";
-    if (int r = get_hostname(host, sizeof host); r != 0) {
-        TR(1, "get_hostname() failed. (ret=%d)", r);
-        return 20;
-    }
+    if (int r = local_host(host); r != 0) return r;
     if (text(b + "/device", p->device, host) != 0) return 4;
     std::memcpy(p->fsckdevice, p->device, sizeof p->fsckdevice);
     if (text(b + "/fs", p->fs, host) || text(b + "/disktype", p->disktype, host)) return 4;
-    if (get_mount(b, p->mount, host) != 0) return 4;
-    const bool xfs = std::strcmp(p->fs, "xfs") == 0;
-    if (xfs) {
-        p->mount.action = p->mount.xfsaction;
-        TR(4, "filesystem is xfs. overwrite mount/act params.");
-    }
-    if (get_umount(b, p->umount) != 0 || get_fsck(b, p->fsck) != 0) return 4;
-    if (xfs) {
-        p->fsck.timeout = p->fsck.xfstimeout;
-        p->fsck.timing = p->fsck.xfstiming;
-        p->fsck.interval = p->fsck.xfsinterval;
-        TR(4, "filesystem is xfs. overwrite fsck params.");
-    }
+    if (get_mount_checked(b, p->fs, host, p->mount, p->umount, p->fsck) != 0) return 4;
     if (cmdpath(b, "roset", p->roset) != 0 || cmdpath(b, "relpath", p->relpath) != 0) return 4;
     return 0;
 }
 
+int getinfo_raw(const char* rsc, const char* grp, RAW_PARAM* p) {
+    std::string b;
+    if (int r = start_record(rsc, grp, p, b); r != 0) return r;
+    char host[256] = "";
+    if (int r = local_host(host); r != 0) return r;
+    if (text(b + "/device", p->device, host) || text(b + "/rawdevice", p->rawdevice, host) ||
+        text(b + "/disktype", p->disktype, host) || text(b + "/raw/path", p->rawpath) ||
+        num(b + "/raw/timeout", p->rawto))
+        return 4;
+    BIND_PARAM& k = p->bind;
+    if (num(b + "/bind/timeout", k.timeout) || num(b + "/bind/retry", k.retry)) return 4;
+    num_or(b + "/bind/check/execute", k.ckexec, 0);
+    num_or(b + "/bind/check/option", k.ckopenmode, 0);
+    num_or(b + "/bind/check/retry", k.ckretry, 3);
+    num_or(b + "/bind/check/interval", k.ckinterval, 100);
+    num_or(b + "/bind/check/error", k.ckerr, 0);
+    TR(4, "bind  :to=%d,retry=%d", k.timeout, k.retry);
+    TR(4, " check:exec=%d,opt=%d,retry=%d,interval=%d,ckerr=%d", k.ckexec, k.ckopenmode, k.ckretry,
+       k.ckinterval, k.ckerr);
+    UNBIND_PARAM& u = p->unbind;
+    num_or(b + "/unbind/execute", u.execute, 0);
+    if (num(b + "/unbind/timeout", u.timeout) || num(b + "/unbind/retry", u.retry) ||
+        text(b + "/unbind/action", u.action))
+        return 4;
+    TR(4, "unbind   :exec=%d,to=%d,retry=%d,act=%s", u.execute, u.timeout, u.retry, u.action);
+    if (cmdpath(b, "roset", p->roset) != 0 || cmdpath(b, "relpath", p->relpath) != 0) return 4;
+    return 0;
+}
+
+int getinfo_vxvol(const char* rsc, const char* grp, VXVOL_PARAM* p) {
+    std::string b;
+    if (int r = start_record(rsc, grp, p, b); r != 0) return r;
+    if (text(b + "/device", p->device) || text(b + "/rawdevice", p->rawdevice) ||
+        text(b + "/fs", p->fs))
+        return 4;
+    if (get_mount_checked(b, p->fs, nullptr, p->mount, p->umount, p->fsck) != 0) return 4;
+    return cmdpath(b, "relpath", p->relpath);
+}
+
 int getinfo_nas(const char* rsc, const char* grp, NAS_PARAM* p) {
-    if (int r = ckgrpexist(grp); r != 0) return r;
-    if (int r = ckrscexist(rsc, grp); r != 0) return r;
-    std::snprintf(p->rscname, sizeof p->rscname, "%s", rsc);
-    std::snprintf(p->type, sizeof p->type, "%s", type);
-    const std::string b = base_of(rsc);
+    std::string b;
+    if (int r = start_record(rsc, grp, p, b); r != 0) return r;
     if (text(b + "/svname", p->server) || text(b + "/share", p->share) || text(b + "/fs", p->fs))
         return 4;
     char ping[1024] = "";

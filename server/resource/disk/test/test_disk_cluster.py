@@ -2,8 +2,10 @@
 with the read-only flag, its refusals, points that a shell would mangle; the tools with
 their exit statuses, events, the reiserfsck rerun and time-outs that leave nothing
 behind; the timed check's counter; the unmount recovery with moxrelpath; the mount
-section between two agents; and the configuration check."""
+section between two agents; raw devices bound and unbound and VxVM volumes mounted; and
+the configuration check."""
 
+import json
 import os
 import shutil
 import sys
@@ -102,7 +104,6 @@ def test_point_through_symbolic_link_is_found(h1):
     ("mount fails, no retry", {"mount/path": f"{FIXTURE}/mount"}, 1,
      "Command failed. (mount, ret=32)", "1"),
     ("unknown disk type", {"disktype": "tape"}, 1, "Resource name was invalid. (tape)", "0"),
-    ("raw comes later", {"disktype": "raw"}, 1, "Resource name was invalid. (raw)", "0"),
 ])
 def test_activation_failures(h1, case, params, code, text, ro):
     h1.setro("disk1", False)
@@ -318,6 +319,166 @@ def test_mount_section_between_agents(world, h1, exclusion, overlap):
     assert (b2 < e1) == overlap
     for r in ("disk1", "disk2"):
         assert h1.agent("--deactive", rsc=r).returncode == 0
+
+
+# ----- raw devices ---------------------------------------------------------------
+
+RAW = f"{INSTALL_PATH}/dev/raw/raw1"
+DEV1 = f"{INSTALL_PATH}/dev/disk1"
+RAWTOOL = os.path.join(os.environ["MOX_SOURCE_DIR"], "tests", "tools", "raw", "raw")
+
+
+@pytest.fixture
+def raw(h1):
+    """The raw binding stand-in as bin/raw (its state beside it, as "bin/raw.state"); a
+    recording release-path command. Returns a writer of the state."""
+    if not os.path.lexists(h1.path("bin/raw")):
+        os.symlink(RAWTOOL, h1.path("bin/raw"))
+    if not os.path.lexists(h1.path("work/fixture/relpath")):
+        os.symlink("tool", h1.path("work/fixture/relpath"))
+
+    def state(text=""):
+        h1.write("bin/raw.state", text)
+        if os.path.exists(h1.path("bin/raw.state.calls")):
+            os.unlink(h1.path("bin/raw.state.calls"))
+    state()
+    yield state
+    state()
+    if os.path.lexists(h1.path("dev/raw/raw1")):
+        os.unlink(h1.path("dev/raw/raw1"))
+
+
+def raw_params(**params):
+    p = {"device": DEV1, "rawdevice": RAW, "disktype": "raw", "raw/path": f"{INSTALL_PATH}/bin/raw",
+         "relpath/path": "work/fixture/relpath"}
+    p.update(params)
+    return p
+
+
+def raw_calls(h1):
+    return [json.loads(line) for line in h1.read("bin/raw.state.calls").splitlines()]
+
+
+def devno(h1, name="disk1"):
+    st = os.stat(h1.path("dev", name))  # the link's loop device, shared with the host
+    return f"{os.major(st.st_rdev)} {os.minor(st.st_rdev)}"
+
+
+def test_raw_bound_and_unbound(h1, raw):
+    h1.configure({"disk1": raw_params()})
+    r = h1.agent("--active")
+    assert r.returncode == 0, (r, h1.log()[-3000:])
+    assert h1.descript() == "Success."
+    assert f"bind {RAW} {devno(h1)}" in h1.read("bin/raw.state")
+    assert h1.run(["test", "-c", RAW]).returncode == 0
+    assert h1.getro("disk1") == "0"
+    assert raw_calls(h1) == [["-q", RAW], [RAW, DEV1]]
+    # Bound here already: only the read-only flag is cleared again.
+    raw(h1.read("bin/raw.state"))
+    h1.setro("disk1", True)
+    assert h1.agent("--active").returncode == 0
+    assert raw_calls(h1) == [["-q", RAW]]
+    assert h1.getro("disk1") == "0"
+    r = h1.agent("--deactive")
+    assert r.returncode == 0, (r, h1.log()[-3000:])
+    assert "bind " not in h1.read("bin/raw.state")
+    assert not os.path.lexists(h1.path("dev/raw/raw1"))
+    assert h1.getro("disk1") == "1"
+
+
+def test_raw_bound_elsewhere_is_refused_and_a_silent_query_reads_free(h1, raw):
+    raw(f"bind {RAW} 8 33\n")  # another block device
+    h1.configure({"disk1": raw_params()})
+    r = h1.agent("--active")
+    assert r.returncode == 1
+    assert h1.descript() == f"Raw device was already bound. ({RAW})"
+    assert raw_calls(h1) == [["-q", RAW]]
+    assert h1.getro("disk1") == "1"  # the flag untouched
+    # The configuration check finds the same.
+    code, lines = check(h1, **raw_params())
+    assert (code, lines[1:-1]) == (1, [f"E [011] raw device({RAW}) already bound."])
+    # A query that does not answer in time reads as free: the bind goes ahead, the query's
+    # tool is gone.
+    raw("hang query 60\n")
+    h1.configure({"disk1": raw_params(**{"raw/timeout": 1})})
+    r = h1.agent("--active")
+    assert r.returncode == 0, (r, h1.log()[-3000:])
+    assert raw_calls(h1) == [["-q", RAW], [RAW, DEV1]]
+    assert h1.run(["pgrep", "-f", "raw -q"]).returncode == 1
+
+
+@pytest.mark.parametrize("ckerr, code", [(0, 0), (1, 1)])
+def test_raw_open_test_of_a_device_that_never_opens(h1, raw, ckerr, code):
+    raw(f"unopenable {RAW}\n")
+    h1.configure({"disk1": raw_params(**{"bind/check/execute": 1, "bind/check/retry": 3,
+                                         "bind/check/interval": 500,
+                                         "bind/check/error": ckerr})})
+    r = h1.agent("--active")
+    assert r.returncode == code, (r, h1.log()[-3000:])
+    log = h1.log().rsplit("***** START", 1)[-1]  # this run's part
+    assert log.count("raw device cannot open yet.") == 3
+    assert "bind check retry count over." in log
+    assert f"bind {RAW}" in h1.read("bin/raw.state")  # the binding stays
+
+
+def test_raw_bind_retries_and_unbind_kill_releases_first(h1, raw):
+    raw("fail bind 1 1\nfail unbind 1 2\n")
+    h1.configure({"disk1": raw_params(**{"bind/retry": 1, "unbind/retry": 2,
+                                         "unbind/action": "kill"})})
+    r = h1.agent("--active")
+    assert r.returncode == 0, (r, h1.log()[-3000:])
+    assert "break bind retry. (count=1)" in h1.log()
+    r = h1.agent("--deactive")
+    assert r.returncode == 0, (r, h1.log()[-3000:])
+    assert raw_calls(h1) == [["-q", RAW], [RAW, DEV1], [RAW, DEV1]] + [[RAW, "0", "0"]] * 3
+    assert [c for c in h1.calls() if c.startswith("relpath")] == [f"relpath {RAW}"] * 2
+    assert h1.getro("disk1") == "1"
+    # Unbinds that keep failing: the flag stays as it was.
+    raw(f"bind {RAW} {devno(h1)}\nfail unbind 1\n")
+    h1.setro("disk1", False)
+    r = h1.agent("--deactive")
+    assert r.returncode == 1
+    assert h1.descript() == "Max recover retry over. (raw, retry=2)"
+    assert h1.getro("disk1") == "0"
+
+
+# ----- VxVM volumes --------------------------------------------------------------
+
+def vx_params(**params):
+    """A volume whose block device is disk1's loop device; its character device a path the
+    check stand-in is given."""
+    return disk_params("disk1", disktype="vxvm", rawdevice=f"{INSTALL_PATH}/dev/vx/rdsk/dg1/vol1",
+                       **params)
+
+
+def test_vxvm_volume_checked_mounted_and_unmounted(h1):
+    h1.setro("disk1", False)
+    h1.tool("fsck")
+    h1.configure({"disk1": vx_params(**{"fsck/timing": 1, "fsck/path": f"{FIXTURE}/fsck"})})
+    r = h1.agent("--active")
+    assert r.returncode == 0, (r, h1.log()[-3000:])
+    assert h1.descript() == "Success."
+    assert f"fsck -t ext4 -y {DEV1}" in h1.calls()
+    assert h1.mounts(POINT) == 1
+    h1.setro("disk1", True)  # no read-only step on either side
+    assert h1.agent("--deactive").returncode == 0
+    assert (h1.mounts(POINT), h1.getro("disk1")) == (0, "1")
+    h1.setro("disk1", False)
+    r = h1.agent("--deactive")
+    assert r.returncode == 1
+    assert h1.descript() == f"Mount point was not mounted. ({POINT})"
+
+
+def test_vxfs_checks_the_character_device_and_mounts_the_block_device(h1):
+    h1.tool("fsck", real=False)
+    h1.tool("mount", exits=[0], real=False)  # the kernel has no vxfs
+    h1.configure({"disk1": vx_params(fs="vxfs", **{"fsck/timing": 1, "fsck/path": f"{FIXTURE}/fsck",
+                                                   "mount/path": f"{FIXTURE}/mount"})})
+    r = h1.agent("--active")
+    assert r.returncode == 0, (r, h1.log()[-3000:])
+    rdsk = f"{INSTALL_PATH}/dev/vx/rdsk/dg1/vol1"
+    assert [c for c in h1.calls() if c.split()[0] in ("fsck", "mount")] == [
+        f"fsck -t vxfs -y {rdsk}", f"mount -t vxfs -o rw {DEV1} {POINT}"]
 
 
 # ----- configuration check -------------------------------------------------------

@@ -124,6 +124,19 @@ void install_path(char (&ipath)[1024]) {
     }
 }
 
+// The install path followed by the path of `key`, or of `fallback` when the key is missing or
+// empty.
+void installed_path(const char* key, const char* fallback, char (&out)[1024]) {
+    char rel[1024] = "";
+    if (!moxxml::read_text(key, rel).ok() || rel[0] == '\0') {
+        VMLOG(1, "xmlpath(%s) is not found. set default path(%s).", key, fallback);
+        std::snprintf(rel, sizeof rel, "%s", fallback);
+    }
+    char ipath[1024] = "";
+    install_path(ipath);
+    std::snprintf(out, sizeof out, "%s%s", ipath, rel);
+}
+
 // Runs the existence command; false when it did not run to its end.
 bool exists_cmd(MOXFUNC_CMD* cmd, const char* tool, const std::vector<std::string>& args,
                 int timeout) {
@@ -254,16 +267,8 @@ int xmlparam_check(void* value, int size, int kind, int optional, int min, int m
 }
 
 int volmgr_load_newconf(MOXXML_XMLDOC** handle) {
-    char conf[1024] = "";
-    if (!moxxml::read_text("/root/cluster/check/chkconf", conf).ok() || conf[0] == '\0') {
-        VMLOG(1, "xmlpath(/root/cluster/check/chkconf) is not found. set default path(%s).",
-              kDefaultConf);
-        std::snprintf(conf, sizeof conf, "%s", kDefaultConf);
-    }
-    char ipath[1024] = "";
-    install_path(ipath);
     char path[1024];
-    std::snprintf(path, sizeof path, "%s%s", ipath, conf);
+    installed_path("/root/cluster/check/chkconf", kDefaultConf, path);
     VMLOG(4, "newconfpath:%s", path);
     if (int r = xmllib_load_pathconfig(path, handle); r != 0) {
         VMLOG(1, "xmllib_load_pathconfig(%s) failed(%d).", path, r);
@@ -285,16 +290,8 @@ void volmgr_unload_newconf(MOXXML_XMLDOC* handle) {
 }
 
 int volmgr_check(const char* rsc) {
-    char rdrct[1024] = "";
-    if (!moxxml::read_text("/root/cluster/check/rdrctpath", rdrct).ok() || rdrct[0] == '\0') {
-        VMLOG(1, "xmlpath(/root/cluster/check/rdrctpath) is not found. set default path(%s).",
-              kDefaultResult);
-        std::snprintf(rdrct, sizeof rdrct, "%s", kDefaultResult);
-    }
-    char ipath[1024] = "";
-    install_path(ipath);
     char path[1024];
-    std::snprintf(path, sizeof path, "%s%s", ipath, rdrct);
+    installed_path("/root/cluster/check/rdrctpath", kDefaultResult, path);
     VMLOG(4, "logpath:%s", path);
     std::fflush(stdout);
     int ret = 0;

@@ -3,8 +3,8 @@
 // numbers are only reported when both were read.
 #include <string_view>
 
-#include "diskw_bindline.h"
 #include "fuzz_support.h"
+#include "raw_bindline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view raw =
         nul == std::string_view::npos ? "/dev/raw/raw1" : in.substr(0, nul);
     const std::string_view line = nul == std::string_view::npos ? in : in.substr(nul + 1);
-    const BindLine b = diskw_parse_bindline(line, raw);
+    const RawBindLine b = raw_parse_bindline(line, raw);
     if (b.considered && (line.find(':') != raw.size() || raw.empty())) __builtin_trap();
     if (b.numbers && !b.considered) __builtin_trap();
     if (!b.numbers && (b.major != 0 || b.minor != 0) && !b.considered) __builtin_trap();

@@ -1,5 +1,5 @@
 // The raw binding tool's query line, read with views only: it is outside input.
-#include "diskw_bindline.h"
+#include "raw_bindline.h"
 
 #include <charconv>
 
@@ -14,8 +14,8 @@ bool whole_number(std::string_view text, int& out) {
 
 }  // namespace
 
-BindLine diskw_parse_bindline(std::string_view line, std::string_view rawdevice) {
-    BindLine b;
+RawBindLine raw_parse_bindline(std::string_view line, std::string_view rawdevice) {
+    RawBindLine b;
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     const size_t colon = line.find(':');
     if (rawdevice.empty() || colon != rawdevice.size() ||
