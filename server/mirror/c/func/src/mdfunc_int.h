@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mdfunc.h"
@@ -79,6 +80,10 @@ bool short_hostname(char (&name)[MOX_HOSTNAME_LEN]);
 int enum_entries(const std::string& path, std::vector<std::string>& out);
 // Only the size query; the answer 3 (buffer too small) counts as success.
 int enum_count(const std::string& path, int& count);
+
+// 0 when the interface listing of checker `type` (an ipchecker_type) shows the address,
+// -1 otherwise: the search TarvosCheckIpSub runs on the listing's output.
+int address_in_listing(std::string_view output, const char* ip, int type);
 
 }  // namespace mdfunc
 

@@ -78,6 +78,68 @@ bool contains_address(std::string_view output, const std::string& needle) {
 
 }  // namespace
 
+namespace mdfunc {
+
+// Lines of the search name the operation that asked.
+constexpr const char* kCheckName = "TarvosCheckIpSub";
+
+int address_in_listing(std::string_view output, const char* ip, int type) {
+    if (ip == nullptr || type < 0 || type >= static_cast<int>(kCheckers.size())) return -1;
+    const Checker& checker = kCheckers[static_cast<size_t>(type)];
+    int result = -1;
+    int version = 0, code = 0;
+    if (!TarvosGetIPVerFromIPAddr(ip, &version, &code)) {
+        trace(kLevelError, kSrcConf, __LINE__, kCheckName, "Get IP version Error<0x%x>", code);
+    } else if (version == 4) {
+        const std::string needle = std::string(checker.v4_prefix) + ip;
+        if (contains_address(output, needle)) {
+            trace(kLevelTrace, kSrcConf, __LINE__, kCheckName, "ip<%s> address exist", ip);
+            result = 0;
+        } else {
+            trace(kLevelError, kSrcConf, __LINE__, kCheckName, "ip<%s> address not exist", ip);
+        }
+    } else if (version == 6) {
+        in6_addr wanted{};
+        const int rc = inet_pton(AF_INET6, ip, &wanted);
+        if (rc != 1) {
+            const int e = errno;
+            trace(kLevelError, kSrcConf, __LINE__, kCheckName,
+                  "inet_pton ret<%d> error<%d> msg<%s> ip<%s>", rc, e, strerror(e), ip);
+        } else {
+            const std::string_view marker = checker.v6_marker;
+            bool failed = false;
+            for (size_t at = output.find(marker);
+                 at != std::string_view::npos && result != 0 && !failed;
+                 at = output.find(marker, at)) {
+                at += marker.size();
+                while (at < output.size() && output[at] == ' ') ++at;
+                const size_t end = output.find(checker.v6_terminator, at);
+                const std::string text(output.substr(
+                    at, end == std::string_view::npos ? std::string_view::npos : end - at));
+                in6_addr seen{};
+                const int ok = end == std::string_view::npos || text.size() > 127
+                                   ? 0
+                                   : inet_pton(AF_INET6, text.c_str(), &seen);
+                if (ok != 1) {
+                    trace(kLevelError, kSrcConf, __LINE__, kCheckName,
+                          "inet_pton ret<%d> error<%d> msg<%s> stringbuf<%s>", ok, EINVAL,
+                          strerror(EINVAL), text.c_str());
+                    failed = true;
+                } else if (std::memcmp(&seen, &wanted, sizeof seen) == 0) {
+                    result = 0;
+                } else {
+                    at = end + 1;
+                }
+            }
+            if (result != 0 && !failed)
+                trace(kLevelError, kSrcConf, __LINE__, kCheckName, "ip<%s> address not exist", ip);
+        }
+    }
+    return result;
+}
+
+}  // namespace mdfunc
+
 extern "C" {
 
 int TarvosGetSectorSize(const char* deviceName, int* lpErrCode) {
@@ -254,54 +316,7 @@ int TarvosCheckIpSub(const char* ip, ipchecker_type type) {
         return result;
     }
     MDF_TRACE(kSrcConf, kLevelTrace, "popen result of [%s] command success", command.c_str());
-    const std::string& output = run.output;
-    int version = 0, code = 0;
-    if (!TarvosGetIPVerFromIPAddr(ip, &version, &code)) {
-        MDF_TRACE(kSrcConf, kLevelError, "Get IP version Error<0x%x>", code);
-    } else if (version == 4) {
-        const std::string needle = std::string(checker.v4_prefix) + ip;
-        if (contains_address(output, needle)) {
-            MDF_TRACE(kSrcConf, kLevelTrace, "ip<%s> address exist", ip);
-            result = 0;
-        } else {
-            MDF_TRACE(kSrcConf, kLevelError, "ip<%s> address not exist", ip);
-        }
-    } else if (version == 6) {
-        in6_addr wanted{};
-        const int rc = inet_pton(AF_INET6, ip, &wanted);
-        if (rc != 1) {
-            const int e = errno;
-            MDF_TRACE(kSrcConf, kLevelError, "inet_pton ret<%d> error<%d> msg<%s> ip<%s>", rc, e,
-                      strerror(e), ip);
-        } else {
-            const std::string_view marker = checker.v6_marker;
-            bool failed = false;
-            for (size_t at = output.find(marker); at != std::string::npos && result != 0 && !failed;
-                 at = output.find(marker, at)) {
-                at += marker.size();
-                while (at < output.size() && output[at] == ' ') ++at;
-                const size_t end = output.find(checker.v6_terminator, at);
-                const std::string text =
-                    output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                in6_addr seen{};
-                const int ok = end == std::string::npos || text.size() > 127
-                                   ? 0
-                                   : inet_pton(AF_INET6, text.c_str(), &seen);
-                if (ok != 1) {
-                    MDF_TRACE(kSrcConf, kLevelError,
-                              "inet_pton ret<%d> error<%d> msg<%s> stringbuf<%s>", ok, EINVAL,
-                              strerror(EINVAL), text.c_str());
-                    failed = true;
-                } else if (std::memcmp(&seen, &wanted, sizeof seen) == 0) {
-                    result = 0;
-                } else {
-                    at = end + 1;
-                }
-            }
-            if (result != 0 && !failed)
-                MDF_TRACE(kSrcConf, kLevelError, "ip<%s> address not exist", ip);
-        }
-    }
+    result = address_in_listing(run.output, ip, index);
     MDF_TRACE(kSrcConf, kLevelTrace, "exit<%d>", result);
     return result;
 }
