@@ -439,13 +439,18 @@ TEST_F(RegistryTest, IntervalFollowsItsDevice) {
 }
 
 TEST_F(RegistryTest, UnwritableRegistry) {
-    // The registry's directory taken by a plain file: nothing can be stored below it.
-    std::filesystem::remove_all(kInst + "/work/reg");
-    testfile::write_file(kInst + "/work/reg", "not a directory");
+    // The interval's file taken by a directory: the device is stored, the interval is not.
+    std::filesystem::create_directories(kInst + "/work/reg/md/md1/fsckinterval");
     int interval = 3, code = 0;
     EXPECT_EQ(TarvosSetRegFsckInterval("md1", &interval, &code), FALSE);
-    EXPECT_TRUE(code == MDFUNC_ERR_REG_WRITE || code == MDFUNC_ERR_REG_OPEN) << std::hex << code;
-    std::filesystem::remove(kInst + "/work/reg");
+    EXPECT_EQ(code, MDFUNC_ERR_REG_WRITE);
+    // An entry of another device cannot be reset either.
+    ASSERT_EQ(reg_init("md"), 0);
+    ASSERT_EQ(reg_set_value("md", "md1", "device", REG_KIND_TEXT, 4, "old", 0), 0);
+    ASSERT_EQ(reg_term("md"), 0);
+    EXPECT_EQ(TarvosGetRegFsckInterval("md1", &interval, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_REG_WRITE);
+    std::filesystem::remove_all(kInst + "/work/reg");
 }
 
 }  // namespace
