@@ -23,11 +23,11 @@ struct IntReader {
     const char* func;
     const char* policy;
     const char* key;
-    const char* read_fail_fmt;  // one %x (or path and code when path_in_message)
+    const char* read_fail_fmt;  // the code alone, or as `args` says
     const char* exit_fmt;       // one %d
     const char* context_fail_fmt;
     bool keep_context_code;
-    bool path_in_message;
+    enum Args { kCode, kPathCode, kCodePath } args;
 };
 
 BOOL read_one_int(const IntReader& r, int* out, int* lpErrCode, int (*adjust)(int) = nullptr) {
@@ -42,8 +42,10 @@ BOOL read_one_int(const IntReader& r, int* out, int* lpErrCode, int (*adjust)(in
     }
     int value = 0, code = 0;
     if (!get_int(r.key, value, code)) {
-        if (r.path_in_message)
+        if (r.args == IntReader::kPathCode)
             trace(kLevelError, kSrcConf, __LINE__, r.func, r.read_fail_fmt, r.key, code);
+        else if (r.args == IntReader::kCodePath)
+            trace(kLevelError, kSrcConf, __LINE__, r.func, r.read_fail_fmt, code, r.key);
         else
             trace(kLevelError, kSrcConf, __LINE__, r.func, r.read_fail_fmt, code);
         set_code(lpErrCode, code);
@@ -216,10 +218,10 @@ BOOL TarvosGetReqCountFromFile(int* reqMax, int* reqMin, int* reqCount, int* lpE
 }
 
 BOOL TarvosGetConfMaxtransize(int* lpmaxtransize, int* lpErrCode) {
-    return read_one_int(
-        {__func__, "mddriver", "/root/mddriver/maxtransize", "TarvosGetIntValue<0x%x>, Path<%s>",
-         "===exit=== lpmaxtransize<%d>", "init config file error<0x%x>", false, false},
-        lpmaxtransize, lpErrCode);
+    return read_one_int({__func__, "mddriver", "/root/mddriver/maxtransize",
+                         "TarvosGetIntValue<0x%x>, Path<%s>", "===exit=== lpmaxtransize<%d>",
+                         "init config file error<0x%x>", false, IntReader::kCodePath},
+                        lpmaxtransize, lpErrCode);
 }
 
 BOOL TarvosGetAgentConf(LPPG_AGENT_CONF lpAgentConf, int* lpErrCode) {
@@ -277,16 +279,16 @@ BOOL TarvosGetAgentConf(LPPG_AGENT_CONF lpAgentConf, int* lpErrCode) {
 }
 
 BOOL TarvosGetAutoRecoveryConf(int* lpAutoRecovery, int* lpErrCode) {
-    return read_one_int(
-        {__func__, "mdagent", "/root/mdagent/autorecovery", "Get auto recovery error<0x%x>",
-         "===exit=== autorecovery<%d>", "Get agent autorecovery error<0x%x>", true, false},
-        lpAutoRecovery, lpErrCode);
+    return read_one_int({__func__, "mdagent", "/root/mdagent/autorecovery",
+                         "Get auto recovery error<0x%x>", "===exit=== autorecovery<%d>",
+                         "Get agent autorecovery error<0x%x>", true, IntReader::kCode},
+                        lpAutoRecovery, lpErrCode);
 }
 
 BOOL TarvosGetClientTimeout(int* lpTimeout, int* lpErrCode) {
     return read_one_int(
         {__func__, "mdagent", "/root/mdagent/timeout", "Get agent timeout error<0x%x>",
-         "===exit=== timeout<%d>", "init config file error<0x%x>", false, false},
+         "===exit=== timeout<%d>", "init config file error<0x%x>", false, IntReader::kCode},
         lpTimeout, lpErrCode);
 }
 
@@ -294,7 +296,7 @@ BOOL TarvosGetConfIterationTimes(int* iterationtimes, int* lpErrCode) {
     return read_one_int(
         {__func__, "mdagent", "/root/mdagent/iteration_times",
          "Get iteration times from config error. error<0x%x>", "===exit=== Iterations <%d>",
-         "init config file error<0x%x>", false, false},
+         "init config file error<0x%x>", false, IntReader::kCode},
         iterationtimes, lpErrCode);
 }
 
@@ -302,7 +304,7 @@ BOOL TarvosGetDiffRvy(int* diffrecovery, int* lpErrCode) {
     return read_one_int(
         {__func__, "mdagent", "/root/mdagent/diffrecovery",
          "Get agnet diffrecovery flag error<0x%x>", "===exit=== diffrecovery flag <%d>",
-         "init config file error<0x%x>", false, false},
+         "init config file error<0x%x>", false, IntReader::kCode},
         diffrecovery, lpErrCode);
 }
 
@@ -310,7 +312,7 @@ BOOL TarvosGetAgentStartTimeOutConf(int* timeout, int* lpErrCode) {
     static constexpr const char* kKey = "/root/mdagent/starttimeout";
     return read_one_int(
         {__func__, "mdagent", kKey, "TarvosGetIntValue(%s,..%x) error", "===exit=== timeout<%d>",
-         "TarvosInitConfig(AGENT_POLICY, %x) error", false, true},
+         "TarvosInitConfig(AGENT_POLICY, %x) error", false, IntReader::kPathCode},
         timeout, lpErrCode, [](int v) {
             if (v >= 10 && v <= 600) return v;
             MDF_TRACE(kSrcConf, kLevelWarning, "timeout <%d> is invalid, will be set to %d", v, 10);
@@ -319,24 +321,24 @@ BOOL TarvosGetAgentStartTimeOutConf(int* timeout, int* lpErrCode) {
 }
 
 BOOL TarvosGetRecoveryDiffOption(int* lpDiffOption, int* lpErrCode) {
-    return read_one_int(
-        {__func__, "mdagent", "/root/mdagent/diffoption", "TarvosGetIntValue(%s, 0x%x) error",
-         "===exit=== DiffOption<%d>", "TarvosInitConfig(AGENT_POLICY, 0x%x) error", true, true},
-        lpDiffOption, lpErrCode, [](int v) { return v != 0 ? 1 : 0; });
+    return read_one_int({__func__, "mdagent", "/root/mdagent/diffoption",
+                         "TarvosGetIntValue(%s, 0x%x) error", "===exit=== DiffOption<%d>",
+                         "TarvosInitConfig(AGENT_POLICY, 0x%x) error", true, IntReader::kPathCode},
+                        lpDiffOption, lpErrCode, [](int v) { return v != 0 ? 1 : 0; });
 }
 
 BOOL TarvosGetPingTimeout(int* timeout, int* lpErrCode) {
-    return read_one_int(
-        {__func__, "mdagent", "/root/mdagent/pingtimeout", "TarvosGetIntValue(%s, 0x%x) error",
-         "===exit=== pingtimeout<%d>", "TarvosInitConfig(AGENT_POLICY, 0x%x) error", true, true},
-        timeout, lpErrCode);
+    return read_one_int({__func__, "mdagent", "/root/mdagent/pingtimeout",
+                         "TarvosGetIntValue(%s, 0x%x) error", "===exit=== pingtimeout<%d>",
+                         "TarvosInitConfig(AGENT_POLICY, 0x%x) error", true, IntReader::kPathCode},
+                        timeout, lpErrCode);
 }
 
 BOOL TarvosGetCurrentConfirmRetry(int* times, int* lpErrCode) {
-    return read_one_int(
-        {__func__, "mdagent", "/root/mdagent/curchkretry", "TarvosGetIntValue(%s, 0x%x) error",
-         "===exit=== retry times<%d>", "TarvosInitConfig(AGENT_POLICY, 0x%x) error", true, true},
-        times, lpErrCode);
+    return read_one_int({__func__, "mdagent", "/root/mdagent/curchkretry",
+                         "TarvosGetIntValue(%s, 0x%x) error", "===exit=== retry times<%d>",
+                         "TarvosInitConfig(AGENT_POLICY, 0x%x) error", true, IntReader::kPathCode},
+                        times, lpErrCode);
 }
 
 BOOL TarvosGetUlvaneConf(int* lpbothdown, int* lpstandby, int* lpErrCode) {
@@ -556,7 +558,7 @@ BOOL TarvosGetMOXCoreConf(char** lpPath, int* lpCoreSize, int* lpErrCode) {
 BOOL TarvosGetMoutLock(int* lock, int* lpErrCode) {
     return read_one_int(
         {__func__, "rc", "/root/cluster/exclusion/mount", "Get rc mountlock flag error<0x%x>",
-         "===exit=== mountlock flag <%d>", "init config file error<0x%x>", false, false},
+         "===exit=== mountlock flag <%d>", "init config file error<0x%x>", false, IntReader::kCode},
         lock, lpErrCode);
 }
 
