@@ -433,6 +433,7 @@ BOOL TarvosGetSvgInfo(const char* lpBasePath, LPHD_BOTH_SVG_SRVNAME_INFO lpHdGrp
         return fail(MDFUNC_ERR_INCONSISTENT);
     }
     std::string svg_names[2];
+    bool placed[2] = {false, false};
     for (int i = 0; i < 2; ++i) {
         const char* entry = entries.get() + static_cast<size_t>(i) * MOXXML_ENUM_ENTRY_LEN;
         const std::string base =
@@ -451,11 +452,13 @@ BOOL TarvosGetSvgInfo(const char* lpBasePath, LPHD_BOTH_SVG_SRVNAME_INFO lpHdGrp
                       code);
             return fail(code);
         }
-        if (order != 0 && order != 1) {
+        // Both entries of one order would leave the other position without a group.
+        if ((order != 0 && order != 1) || placed[order]) {
             MDF_TRACE(kSrcConf, kLevelError, "SvG order is <%d>, is invalid", order);
             return fail(MDFUNC_ERR_INCONSISTENT);
         }
         svg_names[order] = name.substr(0, 31);
+        placed[order] = true;
     }
     char host[MOX_HOSTNAME_LEN];
     if (!TarvosGetHostName(host, &code)) {

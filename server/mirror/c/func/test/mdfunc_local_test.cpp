@@ -352,6 +352,13 @@ TEST_F(LocalTest, ServerGroupsOfAHybridDisk) {
     int code = 0;
     EXPECT_EQ(TarvosGetSvgInfo("/root/group@hg", &info, &code), FALSE);
     EXPECT_EQ(code, MDFUNC_ERR_INCONSISTENT);
+    TarvosTerminateConfig(nullptr, nullptr);
+    // Two server groups of one order.
+    use_conf(base + svg_group("sgA", 1, "sgB", 1) + svgs +
+             "<resource><hd name=\"h1\"/></resource></root>\n");
+    ASSERT_EQ(TarvosInitConfig(nullptr, nullptr), TRUE);
+    EXPECT_EQ(TarvosGetSvgInfo("/root/group@hg", &info, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_INCONSISTENT);
     EXPECT_EQ(TarvosGetSvgInfo("/root/group@plain", &info, &code), FALSE);
     EXPECT_EQ(code, MDFUNC_ERR_ENUM_ABSENT);
     TarvosTerminateConfig(nullptr, nullptr);
