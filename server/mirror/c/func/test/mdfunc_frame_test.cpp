@@ -12,6 +12,7 @@
 #include "mdfunc_world.h"
 #include "moxxml.h"
 #include "testlogsink.h"
+#include "testproc.h"
 
 using namespace mdworld;
 
@@ -150,6 +151,22 @@ TEST_F(FrameTest, ByteOrderOf64BitValues) {
     std::memcpy(bytes, &net, sizeof bytes);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], i + 1) << i;
     EXPECT_EQ(ntohll(net), host);
+}
+
+// The probe that later tests drive the library with: one operation, its outputs, result and
+// code; a bad call prints the usage.
+TEST_F(FrameTest, ProbeCallsOneOperation) {
+    const char* build = std::getenv("MOX_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    const std::string probe = std::string(build) + "/test-bin/mdfunc-probe";
+    use_conf(conf("", "<mddriver><port>1023</port></mddriver>"));
+    testproc::Output o = testproc::run_output({probe, "TarvosGetAgentConf"});
+    EXPECT_EQ(o.exit, 0);
+    EXPECT_NE(o.out.find("servertimeout=5\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("result=1 code=0x300000\n"), std::string::npos) << o.out;
+    o = testproc::run_output({probe, "TarvosGetDriverNmpConf", "md1"});
+    EXPECT_NE(o.out.find("result=0 code=0x310004\n"), std::string::npos) << o.out;
+    EXPECT_EQ(testproc::run_output({probe, "TarvosGetDriverNmpConf"}).exit, 2);
 }
 
 }  // namespace
