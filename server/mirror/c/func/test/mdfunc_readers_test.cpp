@@ -76,7 +76,7 @@ std::vector<ReaderCase> cases() {
                        auto buf = driver_conf(TRUE, MDFUNC_OK);
                        auto* c = reinterpret_cast<PG_DRIVER_CONF*>(buf.data());
                        EXPECT_STREQ(c->driverpath, "drivers/mirkern.ko");
-                       EXPECT_EQ(c->disk_error_action_cp, DISK_ERROR_ACTION_NONE);
+                       EXPECT_EQ(c->disk_error_action_cp, DISK_ERROR_ACTION_RESET);
                        EXPECT_EQ(c->driver_adj.queue_limits_method, 1);
                    }});
     out.push_back({"lower-case I/O error action fails",
@@ -87,14 +87,14 @@ std::vector<ReaderCase> cases() {
     out.push_back(
         {"I/O error words",
          mddriver(
-             "<ioerror><cp><action>PANIC</action></cp><dp><action>RESET</action></dp></ioerror>"),
+             "<ioerror><cp><action>PANIC</action></cp><dp><action>NONE</action></dp></ioerror>"),
          "",
          {},
          [] {
              auto buf = driver_conf(TRUE, MDFUNC_OK);
              auto* c = reinterpret_cast<PG_DRIVER_CONF*>(buf.data());
              EXPECT_EQ(c->disk_error_action_cp, DISK_ERROR_ACTION_PANIC);
-             EXPECT_EQ(c->disk_error_action_dp, DISK_ERROR_ACTION_RESET);
+             EXPECT_EQ(c->disk_error_action_dp, DISK_ERROR_ACTION_NONE);
          }});
     out.push_back({"missing bitmap write time-out gives 100",
                    mddriver("<maxcache>7</maxcache>"),
