@@ -160,23 +160,23 @@ TEST_F(LocalTest, ListingSearch) {
 
 TEST_F(LocalTest, ConfiguredDeviceAddresses) {
     use_conf(
-        conf("<server name=\"node9\"><device id=\"0\"><info>198.18.1.10/24</info></device>"
+        conf("<server name=\"node9\"><device id=\"2\"><info>198.18.1.10/24</info></device>"
              "<device id=\"400\"><info>/24</info></device>"
-             "<device id=\"1\"><info>/24</info></device></server>"));
+             "<device id=\"0\"><info>/24</info></device></server>"));
     // The servers node1 and node2 come first in the file; node9 is read by its path.
     ASSERT_EQ(TarvosInitConfig(nullptr, nullptr), TRUE);
     char buf[64];
     int size = sizeof buf, code = 0;
-    EXPECT_EQ(TarvosGetIPAddrFromDevId("node9", 0, buf, &size, &code), TRUE);
+    EXPECT_EQ(TarvosGetIPAddrFromDevId("node9", 2, buf, &size, &code), TRUE);
     EXPECT_STREQ(buf, "198.18.1.10");
     size = static_cast<int>(strlen("198.18.1.10"));
-    EXPECT_EQ(TarvosGetIPAddrFromDevId("node9", 0, buf, &size, &code), FALSE);
+    EXPECT_EQ(TarvosGetIPAddrFromDevId("node9", 2, buf, &size, &code), FALSE);
     EXPECT_EQ(code, MDFUNC_ERR_SIZE);
     EXPECT_EQ(size, static_cast<int>(strlen("198.18.1.10")) + 1);
     size = sizeof buf;
     EXPECT_EQ(TarvosGetIPAddrFromDevId("node9", 400, buf, &size, &code), FALSE);
     EXPECT_EQ(code, MDFUNC_ERR_MDC_EMPTY);
-    EXPECT_EQ(TarvosGetIPAddrFromDevId("node9", 1, buf, &size, &code), TRUE);
+    EXPECT_EQ(TarvosGetIPAddrFromDevId("node9", 0, buf, &size, &code), TRUE);
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(TarvosGetIPAddrFromDevId("node9", 7, buf, &size, &code), FALSE);
     EXPECT_EQ(code, MDFUNC_ERR_NOT_FOUND);
