@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // A dotted IPv4 address as the system converts it; the all-ones address counts as none,
 // as it does for the conversion the PDU uses.
 bool is_ipv4(const std::string& text) {

@@ -14,7 +14,6 @@ LOGLIB_OBJ* loghandle = nullptr;
 
 namespace {
 
-
 // What the start loaded, so that the end unloads exactly that.
 struct Loaded {
     bool xmllib = false;
@@ -90,7 +89,6 @@ int loadinfo() {
 }
 
 int start(cmdinfo_t& info, int argc, char** argv, Loaded& loaded) {
-    if (trap_check_user() != 0) return TRAP_ERR_NOTROOT;
     loaded.xmllib = true;  // a failed first use still counts as one
     if (xmllib_init(kTrapType) != MOX_XMLERR_SUCCESS) return TRAP_ERR_XMLINIT;
     if (xmllib_load_policy(kTrapType) != MOX_XMLERR_SUCCESS) return TRAP_ERR_POLICY;
@@ -105,7 +103,8 @@ int start(cmdinfo_t& info, int argc, char** argv, Loaded& loaded) {
 
     log_term(loghandle);
     loghandle = nullptr;
-    if (log_init(kTrapType, &loghandle, level, size, nullptr) != MOXLOG_SUCCESS) return TRAP_ERR_LOG;
+    if (log_init(kTrapType, &loghandle, level, size, nullptr) != MOXLOG_SUCCESS)
+        return TRAP_ERR_LOG;
     TRAP_LOG("init", 4, "log_init(lv=%d,sz=%d).", level, size);
     TRAP_LOG("init", 4, "entoid=%s", info.poidinfo.enterprise.c_str());
 
@@ -133,7 +132,11 @@ int trap_check_user() {
 }
 
 int trap_init_cmd(cmdinfo_t& info, int argc, char** argv) {
-    if (log_init(kTrapType, &loghandle, 0, 0, nullptr) != MOXLOG_SUCCESS) return TRAP_ERR_LOG;
+    const bool logging = log_init(kTrapType, &loghandle, 0, 0, nullptr) == MOXLOG_SUCCESS;
+    // The event daemon admits root senders only: for anyone else the log cannot open, and
+    // the user is what refuses the run.
+    if (trap_check_user() != 0) return TRAP_ERR_NOTROOT;
+    if (!logging) return TRAP_ERR_LOG;
     Loaded loaded;
     const int status = start(info, argc, argv, loaded);
     if (loaded.config) {

@@ -45,6 +45,7 @@ def world():
     with cluster(["s1"]) as c:
         s = Server(c, "s1")
         c.check_standins("s1")
+        s.write("etc/mox.conf", mox_conf([]))
         s.start_event()
         s.write("tmp/snmptrapd.conf", "authCommunity log public\n")
         trapd = c.start("s1", ["env", "SNMP_PERSISTENT_DIR=/tmp/snmptrapd", "snmptrapd", "-f",
@@ -106,7 +107,10 @@ def test_exact_bytes_of_both_versions(world, boot):
     if boot is None:
         assert ticks_v1 == ticks_v2 == 0
     else:
-        assert 300 <= ticks_v1 <= 310 and 300 <= ticks_v2 <= 310, (ticks_v1, ticks_v2)
+        # 300 at the start of the run, and what the run itself took on top.
+        low, high = out["uptime"]
+        assert low >= 300
+        assert low <= ticks_v1 <= high and low <= ticks_v2 <= high, (ticks_v1, ticks_v2, low, high)
     assert v1 == V1_EXAMPLE
     assert v2 == V2_EXAMPLE
 

@@ -56,11 +56,15 @@ def _lengths_enclosing(msg, at):
 
 
 def mask_request_id(msg):
-    """The request id of a version 2c message and the message with it as 42 (02 01 2A)."""
-    assert msg[17] == 0x02, msg.hex()
-    n = msg[18]
-    rid = int.from_bytes(msg[19:19 + n], "big")
-    fixed = bytearray(msg[:17] + bytes([0x02, 0x01, 0x2A]) + msg[19 + n:])
+    """The request id of a version 2c message and the message with it as 42 (02 01 2A).
+    The message and PDU lengths are in the two-byte form (81 xx), as for every event."""
+    pdu = 6 + 2 + msg[7]  # behind version and community
+    at = pdu + 3
+    assert msg[1] == 0x81 and msg[pdu] == 0xA7 and msg[pdu + 1] == 0x81, msg.hex()
+    assert msg[at] == 0x02, msg.hex()
+    n = msg[at + 1]
+    rid = int.from_bytes(msg[at + 2:at + 2 + n], "big")
+    fixed = bytearray(msg[:at] + bytes([0x02, 0x01, 0x2A]) + msg[at + 2 + n:])
     fixed[2] -= n - 1
-    fixed[16] -= n - 1
+    fixed[pdu + 2] -= n - 1
     return rid, bytes(fixed)

@@ -16,14 +16,13 @@ UTMP = "/tmp/trap-catch-utmp"
 BOOT_TIME = 2
 
 
-def boot_record(age):
-    """One utmpx entry (384 bytes on x86_64) of type BOOT_TIME, `age` seconds old."""
-    boot = time.time() - age
+def boot_record(boot):
+    """One utmpx entry (384 bytes on x86_64) of type BOOT_TIME at epoch time `boot`."""
     sec = int(boot)
     usec = int((boot - sec) * 1e6)
     entry = bytearray(384)
     struct.pack_into("<h", entry, 0, BOOT_TIME)
-    entry[8:14] = b"~"
+    entry[8:9] = b"~"
     entry[44:50] = b"reboot"
     struct.pack_into("<ii", entry, 340, sec, usec)
     return bytes(entry)
@@ -49,14 +48,18 @@ def main():
 
     socks = [listen(s) for s in a.listen]
     cmd = a.cmd
+    boot = None
     if a.boot_age is not None or a.no_boot:
+        boot = None if a.no_boot else time.time() - a.boot_age
         with open(UTMP, "wb") as f:
-            f.write(b"" if a.no_boot else boot_record(a.boot_age))
+            f.write(b"" if boot is None else boot_record(boot))
         cmd = ["unshare", "-m", "sh", "-c",
                f'mount -t tmpfs none /run && cp {UTMP} /run/utmp && exec "$@"', "sh", *cmd]
     if a.uid is not None:
         cmd = ["setpriv", f"--reuid={a.uid}", f"--regid={a.uid}", "--clear-groups", *cmd]
+    start = time.time()
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+    end = time.time()
 
     datagrams = []
     deadline = time.monotonic() + 5
@@ -72,7 +75,10 @@ def main():
                 datagrams.append(s.recv(65536).hex())
             except BlockingIOError:
                 break
-    print(json.dumps({"rc": r.returncode, "out": r.stdout + r.stderr, "datagrams": datagrams}))
+    # The uptime the command could have seen lies between these two (hundredths).
+    uptime = [int((start - boot) * 100), int((end - boot) * 100) + 1] if boot else None
+    print(json.dumps({"rc": r.returncode, "out": r.stdout + r.stderr, "datagrams": datagrams,
+                      "uptime": uptime}))
 
 
 if __name__ == "__main__":
