@@ -137,7 +137,9 @@ class World:
             return
         self.s.run(["kill", str(self.pid_of("snmpd"))])
         self.snmpd.wait(30)
-        self.snmpd = None
+        out, self.snmpd = self.snmpd.output(), None
+        # The module carries the sanitizers: what they found ends up in snmpd's output.
+        assert "AddressSanitizer" not in out and "runtime error" not in out, out[-4000:]
 
     def snmp(self, tool, *oids):
         r = self.s.run([tool, "-v2c", "-c", "public", "-On", "-t", "5", "-r", "0", AGENT,
@@ -269,8 +271,12 @@ def test_the_55_variant_binds_nothing(w):
         assert w.walk("") == []
         sysname = w.snmp("snmpget", ".1.3.6.1.2.1.1.5.0")
         assert 'STRING: "s1"' in sysname[0]
+        w.stop_snmpd()
         log = w.s.log("mgtmib")
         assert re.search(r"NG : dlsym\(netsnmp_register_scalar\) msg = \S", log), log[-2000:]
+        assert "OK : register_scalar_handler()" not in log
+        # Unloading a module that bound nothing still runs every step without error.
+        assert "OK : term_oids()" in log and "OK : term_xml()" in log, log[-2000:]
     finally:
         w.start_snmpd()
     assert w.get("1.1.0") == 'STRING: "cluster1"'
