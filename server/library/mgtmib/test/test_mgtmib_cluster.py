@@ -70,13 +70,15 @@ def grpinfo(name, kind):
 GROUPS = [("g1", "failover", "s1:2 s2:1"), ("g2", "virtualmachine", "s1:2 s2:2")]
 
 
-def script(groups=GROUPS, fail_code=None):
+def script(groups=GROUPS, fail_code=None, servers=SERVERS):
+    """The test host's rules: the servers and groups as the control daemon reports them,
+    and with fail_code every call of that callback failing."""
     lines = [f"{fail_code} 0x55"] if fail_code else []
-    lines += ["11 0 names " + " ".join(SERVERS),
+    lines += ["11 0 names " + " ".join(servers),
               "12 0 names " + " ".join(g for g, _, _ in groups),
               "14 0 names", "15 0 names", "40 0 names",  # no monitors, interconnects, pings
-              "44 0 srvstat_ex " + " ".join(f"{s}:1:1" for s in SERVERS)]
-    lines += [f"35 0 name={s} hex {srvinfo(s, i).hex()}" for i, s in enumerate(SERVERS)]
+              "44 0 srvstat_ex " + " ".join(f"{s}:1:1" for s in servers)]
+    lines += [f"35 0 name={s} hex {srvinfo(s, i).hex()}" for i, s in enumerate(servers)]
     for g, kind, states in groups:
         lines.append(f"19 0 name={g} hex {grpinfo(g, kind).hex()}")
         lines.append(f"24 0 name={g} objstat {g} {states}")
@@ -157,21 +159,28 @@ class World:
                 if line.startswith(ROOT + ".") and " = No " not in line]
 
 
+def make_world(c):
+    """The server s1 with its event daemon, interconnects up, the semaphore set, the API
+    test host and snmpd with libmoxmgtmib2."""
+    world = World(c)
+    s = world.s
+    c.check_standins("s1")
+    s.write("etc/mox.conf", mox_conf(c, {"ttl": 0}))
+    for name, body in MISSING_POLICIES.items():
+        if not os.path.exists(s.path(f"etc/policy/{name}.pol")):
+            s.write(f"etc/policy/{name}.pol", body)
+    s.start_event()
+    s.run([RCPROBE, "nm-up"], check=True)
+    s.run([RCPROBE, "mibchg"], check=True)  # the semaphore set the module polls
+    world.start_host(script())
+    world.start_snmpd()
+    return world
+
+
 @pytest.fixture(scope="module")
 def w():
     with cluster(SERVERS) as c:
-        world = World(c)
-        s = world.s
-        c.check_standins("s1")
-        s.write("etc/mox.conf", mox_conf(c, {"ttl": 0}))
-        for name, body in MISSING_POLICIES.items():
-            if not os.path.exists(s.path(f"etc/policy/{name}.pol")):
-                s.write(f"etc/policy/{name}.pol", body)
-        s.start_event()
-        s.run([RCPROBE, "nm-up"], check=True)
-        s.run([RCPROBE, "mibchg"], check=True)  # the semaphore set the module polls
-        world.start_host(script())
-        world.start_snmpd()
+        world = make_world(c)
         yield world
         world.stop_snmpd()
 
