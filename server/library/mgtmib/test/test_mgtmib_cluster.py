@@ -237,6 +237,7 @@ def test_cluster_down(w):
     wait_for(lambda: len(w.walk("3.1")) == 12, 20, what="groups back")
 
 
+@pytest.mark.timed
 def test_change_notice_within_the_lifetime(w):
     w.start_snmpd(ttl=100)
     try:
@@ -250,7 +251,7 @@ def test_change_notice_within_the_lifetime(w):
             if rows == {"1", "2", "3"}:
                 break
             assert time.monotonic() - posted < 2.0, rows
-            time.sleep(0.5)
+            time.sleep(0.5)  # the manager's polling interval, half the lifetime
         assert w.get("3.1.1.4.3") == "INTEGER: 2"
     finally:
         w.reload_host(script())
