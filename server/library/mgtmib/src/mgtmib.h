@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "moxapi.h"
@@ -47,6 +49,16 @@ class MgtmibTrace {
 #define MGTMIB_TRACE() MgtmibTrace mgtmib_trace_(__func__, __LINE__)
 
 inline constexpr char kMgtmibType[] = "mgtmib";
+
+// A new object, or null when memory is exhausted (the module reports that as a code).
+template <class T, class... Args>
+std::unique_ptr<T> try_make(Args&&... args) {
+    try {
+        return std::make_unique<T>(std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 // ---------------------------------------------------------------- configuration
 

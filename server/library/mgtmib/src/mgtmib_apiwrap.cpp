@@ -72,11 +72,12 @@ int acapicl_create_handle(const char* hostname, ACAPICL_HANDLE* handle) {
         MGTMIB_LOG(1, "NG : handle is null.");
         return kMissing;
     }
-    auto* h = new (std::nothrow) _ACAPICL_HANDLE{hostname, nullptr, 0, 0};
+    ACAPICL_HANDLE h = try_make<_ACAPICL_HANDLE>().release();
     if (h == nullptr) {
         MGTMIB_LOG(1, "NG : malloc()");
         return kNoMemory;
     }
+    h->hostname = hostname;  // no connection and no extra attempts yet
     *handle = h;
     const int rc = acapicl_update_connhandle(h);
     MGTMIB_LOG(8, "%s : connect server on create.", rc == 0 ? "OK" : "NG");
@@ -86,7 +87,7 @@ int acapicl_create_handle(const char* hostname, ACAPICL_HANDLE* handle) {
 int acapicl_free_handle(ACAPICL_HANDLE handle) {
     if (handle == nullptr) return kMissing;
     acapicl_force_close_connhandle(handle);
-    delete handle;
+    std::unique_ptr<_ACAPICL_HANDLE> owned(handle);
     return 0;
 }
 

@@ -298,7 +298,7 @@ int read_general_info(ClusterGeneral_t& g) {
 int update_cluster_general_nochk() {
     int rc = 0;
     if (!g_general) {
-        g_general.reset(new (std::nothrow) ClusterGeneral_t{});
+        g_general = try_make<ClusterGeneral_t>();
         if (!g_general) {
             MGTMIB_LOG(1, "NG : calloc(1, %d) failed (err: %d).",
                        static_cast<int>(sizeof(ClusterGeneral_t)), ENOMEM);

@@ -7,6 +7,7 @@
 #include <errno.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -182,14 +183,14 @@ void init_log_if_not_init() {
 // ---------------------------------------------------------------- OID builder
 
 OidBuilder* oid_builder_create() {
-    auto* b = new (std::nothrow) OidBuilder;
+    OidBuilder* b = try_make<OidBuilder>().release();
     if (b == nullptr) MGTMIB_LOG(1, "NG : calloc()");
     return b;
 }
 
 int oid_builder_free(OidBuilder* builder) {
     if (builder == nullptr) return 2;
-    delete builder;
+    std::unique_ptr<OidBuilder> owned(builder);
     return 0;
 }
 
@@ -283,14 +284,14 @@ oid_t* create_oid_t_from_str(const char* text) {
         MGTMIB_LOG(1, "NG : oid_builder_addtail_from_str() ret = %X", rc);
         return nullptr;
     }
-    std::unique_ptr<oid_t> id(new (std::nothrow) oid_t);
+    std::unique_ptr<oid_t> id = try_make<oid_t>();
     if (!id) {
         MGTMIB_LOG(1, "NG : calloc() err = %d", ENOMEM);
         return nullptr;
     }
     size_t length = 0;
     oid_builder_get_oid_length(builder.get(), &length);
-    id->oid_.reset(new (std::nothrow) oid[length > 0 ? length : 1]);
+    id->oid_ = try_make<oid[]>(length > 0 ? length : 1);
     if (!id->oid_) {
         MGTMIB_LOG(1, "NG : oid_builder_get_oid()");
         return nullptr;
@@ -302,7 +303,7 @@ oid_t* create_oid_t_from_str(const char* text) {
 
 int free_oid_t(oid_t* id) {
     if (id == nullptr) return 3;
-    delete id;
+    std::unique_ptr<oid_t> owned(id);
     return 0;
 }
 
