@@ -1,12 +1,16 @@
 // The cluster MIB module's request paths with every outside answer taken from the input:
-// the API client's replies (result, size and bytes of each call, so counts, sizes and
-// texts without terminator all come from the fuzzer), the change notice, and the agent's
+// the API client's replies (an error, raw bytes of any size, or a record of the cluster the
+// input draws, whose texts may fill their fields without terminator), the change notice,
+// and the agent's
 // requests (scalar or table, mode, column, row). Each input is a sequence of operations
 // on the module's one cache, which stays initialised across inputs as in the agent: a
 // scalar request, a table walk through the iterator hooks followed by a table request on
 // one of the rows it returned, or a lifetime check. The fake agent copies every value it
 // is handed, so a length past its text is a finding.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,21 +33,61 @@ struct Input {
 Input* g_in = nullptr;
 std::vector<uint8_t> g_value;  // what the fake agent last received
 
-// One API answer: an error, a size question's answer, or the record bytes.
-int answer(void* buf, int* size) {
-    if (size == nullptr) return 0x1000002;
-    const uint8_t kind = g_in->byte();
-    if (kind % 8 == 7) return 0x55;
-    if (kind % 8 == 6) return 0x1000001;
-    const int need = g_in->u16() % 8192;
+// The cluster the well-formed answers describe, drawn at the start of each input.
+uint32_t g_servers = 2;
+uint32_t g_groups = 2;
+
+// A record of `need` bytes that `fill` writes, handed over as the API client does: the
+// size alone to a size question or a short buffer, else the bytes.
+template <class Fill>
+int deliver(void* buf, int* size, int need, Fill&& fill) {
     if (buf == nullptr || *size < need) {
         *size = need;
         return 0x1000006;
     }
-    auto* out = static_cast<uint8_t*>(buf);
-    for (int i = 0; i < need; ++i) out[i] = g_in->byte();
+    std::memset(buf, 0, static_cast<size_t>(need));
+    fill(static_cast<uint8_t*>(buf));
     *size = need;
     return 0;
+}
+
+// A text field from the input: often a short name, sometimes filling the whole field
+// without a terminator.
+void text_field(uint8_t* field, size_t size) {
+    const uint8_t len = g_in->byte();
+    const size_t n = len == 0xFF ? size : std::min<size_t>(len % 16, size);
+    for (size_t i = 0; i < n; ++i) field[i] = static_cast<uint8_t>('a' + g_in->byte() % 26);
+}
+
+void put32(uint8_t* at, uint32_t v) {
+    std::memcpy(at, &v, 4);
+}
+
+// How a call answers: an error, raw bytes of any size, or a well-formed record (`record`,
+// its size and its filler) whose texts and values come from the input.
+template <class Fill>
+int answer_as(void* buf, int* size, int need, Fill&& fill) {
+    if (size == nullptr) return 0x1000002;
+    const uint8_t kind = g_in->byte();
+    if (kind % 8 == 7) return 0x55;
+    if (kind % 8 == 6) return 0x1000001;
+    if (kind % 8 == 5) {
+        const int raw = g_in->u16() % 8192;
+        return deliver(buf, size, raw, [raw](uint8_t* out) {
+            for (int i = 0; i < raw; ++i) out[i] = g_in->byte();
+        });
+    }
+    return deliver(buf, size, need, fill);
+}
+
+int answer(void* buf, int* size) {
+    return answer_as(buf, size, 0, [](uint8_t*) {});
+}
+
+uint32_t status() {
+    static const uint32_t kValues[] = {0, 1, 2, 3, 4, 9, 10, 15, 0x100, 0x101, 0x10001, 0x10002};
+    const uint8_t b = g_in->byte();
+    return b < 0xF0 ? kValues[b % 12] : b;
 }
 
 int fake_connect(const char*, void** handle) {
@@ -59,28 +103,72 @@ int fake_clsinfo(void*, MOX_CLS_INFO_EX* b, int* s) {
     return answer(b, s);
 }
 int fake_clsstat(void*, MOX_CLS_STAT* b, int* s) {
-    return answer(b, s);
+    return answer_as(b, s, sizeof(MOX_CLS_STAT), [](uint8_t* r) { put32(r + 8, status()); });
 }
 int fake_srv_enum(void*, MOX_NAME* b, int* s) {
-    return answer(b, s);
+    return answer_as(b, s, static_cast<int>(g_servers * sizeof(MOX_NAME)), [](uint8_t* r) {
+        for (uint32_t i = 0; i < g_servers; ++i)
+            std::snprintf(reinterpret_cast<char*>(r + i * sizeof(MOX_NAME)), 256, "s%u", i);
+    });
 }
-int fake_srvinfo(void*, const char*, MOX_SRV_INFO_EX* b, int* s) {
-    return answer(b, s);
+int fake_srvinfo(void*, const char* name, MOX_SRV_INFO_EX* b, int* s) {
+    return answer_as(b, s, sizeof(MOX_SRV_INFO_EX), [name](uint8_t* r) {
+        auto* info = reinterpret_cast<MOX_SRV_INFO_EX*>(r);
+        std::snprintf(info->name, sizeof info->name, "%s", name != nullptr ? name : "");
+        text_field(reinterpret_cast<uint8_t*>(info->comment), sizeof info->comment);
+        text_field(reinterpret_cast<uint8_t*>(info->version), sizeof info->version);
+        text_field(reinterpret_cast<uint8_t*>(info->path), sizeof info->path);
+        text_field(reinterpret_cast<uint8_t*>(info->ostype), sizeof info->ostype);
+        text_field(reinterpret_cast<uint8_t*>(info->product), sizeof info->product);
+        info->index = g_in->byte() % 8;
+    });
 }
 int fake_srvstat(void*, MOX_ALLSRV_STAT_EX* b, int* s) {
-    return answer(b, s);
+    const int need =
+        static_cast<int>(sizeof(MOX_ALLSRV_STAT_EX) + g_servers * sizeof(MOX_SRV_STAT_EX));
+    return answer_as(b, s, need, [](uint8_t* r) {
+        for (uint32_t i = 0; i < g_servers; ++i)
+            put32(r + sizeof(MOX_ALLSRV_STAT_EX) + i * sizeof(MOX_SRV_STAT_EX) +
+                      offsetof(MOX_SRV_STAT_EX, stat2),
+                  status());
+    });
 }
 int fake_grp_enum(void*, const char*, MOX_NAME* b, int* s) {
-    return answer(b, s);
+    return answer_as(b, s, static_cast<int>(g_groups * sizeof(MOX_NAME)), [](uint8_t* r) {
+        for (uint32_t i = 0; i < g_groups; ++i)
+            std::snprintf(reinterpret_cast<char*>(r + i * sizeof(MOX_NAME)), 256, "g%u", i);
+    });
 }
-int fake_grpinfo(void*, const char*, MOX_GRP_INFO* b, int* s) {
-    return answer(b, s);
+int fake_grpinfo(void*, const char* name, MOX_GRP_INFO* b, int* s) {
+    const int need = static_cast<int>(sizeof(MOX_GRP_INFO) + g_servers * 4);
+    return answer_as(b, s, need, [name](uint8_t* r) {
+        auto* info = reinterpret_cast<MOX_GRP_INFO*>(r);
+        std::snprintf(info->name, sizeof info->name, "%s", name != nullptr ? name : "");
+        static const char* kTypes[] = {"failover", "cluster", "virtualmachine", "other"};
+        const uint8_t t = g_in->byte();
+        if (t == 0xFF) {
+            text_field(reinterpret_cast<uint8_t*>(info->type), sizeof info->type);
+        } else {
+            std::snprintf(info->type, sizeof info->type, "%s", kTypes[t % 4]);
+        }
+        text_field(reinterpret_cast<uint8_t*>(info->comment), sizeof info->comment);
+    });
 }
 int fake_grpstat_all(void*, MOX_ALLGRP_STAT* b, int* s) {
-    return answer(b, s);
+    const int need = static_cast<int>(sizeof(MOX_ALLGRP_STAT) + g_groups * sizeof(MOX_GRP_STAT));
+    return answer_as(b, s, need, [](uint8_t* r) {
+        for (uint32_t i = 0; i < g_groups; ++i)
+            put32(r + sizeof(MOX_ALLGRP_STAT) + i * sizeof(MOX_GRP_STAT) +
+                      offsetof(MOX_GRP_STAT, stat),
+                  status());
+    });
 }
 int fake_grpstat_srv(void*, const char*, MOX_GRPSRV_STAT* b, int* s) {
-    return answer(b, s);
+    const int need = static_cast<int>(sizeof(MOX_GRPSRV_STAT) + g_servers * 4);
+    return answer_as(b, s, need, [](uint8_t* r) {
+        for (uint32_t i = 0; i < g_servers; ++i)
+            put32(r + sizeof(MOX_GRPSRV_STAT) + 4 * i, status());
+    });
 }
 
 int fake_sem_attach() {
@@ -129,9 +217,20 @@ void setup() {
     fuzz::install_file("etc/mox.conf",
                        "<root><cluster><name>cluster1</name><comment>c</comment></cluster>"
                        "</root>\n");
-    g_apicl = ApiclCalls{fake_connect,  fake_close,       fake_clsinfo,    fake_clsstat,
-                         fake_srv_enum, fake_srvinfo,     fake_srvstat,    fake_grp_enum,
-                         fake_grpinfo,  fake_grpstat_all, fake_grpstat_srv};
+    g_apicl = ApiclCalls{[](const char*) { return 0; },
+                         [](const char*) { return 0; },
+                         [](uint32_t) { return 0; },
+                         fake_connect,
+                         fake_close,
+                         fake_clsinfo,
+                         fake_clsstat,
+                         fake_srv_enum,
+                         fake_srvinfo,
+                         fake_srvstat,
+                         fake_grp_enum,
+                         fake_grpinfo,
+                         fake_grpstat_all,
+                         fake_grpstat_srv};
     g_cache_hooks = CacheHooks{fake_sem_attach, fake_sem_detach, fake_sem_wait};
     g_netsnmp.snmp_set_var_typed_value_ = fake_set_value;
     g_netsnmp.netsnmp_set_request_error_ = fake_set_error;
@@ -171,6 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     Input in{data, size};
     g_in = &in;
+    g_servers = in.byte() % 5;
+    g_groups = in.byte() % 9;
     netsnmp_agent_request_info reqinfo{};
     netsnmp_variable_list var{};
     netsnmp_request_info request{};

@@ -158,6 +158,9 @@ int acapicl_grpstat_srv_get(ACAPICL_HANDLE h, const char* name, MOX_GRPSRV_STAT*
 
 // The API client functions the wrapper calls; the fuzz target replaces them with fakes.
 struct ApiclCalls {
+    int (*init)(const char* type);
+    int (*term)(const char* type);
+    int (*settout)(uint32_t sec);
     int (*connect)(const char* host, void** handle);
     int (*close)(void* handle);
     int (*clsinfo_get_ex)(void*, MOX_CLS_INFO_EX*, int*);

@@ -9,9 +9,20 @@
 #include "mgtmib.h"
 
 ApiclCalls g_apicl = {
-    apicl_connect,     apicl_close,           apicl_clsinfo_get_ex,     apicl_clsstat_get,
-    apicl_srv_enum,    apicl_srvinfo_get_ex,  apicl_srvstat_all_get_ex, apicl_grp_enum,
-    apicl_grpinfo_get, apicl_grpstat_all_get, apicl_grpstat_srv_get,
+    apicl_init,
+    apicl_term,
+    apicl_settout,
+    apicl_connect,
+    apicl_close,
+    apicl_clsinfo_get_ex,
+    apicl_clsstat_get,
+    apicl_srv_enum,
+    apicl_srvinfo_get_ex,
+    apicl_srvstat_all_get_ex,
+    apicl_grp_enum,
+    apicl_grpinfo_get,
+    apicl_grpstat_all_get,
+    apicl_grpstat_srv_get,
 };
 
 namespace {
@@ -26,13 +37,13 @@ constexpr uint32_t kStatusSuspend = 10;
 }  // namespace
 
 int acapicl_init(const char* type) {
-    return apicl_init(type);
+    return g_apicl.init(type);
 }
 int acapicl_term(const char* type) {
-    return apicl_term(type);
+    return g_apicl.term(type);
 }
 int acapicl_settout(uint32_t sec) {
-    return apicl_settout(sec);
+    return g_apicl.settout(sec);
 }
 
 int acapicl_force_close_connhandle(ACAPICL_HANDLE handle) {

@@ -489,6 +489,11 @@ bool is_current(uint32_t status) {
 }
 
 int read_group_status(ClusterGroup_t& g) {
+    // The group table outlives a server list that has since become empty.
+    if (!g_server) {
+        MGTMIB_LOG(1, "NG : g_server is null.");
+        return MGTMIB_ERR_PARAM;
+    }
     Record stat(sizeof(MOX_ALLGRP_STAT) + g.grpnum * sizeof(MOX_GRP_STAT));
     if (int rc = acapicl_grpstat_all_get(g_acapi_handle, stat.as<MOX_ALLGRP_STAT>(), stat.size());
         rc != 0) {
