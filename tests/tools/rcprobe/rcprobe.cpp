@@ -11,6 +11,8 @@
 //   rcprobe wait [N]                   boot-wait state word: prints it, or writes N
 //   rcprobe bw [N]                     boot-wait flag: prints it, or writes N
 //   rcprobe nmchange                   posts the node-map change (semaphore 5)
+//   rcprobe mibchg                     posts the MIB configuration change notice
+//                                      (semaphore 16), the set created when missing
 //   rcprobe map NAME=STAT...           node states of several servers, then semaphore 5
 //   rcprobe grpstat GROUP STAT         a group's status on this server
 //   rcprobe action CODE                posts a cluster action to the control daemon as
@@ -502,6 +504,14 @@ int main(int argc, char** argv) {
         if (rc == 0) rc = sem_attach();
         if (rc == 0) rc = sem_set_nmchange();
         return report("nmchange", rc);
+    }
+    if (cmd == "mibchg") {
+        if (rc == 0 && sem_attach() != 0) {
+            rc = sem_create();
+            if (rc == 0) rc = sem_attach();
+        }
+        if (rc == 0) rc = sem_set_mibchgconf();
+        return report("mibchg", rc);
     }
     return usage();
 }
