@@ -47,9 +47,11 @@ bool read_counted(const void* data, size_t size, std::vector<T>& out) {
     return true;
 }
 
-// Sends one request to a plug-in on every connection at once; the replies stay in the
-// connections' request areas for the caller to judge and free.
-int ask_all(TRNCL_CONNECTION_INFO* conns, const char* id, std::vector<unsigned char>& request) {
+// Sends one request to a plug-in on every connection at once and collects each server's
+// answer; 3 when the request as a whole failed.
+int ask_all(TRNCL_CONNECTION_INFO* conns, const char* id, std::vector<unsigned char>& request,
+            std::vector<CfReply>& replies) {
+    replies.clear();
     for (auto* c = conns; c != nullptr; c = c->next) {
         std::memset(&c->datainfo, 0, sizeof c->datainfo);
         std::snprintf(c->datainfo.getparam.id, sizeof c->datainfo.getparam.id, "%s", id);
@@ -57,28 +59,39 @@ int ask_all(TRNCL_CONNECTION_INFO* conns, const char* id, std::vector<unsigned c
         c->datainfo.getparam.in_data = request.data();
     }
     const int rc = trncl_multi_getparam(conns);
+    for (auto* c = conns; c != nullptr; c = c->next) {
+        TRNCL_GET_PARAM_INFO& p = c->datainfo.getparam;
+        CfReply r;
+        r.server = c->cnhost;
+        r.status = c->status;
+        r.ret = p.ret;
+        r.has_data = p.out_data != nullptr;
+        if (p.out_data != nullptr)
+            r.data.assign(static_cast<unsigned char*>(p.out_data),
+                          static_cast<unsigned char*>(p.out_data) + p.out_size);
+        std::free(p.out_data);
+        p.out_data = nullptr;
+        p.out_size = 0;
+        p.in_data = nullptr;
+        replies.push_back(std::move(r));
+    }
     if (rc != 0 && rc != TRNCL_RET_FAIL_SERVER) {
         CFLOG(1, "trncl_multi_getparam(all server) failed(ret:%d)", rc);
-        for (auto* c = conns; c != nullptr; c = c->next) {
-            std::free(c->datainfo.getparam.out_data);
-            c->datainfo.getparam.out_data = nullptr;
-        }
         return 3;
     }
     return 0;
 }
 
 // The judgement every query makes of one server's answer.
-bool answered(TRNCL_CONNECTION_INFO* c, const char* what) {
-    const TRNCL_GET_PARAM_INFO& p = c->datainfo.getparam;
-    if (c->status > 1)
-        CFLOG(1, "get %s status failed(%s status:%d)", what, c->cnhost, c->status);
-    else if (p.ret != 0)
-        CFLOG(1, "get %s status failed(%s ret:%d)", what, c->cnhost, p.ret);
-    else if (p.out_size == 0)
-        CFLOG(1, "get %s status failed(%s size:0)", what, c->cnhost);
-    else if (p.out_data == nullptr)
-        CFLOG(1, "get %s status failed(%s data:null)", what, c->cnhost);
+bool answered(const CfReply& r, const char* what) {
+    if (r.status > 1)
+        CFLOG(1, "get %s status failed(%s status:%d)", what, r.server.c_str(), r.status);
+    else if (r.ret != 0)
+        CFLOG(1, "get %s status failed(%s ret:%d)", what, r.server.c_str(), r.ret);
+    else if (r.data.empty())
+        CFLOG(1, "get %s status failed(%s size:0)", what, r.server.c_str());
+    else if (!r.has_data)
+        CFLOG(1, "get %s status failed(%s data:null)", what, r.server.c_str());
     else
         return true;
     return false;
@@ -97,29 +110,34 @@ void put_name(std::vector<unsigned char>& buf, const std::string& s) {
 }
 
 template <typename T>
-int query(TRNCL_CONNECTION_INFO* conns, const char* id, const char* what,
-          std::vector<unsigned char>& request, std::vector<HeldStatus<T>>& held, bool& isheld) {
-    if (int rc = ask_all(conns, id, request); rc != 0) return rc;
+int hold(const char* what, const std::vector<CfReply>& replies, std::vector<HeldStatus<T>>& held,
+         bool& isheld) {
+    held.clear();
+    isheld = false;
     bool failed = false;
-    std::vector<HeldStatus<T>> replies;
-    for (auto* c = conns; c != nullptr; c = c->next) {
-        TRNCL_GET_PARAM_INFO& p = c->datainfo.getparam;
+    std::vector<HeldStatus<T>> out;
+    for (const auto& r : replies) {
         HeldStatus<T> h;
-        h.srvname = c->cnhost;
-        if (!answered(c, what)) {
+        h.srvname = r.server;
+        if (!answered(r, what)) {
             failed = true;
-        } else if (!read_counted(p.out_data, p.out_size, h.entries)) {
-            CFLOG(1, "get %s status failed(%s size:%u)", what, c->cnhost, p.out_size);
+        } else if (!read_counted(r.data.data(), r.data.size(), h.entries)) {
+            CFLOG(1, "get %s status failed(%s size:%zu)", what, r.server.c_str(), r.data.size());
             failed = true;
         }
-        std::free(p.out_data);
-        p.out_data = nullptr;
-        replies.push_back(std::move(h));
+        out.push_back(std::move(h));
     }
     if (failed) return 3;
-    held = std::move(replies);
+    held = std::move(out);
     isheld = true;
     return 0;
+}
+
+int query(TRNCL_CONNECTION_INFO* conns, int kind, const char* id,
+          std::vector<unsigned char>& request) {
+    std::vector<CfReply> replies;
+    if (int rc = ask_all(conns, id, request, replies); rc != 0) return rc;
+    return cf_hold_replies(kind, replies);
 }
 
 // Resources (kind 1) or monitors (kind 2) of the running configuration.
@@ -252,33 +270,30 @@ int CheckSvrExist(const char* name) {
     return 0;
 }
 
-int GetSvcStatus(TRNCL_CONNECTION_INFO* conns, unsigned int id, int* word) {
-    std::vector<unsigned char> request;
-    put_u32(request, id);
-    if (int rc = ask_all(conns, "moxgetsvcstat", request); rc != 0) return rc;
+int cf_svc_word(unsigned int id, const std::vector<CfReply>& replies, int* word) {
     bool usable = false;
     bool failed = false;
     char what[32];
     std::snprintf(what, sizeof what, "service(%u)", id);
-    for (auto* c = conns; c != nullptr; c = c->next) {
-        TRNCL_GET_PARAM_INFO& p = c->datainfo.getparam;
+    for (const auto& rep : replies) {
         MOXGETSVCST_OUT_PARAM r{};
-        if (!answered(c, what) || !cf_read_svcstat(p.out_data, p.out_size, r)) {
+        const char* host = rep.server.c_str();
+        if (!answered(rep, what) || !cf_read_svcstat(rep.data.data(), rep.data.size(), r)) {
             failed = true;
         } else if (r.errcode != 0) {
-            CFLOG(1, "get service(%u) status failed(%s errcode:0x%x)", id, c->cnhost, r.errcode);
+            CFLOG(1, "get service(%u) status failed(%s errcode:0x%x)", id, host, r.errcode);
             failed = true;
         } else {
-            CFLOG(4, "service(%u) on sever(%s) status=(%u)", id, c->cnhost, r.servicestatus);
+            CFLOG(4, "service(%u) on sever(%s) status=(%u)", id, host, r.servicestatus);
             int bit = -1;
             if (r.servicestatus == 1 || r.servicestatus == 0x10001 || r.servicestatus == 0x10002)
                 bit = CF_SVC_RUNNING;
             else if (r.servicestatus == 10)
                 bit = CF_SVC_NODE_UP;
             else if (r.servicestatus == 2 || r.servicestatus == 9)
-                bit = CheckSvrExist(c->cnhost) ? CF_SVC_STOPPED : 0;
+                bit = CheckSvrExist(host) ? CF_SVC_STOPPED : 0;
             if (bit < 0) {
-                CFLOG(2, "invalid status(sever:%s service:%u status:0x%x code:0x%x)", c->cnhost, id,
+                CFLOG(2, "invalid status(sever:%s service:%u status:0x%x code:0x%x)", host, id,
                       r.servicestatus, r.errcode);
                 failed = true;
             } else {
@@ -287,8 +302,6 @@ int GetSvcStatus(TRNCL_CONNECTION_INFO* conns, unsigned int id, int* word) {
                 if (!failed) *word |= bit;
             }
         }
-        std::free(p.out_data);
-        p.out_data = nullptr;
     }
     if (!usable) {
         CFLOG(1, "get all service(%u) status failed.", id);
@@ -300,6 +313,25 @@ int GetSvcStatus(TRNCL_CONNECTION_INFO* conns, unsigned int id, int* word) {
         return 1;
     }
     return 0;
+}
+
+int GetSvcStatus(TRNCL_CONNECTION_INFO* conns, unsigned int id, int* word) {
+    std::vector<unsigned char> request;
+    put_u32(request, id);
+    std::vector<CfReply> replies;
+    if (int rc = ask_all(conns, "moxgetsvcstat", request, replies); rc != 0) return rc;
+    return cf_svc_word(id, replies, word);
+}
+
+int cf_hold_replies(int kind, const std::vector<CfReply>& replies) {
+    switch (kind) {
+        case 1:
+            return hold("group", replies, gl_grpstat, g_grpheld);
+        case 2:
+            return hold("resource", replies, gl_rscstat, g_rscheld);
+        default:
+            return hold("monitor resource", replies, gl_monstat, g_monheld);
+    }
 }
 
 int GetGrpStatus(TRNCL_CONNECTION_INFO* conns) {
@@ -317,7 +349,7 @@ int GetGrpStatus(TRNCL_CONNECTION_INFO* conns) {
     std::vector<unsigned char> request;
     put_u32(request, static_cast<uint32_t>(groups.size()));
     for (const auto& g : groups) put_name(request, g);
-    return query(conns, "moxgetgrpstat", "group", request, gl_grpstat, g_grpheld);
+    return query(conns, 1, "moxgetgrpstat", request);
 }
 
 namespace {
@@ -336,9 +368,8 @@ int ask_rsc(TRNCL_CONNECTION_INFO* conns, int kind) {
         put_name(request, r.rsctype);
         put_name(request, r.rscname);
     }
-    return kind == 1
-               ? query(conns, "moxgetrscstat", "resource", request, gl_rscstat, g_rscheld)
-               : query(conns, "moxgetmonstat", "monitor resource", request, gl_monstat, g_monheld);
+    return kind == 1 ? query(conns, 2, "moxgetrscstat", request)
+                     : query(conns, 3, "moxgetmonstat", request);
 }
 
 }  // namespace
@@ -424,10 +455,14 @@ void InitializeObject(CFMGR_OBJECT* table, int size) {
 
 int CheckUploadGuard(TRNCL_CONNECTION_INFO* conns, int* conditions, CFMGR_OBJECT* table) {
     if (table == nullptr) InitializeObject(nullptr, 0);
-    const int d = GetDifLevel();
     int pm = 0, md = 0;
     if (int rc = GetSvcStatus(conns, 1, &pm); rc != 0) return rc;
     if (int rc = GetSvcStatus(conns, 2, &md); rc != 0) return rc;
+    return cf_guard(pm, md, conditions);
+}
+
+int cf_guard(int pm, int md, int* conditions) {
+    const int d = GetDifLevel();
     const bool runs = (pm & ~CF_SVC_STOPPED) != 0;
     int c = 0;
     if (d & CFMGR_LEVEL_REBOOT) {
