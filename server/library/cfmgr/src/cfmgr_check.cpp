@@ -77,27 +77,30 @@ int check_one(TRNCL_CONNECTION_INFO* c, bool single) {
     for (int i = 0; i < c->nodeinfo.nipnum && c->nodeinfo.plan != nullptr; ++i) {
         const char* ip = c->nodeinfo.plan[i].szip;
         if (ip[0] == '\0') continue;
-        CF_IP_INFO want{};
-        if (int arc = addr_to_sin(ip, want); arc != 0) {
-            CFLOG(1, "addr_to_sin() faild(ret:%d)", arc);
-            return CF_ERR_CHECK;
-        }
-        const bool scoped = std::strchr(ip, '%') != nullptr;
-        bool found = false;
-        for (const auto& got : host.addrs) found = found || same_address(want, got, scoped);
-        if (found) continue;
-        if (strcasecmp(ip, "127.0.0.1") == 0 && single) {
-            CFLOG(4, "the ip address is 127.0.0.1, and only one node.");
-            continue;
-        }
-        CFLOG(1, "can not find the ipaddr.");
-        if (want.type == 1 && scoped) CFLOG(1, "ip index: %d", want.v6.scope);
-        return CF_ERR_CHECK;
+        if (int orc = cf_host_owns(host, ip, single); orc != 0) return orc;
     }
     return 0;
 }
 
 }  // namespace
+
+int cf_host_owns(const CF_HOST_INFO& host, const char* ip, bool single) {
+    CF_IP_INFO want{};
+    if (int arc = addr_to_sin(ip, want); arc != 0) {
+        CFLOG(1, "addr_to_sin() faild(ret:%d)", arc);
+        return CF_ERR_CHECK;
+    }
+    const bool scoped = std::strchr(ip, '%') != nullptr;
+    for (const auto& got : host.addrs)
+        if (same_address(want, got, scoped)) return 0;
+    if (strcasecmp(ip, "127.0.0.1") == 0 && single) {
+        CFLOG(4, "the ip address is 127.0.0.1, and only one node.");
+        return 0;
+    }
+    CFLOG(1, "can not find the ipaddr.");
+    if (want.type == 1 && scoped) CFLOG(1, "ip index: %d", want.v6.scope);
+    return CF_ERR_CHECK;
+}
 
 int addr_to_sin(const char* text, CF_IP_INFO& rec) {
     addrinfo hints{};

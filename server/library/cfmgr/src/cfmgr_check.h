@@ -29,3 +29,6 @@ struct CF_HOST_INFO {
 
 int analyzebuf(std::string_view text, CF_HOST_INFO& out);
 int addr_to_sin(const char* text, CF_IP_INFO& rec);
+// 0 when the reported host owns the configured address (masks aside; a scope only when
+// the address names one); "127.0.0.1" passes for a cluster of one connection. 49 else.
+int cf_host_owns(const CF_HOST_INFO& host, const char* ip, bool single);

@@ -38,6 +38,7 @@ bool read_counted(const void* data, size_t size, std::vector<T>& out) {
     std::memcpy(&count, p, 4);
     count = ntohl(count);
     if (count > (size - MOXGETSTAT_COUNT_SIZE) / sizeof(T)) return false;
+    if (count == 0) return true;
     out.resize(count);
     std::memcpy(out.data(), p + MOXGETSTAT_COUNT_SIZE, count * sizeof(T));
     for (T& e : out) {

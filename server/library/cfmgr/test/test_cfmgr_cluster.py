@@ -80,12 +80,12 @@ def read_bytes(c, server, path):
         return f.read()
 
 
-def put_up(c, body, scripts=None):
+def put_up(c, body, scripts=None, where=UP):
     """The caller's directory on s1 in workstation form (SJIS, CR LF)."""
-    c.exec("s1", f"rm -rf {UP} && mkdir -p {UP}", check=True)
-    write_bytes(c, "s1", f"{UP}/mox.conf", body.replace(b"\n", b"\r\n"))
+    c.exec("s1", f"rm -rf {where} && mkdir -p {where}", check=True)
+    write_bytes(c, "s1", f"{where}/mox.conf", body.replace(b"\n", b"\r\n"))
     for rel, text in (scripts or {}).items():
-        write_bytes(c, "s1", f"{UP}/{rel}", text.encode())
+        write_bytes(c, "s1", f"{where}/{rel}", text.encode())
 
 
 def installed(c, server):
@@ -208,3 +208,22 @@ def test_uploaded_tree_cannot_carry_links_or_odd_names(c):
     assert call(c, "pull", "-", DOWN, "SJIS")[0] == 0
     assert c.exec("s1", ["test", "-f", f"{INSTALL_PATH}/etc/mox.conf"]).returncode == 0
     assert c.exec("s1", ["test", "-f", f"{DOWN}/scripts/g1/r1/start.sh"]).returncode == 0
+
+
+def test_two_pushes_at_once_leave_one_configuration(c):
+    forms = {}
+    for n, ip in enumerate(("198.18.1.110", "198.18.1.111")):
+        where = f"{UP}{n}"
+        put_up(c, conf(c, ip=ip), {f"scripts/g1/r1/s{n}": f"{n}\r\n" * 2000}, where=where)
+        forms[ip] = conf(c, ip=ip)
+    jobs = [c.start("s1", [CALL, "push", "-", f"{UP}{n}"], name=f"push{n}") for n in (0, 1)]
+    for job in jobs:
+        job.wait(timeout=120)
+        assert "result=0x00000000" in job.output(), job.output()
+    body = installed(c, "s1")
+    assert body in forms.values() and installed(c, "s2") == body
+    ip = next(k for k, v in forms.items() if v == body)
+    n = 0 if ip.endswith("110") else 1
+    for s in ("s1", "s2"):
+        names = c.exec(s, ["ls", f"{INSTALL_PATH}/scripts/g1/r1"]).stdout.split()
+        assert names == [f"s{n}"], (s, names)
