@@ -60,6 +60,14 @@ static_assert(sizeof(CFMGR_OBJECT) == 356);
 #define CFMGR_MODE_DPUSH 4
 #define CFMGR_MODE_CHECK 5
 
+// A resource added to a running cluster (deactive_dynamicadd_res).
+typedef struct CFMGR_RSC_LIST {
+    char rsctype[32];
+    char rscname[32];
+    char grpname[32];
+    struct CFMGR_RSC_LIST* next;
+} CFMGR_RSC_LIST;
+
 MOX_API int cfmgr_init(const char* type);
 MOX_API int cfmgr_term(const char* type);
 MOX_API int cfmgr_push(const char* connhost, const char* cfpath, CFMGR_OBJECT* list, int* size,
@@ -73,3 +81,7 @@ MOX_API int cfmgr_getsize(const char* connhost, int* num, int* size, int option)
 MOX_API int cfmgr_syslog(int msgid);
 MOX_API int cfmgr_getinfo(int type, void* buf);
 MOX_API int cfmgr_check_param(TRNCL_CONNECTION_INFO* connections);
+// Stops the listed resources on one server, last first: 31, or the last stop's result.
+MOX_API int deactive_dynamicadd_res(const char* host, CFMGR_RSC_LIST* list);
+// 1 when every resource of a group graph of the library is marked active, else 0.
+MOX_API int has_active_off_res(const void* graph);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cfmgr_graph.h"
 #include "cfmgr_int.h"
 
 int g_isinit = 0;
@@ -299,16 +300,40 @@ extern "C" MOX_EXPORT int cfmgr_compare2(const char* connhost, const char* cfpat
     std::string cur, up;
     CfSession session;
     if (int rc = prepare(connhost, cfpath, force, cur, up, session); rc != 0) return leave(rc);
-    if (mode == CFMGR_MODE_DPUSH || mode == CFMGR_MODE_CHECK) {
-        // The dependency graph that both modes need is not built by this library yet.
-        (void)rscname;
-        CFLOG(1, "get_graph_list failed!");
-        return leave(CF_ERR_ARG);
+    const bool dynamic = mode == CFMGR_MODE_DPUSH || mode == CFMGR_MODE_CHECK;
+    GraphList graphs;
+    struct GraphScope {
+        ~GraphScope() { g_graph_list = nullptr; }
+    } scope;
+    if (dynamic) {
+        if (get_graph_list(graphs, cur, up) != 0) {
+            CFLOG(1, "get_graph_list failed!");
+            return leave(CF_ERR_ARG);
+        }
+        if (graphs.empty()) {
+            CFLOG(1, "l_g is null!");
+            return leave(CF_ERR_ARG);
+        }
+        g_graph_list = &graphs;
+        if (cfmrg_check_config(graphs) != 0) return leave(CFMGR_RESULT_CHECK_FAILED);
+        if (mode == CFMGR_MODE_CHECK) return leave(0);
+        opt_force = force;
+        set_active_flag(graphs, session.conns, cur, up);
+        set_has_active_off_res_flag(graphs);
     }
     int conditions = 0;
     if (int rc = cf_compare_step(session.conns, cur, up, list, size, &conditions); rc != 0)
         return leave(rc);
-    return leave(conditions);
+    if (mode != CFMGR_MODE_DPUSH || conditions != 0) return leave(conditions);
+    if (int rc = cf_mkdata(up.c_str()); rc != 0) return leave(rc);
+    if (int rc = cf_delivery_only(up.c_str(), force, session.conns); rc != 0) return leave(rc);
+    const int rc = cfmrg_active_res(&graphs, session.conns, cur, up, rscname);
+    if (rc == CFMGR_UPCOND_SUSPEND) return leave(rc);
+    if (rc != 0) {
+        CFLOG(1, "cfmrg_active_res failed(ret:%d)", rc);
+        return leave(CFMGR_RESULT_ACTIVE_FAILED);
+    }
+    return leave(0);
 }
 
 extern "C" MOX_EXPORT int cfmgr_getsize(const char* connhost, int* num, int* size, int option) {

@@ -177,6 +177,13 @@ int CheckMonStatus(const char* server, const char* type, const char* name);
 void InitializeObject(CFMGR_OBJECT* table, int size);
 int CheckUploadGuard(TRNCL_CONNECTION_INFO* conns, int* conditions, CFMGR_OBJECT* table);
 
+// 1 when a held resource status shows the resource online (status 1) on some server.
+int CheckRscStatusOnline(const char* name);
+
+// Dynamic addition: the graph list of the running mode-4 or mode-5 call, or null.
+struct GroupGraph;
+extern std::vector<GroupGraph>* g_graph_list;
+
 // The whole comparison step of an operation: load, status, compare, guard, release.
 int cf_compare_step(TRNCL_CONNECTION_INFO* conns, const std::string& cur, const std::string& up,
                     CFMGR_OBJECT* list, int* size, int* conditions);

@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "cfmgr_graph.h"
 #include "cfmgr_int.h"
 
 namespace {
@@ -29,10 +30,22 @@ std::vector<std::string> names_of(const std::string& path, int side) {
     return out;
 }
 
-void rate_added(int kind, const std::string& type, const std::string& name) {
+// An added instance; in a dynamic addition a type that may be added to a running group
+// is not rated when its group already runs all its resources.
+int rate_added(int kind, const std::string& type, const std::string& name) {
     int add = 0, del = 0;
     GetAddDelLevel(type.c_str(), kind, &add, &del);
+    if (dpushflag == CFMGR_MODE_DPUSH && GetCheckSupportLevel(type.c_str(), 1) == 1) {
+        int result = 0;
+        if (check_group_active_off(g_graph_list, name.c_str(), &result) != 0) return 1;
+        if (result == 2) {
+            CFLOG(1, "No group have this resource(%s).", name.c_str());
+            return 1;
+        }
+        if (result == 1) return 0;
+    }
     OnDifference(add, instance(kind, type, name).c_str(), 1);
+    return 0;
 }
 
 void rate_deleted(int kind, const std::string& type, const std::vector<std::string>& names) {
@@ -158,7 +171,8 @@ int AnalyzeResource(const char* block, int kind) {
         for (size_t j = 0; j < wt.size() && w == wt.size(); ++j)
             if (!wpaired[j] && strcasecmp(wt[j].c_str(), t.c_str()) == 0) w = j;
         if (w == wt.size()) {
-            for (const auto& u : un) rate_added(kind, t, u);
+            for (const auto& u : un)
+                if (rate_added(kind, t, u) != 0) return 1;
             continue;
         }
         wpaired[w] = true;
@@ -169,7 +183,7 @@ int AnalyzeResource(const char* block, int kind) {
             for (size_t j = 0; j < wn.size() && m == wn.size(); ++j)
                 if (!npaired[j] && wn[j] == u) m = j;
             if (m == wn.size()) {
-                rate_added(kind, t, u);
+                if (rate_added(kind, t, u) != 0) return 1;
                 continue;
             }
             npaired[m] = true;

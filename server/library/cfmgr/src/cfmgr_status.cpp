@@ -447,6 +447,13 @@ int CheckMonStatus(const char* server, const char* /*type*/, const char* name) {
     });
 }
 
+int CheckRscStatusOnline(const char* name) {
+    for (const auto& h : gl_rscstat)
+        for (const auto& e : h.entries)
+            if (strncasecmp(e.rscname, name, sizeof e.rscname) == 0 && e.status == 1) return 1;
+    return 0;
+}
+
 void InitializeObject(CFMGR_OBJECT* table, int size) {
     gl_object = table;
     gl_objnum = 0;
