@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cfmgr_graph.h"
 #include "cfmgr_int.h"
 #include "cfmgr_status.h"
 #include "testfile.h"
@@ -413,3 +414,78 @@ TEST_F(CfmgrCompare, StatusRepliesShorterThanTheirCount) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string graph_conf(const std::string& groups, const std::string& resources) {
+    return "<?xml version=\"1.0\"?>\n<root>" + groups + "<resource>" + resources +
+           "</resource></root>\n";
+}
+
+void type_policy(const std::string& type, const std::string& depend, int dynamic) {
+    testfile::write_file(kInstall + "/etc/policy/" + type + ".pol",
+                         "<root><" + type + "><dynamic>" + std::to_string(dynamic) +
+                             "</dynamic></" + type + "><resource><" + type + "><dependtype>" +
+                             depend + "</dependtype></" + type + "></resource></root>\n");
+}
+
+// "group:name(depth)" in the resource order, with "*" for a new resource.
+std::string order_of(const GraphList& graphs) {
+    std::string s;
+    for (const GraphNode* n : do_nodes_sort(graphs))
+        s += n->res_group + ":" + n->res_name + "(" + std::to_string(n->depth) + ")" +
+             (n->res_fineness ? "*" : "") + " ";
+    return s;
+}
+
+}  // namespace
+
+TEST_F(CfmgrCompare, DependencyGraph) {
+    type_policy("ta", " tb ", 1);
+    type_policy("tb", "", 1);
+    type_policy("tc", "tb, ta", 0);
+    type_policy("loop", "loop", 0);
+    const std::string rsc =
+        "<ta name=\"a\"/><tb name=\"b\"/><tc name=\"c\"/>"
+        "<ta name=\"x\"><depend name=\"elsewhere\"/></ta><tb name=\"elsewhere\"/>"
+        "<loop name=\"l\"/>";
+    struct Case {
+        const char* name;
+        std::string cur_groups, up_groups;
+        int rc;
+        const char* order;
+        const char* selected;  // with every existing resource active
+    } cases[] = {
+        {"default dependencies order the group",
+         "<group name=\"g\"><resource name=\"tb@b\"/></group>",
+         "<group name=\"g\"><resource name=\"ta@a\"/><resource name=\"tb@b\"/>"
+         "<resource name=\"tc@c\"/></group>",
+         0, "g:b(0) g:a(1)* g:c(1)* ", "a "},
+        {"explicit dependency outside the group", "",
+         "<group name=\"g\"><resource name=\"ta@x\"/></group>"
+         "<group name=\"h\"><resource name=\"tb@elsewhere\"/></group>",
+         0, "g:x(0)* h:elsewhere(0)* ", ""},
+        {"a moved resource is new in its group",
+         "<group name=\"h\"><resource name=\"tb@b\"/></group>"
+         "<group name=\"g\"><resource name=\"ta@a\"/></group>",
+         "<group name=\"g\"><resource name=\"ta@a\"/><resource name=\"tb@b\"/></group>", 0,
+         "g:b(0)* g:a(1) ", "b "},
+        {"a type listing itself is a cycle", "",
+         "<group name=\"g\"><resource name=\"loop@l\"/></group>", -1, "", ""},
+    };
+    for (const auto& c : cases) {
+        testfile::write_file("/tmp/gcur/mox.conf", graph_conf(c.cur_groups, rsc));
+        testfile::write_file("/tmp/gup/mox.conf", graph_conf(c.up_groups, rsc));
+        GraphList graphs;
+        ASSERT_EQ(get_graph_list(graphs, "/tmp/gcur", "/tmp/gup"), c.rc) << c.name;
+        if (c.rc != 0) continue;
+        EXPECT_EQ(order_of(graphs), c.order) << c.name;
+        for (auto& g : graphs)
+            for (auto& n : g.adjlist) n.res_active = 1;
+        set_has_active_off_res_flag(graphs);
+        std::string selected;
+        for (const GraphNode* n : get_dynamicadd_res_list(do_nodes_sort(graphs)))
+            selected += n->res_name + " ";
+        EXPECT_EQ(selected, c.selected) << c.name;
+    }
+}
