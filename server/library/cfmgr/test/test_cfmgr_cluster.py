@@ -3,6 +3,7 @@ servers and process managers (no daemons in the slots): download with conversion
 a comment-only change, the upload guard over live group status, the placeholder
 configuration, unreachable and renamed servers, and what an uploaded tree may not carry."""
 
+import json
 import os
 
 import pytest
@@ -14,6 +15,7 @@ from mox_harness.world import Server
 BUILD = os.environ["MOX_BUILD_DIR"]
 CALL = os.path.join(BUILD, "test-bin", "cfmgr-call")
 RCPROBE = os.path.join(BUILD, "test-bin", "rcprobe")
+RAW = os.path.join(os.environ["MOX_SOURCE_DIR"], "tests", "tools", "trnsv-raw", "trnsv-raw")
 PORT = 29452
 UP = f"{INSTALL_PATH}/work/test/up"  # the caller's directory on s1
 DOWN = f"{INSTALL_PATH}/work/test/down"
@@ -26,6 +28,29 @@ while [ $# -gt 0 ]; do
 done
 echo "$id $msg" >> "${0%/bin/moxalert}/work/test/events.log"
 """
+
+# A stub resource type "tagent": its configuration check appends a block to the check
+# result file, and every run is recorded; a file fail_NAME makes NAME's check fail,
+# fail_start_NAME its start.
+AGENT = r"""#!/bin/sh
+inst=${0%/bin/moxtagent}
+case "$1" in
+--test)
+    echo "$2" >> "$inst/work/test/checked"
+    f="$inst/vuvadi/check_result.txt"
+    { echo "*****START [type : tagent][rscname : $2]"; echo "I [001] checked $2"
+      echo "*****END [type : tagent][rscname : $2]"; } >> "$f"
+    name=$2 ;;
+--dactive) echo "start $3" >> "$inst/work/test/runs"; name=start_$3 ;;
+--ddeactive) echo "stop $3" >> "$inst/work/test/runs"; exit 0 ;;
+esac
+[ -f "$inst/work/test/fail_$name" ] && exit 1
+exit 0
+"""
+AGENT_POLICY = ("<root><tagent><type>tagent</type><path>bin/moxtagent</path>"
+                "<compcheck>1</compcheck><dynamic>1</dynamic>"
+                "<change><add>0x8</add><delete>0x8</delete></change></tagent>"
+                "<resource><tagent><dependtype></dependtype></tagent></resource></root>\n")
 
 # "Configuration" in EUC-JP (server form) and SJIS (workstation form).
 EUC_WORD = bytes.fromhex("a5b3a5f3a5d5a5a3a5ae")
@@ -101,6 +126,9 @@ def c():
             write_conf(c, w, conf(c))
             w.write("etc/policy/pm.pol", pm_policy([]))
             w.write("bin/moxalert", ALERT, 0o755)
+            w.write("bin/moxtagent", AGENT, 0o755)
+            os.makedirs(w.path("work", "test"), exist_ok=True)
+            w.write("etc/policy/tagent.pol", AGENT_POLICY)
             w.start_event()
             w.start_pm()
             wait_for(lambda w=w: w.run([RCPROBE, "nm-up"]).returncode == 0, 15,
@@ -227,3 +255,69 @@ def test_two_pushes_at_once_leave_one_configuration(c):
     for s in ("s1", "s2"):
         names = c.exec(s, ["ls", f"{INSTALL_PATH}/scripts/g1/r1"]).stdout.split()
         assert names == [f"s{n}"], (s, names)
+
+
+def with_tagents(body, names, group="g3"):
+    """body with a group of "tagent" resources."""
+    entries = "".join(f'<resource name="tagent@{n}"/>' for n in names)
+    rscs = "".join(f'<tagent name="{n}"/>' for n in names)
+    body = body.replace(b"</resource></root>",
+                        f'<types name="tagent"/>{rscs}</resource></root>'.encode())
+    return body.replace(b"<resource><types",
+                        f'<group name="{group}"><type>failover</type>{entries}</group>'
+                        "<resource><types".encode(), 1)
+
+
+def test_agent_checks_of_new_resources(c):
+    w = c.worlds["s1"]
+    c.exec("s1", f"rm -f {INSTALL_PATH}/work/test/checked {INSTALL_PATH}/work/test/fail_*",
+           check=True)
+    w.write("vuvadi/check_result.txt", "old run\n")
+    w.write("work/test/fail_n1", "")
+    body = with_tagents(conf(c), ["n1", "n2"], "g2")
+    put_up(c, body)
+    try:
+        assert call(c, "compare", "-", UP, "noforce", "5")[0] == 0x10100000
+    finally:
+        c.exec("s1", f"rm -f {INSTALL_PATH}/work/test/fail_n1")
+    assert w.read("work/test/checked").split() == ["n1", "n2"]
+    result = w.read("vuvadi/check_result.txt")
+    assert result.count("*****START [type : tagent]") == 2 and "checked n2" in result
+    assert w.read("vuvadi/check_result.txt.old") == "old run\n"
+    # A type that is no plain word runs nothing.
+    body = conf(c).replace(b"</root>", b'<group name="g2"><resource name="../x@n3"/></group>'
+                           b"</root>")
+    put_up(c, body)
+    assert call(c, "compare", "-", UP, "noforce", "5")[0] == 3
+
+
+def raw_start(c, server, name, group):
+    data = b"".join(x.encode().ljust(32, b"\0") for x in ("tagent", name, group))
+    r = c.exec(server, [RAW, "127.0.0.1", str(PORT), "30"],
+               input=json.dumps([{"code": 38, "data": data.hex()}]), timeout=90)
+    return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+def test_dynamic_addition_rolls_back_a_failed_start(c):
+    """Last in the file: the process managers are killed (a dynamic addition goes ahead
+    only while the cluster's process manager does not run on a server that is up)."""
+    running = with_tagents(conf(c), ["r0"])
+    for s, w in c.worlds.items():
+        write_conf(c, w, running)
+        w.write("work/cfmgr/up/mox.conf", running.decode())
+        assert w.run([RCPROBE, "rm-grp", "g3", "1", s, "1"]).returncode == 0
+        assert raw_start(c, s, "r0", "g3")[0]["status"] == 0
+        c.exec(s, f"rm -f {INSTALL_PATH}/work/test/runs", check=True)
+        w.kill_programs(["moxpm"])
+        assert w.run([RCPROBE, "nm-up"]).returncode == 0
+    c.worlds["s1"].write("work/test/fail_start_a3", "")
+    names = ["r0", "a1", "a2", "a3", "a4", "a5"]
+    put_up(c, with_tagents(conf(c), names))
+    out = c.exec("s1", [CALL, "compare", "-", UP, "noforce", "4"], timeout=120).stdout
+    assert "result=0x10001000" in out and "rscname=a3" in out, out
+    for s, w in c.worlds.items():
+        runs = w.read("work/test/runs").split("\n")
+        starts = [r for r in runs if r.startswith("start")]
+        stops = [r for r in runs if r.startswith("stop")]
+        assert starts == ["start a1", "start a2", "start a3"], (s, runs)
+        assert stops == ["stop a3", "stop a2", "stop a1"], (s, runs)
