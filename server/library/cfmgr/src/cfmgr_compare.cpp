@@ -7,12 +7,19 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
 
 #include "cfmgr_int.h"
 
 namespace {
 
 MOXXML_XMLDOC* gl_hCurrentConf = nullptr;
+// Resource entry ("type@name") to its group, per side, while both configurations are loaded.
+struct RscGroupCache {
+    bool built = false;
+    std::map<std::string, std::string> map;
+};
+RscGroupCache g_rscgroup[2];
 MOXXML_XMLDOC* gl_hUploadConf = nullptr;
 std::vector<CHG_GRP> g_chggrp;
 std::vector<CHG_RSC> g_chgrsc;
@@ -96,6 +103,8 @@ int CompareDependSvNum(int add, int del, const std::string& path, int kind) {
 }  // namespace
 
 int LoadConf(const char* current, const char* upload) {
+    g_rscgroup[0] = {};
+    g_rscgroup[1] = {};
     if (int rc = xmllib_load_pathconfig(current, &gl_hCurrentConf); rc != 0) {
         gl_hCurrentConf = nullptr;
         CFLOG(1, "xmllib_load_pathconfig(%s) failed(%d).", current, rc);
@@ -110,6 +119,8 @@ int LoadConf(const char* current, const char* upload) {
 }
 
 int UnloadConf() {
+    g_rscgroup[0] = {};
+    g_rscgroup[1] = {};
     if (gl_hCurrentConf != nullptr) {
         const int rc = xmllib_unload_pathconfig(gl_hCurrentConf);
         if (rc == 0 || rc == 2)
@@ -393,23 +404,28 @@ int AnalyzeEnumBlock(const char* parent, int n, const char* entry) {
 }
 
 int GetGroupNameFromResource(const char* name, const char* type, std::string& group, int side) {
-    std::vector<std::string> groups;
-    int rc = GetConfEnumValue("/root/group", groups, side);
-    if (rc != 0) return rc;
-    const std::string want = std::string(type) + "@" + name;
-    for (const auto& g : groups) {
-        std::vector<std::string> entries;
-        rc = GetConfEnumValue(("/root/group@" + g + "/resource").c_str(), entries, side);
-        if (rc == 2) continue;
+    // Every difference of a resource asks this; the map of one side is built once per
+    // loaded pair of configurations, keeping the first group that lists an entry.
+    auto& cache = g_rscgroup[side == CF_SIDE_UPLOAD ? 1 : 0];
+    if (!cache.built) {
+        std::vector<std::string> groups;
+        int rc = GetConfEnumValue("/root/group", groups, side);
         if (rc != 0) return rc;
-        for (const auto& en : entries) {
-            if (en == want) {
-                group = g;
-                return 0;
-            }
+        std::map<std::string, std::string> map;
+        for (const auto& g : groups) {
+            std::vector<std::string> entries;
+            rc = GetConfEnumValue(("/root/group@" + g + "/resource").c_str(), entries, side);
+            if (rc == 2) continue;
+            if (rc != 0) return rc;
+            for (const auto& en : entries) map.emplace(en, g);
         }
+        cache.map = std::move(map);
+        cache.built = true;
     }
-    return 2;
+    const auto it = cache.map.find(std::string(type) + "@" + name);
+    if (it == cache.map.end()) return 2;
+    group = it->second;
+    return 0;
 }
 
 int GetGroupName(const char* path, std::string& group, std::string* rscname, std::string* rsctype,
