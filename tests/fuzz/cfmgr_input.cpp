@@ -1,14 +1,18 @@
 // What the configuration manager reads from outside: the first byte picks the reader (the
 // text converters over a chunk split taken from the input, the status plug-ins' replies,
-// the server report of "moxgetsrvinfo"). Readers stay inside their input and give only
-// what they may give.
+// the server report of "moxgetsrvinfo", a new configuration's groups and dependency lists
+// read into the dependency graph). Readers stay inside their input and give only what they
+// may give.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cfconv.h"
 #include "cfmgr_check.h"
+#include "cfmgr_graph.h"
 #include "cfmgr_status.h"
 #include "fuzz_support.h"
 
@@ -48,7 +52,7 @@ void check_counted(bool ok, const std::vector<T>& out, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> in(data, size);
     const uint8_t pick = fuzz::take_byte(in);
-    switch (pick % 4) {
+    switch (pick % 5) {
         case 0:
         case 1: {
             // The split lengths, then the text; a character cut by a split is carried, so
@@ -58,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const auto splits = in.first(nsplit);
             in = in.subspan(nsplit);
             const std::string text(reinterpret_cast<const char*>(in.data()), in.size());
-            const int mode = pick % 4 == 0 ? CFCONV_S2U : CFCONV_U2S;
+            const int mode = pick % 5 == 0 ? CFCONV_S2U : CFCONV_U2S;
             const std::string split = convert(mode, text, splits);
             const std::string whole = convert(mode, text, {});
             if (split.size() > 2 * text.size() + 4) __builtin_trap();
@@ -85,6 +89,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 default:
                     if (cf_read_svcstat(in.data(), in.size(), s) && in.size() < sizeof s)
                         __builtin_trap();
+            }
+            break;
+        }
+        case 4: {
+            // Without a type policy a node that needs default dependencies fails the build;
+            // explicit "depend" lists alone are read, linked and checked for cycles.
+            static const std::string dir = "/tmp/cfmgr_graph";
+            std::filesystem::create_directories(dir + "/cur");
+            std::filesystem::create_directories(dir + "/up");
+            std::ofstream(dir + "/cur/mox.conf", std::ios::trunc) << "<root/>\n";
+            std::ofstream(dir + "/up/mox.conf", std::ios::trunc | std::ios::binary)
+                .write(reinterpret_cast<const char*>(in.data()),
+                       static_cast<std::streamsize>(in.size()));
+            GraphList graphs;
+            if (get_graph_list(graphs, dir + "/cur", dir + "/up") == 0) {
+                for (const auto& g : graphs) {
+                    for (const auto& n : g.adjlist) {
+                        if (n.res_type.size() > 31 || n.res_name.size() > 31) __builtin_trap();
+                        for (int a : n.arcs) {
+                            if (a < 0 || static_cast<size_t>(a) >= g.adjlist.size())
+                                __builtin_trap();
+                            // Depth grows along every arc: no cycle survived.
+                            if (g.adjlist[static_cast<size_t>(a)].depth >= n.depth)
+                                __builtin_trap();
+                        }
+                    }
+                }
+                (void)do_nodes_sort(graphs);
             }
             break;
         }
