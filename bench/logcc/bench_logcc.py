@@ -14,6 +14,7 @@ Run as root after building and staging the install tree, for example:
 """
 
 import os
+import re
 import statistics
 import sys
 import time
@@ -52,7 +53,8 @@ def prepare(c):
            "<timeout><exec>600</exec><comm>600</comm></timeout><retry>0</retry></scr1>")
     src = os.path.join(os.path.dirname(__file__), "..", "..", "etc", "policy", "trnsv.pol")
     with open(src) as f:
-        pol = f.read().replace("<transfile></transfile>", f"<transfile>{scr}</transfile>")
+        pol = re.sub(r"<transfile>.*?</transfile>", lambda _: f"<transfile>{scr}</transfile>", f.read(),
+                  flags=re.S)
     hosts = "127.0.0.1 localhost\n" + "".join(f"{c.address(s, 'ic1')} {s}\n" for s in SERVERS)
     for s in SERVERS:
         write(c, s, f"{INSTALL_PATH}/etc/mox.conf", conf)

@@ -16,6 +16,7 @@ Run as root after building and staging the install tree, for example:
 """
 
 import json
+import re
 import sys
 
 from bench_trnsv import prepare, write
@@ -121,7 +122,8 @@ def main():
                "<extractdir>work/bench/x</extractdir></delivery>"
                "<timeout><exec>600</exec><comm>600</comm></timeout><retry>0</retry></scr1>")
         write(c, server, f"{INSTALL_PATH}/etc/policy/trnsv.pol",
-              pol.replace("<transfile></transfile>", f"<transfile>{scr}</transfile>"))
+              re.sub(r"<transfile>.*?</transfile>", lambda _: f"<transfile>{scr}</transfile>", pol,
+                  flags=re.S))
         write(c, server, f"{BENCH}/collect.sh", COLLECT, "755")
         write(c, server, f"{BENCH}/deliver.sh", DELIVER, "755")
         c.exec(server, f"mkdir -p {BENCH}/data && head -c {MB}M /dev/urandom > {BENCH}/data/log",

@@ -54,7 +54,8 @@ def trnsv_policy(timeout=20):
            f"<timeout><exec>{timeout}</exec><comm>120</comm></timeout><retry>0</retry></scr1>")
     with open(os.path.join(os.environ["MOX_SOURCE_DIR"], "etc", "policy", "trnsv.pol")) as f:
         text = f.read()
-    text = text.replace("<transfile></transfile>", f"<transfile>{scr}</transfile>")
+    text = re.sub(r"<transfile>.*?</transfile>", lambda _: f"<transfile>{scr}</transfile>", text,
+                  flags=re.S)
     return text.replace("<path>/var/log/messages</path>", "<path>/tmp/syslog</path>")
 
 

@@ -208,8 +208,12 @@ class RealServer {
         auto replace = [&pol](const std::string& from, const std::string& to) {
             if (auto at = pol.find(from); at != std::string::npos) pol.replace(at, from.size(), to);
         };
-        if (trnsv_inner.find("<transfile>") != std::string::npos)
-            replace("<transfile></transfile>", "");
+        // The test's scripts in place of the shipped ones.
+        if (trnsv_inner.find("<transfile>") != std::string::npos) {
+            if (auto from = pol.find("<transfile>"), to = pol.find("</transfile>");
+                from != std::string::npos && to != std::string::npos && to > from)
+                pol.erase(from, to + std::strlen("</transfile>") - from);
+        }
         // The test's commands in place of the shipped ones.
         if (auto from = pol.find("<execcmd>"), to = pol.find("</execcmd>");
             from != std::string::npos && to != std::string::npos && to > from)

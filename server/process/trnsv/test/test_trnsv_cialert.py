@@ -66,7 +66,8 @@ def trnsv_policy():
            "<delivery><cmdline>work/test/deliver.sh</cmdline><wkdir>d/</wkdir>"
            "<exclusive>0</exclusive><extractdir>work/x1</extractdir></delivery>"
            "<timeout><exec>20</exec><comm>60</comm></timeout><retry>0</retry></scr1>")
-    text = text.replace("<transfile></transfile>", f"<transfile>{scr}</transfile>")
+    text = re.sub(r"<transfile>.*?</transfile>", lambda _: f"<transfile>{scr}</transfile>", text,
+                  flags=re.S)
     # The pass lines of the identify-alert thread are traces.
     return re.sub(r"<log><level>\d+</level>", "<log><level>8</level>", text, count=1)
 

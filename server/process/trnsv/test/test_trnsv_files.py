@@ -66,7 +66,8 @@ def trnsv_policy():
                  f"<timeout><exec>20</exec><comm>60</comm></timeout><retry>{retry}</retry></scr{n}>")
     with open(os.path.join(SOURCE, "etc", "policy", "trnsv.pol")) as f:
         text = f.read()
-    text = text.replace("<transfile></transfile>", f"<transfile>{scrs}</transfile>")
+    text = re.sub(r"<transfile>.*?</transfile>", lambda _: f"<transfile>{scrs}</transfile>", text,
+                  flags=re.S)
     return text.replace("<send>65536</send>", f"<send>{SEND}</send>")
 
 
