@@ -362,6 +362,11 @@ static int queue_not_empty(void* arg) {
     return __atomic_load_n(&g_wrbmp_head, __ATOMIC_ACQUIRE) != 0;
 }
 
+static int timer_thread_ended(void* arg) {
+    (void)arg;
+    return !__atomic_load_n(&g_disconnection_thread.running, __ATOMIC_ACQUIRE);
+}
+
 int mirkern_local_bitmap_write_thread(void* arg) {
     struct thread_info* ti = arg;
     int told = 0;
@@ -374,7 +379,7 @@ int mirkern_local_bitmap_write_thread(void* arg) {
                            "timer_disconnection_thread terminated.\n",
                            133);
         told = 1;
-        mk_msleep(1000, 0);
+        mk_wait_event(g_wrbmp_wq, timer_thread_ended, 0, 1000, 0);
         drain_queue();
     }
     mirkern_thread_end(ti, "mirkern_local_bitmap_write_thread");

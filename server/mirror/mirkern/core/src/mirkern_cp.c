@@ -287,11 +287,14 @@ static void mirkern_disk_error_action_dp(struct nmp_info* nmp) {
         case DISK_ERROR_ACTION_PANIC:
             panic_now(nmp);
         case DISK_ERROR_ACTION_NONE:
+            /* cleared before the stamps are written: an error arriving meanwhile is seen */
+            mk_spin_lock(nmp->var->state_lock);
+            nmp->dp_error = 0;
+            mk_spin_unlock(nmp->var->state_lock);
             mirkern_printk(LE "NMP%d disk I/O error. Mirrorbreak.\n", 160, nmp->minor);
             mirkern_write_lastupdatetime(nmp);
             mirkern_write_cptime(nmp, 0, CPTIME_MIRRORBREAK);
             mk_spin_lock(nmp->var->state_lock);
-            nmp->dp_error = 0;
             nmp->disk_error_busy = 0;
             mk_spin_unlock(nmp->var->state_lock);
             break;

@@ -234,6 +234,28 @@ int mirkern_start_nmp_threads(struct nmp_info* nmp) {
     return 0;
 }
 
+/* Stopping threads is polled once a second at most; nothing wakes this queue. */
+static struct mk_waitq* g_thread_end_wq;
+
+static int nmp_threads_ended(void* arg) {
+    return mirkern_nmp_threads_running(arg) == 0;
+}
+
+static int global_threads_ended(void* arg) {
+    (void)arg;
+    return !__atomic_load_n(&g_disconnection_thread.running, __ATOMIC_ACQUIRE) &&
+           !__atomic_load_n(&g_remote_bitmap_thread.running, __ATOMIC_ACQUIRE) &&
+           !__atomic_load_n(&g_local_bitmap_thread.running, __ATOMIC_ACQUIRE) &&
+           !__atomic_load_n(&g_disk_error_thread.running, __ATOMIC_ACQUIRE);
+}
+
+static void wait_a_second_for(int (*ended)(void*), void* arg) {
+    if (g_thread_end_wq)
+        mk_wait_event(g_thread_end_wq, ended, arg, 1000, 0);
+    else
+        mk_msleep(1000, 0);
+}
+
 int mirkern_nmp_threads_running(struct nmp_info* nmp) {
     int i, n = 0;
     for (i = 0; i < NT_COUNT; i++) n += __atomic_load_n(&nmp->threads[i].running, __ATOMIC_ACQUIRE);
@@ -250,7 +272,7 @@ void mirkern_stop_nmp_threads(struct nmp_info* nmp) {
             if (__atomic_load_n(&ti->running, __ATOMIC_ACQUIRE) && ti->pid)
                 mk_thread_signal_stop(ti->pid);
         }
-        mk_msleep(1000, 0);
+        wait_a_second_for(nmp_threads_ended, nmp);
     }
     for (unsigned i = 0; i < NT_COUNT; i++) nmp->threads[i].pid = 0;
 }
@@ -268,7 +290,7 @@ static void stop_global_threads(void) {
             }
         }
         if (!running) break;
-        mk_msleep(1000, 0);
+        wait_a_second_for(global_threads_ended, 0);
     }
 }
 
@@ -326,6 +348,8 @@ static void free_module_variable(void) {
     mk_waitq_free(g_remote_wrbmp_wq);
     mk_waitq_free(g_disk_error_wq);
     mk_spin_free(printk_fallback_lock);
+    mk_waitq_free(g_thread_end_wq);
+    g_thread_end_wq = 0;
     g_nmp_list_lock = 0;
     g_dcq_lock = 0;
     g_dcq_wq = 0;
@@ -418,7 +442,9 @@ int mirkern_init_module(void) {
     g_remote_wrbmp_wq = mk_waitq_alloc();
     g_disk_error_wq = mk_waitq_alloc();
     printk_fallback_lock = mk_spin_alloc();
-    if (!g_max_lock || !g_remote_wrbmp_wq || !g_disk_error_wq || !printk_fallback_lock) {
+    g_thread_end_wq = mk_waitq_alloc();
+    if (!g_max_lock || !g_remote_wrbmp_wq || !g_disk_error_wq || !printk_fallback_lock ||
+        !g_thread_end_wq) {
         mirkern_printk(LE "Failed to allocate g_max_lock.\n", 145);
         free_module_variable();
         mirkern_disk_clean();

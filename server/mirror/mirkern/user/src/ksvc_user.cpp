@@ -198,6 +198,7 @@ void mk_dump_stack(void) {}
 
 void mk_panic(const char* text) {
     mk_log(text);
+    std::fprintf(stderr, "%s\n", text);
     {
         std::lock_guard lock(log_mutex);
         if (panic_handler) panic_handler();
