@@ -331,6 +331,10 @@ static int build_nmp(uint32_t devnum, unsigned long arg, PG_DRIVER_NMP_INIT* r,
     nmp->qos_limit = band_limit(nmp, r->band_limit_mode, r->band_limit);
     nmp->ssd_flags = r->ssd_dp | (r->ssd_cp << 5);
     nmp->ssd_debug = r->ssd_debug != 0;
+    /* the block layer unplugs by itself now: the choice is kept for the log only */
+    if (nmp->ssd_debug)
+        mirkern_printk(LI "Perf[UNPLUG    ]:NMP%d unplug is %s.\n", 294, minor,
+                       (nmp->ssd_flags & 1) ? "ON" : "OFF");
     nmp->async_queue_ok = 1;
     if (nmp->lastupdate_time) nmp->sync_switch_flag |= SYNC_FLAG_B;
     if (nmp->isCurrent && mirkern_start_nmp_threads(nmp) < 0) {
