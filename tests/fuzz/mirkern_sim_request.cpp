@@ -3,21 +3,20 @@
 // started by the first network initialisation), so each control call's record is read
 // from the fuzzed bytes with the driver's own bounds. The caller is root with no
 // descriptors; faults set by an input are cleared after it.
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
 #include "sim_proto.h"
 
-namespace {
-
-bool loaded = [] {
-    mkuser::set_log_sink({});
-    return mkuser::load({{5, 7}}) == 0;
-}();
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Loaded at the first input: the layer's own globals are constructed by then.
+    static const bool loaded = [] {
+        if (mkuser::load({{5, 7}}) != 0) return false;
+        // The driver's threads must end before the layer's globals go.
+        std::atexit(mkuser::unload);
+        return true;
+    }();
     if (!loaded || size < sizeof(mksim::Header)) return 0;
     const auto header = mksim::parse_header({data, sizeof(mksim::Header)});
     // The simulator hangs up on a frame with descriptors it was not sent.

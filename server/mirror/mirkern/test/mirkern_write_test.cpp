@@ -153,3 +153,31 @@ TEST_F(WritePath, TheLastUpdateTimeIsRefreshedAtMostEveryDelay) {
     EXPECT_GE(cp->word(8704), first + 6) << "6 s after the first: written again";
     EXPECT_EQ(cp->word(9216), first) << "the mirror-break time is written once";
 }
+
+TEST_F(WritePath, AFailedSendBreaksTheMirrorAndAWatchedBreakKeepsItsTime) {
+    open_for_writes();
+    ports(MIRKERN_OPEN_DRV_PORT, PG_PORT_COM);  // mirroring on, but no peer connection
+    PG_WAIT_BITMAP watch{0};
+    ASSERT_EQ(call(5, MIRKERN_WAIT_BITMAP_QUEUE, watch), 0);
+    ASSERT_EQ(watch.error, PG_DRV_OK) << "the recovery watch is set";
+    ASSERT_EQ(write(0, std::vector<uint8_t>(512)), 0) << "the local write always proceeds";
+    EXPECT_EQ(mkuser::log_count("<event: 212> NMP5 failed to send sync data (sector=0 "
+                                "length=512)."),
+              1u);
+    EXPECT_EQ(mkuser::log_count("<event: 155> NMP5 N/W port closed."), 1u);
+    EXPECT_TRUE(cp_byte_becomes(10240, 0x80));
+    PG_CP_TIME_OPERATE clear{0, PG_IOCTL_MIRRORBREAK_TIME, {}};
+    ASSERT_EQ(call(5, MIRKERN_CLEAR_CP_TIME, clear), 0);
+    EXPECT_EQ(clear.error, PG_DRV_FAILED);
+    EXPECT_EQ(mkuser::log_count("<event: 152> NMP5 mirror break has occurred during recovery"), 1u);
+    clear = {0, PG_IOCTL_ALL_TIME, {}};
+    ASSERT_EQ(call(5, MIRKERN_CLEAR_CP_TIME, clear), 0);
+    EXPECT_EQ(clear.error, PG_DRV_FAILED);
+    EXPECT_EQ(cp->word(8704), 0u) << "the other items are still cleared";
+    EXPECT_NE(cp->word(9216), 0u);
+    PG_CP_TIME_OPERATE times{};
+    ASSERT_EQ(call(5, MIRKERN_READ_CP_TIME, times), 0);
+    EXPECT_EQ(times.error, PG_DRV_OK);
+    EXPECT_EQ(times.cp_time.mirrorbreakTime, cp->word(9216));
+    EXPECT_EQ(times.cp_time.lastupdateTime, 0u);
+}

@@ -65,6 +65,9 @@ void delay_completions(int ms, int count);        // the next `count` completion
 void answer_control(unsigned cmd, int32_t word);  // call `cmd` answers this result word
 void clear_faults();
 
+// Writes submitted so far to the device whose st_rdev is `rdev` (benchmarks).
+uint64_t write_count(uint64_t rdev);
+
 // What a panic does after its line is logged (default: end the process with status 70).
 void set_panic_handler(std::function<void()> handler);
 

@@ -77,10 +77,12 @@ int alloc_fail_nth[MK_MEM_KINDS];
 std::vector<IoFault> io_faults;
 int delay_ms = 0, delay_count = 0;
 std::map<unsigned, int32_t> control_answers;
+std::map<uint64_t, uint64_t> writes_per_device;
 
 // ---- completion thread ----
 class Completions {
   public:
+    ~Completions() { stop(); }
     void start() {
         std::lock_guard lock(mutex_);
         if (thread_.joinable()) return;
@@ -371,6 +373,10 @@ int mk_bdev_physical_block_size(mk_bdev* b) {
 }
 
 void mk_submit_bio(mk_bio* bio) {
+    if (bio->write && bio->bdev) {
+        std::lock_guard lock(fault_mutex);
+        writes_per_device[bio->bdev->rdev]++;
+    }
     completions.submit(bio);
 }
 
@@ -691,6 +697,11 @@ void clear_faults() {
     io_faults.clear();
     delay_ms = delay_count = 0;
     control_answers.clear();
+}
+
+uint64_t write_count(uint64_t rdev) {
+    std::lock_guard lock(fault_mutex);
+    return writes_per_device[rdev];
 }
 
 void set_panic_handler(std::function<void()> handler) {
