@@ -48,27 +48,6 @@ int usage() {
     return 2;
 }
 
-// One request to a simulator; the answer's result and data.
-bool ask(const std::string& path, const mksim::Header& h, const std::vector<uint8_t>& payload,
-         int32_t& result, std::vector<uint8_t>& data) {
-    cs::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (!fd || path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    const cs::IoLimits limits{cs::deadline_in(std::chrono::seconds(120)), 0, nullptr};
-    mksim::Answer answer{};
-    if (!cs::write_all(fd.get(), &h, sizeof h, limits).ok() ||
-        !cs::write_all(fd.get(), payload.data(), payload.size(), limits).ok() ||
-        !cs::read_exact(fd.get(), &answer, sizeof answer, limits).ok() ||
-        answer.magic != mksim::kMagic || answer.len > mksim::kMaxPayload)
-        return false;
-    data.resize(answer.len);
-    result = answer.result;
-    return cs::read_exact(fd.get(), data.data(), data.size(), limits).ok();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +90,7 @@ int main(int argc, char** argv) {
                             0,
                             static_cast<uint32_t>(record.size())};
             std::vector<uint8_t> back;
-            if (!ask(target, h, record, result, back)) {
+            if (!mksim::ask(target, h, record, result, back)) {
                 std::fprintf(stderr, "mirkern-ctl: no answer from %s\n", target.c_str());
                 return 1;
             }
@@ -146,7 +125,7 @@ int main(int argc, char** argv) {
     }
     int32_t result = 0;
     std::vector<uint8_t> data;
-    if (!ask(target, h, payload, result, data)) {
+    if (!mksim::ask(target, h, payload, result, data)) {
         std::fprintf(stderr, "mirkern-ctl: no answer from %s\n", target.c_str());
         return 1;
     }

@@ -68,4 +68,9 @@ struct Reply {
 // process (already received); `payload` holds exactly header.len bytes.
 Reply serve(const Header& header, std::span<uint8_t> payload, const mkuser::Caller& caller);
 
+// The client's side: one request on a new connection to the simulator at `path`, with
+// a deadline; false when there is no (whole) answer.
+bool ask(const std::string& path, const Header& header, std::span<const uint8_t> payload,
+         int32_t& result, std::vector<uint8_t>& data);
+
 }  // namespace mksim

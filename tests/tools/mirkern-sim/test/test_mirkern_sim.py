@@ -1,7 +1,8 @@
 """mirkern-sim in a simulated server: the driver loaded with its module parameters, brought
 up by the control calls user space sends over the simulator's socket (DP and CP on loop
 devices), a local write landing on the DP and its bitmap bit on the CP, the privilege
-check, and an orderly unload."""
+check, an orderly unload; and a file system made, mounted and checked on a loop device
+over nmp-fuse's file of the NMP, so that its writes pass the driver."""
 
 import os
 import struct
@@ -14,6 +15,7 @@ from mirkern_sim import (OK, OP_UNLOAD, Sim, network_info, nmp_init, word)
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 SIM = os.path.join(BUILD, "test-bin", "mirkern-sim")
+FUSE = os.path.join(BUILD, "test-bin", "nmp-fuse")
 SOCK = f"{INSTALL_PATH}/work/mirkern.sock"
 LOG = f"{INSTALL_PATH}/log/mirkern.log"
 
@@ -95,6 +97,58 @@ def test_bring_up_write_and_unload(world):
     log = tree.read("log/mirkern.log")
     assert log.count("<event: 132> killing thread...........OK (") == 4 + 7
     assert "Unregistered blkdev with major=218." in log
+
+
+def bring_up(c, tree, disks):
+    """A simulator with NMP5 on the DP and CP, sized, its I/O port open."""
+    job = start(c, tree, "nmp_minor=5,7")
+    wait_for(lambda: os.path.exists(tree.path("work/mirkern.sock")), 20, what="sim socket")
+    sim = Sim(tree.path("work/mirkern.sock"))
+    sim.control(5, 101, network_info())
+    dp = os.open(disks["dp"], os.O_RDWR)
+    cp = os.open(disks["cp"], os.O_RDWR)
+    try:
+        record = nmp_init(os.fstat(dp).st_rdev, os.fstat(cp).st_rdev, "/dev/NMP5", 40, 41)
+        _, rec = sim.control(5, 102, record, fds=[(40, cp), (41, dp)])
+    finally:
+        os.close(dp)
+        os.close(cp)
+    assert word(rec) == OK
+    assert word(sim.control(5, 16, struct.pack("<iQi", 0, 64 * 1024, 64))[1]) == OK
+    assert word(sim.control(5, 5, struct.pack("<5i", 0, 1, 0, 0, 0))[1]) == OK
+    return job, sim
+
+
+def test_ext4_through_nmp_fuse(world):
+    c, tree, disks = world
+    job, sim = bring_up(c, tree, disks)
+    mnt, fs = f"{INSTALL_PATH}/work/nmp", f"{INSTALL_PATH}/work/fs"
+    os.makedirs(tree.path("work/nmp"), exist_ok=True)
+    os.makedirs(tree.path("work/fs"), exist_ok=True)
+    try:
+        assert word(sim.control(5, 3, struct.pack("<ii", 0, 0))[1]) == OK  # a clean bitmap
+        c.start("s1", [FUSE, SOCK, mnt, "5"])
+        wait_for(lambda: c.exec("s1", ["test", "-e", f"{mnt}/NMP5"]).returncode == 0, 20,
+                 what="NMP5 file")
+        script = f"""set -e
+loop=$(losetup --find --show {mnt}/NMP5)
+trap 'umount {fs} 2>/dev/null || true; losetup -d $loop' EXIT
+mkfs.ext4 -q -F $loop
+mount $loop {fs}
+head -c 1048576 /dev/urandom > {fs}/data
+sync
+umount {fs}
+e2fsck -fn $loop
+"""
+        r = c.exec("s1", script, timeout=300)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert read_device(disks["dp"], 1024 + 56, 2) == b"\x53\xef", "ext4 on the DP"
+        wait_for(lambda: any(read_device(disks["cp"], 10240, 256)), 20, what="dirty bits")
+    finally:
+        c.exec("s1", ["fusermount3", "-u", mnt])
+        sim.request(OP_UNLOAD)
+        sim.close()
+        assert job.popen.wait(timeout=30) == 0
 
 
 # A non-root caller's control call 3 (which would fill a bitmap), from inside the server.
