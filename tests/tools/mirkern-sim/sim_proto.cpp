@@ -67,6 +67,12 @@ int32_t apply_fault(const Fault& f) {
         case FaultKind::clear:
             mkuser::clear_faults();
             return 0;
+        case FaultKind::dirty:
+            if (f.b < 0 || f.c < f.b || f.a < 0 || f.a > 0xFFFFF) return -22;
+            return mkuser::set_dirty(static_cast<int>(f.a), static_cast<uint64_t>(f.b),
+                                     static_cast<uint64_t>(f.c))
+                       ? 0
+                       : -19;
     }
     return -22;
 }

@@ -47,9 +47,10 @@ struct Answer {
 };
 static_assert(sizeof(Answer) == 16, "answer header");
 
-enum class FaultKind : int64_t { alloc = 1, io = 2, delay = 3, answer = 4, clear = 5 };
+enum class FaultKind : int64_t { alloc = 1, io = 2, delay = 3, answer = 4, clear = 5, dirty = 6 };
 // kind alloc: a = memory kind, b = nth; io: a = st_rdev, b..c = sectors, d = error,
-// e = writes only, f = count; delay: a = ms, b = count; answer: a = call, b = word.
+// e = writes only, f = count; delay: a = ms, b = count; answer: a = call, b = word;
+// dirty: a = NMP minor, b..c = sectors.
 struct Fault {
     int64_t kind, a, b, c, d, e, f, g;
 };

@@ -181,3 +181,13 @@ TEST_F(WritePath, AFailedSendBreaksTheMirrorAndAWatchedBreakKeepsItsTime) {
     EXPECT_EQ(times.cp_time.mirrorbreakTime, cp->word(9216));
     EXPECT_EQ(times.cp_time.lastupdateTime, 0u);
 }
+
+TEST_F(WritePath, TheFaultTableMarksARangeDirtyThroughTheBitmapWriter) {
+    open_for_writes();
+    EXPECT_FALSE(mkuser::set_dirty(7, 0, 0)) << "NMP7 was never initialised";
+    ASSERT_TRUE(mkuser::set_dirty(5, 64 * 8, 64 * 9 + 1));
+    EXPECT_TRUE(cp_byte_becomes(10241, 0xC0));
+    PG_BITMAP_GET_DIFF_SIZE diff{};
+    ASSERT_EQ(call(5, MIRKERN_BITMAP_GET_DIFF_SIZE, diff), 0);
+    EXPECT_EQ(diff.diffsize, 2);
+}

@@ -299,19 +299,10 @@ static void set_range(struct nmp_info* nmp, uint64_t first, uint64_t last) {
     for (s = first - first % step; s <= last; s += step) mirkern_write_bitmap_from_secnr(s, nmp);
 }
 
-int add_write_bitmap_queue2(struct nmp_info* nmp, struct io_request* req) {
-    struct wbq_entry* e;
-    mk_spin_lock(req->lock);
-    e = req->wbq;
-    req->wbq = 0;
-    mk_spin_unlock(req->lock);
-    if (!e) {
-        mirkern_printk(LI "NMP%d request_queue->wbq is null. (add_write_bitmap_queue2)\n", 166,
-                       nmp->minor);
-        return -12;
-    }
-    e->first = req->sector;
-    e->last = req->sector + (req->nsect ? req->nsect - 1 : 0);
+/* Appends a range for the local writer, which owns the entry from now on. */
+static void enqueue(struct wbq_entry* e, struct nmp_info* nmp, uint64_t first, uint64_t last) {
+    e->first = first;
+    e->last = last;
     e->nmp = nmp;
     e->next = 0;
     mk_spin_lock(g_wrbmp_lock);
@@ -323,11 +314,35 @@ int add_write_bitmap_queue2(struct nmp_info* nmp, struct io_request* req) {
     g_wrbmp_tail = e;
     nmp->bitmap_pending++;
     mk_spin_unlock(g_wrbmp_lock);
+    mk_wake_up(g_wrbmp_wq);
+}
+
+int add_write_bitmap_queue2(struct nmp_info* nmp, struct io_request* req) {
+    struct wbq_entry* e;
+    mk_spin_lock(req->lock);
+    e = req->wbq;
+    req->wbq = 0;
+    mk_spin_unlock(req->lock);
+    if (!e) {
+        mirkern_printk(LI "NMP%d request_queue->wbq is null. (add_write_bitmap_queue2)\n", 166,
+                       nmp->minor);
+        return -12;
+    }
+    enqueue(e, nmp, req->sector, req->sector + (req->nsect ? req->nsect - 1 : 0));
     mk_spin_lock(nmp->var->mirror_break_lock);
     if (nmp->mirror_break_state == 1) nmp->mirror_break_state = 2;
     mk_spin_unlock(nmp->var->mirror_break_lock);
-    mk_wake_up(g_wrbmp_wq);
     return 1;
+}
+
+int mirkern_mark_dirty(int minor, uint64_t first, uint64_t last) {
+    struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
+    struct wbq_entry* e;
+    if (!nmp || last < first) return -1;
+    e = mk_kmalloc(sizeof *e, MK_GFP_NOIO, MK_MEM_MISC);
+    if (!e) return -1;
+    enqueue(e, nmp, first, last);
+    return 0;
 }
 
 void mirkern_bitmap_wake(void) {

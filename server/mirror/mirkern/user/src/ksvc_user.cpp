@@ -691,6 +691,10 @@ void answer_control(unsigned cmd, int32_t word) {
     control_answers[cmd] = word;
 }
 
+bool set_dirty(int minor, uint64_t first, uint64_t last) {
+    return mirkern_mark_dirty(minor, first, last) == 0;
+}
+
 void clear_faults() {
     std::lock_guard lock(fault_mutex);
     for (int& n : alloc_fail_nth) n = 0;
