@@ -92,6 +92,7 @@ def test_bring_up_write_and_unload(world):
         result, _ = sim.request(OP_UNLOAD)
         assert result == 0
     finally:
+        print("simulator:", job.output())
         sim.close()
     assert job.popen.wait(timeout=30) == 0
     log = tree.read("log/mirkern.log")
@@ -146,6 +147,7 @@ e2fsck -fn $loop
         wait_for(lambda: any(read_device(disks["cp"], 10240, 256)), 20, what="dirty bits")
     finally:
         c.exec("s1", ["fusermount3", "-u", mnt])
+        print("simulator:", job.output(), tree.read("log/mirkern.log")[-4000:])
         sim.request(OP_UNLOAD)
         sim.close()
         assert job.popen.wait(timeout=30) == 0

@@ -104,12 +104,19 @@ class Completions {
         }
         cv_.notify_all();
     }
+    // Waits until no completion is queued or running.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    }
 
   private:
     void run();
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable idle_;
     std::deque<mk_bio*> queue_;
+    bool busy_ = false;
     bool stop_ = false;
     std::thread thread_;
 };
@@ -124,6 +131,27 @@ std::mutex disk_mutex;
 std::map<int, Disk> disks;
 std::map<std::string, void (*)(mk_seq*)> procs;
 bool driver_loaded = false;
+
+// Locks and queues the driver frees stay until the unload has stopped every thread: a
+// completion may still be inside a wake-up of a queue whose waiter has already gone on.
+std::mutex graveyard_mutex;
+std::vector<std::function<void()>> graveyard;
+
+template <class T>
+void bury(T* object) {
+    if (!object) return;
+    std::lock_guard lock(graveyard_mutex);
+    graveyard.emplace_back([object] { delete object; });
+}
+
+void empty_graveyard() {
+    std::vector<std::function<void()>> dead;
+    {
+        std::lock_guard lock(graveyard_mutex);
+        dead.swap(graveyard);
+    }
+    for (auto& d : dead) d();
+}
 
 }  // namespace
 
@@ -213,7 +241,7 @@ mk_spinlock* mk_spin_alloc(void) {
     return new (std::nothrow) mk_spinlock;
 }
 void mk_spin_free(mk_spinlock* l) {
-    delete l;
+    bury(l);
 }
 void mk_spin_lock(mk_spinlock* l) {
     l->m.lock();
@@ -230,7 +258,7 @@ mk_sem* mk_sem_alloc(int count) {
     return s;
 }
 void mk_sem_free(mk_sem* s) {
-    delete s;
+    bury(s);
 }
 void mk_sem_down(mk_sem* s) {
     might_sleep("mk_sem_down");
@@ -250,7 +278,7 @@ mk_waitq* mk_waitq_alloc(void) {
     return new (std::nothrow) mk_waitq;
 }
 void mk_waitq_free(mk_waitq* q) {
-    delete q;
+    bury(q);
 }
 void mk_wake_up(mk_waitq* q) {
     { std::lock_guard lock(q->m); }
@@ -509,6 +537,7 @@ void Completions::run() {
             if (queue_.empty()) return;
             bio = queue_.front();
             queue_.pop_front();
+            busy_ = true;
         }
         errno = 0;
         const int error = transfer(bio);
@@ -524,6 +553,11 @@ void Completions::run() {
         atomic_depth++;
         bio->end_io(bio, error);
         atomic_depth--;
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        idle_.notify_all();
     }
 }
 
@@ -556,6 +590,7 @@ int load(const LoadParams& params) {
     const int r = mirkern_init_module();
     if (r < 0) {
         completions.stop();
+        empty_graveyard();
         return r;
     }
     driver_loaded = true;
@@ -564,9 +599,12 @@ int load(const LoadParams& params) {
 
 void unload() {
     if (!driver_loaded) return;
+    // Requests that already ended for their callers may still be finishing in the driver.
+    completions.drain();
     mirkern_cleanup_module();
     join_threads();
     completions.stop();
+    empty_graveyard();
     driver_loaded = false;
 }
 
