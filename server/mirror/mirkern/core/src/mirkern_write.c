@@ -322,6 +322,7 @@ static int no_overlap(void* arg) {
     return !recovery_overlap(o->nmp, o->s, o->e);
 }
 
+/* Ends the caller's request with EIO; the bio may be gone afterwards. */
 static void refuse(struct mk_bio* bio) {
     bio->end_io(bio, -MK_EIO);
 }
@@ -396,16 +397,16 @@ int mirkern_make_request(struct mk_bio* bio) {
     req = mirkern_allocate_request();
     if (!req) {
         mirkern_printk(LE "NMP%d failed to allocate I/O request.\n", 145, minor);
-        refuse(bio);
         if (bio->write) give_back_counter();
+        refuse(bio);
         return 0;
     }
     clone = mirkern_clone_bio(nmp, bio);
     if (!clone) {
         mirkern_printk(LE "NMP%d failed to allocate local_bio.\n", 145, minor);
         free_request(req);
-        refuse(bio);
         if (bio->write) give_back_counter();
+        refuse(bio);
         return 0;
     }
     clone->private_data = req;
