@@ -55,6 +55,94 @@ TEST(MirkernRecords, GoldenBytes) {
     EXPECT_EQ(raw(op)[12], 0xAB);
 }
 
+// Every record: distinct values set by field name are found at the offsets user space and
+// the driver agree on (32-bit little-endian words, 16-bit where the record has them).
+TEST(MirkernRecords, EveryFieldAtItsOffset) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        size_t size;
+        std::vector<std::pair<size_t, uint32_t>> words;  // offset, value
+    };
+    PG_BITMAP_CLEAR clear{1, 2};
+    PG_NETCARD_DETAIL card{};
+    card.own_ip[15] = 9;
+    card.other_ip[0] = 8;
+    card.status = 3;
+    PG_NMP_NETSTATUS net{1, 2, 3};
+    PG_BLOCK_SIZE_OPERATE block{1, 2};
+    PG_DRIVER_BMP_BLKSIZE bmp{1, 2};
+    PG_DISK_ERROR_ACTION action{1, 2, 3, 4};
+    PG_BITMAP_GET_DIFF_SIZE diff{1, 2};
+    PG_BITMAP_GET_VALID_NUM valid{1, 2};
+    PG_DRIVER_INFO info{1, 2, 3, 4, 5};
+    PG_REQ_COUNT_SET count{1, 2};
+    PG_REQ_COUNT_INIT counts{1, 2, 3, 4};
+    PG_SEND_QUEUE_SIZE queue{1, 2};
+    PG_DRIVER_RATIO ratio{1, 2};
+    PG_DRIVER_NMP_SYNC_FLAG sync{1, 2};
+    PG_NMP_CHECK_HOLDERS holders{1, 2, 3, 4, {}};
+    PG_DRIVER_NMP_PARAM param{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, {}};
+    PG_NETCARD_STATUS status{1, 2, 3};
+    PG_DRIVER_NMP_INIT init{};
+    init.cp_fd = 1;
+    init.dp_fd = 2;
+    init.sync_mode = 3;
+    init.send_queue_size = 4;
+    init.lastupdate_delay = 5;
+    init.ack_timeout = 6;
+    init.receive_normal_timeout = 7;
+    init.mdc_cnt = 8;
+    init.compress_flag = 9;
+    init.band_limit_mode = 10;
+    init.ssd_dp = 11;
+    init.port = 12;
+    init.bmp_blksize = 13;
+    const std::vector<Case> cases = {
+        {"PG_BITMAP_CLEAR", raw(clear), 8, {{0, 1}, {4, 2}}},
+        {"PG_NETCARD_DETAIL", raw(card), 36, {{12, 9u << 24}, {16, 8}, {32, 3}}},
+        {"PG_NMP_NETSTATUS", raw(net), 12, {{4, 2}, {8, 3}}},
+        {"PG_BLOCK_SIZE_OPERATE", raw(block), 8, {{4, 2}}},
+        {"PG_DRIVER_BMP_BLKSIZE", raw(bmp), 8, {{4, 2}}},
+        {"PG_DISK_ERROR_ACTION", raw(action), 16, {{4, 2}, {8, 3}, {12, 4}}},
+        {"PG_BITMAP_GET_DIFF_SIZE", raw(diff), 8, {{4, 2}}},
+        {"PG_BITMAP_GET_VALID_NUM", raw(valid), 8, {{4, 2}}},
+        {"PG_DRIVER_INFO", raw(info), 20, {{4, 2}, {8, 3}, {12, 4}, {16, 5}}},
+        {"PG_REQ_COUNT_SET", raw(count), 8, {{4, 2}}},
+        {"PG_REQ_COUNT_INIT", raw(counts), 16, {{4, 2}, {8, 3}, {12, 4}}},
+        {"PG_SEND_QUEUE_SIZE", raw(queue), 8, {{4, 2}}},
+        {"PG_DRIVER_RATIO", raw(ratio), 8, {{4, 2}}},
+        {"PG_DRIVER_NMP_SYNC_FLAG", raw(sync), 8, {{4, 2}}},
+        {"PG_NMP_CHECK_HOLDERS", raw(holders), 48, {{4, 2}, {8, 3}, {12, 4}}},
+        {"PG_DRIVER_NMP_PARAM", raw(param), 76, {{4, 2}, {36, 10}, {40, 11}, {48, 13}, {56, 15}}},
+        {"PG_NETCARD_STATUS", raw(status), 12, {{4, 2}, {8, 3}}},
+        {"PG_DRIVER_NMP_INIT",
+         raw(init),
+         1204,
+         {{16, 12},
+          {20, 13},
+          {1048, 1},
+          {1052, 2},
+          {1056, 3},
+          {1060, 4},
+          {1100, 5},
+          {1104, 6},
+          {1108, 7},
+          {1116, 8},
+          {1124, 9},
+          {1132, 10},
+          {1156, 11}}},
+    };
+    for (const auto& k : cases) {
+        ASSERT_EQ(k.bytes.size(), k.size) << k.name;
+        for (const auto& [offset, value] : k.words) {
+            uint32_t w = 0;
+            std::memcpy(&w, k.bytes.data() + offset, 4);
+            EXPECT_EQ(w, value) << k.name << " at " << offset;
+        }
+    }
+}
+
 class Control : public World {};
 
 TEST_F(Control, OnlyAnAdministratorMayCall) {
