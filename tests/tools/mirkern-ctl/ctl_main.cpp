@@ -2,7 +2,8 @@
 // and sector reads and writes and status files through a simulator.
 //
 //   mirkern-ctl TARGET call MINOR CMD [WORD...]   record of 32-bit words; prints the call's
-//                                                 result and the record word by word
+//                                                 result and the record word by word, each
+//                                                 with its field's name
 //   mirkern-ctl SIM read MINOR SECTOR BYTES       the data to standard output
 //   mirkern-ctl SIM write MINOR SECTOR            standard input to the NMP
 //   mirkern-ctl SIM proc NAME                     a status file
@@ -25,6 +26,7 @@
 
 #include "cs_fd.h"
 #include "cs_io.h"
+#include "pg_driver.h"
 #include "sim_proto.h"
 
 namespace {
@@ -38,6 +40,90 @@ bool number(std::string_view text, T& out) {
     }
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
     return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Field names of the records, by call number and offset: what a word means when printed.
+struct Field {
+    unsigned offset;
+    const char* name;
+};
+struct RecordFields {
+    unsigned cmd;
+    std::vector<Field> fields;
+};
+const std::vector<RecordFields>& record_fields() {
+    static const std::vector<RecordFields> table = {
+        {MIRKERN_BITMAP_CLEAR, {{4, "init_value"}}},
+        {MIRKERN_OPEN_DRV_PORT,
+         {{4, "flag"}, {8, "isIOOpen"}, {12, "isCOMOpen"}, {16, "isMountOpen"}}},
+        {MIRKERN_CLOSE_DRV_PORT,
+         {{4, "flag"}, {8, "isIOOpen"}, {12, "isCOMOpen"}, {16, "isMountOpen"}}},
+        {MIRKERN_GET_DRV_PORT,
+         {{4, "flag"}, {8, "isIOOpen"}, {12, "isCOMOpen"}, {16, "isMountOpen"}}},
+        {MIRKERN_GET_ALL_NETCARD,
+         {{4, "mdc_cnt"}, {8, "ip_version"}, {44, "status[0]"}, {80, "status[1]"}}},
+        {MIRKERN_READ_CP_TIME,
+         {{4, "flag"}, {8, "disconnectTime"}, {12, "lastupdateTime"}, {16, "mirrorbreakTime"}}},
+        {MIRKERN_CLEAR_CP_TIME,
+         {{4, "flag"}, {8, "disconnectTime"}, {12, "lastupdateTime"}, {16, "mirrorbreakTime"}}},
+        {MIRKERN_GET_BLOCK_SIZE, {{4, "block_size"}}},
+        {MIRKERN_SET_BLOCK_SIZE, {{4, "block_size"}}},
+        {MIRKERN_SET_NMP_SIZE,
+         {{4, "nmp_size (low)"}, {8, "nmp_size (high)"}, {12, "bmp_blksize"}}},
+        {MIRKERN_GET_BMP_BLK_SIZE, {{4, "bmp_blksize"}}},
+        {MIRKERN_DISK_ERROR_ACTION, {{4, "action_flg"}, {8, "cp_action"}, {12, "dp_action"}}},
+        {MIRKERN_BITMAP_READ, {{4, "startKB"}, {8, "KBnumber"}, {12, "buffer"}}},
+        {MIRKERN_BITMAP_WRITE, {{4, "startKB"}, {8, "KBnumber"}, {12, "buffer"}}},
+        {MIRKERN_BITMAP_GET_DIFF_SIZE, {{4, "diffsize"}}},
+        {MIRKERN_GET_BITMAP_VALID_NUM, {{4, "bitmapnum"}}},
+        {MIRKERN_GET_DRIVE_INFO,
+         {{4, "isComPortOpen"}, {8, "isIoPortOpen"}, {12, "isMountPortOpen"}, {16, "isDiskError"}}},
+        {MIRKERN_GET_MAKE_REQUEST_COUNT, {{4, "count"}}},
+        {MIRKERN_SET_MAKE_REQUEST_COUNT, {{4, "count"}}},
+        {MIRKERN_INIT_MAKE_REQUEST_COUNT, {{4, "reqmin"}, {8, "reqmax"}, {12, "reqdef"}}},
+        {MIRKERN_GET_SEND_QUEUE_SIZE, {{4, "send_queue_size"}}},
+        {MIRKERN_SET_SEND_QUEUE_SIZE, {{4, "send_queue_size"}}},
+        {MIRKERN_SET_TORATIO, {{4, "ratio"}}},
+        {MIRKERN_GET_NMP_SYNC_FLAG, {{4, "flag"}}},
+        {MIRKERN_SET_NMP_SYNC_FLAG, {{4, "flag"}}},
+        {MIRKERN_SET_NMP_BITMAP, {{4, "init_value"}}},
+        {MIRKERN_GET_NMP_SYNC_MODE_FLAG, {{4, "flag"}}},
+        {MIRKERN_NMP_CHECK_HOLDERS, {{4, "openers"}, {8, "holders"}, {12, "log"}, {16, "timing"}}},
+        {MIRKERN_NETWORK_INIT,
+         {{4, "magic"},
+          {8, "remote_bitmap_write_timeout"},
+          {12, "max_cachenum"},
+          {16, "mirkernperf"},
+          {20, "printkperf"},
+          {24, "barrier_check_method"},
+          {28, "barrier_check_debug"},
+          {32, "queue_limits_method"},
+          {36, "queue_limits_debug"}}},
+        {MIRKERN_NMP_INIT,
+         {{4, "magic"},
+          {8, "major, minor"},
+          {12, "cp_major, cp_minor"},
+          {16, "port"},
+          {20, "bmp_blksize"},
+          {24, "nmp_path"},
+          {1048, "cp_fd"},
+          {1052, "dp_fd"},
+          {1056, "sync_mode"},
+          {1060, "send_queue_size"},
+          {1112, "ip_version"},
+          {1116, "mdc_cnt"},
+          {1120, "isCurrent"}}},
+    };
+    return table;
+}
+
+const char* field_name(unsigned cmd, size_t offset) {
+    if (offset == 0) return "error";
+    for (const auto& r : record_fields())
+        if (r.cmd == cmd)
+            for (const auto& f : r.fields)
+                if (f.offset == offset) return f.name;
+    return "";
 }
 
 int usage() {
@@ -100,7 +186,8 @@ int main(int argc, char** argv) {
         for (size_t at = 0; at + 4 <= record.size(); at += 4) {
             uint32_t w;
             std::memcpy(&w, record.data() + at, 4);
-            std::printf("%4zu 0x%08x %d\n", at, w, static_cast<int32_t>(w));
+            std::printf("%4zu 0x%08x %11d %s\n", at, w, static_cast<int32_t>(w),
+                        field_name(cmd, at));
         }
         return 0;
     }
