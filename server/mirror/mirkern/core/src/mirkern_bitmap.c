@@ -373,8 +373,12 @@ static void drain_queue(void) {
 }
 
 static int queue_not_empty(void* arg) {
+    int waiting;
     (void)arg;
-    return __atomic_load_n(&g_wrbmp_head, __ATOMIC_ACQUIRE) != 0;
+    mk_spin_lock(g_wrbmp_lock);
+    waiting = g_wrbmp_head != 0;
+    mk_spin_unlock(g_wrbmp_lock);
+    return waiting;
 }
 
 static int timer_thread_ended(void* arg) {
@@ -408,7 +412,9 @@ static int never(void* arg) {
 
 int mirkern_remote_bitmap_write_thread(void* arg) {
     struct thread_info* ti = arg;
-    while (mirkern_thread_wait(g_remote_wrbmp_wq, never, 0, (unsigned)g_bmp_chk_interval * 1000u))
+    while (mirkern_thread_wait(
+        g_remote_wrbmp_wq, never, 0,
+        (unsigned)__atomic_load_n(&g_bmp_chk_interval, __ATOMIC_RELAXED) * 1000u))
         flush_bitmap_cache();
     flush_bitmap_cache();
     mirkern_thread_end(ti, "mirkern_remote_bitmap_write_thread");

@@ -303,23 +303,40 @@ static void mirkern_disk_error_action_dp(struct nmp_info* nmp) {
     }
 }
 
+static struct nmp_info* first_nmp(void) {
+    struct nmp_info* n;
+    mk_spin_lock(g_nmp_list_lock);
+    n = g_nmp_head;
+    mk_spin_unlock(g_nmp_list_lock);
+    return n;
+}
+
+/* Records are never freed before unload and are appended under the list lock. */
+static struct nmp_info* next_nmp(struct nmp_info* n) {
+    struct nmp_info* next;
+    mk_spin_lock(g_nmp_list_lock);
+    next = n->next;
+    mk_spin_unlock(g_nmp_list_lock);
+    return next;
+}
+
 static int error_waiting(void* arg) {
     struct nmp_info* n;
+    int waiting = 0;
     (void)arg;
-    for (n = g_nmp_head; n; n = n->next)
-        if ((__atomic_load_n(&n->cp_error, __ATOMIC_ACQUIRE) ||
-             __atomic_load_n(&n->dp_error, __ATOMIC_ACQUIRE)) &&
-            !__atomic_load_n(&n->disk_error_busy, __ATOMIC_ACQUIRE))
-            return 1;
-    return 0;
+    for (n = first_nmp(); n && !waiting; n = next_nmp(n)) {
+        mk_spin_lock(n->var->state_lock);
+        waiting = (n->cp_error || n->dp_error) && !n->disk_error_busy;
+        mk_spin_unlock(n->var->state_lock);
+    }
+    return waiting;
 }
 
 int mirkern_disk_error_operate_thread(void* arg) {
     struct thread_info* ti = arg;
     while (mirkern_thread_wait(g_disk_error_wq, error_waiting, 0, 1000)) {
         struct nmp_info* nmp;
-        /* records are never freed before unload, so the walk needs no lock held */
-        for (nmp = g_nmp_head; nmp; nmp = nmp->next) {
+        for (nmp = first_nmp(); nmp; nmp = next_nmp(nmp)) {
             int cp, dp;
             mk_spin_lock(nmp->var->state_lock);
             cp = nmp->cp_error;

@@ -19,14 +19,15 @@ void mirkern_network_init(unsigned long arg) {
         return;
     }
     r.error = PG_DRV_OK;
-    g_bmp_chk_interval = r.remote_bitmap_write_timeout;
-    if (!in_range(g_bmp_chk_interval, 1, 600)) {
+    /* the remote bitmap writer reads it while it runs */
+    if (!in_range(r.remote_bitmap_write_timeout, 1, 600)) {
         mirkern_printk(LW
                        "Bitmap refresh interval (%d) is invalid. The default setting (%d) "
                        "will be used instead.\n",
-                       180, g_bmp_chk_interval, 100);
-        g_bmp_chk_interval = 100;
+                       180, r.remote_bitmap_write_timeout, 100);
+        r.remote_bitmap_write_timeout = 100;
     }
+    __atomic_store_n(&g_bmp_chk_interval, r.remote_bitmap_write_timeout, __ATOMIC_RELAXED);
     g_max_cachenum = r.max_cachenum;
     if (!in_range(g_max_cachenum, 1, 512)) {
         mirkern_printk(LW

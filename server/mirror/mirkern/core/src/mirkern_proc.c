@@ -40,10 +40,21 @@ void mirkern_proc_inner_show(struct mk_seq* s) {
                           word_at(m->own_ip + 12), word_at(m->other_ip), word_at(m->other_ip + 4),
                           word_at(m->other_ip + 8), word_at(m->other_ip + 12));
         mk_spin_unlock(nmp->var->mdc_lock);
-        mk_seq_printf(s, "%d %d %d %d %d %d %d %d\n", (int)nmp->disconnect_time,
-                      (int)nmp->lastupdate_time, (int)nmp->mirrorbreak_time, nmp->com_port_open,
-                      nmp->io_port_open, nmp->mount_port_open, nmp->cp_disk_error,
-                      nmp->reset_requested);
+        {
+            int v[8];
+            mk_spin_lock(nmp->var->state_lock);
+            v[0] = (int)nmp->disconnect_time;
+            v[1] = (int)nmp->lastupdate_time;
+            v[2] = (int)nmp->mirrorbreak_time;
+            v[3] = nmp->com_port_open;
+            v[4] = nmp->io_port_open;
+            v[5] = nmp->mount_port_open;
+            v[6] = nmp->cp_disk_error;
+            v[7] = nmp->reset_requested;
+            mk_spin_unlock(nmp->var->state_lock);
+            mk_seq_printf(s, "%d %d %d %d %d %d %d %d\n", v[0], v[1], v[2], v[3], v[4], v[5], v[6],
+                          v[7]);
+        }
     }
 }
 
@@ -93,11 +104,16 @@ static void show_mdc(struct mk_seq* s, struct nmp_info* nmp, struct mdc* m) {
 
 void mirkern_proc_stat_show(struct mk_seq* s) {
     struct nmp_info* nmp;
+    uint32_t count, peak, max;
+    mk_spin_lock(g_max_lock);
+    count = g_make_request_cnt;
+    peak = g_make_request_peak;
+    max = g_make_request_max_cnt;
+    mk_spin_unlock(g_max_lock);
     mk_seq_printf(s, "%s\n", MIRKERN_BANNER);
     mk_seq_printf(s, "The compilation date:  %s  %s\n", __DATE__, __TIME__);
     mk_seq_printf(s, "current request count:%lu  peak request count:%lu  max request count:%lu\n",
-                  (unsigned long)g_make_request_cnt, (unsigned long)g_make_request_peak,
-                  (unsigned long)g_make_request_max_cnt);
+                  (unsigned long)count, (unsigned long)peak, (unsigned long)max);
     mk_seq_printf(s, "\nNMPs' detail:\n\n");
     for (nmp = g_nmp_head; nmp; nmp = nmp->next) {
         struct mdc* m;

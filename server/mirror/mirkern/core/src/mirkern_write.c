@@ -335,7 +335,7 @@ int mirkern_make_request(struct mk_bio* bio) {
     struct mk_bio* clone;
     int io_open, mount_open;
     if (!nmp) {
-        if (notice_missing) {
+        if (__atomic_exchange_n(&notice_missing, 0, __ATOMIC_RELAXED)) {
             mirkern_printk(LW "NMP%d device does not exist. (%s)\n", 141, minor,
                            "mirkern_make_request");
             mirkern_printk(LI
@@ -346,12 +346,11 @@ int mirkern_make_request(struct mk_bio* bio) {
                            "- Ignore this and following messages 'Buffer I/O error on device "
                            "NMPx' on udev environment.\n",
                            141);
-            notice_missing = 0;
         }
         refuse(bio);
         return 0;
     }
-    notice_missing = 1;
+    __atomic_store_n(&notice_missing, 1, __ATOMIC_RELAXED);
     mk_spin_lock(nmp->var->state_lock);
     io_open = nmp->io_port_open;
     mount_open = nmp->mount_port_open;
@@ -359,8 +358,7 @@ int mirkern_make_request(struct mk_bio* bio) {
     if (!io_open) {
         mirkern_printk(LW "NMP%d I/O port has been closed, mount(%d), io(%d). (PID=%d)\n", 144,
                        minor, mount_open, 0, mk_current_pid());
-        if (notice_port_closed) {
-            notice_port_closed = 0;
+        if (__atomic_exchange_n(&notice_port_closed, 0, __ATOMIC_RELAXED)) {
             mirkern_printk(LI
                            "- This message can be recorded on hotplug service starting when "
                            "NMPx is not active.\n",
