@@ -258,11 +258,12 @@ int mirkern_read_all_cptime(struct nmp_info* nmp) {
 
 /* ---- disk-error actions ---- */
 
+/* The request is in the status file before the line that announces it. */
 static void request_reset(struct nmp_info* nmp, const char* why) {
-    mirkern_printk(LE "NMP%d disk I/O error. %s\n", 160, nmp->minor, why);
     mk_spin_lock(nmp->var->state_lock);
     nmp->reset_requested = 1;
     mk_spin_unlock(nmp->var->state_lock);
+    mirkern_printk(LE "NMP%d disk I/O error. %s\n", 160, nmp->minor, why);
 }
 
 __attribute__((noreturn)) static void panic_now(struct nmp_info* nmp) {
