@@ -6,6 +6,7 @@
 //   build/fuzz/fuzz/fuzz-seeds tests/fuzz/corpus
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include "lanhb_packet.h"
 #include "log_internal.h"
 #include "moxmci.h"
+#include "pg_driver.h"
+#include "sim_proto.h"
 #include "trncl_int.h"
 
 namespace {
@@ -472,6 +475,47 @@ void xml_seeds() {
 
 }  // namespace
 
+// Simulator request frames: a header, then the record of a control call.
+template <typename T>
+Bytes sim_frame(uint32_t op, int32_t minor, uint32_t cmd, int64_t arg, const T* payload) {
+    mksim::Header h{mksim::kMagic,
+                    op,
+                    minor,
+                    cmd,
+                    arg,
+                    0,
+                    payload ? static_cast<uint32_t>(sizeof *payload) : 0};
+    Bytes b;
+    append(b, h);
+    if (payload) append(b, *payload);
+    return b;
+}
+
+void mirkern_seeds() {
+    const std::string t = "mirkern_sim_request";
+    const uint32_t control = static_cast<uint32_t>(mksim::Op::control);
+    PG_DRIVER_NETWORK_INFO net{0, PG_DRIVER_MAGIC, 100, 256, {0, 0, 0, 0, 1, 0}};
+    put(t, "network-init", sim_frame(control, 5, MIRKERN_NETWORK_INIT, 0, &net));
+    PG_DRIVER_NMP_INIT init{};
+    init.magic = PG_DRIVER_MAGIC;
+    init.ip_version = 4;
+    init.mdc_cnt = 1;
+    put(t, "nmp-init", sim_frame(control, 5, MIRKERN_NMP_INIT, 0, &init));
+    PG_BITMAP_OPERATE bitmap{0, 0, 1, {}};
+    put(t, "bitmap-read", sim_frame(control, 5, MIRKERN_BITMAP_READ, 0, &bitmap));
+    PG_DRIVE_PORT_OPERATE port{0, 1, {}};
+    put(t, "port-open", sim_frame(control, 5, MIRKERN_OPEN_DRV_PORT, 0, &port));
+    PG_DRIVER_NMP_SIZE size{0, 65536, 64};
+    put(t, "nmp-size", sim_frame(control, 5, MIRKERN_SET_NMP_SIZE, 0, &size));
+    const char name[] = "mirkerninner";
+    Bytes proc = sim_frame<char>(static_cast<uint32_t>(mksim::Op::proc), 0, 0, 0, nullptr);
+    proc[28] = sizeof name - 1;
+    proc.insert(proc.end(), name, name + sizeof name - 1);
+    put(t, "proc-inner", proc);
+    std::array<uint8_t, 512> sector{};
+    put(t, "write-sector", sim_frame(static_cast<uint32_t>(mksim::Op::write), 5, 0, 0, &sector));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz-seeds CORPUS_DIR\n");
@@ -486,5 +530,6 @@ int main(int argc, char** argv) {
     ping_seeds();
     xml_seeds();
     rc_seeds();
+    mirkern_seeds();
     return 0;
 }

@@ -1,0 +1,261 @@
+/* The mirror driver's shared state: globals, the per-NMP record and the request record,
+ * and the operations the core's files call across each other. */
+#ifndef MIRKERN_H
+#define MIRKERN_H
+
+#include "mirkern_core.h"
+#include "pg_driver.h"
+
+#define MIRKERN_MINOR_MAX 16
+#define MIRKERN_NAME "mirkern"
+#define MIRKERN_BANNER "KestravionX-1.0.0-1"
+#define NMP_LOCAL_WRT_LISTS 64
+#define NMP_PATH_LEN 1024
+#define MIRKERN_THREAD_NAME "moxmddriver"
+
+#define EV "<type: mirkern><event: %03d> "
+#define LI "<6>[I] " EV
+#define LW "<6>[W] " EV
+#define LE "<3>[E] " EV
+
+void mirkern_printk(const char* fmt, ...) MK_PRINTF(1, 2);
+
+struct thread_info {
+    int running;
+    int pid;
+    const char* name; /* for the end line of a thread that serves several slots */
+};
+
+/* sync_switch_flag masks */
+#define SYNC_FLAG_N 1
+#define SYNC_FLAG_I 2
+#define SYNC_FLAG_F 4
+#define SYNC_FLAG_B 8
+#define SYNC_FLAG_R 0x100
+
+/* Completion parts of a request. */
+#define REQ_PART_LOCAL 1
+#define REQ_PART_PEER 2
+#define REQ_PART_LASTUPDATE 4
+#define REQ_PART_MIRRORBREAK 16
+#define REQ_PART_ALL 23
+
+/* mirkern_write_cptime flags */
+#define CPTIME_LASTUPDATE 4
+#define CPTIME_DISCONNECT 8
+#define CPTIME_MIRRORBREAK 16
+
+struct nmp_info;
+
+struct wbq_entry {
+    struct wbq_entry *next, *prev;
+    uint64_t first, last;
+    struct nmp_info* nmp;
+};
+
+struct dcq_entry {
+    struct dcq_entry* next;
+    uint32_t request_id;
+};
+
+struct io_request {
+    struct io_request *next, *prev;
+    struct nmp_info* nmp;
+    struct dcq_entry* dcq;
+    struct wbq_entry* wbq;
+    void* a2q;
+    struct mk_spinlock* lock; /* mask and the entry hand-overs */
+    struct mk_bio* bio;
+    struct mk_bio* clone;
+    struct mk_bio* cp_lastupdate;
+    struct mk_bio* cp_mirrorbreak;
+    uint32_t request_id;
+    uint32_t mask;
+    int local_error;
+    uint32_t bytes_done;
+    int is_write;
+    uint32_t cptime_flags;
+    int not_mirrored;
+    uint64_t sector;
+    uint32_t nsect;
+    int send_state;
+    uint64_t enqueue_time;
+};
+
+struct wrt_entry {
+    struct wrt_entry *next, *prev;
+    struct mk_bio* bio;
+    uint64_t sector;
+};
+
+struct wrt_list {
+    struct wrt_entry *head, *tail, *cursor;
+};
+
+struct mdc {
+    struct mdc* next;
+    uint8_t own_ip[16];
+    uint8_t other_ip[16];
+    int status; /* 0 free, 1 in use, 2 error */
+};
+
+struct nmp_variable {
+    struct mk_spinlock* state_lock;
+    struct mk_sem* cp_sem;
+    struct mk_waitq* recovery_wq;
+    struct mk_waitq* cp_wq;
+    struct mk_spinlock* recovery_lock;
+    struct mk_spinlock* reqq_lock;
+    struct mk_spinlock* mirror_break_lock;
+    struct mk_spinlock* wrt_lock;
+    struct mk_spinlock* mdc_lock;
+};
+
+/* Per-NMP thread slots, in the order of nmp_info. */
+enum nmp_thread {
+    NT_REMOTE_WRITE,
+    NT_SEND_ACK1,
+    NT_SEND_DATA,
+    NT_ACCEPT,
+    NT_SEND_ACK2,
+    NT_ACK2_SVR,
+    NT_HB_SVR,
+    NT_HB_CLIENT,
+    NT_COUNT
+};
+
+struct nmp_info {
+    struct nmp_info* next;
+    int major, minor;
+    int dp_major, dp_minor, cp_major, cp_minor;
+    int bmp_blksize;
+    int dp_blksize;
+    int cp_blksize;
+    int nmp_blksize;
+    struct mk_bdev *cp_bdev, *dp_bdev;
+    int hb_client_ok, hb_server_ok, com_port_open;
+    int io_port_open, mount_port_open;
+    int cp_disk_error;
+    int disk_error_busy, cp_error, dp_error, reset_requested;
+    uint32_t disconnect_time, lastupdate_time, mirrorbreak_time;
+    struct thread_info threads[NT_COUNT];
+    int recovery_lock_active;
+    uint64_t recovery_lock_start, recovery_lock_end;
+    int async_queue_ok;
+    int mirror_break_state;
+    uint32_t req_peak, req_count, send_queue_size, req_id_counter;
+    struct io_request *req_head, *req_tail, *req_send;
+    uint16_t port, hb_port, ack2port;
+    struct nmp_variable* var;
+    struct wrt_list local_wrt_queue[NMP_LOCAL_WRT_LISTS];
+    char nmp_path[NMP_PATH_LEN];
+    int sync_mode;
+    int sync_switch_flag;
+    void* recover_buff;
+    /* bases of the ratio call */
+    int base_keepalive_time, base_ack_timeout, base_receive_normal_timeout;
+    int base_send_timeout, base_connect_timeout, base_hb_recv_timeout;
+    int hb_interval, hb_recv_timeout, hb_recv_retry, connect_timeout, send_timeout;
+    int keepalive_time, keepalive_probe, keepalive_interval, lastupdate_delay, ack_timeout;
+    int receive_normal_timeout;
+    int ip_version, mdc_cnt;
+    struct mdc* mdc_list;
+    int isCurrent;
+    int compress_flag, compress_type, compress_chunks;
+    int qos_limit;
+    int ssd_flags, ssd_debug;
+    uint32_t bitmap_pending; /* entries of this NMP in the bitmap write queue */
+};
+
+/* Globals */
+extern struct nmp_info* g_nmp_head;
+extern struct mk_spinlock* g_nmp_list_lock;
+extern uint64_t my_disk[MIRKERN_MINOR_MAX + 1];
+extern int g_max_minor;
+extern struct mk_spinlock* g_max_lock;
+extern uint32_t g_make_request_cnt, g_make_request_max_cnt, g_make_request_peak;
+extern int mirkern_min_request_count, mirkern_max_request_count;
+extern volatile int g_mirkern_shutdown;
+extern struct dcq_entry *g_dcq_head, *g_dcq_tail;
+extern struct mk_spinlock* g_dcq_lock;
+extern struct mk_waitq* g_dcq_wq;
+extern int g_max_cachenum, g_bmp_chk_interval;
+extern struct mk_waitq *g_remote_wrbmp_wq, *g_disk_error_wq;
+extern PG_DISK_ERROR_ACTION g_disk_error_action;
+extern PG_DRIVER_ADJ g_driver_adj;
+extern struct thread_info g_disconnection_thread, g_local_bitmap_thread, g_remote_bitmap_thread,
+    g_disk_error_thread;
+
+/* frame */
+struct nmp_info* mirkern_get_nmp_info(uint32_t devnum);
+struct nmp_info* mirkern_get_nmp_by_minor(int minor);
+int mirkern_get_index_from_minor(int minor, const char* caller);
+uint32_t mirkern_MKDEV(int major, int minor);
+int mirkern_start_global_threads(void);
+int mirkern_start_nmp_threads(struct nmp_info* nmp);
+void mirkern_stop_nmp_threads(struct nmp_info* nmp);
+int mirkern_nmp_threads_running(struct nmp_info* nmp);
+void mirkern_render_sync_flag(int flag, char out[8]);
+void mirkern_open_com_port(struct nmp_info* nmp, int side);
+void mirkern_close_com_port(struct nmp_info* nmp);
+int mirkern_isMirrorbreak(struct nmp_info* nmp);
+void* mirkern_loop_kmalloc(size_t size, enum mk_mem_kind kind, const char* retry_msg, int minor);
+void mirkern_free_nmp(struct nmp_info* nmp);
+/* True while the calling thread has not been told to stop; waits up to ms. */
+int mirkern_thread_wait(struct mk_waitq* q, int (*cond)(void*), void* arg, unsigned ms);
+void mirkern_thread_end(struct thread_info* ti, const char* name);
+
+/* CP buffers: one CP block, synchronous or with a completion. */
+struct mk_bio* mirkern_cp_buf(struct nmp_info* nmp, uint64_t byte_offset, uint32_t len, int write);
+void mirkern_cp_buf_free(struct mk_bio* bio);
+int mirkern_cp_sync_io(struct nmp_info* nmp, struct mk_bio* bio, const char* where);
+void mirkern_cp_error(struct nmp_info* nmp, int error, struct mk_bio* bio, const char* where);
+
+/* bitmap */
+int64_t mirkern_total_bits(struct nmp_info* nmp);
+int mirkern_bitmap_unit_size(struct nmp_info* nmp);
+int mirkern_bitmap_base_unit(struct nmp_info* nmp);
+int mirkern_bitmap_readwrite(void* buf, int unit, struct nmp_info* nmp, int write);
+int mirkern_write_bitmap_from_secnr(uint64_t sector, struct nmp_info* nmp);
+int add_write_bitmap_queue2(struct nmp_info* nmp, struct io_request* req);
+int flush_bitmap_cache(void);
+int mirkern_bitmap_clear1(uint64_t first, uint64_t last, struct nmp_info* nmp, int value);
+int mirkern_bitmap_init(void);
+void mirkern_bitmap_free(void);
+void malloc_bitmap_cache(void);
+int mirkern_wait_bitmap_queue_empty(struct nmp_info* nmp);
+int mirkern_local_bitmap_write_thread(void* arg);
+int mirkern_remote_bitmap_write_thread(void* arg);
+void mirkern_bitmap_wake(void);
+
+/* write path */
+void mirkern_end_req(struct io_request* req, uint32_t parts);
+void mirkern_do_all_request_ack1_timeout(struct nmp_info* nmp);
+void mirkern_wait_request_queue_empty(struct nmp_info* nmp);
+struct io_request* mirkern_del_req_queue(struct nmp_info* nmp, uint32_t id);
+uint32_t mirkern_add_req_queue(struct nmp_info* nmp, struct io_request* req);
+void mirkern_add_dcp_queue(struct dcq_entry* e, int wake);
+
+/* time stamps and disk errors */
+void mirkern_write_cptime(struct nmp_info* nmp, struct io_request* req, uint32_t flags);
+void mirkern_write_lastupdatetime(struct nmp_info* nmp);
+void mirkern_write_diskerror(struct nmp_info* nmp);
+int mirkern_read_all_cptime(struct nmp_info* nmp);
+int mirkern_read_cp_word(struct nmp_info* nmp, uint64_t offset, uint32_t* out, const char* what);
+uint64_t mirkern_lastupdate_offset(struct nmp_info* nmp);
+uint64_t mirkern_mirrorbreak_offset(struct nmp_info* nmp);
+int timer_disconnection_thread(void* arg);
+int mirkern_disk_error_operate_thread(void* arg);
+void mirkern_raise_disk_error(struct nmp_info* nmp, int cp);
+
+/* status files */
+void mirkern_proc_stat_show(struct mk_seq* s);
+void mirkern_proc_inner_show(struct mk_seq* s);
+
+/* control calls of NMP and network initialisation */
+void mirkern_network_init(unsigned long arg);
+void mirkern_nmp_init(uint32_t devnum, unsigned long arg);
+int mirkern_set_nmp_param(struct nmp_info* nmp, PG_DRIVER_NMP_PARAM* r);
+int mirkern_set_ratio(struct nmp_info* nmp, int ratio);
+
+#endif

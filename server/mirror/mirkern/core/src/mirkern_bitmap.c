@@ -1,0 +1,555 @@
+/* The dirty bitmap on each NMP's cluster partition: one bit per bitmap block, most
+ * significant bit first, in units of 1024 bytes (512-byte CP) or 4096 bytes (4096-byte
+ * CP) from unit 10 or 5 on. Bits reach it three ways: through the cache shared by all NMPs
+ * (set by the local and remote writer threads from the write queue, written back in bulk
+ * at each flush), and directly, unit by unit, for range set and clear. A failed unit write
+ * leaves the cached bits dirty, so the next flush tries again. */
+#include "mirkern.h"
+
+struct cache_entry {
+    uint8_t data[4096];
+    uint32_t unit_start; /* byte index of the unit's first byte; all ones = free */
+    uint64_t last_use;
+    int users;
+    int dirty;
+    int owner_minor;
+    struct mk_sem* sem;
+    struct cache_entry* next;
+};
+
+#define UNIT_FREE 0xFFFFFFFFu
+
+static struct cache_entry* g_cachetable;
+static struct mk_sem* g_cache_sem;
+static int g_cachenum;
+static int g_malloc_cache_table_isError;
+
+static struct wbq_entry *g_wrbmp_head, *g_wrbmp_tail;
+static struct mk_spinlock* g_wrbmp_lock;
+static struct mk_waitq* g_wrbmp_wq;
+
+int mirkern_bitmap_unit_size(struct nmp_info* nmp) {
+    return nmp->cp_blksize == 4096 ? 4096 : 1024;
+}
+
+int mirkern_bitmap_base_unit(struct nmp_info* nmp) {
+    return nmp->cp_blksize == 4096 ? 5 : 10;
+}
+
+int64_t mirkern_total_bits(struct nmp_info* nmp) {
+    uint64_t sectors;
+    if (nmp->bmp_blksize <= 0) return -1;
+    sectors = (nmp->minor >= 0 && nmp->minor <= MIRKERN_MINOR_MAX) ? my_disk[nmp->minor] : 0;
+    return (int64_t)((sectors + (uint64_t)nmp->bmp_blksize - 1) / (uint64_t)nmp->bmp_blksize);
+}
+
+int mirkern_bitmap_readwrite(void* buf, int unit, struct nmp_info* nmp, int write) {
+    int size = mirkern_bitmap_unit_size(nmp), base = mirkern_bitmap_base_unit(nmp);
+    struct mk_bio* bio;
+    int r;
+    if (unit < base) {
+        /* the area below holds flags and time stamps: never overwrite them */
+        mirkern_printk(LE "NMP%d failed to read/write bitmap. Invalid offset %d (<%d).\n", 168,
+                       nmp->minor, unit, base);
+        mk_dump_stack();
+        return -1;
+    }
+    bio = mirkern_cp_buf(nmp, (uint64_t)unit * (uint64_t)size, (uint32_t)size, write);
+    if (write) mk_memcpy(bio->vec[0].data, buf, (size_t)size);
+    r = mirkern_cp_sync_io(nmp, bio, "__cp_data_end_io");
+    if (r == 0 && !write) mk_memcpy(buf, bio->vec[0].data, (size_t)size);
+    mirkern_cp_buf_free(bio);
+    if (r < 0) {
+        if (write)
+            mirkern_printk(LE "NMP%d failed to write bitmap to Cluster Partition.\n", 161,
+                           nmp->minor);
+        else
+            mirkern_printk(LE "NMP%d failed to read bitmap from Cluster Partition.\n", 161,
+                           nmp->minor);
+        return -1;
+    }
+    return 0;
+}
+
+static struct cache_entry* new_cache_entry(int minor) {
+    struct cache_entry* e = mk_kmalloc(sizeof *e, MK_GFP_ATOMIC, MK_MEM_CACHE);
+    if (!e) {
+        mirkern_printk(LE "NMP%d failed to allocate cache_table, cachenum(%d).\n", 145, minor,
+                       g_cachenum);
+        return 0;
+    }
+    e->sem = mk_sem_alloc(1);
+    if (!e->sem) {
+        mirkern_printk(LE "NMP%d failed to allocate cache_table->sig_sem, cachenum(%d).\n", 145,
+                       minor, g_cachenum);
+        mk_kfree(e);
+        return 0;
+    }
+    e->unit_start = UNIT_FREE;
+    e->owner_minor = -1;
+    e->last_use = mk_ticks_ms();
+    return e;
+}
+
+static void append_entry(struct cache_entry* e) {
+    struct cache_entry** at = &g_cachetable;
+    while (*at) at = &(*at)->next;
+    *at = e;
+    g_cachenum++;
+}
+
+void malloc_bitmap_cache(void) {
+    if (!g_cachetable || !g_cache_sem) return;
+    mk_sem_down(g_cache_sem);
+    while (g_cachenum < g_max_cachenum && !g_malloc_cache_table_isError) {
+        struct cache_entry* e = new_cache_entry(-1);
+        if (!e) {
+            g_malloc_cache_table_isError = 1;
+            break;
+        }
+        append_entry(e);
+    }
+    mk_sem_up(g_cache_sem);
+}
+
+/* Writes the entry's unit to its owner's CP; the caller holds the entry semaphore. */
+static int write_back(struct cache_entry* e, const char* caller) {
+    struct nmp_info* owner = mirkern_get_nmp_by_minor(e->owner_minor);
+    int dirty = e->dirty, r;
+    if (!owner) {
+        mirkern_printk(LW "NMP%d device does not exist. (%s)\n", 141, e->owner_minor, caller);
+        e->dirty = 0;
+        return 1;
+    }
+    r = mirkern_bitmap_readwrite(e->data,
+                                 (int)(e->unit_start / (uint32_t)mirkern_bitmap_unit_size(owner)) +
+                                     mirkern_bitmap_base_unit(owner),
+                                 owner, 1);
+    if (r < 0) return r;
+    e->dirty -= dirty;
+    e->last_use = mk_ticks_ms();
+    return 0;
+}
+
+int flush_bitmap_cache(void) {
+    struct cache_entry* e;
+    int result = 0;
+    if (!g_cache_sem) return 0;
+    mk_sem_down(g_cache_sem);
+    for (e = g_cachetable; e && e->owner_minor != -1; e = e->next) {
+        int r = 0;
+        e->users++;
+        mk_sem_down(e->sem);
+        mk_sem_up(g_cache_sem);
+        if (e->dirty) r = write_back(e, "flush_bitmap_cache");
+        mk_sem_up(e->sem);
+        mk_sem_down(g_cache_sem);
+        e->users--;
+        if (r < 0) {
+            mirkern_printk(LE "NMP%d failed to flush bitmap to Cluster Partition.\n", 161,
+                           e->owner_minor);
+            result = r;
+            break;
+        }
+    }
+    mk_sem_up(g_cache_sem);
+    return result;
+}
+
+/* Read-modify-write of one unit when no cache exists at all. */
+static int write_bit_direct(uint32_t byte, uint8_t mask, struct nmp_info* nmp) {
+    int size = mirkern_bitmap_unit_size(nmp);
+    int unit = (int)(byte / (uint32_t)size) + mirkern_bitmap_base_unit(nmp);
+    uint8_t* buf = mirkern_loop_kmalloc((size_t)size, MK_MEM_CACHE, 0, nmp->minor);
+    int r = -1;
+    if (!buf) {
+        mirkern_printk(LE "NMP%d failed to allocate bitmap_readwrite_buffer.\n", 145, nmp->minor);
+        return -1;
+    }
+    mk_sem_down(g_cache_sem);
+    if (mirkern_bitmap_readwrite(buf, unit, nmp, 0) == 0) {
+        r = 0;
+        if (!(buf[byte % (uint32_t)size] & mask)) {
+            buf[byte % (uint32_t)size] |= mask;
+            r = mirkern_bitmap_readwrite(buf, unit, nmp, 1);
+        }
+    }
+    mk_sem_up(g_cache_sem);
+    mk_kfree(buf);
+    return r;
+}
+
+static int write_cache_bitmap(uint32_t byte, uint8_t mask, struct nmp_info* nmp) {
+    uint32_t size = (uint32_t)mirkern_bitmap_unit_size(nmp);
+    uint32_t start = byte - byte % size;
+    for (;;) {
+        struct cache_entry *e, *victim = 0, *hit = 0;
+        int r = 1;
+        mk_sem_down(g_cache_sem);
+        for (e = g_cachetable; e; e = e->next) {
+            if (e->owner_minor == -1) {
+                victim = e;
+                break;
+            }
+            if (e->owner_minor == nmp->minor && e->unit_start == start) {
+                hit = e;
+                break;
+            }
+        }
+        if (!hit && !victim) {
+            if (g_cachenum < g_max_cachenum && !g_malloc_cache_table_isError) {
+                victim = new_cache_entry(nmp->minor);
+                if (victim)
+                    append_entry(victim);
+                else
+                    g_malloc_cache_table_isError = 1;
+            }
+            if (!victim) {
+                victim = g_cachetable;
+                for (e = g_cachetable; e; e = e->next)
+                    if (!e->users && !e->dirty && e->last_use < victim->last_use) victim = e;
+            }
+        }
+        if (hit) {
+            hit->users++;
+            mk_sem_down(hit->sem);
+            mk_sem_up(g_cache_sem);
+            hit->data[byte % size] |= mask;
+            hit->dirty++;
+            hit->last_use = mk_ticks_ms();
+            mk_sem_up(hit->sem);
+        } else if (victim->users) {
+            mk_sem_up(g_cache_sem);
+            flush_bitmap_cache();
+            continue;
+        } else {
+            uint32_t old_start = victim->unit_start;
+            int old_owner = victim->owner_minor;
+            hit = victim;
+            hit->users = 1;
+            mk_sem_down(hit->sem);
+            mk_sem_up(g_cache_sem);
+            if (hit->dirty) {
+                hit->unit_start = old_start;
+                hit->owner_minor = old_owner;
+                r = write_back(hit, "mirkern_write_cache_bitmap");
+                if (r < 0) {
+                    /* keep the old unit and its dirty bits for a later flush */
+                    mk_sem_up(hit->sem);
+                    goto done;
+                }
+                if (r == 1) {
+                    mk_sem_up(hit->sem);
+                    goto done;
+                }
+            }
+            hit->unit_start = start;
+            hit->owner_minor = nmp->minor;
+            r = mirkern_bitmap_readwrite(
+                hit->data, (int)(start / size) + mirkern_bitmap_base_unit(nmp), nmp, 0);
+            if (r < 0) {
+                hit->unit_start = UNIT_FREE;
+                hit->owner_minor = -1;
+                /* free entries stay behind used ones: move it to the tail */
+                mk_sem_up(hit->sem);
+                goto done;
+            }
+            hit->data[byte % size] |= mask;
+            hit->dirty++;
+            hit->last_use = mk_ticks_ms();
+            mk_sem_up(hit->sem);
+            r = 0;
+        }
+    done:
+        mk_sem_down(g_cache_sem);
+        hit->users--;
+        if (hit->owner_minor == -1 && hit->next && hit->next->owner_minor != -1) {
+            /* a failed read left a free entry among used ones: move it behind them */
+            struct cache_entry** at = &g_cachetable;
+            while (*at != hit) at = &(*at)->next;
+            *at = hit->next;
+            hit->next = 0;
+            g_cachenum--;
+            append_entry(hit);
+        }
+        mk_sem_up(g_cache_sem);
+        return r;
+    }
+}
+
+int mirkern_write_bitmap_from_secnr(uint64_t sector, struct nmp_info* nmp) {
+    uint32_t bit;
+    if (nmp->bmp_blksize <= 0) {
+        mirkern_printk(LW "NMP%d bmp_size_in_sec (%d) is invalid.\n", 200, nmp->minor,
+                       nmp->bmp_blksize);
+        return -1;
+    }
+    bit = (uint32_t)(sector / (uint64_t)nmp->bmp_blksize);
+    if (!g_cachetable) return write_bit_direct(bit / 8, (uint8_t)(0x80u >> (bit % 8)), nmp);
+    return write_cache_bitmap(bit / 8, (uint8_t)(0x80u >> (bit % 8)), nmp);
+}
+
+static void set_range(struct nmp_info* nmp, uint64_t first, uint64_t last) {
+    uint64_t s, step;
+    if (nmp->bmp_blksize <= 0) {
+        mirkern_write_bitmap_from_secnr(first, nmp); /* reports the bad size */
+        return;
+    }
+    step = (uint64_t)nmp->bmp_blksize;
+    for (s = first - first % step; s <= last; s += step) mirkern_write_bitmap_from_secnr(s, nmp);
+}
+
+/* Appends a range for the local writer, which owns the entry from now on. */
+static void enqueue(struct wbq_entry* e, struct nmp_info* nmp, uint64_t first, uint64_t last) {
+    e->first = first;
+    e->last = last;
+    e->nmp = nmp;
+    e->next = 0;
+    mk_spin_lock(g_wrbmp_lock);
+    e->prev = g_wrbmp_tail;
+    if (g_wrbmp_tail)
+        g_wrbmp_tail->next = e;
+    else
+        g_wrbmp_head = e;
+    g_wrbmp_tail = e;
+    nmp->bitmap_pending++;
+    mk_spin_unlock(g_wrbmp_lock);
+    mk_wake_up(g_wrbmp_wq);
+}
+
+int add_write_bitmap_queue2(struct nmp_info* nmp, struct io_request* req) {
+    struct wbq_entry* e;
+    mk_spin_lock(req->lock);
+    e = req->wbq;
+    req->wbq = 0;
+    mk_spin_unlock(req->lock);
+    if (!e) {
+        mirkern_printk(LI "NMP%d request_queue->wbq is null. (add_write_bitmap_queue2)\n", 166,
+                       nmp->minor);
+        return -12;
+    }
+    enqueue(e, nmp, req->sector, req->sector + (req->nsect ? req->nsect - 1 : 0));
+    mk_spin_lock(nmp->var->mirror_break_lock);
+    if (nmp->mirror_break_state == 1) nmp->mirror_break_state = 2;
+    mk_spin_unlock(nmp->var->mirror_break_lock);
+    return 1;
+}
+
+int mirkern_mark_dirty(int minor, uint64_t first, uint64_t last) {
+    struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
+    struct wbq_entry* e;
+    if (!nmp || last < first) return -1;
+    e = mk_kmalloc(sizeof *e, MK_GFP_NOIO, MK_MEM_MISC);
+    if (!e) return -1;
+    enqueue(e, nmp, first, last);
+    return 0;
+}
+
+void mirkern_bitmap_wake(void) {
+    if (g_wrbmp_wq) mk_wake_up(g_wrbmp_wq);
+}
+
+static void drain_queue(void) {
+    for (;;) {
+        struct wbq_entry* e;
+        mk_spin_lock(g_wrbmp_lock);
+        e = g_wrbmp_head;
+        if (e) {
+            g_wrbmp_head = e->next;
+            if (g_wrbmp_head)
+                g_wrbmp_head->prev = 0;
+            else
+                g_wrbmp_tail = 0;
+        }
+        mk_spin_unlock(g_wrbmp_lock);
+        if (!e) break;
+        set_range(e->nmp, e->first, e->last);
+        mk_spin_lock(g_wrbmp_lock);
+        e->nmp->bitmap_pending--;
+        mk_spin_unlock(g_wrbmp_lock);
+        mk_kfree(e);
+    }
+    flush_bitmap_cache();
+}
+
+static int queue_not_empty(void* arg) {
+    int waiting;
+    (void)arg;
+    mk_spin_lock(g_wrbmp_lock);
+    waiting = g_wrbmp_head != 0;
+    mk_spin_unlock(g_wrbmp_lock);
+    return waiting;
+}
+
+static int timer_thread_ended(void* arg) {
+    (void)arg;
+    return !__atomic_load_n(&g_disconnection_thread.running, __ATOMIC_ACQUIRE);
+}
+
+int mirkern_local_bitmap_write_thread(void* arg) {
+    struct thread_info* ti = arg;
+    int told = 0;
+    while (mirkern_thread_wait(g_wrbmp_wq, queue_not_empty, 0, 5000)) drain_queue();
+    drain_queue();
+    while (__atomic_load_n(&g_disconnection_thread.running, __ATOMIC_ACQUIRE)) {
+        if (!told)
+            mirkern_printk(LI
+                           "mirkern_local_bitmap_write_thread is waiting for "
+                           "timer_disconnection_thread terminated.\n",
+                           133);
+        told = 1;
+        mk_wait_event(g_wrbmp_wq, timer_thread_ended, 0, 1000, 0);
+        drain_queue();
+    }
+    mirkern_thread_end(ti, "mirkern_local_bitmap_write_thread");
+    return 0;
+}
+
+static int never(void* arg) {
+    (void)arg;
+    return 0;
+}
+
+int mirkern_remote_bitmap_write_thread(void* arg) {
+    struct thread_info* ti = arg;
+    while (mirkern_thread_wait(
+        g_remote_wrbmp_wq, never, 0,
+        (unsigned)__atomic_load_n(&g_bmp_chk_interval, __ATOMIC_RELAXED) * 1000u))
+        flush_bitmap_cache();
+    flush_bitmap_cache();
+    mirkern_thread_end(ti, "mirkern_remote_bitmap_write_thread");
+    return 0;
+}
+
+static int clear2(uint64_t first, uint64_t last, struct nmp_info* nmp, int value) {
+    int size = mirkern_bitmap_unit_size(nmp);
+    uint64_t bits_per_unit = (uint64_t)size * 8, b;
+    int unit = (int)(first / bits_per_unit) + mirkern_bitmap_base_unit(nmp);
+    uint8_t* buf = mirkern_loop_kmalloc((size_t)size, MK_MEM_CACHE, 0, nmp->minor);
+    if (!buf) {
+        mirkern_printk(LE "NMP%d failed to allocate bitmap_readwrite_buffer.\n", 145, nmp->minor);
+        return -1;
+    }
+    if (mirkern_bitmap_readwrite(buf, unit, nmp, 0) < 0) {
+        mk_kfree(buf);
+        return -1;
+    }
+    if (value != 0 && value != 1)
+        mirkern_printk(LE "NMP%d bitmap clear flag (%d) is invalid. (mirkern_bitmap_clear2)\n", 182,
+                       nmp->minor, value);
+    for (b = first; b <= last; b++) {
+        uint32_t in = (uint32_t)(b % bits_per_unit);
+        uint8_t mask = (uint8_t)(0x80u >> (in % 8));
+        if (value == 1)
+            buf[in / 8] |= mask;
+        else if (value == 0)
+            buf[in / 8] &= (uint8_t)~mask;
+        else
+            buf[in / 8] = 0;
+    }
+    if (mirkern_bitmap_readwrite(buf, unit, nmp, 1) < 0) {
+        mk_kfree(buf);
+        return -1;
+    }
+    mk_kfree(buf);
+    return 0;
+}
+
+int mirkern_bitmap_clear1(uint64_t first, uint64_t last, struct nmp_info* nmp, int value) {
+    uint64_t per = (uint64_t)mirkern_bitmap_unit_size(nmp) * 8;
+    while (first <= last) {
+        uint64_t end = first - first % per + per - 1;
+        if (end > last) end = last;
+        if (clear2(first, end, nmp, value) < 0) {
+            mirkern_printk(LE "NMP%d failed to clear bitmap to Cluster Partition.\n", 161,
+                           nmp->minor);
+            return -1;
+        }
+        first = end + 1;
+    }
+    return 0;
+}
+
+static int nmp_quiet(struct nmp_info* nmp) {
+    int quiet;
+    mk_spin_lock(nmp->var->reqq_lock);
+    quiet = nmp->req_send == 0;
+    mk_spin_unlock(nmp->var->reqq_lock);
+    if (!quiet) return 0;
+    mk_spin_lock(g_dcq_lock);
+    quiet = g_dcq_head == 0;
+    mk_spin_unlock(g_dcq_lock);
+    return quiet;
+}
+
+int mirkern_wait_bitmap_queue_empty(struct nmp_info* nmp) {
+    int round, sleeps = 0, quiet = 0;
+    for (round = 0; round < 11; round++) {
+        uint32_t pending;
+        if (mirkern_get_index_from_minor(nmp->minor, "mirkern_wait_bitmap_queue_empty") < 0)
+            return PG_DRV_NO_NMP;
+        for (;;) {
+            mk_spin_lock(g_wrbmp_lock);
+            pending = nmp->bitmap_pending;
+            mk_spin_unlock(g_wrbmp_lock);
+            if (!pending || sleeps >= 121) break;
+            sleeps++;
+            mk_wake_up(g_wrbmp_wq);
+            mk_msleep(5000, 0);
+        }
+        flush_bitmap_cache();
+        if (sleeps >= 120) return PG_DRV_BITMAP_WAIT_TIMEOUT;
+        if (nmp_quiet(nmp) && ++quiet == 2) return PG_DRV_OK;
+        mk_msleep(2000, 0);
+    }
+    return PG_DRV_BITMAP_WAIT_TIMEOUT;
+}
+
+int mirkern_bitmap_init(void) {
+    if (!(g_wrbmp_lock = mk_spin_alloc()) || !(g_wrbmp_wq = mk_waitq_alloc())) {
+        mirkern_printk(LE "Failed to allocate g_wrbmp.sys_var.\n", 145);
+        return -1;
+    }
+    if (!(g_cache_sem = mk_sem_alloc(1))) {
+        mirkern_printk(LE "Failed to allocate g_cache_sem.\n", 145);
+        return -1;
+    }
+    g_cachenum = 0;
+    g_malloc_cache_table_isError = 0;
+    g_cachetable = mk_kmalloc(sizeof *g_cachetable, MK_GFP_ATOMIC, MK_MEM_CACHE);
+    if (g_cachetable) {
+        g_cachetable->sem = mk_sem_alloc(1);
+        if (!g_cachetable->sem) {
+            mirkern_printk(LE "Failed to allocate g_cachetable->sig_sem.\n", 145);
+            mk_kfree(g_cachetable);
+            g_cachetable = 0;
+        } else {
+            g_cachetable->unit_start = UNIT_FREE;
+            g_cachetable->owner_minor = -1;
+            g_cachenum = 1;
+        }
+    }
+    return 0;
+}
+
+void mirkern_bitmap_free(void) {
+    while (g_cachetable) {
+        struct cache_entry* e = g_cachetable;
+        g_cachetable = e->next;
+        mk_sem_free(e->sem);
+        mk_kfree(e);
+    }
+    while (g_wrbmp_head) {
+        struct wbq_entry* e = g_wrbmp_head;
+        g_wrbmp_head = e->next;
+        mk_kfree(e);
+    }
+    g_wrbmp_tail = 0;
+    g_cachenum = 0;
+    mk_sem_free(g_cache_sem);
+    mk_spin_free(g_wrbmp_lock);
+    mk_waitq_free(g_wrbmp_wq);
+    g_cache_sem = 0;
+    g_wrbmp_lock = 0;
+    g_wrbmp_wq = 0;
+}

@@ -1,0 +1,472 @@
+/* The write path: every request to an NMP enters here. Reads go to the DP unchanged.
+ * A write is counted against the global limit, copied into private buffers (following the
+ * caller's segments), listed in local_wrt_queue while it is in flight to the DP, and
+ * either mirrored or, when mirroring is off or the N/W port closed, written locally with
+ * its sectors marked dirty. The caller's request ends when the completion mask is whole
+ * (synchronous mode) or when the DP write ends (asynchronous mode). */
+#include "mirkern.h"
+
+static int notice_missing = 1;
+static int notice_port_closed = 1;
+
+static void give_back_counter(void) {
+    mk_spin_lock(g_max_lock);
+    if (g_make_request_cnt) g_make_request_cnt--;
+    mk_spin_unlock(g_max_lock);
+}
+
+static void free_clone(struct mk_bio* clone) {
+    uint32_t i;
+    if (!clone) return;
+    if (clone->write)
+        for (i = 0; i < clone->vcnt; i++) mk_kfree(clone->vec[i].data);
+    mk_kfree(clone->vec);
+    mk_kfree(clone);
+}
+
+static void free_request(struct io_request* req) {
+    free_clone(req->clone);
+    mirkern_cp_buf_free(req->cp_lastupdate);
+    mirkern_cp_buf_free(req->cp_mirrorbreak);
+    mk_kfree(req->dcq);
+    mk_kfree(req->wbq);
+    mk_kfree(req->a2q);
+    mk_spin_free(req->lock);
+    mk_kfree(req);
+}
+
+static struct io_request* mirkern_allocate_request(void) {
+    struct io_request* req = mirkern_loop_kmalloc(sizeof *req, MK_MEM_REQUEST,
+                                                  "Failed to allocate request, retrying.", -1);
+    int i;
+    if (!req) return 0;
+    for (i = 0; i < 5 && !(req->lock = mk_spin_alloc()); i++) {
+        mirkern_printk(LI "Failed to allocate request->sys_var, retrying.\n", 146);
+        if (i < 4) mk_msleep(1000, 0);
+    }
+    if (!req->lock) goto fail;
+    req->dcq = mirkern_loop_kmalloc(sizeof *req->dcq, MK_MEM_REQUEST,
+                                    "Failed to allocate request->dcq, retrying.", -1);
+    if (!req->dcq) goto fail;
+    req->wbq = mirkern_loop_kmalloc(sizeof *req->wbq, MK_MEM_REQUEST,
+                                    "Failed to allocate request->wbq, retrying.", -1);
+    if (!req->wbq) goto fail;
+    req->a2q =
+        mirkern_loop_kmalloc(32, MK_MEM_REQUEST, "Failed to allocate request->a2q, retrying.", -1);
+    if (!req->a2q) goto fail;
+    return req;
+fail:
+    free_request(req);
+    return 0;
+}
+
+static void end_make_request(struct mk_bio* clone, int error);
+
+/* A clone aimed at the DP; a write gets private copies of the caller's segments, so the
+ * caller's memory is free once its request ends. */
+static struct mk_bio* mirkern_clone_bio(struct nmp_info* nmp, struct mk_bio* bio) {
+    struct mk_bio* c = mirkern_loop_kmalloc(
+        sizeof *c, MK_MEM_BIO, "failed to allocate bio for I/O, retrying.", nmp->minor);
+    uint32_t i;
+    if (!c) return 0;
+    *c = *bio;
+    c->vec = 0;
+    c->vcnt = 0;
+    c->bdev = nmp->dp_bdev;
+    c->end_io = end_make_request;
+    c->vec = mirkern_loop_kmalloc(sizeof(struct mk_bvec) * (bio->vcnt ? bio->vcnt : 1), MK_MEM_BIO,
+                                  "failed to allocate bio for I/O, retrying.", nmp->minor);
+    if (!c->vec) goto fail;
+    for (i = 0; i < bio->vcnt; i++) {
+        if (!bio->write) {
+            c->vec[i] = bio->vec[i];
+        } else {
+            c->vec[i].data =
+                mirkern_loop_kmalloc(bio->vec[i].len, MK_MEM_PAGE,
+                                     "failed to allocate bv_page for I/O, retrying.", nmp->minor);
+            if (!c->vec[i].data) goto fail;
+            c->vec[i].len = bio->vec[i].len;
+            mk_memcpy(c->vec[i].data, bio->vec[i].data, bio->vec[i].len);
+        }
+        c->vcnt = i + 1;
+    }
+    return c;
+fail:
+    free_clone(c);
+    return 0;
+}
+
+static int add_wrt_queue2(struct nmp_info* nmp, struct mk_bio* bio, uint64_t sector) {
+    struct wrt_entry* e = mirkern_loop_kmalloc(
+        sizeof *e, MK_MEM_MISC, "failed to allocate local_wrt_queue, retrying.", nmp->minor);
+    struct wrt_list* l = &nmp->local_wrt_queue[sector % NMP_LOCAL_WRT_LISTS];
+    if (!e) return -1;
+    e->bio = bio;
+    e->sector = sector;
+    mk_spin_lock(nmp->var->wrt_lock);
+    e->prev = l->tail;
+    if (l->tail)
+        l->tail->next = e;
+    else
+        l->head = e;
+    l->tail = e;
+    mk_spin_unlock(nmp->var->wrt_lock);
+    return 0;
+}
+
+static void unlink_wrt(struct wrt_list* l, struct wrt_entry* e) {
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        l->head = e->next;
+    if (e->next)
+        e->next->prev = e->prev;
+    else
+        l->tail = e->prev;
+    if (l->cursor == e) l->cursor = e->prev;
+}
+
+static int del_write_request_queue(struct nmp_info* nmp, uint64_t sector) {
+    struct wrt_list* l = &nmp->local_wrt_queue[sector % NMP_LOCAL_WRT_LISTS];
+    struct wrt_entry* e;
+    mk_spin_lock(nmp->var->wrt_lock);
+    for (e = l->head; e && e->sector != sector; e = e->next) {
+    }
+    if (e) unlink_wrt(l, e);
+    mk_spin_unlock(nmp->var->wrt_lock);
+    if (!e) return -1;
+    mk_kfree(e);
+    return 0;
+}
+
+/* Moves the entry behind the tail, so that a search from the cursor no longer sees it. */
+static void del_wrt_queue(struct nmp_info* nmp, uint64_t sector) {
+    struct wrt_list* l = &nmp->local_wrt_queue[sector % NMP_LOCAL_WRT_LISTS];
+    struct wrt_entry* e;
+    mk_spin_lock(nmp->var->wrt_lock);
+    for (e = l->cursor; e && e->sector != sector; e = e->prev) {
+    }
+    if (e && e != l->tail) {
+        unlink_wrt(l, e);
+        e->next = 0;
+        e->prev = l->tail;
+        if (l->tail)
+            l->tail->next = e;
+        else
+            l->head = e;
+        l->tail = e;
+    }
+    mk_spin_unlock(nmp->var->wrt_lock);
+}
+
+static void end_make_request(struct mk_bio* clone, int error) {
+    struct io_request* req = clone->private_data;
+    struct nmp_info* nmp = req->nmp;
+    if (req->is_write && del_write_request_queue(nmp, req->sector) < 0)
+        mirkern_printk(LW "NMP%d sector %llu not found. (del_write_request_queue)\n", 164,
+                       nmp->minor, (unsigned long long)req->sector);
+    /* -95 and -11 say the request was not accepted, not that the disk failed */
+    if (error && error != -MK_EOPNOTSUPP && error != -MK_EAGAIN) {
+        mirkern_printk(LE
+                       "NMP%d disk I/O error (%d). (bi_rw=%d, bi_flags=%x, bi_sector=%llu, "
+                       "bi_size=%d, __mirkern_end_make_request)\n",
+                       160, nmp->minor, error, clone->write, 0u, (unsigned long long)clone->sector,
+                       (int)clone->size);
+        mk_dump_stack();
+        if (req->is_write) mirkern_raise_disk_error(nmp, 0);
+    }
+    req->local_error = error;
+    req->bytes_done = error ? 0 : clone->size;
+    mirkern_end_req(req, REQ_PART_LOCAL);
+}
+
+static void end_caller(struct io_request* req) {
+    struct mk_bio* bio = req->bio;
+    req->bio = 0;
+    if (!bio) return;
+    bio->end_io(bio, req->local_error);
+    if (req->is_write) give_back_counter();
+}
+
+void mirkern_end_req(struct io_request* req, uint32_t parts) {
+    struct nmp_info* nmp = req->nmp;
+    uint32_t mask;
+    if (nmp->sync_mode == 0) {
+        if (parts & REQ_PART_LOCAL) {
+            end_caller(req);
+        } else {
+            while (__atomic_load_n(&req->send_state, __ATOMIC_ACQUIRE) == 2 && !req->not_mirrored)
+                mk_yield();
+        }
+    }
+    mk_spin_lock(req->lock);
+    req->mask |= parts;
+    mask = req->mask;
+    mk_spin_unlock(req->lock);
+    if (mask != REQ_PART_ALL) return;
+    if (nmp->sync_mode != 0) end_caller(req);
+    if (req->is_write) {
+        if (req->not_mirrored || req->local_error) add_write_bitmap_queue2(nmp, req);
+        /* a mirrored write would tell the peer here that both copies are written */
+    }
+    free_request(req);
+}
+
+uint32_t mirkern_add_req_queue(struct nmp_info* nmp, struct io_request* req) {
+    mk_spin_lock(nmp->var->reqq_lock);
+    req->request_id = ((uint32_t)nmp->minor << 24) | (nmp->req_id_counter & 0xFFFFFF);
+    nmp->req_id_counter++;
+    req->enqueue_time = mk_ticks_ms();
+    req->next = 0;
+    req->prev = nmp->req_tail;
+    if (nmp->req_tail)
+        nmp->req_tail->next = req;
+    else
+        nmp->req_head = req;
+    nmp->req_tail = req;
+    if (++nmp->req_count > nmp->req_peak) nmp->req_peak = nmp->req_count;
+    mk_spin_unlock(nmp->var->reqq_lock);
+    return req->request_id;
+}
+
+struct io_request* mirkern_del_req_queue(struct nmp_info* nmp, uint32_t id) {
+    struct io_request* req;
+    mk_spin_lock(nmp->var->reqq_lock);
+    for (req = nmp->req_head; req && req->request_id != id; req = req->next) {
+    }
+    if (req) {
+        if (req->prev)
+            req->prev->next = req->next;
+        else
+            nmp->req_head = req->next;
+        if (req->next)
+            req->next->prev = req->prev;
+        else
+            nmp->req_tail = req->prev;
+        if (nmp->req_send == req) nmp->req_send = req->prev;
+        req->next = req->prev = 0;
+        nmp->req_count--;
+    }
+    mk_spin_unlock(nmp->var->reqq_lock);
+    return req;
+}
+
+/* Gives up every request still waiting for ACK1: the disconnection-timer thread takes
+ * them off the queue, sets their bits and writes the time stamps. */
+void mirkern_do_all_request_ack1_timeout(struct nmp_info* nmp) {
+    struct io_request* req;
+    mk_spin_lock(nmp->var->reqq_lock);
+    for (req = nmp->req_head; req; req = req->next) {
+        struct dcq_entry* e;
+        mk_spin_lock(req->lock);
+        e = req->dcq;
+        req->dcq = 0;
+        mk_spin_unlock(req->lock);
+        if (!e) continue;
+        e->request_id = req->request_id;
+        mirkern_add_dcp_queue(e, 0);
+    }
+    mk_spin_unlock(nmp->var->reqq_lock);
+    mk_wake_up(g_dcq_wq);
+}
+
+void mirkern_wait_request_queue_empty(struct nmp_info* nmp) {
+    for (;;) {
+        struct io_request* req;
+        mk_spin_lock(nmp->var->reqq_lock);
+        req = nmp->req_head;
+        mk_spin_unlock(nmp->var->reqq_lock);
+        if (!req || !(req = mirkern_del_req_queue(nmp, req->request_id))) break;
+        add_write_bitmap_queue2(nmp, req);
+        req->request_id = 0;
+        req->not_mirrored = 1;
+        mirkern_end_req(req, REQ_PART_PEER);
+        mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
+    }
+}
+
+/* Sending belongs to the connection threads; without a data connection nothing can be
+ * handed to the peer, which the caller treats as a failed send. */
+static int mirkern_send_data(struct nmp_info* nmp, struct io_request* req) {
+    (void)nmp;
+    (void)req;
+    return -1;
+}
+
+static void mirror_break(struct nmp_info* nmp, struct io_request* req) {
+    req->not_mirrored = 1;
+    mirkern_close_com_port(nmp);
+    mirkern_end_req(req, REQ_PART_PEER);
+    mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
+    mirkern_do_all_request_ack1_timeout(nmp);
+}
+
+struct overlap {
+    struct nmp_info* nmp;
+    uint64_t s, e;
+};
+
+static int recovery_overlap(struct nmp_info* nmp, uint64_t s, uint64_t e) {
+    int hit;
+    mk_spin_lock(nmp->var->recovery_lock);
+    hit = nmp->recovery_lock_active &&
+          ((s >= nmp->recovery_lock_start && s <= nmp->recovery_lock_end) ||
+           (e >= nmp->recovery_lock_start && e <= nmp->recovery_lock_end) ||
+           (s <= nmp->recovery_lock_start && e >= nmp->recovery_lock_end));
+    mk_spin_unlock(nmp->var->recovery_lock);
+    return hit;
+}
+
+static int no_overlap(void* arg) {
+    struct overlap* o = arg;
+    return !recovery_overlap(o->nmp, o->s, o->e);
+}
+
+/* Ends the caller's request with EIO; the bio may be gone afterwards. */
+static void refuse(struct mk_bio* bio) {
+    bio->end_io(bio, -MK_EIO);
+}
+
+int mirkern_make_request(struct mk_bio* bio) {
+    int minor = bio->minor;
+    uint64_t s = bio->sector, nsect = bio->size / 512, e = s + (nsect ? nsect - 1 : 0);
+    struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
+    struct io_request* req;
+    struct mk_bio* clone;
+    int io_open, mount_open;
+    if (!nmp) {
+        if (__atomic_exchange_n(&notice_missing, 0, __ATOMIC_RELAXED)) {
+            mirkern_printk(LW "NMP%d device does not exist. (%s)\n", 141, minor,
+                           "mirkern_make_request");
+            mirkern_printk(LI
+                           "- This message can be recorded on udev environment when mirkern "
+                           "is initializing NMPx.\n",
+                           141);
+            mirkern_printk(LI
+                           "- Ignore this and following messages 'Buffer I/O error on device "
+                           "NMPx' on udev environment.\n",
+                           141);
+        }
+        refuse(bio);
+        return 0;
+    }
+    __atomic_store_n(&notice_missing, 1, __ATOMIC_RELAXED);
+    mk_spin_lock(nmp->var->state_lock);
+    io_open = nmp->io_port_open;
+    mount_open = nmp->mount_port_open;
+    mk_spin_unlock(nmp->var->state_lock);
+    if (!io_open) {
+        mirkern_printk(LW "NMP%d I/O port has been closed, mount(%d), io(%d). (PID=%d)\n", 144,
+                       minor, mount_open, 0, mk_current_pid());
+        if (__atomic_exchange_n(&notice_port_closed, 0, __ATOMIC_RELAXED)) {
+            mirkern_printk(LI
+                           "- This message can be recorded on hotplug service starting when "
+                           "NMPx is not active.\n",
+                           144);
+            mirkern_printk(LI
+                           "- This message can be recorded by fsck command when NMPx becomes "
+                           "active.\n",
+                           144);
+            mirkern_printk(LI
+                           "- Ignore this and following messages 'Buffer I/O error on device "
+                           "NMPx' on such environment.\n",
+                           144);
+        }
+        refuse(bio);
+        return 0;
+    }
+    if (minor < 0 || minor > MIRKERN_MINOR_MAX || s + nsect > my_disk[minor]) {
+        mirkern_printk(LW "NMP%d requested sector is out of NMP area. (mirkern_make_request)\n",
+                       165, minor);
+        refuse(bio);
+        return 0;
+    }
+    if (bio->write) {
+        mk_spin_lock(g_max_lock);
+        while (g_make_request_max_cnt && g_make_request_cnt >= g_make_request_max_cnt) {
+            mk_spin_unlock(g_max_lock);
+            mk_flush_scheduled_work();
+            mk_msleep(2000, 1);
+            mk_spin_lock(g_max_lock);
+        }
+        if (++g_make_request_cnt > g_make_request_peak) g_make_request_peak = g_make_request_cnt;
+        mk_spin_unlock(g_max_lock);
+    }
+    req = mirkern_allocate_request();
+    if (!req) {
+        mirkern_printk(LE "NMP%d failed to allocate I/O request.\n", 145, minor);
+        if (bio->write) give_back_counter();
+        refuse(bio);
+        return 0;
+    }
+    clone = mirkern_clone_bio(nmp, bio);
+    if (!clone) {
+        mirkern_printk(LE "NMP%d failed to allocate local_bio.\n", 145, minor);
+        free_request(req);
+        if (bio->write) give_back_counter();
+        refuse(bio);
+        return 0;
+    }
+    clone->private_data = req;
+    req->nmp = nmp;
+    req->bio = bio;
+    req->clone = clone;
+    req->is_write = bio->write;
+    req->sector = s;
+    req->nsect = (uint32_t)nsect;
+    if (!bio->write) {
+        mirkern_end_req(req, REQ_PART_PEER | REQ_PART_LASTUPDATE | REQ_PART_MIRRORBREAK);
+        mk_submit_bio(clone);
+        return 0;
+    }
+    if (add_wrt_queue2(nmp, bio, s) < 0) {
+        mirkern_printk(LE "NMP%d failed to allocate wrt_queue.\n", 145, minor);
+        req->bio = 0;
+        free_request(req);
+        refuse(bio);
+        give_back_counter();
+        return 0;
+    }
+    while (recovery_overlap(nmp, s, e)) {
+        struct overlap o = {nmp, s, e};
+        del_wrt_queue(nmp, s);
+        mk_wait_event(nmp->var->recovery_wq, no_overlap, &o, 1000, 0);
+    }
+    if (g_mirkern_shutdown) {
+        del_write_request_queue(nmp, s);
+        req->bio = 0;
+        free_request(req);
+        refuse(bio);
+        give_back_counter();
+        return 0;
+    }
+    if (nmp->lastupdate_time)
+        nmp->sync_switch_flag |= SYNC_FLAG_B;
+    else
+        nmp->sync_switch_flag &= ~SYNC_FLAG_B;
+    if ((nmp->sync_switch_flag >= 1 && nmp->sync_switch_flag <= 255) || !nmp->com_port_open) {
+        req->not_mirrored = 1;
+        mirkern_end_req(req, REQ_PART_PEER);
+        mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
+    } else if (nmp->sync_mode == 1) {
+        if (mirkern_send_data(nmp, req) <= 0) {
+            mirkern_printk(LW "NMP%d failed to send sync data (sector=%llu length=%u).\n", 212,
+                           minor, (unsigned long long)s, clone->size);
+            mirror_break(nmp, req);
+        }
+    } else if (nmp->send_queue_size == 0 || nmp->req_count < nmp->send_queue_size) {
+        if (mirkern_send_data(nmp, req) <= 0) {
+            mirkern_printk(LW "NMP%d failed to send async data (sector=%llu length=%u).\n", 212,
+                           minor, (unsigned long long)s, clone->size);
+            mirror_break(nmp, req);
+        }
+        nmp->async_queue_ok = 1;
+    } else {
+        if (nmp->async_queue_ok)
+            mirkern_printk(LW "NMP%d async send queue is full. Mirror break.\n", 218, minor);
+        nmp->async_queue_ok = 0;
+        mirror_break(nmp, req);
+    }
+    mk_submit_bio(clone);
+    return 0;
+}

@@ -1,0 +1,754 @@
+// The kernel services of the mirror driver's core, on threads, mutexes and files.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "mirkern_core.h"
+#include "mirkern_user.h"
+#include "pg_driver.h"
+
+using namespace std::chrono;
+
+namespace {
+
+// ---- atomic context ----
+thread_local int atomic_depth = 0;  // spin locks held, or running a completion
+
+void might_sleep(const char* what) {
+    if (atomic_depth > 0) {
+        std::fprintf(stderr, "mirkern: %s called in atomic context\n", what);
+        std::abort();
+    }
+}
+
+// ---- threads ----
+struct ThreadSlot {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    int pid = 0;
+};
+
+std::mutex threads_mutex;
+std::map<int, std::unique_ptr<ThreadSlot>> threads;
+std::atomic<int> next_pid{20000};
+thread_local ThreadSlot* current_thread = nullptr;
+
+// ---- the caller of a control call ----
+struct CallContext {
+    const mkuser::Caller* caller = nullptr;
+    uint8_t* base = nullptr;
+    size_t len = 0;
+};
+thread_local CallContext call;
+
+// ---- log ----
+std::mutex log_mutex;
+std::vector<std::string> log_store;
+std::function<void(const std::string&)> log_sink;
+std::function<void()> panic_handler;
+
+// ---- clock ----
+std::atomic<int64_t> clock_offset{0};
+
+// ---- faults ----
+struct IoFault {
+    uint64_t rdev, first, last;
+    int error;
+    bool writes_only;
+    int count;
+};
+std::mutex fault_mutex;
+int alloc_fail_nth[MK_MEM_KINDS];
+std::vector<IoFault> io_faults;
+int delay_ms = 0, delay_count = 0;
+std::map<unsigned, int32_t> control_answers;
+std::map<uint64_t, uint64_t> writes_per_device;
+
+// ---- completion thread ----
+class Completions {
+  public:
+    ~Completions() { stop(); }
+    void start() {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) return;
+        stop_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    void submit(mk_bio* bio) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(bio);
+        }
+        cv_.notify_all();
+    }
+    // Waits until no completion is queued or running.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    }
+
+  private:
+    void run();
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::condition_variable idle_;
+    std::deque<mk_bio*> queue_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+Completions completions;
+
+// ---- disks and status files ----
+struct Disk {
+    std::string name;
+    uint64_t capacity = 0;
+};
+std::mutex disk_mutex;
+std::map<int, Disk> disks;
+std::map<std::string, void (*)(mk_seq*)> procs;
+bool driver_loaded = false;
+
+// Locks and queues the driver frees stay until the unload has stopped every thread: a
+// completion may still be inside a wake-up of a queue whose waiter has already gone on.
+std::mutex graveyard_mutex;
+std::vector<std::function<void()>> graveyard;
+
+template <class T>
+void bury(T* object) {
+    if (!object) return;
+    std::lock_guard lock(graveyard_mutex);
+    graveyard.emplace_back([object] { delete object; });
+}
+
+void empty_graveyard() {
+    std::vector<std::function<void()>> dead;
+    {
+        std::lock_guard lock(graveyard_mutex);
+        dead.swap(graveyard);
+    }
+    for (auto& d : dead) d();
+}
+
+}  // namespace
+
+struct mk_spinlock {
+    std::mutex m;
+};
+struct mk_sem {
+    std::mutex m;
+    std::condition_variable cv;
+    int count;
+};
+struct mk_waitq {
+    std::mutex m;
+    std::condition_variable cv;
+};
+struct mk_seq {
+    std::string text;
+};
+struct mk_bdev {
+    int fd = -1;
+    uint64_t rdev = 0;
+    int logical = 512;
+    int physical = 512;
+};
+
+extern "C" {
+
+void* mk_kmalloc(size_t size, enum mk_gfp gfp, enum mk_mem_kind kind) {
+    if (gfp != MK_GFP_ATOMIC) might_sleep("a sleeping allocation");
+    {
+        std::lock_guard lock(fault_mutex);
+        if (alloc_fail_nth[kind] > 0 && --alloc_fail_nth[kind] == 0) return nullptr;
+    }
+    return std::calloc(1, size ? size : 1);
+}
+
+void mk_kfree(const void* p) {
+    std::free(const_cast<void*>(p));
+}
+
+void mk_memset(void* p, int c, size_t n) {
+    std::memset(p, c, n);
+}
+
+void mk_memcpy(void* dst, const void* src, size_t n) {
+    std::memcpy(dst, src, n);
+}
+
+size_t mk_strnlen(const char* s, size_t max) {
+    return strnlen(s, max);
+}
+
+int mk_vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
+    return std::vsnprintf(buf, size, fmt, ap);
+}
+
+int mk_snprintf(char* buf, size_t size, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+void mk_log(const char* line) {
+    std::string text(line);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::lock_guard lock(log_mutex);
+    log_store.push_back(text);
+    if (log_sink) log_sink(text);
+}
+
+void mk_dump_stack(void) {}
+
+void mk_panic(const char* text) {
+    mk_log(text);
+    std::fprintf(stderr, "%s\n", text);
+    {
+        std::lock_guard lock(log_mutex);
+        if (panic_handler) panic_handler();
+    }
+    std::fflush(nullptr);
+    std::_Exit(70);
+}
+
+mk_spinlock* mk_spin_alloc(void) {
+    return new (std::nothrow) mk_spinlock;
+}
+void mk_spin_free(mk_spinlock* l) {
+    bury(l);
+}
+void mk_spin_lock(mk_spinlock* l) {
+    l->m.lock();
+    atomic_depth++;
+}
+void mk_spin_unlock(mk_spinlock* l) {
+    atomic_depth--;
+    l->m.unlock();
+}
+
+mk_sem* mk_sem_alloc(int count) {
+    mk_sem* s = new (std::nothrow) mk_sem;
+    if (s) s->count = count;
+    return s;
+}
+void mk_sem_free(mk_sem* s) {
+    bury(s);
+}
+void mk_sem_down(mk_sem* s) {
+    might_sleep("mk_sem_down");
+    std::unique_lock lock(s->m);
+    s->cv.wait(lock, [s] { return s->count > 0; });
+    s->count--;
+}
+void mk_sem_up(mk_sem* s) {
+    {
+        std::lock_guard lock(s->m);
+        s->count++;
+    }
+    s->cv.notify_one();
+}
+
+mk_waitq* mk_waitq_alloc(void) {
+    return new (std::nothrow) mk_waitq;
+}
+void mk_waitq_free(mk_waitq* q) {
+    bury(q);
+}
+void mk_wake_up(mk_waitq* q) {
+    { std::lock_guard lock(q->m); }
+    q->cv.notify_all();
+}
+
+int mk_stop_pending(void) {
+    return current_thread && current_thread->stop.load();
+}
+
+// Waits in slices, so that a stop request is seen without a wake-up of its own.
+int mk_wait_event(mk_waitq* q, int (*cond)(void*), void* arg, unsigned ms, int interruptible) {
+    might_sleep("mk_wait_event");
+    const auto until = steady_clock::now() + milliseconds(ms);
+    std::unique_lock lock(q->m);
+    for (;;) {
+        if (cond(arg)) return 1;
+        if (interruptible && mk_stop_pending()) return MK_ERESTARTSYS;
+        const auto now = steady_clock::now();
+        if (now >= until) return 0;
+        q->cv.wait_for(lock, std::min<steady_clock::duration>(until - now, milliseconds(50)));
+    }
+}
+
+int mk_msleep(unsigned ms, int interruptible) {
+    might_sleep("mk_msleep");
+    const auto until = steady_clock::now() + milliseconds(ms);
+    while (steady_clock::now() < until) {
+        if (interruptible && mk_stop_pending()) return MK_ERESTARTSYS;
+        std::this_thread::sleep_for(
+            std::min<steady_clock::duration>(until - steady_clock::now(), milliseconds(20)));
+    }
+    return 0;
+}
+
+void mk_flush_scheduled_work(void) {
+    might_sleep("mk_flush_scheduled_work");
+}
+
+void mk_yield(void) {
+    std::this_thread::yield();
+}
+
+int mk_thread_start(const char* name, int (*fn)(void*), void* arg) {
+    auto slot = std::make_unique<ThreadSlot>();
+    ThreadSlot* raw = slot.get();
+    raw->pid = next_pid++;
+    std::lock_guard lock(threads_mutex);
+    try {
+        raw->thread = std::thread([raw, fn, arg, n = std::string(name)] {
+            current_thread = raw;
+            pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+            fn(arg);
+        });
+    } catch (const std::system_error& e) {
+        return -e.code().value();
+    }
+    threads[raw->pid] = std::move(slot);
+    return raw->pid;
+}
+
+void mk_thread_signal_stop(int pid) {
+    std::lock_guard lock(threads_mutex);
+    auto it = threads.find(pid);
+    if (it != threads.end()) it->second->stop = true;
+}
+
+int mk_current_pid(void) {
+    if (current_thread) return current_thread->pid;
+    if (call.caller && call.caller->pid) return call.caller->pid;
+    return static_cast<int>(syscall(SYS_gettid));
+}
+
+uint32_t mk_seconds(void) {
+    return static_cast<uint32_t>(
+        duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + clock_offset);
+}
+
+uint64_t mk_ticks_ms(void) {
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+mk_bdev* mk_bdev_from_fd(int fd) {
+    if (!call.caller) return nullptr;
+    auto it = call.caller->fds.find(fd);
+    if (it == call.caller->fds.end()) return nullptr;
+    struct stat st {};
+    if (fstat(it->second, &st) != 0 || !S_ISBLK(st.st_mode)) return nullptr;
+    const std::string path = "/proc/self/fd/" + std::to_string(it->second);
+    int own = open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    if (own < 0) own = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (own < 0) return nullptr;
+    auto* b = new (std::nothrow) mk_bdev;
+    if (!b) {
+        close(own);
+        return nullptr;
+    }
+    b->fd = own;
+    b->rdev = st.st_rdev;
+    int size = 0;
+    if (ioctl(own, BLKSSZGET, &size) == 0 && size > 0) b->logical = size;
+    unsigned phys = 0;
+    if (ioctl(own, BLKPBSZGET, &phys) == 0 && phys > 0) b->physical = static_cast<int>(phys);
+    return b;
+}
+
+void mk_bdev_put(mk_bdev* b) {
+    if (!b) return;
+    close(b->fd);
+    delete b;
+}
+
+int mk_bdev_logical_block_size(mk_bdev* b) {
+    return b ? b->logical : 512;
+}
+
+int mk_bdev_physical_block_size(mk_bdev* b) {
+    return b ? b->physical : 512;
+}
+
+void mk_submit_bio(mk_bio* bio) {
+    if (bio->write && bio->bdev) {
+        std::lock_guard lock(fault_mutex);
+        writes_per_device[bio->bdev->rdev]++;
+    }
+    completions.submit(bio);
+}
+
+int mk_register_blkdev(int, const char*) {
+    return 0;
+}
+void mk_unregister_blkdev(int, const char*) {}
+
+int mk_disk_add(int index, int, int, const char* name) {
+    std::lock_guard lock(disk_mutex);
+    disks[index] = Disk{name, 0};
+    return 0;
+}
+void mk_disk_del(int index) {
+    std::lock_guard lock(disk_mutex);
+    disks.erase(index);
+}
+void mk_disk_set_capacity(int index, uint64_t sectors) {
+    std::lock_guard lock(disk_mutex);
+    disks[index].capacity = sectors;
+}
+void mk_disk_holders(int, int* openers, int* holders) {
+    *openers = 0;
+    *holders = 0;
+}
+
+void mk_seq_printf(mk_seq* s, const char* fmt, ...) {
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        const size_t at = s->text.size();
+        s->text.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(s->text.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+        s->text.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+int mk_proc_create(const char* name, void (*show)(mk_seq*)) {
+    std::lock_guard lock(disk_mutex);
+    procs[name] = show;
+    return 0;
+}
+void mk_proc_remove(const char* name) {
+    std::lock_guard lock(disk_mutex);
+    procs.erase(name);
+}
+int mk_proc_users(const char*) {
+    return 0;
+}
+
+int mk_copy_from_user(void* dst, unsigned long uaddr, size_t n) {
+    const auto base = reinterpret_cast<unsigned long>(call.base);
+    if (!call.base || uaddr < base || uaddr - base > call.len || n > call.len - (uaddr - base))
+        return -MK_EFAULT;
+    std::memcpy(dst, reinterpret_cast<const void*>(uaddr), n);
+    return 0;
+}
+
+int mk_copy_to_user(unsigned long uaddr, const void* src, size_t n) {
+    const auto base = reinterpret_cast<unsigned long>(call.base);
+    if (!call.base || uaddr < base || uaddr - base > call.len || n > call.len - (uaddr - base))
+        return -MK_EFAULT;
+    std::memcpy(reinterpret_cast<void*>(uaddr), src, n);
+    return 0;
+}
+
+int mk_capable_admin(void) {
+    return call.caller && call.caller->admin;
+}
+
+}  // extern "C"
+
+namespace {
+
+int fault_for(const mk_bio* bio) {
+    std::lock_guard lock(fault_mutex);
+    const uint64_t last = bio->sector + (bio->size ? (bio->size - 1) / 512 : 0);
+    for (auto& f : io_faults) {
+        if (f.count == 0 || f.rdev != bio->bdev->rdev) continue;
+        if (f.writes_only && !bio->write) continue;
+        if (last < f.first || bio->sector > f.last) continue;
+        if (f.count > 0) f.count--;
+        return f.error;
+    }
+    return 0;
+}
+
+// One transfer through an aligned bounce buffer: direct I/O takes nothing else.
+int transfer(mk_bio* bio) {
+    if (!bio->bdev) return -EIO;
+    if (const int error = fault_for(bio)) return error;
+    void* buf = nullptr;
+    const size_t size = bio->size;
+    if (posix_memalign(&buf, 4096, size ? size : 4096) != 0) return -ENOMEM;
+    const off_t at = static_cast<off_t>(bio->sector * 512);
+    int error = 0;
+    if (bio->write) {
+        size_t off = 0;
+        for (uint32_t i = 0; i < bio->vcnt; i++) {
+            std::memcpy(static_cast<char*>(buf) + off, bio->vec[i].data, bio->vec[i].len);
+            off += bio->vec[i].len;
+        }
+        if (pwrite(bio->bdev->fd, buf, size, at) != static_cast<ssize_t>(size))
+            error = errno ? -errno : -EIO;
+    } else {
+        if (pread(bio->bdev->fd, buf, size, at) != static_cast<ssize_t>(size)) {
+            error = errno ? -errno : -EIO;
+        } else {
+            size_t off = 0;
+            for (uint32_t i = 0; i < bio->vcnt; i++) {
+                std::memcpy(bio->vec[i].data, static_cast<char*>(buf) + off, bio->vec[i].len);
+                off += bio->vec[i].len;
+            }
+        }
+    }
+    std::free(buf);
+    return error;
+}
+
+void Completions::run() {
+    for (;;) {
+        mk_bio* bio;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            bio = queue_.front();
+            queue_.pop_front();
+            busy_ = true;
+        }
+        errno = 0;
+        const int error = transfer(bio);
+        int wait = 0;
+        {
+            std::lock_guard lock(fault_mutex);
+            if (delay_count > 0) {
+                delay_count--;
+                wait = delay_ms;
+            }
+        }
+        if (wait) std::this_thread::sleep_for(milliseconds(wait));
+        atomic_depth++;
+        bio->end_io(bio, error);
+        atomic_depth--;
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        idle_.notify_all();
+    }
+}
+
+void join_threads() {
+    std::map<int, std::unique_ptr<ThreadSlot>> done;
+    {
+        std::lock_guard lock(threads_mutex);
+        done.swap(threads);
+    }
+    for (auto& [pid, slot] : done) {
+        slot->stop = true;
+        if (slot->thread.joinable()) slot->thread.join();
+    }
+}
+
+}  // namespace
+
+namespace mkuser {
+
+int load(const LoadParams& params) {
+    if (driver_loaded) return -EBUSY;
+    nmp_minor_argc = 0;
+    for (int m : params.minors) {
+        if (nmp_minor_argc >= MIRKERN_MAX_NMP) break;
+        nmp_minor[nmp_minor_argc++] = m;
+    }
+    g_mirkern_major = params.major;
+    g_nmp_count = params.nmp_count;
+    completions.start();
+    const int r = mirkern_init_module();
+    if (r < 0) {
+        completions.stop();
+        empty_graveyard();
+        return r;
+    }
+    driver_loaded = true;
+    return 0;
+}
+
+void unload() {
+    if (!driver_loaded) return;
+    // Requests that already ended for their callers may still be finishing in the driver.
+    completions.drain();
+    mirkern_cleanup_module();
+    join_threads();
+    completions.stop();
+    empty_graveyard();
+    driver_loaded = false;
+}
+
+bool loaded() {
+    return driver_loaded;
+}
+
+int control(int minor, unsigned cmd, std::span<uint8_t> record, const Caller& caller) {
+    {
+        std::lock_guard lock(fault_mutex);
+        auto it = control_answers.find(cmd);
+        if (it != control_answers.end() && record.size() >= 4) {
+            std::memcpy(record.data(), &it->second, 4);
+            return 0;
+        }
+    }
+    const CallContext saved = call;
+    call = CallContext{&caller, record.data(), record.size()};
+    const int r = mirkern_ioctl(
+        1, (static_cast<uint32_t>(g_mirkern_major) << 20) | static_cast<uint32_t>(minor), cmd,
+        reinterpret_cast<unsigned long>(record.data()));
+    call = saved;
+    return r;
+}
+
+namespace {
+struct IoWait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int error = 0;
+};
+}  // namespace
+
+int io(int minor, bool write, uint64_t sector, const std::vector<std::span<uint8_t>>& segments) {
+    IoWait w;
+    std::vector<mk_bvec> vec;
+    uint32_t size = 0;
+    for (auto s : segments) {
+        vec.push_back(mk_bvec{s.data(), static_cast<uint32_t>(s.size())});
+        size += static_cast<uint32_t>(s.size());
+    }
+    mk_bio bio{};
+    bio.sector = sector;
+    bio.size = size;
+    bio.write = write;
+    bio.minor = minor;
+    bio.vcnt = static_cast<uint32_t>(vec.size());
+    bio.vec = vec.data();
+    bio.private_data = &w;
+    bio.end_io = [](mk_bio* b, int error) {
+        auto* wait = static_cast<IoWait*>(b->private_data);
+        std::lock_guard lock(wait->m);
+        wait->error = error;
+        wait->done = true;
+        wait->cv.notify_all();
+    };
+    mirkern_make_request(&bio);
+    std::unique_lock lock(w.m);
+    w.cv.wait(lock, [&] { return w.done; });
+    return w.error;
+}
+
+std::string proc_text(const std::string& name, bool* exists) {
+    void (*show)(mk_seq*) = nullptr;
+    {
+        std::lock_guard lock(disk_mutex);
+        auto it = procs.find(name);
+        if (it != procs.end()) show = it->second;
+    }
+    if (exists) *exists = show != nullptr;
+    if (!show) return {};
+    mk_seq s;
+    show(&s);
+    return s.text;
+}
+
+std::vector<std::string> log_lines() {
+    std::lock_guard lock(log_mutex);
+    return log_store;
+}
+
+size_t log_count(const std::string& needle) {
+    std::lock_guard lock(log_mutex);
+    size_t n = 0;
+    for (const auto& l : log_store) n += l.find(needle) != std::string::npos;
+    return n;
+}
+
+void log_clear() {
+    std::lock_guard lock(log_mutex);
+    log_store.clear();
+}
+
+void set_log_sink(std::function<void(const std::string&)> sink) {
+    std::lock_guard lock(log_mutex);
+    log_sink = std::move(sink);
+}
+
+void advance_clock(int64_t seconds) {
+    clock_offset += seconds;
+}
+
+void fail_alloc(mk_mem_kind kind, int nth) {
+    std::lock_guard lock(fault_mutex);
+    alloc_fail_nth[kind] = nth;
+}
+
+void fail_io(uint64_t rdev, uint64_t first, uint64_t last, int error, bool writes_only, int count) {
+    std::lock_guard lock(fault_mutex);
+    io_faults.push_back(IoFault{rdev, first, last, error, writes_only, count});
+}
+
+void delay_completions(int ms, int count) {
+    std::lock_guard lock(fault_mutex);
+    delay_ms = ms;
+    delay_count = count;
+}
+
+void answer_control(unsigned cmd, int32_t word) {
+    std::lock_guard lock(fault_mutex);
+    control_answers[cmd] = word;
+}
+
+bool set_dirty(int minor, uint64_t first, uint64_t last) {
+    return mirkern_mark_dirty(minor, first, last) == 0;
+}
+
+void clear_faults() {
+    std::lock_guard lock(fault_mutex);
+    for (int& n : alloc_fail_nth) n = 0;
+    io_faults.clear();
+    delay_ms = delay_count = 0;
+    control_answers.clear();
+}
+
+uint64_t write_count(uint64_t rdev) {
+    std::lock_guard lock(fault_mutex);
+    return writes_per_device[rdev];
+}
+
+void set_panic_handler(std::function<void()> handler) {
+    std::lock_guard lock(log_mutex);
+    panic_handler = std::move(handler);
+}
+
+}  // namespace mkuser

@@ -1,0 +1,153 @@
+#include "sim_proto.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "cs_fd.h"
+#include "cs_io.h"
+
+#include "mirkern_ksvc.h"
+
+namespace mksim {
+
+std::optional<Header> parse_header(std::span<const uint8_t> bytes) {
+    if (bytes.size() != sizeof(Header)) return std::nullopt;
+    Header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    if (h.magic != kMagic || h.nfds > kMaxFds || h.len > kMaxPayload) return std::nullopt;
+    switch (static_cast<Op>(h.op)) {
+        case Op::control:
+        case Op::proc:
+            break;
+        case Op::read:
+            if (h.len != 0 || h.cmd == 0 || h.cmd > kMaxPayload || h.cmd % 512 || h.arg < 0)
+                return std::nullopt;
+            break;
+        case Op::write:
+            if (h.len == 0 || h.len % 512 || h.arg < 0) return std::nullopt;
+            break;
+        case Op::fault:
+            if (h.len != sizeof(Fault)) return std::nullopt;
+            break;
+        case Op::clock:
+        case Op::unload:
+            if (h.len != 0) return std::nullopt;
+            break;
+        default:
+            return std::nullopt;
+    }
+    return h;
+}
+
+namespace {
+
+int32_t apply_fault(const Fault& f) {
+    switch (static_cast<FaultKind>(f.kind)) {
+        case FaultKind::alloc:
+            if (f.a < 0 || f.a >= MK_MEM_KINDS || f.b < 0 || f.b > 1'000'000) return -22;
+            mkuser::fail_alloc(static_cast<mk_mem_kind>(f.a), static_cast<int>(f.b));
+            return 0;
+        case FaultKind::io:
+            if (f.b < 0 || f.c < f.b || f.d > 0 || f.d < -4095 || f.f < -1 || f.f > 1'000'000)
+                return -22;
+            mkuser::fail_io(static_cast<uint64_t>(f.a), static_cast<uint64_t>(f.b),
+                            static_cast<uint64_t>(f.c), static_cast<int>(f.d), f.e != 0,
+                            static_cast<int>(f.f));
+            return 0;
+        case FaultKind::delay:
+            if (f.a < 0 || f.a > 600'000 || f.b < 0 || f.b > 1'000'000) return -22;
+            mkuser::delay_completions(static_cast<int>(f.a), static_cast<int>(f.b));
+            return 0;
+        case FaultKind::answer:
+            if (f.a < 0 || f.a > 0xFFFF) return -22;
+            mkuser::answer_control(static_cast<unsigned>(f.a), static_cast<int32_t>(f.b));
+            return 0;
+        case FaultKind::clear:
+            mkuser::clear_faults();
+            return 0;
+        case FaultKind::dirty:
+            if (f.b < 0 || f.c < f.b || f.a < 0 || f.a > 0xFFFFF) return -22;
+            return mkuser::set_dirty(static_cast<int>(f.a), static_cast<uint64_t>(f.b),
+                                     static_cast<uint64_t>(f.c))
+                       ? 0
+                       : -19;
+    }
+    return -22;
+}
+
+}  // namespace
+
+Reply serve(const Header& h, std::span<uint8_t> payload, const mkuser::Caller& caller) {
+    Reply reply;
+    switch (static_cast<Op>(h.op)) {
+        case Op::control:
+            reply.result = mkuser::control(h.minor, h.cmd, payload, caller);
+            reply.data.assign(payload.begin(), payload.end());
+            break;
+        case Op::read:
+            if (!caller.admin) {
+                reply.result = -MK_EPERM;
+                break;
+            }
+            reply.data.resize(h.cmd);
+            reply.result = mkuser::io(h.minor, false, static_cast<uint64_t>(h.arg),
+                                      {std::span<uint8_t>(reply.data)});
+            if (reply.result != 0) reply.data.clear();
+            break;
+        case Op::write:
+            reply.result = caller.admin
+                               ? mkuser::io(h.minor, true, static_cast<uint64_t>(h.arg), {payload})
+                               : -MK_EPERM;
+            break;
+        case Op::proc: {
+            bool exists = false;
+            const std::string name(payload.begin(), payload.end());
+            const std::string text = mkuser::proc_text(name, &exists);
+            reply.result = exists ? 0 : -2;
+            reply.data.assign(text.begin(), text.end());
+            break;
+        }
+        case Op::fault: {
+            Fault f;
+            std::memcpy(&f, payload.data(), sizeof f);
+            reply.result = caller.admin ? apply_fault(f) : -MK_EPERM;
+            break;
+        }
+        case Op::clock:
+            if (!caller.admin || h.arg < -(1ll << 32) || h.arg > (1ll << 32)) {
+                reply.result = -22;
+                break;
+            }
+            mkuser::advance_clock(h.arg);
+            break;
+        case Op::unload:
+            reply.result = caller.admin ? 0 : -MK_EPERM;
+            reply.stop = caller.admin;
+            break;
+    }
+    return reply;
+}
+
+bool ask(const std::string& path, const Header& h, std::span<const uint8_t> payload,
+         int32_t& result, std::vector<uint8_t>& data) {
+    cs::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (!fd || path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    const cs::IoLimits limits{cs::deadline_in(std::chrono::seconds(120)), 0, nullptr};
+    Answer answer{};
+    if (!cs::write_all(fd.get(), &h, sizeof h, limits).ok() ||
+        !cs::write_all(fd.get(), payload.data(), payload.size(), limits).ok() ||
+        !cs::read_exact(fd.get(), &answer, sizeof answer, limits).ok() || answer.magic != kMagic ||
+        answer.len > kMaxPayload)
+        return false;
+    data.resize(answer.len);
+    result = answer.result;
+    return cs::read_exact(fd.get(), data.data(), data.size(), limits).ok();
+}
+
+}  // namespace mksim

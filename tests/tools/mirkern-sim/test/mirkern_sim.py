@@ -1,0 +1,90 @@
+"""A client of mirkern-sim's socket (sim_proto.h), for the cluster tests."""
+
+import os
+import socket
+import struct
+import tempfile
+
+MAGIC = 0x31534B4D
+OP_CONTROL, OP_READ, OP_WRITE, OP_PROC, OP_FAULT, OP_CLOCK, OP_UNLOAD = range(1, 8)
+OK = 0x800000
+PG_DRIVER_MAGIC = 0x786F6D
+
+
+class Sim:
+    """One connection to a simulator. The socket may lie deep in a server's tree: it is
+    reached through a short symbolic link, as a socket path must be short."""
+
+    def __init__(self, path):
+        self._dir = tempfile.mkdtemp(prefix="mks")
+        self._link = os.path.join(self._dir, "s")
+        os.symlink(path, self._link)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(60)
+        self.sock.connect(self._link)
+
+    def close(self):
+        self.sock.close()
+        os.unlink(self._link)
+        os.rmdir(self._dir)
+
+    def _recv(self, n):
+        data = b""
+        while len(data) < n:
+            part = self.sock.recv(n - len(data))
+            if not part:
+                raise ConnectionError("simulator hung up")
+            data += part
+        return data
+
+    def request(self, op, minor=0, cmd=0, arg=0, payload=b"", fds=()):
+        numbers = b"".join(struct.pack("<i", n) for n, _ in fds)
+        head = struct.pack("<IIiIqII", MAGIC, op, minor, cmd, arg, len(fds), len(payload))
+        if fds:
+            socket.send_fds(self.sock, [head], [fd for _, fd in fds])
+        else:
+            self.sock.sendall(head)
+        self.sock.sendall(numbers + payload)
+        magic, result, length, _ = struct.unpack("<IiII", self._recv(16))
+        assert magic == MAGIC
+        return result, self._recv(length)
+
+    def control(self, minor, cmd, record, fds=()):
+        """The call's own result and the record as the driver left it."""
+        return self.request(OP_CONTROL, minor, cmd, 0, record, fds)
+
+    def proc(self, name):
+        result, text = self.request(OP_PROC, payload=name.encode())
+        return text.decode() if result == 0 else None
+
+    def write(self, minor, sector, data):
+        return self.request(OP_WRITE, minor, 0, sector, data)[0]
+
+    def read(self, minor, sector, length):
+        return self.request(OP_READ, minor, length, sector)
+
+
+def word(record, offset=0):
+    return struct.unpack_from("<i", record, offset)[0]
+
+
+def network_info(interval=100, cachenum=256):
+    return struct.pack("<10i", 0, PG_DRIVER_MAGIC, interval, cachenum, 0, 0, 0, 0, 1, 0)
+
+
+def nmp_init(dp_rdev, cp_rdev, path, cp_fd, dp_fd, sync_mode=1, own=(198, 18, 1, 1),
+             peer=(198, 18, 1, 2)):
+    """Call 102's record with one MDC (1204 bytes), as the function library fills it."""
+    r = bytearray(1204)
+    struct.pack_into("<ii", r, 0, 0, PG_DRIVER_MAGIC)
+    struct.pack_into("<HHHHH", r, 8, os.major(dp_rdev), os.minor(dp_rdev), os.major(cp_rdev),
+                     os.minor(cp_rdev), 29051)
+    struct.pack_into("<i", r, 20, 64)
+    r[24:24 + len(path)] = path.encode()
+    struct.pack_into("<iiiIiii", r, 1048, cp_fd, dp_fd, sync_mode, 0, 10, 2, 8)
+    struct.pack_into("<HH", r, 1076, 29031, 29071)
+    struct.pack_into("<11i", r, 1080, 10, 30, 30, 3, 1, 5, 100, 100, 4, 1, 1)
+    struct.pack_into("<iiii", r, 1124, 0, 1, 0, 0)
+    r[1168 + 12:1168 + 16] = bytes(own)
+    r[1168 + 28:1168 + 32] = bytes(peer)
+    return bytes(r)
