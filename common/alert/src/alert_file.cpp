@@ -430,30 +430,30 @@ int create_plain_file(int kind, const char* name, bool* made) {
         ALT_LOG(kError, "call mkdir_path(%s) failed", marker.c_str());
         return -1;
     }
+    // The log is written whole in an unnamed file and linked into place, so no reader
+    // ever meets it empty (an empty log counts as destroyed and is removed).
+    Fd fresh;
+    if (kind == 0) {
+        fresh = Fd(open(alt_path_only, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+        if (!fresh.ok()) {
+            ALT_LOG(kError, "create file(%s) failed", path.c_str());
+            return -1;
+        }
+        ALERT_FILE_HEADER h{};
+        init_header_data(&h);
+        prepare_header_field(&h);
+        if (write_alert_header(fresh.get(), h, 0) != 0) {
+            ALT_LOG(kError, "write alert header failed");
+            return -1;
+        }
+    }
     SemSection sem(marker);
     if (!sem.ok()) {
         ALT_LOG(kError, sem.failure() == 1 ? "get semaphore failed" : "call lock_semaphore failed");
         return -1;
     }
-    Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.ok()) {
-        if (errno == EEXIST) return 0;  // made by another process while this one waited
-        ALT_LOG(kError, "create file(%s) failed", path.c_str());
-        return -1;
-    }
-    auto undo = [&] {
-        fd.reset();
-        if (unlink(path.c_str()) != 0) ALT_LOG(kError, "remove file(%s) failed", path.c_str());
-        return -1;
-    };
+    if (access(path.c_str(), F_OK) == 0) return 0;  // made by another process meanwhile
     if (kind == 0) {
-        ALERT_FILE_HEADER h{};
-        init_header_data(&h);
-        prepare_header_field(&h);
-        if (write_alert_header(fd.get(), h, 0) != 0) {
-            ALT_LOG(kError, "write alert header failed");
-            return undo();
-        }
         for (const char* idx : idx_name) {
             const std::string ipath = log_dir_path(idx);
             if (!remove_if_exists(ipath)) {
@@ -461,10 +461,24 @@ int create_plain_file(int kind, const char* name, bool* made) {
                 return -1;
             }
         }
+        const std::string from = "/proc/self/fd/" + std::to_string(fresh.get());
+        if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) return 0;
+            ALT_LOG(kError, "create file(%s) failed", path.c_str());
+            return -1;
+        }
+    } else {
+        Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd.ok()) {
+            if (errno == EEXIST) return 0;
+            ALT_LOG(kError, "create file(%s) failed", path.c_str());
+            return -1;
+        }
     }
     if (!sem.release()) {
         ALT_LOG(kError, "unlock semaphore failed");
-        return undo();
+        if (unlink(path.c_str()) != 0) ALT_LOG(kError, "remove file(%s) failed", path.c_str());
+        return -1;
     }
     *made = true;
     return 0;

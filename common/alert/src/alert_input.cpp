@@ -187,8 +187,9 @@ int file_check(const char* name, int fd) {
                     "alert log file is longer than its records (size = %d):althead.nCurCount = %d, "
                     "cut back",
                     static_cast<int>(st.st_size), h.nCurCount);
-            if (ftruncate(fd, expected) == 0) return 0;
-            ALT_LOG(kError, "ftruncate failed: %d", errno);
+            // By path: the opener may hold the log read-only.
+            if (truncate(log_dir_path(alt_name_only).c_str(), expected) == 0) return 0;
+            ALT_LOG(kError, "truncate failed: %d", errno);
         }
         ALT_LOG(kError,
                 "alert log file is not normal so delete it(size = %d):althead.nCurCount = %d",
