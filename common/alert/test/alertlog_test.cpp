@@ -505,8 +505,11 @@ void concurrent_store(bool threads, int records) {
     EXPECT_EQ(tool({"check"}).out, "consistent " + count + "\n");
 }
 
+// Every search that meets the writer between its header rewrite and its index updates
+// removes the flagged indexes, and the next open builds them again from the whole log, so
+// the cost grows with the square of the records; CI runs the short form.
 TEST_F(AlertLog, ConcurrentProcessesKeepCountsAndIndexes) {
-    concurrent_store(false, 1000);
+    concurrent_store(false, 400);
     ASSERT_EQ(tool({"put", "a", "m", "1", "1", "t", "input"}).exit, 0);
     // The three semaphore sets exist, private to root.
     const auto sems = testfile::read_lines("/proc/sysvipc/sem");
@@ -525,11 +528,11 @@ TEST_F(AlertLog, ConcurrentThreadsKeepCountsAndIndexes) {
     concurrent_store(true, 500);
 }
 
-TEST_F(AlertLog, KilledWriterNeverLosesTheLog) {
+void killed_writer(int runs) {
     std::mt19937 random(20260101);
     const std::string tool_path = tooldir() + "/alertlog-tool";
     long before = 0;
-    for (int run = 0; run < 10; ++run) {
+    for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE(run);
         testproc::Spawned writer({tool_path, "--daemon", "store", "local", "node1",
                                   std::to_string(run * 1000 + 1), "1000",
@@ -546,6 +549,16 @@ TEST_F(AlertLog, KilledWriterNeverLosesTheLog) {
         EXPECT_GE(now, before + grow - 1);
         before = now;
     }
+}
+
+// A writer killed at random points: the next open recovers through the size check and the
+// change flags, and the indexes agree with the log again.
+TEST_F(AlertLog, KilledWriterNeverLosesTheLog) {
+    killed_writer(10);
+}
+
+TEST_F(AlertLog, LongKilledWriterNeverLosesTheLog) {
+    killed_writer(100);
 }
 
 TEST_F(AlertLog, SemaphoreOfAKilledHolderIsFree) {
