@@ -491,7 +491,11 @@ bool update_one(int fd, int type, int line, const ALERT_RECORD_INFO& rec,
         }
     } else {
         // Built meanwhile by another process from a log that already held the record.
-        if (head.nCurCount >= log_count) return true;
+        if (head.nCurCount == log_count) return true;
+        if (head.nCurCount > log_count) {
+            ALT_LOG(kError, "index file(%s) holds more entries than the log", idx_name[type]);
+            return false;
+        }
         if (move_index_record(fd, type, loc, count - 1, 1) != 0) {
             ALT_LOG(kError, "move index record failed");
             return false;
