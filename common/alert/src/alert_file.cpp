@@ -7,6 +7,7 @@
 // byte 332 whatever the width of the values.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -82,6 +83,23 @@ bool is_index_name(const char* name, int* type) {
         }
     }
     return false;
+}
+
+Fd make_unnamed(std::string* named) {
+    named->clear();
+    Fd fd(open(alt_path_only, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    if (fd.ok() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    static std::atomic<unsigned> serial{0};
+    *named = log_dir_path(
+        (".alert-new." + std::to_string(getpid()) + "." + std::to_string(serial.fetch_add(1)))
+            .c_str());
+    return Fd(open(named->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+int link_into_place(int fd, const std::string& named, const std::string& path) {
+    const std::string from = named.empty() ? "/proc/self/fd/" + std::to_string(fd) : named;
+    return linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                          : errno;
 }
 
 bool remove_if_exists(const std::string& path) {
@@ -433,8 +451,15 @@ int create_plain_file(int kind, const char* name, bool* made) {
     // The log is written whole in an unnamed file and linked into place, so no reader
     // ever meets it empty (an empty log counts as destroyed and is removed).
     Fd fresh;
+    std::string named;
+    struct DropNamed {
+        std::string& name;
+        ~DropNamed() {
+            if (!name.empty()) unlink(name.c_str());
+        }
+    } drop{named};
     if (kind == 0) {
-        fresh = Fd(open(alt_path_only, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+        fresh = make_unnamed(&named);
         if (!fresh.ok()) {
             ALT_LOG(kError, "create file(%s) failed", path.c_str());
             return -1;
@@ -461,9 +486,8 @@ int create_plain_file(int kind, const char* name, bool* made) {
                 return -1;
             }
         }
-        const std::string from = "/proc/self/fd/" + std::to_string(fresh.get());
-        if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) return 0;
+        if (const int e = link_into_place(fresh.get(), named, path); e != 0) {
+            if (e == EEXIST) return 0;
             ALT_LOG(kError, "create file(%s) failed", path.c_str());
             return -1;
         }

@@ -188,18 +188,6 @@ std::string entries_text(int type, const std::vector<Node>& nodes) {
     return out;
 }
 
-// An unnamed file in the log directory, or a named one when the file system has no
-// unnamed files; *named receives the name to link from and remove.
-Fd make_unnamed(std::string* named) {
-    named->clear();
-    Fd fd(open(alt_path_only, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
-    if (fd.ok()) return fd;
-    *named = log_dir_path((".idx-build." + std::to_string(getpid()) + "." +
-                           std::to_string(reinterpret_cast<uintptr_t>(&fd)))
-                              .c_str());
-    return Fd(open(named->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-}
-
 }  // namespace
 
 namespace alertlog {
@@ -282,11 +270,10 @@ int build_index(const char* idx, bool* placed) {
             drop_named();
             return -1;
         }
-        const std::string from =
-            named.empty() ? "/proc/self/fd/" + std::to_string(tmp.get()) : named;
-        if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        const int e = link_into_place(tmp.get(), named, path);
+        if (e == 0) {
             *placed = true;
-        } else if (errno != EEXIST) {
+        } else if (e != EEXIST) {
             ALT_LOG(kError, "create file(%s) failed", path.c_str());
             rc = -1;
         }

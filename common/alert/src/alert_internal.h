@@ -139,6 +139,12 @@ void copy_text(char* dst, size_t size, std::string_view src);
 // Index-creation flags of the calling thread's update (see alert_index.cpp).
 int* index_create_flags();
 
+// A new file in the log directory that no reader sees until link_into_place: unnamed where
+// the file system has unnamed files, else under *named (which the caller removes).
+Fd make_unnamed(std::string* named);
+// Links it under path; 0, or the error number (EEXIST: another process was first).
+int link_into_place(int fd, const std::string& named, const std::string& path);
+
 // Removes a file; true also when it was missing.
 bool remove_if_exists(const std::string& path);
 
