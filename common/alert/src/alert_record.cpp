@@ -33,7 +33,9 @@ std::string local_server_name() {
 }  // namespace
 
 int quick_compare(const void* a, const void* b) {
-    return *static_cast<const int32_t*>(a) - *static_cast<const int32_t*>(b);
+    // Wraps like the 32-bit subtraction it stands for, without signed overflow.
+    return static_cast<int32_t>(static_cast<uint32_t>(*static_cast<const int32_t*>(a)) -
+                                static_cast<uint32_t>(*static_cast<const int32_t*>(b)));
 }
 
 int read_alert_record(int fd, int line, ALERT_RECORD_INFO* record) {

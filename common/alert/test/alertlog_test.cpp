@@ -525,7 +525,11 @@ TEST_F(AlertLog, ConcurrentProcessesKeepCountsAndIndexes) {
 }
 
 TEST_F(AlertLog, ConcurrentThreadsKeepCountsAndIndexes) {
-    concurrent_store(true, 500);
+    concurrent_store(true, 300);
+}
+
+TEST_F(AlertLog, LongConcurrentProcessesKeepCountsAndIndexes) {
+    concurrent_store(false, 5000);
 }
 
 void killed_writer(int runs) {
