@@ -428,9 +428,9 @@ int config() {
     };
     for (const IntKey& k : ints2)
         if (!get_int(k.key, *k.var)) return -1;
-    int entity_mib = 64;
-    get_int("/root/vuvadi/server/bufsize/entity", entity_mib, false);
-    c.entity_limit = static_cast<long>(entity_mib) << 20;
+    int entity = static_cast<int>(c.entity_limit);
+    get_int("/root/vuvadi/server/bufsize/entity", entity, false);
+    c.entity_limit = entity > 0 ? entity : 0;
     get_int("/root/vuvadi/server/headtimeout", c.head_timeout, false);
     if (c.input_bufsize < 64 || c.output_bufsize < 4096 || c.maxclient < 1 || c.maxclient > 4096 ||
         c.selfport <= 0 || c.selfport > 65535) {
