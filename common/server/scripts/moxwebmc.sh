@@ -15,7 +15,7 @@ keeper_pids() {
 case "$1" in
     start)
         [ -n "$(keeper_pids)" ] && exit 0
-        exec "$bin/moxmonp" --vuvadi
+        exec "$bin/moxmonp" --vuvadi -a 2 -r 0 -w 30
         ;;
     stop)
         pids=$(keeper_pids)

@@ -540,19 +540,6 @@ int vuvadi_process_headers(request* r) {
     if (r->user_agent) WLOG(32, "User-agent: %.128s", r->user_agent);
     if (r->referer) WLOG(32, "Referer: %.80s", r->referer);
 
-    if (std::strcmp(r->method_s, "GET") == 0) {
-        r->method = M_GET;
-    } else if (cn->assbackwards) {
-        WLOG(32, "method \"%.80s\" not implemented for old-style connections", r->method_s);
-        return 501;
-    } else if (std::strcmp(r->method_s, "HEAD") == 0) {
-        r->method = M_HEAD;
-    } else if (std::strcmp(r->method_s, "POST") == 0) {
-        r->method = M_POST;
-    } else {
-        WLOG(32, "method \"%.80s\" not implemented", r->method_s);
-        return 501;
-    }
     // Version first: the reply form (status line or bare bytes) depends on it.
     if (cn->assbackwards) {
         r->protocol_major = 0;
@@ -590,6 +577,19 @@ int vuvadi_process_headers(request* r) {
             cn->keepalive = !iequal(r->connection_hdr, "Close");
         else
             cn->keepalive = iequal(r->connection_hdr, "Keep-Alive");
+    }
+    if (std::strcmp(r->method_s, "GET") == 0) {
+        r->method = M_GET;
+    } else if (cn->assbackwards) {
+        WLOG(32, "method \"%.80s\" not implemented for old-style connections", r->method_s);
+        return 501;
+    } else if (std::strcmp(r->method_s, "HEAD") == 0) {
+        r->method = M_HEAD;
+    } else if (std::strcmp(r->method_s, "POST") == 0) {
+        r->method = M_POST;
+    } else {
+        WLOG(32, "method \"%.80s\" not implemented", r->method_s);
+        return 501;
     }
     if (std::strlen(r->url) > 400) {
         WLOG(2, "url too long from %s", cn->ip);
