@@ -3,6 +3,7 @@ full-rights, a read-only and an unlisted address): the process frame and its kee
 the transport (head segments, pipelining, limits, slots and time-outs), the replies, and
 access control (address lists, passwords, cross-site rules)."""
 
+import hashlib
 import json
 import os
 import re
@@ -21,7 +22,7 @@ MAXCLIENT, HEAD_TIMEOUT = 4, 2
 
 def mox_conf(iprest=1, security="", server="", use=1):
     return ("<?xml version=\"1.0\"?>\n<root><vuvadi>"
-            f"<use>{use}</use>"
+            f"<use>{use}</use><mobile><use>1</use></mobile>"
             f"<security><clientlist><iprest>{iprest}</iprest>"
             f'<ip name="198.18.1.110"/><ip name="198.18.1.1"/><ip name="198.18.1.2"/>'
             f'<ip name="198.18.1.0/30"/><ipro name="{RO}"/></clientlist>{security}</security>'
@@ -289,3 +290,45 @@ def test_access(c):
     log = log_text(c, "s1")
     for secret in ("secretpw", "userpw"):
         assert secret not in log
+
+
+def test_mobile_digest(c):
+    s1 = c.address("s1", "ic1")
+    ha1 = hashlib.md5(b"madmin:CLUSTER:pw").hexdigest()
+    write(c, "s1", "webmc/html/mobile/index.htm", "mobile page\n")
+
+    def curl(*args):
+        r = c.exec("c1", ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", FULL]
+                   + list(args))
+        return r.stdout
+
+    def digest(uri, nonce, method="GET"):
+        ha2 = hashlib.md5(f"{method}:{uri}".encode()).hexdigest()
+        resp = hashlib.md5(f"{ha1}:{nonce}:{ha2}".encode()).hexdigest()
+        return (f'Authorization: Digest username="madmin", realm="CLUSTER", nonce="{nonce}", '
+                f'uri="{uri}", response="{resp}"\r\n')
+
+    try:
+        write(c, "s1", "etc/mox.conf", mox_conf(security=f"<mobile><adminpwd>{ha1}</adminpwd></mobile>"))
+        url = f"http://{s1}:{PORT}/mobile/"
+        assert curl("--digest", "-u", "madmin:pw", url) == "200"
+        assert curl("--digest", "-u", "madmin:wrong", url) == "401"
+        assert curl("--digest", "-u", "nobody:pw", url) == "401"
+        assert curl(url) == "401"
+
+        # A fresh nonce from a 401, then answers built on it.
+        first = one(c, "GET /mobile/ HTTP/1.0\r\n\r\n")
+        nonce = re.search(r'nonce="([0-9a-f]{32})"', first["data"]).group(1)
+        cases = [
+            ("right", "/mobile/", "/mobile/", nonce, 200, False),
+            ("replayed for another uri", "/mobile/index.htm", "/mobile/", nonce, 401, False),
+            ("unknown nonce", "/mobile/", "/mobile/", "0" * 32, 401, True),
+        ]
+        for name, path, uri, n, want, stale in cases:
+            r = one(c, f"GET {path} HTTP/1.0\r\n{digest(uri, n)}\r\n")
+            assert status(r) == want, (name, r)
+            assert ("stale=true" in r["data"]) == stale, name
+        log = log_text(c, "s1")
+        assert ha1 not in log and nonce not in log
+    finally:
+        write(c, "s1", "etc/mox.conf", mox_conf())
