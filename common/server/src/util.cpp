@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -102,8 +103,6 @@ int getPostParameter(const char* path, PARAMLIST* list) {
         return -1;
     }
     int rv = 0;
-    std::string line;
-    char piece[1024];
     auto handle = [&](std::string& l) {
         while (!l.empty() && std::strchr(" \t\n\r", l.back())) l.pop_back();
         if (l.size() < 2) return true;
@@ -116,16 +115,18 @@ int getPostParameter(const char* path, PARAMLIST* list) {
         while (b < eq && (l[b] == ' ' || l[b] == '\t')) ++b;
         return addParamPair(list, l.substr(b, eq - b).c_str(), l.c_str() + eq + 1) == 0;
     };
-    while (std::fgets(piece, sizeof piece, f)) {
-        line += piece;
-        if (line.back() != '\n' && !std::feof(f)) continue;
+    // Lines of any length, NUL bytes included (an entity is the client's bytes).
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, f)) >= 0) {
+        std::string line(buf, static_cast<size_t>(n));
         if (!handle(line)) {
             rv = -1;
             break;
         }
-        line.clear();
     }
-    if (rv == 0 && !line.empty() && !handle(line)) rv = -1;
+    std::free(buf);
     std::fclose(f);
     if (rv != 0) freeParamList(list);
     return rv;
