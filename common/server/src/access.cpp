@@ -14,26 +14,11 @@
 
 namespace {
 
-bool v4_match(const std::vector<ETH_INFO>& list, uint32_t addr) {
-    for (const ETH_INFO& e : list)
-        if ((e.ip & e.mask) == (addr & e.mask)) return true;
-    return false;
-}
-
-bool v6_match(const std::vector<ETH6_INFO>& list, const uint8_t* addr) {
-    for (const ETH6_INFO& e : list) {
-        bool ok = true;
-        for (int i = 0; i < 16 && ok; ++i) ok = (e.ip6[i] & e.mask6[i]) == (addr[i] & e.mask6[i]);
-        if (ok) return true;
-    }
-    return false;
-}
-
 bool list_match(const ClientLists& l, const connection* cn) {
     if (!l.present) return false;
     if (cn->sock_type == AF_INET6)
-        return (g_inet_type & 2) && v6_match(l.v6, cn->peer6.sin6_addr.s6_addr);
-    return (g_inet_type & 1) && v4_match(l.v4, cn->peer.sin_addr.s_addr);
+        return (g_inet_type & 2) && cs::client_list_match6(l.list, cn->peer6.sin6_addr.s6_addr);
+    return (g_inet_type & 1) && cs::client_list_match4(l.list, cn->peer.sin_addr.s_addr);
 }
 
 bool secret_equal(const std::string& a, const char* b, size_t blen) {

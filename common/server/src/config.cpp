@@ -185,7 +185,9 @@ int config_security_client(ClientLists& out, const char* list_key) {
     int rc = 0;
     std::vector<std::string> values = enum_values(list_key, &rc);
     if (rc != 0) return -1;
-    return parse_client_list(values, out);
+    out.present = true;
+    out.list = cs::parse_client_list(values);
+    return 0;
 }
 
 int load_once(bool (*body)()) {
@@ -198,90 +200,6 @@ int load_once(bool (*body)()) {
 }
 
 }  // namespace
-
-int mask_ntom(int prefix, uint8_t* out, int size) {
-    static const uint8_t bits[] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
-    if (size == 4) {
-        if (prefix < 0 || prefix > 32) return -1;
-        std::memset(out, 0, 4);
-        int i = 0;
-        for (; i < prefix / 8; ++i) out[i] = 0xFF;
-        if (i < 4) out[i] = bits[prefix % 8];
-        return 0;
-    }
-    if (size == 16) {
-        if (prefix < 0 || prefix > 128) return -1;
-        std::memset(out, 0, 16);
-        int w = 0;
-        for (; w < prefix / 32; ++w) std::memset(out + 4 * w, 0xFF, 4);
-        if (w < 4) mask_ntom(prefix % 32, out + 4 * w, 4);
-        return 0;
-    }
-    return 0;
-}
-
-int ip_aton(const char* text, uint32_t* ip, uint32_t* mask) {
-    std::string t = text;
-    *mask = 0xFFFFFFFFu;
-    if (auto slash = t.find('/'); slash != std::string::npos) {
-        std::string m = t.substr(slash + 1);
-        t.erase(slash);
-        if (m.find('.') != std::string::npos) {
-            in_addr a{};
-            if (inet_aton(m.c_str(), &a) == 0) return -1;
-            *mask = a.s_addr;
-        } else {
-            char* end = nullptr;
-            long p = std::strtol(m.c_str(), &end, 10);
-            if (m.empty() || *end || p < 0 || p > 32) return -1;
-            if (p >= 1 && p <= 30)
-                mask_ntom(static_cast<int>(p), reinterpret_cast<uint8_t*>(mask), 4);
-        }
-    }
-    in_addr a{};
-    if (inet_aton(t.c_str(), &a) == 0) return -1;
-    *ip = a.s_addr;
-    if (a.s_addr == 0) *mask = 0;
-    return 0;
-}
-
-int ip6_aton(const char* text, uint8_t* ip, uint8_t* mask) {
-    std::string t = text;
-    std::memset(mask, 0xFF, 16);
-    if (auto slash = t.find('/'); slash != std::string::npos) {
-        char* end = nullptr;
-        long p = std::strtol(t.c_str() + slash + 1, &end, 10);
-        if (*end == '\0' && p >= 0 && p <= 128) mask_ntom(static_cast<int>(p), mask, 16);
-        t.erase(slash);
-    }
-    return inet_pton(AF_INET6, t.c_str(), ip) == 1 ? 0 : -1;
-}
-
-int parse_client_list(const std::vector<std::string>& values, ClientLists& out) {
-    out = ClientLists{};
-    out.present = true;
-    for (std::string v : values) {
-        if (v.rfind("::ffff:", 0) == 0) v.erase(0, 7);
-        if (v.find(':') != std::string::npos) {
-            ETH6_INFO e{};
-            if (ip6_aton(v.c_str(), e.ip6, e.mask6) == 0) out.v6.push_back(e);
-            continue;
-        }
-        ETH_INFO e{};
-        if (ip_aton(v.c_str(), &e.ip, &e.mask) != 0) continue;
-        out.v4.push_back(e);
-        std::string mapped = "::ffff:" + v;
-        if (auto slash = v.find('/'); slash != std::string::npos) {
-            char* end = nullptr;
-            long p = std::strtol(v.c_str() + slash + 1, &end, 10);
-            if (*end || p < 1 || p > 31) continue;
-            mapped = "::ffff:" + v.substr(0, slash) + "/" + std::to_string(p + 96);
-        }
-        ETH6_INFO e6{};
-        if (ip6_aton(mapped.c_str(), e6.ip6, e6.mask6) == 0) out.v6.push_back(e6);
-    }
-    return 0;
-}
 
 int md5_hex(const void* data, size_t len, char out[33]) {
     out[0] = '\0';

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_clientlist.h"
 #include "moxlog.h"
 
 // ---- connection slots and pools ----
@@ -133,18 +134,10 @@ struct mime {
     std::string name;
 };
 
-struct ETH_INFO {
-    uint32_t ip;
-    uint32_t mask;
-};
-struct ETH6_INFO {
-    uint8_t ip6[16];
-    uint8_t mask6[16];
-};
+// An address list; absent while the address check is off.
 struct ClientLists {
     bool present = false;
-    std::vector<ETH_INFO> v4;
-    std::vector<ETH6_INFO> v6;
+    cs::ClientList list;
 };
 
 struct WebConfig {
@@ -202,10 +195,6 @@ extern int g_lib_flag;
 int config();
 int config_passwd();
 int get_dynamic_config();
-int parse_client_list(const std::vector<std::string>& values, ClientLists& out);
-int ip_aton(const char* text, uint32_t* ip, uint32_t* mask);
-int ip6_aton(const char* text, uint8_t* ip, uint8_t* mask);
-int mask_ntom(int prefix, uint8_t* out, int size);
 int md5_hex(const void* data, size_t len, char out[33]);
 
 // ---- process frame (reviv.cpp) ----

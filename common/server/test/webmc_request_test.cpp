@@ -1,6 +1,5 @@
 // The web manager's parsers over tables: head scanning, HTTP dates, URL coding, the
 // address lists, Digest fields, request parameters and the name table.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -106,55 +105,6 @@ TEST(WebmcPaths, CheckPath) {
         if (c.out) {
             EXPECT_STREQ(p, c.out) << c.in;
         }
-    }
-}
-
-bool matches(const ClientLists& l, const char* addr) {
-    in6_addr a6{};
-    in_addr a4{};
-    if (inet_pton(AF_INET, addr, &a4) == 1) {
-        for (const ETH_INFO& e : l.v4)
-            if ((e.ip & e.mask) == (a4.s_addr & e.mask)) return true;
-        return false;
-    }
-    inet_pton(AF_INET6, addr, &a6);
-    for (const ETH6_INFO& e : l.v6) {
-        bool ok = true;
-        for (int i = 0; i < 16; ++i)
-            ok = ok && (e.ip6[i] & e.mask6[i]) == (a6.s6_addr[i] & e.mask6[i]);
-        if (ok) return true;
-    }
-    return false;
-}
-
-TEST(WebmcClientList, EntriesAndTheirMappedForms) {
-    struct Case {
-        const char* entry;
-        const char* client;
-        bool match;
-    };
-    const Case cases[] = {
-        {"10.0.0.0/8", "10.200.1.1", true},
-        {"10.0.0.0/8", "11.0.0.1", false},
-        {"10.0.0.0/8", "::ffff:10.9.9.9", true},
-        {"192.168.1.0/255.255.255.0", "192.168.1.77", true},
-        {"192.168.1.0/255.255.255.0", "::ffff:192.168.1.77", false},
-        {"192.168.1.1/32", "192.168.1.2", false},
-        {"192.168.1.1/32", "::ffff:192.168.1.1", false},
-        {"192.168.1.1/31", "::ffff:192.168.1.0", true},
-        {"0.0.0.0", "203.0.113.9", true},
-        {"0.0.0.0/0", "::ffff:203.0.113.9", false},
-        {"::ffff:192.168.1.5", "192.168.1.5", true},
-        {"::ffff:192.168.1.5", "::ffff:192.168.1.5", true},
-        {"2001:db8::/32", "2001:db8:1::1", true},
-        {"2001:db8::/32", "2001:db9::1", false},
-        {"198.18.1.0/24", "198.18.1.110", true},
-        {"bogus", "198.18.1.110", false},
-    };
-    for (const Case& c : cases) {
-        ClientLists l;
-        parse_client_list({c.entry}, l);
-        EXPECT_EQ(matches(l, c.client), c.match) << c.entry << " vs " << c.client;
     }
 }
 
