@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "answer.h"
 #include "webmc.h"
 
 namespace {
@@ -17,11 +18,10 @@ enum : unsigned { O = 1, L = 2, A = 4, M = 8, NP = 16, NA = 32, NAV = 64 };
 
 using Handler = int (*)(request* r, char* args, int len, char* out, int room);
 
-int login(request*, char*, int, char* out, int room) {
-    static const char answer[] = "ErrorCode=0\n";
-    if (room < static_cast<int>(sizeof answer - 1)) return -1;
-    std::memcpy(out, answer, sizeof answer - 1);
-    return sizeof answer - 1;
+int login(request* r, char*, int, char* out, int room) {
+    Answer a(r, out, room);
+    a.add("ErrorCode=0\n");
+    return a.finish();
 }
 
 struct Row {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "webmc.h"
@@ -29,7 +31,7 @@ struct SlotStore {
     std::vector<std::unique_ptr<connection>> slots;
     std::vector<std::unique_ptr<request>> requests;
     std::vector<std::unique_ptr<pool>> pools;
-    std::vector<std::unique_ptr<char[]>> buffers;
+    std::unordered_map<const pool*, std::unique_ptr<char[]>> storage;
 };
 SlotStore g_store;
 
@@ -206,7 +208,7 @@ pool* new_pool(int size) {
     init_pool(p.get());
     pool* raw = p.get();
     g_store.pools.push_back(std::move(p));
-    g_store.buffers.push_back(std::move(buf));
+    g_store.storage[raw] = std::move(buf);
     return raw;
 }
 
@@ -220,11 +222,16 @@ int renew_pool(pool* p, int size) {
         WLOG(2, "struct pool p==0");
         return -1;
     }
-    auto buf = std::make_unique<char[]>(size);
+    if (size <= 0) return -1;
+    auto buf = std::unique_ptr<char[]>(new (std::nothrow) char[size]);
+    if (!buf) {
+        WLOG(2, "malloc(%d)==0", size);
+        return -1;
+    }
     p->floor = buf.get();
     p->ceiling = buf.get() + size;
     init_pool(p);
-    g_store.buffers.push_back(std::move(buf));  // the old storage is left to exit: pools are few
+    g_store.storage[p] = std::move(buf);  // the old storage goes here
     return 0;
 }
 

@@ -1,10 +1,15 @@
 // The web manager's parsers over tables: head scanning, HTTP dates, URL coding, the
 // address lists, Digest fields, request parameters and the name table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "answer.h"
 #include "webmc.h"
 
 namespace {
@@ -170,6 +175,69 @@ TEST(WebmcDispatch, NameTable) {
     EXPECT_TRUE(needs_no_address_check("getdovovezaraperty.js"));
     EXPECT_FALSE(needs_no_address_check("groupstart.js"));
     EXPECT_FALSE(needs_no_address_check("Login.js"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_fd(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+TEST(WebmcAnswer, PoolOrWholeFile) {
+    char dir[] = "/tmp/webmc-answer-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    g_conf.rootdir = std::string(dir) + "/";
+    connection cn;
+    request r;
+    cn.r = &r;
+    r.cn = &cn;
+    cn.no = 7;
+    struct Case {
+        const char* name;
+        int room;
+        int lines;
+        bool file;
+    };
+    const Case cases[] = {
+        {"fits", 4096, 3, false},
+        {"outgrows", 40, 30, true},
+        {"outgrows again, shorter", 16, 2, true},
+        {"no room at all", 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> out(static_cast<size_t>(c.room) + 1);
+        r.status = 0;
+        cn.rfd = -1;
+        std::string want;
+        Answer a(&r, out.data(), c.room);
+        for (int i = 0; i < c.lines; ++i) {
+            a.add("Key%d=\"%s\"\n", i, "value");
+            want += "Key" + std::to_string(i) + "=\"value\"\n";
+        }
+        int rv = a.finish();
+        if (!c.file) {
+            EXPECT_EQ(rv, static_cast<int>(want.size())) << c.name;
+            EXPECT_EQ(std::string(out.data(), static_cast<size_t>(rv)), want) << c.name;
+            continue;
+        }
+        ASSERT_EQ(rv, 0) << c.name;
+        EXPECT_EQ(r.status, 200) << c.name;
+        ASSERT_GE(cn.rfd, 0) << c.name;
+        EXPECT_EQ(read_fd(cn.rfd), want) << c.name;  // whole, never the pool's part alone
+        EXPECT_EQ(r.content_length, static_cast<long>(want.size())) << c.name;
+        struct stat st {};
+        ASSERT_EQ(stat((g_conf.rootdir + "tmp/tmpcn7.js").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+        close(cn.rfd);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
