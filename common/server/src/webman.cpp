@@ -483,12 +483,21 @@ void close_connection(connection* cn) {
 }
 
 void cleanup_connections() {
-    int ratio = 1, period = 0;
-    vuvadi_shmcm_getratio(&ratio, &period);
+    // The ratio changes rarely; a busy server reads it at most once a second instead of
+    // attaching the common segment on every pass.
+    static int ratio = 1;
+    static clock_t ratio_read = 0;
+    static bool ratio_known = false;
+    clock_t now = current_clock_ticks.load();
+    if (!ratio_known || now - ratio_read >= tckconf) {
+        int period = 0;
+        vuvadi_shmcm_getratio(&ratio, &period);
+        ratio_read = now;
+        ratio_known = true;
+    }
     long limit = static_cast<long>(g_tuning.timeout) * ratio;
     if (limit <= 0) limit = 1;
     if (limit >= 1000) limit = 999;
-    clock_t now = current_clock_ticks.load();
     long limit_ticks = limit * tckconf;
     long head_ticks = static_cast<long>(g_conf.head_timeout) * tckconf;
     for (connection* cn = connections; cn; cn = cn->next) {
