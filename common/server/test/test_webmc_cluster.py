@@ -170,14 +170,10 @@ def test_raw_requests(c):
 
 def test_slots_and_timeouts(c):
     s1 = c.address("s1", "ic1")
-    # Four keep-alive connections fill the slots; a fifth evicts one of them.
-    steps = [{"src": FULL, "dst": s1, "send": ["GET /Login.js HTTP/1.1\r\nHost: x\r\n\r\n"],
-              "until": "ErrorCode=0\n", "wait": 3}]
     script = f"""
 import json, socket, time
 def conn():
-    s = socket.create_connection(("{s1}", {PORT}), timeout=5, source_address=("{FULL}", 0))
-    return s
+    return socket.create_connection(("{s1}", {PORT}), timeout=5, source_address=("{FULL}", 0))
 def ask(s):
     s.sendall(b"GET /Login.js HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")
     out = b""
@@ -186,39 +182,48 @@ def ask(s):
         if not b: return "closed"
         out += b
     return "ok"
-idle = [conn() for _ in range({MAXCLIENT})]
-first = [ask(s) for s in idle]
-fifth = conn()
-res = {{"first": first, "fifth": ask(fifth)}}
-closed = 0
-for s in idle:
-    s.settimeout(5)
+def closed(s, wait):
+    s.settimeout(wait)
     try:
-        if s.recv(1) == b"": closed += 1
-    except (socket.timeout, ConnectionResetError):
-        closed += 1 if False else 0
-res["evicted"] = closed
-# stalled: a head that never ends, on every slot
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+res = {{}}
+# Every slot idle in keep-alive: a fifth client takes one of them.
+idle = [conn() for _ in range({MAXCLIENT})]
+res["first"] = [ask(s) for s in idle]
+fifth = conn()
+res["fifth"] = ask(fifth)
+res["evicted"] = sum(closed(s, 2) for s in idle)
+for s in idle + [fifth]: s.close()
+# Every slot in the middle of a head: a fifth client is dropped at once, and the
+# stalled heads close at the head limit, long before the idle limit.
 stalled = [conn() for _ in range({MAXCLIENT})]
 for s in stalled: s.sendall(b"GET / HTTP/1.1\\r\\n")
 t0 = time.monotonic()
-ends = []
-for s in stalled:
-    s.settimeout(30)
-    try:
-        s.recv(1)
-    except (socket.timeout, ConnectionResetError):
-        pass
-    ends.append(time.monotonic() - t0)
-res["stalled"] = max(ends)
+extra = conn()
+res["dropped"] = closed(extra, 5)
+res["stalled"] = [closed(s, 30) for s in stalled]
+res["stalled_s"] = time.monotonic() - t0
 print(json.dumps(res))
 """
     r = c.exec("c1", ["python3", "-c", script], timeout=90)
     res = json.loads(r.stdout)
     assert res["first"] == ["ok"] * MAXCLIENT and res["fifth"] == "ok"
-    assert res["evicted"] >= 1
-    assert res["stalled"] < 25  # the head limit, not the idle limit, closed them
-    del steps
+    assert res["evicted"] == 1
+    assert res["dropped"]
+    assert "connection to ::ffff:198.18.1.110 dropped" in log_text(c, "s1")
+    assert all(res["stalled"]) and res["stalled_s"] < 25, res
+
+
+def test_ipv6(c):
+    # The listening socket serves IPv6 too; ::1 is in no list.
+    r = c.exec("s1", ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://[::1]:{PORT}/"])
+    assert r.stdout == "403"
+    wait_for(lambda: "Access forbidden  for request ip=[::1]" in log_text(c, "s1"), 10,
+             what="refusal of ::1")
 
 
 def test_access(c):
