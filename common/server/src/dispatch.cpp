@@ -188,18 +188,6 @@ void process_command(request* r) {
         r->status = 400;
         return;
     }
-    int arglen = 0;
-    if (r->args) {
-        char* a = r->args;
-        size_t raw = std::strlen(a);
-        size_t escapes = static_cast<size_t>(std::count(a, a + raw, '%'));
-        // A malformed escape, or a NUL hidden in one, is refused before any handler.
-        if (unescape_url(a, a) != 0 || std::strlen(a) != raw - 2 * escapes) {
-            r->status = 400;
-            return;
-        }
-        arglen = static_cast<int>(std::strlen(a));
-    }
     bool mobile = std::strncmp(r->newloc, "/mobile/", 8) == 0;
     const char* name = mobile ? r->newloc + 8 : r->newloc + 1;
     const Row* row = find_row(name);
@@ -222,6 +210,19 @@ void process_command(request* r) {
             r->status = 403;
             return;
         }
+    }
+    // Decoded only now: a Digest answer names the URL as the client sent it.
+    int arglen = 0;
+    if (r->args) {
+        char* a = r->args;
+        size_t raw = std::strlen(a);
+        size_t escapes = static_cast<size_t>(std::count(a, a + raw, '%'));
+        // A malformed escape, or a NUL hidden in one, is refused before any handler.
+        if (unescape_url(a, a) != 0 || std::strlen(a) != raw - 2 * escapes) {
+            r->status = 400;
+            return;
+        }
+        arglen = static_cast<int>(std::strlen(a));
     }
     if (!row || (row->rules & M)) {  // no mirror edition until the edition probe exists
         WLOG(32, "unrecognized command(%.30s): rv(%d)", name, -2);

@@ -406,6 +406,7 @@ void read_connection(connection* cn) {
             }
             r->status = rv;
             if (rv > 0 && in->state == 9) in->state = 8;
+            if (in->state == 9) cn->head_clock_ticks = current_clock_ticks.load();
         }
     } else if (read_connection_entity(cn, in) < 0) {
         return;

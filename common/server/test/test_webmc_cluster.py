@@ -326,6 +326,8 @@ def test_mobile_digest(c):
         nonce = re.search(r'nonce="([0-9a-f]{32})"', first["data"]).group(1)
         cases = [
             ("right", "/mobile/", "/mobile/", nonce, 200, False),
+            ("operation, escaped arguments", "/mobile/Login.js?x=a%20b", "/mobile/Login.js?x=a%20b",
+             nonce, 200, False),
             ("replayed for another uri", "/mobile/index.htm", "/mobile/", nonce, 401, False),
             ("unknown nonce", "/mobile/", "/mobile/", "0" * 32, 401, True),
         ]
