@@ -339,3 +339,13 @@ def test_mobile_digest(c):
         assert ha1 not in log and nonce not in log
     finally:
         write(c, "s1", "etc/mox.conf", mox_conf())
+
+
+def test_service_command(c):
+    # The cluster command starts and stops the keeper through moxwebmc.sh.
+    r = c.exec("s2", [f"{BIN}/moxcl", "-s", "--web"], timeout=90)
+    assert r.returncode == 0, r.stdout + r.stderr
+    wait_for(lambda: serving(c, "s2"), 20, what="moxwebmc on s2")
+    r = c.exec("s2", [f"{BIN}/moxcl", "-t", "--web"], timeout=90)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert not c.program_pids("s2", "moxwebmc")
