@@ -23,7 +23,6 @@
 std::atomic<int> isService{0};
 std::atomic<clock_t> current_clock_ticks{0};
 time_t cur_time = 0;
-int tckconf = 100;
 int g_max_connect_timeout_ms = 0;
 int g_alert_init_flag = -1;
 LOGLIB_OBJ* g_weblog = nullptr;
@@ -332,8 +331,7 @@ int webmc_main(int argc, char** argv) {
         WLOG(4, "zezerirido is set to can not be used.<use = %d>", g_conf.vuvadi_use);
         clean_exit(0);
     }
-    // The alert log library joins once it builds; until then its views see "failed".
-    g_alert_init_flag = -1;
+    g_alert_init_flag = alert_log_lib_init(g_weblog);
     if (chdir(g_conf.serverroot.c_str()) != 0)
         WLOG(2, "chdir(%s) failed", g_conf.serverroot.c_str());
     pidReviv = getpid();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cs_clientlist.h"
+#include "moxalertlog.h"  // also tckconf, which the alert library reads
 #include "moxlog.h"
 
 // ---- connection slots and pools ----
@@ -202,7 +203,6 @@ int md5_hex(const void* data, size_t len, char out[33]);
 extern std::atomic<int> isService;
 extern std::atomic<clock_t> current_clock_ticks;
 extern time_t cur_time;
-extern int tckconf;
 extern int g_max_connect_timeout_ms;
 extern int g_alert_init_flag;
 extern LOGLIB_OBJ* g_weblog;
