@@ -349,3 +349,27 @@ def test_service_command(c):
     r = c.exec("s2", [f"{BIN}/moxcl", "-t", "--web"], timeout=90)
     assert r.returncode == 0, r.stdout + r.stderr
     assert not c.program_pids("s2", "moxwebmc")
+
+
+def test_browser(c):
+    from PIL import Image
+
+    from mox_harness.browser import browser
+    s1 = c.address("s1", "ic1")
+    ha1 = hashlib.md5(b"madmin:CLUSTER:pw").hexdigest()
+    write(c, "s1", "webmc/html/mobile/index.htm", "<p id=m>mobile page</p>\n")
+    try:
+        write(c, "s1", "etc/mox.conf", mox_conf(security=f"<mobile><adminpwd>{ha1}</adminpwd></mobile>"))
+        out = browser(c, "c1", [
+            {"open": f"http://{s1}:{PORT}/"},
+            {"wait": "#state", "text": "Connected."},  # its Login.js passed, with our header
+            {"screenshot": "webmc-page.png"},
+            {"open": f"http://madmin:pw@{s1}:{PORT}/mobile/"},
+            {"wait": "#m", "text": "mobile page"},      # through Chromium's Digest
+        ])
+        with Image.open(out["files"]["webmc-page.png"]) as img:
+            rgb = img.convert("RGB")
+            logo = sum(1 for p in rgb.getdata() if p == (0x2A, 0x6F, 0xB0))
+        assert logo >= 48 * 48 * 0.9  # the default page's image is shown
+    finally:
+        write(c, "s1", "etc/mox.conf", mox_conf())
