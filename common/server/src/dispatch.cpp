@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr int kHeadRoom = 2048;  // the longest reply head
+
 enum : unsigned { O = 1, L = 2, A = 4, M = 8, NP = 16, NA = 32, NAV = 64 };
 
 using Handler = int (*)(request* r, char* args, int len, char* out, int room);
@@ -250,7 +252,8 @@ void process_command(request* r) {
         }
     }
     pool* out = cn->output;
-    int room = static_cast<int>(out->ceiling - out->end);
+    // The reply head goes after the body in the same pool: keep its room free.
+    int room = std::max(0, static_cast<int>(out->ceiling - out->end) - kHeadRoom);
     int rv;
     if (!row->handler) {
         rv = -1;

@@ -43,6 +43,22 @@ void set_sndbuf(int fd) {
 
 void reinit_connection(connection* cn);
 
+// Out of descriptors, a pending connection would keep the listening socket readable and
+// the loop spinning: a descriptor kept in reserve lets it be taken and closed.
+int g_spare_fd = -1;
+void shed_pending(int ls) {
+    if (g_spare_fd >= 0) {
+        close(g_spare_fd);
+        g_spare_fd = -1;
+    }
+    int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        WLOG(2, "There is no avialible candidate connection.");
+        close(fd);
+    }
+    g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 void init_connection(connection* cn) {
     init_pool(cn->input);
     init_pool(cn->output);
@@ -265,6 +281,7 @@ int ConnectionConfig() {
 }
 
 int ServerInit(server* s) {
+    if (g_spare_fd < 0) g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     g_inet_type = 0;
     s->mastersockcount = 0;
     std::string port = std::to_string(s->port);
@@ -334,8 +351,11 @@ void accept_connection(server* s, fd_set* rfds) {
             int fd =
                 accept4(ls, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
-                WLOG(16, "accept( %d, ..., ... )=%d", ls, fd);
-                break;  // none pending, or EMFILE: the next pass tries again
+                if (errno == EMFILE || errno == ENFILE)
+                    shed_pending(ls);
+                else
+                    WLOG(16, "accept( %d, ..., ... )=%d", ls, fd);
+                break;
             }
             ++s->naccepts;
             set_sndbuf(fd);

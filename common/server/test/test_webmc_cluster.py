@@ -373,3 +373,19 @@ def test_browser(c):
         assert logo >= 48 * 48 * 0.9  # the default page's image is shown
     finally:
         write(c, "s1", "etc/mox.conf", mox_conf())
+
+
+def test_out_of_descriptors(c):
+    # At its descriptor limit the server turns a client away at once and serves again
+    # as soon as descriptors are free.
+    pid = c.exec("s1", ["cat", f"{INSTALL_PATH}/tmp/reviv.pid"]).stdout.strip()
+    used = len(c.exec("s1", ["ls", f"/proc/{pid}/fd"]).stdout.split())
+    soft = c.exec("s1", ["prlimit", "--pid", pid, "--nofile", "--output", "SOFT", "--noheadings"],
+                  check=True).stdout.strip()
+    c.exec("s1", ["prlimit", "--pid", pid, f"--nofile={used}:"], check=True)
+    try:
+        r = one(c, "GET /Login.js HTTP/1.0\r\n\r\n", wait=10)
+        assert r["closed"] and r["data"] == ""
+    finally:
+        c.exec("s1", ["prlimit", "--pid", pid, f"--nofile={soft}:"], check=True)
+    wait_for(lambda: serving(c, "s1"), 10, what="serving again")
