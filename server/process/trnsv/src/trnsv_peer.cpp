@@ -1,8 +1,9 @@
 // Who may talk to this server. Peers run commands and can halt the server, so a connection
 // is served only from root on this host (over loopback or one of its addresses, which every
 // local user can reach), an interconnect address of a configured server or an address of
-// the web manager's client list; without a configuration file only the first. Addresses
-// compare in binary, an IPv4-mapped IPv6 address as the IPv4 address it carries. The
+// the web manager's client list (its prefixes and masks matched as the web manager matches
+// them); without a configuration file only the first. Server addresses compare in binary,
+// an IPv4-mapped IPv6 address as the IPv4 address it carries. The
 // configured addresses are read again when the file changes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_clientlist.h"
 #include "cs_peer.h"
 #include "moxxml.h"
 #include "trnsv.h"
@@ -72,6 +74,7 @@ struct ConfiguredPeers {
     struct stat seen {};
     bool read_once = false;
     std::vector<Address> addrs;
+    cs::ClientList clients;
 };
 
 ConfiguredPeers gpeers;
@@ -91,6 +94,7 @@ void reload_peers() {
     gpeers.have_config = exists;
     gpeers.seen = st;
     gpeers.addrs.clear();
+    gpeers.clients = cs::ClientList{};
     if (!exists || trnsv_xml_init() != 0) return;
     if (trnsv_xml_loadconfig() == 0) {
         std::vector<std::string> names;
@@ -101,8 +105,7 @@ void reload_peers() {
             for (const std::string& ip : ips)
                 if (auto a = parse(ip)) gpeers.addrs.push_back(*a);
         }
-        for (const std::string& ip : client_list())
-            if (auto a = parse(ip)) gpeers.addrs.push_back(*a);
+        gpeers.clients = cs::parse_client_list(client_list());
         trnsv_xml_unloadconfig();
     }
     trnsv_xml_term();
@@ -132,6 +135,7 @@ bool trnsv_peer_permitted(const char* addr, int sock) {
     reload_peers();
     for (const Address& p : gpeers.addrs)
         if (p == *a) return true;
+    if (cs::client_list_match_text(gpeers.clients, addr)) return true;
     TRNSVLOG(2, "peer is neither a server of the cluster nor a listed client. (host=%s)", addr);
     return false;
 }
@@ -163,13 +167,7 @@ int trnsv_checkipaddr(const char* addr) {
         } else if (erc == 0) {
             TRNSVLOG(2, "Vuvadi conlimit IP is unregistered. (sz=%d)", size);
         } else {
-            ret = 17;
-            for (const std::string& entry : client_list()) {
-                if (trnsv_same_address(entry.c_str(), addr)) {
-                    ret = 0;
-                    break;
-                }
-            }
+            ret = cs::client_list_match_text(cs::parse_client_list(client_list()), addr) ? 0 : 17;
             if (ret != 0) TRNSVLOG(1, "ip(%s) has not been permitted.", addr);
         }
     }

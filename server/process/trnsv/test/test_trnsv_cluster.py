@@ -221,6 +221,9 @@ def test_peer_check(c):
     set_conf(c, listed=outsider, s2_device=True)
     try:
         assert raw(c, "s3", s1(c), [execcmd("ok")])[0]["status"] == 0
+        # A prefix entry admits the outsider, as it does at the web manager.
+        set_conf(c, listed=outsider.rsplit(".", 1)[0] + ".0/24", s2_device=True)
+        assert raw(c, "s3", s1(c), [execcmd("ok")])[0]["status"] == 0
         # With restriction on and s2 unlisted, its notice is refused whatever limiter says.
         set_conf(c, listed=outsider, iprest=1, s2_device=True)
         notice = notice_request(b"nomon")

@@ -1,0 +1,287 @@
+// Operations: the request-name table with each row's rules (O operation, L action line,
+// A API client bound, M mirror agent, np no password, na no address check), the
+// password and cross-site checks in front of it, and the result mapped to a status.
+// Rows whose answers come later have no handler yet and answer 500.
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "answer.h"
+#include "webmc.h"
+
+namespace {
+
+constexpr int kHeadRoom = 2048;  // the longest reply head
+
+enum : unsigned { O = 1, L = 2, A = 4, M = 8, NP = 16, NA = 32, NAV = 64 };
+
+using Handler = int (*)(request* r, char* args, int len, char* out, int room);
+
+int login(request* r, char*, int, char* out, int room) {
+    Answer a(r, out, room);
+    a.add("ErrorCode=0\n");
+    return a.finish();
+}
+
+struct Row {
+    const char* name;
+    unsigned rules;
+    Handler handler;
+};
+
+// NAV: a navigation a foreign page cannot abuse (its own guard), spared the
+// X-Requested-With rule.
+const Row kRows[] = {
+    {"getclustertree.js", A, nullptr},
+    {"GetKestravionInfo.js", A, nullptr},
+    {"clustershutdown.js", O | A, nullptr},
+    {"clusterstop.js", O | A, nullptr},
+    {"clustersuspend.js", O | A, nullptr},
+    {"clusterreboot.js", O | A, nullptr},
+    {"GetDovovezAraperty.js", L | NP | NA, nullptr},
+    {"ManualSearchCluster.js", L | NP | NA, nullptr},
+    {"SearchCluster.js", L | NP | NA, nullptr},
+    {"GetSearchResult.js", L | NP | NA, nullptr},
+    {"GetCLMPollingStatus.js", NP | NA, nullptr},
+    {"UDPResponse.js", NP | NA, nullptr},
+    {"ClusterDelete.js", NP | NA, nullptr},
+    {"GetCLMConfiguration.js", NP | NA, nullptr},
+    {"GetPINGNETPProperty.js", A, nullptr},
+    {"clusterstart.js", O | A, nullptr},
+    {"clusterresume.js", O | A, nullptr},
+    {"serverstart.js", O | A, nullptr},
+    {"serverstop.js", O | A, nullptr},
+    {"servershutdown.js", O | A, nullptr},
+    {"serverreboot.js", O | A, nullptr},
+    {"ManagerServiceRestart.js", O | A, nullptr},
+    {"ServiceAction.js", O | A, nullptr},
+    {"GroupMigration.js", O | A, nullptr},
+    {"AllMonitorResume.js", O | A, nullptr},
+    {"AllMonitorSuspend.js", O | A, nullptr},
+    {"MonitorResume.js", O | A, nullptr},
+    {"MonitorSuspend.js", O | A, nullptr},
+    {"AllMonitorSimulateStop.js", O | A, nullptr},
+    {"MonitorSimulateStart.js", O | A, nullptr},
+    {"MonitorSimulateStop.js", O | A, nullptr},
+    {"ResourceStart.js", O | A, nullptr},
+    {"ResourceStop.js", O | A, nullptr},
+    {"getserverlist.js", A, nullptr},
+    {"getserverproperty.js", A, nullptr},
+    {"getlanhbproperty.js", A, nullptr},
+    {"getdisknpproperty.js", A, nullptr},
+    {"getcomnpproperty.js", A, nullptr},
+    {"GetKERNELHBProperty.js", A, nullptr},
+    {"GetBMCHBProperty.js", A, nullptr},
+    {"getmonitorproperty.js", A, nullptr},
+    {"getdiskwproperty.js", A, nullptr},
+    {"getipwproperty.js", A, nullptr},
+    {"getpidproperty.js", A, nullptr},
+    {"getusermodeproperty.js", A, nullptr},
+    {"GetMTMonitorProperty.js", A, nullptr},
+    {"getrawmonitorproperty.js", A, nullptr},
+    {"getvxdgmonitorproperty.js", A, nullptr},
+    {"getvxvolmonitorproperty.js", A, nullptr},
+    {"GetNICLinkMonitorProperty.js", A, nullptr},
+    {"GetMonitorResourceProperty.js", A, nullptr},
+    {"groupstart.js", O | A, nullptr},
+    {"groupstop.js", O | A, nullptr},
+    {"groupmove.js", O | A, nullptr},
+    {"getgrouplist.js", A, nullptr},
+    {"getgroupproperty.js", A, nullptr},
+    {"getdiskproperty.js", A, nullptr},
+    {"getnasproperty.js", A, nullptr},
+    {"getrawproperty.js", A, nullptr},
+    {"getscriptproperty.js", A, nullptr},
+    {"getfipproperty.js", A, nullptr},
+    {"resouceproperty.js", A, nullptr},
+    {"getvxdgproperty.js", A, nullptr},
+    {"getvxvolproperty.js", A, nullptr},
+    {"GetGroupResourceProperty.js", A, nullptr},
+    {"getconfiguration.js", NP, nullptr},
+    {"getpollingstatus.js", 0, nullptr},
+    {"startmirrordiskagent.js", O | A, nullptr},
+    {"stopmirrordiskagent.js", O | A, nullptr},
+    {"ServerCPUFreqSet.js", O | A, nullptr},
+    {"GetAlertTimeInfo.js", A, nullptr},
+    {"AlertFailTimeInfoClear.js", A, nullptr},
+    {"GetLogCollectServerList.js", O, nullptr},
+    {"LogCollect.js", O, nullptr},
+    {"GetLogCollectProgress.js", 0, nullptr},
+    {"GetLogCollectResult.js", O | NP | NAV, nullptr},
+    {"CancelLogCollect.js", O, nullptr},
+    {"latestalert.js", 0, nullptr},
+    {"filteralertbycount.js", 0, nullptr},
+    {"filteralertbycondition.js", 0, nullptr},
+    {"Login.js", 0, login},
+    {"DownloadPolicyFileList.js", O, nullptr},
+    {"CreateWorkDirectory.js", O, nullptr},
+    {"DeleteWorkDirectory.js", O, nullptr},
+    {"DownloadConfigFileList.js", O, nullptr},
+    {"DownloadFile.js", O, nullptr},
+    {"DownloadCLMFile.js", O | NP | NA, nullptr},
+    {"UploadFile.js", O, nullptr},
+    {"ApplyConfig.js", O, nullptr},
+    {"GetConfigId.js", O, nullptr},
+    {"GetApiData.js", O | A, nullptr},
+    {"main.jnlp", O | NP | NAV, nullptr},
+    {"clusterlist.jnlp", O | NP | NAV, nullptr},
+    {"MirrorRecovery.js", O | M, nullptr},
+    {"GetMirrorDiskList.js", M, nullptr},
+    {"GetMirrorInfo.js", M, nullptr},
+    {"GetRecoveryProgress.js", M, nullptr},
+    {"CancelMirrorRecovery.js", O | M, nullptr},
+    {"MirrorIsolate.js", O | M, nullptr},
+    {"HDMirrorIsolate.js", O | M, nullptr},
+    {"MirrorActivate.js", O | M, nullptr},
+    {"HDMirrorActivate.js", O | M, nullptr},
+    {"MirrorDeactivate.js", O | M, nullptr},
+    {"HDMirrorDeactivate.js", O | M, nullptr},
+    {"GetMirrorDiffInfo.js", M, nullptr},
+    {"GetHDMirrorDiskList.js", M, nullptr},
+    {"GetHDMirrorInfo.js", M, nullptr},
+    {"HDMirrorRecovery.js", O | M, nullptr},
+    {"GetHDRecoveryProgress.js", M, nullptr},
+    {"CancelHDMirrorRecovery.js", O | M, nullptr},
+    {"GetHDErrorMirrorList.js", M | A, nullptr},
+    {"GetHDMirrorDiffInfo.js", M, nullptr},
+    {"GetMirrorDiskProperty.js", A | M, nullptr},
+    {"GetMirrorConnectMonitorProperty.js", A | M, nullptr},
+    {"GetMirrorDiskMonitorProperty.js", A | M, nullptr},
+    {"GetErrorMirrorList.js", M | A, nullptr},
+};
+
+const Row* find_row(const char* name) {
+    for (const Row& row : kRows)
+        if (strcasecmp(row.name, name) == 0) return &row;
+    return nullptr;
+}
+
+// Whether the request carries a management client's credentials: a value a foreign
+// page cannot make a browser send by itself.
+bool management_auth(const request* r) {
+    return r->authorization && std::strncmp(r->authorization, "Digest ", 7) != 0 &&
+           std::strchr(r->authorization, ':');
+}
+
+}  // namespace
+
+bool needs_no_address_check(const char* name) {
+    const Row* row = find_row(name);
+    return row && (row->rules & NA);
+}
+
+int dispatch_name_count() {
+    return static_cast<int>(sizeof kRows / sizeof kRows[0]);
+}
+
+void process_command(request* r) {
+    connection* cn = r->cn;
+    r->type_flag = 1;
+    cn->rfd = -1;
+    if (r->args)
+        WLOG(4, "command(%.30s?%.100s),IP=%s,No.=%d,Root=%d", r->newloc, r->args, cn->ip, cn->no,
+             r->root);
+    else
+        WLOG(4, "command(%.30s?),IP=%s,No.=%d,Root=%d", r->newloc, cn->ip, cn->no, r->root);
+    if (r->newloc[0] != '/' || std::strlen(r->newloc) < 2) {
+        r->status = 400;
+        return;
+    }
+    bool mobile = std::strncmp(r->newloc, "/mobile/", 8) == 0;
+    const char* name = mobile ? r->newloc + 8 : r->newloc + 1;
+    const Row* row = find_row(name);
+    r->status = 0;
+    if (!row || !(row->rules & NP)) {
+        if (!mobile) {
+            int rv = check_passwd(r);
+            if (rv > 0) {
+                r->status = rv;
+                return;
+            }
+        } else if (!g_conf.permit_mobile) {
+            r->status = 403;
+            return;
+        } else if (!g_lib_flag) {
+            WLOG(4, "Forbidden to access for libcrypt init failed");
+            r->status = 403;
+            return;
+        } else if (check_mobile_passwd(r) != 0) {
+            r->status = 403;
+            return;
+        }
+    }
+    // Decoded only now: a Digest answer names the URL as the client sent it.
+    int arglen = 0;
+    if (r->args) {
+        char* a = r->args;
+        size_t raw = std::strlen(a);
+        size_t escapes = static_cast<size_t>(std::count(a, a + raw, '%'));
+        // A malformed escape, or a NUL hidden in one, is refused before any handler.
+        if (unescape_url(a, a) != 0 || std::strlen(a) != raw - 2 * escapes) {
+            r->status = 400;
+            return;
+        }
+        arglen = static_cast<int>(std::strlen(a));
+    }
+    if (!row || (row->rules & M)) {  // no mirror edition until the edition probe exists
+        WLOG(32, "unrecognized command(%.30s): rv(%d)", name, -2);
+        r->status = 400;
+        return;
+    }
+    if (row->rules & (O | L)) {
+        if (r->args)
+            WLOG(1, "(Action:%.30s?%.100s),IP=%s,No.=%d", r->newloc, r->args, cn->ip, cn->no);
+        else
+            WLOG(1, "(Action:%.30s?),IP=%s,No.=%d", r->newloc, cn->ip, cn->no);
+    }
+    if (row->rules & O) {
+        if (r->root == 0) {
+            WLOG(1, "No power to do this operation!");
+            r->status = 403;
+            return;
+        }
+        // A foreign page can fire these as plain GETs: it must neither name another
+        // site nor, without the client's own credentials, skip our pages' header.
+        if (!same_site(r) || (!(row->rules & NAV) && !management_auth(r) && !r->requested_with)) {
+            WLOG(2, "Access forbidden  for request ip=[%s]", cn->ip);
+            r->status = 403;
+            return;
+        }
+    }
+    pool* out = cn->output;
+    // The reply head goes after the body in the same pool: keep its room free.
+    int room = std::max(0, static_cast<int>(out->ceiling - out->end) - kHeadRoom);
+    int rv;
+    if (!row->handler) {
+        rv = -1;
+    } else if (row->rules & A) {
+        if (api_client_init("vuvadi") != 0) {
+            static const char fail[] = "ErrorCode=-1\n";
+            std::memcpy(out->end, fail, sizeof fail - 1);
+            rv = sizeof fail - 1;
+        } else {
+            rv = row->handler(r, r->args, arglen, out->end, room);
+            api_client_term("vuvadi");
+        }
+    } else {
+        rv = row->handler(r, r->args, arglen, out->end, room);
+    }
+    WLOG(32, "process_command(%s): rv(%d)", name, rv);
+    if (rv > 0) {
+        if (rv > room) rv = room;
+        if (r->status == 0) r->status = 200;
+        r->content_length = rv;
+        r->last_modified = cur_time;
+        out->center = out->end;
+        out->end += rv;
+        out->start = out->end;
+        out->state = 2;
+    } else if (rv == 0) {
+        if (r->status == 0) r->status = 204;
+    } else {
+        r->status = (rv == -1 || rv == -3) ? 500 : (rv == -2 ? 400 : 403);
+    }
+}

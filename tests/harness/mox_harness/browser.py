@@ -1,0 +1,85 @@
+"""A real browser inside a simulated server: Selenium drives Debian's headless Chromium
+(/usr/bin/chromium through /usr/bin/chromedriver, a fresh profile each session) on the
+server's own network, so pages are fetched as a person's browser would fetch them.
+
+    from mox_harness.browser import browser
+    out = browser(c, "c1", [{"open": "http://198.18.1.1:29003/"},
+                            {"wait": "#state", "text": "Connected."},
+                            {"read": "#state"}, {"title": True},
+                            {"screenshot": "page.png"}])
+    out["results"][2]          # the text read; out["files"]["page.png"]: host path
+
+Steps: open (url), wait (css selector, optional text it must hold, timeout s), read (css:
+text), title, click (css), screenshot (file name), download (url; the file lands in the
+harness directory through CDP Browser.setDownloadBehavior, waited for by name). The
+server needs no daemons; files go to its harness directory, seen from the host."""
+
+import json
+import os
+
+from .cluster import BASE
+
+PYTHON = "/usr/bin/python3"  # Debian's, which has python3-selenium
+
+DRIVER = r'''
+import json, os, sys, tempfile, time
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+out_dir = sys.argv[1]
+steps = json.load(sys.stdin)
+profile = tempfile.mkdtemp(prefix="chromium-")
+opts = webdriver.ChromeOptions()
+opts.binary_location = "/usr/bin/chromium"
+for a in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+          "--no-first-run", "--disable-dev-shm-usage", "--window-size=800,600",
+          "--user-data-dir=" + profile):
+    opts.add_argument(a)
+drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+results = []
+try:
+    drv.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": out_dir})
+    for st in steps:
+        if "open" in st:
+            drv.get(st["open"]); results.append(None)
+        elif "wait" in st:
+            want = st.get("text")
+            def ready(d):
+                els = d.find_elements(By.CSS_SELECTOR, st["wait"])
+                return els and (want is None or want in els[0].text)
+            WebDriverWait(drv, st.get("timeout", 15)).until(ready); results.append(True)
+        elif "read" in st:
+            results.append(drv.find_element(By.CSS_SELECTOR, st["read"]).text)
+        elif "title" in st:
+            results.append(drv.title)
+        elif "click" in st:
+            drv.find_element(By.CSS_SELECTOR, st["click"]).click(); results.append(None)
+        elif "screenshot" in st:
+            drv.save_screenshot(os.path.join(out_dir, st["screenshot"])); results.append(st["screenshot"])
+        elif "download" in st:
+            name = st["name"]
+            drv.get(st["download"])
+            deadline = time.monotonic() + st.get("timeout", 15)
+            path = os.path.join(out_dir, name)
+            while not os.path.exists(path) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            results.append(name if os.path.exists(path) else None)
+finally:
+    drv.quit()
+print(json.dumps({"results": results}))
+'''
+
+
+def browser(c, server, steps, timeout=180):
+    """Runs the steps in one browser session on `server`; returns {"results": [...],
+    "files": {name: host path}} for the screenshots and downloads made."""
+    r = c.exec(server, [PYTHON, "-c", DRIVER, BASE], input=json.dumps(steps), timeout=timeout)
+    if r.returncode != 0:
+        raise RuntimeError(f"browser on {server} failed: {r.stderr[-2000:]}")
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    hdir = c._harness_dir(server)
+    out["files"] = {n: os.path.join(hdir, n) for n in out["results"]
+                    if isinstance(n, str) and os.path.exists(os.path.join(hdir, n))}
+    return out
