@@ -52,7 +52,7 @@ demo_conf() {
     fs="" dev2="" ipmi=""
     if [ "${1:-}" = forcestop ]; then
         fs="<forcestop><use>1</use><trigger>1</trigger><action>reset</action><timeout>3</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist><command>ipmitool</command><bmc name=\"b0\"><device>2</device></bmc></forcestop><cialert><commandlist>ipmitool</commandlist><command>ipmitool</command></cialert>"
-        dev2="<device id=\"2\"><info>$DEMO_BMC</info><user>admin</user><password>$DEMO_BMC_PACKED</password></device>"
+        dev2="<device id=\"2\"><type>bmc</type><info>$DEMO_BMC</info><user>admin</user><password>$DEMO_BMC_PACKED</password></device>"
         # ipmi_sim speaks IPMI 1.5 over the LAN only: the "lan" interface.
         ipmi="<ipmi><forcestop><ipmitool><path>/usr/bin/ipmitool</path><option><ifname>lan</ifname></option></ipmitool></forcestop><cialert><ipmitool><path>/usr/bin/ipmitool</path></ipmitool></cialert></ipmi>"
     fi
@@ -66,8 +66,8 @@ demo_conf() {
 <heartbeat><timeout>$hbto</timeout><interval>1000</interval></heartbeat>
 <api><port>29001</port><timeout>600</timeout></api><trns><port>29002</port></trns>
 <haltp>0</haltp>$fs</cluster>
-<server name="$first"><priority>0</priority><device id="0"><info>198.18.1.1/24</info></device><device id="1"><info>198.18.2.1/24</info></device>$dev2</server>
-<server name="$second"><priority>1</priority><device id="0"><info>198.18.1.2/24</info></device><device id="1"><info>198.18.2.2/24</info></device></server>
+<server name="$first"><priority>0</priority><device id="0"><type>lan</type><info>198.18.1.1/24</info></device><device id="1"><type>lan</type><info>198.18.2.1/24</info></device>$dev2</server>
+<server name="$second"><priority>1</priority><device id="0"><type>lan</type><info>198.18.1.2/24</info></device><device id="1"><type>lan</type><info>198.18.2.2/24</info></device></server>
 <heartbeat><types name="lanhb"/><lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb><lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb></heartbeat>
 <networkpartition><types name="pingnp"/><pingnp name="pingnp1"><priority>0</priority><device>1</device><interval>1</interval><timeout>1</timeout><count>2</count><grp name="0"><list name="0"><ip>198.18.2.254</ip></list></grp></pingnp></networkpartition>
 <group name="g1"><type>failover</type><start>1</start><failover>1</failover><exclusive>0</exclusive><failback>0</failback>$res<policy name="$first"><order>0</order></policy><policy name="$second"><order>1</order></policy></group>
