@@ -38,6 +38,9 @@ until_ok() {
 # disks and which depends on the address.
 DEMO_RESOURCES="fip@fip1 disk@disk1 exec@script1"
 DEMO_RESOURCE_TYPES="fip disk exec"
+# An SNMP manager on each server's own 127.0.0.1 (the tour's snmptrapd), for events whose
+# catalogue entry names "trap".
+DEMO_TRAP='<trap><snmpsrv name="m1"><srvname>127.0.0.1</srvname><port>11162</port><snmpver>v1</snmpver><snmpcom>public</snmpcom></snmpsrv></trap>'
 demo_resource_defs() {
     t="<act><timeout>20</timeout></act><deact><timeout>20</timeout></deact>"
     printf '%s' "<fip name=\"fip1\">$t<parameters><ip>$fip_address</ip><ping><timeout>0</timeout></ping></parameters></fip>"
@@ -65,7 +68,7 @@ demo_conf() {
 <cluster><name>demo</name><bootwait>0</bootwait>
 <heartbeat><timeout>$hbto</timeout><interval>1000</interval></heartbeat>
 <api><port>29001</port><timeout>600</timeout></api><trns><port>29002</port></trns>
-<haltp>0</haltp>$fs</cluster>
+<haltp>0</haltp>$fs$DEMO_TRAP</cluster>
 <server name="$first"><priority>0</priority><device id="0"><type>lan</type><info>198.18.1.1/24</info></device><device id="1"><type>lan</type><info>198.18.2.1/24</info></device>$dev2</server>
 <server name="$second"><priority>1</priority><device id="0"><type>lan</type><info>198.18.1.2/24</info></device><device id="1"><type>lan</type><info>198.18.2.2/24</info></device></server>
 <heartbeat><types name="lanhb"/><lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb><lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb></heartbeat>
