@@ -38,6 +38,9 @@ until_ok() {
 # disks and which depends on the address.
 DEMO_RESOURCES="fip@fip1 disk@disk1 exec@script1"
 DEMO_RESOURCE_TYPES="fip disk exec"
+# An SNMP manager on each server's own 127.0.0.1 (the tour's snmptrapd), for events whose
+# catalogue entry names "trap".
+DEMO_TRAP='<trap><snmpsrv name="m1"><srvname>127.0.0.1</srvname><port>11162</port><snmpver>v1</snmpver><snmpcom>public</snmpcom></snmpsrv></trap>'
 demo_resource_defs() {
     t="<act><timeout>20</timeout></act><deact><timeout>20</timeout></deact>"
     printf '%s' "<fip name=\"fip1\">$t<parameters><ip>$fip_address</ip><ping><timeout>0</timeout></ping></parameters></fip>"
@@ -52,7 +55,7 @@ demo_conf() {
     fs="" dev2="" ipmi=""
     if [ "${1:-}" = forcestop ]; then
         fs="<forcestop><use>1</use><trigger>1</trigger><action>reset</action><timeout>3</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist><command>ipmitool</command><bmc name=\"b0\"><device>2</device></bmc></forcestop><cialert><commandlist>ipmitool</commandlist><command>ipmitool</command></cialert>"
-        dev2="<device id=\"2\"><info>$DEMO_BMC</info><user>admin</user><password>$DEMO_BMC_PACKED</password></device>"
+        dev2="<device id=\"2\"><type>bmc</type><info>$DEMO_BMC</info><user>admin</user><password>$DEMO_BMC_PACKED</password></device>"
         # ipmi_sim speaks IPMI 1.5 over the LAN only: the "lan" interface.
         ipmi="<ipmi><forcestop><ipmitool><path>/usr/bin/ipmitool</path><option><ifname>lan</ifname></option></ipmitool></forcestop><cialert><ipmitool><path>/usr/bin/ipmitool</path></ipmitool></cialert></ipmi>"
     fi
@@ -65,9 +68,9 @@ demo_conf() {
 <cluster><name>demo</name><bootwait>0</bootwait>
 <heartbeat><timeout>$hbto</timeout><interval>1000</interval></heartbeat>
 <api><port>29001</port><timeout>600</timeout></api><trns><port>29002</port></trns>
-<haltp>0</haltp>$fs</cluster>
-<server name="$first"><priority>0</priority><device id="0"><info>198.18.1.1/24</info></device><device id="1"><info>198.18.2.1/24</info></device>$dev2</server>
-<server name="$second"><priority>1</priority><device id="0"><info>198.18.1.2/24</info></device><device id="1"><info>198.18.2.2/24</info></device></server>
+<haltp>0</haltp>$fs$DEMO_TRAP</cluster>
+<server name="$first"><priority>0</priority><device id="0"><type>lan</type><info>198.18.1.1/24</info></device><device id="1"><type>lan</type><info>198.18.2.1/24</info></device>$dev2</server>
+<server name="$second"><priority>1</priority><device id="0"><type>lan</type><info>198.18.1.2/24</info></device><device id="1"><type>lan</type><info>198.18.2.2/24</info></device></server>
 <heartbeat><types name="lanhb"/><lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb><lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb></heartbeat>
 <networkpartition><types name="pingnp"/><pingnp name="pingnp1"><priority>0</priority><device>1</device><interval>1</interval><timeout>1</timeout><count>2</count><grp name="0"><list name="0"><ip>198.18.2.254</ip></list></grp></pingnp></networkpartition>
 <group name="g1"><type>failover</type><start>1</start><failover>1</failover><exclusive>0</exclusive><failback>0</failback>$res<policy name="$first"><order>0</order></policy><policy name="$second"><order>1</order></policy></group>

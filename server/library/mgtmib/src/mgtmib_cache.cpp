@@ -229,12 +229,20 @@ int reinit_acapicl_if_dummy_to_normal_conf() {
     return 0;
 }
 
-// The front every refresh passes: initialised, cluster up (server and group only),
-// configuration reloaded when changed, placeholder waited out.
+// The front every refresh passes: initialised, API client started, cluster up (server and group
+// only), configuration reloaded when changed, placeholder waited out.
 int refresh_front(bool check_down) {
     if (!g_is_initialized) {
         MGTMIB_LOG(1, "NG : instance is not initialized.");
         return MGTMIB_ERR_NOTINIT;
+    }
+    // A placeholder configuration names no servers: the client starts once a real one is
+    // there (the switch below).
+    if (!g_is_api_initialized && is_dummy_config() != 1) {
+        if (int rc = init_acapicl(); rc != 0) {
+            MGTMIB_LOG(1, "NG : init_acapicl() ret = 0x%X", rc);
+            return MGTMIB_ERR_API;
+        }
     }
     if (check_down && is_cluster_down()) {
         MGTMIB_LOG(4, "   : free invalid instance because cluster is down.");
@@ -628,21 +636,11 @@ int instance_init(const char* modtype, const char* hostname, uint32_t tout_sec,
         }
         g_is_xml_initialized = true;
     }
-    if (int rc = init_acapicl(); rc != 0) {
-        MGTMIB_LOG(1, "NG : init_acapicl() ret = 0x%X", rc);
-        return rc;
-    }
+    // The API client starts with the first refresh, not here: the agent loads the module
+    // before it daemonizes, and the client's threads would not survive that fork (the
+    // agent's child would then wait for ever on them at the end, or on a lock one held).
     g_is_initialized = true;
-    if (is_dummy_config() == 1) {
-        g_prev_is_dummy_conf = true;
-        return 0;
-    }
-    g_prev_is_dummy_conf = false;
-    if (int rc = update_cluster_server_nochk(); rc != 0) {
-        MGTMIB_LOG(1, "NG : try to connect on init. ret = 0x%X", rc);
-    } else {
-        MGTMIB_LOG(4, "OK : try to connect on init.");
-    }
+    g_prev_is_dummy_conf = is_dummy_config() == 1;
     return 0;
 }
 

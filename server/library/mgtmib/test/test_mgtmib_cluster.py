@@ -92,6 +92,13 @@ def libasan():
     return m.group(1) if m else None
 
 
+def snmpd_env(asan_log=None):
+    env = ["SNMP_PERSISTENT_DIR=/tmp/snmpd-state",
+           "ASAN_OPTIONS=detect_leaks=0" + (f":log_path={asan_log}" if asan_log else "")]
+    asan = libasan()
+    return env + ([f"LD_PRELOAD={asan}"] if asan else [])
+
+
 class World:
     def __init__(self, c):
         self.c, self.s = c, Server(c, "s1")
@@ -126,11 +133,8 @@ class World:
         self.s.clear_logs("mgtmib")
         self.s.write("tmp/snmpd.conf", "rocommunity public 127.0.0.1\n"
                      f"dlmod clusterManagementMIB {INSTALL_PATH}/lib/{module}\n")
-        env = ["SNMP_PERSISTENT_DIR=/tmp/snmpd-state", "ASAN_OPTIONS=detect_leaks=0"]
-        asan = libasan()
-        env += [f"LD_PRELOAD={asan}"] if asan else []
         self.snmpd = self.c.start("s1", [
-            "sh", "-c", "echo $$ > /tmp/snmpd.pid; exec env " + " ".join(env) +
+            "sh", "-c", "echo $$ > /tmp/snmpd.pid; exec env " + " ".join(snmpd_env()) +
             f" snmpd -f -Lo -C -c {INSTALL_PATH}/tmp/snmpd.conf udp:{AGENT}"])
         wait_for(lambda: "NET-SNMP version" in self.snmpd.output(), 30, what="snmpd ready")
 
@@ -263,6 +267,8 @@ def test_attempts_per_operation(w, retry, calls):
     w.reload_host(script(fail_code=11))
     try:
         w.start_snmpd(**{"api/retry": retry})
+        # The API client starts with the first request; its first connection is not counted.
+        assert w.get("1.1.0") == 'STRING: "cluster1"'
         before = w.host_calls(11)
         connects = w.s.log("mgtmib").count("OK : connect server(s1).")
         assert w.get("2.1.0") == NO_INSTANCE
@@ -290,3 +296,35 @@ def test_the_55_variant_binds_nothing(w):
     finally:
         w.start_snmpd()
     assert w.get("1.1.0") == 'STRING: "cluster1"'
+
+
+def test_daemonized_agent_ends_on_sigterm(w):
+    """snmpd loads the module before it forks into the background: the child serves the
+    cluster through the module and ends on SIGTERM with the module unloaded."""
+    w.stop_snmpd()
+    w.s.clear_logs("mgtmib")
+    w.s.run(["sh", "-c", "rm -f /tmp/snmpd-bg.pid /tmp/snmpd-bg.asan*"])
+    left = True
+    try:
+        r = w.s.run(["sh", "-c", "exec env " + " ".join(snmpd_env("/tmp/snmpd-bg.asan")) +
+                     " snmpd -Lf /tmp/snmpd-bg.log -p /tmp/snmpd-bg.pid -C -c "
+                     f"{INSTALL_PATH}/tmp/snmpd.conf udp:{AGENT} </dev/null >/dev/null 2>&1"])
+        assert r.returncode == 0
+        wait_for(lambda: w.s.run(["test", "-s", "/tmp/snmpd-bg.pid"]).returncode == 0, 30,
+                 what="snmpd in the background")
+        pid = int(w.s.run(["cat", "/tmp/snmpd-bg.pid"], check=True).stdout)
+        assert w.get("1.1.0") == 'STRING: "cluster1"'
+        assert len(w.walk("3.1")) == 12
+        w.s.run(["kill", "-TERM", str(pid)], check=True)
+        wait_for(lambda: w.s.run(["pgrep", "-x", "snmpd"]).returncode != 0, 30,
+                 what="every snmpd process ended")
+        left = False
+        log = w.s.log("mgtmib")
+        assert "OK : term_acapicl()" in log and "OK : term_xml()" in log, log[-2000:]
+        asan = w.s.run(["sh", "-c", "cat /tmp/snmpd-bg.asan* 2>/dev/null; true"]).stdout
+        assert asan == "", asan[-4000:]
+    finally:
+        if left:  # the server's own snmpd processes, by their ids
+            for p in w.s.run(["pgrep", "-x", "snmpd"]).stdout.split():
+                w.s.run(["kill", "-KILL", p])
+        w.start_snmpd()
