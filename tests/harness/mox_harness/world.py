@@ -3,6 +3,7 @@ stopped with compiled stand-ins in the slots a test does not exercise, the daemo
 and the times of their lines. Module-scoped worlds keep one server running across cases;
 each case leaves it as it found it (stop what it started, restore what it changed)."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -64,6 +65,17 @@ class Server(ServerTree):
             shutil.copy(STANDIN, self.path("bin", daemon))
         for daemon, values in settings.items():
             self.write(f"work/standin/{daemon}", "".join(f"{k}={v}\n" for k, v in values.items()))
+
+    @contextlib.contextmanager
+    def standin_end_held(self, daemon):
+        """Within the block, the stand-in in `daemon`'s place does not end on its notice
+        (for a minute at most): what the others leave behind stays there for a look."""
+        hold = self.path("work/standin", f"{daemon}.hold")
+        self.write(f"work/standin/{daemon}.hold", "")
+        try:
+            yield
+        finally:
+            os.unlink(hold)
 
     def standin_events(self):
         """What the stand-ins recorded, one [daemon, step, ...] per line."""

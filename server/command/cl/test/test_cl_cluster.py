@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, cluster, conf, wait_for
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 STANDIN = os.path.join(BUILD, "test-bin", "mox-pm-standin")
@@ -30,7 +30,7 @@ def mox_conf(c):
         for i, s in enumerate(SERVERS))
     return ("<?xml version=\"1.0\"?>\n<root>"
             f"<cluster><name>c</name><api><port>{API_PORT}</port><timeout>10</timeout></api>"
-            f"<trns><port>{TRN_PORT}</port></trns><heartbeat><timeout>6000</timeout>"
+            f"<trns><port>{TRN_PORT}</port></trns><heartbeat><timeout>{conf.HBTO}</timeout>"
             "</heartbeat></cluster>"
             '<heartbeat><types name="lanhb"/>'
             '<lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb></heartbeat>'
@@ -76,10 +76,10 @@ def host_script(server):
 @pytest.fixture(scope="module")
 def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
-        conf = mox_conf(c)
+        conf_xml = mox_conf(c)
         for s in SERVERS:
             c.check_standins(s)
-            write(c, s, f"{INSTALL_PATH}/etc/mox.conf", conf)
+            write(c, s, f"{INSTALL_PATH}/etc/mox.conf", conf_xml)
             for daemon, notice in NOTICE.items():
                 c.exec(s, ["cp", STANDIN, f"{INSTALL_PATH}/bin/{daemon}"], check=True)
                 write(c, s, f"{INSTALL_PATH}/work/standin/{daemon}", f"notice={notice}\n")

@@ -9,7 +9,7 @@ import struct
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, cluster, conf, wait_for
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 HOST = os.path.join(BUILD, "test-bin", "moxapisv_host")
@@ -30,7 +30,7 @@ def mox_conf(c):
     return ("<?xml version=\"1.0\"?>\n<root>"
             f"<cluster><name>c</name><api><port>{PORT}</port><timeout>10</timeout></api>"
             "<trns><port>29447</port></trns>"
-            "<heartbeat><timeout>6000</timeout></heartbeat></cluster>"
+            f"<heartbeat><timeout>{conf.HBTO}</timeout></heartbeat></cluster>"
             '<heartbeat><types name="lanhb"/>'
             '<lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb></heartbeat>'
             '<group name="g1"><resource name="exec@r1"/></group>'
@@ -74,9 +74,9 @@ def serve(c, server, port, script, calls):
 @pytest.fixture(scope="module")
 def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
-        conf = mox_conf(c)
+        conf_xml = mox_conf(c)
         for s in SERVERS:
-            c.exec(s, f"cat > {INSTALL_PATH}/etc/mox.conf", input=conf, check=True)
+            c.exec(s, f"cat > {INSTALL_PATH}/etc/mox.conf", input=conf_xml, check=True)
             c.exec(s, f"cat > {INSTALL_PATH}/etc/policy/exec.pol", input=TYPE_POLICY,
                    check=True)
             serve(c, s, PORT, SCRIPTS[s], "/tmp/calls.log")

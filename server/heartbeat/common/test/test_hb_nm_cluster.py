@@ -17,7 +17,7 @@ from hbnode import BUILD, CLI, OFFLINE, ONLINE, Line  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 NETWORKS = ["ic1", "ic2"]
-HBTO, HBINT = 6000, 1000
+HBTO, HBINT = conf.HBTO, conf.HBINT
 LINE = f"{INSTALL_PATH}/dev/line1"
 HB_PROBE = f"{BUILD}/test-bin/mox-hb-probe"
 RESOURCES = {"lanhb": ["lanhb1", "lanhb2"], "comhb": ["comhb1"]}

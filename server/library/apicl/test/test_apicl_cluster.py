@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, cluster, conf, wait_for
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 CLI = f"{BUILD}/test-bin/moxapicl_cli"
@@ -33,7 +33,8 @@ def mox_conf(c):
                     f'<device id="1"><info>{c.address(s, "ic2")}/24</info></device></server>')
     return ("<?xml version=\"1.0\"?>\n<root><all><edition>X</edition><version>1.0.0</version></all>"
             f"<cluster><api><port>{PORT}</port><timeout>{TOUT}</timeout></api>"
-            "<trns><port>29302</port></trns><heartbeat><timeout>30000</timeout></heartbeat></cluster>"
+            "<trns><port>29302</port></trns>"
+            f"<heartbeat><timeout>{conf.HBTO}</timeout></heartbeat></cluster>"
             '<heartbeat><types name="lanhb"/>'
             '<lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb>'
             '<lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb></heartbeat>'
@@ -52,9 +53,9 @@ def start_host(c, server, script):
 @pytest.fixture(scope="module")
 def c():
     with cluster(SERVERS, networks=NETWORKS) as c:
-        conf = mox_conf(c)
+        conf_xml = mox_conf(c)
         for s in SERVERS:
-            c.exec(s, f"cat > {INSTALL_PATH}/etc/mox.conf", input=conf, check=True)
+            c.exec(s, f"cat > {INSTALL_PATH}/etc/mox.conf", input=conf_xml, check=True)
             for name, text in MISSING_POLICIES.items():
                 pol = f"{INSTALL_PATH}/etc/policy/{name}.pol"
                 c.exec(s, f"test -e {pol} || cat > {pol}", input=text, check=True)

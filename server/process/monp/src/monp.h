@@ -88,6 +88,8 @@ extern pid_t gmonpppid;                     // launcher; 0 once released
 void monplog(int level, const char* file, int line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 #define MONPLOG(level, ...) monplog((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+// Ends the log; lines and events written afterwards are dropped.
+void monp_log_end();
 void monp_event(int id, const char* text);
 void monp_event_int(int id, int value);
 void monp_event_str_int(int id, const char* text, int value);

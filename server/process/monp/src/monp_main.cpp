@@ -71,13 +71,13 @@ void settle_lockfile() {
         }
     }
     MONPLOG(4, "end - (type=%s ret=%d)", g_monp.param.type, code);
-    if (g_monp.log != nullptr) log_term(g_monp.log);
+    monp_log_end();
     std::exit(code);
 }
 
 [[noreturn]] void fail_before_fork(int code, const char* what, int ret, int line) {
     std::fprintf(stderr, "%s : %s (ret=%d line=%d)\n", "monp", what, ret, line);
-    if (g_monp.log != nullptr) log_term(g_monp.log);
+    monp_log_end();
     std::exit(code);
 }
 
@@ -299,10 +299,7 @@ int main(int argc, char** argv) {
     std::string bindir = std::string(g_monp.all.instpath) + "bin";
     if (chdir(bindir.c_str()) != 0)
         MONPLOG(2, "chdir(%s) failed. (errno=%d)", bindir.c_str(), errno);
-    if (g_monp.log != nullptr) {
-        log_term(g_monp.log);
-        g_monp.log = nullptr;
-    }
+    monp_log_end();
     log_init("monp", &g_monp.log, g_monp.my.loglevel, g_monp.my.logsize, nullptr);
 
     become_keeper();

@@ -9,7 +9,8 @@
 //   core=1          die with a core file, written (small) into the settings directory
 //   notice=N        end when cluster semaphore N is posted (1 nm, 2 rc, 3 rm), waiting
 //                   stop_delay_ms first and exiting with stop_code; ignore_notice=1 never
-//                   ends on it
+//                   ends on it. While "<name>.hold" exists in the settings directory (at
+//                   most a minute), the end after the notice waits for its removal.
 // It ends on SIGUSR1 (as the kept daemons do) unless ignore_usr1=1. Every step is appended
 // to "<install path>/work/standin/events.log" as "<name> <step> <pid> <monotonic ms>".
 #include <fcntl.h>
@@ -143,6 +144,8 @@ int main(int, char** argv) {
         if (attached && take_notice(static_cast<int>(notice))) {
             record("notice");
             if (get(s, "ignore_notice", 0) == 0) {
+                const std::string hold = dir + "/" + name + ".hold";
+                for (int i = 0; i < 6000 && access(hold.c_str(), F_OK) == 0; ++i) usleep(10 * 1000);
                 usleep(static_cast<useconds_t>(get(s, "stop_delay_ms", 0)) * 1000);
                 finish(s, static_cast<int>(get(s, "stop_code", 0)));
             }

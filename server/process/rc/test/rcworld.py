@@ -26,10 +26,11 @@ def nested(key, value):
     return conf.fields({key: value})
 
 
-def mox_conf(c, servers, groups="", resources="", extra=""):
-    # The time-out bounds moxpm's wait for moxrc's stop (twice it): room for a loaded machine.
+def mox_conf(c, servers, groups="", resources="", extra="", hbto=5000):
+    # The time-out bounds moxpm's wait for moxrc's stop (twice it): room for a loaded machine,
+    # where a stop of groups took up to 10 s.
     return conf.mox_conf(
-        conf.cluster(name="c1", api_port=29001, api_timeout=300, trns_port=29002, hbto=5000,
+        conf.cluster(name="c1", api_port=29001, api_timeout=300, trns_port=29002, hbto=hbto,
                      extra=extra),
         conf.heartbeat({"lanhb": ["lanhb1"]}),
         "<rc><log><level>16</level></log></rc>",
@@ -46,7 +47,8 @@ def prepare(srv, text):
     srv.write("etc/policy/pm.pol", pm)
     for name, text in TEST_POLICIES.items():
         srv.write(f"etc/policy/{name}", text)
-    # The node manager leaves last; its delay keeps the segments for a look.
+    # The node manager leaves last; its delay keeps the segments for a look (a case that
+    # looks holds its end: Server.standin_end_held).
     srv.standins({"moxnm": {"notice": 1, "ready_ms": 100, "stop_delay_ms": 3000},
                   "moxrm": {"notice": 3, "ready_ms": 100, "stop_delay_ms": 0}},
                  daemons=("moxnm", "moxrm"))

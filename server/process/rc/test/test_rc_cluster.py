@@ -88,14 +88,15 @@ def test_runs_then_stops_on_a_relayed_stop(c, srv):
     wait_for(lambda: "shmcm_getaction is 0x1000005. ignore." in srv.log("rc"), 10, what="ignored")
     assert srv.pids("moxrc")
 
-    srv.run([PMPROBE, "post", "0x1000001", "all", "cl"])
-    wait_for(lambda: "stop mode! (from command)" in srv.log("rc"), 20, what="stop mode")
-    wait_for(lambda: not srv.pids("moxrc"), 30, what="moxrc ended")
-    assert "exit code is 0" in srv.log("rc")
-    assert "rc process error exit" not in srv.log("pm")
-    # Between its end and the node manager's, the wait word says the daemon detached.
-    assert rcprobe(srv, "wait").strip() == "3"
-    assert isolate_flag(srv) == "0"
+    with srv.standin_end_held("moxnm"):
+        srv.run([PMPROBE, "post", "0x1000001", "all", "cl"])
+        wait_for(lambda: "stop mode! (from command)" in srv.log("rc"), 20, what="stop mode")
+        wait_for(lambda: not srv.pids("moxrc"), 30, what="moxrc ended")
+        assert "exit code is 0" in srv.log("rc")
+        assert "rc process error exit" not in srv.log("pm")
+        # Between its end and the node manager's, the wait word says the daemon detached.
+        assert rcprobe(srv, "wait").strip() == "3"
+        assert isolate_flag(srv) == "0"
     srv.wait_pm_gone()
 
 
@@ -181,8 +182,10 @@ exit 0
 
 
 def test_wait_state_is_two_while_groups_stop(c, srv):
+    # The held group stop counts against moxpm's wait for moxrc's end (twice the time-out).
     prepare(srv, mox_conf(c, [S], groups=group("g1", ["r1"], start=0),
-                         resources=resource("r1", act_timeout=20, deact_timeout=120)))
+                          resources=resource("r1", act_timeout=20, deact_timeout=120),
+                          hbto=30000))
     srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/hold-agent.sh</path>"
               "</exec><resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
     srv.write("bin/hold-agent.sh", HOLD_AGENT)
@@ -195,11 +198,12 @@ def test_wait_state_is_two_while_groups_stop(c, srv):
     assert re.search(r"talk 0\b", out), out
 
     srv.write("work/hold-deact", "")
-    srv.run([PMPROBE, "post", "0x1000001", "all", "cl"])
-    wait_for(lambda: "groups are stopping..." in srv.log("rc"), 20, what="group stop")
-    assert rcprobe(srv, "wait").strip() == "2"
-    assert srv.pids("moxrc")
-    srv.run(["rm", "-f", f"{INSTALL_PATH}/work/hold-deact"])
-    wait_for(lambda: not srv.pids("moxrc"), 60, what="moxrc ended")
-    assert rcprobe(srv, "wait").strip() == "3"
+    with srv.standin_end_held("moxnm"):
+        srv.run([PMPROBE, "post", "0x1000001", "all", "cl"])
+        wait_for(lambda: "groups are stopping..." in srv.log("rc"), 20, what="group stop")
+        assert rcprobe(srv, "wait").strip() == "2"
+        assert srv.pids("moxrc")
+        srv.run(["rm", "-f", f"{INSTALL_PATH}/work/hold-deact"])
+        wait_for(lambda: not srv.pids("moxrc"), 60, what="moxrc ended")
+        assert rcprobe(srv, "wait").strip() == "3"
     srv.wait_pm_gone()

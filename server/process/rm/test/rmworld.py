@@ -146,8 +146,9 @@ def tmon(name, interval=1, timeout=10, retry=0, reltype="cls", relname="", actio
             f"<target></target>{extra}</{type_}>")
 
 
-def prepare_mon(s, monitors, rm="", cluster_extra="", groups="", types=("tmon",)):
-    prepare_rm(s, [], recover=4, retry=5)  # moxpm restarts an ended moxrm
+def prepare_mon(s, monitors, rm="", cluster_extra="", groups="", types=("tmon",), rm_waitexit=5):
+    # moxpm restarts an ended moxrm
+    prepare_rm(s, [], recover=4, retry=5, waitexit=rm_waitexit)
     install_script(s, "bin/tmon.sh", TMON)
     install_script(s, "bin/tbad", "\x7fELF not a program\n")
     for t, program in (("tmon", "bin/tmon.sh"), ("tmiss", "bin/nothing"), ("tbad", "bin/tbad")):

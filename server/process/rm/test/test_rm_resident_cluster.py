@@ -23,8 +23,8 @@ FAST_RM = ("<healthchk><margin>1</margin></healthchk><monvmw><margin>1</margin><
 PROGRAMS = ("moxtres", "moxvmw", "moxuserw", "moxagentd", "moxsrad", "moxrdtest")
 
 
-def prepare_res(s, monitors, types, rm=FAST_RM, groups="", cpbin=""):
-    prepare_mon(s, monitors, rm=rm, groups=groups, types=types)
+def prepare_res(s, monitors, types, rm=FAST_RM, groups="", cpbin="", rm_waitexit=5):
+    prepare_mon(s, monitors, rm=rm, groups=groups, types=types, rm_waitexit=rm_waitexit)
     for t in ("tres", "vmw", "userw"):
         shutil.copy(FAKE, s.path(f"bin/mox{t}"))
         s.write(f"etc/policy/monitor/{t}.pol",
@@ -302,9 +302,11 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
     ignoring SIGUSR1 is killed after its stop time."""
     agent = "<agent><type>1</type><script>bin/agent $(touch x) st.sh</script>" \
             "<target><name>bin/moxagentd</name></target></agent>"
+    # moxrm's stop takes rd's stop time, then SIGKILL and a look a second later: the
+    # manager's wait for moxrm's end must outlast it, or moxrm is killed before it looks.
     prepare_res(s, [tmon("am", type_="tagt"), tmon("sr", type_="sraw")], ("tagt", "sraw"),
-               rm=FAST_RM + "<agent><retrynum>3</retrynum><interval>1</interval>"
-                            "<action>3</action></agent>")
+                rm=FAST_RM + "<agent><retrynum>3</retrynum><interval>1</interval>"
+                             "<action>3</action></agent>", rm_waitexit=30)
     sragent = "<agent><type>1</type><script>bin/sragent.sh</script>" \
               "<target><name>bin/moxsrad</name></target></agent>"
     for t, a in (("tagt", agent), ("sraw", sragent)):
