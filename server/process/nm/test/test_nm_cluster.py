@@ -51,96 +51,58 @@ def test_start_runs_both_heartbeat_programs_and_stop_ends_them(s):
     assert len([a for a in alerts(s) if a.get("argv[5]") == "-r"]) == 2
 
 
-BOTH_ONLINE = {"hbone": ["lan1 s1 1", "lan1 s2 1"], "hbtwo": ["com1 s1 1", "com1 s2 1"]}
+def test_server_status_follows_the_results_with_alert_and_one_notice(s):
+    prepare(s)
+    results(s, "hbone", ["lan1 s1 1", "lan1 s2 1"])
+    results(s, "hbtwo", ["com1 s1 1", "com1 s2 1"])
+    start_pm(s)
+    wait_for(lambda: statuses(s) == {SERVER: 1, PEER: 1}, 10, what="both servers online")
+    wait_for(lambda: "status change to ONLINE" in s.log("nm"), 10)
+    wait_for(lambda: "NODE(s2): stat=1" in s.log("nm"), 10, what="end of the boot wait")
+    drain_nm_notices(s)
+    before = len(alerts(s))
+    results(s, "hbone", ["lan1 s1 1", "lan1 s2 2"])
+    results(s, "hbtwo", ["com1 s1 1", "com1 s2 2"])
+    assert probe(s, "hb", "waitnm", "10") is not None
+    assert statuses(s)[PEER] == 2
+    assert "node(s2) status change to OFFLINE" in s.log("nm")
+    wait_for(lambda: len(alerts(s)) > before, 10, what="down alert")
+    down = alerts(s)[before]
+    assert [down[f"argv[{i}]"] for i in range(7)] == ["altprobe", "-n", "alt1", "-h", PEER,
+                                                      "-s", "2"]
+    assert down["fds"] == ""
+    assert probe(s, "hb", "waitnm", "2") is None  # exactly one notice
+
+    # Unused everywhere is offline too; back online, then an unknown result.
+    results(s, "hbone", ["lan1 s2 1"])
+    wait_for(lambda: statuses(s)[PEER] == 1, 10)
+    results(s, "hbone", ["lan1 s2 15"])
+    results(s, "hbtwo", ["com1 s2 15"])
+    wait_for(lambda: statuses(s)[PEER] == 2, 10, what="all unused is offline")
+    results(s, "hbtwo", ["com1 s2 7"])
+    wait_for(lambda: "rsc(com1)/node(s2) -> UNKNOWN(7)" in s.log("nm"), 10)
+    wait_for(lambda: (10, "Heartbeat resource com1 of server s2 is unknown.") in events(s), 10,
+             what="event 10")
+    # Alerts of another kind never run.
+    assert all(a["argv[2]"] == "alt1" for a in alerts(s))
 
 
-def set_results(s, per_type):
-    for t, lines in per_type.items():
-        results(s, t, lines)
-
-
-class TestRunningServer:
-    """Cases that share one start of moxpm, both servers online after the boot wait; each
-    leaves them so."""
-
-    @pytest.fixture(scope="class")
-    def running(self, srv):
-        prepare(srv)
-        set_results(srv, BOTH_ONLINE)
-        try:
-            start_pm(srv)
-            wait_for(lambda: statuses(srv) == {SERVER: 1, PEER: 1}, 10,
-                     what="both servers online")
-            wait_for(lambda: "status change to ONLINE" in srv.log("nm"), 10)
-            wait_for(lambda: "NODE(s2): stat=1" in srv.log("nm"), 10, what="end of the boot wait")
-            yield srv
-        finally:
-            kill_all(srv)
-
-    @pytest.fixture
-    def s(self, running):
-        drain_nm_notices(running)
-        yield running
-        set_results(running, BOTH_ONLINE)
-        wait_for(lambda: statuses(running) == {SERVER: 1, PEER: 1}, 10,
-                 what="both servers online again")
-        wait_for(lambda: all(probe(running, "hb", "pid", t) not in (None, "0") for t in TYPES),
-                 15, what="both heartbeat programs running")
-        drain_nm_notices(running)
-
-    def test_server_status_follows_the_results_with_alert_and_one_notice(self, s):
-        mark = len(s.log("nm"))
-        before, events_before = len(alerts(s)), len(events(s))
-        results(s, "hbone", ["lan1 s1 1", "lan1 s2 2"])
-        results(s, "hbtwo", ["com1 s1 1", "com1 s2 2"])
-        assert probe(s, "hb", "waitnm", "10") is not None
-        assert statuses(s)[PEER] == 2
-        assert "node(s2) status change to OFFLINE" in s.log("nm")[mark:]
-        wait_for(lambda: len(alerts(s)) > before, 10, what="down alert")
-        down = alerts(s)[before]
-        assert [down[f"argv[{i}]"] for i in range(7)] == ["altprobe", "-n", "alt1", "-h", PEER,
-                                                          "-s", "2"]
-        assert down["fds"] == ""
-        assert probe(s, "hb", "waitnm", "2") is None  # exactly one notice
-
-        # Unused everywhere is offline too; back online, then an unknown result.
-        results(s, "hbone", ["lan1 s2 1"])
-        wait_for(lambda: statuses(s)[PEER] == 1, 10)
-        results(s, "hbone", ["lan1 s2 15"])
-        results(s, "hbtwo", ["com1 s2 15"])
-        wait_for(lambda: statuses(s)[PEER] == 2, 10, what="all unused is offline")
-        results(s, "hbtwo", ["com1 s2 7"])
-        wait_for(lambda: "rsc(com1)/node(s2) -> UNKNOWN(7)" in s.log("nm")[mark:], 10)
-        wait_for(lambda: (10, "Heartbeat resource com1 of server s2 is unknown.")
-                 in events(s)[events_before:], 10, what="event 10")
-        # Alerts of another kind never run.
-        assert all(a["argv[2]"] == "alt1" for a in alerts(s))
-
-    def test_killed_heartbeat_program_is_restarted_and_told_to_send(self, s):
-        mark, events_before = len(s.log("nm")), len(events(s))
-        old = int(probe(s, "hb", "pid", "hbone"))
-        s.run(["kill", "-9", str(old)])
-        wait_for(lambda: probe(s, "hb", "pid", "hbone") not in (None, str(old)), 15,
-                 what="new heartbeat process")
-        new = int(probe(s, "hb", "pid", "hbone"))
-        wait_for(lambda: any(int(e[0]) == new and e[1] == "usr2" for e in hblog(s, "hbone")), 10,
-                 what="SIGUSR2 to the new process")
-        assert s.pids("hbone") == [new]
-        text = s.log("nm")[mark:]
-        assert "hbone process will be restarted" in text
-        assert f"send SIGUSR2(RESTART) -> TYPE:hbone,PID:{new}" in text
-        wait_for(lambda: (24, "Process hbone will be restarted.") in events(s)[events_before:],
-                 10, what="event 24")
-
-    def test_api_heartbeat_loss_of_a_live_server_is_reported_and_its_return(self, s):
-        mark = len(s.log("nm"))
-        results(s, "hbone", ["lan1 s1 1", "lan1 s2 2"])  # the API type no longer sees s2
-        wait_for(lambda: "create commerrth(sv:s2" in s.log("nm")[mark:], 10)
-        wait_for(lambda: "put syslog(USEAPI: sv=s2,cur=0)" in s.log("nm")[mark:], 15,
-                 what="loss reported")
-        assert "wait time: 3 -> use 6" in s.log("nm")[mark:]
-        results(s, "hbone", ["lan1 s1 1", "lan1 s2 1"])
-        wait_for(lambda: "USEAPI: sv=s2,cur=1" in s.log("nm")[mark:], 10, what="return reported")
+def test_killed_heartbeat_program_is_restarted_and_told_to_send(s):
+    prepare(s)
+    results(s, "hbone", ["lan1 s1 1"])
+    start_pm(s)
+    old = int(probe(s, "hb", "pid", "hbone"))
+    s.run(["kill", "-9", str(old)])
+    wait_for(lambda: probe(s, "hb", "pid", "hbone") not in (None, str(old)), 15,
+             what="new heartbeat process")
+    new = int(probe(s, "hb", "pid", "hbone"))
+    wait_for(lambda: any(int(e[0]) == new and e[1] == "usr2" for e in hblog(s, "hbone")), 10,
+             what="SIGUSR2 to the new process")
+    assert s.pids("hbone") == [new]
+    text = s.log("nm")
+    assert "hbone process will be restarted" in text
+    assert f"send SIGUSR2(RESTART) -> TYPE:hbone,PID:{new}" in text
+    wait_for(lambda: (24, "Process hbone will be restarted.") in events(s), 10, what="event 24")
 
 
 def test_retry_zero_gives_up_sets_resources_offline_and_stops(s):
@@ -163,6 +125,21 @@ def test_recover_none_posts_nothing(s):
     wait_for(lambda: "recover:none" in s.log("nm"), 10)
     assert probe(s, "pm", "actstat") == "2"
     assert s.pids("hbtwo") and not s.pids("hbone")
+
+
+def test_api_heartbeat_loss_of_a_live_server_is_reported_and_its_return(s):
+    prepare(s, hbint=1000)
+    results(s, "hbone", ["lan1 s1 1", "lan1 s2 1"])
+    results(s, "hbtwo", ["com1 s1 1", "com1 s2 1"])
+    start_pm(s)
+    wait_for(lambda: statuses(s) == {SERVER: 1, PEER: 1}, 10)
+    wait_for(lambda: "NODE(s2): stat=1" in s.log("nm"), 10, what="end of the boot wait")
+    results(s, "hbone", ["lan1 s1 1", "lan1 s2 2"])  # the API type no longer sees s2
+    wait_for(lambda: "create commerrth(sv:s2" in s.log("nm"), 10)
+    wait_for(lambda: "put syslog(USEAPI: sv=s2,cur=0)" in s.log("nm"), 15, what="loss reported")
+    assert "wait time: 3 -> use 6" in s.log("nm")
+    results(s, "hbone", ["lan1 s1 1", "lan1 s2 1"])
+    wait_for(lambda: "USEAPI: sv=s2,cur=1" in s.log("nm"), 10, what="return reported")
 
 
 def test_stop_during_a_communication_error_watch_ends_promptly(s):
