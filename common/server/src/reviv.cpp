@@ -97,6 +97,41 @@ bool any_head_pending() {
     return false;
 }
 
+bool socket_listening(int fd) {
+    int v = 0;
+    socklen_t l = sizeof v;
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &l) == 0 && v;
+}
+
+// A descriptor closed under the loop makes every select() fail: bad slots are closed and,
+// when a listening socket is gone, all are opened again so the server keeps answering.
+void check_socket(server* s) {
+    for (connection* cn = connections; cn; cn = cn->next) {
+        int v = 0;
+        socklen_t l = sizeof v;
+        if (cn->state == HC_BUSY && getsockopt(cn->fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &l) != 0) {
+            WLOG(2, "connection %d is invalid.(errorno: %d)", cn->no, errno);
+            cn->action = HC_CLOSING;
+        }
+    }
+    cleanup_connections();
+    bool rebuild = false;
+    if (s->mastersockcount == 0) {
+        WLOG(1, "It is impossible for s->mastersockcount = 0.");
+        rebuild = true;
+    }
+    for (int i = 0; i < s->mastersockcount; ++i) {
+        if (socket_listening(s->mastersock[i])) continue;
+        if (!rebuild) WLOG(2, "listenning socket invalid.(errorno: %d)", errno);
+        rebuild = true;
+        // The number may already belong to another file of this process: never close it.
+        s->mastersock[i] = -1;
+    }
+    if (!rebuild) return;
+    ServerClose(s);
+    ServerInit(s);
+}
+
 int HttpMain() {
     server s;
     s.port = g_conf.selfport;
@@ -153,16 +188,7 @@ int HttpMain() {
             if (err == EINTR) continue;
             if (err == EBADF) {
                 WLOG(2, "refuse: == whoops!!! select(%d, ...) = -1", maxfd + 1);
-                for (connection* cn = connections; cn; cn = cn->next) {
-                    int v = 0;
-                    socklen_t l = sizeof v;
-                    if (cn->state == HC_BUSY &&
-                        getsockopt(cn->fd, SOL_SOCKET, SO_ACCEPTCONN, &v, &l) != 0) {
-                        WLOG(2, "connection %d is invalid.(errorno: %d)", cn->no, errno);
-                        cn->action = HC_CLOSING;
-                    }
-                }
-                cleanup_connections();
+                check_socket(&s);
                 continue;
             }
             WLOG(1, "whoops!!!!!!!!!!! errno=%d", err);

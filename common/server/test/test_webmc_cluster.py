@@ -389,3 +389,19 @@ def test_out_of_descriptors(c):
     finally:
         c.exec("s1", ["prlimit", "--pid", pid, f"--nofile={soft}:"], check=True)
     wait_for(lambda: serving(c, "s1"), 10, what="serving again")
+
+
+def test_listening_socket_lost(c):
+    # A listening socket closed under the loop (here by a debugger in the process itself)
+    # makes select() fail with EBADF; the server reopens its sockets and serves again.
+    pid = c.exec("s1", ["cat", f"{INSTALL_PATH}/tmp/reviv.pid"]).stdout.strip()
+    ss = c.exec("s1", ["ss", "-ltnpH", f"sport = :{PORT}"], check=True).stdout
+    fds = sorted(set(re.findall(rf"pid={pid},fd=(\d+)", ss)))
+    assert fds, ss
+    calls = [a for fd in fds for a in ("-ex", f"call (int)close({fd})")]
+    r = c.exec("s1", ["gdb", "-p", pid, "-batch", "-nx"] + calls, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    wait_for(lambda: "listenning socket invalid." in log_text(c, "s1"), 20,
+             what="the socket check")
+    wait_for(lambda: serving(c, "s1"), 20, what="serving again")
+    assert c.exec("s1", ["kill", "-0", pid]).returncode == 0
