@@ -1,5 +1,6 @@
 """moxwebmc's error pages as a browser shows them; a mobile page opened with the right
-credentials after another page."""
+credentials after another page, and again after its nonce expired: the browser resends the
+old nonce and must get stale=true (a plain 401 would make it ask the user) to retry alone."""
 
 import hashlib
 
@@ -10,8 +11,10 @@ from mox_harness.browser import browser
 
 PORT = 29003
 HA1 = hashlib.md5(b"madmin:CLUSTER:pw").hexdigest()
+IDLE = 3  # seconds a nonce (and an idle connection) lives
 CONF = ("<?xml version=\"1.0\"?>\n<root><vuvadi><mobile><use>1</use></mobile><security>"
-        f"<mobile><adminpwd>{HA1}</adminpwd></mobile></security></vuvadi></root>\n")
+        f"<mobile><adminpwd>{HA1}</adminpwd></mobile></security>"
+        f"<server><timeout>{IDLE}</timeout></server></vuvadi></root>\n")
 
 
 @pytest.fixture(scope="module")
@@ -40,3 +43,14 @@ def test_error_pages(c):
     ])
     assert out["results"][1] == "404 Not Found"
     assert out["results"][3] == "Mobile"  # through Chromium's Digest
+
+
+def test_digest_in_the_browser(c):
+    s1 = c.address("s1", "ic1")
+    out = browser(c, "c1", [
+        {"open": f"http://madmin:pw@{s1}:{PORT}/mobile/"}, {"title": True},
+        {"pause": IDLE + 1},
+        {"open": f"http://{s1}:{PORT}/mobile/"}, {"title": True},
+    ])
+    assert out["results"][1] == "Mobile"
+    assert out["results"][4] == "Mobile"  # cached credentials, fresh nonce after stale=true

@@ -10,7 +10,7 @@ server's own network, so pages are fetched as a person's browser would fetch the
     out["results"][2]          # the text read; out["files"]["page.png"]: host path
 
 Steps: open (url), wait (css selector, optional text it must hold, timeout s), read (css:
-text), title, click (css), screenshot (file name), download (url; the file lands in the
+text), title, click (css), screenshot (file name), pause (seconds), download (url; the file lands in the
 harness directory through CDP Browser.setDownloadBehavior, waited for by name). The
 server needs no daemons; files go to its harness directory, seen from the host."""
 
@@ -58,6 +58,8 @@ try:
             drv.find_element(By.CSS_SELECTOR, st["click"]).click(); results.append(None)
         elif "screenshot" in st:
             drv.save_screenshot(os.path.join(out_dir, st["screenshot"])); results.append(st["screenshot"])
+        elif "pause" in st:  # time passing is what the case is about (an idle limit, say)
+            time.sleep(st["pause"]); results.append(None)
         elif "download" in st:
             name = st["name"]
             drv.get(st["download"])
