@@ -96,21 +96,40 @@ void remove_all_group_entry() {
     clusterGroupTable_head.clear();
 }
 
-int update_all_server_entry() {
-    if (!g_server) {
-        MGTMIB_LOG(1, "NG : g_server is null.");
+// Guard, clear, fill and roll-back shared by both tables; `what` names the table in the log.
+template <typename Source, typename Rows, typename Fill>
+int refill_table(const Source* src, const char* what, const char* num_name, unsigned num,
+                 Rows& rows, Fill fill) {
+    if (!src) {
+        MGTMIB_LOG(1, "NG : g_%s is null.", what);
         return 3;
     }
-    if (!g_server->has_table) {
-        MGTMIB_LOG(1, "NG : g_server->table is null.");
+    if (!src->has_table) {
+        MGTMIB_LOG(1, "NG : g_%s->table is null.", what);
         return 3;
     }
-    remove_all_server_entry();
-    MGTMIB_LOG(8, "   : srvnum = %u", g_server->srvnum);
+    rows.clear();
+    MGTMIB_LOG(8, "   : %s = %u", num_name, num);
     try {
-        for (const ClusterServerTable_t& s : g_server->table) {
-            clusterServerTable_entry e{};
+        for (const auto& row : src->table) {
+            typename Rows::value_type e{};
             e.valid = 1;
+            fill(e, row);
+            rows.push_back(e);
+        }
+    } catch (const std::bad_alloc&) {
+        MGTMIB_LOG(16, "NG : remove all %s entry because instance is invalid.", what);
+        rows.clear();
+        return 4;
+    }
+    MGTMIB_LOG(16, "   : add all %s instance.", what);
+    return 0;
+}
+
+int update_all_server_entry() {
+    return refill_table(
+        g_server.get(), "server", "srvnum", g_server ? g_server->srvnum : 0,
+        clusterServerTable_head, [](clusterServerTable_entry& e, const ClusterServerTable_t& s) {
             e.clusterServerIndex = s.server_index;
             copy_row_text(e.clusterServerName, e.clusterServerName_len, s.server_name);
             copy_row_text(e.clusterServerComment, e.clusterServerComment_len, s.server_comment);
@@ -124,47 +143,20 @@ int update_all_server_entry() {
                           s.server_product_install_path);
             copy_row_text(e.clusterServerPlatformName, e.clusterServerPlatformName_len,
                           s.server_platform_name);
-            clusterServerTable_head.push_back(e);
-        }
-    } catch (const std::bad_alloc&) {
-        MGTMIB_LOG(16, "NG : remove all server entry because instance is invalid.");
-        remove_all_server_entry();
-        return 4;
-    }
-    MGTMIB_LOG(16, "   : add all server instance.");
-    return 0;
+        });
 }
 
 int update_all_group_entry() {
-    if (!g_group) {
-        MGTMIB_LOG(1, "NG : g_group is null.");
-        return 3;
-    }
-    if (!g_group->has_table) {
-        MGTMIB_LOG(1, "NG : g_group->table is null.");
-        return 3;
-    }
-    remove_all_group_entry();
-    MGTMIB_LOG(8, "   : grpnum = %u", g_group->grpnum);
-    try {
-        for (const ClusterGroupTable_t& g : g_group->table) {
-            clusterGroupTable_entry e{};
-            e.valid = 1;
+    return refill_table(
+        g_group.get(), "group", "grpnum", g_group ? g_group->grpnum : 0, clusterGroupTable_head,
+        [](clusterGroupTable_entry& e, const ClusterGroupTable_t& g) {
             e.clusterGroupIndex = g.group_index;
             copy_row_text(e.clusterGroupName, e.clusterGroupName_len, g.group_name);
             copy_row_text(e.clusterGroupComment, e.clusterGroupComment_len, g.group_comment);
             e.clusterGroupType = g.group_type;
             e.clusterGroupStatus = g.group_status;
             e.clusterGroupCurrentServerIndex = g.group_current_server_index;
-            clusterGroupTable_head.push_back(e);
-        }
-    } catch (const std::bad_alloc&) {
-        MGTMIB_LOG(16, "NG : remove all group entry because instance is invalid.");
-        remove_all_group_entry();
-        return 4;
-    }
-    MGTMIB_LOG(16, "   : add all group instance.");
-    return 0;
+        });
 }
 
 void dump_server_entry() {
