@@ -92,6 +92,24 @@ int get_nounique_field_line(int fd, int idxtype, const char* szkey, int maxc, in
     return 0;
 }
 
+namespace {
+
+// The time index, open for reading, and its header; closed (and logged) on failure.
+Fd open_time_index(INDEX_HEADER* head) {
+    Fd idx(open_file(idx_name[kTimeIdx], O_RDONLY));
+    if (!idx.ok()) {
+        ALT_LOG(kError, "open index file(%s) failed", idx_name[kTimeIdx]);
+        return idx;
+    }
+    if (read_index_header(idx.get(), head) != 0) {
+        ALT_LOG(kError, "read index file header failed");
+        return Fd();
+    }
+    return idx;
+}
+
+}  // namespace
+
 int alert_get_last(ALERT_RECORD_INFO* pAltInfo, int nAltCount) {
     ALT_TRACE();
     if (pAltInfo == nullptr || nAltCount < 0) {
@@ -103,16 +121,9 @@ int alert_get_last(ALERT_RECORD_INFO* pAltInfo, int nAltCount) {
         ALT_LOG(kError, "open alert file failed");
         return -1;
     }
-    Fd idx(open_file(idx_name[kTimeIdx], O_RDONLY));
-    if (!idx.ok()) {
-        ALT_LOG(kError, "open index file(%s) failed", idx_name[kTimeIdx]);
-        return -1;
-    }
     INDEX_HEADER head{};
-    if (read_index_header(idx.get(), &head) != 0) {
-        ALT_LOG(kError, "read index file header failed");
-        return -1;
-    }
+    Fd idx(open_time_index(&head));
+    if (!idx.ok()) return -1;
     if (head.nCurCount == 0) {
         ALT_LOG(kInfo, "there is no alert records now.");
         return 0;
@@ -186,16 +197,9 @@ int get_alert_by_count(int totalsize, int* psize, int* pageno, ALERT_RECORD_INFO
     }
     // No page of nothing: a total of 0 answers as for an empty log.
     if (totalsize == 0) return empty();
-    Fd idx(open_file(idx_name[kTimeIdx], O_RDONLY));
-    if (!idx.ok()) {
-        ALT_LOG(kError, "open index file(%s) failed", idx_name[kTimeIdx]);
-        return -1;
-    }
     INDEX_HEADER head{};
-    if (read_index_header(idx.get(), &head) != 0) {
-        ALT_LOG(kError, "read index file header failed");
-        return -1;
-    }
+    Fd idx(open_time_index(&head));
+    if (!idx.ok()) return -1;
     const int r = static_cast<int>(head.nCurCount);
     if (r == 0) {
         ALT_LOG(kError, "there is no alert now in time.idx,and not match with alertlog.alt");
