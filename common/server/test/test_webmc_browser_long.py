@@ -1,6 +1,7 @@
 """moxwebmc's error pages as a browser shows them; a mobile page opened with the right
 credentials after another page, and again after its nonce expired: the browser resends the
-old nonce and must get stale=true (a plain 401 would make it ask the user) to retry alone."""
+old nonce and must get stale=true (a plain 401 would make it ask the user) to retry alone;
+an operation embedded by a foreign page is refused."""
 
 import hashlib
 
@@ -54,3 +55,26 @@ def test_digest_in_the_browser(c):
     ])
     assert out["results"][1] == "Mobile"
     assert out["results"][4] == "Mobile"  # cached credentials, fresh nonce after stale=true
+
+
+def test_foreign_page_cannot_operate(c):
+    # A page from another host embeds operations as images while the browser holds the
+    # mobile credentials: neither may run (the plain one is refused for its foreign Referer;
+    # the browser does not hand the mobile one its credentials, so it stops at the password).
+    s1 = c.address("s1", "ic1")
+    c1 = c.address("c1", "ic1")
+    page = ("<html><title>Foreign</title>"
+            f"<img src=\"http://{s1}:{PORT}/groupstop.js?GroupName=g1\">"
+            f"<img src=\"http://{s1}:{PORT}/mobile/groupstop.js?GroupName=g1\"></html>\n")
+    site = c.exec("c1", "mktemp -d", check=True).stdout.strip()
+    c.exec("c1", f"cat > {site}/index.html", input=page, check=True)
+    c.start("c1", ["/usr/bin/python3", "-m", "http.server", "8000", "--bind", c1, "-d", site])
+    wait_for(lambda: c.exec("c1", ["curl", "-sf", "-o", "/dev/null", f"http://{c1}:8000/"])
+             .returncode == 0, 20, what="the foreign site")
+    out = browser(c, "c1", [
+        {"open": f"http://madmin:pw@{s1}:{PORT}/mobile/"}, {"title": True},
+        {"open": f"http://{c1}:8000/"}, {"title": True},
+        {"statuses": f"{PORT}/groupstop.js"}, {"statuses": "/mobile/groupstop.js"},
+    ])
+    assert out["results"][1] == "Mobile" and out["results"][3] == "Foreign"
+    assert out["results"][4:] == [[403], [401]], out

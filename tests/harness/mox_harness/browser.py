@@ -10,9 +10,11 @@ server's own network, so pages are fetched as a person's browser would fetch the
     out["results"][2]          # the text read; out["files"]["page.png"]: host path
 
 Steps: open (url), wait (css selector, optional text it must hold, timeout s), read (css:
-text), title, click (css), screenshot (file name), pause (seconds), download (url; the file lands in the
-harness directory through CDP Browser.setDownloadBehavior, waited for by name). The
-server needs no daemons; files go to its harness directory, seen from the host."""
+text), title, click (css), screenshot (file name), pause (seconds), statuses (URL text: the
+HTTP status, or else the failure, of each matching request so far, from the browser's
+network log), download (url; the file lands in the harness directory through CDP
+Browser.setDownloadBehavior, waited for by name). The server needs no daemons; files go to
+its harness directory, seen from the host."""
 
 import json
 import os
@@ -37,8 +39,9 @@ for a in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-background-n
           "--no-first-run", "--disable-dev-shm-usage", "--window-size=800,600",
           "--user-data-dir=" + profile):
     opts.add_argument(a)
+opts.set_capability("goog:loggingPrefs", {"performance": "ALL"})
 drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-results = []
+results, perf = [], []
 try:
     drv.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": out_dir})
     for st in steps:
@@ -58,6 +61,23 @@ try:
             drv.find_element(By.CSS_SELECTOR, st["click"]).click(); results.append(None)
         elif "screenshot" in st:
             drv.save_screenshot(os.path.join(out_dir, st["screenshot"])); results.append(st["screenshot"])
+        elif "statuses" in st:  # outcome of each request so far whose URL holds the text
+            urls, outcome = {}, {}
+            perf += drv.get_log("performance")  # the browser hands each entry out once
+            for entry in perf:
+                m = json.loads(entry["message"])["message"]
+                p, method = m.get("params", {}), m.get("method")
+                rid = p.get("requestId")
+                if method == "Network.requestWillBeSent":
+                    urls[rid] = p["request"]["url"]
+                elif method == "Network.responseReceived":
+                    outcome[rid] = p["response"]["status"]
+                elif method == "Network.responseReceivedExtraInfo":
+                    # Raw status: also there when the browser then blocks the body (ORB).
+                    outcome.setdefault(rid, p["statusCode"])
+                elif method == "Network.loadingFailed":
+                    outcome.setdefault(rid, p.get("blockedReason") or p.get("errorText"))
+            results.append([outcome.get(r) for r, u in urls.items() if st["statuses"] in u])
         elif "pause" in st:  # time passing is what the case is about (an idle limit, say)
             time.sleep(st["pause"]); results.append(None)
         elif "download" in st:
