@@ -335,6 +335,8 @@ def test_mobile_digest(c):
             r = one(c, f"GET {path} HTTP/1.0\r\n{digest(uri, n)}\r\n")
             assert status(r) == want, (name, r)
             assert ("stale=true" in r["data"]) == stale, name
+            if want == 401:  # the page a browser shows when its user gives up
+                assert "<title>401 Not Authorized</title>" in r["data"], name
         log = log_text(c, "s1")
         assert ha1 not in log and nonce not in log
     finally:
