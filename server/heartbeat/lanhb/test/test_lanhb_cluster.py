@@ -198,13 +198,19 @@ def test_crafted_datagrams_against_the_gate(world):
         ("other version", ["-v", "9.9.9"], f"different version:{version} and 9.9.9", True),
         ("other edition", ["-e", "other"], f"different edition:{edition} and other", True),
     ]
-    for name, args, text, online in cases:
-        mark = len(s1.log())
+
+    def one_case(name, args, text, online):
+        """False when s2's time-out struck before the case was done (a loaded machine can
+        take longer than the time-out between two steps); the case is then run again."""
+        start = len(s1.log())
         r = c.exec("s2", [GEN, "-s", src, "-n", "1", "-r", "0", "-e", edition, "-v", version]
                    + args + [dst])
         assert r.returncode == 0, name
-        wait_for(lambda: text in s1.log()[mark:], 5, what=f"{name}: {text}")
-        assert (st(s1, "ic1")["s2"] == ONLINE) == online, name
+        wait_for(lambda: text in s1.log()[start:], 5, what=f"{name}: {text}")
+        state = st(s1, "ic1")["s2"]
+        if online and "**TIMEOUT(" in s1.log()[start:]:
+            return False
+        assert (state == ONLINE) == online, name
         if online:  # a down datagram takes it back; a second one only logs at level 8
             mark = len(s1.log())
             c.exec("s2", [GEN, "-s", src, "-n", "1", "-r", "0", "-m", "hbdown", "-c", "2", dst],
@@ -212,6 +218,12 @@ def test_crafted_datagrams_against_the_gate(world):
             wait_for(lambda: st(s1, "ic1")["s2"] == OFFLINE, 5, what=f"{name}: hbdown")
             wait_for(lambda: s1.log()[mark:].count("DOWNPACKET recv(lanhb1,s2(1))") == 2, 5,
                      what="both down datagrams logged")
-            assert s1.log()[mark:].count("-> OFFLINE") == 1
+            if "**TIMEOUT(" in s1.log()[start:]:
+                return False
+            assert s1.log()[mark:].count("-> OFFLINE") == 1, name
+        return True
+
+    for case in cases:
+        assert any(one_case(*case) for _ in range(3)), f"{case[0]}: s2 timed out every time"
     s2.start("-d", "128")
     wait_for(lambda: all_online(nodes.values()), 20, what="every server ONLINE again")
