@@ -16,6 +16,7 @@
 #include <string>
 
 #include "apicl.h"
+#include "log_collect.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "webmc.h"
@@ -150,7 +151,10 @@ int HttpMain() {
             continue;
         }
         if (rv < 0) {
-            if (err == EINTR) continue;
+            if (err == EINTR) {
+                cleanup_logc_queue();
+                continue;
+            }
             if (err == EBADF) {
                 WLOG(2, "refuse: == whoops!!! select(%d, ...) = -1", maxfd + 1);
                 for (connection* cn = connections; cn; cn = cn->next) {
@@ -177,11 +181,13 @@ int HttpMain() {
                 write_connection(cn);
         }
         cleanup_connections();
+        cleanup_logc_queue();
     }
     if (g_stop_signal)
         WLOG(4, "ShutdownServer: isService = %d,Catch stopping signal %d", isService.load(),
              g_stop_signal.load());
     ServerClose(&s);
+    delete_tmp_logc_directory();
     return 0;
 }
 
@@ -364,5 +370,7 @@ int webmc_main(int argc, char** argv) {
         std::printf("Send signal SIGUSR1 error:%d", e);
         clean_exit(1);
     }
+    // No task survives a restart: its thread and records are gone.
+    remove_tmp_vuvadi_directory();
     clean_exit(HttpMain() < 0 ? 1 : 0);
 }
