@@ -53,8 +53,8 @@ def vuvadi(getfile):
             "</server><client><refreshinterval>1</refreshinterval></client></vuvadi>")
 
 
-def conf(c, fip=FIP, getfile=3):
-    text = mox_conf(c, SERVERS, T_MS, [Group("g1", ["r1"], fips={"f1": fip})])
+def conf(c, fip=FIP, getfile=3, servers=SERVERS):
+    text = mox_conf(c, servers, T_MS, [Group("g1", ["r1"], fips={"f1": fip})])
     return text.replace("</root>", vuvadi(getfile) + "</root>")
 
 
@@ -77,6 +77,7 @@ def stop_webmc(c, signal="TERM"):
 def http(c, path, post=None):
     """(status, head, body bytes) of one request from s1."""
     s1 = c.srv["s1"]
+    os.makedirs(s1.path("work/test"), exist_ok=True)
     argv = ["curl", "-s", "--globoff", "-H", "X-Requested-With: t", "-D", "work/test/h", "-o",
             "work/test/b", "-w", "%{http_code}", f"http://{c.address('s1', 'ic1')}:{PORT}/{path}"]
     if post is not None:
