@@ -1,8 +1,8 @@
 """moxwebmc's log collection and configuration tool backend on three simulated servers
-running the cluster's daemons (g1 on s1, its floating address among its resources); s1
-runs the web manager, requests come from s1 with curl and from Chromium on s3. The
-transaction servers collect logs with a script of sh and tar and deliver configurations
-through the configuration manager."""
+running the cluster's daemons (g1 on s1, a floating address among its resources); s1 runs
+the web manager and the requests come from s1 with curl. The transaction servers collect
+logs with a script of sh and tar and deliver configurations through the configuration
+manager. The restart, browser and cluster-shutdown cases are in test_webmc_tool_long.py."""
 
 import os
 import re
@@ -11,7 +11,6 @@ import sys
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from mox_harness.browser import browser
 
 sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "tests", "scenarios"))
 from moxworld import BIN, Group, Server, mox_conf, start_group  # noqa: E402
@@ -101,23 +100,29 @@ def text(c, path, post=None):
     return body.decode(errors="replace")
 
 
+def running_cluster(c, servers):
+    """Every server prepared with the collection script, its cluster started and ready;
+    the stand-ins are proven before anything starts."""
+    hosts = "127.0.0.1 localhost\n" + "".join(f"{c.address(s, 'ic1')} {s}\n" for s in servers)
+    c.srv = {s: Server(c, s) for s in servers}
+    for s, srv in c.srv.items():
+        srv.prepare(conf(c, servers=servers))
+        srv.write("etc/policy/trnsv.pol", trnsv_policy())
+        srv.write("work/test/collect.sh", COLLECT, 0o755)
+        c.exec(s, f"printf 'system log of {s}\\n' > /tmp/syslog", check=True)
+        # The servers know each other by name, as a real cluster's do.
+        c.exec(s, f"printf '{hosts}' > /tmp/hosts && mount --bind /tmp/hosts /etc/hosts",
+               check=True)
+    for srv in c.srv.values():
+        srv.start_cluster()
+    for srv in c.srv.values():
+        srv.wait_ready()
+
+
 @pytest.fixture(scope="module")
 def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
-        hosts = "127.0.0.1 localhost\n" + "".join(f"{c.address(s, 'ic1')} {s}\n" for s in SERVERS)
-        c.srv = {s: Server(c, s) for s in SERVERS}
-        for s, srv in c.srv.items():
-            srv.prepare(conf(c))
-            srv.write("etc/policy/trnsv.pol", trnsv_policy())
-            srv.write("work/test/collect.sh", COLLECT, 0o755)
-            c.exec(s, f"printf 'system log of {s}\\n' > /tmp/syslog", check=True)
-            # The servers know each other by name, as a real cluster's do.
-            c.exec(s, f"printf '{hosts}' > /tmp/hosts && mount --bind /tmp/hosts /etc/hosts",
-                   check=True)
-        for srv in c.srv.values():
-            srv.start_cluster()
-        for srv in c.srv.values():
-            srv.wait_ready()
+        running_cluster(c, SERVERS)
 
         def g1_on_s1():
             if c.srv["s1"].grp_current("g1") not in SERVERS:
@@ -125,7 +130,7 @@ def c():
             return c.srv["s1"].grp_current("g1") == "s1"
 
         wait_for(g1_on_s1, 120, interval=2, what="g1 running on s1")
-        c.webmc = start_webmc(c)
+        start_webmc(c)
         yield c
 
 
@@ -299,40 +304,3 @@ def test_config_id_and_api_data(c):
     assert got.startswith("ErrorCode=0\nApiCode=0\nComputerName=s2\n"), got
     assert f'"{c.address("s2", "ic1")}"' in got
     assert text(c, "GetApiData.js", "nosuch\nmoxgetsrvinfo\nGetNetInfo\n") == "ErrorCode=-1\n"
-
-
-def test_restart_and_odd_collection_path(c):
-    """A collection root whose name holds shell syntax is only a name; a restart after a
-    kill empties the collection root; Chromium's copy of an archive equals curl's."""
-    s1 = c.srv["s1"]
-    odd = "work/a;touch pwned"
-    pol = open(os.path.join(os.environ["MOX_SOURCE_DIR"], "etc", "policy", "logc.pol")).read()
-    # What a shell would remove first when it split the name at the ";".
-    s1.write("work/a/keep", "")
-    stop_webmc(c)
-    s1.write("etc/policy/logc.pol", pol.replace("<path>/work/logc</path>", f"<path>/{odd}</path>"))
-    s1.write("etc/mox.conf", s1.read("etc/mox.conf").replace(
-        "<getfile>3</getfile>", "<getfile>120</getfile>"), 0o600)
-    try:
-        start_webmc(c)
-        task = collect(c, ["s2"])
-        wait_ready(c, task)
-        assert os.path.isfile(s1.path(odd, "vuvadi", task, ARCHIVE))
-        status, _, data = http(c, f"GetLogCollectResult.js?TaskID={task}")
-        assert status == 200
-        out = browser(c, "s3", [{"download": f"http://{c.address('s1', 'ic1')}:{PORT}/"
-                                             f"GetLogCollectResult.js?TaskID={task}",
-                                 "name": ARCHIVE, "timeout": 30}])
-        with open(out["files"][ARCHIVE], "rb") as f:
-            assert f.read() == data
-        stop_webmc(c, "KILL")
-        assert os.path.isdir(s1.path(odd, "vuvadi", task))
-        start_webmc(c)
-        assert os.listdir(s1.path(odd)) == []
-        assert os.path.exists(s1.path("work", "a", "keep"))
-        for d in ("", "bin", "work", "work/a"):
-            assert not os.path.exists(s1.path(d, "pwned")), d
-    finally:
-        stop_webmc(c)
-        s1.write("etc/policy/logc.pol", pol)
-        start_webmc(c)
