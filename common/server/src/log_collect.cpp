@@ -49,6 +49,7 @@ struct LOG_COLLECT_STATUS_QUEUE {
     int term_flg = 0;
     bool started = false;  // the library holds pcn from its collect call on
     bool stop = false;     // shutdown: every wait ends
+    bool held = false;     // a start the library gave up on may still hold pcn: never freed
     std::atomic<clock_t> last_refresh{0};
     char task_id[324] = {};
     std::mutex mutex;
@@ -61,7 +62,7 @@ using Task = LOG_COLLECT_STATUS_QUEUE;
 std::list<std::unique_ptr<Task>> logc_queue_list;
 int g_logc_init_flg = 0;
 // Server lists the library never let go of (a session that did not end): kept, never
-// freed under its threads.
+// freed under its threads. Moved in whole, so the buffer the library points into stays.
 std::list<std::vector<LOGC_COLNODE_INFO>> g_held_lists;
 
 // The library's threads store these fields whole while a collection runs.
@@ -307,6 +308,7 @@ void web_collect_log(Task* t) {
     int rc = logc_collect(t->head(), dir.c_str());
     if (rc != 0) {
         WLOG(1, "logc_collect() failed. <ret=%d>", rc);
+        t->held = rc == LOGC_ERR_THREADTIMEOUT;
         t->status = 1;
         t->errcode = rc;
         t->valid_flg = 0;
@@ -387,7 +389,10 @@ void web_collect_log(Task* t) {
 void remove_task(std::list<std::unique_ptr<Task>>::iterator it) {
     Task* t = it->get();
     if (t->thread_id.joinable()) t->thread_id.join();
-    if (t->started) {
+    if (t->held) {
+        WLOG(1, "log collect session of %s may still run; its list is kept.", t->task_id);
+        g_held_lists.push_back(std::move(t->pcn));
+    } else if (t->started) {
         // The session clears the marks right after its workers end; give it a moment.
         for (int i = 0; i < 50 && !library_released(*t); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

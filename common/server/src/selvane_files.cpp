@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "answer.h"
@@ -27,7 +29,10 @@
 namespace {
 
 constexpr size_t kPathMax = 1023;
-constexpr int kListDepth = 32;  // a directory link loop ends here
+constexpr int kListDepth = 32;
+
+// Directories already listed: links that lead back into the tree list nothing twice.
+using Visited = std::set<std::pair<dev_t, ino_t>>;
 
 std::string install_path() {
     std::string p = g_conf.sysroot;
@@ -53,7 +58,7 @@ std::string resolve(const std::string& path) {
 
 // Every file below dir (relative to the install path) that passes the filter, as
 // "dir/name" lines; false when the listing fails.
-bool list_files(const std::string& dir, bool policy_only, int depth,
+bool list_files(const std::string& dir, bool policy_only, int depth, Visited* seen,
                 std::vector<std::string>* files) {
     std::string abs = install_path() + "/" + dir;
     if (abs.size() > kPathMax || depth > kListDepth) {
@@ -80,7 +85,8 @@ bool list_files(const std::string& dir, bool policy_only, int depth,
             break;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (!list_files(dir + "/" + name, policy_only, depth + 1, files)) {
+            if (!seen->insert({st.st_dev, st.st_ino}).second) continue;
+            if (!list_files(dir + "/" + name, policy_only, depth + 1, seen, files)) {
                 ok = false;
                 break;
             }
@@ -280,7 +286,8 @@ int selvane_download_policy_list(request* r, char*, int, char* out, int room) {
         return answer_text(r, out, room, "//create directory error.\nErrorCode=-1\n");
     }
     std::vector<std::string> files;
-    if (!list_files(kPolicyArea.rel, true, 0, &files))
+    Visited seen;
+    if (!list_files(kPolicyArea.rel, true, 0, &seen, &files))
         return answer_text(r, out, room, "ErrorCode=-1\n");
     return file_list_answer(r, out, room, nullptr, files);
 }
@@ -311,7 +318,9 @@ int selvane_download_config_list(request* r, char* args, int len, char* out, int
     // The lines begin with the WorkGuid as the tool sent it.
     std::string rel = guid;
     while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
-    if (!list_files(rel, false, 0, &files)) return answer_text(r, out, room, "ErrorCode=-1\n");
+    Visited seen;
+    if (!list_files(rel, false, 0, &seen, &files))
+        return answer_text(r, out, room, "ErrorCode=-1\n");
     return file_list_answer(r, out, room, "CmdError=0\n", files);
 }
 

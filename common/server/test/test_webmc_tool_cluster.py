@@ -216,7 +216,18 @@ def test_tool_file_exchange(c):
     listed = text(c, f"DownloadConfigFileList.js?WorkGuid={guid}")
     assert listed.startswith("ErrorCode=0       \t\t\t\nCmdError=0\nFiles.Length="), listed
     assert f"={guid}/mox.conf\n" in listed
-    assert "Files[0]=etc/" in text(c, "DownloadPolicyFileList.js")
+    # Policy files by their last dot; a directory link back into the tree lists nothing twice.
+    for rel in ("etc/x.polx", "etc/x.pol.bak"):
+        s1.write(rel, "")
+    os.symlink(".", s1.path("etc", "policy", "loop"))
+    try:
+        policies = text(c, "DownloadPolicyFileList.js")
+    finally:
+        os.unlink(s1.path("etc", "policy", "loop"))
+    files = re.findall(r"^Files\[\d+\]=(.*)$", policies, re.M)
+    assert policies.startswith(f"ErrorCode=0       \t\t\t\nFiles.Length={len(files)} ")
+    assert "etc/policy/trnsv.pol" in files and "etc/x.polx" in files
+    assert "etc/x.pol.bak" not in files and len(set(files)) == len(files)
 
     policy = s1.read("etc/policy/trnsv.pol").encode()
     status, _, body = http(c, "DownloadFile.js?FileName=etc/policy/trnsv.pol")
