@@ -23,12 +23,14 @@ ROOT = "work/logc/vuvadi"  # the collection root below the install path
 FIP, FIP_CHANGED = "198.18.1.100", "198.18.1.101"
 HEAD = "ErrorCode=0\n"
 
-# Packs the system log named by -s into the archive the transaction server sends back.
+# Packs the system log named by -s into the archive the transaction server sends back;
+# fails while /tmp/fail exists.
 COLLECT = """#!/bin/sh
 [ "$1" = -z ] && { echo 10; exit 0; }
 while [ $# -gt 0 ]; do
   case "$1" in -f) f=$2; shift;; -o) o=$2; shift;; -s) s=$2; shift;; esac; shift
 done
+[ -f /tmp/fail ] && exit 1
 tar czf "$o/$f" -C "$(dirname "$s")" "$(basename "$s")"
 """
 
@@ -186,6 +188,25 @@ def test_collection_and_download(c):
              interval=0.5, what="download window closed")
     wait_for(lambda: not os.path.exists(c.srv["s1"].path(ROOT, task)), 20,
              what="task directory removed")
+
+
+def test_collection_without_archive(c):
+    c.exec("s3", "touch /tmp/fail", check=True)
+    try:
+        task = collect(c, ["s3"])
+        last = {}
+
+        def done():
+            last["body"] = text(c, f"GetLogCollectProgress.js?TaskID={task}")
+            return not last["body"].startswith("ErrorCode=0\n")
+
+        wait_for(done, 60, interval=0.5, what="the collection finished")
+    finally:
+        c.exec("s3", "rm -f /tmp/fail", check=True)
+    assert re.fullmatch(r'ErrorCode=-2\nProgressData.Length=1       \t\t\t\n'
+                        r'ProgressData\[0\]="s3","[^"]*",-?\d+,-?\d+,[1-9]\d*\n',
+                        last["body"]), last["body"]
+    assert http(c, f"GetLogCollectResult.js?TaskID={task}")[0] == 404
 
 
 def test_collection_refusals(c):
