@@ -604,7 +604,11 @@ int get_logc_logfile(request* r, char* args, int len, char*, int) {
         close(fd);
         return 0;
     }
-    r->cn->rfd = fd;
+    // A HEAD request learns the size and date; the bytes go to a GET only.
+    if (r->method == M_HEAD)
+        close(fd);
+    else
+        r->cn->rfd = fd;
     r->content_length = st.st_size;
     r->last_modified = st.st_mtime;
     r->content_type = g_conf.download_content.c_str();

@@ -153,7 +153,7 @@ def wait_ready(c, task):
         assert not last["body"].startswith("ErrorCode=-"), last["body"]
         return last["body"].startswith("ErrorCode=1\n")
 
-    wait_for(ready, 60, interval=0.5, what="archive ready")
+    wait_for(ready, 60, interval=0.2, what="archive ready")
     return last["body"]
 
 

@@ -3,6 +3,7 @@ ends the cluster: a collection root whose name holds shell syntax, the restart t
 empties it, Chromium's download of an archive, and "ServiceAction.js" with action type 1
 (cluster shutdown) against recording stand-ins proven before anything starts."""
 
+import ast
 import os
 import re
 import sys
@@ -17,6 +18,20 @@ from test_webmc_tool_cluster import (  # noqa: E402
     ARCHIVE, PORT, collect, http, running_cluster, start_webmc, stop_webmc, text, wait_ready)
 
 SERVERS = ["s1", "s2"]
+
+# Sends a HEAD request and prints (as a Python literal) all the server sent until it closed.
+HEAD_ONLY = f"""
+import socket, sys
+s = socket.create_connection((sys.argv[1], {PORT}), timeout=10)
+s.sendall(("HEAD " + sys.argv[2] + " HTTP/1.0\\r\\n\\r\\n").encode())
+got = b""
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+print(repr(got.decode("latin-1")))
+"""
 
 
 @pytest.fixture(scope="module")
@@ -49,6 +64,12 @@ def test_restart_and_odd_collection_path(c):
         assert os.path.isfile(s1.path(odd, "vuvadi", task, ARCHIVE))
         status, _, data = http(c, f"GetLogCollectResult.js?TaskID={task}")
         assert status == 200
+        # HEAD: the same head, no bytes after it, and the connection closed.
+        head_only = ast.literal_eval(c.exec(
+            "s1", ["python3", "-c", HEAD_ONLY, c.address("s1", "ic1"),
+                   f"/GetLogCollectResult.js?TaskID={task}"], timeout=30).stdout.strip())
+        assert head_only.startswith("HTTP/1.0 200 ") and head_only.endswith("\r\n\r\n"), head_only
+        assert f"Content-length: {len(data)}\r\n" in head_only
         out = browser(c, "s2", [{"download": f"http://{c.address('s1', 'ic1')}:{PORT}/"
                                              f"GetLogCollectResult.js?TaskID={task}",
                                  "name": ARCHIVE, "timeout": 30}])
