@@ -98,6 +98,13 @@ bool any_head_pending() {
     return false;
 }
 
+// A reply the peer stopped taking ends at the idle limit even on an otherwise idle server.
+bool any_reply_stalled() {
+    for (connection* cn = connections; cn; cn = cn->next)
+        if (cn->state == HC_BUSY && cn->action == HC_WRITING) return true;
+    return false;
+}
+
 int HttpMain() {
     server s;
     s.port = g_conf.selfport;
@@ -147,7 +154,7 @@ int HttpMain() {
         current_clock_ticks = mox_times();
         if (rv == 0) {
             WLOG(32, "select timeout!");
-            if (any_head_pending()) cleanup_connections();
+            if (any_head_pending() || any_reply_stalled()) cleanup_connections();
             continue;
         }
         if (rv < 0) {

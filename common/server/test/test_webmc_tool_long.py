@@ -94,6 +94,61 @@ def test_restart_and_odd_collection_path(c):
         start_webmc(c)
 
 
+# Two downloads of one archive: one read steadily for longer than the idle limit, one not
+# read at all until the end; prints the bytes each got before the server closed it.
+TWO_READERS = f"""
+import socket, sys, time
+def get(path):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(60)
+    s.connect((sys.argv[1], {PORT}))
+    s.sendall(("GET " + path + " HTTP/1.0\\r\\n\\r\\n").encode())
+    return s
+def drain(s, pause):
+    n = 0
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        n += len(b)
+        time.sleep(pause)
+    return n
+stalled = get(sys.argv[2])
+slow = get(sys.argv[2])
+t = time.monotonic()
+slow_n = drain(slow, 0.05)
+print(slow_n, drain(stalled, 0), time.monotonic() - t)
+"""
+
+
+def test_stalled_download_closes_moving_one_does_not(c):
+    s1 = c.srv["s1"]
+    conf_text = s1.read("etc/mox.conf")
+    stop_webmc(c)
+    s1.write("etc/mox.conf", conf_text.replace("<getfile>3</getfile>", "<getfile>120</getfile>")
+             .replace("<server><logc>", "<server><timeout>4</timeout><logc>"), 0o600)
+    c.exec("s2", "head -c 20M /dev/urandom > /tmp/syslog", check=True, timeout=60)
+    try:
+        start_webmc(c)
+        task = collect(c, ["s2"])
+        wait_ready(c, task)
+        size = os.path.getsize(s1.path("work", "logc", "vuvadi", task, ARCHIVE))
+        got = c.exec("s1", ["python3", "-c", TWO_READERS, c.address("s1", "ic1"),
+                            f"/GetLogCollectResult.js?TaskID={task}"], timeout=120).stdout.split()
+        slow, stalled, took = int(got[0]), int(got[1]), float(got[2])
+        assert took > 8, "the moving download must outlast the idle limit to show anything"
+        assert slow > size and stalled < size, (slow, stalled, size)
+    finally:
+        stop_webmc(c)
+        c.exec("s2", "printf 'system log of s2\\n' > /tmp/syslog", check=True)
+        s1.write("etc/mox.conf", conf_text, 0o600)
+        start_webmc(c)
+
+
 def test_cluster_shutdown_action(c):
     for s in SERVERS:
         c.check_standins(s)
