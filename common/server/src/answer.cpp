@@ -83,6 +83,12 @@ void Answer::add(const char* format, ...) {
     add_text(big.data(), static_cast<size_t>(n));
 }
 
+void Answer::add_count(const char* key, int count) {
+    char num[16];
+    int n = std::snprintf(num, sizeof num, "%d", count);
+    add("%s=%s%.*s\t\t\t\n", key, num, n < 8 ? 8 - n : 0, "        ");
+}
+
 int Answer::finish() {
     if (failed_) return -1;
     if (fd_ < 0) return used_;
@@ -104,4 +110,10 @@ int Answer::finish() {
     r_->content_type = "application/x-javascript";
     r_->status = 200;
     return 0;
+}
+
+int answer_text(request* r, char* out, int room, const char* text) {
+    Answer a(r, out, room);
+    a.add("%s", text);
+    return a.finish();
 }

@@ -280,8 +280,9 @@ int config() {
          get_text("/root/logc/archive/name", c.logc_file_name);
     xmllib_unload_policy("logc");
     if (!ok) return -1;
+    // Its own header line: the content type's value ends at the CR LF.
     c.download_content =
-        "application/octet-stream\nContent-disposition: attachment; filename=" + c.logc_file_name;
+        "application/octet-stream\r\nContent-disposition: attachment; filename=" + c.logc_file_name;
     c.pid_filename = c.sysroot + "/tmp/reviv.pid";
 
     if (xmllib_load_policy("vuvadi") != 0) {

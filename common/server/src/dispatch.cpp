@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "answer.h"
+#include "log_collect.h"
+#include "selvane.h"
 #include "webmc.h"
 
 namespace {
@@ -57,7 +59,7 @@ const Row kRows[] = {
     {"servershutdown.js", O | A, nullptr},
     {"serverreboot.js", O | A, nullptr},
     {"ManagerServiceRestart.js", O | A, nullptr},
-    {"ServiceAction.js", O | A, nullptr},
+    {"ServiceAction.js", O | A, selvane_autoapply_actionlist},
     {"GroupMigration.js", O | A, nullptr},
     {"AllMonitorResume.js", O | A, nullptr},
     {"AllMonitorSuspend.js", O | A, nullptr},
@@ -107,25 +109,25 @@ const Row kRows[] = {
     {"ServerCPUFreqSet.js", O | A, nullptr},
     {"GetAlertTimeInfo.js", A, nullptr},
     {"AlertFailTimeInfoClear.js", A, nullptr},
-    {"GetLogCollectServerList.js", O, nullptr},
-    {"LogCollect.js", O, nullptr},
-    {"GetLogCollectProgress.js", 0, nullptr},
-    {"GetLogCollectResult.js", O | NP | NAV, nullptr},
-    {"CancelLogCollect.js", O, nullptr},
+    {"GetLogCollectServerList.js", O, get_logc_svrlist},
+    {"LogCollect.js", O, start_logc_process},
+    {"GetLogCollectProgress.js", 0, get_logc_progress},
+    {"GetLogCollectResult.js", O | NP | NAV, get_logc_logfile},
+    {"CancelLogCollect.js", O, cancel_logc_process},
     {"latestalert.js", 0, nullptr},
     {"filteralertbycount.js", 0, nullptr},
     {"filteralertbycondition.js", 0, nullptr},
     {"Login.js", 0, login},
-    {"DownloadPolicyFileList.js", O, nullptr},
-    {"CreateWorkDirectory.js", O, nullptr},
-    {"DeleteWorkDirectory.js", O, nullptr},
-    {"DownloadConfigFileList.js", O, nullptr},
-    {"DownloadFile.js", O, nullptr},
-    {"DownloadCLMFile.js", O | NP | NA, nullptr},
-    {"UploadFile.js", O, nullptr},
-    {"ApplyConfig.js", O, nullptr},
-    {"GetConfigId.js", O, nullptr},
-    {"GetApiData.js", O | A, nullptr},
+    {"DownloadPolicyFileList.js", O, selvane_download_policy_list},
+    {"CreateWorkDirectory.js", O, selvane_make_work_directory},
+    {"DeleteWorkDirectory.js", O, selvane_remove_work_directory},
+    {"DownloadConfigFileList.js", O, selvane_download_config_list},
+    {"DownloadFile.js", O, selvane_download_file},
+    {"DownloadCLMFile.js", O | NP | NA, selvane_download_file},
+    {"UploadFile.js", O, selvane_upload_file},
+    {"ApplyConfig.js", O, selvane_apply_config},
+    {"GetConfigId.js", O, selvane_get_configid},
+    {"GetApiData.js", O | A, selvane_get_apidata},
     {"main.jnlp", O | NP | NAV, nullptr},
     {"clusterlist.jnlp", O | NP | NAV, nullptr},
     {"MirrorRecovery.js", O | M, nullptr},

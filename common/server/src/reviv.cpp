@@ -16,6 +16,7 @@
 #include <string>
 
 #include "apicl.h"
+#include "log_collect.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "webmc.h"
@@ -132,6 +133,13 @@ void check_socket(server* s) {
     ServerInit(s);
 }
 
+// A reply the peer stopped taking ends at the idle limit even on an otherwise idle server.
+bool any_reply_stalled() {
+    for (connection* cn = connections; cn; cn = cn->next)
+        if (cn->state == HC_BUSY && cn->action == HC_WRITING) return true;
+    return false;
+}
+
 int HttpMain() {
     server s;
     s.port = g_conf.selfport;
@@ -181,11 +189,14 @@ int HttpMain() {
         current_clock_ticks = mox_times();
         if (rv == 0) {
             WLOG(32, "select timeout!");
-            if (any_head_pending()) cleanup_connections();
+            if (any_head_pending() || any_reply_stalled()) cleanup_connections();
             continue;
         }
         if (rv < 0) {
-            if (err == EINTR) continue;
+            if (err == EINTR) {
+                cleanup_logc_queue();
+                continue;
+            }
             if (err == EBADF) {
                 WLOG(2, "refuse: == whoops!!! select(%d, ...) = -1", maxfd + 1);
                 check_socket(&s);
@@ -203,11 +214,13 @@ int HttpMain() {
                 write_connection(cn);
         }
         cleanup_connections();
+        cleanup_logc_queue();
     }
     if (g_stop_signal)
         WLOG(4, "ShutdownServer: isService = %d,Catch stopping signal %d", isService.load(),
              g_stop_signal.load());
     ServerClose(&s);
+    delete_tmp_logc_directory();
     return 0;
 }
 
@@ -390,5 +403,7 @@ int webmc_main(int argc, char** argv) {
         std::printf("Send signal SIGUSR1 error:%d", e);
         clean_exit(1);
     }
+    // No task survives a restart: its thread and records are gone.
+    remove_tmp_vuvadi_directory();
     clean_exit(HttpMain() < 0 ? 1 : 0);
 }

@@ -522,7 +522,9 @@ void cleanup_connections() {
     long limit_ticks = limit * tckconf;
     long head_ticks = static_cast<long>(g_conf.head_timeout) * tckconf;
     for (connection* cn = connections; cn; cn = cn->next) {
-        if (cn->state != HC_BUSY || cn->logc_flg) continue;
+        // An archive download is measured from its last progress like any reply: one
+        // that moves is never cut, one that stalls closes at the idle limit.
+        if (cn->state != HC_BUSY) continue;
         if (now - cn->start_clock_ticks >= limit_ticks) {
             WLOG(2, "timeout to %s, No. = %d, MaxNo. = %d", cn->ip, cn->no,
                  g_tuning.num_connections);

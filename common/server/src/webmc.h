@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -204,9 +205,11 @@ extern std::atomic<int> isService;
 extern std::atomic<clock_t> current_clock_ticks;
 extern time_t cur_time;
 extern int g_max_connect_timeout_ms;
+extern int g_hb_timeout;  // the cluster heartbeat time-out in ms, as last read
 extern int g_alert_init_flag;
 extern LOGLIB_OBJ* g_weblog;
 extern int g_inet_type;
+extern std::mutex init_mutex;  // API client binding, ratio and configuration reads
 extern int g_root, final_g_root;
 
 void web_log(LOGLIB_OBJ* handle, int level, int eventid, const char* file, int line,

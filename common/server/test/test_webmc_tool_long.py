@@ -1,0 +1,160 @@
+"""The web manager on two simulated servers running the cluster, for what takes long or
+ends the cluster: a collection root whose name holds shell syntax, the restart that
+empties it, Chromium's download of an archive, and "ServiceAction.js" with action type 1
+(cluster shutdown) against recording stand-ins proven before anything starts."""
+
+import ast
+import os
+import re
+import sys
+
+import pytest
+
+from mox_harness import cluster, wait_for
+from mox_harness.browser import browser
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_webmc_tool_cluster import (  # noqa: E402
+    ARCHIVE, PORT, collect, http, running_cluster, start_webmc, stop_webmc, text, wait_ready)
+
+SERVERS = ["s1", "s2"]
+
+# Sends a HEAD request and prints (as a Python literal) all the server sent until it closed.
+HEAD_ONLY = f"""
+import socket, sys
+s = socket.create_connection((sys.argv[1], {PORT}), timeout=10)
+s.sendall(("HEAD " + sys.argv[2] + " HTTP/1.0\\r\\n\\r\\n").encode())
+got = b""
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+print(repr(got.decode("latin-1")))
+"""
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster(SERVERS, networks=["ic1"]) as c:
+        running_cluster(c, SERVERS)
+        for srv in c.srv.values():
+            wait_for(lambda srv=srv: "nodemap was decided" in srv.log("rc"), 90,
+                     what=f"node map on {srv.name}")
+        start_webmc(c)
+        yield c
+
+
+def test_restart_and_odd_collection_path(c):
+    """A collection root whose name holds shell syntax is only a name; a restart after a
+    kill empties the collection root; Chromium's copy of an archive equals curl's."""
+    s1 = c.srv["s1"]
+    odd = "work/a;touch pwned"
+    pol = open(os.path.join(os.environ["MOX_SOURCE_DIR"], "etc", "policy", "logc.pol")).read()
+    # What a shell would remove first when it split the name at the ";".
+    s1.write("work/a/keep", "")
+    stop_webmc(c)
+    s1.write("etc/policy/logc.pol", pol.replace("<path>/work/logc</path>", f"<path>/{odd}</path>"))
+    s1.write("etc/mox.conf", s1.read("etc/mox.conf").replace(
+        "<getfile>3</getfile>", "<getfile>120</getfile>"), 0o600)
+    try:
+        start_webmc(c)
+        task = collect(c, ["s2"])
+        wait_ready(c, task)
+        assert os.path.isfile(s1.path(odd, "vuvadi", task, ARCHIVE))
+        status, _, data = http(c, f"GetLogCollectResult.js?TaskID={task}")
+        assert status == 200
+        # HEAD: the same head, no bytes after it, and the connection closed.
+        head_only = ast.literal_eval(c.exec(
+            "s1", ["python3", "-c", HEAD_ONLY, c.address("s1", "ic1"),
+                   f"/GetLogCollectResult.js?TaskID={task}"], timeout=30).stdout.strip())
+        assert head_only.startswith("HTTP/1.0 200 ") and head_only.endswith("\r\n\r\n"), head_only
+        assert f"Content-length: {len(data)}\r\n" in head_only
+        out = browser(c, "s2", [{"download": f"http://{c.address('s1', 'ic1')}:{PORT}/"
+                                             f"GetLogCollectResult.js?TaskID={task}",
+                                 "name": ARCHIVE, "timeout": 30}])
+        with open(out["files"][ARCHIVE], "rb") as f:
+            assert f.read() == data
+        # A cancel after the archive marks the finished servers cancelled; the archive
+        # stays downloadable.
+        cancelled = text(c, f"CancelLogCollect.js?TaskID={task}")
+        assert re.fullmatch(r'ErrorCode=0\nProgressData.Length=1       \t\t\t\n'
+                            r'ProgressData\[0\]="s2","[^"]+",5,100,1\n', cancelled), cancelled
+        assert http(c, f"GetLogCollectResult.js?TaskID={task}")[2] == data
+        stop_webmc(c, "KILL")
+        assert os.path.isdir(s1.path(odd, "vuvadi", task))
+        start_webmc(c)
+        assert os.listdir(s1.path(odd)) == []
+        assert os.path.exists(s1.path("work", "a", "keep"))
+        for d in ("", "bin", "work", "work/a"):
+            assert not os.path.exists(s1.path(d, "pwned")), d
+    finally:
+        stop_webmc(c)
+        s1.write("etc/policy/logc.pol", pol)
+        start_webmc(c)
+
+
+# Two downloads of one archive: one read steadily for longer than the idle limit, one not
+# read at all until the end; prints the bytes each got before the server closed it.
+TWO_READERS = f"""
+import socket, sys, time
+def get(path):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(60)
+    s.connect((sys.argv[1], {PORT}))
+    s.sendall(("GET " + path + " HTTP/1.0\\r\\n\\r\\n").encode())
+    return s
+def drain(s, pause):
+    n = 0
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        n += len(b)
+        time.sleep(pause)
+    return n
+stalled = get(sys.argv[2])
+slow = get(sys.argv[2])
+t = time.monotonic()
+slow_n = drain(slow, 0.05)
+print(slow_n, drain(stalled, 0), time.monotonic() - t)
+"""
+
+
+def test_stalled_download_closes_moving_one_does_not(c):
+    s1 = c.srv["s1"]
+    conf_text = s1.read("etc/mox.conf")
+    stop_webmc(c)
+    s1.write("etc/mox.conf", conf_text.replace("<getfile>3</getfile>", "<getfile>120</getfile>")
+             .replace("<server><logc>", "<server><timeout>4</timeout><logc>"), 0o600)
+    c.exec("s2", "head -c 20M /dev/urandom > /tmp/syslog", check=True, timeout=60)
+    try:
+        start_webmc(c)
+        task = collect(c, ["s2"])
+        wait_ready(c, task)
+        size = os.path.getsize(s1.path("work", "logc", "vuvadi", task, ARCHIVE))
+        got = c.exec("s1", ["python3", "-c", TWO_READERS, c.address("s1", "ic1"),
+                            f"/GetLogCollectResult.js?TaskID={task}"], timeout=120).stdout.split()
+        slow, stalled, took = int(got[0]), int(got[1]), float(got[2])
+        assert took > 8, "the moving download must outlast the idle limit to show anything"
+        assert slow > size and stalled < size, (slow, stalled, size)
+    finally:
+        stop_webmc(c)
+        c.exec("s2", "printf 'system log of s2\\n' > /tmp/syslog", check=True)
+        s1.write("etc/mox.conf", conf_text, 0o600)
+        start_webmc(c)
+
+
+def test_cluster_shutdown_action(c):
+    for s in SERVERS:
+        c.check_standins(s)
+        assert c.recorded_actions(s) == [], s
+    status, _, body = http(c, "ServiceAction.js", "ActionCount=1\nAction{1}=ActionType=1\n")
+    assert (status, body) == (200, b"ErrorCode=0\n"), c.srv["s1"].read("log/vuvadi.log.cur")[-1500:]
+    for s in SERVERS:
+        wait_for(lambda s=s: "shutdown -h now" in c.recorded_actions(s), 120,
+                 what=f"the halt of {s}")
