@@ -400,7 +400,8 @@ def test_listening_socket_lost(c):
     ss = c.exec("s1", ["ss", "-ltnpH", f"sport = :{PORT}"], check=True).stdout
     fds = sorted(set(re.findall(rf"pid={pid},fd=(\d+)", ss)))
     assert fds, ss
-    calls = [a for fd in fds for a in ("-ex", f"call (int)close({fd})")]
+    # libc's own entry: a library of the server has a function named close as well
+    calls = [a for fd in fds for a in ("-ex", f"call (int)__close({fd})")]
     r = c.exec("s1", ["gdb", "-p", pid, "-batch", "-nx"] + calls, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
     wait_for(lambda: "listenning socket invalid." in log_text(c, "s1"), 20,
