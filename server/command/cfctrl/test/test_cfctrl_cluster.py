@@ -227,6 +227,36 @@ def test_upload_refused_checked_and_partly_delivered(c):
     assert installed(c, "s2") == base
 
 
+def test_one_server_and_download_from_a_server(c):
+    w2 = c.worlds["s2"]
+    body = conf(c, comment=EUC_WORD)
+    # Upload to the server named by one of its addresses only.
+    put_up(c, body)
+    rc, out, err = run(c, "--push", "-w", "-x", UP, "-h", c.address("s2", "ic1"))
+    assert (rc, out) == (0, "\n  The upload is completed successfully.(cfmgr:0)\n"
+                         + result("  Command succeeded.(code:0)")), err
+    assert installed(c, "s2") == body and installed(c, "s1") == conf(c)
+    rc, out, _ = run(c, "--push", "-w", "-x", UP, "-h", "s9")
+    assert (rc, out) == (6, result(
+        "  Invalid host name.(code:6)",
+        "  Server specified by -h option is not included in the configuration data."))
+    # Download of s2's configuration in workstation form; what it does not name is left out.
+    for rel in ("scripts/g1/r1/start.sh", "scripts/stale/x"):
+        w2.write(rel, "echo d\n")
+    c.exec("s1", "rm -rf /tmp/down && mkdir /tmp/down", check=True)
+    rc, out, err = run(c, "--pull", "-w", "-x", "/tmp/down", "-h", c.address("s2", "ic1"))
+    assert (rc, out) == (0, result("  Command succeeded.(code:0)")), err
+    names = c.exec("s1", "cd /tmp/down && find . -type f | sort").stdout.split()
+    assert names == ["./mox.conf", "./scripts/g1/r1/start.sh"]
+    assert read_binary(c, "/tmp/down/mox.conf") == sjis(body)
+    assert read_binary(c, "/tmp/down/scripts/g1/r1/start.sh") == b"echo d\r\n"
+    # Without a format or directory it becomes this server's configuration.
+    rc, out, err = run(c, "--pull", "-h", c.address("s2", "ic1"))
+    assert rc == 0, out + err
+    assert installed(c, "s1") == body
+    assert read_bytes(c, "s1", f"{INSTALL_PATH}/etc/mox.conf.prev") == conf(c)
+
+
 def test_startup_download(c):
     w1, w2 = c.worlds["s1"], c.worlds["s2"]
     first = conf(c, comment=EUC_WORD)
