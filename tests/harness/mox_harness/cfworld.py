@@ -103,5 +103,5 @@ def reset_world(c):
     """The running configuration of start_world again, empty script trees, g1 offline."""
     for s, w in c.worlds.items():
         write_conf(w, conf(c))
-        c.exec(s, f"rm -rf {INSTALL_PATH}/scripts && mkdir -p {INSTALL_PATH}/scripts", check=True)
-        assert w.run([RCPROBE, "rm-grp", "g1", "2", "-"]).returncode == 0
+        c.exec(s, f"rm -rf {INSTALL_PATH}/scripts && mkdir -p {INSTALL_PATH}/scripts && "
+                  f"{RCPROBE} rm-grp g1 2 -", check=True)

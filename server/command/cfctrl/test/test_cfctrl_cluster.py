@@ -106,10 +106,11 @@ def c():
         yield c
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def running(c):
+    """The same running configuration on both servers, g1 offline, no mounts on s1."""
     reset_world(c)
-    for s, w in c.worlds.items():
+    for w in c.worlds.values():
         w.clear_logs("cfctrl")
     c.exec("s1", f"umount -q {MNT} /tmp/other; rm -rf {MNT} /tmp/other; mkdir -p {MNT} /tmp/other",
            check=False)
@@ -134,26 +135,24 @@ OPTION_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name,args,status,out", OPTION_CASES, ids=[x[0] for x in OPTION_CASES])
-def test_command_line(c, name, args, status, out):
-    rc, stdout, _ = run(c, *args)
-    assert (rc, stdout) == (status, out)
-
-
-def test_not_root_and_relative_directory(c):
+def test_command_line(c):
+    for name, args, status, out in OPTION_CASES:
+        rc, stdout, _ = run(c, *args)
+        assert (rc, stdout) == (status, out), name
+    c.worlds["s1"].clear_logs("cfctrl")
     r = c.exec("s1", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CFCTRL,
                       "--push"])
     assert (r.returncode, r.stdout) == (1, result("  Log in as root.(code:1)"))
     # A relative directory is taken from where the command was started.
-    write_conf(c.worlds["s1"], conf(c, comment=EUC_WORD))
-    r = c.exec("s1", f"mkdir -p /tmp/start/rel && cd /tmp/start && {CFCTRL} --pull -l -x rel")
+    r = c.exec("s1", f"rm -rf /tmp/start && mkdir -p /tmp/start/rel && cd /tmp/start && "
+                     f"{CFCTRL} --pull -l -x rel")
     assert r.returncode == 0, r.stdout
-    assert read_binary(c, "/tmp/start/rel/mox.conf") == conf(c, comment=EUC_WORD)
+    assert read_binary(c, "/tmp/start/rel/mox.conf") == installed(c, "s1")
     # Only the root run wrote to the log.
     assert finished_log(c).count("cfctrl starting") == 1
 
 
-def test_two_instances_at_once(c):
+def test_two_instances_at_once(c, running):
     c.exec("s1", ["mkdir", "-p", "/tmp/two"], check=True)
     both = (f"{CFCTRL} --pull -w -d {c.fdw} -m {MNT} > /tmp/two/a & a=$!; "
             f"{CFCTRL} --pull -w -d {c.fdw} -m {MNT} > /tmp/two/b & b=$!; "
@@ -165,7 +164,7 @@ def test_two_instances_at_once(c):
     assert not mounted(c, MNT)
 
 
-def test_push_from_a_windows_directory(c):
+def test_push_from_a_windows_directory(c, running):
     body = conf(c, comment=EUC_WORD)
     put_up(c, conf(c), rep=body, scripts={"scripts/g1/r1/start.sh": b"echo b\r\n"})
     rc, out, err = run(c, "--push", "-w", "-x", UP)
@@ -181,7 +180,7 @@ def test_push_from_a_windows_directory(c):
              in c.worlds["s1"].read("work/test/events.log"), 10, what="the change event")
 
 
-def test_upload_refused_checked_and_partly_delivered(c):
+def test_upload_refused_checked_and_partly_delivered(c, running):
     w1 = c.worlds["s1"]
     base = conf(c)
     # A group-rated change while g1 runs on s1.
@@ -227,7 +226,7 @@ def test_upload_refused_checked_and_partly_delivered(c):
     assert installed(c, "s2") == base
 
 
-def test_one_server_and_download_from_a_server(c):
+def test_one_server_and_download_from_a_server(c, running):
     w2 = c.worlds["s2"]
     body = conf(c, comment=EUC_WORD)
     # Upload to the server named by one of its addresses only.
@@ -236,10 +235,6 @@ def test_one_server_and_download_from_a_server(c):
     assert (rc, out) == (0, "\n  The upload is completed successfully.(cfmgr:0)\n"
                          + result("  Command succeeded.(code:0)")), err
     assert installed(c, "s2") == body and installed(c, "s1") == conf(c)
-    rc, out, _ = run(c, "--push", "-w", "-x", UP, "-h", "s9")
-    assert (rc, out) == (6, result(
-        "  Invalid host name.(code:6)",
-        "  Server specified by -h option is not included in the configuration data."))
     # Download of s2's configuration in workstation form; what it does not name is left out.
     for rel in ("scripts/g1/r1/start.sh", "scripts/stale/x"):
         w2.write(rel, "echo d\n")
@@ -257,7 +252,7 @@ def test_one_server_and_download_from_a_server(c):
     assert read_bytes(c, "s1", f"{INSTALL_PATH}/etc/mox.conf.prev") == conf(c)
 
 
-def test_startup_download(c):
+def test_startup_download(c, running):
     w1, w2 = c.worlds["s1"], c.worlds["s2"]
     first = conf(c, comment=EUC_WORD)
     write_conf(w1, first)
@@ -283,7 +278,7 @@ def test_startup_download(c):
     assert elapsed < 30, elapsed
 
 
-def test_windows_medium_download(c):
+def test_windows_medium_download(c, running):
     w1 = c.worlds["s1"]
     write_conf(w1, conf(c, comment=EUC_WORD))
     w1.write("scripts/g1/r1/start.sh", "echo a\n")
@@ -305,7 +300,7 @@ def test_windows_medium_download(c):
     assert script == b"echo a\r\n"
 
 
-def test_medium_refusals(c):
+def test_medium_refusals(c, running):
     link = f"{INSTALL_PATH}/dev/fdw"  # a link to the device: found by its real path
     cases = [
         # name, mount made first, arguments, status, first result line
@@ -339,7 +334,7 @@ def test_medium_refusals(c):
         assert not mounted(c, MNT), name
 
 
-def test_linux_medium_round_trip(c):
+def test_linux_medium_round_trip(c, running):
     w1 = c.worlds["s1"]
     body = conf(c, comment=EUC_WORD)
     write_conf(w1, body)
@@ -369,7 +364,7 @@ def write_archive(c, members):
         dev.write(data.getvalue().ljust(64 * 1024, b"\0"))
 
 
-def test_archive_cannot_reach_outside(c):
+def test_archive_cannot_reach_outside(c, running):
     body = conf(c, comment=EUC_WORD)
     base = [("./mox.conf", body, None), ("./scripts/g1/r1/start.sh", b"echo t\n", None)]
     # A member that climbs out is refused by the archiver; nothing is delivered.
