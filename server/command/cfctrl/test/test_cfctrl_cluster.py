@@ -278,7 +278,7 @@ def test_startup_download(c, running):
     assert elapsed < 30, elapsed
 
 
-def test_windows_medium_download(c, running):
+def test_windows_medium_round_trip(c, running):
     w1 = c.worlds["s1"]
     write_conf(w1, conf(c, comment=EUC_WORD))
     w1.write("scripts/g1/r1/start.sh", "echo a\n")
@@ -298,6 +298,14 @@ def test_windows_medium_download(c, running):
     assert names == ["./mox.conf", "./scripts/g1/r1/start.sh"]
     assert body == sjis(conf(c, comment=EUC_WORD))
     assert script == b"echo a\r\n"
+    # And back: the medium mounted read-only, converted into every server's form.
+    reset_world(c)
+    rc, out, err = run(c, "--push", "-w", "-d", c.fdw, "-m", MNT)
+    assert rc == 0, out + err
+    assert not mounted(c, MNT, c.fdw)
+    for s in ("s1", "s2"):
+        assert installed(c, s) == conf(c, comment=EUC_WORD)
+        assert read_bytes(c, s, f"{INSTALL_PATH}/scripts/g1/r1/start.sh") == b"echo a\n"
 
 
 def test_medium_refusals(c, running):
