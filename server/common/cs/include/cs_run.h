@@ -85,4 +85,8 @@ std::optional<std::vector<pid_t>> pids_running(std::string_view program,
 // The program a process runs, from "/proc/<pid>/exe"; empty when it cannot be read.
 std::string process_exe(pid_t pid);
 
+// When the process started, in clock ticks after boot ("/proc/<pid>/stat" field 22);
+// nothing when it cannot be read.
+std::optional<unsigned long long> process_start_ticks(pid_t pid);
+
 }  // namespace cs

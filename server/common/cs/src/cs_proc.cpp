@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "cs_run.h"
@@ -16,6 +18,20 @@ std::string process_exe(pid_t pid) {
     ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
     if (len <= 0) return {};
     return std::string(target, static_cast<size_t>(len));
+}
+
+std::optional<unsigned long long> process_start_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    // The command name in parentheses may hold blanks and ')'; fields follow the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    return parse_int<unsigned long long>(field);
 }
 
 std::optional<std::vector<pid_t>> pids_running(std::string_view program,

@@ -1,6 +1,7 @@
 // Running to the end: captured output, shell command lines, processes found by program,
 // and the small text helpers every program uses.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +218,30 @@ TEST(CsRun, ProcessesAreFoundByTheProgramTheyRun) {
     auto self = cs::pids_running(cs::process_exe(getpid()));
     ASSERT_TRUE(self);
     EXPECT_EQ(std::find(self->begin(), self->end(), getpid()), self->end());
+}
+
+TEST(CsRun, StartTicksOfAProcessWhateverItsName) {
+    const auto own = cs::process_start_ticks(getpid());
+    ASSERT_TRUE(own);
+    // A name with ") " shifts the fields for a reader that splits at the first ')'.
+    char name[16] = {};
+    ASSERT_EQ(prctl(PR_GET_NAME, name), 0);
+    ASSERT_EQ(prctl(PR_SET_NAME, "x) 1 2 3"), 0);
+    const auto renamed = cs::process_start_ticks(getpid());
+    prctl(PR_SET_NAME, name);
+    EXPECT_EQ(renamed, own);
+
+    cs::ChildSpec spec;
+    spec.path = "/bin/sleep";
+    spec.argv = {"sleep", "60"};
+    auto child = cs::Child::start(spec);
+    ASSERT_TRUE(child);
+    const auto started = cs::process_start_ticks(child->pid());
+    ASSERT_TRUE(started);
+    EXPECT_GE(*started, *own);
+    child->kill(SIGKILL);
+    child->wait();
+    EXPECT_FALSE(cs::process_start_ticks(child->pid()));
 }
 
 TEST(CsText, ProgramNameAndIntegers) {

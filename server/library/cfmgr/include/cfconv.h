@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 #define CFCONV_CHUNK 1023
 
@@ -22,6 +23,10 @@
 #define CFCONV_U2S 2
 
 // Result codes.
+#define CFCONV_ERR_LOAD 11
+#define CFCONV_ERR_CHANGE 12
+#define CFCONV_ERR_GRPLIST 21
+#define CFCONV_ERR_RSCLIST 22
 #define CFCONV_ERR_EMPTY_MISSING 53
 #define CFCONV_ERR_EMPTY_NOTDIR 54
 #define CFCONV_ERR_SRC_MISSING 55
@@ -88,3 +93,25 @@ int emptydir(const CfConvEnv& env, const char* dir);
 int execmkdir(const CfConvEnv& env, const char* path);
 // The mode a copy named dst gets.
 mode_t cfconv_filemode(const CfConvEnv& env, const char* dst);
+
+// A configuration file loaded by path and made current until the owner ends; the
+// installed configuration is current again afterwards. load: 0, CFCONV_ERR_LOAD or
+// CFCONV_ERR_CHANGE.
+struct MOXXML_XMLDOC;
+class CfPathConfig {
+  public:
+    CfPathConfig() = default;
+    CfPathConfig(const CfPathConfig&) = delete;
+    CfPathConfig& operator=(const CfPathConfig&) = delete;
+    ~CfPathConfig();
+    int load(const CfConvEnv& env, const std::string& path);
+
+  private:
+    MOXXML_XMLDOC* doc_ = nullptr;
+};
+
+// Removes from workdir/scripts what workdir/mox.conf does not name: directories of
+// unnamed groups, resources and monitors, plain files at the group and monitor levels;
+// "monitor.s" and "cluster.s" stay. 0, or 11, 12, 21, 22 when the configuration or its
+// lists cannot be read (a failure while listing monitors ends it with 0).
+int cfconv_cleandir(const CfConvEnv& env, const char* workdir);

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "cfmgr_int.h"
 
@@ -23,75 +22,6 @@ bool is_dir(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// A configured name used as a directory name must be one plain path component: a group
-// ".." would otherwise empty the work directory itself.
-bool plain_component(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-std::vector<std::string> plain_names(const std::vector<std::string>& names, const char* what) {
-    std::vector<std::string> out;
-    for (const auto& n : names) {
-        if (plain_component(n))
-            out.push_back(n);
-        else
-            CFLOG(2, "%s name(%s) is not a path component(ignore).", what, n.c_str());
-    }
-    return out;
-}
-
-void remove_dir(const std::string& path) {
-    if (int rc = emptydir(g_conv, path.c_str()); rc != 0) {
-        CFLOG(1, "emptydir(%s) failed(ret:%d)", path.c_str(), rc);
-        return;
-    }
-    if (rmdir(path.c_str()) != 0) CFLOG(1, "rmdir(%s) failed(errno:%d)", path.c_str(), errno);
-}
-
-// Keeps the directories of `dir` named in `keep`; removes every other entry.
-void prune(const std::string& dir, const std::set<std::string>& keep) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    std::vector<std::string> names;
-    while (const dirent* e = readdir(d)) names.emplace_back(e->d_name);
-    closedir(d);
-    for (const auto& name : names) {
-        if (name == "." || name == "..") continue;
-        const std::string path = dir + "/" + name;
-        if (!is_dir(path)) {
-            if (unlink(path.c_str()) != 0)
-                CFLOG(1, "unlink(%s) failed(errno:%d)", path.c_str(), errno);
-        } else if (keep.count(name) == 0) {
-            remove_dir(path);
-        }
-    }
-}
-
-// Makes a configuration loaded by path current until the guard ends.
-class PathConfig {
-  public:
-    int load(const std::string& path) {
-        if (int rc = xmllib_load_pathconfig(path.c_str(), &doc_); rc != 0) {
-            CFLOG(1, "xmllib_load_pathconfig(%s) failed(%d).", path.c_str(), rc);
-            doc_ = nullptr;
-            return CF_ERR_LOAD;
-        }
-        if (int rc = xmllib_change_config(doc_); rc != 0) {
-            CFLOG(1, "xmllib_change_config(%s) failed(%d).", path.c_str(), rc);
-            return CF_ERR_CHANGE;
-        }
-        return 0;
-    }
-    ~PathConfig() {
-        if (doc_ == nullptr) return;
-        xmllib_unload_pathconfig(doc_);
-        xmllib_change_config(nullptr);
-    }
-
-  private:
-    MOXXML_XMLDOC* doc_ = nullptr;
-};
 
 void set_field(char* dst, size_t size, const std::string& src) {
     std::snprintf(dst, size, "%s", src.c_str());
@@ -263,73 +193,7 @@ int cf_getcurcf(const char* connhost, const char* workdir) {
 }
 
 int cf_cleandir(const char* workdir) {
-    const std::string wd(workdir);
-    PathConfig conf;
-    if (int rc = conf.load(wd + "/mox.conf"); rc != 0) return rc;
-
-    std::vector<std::string> groups;
-    if (int rc = xml_enum("/root/group", groups); rc != 0 && rc != MOX_XMLERR_NOTEXIST_PATH) {
-        CFLOG(1, "xmllib_enum_value(/root/group) failed(ret:%d)", rc);
-        return CF_ERR_GRPLIST;
-    }
-    groups = plain_names(groups, "group");
-    std::vector<std::set<std::string>> resources(groups.size());
-    for (size_t i = 0; i < groups.size(); ++i) {
-        const std::string path = "/root/group@" + groups[i] + "/resource";
-        std::vector<std::string> entries;
-        const int rc = xml_enum(path.c_str(), entries);
-        if (rc == MOX_XMLERR_NOTEXIST_PATH || (rc == 0 && entries.empty())) {
-            CFLOG(4, "no resource?(%s)", groups[i].c_str());
-            continue;
-        }
-        if (rc != 0) {
-            CFLOG(1, "xmllib_enum_value(%s) failed(ret:%d)", path.c_str(), rc);
-            return CF_ERR_RSCLIST;
-        }
-        for (const auto& e : entries) {
-            const size_t at = e.find('@');
-            const std::string name = at == std::string::npos ? std::string() : e.substr(at + 1);
-            if (plain_component(name))
-                resources[i].insert(name);
-            else
-                CFLOG(2, "resource name(%s) is not a path component(ignore).", e.c_str());
-        }
-    }
-
-    const std::string scripts = wd + "/scripts";
-    if (!is_dir(scripts)) return 0;
-    std::set<std::string> top(groups.begin(), groups.end());
-    top.insert("monitor.s");
-    top.insert("cluster.s");
-    prune(scripts, top);
-    for (size_t i = 0; i < groups.size(); ++i) {
-        const std::string gdir = scripts + "/" + groups[i];
-        if (!is_dir(gdir)) continue;
-        if (resources[i].empty()) {
-            if (int rc = emptydir(g_conv, gdir.c_str()); rc != 0)
-                CFLOG(1, "emptydir(%s) failed(ret:%d)", gdir.c_str(), rc);
-            continue;
-        }
-        prune(gdir, resources[i]);
-    }
-
-    std::vector<std::string> types;
-    if (int rc = xml_enum("/root/monitor/types", types); rc != 0 || types.empty()) {
-        CFLOG(2, "xmllib_enum_value(%s) failed(ret:%d)", "/root/monitor/types", rc);
-        return 0;
-    }
-    std::set<std::string> monitors;
-    for (const auto& t : types) {
-        std::vector<std::string> names;
-        const std::string path = "/root/monitor/" + t;
-        if (int rc = xml_enum(path.c_str(), names); rc != 0) {
-            CFLOG(2, "xmllib_enum_value(%s) failed(ret:%d)", path.c_str(), rc);
-            return 0;
-        }
-        for (const auto& n : plain_names(names, "monitor")) monitors.insert(n);
-    }
-    if (is_dir(scripts + "/monitor.s")) prune(scripts + "/monitor.s", monitors);
-    return 0;
+    return cfconv_cleandir(g_conv, workdir);
 }
 
 int cf_cptarget(const char* src, const char* dst, int mode) {

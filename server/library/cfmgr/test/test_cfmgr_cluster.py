@@ -9,25 +9,16 @@ import os
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from mox_harness.conf import pm_policy
+from mox_harness.cfworld import (EUC_WORD, PORT, RCPROBE, SJIS_WORD, conf, installed,
+                                 read_bytes, reset_world, start_trnsv, start_world, write_bytes,
+                                 write_conf)
 from mox_harness.world import Server
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 CALL = os.path.join(BUILD, "test-bin", "cfmgr-call")
-RCPROBE = os.path.join(BUILD, "test-bin", "rcprobe")
 RAW = os.path.join(os.environ["MOX_SOURCE_DIR"], "tests", "tools", "trnsv-raw", "trnsv-raw")
-PORT = 29452
 UP = f"{INSTALL_PATH}/work/test/up"  # the caller's directory on s1
 DOWN = f"{INSTALL_PATH}/work/test/down"
-
-# Stands in for the event daemon's alert program: one line "ID MESSAGE" per event.
-ALERT = r"""#!/bin/sh
-while [ $# -gt 0 ]; do
-    case "$1" in -i) id=$2; shift ;; -m) msg=$2; shift ;; esac
-    shift
-done
-echo "$id $msg" >> "${0%/bin/moxalert}/work/test/events.log"
-"""
 
 # A stub resource type "tagent": its configuration check appends a block to the check
 # result file, and every run is recorded; a file fail_NAME makes NAME's check fail,
@@ -52,32 +43,6 @@ AGENT_POLICY = ("<root><tagent><type>tagent</type><path>bin/moxtagent</path>"
                 "<change><add>0x8</add><delete>0x8</delete></change></tagent>"
                 "<resource><tagent><dependtype></dependtype></tagent></resource></root>\n")
 
-# "Configuration" in EUC-JP (server form) and SJIS (workstation form).
-EUC_WORD = bytes.fromhex("a5b3a5f3a5d5a5a3a5ae")
-SJIS_WORD = bytes.fromhex("8352839383748342834d")
-
-
-def conf(c, names=("s1", "s2"), ip="198.18.1.100", extra="", comment=b""):
-    servers = "".join(
-        f'<server name="{n}"><priority>{i}</priority><device id="0"><info>'
-        f'{c.address(s, "ic1")}/24</info></device></server>'
-        for i, (n, s) in enumerate(zip(names, ("s1", "s2"))))
-    text = (f'<?xml version="1.0" encoding="EUC-JP"?>\n<root>'
-            f"<cluster><name>c1</name><trns><port>{PORT}</port></trns>"
-            "<heartbeat><timeout>90000</timeout><interval>3000</interval></heartbeat></cluster>"
-            f"{servers}"
-            '<group name="g1"><type>failover</type><resource name="fip@r1"/></group>'
-            f'<resource><types name="fip"/><fip name="r1"><parameters><ip>{ip}</ip>'
-            "</parameters></fip></resource>"
-            f"{extra}</root>\n")
-    return text.encode().replace(b"<root>", b"<root><!-- " + comment + b" -->", 1)
-
-
-def write_conf(c, w, body):
-    with open(w.path("etc", "mox.conf"), "wb") as f:
-        f.write(body)
-    os.chmod(w.path("etc", "mox.conf"), 0o600)
-
 
 def call(c, *args, server="s1"):
     r = c.exec(server, [CALL, *args], timeout=120)
@@ -88,23 +53,6 @@ def call(c, *args, server="s1"):
     return result, objects
 
 
-def host(c, server, path):
-    """The host's path of a file in a server's install tree."""
-    return c.worlds[server].path(os.path.relpath(path, INSTALL_PATH))
-
-
-def write_bytes(c, server, path, data):
-    p = host(c, server, path)
-    os.makedirs(os.path.dirname(p), exist_ok=True)
-    with open(p, "wb") as f:
-        f.write(data)
-
-
-def read_bytes(c, server, path):
-    with open(host(c, server, path), "rb") as f:
-        return f.read()
-
-
 def put_up(c, body, scripts=None, where=UP):
     """The caller's directory on s1 in workstation form (SJIS, CR LF)."""
     c.exec("s1", f"rm -rf {where} && mkdir -p {where}", check=True)
@@ -113,45 +61,27 @@ def put_up(c, body, scripts=None, where=UP):
         write_bytes(c, "s1", f"{where}/{rel}", text.encode())
 
 
-def installed(c, server):
-    return read_bytes(c, server, f"{INSTALL_PATH}/etc/mox.conf")
-
-
 @pytest.fixture(scope="module")
 def c():
+    def setup(s, w):
+        w.write("bin/moxtagent", AGENT, 0o755)
+        w.write("etc/policy/tagent.pol", AGENT_POLICY)
+
     with cluster(["s1", "s2"], networks=["ic1"]) as c:
-        worlds = c.worlds = {s: Server(c, s) for s in ("s1", "s2")}
-        for s, w in worlds.items():
-            c.check_standins(s)
-            write_conf(c, w, conf(c))
-            w.write("etc/policy/pm.pol", pm_policy([]))
-            w.write("bin/moxalert", ALERT, 0o755)
-            w.write("bin/moxtagent", AGENT, 0o755)
-            os.makedirs(w.path("work", "test"), exist_ok=True)
-            w.write("etc/policy/tagent.pol", AGENT_POLICY)
-            w.start_event()
-            w.start_pm()
-            wait_for(lambda w=w: w.run([RCPROBE, "nm-up"]).returncode == 0, 15,
-                     what="segments")
-            c.exec(s, [f"{INSTALL_PATH}/bin/moxmonp", "--trnsv", "-a", "1", "-r", "0", "-w",
-                       "30"], check=True)
-            wait_for(lambda s=s: c.program_pids(s, "moxtrnsv"), 10, what="moxtrnsv")
+        start_world(c, {s: Server(c, s) for s in ("s1", "s2")}, setup)
         yield c
 
 
 @pytest.fixture(autouse=True)
 def running(c):
     """Every case starts from the same running configuration with g1 offline everywhere."""
-    for s, w in c.worlds.items():
-        write_conf(c, w, conf(c))
-        c.exec(s, f"rm -rf {INSTALL_PATH}/scripts && mkdir -p {INSTALL_PATH}/scripts", check=True)
-        assert w.run([RCPROBE, "rm-grp", "g1", "2", "-"]).returncode == 0
+    reset_world(c)
     yield
 
 
 def test_pull_converts_and_keeps_named_scripts(c):
     w = c.worlds["s2"]
-    write_conf(c, w, conf(c, comment=EUC_WORD))
+    write_conf(w, conf(c, comment=EUC_WORD))
     for rel in ("scripts/g1/r1/start.sh", "scripts/g1/gone/x", "scripts/stale/x",
                 "scripts/cluster.s/y", "scripts/loose"):
         w.write(rel, "echo a\n")
@@ -194,7 +124,7 @@ def test_guard_refuses_a_running_group(c):
 
 def test_placeholder_is_first_construction(c):
     for w in c.worlds.values():
-        write_conf(c, w, conf(c, extra="<dummyconf>1</dummyconf>"))
+        write_conf(w, conf(c, extra="<dummyconf>1</dummyconf>"))
     assert c.worlds["s1"].run([RCPROBE, "rm-grp", "g1", "1", "s1"]).returncode == 0
     put_up(c, conf(c, ip="198.18.1.102"))
     assert call(c, "push", "-", UP)[0] == 0x10000010
@@ -213,9 +143,7 @@ def test_unreachable_and_renamed_servers(c):
         assert b"198.18.1.103" in installed(c, "s1")
         assert b"198.18.1.103" not in installed(c, "s2")
     finally:
-        c.exec("s2", [f"{INSTALL_PATH}/bin/moxmonp", "--trnsv", "-a", "1", "-r", "0", "-w",
-                      "30"], check=True)
-        wait_for(lambda: c.program_pids("s2", "moxtrnsv"), 10, what="moxtrnsv")
+        start_trnsv(c, "s2")
     # s2 reached by its address under another name fails the server check.
     put_up(c, conf(c, names=("s1", "s2x")))
     assert call(c, "push", "-", UP)[0] == 49
@@ -303,7 +231,7 @@ def test_dynamic_addition_rolls_back_a_failed_start(c):
     only while the cluster's process manager does not run on a server that is up)."""
     running = with_tagents(conf(c), ["r0"])
     for s, w in c.worlds.items():
-        write_conf(c, w, running)
+        write_conf(w, running)
         w.write("work/cfmgr/up/mox.conf", running.decode())
         assert w.run([RCPROBE, "rm-grp", "g3", "1", s, "1"]).returncode == 0
         assert raw_start(c, s, "r0", "g3")[0]["status"] == 0
