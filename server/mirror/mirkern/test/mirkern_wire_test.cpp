@@ -163,11 +163,11 @@ TEST_F(Wire, WriteCarriesOnlyTheVectorsFromItsIndex) {
     ASSERT_NE(d.write.page[4], nullptr);
     EXPECT_EQ(d.write.vec_size[3], 1024u);
     EXPECT_EQ(d.write.vec_offset[4], 3584u);
-    // the stream's bytes land at each vector's offset, in order
-    EXPECT_EQ(d.write.page[3][512], 1);
-    EXPECT_EQ(d.write.page[3][512 + 1023], static_cast<uint8_t>(1023 * 7 + 1));
-    EXPECT_EQ(d.write.page[4][3584], static_cast<uint8_t>(1024 * 7 + 1));
-    EXPECT_EQ(d.write.page[3][0], 0);
+    // the stream's bytes land in the carried vectors' pages, in order
+    EXPECT_EQ(d.write.page[3][0], 1);
+    EXPECT_EQ(d.write.page[3][1023], static_cast<uint8_t>(1023 * 7 + 1));
+    EXPECT_EQ(d.write.page[4][0], static_cast<uint8_t>(1024 * 7 + 1));
+    EXPECT_EQ(d.write.page[3][1024], 0);
     mirkern_recv_write_free(&d.write);
 
     head_part old = with_cmd(sync_head(0, 0, 0), MK_CMD_SYNC_OLD);

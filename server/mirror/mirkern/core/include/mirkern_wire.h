@@ -80,8 +80,8 @@ struct mirkern_rx {
 };
 
 /* A received write (command 14 or 0): its head as it arrived and as read, the sizes and
- * offsets of all its vectors, and one page per vector holding the carried data at the
- * vector's offset. */
+ * offsets of all its vectors, and one page per carried vector holding its data from the
+ * page's start (where in memory a vector lies does not matter to the disk). */
 struct mirkern_recv_write {
     uint8_t raw[MIRKERN_HEAD_PART_SIZE];
     struct head_part head;

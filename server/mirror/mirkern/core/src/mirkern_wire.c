@@ -364,7 +364,7 @@ static int read_sync_vectors(int minor, struct mirkern_rx* rx, struct mirkern_re
                                           "retrying.",
                                           minor);
         if (!w->page[i]) return 0;
-        r = rx_read(rx, w->page[i] + w->vec_offset[i], w->vec_size[i]);
+        r = rx_read(rx, w->page[i], w->vec_size[i]);
         if (r != (int)w->vec_size[i]) {
             mirkern_printk(LW "NMP%d failed to receive sync data part. (err=%d%s)\n", 224, minor, r,
                            mirkern_err(r));
