@@ -149,6 +149,10 @@ int mk_sock_connect(struct mk_sock* s, const uint8_t ip[16], uint16_t port, unsi
 int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms);
 /* Exactly len bytes: len, 0 when the peer closed first, or an error. */
 int mk_sock_recv(struct mk_sock* s, void* buf, uint32_t len, unsigned ms);
+/* Without waiting: 1 when the peer has ended the connection or it failed. A connection
+ * this side only sends on is checked before reuse, as a write into one the peer closed
+ * would seem to succeed. */
+int mk_sock_peer_closed(struct mk_sock* s);
 int mk_sock_keepalive(struct mk_sock* s, int idle_s, int interval_s, int probes);
 /* Closing the socket then resets the connection. */
 int mk_sock_linger0(struct mk_sock* s);

@@ -284,6 +284,7 @@ int mirkern_send_ack1_thread(void* arg);
 int mirkern_send_ack2_thread(void* arg);
 /* sending a write and what comes back */
 int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req);
+void mirkern_ack1_timer_scan(void);
 int mirkern_recv_Ack1(struct nmp_info* nmp, const struct head_part* h);
 int mirkern_recv_port_problem(struct nmp_info* nmp, const struct head_part* h);
 void mirkern_queue_ack2(struct nmp_info* nmp, struct io_request* req);

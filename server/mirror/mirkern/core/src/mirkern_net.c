@@ -96,6 +96,7 @@ void mirkern_release_data_sock(struct nmp_info* nmp) {
  * a failed send; the caller holds the send semaphore. */
 static int mirkern_send(struct nmp_info* nmp, const void* buf, uint32_t len, uint32_t cmd) {
     int r, err;
+    if (nmp->data_sock && mk_sock_peer_closed(nmp->data_sock)) mirkern_release_data_sock(nmp);
     if (!nmp->data_sock && !(nmp->data_sock = mirkern_sock_connect(nmp, &err))) return err;
     for (;;) {
         r = mk_sock_send(nmp->data_sock, buf, len, SEC(nmp->send_timeout));
@@ -134,6 +135,10 @@ static int send_ack2(struct nmp_info* nmp, uint32_t id) {
     mirkern_head_ack2(&h, id);
     mirkern_head_encode(&h, raw);
     mk_sem_down(nmp->var->ack2_sem);
+    if (nmp->ack2_sock && mk_sock_peer_closed(nmp->ack2_sock)) {
+        mk_sock_release(nmp->ack2_sock);
+        nmp->ack2_sock = 0;
+    }
     for (tries = 0; tries < 2; tries++) {
         if (!nmp->ack2_sock) {
             nmp->ack2_sock = connect_peer(nmp, nmp->ack2port, &err);

@@ -58,6 +58,43 @@ int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req) {
     return mirkern_del_req_queue(nmp, id) ? r : 1;
 }
 
+/* The ACK1 timers: a request whose ACK1 has not come within ack_timeout hands its dcq
+ * entry to the disconnection thread, which gives it up. Checked on that thread's every
+ * round, so a timer fires within a second of its time. */
+void mirkern_ack1_timer_scan(void) {
+    const uint64_t now = mk_ticks_ms();
+    struct nmp_info* nmp;
+    mk_spin_lock(g_nmp_list_lock);
+    for (nmp = g_nmp_head; nmp; nmp = nmp->next) {
+        struct dcq_entry *fired = 0, *e;
+        struct io_request* req;
+        const uint64_t limit = (uint64_t)nmp->ack_timeout * 1000u;
+        mk_spin_lock(nmp->var->reqq_lock);
+        for (req = nmp->req_head; req; req = req->next) {
+            if (now - req->enqueue_time < limit) break; /* queued in order of time */
+            mk_spin_lock(req->lock);
+            e = req->dcq;
+            req->dcq = 0;
+            mk_spin_unlock(req->lock);
+            if (!e) continue;
+            e->request_id = req->request_id;
+            e->next = fired;
+            fired = e;
+        }
+        mk_spin_unlock(nmp->var->reqq_lock);
+        if (!fired) continue;
+        mk_spin_lock(nmp->var->mirror_break_lock);
+        if (nmp->mirror_break_state == 1) nmp->mirror_break_state = 2;
+        mk_spin_unlock(nmp->var->mirror_break_lock);
+        while ((e = fired) != 0) {
+            fired = e->next;
+            mirkern_printk(LI "NMP%d ACK1 timeout.\n", 151, nmp->minor);
+            mirkern_add_dcp_queue(e, 1);
+        }
+    }
+    mk_spin_unlock(g_nmp_list_lock);
+}
+
 static void check_id(struct nmp_info* nmp, uint32_t id, const char* where) {
     if (!mirkern_id_in_bounds(id))
         mirkern_printk(LW "NMP%d request_id(%#lx) is too big. (%s)\n", 172, nmp->minor,

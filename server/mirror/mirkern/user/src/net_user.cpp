@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "cs_io.h"
 #include "mirkern_ksvc.h"
+#include "user_threads.h"
 
 struct mk_sock {
     int fd;
@@ -45,7 +48,8 @@ sockaddr_storage address_of(int family, const uint8_t* ip, uint16_t port, sockle
     return ss;
 }
 
-// Waits until fd is ready for `events`: 0, MK_ETIMEDOUT, MK_ERESTARTSYS or -errno.
+// Waits until fd is ready for `events` (accept, connect): 0, MK_ETIMEDOUT, MK_ERESTARTSYS
+// or -errno.
 int wait_ready(int fd, short events, unsigned ms) {
     const auto until = steady_clock::now() + milliseconds(ms);
     for (;;) {
@@ -61,6 +65,24 @@ int wait_ready(int fd, short events, unsigned ms) {
         const int n = poll(&p, 1, slice);
         if (n > 0) return 0;
         if (n < 0 && errno != EINTR) return -errno;
+    }
+}
+
+cs::IoLimits limits(unsigned ms) {
+    cs::IoLimits l;
+    if (ms) l.deadline = cs::deadline_in(milliseconds(ms));
+    l.stop = mkuser::stop_flag();
+    return l;
+}
+
+int failure(const cs::IoOutcome& o) {
+    switch (o.result) {
+        case cs::IoResult::TimedOut:
+            return MK_ETIMEDOUT;
+        case cs::IoResult::Stopped:
+            return MK_ERESTARTSYS;
+        default:
+            return o.error ? -o.error : -EIO;
     }
 }
 
@@ -144,44 +166,27 @@ int mk_sock_connect(struct mk_sock* s, const uint8_t ip[16], uint16_t port, unsi
 }
 
 int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms) {
-    const auto* p = static_cast<const uint8_t*>(buf);
-    uint32_t done = 0;
-    while (done < len) {
-        const ssize_t n = send(s->fd, p + done, len - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<uint32_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return -errno;
-        const int r = wait_ready(s->fd, POLLOUT, ms);
-        if (r) return r;
+    // each piece gets the whole limit anew: a slow but moving peer is not timed out
+    for (uint32_t done = 0; done < len;) {
+        const uint32_t piece = std::min<uint32_t>(len - done, 65536);
+        const cs::IoOutcome o =
+            cs::write_all(s->fd, static_cast<const uint8_t*>(buf) + done, piece, limits(ms));
+        if (!o.ok()) return o.result == cs::IoResult::Closed ? -EPIPE : failure(o);
+        done += piece;
     }
     return static_cast<int>(len);
 }
 
 int mk_sock_recv(struct mk_sock* s, void* buf, uint32_t len, unsigned ms) {
-    auto* p = static_cast<uint8_t*>(buf);
-    const auto until = steady_clock::now() + milliseconds(ms);
-    uint32_t done = 0;
-    while (done < len) {
-        const ssize_t n = recv(s->fd, p + done, len - done, 0);
-        if (n > 0) {
-            done += static_cast<uint32_t>(n);
-            continue;
-        }
-        if (n == 0) return 0;
-        if (errno != EAGAIN && errno != EINTR) return -errno;
-        unsigned left = 0;
-        if (ms) {
-            const auto rest =
-                std::chrono::duration_cast<milliseconds>(until - steady_clock::now()).count();
-            if (rest <= 0) return MK_ETIMEDOUT;
-            left = static_cast<unsigned>(rest);
-        }
-        const int r = wait_ready(s->fd, POLLIN, left);
-        if (r) return r;
-    }
-    return static_cast<int>(len);
+    const cs::IoOutcome o = cs::read_exact(s->fd, buf, len, limits(ms));
+    if (o.ok()) return static_cast<int>(len);
+    return o.result == cs::IoResult::Closed ? 0 : failure(o);
+}
+
+int mk_sock_peer_closed(struct mk_sock* s) {
+    uint8_t byte;
+    const ssize_t n = recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
 int mk_sock_keepalive(struct mk_sock* s, int idle_s, int interval_s, int probes) {
