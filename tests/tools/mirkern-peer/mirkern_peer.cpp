@@ -12,8 +12,9 @@
 //                      result=R"
 //     connect          a data connection from own to other:port, negotiated
 //     open             the same connection without the negotiation
-//     ack1 RESULT      ACK1 of the last write read, on that connection
-//     ack2             ACK2 of the last write read, on an ACK2 connection to other:ack2port
+//     ack1 RESULT      ACK1 of the last write or head read, on that connection
+//     ack2             ACK2 of the last write or head read, on an ACK2 connection to
+//                      other:ack2port
 //     raw HEX          bytes on the data connection as they stand (the driver may end it
 //                      before they are all sent)
 //     expect-end MS    the driver ends the data connection within MS -> "ended"
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
         } else if (step == "read-write") {
             p.read_write(number(argv, i, argc));
         } else if (step == "read-head") {
-            const Head h = p.read_head(number(argv, i, argc));
+            const Head h = p.last = p.read_head(number(argv, i, argc));
             std::printf("head cmd=%u id=%#llx result=%u\n", h.cmd,
                         static_cast<unsigned long long>(h.id), h.result);
         } else if (step == "connect") {

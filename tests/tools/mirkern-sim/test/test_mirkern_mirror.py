@@ -265,3 +265,22 @@ def test_malformed_input_ends_only_its_connection(solo):
     assert a.sim.write(5, 24, b"\x33" * 4096) == 0
     peer_lines(job)
     assert a.diff() == 0
+
+
+@pytest.mark.parametrize("ack2", [True, False], ids=["acknowledged", "ack2-withheld"])
+def test_received_write_is_marked_unless_its_ack2_comes(solo, ack2):
+    c, a = solo
+    data = bytes(range(256)) * 16
+    write = NEGOTIATION + head(14, 4096, 1, sector=40, rid=0x05000009) + words(4096, 0) + data
+    steps = ["listen", "open", "raw", write.hex(), "accept", 20000, "read-head", 20000]
+    job = peer(c, *steps, *(["ack2", "sleep", 500] if ack2 else []))
+    assert peer_lines(job) == ["negotiated", "head cmd=1 id=0x5000009 result=0"]
+    assert read_device(a.dp, 40 * 512, 4096) == data
+    if ack2:
+        end = time.monotonic() + ACK_TIMEOUT + 3  # past ack_timeout and an expiry pass
+        while time.monotonic() < end:
+            assert a.diff() == 0
+            time.sleep(0.5)
+        assert "<event: 177>" not in a.log()
+    else:
+        wait_for(lambda: a.diff() == 1, ACK_TIMEOUT + 20, what="the unconfirmed range's bit")

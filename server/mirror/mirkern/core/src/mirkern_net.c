@@ -318,7 +318,9 @@ void mirkern_expire_wait_ack2(int all) {
             mirkern_printk(LW "request_id(%#lx) is too big. (mirkern_remote_bitmap_write_%s)\n",
                            172, (unsigned long)e->request_id, all ? "reboot" : "normal");
         nmp = mirkern_get_nmp_by_minor(e->minor);
-        if (nmp) mirkern_bitmap_clear1(e->first, e->last, nmp, 1);
+        if (nmp && nmp->bmp_blksize > 0)
+            mirkern_bitmap_clear1(e->first / (uint64_t)nmp->bmp_blksize,
+                                  e->last / (uint64_t)nmp->bmp_blksize, nmp, 1);
         mk_kfree(e);
     }
 }
