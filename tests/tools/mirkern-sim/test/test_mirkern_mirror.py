@@ -74,6 +74,7 @@ class Node:
             self.sim.request(OP_UNLOAD)
         finally:
             self.sim.close()
+            print(f"{self.name} simulator:", self.job.popen.poll(), self.job.output()[-6000:])
         assert self.job.popen.wait(timeout=60) == 0
 
 

@@ -197,10 +197,11 @@ static int queue_ready(void* arg) {
     return __atomic_load_n(&w->q->head, __ATOMIC_ACQUIRE) != 0;
 }
 
-/* Waits a tick or until the queue has work; 0 when the thread must stop. */
+/* Waits until the queue has work (every enqueue wakes it; the period only bounds a lost
+ * wake-up); 0 when the thread must stop. */
 static int queue_wait(struct nmp_info* nmp, struct net_queue* q) {
     struct queue_wait w = {nmp, q};
-    return mirkern_thread_wait(nmp->var->net_wq, queue_ready, &w, 10);
+    return mirkern_thread_wait(nmp->var->net_wq, queue_ready, &w, 100);
 }
 
 static void free_receive_bio(struct mk_bio* bio) {
