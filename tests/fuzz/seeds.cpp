@@ -20,6 +20,7 @@
 #include "comhb_frame.h"
 #include "lanhb_packet.h"
 #include "log_internal.h"
+#include "mirkern_wire.h"
 #include "moxmci.h"
 #include "pg_driver.h"
 #include "sim_proto.h"
@@ -516,6 +517,82 @@ void mirkern_seeds() {
     put(t, "write-sector", sim_frame(static_cast<uint32_t>(mksim::Op::write), 5, 0, 0, &sector));
 }
 
+// Streams on the mirror driver's connections: the first byte picks the connection (0 data,
+// 1 ACK2, 2 HB server, 3 HB client); the malformed writes are made by the same encoder.
+Bytes wire_head(const head_part& h) {
+    Bytes b(MIRKERN_HEAD_PART_SIZE);
+    mirkern_head_encode(&h, b.data());
+    return b;
+}
+
+void wire_word(Bytes& b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+Bytes wire_short(uint8_t connection, uint32_t magic, uint32_t cmd) {
+    Bytes b{connection};
+    wire_word(b, magic);
+    wire_word(b, cmd);
+    return b;
+}
+
+Bytes wire_write(uint16_t vec_cnt, uint16_t vec_idx, const std::vector<uint32_t>& sizes,
+                 const std::vector<uint32_t>& offsets, uint32_t data_size) {
+    Bytes b = wire_short(0, MIRKERN_MAGIC, MK_CMD_NEGOTIATE);
+    head_part h;
+    mirkern_head_sync(&h, 8, data_size / 512 + 1, 0x05000001, data_size, vec_cnt, vec_idx);
+    const Bytes head = wire_head(h);
+    b.insert(b.end(), head.begin(), head.end());
+    for (uint32_t v : sizes) wire_word(b, v);
+    for (uint32_t v : offsets) wire_word(b, v);
+    b.resize(b.size() + data_size, 0x5a);
+    return b;
+}
+
+void mirkern_wire_seeds() {
+    const std::string t = "mirkern_wire";
+    Bytes data = wire_write(5, 3, {512, 512, 512, 1024, 512}, {0, 0, 0, 512, 3584}, 1536);
+    head_part h;
+    mirkern_head_sync(&h, 16, 1, 0x05000002, 512, 1, 0);
+    h.cmd = MK_CMD_SYNC_OLD;
+    Bytes more = wire_head(h);
+    more.resize(more.size() + 512, 0xa5);
+    head_part answer;
+    mirkern_head_ack1(&answer, &h, 0);
+    Bytes ack1 = wire_head(answer);
+    mirkern_head_stop_sending(&answer, &h, 0);
+    Bytes stop = wire_head(answer);
+    for (const Bytes* part : {&more, &ack1, &stop})
+        data.insert(data.end(), part->begin(), part->end());
+    put(t, "data-writes-and-answers", data);
+    put(t, "data-vec-cnt-300", wire_write(300, 0, {}, {}, 512));
+    put(t, "data-vector-beyond-page", wire_write(2, 0, {4000, 96}, {100, 0}, 4096));
+    put(t, "data-sizes-not-adding-up", wire_write(2, 0, {512, 512}, {0, 0}, 512));
+    h.data_size = 8192;
+    Bytes old = wire_short(0, MIRKERN_MAGIC, MK_CMD_NEGOTIATE);
+    Bytes old_head = wire_head(h);
+    old.insert(old.end(), old_head.begin(), old_head.end());
+    put(t, "data-command-0-of-8192", old);
+    for (uint32_t cmd : {13u, 5u}) {
+        Bytes b = wire_short(0, MIRKERN_MAGIC, MK_CMD_NEGOTIATE);
+        h.cmd = cmd;
+        const Bytes head = wire_head(h);
+        b.insert(b.end(), head.begin(), head.end());
+        put(t, "data-command-" + std::to_string(cmd) + "-as-head", b);
+    }
+    put(t, "data-wrong-magic", wire_short(0, 0x12345678, MK_CMD_NEGOTIATE));
+    put(t, "data-negotiation-command-9", wire_short(0, MIRKERN_MAGIC, 9));
+    Bytes ack2{1};
+    for (uint32_t id : {0x05000001u, 0x05000002u}) {
+        mirkern_head_ack2(&answer, id);
+        const Bytes head = wire_head(answer);
+        ack2.insert(ack2.end(), head.begin(), head.end());
+    }
+    put(t, "ack2-two", ack2);
+    put(t, "hb-request", wire_short(2, MIRKERN_MAGIC, MK_CMD_HB_REQUEST));
+    put(t, "hb-response", wire_short(3 | 4, MIRKERN_MAGIC, MK_CMD_HB_RESPONSE));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz-seeds CORPUS_DIR\n");
@@ -531,5 +608,6 @@ int main(int argc, char** argv) {
     xml_seeds();
     rc_seeds();
     mirkern_seeds();
+    mirkern_wire_seeds();
     return 0;
 }

@@ -149,7 +149,8 @@ TEST_F(Frame, SyncModeChoosesSevenOrEightThreadsAndUnloadStopsThemAll) {
                   mode == 1 ? 0u : 1u);
         ports(MIRKERN_OPEN_DRV_PORT, PG_PORT_MOUNT);
         mkuser::unload();
-        EXPECT_EQ(mkuser::log_count("<event: 132> killing thread...........OK ("), started + 4);
+        // the global threads' end lines, and the NMP's in either of their two forms
+        EXPECT_EQ(mkuser::log_count("<event: 132> "), started + 4);
         EXPECT_EQ(mkuser::log_count("<event: 136> NMP5 killing thread, but mount port is still "
                                     "opened."),
                   1u);

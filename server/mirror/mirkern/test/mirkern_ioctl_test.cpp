@@ -199,6 +199,18 @@ TEST_F(Control, RecordChecksAndAnswers) {
              return r.error;
          },
          PG_DRV_INVALID},
+        {"80: an initialised NMP",
+         [] {
+             PG_NMP_RECOVERY_CANCEL r{};
+             return call(5, MIRKERN_NMP_RECOVERY_CANCEL, r) == 0 ? r.error : -2;
+         },
+         PG_DRV_OK},
+        {"80: an NMP not initialised fails the call",
+         [] {
+             PG_NMP_RECOVERY_CANCEL r{};
+             return call(7, MIRKERN_NMP_RECOVERY_CANCEL, r) == -1 ? r.error : -2;
+         },
+         PG_DRV_NO_NMP},
         {"51: below reqmin stores reqmin",
          [] {
              PG_REQ_COUNT_SET r{0, 10};

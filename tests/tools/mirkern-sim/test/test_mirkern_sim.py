@@ -96,7 +96,7 @@ def test_bring_up_write_and_unload(world):
         sim.close()
     assert job.popen.wait(timeout=30) == 0
     log = tree.read("log/mirkern.log")
-    assert log.count("<event: 132> killing thread...........OK (") == 4 + 7
+    assert log.count("<event: 132> ") == 4 + 7
     assert "Unregistered blkdev with major=218." in log
 
 

@@ -130,6 +130,33 @@ int mk_proc_create(const char* name, void (*show)(struct mk_seq*));
 void mk_proc_remove(const char* name);
 int mk_proc_users(const char* name);
 
+/* TCP between the two drivers. Addresses are 16 bytes, an IPv4 address in the last 4;
+ * ports in host order. Every socket has address reuse on. The blocking calls may sleep;
+ * each takes a limit in ms (0: none) and ends with MK_ETIMEDOUT when it passed, or with
+ * MK_ERESTARTSYS when the calling thread was told to stop; other failures are negated
+ * errno values. */
+struct mk_sock;
+int mk_sock_create(int ip_version, struct mk_sock** out); /* 4 or 6; 0 or -errno */
+void mk_sock_release(struct mk_sock* s);                  /* NULL is ignored */
+/* ip NULL: the unspecified address of the socket's family. */
+int mk_sock_bind(struct mk_sock* s, const uint8_t* ip, uint16_t port);
+int mk_sock_listen(struct mk_sock* s, int backlog);
+/* No limit; *out is set only on success, with the peer's address in peer. */
+int mk_sock_accept(struct mk_sock* s, struct mk_sock** out, uint8_t peer[16]);
+int mk_sock_connect(struct mk_sock* s, const uint8_t ip[16], uint16_t port, unsigned ms);
+/* All len bytes: len, or an error; the limit bounds each wait for the next bytes to leave,
+ * so a slow but moving peer is not timed out. */
+int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms);
+/* Exactly len bytes: len, 0 when the peer closed first, or an error. */
+int mk_sock_recv(struct mk_sock* s, void* buf, uint32_t len, unsigned ms);
+/* Without waiting: 1 when the peer has ended the connection or it failed. A connection
+ * this side only sends on is checked before reuse, as a write into one the peer closed
+ * would seem to succeed. */
+int mk_sock_peer_closed(struct mk_sock* s);
+int mk_sock_keepalive(struct mk_sock* s, int idle_s, int interval_s, int probes);
+/* Closing the socket then resets the connection. */
+int mk_sock_linger0(struct mk_sock* s);
+
 /* Control calls: the caller's memory and privilege. */
 int mk_copy_from_user(void* dst, unsigned long uaddr, size_t n); /* 0 or -MK_EFAULT */
 int mk_copy_to_user(unsigned long uaddr, const void* src, size_t n);

@@ -4,6 +4,7 @@
 #define MIRKERN_H
 
 #include "mirkern_core.h"
+#include "mirkern_wire.h"
 #include "pg_driver.h"
 
 #define MIRKERN_MINOR_MAX 16
@@ -23,7 +24,8 @@ void mirkern_printk(const char* fmt, ...) MK_PRINTF(1, 2);
 struct thread_info {
     int running;
     int pid;
-    const char* name; /* for the end line of a thread that serves several slots */
+    const char* name;     /* for the end line of a thread that serves several slots */
+    struct nmp_info* nmp; /* the NMP of a per-NMP thread */
 };
 
 /* sync_switch_flag masks */
@@ -63,7 +65,7 @@ struct io_request {
     struct nmp_info* nmp;
     struct dcq_entry* dcq;
     struct wbq_entry* wbq;
-    void* a2q;
+    struct net_entry* a2q;    /* its ACK2's queue node, taken when the write is mirrored */
     struct mk_spinlock* lock; /* mask and the entry hand-overs */
     struct mk_bio* bio;
     struct mk_bio* clone;
@@ -109,6 +111,23 @@ struct nmp_variable {
     struct mk_spinlock* mirror_break_lock;
     struct mk_spinlock* wrt_lock;
     struct mk_spinlock* mdc_lock;
+    struct mk_sem* send_sem;      /* a head and its payload leave together */
+    struct mk_sem* ack2_sem;      /* the ACK2 connection */
+    struct mk_spinlock* net_lock; /* the receive queues and the ACK2 send queue */
+    struct mk_waitq* net_wq;      /* woken on every enqueue of those queues */
+};
+
+/* A node of the per-NMP hand-over queues: a received write for the remote write thread,
+ * a head for the ACK1 thread, or an id for the ACK2 sender. */
+struct net_entry {
+    struct net_entry* next;
+    struct nmp_info* nmp;
+    struct mk_bio* bio;
+    struct head_part head;
+};
+
+struct net_queue {
+    struct net_entry *head, *tail;
 };
 
 /* Per-NMP thread slots, in the order of nmp_info. */
@@ -165,6 +184,10 @@ struct nmp_info {
     int qos_limit;
     int ssd_flags, ssd_debug;
     uint32_t bitmap_pending; /* entries of this NMP in the bitmap write queue */
+    /* connections: the outgoing data and ACK2 ones, the accepted data one */
+    struct mk_sock *data_sock, *ack2_sock, *recv_sock;
+    int ack1_send_ok;
+    struct net_queue remote_write_queue, send_ack1_queue, send_ack2_queue;
 };
 
 /* Globals */
@@ -247,6 +270,27 @@ uint64_t mirkern_mirrorbreak_offset(struct nmp_info* nmp);
 int timer_disconnection_thread(void* arg);
 int mirkern_disk_error_operate_thread(void* arg);
 void mirkern_raise_disk_error(struct nmp_info* nmp, int cp);
+
+/* connections between the drivers */
+int mirkern_send_head_part(struct nmp_info* nmp, const struct head_part* h);
+int mirkern_send_data_part(struct nmp_info* nmp, const void* buf, uint32_t len);
+void mirkern_release_data_sock(struct nmp_info* nmp);
+void mirkern_free_net(struct nmp_info* nmp);
+int mirkern_id_in_bounds(uint32_t id);
+int mirkern_accept_thread(void* arg);
+int mirkern_ack2_svr_thread(void* arg);
+int mirkern_remote_write_thread(void* arg);
+int mirkern_send_ack1_thread(void* arg);
+int mirkern_send_ack2_thread(void* arg);
+/* sending a write and what comes back */
+int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req);
+void mirkern_ack1_timer_scan(void);
+int mirkern_recv_Ack1(struct nmp_info* nmp, const struct head_part* h);
+int mirkern_recv_port_problem(struct nmp_info* nmp, const struct head_part* h);
+void mirkern_queue_ack2(struct nmp_info* nmp, struct io_request* req);
+int mirkern_wait_ack2_init(void);
+void mirkern_wait_ack2_free(void);
+void mirkern_expire_wait_ack2(int all);
 
 /* status files */
 void mirkern_proc_stat_show(struct mk_seq* s);

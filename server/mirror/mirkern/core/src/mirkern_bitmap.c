@@ -414,8 +414,11 @@ int mirkern_remote_bitmap_write_thread(void* arg) {
     struct thread_info* ti = arg;
     while (mirkern_thread_wait(
         g_remote_wrbmp_wq, never, 0,
-        (unsigned)__atomic_load_n(&g_bmp_chk_interval, __ATOMIC_RELAXED) * 1000u))
+        (unsigned)__atomic_load_n(&g_bmp_chk_interval, __ATOMIC_RELAXED) * 1000u)) {
+        mirkern_expire_wait_ack2(0);
         flush_bitmap_cache();
+    }
+    mirkern_expire_wait_ack2(1);
     flush_bitmap_cache();
     mirkern_thread_end(ti, "mirkern_remote_bitmap_write_thread");
     return 0;

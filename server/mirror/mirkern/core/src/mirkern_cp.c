@@ -420,7 +420,7 @@ static void drain_timeouts(void) {
         mk_kfree(e);
         /* whoever removes it from the queue completes it; ACK1 may have won meanwhile */
         if (!req || !(req = mirkern_del_req_queue(nmp, id))) continue;
-        add_write_bitmap_queue2(nmp, req);
+        /* not mirrored: the request's end queues its sectors for the bitmap, once */
         req->request_id = 0;
         req->not_mirrored = 1;
         mirkern_end_req(req, REQ_PART_PEER);
@@ -431,7 +431,10 @@ static void drain_timeouts(void) {
 int timer_disconnection_thread(void* arg) {
     struct thread_info* ti = arg;
     struct nmp_info* nmp;
-    while (mirkern_thread_wait(g_dcq_wq, dcq_waiting, 0, 1000)) drain_timeouts();
+    while (mirkern_thread_wait(g_dcq_wq, dcq_waiting, 0, 1000)) {
+        mirkern_ack1_timer_scan();
+        drain_timeouts();
+    }
     g_mirkern_shutdown = 1;
     for (nmp = g_nmp_head; nmp; nmp = nmp->next) {
         if (!nmp->mount_port_open) continue;

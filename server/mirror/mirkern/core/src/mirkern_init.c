@@ -155,6 +155,7 @@ void mirkern_free_nmp(struct nmp_info* nmp) {
             mk_kfree(e);
         }
     }
+    mirkern_free_net(nmp);
     free_mdcs(nmp);
     mk_bdev_put(nmp->cp_bdev);
     mk_bdev_put(nmp->dp_bdev);
@@ -169,6 +170,10 @@ void mirkern_free_nmp(struct nmp_info* nmp) {
         mk_spin_free(nmp->var->mirror_break_lock);
         mk_spin_free(nmp->var->wrt_lock);
         mk_spin_free(nmp->var->mdc_lock);
+        mk_sem_free(nmp->var->send_sem);
+        mk_sem_free(nmp->var->ack2_sem);
+        mk_spin_free(nmp->var->net_lock);
+        mk_waitq_free(nmp->var->net_wq);
         mk_kfree(nmp->var);
     }
     mk_kfree(nmp);
@@ -187,8 +192,13 @@ static int alloc_variable(struct nmp_info* nmp) {
     v->mirror_break_lock = mk_spin_alloc();
     v->wrt_lock = mk_spin_alloc();
     v->mdc_lock = mk_spin_alloc();
+    v->send_sem = mk_sem_alloc(1);
+    v->ack2_sem = mk_sem_alloc(1);
+    v->net_lock = mk_spin_alloc();
+    v->net_wq = mk_waitq_alloc();
     return (v->state_lock && v->cp_sem && v->recovery_wq && v->cp_wq && v->recovery_lock &&
-            v->reqq_lock && v->mirror_break_lock && v->wrt_lock && v->mdc_lock)
+            v->reqq_lock && v->mirror_break_lock && v->wrt_lock && v->mdc_lock && v->send_sem &&
+            v->ack2_sem && v->net_lock && v->net_wq)
                ? 0
                : -1;
 }

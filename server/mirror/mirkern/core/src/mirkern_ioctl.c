@@ -791,6 +791,22 @@ static void to_reserve(struct ioctl_ctx* c) {
     put_rec(c, &r, sizeof r);
 }
 
+/* Call 80: gives up the waits for recovery acknowledgements; the transfer table they
+ * live in comes with the recovery transfer, so an existing NMP has none to give up. */
+static int recovery_cancel(struct ioctl_ctx* c) {
+    PG_NMP_RECOVERY_CANCEL r;
+    int result = 0;
+    if (!get_rec(c, &r, sizeof r)) return -MK_EFAULT;
+    if (!need_nmp(c, "mirkern_nmp_cancel_waiting_ack")) {
+        r.error = PG_DRV_NO_NMP;
+        result = -1;
+    } else {
+        r.error = PG_DRV_OK;
+    }
+    put_rec(c, &r, sizeof r);
+    return result;
+}
+
 static void check_holders(struct ioctl_ctx* c) {
     PG_NMP_CHECK_HOLDERS r;
     int index;
@@ -950,6 +966,8 @@ int mirkern_ioctl(int has_inode, uint32_t devnum, unsigned cmd, unsigned long ar
         case MIRKERN_NMP_INIT:
             mirkern_nmp_init(devnum, arg);
             break;
+        case MIRKERN_NMP_RECOVERY_CANCEL:
+            return recovery_cancel(&c);
         default:
             return other_ioctl(&c);
     }

@@ -195,13 +195,13 @@ int mirkern_start_global_threads(void) {
     return 0;
 }
 
-/* Per-NMP thread bodies arrive with the mirroring itself; until then each slot's thread
- * only holds its place in the start and stop order. */
 static const char* const nmp_thread_names[NT_COUNT] = {
     "mirkern_remote_write_thread", "mirkern_send_ack1_thread", "mirkern_send_data_thread",
     "mirkern_accept_thread",       "mirkern_send_ack2_thread", "mirkern_ack2_svr_thread",
     "mirkern_hb_svr_thread",       "mirkern_hb_client_thread"};
 
+/* The asynchronous sender and the heartbeat come later; until then their slots' threads
+ * only hold their places in the start and stop order. */
 static int nmp_placeholder_thread(void* arg) {
     struct thread_info* ti = arg;
     while (mirkern_thread_wait(0, 0, 0, 1000)) {
@@ -209,6 +209,14 @@ static int nmp_placeholder_thread(void* arg) {
     mirkern_thread_end(ti, ti->name);
     return 0;
 }
+
+static int (*const nmp_thread_fns[NT_COUNT])(void*) = {
+    [NT_REMOTE_WRITE] = mirkern_remote_write_thread,
+    [NT_SEND_ACK1] = mirkern_send_ack1_thread,
+    [NT_ACCEPT] = mirkern_accept_thread,
+    [NT_SEND_ACK2] = mirkern_send_ack2_thread,
+    [NT_ACK2_SVR] = mirkern_ack2_svr_thread,
+};
 
 int mirkern_start_nmp_threads(struct nmp_info* nmp) {
     static const int order[] = {NT_ACK2_SVR,     NT_SEND_ACK2, NT_HB_SVR, NT_HB_CLIENT,
@@ -220,7 +228,10 @@ int mirkern_start_nmp_threads(struct nmp_info* nmp) {
         if (slot == NT_SEND_DATA && nmp->sync_mode != 0) continue;
         ti->running = 1;
         ti->name = nmp_thread_names[slot];
-        pid = mk_thread_start(MIRKERN_THREAD_NAME, nmp_placeholder_thread, ti);
+        ti->nmp = nmp;
+        pid = mk_thread_start(MIRKERN_THREAD_NAME,
+                              nmp_thread_fns[slot] ? nmp_thread_fns[slot] : nmp_placeholder_thread,
+                              ti);
         if (pid < 0) {
             ti->running = 0;
             mirkern_printk(LE "NMP%d failed to fork thread: %-30s(err=%d)\n", 131, nmp->minor,
@@ -356,6 +367,7 @@ static void free_module_variable(void) {
     g_max_lock = 0;
     g_remote_wrbmp_wq = g_disk_error_wq = 0;
     printk_fallback_lock = 0;
+    mirkern_wait_ack2_free();
     mirkern_bitmap_free();
 }
 
@@ -368,7 +380,7 @@ static int mirkern_init_module_variable(void) {
         mirkern_printk(LE "Failed to allocate g_dcq_head.sys.\n", 145);
         goto fail;
     }
-    if (mirkern_bitmap_init() < 0) goto fail;
+    if (mirkern_bitmap_init() < 0 || mirkern_wait_ack2_init() < 0) goto fail;
     g_make_request_cnt = 0;
     g_make_request_max_cnt = 4096;
     g_make_request_peak = 0;

@@ -51,8 +51,8 @@ static struct io_request* mirkern_allocate_request(void) {
     req->wbq = mirkern_loop_kmalloc(sizeof *req->wbq, MK_MEM_REQUEST,
                                     "Failed to allocate request->wbq, retrying.", -1);
     if (!req->wbq) goto fail;
-    req->a2q =
-        mirkern_loop_kmalloc(32, MK_MEM_REQUEST, "Failed to allocate request->a2q, retrying.", -1);
+    req->a2q = mirkern_loop_kmalloc(sizeof(struct net_entry), MK_MEM_REQUEST,
+                                    "Failed to allocate request->a2q, retrying.", -1);
     if (!req->a2q) goto fail;
     return req;
 fail:
@@ -206,8 +206,10 @@ void mirkern_end_req(struct io_request* req, uint32_t parts) {
     if (mask != REQ_PART_ALL) return;
     if (nmp->sync_mode != 0) end_caller(req);
     if (req->is_write) {
-        if (req->not_mirrored || req->local_error) add_write_bitmap_queue2(nmp, req);
-        /* a mirrored write would tell the peer here that both copies are written */
+        if (req->not_mirrored || req->local_error)
+            add_write_bitmap_queue2(nmp, req);
+        else if (req->request_id)
+            mirkern_queue_ack2(nmp, req); /* both copies are written */
     }
     free_request(req);
 }
@@ -285,12 +287,10 @@ void mirkern_wait_request_queue_empty(struct nmp_info* nmp) {
     }
 }
 
-/* Sending belongs to the connection threads; without a data connection nothing can be
- * handed to the peer, which the caller treats as a failed send. */
+/* Synchronous mode sends at once; the asynchronous sender comes with its own thread. */
 static int mirkern_send_data(struct nmp_info* nmp, struct io_request* req) {
-    (void)nmp;
-    (void)req;
-    return -1;
+    if (nmp->sync_mode != 1) return -1;
+    return mirkern_send_sync(nmp, req);
 }
 
 static void mirror_break(struct nmp_info* nmp, struct io_request* req) {

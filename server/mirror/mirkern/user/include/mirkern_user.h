@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mirkern_ksvc.h"
+#include "mirkern_wire.h"
 
 namespace mkuser {
 
@@ -72,5 +73,20 @@ uint64_t write_count(uint64_t rdev);
 
 // What a panic does after its line is logged (default: end the process with status 70).
 void set_panic_handler(std::function<void()> handler);
+
+// A peer that sent `bytes` and then ended the connection with `end` (0: closed, or a
+// negative error): a receive operation for the wire readers.
+class ByteRx {
+  public:
+    explicit ByteRx(std::span<const uint8_t> bytes, int end = 0) : bytes_(bytes), end_(end) {}
+    mirkern_rx rx() { return {&ByteRx::recv, this}; }
+    size_t left() const { return bytes_.size() - pos_; }
+
+  private:
+    static int recv(void* ctx, void* buf, uint32_t len);
+    std::span<const uint8_t> bytes_;
+    size_t pos_ = 0;
+    int end_;
+};
 
 }  // namespace mkuser

@@ -21,6 +21,7 @@
 #include "mirkern_core.h"
 #include "mirkern_user.h"
 #include "pg_driver.h"
+#include "user_threads.h"
 
 using namespace std::chrono;
 
@@ -576,6 +577,10 @@ void join_threads() {
 }  // namespace
 
 namespace mkuser {
+
+const std::atomic<bool>* stop_flag() {
+    return current_thread ? &current_thread->stop : nullptr;
+}
 
 int load(const LoadParams& params) {
     if (driver_loaded) return -EBUSY;

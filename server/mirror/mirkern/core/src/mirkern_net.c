@@ -1,0 +1,750 @@
+/* The TCP connections between the two drivers of an NMP: this server's outgoing data and
+ * ACK2 connections, and the servers that accept the peer's. A connection leaves from the
+ * own_ip of the MDC it uses, so that the peer's source check admits it whatever the
+ * routing; a server admits only a source that is the other_ip of one of the NMP's MDCs. */
+#include "mirkern.h"
+
+#define SEC(n) ((unsigned)(n)*1000u)
+
+static int same_ip(const uint8_t* a, const uint8_t* b) {
+    int i;
+    for (i = 0; i < 16; i++)
+        if (a[i] != b[i]) return 0;
+    return 1;
+}
+
+static int mdc_admits(struct nmp_info* nmp, const uint8_t peer[16]) {
+    struct mdc* m;
+    int ok = 0;
+    mk_spin_lock(nmp->var->mdc_lock);
+    for (m = nmp->mdc_list; m && !ok; m = m->next) ok = same_ip(m->other_ip, peer);
+    mk_spin_unlock(nmp->var->mdc_lock);
+    return ok;
+}
+
+/* The first MDC that is not in error; its addresses are copied out under the lock. */
+static int pick_mdc(struct nmp_info* nmp, uint8_t own[16], uint8_t other[16]) {
+    struct mdc* m;
+    int found = 0;
+    mk_spin_lock(nmp->var->mdc_lock);
+    for (m = nmp->mdc_list; m; m = m->next) {
+        if (m->status == 2) continue;
+        mk_memcpy(own, m->own_ip, 16);
+        mk_memcpy(other, m->other_ip, 16);
+        found = 1;
+        break;
+    }
+    mk_spin_unlock(nmp->var->mdc_lock);
+    return found;
+}
+
+static void keepalive(struct nmp_info* nmp, struct mk_sock* s) {
+    mk_sock_keepalive(s, nmp->keepalive_time, nmp->keepalive_interval, nmp->keepalive_probe);
+}
+
+/* A connected socket to the peer's `port`, or none with *err set. */
+static struct mk_sock* connect_peer(struct nmp_info* nmp, uint16_t port, int* err) {
+    uint8_t own[16], other[16];
+    struct mk_sock* s = 0;
+    if (!nmp->mdc_list || !pick_mdc(nmp, own, other)) {
+        mirkern_printk(LW "NMP%d N/W is not initialized yet. (mirkern_sock_connect)\n", 142,
+                       nmp->minor);
+        *err = -61;
+        return 0;
+    }
+    *err = mk_sock_create(nmp->ip_version, &s);
+    if (*err < 0) return 0;
+    if ((*err = mk_sock_bind(s, own, 0)) == 0)
+        *err = mk_sock_connect(s, other, port, SEC(nmp->connect_timeout));
+    if (*err < 0) {
+        mk_sock_release(s);
+        return 0;
+    }
+    keepalive(nmp, s);
+    return s;
+}
+
+/* This server's data connection: connect, then the negotiation. */
+static struct mk_sock* mirkern_sock_connect(struct nmp_info* nmp, int* err) {
+    uint8_t raw[MIRKERN_SHORT_HEAD_SIZE];
+    struct short_head h = {MIRKERN_MAGIC, MK_CMD_NEGOTIATE};
+    struct mk_sock* s = connect_peer(nmp, nmp->port, err);
+    if (!s) {
+        if (*err != -61)
+            mirkern_printk(LW "NMP%d failed to connect to remote server. (err=%d%s)\n", 210,
+                           nmp->minor, *err, mirkern_err(*err));
+        return 0;
+    }
+    mirkern_short_head_encode(&h, raw);
+    *err = mk_sock_send(s, raw, sizeof raw, SEC(nmp->send_timeout));
+    if (*err < 0) {
+        mirkern_printk(LW "NMP%d failed to send connection data. (err=%d%s)\n", 212, nmp->minor,
+                       *err, mirkern_err(*err));
+        mk_sock_release(s);
+        return 0;
+    }
+    *err = 0;
+    return s;
+}
+
+void mirkern_release_data_sock(struct nmp_info* nmp) {
+    mk_sock_release(nmp->data_sock);
+    nmp->data_sock = 0;
+}
+
+/* Sends on the data connection, connecting first when there is none and once more after
+ * a failed send; the caller holds the send semaphore. */
+static int mirkern_send(struct nmp_info* nmp, const void* buf, uint32_t len, uint32_t cmd) {
+    int r, err;
+    if (nmp->data_sock && mk_sock_peer_closed(nmp->data_sock)) mirkern_release_data_sock(nmp);
+    if (!nmp->data_sock && !(nmp->data_sock = mirkern_sock_connect(nmp, &err))) return err;
+    for (;;) {
+        r = mk_sock_send(nmp->data_sock, buf, len, SEC(nmp->send_timeout));
+        if (r > 0) return r;
+        mirkern_release_data_sock(nmp);
+        if (r == MK_ERESTARTSYS || mk_stop_pending()) return r;
+        mirkern_printk(LI
+                       "NMP%d failed to send head part (cmd=%lu%s) (err=%d%s), retrying "
+                       "again.\n",
+                       211, nmp->minor, (unsigned long)cmd, mirkern_cmd(cmd), r, mirkern_err(r));
+        if (!(nmp->data_sock = mirkern_sock_connect(nmp, &err))) return err;
+    }
+}
+
+int mirkern_send_head_part(struct nmp_info* nmp, const struct head_part* h) {
+    uint8_t raw[MIRKERN_HEAD_PART_SIZE];
+    mirkern_head_encode(h, raw);
+    return mirkern_send(nmp, raw, sizeof raw, h->cmd);
+}
+
+/* A payload follows its head on the same connection or not at all: no reconnect here. */
+int mirkern_send_data_part(struct nmp_info* nmp, const void* buf, uint32_t len) {
+    int r;
+    if (!nmp->data_sock) return -107;
+    r = mk_sock_send(nmp->data_sock, buf, len, SEC(nmp->send_timeout));
+    if (r < 0) mirkern_release_data_sock(nmp);
+    return r;
+}
+
+/* ---- ACK2 connection (sending side) ---- */
+
+static int send_ack2(struct nmp_info* nmp, uint32_t id) {
+    uint8_t raw[MIRKERN_HEAD_PART_SIZE];
+    struct head_part h;
+    int r, err, tries;
+    mirkern_head_ack2(&h, id);
+    mirkern_head_encode(&h, raw);
+    mk_sem_down(nmp->var->ack2_sem);
+    if (nmp->ack2_sock && mk_sock_peer_closed(nmp->ack2_sock)) {
+        mk_sock_release(nmp->ack2_sock);
+        nmp->ack2_sock = 0;
+    }
+    for (tries = 0; tries < 2; tries++) {
+        if (!nmp->ack2_sock) {
+            nmp->ack2_sock = connect_peer(nmp, nmp->ack2port, &err);
+            if (!nmp->ack2_sock) {
+                r = err;
+                break;
+            }
+            mk_sock_linger0(nmp->ack2_sock);
+        }
+        r = mk_sock_send(nmp->ack2_sock, raw, sizeof raw, SEC(nmp->send_timeout));
+        if (r > 0) break;
+        mk_sock_release(nmp->ack2_sock);
+        nmp->ack2_sock = 0;
+        if (r == MK_ERESTARTSYS) break;
+    }
+    mk_sem_up(nmp->var->ack2_sem);
+    if (r < 0)
+        mirkern_printk(LW "NMP%d failed to send ACK2. (err=%d%s)\n", 212, nmp->minor, r,
+                       mirkern_err(r));
+    return r;
+}
+
+/* ---- hand-over queues ---- */
+
+static void queue_put(struct nmp_info* nmp, struct net_queue* q, struct net_entry* e) {
+    e->next = 0;
+    mk_spin_lock(nmp->var->net_lock);
+    if (q->tail)
+        q->tail->next = e;
+    else
+        q->head = e;
+    q->tail = e;
+    mk_spin_unlock(nmp->var->net_lock);
+    mk_wake_up(nmp->var->net_wq);
+}
+
+static struct net_entry* queue_take(struct nmp_info* nmp, struct net_queue* q) {
+    struct net_entry* e;
+    mk_spin_lock(nmp->var->net_lock);
+    e = q->head;
+    if (e) {
+        q->head = e->next;
+        if (!q->head) q->tail = 0;
+    }
+    mk_spin_unlock(nmp->var->net_lock);
+    return e;
+}
+
+struct queue_wait {
+    struct nmp_info* nmp;
+    struct net_queue* q;
+};
+
+static int queue_ready(void* arg) {
+    struct queue_wait* w = arg;
+    return __atomic_load_n(&w->q->head, __ATOMIC_ACQUIRE) != 0;
+}
+
+/* Waits until the queue has work (every enqueue wakes it; the period only bounds a lost
+ * wake-up); 0 when the thread must stop. */
+static int queue_wait(struct nmp_info* nmp, struct net_queue* q) {
+    struct queue_wait w = {nmp, q};
+    return mirkern_thread_wait(nmp->var->net_wq, queue_ready, &w, 100);
+}
+
+static void free_receive_bio(struct mk_bio* bio) {
+    uint32_t i;
+    if (!bio) return;
+    for (i = 0; i < bio->vcnt; i++) mk_kfree(bio->vec[i].data);
+    mk_kfree(bio->vec);
+    mk_kfree(bio);
+}
+
+static void drain(struct net_queue* q) {
+    while (q->head) {
+        struct net_entry* e = q->head;
+        q->head = e->next;
+        free_receive_bio(e->bio);
+        mk_kfree(e);
+    }
+    q->tail = 0;
+}
+
+void mirkern_free_net(struct nmp_info* nmp) {
+    mk_sock_release(nmp->data_sock);
+    mk_sock_release(nmp->ack2_sock);
+    mk_sock_release(nmp->recv_sock);
+    nmp->data_sock = nmp->ack2_sock = nmp->recv_sock = 0;
+    drain(&nmp->remote_write_queue);
+    drain(&nmp->send_ack1_queue);
+    /* ACK2 nodes belong to their requests */
+    nmp->send_ack2_queue.head = nmp->send_ack2_queue.tail = 0;
+}
+
+/* ---- wait_ack2_queue: received writes whose ACK2 has not come ---- */
+
+struct wait_ack2_entry {
+    struct wait_ack2_entry *prev, *next;
+    uint32_t request_id;
+    uint64_t first, last;
+    int minor;
+    uint64_t enqueued_ms;
+    int ack_timeout;
+};
+
+static struct wait_ack2_entry *wa2_head, *wa2_tail;
+static struct mk_spinlock* wa2_lock;
+
+int mirkern_id_in_bounds(uint32_t id) {
+    return (uint64_t)id <= ((uint64_t)(g_max_minor + 1) << 24);
+}
+
+static int mirkern_add_wait_ack2_queue(const struct head_part* h, struct nmp_info* nmp) {
+    struct wait_ack2_entry* e = mk_kmalloc(sizeof *e, MK_GFP_NOIO, MK_MEM_MISC);
+    if (!e) {
+        mirkern_printk(LE "NMP%d failed to allocate wait_ack2_queue.\n", 145, nmp->minor);
+        return -MK_ENOMEM;
+    }
+    e->request_id = mirkern_head_id(h);
+    e->first = h->start_sector;
+    e->last = h->start_sector + (h->data_size ? h->data_size / 512 - 1 : 0);
+    e->minor = nmp->minor;
+    e->enqueued_ms = mk_ticks_ms();
+    e->ack_timeout = nmp->ack_timeout;
+    mk_spin_lock(wa2_lock);
+    e->prev = wa2_tail;
+    if (wa2_tail)
+        wa2_tail->next = e;
+    else
+        wa2_head = e;
+    wa2_tail = e;
+    mk_spin_unlock(wa2_lock);
+    return 0;
+}
+
+static void unlink_wa2(struct wait_ack2_entry* e) {
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        wa2_head = e->next;
+    if (e->next)
+        e->next->prev = e->prev;
+    else
+        wa2_tail = e->prev;
+}
+
+static int mirkern_del_wait_ack2_queue(uint32_t id) {
+    struct wait_ack2_entry* e;
+    if (!mirkern_id_in_bounds(id)) {
+        mirkern_printk(LW "request_id(%#lx) is too big. (mirkern_del_wait_ack2_queue)\n", 172,
+                       (unsigned long)id);
+        return -1;
+    }
+    mk_spin_lock(wa2_lock);
+    for (e = wa2_head; e && e->request_id != id; e = e->next) {
+    }
+    if (e) unlink_wa2(e);
+    mk_spin_unlock(wa2_lock);
+    if (!e) return -1;
+    mk_kfree(e);
+    return 0;
+}
+
+/* Sets the range of every entry older than its ack_timeout (all of them with `all`) in
+ * the bitmap of its NMP: the peer never confirmed that its own copy is written. */
+void mirkern_expire_wait_ack2(int all) {
+    for (;;) {
+        struct wait_ack2_entry* e;
+        struct nmp_info* nmp;
+        const uint64_t now = mk_ticks_ms();
+        mk_spin_lock(wa2_lock);
+        for (e = wa2_head; e; e = e->next)
+            if (all || now - e->enqueued_ms >= (uint64_t)e->ack_timeout * 1000u) break;
+        if (e) unlink_wa2(e);
+        mk_spin_unlock(wa2_lock);
+        if (!e) return;
+        if (!mirkern_id_in_bounds(e->request_id))
+            mirkern_printk(LW "request_id(%#lx) is too big. (mirkern_remote_bitmap_write_%s)\n",
+                           172, (unsigned long)e->request_id, all ? "reboot" : "normal");
+        nmp = mirkern_get_nmp_by_minor(e->minor);
+        if (nmp && nmp->bmp_blksize > 0)
+            mirkern_bitmap_clear1(e->first / (uint64_t)nmp->bmp_blksize,
+                                  e->last / (uint64_t)nmp->bmp_blksize, nmp, 1);
+        mk_kfree(e);
+    }
+}
+
+int mirkern_wait_ack2_init(void) {
+    if (!wa2_lock) wa2_lock = mk_spin_alloc();
+    return wa2_lock ? 0 : -1;
+}
+
+void mirkern_wait_ack2_free(void) {
+    while (wa2_head) {
+        struct wait_ack2_entry* e = wa2_head;
+        wa2_head = e->next;
+        mk_kfree(e);
+    }
+    wa2_tail = 0;
+    mk_spin_free(wa2_lock);
+    wa2_lock = 0;
+}
+
+/* ---- answers to the peer ---- */
+
+static int send_ack1(struct nmp_info* nmp, const struct head_part* received, uint32_t result) {
+    struct head_part h;
+    int r;
+    mirkern_head_ack1(&h, received, result);
+    mk_sem_down(nmp->var->send_sem);
+    r = mirkern_send_head_part(nmp, &h);
+    mk_sem_up(nmp->var->send_sem);
+    if (r > 0) {
+        nmp->ack1_send_ok = 1;
+    } else {
+        if (nmp->ack1_send_ok)
+            mirkern_printk(LW "NMP%d failed to send ACK1 of sync data. (err=%d%s)\n", 212,
+                           nmp->minor, r, mirkern_err(r));
+        nmp->ack1_send_ok = 0;
+    }
+    return r;
+}
+
+static int send_port_problem(struct nmp_info* nmp, const struct head_part* received,
+                             uint32_t flag) {
+    struct head_part h;
+    int r;
+    mirkern_head_stop_sending(&h, received, flag);
+    mk_sem_down(nmp->var->send_sem);
+    r = mirkern_send_head_part(nmp, &h);
+    mk_sem_up(nmp->var->send_sem);
+    if (r < 0)
+        mirkern_printk(LW "NMP%d failed to send N/W port close request. (err=%d%s)\n", 212,
+                       nmp->minor, r, mirkern_err(r));
+    return r;
+}
+
+/* ---- receiving writes ---- */
+
+struct sock_rx {
+    struct mk_sock* s;
+    unsigned ms;
+};
+
+static int sock_recv(void* ctx, void* buf, uint32_t len) {
+    struct sock_rx* x = ctx;
+    return mk_sock_recv(x->s, buf, len, x->ms);
+}
+
+static void receive_io_end(struct mk_bio* bio, int error) {
+    struct net_entry* e = bio->private_data;
+    struct nmp_info* nmp = e->nmp;
+    e->bio = 0;
+    free_receive_bio(bio);
+    if (error) {
+        mirkern_printk(LE
+                       "NMP%d disk I/O error (%d). (bi_flags=%x, bi_sector=%llu, "
+                       "bi_size=%d, __mirkern_receive_io_end)\n",
+                       160, nmp->minor, error, 0u, (unsigned long long)e->head.start_sector,
+                       (int)e->head.data_size);
+        mk_dump_stack();
+        if (g_disk_error_action.dp_action != 2) {
+            mk_kfree(e);
+            mirkern_raise_disk_error(nmp, 0);
+            return;
+        }
+        e->head.result = 1;
+    } else {
+        if (!nmp->isCurrent) {
+            mk_kfree(e);
+            return;
+        }
+        e->head.result = 0;
+    }
+    /* the node itself carries the answer: nothing is allocated or sent here */
+    queue_put(nmp, &nmp->send_ack1_queue, e);
+}
+
+/* The receive bio of a write read whole into w; its pages move from w into the bio. */
+static struct mk_bio* receive_bio(struct nmp_info* nmp, struct mirkern_recv_write* w) {
+    const int old = w->head.cmd == MK_CMD_SYNC_OLD;
+    unsigned first = old ? 0 : w->head.vec_idx, n = old ? 1 : w->head.vec_cnt - first, i;
+    struct mk_bio* bio =
+        mirkern_loop_kmalloc(sizeof *bio, MK_MEM_BIO,
+                             old ? "failed to allocate bio for recovery, retrying."
+                                 : "failed to allocate bio for writing received data, retrying.",
+                             nmp->minor);
+    if (!bio) return 0;
+    bio->vec = mirkern_loop_kmalloc(sizeof(struct mk_bvec) * n, MK_MEM_BIO,
+                                    "failed to allocate bio for writing received data, retrying.",
+                                    nmp->minor);
+    if (!bio->vec) {
+        mk_kfree(bio);
+        return 0;
+    }
+    for (i = 0; i < n; i++) {
+        bio->vec[i].data = w->page[first + i];
+        bio->vec[i].len = w->vec_size[first + i];
+        w->page[first + i] = 0;
+    }
+    bio->vcnt = n;
+    bio->bdev = nmp->dp_bdev;
+    bio->sector = w->head.start_sector;
+    bio->size = w->head.data_size;
+    bio->write = 1;
+    bio->minor = nmp->minor;
+    bio->end_io = receive_io_end;
+    return bio;
+}
+
+static int ports_refuse(struct nmp_info* nmp, const struct head_part* h) {
+    int com, mount;
+    mk_spin_lock(nmp->var->state_lock);
+    com = nmp->com_port_open;
+    mount = nmp->mount_port_open;
+    mk_spin_unlock(nmp->var->state_lock);
+    if (!com)
+        mirkern_printk(LI
+                       "NMP%d failed to receive sync data, because N/W port has been "
+                       "closed.\n",
+                       156, nmp->minor);
+    else if (mount)
+        mirkern_printk(LW
+                       "NMP%d received sync data, but mount port has been opened, sync "
+                       "failed.\n",
+                       158, nmp->minor);
+    else
+        return 0;
+    if (send_port_problem(nmp, h, 0) < 0) mirkern_add_wait_ack2_queue(h, nmp);
+    return 1;
+}
+
+/* A write's answer when it cannot be taken; a lost answer leaves the range to expire. */
+static void refuse_write(struct nmp_info* nmp, const struct head_part* h) {
+    if (send_ack1(nmp, h, 1) < 0) mirkern_add_wait_ack2_queue(h, nmp);
+}
+
+/* Commands 14 and 0. 1: the connection goes on; 0: it ends. */
+static int mirkern_write_recv_data2(struct nmp_info* nmp, struct mirkern_rx* rx,
+                                    struct mirkern_recv_write* w) {
+    struct net_entry* e;
+    struct mk_bio* bio;
+    const uint64_t capacity = my_disk[nmp->minor];
+    if (ports_refuse(nmp, &w->head)) return 0;
+    if (!mirkern_sync_head_ok(nmp->minor, &w->head)) {
+        refuse_write(nmp, &w->head);
+        return 0;
+    }
+    if (w->head.start_sector > capacity ||
+        (uint64_t)w->head.data_size / 512 > capacity - w->head.start_sector) {
+        mirkern_printk(LW "NMP%d requested sector is out of NMP area. (%s)\n", 165, nmp->minor,
+                       w->head.cmd == MK_CMD_SYNC_OLD ? "mirkern_write_recv_data"
+                                                      : "mirkern_write_recv_data2");
+        refuse_write(nmp, &w->head);
+        return 0;
+    }
+    if (!mirkern_recv_write_payload(nmp->minor, rx, w)) {
+        refuse_write(nmp, &w->head);
+        mk_msleep(1000, 1);
+        return 0;
+    }
+    if (w->head.cmd == MK_CMD_SYNC && nmp->isCurrent != 1) return 0;
+    e = mk_kmalloc(sizeof *e, MK_GFP_NOIO, MK_MEM_MISC);
+    bio = e ? receive_bio(nmp, w) : 0;
+    if (!bio) {
+        mirkern_printk(LE "NMP%d failed to allocate %s.\n", 145, nmp->minor,
+                       e ? "bio" : "end_io_para");
+        mk_kfree(e);
+        refuse_write(nmp, &w->head);
+        return 0;
+    }
+    e->head = w->head;
+    e->nmp = nmp;
+    e->bio = bio;
+    bio->private_data = e;
+    queue_put(nmp, &nmp->remote_write_queue, e);
+    return 1;
+}
+
+/* Recovery data is read by the recovery transfer; until it is here such a head ends the
+ * connection, as a reader that cannot skip a payload must. */
+static int recovery_not_served(struct nmp_info* nmp, const struct head_part* h) {
+    (void)nmp;
+    (void)h;
+    return 0;
+}
+
+static void mirkern_recv_data_main(struct nmp_info* nmp) {
+    struct sock_rx x = {nmp->recv_sock, 0};
+    struct mirkern_rx rx = {sock_recv, &x};
+    struct mirkern_recv_write* w = mk_kmalloc(sizeof *w, MK_GFP_NOIO, MK_MEM_MISC);
+    if (w) {
+        while (mirkern_read_data_head(nmp->minor, &rx, &w->head, w->raw)) {
+            int go_on;
+            switch (w->head.cmd) {
+                case MK_CMD_SYNC:
+                case MK_CMD_SYNC_OLD:
+                    go_on = mirkern_write_recv_data2(nmp, &rx, w);
+                    break;
+                case MK_CMD_ACK1:
+                    go_on = mirkern_recv_Ack1(nmp, &w->head);
+                    break;
+                case MK_CMD_STOP_SENDING:
+                    go_on = mirkern_recv_port_problem(nmp, &w->head);
+                    break;
+                default:
+                    go_on = recovery_not_served(nmp, &w->head);
+                    break;
+            }
+            mirkern_recv_write_free(w);
+            if (!go_on) {
+                mirkern_printk(LW
+                               "NMP%d failed to execute received command. (cmd=%lu%s, "
+                               "err=%d)\n",
+                               228, nmp->minor, (unsigned long)w->head.cmd,
+                               mirkern_cmd(w->head.cmd), 0);
+                break;
+            }
+        }
+        mk_kfree(w);
+    }
+    mk_sock_release(nmp->recv_sock);
+    nmp->recv_sock = 0;
+    mirkern_printk(LI "NMP%d exit...OK              (mirkern_recv_data_main)\n", 135, nmp->minor);
+}
+
+static void mirkern_recv_ack2_main(struct nmp_info* nmp, struct mk_sock* s) {
+    struct sock_rx x = {s, 0};
+    struct mirkern_rx rx = {sock_recv, &x};
+    uint32_t id;
+    while (mirkern_read_ack2(nmp->minor, &rx, &id)) {
+        if (mirkern_del_wait_ack2_queue(id) < 0)
+            mirkern_printk(LI
+                           "NMP%d received ACK2, but its ID was not found in "
+                           "wait_ack2_queue.\n",
+                           177, nmp->minor);
+    }
+    mirkern_printk(LI "NMP%d exit...OK              (mirkern_recv_ack2_main)\n", 135, nmp->minor);
+}
+
+/* ---- the two servers ---- */
+
+struct server {
+    const char* what;  /* "data" or "ACK2" */
+    const char* fname; /* the thread's name in the log */
+    int data;
+};
+
+static void serve_data(struct nmp_info* nmp, struct mk_sock* s) {
+    struct sock_rx x = {s, SEC(nmp->receive_normal_timeout)};
+    struct mirkern_rx rx = {sock_recv, &x};
+    if (nmp->isCurrent != 1) {
+        mirkern_printk(LW
+                       "NMP%d accepted receive data, but this server is not current server "
+                       "of hybrid disk.\n",
+                       231, nmp->minor);
+        mk_sock_release(s);
+        return;
+    }
+    keepalive(nmp, s);
+    mk_sock_linger0(s);
+    if (!mirkern_read_negotiation(nmp->minor, &rx)) {
+        mk_sock_release(s);
+        return;
+    }
+    nmp->recv_sock = s;
+    mirkern_recv_data_main(nmp);
+}
+
+static void serve_ack2(struct nmp_info* nmp, struct mk_sock* s) {
+    keepalive(nmp, s);
+    mk_sock_linger0(s);
+    mirkern_recv_ack2_main(nmp, s);
+    mk_sock_release(s);
+}
+
+static int listen_on(struct nmp_info* nmp, const struct server* sv, uint16_t port,
+                     struct mk_sock** out) {
+    struct mk_sock* l = 0;
+    int r = mk_sock_create(nmp->ip_version, &l);
+    if (r < 0) {
+        mirkern_printk(LW "NMP%d failed to create %s receive socket. (err=%d%s)\n", 220, nmp->minor,
+                       sv->what, r, mirkern_err(r));
+        return -MK_ENOMEM;
+    }
+    r = mk_sock_bind(l, 0, port);
+    if (r < 0 && mk_msleep(4000, 1) == 0) r = mk_sock_bind(l, 0, port);
+    if (r < 0) {
+        mirkern_printk(LW "NMP%d failed to bind %s receive socket. (err=%d%s)\n", 221, nmp->minor,
+                       sv->what, r, mirkern_err(r));
+        mk_sock_release(l);
+        return r;
+    }
+    r = mk_sock_listen(l, sv->data ? 48 : 8);
+    if (r < 0) {
+        mirkern_printk(LW "NMP%d failed to listen %s receive socket. (err=%d%s)\n", 222, nmp->minor,
+                       sv->what, r, mirkern_err(r));
+        mk_sock_release(l);
+        return r;
+    }
+    *out = l;
+    return 0;
+}
+
+static int server_thread(struct thread_info* ti, const struct server* sv) {
+    struct nmp_info* nmp = ti->nmp;
+    struct mk_sock* l = 0;
+    if (nmp && listen_on(nmp, sv, sv->data ? nmp->port : nmp->ack2port, &l) == 0) {
+        for (;;) {
+            struct mk_sock* s = 0;
+            uint8_t peer[16];
+            int r = mk_sock_accept(l, &s, peer);
+            if (r == MK_ERESTARTSYS) {
+                mirkern_printk(LI "NMP%d received signal.       (%s)\n", 134, nmp->minor,
+                               sv->fname);
+                break;
+            }
+            if (r < 0) {
+                mirkern_printk(LW "NMP%d failed to accept %s receive socket. (err=%d%s)\n", 223,
+                               nmp->minor, sv->what, r, mirkern_err(r));
+                /* EMFILE and the like pass; a short pause keeps this from spinning */
+                mk_msleep(100, 1);
+                continue;
+            }
+            if (!mdc_admits(nmp, peer)) {
+                mk_sock_release(s);
+                continue;
+            }
+            if (sv->data)
+                serve_data(nmp, s);
+            else
+                serve_ack2(nmp, s);
+        }
+        mk_sock_release(l);
+    }
+    if (nmp) mirkern_printk(LI "NMP%d killing thread......OK (%s)\n", 132, nmp->minor, sv->fname);
+    __atomic_store_n(&ti->running, 0, __ATOMIC_RELEASE);
+    return 0;
+}
+
+int mirkern_accept_thread(void* arg) {
+    static const struct server sv = {"data", "mirkern_accept_thread", 1};
+    return server_thread(arg, &sv);
+}
+
+int mirkern_ack2_svr_thread(void* arg) {
+    static const struct server sv = {"ACK2", "mirkern_ack2_svr_thread", 0};
+    return server_thread(arg, &sv);
+}
+
+/* ---- the hand-over threads ---- */
+
+static void nmp_thread_end(struct thread_info* ti, struct nmp_info* nmp, const char* fname) {
+    if (nmp) mirkern_printk(LI "NMP%d killing thread......OK (%s)\n", 132, nmp->minor, fname);
+    __atomic_store_n(&ti->running, 0, __ATOMIC_RELEASE);
+}
+
+int mirkern_remote_write_thread(void* arg) {
+    struct thread_info* ti = arg;
+    struct nmp_info* nmp = ti->nmp;
+    while (nmp && queue_wait(nmp, &nmp->remote_write_queue)) {
+        struct net_entry* e;
+        /* in the order received */
+        while ((e = queue_take(nmp, &nmp->remote_write_queue)) != 0) mk_submit_bio(e->bio);
+    }
+    nmp_thread_end(ti, nmp, "mirkern_remote_write_thread");
+    return 0;
+}
+
+int mirkern_send_ack1_thread(void* arg) {
+    struct thread_info* ti = arg;
+    struct nmp_info* nmp = ti->nmp;
+    while (nmp && queue_wait(nmp, &nmp->send_ack1_queue)) {
+        struct net_entry* e;
+        while ((e = queue_take(nmp, &nmp->send_ack1_queue)) != 0) {
+            /* listed before the ACK1 leaves, so no ACK2 can come for an unknown id */
+            if (e->head.result == 0) mirkern_add_wait_ack2_queue(&e->head, nmp);
+            if (send_ack1(nmp, &e->head, e->head.result) < 0 && e->head.result)
+                mirkern_add_wait_ack2_queue(&e->head, nmp);
+            mk_kfree(e);
+        }
+    }
+    nmp_thread_end(ti, nmp, "mirkern_send_ack1_thread");
+    return 0;
+}
+
+/* ---- ACK2 sender ---- */
+
+void mirkern_queue_ack2(struct nmp_info* nmp, struct io_request* req) {
+    struct net_entry* e = req->a2q;
+    req->a2q = 0;
+    if (!e) return;
+    e->head.request_id = req->request_id;
+    queue_put(nmp, &nmp->send_ack2_queue, e);
+}
+
+int mirkern_send_ack2_thread(void* arg) {
+    struct thread_info* ti = arg;
+    struct nmp_info* nmp = ti->nmp;
+    while (nmp && queue_wait(nmp, &nmp->send_ack2_queue)) {
+        struct net_entry* e;
+        while ((e = queue_take(nmp, &nmp->send_ack2_queue)) != 0) {
+            send_ack2(nmp, mirkern_head_id(&e->head));
+            mk_kfree(e);
+        }
+    }
+    nmp_thread_end(ti, nmp, "mirkern_send_ack2_thread");
+    return 0;
+}

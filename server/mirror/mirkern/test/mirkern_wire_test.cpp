@@ -1,0 +1,290 @@
+// The heads between two drivers in their wire form, the log texts of numbers, and the
+// readers of a peer's bytes: what they take, and what ends a connection.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mirkern_user.h"
+#include "mirkern_wire.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes encoded(const head_part& h) {
+    Bytes out(MIRKERN_HEAD_PART_SIZE);
+    mirkern_head_encode(&h, out.data());
+    return out;
+}
+
+void put32(Bytes& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+Bytes short_bytes(uint32_t magic, uint32_t cmd) {
+    Bytes out;
+    put32(out, magic);
+    put32(out, cmd);
+    return out;
+}
+
+head_part sync_head(uint32_t data_size, uint16_t vec_cnt, uint16_t vec_idx) {
+    head_part h;
+    mirkern_head_sync(&h, 64, data_size / 512, 0x05000007, data_size, vec_cnt, vec_idx);
+    return h;
+}
+
+head_part with_cmd(head_part h, uint32_t cmd) {
+    h.cmd = cmd;
+    return h;
+}
+
+// A command 14 write: head, all sizes, all offsets, then `carried` bytes of data.
+Bytes sync_write(const head_part& h, const std::vector<uint32_t>& sizes,
+                 const std::vector<uint32_t>& offsets, size_t carried) {
+    Bytes out = encoded(h);
+    for (uint32_t s : sizes) put32(out, s);
+    for (uint32_t o : offsets) put32(out, o);
+    for (size_t i = 0; i < carried; i++) out.push_back(static_cast<uint8_t>(i * 7 + 1));
+    return out;
+}
+
+class Wire : public ::testing::Test {
+  protected:
+    void SetUp() override { mkuser::log_clear(); }
+    void TearDown() override { mkuser::log_clear(); }
+};
+
+TEST_F(Wire, HeadsHaveTheirExactBytes) {
+    head_part sync = sync_head(4096, 1, 0);
+    sync.start_sector = 0x100000010ull;  // a high word shows the 64-bit order
+    sync.end_sector = 0x100000017ull;
+    head_part ack1, ack2, stop;
+    mirkern_head_ack1(&ack1, &sync, 1);
+    mirkern_head_ack2(&ack2, 0x05000001);
+    sync.request_id = 0x05000001;
+    mirkern_head_stop_sending(&stop, &sync, 0);
+    const uint8_t magic[] = {0x25, 0x60, 0x95, 0x13};
+    struct Case {
+        const char* name;
+        head_part head;
+        Bytes bytes;
+    } cases[] = {
+        {"sync", sync, {0x25, 0x60, 0x95, 0x13, 0, 0, 0, 14, 0,    0, 0, 1, 0, 0, 0,
+                        0x10, 0,    0,    0,    1, 0, 0, 0,  0x17, 0, 0, 0, 0, 5, 0,
+                        0,    1,    0,    0,    0, 0, 0, 0,  0x10, 0, 0, 1, 0, 0}},
+        {"ack1", ack1, {0x25, 0x60, 0x95, 0x13, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+                        0x10, 0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0,
+                        0,    7,    0,    0,    0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"ack2", ack2, {}},
+        {"stop sending", stop, {}},
+    };
+    // ACK2 and stop-sending: nothing but magic, command and the id's low word.
+    for (auto* c : {&cases[2], &cases[3]}) {
+        c->bytes.assign(MIRKERN_HEAD_PART_SIZE, 0);
+        std::memcpy(c->bytes.data(), magic, 4);
+        c->bytes[7] = c == &cases[2] ? 2 : 7;
+        const uint8_t id[] = {5, 0, 0, 1};
+        std::memcpy(c->bytes.data() + 28, id, 4);
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(encoded(c.head), c.bytes) << c.name;
+        head_part back;
+        mirkern_head_decode(c.bytes.data(), &back);
+        EXPECT_EQ(encoded(back), c.bytes) << c.name;
+        EXPECT_EQ(back.request_id, c.head.request_id) << c.name;
+    }
+    short_head hb{MIRKERN_MAGIC, MK_CMD_HB_REQUEST};
+    Bytes hb_bytes(MIRKERN_SHORT_HEAD_SIZE);
+    mirkern_short_head_encode(&hb, hb_bytes.data());
+    EXPECT_EQ(hb_bytes, short_bytes(MIRKERN_MAGIC, 200));
+}
+
+TEST_F(Wire, NumbersBecomeTheirTexts) {
+    struct {
+        uint32_t cmd;
+        const char* text;
+    } cmds[] = {{14, ": Write sync data"},
+                {0x0e000000, ": Write sync data"},
+                {0, ": Write sync data (old version)"},
+                {0xc9000000, ": HB response"},
+                {300, "Unknown"},
+                {5, "Unknown"}};
+    for (const auto& c : cmds) EXPECT_STREQ(mirkern_cmd(c.cmd), c.text) << c.cmd;
+    struct {
+        int err;
+        const char* text;
+    } errs[] = {{-62, ": MDC connection timed out"},
+                {62, ": MDC connection timed out"},
+                {-5, ""},
+                {0, ": Disconnected normally by remote server"},
+                {-512, ": Signal received normally"},
+                {INT_MIN, ""}};
+    for (const auto& e : errs) EXPECT_STREQ(mirkern_err(e.err), e.text) << e.err;
+    char buf[8];
+    EXPECT_STREQ(mirkern_disp_sync_flag(0, buf, sizeof buf), "<----S>");
+    EXPECT_STREQ(mirkern_disp_sync_flag(0x10b, buf, sizeof buf), "<Rbi-n>");
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_STREQ(mirkern_disp_sync_flag(1, buf, 7), "");
+    EXPECT_EQ(buf[0], 'x');
+}
+
+// What a data reader does with one message: the head, then a write's checks and payload.
+struct DataRead {
+    bool ok = false;
+    mirkern_recv_write write{};
+    size_t left = 0;
+};
+
+DataRead read_data(const Bytes& bytes, int end = 0) {
+    DataRead d;
+    mkuser::ByteRx source(bytes, end);
+    mirkern_rx rx = source.rx();
+    if (mirkern_read_data_head(5, &rx, &d.write.head, d.write.raw)) {
+        const uint32_t cmd = d.write.head.cmd;
+        d.ok = (cmd != MK_CMD_SYNC && cmd != MK_CMD_SYNC_OLD) ||
+               (mirkern_sync_head_ok(5, &d.write.head) &&
+                mirkern_recv_write_payload(5, &rx, &d.write));
+    }
+    d.left = source.left();
+    return d;
+}
+
+TEST_F(Wire, WriteCarriesOnlyTheVectorsFromItsIndex) {
+    const std::vector<uint32_t> sizes{512, 512, 512, 1024, 512}, offsets{0, 0, 0, 512, 3584};
+    DataRead d = read_data(sync_write(sync_head(1536, 5, 3), sizes, offsets, 1536));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.left, 0u);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(d.write.page[i], nullptr) << i;
+    ASSERT_NE(d.write.page[3], nullptr);
+    ASSERT_NE(d.write.page[4], nullptr);
+    EXPECT_EQ(d.write.vec_size[3], 1024u);
+    EXPECT_EQ(d.write.vec_offset[4], 3584u);
+    // the stream's bytes land in the carried vectors' pages, in order
+    EXPECT_EQ(d.write.page[3][0], 1);
+    EXPECT_EQ(d.write.page[3][1023], static_cast<uint8_t>(1023 * 7 + 1));
+    EXPECT_EQ(d.write.page[4][0], static_cast<uint8_t>(1024 * 7 + 1));
+    EXPECT_EQ(d.write.page[3][1024], 0);
+    mirkern_recv_write_free(&d.write);
+
+    head_part old = with_cmd(sync_head(0, 0, 0), MK_CMD_SYNC_OLD);
+    old.data_size = 4096;
+    Bytes bytes = encoded(old);
+    bytes.resize(bytes.size() + 4096, 0xab);
+    d = read_data(bytes);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.left, 0u);
+    EXPECT_EQ(d.write.page[0][4095], 0xab);
+    mirkern_recv_write_free(&d.write);
+    EXPECT_EQ(mkuser::log_lines().size(), 0u);
+}
+
+TEST_F(Wire, MalformedInputEndsTheConnectionWithItsEvent) {
+    head_part bad_magic = sync_head(512, 1, 0);
+    bad_magic.magic = 0x12345678;
+    head_part old8k = with_cmd(sync_head(0, 0, 0), MK_CMD_SYNC_OLD);
+    old8k.data_size = 8192;
+    const char* limits = "<event: 224> NMP5 received sync data beyond the receive limits.";
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int end;
+        const char* line;
+    } cases[] = {
+        {"vec_cnt 300", encoded(sync_head(512, 300, 0)), 0, limits},
+        {"vec_cnt 0", encoded(sync_head(512, 0, 0)), 0, limits},
+        {"vec_idx past the vectors", encoded(sync_head(512, 2, 2)), 0, limits},
+        {"size not of whole sectors", encoded(sync_head(500, 1, 0)), 0, limits},
+        {"vector beyond its page", sync_write(sync_head(4096, 2, 0), {4000, 96}, {100, 0}, 4096), 0,
+         limits},
+        {"sizes not adding up", sync_write(sync_head(512, 2, 0), {512, 512}, {0, 0}, 512), 0,
+         limits},
+        {"size counted from a vector not carried",
+         sync_write(sync_head(1024, 2, 1), {512, 512}, {0, 0}, 512), 0, limits},
+        {"command 0 of 8192 bytes", encoded(old8k), 0, limits},
+        {"command 13 as a head", encoded(with_cmd(sync_head(512, 1, 0), 13)), 0,
+         "<event: 228> NMP5 failed to execute received command. (cmd=13: Sub-header of recovery "
+         "data, err=0)"},
+        {"command 5 as a head", encoded(with_cmd(sync_head(512, 1, 0), 5)), 0,
+         "<event: 226> NMP5 received wrong command (cmd=5)."},
+        {"wrong magic", encoded(bad_magic), 0,
+         "<event: 225> NMP5 received wrong head part. (magic=0x12345678, cmd=0xe) "
+         "(mirkern_recv_data_main)"},
+        {"data cut short", sync_write(sync_head(1024, 1, 0), {1024}, {0}, 1000), 0,
+         "<event: 224> NMP5 failed to receive sync data part. (err=0: Disconnected normally by "
+         "remote server)"},
+        {"offsets cut short", sync_write(sync_head(1024, 2, 0), {512, 512}, {0}, 0), -104,
+         "failed to receive sync vec_offset part. (err=-104: Connection reset by remote server)"},
+        {"head cut short", Bytes(20, 0), -104,
+         "<event: 224> NMP5 failed to receive head part. (err=-104: Connection reset"},
+        {"closed", {}, 0, "<event: 232> NMP5 disconnected DATA N/W. (mirkern_recv_data_main)"},
+        {"stopped", {}, MK_ERESTARTSYS, "<event: 134> NMP5 received signal."},
+    };
+    for (const auto& c : cases) {
+        DataRead d = read_data(c.bytes, c.end);
+        EXPECT_FALSE(d.ok) << c.name;
+        EXPECT_EQ(mkuser::log_count(c.line), 1u) << c.name;
+        mirkern_recv_write_free(&d.write);
+        mkuser::log_clear();
+    }
+}
+
+TEST_F(Wire, NegotiationAckTwoAndHeartbeatReaders) {
+    struct Negotiation {
+        Bytes bytes;
+        const char* line;  // null: accepted
+    } negotiations[] = {
+        {short_bytes(MIRKERN_MAGIC, 8), nullptr},
+        {short_bytes(MIRKERN_MAGIC, 9), "<event: 226> NMP5 received wrong command. (cmd=0x9)"},
+        {short_bytes(1, 8), "(magic=0x1, cmd=0x8) (mirkern_accept_thread)"},
+        {{}, "<event: 224> NMP5 failed to receive connection data. (err=0: Disconnected"},
+    };
+    for (const auto& n : negotiations) {
+        mkuser::ByteRx source(n.bytes);
+        mirkern_rx rx = source.rx();
+        EXPECT_EQ(mirkern_read_negotiation(5, &rx), n.line ? 0 : 1) << n.bytes.size();
+        if (n.line) {
+            EXPECT_EQ(mkuser::log_count(n.line), 1u) << n.line;
+        }
+    }
+
+    head_part ack2;
+    mirkern_head_ack2(&ack2, 0x05000003);
+    ack2.magic = 0;  // the ACK2 server does not look at it
+    Bytes stream = encoded(ack2);
+    const Bytes ack1 = encoded(with_cmd(ack2, MK_CMD_ACK1));
+    stream.insert(stream.end(), ack1.begin(), ack1.end());
+    mkuser::ByteRx source(stream);
+    mirkern_rx rx = source.rx();
+    uint32_t id = 0;
+    EXPECT_EQ(mirkern_read_ack2(5, &rx, &id), 1);
+    EXPECT_EQ(id, 0x05000003u);
+    EXPECT_EQ(mirkern_read_ack2(5, &rx, &id), 0);
+    EXPECT_EQ(mkuser::log_count("(cmd=0x1) instead of ACK2."), 1u);
+    EXPECT_EQ(mirkern_read_ack2(5, &rx, &id), 0);
+    EXPECT_EQ(mkuser::log_count("<event: 232> NMP5 disconnected ACK2 N/W."), 1u);
+
+    struct Heartbeat {
+        Bytes bytes;
+        int end;
+        int request, response;
+    } heartbeats[] = {
+        {short_bytes(MIRKERN_MAGIC, 200), 0, 1, 0},
+        {short_bytes(7, 200), 0, 1, 0},
+        {short_bytes(MIRKERN_MAGIC, 201), 0, 0, 1},
+        {short_bytes(7, 201), 0, 0, 0},
+        {{}, 0, 0, 0},
+        {{}, -104, -104, -104},
+    };
+    for (const auto& h : heartbeats) {
+        mkuser::ByteRx req(h.bytes, h.end), resp(h.bytes, h.end);
+        mirkern_rx req_rx = req.rx(), resp_rx = resp.rx();
+        EXPECT_EQ(mirkern_read_hb_request(&req_rx), h.request) << h.bytes.size() << h.end;
+        EXPECT_EQ(mirkern_read_hb_response(&resp_rx), h.response) << h.bytes.size() << h.end;
+    }
+}
+
+}  // namespace

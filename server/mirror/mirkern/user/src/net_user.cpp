@@ -1,0 +1,207 @@
+// The driver's TCP sockets in user space: plain non-blocking sockets waited on with poll in
+// short slices, so that a thread told to stop leaves a blocking call as a kernel thread
+// leaves it on SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "cs_io.h"
+#include "mirkern_ksvc.h"
+#include "user_threads.h"
+
+struct mk_sock {
+    int fd;
+    int family;
+};
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr int kSliceMs = 50;
+
+sockaddr_storage address_of(int family, const uint8_t* ip, uint16_t port, socklen_t* len) {
+    sockaddr_storage ss{};
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        if (ip) std::memcpy(&in->sin_addr, ip + 12, 4);
+        *len = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        if (ip) std::memcpy(&in6->sin6_addr, ip, 16);
+        *len = sizeof *in6;
+    }
+    return ss;
+}
+
+// Waits until fd is ready for `events` (accept, connect): 0, MK_ETIMEDOUT, MK_ERESTARTSYS
+// or -errno.
+int wait_ready(int fd, short events, unsigned ms) {
+    const auto until = steady_clock::now() + milliseconds(ms);
+    for (;;) {
+        if (mk_stop_pending()) return MK_ERESTARTSYS;
+        int slice = kSliceMs;
+        if (ms) {
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(until - steady_clock::now()).count();
+            if (left <= 0) return MK_ETIMEDOUT;
+            if (left < slice) slice = static_cast<int>(left);
+        }
+        pollfd p{fd, events, 0};
+        const int n = poll(&p, 1, slice);
+        if (n > 0) return 0;
+        if (n < 0 && errno != EINTR) return -errno;
+    }
+}
+
+cs::IoLimits limits(unsigned ms) {
+    cs::IoLimits l;
+    if (ms) l.deadline = cs::deadline_in(milliseconds(ms));
+    l.stop = mkuser::stop_flag();
+    return l;
+}
+
+int failure(const cs::IoOutcome& o) {
+    switch (o.result) {
+        case cs::IoResult::TimedOut:
+            return MK_ETIMEDOUT;
+        case cs::IoResult::Stopped:
+            return MK_ERESTARTSYS;
+        default:
+            return o.error ? -o.error : -EIO;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int mk_sock_create(int ip_version, struct mk_sock** out) {
+    const int family = ip_version == 6 ? AF_INET6 : AF_INET;
+    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return -errno;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    auto* s = static_cast<mk_sock*>(mk_kmalloc(sizeof(mk_sock), MK_GFP_NOIO, MK_MEM_MISC));
+    if (!s) {
+        close(fd);
+        return -MK_ENOMEM;
+    }
+    s->fd = fd;
+    s->family = family;
+    *out = s;
+    return 0;
+}
+
+void mk_sock_release(struct mk_sock* s) {
+    if (!s) return;
+    close(s->fd);
+    mk_kfree(s);
+}
+
+int mk_sock_bind(struct mk_sock* s, const uint8_t* ip, uint16_t port) {
+    socklen_t len;
+    const sockaddr_storage ss = address_of(s->family, ip, port, &len);
+    return bind(s->fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0 ? 0 : -errno;
+}
+
+int mk_sock_listen(struct mk_sock* s, int backlog) {
+    return listen(s->fd, backlog) == 0 ? 0 : -errno;
+}
+
+int mk_sock_accept(struct mk_sock* s, struct mk_sock** out, uint8_t peer[16]) {
+    for (;;) {
+        const int r = wait_ready(s->fd, POLLIN, 0);
+        if (r) return r;
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const int fd =
+            accept4(s->fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+            return -errno;
+        }
+        auto* n = static_cast<mk_sock*>(mk_kmalloc(sizeof(mk_sock), MK_GFP_NOIO, MK_MEM_MISC));
+        if (!n) {
+            close(fd);
+            return -MK_ENOMEM;
+        }
+        n->fd = fd;
+        n->family = s->family;
+        std::memset(peer, 0, 16);
+        if (ss.ss_family == AF_INET)
+            std::memcpy(peer + 12, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, 4);
+        else
+            std::memcpy(peer, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, 16);
+        *out = n;
+        return 0;
+    }
+}
+
+int mk_sock_connect(struct mk_sock* s, const uint8_t ip[16], uint16_t port, unsigned ms) {
+    socklen_t len;
+    const sockaddr_storage ss = address_of(s->family, ip, port, &len);
+    if (connect(s->fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) return 0;
+    if (errno != EINPROGRESS) return -errno;
+    const int r = wait_ready(s->fd, POLLOUT, ms);
+    if (r) return r;
+    int error = 0;
+    socklen_t elen = sizeof error;
+    getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &elen);
+    return -error;
+}
+
+int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms) {
+    // each piece gets the whole limit anew: a slow but moving peer is not timed out
+    for (uint32_t done = 0; done < len;) {
+        const uint32_t piece = std::min<uint32_t>(len - done, 65536);
+        const cs::IoOutcome o =
+            cs::write_all(s->fd, static_cast<const uint8_t*>(buf) + done, piece, limits(ms));
+        if (!o.ok()) return o.result == cs::IoResult::Closed ? -EPIPE : failure(o);
+        done += piece;
+    }
+    return static_cast<int>(len);
+}
+
+int mk_sock_recv(struct mk_sock* s, void* buf, uint32_t len, unsigned ms) {
+    const cs::IoOutcome o = cs::read_exact(s->fd, buf, len, limits(ms));
+    if (o.ok()) return static_cast<int>(len);
+    return o.result == cs::IoResult::Closed ? 0 : failure(o);
+}
+
+int mk_sock_peer_closed(struct mk_sock* s) {
+    uint8_t byte;
+    const ssize_t n = recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+int mk_sock_keepalive(struct mk_sock* s, int idle_s, int interval_s, int probes) {
+    const int on = 1;
+    if (setsockopt(s->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(s->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
+        setsockopt(s->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0 ||
+        setsockopt(s->fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+        return -errno;
+    return 0;
+}
+
+int mk_sock_linger0(struct mk_sock* s) {
+    const linger l{1, 0};
+    return setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : -errno;
+}
+
+}  // extern "C"

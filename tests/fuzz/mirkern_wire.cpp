@@ -1,0 +1,72 @@
+// A peer's bytes on the mirror driver's connections: the first byte picks the connection
+// (data, ACK2, HB server, HB client) and how the stream ends (closed, reset, or the thread
+// told to stop); the rest is what the peer sent. Each reader runs until it ends the
+// connection, as its thread would; a write it takes must keep the receive limits.
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+#include "mirkern_user.h"
+#include "mirkern_wire.h"
+
+namespace {
+
+void check_limits(const mirkern_recv_write& w) {
+    const head_part& h = w.head;
+    if (h.cmd == MK_CMD_SYNC_OLD) {
+        if (h.data_size > MIRKERN_PAGE_SIZE) std::abort();
+        return;
+    }
+    if (h.vec_cnt < 1 || h.vec_cnt > MIRKERN_MAX_VEC || h.vec_idx >= h.vec_cnt) std::abort();
+    uint64_t carried = 0;
+    for (unsigned i = 0; i < h.vec_cnt; i++) {
+        if (uint64_t{w.vec_offset[i]} + w.vec_size[i] > MIRKERN_PAGE_SIZE) std::abort();
+        if (i >= h.vec_idx) carried += w.vec_size[i];
+    }
+    if (carried != h.data_size || h.data_size % 512) std::abort();
+}
+
+void data_connection(mirkern_rx* rx) {
+    if (!mirkern_read_negotiation(5, rx)) return;
+    auto w = std::make_unique<mirkern_recv_write>();
+    while (mirkern_read_data_head(5, rx, &w->head, w->raw)) {
+        const uint32_t cmd = w->head.cmd;
+        // recovery payloads are read by the recovery handler; this reader cannot skip them
+        if (cmd == MK_CMD_RECOVERY || cmd == MK_CMD_RECOVERY_OLD) return;
+        if (cmd != MK_CMD_SYNC && cmd != MK_CMD_SYNC_OLD) continue;
+        const bool taken =
+            mirkern_sync_head_ok(5, &w->head) && mirkern_recv_write_payload(5, rx, w.get());
+        if (taken) check_limits(*w);
+        mirkern_recv_write_free(w.get());
+        if (!taken) return;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    static const int ends[] = {0, -104, MK_ERESTARTSYS, MK_ETIMEDOUT};
+    mkuser::ByteRx source(std::span(data + 1, size - 1), ends[(data[0] >> 2) & 3]);
+    mirkern_rx rx = source.rx();
+    uint32_t id;
+    switch (data[0] & 3) {
+        case 0:
+            data_connection(&rx);
+            break;
+        case 1:
+            while (mirkern_read_ack2(5, &rx, &id)) {
+            }
+            break;
+        case 2:
+            while (mirkern_read_hb_request(&rx) == 1) {
+            }
+            break;
+        default:
+            while (mirkern_read_hb_response(&rx) == 1) {
+            }
+            break;
+    }
+    mkuser::log_clear();
+    return 0;
+}

@@ -1,0 +1,287 @@
+"""Two drivers mirroring each other: mirkern-sim on two simulated servers with one NMP over
+ic1. A synchronous write on A lands on B's DP and leaves both bitmaps clean once its ACK2
+has come; B's open mount port makes A stop mirroring."""
+
+import os
+import random
+import struct
+import time
+
+import pytest
+
+from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
+from mirkern_sim import OK, OP_UNLOAD, Sim, network_info, nmp_init, word
+
+BUILD = os.environ["MOX_BUILD_DIR"]
+SIM = os.path.join(BUILD, "test-bin", "mirkern-sim")
+SOCK = f"{INSTALL_PATH}/work/mirkern.sock"
+LOG = f"{INSTALL_PATH}/log/mirkern.log"
+ADDR = {"s1": (198, 18, 1, 1), "s2": (198, 18, 1, 2)}
+OTHER = {"s1": "s2", "s2": "s1"}
+ACK_TIMEOUT = 2
+NMP_MIB = 64
+CP_MIB = 8
+PORT_IO, PORT_COM, PORT_MOUNT = 1, 2, 4
+
+
+class Node:
+    """One server's simulator with NMP5 on its own DP and CP, sized, its ports open."""
+
+    def __init__(self, c, name, dp, cp):
+        self.c, self.name, self.dp, self.cp = c, name, dp, cp
+        with open(cp, "r+b", buffering=0) as f:  # no time stamps of an earlier mirror break
+            f.write(bytes(CP_MIB << 20))
+        self.tree = ServerTree(c, name)
+        log = self.tree.path("log/mirkern.log")
+        self.log_start = os.path.getsize(log) if os.path.exists(log) else 0
+        self.job = c.start(name, [SIM, "--socket", SOCK, "--log", LOG, "nmp_minor=5"])
+        wait_for(lambda: os.path.exists(self.tree.path("work/mirkern.sock")), 20,
+                 what=f"{name} sim socket")
+        self.sim = Sim(self.tree.path("work/mirkern.sock"))
+        assert word(self.sim.control(5, 101, network_info(interval=1))[1]) == OK
+        dfd, cfd = os.open(dp, os.O_RDWR), os.open(cp, os.O_RDWR)
+        try:
+            record = nmp_init(os.fstat(dfd).st_rdev, os.fstat(cfd).st_rdev, "/dev/NMP5", 40, 41,
+                              own=ADDR[name], peer=ADDR[OTHER[name]], ack_timeout=ACK_TIMEOUT)
+            _, rec = self.sim.control(5, 102, record, fds=[(40, cfd), (41, dfd)])
+        finally:
+            os.close(dfd)
+            os.close(cfd)
+        assert word(rec) == OK
+        assert word(self.sim.control(5, 16, struct.pack("<iQi", 0, NMP_MIB << 20, 64))[1]) == OK
+        assert word(self.sim.control(5, 3, struct.pack("<ii", 0, 0))[1]) == OK  # clean bitmap
+        self.ports(5, PORT_IO | PORT_COM)
+
+    def ports(self, call, flag):
+        assert word(self.sim.control(5, call, struct.pack("<5i", 0, flag, 0, 0, 0))[1]) == OK
+
+    def com_port_open(self):
+        _, rec = self.sim.control(5, 40, struct.pack("<5i", 0, 0, 0, 0, 0))
+        assert word(rec) == OK
+        return word(rec, 4) == 1
+
+    def diff(self):
+        _, rec = self.sim.control(5, 32, struct.pack("<ii", 0, 0))
+        assert word(rec) == OK
+        return word(rec, 4)
+
+    def log(self):
+        """This simulator's lines."""
+        return self.tree.read("log/mirkern.log")[self.log_start:]
+
+    def stop(self):
+        try:
+            self.sim.request(OP_UNLOAD)
+        finally:
+            self.sim.close()
+            print(f"{self.name} simulator:", self.job.popen.poll(), self.job.output()[-6000:])
+        assert self.job.popen.wait(timeout=60) == 0
+
+
+@pytest.fixture(scope="module")
+def world():
+    with cluster(["s1", "s2"], networks=["ic1", "ic2"]) as c:
+        for s in ("s1", "s2"):
+            c.check_standins(s)
+        disks = {s: (c.disk(f"dp{s}", NMP_MIB, servers=[s])[s],
+                     c.disk(f"cp{s}", CP_MIB, servers=[s])[s]) for s in ("s1", "s2")}
+        yield c, disks
+
+
+@pytest.fixture
+def pair(world):
+    c, disks = world
+    nodes = {}
+    try:
+        for s in ("s1", "s2"):
+            nodes[s] = Node(c, s, *disks[s])
+        yield nodes["s1"], nodes["s2"]
+    finally:
+        for n in nodes.values():
+            print(f"{n.name} log:", n.log()[-3000:])
+            n.stop()
+
+
+def read_device(path, offset, length):
+    with open(path, "rb", buffering=0) as f:
+        f.seek(offset)
+        return f.read(length)
+
+
+def test_synchronous_writes_reach_the_peer_and_leave_no_difference(pair):
+    a, b = pair
+    rng = random.Random(57)
+    writes = []
+    for _ in range(32):
+        sector = rng.randrange(0, (NMP_MIB << 11) - 128) & ~7
+        data = rng.randbytes(rng.choice([4096, 65536]))
+        assert a.sim.write(5, sector, data) == 0
+        writes.append((sector, data))
+    expected = {}
+    for sector, data in writes:  # later writes win where they overlap
+        for i in range(0, len(data), 512):
+            expected[sector + i // 512] = data[i:i + 512]
+    image = read_device(b.dp, 0, NMP_MIB << 20)
+    bad = [s for s, d in expected.items() if image[s * 512:(s + 1) * 512] != d]
+    assert not bad, f"{len(bad)} sectors differ on B, first {bad[0]}"
+    # Past ack_timeout and a pass of B's expiry, every ACK2 has come: no bit anywhere.
+    end = time.monotonic() + ACK_TIMEOUT + 3
+    while time.monotonic() < end:
+        assert (a.diff(), b.diff()) == (0, 0)
+        time.sleep(0.5)
+    assert "<event: 151>" not in a.log() and "<event: 212>" not in a.log()
+    assert "<event: 177>" not in b.log()
+
+
+def test_open_mount_port_on_the_peer_stops_mirroring(pair):
+    a, b = pair
+    b.ports(5, PORT_MOUNT)
+    assert a.sim.write(5, 64, b"\x5a" * 4096) == 0
+    assert "<event: 158> NMP5 received sync data, but mount port has been opened" in b.log()
+    wait_for(lambda: "<event: 159> NMP5 received request to stop sending data from remote "
+             "server." in a.log(), 20, what="stop-sending on A")
+    assert not a.com_port_open()
+    wait_for(lambda: a.diff() == 1, 20, what="A's bit of the refused write")
+
+
+PEER = os.path.join(BUILD, "test-bin", "mirkern-peer")
+
+
+PEERS = []
+
+
+@pytest.fixture
+def solo(world):
+    """A's simulator alone: mirkern-peer on s2 plays B."""
+    c, disks = world
+    a = Node(c, "s1", *disks["s1"])
+    try:
+        yield c, a
+    finally:
+        print("s1 log:", a.log()[-3000:])
+        for job in PEERS:
+            if job.popen.poll() is None:
+                job.popen.kill()
+                job.popen.wait()
+        PEERS.clear()
+        a.stop()
+
+
+def peer(c, *steps, own="198.18.1.2", other="198.18.1.1"):
+    """mirkern-peer on s2, started; when it listens, back once it does."""
+    job = c.start("s2", [PEER, "--own", own, "--other", other, *map(str, steps)])
+    PEERS.append(job)
+    if "listen" in steps:
+        wait_for(lambda: "listening" in job.output() or job.popen.poll() is not None, 20,
+                 what="mirkern-peer listening")
+    return job
+
+
+def peer_lines(job):
+    """What the peer printed after it listened."""
+    assert job.popen.wait(timeout=60) == 0, job.output()
+    return [line for line in job.output().splitlines() if line != "listening"]
+
+
+def test_silent_peer_leaves_the_write_to_its_ack1_timeout(solo):
+    c, a = solo
+    job = peer(c, "listen", "accept", 20000, "read-write", 20000,
+               "sleep", ACK_TIMEOUT * 1000 + 2000, "connect", "ack1", 0, "sleep", 500)
+    start = time.monotonic()
+    assert a.sim.write(5, 8, b"\x11" * 4096) == 0
+    assert time.monotonic() - start >= ACK_TIMEOUT - 0.2  # the bound is the behaviour
+    assert a.log().count("<event: 151> NMP5 ACK1 timeout.") == 1
+    wait_for(lambda: a.diff() == 1, 20, what="the timed-out write's bit")
+    assert peer_lines(job)[:2] == ["negotiated", "write cmd=14 id=0x5000000 sector=8 bytes=4096"]
+    wait_for(lambda: "<event: 176> NMP5 received ACK1, but its ID was not found" in a.log(), 20,
+             what="the late ACK1 on A")
+
+
+def test_ack1_result_1_marks_the_write_and_keeps_the_port_open(solo):
+    c, a = solo
+    job = peer(c, "listen", "accept", 20000, "read-write", 20000, "connect", "ack1", 1,
+               "sleep", 500)
+    assert a.sim.write(5, 16, b"\x22" * 4096) == 0
+    peer_lines(job)
+    assert "<event: 151>" not in a.log()
+    wait_for(lambda: a.diff() == 1, 20, what="the refused write's bit")
+    assert a.com_port_open()
+
+
+def head(cmd, size=0, vec_cnt=0, vec_idx=0, sector=0, rid=0x05000001, magic=0x25609513):
+    return struct.pack(">IIQQQIIHH", magic, cmd, sector, sector + max(size // 512, 1) - 1, rid,
+                       0, size, vec_cnt, vec_idx)
+
+
+def words(*values):
+    return struct.pack(f">{len(values)}I", *values)
+
+
+NEGOTIATION = words(0x25609513, 8)
+# name, bytes after the connect, what A logs, whether A answers ACK1 with result 1
+MALFORMED = [
+    ("vec_cnt 300", NEGOTIATION + head(14, 512, 300), "receive limits. (cmd=14, data_size=512, "
+     "vec_cnt=300", True),
+    ("vector beyond its page", NEGOTIATION + head(14, 4096, 2) + words(4000, 96, 100, 0)
+     + bytes(4096), "receive limits. (cmd=14, data_size=4096, vec_cnt=2", True),
+    ("sizes not adding up", NEGOTIATION + head(14, 512, 2) + words(512, 512, 0, 0) + bytes(512),
+     "receive limits. (cmd=14, data_size=512, vec_cnt=2", True),
+    ("command 0 of 8192 bytes", NEGOTIATION + head(0, 8192), "receive limits. (cmd=0, "
+     "data_size=8192", True),
+    ("command 13 as a head", NEGOTIATION + head(13, 512, 1), "<event: 228> NMP5 failed to "
+     "execute received command. (cmd=13: Sub-header of recovery data, err=0)", False),
+    ("command 5 as a head", NEGOTIATION + head(5), "<event: 226> NMP5 received wrong command "
+     "(cmd=5).", False),
+    ("wrong magic", NEGOTIATION + head(14, 512, 1, magic=0x12345678), "<event: 225> NMP5 "
+     "received wrong head part. (magic=0x12345678, cmd=0xe) (mirkern_recv_data_main)", False),
+    ("negotiation with command 9", words(0x25609513, 9), "<event: 226> NMP5 received wrong "
+     "command. (cmd=0x9)", False),
+]
+
+
+def test_malformed_input_ends_only_its_connection(solo):
+    c, a = solo
+    steps, expected, answered = ["listen"], [], False
+    for _, data, _, ack1 in MALFORMED:
+        steps += ["open", "raw", data.hex(), "expect-end", 10000]
+        expected.append("ended")
+        if ack1:
+            steps += (["read-head", 10000] if answered else ["accept", 10000, "read-head", 10000])
+            expected += ([] if answered else ["negotiated"]) + ["head cmd=1 id=0x5000001 result=1"]
+            answered = True
+    lines = peer_lines(peer(c, *steps))
+    assert lines == expected
+    log = a.log()
+    for name, _, line, _ in MALFORMED:
+        assert log.count(line) == 1, name
+    # A source that is no other_ip of the NMP: closed before anything is read.
+    before = len(a.log())
+    lines = peer_lines(peer(c, "connect", "raw", head(14, 512, 1).hex(), "expect-end", 10000,
+                            own="198.18.2.2", other="198.18.2.1"))
+    assert lines == ["ended"]
+    assert "<event: 22" not in a.log()[before:]
+    # The driver still serves: a valid write is taken and acknowledged.
+    job = peer(c, "listen", "accept", 20000, "read-write", 20000, "connect", "ack1", 0,
+               "sleep", 500)
+    assert a.sim.write(5, 24, b"\x33" * 4096) == 0
+    peer_lines(job)
+    assert a.diff() == 0
+
+
+@pytest.mark.parametrize("ack2", [True, False], ids=["acknowledged", "ack2-withheld"])
+def test_received_write_is_marked_unless_its_ack2_comes(solo, ack2):
+    c, a = solo
+    data = bytes(range(256)) * 16
+    write = NEGOTIATION + head(14, 4096, 1, sector=40, rid=0x05000009) + words(4096, 0) + data
+    steps = ["listen", "open", "raw", write.hex(), "accept", 20000, "read-head", 20000]
+    job = peer(c, *steps, *(["ack2", "sleep", 500] if ack2 else []))
+    assert peer_lines(job) == ["negotiated", "head cmd=1 id=0x5000009 result=0"]
+    assert read_device(a.dp, 40 * 512, 4096) == data
+    if ack2:
+        end = time.monotonic() + ACK_TIMEOUT + 3  # past ack_timeout and an expiry pass
+        while time.monotonic() < end:
+            assert a.diff() == 0
+            time.sleep(0.5)
+        assert "<event: 177>" not in a.log()
+    else:
+        wait_for(lambda: a.diff() == 1, ACK_TIMEOUT + 20, what="the unconfirmed range's bit")
