@@ -51,6 +51,8 @@
 #define MDFUNC_ERR_ATTACH_LOCK 0x360003
 #define MDFUNC_ERR_ATTACH_MAP 0x360004
 #define MDFUNC_ERR_DETACH 0x360005
+#define MDFUNC_ERR_LIST_SIZE 0x360007
+#define MDFUNC_ERR_SERVER_UNKNOWN 0x360009
 #define MDFUNC_ERR_PATH_UNKNOWN 0x36000C
 
 // SHMID_CONFIG.
@@ -201,6 +203,80 @@ typedef struct PG_SHM_NMP_TRACE {
     PG_SHM_TRACE_INFO trace[1];  // nmp_count of them
 } PG_SHM_NMP_TRACE;
 
+// Records the queries fill in the caller's memory (not shared: no layout to pin).
+typedef struct PG_SHM_NMP_INFO {
+    char mdalias[1024];
+    char mdname[16];
+    char fstype[16];
+    char option[1024];
+    int32_t local_defined;
+    PG_SHM_NMP_DRIVER_INFO pg_nmp_dirver;
+    PG_SHM_SERVER_CONFIG pg_server_config[2];  // a server of group 0, one of group 1
+    char reserve[16];
+} PG_SHM_NMP_INFO;
+
+typedef struct DM_NMP_LIST {
+    char mdalias[1024];
+    char fstype[16];
+    int32_t bitmap_size;
+    int32_t local_defined;
+    PG_SHM_NMP_SERVER_INFO nmp_sever_info[2];
+} DM_NMP_LIST;
+
+// Room for nmpcount entries is the record's size plus nmpcount more entries.
+typedef struct TARVOS_NMPLIST_BOTH_SERVERS {
+    int32_t nmpcount;
+    DM_NMP_LIST nmplist[1];
+} TARVOS_NMPLIST_BOTH_SERVERS;
+
+typedef struct PG_NETCARD_DETAIL {
+    uint8_t own_ip[16];
+    uint8_t other_ip[16];
+    int32_t status;
+} PG_NETCARD_DETAIL;
+
+typedef struct PG_NETCARD_STATUS {
+    int32_t error;
+    int32_t netcardnum;
+    int32_t ip_version;
+    PG_NETCARD_DETAIL netdetail[2];
+} PG_NETCARD_STATUS, *LPPG_NETCARD_STATUS;
+
+typedef struct PG_HD_SERVER_STATUS {
+    char srvName[256];
+    int32_t status;
+} PG_HD_SERVER_STATUS;
+
+typedef struct PG_HD_SVG_STATUS {
+    char hdName[32];
+    char svgName[256];
+    int32_t srvNum;                      // entries the caller made room for
+    PG_HD_SERVER_STATUS srvStatList[1];  // srvNum of them
+} PG_HD_SVG_STATUS;
+
+typedef struct PG_SHM_ALIAS_INDEX {
+    int32_t flag;  // 0: by mdalias, 1: by nmp_index
+    int32_t nmp_index;
+    char mdalias[32];
+} PG_SHM_ALIAS_INDEX;
+
+typedef struct PG_SHM_NMP_INDEX {
+    int32_t nmp_index;
+    int32_t srv_index;  // position in the group: the server's priority
+    int32_t grp_index;
+} PG_SHM_NMP_INDEX;
+
+typedef struct PG_SINGLE_ALIAS_INFO {
+    int32_t local_defined;
+    int32_t nmp_index;
+    char mdalias[32];
+} PG_SINGLE_ALIAS_INFO;
+
+typedef struct PG_ALIAS_INFO {
+    int32_t nmp_count;
+    PG_SINGLE_ALIAS_INFO pg_single_alias[MDFUNC_SHM_MAX_NMP];
+} PG_ALIAS_INFO, *LPPG_ALIAS_INFO;
+
 #ifdef __cplusplus
 static_assert(sizeof(PG_SHM_NET_INFO) == 48 && offsetof(PG_SHM_NET_INFO, ip_address) == 32);
 static_assert(sizeof(PG_SHM_NMP_SERVER_INFO) == 4360);
@@ -299,6 +375,51 @@ MOX_EXPORT BOOL TarvosGetShmScheduleFlag(int nmpIndex, int* lpscheduleFlag, int*
 MOX_EXPORT BOOL TarvosSetShmScheduleFlag(int nmpIndex, int scheduleFlag, int* errorcode);
 MOX_EXPORT BOOL TarvosGetShmRecoveryDate(int nmpIndex, int* lpscheduleDate, int* errorcode);
 MOX_EXPORT BOOL TarvosSetShmRecoveryDate(int nmpIndex, int scheduleDate, int* errorcode);
+
+// Servers, groups and lists.
+MOX_EXPORT BOOL TarvosGetShmServerName(int nmpIndex, PG_SERVERS_NAMES* servername, int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmSrvNameFromAlias(const char* mdAlias, PG_SERVERS_NAMES* servername,
+                                             int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmNmpInfo(int nmpindex, PG_SHM_NMP_INFO* nmpinfo, int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmNmpInfoFromAlias(const char* mdalias, PG_SHM_NMP_INFO* nmpinfo,
+                                             int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmNmpLocalInfo(int nmpindex, PG_SHM_NMP_INFO* nmpinfo, int* errorcode);
+// fstype: at least 16 bytes.
+MOX_EXPORT BOOL TarvosGetShmNmpFsTypeByIndex(int nmpindex, char* fstype, int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmNmpFsTypeByAlias(const char* nmpalias, char* fstype, int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmNetInfo(int nmpIndex, LPPG_NETCARD_STATUS lpNetInfo, int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmSvGIndexOFSrv(int nmpIndex, const char* srvName, int* svgIndex,
+                                          int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmNmpAllIndex(const PG_SHM_ALIAS_INDEX* alias_index, const char* srvName,
+                                        PG_SHM_NMP_INDEX* lpnmpindex, int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmSrvPriority(int nmpIndex, const char* srvName, int* priority,
+                                        int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmLocalDevPathInfo(int nmpIndex, PG_PATH_INFO* nmpDevInfo,
+                                             int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmNmpGrpInfoFromIndex(int nmpIndex,
+                                                HD_BOTH_SVG_SRVNAME_INFO* lpBothGroupInfo,
+                                                int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmALLNmpAliasFromType(int rscType, LPPG_ALIAS_INFO aliasInfo,
+                                                int* errorcode);
+// nmpPath: at least 16 bytes.
+MOX_EXPORT BOOL TarvosGetShmNmpPath(int actionFlag, int nmpindex, char* nmpPath, int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmNmpList(int actionFlag, TARVOS_NMPLIST_BOTH_SERVERS* bothNmpList,
+                                    int* size, int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmHDNmpList(HDLIST_INFO* bothNmpList, int* size, int* errorcode);
+MOX_EXPORT BOOL TarvosGetSerindexFromSername(const char* sername, int* index, int* errorcode);
+
+MOX_EXPORT BOOL TarvosGetShmSrvStatByIndex(int nmpIndex, const char* srvName, int* status,
+                                           int* errorcode);
+MOX_EXPORT BOOL TarvosSetShmSrvStatByIndex(int nmpIndex, const char* srvName, int status,
+                                           int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmSvgStat(int nmpIndex, PG_HD_SVG_STATUS* buffer, int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmSvgStatByLength(int nmpIndex, char* svgStatBuff, int length,
+                                            int* errorcode);
+MOX_EXPORT BOOL TarvosSetShmSvgStat(int index, const char* buffer, int length, int* errorcode);
+
+MOX_EXPORT BOOL TarvosGetShmTraceNmpOkStatusByAlias(const char* mdalias, int* status,
+                                                    int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmTraceNmpOkStatusByIndex(int mdindex, int* status, int* errorcode);
 
 // Per-mirror configuration read by NMP index (the alias comes from SHMID_CONFIG).
 MOX_EXPORT BOOL TarvosGetConfNMPSyncModeFlagFromNmpIndex(int nmpIndex, int* nmpSyncModeFlag,

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "mdfunc_int.h"
 #include "mdfunc_shm.h"
@@ -61,5 +62,118 @@ class AttachedShm {
 // out of range.
 PG_SHM_SVG_CONFIG* config_group(PG_SHM_HD_NMP_INFO* record, int group);
 PG_SHM_SVG_STATUS* status_group(PG_SHM_NMP_STATUS* record, int group);
+
+// The common frame of a query: attach, run the body (it returns the call's code), detach.
+template <class Body>
+BOOL with_shm(const char* func, key_t key, bool writable, int* err, Body body) {
+    AttachedShm shm(key, writable);
+    if (!shm.ok()) {
+        // An absent trace segment is reported as FALSE with success, and silently.
+        if (shm.code() != MDFUNC_OK) {
+            trace(kLevelError, kSrcShm, __LINE__, func,
+                  "attach shm error. semkey<%d> shmkey<%d> error<%x>", key, key, shm.code());
+        }
+        set_code(err, shm.code());
+        trace(kLevelTrace, kSrcShm, __LINE__, func, "Exit<%d>", FALSE);
+        return FALSE;
+    }
+    const int code = body(shm);
+    const int detached = shm.detach();
+    if (detached != MDFUNC_OK) {
+        trace(kLevelError, kSrcShm, __LINE__, func, "detach shm error. semkey<%d> error<%x>", key,
+              detached);
+        set_code(err, detached);
+        trace(kLevelTrace, kSrcShm, __LINE__, func, "Exit<%d>", FALSE);
+        return FALSE;
+    }
+    set_code(err, code);
+    const BOOL result = code == MDFUNC_OK ? TRUE : FALSE;
+    trace(kLevelTrace, kSrcShm, __LINE__, func, "Exit<%d>", result);
+    return result;
+}
+
+inline BOOL null_param(const char* func, const char* name, int* err) {
+    trace(kLevelError, kSrcShm, __LINE__, func, "parameter %s is null", name);
+    set_code(err, MDFUNC_ERR_PARAM);
+    return FALSE;
+}
+
+inline int bad_index(const char* func, int index, const AttachedShm& shm) {
+    trace(kLevelError, kSrcShm, __LINE__, func, "nmpindex error. nmpindex<%d> nmp_num<%d>", index,
+          shm.nmp_count());
+    return MDFUNC_ERR_PARAM;
+}
+
+// Copies a fixed array's text, cut at the array's end even when the segment lacks a NUL.
+template <size_t N>
+void copy_text(char* out, const char (&field)[N]) {
+    const size_t n = strnlen(field, N - 1);
+    std::memcpy(out, field, n);
+    out[n] = '\0';
+}
+
+template <size_t N>
+void store_text(char (&field)[N], const char* in) {
+    const size_t n = strnlen(in, N - 1);
+    std::memcpy(field, in, n);
+    field[n] = '\0';
+}
+
+template <size_t N>
+bool text_equals(const char (&field)[N], const char* key) {
+    return strnlen(field, N) < N && std::strcmp(field, key) == 0;
+}
+
+// The first record whose alias (or NMP path) is `key`, or -1.
+inline int find_by_alias(const AttachedShm& shm, const char* key) {
+    for (int i = 0; i < shm.nmp_count(); ++i) {
+        const PG_SHM_HD_NMP_INFO* r = shm.config_record(i);
+        if (r != nullptr && text_equals(r->mdalias, key)) return i;
+    }
+    return -1;
+}
+
+inline int find_by_path(const AttachedShm& shm, const char* key) {
+    for (int i = 0; i < shm.nmp_count(); ++i) {
+        const PG_SHM_HD_NMP_INFO* r = shm.config_record(i);
+        if (r != nullptr && text_equals(r->mdname, key)) return i;
+    }
+    return -1;
+}
+
+// Whether an action flag selects a mirror record.
+inline bool selects(int actionFlag, const PG_SHM_HD_NMP_INFO& r) {
+    switch (actionFlag) {
+        case MD_ALL_DEFINED:
+            return r.rsc_type == MD_TYPE;
+        case MD_LOCAL_DEFINED:
+            return r.rsc_type == MD_TYPE && r.local_defined == 1;
+        case HD_ALL_DEFINED:
+            return r.rsc_type == HD_TYPE;
+        case HD_LOCAL_DEFINED:
+        case HD_LOCAL_HOST:
+            return r.rsc_type == HD_TYPE && r.local_defined == 1;
+        default:
+            return false;
+    }
+}
+
+// A server of a mirror record by name: group 0 first, then group 1, each in group order.
+struct ServerAt {
+    int group = -1;
+    int position = -1;
+    PG_SHM_SERVER_CONFIG* server = nullptr;
+};
+inline ServerAt find_server(PG_SHM_HD_NMP_INFO* record, const char* name, int only_group = -1) {
+    for (int g = 0; g < 2; ++g) {
+        if (only_group >= 0 && g != only_group) continue;
+        PG_SHM_SVG_CONFIG* group = config_group(record, g);
+        for (int p = 0; p < group->srv_count; ++p) {
+            PG_SHM_SERVER_CONFIG* s = &group->pg_server_config[p];
+            if (text_equals(s->pg_nmp_server_info.servername, name)) return {g, p, s};
+        }
+    }
+    return {};
+}
 
 }  // namespace mdfunc

@@ -22,6 +22,13 @@ struct ShmMirror {
     std::vector<std::string> group1 = {"node2"};
 };
 
+// What the creation would read from the configuration, made up from names: file-system
+// type "ext4", cluster partition "/dev/ALIAS-SERVER-cp", one connect whose address on the
+// n-th server of the mirror is 198.18.0.n, and server state 2 on hybrid disks.
+inline std::string cppath_of(const ShmMirror& m, const std::string& server) {
+    return "/dev/" + m.alias + "-" + server + "-cp";
+}
+
 // Publishes the three segments for `mirrors` the way the creation lays them out (each
 // segment created, filled under its lock, detached), replacing any earlier set.
 inline void publish_mirrors(const std::vector<ShmMirror>& mirrors) {
@@ -74,15 +81,24 @@ inline void publish_mirrors(const std::vector<ShmMirror>& mirrors) {
                     auto* r = reinterpret_cast<PG_SHM_HD_NMP_INFO*>(base + offsets[index]);
                     strncpy(r->mdalias, m.alias.c_str(), sizeof r->mdalias - 1);
                     strncpy(r->mdname, m.nmppath.c_str(), sizeof r->mdname - 1);
+                    strncpy(r->fstype, "ext4", sizeof r->fstype - 1);
                     r->rsc_type = m.type;
                     r->local_defined = m.local_defined;
+                    r->pg_nmp_dirver.mdc_num = 1;
+                    r->pg_nmp_dirver.ipversion = 4;
+                    uint8_t host_part = 0;
                     void* g = &r->pg_svg_config[0];
                     for (int k = 0; k < 2; ++k) {
                         auto* svg = static_cast<PG_SHM_SVG_CONFIG*>(g);
                         svg->srv_count = static_cast<int>(groups[k]->size());
                         for (size_t s = 0; s < groups[k]->size(); ++s) {
-                            strncpy(svg->pg_server_config[s].pg_nmp_server_info.servername,
-                                    (*groups[k])[s].c_str(), 255);
+                            PG_SHM_SERVER_CONFIG& srv = svg->pg_server_config[s];
+                            strncpy(srv.pg_nmp_server_info.servername, (*groups[k])[s].c_str(),
+                                    255);
+                            strncpy(srv.pg_nmp_server_info.cppath,
+                                    cppath_of(m, (*groups[k])[s]).c_str(), 1023);
+                            const uint8_t ip[4] = {198, 18, 0, ++host_part};
+                            std::memcpy(srv.pg_net_info[0].ip_address, ip, sizeof ip);
                         }
                         TarvosMoveToRemoteGrp(k, key, svg->srv_count, &g, &code);
                     }
@@ -94,6 +110,9 @@ inline void publish_mirrors(const std::vector<ShmMirror>& mirrors) {
                         auto* st = static_cast<PG_SHM_SVG_STATUS*>(g);
                         st->srv_count = static_cast<int>(groups[k]->size());
                         strncpy(st->cur_srv_name, (*groups[k])[0].c_str(), 255);
+                        for (int s = 0; s < st->srv_count && m.type == HD_TYPE; ++s) {
+                            st->pg_srv_status[s] = 2;
+                        }
                         TarvosMoveToRemoteGrp(k, key, st->srv_count, &g, &code);
                     }
                 } else {

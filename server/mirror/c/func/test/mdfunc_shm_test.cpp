@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -309,7 +311,7 @@ TEST_F(ShmTest, QueriesOverOneTable) {
         {"current server past the mirrors", current(3, 0), FALSE, param, ""},
         {"changing flag at creation", by_index(TarvosGetShmCurChangingFlag, 2), TRUE, ok, "0"},
         {"schedule flag of index 3", by_index(TarvosGetShmScheduleFlag, 3), FALSE, param, "-7"},
-        {"connects of index 0", by_index(TarvosGetShmNetNumber, 0), TRUE, ok, "0"},
+        {"connects of index 0", by_index(TarvosGetShmNetNumber, 0), TRUE, ok, "1"},
         {"sync mode of an index past the mirrors",
          by_index(TarvosGetConfNMPSyncModeFlagFromNmpIndex, 5), FALSE, MDFUNC_ERR_ADMIN_INDEX,
          "-7"},
@@ -331,6 +333,246 @@ TEST_F(ShmTest, QueriesOverOneTable) {
     ASSERT_EQ(TarvosGetConfNMPSyncModeFlagFromNmpIndex(0, &by_index_value, &code), TRUE);
     EXPECT_EQ(by_index_value, by_alias);
     EXPECT_EQ(code, MDFUNC_OK);
+}
+
+std::string outcome(BOOL result, int code, const std::string& value) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%d 0x%x", result, code);
+    return value.empty() ? head : std::string(head) + " " + value;
+}
+
+std::string ip4(const uint8_t* ip) {
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+           std::to_string(ip[3]);
+}
+
+// Each case answers "RESULT CODE [VALUES]"; the world is three_mirrors() on host node1, with
+// the changes a case's `setup` makes to the current servers.
+TEST_F(ShmTest, ServerQueriesOverOneTable) {
+    using Fn = std::function<std::string()>;
+    auto names = [](int index) -> Fn {
+        return [index] {
+            PG_SERVERS_NAMES n{};
+            int code = 0;
+            const BOOL r = TarvosGetShmServerName(index, &n, &code);
+            return outcome(r, code, std::string(n.svname[0]) + "," + n.svname[1]);
+        };
+    };
+    auto info = [](int index, bool local) -> Fn {
+        return [index, local] {
+            auto i = std::make_unique<PG_SHM_NMP_INFO>();
+            int code = 0;
+            const BOOL r = local ? TarvosGetShmNmpLocalInfo(index, i.get(), &code)
+                                 : TarvosGetShmNmpInfo(index, i.get(), &code);
+            if (!r) return outcome(r, code, "");
+            return outcome(r, code,
+                           std::string(i->mdalias) + " " + i->mdname + " " + i->fstype + " " +
+                               i->pg_server_config[0].pg_nmp_server_info.servername + " " +
+                               i->pg_server_config[0].pg_nmp_server_info.cppath + " " +
+                               i->pg_server_config[1].pg_nmp_server_info.servername);
+        };
+    };
+    auto all_index = [](int flag, int index, const char* alias, const char* server) -> Fn {
+        return [=] {
+            PG_SHM_ALIAS_INDEX key{};
+            key.flag = flag;
+            key.nmp_index = index;
+            std::strncpy(key.mdalias, alias, sizeof key.mdalias - 1);
+            PG_SHM_NMP_INDEX at{-1, -1, -1};
+            int code = 0;
+            const BOOL r = TarvosGetShmNmpAllIndex(&key, server, &at, &code);
+            return outcome(r, code,
+                           std::to_string(at.nmp_index) + "/" + std::to_string(at.srv_index) + "/" +
+                               std::to_string(at.grp_index));
+        };
+    };
+    auto group_of = [](int index, const char* server) -> Fn {
+        return [=] {
+            int g = -1, code = 0;
+            const BOOL r = TarvosGetShmSvGIndexOFSrv(index, server, &g, &code);
+            return outcome(r, code, std::to_string(g));
+        };
+    };
+    auto dev_paths = [](int index) -> Fn {
+        return [index] {
+            auto p = std::make_unique<PG_PATH_INFO>();
+            int code = 0;
+            const BOOL r = TarvosGetShmLocalDevPathInfo(index, p.get(), &code);
+            if (!r) return outcome(r, code, "");
+            return outcome(r, code, std::string(p->nmppath) + " " + p->cppath);
+        };
+    };
+    auto nmp_path = [](int flag, int index) -> Fn {
+        return [=] {
+            char path[16] = "";
+            int code = 0;
+            const BOOL r = TarvosGetShmNmpPath(flag, index, path, &code);
+            return outcome(r, code, path);
+        };
+    };
+    auto state = [](int index, const char* server) -> Fn {
+        return [=] {
+            int st = -1, code = 0;
+            const BOOL r = TarvosGetShmSrvStatByIndex(index, server, &st, &code);
+            return outcome(r, code, std::to_string(st));
+        };
+    };
+    auto set_current = [](int index, int group, const char* name) {
+        return [=] {
+            int code = 0;
+            TarvosSetShmCurSrvName(index, group, name, &code);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        Fn call;
+        std::string want;
+    };
+    const std::function<void()> none = [] {};
+    const Case cases[] = {
+        {"current servers of a mirror disk", none, names(0), "1 0x300000 node1,node2"},
+        {"no current server in group 1 fails without a code", set_current(2, 1, ""), names(2),
+         "0 0x300000 node1,"},
+        {"two-server view", set_current(2, 0, "node3"), info(2, false),
+         "1 0x300000 hd1 /dev/NMP2 ext4 node3 /dev/hd1-node3-cp node2"},
+        {"local view: the local host in group 0, group 1 untouched", set_current(2, 0, "node3"),
+         info(2, true), "1 0x300000 hd1 /dev/NMP2 ext4 node1 /dev/hd1-node1-cp "},
+        {"a current server missing from its group", set_current(2, 1, "ghost"), info(2, false),
+         "0 0x32000b"},
+        {"two-server view past the mirrors", none, info(3, false), "0 0x320008"},
+        {"server in group 0", none, group_of(2, "node4"), "1 0x300000 0"},
+        {"server in group 1", none, group_of(2, "node2"), "1 0x300000 1"},
+        {"server in neither group", none, group_of(2, "node5"), "0 0x360009 -1"},
+        {"all indexes by alias", none, all_index(0, 0, "hd1", "node4"), "1 0x300000 2/2/0"},
+        {"all indexes by index", none, all_index(1, 2, "", "node2"), "1 0x300000 2/0/1"},
+        {"all indexes of an unknown alias", none, all_index(0, 0, "hd9", "node1"),
+         "0 0x360008 -1/-1/-1"},
+        {"all indexes, flag 2", none, all_index(2, 2, "hd1", "node1"), "0 0x320008 -1/-1/-1"},
+        {"local device paths", none, dev_paths(2), "1 0x300000 /dev/NMP2 /dev/hd1-node1-cp"},
+        {"local device paths of a mirror elsewhere", none, dev_paths(1), "0 0x360009"},
+        {"NMP path by index", none, nmp_path(0, 1), "1 0x300000 /dev/NMP3"},
+        {"NMP path of the second mirror defined here", none, nmp_path(1, 1),
+         "1 0x300000 /dev/NMP2"},
+        {"NMP path past the mirrors", none, nmp_path(0, 5), "0 0x36000c"},
+        {"NMP path, flag 2", none, nmp_path(2, 0), "0 0x36000c"},
+        {"state of a hybrid disk's server at creation", none, state(2, "node4"), "1 0x300000 2"},
+        {"state of a mirror disk's server", none, state(0, "node2"), "1 0x300000 0"},
+        {"state of an unknown server", none, state(0, "node3"), "0 0x360009 -1"},
+    };
+    for (const Case& c : cases) {
+        publish_mirrors(three_mirrors());
+        c.setup();
+        EXPECT_EQ(c.call(), c.want) << c.name;
+    }
+    for (int key : {SHMID_CONFIG, SHMID_AGENT, SHMID_TRACE}) EXPECT_EQ(sem_value(key), 1) << key;
+}
+
+TEST_F(ShmTest, ServerStatesAndAddresses) {
+    int code = 0;
+    ASSERT_EQ(TarvosSetShmSrvStatByIndex(2, "node4", 5, &code), TRUE);
+    // hd1's status record is the third: 104 + 2 * 564; its states start at 296.
+    EXPECT_EQ(raw_word(SHMID_AGENT, 1232 + 296 + 8), 5);
+    int priority = -1;
+    ASSERT_EQ(TarvosGetShmSrvPriority(2, "node4", &priority, &code), TRUE);
+    EXPECT_EQ(priority, 2);
+
+    std::vector<unsigned char> buf(sizeof(PG_HD_SVG_STATUS) + 2 * sizeof(PG_HD_SERVER_STATUS));
+    auto* svg = reinterpret_cast<PG_HD_SVG_STATUS*>(buf.data());
+    svg->srvNum = 3;
+    std::strcpy(svg->srvStatList[0].srvName, "node3");
+    for (int p = 0; p < 3; ++p) svg->srvStatList[p].status = -1;
+    ASSERT_EQ(TarvosGetShmSvgStat(2, svg, &code), TRUE);
+    EXPECT_EQ(svg->srvStatList[0].status, 2);
+    EXPECT_EQ(svg->srvStatList[2].status, 5);
+    std::strcpy(svg->srvStatList[0].srvName, "node2");
+    svg->srvNum = 3;
+    ASSERT_EQ(TarvosGetShmSvgStat(2, svg, &code), TRUE);
+    EXPECT_EQ(svg->srvStatList[1].status, 2) << "group 1 has one server: no more written";
+    svg->srvStatList[1].status = -1;
+    ASSERT_EQ(TarvosGetShmSvgStat(2, svg, &code), TRUE);
+    EXPECT_EQ(svg->srvStatList[1].status, -1);
+
+    // Raw states run to the end of hd1's 572-byte record: 276 bytes from offset 296.
+    std::vector<char> raw(300, 0);
+    EXPECT_EQ(TarvosGetShmSvgStatByLength(2, raw.data(), 276, &code), TRUE);
+    int32_t third = 0;
+    std::memcpy(&third, raw.data() + 8, sizeof third);
+    EXPECT_EQ(third, 5);
+    EXPECT_EQ(TarvosGetShmSvgStatByLength(2, raw.data(), 277, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_PARAM);
+    EXPECT_EQ(TarvosSetShmSvgStat(2, raw.data(), 277, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_PARAM);
+    third = 7;
+    std::memcpy(raw.data() + 8, &third, sizeof third);
+    EXPECT_EQ(TarvosSetShmSvgStat(2, raw.data(), 12, &code), TRUE);
+    EXPECT_EQ(raw_word(SHMID_AGENT, 1232 + 296 + 8), 7);
+
+    PG_NETCARD_STATUS net{};
+    ASSERT_EQ(TarvosGetShmNetInfo(2, &net, &code), TRUE);
+    EXPECT_EQ(net.netcardnum, 1);
+    EXPECT_EQ(net.ip_version, 4);
+    EXPECT_EQ(ip4(net.netdetail[0].own_ip), "198.18.0.1");
+    EXPECT_EQ(ip4(net.netdetail[0].other_ip), "198.18.0.4");
+
+    int index = -1;
+    EXPECT_EQ(TarvosGetSerindexFromSername("node1", &index, &code), TRUE);
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(TarvosGetSerindexFromSername("node2", &index, &code), TRUE);
+    EXPECT_EQ(index, 1);
+}
+
+TEST_F(ShmTest, ListsAndTheirSizeProtocol) {
+    int size = 0, code = 0;
+    // Asked with nothing: the need for two entries, room for one more.
+    EXPECT_EQ(TarvosGetShmNmpList(MD_ALL_DEFINED, nullptr, &size, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_LIST_SIZE);
+    EXPECT_EQ(size,
+              static_cast<int>(sizeof(TARVOS_NMPLIST_BOTH_SERVERS) + 2 * sizeof(DM_NMP_LIST)));
+    std::vector<unsigned char> buf(size);
+    auto* list = reinterpret_cast<TARVOS_NMPLIST_BOTH_SERVERS*>(buf.data());
+    int small = size - 1;
+    EXPECT_EQ(TarvosGetShmNmpList(MD_ALL_DEFINED, list, &small, &code), FALSE);
+    EXPECT_EQ(small, size);
+    ASSERT_EQ(TarvosGetShmNmpList(MD_ALL_DEFINED, list, &size, &code), TRUE);
+    ASSERT_EQ(list->nmpcount, 2);
+    EXPECT_STREQ(list->nmplist[1].mdalias, "md2");
+    EXPECT_STREQ(list->nmplist[1].nmp_sever_info[1].servername, "node4");
+
+    // The local host's entry stands for group 0 even when another server is current.
+    ASSERT_EQ(TarvosSetShmCurSrvName(2, 0, "node3", &code), TRUE);
+    ASSERT_EQ(TarvosGetShmNmpList(HD_LOCAL_HOST, list, &size, &code), TRUE);
+    ASSERT_EQ(list->nmpcount, 1);
+    EXPECT_STREQ(list->nmplist[0].nmp_sever_info[0].servername, "node1");
+    ASSERT_EQ(TarvosGetShmNmpList(HD_LOCAL_DEFINED, list, &size, &code), TRUE);
+    EXPECT_STREQ(list->nmplist[0].nmp_sever_info[0].servername, "node3");
+    ASSERT_EQ(TarvosGetShmNmpList(5, list, &size, &code), TRUE);
+    EXPECT_EQ(list->nmpcount, 0);
+
+    size = 0;
+    EXPECT_EQ(TarvosGetShmHDNmpList(nullptr, &size, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_LIST_SIZE);
+    std::vector<unsigned char> hbuf(size);
+    auto* hds = reinterpret_cast<HDLIST_INFO*>(hbuf.data());
+    ASSERT_EQ(TarvosGetShmHDNmpList(hds, &size, &code), TRUE);
+    ASSERT_EQ(hds->hd_count, 1);
+    EXPECT_EQ(hds->pg_hd_info[0].nmp_index, 2);
+    EXPECT_EQ(hds->pg_hd_info[0].pg_group_info[0].servercount, 3);
+    EXPECT_STREQ(hds->pg_hd_info[0].pg_group_info[0].servername[2], "node4");
+    EXPECT_STREQ(hds->pg_hd_info[0].pg_group_info[1].servername[0], "node2");
+
+    PG_ALIAS_INFO aliases{};
+    ASSERT_EQ(TarvosGetShmALLNmpAliasFromType(MD_TYPE, &aliases, &code), TRUE);
+    ASSERT_EQ(aliases.nmp_count, 2);
+    EXPECT_STREQ(aliases.pg_single_alias[1].mdalias, "md2");
+    EXPECT_EQ(aliases.pg_single_alias[1].local_defined, 0);
+
+    int status = -1;
+    EXPECT_EQ(TarvosGetShmTraceNmpOkStatusByAlias("md2", &status, &code), TRUE);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(TarvosGetShmTraceNmpOkStatusByIndex(3, &status, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_PARAM);
+    for (int key : {SHMID_CONFIG, SHMID_AGENT, SHMID_TRACE}) EXPECT_EQ(sem_value(key), 1) << key;
 }
 
 // Counts and offsets come from another process: a wrong one fails the lookup, never reads
