@@ -54,6 +54,7 @@
 #define MDFUNC_ERR_LIST_SIZE 0x360007
 #define MDFUNC_ERR_SERVER_UNKNOWN 0x360009
 #define MDFUNC_ERR_PATH_UNKNOWN 0x36000C
+#define MDFUNC_ERR_RATIO 0x370005
 
 // SHMID_CONFIG.
 typedef struct PG_SHM_NET_INFO {
@@ -121,6 +122,11 @@ typedef struct PG_SHM_AGENT_STATUS_EX {
     PG_AGENT_PID_STATUS pg_agent_pid_status;
     char reserve[16];
 } PG_SHM_AGENT_STATUS_EX;
+
+typedef struct PG_SHM_AGENT_STATUS {
+    int32_t reserved;
+    PG_AGENT_PID_STATUS pg_agent_pid_status[2];
+} PG_SHM_AGENT_STATUS;
 
 typedef struct PG_SHM_NMP_STATUSINFO_EX {
     int32_t nmp_count;
@@ -420,6 +426,24 @@ MOX_EXPORT BOOL TarvosSetShmSvgStat(int index, const char* buffer, int length, i
 MOX_EXPORT BOOL TarvosGetShmTraceNmpOkStatusByAlias(const char* mdalias, int* status,
                                                     int* errorcode);
 MOX_EXPORT BOOL TarvosGetShmTraceNmpOkStatusByIndex(int mdindex, int* status, int* errorcode);
+
+// Recovery progress; the checked form resets a recovery whose process died.
+MOX_EXPORT BOOL TarvosGetShmRecoveryInfo(int nmpindex, PG_SHM_RECOVERY_INFO* recoveryinfo,
+                                         int* errorcode);
+MOX_EXPORT BOOL TarvosGetShmRecoveryInfoNoProcCheck(int nmpindex,
+                                                    PG_SHM_RECOVERY_INFO* recoveryinfo,
+                                                    int* errorcode);
+// setflag: bit n copies the n-th field of the record (0x01 recovery_status ... 0x80
+// total_iteration).
+MOX_EXPORT BOOL TarvosSetShmRecoveryInfo(int nmpindex, int setflag,
+                                         const PG_SHM_RECOVERY_INFO* recoveryinfo, int* errorcode);
+// Whether pid runs one of the mirror programs; FALSE also when the check timed out.
+MOX_EXPORT BOOL TarvosIsProcessRun(pid_t pid);
+// The cluster's time-out ratio (at least 1); *flag tells whether this process ever read it.
+MOX_EXPORT BOOL TarvosGetShmTORatio(int* ratio, int* period, BOOL* flag, int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetShmAgentInfo(PG_SHM_AGENT_STATUS* agentstatus, int* errorcode);
+MOX_EXPORT BOOL TarvosSetShmAgentInfo(int serverindex, int setflag,
+                                      const PG_AGENT_PID_STATUS* agentstatus, int* errorcode);
 
 // Per-mirror configuration read by NMP index (the alias comes from SHMID_CONFIG).
 MOX_EXPORT BOOL TarvosGetConfNMPSyncModeFlagFromNmpIndex(int nmpIndex, int* nmpSyncModeFlag,

@@ -20,6 +20,8 @@
 
 #include "mdfunc_shm.h"
 #include "mdfunc_world.h"
+#include "moxipc.h"
+#include "testlogsink.h"
 #include "testproc.h"
 #include "testwait.h"
 
@@ -727,6 +729,89 @@ TEST_F(ShmTest, CreationReplacesAStaleLock) {
     EXPECT_NE(semid, stale);
     ASSERT_EQ(DetachShm(SHMID_AGENT, at, &code), TRUE);
     EXPECT_EQ(sem_value(SHMID_AGENT), 1);
+}
+
+TEST_F(ShmTest, ProcessCheck) {
+    testproc::Spawned sleeper({"/bin/sleep", "30"});
+    testproc::Spawned named({"/bin/bash", "-c", "exec -a moxmdctrl /bin/sleep 30"});
+    ASSERT_TRUE(sleeper.started() && named.started());
+    const std::string cmdline = "/proc/" + std::to_string(named.pid()) + "/cmdline";
+    ASSERT_TRUE(testwait::eventually(
+        [&] { return testfile::read_file(cmdline).rfind("moxmdctrl", 0) == 0; }));
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::pair<const char*, pid_t> not_running[] = {
+        {"a pid of no process", dead}, {"pid 0", 0}, {"pid -1", -1}};
+    for (auto [name, pid] : not_running) EXPECT_EQ(TarvosIsProcessRun(pid), FALSE) << name;
+    ASSERT_TRUE(testwait::eventually([&] {
+        return testfile::read_file("/proc/" + std::to_string(sleeper.pid()) + "/cmdline")
+                   .rfind("/bin/sleep", 0) == 0;
+    }));
+    EXPECT_EQ(TarvosIsProcessRun(sleeper.pid()), FALSE) << "another program";
+    EXPECT_EQ(TarvosIsProcessRun(named.pid()), TRUE) << "a mirror program's name";
+}
+
+TEST_F(ShmTest, RecoveryOfADeadProcessIsResetAndLoggedOnce) {
+    testlogsink::LogSink sink(kInst);
+    ASSERT_TRUE(sink.ok());
+    use_conf(conf("<mdfunc><log><level>8</level></log></mdfunc>"));
+    ASSERT_EQ(TarvosInitialize(MDFUNC_MODULE_MDFUNC), TRUE);
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const PG_SHM_RECOVERY_INFO running{3, 1, 100, 50, 10, dead, 1, 2};
+    int code = 0;
+    ASSERT_EQ(TarvosSetShmRecoveryInfo(0, 0xFF, &running, &code), TRUE);
+    // A mask writes only its fields.
+    const PG_SHM_RECOVERY_INFO other{9, 9, 9, 9, 9, 9, 9, 9};
+    ASSERT_EQ(TarvosSetShmRecoveryInfo(0, 0x10, &other, &code), TRUE);
+    EXPECT_EQ(raw_word(SHMID_AGENT, 104 + 16), 9);
+    EXPECT_EQ(raw_word(SHMID_AGENT, 104), 3);
+    ASSERT_EQ(TarvosSetShmRecoveryInfo(0, 0x10, &running, &code), TRUE);
+
+    PG_SHM_RECOVERY_INFO unchecked{};
+    ASSERT_EQ(TarvosGetShmRecoveryInfoNoProcCheck(0, &unchecked, &code), TRUE);
+    EXPECT_EQ(unchecked.recovery_status, 3);
+    for (int reader = 0; reader < 2; ++reader) {
+        PG_SHM_RECOVERY_INFO seen{};
+        seen.recovery_pid = 4242;
+        ASSERT_EQ(TarvosGetShmRecoveryInfo(0, &seen, &code), TRUE) << reader;
+        EXPECT_EQ(seen.recovery_status, 0) << reader;
+        EXPECT_EQ(seen.recovery_total, 0) << reader;
+        EXPECT_EQ(seen.current_iteration, 1) << "iterations are kept";
+        EXPECT_EQ(seen.total_iteration, 2) << reader;
+        EXPECT_EQ(seen.recovery_pid, 4242) << "the caller's pid field is left alone";
+    }
+    EXPECT_EQ(raw_word(SHMID_AGENT, 104 + 20), -1);
+    EXPECT_EQ(raw_word(SHMID_TRACE, 4 + 120), 0);
+    // A line written after both readers: what they logged has arrived before it.
+    PG_SHM_RECOVERY_INFO past{};
+    EXPECT_EQ(TarvosGetShmRecoveryInfo(7, &past, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_PARAM);
+    ASSERT_TRUE(sink.wait_line("nmpindex error. nmpindex<7> nmp_num<3>"));
+    EXPECT_EQ(sink.count("Recovery abnormally abort"), 1);
+    // The unchecked read saw 3 first; the reset to 0 is the second change, logged once.
+    EXPECT_EQ(sink.count("recovery_status changed : old<3> new <0>"), 1);
+    EXPECT_EQ(sink.count("recovery_status changed"), 2);
+    TarvosTerminate();
+}
+
+TEST_F(ShmTest, TimeOutRatioOfTheCluster) {
+    int ratio = -1, period = -1, code = 0;
+    BOOL ever = -1;
+    EXPECT_EQ(TarvosGetShmTORatio(&ratio, &period, &ever, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_ATTACH_MAP);
+    EXPECT_EQ(ever, FALSE);
+    ASSERT_EQ(shmcm_create(), 0);
+    ASSERT_EQ(shmcm_attach(), 0);
+    ASSERT_EQ(shmcm_setratio(0, 7), 0);
+    ASSERT_EQ(shmcm_detach(), 0);
+    EXPECT_EQ(TarvosGetShmTORatio(&ratio, &period, &ever, &code), TRUE);
+    EXPECT_EQ(ratio, 1);
+    EXPECT_EQ(period, 7);
+    EXPECT_EQ(ever, TRUE);
+    shmcm_delete();
 }
 
 }  // namespace
