@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -160,6 +162,62 @@ TEST_F(StatusTest, DriverThatNeverAnswers) {
     EXPECT_EQ(TarvosGetProcTimeout(&timeout, &code), TRUE);
     EXPECT_EQ(timeout, 10);
     use_conf(conf("<mdagent><proctimeout>1</proctimeout></mdagent>"));
+}
+
+// What the judge of a command saw.
+int judged_status = -1;
+void judge(PG_CMD_INFO* cmd, int wait_status) {
+    judged_status = wait_status;
+    cmd->ret = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 ? 0x200000 : 0x240102;
+}
+
+bool process_gone(pid_t pid) {
+    const std::string stat = testfile::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
+}
+
+TEST_F(StatusTest, CommandsUnderATimeOut) {
+    struct Case {
+        const char* name;
+        const char* cmdline;
+        BOOL result;
+        int ret;
+        int exit_status;  // as the judge saw it; -1: not judged
+    };
+    const Case cases[] = {
+        {"a command that succeeds", "exit 0", TRUE, 0x200000, 0},
+        {"a command that fails", "exit 3", TRUE, MDFUNC_ERR_CMD_FAILED, 3},
+        {"words of the line reach the shell", "test \"a b\" = 'a b'", TRUE, 0x200000, 0},
+    };
+    for (const Case& c : cases) {
+        PG_CMD_INFO cmd{};
+        std::strncpy(cmd.cmdline, c.cmdline, sizeof cmd.cmdline - 1);
+        cmd.start_routine = judge;
+        cmd.timeout = 20;
+        judged_status = -1;
+        EXPECT_EQ(moxthread(&cmd), c.result) << c.name;
+        EXPECT_EQ(cmd.ret, c.ret) << c.name;
+        EXPECT_EQ(WEXITSTATUS(judged_status), c.exit_status) << c.name;
+    }
+
+    // At the time-out the command and what it started are killed before the call returns.
+    const std::string pidfile = kDir + "/background.pid";
+    PG_CMD_INFO cmd{};
+    std::snprintf(cmd.cmdline, sizeof cmd.cmdline, "sleep 60 & echo $! > %s; wait",
+                  pidfile.c_str());
+    cmd.start_routine = judge;
+    cmd.timeout = 1;
+    judged_status = -1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(moxthread(&cmd), FALSE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(cmd.ret, MDFUNC_ERR_THREAD_TIMEOUT);
+    EXPECT_EQ(judged_status, -1);
+    const pid_t background = std::atoi(testfile::read_file(pidfile).c_str());
+    ASSERT_GT(background, 0);
+    // The orphan is this sandbox's child now: dead means gone or a zombie.
+    EXPECT_TRUE(testwait::eventually([&] { return process_gone(background); }));
 }
 
 }  // namespace
