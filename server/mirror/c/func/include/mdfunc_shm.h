@@ -43,6 +43,10 @@
 #define MDFUNC_ERR_SEM_SET 0x310009
 #define MDFUNC_ERR_SHM_MAP_NEW 0x31000A
 #define MDFUNC_ERR_SEM_OP 0x31000C
+#define MDFUNC_ERR_CP_READ 0x330002
+#define MDFUNC_ERR_CP_OPEN 0x330004
+#define MDFUNC_ERR_CP_SEEK 0x330005
+#define MDFUNC_ERR_CP_UNKNOWN 0x330006
 #define MDFUNC_ERR_RM_NO_SEM 0x340001
 #define MDFUNC_ERR_RM_SHM 0x340002
 #define MDFUNC_ERR_RM_NO_SHM 0x340006
@@ -156,6 +160,21 @@ typedef struct PG_SHM_NMP_STATUS {
     int32_t cur_action_status;
     PG_SHM_SVG_STATUS svg_Status[1];  // group 1 follows group 0's server states
 } PG_SHM_NMP_STATUS;
+
+// Selector bits of the cluster-partition flags.
+#define PG_CP_INIT_FLAG 0x1
+#define PG_CP_DIRTY_FLAG 0x2
+#define PG_CP_ACTIVE_FLAG 0x4
+#define PG_CP_ABNORMAL_SHUTDOWN_FLAG 0x8
+#define PG_CP_DIFF_ENABLE_FLAG 0x10
+#define PG_CP_DISK_ERROR_FLAG 0x20  // the driver's state, not a word of the partition
+#define PG_CP_SHUTDOWN_FLAG 0x40
+#define PG_CP_RANDOM_FLAG 0x80
+#define PG_CP_MAGIC_WORD 0x100
+#define PG_CP_MOUNT_FLAG 0x200
+#define PG_CP_ISOLATE_FLAG 0x800
+#define PG_CP_NMP_ISOLATE_FLAG PG_CP_ISOLATE_FLAG
+#define PG_CP_ALL_FLAG 0xFFF
 
 // SHMID_TRACE: nmp_count, then record i at 4 + 2220 i.
 typedef struct PG_CP_FLAG_INFO {
@@ -444,6 +463,13 @@ MOX_EXPORT BOOL TarvosGetShmTORatio(int* ratio, int* period, BOOL* flag, int* lp
 MOX_EXPORT BOOL TarvosGetShmAgentInfo(PG_SHM_AGENT_STATUS* agentstatus, int* errorcode);
 MOX_EXPORT BOOL TarvosSetShmAgentInfo(int serverindex, int setflag,
                                       const PG_AGENT_PID_STATUS* agentstatus, int* errorcode);
+
+// Cluster-partition flags: the selected members of lpCpFlagInfo (others untouched), read
+// with direct I/O; the trace segment's copy follows, each change logged once.
+MOX_EXPORT BOOL TarvosGetFlagFromCP(const char* lpCpPath, int actionFlag,
+                                    PG_CP_FLAG_INFO* lpCpFlagInfo, int* lpErrCode);
+// `size` bytes at byte `cpOff` of an open partition, in one read.
+MOX_EXPORT BOOL TarvosReadFlag(int fd, int cpOff, int size, void* value, int* lpErrCode);
 
 // Per-mirror configuration read by NMP index (the alias comes from SHMID_CONFIG).
 MOX_EXPORT BOOL TarvosGetConfNMPSyncModeFlagFromNmpIndex(int nmpIndex, int* nmpSyncModeFlag,

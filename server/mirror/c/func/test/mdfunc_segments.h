@@ -20,6 +20,7 @@ struct ShmMirror {
     int local_defined = 1;
     std::vector<std::string> group0 = {"node1"};
     std::vector<std::string> group1 = {"node2"};
+    std::string trace_cp = "";  // the cluster partition the trace record names
 };
 
 // What the creation would read from the configuration, made up from names: file-system
@@ -119,6 +120,7 @@ inline void publish_mirrors(const std::vector<ShmMirror>& mirrors) {
                     auto* t = reinterpret_cast<PG_SHM_NMP_TRACE*>(base);
                     t->trace[index].nmp_run_status = 1;
                     strncpy(t->trace[index].path.nmppath, m.nmppath.c_str(), 1023);
+                    strncpy(t->trace[index].path.cppath, m.trace_cp.c_str(), 1023);
                 }
                 ++index;
             }

@@ -1,0 +1,129 @@
+// Cluster-partition flags read from loop devices of 512- and 4096-byte sectors laid out by
+// mdcp-write: the selected members at their offsets, the trace segment's copy kept current
+// with each change logged once, and the partitions and lookups that are refused.
+#include <gtest/gtest.h>
+#include <sys/shm.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mdfunc_shm.h"
+#include "mdfunc_world.h"
+#include "testlogsink.h"
+#include "testloop.h"
+#include "testproc.h"
+
+using namespace mdworld;
+using mdsegments::publish_mirrors;
+
+namespace {
+
+class CpTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { make_world(); }
+    void TearDown() override { make_world(); }
+
+    static std::string tool() {
+        const char* build = std::getenv("MOX_BUILD_DIR");
+        return std::string(build ? build : ".") + "/test-bin/mdcp-write";
+    }
+};
+
+constexpr int kAllButDiskError = PG_CP_ALL_FLAG & ~PG_CP_DISK_ERROR_FLAG;
+
+TEST_F(CpTest, FlagsOnBothSectorSizes) {
+    for (int sector : {512, 4096}) {
+        SCOPED_TRACE(sector);
+        testloop::LoopDevice loop("/tmp/cp-" + std::to_string(sector) + ".img", 4L << 20, sector);
+        ASSERT_FALSE(loop.device().empty());
+        const testproc::Output laid =
+            testproc::run_output({tool(),      "--sector",   std::to_string(sector),
+                                  "--dirty",   "1",          "--active",
+                                  "1",         "--abnormal", "2",
+                                  "--diff",    "1",          "--shutdown",
+                                  "1",         "--random",   "7",
+                                  "--mounted", "1",          "--isolated",
+                                  "1",         loop.device()});
+        ASSERT_EQ(laid.exit, 0) << laid.out;
+        int code = 0;
+        TarvosUnload(&code);
+
+        // Without the segments (as during their creation) the partition is only read.
+        PG_CP_FLAG_INFO f{};
+        f.isDiskError = 55;
+        ASSERT_EQ(TarvosGetFlagFromCP(loop.device().c_str(), kAllButDiskError, &f, &code), TRUE);
+        EXPECT_EQ(code, MDFUNC_OK);
+        EXPECT_STREQ(f.magicWord, "Kestravion_tovi");
+        const int32_t want[] = {1, 1, 1, 2, 1, 1, 7, 1, 1};
+        const int32_t got[] = {f.isInit,       f.isDirty,      f.isActive,   f.isAbnormalShutdown,
+                               f.isDiffEnable, f.shutdownFlag, f.randomFlag, f.mountFlag,
+                               f.isIsolate};
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(got[i], want[i]) << i;
+        EXPECT_EQ(f.isDiskError, 55) << "not selected, so untouched";
+        PG_CP_FLAG_INFO only{};
+        only.isActive = 77;
+        ASSERT_EQ(TarvosGetFlagFromCP(loop.device().c_str(), PG_CP_DIRTY_FLAG, &only, &code), TRUE);
+        EXPECT_EQ(only.isDirty, 1);
+        EXPECT_EQ(only.isActive, 77);
+    }
+}
+
+TEST_F(CpTest, TraceCopyFollowsAndChangesAreLoggedOnce) {
+    testloop::LoopDevice loop("/tmp/cp-trace.img", 4L << 20, 512);
+    ASSERT_FALSE(loop.device().empty());
+    ASSERT_EQ(testproc::run_output({tool(), "--sector", "512", "--dirty", "1", "--magic",
+                                    "Kestravion_tovi", loop.device()})
+                  .exit,
+              0);
+    publish_mirrors({{"md1", MD_TYPE, "/dev/NMP1", 1, {"node1"}, {"node2"}, loop.device()}});
+    testlogsink::LogSink sink(kInst);
+    ASSERT_TRUE(sink.ok());
+    use_conf(conf("<mdfunc><log><level>8</level></log></mdfunc>"));
+    ASSERT_EQ(TarvosInitialize(MDFUNC_MODULE_MDFUNC), TRUE);
+    int code = 0;
+    for (int reader = 0; reader < 2; ++reader) {
+        PG_CP_FLAG_INFO f{};
+        ASSERT_EQ(TarvosGetFlagFromCP(loop.device().c_str(), kAllButDiskError, &f, &code), TRUE);
+        EXPECT_EQ(f.isDirty, 1);
+    }
+    // The trace record's copy: isDirty at 4, the magic word at 32.
+    const int id = shmget(SHMID_TRACE, 0, 0);
+    void* at = shmat(id, nullptr, SHM_RDONLY);
+    ASSERT_NE(at, (void*)-1);
+    int32_t dirty = 0;
+    std::memcpy(&dirty, static_cast<char*>(at) + 4 + 4, sizeof dirty);
+    EXPECT_EQ(dirty, 1);
+    EXPECT_STREQ(static_cast<char*>(at) + 4 + 32, "Kestravion_tovi");
+    shmdt(at);
+
+    // A partition the trace segment does not name, and the driver's disk-error state
+    // (no driver here): refused before any member is filled.
+    testloop::LoopDevice other("/tmp/cp-other.img", 4L << 20, 512);
+    PG_CP_FLAG_INFO f{};
+    EXPECT_EQ(TarvosGetFlagFromCP(other.device().c_str(), kAllButDiskError, &f, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_CP_UNKNOWN);
+    f.isDirty = -3;
+    EXPECT_EQ(TarvosGetFlagFromCP(loop.device().c_str(), PG_CP_ALL_FLAG, &f, &code), FALSE);
+    EXPECT_EQ(code, 0x32002D);
+    EXPECT_EQ(f.isDirty, -3);
+    ASSERT_TRUE(sink.wait_line("(PG_CP_DISK_ERROR_FLAG)read data error"));
+    EXPECT_EQ(sink.count("dirty flag changed : old<0> new <1>"), 1);
+    EXPECT_EQ(sink.count("magicword changed"), 1);
+    TarvosTerminate();
+}
+
+TEST_F(CpTest, RefusedPartitions) {
+    testloop::LoopDevice odd("/tmp/cp-2048.img", 4L << 20, 2048);
+    ASSERT_FALSE(odd.device().empty());
+    int code = 0;
+    PG_CP_FLAG_INFO f{};
+    EXPECT_EQ(TarvosGetFlagFromCP(odd.device().c_str(), kAllButDiskError, &f, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_CP_OPEN);
+    EXPECT_EQ(TarvosGetFlagFromCP("/dev/no-such-cp", kAllButDiskError, &f, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_CP_OPEN);
+    EXPECT_EQ(TarvosGetFlagFromCP(nullptr, kAllButDiskError, &f, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_PARAM);
+}
+
+}  // namespace
