@@ -16,6 +16,12 @@
 #define SHMID_AGENT 4957
 #define SHMID_TRACE 4960
 
+// Semaphore keys: writers of any cluster partition; work on mirror i; heartbeat slots of
+// hybrid disk i.
+#define TARVOS_CP_SEM 5500
+#define TARVOS_NMP_SEM_BASE 5300
+#define TARVOS_HB_SEM_BASE 5800
+
 #define MDFUNC_SHM_MAX_NMP 16
 #define LOCAL_GROUP 0
 #define REMOTE_GROUP 1
@@ -49,6 +55,10 @@
 #define MDFUNC_ERR_CP_UNKNOWN 0x330006
 #define MDFUNC_ERR_RM_NO_SEM 0x340001
 #define MDFUNC_ERR_RM_SHM 0x340002
+#define MDFUNC_ERR_CPSEM_CREATE 0x340003
+#define MDFUNC_ERR_CPSEM_EXISTS 0x340004
+#define MDFUNC_ERR_CPSEM_ABSENT 0x340005
+#define MDFUNC_ERR_CPSEM_OP 0x340007
 #define MDFUNC_ERR_RM_NO_SHM 0x340006
 #define MDFUNC_ERR_ATTACH_NO_SEM 0x360001
 #define MDFUNC_ERR_ATTACH_NO_SHM 0x360002
@@ -470,6 +480,19 @@ MOX_EXPORT BOOL TarvosGetFlagFromCP(const char* lpCpPath, int actionFlag,
                                     PG_CP_FLAG_INFO* lpCpFlagInfo, int* lpErrCode);
 // `size` bytes at byte `cpOff` of an open partition, in one read.
 MOX_EXPORT BOOL TarvosReadFlag(int fd, int cpOff, int size, void* value, int* lpErrCode);
+// The current server a hybrid disk's cluster partition records: at most 255 characters and
+// a NUL, zero-padded, in curSrvName (256 bytes).
+MOX_EXPORT BOOL TarvosGetCurSrvFromCpByCppath(const char* cppath, char* curSrvName, int* lpErrCode);
+// Position of a mirror among those active here (mirror disks defined here, hybrid disks
+// defined here whose partition names this server current), found by alias or NMP path.
+MOX_EXPORT BOOL TarvosGetNmpLIndexFromNmpalias(const char* mdalias, int* nmpLIndex, int* errorcode);
+MOX_EXPORT BOOL TarvosGetNmpLIndexFromNmppath(const char* path, int* index, int* errorcode);
+
+// Cluster-partition semaphores (created 1, taken and given back with SEM_UNDO).
+MOX_EXPORT BOOL TarvosCreateCpSem(key_t semkey, int* lpErrCode);
+MOX_EXPORT BOOL TarvosReleaseCpSem(key_t semkey, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSemLock(key_t semkey, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSemUnLock(key_t semkey, int* lpErrCode);
 
 // Per-mirror configuration read by NMP index (the alias comes from SHMID_CONFIG).
 MOX_EXPORT BOOL TarvosGetConfNMPSyncModeFlagFromNmpIndex(int nmpIndex, int* nmpSyncModeFlag,

@@ -26,6 +26,10 @@ inline constexpr size_t kNmpInfoReserve = 16;
 inline constexpr size_t kTraceRecord = sizeof(PG_SHM_TRACE_INFO);
 inline constexpr size_t kTraceHead = offsetof(PG_SHM_NMP_TRACE, trace);
 
+// One step on the semaphore of a one-semaphore set (-1 waits without limit), with SEM_UNDO
+// so that a holder that dies gives it back; 0 or -1 with errno.
+int lock_op(int semid, short delta);
+
 // Attach with the lock held and the segment's real size known; DetachShm on destruction
 // unless detach() ran. The code of a failed attach is kept, as is a failed detach's.
 class AttachedShm {

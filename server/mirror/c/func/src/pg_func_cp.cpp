@@ -28,6 +28,16 @@ size_t leading_piece(int sector) {
     return sector == 512 ? 1536 : 4096;
 }
 
+using AlignedBuffer = std::unique_ptr<unsigned char, AlignedFree>;
+
+// A zeroed buffer aligned for direct I/O on `sector`-byte sectors; null when out of memory.
+AlignedBuffer aligned_buffer(int sector, size_t length) {
+    AlignedBuffer buffer(
+        static_cast<unsigned char*>(std::aligned_alloc(static_cast<size_t>(sector), length)));
+    if (buffer) std::memset(buffer.get(), 0, length);
+    return buffer;
+}
+
 int32_t word_at(const unsigned char* piece, size_t at) {
     int32_t v = 0;
     std::memcpy(&v, piece + at, sizeof v);  // little-endian on disk and here
@@ -131,14 +141,12 @@ BOOL TarvosGetFlagFromCP(const char* lpCpPath, int actionFlag, PG_CP_FLAG_INFO* 
         return FALSE;
     };
     const size_t length = leading_piece(sector);
-    std::unique_ptr<unsigned char, AlignedFree> piece(
-        static_cast<unsigned char*>(std::aligned_alloc(static_cast<size_t>(sector), length)));
+    AlignedBuffer piece = aligned_buffer(sector, length);
     if (!piece) {
         const int e = errno;
         MDF_TRACE(kSrcCp, kLevelError, "malloc mem failed, errno<%d> msg<%s>", e, strerror(e));
         return fail(MDFUNC_ERR_NOMEM);
     }
-    std::memset(piece.get(), 0, length);
     const cs::UniqueFd fd(open(lpCpPath, O_RDONLY | O_DIRECT | O_CLOEXEC));
     if (!fd) {
         const int e = errno;
@@ -211,6 +219,54 @@ BOOL TarvosGetFlagFromCP(const char* lpCpPath, int actionFlag, PG_CP_FLAG_INFO* 
         set_code(lpErrCode, detached);
         return FALSE;
     }
+    set_code(lpErrCode, MDFUNC_OK);
+    return TRUE;
+}
+
+BOOL TarvosGetCurSrvFromCpByCppath(const char* cppath, char* curSrvName, int* lpErrCode) {
+    if (cppath == nullptr || curSrvName == nullptr) {
+        MDF_TRACE(kSrcCp, kLevelError, "input is NULL");
+        set_code(lpErrCode, MDFUNC_ERR_PARAM);
+        return FALSE;
+    }
+    int code = MDFUNC_OK;
+    const int sector = TarvosGetSectorSize(cppath, &code);
+    if (sector != 512 && sector != 4096) {
+        MDF_TRACE(kSrcCp, kLevelError,
+                  "Invalid size of a sector (=%d) (neither 512 or 4096), CP:%s, error:%0x", sector,
+                  cppath, code);
+        set_code(lpErrCode, MDFUNC_ERR_CP_OPEN);
+        return FALSE;
+    }
+    // The name is at byte 1536: a sector of its own, or inside the first 4096-byte block.
+    constexpr size_t kCurrentAt = 1536;
+    const size_t length = static_cast<size_t>(sector);
+    const size_t read_at = sector == 512 ? kCurrentAt : 0;
+    AlignedBuffer block = aligned_buffer(sector, length);
+    if (!block) {
+        const int e = errno;
+        MDF_TRACE(kSrcCp, kLevelError, "malloc mem failed, errno<%d> msg<%s>", e, strerror(e));
+        set_code(lpErrCode, MDFUNC_ERR_NOMEM);
+        return FALSE;
+    }
+    const cs::UniqueFd fd(open(cppath, O_RDONLY | O_DIRECT | O_CLOEXEC));
+    if (!fd) {
+        const int e = errno;
+        MDF_TRACE(kSrcCp, kLevelError, "open(%s,  O_RDONLY|O_DIRECT) error<%d> msg<%s>", cppath, e,
+                  strerror(e));
+        set_code(lpErrCode, MDFUNC_ERR_CP_OPEN);
+        return FALSE;
+    }
+    if (!TarvosReadFlag(fd.get(), static_cast<int>(read_at), static_cast<int>(length), block.get(),
+                        &code)) {
+        MDF_TRACE(kSrcCp, kLevelError, "TarvosReadFlag(PG_CP_CURRENT) error<0x%x>, cppath<%s>",
+                  code, cppath);
+        set_code(lpErrCode, code);
+        return FALSE;
+    }
+    const char* name = reinterpret_cast<const char*>(block.get()) + (kCurrentAt - read_at);
+    std::memset(curSrvName, 0, MOX_HOSTNAME_LEN);
+    std::memcpy(curSrvName, name, strnlen(name, MOX_HOSTNAME_LEN - 1));
     set_code(lpErrCode, MDFUNC_OK);
     return TRUE;
 }

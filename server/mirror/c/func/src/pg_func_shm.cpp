@@ -14,13 +14,6 @@
 #include "mdfunc_shm_int.h"
 
 namespace mdfunc {
-namespace {
-
-constexpr int kMode = 0600;
-constexpr int kConfigRecord = 10120;  // a mirror disk's record: two servers
-constexpr int kAgentRecord = 564;
-constexpr int kServer = static_cast<int>(kServerSize);
-constexpr int kSrvStatus = 4;
 
 int lock_op(int semid, short delta) {
     sembuf op{0, delta, SEM_UNDO};
@@ -30,6 +23,14 @@ int lock_op(int semid, short delta) {
     } while (rc != 0 && errno == EINTR);
     return rc;
 }
+
+namespace {
+
+constexpr int kMode = 0600;
+constexpr int kConfigRecord = 10120;  // a mirror disk's record: two servers
+constexpr int kAgentRecord = 564;
+constexpr int kServer = static_cast<int>(kServerSize);
+constexpr int kSrvStatus = 4;
 
 // Record sizes of one hybrid disk with groups of s0 and s1 servers.
 int config_record_size(int s0, int s1) {

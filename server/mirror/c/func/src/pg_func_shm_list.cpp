@@ -2,6 +2,7 @@
 // the hybrid-disk list, aliases by type and NMP paths by position, and the run status the
 // trace segment keeps. The two list calls share one size protocol: a call with size 0 and
 // no buffer learns the size, the caller allocates once and asks again.
+#include <cstring>
 #include <memory>
 
 #include "mdfunc_shm_int.h"
@@ -217,6 +218,116 @@ BOOL TarvosGetShmTraceNmpOkStatusByAlias(const char* mdalias, int* status, int* 
         const PG_SHM_TRACE_INFO* r = shm.trace_record(index);
         if (r == nullptr) return bad_index(__func__, index, shm);
         *status = r->nmp_run_status;
+        return MDFUNC_OK;
+    });
+}
+
+}  // extern "C"
+
+namespace mdfunc {
+namespace {
+
+bool local_host(const char* func, char (&host)[MOX_HOSTNAME_LEN], int* errorcode) {
+    int code = MDFUNC_OK;
+    if (TarvosGetHostName(host, &code)) return true;
+    trace(kLevelError, kSrcShm, __LINE__, func, "TarvosGetHostName. errno<0x%0x>", code);
+    set_code(errorcode, code);
+    return false;
+}
+
+// The local index of the first mirror active here that `matches`: mirror disks defined
+// here count, hybrid disks defined here only while their partition names this host
+// current. *counted holds the mirrors active here walked before the result.
+template <class Match>
+int local_index(const char* func, const AttachedShm& shm, const char* host, Match matches,
+                int& counted, bool& found) {
+    found = false;
+    for (int i = 0; i < shm.nmp_count(); ++i) {
+        PG_SHM_HD_NMP_INFO* r = shm.config_record(i);
+        if (r == nullptr || r->local_defined != 1) continue;
+        if (r->rsc_type == HD_TYPE) {
+            const ServerAt at = find_server(r, host);
+            if (at.server == nullptr) {
+                trace(kLevelError, kSrcShm, __LINE__, func,
+                      "TarvosGetShmCppathFromSrvName(%s).errno(0x%0x)", host,
+                      MDFUNC_ERR_SERVER_UNKNOWN);
+                return MDFUNC_ERR_SERVER_UNKNOWN;
+            }
+            char cppath[sizeof at.server->pg_nmp_server_info.cppath];
+            copy_text(cppath, at.server->pg_nmp_server_info.cppath);
+            char current[MOX_HOSTNAME_LEN];
+            int code = MDFUNC_OK;
+            // A device read while SHMID_CONFIG is held.
+            if (!TarvosGetCurSrvFromCpByCppath(cppath, current, &code)) {
+                trace(kLevelError, kSrcShm, __LINE__, func,
+                      "TarvosGetCurSrvFromCpByCppath(%s).errno(0x%0x)", cppath, code);
+                return code;
+            }
+            if (std::strcmp(current, host) != 0) continue;
+        }
+        if (matches(*r)) {
+            found = true;
+            return MDFUNC_OK;
+        }
+        ++counted;
+    }
+    return MDFUNC_OK;
+}
+
+}  // namespace
+}  // namespace mdfunc
+
+extern "C" {
+
+BOOL TarvosGetNmpLIndexFromNmpalias(const char* mdalias, int* nmpLIndex, int* errorcode) {
+    set_code(errorcode, MDFUNC_OK);
+    if (mdalias == nullptr) {
+        MDF_TRACE(kSrcShm, kLevelError, "parameter mirroralias<0x%x> is invalid", 0);
+        set_code(errorcode, MDFUNC_ERR_PARAM);
+        return FALSE;
+    }
+    if (nmpLIndex == nullptr) return null_param(__func__, "nmpLIndex", errorcode);
+    *nmpLIndex = 0;
+    char host[MOX_HOSTNAME_LEN];
+    if (!local_host(__func__, host, errorcode)) return FALSE;
+    const BOOL result = with_shm(__func__, SHMID_CONFIG, false, errorcode, [&](AttachedShm& shm) {
+        bool found = false;
+        const int walked = local_index(
+            __func__, shm, host,
+            [&](const PG_SHM_HD_NMP_INFO& r) { return text_equals(r.mdalias, mdalias); },
+            *nmpLIndex, found);
+        if (walked != MDFUNC_OK) return walked;
+        if (!found) {
+            MDF_TRACE(kSrcShm, kLevelError, "Md Alias<%s> Error. Can't found in shm.", mdalias);
+            return MDFUNC_ERR_ALIAS_UNKNOWN;
+        }
+        return MDFUNC_OK;
+    });
+    MDF_TRACE(kSrcShm, kLevelTrace, "Exit<%d>, NMP<%s> local index<%d>", result, mdalias,
+              *nmpLIndex);
+    return result;
+}
+
+BOOL TarvosGetNmpLIndexFromNmppath(const char* path, int* index, int* errorcode) {
+    set_code(errorcode, MDFUNC_OK);
+    if (path == nullptr) return null_param(__func__, "path", errorcode);
+    if (index == nullptr) return null_param(__func__, "index", errorcode);
+    char host[MOX_HOSTNAME_LEN];
+    if (!local_host(__func__, host, errorcode)) return FALSE;
+    int counted = 0;
+    return with_shm(__func__, SHMID_CONFIG, false, errorcode, [&](AttachedShm& shm) {
+        bool found = false;
+        const int walked = local_index(
+            __func__, shm, host,
+            [&](const PG_SHM_HD_NMP_INFO& r) { return text_equals(r.mdname, path); }, counted,
+            found);
+        if (walked != MDFUNC_OK) return walked;
+        if (!found) {
+            MDF_TRACE(kSrcShm, kLevelError, "Md Path(%s) Error. Can't found in shm.hostname(%s)",
+                      path, host);
+            return MDFUNC_ERR_PATH_UNKNOWN;
+        }
+        *index = counted;
         return MDFUNC_OK;
     });
 }

@@ -2,6 +2,7 @@
 // mdcp-write: the selected members at their offsets, the trace segment's copy kept current
 // with each change logged once, and the partitions and lookups that are refused.
 #include <gtest/gtest.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 
 #include <cstdlib>
@@ -124,6 +125,93 @@ TEST_F(CpTest, RefusedPartitions) {
     EXPECT_EQ(code, MDFUNC_ERR_CP_OPEN);
     EXPECT_EQ(TarvosGetFlagFromCP(nullptr, kAllButDiskError, &f, &code), FALSE);
     EXPECT_EQ(code, MDFUNC_ERR_PARAM);
+}
+
+TEST_F(CpTest, CurrentServerAndLocalIndex) {
+    // hd1's partition names another server current, hd2's this one (node1).
+    testloop::LoopDevice hd1("/tmp/cp-hd1.img", 4L << 20, 512);
+    testloop::LoopDevice hd2("/tmp/cp-hd2.img", 4L << 20, 4096);
+    ASSERT_FALSE(hd1.device().empty() || hd2.device().empty());
+    const std::string longest(255, 'n');
+    ASSERT_EQ(
+        testproc::run_output({tool(), "--sector", "512", "--current", "node2", hd1.device()}).exit,
+        0);
+    ASSERT_EQ(
+        testproc::run_output({tool(), "--sector", "4096", "--current", "node1", hd2.device()}).exit,
+        0);
+    char name[MOX_HOSTNAME_LEN];
+    int code = 0;
+    ASSERT_EQ(TarvosGetCurSrvFromCpByCppath(hd1.device().c_str(), name, &code), TRUE);
+    EXPECT_STREQ(name, "node2");
+    ASSERT_EQ(TarvosGetCurSrvFromCpByCppath(hd2.device().c_str(), name, &code), TRUE);
+    EXPECT_STREQ(name, "node1");
+
+    publish_mirrors(
+        {{"md1", MD_TYPE, "/dev/NMP1", 1},
+         {"md2", MD_TYPE, "/dev/NMP2", 0, {"node3"}, {"node4"}},
+         {"hd1", HD_TYPE, "/dev/NMP3", 1, {"node1"}, {"node2"}, hd1.device()},
+         {"hd2", HD_TYPE, "/dev/NMP4", 1, {"node2", "node1"}, {"node3"}, hd2.device()}});
+    struct Case {
+        const char* alias;
+        BOOL result;
+        int code;
+        int index;  // the local index, or the active mirrors walked
+    };
+    const Case cases[] = {
+        {"md1", TRUE, MDFUNC_OK, 0},
+        {"hd2", TRUE, MDFUNC_OK, 1},
+        {"hd1", FALSE, MDFUNC_ERR_ALIAS_UNKNOWN, 2},  // another server is current
+        {"md2", FALSE, MDFUNC_ERR_ALIAS_UNKNOWN, 2},  // not defined here
+    };
+    for (const Case& c : cases) {
+        int index = -1;
+        EXPECT_EQ(TarvosGetNmpLIndexFromNmpalias(c.alias, &index, &code), c.result) << c.alias;
+        EXPECT_EQ(code, c.code) << c.alias;
+        EXPECT_EQ(index, c.index) << c.alias;
+    }
+    int index = -1;
+    EXPECT_EQ(TarvosGetNmpLIndexFromNmppath("/dev/NMP4", &index, &code), TRUE);
+    EXPECT_EQ(index, 1);
+    index = -1;
+    EXPECT_EQ(TarvosGetNmpLIndexFromNmppath("/dev/NMP3", &index, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_PATH_UNKNOWN);
+    EXPECT_EQ(index, -1) << "the path form writes only on success";
+
+    // The longest name a partition can hold comes back whole and terminated.
+    ASSERT_EQ(
+        testproc::run_output({tool(), "--sector", "512", "--current", longest, hd1.device()}).exit,
+        0);
+    std::memset(name, 'x', sizeof name);
+    ASSERT_EQ(TarvosGetCurSrvFromCpByCppath(hd1.device().c_str(), name, &code), TRUE);
+    EXPECT_EQ(std::string(name), longest);
+}
+
+TEST_F(CpTest, PartitionSemaphores) {
+    int code = 0;
+    const key_t key = TARVOS_NMP_SEM_BASE + 3;
+    ASSERT_EQ(TarvosCreateCpSem(key, &code), TRUE);
+    semid_ds ds{};
+    union {
+        int val;
+        semid_ds* buf;
+    } arg{};
+    arg.buf = &ds;
+    ASSERT_EQ(semctl(semget(key, 1, 0), 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+    EXPECT_EQ(semctl(semget(key, 1, 0), 0, GETVAL), 1);
+    EXPECT_EQ(TarvosCreateCpSem(key, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_CPSEM_EXISTS);
+    ASSERT_EQ(TarvosSemLock(key, &code), TRUE);
+    EXPECT_EQ(semctl(semget(key, 1, 0), 0, GETVAL), 0);
+    ASSERT_EQ(TarvosSemUnLock(key, &code), TRUE);
+    EXPECT_EQ(semctl(semget(key, 1, 0), 0, GETVAL), 1);
+    code = 0;
+    EXPECT_EQ(TarvosReleaseCpSem(key, &code), TRUE);
+    EXPECT_EQ(code, 0) << "a removal that worked leaves the code";
+    EXPECT_EQ(TarvosReleaseCpSem(key, &code), TRUE);
+    EXPECT_EQ(code, MDFUNC_ERR_CPSEM_ABSENT);
+    EXPECT_EQ(TarvosSemLock(key, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_RM_NO_SEM);
 }
 
 }  // namespace

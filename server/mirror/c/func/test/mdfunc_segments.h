@@ -20,13 +20,15 @@ struct ShmMirror {
     int local_defined = 1;
     std::vector<std::string> group0 = {"node1"};
     std::vector<std::string> group1 = {"node2"};
-    std::string trace_cp = "";  // the cluster partition the trace record names
+    // The cluster partition of node1 (the tests' host): in its server record and the trace.
+    std::string local_cp = "";
 };
 
 // What the creation would read from the configuration, made up from names: file-system
 // type "ext4", cluster partition "/dev/ALIAS-SERVER-cp", one connect whose address on the
 // n-th server of the mirror is 198.18.0.n, and server state 2 on hybrid disks.
 inline std::string cppath_of(const ShmMirror& m, const std::string& server) {
+    if (server == "node1" && !m.local_cp.empty()) return m.local_cp;
     return "/dev/" + m.alias + "-" + server + "-cp";
 }
 
@@ -120,7 +122,7 @@ inline void publish_mirrors(const std::vector<ShmMirror>& mirrors) {
                     auto* t = reinterpret_cast<PG_SHM_NMP_TRACE*>(base);
                     t->trace[index].nmp_run_status = 1;
                     strncpy(t->trace[index].path.nmppath, m.nmppath.c_str(), 1023);
-                    strncpy(t->trace[index].path.cppath, m.trace_cp.c_str(), 1023);
+                    strncpy(t->trace[index].path.cppath, m.local_cp.c_str(), 1023);
                 }
                 ++index;
             }
