@@ -50,6 +50,7 @@
 #define MDFUNC_ERR_SHM_MAP_NEW 0x31000A
 #define MDFUNC_ERR_SEM_OP 0x31000C
 #define MDFUNC_ERR_CP_READ 0x330002
+#define MDFUNC_ERR_CP_WRITE 0x330003
 #define MDFUNC_ERR_CP_OPEN 0x330004
 #define MDFUNC_ERR_CP_SEEK 0x330005
 #define MDFUNC_ERR_CP_UNKNOWN 0x330006
@@ -480,6 +481,22 @@ MOX_EXPORT BOOL TarvosGetFlagFromCP(const char* lpCpPath, int actionFlag,
                                     PG_CP_FLAG_INFO* lpCpFlagInfo, int* lpErrCode);
 // `size` bytes at byte `cpOff` of an open partition, in one read.
 MOX_EXPORT BOOL TarvosReadFlag(int fd, int cpOff, int size, void* value, int* lpErrCode);
+// `size` bytes at byte `cpOff` of an open partition, in one write.
+MOX_EXPORT BOOL TarvosWriteFlag(int fd, int cpOff, int size, const void* value, int* lpErrCode);
+// Mirror size (1024-byte units) and the durations of the last unmount and file-system
+// check with the longest of each; the writers hold TARVOS_CP_SEM.
+MOX_EXPORT BOOL TarvosGetNmpSizeFromCP(const char* lpCpPath, MR_DEV_SIZE* nmpSize, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetNmpSizeToCP(const char* lpCpPath, MR_DEV_SIZE nmpSize, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetUmountTimeToCP(const char* lpCpPath, int umounttime, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetFsckTimeToCP(const char* lpCpPath, int fscktime, int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetUmountTimeFromCP(const char* lpCpPath, int* maxtime, int* curtime,
+                                          int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetFsckTimeFromCP(const char* lpCpPath, int* maxtime, int* curtime,
+                                        int* lpErrCode);
+// The current server of hybrid disk nmpIndex in this server's partition of it (srvName:
+// 256 bytes; at most 255 characters are stored).
+MOX_EXPORT BOOL TarvosGetCurrentFlagFromCP(int nmpIndex, char* srvName, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetCurrentFlagToCP(int nmpIndex, const char* srvName, int* lpErrCode);
 // The current server a hybrid disk's cluster partition records: at most 255 characters and
 // a NUL, zero-padded, in curSrvName (256 bytes).
 MOX_EXPORT BOOL TarvosGetCurSrvFromCpByCppath(const char* cppath, char* curSrvName, int* lpErrCode);

@@ -11,32 +11,12 @@
 #include <memory>
 
 #include "cs_fd.h"
+#include "mdfunc_cp_int.h"
 #include "mdfunc_shm_int.h"
 #include "mdfunc_status.h"
 
 namespace mdfunc {
 namespace {
-
-constexpr const char* kSrcCp = "c/func/pg_func_cp";
-
-struct AlignedFree {
-    void operator()(void* p) const { std::free(p); }
-};
-
-// The direct read's length: everything the flag readers use, whole sectors.
-size_t leading_piece(int sector) {
-    return sector == 512 ? 1536 : 4096;
-}
-
-using AlignedBuffer = std::unique_ptr<unsigned char, AlignedFree>;
-
-// A zeroed buffer aligned for direct I/O on `sector`-byte sectors; null when out of memory.
-AlignedBuffer aligned_buffer(int sector, size_t length) {
-    AlignedBuffer buffer(
-        static_cast<unsigned char*>(std::aligned_alloc(static_cast<size_t>(sector), length)));
-    if (buffer) std::memset(buffer.get(), 0, length);
-    return buffer;
-}
 
 int32_t word_at(const unsigned char* piece, size_t at) {
     int32_t v = 0;
@@ -111,11 +91,8 @@ BOOL TarvosGetFlagFromCP(const char* lpCpPath, int actionFlag, PG_CP_FLAG_INFO* 
     }
     MDF_TRACE(kSrcCp, kLevelTrace, "device<%s> actionFlag<%d>", lpCpPath, actionFlag);
     int code = MDFUNC_OK;
-    const int sector = TarvosGetSectorSize(lpCpPath, &code);
-    if (sector != 512 && sector != 4096) {
-        MDF_TRACE(kSrcCp, kLevelError,
-                  "Invalid size of a sector (=%d) (neither 512 or 4096), CP:%s, error:%0x", sector,
-                  lpCpPath, code);
+    const int sector = cp_sector(lpCpPath);
+    if (sector == 0) {
         set_code(lpErrCode, MDFUNC_ERR_CP_OPEN);
         return FALSE;
     }
@@ -230,11 +207,8 @@ BOOL TarvosGetCurSrvFromCpByCppath(const char* cppath, char* curSrvName, int* lp
         return FALSE;
     }
     int code = MDFUNC_OK;
-    const int sector = TarvosGetSectorSize(cppath, &code);
-    if (sector != 512 && sector != 4096) {
-        MDF_TRACE(kSrcCp, kLevelError,
-                  "Invalid size of a sector (=%d) (neither 512 or 4096), CP:%s, error:%0x", sector,
-                  cppath, code);
+    const int sector = cp_sector(cppath);
+    if (sector == 0) {
         set_code(lpErrCode, MDFUNC_ERR_CP_OPEN);
         return FALSE;
     }

@@ -214,4 +214,64 @@ TEST_F(CpTest, PartitionSemaphores) {
     EXPECT_EQ(code, MDFUNC_ERR_RM_NO_SEM);
 }
 
+uint32_t disk_word(const std::string& device, size_t at) {
+    const std::string bytes = testfile::read_file(device).substr(at, 4);
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data(), sizeof v);
+    return v;
+}
+
+TEST_F(CpTest, FieldsWrittenUnderTheWritersLock) {
+    for (int sector : {512, 4096}) {
+        SCOPED_TRACE(sector);
+        testloop::LoopDevice loop("/tmp/cp-w" + std::to_string(sector) + ".img", 4L << 20, sector);
+        ASSERT_FALSE(loop.device().empty());
+        const char* dev = loop.device().c_str();
+        ASSERT_EQ(testproc::run_output({tool(), "--sector", std::to_string(sector), "--dirty", "1",
+                                        "--current", "node2", loop.device()})
+                      .exit,
+                  0);
+        publish_mirrors({{"hd1", HD_TYPE, "/dev/NMP1", 1, {"node1"}, {"node2"}, loop.device()}});
+        int code = 0;
+        TarvosReleaseCpSem(TARVOS_CP_SEM, &code);
+        // Without the writers' lock nothing is written.
+        EXPECT_EQ(TarvosSetNmpSizeToCP(dev, 99, &code), FALSE);
+        EXPECT_EQ(code, MDFUNC_ERR_RM_NO_SEM);
+        ASSERT_EQ(TarvosCreateCpSem(TARVOS_CP_SEM, &code), TRUE);
+
+        const MR_DEV_SIZE size = (1ull << 32) + 5;
+        ASSERT_EQ(TarvosSetNmpSizeToCP(dev, size, &code), TRUE);
+        MR_DEV_SIZE back = 0;
+        ASSERT_EQ(TarvosGetNmpSizeFromCP(dev, &back, &code), TRUE);
+        EXPECT_EQ(back, size);
+        EXPECT_EQ(disk_word(loop.device(), 1060), 5u);
+        EXPECT_EQ(disk_word(loop.device(), 1064), 1u);
+
+        // The longest duration is kept until a 0 resets it; the last is always stored.
+        const int steps[][3] = {{5, 5, 5}, {3, 5, 3}, {0, 0, 0}, {7, 7, 7}};
+        for (const auto& step : steps) {
+            int longest = -1, last = -1;
+            ASSERT_EQ(TarvosSetUmountTimeToCP(dev, step[0], &code), TRUE);
+            ASSERT_EQ(TarvosGetUmountTimeFromCP(dev, &longest, &last, &code), TRUE);
+            EXPECT_EQ(longest, step[1]) << step[0];
+            EXPECT_EQ(last, step[2]) << step[0];
+            ASSERT_EQ(TarvosSetFsckTimeToCP(dev, step[0] * 2, &code), TRUE);
+            ASSERT_EQ(TarvosGetFsckTimeFromCP(dev, &longest, &last, &code), TRUE);
+            EXPECT_EQ(longest, step[1] * 2) << step[0];
+            EXPECT_EQ(last, step[2] * 2) << step[0];
+        }
+        EXPECT_EQ(disk_word(loop.device(), 1072), 7u);
+        EXPECT_EQ(disk_word(loop.device(), 1084), 14u);
+
+        ASSERT_EQ(TarvosSetCurrentFlagToCP(0, "node1", &code), TRUE);
+        char name[MOX_HOSTNAME_LEN] = "";
+        ASSERT_EQ(TarvosGetCurrentFlagFromCP(0, name, &code), TRUE);
+        EXPECT_STREQ(name, "node1");
+        // The writes kept every other field.
+        EXPECT_EQ(disk_word(loop.device(), 1028), 1u);
+        EXPECT_EQ(disk_word(loop.device(), 1060), 5u);
+        ASSERT_EQ(TarvosReleaseCpSem(TARVOS_CP_SEM, &code), TRUE);
+    }
+}
+
 }  // namespace
