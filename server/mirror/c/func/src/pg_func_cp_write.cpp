@@ -122,6 +122,20 @@ BOOL get_duration(const char* path, int* maxtime, int* curtime, size_t max_at, c
                   lpErrCode);
 }
 
+// This server's paths of mirror nmpIndex, for the current-server operations.
+int local_paths(int nmpIndex, const char* srvName, PG_PATH_INFO& paths) {
+    if (srvName == nullptr) {
+        MDF_TRACE(kSrcCp, kLevelError, "input is NULL");
+        return MDFUNC_ERR_PARAM;
+    }
+    int code = MDFUNC_OK;
+    if (!TarvosGetShmLocalDevPathInfo(nmpIndex, &paths, &code)) {
+        MDF_TRACE(kSrcCp, kLevelError, "TarvosGetShmLocalDevPathInfo(%d, 0x%x) error. ", nmpIndex,
+                  code);
+    }
+    return code;
+}
+
 }  // namespace
 }  // namespace mdfunc
 
@@ -192,16 +206,9 @@ BOOL TarvosGetFsckTimeFromCP(const char* lpCpPath, int* maxtime, int* curtime, i
 }
 
 BOOL TarvosGetCurrentFlagFromCP(int nmpIndex, char* srvName, int* lpErrCode) {
-    if (srvName == nullptr) {
-        MDF_TRACE(kSrcCp, kLevelError, "input is NULL");
-        return finish(MDFUNC_ERR_PARAM, lpErrCode);
-    }
     auto paths = std::make_unique<PG_PATH_INFO>();
-    int code = MDFUNC_OK;
-    if (!TarvosGetShmLocalDevPathInfo(nmpIndex, paths.get(), &code)) {
-        MDF_TRACE(kSrcCp, kLevelError, "TarvosGetShmLocalDevPathInfo(%d) error. ", nmpIndex);
-        return finish(code, lpErrCode);
-    }
+    int code = local_paths(nmpIndex, srvName, *paths);
+    if (code != MDFUNC_OK) return finish(code, lpErrCode);
     if (!TarvosGetCurSrvFromCpByCppath(paths->cppath, srvName, &code)) {
         MDF_TRACE(kSrcCp, kLevelError, "TarvosGetCurSrvFromCpByCppath(%s) error. ", paths->cppath);
         return finish(code, lpErrCode);
@@ -211,17 +218,9 @@ BOOL TarvosGetCurrentFlagFromCP(int nmpIndex, char* srvName, int* lpErrCode) {
 }
 
 BOOL TarvosSetCurrentFlagToCP(int nmpIndex, const char* srvName, int* lpErrCode) {
-    if (srvName == nullptr) {
-        MDF_TRACE(kSrcCp, kLevelError, "input is NULL");
-        return finish(MDFUNC_ERR_PARAM, lpErrCode);
-    }
     auto paths = std::make_unique<PG_PATH_INFO>();
-    int code = MDFUNC_OK;
-    if (!TarvosGetShmLocalDevPathInfo(nmpIndex, paths.get(), &code)) {
-        MDF_TRACE(kSrcCp, kLevelError, "TarvosGetShmLocalDevPathInfo(%d, 0x%x) error. ", nmpIndex,
-                  code);
-        return finish(code, lpErrCode);
-    }
+    int code = local_paths(nmpIndex, srvName, *paths);
+    if (code != MDFUNC_OK) return finish(code, lpErrCode);
     const int sector = cp_sector(paths->cppath);
     if (sector == 0) return finish(MDFUNC_ERR_CP_OPEN, lpErrCode);
     // On 512-byte sectors the name has a sector of its own, written whole without a read.
