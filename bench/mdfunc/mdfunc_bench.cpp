@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mdfunc.h"
+#include "mdfunc_segments.h"
 #include "moxxml.h"
 #include "testfile.h"
 
@@ -35,6 +36,8 @@ void write_tree() {
                          "<root><cluster><name>c</name></cluster><server name=\"a\"/>"
                          "<resource><md name=\"md1\"><parameters><mddriver><port>30000</port>"
                          "</mddriver></parameters></md></resource></root>\n");
+    // The readers learn the mirror's type from the configuration segment.
+    mdsegments::publish_mirrors({{"md1", MD_TYPE, "/dev/NMP1"}});
 }
 
 double per_call_us(Clock::duration d) {

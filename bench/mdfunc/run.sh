@@ -1,6 +1,8 @@
 #!/bin/sh
-# Runs the mirror configuration reader benchmark in a sandbox with its own install path.
+# Runs the mirror function library benchmarks in a sandbox with its own install path and
+# its own System V objects.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}
-MOX_SOURCE_DIR=$root exec "$root/tests/tools/mox-sandbox" "$build/bench/mdfunc_bench"
+MOX_SOURCE_DIR=$root "$root/tests/tools/mox-sandbox" "$build/bench/mdfunc_bench"
+MOX_SOURCE_DIR=$root exec "$root/tests/tools/mox-sandbox" "$build/bench/mdshm_bench"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mdfunc_int.h"
+#include "mdfunc_shm.h"
 #include "moxxml.h"
 
 namespace mdfunc {
@@ -95,33 +96,20 @@ const char* resource_root(int type) {
     return type == MD_TYPE ? "/root/resource/md" : "/root/resource/hd";
 }
 
-// Until the configuration segment exists, the resource type of an alias is found in the
-// configuration itself: the kind of resource the alias is defined as.
+// The resource type of an alias is the one the configuration segment records for it.
 bool mirror_base(const char* alias, MirrorBase& out, int& code) {
     if (alias == nullptr || *alias == '\0') {
         code = MDFUNC_ERR_PARAM;
         return false;
     }
-    ConfigContext ctx({});
-    if (!ctx.ok()) {
-        code = MDFUNC_ERR_CONFIG;
-        return false;
-    }
-    for (int type : {MD_TYPE, HD_TYPE}) {
-        std::vector<std::string> names;
-        if (enum_entries(resource_root(type), names) != MOX_XMLERR_SUCCESS) continue;
-        for (const std::string& name : names) {
-            if (name != alias) continue;
-            out.type = type;
-            out.base = std::string(resource_root(type)) + "@" + alias;
-            out.policy = type == MD_TYPE ? "md" : "hd";
-            out.regtype = out.policy;
-            code = MDFUNC_OK;
-            return true;
-        }
-    }
-    code = MDFUNC_ERR_ALIAS_UNKNOWN;
-    return false;
+    int type = MD_TYPE;
+    if (!TarvosGetShmNmpTypeFromAlias(alias, &type, &code)) return false;
+    out.type = type == MD_TYPE ? MD_TYPE : HD_TYPE;
+    out.base = std::string(resource_root(out.type)) + "@" + alias;
+    out.policy = out.type == MD_TYPE ? "md" : "hd";
+    out.regtype = out.policy;
+    code = MDFUNC_OK;
+    return true;
 }
 
 bool short_hostname(char (&name)[MOX_HOSTNAME_LEN]) {

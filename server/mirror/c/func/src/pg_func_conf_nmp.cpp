@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mdfunc_int.h"
+#include "mdfunc_shm.h"
 #include "moxreg.h"
 
 // The messages of the key tables are data, handed to the trace as formats.
@@ -562,6 +563,26 @@ BOOL TarvosGetConfNMPSyncModeFlag(const char* nmpAlias, int* nmpSyncModeFlag, in
     return mirror_switch(__func__, nmpAlias, kSyncMode,
                          "TarvosGetIntValue(%s,...) error.  error<0x%x>",
                          "===exit=== NMP sync modeflag <%d>", nmpSyncModeFlag, lpErrCode);
+}
+
+BOOL TarvosGetConfNMPSyncModeFlagFromNmpIndex(int nmpIndex, int* nmpSyncModeFlag, int* lpErrCode) {
+    MDF_TRACE(kSrcConf, kLevelTrace, "===enter=== nmpIndex<%d>", nmpIndex);
+    char alias[32] = {};
+    int code = MDFUNC_OK;
+    if (!TarvosGetShmAliasFromNmpIndex(nmpIndex, alias, &code)) {
+        MDF_TRACE(kSrcConf, kLevelError, "TarvosGetShmAliasFromNmpIndex(%d,...,0x%0x) error.",
+                  nmpIndex, code);
+        set_code(lpErrCode, MDFUNC_ERR_ADMIN_INDEX);
+        return FALSE;
+    }
+    if (!TarvosGetConfNMPSyncModeFlag(alias, nmpSyncModeFlag, &code)) {
+        MDF_TRACE(kSrcConf, kLevelError, "TarvosGetConfNMPSyncModeFlag(%s,...,0x%0x) error.", alias,
+                  code);
+        set_code(lpErrCode, MDFUNC_ERR_ADMIN_SYNCMODE);
+        return FALSE;
+    }
+    set_code(lpErrCode, MDFUNC_OK);
+    return TRUE;
 }
 
 BOOL TarvosGetConfNmpFscopyFlag(const char* nmpalias, int* fscopyflag, int* lpErrCode) {

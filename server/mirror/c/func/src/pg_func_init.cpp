@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ namespace mdfunc {
 namespace {
 
 std::atomic<LOGLIB_OBJ*> g_func_log{nullptr};
+// Held shared while a line is written, exclusively while a handle is closed: a thread the
+// library gave up on after a time-out may still be writing when the program terminates.
+std::shared_mutex g_func_log_use;
 
 constexpr const char* kVersion = "3.3";
 
@@ -39,6 +44,7 @@ LOGLIB_OBJ* log_handle() {
 }
 
 void trace(int level, const char* src, int line, const char* func, const char* fmt, ...) {
+    std::shared_lock<std::shared_mutex> in_use(g_func_log_use);
     LOGLIB_OBJ* handle = g_func_log.load();
     if (handle == nullptr) return;
     va_list args;
@@ -94,7 +100,10 @@ BOOL TarvosInitialize(int module) {
     if (log_init(type, &handle, conf->level, conf->size, nullptr) != 0) return FALSE;
     // A repeated initialisation replaces the handle; the earlier one is closed, not leaked.
     LOGLIB_OBJ* earlier = g_func_log.exchange(handle);
-    if (earlier != nullptr) log_term(earlier);
+    if (earlier != nullptr) {
+        std::unique_lock<std::shared_mutex> closing(g_func_log_use);
+        log_term(earlier);
+    }
     MDF_TRACE(kSrcInit, kLevelTrace,
               "===Function module initialize =Version<%s> Compile Date<%s> Time<%s>", kVersion,
               __DATE__, __TIME__);
@@ -104,6 +113,7 @@ BOOL TarvosInitialize(int module) {
 BOOL TarvosTerminate(void) {
     LOGLIB_OBJ* handle = g_func_log.exchange(nullptr);
     if (handle == nullptr) return FALSE;
+    std::unique_lock<std::shared_mutex> closing(g_func_log_use);
     return log_term(handle) == 0 ? TRUE : FALSE;
 }
 

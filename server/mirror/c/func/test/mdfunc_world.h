@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "mdfunc_segments.h"
 #include "testfile.h"
 #include "testtree.h"
 
@@ -58,6 +59,7 @@ inline void make_world() {
     std::filesystem::create_directories(kInst + "/tmp");
     sethostname("node1", 5);
     use_conf(conf());
+    mdsegments::publish_mirrors({{"md1", MD_TYPE, "/dev/NMP1"}, {"hd1", HD_TYPE, "/dev/NMP2"}});
 }
 
 }  // namespace mdworld
