@@ -18,6 +18,7 @@
 #include "apicl.h"
 #include "moxipc.h"
 #include "moxxml.h"
+#include "pages.h"
 #include "webmc.h"
 
 std::atomic<int> isService{0};
@@ -108,6 +109,10 @@ int HttpMain() {
         WLOG(2, "Serverinit(s)==-1, Web manager server can not be initialzed!");
         return -1;
     }
+    if (g_conf.server_interval > 0 && AlertTimeArrive() != 0) {
+        ServerClose(&s);
+        return -1;
+    }
     int ratio = 1, period = 0;
     if (vuvadi_shmcm_getratio(&ratio, &period) != 0) WLOG(2, "get timeout ratio  failed");
     g_max_connect_timeout_ms =
@@ -181,6 +186,8 @@ int HttpMain() {
     if (g_stop_signal)
         WLOG(4, "ShutdownServer: isService = %d,Catch stopping signal %d", isService.load(),
              g_stop_signal.load());
+    isService = 0;
+    polling_join();
     ServerClose(&s);
     return 0;
 }
@@ -356,6 +363,7 @@ int webmc_main(int argc, char** argv) {
         rlimit rl{RLIM_INFINITY, RLIM_INFINITY};
         if (setrlimit(RLIMIT_CORE, &rl) != 0) WLOG(1, "setrlimit failed. (errno=%d)", errno);
     }
+    init_current_edition();
     WLOG(4, "The current edition is %.10s", g_conf.edition.c_str());
     pid_t parent = getppid();
     if (kill(parent, SIGUSR1) != 0) {
