@@ -4,6 +4,7 @@ group and cluster pages, the settings answers, the polling thread, and the opera
 refusals, checked as a client reads them (golden answers byte for byte, the hosts' call
 logs for what reached the API)."""
 
+import json
 import os
 import re
 import time
@@ -337,3 +338,36 @@ def test_operations(w):
     code, _ = w.get("/ResourceStart.js?GroupName=g1&ResourceName=r1&ServerName=s1&ResourceType="
                     + "x" * 32)
     assert code == 400 and not w.calls("s1", 37)
+
+
+def test_browser(w):
+    from PIL import Image
+
+    from mox_harness.browser import browser
+    page = os.path.join(SOURCE, "common", "server", "test", "answers.htm")
+    with open(page) as f:  # a test page, in this server's tree only
+        w.c.exec("s1", f"cat > {INSTALL_PATH}/webmc/html/answers.htm", input=f.read(), check=True)
+    base = f"http://{w.c.address('s1', 'ic1')}:{WEB_PORT}"
+    tree = w.get("/getclustertree.js?DataType=3")[1]
+    out = browser(w.c, "s1", [
+        {"open": base + "/"},
+        {"wait": "#tree li:last-child", "text": "m1"},
+        {"read": "#tree"},
+        {"screenshot": "tree.png"},
+        {"open": base + "/answers.htm?a=getclustertree.js%3FDataType%3D3&a=getgrouplist.js"},
+        {"wait": "#out", "text": "getgrouplist"},
+        {"read": "#out"},
+    ])
+    # The page lists the nodes of the tree answer, in its order.
+    names = re.findall(r'^TreeNodeList\[\d+\]=\d+,\d+,"([^"]*)"', tree, re.M)
+    assert out["results"][2].split("\n") == names
+    # g1 under s2 (its first line) in the online colour: a wide green band.
+    with Image.open(out["files"]["tree.png"]) as img:
+        rgb = img.convert("RGB")
+        green = sum(1 for p in rgb.getdata() if p == (0x3C, 0x9A, 0x3C))
+    online = len(re.findall(r'=[23],(?:11|12|31|100),"[^"]*",1,', tree))
+    assert green >= online * 200, (green, online)
+    answers = json.loads(out["results"][6])
+    assert answers["getclustertree.js?DataType=3"]["lines"]["TreeNodeList.Length"] == str(len(names))
+    assert answers["getgrouplist.js"]["lines"]["Groups.Length"] == "2"
+    assert answers["getgrouplist.js"]["status"] == 200
