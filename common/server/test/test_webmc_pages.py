@@ -371,3 +371,26 @@ def test_browser(w):
     assert answers["getclustertree.js?DataType=3"]["lines"]["TreeNodeList.Length"] == str(len(names))
     assert answers["getgrouplist.js"]["lines"]["Groups.Length"] == "2"
     assert answers["getgrouplist.js"]["status"] == 200
+
+
+def test_monitor_control(w):
+    # Servers are asked from the highest number down; one that fails of two gives 1.
+    for s in SERVERS:
+        w.c.exec(s, "rm -f /tmp/monctrl && printf '#!/bin/sh\\ndate +%%s%%N >> /tmp/monctrl\\n' "
+                    "> /tmp/stamp.sh && chmod 755 /tmp/stamp.sh", check=True)
+        w.reload(s, script(s) + "39 0 name=m1 run /tmp/stamp.sh\n")
+    path = "/MonitorSuspend.js?SvrLen=2&Svr1=s1&Svr2=s2&MonName=m1&MonType=genw"
+    try:
+        assert w.get(path) == (200, "ErrorCode=0\n")
+        first = {s: int(w.c.exec(s, "cat /tmp/monctrl").stdout.split()[0]) for s in SERVERS}
+        assert first["s2"] < first["s1"]
+        w.host_stop("s2")
+        try:
+            assert w.get(path) == (200, "ErrorCode=1\n")
+        finally:
+            w.host_start("s2")
+        assert w.get("/MonitorResume.js?SvrLen=1&Svr1=s1&MonName=m1")[0] == 500  # no MonType
+        assert w.get("/AllMonitorResume.js?SvrLen=0") == (200, "ErrorCode=0\n")
+    finally:
+        for s in SERVERS:
+            w.reload(s, script(s))
