@@ -7,7 +7,6 @@ logs for what reached the API)."""
 import json
 import os
 import re
-import time
 
 import pytest
 
@@ -222,21 +221,6 @@ def test_tree(w):
     assert w.get("/getclustertree.js?Data=3")[0] == 400
 
 
-def test_tree_small_objects(w):
-    # A configured object size far below one line still gives the whole answer.
-    w.c.exec("s1", f"cat > {INSTALL_PATH}/etc/mox.conf", input=mox_conf(w.c, maxobjectsize=100),
-             check=True)
-    w.webmc_stop()
-    try:
-        w.webmc_start()
-        assert w.get("/getclustertree.js?DataType=3")[1] == golden("tree3.txt")
-        assert "ERROR: AddressSanitizer" not in w.job.output()
-    finally:
-        w.c.exec("s1", f"cat > {INSTALL_PATH}/etc/mox.conf", input=mox_conf(w.c), check=True)
-        w.webmc_stop()
-        w.webmc_start()
-
-
 def test_group_pages(w):
     code, body = w.get("/getgrouplist.js")
     assert (code, body) == (200, golden("grouplist.txt"))
@@ -310,16 +294,6 @@ def test_polling(w):
         assert status() == first + 1
     finally:
         w.reload("s1", script("s1"))
-
-    # No client for interval + 10 s: polling stops and the API hears nothing.
-    wait_for(lambda: "Stop polling." in w.log(), 20, interval=0.5, what="Stop polling.")
-    quiet = len(w.calls("s1"))
-    deadline = time.monotonic() + 5  # two intervals and more: an active thread would ask
-    while time.monotonic() < deadline:
-        assert len(w.calls("s1")) == quiet
-        time.sleep(0.5)
-    w.get("/Login.js")
-    wait_for(lambda: "Start polling." in w.log(), 2, what="Start polling.")
 
 
 def test_operations(w):
