@@ -2,10 +2,11 @@
 """The cluster tree's cost against a large cluster, inside one simulated server.
 
   tree0, tree3: wall milliseconds of "getclustertree.js" with DataType 0 and 3 (median of
-                the rounds) and the API requests one answer makes (the test host's call
-                log; the fewest of the rounds, as a polling snapshot may fall into one);
-  idle:         API requests per minute made by the polling thread (interval 2 s) while
-                no client is active (expected 0).
+                the rounds) and the callback calls one answer causes at the test host (its
+                call log: the API server's status requests call several callbacks each;
+                the fewest of the rounds, as a polling snapshot may fall into one);
+  idle:         callback calls per minute caused by the polling thread (interval 2 s)
+                while no client is active (expected 0).
 
 The API test host plays a control daemon of 32 servers with 6 interconnects and 6
 network-partition resources, 64 groups of 8 resources and 128 monitors. Only this server
@@ -45,7 +46,6 @@ def script():
              "15 0 " + rec.script_hex(rec.names(*({"name": n, "type": "lanhb"} for n in ICS))),
              "40 0 " + rec.script_hex(rec.names(*({"name": n, "type": "pingnp"} for n in NPS))),
              "12 0 names " + " ".join(GROUPS), "14 0 names " + " ".join(MONITORS),
-             "13 0 names " + " ".join(f"{g}r{k}" for g in GROUPS for k in range(8)),
              f"41 0 {rec.script_hex(rec.record('MOX_CLS_INFO_EX', size=1220, name='big'))}"]
     for i, s in enumerate(SERVERS):
         lines.append(f"35 0 name={s} {rec.script_hex(rec.record('MOX_SRV_INFO_EX', name=s, index=i))}")
@@ -63,6 +63,8 @@ def script():
             lines.append(f"25 0 name={r} objstat {r} {states}")
             body = rec.record("MOX_RSC_COMMON", words=[0] * 32, name=r, type="exec", title=r)
             lines.append(f"46 0 name={r} {rec.script_hex(body)}")
+    # After the groups' own rules: the first rule that matches answers.
+    lines.append("13 0 names " + " ".join(f"{g}r{k}" for g in GROUPS for k in range(8)))
     for m in MONITORS:
         lines.append(f"26 0 name={m} objstat {m} {states}")
         lines.append(f"65 0 name={m} monstat_ex {m} 0 {states}")
@@ -119,7 +121,7 @@ def main():
         time.sleep(15)
         before = calls()
         time.sleep(60)
-        out["idle_requests_per_min"] = calls() - before
+        out["idle_calls_per_min"] = calls() - before
         print(json.dumps(out))
 
 
