@@ -11,6 +11,7 @@
 
 #include "answer.h"
 #include "log_collect.h"
+#include "pages.h"
 #include "selvane.h"
 #include "webmc.h"
 
@@ -28,6 +29,34 @@ int login(request* r, char*, int, char* out, int room) {
     return a.finish();
 }
 
+// Rows whose handler takes an option of its own.
+template <uint32_t Opt>
+int cluster_stop_row(request* r, char* a, int l, char* o, int m) {
+    return cluster_action(r, a, l, o, m, Opt);
+}
+template <uint32_t Opt>
+int cluster_up_row(request* r, char* a, int l, char* o, int m) {
+    return cluster_up_action(r, a, l, o, m, Opt);
+}
+int server_up_row(request* r, char* a, int l, char* o, int m) {
+    return server_up_action(r, a, l, o, m, 1);
+}
+template <int Opt>
+int mirror_agent_row(request* r, char* a, int l, char* o, int m) {
+    return mirror_disk_agent_action(r, a, l, o, m, Opt);
+}
+template <int Action, int All>
+int monitor_row(request* r, char* a, int l, char* o, int m) {
+    return monitor_action(r, a, l, o, m, Action, All);
+}
+template <int Opt>
+int resource_row(request* r, char* a, int l, char* o, int m) {
+    return resource_action(r, a, l, o, m, Opt);
+}
+int service_row(request* r, char* a, int l, char* o, int m) {
+    return service_action(r, a, l, o, m, 0);
+}
+
 struct Row {
     const char* name;
     unsigned rules;
@@ -37,12 +66,12 @@ struct Row {
 // NAV: a navigation a foreign page cannot abuse (its own guard), spared the
 // X-Requested-With rule.
 const Row kRows[] = {
-    {"getclustertree.js", A, nullptr},
-    {"GetKestravionInfo.js", A, nullptr},
-    {"clustershutdown.js", O | A, nullptr},
-    {"clusterstop.js", O | A, nullptr},
-    {"clustersuspend.js", O | A, nullptr},
-    {"clusterreboot.js", O | A, nullptr},
+    {"getclustertree.js", A, kestravion_tree},
+    {"GetKestravionInfo.js", A, cluster_property},
+    {"clustershutdown.js", O | A, cluster_stop_row<0x1000002>},
+    {"clusterstop.js", O | A, cluster_stop_row<0x1000001>},
+    {"clustersuspend.js", O | A, cluster_stop_row<0x1000004>},
+    {"clusterreboot.js", O | A, cluster_stop_row<0x1000003>},
     {"GetDovovezAraperty.js", L | NP | NA, nullptr},
     {"ManualSearchCluster.js", L | NP | NA, nullptr},
     {"SearchCluster.js", L | NP | NA, nullptr},
@@ -50,26 +79,26 @@ const Row kRows[] = {
     {"GetCLMPollingStatus.js", NP | NA, nullptr},
     {"UDPResponse.js", NP | NA, nullptr},
     {"ClusterDelete.js", NP | NA, nullptr},
-    {"GetCLMConfiguration.js", NP | NA, nullptr},
+    {"GetCLMConfiguration.js", NP | NA, get_clm_conf},
     {"GetPINGNETPProperty.js", A, nullptr},
-    {"clusterstart.js", O | A, nullptr},
-    {"clusterresume.js", O | A, nullptr},
-    {"serverstart.js", O | A, nullptr},
+    {"clusterstart.js", O | A, cluster_up_row<0x1001>},
+    {"clusterresume.js", O | A, cluster_up_row<2>},
+    {"serverstart.js", O | A, server_up_row},
     {"serverstop.js", O | A, nullptr},
     {"servershutdown.js", O | A, nullptr},
     {"serverreboot.js", O | A, nullptr},
-    {"ManagerServiceRestart.js", O | A, nullptr},
+    {"ManagerServiceRestart.js", O | A, service_row},
     {"ServiceAction.js", O | A, selvane_autoapply_actionlist},
-    {"GroupMigration.js", O | A, nullptr},
-    {"AllMonitorResume.js", O | A, nullptr},
-    {"AllMonitorSuspend.js", O | A, nullptr},
-    {"MonitorResume.js", O | A, nullptr},
-    {"MonitorSuspend.js", O | A, nullptr},
-    {"AllMonitorSimulateStop.js", O | A, nullptr},
-    {"MonitorSimulateStart.js", O | A, nullptr},
-    {"MonitorSimulateStop.js", O | A, nullptr},
-    {"ResourceStart.js", O | A, nullptr},
-    {"ResourceStop.js", O | A, nullptr},
+    {"GroupMigration.js", O | A, group_migration},
+    {"AllMonitorResume.js", O | A, monitor_row<2, 1>},
+    {"AllMonitorSuspend.js", O | A, monitor_row<1, 1>},
+    {"MonitorResume.js", O | A, monitor_row<2, 0>},
+    {"MonitorSuspend.js", O | A, monitor_row<1, 0>},
+    {"AllMonitorSimulateStop.js", O | A, monitor_row<4, 1>},
+    {"MonitorSimulateStart.js", O | A, monitor_row<3, 0>},
+    {"MonitorSimulateStop.js", O | A, monitor_row<4, 0>},
+    {"ResourceStart.js", O | A, resource_row<1>},
+    {"ResourceStop.js", O | A, resource_row<2>},
     {"getserverlist.js", A, nullptr},
     {"getserverproperty.js", A, nullptr},
     {"getlanhbproperty.js", A, nullptr},
@@ -88,11 +117,11 @@ const Row kRows[] = {
     {"getvxvolmonitorproperty.js", A, nullptr},
     {"GetNICLinkMonitorProperty.js", A, nullptr},
     {"GetMonitorResourceProperty.js", A, nullptr},
-    {"groupstart.js", O | A, nullptr},
-    {"groupstop.js", O | A, nullptr},
-    {"groupmove.js", O | A, nullptr},
-    {"getgrouplist.js", A, nullptr},
-    {"getgroupproperty.js", A, nullptr},
+    {"groupstart.js", O | A, group_start},
+    {"groupstop.js", O | A, group_stop},
+    {"groupmove.js", O | A, group_move},
+    {"getgrouplist.js", A, group_list},
+    {"getgroupproperty.js", A, group_property},
     {"getdiskproperty.js", A, nullptr},
     {"getnasproperty.js", A, nullptr},
     {"getrawproperty.js", A, nullptr},
@@ -102,10 +131,10 @@ const Row kRows[] = {
     {"getvxdgproperty.js", A, nullptr},
     {"getvxvolproperty.js", A, nullptr},
     {"GetGroupResourceProperty.js", A, nullptr},
-    {"getconfiguration.js", NP, nullptr},
-    {"getpollingstatus.js", 0, nullptr},
-    {"startmirrordiskagent.js", O | A, nullptr},
-    {"stopmirrordiskagent.js", O | A, nullptr},
+    {"getconfiguration.js", NP, get_config_info},
+    {"getpollingstatus.js", 0, get_polling_status},
+    {"startmirrordiskagent.js", O | A, mirror_agent_row<0>},
+    {"stopmirrordiskagent.js", O | A, mirror_agent_row<1>},
     {"ServerCPUFreqSet.js", O | A, nullptr},
     {"GetAlertTimeInfo.js", A, nullptr},
     {"AlertFailTimeInfoClear.js", A, nullptr},
@@ -128,8 +157,8 @@ const Row kRows[] = {
     {"ApplyConfig.js", O, selvane_apply_config},
     {"GetConfigId.js", O, selvane_get_configid},
     {"GetApiData.js", O | A, selvane_get_apidata},
-    {"main.jnlp", O | NP | NAV, nullptr},
-    {"clusterlist.jnlp", O | NP | NAV, nullptr},
+    {"main.jnlp", O | NP | NAV, create_jnlp_file},
+    {"clusterlist.jnlp", O | NP | NAV, create_jnlp_file},
     {"MirrorRecovery.js", O | M, nullptr},
     {"GetMirrorDiskList.js", M, nullptr},
     {"GetMirrorInfo.js", M, nullptr},
@@ -228,7 +257,7 @@ void process_command(request* r) {
         }
         arglen = static_cast<int>(std::strlen(a));
     }
-    if (!row || (row->rules & M)) {  // no mirror edition until the edition probe exists
+    if (!row || ((row->rules & M) && !is_mirror_edition())) {
         WLOG(32, "unrecognized command(%.30s): rv(%d)", name, -2);
         r->status = 400;
         return;
@@ -273,6 +302,8 @@ void process_command(request* r) {
     }
     WLOG(32, "process_command(%s): rv(%d)", name, rv);
     if (rv > 0) {
+        // The tree answer may have renewed the pool: its room is measured again.
+        room = std::max(0, static_cast<int>(out->ceiling - out->end) - kHeadRoom);
         if (rv > room) rv = room;
         if (r->status == 0) r->status = 200;
         r->content_length = rv;

@@ -407,8 +407,6 @@ void remove_task(std::list<std::unique_ptr<Task>>::iterator it) {
 
 }  // namespace
 
-int g_hb_timeout = 90000;
-
 int get_logc_svrlist(request* r, char*, int, char* out, int room) {
     if (logc_api_init() != 0) {
         WLOG(1, "logc_api_init() failed. <ret=%d>", -1);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pages.h"
 #include "webmc.h"
 
 namespace {
@@ -764,9 +765,8 @@ int vuvadi_prepare_reply(request* r) {
         close(cn->rfd);
         cn->rfd = -1;
     }
-    if (r->status == 200 && r->type_flag) {
-        // The client time-out adjustment belongs to the settings answers.
-    }
+    if (r->status == 200 && r->type_flag)
+        adjust_client_timeout(mox_times() - cn->start_clock_ticks);
     if (r->status == 304) r->num_content = -1;
 
     // In-memory answers keep their body before the head; others start at the pool's floor.

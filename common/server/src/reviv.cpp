@@ -19,6 +19,7 @@
 #include "log_collect.h"
 #include "moxipc.h"
 #include "moxxml.h"
+#include "pages.h"
 #include "webmc.h"
 
 std::atomic<int> isService{0};
@@ -151,6 +152,11 @@ int HttpMain() {
         WLOG(2, "Serverinit(s)==-1, Web manager server can not be initialzed!");
         return -1;
     }
+    last_activity_ticks = current_clock_ticks.load();
+    if (g_conf.server_interval > 0 && AlertTimeArrive() != 0) {
+        ServerClose(&s);
+        return -1;
+    }
     int ratio = 1, period = 0;
     if (vuvadi_shmcm_getratio(&ratio, &period) != 0) WLOG(2, "get timeout ratio  failed");
     g_max_connect_timeout_ms =
@@ -187,6 +193,7 @@ int HttpMain() {
         if (isService == 0) break;
         cur_time = time(nullptr);
         current_clock_ticks = mox_times();
+        if (rv != 0) last_activity_ticks = current_clock_ticks.load();
         if (rv == 0) {
             WLOG(32, "select timeout!");
             if (any_head_pending() || any_reply_stalled()) cleanup_connections();
@@ -219,6 +226,8 @@ int HttpMain() {
     if (g_stop_signal)
         WLOG(4, "ShutdownServer: isService = %d,Catch stopping signal %d", isService.load(),
              g_stop_signal.load());
+    isService = 0;
+    polling_join();
     ServerClose(&s);
     delete_tmp_logc_directory();
     return 0;
@@ -395,6 +404,7 @@ int webmc_main(int argc, char** argv) {
         rlimit rl{RLIM_INFINITY, RLIM_INFINITY};
         if (setrlimit(RLIMIT_CORE, &rl) != 0) WLOG(1, "setrlimit failed. (errno=%d)", errno);
     }
+    init_current_edition();
     WLOG(4, "The current edition is %.10s", g_conf.edition.c_str());
     pid_t parent = getppid();
     if (kill(parent, SIGUSR1) != 0) {
