@@ -11,6 +11,7 @@
 
 #include "answer.h"
 #include "pages.h"
+#include "search.h"
 #include "webmc.h"
 
 namespace {
@@ -70,10 +71,10 @@ const Row kRows[] = {
     {"clusterstop.js", O | A, cluster_stop_row<0x1000001>},
     {"clustersuspend.js", O | A, cluster_stop_row<0x1000004>},
     {"clusterreboot.js", O | A, cluster_stop_row<0x1000003>},
-    {"GetDovovezAraperty.js", L | NP | NA, nullptr},
-    {"ManualSearchCluster.js", L | NP | NA, nullptr},
-    {"SearchCluster.js", L | NP | NA, nullptr},
-    {"GetSearchResult.js", L | NP | NA, nullptr},
+    {"GetDovovezAraperty.js", L | NP | NA, cluster_property_row},
+    {"ManualSearchCluster.js", L | NP | NA, manual_search_row},
+    {"SearchCluster.js", L | NP | NA, search_cluster},
+    {"GetSearchResult.js", L | NP | NA, cluster_result},
     {"GetCLMPollingStatus.js", NP | NA, nullptr},
     {"UDPResponse.js", NP | NA, nullptr},
     {"ClusterDelete.js", NP | NA, nullptr},

@@ -19,6 +19,7 @@
 #include "moxipc.h"
 #include "moxxml.h"
 #include "pages.h"
+#include "search.h"
 #include "webmc.h"
 
 std::atomic<int> isService{0};
@@ -187,6 +188,7 @@ int HttpMain() {
         WLOG(4, "ShutdownServer: isService = %d,Catch stopping signal %d", isService.load(),
              g_stop_signal.load());
     isService = 0;
+    cancelAllClusterSearch();
     polling_join();
     ServerClose(&s);
     return 0;
