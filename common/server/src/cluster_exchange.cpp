@@ -204,10 +204,6 @@ int get_cluster_property(request* r, char* args, int, char* out, int room, int m
     return leave(rv < 0 ? -3 : rv);
 }
 
-int cluster_property_row(request* r, char* args, int len, char* out, int room) {
-    return get_cluster_property(r, args, len, out, room, 0);
-}
-
 int manual_search_row(request* r, char* args, int len, char* out, int room) {
     if (address_check(r) != 0) return -4;
     return get_cluster_property(r, args, len, out, room, 1);

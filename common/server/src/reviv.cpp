@@ -19,6 +19,7 @@
 #include "moxipc.h"
 #include "moxxml.h"
 #include "pages.h"
+#include "registry.h"
 #include "search.h"
 #include "webmc.h"
 
@@ -114,6 +115,12 @@ int HttpMain() {
         ServerClose(&s);
         return -1;
     }
+    if (wm_cltsvr_init() != 0) {
+        WLOG(1, "wm_cltsvr_init() failed.");
+        ServerClose(&s);
+        return -1;
+    }
+    if (g_conf.dummy != 1) wm_cltsvr_start();
     int ratio = 1, period = 0;
     if (vuvadi_shmcm_getratio(&ratio, &period) != 0) WLOG(2, "get timeout ratio  failed");
     g_max_connect_timeout_ms =
@@ -190,6 +197,7 @@ int HttpMain() {
     isService = 0;
     cancelAllClusterSearch();
     polling_join();
+    wm_cltsvr_exit();
     ServerClose(&s);
     return 0;
 }

@@ -117,7 +117,6 @@ void UpdateClustersTh(UPDATE_LIST* entry);
 int search_cluster(request* r, char* args, int len, char* out, int room);
 int cluster_result(request* r, char* args, int len, char* out, int room);
 int get_cluster_property(request* r, char* args, int len, char* out, int room, int mode);
-int cluster_property_row(request* r, char* args, int len, char* out, int room);
 int manual_search_row(request* r, char* args, int len, char* out, int room);
 void cancelAllClusterSearch();
 

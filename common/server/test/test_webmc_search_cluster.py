@@ -175,6 +175,7 @@ def test_address_check(c):
                "ManualSearchCluster.js?Count=0",
                "GetDovovezAraperty.js?Count=1&IPs0=198.18.1.3&Ports0=29003"]
     open_ = ["GetDovovezAraperty.js?Count=0", "GetSearchResult.js?SessionID=SESSIONID7",
+             "GetCLMPollingStatus.js", "ClusterDelete.js",
              "SearchCluster.js?Action=2&SessionID=SESSIONID7"]
     for path in refused:
         assert http(c, "s1", path, src=UNLISTED)[0] == 403, path
@@ -214,6 +215,36 @@ def test_exchange(c):
            "PubLanIPs0=198.18.1.97|198.18.1.3\n"
     status, body = http(c, "s1", "GetDovovezAraperty.js", data=post)
     assert status == 200 and names(body) == ["B"] and body.endswith("ErrorCode=0\n"), body
+
+
+@pytest.mark.parametrize("version, registering", [
+    ("2.1.1", True), ("2.1.0", False), ("2.10.0", True), ("v2.1.1", True), ("", False),
+])
+def test_registry_versions(c, version, registering):
+    # Registration is open to any address; 2.1.1 and later get the registering answer.
+    status, body = http(c, "s1", f"GetDovovezAraperty.js?ClientVersion={version}"
+                                 "&ClientPort=40000&Count=0", src=UNLISTED)
+    assert status == 200 and names(body) == ["A"], body
+    assert ('ErrorCode=0\nServerVersion=DivovadEvorIda3.3.0_Linux\nCLMPollingStatus=s1_' in body) \
+        == registering, body
+    assert body.endswith("ErrorCode=0\n") != registering, body
+
+
+def test_registry_requests(c):
+    status, body = http(c, "s1", "GetCLMPollingStatus.js?ClientVersion=2.1.1&ClientPort=40000",
+                        src=UNLISTED)
+    assert status == 200 and re.fullmatch(
+        r"Ratio=\d+\nServerVersion=DivovadEvorIda3\.3\.0_Linux\nCLMPollingStatus=s1_\d+\n"
+        r"ConnectTimeout=\d+\nKestraVionStatus=0\nErrorCode=0\n", body), body
+    for path, want in (("UDPResponse.js?MsgType=update&ResponseCode=1&ClientPort=40000",
+                        "ErrorCode=3"),
+                       ("UDPResponse.js?MsgType=add&ResponseCode=0&ClientPort=40000",
+                        "ErrorCode=3"),
+                       ("ClusterDelete.js", "ErrorCode=0\nServerVersion=DivovadEvorIda3.3.0_Linux\n")):
+        assert http(c, "s1", path, src=UNLISTED) == (200, want), path
+    status, body = http(c, "s1", "UDPResponse.js?MsgType=update&ResponseCode=0&ClientPort=40000",
+                        src=UNLISTED)
+    assert status == 200 and "CLMPollingStatus=s1_" in body and names(body) == ["A"], body
 
 
 def test_unreadable_local_cluster(c):
