@@ -19,6 +19,7 @@
 #include "moxipc.h"
 #include "moxxml.h"
 #include "pages.h"
+#include "realtime.h"
 #include "registry.h"
 #include "search.h"
 #include "webmc.h"
@@ -120,7 +121,15 @@ int HttpMain() {
         ServerClose(&s);
         return -1;
     }
-    if (g_conf.dummy != 1) wm_cltsvr_start();
+    if (g_conf.dummy != 1) {
+        wm_cltsvr_start();
+        if (realtime_start() != 0) {
+            isService = 0;
+            wm_cltsvr_exit();
+            ServerClose(&s);
+            return -1;
+        }
+    }
     int ratio = 1, period = 0;
     if (vuvadi_shmcm_getratio(&ratio, &period) != 0) WLOG(2, "get timeout ratio  failed");
     g_max_connect_timeout_ms =
@@ -198,6 +207,7 @@ int HttpMain() {
     cancelAllClusterSearch();
     polling_join();
     wm_cltsvr_exit();
+    realtime_stop();
     ServerClose(&s);
     return 0;
 }

@@ -23,7 +23,9 @@ def webmc_conf():
             "<security><clientlist><iprest>1</iprest>"
             '<ip name="198.18.1.1"/><ip name="198.18.1.2"/><ip name="198.18.1.3"/>'
             f'<ip name="{LISTED}"/></clientlist></security>'
-            "<server><timeout>3</timeout><watchtimeout>1</watchtimeout></server>"
+            "<server><timeout>3</timeout><watchtimeout>1</watchtimeout><maxclient>4</maxclient>"
+            "</server><client><updatemethod>1</updatemethod><retryinterval>2</retryinterval>"
+            "</client>"
             # A probe of an address without a host (.5) takes the 3 s of the server
             # time-out; the wait after the last probe must outlast the probe limit, or the
             # search ends before every probe slot has ended and the progress never shows 100.
@@ -245,6 +247,119 @@ def test_registry_requests(c):
     status, body = http(c, "s1", "UDPResponse.js?MsgType=update&ResponseCode=0&ClientPort=40000",
                         src=UNLISTED)
     assert status == 200 and "CLMPollingStatus=s1_" in body and names(body) == ["A"], body
+
+
+PUSH = """
+import json, socket, sys, time
+S1, LISTED, UNLISTED = "198.18.1.1", "198.18.1.10", "198.18.1.4"
+def push(src, hello=True):
+    s = socket.create_connection((S1, 29003), timeout=5, source_address=(src, 0))
+    if hello:
+        s.sendall(b"RealTimeRefresh")
+    return s
+def read_until(s, want, wait):
+    s.settimeout(0.2)
+    out, end = b"", time.monotonic() + wait
+    while want not in out and time.monotonic() < end:
+        try:
+            b = s.recv(4096)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return out, True
+        if not b:
+            return out, True
+        out += b
+    return out, False
+def closed_within(s, wait):
+    return read_until(s, b"\\0never", wait)
+res = {}
+silent = push(LISTED)
+res["silent_hello"] = read_until(silent, b"\\n\\n", 5)[0].decode()
+silent_since = time.monotonic()
+talk = push(LISTED)
+res["hello"] = read_until(talk, b"\\n\\n", 5)[0].decode()
+talk.sendall(b"heartbeatrequest\\r\\n")
+res["heartbeat"] = read_until(talk, b"\\n", 5)[0].decode()
+short = push(LISTED)
+read_until(short, b"\\n\\n", 5)
+short.sendall(b"HeartBeatRequest\\r")
+res["short"] = read_until(short, b"\\n", 4)[0].decode()
+fourth = push(LISTED)
+read_until(fourth, b"\\n\\n", 5)
+fifth = push(LISTED)
+res["fifth"] = [read_until(fifth, b"\\n\\n", 5)[0].decode(), closed_within(fifth, 3)[1]]
+res["unlisted"] = list(map(lambda v: v.decode() if isinstance(v, bytes) else v,
+                           closed_within(push(UNLISTED), 5)))
+# The silent one goes after its heartbeat time-out; the others stay while they talk.
+end = time.monotonic() + 30
+gone = None
+while time.monotonic() < end and gone is None:
+    for s in (talk, short):
+        s.sendall(b"HEARTBEATREQUEST\\r\\n")
+    data, closed = read_until(silent, b"\\0never", 1)
+    if closed:
+        gone = time.monotonic() - silent_since
+res["silent_gone_after"] = gone
+print(json.dumps(res))
+"""
+
+
+def test_push(c):
+    r = c.exec("c1", ["python3", "-c", PUSH], timeout=90)
+    res = __import__("json").loads(r.stdout or "{}") if r.returncode == 0 else r.stderr
+    assert isinstance(res, dict), res
+    assert res["silent_hello"] == "ErrorCode=0\n\n" and res["hello"] == "ErrorCode=0\n\n", res
+    assert res["heartbeat"] == "HeartBeatResponse\n", res
+    assert res["short"] == "", res
+    assert res["fifth"] == ["ErrorCode=2\n\n", True], res
+    assert res["unlisted"] == ["", True], res
+    # (retryinterval 2 x ratio 1 + 15) s from the first check, plus a cycle of two 1 s watches.
+    assert res["silent_gone_after"] is not None and 14 <= res["silent_gone_after"] <= 25, res
+
+
+NOTICE = """
+import json, socket, time
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+udp.bind(("198.18.1.4", 40000))
+udp.settimeout(0.2)
+p = socket.create_connection(("198.18.1.1", 29003), timeout=5, source_address=("198.18.1.10", 0))
+p.sendall(b"RealTimeRefresh")
+p.settimeout(0.2)
+got, datagrams = b"", []
+print("ready", flush=True)
+end = time.monotonic() + 40
+while time.monotonic() < end and not (datagrams and b'EventType="EVENT_ALL"' in got):
+    try:
+        datagrams.append(udp.recv(4096).decode())
+    except socket.timeout:
+        pass
+    try:
+        got += p.recv(4096)
+    except socket.timeout:
+        pass
+    p.sendall(b"HeartBeatRequest\\r\\n")
+print(json.dumps({"push": got.decode(), "datagrams": datagrams}), flush=True)
+"""
+
+
+def test_notices_of_a_cluster_event(c):
+    # c1 is registered with port 40000 (the registry cases); s2's services stop.
+    http(c, "s1", "GetDovovezAraperty.js?ClientVersion=2.1.1&ClientPort=40000&Count=0",
+         src=UNLISTED)
+    job = c.start("c1", ["python3", "-u", "-c", NOTICE])
+    wait_for(lambda: "ready" in job.output(), 15, what="the notice listener")
+    r = c.exec("s2", [f"{BIN}/moxcl", "-t", "-h", "s2"], timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    wait_for(lambda: '"datagrams"' in job.output(), 60, what="the notices")
+    res = __import__("json").loads(job.output().splitlines()[-1])
+    assert re.search(r'version=\d+,size=\d+,event=\d+,seqno=\d+,srcname="[^"]*",srcsrv="[^"]*",'
+                     r'dstsrv="[^"]*",EventType="EVENT_ALL"\n', res["push"]), res
+    assert res["datagrams"], res
+    body = "CLMPollingStatus=s1_"
+    m = re.fullmatch(r"Version=DivovadEvorIda3\.3\.0_Linux\nMsgType=1\nSeq=(\d+)\nClsName=A\n"
+                     r"DataLen=(\d+)\n\n(CLMPollingStatus=s1_\d+\n)", res["datagrams"][0])
+    assert m and int(m.group(2)) == len(m.group(3)) and m.group(3).startswith(body), res
 
 
 def test_unreadable_local_cluster(c):
