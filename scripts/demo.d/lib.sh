@@ -66,9 +66,10 @@ demo_conf() {
 <?xml version="1.0"?>
 <root>
 <cluster><name>demo</name><bootwait>0</bootwait>
-<heartbeat><timeout>$hbto</timeout><interval>1000</interval></heartbeat>
+<heartbeat><timeout>$hbto</timeout><interval>1000</interval><khbport><recv>29006</recv></khbport></heartbeat>
 <api><port>29001</port><timeout>600</timeout></api><trns><port>29002</port></trns>
-<haltp>0</haltp>$fs$DEMO_TRAP</cluster>
+<haltp>0</haltp>$fs$DEMO_TRAP<event><method>0</method><port>29008</port></event></cluster>
+<haltp><term>0</term><usehb>0</usehb><timeout>90</timeout></haltp>
 <server name="$first"><priority>0</priority><device id="0"><type>lan</type><info>198.18.1.1/24</info></device><device id="1"><type>lan</type><info>198.18.2.1/24</info></device>$dev2</server>
 <server name="$second"><priority>1</priority><device id="0"><type>lan</type><info>198.18.1.2/24</info></device><device id="1"><type>lan</type><info>198.18.2.2/24</info></device></server>
 <heartbeat><types name="lanhb"/><lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb><lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb></heartbeat>

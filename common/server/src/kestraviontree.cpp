@@ -560,7 +560,11 @@ struct ClientBinding {
     }
 };
 
-int count_of(int rc, int size, const char* what) {
+// The number of names an enumeration would return, from its size query; 0 on failure.
+template <typename Query>
+int count_of(Query query, const char* what) {
+    int size = 0;
+    int rc = query(&size);
     if (rc != 0 && rc != 0x1000006) {
         WLOG(1, "%s(%#x, NULL, size) failed(%#x).", what, 0u, rc);
         return 0;
@@ -583,18 +587,17 @@ int check_tree_stat(const char* host) {
         WLOG(1, "apicl_connect(%s) failed. retcode=0x%x", host, rc);
         return 1;
     }
-    int s = 0;
-    int nsrv = count_of(apicl_srv_enum(c.h, nullptr, &s), s, "apicl_srv_enum");
-    s = 0;
-    int nic = count_of(apicl_ic_enum(c.h, nullptr, nullptr, &s), s, "apicl_ic_enum");
-    s = 0;
-    int nnp = count_of(apicl_np_enum(c.h, nullptr, nullptr, &s), s, "apicl_np_enum");
-    s = 0;
-    int ngrp = count_of(apicl_grp_enum(c.h, nullptr, nullptr, &s), s, "apicl_grp_enum");
-    s = 0;
-    int nrsc = count_of(apicl_rsc_enum(c.h, nullptr, nullptr, nullptr, &s), s, "apicl_rsc_enum");
-    s = 0;
-    int nmon = count_of(apicl_mon_enum(c.h, nullptr, nullptr, &s), s, "apicl_mon_enum");
+    int nsrv = count_of([&](int* s) { return apicl_srv_enum(c.h, nullptr, s); }, "apicl_srv_enum");
+    int nic =
+        count_of([&](int* s) { return apicl_ic_enum(c.h, nullptr, nullptr, s); }, "apicl_ic_enum");
+    int nnp =
+        count_of([&](int* s) { return apicl_np_enum(c.h, nullptr, nullptr, s); }, "apicl_np_enum");
+    int ngrp = count_of([&](int* s) { return apicl_grp_enum(c.h, nullptr, nullptr, s); },
+                        "apicl_grp_enum");
+    int nrsc = count_of([&](int* s) { return apicl_rsc_enum(c.h, nullptr, nullptr, nullptr, s); },
+                        "apicl_rsc_enum");
+    int nmon = count_of([&](int* s) { return apicl_mon_enum(c.h, nullptr, nullptr, s); },
+                        "apicl_mon_enum");
     std::vector<MOX_TREE_STAT> snap;
     auto add = [&](const std::string& name, uint32_t stat) {
         MOX_TREE_STAT e{};
@@ -605,8 +608,9 @@ int check_tree_stat(const char* host) {
     {  // servers
         std::vector<char> b(28 + static_cast<size_t>(nsrv) * 544);
         int size = static_cast<int>(b.size());
-        if (apicl_srvstat_all_get_ex(c.h, reinterpret_cast<MOX_ALLSRV_STAT_EX*>(b.data()), &size) ==
-            0) {
+        int r2 =
+            apicl_srvstat_all_get_ex(c.h, reinterpret_cast<MOX_ALLSRV_STAT_EX*>(b.data()), &size);
+        if (r2 == 0) {
             add("servers", reinterpret_cast<MOX_ALLSRV_STAT_EX*>(b.data())->color);
             int n = std::clamp((std::min(size, static_cast<int>(b.size())) - 28) / 544, 0, nsrv);
             for (int i = 0; i < n; ++i) {
@@ -615,7 +619,7 @@ int check_tree_stat(const char* host) {
                 add(fld(row.name), row.stat2);
             }
         } else {
-            WLOG(1, "apicl_srvstat_all_get_ex failed.");
+            WLOG(1, "apicl_srvstat_all_get_ex(%#x, buf, size) failed(%#x). size=%d", 0u, r2, size);
         }
     }
     auto per_object = [&](int n, int (*en)(void*, const char*, MOX_NAME*, int*), size_t head,
@@ -649,7 +653,8 @@ int check_tree_stat(const char* host) {
     per_object(nnp, apicl_np_enum, 540, false);
     auto stat_rows = [&](const char* head, int n, int rc2, std::vector<char>& b, int size, int at) {
         if (rc2 != 0) {
-            WLOG(1, "status read for %s failed(%#x).", head ? head : "resources", rc2);
+            WLOG(1, "status read for %s failed(%#x). size=%d", head ? head : "resources", rc2,
+                 size);
             return;
         }
         if (head) add(head, reinterpret_cast<MOX_ALLSRV_STAT*>(b.data())->color);
@@ -685,8 +690,9 @@ int check_tree_stat(const char* host) {
     if (!changed && old_num != cur_num) {
         WLOG(4, "node num is changed.(old_num=%d, cur_num=%d)", old_num, cur_num);
         changed = true;
-    } else if (!changed && std::memcmp(g_snapshot.entries.data(), snap.data(),
-                                       snap.size() * sizeof(MOX_TREE_STAT)) != 0) {
+    } else if (!changed && !snap.empty() &&
+               std::memcmp(g_snapshot.entries.data(), snap.data(),
+                           snap.size() * sizeof(MOX_TREE_STAT)) != 0) {
         WLOG(4, "node stat is changed.(old_num=%d, cur_num=%d)", old_num, cur_num);
         changed = true;
     }

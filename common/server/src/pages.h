@@ -82,6 +82,9 @@ int check_tree_stat(const char* host);
 // ---- settings answers, polling, edition ----
 
 extern std::atomic<int> g_treestat_flag;
+// Ticks of the main loop's last select() that reported activity: the polling pause reads
+// it (current_clock_ticks also moves on idle time-outs, for the head time-outs).
+extern std::atomic<clock_t> last_activity_ticks;
 extern int g_hb_timeout;
 int get_config_info(request* r, char* args, int len, char* out, int room);
 int get_clm_conf(request* r, char* args, int len, char* out, int room);

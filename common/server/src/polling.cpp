@@ -12,6 +12,7 @@
 #include "pages.h"
 
 std::atomic<int> g_treestat_flag{0};
+std::atomic<clock_t> last_activity_ticks{0};
 
 namespace {
 
@@ -52,7 +53,7 @@ void* polling(void* arg) {
         bool paused = false;
         for (int waited = 0; isService == 1 && (paused || waited < interval);) {
             sleep(1);
-            long last = static_cast<long>(current_clock_ticks.load());
+            long last = static_cast<long>(last_activity_ticks.load());
             long now = static_cast<long>(mox_times());
             if (!paused) {
                 if (now - last > (interval + 10) * 100L) {

@@ -112,6 +112,7 @@ int HttpMain() {
         WLOG(2, "Serverinit(s)==-1, Web manager server can not be initialzed!");
         return -1;
     }
+    last_activity_ticks = current_clock_ticks.load();
     if (g_conf.server_interval > 0 && AlertTimeArrive() != 0) {
         ServerClose(&s);
         return -1;
@@ -166,6 +167,7 @@ int HttpMain() {
         if (isService == 0) break;
         cur_time = time(nullptr);
         current_clock_ticks = mox_times();
+        if (rv != 0) last_activity_ticks = current_clock_ticks.load();
         if (rv == 0) {
             WLOG(32, "select timeout!");
             if (any_head_pending()) cleanup_connections();

@@ -245,7 +245,7 @@ def test_access(c):
         (RO, "/groupstart.js?GroupName=g", xrw, 403),
         (FULL, "/groupstart.js?GroupName=g", "", 403),   # no header of our own pages
         (FULL, "/groupstart.js?GroupName=g", xrw + "Origin: http://evil.example\r\n", 403),
-        (FULL, "/groupstart.js?GroupName=g", xrw, 500),  # passes; its answer comes later
+        (FULL, "/groupstart.js?GroupName=g", xrw, 200),  # passes; no API client here: -1
         (FULL, "/nosuch.js", "", 400),
         (FULL, "/Login.js?a=%4g", "", 400),
     ]

@@ -76,6 +76,8 @@ std::string ApiScript::load(const std::string& text) {
             if (w[i].rfind("name=", 0) == 0) {
                 r.name = w[i].substr(5);
                 r.has_name = true;
+            } else if (w[i].rfind("at=", 0) == 0) {
+                r.name_at = static_cast<int>(num(w[i].substr(3)));
             } else if (w[i].rfind("delay=", 0) == 0) {
                 r.delay_ms = static_cast<int>(num(w[i].substr(6)));
             } else {
@@ -150,8 +152,14 @@ int ApiScript::call(int code, void* in, int insize, void** out, int* outsize) {
                 std::fclose(f);
             }
         }
+        auto name_of = [&](int at) {
+            if (at == 0) return name;
+            if (in == nullptr || at < 0 || at >= insize) return std::string();
+            const char* p = static_cast<const char*>(in) + at;
+            return std::string(p, strnlen(p, std::min(insize - at, 256)));
+        };
         for (const Rule& r : rules_) {
-            if (r.code == code && (!r.has_name || r.name == name)) {
+            if (r.code == code && (!r.has_name || r.name == name_of(r.name_at))) {
                 rule = r;
                 found = true;
                 break;

@@ -4,10 +4,12 @@
 // Script: one rule per line; "#" starts a comment. The first rule whose callback code (and
 // name, when given) matches a call answers it:
 //
-//     CODE RESULT [name=NAME] [delay=MS] [KIND ARGS...]
+//     CODE RESULT [name=NAME [at=OFFSET]] [delay=MS] [KIND ARGS...]
 //
 // CODE: callback code (decimal); RESULT: the callback's result (decimal or 0x..);
 // name=NAME: only calls whose input begins with that name (the first 256-byte field);
+// at=OFFSET: the name is the text at that byte of the input instead (for example 32, the
+// group of a resource enumeration, behind its type);
 // delay=MS: sleep before answering. KIND forms the output (host order, as the daemon's
 // records are):
 //     none                              no output (the default)
@@ -53,6 +55,7 @@ class ApiScript {
         int result = 0;
         std::string name;
         bool has_name = false;
+        int name_at = 0;
         int delay_ms = 0;
         std::string kind = "none";
         std::vector<std::string> args;

@@ -1,0 +1,92 @@
+"""The web manager's group operations against a running cluster (s1, s2: event daemon,
+transaction server and process manager with the real node manager, control daemon and
+resource monitor; g1 with one script resource): a move seen in the tree, and the stop of
+the whole cluster under label long."""
+
+import re
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, conf, wait_for
+from mox_harness.world import Server
+
+SERVERS = ["s1", "s2"]
+BIN = f"{INSTALL_PATH}/bin"
+WEB_PORT = 29003
+XRW = "X-Requested-With: XMLHttpRequest"
+EXEC_POL = ("<root><exec><type>exec</type><path>bin/live-script.sh</path></exec>"
+            "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
+
+
+def mox_conf(c):
+    t = "<act><timeout>20</timeout></act><deact><timeout>20</timeout></deact>"
+    vuvadi = ("<vuvadi><use>1</use><security><clientlist><iprest>1</iprest>"
+              '<ip name="198.18.1.1"/><ip name="198.18.1.2"/></clientlist></security></vuvadi>')
+    return conf.mox_conf(
+        # Keys that have no default and the control daemon's cluster information needs.
+        "<cluster><name>live</name><bootwait>0</bootwait><haltp>0</haltp>"
+        "<heartbeat><timeout>6000</timeout><interval>1000</interval>"
+        "<khbport><recv>29006</recv></khbport></heartbeat>"
+        "<api><port>29001</port><timeout>600</timeout></api><trns><port>29002</port></trns>"
+        "<event><method>0</method><port>29008</port></event></cluster>"
+        "<haltp><term>0</term><usehb>0</usehb><timeout>90</timeout></haltp>",
+        conf.servers(SERVERS, conf.lan_devices(c, SERVERS)),
+        conf.heartbeat({"lanhb": ["lanhb1"]}),
+        conf.group("g1", resources=["script1"], policy=SERVERS),
+        conf.resources(f'<exec name="script1">{t}</exec>'), vuvadi)
+
+
+def g1_on(c, server):
+    return c.exec(server, [f"{BIN}/moxgrp", "-n", "g1"]).stdout.strip()
+
+
+def get(c, path, server="s1"):
+    r = c.exec("s2", ["curl", "-s", "-o", "-", "-w", "\n@@%{http_code}", "-H", XRW,
+                      f"http://{c.address(server, 'ic1')}:{WEB_PORT}{path}"], timeout=60)
+    body, _, code = r.stdout.rpartition("\n@@")
+    return int(code or 0), body
+
+
+def group_server_in_tree(body):
+    """The server under which the tree lists g1 (level 3), or None."""
+    server = None
+    for level, kind, name in re.findall(r'^TreeNodeList\[\d+\]=(\d+),(\d+),"([^"]*)"', body, re.M):
+        if kind in ("11", "12"):
+            server = name
+        elif level == "3" and kind == "31" and name == "g1":
+            return server
+    return None
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster(SERVERS, networks=["ic1"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+            srv = Server(c, s)
+            srv.write("etc/mox.conf", mox_conf(c))
+            srv.write("etc/policy/exec.pol", EXEC_POL)
+            srv.write("bin/live-script.sh", "#!/bin/sh\nexit 0\n", mode=0o755)
+            c.exec(s, f"rm -f {INSTALL_PATH}/tmp/sockevent && {BIN}/moxmonp --event -a 2 -r 0 "
+                      f"-w 30 && {BIN}/moxmonp --trnsv -a 2 -r 0 -w 30 && {BIN}/moxpm",
+                   check=True, timeout=90)
+        wait_for(lambda: g1_on(c, "s1") == "s1" and g1_on(c, "s2") == "s1", 120,
+                 interval=0.5, what="g1 on s1")
+        for s in SERVERS:
+            c.start(s, ["sh", "-c", f"trap '' USR1; {BIN}/moxwebmc"])
+        wait_for(lambda: get(c, "/Login.js")[0] == 200 and get(c, "/Login.js", "s2")[0] == 200,
+                 30, what="moxwebmc on both servers")
+        yield c
+        for s in SERVERS:
+            Server(c, s).stop_cluster()
+
+
+def test_group_move(c):
+    body = get(c, "/getclustertree.js?DataType=3")[1]
+    assert group_server_in_tree(body) == "s1", body
+    assert get(c, "/groupmove.js?GroupName=g1&ServerName=s2") == (200, "ErrorCode=0\n")
+    wait_for(lambda: g1_on(c, "s2") == "s2", 60, interval=0.5, what="g1 moved to s2")
+    wait_for(lambda: group_server_in_tree(get(c, "/getclustertree.js?DataType=3")[1]) == "s2",
+             30, interval=0.5, what="the tree showing g1 under s2")
+    # Asked on the other server, the answer is the same.
+    assert group_server_in_tree(get(c, "/getclustertree.js?DataType=2", "s2")[1]) == "s2"
