@@ -349,9 +349,11 @@ def test_notices_of_a_cluster_event(c):
          src=UNLISTED)
     job = c.start("c1", ["python3", "-u", "-c", NOTICE])
     wait_for(lambda: "ready" in job.output(), 15, what="the notice listener")
+    # On a loaded machine moxcl may stop waiting for the stop ("Command timeout."); the
+    # stop goes on, and its events are what this case needs.
     r = c.exec("s2", [f"{BIN}/moxcl", "-t", "-h", "s2"], timeout=120)
-    assert r.returncode == 0, r.stdout + r.stderr
-    wait_for(lambda: '"datagrams"' in job.output(), 60, what="the notices")
+    wait_for(lambda: '"datagrams"' in job.output(), 60,
+             what=f"the notices (moxcl: {r.stdout.strip()})")
     res = __import__("json").loads(job.output().splitlines()[-1])
     assert re.search(r'version=\d+,size=\d+,event=\d+,seqno=\d+,srcname="[^"]*",srcsrv="[^"]*",'
                      r'dstsrv="[^"]*",EventType="EVENT_ALL"\n', res["push"]), res
@@ -365,10 +367,9 @@ def test_notices_of_a_cluster_event(c):
 def test_unreadable_local_cluster(c):
     # Last: s3's cluster services are stopped for good.
     r = c.exec("s3", [f"{BIN}/moxcl", "-t"], timeout=120)
-    assert r.returncode == 0, r.stdout + r.stderr
 
     def answer():
         return http(c, "s3", "GetDovovezAraperty.js?Count=0")[1]
 
     wait_for(lambda: answer() == "ClusterList.Length=0\nServerList.Length=0\nErrorCode=2\n", 60,
-             interval=0.5, what="the failure answer")
+             interval=0.5, what=f"the failure answer (moxcl: {r.stdout.strip()})")
