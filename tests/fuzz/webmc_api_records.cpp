@@ -47,14 +47,20 @@ int reply(void* buf, int* size) {
 
 // The client library's calls that the pages make, each one answered by reply().
 extern "C" {
-int apicl_init(const char*) { return 0; }
-int apicl_term(const char*) { return 0; }
+int apicl_init(const char*) {
+    return 0;
+}
+int apicl_term(const char*) {
+    return 0;
+}
 int apicl_connect(const char*, void** h) {
     if (byte() % 8 == 7) return 0x1000009;
     *h = &g_handle;
     return 0;
 }
-int apicl_close(void*) { return 0; }
+int apicl_close(void*) {
+    return 0;
+}
 int apicl_clsstat_get(void* h, MOX_CLS_STAT* b, int* s) {
     if (h == nullptr && b != nullptr) {  // the local answer without a connection
         b->color = byte() % 2 ? 10 : 2;
@@ -62,28 +68,72 @@ int apicl_clsstat_get(void* h, MOX_CLS_STAT* b, int* s) {
     }
     return reply(b, s);
 }
-int apicl_clsinfo_get_ex(void*, MOX_CLS_INFO_EX* b, int* s) { return reply(b, s); }
-int apicl_clsaddinfo_get_ex(void*, MOX_CLSADD_INFO_EX* b, int* s) { return reply(b, s); }
-int apicl_clsjrainfo_get(void*, MOX_CLSJRA_INFO* b, int* s) { return reply(b, s); }
-int apicl_mdagentinfo_get(void*, MOX_MDAGENT_INFO* b, int* s) { return reply(b, s); }
-int apicl_mdagentaddinfo_get(void*, MOX_MDAGENTADD_INFO* b, int* s) { return reply(b, s); }
-int apicl_srvstat_all_get_ex(void*, MOX_ALLSRV_STAT_EX* b, int* s) { return reply(b, s); }
-int apicl_srvinfo_get_ex(void*, const char*, MOX_SRV_INFO_EX* b, int* s) { return reply(b, s); }
-int apicl_srv_enum(void*, MOX_NAME* b, int* s) { return reply(b, s); }
-int apicl_grp_enum(void*, const char*, MOX_NAME* b, int* s) { return reply(b, s); }
-int apicl_mon_enum(void*, const char*, MOX_NAME* b, int* s) { return reply(b, s); }
-int apicl_ic_enum(void*, const char*, MOX_NAME* b, int* s) { return reply(b, s); }
-int apicl_np_enum(void*, const char*, MOX_NAME* b, int* s) { return reply(b, s); }
-int apicl_rsc_enum(void*, const char*, const char*, MOX_NAME* b, int* s) { return reply(b, s); }
-int apicl_icinfo_get(void*, const char*, MOX_IC_INFO* b, int* s) { return reply(b, s); }
-int apicl_npinfo_get(void*, const char*, MOX_NP_INFO* b, int* s) { return reply(b, s); }
-int apicl_icstat_get(void*, const char*, MOX_IC_STAT* b, int* s) { return reply(b, s); }
-int apicl_npstat_get(void*, const char*, MOX_NP_STAT* b, int* s) { return reply(b, s); }
-int apicl_grpstat_all_get(void*, MOX_ALLGRP_STAT* b, int* s) { return reply(b, s); }
-int apicl_grpstat_rsc_get(void*, const char*, MOX_GRPRSC_STAT* b, int* s) { return reply(b, s); }
-int apicl_grpstat_srv_get(void*, const char*, MOX_GRPSRV_STAT* b, int* s) { return reply(b, s); }
-int apicl_rscstat_rsc_get(void*, const char*, MOX_RSC_STAT* b, int* s) { return reply(b, s); }
-int apicl_monstat_all_get_ex(void*, MOX_ALLMON_STAT* b, int* s) { return reply(b, s); }
+int apicl_clsinfo_get_ex(void*, MOX_CLS_INFO_EX* b, int* s) {
+    return reply(b, s);
+}
+int apicl_clsaddinfo_get_ex(void*, MOX_CLSADD_INFO_EX* b, int* s) {
+    return reply(b, s);
+}
+int apicl_clsjrainfo_get(void*, MOX_CLSJRA_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_mdagentinfo_get(void*, MOX_MDAGENT_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_mdagentaddinfo_get(void*, MOX_MDAGENTADD_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_srvstat_all_get_ex(void*, MOX_ALLSRV_STAT_EX* b, int* s) {
+    return reply(b, s);
+}
+int apicl_srvinfo_get_ex(void*, const char*, MOX_SRV_INFO_EX* b, int* s) {
+    return reply(b, s);
+}
+int apicl_srv_enum(void*, MOX_NAME* b, int* s) {
+    return reply(b, s);
+}
+int apicl_grp_enum(void*, const char*, MOX_NAME* b, int* s) {
+    return reply(b, s);
+}
+int apicl_mon_enum(void*, const char*, MOX_NAME* b, int* s) {
+    return reply(b, s);
+}
+int apicl_ic_enum(void*, const char*, MOX_NAME* b, int* s) {
+    return reply(b, s);
+}
+int apicl_np_enum(void*, const char*, MOX_NAME* b, int* s) {
+    return reply(b, s);
+}
+int apicl_rsc_enum(void*, const char*, const char*, MOX_NAME* b, int* s) {
+    return reply(b, s);
+}
+int apicl_icinfo_get(void*, const char*, MOX_IC_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_npinfo_get(void*, const char*, MOX_NP_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_icstat_get(void*, const char*, MOX_IC_STAT* b, int* s) {
+    return reply(b, s);
+}
+int apicl_npstat_get(void*, const char*, MOX_NP_STAT* b, int* s) {
+    return reply(b, s);
+}
+int apicl_grpstat_all_get(void*, MOX_ALLGRP_STAT* b, int* s) {
+    return reply(b, s);
+}
+int apicl_grpstat_rsc_get(void*, const char*, MOX_GRPRSC_STAT* b, int* s) {
+    return reply(b, s);
+}
+int apicl_grpstat_srv_get(void*, const char*, MOX_GRPSRV_STAT* b, int* s) {
+    return reply(b, s);
+}
+int apicl_rscstat_rsc_get(void*, const char*, MOX_RSC_STAT* b, int* s) {
+    return reply(b, s);
+}
+int apicl_monstat_all_get_ex(void*, MOX_ALLMON_STAT* b, int* s) {
+    return reply(b, s);
+}
 int apicl_monstat_srv_get_ex(void*, const char*, MOX_MONSRV_STAT* b, int* s) {
     return reply(b, s);
 }
@@ -93,14 +143,24 @@ int apicl_rsccom_get(void*, const char*, const char*, const char*, void* b, int*
 int apicl_moncom_get(void*, const char*, const char*, MOX_MON_COMMON* b, int* s) {
     return reply(b, s);
 }
-int apicl_grpinfo_get(void*, const char*, MOX_GRP_INFO* b, int* s) { return reply(b, s); }
+int apicl_grpinfo_get(void*, const char*, MOX_GRP_INFO* b, int* s) {
+    return reply(b, s);
+}
 int apicl_grp_srvgrp_enum(void*, const char*, const char*, MOX_NAME* b, int* s) {
     return reply(b, s);
 }
-int apicl_srvgrp_srv_enum(void*, const char*, MOX_NAME* b, int* s) { return reply(b, s); }
-int apiclw_grpstat_all_get(const char*, MOX_ALLGRP_STAT* b, int* s) { return reply(b, s); }
-int apiclw_mdstat_get_trn(const char*, MOX_MD_STAT_TRN* b, int* s) { return reply(b, s); }
-int apiclw_srvstat_get_trn(const char*, MOX_SRV_STAT_TRN* b, int* s) { return reply(b, s); }
+int apicl_srvgrp_srv_enum(void*, const char*, MOX_NAME* b, int* s) {
+    return reply(b, s);
+}
+int apiclw_grpstat_all_get(const char*, MOX_ALLGRP_STAT* b, int* s) {
+    return reply(b, s);
+}
+int apiclw_mdstat_get_trn(const char*, MOX_MD_STAT_TRN* b, int* s) {
+    return reply(b, s);
+}
+int apiclw_srvstat_get_trn(const char*, MOX_SRV_STAT_TRN* b, int* s) {
+    return reply(b, s);
+}
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
