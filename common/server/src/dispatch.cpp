@@ -12,6 +12,8 @@
 #include "answer.h"
 #include "log_collect.h"
 #include "pages.h"
+#include "registry.h"
+#include "search.h"
 #include "selvane.h"
 #include "webmc.h"
 
@@ -72,13 +74,13 @@ const Row kRows[] = {
     {"clusterstop.js", O | A, cluster_stop_row<0x1000001>},
     {"clustersuspend.js", O | A, cluster_stop_row<0x1000004>},
     {"clusterreboot.js", O | A, cluster_stop_row<0x1000003>},
-    {"GetDovovezAraperty.js", L | NP | NA, nullptr},
-    {"ManualSearchCluster.js", L | NP | NA, nullptr},
-    {"SearchCluster.js", L | NP | NA, nullptr},
-    {"GetSearchResult.js", L | NP | NA, nullptr},
-    {"GetCLMPollingStatus.js", NP | NA, nullptr},
-    {"UDPResponse.js", NP | NA, nullptr},
-    {"ClusterDelete.js", NP | NA, nullptr},
+    {"GetDovovezAraperty.js", L | NP | NA, get_cluster_property_with_version},
+    {"ManualSearchCluster.js", L | NP | NA, manual_search_row},
+    {"SearchCluster.js", L | NP | NA, search_cluster},
+    {"GetSearchResult.js", L | NP | NA, cluster_result},
+    {"GetCLMPollingStatus.js", NP | NA, get_clm_polling_status},
+    {"UDPResponse.js", NP | NA, udp_response},
+    {"ClusterDelete.js", NP | NA, delete_cluster},
     {"GetCLMConfiguration.js", NP | NA, get_clm_conf},
     {"GetPINGNETPProperty.js", A, nullptr},
     {"clusterstart.js", O | A, cluster_up_row<0x1001>},

@@ -20,6 +20,9 @@
 #include "moxipc.h"
 #include "moxxml.h"
 #include "pages.h"
+#include "realtime.h"
+#include "registry.h"
+#include "search.h"
 #include "webmc.h"
 
 std::atomic<int> isService{0};
@@ -157,6 +160,20 @@ int HttpMain() {
         ServerClose(&s);
         return -1;
     }
+    if (wm_cltsvr_init() != 0) {
+        WLOG(1, "wm_cltsvr_init() failed.");
+        ServerClose(&s);
+        return -1;
+    }
+    if (g_conf.dummy != 1) {
+        wm_cltsvr_start();
+        if (realtime_start() != 0) {
+            isService = 0;
+            wm_cltsvr_exit();
+            ServerClose(&s);
+            return -1;
+        }
+    }
     int ratio = 1, period = 0;
     if (vuvadi_shmcm_getratio(&ratio, &period) != 0) WLOG(2, "get timeout ratio  failed");
     g_max_connect_timeout_ms =
@@ -227,7 +244,10 @@ int HttpMain() {
         WLOG(4, "ShutdownServer: isService = %d,Catch stopping signal %d", isService.load(),
              g_stop_signal.load());
     isService = 0;
+    cancelAllClusterSearch();
     polling_join();
+    wm_cltsvr_exit();
+    realtime_stop();
     ServerClose(&s);
     delete_tmp_logc_directory();
     return 0;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "realtime.h"
 #include "webmc.h"
 
 tuning g_tuning;
@@ -127,12 +128,13 @@ void end_of_reply(connection* cn) {
         cn->action = HC_CLOSING;
 }
 
-// The hand-over of a push connection comes with a later part; until then the client
-// is told it is not served.
-void refuse_realtime(connection* cn) {
-    static const char answer[] = "ErrorCode=1\n\n";
-    (void)!send(cn->fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+// A push connection leaves HTTP: its socket goes to the realtime queue, and the slot is
+// freed without closing it.
+void hand_over_realtime(connection* cn) {
+    int fd = cn->fd;
+    cn->fd = -1;
     cn->action = HC_CLOSING;
+    if (create_realtime_update_connect(cn, fd) < 0) WLOG(1, "create realtime connection failed.");
 }
 
 int read_connection_header(connection* cn, pool* in) {
@@ -155,7 +157,7 @@ int read_connection_header(connection* cn, pool* in) {
         return -1;
     }
     if (in->end == in->floor && n >= 15 && std::memcmp(in->end, "RealTimeRefresh", 15) == 0) {
-        refuse_realtime(cn);
+        hand_over_realtime(cn);
         return 0;
     }
     HeadScan scan = scan_head(in->end, n, in->state, cn->assbackwards);

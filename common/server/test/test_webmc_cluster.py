@@ -240,7 +240,7 @@ def test_access(c):
         (RO, "/", "", 200),
         (UNLISTED, "/", "", 403),
         (UNLISTED, "/logo.png", "", 403),
-        (UNLISTED, "/GetDovovezAraperty.js", "", 500),   # its answer comes later, never 403
+        (UNLISTED, "/GetDovovezAraperty.js", "", 400),   # no Count: a bad request, never 403
         (RO, "/Login.js", "", 200),
         (RO, "/groupstart.js?GroupName=g", xrw, 403),
         (FULL, "/groupstart.js?GroupName=g", "", 403),   # no header of our own pages
