@@ -284,6 +284,11 @@ int main(int argc, char** argv) {
         ALTD_LOG(4, "webalert  is set to can not be used.<use = %d>", g_webalert_use);
         cleanexit(0);
     }
+    // The library reads these again; the copies of the first reading are ours to free.
+    for (char** owned : {&sys_root_path, &alt_cmd_path, &alt_alert_name}) {
+        std::free(*owned);
+        *owned = nullptr;
+    }
     if (alert_log_lib_init(daemon_log) < 0) {
         ALTD_LOG(1, "failed to initialize the API library.");
         cleanexit(1);

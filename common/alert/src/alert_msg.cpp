@@ -620,6 +620,19 @@ void terminate_record(ALERT_RECORD_INFO* r) {
     r->szAlertMessage[sizeof r->szAlertMessage - 1] = '\0';
 }
 
+bool record_storable(ALERT_RECORD_INFO* r, bool local) {
+    terminate_record(r);
+    // A blank column would make the stored line unreadable for every later read.
+    if (check_alert_record_info(*r) != 0) {
+        ALT_LOG(kWarn, "alert record %u of server(%s) is incomplete, not stored", r->alert_id,
+                r->szServer);
+        return false;
+    }
+    if (local && check_string(r->szWriteTime) != 0)
+        get_current_localtime(r->szWriteTime, sizeof r->szWriteTime);
+    return true;
+}
+
 const char* local_name() {
     return local_svr != nullptr && local_svr->svr_name != nullptr ? local_svr->svr_name : "";
 }

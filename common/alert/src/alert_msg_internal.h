@@ -34,6 +34,10 @@ al_sync_data take_sync_data(const al_msg* msg, const char* buf);
 // Terminates every text field of a record that came from outside.
 void terminate_record(ALERT_RECORD_INFO* rec);
 
+// Terminates a record from outside and tells whether it can be stored: no blank column
+// (a local submission without a write time gets the current time).
+bool record_storable(ALERT_RECORD_INFO* rec, bool local);
+
 // This server's name ("" before the server list is built).
 const char* local_name();
 

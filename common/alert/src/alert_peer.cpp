@@ -139,7 +139,7 @@ int recv_send_alert_msg(al_msg* msg, char* buf, const char* addr) {
     }
     ALERT_RECORD_INFO rec;
     std::memcpy(&rec, buf + AL_MSG_HEADER_LEN, sizeof rec);
-    terminate_record(&rec);
+    if (!record_storable(&rec, local)) return -1;
     const char* raw = reinterpret_cast<const char*>(&rec);
     bool stored = false;
     const int dup = check_dup_alert(raw);

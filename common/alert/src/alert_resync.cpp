@@ -520,8 +520,8 @@ int recv_reply_single_data_msg(al_msg* msg, char* buf, const char* addr) {
     for (uint32_t i = 0; i < n; ++i) {
         ALERT_RECORD_INFO rec;
         std::memcpy(&rec, buf + AL_MSG_HEADER_LEN + i * AL_RECORD_SLOT_LEN, sizeof rec);
-        terminate_record(&rec);
-        if (check_dup_alert(reinterpret_cast<const char*>(&rec)) == 0) {
+        if (record_storable(&rec, false) &&
+            check_dup_alert(reinterpret_cast<const char*>(&rec)) == 0) {
             if (udp_write_disk(reinterpret_cast<const char*>(&rec), sizeof rec, 0) != 0) {
                 ALT_LOG(kWarn, "write alert log to disk failed");
             } else {
