@@ -622,8 +622,9 @@ void terminate_record(ALERT_RECORD_INFO* r) {
 
 bool record_storable(ALERT_RECORD_INFO* r, bool local) {
     terminate_record(r);
-    // A blank column would make the stored line unreadable for every later read.
-    if (check_alert_record_info(*r) != 0) {
+    // A blank column would make the stored line unreadable for every later read; id 0 is
+    // no id and could never be asked for again.
+    if (r->alert_id == 0 || check_alert_record_info(*r) != 0) {
         ALT_LOG(kWarn, "alert record %u of server(%s) is incomplete, not stored", r->alert_id,
                 r->szServer);
         return false;

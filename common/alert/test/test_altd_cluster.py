@@ -85,7 +85,7 @@ def ids_of(c, server, origin, module=None):
 
 def first_missing(c, server, origin):
     """The first id of origin from 1 on that the server's log lacks."""
-    return int(tool(c, server, "back", origin, 1).split()[1])
+    return int(tool(c, server, "back", origin, 1).splitlines()[-1].split()[1])
 
 
 def daemon_pids(c, server):
@@ -260,7 +260,8 @@ def test_datagram_gate(c):
     # Sequence 0 files a record as s1's own: refused from s2 and from an unprivileged port
     # of s1; from port 1023 of s1 stored and forwarded to every peer, over both
     # interconnects under one sequence.
-    local = record(0, "s1", module="seq0", text="filed locally")
+    # Without a write time: the receiver gives it one.
+    local = record((ids_of(c, "s1", "s1") or [0])[-1] + 1, "s1", module="seq0", text="filed locally")
     udp(c, "s2", s2, [header(1, 0, 680) + local], wait=0.2)
     udp(c, "s1", s1, [header(1, 0, 680) + local], port=40000, wait=0.2)
     assert not [r for r in records(c, "s1") if r[2] == "seq0"]
@@ -274,6 +275,11 @@ def test_datagram_gate(c):
     seqs = {struct.unpack("!I", d[8:12])[0] for d in copies}
     dsts = {d[16:64].rstrip(b"\0").decode() for d in copies}
     assert len(seqs) == 1 and dsts == {c.address("s2", n) for n in NETS}, (seqs, dsts)
+    # The record as sent, but for the write time the receiver gave it.
+    for d in copies:
+        assert struct.unpack("!I", d[12:16])[0] == 680 and len(d) == 752
+        assert d[72:72 + 117] == local[:117] and d[72 + 141:] == local[141:]
+        assert re.fullmatch(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\0", d[72 + 117:72 + 141])
     assert len([r for r in records(c, "s3") if r[2] == "seq0"]) == 1
 
 
@@ -371,8 +377,13 @@ def test_resync_after_lost_log(c):
     wait_for(lambda: ids_of(c, "s2", "s2", "lost"), 30, what="s2 took its new alert")
     assert ids_of(c, "s2", "s2", "lost") == [highest + 1]
     theirs = set(r[0:2] for r in records(c, "s1"))
-    wait_for(lambda: theirs <= set(r[0:2] for r in records(c, "s2")), 40,
-             what="s2 regained every alert")
+    try:
+        wait_for(lambda: theirs <= set(r[0:2] for r in records(c, "s2")), 40,
+                 what="s2 regained every alert")
+    except TimeoutError:
+        missing = theirs - set(r[0:2] for r in records(c, "s2"))
+        log = [l for l in daemon_log(c, "s2").splitlines() if "resy" in l or "ALTID" in l]
+        raise AssertionError(f"missing {sorted(missing)}\n" + "\n".join(log[-80:]))
 
 
 def test_writer(c):
