@@ -61,8 +61,10 @@ def mox_conf(c, use=1):
                          SETTINGS.format(use=use))
 
 
-def sh(c, server, cmd, **kw):
-    return c.exec(server, cmd, **kw)
+def until(predicate, timeout, what):
+    """wait_for at a pace that leaves the two cores of CI to the daemons (each look runs a
+    sanitized tool)."""
+    return wait_for(predicate, timeout, interval=0.3, what=what)
 
 
 def tool(c, server, *args):
@@ -132,7 +134,7 @@ def sync_data(alert_id, sync_svr, reply_svr=""):
     return struct.pack("!I65s65s2xII", alert_id, sync_svr.encode(), reply_svr.encode(), 0, 0)
 
 
-def udp(c, server, src, datagrams, port=PORT, dst=None, wait=1.0, hub=False):
+def udp(c, server, src, datagrams, port=PORT, dst=None, wait=0.5, hub=False):
     req = json.dumps({"src": src, "port": port, "dst": dst or c.address("s1", "ic1"),
                       "dport": PORT, "send": [d.hex() for d in datagrams], "wait": wait})
     if hub:
@@ -177,8 +179,8 @@ def ensure_running(c, server, running):
     # Settled once a record of s1 reaches it again.
     mark = f"settle {time.monotonic()}"
     tool(c, "s1", "put", "s1", "settle", 1, 4, "2026/01/02 03:04:05.000", mark)
-    wait_for(lambda: [r for r in records(c, server) if r[5] == mark], 40,
-             what=f"{server} back in the distribution")
+    until(lambda: [r for r in records(c, server) if r[5] == mark], 40,
+          what=f"{server} back in the distribution")
 
 
 @pytest.fixture(scope="module")
@@ -240,22 +242,24 @@ def test_datagram_gate(c):
     ensure_running(c, "s2", False)
     s1, s2 = c.address("s1", "ic1"), c.address("s2", "ic1")
     heartbeat = header(9, 77, 0)
-    # A whole header from a configured server is answered; one byte less is refused.
-    assert answer(udp(c, "s2", s2, [heartbeat]), 77) == [header(0x10000009, 77, 0, dst=s2)]
-    assert answer(udp(c, "s2", s2, [heartbeat[:71]]), 77) == []
-    assert "receive_data error, len = 71" in daemon_log(c, "s1")
-    # A datagram announcing more payload than it holds.
-    assert answer(udp(c, "s2", s2, [header(9, 78, 10)]), 78) == []
-    # The same valid datagram from a fourth namespace, an address of no configured server.
+    short = record(900, "s2", module="short")[:679]
+    got = udp(c, "s2", s2, [
+        heartbeat,                          # a whole header: answered
+        header(9, 76, 0)[:71],              # one byte less: refused
+        header(9, 78, 10),                  # announces more payload than it holds
+        header(1, 79, 679) + short,         # a record one byte short: not stored
+    ])
+    assert answer(got, 77) == [header(0x10000009, 77, 0, dst=s2)]
+    assert [answer(got, n) for n in (76, 78, 79)] == [[], [], []]
+    log = daemon_log(c, "s1")
+    assert "receive_data error, len = 71" in log
+    assert "length error, there was someting wrong when receiving data" in log
+    assert "the message data length is wrong, data length = 679" in log
+    assert not [r for r in records(c, "s1") if r[2] == "short"]
+    # The valid heartbeat from a fourth namespace, an address of no configured server.
     router = c.router("ic1")
     assert answer(udp(c, None, router, [heartbeat], port=PORT + 1, hub=True), 77) == []
     assert f"received message from unknown server: {router}" in daemon_log(c, "s1")
-
-    # A record one byte short is neither stored nor answered.
-    short = record(900, "s2", module="short")[:679]
-    assert answer(udp(c, "s2", s2, [header(1, 79, 679) + short]), 79) == []
-    assert "the message data length is wrong, data length = 679" in daemon_log(c, "s1")
-    assert not [r for r in records(c, "s1") if r[2] == "short"]
 
     # Sequence 0 files a record as s1's own: refused from s2 and from an unprivileged port
     # of s1; from port 1023 of s1 stored and forwarded to every peer, over both
@@ -265,11 +269,11 @@ def test_datagram_gate(c):
     udp(c, "s2", s2, [header(1, 0, 680) + local], wait=0.2)
     udp(c, "s1", s1, [header(1, 0, 680) + local], port=40000, wait=0.2)
     assert not [r for r in records(c, "s1") if r[2] == "seq0"]
-    peer = listen(c, "s2", 4)
+    peer = listen(c, "s2", 3)
     time.sleep(0.5)  # the listener binds before the record is sent
     udp(c, "s1", s1, [header(1, 0, 680) + local], port=1023, wait=0.2)
     for s in ("s1", "s3"):
-        wait_for(lambda s=s: [r for r in records(c, s) if r[2] == "seq0"], 10,
+        until(lambda s=s: [r for r in records(c, s) if r[2] == "seq0"], 10,
                  what=f"sequence-0 record on {s}")
     copies = [d for d in heard(peer) if struct.unpack("!I", d[4:8])[0] == 1]
     seqs = {struct.unpack("!I", d[8:12])[0] for d in copies}
@@ -283,55 +287,54 @@ def test_datagram_gate(c):
     assert len([r for r in records(c, "s3") if r[2] == "seq0"]) == 1
 
 
-@pytest.mark.parametrize("kind", ["sync", "names", "block", "table"])
-def test_replies_on_the_wire(c, kind):
-    """s1's replies, byte for byte, as a peer reads them."""
+def test_replies_on_the_wire(c):
+    """s1's replies of each payload kind, byte for byte, as a peer reads them."""
     ensure_running(c, "s2", False)
     s2 = c.address("s2", "ic1")
     if not ids_of(c, "s1", "s1", "wire"):
         tool(c, "s1", "put", "s1", "wire", 5, 2, "2026/01/02 03:04:05.000", "wire reply")
-        wait_for(lambda: ids_of(c, "s1", "s1", "wire"), 10, what="put on s1")
+        until(lambda: ids_of(c, "s1", "s1", "wire"), 10, what="put on s1")
     top = ids_of(c, "s1", "s1")[-1]
-    if kind == "sync":
-        got = answer(udp(c, "s2", s2, [header(5, 91, 144) + sync_data(0, "s1")]), 91)
-        assert got == [header(0x10000005, 91, 144, dst=s2) + sync_data(top, "s1", "s1")]
-    elif kind == "names":
-        got = answer(udp(c, "s2", s2, [header(3, 92, 0)]), 92)
-        assert len(got) == 1
-        count = (len(got[0]) - 73) // 65
-        assert got[0][:72] == header(0x10000003, 92, 65 * count + 1, dst=s2)
-        names = [got[0][72 + 65 * i:72 + 65 * (i + 1)].rstrip(b"\0").decode()
-                 for i in range(count)]
-        assert "s1" in names and got[0][-1:] == b"\0"
-    elif kind == "block":
-        got = answer(udp(c, "s2", s2, [header(7, 93, 144) + sync_data(top, "s1")]), 93)
-        assert len(got) == 1 and got[0][:72] == header(0x10000007, 93, 4024, dst=s2, r1=1)
-        slot = got[0][72:1072]
-        assert struct.unpack("!I", slot[:4])[0] == top
-        assert slot[20:85].rstrip(b"\0") == b"s1" and slot[680:] == bytes(320)
-        assert got[0][1072:] == bytes(3024)
-    else:
-        got = answer(udp(c, "s2", s2, [header(10, 94, 4) + b"0\n\0\0"]), 94)
-        assert len(got) == 1
-        text = got[0][72:].rstrip(b"\0").decode()
-        lines = text.split("\n")
-        assert got[0][:72] == header(0x1000000a, 94, len(text) + 1, dst=s2)
-        assert int(lines[0]) == len(lines) - 2 and lines[-1] == ""
-        assert ("s1 %d" % top) in lines
+    got = udp(c, "s2", s2, [header(5, 91, 144) + sync_data(0, "s1"), header(3, 92, 0),
+                            header(7, 93, 144) + sync_data(top, "s1"),
+                            header(10, 94, 4) + b"0\n\0\0"])
+    # Sync data: s1's largest id of s1, with s1 as the replier.
+    assert answer(got, 91) == [header(0x10000005, 91, 144, dst=s2) + sync_data(top, "s1", "s1")]
+    # Server names: 65-byte fields and one NUL.
+    names = answer(got, 92)
+    assert len(names) == 1
+    count = (len(names[0]) - 73) // 65
+    assert names[0][:72] == header(0x10000003, 92, 65 * count + 1, dst=s2)
+    listed = [names[0][72 + 65 * i:72 + 65 * (i + 1)].rstrip(b"\0").decode() for i in range(count)]
+    assert "s1" in listed and names[0][-1:] == b"\0"
+    # Record block: one filled slot, the id big-endian, the rest zero.
+    block = answer(got, 93)
+    assert len(block) == 1 and block[0][:72] == header(0x10000007, 93, 4024, dst=s2, r1=1)
+    slot = block[0][72:1072]
+    assert struct.unpack("!I", slot[:4])[0] == top
+    assert slot[20:85].rstrip(b"\0") == b"s1" and slot[680:] == bytes(320)
+    assert block[0][1072:] == bytes(3024)
+    # Server/max-id table: the count line, one line per server, the NUL.
+    table = answer(got, 94)
+    assert len(table) == 1
+    text = table[0][72:].rstrip(b"\0").decode()
+    lines = text.split("\n")
+    assert table[0][:72] == header(0x1000000a, 94, len(text) + 1, dst=s2)
+    assert int(lines[0]) == len(lines) - 2 and lines[-1] == "" and f"s1 {top}" in lines
 
 
 def test_distribution(c):
     ensure_running(c, "s2", True)
     tool(c, "s1", "put", "s1", "dist", 11, 2, "2026/01/02 03:04:05.000", "one alert")
     for s in ("s2", "s3"):
-        wait_for(lambda s=s: ids_of(c, s, "s1", "dist"), 5, what=f"the alert on {s}")
+        until(lambda s=s: ids_of(c, s, "s1", "dist"), 5, what=f"the alert on {s}")
     assert ids_of(c, "s2", "s1", "dist") == ids_of(c, "s3", "s1", "dist") == ids_of(c, "s1", "s1", "dist")
     assert alert_change(c, "s2") >= 1
     assert len([r for r in records(c, "s2") if r[2] == "dist"]) == 1
 
     tool(c, "s1", "put", "s1", "burst", 12, 1, "2026/01/02 03:04:05.000", "burst", 20)
     for s in SERVERS:
-        wait_for(lambda s=s: len(ids_of(c, s, "s1", "burst")) == 20, 20, what=f"20 alerts on {s}")
+        until(lambda s=s: len(ids_of(c, s, "s1", "burst")) == 20, 20, what=f"20 alerts on {s}")
     got = ids_of(c, "s3", "s1", "burst")
     assert got == list(range(got[0], got[0] + 20))
     size = c.exec("s1", ["stat", "-c", "%s", f"{LOG_DIR}/alerttmp.alt"]).stdout.strip()
@@ -341,9 +344,9 @@ def test_distribution(c):
 def test_resync_after_daemon_down(c):
     stop(c, "s3")
     tool(c, "s1", "put", "s1", "down", 13, 2, "2026/01/02 03:04:05.000", "while down", 10)
-    wait_for(lambda: len(ids_of(c, "s2", "s1", "down")) == 10, 20, what="s2 took them")
+    until(lambda: len(ids_of(c, "s2", "s1", "down")) == 10, 20, what="s2 took them")
     start(c, "s3")
-    wait_for(lambda: first_missing(c, "s3", "s1") == first_missing(c, "s1", "s1"), 30,
+    until(lambda: first_missing(c, "s3", "s1") == first_missing(c, "s1", "s1"), 30,
              what="s3 caught up with s1's ids")
     assert len(ids_of(c, "s3", "s1", "down")) == 10
 
@@ -354,31 +357,31 @@ def test_resync_after_cut_links(c):
     try:
         tool(c, "s1", "put", "s1", "cut", 14, 2, "2026/01/02 03:04:05.000", "while cut")
         # Past the drop window (ratio 1 x resend 1 x retry 3 + 1) s3 is out of touch.
-        wait_for(lambda: "send history node expired" in daemon_log(c, "s1"), 20,
+        until(lambda: "send history node expired" in daemon_log(c, "s1"), 20,
                  what="s1 dropped its requests to s3")
         tool(c, "s1", "put", "s1", "cut", 14, 2, "2026/01/02 03:04:05.000", "after drop")
-        wait_for(lambda: len(ids_of(c, "s2", "s1", "cut")) == 2, 10, what="s2 took both")
+        until(lambda: len(ids_of(c, "s2", "s1", "cut")) == 2, 10, what="s2 took both")
     finally:
         for net in NETS:
             c.restore("s3", net)
-    wait_for(lambda: len(ids_of(c, "s3", "s1", "cut")) == 2, 40, what="s3 caught up")
+    until(lambda: len(ids_of(c, "s3", "s1", "cut")) == 2, 40, what="s3 caught up")
 
 
 def test_resync_after_lost_log(c):
     ensure_running(c, "s2", True)
     tool(c, "s2", "put", "s2", "before", 15, 2, "2026/01/02 03:04:05.000", "before loss", 3)
     for s in SERVERS:
-        wait_for(lambda s=s: len(ids_of(c, s, "s2", "before")) == 3, 20, what=f"s2's on {s}")
+        until(lambda s=s: len(ids_of(c, s, "s2", "before")) == 3, 20, what=f"s2's on {s}")
     stop(c, "s2")
     highest = max(ids_of(c, "s1", "s2") + ids_of(c, "s3", "s2"))
     c.exec("s2", f"rm -f {LOG_DIR}/alertlog.alt", check=True)
     start(c, "s2")
     tool(c, "s2", "put", "s2", "lost", 15, 2, "2026/01/02 03:04:05.000", "after loss")
-    wait_for(lambda: ids_of(c, "s2", "s2", "lost"), 30, what="s2 took its new alert")
+    until(lambda: ids_of(c, "s2", "s2", "lost"), 30, what="s2 took its new alert")
     assert ids_of(c, "s2", "s2", "lost") == [highest + 1]
     theirs = set(r[0:2] for r in records(c, "s1"))
     try:
-        wait_for(lambda: theirs <= set(r[0:2] for r in records(c, "s2")), 40,
+        until(lambda: theirs <= set(r[0:2] for r in records(c, "s2")), 40,
                  what="s2 regained every alert")
     except TimeoutError:
         missing = theirs - set(r[0:2] for r in records(c, "s2"))
@@ -390,7 +393,7 @@ def test_writer(c):
     r = c.exec("s1", [SEND, "-t", "logprobe", "-e", "2", "writer probe"])
     assert r.returncode == 0, r.stderr
     for s in SERVERS:
-        wait_for(lambda s=s: [x for x in records(c, s) if x[2] == "logprobe"], 15,
+        until(lambda s=s: [x for x in records(c, s) if x[2] == "logprobe"], 15,
                  what=f"the event on {s}")
     got = [x for x in records(c, "s3") if x[2] == "logprobe"][0]
     assert (got[1], got[3], got[4]) == ("s1", "2", "1")
@@ -398,7 +401,7 @@ def test_writer(c):
     r = c.exec("s1", [f"{BIN}/moxalert", "--event", "-t", "forged", "-s", "s2", "-i", "3",
                       "-l", "4", "-d", "2026/01/02 03:04:05.000", "-m", "claims s2"])
     assert r.returncode == 0
-    wait_for(lambda: [x for x in records(c, "s1") if x[2] == "forged"], 10, what="forged")
+    until(lambda: [x for x in records(c, "s1") if x[2] == "forged"], 10, what="forged")
     got = [x for x in records(c, "s1") if x[2] == "forged"][0]
     assert (got[1], got[4]) == ("s1", "3")
     r = c.exec("s1", [f"{BIN}/moxalert", "--event", "-t", "forged", "-l", "4", "-m", "no id"])
