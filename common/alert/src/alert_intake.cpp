@@ -85,7 +85,8 @@ void write_local_alert(void) {
             return;
         }
         ALERT_FILE_HEADER h{};
-        if (read_alert_header(log.get(), &h) != 0) {
+        bool destroyed = false;
+        if (read_header_keep(log.get(), &h, &destroyed) != 0) {
             ALT_LOG(kError, "read alert file header error.");
             return;
         }

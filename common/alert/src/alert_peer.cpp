@@ -237,6 +237,9 @@ int get_svr_altid_msgdata(char* buf, const char* first) {
         for (int i = 0; i < n; ++i) {
             const bool is_first = first != nullptr && std::strcmp(all[i].servername, first) == 0;
             if (is_first != (pass == 0)) continue;
+            // A name that would break the line format (a peer's record may carry any
+            // bytes) is left out rather than let it forge other entries.
+            if (std::strpbrk(all[i].servername, " \t\r\n") != nullptr) continue;
             char line[96];
             std::snprintf(line, sizeof line, "%s %d\n", all[i].servername, all[i].maxaltid);
             lines.emplace_back(line);
@@ -276,7 +279,8 @@ servername_altid* get_all_svrname_maxid_from_remote(const char* table, int* coun
         if (sp == std::string_view::npos || sp == 0 || sp >= ALERT_SERVER_NAME_LEN) continue;
         int id = 0;
         const std::string_view num = line.substr(sp + 1);
-        if (std::from_chars(num.data(), num.data() + num.size(), id).ec != std::errc()) continue;
+        const auto [stop, ec] = std::from_chars(num.data(), num.data() + num.size(), id);
+        if (ec != std::errc() || stop != num.data() + num.size()) continue;
         servername_altid e{};
         copy_text(e.servername, sizeof e.servername, line.substr(0, sp));
         e.maxaltid = id;
