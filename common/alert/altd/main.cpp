@@ -16,9 +16,6 @@
 #include "moxipc.h"
 #include "moxxml.h"
 
-volatile sig_atomic_t is_service = 1;
-volatile sig_atomic_t stop_signal_number = 0;
-
 namespace {
 
 std::string cmdname = "moxaltd";

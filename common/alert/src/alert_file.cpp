@@ -550,13 +550,6 @@ int open_file(const char* name, int flags) {
         } else {
             rc = create_plain_file(std::strcmp(name, alt_name_temp) == 0 ? 2 : 0, name, &made);
             if (rc == 0 && made && std::strcmp(name, alt_name_temp) != 0) {
-                // Indexes left from a log that is gone would name its records as present:
-                // they are built again from the new log.
-                for (const char* idx : idx_name) {
-                    const std::string stale = log_dir_path(idx);
-                    if (!remove_if_exists(stale))
-                        ALT_LOG(kError, "remove file(%s) failed.", stale.c_str());
-                }
                 get_maxalertid_localserver_now = 1;
                 add_to_new_serverlist_all();
             }

@@ -3,7 +3,7 @@
 // that the timer thread asks for. The protocol itself lives in libmoxalertlog.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 
 #include "moxalertmsg.h"
 #include "moxlog.h"
@@ -11,9 +11,11 @@
 #define ALTD_LOG(level, ...) \
     log_write(alt_log_handle, (level), eid, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
-// Run flag: cleared by the stop handler; the loop and the timer thread end on it.
-extern volatile sig_atomic_t is_service;
-extern volatile sig_atomic_t stop_signal_number;
+// Run flag: cleared by the stop handler; the loop and the timer thread end on it. Atomic
+// (and lock-free, so a signal handler may store it) because both threads read it.
+extern std::atomic<int> is_service;
+extern std::atomic<int> stop_signal_number;
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
 // Builds or refreshes local_svr and server_list_head from the configuration and queues the
 // servers that are new; 0 or -1.

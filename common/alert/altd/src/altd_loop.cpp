@@ -18,6 +18,9 @@
 #include "altd.h"
 #include "moxipc.h"
 
+std::atomic<int> is_service{1};
+std::atomic<int> stop_signal_number{0};
+
 namespace {
 
 constexpr int kMaxSockets = 4;
@@ -447,7 +450,7 @@ int daemon_main(void) {
         }
         serve_flags();
     }
-    ALTD_LOG(4, "Catch stopping signal %d ", static_cast<int>(stop_signal_number));
+    ALTD_LOG(4, "Catch stopping signal %d ", stop_signal_number.load());
     timer.join();
     close_sockets();
     free_lists();
