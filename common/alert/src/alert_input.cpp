@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "alert_internal.h"
+#include "alert_msg_internal.h"
 
 ty_svrlist* local_svr = nullptr;
 ty_svrlist* server_list_head = nullptr;
@@ -146,11 +147,21 @@ void add_to_new_serverlist_all(void) {
         ALT_LOG(kError, "local_svr is NULL");
         return;
     }
-    // Until this server's newest id is known again, no input record may be numbered; the
-    // daemon's protocol module asks the other servers for it and queues them for
-    // resynchronisation when it sees this flag cleared.
+    StateLock lock;
+    // Until this server's newest id is known again, no input record may be numbered.
     get_maxalertid_localserver_now = 0;
     start_write_local_logfile = 0;
+    al_sync_data req{};
+    copy_text(req.sync_svr, sizeof req.sync_svr, local_svr->svr_name);
+    if (request_max_alertid_localserver(&req) != 0)
+        ALT_LOG(kError, "send request all alert id message failed");
+    start_count_time_for_maxalertid_localserver = 1;
+    // The new log lacks everything: fetch it again from every other server.
+    for (ty_svrlist* s = server_list_head; s != nullptr; s = s->next) {
+        if (std::strcmp(s->svr_name, local_svr->svr_name) == 0) continue;
+        if (add_to_server_list(&new_server_list, s) != 0)
+            ALT_LOG(kError, "add server(%s) to new server list failed", s->svr_name);
+    }
 }
 
 int file_check(const char* name, int fd) {
