@@ -1,0 +1,195 @@
+"""The mirror driver's Linux module in qemu guests: the services' conformance cases in the
+kernel, load and unload, the status files, the block device's answers, control calls and
+direct writes and reads through an NMP (vda a second DP, vdb the DP, vdc the CP)."""
+
+import json
+import os
+import struct
+import time
+
+import pytest
+
+import qemu_bed
+
+SRC = os.environ["MOX_SOURCE_DIR"]
+KO_DIR = os.environ.get("MIRKERN_KO_DIR", "")
+NMPCTL = f"/usr/bin/python3 {SRC}/tests/qemu/guest/nmpctl.py"
+DP_MB, CP_MB = 64, 8
+OK = 0x800000
+
+
+@pytest.fixture(scope="module")
+def bed(tmp_path_factory):
+    """(kernel, initramfs, work directory), or a skip with what is missing."""
+    missing = qemu_bed.tools_missing()
+    if missing:
+        pytest.skip(f"not installed: {missing} (scripts/setup --qemu)")
+    ko = os.path.join(KO_DIR, "mirkern.ko")
+    svctest = os.path.join(KO_DIR, "mirkern_svctest.ko")
+    if not os.path.isfile(ko) or not os.path.isfile(svctest):
+        pytest.skip("mirkern.ko was not built (no kernel headers)")
+    release = qemu_bed.module_release(ko)
+    found = qemu_bed.guest_kernel(release)
+    if not found:
+        pytest.skip(f"no guest kernel of the module's release {release} in {qemu_bed.CACHE} "
+                    "(scripts/setup --qemu)")
+    kernel, mods = found
+    work = tmp_path_factory.mktemp("qemu")
+    initrd = str(work / "initramfs.cpio")
+    qemu_bed.build_initramfs(initrd, mods, [ko, svctest], qemu_bed.mounts_of_host())
+    return kernel, initrd, work
+
+
+def images(work, tag):
+    out = {}
+    for name, mb in (("vda", DP_MB), ("vdb", DP_MB), ("vdc", CP_MB)):
+        path = str(work / f"{tag}-{name}.img")
+        with open(path, "wb") as f:
+            f.truncate(mb << 20)
+        out[name] = path
+    return out
+
+
+def boot(bed, tag, cp_props=""):
+    kernel, initrd, work = bed
+    disks = images(work, tag)
+    guest = qemu_bed.Guest(str(work), kernel, initrd, name=tag, disks=[
+        ("vda", disks["vda"], ""), ("vdb", disks["vdb"], ""), ("vdc", disks["vdc"], cp_props)])
+    return guest
+
+
+@pytest.fixture(scope="module")
+def guest(bed):
+    g = boot(bed, "g512")
+    yield g
+    print(g.tail(20000))
+    assert g.exit() == 3
+
+
+def nmpctl(guest, *args, timeout=180):
+    return json.loads(guest.ok(f"{NMPCTL} {' '.join(str(a) for a in args)}", timeout)
+                      .strip().splitlines()[-1])
+
+
+def wait_guest(guest, command, want, timeout=60):
+    """Polls a guest command until its output (stripped) is `want`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        rc, out = guest.run(command)
+        if rc == 0 and out.strip() == want:
+            return
+        assert time.monotonic() < deadline, f"{command}: {out.strip()!r}, wanted {want!r}"
+        guest.run("sleep 1")
+
+
+def cp_word(guest, offset):
+    out = guest.ok(f"dd if=/dev/vdc bs=1 skip={offset} count=4 2>/dev/null | od -An -tu4")
+    return int(out.split()[0])
+
+
+def test_services_pass_their_conformance_cases_in_the_kernel(guest):
+    guest.ok("dmesg -c >/dev/null")
+    guest.ok("insmod /mods/mirkern_svctest.ko", timeout=300)
+    guest.ok("rmmod mirkern_svctest")
+    log = [line for line in guest.dmesg() if "mkc: " in line]
+    assert "<6>mkc: done, 0 failed" in log, "\n".join(log)
+    assert len([line for line in log if line.endswith(" ok")]) >= 10, "\n".join(log)
+
+
+def test_load_and_unload(guest):
+    guest.ok("dmesg -c >/dev/null")
+    guest.ok("insmod /mods/mirkern.ko nmp_minor=5,7")
+    assert guest.ok("cat /sys/block/NMP5/size").strip() == "1024"
+    assert guest.ok("cat /sys/block/NMP7/size").strip() == "1024"
+    assert guest.ok("head -n 1 /proc/mirkerninner").strip() == "0"
+    log = guest.dmesg()
+    assert "<6>[I] <type: mirkern><event: 101> Registered blkdev with major=218." in log
+    assert "<6>[I] <type: mirkern><event: 110> Adding disk NMP7  with major=218 minor=7." in log
+    guest.ok("rmmod mirkern")
+    assert guest.ok("ls -d /proc/mirkern* /sys/block/NMP* 2>/dev/null; true").strip() == ""
+    assert "<6>[I] <type: mirkern><event: 103> Unregistered blkdev with major=218." in \
+        guest.dmesg()
+
+    rc, _ = guest.run("insmod /mods/mirkern.ko")
+    assert rc != 0
+    assert ("<3>[E] <type: mirkern><event: 120> insmod did not pass nmp_minor array to mirkern "
+            "with module_param_array.") in guest.dmesg()
+    assert guest.ok("ls -d /proc/mirkern* 2>/dev/null; true").strip() == ""
+
+
+def test_nmp_bring_up_status_files_block_answers_and_a_direct_write(guest):
+    guest.ok("dmesg -c >/dev/null")
+    guest.ok("insmod /mods/mirkern.ko nmp_minor=5,7")
+    try:
+        seen = nmpctl(guest, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024)
+        assert seen == {"101": [0, OK], "102": [0, OK], "16": [0, OK], "5": [0, OK]}
+        inner = guest.ok("cat /proc/mirkerninner").splitlines()
+        assert inner[:3] == ["1", "/dev/NMP5", "1"]
+        assert inner[3].startswith("1 4 0 0 0 ")
+        assert inner[4] == "0 0 0 0 1 0 0 0"  # the I/O port is open
+        assert "/dev/NMP5" in guest.ok("cat /proc/mirkernstat")
+        assert guest.ok("cat /sys/block/NMP5/size").strip() == str(DP_MB * 2048)
+
+        # The same CP for a second NMP is refused.
+        again = nmpctl(guest, "init", 7, "/dev/vda", "/dev/vdc")
+        assert again["102"][1] != OK
+        assert any("<event: 184> The same Cluster Partition is specified." in line
+                   for line in guest.dmesg())
+
+        blk = nmpctl(guest, "blk", 5)
+        assert blk == {"BLKROGET": 0, "BLKGETSIZE": DP_MB * 2048, "BLKSSZGET": 512,
+                       "BLKGETSIZE64": DP_MB << 20, "BLKPBSZGET": 512, "BLKFLSBUF": 0}
+
+        # Not privileged: the driver refuses its own calls.
+        guest.ok("chmod o+r /dev/NMP5")
+        nobody = json.loads(guest.ok(f"/usr/bin/setpriv --reuid=65534 --regid=65534 "
+                                     f"--clear-groups {NMPCTL} call 5 3").strip().splitlines()[-1])
+        assert nobody["result"] == -1  # EPERM
+
+        # The N/W port is closed: the write lands on the DP unmirrored and marks the CP.
+        assert nmpctl(guest, "write", "/dev/NMP5", 4096, 4096, 7) == {"written": 4096}
+        on_dp = nmpctl(guest, "read", "/dev/vdb", 4096, 4096)
+        through = nmpctl(guest, "read", "/dev/NMP5", 4096, 4096)
+        assert on_dp["data"] == through["data"]
+        assert bytes.fromhex(on_dp["data"])[:3] == bytes([7, 8, 9])
+        wait_guest(guest, "dd if=/dev/vdc bs=1 skip=10240 count=1 2>/dev/null | od -An -tx1",
+                   "80")
+        assert cp_word(guest, 8704) > 0
+    finally:
+        guest.ok("rmmod mirkern", timeout=300)
+    assert guest.ok("ls -d /proc/mirkern* /sys/block/NMP* 2>/dev/null; true").strip() == ""
+
+
+def test_a_4k_cp_keeps_bitmap_and_stamps_at_their_4k_offsets(bed):
+    guest = boot(bed, "g4k", "logical_block_size=4096,physical_block_size=4096")
+    try:
+        guest.ok("insmod /mods/mirkern.ko nmp_minor=5,7")
+        seen = nmpctl(guest, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024)
+        assert seen["102"] == [0, OK] and seen["5"] == [0, OK]
+        assert nmpctl(guest, "write", "/dev/NMP5", 4096, 4096, 3) == {"written": 4096}
+        wait_guest(guest, "dd if=/dev/vdc bs=1 skip=20480 count=1 2>/dev/null | od -An -tx1",
+                   "80")
+        assert cp_word(guest, 12288) > 0
+        assert cp_word(guest, 16384) > 0
+        guest.ok("rmmod mirkern", timeout=300)
+    finally:
+        print(guest.tail(20000))
+        assert guest.exit() == 3
+
+
+def test_a_2mib_write_from_a_huge_page_lands_byte_for_byte(guest):
+    guest.ok("insmod /mods/mirkern.ko nmp_minor=5")
+    try:
+        seen = nmpctl(guest, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024)
+        assert seen["102"] == [0, OK] and seen["5"] == [0, OK]
+        size = 2 << 20
+        assert nmpctl(guest, "write", "/dev/NMP5", 4 << 20, size, 11, "thp") == {"written": size}
+        # Both reads go around the driver's page cache; compared by digest in the guest.
+        sums = guest.ok(f"dd if=/dev/vdb bs=1M skip=4 count=2 iflag=direct 2>/dev/null | md5sum;"
+                        f"{NMPCTL.split()[0]} -c 'import sys; sys.path.insert(0, \"{SRC}/tests/qemu/"
+                        f"guest\"); import nmpctl, hashlib; "
+                        f"print(hashlib.md5(nmpctl.pattern(11, {size})).hexdigest())'")
+        lines = sums.split()
+        assert lines[0] == lines[-1], sums
+    finally:
+        guest.ok("rmmod mirkern", timeout=300)
