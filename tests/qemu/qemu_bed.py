@@ -169,6 +169,7 @@ class Guest:
             argv += ["-virtfs", f"local,path={path},mount_tag={tag},security_model=none,"
                      f"readonly=on,id=fs{i}"]
         for disk, image, props in disks:
+            # An image given as "blkdebug:CONFIG:IMAGE" fails the I/O its rules name.
             argv += ["-drive", f"if=none,id={disk},file={image},format=raw,cache=unsafe",
                      "-device", f"virtio-blk-pci,drive={disk}" + (f",{props}" if props else "")]
         for nic in nics:

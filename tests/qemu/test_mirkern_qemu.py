@@ -4,6 +4,7 @@ direct writes and reads through an NMP (vda a second DP, vdb the DP, vdc the CP)
 
 import json
 import os
+import socket
 import struct
 import time
 
@@ -50,12 +51,17 @@ def images(work, tag):
     return out
 
 
-def boot(bed, tag, cp_props=""):
+def boot(bed, tag, cp_props="", dp_rules="", nics=()):
+    """A guest with its three disks; `dp_rules` are blkdebug rules for the DP's image."""
     kernel, initrd, work = bed
     disks = images(work, tag)
-    guest = qemu_bed.Guest(str(work), kernel, initrd, name=tag, disks=[
-        ("vda", disks["vda"], ""), ("vdb", disks["vdb"], ""), ("vdc", disks["vdc"], cp_props)])
-    return guest
+    dp = disks["vdb"]
+    if dp_rules:
+        config = work / f"{tag}-blkdebug.cfg"
+        config.write_text(dp_rules)
+        dp = f"blkdebug:{config}:{dp}"
+    return qemu_bed.Guest(str(work), kernel, initrd, name=tag, nics=nics, disks=[
+        ("vda", disks["vda"], ""), ("vdb", dp, ""), ("vdc", disks["vdc"], cp_props)])
 
 
 @pytest.fixture(scope="module")
@@ -193,3 +199,98 @@ def test_a_2mib_write_from_a_huge_page_lands_byte_for_byte(guest):
         assert lines[0] == lines[-1], sums
     finally:
         guest.ok("rmmod mirkern", timeout=300)
+
+
+# Writes touching DP sector 2048 (1 MiB) fail with EIO.
+DP_WRITE_ERROR = """[inject-error]
+event = "pwritev"
+errno = "5"
+sector = "2048"
+"""
+
+
+def disk_error_guest(bed, tag, dp_action):
+    guest = boot(bed, tag, dp_rules=DP_WRITE_ERROR)
+    guest.ok("insmod /mods/mirkern.ko nmp_minor=5")
+    seen = nmpctl(guest, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024)
+    assert seen["102"] == [0, OK] and seen["5"] == [0, OK], seen
+    assert nmpctl(guest, "call", 5, 21, 0, 1, 0, dp_action) == {"result": 0, "word": OK}
+    guest.proc.stdin.write(f"{NMPCTL} write /dev/NMP5 {1 << 20} 4096 5\n".encode())
+    guest.proc.stdin.flush()
+    return guest
+
+
+def test_a_dp_write_error_with_the_reset_action_requests_a_reset(bed):
+    guest = disk_error_guest(bed, "gerr", 0)
+    try:
+        guest.ok("true")  # the write has ended
+        wait_guest(guest, "tail -n 1 /proc/mirkerninner | cut -d' ' -f8", "1")
+        assert any(line.startswith("<3>[E] <type: mirkern><event: 160> NMP5 disk I/O error. "
+                                   "System reset.") for line in guest.dmesg())
+        guest.ok("rmmod mirkern", timeout=300)
+    finally:
+        print(guest.tail(20000))
+        assert guest.exit() == 3
+
+
+def test_a_dp_write_error_with_the_panic_action_halts_the_guest(bed):
+    guest = disk_error_guest(bed, "gpanic", 1)
+    try:
+        guest.wait_exit(180)
+        console = guest.console.decode(errors="replace")
+        assert "mirkern: kernel panic" in console
+        assert "Kernel panic - not syncing: mirkern: kernel panic" in console
+    finally:
+        print(guest.tail(20000))
+        if guest.proc.poll() is None:
+            guest.proc.kill()
+
+
+def test_two_guests_bring_nmp5_up_towards_each_other_and_unload(bed):
+    port = free_port()
+    link = [["-netdev", f"socket,id=ic1,listen=127.0.0.1:{port}",
+             "-device", "virtio-net-pci,netdev=ic1,mac=52:54:00:00:01:01"],
+            ["-netdev", f"socket,id=ic1,connect=127.0.0.1:{port}",
+             "-device", "virtio-net-pci,netdev=ic1,mac=52:54:00:00:01:02"]]
+    guests = []
+    try:
+        for i in (0, 1):
+            guests.append(boot(bed, f"pair{i + 1}", nics=[link[i]]))
+        addresses = ["198.18.1.1", "198.18.1.2"]
+        for i, g in enumerate(guests):
+            g.ok(f"ip link set eth0 up && ip addr add {addresses[i]}/24 dev eth0")
+        guests[0].ok("ping -c 1 -W 20 198.18.1.2", timeout=60)
+        # The monitor cuts the link and restores it.
+        guests[0].monitor("set_link ic1 off")
+        rc, _ = guests[0].run("ping -c 1 -W 3 198.18.1.2", timeout=60)
+        assert rc != 0
+        guests[0].monitor("set_link ic1 on")
+        guests[0].ok("ping -c 1 -W 20 198.18.1.2", timeout=60)
+        for i, g in enumerate(guests):
+            g.ok("dmesg -c >/dev/null; insmod /mods/mirkern.ko nmp_minor=5,7")
+            seen = nmpctl(g, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024, addresses[i],
+                          addresses[1 - i])
+            assert seen["102"] == [0, OK], seen
+            assert nmpctl(g, "call", 5, 74, 0) == {"result": 0, "word": OK}
+        for i, g in enumerate(guests):
+            inner = g.ok("cat /proc/mirkerninner").splitlines()
+            own = struct.unpack("<I", bytes(int(x) for x in addresses[i].split(".")))[0]
+            peer = struct.unpack("<I", bytes(int(x) for x in addresses[1 - i].split(".")))[0]
+            assert inner[3] == f"1 4 0 0 0 {own} 0 0 0 {peer}", inner
+            started = [line for line in g.dmesg() if "<event: 130> NMP5 new thread: " in line]
+            assert len(started) == 7, started  # synchronous mode: no send-data thread
+        for g in guests:
+            g.ok("rmmod mirkern", timeout=300)
+            ended = [line for line in g.dmesg() if "<event: 132> killing thread...........OK" in line]
+            assert len(ended) == 4 + 7, ended
+            assert g.ok("ls -d /proc/mirkern* /sys/block/NMP* 2>/dev/null; true").strip() == ""
+    finally:
+        for g in guests:
+            print(g.tail(8000))
+            g.exit()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

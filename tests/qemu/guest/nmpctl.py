@@ -2,9 +2,11 @@
 as the mirror function library and a file system would issue them. Prints one line of
 JSON with what it saw.
 
-    nmpctl.py up MINOR DP CP [SIZE_KB]   calls 101 and 102; with SIZE_KB also 16 and 5
+    nmpctl.py up MINOR DP CP [SIZE_KB [OWN PEER]]  calls 101 and 102 (the MDC's addresses
+                                         OWN and PEER); with SIZE_KB also 16 and 5
     nmpctl.py init MINOR DP CP           call 102 alone
-    nmpctl.py call MINOR CMD             a call with an 8-byte record (result, errno)
+    nmpctl.py call MINOR CMD [WORD...]   a call with a record of 32-bit words (default two
+                                         zero words): the result and the first word
     nmpctl.py blk MINOR                  the block-device answers of the node
     nmpctl.py write PATH OFFSET LEN SEED [thp]  a direct write of a pattern
     nmpctl.py read PATH OFFSET LEN       a direct read: errno, or the pattern's seed check
@@ -40,11 +42,14 @@ def node(minor):
     return os.open(f"/dev/NMP{minor}", os.O_RDONLY)
 
 
-def init(fd, dp_path, cp_path):
+def init(fd, dp_path, cp_path, addresses=()):
     dp = os.open(dp_path, os.O_RDWR)
     cp = os.open(cp_path, os.O_RDWR)
+    mdc = {}
+    if addresses:
+        mdc = {k: tuple(int(x) for x in a.split(".")) for k, a in zip(("own", "peer"), addresses)}
     try:
-        rec = nmp_init(os.fstat(dp).st_rdev, os.fstat(cp).st_rdev, "/dev/NMP5", cp, dp)
+        rec = nmp_init(os.fstat(dp).st_rdev, os.fstat(cp).st_rdev, "/dev/NMP5", cp, dp, **mdc)
         r, out = call(fd, 102, rec)
     finally:
         os.close(dp)
@@ -78,7 +83,7 @@ def main(argv):
         if op == "up":
             r, out = call(fd, 101, network_info())
             seen["101"] = [r, word(out)]
-        seen["102"] = list(init(fd, dp, cp))
+        seen["102"] = list(init(fd, dp, cp, argv[5:7]))
         if op == "up" and len(argv) > 4:
             r, out = call(fd, 16, struct.pack("<iQi", 0, int(argv[4]), 64))
             seen["16"] = [r, word(out)]
@@ -87,7 +92,8 @@ def main(argv):
         print(json.dumps(seen))
     elif op == "call":
         fd = node(int(argv[1]))
-        r, out = call(fd, int(argv[2]), bytes(8))
+        words = [int(w, 0) for w in argv[3:]] or [0, 0]
+        r, out = call(fd, int(argv[2]), struct.pack(f"<{len(words)}i", *words))
         print(json.dumps({"result": r, "word": word(out)}))
     elif op == "blk":
         fd = node(int(argv[1]))
