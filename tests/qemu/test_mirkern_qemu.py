@@ -68,7 +68,7 @@ def boot(bed, tag, cp_props="", dp_rules="", nics=()):
 def guest(bed):
     g = boot(bed, "g512")
     yield g
-    print(g.tail(20000))
+    print("\n".join(g.dmesg()))
     assert g.exit() == 3
 
 
@@ -246,37 +246,44 @@ def test_a_dp_write_error_with_the_panic_action_halts_the_guest(bed):
             guest.proc.kill()
 
 
-def test_two_guests_bring_nmp5_up_towards_each_other_and_unload(bed):
-    port = free_port()
-    link = [["-netdev", f"socket,id=ic1,listen=127.0.0.1:{port}",
-             "-device", "virtio-net-pci,netdev=ic1,mac=52:54:00:00:01:01"],
-            ["-netdev", f"socket,id=ic1,connect=127.0.0.1:{port}",
-             "-device", "virtio-net-pci,netdev=ic1,mac=52:54:00:00:01:02"]]
+def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed):
+    ports = [free_port(), free_port()]
     guests = []
     try:
         for i in (0, 1):
-            guests.append(boot(bed, f"pair{i + 1}", nics=[link[i]]))
-        addresses = ["198.18.1.1", "198.18.1.2"]
+            # One socket link per MDC over host loopback: the first guest listens.
+            nics = [["-netdev", f"socket,id=ic{k + 1},"
+                     + (f"listen=127.0.0.1:{port}" if i == 0 else f"connect=127.0.0.1:{port}"),
+                     "-device", f"virtio-net-pci,netdev=ic{k + 1},mac=52:54:00:00:0{k + 1}:0{i + 1}"]
+                    for k, port in enumerate(ports)]
+            guests.append(boot(bed, f"pair{i + 1}", nics=nics))
+        # Guest i has 198.18.<link>.<i + 1> on eth<link - 1>.
+        addr = [[f"198.18.{k}.{i}" for k in (1, 2)] for i in (1, 2)]
         for i, g in enumerate(guests):
-            g.ok(f"ip link set eth0 up && ip addr add {addresses[i]}/24 dev eth0")
-        guests[0].ok("ping -c 1 -W 20 198.18.1.2", timeout=60)
-        # The monitor cuts the link and restores it.
+            for k in (0, 1):
+                g.ok(f"ip link set eth{k} up && ip addr add {addr[i][k]}/24 dev eth{k}")
+        for k in (0, 1):
+            guests[0].ok(f"ping -c 1 -W 20 {addr[1][k]}", timeout=60)
+        # The monitor cuts a link and restores it.
         guests[0].monitor("set_link ic1 off")
-        rc, _ = guests[0].run("ping -c 1 -W 3 198.18.1.2", timeout=60)
+        rc, _ = guests[0].run(f"ping -c 1 -W 3 {addr[1][0]}", timeout=60)
         assert rc != 0
         guests[0].monitor("set_link ic1 on")
-        guests[0].ok("ping -c 1 -W 20 198.18.1.2", timeout=60)
+        guests[0].ok(f"ping -c 1 -W 20 {addr[1][0]}", timeout=60)
         for i, g in enumerate(guests):
             g.ok("dmesg -c >/dev/null; insmod /mods/mirkern.ko nmp_minor=5,7")
-            seen = nmpctl(g, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024, addresses[i],
-                          addresses[1 - i])
+            other = 1 - i
+            seen = nmpctl(g, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024, addr[i][0],
+                          addr[other][0], addr[i][1], addr[other][1])
             assert seen["102"] == [0, OK], seen
             assert nmpctl(g, "call", 5, 74, 0) == {"result": 0, "word": OK}
         for i, g in enumerate(guests):
             inner = g.ok("cat /proc/mirkerninner").splitlines()
-            own = struct.unpack("<I", bytes(int(x) for x in addresses[i].split(".")))[0]
-            peer = struct.unpack("<I", bytes(int(x) for x in addresses[1 - i].split(".")))[0]
-            assert inner[3] == f"1 4 0 0 0 {own} 0 0 0 {peer}", inner
+            assert inner[2] == "2", inner
+            for k in (0, 1):
+                own = native_word(addr[i][k])
+                peer = native_word(addr[1 - i][k])
+                assert inner[3 + k].endswith(f" 4 0 0 0 {own} 0 0 0 {peer}"), inner
             started = [line for line in g.dmesg() if "<event: 130> NMP5 new thread: " in line]
             assert len(started) == 7, started  # synchronous mode: no send-data thread
         for g in guests:
@@ -288,6 +295,11 @@ def test_two_guests_bring_nmp5_up_towards_each_other_and_unload(bed):
         for g in guests:
             print(g.tail(8000))
             g.exit()
+
+
+def native_word(address):
+    """An IPv4 address as the status file prints it: a 32-bit word in memory order."""
+    return struct.unpack("<I", bytes(int(x) for x in address.split(".")))[0]
 
 
 def free_port():

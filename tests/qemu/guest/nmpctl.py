@@ -2,8 +2,9 @@
 as the mirror function library and a file system would issue them. Prints one line of
 JSON with what it saw.
 
-    nmpctl.py up MINOR DP CP [SIZE_KB [OWN PEER]]  calls 101 and 102 (the MDC's addresses
-                                         OWN and PEER); with SIZE_KB also 16 and 5
+    nmpctl.py up MINOR DP CP [SIZE_KB [OWN PEER [OWN2 PEER2]]]  calls 101 and 102 (the
+                                         addresses of one or two MDCs); with SIZE_KB also
+                                         16 and 5
     nmpctl.py init MINOR DP CP           call 102 alone
     nmpctl.py call MINOR CMD [WORD...]   a call with a record of 32-bit words (default two
                                          zero words): the result and the first word
@@ -42,15 +43,26 @@ def node(minor):
     return os.open(f"/dev/NMP{minor}", os.O_RDONLY)
 
 
+def ipv4(text):
+    return bytes(int(x) for x in text.split("."))
+
+
 def init(fd, dp_path, cp_path, addresses=()):
     dp = os.open(dp_path, os.O_RDWR)
     cp = os.open(cp_path, os.O_RDWR)
     mdc = {}
     if addresses:
-        mdc = {k: tuple(int(x) for x in a.split(".")) for k, a in zip(("own", "peer"), addresses)}
+        mdc = {"own": tuple(ipv4(addresses[0])), "peer": tuple(ipv4(addresses[1]))}
     try:
-        rec = nmp_init(os.fstat(dp).st_rdev, os.fstat(cp).st_rdev, "/dev/NMP5", cp, dp, **mdc)
-        r, out = call(fd, 102, rec)
+        rec = bytearray(nmp_init(os.fstat(dp).st_rdev, os.fstat(cp).st_rdev, "/dev/NMP5", cp,
+                                 dp, **mdc))
+        if len(addresses) == 4:  # a second MDC follows the first (mdc_cnt at 1116)
+            second = bytearray(36)
+            second[12:16] = ipv4(addresses[2])
+            second[28:32] = ipv4(addresses[3])
+            struct.pack_into("<i", rec, 1116, 2)
+            rec += second
+        r, out = call(fd, 102, bytes(rec))
     finally:
         os.close(dp)
         os.close(cp)
@@ -83,7 +95,7 @@ def main(argv):
         if op == "up":
             r, out = call(fd, 101, network_info())
             seen["101"] = [r, word(out)]
-        seen["102"] = list(init(fd, dp, cp, argv[5:7]))
+        seen["102"] = list(init(fd, dp, cp, argv[5:9]))
         if op == "up" and len(argv) > 4:
             r, out = call(fd, 16, struct.pack("<iQi", 0, int(argv[4]), 64))
             seen["16"] = [r, word(out)]
