@@ -51,7 +51,7 @@ def images(work, tag):
     return out
 
 
-def boot(bed, tag, cp_props="", dp_rules="", nics=()):
+def boot(bed, tag, cp_props="", dp_rules="", nics=(), dp_props=""):
     """A guest with its three disks; `dp_rules` are blkdebug rules for the DP's image."""
     kernel, initrd, work = bed
     disks = images(work, tag)
@@ -61,7 +61,7 @@ def boot(bed, tag, cp_props="", dp_rules="", nics=()):
         config.write_text(dp_rules)
         dp = f"blkdebug:{config}:{dp}"
     return qemu_bed.Guest(str(work), kernel, initrd, name=tag, nics=nics, disks=[
-        ("vda", disks["vda"], ""), ("vdb", dp, ""), ("vdc", disks["vdc"], cp_props)])
+        ("vda", disks["vda"], ""), ("vdb", dp, dp_props), ("vdc", disks["vdc"], cp_props)])
 
 
 @pytest.fixture(scope="module")
@@ -167,11 +167,15 @@ def test_nmp_bring_up_status_files_block_answers_and_a_direct_write(guest):
 
 
 def test_a_4k_cp_keeps_bitmap_and_stamps_at_their_4k_offsets(bed):
-    guest = boot(bed, "g4k", "logical_block_size=4096,physical_block_size=4096")
+    # The DP has 4 KiB physical blocks under 512-byte logical ones: the NMP answers so too.
+    guest = boot(bed, "g4k", "logical_block_size=4096,physical_block_size=4096",
+                 dp_props="physical_block_size=4096")
     try:
         guest.ok("insmod /mods/mirkern.ko nmp_minor=5,7")
         seen = nmpctl(guest, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024)
         assert seen["102"] == [0, OK] and seen["5"] == [0, OK]
+        blk = nmpctl(guest, "blk", 5)
+        assert (blk["BLKSSZGET"], blk["BLKPBSZGET"]) == (512, 4096), blk
         assert nmpctl(guest, "write", "/dev/NMP5", 4096, 4096, 3) == {"written": 4096}
         wait_guest(guest, "dd if=/dev/vdc bs=1 skip=20480 count=1 2>/dev/null | od -An -tx1",
                    "80")
