@@ -295,3 +295,15 @@ function(mox_cluster_test name)
   endif()
   _mox_test_cost(${name})
 endfunction()
+
+# Tests in qemu guests (tests/qemu): label "qemu", one at a time (lock "qemu": each guest
+# takes both cores), outside the ci and default presets; the `qemu` preset and
+# scripts/qemu-tests run them.
+function(mox_qemu_test name)
+  cmake_parse_arguments(ARG "" "FILE" "" ${ARGN})
+  add_test(NAME ${name}
+    COMMAND ${MOX_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FILE}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS qemu RESOURCE_LOCK qemu TIMEOUT 1800
+    ENVIRONMENT "MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};MIRKERN_KO_DIR=${MIRKERN_KO_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()

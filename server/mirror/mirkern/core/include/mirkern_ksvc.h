@@ -121,6 +121,8 @@ void mk_unregister_blkdev(int major, const char* name);
 int mk_disk_add(int index, int major, int minor, const char* name);
 void mk_disk_del(int index);
 void mk_disk_set_capacity(int index, uint64_t sectors);
+/* The NMP answers block-size questions as its DP does. */
+void mk_disk_set_block_sizes(int index, int logical, int physical);
 void mk_disk_holders(int index, int* openers, int* holders);
 
 /* Status files: the show function writes the whole text through mk_seq_printf. */

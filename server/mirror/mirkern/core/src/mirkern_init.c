@@ -314,6 +314,8 @@ static int build_nmp(uint32_t devnum, unsigned long arg, PG_DRIVER_NMP_INIT* r,
         if (index < 0) goto invalid;
         mk_disk_set_capacity(index, 0);
         my_disk[minor] = 0;
+        mk_disk_set_block_sizes(index, mk_bdev_logical_block_size(dp),
+                                mk_bdev_physical_block_size(dp));
     }
     nmp->cp_blksize = mk_bdev_logical_block_size(cp) == 4096 ? 4096 : 512;
     nmp->dp_blksize = mk_bdev_logical_block_size(dp);

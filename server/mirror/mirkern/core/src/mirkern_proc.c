@@ -3,6 +3,13 @@
  * every read; neither is cut at a page. */
 #include "mirkern.h"
 
+/* The kernel's build forbids the date macros (its objects must not depend on the hour);
+ * it passes the stamp in instead. */
+#ifndef MIRKERN_BUILD_DATE
+#define MIRKERN_BUILD_DATE __DATE__
+#define MIRKERN_BUILD_TIME __TIME__
+#endif
+
 /* Before a status is shown, an NMP without an MDC in use takes its first free one. */
 static void choose_mdc(struct nmp_info* nmp) {
     struct mdc* m;
@@ -111,7 +118,7 @@ void mirkern_proc_stat_show(struct mk_seq* s) {
     max = g_make_request_max_cnt;
     mk_spin_unlock(g_max_lock);
     mk_seq_printf(s, "%s\n", MIRKERN_BANNER);
-    mk_seq_printf(s, "The compilation date:  %s  %s\n", __DATE__, __TIME__);
+    mk_seq_printf(s, "The compilation date:  %s  %s\n", MIRKERN_BUILD_DATE, MIRKERN_BUILD_TIME);
     mk_seq_printf(s, "current request count:%lu  peak request count:%lu  max request count:%lu\n",
                   (unsigned long)count, (unsigned long)peak, (unsigned long)max);
     mk_seq_printf(s, "\nNMPs' detail:\n\n");

@@ -427,6 +427,7 @@ void mk_disk_set_capacity(int index, uint64_t sectors) {
     std::lock_guard lock(disk_mutex);
     disks[index].capacity = sectors;
 }
+void mk_disk_set_block_sizes(int, int, int) {}
 void mk_disk_holders(int, int* openers, int* holders) {
     *openers = 0;
     *holders = 0;

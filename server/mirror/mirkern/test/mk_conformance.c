@@ -1,0 +1,231 @@
+/* The services' conformance cases. Waits are bounded: a case that would hang reports the
+ * deadline it missed instead. Bounds that are the behaviour (a time-out that must not end
+ * early) are checked from below only, with generous room above for a loaded machine or
+ * software emulation. */
+#include "mk_conformance.h"
+
+#define MKC_DEADLINE_MS 20000u
+
+static int mkc_fail(char* why, size_t len, const char* what, long long seen) {
+    mk_snprintf(why, len, "%s (seen %lld)", what, seen);
+    return 1;
+}
+
+/* Polls flag until it is set or the deadline passes. */
+static int mkc_wait_flag(int* flag) {
+    uint64_t until = mk_ticks_ms() + MKC_DEADLINE_MS;
+    while (!__atomic_load_n(flag, __ATOMIC_ACQUIRE)) {
+        if (mk_ticks_ms() > until) return 0;
+        mk_msleep(10, 0);
+    }
+    return 1;
+}
+
+static int never(void* arg) {
+    (void)arg;
+    return 0;
+}
+
+static int flag_set(void* arg) {
+    return __atomic_load_n((int*)arg, __ATOMIC_ACQUIRE);
+}
+
+static int case_wait_expires(char* why, size_t len) {
+    struct mk_waitq* q = mk_waitq_alloc();
+    uint64_t start;
+    int r;
+    long long took;
+    if (!q) return mkc_fail(why, len, "no wait queue", 0);
+    start = mk_ticks_ms();
+    r = mk_wait_event(q, never, 0, 300, 0);
+    took = (long long)(mk_ticks_ms() - start);
+    mk_waitq_free(q);
+    if (r != 0) return mkc_fail(why, len, "expired wait gave", r);
+    if (took < 290) return mkc_fail(why, len, "expired early, ms", took);
+    return 0;
+}
+
+struct waker {
+    struct mk_waitq* q;
+    int flag, done;
+};
+
+static int waker_thread(void* arg) {
+    struct waker* w = arg;
+    mk_msleep(100, 0);
+    __atomic_store_n(&w->flag, 1, __ATOMIC_RELEASE);
+    mk_wake_up(w->q);
+    __atomic_store_n(&w->done, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+static int case_wake_up_ends_wait(char* why, size_t len) {
+    struct waker w = {mk_waitq_alloc(), 0, 0};
+    int r, pid;
+    if (!w.q) return mkc_fail(why, len, "no wait queue", 0);
+    pid = mk_thread_start("mkc_waker", waker_thread, &w);
+    if (pid < 0) {
+        mk_waitq_free(w.q);
+        return mkc_fail(why, len, "thread start gave", pid);
+    }
+    r = mk_wait_event(w.q, flag_set, &w.flag, MKC_DEADLINE_MS, 1);
+    if (!mkc_wait_flag(&w.done)) return mkc_fail(why, len, "waker did not end", 0);
+    mk_waitq_free(w.q);
+    return r == 1 ? 0 : mkc_fail(why, len, "woken wait gave", r);
+}
+
+/* A thread that sleeps long; the stop must end it with MK_ERESTARTSYS at once, or not at
+ * all when it sleeps uninterruptibly. */
+struct sleeper {
+    struct mk_waitq* q;
+    int interruptible, use_msleep;
+    unsigned ms;
+    int started, result, done;
+};
+
+static int sleeper_thread(void* arg) {
+    struct sleeper* s = arg;
+    int r;
+    __atomic_store_n(&s->started, 1, __ATOMIC_RELEASE);
+    if (s->use_msleep)
+        r = mk_msleep(s->ms, s->interruptible);
+    else
+        r = mk_wait_event(s->q, never, 0, s->ms, s->interruptible);
+    s->result = r;
+    __atomic_store_n(&s->done, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+static int run_sleeper(char* why, size_t len, int interruptible, int use_msleep, unsigned ms,
+                       int want, unsigned min_ms) {
+    struct sleeper s = {mk_waitq_alloc(), interruptible, use_msleep, ms, 0, 99, 0};
+    uint64_t start;
+    long long took;
+    int pid;
+    if (!s.q) return mkc_fail(why, len, "no wait queue", 0);
+    pid = mk_thread_start("mkc_sleeper", sleeper_thread, &s);
+    if (pid <= 0) {
+        mk_waitq_free(s.q);
+        return mkc_fail(why, len, "thread start gave", pid);
+    }
+    if (!mkc_wait_flag(&s.started)) return mkc_fail(why, len, "thread did not start", 0);
+    mk_msleep(50, 0);
+    start = mk_ticks_ms();
+    mk_thread_signal_stop(pid);
+    if (!mkc_wait_flag(&s.done)) return mkc_fail(why, len, "stopped thread did not end", 0);
+    took = (long long)(mk_ticks_ms() - start);
+    mk_waitq_free(s.q);
+    if (s.result != want) return mkc_fail(why, len, "stopped sleep gave", s.result);
+    if (took < (long long)min_ms)
+        return mkc_fail(why, len, "uninterruptible sleep ended, ms", took);
+    return 0;
+}
+
+static int case_stop_ends_interruptible_wait(char* why, size_t len) {
+    return run_sleeper(why, len, 1, 0, 60000, MK_ERESTARTSYS, 0);
+}
+
+static int case_stop_ends_interruptible_msleep(char* why, size_t len) {
+    return run_sleeper(why, len, 1, 1, 60000, MK_ERESTARTSYS, 0);
+}
+
+static int case_stop_spares_uninterruptible_wait(char* why, size_t len) {
+    return run_sleeper(why, len, 0, 0, 600, 0, 400);
+}
+
+struct downer {
+    struct mk_sem* sem;
+    int passed;
+};
+
+static int downer_thread(void* arg) {
+    struct downer* d = arg;
+    mk_sem_down(d->sem);
+    __atomic_store_n(&d->passed, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+static int case_semaphore_blocks_until_up(char* why, size_t len) {
+    struct downer d = {mk_sem_alloc(0), 0};
+    int pid;
+    if (!d.sem) return mkc_fail(why, len, "no semaphore", 0);
+    pid = mk_thread_start("mkc_downer", downer_thread, &d);
+    if (pid <= 0) return mkc_fail(why, len, "thread start gave", pid);
+    mk_msleep(200, 0);
+    if (__atomic_load_n(&d.passed, __ATOMIC_ACQUIRE))
+        return mkc_fail(why, len, "down passed a zero count", 0);
+    mk_sem_up(d.sem);
+    if (!mkc_wait_flag(&d.passed)) return mkc_fail(why, len, "up did not release down", 0);
+    mk_sem_free(d.sem);
+    return 0;
+}
+
+static int case_atomic_allocation_under_spin_lock(char* why, size_t len) {
+    struct mk_spinlock* l = mk_spin_alloc();
+    unsigned char* p;
+    size_t i;
+    if (!l) return mkc_fail(why, len, "no spin lock", 0);
+    mk_spin_lock(l);
+    p = mk_kmalloc(256, MK_GFP_ATOMIC, MK_MEM_MISC);
+    mk_spin_unlock(l);
+    mk_spin_free(l);
+    if (!p) return mkc_fail(why, len, "atomic allocation failed", 0);
+    for (i = 0; i < 256 && p[i] == 0; i++) {
+    }
+    mk_kfree(p);
+    return i == 256 ? 0 : mkc_fail(why, len, "allocation not zeroed at", (long long)i);
+}
+
+static int case_failed_allocation_is_one_attempt(char* why, size_t len) {
+    void *first, *second;
+    mkc_fail_alloc(MK_MEM_CACHE, 1);
+    first = mk_kmalloc(64, MK_GFP_NOIO, MK_MEM_CACHE);
+    second = mk_kmalloc(64, MK_GFP_NOIO, MK_MEM_CACHE);
+    mk_kfree(second);
+    if (first) {
+        mk_kfree(first);
+        return mkc_fail(why, len, "chosen allocation did not fail", 0);
+    }
+    return second ? 0 : mkc_fail(why, len, "the next allocation failed too", 0);
+}
+
+static int case_clock_moves(char* why, size_t len) {
+    uint64_t t0 = mk_ticks_ms();
+    uint32_t s0 = mk_seconds();
+    long long took;
+    mk_msleep(200, 0);
+    took = (long long)(mk_ticks_ms() - t0);
+    if (took < 190) return mkc_fail(why, len, "200 ms sleep took, ms", took);
+    if (s0 < 1700000000u) return mkc_fail(why, len, "seconds since the epoch", s0);
+    return 0;
+}
+
+/* The core's log lines depend on these conversions reading the same on every layer. */
+static int case_formats(char* why, size_t len) {
+    static const char want[] = "NMP5 |x    |12345678901|0x80081272|   -7|ab";
+    char buf[96];
+    size_t i;
+    int n = mk_snprintf(buf, sizeof buf, "NMP%-2d|%-5s|%llu|%#x|%5d|%.2s", 5, "x", 12345678901ULL,
+                        0x80081272u, -7, "abc");
+    for (i = 0; want[i] && buf[i] == want[i]; i++) {
+    }
+    if (want[i] || buf[i]) return mkc_fail(why, len, "format differs at", (long long)i);
+    n = mk_snprintf(buf, 8, "%s", "0123456789");
+    if (n != 10 || mk_strnlen(buf, sizeof buf) != 7)
+        return mkc_fail(why, len, "truncation gave", n);
+    return 0;
+}
+
+const struct mkc_case mkc_cases[] = {
+    {"wait_expires", case_wait_expires},
+    {"wake_up_ends_wait", case_wake_up_ends_wait},
+    {"stop_ends_interruptible_wait", case_stop_ends_interruptible_wait},
+    {"stop_ends_interruptible_msleep", case_stop_ends_interruptible_msleep},
+    {"stop_spares_uninterruptible_wait", case_stop_spares_uninterruptible_wait},
+    {"semaphore_blocks_until_up", case_semaphore_blocks_until_up},
+    {"atomic_allocation_under_spin_lock", case_atomic_allocation_under_spin_lock},
+    {"failed_allocation_is_one_attempt", case_failed_allocation_is_one_attempt},
+    {"clock_moves", case_clock_moves},
+    {"formats", case_formats},
+};
+const unsigned mkc_case_count = sizeof mkc_cases / sizeof mkc_cases[0];

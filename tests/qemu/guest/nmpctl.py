@@ -1,0 +1,143 @@
+"""Runs in a guest (the host's python over 9p): control calls and direct I/O on an NMP,
+as the mirror function library and a file system would issue them. Prints one line of
+JSON with what it saw.
+
+    nmpctl.py up MINOR DP CP [SIZE_KB [OWN PEER [OWN2 PEER2]]]  calls 101 and 102 (the
+                                         addresses of one or two MDCs); with SIZE_KB also
+                                         16 and 5
+    nmpctl.py init MINOR DP CP           call 102 alone
+    nmpctl.py call MINOR CMD [WORD...]   a call with a record of 32-bit words (default two
+                                         zero words): the result and the first word
+    nmpctl.py blk MINOR                  the block-device answers of the node
+    nmpctl.py write PATH OFFSET LEN SEED [thp]  a direct write of a pattern
+    nmpctl.py read PATH OFFSET LEN       a direct read: errno, or the pattern's seed check
+"""
+
+import ctypes
+import errno
+import fcntl
+import json
+import mmap
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "mirkern-sim",
+                                "test"))
+from mirkern_sim import network_info, nmp_init, word  # noqa: E402
+
+BLK = {"BLKROGET": (0x125E, "i"), "BLKGETSIZE": (0x1260, "L"), "BLKSSZGET": (0x1268, "i"),
+       "BLKGETSIZE64": (0x80081272, "Q"), "BLKPBSZGET": (0x127B, "I")}
+
+
+def call(fd, cmd, record):
+    buf = bytearray(record)
+    try:
+        r = fcntl.ioctl(fd, cmd, buf, True)
+    except OSError as e:
+        return -e.errno, bytes(buf)
+    return r, bytes(buf)
+
+
+def node(minor):
+    return os.open(f"/dev/NMP{minor}", os.O_RDONLY)
+
+
+def ipv4(text):
+    return bytes(int(x) for x in text.split("."))
+
+
+def init(fd, dp_path, cp_path, addresses=()):
+    dp = os.open(dp_path, os.O_RDWR)
+    cp = os.open(cp_path, os.O_RDWR)
+    mdc = {}
+    if addresses:
+        mdc = {"own": tuple(ipv4(addresses[0])), "peer": tuple(ipv4(addresses[1]))}
+    try:
+        rec = bytearray(nmp_init(os.fstat(dp).st_rdev, os.fstat(cp).st_rdev, "/dev/NMP5", cp,
+                                 dp, **mdc))
+        if len(addresses) == 4:  # a second MDC follows the first (mdc_cnt at 1116)
+            second = bytearray(36)
+            second[12:16] = ipv4(addresses[2])
+            second[28:32] = ipv4(addresses[3])
+            struct.pack_into("<i", rec, 1116, 2)
+            rec += second
+        r, out = call(fd, 102, bytes(rec))
+    finally:
+        os.close(dp)
+        os.close(cp)
+    return r, word(out)
+
+
+def pattern(seed, length):
+    return (bytes((seed + i) & 0xFF for i in range(251)) * (length // 251 + 1))[:length]
+
+
+def aligned(length, thp):
+    """A page-aligned buffer; on a transparent huge page when asked."""
+    if not thp:
+        return mmap.mmap(-1, length)
+    huge = 2 << 20
+    area = mmap.mmap(-1, length + huge)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(area))
+    skip = (-base) % huge
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.madvise(ctypes.c_void_p(base + skip), ctypes.c_size_t(length), 14)  # MADV_HUGEPAGE
+    return memoryview(area)[skip:skip + length], area
+
+
+def main(argv):
+    op = argv[0]
+    if op in ("up", "init"):
+        minor, dp, cp = int(argv[1]), argv[2], argv[3]
+        fd = node(minor)
+        seen = {}
+        if op == "up":
+            r, out = call(fd, 101, network_info())
+            seen["101"] = [r, word(out)]
+        seen["102"] = list(init(fd, dp, cp, argv[5:9]))
+        if op == "up" and len(argv) > 4:
+            r, out = call(fd, 16, struct.pack("<iQi", 0, int(argv[4]), 64))
+            seen["16"] = [r, word(out)]
+            r, out = call(fd, 5, struct.pack("<5i", 0, 1, 0, 0, 0))
+            seen["5"] = [r, word(out)]
+        print(json.dumps(seen))
+    elif op == "call":
+        fd = node(int(argv[1]))
+        words = [int(w, 0) for w in argv[3:]] or [0, 0]
+        r, out = call(fd, int(argv[2]), struct.pack(f"<{len(words)}i", *words))
+        print(json.dumps({"result": r, "word": word(out)}))
+    elif op == "blk":
+        fd = node(int(argv[1]))
+        seen = {}
+        for name, (cmd, fmt) in BLK.items():
+            r, out = call(fd, cmd, bytes(struct.calcsize(fmt)))
+            seen[name] = struct.unpack(fmt, out)[0] if r == 0 else -r
+        seen["BLKFLSBUF"] = call(fd, 0x1261, bytes(8))[0]
+        print(json.dumps(seen))
+    elif op == "write":
+        path, offset, length, seed = argv[1], int(argv[2]), int(argv[3]), int(argv[4])
+        held = aligned(length, len(argv) > 5 and argv[5] == "thp")
+        buf = held[0] if isinstance(held, tuple) else held
+        buf[:] = pattern(seed, length)
+        fd = os.open(path, os.O_WRONLY | os.O_DIRECT)
+        try:
+            n = os.pwritev(fd, [buf], offset)
+            print(json.dumps({"written": n}))
+        except OSError as e:
+            print(json.dumps({"errno": errno.errorcode.get(e.errno, e.errno)}))
+    elif op == "read":
+        path, offset, length = argv[1], int(argv[2]), int(argv[3])
+        buf = mmap.mmap(-1, length)
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
+        try:
+            n = os.preadv(fd, [buf], offset)
+            print(json.dumps({"read": n, "data": bytes(buf[:n]).hex()}))
+        except OSError as e:
+            print(json.dumps({"errno": errno.errorcode.get(e.errno, e.errno)}))
+    else:
+        raise SystemExit(f"unknown operation {op}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,272 @@
+"""The virtual-machine test bed: guests of Debian's kernel (the release the module was built
+for) booted by qemu under software emulation, from an initramfs of busybox, the guest
+modules that virtio disks and 9p need, and the driver modules. The host's /usr and /etc,
+the source tree and the build tree are mounted read-only over 9p at their own paths, so
+the host's programs run in the guest unchanged. Commands go over the serial console and
+end with a marker that carries their exit status."""
+
+import glob
+import os
+import re
+import select
+import shutil
+import socket
+import stat
+import subprocess
+import time
+
+CACHE = os.environ.get("MOX_QEMU_CACHE", "/var/cache/mox-qemu")
+QEMU = "qemu-system-x86_64"
+BUSYBOX = "/bin/busybox"
+READY = "MK-GUEST-READY"
+BOOT_TIMEOUT = 240
+# Guest modules the bed needs, with what they depend on.
+GUEST_MODULES = ["virtio_pci", "virtio_blk", "virtio_net", "9pnet_virtio", "9p"]
+
+
+def modinfo(path):
+    """The .modinfo fields of a module file (the key=value strings it carries)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    info = {}
+    for key in (b"vermagic", b"depends", b"name"):
+        m = re.search(b"\\x00" + key + b"=([^\\x00]*)\\x00", data)
+        if m:
+            info[key.decode()] = m.group(1).decode()
+    return info
+
+
+def module_release(ko):
+    return modinfo(ko).get("vermagic", "").split(" ")[0]
+
+
+def guest_kernel(release):
+    """(vmlinuz, module directory) of the cached guest kernel, or None."""
+    root = os.path.join(CACHE, f"linux-image-{release}")
+    kernel = os.path.join(root, "boot", f"vmlinuz-{release}")
+    mods = os.path.join(root, "lib", "modules", release)
+    if os.path.isfile(kernel) and os.path.isdir(mods):
+        return kernel, mods
+    return None
+
+
+def module_order(mods_dir, wanted):
+    """Module files of `wanted` and their dependencies, each after what it needs. The
+    unpacked image has no modules.dep (depmod writes it at installation): the
+    dependencies come from each module's own list."""
+    files = {}
+    for path in glob.glob(os.path.join(mods_dir, "kernel", "**", "*.ko"), recursive=True):
+        files[os.path.basename(path)[:-3].replace("-", "_")] = path
+    order, seen = [], set()
+
+    def visit(name):
+        name = name.replace("-", "_")
+        if name in seen:
+            return
+        seen.add(name)
+        if name not in files:
+            raise FileNotFoundError(f"guest module {name} not in {mods_dir}")
+        for dep in filter(None, modinfo(files[name]).get("depends", "").split(",")):
+            visit(dep)
+        order.append(files[name])
+
+    for w in wanted:
+        visit(w)
+    return order
+
+
+class Cpio:
+    """A newc archive, as the kernel unpacks an initramfs."""
+
+    def __init__(self):
+        self.parts = []
+        self.ino = 1
+
+    def _entry(self, name, mode, data=b"", nlink=1):
+        name_b = name.encode() + b"\0"
+        head = "070701" + "".join(f"{v:08X}" for v in (
+            self.ino, mode, 0, 0, nlink, 0, len(data), 0, 0, 0, 0, len(name_b), 0))
+        self.ino += 1
+        blob = head.encode() + name_b
+        blob += b"\0" * (-len(blob) % 4) + data
+        blob += b"\0" * (-len(blob) % 4)
+        self.parts.append(blob)
+
+    def dir(self, name):
+        self._entry(name, stat.S_IFDIR | 0o755, nlink=2)
+
+    def file(self, name, data, mode=0o644):
+        self._entry(name, stat.S_IFREG | mode, data)
+
+    def symlink(self, name, target):
+        self._entry(name, stat.S_IFLNK | 0o777, target.encode())
+
+    def write(self, path):
+        self._entry("TRAILER!!!", 0)
+        with open(path, "wb") as f:
+            f.write(b"".join(self.parts))
+
+
+def init_script(mounts):
+    lines = [
+        "#!/bb/busybox sh",
+        "/bb/busybox --install -s /bb",
+        "export PATH=/bb:/usr/sbin:/usr/bin",
+        "mount -t proc proc /proc",
+        "mount -t sysfs sysfs /sys",
+        "mount -t devtmpfs devtmpfs /dev",
+        "mount -t tmpfs tmpfs /tmp",
+        "for m in $(cat /mods/order); do insmod /mods/$m || echo MK-INSMOD-FAILED $m; done",
+    ]
+    for tag, path in mounts:
+        lines.append(f"mkdir -p {path} && mount -t 9p -o trans=virtio,version=9p2000.L,ro,"
+                     f"msize=262144 {tag} {path} || echo MK-MOUNT-FAILED {path}")
+    lines += [
+        "ln -s usr/lib /lib",
+        "ln -s usr/lib64 /lib64",
+        "stty -echo 2>/dev/null",
+        f"echo {READY}",
+        "export PS1= PS2=",
+        "exec sh",
+    ]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def build_initramfs(path, mods_dir, driver_modules, mounts):
+    order = module_order(mods_dir, GUEST_MODULES)
+    c = Cpio()
+    for d in ("bb", "proc", "sys", "dev", "tmp", "mods", "mnt", "root"):
+        c.dir(d)
+    with open(BUSYBOX, "rb") as f:
+        c.file("bb/busybox", f.read(), 0o755)
+    names = []
+    for ko in order + list(driver_modules):
+        name = os.path.basename(ko)
+        with open(ko, "rb") as f:
+            c.file(f"mods/{name}", f.read())
+        if ko in order:
+            names.append(name)
+    c.file("mods/order", ("\n".join(names) + "\n").encode())
+    c.file("init", init_script(mounts), 0o755)
+    c.write(path)
+
+
+class Guest:
+    """One qemu guest. Disks: (name, image path, extra virtio-blk properties)."""
+
+    def __init__(self, workdir, kernel, initrd, disks=(), nics=(), name="g1", append=""):
+        self.workdir = workdir
+        self.name = name
+        self.monitor_path = os.path.join(workdir, f"{name}.mon")
+        self.console = b""
+        self.serial = 0
+        argv = [QEMU, "-accel", "tcg,thread=multi", "-smp", "2", "-m", "768", "-nographic",
+                "-no-reboot", "-kernel", kernel, "-initrd", initrd,
+                "-append", "console=ttyS0 printk.time=0 panic=-1 loglevel=3 " + append,
+                "-serial", "stdio", "-monitor", f"unix:{self.monitor_path},server=on,wait=off",
+                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+        for i, (tag, path) in enumerate(mounts_of_host()):
+            argv += ["-virtfs", f"local,path={path},mount_tag={tag},security_model=none,"
+                     f"readonly=on,id=fs{i}"]
+        for disk, image, props in disks:
+            # An image given as "blkdebug:CONFIG:IMAGE" fails the I/O its rules name.
+            argv += ["-drive", f"if=none,id={disk},file={image},format=raw,cache=unsafe",
+                     "-device", f"virtio-blk-pci,drive={disk}" + (f",{props}" if props else "")]
+        for nic in nics:
+            argv += nic
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self._wait_text(READY, BOOT_TIMEOUT)
+
+    def _read(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        ready, _, _ = select.select([self.proc.stdout], [], [], min(left, 1.0))
+        if ready:
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                raise EOFError(f"{self.name} ended:\n{self.tail()}")
+            self.console += chunk
+        return True
+
+    def tail(self, n=4000):
+        return self.console[-n:].decode(errors="replace")
+
+    def _wait_text(self, text, timeout, start=0):
+        deadline = time.monotonic() + timeout
+        needle = text.encode()
+        while needle not in self.console[start:]:
+            if not self._read(deadline):
+                raise TimeoutError(f"{self.name}: no '{text}' in {timeout}s:\n{self.tail()}")
+        return self.console.index(needle, start)
+
+    def run(self, command, timeout=120):
+        """(exit status, output) of one shell command in the guest."""
+        self.serial += 1
+        n = self.serial
+        start = len(self.console)
+        # The marker is split in the command, so only its output matches.
+        self.proc.stdin.write(f'{command}\necho "MK-""END {n} $?"\n'.encode())
+        self.proc.stdin.flush()
+        pattern = re.compile(rb"MK-END %d (\d+)\r?\n" % n)
+        deadline = time.monotonic() + timeout
+        while not pattern.search(self.console, start):
+            if not self._read(deadline):
+                raise TimeoutError(f"{self.name}: '{command}' ran past {timeout}s:\n"
+                                   f"{self.tail()}")
+        m = pattern.search(self.console, start)
+        out = self.console[start:m.start()].decode(errors="replace").replace("\r", "")
+        return int(m.group(1)), out
+
+    def ok(self, command, timeout=120):
+        rc, out = self.run(command, timeout)
+        assert rc == 0, f"{command} -> {rc}:\n{out}"
+        return out
+
+    def dmesg(self):
+        return self.ok("dmesg -r").splitlines()
+
+    def monitor(self, command):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(30)
+            s.connect(self.monitor_path)
+            s.sendall(command.encode() + b"\n")
+            time.sleep(0.2)
+            return s.recv(65536).decode(errors="replace")
+
+    def wait_exit(self, timeout):
+        """qemu's exit status once the guest has ended (kept reading its console)."""
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None:
+            try:
+                if not self._read(deadline):
+                    raise TimeoutError(f"{self.name} still runs:\n{self.tail()}")
+            except EOFError:
+                break
+        return self.proc.wait(timeout=30)
+
+    def exit(self):
+        """Ends the guest through the debug-exit port: qemu exits with 3."""
+        if self.proc.poll() is None:
+            self.proc.stdin.write(b"printf '\\001' | dd of=/dev/port bs=1 seek=244 count=1\n")
+            self.proc.stdin.flush()
+            try:
+                return self.wait_exit(60)
+            except TimeoutError:
+                self.proc.kill()
+        return self.proc.wait(timeout=30)
+
+
+def mounts_of_host():
+    """(9p tag, path) pairs: the host's system directories and the trees of this build."""
+    out = [("usr", "/usr"), ("etc", "/etc")]
+    for i, key in enumerate(("MOX_SOURCE_DIR", "MOX_BUILD_DIR")):
+        path = os.environ.get(key)
+        if path:
+            out.append((f"tree{i}", os.path.realpath(path)))
+    return out
+
+
+def tools_missing():
+    return [t for t in (QEMU, BUSYBOX) if not shutil.which(t) and not os.path.exists(t)]
