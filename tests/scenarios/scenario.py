@@ -523,7 +523,12 @@ class Run:
             s = self.to_boot.pop(0)
             if not self.alive(s):
                 self.step(f"{s} reboots")
-                self.boot(s)
+                try:
+                    self.boot(s)
+                except (HarnessError, subprocess.TimeoutExpired) as e:
+                    # Forced down again while it started (a peer fencing it through its
+                    # BMC, say): that reset queues it to boot once more.
+                    self.step(f"boot of {s} cut short: {e}")
 
     def repair_all(self):
         self.step("faults stop: everything repaired")

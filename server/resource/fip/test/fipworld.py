@@ -4,6 +4,7 @@ recording alert program, an old-format ifconfig fixture, and a packet-socket rea
 
 import json
 import os
+import time
 
 from mox_harness import INSTALL_PATH, ServerTree, conf, wait_for
 
@@ -75,13 +76,17 @@ sys.exit(2)
 
 # Reads ARP frames on ic1 for the given seconds: one line "OP SPA SHA" each.
 CAPTURE = r"""
-import socket, sys, time
+import os, socket, sys, time
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
 s.bind(("ic1", 0))
 s.settimeout(0.2)
 print("ready", flush=True)
 end = time.monotonic() + float(sys.argv[1])
+stop = sys.argv[2]
 while time.monotonic() < end:
+    if os.path.exists(stop):  # frames in flight still arrive within a second
+        end = min(end, time.monotonic() + 1)
+        os.unlink(stop)
     try:
         f = s.recv(2048)
     except socket.timeout:
@@ -197,7 +202,15 @@ def fixture_env():
 
 
 def capture(c, server, seconds):
-    job = c.start(server, ["python3", "-c", CAPTURE, str(seconds)], name="arpcap")
+    """ARP frames seen on the server's ic1 ("op sender-ip sender-mac" lines) for at most
+    `seconds`, or until a second after stop_capture."""
+    stop = f"/tmp/arpcap.{os.getpid()}.{time.monotonic_ns()}.stop"
+    job = c.start(server, ["python3", "-c", CAPTURE, str(seconds), stop], name="arpcap")
+    job.stop_file, job.server = stop, server
     wait_for(lambda: "ready" in job.output(), 10, what="capture ready")
     return job
+
+
+def stop_capture(c, job):
+    c.exec(job.server, ["touch", job.stop_file], check=True)
 

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from fipworld import FLOAT, PING, FipServer, capture, fixture_env, mox_conf
+from fipworld import FLOAT, PING, FipServer, capture, fixture_env, mox_conf, stop_capture
 from mox_harness import cluster, wait_for
 
 H1_MAC = "02:00:c6:12:01:01"
@@ -44,11 +44,12 @@ def test_activation_announces_records_and_reaches_peer(c, h):
     h1, h2 = h
     h1.configure(["h1", "h2"], params={"arp/retry": 3})
     h1.shm("setfree", "fip1", "")
-    cap = capture(c, "h2", 4)
-    r = act(h1)
+    cap = capture(c, "h2", 60)
+    r = act(h1)  # it returns once its announcements are sent
     assert r.returncode == 0, r
     assert h1.addrs()[FLOAT] == "ic1:0"
     assert h1.show() == ("Success.", "ic1:0")
+    stop_capture(c, cap)
     cap.wait(20)  # before h2 asks for the address itself
     replies = [line for line in cap.output().splitlines() if line == f"2 {FLOAT} {H1_MAC}"]
     assert len(replies) == 3, cap.output()
