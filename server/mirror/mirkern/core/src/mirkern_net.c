@@ -22,20 +22,16 @@ static int mdc_admits(struct nmp_info* nmp, const uint8_t peer[16]) {
     return ok;
 }
 
-/* The first MDC that is not in error; its addresses are copied out under the lock. */
+/* The addresses of the MDC in use, copied under the lock: a call 79 or an update may
+ * change them meanwhile. */
 static int pick_mdc(struct nmp_info* nmp, uint8_t own[16], uint8_t other[16]) {
-    struct mdc* m;
-    int found = 0;
+    struct mdc* m = mirkern_get_using_network(nmp);
+    if (!m) return 0;
     mk_spin_lock(nmp->var->mdc_lock);
-    for (m = nmp->mdc_list; m; m = m->next) {
-        if (m->status == 2) continue;
-        mk_memcpy(own, m->own_ip, 16);
-        mk_memcpy(other, m->other_ip, 16);
-        found = 1;
-        break;
-    }
+    mk_memcpy(own, m->own_ip, 16);
+    mk_memcpy(other, m->other_ip, 16);
     mk_spin_unlock(nmp->var->mdc_lock);
-    return found;
+    return 1;
 }
 
 static void keepalive(struct nmp_info* nmp, struct mk_sock* s) {
@@ -90,6 +86,17 @@ static struct mk_sock* mirkern_sock_connect(struct nmp_info* nmp, int* err) {
 void mirkern_release_data_sock(struct nmp_info* nmp) {
     mk_sock_release(nmp->data_sock);
     nmp->data_sock = 0;
+}
+
+void mirkern_drop_connections(struct nmp_info* nmp) {
+    mk_sem_down(nmp->var->send_sem);
+    mirkern_release_data_sock(nmp);
+    mk_sem_up(nmp->var->send_sem);
+    mk_sem_down(nmp->var->ack2_sem);
+    mk_sock_release(nmp->ack2_sock);
+    nmp->ack2_sock = 0;
+    mk_sem_up(nmp->var->ack2_sem);
+    mk_wake_up(nmp->var->net_wq);
 }
 
 /* Sends on the data connection, connecting first when there is none and once more after
