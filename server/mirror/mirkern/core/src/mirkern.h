@@ -281,6 +281,7 @@ void mirkern_free_net(struct nmp_info* nmp);
 int mirkern_id_in_bounds(uint32_t id);
 int mirkern_accept_thread(void* arg);
 int mirkern_ack2_svr_thread(void* arg);
+int mirkern_hb_svr_thread(void* arg);
 int mirkern_remote_write_thread(void* arg);
 int mirkern_send_ack1_thread(void* arg);
 int mirkern_send_ack2_thread(void* arg);
