@@ -300,7 +300,6 @@ void mirkern_expire_wait_ack2(int all);
 /* MDCs */
 struct mdc* mirkern_using_mdc_locked(struct nmp_info* nmp);
 struct mdc* mirkern_get_using_network(struct nmp_info* nmp);
-int mirkern_set_mdc_error(struct nmp_info* nmp);
 void mirkern_disp_current_mdc(struct nmp_info* nmp, const struct mdc* m, int type);
 int mirkern_nmp_mdc_switch(int minor, PG_NMP_MDC_SWITCH* r);
 

@@ -1,6 +1,6 @@
-/* The MDCs of an NMP: which one its connections use, losing one, and switching on request
- * (call 79). Data, HB and ACK2 connections all take their MDC from
- * mirkern_get_using_network, so they always run over the same pair of addresses. */
+/* The MDCs of an NMP: which one its connections use, and switching on request (call 79). Data, HB
+ * and ACK2 connections all take their MDC from mirkern_get_using_network, so they always run over
+ * the same pair of addresses. */
 #include "mirkern.h"
 
 /* The MDC in use, or the first free one made so; none when every MDC is in error.
@@ -47,23 +47,6 @@ void mirkern_disp_current_mdc(struct nmp_info* nmp, const struct mdc* m, int typ
         mirkern_printk(LI "NMP%d N/W is %s %u.%u.%u.%u - %u.%u.%u.%u%s\n", 243, nmp->minor, word,
                        a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3], suffix);
     }
-}
-
-int mirkern_set_mdc_error(struct nmp_info* nmp) {
-    struct mdc* m;
-    int all_error = 1;
-    mk_spin_lock(nmp->var->mdc_lock);
-    for (m = nmp->mdc_list; m; m = m->next)
-        if (m->status == MDC_USING) {
-            m->status = MDC_ERROR;
-            mirkern_disp_current_mdc(nmp, m, 1);
-            break;
-        }
-    for (m = nmp->mdc_list; m; m = m->next) all_error &= m->status == MDC_ERROR;
-    mk_spin_unlock(nmp->var->mdc_lock);
-    if (all_error) mirkern_close_com_port(nmp);
-    mk_wake_up(nmp->var->net_wq);
-    return all_error;
 }
 
 /* The switch's target under the MDC lock, or none with r->error set and the line logged. */
