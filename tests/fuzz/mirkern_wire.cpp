@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         case 2:
-            while (mirkern_read_hb_request(&rx) == 1) {
+            while (mirkern_read_hb_request(5, &rx) == 1) {
             }
             break;
         default:

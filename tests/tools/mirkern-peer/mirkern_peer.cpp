@@ -18,6 +18,7 @@
 //     raw HEX          bytes on the data connection as they stand (the driver may end it
 //                      before they are all sent)
 //     expect-end MS    the driver ends the data connection within MS -> "ended"
+//     read-short MS    an 8-byte head from the connection of open    -> "short magic=M cmd=C"
 //     sleep MS
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -208,6 +209,13 @@ struct Peer {
         cs::write_all(data.get(), b.data(), b.size(), {cs::deadline_in(milliseconds(10000))});
     }
 
+    void read_short(int ms) {
+        if (!data) fail("read-short without open");
+        const Bytes b = recv(data.get(), 8, ms, "short head");
+        std::printf("short magic=%#x cmd=%u\n", static_cast<unsigned>(get(b.data(), 4)),
+                    static_cast<unsigned>(get(b.data() + 4, 4)));
+    }
+
     void expect_end(int ms) {
         if (!data) fail("expect-end without connect");
         uint8_t byte;
@@ -272,6 +280,8 @@ int main(int argc, char** argv) {
             p.raw(argv[++i]);
         } else if (step == "expect-end") {
             p.expect_end(number(argv, i, argc));
+        } else if (step == "read-short") {
+            p.read_short(number(argv, i, argc));
         } else if (step == "sleep") {
             std::this_thread::sleep_for(milliseconds(number(argv, i, argc)));
         } else {

@@ -226,6 +226,11 @@ typedef PG_DRIVER_NMP_SYNC_FLAG PG_DRIVER_NMP_SYNC_MODE_FLAG;
 
 typedef struct {
     int32_t error;
+    int32_t mdc_priority; /* 1-based; 0 asks for the next usable one */
+} PG_NMP_MDC_SWITCH;
+
+typedef struct {
+    int32_t error;
     int32_t openers;
     int32_t holders;
     int32_t log;
@@ -346,6 +351,7 @@ PG_STATIC_ASSERT(sizeof(PG_DRIVER_ERROR_ONLY) == 4, "PG_DRIVER_ERROR_ONLY");
 PG_STATIC_ASSERT(sizeof(PG_SEND_QUEUE_SIZE) == 8, "PG_SEND_QUEUE_SIZE");
 PG_STATIC_ASSERT(sizeof(PG_DRIVER_RATIO) == 8, "PG_DRIVER_RATIO");
 PG_STATIC_ASSERT(sizeof(PG_DRIVER_NMP_SYNC_FLAG) == 8, "PG_DRIVER_NMP_SYNC_FLAG");
+PG_STATIC_ASSERT(sizeof(PG_NMP_MDC_SWITCH) == 8, "PG_NMP_MDC_SWITCH");
 PG_STATIC_ASSERT(sizeof(PG_NMP_CHECK_HOLDERS) == 48, "PG_NMP_CHECK_HOLDERS");
 PG_STATIC_ASSERT(offsetof(PG_NMP_CHECK_HOLDERS, timing) == 16, "timing");
 PG_STATIC_ASSERT(sizeof(PG_DRIVER_NMP_PARAM) == 76, "PG_DRIVER_NMP_PARAM");

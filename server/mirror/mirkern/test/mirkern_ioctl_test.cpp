@@ -408,3 +408,118 @@ TEST_F(Control, BandLimitIsNotKeptInSynchronousMode) {
     EXPECT_EQ(mkuser::log_count("QoS"), 0u);
     EXPECT_EQ(mkuser::log_count("<event: 183> NMP5 hb_recv_timeout is 0."), 1u);
 }
+
+// Call 79 over two MDCs (one where `two` is false): the result word and return value, the
+// priority answered, the statuses afterwards and the line that explains it.
+TEST_F(Control, MdcSwitch) {
+    enum { F, U, E };
+    struct Case {
+        bool two;
+        int before[2], priority;
+        int error, ret, answered, after[2];
+        const char* line;
+    } cases[] = {
+        {true,
+         {U, F},
+         0,
+         PG_DRV_OK,
+         0,
+         2,
+         {F, U},
+         "<event: 263> NMP5 switched N/W from (priority:1) to (priority:2)."},
+        {true,
+         {F, U},
+         0,
+         PG_DRV_OK,
+         0,
+         1,
+         {U, F},
+         "<event: 263> NMP5 switched N/W from (priority:2) to (priority:1)."},
+        {true, {F, F}, 2, PG_DRV_OK, 0, 2, {F, U}, "<event: 262> NMP5 uses N/W (priority:2)."},
+        {true, {E, F}, 0, PG_DRV_OK, 0, 2, {E, U}, "<event: 262> NMP5 uses N/W (priority:2)."},
+        {true,
+         {U, F},
+         1,
+         PG_DRV_MDC_IN_USE,
+         -1,
+         1,
+         {U, F},
+         "<event: 261> NMP5 already switched N/W to (priority:1)."},
+        {true,
+         {U, E},
+         2,
+         PG_DRV_MDC_ERROR,
+         -1,
+         2,
+         {U, E},
+         "(priority:2). (Specified network has been error)"},
+        {true,
+         {U, E},
+         0,
+         PG_DRV_ALL_MDC_ERROR,
+         -1,
+         0,
+         {U, E},
+         "(priority:0). (All the other network ERROR)"},
+        {false,
+         {U, F},
+         0,
+         PG_DRV_ALL_MDC_ERROR,
+         -1,
+         0,
+         {U, F},
+         "(priority:0). (All the other network ERROR)"},
+        {true,
+         {E, E},
+         0,
+         PG_DRV_ALL_MDC_ERROR,
+         -1,
+         0,
+         {E, E},
+         "(priority:0). (All of the networks ERROR)"},
+        {true,
+         {U, F},
+         3,
+         PG_DRV_INVALID,
+         -1,
+         3,
+         {U, F},
+         "<event: 182> NMP5 mdc_priority (3) is invalid."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(bring_up(512, 64L << 20,
+                           [&](NmpInit& init) {
+                               init.r.mdc_list[0].status = c.before[0];
+                               if (!c.two) return;
+                               init.r.mdc_cnt = 2;
+                               const uint8_t own[4] = {198, 18, 2, 1}, peer[4] = {198, 18, 2, 2};
+                               std::memcpy(init.second.own_ip + 12, own, 4);
+                               std::memcpy(init.second.other_ip + 12, peer, 4);
+                               init.second.status = c.before[1];
+                           }),
+                  PG_DRV_OK);
+        PG_NMP_MDC_SWITCH sw{0, c.priority};
+        EXPECT_EQ(call(5, MIRKERN_NMP_MDC_SWITCH, sw), c.ret);
+        EXPECT_EQ(sw.error, c.error);
+        EXPECT_EQ(sw.mdc_priority, c.answered);
+        EXPECT_EQ(mkuser::log_count(c.line), 1u);
+        struct {
+            PG_NMP_NETSTATUS h;
+            PG_NETCARD_DETAIL d[2];
+        } st{};
+        st.h.mdc_cnt = c.two ? 2 : 1;
+        call(5, MIRKERN_GET_ALL_NETCARD, st);
+        ASSERT_EQ(st.h.error, PG_DRV_OK);
+        for (int i = 0; i < st.h.mdc_cnt; i++) EXPECT_EQ(st.d[i].status, c.after[i]) << i;
+        if (c.ret == 0) {
+            // the old MDC's line, then the new one's, both without a port
+            const bool had_one = c.before[0] == U || c.before[1] == U;
+            EXPECT_EQ(mkuser::log_count("NMP5 N/W is FREE  198.18."), had_one ? 1u : 0u);
+            EXPECT_EQ(mkuser::log_count(c.answered == 1 ? "N/W is USING 198.18.1.1 - 198.18.1.2"
+                                                        : "N/W is USING 198.18.2.1 - 198.18.2.2"),
+                      1u);
+        }
+        TearDown();
+    }
+}

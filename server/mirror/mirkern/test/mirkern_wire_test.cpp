@@ -271,18 +271,25 @@ TEST_F(Wire, NegotiationAckTwoAndHeartbeatReaders) {
         Bytes bytes;
         int end;
         int request, response;
+        const char* request_line;  // why the HB server ends the connection
     } heartbeats[] = {
-        {short_bytes(MIRKERN_MAGIC, 200), 0, 1, 0},
-        {short_bytes(7, 200), 0, 1, 0},
-        {short_bytes(MIRKERN_MAGIC, 201), 0, 0, 1},
-        {short_bytes(7, 201), 0, 0, 0},
-        {{}, 0, 0, 0},
-        {{}, -104, -104, -104},
+        {short_bytes(MIRKERN_MAGIC, 200), 0, 1, 0, nullptr},
+        {short_bytes(7, 200), 0, 1, 0, nullptr},
+        {short_bytes(MIRKERN_MAGIC, 201), 0, 0, 1,
+         "<event: 226> NMP5 received wrong command (cmd=0xc9) instead of HB."},
+        {short_bytes(7, 201), 0, 0, 0, "(cmd=0xc9) instead of HB."},
+        {{}, 0, 0, 0, "<event: 232> NMP5 disconnected HB N/W.   (mirkern_recv_hb_main)"},
+        {{}, -104, 0, -104, "<event: 224> NMP5 failed to receive HB request. (err=-104"},
+        {{}, MK_ERESTARTSYS, 0, MK_ERESTARTSYS, "<event: 134> NMP5 received signal."},
     };
     for (const auto& h : heartbeats) {
+        mkuser::log_clear();
         mkuser::ByteRx req(h.bytes, h.end), resp(h.bytes, h.end);
         mirkern_rx req_rx = req.rx(), resp_rx = resp.rx();
-        EXPECT_EQ(mirkern_read_hb_request(&req_rx), h.request) << h.bytes.size() << h.end;
+        EXPECT_EQ(mirkern_read_hb_request(5, &req_rx), h.request) << h.bytes.size() << h.end;
+        if (h.request_line) {
+            EXPECT_EQ(mkuser::log_count(h.request_line), 1u) << h.request_line;
+        }
         EXPECT_EQ(mirkern_read_hb_response(&resp_rx), h.response) << h.bytes.size() << h.end;
     }
 }

@@ -285,3 +285,26 @@ def test_received_write_is_marked_unless_its_ack2_comes(solo, ack2):
         assert "<event: 177>" not in a.log()
     else:
         wait_for(lambda: a.diff() == 1, ACK_TIMEOUT + 20, what="the unconfirmed range's bit")
+
+
+HB_PORT = 29031
+
+
+def test_hb_server_answers_requests_until_a_wrong_command(solo):
+    c, a = solo
+    hb = words(0x25609513, 200)
+    lines = peer_lines(peer(c, "--port", HB_PORT, "open", "raw", hb.hex(), "read-short", 10000,
+                            "raw", words(7, 200).hex(), "read-short", 10000,  # magic not looked at
+                            "raw", words(0x25609513, 5).hex(), "expect-end", 10000,
+                            "open", "raw", hb.hex(), "read-short", 10000))
+    assert lines == ["short magic=0x25609513 cmd=201"] * 2 + ["ended"] + \
+        ["short magic=0x25609513 cmd=201"]
+    ended = "<event: 135> NMP5 exit...OK              (mirkern_recv_hb_main)"
+    wait_for(lambda: a.log().count(ended) == 2, 20, what="the end of both HB connections")
+    log = a.log()
+    assert log.count("<event: 226> NMP5 received wrong command (cmd=0x5) instead of HB.") == 1
+    assert log.count("<event: 232> NMP5 disconnected HB N/W.") == 1
+    # A source that is no other_ip of the NMP gets no answer.
+    lines = peer_lines(peer(c, "--port", HB_PORT, "open", "raw", hb.hex(), "expect-end", 10000,
+                            own="198.18.2.2", other="198.18.2.1"))
+    assert lines == ["ended"]

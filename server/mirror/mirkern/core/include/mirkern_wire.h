@@ -106,9 +106,11 @@ int mirkern_recv_write_payload(int minor, struct mirkern_rx* rx, struct mirkern_
 void mirkern_recv_write_free(struct mirkern_recv_write* w);
 /* One ACK2 head. 1: its id is in *id; 0: the reader must end (its event is logged). */
 int mirkern_read_ack2(int minor, struct mirkern_rx* rx, uint32_t* id);
-/* Heartbeat heads: 1 an answerable request (any magic) or a valid response; 0 the HB
- * connection must close; a negative receive result is passed on. */
-int mirkern_read_hb_request(struct mirkern_rx* rx);
+/* One HB request: 1 an answerable one (any magic); 0 the connection must end (its event
+ * is logged). */
+int mirkern_read_hb_request(int minor, struct mirkern_rx* rx);
+/* One HB response: 1 a valid one; 0 the HB connection must close; a negative receive
+ * result is passed on. */
 int mirkern_read_hb_response(struct mirkern_rx* rx);
 
 #ifdef __cplusplus

@@ -98,8 +98,10 @@ struct mdc {
     struct mdc* next;
     uint8_t own_ip[16];
     uint8_t other_ip[16];
-    int status; /* 0 free, 1 in use, 2 error */
+    int status; /* enum mdc_status */
 };
+
+enum mdc_status { MDC_FREE, MDC_USING, MDC_ERROR };
 
 struct nmp_variable {
     struct mk_spinlock* state_lock;
@@ -279,9 +281,12 @@ void mirkern_free_net(struct nmp_info* nmp);
 int mirkern_id_in_bounds(uint32_t id);
 int mirkern_accept_thread(void* arg);
 int mirkern_ack2_svr_thread(void* arg);
+int mirkern_hb_svr_thread(void* arg);
 int mirkern_remote_write_thread(void* arg);
 int mirkern_send_ack1_thread(void* arg);
 int mirkern_send_ack2_thread(void* arg);
+/* Drops the outgoing data and ACK2 connections so that they are made again. */
+void mirkern_drop_connections(struct nmp_info* nmp);
 /* sending a write and what comes back */
 int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req);
 void mirkern_ack1_timer_scan(void);
@@ -291,6 +296,12 @@ void mirkern_queue_ack2(struct nmp_info* nmp, struct io_request* req);
 int mirkern_wait_ack2_init(void);
 void mirkern_wait_ack2_free(void);
 void mirkern_expire_wait_ack2(int all);
+
+/* MDCs */
+struct mdc* mirkern_using_mdc_locked(struct nmp_info* nmp);
+struct mdc* mirkern_get_using_network(struct nmp_info* nmp);
+void mirkern_disp_current_mdc(struct nmp_info* nmp, const struct mdc* m, int type);
+int mirkern_nmp_mdc_switch(int minor, PG_NMP_MDC_SWITCH* r);
 
 /* status files */
 void mirkern_proc_stat_show(struct mk_seq* s);

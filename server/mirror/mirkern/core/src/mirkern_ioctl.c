@@ -154,7 +154,7 @@ static void netstatus(struct ioctl_ctx* c) {
     PG_NETCARD_DETAIL d[PG_MDC_MAX];
     struct nmp_info* nmp;
     struct mdc* m;
-    int i, in_use = 0;
+    int i;
     if (!get_rec(c, &r, sizeof r)) return;
     if (!(nmp = need_nmp(c, "mirkern_get_nmp_netstatus"))) {
         r.error = PG_DRV_NO_NMP;
@@ -174,12 +174,7 @@ static void netstatus(struct ioctl_ctx* c) {
         return;
     }
     mk_spin_lock(nmp->var->mdc_lock);
-    for (m = nmp->mdc_list; m; m = m->next) in_use |= m->status == 1;
-    for (m = nmp->mdc_list; m && !in_use; m = m->next)
-        if (m->status == 0) {
-            m->status = 1;
-            in_use = 1;
-        }
+    mirkern_using_mdc_locked(nmp);
     for (i = 0, m = nmp->mdc_list; m && i < PG_MDC_MAX; m = m->next, i++) {
         mk_memcpy(d[i].own_ip, m->own_ip, 16);
         mk_memcpy(d[i].other_ip, m->other_ip, 16);
@@ -807,6 +802,15 @@ static int recovery_cancel(struct ioctl_ctx* c) {
     return result;
 }
 
+static int mdc_switch(struct ioctl_ctx* c) {
+    PG_NMP_MDC_SWITCH r;
+    int result;
+    if (!get_rec(c, &r, sizeof r)) return -MK_EFAULT;
+    result = mirkern_nmp_mdc_switch(c->minor, &r);
+    put_rec(c, &r, sizeof r);
+    return result;
+}
+
 static void check_holders(struct ioctl_ctx* c) {
     PG_NMP_CHECK_HOLDERS r;
     int index;
@@ -968,6 +972,8 @@ int mirkern_ioctl(int has_inode, uint32_t devnum, unsigned cmd, unsigned long ar
             break;
         case MIRKERN_NMP_RECOVERY_CANCEL:
             return recovery_cancel(&c);
+        case MIRKERN_NMP_MDC_SWITCH:
+            return mdc_switch(&c);
         default:
             return other_ioctl(&c);
     }

@@ -200,7 +200,7 @@ static const char* const nmp_thread_names[NT_COUNT] = {
     "mirkern_accept_thread",       "mirkern_send_ack2_thread", "mirkern_ack2_svr_thread",
     "mirkern_hb_svr_thread",       "mirkern_hb_client_thread"};
 
-/* The asynchronous sender and the heartbeat come later; until then their slots' threads
+/* The asynchronous sender and the heartbeat client come later; until then their slots' threads
  * only hold their places in the start and stop order. */
 static int nmp_placeholder_thread(void* arg) {
     struct thread_info* ti = arg;
@@ -216,6 +216,7 @@ static int (*const nmp_thread_fns[NT_COUNT])(void*) = {
     [NT_ACCEPT] = mirkern_accept_thread,
     [NT_SEND_ACK2] = mirkern_send_ack2_thread,
     [NT_ACK2_SVR] = mirkern_ack2_svr_thread,
+    [NT_HB_SVR] = mirkern_hb_svr_thread,
 };
 
 int mirkern_start_nmp_threads(struct nmp_info* nmp) {

@@ -22,20 +22,16 @@ static int mdc_admits(struct nmp_info* nmp, const uint8_t peer[16]) {
     return ok;
 }
 
-/* The first MDC that is not in error; its addresses are copied out under the lock. */
+/* The addresses of the MDC in use, copied under the lock: a call 79 or an update may
+ * change them meanwhile. */
 static int pick_mdc(struct nmp_info* nmp, uint8_t own[16], uint8_t other[16]) {
-    struct mdc* m;
-    int found = 0;
+    struct mdc* m = mirkern_get_using_network(nmp);
+    if (!m) return 0;
     mk_spin_lock(nmp->var->mdc_lock);
-    for (m = nmp->mdc_list; m; m = m->next) {
-        if (m->status == 2) continue;
-        mk_memcpy(own, m->own_ip, 16);
-        mk_memcpy(other, m->other_ip, 16);
-        found = 1;
-        break;
-    }
+    mk_memcpy(own, m->own_ip, 16);
+    mk_memcpy(other, m->other_ip, 16);
     mk_spin_unlock(nmp->var->mdc_lock);
-    return found;
+    return 1;
 }
 
 static void keepalive(struct nmp_info* nmp, struct mk_sock* s) {
@@ -90,6 +86,17 @@ static struct mk_sock* mirkern_sock_connect(struct nmp_info* nmp, int* err) {
 void mirkern_release_data_sock(struct nmp_info* nmp) {
     mk_sock_release(nmp->data_sock);
     nmp->data_sock = 0;
+}
+
+void mirkern_drop_connections(struct nmp_info* nmp) {
+    mk_sem_down(nmp->var->send_sem);
+    mirkern_release_data_sock(nmp);
+    mk_sem_up(nmp->var->send_sem);
+    mk_sem_down(nmp->var->ack2_sem);
+    mk_sock_release(nmp->ack2_sock);
+    nmp->ack2_sock = 0;
+    mk_sem_up(nmp->var->ack2_sem);
+    mk_wake_up(nmp->var->net_wq);
 }
 
 /* Sends on the data connection, connecting first when there is none and once more after
@@ -582,9 +589,11 @@ static void mirkern_recv_ack2_main(struct nmp_info* nmp, struct mk_sock* s) {
 /* ---- the two servers ---- */
 
 struct server {
-    const char* what;  /* "data" or "ACK2" */
+    const char* what;  /* the listening socket in the log: "data receive", "HB server" */
     const char* fname; /* the thread's name in the log */
-    int data;
+    int backlog;
+    uint16_t (*port)(const struct nmp_info* nmp);
+    void (*serve)(struct nmp_info* nmp, struct mk_sock* s); /* owns s */
 };
 
 static void serve_data(struct nmp_info* nmp, struct mk_sock* s) {
@@ -615,26 +624,64 @@ static void serve_ack2(struct nmp_info* nmp, struct mk_sock* s) {
     mk_sock_release(s);
 }
 
-static int listen_on(struct nmp_info* nmp, const struct server* sv, uint16_t port,
-                     struct mk_sock** out) {
+/* Answers the peer's HB requests until the connection ends; each answer that leaves
+ * makes the server direction good. */
+static void serve_hb(struct nmp_info* nmp, struct mk_sock* s) {
+    struct sock_rx x = {s, 0};
+    struct mirkern_rx rx = {sock_recv, &x};
+    uint8_t raw[MIRKERN_SHORT_HEAD_SIZE];
+    struct short_head h = {MIRKERN_MAGIC, MK_CMD_HB_RESPONSE};
+    keepalive(nmp, s);
+    mk_sock_linger0(s);
+    mirkern_short_head_encode(&h, raw);
+    while (mirkern_read_hb_request(nmp->minor, &rx)) {
+        int r = mk_sock_send(s, raw, sizeof raw, SEC(nmp->send_timeout));
+        if (r < 0) {
+            mirkern_printk(LW "NMP%d failed to send HB response. (err=%d%s)\n", 212, nmp->minor, r,
+                           mirkern_err(r));
+            break;
+        }
+        mirkern_open_com_port(nmp, 1);
+    }
+    mk_sock_release(s);
+    mk_spin_lock(nmp->var->state_lock);
+    nmp->hb_server_ok = 0;
+    mk_spin_unlock(nmp->var->state_lock);
+    mirkern_printk(LI "NMP%d exit...OK              (mirkern_recv_hb_main)\n", 135, nmp->minor);
+}
+
+static uint16_t data_port(const struct nmp_info* nmp) {
+    return nmp->port;
+}
+
+static uint16_t ack2_port(const struct nmp_info* nmp) {
+    return nmp->ack2port;
+}
+
+static uint16_t hb_port(const struct nmp_info* nmp) {
+    return nmp->hb_port;
+}
+
+static int listen_on(struct nmp_info* nmp, const struct server* sv, struct mk_sock** out) {
+    uint16_t port = sv->port(nmp);
     struct mk_sock* l = 0;
     int r = mk_sock_create(nmp->ip_version, &l);
     if (r < 0) {
-        mirkern_printk(LW "NMP%d failed to create %s receive socket. (err=%d%s)\n", 220, nmp->minor,
+        mirkern_printk(LW "NMP%d failed to create %s socket. (err=%d%s)\n", 220, nmp->minor,
                        sv->what, r, mirkern_err(r));
         return -MK_ENOMEM;
     }
     r = mk_sock_bind(l, 0, port);
     if (r < 0 && mk_msleep(4000, 1) == 0) r = mk_sock_bind(l, 0, port);
     if (r < 0) {
-        mirkern_printk(LW "NMP%d failed to bind %s receive socket. (err=%d%s)\n", 221, nmp->minor,
-                       sv->what, r, mirkern_err(r));
+        mirkern_printk(LW "NMP%d failed to bind %s socket. (err=%d%s)\n", 221, nmp->minor, sv->what,
+                       r, mirkern_err(r));
         mk_sock_release(l);
         return r;
     }
-    r = mk_sock_listen(l, sv->data ? 48 : 8);
+    r = mk_sock_listen(l, sv->backlog);
     if (r < 0) {
-        mirkern_printk(LW "NMP%d failed to listen %s receive socket. (err=%d%s)\n", 222, nmp->minor,
+        mirkern_printk(LW "NMP%d failed to listen %s socket. (err=%d%s)\n", 222, nmp->minor,
                        sv->what, r, mirkern_err(r));
         mk_sock_release(l);
         return r;
@@ -646,7 +693,7 @@ static int listen_on(struct nmp_info* nmp, const struct server* sv, uint16_t por
 static int server_thread(struct thread_info* ti, const struct server* sv) {
     struct nmp_info* nmp = ti->nmp;
     struct mk_sock* l = 0;
-    if (nmp && listen_on(nmp, sv, sv->data ? nmp->port : nmp->ack2port, &l) == 0) {
+    if (nmp && listen_on(nmp, sv, &l) == 0) {
         for (;;) {
             struct mk_sock* s = 0;
             uint8_t peer[16];
@@ -657,8 +704,8 @@ static int server_thread(struct thread_info* ti, const struct server* sv) {
                 break;
             }
             if (r < 0) {
-                mirkern_printk(LW "NMP%d failed to accept %s receive socket. (err=%d%s)\n", 223,
-                               nmp->minor, sv->what, r, mirkern_err(r));
+                mirkern_printk(LW "NMP%d failed to accept %s socket. (err=%d%s)\n", 223, nmp->minor,
+                               sv->what, r, mirkern_err(r));
                 /* EMFILE and the like pass; a short pause keeps this from spinning */
                 mk_msleep(100, 1);
                 continue;
@@ -667,10 +714,7 @@ static int server_thread(struct thread_info* ti, const struct server* sv) {
                 mk_sock_release(s);
                 continue;
             }
-            if (sv->data)
-                serve_data(nmp, s);
-            else
-                serve_ack2(nmp, s);
+            sv->serve(nmp, s);
         }
         mk_sock_release(l);
     }
@@ -680,12 +724,19 @@ static int server_thread(struct thread_info* ti, const struct server* sv) {
 }
 
 int mirkern_accept_thread(void* arg) {
-    static const struct server sv = {"data", "mirkern_accept_thread", 1};
+    static const struct server sv = {"data receive", "mirkern_accept_thread", 48, data_port,
+                                     serve_data};
     return server_thread(arg, &sv);
 }
 
 int mirkern_ack2_svr_thread(void* arg) {
-    static const struct server sv = {"ACK2", "mirkern_ack2_svr_thread", 0};
+    static const struct server sv = {"ACK2 receive", "mirkern_ack2_svr_thread", 8, ack2_port,
+                                     serve_ack2};
+    return server_thread(arg, &sv);
+}
+
+int mirkern_hb_svr_thread(void* arg) {
+    static const struct server sv = {"HB server", "mirkern_hb_svr_thread", 8, hb_port, serve_hb};
     return server_thread(arg, &sv);
 }
 

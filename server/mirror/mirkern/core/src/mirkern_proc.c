@@ -10,18 +10,6 @@
 #define MIRKERN_BUILD_TIME __TIME__
 #endif
 
-/* Before a status is shown, an NMP without an MDC in use takes its first free one. */
-static void choose_mdc(struct nmp_info* nmp) {
-    struct mdc* m;
-    int in_use = 0;
-    for (m = nmp->mdc_list; m; m = m->next) in_use |= m->status == 1;
-    for (m = nmp->mdc_list; m && !in_use; m = m->next)
-        if (m->status == 0) {
-            m->status = 1;
-            in_use = 1;
-        }
-}
-
 static uint32_t word_at(const uint8_t* p) {
     uint32_t w;
     mk_memcpy(&w, p, 4);
@@ -40,7 +28,7 @@ void mirkern_proc_inner_show(struct mk_seq* s) {
         for (m = nmp->mdc_list; m; m = m->next) mdcs++;
         mk_seq_printf(s, "%d\n", mdcs);
         mk_spin_lock(nmp->var->mdc_lock);
-        choose_mdc(nmp);
+        mirkern_using_mdc_locked(nmp); /* a status shows the MDC in use */
         for (m = nmp->mdc_list; m; m = m->next)
             mk_seq_printf(s, "%d %d %u %u %u %u %u %u %u %u\n", m->status, nmp->ip_version,
                           word_at(m->own_ip), word_at(m->own_ip + 4), word_at(m->own_ip + 8),
@@ -139,7 +127,7 @@ void mirkern_proc_stat_show(struct mk_seq* s) {
                           (unsigned long)nmp->req_count);
         mk_seq_printf(s, "\n");
         mk_spin_lock(nmp->var->mdc_lock);
-        choose_mdc(nmp);
+        mirkern_using_mdc_locked(nmp); /* a status shows the MDC in use */
         for (m = nmp->mdc_list; m; m = m->next) show_mdc(s, nmp, m);
         mk_spin_unlock(nmp->var->mdc_lock);
         mk_seq_printf(s, "\n");

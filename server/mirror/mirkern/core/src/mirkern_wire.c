@@ -437,11 +437,28 @@ static int read_short(struct mirkern_rx* rx, struct short_head* h) {
     return 1;
 }
 
-int mirkern_read_hb_request(struct mirkern_rx* rx) {
+int mirkern_read_hb_request(int minor, struct mirkern_rx* rx) {
     struct short_head h;
     int r = read_short(rx, &h);
-    if (r != 1) return r;
-    return h.cmd == MK_CMD_HB_REQUEST;
+    if (r == MK_ERESTARTSYS) {
+        mirkern_printk(LI "NMP%d received signal.       (mirkern_recv_hb_main)\n", 134, minor);
+        return 0;
+    }
+    if (r == 0) {
+        mirkern_printk(LI "NMP%d disconnected HB N/W.   (mirkern_recv_hb_main)\n", 232, minor);
+        return 0;
+    }
+    if (r < 0) {
+        mirkern_printk(LW "NMP%d failed to receive HB request. (err=%d%s)\n", 224, minor, r,
+                       mirkern_err(r));
+        return 0;
+    }
+    if (h.cmd != MK_CMD_HB_REQUEST) {
+        mirkern_printk(LW "NMP%d received wrong command (cmd=%#lx) instead of HB.\n", 226, minor,
+                       (unsigned long)h.cmd);
+        return 0;
+    }
+    return 1;
 }
 
 int mirkern_read_hb_response(struct mirkern_rx* rx) {
