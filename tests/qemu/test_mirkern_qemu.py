@@ -292,7 +292,9 @@ def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed
             assert len(started) == 7, started  # synchronous mode: no send-data thread
         for g in guests:
             g.ok("rmmod mirkern", timeout=300)
-            ended = [line for line in g.dmesg() if "<event: 132> killing thread...........OK" in line]
+            # the NMP's own threads name it: "NMP5 killing thread......OK"
+            ended = [line for line in g.dmesg()
+                     if "<event: 132>" in line and "killing thread..." in line and "OK (" in line]
             assert len(ended) == 4 + 7, ended
             assert g.ok("ls -d /proc/mirkern* /sys/block/NMP* 2>/dev/null; true").strip() == ""
     finally:
