@@ -71,22 +71,41 @@ int init_linux_MD5_lib(const char* dir) {
 void web_config_init() {
     g_conf = WebConfig{};
     g_lib_flag = 1;
-    for (int i = 1; i <= 15 && !md5handle; ++i) {
+    bool opened = false;
+    for (int i = 1; i <= 15 && !md5handle && !opened; ++i) {
         std::string name = "libcrypto.so." + std::to_string(i);
+        std::fprintf(stderr, "%s\n", name.c_str());
         void* h = dlopen(name.c_str(), RTLD_NOW);
         if (!h) continue;
+        opened = true;
+        std::printf("dlopen(%s) successfully\n", name.c_str());
         if (bind_md5(h)) {
+            std::printf("dlsym(%s) successfully\n", name.c_str());
             md5handle = h;
             return;
         }
+        const char* why = dlerror();
+        std::fprintf(stderr, "%s\nerror init libcrypto\n", why ? why : "");
         dlclose(h);
         g_lib_flag = 0;
     }
     if (md5handle) return;
+    if (!opened) {
+        const char* why = dlerror();
+        std::fprintf(stderr, "%s\nerror init libcrypto\n", why ? why : "");
+    }
     g_lib_flag = 0;
-    static const char* const dirs[] = {"/lib/", "/usr/lib/", "/lib64/", "/usr/lib64/"};
-    for (const char* dir : dirs)
-        if (init_linux_MD5_lib(dir) == 0) return;
+    static const struct {
+        const char* dir;
+        const char* name;
+    } dirs[] = {{"/lib/", "MOX_MD5_LIBR_DIR_L"},
+                {"/usr/lib/", "MOX_MD5_LIBR_DIR_U"},
+                {"/lib64/", "MOX_MD5_LIBR_DIR_L64"},
+                {"/usr/lib64/", "MOX_MD5_LIBR_DIR_U64"}};
+    for (const auto& d : dirs) {
+        if (init_linux_MD5_lib(d.dir) == 0) return;
+        std::fprintf(stderr, "init_linux_MD5_lib(%s) failed.\n", d.name);
+    }
 }
 
 bool get_int(const char* key, int& out, bool required = true) {
