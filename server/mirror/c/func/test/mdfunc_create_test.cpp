@@ -193,6 +193,98 @@ TEST_F(CreateTest, TwoMirrorDisksLaidOutOnceAtTheirOffsets) {
     EXPECT_EQ(segment(SHMID_CONFIG), config) << "the refused call changed the segment";
 }
 
+// A hybrid disk with groups of three servers and one, this server second in its group:
+// only this server's address is checked (the first server's is on no interface here), and
+// each group's records follow the servers of the one before.
+TEST_F(CreateTest, HybridDiskGroupsFollowTheirServers) {
+    testloop::LoopDevice cp("/tmp/create-hd.img", 4L << 20, 512);
+    ASSERT_FALSE(cp.device().empty());
+    ASSERT_EQ(testproc::run_output({bin("mdcp-write"), "--sector", "512", cp.device()}).exit, 0);
+    std::string servers;
+    const char* names[][2] = {{"node1", "127.0.0.1"},
+                              {"nodeA", "198.18.0.9"},
+                              {"nodeB", "198.18.0.10"},
+                              {"node2", "198.18.0.2"}};
+    for (const auto& n : names) {
+        servers += std::string("<server name=\"") + n[0] + "\"><device id=\"0\"><info>" + n[1] +
+                   "</info></device></server>";
+    }
+    use_conf(
+        "<?xml version=\"1.0\" encoding=\"ASCII\"?>\n<root><cluster><name>c1</name>"
+        "<event><method>0</method></event></cluster>" +
+        servers +
+        "<group name=\"hg\"><resource name=\"hd@h1\"/><svgpolicy name=\"0\"><svgname>sgA"
+        "</svgname><order>0</order></svgpolicy><svgpolicy name=\"1\"><svgname>sgB</svgname>"
+        "<order>1</order></svgpolicy></group>"
+        "<servergroup name=\"sgA\"><policy name=\"nodeA\"><order>0</order></policy>"
+        "<policy name=\"node1\"><order>1</order></policy><policy name=\"nodeB\"><order>2"
+        "</order></policy></servergroup><servergroup name=\"sgB\"><policy name=\"node2\">"
+        "<order>0</order></policy></servergroup>"
+        "<resource><hd name=\"h1\"><server name=\"node1\"><parameters><diskdev><cppath>" +
+        cp.device() +
+        "</cppath></diskdev></parameters></server><parameters><nmppath>/dev/NMP5</nmppath>"
+        "<fs>ext4</fs><diskdev><cppath>/dev/cpX</cppath><dppath>/dev/null</dppath></diskdev>"
+        "<mount><point>/mnt/h1</point></mount><netdev name=\"0\"><device>0</device>"
+        "<priority>0</priority></netdev></parameters></hd></resource></root>\n");
+    int code = 0;
+    ASSERT_EQ(TarvosGetConfigFile(&code), TRUE) << std::hex << code;
+
+    const std::string config = segment(SHMID_CONFIG);
+    const size_t g0 = 72 + 1120;
+    const size_t g1 = g0 + 36 + 3 * 4456;
+    EXPECT_EQ(config.size(), g1 + 36 + 4456 + 16);
+    EXPECT_EQ(i32(config, 72 + 1088), HD_TYPE);
+    EXPECT_EQ(text(config, g0), "sgA");
+    EXPECT_EQ(i32(config, g0 + 32), 3);
+    const char* order[] = {"nodeA", "node1", "nodeB"};
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(text(config, g0 + 36 + s * 4456), order[s]);
+    EXPECT_EQ(text(config, g0 + 36 + 4456 + 1280), cp.device());
+    EXPECT_EQ(text(config, g0 + 36 + 1280), "/dev/cpX");
+    EXPECT_EQ(text(config, g1), "sgB");
+    EXPECT_EQ(i32(config, g1 + 32), 1);
+    EXPECT_EQ(text(config, g1 + 36), "node2");
+
+    const std::string agent = segment(SHMID_AGENT);
+    const size_t a = static_cast<size_t>(i32(agent, 4));
+    EXPECT_EQ(i32(agent, a + 36), 3);
+    EXPECT_EQ(text(agent, a + 40), "nodeA");
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(i32(agent, a + 296 + 4 * s), 2) << s;
+    EXPECT_EQ(i32(agent, a + 308), 1);
+    EXPECT_EQ(text(agent, a + 312), "node2");
+    EXPECT_EQ(i32(agent, a + 308 + 260), 2);
+
+    const std::string trace = segment(SHMID_TRACE);
+    EXPECT_EQ(i32(trace, 4 + 2216), 1);
+    EXPECT_EQ(text(trace, 4 + 160), cp.device());
+}
+
+// Two creations at once: one set of segments, complete; the other call fails and removes
+// nothing of it.
+TEST_F(CreateTest, ConcurrentCreationsLeaveOneSet) {
+    testloop::LoopDevice cp("/tmp/create-race.img", 4L << 20, 512);
+    ASSERT_FALSE(cp.device().empty());
+    ASSERT_EQ(testproc::run_output({bin("mdcp-write"), "--sector", "512", cp.device()}).exit, 0);
+    use_conf(creation_conf(mirror("md1", cp.device())));
+    const std::string probe = bin("mdfunc-probe") + " TarvosGetConfigFile";
+    const std::string out =
+        testproc::run_output({"/bin/sh", "-c", probe + " & " + probe + " & wait"}).out;
+    int won = 0, lost = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("result=", 0) != 0) continue;
+        if (line == "result=1 code=0x300000") {
+            ++won;
+        } else if (line == "result=0 code=0x310007" || line == "result=0 code=0x310006") {
+            ++lost;
+        }
+    }
+    EXPECT_EQ(won, 1) << out;
+    EXPECT_EQ(lost, 1) << out;
+    EXPECT_EQ(i32(segment(SHMID_CONFIG), 0), 1);
+    EXPECT_EQ(i32(segment(SHMID_AGENT), 84), PG_AGENT_INIT);
+    EXPECT_EQ(text(segment(SHMID_TRACE), 4 + 160), cp.device());
+}
+
 // Every refusal leaves no segment; the unopenable partition is also reported as event 29.
 TEST_F(CreateTest, RefusalsLeaveNoSegment) {
     testloop::LoopDevice good("/tmp/create-good.img", 4L << 20, 512);
