@@ -586,6 +586,10 @@ BOOL TarvosGetNmpFillShm(PG_SHM_NMP_CONFIG_EX* lpShmNmpInfo, const HDLIST_INFO* 
     }
     const int hd = lpHdsSvgInfo != nullptr ? lpHdsSvgInfo->hd_count : 0;
     const int md = lpShmNmpInfo->nmp_count - hd;
+    if (hd < 0 || md < 0 || md + hd > MDFUNC_SHM_MAX_NMP) {
+        set_code(lpErrCode, MDFUNC_ERR_PARAM);
+        return FALSE;
+    }
     int code = MDFUNC_OK;
     std::vector<std::string> aliases;
     if (md > 0) {
@@ -640,6 +644,8 @@ BOOL TarvosGetNmpInfoForTraceMem(PG_SHM_NMP_CONFIG_EX* lpShmNmpConfig, PG_PATH_I
         CREATE_TRACE(kLevelError, "TarvosGetHostName(..,%x) error", MDFUNC_ERR_HOSTNAME);
         return fail(MDFUNC_ERR_HOSTNAME);
     }
+    if (lpShmNmpConfig->nmp_count < 0 || lpShmNmpConfig->nmp_count > MDFUNC_SHM_MAX_NMP)
+        return fail(MDFUNC_ERR_PARAM);
     char* base = reinterpret_cast<char*>(lpShmNmpConfig);
     int local = 0, broken = 0;
     for (int i = 0; i < lpShmNmpConfig->nmp_count; ++i) {
