@@ -194,8 +194,9 @@ TEST_F(CreateTest, TwoMirrorDisksLaidOutOnceAtTheirOffsets) {
 }
 
 // A hybrid disk with groups of three servers and one, this server second in its group:
-// only this server's address is checked (the first server's is on no interface here), and
-// each group's records follow the servers of the one before.
+// only this server's address is checked (the first server's is on no interface here), each
+// group's records follow the servers of the one before, and a text too long for its array
+// is cut, not written into the next field.
 TEST_F(CreateTest, HybridDiskGroupsFollowTheirServers) {
     testloop::LoopDevice cp("/tmp/create-hd.img", 4L << 20, 512);
     ASSERT_FALSE(cp.device().empty());
@@ -222,7 +223,8 @@ TEST_F(CreateTest, HybridDiskGroupsFollowTheirServers) {
         "<order>0</order></policy></servergroup>"
         "<resource><hd name=\"h1\"><server name=\"node1\"><parameters><diskdev><cppath>" +
         cp.device() +
-        "</cppath></diskdev></parameters></server><parameters><nmppath>/dev/NMP5</nmppath>"
+        "</cppath></diskdev></parameters></server><parameters><nmppath>/dev/NMP5-past-its-array</"
+        "nmppath>"
         "<fs>ext4</fs><diskdev><cppath>/dev/cpX</cppath><dppath>/dev/null</dppath></diskdev>"
         "<mount><point>/mnt/h1</point></mount><netdev name=\"0\"><device>0</device>"
         "<priority>0</priority></netdev></parameters></hd></resource></root>\n");
@@ -234,6 +236,7 @@ TEST_F(CreateTest, HybridDiskGroupsFollowTheirServers) {
     const size_t g1 = g0 + 36 + 3 * 4456;
     EXPECT_EQ(config.size(), g1 + 36 + 4456 + 16);
     EXPECT_EQ(i32(config, 72 + 1088), HD_TYPE);
+    EXPECT_EQ(text(config, 72 + 32), "/dev/NMP5-past-");  // cut to its 16-byte array
     EXPECT_EQ(text(config, g0), "sgA");
     EXPECT_EQ(i32(config, g0 + 32), 3);
     const char* order[] = {"nodeA", "node1", "nodeB"};
