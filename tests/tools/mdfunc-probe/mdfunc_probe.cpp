@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mdfunc.h"
+#include "mdfunc_shm.h"
 
 namespace {
 
@@ -282,6 +283,8 @@ std::map<std::string, Operation> operations() {
                                        out("local", local);
                                        return r;
                                    }};
+    ops["TarvosGetConfigFile"] = {
+        0, "", [](const Args&, int& code) { return TarvosGetConfigFile(&code); }};
     ops["TarvosGetServerList"] = {
         0, "", [](const Args&, int& code) {
             int count = 0;

@@ -44,6 +44,9 @@
 
 // Result codes of the segment operations.
 #define MDFUNC_ERR_SHM_EXISTS 0x310006
+#define MDFUNC_ERR_IP_ABSENT 0x31000F       // not configured on this host, or not an address
+#define MDFUNC_ERR_NOT_IN_CLUSTER 0x310010  // this host is not a server of the cluster
+#define MDFUNC_ERR_SERVER_LIST 0x310012
 #define MDFUNC_ERR_SHM_CREATE 0x310007
 #define MDFUNC_ERR_SEM_CREATE 0x310008
 #define MDFUNC_ERR_SEM_SET 0x310009
@@ -54,6 +57,7 @@
 #define MDFUNC_ERR_CP_OPEN 0x330004
 #define MDFUNC_ERR_CP_SEEK 0x330005
 #define MDFUNC_ERR_CP_UNKNOWN 0x330006
+#define MDFUNC_ERR_LOGIC 0x330008  // a mirror defined here whose group 0 lacks this host
 #define MDFUNC_ERR_RM_NO_SEM 0x340001
 #define MDFUNC_ERR_RM_SHM 0x340002
 #define MDFUNC_ERR_CPSEM_CREATE 0x340003
@@ -378,6 +382,28 @@ MOX_EXPORT BOOL TarvosInitializeShmAndSem(key_t shmKey, int shmSize, key_t semKe
 MOX_EXPORT BOOL AttachShm(key_t semkey, key_t shmkey, int shmflg, void** pshm, int* errorcode);
 MOX_EXPORT BOOL DetachShm(key_t semkey, void* lpshm, int* errorcode);
 MOX_EXPORT BOOL TarvosUnload(int* lpErrCode);
+
+// Creation of the three segments from the configuration and the local cluster partitions:
+// all three or none. 0x310006 when any exists (the caller goes on with that set).
+MOX_EXPORT BOOL TarvosGetConfigFile(int* lpErrCode);
+// Its steps: every record of a mapped configuration segment whose counts and offsets are
+// set; one record's texts; one record's server groups (lpHdSvgInfo for a hybrid disk
+// only), paths and connects; its connects; one server's address on one device.
+MOX_EXPORT BOOL TarvosGetNmpFillShm(PG_SHM_NMP_CONFIG_EX* lpShmNmpInfo,
+                                    const HDLIST_INFO* lpHdsSvgInfo, int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetNmpInfo(const char* mdalias, PG_SHM_HD_NMP_INFO* lpShmNmpInfo,
+                                 int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetServerFillShm(const char* mdalias,
+                                       const HD_BOTH_SVG_SRVNAME_INFO* lpHdSvgInfo,
+                                       PG_SHM_HD_NMP_INFO* lpShmNmpInfo, int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetNetFillShm(const char* mdalias, PG_SHM_HD_NMP_INFO* lpShmNmpInfo,
+                                    int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetNetInfo(const char* srvName, PG_SHM_NET_INFO* lpNetInfo, int deviceId,
+                                 int* ipversion, BOOL needIPCheck, int* lpErrCode);
+// Per mirror (arrays by NMP index): paths, partition flags and whether its devices open.
+MOX_EXPORT BOOL TarvosGetNmpInfoForTraceMem(PG_SHM_NMP_CONFIG_EX* lpShmNmpConfig,
+                                            PG_PATH_INFO* lpPathInfo, PG_CP_FLAG_INFO* lpCpFlagInfo,
+                                            int* nmpOkStatus, int* lpErrCode);
 
 // Queries and updates: each attaches one segment under its lock for the one call.
 MOX_EXPORT BOOL TarvosGetShmNmpNumber(int* number, int* errorcode);
