@@ -68,19 +68,18 @@ int init_linux_MD5_lib(const char* dir) {
     return rv;
 }
 
+// Only failures are reported (standard error): a working binding prints nothing, so that
+// "-stop" without a running instance stays silent.
 void web_config_init() {
     g_conf = WebConfig{};
     g_lib_flag = 1;
     bool opened = false;
     for (int i = 1; i <= 15 && !md5handle && !opened; ++i) {
         std::string name = "libcrypto.so." + std::to_string(i);
-        std::fprintf(stderr, "%s\n", name.c_str());
         void* h = dlopen(name.c_str(), RTLD_NOW);
         if (!h) continue;
         opened = true;
-        std::printf("dlopen(%s) successfully\n", name.c_str());
         if (bind_md5(h)) {
-            std::printf("dlsym(%s) successfully\n", name.c_str());
             md5handle = h;
             return;
         }
