@@ -54,8 +54,8 @@ demo_resource_defs() {
 demo_conf() {
     fs="" dev2="" ipmi=""
     if [ "${1:-}" = forcestop ]; then
-        fs="<forcestop><use>1</use><trigger>1</trigger><action>reset</action><timeout>3</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist><command>ipmitool</command><bmc name=\"b0\"><device>2</device></bmc></forcestop><cialert><commandlist>ipmitool</commandlist><command>ipmitool</command></cialert>"
-        dev2="<device id=\"2\"><type>bmc</type><info>$DEMO_BMC</info><user>admin</user><password>$DEMO_BMC_PACKED</password></device>"
+        fs="<forcestop><use>1</use><trigger>1</trigger><action>reset</action><timeout>3</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist><command>ipmitool</command><bmc name=\"b0\"><device>20600</device></bmc></forcestop><cialert><commandlist>ipmitool</commandlist><command>ipmitool</command></cialert>"
+        dev2="<device id=\"20600\"><type>bmc</type><info>$DEMO_BMC</info><user>admin</user><password>$DEMO_BMC_PACKED</password></device>"
         # ipmi_sim speaks IPMI 1.5 over the LAN only: the "lan" interface.
         ipmi="<ipmi><forcestop><ipmitool><path>/usr/bin/ipmitool</path><option><ifname>lan</ifname></option></ipmitool></forcestop><cialert><ipmitool><path>/usr/bin/ipmitool</path></ipmitool></cialert></ipmi>"
     fi
