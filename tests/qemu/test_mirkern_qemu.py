@@ -94,12 +94,12 @@ def cp_word(guest, offset):
 
 
 def test_services_pass_their_conformance_cases_in_the_kernel(guest):
-    guest.ok("dmesg -c >/dev/null")
+    guest.ok("dmesg -c >/dev/null; ip link set lo up")  # the socket cases use the loopback
     guest.ok("insmod /mods/mirkern_svctest.ko", timeout=300)
     guest.ok("rmmod mirkern_svctest")
     log = [line for line in guest.dmesg() if "mkc: " in line]
     assert "<6>mkc: done, 0 failed" in log, "\n".join(log)
-    assert len([line for line in log if line.endswith(" ok")]) >= 10, "\n".join(log)
+    assert len([line for line in log if line.endswith(" ok")]) >= 15, "\n".join(log)
 
 
 def test_load_and_unload(guest):

@@ -216,6 +216,142 @@ static int case_formats(char* why, size_t len) {
     return 0;
 }
 
+/* ---- sockets, on the loopback interface ---- */
+
+static const uint8_t mkc_lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1};
+
+static int mkc_listener(struct mk_sock** out, uint16_t port, int backlog) {
+    int r = mk_sock_create(4, out);
+    if (r) return r;
+    r = mk_sock_bind(*out, mkc_lo, port);
+    if (!r) r = mk_sock_listen(*out, backlog);
+    if (r) mk_sock_release(*out);
+    return r;
+}
+
+static int case_refused_connect(char* why, size_t len) {
+    struct mk_sock* c;
+    int r = mk_sock_create(4, &c);
+    if (r) return mkc_fail(why, len, "socket gave", r);
+    r = mk_sock_connect(c, mkc_lo, 38401, 5000);
+    mk_sock_release(c);
+    return r == -111 ? 0 : mkc_fail(why, len, "connect to a closed port gave", r);
+}
+
+/* A full accept queue drops the next SYN, so that connect waits out its limit. */
+static int case_connect_past_its_deadline(char* why, size_t len) {
+    struct mk_sock *l, *first = 0, *second = 0;
+    uint64_t start;
+    long long took;
+    int r = mkc_listener(&l, 38402, 0);
+    if (r) return mkc_fail(why, len, "listener gave", r);
+    r = mk_sock_create(4, &first);
+    if (!r) r = mk_sock_connect(first, mkc_lo, 38402, 5000);
+    if (!r) r = mk_sock_create(4, &second);
+    if (r) {
+        mk_sock_release(first);
+        mk_sock_release(l);
+        return mkc_fail(why, len, "first connection gave", r);
+    }
+    start = mk_ticks_ms();
+    r = mk_sock_connect(second, mkc_lo, 38402, 300);
+    took = (long long)(mk_ticks_ms() - start);
+    mk_sock_release(second);
+    mk_sock_release(first);
+    mk_sock_release(l);
+    if (r != MK_ETIMEDOUT) return mkc_fail(why, len, "connect to a full queue gave", r);
+    return took < 290 ? mkc_fail(why, len, "connect gave up early, ms", took) : 0;
+}
+
+struct mkc_pair {
+    struct mk_sock *l, *c, *a;
+};
+
+static int mkc_connected(struct mkc_pair* p, uint16_t port) {
+    uint8_t peer[16];
+    int r = mkc_listener(&p->l, port, 4);
+    if (r) return r;
+    r = mk_sock_create(4, &p->c);
+    if (!r) r = mk_sock_connect(p->c, mkc_lo, port, 5000);
+    if (!r) r = mk_sock_accept(p->l, &p->a, peer);
+    if (!r && peer[12] != 127) r = -1;
+    return r;
+}
+
+static void mkc_pair_release(struct mkc_pair* p) {
+    mk_sock_release(p->a);
+    mk_sock_release(p->c);
+    mk_sock_release(p->l);
+}
+
+static int case_receive_past_its_deadline(char* why, size_t len) {
+    struct mkc_pair p = {0, 0, 0};
+    char buf[4];
+    uint64_t start;
+    long long took;
+    int r = mkc_connected(&p, 38403);
+    if (r) {
+        mkc_pair_release(&p);
+        return mkc_fail(why, len, "connection gave", r);
+    }
+    r = mk_sock_send(p.c, "ab", 2, 1000); /* half of what the receive waits for */
+    start = mk_ticks_ms();
+    if (r == 2) r = mk_sock_recv(p.a, buf, 4, 300);
+    took = (long long)(mk_ticks_ms() - start);
+    mkc_pair_release(&p);
+    if (r != MK_ETIMEDOUT) return mkc_fail(why, len, "short receive gave", r);
+    return took < 290 ? mkc_fail(why, len, "receive gave up early, ms", took) : 0;
+}
+
+struct mkc_blocked {
+    struct mk_sock* s;
+    int accept, started, result, done;
+};
+
+static int blocked_thread(void* arg) {
+    struct mkc_blocked* b = arg;
+    struct mk_sock* n = 0;
+    uint8_t peer[16];
+    char buf[4];
+    int r;
+    __atomic_store_n(&b->started, 1, __ATOMIC_RELEASE);
+    r = b->accept ? mk_sock_accept(b->s, &n, peer) : mk_sock_recv(b->s, buf, 4, 0);
+    mk_sock_release(n);
+    b->result = r;
+    __atomic_store_n(&b->done, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+static int run_blocked(char* why, size_t len, int accept) {
+    struct mkc_pair p = {0, 0, 0};
+    struct mkc_blocked b = {0, accept, 0, 99, 0};
+    int pid, r = accept ? mkc_listener(&p.l, 38404, 4) : mkc_connected(&p, 38405);
+    if (r) {
+        mkc_pair_release(&p);
+        return mkc_fail(why, len, "set-up gave", r);
+    }
+    b.s = accept ? p.l : p.a;
+    pid = mk_thread_start("mkc_blocked", blocked_thread, &b);
+    if (pid <= 0) {
+        mkc_pair_release(&p);
+        return mkc_fail(why, len, "thread start gave", pid);
+    }
+    if (!mkc_wait_flag(&b.started)) return mkc_fail(why, len, "thread did not start", 0);
+    mk_msleep(100, 0);
+    mk_thread_signal_stop(pid);
+    if (!mkc_wait_flag(&b.done)) return mkc_fail(why, len, "stopped thread did not end", 0);
+    mkc_pair_release(&p);
+    return b.result == MK_ERESTARTSYS ? 0 : mkc_fail(why, len, "stopped call gave", b.result);
+}
+
+static int case_stop_ends_blocked_accept(char* why, size_t len) {
+    return run_blocked(why, len, 1);
+}
+
+static int case_stop_ends_blocked_receive(char* why, size_t len) {
+    return run_blocked(why, len, 0);
+}
+
 const struct mkc_case mkc_cases[] = {
     {"wait_expires", case_wait_expires},
     {"wake_up_ends_wait", case_wake_up_ends_wait},
@@ -227,5 +363,10 @@ const struct mkc_case mkc_cases[] = {
     {"failed_allocation_is_one_attempt", case_failed_allocation_is_one_attempt},
     {"clock_moves", case_clock_moves},
     {"formats", case_formats},
+    {"refused_connect", case_refused_connect},
+    {"connect_past_its_deadline", case_connect_past_its_deadline},
+    {"receive_past_its_deadline", case_receive_past_its_deadline},
+    {"stop_ends_blocked_accept", case_stop_ends_blocked_accept},
+    {"stop_ends_blocked_receive", case_stop_ends_blocked_receive},
 };
 const unsigned mkc_case_count = sizeof mkc_cases / sizeof mkc_cases[0];
