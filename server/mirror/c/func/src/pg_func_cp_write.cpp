@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cs_fd.h"
+#include "mdfunc_cp_int.h"
 #include "mdfunc_shm_int.h"
 
 namespace mdfunc {
