@@ -121,8 +121,11 @@ class Pages:
         self.hosts[server].wait(10)
 
     def reload(self, server, text):
+        done = self.hosts[server].output().count("reloaded")
         self.c.exec(server, "cat > /tmp/api.script", input=text, check=True)
         self.c.exec(server, "kill -HUP $(cat /tmp/host.pid)", check=True)
+        wait_for(lambda: self.hosts[server].output().count("reloaded") > done, 10,
+                 what=f"API test host on {server} reloaded")
 
     def calls(self, server, code=None):
         out = self.c.exec(server, "cat /tmp/host.calls 2>/dev/null; true").stdout.splitlines()

@@ -7,8 +7,8 @@
 //                 [--termtout MS] [--recv-max BYTES] [--recv-timeout MS] [--calls FILE]
 //       settings from the command line (loopback and LIST allowed), no configuration needed.
 //
-// Prints "ready" on stdout once it serves; SIGHUP reloads the script; SIGTERM or SIGINT
-// stops the server and exits 0 when it stopped cleanly.
+// Prints "ready" on stdout once it serves; SIGHUP reloads the script and prints "reloaded";
+// SIGTERM or SIGINT stops the server and exits 0 when it stopped cleanly.
 #include <signal.h>
 #include <unistd.h>
 
@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
         std::string again = read_file(script, ok);
         if (std::string err = api_script().load(again); !err.empty())
             std::fprintf(stderr, "moxapisv_host: %s: %s\n", script.c_str(), err.c_str());
+        std::printf("reloaded\n");  // a test waits for it before its next request
+        std::fflush(stdout);
     }
     rc = explicit_settings ? asv_stop() : apisv_term();
     return rc == 0 ? 0 : 1;
