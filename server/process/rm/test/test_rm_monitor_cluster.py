@@ -417,11 +417,15 @@ def test_start_during_a_cluster_stop_ends_a_leftover_resident_process(s):
     assert s.pm_probe("setactstat", "3").returncode == 0
     starts = s.log("rm").count("start Resource Monitor")
     s.run(["kill", "-TERM", str(rm_pid(s))])
-    wait_for(lambda: "srvinfo stat=3" in s.log("rm").split("start Resource Monitor")[-1], 20,
-             what="moxrm started in state 3")
-    wait_for(lambda: "terminate resource monitor (exit=0)" in current_run(s), 20)
-    assert s.log("rm").count("start Resource Monitor") > starts
-    text = current_run(s)
+
+    def first_new_run():
+        # moxpm may start moxrm again at once: the run to judge is the first after the kill.
+        runs = s.log("rm").split("start Resource Monitor")
+        done = len(runs) > starts + 1 and "terminate resource monitor (exit=0)" in runs[starts + 1]
+        return runs[starts + 1] if done else None
+
+    text = wait_for(first_new_run, 20, what="moxrm started in state 3 and ended")
+    assert "srvinfo stat=3" in text
     assert f"running!!! ({pid})" in text
     assert "start - (type=tmon name=" not in text  # no monitor thread
     wait_for(lambda: not left.running(), 10, what="leftover process ended")
