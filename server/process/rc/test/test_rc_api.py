@@ -6,6 +6,7 @@ local users other than root refused outright."""
 
 import os
 import re
+import struct
 
 import pytest
 
@@ -91,6 +92,17 @@ def test_lists_records_and_refusals(c):
     status, size, data = raw(s2, "s2", "0x1000002e", "t256:s1")
     assert status == 0 and text(data, 1592, 256) == expected
     assert "release(Foo Linux)" in s2.log("rc")
+
+    # The cluster records with keys that only the policies supply (the test configuration
+    # names none of them): kernel heartbeat and event ports, the stall monitor's settings.
+    status, size, data = raw(s1, "s1", "0x10000033")
+    assert status == 0 and size == 1220, (hex(status), size)
+    assert struct.unpack_from("!H", data, 572)[0] == 29006
+    assert struct.unpack_from("!H", data, 1180)[0] == 29008
+    assert struct.unpack_from("!iiI", data, 1184) == (0, 1, 90)
+    status, size, data = raw(s1, "s1", "0x1000002a")
+    assert status == 0 and size == 1604, (hex(status), size)
+    assert struct.unpack_from("!H", data, 4)[0] == 29006 and text(data, 16, 32) == "softdog"
 
     # A client admitted only by the allow-list: stop, talk, final action and fast heartbeat
     # time-out are refused; a list is served.
