@@ -1,0 +1,59 @@
+// libmoxmdadmn: the mirror administration library. The mirror agent, the mirror commands
+// and the cluster's mirror resources use it to look at and change mirrors: this header
+// holds its utilities (one mirror's configuration view, device sizes, the host name, the
+// per-mirror command semaphore). Every operation returns a BOOL and writes a result code
+// (0x200000 on success) through its last argument.
+#pragma once
+
+#include <stdint.h>
+
+#include "mdfunc.h"
+#include "mdfunc_shm.h"
+#include "mox_export.h"
+
+#define MDADMN_OK 0x200000
+#define MDADMN_ERR_NULL 0x290000           // a required argument is null
+#define MDADMN_ERR_DEV_SIZE 0x230022       // the block device's size cannot be read
+#define MDADMN_ERR_ALIAS_UNKNOWN 0x230004  // the alias is not configured
+#define MDADMN_ERR_NMP_INFO 0x27000D       // the mirror's configuration record cannot be read
+#define MDADMN_ERR_SEM 0x270030            // the mirror's command semaphore cannot be taken
+#define MDADMN_ERR_HOSTNAME 0x270077       // the host name cannot be read
+#define MDADMN_ERR_LOCAL_DEFINED 0x280010  // whether the mirror is defined here is unknown
+#define MDADMN_ERR_DEVICE 0x240011         // a configured device cannot be used
+
+// The command semaphore of mirror n has the key MDADMN_CMD_SEM_KEY + n.
+#define MDADMN_CMD_SEM_KEY 5300
+
+// The local server's part of a mirror's configuration.
+typedef struct PG_NMP_SERVER_INFO {
+    char servername[256];
+    char devicename[1024];
+    char cppath[1024];
+    char dppath[1024];
+    char mountpoint[1024];
+    MR_DEV_SIZE devices_size;
+} PG_NMP_SERVER_INFO;
+
+// One mirror's configuration as this server sees it; lives in the caller's process only.
+typedef struct PG_NMPINFO {
+    char mdalias[1024];
+    char mdname[16];
+    char fstype[16];
+    char option[1024];
+    int32_t local_defined;
+    PG_SHM_NMP_DRIVER_INFO pg_nmp_dirver;
+    PG_NMP_SERVER_INFO nmp_sever_info;
+} PG_NMPINFO;
+
+MOX_API BOOL JupGetNmpInfo(int nmpIndex, PG_NMPINFO* nmpInfo, int* lpErrCode);
+// Size in kilobytes.
+MOX_API BOOL JupGetDevSize(const char* devPath, MR_DEV_SIZE* devSize, int* lpErrCode);
+// hostName: 256 bytes.
+MOX_API BOOL JupGetHostName(char* hostName, int* lpErrCode);
+// Takes semaphore 0 of the set (undone if the holder dies); the set's id, or -1.
+MOX_API int JupLockSem(int semKey, int semNum, int semFlag, int* lpErrCode);
+MOX_API void JupUnLockSem(int semId);
+MOX_API BOOL JupNmpLocalDefined(const char* mdAlias, int* isDefined, int* lpErrCode);
+MOX_API BOOL chkNmpDevice(const char* devPath, int* lpErrCode);
+MOX_API BOOL JupSetLang(void);
+MOX_API BOOL JupCreateRandom(int* number);
