@@ -4,6 +4,8 @@
 // asked for (agt_serve.cpp). Everything here runs in the connection's own process.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <ctime>

@@ -37,7 +37,10 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     std::array<Handler, AGT_REQUEST_COUNT> t{};
     t.fill(empty_handler);
     t[0] = agentCmdAgentStop;
+    t[4] = agentCmdCheckActive;
     t[21] = agentCmdSetAgentStatus;
+    t[23] = agentCmdGetDeviceSize;
+    t[26] = agentCmdGetInitFlag;
     t[69] = agentCmdGetNmpOkStatus;
     return t;
 }

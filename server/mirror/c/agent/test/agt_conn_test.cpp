@@ -19,6 +19,8 @@
 
 #include "agt_conn.h"
 #include "mdfunc_segments.h"
+#include "testloop.h"
+#include "testproc.h"
 
 namespace {
 
@@ -231,6 +233,46 @@ TEST_F(AgentConnection, HybridDiskWhileItsCurrentServerChanges) {
     const std::optional<Bytes> after = exchange({request(62, 12, index_body(2))});
     ASSERT_TRUE(after);
     EXPECT_EQ(word(*after, 4), 0);
+}
+
+// The handlers that read the local cluster partition and the device, against a loop
+// device laid out as one (md1) and a mirror whose partition and device are missing (md2).
+TEST(AgentHandlers, PartitionFlagsAndDeviceSize) {
+    testloop::LoopDevice loop("/tmp/agt-cp.img", 4L << 20, 512);
+    ASSERT_FALSE(loop.device().empty());
+    const char* build = getenv("MOX_BUILD_DIR");
+    const testproc::Output laid =
+        testproc::run_output({std::string(build ? build : ".") + "/test-bin/mdcp-write", "--sector",
+                              "512", "--active", "3", "--init", "0", loop.device()});
+    ASSERT_EQ(laid.exit, 0) << laid.out;
+    mdsegments::publish_mirrors(
+        {{.alias = "md1", .nmppath = loop.device(), .local_cp = loop.device()},
+         {.alias = "md2", .nmppath = "/dev/NMP2"}});
+    const struct {
+        int id;
+        int index;
+        int32_t result_size, status, value;
+        bool wide;
+    } cases[] = {
+        {4, 0, 12, AGT_OK, 3, false},    {4, 1, 12, 0x270011, 0, false},
+        {26, 0, 12, AGT_OK, 0, false},   {26, 1, 12, 0x270011, -1, false},
+        {23, 0, 16, AGT_OK, 4096, true}, {23, 1, 16, 0x230022, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + "/" + std::to_string(c.index));
+        const std::optional<Bytes> got =
+            exchange({request(c.id, c.result_size, index_body(c.index))});
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), static_cast<size_t>(c.result_size));
+        EXPECT_EQ(word(*got, 0), c.result_size);
+        EXPECT_EQ(word(*got, 4), c.status);
+        if (c.wide) {
+            EXPECT_EQ(word(*got, 8), 0);
+            EXPECT_EQ(word(*got, 12), c.value);
+        } else {
+            EXPECT_EQ(word(*got, 8), c.value);
+        }
+    }
 }
 
 TEST(AgentClients, PeerFilter) {
