@@ -20,6 +20,14 @@
 #define MDADMN_ERR_HOSTNAME 0x270077       // the host name cannot be read
 #define MDADMN_ERR_LOCAL_DEFINED 0x280010  // whether the mirror is defined here is unknown
 #define MDADMN_ERR_DEVICE 0x240011         // a configured device cannot be used
+#define MDADMN_ERR_OPEN 0x23001B           // the library could not be opened
+#define MDADMN_ERR_CLOSE 0x230014          // the library could not be closed
+#define MDADMN_ERR_AGENT_STATUS 0x27007C   // the agent status cannot be read
+
+// Holders of the mirror pid file.
+#define MDADMN_MODULE_AGENT 1  // moxmdagent
+#define MDADMN_MODULE_INIT 2   // moxmdinit, moxhdinit
+#define MDADMN_MODULE_CHNG 3   // moxmdchng, moxhdchng
 
 // The command semaphore of mirror n has the key MDADMN_CMD_SEM_KEY + n.
 #define MDADMN_CMD_SEM_KEY 5300
@@ -57,3 +65,27 @@ MOX_API BOOL JupNmpLocalDefined(const char* mdAlias, int* isDefined, int* lpErrC
 MOX_API BOOL chkNmpDevice(const char* devPath, int* lpErrCode);
 MOX_API BOOL JupSetLang(void);
 MOX_API BOOL JupCreateRandom(int* number);
+
+// ---- opening and logging; the module number selects the log settings
+MOX_API BOOL DmStart(int module, int* lpErrCode);
+MOX_API BOOL DmStop(int* lpErrCode);
+MOX_API BOOL Juplog_initialize(int module);
+MOX_API BOOL JupLogClose(void);
+MOX_API BOOL JupLogCloseByModule(int module);
+MOX_API BOOL JupInitialize(int module);
+MOX_API BOOL JupExit(void);
+
+// ---- the mirror pid file ("<install>/tmp/mirror.pid": module type and pid)
+// path: allocated, the caller frees it.
+MOX_API BOOL JupGetMirrorPidFile(char** path);
+MOX_API BOOL DmWritePid(int moduleType);
+MOX_API BOOL DmDeletePid(void);
+// TRUE when a live process of the recorded type holds the pid file; pid and type -1 else.
+MOX_API BOOL JupIsProcessRun(int* pid, int* moduleType);
+// As JupIsProcessRun, and an agent counts only while its status is running.
+MOX_API BOOL DmIsProcessRun(int* pid, int* moduleType);
+MOX_API BOOL JupGetAgentStatus(int* status, int* lpErrCode);
+MOX_API void DmAlertOutput(int eventId, const char* text);
+MOX_API void JupMonitorLogWirte(const char* text);
+// Logs argv[1..count]; count + 1.
+MOX_API int JupArgLogWirte(char* const* argv, int count);
