@@ -22,6 +22,9 @@
 #define MDADMN_ERR_DEVICE 0x240011         // a configured device cannot be used
 #define MDADMN_ERR_OPEN 0x23001B           // the library could not be opened
 #define MDADMN_ERR_CLOSE 0x230014          // the library could not be closed
+#define MDADMN_ERR_AGENT_PORT 0x23000F     // the agent port cannot be read
+#define MDADMN_ERR_SERVER_LIST 0x23003B    // the server list cannot be read
+#define MDADMN_ERR_IP_LIST 0x280009        // the interconnect address list cannot be built
 #define MDADMN_ERR_AGENT_STATUS 0x27007C   // the agent status cannot be read
 
 // Holders of the mirror pid file.
@@ -89,3 +92,8 @@ MOX_API void DmAlertOutput(int eventId, const char* text);
 MOX_API void JupMonitorLogWirte(const char* text);
 // Logs argv[1..count]; count + 1.
 MOX_API int JupArgLogWirte(char* const* argv, int count);
+
+// ---- queries
+// The agent port and the interconnect addresses of every server (allocated; the caller
+// frees it with free(); null on failure).
+MOX_API BOOL JupGetAgtPort(int* port, LPAGENT_ENABLE_IP_LIST* enableList, int* lpErrCode);

@@ -126,3 +126,35 @@ TEST(MdadmnOpen, StartOnceLogAndStop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MdadmnQuery, AgentPortAndClients) {
+    mdworld::make_world();
+    mdworld::use_conf(
+        "<?xml version=\"1.0\" encoding=\"ASCII\"?>\n<root><cluster><name>c</name></cluster>"
+        "<server name=\"s1\"><device id=\"0\"><info>198.18.0.1/24</info></device>"
+        "<device id=\"1\"><info>2001:db8::1</info></device>"
+        "<device id=\"100\"><info>/dev/ttyS0</info></device></server>"
+        "<server name=\"s2\"><device id=\"0\"><info>198.18.0.2</info></device></server>"
+        "</root>\n");
+    int code = 0;
+    TarvosUnload(&code);
+    int port = 0;
+    LPAGENT_ENABLE_IP_LIST list = nullptr;
+    EXPECT_FALSE(JupGetAgtPort(&port, &list, &code));  // no segments yet
+    EXPECT_EQ(code, MDADMN_ERR_AGENT_PORT);
+    EXPECT_EQ(list, nullptr);
+
+    mdsegments::publish_mirrors({{.alias = "md1", .nmppath = "/dev/NMP1"}});
+    ASSERT_TRUE(JupGetAgtPort(&port, &list, &code));
+    EXPECT_EQ(port, 29031);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->ipCount, 3);
+    EXPECT_EQ(list->pgNetInfo[0].ipversion, 4);
+    EXPECT_EQ(list->pgNetInfo[1].ipversion, 6);
+    EXPECT_EQ(list->pgNetInfo[2].ip_address[3], 2);
+    free(list);
+}
+
+}  // namespace

@@ -85,5 +85,7 @@ struct ClientList {
 // The peer as text (an IPv4-mapped IPv6 peer as dotted IPv4); empty for other families.
 std::string peer_text(const sockaddr_storage& peer, bool& is_v6);
 bool client_allowed(const sockaddr_storage& peer, const ClientList& allowed);
+// The configured interconnect addresses as the filter compares them.
+ClientList client_list(const AGENT_ENABLE_IP_LIST* list);
 
 }  // namespace agt

@@ -94,6 +94,18 @@ bool client_allowed(const sockaddr_storage& peer, const ClientList& allowed) {
     return false;
 }
 
+ClientList client_list(const AGENT_ENABLE_IP_LIST* list) {
+    ClientList out;
+    for (int i = 0; list != nullptr && i < list->ipCount; ++i) {
+        const PG_IC_NET_INFO& e = list->pgNetInfo[i];
+        char buf[INET6_ADDRSTRLEN] = {};
+        const int af = e.ipversion == 6 ? AF_INET6 : AF_INET;
+        if (inet_ntop(af, e.ip_address, buf, sizeof buf) == nullptr) continue;
+        (af == AF_INET6 ? out.v6 : out.v4).emplace_back(buf);
+    }
+    return out;
+}
+
 std::string peer_text(const sockaddr_storage& peer, bool& is_v6) {
     char buf[INET6_ADDRSTRLEN] = {};
     is_v6 = false;

@@ -314,6 +314,22 @@ TEST(AgentClients, PeerFilter) {
         EXPECT_EQ(agt::client_allowed(c.peer, allowed), c.allowed) << c.name;
 }
 
+TEST(AgentClients, ListFromConfiguredAddresses) {
+    std::vector<unsigned char> buf(sizeof(AGENT_ENABLE_IP_LIST) + 2 * sizeof(PG_IC_NET_INFO), 0);
+    auto* list = reinterpret_cast<AGENT_ENABLE_IP_LIST*>(buf.data());
+    list->ipCount = 3;
+    list->pgNetInfo[0].ipversion = 4;
+    inet_pton(AF_INET, "198.18.0.1", list->pgNetInfo[0].ip_address);
+    list->pgNetInfo[1].ipversion = 6;
+    inet_pton(AF_INET6, "2001:db8::1", list->pgNetInfo[1].ip_address);
+    list->pgNetInfo[2].ipversion = 4;
+    inet_pton(AF_INET, "198.18.0.2", list->pgNetInfo[2].ip_address);
+    const agt::ClientList got = agt::client_list(list);
+    EXPECT_EQ(got.v4, (std::vector<std::string>{"198.18.0.1", "198.18.0.2"}));
+    EXPECT_EQ(got.v6, (std::vector<std::string>{"2001:db8::1"}));
+    EXPECT_TRUE(agt::client_list(nullptr).v4.empty());
+}
+
 TEST(AgentClients, ReadTimeoutClamped) {
     EXPECT_EQ(agt::read_timeout(5, 1), 5);
     EXPECT_EQ(agt::read_timeout(5, 3), 15);
