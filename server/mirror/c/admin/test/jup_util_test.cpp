@@ -9,6 +9,7 @@
 #include "mdadmn.h"
 #include "mdfunc_segments.h"
 #include "testloop.h"
+#include "testproc.h"
 
 namespace {
 
@@ -58,6 +59,12 @@ TEST(MdadmnUtil, DeviceSizes) {
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(size, c.size);
     }
+    // The probe reports what a program linking the library gets.
+    const char* build = getenv("MOX_BUILD_DIR");
+    const testproc::Output probe =
+        testproc::run_output({std::string(build ? build : ".") + "/test-bin/mdadmn-probe",
+                              "JupGetDevSize", loop.device()});
+    EXPECT_EQ(probe.out, "devsize=4096\nresult=1 code=0x200000\n");
     int code = 0;
     EXPECT_TRUE(chkNmpDevice(loop.device().c_str(), &code));
     EXPECT_FALSE(chkNmpDevice("/dev/no-such-device", &code));
