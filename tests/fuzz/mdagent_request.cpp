@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::SocketFeed feed(in);
         if (!feed.ok()) return 0;
         agt::ServeSettings settings;
-        settings.timeout_s = 1;
+        settings.server_timeout_s = 1;
         // The connection owns and closes its descriptor; the feed keeps its own.
         agt::serve_connection(dup(feed.sock()), settings);
         feed.drain();

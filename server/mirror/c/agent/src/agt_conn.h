@@ -66,7 +66,7 @@ using Handler = Answer (*)(const Request&, Result&);
 Answer dispatch(const Request& req, Result& res);
 
 struct ServeSettings {
-    int timeout_s = 5;         // read time-out, already scaled by the ratio and clamped
+    int server_timeout_s = 5;  // scaled by the cluster's time-out ratio per connection
     int req_deal_time_s = 20;  // a request that takes this long is logged as delayed
     time_t accept_time = 0;
 };

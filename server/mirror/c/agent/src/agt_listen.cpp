@@ -125,6 +125,8 @@ void serve_loop(int listen_fd, const ClientList& allowed, ServeSettings settings
             shutdown(fd, SHUT_RDWR);
             continue;
         }
+        bool v6 = false;
+        AGT_LOG(MOXLOG_LEVEL_INFO, "IP:%s", peer_text(peer, v6).c_str());
         const pid_t middle = fork();
         if (middle < 0) {
             AGT_LOG(MOXLOG_LEVEL_ERROR, "fork error ,errno <%d>,msg <%s>", errno, strerror(errno));

@@ -224,12 +224,7 @@ int main(int argc, char** argv) {
     event(kEventStarted);
     AGT_LOG(MOXLOG_LEVEL_INFO, "Agent start success. Parent PID<%d>", getppid());
 
-    int ratio = 1;
-    if (!TarvosGetShmRatio(&ratio, &code)) {
-        AGT_LOG(MOXLOG_LEVEL_WARNING, "TarvosGetShmRatio! errno<%0x>", code);
-        ratio = 1;
-    }
-    s.settings.timeout_s = agt::read_timeout(server_timeout, ratio);
+    s.settings.server_timeout_s = server_timeout;
     s.settings.req_deal_time_s = req_deal_time;
     g_agent_serviceid = 1;
     agt::serve_loop(s.listener.get(), s.allowed, s.settings, g_agent_serviceid);

@@ -10,6 +10,7 @@
 #include "agt_conn.h"
 #include "cs_fd.h"
 #include "cs_io.h"
+#include "mdfunc_shm.h"
 
 namespace agt {
 
@@ -42,25 +43,32 @@ void serve_connection(int fd, const ServeSettings& settings) {
     auto req = std::make_unique<Request>();
     auto res = std::make_unique<Result>();
     int32_t status = 0;
+    // The ratio follows the cluster's load: read for every connection.
+    int ratio = 1, code = 0;
+    if (!TarvosGetShmRatio(&ratio, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_WARNING, "TarvosGetShmRatio! errno<%0x>", code);
+        ratio = 1;
+    }
+    const int timeout_s = read_timeout(settings.server_timeout_s, ratio);
     const bool served = [&] {
-        if (!read_request(fd, settings.timeout_s, *req)) return false;
+        if (!read_request(fd, timeout_s, *req)) return false;
         const int32_t result_size = req->header().iResultSize;
         if (const int32_t refusal = gate(*req); refusal != 0) {
             res->header().iStatus = status = refusal;
             res->header().iDataSize = refusal == AGT_ERR_PARTITION ? AGT_PARTITION_RESULT_SIZE : 0;
-            return send_answer(fd, *res, result_size, settings.timeout_s);
+            return send_answer(fd, *res, result_size, timeout_s);
         }
         if (req->id() == kRecoveryMirror) {
             // The requester is told at once; the recovery runs on while the connection stays.
             auto early = std::make_unique<Result>();
             early->header() = {static_cast<int32_t>(sizeof(AGENT_RESULT)), AGT_OK};
-            if (!send_answer(fd, *early, result_size, settings.timeout_s)) return false;
+            if (!send_answer(fd, *early, result_size, timeout_s)) return false;
             dispatch(*req, *res);
             return true;
         }
         if (dispatch(*req, *res) == Answer::none) return false;
         status = res->header().iStatus;
-        return send_answer(fd, *res, result_size, settings.timeout_s);
+        return send_answer(fd, *res, result_size, timeout_s);
     }();
     shutdown(fd, SHUT_RDWR);
     conn.reset();

@@ -100,7 +100,7 @@ std::optional<Bytes> exchange(const std::vector<Bytes>& pieces) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
     agt::ServeSettings settings;
-    settings.timeout_s = 2;
+    settings.server_timeout_s = 2;
     std::thread agent([&] { agt::serve_connection(sv[0], settings); });
     for (size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // separate segments

@@ -1,9 +1,12 @@
 // The agent daemon as its keeper runs it: the start signal to its parent, the pid file, a
 // request served, refusals of a second start and of arguments, SIGTERM ignored, and the
 // stop on SIGUSR1 that spares programs merely named like the agent.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +38,8 @@ std::string tool(const std::string& dir, const std::string& name) {
 TEST(AgentDaemon, StartServeRefuseStop) {
     mdworld::make_world();
     // Interconnects of both servers: the agent's client list is built from them.
-    std::string conf = mdworld::conf();
+    // A long read time-out: only the stop can end a silent connection within the test.
+    std::string conf = mdworld::conf("<mdagent><servertimeout>60</servertimeout></mdagent>");
     for (const auto& [server, ip] : {std::pair{"node1", "198.18.8.1"}, {"node2", "198.18.8.2"}}) {
         const std::string open = std::string("<server name=\"") + server + "\">";
         conf.insert(conf.find(open) + open.size(),
@@ -85,14 +89,29 @@ TEST(AgentDaemon, StartServeRefuseStop) {
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
     EXPECT_EQ(ask().exit, 0);  // still serving
 
+    // A requester that has sent nothing yet: its serving process waits for it.
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(29031);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(sink.wait_line("IP:127.0.0.1"));
+
     ASSERT_EQ(kill(daemon.pid(), SIGUSR1), 0);
     EXPECT_EQ(testproc::reap_within(daemon.pid(), std::chrono::seconds(30)), 0);
     daemon.wait();
     EXPECT_FALSE(std::filesystem::exists(pid_file));
+    timeval tv{30, 0};
+    setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    EXPECT_EQ(recv(silent, &byte, 1, 0), 0) << "the stop left a serving process";
+    close(silent);
     EXPECT_EQ(kill(named.pid(), 0), 0) << "a program only named like the agent was stopped";
     EXPECT_TRUE(testwait::eventually([&] {
         return sink.count("Agent is running.") >= 1 && sink.count("md2") >= 1 &&
-               sink.count("Agent stop success.") == 1 && sink.events().size() >= 4;
+               sink.count("Agent stop success.") == 1 && sink.events().size() >= 4 &&
+               sink.count("Agent server time out <60>") == 1;
     })) << testing::PrintToString(sink.lines());
     const std::vector<int> events = sink.events();
     for (const int id : {1, 2, 3, 5})
