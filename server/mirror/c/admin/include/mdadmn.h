@@ -25,6 +25,7 @@
 #define MDADMN_ERR_AGENT_PORT 0x23000F     // the agent port cannot be read
 #define MDADMN_ERR_SERVER_LIST 0x23003B    // the server list cannot be read
 #define MDADMN_ERR_IP_LIST 0x280009        // the interconnect address list cannot be built
+#define MDADMN_ERR_ACTIVE_READ 0x230110    // the active flag of a CP cannot be read
 #define MDADMN_ERR_AGENT_STATUS 0x27007C   // the agent status cannot be read
 
 // Holders of the mirror pid file.
@@ -97,3 +98,7 @@ MOX_API int JupArgLogWirte(char* const* argv, int count);
 // The agent port and the interconnect addresses of every server (allocated; the caller
 // frees it with free(); null on failure).
 MOX_API BOOL JupGetAgtPort(int* port, LPAGENT_ENABLE_IP_LIST* enableList, int* lpErrCode);
+
+// ---- status queries
+// The active flag of the cluster partition at cpPath.
+MOX_API BOOL JupGetMirrorActiveStatus(const char* cpPath, int* activeStatus, int* lpErrCode);

@@ -38,6 +38,7 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t.fill(empty_handler);
     t[0] = agentCmdAgentStop;
     t[4] = agentCmdCheckActive;
+    t[20] = agentCmdGetMirrorActiveStatus;
     t[21] = agentCmdSetAgentStatus;
     t[23] = agentCmdGetDeviceSize;
     t[26] = agentCmdGetInitFlag;

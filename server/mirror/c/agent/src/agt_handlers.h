@@ -14,6 +14,7 @@ bool header_is_own(const Request& req);
 Answer agentCmdSetAgentStatus(const Request& req, Result& res);
 Answer agentCmdGetNmpOkStatus(const Request& req, Result& res);
 Answer agentCmdCheckActive(const Request& req, Result& res);
+Answer agentCmdGetMirrorActiveStatus(const Request& req, Result& res);
 Answer agentCmdGetInitFlag(const Request& req, Result& res);
 Answer agentCmdGetDeviceSize(const Request& req, Result& res);
 

@@ -12,6 +12,7 @@ namespace {
 constexpr int32_t kOkStatusUnreadable = 0x27007c;
 constexpr int32_t kCpUnreadable = 0x270011;
 constexpr int32_t kNmpPathUnreadable = 0x280011;
+constexpr int32_t kActiveStatusUnreadable = 0x27002d;
 
 int32_t net(int32_t v) {
     return static_cast<int32_t>(htonl(static_cast<uint32_t>(v)));
@@ -79,6 +80,26 @@ Answer agentCmdCheckActive(const Request& req, Result& res) {
     r.header.iStatus = read_cp_flag(req, PG_CP_ACTIVE_FLAG, &PG_CP_FLAG_INFO::isActive, active);
     r.result = net(r.header.iStatus == AGT_OK ? active : 0);
     r.header.iDataSize = sizeof r;
+    return Answer::send;
+}
+
+Answer agentCmdGetMirrorActiveStatus(const Request& req, Result& res) {
+    auto& r = res.as<AGENT_RESULT_GET_MIRRORACTIVESTATUS>();
+    r.header.iDataSize = sizeof r;
+    PG_NMPINFO info;
+    int code = 0, active = 0;
+    const int index = index_of(req);
+    if (!JupGetNmpInfo(index, &info, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "JupGetNmpInfo(%d) error<0x%x>", index, code);
+        r.header.iStatus = code;
+    } else if (!JupGetMirrorActiveStatus(info.nmp_sever_info.cppath, &active, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "JupGetMirrorActiveStatus(%s) error<0x%x>",
+                info.nmp_sever_info.cppath, code);
+        r.header.iStatus = kActiveStatusUnreadable;
+    } else {
+        r.header.iStatus = AGT_OK;
+    }
+    r.mactive_status = net(r.header.iStatus == AGT_OK ? active : 0);
     return Answer::send;
 }
 
