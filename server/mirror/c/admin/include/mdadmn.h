@@ -1,0 +1,104 @@
+// libmoxmdadmn: the mirror administration library. The mirror agent, the mirror commands
+// and the cluster's mirror resources use it to look at and change mirrors: this header
+// holds its utilities (one mirror's configuration view, device sizes, the host name, the
+// per-mirror command semaphore). Every operation returns a BOOL and writes a result code
+// (0x200000 on success) through its last argument.
+#pragma once
+
+#include <stdint.h>
+
+#include "mdfunc.h"
+#include "mdfunc_shm.h"
+#include "mox_export.h"
+
+#define MDADMN_OK 0x200000
+#define MDADMN_ERR_NULL 0x290000           // a required argument is null
+#define MDADMN_ERR_DEV_SIZE 0x230022       // the block device's size cannot be read
+#define MDADMN_ERR_ALIAS_UNKNOWN 0x230004  // the alias is not configured
+#define MDADMN_ERR_NMP_INFO 0x27000D       // the mirror's configuration record cannot be read
+#define MDADMN_ERR_SEM 0x270030            // the mirror's command semaphore cannot be taken
+#define MDADMN_ERR_HOSTNAME 0x270077       // the host name cannot be read
+#define MDADMN_ERR_LOCAL_DEFINED 0x280010  // whether the mirror is defined here is unknown
+#define MDADMN_ERR_DEVICE 0x240011         // a configured device cannot be used
+#define MDADMN_ERR_OPEN 0x23001B           // the library could not be opened
+#define MDADMN_ERR_CLOSE 0x230014          // the library could not be closed
+#define MDADMN_ERR_AGENT_PORT 0x23000F     // the agent port cannot be read
+#define MDADMN_ERR_SERVER_LIST 0x23003B    // the server list cannot be read
+#define MDADMN_ERR_IP_LIST 0x280009        // the interconnect address list cannot be built
+#define MDADMN_ERR_ACTIVE_READ 0x230110    // the active flag of a CP cannot be read
+#define MDADMN_ERR_AGENT_STATUS 0x27007C   // the agent status cannot be read
+
+// Holders of the mirror pid file.
+#define MDADMN_MODULE_AGENT 1  // moxmdagent
+#define MDADMN_MODULE_INIT 2   // moxmdinit, moxhdinit
+#define MDADMN_MODULE_CHNG 3   // moxmdchng, moxhdchng
+
+// The command semaphore of mirror n has the key MDADMN_CMD_SEM_KEY + n.
+#define MDADMN_CMD_SEM_KEY 5300
+
+// The local server's part of a mirror's configuration.
+typedef struct PG_NMP_SERVER_INFO {
+    char servername[256];
+    char devicename[1024];
+    char cppath[1024];
+    char dppath[1024];
+    char mountpoint[1024];
+    MR_DEV_SIZE devices_size;
+} PG_NMP_SERVER_INFO;
+
+// One mirror's configuration as this server sees it; lives in the caller's process only.
+typedef struct PG_NMPINFO {
+    char mdalias[1024];
+    char mdname[16];
+    char fstype[16];
+    char option[1024];
+    int32_t local_defined;
+    PG_SHM_NMP_DRIVER_INFO pg_nmp_dirver;
+    PG_NMP_SERVER_INFO nmp_sever_info;
+} PG_NMPINFO;
+
+MOX_API BOOL JupGetNmpInfo(int nmpIndex, PG_NMPINFO* nmpInfo, int* lpErrCode);
+// Size in kilobytes.
+MOX_API BOOL JupGetDevSize(const char* devPath, MR_DEV_SIZE* devSize, int* lpErrCode);
+// hostName: 256 bytes.
+MOX_API BOOL JupGetHostName(char* hostName, int* lpErrCode);
+// Takes semaphore 0 of the set (undone if the holder dies); the set's id, or -1.
+MOX_API int JupLockSem(int semKey, int semNum, int semFlag, int* lpErrCode);
+MOX_API void JupUnLockSem(int semId);
+MOX_API BOOL JupNmpLocalDefined(const char* mdAlias, int* isDefined, int* lpErrCode);
+MOX_API BOOL chkNmpDevice(const char* devPath, int* lpErrCode);
+MOX_API BOOL JupSetLang(void);
+MOX_API BOOL JupCreateRandom(int* number);
+
+// ---- opening and logging; the module number selects the log settings
+MOX_API BOOL DmStart(int module, int* lpErrCode);
+MOX_API BOOL DmStop(int* lpErrCode);
+MOX_API BOOL Juplog_initialize(int module);
+MOX_API BOOL JupLogClose(void);
+MOX_API BOOL JupLogCloseByModule(int module);
+MOX_API BOOL JupInitialize(int module);
+MOX_API BOOL JupExit(void);
+
+// ---- the mirror pid file ("<install>/tmp/mirror.pid": module type and pid)
+// path: allocated, the caller frees it.
+MOX_API BOOL JupGetMirrorPidFile(char** path);
+MOX_API BOOL DmWritePid(int moduleType);
+MOX_API BOOL DmDeletePid(void);
+// TRUE when a live process of the recorded type holds the pid file; pid and type -1 else.
+MOX_API BOOL JupIsProcessRun(int* pid, int* moduleType);
+// As JupIsProcessRun, and an agent counts only while its status is running.
+MOX_API BOOL DmIsProcessRun(int* pid, int* moduleType);
+MOX_API BOOL JupGetAgentStatus(int* status, int* lpErrCode);
+MOX_API void DmAlertOutput(int eventId, const char* text);
+MOX_API void JupMonitorLogWirte(const char* text);
+// Logs argv[1..count]; count + 1.
+MOX_API int JupArgLogWirte(char* const* argv, int count);
+
+// ---- queries
+// The agent port and the interconnect addresses of every server (allocated; the caller
+// frees it with free(); null on failure).
+MOX_API BOOL JupGetAgtPort(int* port, LPAGENT_ENABLE_IP_LIST* enableList, int* lpErrCode);
+
+// ---- status queries
+// The active flag of the cluster partition at cpPath.
+MOX_API BOOL JupGetMirrorActiveStatus(const char* cpPath, int* activeStatus, int* lpErrCode);

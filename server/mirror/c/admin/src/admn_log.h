@@ -1,0 +1,14 @@
+// The library's own log: opened by the library's start and closed by its stop; lines
+// written before then are dropped.
+#pragma once
+
+#include "moxlog.h"
+
+namespace mdadmn {
+
+extern LOGLIB_OBJ* g_log;
+
+}  // namespace mdadmn
+
+#define ADMN_LOG(level, ...) \
+    ::log_trace(::mdadmn::g_log, level, __FILE__, __LINE__, __func__, __VA_ARGS__)

@@ -1,0 +1,76 @@
+// The handler table: one entry per request id. Ids whose handlers have not landed yet are
+// answered as the empty handlers are (the zero-filled result), which every requester reads
+// as a failure, so nothing acts on a request the agent does not yet understand.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "agt_conn.h"
+#include "agt_handlers.h"
+
+namespace agt {
+namespace {
+
+Answer empty_handler(const Request&, Result&) {
+    return Answer::send;
+}
+
+// Request 0 answers only: the connection process is a grandchild of the daemon, so it has
+// nothing to stop, and the daemon keeper is not its parent either.
+Answer agentCmdAgentStop(const Request& req, Result& res) {
+    int32_t inpara;
+    std::memcpy(&inpara, req.bytes.data() + offsetof(AGENT_REQUEST_AGT_STOP, inpara),
+                sizeof inpara);
+    if (inpara == 1 || inpara == 2) {
+        AGT_LOG(
+            MOXLOG_LEVEL_INFO, "%s",
+            inpara == 1 ? "call JupTerminate success. will stop agent service " : "will reboot");
+        res.header().iStatus = AGT_STOP_OK;
+    } else {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "invalid request parameter<%d>", inpara);
+        res.header().iStatus = AGT_STOP_BAD_PARAM;
+    }
+    return Answer::send;
+}
+
+constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
+    std::array<Handler, AGT_REQUEST_COUNT> t{};
+    t.fill(empty_handler);
+    t[0] = agentCmdAgentStop;
+    t[4] = agentCmdCheckActive;
+    t[20] = agentCmdGetMirrorActiveStatus;
+    t[21] = agentCmdSetAgentStatus;
+    t[23] = agentCmdGetDeviceSize;
+    t[26] = agentCmdGetInitFlag;
+    t[69] = agentCmdGetNmpOkStatus;
+    return t;
+}
+
+}  // namespace
+
+const std::array<Handler, AGT_REQUEST_COUNT> DispatchTable = make_table();
+
+// The validating handlers answer only a header that names them, and (most of them) a
+// requester that asks for less than the whole result buffer.
+bool header_is_own(const Request& req) {
+    const RequestRule& rule = request_rule(req.id());
+    if (!rule.verify) return true;
+    const AGENT_REQUEST& h = req.header();
+    const std::string_view own = request_name(req.id());
+    const std::string_view sent(h.LocalFuncName, strnlen(h.LocalFuncName, sizeof h.LocalFuncName));
+    if (sent != own) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "request name<%.*s> is not <%.*s>, close it",
+                static_cast<int>(sent.size()), sent.data(), static_cast<int>(own.size()),
+                own.data());
+        return false;
+    }
+    if (rule.size_limit && h.iResultSize >= AGT_MAX_DATA) return false;
+    return true;
+}
+
+Answer dispatch(const Request& req, Result& res) {
+    if (!header_is_own(req)) return Answer::none;
+    return DispatchTable[static_cast<size_t>(req.id())](req, res);
+}
+
+}  // namespace agt

@@ -1,0 +1,251 @@
+// moxmdagent: the mirror agent daemon. It claims the mirror pid file, opens its listener,
+// tells the daemon keeper it is up, serves the agent protocol until SIGUSR1, and then ends
+// every other agent process and its own records.
+//
+// The mirror stack (driver, segments, cluster partitions) is brought up and down by the
+// stack start and stop, which come with the driver control functions; until then the
+// agent serves a stack someone else brought up, and refuses to start without one (the
+// agent status cannot be written).
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agt_conn.h"
+#include "agt_listen.h"
+#include "cs_run.h"
+#include "mdadmn.h"
+#include "moxlog_event.h"
+
+namespace {
+
+constexpr int kEventStarted = 1;
+constexpr int kEventStartFailed = 2;
+constexpr int kEventStopped = 3;
+constexpr int kEventMirrorUnusable = 5;
+constexpr int kAgentStopping = 0;
+constexpr int kAgentRunning = 2;
+constexpr int kFailed = 255;
+constexpr const char* kInternalError = "Internal error.";
+
+volatile sig_atomic_t g_agent_serviceid = 0;
+
+void on_stop(int) {
+    g_agent_serviceid = 0;
+}
+
+void event(int id) {
+    moxlog::event(agt::g_log, id, __FILE__, __LINE__, __func__);
+}
+void event(int id, const char* text) {
+    moxlog::event(agt::g_log, id, __FILE__, __LINE__, __func__, text);
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+bool open_log() {
+    uint32_t size = 0;
+    int code = 0;
+    if (!TarvosGetLogConf(MDFUNC_MODULE_MDAGENT, nullptr, &size, &code) &&
+        code != MDFUNC_ERR_SIZE) {
+        std::fprintf(stderr, "get agent log conf error\n");
+        return false;
+    }
+    if (size == 0) {
+        std::fprintf(stderr, "Interior error!\n");
+        return false;
+    }
+    std::vector<unsigned char> buffer(size, 0);
+    auto* conf = reinterpret_cast<LPPG_LOG_CONF>(buffer.data());
+    char* type = nullptr;
+    if (!TarvosGetLogConf(MDFUNC_MODULE_MDAGENT, conf, &size, &code) ||
+        !TarvosGetModuleType(MDFUNC_MODULE_MDAGENT, &type, &code)) {
+        std::fprintf(stderr, "Get mirror agent log configuration info failed!\n");
+        return false;
+    }
+    std::unique_ptr<char, FreeDeleter> owned(type);
+    if (log_init(type, &agt::g_log, conf->level, conf->size, nullptr) != 0) {
+        std::fprintf(stderr, "log init failed!\n");
+        return false;
+    }
+    AGT_LOG(MOXLOG_LEVEL_INFO, " - ***** Logging Start () ***** -VER<%s> Date<%s> Time<%s>", "1.0",
+            __DATE__, __TIME__);
+    return true;
+}
+
+// Another holder of the pid file: its refusal, printed and given as the event's reason.
+bool refuse_second_instance() {
+    int pid = -1, type = -1;
+    if (!JupIsProcessRun(&pid, &type)) return false;
+    const char* printed = "Failed to start agent!\n";
+    const char* reason = kInternalError;
+    switch (type) {
+        case MDADMN_MODULE_AGENT:
+            printed = "Agent is running, can not start another agent daemon!\n";
+            reason = "Agent is running.";
+            break;
+        case MDADMN_MODULE_INIT:
+            printed = "Command moxmdinit running, can not start agent!\n ";
+            reason = "Command moxmdinit is running.";
+            break;
+        case MDADMN_MODULE_CHNG:
+            printed = "The moxmdchng command is running. Execute after it is completed.\n";
+            reason = "Command moxmdchng is running.";
+            break;
+        default:
+            break;
+    }
+    std::fputs(printed, stdout);
+    std::fflush(stdout);
+    if (type >= MDADMN_MODULE_AGENT && type <= MDADMN_MODULE_CHNG)
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "process id is : %d, %s", pid, reason);
+    event(kEventStartFailed, reason);
+    return true;
+}
+
+// Event 5 for every mirror of this server that cannot be used (its CP or DP is in error).
+void check_local_mirrors() {
+    for (const int type : {MD_TYPE, HD_TYPE}) {
+        PG_ALIAS_INFO aliases{};
+        int code = 0;
+        if (!TarvosGetShmALLNmpAliasFromType(type, &aliases, &code)) return;
+        const int count = std::min<int>(aliases.nmp_count, MDFUNC_SHM_MAX_NMP);
+        for (int i = 0; i < count; ++i) {
+            const PG_SINGLE_ALIAS_INFO& a = aliases.pg_single_alias[i];
+            char alias[sizeof a.mdalias + 1] = {};
+            std::memcpy(alias, a.mdalias, sizeof a.mdalias);
+            if (a.local_defined != 1) continue;
+            int ok = 0;
+            if (!TarvosGetShmTraceNmpOkStatusByAlias(alias, &ok, &code)) return;
+            if (ok != 1) event(kEventMirrorUnusable, alias);
+        }
+    }
+}
+
+// The other agent processes (watchers, serving processes) end on SIGTERM; programs that
+// merely name the agent are not ours and are left alone.
+void end_other_agent_processes() {
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    const auto pids = cs::pids_running(std::string_view(self, static_cast<size_t>(n)));
+    if (!pids) return;
+    for (const pid_t pid : *pids) kill(pid, SIGTERM);
+    AGT_LOG(MOXLOG_LEVEL_INFO, "%zu agent processes signalled", pids->size());
+}
+
+struct Started {
+    cs::UniqueFd listener;
+    agt::ClientList allowed;
+    agt::ServeSettings settings;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argv;
+    JupSetLang();
+    if (argc > 1) {
+        std::printf("Agent should run without any parameter!\n");
+        return kFailed;
+    }
+    if (!open_log()) return kFailed;
+    int code = 0;
+    if (!DmStart(MDFUNC_MODULE_MDADMN, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "call DmStart() false.");
+        event(kEventStartFailed, kInternalError);
+        return kFailed;
+    }
+    // reason: the start failure's event text; null when it was written already.
+    auto fail = [&](const char* reason, bool pid_written) {
+        if (reason != nullptr) event(kEventStartFailed, reason);
+        if (pid_written) DmDeletePid();
+        DmStop(&code);
+        log_term(agt::g_log);
+        return kFailed;
+    };
+    if (refuse_second_instance()) return fail(nullptr, false);
+    AGT_LOG(MOXLOG_LEVEL_INFO, "Begin to start Agent.");
+    if (!DmWritePid(MDADMN_MODULE_AGENT)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "Fail to set process pid file");
+        return fail(kInternalError, false);
+    }
+
+    PG_AGENT_CONF conf{};
+    if (!TarvosGetAgentConf(&conf, &code))
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "Get agent server conf failed, errorno:%x", code);
+    const int server_timeout = conf.serverTimeout > 0 ? conf.serverTimeout : 5;
+    const int req_deal_time = conf.reqDealTime > 0 ? conf.reqDealTime : 20;
+    AGT_LOG(MOXLOG_LEVEL_INFO, "Agent server time out <%d>,  request deal time interval<%d>",
+            server_timeout, req_deal_time);
+
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_stop;
+    sigaction(SIGUSR1, &sa, nullptr);
+
+    Started s;
+    int port = 0;
+    LPAGENT_ENABLE_IP_LIST list = nullptr;
+    if (!JupGetAgtPort(&port, &list, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "JupGetAgtPort failed, errorcode:0x%x", code);
+    } else {
+        s.allowed = agt::client_list(list);
+        std::free(list);
+        s.listener = agt::open_listener(agt::agent_port(port));
+    }
+    if (!s.listener) {
+        std::printf("Initialize socket server failed.\n");
+        return fail("Initialize socket server failed.", true);
+    }
+    AGT_LOG(MOXLOG_LEVEL_INFO, "Server initialize success.");
+    if (!TarvosSetShmAgentStatus(kAgentRunning, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "TarvosSetShmAgentStatus(%d)", kAgentRunning);
+        return fail(kInternalError, true);
+    }
+    if (kill(getppid(), SIGUSR1) != 0) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "kill(parent, SIGUSR1) failed, errno<%d>", errno);
+        return fail(kInternalError, true);
+    }
+    check_local_mirrors();
+    event(kEventStarted);
+    AGT_LOG(MOXLOG_LEVEL_INFO, "Agent start success. Parent PID<%d>", getppid());
+
+    s.settings.server_timeout_s = server_timeout;
+    s.settings.req_deal_time_s = req_deal_time;
+    g_agent_serviceid = 1;
+    agt::serve_loop(s.listener.get(), s.allowed, s.settings, g_agent_serviceid);
+
+    AGT_LOG(MOXLOG_LEVEL_INFO, "Begin to stop Agent.");
+    end_other_agent_processes();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // serving processes close first
+    AGT_LOG(MOXLOG_LEVEL_INFO, "Agent service will be terminated.");
+    int ret = 0;
+    if (!TarvosSetShmAgentStatus(kAgentStopping, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "TarvosSetShmAgentStatus(%d)", kAgentStopping);
+        event(kEventStartFailed, kInternalError);
+        ret = kFailed;
+    } else {
+        AGT_LOG(MOXLOG_LEVEL_INFO, "Agent stop success.");
+        event(kEventStopped);
+    }
+    s.listener.reset();
+    if (!DmDeletePid()) AGT_LOG(MOXLOG_LEVEL_ERROR, "call DmDeletePid failed");
+    if (!DmStop(&code)) AGT_LOG(MOXLOG_LEVEL_ERROR, "call DmStop failed");
+    AGT_LOG(MOXLOG_LEVEL_INFO, "Agent exit with ret <%d>", ret);
+    log_term(agt::g_log);
+    return ret;
+}

@@ -1,0 +1,340 @@
+// One connection of the mirror agent as a requester sees it: bytes in over a real stream
+// socket, and either exactly the asked-for answer or a close without one. The mirror
+// segments are real (md1 usable, md2 not, hd1 a hybrid disk), so the gate runs as it does
+// in the agent.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agt_conn.h"
+#include "mdfunc_segments.h"
+#include "testloop.h"
+#include "testproc.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The trace segment's run status of a mirror: the word the gate reads as "usable".
+void set_run_status(int index, int32_t value) {
+    const int id = shmget(SHMID_TRACE, 0, 0);
+    void* at = shmat(id, nullptr, 0);
+    ASSERT_NE(at, (void*)-1);
+    const size_t offset = offsetof(PG_SHM_NMP_TRACE, trace) + sizeof(PG_SHM_TRACE_INFO) * index +
+                          offsetof(PG_SHM_TRACE_INFO, nmp_run_status);
+    std::memcpy(static_cast<char*>(at) + offset, &value, sizeof value);
+    shmdt(at);
+}
+
+class AgentConnection : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        mdsegments::publish_mirrors({{.alias = "md1", .nmppath = "/dev/NMP1"},
+                                     {.alias = "md2", .nmppath = "/dev/NMP2"},
+                                     {.alias = "hd1", .type = HD_TYPE, .nmppath = "/dev/NMP3"}});
+        set_run_status(1, 0);
+    }
+};
+
+void put32(Bytes& b, size_t at, int32_t v) {
+    const uint32_t n = htonl(static_cast<uint32_t>(v));
+    std::memcpy(b.data() + at, &n, 4);
+}
+
+// A request as a requester builds it: mark, sizes, id, name; `body` from offset 92.
+Bytes request(int id, int32_t result_size, const Bytes& body = {}, const char* name = nullptr,
+              const char* mark = AGT_MARK) {
+    Bytes b(sizeof(AGENT_REQUEST) + body.size());
+    std::memcpy(b.data(), mark, strlen(mark));
+    put32(b, 12, static_cast<int32_t>(b.size()));
+    put32(b, 16, result_size);
+    put32(b, 20, id);
+    const std::string n = name ? name : std::string(agt::request_name(id));
+    std::memcpy(b.data() + 24, n.data(), std::min<size_t>(n.size(), 64));
+    std::copy(body.begin(), body.end(), b.begin() + 92);
+    return b;
+}
+
+Bytes index_body(int32_t index) {
+    Bytes b(4);
+    put32(b, 0, index);
+    return b;
+}
+
+Bytes text_body(size_t offset, const std::string& text) {
+    Bytes b(offset - 92 + text.size() + 1);
+    std::memcpy(b.data() + offset - 92, text.data(), text.size());
+    return b;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes head(Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+}
+
+Bytes with(Bytes b, size_t at, int32_t v) {
+    put32(b, at, v);
+    return b;
+}
+
+// Serves one connection on a socket pair; `pieces` are sent in order, and the sending side
+// stays open (the requester waits for its answer). Returns the answer, or nullopt when the
+// agent closed without a byte.
+std::optional<Bytes> exchange(const std::vector<Bytes>& pieces) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    agt::ServeSettings settings;
+    settings.server_timeout_s = 2;
+    std::thread agent([&] { agt::serve_connection(sv[0], settings); });
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // separate segments
+        EXPECT_EQ(send(sv[1], pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(pieces[i].size()));
+    }
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        pollfd p{sv[1], POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 1000) < 0) {
+            ADD_FAILURE() << "no end of the connection";
+            break;
+        }
+        uint8_t buf[4096];
+        const ssize_t n = recv(sv[1], buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        if (n > 0) got.insert(got.end(), buf, buf + n);
+    }
+    agent.join();
+    close(sv[1]);
+    if (got.empty()) return std::nullopt;
+    return got;
+}
+
+int32_t word(const Bytes& b, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return static_cast<int32_t>(ntohl(v));
+}
+
+struct Expect {
+    int32_t size;  // bytes on the wire
+    int32_t data_size;
+    int32_t status;
+    size_t extra_at = 0;  // a result word checked beside the header
+    int32_t extra = 0;
+};
+
+TEST_F(AgentConnection, FramingGateAndHandlers) {
+    const Bytes noise = {'x', 'y', 'z'};
+    const Bytes stop1 = [] {
+        Bytes b = request(0, 8, Bytes(4));
+        const int32_t one = 1;  // in the sender's own order
+        std::memcpy(b.data() + 92, &one, 4);
+        return b;
+    }();
+    const Bytes max_size = request(15, 12, Bytes(AGT_MAX_DATA - 92));
+    struct Case {
+        const char* name;
+        std::vector<Bytes> pieces;
+        std::optional<Expect> answer;
+    };
+    const std::vector<Case> cases = {
+        {"noise before the header", {cat(noise, request(15, 12))}, Expect{12, 0, 0}},
+        {"an A that is no mark", {cat({'A', 'B', 'C'}, request(15, 12))}, Expect{12, 0, 0}},
+        {"header and body apart",
+         {head(request(15, 12, Bytes(8)), 92), Bytes(8)},
+         Expect{12, 0, 0}},
+        {"body arriving later",
+         {head(request(69, 12, index_body(0)), 92), index_body(0)},
+         Expect{12, 12, AGT_OK, 8, 1}},
+        {"9 bytes then silence", {head(request(15, 12), 9)}, {}},
+        {"20 bytes then silence", {head(request(15, 12), 20)}, {}},
+        {"no mark at all", {Bytes(200, 'x')}, {}},
+        {"iDataSize 10241", {with(max_size, 12, 10241)}, {}},
+        {"iDataSize 91", {with(request(15, 12), 12, 91)}, {}},
+        {"iDataSize -1", {with(request(15, 12), 12, -1)}, {}},
+        {"iResultSize 7", {request(15, 7)}, {}},
+        {"iResultSize 10241", {request(15, 10241)}, {}},
+        {"id 74", {request(74, 12, {}, "x")}, {}},
+        {"id -1", {request(-1, 12, {}, "x")}, {}},
+        {"id 1 misnamed", {request(1, 168, index_body(0), "agentCmdGetMirrorStatus")}, {}},
+        {"id 1 asking for the whole buffer", {request(1, AGT_MAX_DATA, index_body(0))}, {}},
+        {"iDataSize 10240", {max_size}, Expect{12, 0, 0}},
+        {"id 50 with its blank", {request(50, 32, index_body(0))}, Expect{32, 0, 0}},
+        {"id 50 without its blank",
+         {request(50, 32, index_body(0), "agentCmdGetNMPDetail")},
+         Expect{32, 0, 0}},
+        {"older peer", {request(50, 24, index_body(0), nullptr, "Agt1.0")}, Expect{24, 0, 0}},
+        {"unusable mirror",
+         {request(50, 32, index_body(1))},
+         Expect{32, AGT_PARTITION_RESULT_SIZE, AGT_ERR_PARTITION}},
+        {"alias known", {request(30, 16, text_body(92, "md1"))}, Expect{16, 0, 0}},
+        {"alias unknown",
+         {request(30, 16, text_body(92, "nosuch"))},
+         Expect{16, 0, AGT_ERR_NMP_UNRESOLVED}},
+        {"alias of an unusable mirror",
+         {request(54, 16, text_body(96, "md2"))},
+         Expect{16, 12, AGT_ERR_PARTITION}},
+        {"hybrid disk, current-server test",
+         {request(1, 168, index_body(2))},
+         Expect{168, 0, AGT_ERR_NOT_CUR_SRV}},
+        {"recovery answered at once", {request(7, 8, index_body(0))}, Expect{8, 8, AGT_OK}},
+        {"stop", {stop1}, Expect{8, 0, AGT_STOP_OK}},
+        {"stop with another parameter", {with(stop1, 92, 3)}, Expect{8, 0, AGT_STOP_BAD_PARAM}},
+        {"ok status", {request(69, 12, index_body(0))}, Expect{12, 12, AGT_OK, 8, 1}},
+        {"ok status unreadable", {request(69, 12, index_body(9))}, Expect{12, 12, 0x27007c, 8, 2}},
+        {"agent status", {request(21, 28, Bytes(12))}, Expect{28, 28, AGT_OK, 16, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Bytes> got = exchange(c.pieces);
+        if (!c.answer) {
+            EXPECT_FALSE(got) << "answered " << got->size() << " bytes";
+            continue;
+        }
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), static_cast<size_t>(c.answer->size));
+        EXPECT_EQ(word(*got, 0), c.answer->data_size);
+        EXPECT_EQ(word(*got, 4), c.answer->status);
+        if (c.answer->extra_at) {
+            EXPECT_EQ(word(*got, c.answer->extra_at), c.answer->extra);
+        }
+        for (size_t i = 8; i < got->size(); ++i) {
+            if (c.answer->extra_at && i >= c.answer->extra_at && i < c.answer->extra_at + 4)
+                continue;
+            ASSERT_EQ((*got)[i], 0) << "byte " << i;
+        }
+    }
+}
+
+TEST_F(AgentConnection, HybridDiskWhileItsCurrentServerChanges) {
+    int code = 0;
+    ASSERT_TRUE(TarvosSetShmCurChangingFlag(2, 1, &code));
+    const std::optional<Bytes> got = exchange({request(62, 12, index_body(2))});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(word(*got, 4), AGT_ERR_CUR_SRV_CHANGING);
+    ASSERT_TRUE(TarvosSetShmCurChangingFlag(2, 0, &code));
+    const std::optional<Bytes> after = exchange({request(62, 12, index_body(2))});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(word(*after, 4), 0);
+}
+
+// The handlers that read the local cluster partition and the device, against a loop
+// device laid out as one (md1) and a mirror whose partition and device are missing (md2).
+TEST(AgentHandlers, PartitionFlagsAndDeviceSize) {
+    testloop::LoopDevice loop("/tmp/agt-cp.img", 4L << 20, 512);
+    ASSERT_FALSE(loop.device().empty());
+    const char* build = getenv("MOX_BUILD_DIR");
+    const testproc::Output laid =
+        testproc::run_output({std::string(build ? build : ".") + "/test-bin/mdcp-write", "--sector",
+                              "512", "--active", "3", "--init", "0", loop.device()});
+    ASSERT_EQ(laid.exit, 0) << laid.out;
+    mdsegments::publish_mirrors(
+        {{.alias = "md1", .nmppath = loop.device(), .local_cp = loop.device()},
+         {.alias = "md2", .nmppath = "/dev/NMP2"}});
+    const struct {
+        int id;
+        int index;
+        int32_t result_size, status, value;
+        bool wide;
+    } cases[] = {
+        {4, 0, 12, AGT_OK, 3, false},    {4, 1, 12, 0x270011, 0, false},
+        {26, 0, 12, AGT_OK, 0, false},   {26, 1, 12, 0x270011, -1, false},
+        {23, 0, 16, AGT_OK, 4096, true}, {23, 1, 16, 0x230022, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + "/" + std::to_string(c.index));
+        const std::optional<Bytes> got =
+            exchange({request(c.id, c.result_size, index_body(c.index))});
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), static_cast<size_t>(c.result_size));
+        EXPECT_EQ(word(*got, 0), c.result_size);
+        EXPECT_EQ(word(*got, 4), c.status);
+        if (c.wide) {
+            EXPECT_EQ(word(*got, 8), 0);
+            EXPECT_EQ(word(*got, 12), c.value);
+        } else {
+            EXPECT_EQ(word(*got, 8), c.value);
+        }
+    }
+}
+
+TEST(AgentClients, PeerFilter) {
+    agt::ClientList allowed{{"198.18.1.1", "198.18.2.1"}, {"fd00::1"}};
+    auto v4 = [](const char* text) {
+        sockaddr_storage s{};
+        auto& a = reinterpret_cast<sockaddr_in&>(s);
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &a.sin_addr);
+        return s;
+    };
+    auto v6 = [](const char* text) {
+        sockaddr_storage s{};
+        auto& a = reinterpret_cast<sockaddr_in6&>(s);
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &a.sin6_addr);
+        return s;
+    };
+    sockaddr_storage unix_peer{};
+    unix_peer.ss_family = AF_UNIX;
+    const struct {
+        const char* name;
+        sockaddr_storage peer;
+        bool allowed;
+    } cases[] = {
+        {"listed IPv4", v4("198.18.2.1"), true},
+        {"IPv4 outside the lists", v4("198.18.3.1"), false},
+        {"IPv4-mapped, listed", v6("::ffff:198.18.1.1"), true},
+        {"IPv4-mapped, outside", v6("::ffff:198.18.3.1"), false},
+        {"listed IPv6", v6("fd00::1"), true},
+        {"IPv6 text of a listed IPv4", v6("::198.18.1.1"), false},
+        {"loopback IPv4", v4("127.0.0.1"), true},
+        {"other loopback", v4("127.0.0.2"), false},
+        {"any", v4("0.0.0.0"), true},
+        {"loopback IPv6", v6("::1"), true},
+        {"other family", unix_peer, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(agt::client_allowed(c.peer, allowed), c.allowed) << c.name;
+}
+
+TEST(AgentClients, ListFromConfiguredAddresses) {
+    std::vector<unsigned char> buf(sizeof(AGENT_ENABLE_IP_LIST) + 2 * sizeof(PG_IC_NET_INFO), 0);
+    auto* list = reinterpret_cast<AGENT_ENABLE_IP_LIST*>(buf.data());
+    list->ipCount = 3;
+    list->pgNetInfo[0].ipversion = 4;
+    inet_pton(AF_INET, "198.18.0.1", list->pgNetInfo[0].ip_address);
+    list->pgNetInfo[1].ipversion = 6;
+    inet_pton(AF_INET6, "2001:db8::1", list->pgNetInfo[1].ip_address);
+    list->pgNetInfo[2].ipversion = 4;
+    inet_pton(AF_INET, "198.18.0.2", list->pgNetInfo[2].ip_address);
+    const agt::ClientList got = agt::client_list(list);
+    EXPECT_EQ(got.v4, (std::vector<std::string>{"198.18.0.1", "198.18.0.2"}));
+    EXPECT_EQ(got.v6, (std::vector<std::string>{"2001:db8::1"}));
+    EXPECT_TRUE(agt::client_list(nullptr).v4.empty());
+}
+
+TEST(AgentClients, ReadTimeoutClamped) {
+    EXPECT_EQ(agt::read_timeout(5, 1), 5);
+    EXPECT_EQ(agt::read_timeout(5, 3), 15);
+    EXPECT_EQ(agt::read_timeout(300, 3), 600);
+    EXPECT_EQ(agt::read_timeout(0, 1), 1);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The mirror agent's wire records: the request and result headers, the request names, and
+// the request and result records of the status handlers.
+//
+// The peers were built for 32-bit x86, so every record keeps that layout byte for byte:
+// 4-byte alignment at most (64-bit sizes at 4-byte offsets), 32-bit times and pids. Each
+// record is described once by a field table (agt_tables.cpp); the byte-order converter,
+// the result reader of the client and the tests walk the same tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "mdfunc.h"
+#include "mdfunc_shm.h"
+
+#pragma pack(push, 4)
+
+// ---- framing
+constexpr int AGT_MAX_DATA = 10240;    // request (header + body) and result buffer
+constexpr int AGT_REQUEST_COUNT = 74;  // ids 0..73
+constexpr int AGT_NAME_SIZE = 64;
+constexpr int AGT_ALIAS_SIZE = 1024;
+constexpr char AGT_MARK[] = "Agt1.02";
+constexpr char AGT_MARK_OLD[] = "Agt1.0";
+
+constexpr int32_t AGT_OK = 0x200000;
+constexpr int32_t AGT_ERR_NMP_UNRESOLVED = 0x27000D;
+constexpr int32_t AGT_ERR_PARTITION = 0x280015;
+constexpr int32_t AGT_ERR_NOT_CUR_SRV = 0x400000;
+constexpr int32_t AGT_ERR_CUR_SRV_CHANGING = 0x400005;
+constexpr int32_t AGT_STOP_OK = 0x100000;
+constexpr int32_t AGT_STOP_BAD_PARAM = 0x100001;
+// The answer of a refused partition check carries the status word and one int more.
+constexpr int32_t AGT_PARTITION_RESULT_SIZE = 12;
+
+typedef struct agt_request {
+    char header[9];
+    char pad1[3];
+    int32_t iDataSize;
+    int32_t iResultSize;
+    int32_t iRequest;
+    char LocalFuncName[AGT_NAME_SIZE + 1];
+    char pad2[3];
+} AGENT_REQUEST;
+
+typedef struct agt_result {
+    int32_t iDataSize;
+    int32_t iStatus;
+} AGENT_RESULT;
+
+// ---- records shared by several handlers
+typedef struct DM_NMP_DETAIL_INFO {
+    int32_t sync_mode;
+    int32_t sync_switch;
+    MR_DEV_SIZE devices_size;
+    MR_DEV_SIZE nmp_size;
+} DM_NMP_DETAIL_INFO;
+
+// Older peers take the sizes as 32-bit ints (their low halves).
+typedef struct DM_NMP_DETAIL_INFO_OLD {
+    int32_t sync_mode;
+    int32_t sync_switch;
+    int32_t devices_size;
+    int32_t nmp_size;
+} DM_NMP_DETAIL_INFO_OLD;
+
+// ---- requests and results of the status handlers
+typedef struct AGENT_REQUEST_NMP_INDEX {
+    AGENT_REQUEST header;
+    int32_t indexOfNMP;
+} AGENT_REQUEST_NMP_INDEX;
+// Ids 1, 4, 20, 23, 26, 50, 51 and 69 all send the header and the index.
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_NMP_FLAG_INFO;
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_CHECK_ACTIVE;
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_GET_MIRRORACTIVESTATUS;
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_GET_DEVICE_SIZE;
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_GET_INITFLAG;
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_GET_NMP_DETAIL;
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_GET_NMP_NETINFO;
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_GET_NMP_OK_STATUS;
+
+// Request 0: `inpara` travels in the sender's own byte order.
+typedef struct AGENT_REQUEST_AGT_STOP {
+    AGENT_REQUEST header;
+    int32_t inpara;
+} AGENT_REQUEST_AGT_STOP;
+
+typedef struct AGENT_RESULT_NMP_FLAG_INFO {
+    AGENT_RESULT header;
+    PG_CP_FLAG_INFO cpInfo;
+    PG_NMP_TIME_INFO timeInfo;
+    PG_SHM_RECOVERY_INFO recoveryinfo;
+    int32_t currenttime;
+    int32_t driverstatus;
+} AGENT_RESULT_NMP_FLAG_INFO;
+
+typedef struct AGENT_REQUEST_SET_CPFLAG {
+    AGENT_REQUEST header;
+    int32_t indexOfNmp;
+    int32_t flagOption;
+    PG_CP_FLAG_INFO cpInfo;
+} AGENT_REQUEST_SET_CPFLAG;
+
+typedef struct AGENT_RESULT_INT {
+    AGENT_RESULT header;
+    int32_t value;
+} AGENT_RESULT_INT;
+typedef struct AGENT_RESULT_CHECK_ACTIVE {
+    AGENT_RESULT header;
+    int32_t result;
+} AGENT_RESULT_CHECK_ACTIVE;
+typedef struct AGENT_RESULT_GET_MIRRORACTIVESTATUS {
+    AGENT_RESULT header;
+    int32_t mactive_status;
+} AGENT_RESULT_GET_MIRRORACTIVESTATUS;
+typedef struct AGENT_RESULT_GET_DRIVER_STATUS {
+    AGENT_RESULT header;
+    int32_t status;
+} AGENT_RESULT_GET_DRIVER_STATUS;
+typedef struct AGENT_RESULT_GET_INITFLAG {
+    AGENT_RESULT header;
+    int32_t initflag;
+} AGENT_RESULT_GET_INITFLAG;
+typedef struct AGENT_RESULT_GET_NMP_OK_STATUS {
+    AGENT_RESULT header;
+    int32_t nmpOkStatus;
+} AGENT_RESULT_GET_NMP_OK_STATUS;
+
+typedef struct AGENT_REQUEST_SET_AGENTSTATUS {
+    AGENT_REQUEST header;
+    int32_t serverIndex;
+    int32_t setflag;
+    int32_t status;
+} AGENT_REQUEST_SET_AGENTSTATUS;
+
+typedef struct AGENT_RESULT_SET_AGENTSTATUS {
+    AGENT_RESULT header;
+    PG_SHM_AGENT_STATUS agentstatus;
+} AGENT_RESULT_SET_AGENTSTATUS;
+
+typedef AGENT_REQUEST AGENT_REQUEST_GET_DRIVER_STATUS;
+
+typedef struct AGENT_RESULT_GET_DEVICE_SIZE {
+    AGENT_RESULT header;
+    MR_DEV_SIZE devsize;
+} AGENT_RESULT_GET_DEVICE_SIZE;
+
+typedef struct AGENT_RESULT_GET_NMP_DETAIL {
+    AGENT_RESULT header;
+    DM_NMP_DETAIL_INFO nmp_detail_info;
+} AGENT_RESULT_GET_NMP_DETAIL;
+
+typedef struct AGENT_RESULT_GET_NMP_DETAIL_OLD {
+    AGENT_RESULT header;
+    DM_NMP_DETAIL_INFO_OLD nmp_detail_info;
+} AGENT_RESULT_GET_NMP_DETAIL_OLD;
+
+typedef struct AGENT_RESULT_GET_NMP_NETINFO {
+    AGENT_RESULT header;
+    int32_t netstatus[2];
+} AGENT_RESULT_GET_NMP_NETINFO;
+
+// ---- status of one mirror on both servers, as the status judgement fills it
+typedef struct MIRROR_STATUS {
+    int32_t status;
+    int32_t color;
+    int32_t others;
+    int32_t directory;
+    int32_t localDriverStatus;
+    int32_t remoteDriverStatus;
+    int32_t completed;
+    int32_t remaining;
+    PG_NMP_TIME_INFO localtime;
+    PG_CP_FLAG_INFO localcp;
+    PG_NMP_TIME_INFO remotetime;
+    PG_CP_FLAG_INFO remotecp;
+    int32_t current_iteration;
+    int32_t total_iteration;
+    char localsever[256];
+    char remoteserver[256];
+} MIRROR_STATUS;
+
+#pragma pack(pop)
+
+static_assert(sizeof(AGENT_REQUEST) == 92 && offsetof(AGENT_REQUEST, iDataSize) == 12 &&
+              offsetof(AGENT_REQUEST, iResultSize) == 16 &&
+              offsetof(AGENT_REQUEST, iRequest) == 20 &&
+              offsetof(AGENT_REQUEST, LocalFuncName) == 24);
+static_assert(sizeof(AGENT_RESULT) == 8 && offsetof(AGENT_RESULT, iStatus) == 4);
+static_assert(sizeof(DM_NMP_DETAIL_INFO) == 24 && offsetof(DM_NMP_DETAIL_INFO, devices_size) == 8 &&
+              offsetof(DM_NMP_DETAIL_INFO, nmp_size) == 16);
+static_assert(sizeof(DM_NMP_DETAIL_INFO_OLD) == 16);
+static_assert(sizeof(AGENT_REQUEST_NMP_INDEX) == 96 &&
+              offsetof(AGENT_REQUEST_NMP_INDEX, indexOfNMP) == 92);
+static_assert(sizeof(AGENT_REQUEST_AGT_STOP) == 96 &&
+              offsetof(AGENT_REQUEST_AGT_STOP, inpara) == 92);
+static_assert(sizeof(AGENT_RESULT_NMP_FLAG_INFO) == 168 &&
+              offsetof(AGENT_RESULT_NMP_FLAG_INFO, cpInfo) == 8 &&
+              offsetof(AGENT_RESULT_NMP_FLAG_INFO, timeInfo) == 116 &&
+              offsetof(AGENT_RESULT_NMP_FLAG_INFO, recoveryinfo) == 128 &&
+              offsetof(AGENT_RESULT_NMP_FLAG_INFO, currenttime) == 160 &&
+              offsetof(AGENT_RESULT_NMP_FLAG_INFO, driverstatus) == 164);
+static_assert(sizeof(AGENT_REQUEST_SET_CPFLAG) == 208 &&
+              offsetof(AGENT_REQUEST_SET_CPFLAG, flagOption) == 96 &&
+              offsetof(AGENT_REQUEST_SET_CPFLAG, cpInfo) == 100);
+static_assert(sizeof(AGENT_RESULT_INT) == 12 && sizeof(AGENT_RESULT_CHECK_ACTIVE) == 12 &&
+              sizeof(AGENT_RESULT_GET_MIRRORACTIVESTATUS) == 12 &&
+              sizeof(AGENT_RESULT_GET_DRIVER_STATUS) == 12 &&
+              sizeof(AGENT_RESULT_GET_INITFLAG) == 12 &&
+              sizeof(AGENT_RESULT_GET_NMP_OK_STATUS) == 12);
+static_assert(sizeof(AGENT_REQUEST_SET_AGENTSTATUS) == 104 &&
+              offsetof(AGENT_REQUEST_SET_AGENTSTATUS, setflag) == 96 &&
+              offsetof(AGENT_REQUEST_SET_AGENTSTATUS, status) == 100);
+static_assert(sizeof(AGENT_RESULT_SET_AGENTSTATUS) == 28 &&
+              offsetof(AGENT_RESULT_SET_AGENTSTATUS, agentstatus) == 8);
+static_assert(sizeof(AGENT_RESULT_GET_DEVICE_SIZE) == 16 &&
+              offsetof(AGENT_RESULT_GET_DEVICE_SIZE, devsize) == 8);
+static_assert(sizeof(AGENT_RESULT_GET_NMP_DETAIL) == 32 &&
+              sizeof(AGENT_RESULT_GET_NMP_DETAIL_OLD) == 24);
+static_assert(sizeof(AGENT_RESULT_GET_NMP_NETINFO) == 16);
+static_assert(sizeof(MIRROR_STATUS) == 792 && offsetof(MIRROR_STATUS, localtime) == 32 &&
+              offsetof(MIRROR_STATUS, localcp) == 44 &&
+              offsetof(MIRROR_STATUS, remotetime) == 152 &&
+              offsetof(MIRROR_STATUS, remotecp) == 164 &&
+              offsetof(MIRROR_STATUS, current_iteration) == 272 &&
+              offsetof(MIRROR_STATUS, localsever) == 280 &&
+              offsetof(MIRROR_STATUS, remoteserver) == 536);
+
+namespace agt {
+
+// The request names as the library sends them (trailing blanks included); "" for the two
+// unassigned ids.
+std::string_view request_name(int id);
+
+// What the agent checks before a handler runs, by id.
+enum class Gate : uint8_t {
+    none,       // not gated
+    index_cur,  // index at 92, OK status, current-server test
+    index,      // index at 92, no current-server test
+    alias_cur,  // alias at `alias_offset`, OK status, current-server test
+    alias_ok,   // alias at `alias_offset`, OK status only
+};
+
+struct RequestRule {
+    Gate gate;
+    uint8_t alias_offset;  // 92, 96 or 100 for the alias classes
+    bool verify;           // the handler refuses a header that is not its own
+    bool size_limit;       // ... and an `iResultSize` of 10240 or more
+    bool empty;            // answered with the zero-filled result
+};
+const RequestRule& request_rule(int id);
+
+// ---- field tables
+enum class Dir : uint8_t { hton, ntoh };
+
+struct FieldSpec {
+    uint16_t offset;
+    uint8_t width;  // 4 or 8; 8 is a 64-bit size, most significant byte first
+};
+
+struct RecordSpec {
+    const char* name;
+    uint32_t size;
+    std::span<const FieldSpec> fields;
+};
+
+// Every record of agt_proto.h, header fields included.
+std::span<const RecordSpec> records();
+const RecordSpec* find_record(std::string_view name);
+
+// Converts every field that lies wholly inside `bytes`; a short buffer is never overrun.
+void convert(const RecordSpec& spec, std::span<uint8_t> bytes, Dir dir);
+
+}  // namespace agt

@@ -1,0 +1,138 @@
+// mdadmn-probe OPERATION [ARG...]: calls one operation of the mirror administration library
+// and prints "result=N code=0xC" after one "name=value" line per output, so that tests and
+// people see what a program linking the library would get. With MDADMN_MODULE set in the
+// environment the library is opened for that module number first (DmStart).
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mdadmn.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Operation {
+    int arity;
+    const char* usage;
+    std::function<int(const Args&, int&)> call;  // returns the result, sets the code
+};
+
+int num(const std::string& s) {
+    return static_cast<int>(std::strtol(s.c_str(), nullptr, 0));
+}
+
+void out(const char* name, long long value) {
+    std::printf("%s=%lld\n", name, value);
+}
+void out(const char* name, const char* value) {
+    std::printf("%s=%s\n", name, value ? value : "");
+}
+
+Operation holder(BOOL (*fn)(int*, int*)) {
+    return {0, "", [=](const Args&, int& code) {
+                int pid = -1, type = -1;
+                const BOOL r = fn(&pid, &type);
+                out("pid", pid);
+                out("type", type);
+                code = r ? MDADMN_OK : 0;
+                return r;
+            }};
+}
+
+std::map<std::string, Operation> operations() {
+    std::map<std::string, Operation> ops;
+    ops["JupGetNmpInfo"] = {1, "INDEX", [](const Args& a, int& code) {
+                                PG_NMPINFO info{};
+                                const BOOL r = JupGetNmpInfo(num(a[0]), &info, &code);
+                                out("mdalias", info.mdalias);
+                                out("mdname", info.mdname);
+                                out("servername", info.nmp_sever_info.servername);
+                                out("cppath", info.nmp_sever_info.cppath);
+                                out("dppath", info.nmp_sever_info.dppath);
+                                out("local_defined", info.local_defined);
+                                return r;
+                            }};
+    ops["JupGetDevSize"] = {1, "PATH", [](const Args& a, int& code) {
+                                MR_DEV_SIZE size = 0;
+                                const BOOL r = JupGetDevSize(a[0].c_str(), &size, &code);
+                                out("devsize", static_cast<long long>(size));
+                                return r;
+                            }};
+    ops["chkNmpDevice"] = {
+        1, "PATH", [](const Args& a, int& code) { return chkNmpDevice(a[0].c_str(), &code); }};
+    ops["JupGetHostName"] = {0, "", [](const Args&, int& code) {
+                                 char name[256] = {};
+                                 const BOOL r = JupGetHostName(name, &code);
+                                 out("hostname", name);
+                                 return r;
+                             }};
+    ops["JupNmpLocalDefined"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                     int defined = -1;
+                                     const BOOL r =
+                                         JupNmpLocalDefined(a[0].c_str(), &defined, &code);
+                                     out("defined", defined);
+                                     return r;
+                                 }};
+    ops["JupIsProcessRun"] = holder(JupIsProcessRun);
+    ops["DmIsProcessRun"] = holder(DmIsProcessRun);
+    ops["JupGetAgentStatus"] = {0, "", [](const Args&, int& code) {
+                                    int status = -1;
+                                    const BOOL r = JupGetAgentStatus(&status, &code);
+                                    out("status", status);
+                                    return r;
+                                }};
+    ops["JupGetAgtPort"] = {0, "", [](const Args&, int& code) {
+                                int port = 0;
+                                LPAGENT_ENABLE_IP_LIST list = nullptr;
+                                const BOOL r = JupGetAgtPort(&port, &list, &code);
+                                out("port", port);
+                                for (int i = 0; list != nullptr && i < list->ipCount; ++i) {
+                                    const PG_IC_NET_INFO& e = list->pgNetInfo[i];
+                                    char text[INET6_ADDRSTRLEN] = {};
+                                    inet_ntop(e.ipversion == 6 ? AF_INET6 : AF_INET, e.ip_address,
+                                              text, sizeof text);
+                                    out("address", text);
+                                }
+                                std::free(list);
+                                return r;
+                            }};
+    ops["DmWritePid"] = {1, "TYPE", [](const Args& a, int& code) {
+                             const BOOL r = DmWritePid(num(a[0]));
+                             code = r ? MDADMN_OK : 0;
+                             return r;
+                         }};
+    ops["DmDeletePid"] = {0, "", [](const Args&, int& code) {
+                              const BOOL r = DmDeletePid();
+                              code = r ? MDADMN_OK : 0;
+                              return r;
+                          }};
+    return ops;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto ops = operations();
+    const auto it = argc >= 2 ? ops.find(argv[1]) : ops.end();
+    if (it == ops.end() || argc - 2 != it->second.arity) {
+        std::fprintf(stderr, "usage: mdadmn-probe OPERATION [ARG...]; operations:\n");
+        for (const auto& [name, op] : ops)
+            std::fprintf(stderr, "  %s %s\n", name.c_str(), op.usage);
+        return 2;
+    }
+    int code = 0;
+    if (const char* module = std::getenv("MDADMN_MODULE")) DmStart(num(module), &code);
+    const Args args(argv + 2, argv + argc);
+    code = 0;
+    const int result = it->second.call(args, code);
+    std::printf("result=%d code=0x%x\n", result, static_cast<unsigned>(code));
+    std::fflush(stdout);
+    DmStop(&code);
+    return 0;
+}
