@@ -82,7 +82,7 @@ struct Failure {
         out_of_range,  // read, but outside [min, max]; value holds what was read
         bad_row,       // the row's type and member disagree: a fault of the table
     };
-    const std::string& path;  // prefix and row path
+    const std::string& path;  // prefix and row path; valid during the call only
     Kind kind;
     int code;   // the library's result for unread, else MOX_XMLERR_SUCCESS
     int value;  // the integer read, for out_of_range
