@@ -9,44 +9,25 @@
 #include "asv_internal.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
+#include "moxxml_session.h"
 
 namespace {
 
-// Loads what the settings need and unloads it again, in reverse order, however far it got.
-class ConfigSession {
-  public:
-    int open() {
-        if (int rc = xmllib_init("apisv"); rc != 0) return fail("xmllib_init", rc);
-        step_ = 1;
-        if (int rc = xmllib_load_policy("all"); rc != 0) return fail("xmllib_load_policy(all)", rc);
-        step_ = 2;
-        if (int rc = xmllib_load_policy("apisv"); rc != 0)
-            return fail("xmllib_load_policy(apisv)", rc);
-        step_ = 3;
-        if (int rc = xmllib_load_config(); rc != 0) return fail("xmllib_load_config", rc);
-        step_ = 4;
-        if (int rc = xmllib_load_policy("nm"); rc != 0) return fail("xmllib_load_policy(nm)", rc);
-        step_ = 5;
-        return 0;
-    }
+int fail(const char* what, int rc) {
+    ASV_TR(1, "%s failed(%#x).", what, static_cast<unsigned>(rc));
+    ASV_TR(1, "init_xmllib() failed(%#x).", static_cast<unsigned>(AS_ERROR_XML));
+    return AS_ERROR_XML;
+}
 
-    ~ConfigSession() {
-        if (step_ >= 5) xmllib_unload_policy("nm");
-        if (step_ >= 4) xmllib_unload_config();
-        if (step_ >= 3) xmllib_unload_policy("apisv");
-        if (step_ >= 2) xmllib_unload_policy("all");
-        if (step_ >= 1) xmllib_term();
-    }
-
-  private:
-    static int fail(const char* what, int rc) {
-        ASV_TR(1, "%s failed(%#x).", what, static_cast<unsigned>(rc));
-        ASV_TR(1, "init_xmllib() failed(%#x).", static_cast<unsigned>(AS_ERROR_XML));
-        return AS_ERROR_XML;
-    }
-
-    int step_ = 0;
-};
+// Loads what the settings need; the session unloads it again however far this got.
+int open_config(moxxml::Session& xml) {
+    if (!xml.ok()) return fail("xmllib_init", xml.code());
+    if (int rc = xml.load_policy("all"); rc != 0) return fail("xmllib_load_policy(all)", rc);
+    if (int rc = xml.load_policy("apisv"); rc != 0) return fail("xmllib_load_policy(apisv)", rc);
+    if (int rc = xml.load_config(); rc != 0) return fail("xmllib_load_config", rc);
+    if (int rc = xml.load_policy("nm"); rc != 0) return fail("xmllib_load_policy(nm)", rc);
+    return 0;
+}
 
 int get_int(const char* key, int32_t& value) {
     const moxxml::Read r = moxxml::read_int(key, value);
@@ -95,8 +76,8 @@ void add_server_addresses(AllowList& allow) {
 }  // namespace
 
 int asv_read_settings(AsvSettings& s) {
-    ConfigSession cfg;
-    if (int rc = cfg.open(); rc != 0) return rc;
+    moxxml::Session cfg("apisv");
+    if (int rc = open_config(cfg); rc != 0) return rc;
 
     MOXAS_INFO& info = s.info;
     int fail = 0;

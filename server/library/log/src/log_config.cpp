@@ -6,6 +6,7 @@
 #include "log_internal.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
+#include "moxxml_session.h"
 
 namespace {
 
@@ -19,41 +20,22 @@ void read_text(const char* path, char* out, int cap, const char* fallback) {
     moxxml::text_or(path, {out, size_t(cap)}, fallback);
 }
 
-// Releases what one settings read holds, each exactly once, on every path.
-struct XmlSession {
-    bool inited = false;
-    bool config = false;
-    const char* policy = nullptr;
-    ~XmlSession() {
-        if (policy) xmllib_unload_policy(policy);
-        if (config) xmllib_unload_config();
-        if (inited) xmllib_term();
-    }
-    bool load(const char* name) {
-        if (policy) xmllib_unload_policy(policy);
-        policy = nullptr;
-        if (xmllib_load_policy(name) != 0) return false;
-        policy = name;
-        return true;
-    }
-};
-
 }  // namespace
 
 int log_get_config(const char*, LogSettings& s) {
     std::memset(&s, 0, sizeof s);
-    XmlSession xs;
-    if (xmllib_init("log") != 0) return MOXLOG_ERR_XMLINIT;
-    xs.inited = true;
-    xs.config = xmllib_load_config() == 0;
-    if (!xs.load("log")) return MOXLOG_ERR_POLICY;
+    moxxml::Session xs("log");
+    if (!xs.ok()) return MOXLOG_ERR_XMLINIT;
+    xs.load_config();
+    if (xs.load_policy("log") != 0) return MOXLOG_ERR_POLICY;
     s.info.loglevel = read_int("/root/log/log/level", 4);
     s.info.logsize = read_int("/root/log/log/size", 1000000);
     read_text("/root/cluster/log/syslog/locale", s.info.sysloc, sizeof s.info.sysloc, "us");
     s.info.msglevel = read_int("/root/cluster/log/message/level", 4);
     read_text("/root/cluster/log/message/locale", s.info.msgloc, sizeof s.info.msgloc, "us");
 
-    if (!xs.load("event")) return MOXLOG_ERR_POLICY;
+    xs.unload_policy("log");
+    if (xs.load_policy("event") != 0) return MOXLOG_ERR_POLICY;
     s.nologflag = read_int("/root/event/nolog", 0);
     s.method = read_int("/root/cluster/event/method", EVENTC_METHOD_UNIX);
     char keydir[1024], keyfile[256];
@@ -74,13 +56,13 @@ int log_get_config(const char*, LogSettings& s) {
     s.uptime_level = read_int("/root/event/uptime/level", 4);
     s.uptime_size = read_int("/root/event/uptime/size", 1000000);
 
-    if (!xs.load("all")) return MOXLOG_ERR_POLICY;
+    xs.unload_policy("event");
+    if (xs.load_policy("all") != 0) return MOXLOG_ERR_POLICY;
     int size = sizeof s.inspath;
     if (xmllib_get_value("/root/all/path", MOXXML_VALUE_STRING, s.inspath, &size) != 0 ||
         !s.inspath[0])
         return MOXLOG_ERR_INSTPATH;
-    xmllib_unload_policy("all");
-    xs.policy = nullptr;
+    xs.unload_policy("all");
 
     if (s.method == EVENTC_METHOD_MQ) {
         if (log_cre_msqkey(s.inspath, keydir, keyfile, dirmode, filemode, s.msqkey) != 0 ||
@@ -89,7 +71,7 @@ int log_get_config(const char*, LogSettings& s) {
     }
     s.sysloglvlflag = 1;
     s.showyearflag = 1;
-    if (xs.load("cluster")) {
+    if (xs.load_policy("cluster") == 0) {
         s.sysloglvlflag = read_int("/root/cluster/syslog/format/level", 1);
         s.showyearflag = read_int("/root/cluster/locallog/format/year", 1);
     }

@@ -27,6 +27,9 @@ struct GENW_INFO {
     int ocf;
     int ocfchklv;
     int logrotate;
+    int stoptimeout;     // as set; g_stopto is what is used
+    int margin;          // taken off the time-outs
+    int reconfirmation;  // asynchronous only, where it must be 0
     char ocfroot[1024];
     char params[1024];
     std::vector<std::string> ocfparams;  // "OCF_RESKEY_<name>=<value>", OCF only
@@ -82,7 +85,6 @@ extern int g_exitcode;
 extern int g_logrotate;
 extern volatile std::sig_atomic_t g_stopflag;
 extern int g_stopto;
-extern int g_xmlstep;
 
 #define GTRACE(level, ...) trace(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "cs_run.h"
 #include "genw.h"
 #include "moxxml.h"
+#include "moxxml_session.h"
+#include "moxxml_settings.h"
 
 char g_type[32] = "genw";
 GENW_CLS_INFO g_clsinfo{};
@@ -25,13 +28,8 @@ int g_exitcode = 0;
 int g_logrotate = 0;
 volatile std::sig_atomic_t g_stopflag = 0;
 int g_stopto = 30;
-int g_xmlstep = 0;
 
 namespace {
-
-constexpr int kStepInit = 1;
-constexpr int kStepAll = 2;
-constexpr int kStepConfig = 0x10;
 
 // Entries of an enumeration: 0 (none when it reports no entries), 4, 23 or 99.
 int enumerate(const std::string& path, std::vector<std::string>* out) {
@@ -60,16 +58,64 @@ std::string key(const GENW_INFO* pinfo, const char* rest) {
     return std::string("/root/monitor/") + g_type + "@" + pinfo->monname + "/" + rest;
 }
 
-int get_int(const GENW_INFO* pinfo, const char* rest, int fallback) {
-    int v = fallback;
-    if (xml_getval(key(pinfo, rest).c_str(), MOXXML_VALUE_INT, &v, sizeof v) != 0) v = fallback;
-    return v;
+// The library's use for the whole run; released by xml_term on every way out.
+std::optional<moxxml::Session> g_xml;
+
+using moxxml::Type;
+template <auto M>
+constexpr auto at = moxxml::member<M>();
+
+// The monitor's settings below "/root/monitor/<type>@<name>/", in the order they were
+// always read; the groups after the first are read only when an earlier value asks.
+constexpr moxxml::Setting<GENW_INFO> kBasic[] = {
+    {"parameters/path", Type::text, "genw.sh", INT_MIN, INT_MAX, false, at<&GENW_INFO::path>},
+    {"parameters/sync", Type::integer, 1, INT_MIN, INT_MAX, false, at<&GENW_INFO::sync>},
+    {"parameters/userlog", Type::text, "", INT_MIN, INT_MAX, false, at<&GENW_INFO::userlog>},
+};
+constexpr moxxml::Setting<GENW_INFO> kRotate[] = {
+    {"parameters/logrotate/use", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&GENW_INFO::logrotate>},
+};
+constexpr moxxml::Setting<GENW_INFO> kRotateCmd[] = {
+    {"parameters/logrotate/cmd", Type::text, "", INT_MIN, INT_MAX, false,
+     at<&GENW_INFO::rotatecmd>},
+};
+constexpr moxxml::Setting<GENW_INFO> kRun[] = {
+    {"parameters/normalval", Type::text, "0", INT_MIN, INT_MAX, false, at<&GENW_INFO::normalval>},
+    {"parameters/schedpolicy", Type::integer, 0, INT_MIN, INT_MAX, false, at<&GENW_INFO::schedpol>},
+    {"way/start", Type::integer, 1, INT_MIN, INT_MAX, false, at<&GENW_INFO::startway>},
+    {"polling/stoptimeout", Type::integer, 30, INT_MIN, INT_MAX, false,
+     at<&GENW_INFO::stoptimeout>},
+    {"margin", Type::integer, 1, INT_MIN, INT_MAX, false, at<&GENW_INFO::margin>},
+    {"polling/timeout", Type::integer, 30, INT_MIN, INT_MAX, false, at<&GENW_INFO::timeout>},
+};
+// An asynchronous monitor cannot go on without its retry count.
+constexpr moxxml::Setting<GENW_INFO> kAsync[] = {
+    {"polling/reconfirmation", Type::integer, 0, INT_MIN, INT_MAX, true,
+     at<&GENW_INFO::reconfirmation>},
+};
+constexpr moxxml::Setting<GENW_INFO> kInterval[] = {
+    {"polling/interval", Type::integer, 60, INT_MIN, INT_MAX, false, at<&GENW_INFO::interval>},
+};
+constexpr moxxml::Setting<GENW_INFO> kOcf[] = {
+    {"parameters/ocf/enable", Type::integer, 0, INT_MIN, INT_MAX, false, at<&GENW_INFO::ocf>},
+};
+constexpr moxxml::Setting<GENW_INFO> kOcfDetail[] = {
+    {"parameters/ocf/root", Type::text, "/usr/lib/ocf", INT_MIN, INT_MAX, false,
+     at<&GENW_INFO::ocfroot>},
+    {"parameters/ocf/checklevel", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&GENW_INFO::ocfchklv>},
+};
+
+// A failed read is logged as xml_getval has always logged it, under its name.
+void unread(const moxxml::Failure& f) {
+    trace(1, __FILE__, __LINE__, "xml_getval", "xmllib_get_value(%s) failed(%d).", f.path.c_str(),
+          f.code);
 }
 
-void get_text(const GENW_INFO* pinfo, const char* rest, char* buf, int size, const char* fallback) {
-    if (xml_getval(key(pinfo, rest).c_str(), MOXXML_VALUE_STRING, buf, size) != 0)
-        std::snprintf(buf, static_cast<size_t>(size), "%s", fallback);
-    buf[size - 1] = '\0';
+template <size_t N>
+bool read_group(const moxxml::Setting<GENW_INFO> (&group)[N], GENW_INFO* pinfo) {
+    return moxxml::read(group, *pinfo, unread, key(pinfo, ""));
 }
 
 // First line of a command's output; false when nothing came.
@@ -124,12 +170,8 @@ int read_parameters(GENW_INFO* pinfo) {
         return GENW_ERR_HOSTNAME;
     }
     if (char* dot = std::strchr(host, '.')) *dot = '\0';
-    pinfo->ocf = get_int(pinfo, "parameters/ocf/enable", 0);
-    if (pinfo->ocf != 0) {
-        get_text(pinfo, "parameters/ocf/root", pinfo->ocfroot, sizeof pinfo->ocfroot,
-                 "/usr/lib/ocf");
-        pinfo->ocfchklv = get_int(pinfo, "parameters/ocf/checklevel", 0);
-    }
+    read_group(kOcf, pinfo);
+    if (pinfo->ocf != 0) read_group(kOcfDetail, pinfo);
     for (int i = 1; i <= num; ++i) {
         char path[1024] = {};
         const std::string pkey = key(pinfo, ("param" + std::to_string(i) + "/path").c_str());
@@ -197,26 +239,19 @@ int read_settings(GENW_INFO* pinfo) {
             GTRACE(2, "popen(OS ver) failed. (errno=%d)", 0);
     }
 
-    get_text(pinfo, "parameters/path", pinfo->path, sizeof pinfo->path, "genw.sh");
+    read_group(kBasic, pinfo);
     if (pinfo->path[0] == '\0') std::snprintf(pinfo->path, sizeof pinfo->path, "genw.sh");
-    pinfo->sync = get_int(pinfo, "parameters/sync", 1);
-    get_text(pinfo, "parameters/userlog", pinfo->userlog, sizeof pinfo->userlog, "");
     if (pinfo->userlog[0] != '\0') {
         if (int rc = userlog_check(pinfo->userlog); rc != 0) return rc;
-        pinfo->logrotate = get_int(pinfo, "parameters/logrotate/use", 0);
+        read_group(kRotate, pinfo);
         if (pinfo->logrotate != 0) {
-            get_text(pinfo, "parameters/logrotate/cmd", pinfo->rotatecmd, sizeof pinfo->rotatecmd,
-                     "");
+            read_group(kRotateCmd, pinfo);
             g_logrotate = 1;
         }
     }
-    get_text(pinfo, "parameters/normalval", pinfo->normalval, sizeof pinfo->normalval, "0");
-    pinfo->schedpol = get_int(pinfo, "parameters/schedpolicy", 0);
-    pinfo->startway = get_int(pinfo, "way/start", 1);
-    int stopto = get_int(pinfo, "polling/stoptimeout", 30);
-    const int margin = get_int(pinfo, "margin", 1);
-    pinfo->timeout = get_int(pinfo, "polling/timeout", 30);
-    g_stopto = stopto > margin ? stopto - margin : stopto;
+    read_group(kRun, pinfo);
+    const int margin = pinfo->margin;
+    g_stopto = pinfo->stoptimeout > margin ? pinfo->stoptimeout - margin : pinfo->stoptimeout;
     if (pinfo->timeout > margin) pinfo->timeout -= margin;
     GTRACE(8, "path      : %s", pinfo->path);
     GTRACE(8, "pathlen   : %d", static_cast<int>(std::strlen(pinfo->path)));
@@ -228,15 +263,12 @@ int read_settings(GENW_INFO* pinfo) {
     GTRACE(8, "stopto    : %d", g_stopto);
     GTRACE(8, "timeout   : %d", pinfo->timeout);
     if (pinfo->sync == 0) {
-        int retry = 0;
-        if (xml_getval(key(pinfo, "polling/reconfirmation").c_str(), MOXXML_VALUE_INT, &retry,
-                       sizeof retry) != 0)
-            return GENW_ERR_CONFIG;
-        if (retry != 0) {
-            GTRACE(1, "retry(%d) is not 0.", retry);
+        if (!read_group(kAsync, pinfo)) return GENW_ERR_CONFIG;
+        if (pinfo->reconfirmation != 0) {
+            GTRACE(1, "retry(%d) is not 0.", pinfo->reconfirmation);
             return GENW_ERR_PARAM;
         }
-        pinfo->interval = get_int(pinfo, "polling/interval", 60);
+        read_group(kInterval, pinfo);
         GTRACE(8, "interval  : %d", pinfo->interval);
     }
     if (std::strcmp(g_type, "genw") != 0) return read_parameters(pinfo);
@@ -246,47 +278,43 @@ int read_settings(GENW_INFO* pinfo) {
 }  // namespace
 
 int xml_init() {
-    int rc = xmllib_init("genw");
-    if (rc != 0) {
-        GTRACE(1, "xmllib_init() failed(%d).", rc);
+    moxxml::Session& xml = g_xml.emplace("genw");
+    if (!xml.ok()) {
+        GTRACE(1, "xmllib_init() failed(%d).", xml.code());
         return GENW_ERR_CONFIG;
     }
-    g_xmlstep |= kStepInit;
-    if ((rc = xmllib_load_policy("all")) != 0) {
+    if (int rc = xml.load_policy("all"); rc != 0) {
         GTRACE(1, "xmllib_load_policy(%s) failed(%d).", "all", rc);
         return GENW_ERR_CONFIG;
     }
-    g_xmlstep |= kStepAll;
-    if ((rc = xmllib_load_config()) != 0) {
+    if (int rc = xml.load_config(); rc != 0) {
         GTRACE(1, "xmllib_load_config() failed(%d).", rc);
         return GENW_ERR_CONFIG;
     }
-    g_xmlstep |= kStepConfig;
     return 0;
 }
 
 int xml_term() {
-    int status = 0;
-    if ((g_xmlstep & kStepConfig) != 0) {
-        if (int rc = xmllib_unload_config(); rc != 0) {
-            GTRACE(1, "xmllib_unload_config() failed(%d).", rc);
-            status = GENW_ERR_CONFIG;
-        }
+    if (!g_xml) return 0;
+    struct Refused {
+        moxxml::Session::Step step;
+        std::string policy;
+        int code;
+    };
+    std::vector<Refused> refused;
+    g_xml->close([&](moxxml::Session::Step step, const char* policy, int code) {
+        refused.push_back({step, policy, code});
+    });
+    g_xml.reset();
+    for (const Refused& r : refused) {
+        if (r.step == moxxml::Session::Step::config)
+            GTRACE(1, "xmllib_unload_config() failed(%d).", r.code);
+        else if (r.step == moxxml::Session::Step::policy)
+            GTRACE(1, "xmllib_unload_policy(%s) failed(%d).", r.policy.c_str(), r.code);
+        else
+            GTRACE(1, "xmllib_term() failed(%d).", r.code);
     }
-    if ((g_xmlstep & kStepAll) != 0) {
-        if (int rc = xmllib_unload_policy("all"); rc != 0) {
-            GTRACE(1, "xmllib_unload_policy(%s) failed(%d).", "all", rc);
-            status = GENW_ERR_CONFIG;
-        }
-    }
-    if ((g_xmlstep & kStepInit) != 0) {
-        if (int rc = xmllib_term(); rc != 0) {
-            GTRACE(1, "xmllib_term() failed(%d).", rc);
-            status = GENW_ERR_CONFIG;
-        }
-    }
-    g_xmlstep = 0;
-    return status;
+    return refused.empty() ? 0 : GENW_ERR_CONFIG;
 }
 
 int xml_getval(const char* path, int kind, void* value, int size) {

@@ -1,0 +1,165 @@
+// A daemon's settings described once as a table and read in one pass into its own
+// struct: each row names the path, the kind of value, the default, the accepted range,
+// whether the daemon cannot go on without it, and the member it fills.
+//
+//     constexpr moxxml::Setting<Conf> kConf[] = {
+//         // path, type, default, min, max, required, member
+//         {"/root/rc/port", Type::integer, 2911, 1, 65535, true, member<&Conf::port>()},
+//         {"/root/rc/name", Type::text, "rc", INT_MIN, INT_MAX, false, member<&Conf::name>()},
+//     };
+//     Conf c{};
+//     if (!moxxml::read(kConf, c, [](const moxxml::Failure& f) { log(...); })) ...;
+//
+// The daemon hears of each failed row once, at the read, and words the line itself. A
+// daemon whose settings change at run time publishes each read as a Snapshot: a thread
+// keeps the copy it took for as long as it works with it, and a reload is a new copy.
+#pragma once
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "moxxml_read.h"
+
+namespace moxxml {
+
+enum class Type { integer, text };
+
+struct Default {
+    constexpr Default(int n) : number(n) {}
+    constexpr Default(const char* t) : text(t) {}
+    int number = 0;
+    const char* text = "";
+};
+
+// Where a row's value goes; made by member<&S::field>() for an int or a char array.
+template <class S>
+struct Member {
+    int S::*number = nullptr;
+    std::span<char> (*text)(S&) = nullptr;
+};
+
+template <class>
+struct MemberOf;
+template <class S, class T>
+struct MemberOf<T S::*> {
+    using owner = S;
+    using type = T;
+};
+
+template <auto M>
+constexpr Member<typename MemberOf<decltype(M)>::owner> member() {
+    using S = typename MemberOf<decltype(M)>::owner;
+    using T = typename MemberOf<decltype(M)>::type;
+    if constexpr (std::is_same_v<T, int>) {
+        return {M, nullptr};
+    } else {
+        static_assert(std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>,
+                      "a setting is an int or a char array");
+        return {nullptr, [](S& s) { return std::span<char>(s.*M); }};
+    }
+}
+
+template <class S>
+struct Setting {
+    const char* path;
+    Type type;
+    Default fallback;
+    int min = INT_MIN;
+    int max = INT_MAX;
+    bool required = false;
+    Member<S> member;
+};
+
+struct Failure {
+    enum class Kind {
+        unread,        // the library's code says why (not set, not an integer, too long)
+        out_of_range,  // read, but outside [min, max]; value holds what was read
+        bad_row,       // the row's type and member disagree: a fault of the table
+    };
+    const std::string& path;  // prefix and row path; valid during the call only
+    Kind kind;
+    int code;   // the library's result for unread, else MOX_XMLERR_SUCCESS
+    int value;  // the integer read, for out_of_range
+    bool required;
+};
+
+// Fills out from the table, each path read below prefix. A failed row gets its default
+// (an unread text is left empty when the default is), and on_fail hears of it once.
+// A failed required row ends the read: false, and that row's member left as it was.
+template <class S, class OnFail>
+bool read(std::span<const Setting<S>> table, S& out, OnFail&& on_fail,
+          std::string_view prefix = {}) {
+    std::string path;
+    for (const Setting<S>& row : table) {
+        path.assign(prefix).append(row.path);
+        const bool integer = row.type == Type::integer;
+        if (integer ? row.member.number == nullptr : row.member.text == nullptr) {
+            on_fail(Failure{path, Failure::Kind::bad_row, MOX_XMLERR_OTHER, 0, true});
+            return false;
+        }
+        if (integer) {
+            int value = 0;
+            Read r = read_int(path.c_str(), value);
+            const bool in_range = r.ok() && value >= row.min && value <= row.max;
+            if (!in_range) {
+                on_fail(Failure{path, r.ok() ? Failure::Kind::out_of_range : Failure::Kind::unread,
+                                r.code, value, row.required});
+                if (row.required) return false;
+                value = row.fallback.number;
+            }
+            out.*row.member.number = value;
+            continue;
+        }
+        std::span<char> buf = row.member.text(out);
+        // Read into a copy: a failed required row must leave the member as it was.
+        std::string text(buf.size(), '\0');
+        Read r = read_text(path.c_str(), text);
+        if (!r.ok()) {
+            on_fail(Failure{path, Failure::Kind::unread, r.code, 0, row.required});
+            if (row.required) return false;
+            text.assign(row.fallback.text, strnlen(row.fallback.text, buf.size() - 1));
+        }
+        std::memset(buf.data(), 0, buf.size());
+        std::memcpy(buf.data(), text.data(), strnlen(text.data(), buf.size() - 1));
+    }
+    return true;
+}
+template <class S, size_t N, class OnFail>
+bool read(const Setting<S> (&table)[N], S& out, OnFail&& on_fail, std::string_view prefix = {}) {
+    return read(std::span<const Setting<S>>(table), out, on_fail, prefix);
+}
+
+// The settings in force: readers take the current copy, a reload publishes a new one.
+template <class S>
+class Snapshot {
+  public:
+    std::shared_ptr<const S> get() const {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+    void publish(S settings) {
+        auto next = std::make_shared<const S>(std::move(settings));
+        std::lock_guard lock(mutex_);
+        current_.swap(next);
+    }
+    // Reads a whole new copy with fill(S&) -> bool; a failed read keeps the copy in force.
+    template <class Fill>
+    bool reload(Fill&& fill) {
+        S next{};
+        if (!fill(next)) return false;
+        publish(std::move(next));
+        return true;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const S> current_;
+};
+
+}  // namespace moxxml

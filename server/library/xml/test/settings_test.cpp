@@ -1,0 +1,139 @@
+// Settings read from a table and published as snapshots: each step rewrites the
+// configuration and reloads, so the table's defaults, ranges, failure reports and
+// required rows are seen as a daemon sees them, and so is a reload that must not
+// disturb a copy already taken or replace the copy in force when it fails.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "moxxml_session.h"
+#include "moxxml_settings.h"
+#include "xml_fixture.h"
+
+using namespace moxtest;
+using moxxml::Failure;
+using moxxml::Type;
+
+namespace {
+
+struct Conf {
+    int port = -1;
+    int level = -1;
+    char name[8] = "unset";
+    int needed = -1;
+};
+
+constexpr moxxml::Setting<Conf> kTable[] = {
+    {"port", Type::integer, 2911, 1, 65535, false, moxxml::member<&Conf::port>()},
+    {"level", Type::integer, 4, INT_MIN, INT_MAX, false, moxxml::member<&Conf::level>()},
+    {"name", Type::text, "rc", INT_MIN, INT_MAX, false, moxxml::member<&Conf::name>()},
+    {"needed", Type::integer, 0, INT_MIN, INT_MAX, true, moxxml::member<&Conf::needed>()},
+};
+
+// A text row aimed at an integer member.
+constexpr moxxml::Setting<Conf> kBadTable[] = {
+    {"port", Type::text, "", INT_MIN, INT_MAX, false, moxxml::member<&Conf::port>()},
+};
+
+std::string describe(const Failure& f) {
+    const char* kind = f.kind == Failure::Kind::unread         ? "unread"
+                       : f.kind == Failure::Kind::out_of_range ? "range"
+                                                               : "badrow";
+    return f.path + " " + kind + " " + std::to_string(f.code) + " " + std::to_string(f.value) +
+           (f.required ? " required" : "");
+}
+
+TEST(Settings, TableErrorsAndReload) {
+    term_all();
+    write_base_policies();
+    struct Step {
+        const char* name;
+        const char* values;  // inside <root><cluster><t>
+        bool bad_table;
+        bool published;
+        Conf in_force;  // the snapshot afterwards
+        std::vector<std::string> failures;
+    };
+    const std::string p = "/root/cluster/t/";
+    const Step steps[] = {
+        {"all read",
+         "<port>3000</port><level>2</level><name>alpha</name><needed>1</needed>",
+         false,
+         true,
+         {3000, 2, "alpha", 1},
+         {}},
+        {"defaults for what is unset, too long or out of range",
+         "<port>70000</port><name>overlong</name><needed>5</needed>",
+         false,
+         true,
+         {2911, 4, "rc", 5},
+         {p + "port range 0 70000", p + "level unread 4 0", p + "name unread 3 0"}},
+        {"below the range and not an integer",
+         "<port>0</port><level>12x</level><name>beta</name><needed>6</needed>",
+         false,
+         true,
+         {2911, 4, "beta", 6},
+         {p + "port range 0 0", p + "level unread 9 0"}},
+        {"a required row missing keeps the copy in force",
+         "<port>4000</port><level>1</level><name>gamma</name>",
+         false,
+         false,
+         {2911, 4, "beta", 6},
+         {p + "needed unread 4 0 required"}},
+        {"a table fault reads nothing",
+         "<port>4000</port><needed>1</needed>",
+         true,
+         false,
+         {2911, 4, "beta", 6},
+         {p + "port badrow 10 0 required"}},
+        {"a good read after failures",
+         "<port>5000</port><level>3</level><needed>7</needed>",
+         false,
+         true,
+         {5000, 3, "rc", 7},
+         {p + "name unread 4 0"}},
+    };
+
+    {
+        moxxml::Session xml("rc");
+        ASSERT_TRUE(xml.ok());
+        write_file("etc/mox.conf", "<root><cluster/></root>\n");
+        ASSERT_EQ(xml.load_config(), 0);
+        ASSERT_EQ(xml.load_policy("log"), 0);
+
+        moxxml::Snapshot<Conf> settings;
+        settings.publish(Conf{});
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.name);
+            write_file("etc/mox.conf",
+                       std::string("<root><cluster><t>") + s.values + "</t></cluster></root>\n");
+            ASSERT_EQ(xmllib_reload_config(), 0);
+            const std::shared_ptr<const Conf> before = settings.get();
+            const Conf kept = *before;
+            std::vector<std::string> failures;
+            const bool published = settings.reload([&](Conf& c) {
+                auto note = [&](const Failure& f) { failures.push_back(describe(f)); };
+                return s.bad_table ? moxxml::read(kBadTable, c, note, p)
+                                   : moxxml::read(kTable, c, note, p);
+            });
+            EXPECT_EQ(published, s.published);
+            EXPECT_EQ(failures, s.failures);
+            const std::shared_ptr<const Conf> now = settings.get();
+            EXPECT_EQ(now == before, !s.published);
+            EXPECT_EQ(now->port, s.in_force.port);
+            EXPECT_EQ(now->level, s.in_force.level);
+            EXPECT_STREQ(now->name, s.in_force.name);
+            EXPECT_EQ(now->needed, s.in_force.needed);
+            EXPECT_EQ(before->port, kept.port);
+            EXPECT_STREQ(before->name, kept.name);
+        }
+        // Released out of order: the session must still release what is left, once.
+        EXPECT_EQ(xml.unload_policy("log"), 0);
+        EXPECT_EQ(xml.unload_policy("log"), MOX_XMLERR_NOT_LOAD);
+    }
+    EXPECT_EQ(xmllib_term(), MOX_XMLERR_NOT_INIT);
+}
+
+}  // namespace
