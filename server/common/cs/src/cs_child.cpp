@@ -12,6 +12,7 @@
 
 #include "cs_fd.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -117,6 +118,31 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int exec_in_child
     s->exec_errno = err != 0 ? err : ENOEXEC;
     ::syscall(SYS_exit_group, s->failed_status);
     return s->failed_status;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define CS_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CS_THREAD_SANITIZER 1
+#endif
+#endif
+
+// The thread sanitizer's clone interceptor takes every clone for a fork and runs its
+// after-fork bookkeeping in the child as well; in a child that shares the parent's memory
+// that bookkeeping lands twice on the parent's own state, whose interceptors then stay off
+// for good, so its signal handlers never run again. The child runs no instrumented code,
+// so under that sanitizer libc's own clone is called, past the interceptor.
+pid_t clone_child(int (*fn)(void*), void* stack, int flags, void* arg) {
+#ifdef CS_THREAD_SANITIZER
+    using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+    static const CloneFn libc_clone = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        return libc != nullptr ? reinterpret_cast<CloneFn>(::dlsym(libc, "clone")) : nullptr;
+    }();
+    if (libc_clone != nullptr) return libc_clone(fn, stack, flags, arg);
+#endif
+    return ::clone(fn, stack, flags, arg);
 }
 
 pid_t wait_retry(pid_t pid, int* status, int flags) {
@@ -229,8 +255,8 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::clone(exec_in_child, stack.get() + child_stack_size,
-                        CLONE_VM | CLONE_VFORK | SIGCHLD, &report);
+    pid_t pid = clone_child(exec_in_child, stack.get() + child_stack_size,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &report);
     int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return fail(clone_errno);
