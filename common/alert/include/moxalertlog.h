@@ -197,6 +197,7 @@ MOX_API int open_file(const char* name, int flags);
 MOX_API int create_file(int kind, const char* name);
 MOX_API int mkdir_path(const char* path);
 MOX_API int write_alert_header(int fd, ALERT_FILE_HEADER header, int type);
+// 0, -1 or 0xff810005. An empty log is removed as destroyed (-1); fd stays open either way.
 MOX_API int read_alert_header(int fd, ALERT_FILE_HEADER* header);
 MOX_API int get_header_length(int fd);
 MOX_API int read_local_disk(int fd, long offset, void* buf, int len, int locklen);

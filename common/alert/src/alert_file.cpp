@@ -415,10 +415,10 @@ int read_alert_header(int fd, ALERT_FILE_HEADER* header) {
         ALT_LOG(kError, "parameter error");
         return -1;
     }
+    // The descriptor stays the caller's even for a destroyed log: closed here, its number
+    // could be handed to another thread's open before the caller could tell.
     bool destroyed = false;
-    const int rc = read_header_keep(fd, header, &destroyed);
-    if (destroyed) close(fd);  // the caller neither uses nor closes it again
-    return rc;
+    return read_header_keep(fd, header, &destroyed);
 }
 
 int get_header_length(int fd) {

@@ -235,7 +235,6 @@ int adjust_alert_record(int newsize) {
     }
     ALERT_FILE_HEADER h{};
     if (read_alert_header(fd.get(), &h) != 0) {
-        fd.release();
         ALT_LOG(kError, "read alert file header failed");
         return -1;
     }

@@ -123,29 +123,30 @@ void arm_altid_wait() {
     cd.sync_single_altid_time = ratio_wait(g_get_altid_timeout);
 }
 
-// Sends one request of type `type` with a copy of data to every address of `svr` under one
-// sequence; the number of addresses that failed.
+// Asks every address of `svr`, under one sequence, for `type` about data's server from its
+// alert id on (only those two fields travel); the number of addresses that failed.
 int request_all_addresses(ty_svrlist* svr, const al_sync_data& data, uint32_t type,
-                          const char* fail_text, int* failed) {
-    *failed = 0;
-    auto* copy = static_cast<al_sync_data*>(std::malloc(sizeof(al_sync_data)));
-    if (copy == nullptr) {
+                          const char* fail_text) {
+    auto* req = static_cast<al_sync_data*>(std::malloc(sizeof(al_sync_data)));
+    if (req == nullptr) {
         ALT_LOG(kError, "malloc failed");
-        *failed = svr->ip_num;
-        return -1;
+        return svr->ip_num;
     }
-    *copy = data;
+    *req = al_sync_data{};
+    req->alert_id = data.alert_id;
+    copy_text(req->sync_svr, sizeof req->sync_svr, data.sync_svr);
+    int failed = 0;
     const uint32_t seq = sequencenum;
     for (int i = 0; i < svr->ip_num; ++i) {
-        if (send_request_alert_id_msg(reinterpret_cast<char*>(copy), svr->ip_addr[i].ip, type,
+        if (send_request_alert_id_msg(reinterpret_cast<char*>(req), svr->ip_addr[i].ip, type,
                                       svr->ip_addr[i].device_id) != 0) {
-            ALT_LOG(kWarn, fail_text, data.sync_svr, svr->svr_name, svr->ip_addr[i].ip);
-            ++*failed;
+            ALT_LOG(kWarn, fail_text, req->sync_svr, svr->svr_name, svr->ip_addr[i].ip);
+            ++failed;
         }
     }
-    if (find_seq(static_cast<int32_t>(seq)) != 0) std::free(copy);
+    if (find_seq(static_cast<int32_t>(seq)) != 0) std::free(req);
     advance_sequence();
-    return 0;
+    return failed;
 }
 
 }  // namespace
@@ -339,19 +340,15 @@ int request_single_alert_id(al_sync_data* data) {
         end_resynchronize(0);
         return -1;
     }
-    al_sync_data req{};
-    req.alert_id = data->alert_id;
-    copy_text(req.sync_svr, sizeof req.sync_svr, data->sync_svr);
-    int failed = 0;
-    request_all_addresses(
-        cur, req, AL_MSGTYPE_SYNC_REQUEST_SGLID,
-        "send request for the biggest alert id of server(%s) to server(%s)IP(%s) failed", &failed);
+    const int failed = request_all_addresses(
+        cur, *data, AL_MSGTYPE_SYNC_REQUEST_SGLID,
+        "send request for the biggest alert id of server(%s) to server(%s)IP(%s) failed");
     if (failed == cur->ip_num) {
         end_resynchronize(1);
         return -1;
     }
     g_sync_step = RESYN_REQ_ALTID;
-    ALT_LOG(kError, "request alertid of %s from %s", req.sync_svr, cur->svr_name);
+    ALT_LOG(kError, "request alertid of %.64s from %s", data->sync_svr, cur->svr_name);
     return 0;
 }
 
@@ -450,16 +447,12 @@ int request_single_data(al_sync_data* data) {
         }
         return 0;
     }
-    al_sync_data req{};
-    req.alert_id = data->alert_id;
-    copy_text(req.sync_svr, sizeof req.sync_svr, data->sync_svr);
-    int failed = 0;
-    request_all_addresses(svr, req, AL_MSGTYPE_SYNC_REQUEST_SGLDATA,
-                          "send request for alert log of server(%s) to server(%s)IP(%s) failed",
-                          &failed);
+    const int failed = request_all_addresses(
+        svr, *data, AL_MSGTYPE_SYNC_REQUEST_SGLDATA,
+        "send request for alert log of server(%s) to server(%s)IP(%s) failed");
     if (failed == svr->ip_num) return -1;
     g_sync_step = RESYN_REQ_DATA;
-    ALT_LOG(kError, "request alert(ID: %d) of server %s from %s", req.alert_id, req.sync_svr,
+    ALT_LOG(kError, "request alert(ID: %d) of server %.64s from %s", data->alert_id, data->sync_svr,
             svr->svr_name);
     return 0;
 }

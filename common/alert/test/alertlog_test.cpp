@@ -1,5 +1,6 @@
 // The alert log library on real files in the sandbox's tmpfs (and an ext4 image on a loop
 // device), with real fcntl locks and System V semaphores between real processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -142,6 +143,21 @@ TEST_F(AlertLog, FirstStoreWritesTheHeaderRecordAndSixIndexes) {
     EXPECT_EQ(tool({"check"}).out, "consistent 1\n");
     EXPECT_EQ(tool({"update"}).out, "1\n");
     EXPECT_EQ(tool({"update"}).out, "0\n");
+}
+
+// A destroyed (empty) log is removed with its indexes, and the caller's descriptor stays
+// the caller's: its number is not freed for another open behind the caller's back.
+TEST_F(AlertLog, DestroyedLogLeavesTheDescriptorOpen) {
+    ASSERT_EQ(tool({"store", "local", "node1", "1", "1"}).exit, 0);
+    ASSERT_EQ(truncate(logfile.c_str(), 0), 0);
+    const int fd = open(logfile.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ALERT_FILE_HEADER h{};
+    EXPECT_EQ(read_alert_header(fd, &h), -1);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_FALSE(fs::exists(logfile));
+    EXPECT_FALSE(fs::exists(logdir + idx_name[0]));
 }
 
 TEST_F(AlertLog, FullRingOverwritesTheOldestServerTime) {

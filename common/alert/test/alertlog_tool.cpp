@@ -69,7 +69,7 @@ bool counts_match() {
     const int fd = open(log_path().c_str(), O_RDONLY);
     ALERT_FILE_HEADER h{};
     const int rc = fd >= 0 ? read_alert_header(fd, &h) : -1;
-    if (fd >= 0 && rc != -1) close(fd);
+    if (fd >= 0) close(fd);
     if (rc != 0 ||
         st.st_size != ALERT_HEADER_LEN + static_cast<long>(h.nCurCount) * ALERT_RECORD_LINE_LEN) {
         std::printf("count %u, size %ld\n", h.nCurCount, static_cast<long>(st.st_size));
@@ -147,12 +147,14 @@ int cmd_check() {
     ALERT_FILE_HEADER h{};
     if (log < 0 || read_alert_header(log, &h) != 0) {
         std::printf("log unreadable %d\n", log);
+        if (log >= 0) close(log);
         return 1;
     }
     std::vector<ALERT_RECORD_INFO> recs(h.nCurCount);
     for (uint32_t i = 0; i < h.nCurCount; ++i)
         if (read_alert_record(log, static_cast<int>(i), &recs[i]) != 0) {
             std::printf("record %u unreadable\n", i);
+            close(log);
             return 1;
         }
     close(log);

@@ -1,7 +1,7 @@
 """Simulated-cluster harness: see tests/harness/README.md."""
 
-from .cluster import (BASE, INSTALL_PATH, Cluster, HarnessError, Job, Unsupported,
-                      wait_for)
+from .cluster import (BASE, INSTALL_PATH, TIME_SCALE, Cluster, HarnessError, Job,
+                      Unsupported, scaled, wait_for)
 from .tree import ServerTree
 
 
@@ -11,5 +11,5 @@ def cluster(servers, networks=("ic1",), **kwargs):
     return Cluster(servers, networks, **kwargs)
 
 
-__all__ = ["BASE", "INSTALL_PATH", "Cluster", "HarnessError", "Job", "ServerTree",
-           "Unsupported", "cluster", "wait_for"]
+__all__ = ["BASE", "INSTALL_PATH", "TIME_SCALE", "Cluster", "HarnessError", "Job",
+           "ServerTree", "Unsupported", "cluster", "scaled", "wait_for"]

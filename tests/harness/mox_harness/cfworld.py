@@ -81,6 +81,13 @@ def start_trnsv(c, server):
     wait_for(lambda: c.program_pids(server, "moxtrnsv"), 10, what="moxtrnsv")
 
 
+def stop_trnsv(c, server):
+    """The transaction server and its keeper killed: the server refuses connections."""
+    pids = c.program_pids(server, "moxmonp") + c.program_pids(server, "moxtrnsv")
+    c.exec(server, ["kill", "-9", *map(str, pids)], check=True)
+    wait_for(lambda: not c.program_pids(server, "moxtrnsv"), 10, what=f"moxtrnsv gone on {server}")
+
+
 def start_world(c, worlds, setup=None):
     """Brings the daemons up on every server of `worlds` ({name: Server}); `setup(name,
     world)` adds a module's own files before anything starts."""

@@ -35,6 +35,17 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 SERVERINIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serverinit.py")
 FINAL_ACTIONS = [f"{d}/{n}" for d in ("/sbin", "/usr/sbin")
                  for n in ("shutdown", "halt", "reboot", "poweroff")]
+# Programs of an instrumented build (ThreadSanitizer) run several times slower: such a run
+# sets MOX_TIME_SCALE and every deadline of the harness (waits, command time-outs) stretches
+# by it. CI leaves it unset.
+TIME_SCALE = max(1.0, float(os.environ.get("MOX_TIME_SCALE") or 1))
+
+
+def scaled(seconds):
+    """A deadline of seconds, stretched for a slow build."""
+    return seconds * TIME_SCALE
+
+
 BOOT_TIMEOUT = 30.0
 GONE_TIMEOUT = 15.0
 # The router of network N (the hub's bridge); servers have 02:00:c6:12:NN:SS.
@@ -89,6 +100,7 @@ def _die_with_parent():
 def wait_for(predicate, timeout=10.0, interval=0.05, what=None):
     """Polls predicate until it returns something true (which is returned) or the
     deadline passes (TimeoutError naming `what`)."""
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -114,7 +126,7 @@ class Job:
         return self.popen.poll() is None
 
     def wait(self, timeout=30.0):
-        return self.popen.wait(timeout)
+        return self.popen.wait(scaled(timeout))
 
 
 class Cluster:
@@ -247,7 +259,7 @@ class Cluster:
         argv = self.nsenter(server) + self._argv(cmd)
         stdin = None if input is not None else subprocess.DEVNULL
         result = subprocess.run(argv, input=input, stdin=stdin, capture_output=True,
-                                text=True, timeout=timeout)
+                                text=True, timeout=scaled(timeout))
         if check and result.returncode != 0:
             raise HarnessError(f"{server}: {cmd!r} exited {result.returncode}: "
                                f"{result.stderr.strip() or result.stdout.strip()}")

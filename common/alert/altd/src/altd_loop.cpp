@@ -401,12 +401,11 @@ int daemon_main(void) {
         ALERT_FILE_HEADER h{};
         if (fd < 0) {
             ALTD_LOG(1, "open alert file(%s) failed", alt_name_only);
-        } else if (read_alert_header(fd, &h) != 0) {
-            ALTD_LOG(1, "read alert file header failed");
-            h.current_alert_id = 0;
-            // The reader closes a log it found destroyed itself.
-            if (fcntl(fd, F_GETFD) != -1) close(fd);
         } else {
+            if (read_alert_header(fd, &h) != 0) {
+                ALTD_LOG(1, "read alert file header failed");
+                h.current_alert_id = 0;
+            }
             close(fd);
         }
         if (max_alertid_localserver < static_cast<int>(h.current_alert_id))

@@ -6,6 +6,7 @@ holding a tar archive for the Linux format)."""
 
 import io
 import os
+import re
 import subprocess
 import tarfile
 import time
@@ -14,7 +15,8 @@ import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from mox_harness.cfworld import (EUC_WORD, RCPROBE, conf, installed, read_bytes,
-                                 reset_world, sjis, start_world, write_bytes, write_conf)
+                                 reset_world, sjis, start_trnsv, start_world, stop_trnsv,
+                                 write_bytes, write_conf)
 from mox_harness.world import Server
 
 CFCTRL = f"{INSTALL_PATH}/bin/moxcfctrl"
@@ -226,6 +228,96 @@ def test_upload_refused_checked_and_partly_delivered(c, running):
     assert installed(c, "s2") == base
 
 
+def delivered(c, *servers):
+    return "".join(f"  file delivery to server {c.address(s, 'ic1')} success.\n" for s in servers)
+
+
+UPLOADED = "\n  The upload is completed successfully.(cfmgr:0)\n" + result("  Command succeeded.(code:0)")
+
+
+def test_dynamic_addition_and_server_choice(c, running):
+    body = conf(c, comment=EUC_WORD)
+    put_up(c, body)
+    # The library delivers with a pre-commit and starts what is new; the command's own
+    # delivery and commit complete it.
+    rc, out, err = run(c, "--dpush", "-w", "-x", UP)
+    assert (rc, out) == (0, "\n" + delivered(c, "s1", "s2") + UPLOADED), err
+    assert installed(c, "s1") == body and installed(c, "s2") == body
+
+    # The node list asked from a server (-c), one server of it picked (-h), or none.
+    reset_world(c)
+    s2 = c.address("s2", "ic1")
+    cases = [
+        # name, arguments, status, output, servers that receive the upload
+        ("-h names no server", ["-h", "s3"], 6,
+         result("  Invalid host name.(code:6)",
+                "  Server specified by -h option is not included in the configuration data."),
+         []),
+        ("-c with -h", ["-c", s2, "-h", "s2"], 0, UPLOADED, ["s2"]),
+        ("-c", ["-c", s2], 0, "\n" + delivered(c, "s1", "s2") + UPLOADED, ["s1", "s2"]),
+    ]
+    for name, args, status, expected, receivers in cases:
+        rc, out, err = run(c, "--push", "-w", "-x", UP, *args)
+        assert (rc, out) == (status, expected), (name, err)
+        for s in ("s1", "s2"):
+            assert installed(c, s) == (body if s in receivers else conf(c)), (name, s)
+        reset_world(c)
+
+
+def test_upload_with_a_server_down(c, running):
+    """s2's transaction server stopped: the comparison refuses, the operator's --nocheck
+    or --force upload reaches s1 alone and ends with 0."""
+    base = conf(c)
+    unchecked = conf(c, comment=EUC_WORD,
+                     extra="<selvane><create>1</create><restart>0</restart></selvane>")
+    forced = conf(c, comment=b"forced")
+    connect = ("\n  connect to server s1 success.\n"
+               "  connect to server s2 failed.(status:N)(please retry later)\n")
+    s1_only = connect + delivered(c, "s1")
+    stop_trnsv(c, "s2")
+    try:
+        cases = [
+            # name, body, arguments, status, output (statuses shown as N), s1 receives it
+            ("checked", forced, [], 82,
+             "\n  The upload was stopped.(cfmgr:0x2a)\n"
+             "  There is one or more servers that cannot be connected to.\n"
+             "  To apply cluster configuration information forcibly,\n"
+             "  run the command again with \"--force\" option.\n\n", False),
+            ("node list from the stopped server", forced,
+             ["--force", "-c", c.address("s2", "ic1")], 33,
+             result("  Failed to get the list of node.(code:33)",
+                    "  Check if the server specified by -c is a member of the cluster."), False),
+            ("without checks", unchecked, ["--nocheck"], 0,
+             s1_only + result("  Command succeeded.(code:0)"), True),
+            ("forced", forced, ["--force"], 0, s1_only + UPLOADED, True),
+        ]
+        for name, body, args, status, expected, received in cases:
+            put_up(c, body)
+            rc, out, err = run(c, "--push", "-w", "-x", UP, *args)
+            assert (rc, re.sub(r"\(status:-?\d+\)", "(status:N)", out)) == (status, expected), \
+                (name, err)
+            assert installed(c, "s1") == (body if received else base), name
+            assert installed(c, "s2") == base, name
+            reset_world(c)
+    finally:
+        start_trnsv(c, "s2")
+
+
+def test_library_that_cannot_start(c, running):
+    """Without the manager library's policy the upload stops before any server is
+    touched."""
+    policy = c.worlds["s1"].path("etc", "policy", "cfmgr.pol")
+    os.rename(policy, policy + ".away")
+    try:
+        put_up(c, conf(c, comment=EUC_WORD))
+        rc, out, _ = run(c, "--push", "-w", "-x", UP)
+    finally:
+        os.rename(policy + ".away", policy)
+    assert (rc, out) == (80, result("  Failed to initialize the cfmgr library.(code:80)",
+                                    "  Check if memory or OS resources are sufficient."))
+    assert installed(c, "s1") == conf(c) and installed(c, "s2") == conf(c)
+
+
 def test_one_server_and_download_from_a_server(c, running):
     w2 = c.worlds["s2"]
     body = conf(c, comment=EUC_WORD)
@@ -276,6 +368,28 @@ def test_startup_download(c, running):
                                "  Check if the other server is active.")), out
     assert 1 <= finished_log(c, "s2").count("-> retry") <= 3
     assert elapsed < 30, elapsed
+
+
+def test_startup_stopped_by_a_dummy_configuration(c, running):
+    w1, w2 = c.worlds["s1"], c.worlds["s2"]
+    dummy = conf(c, extra="<dummyconf>1</dummyconf>")
+    cases = [
+        # name, s1's configuration, s2's configuration, log line on s2
+        ("installed one is a dummy", conf(c, comment=EUC_WORD), dummy,
+         "dummyconf detected. do not download config."),
+        ("downloaded one is a dummy", dummy, conf(c),
+         "dummyconf detected. do not copy config."),
+    ]
+    for name, first, second, logged in cases:
+        write_conf(w1, first)
+        write_conf(w2, second)
+        c.exec("s2", ["rm", "-f", f"{INSTALL_PATH}/etc/mox.conf.prev"], check=True)
+        w2.clear_logs("cfctrl")
+        rc, out, _ = run(c, "--startup", server="s2")
+        assert (rc, out) == (0, result("  Command succeeded.(code:0)")), name
+        assert installed(c, "s2") == second, name
+        assert c.exec("s2", ["test", "-e", f"{INSTALL_PATH}/etc/mox.conf.prev"]).returncode, name
+        assert logged in finished_log(c, "s2"), name
 
 
 def test_windows_medium_round_trip(c, running):

@@ -12,6 +12,7 @@
 
 #include "cs_fd.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 
@@ -68,17 +70,26 @@ struct ChildStart {
     volatile int nice_errno = 0;  // set when the priority change was refused
 };
 
-// Runs in the child, on its own stack in the parent's memory: async-signal-safe calls
-// only, and no instrumentation (the sanitizers' stack bookkeeping belongs to the parent).
-__attribute__((no_sanitize("address", "undefined"))) int exec_in_child(void* arg) {
+// The kernel's own form of a signal action (rt_sigaction), enough for SIG_DFL.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+
+// Runs in the child, on its own stack in the parent's memory: raw system calls only, and
+// no instrumentation. A sanitizer's interceptor would act on the parent's state: the
+// thread sanitizer's sigaction records the handler in a table of the process, so a child
+// resetting its signals through it would silently disarm every handler of the parent.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int exec_in_child(void* arg) {
     auto* s = static_cast<ChildStart*>(arg);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
+    const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
     }
-    if (s->own_group) ::setpgid(0, 0);
+    if (s->own_group) ::syscall(SYS_setpgid, 0, 0);
     // A refused priority change is no reason not to run the program; the parent learns of
     // it through the report. Raw system calls: getpriority's kernel form is 20 - nice.
     if (s->nice_increment != 0) {
@@ -90,23 +101,48 @@ __attribute__((no_sanitize("address", "undefined"))) int exec_in_child(void* arg
     }
     int err = 0;
     for (int i = 0; i < 3 && err == 0; ++i) {
-        if (s->stdio_copy[i] >= 0 && ::dup2(s->stdio_copy[i], i) < 0) err = errno;
+        if (s->stdio_copy[i] >= 0 && ::syscall(SYS_dup2, s->stdio_copy[i], i) < 0) err = errno;
     }
-    if (err == 0 && ::chdir(s->cwd) != 0) err = errno;
+    if (err == 0 && ::syscall(SYS_chdir, s->cwd) != 0) err = errno;
     if (err == 0) {
         // Internal sockets, segments' key files and log streams must not leak into outside
         // programs: every descriptor above stderr closes at exec.
         if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            for (int fd = 3; fd < s->max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            for (int fd = 3; fd < s->max_fd; ++fd) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(s->path, s->argv, s->envp);
+        const uint64_t none = 0;
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+        ::syscall(SYS_execve, s->path, s->argv, s->envp);
         err = errno;
     }
     s->exec_errno = err != 0 ? err : ENOEXEC;
-    ::_exit(s->failed_status);
+    ::syscall(SYS_exit_group, s->failed_status);
+    return s->failed_status;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define CS_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CS_THREAD_SANITIZER 1
+#endif
+#endif
+
+// The thread sanitizer's clone interceptor takes every clone for a fork and runs its
+// after-fork bookkeeping in the child as well; in a child that shares the parent's memory
+// that bookkeeping lands twice on the parent's own state, whose interceptors then stay off
+// for good, so its signal handlers never run again. The child runs no instrumented code,
+// so under that sanitizer libc's own clone is called, past the interceptor.
+pid_t clone_child(int (*fn)(void*), void* stack, int flags, void* arg) {
+#ifdef CS_THREAD_SANITIZER
+    using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+    static const CloneFn libc_clone = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        return libc != nullptr ? reinterpret_cast<CloneFn>(::dlsym(libc, "clone")) : nullptr;
+    }();
+    if (libc_clone != nullptr) return libc_clone(fn, stack, flags, arg);
+#endif
+    return ::clone(fn, stack, flags, arg);
 }
 
 pid_t wait_retry(pid_t pid, int* status, int flags) {
@@ -219,8 +255,8 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::clone(exec_in_child, stack.get() + child_stack_size,
-                        CLONE_VM | CLONE_VFORK | SIGCHLD, &report);
+    pid_t pid = clone_child(exec_in_child, stack.get() + child_stack_size,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &report);
     int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return fail(clone_errno);

@@ -36,6 +36,8 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
+volatile sig_atomic_t usr1_seen = 0;
+
 TEST(CsChild, ProgramGetsArgvCleanSignalsRootCwdAndNoInheritedDescriptors) {
     const std::string out = "/tmp/probe_clean.out";
     // State a daemon typically has when it starts a child: a descriptor that is not
@@ -44,7 +46,7 @@ TEST(CsChild, ProgramGetsArgvCleanSignalsRootCwdAndNoInheritedDescriptors) {
     ASSERT_GT(leaky, 2);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(
-        SIGUSR1, +[](int) {});
+        SIGUSR1, +[](int) { usr1_seen = 1; });
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR2);
@@ -68,6 +70,10 @@ TEST(CsChild, ProgramGetsArgvCleanSignalsRootCwdAndNoInheritedDescriptors) {
     EXPECT_NE(usr1_now.sa_handler, SIG_DFL);
     EXPECT_TRUE(sigismember(&mask_now, SIGUSR2));
     EXPECT_EQ(std::filesystem::current_path(), "/tmp");
+    // And the handler still runs when the signal comes (under a sanitizer that keeps its
+    // own table of handlers, a child's reset could disarm it while the query looked fine).
+    ::raise(SIGUSR1);
+    EXPECT_EQ(usr1_seen, 1);
 
     ::close(leaky);
     ::signal(SIGPIPE, SIG_DFL);

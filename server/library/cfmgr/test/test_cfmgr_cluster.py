@@ -10,8 +10,8 @@ import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from mox_harness.cfworld import (EUC_WORD, PORT, RCPROBE, SJIS_WORD, conf, installed,
-                                 read_bytes, reset_world, start_trnsv, start_world, write_bytes,
-                                 write_conf)
+                                 read_bytes, reset_world, start_trnsv, start_world, stop_trnsv,
+                                 write_bytes, write_conf)
 from mox_harness.world import Server
 
 BUILD = os.environ["MOX_BUILD_DIR"]
@@ -133,9 +133,7 @@ def test_placeholder_is_first_construction(c):
 
 def test_unreachable_and_renamed_servers(c):
     put_up(c, conf(c, ip="198.18.1.103"))
-    stop = c.exec("s2", f"for p in $(pgrep -x moxmonp) $(pgrep -x moxtrnsv); do kill -9 $p; done")
-    assert stop.returncode == 0
-    wait_for(lambda: not c.program_pids("s2", "moxtrnsv"), 10, what="moxtrnsv gone on s2")
+    stop_trnsv(c, "s2")
     try:
         assert call(c, "push", "-", UP)[0] == 42
         assert b"198.18.1.103" not in installed(c, "s1")

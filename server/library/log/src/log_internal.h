@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <atomic>
+
 #include "eventc.h"
 #include "moxlog.h"
 
@@ -67,15 +69,16 @@ struct LogSettings {
     int uptime_size;
 };
 
-// Process-wide state, rewritten by every open.
+// Process-wide state, rewritten by every open (under the library's lock). The two flags
+// are also read on every write, unlocked, while another thread may open a handle.
 struct LogGlobals {
     int logmethod;
     int logport;
     key_t msqkey;
     char inspath[1024];
     char evepath[1024];
-    int nologflag;
-    int altsendflag;
+    std::atomic<int> nologflag;
+    std::atomic<int> altsendflag;
 };
 LogGlobals& log_globals();
 

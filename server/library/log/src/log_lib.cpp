@@ -302,13 +302,17 @@ bool log_wanted(LOGLIB_OBJ* handle, int level, int& rc) {
         rc = MOXLOG_ERR_PARAM;
         return false;
     }
+    // The threads of a process share a handle, and each call takes the level the shared
+    // segment holds now.
+    std::atomic_ref<int32_t> current(handle->level);
     int shm_level, shm_size, shm_type;
     if (shmlog_getloginfo(handle->modtype, &shm_level, &shm_size, &shm_type) == SHMLOG_SUCCESS) {
-        handle->level = shm_level;
-        handle->size = shm_size;
+        current.store(shm_level, std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(handle->size).store(shm_size, std::memory_order_relaxed);
     }
-    if (handle->level < 0) return false;
-    if (level != MOXLOG_LEVEL_EVENT && level > handle->level) {
+    const int32_t wanted = current.load(std::memory_order_relaxed);
+    if (wanted < 0) return false;
+    if (level != MOXLOG_LEVEL_EVENT && level > wanted) {
         rc = MOXLOG_ERR_LEVEL;
         return false;
     }
@@ -371,7 +375,8 @@ int log_event_args(LOGLIB_OBJ* handle, int eventid, const char* file, int line, 
 int log_cmdwrite(LOGLIB_OBJ* handle, char (*sendto)[MOXLOG_SENDTO_LEN], const char* level,
                  int eventid, const char* text) {
     if (!handle) return MOXLOG_ERR_PARAM;
-    if (handle->level < 0) return MOXLOG_SUCCESS;
+    if (std::atomic_ref<int32_t>(handle->level).load(std::memory_order_relaxed) < 0)
+        return MOXLOG_SUCCESS;
     const char* word = level ? level : "";
     int priority = 6;
     if (int rc = log_syslog_priority(word, priority); rc != 0) return rc;
