@@ -273,11 +273,11 @@ TEST_F(Wire, NegotiationAckTwoAndHeartbeatReaders) {
         int request, response;
         const char* request_line;  // why the HB server ends the connection
     } heartbeats[] = {
-        {short_bytes(MIRKERN_MAGIC, 200), 0, 1, 0, nullptr},
-        {short_bytes(7, 200), 0, 1, 0, nullptr},
+        {short_bytes(MIRKERN_MAGIC, 200), 0, 1, 2, nullptr},
+        {short_bytes(7, 200), 0, 1, 2, nullptr},
         {short_bytes(MIRKERN_MAGIC, 201), 0, 0, 1,
          "<event: 226> NMP5 received wrong command (cmd=0xc9) instead of HB."},
-        {short_bytes(7, 201), 0, 0, 0, "(cmd=0xc9) instead of HB."},
+        {short_bytes(7, 201), 0, 0, 2, "(cmd=0xc9) instead of HB."},
         {{}, 0, 0, 0, "<event: 232> NMP5 disconnected HB N/W.   (mirkern_recv_hb_main)"},
         {{}, -104, 0, -104, "<event: 224> NMP5 failed to receive HB request. (err=-104"},
         {{}, MK_ERESTARTSYS, 0, MK_ERESTARTSYS, "<event: 134> NMP5 received signal."},
@@ -290,7 +290,11 @@ TEST_F(Wire, NegotiationAckTwoAndHeartbeatReaders) {
         if (h.request_line) {
             EXPECT_EQ(mkuser::log_count(h.request_line), 1u) << h.request_line;
         }
-        EXPECT_EQ(mirkern_read_hb_response(&resp_rx), h.response) << h.bytes.size() << h.end;
+        short_head got{};
+        EXPECT_EQ(mirkern_read_hb_response(&resp_rx, &got), h.response) << h.bytes.size() << h.end;
+        if (h.response == 2) {
+            EXPECT_EQ(Bytes(short_bytes(got.magic, got.cmd)), h.bytes);
+        }
     }
 }
 

@@ -461,9 +461,23 @@ int mirkern_read_hb_request(int minor, struct mirkern_rx* rx) {
     return 1;
 }
 
-int mirkern_read_hb_response(struct mirkern_rx* rx) {
-    struct short_head h;
-    int r = read_short(rx, &h);
+int mirkern_read_hb_response(struct mirkern_rx* rx, struct short_head* h) {
+    int r = read_short(rx, h);
     if (r != 1) return r;
-    return h.magic == MIRKERN_MAGIC && h.cmd == MK_CMD_HB_RESPONSE;
+    return h->magic == MIRKERN_MAGIC && h->cmd == MK_CMD_HB_RESPONSE ? 1 : 2;
+}
+
+int mirkern_icmp_parse(const uint8_t* pkt, int len, int ipv6, struct icmp_msg* m) {
+    const uint8_t* icmp = pkt;
+    int n = len;
+    if (!ipv6 && len > 0) {
+        const int header = (pkt[0] & 0x0f) * 4;
+        icmp = pkt + header;
+        n = len - header;
+    }
+    if (n < 8) return 0;
+    m->type = icmp[0];
+    m->code = icmp[1];
+    mk_memcpy(&m->id, icmp + 4, 2);
+    return 1;
 }
