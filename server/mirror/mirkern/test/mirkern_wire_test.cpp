@@ -299,3 +299,45 @@ TEST_F(Wire, NegotiationAckTwoAndHeartbeatReaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ICMP message as the echo check's raw socket hands it over: IPv4 behind its header
+// (IHL words of 4 bytes, options included), IPv6 without one.
+TEST(MirkernWire, IcmpParseFindsTheMessageBehindTheIpHeader) {
+    const Bytes echo_reply = {0, 0, 0x12, 0x34, 0x4e, 0x20, 0, 7};
+    auto ipv4 = [&](int ihl, size_t keep) {
+        Bytes b(ihl * 4, 0);
+        b[0] = static_cast<uint8_t>(0x40 | ihl);
+        b.insert(b.end(), echo_reply.begin(), echo_reply.end());
+        b.resize(keep ? keep : b.size());
+        return b;
+    };
+    uint16_t id;
+    std::memcpy(&id, &echo_reply[4], 2);
+    const struct {
+        Bytes packet;
+        int ipv6, parsed;
+    } cases[] = {
+        {ipv4(5, 0), 0, 1},
+        {ipv4(6, 0), 0, 1},    // options: the message starts at 24
+        {ipv4(5, 27), 0, 0},   // 7 bytes of ICMP
+        {ipv4(15, 40), 0, 0},  // a header longer than the packet
+        {echo_reply, 1, 1},    // ICMPv6 from its first byte
+        {Bytes(echo_reply.begin(), echo_reply.end() - 1), 1, 0},
+        {{}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        icmp_msg m{-1, -1, 0};
+        ASSERT_EQ(
+            mirkern_icmp_parse(c.packet.data(), static_cast<int>(c.packet.size()), c.ipv6, &m),
+            c.parsed)
+            << c.packet.size() << " " << c.ipv6;
+        if (!c.parsed) continue;
+        EXPECT_EQ(m.type, 0);
+        EXPECT_EQ(m.code, 0);
+        EXPECT_EQ(m.id, id);
+    }
+}
+
+}  // namespace
