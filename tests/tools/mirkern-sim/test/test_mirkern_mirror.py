@@ -444,3 +444,52 @@ def test_mdc_switch_and_losing_mdc1_move_every_connection(hb_pair):
     for sector, d in data.items():
         assert read_device(b.dp, sector * 512, 4096) == d, sector
     assert a.diff() == 0
+
+
+def mdc_status(sim, minor):
+    """The first MDC's status (0 free, 1 using, 2 error) by call 9."""
+    _, rec = sim.control(minor, 9, struct.pack("<3i", 0, 1, 4) + bytes(36))
+    assert word(rec) == OK
+    return word(rec, 12 + 32)
+
+
+def test_a_reply_heard_by_another_nmp_on_the_same_address_keeps_an_mdc(world):
+    """NMP6 on A checks an address nobody holds, beside NMP5 whose MDC to B leaves from the
+    same own_ip: NMP5's replies keep NMP6's MDC out of error until ic1 is cut."""
+    c, disks = world
+    dp6, cp6 = (c.disk(f"{kind}6", CP_MIB, servers=["s1"])["s1"] for kind in ("dp", "cp"))
+    tree = ServerTree(c, "s1")
+    job = c.start("s1", [SIM, "--socket", SOCK, "--log", LOG, "nmp_minor=5,6"])
+    wait_for(lambda: os.path.exists(tree.path("work/mirkern.sock")), 20, what="sim socket")
+    sim = Sim(tree.path("work/mirkern.sock"))
+    try:
+        assert word(sim.control(5, 101, network_info(interval=1))[1]) == OK
+        for minor, (dp, cp), other in ((5, disks["s1"], ADDR["s2"]),
+                                       (6, (dp6, cp6), (198, 18, 1, 3))):
+            with open(cp, "r+b", buffering=0) as f:
+                f.write(bytes(CP_MIB << 20))
+            dfd, cfd = os.open(dp, os.O_RDWR), os.open(cp, os.O_RDWR)
+            try:
+                record = nmp_init(os.fstat(dfd).st_rdev, os.fstat(cfd).st_rdev,
+                                  f"/dev/NMP{minor}", 40, 41, own=ADDR["s1"], peer=other,
+                                  hb=(1, 1, 3))
+                _, rec = sim.control(minor, 102, record, fds=[(40, cfd), (41, dfd)])
+            finally:
+                os.close(dfd)
+                os.close(cfd)
+            assert word(rec) == OK
+        end = time.monotonic() + 3 * 3 + 2  # past several of NMP6's whole echo checks
+        while time.monotonic() < end:
+            assert mdc_status(sim, 6) != 2
+            time.sleep(0.5)
+        c.cut("s1", "ic1")
+        wait_for(lambda: mdc_status(sim, 5) == 2 and mdc_status(sim, 6) == 2, 30,
+                 what="both MDCs in error")
+    finally:
+        c.restore("s1", "ic1")
+        try:
+            sim.request(OP_UNLOAD)
+        finally:
+            sim.close()
+            print("s1 simulator:", job.popen.poll(), job.output()[-6000:])
+        assert job.popen.wait(timeout=60) == 0
