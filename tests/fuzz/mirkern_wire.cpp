@@ -1,7 +1,8 @@
 // A peer's bytes on the mirror driver's connections: the first byte picks the connection
-// (data, ACK2, HB server, HB client) and how the stream ends (closed, reset, or the thread
-// told to stop); the rest is what the peer sent. Each reader runs until it ends the
-// connection, as its thread would; a write it takes must keep the receive limits.
+// (data, ACK2, HB server, HB client, or with bit 4 an ICMP packet of the echo check, bit 5
+// IPv6) and how the stream ends (closed, reset, or the thread told to stop); the rest is
+// what the peer sent. Each reader runs until it ends the connection, as its thread would;
+// a write it takes must keep the receive limits.
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -46,6 +47,11 @@ void data_connection(mirkern_rx* rx) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    if (data[0] & 0x10) {  // an ICMP packet on the echo check's raw socket
+        icmp_msg m{};
+        mirkern_icmp_parse(data + 1, static_cast<int>(size - 1), data[0] & 0x20, &m);
+        return 0;
+    }
     static const int ends[] = {0, -104, MK_ERESTARTSYS, MK_ETIMEDOUT};
     mkuser::ByteRx source(std::span(data + 1, size - 1), ends[(data[0] >> 2) & 3]);
     mirkern_rx rx = source.rx();
@@ -63,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         default:
-            while (mirkern_read_hb_response(&rx) == 1) {
+            short_head h;
+            while (mirkern_read_hb_response(&rx, &h) == 1) {
             }
             break;
     }

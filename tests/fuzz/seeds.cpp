@@ -591,6 +591,11 @@ void mirkern_wire_seeds() {
     put(t, "ack2-two", ack2);
     put(t, "hb-request", wire_short(2, MIRKERN_MAGIC, MK_CMD_HB_REQUEST));
     put(t, "hb-response", wire_short(3 | 4, MIRKERN_MAGIC, MK_CMD_HB_RESPONSE));
+    Bytes echo_v4{0x10, 0x45};  // an IPv4 header of 20 bytes, then an echo reply
+    echo_v4.resize(21, 0);
+    for (uint8_t b : {0, 0, 0xf7, 0xff, 0x20, 0x4e, 0, 1}) echo_v4.push_back(b);
+    put(t, "icmp-echo-reply-v4", echo_v4);
+    put(t, "icmp-short-v6", Bytes{0x30, 1, 3, 0, 0});
 }
 
 int main(int argc, char** argv) {

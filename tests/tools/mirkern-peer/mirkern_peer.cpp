@@ -19,6 +19,7 @@
 //                      before they are all sent)
 //     expect-end MS    the driver ends the data connection within MS -> "ended"
 //     read-short MS    an 8-byte head from the connection of open    -> "short magic=M cmd=C"
+//     expect-quiet MS  nothing more arrives on the accepted connection within MS -> "quiet"
 //     sleep MS
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -226,6 +227,15 @@ struct Peer {
         data.reset();
         std::printf("ended\n");
     }
+
+    void expect_quiet(int ms) {
+        if (!accepted) fail("expect-quiet without accept");
+        uint8_t byte;
+        const cs::IoOutcome o =
+            cs::read_exact(accepted.get(), &byte, 1, {cs::deadline_in(milliseconds(ms))});
+        if (o.result != cs::IoResult::TimedOut) fail("the driver sent more");
+        std::printf("quiet\n");
+    }
 };
 
 int number(char** argv, int& i, int argc) {
@@ -282,6 +292,8 @@ int main(int argc, char** argv) {
             p.expect_end(number(argv, i, argc));
         } else if (step == "read-short") {
             p.read_short(number(argv, i, argc));
+        } else if (step == "expect-quiet") {
+            p.expect_quiet(number(argv, i, argc));
         } else if (step == "sleep") {
             std::this_thread::sleep_for(milliseconds(number(argv, i, argc)));
         } else {

@@ -170,3 +170,46 @@ int mk_sock_linger0(struct mk_sock* s) {
     sock_no_linger(s->sock->sk);
     return 0;
 }
+
+int mk_icmp_open(int ip_version, const uint8_t own[16], const uint8_t other[16],
+                 struct mk_sock** out) {
+    const int family = ip_version == 6 ? AF_INET6 : AF_INET;
+    struct sockaddr_storage ss;
+    struct socket* sock = NULL;
+    int len, err = sock_create_kern(&init_net, family, SOCK_RAW,
+                                    family == AF_INET6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP, &sock);
+    if (err) return err;
+    len = mk_sockaddr(family, own, 0, &ss);
+    err = kernel_bind(sock, (struct sockaddr*)&ss, len);
+    if (!err) {
+        len = mk_sockaddr(family, other, 0, &ss);
+        err = kernel_connect(sock, (struct sockaddr*)&ss, len, 0);
+    }
+    if (!err && !(*out = mk_sock_wrap(sock, family))) err = -MK_ENOMEM;
+    if (err) sock_release(sock);
+    return err;
+}
+
+int mk_icmp_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms) {
+    struct kvec v = {.iov_base = (void*)buf, .iov_len = len};
+    struct msghdr msg = {.msg_flags = MSG_NOSIGNAL};
+    s->sock->sk->sk_sndtimeo = mk_timeo(ms);
+    return mk_sock_result(kernel_sendmsg(s->sock, &msg, &v, 1, len));
+}
+
+int mk_icmp_recv(struct mk_sock* s, void* buf, uint32_t len, uint8_t src[16], unsigned ms) {
+    struct sockaddr_storage ss;
+    struct kvec v = {.iov_base = buf, .iov_len = len};
+    struct msghdr msg = {.msg_name = &ss, .msg_namelen = sizeof ss};
+    int n;
+    memset(&ss, 0, sizeof ss);
+    s->sock->sk->sk_rcvtimeo = mk_timeo(ms);
+    n = kernel_recvmsg(s->sock, &msg, &v, 1, len, 0);
+    if (n < 0) return mk_sock_result(n);
+    memset(src, 0, 16);
+    if (ss.ss_family == AF_INET)
+        memcpy(src + 12, &((struct sockaddr_in*)&ss)->sin_addr, 4);
+    else
+        memcpy(src, &((struct sockaddr_in6*)&ss)->sin6_addr, 16);
+    return n;
+}

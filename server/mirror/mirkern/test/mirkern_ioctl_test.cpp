@@ -523,3 +523,46 @@ TEST_F(Control, MdcSwitch) {
         TearDown();
     }
 }
+
+namespace {
+
+class HbClient : public World {
+  protected:
+    int status() {
+        struct {
+            PG_NMP_NETSTATUS h;
+            PG_NETCARD_DETAIL d[1];
+        } st{};
+        st.h.mdc_cnt = 1;
+        call(5, MIRKERN_GET_ALL_NETCARD, st);
+        EXPECT_EQ(st.h.error, PG_DRV_OK);
+        return st.d[0].status;
+    }
+};
+
+// Without hb_recv_timeout the echo check is skipped and every MDC counts as answering, so
+// an MDC in error comes back; with it, an MDC whose echo goes unanswered stays in error.
+TEST_F(HbClient, AnMdcInErrorComesBackOnlyWhenItAnswersOrTheCheckIsOff) {
+    for (const int recv_timeout : {0, 1}) {
+        SCOPED_TRACE(recv_timeout);
+        ASSERT_EQ(bring_up(512, 64L << 20,
+                           [&](NmpInit& init) {
+                               init.r.hb_recv_timeout = recv_timeout;
+                               init.r.hb_recv_retry = 1;
+                               init.r.mdc_list[0].status = 2;
+                           }),
+                  PG_DRV_OK);
+        if (recv_timeout == 0) {
+            // back to free, which the status call then takes into use
+            EXPECT_TRUE(testwait::eventually([&] { return status() != 2; }));
+        } else {
+            EXPECT_EQ(status(), 2);
+            // past a whole check: one attempt of one second
+            EXPECT_FALSE(testwait::eventually([&] { return status() != 2; },
+                                              std::chrono::milliseconds(2500)));
+        }
+        mkuser::unload();
+    }
+}
+
+}  // namespace

@@ -273,11 +273,11 @@ TEST_F(Wire, NegotiationAckTwoAndHeartbeatReaders) {
         int request, response;
         const char* request_line;  // why the HB server ends the connection
     } heartbeats[] = {
-        {short_bytes(MIRKERN_MAGIC, 200), 0, 1, 0, nullptr},
-        {short_bytes(7, 200), 0, 1, 0, nullptr},
+        {short_bytes(MIRKERN_MAGIC, 200), 0, 1, 2, nullptr},
+        {short_bytes(7, 200), 0, 1, 2, nullptr},
         {short_bytes(MIRKERN_MAGIC, 201), 0, 0, 1,
          "<event: 226> NMP5 received wrong command (cmd=0xc9) instead of HB."},
-        {short_bytes(7, 201), 0, 0, 0, "(cmd=0xc9) instead of HB."},
+        {short_bytes(7, 201), 0, 0, 2, "(cmd=0xc9) instead of HB."},
         {{}, 0, 0, 0, "<event: 232> NMP5 disconnected HB N/W.   (mirkern_recv_hb_main)"},
         {{}, -104, 0, -104, "<event: 224> NMP5 failed to receive HB request. (err=-104"},
         {{}, MK_ERESTARTSYS, 0, MK_ERESTARTSYS, "<event: 134> NMP5 received signal."},
@@ -290,7 +290,53 @@ TEST_F(Wire, NegotiationAckTwoAndHeartbeatReaders) {
         if (h.request_line) {
             EXPECT_EQ(mkuser::log_count(h.request_line), 1u) << h.request_line;
         }
-        EXPECT_EQ(mirkern_read_hb_response(&resp_rx), h.response) << h.bytes.size() << h.end;
+        short_head got{};
+        EXPECT_EQ(mirkern_read_hb_response(&resp_rx, &got), h.response) << h.bytes.size() << h.end;
+        if (h.response == 2) {
+            EXPECT_EQ(Bytes(short_bytes(got.magic, got.cmd)), h.bytes);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An ICMP message as the echo check's raw socket hands it over: IPv4 behind its header
+// (IHL words of 4 bytes, options included), IPv6 without one.
+TEST(MirkernWire, IcmpParseFindsTheMessageBehindTheIpHeader) {
+    const Bytes echo_reply = {0, 0, 0x12, 0x34, 0x4e, 0x20, 0, 7};
+    auto ipv4 = [&](int ihl, size_t keep) {
+        Bytes b(ihl * 4, 0);
+        b[0] = static_cast<uint8_t>(0x40 | ihl);
+        b.insert(b.end(), echo_reply.begin(), echo_reply.end());
+        b.resize(keep ? keep : b.size());
+        return b;
+    };
+    uint16_t id;
+    std::memcpy(&id, &echo_reply[4], 2);
+    const struct {
+        Bytes packet;
+        int ipv6, parsed;
+    } cases[] = {
+        {ipv4(5, 0), 0, 1},
+        {ipv4(6, 0), 0, 1},    // options: the message starts at 24
+        {ipv4(5, 27), 0, 0},   // 7 bytes of ICMP
+        {ipv4(15, 40), 0, 0},  // a header longer than the packet
+        {echo_reply, 1, 1},    // ICMPv6 from its first byte
+        {Bytes(echo_reply.begin(), echo_reply.end() - 1), 1, 0},
+        {{}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        icmp_msg m{-1, -1, 0};
+        ASSERT_EQ(
+            mirkern_icmp_parse(c.packet.data(), static_cast<int>(c.packet.size()), c.ipv6, &m),
+            c.parsed)
+            << c.packet.size() << " " << c.ipv6;
+        if (!c.parsed) continue;
+        EXPECT_EQ(m.type, 0);
+        EXPECT_EQ(m.code, 0);
+        EXPECT_EQ(m.id, id);
     }
 }
 

@@ -169,6 +169,7 @@ class World : public ::testing::Test {
     // Loads, sends 101, makes DP and CP and sends 102 (edited by `edit`) for NMP5.
     int bring_up(int cp_sector = 512, long dp_bytes = 64L << 20,
                  const std::function<void(NmpInit&)>& edit = {}) {
+        mkuser::drop_echo(true);  // no peer: the heartbeat finds none only after its tries
         EXPECT_EQ(mkuser::load({{5, 7}}), 0);
         auto net = network_info();
         EXPECT_EQ(call(5, MIRKERN_NETWORK_INIT, net), 0);

@@ -352,6 +352,37 @@ static int case_stop_ends_blocked_receive(char* why, size_t len) {
     return run_blocked(why, len, 0);
 }
 
+/* ---- ICMP echo, on the loopback interface ---- */
+
+/* An echo request with its checksum; the kernel answers it. The request itself passes the
+ * loopback too: only the reply (type 0 behind the 20-byte IP header) ends the wait. */
+static int case_icmp_echo_is_answered(char* why, size_t len) {
+    uint8_t pkt[64] = {8, 0, 0, 0, 0x12, 0x34, 0, 1}, buf[512], src[16];
+    uint32_t sum = 0;
+    unsigned i;
+    struct mk_sock* s;
+    uint64_t end;
+    int r = mk_icmp_open(4, mkc_lo, mkc_lo, &s);
+    if (r) return mkc_fail(why, len, "ICMP socket gave", r);
+    for (i = 0; i < sizeof pkt; i += 2) sum += (uint32_t)pkt[i] << 8 | pkt[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    pkt[2] = (uint8_t)(~sum >> 8);
+    pkt[3] = (uint8_t)~sum;
+    r = mk_icmp_send(s, pkt, sizeof pkt, 1000);
+    if (r != (int)sizeof pkt) {
+        mk_sock_release(s);
+        return mkc_fail(why, len, "echo send gave", r);
+    }
+    end = mk_ticks_ms() + 2000;
+    do r = mk_icmp_recv(s, buf, sizeof buf, src, 2000);
+    while (r >= 28 && buf[20] != 0 && mk_ticks_ms() < end);
+    mk_sock_release(s);
+    if (r < 28) return mkc_fail(why, len, "echo receive gave", r);
+    if (buf[0] >> 4 != 4 || buf[20] != 0 || buf[24] != 0x12 || buf[25] != 0x34)
+        return mkc_fail(why, len, "no echo reply, type", buf[20]);
+    return src[12] == 127 ? 0 : mkc_fail(why, len, "reply from", src[12]);
+}
+
 const struct mkc_case mkc_cases[] = {
     {"wait_expires", case_wait_expires},
     {"wake_up_ends_wait", case_wake_up_ends_wait},
@@ -368,5 +399,6 @@ const struct mkc_case mkc_cases[] = {
     {"receive_past_its_deadline", case_receive_past_its_deadline},
     {"stop_ends_blocked_accept", case_stop_ends_blocked_accept},
     {"stop_ends_blocked_receive", case_stop_ends_blocked_receive},
+    {"icmp_echo_is_answered", case_icmp_echo_is_answered},
 };
 const unsigned mkc_case_count = sizeof mkc_cases / sizeof mkc_cases[0];

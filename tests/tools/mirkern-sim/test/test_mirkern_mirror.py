@@ -1,6 +1,8 @@
 """Two drivers mirroring each other: mirkern-sim on two simulated servers with one NMP over
-ic1. A synchronous write on A lands on B's DP and leaves both bitmaps clean once its ACK2
-has come; B's open mount port makes A stop mirroring."""
+ic1 (and ic2 where the heartbeat is tested). A synchronous write on A lands on B's DP and
+leaves both bitmaps clean once its ACK2 has come; B's open mount port makes A stop
+mirroring; the heartbeat opens and closes the N/W port as the links come and go, and
+moves the connections to the other MDC."""
 
 import os
 import random
@@ -25,9 +27,10 @@ PORT_IO, PORT_COM, PORT_MOUNT = 1, 2, 4
 
 
 class Node:
-    """One server's simulator with NMP5 on its own DP and CP, sized, its ports open."""
+    """One server's simulator with NMP5 on its own DP and CP, sized, its I/O port open and
+    its N/W port too unless the heartbeat is to open it (`com`)."""
 
-    def __init__(self, c, name, dp, cp):
+    def __init__(self, c, name, dp, cp, com=True, **init):
         self.c, self.name, self.dp, self.cp = c, name, dp, cp
         with open(cp, "r+b", buffering=0) as f:  # no time stamps of an earlier mirror break
             f.write(bytes(CP_MIB << 20))
@@ -42,7 +45,8 @@ class Node:
         dfd, cfd = os.open(dp, os.O_RDWR), os.open(cp, os.O_RDWR)
         try:
             record = nmp_init(os.fstat(dfd).st_rdev, os.fstat(cfd).st_rdev, "/dev/NMP5", 40, 41,
-                              own=ADDR[name], peer=ADDR[OTHER[name]], ack_timeout=ACK_TIMEOUT)
+                              **{"own": ADDR[name], "peer": ADDR[OTHER[name]],
+                                 "ack_timeout": ACK_TIMEOUT, **init})
             _, rec = self.sim.control(5, 102, record, fds=[(40, cfd), (41, dfd)])
         finally:
             os.close(dfd)
@@ -50,7 +54,7 @@ class Node:
         assert word(rec) == OK
         assert word(self.sim.control(5, 16, struct.pack("<iQi", 0, NMP_MIB << 20, 64))[1]) == OK
         assert word(self.sim.control(5, 3, struct.pack("<ii", 0, 0))[1]) == OK  # clean bitmap
-        self.ports(5, PORT_IO | PORT_COM)
+        self.ports(5, PORT_IO | (PORT_COM if com else 0))
 
     def ports(self, call, flag):
         assert word(self.sim.control(5, call, struct.pack("<5i", 0, flag, 0, 0, 0))[1]) == OK
@@ -150,11 +154,15 @@ PEER = os.path.join(BUILD, "test-bin", "mirkern-peer")
 PEERS = []
 
 
+# A heartbeat that never gets to its second cycle: mirkern-peer serves no HB port.
+QUIET_HB = (600, 2, 8)
+
+
 @pytest.fixture
-def solo(world):
-    """A's simulator alone: mirkern-peer on s2 plays B."""
+def solo(world, request):
+    """A's simulator alone: mirkern-peer on s2 plays B. Indirect parameters go to A's NMP."""
     c, disks = world
-    a = Node(c, "s1", *disks["s1"])
+    a = Node(c, "s1", *disks["s1"], **{"hb": QUIET_HB, **getattr(request, "param", {})})
     try:
         yield c, a
     finally:
@@ -308,3 +316,180 @@ def test_hb_server_answers_requests_until_a_wrong_command(solo):
     lines = peer_lines(peer(c, "--port", HB_PORT, "open", "raw", hb.hex(), "expect-end", 10000,
                             own="198.18.2.2", other="198.18.2.1"))
     assert lines == ["ended"]
+
+
+ASYNC = {"sync_mode": 0, "send_queue_size": 2}
+QUEUE_FULL = "<event: 218> NMP5 async send queue is full. Mirror break."
+
+
+@pytest.mark.parametrize("solo", [ASYNC], indirect=True, ids=["async"])
+def test_full_async_queue_breaks_the_mirror_once(solo):
+    c, a = solo
+    job = peer(c, "listen", "accept", 20000, "read-write", 20000, "read-write", 20000,
+               "sleep", 1000)
+    sectors = [0, 4096, 8192, 12288]  # a bitmap bit each
+    for s in sectors[:2]:
+        assert a.sim.write(5, s, b"\x44" * 4096) == 0
+    wait_for(lambda: "sector=4096" in job.output(), 20, what="both writes on the peer")
+    for s in sectors[2:]:  # the queue holds two writes waiting for ACK1: the third breaks
+        assert a.sim.write(5, s, b"\x44" * 4096) == 0  # local completion
+    assert peer_lines(job) == ["negotiated", "write cmd=14 id=0x5000000 sector=0 bytes=4096",
+                               "write cmd=14 id=0x5000001 sector=4096 bytes=4096"]
+    assert a.log().count(QUEUE_FULL) == 1
+    assert not a.com_port_open()
+    wait_for(lambda: a.diff() == len(sectors), 20, what="every write's bit")
+
+
+@pytest.mark.parametrize("solo", [{"sync_mode": 0}], indirect=True, ids=["async"])
+def test_async_write_whose_ack1_wait_ended_in_the_queue_is_never_sent(solo):
+    c, a = solo
+    # The peer reads nothing for a while: the first write (1 MiB) fills the connection and
+    # holds the sender past both writes' ACK1 time; then it is read whole.
+    job = peer(c, "listen", "accept", 20000, "sleep", ACK_TIMEOUT * 1000 + 2500,
+               "read-write", 20000, "expect-quiet", 3000)
+    assert a.sim.write(5, 0, random.Random(5).randbytes(1 << 20)) == 0
+    assert a.sim.write(5, 8192, b"\x55" * 4096) == 0
+    assert peer_lines(job) == ["negotiated", "write cmd=14 id=0x5000000 sector=0 bytes=1048576",
+                               "quiet"]
+    assert a.log().count("<event: 151> NMP5 ACK1 timeout.") == 2
+    wait_for(lambda: a.diff() == (1 << 20) // 512 // 64 + 1, 20, what="both writes' bits")
+
+
+# The heartbeat's own cases: two MDCs (ic1 first), fast cycles, dead connections found by
+# keep-alive within seconds; the N/W ports are left to the heartbeat.
+HB = {"com": False, "hb": (1, 1, 2), "keepalive": (2, 2, 1), "ack_timeout": 30}
+MDC1, MDC2 = "198.18.1.1 - 198.18.1.2", "198.18.2.1 - 198.18.2.2"
+B_MDC2 = "198.18.2.2 - 198.18.2.1"
+
+
+@pytest.fixture
+def hb_pair(world):
+    c, disks = world
+    nodes = {}
+    try:
+        for s, n in (("s1", 1), ("s2", 2)):
+            mdcs = [((198, 18, net, n), (198, 18, net, 3 - n)) for net in (1, 2)]
+            nodes[s] = Node(c, s, *disks[s], **{**HB, "mdcs": mdcs})
+        a, b = nodes["s1"], nodes["s2"]
+        wait_for(lambda: a.com_port_open() and b.com_port_open(), 30,
+                 what="N/W ports opened by the heartbeat")
+        yield c, a, b
+    finally:
+        for n in nodes.values():
+            print(f"{n.name} log:", n.log()[-3000:])
+            n.stop()
+        for net in ("ic1", "ic2"):
+            c.restore("s1", net)
+
+
+def test_link_loss_closes_the_port_and_restoring_opens_it(hb_pair):
+    c, a, b = hb_pair
+    log = a.log()
+    # the port opened on an HB response, which the first cycle never asks for
+    assert log.index("<event: 154> NMP5 N/W port opened.") > log.index(f"USING {MDC1} :29031(HB)")
+    assert a.sim.write(5, 8, b"\x66" * 4096) == 0
+    for net in ("ic1", "ic2"):
+        c.cut("s1", net)
+    start = time.monotonic()
+    assert a.sim.write(5, 4096, b"\x67" * 4096) == 0  # sent, its ACK1 never comes
+    assert time.monotonic() - start < 20  # given up by the heartbeat, long before ack_timeout
+    wait_for(lambda: "<event: 242> NMP5 all of the networks are ERROR." in a.log(), 20,
+             what="event 242")
+    assert not a.com_port_open()
+    assert a.sim.write(5, 8192, b"\x68" * 4096) == 0  # not mirrored at all
+    wait_for(lambda: a.diff() == 2, 20, what="the bits of both writes")
+    opened = a.log().count("<event: 154>")
+    for net in ("ic1", "ic2"):
+        c.restore("s1", net)
+    wait_for(lambda: a.com_port_open() and b.com_port_open(), 40, what="the ports reopened")
+    log = a.log()
+    assert log.count("<event: 154>") == opened + 1
+    assert log.count("<event: 242>") == 1
+    assert "<event: 151>" not in log
+
+
+def switch(node, priority):
+    result, rec = node.sim.control(5, 79, struct.pack("<ii", 0, priority))
+    return result, word(rec) & 0xFFFFFFFF, word(rec, 4)
+
+
+def test_mdc_switch_and_losing_mdc1_move_every_connection(hb_pair):
+    c, a, b = hb_pair
+    data = {}
+    rng = random.Random(79)
+
+    def write(sector):
+        data[sector] = rng.randbytes(4096)
+        assert a.sim.write(5, sector, data[sector]) == 0
+
+    write(0)
+    assert switch(a, 0) == (0, OK, 2)
+    write(64)
+    assert switch(a, 0) == (0, OK, 1)
+    write(128)
+    connections = a.log().count("(DATA)")
+    assert switch(a, 1) == (-1, 0x80001A, 1)  # the MDC in use: nothing is dropped
+    write(192)
+    assert a.log().count("(DATA)") == connections
+    marks = len(a.log()), len(b.log())
+    c.cut("s1", "ic1")
+    wait_for(lambda: f"USING {MDC2} :29031(HB)" in a.log()[marks[0]:] and
+             f"USING {B_MDC2} :29031(HB)" in b.log()[marks[1]:], 30,
+             what="both heartbeats over MDC2")
+    for sector in (256, 320, 384):
+        write(sector)
+    log = a.log()[marks[0]:]
+    assert f"ERROR {MDC1} :29031(HB)" in log
+    assert log.count(f"USING {MDC2} :29051(DATA)") == 1
+    for sector, d in data.items():
+        assert read_device(b.dp, sector * 512, 4096) == d, sector
+    assert a.diff() == 0
+
+
+def mdc_status(sim, minor):
+    """The first MDC's status (0 free, 1 using, 2 error) by call 9."""
+    _, rec = sim.control(minor, 9, struct.pack("<3i", 0, 1, 4) + bytes(36))
+    assert word(rec) == OK
+    return word(rec, 12 + 32)
+
+
+def test_a_reply_heard_by_another_nmp_on_the_same_address_keeps_an_mdc(world):
+    """NMP6 on A checks an address nobody holds, beside NMP5 whose MDC to B leaves from the
+    same own_ip: NMP5's replies keep NMP6's MDC out of error until ic1 is cut."""
+    c, disks = world
+    dp6, cp6 = (c.disk(f"{kind}6", CP_MIB, servers=["s1"])["s1"] for kind in ("dp", "cp"))
+    tree = ServerTree(c, "s1")
+    job = c.start("s1", [SIM, "--socket", SOCK, "--log", LOG, "nmp_minor=5,6"])
+    wait_for(lambda: os.path.exists(tree.path("work/mirkern.sock")), 20, what="sim socket")
+    sim = Sim(tree.path("work/mirkern.sock"))
+    try:
+        assert word(sim.control(5, 101, network_info(interval=1))[1]) == OK
+        for minor, (dp, cp), other in ((5, disks["s1"], ADDR["s2"]),
+                                       (6, (dp6, cp6), (198, 18, 1, 3))):
+            with open(cp, "r+b", buffering=0) as f:
+                f.write(bytes(CP_MIB << 20))
+            dfd, cfd = os.open(dp, os.O_RDWR), os.open(cp, os.O_RDWR)
+            try:
+                record = nmp_init(os.fstat(dfd).st_rdev, os.fstat(cfd).st_rdev,
+                                  f"/dev/NMP{minor}", 40, 41, own=ADDR["s1"], peer=other,
+                                  hb=(1, 1, 3))
+                _, rec = sim.control(minor, 102, record, fds=[(40, cfd), (41, dfd)])
+            finally:
+                os.close(dfd)
+                os.close(cfd)
+            assert word(rec) == OK
+        end = time.monotonic() + 3 * 3 + 2  # past several of NMP6's whole echo checks
+        while time.monotonic() < end:
+            assert mdc_status(sim, 6) != 2
+            time.sleep(0.5)
+        c.cut("s1", "ic1")
+        wait_for(lambda: mdc_status(sim, 5) == 2 and mdc_status(sim, 6) == 2, 30,
+                 what="both MDCs in error")
+    finally:
+        c.restore("s1", "ic1")
+        try:
+            sim.request(OP_UNLOAD)
+        finally:
+            sim.close()
+            print("s1 simulator:", job.popen.poll(), job.output()[-6000:])
+        assert job.popen.wait(timeout=60) == 0

@@ -159,6 +159,16 @@ int mk_sock_keepalive(struct mk_sock* s, int idle_s, int interval_s, int probes)
 /* Closing the socket then resets the connection. */
 int mk_sock_linger0(struct mk_sock* s);
 
+/* ICMP echo to the peer: a raw socket of protocol 1 (IPv4) or 58 (IPv6) bound to own and
+ * connected to other, so that it hears only what other sends; released with
+ * mk_sock_release. A received IPv4 packet starts with its IP header, an IPv6 one with the
+ * ICMPv6 header. */
+int mk_icmp_open(int ip_version, const uint8_t own[16], const uint8_t other[16],
+                 struct mk_sock** out);
+int mk_icmp_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms);
+/* One packet of at most len bytes: its length, with its source in src, or an error. */
+int mk_icmp_recv(struct mk_sock* s, void* buf, uint32_t len, uint8_t src[16], unsigned ms);
+
 /* Control calls: the caller's memory and privilege. */
 int mk_copy_from_user(void* dst, unsigned long uaddr, size_t n); /* 0 or -MK_EFAULT */
 int mk_copy_to_user(unsigned long uaddr, const void* src, size_t n);

@@ -109,9 +109,17 @@ int mirkern_read_ack2(int minor, struct mirkern_rx* rx, uint32_t* id);
 /* One HB request: 1 an answerable one (any magic); 0 the connection must end (its event
  * is logged). */
 int mirkern_read_hb_request(int minor, struct mirkern_rx* rx);
-/* One HB response: 1 a valid one; 0 the HB connection must close; a negative receive
- * result is passed on. */
-int mirkern_read_hb_response(struct mirkern_rx* rx);
+/* One HB response: 1 a valid one, 2 a wrong one (in *h); otherwise the receive's result
+ * (0 the peer closed, or an error). */
+int mirkern_read_hb_response(struct mirkern_rx* rx, struct short_head* h);
+
+/* A received ICMP packet: an IPv4 one starts with its IP header, an IPv6 one with the
+ * ICMPv6 header. 1 with the message's fields, 0 when fewer than 8 bytes of ICMP are there. */
+struct icmp_msg {
+    int type, code;
+    uint16_t id; /* as the sender wrote it, in host order */
+};
+int mirkern_icmp_parse(const uint8_t* pkt, int len, int ipv6, struct icmp_msg* m);
 
 #ifdef __cplusplus
 }

@@ -80,9 +80,12 @@ struct io_request {
     int not_mirrored;
     uint64_t sector;
     uint32_t nsect;
-    int send_state;
+    int send_state;               /* enum send_state */
+    int held, free_when_released; /* the sender's hold while it sends the request */
     uint64_t enqueue_time;
 };
+
+enum send_state { SEND_NONE, SEND_QUEUED, SEND_SENDING, SEND_SENT, SEND_SKIPPED };
 
 struct wrt_entry {
     struct wrt_entry *next, *prev;
@@ -99,6 +102,10 @@ struct mdc {
     uint8_t own_ip[16];
     uint8_t other_ip[16];
     int status; /* enum mdc_status */
+    /* the echo check; reply_time and send_time in ms ticks */
+    int echo_ok, echo_log_on, echo_send_ok, echo_result;
+    uint64_t reply_time, send_time;
+    int rtt_ms, rtt_max_ms;
 };
 
 enum mdc_status { MDC_FREE, MDC_USING, MDC_ERROR };
@@ -117,6 +124,9 @@ struct nmp_variable {
     struct mk_sem* ack2_sem;      /* the ACK2 connection */
     struct mk_spinlock* net_lock; /* the receive queues and the ACK2 send queue */
     struct mk_waitq* net_wq;      /* woken on every enqueue of those queues */
+    struct mk_sem* hb_sem;        /* the HB connection */
+    struct mk_waitq* hb_wq;       /* the HB client's sleeps: a switch or a lost MDC ends them */
+    struct mk_waitq* send_wq;     /* the asynchronous sender's sleeps */
 };
 
 /* A node of the per-NMP hand-over queues: a received write for the remote write thread,
@@ -189,6 +199,12 @@ struct nmp_info {
     /* connections: the outgoing data and ACK2 ones, the accepted data one */
     struct mk_sock *data_sock, *ack2_sock, *recv_sock;
     int ack1_send_ok;
+    struct mk_sock* hb_sock;
+    struct mdc *hb_mdc, *data_mdc, *ack2_mdc;
+    int hb_kick;
+    int hb_mdc_error_seen, networks_ok, hb_sock_created, hb_send_ok, data_connect_tried;
+    int ack2_mdc_error_seen;
+    int send_kick;
     struct net_queue remote_write_queue, send_ack1_queue, send_ack2_queue;
 };
 
@@ -274,6 +290,11 @@ int mirkern_disk_error_operate_thread(void* arg);
 void mirkern_raise_disk_error(struct nmp_info* nmp, int cp);
 
 /* connections between the drivers */
+struct sock_rx {
+    struct mk_sock* s;
+    unsigned ms; /* each receive's limit; 0: none */
+};
+int mirkern_sock_recv(void* ctx, void* buf, uint32_t len); /* a mirkern_rx over a sock_rx */
 int mirkern_send_head_part(struct nmp_info* nmp, const struct head_part* h);
 int mirkern_send_data_part(struct nmp_info* nmp, const void* buf, uint32_t len);
 void mirkern_release_data_sock(struct nmp_info* nmp);
@@ -289,6 +310,10 @@ int mirkern_send_ack2_thread(void* arg);
 void mirkern_drop_connections(struct nmp_info* nmp);
 /* sending a write and what comes back */
 int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req);
+int mirkern_send_data2(struct nmp_info* nmp, struct io_request* req);
+int mirkern_send_data_thread(void* arg);
+/* Ends the sender's hold on a request; a request that ended meanwhile is freed now. */
+void mirkern_req_release(struct io_request* req);
 void mirkern_ack1_timer_scan(void);
 int mirkern_recv_Ack1(struct nmp_info* nmp, const struct head_part* h);
 int mirkern_recv_port_problem(struct nmp_info* nmp, const struct head_part* h);
@@ -302,6 +327,18 @@ struct mdc* mirkern_using_mdc_locked(struct nmp_info* nmp);
 struct mdc* mirkern_get_using_network(struct nmp_info* nmp);
 void mirkern_disp_current_mdc(struct nmp_info* nmp, const struct mdc* m, int type);
 int mirkern_nmp_mdc_switch(int minor, PG_NMP_MDC_SWITCH* r);
+int mirkern_set_mdc_error(struct nmp_info* nmp);
+void mirkern_hb_kick(struct nmp_info* nmp);
+void mirkern_release_hb_sock(struct nmp_info* nmp);
+struct mk_sock* mirkern_creat_client_socket(struct nmp_info* nmp, const uint8_t own[16],
+                                            const uint8_t other[16], uint16_t port, int* err);
+int mirkern_check_network(struct nmp_info* nmp);
+int mirkern_hb_client_thread(void* arg);
+/* The judgement of one received ICMP packet (IPv4 with its IP header): 0, 1 an echo of
+ * this thread's, 2 other echo traffic of the peer. */
+int mirkern_unpack(struct nmp_info* nmp, struct mdc* m, const uint8_t* pkt, int len,
+                   const uint8_t src[16], int ipv6);
+uint16_t mirkern_cal_chksum(const uint8_t* data, int len);
 
 /* status files */
 void mirkern_proc_stat_show(struct mk_seq* s);
@@ -312,5 +349,6 @@ void mirkern_network_init(unsigned long arg);
 void mirkern_nmp_init(uint32_t devnum, unsigned long arg);
 int mirkern_set_nmp_param(struct nmp_info* nmp, PG_DRIVER_NMP_PARAM* r);
 int mirkern_set_ratio(struct nmp_info* nmp, int ratio);
+int mirkern_clear_disconnect_time(struct nmp_info* nmp);
 
 #endif

@@ -215,6 +215,13 @@ static int clear_cp_block(struct nmp_info* nmp, uint64_t offset, const char* wha
     return r;
 }
 
+int mirkern_clear_disconnect_time(struct nmp_info* nmp) {
+    if (!nmp->disconnect_time) return 0;
+    if (clear_cp_block(nmp, 8192, "disconnet_time") < 0) return -1;
+    nmp->disconnect_time = 0;
+    return 0;
+}
+
 static void clear_cp_time(struct ioctl_ctx* c) {
     PG_CP_TIME_OPERATE r;
     struct nmp_info* nmp;
@@ -227,12 +234,8 @@ static void clear_cp_time(struct ioctl_ctx* c) {
         r.error = PG_DRV_INVALID;
     } else {
         r.error = PG_DRV_OK;
-        if ((r.flag & PG_IOCTL_DISCONNECT_TIME) && nmp->disconnect_time) {
-            if (clear_cp_block(nmp, 8192, "disconnet_time") < 0)
-                r.error = PG_DRV_FAILED;
-            else
-                nmp->disconnect_time = 0;
-        }
+        if ((r.flag & PG_IOCTL_DISCONNECT_TIME) && mirkern_clear_disconnect_time(nmp) < 0)
+            r.error = PG_DRV_FAILED;
         if ((r.flag & PG_IOCTL_LASTUPDATE_TIME) && nmp->lastupdate_time) {
             if (clear_cp_block(nmp, mirkern_lastupdate_offset(nmp), "last_update_time") < 0)
                 r.error = PG_DRV_FAILED;

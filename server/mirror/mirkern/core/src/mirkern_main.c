@@ -200,16 +200,6 @@ static const char* const nmp_thread_names[NT_COUNT] = {
     "mirkern_accept_thread",       "mirkern_send_ack2_thread", "mirkern_ack2_svr_thread",
     "mirkern_hb_svr_thread",       "mirkern_hb_client_thread"};
 
-/* The asynchronous sender and the heartbeat client come later; until then their slots' threads
- * only hold their places in the start and stop order. */
-static int nmp_placeholder_thread(void* arg) {
-    struct thread_info* ti = arg;
-    while (mirkern_thread_wait(0, 0, 0, 1000)) {
-    }
-    mirkern_thread_end(ti, ti->name);
-    return 0;
-}
-
 static int (*const nmp_thread_fns[NT_COUNT])(void*) = {
     [NT_REMOTE_WRITE] = mirkern_remote_write_thread,
     [NT_SEND_ACK1] = mirkern_send_ack1_thread,
@@ -217,6 +207,8 @@ static int (*const nmp_thread_fns[NT_COUNT])(void*) = {
     [NT_SEND_ACK2] = mirkern_send_ack2_thread,
     [NT_ACK2_SVR] = mirkern_ack2_svr_thread,
     [NT_HB_SVR] = mirkern_hb_svr_thread,
+    [NT_SEND_DATA] = mirkern_send_data_thread,
+    [NT_HB_CLIENT] = mirkern_hb_client_thread,
 };
 
 int mirkern_start_nmp_threads(struct nmp_info* nmp) {
@@ -230,9 +222,7 @@ int mirkern_start_nmp_threads(struct nmp_info* nmp) {
         ti->running = 1;
         ti->name = nmp_thread_names[slot];
         ti->nmp = nmp;
-        pid = mk_thread_start(MIRKERN_THREAD_NAME,
-                              nmp_thread_fns[slot] ? nmp_thread_fns[slot] : nmp_placeholder_thread,
-                              ti);
+        pid = mk_thread_start(MIRKERN_THREAD_NAME, nmp_thread_fns[slot], ti);
         if (pid < 0) {
             ti->running = 0;
             mirkern_printk(LE "NMP%d failed to fork thread: %-30s(err=%d)\n", 131, nmp->minor,

@@ -24,32 +24,30 @@ static int mdc_admits(struct nmp_info* nmp, const uint8_t peer[16]) {
 
 /* The addresses of the MDC in use, copied under the lock: a call 79 or an update may
  * change them meanwhile. */
-static int pick_mdc(struct nmp_info* nmp, uint8_t own[16], uint8_t other[16]) {
+static struct mdc* pick_mdc(struct nmp_info* nmp, uint8_t own[16], uint8_t other[16]) {
     struct mdc* m = mirkern_get_using_network(nmp);
     if (!m) return 0;
     mk_spin_lock(nmp->var->mdc_lock);
     mk_memcpy(own, m->own_ip, 16);
     mk_memcpy(other, m->other_ip, 16);
     mk_spin_unlock(nmp->var->mdc_lock);
-    return 1;
+    return m;
 }
 
 static void keepalive(struct nmp_info* nmp, struct mk_sock* s) {
     mk_sock_keepalive(s, nmp->keepalive_time, nmp->keepalive_interval, nmp->keepalive_probe);
 }
 
-/* A connected socket to the peer's `port`, or none with *err set. */
-static struct mk_sock* connect_peer(struct nmp_info* nmp, uint16_t port, int* err) {
-    uint8_t own[16], other[16];
+struct mk_sock* mirkern_creat_client_socket(struct nmp_info* nmp, const uint8_t own[16],
+                                            const uint8_t other[16], uint16_t port, int* err) {
     struct mk_sock* s = 0;
-    if (!nmp->mdc_list || !pick_mdc(nmp, own, other)) {
-        mirkern_printk(LW "NMP%d N/W is not initialized yet. (mirkern_sock_connect)\n", 142,
-                       nmp->minor);
-        *err = -61;
+    *err = mk_sock_create(nmp->ip_version, &s);
+    if (*err < 0) {
+        mirkern_printk(LW "NMP%d failed to create socket. (err=%d%s)\n", 220, nmp->minor, *err,
+                       mirkern_err(*err));
+        *err = -MK_ENOMEM;
         return 0;
     }
-    *err = mk_sock_create(nmp->ip_version, &s);
-    if (*err < 0) return 0;
     if ((*err = mk_sock_bind(s, own, 0)) == 0)
         *err = mk_sock_connect(s, other, port, SEC(nmp->connect_timeout));
     if (*err < 0) {
@@ -60,15 +58,54 @@ static struct mk_sock* connect_peer(struct nmp_info* nmp, uint16_t port, int* er
     return s;
 }
 
-/* This server's data connection: connect, then the negotiation. */
-static struct mk_sock* mirkern_sock_connect(struct nmp_info* nmp, int* err) {
-    uint8_t raw[MIRKERN_SHORT_HEAD_SIZE];
+/* A connected socket to the peer's `port` over the MDC in use (in *used), or none with
+ * *err set. */
+static struct mk_sock* connect_peer(struct nmp_info* nmp, uint16_t port, struct mdc** used,
+                                    int* err) {
+    uint8_t own[16], other[16];
+    if (!nmp->mdc_list || !(*used = pick_mdc(nmp, own, other))) {
+        mirkern_printk(LW "NMP%d N/W is not initialized yet. (mirkern_sock_connect)\n", 142,
+                       nmp->minor);
+        *err = -61;
+        return 0;
+    }
+    return mirkern_creat_client_socket(nmp, own, other, port, err);
+}
+
+/* An ACK2 connection over an MDC found in error is dropped (and logged) once. */
+static void check_ack2_mdc(struct nmp_info* nmp) {
+    int drop = 0;
+    mk_spin_lock(nmp->var->mdc_lock);
+    if (nmp->ack2_mdc && nmp->ack2_mdc->status == MDC_ERROR) {
+        if (!nmp->ack2_mdc_error_seen) {
+            mirkern_disp_current_mdc(nmp, nmp->ack2_mdc, 3);
+            nmp->ack2_mdc_error_seen = drop = 1;
+        }
+    } else {
+        nmp->ack2_mdc_error_seen = 0;
+    }
+    mk_spin_unlock(nmp->var->mdc_lock);
+    if (drop) {
+        mk_sock_release(nmp->ack2_sock);
+        nmp->ack2_sock = 0;
+    }
+}
+
+/* Connect and negotiate over one MDC: 1 done, 0 failed over this MDC, -1 no socket. */
+static int connect_over(struct nmp_info* nmp, struct mdc* m, struct mk_sock** out, int* err) {
+    uint8_t own[16], other[16], raw[MIRKERN_SHORT_HEAD_SIZE];
     struct short_head h = {MIRKERN_MAGIC, MK_CMD_NEGOTIATE};
-    struct mk_sock* s = connect_peer(nmp, nmp->port, err);
+    struct mk_sock* s;
+    mk_spin_lock(nmp->var->mdc_lock);
+    mk_memcpy(own, m->own_ip, 16);
+    mk_memcpy(other, m->other_ip, 16);
+    nmp->data_mdc = m;
+    mk_spin_unlock(nmp->var->mdc_lock);
+    s = mirkern_creat_client_socket(nmp, own, other, nmp->port, err);
     if (!s) {
-        if (*err != -61)
-            mirkern_printk(LW "NMP%d failed to connect to remote server. (err=%d%s)\n", 210,
-                           nmp->minor, *err, mirkern_err(*err));
+        if (*err == -MK_ENOMEM) return -1;
+        mirkern_printk(LW "NMP%d failed to connect to remote server. (err=%d%s)\n", 210, nmp->minor,
+                       *err, mirkern_err(*err));
         return 0;
     }
     mirkern_short_head_encode(&h, raw);
@@ -79,8 +116,37 @@ static struct mk_sock* mirkern_sock_connect(struct nmp_info* nmp, int* err) {
         mk_sock_release(s);
         return 0;
     }
+    mk_spin_lock(nmp->var->mdc_lock);
+    mirkern_disp_current_mdc(nmp, m, 1);
+    mk_spin_unlock(nmp->var->mdc_lock);
     *err = 0;
-    return s;
+    *out = s;
+    return 1;
+}
+
+/* This server's data connection over the first MDC that takes it; an MDC that does not
+ * is in error from then on. */
+static struct mk_sock* mirkern_sock_connect(struct nmp_info* nmp, int* err) {
+    struct mdc* m;
+    if (!nmp->mdc_list) {
+        mirkern_printk(LW "NMP%d N/W is not initialized yet. (mirkern_sock_connect)\n", 142,
+                       nmp->minor);
+        *err = -61;
+        return 0;
+    }
+    while ((m = mirkern_get_using_network(nmp)) != 0) {
+        struct mk_sock* s = 0;
+        int r;
+        nmp->data_connect_tried = 1;
+        r = connect_over(nmp, m, &s, err);
+        if (r > 0) return s;
+        if (r < 0 || *err == MK_ERESTARTSYS || mirkern_set_mdc_error(nmp)) return 0;
+    }
+    if (nmp->data_connect_tried)
+        mirkern_printk(LW "NMP%d can not find a N/W to use. (DATA)\n", 241, nmp->minor);
+    nmp->data_connect_tried = 0;
+    *err = -61;
+    return 0;
 }
 
 void mirkern_release_data_sock(struct nmp_info* nmp) {
@@ -89,6 +155,7 @@ void mirkern_release_data_sock(struct nmp_info* nmp) {
 }
 
 void mirkern_drop_connections(struct nmp_info* nmp) {
+    mirkern_release_hb_sock(nmp);
     mk_sem_down(nmp->var->send_sem);
     mirkern_release_data_sock(nmp);
     mk_sem_up(nmp->var->send_sem);
@@ -99,11 +166,24 @@ void mirkern_drop_connections(struct nmp_info* nmp) {
     mk_wake_up(nmp->var->net_wq);
 }
 
+static int data_mdc_error(struct nmp_info* nmp) {
+    int error;
+    mk_spin_lock(nmp->var->mdc_lock);
+    error = nmp->data_mdc && nmp->data_mdc->status == MDC_ERROR;
+    mk_spin_unlock(nmp->var->mdc_lock);
+    return error;
+}
+
 /* Sends on the data connection, connecting first when there is none and once more after
  * a failed send; the caller holds the send semaphore. */
 static int mirkern_send(struct nmp_info* nmp, const void* buf, uint32_t len, uint32_t cmd) {
     int r, err;
     if (nmp->data_sock && mk_sock_peer_closed(nmp->data_sock)) mirkern_release_data_sock(nmp);
+    if (nmp->data_sock && nmp->mdc_cnt > 1 && data_mdc_error(nmp)) {
+        mirkern_release_data_sock(nmp);
+        mirkern_printk(LW "NMP%d status of current using N/W is ERROR. (mirkern_send_head_part)\n",
+                       240, nmp->minor);
+    }
     if (!nmp->data_sock && !(nmp->data_sock = mirkern_sock_connect(nmp, &err))) return err;
     for (;;) {
         r = mk_sock_send(nmp->data_sock, buf, len, SEC(nmp->send_timeout));
@@ -142,17 +222,23 @@ static int send_ack2(struct nmp_info* nmp, uint32_t id) {
     mirkern_head_ack2(&h, id);
     mirkern_head_encode(&h, raw);
     mk_sem_down(nmp->var->ack2_sem);
+    check_ack2_mdc(nmp);
     if (nmp->ack2_sock && mk_sock_peer_closed(nmp->ack2_sock)) {
         mk_sock_release(nmp->ack2_sock);
         nmp->ack2_sock = 0;
     }
     for (tries = 0; tries < 2; tries++) {
         if (!nmp->ack2_sock) {
-            nmp->ack2_sock = connect_peer(nmp, nmp->ack2port, &err);
+            struct mdc* m = 0;
+            nmp->ack2_sock = connect_peer(nmp, nmp->ack2port, &m, &err);
             if (!nmp->ack2_sock) {
                 r = err;
                 break;
             }
+            mk_spin_lock(nmp->var->mdc_lock);
+            nmp->ack2_mdc = m;
+            mirkern_disp_current_mdc(nmp, m, 3);
+            mk_spin_unlock(nmp->var->mdc_lock);
             mk_sock_linger0(nmp->ack2_sock);
         }
         r = mk_sock_send(nmp->ack2_sock, raw, sizeof raw, SEC(nmp->send_timeout));
@@ -233,7 +319,8 @@ void mirkern_free_net(struct nmp_info* nmp) {
     mk_sock_release(nmp->data_sock);
     mk_sock_release(nmp->ack2_sock);
     mk_sock_release(nmp->recv_sock);
-    nmp->data_sock = nmp->ack2_sock = nmp->recv_sock = 0;
+    mk_sock_release(nmp->hb_sock);
+    nmp->data_sock = nmp->ack2_sock = nmp->recv_sock = nmp->hb_sock = 0;
     drain(&nmp->remote_write_queue);
     drain(&nmp->send_ack1_queue);
     /* ACK2 nodes belong to their requests */
@@ -385,12 +472,7 @@ static int send_port_problem(struct nmp_info* nmp, const struct head_part* recei
 
 /* ---- receiving writes ---- */
 
-struct sock_rx {
-    struct mk_sock* s;
-    unsigned ms;
-};
-
-static int sock_recv(void* ctx, void* buf, uint32_t len) {
+int mirkern_sock_recv(void* ctx, void* buf, uint32_t len) {
     struct sock_rx* x = ctx;
     return mk_sock_recv(x->s, buf, len, x->ms);
 }
@@ -535,7 +617,7 @@ static int recovery_not_served(struct nmp_info* nmp, const struct head_part* h) 
 
 static void mirkern_recv_data_main(struct nmp_info* nmp) {
     struct sock_rx x = {nmp->recv_sock, 0};
-    struct mirkern_rx rx = {sock_recv, &x};
+    struct mirkern_rx rx = {mirkern_sock_recv, &x};
     struct mirkern_recv_write* w = mk_kmalloc(sizeof *w, MK_GFP_NOIO, MK_MEM_MISC);
     if (w) {
         while (mirkern_read_data_head(nmp->minor, &rx, &w->head, w->raw)) {
@@ -574,7 +656,7 @@ static void mirkern_recv_data_main(struct nmp_info* nmp) {
 
 static void mirkern_recv_ack2_main(struct nmp_info* nmp, struct mk_sock* s) {
     struct sock_rx x = {s, 0};
-    struct mirkern_rx rx = {sock_recv, &x};
+    struct mirkern_rx rx = {mirkern_sock_recv, &x};
     uint32_t id;
     while (mirkern_read_ack2(nmp->minor, &rx, &id)) {
         if (mirkern_del_wait_ack2_queue(id) < 0)
@@ -598,7 +680,7 @@ struct server {
 
 static void serve_data(struct nmp_info* nmp, struct mk_sock* s) {
     struct sock_rx x = {s, SEC(nmp->receive_normal_timeout)};
-    struct mirkern_rx rx = {sock_recv, &x};
+    struct mirkern_rx rx = {mirkern_sock_recv, &x};
     if (nmp->isCurrent != 1) {
         mirkern_printk(LW
                        "NMP%d accepted receive data, but this server is not current server "
@@ -628,7 +710,7 @@ static void serve_ack2(struct nmp_info* nmp, struct mk_sock* s) {
  * makes the server direction good. */
 static void serve_hb(struct nmp_info* nmp, struct mk_sock* s) {
     struct sock_rx x = {s, 0};
-    struct mirkern_rx rx = {sock_recv, &x};
+    struct mirkern_rx rx = {mirkern_sock_recv, &x};
     uint8_t raw[MIRKERN_SHORT_HEAD_SIZE];
     struct short_head h = {MIRKERN_MAGIC, MK_CMD_HB_RESPONSE};
     keepalive(nmp, s);

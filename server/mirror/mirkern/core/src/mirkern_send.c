@@ -10,10 +10,15 @@ static uint32_t piece_count(const struct mk_bio* clone) {
     return n;
 }
 
-static int send_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_t n) {
+/* Which part of a write failed to leave, for its log line. */
+enum write_part { PART_HEAD, PART_VECTORS, PART_DATA };
+
+static int send_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_t n,
+                       enum write_part* failed) {
     uint32_t* words = mk_kmalloc(8u * n, MK_GFP_NOIO, MK_MEM_MISC);
     uint32_t i, k = 0, off;
     int r;
+    *failed = PART_VECTORS;
     if (!words) return -MK_ENOMEM;
     for (i = 0; i < clone->vcnt; i++)
         for (off = 0; off < clone->vec[i].len; off += MIRKERN_PAGE_SIZE) {
@@ -29,6 +34,7 @@ static int send_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_
     mk_memset(words + n, 0, 4u * n);
     r = mirkern_send_data_part(nmp, words, 8u * n);
     mk_kfree(words);
+    if (r > 0) *failed = PART_DATA;
     for (i = 0; i < clone->vcnt && r > 0; i++)
         for (off = 0; off < clone->vec[i].len && r > 0; off += MIRKERN_PAGE_SIZE) {
             uint32_t len = clone->vec[i].len - off;
@@ -38,24 +44,196 @@ static int send_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_
     return r;
 }
 
-/* Queues the request (its id and ACK1 wait start now) and sends it. > 0: sent, or already
- * answered; otherwise the request is off the queue again and the caller breaks the mirror. */
-int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req) {
+/* The head of a queued request and its data; the caller holds the send semaphore. */
+static int send_write(struct nmp_info* nmp, struct io_request* req, enum write_part* failed) {
     const struct mk_bio* clone = req->clone;
     const uint32_t n = piece_count(clone);
     struct head_part h;
+    int r;
+    mirkern_head_sync(&h, req->sector, req->nsect, req->request_id, clone->size, (uint16_t)n, 0);
+    *failed = PART_HEAD;
+    r = mirkern_send_head_part(nmp, &h);
+    if (r > 0) r = send_pieces(nmp, clone, n, failed);
+    return r;
+}
+
+/* Queues the request (its id and ACK1 wait start now) and sends it. > 0: sent, or already
+ * answered; otherwise the request is off the queue again and the caller breaks the mirror. */
+int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req) {
+    const uint32_t n = piece_count(req->clone);
+    enum write_part failed;
     uint32_t id;
     int r;
     if (n == 0 || n > MIRKERN_MAX_VEC) return -MK_EINVAL;
     id = mirkern_add_req_queue(nmp, req);
-    mirkern_head_sync(&h, req->sector, req->nsect, id, clone->size, (uint16_t)n, 0);
     mk_sem_down(nmp->var->send_sem);
-    r = mirkern_send_head_part(nmp, &h);
-    if (r > 0) r = send_pieces(nmp, clone, n);
+    r = send_write(nmp, req, &failed);
     mk_sem_up(nmp->var->send_sem);
     if (r > 0) return r;
     /* an answer that came anyway has taken the request off the queue */
     return mirkern_del_req_queue(nmp, id) ? r : 1;
+}
+
+/* ---- asynchronous mode ---- */
+
+static int com_port_open(struct nmp_info* nmp) {
+    int open;
+    mk_spin_lock(nmp->var->state_lock);
+    open = nmp->com_port_open;
+    mk_spin_unlock(nmp->var->state_lock);
+    return open;
+}
+
+/* Queues the request for the send thread; it is sent from the request's own copy of the
+ * data, so the writer is free once its local write ends. 1 queued, -1 refused. */
+int mirkern_send_data2(struct nmp_info* nmp, struct io_request* req) {
+    const uint32_t n = piece_count(req->clone);
+    if (!com_port_open(nmp)) {
+        mirkern_printk(LI
+                       "NMP%d failed to send async data (secnr=%llu), because N/W port has "
+                       "been closed.\n",
+                       156, nmp->minor, (unsigned long long)req->sector);
+        return -1;
+    }
+    if (n == 0 || n > MIRKERN_MAX_VEC) return -1;
+    req->send_state = SEND_QUEUED;
+    mirkern_add_req_queue(nmp, req);
+    __atomic_store_n(&nmp->send_kick, 1, __ATOMIC_RELEASE);
+    mk_wake_up(nmp->var->send_wq);
+    return 1;
+}
+
+/* The oldest queued request, held for sending. One whose ACK1 wait was already given up
+ * is passed over for good. */
+static struct io_request* mirkern_get_data_from_queue(struct nmp_info* nmp) {
+    struct io_request* req;
+    mk_spin_lock(nmp->var->reqq_lock);
+    for (req = nmp->req_head; req; req = req->next) {
+        int waiting;
+        if (req->send_state != SEND_QUEUED) continue;
+        mk_spin_lock(req->lock);
+        waiting = req->dcq != 0;
+        if (waiting) req->held = 1;
+        mk_spin_unlock(req->lock);
+        if (waiting) {
+            req->send_state = SEND_SENDING;
+            break;
+        }
+        req->send_state = SEND_SKIPPED;
+    }
+    mk_spin_unlock(nmp->var->reqq_lock);
+    return req;
+}
+
+static void set_send_state(struct nmp_info* nmp, struct io_request* req, int state) {
+    mk_spin_lock(nmp->var->reqq_lock);
+    req->send_state = state;
+    mk_spin_unlock(nmp->var->reqq_lock);
+}
+
+static int send_queued(struct nmp_info* nmp, struct io_request* req) {
+    static const char* const parts[] = {"head", "vec_size", "data"};
+    enum write_part failed = PART_HEAD;
+    int r;
+    if (req->sector > my_disk[nmp->minor]) {
+        mirkern_printk(LW "NMP%d requested sector is out of NMP area. (mirkern_send_all_data)\n",
+                       165, nmp->minor);
+        return -1;
+    }
+    r = send_write(nmp, req, &failed);
+    if (r <= 0)
+        mirkern_printk(LW "NMP%d failed to send async %s part. (sector=%llu) (err=%d%s)\n", 212,
+                       nmp->minor, parts[failed], (unsigned long long)req->sector, r,
+                       mirkern_err(r));
+    return r;
+}
+
+/* A request that could not be sent breaks the mirror for itself and every write waiting
+ * for ACK1. */
+static void send_failed(struct nmp_info* nmp, struct io_request* req) {
+    const uint32_t id = req->request_id;
+    struct io_request* found = mirkern_del_req_queue(nmp, id);
+    if (found) {
+        req->not_mirrored = 1;
+        mirkern_end_req(req, REQ_PART_PEER);
+        mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
+    }
+    mirkern_req_release(req);
+    if (found)
+        mirkern_do_all_request_ack1_timeout(nmp);
+    else
+        mirkern_printk(LW
+                       "NMP%d failed to send, but its ID was not found in request_queue. "
+                       "(mirkern_send_all_data)\n",
+                       173, nmp->minor);
+}
+
+#define SEND_STOP 2
+#define SEND_PORT_CLOSED 0x800008
+
+static int mirkern_send_all_data(struct nmp_info* nmp) {
+    uint64_t check = mk_ticks_ms() + 5000;
+    for (;;) {
+        struct io_request* req;
+        int waiting;
+        if (mk_ticks_ms() >= check) {
+            check += 5000;
+            if (mk_stop_pending()) return SEND_STOP;
+        }
+        mk_sem_down(nmp->var->send_sem);
+        if (!com_port_open(nmp)) {
+            mk_spin_lock(nmp->var->reqq_lock);
+            waiting = nmp->req_head != 0;
+            mk_spin_unlock(nmp->var->reqq_lock);
+            mk_sem_up(nmp->var->send_sem);
+            return waiting ? SEND_PORT_CLOSED : 1;
+        }
+        req = mirkern_get_data_from_queue(nmp);
+        if (!req) {
+            mk_sem_up(nmp->var->send_sem);
+            return 1;
+        }
+        if (send_queued(nmp, req) > 0) {
+            set_send_state(nmp, req, SEND_SENT);
+            mk_sem_up(nmp->var->send_sem);
+            mirkern_req_release(req);
+            continue;
+        }
+        mirkern_release_data_sock(nmp);
+        mirkern_close_com_port(nmp);
+        mk_sem_up(nmp->var->send_sem);
+        set_send_state(nmp, req, SEND_SENT);
+        send_failed(nmp, req);
+        return -1;
+    }
+}
+
+static int send_kicked(void* arg) {
+    return __atomic_load_n(&((struct nmp_info*)arg)->send_kick, __ATOMIC_ACQUIRE);
+}
+
+int mirkern_send_data_thread(void* arg) {
+    struct thread_info* ti = arg;
+    struct nmp_info* nmp = ti->nmp;
+    int closed_logged = 0;
+    while (nmp && mirkern_thread_wait(nmp->var->send_wq, send_kicked, nmp, 100)) {
+        int r;
+        __atomic_store_n(&nmp->send_kick, 0, __ATOMIC_RELEASE);
+        r = mirkern_send_all_data(nmp);
+        if (r == SEND_STOP) break;
+        if (r != SEND_PORT_CLOSED) {
+            closed_logged = 0;
+        } else if (!closed_logged) {
+            mirkern_printk(LI "NMP%d can not send async data, because N/W port has been closed.\n",
+                           219, nmp->minor);
+            closed_logged = 1;
+        }
+    }
+    if (nmp)
+        mirkern_printk(LI "NMP%d killing thread......OK (mirkern_send_data_thread)\n", 132,
+                       nmp->minor);
+    __atomic_store_n(&ti->running, 0, __ATOMIC_RELEASE);
+    return 0;
 }
 
 /* The ACK1 timers: a request whose ACK1 has not come within ack_timeout hands its dcq

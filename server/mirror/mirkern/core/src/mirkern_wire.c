@@ -229,6 +229,32 @@ static int rx_read(struct mirkern_rx* rx, void* buf, uint32_t len) {
     return r == (int)len ? (int)len : r > 0 ? -MK_EIO : r;
 }
 
+/* How a connection's reader names itself in the lines about why its receive ended. */
+struct reader {
+    const char* fname;
+    const char* closed; /* the connection in "disconnected ..." */
+    const char* what;   /* what it failed to receive */
+};
+
+static const struct reader data_reader = {"mirkern_recv_data_main", "DATA N/W. ", "head part"};
+static const struct reader ack2_reader = {"mirkern_recv_ack2_main", "ACK2 N/W. ", "ACK2"};
+static const struct reader hb_reader = {"mirkern_recv_hb_main", "HB N/W.   ", "HB request"};
+
+/* 1 when all len bytes came; otherwise the reader ends, its reason logged. */
+static int reader_read(int minor, struct mirkern_rx* rx, void* buf, uint32_t len,
+                       const struct reader* who) {
+    int r = rx_read(rx, buf, len);
+    if (r == (int)len) return 1;
+    if (r == MK_ERESTARTSYS)
+        mirkern_printk(LI "NMP%d received signal.       (%s)\n", 134, minor, who->fname);
+    else if (r == 0)
+        mirkern_printk(LI "NMP%d disconnected %s(%s)\n", 232, minor, who->closed, who->fname);
+    else
+        mirkern_printk(LW "NMP%d failed to receive %s. (err=%d%s)\n", 224, minor, who->what, r,
+                       mirkern_err(r));
+    return 0;
+}
+
 int mirkern_read_negotiation(int minor, struct mirkern_rx* rx) {
     uint8_t raw[MIRKERN_SHORT_HEAD_SIZE];
     struct short_head h;
@@ -272,20 +298,7 @@ static int data_dispatchable(uint32_t cmd) {
 
 int mirkern_read_data_head(int minor, struct mirkern_rx* rx, struct head_part* h,
                            uint8_t raw[MIRKERN_HEAD_PART_SIZE]) {
-    int r = rx_read(rx, raw, MIRKERN_HEAD_PART_SIZE);
-    if (r == MK_ERESTARTSYS) {
-        mirkern_printk(LI "NMP%d received signal.       (mirkern_recv_data_main)\n", 134, minor);
-        return 0;
-    }
-    if (r == 0) {
-        mirkern_printk(LI "NMP%d disconnected DATA N/W. (mirkern_recv_data_main)\n", 232, minor);
-        return 0;
-    }
-    if (r < 0) {
-        mirkern_printk(LW "NMP%d failed to receive head part. (err=%d%s)\n", 224, minor, r,
-                       mirkern_err(r));
-        return 0;
-    }
+    if (!reader_read(minor, rx, raw, MIRKERN_HEAD_PART_SIZE, &data_reader)) return 0;
     mirkern_head_decode(raw, h);
     if (h->magic != MIRKERN_MAGIC) {
         mirkern_printk(LW
@@ -405,20 +418,7 @@ void mirkern_recv_write_free(struct mirkern_recv_write* w) {
 int mirkern_read_ack2(int minor, struct mirkern_rx* rx, uint32_t* id) {
     uint8_t raw[MIRKERN_HEAD_PART_SIZE];
     struct head_part h;
-    int r = rx_read(rx, raw, sizeof raw);
-    if (r == MK_ERESTARTSYS) {
-        mirkern_printk(LI "NMP%d received signal.       (mirkern_recv_ack2_main)\n", 134, minor);
-        return 0;
-    }
-    if (r == 0) {
-        mirkern_printk(LI "NMP%d disconnected ACK2 N/W. (mirkern_recv_ack2_main)\n", 232, minor);
-        return 0;
-    }
-    if (r < 0) {
-        mirkern_printk(LW "NMP%d failed to receive ACK2. (err=%d%s)\n", 224, minor, r,
-                       mirkern_err(r));
-        return 0;
-    }
+    if (!reader_read(minor, rx, raw, sizeof raw, &ack2_reader)) return 0;
     mirkern_head_decode(raw, &h);
     if (h.cmd != MK_CMD_ACK2) {
         mirkern_printk(LW "NMP%d received wrong command (cmd=%#lx) instead of ACK2.\n", 226, minor,
@@ -438,21 +438,10 @@ static int read_short(struct mirkern_rx* rx, struct short_head* h) {
 }
 
 int mirkern_read_hb_request(int minor, struct mirkern_rx* rx) {
+    uint8_t raw[MIRKERN_SHORT_HEAD_SIZE];
     struct short_head h;
-    int r = read_short(rx, &h);
-    if (r == MK_ERESTARTSYS) {
-        mirkern_printk(LI "NMP%d received signal.       (mirkern_recv_hb_main)\n", 134, minor);
-        return 0;
-    }
-    if (r == 0) {
-        mirkern_printk(LI "NMP%d disconnected HB N/W.   (mirkern_recv_hb_main)\n", 232, minor);
-        return 0;
-    }
-    if (r < 0) {
-        mirkern_printk(LW "NMP%d failed to receive HB request. (err=%d%s)\n", 224, minor, r,
-                       mirkern_err(r));
-        return 0;
-    }
+    if (!reader_read(minor, rx, raw, sizeof raw, &hb_reader)) return 0;
+    mirkern_short_head_decode(raw, &h);
     if (h.cmd != MK_CMD_HB_REQUEST) {
         mirkern_printk(LW "NMP%d received wrong command (cmd=%#lx) instead of HB.\n", 226, minor,
                        (unsigned long)h.cmd);
@@ -461,9 +450,23 @@ int mirkern_read_hb_request(int minor, struct mirkern_rx* rx) {
     return 1;
 }
 
-int mirkern_read_hb_response(struct mirkern_rx* rx) {
-    struct short_head h;
-    int r = read_short(rx, &h);
+int mirkern_read_hb_response(struct mirkern_rx* rx, struct short_head* h) {
+    int r = read_short(rx, h);
     if (r != 1) return r;
-    return h.magic == MIRKERN_MAGIC && h.cmd == MK_CMD_HB_RESPONSE;
+    return h->magic == MIRKERN_MAGIC && h->cmd == MK_CMD_HB_RESPONSE ? 1 : 2;
+}
+
+int mirkern_icmp_parse(const uint8_t* pkt, int len, int ipv6, struct icmp_msg* m) {
+    const uint8_t* icmp = pkt;
+    int n = len;
+    if (!ipv6 && len > 0) {
+        const int header = (pkt[0] & 0x0f) * 4;
+        icmp = pkt + header;
+        n = len - header;
+    }
+    if (n < 8) return 0;
+    m->type = icmp[0];
+    m->code = icmp[1];
+    mk_memcpy(&m->id, icmp + 4, 2);
+    return 1;
 }

@@ -191,14 +191,8 @@ static void end_caller(struct io_request* req) {
 void mirkern_end_req(struct io_request* req, uint32_t parts) {
     struct nmp_info* nmp = req->nmp;
     uint32_t mask;
-    if (nmp->sync_mode == 0) {
-        if (parts & REQ_PART_LOCAL) {
-            end_caller(req);
-        } else {
-            while (__atomic_load_n(&req->send_state, __ATOMIC_ACQUIRE) == 2 && !req->not_mirrored)
-                mk_yield();
-        }
-    }
+    int held;
+    if (nmp->sync_mode == 0 && (parts & REQ_PART_LOCAL)) end_caller(req);
     mk_spin_lock(req->lock);
     req->mask |= parts;
     mask = req->mask;
@@ -211,7 +205,21 @@ void mirkern_end_req(struct io_request* req, uint32_t parts) {
         else if (req->request_id)
             mirkern_queue_ack2(nmp, req); /* both copies are written */
     }
-    free_request(req);
+    /* the asynchronous sender may still be reading its data: it frees the request */
+    mk_spin_lock(req->lock);
+    held = req->held;
+    req->free_when_released = held;
+    mk_spin_unlock(req->lock);
+    if (!held) free_request(req);
+}
+
+void mirkern_req_release(struct io_request* req) {
+    int ended;
+    mk_spin_lock(req->lock);
+    req->held = 0;
+    ended = req->free_when_released;
+    mk_spin_unlock(req->lock);
+    if (ended) free_request(req);
 }
 
 uint32_t mirkern_add_req_queue(struct nmp_info* nmp, struct io_request* req) {
@@ -287,10 +295,9 @@ void mirkern_wait_request_queue_empty(struct nmp_info* nmp) {
     }
 }
 
-/* Synchronous mode sends at once; the asynchronous sender comes with its own thread. */
+/* Synchronous mode sends at once; asynchronous mode leaves it to the send thread. */
 static int mirkern_send_data(struct nmp_info* nmp, struct io_request* req) {
-    if (nmp->sync_mode != 1) return -1;
-    return mirkern_send_sync(nmp, req);
+    return nmp->sync_mode == 1 ? mirkern_send_sync(nmp, req) : mirkern_send_data2(nmp, req);
 }
 
 static void mirror_break(struct nmp_info* nmp, struct io_request* req) {

@@ -66,6 +66,8 @@ void delay_completions(int ms, int count);        // the next `count` completion
 void answer_control(unsigned cmd, int32_t word);  // call `cmd` answers this result word
 // Sectors [first, last] of NMP `minor` become dirty in its bitmap; false: no such NMP.
 bool set_dirty(int minor, uint64_t first, uint64_t last);
+// ICMP echo leaves but nothing answers (a network without the peer), without a raw socket.
+void drop_echo(bool on);
 void clear_faults();
 
 // Writes submitted so far to the device whose st_rdev is `rdev` (benchmarks).

@@ -745,6 +745,7 @@ void clear_faults() {
     io_faults.clear();
     delay_ms = delay_count = 0;
     control_answers.clear();
+    drop_echo(false);
 }
 
 uint64_t write_count(uint64_t rdev) {

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "cs_io.h"
 #include "mirkern_ksvc.h"
+#include "mirkern_user.h"
 #include "user_threads.h"
 
 struct mk_sock {
@@ -29,6 +31,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr int kSliceMs = 50;
+std::atomic<bool> echo_dropped{false};
 
 sockaddr_storage address_of(int family, const uint8_t* ip, uint16_t port, socklen_t* len) {
     sockaddr_storage ss{};
@@ -109,7 +112,7 @@ int mk_sock_create(int ip_version, struct mk_sock** out) {
 
 void mk_sock_release(struct mk_sock* s) {
     if (!s) return;
-    close(s->fd);
+    if (s->fd >= 0) close(s->fd);
     mk_kfree(s);
 }
 
@@ -204,4 +207,73 @@ int mk_sock_linger0(struct mk_sock* s) {
     return setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : -errno;
 }
 
+int mk_icmp_open(int ip_version, const uint8_t own[16], const uint8_t other[16],
+                 struct mk_sock** out) {
+    const int family = ip_version == 6 ? AF_INET6 : AF_INET;
+    if (echo_dropped.load()) {
+        auto* s = static_cast<mk_sock*>(mk_kmalloc(sizeof(mk_sock), MK_GFP_NOIO, MK_MEM_MISC));
+        if (!s) return -MK_ENOMEM;
+        s->fd = -1;
+        s->family = family;
+        *out = s;
+        return 0;
+    }
+    const int protocol = family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
+    const int fd = socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return -errno;
+    socklen_t len;
+    sockaddr_storage ss = address_of(family, own, 0, &len);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 ||
+        (ss = address_of(family, other, 0, &len),
+         connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0)) {
+        const int err = -errno;
+        close(fd);
+        return err;
+    }
+    auto* s = static_cast<mk_sock*>(mk_kmalloc(sizeof(mk_sock), MK_GFP_NOIO, MK_MEM_MISC));
+    if (!s) {
+        close(fd);
+        return -MK_ENOMEM;
+    }
+    s->fd = fd;
+    s->family = family;
+    *out = s;
+    return 0;
+}
+
+int mk_icmp_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms) {
+    if (s->fd < 0) return static_cast<int>(len);
+    for (;;) {
+        const ssize_t n = send(s->fd, buf, len, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno != EAGAIN && errno != EINTR) return -errno;
+        const int r = wait_ready(s->fd, POLLOUT, ms);
+        if (r) return r;
+    }
+}
+
+int mk_icmp_recv(struct mk_sock* s, void* buf, uint32_t len, uint8_t src[16], unsigned ms) {
+    if (s->fd < 0) return mk_msleep(ms, 1) ? MK_ERESTARTSYS : MK_ETIMEDOUT;
+    for (;;) {
+        sockaddr_storage ss{};
+        socklen_t slen = sizeof ss;
+        const ssize_t n = recvfrom(s->fd, buf, len, 0, reinterpret_cast<sockaddr*>(&ss), &slen);
+        if (n >= 0) {
+            std::memset(src, 0, 16);
+            if (ss.ss_family == AF_INET)
+                std::memcpy(src + 12, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, 4);
+            else
+                std::memcpy(src, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, 16);
+            return static_cast<int>(n);
+        }
+        if (errno != EAGAIN && errno != EINTR) return -errno;
+        const int r = wait_ready(s->fd, POLLIN, ms);
+        if (r) return r;
+    }
+}
+
 }  // extern "C"
+
+void mkuser::drop_echo(bool on) {
+    echo_dropped = on;
+}
