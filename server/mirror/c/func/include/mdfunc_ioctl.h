@@ -6,9 +6,11 @@
 #include "mdfunc.h"
 #include "mdfunc_shm.h"
 
-#define MDFUNC_ERR_DEV_OPEN 0x32000C  // the NMP node cannot be opened
-#define MDFUNC_ERR_DEV_CALL 0x32000D  // the control call itself failed
-#define MDFUNC_ERR_DRV_TIME 0x320014  // the driver refused to clear times
+#define MDFUNC_ERR_DEV_OPEN 0x32000C     // the NMP node cannot be opened
+#define MDFUNC_ERR_DEV_CALL 0x32000D     // the control call itself failed
+#define MDFUNC_ERR_DRV_TIME 0x320014     // the driver refused to clear times
+#define MDFUNC_ERR_BITMAP_SIZE 0x32001F  // the bitmap size to compute with is not positive
+#define MDFUNC_ERR_SYSCALL 0x390002      // a system call of a path or file-system query failed
 
 // Time flags of TarvosSetTimeToDriver, as the driver's header spells them (a redefinition
 // must be token for token the same).
@@ -26,6 +28,61 @@ extern "C" {
 // mirror in the driver; the driver acts on actionFlag alone.
 MOX_EXPORT BOOL TarvosSetTimeToDriver(const char* lpNmpPath, int actionFlag,
                                       const PG_NMP_TIME_INFO* lpNmpTimeInfo, int* lpErrCode);
+
+// One control call each; the driver's refusal has each call's own code.
+MOX_EXPORT BOOL TarvosOpenPort(const char* lpNmpPath, int actionFlag, int* lpErrCode);
+MOX_EXPORT BOOL TarvosClosePort(const char* lpNmpPath, int actionFlag, int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetBlkSize(const char* lpNmpPath, int* lpBlockSize, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetBlkSize(const char* lpNmpPath, int blockSize, int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetDiffNum(const char* lpNmpPath, int* lpDiffNum, int* lpErrCode);
+MOX_EXPORT BOOL TarvosBitMapMaxNum(const char* lpNmpPath, int* lpBitmapNum, int* lpErrCode);
+MOX_EXPORT BOOL TarvosClearBitmap(const char* lpNmpPath, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetBitmap(const char* lpNmpPath, int* lpErrCode);
+MOX_EXPORT BOOL TarvosWaitBitmapQueue(const char* lpNmpPath, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetReqCount(const char* lpNmpPath, int reqCount, int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetReqCount(const char* lpNmpPath, int* reqCount, int* lpErrCode);
+MOX_EXPORT BOOL TarvosInitReqCount(const char* lpNmpPath, int reqMax, int reqMin, int reqCount,
+                                   int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetDiskErrAction(const char* lpNmpPath, const PG_DRIVER_CONF* lpDriverConf,
+                                       int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetBmpBlkSize(const char* lpNmpPath, int* bmpBlkSize, int* lpErrCode);
+// nmpSyncModeFlag is -1 unless the call succeeds.
+MOX_EXPORT BOOL TarvosGetDriverNMPSyncModeFlag(const char* lpNmpPath, int* nmpSyncModeFlag,
+                                               int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetDrvTORatio(const char* lpNmpPath, int ratio, int* lpErrCode);
+// Blocks until the driver's send queue is empty; any answer of the driver is success.
+MOX_EXPORT BOOL TarvosWaitNmpSendQueueEmpty(const char* lpNmpPath, int* lpErrCode);
+MOX_EXPORT BOOL TarvosRecoveryCancel(const char* lpNmpPath, int* lpErrCode);
+// The driver's whole 1024-byte bitmap window into buffer (1024 bytes), whatever KBNum is.
+MOX_EXPORT BOOL TarvosReadBitmap(const char* lpNmpPath, int startKB, int KBNum,
+                                 unsigned char* buffer, int* lpErrCode);
+
+// Sectors one bit of the dirty bitmap stands for, a multiple of 8 (nmp_size in 1024-byte
+// units, bitmap_size in mebibytes); no call.
+MOX_EXPORT BOOL TarvosCalculateBitmapSize(const char* lpDeviceName, MR_DEV_SIZE nmp_size,
+                                          int bitmap_size, int* lpBitmapSize, int* lpErrCode);
+// The minor of "/dev/NMP<digits>" (what follows the digits is ignored).
+MOX_EXPORT BOOL TarvosGetNMPMinorFromPath(const char* lpNmpPath, int* pMinor, int* lpErrCode);
+
+// One bit of mirror nmpIndex's sync word (iBit 0: 1 when synchronisation is on; 1, 2, 3, 8:
+// that bit; other values: the whole word), and its change (iBit 0, 1, 2, 8; 7 replaces the
+// word). With actionFlag, a recovering mirror is refused (0x320044).
+MOX_EXPORT BOOL TarvosGetDriverNMPSyncFlag(int iBit, int nmpIndex, int* nmpSyncFlag,
+                                           int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetDriverNMPSyncFlag(int iBit, int nmpIndex, int nmpSyncFlag, int actionFlag,
+                                           int* lpErrCode);
+// The three times from the driver's status; the trace segment's copy follows.
+MOX_EXPORT BOOL TarvosGetTimeFromDriver(const char* lpNmpPath, int actionFlag,
+                                        PG_NMP_TIME_INFO* lpNmpTimeInfo, int* lpErrCode);
+// The mirror's status and colour kept in the trace segment, each change logged once.
+MOX_EXPORT BOOL TarvosSetColor(const char* lpNmpPath, int status, int color, int* lpErrCode);
+
+// Stubs with fixed answers.
+MOX_EXPORT BOOL TarvosGetDriverNetStatus(const void* lpNetworkInfo, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetDriverNMPSyncModeFlag(int nmpIndex, int nmpSyncFlag, int actionFlag,
+                                               int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetDriverSyncFlag(int* syncFlag, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetDriverSyncFlag(int syncFlag, int actionFlag, int* lpErrCode);
 
 #ifdef __cplusplus
 }

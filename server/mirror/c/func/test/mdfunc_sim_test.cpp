@@ -3,11 +3,13 @@
 // simulated server) judges each call with the real driver core, and its fault table makes
 // it refuse what it would otherwise accept.
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "mdfunc_ioctl.h"
@@ -123,6 +125,149 @@ TEST_F(SimTest, DiskErrorWrittenThroughTheDriver) {
     EXPECT_EQ(code, MDFUNC_OK);
     EXPECT_EQ(testfile::read_file(cp.device()), before);
     TarvosReleaseCpSem(TARVOS_CP_SEM, &code);
+}
+
+// Each wrapper's call reaches the driver under its own number: an answer the simulator is
+// told to give to that number alone comes back as the wrapper's own code.
+TEST_F(SimTest, EachWrapperMapsItsCallsRefusal) {
+    const std::string node = kNodes + "/NMP1";
+    const char* n = node.c_str();
+    int out = 0;
+    unsigned char bitmap[1024];
+    PG_DRIVER_CONF conf{};
+    const struct {
+        const char* name;
+        unsigned cmd;
+        std::function<BOOL(int*)> call;
+        int refused;
+    } wrappers[] = {
+        {"OpenPort", 5, [&](int* c) { return TarvosOpenPort(n, 2, c); }, 0x320012},
+        {"ClosePort", 6, [&](int* c) { return TarvosClosePort(n, 5, c); }, 0x320025},
+        {"GetBlkSize", 14, [&](int* c) { return TarvosGetBlkSize(n, &out, c); }, 0x320015},
+        {"SetBlkSize", 15, [&](int* c) { return TarvosSetBlkSize(n, 4096, c); }, 0x320016},
+        {"GetDiffNum", 32, [&](int* c) { return TarvosGetDiffNum(n, &out, c); }, 0x320017},
+        {"BitMapMaxNum", 33, [&](int* c) { return TarvosBitMapMaxNum(n, &out, c); }, 0x320018},
+        {"ReadBitmap", 30, [&](int* c) { return TarvosReadBitmap(n, 0, 1, bitmap, c); }, 0x320019},
+        {"ClearBitmap", 3, [&](int* c) { return TarvosClearBitmap(n, c); }, 0x32001A},
+        {"SetBitmap", 68, [&](int* c) { return TarvosSetBitmap(n, c); }, 0x32001A},
+        {"WaitBitmapQueue", 60, [&](int* c) { return TarvosWaitBitmapQueue(n, c); }, 0x320027},
+        {"SetReqCount", 51, [&](int* c) { return TarvosSetReqCount(n, 10, c); }, 0x320028},
+        {"GetReqCount", 50, [&](int* c) { return TarvosGetReqCount(n, &out, c); }, 0x320029},
+        {"InitReqCount", 52, [&](int* c) { return TarvosInitReqCount(n, 100, 1, 10, c); },
+         0x32002A},
+        {"SetDiskErrAction", 21, [&](int* c) { return TarvosSetDiskErrAction(n, &conf, c); },
+         0x32002B},
+        {"GetBmpBlkSize", 17, [&](int* c) { return TarvosGetBmpBlkSize(n, &out, c); }, 0x320034},
+        {"GetDriverNMPSyncModeFlag", 70,
+         [&](int* c) { return TarvosGetDriverNMPSyncModeFlag(n, &out, c); }, 0x320046},
+        {"SetDrvTORatio", 61, [&](int* c) { return TarvosSetDrvTORatio(n, 2, c); }, 0x32002F},
+        {"RecoveryCancel", 80, [&](int* c) { return TarvosRecoveryCancel(n, c); }, 0x390006},
+        {"GetDriverNMPSyncFlag", 66,
+         [&](int* c) { return TarvosGetDriverNMPSyncFlag(7, 0, &out, c); }, 0x320041},
+    };
+    mdsegments::publish_mirrors({{"md1", MD_TYPE, node}});
+    for (const auto& w : wrappers) {
+        clear_answers();
+        answer(w.cmd, 0x800001);
+        int code = 0;
+        EXPECT_EQ(w.call(&code), FALSE) << w.name;
+        EXPECT_EQ(code, w.refused) << w.name;
+        answer(w.cmd, 0x800000);
+        EXPECT_EQ(w.call(&code), TRUE) << w.name;
+        EXPECT_EQ(code, MDFUNC_OK) << w.name;
+    }
+    // The queue wait succeeds whatever the driver says.
+    answer(53, 0x800001);
+    int code = 0;
+    EXPECT_EQ(TarvosWaitNmpSendQueueEmpty(n, &code), TRUE);
+    EXPECT_EQ(code, MDFUNC_OK);
+    // No node: no call, whatever the simulator would answer.
+    EXPECT_EQ(TarvosGetBlkSize((kNodes + "/gone/NMP1").c_str(), &out, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_DEV_OPEN);
+}
+
+TEST_F(SimTest, SyncBits) {
+    const std::string node = kNodes + "/NMP1";
+    mdsegments::publish_mirrors({{"md1", MD_TYPE, node}});
+    // An accepted call 66 whose word is 0: synchronisation on (bit 0 clear), no bit set.
+    for (const auto& [iBit, want] : {std::pair{0, 1}, {1, 0}, {8, 0}, {7, 0}}) {
+        clear_answers();
+        answer(66, 0x800000);
+        int code = 0, out = -1;
+        EXPECT_EQ(TarvosGetDriverNMPSyncFlag(iBit, 0, &out, &code), TRUE) << iBit;
+        EXPECT_EQ(out, want) << iBit;
+    }
+    int code = 0, out = -1;
+    // iBit 3 is read-only; a recovering mirror is refused before the driver is asked.
+    EXPECT_EQ(TarvosSetDriverNMPSyncFlag(3, 0, 1, 0, &code), FALSE);
+    EXPECT_EQ(code, 0x330001);
+    PG_SHM_RECOVERY_INFO recovering{};
+    recovering.recovery_status = 2;
+    ASSERT_EQ(TarvosSetShmRecoveryInfo(0, 0x01, &recovering, &code), TRUE);
+    clear_answers();
+    answer(66, 0x800001);
+    EXPECT_EQ(TarvosSetDriverNMPSyncFlag(0, 0, 1, 1, &code), FALSE);
+    EXPECT_EQ(code, 0x320044) << "refused before call 66, whose answer would say otherwise";
+    EXPECT_EQ(TarvosGetDriverNMPSyncFlag(0, 0, &out, &code), FALSE);
+    EXPECT_EQ(code, 0x320041);
+    EXPECT_EQ(out, 0);
+}
+
+TEST_F(SimTest, ColourKeptInTheTraceSegment) {
+    const std::string node = kNodes + "/NMP2";
+    mdsegments::publish_mirrors({{"md1", MD_TYPE, kNodes + "/NMP1"}, {"md2", MD_TYPE, node}});
+    int code = 0x4711;
+    ASSERT_EQ(TarvosSetColor(node.c_str(), 0x0102, 0x0304, &code), TRUE);
+    EXPECT_EQ(code, 0x4711) << "success leaves the code as it was";
+    const int shmid = shmget(SHMID_TRACE, 0, 0);
+    ASSERT_GE(shmid, 0);
+    auto* traces = static_cast<PG_SHM_NMP_TRACE*>(shmat(shmid, nullptr, SHM_RDONLY));
+    ASSERT_NE(traces, reinterpret_cast<PG_SHM_NMP_TRACE*>(-1));
+    EXPECT_EQ(traces->trace[1].status.status, 0x0102);
+    EXPECT_EQ(traces->trace[1].status.color, 0x0304);
+    EXPECT_EQ(traces->trace[0].status.color, 0);
+    shmdt(traces);
+    EXPECT_EQ(TarvosSetColor("/dev/NMP9", 1, 1, &code), FALSE);
+    EXPECT_EQ(code, 0x330006);
+}
+
+TEST(BitmapSize, SectorsPerBitInWholeBlocks) {
+    const struct {
+        MR_DEV_SIZE size;  // 1024-byte units
+        int bitmap_mib;
+        int want;
+    } cases[] = {
+        {4ull << 20, 1, 8},   {10ull << 20, 1, 8}, {100ull << 20, 1, 32},
+        {1ull << 30, 1, 256}, {0, 1, 0},           {(1ull << 30) + 1, 1, 264},
+    };
+    for (const auto& c : cases) {
+        int got = -1, code = 0;
+        EXPECT_EQ(TarvosCalculateBitmapSize("md1", c.size, c.bitmap_mib, &got, &code), TRUE);
+        EXPECT_EQ(got, c.want) << c.size;
+    }
+    int got = -1, code = 0;
+    EXPECT_EQ(TarvosCalculateBitmapSize("md1", 4ull << 20, 0, &got, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_BITMAP_SIZE);
+}
+
+TEST(MinorFromPath, OnlyTheNmpPrefixWithDigits) {
+    const struct {
+        const char* path;
+        BOOL ok;
+        int minor_or_code;
+    } cases[] = {
+        {"/dev/NMP12", TRUE, 12},
+        {"/dev/NMP3x", TRUE, 3},
+        {"/dev/NMP", FALSE, 0x390002},
+        {"/dev/nmp1", FALSE, MDFUNC_ERR_PARAM},
+        {"/dev/NMPa1", FALSE, MDFUNC_ERR_PARAM},
+        {"1", FALSE, 0x390002},
+    };
+    for (const auto& c : cases) {
+        int minor = -1, code = 0;
+        EXPECT_EQ(TarvosGetNMPMinorFromPath(c.path, &minor, &code), c.ok) << c.path;
+        EXPECT_EQ(c.ok ? minor : code, c.minor_or_code) << c.path;
+    }
 }
 
 }  // namespace
