@@ -77,6 +77,13 @@ MOX_EXPORT BOOL TarvosGetTimeFromDriver(const char* lpNmpPath, int actionFlag,
 // The mirror's status and colour kept in the trace segment, each change logged once.
 MOX_EXPORT BOOL TarvosSetColor(const char* lpNmpPath, int status, int color, int* lpErrCode);
 
+// Holders and openers of the NMP node (call 83), retried while the count is out of range and,
+// with check_mode, waited on while it has not dropped below holders_old; lpHolders is -1
+// until a count is accepted.
+MOX_EXPORT BOOL TarvosCheckNmpHolders(const char* lpNmpPath, const char* timing, int check_mode,
+                                      const PG_NMP_HOLDERS_CONF* conf, int holders_old,
+                                      int* lpHolders, int* lpErrCode);
+
 // Stubs with fixed answers.
 MOX_EXPORT BOOL TarvosGetDriverNetStatus(const void* lpNetworkInfo, int* lpErrCode);
 MOX_EXPORT BOOL TarvosSetDriverNMPSyncModeFlag(int nmpIndex, int nmpSyncFlag, int actionFlag,

@@ -4,9 +4,11 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "mdfunc_driver.h"
 #include "mdfunc_ioctl_int.h"
@@ -474,6 +476,63 @@ BOOL TarvosSetColor(const char* lpNmpPath, int status, int color, int* lpErrCode
     });
     if (code != MDFUNC_OK) return finish(code, lpErrCode);
     return TRUE;  // the code stays as the caller had it
+}
+
+BOOL TarvosCheckNmpHolders(const char* lpNmpPath, const char* timing, int check_mode,
+                           const PG_NMP_HOLDERS_CONF* conf, int holders_old, int* lpHolders,
+                           int* lpErrCode) {
+    set_code(lpErrCode, MDFUNC_OK);
+    if (lpHolders != nullptr) *lpHolders = -1;
+    if (lpNmpPath == nullptr || conf == nullptr) return finish(MDFUNC_ERR_PARAM, lpErrCode);
+    if (conf->check == 0) return TRUE;
+    drv::PG_NMP_CHECK_HOLDERS asked{};
+    if (timing != nullptr) {
+        std::memcpy(asked.timing, timing, strnlen(timing, sizeof asked.timing - 1));
+    }
+    asked.log = conf->log;
+    if (holders_old <= 0) check_mode = 0;
+    driver::Device device;
+    if (!driver::open_device(lpNmpPath, device)) {
+        const int e = errno;
+        MDF_TRACE(kSrcIoctlCtl, kLevelError, "Open device <%s> error, ErrNo <%d> msg<%s>",
+                  lpNmpPath, e, strerror(e));
+        MDF_TRACE(kSrcIoctlCtl, kLevelTrace, "===exit==<0x%x>", MDFUNC_ERR_DEV_OPEN);
+        return finish(MDFUNC_ERR_DEV_OPEN, lpErrCode);
+    }
+    BOOL result = FALSE;
+    int code = MDFUNC_OK;
+    for (int attempt = 0; attempt <= conf->retry; ++attempt) {
+        drv::PG_NMP_CHECK_HOLDERS r = asked;
+        if (driver::control(device, MIRKERN_NMP_CHECK_HOLDERS, &r, sizeof r) == -1) {
+            const int e = errno;
+            MDF_TRACE(kSrcIoctlCtl, kLevelError,
+                      "MIRKERN_NMP_CHECK_HOLDERS ioctl of device <%s> error, ErrNo <%d> msg<%s>",
+                      lpNmpPath, e, strerror(e));
+            code = MDFUNC_ERR_DEV_CALL;
+            break;
+        }
+        if (r.error != PG_DRV_OK) {
+            MDF_TRACE(kSrcIoctlCtl, kLevelError,
+                      "MIRKERN_NMP_CHECK_HOLDERS Error <%s> ErrNo <0x%x>", lpNmpPath, r.error);
+            code = r.error;
+            break;
+        }
+        MDF_TRACE(kSrcIoctlCtl, kLevelInfo, "%s Holder=%d Opener=%d Check=%d Retry=%d/%d (%s)",
+                  lpNmpPath, r.holders, r.openers, check_mode, attempt,
+                  check_mode != 0 ? conf->retry : 0, asked.timing);
+        if ((r.holders >= 0 && r.holders <= conf->max) || attempt >= conf->retry) {
+            result = TRUE;
+            if (lpHolders != nullptr) *lpHolders = r.holders;
+            // Waiting for holders to go: only while their number has not dropped.
+            if (check_mode == 0 || r.holders < holders_old || r.holders == 0) break;
+            std::this_thread::sleep_for(std::chrono::seconds(conf->wait));
+            continue;
+        }
+        MDF_TRACE(kSrcIoctlCtl, kLevelError, "Invalid holders may be gotten. retry.");
+    }
+    MDF_TRACE(kSrcIoctlCtl, kLevelTrace, "===exit==<0x%x>", code);
+    set_code(lpErrCode, code);
+    return result;
 }
 
 // Stubs kept for their callers: fixed answers, nothing written, not even a log line.

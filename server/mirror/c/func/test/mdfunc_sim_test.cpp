@@ -231,6 +231,37 @@ TEST_F(SimTest, ColourKeptInTheTraceSegment) {
     EXPECT_EQ(code, 0x330006);
 }
 
+TEST_F(SimTest, HolderCheck) {
+    const std::string node = kNodes + "/NMP1";
+    PG_NMP_HOLDERS_CONF conf{};
+    conf.check = 1;
+    conf.retry = 2;
+    conf.max = 4;
+    const struct {
+        const char* name;
+        int check;
+        int32_t forced;  // the answer to call 83
+        BOOL result;
+        int holders;
+        int code;
+    } cases[] = {
+        {"not checked: no call", 0, 0x800001, TRUE, -1, MDFUNC_OK},
+        {"a count in range", 1, 0x800000, TRUE, 0, MDFUNC_OK},
+        {"refused: the driver's own value", 1, 0x800001, FALSE, -1, 0x800001},
+    };
+    for (const auto& c : cases) {
+        clear_answers();
+        answer(83, c.forced);
+        conf.check = c.check;
+        int holders = 99, code = 0;
+        EXPECT_EQ(TarvosCheckNmpHolders(node.c_str(), "stop", 1, &conf, 3, &holders, &code),
+                  c.result)
+            << c.name;
+        EXPECT_EQ(holders, c.holders) << c.name;
+        EXPECT_EQ(code, c.code) << c.name;
+    }
+}
+
 TEST(BitmapSize, SectorsPerBitInWholeBlocks) {
     const struct {
         MR_DEV_SIZE size;  // 1024-byte units
