@@ -84,6 +84,20 @@ MOX_EXPORT BOOL TarvosCheckNmpHolders(const char* lpNmpPath, const char* timing,
                                       const PG_NMP_HOLDERS_CONF* conf, int holders_old,
                                       int* lpHolders, int* lpErrCode);
 
+// A hybrid disk's threads started in the driver (call 74), and the mirror back to reserve
+// there (call 72, the driver's answer as the code).
+MOX_EXPORT BOOL TarvosHdThreadInit(const char* lpNmpPath, int* lpErrCode);
+MOX_EXPORT BOOL TarvosHdRelease(const char* lpNmpPath, int* lpErrCode);
+// The mirror size (1024-byte units) and bitmap block size to the driver (call 16).
+MOX_EXPORT BOOL TarvosSetNmpSizeToDriver(const char* lpNmpPath, MR_DEV_SIZE nmpSize, int bmpBlkSize,
+                                         int* lpErrCode);
+// The mirror's traffic to interconnect *priority (0: the next usable one); on success
+// *priority is the one now in use.
+MOX_EXPORT BOOL TarvosNmpMdcSwitch(const char* nmppath, int* priority, int* lpErrCode);
+// The driver-wide settings (call 101), request-count limits (52) and disk-error actions (21),
+// through the first mirror defined here.
+MOX_EXPORT BOOL TarvosNetworkInitialize(int* lpErrCode);
+
 // Stubs with fixed answers.
 MOX_EXPORT BOOL TarvosGetDriverNetStatus(const void* lpNetworkInfo, int* lpErrCode);
 MOX_EXPORT BOOL TarvosSetDriverNMPSyncModeFlag(int nmpIndex, int nmpSyncFlag, int actionFlag,

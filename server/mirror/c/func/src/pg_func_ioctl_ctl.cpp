@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "mdfunc_driver.h"
 #include "mdfunc_ioctl_int.h"
@@ -533,6 +534,94 @@ BOOL TarvosCheckNmpHolders(const char* lpNmpPath, const char* timing, int check_
     MDF_TRACE(kSrcIoctlCtl, kLevelTrace, "===exit==<0x%x>", code);
     set_code(lpErrCode, code);
     return result;
+}
+
+BOOL TarvosHdThreadInit(const char* lpNmpPath, int* lpErrCode) {
+    drv::PG_NMP_THREAD_INIT r{};
+    return finish(
+        driver_call(__func__, lpNmpPath,
+                    {MIRKERN_NMP_THREAD_INIT, "MIRKERN_NMP_THREAD_INIT", 0x390003}, &r, sizeof r),
+        lpErrCode);
+}
+
+BOOL TarvosHdRelease(const char* lpNmpPath, int* lpErrCode) {
+    drv::PG_DRIVER_NMP_FREE r{};
+    return finish(
+        driver_call(__func__, lpNmpPath,
+                    {MIRKERN_SET_NMP_TO_RESERVE, "MIRKERN_SET_NMP_TO_RESERVE", 0}, &r, sizeof r),
+        lpErrCode);
+}
+
+BOOL TarvosSetNmpSizeToDriver(const char* lpNmpPath, MR_DEV_SIZE nmpSize, int bmpBlkSize,
+                              int* lpErrCode) {
+    drv::PG_DRIVER_NMP_SIZE r{};
+    r.nmp_size = nmpSize;
+    r.bmp_blksize = bmpBlkSize;
+    return finish(driver_call(__func__, lpNmpPath,
+                              {MIRKERN_SET_NMP_SIZE, "MIRKERN_SET_NMP_SIZE", 0x320031, 0x320032},
+                              &r, sizeof r, shows("bmp_blksize", bmpBlkSize)),
+                  lpErrCode);
+}
+
+BOOL TarvosNmpMdcSwitch(const char* nmppath, int* priority, int* lpErrCode) {
+    if (priority == nullptr) return finish(MDFUNC_ERR_PARAM, lpErrCode);
+    drv::PG_NMP_MDC_SWITCH r{0, *priority};
+    int code = driver_call(__func__, nmppath, {MIRKERN_NMP_MDC_SWITCH, "MIRKERN_NMP_MDC_SWITCH", 0},
+                           &r, sizeof r, shows("mdc_priority", r.mdc_priority));
+    if (code == MDFUNC_OK) {
+        MDF_TRACE(kSrcIoctlCtl, kLevelInfo, "MIRKERN_NMP_MDC_SWITCH OK, now using MDC %d",
+                  r.mdc_priority);
+        *priority = r.mdc_priority;
+    } else if ((code & 0xFF0000) == 0x800000) {  // the driver's answer, not ours
+        code = code == PG_DRV_INVALID         ? MDFUNC_ERR_PARAM
+               : code == PG_DRV_MDC_ERROR     ? 0x329997
+               : code == PG_DRV_ALL_MDC_ERROR ? 0x329996
+               : code == PG_DRV_MDC_IN_USE    ? 0x329995
+                                              : 0x329998;
+    }
+    return finish(code, lpErrCode);
+}
+
+BOOL TarvosNetworkInitialize(int* lpErrCode) {
+    const auto fail = MDF_FAILURE_EXIT(kSrcIoctlCtl, lpErrCode);
+    char path[1024] = "";
+    int code = MDFUNC_OK;
+    // The settings are the whole driver's: they go through the first local mirror's node.
+    if (!TarvosGetShmNmpPath(1, 0, path, &code)) {
+        MDF_TRACE(kSrcIoctlCtl, kLevelError, "Get Nmp info error<0x%x>", code);
+        return fail(MDFUNC_ERR_INCONSISTENT);
+    }
+    uint32_t size = 0;
+    if ((!TarvosGetDriverConf(nullptr, &size, &code) && code != 0x31000D) || size == 0) {
+        MDF_TRACE(kSrcIoctlCtl, kLevelError, "Get network info error<0x%x>", code);
+        return fail(0x320010);
+    }
+    std::vector<uint64_t> buffer(size / sizeof(uint64_t) + 1, 0);  // aligned for the record
+    auto* conf = reinterpret_cast<PG_DRIVER_CONF*>(buffer.data());
+    if (!TarvosGetDriverConf(conf, &size, &code)) {
+        MDF_TRACE(kSrcIoctlCtl, kLevelError, "Get Driver configuartion error<0x%x>", code);
+        return fail(0x320010);
+    }
+    drv::PG_DRIVER_NETWORK_INFO r{};
+    r.magic = PG_DRIVER_MAGIC;
+    r.remote_bitmap_write_timeout = conf->mirkern_remote_bitmap_write_timeout;
+    r.max_cachenum = conf->mirkern_max_cache_number;
+    static_assert(sizeof r.driver_adj == sizeof conf->driver_adj);
+    std::memcpy(&r.driver_adj, &conf->driver_adj, sizeof r.driver_adj);
+    code = driver_call(__func__, path, {MIRKERN_NETWORK_INIT, "MIRKERN_NETWORK_INIT", 0x320011}, &r,
+                       sizeof r);
+    if (code != MDFUNC_OK) return fail(code);
+    if (!TarvosInitReqCount(path, conf->request_max, conf->request_min, conf->request_value,
+                            &code)) {
+        MDF_TRACE(kSrcIoctlCtl, kLevelError, "init request count error! error<0x%x>", code);
+        return fail(code);
+    }
+    if (!TarvosSetDiskErrAction(path, conf, &code)) {
+        MDF_TRACE(kSrcIoctlCtl, kLevelError, "set disk error action error! error<0x%x>", code);
+        return fail(code);
+    }
+    MDF_TRACE(kSrcIoctlCtl, kLevelTrace, "===exit<0x%x>", MDFUNC_OK);
+    return finish(MDFUNC_OK, lpErrCode);
 }
 
 // Stubs kept for their callers: fixed answers, nothing written, not even a log line.

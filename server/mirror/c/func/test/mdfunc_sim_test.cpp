@@ -164,6 +164,10 @@ TEST_F(SimTest, EachWrapperMapsItsCallsRefusal) {
         {"RecoveryCancel", 80, [&](int* c) { return TarvosRecoveryCancel(n, c); }, 0x390006},
         {"GetDriverNMPSyncFlag", 66,
          [&](int* c) { return TarvosGetDriverNMPSyncFlag(7, 0, &out, c); }, 0x320041},
+        {"HdThreadInit", 74, [&](int* c) { return TarvosHdThreadInit(n, c); }, 0x390003},
+        {"HdRelease", 72, [&](int* c) { return TarvosHdRelease(n, c); }, 0x800001},
+        {"SetNmpSizeToDriver", 16,
+         [&](int* c) { return TarvosSetNmpSizeToDriver(n, 1 << 20, 8, c); }, 0x320031},
     };
     mdsegments::publish_mirrors({{"md1", MD_TYPE, node}});
     for (const auto& w : wrappers) {
@@ -260,6 +264,45 @@ TEST_F(SimTest, HolderCheck) {
         EXPECT_EQ(holders, c.holders) << c.name;
         EXPECT_EQ(code, c.code) << c.name;
     }
+}
+
+TEST_F(SimTest, InterconnectSwitchAnswers) {
+    const std::string node = kNodes + "/NMP1";
+    const struct {
+        int32_t answer;
+        int code;
+    } cases[] = {
+        {0x800007, MDFUNC_ERR_PARAM}, {0x800018, 0x329997}, {0x800019, 0x329996},
+        {0x80001A, 0x329995},         {0x800001, 0x329998},
+    };
+    for (const auto& c : cases) {
+        clear_answers();
+        answer(79, c.answer);
+        int priority = 2, code = 0;
+        EXPECT_EQ(TarvosNmpMdcSwitch(node.c_str(), &priority, &code), FALSE) << c.answer;
+        EXPECT_EQ(code, c.code) << c.answer;
+        EXPECT_EQ(priority, 2) << "unchanged on a refusal";
+    }
+}
+
+// The driver-wide settings go through the first local mirror's node: calls 101, 52 and 21.
+TEST_F(SimTest, NetworkInitialisation) {
+    mdsegments::publish_mirrors({{"md1", MD_TYPE, kNodes + "/NMP1"}});
+    const struct {
+        unsigned refused;  // the call the simulator refuses; 0: none
+        int code;
+    } cases[] = {{0, MDFUNC_OK}, {101, 0x320011}, {52, 0x32002A}, {21, 0x32002B}};
+    for (const auto& c : cases) {
+        clear_answers();
+        for (unsigned cmd : {101u, 52u, 21u}) answer(cmd, cmd == c.refused ? 0x800001 : 0x800000);
+        int code = 0;
+        EXPECT_EQ(TarvosNetworkInitialize(&code), c.code == MDFUNC_OK ? TRUE : FALSE) << c.refused;
+        EXPECT_EQ(code, c.code) << c.refused;
+    }
+    mdsegments::publish_mirrors({{"hd1", HD_TYPE, kNodes + "/NMP1", 0}});
+    int code = 0;
+    EXPECT_EQ(TarvosNetworkInitialize(&code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_INCONSISTENT) << "no mirror defined here";
 }
 
 TEST(BitmapSize, SectorsPerBitInWholeBlocks) {
