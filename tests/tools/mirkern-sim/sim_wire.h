@@ -53,8 +53,9 @@ struct Fault {
 static_assert(sizeof(Fault) == 64, "fault record");
 
 // The client's side: one request on a new connection to the simulator at `path`, with
-// a deadline; false when there is no (whole) answer.
+// a deadline; false when there is no (whole) answer. `fds` (as many as header.nfds) travel
+// with the header, their numbers before the payload.
 bool ask(const std::string& path, const Header& header, std::span<const uint8_t> payload,
-         int32_t& result, std::vector<uint8_t>& data);
+         int32_t& result, std::vector<uint8_t>& data, std::span<const int> fds = {});
 
 }  // namespace mksim

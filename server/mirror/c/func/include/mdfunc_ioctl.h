@@ -98,6 +98,10 @@ MOX_EXPORT BOOL TarvosNmpMdcSwitch(const char* nmppath, int* priority, int* lpEr
 // through the first mirror defined here.
 MOX_EXPORT BOOL TarvosNetworkInitialize(int* lpErrCode);
 
+// Every mirror disk defined here whose partitions passed the creation's check, brought up
+// in the driver (calls 102 and 16 each); the first failure ends it.
+MOX_EXPORT BOOL TarvosNmpInitialize(int* lpErrCode);
+
 // Stubs with fixed answers.
 MOX_EXPORT BOOL TarvosGetDriverNetStatus(const void* lpNetworkInfo, int* lpErrCode);
 MOX_EXPORT BOOL TarvosSetDriverNMPSyncModeFlag(int nmpIndex, int nmpSyncFlag, int actionFlag,

@@ -13,7 +13,7 @@ bool open_device(const char* path, Device& device) {
     return static_cast<bool>(device.fd);
 }
 
-int control(const Device& device, unsigned cmd, void* record, size_t) {
+int control(const Device& device, unsigned cmd, void* record, size_t, std::span<const int>) {
     return ioctl(device.fd.get(), cmd, record);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 
 #include "cs_fd.h"
@@ -26,7 +27,9 @@ struct Device {
 bool open_device(const char* path, Device& device);
 
 // Control call `cmd` with the record at `record` (`size` bytes, in and out): the system
-// call's result, -1 with errno set.
-int control(const Device& device, unsigned cmd, void* record, size_t size);
+// call's result, -1 with errno set. `fds` are the descriptors whose numbers the record
+// carries (the partitions of call 102), for a driver in another process.
+int control(const Device& device, unsigned cmd, void* record, size_t size,
+            std::span<const int> fds = {});
 
 }  // namespace mdfunc::driver

@@ -24,7 +24,7 @@ struct DriverCall {
     const char* name;  // "MIRKERN_GET_BLOCK_SIZE", leading each line
     int refused;       // the code of a driver answer other than PG_DRV_OK; 0: the answer itself
     int failed = MDFUNC_ERR_DEV_CALL;  // the code of a failed system call
-    bool judged = true;  // false: every answer counts as success (the queue wait)
+    bool judged = true;                // false: every answer counts as success (the queue wait)
 };
 
 // Runs `call` on `path` with `record` (`size` bytes, its first word the driver's answer),

@@ -25,15 +25,15 @@ const std::string& sim_socket() {
 }
 
 bool ask(mksim::Op op, int minor, unsigned cmd, std::span<const uint8_t> payload, int32_t& result,
-         std::vector<uint8_t>& data) {
+         std::vector<uint8_t>& data, std::span<const int> fds = {}) {
     const mksim::Header h{mksim::kMagic,
                           static_cast<uint32_t>(op),
                           minor,
                           cmd,
                           0,
-                          0,
+                          static_cast<uint32_t>(fds.size()),
                           static_cast<uint32_t>(payload.size())};
-    return mksim::ask(sim_socket(), h, payload, result, data);
+    return mksim::ask(sim_socket(), h, payload, result, data, fds);
 }
 
 // The digits after the last "NMP" of the path's name; -1 when there are none.
@@ -75,11 +75,12 @@ bool open_device(const char* path, Device& device) {
     return static_cast<bool>(device.fd);
 }
 
-int control(const Device& device, unsigned cmd, void* record, size_t size) {
+int control(const Device& device, unsigned cmd, void* record, size_t size,
+            std::span<const int> fds) {
     int32_t result = 0;
     std::vector<uint8_t> data;
     if (!ask(mksim::Op::control, device.minor, cmd, {static_cast<const uint8_t*>(record), size},
-             result, data)) {
+             result, data, fds)) {
         errno = EIO;
         return -1;
     }

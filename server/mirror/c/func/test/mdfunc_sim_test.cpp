@@ -14,6 +14,7 @@
 
 #include "mdfunc_ioctl.h"
 #include "mdfunc_shm.h"
+#include "mdfunc_status.h"
 #include "mdfunc_world.h"
 #include "sim_wire.h"
 #include "testloop.h"
@@ -303,6 +304,39 @@ TEST_F(SimTest, NetworkInitialisation) {
     int code = 0;
     EXPECT_EQ(TarvosNetworkInitialize(&code), FALSE);
     EXPECT_EQ(code, MDFUNC_ERR_INCONSISTENT) << "no mirror defined here";
+}
+
+// The bring-up the mirror agent makes after loading the driver, against the driver core:
+// the driver-wide settings, then each local mirror disk whose partitions passed (calls 102
+// and 16), in list order; the driver then lists the NMP in its status file, which the
+// status reader finds. A mirror whose run status is 0 is skipped; the first failure (a
+// partition whose leading piece cannot be read) ends the loop, what came before stays up.
+TEST_F(SimTest, LocalMirrorsBroughtUp) {
+    testloop::LoopDevice dp("/tmp/dp-up.img", 16L << 20, 512);
+    testloop::LoopDevice cp("/tmp/cp-up.img", 4L << 20, 512);
+    testloop::LoopDevice odd_cp("/tmp/cp-odd.img", 4L << 20, 2048);
+    ASSERT_FALSE(dp.device().empty() || cp.device().empty() || odd_cp.device().empty());
+    ASSERT_EQ(
+        testproc::run_output({bin("mdcp-write"), "--sector", "512", "--size", "16384", cp.device()})
+            .exit,
+        0);
+    const std::string nmp1 = kNodes + "/NMP1", nmp2 = kNodes + "/NMP2";
+    mdsegments::publish_mirrors({
+        {"md1", MD_TYPE, nmp1, 1, {"node1"}, {"node2"}, cp.device(), dp.device()},
+        {"md3", MD_TYPE, kNodes + "/NMP3", 1, {"node1"}, {"node2"}, "/dev/none", "/dev/none", 0},
+        {"md2", MD_TYPE, nmp2, 1, {"node1"}, {"node2"}, odd_cp.device(), dp.device()},
+    });
+    int code = 0;
+    PROC_NMP_STATUS status{};
+    EXPECT_EQ(TarvosGetProcInfo(nmp1.c_str(), &status, &code), FALSE) << "not up yet";
+    ASSERT_EQ(TarvosNetworkInitialize(&code), TRUE) << std::hex << code;
+    EXPECT_EQ(TarvosNmpInitialize(&code), FALSE);
+    EXPECT_EQ(code, 0x320035);
+    EXPECT_EQ(TarvosGetProcInfo(nmp1.c_str(), &status, &code), TRUE) << std::hex << code;
+    EXPECT_EQ(TarvosGetProcInfo(nmp2.c_str(), &status, &code), FALSE);
+    int blocks = 0;
+    EXPECT_EQ(TarvosGetBmpBlkSize(nmp1.c_str(), &blocks, &code), TRUE);
+    EXPECT_EQ(blocks, 8) << "16 MiB with a 1 MiB bitmap: the smallest block";
 }
 
 TEST(BitmapSize, SectorsPerBitInWholeBlocks) {
