@@ -102,6 +102,11 @@ MOX_EXPORT BOOL TarvosNetworkInitialize(int* lpErrCode);
 // in the driver (calls 102 and 16 each); the first failure ends it.
 MOX_EXPORT BOOL TarvosNmpInitialize(int* lpErrCode);
 
+// One hybrid disk brought up in the driver (calls 102 and 16), current here or not.
+MOX_EXPORT BOOL TarvosHdInitialize(int nmpIndex, BOOL isCurrent, int* lpErrno);
+// A new interconnect list for a mirror (call 73); the record's error word is reset here.
+MOX_EXPORT BOOL TarvosHdUpdate(const char* lpNmpPath, PG_NETCARD_STATUS* lpNetInfo, int* lpErrCode);
+
 // Stubs with fixed answers.
 MOX_EXPORT BOOL TarvosGetDriverNetStatus(const void* lpNetworkInfo, int* lpErrCode);
 MOX_EXPORT BOOL TarvosSetDriverNMPSyncModeFlag(int nmpIndex, int nmpSyncFlag, int actionFlag,

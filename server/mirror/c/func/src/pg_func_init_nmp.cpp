@@ -251,4 +251,22 @@ BOOL TarvosNmpInitialize(int* lpErrCode) {
     return TRUE;
 }
 
+BOOL TarvosHdInitialize(int nmpIndex, BOOL isCurrent, int* lpErrno) {
+    const auto fail = MDF_FAILURE_EXIT(kSrcIoctlCtl, lpErrno);
+    auto info = std::make_unique<PG_SHM_NMP_INFO>();
+    int code = MDFUNC_OK;
+    // The current server needs both records; a reserve server only its own.
+    const BOOL read = isCurrent == 1 ? TarvosGetShmNmpInfo(nmpIndex, info.get(), &code)
+                                     : TarvosGetShmNmpLocalInfo(nmpIndex, info.get(), &code);
+    if (!read) {
+        MDF_TRACE(kSrcIoctlCtl, kLevelError, "Get Nmp<%d> info error<0x%x>", nmpIndex, code);
+        return fail(MDFUNC_ERR_INCONSISTENT);
+    }
+    code = init_mirror(nmpIndex, *info, isCurrent);
+    if (code != MDFUNC_OK) return fail(code);
+    MDF_TRACE(kSrcIoctlCtl, kLevelTrace, "===exit<0x%x>", MDFUNC_OK);
+    set_code(lpErrno, MDFUNC_OK);
+    return TRUE;
+}
+
 }  // extern "C"

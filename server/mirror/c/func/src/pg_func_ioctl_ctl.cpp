@@ -1,10 +1,12 @@
 // Control calls on an NMP node: every wrapper opens the node, makes its one call with a
 // zeroed record, maps the driver's answer to its own code and closes the node again, so
 // no descriptor outlives a call. The node is reached through the driver seam.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -622,6 +624,19 @@ BOOL TarvosNetworkInitialize(int* lpErrCode) {
     }
     MDF_TRACE(kSrcIoctlCtl, kLevelTrace, "===exit<0x%x>", MDFUNC_OK);
     return finish(MDFUNC_OK, lpErrCode);
+}
+
+BOOL TarvosHdUpdate(const char* lpNmpPath, PG_NETCARD_STATUS* lpNetInfo, int* lpErrCode) {
+    if (lpNetInfo == nullptr) return finish(MDFUNC_ERR_PARAM, lpErrCode);
+    // The caller's record is the driver's header and its entries; no more than it can hold.
+    static_assert(offsetof(PG_NETCARD_STATUS, netdetail) == sizeof(drv::PG_NETCARD_STATUS));
+    const int count = std::clamp(lpNetInfo->netcardnum, 0, PG_MDC_MAX);
+    lpNetInfo->error = 0;
+    return finish(
+        driver_call(__func__, lpNmpPath,
+                    {MIRKERN_NMP_MDC_UPDATE, "MIRKERN_NMP_MDC_UPDATE", 0x390004}, lpNetInfo,
+                    sizeof(drv::PG_NETCARD_STATUS) + sizeof(PG_NETCARD_DETAIL) * count),
+        lpErrCode);
 }
 
 // Stubs kept for their callers: fixed answers, nothing written, not even a log line.

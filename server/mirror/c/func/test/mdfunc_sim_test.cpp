@@ -136,6 +136,8 @@ TEST_F(SimTest, EachWrapperMapsItsCallsRefusal) {
     int out = 0;
     unsigned char bitmap[1024];
     PG_DRIVER_CONF conf{};
+    PG_NETCARD_STATUS nets{};
+    nets.netcardnum = 1;
     const struct {
         const char* name;
         unsigned cmd;
@@ -166,6 +168,7 @@ TEST_F(SimTest, EachWrapperMapsItsCallsRefusal) {
         {"GetDriverNMPSyncFlag", 66,
          [&](int* c) { return TarvosGetDriverNMPSyncFlag(7, 0, &out, c); }, 0x320041},
         {"HdThreadInit", 74, [&](int* c) { return TarvosHdThreadInit(n, c); }, 0x390003},
+        {"HdUpdate", 73, [&](int* c) { return TarvosHdUpdate(n, &nets, c); }, 0x390004},
         {"HdRelease", 72, [&](int* c) { return TarvosHdRelease(n, c); }, 0x800001},
         {"SetNmpSizeToDriver", 16,
          [&](int* c) { return TarvosSetNmpSizeToDriver(n, 1 << 20, 8, c); }, 0x320031},
@@ -337,6 +340,19 @@ TEST_F(SimTest, LocalMirrorsBroughtUp) {
     int blocks = 0;
     EXPECT_EQ(TarvosGetBmpBlkSize(nmp1.c_str(), &blocks, &code), TRUE);
     EXPECT_EQ(blocks, 8) << "16 MiB with a 1 MiB bitmap: the smallest block";
+
+    // A hybrid disk on a reserve server: brought up with this server's record alone.
+    testloop::LoopDevice hd_dp("/tmp/dp-hd.img", 8L << 20, 512);
+    testloop::LoopDevice hd_cp("/tmp/cp-hd.img", 4L << 20, 512);
+    ASSERT_FALSE(hd_dp.device().empty() || hd_cp.device().empty());
+    ASSERT_EQ(testproc::run_output(
+                  {bin("mdcp-write"), "--sector", "512", "--size", "8192", hd_cp.device()})
+                  .exit,
+              0);
+    mdsegments::publish_mirrors(
+        {{"hd1", HD_TYPE, nmp2, 1, {"node1"}, {"node2"}, hd_cp.device(), hd_dp.device()}});
+    ASSERT_EQ(TarvosHdInitialize(0, FALSE, &code), TRUE) << std::hex << code;
+    EXPECT_EQ(TarvosGetProcInfo(nmp2.c_str(), &status, &code), TRUE) << std::hex << code;
 }
 
 TEST(BitmapSize, SectorsPerBitInWholeBlocks) {
