@@ -107,6 +107,11 @@ MOX_EXPORT BOOL TarvosHdInitialize(int nmpIndex, BOOL isCurrent, int* lpErrno);
 // A new interconnect list for a mirror (call 73); the record's error word is reset here.
 MOX_EXPORT BOOL TarvosHdUpdate(const char* lpNmpPath, PG_NETCARD_STATUS* lpNetInfo, int* lpErrCode);
 
+// The state of the mirror's interconnects (call 9) into the caller's record, whose
+// netcardnum (at most 2) says how many entries it has room for.
+MOX_EXPORT BOOL TarvosGetNetworkStatus(const char* lpNmpPath, PG_NETCARD_STATUS* lpNetCardInfo,
+                                       int* lpErrCode);
+
 // Stubs with fixed answers.
 MOX_EXPORT BOOL TarvosGetDriverNetStatus(const void* lpNetworkInfo, int* lpErrCode);
 MOX_EXPORT BOOL TarvosSetDriverNMPSyncModeFlag(int nmpIndex, int nmpSyncFlag, int actionFlag,

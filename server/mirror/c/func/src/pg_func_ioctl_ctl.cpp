@@ -639,6 +639,20 @@ BOOL TarvosHdUpdate(const char* lpNmpPath, PG_NETCARD_STATUS* lpNetInfo, int* lp
         lpErrCode);
 }
 
+BOOL TarvosGetNetworkStatus(const char* lpNmpPath, PG_NETCARD_STATUS* lpNetCardInfo,
+                            int* lpErrCode) {
+    if (lpNetCardInfo == nullptr) return finish(MDFUNC_ERR_PARAM, lpErrCode);
+    // The record holds two entries at most, whatever count the caller set.
+    const int count = std::clamp(lpNetCardInfo->netcardnum, 0, PG_MDC_MAX);
+    lpNetCardInfo->netcardnum = count;
+    lpNetCardInfo->error = 0;
+    return finish(
+        driver_call(__func__, lpNmpPath,
+                    {MIRKERN_GET_ALL_NETCARD, "MIRKERN_GET_ALL_NETCARD", 0x32001D}, lpNetCardInfo,
+                    sizeof(drv::PG_NMP_NETSTATUS) + sizeof(PG_NETCARD_DETAIL) * count),
+        lpErrCode);
+}
+
 // Stubs kept for their callers: fixed answers, nothing written, not even a log line.
 BOOL TarvosGetDriverNetStatus(const void*, int*) {
     return TRUE;

@@ -169,6 +169,8 @@ TEST_F(SimTest, EachWrapperMapsItsCallsRefusal) {
          [&](int* c) { return TarvosGetDriverNMPSyncFlag(7, 0, &out, c); }, 0x320041},
         {"HdThreadInit", 74, [&](int* c) { return TarvosHdThreadInit(n, c); }, 0x390003},
         {"HdUpdate", 73, [&](int* c) { return TarvosHdUpdate(n, &nets, c); }, 0x390004},
+        {"GetNetworkStatus", 9, [&](int* c) { return TarvosGetNetworkStatus(n, &nets, c); },
+         0x32001D},
         {"HdRelease", 72, [&](int* c) { return TarvosHdRelease(n, c); }, 0x800001},
         {"SetNmpSizeToDriver", 16,
          [&](int* c) { return TarvosSetNmpSizeToDriver(n, 1 << 20, 8, c); }, 0x320031},
