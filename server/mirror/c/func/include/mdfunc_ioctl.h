@@ -112,6 +112,14 @@ MOX_EXPORT BOOL TarvosHdUpdate(const char* lpNmpPath, PG_NETCARD_STATUS* lpNetIn
 MOX_EXPORT BOOL TarvosGetNetworkStatus(const char* lpNmpPath, PG_NETCARD_STATUS* lpNetCardInfo,
                                        int* lpErrCode);
 
+// Whether lsmod lists the module of `name` (a driver path: its last component up to its
+// last "."), matched on the whole first field.
+MOX_EXPORT BOOL TarvosIsDriverExist(const char* name);
+// Whether the configured driver is loaded: FALSE with 0x380002 when not.
+MOX_EXPORT BOOL TarvosChkDrv(int* lpErrCode);
+// The device numbers of the node at `path` (opened once, so it must be usable).
+MOX_EXPORT BOOL TarvosGetMajorAndMinor(const char* path, int* lpMajor, int* lpMinor);
+
 // Stubs with fixed answers.
 MOX_EXPORT BOOL TarvosGetDriverNetStatus(const void* lpNetworkInfo, int* lpErrCode);
 MOX_EXPORT BOOL TarvosSetDriverNMPSyncModeFlag(int nmpIndex, int nmpSyncFlag, int actionFlag,

@@ -93,6 +93,10 @@ struct MirrorBase {
 bool mirror_base(const char* alias, MirrorBase& out, int& code);
 const char* resource_root(int type);  // "/root/resource/md" or "/root/resource/hd"
 
+// The driver settings read whole (the record and the texts behind it) into `room`: null with
+// the reader's code when they cannot be read.
+PG_DRIVER_CONF* read_driver_conf(std::vector<uint64_t>& room, int& code);
+
 // Short host name (cut at the first dot); false with errno set when gethostname fails.
 bool short_hostname(char (&name)[MOX_HOSTNAME_LEN]);
 

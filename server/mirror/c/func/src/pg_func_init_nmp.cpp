@@ -4,8 +4,6 @@
 // 16 (its size) on its NMP node. The first failure ends the loop; mirrors brought up before
 // it stay up.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,11 +25,11 @@ constexpr int kDeviceEvent = 29;
 
 // The device number of a partition; false unless it is a device with a major of 1 or more.
 bool device_number(const char* path, unsigned& major_out, unsigned& minor_out) {
-    struct stat st {};
-    if (stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
-    major_out = major(st.st_rdev);
-    minor_out = minor(st.st_rdev);
-    return major_out >= 1;
+    int ma = 0, mi = 0;
+    if (!TarvosGetMajorAndMinor(path, &ma, &mi) || ma < 1) return false;
+    major_out = static_cast<unsigned>(ma);
+    minor_out = static_cast<unsigned>(mi);
+    return true;
 }
 
 // The driver's view of mirror `index` (configuration entry `info`, this server's record

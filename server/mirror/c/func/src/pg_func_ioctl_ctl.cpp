@@ -593,14 +593,9 @@ BOOL TarvosNetworkInitialize(int* lpErrCode) {
         MDF_TRACE(kSrcIoctlCtl, kLevelError, "Get Nmp info error<0x%x>", code);
         return fail(MDFUNC_ERR_INCONSISTENT);
     }
-    uint32_t size = 0;
-    if ((!TarvosGetDriverConf(nullptr, &size, &code) && code != 0x31000D) || size == 0) {
-        MDF_TRACE(kSrcIoctlCtl, kLevelError, "Get network info error<0x%x>", code);
-        return fail(0x320010);
-    }
-    std::vector<uint64_t> buffer(size / sizeof(uint64_t) + 1, 0);  // aligned for the record
-    auto* conf = reinterpret_cast<PG_DRIVER_CONF*>(buffer.data());
-    if (!TarvosGetDriverConf(conf, &size, &code)) {
+    std::vector<uint64_t> room;
+    const PG_DRIVER_CONF* conf = read_driver_conf(room, code);
+    if (conf == nullptr) {
         MDF_TRACE(kSrcIoctlCtl, kLevelError, "Get Driver configuartion error<0x%x>", code);
         return fail(0x320010);
     }

@@ -357,6 +357,37 @@ TEST_F(SimTest, LocalMirrorsBroughtUp) {
     EXPECT_EQ(TarvosGetProcInfo(nmp2.c_str(), &status, &code), TRUE) << std::hex << code;
 }
 
+// lsmod found along PATH: a stand-in printing a listing, or failing.
+TEST(DriverLoaded, WholeModuleNameInTheListing) {
+    const std::string dir = "/tmp/lsmod-bin";
+    std::filesystem::create_directories(dir);
+    const char* saved = std::getenv("PATH");
+    const std::string path = dir + ":" + (saved != nullptr ? saved : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+    const struct {
+        const char* listing;  // the stand-in's output; null: it exits 1
+        const char* driver;
+        BOOL loaded;
+    } cases[] = {
+        {"Module Size Used by\nmirkern 1000 0\n", "mirkern.ko", TRUE},
+        {"Module Size Used by\nloop 1 0\nmirkern 1000 0\n", "/opt/x/drivers/mirkern.ko", TRUE},
+        {"Module Size Used by\nmirkern_x 1000 0\n", "mirkern.ko", FALSE},
+        {"Module Size Used by\nxmirkern 1000 0\n", "mirkern", FALSE},
+        {"mirkern 1000 0\n", "mirkern.ko", FALSE},  // the first line is the heading
+        {nullptr, "mirkern.ko", FALSE},
+    };
+    for (const auto& c : cases) {
+        testfile::write_file(dir + "/lsmod",
+                             c.listing != nullptr
+                                 ? std::string("#!/bin/sh\nprintf '") + c.listing + "'\n"
+                                 : std::string("#!/bin/sh\nexit 1\n"));
+        chmod((dir + "/lsmod").c_str(), 0755);
+        EXPECT_EQ(TarvosIsDriverExist(c.driver), c.loaded)
+            << (c.listing != nullptr ? c.listing : "(fails)") << c.driver;
+    }
+    setenv("PATH", saved != nullptr ? saved : "", 1);
+}
+
 TEST(BitmapSize, SectorsPerBitInWholeBlocks) {
     const struct {
         MR_DEV_SIZE size;  // 1024-byte units
