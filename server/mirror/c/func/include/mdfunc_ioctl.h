@@ -120,6 +120,13 @@ MOX_EXPORT BOOL TarvosChkDrv(int* lpErrCode);
 // The device numbers of the node at `path` (opened once, so it must be usable).
 MOX_EXPORT BOOL TarvosGetMajorAndMinor(const char* path, int* lpMajor, int* lpMinor);
 
+// The driver loaded with the minors of the mirrors defined here and their nodes made
+// (mode 0600); a failure after the load unloads it again. The unload removes the module
+// (released readers of its status files, retried) and then the nodes; 0x32002C (TRUE)
+// when it was not loaded.
+MOX_EXPORT BOOL TarvosLoadDriver(int* lpErrCode);
+MOX_EXPORT BOOL TarvosUnLoadDriver(int* lpErrCode);
+
 // Stubs with fixed answers.
 MOX_EXPORT BOOL TarvosGetDriverNetStatus(const void* lpNetworkInfo, int* lpErrCode);
 MOX_EXPORT BOOL TarvosSetDriverNMPSyncModeFlag(int nmpIndex, int nmpSyncFlag, int actionFlag,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "mdfunc_ioctl.h"
 #include "mdfunc_shm.h"
@@ -386,6 +387,106 @@ TEST(DriverLoaded, WholeModuleNameInTheListing) {
             << (c.listing != nullptr ? c.listing : "(fails)") << c.driver;
     }
     setenv("PATH", saved != nullptr ? saved : "", 1);
+}
+
+// The driver's commands are stand-ins found along a PATH of theirs alone, so nothing real
+// ever runs: each logs "<name> <args>" and exits as its exit file says; lsmod prints its
+// listing file.
+class DriverCommands : public ::testing::Test {
+  protected:
+    const std::string dir_ = "/tmp/stub-bin";
+    const std::string log_ = "/tmp/stub.log";
+    std::string saved_;
+    void SetUp() override {
+        make_world();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        const std::string script = "#!/bin/sh\nn=${0##*/}\necho \"$n $*\" >> " + log_ +
+                                   "\n[ \"$n\" = lsmod ] && [ -f " + dir_ +
+                                   "/listing ] && while IFS= read -r l; do echo \"$l\"; done < " +
+                                   dir_ + "/listing\ncode=0\n[ -f " + dir_ +
+                                   "/exit-$n ] && read code < " + dir_ + "/exit-$n\nexit $code\n";
+        for (const char* n : {"insmod", "rmmod", "mknod", "rm", "lsmod", "moxrelpath"}) {
+            testfile::write_file(dir_ + "/" + n, script);
+            chmod((dir_ + "/" + n).c_str(), 0755);
+        }
+        saved_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+        setenv("PATH", dir_.c_str(), 1);
+        std::filesystem::remove(log_);
+    }
+    void TearDown() override { setenv("PATH", saved_.c_str(), 1); }
+    void exits(const std::string& name, int code) {
+        testfile::write_file(dir_ + "/exit-" + name, std::to_string(code) + "\n");
+    }
+    void listing(const std::string& text) { testfile::write_file(dir_ + "/listing", text); }
+    std::string log() { return std::filesystem::exists(log_) ? testfile::read_file(log_) : ""; }
+    static PG_DRIVER_CONF* conf(std::vector<uint64_t>& room) {
+        uint32_t size = 0;
+        int code = 0;
+        TarvosGetDriverConf(nullptr, &size, &code);
+        room.assign(size / 8 + 1, 0);
+        auto* c = reinterpret_cast<PG_DRIVER_CONF*>(room.data());
+        return TarvosGetDriverConf(c, &size, &code) ? c : nullptr;
+    }
+};
+
+TEST_F(DriverCommands, LoadMakesTheNodesOfTheLocalMirrors) {
+    std::vector<uint64_t> room;
+    const PG_DRIVER_CONF* c = conf(room);
+    ASSERT_NE(c, nullptr);
+    mdsegments::publish_mirrors({{"md1", MD_TYPE, "/dev/NMP1"}, {"md2", MD_TYPE, "/dev/NMP2"}});
+    const std::string major = std::to_string(c->driver_major);
+    int code = 0;
+    ASSERT_EQ(TarvosLoadDriver(&code), TRUE) << std::hex << code;
+    EXPECT_EQ(log(), "insmod -f " + kInst + "/" + c->driverpath + " g_mirkern_major=" + major +
+                         " nmp_minor=1,2\nrm -f /dev/NMP1\nmknod -m 0600 /dev/NMP1 b " + major +
+                         " 1\nrm -f /dev/NMP2\nmknod -m 0600 /dev/NMP2 b " + major + " 2\n");
+    // A node that exists is only warned about.
+    std::filesystem::remove(log_);
+    exits("mknod", 1);
+    EXPECT_EQ(TarvosLoadDriver(&code), TRUE);
+    // A node that cannot be made takes the driver out again: the unload's code comes back.
+    std::filesystem::remove(log_);
+    exits("mknod", 2);
+    const std::string file = std::filesystem::path(c->driverpath).filename();
+    listing("Module Size Used by\n" + file.substr(0, file.rfind('.')) + " 1 0\n");
+    EXPECT_EQ(TarvosLoadDriver(&code), FALSE);
+    EXPECT_EQ(code, MDFUNC_OK);
+    EXPECT_NE(log().find("\nrmmod " + file + "\n"), std::string::npos) << log();
+    // A refused load makes no node.
+    std::filesystem::remove(log_);
+    exits("insmod", 1);
+    EXPECT_EQ(TarvosLoadDriver(&code), FALSE);
+    EXPECT_EQ(code, 0x320001);
+    EXPECT_EQ(log().find("rm"), std::string::npos);
+    // A path with more than the digits runs nothing at all.
+    std::filesystem::remove(log_);
+    mdsegments::publish_mirrors({{"md1", MD_TYPE, "/dev/NMP1;touch"}});
+    EXPECT_EQ(TarvosLoadDriver(&code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_PARAM);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(DriverCommands, UnloadOnlyWhatIsLoaded) {
+    std::vector<uint64_t> room;
+    const PG_DRIVER_CONF* c = conf(room);
+    ASSERT_NE(c, nullptr);
+    mdsegments::publish_mirrors({{"md1", MD_TYPE, "/dev/NMP1"}});
+    const std::string file = std::filesystem::path(c->driverpath).filename();
+    const std::string module = file.substr(0, file.rfind('.'));
+    int code = 0;
+    for (const std::string& other : {std::string(""), module + "_x"}) {
+        std::filesystem::remove(log_);
+        listing("Module Size Used by\n" + (other.empty() ? "" : other + " 1 0\n"));
+        EXPECT_EQ(TarvosUnLoadDriver(&code), TRUE) << other;
+        EXPECT_EQ(code, 0x32002C) << other;
+        EXPECT_EQ(log(), "lsmod \n") << "no node removed";
+    }
+    std::filesystem::remove(log_);
+    listing("Module Size Used by\n" + module + " 1 0\n");
+    EXPECT_EQ(TarvosUnLoadDriver(&code), TRUE);
+    EXPECT_EQ(code, MDFUNC_OK);
+    EXPECT_EQ(log(), "lsmod \nrmmod " + file + "\nrm -f /dev/NMP1\n");
 }
 
 TEST(BitmapSize, SectorsPerBitInWholeBlocks) {
