@@ -5,4 +5,5 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}
 MOX_SOURCE_DIR=$root "$root/tests/tools/mox-sandbox" "$build/bench/mdfunc_bench"
-MOX_SOURCE_DIR=$root exec "$root/tests/tools/mox-sandbox" "$build/bench/mdshm_bench"
+MOX_SOURCE_DIR=$root "$root/tests/tools/mox-sandbox" "$build/bench/mdshm_bench"
+MOX_BUILD_DIR=$build exec "$root/tests/tools/mox-sandbox" "$build/bench/mdctl_bench"

@@ -2,6 +2,7 @@
 it, commands run inside the server, its processes found and killed."""
 
 import os
+import shutil
 
 from .cluster import INSTALL_PATH, wait_for
 
@@ -44,3 +45,11 @@ class ServerTree:
         wait_for(lambda: not any(self.pids(p) for p in programs), 10)
         if clear_ipc:
             self.run(["sh", "-c", "ipcrm -a; rm -f " + INSTALL_PATH + "/work/ipc/*"])
+
+    def use_mirkern_sim(self):
+        """Put the test build of libmoxmdfunc that talks to this server's mirkern-sim (its
+        socket at work/mirkern.sock) in place of the installed one, so the programs that
+        link the library run against the simulator."""
+        build = os.environ["MOX_BUILD_DIR"]
+        lib = self.path("lib", "libmoxmdfunc.so.1.0")
+        shutil.copyfile(os.path.join(build, "lib-simdriver", "libmoxmdfunc.so.1.0"), lib)

@@ -500,11 +500,30 @@ MOX_EXPORT BOOL TarvosGetShmTORatio(int* ratio, int* period, BOOL* flag, int* lp
 MOX_EXPORT BOOL TarvosGetShmAgentInfo(PG_SHM_AGENT_STATUS* agentstatus, int* errorcode);
 MOX_EXPORT BOOL TarvosSetShmAgentInfo(int serverindex, int setflag,
                                       const PG_AGENT_PID_STATUS* agentstatus, int* errorcode);
+// The agent's socket mark in the agent record (nothing maintains that record: the writer
+// always succeeds and the reader answers FALSE).
+MOX_EXPORT BOOL TarvosWriteSocketFlag(int flag, int* errorcode);
+MOX_EXPORT BOOL TarvosSocketFlagWrited(int* errorcode);
 
 // Cluster-partition flags: the selected members of lpCpFlagInfo (others untouched), read
 // with direct I/O; the trace segment's copy follows, each change logged once.
 MOX_EXPORT BOOL TarvosGetFlagFromCP(const char* lpCpPath, int actionFlag,
                                     PG_CP_FLAG_INFO* lpCpFlagInfo, int* lpErrCode);
+// Writes the selected members into the partition under TARVOS_CP_SEM, the leading piece
+// written back after each; with PG_CP_DISK_ERROR_FLAG the driver clears the mirror's disk
+// error instead (the caller's isDiskError is not used).
+MOX_EXPORT BOOL TarvosSetFlagToCP(const char* lpCpPath, int actionFlag,
+                                  const PG_CP_FLAG_INFO* lpCpFlagInfo, int* lpErrCode);
+// The entry of an attached trace segment whose CP path (flag 0) or NMP path (flag 1) is
+// lpCpPath; takes no lock (the caller holds the segment).
+MOX_EXPORT BOOL TarvosSearchCp(const PG_SHM_NMP_TRACE* lptraceshm, const char* lpCpPath, int flag,
+                               int* nmpIndex);
+// The NMP path (nmp: 1024 bytes) of the mirror whose CP path is cp, from the trace segment.
+MOX_EXPORT BOOL TarvosSearchNmpFromCp(const char* cp, char* nmp, int* lpErrCode);
+// Disk-heartbeat slots on the caller's open partition: position, then whole slots.
+MOX_EXPORT BOOL TarvosLSeekHBInfo(int fd, int cpOff, int* lpErrCode);
+MOX_EXPORT BOOL TarvosReadHBInfo(int fd, int size, void* value, int* lpErrCode);
+MOX_EXPORT BOOL TarvosWriteHBInfo(int fd, int size, const void* value, int* lpErrCode);
 // `size` bytes at byte `cpOff` of an open partition, in one read.
 MOX_EXPORT BOOL TarvosReadFlag(int fd, int cpOff, int size, void* value, int* lpErrCode);
 // `size` bytes at byte `cpOff` of an open partition, in one write.

@@ -1,4 +1,5 @@
 // The driver as installed: its status files under /proc.
+#include "mdfunc_driver.h"
 #include "mdfunc_driver_file.h"
 
 namespace mdfunc::driver {

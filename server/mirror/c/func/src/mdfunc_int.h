@@ -57,6 +57,26 @@ inline void set_code(int* out, int code) {
     if (out != nullptr) *out = code;
 }
 
+// An operation's failure return, bound to its error-code argument: fail(code) stores the
+// code and gives FALSE; made by MDF_FAILURE_EXIT it first writes the "===exit==" line.
+class Failure {
+  public:
+    explicit Failure(int* out) : out_(out) {}
+    Failure(int* out, const char* src, int line, const char* func)
+        : out_(out), src_(src), line_(line), func_(func) {}
+    BOOL operator()(int code) const {
+        if (src_ != nullptr) trace(kLevelTrace, src_, line_, func_, "===exit==<0x%x>", code);
+        set_code(out_, code);
+        return FALSE;
+    }
+
+  private:
+    int* out_;
+    const char* src_ = nullptr;
+    int line_ = 0;
+    const char* func_ = nullptr;
+};
+
 // The getters as the readers use them (no entry lines of their own beyond the getter's).
 bool get_int(const char* path, int& value, int& code);
 bool get_text(const char* path, CText& value, int& code);
@@ -73,6 +93,10 @@ struct MirrorBase {
 bool mirror_base(const char* alias, MirrorBase& out, int& code);
 const char* resource_root(int type);  // "/root/resource/md" or "/root/resource/hd"
 
+// The driver settings read whole (the record and the texts behind it) into `room`: null with
+// the reader's code when they cannot be read.
+PG_DRIVER_CONF* read_driver_conf(std::vector<uint64_t>& room, int& code);
+
 // Short host name (cut at the first dot); false with errno set when gethostname fails.
 bool short_hostname(char (&name)[MOX_HOSTNAME_LEN]);
 
@@ -88,3 +112,4 @@ int address_in_listing(std::string_view output, const char* ip, int type);
 }  // namespace mdfunc
 
 #define MDF_TRACE(src, level, ...) ::mdfunc::trace(level, src, __LINE__, __func__, __VA_ARGS__)
+#define MDF_FAILURE_EXIT(src, out) ::mdfunc::Failure(out, src, __LINE__, __func__)

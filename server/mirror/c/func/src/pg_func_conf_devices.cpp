@@ -256,11 +256,7 @@ BOOL TarvosGetIPVerFromIPAddr(const char* ipAddr, int* ipVersion, int* lpErrCode
 BOOL TarvosGetIPAddrFromDevId(const char* serverName, int devId, char* ipAddr, int* size,
                               int* lpErrCode) {
     MDF_TRACE(kSrcConf, kLevelTrace, "===enter===");
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        MDF_TRACE(kSrcConf, kLevelTrace, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const auto fail = MDF_FAILURE_EXIT(kSrcConf, lpErrCode);
     if (serverName == nullptr || size == nullptr) return fail(MDFUNC_ERR_PARAM);
     const std::string key =
         std::string("/root/server@") + serverName + "/device@" + std::to_string(devId) + "/info";

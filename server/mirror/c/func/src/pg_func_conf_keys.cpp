@@ -66,11 +66,7 @@ extern "C" {
 BOOL TarvosGetDriverConf(LPPG_DRIVER_CONF lpDriverConf, uint32_t* size, int* lpErrCode) {
     MDF_TRACE(kSrcConf, kLevelTrace, "===enter===");
     int code = MDFUNC_OK;
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        MDF_TRACE(kSrcConf, kLevelTrace, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const auto fail = MDF_FAILURE_EXIT(kSrcConf, lpErrCode);
     if (size == nullptr) return fail(MDFUNC_ERR_PARAM);
     ConfigContext ctx({"mddriver"});
     if (!ctx.ok()) {
@@ -405,11 +401,7 @@ BOOL TarvosGetProcTimeout(int* timeout, int* lpErrCode) {
 
 BOOL TarvosGetHdDiskHBConf(PG_HD_CONFIG* hdConf, int* lpErrCode) {
     MDF_TRACE(kSrcConf, kLevelTrace, "===enter===");
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        MDF_TRACE(kSrcConf, kLevelTrace, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const auto fail = MDF_FAILURE_EXIT(kSrcConf, lpErrCode);
     if (hdConf == nullptr) return fail(MDFUNC_ERR_PARAM);
     ConfigContext ctx({"mdagent", "nm"});
     if (!ctx.ok()) {
@@ -440,11 +432,7 @@ BOOL TarvosGetHdDiskHBConf(PG_HD_CONFIG* hdConf, int* lpErrCode) {
 
 BOOL TarvosGetConfPerfInfo(NMP_PERF_CONF* lpPerfConf, int* lpErrCode) {
     MDF_TRACE(kSrcConf, kLevelTrace, "===enter===");
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        MDF_TRACE(kSrcConf, kLevelTrace, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const auto fail = MDF_FAILURE_EXIT(kSrcConf, lpErrCode);
     if (lpPerfConf == nullptr) return fail(MDFUNC_ERR_PARAM);
     ConfigContext ctx({"mdagent", "mdperf"});
     if (!ctx.ok()) {

@@ -59,11 +59,7 @@ extern "C" {
 
 BOOL TarvosGetServerList(DM_SERVER_LIST* lpServerName, int* srvNum, int* lpErrCode) {
     MDF_TRACE(kSrcConf, kLevelTrace, "===enter===");
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        MDF_TRACE(kSrcConf, kLevelTrace, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const auto fail = MDF_FAILURE_EXIT(kSrcConf, lpErrCode);
     if (srvNum == nullptr) return fail(MDFUNC_ERR_PARAM);
     ConfigContext ctx({});
     if (!ctx.ok()) {
@@ -101,11 +97,7 @@ BOOL TarvosGetServerList(DM_SERVER_LIST* lpServerName, int* srvNum, int* lpErrCo
 BOOL TarvosGetAllSrvIpList(const DM_SERVER_LIST* srvList, LPAGENT_ENABLE_IP_LIST* enableList,
                            int* lpErrCode) {
     MDF_TRACE(kSrcConf, kLevelTrace, "===enter===");
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        MDF_TRACE(kSrcConf, kLevelTrace, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const auto fail = MDF_FAILURE_EXIT(kSrcConf, lpErrCode);
     if (srvList == nullptr || enableList == nullptr || srvList->srvCount < 0)
         return fail(MDFUNC_ERR_PARAM);
     ConfigContext ctx({});
@@ -195,11 +187,7 @@ BOOL TarvosGetConfHdNmpCnt(int* nmpCnt, int* lpErrCode) {
 
 BOOL TarvosGetNMPNames(int nmpCnt, int rscType, LPPG_STRINGLIST nmpNames, int* lpErrCode) {
     MDF_TRACE(kSrcConf, kLevelTrace, "===enter===");
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        MDF_TRACE(kSrcConf, kLevelTrace, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const auto fail = MDF_FAILURE_EXIT(kSrcConf, lpErrCode);
     if (nmpNames == nullptr || nmpCnt <= 0) return fail(MDFUNC_ERR_PARAM);
     MDF_TRACE(kSrcConf, kLevelTrace, "size <%d>", nmpCnt * MDFUNC_NAME_LEN);
     const char* path = resource_root(rscType == 0 ? MD_TYPE : HD_TYPE);
@@ -225,11 +213,7 @@ BOOL TarvosGetNMPNames(int nmpCnt, int rscType, LPPG_STRINGLIST nmpNames, int* l
 
 BOOL TarvosGetEnumValue(const char* lpPath, char** value, int* rscNum, int* lpErrCode) {
     MDF_TRACE(kSrcConf, kLevelTrace, "===enter===");
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        MDF_TRACE(kSrcConf, kLevelTrace, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const auto fail = MDF_FAILURE_EXIT(kSrcConf, lpErrCode);
     if (lpPath == nullptr || value == nullptr || rscNum == nullptr) return fail(MDFUNC_ERR_PARAM);
     int size = 0;
     int rc = xmllib_enum_value(lpPath, nullptr, &size);
@@ -412,11 +396,7 @@ BOOL TarvosGetBothSrvName(const char* mdalias, PG_SERVERS_NAMES* lpBothSrvNames,
 BOOL TarvosGetSvgInfo(const char* lpBasePath, LPHD_BOTH_SVG_SRVNAME_INFO lpHdGrpsInfo,
                       int* lpErrCode) {
     MDF_TRACE(kSrcConf, kLevelTrace, "===enter===");
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        MDF_TRACE(kSrcConf, kLevelTrace, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const auto fail = MDF_FAILURE_EXIT(kSrcConf, lpErrCode);
     if (lpBasePath == nullptr || lpHdGrpsInfo == nullptr) return fail(MDFUNC_ERR_PARAM);
     lpHdGrpsInfo->local_defined = 0;
     const std::string svg_path = std::string(lpBasePath) + "/svgpolicy";
@@ -527,11 +507,7 @@ BOOL TarvosGetSvgInfo(const char* lpBasePath, LPHD_BOTH_SVG_SRVNAME_INFO lpHdGrp
 BOOL TarvosGetConfHdSvgSrv(LPHD_BOTH_SVG_SRVNAME_INFO lpHdSvgSrvInfo, int* exSrvCnt,
                            int* lpErrCode) {
     MDF_TRACE(kSrcConf, kLevelTrace, "===enter===");
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        MDF_TRACE(kSrcConf, kLevelTrace, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const auto fail = MDF_FAILURE_EXIT(kSrcConf, lpErrCode);
     if (lpHdSvgSrvInfo == nullptr || exSrvCnt == nullptr) return fail(MDFUNC_ERR_PARAM);
     const std::string alias(lpHdSvgSrvInfo->hdalias,
                             strnlen(lpHdSvgSrvInfo->hdalias, sizeof lpHdSvgSrvInfo->hdalias));
@@ -599,11 +575,7 @@ BOOL TarvosGetConfHdSvgSrv(LPHD_BOTH_SVG_SRVNAME_INFO lpHdSvgSrvInfo, int* exSrv
 
 BOOL TarvosGetConfHdList(LPHDLIST_INFO lpHdsList, int* exSrvCnt, int* lpErrCode) {
     MDF_TRACE(kSrcConf, kLevelTrace, "===enter===");
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        MDF_TRACE(kSrcConf, kLevelTrace, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const auto fail = MDF_FAILURE_EXIT(kSrcConf, lpErrCode);
     if (lpHdsList == nullptr || exSrvCnt == nullptr) return fail(MDFUNC_ERR_PARAM);
     const int count = lpHdsList->hd_count;
     if (count <= 0) {
@@ -643,11 +615,7 @@ BOOL TarvosGetConfHdList(LPHDLIST_INFO lpHdsList, int* exSrvCnt, int* lpErrCode)
 static BOOL net_devices(const char* func, const char* mdalias, int rscType, int* ids, int* prios,
                         int* netCount, int* lpErrCode, bool loud) {
     trace(kLevelTrace, kSrcConf, __LINE__, func, "===enter===");
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        trace(kLevelTrace, kSrcConf, __LINE__, func, "===exit==<0x%x>", c);
-        return FALSE;
-    };
+    const Failure fail(lpErrCode, kSrcConf, __LINE__, func);
     if (mdalias == nullptr || netCount == nullptr) return fail(MDFUNC_ERR_PARAM);
     const std::string base = std::string(resource_root(rscType == 0 ? MD_TYPE : HD_TYPE)) + "@" +
                              mdalias + "/parameters/netdev";

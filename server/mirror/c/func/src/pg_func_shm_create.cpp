@@ -311,10 +311,7 @@ extern "C" {
 
 BOOL TarvosGetNetInfo(const char* srvName, PG_SHM_NET_INFO* lpNetInfo, int deviceId, int* ipversion,
                       BOOL needIPCheck, int* lpErrCode) {
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        return FALSE;
-    };
+    const Failure fail(lpErrCode);
     if (srvName == nullptr || lpNetInfo == nullptr || ipversion == nullptr)
         return fail(MDFUNC_ERR_PARAM);
     lpNetInfo->netdevicename[0] = '\0';
@@ -369,10 +366,7 @@ BOOL TarvosGetNetInfo(const char* srvName, PG_SHM_NET_INFO* lpNetInfo, int devic
 }
 
 BOOL TarvosGetNetFillShm(const char* mdalias, PG_SHM_HD_NMP_INFO* lpShmNmpInfo, int* lpErrCode) {
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        return FALSE;
-    };
+    const Failure fail(lpErrCode);
     if (mdalias == nullptr || lpShmNmpInfo == nullptr) return fail(MDFUNC_ERR_PARAM);
     char host[MOX_HOSTNAME_LEN];
     if (!short_hostname(host)) {
@@ -482,10 +476,7 @@ BOOL TarvosGetNmpInfo(const char* mdalias, PG_SHM_HD_NMP_INFO* lpShmNmpInfo, int
 
 BOOL TarvosGetServerFillShm(const char* mdalias, const HD_BOTH_SVG_SRVNAME_INFO* lpHdSvgInfo,
                             PG_SHM_HD_NMP_INFO* lpShmNmpInfo, int* lpErrCode) {
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        return FALSE;
-    };
+    const Failure fail(lpErrCode);
     if (mdalias == nullptr || lpShmNmpInfo == nullptr) return fail(MDFUNC_ERR_PARAM);
     PG_SHM_HD_NMP_INFO* r = lpShmNmpInfo;
     int code = MDFUNC_OK;
@@ -632,10 +623,7 @@ BOOL TarvosGetNmpFillShm(PG_SHM_NMP_CONFIG_EX* lpShmNmpInfo, const HDLIST_INFO* 
 
 BOOL TarvosGetNmpInfoForTraceMem(PG_SHM_NMP_CONFIG_EX* lpShmNmpConfig, PG_PATH_INFO* lpPathInfo,
                                  PG_CP_FLAG_INFO* lpCpFlagInfo, int* nmpOkStatus, int* lpErrCode) {
-    auto fail = [&](int c) {
-        set_code(lpErrCode, c);
-        return FALSE;
-    };
+    const Failure fail(lpErrCode);
     if (lpShmNmpConfig == nullptr || lpPathInfo == nullptr || lpCpFlagInfo == nullptr ||
         nmpOkStatus == nullptr)
         return fail(MDFUNC_ERR_PARAM);

@@ -217,4 +217,26 @@ BOOL TarvosSetShmAgentInfo(int, int, const PG_AGENT_PID_STATUS*, int* errorcode)
     return TRUE;
 }
 
+BOOL TarvosWriteSocketFlag(int flag, int* errorcode) {
+    const PG_AGENT_PID_STATUS mark{flag, 0};
+    int code = MDFUNC_OK;
+    if (!TarvosSetShmAgentInfo(0, 1, &mark, &code)) {
+        MDF_TRACE(kSrcShm, kLevelError, "TarvosWriteSocketFlag falied! errorno<%x>", code);
+    }
+    set_code(errorcode, MDFUNC_OK);
+    return TRUE;
+}
+
+BOOL TarvosSocketFlagWrited(int* errorcode) {
+    PG_SHM_AGENT_STATUS record{};  // zeroed: the agent-info read fills nothing in
+    int code = MDFUNC_OK;
+    if (!TarvosGetShmAgentInfo(&record, &code)) {
+        MDF_TRACE(kSrcShm, kLevelError, "TarvosSocketFlagWrited falied! errorno<%x>", code);
+        set_code(errorcode, code);
+        return FALSE;
+    }
+    set_code(errorcode, MDFUNC_OK);
+    return record.pg_agent_pid_status[0].agent_pid != 0 ? TRUE : FALSE;
+}
+
 }  // extern "C"

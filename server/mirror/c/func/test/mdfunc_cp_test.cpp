@@ -1,14 +1,19 @@
 // Cluster-partition flags read from loop devices of 512- and 4096-byte sectors laid out by
 // mdcp-write: the selected members at their offsets, the trace segment's copy kept current
 // with each change logged once, and the partitions and lookups that are refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "cs_fd.h"
 #include "mdfunc_shm.h"
 #include "mdfunc_world.h"
 #include "testlogsink.h"
@@ -271,6 +276,146 @@ TEST_F(CpTest, FieldsWrittenUnderTheWritersLock) {
         EXPECT_EQ(disk_word(loop.device(), 1028), 1u);
         EXPECT_EQ(disk_word(loop.device(), 1060), 5u);
         ASSERT_EQ(TarvosReleaseCpSem(TARVOS_CP_SEM, &code), TRUE);
+    }
+}
+
+// The bytes of the leading piece (three 512-byte sectors or one 4096-byte one) that differ.
+std::vector<size_t> changed_bytes(const std::string& before, const std::string& after,
+                                  size_t length) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < length; ++i) {
+        if (before[i] != after[i]) at.push_back(i);
+    }
+    return at;
+}
+
+TEST_F(CpTest, FlagWriterChangesOnlyTheSelectedMembers) {
+    for (int sector : {512, 4096}) {
+        SCOPED_TRACE(sector);
+        testloop::LoopDevice loop("/tmp/cp-f" + std::to_string(sector) + ".img", 4L << 20, sector);
+        ASSERT_FALSE(loop.device().empty());
+        const char* dev = loop.device().c_str();
+        ASSERT_EQ(testproc::run_output({tool(), "--sector", std::to_string(sector), "--dirty", "1",
+                                        "--random", "7", loop.device()})
+                      .exit,
+                  0);
+        const size_t piece = sector == 512 ? 1536 : 4096;
+        int code = 0;
+        TarvosReleaseCpSem(TARVOS_CP_SEM, &code);
+        PG_CP_FLAG_INFO f{};
+        f.isAbnormalShutdown = 3;
+        f.shutdownFlag = 0x01020304;
+        f.isDirty = 9;  // not selected
+        const std::string before = testfile::read_file(loop.device());
+        EXPECT_EQ(
+            TarvosSetFlagToCP(dev, PG_CP_ABNORMAL_SHUTDOWN_FLAG | PG_CP_SHUTDOWN_FLAG, &f, &code),
+            FALSE);
+        EXPECT_EQ(code, MDFUNC_ERR_RM_NO_SEM);
+        EXPECT_EQ(testfile::read_file(loop.device()), before) << "nothing written unlocked";
+
+        ASSERT_EQ(TarvosCreateCpSem(TARVOS_CP_SEM, &code), TRUE);
+        ASSERT_EQ(
+            TarvosSetFlagToCP(dev, PG_CP_ABNORMAL_SHUTDOWN_FLAG | PG_CP_SHUTDOWN_FLAG, &f, &code),
+            TRUE);
+        EXPECT_EQ(code, MDFUNC_OK);
+        const std::string after = testfile::read_file(loop.device());
+        const std::vector<size_t> want = {1036, 1048, 1049, 1050, 1051};
+        EXPECT_EQ(changed_bytes(before, after, piece), want);
+        EXPECT_EQ(disk_word(loop.device(), 1036), 3u);
+        EXPECT_EQ(disk_word(loop.device(), 1048), 0x01020304u);
+        EXPECT_EQ(after.substr(piece), before.substr(piece)) << "past the piece";
+
+        // The magic word alone: the version behind it stays.
+        std::strcpy(f.magicWord, "Another_magic");
+        ASSERT_EQ(TarvosSetFlagToCP(dev, PG_CP_MAGIC_WORD, &f, &code), TRUE);
+        const std::string magic = testfile::read_file(loop.device());
+        EXPECT_EQ(magic.substr(0, 14), std::string("Another_magic\0", 14));
+        EXPECT_EQ(magic.substr(64, piece - 64), after.substr(64, piece - 64));
+        // The semaphore was given back: the value is 1 again.
+        EXPECT_EQ(semctl(semget(TARVOS_CP_SEM, 1, 0), 0, GETVAL), 1);
+        ASSERT_EQ(TarvosReleaseCpSem(TARVOS_CP_SEM, &code), TRUE);
+    }
+    // A refused sector size is reported before the (absent) lock is looked for.
+    testloop::LoopDevice odd("/tmp/cp-f2048.img", 4L << 20, 2048);
+    ASSERT_FALSE(odd.device().empty());
+    int code = 0;
+    PG_CP_FLAG_INFO f{};
+    EXPECT_EQ(TarvosSetFlagToCP(odd.device().c_str(), PG_CP_INIT_FLAG, &f, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_CP_OPEN);
+}
+
+TEST_F(CpTest, MirrorFoundByItsPartitionInTheTraceSegment) {
+    publish_mirrors({{"md1", MD_TYPE, "/dev/NMP1", 1, {"node1"}, {"node2"}, "/dev/cp-one"},
+                     {"md2", MD_TYPE, "/dev/NMP2", 1, {"node1"}, {"node2"}, "/dev/cp-two"}});
+    char nmp[1024] = "";
+    int code = 0;
+    ASSERT_EQ(TarvosSearchNmpFromCp("/dev/cp-two", nmp, &code), TRUE);
+    EXPECT_STREQ(nmp, "/dev/NMP2");
+    EXPECT_EQ(TarvosSearchNmpFromCp("/dev/cp-none", nmp, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_CP_UNKNOWN);
+
+    const int shmid = shmget(SHMID_TRACE, 0, 0);
+    ASSERT_GE(shmid, 0);
+    auto* traces = static_cast<PG_SHM_NMP_TRACE*>(shmat(shmid, nullptr, SHM_RDONLY));
+    ASSERT_NE(traces, reinterpret_cast<PG_SHM_NMP_TRACE*>(-1));
+    const struct {
+        const char* path;
+        int flag;
+        BOOL found;
+        int index;
+    } cases[] = {
+        {"/dev/cp-one", 0, TRUE, 0}, {"/dev/cp-two", 0, TRUE, 1},   {"/dev/NMP2", 1, TRUE, 1},
+        {"/dev/NMP2", 0, FALSE, -1}, {"/dev/cp-one", 1, FALSE, -1}, {"/dev/cp-one", 2, FALSE, -1},
+    };
+    for (const auto& c : cases) {
+        int index = -1;
+        EXPECT_EQ(TarvosSearchCp(traces, c.path, c.flag, &index), c.found) << c.path << c.flag;
+        EXPECT_EQ(index, c.index) << c.path << c.flag;
+    }
+    shmdt(traces);
+
+    TarvosUnload(&code);
+    EXPECT_EQ(TarvosSearchNmpFromCp("/dev/cp-one", nmp, &code), FALSE);
+    EXPECT_EQ(code, MDFUNC_ERR_SHM_EXISTS) << "without the segment, not a success code";
+}
+
+TEST_F(CpTest, HeartbeatSlotsMoveWholeSlots) {
+    const std::string file = "/tmp/hb-slots";
+    testfile::write_file(file, std::string(8192, '\0'));
+    const cs::UniqueFd rw(open(file.c_str(), O_RDWR | O_CLOEXEC));
+    const cs::UniqueFd ro(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(rw && ro);
+    const std::string slot(512, 'h');
+    char back[512] = {};
+    int code = 0;
+    ASSERT_EQ(TarvosLSeekHBInfo(rw.get(), 4096, &code), TRUE);
+    ASSERT_EQ(TarvosWriteHBInfo(rw.get(), 512, slot.data(), &code), TRUE);
+    ASSERT_EQ(TarvosLSeekHBInfo(rw.get(), 4096, &code), TRUE);
+    ASSERT_EQ(TarvosReadHBInfo(rw.get(), 512, back, &code), TRUE);
+    EXPECT_EQ(std::string(back, 512), slot);
+    EXPECT_EQ(testfile::read_file(file).substr(4096, 512), slot);
+
+    const struct {
+        const char* name;
+        std::function<BOOL(int*)> call;
+        int code;
+    } refused[] = {
+        {"seek on a closed descriptor", [](int* c) { return TarvosLSeekHBInfo(-1, 0, c); },
+         MDFUNC_ERR_CP_SEEK},
+        {"short read at the end",
+         [&](int* c) {
+             lseek(rw.get(), 8192 - 100, SEEK_SET);
+             return TarvosReadHBInfo(rw.get(), 512, back, c);
+         },
+         MDFUNC_ERR_CP_READ},
+        {"write on a read-only descriptor",
+         [&](int* c) { return TarvosWriteHBInfo(ro.get(), 512, slot.data(), c); },
+         MDFUNC_ERR_CP_WRITE},
+    };
+    for (const auto& r : refused) {
+        code = MDFUNC_OK;
+        EXPECT_EQ(r.call(&code), FALSE) << r.name;
+        EXPECT_EQ(code, r.code) << r.name;
     }
 }
 

@@ -22,6 +22,9 @@ struct ShmMirror {
     std::vector<std::string> group1 = {"node2"};
     // The cluster partition of node1 (the tests' host): in its server record and the trace.
     std::string local_cp = "";
+    // node1's data partition, and the trace's run status (1: its partitions passed).
+    std::string local_dp = "";
+    int run_status = 1;
 };
 
 // What the creation would read from the configuration, made up from names: file-system
@@ -88,6 +91,7 @@ inline void publish_mirrors(const std::vector<ShmMirror>& mirrors) {
                     r->rsc_type = m.type;
                     r->local_defined = m.local_defined;
                     r->pg_nmp_dirver.mdc_num = 1;
+                    r->pg_nmp_dirver.bimap_size = 1;
                     r->pg_nmp_dirver.ipversion = 4;
                     uint8_t host_part = 0;
                     void* g = &r->pg_svg_config[0];
@@ -100,6 +104,9 @@ inline void publish_mirrors(const std::vector<ShmMirror>& mirrors) {
                                     255);
                             strncpy(srv.pg_nmp_server_info.cppath,
                                     cppath_of(m, (*groups[k])[s]).c_str(), 1023);
+                            if ((*groups[k])[s] == "node1") {
+                                strncpy(srv.pg_nmp_server_info.dppath, m.local_dp.c_str(), 1023);
+                            }
                             const uint8_t ip[4] = {198, 18, 0, ++host_part};
                             std::memcpy(srv.pg_net_info[0].ip_address, ip, sizeof ip);
                         }
@@ -120,7 +127,7 @@ inline void publish_mirrors(const std::vector<ShmMirror>& mirrors) {
                     }
                 } else {
                     auto* t = reinterpret_cast<PG_SHM_NMP_TRACE*>(base);
-                    t->trace[index].nmp_run_status = 1;
+                    t->trace[index].nmp_run_status = m.run_status;
                     strncpy(t->trace[index].path.nmppath, m.nmppath.c_str(), 1023);
                     strncpy(t->trace[index].path.cppath, m.local_cp.c_str(), 1023);
                 }

@@ -814,4 +814,15 @@ TEST_F(ShmTest, TimeOutRatioOfTheCluster) {
     shmcm_delete();
 }
 
+// Nothing keeps the agent record, so the socket mark reads as never written, whatever the
+// writer was given (not whatever the caller's stack held).
+TEST_F(ShmTest, SocketMarkReadsAsUnwritten) {
+    int code = 0;
+    EXPECT_EQ(TarvosWriteSocketFlag(4711, &code), TRUE);
+    EXPECT_EQ(code, MDFUNC_OK);
+    code = 0;
+    EXPECT_EQ(TarvosSocketFlagWrited(&code), FALSE);
+    EXPECT_EQ(code, MDFUNC_OK);
+}
+
 }  // namespace

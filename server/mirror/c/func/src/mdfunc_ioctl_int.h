@@ -1,0 +1,36 @@
+// The one way the wrappers make a control call: open the node, call, judge the record's
+// `error` word, close; each step's log line formed from the call's name.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "mdfunc_int.h"
+#include "mdfunc_ioctl.h"
+
+// The driver's records under names of their own: the library's public headers declare
+// records of the same names (the time record, the driver settings) for its callers.
+namespace drv {
+#include "pg_driver.h"
+}  // namespace drv
+
+namespace mdfunc {
+
+inline constexpr const char* kSrcIoctlCtl = "c/func/pg_func_ioctl";
+
+struct DriverCall {
+    unsigned cmd;
+    const char* name;  // "MIRKERN_GET_BLOCK_SIZE", leading each line
+    int refused;       // the code of a driver answer other than PG_DRV_OK; 0: the answer itself
+    int failed = MDFUNC_ERR_DEV_CALL;  // the code of a failed system call
+    bool judged = true;                // false: every answer counts as success (the queue wait)
+};
+
+// Runs `call` on `path` with `record` (`size` bytes, its first word the driver's answer),
+// writing the entry, result and exit lines; what `details` gives (the record's values,
+// read after the call) is appended to the result lines. MDFUNC_OK or the failure's code.
+int driver_call(const char* func, const char* path, const DriverCall& call, void* record,
+                size_t size, const std::function<std::string()>& details = {});
+
+}  // namespace mdfunc
