@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr const char* g_clm_version = "DivovadEvorIda3.3.0_Linux";
 constexpr int kNewClientCode = 131328;  // 2.1.0: above it a client registers
 constexpr size_t kMaxClients = 1024;
 
@@ -60,7 +59,7 @@ std::string host_name() {
 }
 
 void status_lines(std::string& text) {
-    appendf(text, "ServerVersion=%s\n", g_clm_version);
+    appendf(text, "ServerVersion=%s\n", kClmVersion);
     appendf(text, "CLMPollingStatus=%s_%d\n", host_name().c_str(), g_cltsvr.clm_status.load());
 }
 
@@ -301,7 +300,7 @@ void wm_cltsvr_thread_function() {
         std::string body;
         appendf(body, "CLMPollingStatus=%s_%d\n", host_name().c_str(), g_cltsvr.clm_status.load());
         std::string msg;
-        appendf(msg, "Version=%s\nMsgType=%d\nSeq=%d\nClsName=%s\nDataLen=%d\n\n", g_clm_version, 1,
+        appendf(msg, "Version=%s\nMsgType=%d\nSeq=%d\nClsName=%s\nDataLen=%d\n\n", kClmVersion, 1,
                 ++seq, clsname.c_str(), static_cast<int>(body.size()));
         msg += body;
         if (msg.size() > 4096) {
@@ -452,6 +451,6 @@ int udp_response(request* r, char*, int, char* out, int room) {
 int delete_cluster(request* r, char*, int, char* out, int room) {
     wm_cltsvr_del_client_by_ip(r->cn->ip);
     std::string text;
-    appendf(text, "ErrorCode=%d\nServerVersion=%s\n", 0, g_clm_version);
+    appendf(text, "ErrorCode=%d\nServerVersion=%s\n", 0, kClmVersion);
     return finish(r, out, room, text, "ClusterDelete");
 }

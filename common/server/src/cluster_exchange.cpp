@@ -4,6 +4,8 @@
 // refresh that outlasts the client's patience is stopped and reported as it stands.
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include "search.h"
 
 namespace {
+
+constexpr size_t kMaxRefreshThreads = 64;
 
 void failure_answer(std::string& text, int count) {
     appendf(text, "ClusterList.Length=%d\n", count);
@@ -80,23 +84,33 @@ int read_entries(const PARAMLIST& list, int count, bool post, int method,
 bool refresh_all(std::vector<std::unique_ptr<UPDATE_LIST>>& entries, long started,
                  std::string& text) {
     GetClusterIps();
+    // The count comes from the client: at most kMaxRefreshThreads queries run at once, each
+    // thread taking the next entry when its own ends; one stopped before its start is left
+    // unanswered.
+    std::atomic<size_t> next{0};
+    auto worker = [&entries, &next] {
+        for (size_t i; (i = next++) < entries.size();)
+            if (!entries[i]->stop.stopped()) UpdateClustersTh(entries[i].get());
+    };
     std::vector<std::thread> threads;
     bool ok = true;
-    for (auto& e : entries) {
+    for (size_t n = std::min(entries.size(), kMaxRefreshThreads); threads.size() < n;) {
         try {
-            threads.emplace_back(UpdateClustersTh, e.get());
+            threads.emplace_back(worker);
         } catch (const std::system_error&) {
             WLOG(1, "pthread_create() error");
             ok = false;
             break;
         }
     }
+    if (!ok)
+        for (auto& e : entries) e->stop.request_stop();
     long ticks = search_ticks_per_second();
     long limit = std::max(0, g_max_connect_timeout_ms - 5000) / 1000 * ticks;
     for (;;) {
         size_t ended = 0;
-        for (size_t i = 0; i < threads.size(); ++i) ended += entries[i]->endUpdate.load();
-        if (ended == threads.size() || !isService) break;
+        for (auto& e : entries) ended += e->endUpdate.load();
+        if (ended == entries.size() || !ok || !isService) break;
         long elapsed = static_cast<long>(mox_times()) - started;
         if (elapsed > limit) {
             adjust_client_timeout(static_cast<clock_t>(elapsed));
@@ -104,10 +118,9 @@ bool refresh_all(std::vector<std::unique_ptr<UPDATE_LIST>>& entries, long starte
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    for (size_t i = 0; i < threads.size(); ++i) {
-        if (!entries[i]->endUpdate) entries[i]->stop.request_stop();
-        threads[i].join();
-    }
+    for (auto& e : entries)
+        if (!e->endUpdate) e->stop.request_stop();
+    for (std::thread& t : threads) t.join();
     if (!ok) return false;
     int count = static_cast<int>(entries.size());
     appendf(text, "ClusterList.Length=%d\n", count);

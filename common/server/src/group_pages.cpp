@@ -266,96 +266,94 @@ int one_line(request* r, char* out, int room, const char* comment, int code) {
     return a.finish();
 }
 
-}  // namespace
+struct GroupOp {
+    char host[256] = {};
+    char* group = nullptr;
+    char* server = nullptr;
+};
 
-int group_start(request* r, char* args, int len, char* out, int room) {
+// The opening the operations share, logged under the handler's name: 0, or the handler's
+// result (-1 no arguments, -2 no host or a missing name). no_server is the log text for a
+// missing "ServerName", null where the operation reads none.
+int read_group_op(const char* func, char* args, int len, const char* no_server, GroupOp* op) {
+    auto log = [func](const char* text) {
+        web_log(g_weblog, 1, 0, __FILE__, __LINE__, func, "%s", text);
+    };
     if (!args) {
-        WLOG(1, "the command parameter = NULL !");
+        log("the command parameter = NULL !");
         return -1;
     }
-    char host[256] = {};
-    if (get_hostname(host, sizeof host) < 0) {
-        WLOG(1, "get_hostname() failed.");
+    if (get_hostname(op->host, sizeof op->host) < 0) {
+        log("get_hostname() failed.");
         return -2;
     }
-    char* group = getparameter(args, len, "GroupName");
-    if (!group) {
-        WLOG(1, "input command:no group_name!");
+    if (!(op->group = getparameter(args, len, "GroupName"))) {
+        log("input command:no group_name!");
         return -2;
     }
-    char* server = getparameter(args, len, "ServerName");
-    if (!server) {
-        WLOG(1, "input command:no server_name!");
+    if (no_server && !(op->server = getparameter(args, len, "ServerName"))) {
+        log(no_server);
         return -2;
     }
-    int rc = apiclw_grp_start_async(server, group, 0);
-    if (rc == 0)
-        WLOG(4, "call apiclw_grp_start(%.80s, %.80s...) OK. errorcode=0x%0x", server, group, rc);
-    else
-        WLOG(1, "failed to call apiclw_grp_start(%.80s, %.80s...). errorcode=0x%0x", server, group,
-             rc);
+    return 0;
+}
+
+}  // namespace
+
+// An operation's API call with its outcome logged: OK at level 4, failure at level 1; the
+// call's result is the value.
+#define LOGGED_GROUP_CALL(rc, call, ok_format, failed_format, ...) \
+    do {                                                           \
+        (rc) = (call);                                             \
+        if ((rc) == 0)                                             \
+            WLOG(4, ok_format, __VA_ARGS__, (rc));                 \
+        else                                                       \
+            WLOG(1, failed_format, __VA_ARGS__, (rc));             \
+    } while (0)
+
+int group_start(request* r, char* args, int len, char* out, int room) {
+    GroupOp op;
+    if (int rv = read_group_op(__func__, args, len, "input command:no server_name!", &op))
+        return rv;
+    int rc;
+    LOGGED_GROUP_CALL(rc, apiclw_grp_start_async(op.server, op.group, 0),
+                      "call apiclw_grp_start(%.80s, %.80s...) OK. errorcode=0x%0x",
+                      "failed to call apiclw_grp_start(%.80s, %.80s...). errorcode=0x%0x",
+                      op.server, op.group);
     return one_line(r, out, room, nullptr, rc);
 }
 
 int group_stop(request* r, char* args, int len, char* out, int room) {
-    if (!args) {
-        WLOG(1, "the command parameter = NULL !");
-        return -1;
-    }
-    char host[256] = {};
-    if (get_hostname(host, sizeof host) < 0) {
-        WLOG(1, "get_hostname() failed.");
-        return -2;
-    }
-    char* group = getparameter(args, len, "GroupName");
-    if (!group) {
-        WLOG(1, "input command:no group_name!");
-        return -2;
-    }
-    int rc = apiclw_grp_stop_async(host, group, 1);
-    if (rc == 0)
-        WLOG(4, "call apiclw_grp_stop(%.80s, %.80s...) OK. errorcode=0x%0x", host, group, rc);
-    else
-        WLOG(1, "failed to call apiclw_grp_stop(%.80s, %.80s...). errorcode=0x%0x", host, group,
-             rc);
+    GroupOp op;
+    if (int rv = read_group_op(__func__, args, len, nullptr, &op)) return rv;
+    int rc;
+    LOGGED_GROUP_CALL(rc, apiclw_grp_stop_async(op.host, op.group, 1),
+                      "call apiclw_grp_stop(%.80s, %.80s...) OK. errorcode=0x%0x",
+                      "failed to call apiclw_grp_stop(%.80s, %.80s...). errorcode=0x%0x", op.host,
+                      op.group);
     return one_line(r, out, room, nullptr, rc);
 }
 
 int group_move(request* r, char* args, int len, char* out, int room) {
-    if (!args) {
-        WLOG(1, "the command parameter = NULL !");
-        return -1;
-    }
-    char host[256] = {};
-    if (get_hostname(host, sizeof host) < 0) {
-        WLOG(1, "get_hostname() failed.");
-        return -2;
-    }
-    char* group = getparameter(args, len, "GroupName");
-    if (!group) {
-        WLOG(1, "input command:no group_name!");
-        return -2;
-    }
-    char* dest = getparameter(args, len, "ServerName");
-    if (!dest) {
-        WLOG(1, "input command:no group moveto server name!");
-        return -2;
-    }
+    GroupOp op;
+    if (int rv =
+            read_group_op(__func__, args, len, "input command:no group moveto server name!", &op))
+        return rv;
     char cur[256] = {};
-    int found = get_csrv(group, cur);
+    int found = get_csrv(op.group, cur);
     if (found != 0) {
-        WLOG(1, "find out [%s]'s current online server error", group);
+        WLOG(1, "find out [%s]'s current online server error", op.group);
         return one_line(r, out, room, "//can't find current online server\n", found);
     }
-    int rc = apiclw_grp_move_async(cur, dest, group, 0);
-    if (rc == 0)
-        WLOG(4, "call apiclw_grp_move(%.80s, %.80s, %.80s...). OK errorcode=0x%0x", cur, dest,
-             group, rc);
-    else
-        WLOG(1, "failed apiclw_grp_move(%.80s, %.80s, %.80s...). errorcode=0x%0x", cur, dest, group,
-             rc);
+    int rc;
+    LOGGED_GROUP_CALL(rc, apiclw_grp_move_async(cur, op.server, op.group, 0),
+                      "call apiclw_grp_move(%.80s, %.80s, %.80s...). OK errorcode=0x%0x",
+                      "failed apiclw_grp_move(%.80s, %.80s, %.80s...). errorcode=0x%0x", cur,
+                      op.server, op.group);
     return one_line(r, out, room, nullptr, rc);
 }
+
+#undef LOGGED_GROUP_CALL
 
 int group_migration(request* r, char* args, int len, char* out, int room) {
     if (!args) {

@@ -82,6 +82,8 @@ int check_tree_stat(const char* host);
 // ---- settings answers, polling, edition ----
 
 extern std::atomic<int> g_treestat_flag;
+// The version management clients are told, in settings answers and registry notices alike.
+inline constexpr char kClmVersion[] = "DivovadEvorIda3.3.0_Linux";
 // Ticks of the main loop's last select() that reported activity: the polling pause reads
 // it (current_clock_ticks also moves on idle time-outs, for the head time-outs).
 extern std::atomic<clock_t> last_activity_ticks;

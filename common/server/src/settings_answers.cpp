@@ -16,7 +16,6 @@ int g_hb_timeout = 90000;
 namespace {
 
 const char kVersion[] = "VuvAdi3.3.0_Linux";
-const char kClmVersion[] = "DivovadEvorIda3.3.0_Linux";
 
 // The edition codes reported as they are; any other code is reported as the base one.
 const char* const kReportedEditions[] = {"standard", "replicator"};

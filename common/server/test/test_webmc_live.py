@@ -90,3 +90,21 @@ def test_group_move(c):
              30, interval=0.5, what="the tree showing g1 under s2")
     # Asked on the other server, the answer is the same.
     assert group_server_in_tree(get(c, "/getclustertree.js?DataType=2", "s2")[1]) == "s2"
+
+    # The default page, seen from s2, draws g1 under s2 in the online colour.
+    from PIL import Image
+
+    from mox_harness.browser import browser
+    tree = get(c, "/getclustertree.js?DataType=3")[1]
+    out = browser(c, "s2", [
+        {"open": f"http://{c.address('s1', 'ic1')}:{WEB_PORT}/"},
+        {"wait": '#tree li.online[data-type="31"]', "text": "g1"},
+        {"read": "#tree"},
+        {"screenshot": "moved.png"},
+    ])
+    drawn = out["results"][2].split("\n")
+    names = re.findall(r'^TreeNodeList\[\d+\]=\d+,\d+,"([^"]*)"', tree, re.M)
+    assert drawn == names and group_server_in_tree(tree) == "s2", (drawn, tree)
+    with Image.open(out["files"]["moved.png"]) as img:
+        green = sum(1 for p in img.convert("RGB").getdata() if p == (0x3C, 0x9A, 0x3C))
+    assert green >= 200, green

@@ -212,16 +212,37 @@ def test_tree(w):
     finally:
         w.host_start("s2")
 
-    # The local API gone, no action posted: the cluster counts as stopped here.
+    # The local API gone: the cluster counts as stopped here, or as suspended while a
+    # suspend is posted in the common segment.
     w.host_stop("s1")
     try:
-        code, body = w.get("/getclustertree.js?DataType=3")
-        assert code == 200 and body.startswith("ErrorCode=3\nMDStart=1\nMDStop=1\nConnectIP=")
+        for action, want in ((None, "ErrorCode=3\nMDStart=1\nMDStop=1\nConnectIP="),
+                             ("0x1000004", "ErrorCode=4\n")):
+            if action:
+                w.c.exec("s1", [RCPROBE, "cm-action", action], check=True)
+            code, body = w.get("/getclustertree.js?DataType=3")
+            assert code == 200 and body.startswith(want), (action, body)
     finally:
+        w.c.exec("s1", [RCPROBE, "cm-delete"])
         w.host_start("s1")
 
     assert w.get("/getclustertree.js")[0] == 500
     assert w.get("/getclustertree.js?Data=3")[0] == 400
+
+
+def test_tree_of_dummy_configuration(w):
+    # A configuration marked as a dummy: the tree is answered by its code alone.
+    w.c.exec("s1", f"cat > {INSTALL_PATH}/etc/mox.conf",
+             input=mox_conf(w.c).replace("</root>", "<dummyconf>1</dummyconf></root>"), check=True)
+    w.webmc_stop()
+    try:
+        w.webmc_start()
+        code, body = w.get("/getclustertree.js?DataType=3")
+        assert code == 200 and body.startswith("ErrorCode=2\nMDStart="), body
+    finally:
+        w.c.exec("s1", f"cat > {INSTALL_PATH}/etc/mox.conf", input=mox_conf(w.c), check=True)
+        w.webmc_stop()
+        w.webmc_start()
 
 
 def test_group_pages(w):

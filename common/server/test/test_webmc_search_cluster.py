@@ -4,13 +4,17 @@ address (198.18.1.10) and its own unlisted one. The search over the simulated ne
 its codes, the address check in front of what makes the server connect elsewhere, and the
 cluster answers web managers give each other."""
 
+import json
+import os
 import re
+import time
 
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, conf, wait_for
 
 BIN = f"{INSTALL_PATH}/bin"
+RCPROBE = f"{os.environ['MOX_BUILD_DIR']}/test-bin/rcprobe"
 PORT = 29003
 SERVERS = ["s1", "s2", "s3", "c1"]
 CLUSTERS = {"A": ["s1", "s2"], "B": ["s3"]}
@@ -39,6 +43,7 @@ def cluster_block(name):
             "<khbport><recv>29006</recv></khbport></heartbeat>"
             "<api><port>29001</port><timeout>10</timeout></api><trns><port>29002</port></trns>"
             "<downnotify>1</downnotify><event><method>0</method><port>29007</port></event>"
+            "<timeinfo><use>1</use></timeinfo>"
             "<delaywarn><heartbeat>80</heartbeat><monitor>80</monitor></delaywarn>"
             "<exclusion><mount>0</mount></exclusion><altexec><use>0</use></altexec></cluster>"
             "<webalert><daemon><udpport>29008</udpport></daemon></webalert>"
@@ -219,6 +224,46 @@ def test_exchange(c):
     assert status == 200 and names(body) == ["B"] and body.endswith("ErrorCode=0\n"), body
 
 
+HOLDER = """
+import socket, sys, time
+srv = socket.create_server(("198.18.1.4", 40100), backlog=256)
+srv.settimeout(0.2)
+held = []
+print("ready", flush=True)
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    try:
+        held.append(srv.accept()[0])
+    except socket.timeout:
+        pass
+print("held", len(held), flush=True)
+"""
+
+
+def test_refresh_threads_bounded(c):
+    # A list longer than the thread cap, every entry a peer that accepts and never answers:
+    # the queries run 64 at a time and every entry is still listed.
+    count = 70
+    holder = c.start("c1", ["python3", "-u", "-c", HOLDER, "60"])
+    wait_for(lambda: "ready" in holder.output(), 15, what="the silent peers")
+    post = f"Count={count}\nCLMMethod=0\n" + "".join(
+        f"ManagementIPs{i}=198.18.1.4\nPorts{i}=40100\nClusterNames{i}=X\nPubLanIPs{i}=\n"
+        for i in range(count))
+    before = threads(c, "s1")
+    job = c.start("c1", ["curl", "-s", "-m", "60", "--interface", LISTED, "--data-binary",
+                         post, "-w", "\n%{http_code}",
+                         f"http://{c.address('s1', 'ic1')}:{PORT}/GetDovovezAraperty.js"])
+    peak = before
+    while job.running():
+        peak = max(peak, threads(c, "s1"))
+        time.sleep(0.1)
+    body, _, status = job.output().rpartition("\n")
+    assert status == "200" and body.startswith(f"ClusterList.Length={count}\n"), body
+    assert body.endswith("ErrorCode=2\n") and body.count(",9,") == count, body
+    assert before + 32 <= peak <= before + 64, (before, peak)
+    wait_for(lambda: threads(c, "s1") == before, 15, interval=0.2, what="the refresh threads gone")
+
+
 @pytest.mark.parametrize("version, registering", [
     ("2.1.1", True), ("2.1.0", False), ("2.10.0", True), ("v2.1.1", True), ("", False),
 ])
@@ -318,6 +363,67 @@ def test_push(c):
     assert res["silent_gone_after"] is not None and 14 <= res["silent_gone_after"] <= 25, res
 
 
+EVENTS = """
+import json, socket, time
+p = socket.create_connection(("198.18.1.1", 29003), timeout=5, source_address=("198.18.1.10", 0))
+p.sendall(b"RealTimeRefresh")
+p.settimeout(0.2)
+got, beat = "", time.monotonic()
+end = beat + 90
+while time.monotonic() < end and 'srcname="",srcsrv="",dstsrv="",EventType="EVENT_ALL"' not in got:
+    try:
+        b = p.recv(4096)
+    except socket.timeout:
+        b = None
+    if b == b"":
+        break
+    if b:
+        got += b.decode()
+        print(json.dumps(b.decode()), flush=True)
+    if time.monotonic() - beat > 2:
+        p.sendall(b"HeartBeatRequest\\r\\n")
+        beat = time.monotonic()
+"""
+
+
+def pushed(job):
+    return "".join(json.loads(line) for line in job.output().splitlines() if line.startswith('"'))
+
+
+def polling_status(c):
+    m = re.search(r"PollingStatus=(\d+)", http(c, "s1", "getpollingstatus.js")[1])
+    return int(m.group(1)) if m else None
+
+
+def test_push_event_notices(c):
+    job = c.start("c1", ["python3", "-u", "-c", EVENTS])
+    wait_for(lambda: pushed(job).startswith("ErrorCode=0\n\n"), 15, what="the push hello")
+    status = polling_status(c)
+
+    # Records appended to the event ring as the control daemon appends them: each one a
+    # line, the batch closed by an empty line.
+    for n in (1, 2, 3):
+        r = c.exec("s1", [RCPROBE, "evt-put", "0x1234", f"probe{n}", "s1", "s2"])
+        assert r.returncode == 0, r.stdout + r.stderr
+    line = (r'version=\d+,size=792,event=4660,seqno=\d+,srcname="probe{}",srcsrv="s1",'
+            r'dstsrv="s2",EventType="EVENT_ALL"\n')
+    batch = re.compile("\n?".join(line.format(n) for n in (1, 2, 3)) + "\n")
+    try:
+        wait_for(lambda: batch.search(pushed(job)), 20, what="three event lines")
+    except TimeoutError:
+        raise AssertionError((pushed(job), r.stdout, c.exec("s1", [RCPROBE, "evt"]).stdout[-3000:]))
+    assert polling_status(c) > status
+
+    # The change notices without a record: a time-information change, then an alert.
+    for kind, event_type in (("tinfo", "EVENT_ALERT_TIMEINFO"), ("alert", "EVENT_ALL")):
+        want = ('version=0,size=0,event=0,seqno=0,srcname="",srcsrv="",dstsrv="",'
+                f'EventType="{event_type}"\n\n')
+        r = c.exec("s1", [RCPROBE, "post", kind])
+        assert r.returncode == 0, r.stdout + r.stderr
+        wait_for(lambda: want in pushed(job), 20, what=f"the {kind} notice")
+    job.wait(10)
+
+
 NOTICE = """
 import json, socket, time
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -362,6 +468,64 @@ def test_notices_of_a_cluster_event(c):
     m = re.fullmatch(r"Version=DivovadEvorIda3\.3\.0_Linux\nMsgType=1\nSeq=(\d+)\nClsName=A\n"
                      r"DataLen=(\d+)\n\n(CLMPollingStatus=s1_\d+\n)", res["datagrams"][0])
     assert m and int(m.group(2)) == len(m.group(3)) and m.group(3).startswith(body), res
+
+
+REGISTER = """
+import socket, sys
+from concurrent.futures import ThreadPoolExecutor
+def register(src):
+    s = socket.create_connection(("198.18.1.1", 29003), timeout=10, source_address=(src, 0))
+    s.sendall(b"GET /GetCLMPollingStatus.js?ClientVersion=2.1.1&ClientPort=40000 HTTP/1.0\\r\\n\\r\\n")
+    out = b""
+    while (b := s.recv(4096)):
+        out += b
+    s.close()
+    return b"CLMPollingStatus=s1_" in out
+with ThreadPoolExecutor(4) as pool:
+    print(sum(pool.map(register, sys.argv[1:])), flush=True)
+"""
+
+
+def test_registry_limit(c):
+    # Any host may register: past 1024 clients a new one is answered but not entered.
+    new = [f"198.18.{16 + i // 250}.{1 + i % 250}" for i in range(1025)]
+    batch = "".join(f"addr add {a}/32 dev ic1\n" for a in new)
+    c.exec("c1", ["ip", "-batch", "-"], input=batch, check=True)
+    # One neighbour behind them all: a neighbour entry each would overflow s1's table.
+    c.exec("s1", ["ip", "route", "add", "198.18.16.0/21", "via", UNLISTED], check=True)
+    try:
+        r = c.exec("c1", ["python3", "-c", REGISTER, *new], timeout=240)
+        assert r.stdout.strip() == "1025", r.stdout + r.stderr
+        full = re.compile(r"client list full \(1024\): client\((198\.18\.\d+\.\d+), 40000\) "
+                          r"not registered\.")
+        refused = full.findall(log_text(c, "s1"))
+        # c1 itself may hold a place from the earlier cases: one or two newcomers are left out.
+        assert 1 <= len(refused) <= 2 and set(refused) <= set(new), refused
+    finally:
+        c.exec("s1", ["ip", "route", "del", "198.18.16.0/21", "via", UNLISTED])
+        c.exec("c1", ["ip", "-batch", "-"], input=batch.replace("addr add", "addr del"))
+
+
+def test_search_cancelled_at_shutdown(c):
+    # A search of addresses without hosts would run for minutes; stopping the server ends
+    # it with the probes in flight, and the server starts again.
+    searches = log_text(c, "s1").count("cluster search start.")
+    status, body = http(c, "s1", "SearchCluster.js?Action=1&StartIP=198.18.1.20"
+                                 "&StopIP=198.18.1.250&MinPort=29003&MaxPort=29005&IPType=1")
+    assert status == 200 and code(body) == 0, body
+    wait_for(lambda: log_text(c, "s1").count("cluster search start.") > searches, 10,
+             what="the search")
+    started = time.monotonic()
+    r = c.exec("s1", [f"{BIN}/moxwebmc.sh", "stop"], timeout=90)
+    took = time.monotonic() - started
+    assert r.returncode == 0 and not c.program_pids("s1", "moxwebmc"), r.stdout + r.stderr
+    assert took < 30, took
+    log = log_text(c, "s1")
+    assert log.count("Search end.") == log.count("cluster search start."), log[-2000:]
+    r = c.exec("s1", [f"{BIN}/moxwebmc.sh", "start"], timeout=90)
+    assert r.returncode == 0, r.stdout + r.stderr
+    wait_for(lambda: names(http(c, "s1", "GetDovovezAraperty.js?Count=0")[1]) == ["A"], 60,
+             interval=0.5, what="s1 answering again")
 
 
 def test_unreadable_local_cluster(c):

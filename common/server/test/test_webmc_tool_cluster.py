@@ -123,7 +123,8 @@ def running_cluster(c, servers):
 
 @pytest.fixture(scope="module")
 def c():
-    with cluster(SERVERS, networks=["ic1"]) as c:
+    # c1 runs nothing: its address refuses every connection.
+    with cluster(SERVERS + ["c1"], networks=["ic1"]) as c:
         running_cluster(c, SERVERS)
 
         def g1_on_s1():
@@ -336,3 +337,21 @@ def test_config_id_and_api_data(c):
     assert got.startswith("ErrorCode=0\nApiCode=0\nComputerName=s2\n"), got
     assert f'"{c.address("s2", "ic1")}"' in got
     assert text(c, "GetApiData.js", "nosuch\nmoxgetsrvinfo\nGetNetInfo\n") == "ErrorCode=-1\n"
+
+    # A name whose first address refuses: the next address answers. The refusing one is
+    # IPv6, which the resolver puts before IPv4.
+    refusing = "fd00:c6::4"
+    c.exec("s1", ["ip", "-6", "addr", "add", "fd00:c6::1/64", "dev", "ic1", "nodad"], check=True)
+    c.exec("c1", ["ip", "-6", "addr", "add", f"{refusing}/64", "dev", "ic1", "nodad"], check=True)
+    hosts = c.exec("s1", ["cat", "/etc/hosts"], check=True).stdout
+    c.exec("s1", "cat >> /etc/hosts", input=f"{refusing} twoaddr\n{c.address('s2', 'ic1')} "
+                                              "twoaddr\n", check=True)
+    try:
+        got = text(c, "GetApiData.js", "twoaddr\nmoxgetsrvinfo\nGetNetInfo\n")
+        assert got.startswith("ErrorCode=0\nApiCode=0\nComputerName=s2\n"), got
+        log = c.exec("s1", f"cat {INSTALL_PATH}/log/vuvadi.log.cur").stdout
+        assert re.search(rf"call apiclw_param_get\(s1 , {re.escape(refusing)}, moxgetsrvinfo, "
+                         r"\.\.\.\)get outsize\(-?\d+\) failed", log), log[-2000:]
+    finally:
+        c.exec("s1", "cat > /etc/hosts", input=hosts, check=True)
+        c.exec("s1", ["ip", "-6", "addr", "del", "fd00:c6::1/64", "dev", "ic1"])

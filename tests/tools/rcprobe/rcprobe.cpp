@@ -25,7 +25,17 @@
 //   rcprobe rm-rsc GROUP TYPE RSC SVPRI FOCNT
 //                                      a resource record of GROUP with the priority of its
 //                                      active server (-1: none) and its failover count
+//   rcprobe cm-action CODE             the common segment's posted action alone (no
+//                                      notice), the segment created with ratio 1 when
+//                                      missing: what a suspend under way shows to readers
+//   rcprobe cm-delete                  removes the common segment again
 //   rcprobe evt                        the event ring, one line per event
+//   rcprobe evt-put ID SRC SRCSV DSTSV one event-ring record appended as the control daemon
+//                                      appends it (next sequence number, under the ring's
+//                                      write lock); the API client's watch finds it
+//   rcprobe post evtcnt|alert|tinfo    posts the event-count or alert change (event
+//                                      semaphores) or the time-information change
+//                                      (semaphore 17)
 //   rcprobe talk HOST CODE [ARGS...]   one talk request through the API client; prints
 //                                      the result and the reply in host order
 //       CODE 2|8|17 GROUP, 5 RSC, 9 GROUP SERVER, 11|12|13 GROUP ENV, 18 GROUP FLAG,
@@ -77,7 +87,8 @@ int usage() {
         " talk HOST CODE [ARGS] | mon TYPE NAME STAT | rm-answer SECONDS [ignore] |"
         " rm-grp GROUP [STAT] CURRENT [ENV] | rm-rsc GROUP TYPE RSC SVPRI FOCNT |"
         " mon-show TYPE NAME |"
-        " mon-preset TYPE NAME | packpwd TEXT\n");
+        " mon-preset TYPE NAME | packpwd TEXT | evt-put ID SRC SRCSV DSTSV |"
+        " post evtcnt|alert|tinfo | cm-action CODE | cm-delete\n");
     return 2;
 }
 
@@ -251,6 +262,42 @@ int dump_events() {
                     text(info.dstsrv, sizeof info.dstsrv, c));
     }
     return 0;
+}
+
+int put_event(const Args& a) {
+    int rc = shmevt_attach();
+    if (rc == 0) rc = sem_attach();  // the ring's lock
+    if (rc == 0) rc = shmevt_rwlock(1);
+    if (rc != 0) return report("evt-put", rc);
+    uint32_t cnt = 0;
+    rc = shmevt_getcurevtcnt(&cnt);
+    if (rc == 0) {
+        shm_evt_info rec{};
+        rec.size = sizeof rec;
+        rec.eventid = static_cast<uint32_t>(std::strtoul(a[1].c_str(), nullptr, 0));
+        rec.seqno = cnt + 1;
+        std::snprintf(rec.srcname, sizeof rec.srcname, "%s", a[2].c_str());
+        std::snprintf(rec.srcsrv, sizeof rec.srcsrv, "%s", a[3].c_str());
+        std::snprintf(rec.dstsrv, sizeof rec.dstsrv, "%s", a[4].c_str());
+        rc = shmevt_setevt(&rec);
+        if (rc == 0) std::printf("evt-put seq=%u\n", cnt + 1);
+    }
+    shmevt_rwunlock();
+    return rc == 0 ? 0 : report("evt-put", rc);
+}
+
+int post_change(const std::string& what) {
+    int rc = 0;
+    if (what == "tinfo") {
+        rc = sem_attach();
+        if (rc == 0) rc = sem_set_tinfochange();
+    } else if (what == "evtcnt" || what == "alert") {
+        rc = semevt_attach();
+        if (rc == 0) rc = what == "evtcnt" ? semevt_set_evtcnt() : semevt_set_alert();
+    } else {
+        return usage();
+    }
+    return report("post", rc);
 }
 
 void put32(std::vector<uint8_t>& b, size_t off, int32_t v) {
@@ -436,6 +483,8 @@ int main(int argc, char** argv) {
     if ((cmd == "rm-grp" && a.size() >= 3 && a.size() <= 5) || (cmd == "rm-rsc" && a.size() == 6))
         return rm_records(a);
     if (cmd == "evt") return dump_events();
+    if (cmd == "evt-put" && a.size() == 5) return put_event(a);
+    if (cmd == "post" && a.size() == 2) return post_change(a[1]);
     if (cmd == "map") return set_map(a);
     if (cmd == "hbinfo" && a.size() == 3) {
         int rc = shmnm_attach();
@@ -457,6 +506,23 @@ int main(int argc, char** argv) {
             rc = shmrm_setgrpstat(a[1].c_str(),
                                   static_cast<int>(std::strtol(a[2].c_str(), nullptr, 0)));
         return report("grpstat", rc);
+    }
+    if (cmd == "cm-action" && a.size() == 2) {
+        int rc = shmcm_attach();
+        if (rc != 0) {
+            rc = shmcm_create();
+            if (rc == 0) rc = shmcm_attach();
+            if (rc == 0) rc = shmcm_setratio(1, 0);
+        }
+        if (rc == 0)
+            rc = shmcm_setaction(static_cast<int>(std::strtol(a[1].c_str(), nullptr, 0)), "all",
+                                 "rcprobe");
+        return report("cm-action", rc);
+    }
+    if (cmd == "cm-delete") {
+        int rc = shmcm_attach();
+        if (rc == 0) rc = shmcm_delete();
+        return report("cm-delete", rc);
     }
     if (cmd == "action" && a.size() == 2) {
         int rc = shmcm_attach();
