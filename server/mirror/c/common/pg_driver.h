@@ -224,6 +224,13 @@ typedef struct {
 } PG_DRIVER_NMP_SYNC_FLAG;
 typedef PG_DRIVER_NMP_SYNC_FLAG PG_DRIVER_NMP_SYNC_MODE_FLAG;
 
+/* Calls 75 and 76; -1 in a field of call 75 keeps that setting. */
+typedef struct {
+    int32_t error;
+    int32_t compress_flag; /* 1: asynchronous data, 2: recovery data */
+    int32_t compress_type;
+} PG_NMP_COMPRESS_FLAG;
+
 typedef struct {
     int32_t error;
     int32_t mdc_priority; /* 1-based; 0 asks for the next usable one */
@@ -352,6 +359,7 @@ PG_STATIC_ASSERT(sizeof(PG_SEND_QUEUE_SIZE) == 8, "PG_SEND_QUEUE_SIZE");
 PG_STATIC_ASSERT(sizeof(PG_DRIVER_RATIO) == 8, "PG_DRIVER_RATIO");
 PG_STATIC_ASSERT(sizeof(PG_DRIVER_NMP_SYNC_FLAG) == 8, "PG_DRIVER_NMP_SYNC_FLAG");
 PG_STATIC_ASSERT(sizeof(PG_NMP_MDC_SWITCH) == 8, "PG_NMP_MDC_SWITCH");
+PG_STATIC_ASSERT(sizeof(PG_NMP_COMPRESS_FLAG) == 12, "PG_NMP_COMPRESS_FLAG");
 PG_STATIC_ASSERT(sizeof(PG_NMP_CHECK_HOLDERS) == 48, "PG_NMP_CHECK_HOLDERS");
 PG_STATIC_ASSERT(offsetof(PG_NMP_CHECK_HOLDERS, timing) == 16, "timing");
 PG_STATIC_ASSERT(sizeof(PG_DRIVER_NMP_PARAM) == 76, "PG_DRIVER_NMP_PARAM");

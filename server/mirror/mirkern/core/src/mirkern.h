@@ -303,6 +303,11 @@ struct mdc* mirkern_get_using_network(struct nmp_info* nmp);
 void mirkern_disp_current_mdc(struct nmp_info* nmp, const struct mdc* m, int type);
 int mirkern_nmp_mdc_switch(int minor, PG_NMP_MDC_SWITCH* r);
 
+/* compression */
+int mirkern_compress_init(void);
+void mirkern_compress_free(void);
+int mirkern_nmp_compress_flag(int minor, PG_NMP_COMPRESS_FLAG* r, int set);
+
 /* status files */
 void mirkern_proc_stat_show(struct mk_seq* s);
 void mirkern_proc_inner_show(struct mk_seq* s);

@@ -802,6 +802,13 @@ static int recovery_cancel(struct ioctl_ctx* c) {
     return result;
 }
 
+static void compress_flag(struct ioctl_ctx* c) {
+    PG_NMP_COMPRESS_FLAG r;
+    if (!get_rec(c, &r, sizeof r)) return;
+    mirkern_nmp_compress_flag(c->minor, &r, c->cmd == MIRKERN_SET_NMP_COMPRESS_FLAG);
+    put_rec(c, &r, sizeof r);
+}
+
 static int mdc_switch(struct ioctl_ctx* c) {
     PG_NMP_MDC_SWITCH r;
     int result;
@@ -969,6 +976,10 @@ int mirkern_ioctl(int has_inode, uint32_t devnum, unsigned cmd, unsigned long ar
             break;
         case MIRKERN_NMP_INIT:
             mirkern_nmp_init(devnum, arg);
+            break;
+        case MIRKERN_SET_NMP_COMPRESS_FLAG:
+        case MIRKERN_GET_NMP_COMPRESS_FLAG:
+            compress_flag(&c);
             break;
         case MIRKERN_NMP_RECOVERY_CANCEL:
             return recovery_cancel(&c);
