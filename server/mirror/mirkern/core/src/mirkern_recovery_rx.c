@@ -100,7 +100,7 @@ static int rr_part(struct range_rx* x, uint64_t* next, mirkern_recovery_sink sin
 }
 
 static int rr_range(struct range_rx* x, const struct head_part* h, mirkern_recovery_sink sink,
-                      void* ctx) {
+                    void* ctx) {
     uint64_t next = x->start, parts = (x->end - x->start) / MIRKERN_RECOVERY_PART_SECTORS + 1, i;
     struct mirkern_recovery_part p;
     int r;
