@@ -308,3 +308,66 @@ def test_hb_server_answers_requests_until_a_wrong_command(solo):
     lines = peer_lines(peer(c, "--port", HB_PORT, "open", "raw", hb.hex(), "expect-end", 10000,
                             own="198.18.2.2", other="198.18.2.1"))
     assert lines == ["ended"]
+
+
+def rhead(cmd, first, last, size, vec_cnt=0, rid=7):
+    """A recovery head: the range (12, 3) or a part (13, 15) of sectors first..last."""
+    return struct.pack(">IIQQQIIHH", 0x25609513, cmd, first, last, rid, 0, size, vec_cnt, 0)
+
+
+def zero_chunks(length, chunks):
+    """LZSS chunks of `length` zero bytes: references into the zero-filled window."""
+    out, per = b"", length // chunks
+    for k in range(chunks):
+        left = length - per * k if k == chunks - 1 else per
+        enc = bytearray()
+        item = 0
+        while left:
+            if item % 8 == 0:
+                enc.append(0)
+            run = min(18, left)
+            enc += bytes([0, run - 3])
+            left -= run
+            item += 1
+        out += words(len(enc)) + bytes(enc)
+    return out
+
+
+PART = 128 * 512
+# name, the bytes after the negotiation; each ends the connection with result 1
+RECOVERY_MALFORMED = [
+    ("2^31 parts", rhead(12, 0, (1 << 38) - 1, 1 << 31) + rhead(13, 0, 127, PART)),
+    ("part outside the range", rhead(12, 8, 15, 1) + rhead(13, 8, 16, 9 * 512) + bytes(9 * 512)),
+    ("9 chunks", rhead(12, 0, 127, 1) + rhead(15, 0, 127, PART, 9) + zero_chunks(PART, 9)),
+    ("chunk past its part", rhead(12, 0, 7, 1) + rhead(15, 0, 7, 4096, 1) + words(4097)
+     + bytes(4097)),
+    ("command 3 of the wrong length", rhead(3, 40, 47, 4097) + bytes(4097)),
+]
+
+
+def test_recovery_range_from_the_peer(solo):
+    c, a = solo
+    assert word(a.sim.control(5, 3, struct.pack("<ii", 0, 1))[1]) == OK  # every bit set
+    total = a.diff()
+    with open(a.dp, "r+b", buffering=0) as f:  # what the zeros of the first part replace
+        f.seek(192 * 512)
+        f.write(b"\xee" * PART)
+    sector = random.Random(123).randbytes(512)
+    # 129 sectors from bit 3 on (64 sectors a bit): bits 3 and 4 whole, bit 5 in part;
+    # the first part compressed in 2 chunks, the second plain
+    stream = (NEGOTIATION + rhead(12, 192, 320, 2) + rhead(15, 192, 319, PART, 2)
+              + zero_chunks(PART, 2) + rhead(13, 320, 320, 512) + sector)
+    job = peer(c, "listen", "open", "raw", stream.hex(), "accept", 20000, "read-head", 20000,
+               "sleep", 300)
+    assert peer_lines(job) == ["negotiated", "head cmd=4 id=0x7 result=0"]
+    assert read_device(a.dp, 192 * 512, PART + 512) == bytes(PART) + sector
+    wait_for(lambda: a.diff() == total - 2, 20, what="bits 3 and 4 cleared")
+
+    steps, expected = ["listen"], []
+    for i, (_, malformed) in enumerate(RECOVERY_MALFORMED):
+        steps += ["open", "raw", (NEGOTIATION + malformed).hex(), "expect-end", 10000]
+        steps += (["accept", 20000] if i == 0 else []) + ["read-head", 20000]
+        expected += ["ended"] + (["negotiated"] if i == 0 else []) + ["head cmd=4 id=0x7 result=1"]
+    assert peer_lines(peer(c, *steps)) == expected
+    assert a.log().count("failed to receive recovery head data (err=-22: Invalid argument)") == 5
+    assert a.diff() == total - 2

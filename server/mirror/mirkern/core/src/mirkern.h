@@ -303,6 +303,9 @@ struct mdc* mirkern_get_using_network(struct nmp_info* nmp);
 void mirkern_disp_current_mdc(struct nmp_info* nmp, const struct mdc* m, int type);
 int mirkern_nmp_mdc_switch(int minor, PG_NMP_MDC_SWITCH* r);
 
+/* A recovery range from the peer (command 12 or 3, head in h). 1: the connection goes on. */
+int mirkern_recv_recovery(struct nmp_info* nmp, struct mirkern_rx* rx, const struct head_part* h);
+
 /* compression */
 int mirkern_compress_init(void);
 void mirkern_compress_free(void);

@@ -525,8 +525,8 @@ static int mirkern_write_recv_data2(struct nmp_info* nmp, struct mirkern_rx* rx,
     return 1;
 }
 
-/* Recovery data is read by the recovery transfer; until it is here such a head ends the
- * connection, as a reader that cannot skip a payload must. */
+/* A recovery acknowledgement belongs to a transfer this driver does not send yet: the
+ * connection ends, as for any command it cannot serve. */
 static int recovery_not_served(struct nmp_info* nmp, const struct head_part* h) {
     (void)nmp;
     (void)h;
@@ -550,6 +550,10 @@ static void mirkern_recv_data_main(struct nmp_info* nmp) {
                     break;
                 case MK_CMD_STOP_SENDING:
                     go_on = mirkern_recv_port_problem(nmp, &w->head);
+                    break;
+                case MK_CMD_RECOVERY:
+                case MK_CMD_RECOVERY_OLD:
+                    go_on = mirkern_recv_recovery(nmp, &rx, &w->head);
                     break;
                 default:
                     go_on = recovery_not_served(nmp, &w->head);
