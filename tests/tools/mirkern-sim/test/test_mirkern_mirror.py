@@ -144,6 +144,42 @@ def test_open_mount_port_on_the_peer_stops_mirroring(pair):
     wait_for(lambda: a.diff() == 1, 20, what="A's bit of the refused write")
 
 
+def test_recovery_after_refused_writes_leaves_no_difference(pair):
+    a, b = pair
+    b.ports(6, PORT_COM)  # B refuses: A stops mirroring and keeps the writes in its bitmap
+    rng = random.Random(59)
+    zeros = bytearray(65536)
+    zeros[100] = 1
+    writes = [(64, rng.randbytes(4096)), (4000, rng.randbytes(65536)), (9000, bytes(zeros)),
+              ((NMP_MIB << 11) - 8, rng.randbytes(4096))]
+    for sector, data in writes:
+        assert a.sim.write(5, sector, data) == 0
+    bits = sorted({s // 64 for sector, data in writes
+                   for s in range(sector, sector + len(data) // 512)})
+    wait_for(lambda: a.diff() == len(bits), 20, what="A's bits of the refused writes")
+    assert not a.com_port_open()
+    b.ports(5, PORT_COM)
+    a.ports(5, PORT_COM)
+    flag = struct.pack("<3i", 0, 2, -1)  # recovery data compressed where it shrinks
+    assert word(a.sim.control(5, 75, flag)[1]) == OK
+    runs = []
+    for bit in bits:
+        if runs and runs[-1][1] == bit - 1:
+            runs[-1][1] = bit
+        else:
+            runs.append([bit, bit])
+    for first, last in runs:
+        _, rec = a.sim.control(5, 10, struct.pack("<3i", 0, first, last))
+        assert word(rec) == OK, (first, last)
+    assert (a.diff(), b.diff()) == (0, 0)
+    size = NMP_MIB << 20
+    assert read_device(a.dp, 0, size) == read_device(b.dp, 0, size)
+    # a start past the bitmap's valid bits is refused before anything is locked or sent
+    _, rec = a.sim.control(5, 33, struct.pack("<2i", 0, 0))
+    total = word(rec, 4)
+    assert word(a.sim.control(5, 10, struct.pack("<3i", 0, total, total))[1]) == 0x800007
+
+
 PEER = os.path.join(BUILD, "test-bin", "mirkern-peer")
 
 

@@ -306,6 +306,13 @@ int mirkern_nmp_mdc_switch(int minor, PG_NMP_MDC_SWITCH* r);
 /* A recovery range from the peer (command 12 or 3, head in h). 1: the connection goes on. */
 int mirkern_recv_recovery(struct nmp_info* nmp, struct mirkern_rx* rx, const struct head_part* h);
 
+/* Sending recovery ranges: call 10, command 4, and call 80's cancel. */
+int mirkern_trans_table_init(void);
+void mirkern_trans_table_free(void);
+int mirkern_block_trans(int minor, PG_BLOCK_OPERATE* r);
+int mirkern_recv_build_ack(struct nmp_info* nmp, const struct head_part* h);
+void mirkern_cancel_waiting_ack(struct nmp_info* nmp);
+
 /* compression */
 int mirkern_compress_init(void);
 void mirkern_compress_free(void);

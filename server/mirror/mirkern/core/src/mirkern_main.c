@@ -370,6 +370,7 @@ static void free_module_variable(void) {
     printk_fallback_lock = 0;
     mirkern_wait_ack2_free();
     mirkern_compress_free();
+    mirkern_trans_table_free();
     mirkern_bitmap_free();
 }
 
@@ -382,7 +383,8 @@ static int mirkern_init_module_variable(void) {
         mirkern_printk(LE "Failed to allocate g_dcq_head.sys.\n", 145);
         goto fail;
     }
-    if (mirkern_bitmap_init() < 0 || mirkern_wait_ack2_init() < 0 || mirkern_compress_init() < 0)
+    if (mirkern_bitmap_init() < 0 || mirkern_wait_ack2_init() < 0 || mirkern_compress_init() < 0 ||
+        mirkern_trans_table_init() < 0)
         goto fail;
     g_make_request_cnt = 0;
     g_make_request_max_cnt = 4096;

@@ -525,14 +525,6 @@ static int mirkern_write_recv_data2(struct nmp_info* nmp, struct mirkern_rx* rx,
     return 1;
 }
 
-/* A recovery acknowledgement belongs to a transfer this driver does not send yet: the
- * connection ends, as for any command it cannot serve. */
-static int recovery_not_served(struct nmp_info* nmp, const struct head_part* h) {
-    (void)nmp;
-    (void)h;
-    return 0;
-}
-
 static void mirkern_recv_data_main(struct nmp_info* nmp) {
     struct sock_rx x = {nmp->recv_sock, 0};
     struct mirkern_rx rx = {sock_recv, &x};
@@ -555,8 +547,8 @@ static void mirkern_recv_data_main(struct nmp_info* nmp) {
                 case MK_CMD_RECOVERY_OLD:
                     go_on = mirkern_recv_recovery(nmp, &rx, &w->head);
                     break;
-                default:
-                    go_on = recovery_not_served(nmp, &w->head);
+                default: /* command 4, the only other one read_data_head passes */
+                    go_on = mirkern_recv_build_ack(nmp, &w->head);
                     break;
             }
             mirkern_recv_write_free(w);
