@@ -407,3 +407,15 @@ def test_recovery_range_from_the_peer(solo):
     assert peer_lines(peer(c, *steps)) == expected
     assert a.log().count("failed to receive recovery head data (err=-22: Invalid argument)") == 5
     assert a.diff() == total - 2
+
+
+def test_recovery_without_acknowledgement_is_tried_once_more(solo):
+    c, a = solo
+    job = peer(c, "listen", "accept", 20000, "read-head", 20000, "sleep", 3 * ACK_TIMEOUT * 1000)
+    _, rec = a.sim.control(5, 10, struct.pack("<3i", 0, 3, 3))
+    assert word(rec) == 0x800011
+    lines = peer_lines(job)
+    assert lines[0] == "negotiated" and lines[1].startswith("head cmd=12 "), lines
+    log = a.log()
+    assert log.count("<event: 216> NMP5 ACK timeout, start(192) end(255), retrying again.") == 1
+    assert log.count("<event: 217> NMP5 ACK timeout, start(192) end(255), recovery failed.") == 1
