@@ -73,7 +73,7 @@ def network_info(interval=100, cachenum=256):
 
 
 def nmp_init(dp_rdev, cp_rdev, path, cp_fd, dp_fd, sync_mode=1, own=(198, 18, 1, 1),
-             peer=(198, 18, 1, 2), ack_timeout=100):
+             peer=(198, 18, 1, 2), ack_timeout=100, band_limit=0):
     """Call 102's record with one MDC (1204 bytes), as the function library fills it."""
     r = bytearray(1204)
     struct.pack_into("<ii", r, 0, 0, PG_DRIVER_MAGIC)
@@ -84,7 +84,7 @@ def nmp_init(dp_rdev, cp_rdev, path, cp_fd, dp_fd, sync_mode=1, own=(198, 18, 1,
     struct.pack_into("<iiiIiii", r, 1048, cp_fd, dp_fd, sync_mode, 0, 10, 2, 8)
     struct.pack_into("<HH", r, 1076, 29031, 29071)
     struct.pack_into("<11i", r, 1080, 10, 30, 30, 3, 1, 5, ack_timeout, 100, 4, 1, 1)
-    struct.pack_into("<iiii", r, 1124, 0, 1, 0, 0)
+    struct.pack_into("<iiii", r, 1124, 0, 1, 1 if band_limit else 0, band_limit)
     r[1168 + 12:1168 + 16] = bytes(own)
     r[1168 + 28:1168 + 32] = bytes(peer)
     return bytes(r)

@@ -27,7 +27,7 @@ PORT_IO, PORT_COM, PORT_MOUNT = 1, 2, 4
 class Node:
     """One server's simulator with NMP5 on its own DP and CP, sized, its ports open."""
 
-    def __init__(self, c, name, dp, cp):
+    def __init__(self, c, name, dp, cp, sync_mode=1, band_limit=0):
         self.c, self.name, self.dp, self.cp = c, name, dp, cp
         with open(cp, "r+b", buffering=0) as f:  # no time stamps of an earlier mirror break
             f.write(bytes(CP_MIB << 20))
@@ -42,7 +42,8 @@ class Node:
         dfd, cfd = os.open(dp, os.O_RDWR), os.open(cp, os.O_RDWR)
         try:
             record = nmp_init(os.fstat(dfd).st_rdev, os.fstat(cfd).st_rdev, "/dev/NMP5", 40, 41,
-                              own=ADDR[name], peer=ADDR[OTHER[name]], ack_timeout=ACK_TIMEOUT)
+                              own=ADDR[name], peer=ADDR[OTHER[name]], ack_timeout=ACK_TIMEOUT,
+                              sync_mode=sync_mode, band_limit=band_limit)
             _, rec = self.sim.control(5, 102, record, fds=[(40, cfd), (41, dfd)])
         finally:
             os.close(dfd)
@@ -178,6 +179,26 @@ def test_recovery_after_refused_writes_leaves_no_difference(pair):
     _, rec = a.sim.control(5, 33, struct.pack("<2i", 0, 0))
     total = word(rec, 4)
     assert word(a.sim.control(5, 10, struct.pack("<3i", 0, total, total))[1]) == 0x800007
+
+
+def test_band_limit_paces_recovery_in_asynchronous_mode(world):
+    c, disks = world
+    nodes = []
+    try:
+        nodes.append(Node(c, "s1", *disks["s1"], sync_mode=0, band_limit=1024))
+        nodes.append(Node(c, "s2", *disks["s2"]))
+        a = nodes[0]
+        assert "<event: 300> NMP5 QoS 1024 KB/sec." in a.log()
+        assert word(a.sim.control(5, 3, struct.pack("<ii", 0, 1))[1]) == OK
+        start = time.monotonic()
+        _, rec = a.sim.control(5, 10, struct.pack("<3i", 0, 0, 63))  # 2 MiB
+        elapsed = time.monotonic() - start
+        assert word(rec) == OK
+        # the second MiB waits for the end of the first one's second
+        assert elapsed >= 0.9, elapsed
+    finally:
+        for n in nodes:
+            n.stop()
 
 
 PEER = os.path.join(BUILD, "test-bin", "mirkern-peer")

@@ -183,7 +183,9 @@ struct nmp_info {
     struct mdc* mdc_list;
     int isCurrent;
     int compress_flag, compress_type, compress_chunks;
-    int qos_limit;
+    int qos_limit;             /* bytes a second; 0: none */
+    uint64_t qos_window_start; /* ms tick; under state_lock with the count */
+    uint64_t qos_window_bytes;
     int ssd_flags, ssd_debug;
     uint32_t bitmap_pending; /* entries of this NMP in the bitmap write queue */
     /* connections: the outgoing data and ACK2 ones, the accepted data one */
@@ -312,6 +314,10 @@ void mirkern_trans_table_free(void);
 int mirkern_block_trans(int minor, PG_BLOCK_OPERATE* r);
 int mirkern_recv_build_ack(struct nmp_info* nmp, const struct head_part* h);
 void mirkern_cancel_waiting_ack(struct nmp_info* nmp);
+
+/* bandwidth limit of the senders */
+void mirkern_qos_count_nmp(struct nmp_info* nmp, uint32_t bytes);
+void mirkern_qos_sleep_nmp(struct nmp_info* nmp);
 
 /* compression */
 int mirkern_compress_init(void);

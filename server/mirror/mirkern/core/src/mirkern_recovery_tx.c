@@ -251,7 +251,7 @@ static uint32_t be32(uint32_t v) {
     return __builtin_bswap32(v);
 }
 
-/* One part, compressed when that makes it shorter; the send result. */
+/* One part, compressed when that makes it shorter: the bytes sent, or a send error. */
 static int send_part(struct nmp_info* nmp, struct head_part* h, uint8_t* data, uint8_t* zbuf) {
     struct compress_result res[MIRKERN_COMPRESS_MAX_CHUNKS];
     uint32_t total = 0;
@@ -267,11 +267,11 @@ static int send_part(struct nmp_info* nmp, struct head_part* h, uint8_t* data, u
             if ((r = mirkern_send_data_part(nmp, &len, 4)) < 0) return r;
             if ((r = mirkern_send_data_part(nmp, res[k].data, res[k].out_len)) < 0) return r;
         }
-        return 0;
+        return (int)(MIRKERN_HEAD_PART_SIZE + total + 4u * (uint32_t)n);
     }
     if ((r = mirkern_send_head_part(nmp, h)) < 0) return r;
     r = mirkern_send_data_part(nmp, data, h->data_size);
-    return r < 0 ? r : 0;
+    return r < 0 ? r : (int)(MIRKERN_HEAD_PART_SIZE + h->data_size);
 }
 
 struct range {
@@ -320,6 +320,7 @@ static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t i
         h.end_sector = e;
         h.request_id = id;
         h.data_size = (uint32_t)(e - s + 1) * 512;
+        mirkern_qos_sleep_nmp(nmp);
         if ((r = send_part(nmp, &h, nmp->recover_buff, zbuf)) < 0) {
             *err = r;
             if (!retry)
@@ -337,6 +338,7 @@ static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t i
             mk_kfree(zbuf);
             return SEND_FAILED;
         }
+        mirkern_qos_count_nmp(nmp, (uint32_t)r);
     }
     mk_kfree(zbuf);
     return SENT;
