@@ -2,11 +2,13 @@
 // (data, ACK2, HB server, HB client, or with bit 4 an ICMP packet of the echo check, bit 5
 // IPv6) and how the stream ends (closed, reset, or the thread told to stop); the rest is
 // what the peer sent. Each reader runs until it ends the connection, as its thread would;
-// a write it takes must keep the receive limits.
+// a write it takes must keep the receive limits, and a recovery range (plain or compressed
+// parts) gives the disk only sectors of its range.
 #include <cstdlib>
 #include <memory>
 #include <span>
 
+#include "mirkern_recovery.h"
 #include "mirkern_user.h"
 #include "mirkern_wire.h"
 
@@ -27,13 +29,29 @@ void check_limits(const mirkern_recv_write& w) {
     if (carried != h.data_size || h.data_size % 512) std::abort();
 }
 
+// A part the recovery reader hands to the disk: inside the range its head announced, one
+// part long at most, its length its sectors'.
+int check_part(void* ctx, const mirkern_recovery_part* p) {
+    const head_part& h = *static_cast<const head_part*>(ctx);
+    if (p->first < h.start_sector || p->last > h.end_sector || p->first > p->last ||
+        p->last - p->first >= MIRKERN_RECOVERY_PART_SECTORS ||
+        p->len != (p->last - p->first + 1) * 512)
+        std::abort();
+    return MIRKERN_RECOVERY_OK;
+}
+
+constexpr uint64_t kNmpSectors = 1 << 20;
+
 void data_connection(mirkern_rx* rx) {
     if (!mirkern_read_negotiation(5, rx)) return;
     auto w = std::make_unique<mirkern_recv_write>();
     while (mirkern_read_data_head(5, rx, &w->head, w->raw)) {
         const uint32_t cmd = w->head.cmd;
-        // recovery payloads are read by the recovery handler; this reader cannot skip them
-        if (cmd == MK_CMD_RECOVERY || cmd == MK_CMD_RECOVERY_OLD) return;
+        if (cmd == MK_CMD_RECOVERY || cmd == MK_CMD_RECOVERY_OLD) {
+            if (mirkern_read_recovery(5, rx, &w->head, kNmpSectors, check_part, &w->head) != 0)
+                return;
+            continue;
+        }
         if (cmd != MK_CMD_SYNC && cmd != MK_CMD_SYNC_OLD) continue;
         const bool taken =
             mirkern_sync_head_ok(5, &w->head) && mirkern_recv_write_payload(5, rx, w.get());

@@ -549,6 +549,76 @@ Bytes wire_write(uint16_t vec_cnt, uint16_t vec_idx, const std::vector<uint32_t>
     return b;
 }
 
+Bytes recovery_head(uint32_t cmd, uint64_t first, uint64_t last, uint32_t data_size,
+                    uint16_t vec_cnt = 0) {
+    head_part h{};
+    h.magic = MIRKERN_MAGIC;
+    h.cmd = cmd;
+    h.start_sector = first;
+    h.end_sector = last;
+    h.request_id = 7;
+    h.data_size = data_size;
+    h.vec_cnt = vec_cnt;
+    return wire_head(h);
+}
+
+// A command 15 part of `sectors` zero sectors in `chunks` chunks; each chunk is one LZSS
+// stream of references into the zero-filled window (a zero literal for a tail under 3).
+Bytes zero_part(uint64_t first, uint32_t sectors, uint16_t chunks) {
+    const uint32_t len = sectors * 512, per = len / chunks;
+    Bytes b = recovery_head(15, first, first + sectors - 1, len, chunks);
+    for (uint16_t k = 0; k < chunks; k++) {
+        uint32_t left = k == chunks - 1 ? len - per * k : per;
+        Bytes enc;
+        size_t flag_at = 0;
+        for (int item = 0; left > 0; item = (item + 1) % 8) {
+            if (item == 0) {
+                flag_at = enc.size();
+                enc.push_back(0);
+            }
+            if (left < 3) {
+                enc[flag_at] |= static_cast<uint8_t>(1 << item);
+                enc.push_back(0);
+                left--;
+                continue;
+            }
+            const uint32_t run = left < 18 ? left : 18;
+            enc.push_back(0);
+            enc.push_back(static_cast<uint8_t>(run - 3));
+            left -= run;
+        }
+        wire_word(b, static_cast<uint32_t>(enc.size()));
+        b.insert(b.end(), enc.begin(), enc.end());
+    }
+    return b;
+}
+
+// Recovery ranges: whole ones (plain, compressed, the older form) and the malformed ones
+// a receiver must refuse before believing a length.
+void mirkern_recovery_seeds(const std::string& t) {
+    const Bytes start = wire_short(0, MIRKERN_MAGIC, MK_CMD_NEGOTIATE);
+    auto range = [&](const std::string& name, std::initializer_list<Bytes> parts) {
+        Bytes b = start;
+        for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+        put(t, name, b);
+    };
+    const Bytes sector(512, 0x5a), part128(128 * 512, 0x11);
+    range("recovery-128-and-1",
+          {recovery_head(12, 100, 228, 2), recovery_head(13, 100, 227, 128 * 512), part128,
+           recovery_head(13, 228, 228, 512), sector});
+    range("recovery-compressed-2-chunks", {recovery_head(12, 0, 127, 1), zero_part(0, 128, 2)});
+    range("recovery-older-form", {recovery_head(3, 40, 40, 512), sector});
+    range("recovery-2-31-parts", {recovery_head(12, 0, (uint64_t{1} << 38) - 1, 0x80000000u),
+                                  recovery_head(13, 0, 127, 128 * 512), part128});
+    range("recovery-part-outside",
+          {recovery_head(12, 8, 15, 1), recovery_head(13, 8, 16, 9 * 512), Bytes(9 * 512, 1)});
+    range("recovery-9-chunks", {recovery_head(12, 0, 127, 1), zero_part(0, 128, 9)});
+    Bytes past = recovery_head(15, 0, 7, 4096, 1);
+    wire_word(past, 4097);
+    range("recovery-chunk-past-its-part", {recovery_head(12, 0, 7, 1), past, Bytes(4097, 0)});
+    range("recovery-older-length-wrong", {recovery_head(3, 40, 47, 4097), Bytes(4097, 2)});
+}
+
 void mirkern_wire_seeds() {
     const std::string t = "mirkern_wire";
     Bytes data = wire_write(5, 3, {512, 512, 512, 1024, 512}, {0, 0, 0, 512, 3584}, 1536);
@@ -589,6 +659,7 @@ void mirkern_wire_seeds() {
         ack2.insert(ack2.end(), head.begin(), head.end());
     }
     put(t, "ack2-two", ack2);
+    mirkern_recovery_seeds(t);
     put(t, "hb-request", wire_short(2, MIRKERN_MAGIC, MK_CMD_HB_REQUEST));
     put(t, "hb-response", wire_short(3 | 4, MIRKERN_MAGIC, MK_CMD_HB_RESPONSE));
     Bytes echo_v4{0x10, 0x45};  // an IPv4 header of 20 bytes, then an echo reply

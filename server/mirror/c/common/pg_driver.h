@@ -23,6 +23,11 @@
 #define PG_DRV_NET_NOT_INIT 0x800005
 #define PG_DRV_INVALID 0x800007
 #define PG_DRV_PORT_CLOSED 0x800008
+#define PG_DRV_RECOVERY_SEND 0x800009   /* a recovery head or part could not be sent */
+#define PG_DRV_RECOVERY_READ 0x800010   /* reading the DP failed */
+#define PG_DRV_RECOVERY_NO_ACK 0x800011 /* no acknowledgement, cancelled, or stopping */
+#define PG_DRV_RECOVERY_PEER 0x800012   /* the peer could not receive or write */
+#define PG_DRV_RECOVERY_CLOSED 0x800013 /* the N/W port is closed */
 #define PG_DRV_NO_BITMAP_NUM 0x800014
 #define PG_DRV_NO_COLLECTOR 0x800015
 #define PG_DRV_BITMAP_WAIT_TIMEOUT 0x800016
@@ -224,6 +229,20 @@ typedef struct {
 } PG_DRIVER_NMP_SYNC_FLAG;
 typedef PG_DRIVER_NMP_SYNC_FLAG PG_DRIVER_NMP_SYNC_MODE_FLAG;
 
+/* Call 10: bits startbit..endbit of the bitmap, inclusive. */
+typedef struct {
+    int32_t error;
+    int32_t startbit;
+    int32_t endbit;
+} PG_BLOCK_OPERATE;
+
+/* Calls 75 and 76; -1 in a field of call 75 keeps that setting. */
+typedef struct {
+    int32_t error;
+    int32_t compress_flag; /* 1: asynchronous data, 2: recovery data */
+    int32_t compress_type;
+} PG_NMP_COMPRESS_FLAG;
+
 typedef struct {
     int32_t error;
     int32_t mdc_priority; /* 1-based; 0 asks for the next usable one */
@@ -352,6 +371,8 @@ PG_STATIC_ASSERT(sizeof(PG_SEND_QUEUE_SIZE) == 8, "PG_SEND_QUEUE_SIZE");
 PG_STATIC_ASSERT(sizeof(PG_DRIVER_RATIO) == 8, "PG_DRIVER_RATIO");
 PG_STATIC_ASSERT(sizeof(PG_DRIVER_NMP_SYNC_FLAG) == 8, "PG_DRIVER_NMP_SYNC_FLAG");
 PG_STATIC_ASSERT(sizeof(PG_NMP_MDC_SWITCH) == 8, "PG_NMP_MDC_SWITCH");
+PG_STATIC_ASSERT(sizeof(PG_NMP_COMPRESS_FLAG) == 12, "PG_NMP_COMPRESS_FLAG");
+PG_STATIC_ASSERT(sizeof(PG_BLOCK_OPERATE) == 12, "PG_BLOCK_OPERATE");
 PG_STATIC_ASSERT(sizeof(PG_NMP_CHECK_HOLDERS) == 48, "PG_NMP_CHECK_HOLDERS");
 PG_STATIC_ASSERT(offsetof(PG_NMP_CHECK_HOLDERS, timing) == 16, "timing");
 PG_STATIC_ASSERT(sizeof(PG_DRIVER_NMP_PARAM) == 76, "PG_DRIVER_NMP_PARAM");

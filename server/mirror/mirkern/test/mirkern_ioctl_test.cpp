@@ -157,6 +157,40 @@ TEST_F(Control, OnlyAnAdministratorMayCall) {
     EXPECT_EQ(net.error, 0);
 }
 
+// Call 10 refuses before it locks or sends anything; the sector lock stays free.
+TEST_F(Control, BlockTransRefusals) {
+    open_for_writes();
+    struct Case {
+        const char* name;
+        int minor;
+        int32_t start, end;
+        bool com_open;
+        int32_t error;
+        const char* line;
+    } cases[] = {
+        {"negative start", 5, -1, 3, true, PG_DRV_INVALID,
+         "<event: 182> NMP5 startbit (-1) or endbit (3) is invalid. (mirkern_block_trans)"},
+        {"end below start", 5, 4, 3, true, PG_DRV_INVALID, "startbit (4) or endbit (3)"},
+        {"no such NMP", 7, 0, 0, true, PG_DRV_NO_NMP,
+         "NMP7 device does not exist. (mirkern_block_trans)"},
+        {"N/W port closed", 5, 0, 0, false, PG_DRV_RECOVERY_CLOSED,
+         "<event: 156> NMP5 failed to send recovery data, because N/W port has been closed."},
+        {"start past the bitmap", 5, 1 << 30, 1 << 30, true, PG_DRV_INVALID, nullptr},
+    };
+    for (const Case& c : cases) {
+        mkuser::log_clear();
+        ports(c.com_open ? MIRKERN_OPEN_DRV_PORT : MIRKERN_CLOSE_DRV_PORT, PG_PORT_COM);
+        PG_BLOCK_OPERATE r{0, c.start, c.end};
+        ASSERT_EQ(call(c.minor, MIRKERN_BLOCK_TRANS, r), 0) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        if (c.line) {
+            EXPECT_EQ(mkuser::log_count(c.line), 1u) << c.name;
+        }
+        EXPECT_EQ(mkuser::log_count("<event: 20"), 0u) << c.name << ": locked or unlocked";
+    }
+    EXPECT_EQ(write(64, std::vector<uint8_t>(4096, 1)), 0) << "a write is not held back";
+}
+
 TEST_F(Control, RecordChecksAndAnswers) {
     open_for_writes(4096);
     struct Case {

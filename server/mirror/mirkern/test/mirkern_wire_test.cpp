@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mirkern_recovery.h"
 #include "mirkern_user.h"
 #include "mirkern_wire.h"
 
@@ -337,6 +338,191 @@ TEST(MirkernWire, IcmpParseFindsTheMessageBehindTheIpHeader) {
         EXPECT_EQ(m.type, 0);
         EXPECT_EQ(m.code, 0);
         EXPECT_EQ(m.id, id);
+    }
+}
+
+// ---- recovery ranges from the peer ----
+
+head_part recovery_head(uint32_t cmd, uint64_t first, uint64_t last, uint32_t data_size,
+                        uint16_t vec_cnt = 0) {
+    head_part h{};
+    h.magic = MIRKERN_MAGIC;
+    h.cmd = cmd;
+    h.start_sector = first;
+    h.end_sector = last;
+    h.request_id = 0x1234;
+    h.data_size = data_size;
+    h.vec_cnt = vec_cnt;
+    return h;
+}
+
+uint8_t sector_byte(uint64_t sector, size_t i) {
+    return static_cast<uint8_t>(sector * 31 + i);
+}
+
+// Sectors [first, last] as the disk should end up holding them.
+Bytes sectors(uint64_t first, uint64_t last) {
+    Bytes out;
+    for (uint64_t s = first; s <= last; s++)
+        for (size_t i = 0; i < 512; i++) out.push_back(sector_byte(s, i));
+    return out;
+}
+
+// A command 13 part: header and data.
+Bytes plain_part(uint64_t first, uint64_t last) {
+    Bytes out =
+        encoded(recovery_head(13, first, last, static_cast<uint32_t>(last - first + 1) * 512));
+    const Bytes data = sectors(first, last);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// LZSS of sectors(): the second half of each sector repeats its first, so it goes as
+// references 256 bytes back; everything else as literals.
+Bytes lzss_encoding(const Bytes& data) {
+    Bytes out;
+    size_t flag_at = 0;
+    int item = 8;
+    for (size_t p = 0; p < data.size();) {
+        if (item == 8) {
+            flag_at = out.size();
+            out.push_back(0);
+            item = 0;
+        }
+        const size_t run =
+            p % 512 >= 256 ? std::min({size_t{18}, 512 - p % 512, data.size() - p}) : 0;
+        if (run >= 3) {
+            const size_t pos = (4078 + p - 256) % 4096;
+            out.push_back(static_cast<uint8_t>(pos));
+            out.push_back(static_cast<uint8_t>(((pos >> 4) & 0xF0) | (run - 3)));
+            p += run;
+        } else {
+            out[flag_at] |= static_cast<uint8_t>(1 << item);
+            out.push_back(data[p++]);
+        }
+        item++;
+    }
+    return out;
+}
+
+// A command 15 part whose chunks carry `pieces` (each encoded) and announce `announced`
+// chunks; `extra` bytes are appended to the last chunk's decoded data.
+Bytes compressed_part(uint64_t first, uint64_t last, int pieces, int announced = -1,
+                      const Bytes& extra = {}) {
+    const uint32_t len = static_cast<uint32_t>(last - first + 1) * 512;
+    Bytes out = encoded(recovery_head(15, first, last, len,
+                                      static_cast<uint16_t>(announced < 0 ? pieces : announced)));
+    const Bytes data = sectors(first, last);
+    const size_t chunk = data.size() / pieces;
+    for (int k = 0; k < pieces; k++) {
+        Bytes piece(data.begin() + k * chunk,
+                    k == pieces - 1 ? data.end() : data.begin() + (k + 1) * chunk);
+        if (k == pieces - 1) piece.insert(piece.end(), extra.begin(), extra.end());
+        const Bytes enc = lzss_encoding(piece);
+        put32(out, static_cast<uint32_t>(enc.size()));
+        out.insert(out.end(), enc.begin(), enc.end());
+    }
+    return out;
+}
+
+Bytes without_last(Bytes b) {
+    b.pop_back();
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// What the writer was given: every part's sectors and bytes, checked as they come.
+struct Written {
+    uint64_t count = 0;
+    bool fail = false;
+    bool wrong = false;
+    static int sink(void* ctx, const mirkern_recovery_part* p) {
+        auto* w = static_cast<Written*>(ctx);
+        const Bytes want = sectors(p->first, p->last);
+        if (p->len != want.size() || std::memcmp(p->data, want.data(), p->len) != 0)
+            w->wrong = true;
+        w->count += p->last - p->first + 1;
+        return w->fail ? MIRKERN_RECOVERY_FAILED : MIRKERN_RECOVERY_OK;
+    }
+};
+
+TEST_F(Wire, RecoveryRanges) {
+    constexpr uint64_t kNmp = 4096;  // sectors of the receiving NMP
+    const Bytes two_parts = cat({plain_part(100, 227), plain_part(228, 228)});
+    struct Case {
+        const char* name;
+        head_part head;
+        Bytes stream;
+        int result;
+        uint64_t written;
+        const char* line;
+        int end = 0;
+        bool sink_fails = false;
+    } cases[] = {
+        {"one part", recovery_head(12, 8, 15, 1), plain_part(8, 15), 0, 8, nullptr},
+        {"129 sectors as 128 and 1", recovery_head(12, 100, 228, 2), two_parts, 0, 129, nullptr},
+        {"compressed in 2 chunks", recovery_head(12, 0, 127, 1), compressed_part(0, 127, 2), 0, 128,
+         nullptr},
+        {"compressed, then plain", recovery_head(12, 100, 228, 2),
+         cat({compressed_part(100, 227, 8), plain_part(228, 228)}), 0, 129, nullptr},
+        {"older form", recovery_head(3, 40, 47, 4096), Bytes(sectors(40, 47)), 0, 8, nullptr},
+        {"last sector of the NMP", recovery_head(12, kNmp - 1, kNmp - 1, 1),
+         plain_part(kNmp - 1, kNmp - 1), 0, 1, nullptr},
+        {"2^31 parts", recovery_head(12, 0, (uint64_t{1} << 38) - 1, 0x80000000u),
+         plain_part(0, 127), 1, 0,
+         "<event: 224> NMP5 failed to receive recovery head data (err=-22"},
+        {"range past the NMP", recovery_head(12, kNmp - 8, kNmp, 1), plain_part(kNmp - 8, kNmp), 1,
+         0, "(err=-22: Invalid argument), start(4088) end(4096)."},
+        {"parts not as announced", recovery_head(12, 100, 228, 3), two_parts, 1, 0, "(err=-22"},
+        {"part outside the range", recovery_head(12, 8, 15, 1), plain_part(8, 16), 1, 0,
+         "(err=-22"},
+        {"part before the range", recovery_head(12, 8, 15, 1), plain_part(7, 14), 1, 0, "(err=-22"},
+        {"a gap between parts", recovery_head(12, 100, 228, 2),
+         cat({plain_part(100, 226), plain_part(228, 228)}), 1, 127, "(err=-22"},
+        {"part of 129 sectors", recovery_head(12, 0, 128, 2), plain_part(0, 128), 1, 0, "(err=-22"},
+        {"part length wrong", recovery_head(12, 8, 15, 1),
+         cat({encoded(recovery_head(13, 8, 15, 4095)), sectors(8, 15)}), 1, 0, "(err=-22"},
+        {"sync head as a part", recovery_head(12, 8, 15, 1),
+         cat({encoded(recovery_head(14, 8, 15, 4096)), sectors(8, 15)}), 1, 0, "(err=-22"},
+        {"9 chunks", recovery_head(12, 0, 127, 1), compressed_part(0, 127, 8, 9), 1, 0, nullptr},
+        {"no chunk", recovery_head(12, 0, 127, 1), compressed_part(0, 127, 1, 0), 1, 0, "(err=-22"},
+        {"chunk past its part", recovery_head(12, 0, 7, 1),
+         cat({encoded(recovery_head(15, 0, 7, 4096, 1)), Bytes{0, 0, 0x10, 0x01}}), 1, 0,
+         "(err=-22"},
+        {"decodes short", recovery_head(12, 0, 7, 1), compressed_part(0, 7, 2, 3), 1, 0, nullptr},
+        {"decodes long", recovery_head(12, 0, 7, 1), compressed_part(0, 7, 2, -1, Bytes{1}), 1, 0,
+         "<event: 227> NMP5 failed to uncompress recovery data(0x800007), start(0) end(7)."},
+        {"older form, length wrong", recovery_head(3, 40, 47, 4097), sectors(40, 47), 1, 0,
+         "(err=-22"},
+        {"older form past 64 KiB", recovery_head(3, 0, 128, 129 * 512), sectors(0, 128), 1, 0,
+         "(err=-22"},
+        {"closed inside a part", recovery_head(12, 8, 15, 1), without_last(plain_part(8, 15)), 1, 0,
+         "<event: 224> NMP5 failed to receive recovery data (err=-104"},
+        {"timed out", recovery_head(12, 8, 15, 1), Bytes{}, 4, 0,
+         "failed to receive recovery head data (err=-62", MK_ETIMEDOUT},
+        {"writer fails", recovery_head(12, 100, 228, 2), two_parts, 1, 128, nullptr, 0, true},
+    };
+    for (const Case& c : cases) {
+        mkuser::log_clear();
+        mkuser::ByteRx source(c.stream, c.end);
+        mirkern_rx rx = source.rx();
+        Written w;
+        w.fail = c.sink_fails;
+        EXPECT_EQ(mirkern_read_recovery(5, &rx, &c.head, kNmp, Written::sink, &w), c.result)
+            << c.name;
+        EXPECT_EQ(w.count, c.written) << c.name;
+        EXPECT_FALSE(w.wrong) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(source.left(), 0u) << c.name << ": not read in step";
+        }
+        if (c.line) {
+            EXPECT_EQ(mkuser::log_count(c.line), 1u) << c.name << ": " << c.line;
+        }
     }
 }
 

@@ -148,6 +148,62 @@ def test_open_mount_port_on_the_peer_stops_mirroring(pair):
     wait_for(lambda: a.diff() == 1, 20, what="A's bit of the refused write")
 
 
+def test_recovery_after_refused_writes_leaves_no_difference(pair):
+    a, b = pair
+    b.ports(6, PORT_COM)  # B refuses: A stops mirroring and keeps the writes in its bitmap
+    rng = random.Random(59)
+    zeros = bytearray(65536)
+    zeros[100] = 1
+    writes = [(64, rng.randbytes(4096)), (4000, rng.randbytes(65536)), (9000, bytes(zeros)),
+              ((NMP_MIB << 11) - 8, rng.randbytes(4096))]
+    for sector, data in writes:
+        assert a.sim.write(5, sector, data) == 0
+    bits = sorted({s // 64 for sector, data in writes
+                   for s in range(sector, sector + len(data) // 512)})
+    wait_for(lambda: a.diff() == len(bits), 20, what="A's bits of the refused writes")
+    assert not a.com_port_open()
+    b.ports(5, PORT_COM)
+    a.ports(5, PORT_COM)
+    flag = struct.pack("<3i", 0, 2, -1)  # recovery data compressed where it shrinks
+    assert word(a.sim.control(5, 75, flag)[1]) == OK
+    runs = []
+    for bit in bits:
+        if runs and runs[-1][1] == bit - 1:
+            runs[-1][1] = bit
+        else:
+            runs.append([bit, bit])
+    for first, last in runs:
+        _, rec = a.sim.control(5, 10, struct.pack("<3i", 0, first, last))
+        assert word(rec) == OK, (first, last)
+    assert (a.diff(), b.diff()) == (0, 0)
+    size = NMP_MIB << 20
+    assert read_device(a.dp, 0, size) == read_device(b.dp, 0, size)
+    # a start past the bitmap's valid bits is refused before anything is locked or sent
+    _, rec = a.sim.control(5, 33, struct.pack("<2i", 0, 0))
+    total = word(rec, 4)
+    assert word(a.sim.control(5, 10, struct.pack("<3i", 0, total, total))[1]) == 0x800007
+
+
+def test_band_limit_paces_recovery_in_asynchronous_mode(world):
+    c, disks = world
+    nodes = []
+    try:
+        nodes.append(Node(c, "s1", *disks["s1"], sync_mode=0, band_limit=1024))
+        nodes.append(Node(c, "s2", *disks["s2"]))
+        a = nodes[0]
+        assert "<event: 300> NMP5 QoS 1024 KB/sec." in a.log()
+        assert word(a.sim.control(5, 3, struct.pack("<ii", 0, 1))[1]) == OK
+        start = time.monotonic()
+        _, rec = a.sim.control(5, 10, struct.pack("<3i", 0, 0, 63))  # 2 MiB
+        elapsed = time.monotonic() - start
+        assert word(rec) == OK
+        # the second MiB waits for the end of the first one's second
+        assert elapsed >= 0.9, elapsed
+    finally:
+        for n in nodes:
+            n.stop()
+
+
 PEER = os.path.join(BUILD, "test-bin", "mirkern-peer")
 
 
@@ -493,3 +549,78 @@ def test_a_reply_heard_by_another_nmp_on_the_same_address_keeps_an_mdc(world):
             sim.close()
             print("s1 simulator:", job.popen.poll(), job.output()[-6000:])
         assert job.popen.wait(timeout=60) == 0
+
+
+def rhead(cmd, first, last, size, vec_cnt=0, rid=7):
+    """A recovery head: the range (12, 3) or a part (13, 15) of sectors first..last."""
+    return struct.pack(">IIQQQIIHH", 0x25609513, cmd, first, last, rid, 0, size, vec_cnt, 0)
+
+
+def zero_chunks(length, chunks):
+    """LZSS chunks of `length` zero bytes: references into the zero-filled window."""
+    out, per = b"", length // chunks
+    for k in range(chunks):
+        left = length - per * k if k == chunks - 1 else per
+        enc = bytearray()
+        item = 0
+        while left:
+            if item % 8 == 0:
+                enc.append(0)
+            run = min(18, left)
+            enc += bytes([0, run - 3])
+            left -= run
+            item += 1
+        out += words(len(enc)) + bytes(enc)
+    return out
+
+
+PART = 128 * 512
+# name, the bytes after the negotiation; each ends the connection with result 1
+RECOVERY_MALFORMED = [
+    ("2^31 parts", rhead(12, 0, (1 << 38) - 1, 1 << 31) + rhead(13, 0, 127, PART)),
+    ("part outside the range", rhead(12, 8, 15, 1) + rhead(13, 8, 16, 9 * 512) + bytes(9 * 512)),
+    ("9 chunks", rhead(12, 0, 127, 1) + rhead(15, 0, 127, PART, 9) + zero_chunks(PART, 9)),
+    ("chunk past its part", rhead(12, 0, 7, 1) + rhead(15, 0, 7, 4096, 1) + words(4097)
+     + bytes(4097)),
+    ("command 3 of the wrong length", rhead(3, 40, 47, 4097) + bytes(4097)),
+]
+
+
+def test_recovery_range_from_the_peer(solo):
+    c, a = solo
+    assert word(a.sim.control(5, 3, struct.pack("<ii", 0, 1))[1]) == OK  # every bit set
+    total = a.diff()
+    with open(a.dp, "r+b", buffering=0) as f:  # what the zeros of the first part replace
+        f.seek(192 * 512)
+        f.write(b"\xee" * PART)
+    sector = random.Random(123).randbytes(512)
+    # 129 sectors from bit 3 on (64 sectors a bit): bits 3 and 4 whole, bit 5 in part;
+    # the first part compressed in 2 chunks, the second plain
+    stream = (NEGOTIATION + rhead(12, 192, 320, 2) + rhead(15, 192, 319, PART, 2)
+              + zero_chunks(PART, 2) + rhead(13, 320, 320, 512) + sector)
+    job = peer(c, "listen", "open", "raw", stream.hex(), "accept", 20000, "read-head", 20000,
+               "sleep", 300)
+    assert peer_lines(job) == ["negotiated", "head cmd=4 id=0x7 result=0"]
+    assert read_device(a.dp, 192 * 512, PART + 512) == bytes(PART) + sector
+    wait_for(lambda: a.diff() == total - 2, 20, what="bits 3 and 4 cleared")
+
+    steps, expected = ["listen"], []
+    for i, (_, malformed) in enumerate(RECOVERY_MALFORMED):
+        steps += ["open", "raw", (NEGOTIATION + malformed).hex(), "expect-end", 10000]
+        steps += (["accept", 20000] if i == 0 else []) + ["read-head", 20000]
+        expected += ["ended"] + (["negotiated"] if i == 0 else []) + ["head cmd=4 id=0x7 result=1"]
+    assert peer_lines(peer(c, *steps)) == expected
+    assert a.log().count("failed to receive recovery head data (err=-22: Invalid argument)") == 5
+    assert a.diff() == total - 2
+
+
+def test_recovery_without_acknowledgement_is_tried_once_more(solo):
+    c, a = solo
+    job = peer(c, "listen", "accept", 20000, "read-head", 20000, "sleep", 3 * ACK_TIMEOUT * 1000)
+    _, rec = a.sim.control(5, 10, struct.pack("<3i", 0, 3, 3))
+    assert word(rec) == 0x800011
+    lines = peer_lines(job)
+    assert lines[0] == "negotiated" and lines[1].startswith("head cmd=12 "), lines
+    log = a.log()
+    assert log.count("<event: 216> NMP5 ACK timeout, start(192) end(255), retrying again.") == 1
+    assert log.count("<event: 217> NMP5 ACK timeout, start(192) end(255), recovery failed.") == 1

@@ -79,6 +79,9 @@ struct mirkern_rx {
     void* ctx;
 };
 
+/* Exactly len bytes from rx: len (also for 0), 0 when the peer closed, or an error. */
+int mirkern_rx_read(struct mirkern_rx* rx, void* buf, uint32_t len);
+
 /* A received write (command 14 or 0): its head as it arrived and as read, the sizes and
  * offsets of all its vectors, and one page per carried vector holding its data from the
  * page's start (where in memory a vector lies does not matter to the disk). */

@@ -193,7 +193,9 @@ struct nmp_info {
     struct mdc* mdc_list;
     int isCurrent;
     int compress_flag, compress_type, compress_chunks;
-    int qos_limit;
+    int qos_limit;             /* bytes a second; 0: none */
+    uint64_t qos_window_start; /* ms tick; under state_lock with the count */
+    uint64_t qos_window_bytes;
     int ssd_flags, ssd_debug;
     uint32_t bitmap_pending; /* entries of this NMP in the bitmap write queue */
     /* connections: the outgoing data and ACK2 ones, the accepted data one */
@@ -339,6 +341,25 @@ int mirkern_hb_client_thread(void* arg);
 int mirkern_unpack(struct nmp_info* nmp, struct mdc* m, const uint8_t* pkt, int len,
                    const uint8_t src[16], int ipv6);
 uint16_t mirkern_cal_chksum(const uint8_t* data, int len);
+
+/* A recovery range from the peer (command 12 or 3, head in h). 1: the connection goes on. */
+int mirkern_recv_recovery(struct nmp_info* nmp, struct mirkern_rx* rx, const struct head_part* h);
+
+/* Sending recovery ranges: call 10, command 4, and call 80's cancel. */
+int mirkern_trans_table_init(void);
+void mirkern_trans_table_free(void);
+int mirkern_block_trans(int minor, PG_BLOCK_OPERATE* r);
+int mirkern_recv_build_ack(struct nmp_info* nmp, const struct head_part* h);
+void mirkern_cancel_waiting_ack(struct nmp_info* nmp);
+
+/* bandwidth limit of the senders */
+void mirkern_qos_count_nmp(struct nmp_info* nmp, uint32_t bytes);
+void mirkern_qos_sleep_nmp(struct nmp_info* nmp);
+
+/* compression */
+int mirkern_compress_init(void);
+void mirkern_compress_free(void);
+int mirkern_nmp_compress_flag(int minor, PG_NMP_COMPRESS_FLAG* r, int set);
 
 /* status files */
 void mirkern_proc_stat_show(struct mk_seq* s);

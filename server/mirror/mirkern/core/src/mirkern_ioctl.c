@@ -789,20 +789,35 @@ static void to_reserve(struct ioctl_ctx* c) {
     put_rec(c, &r, sizeof r);
 }
 
-/* Call 80: gives up the waits for recovery acknowledgements; the transfer table they
- * live in comes with the recovery transfer, so an existing NMP has none to give up. */
+/* Call 80: gives up the NMP's waits for recovery acknowledgements. */
 static int recovery_cancel(struct ioctl_ctx* c) {
     PG_NMP_RECOVERY_CANCEL r;
+    struct nmp_info* nmp;
     int result = 0;
     if (!get_rec(c, &r, sizeof r)) return -MK_EFAULT;
-    if (!need_nmp(c, "mirkern_nmp_cancel_waiting_ack")) {
+    if (!(nmp = need_nmp(c, "mirkern_nmp_cancel_waiting_ack"))) {
         r.error = PG_DRV_NO_NMP;
         result = -1;
     } else {
+        mirkern_cancel_waiting_ack(nmp);
         r.error = PG_DRV_OK;
     }
     put_rec(c, &r, sizeof r);
     return result;
+}
+
+static void block_trans(struct ioctl_ctx* c) {
+    PG_BLOCK_OPERATE r;
+    if (!get_rec(c, &r, sizeof r)) return;
+    mirkern_block_trans(c->minor, &r);
+    put_rec(c, &r, sizeof r);
+}
+
+static void compress_flag(struct ioctl_ctx* c) {
+    PG_NMP_COMPRESS_FLAG r;
+    if (!get_rec(c, &r, sizeof r)) return;
+    mirkern_nmp_compress_flag(c->minor, &r, c->cmd == MIRKERN_SET_NMP_COMPRESS_FLAG);
+    put_rec(c, &r, sizeof r);
 }
 
 static int mdc_switch(struct ioctl_ctx* c) {
@@ -972,6 +987,13 @@ int mirkern_ioctl(int has_inode, uint32_t devnum, unsigned cmd, unsigned long ar
             break;
         case MIRKERN_NMP_INIT:
             mirkern_nmp_init(devnum, arg);
+            break;
+        case MIRKERN_BLOCK_TRANS:
+            block_trans(&c);
+            break;
+        case MIRKERN_SET_NMP_COMPRESS_FLAG:
+        case MIRKERN_GET_NMP_COMPRESS_FLAG:
+            compress_flag(&c);
             break;
         case MIRKERN_NMP_RECOVERY_CANCEL:
             return recovery_cancel(&c);

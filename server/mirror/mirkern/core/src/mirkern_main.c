@@ -359,6 +359,8 @@ static void free_module_variable(void) {
     g_remote_wrbmp_wq = g_disk_error_wq = 0;
     printk_fallback_lock = 0;
     mirkern_wait_ack2_free();
+    mirkern_compress_free();
+    mirkern_trans_table_free();
     mirkern_bitmap_free();
 }
 
@@ -371,7 +373,9 @@ static int mirkern_init_module_variable(void) {
         mirkern_printk(LE "Failed to allocate g_dcq_head.sys.\n", 145);
         goto fail;
     }
-    if (mirkern_bitmap_init() < 0 || mirkern_wait_ack2_init() < 0) goto fail;
+    if (mirkern_bitmap_init() < 0 || mirkern_wait_ack2_init() < 0 || mirkern_compress_init() < 0 ||
+        mirkern_trans_table_init() < 0)
+        goto fail;
     g_make_request_cnt = 0;
     g_make_request_max_cnt = 4096;
     g_make_request_peak = 0;

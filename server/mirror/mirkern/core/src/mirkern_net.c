@@ -607,14 +607,6 @@ static int mirkern_write_recv_data2(struct nmp_info* nmp, struct mirkern_rx* rx,
     return 1;
 }
 
-/* Recovery data is read by the recovery transfer; until it is here such a head ends the
- * connection, as a reader that cannot skip a payload must. */
-static int recovery_not_served(struct nmp_info* nmp, const struct head_part* h) {
-    (void)nmp;
-    (void)h;
-    return 0;
-}
-
 static void mirkern_recv_data_main(struct nmp_info* nmp) {
     struct sock_rx x = {nmp->recv_sock, 0};
     struct mirkern_rx rx = {mirkern_sock_recv, &x};
@@ -633,8 +625,12 @@ static void mirkern_recv_data_main(struct nmp_info* nmp) {
                 case MK_CMD_STOP_SENDING:
                     go_on = mirkern_recv_port_problem(nmp, &w->head);
                     break;
-                default:
-                    go_on = recovery_not_served(nmp, &w->head);
+                case MK_CMD_RECOVERY:
+                case MK_CMD_RECOVERY_OLD:
+                    go_on = mirkern_recv_recovery(nmp, &rx, &w->head);
+                    break;
+                default: /* command 4, the only other one read_data_head passes */
+                    go_on = mirkern_recv_build_ack(nmp, &w->head);
                     break;
             }
             mirkern_recv_write_free(w);

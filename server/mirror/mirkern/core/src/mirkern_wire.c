@@ -255,6 +255,10 @@ static int reader_read(int minor, struct mirkern_rx* rx, void* buf, uint32_t len
     return 0;
 }
 
+int mirkern_rx_read(struct mirkern_rx* rx, void* buf, uint32_t len) {
+    return rx_read(rx, buf, len);
+}
+
 int mirkern_read_negotiation(int minor, struct mirkern_rx* rx) {
     uint8_t raw[MIRKERN_SHORT_HEAD_SIZE];
     struct short_head h;

@@ -41,6 +41,7 @@ void might_sleep(const char* what) {
 struct ThreadSlot {
     std::thread thread;
     std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
     int pid = 0;
 };
 
@@ -328,11 +329,19 @@ int mk_thread_start(const char* name, int (*fn)(void*), void* arg) {
     ThreadSlot* raw = slot.get();
     raw->pid = next_pid++;
     std::lock_guard lock(threads_mutex);
+    // Threads that ended are joined here, as the kernel reaps them: short-lived ones (one
+    // per compressed chunk) would otherwise keep their stacks until the unload.
+    std::erase_if(threads, [](auto& entry) {
+        if (!entry.second->finished.load()) return false;
+        entry.second->thread.join();
+        return true;
+    });
     try {
         raw->thread = std::thread([raw, fn, arg, n = std::string(name)] {
             current_thread = raw;
             pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
             fn(arg);
+            raw->finished = true;
         });
     } catch (const std::system_error& e) {
         return -e.code().value();

@@ -1,0 +1,159 @@
+/* Receiving a recovery range on the NMP's data connection: the parts the stream reader
+ * checked are written to the DP in 8-sector pieces, all submitted before the wait; the
+ * peer is answered with command 4 carrying the range's result, and a range written whole
+ * clears its bits here. A range that failed ends the connection after the answer, as the
+ * rest of its stream cannot be read in step. */
+#include "mirkern_recovery.h"
+#include "mirkern.h"
+
+struct recovery_write {
+    struct nmp_info* nmp;
+    int completed; /* pieces ended; under the NMP's recovery lock */
+    int error;
+};
+
+struct recovery_piece {
+    struct mk_bio bio;
+    struct mk_bvec vec;
+    struct recovery_write* w;
+};
+
+static void piece_end(struct mk_bio* bio, int error) {
+    struct recovery_piece* p = bio->private_data;
+    struct recovery_write* w = p->w;
+    struct nmp_info* nmp = w->nmp;
+    if (error) {
+        mirkern_printk(LE
+                       "NMP%d disk I/O error (%d). (bi_flags=%x, bi_sector=%llu, bi_size=%d, "
+                       "__mirkern_receive_io_end_write)\n",
+                       160, nmp->minor, error, 0u, (unsigned long long)bio->sector, (int)bio->size);
+        mk_dump_stack();
+    }
+    mk_kfree(p);
+    mk_spin_lock(nmp->var->recovery_lock);
+    if (error) w->error = 1;
+    w->completed++;
+    mk_spin_unlock(nmp->var->recovery_lock);
+    mk_wake_up(nmp->var->recovery_wq);
+    if (error && g_disk_error_action.dp_action != DISK_ERROR_ACTION_NONE)
+        mirkern_raise_disk_error(nmp, 0);
+}
+
+struct pieces_wait {
+    struct recovery_write* w;
+    int expected;
+};
+
+static int pieces_done(void* arg) {
+    struct pieces_wait* pw = arg;
+    int done;
+    mk_spin_lock(pw->w->nmp->var->recovery_lock);
+    done = pw->w->completed >= pw->expected;
+    mk_spin_unlock(pw->w->nmp->var->recovery_lock);
+    return done;
+}
+
+/* The sink of the stream reader: one part, written before the next one is read. */
+static int write_part(void* ctx, const struct mirkern_recovery_part* part) {
+    struct recovery_write* w = ctx;
+    struct nmp_info* nmp = w->nmp;
+    struct pieces_wait pw = {w, 0};
+    uint32_t off;
+    int result = MIRKERN_RECOVERY_OK;
+    w->completed = 0;
+    w->error = 0;
+    for (off = 0; off < part->len; off += MIRKERN_PAGE_SIZE) {
+        struct recovery_piece* p = mk_kmalloc(sizeof *p, MK_GFP_NOIO, MK_MEM_BIO);
+        uint32_t len = part->len - off < MIRKERN_PAGE_SIZE ? part->len - off : MIRKERN_PAGE_SIZE;
+        if (!p) {
+            mirkern_printk(LE "NMP%d failed to allocate recovery bio, start(%llu) end(%llu).\n",
+                           145, nmp->minor, (unsigned long long)part->first,
+                           (unsigned long long)part->last);
+            result = MIRKERN_RECOVERY_FAILED;
+            break;
+        }
+        p->w = w;
+        p->vec.data = (void*)(part->data + off);
+        p->vec.len = len;
+        p->bio.bdev = nmp->dp_bdev;
+        p->bio.sector = part->first + off / 512;
+        p->bio.size = len;
+        p->bio.write = 1;
+        p->bio.minor = nmp->minor;
+        p->bio.vcnt = 1;
+        p->bio.vec = &p->vec;
+        p->bio.end_io = piece_end;
+        p->bio.private_data = p;
+        pw.expected++;
+        mk_submit_bio(&p->bio);
+    }
+    /* the part's buffer is read by the pieces: every one must end before it is reused */
+    while (!pieces_done(&pw)) mk_wait_event(nmp->var->recovery_wq, pieces_done, &pw, 1000, 0);
+    return w->error ? MIRKERN_RECOVERY_FAILED : result;
+}
+
+static void send_build_ack(struct nmp_info* nmp, const struct head_part* received, int result) {
+    struct head_part h = *received;
+    int r;
+    h.cmd = MK_CMD_RECOVERY_ACK;
+    h.result = (uint32_t)result;
+    mk_sem_down(nmp->var->send_sem);
+    r = mirkern_send_head_part(nmp, &h);
+    mk_sem_up(nmp->var->send_sem);
+    if (r < 0)
+        mirkern_printk(LW
+                       "NMP%d failed to send ACK of recovery data (err=%d%s), recovery "
+                       "failed.\n",
+                       212, nmp->minor, r, mirkern_err(r));
+}
+
+static void clear_range_bits(struct nmp_info* nmp, const struct head_part* h) {
+    const uint64_t b = (uint64_t)nmp->bmp_blksize;
+    const int64_t total = mirkern_total_bits(nmp);
+    uint64_t first, last;
+    if (nmp->bmp_blksize <= 0 || total <= 0) return;
+    /* only bits whose sectors were all written; never past the bitmap */
+    first = (h->start_sector + b - 1) / b;
+    if ((h->end_sector + 1) / b == 0) return;
+    last = (h->end_sector + 1) / b - 1;
+    if (last >= (uint64_t)total) last = (uint64_t)total - 1;
+    if (first > last) return;
+    if (mirkern_bitmap_clear1(first, last, nmp, 0) < 0) {
+        mirkern_printk(LW
+                       "NMP%d failed to clear the bitmap. (bit,sector)(start,end)=(%lu,%lu),"
+                       "(%llu,%llu) (mirkern_write_build_data2)\n",
+                       162, nmp->minor, (unsigned long)first, (unsigned long)last,
+                       (unsigned long long)h->start_sector, (unsigned long long)h->end_sector);
+        return;
+    }
+    mk_spin_lock(nmp->var->mirror_break_lock);
+    nmp->mirror_break_state = 0;
+    mk_spin_unlock(nmp->var->mirror_break_lock);
+}
+
+int mirkern_recv_recovery(struct nmp_info* nmp, struct mirkern_rx* rx, const struct head_part* h) {
+    struct recovery_write w = {nmp, 0, 0};
+    int com, result;
+    mk_spin_lock(nmp->var->state_lock);
+    com = nmp->com_port_open;
+    mk_spin_unlock(nmp->var->state_lock);
+    if (!com) {
+        struct head_part stop;
+        mirkern_printk(LI
+                       "NMP%d failed to receive recovery data (start=%llu, end=%llu), because "
+                       "N/W port has been closed.\n",
+                       156, nmp->minor, (unsigned long long)h->start_sector,
+                       (unsigned long long)h->end_sector);
+        mirkern_head_stop_sending(&stop, h, 1);
+        mk_sem_down(nmp->var->send_sem);
+        mirkern_send_head_part(nmp, &stop);
+        mk_sem_up(nmp->var->send_sem);
+        return 0;
+    }
+    result = mirkern_read_recovery(nmp->minor, rx, h, my_disk[nmp->minor], write_part, &w);
+    send_build_ack(nmp, h, result);
+    if (result != MIRKERN_RECOVERY_OK) return 0;
+    /* the older form leaves the bits to its sender */
+    if (h->cmd == MK_CMD_RECOVERY) clear_range_bits(nmp, h);
+    return 1;
+}

@@ -1,0 +1,555 @@
+/* Sending a recovery range (control call 10): the bits' sectors are locked against new
+ * writes, the writes already in flight to the DP are waited for, the range is read in
+ * 128-sector parts (8-sector pieces) and sent after a head on the data connection, each
+ * part compressed when that makes it shorter; the peer's command 4 then decides. A range
+ * is retried once, from its head, after a part that could not be sent, a missing
+ * acknowledgement or the peer's receive time-out. The transfer table matches the
+ * acknowledgements to the waiting calls, one entry for each of at most 16 ranges. */
+#include "mirkern.h"
+#include "mirkern_compress.h"
+#include "mirkern_recovery.h"
+
+#define TRANS_TABLE_SIZE 16
+#define WRT_WAIT_SLEEPS 3001
+
+struct trans_entry {
+    uint32_t id;
+    int in_use, done;
+    int result;
+    struct nmp_info* nmp;
+};
+
+static struct trans_entry g_trans[TRANS_TABLE_SIZE];
+static struct mk_spinlock* g_trans_lock;
+static struct mk_waitq* g_trans_wq;
+static uint32_t g_trans_counter;
+
+int mirkern_trans_table_init(void) {
+    mk_memset(g_trans, 0, sizeof g_trans);
+    g_trans_counter = 1;
+    if (!(g_trans_lock = mk_spin_alloc()) || !(g_trans_wq = mk_waitq_alloc())) {
+        mirkern_printk(LE "Failed to allocate trans_table.\n", 145);
+        return -1;
+    }
+    return 0;
+}
+
+void mirkern_trans_table_free(void) {
+    mk_spin_free(g_trans_lock);
+    mk_waitq_free(g_trans_wq);
+    g_trans_lock = 0;
+    g_trans_wq = 0;
+}
+
+static struct trans_entry* find_locked(uint32_t id) {
+    int i;
+    for (i = 0; i < TRANS_TABLE_SIZE; i++)
+        if (g_trans[i].in_use && g_trans[i].id == id) return &g_trans[i];
+    return 0;
+}
+
+static uint32_t trans_take(struct nmp_info* nmp) {
+    uint32_t id = 0;
+    int i;
+    mk_spin_lock(g_trans_lock);
+    for (i = 0; i < TRANS_TABLE_SIZE && !id; i++) {
+        if (g_trans[i].in_use) continue;
+        id = g_trans_counter++ & 0x7FFFFFFFu;
+        if (!id) id = g_trans_counter++ & 0x7FFFFFFFu; /* 0 means none */
+        g_trans[i].id = id;
+        g_trans[i].in_use = 1;
+        g_trans[i].done = 0;
+        g_trans[i].result = MIRKERN_RECOVERY_FAILED;
+        g_trans[i].nmp = nmp;
+    }
+    mk_spin_unlock(g_trans_lock);
+    return id;
+}
+
+static void trans_release(uint32_t id, const char* where) {
+    struct trans_entry* e;
+    mk_spin_lock(g_trans_lock);
+    e = find_locked(id);
+    if (e) e->in_use = 0;
+    mk_spin_unlock(g_trans_lock);
+    if (!e)
+        mirkern_printk(LW "request_id(%#lx) of ACK is not found in trans_table. (%s)\n", 178,
+                       (unsigned long)id, where);
+}
+
+static void trans_set(uint32_t id, int result) {
+    struct trans_entry* e;
+    mk_spin_lock(g_trans_lock);
+    if ((e = find_locked(id)) != 0) {
+        e->result = result;
+        e->done = 1;
+    }
+    mk_spin_unlock(g_trans_lock);
+    mk_wake_up(g_trans_wq);
+}
+
+/* Command 4: the peer's outcome of a range; one no call waits for is ignored. */
+int mirkern_recv_build_ack(struct nmp_info* nmp, const struct head_part* h) {
+    trans_set(mirkern_head_id(h), (int)h->result);
+    return 1;
+}
+
+/* Call 80, and a failed heartbeat: every range of the NMP still waiting ends with 3. */
+void mirkern_cancel_waiting_ack(struct nmp_info* nmp) {
+    int i;
+    mk_spin_lock(g_trans_lock);
+    for (i = 0; i < TRANS_TABLE_SIZE; i++) {
+        if (!g_trans[i].in_use || g_trans[i].nmp != nmp || g_trans[i].done) continue;
+        g_trans[i].result = MIRKERN_RECOVERY_CANCELLED;
+        g_trans[i].done = 1;
+        g_trans[i].nmp = 0;
+    }
+    mk_spin_unlock(g_trans_lock);
+    mk_wake_up(g_trans_wq);
+}
+
+/* ---- the sector lock ---- */
+
+static int lock_sectors(struct nmp_info* nmp, uint64_t first, uint64_t last) {
+    int i, locked;
+    /* the writes in flight now are the ones a part waits for: later ones lie behind */
+    mk_spin_lock(nmp->var->wrt_lock);
+    for (i = 0; i < NMP_LOCAL_WRT_LISTS; i++)
+        nmp->local_wrt_queue[i].cursor = nmp->local_wrt_queue[i].tail;
+    mk_spin_unlock(nmp->var->wrt_lock);
+    mk_spin_lock(nmp->var->recovery_lock);
+    locked = nmp->recovery_lock_active;
+    if (!locked) {
+        nmp->recovery_lock_start = first;
+        nmp->recovery_lock_end = last;
+        nmp->recovery_lock_active = 1;
+    }
+    mk_spin_unlock(nmp->var->recovery_lock);
+    if (locked) mirkern_printk(LW "NMP%d current NMP has been already locked.\n", 206, nmp->minor);
+    return locked ? -1 : 0;
+}
+
+static void unlock_sectors(struct nmp_info* nmp) {
+    int was;
+    mk_spin_lock(nmp->var->recovery_lock);
+    was = nmp->recovery_lock_active;
+    nmp->recovery_lock_active = 0;
+    mk_spin_unlock(nmp->var->recovery_lock);
+    mk_wake_up(nmp->var->recovery_wq);
+    if (!was) mirkern_printk(LW "NMP%d current NMP has not been locked.\n", 207, nmp->minor);
+}
+
+static int write_in_flight(struct nmp_info* nmp, uint64_t sector) {
+    struct wrt_list* l = &nmp->local_wrt_queue[sector % NMP_LOCAL_WRT_LISTS];
+    struct wrt_entry* e;
+    mk_spin_lock(nmp->var->wrt_lock);
+    for (e = l->cursor; e && e->sector != sector; e = e->prev) {
+    }
+    mk_spin_unlock(nmp->var->wrt_lock);
+    return e != 0;
+}
+
+static void wait_writetodisk(struct nmp_info* nmp, uint64_t first, uint64_t last) {
+    uint64_t s;
+    for (s = first; s <= last; s++) {
+        int sleeps = 0;
+        while (write_in_flight(nmp, s)) {
+            if (++sleeps > WRT_WAIT_SLEEPS) {
+                mirkern_printk(LW
+                               "NMP%d waited for sync data (sector=%llu) written to disk "
+                               "completely, but timeout.\n",
+                               208, nmp->minor, (unsigned long long)s);
+                break;
+            }
+            mk_msleep(100, 0);
+        }
+    }
+}
+
+/* ---- reading a part ---- */
+
+struct part_read {
+    struct nmp_info* nmp;
+    int completed, expected, error;
+};
+
+struct read_piece {
+    struct mk_bio bio;
+    struct mk_bvec vec;
+    struct part_read* r;
+};
+
+static void read_piece_end(struct mk_bio* bio, int error) {
+    struct read_piece* p = bio->private_data;
+    struct part_read* r = p->r;
+    struct nmp_info* nmp = r->nmp;
+    if (error) {
+        mirkern_printk(LE
+                       "NMP%d disk I/O error (%d). (bi_flags=%x, bi_sector=%llu, bi_size=%d, "
+                       "__mirkern_receive_io_read_end)\n",
+                       160, nmp->minor, error, 0u, (unsigned long long)bio->sector, (int)bio->size);
+        mk_dump_stack();
+    }
+    mk_kfree(p);
+    mk_spin_lock(nmp->var->recovery_lock);
+    if (error) r->error = 1;
+    r->completed++;
+    mk_spin_unlock(nmp->var->recovery_lock);
+    mk_wake_up(nmp->var->recovery_wq);
+}
+
+static int part_read_done(void* arg) {
+    struct part_read* r = arg;
+    int done;
+    mk_spin_lock(r->nmp->var->recovery_lock);
+    done = r->completed >= r->expected;
+    mk_spin_unlock(r->nmp->var->recovery_lock);
+    return done;
+}
+
+/* Sectors first..last into buf; 0, or -1 after a read error (its event is logged). */
+static int sec_trans_read(struct nmp_info* nmp, uint64_t first, uint64_t last, uint8_t* buf) {
+    struct part_read r = {nmp, 0, 0, 0};
+    uint32_t len = (uint32_t)(last - first + 1) * 512, off;
+    for (off = 0; off < len; off += MIRKERN_PAGE_SIZE) {
+        struct read_piece* p = mk_kmalloc(sizeof *p, MK_GFP_NOIO, MK_MEM_BIO);
+        if (!p) {
+            mirkern_printk(LE "NMP%d failed to allocate bio_request.\n", 145, nmp->minor);
+            r.error = 1;
+            break;
+        }
+        p->r = &r;
+        p->vec.data = buf + off;
+        p->vec.len = len - off < MIRKERN_PAGE_SIZE ? len - off : MIRKERN_PAGE_SIZE;
+        p->bio.bdev = nmp->dp_bdev;
+        p->bio.sector = first + off / 512;
+        p->bio.size = p->vec.len;
+        p->bio.minor = nmp->minor;
+        p->bio.vcnt = 1;
+        p->bio.vec = &p->vec;
+        p->bio.end_io = read_piece_end;
+        p->bio.private_data = p;
+        r.expected++;
+        mk_submit_bio(&p->bio);
+    }
+    /* the pieces write into buf: the wait never ends before every one has */
+    while (!part_read_done(&r)) {
+        if (mk_stop_pending())
+            mirkern_printk(LI "NMP%d waiting for recovery data to be read. (%lu/%lu)\n", 209,
+                           nmp->minor, (unsigned long)r.completed, (unsigned long)r.expected);
+        mk_wait_event(nmp->var->recovery_wq, part_read_done, &r, 1000, 0);
+    }
+    if (r.error) mirkern_printk(LE "NMP%d failed to read recovery data.\n", 213, nmp->minor);
+    return r.error ? -1 : 0;
+}
+
+/* ---- one attempt ---- */
+
+enum attempt_end { SENT, SEND_FAILED, HEAD_FAILED, READ_FAILED };
+
+static uint32_t be32(uint32_t v) {
+    return __builtin_bswap32(v);
+}
+
+/* One part, compressed when that makes it shorter: the bytes sent, or a send error. */
+static int send_part(struct nmp_info* nmp, struct head_part* h, uint8_t* data, uint8_t* zbuf) {
+    struct compress_result res[MIRKERN_COMPRESS_MAX_CHUNKS];
+    uint32_t total = 0;
+    int all = 0, r, k, n = nmp->compress_chunks;
+    if ((nmp->compress_flag & 2) && zbuf &&
+        mirkern_compress(data, h->data_size, zbuf, h->data_size, &total, &all, res, n) == 0 &&
+        all && total + 4u * (uint32_t)n < h->data_size) {
+        h->cmd = MK_CMD_RECOVERY_SUB_Z;
+        h->vec_cnt = (uint16_t)n;
+        if ((r = mirkern_send_head_part(nmp, h)) < 0) return r;
+        for (k = 0; k < n; k++) {
+            uint32_t len = be32(res[k].out_len);
+            if ((r = mirkern_send_data_part(nmp, &len, 4)) < 0) return r;
+            if ((r = mirkern_send_data_part(nmp, res[k].data, res[k].out_len)) < 0) return r;
+        }
+        return (int)(MIRKERN_HEAD_PART_SIZE + total + 4u * (uint32_t)n);
+    }
+    if ((r = mirkern_send_head_part(nmp, h)) < 0) return r;
+    r = mirkern_send_data_part(nmp, data, h->data_size);
+    return r < 0 ? r : (int)(MIRKERN_HEAD_PART_SIZE + h->data_size);
+}
+
+struct range {
+    uint64_t first, last, parts, dev_last;
+};
+
+static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t id, int retry,
+                        int* err) {
+    struct head_part h;
+    uint8_t* zbuf = 0;
+    uint64_t i;
+    int r;
+    mk_memset(&h, 0, sizeof h);
+    h.magic = MIRKERN_MAGIC;
+    h.cmd = MK_CMD_RECOVERY;
+    h.start_sector = rg->first;
+    h.end_sector = rg->last;
+    h.request_id = id;
+    h.data_size = (uint32_t)rg->parts;
+    if ((r = mirkern_send_head_part(nmp, &h)) < 0) {
+        *err = r;
+        return HEAD_FAILED;
+    }
+    if (nmp->compress_flag & 2) {
+        zbuf = mk_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_GFP_NOIO, MK_MEM_MISC);
+        if (!zbuf)
+            mirkern_printk(LE
+                           "NMP%d failed to allocate buffer to compress data. Uncompressed "
+                           "data will be sent instead.\n",
+                           145, nmp->minor);
+    }
+    for (i = 0; i < rg->parts; i++) {
+        uint64_t s = rg->first + i * MIRKERN_RECOVERY_PART_SECTORS,
+                 e = s + MIRKERN_RECOVERY_PART_SECTORS - 1;
+        if (e > rg->last) e = rg->last;
+        wait_writetodisk(nmp, s, e);
+        mk_memset(nmp->recover_buff, 0, MIRKERN_RECOVERY_PART_BYTES);
+        if (sec_trans_read(nmp, s, e, nmp->recover_buff) < 0) {
+            mk_kfree(zbuf);
+            return READ_FAILED;
+        }
+        mk_memset(&h, 0, sizeof h);
+        h.magic = MIRKERN_MAGIC;
+        h.cmd = MK_CMD_RECOVERY_SUB;
+        h.start_sector = s;
+        h.end_sector = e;
+        h.request_id = id;
+        h.data_size = (uint32_t)(e - s + 1) * 512;
+        mirkern_qos_sleep_nmp(nmp);
+        if ((r = send_part(nmp, &h, nmp->recover_buff, zbuf)) < 0) {
+            *err = r;
+            if (!retry)
+                mirkern_printk(LI
+                               "NMP%d failed to send recovery data part (err=%d%s), "
+                               "start(%llu) end(%llu), retrying again.\n",
+                               211, nmp->minor, r, mirkern_err(r), (unsigned long long)s,
+                               (unsigned long long)e);
+            else
+                mirkern_printk(LW
+                               "NMP%d failed to send recovery data part again (err=%d%s), "
+                               "start(%llu) end(%llu), recovery failed.\n",
+                               212, nmp->minor, r, mirkern_err(r), (unsigned long long)s,
+                               (unsigned long long)e);
+            mk_kfree(zbuf);
+            return SEND_FAILED;
+        }
+        mirkern_qos_count_nmp(nmp, (uint32_t)r);
+    }
+    mk_kfree(zbuf);
+    return SENT;
+}
+
+struct ack_wait {
+    uint32_t id;
+};
+
+static int ack_done(void* arg) {
+    struct trans_entry* e;
+    int done;
+    mk_spin_lock(g_trans_lock);
+    e = find_locked(((struct ack_wait*)arg)->id);
+    done = !e || e->done;
+    mk_spin_unlock(g_trans_lock);
+    return done;
+}
+
+/* The entry's result once done; -1 when no acknowledgement came in time. */
+static int wait_ack(struct nmp_info* nmp, uint32_t id, struct nmp_info** entry_nmp) {
+    struct ack_wait w = {id};
+    struct trans_entry* e;
+    int sleeps, result = -1;
+    for (sleeps = 0; sleeps < nmp->ack_timeout * 10 && !ack_done(&w); sleeps++) {
+        if (mk_stop_pending()) {
+            trans_set(id, MIRKERN_RECOVERY_SIGNAL);
+            break;
+        }
+        mk_wait_event(g_trans_wq, ack_done, &w, 100, 0);
+    }
+    mk_spin_lock(g_trans_lock);
+    if ((e = find_locked(id)) != 0 && e->done) {
+        result = e->result;
+        *entry_nmp = e->nmp;
+    }
+    mk_spin_unlock(g_trans_lock);
+    return result;
+}
+
+static void stamp_mirror_break(struct nmp_info* nmp) {
+    mirkern_write_cptime(nmp, 0, CPTIME_MIRRORBREAK);
+}
+
+static void drop_data_sock(struct nmp_info* nmp) {
+    mk_sem_down(nmp->var->send_sem);
+    mirkern_release_data_sock(nmp);
+    mk_sem_up(nmp->var->send_sem);
+}
+
+/* Attempts of one locked range; the call's result word. */
+static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, int endbit) {
+    int retry;
+    for (retry = 0; retry < 2; retry++) {
+        struct nmp_info* entry_nmp = nmp;
+        uint32_t id;
+        int err = 0, end, result;
+        if (mk_stop_pending()) {
+            mirkern_printk(LI "NMP%d failed to recover because of shutdown or rmmod.\n", 215,
+                           nmp->minor);
+            return PG_DRV_FAILED;
+        }
+        if (!(id = trans_take(nmp))) {
+            mirkern_printk(LW "NMP%d no trans_table available, recovery failed.\n", 204,
+                           nmp->minor);
+            return PG_DRV_FAILED;
+        }
+        mk_sem_down(nmp->var->send_sem);
+        end = attempt_send(nmp, rg, id, retry, &err);
+        if (end != SENT) mirkern_release_data_sock(nmp);
+        mk_sem_up(nmp->var->send_sem);
+        if (end == HEAD_FAILED) {
+            mirkern_printk(LW
+                           "NMP%d failed to send recovery head part (err=%d%s), start(%llu) "
+                           "end(%llu) loopnum(%d), recovery failed.\n",
+                           212, nmp->minor, err, mirkern_err(err), (unsigned long long)rg->first,
+                           (unsigned long long)rg->last, retry);
+            stamp_mirror_break(nmp);
+            trans_release(id, "mirkern_block_trans");
+            return PG_DRV_RECOVERY_SEND;
+        }
+        if (end == READ_FAILED) {
+            trans_release(id, "mirkern_block_trans");
+            return PG_DRV_RECOVERY_READ;
+        }
+        if (end == SEND_FAILED) {
+            trans_release(id, "mirkern_block_trans");
+            if (retry) {
+                stamp_mirror_break(nmp);
+                return PG_DRV_RECOVERY_SEND;
+            }
+            continue;
+        }
+        result = wait_ack(nmp, id, &entry_nmp);
+        trans_release(id, "mirkern_block_trans");
+        if (result == MIRKERN_RECOVERY_OK) {
+            if (mirkern_bitmap_clear1((uint64_t)startbit, (uint64_t)endbit, nmp, 0) < 0) {
+                mirkern_printk(LW
+                               "NMP%d failed to clear the bitmap. bit(start,end)=(%d,%d) "
+                               "(mirkern_block_trans)\n",
+                               162, nmp->minor, startbit, endbit);
+                return PG_DRV_FAILED;
+            }
+            return PG_DRV_OK;
+        }
+        drop_data_sock(nmp);
+        if (result < 0) {
+            if (!retry) {
+                mirkern_printk(LI "NMP%d ACK timeout, start(%llu) end(%llu), retrying again.\n",
+                               216, nmp->minor, (unsigned long long)rg->first,
+                               (unsigned long long)rg->last);
+                continue;
+            }
+            mirkern_printk(LW "NMP%d ACK timeout, start(%llu) end(%llu), recovery failed.\n", 217,
+                           nmp->minor, (unsigned long long)rg->first, (unsigned long long)rg->last);
+            stamp_mirror_break(nmp);
+            return PG_DRV_RECOVERY_NO_ACK;
+        }
+        switch (result) {
+            case MIRKERN_RECOVERY_FAILED:
+                mirkern_printk(LW "NMP%d failed to write recovery data at remote server.\n", 214,
+                               nmp->minor);
+                stamp_mirror_break(nmp);
+                return PG_DRV_RECOVERY_PEER;
+            case MIRKERN_RECOVERY_SIGNAL:
+                mirkern_printk(LI "NMP%d failed to recover because of shutdown or rmmod.\n", 215,
+                               nmp->minor);
+                stamp_mirror_break(nmp);
+                return PG_DRV_RECOVERY_NO_ACK;
+            case MIRKERN_RECOVERY_RECV_TIMEOUT:
+                if (!retry) {
+                    mirkern_printk(LI
+                                   "NMP%d failed to receive recovery data at remote server, "
+                                   "retrying again.\n",
+                                   233, nmp->minor);
+                    continue;
+                }
+                mirkern_printk(LW
+                               "NMP%d failed to receive recovery data at remote server, "
+                               "recovery failed.\n",
+                               234, nmp->minor);
+                stamp_mirror_break(nmp);
+                return PG_DRV_RECOVERY_PEER;
+            default:
+                if (result == MIRKERN_RECOVERY_CANCELLED && !entry_nmp) {
+                    mirkern_printk(LI
+                                   "NMP%d failed to recover because of HB error detected or "
+                                   "recovery cancelled.\n",
+                                   215, nmp->minor);
+                    stamp_mirror_break(nmp);
+                    return PG_DRV_RECOVERY_NO_ACK;
+                }
+                mirkern_printk(LW "NMP%d failed to write recovery data.\n", 214, nmp->minor);
+                return PG_DRV_RECOVERY_PEER;
+        }
+    }
+    return PG_DRV_FAILED; /* not reached: the second attempt always ends the call */
+}
+
+static int check_and_transfer(int minor, PG_BLOCK_OPERATE* r) {
+    struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
+    struct range rg;
+    int64_t total;
+    int com, endbit = r->endbit;
+    uint64_t b;
+    if (r->startbit < 0 || r->endbit < r->startbit) {
+        mirkern_printk(LE "NMP%d startbit (%d) or endbit (%d) is invalid. (mirkern_block_trans)\n",
+                       182, minor, r->startbit, r->endbit);
+        return PG_DRV_INVALID;
+    }
+    if (!nmp) {
+        mirkern_printk(LW "NMP%d device does not exist. (%s)\n", 141, minor, "mirkern_block_trans");
+        return PG_DRV_NO_NMP;
+    }
+    mk_spin_lock(nmp->var->state_lock);
+    com = nmp->com_port_open;
+    mk_spin_unlock(nmp->var->state_lock);
+    if (!com) {
+        mirkern_printk(LI
+                       "NMP%d failed to send recovery data, because N/W port has been "
+                       "closed.\n",
+                       156, nmp->minor);
+        return PG_DRV_RECOVERY_CLOSED;
+    }
+    if (nmp->bmp_blksize < 1) {
+        mirkern_printk(LW "NMP%d bmp_size_in_sec (%d) is invalid.\n", 200, nmp->minor,
+                       nmp->bmp_blksize);
+        return PG_DRV_INVALID;
+    }
+    /* bits past the bitmap lie in other areas of the CP */
+    total = mirkern_total_bits(nmp);
+    if (total <= 0 || r->startbit >= total || !nmp->recover_buff || my_disk[minor] == 0)
+        return PG_DRV_INVALID;
+    if (endbit >= total) endbit = (int)(total - 1);
+    b = (uint64_t)nmp->bmp_blksize;
+    rg.dev_last = my_disk[minor] - 1;
+    rg.first = (uint64_t)r->startbit * b;
+    rg.last = ((uint64_t)endbit + 1) * b - 1;
+    if (rg.last > rg.dev_last) rg.last = rg.dev_last;
+    if (rg.first > rg.last) return PG_DRV_INVALID;
+    rg.parts = (rg.last - rg.first) / MIRKERN_RECOVERY_PART_SECTORS + 1;
+    if (lock_sectors(nmp, rg.first, rg.last) < 0) {
+        mirkern_printk(LW "NMP%d failed to lock disk I/O, recovery failed.\n", 205, nmp->minor);
+        return PG_DRV_FAILED;
+    }
+    com = transfer(nmp, &rg, r->startbit, endbit);
+    unlock_sectors(nmp);
+    return com;
+}
+
+int mirkern_block_trans(int minor, PG_BLOCK_OPERATE* r) {
+    r->error = check_and_transfer(minor, r);
+    return 0;
+}
