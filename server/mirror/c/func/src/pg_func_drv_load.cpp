@@ -19,6 +19,7 @@
 #include "mdfunc_int.h"
 #include "mdfunc_ioctl.h"
 #include "mdfunc_shm.h"
+#include "mdfunc_status.h"
 
 namespace mdfunc {
 namespace {
