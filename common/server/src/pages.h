@@ -107,6 +107,18 @@ int group_stop(request* r, char* args, int len, char* out, int room);
 int group_move(request* r, char* args, int len, char* out, int room);
 int group_migration(request* r, char* args, int len, char* out, int room);
 
+// ---- resources and monitors ----
+
+int resouce_property(request* r, char* args, int len, char* out, int room);
+int monitor_list(request* r, char* args, int len, char* out, int room);
+int monitor_property(request* r, char* args, int len, char* out, int room);
+
+// ---- heartbeats and network partitions ----
+
+int ic_property(request* r, char* args, int len, char* out, int room);
+int getnpproperty(request* r, char* args, int len, char* out, int room, const char* type);
+int getnpdevinfo(void* handle, const char* server, const char* name, MOX_DEV_INFO* dev, int size);
+
 // ---- cluster ----
 
 int cluster_property(request* r, char* args, int len, char* out, int room);
