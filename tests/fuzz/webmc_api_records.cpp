@@ -5,7 +5,8 @@
 // cluster tree (with its DataType bits), the group list, a group's properties (which
 // also runs the current-server reader), the cluster properties, the change check, a
 // resource's or a monitor's properties (value chains of any shape), the monitor list, a
-// heartbeat's or a ping partition's properties (device lists, ping lists).
+// heartbeat's or a ping partition's properties (device lists, ping lists), the server list
+// or a server's properties (additional device lists at their offsets).
 // An answer must stay within the output pool or go out as the slot's answer file.
 #include <algorithm>
 #include <cstdint>
@@ -158,6 +159,15 @@ int apicl_moncom_get_ex(void*, const char*, const char*, MOX_MON_COMMON_EX* b, i
 int apicl_monvals_get(void*, const char*, const char*, const char*, MOX_VALUE* b, int* s) {
     return reply(b, s);
 }
+int apicl_srvstat_get_ex(void*, const char*, MOX_SRV_STAT_EX* b, int* s) {
+    return reply(b, s);
+}
+int apicl_srvaddinfo_get(void*, const char*, MOX_SRVADD_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_srvgrp_enum(void*, const char*, MOX_NAME* b, int* s) {
+    return reply(b, s);
+}
 int apiclw_icstat_get(const char*, const char*, MOX_IC_STAT* b, int* s) {
     return reply(b, s);
 }
@@ -222,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args += "&ResourceName=r1&NodeMapName=hb1&ServerName=s1";
     int room = static_cast<int>(out->ceiling - out->end) - 2048;
     int rv = 0;
-    switch (sel % 10) {
+    switch (sel % 12) {
         case 0:
             rv = kestravion_tree(r, args.data(), static_cast<int>(args.size()), out->end, room);
             break;
@@ -250,6 +260,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 8:
             rv = getnpproperty(r, args.data(), static_cast<int>(args.size()), out->end, room,
                                "pingnp");
+            break;
+        case 9:
+            rv = server_list(r, args.data(), static_cast<int>(args.size()), out->end, room);
+            break;
+        case 10:
+            rv = server_property(r, args.data(), static_cast<int>(args.size()), out->end, room);
             break;
         default:
             rv = monitor_list(r, args.data(), static_cast<int>(args.size()), out->end, room);

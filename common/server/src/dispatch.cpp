@@ -55,6 +55,10 @@ template <int Opt>
 int resource_row(request* r, char* a, int l, char* o, int m) {
     return resource_action(r, a, l, o, m, Opt);
 }
+template <uint32_t Opt>
+int server_stop_row(request* r, char* a, int l, char* o, int m) {
+    return server_action(r, a, l, o, m, Opt);
+}
 int ping_np_row(request* r, char* a, int l, char* o, int m) {
     return getnpproperty(r, a, l, o, m, "pingnp");
 }
@@ -89,9 +93,9 @@ const Row kRows[] = {
     {"clusterstart.js", O | A, cluster_up_row<0x1001>},
     {"clusterresume.js", O | A, cluster_up_row<2>},
     {"serverstart.js", O | A, server_up_row},
-    {"serverstop.js", O | A, nullptr},
-    {"servershutdown.js", O | A, nullptr},
-    {"serverreboot.js", O | A, nullptr},
+    {"serverstop.js", O | A, server_stop_row<0x1000001>},
+    {"servershutdown.js", O | A, server_stop_row<0x1000002>},
+    {"serverreboot.js", O | A, server_stop_row<0x1000003>},
     {"ManagerServiceRestart.js", O | A, service_row},
     {"ServiceAction.js", O | A, selvane_autoapply_actionlist},
     {"GroupMigration.js", O | A, group_migration},
@@ -104,8 +108,8 @@ const Row kRows[] = {
     {"MonitorSimulateStop.js", O | A, monitor_row<4, 0>},
     {"ResourceStart.js", O | A, resource_row<1>},
     {"ResourceStop.js", O | A, resource_row<2>},
-    {"getserverlist.js", A, nullptr},
-    {"getserverproperty.js", A, nullptr},
+    {"getserverlist.js", A, server_list},
+    {"getserverproperty.js", A, server_property},
     {"getlanhbproperty.js", A, ic_property},
     {"getdisknpproperty.js", A, ic_property},
     {"getcomnpproperty.js", A, ic_property},
@@ -140,7 +144,7 @@ const Row kRows[] = {
     {"getpollingstatus.js", 0, get_polling_status},
     {"startmirrordiskagent.js", O | A, mirror_agent_row<0>},
     {"stopmirrordiskagent.js", O | A, mirror_agent_row<1>},
-    {"ServerCPUFreqSet.js", O | A, nullptr},
+    {"ServerCPUFreqSet.js", O | A, adjust_cpu_clock},
     {"GetAlertTimeInfo.js", A, nullptr},
     {"AlertFailTimeInfoClear.js", A, nullptr},
     {"GetLogCollectServerList.js", O, get_logc_svrlist},

@@ -44,7 +44,7 @@ std::vector<uint32_t> status_words(size_t words, int* color, Query query) {
                                                 static_cast<int>(sizeof(Record))) /
                                                    4)));
     std::vector<uint32_t> out(n);
-    std::memcpy(out.data(), buf.data() + sizeof(Record), 4 * n);
+    if (n > 0) std::memcpy(out.data(), buf.data() + sizeof(Record), 4 * n);
     return out;
 }
 
@@ -89,17 +89,9 @@ void server_lines(void* h, const std::vector<std::string>& servers,
 std::vector<MOX_DEV_INFO> devices_of(const std::vector<char>& info) {
     size_t n = (info.size() - sizeof(MOX_SRV_INFO_EX)) / sizeof(MOX_DEV_INFO);
     std::vector<MOX_DEV_INFO> out(n);
-    std::memcpy(out.data(), info.data() + sizeof(MOX_SRV_INFO_EX), n * sizeof(MOX_DEV_INFO));
+    if (n > 0)
+        std::memcpy(out.data(), info.data() + sizeof(MOX_SRV_INFO_EX), n * sizeof(MOX_DEV_INFO));
     return out;
-}
-
-int finish_answer(request* r, char* out, int room, const std::string& text, const char* name) {
-    Answer a(r, out, room);
-    a.add_text(text.data(), text.size());
-    int rv = a.finish();
-    if (rv > 0) trace_answer(name, out, rv);
-    WLOG(4, "Leave <= %s", name);
-    return rv;
 }
 
 }  // namespace
@@ -190,7 +182,7 @@ int ic_property(request* r, char* args, int len, char* out, int room) {
         c.close();
     }
     appendf(text, "ErrorCode=%d\n", code);
-    return finish_answer(r, out, room, text, __func__);
+    return finish_text_answer(r, out, room, text, __func__);
 }
 
 int getnpproperty(request* r, char* args, int len, char* out, int room, const char* type) {
@@ -233,7 +225,7 @@ int getnpproperty(request* r, char* args, int len, char* out, int room, const ch
     MOX_DEV_INFO dev{};
     if (getnpdevinfo(c.h, server, name, &dev, sizeof dev) != 0) {
         text += "ErrorCode=-1\n";
-        return finish_answer(r, out, room, text, __func__);
+        return finish_text_answer(r, out, room, text, __func__);
     }
     if (strcasecmp(type, "pingnp") == 0) {
         std::vector<char> buf(sizeof(MOX_NP_PING_INFO));
@@ -241,7 +233,7 @@ int getnpproperty(request* r, char* args, int len, char* out, int room, const ch
         auto* ping = reinterpret_cast<MOX_NP_PING_INFO*>(buf.data());
         if (apicl_nppinginfo_get(c.h, name, ping, &psize, static_cast<int32_t>(dev.devid)) != 0) {
             text += "ErrorCode=-1\n";
-            return finish_answer(r, out, room, text, __func__);
+            return finish_text_answer(r, out, room, text, __func__);
         }
         appendf(text, "PingTimeout=%d\nPingInterval=%d\nPingRetryThreshold=%d\n", ping->timeout,
                 ping->interval, ping->errornum);
@@ -259,5 +251,5 @@ int getnpproperty(request* r, char* args, int len, char* out, int room, const ch
     }
     c.close();
     text += "ErrorCode=0\n";
-    return finish_answer(r, out, room, text, __func__);
+    return finish_text_answer(r, out, room, text, __func__);
 }

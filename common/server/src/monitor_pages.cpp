@@ -70,8 +70,9 @@ bool read_all_monitors(void* h, uint32_t* color, std::vector<MOX_MON_STAT>& rows
             static_cast<int>(sizeof(MOX_MON_STAT)),
         0, max);
     rows.resize(static_cast<size_t>(n));
-    std::memcpy(rows.data(), buf.data() + sizeof(MOX_ALLMON_STAT),
-                static_cast<size_t>(n) * sizeof(MOX_MON_STAT));
+    if (n > 0)
+        std::memcpy(rows.data(), buf.data() + sizeof(MOX_ALLMON_STAT),
+                    static_cast<size_t>(n) * sizeof(MOX_MON_STAT));
     return true;
 }
 
@@ -90,7 +91,7 @@ std::vector<uint32_t> monitor_words(void* h, const char* mon, size_t words) {
                                                 static_cast<int>(sizeof(MOX_MONSRV_STAT))) /
                                                    4)));
     std::vector<uint32_t> out(n);
-    std::memcpy(out.data(), buf.data() + sizeof(MOX_MONSRV_STAT), 4 * n);
+    if (n > 0) std::memcpy(out.data(), buf.data() + sizeof(MOX_MONSRV_STAT), 4 * n);
     return out;
 }
 
@@ -365,10 +366,5 @@ int monitor_property(request* r, char* args, int len, char* out, int room) {
     }
     text += "ErrorCode=0\n";
     c.close();
-    Answer a(r, out, room);
-    a.add_text(text.data(), text.size());
-    int rv = a.finish();
-    if (rv > 0) trace_answer(__func__, out, rv);
-    WLOG(4, "Leave <= %s", __func__);
-    return rv;
+    return finish_text_answer(r, out, room, text, __func__);
 }

@@ -119,6 +119,14 @@ int ic_property(request* r, char* args, int len, char* out, int room);
 int getnpproperty(request* r, char* args, int len, char* out, int room, const char* type);
 int getnpdevinfo(void* handle, const char* server, const char* name, MOX_DEV_INFO* dev, int size);
 
+// ---- servers ----
+
+int server_list(request* r, char* args, int len, char* out, int room);
+int server_property(request* r, char* args, int len, char* out, int room);
+int server_action(request* r, char* args, int len, char* out, int room, uint32_t opt);
+int adjust_cpu_clock(request* r, char* args, int len, char* out, int room);
+int make_srvaddinfo_js(std::string& text, void* handle, const char* server);
+
 // ---- cluster ----
 
 int cluster_property(request* r, char* args, int len, char* out, int room);

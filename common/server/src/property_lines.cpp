@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "answer.h"
 #include "apicl.h"
 
 namespace {
@@ -207,4 +208,14 @@ int server_pass(std::vector<SERVER_AND_INDEX>& servers, std::string_view filler,
     for (size_t i = 0; i < listed.size(); ++i)
         appendf(out, "SvrDiffList[%d]=\"%s\"\n", static_cast<int>(i), listed[i]);
     return last;
+}
+
+int finish_text_answer(request* r, char* out, int room, const std::string& text,
+                       const char* handler) {
+    Answer a(r, out, room);
+    a.add_text(text.data(), text.size());
+    int rv = a.finish();
+    if (rv > 0) trace_answer(handler, out, rv);
+    WLOG(4, "Leave <= %s", handler);
+    return rv;
 }

@@ -78,3 +78,7 @@ int server_pass(std::vector<SERVER_AND_INDEX>& servers, std::string_view filler,
                 const std::function<bool(const SERVER_AND_INDEX&)>& wanted,
                 const std::function<int(const char* server, void* buf, int* size)>& read,
                 std::string& out);
+
+// The whole answer `text` through the bounded writer, traced with the handler's exit.
+int finish_text_answer(request* r, char* out, int room, const std::string& text,
+                       const char* handler);

@@ -168,10 +168,5 @@ int resouce_property(request* r, char* args, int len, char* out, int room) {
         appendf(text, "DefinedStartableSrvs[%d]=\"%s\"\n", static_cast<int>(i), order[i].c_str());
     appendf(text, "ErrorCode=%d\n", order.empty() ? 1 : 0);
 
-    Answer a(r, out, room);
-    a.add_text(text.data(), text.size());
-    int rv = a.finish();
-    if (rv > 0) trace_answer(__func__, out, rv);
-    WLOG(4, "Leave <= %s", __func__);
-    return rv;
+    return finish_text_answer(r, out, room, text, __func__);
 }

@@ -47,12 +47,23 @@ M1_VALUES = rec.values({"name": "limit", "value": 12, "srvsep": 1},
                        {"name": "mode", "type": 3, "value": 1, "display": 1})
 
 
-S1_DEVICES = b"".join(rec.record("MOX_DEV_INFO", type=t, devid=d, info=i, extend=e) for t, d, i, e in (
-    ("disk", 300, "/dev/sdb1", "/dev/raw/raw1"), ("lan", 0, "198.18.1.1", ""),
-    ("disk", 300, "/dev/sdc1", "/dev/raw/raw2"), ("pingnp", 500, "1", "")))
+def devices(*rows):
+    return b"".join(rec.record("MOX_DEV_INFO", type=t, devid=d, info=i, extend=e)
+                    for t, d, i, e in rows)
 
 
-def script(r1_values=R1_VALUES, g1_on="s1:2 s2:2 s3:2", r1_on="s1:2 s2:2 s3:2", fail=()):
+S1_DEVICES = devices(
+    ("disk", 300, "/dev/sdb1", "/dev/raw/raw1"), ("public", 0, "198.18.1.1", ""),
+    ("disk", 300, "/dev/sdc1", "/dev/raw/raw2"), ("pingnp", 500, "1", ""),
+    ("public", 1, "198.18.2.1", ""))
+# Additional devices: one warning light, one mirror connection (id 401), no others.
+SRVADD = rec.record("MOX_SRVADD_INFO", size=1056, nwnum=1, nwoffset=1056, mdcnum=1,
+                    mdcoffset=1056 + 2100, rooffset=1056 + 4200, ipmioffset=1056 + 4200,
+                    cpufreqstat="high", vmtype="kvm", shtdwnctrl=1) + devices(
+    ("warnlight", 0, "198.18.9.9", ""), ("mdc", 401, "198.18.3.1", ""))
+
+
+def script(r1_values=R1_VALUES, g1_on="s1:2 s2:2 s3:2", r1_on="s1:2 s2:2 s3:2", fail=(), vm3=1):
     """Three servers (indexes 0-2); g1 (r1) with failover policy s2, s1; r1 with values of
     its own on s2 and on s3 (outside g1); m1 on s1 and s2 only, suspended on s1, failure
     simulation on s2; m2 without the suspend and simulation flags."""
@@ -60,7 +71,9 @@ def script(r1_values=R1_VALUES, g1_on="s1:2 s2:2 s3:2", r1_on="s1:2 s2:2 s3:2", 
     lines += ["11 0 names s1 s2 s3", "44 0 srvstat_ex s1:1:1 s2:1:1 s3:1:1"]
     for i, s in enumerate(SERVERS):
         lines.append(hexrule(f"35 0 name={s}", rec.record(
-            "MOX_SRV_INFO_EX", size=2108, name=s, index=i, vmflag=int(s == "s3"))
+            "MOX_SRV_INFO_EX", size=2108, name=s, index=i, vmflag=vm3 if s == "s3" else 0,
+            comment=f"server {s}", version="3.3.0", edition="standard", ostype="Linux",
+            product="cluster")
             + (S1_DEVICES if s == "s1" else b"")))
     lines += [
         "12 0 names g1", f"24 0 name=g1 objstat g1 {g1_on}",
@@ -93,10 +106,20 @@ def script(r1_values=R1_VALUES, g1_on="s1:2 s2:2 s3:2", r1_on="s1:2 s2:2 s3:2", 
             {"name": "limit", "value": 99, "srvsep": 1},
             {"name": "mode", "type": 3, "value": 0, "display": 1})),
         hexrule("49 0 name=m1", M1_VALUES),
-        hexrule("15 0", rec.names({"name": "diskhb1", "type": "diskhb"})),
+        hexrule("15 0", rec.names({"name": "hbx", "type": "lanhb"}, {"name": "hby", "type": "lanhb"},
+                                  {"name": "diskhb1", "type": "diskhb"})),
+        hexrule("22 0 name=hbx", rec.record("MOX_IC_INFO", name="hbx", type="lanhb", priority=3)),
+        hexrule("22 0 name=hby", rec.record("MOX_IC_INFO", name="hby", type="lanhb", priority=3)),
+        "27 0 name=hbx icstat hbx 0 s1:1 s2:1 s3:1",
+        "27 0 name=hby icstat hby 3 s1:1 s2:1 s3:1",
+        hexrule("51 0", SRVADD),
+        hexrule("56 0", rec.record("MOX_CLSADD_INFO_EX", cpufreqflag=1)),
+        "54 0 names sga", "55 0 name=sga names s1 s3",
+        "57 0", "7 0",
         hexrule("40 0", rec.names({"name": "ping1", "type": "pingnp"})),
         hexrule("22 0 name=diskhb1", rec.record("MOX_IC_INFO", name="diskhb1", type="diskhb",
-                                                comment="disk beat", devid=300)),
+                                                comment="disk beat", devid=300,
+                                                priority=1)),
         "27 0 name=diskhb1 icstat diskhb1 0 s1:1 s2:1 s3:2",
         hexrule("42 0 name=ping1", rec.record("MOX_NP_INFO", size=572, name="ping1",
                                               type="pingnp", comment="ping", devid=500)),
@@ -124,6 +147,10 @@ class World:
         wait_for(lambda: "ready" in job.output(), 10, what=f"API test host on {server}")
         self.hosts[server] = job
 
+    def host_stop(self, server):
+        self.c.exec(server, "kill $(cat /tmp/host.pid)", check=True)
+        self.hosts[server].wait(10)
+
     def reload(self, text, server="s1"):
         done = self.hosts[server].output().count("reloaded")
         self.c.exec(server, "cat > /tmp/api.script", input=text, check=True)
@@ -131,8 +158,8 @@ class World:
         wait_for(lambda: self.hosts[server].output().count("reloaded") > done, 10,
                  what=f"API test host on {server} reloaded")
 
-    def calls(self, code):
-        out = self.c.exec("s1", "cat /tmp/host.calls 2>/dev/null; true").stdout.splitlines()
+    def calls(self, code, server="s1"):
+        out = self.c.exec(server, "cat /tmp/host.calls 2>/dev/null; true").stdout.splitlines()
         return [line for line in out if line.split()[:1] == [str(code)]]
 
     def get(self, path):
@@ -243,3 +270,47 @@ def test_heartbeat_and_partition(w):
     assert body.endswith('Servers[2]="s3",-1\nErrorCode=-1\n'), body
     assert w.get("/GetPINGNETPProperty.js?NodeMapName=ping1")[0] == 500
     assert w.get("/getlanhbproperty.js?NodeMapName=diskhb1")[0] == 400
+
+
+def test_server_pages(w):
+    code, body = w.get("/getserverlist.js")
+    assert (code, body) == (200, golden("serverlist.txt"))
+    # s2's API gone: its column of the matrix is unknown, the page is still whole.
+    w.host_stop("s2")
+    try:
+        body = w.get("/getserverlist.js")[1]
+        rows = [line for line in body.splitlines() if line.startswith(("HBNodeMap[", "NPNodeMap["))]
+        assert rows and all(line.split(", ")[2] == "-1" for line in rows), body
+        assert body.endswith("ErrorCode=0\n"), body
+    finally:
+        w.host_start("s2", script())
+
+    code, body = w.get("/getserverproperty.js?ServerName=s1")
+    assert (code, body) == (200, golden("serverproperty_s1.txt"))
+    w.reload(script(vm3=2))
+    try:
+        body = w.get("/getserverproperty.js?ServerName=s3")[1]
+        assert 'VMServerFlag=2\nVMServerType=""\n' in body, body
+    finally:
+        w.reload(script())
+
+    refused = [
+        ("/getserverproperty.js", 400),
+        ("/getserverproperty.js?Server=s1", 500),
+        ("/ServerCPUFreqSet.js?ServerName=s1", 400),
+        ("/ServerCPUFreqSet.js?ServerName=s1&Value=" + "7" * 32, 400),
+        ("/serverstop.js?Server=s1", 400),
+    ]
+    for path, status in refused:
+        assert w.get(path)[0] == status, path
+    assert not w.calls(57) and not w.calls(7)
+    assert w.get("/ServerCPUFreqSet.js?ServerName=s1&Value=" + "7" * 31) == (200, "ErrorCode=0\n")
+    assert len(w.calls(57)) == 1
+    # The stand-ins of the final actions were proven when the cluster was built; the
+    # stop reaches the API test host, which only records it.
+    for path, option in (("serverstop.js", "01000001"), ("servershutdown.js", "02000001"),
+                         ("serverreboot.js", "03000001")):
+        before = len(w.calls(7))
+        assert w.get(f"/{path}?ServerName=s1") == (200, "ErrorCode=0\n"), path
+        calls = w.calls(7)
+        assert len(calls) == before + 1 and option in calls[-1].split()[3], (path, calls)

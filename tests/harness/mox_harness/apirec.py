@@ -88,6 +88,11 @@ LAYOUTS = {
                      ("reserve", "16s")],
     "MOX_NP_PING_ADDR_LIST": [("ver", "i"), ("size", "i"), ("ipaddrnum", "i"),
                               ("ipaddr", "736s"), ("reserve", "16s")],
+    "MOX_SRVADD_INFO": [("ver", "i"), ("size", "i"), ("nwnum", "i"), ("mdcnum", "i"),
+                        ("ronum", "i"), ("nwoffset", "i"), ("mdcoffset", "i"), ("rooffset", "i"),
+                        ("ipminum", "i"), ("ipmioffset", "i"), ("cpufreqstat", "32s"),
+                        ("vmtype", "32s"), ("shtdwnctrl", "i"), ("reserve_int", "i"),
+                        ("reserve", "944s")],
     "MOX_VALUE": [("ver", "i"), ("size", "i"), ("name", "256s"), ("type", "I"), ("display", "I"),
                   ("offset", "i"), ("paramsize", "i"), ("num", "i"), ("srvsep", "i"),
                   ("reserve", "16s")],
@@ -98,7 +103,7 @@ SIZES = {"MOX_NAME": 560, "MOX_CLS_INFO": 556, "MOX_CLS_INFO_EX": 1220,
          "MOX_MDAGENTADD_INFO": 1056, "MOX_SRV_INFO": 564, "MOX_SRV_INFO_EX": 2108,
          "MOX_IC_INFO": 572, "MOX_NP_INFO": 572, "MOX_GRP_INFO": 572, "MOX_RSC_COMMON": 1900,
          "MOX_MON_COMMON": 1420, "MOX_MON_COMMON_EX": 1496, "MOX_VALUE": 304,
-         "MOX_DEV_INFO": 2100, "MOX_NP_PING_ADDR_LIST": 764}
+         "MOX_DEV_INFO": 2100, "MOX_NP_PING_ADDR_LIST": 764, "MOX_SRVADD_INFO": 1056}
 
 
 def record(kind, words=(), **values):
