@@ -127,6 +127,15 @@ int server_action(request* r, char* args, int len, char* out, int room, uint32_t
 int adjust_cpu_clock(request* r, char* args, int len, char* out, int room);
 int make_srvaddinfo_js(std::string& text, void* handle, const char* server);
 
+// ---- alert views and time information ----
+
+char* delete_lr(char* text);
+int get_alertlog(request* r, char* args, int len, char* out, int room);
+int select_alertlog(request* r, char* args, int len, char* out, int room);
+int FilterAlertbyCount(request* r, char* args, int len, char* out, int room);
+int alert_time_info(request* r, char* args, int len, char* out, int room);
+int alert_time_info_clear(request* r, char* args, int len, char* out, int room);
+
 // ---- cluster ----
 
 int cluster_property(request* r, char* args, int len, char* out, int room);

@@ -1,9 +1,10 @@
-"""The resource and monitor pages of moxwebmc against API test hosts on s1, s2 and s3
+"""The resource, monitor, heartbeat, partition, server and alert pages of moxwebmc against API test hosts on s1, s2 and s3
 (moxapisv_host, scripted with records built by name): property lines from value chains,
 values of servers of their own, the monitor lists and per-server states, checked as a
 client reads them (golden answers byte for byte, the hosts' call logs)."""
 
 import os
+import re
 
 import pytest
 
@@ -16,6 +17,7 @@ SOURCE = os.environ["MOX_SOURCE_DIR"]
 GOLDEN = os.path.join(SOURCE, "common", "server", "test", "golden")
 HOST = f"{BUILD}/test-bin/moxapisv_host"
 RCPROBE = f"{BUILD}/test-bin/rcprobe"
+ALERTLOG_TOOL = f"{BUILD}/test-bin/alertlog-tool"
 BIN = f"{INSTALL_PATH}/bin"
 API_PORT, WEB_PORT = 29401, 29003
 SERVERS = ["s1", "s2", "s3"]
@@ -115,7 +117,10 @@ def script(r1_values=R1_VALUES, g1_on="s1:2 s2:2 s3:2", r1_on="s1:2 s2:2 s3:2", 
         hexrule("51 0", SRVADD),
         hexrule("56 0", rec.record("MOX_CLSADD_INFO_EX", cpufreqflag=1)),
         "54 0 names sga", "55 0 name=sga names s1 s3",
-        "57 0", "7 0",
+        "57 0", "7 0", "72 0",
+        hexrule("16 0", rec.record("MOX_CLS_INFO", name="cluster1")),
+        # Time information without server records: nothing to divide by.
+        "69 0 count 776 0", "70 0 count 776 1", "71 0 count 776 1",
         hexrule("40 0", rec.names({"name": "ping1", "type": "pingnp"})),
         hexrule("22 0 name=diskhb1", rec.record("MOX_IC_INFO", name="diskhb1", type="diskhb",
                                                 comment="disk beat", devid=300,
@@ -314,3 +319,60 @@ def test_server_pages(w):
         assert w.get(f"/{path}?ServerName=s1") == (200, "ErrorCode=0\n"), path
         calls = w.calls(7)
         assert len(calls) == before + 1 and option in calls[-1].split()[3], (path, calls)
+
+
+def test_alert_views(w):
+    base = 1767225600
+    for args in (["s1", 1, 24, base], ["s1", 25, 1, base + 100, "--message", "line\rbreak"],
+                 ["s2", 100, 5, base + 200]):
+        w.c.exec("s1", [ALERTLOG_TOOL, "store", "local", *map(str, args)], check=True)
+
+    code, body = w.get("/filteralertbycondition.js?AlertServer=s1&Page=3&EachPageCount=10")
+    assert code == 200
+    for line in ("AlertLog.Length=5", "EachPageCount=10", "CurrentPage=3", "TotalPage=3"):
+        assert f"\n{line}\n" in body, (line, body)
+    assert len([x for x in body.splitlines() if x.startswith("AlertLog[")]) == 5
+    head = w.c.exec("s1", ["curl", "-s", "-D", "-", "-o", "/dev/null", "-H", XRW,
+                           f"http://{w.c.address('s1', 'ic1')}:{WEB_PORT}/latestalert.js"]).stdout
+    assert "Content-type: application/x-javascript" in head, head
+
+    body = w.get("/filteralertbycount.js?AlertCount=50&EachPageCount=20&Page=9")[1]
+    assert "\nCurrentPage=2\nTotalPage=2\nAlertLog.Length=10\n" in body, body
+    # A carriage return is blanked in the newest-alert views, kept in a search.
+    latest = w.get("/latestalert.js")[1]
+    assert "\nAlertLog.Length=30\nnumOfAlertlog=300\n" in latest, latest
+    assert latest.count('"line break"') == 1
+    assert w.get("/filteralertbycount.js?AlertCount=30&EachPageCount=30&Page=1")[1].count(
+        '"line break"') == 1
+    found = w.get("/filteralertbycondition.js?AlertServer=s1&Page=1&EachPageCount=30")[1]
+    assert '"line break"' not in found and "line" in found and "break" in found, found
+
+    empty = "ErrorCode=0\nAlertLog.Length=0\nEachPageCount=0\nCurrentPage=0\nTotalPage=0\n"
+    bad = [
+        ("AlertServer=" + "s" * 65 + "&Page=1&EachPageCount=10", 200, empty),
+        ("EventID=-1&Page=1&EachPageCount=10", 200, "ErrorCode=-1\n"),
+        ("Page=1&EachPageCount=301", 200, "ErrorCode=-1\n"),
+        ("Page=0&EachPageCount=10", 200, "ErrorCode=-1\n"),
+        ("EachPageCount=10", 400, None),
+    ]
+    for query, status, want in bad:
+        code, body = w.get(f"/filteralertbycondition.js?{query}")
+        assert code == status and want in (None, body), (query, body)
+
+
+def test_time_information(w):
+    code, body = w.get("/GetAlertTimeInfo.js?CheckFlag=1")
+    assert code == 200 and re.fullmatch(
+        r'\nServerName="s1"\nAlertTimeInfoStatus=\d+\nErrorCode=0\n', body), body
+    # No server records: no resource entries, no division.
+    body = w.get("/GetAlertTimeInfo.js?CheckFlag=0")[1]
+    assert body.startswith('ServerList=\nServerAddTimeInfo="cluster1"\nGroupList="g1"\n'
+                           'G0ActTime="g1"\nG0ResActFailTime.Length=0\nG0DeactTime="g1"\n'
+                           'G0ResDeactFailTime.Length=0\nMonitorList.Length=2\n'
+                           'MonitorList[0]="m1"\nMonitorList[1]="m2"\nServerName="s1"\n'), body
+    assert body.endswith("\nErrorCode=0\n"), body
+
+    assert w.get("/AlertFailTimeInfoClear.js?ClearType=1") == (200, "ErrorCode=0\n")
+    clears = w.calls(72)
+    assert len(clears) == 1 and "02000000" in clears[0].split()[3], clears
+    assert w.get("/AlertFailTimeInfoClear.js?ClearType=3")[0] == 400
