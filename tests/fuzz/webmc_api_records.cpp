@@ -6,7 +6,8 @@
 // also runs the current-server reader), the cluster properties, the change check, a
 // resource's or a monitor's properties (value chains of any shape), the monitor list, a
 // heartbeat's or a ping partition's properties (device lists, ping lists), the server list
-// or a server's properties (additional device lists at their offsets).
+// or a server's properties (additional device lists at their offsets), or the time
+// information (time records of any count).
 // An answer must stay within the output pool or go out as the slot's answer file.
 #include <algorithm>
 #include <cstdint>
@@ -168,6 +169,18 @@ int apicl_srvaddinfo_get(void*, const char*, MOX_SRVADD_INFO* b, int* s) {
 int apicl_srvgrp_enum(void*, const char*, MOX_NAME* b, int* s) {
     return reply(b, s);
 }
+int apicl_clsinfo_get(void*, MOX_CLS_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_srv_timeinfo_enum(void*, const char*, int32_t, MOX_TIME_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_grp_timeinfo_enum(void*, const char*, const char*, int32_t, MOX_TIME_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_mon_timeinfo_enum(void*, const char*, const char*, int32_t, MOX_TIME_INFO* b, int* s) {
+    return reply(b, s);
+}
 int apiclw_icstat_get(const char*, const char*, MOX_IC_STAT* b, int* s) {
     return reply(b, s);
 }
@@ -229,10 +242,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_conf.maxobjectsize = byte() % 2 ? 2108 : 1 + byte();
     std::string args = sel / 8 % 2 ? "DataType=" + std::to_string(sel / 16 % 4) + "&GroupName=g1"
                                    : "GroupName=" + std::string(255, 'g');
-    args += "&ResourceName=r1&NodeMapName=hb1&ServerName=s1";
+    args += "&ResourceName=r1&NodeMapName=hb1&ServerName=s1&CheckFlag=0";
     int room = static_cast<int>(out->ceiling - out->end) - 2048;
     int rv = 0;
-    switch (sel % 12) {
+    switch (sel % 13) {
         case 0:
             rv = kestravion_tree(r, args.data(), static_cast<int>(args.size()), out->end, room);
             break;
@@ -266,6 +279,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 10:
             rv = server_property(r, args.data(), static_cast<int>(args.size()), out->end, room);
+            break;
+        case 11:
+            rv = alert_time_info(r, args.data(), static_cast<int>(args.size()), out->end, room);
             break;
         default:
             rv = monitor_list(r, args.data(), static_cast<int>(args.size()), out->end, room);
