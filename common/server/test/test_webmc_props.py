@@ -3,6 +3,7 @@
 values of servers of their own, the monitor lists and per-server states, checked as a
 client reads them (golden answers byte for byte, the hosts' call logs)."""
 
+import json
 import os
 import re
 
@@ -376,3 +377,36 @@ def test_time_information(w):
     clears = w.calls(72)
     assert len(clears) == 1 and "02000000" in clears[0].split()[3], clears
     assert w.get("/AlertFailTimeInfoClear.js?ClearType=3")[0] == 400
+
+
+def test_browser(w):
+    from PIL import Image
+
+    from mox_harness.browser import browser
+    with open(os.path.join(SOURCE, "common", "server", "test", "answers.htm")) as f:
+        w.c.exec("s1", f"cat > {INSTALL_PATH}/webmc/html/answers.htm", input=f.read(), check=True)
+    w.c.exec("s1", [ALERTLOG_TOOL, "store", "local", "s3", "1000", "300", "1767235600"],
+             check=True)
+    latest = w.get("/latestalert.js")[1]
+    alerts = re.findall(r'^AlertLog\[\d+\]=(\d+),"[^"]*","([^"]*)",', latest, re.M)
+    base = f"http://{w.c.address('s1', 'ic1')}:{WEB_PORT}"
+    out = browser(w.c, "s1", [
+        {"open": base + "/"},
+        {"wait": "#alerts tr:nth-child(%d)" % len(alerts)},
+        {"read": "#alerts"},
+        {"screenshot": "alerts.png"},
+        {"open": base + "/answers.htm?a=filteralertbycount.js%3FAlertCount%3D300%26"
+                        "EachPageCount%3D300%26Page%3D1"},
+        {"wait": "#out", "text": "filteralertbycount"},
+        {"read": "#out"},
+    ])
+    # Newest first, as the answer lists them; error rows in the error colour.
+    rows = out["results"][2].split("\n")
+    assert len(rows) == len(alerts) == 300
+    assert [r.split()[0:2] for r in rows[:3]] == [t.split() for _, t in alerts[:3]]
+    with Image.open(out["files"]["alerts.png"]) as img:
+        red = sum(1 for p in img.convert("RGB").getdata() if p == (0xC8, 0x32, 0x32))
+    assert red > 0, red
+    page = json.loads(out["results"][6])["filteralertbycount.js?AlertCount=300&EachPageCount=300&Page=1"]
+    assert page["status"] == 200 and page["lines"]["AlertLog.Length"] == "300"
+    assert len([k for k in page["lines"] if k.startswith("AlertLog[")]) == 300
