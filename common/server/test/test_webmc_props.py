@@ -1,7 +1,9 @@
-"""The resource, monitor, heartbeat, partition, server and alert pages of moxwebmc against API test hosts on s1, s2 and s3
-(moxapisv_host, scripted with records built by name): property lines from value chains,
-values of servers of their own, the monitor lists and per-server states, checked as a
-client reads them (golden answers byte for byte, the hosts' call logs)."""
+"""The resource, monitor, heartbeat, partition, server and alert pages of moxwebmc against
+API test hosts on s1, s2 and s3 (moxapisv_host, scripted with records built by name) and a
+real alert log: property lines from value chains, values of servers of their own, the
+monitor lists and per-server states, device and ping lists, the server matrix, alert pages
+and time information, checked as a client reads them (golden answers byte for byte, the
+hosts' call logs) and in a browser."""
 
 import json
 import os
@@ -109,7 +111,8 @@ def script(r1_values=R1_VALUES, g1_on="s1:2 s2:2 s3:2", r1_on="s1:2 s2:2 s3:2", 
             {"name": "limit", "value": 99, "srvsep": 1},
             {"name": "mode", "type": 3, "value": 0, "display": 1})),
         hexrule("49 0 name=m1", M1_VALUES),
-        hexrule("15 0", rec.names({"name": "hbx", "type": "lanhb"}, {"name": "hby", "type": "lanhb"},
+        hexrule("15 0", rec.names({"name": "hbx", "type": "lanhb"},
+                                  {"name": "hby", "type": "lanhb"},
                                   {"name": "diskhb1", "type": "diskhb"})),
         hexrule("22 0 name=hbx", rec.record("MOX_IC_INFO", name="hbx", type="lanhb", priority=3)),
         hexrule("22 0 name=hby", rec.record("MOX_IC_INFO", name="hby", type="lanhb", priority=3)),
@@ -407,6 +410,7 @@ def test_browser(w):
     with Image.open(out["files"]["alerts.png"]) as img:
         red = sum(1 for p in img.convert("RGB").getdata() if p == (0xC8, 0x32, 0x32))
     assert red > 0, red
-    page = json.loads(out["results"][6])["filteralertbycount.js?AlertCount=300&EachPageCount=300&Page=1"]
+    answers = json.loads(out["results"][6])
+    page = answers["filteralertbycount.js?AlertCount=300&EachPageCount=300&Page=1"]
     assert page["status"] == 200 and page["lines"]["AlertLog.Length"] == "300"
     assert len([k for k in page["lines"] if k.startswith("AlertLog[")]) == 300
