@@ -136,10 +136,7 @@ int ic_property(request* r, char* args, int len, char* out, int room) {
     ApiConnection c;
     MOX_IC_INFO ic{};
     int isize = sizeof ic;
-    if (apicl_connect(host, &c.h) != 0) {
-        c.h = nullptr;
-        return answer_text(r, out, room, "ErrorCode=-1\n");
-    }
+    if (connect_api(c, host) != 0) return answer_text(r, out, room, "ErrorCode=-1\n");
     if (int rc = apicl_icinfo_get(c.h, name, &ic, &isize); rc != 0) {
         WLOG(1, "apicl_icinfo_get(%.80s) failed. retcode=0x%x", name, rc);
         return answer_text(r, out, room, "ErrorCode=-1\n");
@@ -160,8 +157,7 @@ int ic_property(request* r, char* args, int len, char* out, int room) {
         appendf(text, "//apiclw_icstat_get(%.80s, %.80s..) failed.errorcode=0x%0x\n", server, name,
                 static_cast<unsigned>(rc));
     appendf(text, "Status=%d\n", color);
-    if (apicl_connect(host, &c.h) != 0) {
-        c.h = nullptr;
+    if (connect_api(c, host) != 0) {
         code = -1;
     } else {
         server_lines(c.h, servers, state, false, text);
@@ -195,8 +191,7 @@ int getnpproperty(request* r, char* args, int len, char* out, int room, const ch
     if (get_hostname(host, sizeof host) < 0 || host[0] == '\0')
         return answer_text(r, out, room, "ErrorCode=-1\n");
     ApiConnection c;
-    if (int rc = apicl_connect(host, &c.h); rc != 0) {
-        c.h = nullptr;
+    if (int rc = connect_api(c, host); rc != 0) {
         char t[40];
         std::snprintf(t, sizeof t, "ErrorCode=%d\n", rc);
         return answer_text(r, out, room, t);

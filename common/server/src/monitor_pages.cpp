@@ -138,10 +138,8 @@ int monitor_list(request* r, char* args, int, char* out, int room) {
     char host[256] = {};
     if (get_hostname(host, sizeof host) < 0) return -2;
     ApiConnection c;
-    int rc = apicl_connect(host, &c.h);
+    int rc = connect_api(c, host);
     if (rc != 0) {
-        c.h = nullptr;
-        WLOG(1, "apicl_connect(%s) failed. retcode=0x%x", host, rc);
         char text[40];
         std::snprintf(text, sizeof text, "ErrorCode=%d\n", rc);
         return answer_text(r, out, room, text);
@@ -302,10 +300,8 @@ int monitor_property(request* r, char* args, int len, char* out, int room) {
         return -2;
     }
     ApiConnection c;
-    int rc = apicl_connect(host, &c.h);
+    int rc = connect_api(c, host);
     if (rc != 0) {
-        c.h = nullptr;
-        WLOG(1, "apicl_connect(%s) failed. retcode=0x%x", host, rc);
         return answer_text(r, out, room, "ErrorCode=-1\n");
     }
     std::vector<MOX_NAME> names;

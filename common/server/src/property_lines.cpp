@@ -219,3 +219,12 @@ int finish_text_answer(request* r, char* out, int room, const std::string& text,
     WLOG(4, "Leave <= %s", handler);
     return rv;
 }
+
+int connect_api(ApiConnection& c, const char* host) {
+    int rc = apicl_connect(host, &c.h);
+    if (rc != 0) {
+        c.h = nullptr;
+        WLOG(1, "apicl_connect(%s) failed. retcode=0x%x", host, rc);
+    }
+    return rc;
+}

@@ -82,3 +82,6 @@ int server_pass(std::vector<SERVER_AND_INDEX>& servers, std::string_view filler,
 // The whole answer `text` through the bounded writer, traced with the handler's exit.
 int finish_text_answer(request* r, char* out, int room, const std::string& text,
                        const char* handler);
+
+// A connection to the API server of `host`; a failure is logged and leaves no handle.
+int connect_api(ApiConnection& c, const char* host);

@@ -99,10 +99,8 @@ int resouce_property(request* r, char* args, int len, char* out, int room) {
         return -2;
     }
     ApiConnection c;
-    int rc = apicl_connect(host, &c.h);
+    int rc = connect_api(c, host);
     if (rc != 0) {
-        c.h = nullptr;
-        WLOG(1, "apicl_connect(%s) failed. retcode=0x%x", host, rc);
         return answer_text(r, out, room, "ErrorCode=-1\n");
     }
     std::vector<MOX_NAME> names;

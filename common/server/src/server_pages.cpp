@@ -54,9 +54,7 @@ int GetICNPStatus(const std::vector<std::string>& servers, std::vector<MOX_ICNP_
         return -1;
     }
     ApiConnection c;
-    if (int rc = apicl_connect(host, &c.h); rc != 0) {
-        c.h = nullptr;
-        WLOG(1, "apicl_connect(%s) failed. retcode=0x%x", host, rc);
+    if (int rc = connect_api(c, host); rc != 0) {
         return -1;
     }
     int room = std::max({g_conf.hbrmaxnum, g_conf.nprmaxnum, 0});
@@ -86,10 +84,7 @@ int GetICNPStatus(const std::vector<std::string>& servers, std::vector<MOX_ICNP_
 
     for (const std::string& server : servers) {
         ApiConnection s;
-        if (int rc = apicl_connect(server.c_str(), &s.h); rc != 0) {
-            s.h = nullptr;
-            WLOG(1, "apicl_connect(%s) failed. retcode=0x%x", server.c_str(), rc);
-        }
+        connect_api(s, server.c_str());  // unreachable: its column reads -1
         for (MOX_ICNP_STAT& e : hb)
             e.stat.push_back(color_of<MOX_IC_STAT>(s.h, [&](void* h, MOX_IC_STAT* b, int* sz) {
                 return apicl_icstat_get(h, e.name.c_str(), b, sz);
@@ -187,9 +182,7 @@ int server_list(request* r, char* args, int, char* out, int room) {
         return -2;
     }
     ApiConnection c;
-    if (int rc = apicl_connect(host, &c.h); rc != 0) {
-        c.h = nullptr;
-        WLOG(1, "apicl_connect(%s) failed. retcode=0x%x", host, rc);
+    if (int rc = connect_api(c, host); rc != 0) {
         return answer_text(r, out, room, "ErrorCode=-1\n");
     }
     int max = std::max(g_conf.srvmaxnum, 0);
@@ -329,9 +322,7 @@ int server_property(request* r, char* args, int len, char* out, int room) {
     std::string text;
     appendf(text, "ServerName=\"%s\"\nConnectServer=\"%s\"\n", server, host);
     ApiConnection c;
-    if (int rc = apicl_connect(host, &c.h); rc != 0) {
-        c.h = nullptr;
-        WLOG(1, "apicl_connect(%s) failed. retcode=0x%x", host, rc);
+    if (int rc = connect_api(c, host); rc != 0) {
         appendf(text, "ErrorCode=%d\n", rc);
         return finish_text_answer(r, out, room, text, __func__);
     }
