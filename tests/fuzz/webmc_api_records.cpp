@@ -3,7 +3,11 @@
 // the size it names, taken from the input, so records arrive with any count and with
 // texts that fill their fields without terminator. The first byte picks the page: the
 // cluster tree (with its DataType bits), the group list, a group's properties (which
-// also runs the current-server reader), the cluster properties, or the change check.
+// also runs the current-server reader), the cluster properties, the change check, a
+// resource's or a monitor's properties (value chains of any shape), the monitor list, a
+// heartbeat's or a ping partition's properties (device lists, ping lists), the server list
+// or a server's properties (additional device lists at their offsets), or the time
+// information (time records of any count).
 // An answer must stay within the output pool or go out as the slot's answer file.
 #include <algorithm>
 #include <cstdint>
@@ -143,6 +147,52 @@ int apicl_rsccom_get(void*, const char*, const char*, const char*, void* b, int*
 int apicl_moncom_get(void*, const char*, const char*, MOX_MON_COMMON* b, int* s) {
     return reply(b, s);
 }
+int apicl_rscvals_get(void*, const char*, const char*, const char*, const char*, MOX_VALUE* b,
+                      int* s) {
+    return reply(b, s);
+}
+int apicl_rscstat_srv_get(void*, const char*, MOX_RSCSRV_STAT* b, int* s) {
+    return reply(b, s);
+}
+int apicl_moncom_get_ex(void*, const char*, const char*, MOX_MON_COMMON_EX* b, int* s) {
+    return reply(b, s);
+}
+int apicl_monvals_get(void*, const char*, const char*, const char*, MOX_VALUE* b, int* s) {
+    return reply(b, s);
+}
+int apicl_srvstat_get_ex(void*, const char*, MOX_SRV_STAT_EX* b, int* s) {
+    return reply(b, s);
+}
+int apicl_srvaddinfo_get(void*, const char*, MOX_SRVADD_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_srvgrp_enum(void*, const char*, MOX_NAME* b, int* s) {
+    return reply(b, s);
+}
+int apicl_clsinfo_get(void*, MOX_CLS_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_srv_timeinfo_enum(void*, const char*, int32_t, MOX_TIME_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_grp_timeinfo_enum(void*, const char*, const char*, int32_t, MOX_TIME_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apicl_mon_timeinfo_enum(void*, const char*, const char*, int32_t, MOX_TIME_INFO* b, int* s) {
+    return reply(b, s);
+}
+int apiclw_icstat_get(const char*, const char*, MOX_IC_STAT* b, int* s) {
+    return reply(b, s);
+}
+int apiclw_npstat_get(const char*, const char*, MOX_NP_STAT* b, int* s) {
+    return reply(b, s);
+}
+int apicl_nppinginfo_get(void*, const char*, MOX_NP_PING_INFO* b, int* s, int32_t) {
+    return reply(b, s);
+}
+int apiclw_monstat_mon_get(const char*, const char*, MOX_MON_STAT* b, int* s) {
+    return reply(b, s);
+}
 int apicl_grpinfo_get(void*, const char*, MOX_GRP_INFO* b, int* s) {
     return reply(b, s);
 }
@@ -192,9 +242,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_conf.maxobjectsize = byte() % 2 ? 2108 : 1 + byte();
     std::string args = sel / 8 % 2 ? "DataType=" + std::to_string(sel / 16 % 4) + "&GroupName=g1"
                                    : "GroupName=" + std::string(255, 'g');
+    args += "&ResourceName=r1&NodeMapName=hb1&ServerName=s1&CheckFlag=0";
     int room = static_cast<int>(out->ceiling - out->end) - 2048;
     int rv = 0;
-    switch (sel % 5) {
+    switch (sel % 13) {
         case 0:
             rv = kestravion_tree(r, args.data(), static_cast<int>(args.size()), out->end, room);
             break;
@@ -207,8 +258,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3:
             rv = cluster_property(r, args.data(), static_cast<int>(args.size()), out->end, room);
             break;
-        default:
+        case 4:
             check_tree_stat("s1");
+            break;
+        case 5:
+            rv = resouce_property(r, args.data(), static_cast<int>(args.size()), out->end, room);
+            break;
+        case 6:
+            rv = monitor_property(r, args.data(), static_cast<int>(args.size()), out->end, room);
+            break;
+        case 7:
+            rv = ic_property(r, args.data(), static_cast<int>(args.size()), out->end, room);
+            break;
+        case 8:
+            rv = getnpproperty(r, args.data(), static_cast<int>(args.size()), out->end, room,
+                               "pingnp");
+            break;
+        case 9:
+            rv = server_list(r, args.data(), static_cast<int>(args.size()), out->end, room);
+            break;
+        case 10:
+            rv = server_property(r, args.data(), static_cast<int>(args.size()), out->end, room);
+            break;
+        case 11:
+            rv = alert_time_info(r, args.data(), static_cast<int>(args.size()), out->end, room);
+            break;
+        default:
+            rv = monitor_list(r, args.data(), static_cast<int>(args.size()), out->end, room);
             break;
     }
     // An answer in the pool stays inside it, with the reply head's room kept free.

@@ -3,6 +3,7 @@
 //
 //   alertlog-tool [--daemon] put SERVER MODULE EVENT LEVEL TIME MESSAGE [COUNT]
 //   alertlog-tool [--daemon] store local|received SERVER FIRST-ID COUNT [TIME-BASE] [--check]
+//                                  [--message TEXT]   (every record's message, as given)
 //   alertlog-tool last N | page TOTAL SIZE PAGE | ids SERVER FROM FLAG | back SERVER FROM
 //   alertlog-tool search START STOP SERVER MODULE EVENT LEVEL SIZE PAGE   ("-" = empty)
 //   alertlog-tool servers | resize | update | check
@@ -83,8 +84,14 @@ int cmd_store(const Args& a) {
     const int islocal = a[1] == "local" ? 1 : 0;
     const uint32_t first = static_cast<uint32_t>(std::strtoul(a[3].c_str(), nullptr, 10));
     const long count = std::atol(a[4].c_str());
-    const long base = a.size() > 5 && a[5] != "--check" ? std::atol(a[5].c_str()) : 1767225600;
-    const bool check = a.back() == "--check";
+    const long base =
+        a.size() > 5 && a[5].rfind("--", 0) != 0 ? std::atol(a[5].c_str()) : 1767225600;
+    bool check = false;
+    std::string message;
+    for (size_t k = 5; k < a.size(); ++k) {
+        if (a[k] == "--check") check = true;
+        if (a[k] == "--message" && k + 1 < a.size()) message = a[++k];
+    }
     for (long i = 0; i < count; ++i) {
         ALERT_RECORD_INFO r{};
         r.alert_id = first + static_cast<uint32_t>(i);
@@ -94,7 +101,8 @@ int cmd_store(const Args& a) {
         set(r.szLevel, sizeof r.szLevel, std::to_string(i % 3 + 1));
         set(r.szServerTime, sizeof r.szServerTime, server_time(base, i));
         get_current_localtime(r.szWriteTime, sizeof r.szWriteTime);
-        set(r.szAlertMessage, sizeof r.szAlertMessage, "message " + std::to_string(r.alert_id));
+        set(r.szAlertMessage, sizeof r.szAlertMessage,
+            message.empty() ? "message " + std::to_string(r.alert_id) : message);
         const int rc = udp_write_disk(reinterpret_cast<const char*>(&r), sizeof r, islocal);
         if (rc != 0) {
             std::printf("store %ld: %d\n", i, rc);

@@ -109,6 +109,35 @@ int group_stop(request* r, char* args, int len, char* out, int room);
 int group_move(request* r, char* args, int len, char* out, int room);
 int group_migration(request* r, char* args, int len, char* out, int room);
 
+// ---- resources and monitors ----
+
+int resouce_property(request* r, char* args, int len, char* out, int room);
+int monitor_list(request* r, char* args, int len, char* out, int room);
+int monitor_property(request* r, char* args, int len, char* out, int room);
+
+// ---- heartbeats and network partitions ----
+
+int ic_property(request* r, char* args, int len, char* out, int room);
+int getnpproperty(request* r, char* args, int len, char* out, int room, const char* type);
+int getnpdevinfo(void* handle, const char* server, const char* name, MOX_DEV_INFO* dev, int size);
+
+// ---- servers ----
+
+int server_list(request* r, char* args, int len, char* out, int room);
+int server_property(request* r, char* args, int len, char* out, int room);
+int server_action(request* r, char* args, int len, char* out, int room, uint32_t opt);
+int adjust_cpu_clock(request* r, char* args, int len, char* out, int room);
+int make_srvaddinfo_js(std::string& text, void* handle, const char* server);
+
+// ---- alert views and time information ----
+
+char* delete_lr(char* text);
+int get_alertlog(request* r, char* args, int len, char* out, int room);
+int select_alertlog(request* r, char* args, int len, char* out, int room);
+int FilterAlertbyCount(request* r, char* args, int len, char* out, int room);
+int alert_time_info(request* r, char* args, int len, char* out, int room);
+int alert_time_info_clear(request* r, char* args, int len, char* out, int room);
+
 // ---- cluster ----
 
 int cluster_property(request* r, char* args, int len, char* out, int room);

@@ -108,3 +108,25 @@ def test_group_move(c):
     with Image.open(out["files"]["moved.png"]) as img:
         green = sum(1 for p in img.convert("RGB").getdata() if p == (0x3C, 0x9A, 0x3C))
     assert green >= 200, green
+
+
+def test_time_information(c):
+    """After the move of test_group_move: the time information of the running cluster, and
+    its group times cleared."""
+    code, body = get(c, "/GetAlertTimeInfo.js?CheckFlag=0")
+    assert code == 200, body
+    lines = body.split("\n")
+    assert lines[0].startswith('ServerList="s1","s2"'), body
+    for key in ("ServerAddTimeInfo=", 'GroupList="g1"', 'G0ActTime="g1"',
+                "G0ResActFailTime.Length=", 'G0DeactTime="g1"', "G0ResDeactFailTime.Length=",
+                "MonitorList.Length="):
+        assert any(line.startswith(key) for line in lines), (key, body)
+    assert re.search(r'\nServerName="s1"\nAlertTimeInfoStatus=\d+\nErrorCode=0\n$', body), body
+    # g1 was started on s1 and moved to s2: an activation time on each.
+    assert re.search(r'^G0ActTime="g1","[^"]+","[^"]+"$', body, re.M), body
+    code, body = get(c, "/GetAlertTimeInfo.js?CheckFlag=1")
+    assert code == 200 and re.fullmatch(
+        r'\nServerName="s1"\nAlertTimeInfoStatus=\d+\nErrorCode=0\n', body), body
+    assert get(c, "/AlertFailTimeInfoClear.js?ClearType=1") == (200, "ErrorCode=0\n")
+    acts = re.search(r'^G0ActTime="g1"(.*)$', get(c, "/GetAlertTimeInfo.js?CheckFlag=0")[1], re.M)
+    assert acts and set(acts.group(1).split(",")[1:]) <= {'""'}, acts

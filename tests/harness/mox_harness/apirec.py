@@ -75,13 +75,35 @@ LAYOUTS = {
         ("retry", "I"), ("threshold", "i"), ("startmonwait", "I"), ("nice", "i"),
         ("title", "256s"), ("icon", "I"), ("class_", "I"), ("paramnum", "I"), ("ctlcmd", "I"),
         ("actscriptflag", "i"), ("getdumpflag", "I"), ("actmigflag", "I"), ("reserve", "4s")],
+    "MOX_MON_COMMON_EX": [
+        ("ver", "i"), ("size", "i"), ("name", "256s"), ("type", "32s"), ("comment", "256s"),
+        ("target", "256s"), ("timing", "I"), ("interval", "I"), ("timeout", "I"),
+        ("reconfirmation", "I"), ("reltype", "32s"), ("relname", "256s"), ("action", "I"),
+        ("retry", "I"), ("threshold", "i"), ("scrptthreshold", "i"), ("startmonwait", "I"),
+        ("nice", "i"), ("title", "256s"), ("icon", "I"), ("class_", "I"), ("paramnum", "I"),
+        ("ctlcmd", "I"), ("rstscriptflag", "i"), ("foscriptflag", "i"), ("actscriptflag", "i"),
+        ("getdumpflag", "I"), ("actmigflag", "I"), ("simuflag", "i"),
+        ("tonoreconfirmationflag", "i"), ("tonorecoveryflag", "i"), ("reserve", "56s")],
+    "MOX_DEV_INFO": [("type", "32s"), ("devid", "I"), ("info", "1024s"), ("extend", "1024s"),
+                     ("reserve", "16s")],
+    "MOX_NP_PING_ADDR_LIST": [("ver", "i"), ("size", "i"), ("ipaddrnum", "i"),
+                              ("ipaddr", "736s"), ("reserve", "16s")],
+    "MOX_SRVADD_INFO": [("ver", "i"), ("size", "i"), ("nwnum", "i"), ("mdcnum", "i"),
+                        ("ronum", "i"), ("nwoffset", "i"), ("mdcoffset", "i"), ("rooffset", "i"),
+                        ("ipminum", "i"), ("ipmioffset", "i"), ("cpufreqstat", "32s"),
+                        ("vmtype", "32s"), ("shtdwnctrl", "i"), ("reserve_int", "i"),
+                        ("reserve", "944s")],
+    "MOX_VALUE": [("ver", "i"), ("size", "i"), ("name", "256s"), ("type", "I"), ("display", "I"),
+                  ("offset", "i"), ("paramsize", "i"), ("num", "i"), ("srvsep", "i"),
+                  ("reserve", "16s")],
 }
 
 SIZES = {"MOX_NAME": 560, "MOX_CLS_INFO": 556, "MOX_CLS_INFO_EX": 1220,
          "MOX_CLSADD_INFO_EX": 1092, "MOX_CLSJRA_INFO": 3744, "MOX_MDAGENT_INFO": 28,
          "MOX_MDAGENTADD_INFO": 1056, "MOX_SRV_INFO": 564, "MOX_SRV_INFO_EX": 2108,
          "MOX_IC_INFO": 572, "MOX_NP_INFO": 572, "MOX_GRP_INFO": 572, "MOX_RSC_COMMON": 1900,
-         "MOX_MON_COMMON": 1420}
+         "MOX_MON_COMMON": 1420, "MOX_MON_COMMON_EX": 1496, "MOX_VALUE": 304,
+         "MOX_DEV_INFO": 2100, "MOX_NP_PING_ADDR_LIST": 764, "MOX_SRVADD_INFO": 1056}
 
 
 def record(kind, words=(), **values):
@@ -110,6 +132,38 @@ def names(*rows):
         fields = {"name": row} if isinstance(row, str) else dict(row)
         fields.setdefault("priority", i)
         out += record("MOX_NAME", **fields)
+    return out
+
+
+def values(*params):
+    """A values reply: a chain of MOX_VALUE records, each followed by its values, `offset`
+    leading to the next record (0 on the last). A parameter is a dict of the record's
+    fields with "value": an int or text (one value, `num` 0) or a list (a list record).
+    Integers take 4 bytes, texts 32 (or "paramsize")."""
+    out = b""
+    for i, p in enumerate(params):
+        p = dict(p)
+        value = p.pop("value")
+        items = value if isinstance(value, list) else [value]
+        size = p.pop("paramsize", 4 if isinstance(items[0], int) else 32)
+        data = b"".join(struct.pack("<i", v) if isinstance(v, int)
+                        else v.encode().ljust(size, b"\0")[:size] for v in items)
+        p.setdefault("display", 2)
+        p.setdefault("type", 1 if isinstance(items[0], int) else 0)
+        nxt = 0 if i == len(params) - 1 else len(out) + SIZES["MOX_VALUE"] + len(data)
+        out += record("MOX_VALUE", size=SIZES["MOX_VALUE"], offset=nxt, paramsize=size,
+                      num=len(items) if isinstance(value, list) else 0, **p) + data
+    return out
+
+
+def ping_info(timeout, interval, errornum, lists):
+    """A MOX_NP_PING_INFO: the settings, then the address lists (16 entries, the unused
+    ones zero); each list is a sequence of addresses ("" for an empty entry)."""
+    out = struct.pack("<6i", 0, 12248, timeout, interval, errornum, len(lists))
+    for i in range(16):
+        addrs = lists[i] if i < len(lists) else []
+        out += record("MOX_NP_PING_ADDR_LIST", size=764, ipaddrnum=len(addrs),
+                      ipaddr=b"".join(a.encode().ljust(46, b"\0") for a in addrs))
     return out
 
 
