@@ -10,7 +10,14 @@
 //     Conf c{};
 //     if (!moxxml::read(kConf, c, [](const moxxml::Failure& f) { log(...); })) ...;
 //
-// The daemon hears of each failed row once, at the read, and words the line itself. A
+// The daemon hears of each failed row once, at the read, and words the line itself; a
+// row that corrects a value out of range with something other than its default carries
+// that value and the line for it:
+//
+//     {"/root/nm/watch/retry", Type::integer, 5, 0, INT_MAX, false, member<&P::retry>(),
+//      {0, "invalid retry count(%d) -> use %d"}},
+//
+// A
 // daemon whose settings change at run time publishes each read as a Snapshot: a thread
 // keeps the copy it took for as long as it works with it, and a reload is a new copy.
 #pragma once
@@ -65,6 +72,14 @@ constexpr Member<typename MemberOf<decltype(M)>::owner> member() {
     }
 }
 
+// Given, the value put in place of one out of range (an unread value still gets the
+// default), and a printf form of the line for it taking (value read, value applied).
+struct Correction {
+    int value = 0;
+    const char* message = nullptr;
+    constexpr bool given() const { return message != nullptr; }
+};
+
 template <class S>
 struct Setting {
     const char* path;
@@ -74,6 +89,7 @@ struct Setting {
     int max = INT_MAX;
     bool required = false;
     Member<S> member;
+    Correction correction{};
 };
 
 struct Failure {
@@ -87,6 +103,9 @@ struct Failure {
     int code;   // the library's result for unread, else MOX_XMLERR_SUCCESS
     int value;  // the integer read, for out_of_range
     bool required;
+    size_t row;           // the failing row's index in the table
+    int applied;          // what an integer row was given instead (unset for required rows)
+    const char* message;  // the row's correction line when its correction was applied
 };
 
 // Fills out from the table, each path read below prefix. A failed row gets its default
@@ -96,11 +115,13 @@ template <class S, class OnFail>
 bool read(std::span<const Setting<S>> table, S& out, OnFail&& on_fail,
           std::string_view prefix = {}) {
     std::string path;
-    for (const Setting<S>& row : table) {
+    for (size_t index = 0; index < table.size(); ++index) {
+        const Setting<S>& row = table[index];
         path.assign(prefix).append(row.path);
         const bool integer = row.type == Type::integer;
         if (integer ? row.member.number == nullptr : row.member.text == nullptr) {
-            on_fail(Failure{path, Failure::Kind::bad_row, MOX_XMLERR_OTHER, 0, true});
+            on_fail(Failure{path, Failure::Kind::bad_row, MOX_XMLERR_OTHER, 0, true, index, 0,
+                            nullptr});
             return false;
         }
         if (integer) {
@@ -108,10 +129,13 @@ bool read(std::span<const Setting<S>> table, S& out, OnFail&& on_fail,
             Read r = read_int(path.c_str(), value);
             const bool in_range = r.ok() && value >= row.min && value <= row.max;
             if (!in_range) {
+                const bool corrected = r.ok() && row.correction.given();
+                const int applied = corrected ? row.correction.value : row.fallback.number;
                 on_fail(Failure{path, r.ok() ? Failure::Kind::out_of_range : Failure::Kind::unread,
-                                r.code, value, row.required});
+                                r.code, value, row.required, index, row.required ? 0 : applied,
+                                corrected ? row.correction.message : nullptr});
                 if (row.required) return false;
-                value = row.fallback.number;
+                value = applied;
             }
             out.*row.member.number = value;
             continue;
@@ -121,7 +145,8 @@ bool read(std::span<const Setting<S>> table, S& out, OnFail&& on_fail,
         std::string text(buf.size(), '\0');
         Read r = read_text(path.c_str(), text);
         if (!r.ok()) {
-            on_fail(Failure{path, Failure::Kind::unread, r.code, 0, row.required});
+            on_fail(
+                Failure{path, Failure::Kind::unread, r.code, 0, row.required, index, 0, nullptr});
             if (row.required) return false;
             text.assign(row.fallback.text, strnlen(row.fallback.text, buf.size() - 1));
         }

@@ -23,6 +23,7 @@ struct Conf {
     int level = -1;
     char name[8] = "unset";
     int needed = -1;
+    int retry = -1;
 };
 
 constexpr moxxml::Setting<Conf> kTable[] = {
@@ -30,6 +31,8 @@ constexpr moxxml::Setting<Conf> kTable[] = {
     {"level", Type::integer, 4, INT_MIN, INT_MAX, false, moxxml::member<&Conf::level>()},
     {"name", Type::text, "rc", INT_MIN, INT_MAX, false, moxxml::member<&Conf::name>()},
     {"needed", Type::integer, 0, INT_MIN, INT_MAX, true, moxxml::member<&Conf::needed>()},
+    // Out of range corrected to 0 with its own line; unread still gets the default.
+    {"retry", Type::integer, 5, 1, 9, false, moxxml::member<&Conf::retry>(), {0, "retry %d -> %d"}},
 };
 
 // A text row aimed at an integer member.
@@ -42,7 +45,8 @@ std::string describe(const Failure& f) {
                        : f.kind == Failure::Kind::out_of_range ? "range"
                                                                : "badrow";
     return f.path + " " + kind + " " + std::to_string(f.code) + " " + std::to_string(f.value) +
-           (f.required ? " required" : "");
+           (f.required ? " required" : "") + " #" + std::to_string(f.row) + " =" +
+           std::to_string(f.applied) + (f.message != nullptr ? std::string(" ") + f.message : "");
 }
 
 TEST(Settings, TableErrorsAndReload) {
@@ -59,41 +63,51 @@ TEST(Settings, TableErrorsAndReload) {
     const std::string p = "/root/cluster/t/";
     const Step steps[] = {
         {"all read",
-         "<port>3000</port><level>2</level><name>alpha</name><needed>1</needed>",
+         "<port>3000</port><level>2</level><name>alpha</name><needed>1</needed>"
+         "<retry>3</retry>",
          false,
          true,
-         {3000, 2, "alpha", 1},
+         {3000, 2, "alpha", 1, 3},
          {}},
         {"defaults for what is unset, too long or out of range",
          "<port>70000</port><name>overlong</name><needed>5</needed>",
          false,
          true,
-         {2911, 4, "rc", 5},
-         {p + "port range 0 70000", p + "level unread 4 0", p + "name unread 3 0"}},
-        {"below the range and not an integer",
-         "<port>0</port><level>12x</level><name>beta</name><needed>6</needed>",
+         {2911, 4, "rc", 5, 5},
+         {p + "port range 0 70000 #0 =2911", p + "level unread 4 0 #1 =4",
+          p + "name unread 3 0 #2 =0", p + "retry unread 4 0 #4 =5"}},
+        {"below the range and not an integer; a correction instead of the default",
+         "<port>0</port><level>12x</level><name>beta</name><needed>6</needed><retry>10</retry>",
          false,
          true,
-         {2911, 4, "beta", 6},
-         {p + "port range 0 0", p + "level unread 9 0"}},
+         {2911, 4, "beta", 6, 0},
+         {p + "port range 0 0 #0 =2911", p + "level unread 9 0 #1 =4",
+          p + "retry range 0 10 #4 =0 retry %d -> %d"}},
+        {"a correction below the range; an unread one gets the default",
+         "<port>1</port><needed>6</needed><retry>-2</retry>",
+         false,
+         true,
+         {1, 4, "rc", 6, 0},
+         {p + "level unread 4 0 #1 =4", p + "name unread 4 0 #2 =0",
+          p + "retry range 0 -2 #4 =0 retry %d -> %d"}},
         {"a required row missing keeps the copy in force",
          "<port>4000</port><level>1</level><name>gamma</name>",
          false,
          false,
-         {2911, 4, "beta", 6},
-         {p + "needed unread 4 0 required"}},
+         {1, 4, "rc", 6, 0},
+         {p + "needed unread 4 0 required #3 =0"}},
         {"a table fault reads nothing",
          "<port>4000</port><needed>1</needed>",
          true,
          false,
-         {2911, 4, "beta", 6},
-         {p + "port badrow 10 0 required"}},
+         {1, 4, "rc", 6, 0},
+         {p + "port badrow 10 0 required #0 =0"}},
         {"a good read after failures",
-         "<port>5000</port><level>3</level><needed>7</needed>",
+         "<port>5000</port><level>3</level><needed>7</needed><retry>9</retry>",
          false,
          true,
-         {5000, 3, "rc", 7},
-         {p + "name unread 4 0"}},
+         {5000, 3, "rc", 7, 9},
+         {p + "name unread 4 0 #2 =0"}},
     };
 
     {
@@ -126,6 +140,7 @@ TEST(Settings, TableErrorsAndReload) {
             EXPECT_EQ(now->level, s.in_force.level);
             EXPECT_STREQ(now->name, s.in_force.name);
             EXPECT_EQ(now->needed, s.in_force.needed);
+            EXPECT_EQ(now->retry, s.in_force.retry);
             EXPECT_EQ(before->port, kept.port);
             EXPECT_STREQ(before->name, kept.name);
         }
