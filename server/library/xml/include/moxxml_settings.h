@@ -73,8 +73,20 @@ constexpr Member<typename MemberOf<decltype(M)>::owner> member() {
 }
 
 // Given, the value put in place of one out of range (an unread value still gets the
-// default), and a printf form of the line for it taking (value read, value applied).
+// default) and the line for it, which names the value read and then the value applied,
+// each as "%d"; any other form is refused at compile time.
 struct Correction {
+    constexpr Correction() = default;
+    consteval Correction(int v, const char* line) : value(v), message(line) {
+        int values = 0;
+        for (const char* c = line; *c != '\0'; ++c) {
+            if (*c != '%') continue;
+            if (c[1] != 'd') throw "a correction's line has a % other than %d";
+            ++values;
+            ++c;
+        }
+        if (values != 2) throw "a correction's line names the value read and the value applied";
+    }
     int value = 0;
     const char* message = nullptr;
     constexpr bool given() const { return message != nullptr; }
@@ -107,6 +119,23 @@ struct Failure {
     int applied;          // what an integer row was given instead (unset for required rows)
     const char* message;  // the row's correction line when its correction was applied
 };
+
+// The correction's line of f with the value read and the value applied in place.
+inline std::string correction_line(const Failure& f) {
+    std::string line;
+    if (f.message == nullptr) return line;
+    const int values[] = {f.value, f.applied};
+    int next = 0;
+    for (const char* c = f.message; *c != '\0'; ++c) {
+        if (c[0] == '%' && c[1] == 'd' && next < 2) {
+            line += std::to_string(values[next++]);
+            ++c;
+        } else {
+            line += *c;
+        }
+    }
+    return line;
+}
 
 // Fills out from the table, each path read below prefix. A failed row gets its default
 // (an unread text is left empty when the default is), and on_fail hears of it once.

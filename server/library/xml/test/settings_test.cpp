@@ -46,7 +46,8 @@ std::string describe(const Failure& f) {
                                                                : "badrow";
     return f.path + " " + kind + " " + std::to_string(f.code) + " " + std::to_string(f.value) +
            (f.required ? " required" : "") + " #" + std::to_string(f.row) + " =" +
-           std::to_string(f.applied) + (f.message != nullptr ? std::string(" ") + f.message : "");
+           std::to_string(f.applied) +
+           (f.message != nullptr ? " " + moxxml::correction_line(f) : "");
 }
 
 TEST(Settings, TableErrorsAndReload) {
@@ -82,14 +83,14 @@ TEST(Settings, TableErrorsAndReload) {
          true,
          {2911, 4, "beta", 6, 0},
          {p + "port range 0 0 #0 =2911", p + "level unread 9 0 #1 =4",
-          p + "retry range 0 10 #4 =0 retry %d -> %d"}},
+          p + "retry range 0 10 #4 =0 retry 10 -> 0"}},
         {"a correction below the range; an unread one gets the default",
          "<port>1</port><needed>6</needed><retry>-2</retry>",
          false,
          true,
          {1, 4, "rc", 6, 0},
          {p + "level unread 4 0 #1 =4", p + "name unread 4 0 #2 =0",
-          p + "retry range 0 -2 #4 =0 retry %d -> %d"}},
+          p + "retry range 0 -2 #4 =0 retry -2 -> 0"}},
         {"a required row missing keeps the copy in force",
          "<port>4000</port><level>1</level><name>gamma</name>",
          false,
