@@ -72,9 +72,10 @@ constexpr Member<typename MemberOf<decltype(M)>::owner> member() {
     }
 }
 
-// Given, the value put in place of one out of range (an unread value still gets the
-// default) and the line for it, which names the value read and then the value applied,
-// each as "%d"; any other form is refused at compile time.
+// Given, the value put in place of one out of range, even in a required row (an unread
+// value still gets the default or, when required, ends the read), and the line for it,
+// which names the value read and then, if it says, the value applied, each as "%d"; any
+// other form is refused at compile time.
 struct Correction {
     constexpr Correction() = default;
     consteval Correction(int v, const char* line) : value(v), message(line) {
@@ -85,7 +86,8 @@ struct Correction {
             ++values;
             ++c;
         }
-        if (values != 2) throw "a correction's line names the value read and the value applied";
+        if (values < 1 || values > 2)
+            throw "a correction's line names the value read and perhaps the value applied";
     }
     int value = 0;
     const char* message = nullptr;
@@ -116,7 +118,8 @@ struct Failure {
     int value;  // the integer read, for out_of_range
     bool required;
     size_t row;           // the failing row's index in the table
-    int applied;          // what an integer row was given instead (unset for required rows)
+    int size;             // the room it was read into: an int's, or the text member's
+    int applied;          // what an integer row was given instead; 0 when the read ended
     const char* message;  // the row's correction line when its correction was applied
 };
 
@@ -138,8 +141,9 @@ inline std::string correction_line(const Failure& f) {
 }
 
 // Fills out from the table, each path read below prefix. A failed row gets its default
-// (an unread text is left empty when the default is), and on_fail hears of it once.
-// A failed required row ends the read: false, and that row's member left as it was.
+// or its correction (an unread text is left empty when the default is), and on_fail hears
+// of it once. A failed required row that nothing corrects ends the read: false, and that
+// row's member left as it was.
 template <class S, class OnFail>
 bool read(std::span<const Setting<S>> table, S& out, OnFail&& on_fail,
           std::string_view prefix = {}) {
@@ -149,7 +153,7 @@ bool read(std::span<const Setting<S>> table, S& out, OnFail&& on_fail,
         path.assign(prefix).append(row.path);
         const bool integer = row.type == Type::integer;
         if (integer ? row.member.number == nullptr : row.member.text == nullptr) {
-            on_fail(Failure{path, Failure::Kind::bad_row, MOX_XMLERR_OTHER, 0, true, index, 0,
+            on_fail(Failure{path, Failure::Kind::bad_row, MOX_XMLERR_OTHER, 0, true, index, 0, 0,
                             nullptr});
             return false;
         }
@@ -159,11 +163,12 @@ bool read(std::span<const Setting<S>> table, S& out, OnFail&& on_fail,
             const bool in_range = r.ok() && value >= row.min && value <= row.max;
             if (!in_range) {
                 const bool corrected = r.ok() && row.correction.given();
+                const bool fatal = row.required && !corrected;
                 const int applied = corrected ? row.correction.value : row.fallback.number;
                 on_fail(Failure{path, r.ok() ? Failure::Kind::out_of_range : Failure::Kind::unread,
-                                r.code, value, row.required, index, row.required ? 0 : applied,
-                                corrected ? row.correction.message : nullptr});
-                if (row.required) return false;
+                                r.code, value, row.required, index, int{sizeof value},
+                                fatal ? 0 : applied, corrected ? row.correction.message : nullptr});
+                if (fatal) return false;
                 value = applied;
             }
             out.*row.member.number = value;
@@ -174,8 +179,8 @@ bool read(std::span<const Setting<S>> table, S& out, OnFail&& on_fail,
         std::string text(buf.size(), '\0');
         Read r = read_text(path.c_str(), text);
         if (!r.ok()) {
-            on_fail(
-                Failure{path, Failure::Kind::unread, r.code, 0, row.required, index, 0, nullptr});
+            on_fail(Failure{path, Failure::Kind::unread, r.code, 0, row.required, index,
+                            static_cast<int>(buf.size()), 0, nullptr});
             if (row.required) return false;
             text.assign(row.fallback.text, strnlen(row.fallback.text, buf.size() - 1));
         }
