@@ -72,6 +72,10 @@ constexpr Member<typename MemberOf<decltype(M)>::owner> member() {
     }
 }
 
+// member<M>() as a table's rows spell it: at<&S::field>.
+template <auto M>
+inline constexpr auto at = member<M>();
+
 // Given, the value put in place of one out of range, even in a required row (an unread
 // value still gets the default or, when required, ends the read), and the line for it,
 // which names the value read and then, if it says, the value applied, each as "%d"; any

@@ -13,9 +13,8 @@ namespace {
 
 constexpr int min_stack = 16384;
 
+using moxxml::at;
 using moxxml::Type;
-template <auto M>
-constexpr auto at = moxxml::member<M>();
 
 // In the order they were always read. The two heartbeat times are required; a value out
 // of range is replaced and logged under the setting's own line.
