@@ -10,7 +10,14 @@
 //     Conf c{};
 //     if (!moxxml::read(kConf, c, [](const moxxml::Failure& f) { log(...); })) ...;
 //
-// The daemon hears of each failed row once, at the read, and words the line itself. A
+// The daemon hears of each failed row once, at the read, and words the line itself; a
+// row that corrects a value out of range with something other than its default carries
+// that value and the line for it:
+//
+//     {"/root/nm/watch/retry", Type::integer, 5, 0, INT_MAX, false, member<&P::retry>(),
+//      {0, "invalid retry count(%d) -> use %d"}},
+//
+// A
 // daemon whose settings change at run time publishes each read as a Snapshot: a thread
 // keeps the copy it took for as long as it works with it, and a reload is a new copy.
 #pragma once
@@ -65,6 +72,32 @@ constexpr Member<typename MemberOf<decltype(M)>::owner> member() {
     }
 }
 
+// member<M>() as a table's rows spell it: at<&S::field>.
+template <auto M>
+inline constexpr auto at = member<M>();
+
+// Given, the value put in place of one out of range, even in a required row (an unread
+// value still gets the default or, when required, ends the read), and the line for it,
+// which names the value read and then, if it says, the value applied, each as "%d"; any
+// other form is refused at compile time.
+struct Correction {
+    constexpr Correction() = default;
+    consteval Correction(int v, const char* line) : value(v), message(line) {
+        int values = 0;
+        for (const char* c = line; *c != '\0'; ++c) {
+            if (*c != '%') continue;
+            if (c[1] != 'd') throw "a correction's line has a % other than %d";
+            ++values;
+            ++c;
+        }
+        if (values < 1 || values > 2)
+            throw "a correction's line names the value read and perhaps the value applied";
+    }
+    int value = 0;
+    const char* message = nullptr;
+    constexpr bool given() const { return message != nullptr; }
+};
+
 template <class S>
 struct Setting {
     const char* path;
@@ -74,6 +107,7 @@ struct Setting {
     int max = INT_MAX;
     bool required = false;
     Member<S> member;
+    Correction correction{};
 };
 
 struct Failure {
@@ -87,20 +121,44 @@ struct Failure {
     int code;   // the library's result for unread, else MOX_XMLERR_SUCCESS
     int value;  // the integer read, for out_of_range
     bool required;
+    size_t row;           // the failing row's index in the table
+    int size;             // the room it was read into: an int's, or the text member's
+    int applied;          // what an integer row was given instead; 0 when the read ended
+    const char* message;  // the row's correction line when its correction was applied
 };
 
+// The correction's line of f with the value read and the value applied in place.
+inline std::string correction_line(const Failure& f) {
+    std::string line;
+    if (f.message == nullptr) return line;
+    const int values[] = {f.value, f.applied};
+    int next = 0;
+    for (const char* c = f.message; *c != '\0'; ++c) {
+        if (c[0] == '%' && c[1] == 'd' && next < 2) {
+            line += std::to_string(values[next++]);
+            ++c;
+        } else {
+            line += *c;
+        }
+    }
+    return line;
+}
+
 // Fills out from the table, each path read below prefix. A failed row gets its default
-// (an unread text is left empty when the default is), and on_fail hears of it once.
-// A failed required row ends the read: false, and that row's member left as it was.
+// or its correction (an unread text is left empty when the default is), and on_fail hears
+// of it once. A failed required row that nothing corrects ends the read: false, and that
+// row's member left as it was.
 template <class S, class OnFail>
 bool read(std::span<const Setting<S>> table, S& out, OnFail&& on_fail,
           std::string_view prefix = {}) {
     std::string path;
-    for (const Setting<S>& row : table) {
+    for (size_t index = 0; index < table.size(); ++index) {
+        const Setting<S>& row = table[index];
         path.assign(prefix).append(row.path);
         const bool integer = row.type == Type::integer;
         if (integer ? row.member.number == nullptr : row.member.text == nullptr) {
-            on_fail(Failure{path, Failure::Kind::bad_row, MOX_XMLERR_OTHER, 0, true});
+            on_fail(Failure{path, Failure::Kind::bad_row, MOX_XMLERR_OTHER, 0, true, index, 0, 0,
+                            nullptr});
             return false;
         }
         if (integer) {
@@ -108,10 +166,14 @@ bool read(std::span<const Setting<S>> table, S& out, OnFail&& on_fail,
             Read r = read_int(path.c_str(), value);
             const bool in_range = r.ok() && value >= row.min && value <= row.max;
             if (!in_range) {
+                const bool corrected = r.ok() && row.correction.given();
+                const bool fatal = row.required && !corrected;
+                const int applied = corrected ? row.correction.value : row.fallback.number;
                 on_fail(Failure{path, r.ok() ? Failure::Kind::out_of_range : Failure::Kind::unread,
-                                r.code, value, row.required});
-                if (row.required) return false;
-                value = row.fallback.number;
+                                r.code, value, row.required, index, int{sizeof value},
+                                fatal ? 0 : applied, corrected ? row.correction.message : nullptr});
+                if (fatal) return false;
+                value = applied;
             }
             out.*row.member.number = value;
             continue;
@@ -121,7 +183,8 @@ bool read(std::span<const Setting<S>> table, S& out, OnFail&& on_fail,
         std::string text(buf.size(), '\0');
         Read r = read_text(path.c_str(), text);
         if (!r.ok()) {
-            on_fail(Failure{path, Failure::Kind::unread, r.code, 0, row.required});
+            on_fail(Failure{path, Failure::Kind::unread, r.code, 0, row.required, index,
+                            static_cast<int>(buf.size()), 0, nullptr});
             if (row.required) return false;
             text.assign(row.fallback.text, strnlen(row.fallback.text, buf.size() - 1));
         }

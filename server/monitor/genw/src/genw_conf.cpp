@@ -61,9 +61,8 @@ std::string key(const GENW_INFO* pinfo, const char* rest) {
 // The library's use for the whole run; released by xml_term on every way out.
 std::optional<moxxml::Session> g_xml;
 
+using moxxml::at;
 using moxxml::Type;
-template <auto M>
-constexpr auto at = moxxml::member<M>();
 
 // The monitor's settings below "/root/monitor/<type>@<name>/", in the order they were
 // always read; the groups after the first are read only when an earlier value asks.

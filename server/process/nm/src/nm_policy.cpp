@@ -1,9 +1,11 @@
 // The node manager's own policy values: heartbeat timing, supervision of its processes,
 // boot-wait limits, thread stack size and the health check, each checked against its limit.
+#include <climits>
 #include <cstdio>
 
 #include "moxipc.h"
 #include "moxxml.h"
+#include "moxxml_settings.h"
 #include "nm.h"
 #include "shmnm.h"
 
@@ -11,25 +13,62 @@ namespace {
 
 constexpr int min_stack = 16384;
 
-// Reads an optional integer: the default when it cannot be read.
-int read_or(const char* key, int fallback) {
-    int value = 0;
-    int ret = nm_get_int(key, &value);
-    if (ret != 0) {
-        NMLOG(8, "xmllib_get_value(%s) failed(ret:%d)", key, ret);
-        return fallback;
-    }
-    return value;
-}
+using moxxml::at;
+using moxxml::Type;
 
-// A value below 1 is replaced by its default and logged under the setting's name.
-int at_least_one(const char* key, int fallback, const char* name) {
-    int value = read_or(key, fallback);
-    if (value < 1) {
-        NMLOG(2, "invalid %s (%d) -> use %d", name, value, fallback);
-        value = fallback;
+// In the order they were always read. The two heartbeat times are required; a value out
+// of range is replaced and logged under the setting's own line.
+// clang-format off
+constexpr moxxml::Setting<nm_policy> kPolicy[] = {
+    {"/root/cluster/heartbeat/mismatch", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&nm_policy::mismatch>},
+    {"/root/cluster/heartbeat/timeout", Type::integer, 0, INT_MIN, INT_MAX, true,
+     at<&nm_policy::hbto>},
+    {"/root/cluster/heartbeat/interval", Type::integer, 0, INT_MIN, INT_MAX, true,
+     at<&nm_policy::hbint>},
+    {"/root/nm/watch/initwait", Type::integer, 30, INT_MIN, INT_MAX, false,
+     at<&nm_policy::initwait>},
+    {"/root/nm/watch/recover", Type::integer, 4, INT_MIN, INT_MAX, false,
+     at<&nm_policy::recover>},
+    {"/root/nm/watch/retry", Type::integer, 5, 0, INT_MAX, false,
+     at<&nm_policy::retry>, {0, "invalid retry count(%d) -> use %d"}},
+    {"/root/nm/watch/retryover", Type::integer, 1, INT_MIN, INT_MAX, false,
+     at<&nm_policy::retryover>},
+    {"/root/nm/bootwait/min", Type::integer, 30, 1, INT_MAX, false,
+     at<&nm_policy::minwboot>, {30, "invalid minwboot (%d) -> use %d"}},
+    {"/root/nm/bootwait/limit", Type::integer, 60, 1, INT_MAX, false,
+     at<&nm_policy::limwboot>, {60, "invalid limwboot (%d) -> use %d"}},
+    {"/root/nm/bootwait/ratio", Type::integer, 8, 1, INT_MAX, false,
+     at<&nm_policy::minhbratio>, {8, "invalid minhbratio (%d) -> use %d"}},
+    {"/root/nm/bootwait/sigratio", Type::integer, 5, 1, INT_MAX, false,
+     at<&nm_policy::sigratio>, {5, "invalid sigratio (%d) -> use %d"}},
+    {"/root/nm/bootwait/waitratio", Type::integer, 2, 1, INT_MAX, false,
+     at<&nm_policy::waitratio>, {2, "invalid waitratio (%d) -> use %d"}},
+    {"/root/cluster/bootwait", Type::integer, 300, 0, INT_MAX, false,
+     at<&nm_policy::wboot>, {300, "invalid boot wait time(%d,use %d)"}},
+    {"/root/nm/bootwait/notifyint", Type::integer, 5, 1, INT_MAX, false,
+     at<&nm_policy::notifyint>, {5, "invalid notifyint (%d) -> use %d"}},
+    // Two corrections (below 0, below the minimum), each with its own line: checked after.
+    {"/root/nm/thread/stacksize", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&nm_policy::thstacksz>},
+};
+
+// The health-check keys live in the cluster policy, which stays loaded.
+constexpr moxxml::Setting<nm_policy> kHealthCheck[] = {
+    {"/root/cluster/healthcheck/use", Type::integer, 1, INT_MIN, INT_MAX, false,
+     at<&nm_policy::hchkuse>},
+    {"/root/cluster/healthcheck/interval", Type::integer, 60, 1, INT_MAX, false,
+     at<&nm_policy::hchkintv>, {60, "invalid hchkintv(%d):change to %d"}},
+};
+// clang-format on
+
+// An optional value unread is noted only when tracing; a required one is an error.
+void report(const moxxml::Failure& f) {
+    if (f.message != nullptr) {
+        NMLOG(2, "%s", moxxml::correction_line(f).c_str());
+        return;
     }
-    return value;
+    NMLOG(f.required ? 1 : 8, "xmllib_get_value(%s) failed(ret:%d)", f.path.c_str(), f.code);
 }
 
 void stamp_health_check() {
@@ -76,35 +115,10 @@ int loadmypol(nm_typelist* types, int ntypes) {
         NMLOG(1, "xmllib_load_policy(nm) failed(ret:%d)", ret);
         return 12;
     }
-    p.mismatch = read_or("/root/cluster/heartbeat/mismatch", 0);
-    for (auto [key, dest] : {std::pair{"/root/cluster/heartbeat/timeout", &p.hbto},
-                             std::pair{"/root/cluster/heartbeat/interval", &p.hbint}}) {
-        if (int ret = nm_get_int(key, dest); ret != 0) {
-            NMLOG(1, "xmllib_get_value(%s) failed(ret:%d)", key, ret);
-            xmllib_unload_policy("nm");
-            return 11;
-        }
+    if (!moxxml::read(kPolicy, p, report)) {
+        xmllib_unload_policy("nm");
+        return 11;
     }
-    p.initwait = read_or("/root/nm/watch/initwait", 30);
-    p.recover = read_or("/root/nm/watch/recover", 4);
-    p.retry = read_or("/root/nm/watch/retry", 5);
-    if (p.retry < 0) {
-        NMLOG(2, "invalid retry count(%d) -> use 0", p.retry);
-        p.retry = 0;
-    }
-    p.retryover = read_or("/root/nm/watch/retryover", 1);
-    p.minwboot = at_least_one("/root/nm/bootwait/min", 30, "minwboot");
-    p.limwboot = at_least_one("/root/nm/bootwait/limit", 60, "limwboot");
-    p.minhbratio = at_least_one("/root/nm/bootwait/ratio", 8, "minhbratio");
-    p.sigratio = at_least_one("/root/nm/bootwait/sigratio", 5, "sigratio");
-    p.waitratio = at_least_one("/root/nm/bootwait/waitratio", 2, "waitratio");
-    p.wboot = read_or("/root/cluster/bootwait", 300);
-    if (p.wboot < 0) {
-        NMLOG(2, "invalid boot wait time(%d,use %d)", p.wboot, 300);
-        p.wboot = 300;
-    }
-    p.notifyint = at_least_one("/root/nm/bootwait/notifyint", 5, "notifyint");
-    p.thstacksz = read_or("/root/nm/thread/stacksize", 0);
     if (p.thstacksz < 0) {
         NMLOG(2, "invalid thstacksz (%d) -> use 0", p.thstacksz);
         p.thstacksz = 0;
@@ -134,13 +148,7 @@ int loadmypol(nm_typelist* types, int ntypes) {
     NMLOG(4, "minwboot:%d,limwboot:%d,minhbratio:%d,sigratio:%d,waitratio:%d", p.minwboot,
           p.limwboot, p.minhbratio, p.sigratio, p.waitratio);
 
-    // The health-check keys live in the cluster policy, which stays loaded.
-    p.hchkuse = read_or("/root/cluster/healthcheck/use", 1);
-    p.hchkintv = read_or("/root/cluster/healthcheck/interval", 60);
-    if (p.hchkintv < 1) {
-        NMLOG(2, "invalid hchkintv(%d):change to %d", p.hchkintv, 60);
-        p.hchkintv = 60;
-    }
+    moxxml::read(kHealthCheck, p, report);
     stamp_health_check();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "cs_procstr.h"
 #include "moxipc.h"
 #include "moxxml.h"
+#include "moxxml_settings.h"
 #include "rm.h"
 
 namespace {
@@ -26,17 +28,6 @@ std::vector<std::string> gprmpolref;  // loaded policy types, in loading order
 
 void copy_text(char* dest, std::size_t size, const char* src) {
     rm_strcopy(dest, size, src);
-}
-
-// Optional integer: logged at `level` and replaced by `dflt` when missing.
-int opt_int(const char* key, int dflt, int level = 1) {
-    int v = 0;
-    int ret = rm_get_int(key, &v);
-    if (ret != 0) {
-        RMLOG(level, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", ret, key, 4);
-        return dflt;
-    }
-    return v;
 }
 
 bool req_int(const char* key, int* field) {
@@ -49,6 +40,91 @@ bool req_text(const char* key, char* field, int size) {
     int ret = rm_get_text(key, field, size);
     if (ret != 0) RMLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", ret, key, size);
     return ret == 0;
+}
+
+using moxxml::at;
+using moxxml::Type;
+using Own = RM_MYPOLICY_INFO;
+
+// Groups in the order they were always read, each logged at one level; a value out of range
+// is replaced and logged under the setting's own line.
+// clang-format off
+constexpr moxxml::Setting<Own> kOwnHead[] = {
+    {"/root/rm/type", Type::text, "", INT_MIN, INT_MAX, true, at<&Own::type>},
+    {"/root/rm/path", Type::text, "", INT_MIN, INT_MAX, true, at<&Own::path>},
+    {"/root/rm/log/level", Type::integer, 0, INT_MIN, INT_MAX, true, at<&Own::loglevel>},
+    {"/root/rm/log/size", Type::integer, 0, INT_MIN, INT_MAX, true, at<&Own::logsize>},
+    // Only a size between 0 and the minimum is raised, at another level: checked after.
+    {"/root/rm/thread/stacksize", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&Own::stacksize>},
+};
+constexpr moxxml::Setting<Own> kOwnRetries[] = {
+    {"/root/rm/nomem/retry", Type::integer, 10, 1, INT_MAX, false,
+     at<&Own::nomemretry>, {10, "invalid nomem retry. (val=%d)"}},
+    {"/root/rm/nomem/interval", Type::integer, 1000, 10, INT_MAX, false,
+     at<&Own::nomemintv>, {1000, "invalid nomem interval. (val=%d)"}},
+    {"/root/rm/recovery/retry", Type::integer, 0, INT_MIN, INT_MAX, true, at<&Own::rcretry>},
+    {"/root/rm/recovery/interval", Type::integer, 0, INT_MIN, INT_MAX, true, at<&Own::rcintv>},
+    {"/root/cluster/monitors/ratio/interval", Type::integer, 1, 1, 10, true,
+     at<&Own::monintv_r>, {1, "invalid interval ratio. (val=%d)"}},
+};
+constexpr moxxml::Setting<RM_ELOG_INFO> kOwnElog[] = {
+    {"/root/rm/elog/path", Type::text, "", INT_MIN, INT_MAX, true, at<&RM_ELOG_INFO::scr>},
+    {"/root/rm/elog/arcpath", Type::text, "", INT_MIN, INT_MAX, true, at<&RM_ELOG_INFO::arc>},
+    {"/root/rm/elog/rotate", Type::integer, 10, INT_MIN, INT_MAX, false,
+     at<&RM_ELOG_INFO::rotate>},
+    {"/root/rm/elog/pattern", Type::integer, 1, INT_MIN, INT_MAX, false,
+     at<&RM_ELOG_INFO::pattern>},
+    {"/root/rm/elog/reset", Type::integer, 1800, INT_MIN, INT_MAX, false,
+     at<&RM_ELOG_INFO::reset>},
+};
+constexpr moxxml::Setting<Own> kOwnTail[] = {
+    {"/root/rm/dlog/path", Type::text, "", INT_MIN, INT_MAX, true, at<&Own::eispath>},
+    {"/root/rm/polling/reconfirmation/intvflg", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&Own::breconf_intv>},
+    {"/root/rm/polling/kill", Type::integer, 15, INT_MIN, INT_MAX, false, at<&Own::sig>},
+    {"/root/rm/monvmw/margin", Type::integer, 5, INT_MIN, INT_MAX, false, at<&Own::intmargin>},
+};
+// Logged at level 2.
+constexpr moxxml::Setting<Own> kOwnAgent[] = {
+    {"/root/rm/agent/retrynum", Type::integer, 3, 1, INT_MAX, false,
+     at<&Own::agentmonretry>, {3, "agent proc retrynum  is invalid (%d)."}},
+    {"/root/rm/agent/interval", Type::integer, 10, 1, INT_MAX, false,
+     at<&Own::agentmonint>, {10, "agent proc interval is invalid (%d)."}},
+    {"/root/rm/errordetect/norecovery", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&Own::norecovery>},
+    {"/root/rm/healthchk/margin", Type::integer, 10, INT_MIN, INT_MAX, false,
+     at<&Own::chkmargin>},
+};
+
+// The cluster policy's values, logged at level 1; the stamp of the health check is taken
+// between the two groups.
+constexpr moxxml::Setting<RM_CONF_INFO> kClusterConf[] = {
+    {"/root/cluster/survive/monitor", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&RM_CONF_INFO::chksurvive>},
+    {"/root/cluster/sysinfo/collect", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&RM_CONF_INFO::getsysinfo>},
+};
+constexpr moxxml::Setting<RM_HCHECK_INFO> kHealthCheckUse[] = {
+    {"/root/cluster/healthcheck/use", Type::integer, 1, INT_MIN, INT_MAX, false,
+     at<&RM_HCHECK_INFO::use>},
+};
+constexpr moxxml::Setting<RM_HCHECK_INFO> kHealthCheckTimes[] = {
+    {"/root/cluster/healthcheck/retry", Type::integer, 10, 0, INT_MAX, false,
+     at<&RM_HCHECK_INFO::retry>, {10, "invalid hchkretry(%d):change to %d"}},
+    {"/root/cluster/healthcheck/interval", Type::integer, 60, 1, INT_MAX, false,
+     at<&RM_HCHECK_INFO::interval>, {60, "invalid hchkintv(%d):change to %d"}},
+};
+// clang-format on
+
+template <int Level>
+void report(const moxxml::Failure& f) {
+    if (f.message != nullptr) {
+        RMLOG(Level, "%s", moxxml::correction_line(f).c_str());
+        return;
+    }
+    RMLOG(Level, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", f.code, f.path.c_str(),
+          f.size);
 }
 
 bool is_dir(const std::string& path) {
@@ -222,9 +298,8 @@ int rm_xml_getclsinfo() {
         grmhcheck.use = 0;
         return result;
     }
-    grmconf.chksurvive = opt_int("/root/cluster/survive/monitor", 0);
-    grmconf.getsysinfo = opt_int("/root/cluster/sysinfo/collect", 0);
-    grmhcheck.use = opt_int("/root/cluster/healthcheck/use", 1);
+    moxxml::read(kClusterConf, grmconf, report<1>);
+    moxxml::read(kHealthCheckUse, grmhcheck, report<1>);
     if (grmhcheck.use != 0) {
         auto stamp = static_cast<int>(rm_ticks());
         ret = shmcm_sethealthcheck(RM_TYPE, stamp);
@@ -234,16 +309,7 @@ int rm_xml_getclsinfo() {
             RMLOG(4, "shmcm_sethealthcheck(0x%lx).", static_cast<unsigned long>(stamp));
         }
     }
-    grmhcheck.retry = opt_int("/root/cluster/healthcheck/retry", 10);
-    if (grmhcheck.retry < 0) {
-        RMLOG(1, "invalid hchkretry(%d):change to %d", grmhcheck.retry, 10);
-        grmhcheck.retry = 10;
-    }
-    grmhcheck.interval = opt_int("/root/cluster/healthcheck/interval", 60);
-    if (grmhcheck.interval <= 0) {
-        RMLOG(1, "invalid hchkintv(%d):change to %d", grmhcheck.interval, 60);
-        grmhcheck.interval = 60;
-    }
+    moxxml::read(kHealthCheckTimes, grmhcheck, report<1>);
     RMLOG(4, "healthcheck(use:%d,interval:%d,retry:%d)", grmhcheck.use, grmhcheck.interval,
           grmhcheck.retry);
     ret = xmllib_unload_policy("cluster");
@@ -301,43 +367,14 @@ int rm_xml_getallpolicy() {
 
 int rm_xml_getmypolicy() {
     RM_MYPOLICY_INFO& p = grmpol;
-    if (!req_text("/root/rm/type", p.type, sizeof p.type) ||
-        !req_text("/root/rm/path", p.path, sizeof p.path) ||
-        !req_int("/root/rm/log/level", &p.loglevel) || !req_int("/root/rm/log/size", &p.logsize))
-        return RM_NG;
-    p.stacksize = opt_int("/root/rm/thread/stacksize", 0);
+    if (!moxxml::read(kOwnHead, p, report<1>)) return RM_NG;
     if (p.stacksize > 0 && p.stacksize < 16384) {
         RMLOG(2, "invalid thread stacksize. (val=%d->%d)", p.stacksize, 16384);
         p.stacksize = 16384;
     }
-    p.nomemretry = opt_int("/root/rm/nomem/retry", 10);
-    if (p.nomemretry < 1) {
-        RMLOG(1, "invalid nomem retry. (val=%d)", p.nomemretry);
-        p.nomemretry = 10;
-    }
-    p.nomemintv = opt_int("/root/rm/nomem/interval", 1000);
-    if (p.nomemintv <= 9) {
-        RMLOG(1, "invalid nomem interval. (val=%d)", p.nomemintv);
-        p.nomemintv = 1000;
-    }
-    if (!req_int("/root/rm/recovery/retry", &p.rcretry) ||
-        !req_int("/root/rm/recovery/interval", &p.rcintv) ||
-        !req_int("/root/cluster/monitors/ratio/interval", &p.monintv_r))
+    if (!moxxml::read(kOwnRetries, p, report<1>) || !moxxml::read(kOwnElog, p.elog, report<1>) ||
+        !moxxml::read(kOwnTail, p, report<1>))
         return RM_NG;
-    if (p.monintv_r < 1 || p.monintv_r > 10) {
-        RMLOG(1, "invalid interval ratio. (val=%d)", p.monintv_r);
-        p.monintv_r = 1;
-    }
-    if (!req_text("/root/rm/elog/path", p.elog.scr, sizeof p.elog.scr) ||
-        !req_text("/root/rm/elog/arcpath", p.elog.arc, sizeof p.elog.arc))
-        return RM_NG;
-    p.elog.rotate = opt_int("/root/rm/elog/rotate", 10);
-    p.elog.pattern = opt_int("/root/rm/elog/pattern", 1);
-    p.elog.reset = opt_int("/root/rm/elog/reset", 1800);
-    if (!req_text("/root/rm/dlog/path", p.eispath, sizeof p.eispath)) return RM_NG;
-    p.breconf_intv = opt_int("/root/rm/polling/reconfirmation/intvflg", 0);
-    p.sig = opt_int("/root/rm/polling/kill", 15);
-    p.intmargin = opt_int("/root/rm/monvmw/margin", 5);
 
     const std::string inst = grmallpol.instpath;
     const std::string fallback = inst + "work/";
@@ -360,18 +397,7 @@ int rm_xml_getmypolicy() {
     eipath += "rm";
     copy_text(p.eipath, sizeof p.eipath, eipath.c_str());
 
-    p.agentmonretry = opt_int("/root/rm/agent/retrynum", 3, 2);
-    if (p.agentmonretry < 1) {
-        RMLOG(2, "agent proc retrynum  is invalid (%d).", p.agentmonretry);
-        p.agentmonretry = 3;
-    }
-    p.agentmonint = opt_int("/root/rm/agent/interval", 10, 2);
-    if (p.agentmonint < 1) {
-        RMLOG(2, "agent proc interval is invalid (%d).", p.agentmonint);
-        p.agentmonint = 10;
-    }
-    p.norecovery = opt_int("/root/rm/errordetect/norecovery", 0, 2);
-    p.chkmargin = opt_int("/root/rm/healthchk/margin", 10, 2);
+    moxxml::read(kOwnAgent, p, report<2>);
     return RM_OK;
 }
 
