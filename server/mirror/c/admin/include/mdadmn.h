@@ -28,6 +28,18 @@
 #define MDADMN_ERR_ACTIVE_READ 0x230110    // the active flag of a CP cannot be read
 #define MDADMN_ERR_AGENT_STATUS 0x27007C   // the agent status cannot be read
 
+// Codes of the agent client.
+#define MDADMN_ERR_SHM_AGENT_PORT 0x23000E  // the agent port of the shared segment is unreadable
+#define MDADMN_ERR_IC_PORT 0x280005         // the connector refused the port
+#define MDADMN_ERR_IC_TOUT 0x280006         // ... the time-out
+#define MDADMN_ERR_IC_PING_TOUT 0x280014    // ... the ping time-out
+#define MDADMN_ERR_CONNECT 0x210003         // no interconnect of the server could be connected
+#define MDADMN_ERR_SEND 0x210004            // sending the request failed
+#define MDADMN_ERR_RECV 0x210005            // waiting or reading failed
+#define MDADMN_ERR_RECV_TIMEOUT 0x210009    // no (whole) answer within the time-out
+#define MDADMN_ERR_RESET 0x220003           // the agent reset or closed the connection
+#define MDADMN_ERR_AGT_PARTITION 0x280015   // the agent refused: the mirror's CP or DP is in error
+
 // Holders of the mirror pid file.
 #define MDADMN_MODULE_AGENT 1  // moxmdagent
 #define MDADMN_MODULE_INIT 2   // moxmdinit, moxhdinit
@@ -98,6 +110,21 @@ MOX_API int JupArgLogWirte(char* const* argv, int count);
 // The agent port and the interconnect addresses of every server (allocated; the caller
 // frees it with free(); null on failure).
 MOX_API BOOL JupGetAgtPort(int* port, LPAGENT_ENABLE_IP_LIST* enableList, int* lpErrCode);
+
+// ---- the agent client
+// One request to the agent of `serverName`: the request buffer holds the header and the
+// body (body in network order), the result buffer `resultSize` bytes. TRUE when an answer
+// arrived; the result header is then in host order. A partial answer is never TRUE.
+MOX_API BOOL JupCallAgent(const char* serverName, int requestId, void* request, void* result,
+                          int requestSize, int resultSize);
+// As JupCallAgent, only while the node manager sees the server up; else nothing is sent.
+MOX_API BOOL JupCallAgentAfterNmCheck(const char* serverName, int requestId, void* request,
+                                      void* result, int requestSize, int resultSize);
+MOX_API BOOL JupInitSocket(const char* serverName, int timeout, int* lpErrCode);
+MOX_API BOOL JupProcessCom(int timeout, void* request, void* result, int resultSize,
+                           int* lpErrCode);
+MOX_API BOOL JupCloseSocket(void);
+MOX_API BOOL JupInitialSocket(void);
 
 // ---- status queries
 // The active flag of the cluster partition at cpPath.

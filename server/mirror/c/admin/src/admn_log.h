@@ -8,6 +8,11 @@ namespace mdadmn {
 
 extern LOGLIB_OBJ* g_log;
 
+// Writes a result code through an optional out-argument.
+inline void set_code(int* code, int value) {
+    if (code != nullptr) *code = value;
+}
+
 }  // namespace mdadmn
 
 #define ADMN_LOG(level, ...) \
