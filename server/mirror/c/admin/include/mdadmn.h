@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "agt_proto.h"
 #include "mdfunc.h"
 #include "mdfunc_shm.h"
 #include "mox_export.h"
@@ -125,6 +126,64 @@ MOX_API BOOL JupProcessCom(int timeout, void* request, void* result, int resultS
                            int* lpErrCode);
 MOX_API BOOL JupCloseSocket(void);
 MOX_API BOOL JupInitialSocket(void);
+
+// ---- status judgement
+// Status of one server's side of a mirror (one bit each).
+#define MDADMN_ST_NORMAL 1
+#define MDADMN_ST_RECOVERING 2
+#define MDADMN_ST_DOWN 4  // the server's agent could not be reached
+#define MDADMN_ST_UNCONSTRUCTED 8
+#define MDADMN_ST_UNKNOWN 16  // the server's agent answered an error
+#define MDADMN_ST_DIRTY 32
+#define MDADMN_ST_ABNORMAL 64
+#define MDADMN_ST_BOTH_ACTIVE 128
+// Colours (one bit each). Status and colour words: remote << 8 | local.
+#define MDADMN_GREEN 1
+#define MDADMN_YELLOW 2
+#define MDADMN_RED 4
+#define MDADMN_BLACK 8
+#define MDADMN_GRAY 16
+#define MDADMN_BLUE 32
+#define MDADMN_ORANGE 64
+
+#define MDADMN_ERR_SERVER_NAMES 0x230013      // the mirror's server names cannot be read
+#define MDADMN_ERR_NMP_TYPE 0x230003          // the mirror's type cannot be read
+#define MDADMN_ERR_CUR_SRV_CHANGING 0x400005  // a current-server change is under way
+#define MDADMN_ERR_RECOVERY_STATE 0x80100000  // the recovery states make no sense together
+
+// Reachability of a server in a status judgement.
+#define MDADMN_SRV_OK 0
+#define MDADMN_SRV_DOWN 1
+#define MDADMN_SRV_UNKNOWN 2
+
+typedef struct PG_SINGLE_SERVER_NMP_INFO {
+    PG_CP_FLAG_INFO cpInfo;
+    PG_NMP_TIME_INFO timeInfo;
+    PG_SHM_RECOVERY_INFO recoveryinfo;
+    DM_NMP_DETAIL_INFO nmp_detail_info;
+    int32_t currenttime;
+} PG_SINGLE_SERVER_NMP_INFO;
+
+typedef struct PG_SRV_STATUS_NMP_INFO {
+    int32_t iSrvStatus;
+    PG_SINGLE_SERVER_NMP_INFO info;
+} PG_SRV_STATUS_NMP_INFO;
+
+MOX_API BOOL JupCommGet1ServerStatus(const PG_CP_FLAG_INFO* cp, const PG_NMP_TIME_INFO* times,
+                                     int* status, int* color);
+MOX_API BOOL JupCommGet2ServerStatus(int type, const PG_CP_FLAG_INFO* localCp,
+                                     const PG_NMP_TIME_INFO* localTime,
+                                     const PG_CP_FLAG_INFO* remoteCp,
+                                     const PG_NMP_TIME_INFO* remoteTime, int* status, int* color,
+                                     int* others);
+MOX_API int JupCommCalculatePercent(int32_t current, int32_t total);
+MOX_API int JupCommCalculatePercentU64(uint64_t current, uint64_t total);
+// The status of mirror `index` on both servers, from both agents; 0 or an error code.
+MOX_API int JupCommGetMirrorStatus(int index, PG_NMPINFO* nmpInfo, MIRROR_STATUS* status);
+// The judgement of a hybrid disk from both servers' records; `lpErrCode` 0 on success.
+MOX_API BOOL JupCommJudgeMirrorStatus(int index, PG_SRV_STATUS_NMP_INFO* local,
+                                      PG_SRV_STATUS_NMP_INFO* remote, MIRROR_STATUS* status,
+                                      int* lpErrCode);
 
 // ---- status queries
 // The active flag of the cluster partition at cpPath.
