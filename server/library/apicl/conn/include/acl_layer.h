@@ -146,6 +146,9 @@ int acl_xml_int(const char* path, int* out);
 int acl_xml_text(const char* path, char* out, int cap);
 int acl_xml_names(const char* path, int room, std::vector<std::string>* out, bool* absent);
 int read_srvinfo(MOXAC_INFO* info);
+// The address text to connect to over an interconnect of `type`: the configured address
+// without its "/prefix"; always terminated within ACL_ADDR_LEN.
+void make_devinfo(const char* type, const char* dev, char out[ACL_ADDR_LEN]);
 void free_srvinfo(MOXAC_INFO* info);
 
 // ---------------------------------------------------------------- interconnects (acl_icstat.cpp)

@@ -197,12 +197,8 @@ int get_coninfo(const char* host, MOXAC_CONINFO* cons, int* size) {
         std::memset(&c, 0, sizeof(c));
         c.svid = svid;
         c.devno = i;
-        std::memcpy(c.dev, d.dev, sizeof(c.dev));
-        std::memcpy(c.mydev, me.pdevs[i].dev, sizeof(c.mydev));
-        c.dev[sizeof(c.dev) - 1] = '\0';
-        c.mydev[sizeof(c.mydev) - 1] = '\0';
-        if (char* slash = std::strrchr(c.dev, '/')) *slash = '\0';
-        if (char* slash = std::strrchr(c.mydev, '/')) *slash = '\0';
+        make_devinfo(d.type, d.dev, c.dev);
+        make_devinfo(me.pdevs[i].type, me.pdevs[i].dev, c.mydev);
         ACL_TR(8, "choice %s.(my:%s)", c.dev, c.mydev);
     }
     *size = need;

@@ -209,6 +209,14 @@ int read_host(const std::string& name, const std::vector<Interconnect>& ics, Hos
 
 }  // namespace
 
+void make_devinfo(const char* type, const char* dev, char out[ACL_ADDR_LEN]) {
+    (void)type;  // every interconnect that carries connections is addressed by IP
+    const size_t len = strnlen(dev, ACL_ADDR_LEN - 1);
+    std::memcpy(out, dev, len);
+    out[len] = '\0';
+    if (char* slash = std::strrchr(out, '/')) *slash = '\0';
+}
+
 AclHostTable::~AclHostTable() {
     free_srvinfo(&owner);
 }

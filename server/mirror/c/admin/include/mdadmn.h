@@ -186,5 +186,47 @@ MOX_API BOOL JupCommJudgeMirrorStatus(int index, PG_SRV_STATUS_NMP_INFO* local,
                                       int* lpErrCode);
 
 // ---- status queries
+#define MDADMN_ERR_INDEX 0x27000B          // the mirror's index cannot be found
+#define MDADMN_ERR_STATUS 0x270005         // the mirror's status cannot be built
+#define MDADMN_ERR_REMOTE_ACTIVE 0x230011  // the remote active status is missing
+#define MDADMN_ERR_LOCAL_ACTIVE 0x230012   // the local active status is missing
+#define MDADMN_ERR_NETINFO 0x250001        // the driver's connection status cannot be read
+
+typedef struct PG_MIRROR_STATUSINFO {
+    char serverName[256];
+    int32_t color;
+    int32_t lastupdatetm;
+    int32_t mirrorbrktm;
+    int32_t mediaerr;
+    int32_t driverStatus;
+    int32_t activeStatus;
+    int32_t isolate;
+    int32_t dirty;
+} PG_MIRROR_STATUSINFO;
+
+typedef struct DM_MIRROR_STATUSINFO {
+    int32_t mirrorstatus;
+    PG_MIRROR_STATUSINFO pgMirrorStatus[2];  // local, remote
+} DM_MIRROR_STATUSINFO;
+
+typedef struct PG_NMP_ACTIVE_STATUS {
+    char serverName[256];
+    int32_t status;
+} PG_NMP_ACTIVE_STATUS;
+
+typedef struct DM_NMP_ACTIVESTATUS {
+    PG_NMP_ACTIVE_STATUS nmpActiveStatus[2];  // local, remote
+} DM_NMP_ACTIVESTATUS;
+
+#ifdef __cplusplus
+static_assert(sizeof(PG_MIRROR_STATUSINFO) == 288 && sizeof(DM_MIRROR_STATUSINFO) == 580 &&
+              sizeof(DM_NMP_ACTIVESTATUS) == 520);
+#endif
+
+MOX_API BOOL DmMirrorStatus(const char* mirroralias, DM_MIRROR_STATUSINFO* lpMirrorStatus,
+                            int* lpErrCode);
+MOX_API BOOL DmMirrorActiveStatus(const char* mirroralias, DM_NMP_ACTIVESTATUS* lpActiveStatus,
+                                  int* lpErrCode);
+MOX_API BOOL DmConnectInfo(const char* mirroralias, int* netStatus, int* lpErrCode);
 // The active flag of the cluster partition at cpPath.
 MOX_API BOOL JupGetMirrorActiveStatus(const char* cpPath, int* activeStatus, int* lpErrCode);

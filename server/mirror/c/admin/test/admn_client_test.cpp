@@ -14,6 +14,8 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +36,9 @@ const char* const kOwnSecond = "198.18.6.1";
 const char* const kPeerSecond = "198.18.6.2";  // the first peer address, 198.18.5.2, is nowhere
 
 // Both servers with two interconnects (lanhb1 first); `types` lists the heartbeat types.
-std::string cluster_conf(const std::string& types = "<types name=\"lanhb\"/>") {
+// node2's first address is nowhere unless the case names one.
+std::string cluster_conf(const std::string& types = "<types name=\"lanhb\"/>",
+                         const std::string& remote_first = "198.18.5.2") {
     return "<?xml version=\"1.0\" encoding=\"ASCII\"?>\n<root><cluster><name>c</name>"
            "<api><port>29001</port><timeout>300</timeout></api></cluster>"
            "<heartbeat>" +
@@ -48,7 +52,9 @@ std::string cluster_conf(const std::string& types = "<types name=\"lanhb\"/>") {
            "<device id=\"1\"><info>198.18.6.1/32</info></device>"
            "<device id=\"2\"><info>/dev/ttyS0</info></device></server>"
            "<server name=\"node2\"><priority>1</priority>"
-           "<device id=\"0\"><info>198.18.5.2/32</info></device>"
+           "<device id=\"0\"><info>" +
+           remote_first +
+           "/32</info></device>"
            "<device id=\"1\"><info>198.18.6.2/32</info></device>"
            "<device id=\"2\"><info>/dev/ttyS0</info></device></server>"
            "<resource><md name=\"md1\"><parameters></parameters></md></resource>"
@@ -84,14 +90,15 @@ Turn closing() {
 
 class ScriptedAgent {
   public:
-    explicit ScriptedAgent(std::deque<Turn> turns) : turns_(std::move(turns)) {
+    explicit ScriptedAgent(std::deque<Turn> turns, const char* address = kPeerSecond)
+        : turns_(std::move(turns)) {
         fd_ = cs::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int on = 1;
         setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_port = htons(kAgentPort);
-        inet_pton(AF_INET, kPeerSecond, &at.sin_addr);
+        inet_pton(AF_INET, address, &at.sin_addr);
         EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
         EXPECT_EQ(listen(fd_.get(), 8), 0);
         thread_ = std::thread([this] { run(); });
@@ -158,6 +165,7 @@ class AgentClient : public ::testing::Test {
         ASSERT_EQ(std::system("ip link set lo up && ip addr add 198.18.5.1/32 dev lo 2>/dev/null;"
                               "ip addr add 198.18.6.1/32 dev lo 2>/dev/null;"
                               "ip addr add 198.18.6.2/32 dev lo 2>/dev/null;"
+                              "ip addr add 198.18.5.3/32 dev lo 2>/dev/null;"
                               "ip addr show dev lo | grep -q 198.18.6.2"),
                   0);
     }
@@ -315,6 +323,172 @@ TEST_F(AgentClient, NoUsableInterconnectAndNoInit) {
     unsigned char res[12] = {};
     EXPECT_FALSE(JupCallAgentAfterNmCheck("node2", 4, &req, res, sizeof(req), sizeof(res)));
     EXPECT_TRUE(agent.peers().empty());
+}
+
+// An answer to request 1 from a host-order record.
+std::vector<unsigned char> flag_info(AGENT_RESULT_NMP_FLAG_INFO r) {
+    r.header.iDataSize = sizeof(r);
+    std::vector<unsigned char> bytes(sizeof(r));
+    std::memcpy(bytes.data(), &r, sizeof(r));
+    agt::convert(*agt::find_record("AGENT_RESULT_NMP_FLAG_INFO"),
+                 std::span<uint8_t>(bytes.data(), bytes.size()), agt::Dir::hton);
+    return bytes;
+}
+
+AGENT_RESULT_NMP_FLAG_INFO side(int32_t status = 0x200000) {
+    AGENT_RESULT_NMP_FLAG_INFO r{};
+    r.header.iStatus = status;
+    std::strcpy(r.cpInfo.magicWord, "Kestravion_tovi");
+    r.cpInfo.isInit = 1;
+    r.driverstatus = 1;
+    return r;
+}
+
+AGENT_RESULT_NMP_FLAG_INFO recovering() {
+    AGENT_RESULT_NMP_FLAG_INFO r = side();
+    r.recoveryinfo.recovery_status = 2;
+    r.recoveryinfo.recovery_current = 50;
+    r.recoveryinfo.recovery_total = 100;
+    r.recoveryinfo.starttime = 1000;
+    r.recoveryinfo.current_iteration = 1;
+    r.recoveryinfo.total_iteration = 3;
+    r.currenttime = 1100;
+    return r;
+}
+
+// Both servers' agents over the first interconnect, where both answer the ping.
+class BothAgents : public AgentClient {
+  protected:
+    static constexpr const char* kRemote = "198.18.5.3";
+    void SetUp() override {
+        AgentClient::SetUp();
+        ASSERT_EQ(ic_api_term(), 0);
+        mdworld::use_conf(cluster_conf("<types name=\"lanhb\"/>", kRemote));
+        ASSERT_EQ(ic_api_init(), 0);
+    }
+};
+
+// The remote side is asked first; a side without an agent is down.
+TEST_F(BothAgents, MirrorStatus) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> remote, local;
+        int rc, status, color, others, directory;
+    };
+    const std::vector<Case> cases = {
+        {"remote down", {}, flag_info(side()), 0, 0x0401, 0x1001, -1, 0},
+        {"remote error answer", flag_info(side(0x23000e)), flag_info(side()), 0, 0x1001, 0x1001, -1,
+         0},
+        {"remote not the current server", flag_info(side(0x400000)), {}, 0x400005, 0, 0, 0, 0},
+        {"both clean", flag_info(side()), flag_info(side()), 0, 0x0101, 0x0101, 0, 0},
+        {"remote recovering", flag_info(recovering()), flag_info(side()), 0, 0x0202, 0x0202, 50, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScriptedAgent> remote;
+        if (!c.remote.empty()) remote.emplace(std::deque<Turn>{{c.remote}}, kRemote);
+        std::deque<Turn> local_turns;
+        if (!c.local.empty()) local_turns.push_back({c.local});
+        ScriptedAgent local(local_turns, kOwnFirst);
+        PG_NMPINFO info{};
+        MIRROR_STATUS ms{};
+        EXPECT_EQ(JupCommGetMirrorStatus(0, &info, &ms), c.rc);
+        if (c.rc != 0) continue;
+        EXPECT_STREQ(ms.localsever, "node1");
+        EXPECT_STREQ(ms.remoteserver, "node2");
+        EXPECT_EQ(ms.status, c.status) << std::hex << ms.status;
+        EXPECT_EQ(ms.color, c.color) << std::hex << ms.color;
+        EXPECT_EQ(ms.others, c.others);
+        EXPECT_EQ(ms.directory, c.directory);
+        EXPECT_EQ(ms.localDriverStatus, 1);
+        EXPECT_EQ(ms.remoteDriverStatus, (c.color >> 8) == MDADMN_GRAY ? -1 : 1);
+        if (c.directory == 2) {
+            EXPECT_EQ(ms.completed, 100);
+            EXPECT_EQ(ms.remaining, 100);
+            EXPECT_EQ(ms.total_iteration, 3);
+        }
+        if ((c.color >> 8) == MDADMN_GRAY) {
+            EXPECT_EQ(ms.remotecp.isInit, -1);
+        }
+    }
+    PG_NMPINFO info{};
+    EXPECT_EQ(JupCommGetMirrorStatus(-1, &info, nullptr), MDADMN_ERR_NULL);
+}
+
+// What one agent does with request 20: answer an active status, an error, or nothing.
+std::deque<Turn> active_turns(int kind) {
+    if (kind == 0) return {};
+    AGENT_RESULT_GET_MIRRORACTIVESTATUS r{};
+    r.header.iDataSize = static_cast<int32_t>(htonl(sizeof(r)));
+    r.header.iStatus = static_cast<int32_t>(htonl(kind == 1 ? 0x200000 : 0x270011));
+    r.mactive_status = static_cast<int32_t>(htonl(1));
+    std::vector<unsigned char> bytes(sizeof(r));
+    std::memcpy(bytes.data(), &r, sizeof(r));
+    return {{bytes}};
+}
+
+TEST_F(BothAgents, ActiveStatusOfBothServers) {
+    enum { absent = 0, ok = 1, failing = 2 };
+    const struct {
+        int remote, local;
+        BOOL result;
+        int code;
+    } cases[] = {
+        {ok, ok, TRUE, 0x200000},           {absent, ok, FALSE, 0x230011},
+        {failing, ok, FALSE, 0x230011},     {ok, absent, FALSE, 0x230012},
+        {absent, failing, FALSE, 0x270069}, {failing, failing, FALSE, 0x27006A},
+        {absent, absent, FALSE, 0x270061},  {failing, absent, FALSE, 0x270068},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.remote) + "/" + std::to_string(c.local));
+        std::optional<ScriptedAgent> remote, local;
+        if (c.remote != absent) remote.emplace(active_turns(c.remote), kRemote);
+        if (c.local != absent) local.emplace(active_turns(c.local), kOwnFirst);
+        DM_NMP_ACTIVESTATUS st{};
+        int code = 0;
+        EXPECT_EQ(DmMirrorActiveStatus("md1", &st, &code), c.result);
+        EXPECT_EQ(code, c.code) << std::hex << code;
+        EXPECT_STREQ(st.nmpActiveStatus[0].serverName, "node1");
+        EXPECT_STREQ(st.nmpActiveStatus[1].serverName, "node2");
+        EXPECT_EQ(st.nmpActiveStatus[0].status, c.local == ok ? 1 : -1);
+        EXPECT_EQ(st.nmpActiveStatus[1].status, c.remote == ok ? 1 : -1);
+    }
+    DM_NMP_ACTIVESTATUS st{};
+    int code = 0;
+    EXPECT_FALSE(DmMirrorActiveStatus("nosuch", &st, &code));
+    EXPECT_EQ(code, MDADMN_ERR_ALIAS_UNKNOWN);
+}
+
+TEST_F(BothAgents, DisplayStatus) {
+    {
+        AGENT_RESULT_NMP_FLAG_INFO l = side();
+        l.cpInfo.isActive = 1;
+        l.timeInfo.mirrorbreakTime = 42;
+        ScriptedAgent remote({{flag_info(side())}}, kRemote);
+        ScriptedAgent local({{flag_info(l)}}, kOwnFirst);
+        DM_MIRROR_STATUSINFO st{};
+        int code = 0;
+        ASSERT_TRUE(DmMirrorStatus("md1", &st, &code));
+        EXPECT_EQ(code, MDADMN_OK);
+        EXPECT_EQ(st.mirrorstatus, 0x0101);
+        EXPECT_STREQ(st.pgMirrorStatus[0].serverName, "node1");
+        EXPECT_EQ(st.pgMirrorStatus[0].color, MDADMN_GREEN);
+        EXPECT_EQ(st.pgMirrorStatus[0].activeStatus, 1);
+        EXPECT_EQ(st.pgMirrorStatus[0].mirrorbrktm, 42);
+        EXPECT_STREQ(st.pgMirrorStatus[1].serverName, "node2");
+        EXPECT_EQ(st.pgMirrorStatus[1].activeStatus, 0);
+        EXPECT_EQ(st.pgMirrorStatus[1].driverStatus, 1);
+    }
+    // A current-server change on the remote side passes through; the output stays untouched.
+    ScriptedAgent remote({{flag_info(side(0x400005))}}, kRemote);
+    DM_MIRROR_STATUSINFO st{};
+    st.mirrorstatus = 77;
+    int code = 0;
+    EXPECT_FALSE(DmMirrorStatus("md1", &st, &code));
+    EXPECT_EQ(code, 0x400005);
+    EXPECT_EQ(st.mirrorstatus, 77);
+    EXPECT_FALSE(DmMirrorStatus("nosuch", &st, &code));
+    EXPECT_EQ(code, MDADMN_ERR_ALIAS_UNKNOWN);
 }
 
 }  // namespace

@@ -46,11 +46,10 @@ struct Candidate {
     std::string dev;
 };
 
-// The configured address may carry "/prefix".
-std::string bare_address(const char* dev) {
-    std::string s(dev, strnlen(dev, ACL_ADDR_LEN));
-    if (auto slash = s.rfind('/'); slash != std::string::npos) s.resize(slash);
-    return s;
+std::string bare_address(const MOXAC_DEV& d) {
+    char text[ACL_ADDR_LEN];
+    make_devinfo(d.type, d.dev, text);
+    return text;
 }
 
 // Addresses of the configuration are numeric: a name lookup could hang a daemon on DNS.
@@ -112,7 +111,7 @@ int own_address(const MOXAC_INFO& info, int devid, std::string* out) {
     const MOXAC_HOST& h = info.phosts[me];
     for (int i = 0; i < h.devnum; ++i) {
         if (h.pdevs[i].devid == devid && h.pdevs[i].dev[0] != '\0') {
-            *out = bare_address(h.pdevs[i].dev);
+            *out = bare_address(h.pdevs[i]);
             return 0;
         }
     }
@@ -166,7 +165,7 @@ std::vector<Candidate> candidates(const MOXAC_INFO& info, int svid) {
             continue;
         }
         if (d.dev[0] == '\0') continue;
-        out.push_back({svid, i, d.devid, bare_address(d.dev)});
+        out.push_back({svid, i, d.devid, bare_address(d)});
     }
     return out;
 }
