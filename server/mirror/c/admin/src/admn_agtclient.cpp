@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "admn_log.h"
 #include "agt_proto.h"
@@ -26,54 +27,6 @@ constexpr int default_client_timeout = 180;
 constexpr int default_ping_timeout = 3;
 constexpr int max_request_time = 600;
 constexpr int min_request_time = 1;
-
-int32_t load32(const unsigned char* p) {
-    int32_t v = 0;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-// A 32-bit size in network order becomes the 64-bit one (most significant byte first) the
-// current records carry.
-void widen(const unsigned char* from, unsigned char* to) {
-    unsigned char four[4];
-    std::memcpy(four, from, 4);
-    std::memset(to, 0, 4);
-    std::memcpy(to + 4, four, 4);
-}
-
-uint64_t read64(const unsigned char* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-// Older agents answer requests 50, 37 and 57 with 32-bit sizes; `iDataSize` tells which
-// layout arrived and stays as received.
-void widen_old_layout(int request, unsigned char* res, int size) {
-    const int32_t data_size = static_cast<int32_t>(ntohl(static_cast<uint32_t>(load32(res))));
-    if (request == 50 &&
-        data_size == static_cast<int32_t>(sizeof(AGENT_RESULT_GET_NMP_DETAIL_OLD)) &&
-        size >= static_cast<int>(sizeof(AGENT_RESULT_GET_NMP_DETAIL))) {
-        unsigned char nmp[4];
-        std::memcpy(nmp, res + 20, 4);
-        widen(res + 16, res + 16);
-        widen(nmp, res + 24);
-    } else if (request == 37 && data_size == 12 && size >= 16) {
-        widen(res + 8, res + 8);
-    } else if (request == 57 && data_size == 180 && size >= 188) {
-        unsigned char nmp[4];
-        unsigned char now[4];
-        std::memcpy(nmp, res + 172, 4);
-        std::memcpy(now, res + 176, 4);
-        widen(res + 168, res + 168);
-        widen(nmp, res + 176);
-        std::memcpy(res + 184, now, 4);
-        ADMN_LOG(MOXLOG_LEVEL_TRACE, "devsize:%llu,nmpsize:%llu",
-                 static_cast<unsigned long long>(read64(res + 168)),
-                 static_cast<unsigned long long>(read64(res + 176)));
-    }
-}
 
 void header_to_net(AGENT_REQUEST* h) {
     h->iDataSize = static_cast<int32_t>(htonl(static_cast<uint32_t>(h->iDataSize)));
@@ -256,7 +209,12 @@ BOOL JupProcessCom(int timeout, void* request, void* result, int resultSize, int
         ADMN_LOG(MOXLOG_LEVEL_TRACE, "recv size<%d>,current size<%d>,all<%d>", static_cast<int>(n),
                  got, resultSize);
     }
-    widen_old_layout(request_id, res, resultSize);
+    if (agt::widen_old_result(request_id,
+                              std::span<uint8_t>(res, static_cast<size_t>(resultSize))) &&
+        request_id == 57)
+        ADMN_LOG(MOXLOG_LEVEL_TRACE, "devsize:%llu,nmpsize:%llu",
+                 static_cast<unsigned long long>(agt::read_size(res + 168)),
+                 static_cast<unsigned long long>(agt::read_size(res + 176)));
     set_code(lpErrCode, MDADMN_OK);
     const auto* head = reinterpret_cast<const AGENT_RESULT*>(res);
     ADMN_LOG(MOXLOG_LEVEL_TRACE, "out:errorcode<%0x>,status<%0x>,datasize<%d>", MDADMN_OK,
