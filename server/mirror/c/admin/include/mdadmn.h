@@ -127,6 +127,47 @@ MOX_API BOOL JupProcessCom(int timeout, void* request, void* result, int resultS
 MOX_API BOOL JupCloseSocket(void);
 MOX_API BOOL JupInitialSocket(void);
 
+// ---- information queries
+#define MDADMN_ERR_SIZE_ZERO 0x270020     // an NMP size is 0
+#define MDADMN_ERR_LOCAL_SIZE 0x270035    // the local NMP size cannot be read
+#define MDADMN_ERR_REMOTE_SIZE 0x270036   // the remote NMP size cannot be read
+#define MDADMN_ERR_CONF_RECORD 0x230011   // the mirror's configuration record cannot be read
+#define MDADMN_ERR_DIFF_SETTING 0x23003A  // the difference-recovery setting cannot be read
+
+typedef struct PG_NMP_SIZE {
+    char serverName[256];
+    MR_DEV_SIZE nmpSize;
+} PG_NMP_SIZE;
+
+typedef struct DM_NMP_SIZE {
+    PG_NMP_SIZE nmpSize[2];  // local, remote
+} DM_NMP_SIZE;
+
+typedef struct PG_NMP_DETAIL {
+    MR_DEV_SIZE devices_size;
+    MR_DEV_SIZE nmp_size;
+    char servername[256];
+    char cppath[1024];
+    char dppath[1024];
+    char mountpoint[1024];
+} PG_NMP_DETAIL;
+
+typedef struct DM_NMP_DETAIL {
+    int32_t sync_mode;
+    int32_t sync_switch;
+    int32_t diff_recovery;
+    PG_NMP_DETAIL pgNMPDetail[2];  // local, remote
+} DM_NMP_DETAIL;
+
+// 0 equal, 1 local smaller, 2 local bigger, -1 error.
+MOX_API int JupGetBothServerNmpSize(int index, DM_NMP_SIZE* sizes, int* lpErrCode);
+// The copy a recovery would make by the colour word: 2 nothing, 1 difference, 0 full, -1
+// undecidable (then FALSE).
+MOX_API BOOL JupGetDiffRecoveryFlag(const MIRROR_STATUS* status, int* diffRecovery);
+MOX_API BOOL JupGetRecoveryMirrorMode(int index, PG_NMPINFO* nmpInfo, MIRROR_STATUS status,
+                                      int* recoveryMode, int* lpErrCode);
+MOX_API BOOL DmGetNmpInfo(const char* mirroralias, DM_NMP_DETAIL* detail, int* lpErrCode);
+
 // ---- status judgement
 // Status of one server's side of a mirror (one bit each).
 #define MDADMN_ST_NORMAL 1

@@ -11,17 +11,6 @@ namespace mdadmn {
 namespace {
 
 constexpr int kGetMirrorActiveStatus = 20;
-constexpr int kAliasUnknownFromFunc = 0x360008;
-
-bool index_of(const char* alias, int* index, int* lpErrCode) {
-    int code = 0;
-    if (TarvosGetNmpindexFromNmpalias(alias, index, &code)) return true;
-    ADMN_LOG(MOXLOG_LEVEL_ERROR, "get index of nmp error! errno<%0x>", code);
-    set_code(lpErrCode,
-             code == kAliasUnknownFromFunc ? MDADMN_ERR_ALIAS_UNKNOWN : MDADMN_ERR_INDEX);
-    return false;
-}
-
 enum class Asked { ok, unreachable, failing };
 
 Asked ask_active(const char* server, const char* alias, int index, int32_t* status) {
@@ -46,6 +35,17 @@ Asked ask_active(const char* server, const char* alias, int index, int32_t* stat
 }
 
 }  // namespace
+
+bool index_of(const char* alias, int* index, int* lpErrCode) {
+    constexpr int alias_unknown_in_func = 0x360008;
+    int code = 0;
+    if (TarvosGetNmpindexFromNmpalias(alias, index, &code)) return true;
+    ADMN_LOG(MOXLOG_LEVEL_ERROR, "get index of nmp error! errno<%0x>", code);
+    set_code(lpErrCode,
+             code == alias_unknown_in_func ? MDADMN_ERR_ALIAS_UNKNOWN : MDADMN_ERR_INDEX);
+    return false;
+}
+
 }  // namespace mdadmn
 
 using namespace mdadmn;

@@ -491,4 +491,83 @@ TEST_F(BothAgents, DisplayStatus) {
     EXPECT_EQ(code, MDADMN_ERR_ALIAS_UNKNOWN);
 }
 
+// An answer carrying one 64-bit size at offset 8 (request 37) or a detail (request 50).
+std::vector<unsigned char> size_answer(uint64_t size) {
+    std::vector<unsigned char> a = answer(16, 0x200000, 16);
+    for (int i = 0; i < 8; ++i) a[8 + i] = static_cast<unsigned char>(size >> (56 - 8 * i));
+    return a;
+}
+
+std::vector<unsigned char> detail_answer(uint32_t mode, uint64_t dev, uint64_t nmp) {
+    std::vector<unsigned char> a = answer(32, 0x200000, 32, {{8, mode}, {12, 1}});
+    for (int i = 0; i < 8; ++i) {
+        a[16 + i] = static_cast<unsigned char>(dev >> (56 - 8 * i));
+        a[24 + i] = static_cast<unsigned char>(nmp >> (56 - 8 * i));
+    }
+    return a;
+}
+
+TEST_F(BothAgents, NmpSizesOfBothServers) {
+    const struct {
+        const char* name;
+        std::deque<Turn> local, remote;
+        int result, code;
+        uint64_t local_size, remote_size;
+    } cases[] = {
+        {"equal", {{size_answer(1000)}}, {{size_answer(1000)}}, 0, 0, 1000, 1000},
+        {"local smaller", {{size_answer(1000)}}, {{size_answer(2000)}}, 1, 0, 1000, 2000},
+        {"local bigger", {{size_answer(3000)}}, {{size_answer(2000)}}, 2, 0, 3000, 2000},
+        {"both zero", {{size_answer(0)}}, {{size_answer(0)}}, -1, 0x270020, 0, 0},
+        {"older remote agent",
+         {{size_answer(1000)}},
+         {closing(), closing()},
+         0,
+         0x220003,
+         1000,
+         1000},
+        {"local agent gone", {}, {{size_answer(1000)}}, -1, 0x270035, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScriptedAgent> local;
+        if (!c.local.empty()) local.emplace(c.local, kOwnFirst);
+        ScriptedAgent remote(c.remote, kRemote);
+        DM_NMP_SIZE sizes{};
+        int code = 0;
+        EXPECT_EQ(JupGetBothServerNmpSize(0, &sizes, &code), c.result);
+        EXPECT_EQ(code, c.code) << std::hex << code;
+        EXPECT_STREQ(sizes.nmpSize[0].serverName, "node1");
+        EXPECT_STREQ(sizes.nmpSize[1].serverName, "node2");
+        EXPECT_EQ(sizes.nmpSize[0].nmpSize, c.local_size);
+        EXPECT_EQ(sizes.nmpSize[1].nmpSize, c.remote_size);
+    }
+}
+
+TEST_F(BothAgents, DetailWithASilentRemote) {
+    // The local agent answers the detail, the status and the size request in that order.
+    std::optional<ScriptedAgent> local;
+    local.emplace(
+        std::deque<Turn>{{detail_answer(1, 5000, 4000)}, {flag_info(side())}, {size_answer(4000)}},
+        kOwnFirst);
+    DM_NMP_DETAIL d{};
+    int code = 0;
+    ASSERT_TRUE(DmGetNmpInfo("md1", &d, &code));
+    EXPECT_EQ(code, MDADMN_OK);
+    EXPECT_EQ(d.sync_mode, 1);
+    EXPECT_EQ(d.sync_switch, 1);
+    EXPECT_EQ(d.diff_recovery, -1);  // the remote size is unknown
+    EXPECT_STREQ(d.pgNMPDetail[0].servername, "node1");
+    EXPECT_EQ(d.pgNMPDetail[0].devices_size, 5000u);
+    EXPECT_EQ(d.pgNMPDetail[0].nmp_size, 4000u);
+    EXPECT_STREQ(d.pgNMPDetail[1].servername, "node2");
+    EXPECT_EQ(d.pgNMPDetail[1].nmp_size, 0u);
+    EXPECT_NE(std::string(d.pgNMPDetail[1].cppath).find("node2"), std::string::npos);
+
+    local.reset();  // neither agent is there now
+    EXPECT_FALSE(DmGetNmpInfo("md1", &d, &code));
+    EXPECT_EQ(code, 0x270061);
+    EXPECT_FALSE(DmGetNmpInfo("nosuch", &d, &code));
+    EXPECT_EQ(code, MDADMN_ERR_ALIAS_UNKNOWN);
+}
+
 }  // namespace

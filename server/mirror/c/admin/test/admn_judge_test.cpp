@@ -148,4 +148,26 @@ TEST(MdadmnJudge, Percent) {
     EXPECT_EQ(JupCommCalculatePercentU64(0, 0), 100);
 }
 
+TEST(MdadmnJudge, DiffRecoveryByColours) {
+    const struct {
+        int color, local_diff, remote_diff;
+        BOOL ok;
+        int mode;
+    } cases[] = {
+        {0x0101, 0, 0, TRUE, 2}, {0x0202, 0, 0, TRUE, 2},   {0x0401, 1, 1, TRUE, 1},
+        {0x0104, 1, 2, TRUE, 1}, {0x0404, 2, 1, TRUE, 1},   {0x4040, 2, 2, TRUE, 0},
+        {0x0401, 1, 0, TRUE, 0}, {0x1001, 1, 1, FALSE, -1}, {0x0808, 1, 1, FALSE, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.color);
+        MIRROR_STATUS ms{};
+        ms.color = c.color;
+        ms.localcp.isDiffEnable = c.local_diff;
+        ms.remotecp.isDiffEnable = c.remote_diff;
+        int mode = 9;
+        EXPECT_EQ(JupGetDiffRecoveryFlag(&ms, &mode), c.ok);
+        EXPECT_EQ(mode, c.mode);
+    }
+}
+
 }  // namespace
