@@ -2,7 +2,8 @@
 // First byte even: the bytes are one connection to the agent (reading, resynchronising on
 // the mark, the gate against real mirror segments, the handler, the answer); the stream
 // then ends. First byte odd: the bytes are an answer read as result header and record, by
-// the record's field table (the byte picks the record), within what arrived.
+// the record's field table (the byte picks the record), within what arrived; with the
+// second bit set as well, an older agent's answer widened to the current record first.
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The connection owns and closes its descriptor; the feed keeps its own.
         agt::serve_connection(dup(feed.sock()), settings);
         feed.drain();
+        return 0;
+    }
+    if ((pick & 2) != 0) {
+        std::vector<uint8_t> answer(in.begin(), in.end());
+        static constexpr int kWidened[] = {50, 37, 57};
+        agt::widen_old_result(kWidened[(pick >> 2) % 3], answer);
         return 0;
     }
     const auto records = agt::records();

@@ -1,10 +1,12 @@
 #!/bin/sh
 # A daemon under its moxmonp keeper: "start" returns once moxmonp reports the daemon ready,
 # "stop" asks the keeper to end (SIGUSR2) and waits for it and the daemon.
-# Usage: moxkeep.sh <keeper option> <daemon> start|stop
+# Usage: moxkeep.sh <keeper option> <daemon> start|stop [keeper's -a/-r/-w values]
 bin=$(cd "$(dirname "$0")" && pwd)
 opt=$1
 daemon=$2
+what=$3
+shift 3 2>/dev/null || set --
 
 pids_of() {
     for d in /proc/[0-9]*; do
@@ -18,10 +20,11 @@ pids_of() {
 keeper_pids() { pids_of "moxmonp $opt"; }
 daemon_pids() { pids_of "$daemon"; }
 
-case "$3" in
+case "$what" in
     start)
         [ -n "$(keeper_pids)" ] && exit 0
-        exec "$bin/moxmonp" "$opt" -a 2 -r 0 -w 30
+        [ $# -eq 0 ] && set -- -a 2 -r 0 -w 30
+        exec "$bin/moxmonp" "$opt" "$@"
         ;;
     stop)
         keepers=$(keeper_pids)

@@ -78,10 +78,6 @@ int acl_usecount() {
     return unum.load();
 }
 
-AclHostTable::~AclHostTable() {
-    free_srvinfo(&owner);
-}
-
 AclInfo get_info() {
     return AclInfo(current());
 }
@@ -208,7 +204,7 @@ MOX_API int apicl_init(const char* type) {
     if (rc == 0) {
         done = did_rpc;
         read_icstat();
-        thread = acl_icstat_start() == 0;
+        thread = acl_icstat_start(true) == 0;
         if ((rc = init_trncl()) == 0) done = did_trncl;
     }
     if (rc != 0) {

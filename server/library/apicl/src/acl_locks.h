@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "acl_layer.h"
+
 std::mutex& acl_init_mutex();
-std::mutex& acl_list_mutex();
-std::mutex& acl_info_mutex();
 
 // Port text and time-out as the latest apicl_setport/apicl_settout or initialisation left them.
 void acl_port_text(char out[16]);

@@ -326,13 +326,3 @@ void aclrpc_close(MOXAC_SOCKETS* s) {
     aclrpc_close_sock(s->sock);
     std::free(s);
 }
-
-void aclrpc_shutdown_sock(int sock) {
-    if (sock == -1) return;
-    if (shutdown(sock, SHUT_RDWR) != 0) ACL_TR(2, "shutdown(%d) failed(%d). ignore.", sock, errno);
-}
-
-void aclrpc_close_sock(int sock) {
-    if (sock == -1) return;
-    if (close(sock) != 0) ACL_TR(2, "close(%d) failed(%d). ignore.", sock, errno);
-}

@@ -273,4 +273,10 @@ const RecordSpec* find_record(std::string_view name);
 // Converts every field that lies wholly inside `bytes`; a short buffer is never overrun.
 void convert(const RecordSpec& spec, std::span<uint8_t> bytes, Dir dir);
 
+// An older agent's answer to `request` (50, 37 or 57, told by its `iDataSize`) widened in
+// place to the current record, still in network order; false when nothing was changed.
+bool widen_old_result(int request, std::span<uint8_t> result);
+// A 64-bit size as the records carry it (most significant byte first).
+uint64_t read_size(const uint8_t* p);
+
 }  // namespace agt

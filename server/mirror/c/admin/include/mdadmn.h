@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "agt_proto.h"
 #include "mdfunc.h"
 #include "mdfunc_shm.h"
 #include "mox_export.h"
@@ -27,6 +28,18 @@
 #define MDADMN_ERR_IP_LIST 0x280009        // the interconnect address list cannot be built
 #define MDADMN_ERR_ACTIVE_READ 0x230110    // the active flag of a CP cannot be read
 #define MDADMN_ERR_AGENT_STATUS 0x27007C   // the agent status cannot be read
+
+// Codes of the agent client.
+#define MDADMN_ERR_SHM_AGENT_PORT 0x23000E  // the agent port of the shared segment is unreadable
+#define MDADMN_ERR_IC_PORT 0x280005         // the connector refused the port
+#define MDADMN_ERR_IC_TOUT 0x280006         // ... the time-out
+#define MDADMN_ERR_IC_PING_TOUT 0x280014    // ... the ping time-out
+#define MDADMN_ERR_CONNECT 0x210003         // no interconnect of the server could be connected
+#define MDADMN_ERR_SEND 0x210004            // sending the request failed
+#define MDADMN_ERR_RECV 0x210005            // waiting or reading failed
+#define MDADMN_ERR_RECV_TIMEOUT 0x210009    // no (whole) answer within the time-out
+#define MDADMN_ERR_RESET 0x220003           // the agent reset or closed the connection
+#define MDADMN_ERR_AGT_PARTITION 0x280015   // the agent refused: the mirror's CP or DP is in error
 
 // Holders of the mirror pid file.
 #define MDADMN_MODULE_AGENT 1  // moxmdagent
@@ -99,6 +112,162 @@ MOX_API int JupArgLogWirte(char* const* argv, int count);
 // frees it with free(); null on failure).
 MOX_API BOOL JupGetAgtPort(int* port, LPAGENT_ENABLE_IP_LIST* enableList, int* lpErrCode);
 
+// ---- the agent client
+// One request to the agent of `serverName`: the request buffer holds the header and the
+// body (body in network order), the result buffer `resultSize` bytes. TRUE when an answer
+// arrived; the result header is then in host order. A partial answer is never TRUE.
+MOX_API BOOL JupCallAgent(const char* serverName, int requestId, void* request, void* result,
+                          int requestSize, int resultSize);
+// As JupCallAgent, only while the node manager sees the server up; else nothing is sent.
+MOX_API BOOL JupCallAgentAfterNmCheck(const char* serverName, int requestId, void* request,
+                                      void* result, int requestSize, int resultSize);
+MOX_API BOOL JupInitSocket(const char* serverName, int timeout, int* lpErrCode);
+MOX_API BOOL JupProcessCom(int timeout, void* request, void* result, int resultSize,
+                           int* lpErrCode);
+MOX_API BOOL JupCloseSocket(void);
+MOX_API BOOL JupInitialSocket(void);
+
+// ---- information queries
+#define MDADMN_ERR_SIZE_ZERO 0x270020     // an NMP size is 0
+#define MDADMN_ERR_LOCAL_SIZE 0x270035    // the local NMP size cannot be read
+#define MDADMN_ERR_REMOTE_SIZE 0x270036   // the remote NMP size cannot be read
+#define MDADMN_ERR_CONF_RECORD 0x230011   // the mirror's configuration record cannot be read
+#define MDADMN_ERR_DIFF_SETTING 0x23003A  // the difference-recovery setting cannot be read
+
+typedef struct PG_NMP_SIZE {
+    char serverName[256];
+    MR_DEV_SIZE nmpSize;
+} PG_NMP_SIZE;
+
+typedef struct DM_NMP_SIZE {
+    PG_NMP_SIZE nmpSize[2];  // local, remote
+} DM_NMP_SIZE;
+
+typedef struct PG_NMP_DETAIL {
+    MR_DEV_SIZE devices_size;
+    MR_DEV_SIZE nmp_size;
+    char servername[256];
+    char cppath[1024];
+    char dppath[1024];
+    char mountpoint[1024];
+} PG_NMP_DETAIL;
+
+typedef struct DM_NMP_DETAIL {
+    int32_t sync_mode;
+    int32_t sync_switch;
+    int32_t diff_recovery;
+    PG_NMP_DETAIL pgNMPDetail[2];  // local, remote
+} DM_NMP_DETAIL;
+
+// 0 equal, 1 local smaller, 2 local bigger, -1 error.
+MOX_API int JupGetBothServerNmpSize(int index, DM_NMP_SIZE* sizes, int* lpErrCode);
+// The copy a recovery would make by the colour word: 2 nothing, 1 difference, 0 full, -1
+// undecidable (then FALSE).
+MOX_API BOOL JupGetDiffRecoveryFlag(const MIRROR_STATUS* status, int* diffRecovery);
+MOX_API BOOL JupGetRecoveryMirrorMode(int index, PG_NMPINFO* nmpInfo, MIRROR_STATUS status,
+                                      int* recoveryMode, int* lpErrCode);
+MOX_API BOOL DmGetNmpInfo(const char* mirroralias, DM_NMP_DETAIL* detail, int* lpErrCode);
+
+// ---- status judgement
+// Status of one server's side of a mirror (one bit each).
+#define MDADMN_ST_NORMAL 1
+#define MDADMN_ST_RECOVERING 2
+#define MDADMN_ST_DOWN 4  // the server's agent could not be reached
+#define MDADMN_ST_UNCONSTRUCTED 8
+#define MDADMN_ST_UNKNOWN 16  // the server's agent answered an error
+#define MDADMN_ST_DIRTY 32
+#define MDADMN_ST_ABNORMAL 64
+#define MDADMN_ST_BOTH_ACTIVE 128
+// Colours (one bit each). Status and colour words: remote << 8 | local.
+#define MDADMN_GREEN 1
+#define MDADMN_YELLOW 2
+#define MDADMN_RED 4
+#define MDADMN_BLACK 8
+#define MDADMN_GRAY 16
+#define MDADMN_BLUE 32
+#define MDADMN_ORANGE 64
+
+#define MDADMN_ERR_SERVER_NAMES 0x230013      // the mirror's server names cannot be read
+#define MDADMN_ERR_NMP_TYPE 0x230003          // the mirror's type cannot be read
+#define MDADMN_ERR_CUR_SRV_CHANGING 0x400005  // a current-server change is under way
+#define MDADMN_ERR_RECOVERY_STATE 0x80100000  // the recovery states make no sense together
+
+// Reachability of a server in a status judgement.
+#define MDADMN_SRV_OK 0
+#define MDADMN_SRV_DOWN 1
+#define MDADMN_SRV_UNKNOWN 2
+
+typedef struct PG_SINGLE_SERVER_NMP_INFO {
+    PG_CP_FLAG_INFO cpInfo;
+    PG_NMP_TIME_INFO timeInfo;
+    PG_SHM_RECOVERY_INFO recoveryinfo;
+    DM_NMP_DETAIL_INFO nmp_detail_info;
+    int32_t currenttime;
+} PG_SINGLE_SERVER_NMP_INFO;
+
+typedef struct PG_SRV_STATUS_NMP_INFO {
+    int32_t iSrvStatus;
+    PG_SINGLE_SERVER_NMP_INFO info;
+} PG_SRV_STATUS_NMP_INFO;
+
+MOX_API BOOL JupCommGet1ServerStatus(const PG_CP_FLAG_INFO* cp, const PG_NMP_TIME_INFO* times,
+                                     int* status, int* color);
+MOX_API BOOL JupCommGet2ServerStatus(int type, const PG_CP_FLAG_INFO* localCp,
+                                     const PG_NMP_TIME_INFO* localTime,
+                                     const PG_CP_FLAG_INFO* remoteCp,
+                                     const PG_NMP_TIME_INFO* remoteTime, int* status, int* color,
+                                     int* others);
+MOX_API int JupCommCalculatePercent(int32_t current, int32_t total);
+MOX_API int JupCommCalculatePercentU64(uint64_t current, uint64_t total);
+// The status of mirror `index` on both servers, from both agents; 0 or an error code.
+MOX_API int JupCommGetMirrorStatus(int index, PG_NMPINFO* nmpInfo, MIRROR_STATUS* status);
+// The judgement of a hybrid disk from both servers' records; `lpErrCode` 0 on success.
+MOX_API BOOL JupCommJudgeMirrorStatus(int index, PG_SRV_STATUS_NMP_INFO* local,
+                                      PG_SRV_STATUS_NMP_INFO* remote, MIRROR_STATUS* status,
+                                      int* lpErrCode);
+
 // ---- status queries
+#define MDADMN_ERR_INDEX 0x27000B          // the mirror's index cannot be found
+#define MDADMN_ERR_STATUS 0x270005         // the mirror's status cannot be built
+#define MDADMN_ERR_REMOTE_ACTIVE 0x230011  // the remote active status is missing
+#define MDADMN_ERR_LOCAL_ACTIVE 0x230012   // the local active status is missing
+#define MDADMN_ERR_NETINFO 0x250001        // the driver's connection status cannot be read
+
+typedef struct PG_MIRROR_STATUSINFO {
+    char serverName[256];
+    int32_t color;
+    int32_t lastupdatetm;
+    int32_t mirrorbrktm;
+    int32_t mediaerr;
+    int32_t driverStatus;
+    int32_t activeStatus;
+    int32_t isolate;
+    int32_t dirty;
+} PG_MIRROR_STATUSINFO;
+
+typedef struct DM_MIRROR_STATUSINFO {
+    int32_t mirrorstatus;
+    PG_MIRROR_STATUSINFO pgMirrorStatus[2];  // local, remote
+} DM_MIRROR_STATUSINFO;
+
+typedef struct PG_NMP_ACTIVE_STATUS {
+    char serverName[256];
+    int32_t status;
+} PG_NMP_ACTIVE_STATUS;
+
+typedef struct DM_NMP_ACTIVESTATUS {
+    PG_NMP_ACTIVE_STATUS nmpActiveStatus[2];  // local, remote
+} DM_NMP_ACTIVESTATUS;
+
+#ifdef __cplusplus
+static_assert(sizeof(PG_MIRROR_STATUSINFO) == 288 && sizeof(DM_MIRROR_STATUSINFO) == 580 &&
+              sizeof(DM_NMP_ACTIVESTATUS) == 520);
+#endif
+
+MOX_API BOOL DmMirrorStatus(const char* mirroralias, DM_MIRROR_STATUSINFO* lpMirrorStatus,
+                            int* lpErrCode);
+MOX_API BOOL DmMirrorActiveStatus(const char* mirroralias, DM_NMP_ACTIVESTATUS* lpActiveStatus,
+                                  int* lpErrCode);
+MOX_API BOOL DmConnectInfo(const char* mirroralias, int* netStatus, int* lpErrCode);
 // The active flag of the cluster partition at cpPath.
 MOX_API BOOL JupGetMirrorActiveStatus(const char* cpPath, int* activeStatus, int* lpErrCode);

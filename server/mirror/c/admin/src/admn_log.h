@@ -8,6 +8,14 @@ namespace mdadmn {
 
 extern LOGLIB_OBJ* g_log;
 
+// The NMP index of a mirror alias; on failure the alias or index code, logged.
+bool index_of(const char* alias, int* index, int* lpErrCode);
+
+// Writes a result code through an optional out-argument.
+inline void set_code(int* code, int value) {
+    if (code != nullptr) *code = value;
+}
+
 }  // namespace mdadmn
 
 #define ADMN_LOG(level, ...) \

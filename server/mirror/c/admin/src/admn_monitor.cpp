@@ -1,6 +1,54 @@
 // Status questions the monitor, the status command and the agent ask of a mirror.
+#include <arpa/inet.h>
+
+#include <cstdio>
+
 #include "admn_log.h"
 #include "mdadmn.h"
+#include "mdfunc_status.h"
+
+namespace mdadmn {
+namespace {
+
+constexpr int kGetMirrorActiveStatus = 20;
+enum class Asked { ok, unreachable, failing };
+
+Asked ask_active(const char* server, const char* alias, int index, int32_t* status) {
+    AGENT_REQUEST_NMP_INDEX req{};
+    req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
+    AGENT_RESULT_GET_MIRRORACTIVESTATUS res{};
+    *status = -1;
+    if (!JupCallAgent(server, kGetMirrorActiveStatus, &req, &res, sizeof(req), sizeof(res))) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                 "get server<%s> mirror<%s> active status failed due to communication error",
+                 server, alias);
+        return Asked::unreachable;
+    }
+    if (res.header.iStatus != MDADMN_OK) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                 "Call agent falied when get server<%s> mirror<%s> active status! errorno<%x>",
+                 server, alias, res.header.iStatus);
+        return Asked::failing;
+    }
+    *status = static_cast<int32_t>(ntohl(static_cast<uint32_t>(res.mactive_status)));
+    return Asked::ok;
+}
+
+}  // namespace
+
+bool index_of(const char* alias, int* index, int* lpErrCode) {
+    constexpr int alias_unknown_in_func = 0x360008;
+    int code = 0;
+    if (TarvosGetNmpindexFromNmpalias(alias, index, &code)) return true;
+    ADMN_LOG(MOXLOG_LEVEL_ERROR, "get index of nmp error! errno<%0x>", code);
+    set_code(lpErrCode,
+             code == alias_unknown_in_func ? MDADMN_ERR_ALIAS_UNKNOWN : MDADMN_ERR_INDEX);
+    return false;
+}
+
+}  // namespace mdadmn
+
+using namespace mdadmn;
 
 extern "C" {
 
@@ -22,6 +70,119 @@ BOOL JupGetMirrorActiveStatus(const char* cpPath, int* activeStatus, int* lpErrC
     }
     *activeStatus = cp.isActive;
     if (lpErrCode != nullptr) *lpErrCode = MDADMN_OK;
+    return TRUE;
+}
+
+BOOL DmMirrorStatus(const char* mirroralias, DM_MIRROR_STATUSINFO* out, int* lpErrCode) {
+    if (mirroralias == nullptr) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "parameter mirroralias is NULL");
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    if (out == nullptr) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "parameter lpMirrorStatus is NULL");
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    int index = 0;
+    if (!index_of(mirroralias, &index, lpErrCode)) return FALSE;
+    PG_NMPINFO info{};
+    int code = 0;
+    if (!JupGetNmpInfo(index, &info, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "get nmp<%d> info error<%0x>", index, code);
+        set_code(lpErrCode, code);
+        return FALSE;
+    }
+    MIRROR_STATUS ms{};
+    if (int rc = JupCommGetMirrorStatus(index, &info, &ms); rc != 0) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "Get mirror status error<%0x>", rc);
+        const bool passed =
+            rc == 0x270079 || rc == AGT_ERR_NOT_CUR_SRV || rc == AGT_ERR_CUR_SRV_CHANGING;
+        set_code(lpErrCode, passed ? rc : MDADMN_ERR_STATUS);
+        return FALSE;
+    }
+    DM_MIRROR_STATUSINFO r{};
+    r.mirrorstatus = ms.status;
+    auto fill = [](PG_MIRROR_STATUSINFO& e, const char* name, int color, const PG_NMP_TIME_INFO& t,
+                   const PG_CP_FLAG_INFO& cp, int driver) {
+        std::snprintf(e.serverName, sizeof(e.serverName), "%s", name);
+        e.color = color;
+        e.lastupdatetm = t.lastupdateTime;
+        e.mirrorbrktm = t.mirrorbreakTime;
+        e.mediaerr = cp.isDiskError;
+        e.driverStatus = driver;
+        e.activeStatus = cp.isActive;
+        e.isolate = cp.isIsolate;
+        e.dirty = cp.isDirty;
+        ADMN_LOG(MOXLOG_LEVEL_TRACE, "server<%s> color<%d> active<%d> driver<%d>", e.serverName,
+                 e.color, e.activeStatus, e.driverStatus);
+    };
+    fill(r.pgMirrorStatus[0], ms.localsever, ms.color & 0xff, ms.localtime, ms.localcp,
+         ms.localDriverStatus);
+    fill(r.pgMirrorStatus[1], ms.remoteserver, (ms.color >> 8) & 0xff, ms.remotetime, ms.remotecp,
+         ms.remoteDriverStatus);
+    *out = r;
+    set_code(lpErrCode, MDADMN_OK);
+    return TRUE;
+}
+
+BOOL DmMirrorActiveStatus(const char* mirroralias, DM_NMP_ACTIVESTATUS* out, int* lpErrCode) {
+    if (mirroralias == nullptr || out == nullptr) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "parameter mirroralias is NULL");
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    int index = 0;
+    if (!index_of(mirroralias, &index, lpErrCode)) return FALSE;
+    PG_SERVERS_NAMES names{};
+    int code = 0;
+    if (!TarvosGetShmServerName(index, &names, &code)) {
+        set_code(lpErrCode, MDADMN_ERR_SERVER_NAMES);
+        return FALSE;
+    }
+    for (int i = 0; i < 2; ++i)
+        std::snprintf(out->nmpActiveStatus[i].serverName,
+                      sizeof(out->nmpActiveStatus[i].serverName), "%s", names.svname[i]);
+    const Asked remote =
+        ask_active(names.svname[1], mirroralias, index, &out->nmpActiveStatus[1].status);
+    const Asked local =
+        ask_active(names.svname[0], mirroralias, index, &out->nmpActiveStatus[0].status);
+    // By (remote, local): which side is missing, and how.
+    int result = MDADMN_OK;
+    if (remote == Asked::ok && local == Asked::ok)
+        result = MDADMN_OK;
+    else if (local == Asked::ok)
+        result = MDADMN_ERR_REMOTE_ACTIVE;
+    else if (remote == Asked::ok)
+        result = MDADMN_ERR_LOCAL_ACTIVE;
+    else if (remote == Asked::unreachable)
+        result = local == Asked::failing ? 0x270069 : 0x270061;
+    else
+        result = local == Asked::failing ? 0x27006A : 0x270068;
+    set_code(lpErrCode, result);
+    return result == MDADMN_OK ? TRUE : FALSE;
+}
+
+BOOL DmConnectInfo(const char* mirroralias, int* netStatus, int* lpErrCode) {
+    if (mirroralias == nullptr || netStatus == nullptr) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "parameter mirroralias is NULL");
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    int index = 0;
+    if (!index_of(mirroralias, &index, lpErrCode)) return FALSE;
+    char path[64] = {};  // the NMP device name (16 bytes in the segment)
+    int code = 0;
+    if (!TarvosGetShmNmpPath(0, index, path, &code)) {
+        set_code(lpErrCode, code);
+        return FALSE;
+    }
+    if (!TarvosGetProcNetInfo(path, netStatus, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "Get net info  from proc file error<%x>", code);
+        set_code(lpErrCode, MDADMN_ERR_NETINFO);
+        return FALSE;
+    }
+    set_code(lpErrCode, MDADMN_OK);
     return TRUE;
 }
 

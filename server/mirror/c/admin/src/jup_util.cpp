@@ -16,9 +16,7 @@ LOGLIB_OBJ* g_log = nullptr;
 
 namespace {
 
-void set_code(int* code, int value) {
-    if (code != nullptr) *code = value;
-}
+using mdadmn::set_code;
 
 // Copies a text within both fields, always terminated.
 template <size_t N, size_t M>

@@ -23,6 +23,7 @@
 #include "agt_conn.h"
 #include "agt_listen.h"
 #include "cs_run.h"
+#include "ic_api.h"
 #include "mdadmn.h"
 #include "moxlog_event.h"
 
@@ -167,9 +168,24 @@ int main(int argc, char** argv) {
         event(kEventStartFailed, kInternalError);
         return kFailed;
     }
+    // Start-up talks to the peer agents through the connector; the connection processes
+    // open their own.
+    if (int rc = ic_api_init(); rc != 0) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "call ic_api_init false. ret=<%0x>", rc);
+        event(kEventStartFailed, kInternalError);
+        DmStop(&code);
+        log_term(agt::g_log);
+        return kFailed;
+    }
+    bool connector_open = true;
+    auto close_connector = [&] {
+        if (connector_open) ic_api_term();
+        connector_open = false;
+    };
     // reason: the start failure's event text; null when it was written already.
     auto fail = [&](const char* reason, bool pid_written) {
         if (reason != nullptr) event(kEventStartFailed, reason);
+        close_connector();
         if (pid_written) DmDeletePid();
         DmStop(&code);
         log_term(agt::g_log);
@@ -189,6 +205,7 @@ int main(int argc, char** argv) {
     const int req_deal_time = conf.reqDealTime > 0 ? conf.reqDealTime : 20;
     AGT_LOG(MOXLOG_LEVEL_INFO, "Agent server time out <%d>,  request deal time interval<%d>",
             server_timeout, req_deal_time);
+    close_connector();
 
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;

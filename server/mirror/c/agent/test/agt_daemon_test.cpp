@@ -39,7 +39,8 @@ TEST(AgentDaemon, StartServeRefuseStop) {
     mdworld::make_world();
     // Interconnects of both servers: the agent's client list is built from them.
     // A long read time-out: only the stop can end a silent connection within the test.
-    std::string conf = mdworld::conf("<mdagent><servertimeout>60</servertimeout></mdagent>");
+    std::string conf = mdworld::conf("<mdagent><servertimeout>60</servertimeout></mdagent>", "",
+                                     "<api><port>29001</port><timeout>300</timeout></api>");
     for (const auto& [server, ip] : {std::pair{"node1", "198.18.8.1"}, {"node2", "198.18.8.2"}}) {
         const std::string open = std::string("<server name=\"") + server + "\">";
         conf.insert(conf.find(open) + open.size(),

@@ -132,4 +132,57 @@ TEST(AgtTables, RequestNamesAndRules) {
         EXPECT_LE(agt::request_name(id).size(), size_t{AGT_NAME_SIZE}) << id;
 }
 
+// Older answers: sizes written by hand at their old places, read back at the new ones.
+TEST(AgtTables, OlderSizeLayoutsWidened) {
+    auto put = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+        const uint32_t n = htonl(v);
+        std::memcpy(b.data() + at, &n, 4);
+    };
+    const struct {
+        int request;
+        uint32_t data_size;
+        size_t buffer;
+        std::vector<std::pair<size_t, uint32_t>> old_fields;
+        bool widened;
+        std::vector<std::pair<size_t, uint64_t>> sizes;  // offset: 64-bit size after
+        std::vector<std::pair<size_t, uint32_t>> ints;   // offset: 32-bit value after
+    } cases[] = {
+        {50,
+         24,
+         32,
+         {{8, 1}, {12, 2}, {16, 7000}, {20, 6000}},
+         true,
+         {{16, 7000}, {24, 6000}},
+         {{8, 1}, {12, 2}}},
+        {37, 12, 16, {{8, 1000}}, true, {{8, 1000}}, {}},
+        {57,
+         180,
+         188,
+         {{168, 70}, {172, 60}, {176, 1234}},
+         true,
+         {{168, 70}, {176, 60}},
+         {{184, 1234}}},
+        {50, 32, 32, {{20, 5}}, false, {}, {{20, 5}}},  // current layout: untouched
+        {50, 24, 24, {{16, 5}}, false, {}, {{16, 5}}},  // no room for the current record
+        {38, 12, 16, {{8, 9}}, false, {}, {{8, 9}}},    // an id without an older layout
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n++);
+        std::vector<uint8_t> b(c.buffer, 0);
+        put(b, 0, c.data_size);
+        for (auto [at, v] : c.old_fields) put(b, at, v);
+        EXPECT_EQ(agt::widen_old_result(c.request, b), c.widened);
+        for (auto [at, v] : c.sizes) EXPECT_EQ(agt::read_size(b.data() + at), v) << at;
+        for (auto [at, v] : c.ints) {
+            uint32_t got = 0;
+            std::memcpy(&got, b.data() + at, 4);
+            EXPECT_EQ(ntohl(got), v) << at;
+        }
+        uint32_t ds = 0;
+        std::memcpy(&ds, b.data(), 4);
+        EXPECT_EQ(ntohl(ds), c.data_size);  // stays as received
+    }
+}
+
 }  // namespace

@@ -1,13 +1,15 @@
 // The connections that may block right now (connecting or exchanging), so that the status
 // thread can cut those whose interconnect went down.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
-#include "acl_internal.h"
-#include "acl_locks.h"
+#include "acl_layer.h"
 
 namespace {
 
@@ -111,4 +113,14 @@ bool acl_list_has_server(int svid) {
     for (const MOXAC_SOCKETS* p = head; p != nullptr; p = p->next)
         if (p->svid == svid) return true;
     return false;
+}
+
+void aclrpc_shutdown_sock(int sock) {
+    if (sock == -1) return;
+    if (shutdown(sock, SHUT_RDWR) != 0) ACL_TR(2, "shutdown(%d) failed(%d). ignore.", sock, errno);
+}
+
+void aclrpc_close_sock(int sock) {
+    if (sock == -1) return;
+    if (close(sock) != 0) ACL_TR(2, "close(%d) failed(%d). ignore.", sock, errno);
 }

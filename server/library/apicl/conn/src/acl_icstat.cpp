@@ -7,8 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "acl_internal.h"
-#include "acl_locks.h"
+#include "acl_layer.h"
 #include "shmnm.h"
 
 namespace {
@@ -23,6 +22,7 @@ std::mutex thread_mu;  // the thread-start lock; also guards the end flag
 std::condition_variable thread_cv;
 bool end_flag = false;
 bool first_pass_done = false;
+bool cut_offline_links = true;
 
 int load_status(const MOXAC_DEV& d) {
     return __atomic_load_n(&d.status, __ATOMIC_RELAXED);
@@ -43,9 +43,11 @@ void* status_main(void*) {
             thread_cv.notify_all();
             ACL_TR(1, "icstat(int:%d) start", status_interval_sec);
         }
-        lk.unlock();
-        acl_disconnect_check();
-        lk.lock();
+        if (cut_offline_links) {
+            lk.unlock();
+            acl_disconnect_check();
+            lk.lock();
+        }
         if (thread_cv.wait_for(lk, std::chrono::seconds(status_interval_sec),
                                [] { return end_flag; }))
             break;
@@ -105,6 +107,11 @@ void acl_nm_detach() {
     }
 }
 
+bool acl_nm_attached() {
+    std::lock_guard<std::mutex> lk(acl_info_mutex());
+    return nm_attached;
+}
+
 bool acl_ic_online(int svid, int devno) {
     const AclInfo info = get_info();
     if (info == nullptr || info->phosts == nullptr || svid < 0 || svid >= info->svnum) return false;
@@ -112,8 +119,9 @@ bool acl_ic_online(int svid, int devno) {
     return devno >= 0 && devno < h.devnum && load_status(h.pdevs[devno]) == 1;
 }
 
-int acl_icstat_start() {
+int acl_icstat_start(bool cut_offline) {
     std::unique_lock<std::mutex> lk(thread_mu);
+    cut_offline_links = cut_offline;
     end_flag = false;
     first_pass_done = false;
     int rc = pthread_create(&status_thread, nullptr, status_main, nullptr);
@@ -189,12 +197,8 @@ int get_coninfo(const char* host, MOXAC_CONINFO* cons, int* size) {
         std::memset(&c, 0, sizeof(c));
         c.svid = svid;
         c.devno = i;
-        std::memcpy(c.dev, d.dev, sizeof(c.dev));
-        std::memcpy(c.mydev, me.pdevs[i].dev, sizeof(c.mydev));
-        c.dev[sizeof(c.dev) - 1] = '\0';
-        c.mydev[sizeof(c.mydev) - 1] = '\0';
-        if (char* slash = std::strrchr(c.dev, '/')) *slash = '\0';
-        if (char* slash = std::strrchr(c.mydev, '/')) *slash = '\0';
+        make_devinfo(d.type, d.dev, c.dev);
+        make_devinfo(me.pdevs[i].type, me.pdevs[i].dev, c.mydev);
         ACL_TR(8, "choice %s.(my:%s)", c.dev, c.mydev);
     }
     *size = need;
