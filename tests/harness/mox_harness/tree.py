@@ -86,3 +86,15 @@ class ServerTree:
         if found != want:
             raise HarnessError(f"{self.name}: driver commands along {path} are {found}, "
                                f"not the stand-ins")
+
+    def stop_driver_stubs(self):
+        """What the stand-ins left loaded, undone (loop devices detached, nmp-fuse unmounted,
+        the simulator ended): the loop devices are the host's and outlive the server. For a
+        module's teardown, whatever its cases left."""
+        for name in DRIVER_COMMANDS:
+            for kind in ("exit", "sleep"):
+                p = self.path("work", f"stub-{kind}-{name}")
+                if os.path.exists(p):
+                    os.unlink(p)
+        if any(os.path.exists(self.path("work", f)) for f in ("mirkern-sim.pid", "nmp-loops")):
+            self.run([f"{INSTALL_PATH}/stub-bin/rmmod", "mirkern"])

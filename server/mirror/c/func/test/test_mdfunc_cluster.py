@@ -71,7 +71,11 @@ def nodes():
         nodes = [Node(c, s) for s in SERVERS]
         for n in nodes:
             n.write("etc/mox.conf", mirror_conf(c))
-        yield c, nodes
+        try:
+            yield c, nodes
+        finally:
+            for n in nodes:
+                n.stop_driver_stubs()
 
 
 def test_bring_up_through_the_library(nodes):
@@ -107,7 +111,20 @@ def test_bring_up_through_the_library(nodes):
                      == {"mdcstate": str(MDC_NET_ALL_OK)}, 30,
                      what=f"{n.name} NMP{minor} MDC up")
 
+    # While s1's rmmod takes 3 s, the unload has the status files' readers released each
+    # second, through the real moxrelpath behind a recording wrapper.
+    s1 = servers[0]
+    s1.write("work/stub-sleep-rmmod", "3\n")
+    s1.write("stub-bin/moxrelpath", f'#!/bin/sh\necho "moxrelpath $*" >> '
+             f'{INSTALL_PATH}/log/driver-stubs.log\nexec {INSTALL_PATH}/bin/moxrelpath "$@"\n',
+             mode=0o755)
     for n in servers:
+        start = len(n.read("log/driver-stubs.log").splitlines())
         assert n.probe("TarvosUnLoadDriver")[0] == OK
+        unload = n.read("log/driver-stubs.log").splitlines()[start:]
+        assert unload[:2] == ["lsmod ", "rmmod mirkern.ko"], unload
+        if n is s1:
+            for f in ("/proc/mirkernstat", "/proc/mirkerninner", "/proc/mirkernperf"):
+                assert unload.count(f"moxrelpath {f}") >= 2, unload
         assert n.probe("TarvosUnLoadDriver")[0] == "result=1 code=0x32002c"
         assert n.probe("TarvosGetProcNetInfo", "/dev/NMP1")[0] != OK
