@@ -153,6 +153,29 @@ def test_background_job_runs_inside_the_server(pair):
     assert name == "s2" and int(pid) > 1
 
 
+def test_dev_is_per_server_with_its_nodes_and_added_devices(pair):
+    # What a server's mknod makes stays in that server, never reaching the host's /dev.
+    pair.exec("s1", ["mknod", "-m", "0600", "/dev/moxdevtest", "b", "7", "3"], check=True)
+    assert pair.exec("s1", ["stat", "-c", "%A %t,%T", "/dev/moxdevtest"]).stdout == \
+        "brw------- 7,3\n"
+    assert pair.exec("s2", ["test", "-e", "/dev/moxdevtest"]).returncode == 1
+    assert not os.path.lexists("/dev/moxdevtest")
+    # The nodes programs rely on work; a pty comes from the host's devpts.
+    r = pair.exec("s2", "head -c 4 /dev/zero | od -An -tx1 && echo x > /dev/null && "
+                  "test -c /dev/urandom -a -c /dev/fuse -a -b /dev/loop255 -a -L /dev/fd && "
+                  "test ! -e /dev/log && losetup -f && "
+                  "python3 -c 'import os; m, s = os.openpty(); print(os.ttyname(s))'")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    assert lines[0].split() == ["00"] * 4 and lines[1].startswith("/dev/loop")
+    assert lines[2].startswith("/dev/pts/")
+    # A node the kernel made later, given to one server.
+    pair.add_device("s2", "/dev/loop-control", "lc2")
+    assert pair.exec("s2", ["stat", "-c", "%F %t,%T", "/dev/lc2"]).stdout == \
+        "character special file a,ed\n"
+    assert pair.exec("s1", ["test", "-e", "/dev/lc2"]).returncode == 1
+
+
 def test_disks_are_one_image_with_a_loop_device_per_server(pair):
     devices = pair.disk("d1", 8, sector=4096)
     assert sorted(devices) == SERVERS and len(set(devices.values())) == len(SERVERS)

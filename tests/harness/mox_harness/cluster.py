@@ -25,6 +25,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -341,8 +342,9 @@ class Cluster:
         over it per server (all, or those named), linked at "<install>/dev/<name>" in each
         server's tree, so one configuration names it on every server. One device per
         server because the read-only flag belongs to the block device: a shared one would
-        let a standby's read-only set write-protect the active server's mount. The servers
-        share the host's /dev. Returns {server: "/dev/loopN"}; teardown detaches them."""
+        let a standby's read-only set write-protect the active server's mount. Each server's
+        own /dev has loop0-loop255, so the links resolve there. Returns
+        {server: "/dev/loopN"}; teardown detaches them."""
         if not DISK_NAME.match(name):
             raise HarnessError(f"bad disk name {name!r} (letters, digits, '_', '.', '-')")
         names = self.servers if servers is None else [self._check(s) for s in servers]
@@ -368,6 +370,20 @@ class Cluster:
                 os.unlink(link)
             os.symlink(dev, link)
         return devices
+
+    def add_device(self, server, host_path, name):
+        """Makes /dev/<name> in the server's own /dev with host_path's type, number and
+        mode: for a node the kernel made after the server came up (a loop partition)."""
+        if not DISK_NAME.match(name):
+            raise HarnessError(f"bad device name {name!r} (letters, digits, '_', '.', '-')")
+        st = os.stat(host_path)
+        if not (stat.S_ISBLK(st.st_mode) or stat.S_ISCHR(st.st_mode)):
+            raise HarnessError(f"{host_path} is not a device")
+        node = f"/proc/{self.pid(server)}/root/dev/{name}"
+        if os.path.lexists(node):
+            os.unlink(node)
+        os.mknod(node, st.st_mode, st.st_rdev)
+        os.chmod(node, stat.S_IMODE(st.st_mode))
 
     def _detach_disks(self):
         # Found through the kernel, not a list of ours: a test that died between the

@@ -1,7 +1,7 @@
 """PID 1 of a simulated server (or of a cluster's hub namespace).
 
 Started by `unshare` inside fresh namespaces. It gives the server its private mounts
-(/proc, /opt with the install tree, /tmp, /dev/shm), covers everything that could
+(/proc, /opt with the install tree, /tmp, a /dev of its own), covers everything that could
 stop or reboot the host with recording stand-ins, sets the hostname and brings lo up.
 Then it reports its host PID (or the error) on the ready pipe and reaps orphans until
 the harness kills it, which ends every process of the server with it.
@@ -15,6 +15,7 @@ import json
 import os
 import signal
 import socket
+import stat
 import struct
 import sys
 
@@ -58,6 +59,37 @@ def file_id(path):
     return st.st_dev, st.st_ino
 
 
+# Character devices by number; loop0-loop255 follow, the host's loop devices, so that
+# losetup works inside and a device the kernel adds later is already there.
+DEV_NODES = [("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8),
+             ("urandom", 1, 9), ("tty", 5, 0), ("ptmx", 5, 2), ("fuse", 10, 229),
+             ("loop-control", 10, 237)]
+DEV_LINKS = [("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+             ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")]
+
+
+def private_dev():
+    """A /dev of the server's own: nodes made here (mknod of a test or a daemon, such as a
+    driver's node, stays in this server), the host's devpts, a fresh /dev/shm. Built aside
+    on /opt and moved over the host's /dev, which still lends its devpts meanwhile."""
+    dev = "/opt/.mox-dev"
+    os.mkdir(dev)
+    mount("mox-dev", dev, "tmpfs", MS_NOSUID, "mode=0755")
+    nodes = [(name, stat.S_IFCHR, major, minor, 0o666) for name, major, minor in DEV_NODES]
+    nodes += [(f"loop{n}", stat.S_IFBLK, 7, n, 0o660) for n in range(256)]
+    for name, kind, major, minor, mode in nodes:
+        os.mknod(f"{dev}/{name}", mode | kind, os.makedev(major, minor))
+        os.chmod(f"{dev}/{name}", mode)  # past the umask
+    for name, target in DEV_LINKS:
+        os.symlink(target, f"{dev}/{name}")
+    os.mkdir(f"{dev}/pts")
+    bind("/dev/pts", f"{dev}/pts")
+    os.mkdir(f"{dev}/shm")
+    mount("mox-shm", f"{dev}/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
+    mount(dev, "/dev", None, MS_MOVE)
+    os.rmdir(dev)
+
+
 def prepare_server(cfg):
     # Every name of a final action, resolved: on Debian they all land on systemctl,
     # so one bind mount covers several names and the stand-in tells them apart.
@@ -79,12 +111,13 @@ def prepare_server(cfg):
         os.makedirs(keep)
         mount(park, keep, None, MS_MOVE)
         os.rmdir(park)
-    if os.path.isdir("/dev/shm"):
-        mount("mox-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
+    private_dev()
     for target in targets:
         bind(cfg["standin"], target, readonly=True)
     # Files the kernel would act on when written (sysrq, watchdogs) become plain files.
     for path, standin in cfg["write_standins"]:
+        if path.startswith("/dev/"):
+            open(path, "a").close()
         bind(standin, path)
     # Identities taken before the harness directories are hidden below.
     expected = [(t, file_id(cfg["standin"])) for t in targets]

@@ -4,7 +4,11 @@ it, commands run inside the server, its processes found and killed."""
 import os
 import shutil
 
-from .cluster import INSTALL_PATH, wait_for
+from .cluster import INSTALL_PATH, HarnessError, wait_for
+
+DRIVER_STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                           "driver-stubs", "driver-stub")
+DRIVER_COMMANDS = ("insmod", "rmmod", "mknod", "rm", "lsmod")
 
 
 class ServerTree:
@@ -53,3 +57,44 @@ class ServerTree:
         build = os.environ["MOX_BUILD_DIR"]
         lib = self.path("lib", "libmoxmdfunc.so.1.0")
         shutil.copyfile(os.path.join(build, "lib-simdriver", "libmoxmdfunc.so.1.0"), lib)
+
+    def use_driver_stubs(self):
+        """Puts the driver commands' stand-ins (tests/tools/driver-stubs) in the tree's
+        stub-bin, over this server's mirkern-sim and nmp-fuse, and returns the PATH that
+        finds them first, for the programs that load the driver."""
+        build = os.environ["MOX_BUILD_DIR"]
+        os.makedirs(self.path("stub-bin"), exist_ok=True)
+        with open(self.path("stub-bin", "stub.env"), "w") as f:
+            f.write(f"INST={INSTALL_PATH}\n"
+                    f"SIM={os.path.join(build, 'test-bin', 'mirkern-sim')}\n"
+                    f"FUSE={os.path.join(build, 'test-bin', 'nmp-fuse')}\n")
+        for name in DRIVER_COMMANDS:
+            shutil.copyfile(DRIVER_STUB, self.path("stub-bin", name))
+            os.chmod(self.path("stub-bin", name), 0o755)
+        path = f"{INSTALL_PATH}/stub-bin:/usr/sbin:/usr/bin:/sbin:/bin"
+        self.check_driver_stubs(path)
+        return path
+
+    def check_driver_stubs(self, path):
+        """Refuses (HarnessError) unless insmod, rmmod and mknod found along `path` inside
+        the server are the stand-ins: a driver module must never reach the host's kernel."""
+        names = ["insmod", "rmmod", "mknod"]
+        r = self.run(["env", f"PATH={path}", "sh", "-c",
+                      'for n; do command -v "$n" || echo "(none)"; done', "sh", *names])
+        found = r.stdout.split()
+        want = [f"{INSTALL_PATH}/stub-bin/{n}" for n in names]
+        if found != want:
+            raise HarnessError(f"{self.name}: driver commands along {path} are {found}, "
+                               f"not the stand-ins")
+
+    def stop_driver_stubs(self):
+        """What the stand-ins left loaded, undone (loop devices detached, nmp-fuse unmounted,
+        the simulator ended): the loop devices are the host's and outlive the server. For a
+        module's teardown, whatever its cases left."""
+        for name in DRIVER_COMMANDS:
+            for kind in ("exit", "sleep"):
+                p = self.path("work", f"stub-{kind}-{name}")
+                if os.path.exists(p):
+                    os.unlink(p)
+        if any(os.path.exists(self.path("work", f)) for f in ("mirkern-sim.pid", "nmp-loops")):
+            self.run([f"{INSTALL_PATH}/stub-bin/rmmod", "mirkern"])

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "mdfunc.h"
+#include "mdfunc_ioctl.h"
 #include "mdfunc_shm.h"
+#include "mdfunc_status.h"
 
 namespace {
 
@@ -285,6 +287,36 @@ std::map<std::string, Operation> operations() {
                                    }};
     ops["TarvosGetConfigFile"] = {
         0, "", [](const Args&, int& code) { return TarvosGetConfigFile(&code); }};
+    ops["TarvosCreateCpSem"] = {
+        0, "", [](const Args&, int& code) { return TarvosCreateCpSem(TARVOS_CP_SEM, &code); }};
+    ops["TarvosLoadDriver"] = {0, "",
+                               [](const Args&, int& code) { return TarvosLoadDriver(&code); }};
+    ops["TarvosUnLoadDriver"] = {0, "",
+                                 [](const Args&, int& code) { return TarvosUnLoadDriver(&code); }};
+    ops["TarvosNetworkInitialize"] = {
+        0, "", [](const Args&, int& code) { return TarvosNetworkInitialize(&code); }};
+    ops["TarvosNmpInitialize"] = {
+        0, "", [](const Args&, int& code) { return TarvosNmpInitialize(&code); }};
+    ops["TarvosGetProcInfo"] = {1, "NMP", [](const Args& a, int& code) {
+                                    PROC_NMP_STATUS s{};
+                                    const BOOL r = TarvosGetProcInfo(a[0].c_str(), &s, &code);
+                                    out("disconnect", s.disconnectTime);
+                                    out("lastupdate", s.lastupdateTime);
+                                    out("mirrorbreak", s.mirrorbreakTime);
+                                    out("comport", s.isComPortOpen);
+                                    out("ioport", s.isIoPortOpen);
+                                    out("mountport", s.isMountPortOpen);
+                                    out("diskerror", s.isDiskError);
+                                    out("diskerrorreset", s.isDiskErrorReset);
+                                    return r;
+                                }};
+    ops["TarvosGetProcNetInfo"] = {1, "NMP", [](const Args& a, int& code) {
+                                       int state = 0;
+                                       const BOOL r =
+                                           TarvosGetProcNetInfo(a[0].c_str(), &state, &code);
+                                       out("mdcstate", state);
+                                       return r;
+                                   }};
     ops["TarvosGetServerList"] = {
         0, "", [](const Args&, int& code) {
             int count = 0;

@@ -140,6 +140,14 @@ int do_fsync(const char*, int, fuse_file_info*) {
     return 0;  // every write already ended in the driver
 }
 
+// The driver sizes an NMP after the file is first seen (a loop device may already stand
+// over it): every stat asks the driver again.
+void* do_init(fuse_conn_info*, fuse_config* cfg) {
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +164,7 @@ int main(int argc, char** argv) {
         g_files["NMP" + std::to_string(minor)] = minor;
     }
     fuse_operations ops{};
+    ops.init = do_init;
     ops.getattr = do_getattr;
     ops.readdir = do_readdir;
     ops.open = do_open;

@@ -3,6 +3,10 @@
 // and renders the status files, so the real driver core judges every call. The NMP node is
 // opened as usual, so a missing node fails as it would; the minor comes from its name.
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +48,18 @@ int minor_of(std::string_view path) {
     int minor = -1;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), minor);
     return ec == std::errc() && end == digits.data() + digits.size() ? minor : -1;
+}
+
+// In a simulated server the node is a loop device over nmp-fuse's file of the NMP, whose
+// size the driver has just set: the loop device takes it on (what "losetup -c" does).
+constexpr unsigned kSizeCall = 16;
+
+void refresh_loop_size(const Device& device) {
+    struct stat st {};
+    if (!device.fd || fstat(device.fd.get(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        major(st.st_rdev) != 7)
+        return;
+    ioctl(device.fd.get(), LOOP_SET_CAPACITY, 0);
 }
 
 }  // namespace
@@ -89,6 +105,7 @@ int control(const Device& device, unsigned cmd, void* record, size_t size,
         errno = -result;
         return -1;
     }
+    if (cmd == kSizeCall) refresh_loop_size(device);
     return result;
 }
 
