@@ -164,7 +164,8 @@ TEST_F(Perf, IoTotals) {
     EXPECT_EQ(p.dpa_writ_byte_total, 8192u);
     EXPECT_EQ(p.nmp_read_byte_total, 4096u);
     EXPECT_EQ(p.dpa_read_byte_total, 4096u);
-    EXPECT_EQ(p.writ_req_cnt, 0u);
+    EXPECT_EQ(p.writ_req_cnt, 0u) << "no write left in flight";
+    EXPECT_EQ(p.writ_req_cnt_peak, 1u);
 
     ASSERT_EQ(set(11, true, true), PG_DRV_OK);
     EXPECT_EQ(mkuser::log_count("<event: 292> NMP5 logging statistics information cleared."), 1u);

@@ -190,6 +190,7 @@ static void end_caller(struct io_request* req) {
         if (req->is_write && !req->nmp->mount_port_open)
             mirkern_perf_cnt_last_update_after_umount(req->nmp, bio->size);
     }
+    if (req->is_write) mirkern_perf_cnt_write_request_count(req->nmp, 0);
     bio->end_io(bio, req->local_error);
     if (req->is_write) give_back_counter();
 }
@@ -457,6 +458,7 @@ int mirkern_make_request(struct mk_bio* bio) {
         give_back_counter();
         return 0;
     }
+    mirkern_perf_cnt_write_request_count(nmp, 1); /* every path from here ends the caller */
     if (nmp->lastupdate_time)
         nmp->sync_switch_flag |= SYNC_FLAG_B;
     else
