@@ -243,6 +243,46 @@ typedef struct {
     int32_t compress_type;
 } PG_NMP_COMPRESS_FLAG;
 
+/* Calls 81 and 82: an NMP's counters as a collector sees them. Totals are 64-bit and
+ * stay below 2^50; times in ms. Packed: the totals from offset 204 sit at 4 mod 8. */
+typedef struct __attribute__((packed)) {
+    uint64_t nmp_writ_byte_total, nmp_read_byte_total;
+    uint64_t dpa_writ_byte_total, dpa_read_byte_total;
+    uint64_t dps_writ_byte_total, dps_read_byte_total;
+    uint64_t dpr_writ_byte_total, dpr_read_byte_total;
+    uint32_t writ_req_cnt, writ_req_cnt_peak;
+    uint64_t tcp_send_byte_total, eco_send_byte_total;
+    uint64_t org_sync_byte_total, cmp_sync_byte_total;
+    uint64_t org_rcvr_byte_total, cmp_rcvr_byte_total;
+    uint64_t send_req_byte, send_req_byte_delta_peak;
+    uint32_t send_req_cnt, send_req_cnt_peak;
+    uint64_t ack1_cnt_total, ack1_msec_total;
+    uint32_t ack1_msec_delta_peak;
+    uint32_t ack0_msec, ack0_msec_peak;
+    uint32_t ack1_msec, ack1_msec_peak;
+    uint32_t ack2_msec, ack2_msec_peak;
+    uint32_t dcpq_cnt, dcpq_cnt_peak;
+    uint32_t icmp_reply_msec, icmp_reply_msec_peak;
+    uint64_t sync_wait_rcvr_msec_total, rcvr_wait_sync_msec_total;
+    uint64_t lastupdate_on_deactive_cnt, lastupdate_on_deactive_byte;
+    uint64_t ack2_cnt_total, ack2_timeout_cnt_total;
+} PG_PERF_INFO;
+
+typedef struct __attribute__((packed)) {
+    int32_t error;
+    int32_t pid;
+    PG_PERF_INFO perf;
+} PG_NMP_GET_PERF;
+
+typedef struct {
+    int32_t error;
+    int32_t enable;
+    int32_t clear_all;
+    uint32_t collect_flags;
+    int32_t pid;
+    uint32_t collect_interval; /* seconds */
+} PG_NMP_SET_PERF;
+
 typedef struct {
     int32_t error;
     int32_t mdc_priority; /* 1-based; 0 asks for the next usable one */
@@ -373,6 +413,10 @@ PG_STATIC_ASSERT(sizeof(PG_DRIVER_NMP_SYNC_FLAG) == 8, "PG_DRIVER_NMP_SYNC_FLAG"
 PG_STATIC_ASSERT(sizeof(PG_NMP_MDC_SWITCH) == 8, "PG_NMP_MDC_SWITCH");
 PG_STATIC_ASSERT(sizeof(PG_NMP_COMPRESS_FLAG) == 12, "PG_NMP_COMPRESS_FLAG");
 PG_STATIC_ASSERT(sizeof(PG_BLOCK_OPERATE) == 12, "PG_BLOCK_OPERATE");
+PG_STATIC_ASSERT(sizeof(PG_PERF_INFO) == 252, "PG_PERF_INFO");
+PG_STATIC_ASSERT(offsetof(PG_PERF_INFO, sync_wait_rcvr_msec_total) == 204, "perf totals");
+PG_STATIC_ASSERT(sizeof(PG_NMP_GET_PERF) == 260, "PG_NMP_GET_PERF");
+PG_STATIC_ASSERT(sizeof(PG_NMP_SET_PERF) == 24, "PG_NMP_SET_PERF");
 PG_STATIC_ASSERT(sizeof(PG_NMP_CHECK_HOLDERS) == 48, "PG_NMP_CHECK_HOLDERS");
 PG_STATIC_ASSERT(offsetof(PG_NMP_CHECK_HOLDERS, timing) == 16, "timing");
 PG_STATIC_ASSERT(sizeof(PG_DRIVER_NMP_PARAM) == 76, "PG_DRIVER_NMP_PARAM");

@@ -172,10 +172,22 @@ def test_recovery_after_refused_writes_leaves_no_difference(pair):
             runs[-1][1] = bit
         else:
             runs.append([bit, bit])
+    for node in (a, b):  # a collector on each side, its counters cleared
+        set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x7FFFFFFF, 4242, 60)
+        assert word(node.sim.control(5, 81, set_perf)[1]) == OK
     for first, last in runs:
         _, rec = a.sim.control(5, 10, struct.pack("<3i", 0, first, last))
         assert word(rec) == OK, (first, last)
     assert (a.diff(), b.diff()) == (0, 0)
+    recovered = len(bits) * 64 * 512
+    perf = {}
+    for name, node in (("a", a), ("b", b)):
+        _, rec = node.sim.control(5, 82, struct.pack("<ii", 0, 4242) + bytes(252))
+        assert word(rec) == OK, name
+        perf[name] = struct.unpack_from("<8Q", rec, 8), struct.unpack_from("<2Q", rec, 8 + 104)
+    (a_io, (a_org, a_sent)), (b_io, _) = perf["a"], perf["b"]
+    assert (a_io[7], b_io[6]) == (recovered, recovered), "recovery read on A, written on B"
+    assert a_org == recovered and a_sent < a_org, "the zero-heavy part went compressed"
     size = NMP_MIB << 20
     assert read_device(a.dp, 0, size) == read_device(b.dp, 0, size)
     # a start past the bitmap's valid bits is refused before anything is locked or sent

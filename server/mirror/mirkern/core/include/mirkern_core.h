@@ -26,6 +26,9 @@ int mirkern_ioctl(int has_inode, uint32_t devnum, unsigned cmd, unsigned long ar
 int mirkern_mark_dirty(int minor, uint64_t first, uint64_t last);
 /* A block request to NMP bio->minor; the outcome arrives through bio->end_io. */
 int mirkern_make_request(struct mk_bio* bio);
+/* A performance total after adding n: collectors read totals as differences, so one that
+ * passes 2^50 goes on from the remainder. */
+uint64_t mirkern_perf_total_add(uint64_t total, uint64_t n);
 
 #ifdef __cplusplus
 }

@@ -120,13 +120,14 @@ struct nmp_variable {
     struct mk_spinlock* mirror_break_lock;
     struct mk_spinlock* wrt_lock;
     struct mk_spinlock* mdc_lock;
-    struct mk_sem* send_sem;      /* a head and its payload leave together */
-    struct mk_sem* ack2_sem;      /* the ACK2 connection */
-    struct mk_spinlock* net_lock; /* the receive queues and the ACK2 send queue */
-    struct mk_waitq* net_wq;      /* woken on every enqueue of those queues */
-    struct mk_sem* hb_sem;        /* the HB connection */
-    struct mk_waitq* hb_wq;       /* the HB client's sleeps: a switch or a lost MDC ends them */
-    struct mk_waitq* send_wq;     /* the asynchronous sender's sleeps */
+    struct mk_sem* send_sem;       /* a head and its payload leave together */
+    struct mk_sem* ack2_sem;       /* the ACK2 connection */
+    struct mk_spinlock* net_lock;  /* the receive queues and the ACK2 send queue */
+    struct mk_waitq* net_wq;       /* woken on every enqueue of those queues */
+    struct mk_sem* hb_sem;         /* the HB connection */
+    struct mk_waitq* hb_wq;        /* the HB client's sleeps: a switch or a lost MDC ends them */
+    struct mk_waitq* send_wq;      /* the asynchronous sender's sleeps */
+    struct mk_spinlock* perf_lock; /* the counters and the collectors */
 };
 
 /* A node of the per-NMP hand-over queues: a received write for the remote write thread,
@@ -193,6 +194,9 @@ struct nmp_info {
     struct mdc* mdc_list;
     int isCurrent;
     int compress_flag, compress_type, compress_chunks;
+    PG_PERF_INFO perf;
+    struct perf_collector* perf_collectors;
+    uint32_t perf_flags;
     int qos_limit;             /* bytes a second; 0: none */
     uint64_t qos_window_start; /* ms tick; under state_lock with the count */
     uint64_t qos_window_bytes;
@@ -355,6 +359,23 @@ void mirkern_cancel_waiting_ack(struct nmp_info* nmp);
 /* bandwidth limit of the senders */
 void mirkern_qos_count_nmp(struct nmp_info* nmp, uint32_t bytes);
 void mirkern_qos_sleep_nmp(struct nmp_info* nmp);
+
+/* performance counters; active: the DP on the active server, else the NMP itself */
+void mirkern_perf_init_nmp(struct nmp_info* nmp);
+void mirkern_perf_free_nmp(struct nmp_info* nmp);
+void mirkern_perf_cnt_io(struct nmp_info* nmp, int active, int write, uint64_t bytes);
+void mirkern_perf_cnt_recovery_io(struct nmp_info* nmp, int write, uint64_t bytes);
+void mirkern_perf_cnt_recovery_data(struct nmp_info* nmp, uint64_t sent, uint64_t original);
+void mirkern_perf_cnt_tcp_send(struct nmp_info* nmp, uint64_t bytes);
+void mirkern_perf_cnt_write_request_count(struct nmp_info* nmp, int up);
+void mirkern_perf_cnt_send_req_byte(struct nmp_info* nmp, uint64_t bytes, int add);
+/* recovery_waited: recovery waited for writes in flight, else a write for a recovery range */
+void mirkern_perf_cnt_wait(struct nmp_info* nmp, int recovery_waited, uint64_t ms);
+void mirkern_perf_cnt_last_update_after_umount(struct nmp_info* nmp, uint64_t bytes);
+void mirkern_perf_printk_nmp_req_to_be_freed(struct nmp_info* nmp);
+void mirkern_perf_printk_nmp_differences(struct nmp_info* nmp);
+void mirkern_nmp_set_perf(int minor, PG_NMP_SET_PERF* r);
+void mirkern_nmp_get_perf(int minor, PG_NMP_GET_PERF* r);
 
 /* compression */
 int mirkern_compress_init(void);

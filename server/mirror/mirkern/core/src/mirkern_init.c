@@ -156,6 +156,7 @@ void mirkern_free_nmp(struct nmp_info* nmp) {
         }
     }
     mirkern_free_net(nmp);
+    mirkern_perf_free_nmp(nmp);
     free_mdcs(nmp);
     mk_bdev_put(nmp->cp_bdev);
     mk_bdev_put(nmp->dp_bdev);
@@ -177,6 +178,7 @@ void mirkern_free_nmp(struct nmp_info* nmp) {
         mk_sem_free(nmp->var->hb_sem);
         mk_waitq_free(nmp->var->hb_wq);
         mk_waitq_free(nmp->var->send_wq);
+        mk_spin_free(nmp->var->perf_lock);
         mk_kfree(nmp->var);
     }
     mk_kfree(nmp);
@@ -202,9 +204,11 @@ static int alloc_variable(struct nmp_info* nmp) {
     v->hb_sem = mk_sem_alloc(1);
     v->hb_wq = mk_waitq_alloc();
     v->send_wq = mk_waitq_alloc();
+    v->perf_lock = mk_spin_alloc();
     return (v->state_lock && v->cp_sem && v->recovery_wq && v->cp_wq && v->recovery_lock &&
             v->reqq_lock && v->mirror_break_lock && v->wrt_lock && v->mdc_lock && v->send_sem &&
-            v->ack2_sem && v->net_lock && v->net_wq && v->hb_sem && v->hb_wq && v->send_wq)
+            v->ack2_sem && v->net_lock && v->net_wq && v->hb_sem && v->hb_wq && v->send_wq &&
+            v->perf_lock)
                ? 0
                : -1;
 }
@@ -268,6 +272,7 @@ static int build_nmp(uint32_t devnum, unsigned long arg, PG_DRIVER_NMP_INIT* r,
         mirkern_printk(LE "NMP%d failed to allocate nmp_variable.\n", 145, minor);
         goto nomem;
     }
+    mirkern_perf_init_nmp(nmp);
     nmp->ip_version = r->ip_version;
     nmp->mdc_cnt = r->mdc_cnt;
     nmp->ack2port = r->ack2port;

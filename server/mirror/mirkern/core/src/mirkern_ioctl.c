@@ -547,6 +547,8 @@ static void wait_send_queue(struct ioctl_ctx* c) {
             mk_spin_unlock(nmp->var->reqq_lock);
             if (!count) break;
             if (waited > nmp->ack_timeout) {
+                mirkern_perf_printk_nmp_req_to_be_freed(nmp);
+                mirkern_perf_printk_nmp_differences(nmp);
                 mirkern_printk(LW
                                "NMP%d waited for all I/O requests to be sent completely, but "
                                "timeout occurred. Writing differences to bitmap.\n",
@@ -820,6 +822,20 @@ static void compress_flag(struct ioctl_ctx* c) {
     put_rec(c, &r, sizeof r);
 }
 
+static void set_perf(struct ioctl_ctx* c) {
+    PG_NMP_SET_PERF r;
+    if (!get_rec(c, &r, sizeof r)) return;
+    mirkern_nmp_set_perf(c->minor, &r);
+    put_rec(c, &r, sizeof r);
+}
+
+static void get_perf(struct ioctl_ctx* c) {
+    PG_NMP_GET_PERF r;
+    if (!get_rec(c, &r, sizeof r)) return;
+    mirkern_nmp_get_perf(c->minor, &r);
+    put_rec(c, &r, sizeof r);
+}
+
 static int mdc_switch(struct ioctl_ctx* c) {
     PG_NMP_MDC_SWITCH r;
     int result;
@@ -999,6 +1015,12 @@ int mirkern_ioctl(int has_inode, uint32_t devnum, unsigned cmd, unsigned long ar
             return recovery_cancel(&c);
         case MIRKERN_NMP_MDC_SWITCH:
             return mdc_switch(&c);
+        case MIRKERN_NMP_SET_PERF:
+            set_perf(&c);
+            break;
+        case MIRKERN_NMP_GET_PERF:
+            get_perf(&c);
+            break;
         default:
             return other_ioctl(&c);
     }

@@ -200,8 +200,11 @@ static int mirkern_send(struct nmp_info* nmp, const void* buf, uint32_t len, uin
 
 int mirkern_send_head_part(struct nmp_info* nmp, const struct head_part* h) {
     uint8_t raw[MIRKERN_HEAD_PART_SIZE];
+    int r;
     mirkern_head_encode(h, raw);
-    return mirkern_send(nmp, raw, sizeof raw, h->cmd);
+    r = mirkern_send(nmp, raw, sizeof raw, h->cmd);
+    if (r >= 0) mirkern_perf_cnt_tcp_send(nmp, sizeof raw);
+    return r;
 }
 
 /* A payload follows its head on the same connection or not at all: no reconnect here. */
@@ -209,7 +212,10 @@ int mirkern_send_data_part(struct nmp_info* nmp, const void* buf, uint32_t len) 
     int r;
     if (!nmp->data_sock) return -107;
     r = mk_sock_send(nmp->data_sock, buf, len, SEC(nmp->send_timeout));
-    if (r < 0) mirkern_release_data_sock(nmp);
+    if (r < 0)
+        mirkern_release_data_sock(nmp);
+    else
+        mirkern_perf_cnt_tcp_send(nmp, len);
     return r;
 }
 

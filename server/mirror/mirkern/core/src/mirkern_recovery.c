@@ -89,7 +89,9 @@ static int write_part(void* ctx, const struct mirkern_recovery_part* part) {
     }
     /* the part's buffer is read by the pieces: every one must end before it is reused */
     while (!pieces_done(&pw)) mk_wait_event(nmp->var->recovery_wq, pieces_done, &pw, 1000, 0);
-    return w->error ? MIRKERN_RECOVERY_FAILED : result;
+    if (w->error) return MIRKERN_RECOVERY_FAILED;
+    if (result == MIRKERN_RECOVERY_OK) mirkern_perf_cnt_recovery_io(nmp, 1, part->len);
+    return result;
 }
 
 static void send_build_ack(struct nmp_info* nmp, const struct head_part* received, int result) {

@@ -150,7 +150,7 @@ static int write_in_flight(struct nmp_info* nmp, uint64_t sector) {
 }
 
 static void wait_writetodisk(struct nmp_info* nmp, uint64_t first, uint64_t last) {
-    uint64_t s;
+    uint64_t s, since = mk_ticks_ms();
     for (s = first; s <= last; s++) {
         int sleeps = 0;
         while (write_in_flight(nmp, s)) {
@@ -164,6 +164,7 @@ static void wait_writetodisk(struct nmp_info* nmp, uint64_t first, uint64_t last
             mk_msleep(100, 0);
         }
     }
+    mirkern_perf_cnt_wait(nmp, 1, mk_ticks_ms() - since);
 }
 
 /* ---- reading a part ---- */
@@ -313,6 +314,7 @@ static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t i
             mk_kfree(zbuf);
             return READ_FAILED;
         }
+        mirkern_perf_cnt_recovery_io(nmp, 0, (e - s + 1) * 512);
         mk_memset(&h, 0, sizeof h);
         h.magic = MIRKERN_MAGIC;
         h.cmd = MK_CMD_RECOVERY_SUB;
@@ -339,6 +341,7 @@ static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t i
             return SEND_FAILED;
         }
         mirkern_qos_count_nmp(nmp, (uint32_t)r);
+        mirkern_perf_cnt_recovery_data(nmp, (uint64_t)r - MIRKERN_HEAD_PART_SIZE, h.data_size);
     }
     mk_kfree(zbuf);
     return SENT;

@@ -177,6 +177,7 @@ static void end_make_request(struct mk_bio* clone, int error) {
     }
     req->local_error = error;
     req->bytes_done = error ? 0 : clone->size;
+    if (!error) mirkern_perf_cnt_io(nmp, 1, req->is_write, clone->size);
     mirkern_end_req(req, REQ_PART_LOCAL);
 }
 
@@ -184,6 +185,12 @@ static void end_caller(struct io_request* req) {
     struct mk_bio* bio = req->bio;
     req->bio = 0;
     if (!bio) return;
+    if (!req->local_error) {
+        mirkern_perf_cnt_io(req->nmp, 0, req->is_write, bio->size);
+        if (req->is_write && !req->nmp->mount_port_open)
+            mirkern_perf_cnt_last_update_after_umount(req->nmp, bio->size);
+    }
+    if (req->is_write) mirkern_perf_cnt_write_request_count(req->nmp, 0);
     bio->end_io(bio, req->local_error);
     if (req->is_write) give_back_counter();
 }
@@ -236,6 +243,7 @@ uint32_t mirkern_add_req_queue(struct nmp_info* nmp, struct io_request* req) {
     nmp->req_tail = req;
     if (++nmp->req_count > nmp->req_peak) nmp->req_peak = nmp->req_count;
     mk_spin_unlock(nmp->var->reqq_lock);
+    mirkern_perf_cnt_send_req_byte(nmp, (uint64_t)req->nsect * 512, 1);
     return req->request_id;
 }
 
@@ -258,6 +266,7 @@ struct io_request* mirkern_del_req_queue(struct nmp_info* nmp, uint32_t id) {
         nmp->req_count--;
     }
     mk_spin_unlock(nmp->var->reqq_lock);
+    if (req) mirkern_perf_cnt_send_req_byte(nmp, (uint64_t)req->nsect * 512, 0);
     return req;
 }
 
@@ -436,8 +445,10 @@ int mirkern_make_request(struct mk_bio* bio) {
     }
     while (recovery_overlap(nmp, s, e)) {
         struct overlap o = {nmp, s, e};
+        uint64_t since = mk_ticks_ms();
         del_wrt_queue(nmp, s);
         mk_wait_event(nmp->var->recovery_wq, no_overlap, &o, 1000, 0);
+        mirkern_perf_cnt_wait(nmp, 0, mk_ticks_ms() - since);
     }
     if (g_mirkern_shutdown) {
         del_write_request_queue(nmp, s);
@@ -447,6 +458,7 @@ int mirkern_make_request(struct mk_bio* bio) {
         give_back_counter();
         return 0;
     }
+    mirkern_perf_cnt_write_request_count(nmp, 1); /* every path from here ends the caller */
     if (nmp->lastupdate_time)
         nmp->sync_switch_flag |= SYNC_FLAG_B;
     else
