@@ -11,6 +11,7 @@
 #include <linux/fs.h>
 #include <linux/kthread.h>
 #include <linux/list.h>
+#include <linux/mutex.h>
 #include <linux/proc_fs.h>
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
@@ -424,6 +425,145 @@ void mk_proc_remove(const char* name) {
 /* 6.1 removes an entry after the reads in progress; an open file does not hold it. */
 int mk_proc_users(const char* name) {
     return 0;
+}
+
+size_t mk_seq_len(struct mk_seq* s) {
+    return ((struct seq_file*)s)->count;
+}
+
+/* Directories of files with an argument. A file's entry lives until its directory is
+ * removed; each open copies what its reads need, as removal waits for the opens to close. */
+struct mk_proc_file {
+    struct list_head link;
+    void (*show)(struct mk_seq*, long, size_t);
+    long arg;
+};
+
+struct mk_proc_dir {
+    struct list_head link;
+    struct list_head files;
+    struct proc_dir_entry* pde;
+    char name[32];
+};
+
+struct mk_proc_open {
+    void (*show)(struct mk_seq*, long, size_t);
+    long arg;
+    size_t asked;
+};
+
+static LIST_HEAD(mk_proc_dirs);
+static DEFINE_MUTEX(mk_proc_dirs_lock);
+
+static struct mk_proc_dir* mk_proc_dir_find(const char* dir) {
+    struct mk_proc_dir* d;
+    list_for_each_entry(d, &mk_proc_dirs, link) if (!strcmp(d->name, dir)) return d;
+    return NULL;
+}
+
+static int mk_proc_arg_show(struct seq_file* m, void* v) {
+    struct mk_proc_open* o = m->private;
+    o->show((struct mk_seq*)m, o->arg, o->asked);
+    return 0;
+}
+
+static int mk_proc_arg_open(struct inode* inode, struct file* file) {
+    struct mk_proc_file* f = pde_data(inode);
+    struct mk_proc_open* o = kzalloc(sizeof *o, GFP_KERNEL);
+    int r;
+    if (!o) return -ENOMEM;
+    o->show = f->show;
+    o->arg = f->arg;
+    r = single_open(file, mk_proc_arg_show, o);
+    if (r) kfree(o);
+    return r;
+}
+
+static ssize_t mk_proc_arg_read(struct file* file, char __user* buf, size_t count, loff_t* ppos) {
+    struct seq_file* m = file->private_data;
+    ((struct mk_proc_open*)m->private)->asked = count;
+    return seq_read(file, buf, count, ppos);
+}
+
+static ssize_t mk_proc_arg_write(struct file* file, const char __user* buf, size_t count,
+                                 loff_t* ppos) {
+    return count;
+}
+
+static int mk_proc_arg_release(struct inode* inode, struct file* file) {
+    void* o = ((struct seq_file*)file->private_data)->private;
+    int r = single_release(inode, file);
+    kfree(o);
+    return r;
+}
+
+static const struct proc_ops mk_proc_arg_ops = {
+    .proc_open = mk_proc_arg_open,
+    .proc_read = mk_proc_arg_read,
+    .proc_write = mk_proc_arg_write,
+    .proc_lseek = seq_lseek,
+    .proc_release = mk_proc_arg_release,
+};
+
+int mk_proc_mkdir(const char* dir) {
+    struct mk_proc_dir* d;
+    int r = 0;
+    if (strlen(dir) >= sizeof d->name) return -ENAMETOOLONG;
+    mutex_lock(&mk_proc_dirs_lock);
+    if (mk_proc_dir_find(dir)) {
+        r = -EEXIST;
+    } else if (!(d = kzalloc(sizeof *d, GFP_KERNEL))) {
+        r = -ENOMEM;
+    } else {
+        strscpy(d->name, dir, sizeof d->name);
+        INIT_LIST_HEAD(&d->files);
+        d->pde = proc_mkdir(dir, NULL);
+        if (d->pde)
+            list_add(&d->link, &mk_proc_dirs);
+        else {
+            kfree(d);
+            r = -ENOMEM;
+        }
+    }
+    mutex_unlock(&mk_proc_dirs_lock);
+    return r;
+}
+
+int mk_proc_create_in(const char* dir, const char* name, int writable,
+                      void (*show)(struct mk_seq*, long, size_t), long arg) {
+    struct mk_proc_dir* d;
+    struct mk_proc_file* f = NULL;
+    int r = 0;
+    mutex_lock(&mk_proc_dirs_lock);
+    if (!(d = mk_proc_dir_find(dir))) {
+        r = -ENOENT;
+    } else if (!(f = kzalloc(sizeof *f, GFP_KERNEL))) {
+        r = -ENOMEM;
+    } else {
+        f->show = show;
+        f->arg = arg;
+        if (proc_create_data(name, writable ? 0644 : 0444, d->pde, &mk_proc_arg_ops, f))
+            list_add(&f->link, &d->files);
+        else {
+            kfree(f);
+            r = -ENOMEM;
+        }
+    }
+    mutex_unlock(&mk_proc_dirs_lock);
+    return r;
+}
+
+void mk_proc_remove_dir(const char* dir) {
+    struct mk_proc_dir* d;
+    struct mk_proc_file *f, *next;
+    mutex_lock(&mk_proc_dirs_lock);
+    d = mk_proc_dir_find(dir);
+    if (d) list_del(&d->link);
+    mutex_unlock(&mk_proc_dirs_lock);
+    if (!d) return;
+    proc_remove(d->pde); /* waits for the reads and opens in progress */
+    list_for_each_entry_safe(f, next, &d->files, link) kfree(f);
+    kfree(d);
 }
 
 /* ---- the caller of a control call ---- */

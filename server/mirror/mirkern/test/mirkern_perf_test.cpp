@@ -1,5 +1,7 @@
 // Performance counters: the snapshot's layout, the collectors of calls 81 and 82, and the
 // totals the I/O paths keep.
+#include <algorithm>
+
 #include "mirkern_world.h"
 
 using namespace mkworld;
@@ -187,4 +189,112 @@ TEST_F(Perf, SilentCollectorIsRemovedAtAnothersRead) {
     }));
     EXPECT_EQ(get(22), PG_DRV_NO_COLLECTOR);
     EXPECT_EQ(get(21), PG_DRV_OK) << "the reader itself stays";
+}
+
+namespace {
+
+size_t count_of(const std::string& text, char c) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), c));
+}
+
+}  // namespace
+
+// The status directory follows each set call's flags: a file per configured minor, the
+// NMP that has no record yet says so, writes are taken and dropped, and the trailer
+// counts the text before it and the reader's buffer.
+TEST_F(Perf, StatusDirectoryFollowsTheFlags) {
+    open_for_writes();
+    ASSERT_EQ(write(0, std::vector<uint8_t>(8192, 1)), 0);
+    bool exists = true;
+    mkuser::proc_text("mirkernperf/NMP5", &exists);
+    EXPECT_FALSE(exists) << "call 101 without mirkernperf makes none";
+
+    auto set_flags = [&](uint32_t flags) {
+        PG_NMP_SET_PERF r{};
+        r.enable = 1;
+        r.collect_flags = flags;
+        r.pid = 11;
+        r.collect_interval = 60;
+        call(5, MIRKERN_NMP_SET_PERF, r);
+        return r.error;
+    };
+    const std::string trailer_start = "-------------------";
+    const struct {
+        uint32_t flags;
+        bool dir, trailer;
+    } steps[] = {
+        {0x7FFFFFFF, false, false}, {0x3FFFFFFF, true, false}, {0x2FFFFFFF, true, true},
+        {0x2FFFFFFF, true, true},  // a second create keeps the one directory
+        {0x40000000, false, false}, {0x00000000, true, true},  // and it comes back
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(testing::Message() << std::hex << s.flags);
+        ASSERT_EQ(set_flags(s.flags), PG_DRV_OK);
+        const std::string text = mkuser::proc_text("mirkernperf/NMP5", &exists, 1000);
+        ASSERT_EQ(exists, s.dir);
+        if (!s.dir) continue;
+        EXPECT_EQ(text.rfind("[Read/Write]:NMP5 (SYNC)  R/W= 0 / 8192\n", 0), 0u) << text;
+        EXPECT_NE(text.find("\n[Request Q ]:Write Now/Peak/Limit= 0 / 1 / "), std::string::npos);
+        EXPECT_NE(text.find("\n[Flags     ]:MNT=- IO=Y NW="), std::string::npos);
+        EXPECT_NE(text.find("\n            :DiskError=- Rmmod=-\n"), std::string::npos);
+        const auto at = text.find(trailer_start);
+        EXPECT_EQ(at != std::string::npos, s.trailer);
+        if (at != std::string::npos) {
+            EXPECT_EQ(text.substr(at),
+                      trailer_start + std::to_string(at) + "/1000" + trailer_start + "\n");
+        }
+        // 25 lines, three for the one MDC, and the trailer
+        EXPECT_EQ(count_of(text, '\n'), 28u + s.trailer) << text;
+        EXPECT_EQ(mkuser::proc_text("mirkernperf/NMP7"), "NMP7 is not initialized yet.\n");
+        EXPECT_EQ(mkuser::proc_write("mirkernperf/NMP5", "x"), 1);
+    }
+}
+
+// Call 101 with mirkernperf makes the directory before any NMP exists, and mirkernperf
+// keeps the trailer that the creation flags would leave out.
+TEST_F(Perf, StatusDirectoryFromCall101) {
+    ASSERT_EQ(mkuser::load({{5, 7}}), 0);
+    auto net = network_info();
+    net.driver_adj.mirkernperf = 1;
+    ASSERT_EQ(call(5, MIRKERN_NETWORK_INIT, net), 0);
+    ASSERT_EQ(net.error, PG_DRV_OK);
+    EXPECT_EQ(mkuser::proc_text("mirkernperf/NMP5"), "NMP5 is not initialized yet.\n");
+    mkuser::unload();
+    ASSERT_EQ(bring_up(), PG_DRV_OK);
+    // bring_up's 101 has mirkernperf 0: the unload removed the directory
+    bool exists = true;
+    mkuser::proc_text("mirkernperf/NMP5", &exists);
+    EXPECT_FALSE(exists);
+}
+
+// The unload summary: for each NMP its flags allow (or all with printkperf), a head line,
+// the status lines and a closing line, all event 294.
+TEST_F(Perf, UnloadSummary) {
+    const struct {
+        uint32_t flags;
+        int printkperf;
+        bool shown;
+    } cases[] = {
+        {0x7FFFFFFF, 0, false},
+        {0x7FFFFFFF, 1, true},
+        {0x5FFFFFFF, 0, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.flags << " printkperf " << k.printkperf);
+        net_info.driver_adj.printkperf = k.printkperf;
+        ASSERT_EQ(bring_up(), PG_DRV_OK);
+        PG_NMP_SET_PERF r{};
+        r.enable = 1;
+        r.collect_flags = k.flags;
+        r.pid = 11;
+        call(5, MIRKERN_NMP_SET_PERF, r);
+        ASSERT_EQ(r.error, PG_DRV_OK);
+        mkuser::log_clear();
+        mkuser::unload();
+        EXPECT_EQ(mkuser::log_count("<event: 294> Perf-------------NMP5-------------"), k.shown);
+        EXPECT_EQ(mkuser::log_count("<event: 294> Perf[Read/Write]:NMP5 (SYNC)  R/W= 0 / 0"),
+                  k.shown);
+        EXPECT_EQ(mkuser::log_count("<event: 294> Perf"), k.shown ? 28u + 2u : 0u);
+        EXPECT_EQ(mkuser::log_count("Perf-------------NMP7"), 0u) << "NMP7 has no record";
+    }
 }

@@ -166,12 +166,15 @@ class World : public ::testing::Test {
         return text.substr(start + 1, end - start - 1);
     }
 
+    // What bring_up sends in call 101.
+    PG_DRIVER_NETWORK_INFO net_info = network_info();
+
     // Loads, sends 101, makes DP and CP and sends 102 (edited by `edit`) for NMP5.
     int bring_up(int cp_sector = 512, long dp_bytes = 64L << 20,
                  const std::function<void(NmpInit&)>& edit = {}) {
         mkuser::drop_echo(true);  // no peer: the heartbeat finds none only after its tries
         EXPECT_EQ(mkuser::load({{5, 7}}), 0);
-        auto net = network_info();
+        auto net = net_info;
         EXPECT_EQ(call(5, MIRKERN_NETWORK_INIT, net), 0);
         EXPECT_EQ(net.error, PG_DRV_OK);
         dp = std::make_unique<Disk>("/tmp/dp5.img", dp_bytes, 512);

@@ -216,6 +216,39 @@ static int case_formats(char* why, size_t len) {
     return 0;
 }
 
+/* ---- status-file directories ---- */
+
+static void mkc_show_nothing(struct mk_seq* s, long arg, size_t asked) {
+    (void)s;
+    (void)arg;
+    (void)asked;
+}
+
+/* The driver creates and removes its directory as calls come; a removal must free the
+ * names, and a second directory of one name must be refused rather than shadow the first. */
+static int case_proc_dir_comes_and_goes(char* why, size_t len) {
+    static const char dir[] = "mkc_conformance";
+    int round, r;
+    if ((r = mk_proc_create_in(dir, "F0", 1, mkc_show_nothing, 0)) >= 0) {
+        mk_proc_remove_dir(dir);
+        return mkc_fail(why, len, "file without its directory gave", r);
+    }
+    for (round = 0; round < 2; round++) {
+        if ((r = mk_proc_mkdir(dir)) < 0) return mkc_fail(why, len, "mkdir gave", r);
+        if ((r = mk_proc_mkdir(dir)) >= 0) {
+            mk_proc_remove_dir(dir);
+            return mkc_fail(why, len, "second mkdir gave", r);
+        }
+        if ((r = mk_proc_create_in(dir, "F0", 1, mkc_show_nothing, 0)) < 0 ||
+            (r = mk_proc_create_in(dir, "F1", 0, mkc_show_nothing, 1)) < 0) {
+            mk_proc_remove_dir(dir);
+            return mkc_fail(why, len, "file gave", r);
+        }
+        mk_proc_remove_dir(dir);
+    }
+    return 0;
+}
+
 /* ---- sockets, on the loopback interface ---- */
 
 static const uint8_t mkc_lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1};
@@ -394,6 +427,7 @@ const struct mkc_case mkc_cases[] = {
     {"failed_allocation_is_one_attempt", case_failed_allocation_is_one_attempt},
     {"clock_moves", case_clock_moves},
     {"formats", case_formats},
+    {"proc_dir_comes_and_goes", case_proc_dir_comes_and_goes},
     {"refused_connect", case_refused_connect},
     {"connect_past_its_deadline", case_connect_past_its_deadline},
     {"receive_past_its_deadline", case_receive_past_its_deadline},

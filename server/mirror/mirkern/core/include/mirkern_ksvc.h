@@ -131,6 +131,15 @@ void mk_seq_printf(struct mk_seq* s, const char* fmt, ...) MK_PRINTF(2, 3);
 int mk_proc_create(const char* name, void (*show)(struct mk_seq*));
 void mk_proc_remove(const char* name);
 int mk_proc_users(const char* name);
+/* A directory of status files whose show function also gets the file's own argument and
+ * the number of bytes the reader asked for. A writable file (mode 0644) accepts and drops
+ * what is written. Removing the directory removes its files. */
+int mk_proc_mkdir(const char* dir);
+int mk_proc_create_in(const char* dir, const char* name, int writable,
+                      void (*show)(struct mk_seq*, long arg, size_t asked), long arg);
+void mk_proc_remove_dir(const char* dir);
+/* Bytes the show function has written so far. */
+size_t mk_seq_len(struct mk_seq* s);
 
 /* TCP between the two drivers. Addresses are 16 bytes, an IPv4 address in the last 4;
  * ports in host order. Every socket has address reuse on. The blocking calls may sleep;

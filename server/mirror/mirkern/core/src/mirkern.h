@@ -376,6 +376,14 @@ void mirkern_perf_printk_nmp_req_to_be_freed(struct nmp_info* nmp);
 void mirkern_perf_printk_nmp_differences(struct nmp_info* nmp);
 void mirkern_nmp_set_perf(int minor, PG_NMP_SET_PERF* r);
 void mirkern_nmp_get_perf(int minor, PG_NMP_GET_PERF* r);
+/* the counters as text: the status directory and the unload summary */
+int mirkern_perf_text_init(void);
+void mirkern_perf_text_free(void);
+void mirkern_perf_proc_create(void);
+void mirkern_perf_proc_remove(void);
+void mirkern_perf_proc_follow_flags(uint32_t flags);
+void mirkern_perf_printk_all(void);
+uint32_t mirkern_trans_next_id(void);
 
 /* compression */
 int mirkern_compress_init(void);

@@ -65,10 +65,12 @@ void mirkern_network_init(unsigned long arg) {
                        180, g_driver_adj.printkperf, 0);
         g_driver_adj.printkperf = 0;
     }
-    if (mirkern_start_global_threads() < 0)
+    if (mirkern_start_global_threads() < 0) {
         r.error = PG_DRV_FAILED;
-    else
+    } else {
         malloc_bitmap_cache();
+        if (g_driver_adj.mirkernperf == 1) mirkern_perf_proc_create();
+    }
     mk_copy_to_user(arg, &r, sizeof r);
 }
 

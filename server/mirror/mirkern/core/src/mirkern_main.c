@@ -451,8 +451,9 @@ int mirkern_init_module(void) {
     printk_fallback_lock = mk_spin_alloc();
     g_thread_end_wq = mk_waitq_alloc();
     if (!g_max_lock || !g_remote_wrbmp_wq || !g_disk_error_wq || !printk_fallback_lock ||
-        !g_thread_end_wq) {
+        !g_thread_end_wq || mirkern_perf_text_init() < 0) {
         mirkern_printk(LE "Failed to allocate g_max_lock.\n", 145);
+        mirkern_perf_text_free();
         free_module_variable();
         mirkern_disk_clean();
         mk_unregister_blkdev(g_mirkern_major, MIRKERN_NAME);
@@ -468,6 +469,8 @@ void mirkern_cleanup_module(void) {
     mk_unregister_blkdev(g_mirkern_major, MIRKERN_NAME);
     mirkern_printk(LI "Unregistered blkdev with major=%d.\n", 103, g_mirkern_major);
     remove_procs();
+    mirkern_perf_text_free();
+    mirkern_perf_printk_all();
     while ((nmp = g_nmp_head)) {
         g_nmp_head = nmp->next;
         mirkern_free_nmp(nmp);

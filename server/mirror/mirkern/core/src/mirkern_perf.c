@@ -206,6 +206,7 @@ void mirkern_nmp_set_perf(int minor, PG_NMP_SET_PERF* r) {
     nmp->perf_flags = r->collect_flags;
     mk_spin_unlock(nmp->var->perf_lock);
     mk_kfree(fresh);
+    mirkern_perf_proc_follow_flags(r->collect_flags);
     r->error = PG_DRV_OK;
 }
 

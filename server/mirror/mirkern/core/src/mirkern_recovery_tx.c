@@ -41,6 +41,16 @@ void mirkern_trans_table_free(void) {
     g_trans_wq = 0;
 }
 
+/* The id the next range will get, as the status text shows it. */
+uint32_t mirkern_trans_next_id(void) {
+    uint32_t next;
+    if (g_trans_lock) mk_spin_lock(g_trans_lock);
+    next = g_trans_counter & 0x7FFFFFFFu;
+    if (!next) next = (g_trans_counter + 1) & 0x7FFFFFFFu;
+    if (g_trans_lock) mk_spin_unlock(g_trans_lock);
+    return next;
+}
+
 static struct trans_entry* find_locked(uint32_t id) {
     int i;
     for (i = 0; i < TRANS_TABLE_SIZE; i++)

@@ -10,6 +10,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirkern_ksvc.h"
@@ -45,7 +46,10 @@ int control(int minor, unsigned cmd, std::span<uint8_t> record, const Caller& ca
 int io(int minor, bool write, uint64_t sector, const std::vector<std::span<uint8_t>>& segments);
 
 // A status file's whole text; empty optional-like: `exists` false when it is not there.
-std::string proc_text(const std::string& name, bool* exists = nullptr);
+// `asked` is the reader's buffer, as a file in a directory sees it.
+std::string proc_text(const std::string& name, bool* exists = nullptr, size_t asked = 4096);
+// A write to a status file: the bytes taken, -EACCES for a read-only one, -ENOENT.
+int proc_write(const std::string& name, std::string_view data);
 
 // The kernel log as `dmesg -r` would show it.
 std::vector<std::string> log_lines();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "mirkern_core.h"
@@ -131,7 +133,14 @@ struct Disk {
 };
 std::mutex disk_mutex;
 std::map<int, Disk> disks;
-std::map<std::string, void (*)(mk_seq*)> procs;
+struct ProcFile {
+    void (*show)(mk_seq*) = nullptr;
+    void (*show_arg)(mk_seq*, long, size_t) = nullptr;
+    long arg = 0;
+    bool writable = false;
+};
+std::map<std::string, ProcFile> procs;  // by path below /proc, "dir/name" in a directory
+std::set<std::string> proc_dirs;
 bool driver_loaded = false;
 
 // Locks and queues the driver frees stay until the unload has stopped every thread: a
@@ -459,12 +468,36 @@ void mk_seq_printf(mk_seq* s, const char* fmt, ...) {
 
 int mk_proc_create(const char* name, void (*show)(mk_seq*)) {
     std::lock_guard lock(disk_mutex);
-    procs[name] = show;
+    procs[name] = ProcFile{.show = show};
     return 0;
 }
 void mk_proc_remove(const char* name) {
     std::lock_guard lock(disk_mutex);
     procs.erase(name);
+}
+
+// A second entry of one name is refused, as the kernel refuses it (with a warning).
+int mk_proc_mkdir(const char* dir) {
+    std::lock_guard lock(disk_mutex);
+    return proc_dirs.insert(dir).second ? 0 : -EEXIST;
+}
+int mk_proc_create_in(const char* dir, const char* name, int writable,
+                      void (*show)(mk_seq*, long, size_t), long arg) {
+    std::lock_guard lock(disk_mutex);
+    if (!proc_dirs.contains(dir)) return -ENOENT;
+    const auto [at, fresh] = procs.try_emplace(std::string(dir) + "/" + name);
+    if (!fresh) return -EEXIST;
+    at->second = ProcFile{.show_arg = show, .arg = arg, .writable = writable != 0};
+    return 0;
+}
+void mk_proc_remove_dir(const char* dir) {
+    std::lock_guard lock(disk_mutex);
+    const std::string prefix = std::string(dir) + "/";
+    std::erase_if(procs, [&](const auto& p) { return p.first.starts_with(prefix); });
+    proc_dirs.erase(dir);
+}
+size_t mk_seq_len(mk_seq* s) {
+    return s->text.size();
 }
 int mk_proc_users(const char*) {
     return 0;
@@ -683,18 +716,30 @@ int io(int minor, bool write, uint64_t sector, const std::vector<std::span<uint8
     return w.error;
 }
 
-std::string proc_text(const std::string& name, bool* exists) {
-    void (*show)(mk_seq*) = nullptr;
+std::string proc_text(const std::string& name, bool* exists, size_t asked) {
+    ProcFile file;
+    bool found;
     {
         std::lock_guard lock(disk_mutex);
         auto it = procs.find(name);
-        if (it != procs.end()) show = it->second;
+        found = it != procs.end();
+        if (found) file = it->second;
     }
-    if (exists) *exists = show != nullptr;
-    if (!show) return {};
+    if (exists) *exists = found;
+    if (!found) return {};
     mk_seq s;
-    show(&s);
+    if (file.show)
+        file.show(&s);
+    else
+        file.show_arg(&s, file.arg, asked);
     return s.text;
+}
+
+int proc_write(const std::string& name, std::string_view data) {
+    std::lock_guard lock(disk_mutex);
+    auto it = procs.find(name);
+    if (it == procs.end()) return -ENOENT;
+    return it->second.writable ? static_cast<int>(data.size()) : -EACCES;
 }
 
 std::vector<std::string> log_lines() {
