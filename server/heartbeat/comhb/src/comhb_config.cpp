@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -16,31 +17,85 @@
 #include "hbcore.h"
 #include "moxipc.h"
 #include "moxxml.h"
+#include "moxxml_settings.h"
 #include "shmnm.h"
 
 namespace {
 
 constexpr char TYPE[] = "comhb";
 
-// Reads an integer; a failure is logged with `msg` (the key as its only value, and the
-// result when the format takes it) and takes the default.
-// How a failed read is reported: with or without the library's return code.
-enum class Report { with_code, brief };
+using moxxml::at;
+using moxxml::Type;
 
-int get_int(const char* path, int fallback, Report report = Report::with_code, int level = 2) {
-    int32_t v = 0;
-    int size = sizeof v;
-    int rc = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
-    if (rc != 0) {
-        if (report == Report::with_code)
-            CHLOG(level, "xmllib_get_value(%s) failed. (ret=%d)", path, rc);
-        else
-            CHLOG(level, "xmllib_get_value(%s) failed.", path);
-        return fallback;
-    }
-    return v;
+// The values read at start from the daemon's own, the "all" and the node manager's
+// policies; the baud rate, stack size and reopen switch are checked after the read.
+struct ComConf {
+    int baudrate, stacksize, validitycheck, nice;
+    char mlock[16];
+    int watchth, schedule, priority, waitdp;
+    int downintv, downretry, reopenflag, reopenrate;
+    int maxnode, maxrsc;
+    int hbto, hbint, warnrate;
+};
+
+// Groups in the order they were always read, each logged its own way at level 2: with
+// the library's result, without it, or not at all (the memory lock, unread, stays on).
+// clang-format off
+constexpr moxxml::Setting<ComConf> kOwnHead[] = {
+    {"/root/comhb/baudrate", Type::integer, 9600, INT_MIN, INT_MAX, false, at<&ComConf::baudrate>},
+    {"/root/comhb/thread/stacksize", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&ComConf::stacksize>},
+};
+// The stack size's correction is logged between the two groups.
+constexpr moxxml::Setting<ComConf> kOwnCheck[] = {
+    {"/root/comhb/packet/recv/validitycheck", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&ComConf::validitycheck>},
+    {"/root/comhb/nice", Type::integer, -20, INT_MIN, INT_MAX, false, at<&ComConf::nice>},
+};
+constexpr moxxml::Setting<ComConf> kOwnMlock[] = {
+    {"/root/comhb/mlock", Type::text, "yes", INT_MIN, INT_MAX, false, at<&ComConf::mlock>},
+};
+constexpr moxxml::Setting<ComConf> kOwnSched[] = {
+    {"/root/comhb/watchth", Type::integer, 0, INT_MIN, INT_MAX, false, at<&ComConf::watchth>},
+    {"/root/comhb/sched/schedule", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&ComConf::schedule>},
+    {"/root/comhb/sched/priority", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&ComConf::priority>},
+    {"/root/comhb/waitdp", Type::integer, 1, INT_MIN, INT_MAX, false, at<&ComConf::waitdp>},
+};
+constexpr moxxml::Setting<ComConf> kOwnDown[] = {
+    {"/root/comhb/downpacket/interval", Type::integer, 3000, INT_MIN, INT_MAX, false,
+     at<&ComConf::downintv>},
+    {"/root/comhb/downpacket/retry", Type::integer, 1, INT_MIN, INT_MAX, false,
+     at<&ComConf::downretry>},
+    {"/root/comhb/reopenflag", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&ComConf::reopenflag>},
+    {"/root/comhb/reopenrate", Type::integer, 50, INT_MIN, INT_MAX, false,
+     at<&ComConf::reopenrate>},
+};
+constexpr moxxml::Setting<ComConf> kAllConf[] = {
+    {"/root/all/num/server", Type::integer, 32, INT_MIN, INT_MAX, false, at<&ComConf::maxnode>},
+    {"/root/all/num/hbr", Type::integer, 16, INT_MIN, INT_MAX, false, at<&ComConf::maxrsc>},
+};
+constexpr moxxml::Setting<ComConf> kNmConf[] = {
+    {"/root/cluster/heartbeat/timeout", Type::integer, 90000, INT_MIN, INT_MAX, false,
+     at<&ComConf::hbto>},
+    {"/root/cluster/heartbeat/interval", Type::integer, 3000, INT_MIN, INT_MAX, false,
+     at<&ComConf::hbint>},
+    {"/root/cluster/delaywarn/heartbeat", Type::integer, 80, INT_MIN, INT_MAX, false,
+     at<&ComConf::warnrate>},
+};
+// clang-format on
+
+void failed_with_code(const moxxml::Failure& f) {
+    CHLOG(2, "xmllib_get_value(%s) failed. (ret=%d)", f.path.c_str(), f.code);
+}
+void failed_brief(const moxxml::Failure& f) {
+    CHLOG(2, "xmllib_get_value(%s) failed.", f.path.c_str());
 }
 
+// Left off the table: an unread password keeps the default unsaid, an empty one is
+// refused with a line, and a table's fallback would make the two one.
 bool get_text(const char* path, char* buf, int size) {
     std::memset(buf, 0, static_cast<size_t>(size));
     return xmllib_get_value(path, MOXXML_VALUE_STRING, buf, &size) == 0;
@@ -122,26 +177,29 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
         return 11;
     }
     CHLOG(8, "xmllib_load_policy(%s) succeeded.", "comhb");
+    ComConf c{};
+    moxxml::read(kOwnHead, c, failed_with_code);
     int taken = 9600;
-    comhb_speed(get_int("/root/comhb/baudrate", 9600), &taken);
+    comhb_speed(c.baudrate, &taken);
     pinfo->baudrate = taken;
-    const int stack = get_int("/root/comhb/thread/stacksize", 0);
-    pinfo->tdstacksize = comhb_stacksize(stack);
-    if (stack > 0 && stack != pinfo->tdstacksize)
-        CHLOG(2, "invalid thread stacksize. (val=%d->%d)", stack, pinfo->tdstacksize);
-    bvalchk = get_int("/root/comhb/packet/recv/validitycheck", 0);
-    pinfo->nice = get_int("/root/comhb/nice", -20);
-    char mlock[16];
-    const bool have_mlock = get_text("/root/comhb/mlock", mlock, sizeof mlock);
-    mlockflag = hb::mlock_on(have_mlock ? mlock : nullptr, true) ? 1 : 0;
-    bwatchth = get_int("/root/comhb/watchth", 0);
-    pinfo->schedule = get_int("/root/comhb/sched/schedule", 0);
-    pinfo->p.sched_priority = get_int("/root/comhb/sched/priority", 0);
-    const int waitdp = get_int("/root/comhb/waitdp", 1);
-    const int downintv = get_int("/root/comhb/downpacket/interval", 3000, Report::brief);
-    const int downretry = get_int("/root/comhb/downpacket/retry", 1, Report::brief);
-    int reopenflag = comhb_reopenflag(get_int("/root/comhb/reopenflag", 0, Report::brief));
-    const int reopenrate = hb::fix_percent(get_int("/root/comhb/reopenrate", 50, Report::brief));
+    pinfo->tdstacksize = comhb_stacksize(c.stacksize);
+    if (c.stacksize > 0 && c.stacksize != pinfo->tdstacksize)
+        CHLOG(2, "invalid thread stacksize. (val=%d->%d)", c.stacksize, pinfo->tdstacksize);
+    moxxml::read(kOwnCheck, c, failed_with_code);
+    moxxml::read(kOwnMlock, c, [](const moxxml::Failure&) {});
+    moxxml::read(kOwnSched, c, failed_with_code);
+    moxxml::read(kOwnDown, c, failed_brief);
+    bvalchk = c.validitycheck;
+    pinfo->nice = c.nice;
+    mlockflag = hb::mlock_on(c.mlock, true) ? 1 : 0;
+    bwatchth = c.watchth;
+    pinfo->schedule = c.schedule;
+    pinfo->p.sched_priority = c.priority;
+    const int waitdp = c.waitdp;
+    const int downintv = c.downintv;
+    const int downretry = c.downretry;
+    int reopenflag = comhb_reopenflag(c.reopenflag);
+    const int reopenrate = hb::fix_percent(c.reopenrate);
     char password[64];
     std::memcpy(g_password, COMHB_DEFAULT_PASSWORD, 4);
     if (get_text("/root/comhb/packet/password", password, sizeof password)) {
@@ -159,21 +217,21 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
         CHLOG(1, "xmllib_load_policy(%s) failed. (ret=%d)", "all", rc);
         return 11;
     }
-    const int maxnode = get_int("/root/all/num/server", 32);
-    const int maxrsc = get_int("/root/all/num/hbr", 16);
+    moxxml::read(kAllConf, c, failed_with_code);
+    const int maxnode = c.maxnode;
+    const int maxrsc = c.maxrsc;
     unload_policy("all");
 
     if (int rc = xmllib_load_policy("nm"); rc != 0) {
         CHLOG(1, "xmllib_load_policy(%s) failed.", "nm");
         return 11;
     }
-    const int rawto = get_int("/root/cluster/heartbeat/timeout", 90000, Report::brief);
-    const int rawint = get_int("/root/cluster/heartbeat/interval", 3000, Report::brief);
-    warnrate = hb::fix_percent(get_int("/root/cluster/delaywarn/heartbeat", 80, Report::brief));
+    moxxml::read(kNmConf, c, failed_brief);
+    warnrate = hb::fix_percent(c.warnrate);
     unload_policy("nm");
-    const hb::Corrected to = hb::fix_hbto(rawto);
+    const hb::Corrected to = hb::fix_hbto(c.hbto);
     if (!to.message.empty()) CHLOG(1, "%s", to.message.c_str());
-    const hb::Corrected in = hb::fix_hbint(rawint);
+    const hb::Corrected in = hb::fix_hbint(c.hbint);
     if (!in.message.empty()) CHLOG(1, "%s", in.message.c_str());
 
     std::vector<std::string> rscs, nodes;

@@ -10,14 +10,9 @@ static int loginiflag = 0;
 
 int comhb_log_init() {
     if (xmllib_load_policy("comhb") != 0) return 11;
-    int32_t level = 4, size = 1000000;
-    int len = sizeof level;
-    if (xmllib_get_value("/root/comhb/log/level", MOXXML_VALUE_INT, &level, &len) != 0) level = 4;
-    len = sizeof size;
-    if (xmllib_get_value("/root/comhb/log/size", MOXXML_VALUE_INT, &size, &len) != 0)
-        size = 1000000;
+    const hb::LogSettings log = hb::log_settings("comhb");
     xmllib_unload_policy("comhb");
-    log_init("comhb", &ploghandle, level, size, nullptr);
+    log_init("comhb", &ploghandle, log.level, log.size, nullptr);
     CHLOG(8, "log_init(%p) succeeded.", static_cast<void*>(ploghandle));
     ++loginiflag;
     return 0;

@@ -40,6 +40,14 @@ int rsc_device_id(const char* type, const char* rsc);
 // which is zero-filled first; the configuration library's result.
 int server_device_info(const char* server, int devid, char* buf, int size);
 
+// A daemon's log level and size from its loaded policy ("/root/TYPE/log/..."), read before
+// its log is open: a value unread keeps its default unsaid.
+struct LogSettings {
+    int level = 4;
+    int size = 1000000;
+};
+LogSettings log_settings(const char* type);
+
 // Whether the list takes the statuses over from the segment: after a resume of the
 // cluster or a restart of the daemon by the node manager.
 inline bool resume_load(int act, int brestart) {

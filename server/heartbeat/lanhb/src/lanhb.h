@@ -14,6 +14,10 @@
 #include "hb_list.h"
 #include "moxlog.h"
 
+namespace moxxml {
+struct Failure;
+}
+
 struct lanhb_list_head {
     char edi[16];
     char ver[16];
@@ -84,8 +88,9 @@ uint32_t lanhb_now();
 // The cluster key of the keyed check (lanhb_packet.h), read at start; empty without one.
 std::span<const uint8_t> lanhb_cluster_key();
 
-// An integer setting; a failure is logged and takes the fallback.
-int lanhb_get_int(const char* path, int fallback);
+// The line for a setting that failed its read or was corrected; a bound without a line of
+// its own is applied unlogged.
+void lanhb_setting_failed(const moxxml::Failure& f);
 int loadinfo(lanhb_list** pphead);
 int loadexit(lanhb_list* plist);
 int setsched();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,11 +16,66 @@
 #include "lanhb.h"
 #include "moxipc.h"
 #include "moxxml.h"
+#include "moxxml_settings.h"
 #include "shmnm.h"
 
 namespace {
 
 constexpr char TYPE[] = "lanhb";
+
+using moxxml::at;
+using moxxml::Type;
+
+// What the start reads from three policies before it is placed in the list's head and
+// the process-wide settings.
+struct LoadConf {
+    int maxnode, maxrsc;
+    int mismatch, hbto, hbint, hbrport, hbsport, warnrate;
+    int dpint, dpretry;
+    int thstacksz, bsocknbio;
+};
+
+// Groups in the order they were always read: the heartbeat times are corrected, each with
+// its line, between their reads. A server count below 1 takes the default unlogged.
+// clang-format off
+constexpr moxxml::Setting<LoadConf> kAllConf[] = {
+    {"/root/all/num/server", Type::integer, 32, 1, INT_MAX, false, at<&LoadConf::maxnode>},
+    {"/root/all/num/hbr", Type::integer, 128, INT_MIN, INT_MAX, false, at<&LoadConf::maxrsc>},
+};
+constexpr moxxml::Setting<LoadConf> kTimeoutConf[] = {
+    {"/root/cluster/heartbeat/mismatch", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&LoadConf::mismatch>},
+    {"/root/cluster/heartbeat/timeout", Type::integer, 90000, INT_MIN, INT_MAX, false,
+     at<&LoadConf::hbto>},
+};
+constexpr moxxml::Setting<LoadConf> kIntervalConf[] = {
+    {"/root/cluster/heartbeat/interval", Type::integer, 3000, INT_MIN, INT_MAX, false,
+     at<&LoadConf::hbint>},
+};
+// Out-of-range ports and rates are folded by the shared heartbeat rules after the read.
+constexpr moxxml::Setting<LoadConf> kPortConf[] = {
+    {"/root/cluster/heartbeat/port/recv", Type::integer, 29002, INT_MIN, INT_MAX, false,
+     at<&LoadConf::hbrport>},
+    {"/root/cluster/heartbeat/port/send", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&LoadConf::hbsport>},
+    {"/root/cluster/delaywarn/heartbeat", Type::integer, 80, INT_MIN, INT_MAX, false,
+     at<&LoadConf::warnrate>},
+};
+// Read at the start and again at the stop.
+constexpr moxxml::Setting<LoadConf> kDownPacketConf[] = {
+    {"/root/cluster/downpacket/interval", Type::integer, 0, 0, INT_MAX, false,
+     at<&LoadConf::dpint>, {0, "invalid DPINT(%d). set to %d msec."}},
+    {"/root/cluster/downpacket/retry", Type::integer, 5, 0, INT_MAX, false,
+     at<&LoadConf::dpretry>, {5, "invalid DPRETRY(%d). set to %d."}},
+};
+// A stack below the minimum is raised under its own line after the read.
+constexpr moxxml::Setting<LoadConf> kOwnConf[] = {
+    {"/root/lanhb/thread/stacksize", Type::integer, 0, 0, INT_MAX, false,
+     at<&LoadConf::thstacksz>, {0, "invalid STACKSIZE(%d). set to 0."}},
+    {"/root/lanhb/socket/nbio", Type::integer, 1, INT_MIN, INT_MAX, false,
+     at<&LoadConf::bsocknbio>},
+};
+// clang-format on
 
 void unload_policy(const char* type) {
     int rc = xmllib_unload_policy(type);
@@ -60,24 +116,6 @@ bool read_cluster_key() {
     gclusterkey = std::move(key);
     LHLOG(1, "keyed check of heartbeats on(key file:%s)", path);
     return true;
-}
-
-int read_dp_interval() {
-    const int v = lanhb_get_int("/root/cluster/downpacket/interval", 0);
-    if (v < 0) {
-        LHLOG(1, "invalid DPINT(%d). set to %d msec.", v, 0);
-        return 0;
-    }
-    return v;
-}
-
-int read_dp_retry() {
-    const int v = lanhb_get_int("/root/cluster/downpacket/retry", 5);
-    if (v < 0) {
-        LHLOG(1, "invalid DPRETRY(%d). set to %d.", v, 5);
-        return 5;
-    }
-    return v;
 }
 
 // Names of an enumeration of the node-manager segment; false when it failed.
@@ -160,15 +198,13 @@ std::span<const uint8_t> lanhb_cluster_key() {
     return gclusterkey;
 }
 
-int lanhb_get_int(const char* path, int fallback) {
-    int32_t v = 0;
-    int size = sizeof v;
-    int rc = xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size);
-    if (rc != 0) {
-        LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", path, rc);
-        return fallback;
+void lanhb_setting_failed(const moxxml::Failure& f) {
+    if (f.message != nullptr) {
+        LHLOG(1, "%s", moxxml::correction_line(f).c_str());
+        return;
     }
-    return v;
+    if (f.kind == moxxml::Failure::Kind::out_of_range) return;
+    LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", f.path.c_str(), f.code);
 }
 
 int loadinfo(lanhb_list** pphead) {
@@ -186,32 +222,32 @@ int loadinfo(lanhb_list** pphead) {
         LHLOG(1, "xmllib_load_policy(all) failed(ret:%d)", rc);
         return 9;
     }
-    h.maxnode = lanhb_get_int("/root/all/num/server", 32);
-    h.maxrsc = lanhb_get_int("/root/all/num/hbr", 128);
+    LoadConf c{};
+    moxxml::read(kAllConf, c, lanhb_setting_failed);
     unload_policy("all");
-    if (h.maxnode < 1) h.maxnode = 32;
+    h.maxnode = c.maxnode;
+    h.maxrsc = c.maxrsc;
 
     if (int rc = xmllib_load_policy("nm"); rc != 0) {
         LHLOG(1, "xmllib_load_policy(nm) failed(ret:%d)", rc);
         return 9;
     }
-    lanhb_get_int("/root/cluster/heartbeat/mismatch", 0);
+    moxxml::read(kTimeoutConf, c, lanhb_setting_failed);
     h.mismatch = 0;
-    const int rawto = lanhb_get_int("/root/cluster/heartbeat/timeout", 90000);
-    hb::Corrected to = hb::fix_hbto(rawto);
+    hb::Corrected to = hb::fix_hbto(c.hbto);
     if (!to.message.empty()) LHLOG(1, "%s", to.message.c_str());
     h.hbto = to.value;
-    const int rawint = lanhb_get_int("/root/cluster/heartbeat/interval", 3000);
-    hb::Corrected in = hb::fix_hbint(rawint);
+    moxxml::read(kIntervalConf, c, lanhb_setting_failed);
+    hb::Corrected in = hb::fix_hbint(c.hbint);
     if (!in.message.empty()) LHLOG(1, "%s", in.message.c_str());
     h.hbint = in.value;
-    h.hbrport = static_cast<uint16_t>(
-        hb::fix_port(lanhb_get_int("/root/cluster/heartbeat/port/recv", 29002), 29002));
-    h.hbsport = static_cast<uint16_t>(
-        hb::fix_port(lanhb_get_int("/root/cluster/heartbeat/port/send", 0), 0));
-    warnrate = hb::fix_percent(lanhb_get_int("/root/cluster/delaywarn/heartbeat", 80));
-    h.dpint = read_dp_interval();
-    h.dpretry = read_dp_retry();
+    moxxml::read(kPortConf, c, lanhb_setting_failed);
+    h.hbrport = static_cast<uint16_t>(hb::fix_port(c.hbrport, 29002));
+    h.hbsport = static_cast<uint16_t>(hb::fix_port(c.hbsport, 0));
+    warnrate = hb::fix_percent(c.warnrate);
+    moxxml::read(kDownPacketConf, c, lanhb_setting_failed);
+    h.dpint = c.dpint;
+    h.dpretry = c.dpretry;
     unload_policy("nm");
     if (!read_cluster_key()) return 9;
 
@@ -219,15 +255,13 @@ int loadinfo(lanhb_list** pphead) {
         LHLOG(1, "xmllib_load_policy(lanhb) failed(ret:%d)", rc);
         return 9;
     }
-    thstacksz = lanhb_get_int("/root/lanhb/thread/stacksize", 0);
-    if (thstacksz < 0) {
-        LHLOG(1, "invalid STACKSIZE(%d). set to 0.", thstacksz);
-        thstacksz = 0;
-    } else if (thstacksz > 0 && thstacksz < 16384) {
+    moxxml::read(kOwnConf, c, lanhb_setting_failed);
+    thstacksz = c.thstacksz;
+    if (thstacksz > 0 && thstacksz < 16384) {
         LHLOG(1, "under minimum STACKSIZE(%d). set to %d.", thstacksz, 16384);
         thstacksz = 16384;
     }
-    bsocknbio = lanhb_get_int("/root/lanhb/socket/nbio", 1);
+    bsocknbio = c.bsocknbio;
     unload_policy("lanhb");
 
     std::vector<std::string> rscs, nodes;
@@ -345,8 +379,10 @@ int loadexit(lanhb_list* plist) {
         xmllib_unload_config();
         return 9;
     }
-    const int dpint = read_dp_interval();
-    const int dpretry = read_dp_retry();
+    LoadConf c{};
+    moxxml::read(kDownPacketConf, c, lanhb_setting_failed);
+    const int dpint = c.dpint;
+    const int dpretry = c.dpretry;
     unload_policy("nm");
     if (int rc = xmllib_unload_config(); rc != 0)
         LHLOG(1, "xmllib_unload_config() failed(ret:%d)", rc);

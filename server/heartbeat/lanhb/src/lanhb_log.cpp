@@ -8,25 +8,14 @@
 
 LOGLIB_OBJ* phlanhblog = nullptr;
 
-namespace {
-
-int policy_int(const char* path, int fallback) {
-    int32_t v = 0;
-    int size = sizeof v;
-    return xmllib_get_value(path, MOXXML_VALUE_INT, &v, &size) == 0 ? v : fallback;
-}
-
-}  // namespace
-
 int lanhb_loginit() {
     if (phlanhblog != nullptr) return 0;
-    int level = 4, size = 1000000;
+    hb::LogSettings log;
     if (xmllib_load_policy("lanhb") == 0) {
-        level = policy_int("/root/lanhb/log/level", 4);
-        size = policy_int("/root/lanhb/log/size", 1000000);
+        log = hb::log_settings("lanhb");
         xmllib_unload_policy("lanhb");
     }
-    return log_init("lanhb", &phlanhblog, level, size, nullptr);
+    return log_init("lanhb", &phlanhblog, log.level, log.size, nullptr);
 }
 
 int lanhb_logterm() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -15,6 +16,7 @@
 #include "lanhb.h"
 #include "moxipc.h"
 #include "moxxml.h"
+#include "moxxml_settings.h"
 #include "shmnm.h"
 
 int tckconf = 100;
@@ -198,22 +200,49 @@ int setstacksz(pthread_attr_t* ppattr) {
     return 0;
 }
 
+namespace {
+
+using moxxml::at;
+using moxxml::Type;
+
+struct SchedConf {
+    int nice;
+    char mlock[16];
+    int schedule, priority, watchth, realtime;
+};
+
+// clang-format off
+constexpr moxxml::Setting<SchedConf> kSchedConf[] = {
+    {"/root/lanhb/nice", Type::integer, -20, INT_MIN, INT_MAX, false, at<&SchedConf::nice>},
+    {"/root/lanhb/mlock", Type::text, "", INT_MIN, INT_MAX, false, at<&SchedConf::mlock>},
+    {"/root/lanhb/sched/schedule", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&SchedConf::schedule>},
+    {"/root/lanhb/sched/priority", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&SchedConf::priority>},
+    {"/root/lanhb/watchth", Type::integer, 1, INT_MIN, INT_MAX, false,
+     at<&SchedConf::watchth>},
+    {"/root/lanhb/sched/realtime", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&SchedConf::realtime>},
+};
+// clang-format on
+
+}  // namespace
+
 int setsched() {
     int rc = xmllib_load_policy("lanhb");
     if (rc != 0) {
         LHLOG(1, "xmllib_load_policy(lanhb) failed(ret:%d)", rc);
         return 9;
     }
-    const int nice = lanhb_get_int("/root/lanhb/nice", -20);
-    char mlock[16] = {};
-    int size = sizeof mlock;
-    rc = xmllib_get_value("/root/lanhb/mlock", MOXXML_VALUE_STRING, mlock, &size);
-    if (rc != 0) LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", "/root/lanhb/mlock", rc);
-    bmlock = hb::mlock_on(rc == 0 ? mlock : nullptr, false) ? 1 : 0;
-    const int schedule = lanhb_get_int("/root/lanhb/sched/schedule", 0);
-    int priority = lanhb_get_int("/root/lanhb/sched/priority", 0);
-    bwatchth = lanhb_get_int("/root/lanhb/watchth", 1);
-    const int realtime = lanhb_get_int("/root/lanhb/sched/realtime", 0);
+    SchedConf c{};
+    moxxml::read(kSchedConf, c, lanhb_setting_failed);
+    // An unread switch is off, as an empty one is.
+    bmlock = hb::mlock_on(c.mlock, false) ? 1 : 0;
+    const int nice = c.nice;
+    const int schedule = c.schedule;
+    int priority = c.priority;
+    bwatchth = c.watchth;
+    const int realtime = c.realtime;
     rc = xmllib_unload_policy("lanhb");
     if (rc != 0) LHLOG(1, "xmllib_unload_policy(lanhb) failed(ret:%d)", rc);
     if (setpriority(PRIO_PROCESS, 0, nice) != 0)
