@@ -8,6 +8,7 @@ hosts' call logs) and in a browser."""
 import json
 import os
 import re
+import sys
 
 import pytest
 
@@ -15,13 +16,15 @@ from mox_harness import INSTALL_PATH, cluster, conf, wait_for
 from mox_harness import apirec as rec
 from mox_harness.world import Server
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_webmc_pages import Pages  # noqa: E402
+
 BUILD = os.environ["MOX_BUILD_DIR"]
 SOURCE = os.environ["MOX_SOURCE_DIR"]
 GOLDEN = os.path.join(SOURCE, "common", "server", "test", "golden")
 HOST = f"{BUILD}/test-bin/moxapisv_host"
 RCPROBE = f"{BUILD}/test-bin/rcprobe"
 ALERTLOG_TOOL = f"{BUILD}/test-bin/alertlog-tool"
-BIN = f"{INSTALL_PATH}/bin"
 API_PORT, WEB_PORT = 29401, 29003
 SERVERS = ["s1", "s2", "s3"]
 XRW = "X-Requested-With: XMLHttpRequest"
@@ -141,11 +144,7 @@ def script(r1_values=R1_VALUES, g1_on="s1:2 s2:2 s3:2", r1_on="s1:2 s2:2 s3:2", 
     return "\n".join(lines) + "\n"
 
 
-class World:
-    def __init__(self, c):
-        self.c = c
-        self.hosts = {}
-
+class World(Pages):
     def host_start(self, server, text):
         self.c.exec(server, "cat > /tmp/api.script", input=text, check=True)
         self.c.exec(server, "rm -f /tmp/host.calls", check=True)
@@ -155,10 +154,6 @@ class World:
             "--allow 198.18.0.0/15 --calls /tmp/host.calls"])
         wait_for(lambda: "ready" in job.output(), 10, what=f"API test host on {server}")
         self.hosts[server] = job
-
-    def host_stop(self, server):
-        self.c.exec(server, "kill $(cat /tmp/host.pid)", check=True)
-        self.hosts[server].wait(10)
 
     def reload(self, text, server="s1"):
         done = self.hosts[server].output().count("reloaded")
@@ -189,8 +184,7 @@ def w():
             c.exec(s, [RCPROBE, "nm-up"], check=True)  # the interconnects the client uses
             world.host_start(s, script())
         Server(c, "s1").start_event()
-        c.start("s1", ["sh", "-c", f"trap '' USR1; {BIN}/moxwebmc; echo rc=$?"])
-        wait_for(lambda: world.get("/Login.js")[0] == 200, 20, what="moxwebmc on s1")
+        world.webmc_start()
         yield world
 
 
@@ -364,7 +358,25 @@ def test_alert_views(w):
         assert code == status and want in (None, body), (query, body)
 
 
-def test_time_information(w):
+def test_alert_library_not_ready(w):
+    """Started without its alert settings, moxwebmc answers every alert view with code 2."""
+    policy = f"{INSTALL_PATH}/etc/policy/webalert.pol"
+    w.webmc_stop()
+    w.c.exec("s1", ["mv", policy, policy + ".off"], check=True)
+    try:
+        w.webmc_start()
+        for path in ("/latestalert.js",
+                     "/filteralertbycount.js?AlertCount=10&EachPageCount=10&Page=1",
+                     "/filteralertbycondition.js?Page=1&EachPageCount=10"):
+            assert w.get(path) == (200, "ErrorCode=2\n"), path
+    finally:
+        w.webmc_stop()
+        w.c.exec("s1", ["mv", policy + ".off", policy], check=True)
+        w.webmc_start()
+    assert "ErrorCode=0\nAlertLog.Length=" in w.get("/latestalert.js")[1]
+
+
+
     code, body = w.get("/GetAlertTimeInfo.js?CheckFlag=1")
     assert code == 200 and re.fullmatch(
         r'\nServerName="s1"\nAlertTimeInfoStatus=\d+\nErrorCode=0\n', body), body

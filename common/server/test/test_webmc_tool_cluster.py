@@ -24,24 +24,25 @@ FIP, FIP_CHANGED = "198.18.1.100", "198.18.1.101"
 HEAD = "ErrorCode=0\n"
 
 # Packs the system log named by -s into the archive the transaction server sends back;
-# fails while /tmp/fail exists.
+# fails while /tmp/fail exists and holds the collection while /tmp/hold exists.
 COLLECT = """#!/bin/sh
 [ "$1" = -z ] && { echo 10; exit 0; }
 while [ $# -gt 0 ]; do
   case "$1" in -f) f=$2; shift;; -o) o=$2; shift;; -s) s=$2; shift;; esac; shift
 done
 [ -f /tmp/fail ] && exit 1
+while [ -f /tmp/hold ]; do sleep 1; done
 tar czf "$o/$f" -C "$(dirname "$s")" "$(basename "$s")"
 """
 
 
-def trnsv_policy():
+def trnsv_policy(exec_s):
     scr = ("<scr2><id>log</id><arname>log.tar.gz</arname>"
            "<collect><cmdline>work/test/collect.sh</cmdline><wkdir>log/</wkdir>"
            "<exclusive>1</exclusive></collect>"
            "<delivery><cmdline>work/test/collect.sh</cmdline><wkdir>d/</wkdir><exclusive>1"
            "</exclusive><extractdir>work/x1</extractdir></delivery>"
-           "<timeout><exec>20</exec><comm>120</comm></timeout><retry>0</retry></scr2>")
+           f"<timeout><exec>{exec_s}</exec><comm>120</comm></timeout><retry>0</retry></scr2>")
     with open(os.path.join(os.environ["MOX_SOURCE_DIR"], "etc", "policy", "trnsv.pol")) as f:
         text = f.read()
     text = text.replace("</transfile>", scr + "</transfile>")
@@ -102,14 +103,14 @@ def text(c, path, post=None):
     return body.decode(errors="replace")
 
 
-def running_cluster(c, servers):
-    """Every server prepared with the collection script, its cluster started and ready;
-    the stand-ins are proven before anything starts."""
+def running_cluster(c, servers, exec_s=20):
+    """Every server prepared with the collection script (run for at most exec_s seconds),
+    its cluster started and ready; the stand-ins are proven before anything starts."""
     hosts = "127.0.0.1 localhost\n" + "".join(f"{c.address(s, 'ic1')} {s}\n" for s in servers)
     c.srv = {s: Server(c, s) for s in servers}
     for s, srv in c.srv.items():
         srv.prepare(conf(c, servers=servers))
-        srv.write("etc/policy/trnsv.pol", trnsv_policy())
+        srv.write("etc/policy/trnsv.pol", trnsv_policy(exec_s))
         srv.write("work/test/collect.sh", COLLECT, 0o755)
         c.exec(s, f"printf 'system log of {s}\\n' > /tmp/syslog", check=True)
         # The servers know each other by name, as a real cluster's do.

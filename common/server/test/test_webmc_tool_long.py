@@ -1,12 +1,14 @@
 """The web manager on two simulated servers running the cluster, for what takes long or
 ends the cluster: a collection root whose name holds shell syntax, the restart that
-empties it, Chromium's download of an archive, and "ServiceAction.js" with action type 1
-(cluster shutdown) against recording stand-ins proven before anything starts."""
+empties it, Chromium's download of an archive, a collection dropped when its client falls
+silent, and "ServiceAction.js" with action type 1 (cluster shutdown) against recording
+stand-ins proven before anything starts."""
 
 import ast
 import os
 import re
 import sys
+import time
 
 import pytest
 
@@ -15,7 +17,8 @@ from mox_harness.browser import browser
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_webmc_tool_cluster import (  # noqa: E402
-    ARCHIVE, PORT, collect, http, running_cluster, start_webmc, stop_webmc, text, wait_ready)
+    ARCHIVE, PORT, ROOT, T_MS, collect, http, running_cluster, start_webmc, stop_webmc, text,
+    wait_ready)
 
 SERVERS = ["s1", "s2"]
 
@@ -37,7 +40,8 @@ print(repr(got.decode("latin-1")))
 @pytest.fixture(scope="module")
 def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
-        running_cluster(c, SERVERS)
+        # Collection scripts may be held longer than a silent client is waited for.
+        running_cluster(c, SERVERS, exec_s=600)
         for srv in c.srv.values():
             wait_for(lambda srv=srv: "nodemap was decided" in srv.log("rc"), 90,
                      what=f"node map on {srv.name}")
@@ -147,6 +151,34 @@ def test_stalled_download_closes_moving_one_does_not(c):
         c.exec("s2", "printf 'system log of s2\\n' > /tmp/syslog", check=True)
         s1.write("etc/mox.conf", conf_text, 0o600)
         start_webmc(c)
+
+
+def test_silent_client_drops_collection(c):
+    """A collection whose client stops asking for progress is cancelled and dropped once
+    (heartbeat time-out x ratio + connect time-out + 60 s) have passed, with the values the
+    settings answer reads from the cluster."""
+    s1 = c.srv["s1"]
+    settings = dict(line.split("=", 1) for line in text(
+        c, "getconfiguration.js?VuvAdiVersion=1").splitlines() if "=" in line)
+    assert int(settings["HBTimeout"]) == T_MS, settings
+    limit_s = (T_MS * int(settings["Ratio"]) + int(settings["ConnectTimeout"]) + 60000) // 1000
+    c.exec("s2", "touch /tmp/hold", check=True)
+    try:
+        task = collect(c, ["s2"])
+        progress = f"GetLogCollectProgress.js?TaskID={task}"
+        # The last request the client sends: the silence is counted from it.
+        silent_from = time.monotonic()
+        assert text(c, progress).startswith("ErrorCode=0\n")
+        ticks = wait_for(lambda: re.findall(
+            r"client maybe abnormal because it didn't send logcollect progress request in "
+            r"time interval:(\d+)", s1.read("log/vuvadi.log.cur")), limit_s + 90, interval=1,
+            what="the silent client's collection dropped")
+        assert time.monotonic() - silent_from >= limit_s
+        assert ticks == [str(limit_s * 100)]
+    finally:
+        c.exec("s2", "rm -f /tmp/hold", check=True)
+    wait_for(lambda: not os.path.exists(s1.path(ROOT, task)), 120, what="task directory removed")
+    assert text(c, progress) == "ErrorCode=-1\n"
 
 
 def test_cluster_shutdown_action(c):
