@@ -411,7 +411,8 @@ int get_clm_polling_status(request* r, char*, int, char* out, int room) {
     long timeout = (static_cast<long>(g_conf.networkratio) * ratio + g_conf.cluster_object_num) *
                    g_conf.timeoutratio;
     timeout = std::max(timeout, static_cast<long>(g_conf.client_min_timeout_s) * 1000);
-    if (timeout > g_max_connect_timeout_ms) g_max_connect_timeout_ms = static_cast<int>(timeout);
+    if (timeout > g_max_connect_timeout_ms)
+        g_max_connect_timeout_ms = static_cast<int>(std::min<long>(timeout, INT32_MAX));
     appendf(text, "ConnectTimeout=%ld\n", static_cast<long>(g_max_connect_timeout_ms));
     int reachable = 1;
     if (api_client_init("vuvadi") == 0) {

@@ -28,7 +28,7 @@
 std::atomic<int> isService{0};
 std::atomic<clock_t> current_clock_ticks{0};
 time_t cur_time = 0;
-int g_max_connect_timeout_ms = 0;
+std::atomic<int> g_max_connect_timeout_ms{0};
 int g_alert_init_flag = -1;
 LOGLIB_OBJ* g_weblog = nullptr;
 int g_root = 1, final_g_root = 1;

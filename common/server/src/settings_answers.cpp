@@ -11,7 +11,7 @@
 #include "apicl.h"
 #include "pages.h"
 
-int g_hb_timeout = 90000;
+std::atomic<int> g_hb_timeout{90000};
 
 namespace {
 
@@ -51,7 +51,7 @@ void read_hb_timeout() {
         int size = sizeof info;
         int rc = apiclw_clsinfo_get(host, &info, &size);
         if (rc == 0)
-            g_hb_timeout = static_cast<int>(info.hbto);
+            g_hb_timeout = static_cast<int>(std::min<uint32_t>(info.hbto, INT32_MAX));
         else
             WLOG(1, "apicl_clsinfo_get() called failed. errorcode=0x%0x", rc);
     }
@@ -100,7 +100,7 @@ int get_config_info(request* r, char* args, int len, char* out, int room) {
     a.add("ErrorCode=0\n");
     a.add("AlertDefaultNum=%d\n", g_conf.num_alertlog);
     a.add("PollingTime=%d\n", g_conf.server_interval);
-    a.add("HBTimeout=%d\n", g_hb_timeout);
+    a.add("HBTimeout=%d\n", g_hb_timeout.load());
     a.add("CharSet=\"%s\"\n", g_conf.charset.c_str());
     a.add("CharSetList=%s\n", charset_list_value(g_conf.charset_list).c_str());
     a.add("Edition=\"%s\"\n", g_conf.edition.c_str());
@@ -129,7 +129,7 @@ int get_clm_conf(request* r, char*, int, char* out, int room) {
     a.add("ErrorCode=0\n");
     a.add("CLMVersion=%s\n", kClmVersion);
     a.add("PollingTime=%d\n", g_conf.server_interval);
-    a.add("HBTimeout=%d\n", g_hb_timeout);
+    a.add("HBTimeout=%d\n", g_hb_timeout.load());
     a.add("ConnectTimeout=%ld\n", static_cast<long>(g_max_connect_timeout_ms));
     a.add("Ratio=%d\n", ratio);
     a.add("RefreshInterval=%d\n", g_conf.refresh_interval);

@@ -204,8 +204,9 @@ int md5_hex(const void* data, size_t len, char out[33]);
 extern std::atomic<int> isService;
 extern std::atomic<clock_t> current_clock_ticks;
 extern time_t cur_time;
-extern int g_max_connect_timeout_ms;
-extern int g_hb_timeout;  // the cluster heartbeat time-out in ms, as last read
+// Written by the main thread, read by the collection and search threads.
+extern std::atomic<int> g_max_connect_timeout_ms;
+extern std::atomic<int> g_hb_timeout;  // the cluster heartbeat time-out in ms, as last read
 extern int g_alert_init_flag;
 extern LOGLIB_OBJ* g_weblog;
 extern int g_inet_type;
