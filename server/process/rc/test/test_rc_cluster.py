@@ -152,6 +152,9 @@ def test_resume_with_a_failing_check_signals_before_it_exits(c, srv):
     prepare(srv, mox_conf(c, [S], **GOOD))
     srv.start_pm()
     wait_running(srv)
+    # The process manager starts the monitor daemon after moxrc is ready: a suspend taken
+    # before it would post the monitor's notice ahead of its start and end the stack instead.
+    wait_for(lambda: "moxrm" in srv.standin_steps("ready"), 20, what="moxrm stand-in ready")
     srv.run([PMPROBE, "post", "0x1000004", "all", "cl"])
     wait_for(lambda: "suspend mode! (from command)" in srv.log("rc"), 20, what="suspend mode")
     srv.wait_pm_gone()
