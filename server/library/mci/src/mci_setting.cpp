@@ -1,5 +1,5 @@
 // Reads the scramble setting through the configuration access. The configuration library is
-// reference-counted, so this init/term pair leaves a caller's own use of it undisturbed.
+// reference-counted, so this session leaves a caller's own use of it undisturbed.
 #include "mci_setting.h"
 
 #include <charconv>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "moxxml.h"
+#include "moxxml_session.h"
 
 namespace mci {
 
@@ -90,19 +91,15 @@ void apply_setting(const char* key, bool (*parse)(std::string_view, Scramble&),
 
 std::optional<Scramble> load_scramble() {
     Scramble s = default_scramble();
+    moxxml::Session xml(kPolicy);
     // Without a working configuration library nobody can have set a table of their own.
-    if (xmllib_init(kPolicy) != 0) return s;
+    if (!xml.ok()) return s;
+    const int loaded = xml.load_policy(kPolicy);
+    if (loaded != 0 && loaded != kNotPresent) return std::nullopt;
     std::optional<Scramble> result = s;
-    const int loaded = xmllib_load_policy(kPolicy);
-    if (loaded != 0 && loaded != kNotPresent) {
-        result.reset();
-    } else {
-        apply_setting(kTableKey, parse_table, result);
-        if (result) apply_setting(kRotateKey, parse_rotate, result);
-        if (result && !scramble_valid(*result)) result.reset();
-        if (loaded == 0) xmllib_unload_policy(kPolicy);
-    }
-    xmllib_term();
+    apply_setting(kTableKey, parse_table, result);
+    if (result) apply_setting(kRotateKey, parse_rotate, result);
+    if (result && !scramble_valid(*result)) result.reset();
     return result;
 }
 
