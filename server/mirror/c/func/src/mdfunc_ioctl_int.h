@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -32,5 +34,20 @@ struct DriverCall {
 // read after the call) is appended to the result lines. MDFUNC_OK or the failure's code.
 int driver_call(const char* func, const char* path, const DriverCall& call, void* record,
                 size_t size, const std::function<std::string()>& details = {});
+
+// The wrappers' return: the code written, TRUE for MDFUNC_OK.
+inline BOOL finish(int code, int* lpErrCode) {
+    set_code(lpErrCode, code);
+    return code == MDFUNC_OK ? TRUE : FALSE;
+}
+
+// A record value for the result lines, " name<value>", read when the line is written.
+inline std::function<std::string()> shows(const char* name, const int32_t& value) {
+    return [name, &value] {
+        char text[96];
+        std::snprintf(text, sizeof text, " %s<%d>", name, value);
+        return std::string(text);
+    };
+}
 
 }  // namespace mdfunc
