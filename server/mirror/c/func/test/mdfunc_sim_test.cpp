@@ -351,6 +351,12 @@ TEST_F(SimTest, NetworkInitialisation) {
     int code = 0;
     EXPECT_EQ(TarvosNetworkInitialize(&code), FALSE);
     EXPECT_EQ(code, MDFUNC_ERR_INCONSISTENT) << "no mirror defined here";
+    // Hybrid disks only: no mirror disk to bring up, so no call (which would be refused).
+    mdsegments::publish_mirrors({{"hd1", HD_TYPE, kNodes + "/NMP1", 1}});
+    answer(102, 0x800001);
+    code = 0;
+    EXPECT_EQ(TarvosNmpInitialize(&code), TRUE);
+    EXPECT_EQ(code, MDFUNC_OK);
 }
 
 // The bring-up the mirror agent makes after loading the driver, against the driver core:
@@ -739,6 +745,27 @@ TEST_F(DriverCommands, UnloadOnlyWhatIsLoaded) {
     EXPECT_EQ(TarvosUnLoadDriver(&code), TRUE);
     EXPECT_EQ(code, MDFUNC_OK);
     EXPECT_EQ(log(), "lsmod \nrmmod " + file + "\nrm -f /dev/NMP1\n");
+}
+
+TEST_F(DriverCommands, ConfiguredDriverCheckedAndNodeNumbersRead) {
+    std::vector<uint64_t> room;
+    const PG_DRIVER_CONF* c = conf(room);
+    ASSERT_NE(c, nullptr);
+    const std::string file = std::filesystem::path(c->driverpath).filename();
+    int code = 0;
+    listing("Module Size Used by\n" + file.substr(0, file.rfind('.')) + " 1 0\n");
+    EXPECT_EQ(TarvosChkDrv(&code), TRUE);
+    EXPECT_EQ(code, MDFUNC_OK);
+    listing("Module Size Used by\n");
+    EXPECT_EQ(TarvosChkDrv(&code), FALSE);
+    EXPECT_EQ(code, 0x380002);
+
+    int major = -1, minor = -1;
+    EXPECT_EQ(TarvosGetMajorAndMinor("/dev/null", &major, &minor), TRUE);
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 3);
+    EXPECT_EQ(TarvosGetMajorAndMinor("/dev/null", &major, nullptr), FALSE);
+    EXPECT_EQ(TarvosGetMajorAndMinor("/tmp/no-such-node", &major, &minor), FALSE);
 }
 
 TEST(BitmapSize, SectorsPerBitInWholeBlocks) {
