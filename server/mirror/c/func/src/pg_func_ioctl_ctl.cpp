@@ -621,6 +621,7 @@ BOOL TarvosHdUpdate(const char* lpNmpPath, PG_NETCARD_STATUS* lpNetInfo, int* lp
     static_assert(offsetof(PG_NETCARD_STATUS, netdetail) == sizeof(drv::PG_NETCARD_STATUS));
     const int count = std::clamp(lpNetInfo->netcardnum, 0, PG_MDC_MAX);
     lpNetInfo->error = 0;
+    to_driver_addresses(lpNetInfo->netdetail, count, lpNetInfo->ip_version);
     return finish(
         driver_call(__func__, lpNmpPath,
                     {MIRKERN_NMP_MDC_UPDATE, "MIRKERN_NMP_MDC_UPDATE", 0x390004}, lpNetInfo,

@@ -568,6 +568,23 @@ TEST_F(UpTest, StatusFromTheDriversFile) {
     EXPECT_EQ(code, 0x330006) << "not in the trace segment";
 }
 
+// The interconnects as the driver was given them; the caller names their number.
+TEST_F(UpTest, InterconnectsOfTheMirror) {
+    PG_NETCARD_STATUS nets{};
+    nets.netcardnum = 1;
+    int code = 0;
+    ASSERT_EQ(TarvosGetNetworkStatus(node_.c_str(), &nets, &code), TRUE) << std::hex << code;
+    EXPECT_EQ(nets.netcardnum, 1);
+    EXPECT_EQ(nets.ip_version, 4);
+    const uint8_t own[4] = {198, 18, 0, 1}, other[4] = {198, 18, 0, 2};
+    EXPECT_EQ(std::memcmp(nets.netdetail[0].own_ip + 12, own, 4), 0);
+    EXPECT_EQ(std::memcmp(nets.netdetail[0].other_ip + 12, other, 4), 0);
+    EXPECT_EQ(std::count(nets.netdetail[1].own_ip, nets.netdetail[1].own_ip + 16, 0), 16);
+    nets.netcardnum = 2;
+    EXPECT_EQ(TarvosGetNetworkStatus(node_.c_str(), &nets, &code), FALSE);
+    EXPECT_EQ(code, 0x32001D) << "a count other than the mirror's";
+}
+
 // Counting is per process: nothing to read until this one switched it on.
 TEST_F(UpTest, CountersOfThisProcess) {
     const char* n = node_.c_str();
