@@ -583,6 +583,18 @@ TEST_F(UpTest, InterconnectsOfTheMirror) {
     nets.netcardnum = 2;
     EXPECT_EQ(TarvosGetNetworkStatus(node_.c_str(), &nets, &code), FALSE);
     EXPECT_EQ(code, 0x32001D) << "a count other than the mirror's";
+
+    // An update from the segment's record (its addresses in their first four bytes) reaches
+    // the driver where it reads them.
+    PG_NETCARD_STATUS update{};
+    ASSERT_EQ(TarvosGetShmNetInfo(0, &update, &code), TRUE);
+    ASSERT_EQ(std::memcmp(update.netdetail[0].own_ip, own, 4), 0);
+    ASSERT_EQ(TarvosHdUpdate(node_.c_str(), &update, &code), TRUE) << std::hex << code;
+    PG_NETCARD_STATUS after{};
+    after.netcardnum = 1;
+    ASSERT_EQ(TarvosGetNetworkStatus(node_.c_str(), &after, &code), TRUE);
+    EXPECT_EQ(std::memcmp(after.netdetail[0].own_ip + 12, own, 4), 0);
+    EXPECT_EQ(std::memcmp(after.netdetail[0].other_ip + 12, other, 4), 0);
 }
 
 // Counting is per process: nothing to read until this one switched it on.
