@@ -3,6 +3,8 @@
 // codes.
 #pragma once
 
+#include <stddef.h>
+
 #include "mdfunc.h"
 #include "mdfunc_shm.h"
 
@@ -19,6 +21,68 @@
 #define PG_IOCTL_MIRRORBREAK_TIME 4
 #define PG_IOCTL_DISK_ERROR 8
 #define PG_IOCTL_ALL_TIME 15
+
+// The driver's port and disk-error flags of an NMP, as its status file gives them.
+typedef struct PG_DRIVER_INFO {
+    int32_t error;  // 0x800000 when read
+    int32_t isComPortOpen;
+    int32_t isIoPortOpen;
+    int32_t isMountPortOpen;
+    int32_t isDiskError;
+} PG_DRIVER_INFO, *LPPG_DRIVER_INFO;
+
+// The used blocks of the file system on the data partition marked in the bitmap (call 77):
+// the caller sets fs_type, the driver the rest.
+typedef struct __attribute__((packed)) PG_NMP_FS_TO_BITMAP {
+    int32_t error;
+    char fs_type[16];
+    int32_t block_size;  // exponent: blocks of 1024 << block_size bytes
+    uint64_t block_count;
+    uint64_t used_block_count;
+    int32_t set_bitmap_count;
+} PG_NMP_FS_TO_BITMAP, *LPPG_NMP_FS_TO_BITMAP;
+
+// Block and used-block counts of a mirror's file system (call 78, or the file system's own
+// statistics).
+typedef struct __attribute__((packed)) PG_NMP_BLOCK_DATA {
+    int32_t error;
+    uint64_t block_count;
+    uint64_t used_block_count;
+} PG_NMP_BLOCK_DATA, *LPPG_NMP_BLOCK_DATA;
+
+// One sample of an NMP's counters as the driver keeps them (totals below 2^50, times in ms).
+typedef struct __attribute__((packed)) PG_PERF_INFO {
+    uint64_t nmp_writ_byte_total, nmp_read_byte_total;
+    uint64_t dpa_writ_byte_total, dpa_read_byte_total;
+    uint64_t dps_writ_byte_total, dps_read_byte_total;
+    uint64_t dpr_writ_byte_total, dpr_read_byte_total;
+    uint32_t writ_req_cnt, writ_req_cnt_peak;
+    uint64_t tcp_send_byte_total, eco_send_byte_total;
+    uint64_t org_sync_byte_total, cmp_sync_byte_total;
+    uint64_t org_rcvr_byte_total, cmp_rcvr_byte_total;
+    uint64_t send_req_byte, send_req_byte_delta_peak;
+    uint32_t send_req_cnt, send_req_cnt_peak;
+    uint64_t ack1_cnt_total, ack1_msec_total;
+    uint32_t ack1_msec_delta_peak;
+    uint32_t ack0_msec, ack0_msec_peak;
+    uint32_t ack1_msec, ack1_msec_peak;
+    uint32_t ack2_msec, ack2_msec_peak;
+    uint32_t dcpq_cnt, dcpq_cnt_peak;
+    uint32_t icmp_reply_msec, icmp_reply_msec_peak;
+    uint64_t sync_wait_rcvr_msec_total, rcvr_wait_sync_msec_total;
+    uint64_t lastupdate_on_deactive_cnt, lastupdate_on_deactive_byte;
+    uint64_t ack2_cnt_total, ack2_timeout_cnt_total;
+} PG_PERF_INFO, *LPPG_PERF_INFO;
+
+static_assert(sizeof(PG_DRIVER_INFO) == 20);
+static_assert(sizeof(PG_NMP_FS_TO_BITMAP) == 44 &&
+              offsetof(PG_NMP_FS_TO_BITMAP, block_size) == 20 &&
+              offsetof(PG_NMP_FS_TO_BITMAP, block_count) == 24 &&
+              offsetof(PG_NMP_FS_TO_BITMAP, set_bitmap_count) == 40);
+static_assert(sizeof(PG_NMP_BLOCK_DATA) == 20 && offsetof(PG_NMP_BLOCK_DATA, block_count) == 4 &&
+              offsetof(PG_NMP_BLOCK_DATA, used_block_count) == 12);
+static_assert(sizeof(PG_PERF_INFO) == 252 &&
+              offsetof(PG_PERF_INFO, sync_wait_rcvr_msec_total) == 204);
 
 #ifdef __cplusplus
 extern "C" {
@@ -126,6 +190,31 @@ MOX_EXPORT BOOL TarvosGetMajorAndMinor(const char* path, int* lpMajor, int* lpMi
 // when it was not loaded.
 MOX_EXPORT BOOL TarvosLoadDriver(int* lpErrCode);
 MOX_EXPORT BOOL TarvosUnLoadDriver(int* lpErrCode);
+
+// Call 10 on a node the caller keeps open: the bits startBit..endBit sent to the peer.
+MOX_EXPORT BOOL TarvosTransData(int fd, int startBit, int endBit, int* lpErrCode);
+// Compression of the mirror's data (calls 75 and 76; -1 in a setting keeps it).
+MOX_EXPORT BOOL TarvosSetNmpCompressFlag(const char* lpNmpPath, int compress_flag,
+                                         int compress_type, int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetNmpCompressFlag(const char* lpNmpPath, int* compress_flag,
+                                         int* compress_type, int* lpErrCode);
+// Calls 77 and 78 on the caller's record, which holds whatever the driver wrote (call 77
+// sends it as given; call 78 with its error word reset).
+MOX_EXPORT BOOL TarvosNmpFsToBitmap(const char* lpNmpPath, PG_NMP_FS_TO_BITMAP* lppg_fs2bitmap,
+                                    int* lpErrCode);
+MOX_EXPORT BOOL TarvosNmpGetBlockData(const char* lpNmpPath, PG_NMP_BLOCK_DATA* lppg_blockdata,
+                                      int* lpErrCode);
+// The counts from the statistics of the ext file system mounted at mountpoint (0x330008 for
+// another kind); the record's error word is left alone.
+MOX_EXPORT BOOL TarvosNmpGetBlockData2(const char* mountpoint, PG_NMP_BLOCK_DATA* lppg_blockdata,
+                                       int* lpErrCode);
+// Counting switched on or off for this process (call 81) and one sample read (call 82); a
+// refusal's code is the driver's answer itself.
+MOX_EXPORT BOOL TarvosSetPerfInfo(const char* lpNmpPath, const NMP_PERF_CONF* conf, int* lpErrCode);
+MOX_EXPORT BOOL TarvosGetPerfInfo(const char* lpNmpPath, PG_PERF_INFO* perfdata, int* lpErrCode);
+// The port and disk-error flags from the driver's status (0x32001C when it cannot be read).
+MOX_EXPORT BOOL TarvosGetDriverStatus(const char* lpNmpPath, PG_DRIVER_INFO* lpDriverInfo,
+                                      int* lpErrCode);
 
 // Stubs with fixed answers.
 MOX_EXPORT BOOL TarvosGetDriverNetStatus(const void* lpNetworkInfo, int* lpErrCode);

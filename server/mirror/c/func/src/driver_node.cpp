@@ -17,4 +17,8 @@ int control(const Device& device, unsigned cmd, void* record, size_t, std::span<
     return ioctl(device.fd.get(), cmd, record);
 }
 
+int control_fd(int fd, unsigned cmd, void* record, size_t) {
+    return ioctl(fd, cmd, record);
+}
+
 }  // namespace mdfunc::driver

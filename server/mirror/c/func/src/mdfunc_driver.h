@@ -32,4 +32,8 @@ bool open_device(const char* path, Device& device);
 int control(const Device& device, unsigned cmd, void* record, size_t size,
             std::span<const int> fds = {});
 
+// Control call `cmd` on a node the caller opened and keeps (call 10's transfers), as
+// `control` makes it.
+int control_fd(int fd, unsigned cmd, void* record, size_t size);
+
 }  // namespace mdfunc::driver

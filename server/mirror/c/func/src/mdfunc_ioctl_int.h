@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include "mdfunc_int.h"
 #include "mdfunc_ioctl.h"
+#include "mdfunc_shm.h"
 
 // The driver's records under names of their own: the library's public headers declare
 // records of the same names (the time record, the driver settings) for its callers.
@@ -32,5 +36,36 @@ struct DriverCall {
 // read after the call) is appended to the result lines. MDFUNC_OK or the failure's code.
 int driver_call(const char* func, const char* path, const DriverCall& call, void* record,
                 size_t size, const std::function<std::string()>& details = {});
+
+// The mirror segments hold an IPv4 address in bytes 0-3 of its 16; the driver reads it from
+// bytes 12-15. Moves each address of `count` entries there for IPv4 (an address already
+// there, or the empty one, is left as it is).
+inline void to_driver_addresses(PG_NETCARD_DETAIL* details, int count, int ip_version) {
+    if (ip_version == 6) return;
+    for (int i = 0; i < count; ++i) {
+        for (uint8_t* ip : {details[i].own_ip, details[i].other_ip}) {
+            bool rest_zero = true;
+            for (int b = 4; b < 16; ++b) rest_zero = rest_zero && ip[b] == 0;
+            if (!rest_zero) continue;
+            std::memmove(ip + 12, ip, 4);
+            std::memset(ip, 0, 12);
+        }
+    }
+}
+
+// The wrappers' return: the code written, TRUE for MDFUNC_OK.
+inline BOOL finish(int code, int* lpErrCode) {
+    set_code(lpErrCode, code);
+    return code == MDFUNC_OK ? TRUE : FALSE;
+}
+
+// A record value for the result lines, " name<value>", read when the line is written.
+inline std::function<std::string()> shows(const char* name, const int32_t& value) {
+    return [name, &value] {
+        char text[96];
+        std::snprintf(text, sizeof text, " %s<%d>", name, value);
+        return std::string(text);
+    };
+}
 
 }  // namespace mdfunc

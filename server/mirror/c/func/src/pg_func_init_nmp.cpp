@@ -136,6 +136,7 @@ int init_mirror(int index, const PG_SHM_NMP_INFO& info, int isCurrent) {
     r->ssd_cp = conf->ssd_cp;
     r->ssd_debug = conf->ssd_debug;
     static_assert(sizeof(drv::PG_NETCARD_DETAIL) == sizeof(PG_NETCARD_DETAIL));
+    to_driver_addresses(nets.netdetail, count, r->ip_version);
     std::memcpy(r->mdc_list, nets.netdetail, sizeof(PG_NETCARD_DETAIL) * count);
     MDF_TRACE(kSrcIoctlCtl, kLevelTrace,
               "MIRKERN_NMP_INIT  OK<%s> ErrNo <0x%x> major<%d> minor<%d> cpmajor<%d> cpminor<%d> "

@@ -66,20 +66,6 @@ using namespace mdfunc;
 
 namespace {
 
-BOOL finish(int code, int* lpErrCode) {
-    set_code(lpErrCode, code);
-    return code == MDFUNC_OK ? TRUE : FALSE;
-}
-
-// A record value for the result lines, " name<value>", read when the line is written.
-std::function<std::string()> shows(const char* name, const int32_t& value) {
-    return [name, &value] {
-        char text[96];
-        std::snprintf(text, sizeof text, " %s<%d>", name, value);
-        return std::string(text);
-    };
-}
-
 // The calls whose record is the answer and at most one input or output word after it.
 struct WordCall {
     DriverCall call;
@@ -98,8 +84,16 @@ int word_call(const char* func, const char* path, const WordCall& c, int32_t in,
     return code;
 }
 
-const WordCall kOpenPort{{MIRKERN_OPEN_DRV_PORT, "MIRKERN_OPEN_DRV_PORT", 0x320012}, "flag"};
-const WordCall kClosePort{{MIRKERN_CLOSE_DRV_PORT, "MIRKERN_CLOSE_DRV_PORT", 0x320025}, "flag"};
+// The port calls' record carries the ports' states after the flag: the driver reads and
+// writes all of it.
+int port_call(const char* func, const char* path, const DriverCall& call, int32_t flag) {
+    drv::PG_DRIVE_PORT_OPERATE r{};
+    r.flag = flag;
+    return driver_call(func, path, call, &r, sizeof r, shows("flag", r.flag));
+}
+
+const DriverCall kOpenPort{MIRKERN_OPEN_DRV_PORT, "MIRKERN_OPEN_DRV_PORT", 0x320012};
+const DriverCall kClosePort{MIRKERN_CLOSE_DRV_PORT, "MIRKERN_CLOSE_DRV_PORT", 0x320025};
 const WordCall kGetBlkSize{{MIRKERN_GET_BLOCK_SIZE, "MIRKERN_GET_BLOCK_SIZE", 0x320015},
                            "block_size"};
 const WordCall kSetBlkSize{{MIRKERN_SET_BLOCK_SIZE, "MIRKERN_SET_BLOCK_SIZE", 0x320016},
@@ -217,11 +211,11 @@ BOOL TarvosSetTimeToDriver(const char* lpNmpPath, int actionFlag,
 }
 
 BOOL TarvosOpenPort(const char* lpNmpPath, int actionFlag, int* lpErrCode) {
-    return finish(word_call(__func__, lpNmpPath, kOpenPort, actionFlag, nullptr), lpErrCode);
+    return finish(port_call(__func__, lpNmpPath, kOpenPort, actionFlag), lpErrCode);
 }
 
 BOOL TarvosClosePort(const char* lpNmpPath, int actionFlag, int* lpErrCode) {
-    return finish(word_call(__func__, lpNmpPath, kClosePort, actionFlag, nullptr), lpErrCode);
+    return finish(port_call(__func__, lpNmpPath, kClosePort, actionFlag), lpErrCode);
 }
 
 BOOL TarvosGetBlkSize(const char* lpNmpPath, int* lpBlockSize, int* lpErrCode) {
@@ -627,6 +621,7 @@ BOOL TarvosHdUpdate(const char* lpNmpPath, PG_NETCARD_STATUS* lpNetInfo, int* lp
     static_assert(offsetof(PG_NETCARD_STATUS, netdetail) == sizeof(drv::PG_NETCARD_STATUS));
     const int count = std::clamp(lpNetInfo->netcardnum, 0, PG_MDC_MAX);
     lpNetInfo->error = 0;
+    to_driver_addresses(lpNetInfo->netdetail, count, lpNetInfo->ip_version);
     return finish(
         driver_call(__func__, lpNmpPath,
                     {MIRKERN_NMP_MDC_UPDATE, "MIRKERN_NMP_MDC_UPDATE", 0x390004}, lpNetInfo,

@@ -7,11 +7,13 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -107,6 +109,21 @@ int control(const Device& device, unsigned cmd, void* record, size_t size,
     }
     if (cmd == kSizeCall) refresh_loop_size(device);
     return result;
+}
+
+// The minor from the name the descriptor was opened under.
+int control_fd(int fd, unsigned cmd, void* record, size_t size) {
+    char link[1024];
+    const ssize_t n =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n < 0) return -1;
+    Device device;
+    device.minor = minor_of(std::string_view(link, static_cast<size_t>(n)));
+    if (device.minor < 0) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return control(device, cmd, record, size);
 }
 
 }  // namespace mdfunc::driver

@@ -2,14 +2,21 @@
 // simulator of this sandbox (its socket in the install path's work directory, as in a
 // simulated server) judges each call with the real driver core, and its fault table makes
 // it refuse what it would otherwise accept.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,6 +146,13 @@ TEST_F(SimTest, EachWrapperMapsItsCallsRefusal) {
     PG_DRIVER_CONF conf{};
     PG_NETCARD_STATUS nets{};
     nets.netcardnum = 1;
+    PG_NMP_FS_TO_BITMAP fs{};
+    PG_NMP_BLOCK_DATA blocks{};
+    NMP_PERF_CONF perf_conf{};
+    PG_PERF_INFO perf{};
+    // Call 10 goes through a descriptor the caller keeps open.
+    const int fd = open(n, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     const struct {
         const char* name;
         unsigned cmd;
@@ -175,6 +189,17 @@ TEST_F(SimTest, EachWrapperMapsItsCallsRefusal) {
         {"HdRelease", 72, [&](int* c) { return TarvosHdRelease(n, c); }, 0x800001},
         {"SetNmpSizeToDriver", 16,
          [&](int* c) { return TarvosSetNmpSizeToDriver(n, 1 << 20, 8, c); }, 0x320031},
+        {"SetNmpCompressFlag", 75, [&](int* c) { return TarvosSetNmpCompressFlag(n, 1, 0, c); },
+         0x32004B},
+        {"GetNmpCompressFlag", 76,
+         [&](int* c) { return TarvosGetNmpCompressFlag(n, &out, &out, c); }, 0x32004C},
+        {"NmpFsToBitmap", 77, [&](int* c) { return TarvosNmpFsToBitmap(n, &fs, c); }, 0x32004D},
+        {"NmpGetBlockData", 78, [&](int* c) { return TarvosNmpGetBlockData(n, &blocks, c); },
+         0x32004E},
+        // The counters' calls give the driver's own answer.
+        {"SetPerfInfo", 81, [&](int* c) { return TarvosSetPerfInfo(n, &perf_conf, c); }, 0x800001},
+        {"GetPerfInfo", 82, [&](int* c) { return TarvosGetPerfInfo(n, &perf, c); }, 0x800001},
+        {"TransData", 10, [&](int* c) { return TarvosTransData(fd, 0, 7, c); }, 0x32001B},
     };
     mdsegments::publish_mirrors({{"md1", MD_TYPE, node}});
     for (const auto& w : wrappers) {
@@ -195,6 +220,22 @@ TEST_F(SimTest, EachWrapperMapsItsCallsRefusal) {
     // No node: no call, whatever the simulator would answer.
     EXPECT_EQ(TarvosGetBlkSize((kNodes + "/gone/NMP1").c_str(), &out, &code), FALSE);
     EXPECT_EQ(code, MDFUNC_ERR_DEV_OPEN);
+    close(fd);
+}
+
+// The caller's buffer gets the record's whole window on success, whatever KBNum asked for
+// (here the record as the library sent it: zeros); a refusal leaves it alone.
+TEST_F(SimTest, BitmapWindowCopiedWhole) {
+    const std::string node = kNodes + "/NMP1";
+    unsigned char buffer[1024];
+    std::memset(buffer, 0x5A, sizeof buffer);
+    int code = 0;
+    answer(30, 0x800001);
+    EXPECT_EQ(TarvosReadBitmap(node.c_str(), 0, 0, buffer, &code), FALSE);
+    EXPECT_EQ(std::count(buffer, buffer + sizeof buffer, 0x5A), 1024);
+    answer(30, 0x800000);
+    EXPECT_EQ(TarvosReadBitmap(node.c_str(), 0, 0, buffer, &code), TRUE);
+    EXPECT_EQ(std::count(buffer, buffer + sizeof buffer, 0), 1024);
 }
 
 TEST_F(SimTest, SyncBits) {
@@ -310,6 +351,12 @@ TEST_F(SimTest, NetworkInitialisation) {
     int code = 0;
     EXPECT_EQ(TarvosNetworkInitialize(&code), FALSE);
     EXPECT_EQ(code, MDFUNC_ERR_INCONSISTENT) << "no mirror defined here";
+    // Hybrid disks only: no mirror disk to bring up, so no call (which would be refused).
+    mdsegments::publish_mirrors({{"hd1", HD_TYPE, kNodes + "/NMP1", 1}});
+    answer(102, 0x800001);
+    code = 0;
+    EXPECT_EQ(TarvosNmpInitialize(&code), TRUE);
+    EXPECT_EQ(code, MDFUNC_OK);
 }
 
 // The bring-up the mirror agent makes after loading the driver, against the driver core:
@@ -356,6 +403,243 @@ TEST_F(SimTest, LocalMirrorsBroughtUp) {
         {{"hd1", HD_TYPE, nmp2, 1, {"node1"}, {"node2"}, hd_cp.device(), hd_dp.device()}});
     ASSERT_EQ(TarvosHdInitialize(0, FALSE, &code), TRUE) << std::hex << code;
     EXPECT_EQ(TarvosGetProcInfo(nmp2.c_str(), &status, &code), TRUE) << std::hex << code;
+}
+
+// What the driver core answers for a mirror it has brought up: NMP1 over a 16 MiB data
+// partition and a cluster partition with a last-update stamp, set up once for the suite.
+class UpTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        make_world();
+        std::filesystem::create_directories(kNodes);
+        testfile::write_file(node_, "");
+        std::filesystem::remove(kLog);
+        sim_ = new testproc::Spawned(
+            {bin("mirkern-sim"), "--socket", kSocket, "--log", kLog, "nmp_minor=1"});
+        ASSERT_TRUE(testwait::eventually([] {
+            struct stat st {};
+            return stat(kSocket.c_str(), &st) == 0;
+        })) << "mirkern-sim did not come up";
+        dp_ = new testloop::LoopDevice("/tmp/dp-upw.img", 16L << 20, 512);
+        cp_ = new testloop::LoopDevice("/tmp/cp-upw.img", 4L << 20, 512);
+        ASSERT_FALSE(dp_->device().empty() || cp_->device().empty());
+        ASSERT_EQ(testproc::run_output({bin("mdcp-write"), "--sector", "512", "--size", "16384",
+                                        "--lastupdate", "22", cp_->device()})
+                      .exit,
+                  0);
+        mdsegments::publish_mirrors(
+            {{"md1", MD_TYPE, node_, 1, {"node1"}, {"node2"}, cp_->device(), dp_->device()}});
+        int code = 0;
+        ASSERT_EQ(TarvosNetworkInitialize(&code), TRUE) << std::hex << code;
+        ASSERT_EQ(TarvosNmpInitialize(&code), TRUE) << std::hex << code;
+    }
+    static void TearDownTestSuite() {
+        delete sim_;
+        delete cp_;
+        delete dp_;
+    }
+    // Lines of the simulator's log that contain `text`.
+    static int logged(const std::string& text) {
+        std::ifstream in(kLog);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    static inline const std::string kLog = "/tmp/mirkern-up.log";
+    static inline const std::string node_ = kNodes + "/NMP1";
+    static inline testproc::Spawned* sim_ = nullptr;
+    static inline testloop::LoopDevice* dp_ = nullptr;
+    static inline testloop::LoopDevice* cp_ = nullptr;
+};
+
+TEST_F(UpTest, ValuesTheDriverKeeps) {
+    const char* n = node_.c_str();
+    int code = 0, got = -1, other = -1;
+    ASSERT_EQ(TarvosSetBlkSize(n, 2048, &code), TRUE);
+    ASSERT_EQ(TarvosGetBlkSize(n, &got, &code), TRUE);
+    EXPECT_EQ(got, 2048);
+    EXPECT_EQ(TarvosSetBlkSize(n, 0, &code), FALSE) << "the driver refuses a size of 0";
+    EXPECT_EQ(code, 0x320016);
+
+    // The request count is held within the limits last given.
+    ASSERT_EQ(TarvosInitReqCount(n, 200, 10, 50, &code), TRUE);
+    ASSERT_EQ(TarvosGetReqCount(n, &got, &code), TRUE);
+    EXPECT_EQ(got, 50);
+    for (const auto& [asked, held] : {std::pair{5, 10}, {100, 100}, {500, 200}}) {
+        ASSERT_EQ(TarvosSetReqCount(n, asked, &code), TRUE);
+        ASSERT_EQ(TarvosGetReqCount(n, &got, &code), TRUE);
+        EXPECT_EQ(got, held) << asked;
+    }
+
+    // -1 keeps a compression setting.
+    ASSERT_EQ(TarvosSetNmpCompressFlag(n, 3, 1, &code), TRUE);
+    ASSERT_EQ(TarvosSetNmpCompressFlag(n, 2, -1, &code), TRUE);
+    ASSERT_EQ(TarvosGetNmpCompressFlag(n, &got, &other, &code), TRUE);
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(other, 1);
+
+    int mode = 0;
+    ASSERT_EQ(TarvosGetDriverNMPSyncModeFlag(n, &mode, &code), TRUE);
+    EXPECT_EQ(mode, 0) << "a synchronous mirror";
+}
+
+TEST_F(UpTest, BitmapAsTheDriverHoldsIt) {
+    const char* n = node_.c_str();
+    int code = 0, bits = 0, diff = -1;
+    ASSERT_EQ(TarvosGetBmpBlkSize(n, &bits, &code), TRUE);
+    EXPECT_EQ(bits, 8);
+    ASSERT_EQ(TarvosBitMapMaxNum(n, &bits, &code), TRUE);
+    ASSERT_GT(bits, 0);
+    ASSERT_EQ(TarvosSetBitmap(n, &code), TRUE);
+    ASSERT_EQ(TarvosGetDiffNum(n, &diff, &code), TRUE);
+    EXPECT_EQ(diff, bits) << "every bit set";
+    unsigned char window[1024];
+    std::memset(window, 0x5A, sizeof window);
+    ASSERT_EQ(TarvosReadBitmap(n, 0, 1, window, &code), TRUE);
+    const int full = std::min(bits / 8, 1024);
+    EXPECT_EQ(std::count(window, window + full, 0xFF), full);
+    ASSERT_EQ(TarvosClearBitmap(n, &code), TRUE);
+    ASSERT_EQ(TarvosGetDiffNum(n, &diff, &code), TRUE);
+    EXPECT_EQ(diff, 0);
+    ASSERT_EQ(TarvosReadBitmap(n, 0, 1, window, &code), TRUE);
+    EXPECT_EQ(std::count(window, window + 1024, 0), 1024);
+    EXPECT_EQ(TarvosReadBitmap(n, 0, 2, window, &code), FALSE) << "the driver reads 1 KB at once";
+    EXPECT_EQ(code, 0x320019);
+}
+
+// Bit 3 is the driver's: set while it holds a last-update time, cleared with it.
+TEST_F(UpTest, SyncWordOfTheDriver) {
+    int code = 0, got = -1;
+    ASSERT_EQ(TarvosSetDriverNMPSyncFlag(7, 0, 0x102, 0, &code), TRUE);
+    ASSERT_EQ(TarvosGetDriverNMPSyncFlag(7, 0, &got, &code), TRUE);
+    EXPECT_EQ(got, 0x10A) << "the whole word, bit 3 the driver's";
+    const struct { int iBit, want; } bits[] = {{0, 1}, {1, 1}, {2, 0}, {3, 1}, {8, 1}};
+    for (const auto& b : bits) {
+        ASSERT_EQ(TarvosGetDriverNMPSyncFlag(b.iBit, 0, &got, &code), TRUE);
+        EXPECT_EQ(got, b.want) << b.iBit;
+    }
+    // NMP_SYNC_OFF sets bit 0; bit 8 off clears it; the others stay.
+    ASSERT_EQ(TarvosSetDriverNMPSyncFlag(0, 0, 0, 1, &code), TRUE);
+    ASSERT_EQ(TarvosSetDriverNMPSyncFlag(8, 0, 0, 1, &code), TRUE);
+    ASSERT_EQ(TarvosGetDriverNMPSyncFlag(7, 0, &got, &code), TRUE);
+    EXPECT_EQ(got, 0x00B);
+    ASSERT_EQ(TarvosGetDriverNMPSyncFlag(0, 0, &got, &code), TRUE);
+    EXPECT_EQ(got, 0) << "synchronisation off";
+
+    const PG_NMP_TIME_INFO none{};
+    ASSERT_EQ(TarvosSetTimeToDriver(node_.c_str(), PG_IOCTL_LASTUPDATE_TIME, &none, &code), TRUE);
+    ASSERT_EQ(TarvosGetDriverNMPSyncFlag(3, 0, &got, &code), TRUE);
+    EXPECT_EQ(got, 0);
+    ASSERT_EQ(TarvosSetDriverNMPSyncFlag(7, 0, 0, 0, &code), TRUE);
+}
+
+// The port flags and times from the driver's status file; the trace segment's copy of the
+// times follows.
+TEST_F(UpTest, StatusFromTheDriversFile) {
+    const char* n = node_.c_str();
+    int code = 0;
+    PG_DRIVER_INFO info{};
+    ASSERT_EQ(TarvosOpenPort(n, 1, &code), TRUE);
+    ASSERT_EQ(TarvosGetDriverStatus(n, &info, &code), TRUE) << std::hex << code;
+    EXPECT_EQ(info.error, 0x800000);
+    EXPECT_EQ(info.isIoPortOpen, 1);
+    EXPECT_EQ(info.isDiskError, 0);
+    ASSERT_EQ(TarvosClosePort(n, 1, &code), TRUE);
+    ASSERT_EQ(TarvosGetDriverStatus(n, &info, &code), TRUE);
+    EXPECT_EQ(info.isIoPortOpen, 0);
+    EXPECT_EQ(TarvosGetDriverStatus((kNodes + "/NMP7").c_str(), &info, &code), FALSE);
+    EXPECT_EQ(code, 0x32001C);
+    EXPECT_EQ(info.error, 0x800001);
+
+    PROC_NMP_STATUS status{};
+    ASSERT_EQ(TarvosGetProcInfo(n, &status, &code), TRUE);
+    PG_NMP_TIME_INFO times{-1, -1, -1};
+    ASSERT_EQ(TarvosGetTimeFromDriver(n, PG_IOCTL_ALL_TIME, &times, &code), TRUE);
+    EXPECT_EQ(times.lastupdateTime, status.lastupdateTime);
+    EXPECT_EQ(times.disconnectTime, status.disconnectTime);
+    const int shmid = shmget(SHMID_TRACE, 0, 0);
+    ASSERT_GE(shmid, 0);
+    auto* traces = static_cast<PG_SHM_NMP_TRACE*>(shmat(shmid, nullptr, SHM_RDONLY));
+    ASSERT_NE(traces, reinterpret_cast<PG_SHM_NMP_TRACE*>(-1));
+    EXPECT_EQ(traces->trace[0].cpTime.lastupdateTime, status.lastupdateTime);
+    shmdt(traces);
+    EXPECT_EQ(TarvosGetTimeFromDriver((kNodes + "/NMP7").c_str(), 0, &times, &code), FALSE);
+    EXPECT_EQ(code, 0x330006) << "not in the trace segment";
+}
+
+// The interconnects as the driver was given them; the caller names their number.
+TEST_F(UpTest, InterconnectsOfTheMirror) {
+    PG_NETCARD_STATUS nets{};
+    nets.netcardnum = 1;
+    int code = 0;
+    ASSERT_EQ(TarvosGetNetworkStatus(node_.c_str(), &nets, &code), TRUE) << std::hex << code;
+    EXPECT_EQ(nets.netcardnum, 1);
+    EXPECT_EQ(nets.ip_version, 4);
+    const uint8_t own[4] = {198, 18, 0, 1}, other[4] = {198, 18, 0, 2};
+    EXPECT_EQ(std::memcmp(nets.netdetail[0].own_ip + 12, own, 4), 0);
+    EXPECT_EQ(std::memcmp(nets.netdetail[0].other_ip + 12, other, 4), 0);
+    EXPECT_EQ(std::count(nets.netdetail[1].own_ip, nets.netdetail[1].own_ip + 16, 0), 16);
+    nets.netcardnum = 2;
+    EXPECT_EQ(TarvosGetNetworkStatus(node_.c_str(), &nets, &code), FALSE);
+    EXPECT_EQ(code, 0x32001D) << "a count other than the mirror's";
+
+    // An update from the segment's record (its addresses in their first four bytes) reaches
+    // the driver where it reads them.
+    PG_NETCARD_STATUS update{};
+    ASSERT_EQ(TarvosGetShmNetInfo(0, &update, &code), TRUE);
+    ASSERT_EQ(std::memcmp(update.netdetail[0].own_ip, own, 4), 0);
+    ASSERT_EQ(TarvosHdUpdate(node_.c_str(), &update, &code), TRUE) << std::hex << code;
+    PG_NETCARD_STATUS after{};
+    after.netcardnum = 1;
+    ASSERT_EQ(TarvosGetNetworkStatus(node_.c_str(), &after, &code), TRUE);
+    EXPECT_EQ(std::memcmp(after.netdetail[0].own_ip + 12, own, 4), 0);
+    EXPECT_EQ(std::memcmp(after.netdetail[0].other_ip + 12, other, 4), 0);
+}
+
+// Counting is per process: nothing to read until this one switched it on.
+TEST_F(UpTest, CountersOfThisProcess) {
+    const char* n = node_.c_str();
+    int code = 0;
+    PG_PERF_INFO perf;
+    std::memset(&perf, 0x5A, sizeof perf);
+    EXPECT_EQ(TarvosGetPerfInfo(n, &perf, &code), FALSE);
+    EXPECT_EQ(code, 0x800015) << "the driver's own answer";
+    EXPECT_EQ(perf.nmp_writ_byte_total, 0x5A5A5A5A5A5A5A5Aull) << "untouched";
+    NMP_PERF_CONF conf{};
+    conf.enable = 7;
+    conf.collect_interval = 60;
+    ASSERT_EQ(TarvosSetPerfInfo(n, &conf, &code), TRUE);
+    ASSERT_EQ(TarvosGetPerfInfo(n, &perf, &code), TRUE);
+    EXPECT_EQ(perf.nmp_writ_byte_total, 0u);
+    conf.enable = 0;
+    ASSERT_EQ(TarvosSetPerfInfo(n, &conf, &code), TRUE);
+    EXPECT_EQ(TarvosGetPerfInfo(n, &perf, &code), FALSE);
+}
+
+// A count out of range is asked again at once, up to the retries, and the last one stands.
+TEST_F(UpTest, HoldersAskedAgainWhileOutOfRange) {
+    PG_NMP_HOLDERS_CONF conf{};
+    conf.check = 1;
+    conf.retry = 2;
+    conf.log = 1;  // the driver logs each call with the timing text
+    const struct {
+        const char* timing;
+        int max;
+        int calls;
+    } cases[] = {{"t-in-range", 4, 1}, {"t-never", -1, 3}};
+    for (const auto& c : cases) {
+        conf.max = c.max;
+        int holders = 99, code = 0;
+        EXPECT_EQ(TarvosCheckNmpHolders(node_.c_str(), c.timing, 1, &conf, 0, &holders, &code),
+                  TRUE)
+            << c.timing;
+        EXPECT_EQ(holders, 0) << c.timing;
+        EXPECT_EQ(code, MDFUNC_OK) << c.timing;
+        const std::string seen = std::string("(") + c.timing + ")";
+        EXPECT_TRUE(testwait::eventually([&] { return logged(seen) >= c.calls; })) << c.timing;
+        EXPECT_EQ(logged(seen), c.calls) << c.timing;
+    }
 }
 
 // lsmod found along PATH: a stand-in printing a listing, or failing.
@@ -437,7 +721,10 @@ TEST_F(DriverCommands, LoadMakesTheNodesOfTheLocalMirrors) {
     mdsegments::publish_mirrors({{"md1", MD_TYPE, "/dev/NMP1"}, {"md2", MD_TYPE, "/dev/NMP2"}});
     const std::string major = std::to_string(c->driver_major);
     int code = 0;
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(TarvosLoadDriver(&code), TRUE) << std::hex << code;
+    // The driver gets a second before each node.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     EXPECT_EQ(log(), "insmod -f " + kInst + "/" + c->driverpath + " g_mirkern_major=" + major +
                          " nmp_minor=1,2\nrm -f /dev/NMP1\nmknod -m 0600 /dev/NMP1 b " + major +
                          " 1\nrm -f /dev/NMP2\nmknod -m 0600 /dev/NMP2 b " + major + " 2\n");
@@ -489,6 +776,27 @@ TEST_F(DriverCommands, UnloadOnlyWhatIsLoaded) {
     EXPECT_EQ(log(), "lsmod \nrmmod " + file + "\nrm -f /dev/NMP1\n");
 }
 
+TEST_F(DriverCommands, ConfiguredDriverCheckedAndNodeNumbersRead) {
+    std::vector<uint64_t> room;
+    const PG_DRIVER_CONF* c = conf(room);
+    ASSERT_NE(c, nullptr);
+    const std::string file = std::filesystem::path(c->driverpath).filename();
+    int code = 0;
+    listing("Module Size Used by\n" + file.substr(0, file.rfind('.')) + " 1 0\n");
+    EXPECT_EQ(TarvosChkDrv(&code), TRUE);
+    EXPECT_EQ(code, MDFUNC_OK);
+    listing("Module Size Used by\n");
+    EXPECT_EQ(TarvosChkDrv(&code), FALSE);
+    EXPECT_EQ(code, 0x380002);
+
+    int major = -1, minor = -1;
+    EXPECT_EQ(TarvosGetMajorAndMinor("/dev/null", &major, &minor), TRUE);
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 3);
+    EXPECT_EQ(TarvosGetMajorAndMinor("/dev/null", &major, nullptr), FALSE);
+    EXPECT_EQ(TarvosGetMajorAndMinor("/tmp/no-such-node", &major, &minor), FALSE);
+}
+
 TEST(BitmapSize, SectorsPerBitInWholeBlocks) {
     const struct {
         MR_DEV_SIZE size;  // 1024-byte units
@@ -506,6 +814,38 @@ TEST(BitmapSize, SectorsPerBitInWholeBlocks) {
     int got = -1, code = 0;
     EXPECT_EQ(TarvosCalculateBitmapSize("md1", 4ull << 20, 0, &got, &code), FALSE);
     EXPECT_EQ(code, MDFUNC_ERR_BITMAP_SIZE);
+}
+
+// Counts from the mounted file system's own statistics, for ext file systems only.
+TEST(BlockCounts, FromTheMountedFileSystem) {
+    testloop::LoopDevice disk("/tmp/blocks-ext4.img", 16L << 20, 512);
+    ASSERT_FALSE(disk.device().empty());
+    ASSERT_EQ(testproc::run({"mkfs.ext4", "-q", "-F", "-b", "1024", disk.device()}), 0);
+    std::filesystem::create_directories("/tmp/blocks");
+    ASSERT_EQ(mount(disk.device().c_str(), "/tmp/blocks", "ext4", 0, nullptr), 0);
+    PG_NMP_BLOCK_DATA before{}, after{};
+    int code = 0;
+    EXPECT_EQ(TarvosNmpGetBlockData2("/tmp/blocks", &before, &code), TRUE);
+    EXPECT_EQ(code, MDFUNC_OK);
+    EXPECT_GT(before.block_count, 12000u) << "1 KB blocks of 16 MiB, less the metadata";
+    EXPECT_LE(before.block_count, 16384u);
+    testfile::write_file("/tmp/blocks/f", std::string(1 << 20, 'x'));
+    sync();
+    EXPECT_EQ(TarvosNmpGetBlockData2("/tmp/blocks", &after, &code), TRUE);
+    EXPECT_GE(after.used_block_count, before.used_block_count + 1024);
+    EXPECT_EQ(umount("/tmp/blocks"), 0);
+
+    const struct {
+        const char* where;
+        int code;
+    } refused[] = {{"/proc", 0x330008}, {"/tmp/blocks/none", MDFUNC_ERR_SYSCALL}};
+    for (const auto& r : refused) {
+        PG_NMP_BLOCK_DATA kept{7, 8, 9};
+        EXPECT_EQ(TarvosNmpGetBlockData2(r.where, &kept, &code), FALSE) << r.where;
+        EXPECT_EQ(code, r.code) << r.where;
+        EXPECT_TRUE(kept.error == 7 && kept.block_count == 8 && kept.used_block_count == 9)
+            << r.where;
+    }
 }
 
 TEST(MinorFromPath, OnlyTheNmpPrefixWithDigits) {

@@ -76,6 +76,8 @@ TEST_F(StatusTest, BlocksOverOneTable) {
          "2\n" + block("/dev/NMP1", {1}, "1 1 1 1 1 1 1 1") +
              block("/dev/NMP1", {2}, "2 2 2 2 2 2 2 2"),
          "/dev/NMP1", ok, "1 1 1 1 1 1 1 1", MDC_NET_ALL_OK},
+        {"both MDCs in error", "1\n" + block("/dev/NMP1", {2, 2}, "0 0 0 0 0 0 0 0"), "/dev/NMP1",
+         ok, "0 0 0 0 0 0 0 0", MDC_NET_ALL_ERROR},
         {"one MDC of two in error", "1\n" + block("/dev/NMP1", {2, 1}, "0 0 0 0 0 0 0 0"),
          "/dev/NMP1", ok, "0 0 0 0 0 0 0 0", MDC_NET_SOME_ERROR},
         {"a status line of seven items",

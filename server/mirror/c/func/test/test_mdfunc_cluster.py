@@ -110,6 +110,13 @@ def test_bring_up_through_the_library(nodes):
             wait_for(lambda: n.probe("TarvosGetProcNetInfo", f"/dev/NMP{minor}")[1]
                      == {"mdcstate": str(MDC_NET_ALL_OK)}, 30,
                      what=f"{n.name} NMP{minor} MDC up")
+        # Up towards the other server's interconnect address, from this server's own.
+        peer = next(s for s in SERVERS if s != n.name)
+        pair = f"{c.address(n.name, 'ic1')} - {c.address(peer, 'ic1')}"
+        for minor in MIRRORS.values():
+            wait_for(lambda: any(f"NMP{minor} N/W is " in line and pair in line
+                                 for line in n.read("log/mirkern.log").splitlines()), 30,
+                     what=f"{n.name} NMP{minor} connected {pair}")
 
     # While s1's rmmod takes 3 s, the unload has the status files' readers released each
     # second, through the real moxrelpath behind a recording wrapper.
