@@ -129,7 +129,7 @@ class Bench:
     def __init__(self, c, args):
         self.c, self.args = c, args
         self.srv = {s: Server(c, s) for s in SERVERS}
-        self.monitors, self.booted, self.rc_mark = {}, {}, {}
+        self.monitors, self.booted = {}, {}
         self.arp = None
 
     # ----- cluster --------------------------------------------------------------------
@@ -149,16 +149,9 @@ class Bench:
         if not booted:
             self.c.boot(s)
         self.booted[s] = time.time_ns()
-        # The install directory, and so the control daemon's log, outlives a boot: only
-        # what this boot wrote says whether the server is up.
-        self.rc_mark[s] = len(self.srv[s].log("rc"))
         self.srv[s].start_cluster()
         self.monitors[s] = self.c.start(s, ["ip", "-ts", "-4", "monitor", "address"],
                                         name="ipmon")
-
-    def rc_since_boot(self, s):
-        text = self.srv[s].log("rc")
-        return text[self.rc_mark[s]:] if len(text) >= self.rc_mark[s] else text  # rotated
 
     def settle(self):
         """Every server's control daemon started by its last boot has decided the node map
@@ -168,7 +161,7 @@ class Bench:
             self.srv[s].wait_ready()
         for s in SERVERS:
             for marker in ("initialize complete", "nodemap was decided", "groups are starting"):
-                wait_for(lambda: marker in self.rc_since_boot(s), 90,
+                wait_for(lambda: marker in self.srv[s].rc_log_since_start(), 90,
                          what=f"moxrc on {s}: {marker}")
 
     def holder(self, group):
