@@ -13,7 +13,10 @@ resource's start has returned. Overhead = failover (r1 started; g2: address up a
 announced) - T. Where the time went comes from the survivor's logs: detection (node
 manager), the node-map notice posted to moxrc, moxrc's reaction (its lost-server step),
 the agent's start and its return. Each run's logs are kept under --logdir. A run whose
-survivor shows nothing within T + --wait seconds counts as "no failover". The victim is booted, its cluster started and the cluster left to settle.
+survivor shows nothing within T + --wait seconds counts as "no failover". The victim is
+booted and its cluster started; the next run begins once the control daemon of each server's
+latest boot has decided the node map and negotiated the groups, and both servers name the
+group's holder.
 Groups nobody runs are started explicitly (moxgrp -s, or the control daemon's own talk
 order where that request is not served).
 
@@ -151,19 +154,24 @@ class Bench:
                                         name="ipmon")
 
     def settle(self):
+        """Every server's control daemon started by its last boot has decided the node map
+        and negotiated the groups: a fault before that is a fault during start-up, whose
+        memory synchronisation waits out its own time-out."""
         for s in SERVERS:
             self.srv[s].wait_ready()
         for s in SERVERS:
-            wait_for(lambda: "nodemap was decided" in self.srv[s].log("rc"), 90,
-                     what=f"node map on {s}")
+            for marker in ("initialize complete", "nodemap was decided", "groups are starting"):
+                wait_for(lambda: marker in self.srv[s].rc_log_since_start(), 90,
+                         what=f"moxrc on {s}: {marker}")
 
     def holder(self, group):
         """The live server running the group (the cluster may be starting it by itself),
         started explicitly where nobody runs it."""
         def running():
+            # Every server names the same one: the survivor must know whose group it takes.
             names = {self.srv[s].grp_current(group) for s in SERVERS}
-            return next((s for s in SERVERS if s in names and self.active_by_records(s, group)),
-                        None)
+            s = names.pop() if len(names) == 1 else None
+            return s if s in SERVERS and self.active_by_records(s, group) else None
         try:
             wait_for(running, 20, interval=0.2)
         except TimeoutError:

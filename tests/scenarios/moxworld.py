@@ -151,6 +151,9 @@ class Server(ServerTree):
     def start_cluster(self):
         """The event and transaction servers under their keepers, then the process manager
         with the node manager, control daemon and resource monitor."""
+        # The install directory, and so every log, outlives a boot: waits for this start
+        # look only at what its daemons wrote.
+        self.rc_mark = len(self.log("rc"))
         self.run(["rm", "-f", f"{INSTALL_PATH}/tmp/sockevent"])
         for kind in ("event", "trnsv"):
             self.run([f"{BIN}/moxmonp", f"--{kind}", "-a", "2", "-r", "0", "-w", "30"],
@@ -160,8 +163,13 @@ class Server(ServerTree):
     def wait_ready(self, timeout=90):
         wait_for(lambda: self.run([PMPROBE, "actstat"]).stdout.strip() == "2", timeout,
                  what=f"moxpm slots on {self.name}")
-        wait_for(lambda: "initialize complete" in self.log("rc"), timeout,
+        wait_for(lambda: "initialize complete" in self.rc_log_since_start(), timeout,
                  what=f"moxrc on {self.name}")
+
+    def rc_log_since_start(self):
+        """The control daemon's log from the last start_cluster on (all of it once rotated)."""
+        text, mark = self.log("rc"), getattr(self, "rc_mark", 0)
+        return text[mark:] if len(text) >= mark else text
 
     def records(self):
         """(ns, server, begin|end, op, resource, exit) from the agent's own records."""
