@@ -14,15 +14,30 @@
 
 namespace {
 
-int hd_page_code(int code) {
-    return code < 0 && code != WM_NO_AGENT ? -1 : code;
-}
-
-const char* hd_param(char* args, int len, const char* name, std::string& value, size_t max) {
-    char* v = getparameter(args, len, name);
-    if (!v) return nullptr;
-    value.assign(v, strnlen(v, max));
-    return v;
+// The page's budget, the agent's list of hybrid disks and each disk's state (request 60)
+// in the agent's order, handed to `each`, whose failure ends the page: 0 or the code.
+template <typename Each>
+int read_hd_disks(std::vector<std::string>& names, Each each) {
+    std::string message;
+    int code = start_page_budget();
+    if (code != 0) {
+        WLOG(1, "set_and_check_timeout() failed.");
+        return code;
+    }
+    if ((code = get_hd_hdr_list_info(names, message)) != 0) {
+        WLOG(1, "get_hd_hdr_list_info() failed.");
+        return code;
+    }
+    for (const std::string& name : names) {
+        HdInfo hd;
+        hd.name = name.substr(0, 31);
+        if ((code = get_hd_hdr_info(hd)) != 0) {
+            WLOG(1, "get_hd_hdr_info(\"%s\") failed.", hd.name.c_str());
+            return code;
+        }
+        if ((code = each(hd)) != 0) return code;
+    }
+    return 0;
 }
 
 // Colour and active code of a server of a list line.
@@ -77,33 +92,20 @@ int get_hd_mirror_disk_list(request* r, char*, int, char* out, int room) {
     }
     std::vector<std::string> names;
     std::vector<HdInfo> disks;
-    std::string message;
-    int code = start_page_budget();
-    if (code != 0) {
-        WLOG(1, "set_and_check_timeout() failed.");
-    } else if ((code = get_hd_hdr_list_info(names, message)) != 0) {
-        WLOG(1, "get_hd_hdr_list_info() failed.");
-    } else {
-        for (const std::string& name : names) {
-            HdInfo hd;
-            hd.name = name.substr(0, 31);
-            if ((code = get_hd_hdr_info(hd)) != 0) {
-                WLOG(1, "get_hd_hdr_info(\"%s\") failed.", hd.name.c_str());
-                break;
-            }
-            if ((code = get_hd_srv_list_info(hd)) != 0) {
-                WLOG(1, "get_hd_srv_list_info(\"%s\") failed.", hd.name.c_str());
-                break;
-            }
-            if (hd.g[0].color == 2 && hd.g[1].color == 2 && hd_recovery_direction(hd) != 0) {
-                WLOG(2, "get_recovery_info(\"%s\") failed. Set to UNKNOWN", hd.name.c_str());
-                hd.srcserver.clear();
-                hd.dstserver.clear();
-            }
-            disks.push_back(std::move(hd));
+    int code = read_hd_disks(names, [&](HdInfo& hd) {
+        if (int rv = get_hd_srv_list_info(hd); rv != 0) {
+            WLOG(1, "get_hd_srv_list_info(\"%s\") failed.", hd.name.c_str());
+            return rv;
         }
-    }
-    code = hd_page_code(code);
+        if (hd.g[0].color == 2 && hd.g[1].color == 2 && hd_recovery_direction(hd) != 0) {
+            WLOG(2, "get_recovery_info(\"%s\") failed. Set to UNKNOWN", hd.name.c_str());
+            hd.srcserver.clear();
+            hd.dstserver.clear();
+        }
+        disks.push_back(std::move(hd));
+        return 0;
+    });
+    code = state_page_code(code);
     Answer a(r, out, room);
     a.add("ErrorCode=%d\n", code);
     if (code == 0) {
@@ -142,7 +144,7 @@ int get_hd_mirror_info(request* r, char* args, int len, char* out, int room) {
         return -1;
     }
     HdInfo hd;
-    if (!hd_param(args, len, "MirrorDiskName", hd.name, 31)) {
+    if (!param(args, len, "MirrorDiskName", hd.name, 31)) {
         WLOG(1, "parameter %s needed.", "MirrorDiskName");
         return -2;
     }
@@ -162,7 +164,7 @@ int get_hd_mirror_info(request* r, char* args, int len, char* out, int room) {
             WLOG(1, "get_hd_srv_list_info(\"%s\") failed.", hd.name.c_str());
         }
     }
-    code = hd_page_code(code);
+    code = state_page_code(code);
     std::string brk[2], upd[2];
     for (int i = 0; code == 0 && i < 2; ++i)
         if (!format_time(hd.g[i].mirrorbreaktime, brk[i])) brk[i].clear();
@@ -221,11 +223,11 @@ int get_hd_recovery_progress(request* r, char* args, int len, char* out, int roo
         return -1;
     }
     std::string name, src;
-    if (!hd_param(args, len, "MirrorDiskName", name, 255)) {
+    if (!param(args, len, "MirrorDiskName", name, 255)) {
         WLOG(1, "parameter %s needed.", "MirrorDiskName");
         return -2;
     }
-    if (!hd_param(args, len, "SrcSvrName", src, 256)) {
+    if (!param(args, len, "SrcSvrName", src, 256)) {
         WLOG(1, "parameter %s needed.", "SrcSvrName");
         return -2;
     }
@@ -274,33 +276,19 @@ int get_hd_error_mirror_list(request* r, char*, int, char* out, int room) {
     }
     std::vector<std::string> names;
     std::vector<ErrorListDisk> disks;
-    std::string message;
-    int code = start_page_budget();
-    if (code != 0) {
-        WLOG(1, "set_and_check_timeout() failed.");
-    } else if ((code = get_hd_hdr_list_info(names, message)) != 0) {
-        WLOG(1, "get_hd_hdr_list_info() failed.");
-    } else {
-        for (const std::string& name : names) {
-            HdInfo hd;
-            hd.name = name.substr(0, 31);
-            if ((code = get_hd_hdr_info(hd)) != 0) {
-                WLOG(1, "get_hd_hdr_info(\"%s\") failed.", hd.name.c_str());
-                disks.clear();
-                break;
-            }
-            ErrorListDisk d;
-            d.name = hd.name;
-            for (int g = 0; g < 2; ++g) {
-                d.st[g].color = hd.g[g].color;
-                d.st[g].isolate = hd.g[g].isolate;
-            }
-            d.mdc_status = hd.mdcstatus;
-            disks.push_back(std::move(d));
+    int code = read_hd_disks(names, [&](HdInfo& hd) {
+        ErrorListDisk d;
+        d.name = hd.name;
+        for (int g = 0; g < 2; ++g) {
+            d.st[g].color = hd.g[g].color;
+            d.st[g].isolate = hd.g[g].isolate;
         }
-    }
+        d.mdc_status = hd.mdcstatus;
+        disks.push_back(std::move(d));
+        return 0;
+    });
     Answer a(r, out, room);
-    if (!write_mirror_error_list(a, hd_page_code(code), disks)) return -1;
+    if (!write_mirror_error_list(a, state_page_code(code), disks)) return -1;
     return finish_page(a, out);
 }
 
@@ -314,7 +302,7 @@ int get_hd_mirror_diff_info(request* r, char* args, int len, char* out, int room
         return -1;
     }
     HdInfo hd;
-    if (!hd_param(args, len, "MirrorDiskName", hd.name, 31)) {
+    if (!param(args, len, "MirrorDiskName", hd.name, 31)) {
         WLOG(1, "parameter %s needed.", "MirrorDiskName");
         return -2;
     }
@@ -323,7 +311,7 @@ int get_hd_mirror_diff_info(request* r, char* args, int len, char* out, int room
         WLOG(1, "set_and_check_timeout() failed.");
     else if ((code = get_hd_hdr_info(hd)) != 0)
         WLOG(1, "get_hd_hdr_info(\"%s\") failed.", hd.name.c_str());
-    code = hd_page_code(code);
+    code = state_page_code(code);
     Answer a(r, out, room);
     a.add("ErrorCode=%d\n", code);
     if (code == 0)

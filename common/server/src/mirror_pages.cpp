@@ -23,7 +23,18 @@ bool same_name(const std::string& a, const std::string& b) {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-// A parameter of at most `max` characters (longer values are cut), or null when absent.
+// The page's budget, then the agent's list of mirror disks: 0 or the failing code.
+int start_mirror_list(std::vector<std::string>& names) {
+    int code = start_page_budget();
+    if (code != 0)
+        WLOG(1, "set_and_check_timeout failed.");
+    else if ((code = get_mirror_count_and_name(names)) != 0)
+        WLOG(1, "get_mirror_count_and_name failed.");
+    return code;
+}
+
+}  // namespace
+
 const char* param(char* args, int len, const char* name, std::string& value, size_t max) {
     char* v = getparameter(args, len, name);
     if (!v) return nullptr;
@@ -34,7 +45,6 @@ const char* param(char* args, int len, const char* name, std::string& value, siz
 int state_page_code(int code) {
     return code < 0 && code != WM_NO_AGENT ? -1 : code;
 }
-}  // namespace
 
 // The position of a server in the cluster list, letter case ignored; -1 when absent.
 int cluster_position(const std::string& name) {
@@ -119,12 +129,8 @@ int get_mirror_disk_list(request* r, char*, int, char* out, int room) {
         std::string source;
     };
     std::vector<Disk> disks;
-    int code = start_page_budget();
-    if (code != 0) {
-        WLOG(1, "set_and_check_timeout failed.");
-    } else if ((code = get_mirror_count_and_name(names)) != 0) {
-        WLOG(1, "get_mirror_count_and_name failed.");
-    } else {
+    int code = start_mirror_list(names);
+    if (code == 0) {
         for (const std::string& name : names) {
             Disk d;
             get_mirror_Syncmode_diffcopy_Syncswitch_status(name, d.ex);
@@ -423,12 +429,8 @@ int get_error_mirror_disk_list(request* r, char*, int, char* out, int room) {
     if (!out) return -1;
     std::vector<std::string> names;
     std::vector<ErrorListDisk> disks;
-    int code = start_page_budget();
-    if (code != 0) {
-        WLOG(1, "set_and_check_timeout failed.");
-    } else if ((code = get_mirror_count_and_name(names)) != 0) {
-        WLOG(1, "get_mirror_count_and_name failed.");
-    } else {
+    int code = start_mirror_list(names);
+    if (code == 0) {
         for (const std::string& name : names) {
             ErrorListDisk d;
             d.name = name;

@@ -41,7 +41,10 @@ int get_hd_mirror_diff_info(request* r, char* args, int len, char* out, int room
 int hd_mirror_recovery(request* r, char* args, int len, char* out, int room);
 int cancel_hd_mirror_recovery(request* r, char* args, int len, char* out, int room);
 
-// Shared by both page files.
+// Shared by both page files: a parameter of at most `max` characters (longer values are
+// cut) or null when absent; the code of a list or state page (only 0, -1 and -2 shown).
+const char* param(char* args, int len, const char* name, std::string& value, size_t max);
+int state_page_code(int code);
 int cluster_position(const std::string& name);
 void servers_line(Answer& a);
 int finish_page(Answer& a, const char* out, bool compact = false);
