@@ -336,3 +336,22 @@ def test_hybrid_pages(w):
     assert w.get("/GetHDRecoveryProgress.js?MirrorDiskName=hd1")[0] == 400
     body = w.get("/GetHDMirrorDiskList.js")[1]
     assert 'MirrorDiskInfos[0]="hd1",1,0,0,"s1","s2"\n' in body, body
+
+
+def test_default_page_mirror_list(w):
+    from PIL import Image
+
+    from mox_harness.browser import browser
+    w.fixture()
+    base = f"http://{w.c.address('s1', 'ic1')}:{pages.WEB_PORT}"
+    out = browser(w.c, "s1", [
+        {"open": base + "/"},
+        {"wait": '#mirrors tr[data-disk="md1"] td.online + td.online', "text": "s2"},
+        {"wait": '#mirrors tr[data-disk="md2"] td.warn + td.warn', "text": "s2"},
+        {"read": "#mirrors"},
+        {"screenshot": "mirrors.png"},
+    ])
+    assert out["results"][3].split("\n") == ["md1 s1 s2", "md2 s1 s2"]
+    with Image.open(out["files"]["mirrors.png"]) as img:
+        pixels = list(img.convert("RGB").getdata())
+    assert pixels.count((0xD8, 0xB0, 0x20)) > 0 and pixels.count((0x3C, 0x9A, 0x3C)) > 0
