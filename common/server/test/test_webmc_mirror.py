@@ -355,3 +355,38 @@ def test_default_page_mirror_list(w):
     with Image.open(out["files"]["mirrors.png"]) as img:
         pixels = list(img.convert("RGB").getdata())
     assert pixels.count((0xD8, 0xB0, 0x20)) > 0 and pixels.count((0x3C, 0x9A, 0x3C)) > 0
+
+
+def test_preparation(w):
+    """The servers and the agent port are read once, at the first mirror request; a failed
+    preparation is retried at the next."""
+    def restart(names):
+        w.reload("s1", re.sub(r"^11 0 names .*$", f"11 0 names {names}", script(), flags=re.M))
+        w.webmc_stop()
+        w.webmc_start()
+
+    w.fixture()
+    try:
+        restart("S1 s2")  # the local name matches without regard to case
+        assert w.get("/GetMirrorDiskList.js")[1].startswith('ErrorCode=0\nServers="S1","s2"\n')
+
+        restart("s2 s3")  # the local server is missing: no exchange reaches the agent
+        w.fixture()
+        before = w.fds()
+        for page in ("GetMirrorDiskList.js", "GetHDMirrorDiskList.js"):
+            assert w.get(f"/{page}")[1] == "ErrorCode=-2\n", page
+        assert w.ids() == [] and w.fds() == before
+
+        restart("s1 s2")
+        w.fixture()
+        w.host_stop("s1")
+        try:
+            assert w.get("/GetMirrorDiskList.js")[1] == "ErrorCode=-2\n"  # not prepared
+        finally:
+            w.host_start("s1", script())
+        assert w.get("/GetMirrorDiskList.js")[1].startswith("ErrorCode=0\n")
+        assert w.ids() == [29, 48, 36, 48, 36, 24]
+    finally:
+        w.reload("s1", script())
+        w.webmc_stop()
+        w.webmc_start()
