@@ -1,7 +1,7 @@
 // Operations: the request-name table with each row's rules (O operation, L action line,
-// A API client bound, M mirror agent, np no password, na no address check), the
-// password and cross-site checks in front of it, and the result mapped to a status.
-// Rows whose answers come later have no handler yet and answer 500.
+// A API client bound, M mirror edition, G mirror agent client prepared first, np no
+// password, na no address check), the password and cross-site checks in front of it, and
+// the result mapped to a status.
 #include <strings.h>
 #include <unistd.h>
 
@@ -11,6 +11,8 @@
 
 #include "answer.h"
 #include "log_collect.h"
+#include "mdagent_client.h"
+#include "mirror_pages.h"
 #include "pages.h"
 #include "registry.h"
 #include "search.h"
@@ -21,7 +23,7 @@ namespace {
 
 constexpr int kHeadRoom = 2048;  // the longest reply head
 
-enum : unsigned { O = 1, L = 2, A = 4, M = 8, NP = 16, NA = 32, NAV = 64 };
+enum : unsigned { O = 1, L = 2, A = 4, M = 8, NP = 16, NA = 32, NAV = 64, G = 128 };
 
 using Handler = int (*)(request* r, char* args, int len, char* out, int room);
 
@@ -168,29 +170,29 @@ const Row kRows[] = {
     {"GetApiData.js", O | A, selvane_get_apidata},
     {"main.jnlp", O | NP | NAV, create_jnlp_file},
     {"clusterlist.jnlp", O | NP | NAV, create_jnlp_file},
-    {"MirrorRecovery.js", O | M, nullptr},
-    {"GetMirrorDiskList.js", M, nullptr},
-    {"GetMirrorInfo.js", M, nullptr},
-    {"GetRecoveryProgress.js", M, nullptr},
-    {"CancelMirrorRecovery.js", O | M, nullptr},
-    {"MirrorIsolate.js", O | M, nullptr},
-    {"HDMirrorIsolate.js", O | M, nullptr},
-    {"MirrorActivate.js", O | M, nullptr},
-    {"HDMirrorActivate.js", O | M, nullptr},
-    {"MirrorDeactivate.js", O | M, nullptr},
-    {"HDMirrorDeactivate.js", O | M, nullptr},
-    {"GetMirrorDiffInfo.js", M, nullptr},
-    {"GetHDMirrorDiskList.js", M, nullptr},
-    {"GetHDMirrorInfo.js", M, nullptr},
-    {"HDMirrorRecovery.js", O | M, nullptr},
-    {"GetHDRecoveryProgress.js", M, nullptr},
-    {"CancelHDMirrorRecovery.js", O | M, nullptr},
-    {"GetHDErrorMirrorList.js", M | A, nullptr},
-    {"GetHDMirrorDiffInfo.js", M, nullptr},
+    {"MirrorRecovery.js", O | M | G, mirror_recovery},
+    {"GetMirrorDiskList.js", M | G, get_mirror_disk_list},
+    {"GetMirrorInfo.js", M | G, get_mirror_info},
+    {"GetRecoveryProgress.js", M | G, get_recovery_progress},
+    {"CancelMirrorRecovery.js", O | M | G, cancel_mirror_recovery},
+    {"MirrorIsolate.js", O | M | G, mirror_isolate},
+    {"HDMirrorIsolate.js", O | M | G, mirror_isolate},
+    {"MirrorActivate.js", O | M | G, mirror_activate},
+    {"HDMirrorActivate.js", O | M | G, mirror_activate},
+    {"MirrorDeactivate.js", O | M | G, mirror_deactivate},
+    {"HDMirrorDeactivate.js", O | M | G, mirror_deactivate},
+    {"GetMirrorDiffInfo.js", M | G, get_mirror_diff_info},
+    {"GetHDMirrorDiskList.js", M | G, get_hd_mirror_disk_list},
+    {"GetHDMirrorInfo.js", M | G, get_hd_mirror_info},
+    {"HDMirrorRecovery.js", O | M | G, hd_mirror_recovery},
+    {"GetHDRecoveryProgress.js", M | G, get_hd_recovery_progress},
+    {"CancelHDMirrorRecovery.js", O | M | G, cancel_hd_mirror_recovery},
+    {"GetHDErrorMirrorList.js", M | A | G, get_hd_error_mirror_list},
+    {"GetHDMirrorDiffInfo.js", M | G, get_hd_mirror_diff_info},
     {"GetMirrorDiskProperty.js", A | M, resouce_property},
     {"GetMirrorConnectMonitorProperty.js", A | M, monitor_property},
     {"GetMirrorDiskMonitorProperty.js", A | M, monitor_property},
-    {"GetErrorMirrorList.js", M | A, nullptr},
+    {"GetErrorMirrorList.js", M | A | G, get_error_mirror_disk_list},
 };
 
 const Row* find_row(const char* name) {
@@ -297,6 +299,10 @@ void process_command(request* r) {
     int rv;
     if (!row->handler) {
         rv = -1;
+    } else if ((row->rules & G) && !g_init_agent && init_agent() != 0) {
+        static const char fail[] = "ErrorCode=-2\n";
+        std::memcpy(out->end, fail, sizeof fail - 1);
+        rv = sizeof fail - 1;
     } else if (row->rules & A) {
         if (api_client_init("vuvadi") != 0) {
             static const char fail[] = "ErrorCode=-1\n";

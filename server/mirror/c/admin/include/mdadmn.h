@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "agt_proto.h"
+#include "agt_web.h"  // PG_MIRROR_STATUSINFO
 #include "mdfunc.h"
 #include "mdfunc_shm.h"
 #include "mox_export.h"
@@ -232,18 +233,6 @@ MOX_API BOOL JupCommJudgeMirrorStatus(int index, PG_SRV_STATUS_NMP_INFO* local,
 #define MDADMN_ERR_REMOTE_ACTIVE 0x230011  // the remote active status is missing
 #define MDADMN_ERR_LOCAL_ACTIVE 0x230012   // the local active status is missing
 #define MDADMN_ERR_NETINFO 0x250001        // the driver's connection status cannot be read
-
-typedef struct PG_MIRROR_STATUSINFO {
-    char serverName[256];
-    int32_t color;
-    int32_t lastupdatetm;
-    int32_t mirrorbrktm;
-    int32_t mediaerr;
-    int32_t driverStatus;
-    int32_t activeStatus;
-    int32_t isolate;
-    int32_t dirty;
-} PG_MIRROR_STATUSINFO;
 
 typedef struct DM_MIRROR_STATUSINFO {
     int32_t mirrorstatus;
