@@ -264,6 +264,41 @@ def test_dynamic_addition_and_server_choice(c, running):
         reset_world(c)
 
 
+def test_installation_as_source(c, running):
+    """Neither -l nor -w: an upload sends this server's installed configuration, a download
+    without -h has nowhere else to go and does nothing; copies named mox.conf are readable
+    by all only while the configuration's ocw file exists."""
+    w1 = c.worlds["s1"]
+    body = conf(c, comment=EUC_WORD)
+    write_conf(w1, body)
+    w1.write("scripts/g1/r1/start.sh", "echo i\n")
+    rc, out, err = run(c, "--push")
+    assert (rc, out) == (0, "\n" + delivered(c, "s1", "s2") + UPLOADED), err
+    assert installed(c, "s2") == body
+    assert read_bytes(c, "s2", f"{INSTALL_PATH}/scripts/g1/r1/start.sh") == b"echo i\n"
+
+    w1.clear_logs("cfctrl")
+    rc, out, _ = run(c, "--pull")
+    assert (rc, out) == (0, result("  Command succeeded.(code:0)"))
+    assert "do nothing" in finished_log(c)
+    assert installed(c, "s1") == body
+
+    def pulled_mode():
+        c.exec("s1", "rm -rf /tmp/down && mkdir /tmp/down", check=True)
+        rc, out, err = run(c, "--pull", "-l", "-x", "/tmp/down")
+        assert rc == 0, out + err
+        return c.exec("s1", ["stat", "-c", "%a", "/tmp/down/mox.conf"]).stdout.strip()
+
+    ocw = body.replace(b"<cluster>", b"<cluster><ocw><ocwpath>/tmp/ocw</ocwpath></ocw>", 1)
+    write_conf(w1, ocw)
+    assert pulled_mode() == "600"
+    c.exec("s1", ["touch", "/tmp/ocw"], check=True)
+    try:
+        assert pulled_mode() == "644"
+    finally:
+        c.exec("s1", ["rm", "-f", "/tmp/ocw"], check=True)
+
+
 def test_upload_with_a_server_down(c, running):
     """s2's transaction server stopped: the comparison refuses, the operator's --nocheck
     or --force upload reaches s1 alone and ends with 0."""
