@@ -491,6 +491,25 @@ def test_medium_refusals(c, running):
         assert not mounted(c, MNT), name
 
 
+def test_unmount_that_fails(c, running):
+    """An unmount that always fails: its attempts each followed by the retry line, then
+    73; a count of 0 still makes one attempt."""
+    w1 = c.worlds["s1"]
+    try:
+        for retry, attempts in ((2, 2), (0, 1)):
+            w1.write("etc/policy/cfctrl.pol", POLICY.replace(
+                "<umount><path>/bin/umount</path><retry>3</retry>",
+                f"<umount><path>/bin/false</path><retry>{retry}</retry>"))
+            rc, out, err = run(c, "--pull", "-w", "-d", c.fdw, "-m", MNT)
+            c.exec("s1", ["umount", MNT], check=True)
+            assert rc == 73, (retry, out, err)
+            assert out.count("\n  retry umount.....\n") == attempts, (retry, out)
+            assert out.endswith(result("  Failed to umount the floppy disk.(code:73)",
+                                       "  Check if it is inserted.")), (retry, out)
+    finally:
+        w1.write("etc/policy/cfctrl.pol", POLICY)
+
+
 def test_linux_medium_round_trip(c, running):
     w1 = c.worlds["s1"]
     body = conf(c, comment=EUC_WORD)
