@@ -489,6 +489,16 @@ def test_medium_refusals(c, running):
         else:
             assert quiet == 0 and "cmd(/bin/mount -" not in log, (name, log)
         assert not mounted(c, MNT), name
+    # Something else at a mount point with a space, which the mount table writes as \040.
+    spaced = "/tmp/with space"
+    c.exec("s1", ["mkdir", "-p", spaced], check=True)
+    c.exec("s1", ["mount", "-t", "tmpfs", "none", spaced], check=True)
+    try:
+        rc, out, err = run(c, "--pull", "-w", "-d", c.fdw, "-m", spaced)
+    finally:
+        c.exec("s1", ["umount", spaced], check=True)
+    assert (rc, out.splitlines()[1]) == (76, "  Floppy device was already mounted.(code:76)"), \
+        (out, err)
 
 
 def test_unmount_that_fails(c, running):
