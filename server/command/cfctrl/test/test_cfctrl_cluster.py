@@ -520,6 +520,23 @@ def test_unmount_that_fails(c, running):
         w1.write("etc/policy/cfctrl.pol", POLICY)
 
 
+def test_mount_check_that_hangs(c, running):
+    """A search command that never ends: each query is ended with its process group, the
+    check gives up and the mount goes ahead."""
+    w1 = c.worlds["s1"]
+    w1.write("work/test/hang.sh", "#!/bin/sh\nsleep 317\n", 0o755)
+    w1.write("etc/policy/cfctrl.pol", POLICY.replace(
+        "<grep><path>/bin/grep</path>", f"<grep><path>{INSTALL_PATH}/work/test/hang.sh</path>"))
+    try:
+        rc, out, err = run(c, "--pull", "-w", "-d", c.fdw, "-m", MNT)
+    finally:
+        w1.write("etc/policy/cfctrl.pol", POLICY)
+    assert (rc, out) == (0, result("  Command succeeded.(code:0)")), err
+    assert "hang.sh : thread timeout ignore." in finished_log(c)
+    assert not mounted(c, MNT)
+    assert c.exec("s1", ["pgrep", "-f", "sleep 317"]).returncode == 1
+
+
 def test_linux_medium_round_trip(c, running):
     w1 = c.worlds["s1"]
     body = conf(c, comment=EUC_WORD)
