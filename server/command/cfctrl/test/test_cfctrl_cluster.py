@@ -127,6 +127,9 @@ OPTION_CASES = [
     ("addition without checks", ["--dpush", "--nocheck"], 4, USAGE),
     ("addition to one server", ["--dpush", "-h", "s2"], 4, USAGE),
     ("port with a letter", ["--push", "-p", "12a"], 3, USAGE),
+    ("relative directory too long with the start directory", ["--push", "-l", "-x", "d" * 1023],
+     3, USAGE),
+    ("directory too long", ["--push", "-l", "-x", "/" + "d" * 1023], 3, USAGE),
     ("directory without format", ["--push", "-x", "/tmp"], 3, USAGE),
     ("help after a mode", ["--push", "--help"], 3, USAGE),
     ("help", ["--help"], 0, USAGE),
@@ -372,6 +375,12 @@ def test_one_server_and_download_from_a_server(c, running):
     assert names == ["./mox.conf", "./scripts/g1/r1/start.sh"]
     assert read_binary(c, "/tmp/down/mox.conf") == sjis(body)
     assert read_binary(c, "/tmp/down/scripts/g1/r1/start.sh") == b"echo d\r\n"
+    # Port 0 is the transaction client's configured port.
+    c.exec("s1", "rm -rf /tmp/down0 && mkdir /tmp/down0", check=True)
+    rc, out, err = run(c, "--pull", "-w", "-x", "/tmp/down0", "-h", c.address("s2", "ic1"),
+                     "-p", "0")
+    assert (rc, out) == (0, result("  Command succeeded.(code:0)")), err
+    assert read_binary(c, "/tmp/down0/mox.conf") == sjis(body)
     # Without a format or directory it becomes this server's configuration.
     rc, out, err = run(c, "--pull", "-h", c.address("s2", "ic1"))
     assert rc == 0, out + err
