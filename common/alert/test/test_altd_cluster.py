@@ -340,6 +340,15 @@ def test_distribution(c):
     size = c.exec("s1", ["stat", "-c", "%s", f"{LOG_DIR}/alerttmp.alt"]).stdout.strip()
     assert size == "0"
 
+    # What a producer that died mid-append leaves: a piece of a line, dropped rather than
+    # joined to the next one.
+    c.exec("s1", f"printf '%0100d' 0 >> {LOG_DIR}/alerttmp.alt", check=True)
+    until(lambda: "ends in a piece of 100 bytes, dropped" in daemon_log(c, "s1"), 10,
+          what="the piece dropped")
+    tool(c, "s1", "put", "s1", "after", 12, 1, "2026/01/02 03:04:05.000", "after the piece")
+    until(lambda: [r for r in records(c, "s2") if r[2] == "after"], 10, what="the next alert")
+    assert [r[5] for r in records(c, "s2") if r[2] == "after"] == ["after the piece"]
+
 
 def test_resync_after_daemon_down(c):
     stop(c, "s3")

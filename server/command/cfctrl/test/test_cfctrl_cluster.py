@@ -127,6 +127,9 @@ OPTION_CASES = [
     ("addition without checks", ["--dpush", "--nocheck"], 4, USAGE),
     ("addition to one server", ["--dpush", "-h", "s2"], 4, USAGE),
     ("port with a letter", ["--push", "-p", "12a"], 3, USAGE),
+    ("relative directory too long with the start directory", ["--push", "-l", "-x", "d" * 1023],
+     3, USAGE),
+    ("directory too long", ["--push", "-l", "-x", "/" + "d" * 1023], 3, USAGE),
     ("directory without format", ["--push", "-x", "/tmp"], 3, USAGE),
     ("help after a mode", ["--push", "--help"], 3, USAGE),
     ("help", ["--help"], 0, USAGE),
@@ -264,6 +267,41 @@ def test_dynamic_addition_and_server_choice(c, running):
         reset_world(c)
 
 
+def test_installation_as_source(c, running):
+    """Neither -l nor -w: an upload sends this server's installed configuration, a download
+    without -h has nowhere else to go and does nothing; copies named mox.conf are readable
+    by all only while the configuration's ocw file exists."""
+    w1 = c.worlds["s1"]
+    body = conf(c, comment=EUC_WORD)
+    write_conf(w1, body)
+    w1.write("scripts/g1/r1/start.sh", "echo i\n")
+    rc, out, err = run(c, "--push")
+    assert (rc, out) == (0, "\n" + delivered(c, "s1", "s2") + UPLOADED), err
+    assert installed(c, "s2") == body
+    assert read_bytes(c, "s2", f"{INSTALL_PATH}/scripts/g1/r1/start.sh") == b"echo i\n"
+
+    w1.clear_logs("cfctrl")
+    rc, out, _ = run(c, "--pull")
+    assert (rc, out) == (0, result("  Command succeeded.(code:0)"))
+    assert "do nothing" in finished_log(c)
+    assert installed(c, "s1") == body
+
+    def pulled_mode():
+        c.exec("s1", "rm -rf /tmp/down && mkdir /tmp/down", check=True)
+        rc, out, err = run(c, "--pull", "-l", "-x", "/tmp/down")
+        assert rc == 0, out + err
+        return c.exec("s1", ["stat", "-c", "%a", "/tmp/down/mox.conf"]).stdout.strip()
+
+    ocw = body.replace(b"<cluster>", b"<cluster><ocw><ocwpath>/tmp/ocw</ocwpath></ocw>", 1)
+    write_conf(w1, ocw)
+    assert pulled_mode() == "600"
+    c.exec("s1", ["touch", "/tmp/ocw"], check=True)
+    try:
+        assert pulled_mode() == "644"
+    finally:
+        c.exec("s1", ["rm", "-f", "/tmp/ocw"], check=True)
+
+
 def test_upload_with_a_server_down(c, running):
     """s2's transaction server stopped: the comparison refuses, the operator's --nocheck
     or --force upload reaches s1 alone and ends with 0."""
@@ -337,6 +375,12 @@ def test_one_server_and_download_from_a_server(c, running):
     assert names == ["./mox.conf", "./scripts/g1/r1/start.sh"]
     assert read_binary(c, "/tmp/down/mox.conf") == sjis(body)
     assert read_binary(c, "/tmp/down/scripts/g1/r1/start.sh") == b"echo d\r\n"
+    # Port 0 is the transaction client's configured port.
+    c.exec("s1", "rm -rf /tmp/down0 && mkdir /tmp/down0", check=True)
+    rc, out, err = run(c, "--pull", "-w", "-x", "/tmp/down0", "-h", c.address("s2", "ic1"),
+                     "-p", "0")
+    assert (rc, out) == (0, result("  Command succeeded.(code:0)")), err
+    assert read_binary(c, "/tmp/down0/mox.conf") == sjis(body)
     # Without a format or directory it becomes this server's configuration.
     rc, out, err = run(c, "--pull", "-h", c.address("s2", "ic1"))
     assert rc == 0, out + err
@@ -454,6 +498,52 @@ def test_medium_refusals(c, running):
         else:
             assert quiet == 0 and "cmd(/bin/mount -" not in log, (name, log)
         assert not mounted(c, MNT), name
+    # Something else at a mount point with a space, which the mount table writes as \040.
+    spaced = "/tmp/with space"
+    c.exec("s1", ["mkdir", "-p", spaced], check=True)
+    c.exec("s1", ["mount", "-t", "tmpfs", "none", spaced], check=True)
+    try:
+        rc, out, err = run(c, "--pull", "-w", "-d", c.fdw, "-m", spaced)
+    finally:
+        c.exec("s1", ["umount", spaced], check=True)
+    assert (rc, out.splitlines()[1]) == (76, "  Floppy device was already mounted.(code:76)"), \
+        (out, err)
+
+
+def test_unmount_that_fails(c, running):
+    """An unmount that always fails: its attempts each followed by the retry line, then
+    73; a count of 0 still makes one attempt."""
+    w1 = c.worlds["s1"]
+    try:
+        for retry, attempts in ((2, 2), (0, 1)):
+            w1.write("etc/policy/cfctrl.pol", POLICY.replace(
+                "<umount><path>/bin/umount</path><retry>3</retry>",
+                f"<umount><path>/bin/false</path><retry>{retry}</retry>"))
+            rc, out, err = run(c, "--pull", "-w", "-d", c.fdw, "-m", MNT)
+            c.exec("s1", ["umount", MNT], check=True)
+            assert rc == 73, (retry, out, err)
+            assert out.count("\n  retry umount.....\n") == attempts, (retry, out)
+            assert out.endswith(result("  Failed to umount the floppy disk.(code:73)",
+                                       "  Check if it is inserted.")), (retry, out)
+    finally:
+        w1.write("etc/policy/cfctrl.pol", POLICY)
+
+
+def test_mount_check_that_hangs(c, running):
+    """A search command that never ends: each query is ended with its process group, the
+    check gives up and the mount goes ahead."""
+    w1 = c.worlds["s1"]
+    w1.write("work/test/hang.sh", "#!/bin/sh\nsleep 317\n", 0o755)
+    w1.write("etc/policy/cfctrl.pol", POLICY.replace(
+        "<grep><path>/bin/grep</path>", f"<grep><path>{INSTALL_PATH}/work/test/hang.sh</path>"))
+    try:
+        rc, out, err = run(c, "--pull", "-w", "-d", c.fdw, "-m", MNT)
+    finally:
+        w1.write("etc/policy/cfctrl.pol", POLICY)
+    assert (rc, out) == (0, result("  Command succeeded.(code:0)")), err
+    assert "hang.sh : thread timeout ignore." in finished_log(c)
+    assert not mounted(c, MNT)
+    assert c.exec("s1", ["pgrep", "-f", "sleep 317"]).returncode == 1
 
 
 def test_linux_medium_round_trip(c, running):
