@@ -95,37 +95,31 @@ int upgrade_v3(int fd) {
     return write_version(fd, cp::k512.version);
 }
 
-int upgrade_v1(int fd) {
-    const struct {
-        off_t from, to;
-        int code;
-        const char* what;
-    } moves[] = {
-        {cp::kV1DiskError, cp::kDiskError, MDADMN_ERR_CP_DISK_ERROR, "Disk Error flag"},
-        {cp::kV1Disconnect, cp::k512.disconnect, MDADMN_ERR_CP_DISCONNECT, "disconnect time"},
-        {cp::kV1LastUpdate, cp::k512.lastupdate, MDADMN_ERR_CP_LASTUPDATE, "last update time"},
-        {cp::kV1MirrorBreak, cp::k512.mirrorbreak, MDADMN_ERR_CP_BREAK, "mirror break time"},
-    };
-    for (const auto& m : moves) {
-        if (int c = copy_word(fd, m.from, m.to, m.code, m.what)) return c;
+// The words a "1.0" partition keeps elsewhere: its place there, and the current one.
+struct V1Move {
+    off_t v1;
+    off_t now;
+    int code;
+    const char* what;
+};
+constexpr V1Move kV1Moves[] = {
+    {cp::kV1DiskError, cp::kDiskError, MDADMN_ERR_CP_DISK_ERROR, "Disk Error flag"},
+    {cp::kV1Disconnect, cp::k512.disconnect, MDADMN_ERR_CP_DISCONNECT, "disconnect time"},
+    {cp::kV1LastUpdate, cp::k512.lastupdate, MDADMN_ERR_CP_LASTUPDATE, "last update time"},
+    {cp::kV1MirrorBreak, cp::k512.mirrorbreak, MDADMN_ERR_CP_BREAK, "mirror break time"},
+};
+
+int move_v1_words(int fd, bool toCurrent) {
+    for (const V1Move& m : kV1Moves) {
+        const off_t from = toCurrent ? m.v1 : m.now;
+        const off_t to = toCurrent ? m.now : m.v1;
+        if (int c = copy_word(fd, from, to, m.code, m.what)) return c;
     }
     return 0;
 }
 
 int downgrade_v3(int fd) {
-    const struct {
-        off_t from, to;
-        int code;
-        const char* what;
-    } moves[] = {
-        {cp::kDiskError, cp::kV1DiskError, MDADMN_ERR_CP_DISK_ERROR, "Disk Error flag"},
-        {cp::k512.disconnect, cp::kV1Disconnect, MDADMN_ERR_CP_DISCONNECT, "disconnect time"},
-        {cp::k512.lastupdate, cp::kV1LastUpdate, MDADMN_ERR_CP_LASTUPDATE, "last update time"},
-        {cp::k512.mirrorbreak, cp::kV1MirrorBreak, MDADMN_ERR_CP_BREAK, "mirror break time"},
-    };
-    for (const auto& m : moves) {
-        if (int c = copy_word(fd, m.from, m.to, m.code, m.what)) return c;
-    }
+    if (int c = move_v1_words(fd, false)) return c;
     return write_version(fd, "1.0");
 }
 
@@ -196,7 +190,7 @@ BOOL JupCpUpgrade(const char* cpPath, const char* dpPath, int* lpErrCode) {
     if (v == "3.0") return result(synced(fd, upgrade_v3(fd)), lpErrCode);
     if (old) {
         int c = write_isolate_zero(fd);
-        if (c == 0 && v == "1.0") c = upgrade_v1(fd);
+        if (c == 0 && v == "1.0") c = move_v1_words(fd, true);
         if (c == 0) c = write_dp_size(fd, dpPath);
         if (c == 0) c = write_version(fd, cp::k512.version);
         return result(synced(fd, c), lpErrCode);
