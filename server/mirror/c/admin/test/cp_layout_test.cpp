@@ -340,11 +340,10 @@ TEST(MdadmnCp, PartitionCheckAndItsEvent) {
     ASSERT_TRUE(Juplog_initialize(MDFUNC_MODULE_MDADMN));
 
     testloop::LoopDevice good("/tmp/part-good.img", kMiB, 512);
-    testloop::LoopDevice gone("/tmp/part-gone.img", kMiB, 512);
+    testloop::LoopDevice empty("/tmp/part-empty.img", 0, 512);
     ASSERT_FALSE(good.device().empty());
-    ASSERT_FALSE(gone.device().empty());
-    const std::string unbound = gone.device();
-    gone.detach();  // the node stays, with no size
+    ASSERT_FALSE(empty.device().empty());
+    testfile::write_file("/tmp/part-file", std::string(4096, '\0'));  // opens, but no device
 
     EXPECT_TRUE(CheckNmpPartition(good.device().c_str(), &code));
     EXPECT_EQ(code, MDADMN_OK);
@@ -354,7 +353,8 @@ TEST(MdadmnCp, PartitionCheckAndItsEvent) {
     } refused[] = {
         {"null", nullptr},
         {"missing", "/dev/no-such-dp"},
-        {"no size", unbound.c_str()},
+        {"empty device", empty.device().c_str()},
+        {"plain file", "/tmp/part-file"},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);
