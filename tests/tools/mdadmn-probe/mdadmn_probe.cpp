@@ -112,6 +112,11 @@ std::map<std::string, Operation> operations() {
                               code = r ? MDADMN_OK : 0;
                               return r;
                           }};
+    ops["JupRebootSystem"] = {1, "MESSAGE", [](const Args& a, int& code) {
+                                  JupRebootSystem(a[0].c_str());
+                                  code = MDADMN_OK;
+                                  return TRUE;
+                              }};
     return ops;
 }
 

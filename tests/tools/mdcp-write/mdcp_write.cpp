@@ -5,7 +5,8 @@
 // creation time, flag words, mirror size, durations, current server, time stamps, and a
 // zeroed bitmap area and disk-heartbeat slots. Unnamed fields are zero, but for the magic
 // word, the version of the sector size, the creation time (now) and the initialised flag
-// (1). Each field is described once in the table below (its offset on either sector
+// (1). Older layouts' fields ("v1-...", "v3-...") are there to build partitions of those
+// versions. Each field is described once in the table below (its offset on either sector
 // size); `--help` lists them.
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,6 +59,14 @@ constexpr Field kFields[] = {
     {"disconnect", 8192, 8192, Kind::u32, 4},
     {"lastupdate", 8704, 12288, Kind::u32, 4},
     {"mirrorbreak", 9216, 16384, Kind::u32, 4},
+    // Older layouts (512-byte sectors only), for tests of their conversion. They share bytes
+    // with the fields above: values are applied in the order given, the later one winning.
+    {"v1-disk-error", 1044, 1044, Kind::u32, 4},
+    {"v1-disconnect", 2048, 2048, Kind::u32, 4},
+    {"v1-lastupdate", 3072, 3072, Kind::u32, 4},
+    {"v1-mirrorbreak", 4096, 4096, Kind::u32, 4},
+    {"v3-size", 1060, 1060, Kind::u32, 4},
+    {"v3-isolated", 1064, 1064, Kind::u32, 4},
 };
 
 // The end of the heartbeat slots: 32 of 1024 bytes from 0x105000, or of 8192 from 0x10a000.

@@ -260,3 +260,51 @@ MOX_API BOOL DmMirrorActiveStatus(const char* mirroralias, DM_NMP_ACTIVESTATUS* 
 MOX_API BOOL DmConnectInfo(const char* mirroralias, int* netStatus, int* lpErrCode);
 // The active flag of the cluster partition at cpPath.
 MOX_API BOOL JupGetMirrorActiveStatus(const char* cpPath, int* activeStatus, int* lpErrCode);
+
+// ---- cluster partitions: layout, initialisation, version conversion
+// Codes of these operations; the command turns each into its operator text.
+#define MDADMN_CP_OK 0x900000
+#define MDADMN_ERR_CP_OPEN 0x910003        // the CP is missing or cannot be opened
+#define MDADMN_ERR_CP_SMALL 0x91000A       // the CP is too small for the bitmap
+#define MDADMN_ERR_CP_MAGIC 0x91000B       // magic word write failed
+#define MDADMN_ERR_CP_VERSION 0x91000C     // version write failed
+#define MDADMN_ERR_CP_CREATED 0x91000D     // creation-time write failed
+#define MDADMN_ERR_CP_INIT 0x91000E        // init flag write failed
+#define MDADMN_ERR_CP_DIFF 0x91000F        // difference flag write failed
+#define MDADMN_ERR_CP_MKFS 0x910010        // the file system could not be made
+#define MDADMN_ERR_CP_BITMAP 0x910011      // bitmap write failed
+#define MDADMN_ERR_CP_OTHER 0x910012       // any other CP write error
+#define MDADMN_ERR_CP_DIRTY 0x910013       // dirty flag write failed
+#define MDADMN_ERR_CP_ACTIVE 0x910014      // active flag write failed
+#define MDADMN_ERR_CP_ABNORMAL 0x910015    // abnormal flag write failed
+#define MDADMN_ERR_CP_DISK_ERROR 0x910016  // disk-error flag write failed
+#define MDADMN_ERR_CP_DISCONNECT 0x910017  // disconnect time write failed
+#define MDADMN_ERR_CP_LASTUPDATE 0x910018  // last-update time write failed
+#define MDADMN_ERR_CP_BREAK 0x910019       // mirror-break time write failed
+#define MDADMN_ERR_CP_NO_SECTOR 0x91001B   // the CP reports no sector size: it may not exist
+#define MDADMN_ERR_CP_SHUTDOWN 0x910021    // shutdown flag write failed
+#define MDADMN_ERR_CP_RANDOM 0x910022      // random flag write failed
+#define MDADMN_ERR_CP_MOUNT 0x910023       // mount flag write failed
+#define MDADMN_ERR_CP_DP 0x910024          // the DP cannot be opened or has no size
+#define MDADMN_ERR_CP_NMP_SIZE 0x910025    // NMP size write failed
+#define MDADMN_ERR_CP_ISOLATE 0x910026     // isolate flag write failed
+#define MDADMN_ERR_CP_CURRENT 0x910027     // current-server area write failed
+#define MDADMN_ERR_CP_HEARTBEAT 0x910028   // heartbeat slot write failed
+#define MDADMN_ERR_CP_UMOUNT_MAX 0x910029
+#define MDADMN_ERR_CP_UMOUNT_LAST 0x91002A
+#define MDADMN_ERR_CP_FSCK_MAX 0x91002B
+#define MDADMN_ERR_CP_FSCK_LAST 0x91002C
+#define MDADMN_ERR_CP_READ 0x330002  // a CP read failed, or its version and sector size differ
+
+// Lays out the CP of a mirror whose bitmap is bitmapMB megabytes, for the CP's sector size.
+MOX_API BOOL CPInitialize(const char* cpPath, const char* dpPath, int bitmapMB, int* lpErrCode);
+// Zeroes bitmapMB megabytes of the CP from byte `offset`.
+MOX_API BOOL BitmapInitialize(int bitmapMB, const char* cpPath, int offset, int* lpErrCode);
+// Brings an older CP to the current layout in place, keeping its flags and times.
+MOX_API BOOL JupCpUpgrade(const char* cpPath, const char* dpPath, int* lpErrCode);
+// Turns a "3.0" CP back into "1.0"; any other version is left as it is.
+MOX_API BOOL JupCpDowngrade(const char* cpPath, int* lpErrCode);
+// Whether the partition opens read-write and has a size; event 29 when not.
+MOX_API BOOL CheckNmpPartition(const char* path, int* lpErrCode);
+// Restarts the server (the "reboot" found along PATH), logging why.
+MOX_API void JupRebootSystem(const char* message);
