@@ -271,3 +271,49 @@ MOX_API BOOL DmMirrorActiveStatus(const char* mirroralias, DM_NMP_ACTIVESTATUS* 
 MOX_API BOOL DmConnectInfo(const char* mirroralias, int* netStatus, int* lpErrCode);
 // The active flag of the cluster partition at cpPath.
 MOX_API BOOL JupGetMirrorActiveStatus(const char* cpPath, int* activeStatus, int* lpErrCode);
+MOX_API BOOL DmGetLocalDriverStatus(int* driverStatus, int* lpErrCode);
+#define MDADMN_ERR_DRIVER_DOWN 0x250008  // the mirror driver is not loaded
+
+// The first `mdc_num` connection states of the mirror as the remote agent sees them.
+#define MDADMN_ERR_NO_COMM 0x270010        // the remote agent could not be asked
+#define MDADMN_ERR_REMOTE_ANSWER 0x270067  // the remote agent answered an error
+MOX_API BOOL JupGetRemoteNetInfo(int index, int* mdcStatus, int* lpErrCode);
+
+// ---- the mirror stack: shared memory, semaphores, driver, cluster-partition start state
+#define MDADMN_STACK_AGENT 1     // the agent: segments, semaphores, driver
+#define MDADMN_STACK_COMMANDS 0  // the commands: segments and semaphores only
+#define MDADMN_CP_SEM_KEY 5500
+#define MDADMN_NO_LOCAL_NMP 0x270054  // success: no mirror is defined on this server
+#define MDADMN_ERR_NMP_ACTIVE 0x290001
+#define MDADMN_PERF_DISABLED 0x240223
+MOX_API BOOL JupStart(int id, int* lpErrCode);
+MOX_API BOOL JupTerminate(int id, int* lpErrCode);
+// The start state of the CPs of the mirror disks defined here, after a (re)boot.
+MOX_API BOOL JupCpDataInitial(int* lpErrCode);
+MOX_API BOOL JupHdCpDataInitial(int index, int* lpErrCode);
+MOX_API BOOL JupSetLocalDriverNMPMdcAndSyncFlag(int* lpErrCode);
+// Bit 0: synchronisation off; bit 1: a side isolated; bit 2: the peer forced active.
+MOX_API BOOL JupGetNMPSyncFlag(int index, int* syncFlag, int* lpErrCode);
+MOX_API BOOL JupSetLocalDriverHdNMPSyncFlag(int index, int* lpErrCode);
+MOX_API BOOL JupSetLocalDriverNmpMdc(int index, int* lpErrCode);
+MOX_API BOOL JupOpenComPort(int index, PG_NMPINFO* nmpInfo);
+// Marks the local CP constructed and clean (the whole bitmap set first after an abnormal
+// shutdown with a last-update time).
+MOX_API BOOL ForceRecovery(PG_NMPINFO* nmpInfo);
+
+#ifdef __cplusplus
+namespace mdadmn {
+// What the start state reads: the flags (mask 0x878), the driver's last-update time, the
+// sync mode (-1 unknown) and the settings; `hybrid` drops the shutdown flag always.
+struct StartInput {
+    int lastupdate = 0;
+    int sync_mode = -1;
+    int diff_option = 1;
+    int both_down = 0;
+    bool hybrid = false;
+};
+void apply_start_rules(PG_CP_FLAG_INFO& cp, const StartInput& in);
+// The driver's three sync bits from the chosen switch and both sides' flags.
+int compose_sync_flag(int sync_switch, int local_isolate, int peer_isolate, int peer_active);
+}  // namespace mdadmn
+#endif

@@ -2,6 +2,7 @@
 // peer's from its agent. Element 0 of every pair is the local server, element 1 the remote.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int kGetNmpSize = 37;
 constexpr int kGetNmpDetail = 50;
+constexpr int kGetNmpNetInfo = 51;
 
 enum class Reply { ok, unreachable, failing, reset };
 
@@ -220,6 +222,35 @@ BOOL DmGetNmpInfo(const char* mirroralias, DM_NMP_DETAIL* detail, int* lpErrCode
                  "default<%d>",
                  mirroralias, code, -1);
     }
+    set_code(lpErrCode, MDADMN_OK);
+    return TRUE;
+}
+
+BOOL JupGetRemoteNetInfo(int index, int* mdcStatus, int* lpErrCode) {
+    if (mdcStatus == nullptr) {
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    PG_SHM_NMP_INFO conf{};
+    int code = 0;
+    if (!TarvosGetShmNmpInfo(index, &conf, &code)) {
+        set_code(lpErrCode, MDADMN_ERR_CONF_RECORD);
+        return FALSE;
+    }
+    PG_SERVERS_NAMES names{};
+    if (!both_names(index, &names)) {
+        set_code(lpErrCode, MDADMN_ERR_SERVER_NAMES);
+        return FALSE;
+    }
+    AGENT_RESULT_GET_NMP_NETINFO res{};
+    const Reply r = ask_peer(names.svname[1], kGetNmpNetInfo, index, &res);
+    if (r != Reply::ok) {
+        set_code(lpErrCode, r == Reply::failing ? MDADMN_ERR_REMOTE_ANSWER : MDADMN_ERR_NO_COMM);
+        return FALSE;
+    }
+    const int n = std::clamp<int>(conf.pg_nmp_dirver.mdc_num, 0, 2);
+    for (int i = 0; i < n; ++i)
+        mdcStatus[i] = static_cast<int32_t>(ntohl(static_cast<uint32_t>(res.netstatus[i])));
     set_code(lpErrCode, MDADMN_OK);
     return TRUE;
 }

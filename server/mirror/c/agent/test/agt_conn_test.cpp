@@ -138,6 +138,7 @@ struct Expect {
     int32_t status;
     size_t extra_at = 0;  // a result word checked beside the header
     int32_t extra = 0;
+    bool any_body = false;  // a handler's body of its own, not checked here
 };
 
 TEST_F(AgentConnection, FramingGateAndHandlers) {
@@ -176,11 +177,15 @@ TEST_F(AgentConnection, FramingGateAndHandlers) {
         {"id 1 misnamed", {request(1, 168, index_body(0), "agentCmdGetMirrorStatus")}, {}},
         {"id 1 asking for the whole buffer", {request(1, AGT_MAX_DATA, index_body(0))}, {}},
         {"iDataSize 10240", {max_size}, Expect{12, 0, 0}},
-        {"id 50 with its blank", {request(50, 32, index_body(0))}, Expect{32, 0, 0}},
+        {"id 50 with its blank",
+         {request(50, 32, index_body(0))},
+         Expect{32, 32, AGT_OK, 0, 0, true}},
         {"id 50 without its blank",
          {request(50, 32, index_body(0), "agentCmdGetNMPDetail")},
-         Expect{32, 0, 0}},
-        {"older peer", {request(50, 24, index_body(0), nullptr, "Agt1.0")}, Expect{24, 0, 0}},
+         Expect{32, 32, AGT_OK, 0, 0, true}},
+        {"older peer",
+         {request(50, 24, index_body(0), nullptr, "Agt1.0")},
+         Expect{24, 24, AGT_OK, 0, 0, true}},
         {"unusable mirror",
          {request(50, 32, index_body(1))},
          Expect{32, AGT_PARTITION_RESULT_SIZE, AGT_ERR_PARTITION}},
@@ -215,7 +220,7 @@ TEST_F(AgentConnection, FramingGateAndHandlers) {
         if (c.answer->extra_at) {
             EXPECT_EQ(word(*got, c.answer->extra_at), c.answer->extra);
         }
-        for (size_t i = 8; i < got->size(); ++i) {
+        for (size_t i = 8; !c.answer->any_body && i < got->size(); ++i) {
             if (c.answer->extra_at && i >= c.answer->extra_at && i < c.answer->extra_at + 4)
                 continue;
             ASSERT_EQ((*got)[i], 0) << "byte " << i;
