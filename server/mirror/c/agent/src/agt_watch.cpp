@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -171,16 +172,20 @@ void disk_error_round() {
 }
 
 void disk_error_watch() {
-    PG_DRIVER_CONF conf{};
-    uint32_t size = sizeof conf;
+    // The record ends with the driver's path: its size is asked for first.
+    uint32_t size = 0;
     int code = 0;
-    if (!TarvosGetDriverConf(&conf, &size, &code)) {
+    TarvosGetDriverConf(nullptr, &size, &code);
+    std::vector<uint64_t> room((std::max<size_t>(size, sizeof(PG_DRIVER_CONF)) + 7) / 8);
+    auto* conf = reinterpret_cast<PG_DRIVER_CONF*>(room.data());
+    size = static_cast<uint32_t>(room.size() * sizeof(uint64_t));
+    if (!TarvosGetDriverConf(conf, &size, &code)) {
         AGT_LOG(MOXLOG_LEVEL_ERROR, "Get driver info error<0x%x>", code);
         return;
     }
-    if (conf.disk_error_action != kDiskErrorResetAction) {
+    if (conf->disk_error_action != kDiskErrorResetAction) {
         AGT_LOG(MOXLOG_LEVEL_INFO, "disk error check process end.<flag=%d>",
-                conf.disk_error_action);
+                conf->disk_error_action);
         return;
     }
     AGT_LOG(MOXLOG_LEVEL_INFO, "disk error watch start.");
