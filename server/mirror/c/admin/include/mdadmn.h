@@ -301,19 +301,16 @@ MOX_API BOOL JupOpenComPort(int index, PG_NMPINFO* nmpInfo);
 // shutdown with a last-update time).
 MOX_API BOOL ForceRecovery(PG_NMPINFO* nmpInfo);
 
-#ifdef __cplusplus
-namespace mdadmn {
-// What the start state reads: the flags (mask 0x878), the driver's last-update time, the
-// sync mode (-1 unknown) and the settings; `hybrid` drops the shutdown flag always.
-struct StartInput {
-    int lastupdate = 0;
-    int sync_mode = -1;
-    int diff_option = 1;
-    int both_down = 0;
-    bool hybrid = false;
-};
-void apply_start_rules(PG_CP_FLAG_INFO& cp, const StartInput& in);
-// The driver's three sync bits from the chosen switch and both sides' flags.
-int compose_sync_flag(int sync_switch, int local_isolate, int peer_isolate, int peer_active);
-}  // namespace mdadmn
-#endif
+// What the start state reads besides the flags (mask 0x878): the driver's last-update
+// time, the sync mode (-1 unknown) and the settings; a hybrid disk drops its shutdown flag
+// always. The rules and the driver's sync bits are exported for the library's tests.
+typedef struct MDADMN_START_INPUT {
+    int32_t lastupdate;
+    int32_t sync_mode;
+    int32_t diff_option;
+    int32_t both_down;
+    int32_t hybrid;
+} MDADMN_START_INPUT;
+MOX_API void mdadmn_apply_start_rules(PG_CP_FLAG_INFO* cp, const MDADMN_START_INPUT* in);
+MOX_API int mdadmn_compose_sync_flag(int sync_switch, int local_isolate, int peer_isolate,
+                                     int peer_active);

@@ -73,8 +73,13 @@ int configured_switch(const char* alias, int* code) {
 }
 
 }  // namespace
+}  // namespace mdadmn
 
-void apply_start_rules(PG_CP_FLAG_INFO& cp, const StartInput& in) {
+extern "C" {
+
+void mdadmn_apply_start_rules(PG_CP_FLAG_INFO* cpp, const MDADMN_START_INPUT* inp) {
+    PG_CP_FLAG_INFO& cp = *cpp;
+    const MDADMN_START_INPUT& in = *inp;
     if (cp.isAbnormalShutdown == 0) cp.isAbnormalShutdown = cp.shutdownFlag;
     if (cp.shutdownFlag == 1) {
         const bool trouble = cp.isDiskError == 1 || in.lastupdate != 0;
@@ -89,7 +94,8 @@ void apply_start_rules(PG_CP_FLAG_INFO& cp, const StartInput& in) {
         }
     }
     if (cp.isIsolate == 1) cp.isIsolate = 2;
-    const bool keep = !in.hybrid && in.both_down == 1 && cp.isActive == 1 && cp.shutdownFlag == 1;
+    const bool keep =
+        in.hybrid == 0 && in.both_down == 1 && cp.isActive == 1 && cp.shutdownFlag == 1;
     cp.shutdownFlag = keep ? 1 : 0;
     cp.isActive = 0;
     cp.mountFlag = 0;
@@ -97,7 +103,8 @@ void apply_start_rules(PG_CP_FLAG_INFO& cp, const StartInput& in) {
     cp.isDiskError = 0;
 }
 
-int compose_sync_flag(int sync_switch, int local_isolate, int peer_isolate, int peer_active) {
+int mdadmn_compose_sync_flag(int sync_switch, int local_isolate, int peer_isolate,
+                             int peer_active) {
     int flag = 0;
     if (sync_switch != 1) flag |= 1;
     if (local_isolate != 0 || peer_isolate != 0) flag |= 2;
@@ -105,6 +112,9 @@ int compose_sync_flag(int sync_switch, int local_isolate, int peer_isolate, int 
     return flag;
 }
 
+}  // extern "C"
+
+namespace mdadmn {
 namespace {
 
 // Reads, judges and writes back one CP's start state; a failure's code.
@@ -124,11 +134,7 @@ int start_one(int index, const char* cppath, const char* nmppath, const char* al
     }
     ADMN_LOG(MOXLOG_LEVEL_INFO, "get cp<%s> flag success. shutdownflag<%d>", cppath,
              cp.shutdownFlag);
-    StartInput in;
-    in.lastupdate = driver.lastupdateTime;
-    in.diff_option = diff_option;
-    in.both_down = both_down;
-    in.hybrid = hybrid;
+    MDADMN_START_INPUT in{driver.lastupdateTime, -1, diff_option, both_down, hybrid ? 1 : 0};
     if (cp.shutdownFlag == 1) {
         int mode = -1;
         const BOOL read = hybrid ? TarvosGetConfNMPSyncModeFlagFromNmpIndex(index, &mode, &code)
@@ -139,7 +145,7 @@ int start_one(int index, const char* cppath, const char* nmppath, const char* al
         }
         in.sync_mode = mode;
     }
-    apply_start_rules(cp, in);
+    mdadmn_apply_start_rules(&cp, &in);
     if (!TarvosSetFlagToCP(cppath, kStartWriteMask, &cp, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "set cp<%s> flag error<%x>", cppath, code);
         return 0x270012;
@@ -275,7 +281,7 @@ BOOL JupGetNMPSyncFlag(int index, int* syncFlag, int* lpErrCode) {
         set_code(lpErrCode, 0x270011);
         return FALSE;
     }
-    *syncFlag = compose_sync_flag(sync_switch, local.isIsolate, peer_isolate, peer_active);
+    *syncFlag = mdadmn_compose_sync_flag(sync_switch, local.isIsolate, peer_isolate, peer_active);
     set_code(lpErrCode, MDADMN_OK);
     return TRUE;
 }
@@ -286,7 +292,7 @@ BOOL JupSetLocalDriverHdNMPSyncFlag(int index, int* lpErrCode) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "JupGetNMPSyncFlag(%d,%d), error<0x%x>", index, flag, code);
         char alias[1024] = {};
         TarvosGetShmAliasFromNmpIndex(index, alias, &code);
-        flag = compose_sync_flag(configured_switch(alias, &code), 0, 0, 0);
+        flag = mdadmn_compose_sync_flag(configured_switch(alias, &code), 0, 0, 0);
     }
     if (!TarvosSetDriverNMPSyncFlag(kAllSyncBits, index, flag, 0, &code)) {
         set_code(lpErrCode, 0x27004E);
@@ -355,7 +361,7 @@ BOOL JupSetLocalDriverNMPMdcAndSyncFlag(int* lpErrCode) {
             // Nothing of the peer or of the local CP is known: the configured switch alone
             // (synchronisation on when even that is unreadable).
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "JupGetNMPSyncFlag(%d,%d), error<0x%x>", i, flag, code);
-            flag = compose_sync_flag(configured_switch(info.mdalias, &code), 0, 0, 0);
+            flag = mdadmn_compose_sync_flag(configured_switch(info.mdalias, &code), 0, 0, 0);
         }
         if (!TarvosSetDriverNMPSyncFlag(kAllSyncBits, i, flag, 0, &code)) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosSetDriverNMPSyncFlag(%d, 0x%x) error<0x%x>", i,
