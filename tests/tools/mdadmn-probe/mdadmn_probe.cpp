@@ -143,6 +143,40 @@ std::map<std::string, Operation> operations() {
                                     out("syncflag", flag);
                                     return r;
                                 }};
+    ops["DmGetNetInfo"] = {1, "ALIAS", [](const Args& a, int& code) {
+                               DM_NETINFO_BOTH_SERVERS* info = nullptr;
+                               const BOOL r = DmGetNetInfo(a[0].c_str(), &info, &code);
+                               if (info != nullptr) {
+                                   out("netcount", info->netcount);
+                                   for (int i = 0; i < info->netcount; ++i)
+                                       out(("status" + std::to_string(i)).c_str(),
+                                           info->netinfo[i].status);
+                               }
+                               std::free(info);
+                               return r;
+                           }};
+    ops["DmGetServerNames"] = {0, "", [](const Args&, int& code) {
+                                   DM_SERVER_LIST* list = nullptr;
+                                   const BOOL r = DmGetServerNames(&list, &code);
+                                   for (int i = 0; list != nullptr && i < list->srvCount; ++i)
+                                       out("server", list->srvList[i]);
+                                   std::free(list);
+                                   return r;
+                               }};
+    ops["DmGetNmpList"] = {1, "SELECTOR", [](const Args& a, int& code) {
+                               DM_NMPLIST_BOTH_SERVERS* list = nullptr;
+                               const BOOL r = DmGetNmpList(num(a[0]), &list, &code);
+                               for (int i = 0; list != nullptr && i < list->nmpcount; ++i)
+                                   out("mirror", list->nmplist[i].mdalias);
+                               std::free(list);
+                               return r;
+                           }};
+    ops["JupCheckFsCopy"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                 int fscopy = -1;
+                                 const BOOL r = JupCheckFsCopy(a[0].c_str(), &fscopy, &code);
+                                 out("fscopy", fscopy);
+                                 return r;
+                             }};
     ops["JupStart"] = {1, "ID",
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",

@@ -314,3 +314,39 @@ typedef struct MDADMN_START_INPUT {
 MOX_API void mdadmn_apply_start_rules(PG_CP_FLAG_INFO* cp, const MDADMN_START_INPUT* in);
 MOX_API int mdadmn_compose_sync_flag(int sync_switch, int local_isolate, int peer_isolate,
                                      int peer_active);
+
+// ---- lists and connection information (allocated; the caller frees them with free())
+typedef TARVOS_NMPLIST_BOTH_SERVERS DM_NMPLIST_BOTH_SERVERS;
+
+typedef struct PG_SERVER_NETINFO {
+    char serverName[256];
+    uint8_t ip[16];
+    char netdevicename[32];
+} PG_SERVER_NETINFO;
+
+typedef struct DM_NETINFO {
+    int32_t status;
+    PG_SERVER_NETINFO pgnetinfo[2];  // local, remote
+} DM_NETINFO;
+
+typedef struct DM_NETINFO_BOTH_SERVERS {
+    int32_t netcount;
+    int32_t ipversion;
+    DM_NETINFO netinfo[1];  // netcount of them
+} DM_NETINFO_BOTH_SERVERS;
+
+#ifdef __cplusplus
+static_assert(sizeof(PG_SERVER_NETINFO) == 304 && sizeof(DM_NETINFO) == 612 &&
+              sizeof(DM_NETINFO_BOTH_SERVERS) == 620);
+#endif
+
+MOX_API BOOL DmGetServerNames(DM_SERVER_LIST** serverList, int* lpErrCode);
+// selector: 0 all mirror disks, 1 those defined here, 2 all hybrid disks, 3 those defined
+// here, 4 as 3 with this host first.
+MOX_API BOOL DmGetNmpList(int selector, DM_NMPLIST_BOTH_SERVERS** nmpList, int* lpErrCode);
+// The record is the caller's to free whatever the result.
+MOX_API BOOL DmGetNetInfo(const char* mirroralias, DM_NETINFO_BOTH_SERVERS** netInfo,
+                          int* lpErrCode);
+// 1 done, 0 failed, -1 refused by the remote agent.
+MOX_API int JupSyncBothServerNmpSize(int index, MR_DEV_SIZE nmpSize, int* lpErrCode);
+MOX_API BOOL JupCheckFsCopy(const char* nmpalias, int* fscopy, int* lpErrCode);

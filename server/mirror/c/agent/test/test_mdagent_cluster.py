@@ -12,12 +12,13 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import PM_PROBE, MdNode, mirror_conf  # noqa: E402
+from mdnode import ADMN_PROBE, PM_PROBE, MdNode, mirror_conf  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
 PID_FILE = "tmp/mirror.pid"
 AGENT = f"{INSTALL_PATH}/bin/moxmdagent"
+CTL = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "mirkern-ctl")
 
 
 @pytest.fixture(scope="module")
@@ -80,15 +81,30 @@ def test_life_cycle_by_the_cluster_command(nodes):
                             "shutdown": 0, "random": 1, "mounted": 0, "isolated": 2}
     assert "CP data initialize success." in s1.agent_log()
 
+    # The driver's sync bits from both sides: synchronising, and s1's isolation seen on
+    # both servers (s2 learns it from s1's agent).
+    for n in nodes:
+        r = n.run([CTL, f"{INSTALL_PATH}/work/mirkern.sock", "call", "1", "66", "0", "0"],
+                  check=True)
+        flag = [line.split() for line in r.stdout.splitlines() if line.endswith(" flag")]
+        assert len(flag) == 1 and int(flag[0][2]) & 7 == 2, (n.name, r.stdout)
+
     # Both agents answer the status requests of each other's library.
     st = s1.probe("DmMirrorStatus", "md1")
     assert st["result"] == "1", st
     assert (st["local.server"], st["remote.server"]) == ("s1", "s2")
-    if (st["local.driver"], st["remote.driver"]) != ("1", "1"):
-        print(logs(s1))
-        pytest.fail(str(st))
+    assert (st["local.driver"], st["remote.driver"]) == ("1", "1"), st
+    # s1 comes up isolated (abnormal, RED), s2 is GREEN.
+    assert (st["mirrorstatus"], st["local.color"], st["remote.color"]) == ("320", "4", "1"), st
     act = s2.probe("DmMirrorActiveStatus", "md1")
     assert (act["result"], act["local"], act["remote"]) == ("1", "0", "0"), act
+
+    # The information queries: the local agent's view of the mirror connection.
+    net = s1.probe("DmGetNetInfo", "md1")
+    assert (net["result"], net["netcount"], net["status0"]) == ("1", "1", "1"), net
+    names = s2.run(["env", *s2.env, "MDADMN_MODULE=2", ADMN_PROBE, "DmGetServerNames"])
+    assert names.stdout.splitlines()[:2] == ["server=s1", "server=s2"], names.stdout
+    assert s2.probe("DmGetNmpList", "1")["mirror"] == "md1"
 
     # A second agent is refused, and so is an argument.
     r = s1.run([AGENT])
