@@ -17,6 +17,7 @@ from mdnode import ADMN_PROBE, PM_PROBE, MdNode, mirror_conf  # noqa: E402
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
 PID_FILE = "tmp/mirror.pid"
+ALERTS = "alert/log/alerttmp.alt"
 AGENT = f"{INSTALL_PATH}/bin/moxmdagent"
 CTL = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "mirkern-ctl")
 
@@ -110,6 +111,8 @@ def test_life_cycle_by_the_cluster_command(nodes):
     r = s1.run([AGENT])
     assert (r.returncode, r.stdout) == (255, "Agent is running, can not start another agent "
                                              "daemon!\n")
+    wait_for(lambda: "Mirror agent failed to start. Agent is running." in s1.read(ALERTS), 10,
+             what="event 2 in the alert log")
     r = s1.run([AGENT, "x"])
     assert (r.returncode, r.stdout) == (255, "Agent should run without any parameter!\n")
     # SIGTERM to the daemon is ignored.
@@ -148,6 +151,8 @@ def test_stop_refused_while_a_mirror_is_active(nodes):
     log, admn = s1.agent_log()[seen[0]:], s1.read("log/mdadmn.log.cur")[seen[1]:]
     assert "the nmp is active!ready to reboot machine!" in admn
     assert "call JupTerminate failed." in log and "Agent exit with ret <255>" in log, log
+    wait_for(lambda: "Mirror agent failed to unload the mirror driver at its stop." in
+             s1.read(ALERTS), 10, what="event 4 in the alert log")
     # The stack stays: the driver is still loaded and the segments answer.
     assert os.path.exists(s1.path("work", "mirkern-sim.pid"))
     assert s1.probe("JupGetAgentStatus")["result"] == "1"
