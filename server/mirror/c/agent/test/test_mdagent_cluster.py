@@ -1,8 +1,8 @@
 """The mirror agent on two simulated servers, started and stopped by the cluster command
 through the md service (moxmonp keeping moxmdagent): the mirror stack brought up over each
 server's mirkern-sim, the CP start state, both agents answering the status of md1, the
-ratio watcher, the stop that unloads everything, and the stop refused while a mirror is
-active."""
+ratio watcher, the stop that unloads everything, the stop refused while a mirror is
+active, and GREEN on both servers until the peer's agent stops."""
 
 import os
 import sys
@@ -159,3 +159,19 @@ def test_stop_refused_while_a_mirror_is_active(nodes):
     s1.set_cp("md1", "active", 0)
     assert s1.probe("JupTerminate", "1")["result"] == "1"
     assert not os.path.exists(s1.path("work", "mirkern-sim.pid"))
+
+
+def test_both_green_then_the_peer_stopped(nodes):
+    s1, s2 = nodes
+    for n in nodes:
+        n.write_cp("md1")  # constructed and clean on both servers
+        start(n)
+    st = s1.probe("DmMirrorStatus", "md1")
+    assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
+        "1", str(0x0101), "1", "1"), st
+    stop(s2)
+    # The peer's agent is gone: down and GRAY beside a normal GREEN local side.
+    st = s1.probe("DmMirrorStatus", "md1")
+    assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
+        "1", str(0x0401), "1", "16"), st
+    stop(s1)
