@@ -280,6 +280,61 @@ TEST(AgentHandlers, PartitionFlagsAndDeviceSize) {
     }
 }
 
+// The CP flags written by request 3 and read back by request 4; the status of a side
+// whose CP cannot be read; the driver state and detail where no driver is loaded.
+TEST(AgentHandlers, CpWriteStatusAndDriverState) {
+    testloop::LoopDevice loop("/tmp/agt-cp3.img", 4L << 20, 512);
+    ASSERT_FALSE(loop.device().empty());
+    const char* build = getenv("MOX_BUILD_DIR");
+    ASSERT_EQ(testproc::run_output({std::string(build ? build : ".") + "/test-bin/mdcp-write",
+                                    "--sector", "512", loop.device()})
+                  .exit,
+              0);
+    mdsegments::publish_mirrors(
+        {{.alias = "md1", .nmppath = loop.device(), .local_cp = loop.device()},
+         {.alias = "md2", .nmppath = "/dev/NMP2"}});
+    // CP writes take the CP semaphore, which the stack start creates.
+    int code = 0;
+    TarvosCreateCpSem(5500, &code);
+    auto set_active = [](int index, int32_t value) {
+        Bytes body(sizeof(AGENT_REQUEST_SET_CPFLAG) - 92);
+        put32(body, 0, index);
+        put32(body, 4, PG_CP_ACTIVE_FLAG);
+        put32(body, 8 + offsetof(PG_CP_FLAG_INFO, isActive), value);
+        return exchange({request(3, 8, body)});
+    };
+    std::optional<Bytes> got = set_active(0, 2);
+    ASSERT_TRUE(got && got->size() == 8);
+    EXPECT_EQ(word(*got, 0), 8);
+    EXPECT_EQ(word(*got, 4), AGT_OK);
+    got = exchange({request(4, 12, index_body(0))});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(word(*got, 8), 2) << "the flag request 3 wrote";
+    got = set_active(1, 2);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(word(*got, 4), 0x270012);
+
+    // A side whose CP cannot be read: the library's code, the whole record still sent.
+    got = exchange({request(1, 168, index_body(1))});
+    ASSERT_TRUE(got && got->size() == 168);
+    EXPECT_EQ(word(*got, 0), 168);
+    EXPECT_NE(word(*got, 4), AGT_OK);
+    EXPECT_NE(word(*got, 4), 0);
+
+    got = exchange({request(22, 12)});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(word(*got, 4), -1) << "no mirror driver is loaded here";
+    EXPECT_EQ(word(*got, 8), -1);
+
+    // Detail without a driver: the sync words unknown, the request still a success.
+    got = exchange({request(50, 32, index_body(0))});
+    ASSERT_TRUE(got && got->size() == 32);
+    EXPECT_EQ(word(*got, 4), AGT_OK);
+    EXPECT_EQ(word(*got, 8), -1);
+    EXPECT_EQ(word(*got, 12), -1);
+    TarvosReleaseCpSem(5500, &code);
+}
+
 TEST(AgentClients, PeerFilter) {
     agt::ClientList allowed{{"198.18.1.1", "198.18.2.1"}, {"fd00::1"}};
     auto v4 = [](const char* text) {
