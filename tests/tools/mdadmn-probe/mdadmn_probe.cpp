@@ -177,6 +177,13 @@ std::map<std::string, Operation> operations() {
                                  out("fscopy", fscopy);
                                  return r;
                              }};
+    ops["ForceRecovery"] = {1, "INDEX", [](const Args& a, int& code) {
+                                PG_NMPINFO info{};
+                                if (!JupGetNmpInfo(num(a[0]), &info, &code)) return FALSE;
+                                const BOOL r = ForceRecovery(&info);
+                                code = r ? MDADMN_OK : 0;
+                                return r;
+                            }};
     ops["JupStart"] = {1, "ID",
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",

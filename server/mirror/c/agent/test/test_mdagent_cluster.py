@@ -174,4 +174,12 @@ def test_both_green_then_the_peer_stopped(nodes):
     st = s1.probe("DmMirrorStatus", "md1")
     assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
         "1", str(0x0401), "1", "16"), st
+
+    # A forced recovery of the side left alone marks its CP constructed and clean.
+    for field, value in (("init", 0), ("dirty", 1), ("abnormal", 1), ("isolated", 2)):
+        s1.set_cp("md1", field, value)
+    assert s1.probe("ForceRecovery", "0")["result"] == "1"
+    cp = s1.cp("md1")
+    assert (cp["init"], cp["dirty"], cp["abnormal"], cp["shutdown"], cp["isolated"]) == (
+        1, 0, 0, 0, 0), cp
     stop(s1)
