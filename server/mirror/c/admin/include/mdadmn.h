@@ -350,3 +350,19 @@ MOX_API BOOL DmGetNetInfo(const char* mirroralias, DM_NETINFO_BOTH_SERVERS** net
 // 1 done, 0 failed, -1 refused by the remote agent.
 MOX_API int JupSyncBothServerNmpSize(int index, MR_DEV_SIZE nmpSize, int* lpErrCode);
 MOX_API BOOL JupCheckFsCopy(const char* nmpalias, int* fscopy, int* lpErrCode);
+
+// ---- a routine run under a time-out
+typedef struct PG_THREAD_INFO PG_THREAD_INFO;
+struct PG_THREAD_INFO {
+    void* (*start_routine)(PG_THREAD_INFO* info);
+    int32_t timeout;  // seconds; -1: the configured process time-out
+    int32_t ret;      // result code, 0x200000 unless the routine sets another
+    void* input;
+    void* output;
+    int32_t status;  // 1 created, 2 running, 3 finished
+};
+// Runs the routine on a thread of its own with a copy of the record, which is copied back
+// when the routine ends in time. A routine that outlives its time-out keeps its own copy
+// (it never writes the caller's record); ret 0x240101. A thread that cannot be made:
+// ret 0x240100.
+MOX_API BOOL mox_common_thread(PG_THREAD_INFO* info);
