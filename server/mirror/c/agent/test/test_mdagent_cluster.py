@@ -81,6 +81,9 @@ def test_life_cycle_by_the_cluster_command(nodes):
     assert s1.cp("md1") == {"init": 1, "dirty": 0, "active": 0, "abnormal": 1, "diff": 0,
                             "shutdown": 0, "random": 1, "mounted": 0, "isolated": 2}
     assert "CP data initialize success." in s1.agent_log()
+    # The disk-error watcher works only for the reset action, which is not configured.
+    wait_for(lambda: "disk error check process end.<flag=0>" in s1.agent_log(), 10,
+             what="disk-error watcher ended")
 
     # The driver's sync bits from both sides: synchronising, and s1's isolation seen on
     # both servers (s2 learns it from s1's agent).
