@@ -1,7 +1,8 @@
 // mdadmn-probe OPERATION [ARG...]: calls one operation of the mirror administration library
 // and prints "result=N code=0xC" after one "name=value" line per output, so that tests and
 // people see what a program linking the library would get. With MDADMN_MODULE set in the
-// environment the library is opened for that module number first (DmStart).
+// environment the library is opened for that module number first (DmStart), and the
+// interconnect connector with it, as the mirror commands do.
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ic_api.h"
 #include "mdadmn.h"
 
 namespace {
@@ -117,6 +119,80 @@ std::map<std::string, Operation> operations() {
                                   code = MDADMN_OK;
                                   return TRUE;
                               }};
+    ops["DmMirrorStatus"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                 DM_MIRROR_STATUSINFO st{};
+                                 const BOOL r = DmMirrorStatus(a[0].c_str(), &st, &code);
+                                 out("mirrorstatus", st.mirrorstatus);
+                                 for (const char* side : {"local", "remote"}) {
+                                     const PG_MIRROR_STATUSINFO& m =
+                                         st.pgMirrorStatus[side[0] == 'l' ? 0 : 1];
+                                     const std::string p = side;
+                                     out((p + ".server").c_str(), m.serverName);
+                                     out((p + ".color").c_str(), m.color);
+                                     out((p + ".driver").c_str(), m.driverStatus);
+                                     out((p + ".active").c_str(), m.activeStatus);
+                                 }
+                                 return r;
+                             }};
+    ops["DmMirrorActiveStatus"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                       DM_NMP_ACTIVESTATUS st{};
+                                       const BOOL r =
+                                           DmMirrorActiveStatus(a[0].c_str(), &st, &code);
+                                       out("local", st.nmpActiveStatus[0].status);
+                                       out("remote", st.nmpActiveStatus[1].status);
+                                       return r;
+                                   }};
+    ops["JupGetNMPSyncFlag"] = {1, "INDEX", [](const Args& a, int& code) {
+                                    int flag = -1;
+                                    const BOOL r = JupGetNMPSyncFlag(num(a[0]), &flag, &code);
+                                    out("syncflag", flag);
+                                    return r;
+                                }};
+    ops["DmGetNetInfo"] = {1, "ALIAS", [](const Args& a, int& code) {
+                               DM_NETINFO_BOTH_SERVERS* info = nullptr;
+                               const BOOL r = DmGetNetInfo(a[0].c_str(), &info, &code);
+                               if (info != nullptr) {
+                                   out("netcount", info->netcount);
+                                   for (int i = 0; i < info->netcount; ++i)
+                                       out(("status" + std::to_string(i)).c_str(),
+                                           info->netinfo[i].status);
+                               }
+                               std::free(info);
+                               return r;
+                           }};
+    ops["DmGetServerNames"] = {0, "", [](const Args&, int& code) {
+                                   DM_SERVER_LIST* list = nullptr;
+                                   const BOOL r = DmGetServerNames(&list, &code);
+                                   for (int i = 0; list != nullptr && i < list->srvCount; ++i)
+                                       out("server", list->srvList[i]);
+                                   std::free(list);
+                                   return r;
+                               }};
+    ops["DmGetNmpList"] = {1, "SELECTOR", [](const Args& a, int& code) {
+                               DM_NMPLIST_BOTH_SERVERS* list = nullptr;
+                               const BOOL r = DmGetNmpList(num(a[0]), &list, &code);
+                               for (int i = 0; list != nullptr && i < list->nmpcount; ++i)
+                                   out("mirror", list->nmplist[i].mdalias);
+                               std::free(list);
+                               return r;
+                           }};
+    ops["JupCheckFsCopy"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                 int fscopy = -1;
+                                 const BOOL r = JupCheckFsCopy(a[0].c_str(), &fscopy, &code);
+                                 out("fscopy", fscopy);
+                                 return r;
+                             }};
+    ops["ForceRecovery"] = {1, "INDEX", [](const Args& a, int& code) {
+                                PG_NMPINFO info{};
+                                if (!JupGetNmpInfo(num(a[0]), &info, &code)) return FALSE;
+                                const BOOL r = ForceRecovery(&info);
+                                code = r ? MDADMN_OK : 0;
+                                return r;
+                            }};
+    ops["JupStart"] = {1, "ID",
+                       [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
+    ops["JupTerminate"] = {1, "ID",
+                           [](const Args& a, int& code) { return JupTerminate(num(a[0]), &code); }};
     return ops;
 }
 
@@ -132,12 +208,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     int code = 0;
-    if (const char* module = std::getenv("MDADMN_MODULE")) DmStart(num(module), &code);
+    // As a mirror command: the library, then the interconnect connector for agent calls.
+    const char* module = std::getenv("MDADMN_MODULE");
+    const bool connector = module != nullptr && DmStart(num(module), &code) && ic_api_init() == 0;
     const Args args(argv + 2, argv + argc);
     code = 0;
     const int result = it->second.call(args, code);
     std::printf("result=%d code=0x%x\n", result, static_cast<unsigned>(code));
     std::fflush(stdout);
+    if (connector) ic_api_term();
     DmStop(&code);
     return 0;
 }

@@ -4,6 +4,9 @@
 //   mox-pm-probe actstat                                    print the action state
 //   mox-pm-probe pid TYPE                                   print a daemon's recorded pid
 //   mox-pm-probe ratio RATIO                                set the timeout ratio
+//   mox-pm-probe create                                     the cluster semaphore set and
+//                                                           the common segment, as the
+//                                                           manager makes them at start
 //   mox-pm-probe setactstat STATE                           overwrite the action state
 //   mox-pm-probe set CODE                                   write a code without notice
 //   mox-pm-probe waitcmd SECONDS                            wait for the command notice
@@ -94,6 +97,11 @@ int main(int argc, char** argv) {
         while (shmcm_getactstat(&actstat) != 0 || actstat != want) usleep(1000);
         std::printf("%lld\n", now_ms());
         return 0;
+    }
+    if (what == "create") {
+        // The set may be there already (another probe or daemon made it).
+        if (sem_attach() != 0 && sem_create() != 0) return 1;
+        return shmcm_attach() == 0 || shmcm_create() == 0 ? 0 : 1;
     }
     if (sem_attach() != 0 || shmcm_attach() != 0) {
         std::fprintf(stderr, "cluster IPC objects not found\n");

@@ -308,3 +308,98 @@ MOX_API BOOL JupCpDowngrade(const char* cpPath, int* lpErrCode);
 MOX_API BOOL CheckNmpPartition(const char* path, int* lpErrCode);
 // Restarts the server (the "reboot" found along PATH), logging why.
 MOX_API void JupRebootSystem(const char* message);
+MOX_API BOOL DmGetLocalDriverStatus(int* driverStatus, int* lpErrCode);
+#define MDADMN_ERR_DRIVER_DOWN 0x250008  // the mirror driver is not loaded
+
+// The first `mdc_num` connection states of the mirror as the remote agent sees them.
+#define MDADMN_ERR_NO_COMM 0x270010        // the remote agent could not be asked
+#define MDADMN_ERR_REMOTE_ANSWER 0x270067  // the remote agent answered an error
+MOX_API BOOL JupGetRemoteNetInfo(int index, int* mdcStatus, int* lpErrCode);
+
+// ---- the mirror stack: shared memory, semaphores, driver, cluster-partition start state
+#define MDADMN_STACK_AGENT 1     // the agent: segments, semaphores, driver
+#define MDADMN_STACK_COMMANDS 0  // the commands: segments and semaphores only
+#define MDADMN_CP_SEM_KEY 5500
+#define MDADMN_NO_LOCAL_NMP 0x270054  // success: no mirror is defined on this server
+#define MDADMN_ERR_NMP_ACTIVE 0x290001
+#define MDADMN_PERF_DISABLED 0x240223
+MOX_API BOOL JupStart(int id, int* lpErrCode);
+MOX_API BOOL JupTerminate(int id, int* lpErrCode);
+// The start state of the CPs of the mirror disks defined here, after a (re)boot.
+MOX_API BOOL JupCpDataInitial(int* lpErrCode);
+MOX_API BOOL JupHdCpDataInitial(int index, int* lpErrCode);
+MOX_API BOOL JupSetLocalDriverNMPMdcAndSyncFlag(int* lpErrCode);
+// Bit 0: synchronisation off; bit 1: a side isolated; bit 2: the peer forced active.
+MOX_API BOOL JupGetNMPSyncFlag(int index, int* syncFlag, int* lpErrCode);
+MOX_API BOOL JupSetLocalDriverHdNMPSyncFlag(int index, int* lpErrCode);
+MOX_API BOOL JupSetLocalDriverNmpMdc(int index, int* lpErrCode);
+MOX_API BOOL JupOpenComPort(int index, PG_NMPINFO* nmpInfo);
+// Marks the local CP constructed and clean (the whole bitmap set first after an abnormal
+// shutdown with a last-update time).
+MOX_API BOOL ForceRecovery(PG_NMPINFO* nmpInfo);
+
+// What the start state reads besides the flags (mask 0x878): the driver's last-update
+// time, the sync mode (-1 unknown) and the settings; a hybrid disk drops its shutdown flag
+// always. The rules and the driver's sync bits are exported for the library's tests.
+typedef struct MDADMN_START_INPUT {
+    int32_t lastupdate;
+    int32_t sync_mode;
+    int32_t diff_option;
+    int32_t both_down;
+    int32_t hybrid;
+} MDADMN_START_INPUT;
+MOX_API void mdadmn_apply_start_rules(PG_CP_FLAG_INFO* cp, const MDADMN_START_INPUT* in);
+MOX_API int mdadmn_compose_sync_flag(int sync_switch, int local_isolate, int peer_isolate,
+                                     int peer_active);
+
+// ---- lists and connection information (allocated; the caller frees them with free())
+typedef TARVOS_NMPLIST_BOTH_SERVERS DM_NMPLIST_BOTH_SERVERS;
+
+typedef struct PG_SERVER_NETINFO {
+    char serverName[256];
+    uint8_t ip[16];
+    char netdevicename[32];
+} PG_SERVER_NETINFO;
+
+typedef struct DM_NETINFO {
+    int32_t status;
+    PG_SERVER_NETINFO pgnetinfo[2];  // local, remote
+} DM_NETINFO;
+
+typedef struct DM_NETINFO_BOTH_SERVERS {
+    int32_t netcount;
+    int32_t ipversion;
+    DM_NETINFO netinfo[1];  // netcount of them
+} DM_NETINFO_BOTH_SERVERS;
+
+#ifdef __cplusplus
+static_assert(sizeof(PG_SERVER_NETINFO) == 304 && sizeof(DM_NETINFO) == 612 &&
+              sizeof(DM_NETINFO_BOTH_SERVERS) == 620);
+#endif
+
+MOX_API BOOL DmGetServerNames(DM_SERVER_LIST** serverList, int* lpErrCode);
+// selector: 0 all mirror disks, 1 those defined here, 2 all hybrid disks, 3 those defined
+// here, 4 as 3 with this host first.
+MOX_API BOOL DmGetNmpList(int selector, DM_NMPLIST_BOTH_SERVERS** nmpList, int* lpErrCode);
+// The record is the caller's to free whatever the result.
+MOX_API BOOL DmGetNetInfo(const char* mirroralias, DM_NETINFO_BOTH_SERVERS** netInfo,
+                          int* lpErrCode);
+// 1 done, 0 failed, -1 refused by the remote agent.
+MOX_API int JupSyncBothServerNmpSize(int index, MR_DEV_SIZE nmpSize, int* lpErrCode);
+MOX_API BOOL JupCheckFsCopy(const char* nmpalias, int* fscopy, int* lpErrCode);
+
+// ---- a routine run under a time-out
+typedef struct PG_THREAD_INFO PG_THREAD_INFO;
+struct PG_THREAD_INFO {
+    void* (*start_routine)(PG_THREAD_INFO* info);
+    int32_t timeout;  // seconds; -1: the configured process time-out
+    int32_t ret;      // result code, 0x200000 unless the routine sets another
+    void* input;
+    void* output;
+    int32_t status;  // 1 created, 2 running, 3 finished
+};
+// Runs the routine on a thread of its own with a copy of the record, which is copied back
+// when the routine ends in time. A routine that outlives its time-out keeps its own copy
+// (it never writes the caller's record); ret 0x240101. A thread that cannot be made:
+// ret 0x240100.
+MOX_API BOOL mox_common_thread(PG_THREAD_INFO* info);

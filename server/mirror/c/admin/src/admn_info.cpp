@@ -1,18 +1,38 @@
 // Information about one mirror on both servers: local facts from the function library, the
 // peer's from its agent. Element 0 of every pair is the local server, element 1 the remote.
 #include <arpa/inet.h>
+#include <endian.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "admn_log.h"
+#include "cs_text.h"
 #include "mdadmn.h"
+#include "mdfunc_ioctl.h"
 
 namespace mdadmn {
 namespace {
 
 constexpr int kGetNmpSize = 37;
 constexpr int kGetNmpDetail = 50;
+constexpr int kGetNmpNetInfo = 51;
+constexpr int kSetNmpSize = 38;
+constexpr int kEventSizeSynced = 25;
+constexpr int kEventSizeNotSynced = 28;
+
+#pragma pack(push, 4)
+struct SetNmpSizeRequest {
+    AGENT_REQUEST header;
+    int32_t indexOfNMP;
+    MR_DEV_SIZE nmpSize;
+    int32_t bmpBlkSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(SetNmpSizeRequest) == 108 && offsetof(SetNmpSizeRequest, nmpSize) == 96);
 
 enum class Reply { ok, unreachable, failing, reset };
 
@@ -219,6 +239,150 @@ BOOL DmGetNmpInfo(const char* mirroralias, DM_NMP_DETAIL* detail, int* lpErrCode
                  "JupGetRecoveryMirrorMode(%s,...) failed!errorno<0x%x>,diff_recovery is set "
                  "default<%d>",
                  mirroralias, code, -1);
+    }
+    set_code(lpErrCode, MDADMN_OK);
+    return TRUE;
+}
+
+BOOL JupGetRemoteNetInfo(int index, int* mdcStatus, int* lpErrCode) {
+    if (mdcStatus == nullptr) {
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    PG_SHM_NMP_INFO conf{};
+    int code = 0;
+    if (!TarvosGetShmNmpInfo(index, &conf, &code)) {
+        set_code(lpErrCode, MDADMN_ERR_CONF_RECORD);
+        return FALSE;
+    }
+    PG_SERVERS_NAMES names{};
+    if (!both_names(index, &names)) {
+        set_code(lpErrCode, MDADMN_ERR_SERVER_NAMES);
+        return FALSE;
+    }
+    AGENT_RESULT_GET_NMP_NETINFO res{};
+    const Reply r = ask_peer(names.svname[1], kGetNmpNetInfo, index, &res);
+    if (r != Reply::ok) {
+        set_code(lpErrCode, r == Reply::failing ? MDADMN_ERR_REMOTE_ANSWER : MDADMN_ERR_NO_COMM);
+        return FALSE;
+    }
+    const int n = std::clamp<int>(conf.pg_nmp_dirver.mdc_num, 0, 2);
+    for (int i = 0; i < n; ++i)
+        mdcStatus[i] = static_cast<int32_t>(ntohl(static_cast<uint32_t>(res.netstatus[i])));
+    set_code(lpErrCode, MDADMN_OK);
+    return TRUE;
+}
+
+BOOL DmGetNetInfo(const char* mirroralias, DM_NETINFO_BOTH_SERVERS** netInfo, int* lpErrCode) {
+    if (mirroralias == nullptr || netInfo == nullptr) {
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    *netInfo = nullptr;
+    int index = 0, code = 0;
+    if (!index_of(mirroralias, &index, lpErrCode)) return FALSE;
+    PG_SHM_NMP_INFO conf{};
+    if (!TarvosGetShmNmpInfo(index, &conf, &code)) {
+        set_code(lpErrCode, MDADMN_ERR_CONF_RECORD);
+        return FALSE;
+    }
+    const int count = std::clamp<int>(conf.pg_nmp_dirver.mdc_num, 0, 2);
+    auto* info = static_cast<DM_NETINFO_BOTH_SERVERS*>(
+        std::calloc(1, sizeof(DM_NETINFO_BOTH_SERVERS) + sizeof(DM_NETINFO) * count));
+    if (info == nullptr) {
+        set_code(lpErrCode, 0x230002);
+        return FALSE;
+    }
+    *netInfo = info;
+    info->netcount = count;
+    info->ipversion = conf.pg_nmp_dirver.ipversion;
+    for (int i = 0; i < count; ++i) {
+        for (int side = 0; side < 2; ++side) {
+            const PG_SHM_SERVER_CONFIG& from = conf.pg_server_config[side];
+            PG_SERVER_NETINFO& to = info->netinfo[i].pgnetinfo[side];
+            cs::copy_field(to.serverName, from.pg_nmp_server_info.servername);
+            std::memcpy(to.ip, from.pg_net_info[i].ip_address, sizeof to.ip);
+            cs::copy_field(to.netdevicename, from.pg_net_info[i].netdevicename);
+        }
+    }
+    // The local agent's view, else the remote one's.
+    Reply asked[2]{};
+    for (int side = 0; side < 2; ++side) {
+        AGENT_RESULT_GET_NMP_NETINFO res{};
+        asked[side] = ask_peer(conf.pg_server_config[side].pg_nmp_server_info.servername,
+                               kGetNmpNetInfo, index, &res);
+        if (asked[side] == Reply::reset) asked[side] = Reply::unreachable;
+        if (asked[side] != Reply::ok) continue;
+        for (int i = 0; i < count; ++i)
+            info->netinfo[i].status =
+                static_cast<int32_t>(ntohl(static_cast<uint32_t>(res.netstatus[i])));
+        set_code(lpErrCode, MDADMN_OK);
+        return TRUE;
+    }
+    const bool l_gone = asked[0] == Reply::unreachable;
+    const bool r_gone = asked[1] == Reply::unreachable;
+    set_code(lpErrCode, l_gone ? (r_gone ? 0x270061 : 0x270065) : (r_gone ? 0x270066 : 0x270067));
+    return FALSE;
+}
+
+int JupSyncBothServerNmpSize(int index, MR_DEV_SIZE nmpSize, int* lpErrCode) {
+    PG_NMPINFO info{};
+    auto failed = [&](int code) {
+        set_code(lpErrCode, code);
+        DmAlertOutput(kEventSizeNotSynced, info.mdalias);
+        return 0;
+    };
+    PG_SERVERS_NAMES names{};
+    if (!both_names(index, &names)) return failed(MDADMN_ERR_SERVER_NAMES);
+    int code = 0;
+    if (!JupGetNmpInfo(index, &info, &code)) {
+        info.mdalias[0] = '\0';
+        return failed(code);
+    }
+    int block = 0;
+    if (!TarvosGetBmpBlkSize(info.mdname, &block, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetBmpBlkSize(%s) error<0x%x>", info.mdname, code);
+        return failed(0x270038);
+    }
+    SetNmpSizeRequest req{};
+    req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
+    req.nmpSize = htobe64(nmpSize);
+    req.bmpBlkSize = static_cast<int32_t>(htonl(static_cast<uint32_t>(block)));
+    AGENT_RESULT res{};
+    if (!JupCallAgent(names.svname[1], kSetNmpSize, &req, &res, sizeof req, sizeof res))
+        return failed(MDADMN_ERR_NO_COMM);
+    if (res.iStatus != MDADMN_OK) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "set remote nmp size error<0x%x>", res.iStatus);
+        set_code(lpErrCode, 0x270037);
+        return -1;
+    }
+    DmAlertOutput(kEventSizeSynced, info.mdalias);
+    set_code(lpErrCode, MDADMN_OK);
+    return 1;
+}
+
+BOOL JupCheckFsCopy(const char* nmpalias, int* fscopy, int* lpErrCode) {
+    if (nmpalias == nullptr || fscopy == nullptr) {
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    *fscopy = 0;
+    int setting = 0, code = 0;
+    if (!TarvosGetConfNmpFscopyFlag(nmpalias, &setting, &code) || code != MDFUNC_OK) {
+        set_code(lpErrCode, 0x280012);
+        return FALSE;
+    }
+    char fstype[64] = {};
+    if (!TarvosGetShmNmpFsTypeByAlias(nmpalias, fstype, &code)) {
+        set_code(lpErrCode, MDADMN_ERR_NMP_INFO);
+        return FALSE;
+    }
+    // Only these file systems tell which blocks they use.
+    static constexpr const char* kFsCopyTable[] = {"ext2", "ext3", "ext4", ""};
+    if (setting == 1) {
+        for (const char* fs : kFsCopyTable) {
+            if (*fs != '\0' && std::strcmp(fs, fstype) == 0) *fscopy = 1;
+        }
     }
     set_code(lpErrCode, MDADMN_OK);
     return TRUE;

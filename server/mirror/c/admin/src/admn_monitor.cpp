@@ -5,6 +5,7 @@
 
 #include "admn_log.h"
 #include "mdadmn.h"
+#include "mdfunc_ioctl.h"
 #include "mdfunc_status.h"
 
 namespace mdadmn {
@@ -182,6 +183,24 @@ BOOL DmConnectInfo(const char* mirroralias, int* netStatus, int* lpErrCode) {
         set_code(lpErrCode, MDADMN_ERR_NETINFO);
         return FALSE;
     }
+    set_code(lpErrCode, MDADMN_OK);
+    return TRUE;
+}
+
+BOOL DmGetLocalDriverStatus(int* driverStatus, int* lpErrCode) {
+    if (driverStatus == nullptr) {
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    *driverStatus = 0;
+    int code = 0;
+    if (!TarvosChkDrv(&code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosChkDrv.errno<0x%0x>", code);
+        *driverStatus = -1;
+        set_code(lpErrCode, MDADMN_ERR_DRIVER_DOWN);
+        return FALSE;
+    }
+    *driverStatus = 1;
     set_code(lpErrCode, MDADMN_OK);
     return TRUE;
 }

@@ -5,6 +5,8 @@
 #include "admn_log.h"
 #include "mdadmn.h"
 
+using mdadmn::set_code;
+
 extern "C" {
 
 BOOL JupGetAgtPort(int* port, LPAGENT_ENABLE_IP_LIST* enableList, int* lpErrCode) {
@@ -39,6 +41,65 @@ BOOL JupGetAgtPort(int* port, LPAGENT_ENABLE_IP_LIST* enableList, int* lpErrCode
     }
     *enableList = list;
     if (lpErrCode != nullptr) *lpErrCode = MDADMN_OK;
+    return TRUE;
+}
+
+BOOL DmGetServerNames(DM_SERVER_LIST** serverList, int* lpErrCode) {
+    if (serverList == nullptr) {
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    *serverList = nullptr;
+    int count = 0, code = 0;
+    if ((!TarvosGetServerList(nullptr, &count, &code) && code != MDFUNC_ERR_SIZE) || count <= 0) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetServerList count<%d> error<0x%x>", count, code);
+        set_code(lpErrCode, 0x280007);
+        return FALSE;
+    }
+    auto* list = static_cast<DM_SERVER_LIST*>(
+        std::calloc(1, 260 + MDFUNC_NAME_LEN * static_cast<size_t>(count)));
+    if (list == nullptr) {
+        set_code(lpErrCode, 0x230002);
+        return FALSE;
+    }
+    if (!TarvosGetServerList(list, &count, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetServerList error<0x%x>", code);
+        std::free(list);
+        set_code(lpErrCode, 0x23000e);
+        return FALSE;
+    }
+    *serverList = list;
+    set_code(lpErrCode, MDADMN_OK);
+    return TRUE;
+}
+
+BOOL DmGetNmpList(int selector, DM_NMPLIST_BOTH_SERVERS** nmpList, int* lpErrCode) {
+    if (nmpList == nullptr) {
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    *nmpList = nullptr;
+    int size = 0, code = 0;
+    if ((!TarvosGetShmNmpList(selector, nullptr, &size, &code) && code != MDFUNC_ERR_LIST_SIZE) ||
+        size <= 0) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpList(%d) size<%d> error<0x%x>", selector, size,
+                 code);
+        set_code(lpErrCode, 0x230012);
+        return FALSE;
+    }
+    auto* list = static_cast<DM_NMPLIST_BOTH_SERVERS*>(std::calloc(1, static_cast<size_t>(size)));
+    if (list == nullptr) {
+        set_code(lpErrCode, 0x230002);
+        return FALSE;
+    }
+    if (!TarvosGetShmNmpList(selector, list, &size, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpList(%d) error<0x%x>", selector, code);
+        std::free(list);
+        set_code(lpErrCode, 0x230012);
+        return FALSE;
+    }
+    *nmpList = list;
+    set_code(lpErrCode, MDADMN_OK);
     return TRUE;
 }
 

@@ -2,10 +2,17 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "admn_log.h"
 #include "mdadmn.h"
@@ -148,6 +155,58 @@ BOOL JupSetLang(void) {
 BOOL JupCreateRandom(int* number) {
     srand(static_cast<unsigned>(time(nullptr)));
     if (number != nullptr) *number = 1;
+    return TRUE;
+}
+
+BOOL mox_common_thread(PG_THREAD_INFO* info) {
+    if (info == nullptr || info->start_routine == nullptr) return FALSE;
+    info->ret = MDADMN_OK;
+    info->status = 1;
+    if (info->timeout == -1) {
+        int timeout = info->timeout, code = 0;
+        if (!TarvosGetProcTimeout(&timeout, &code))
+            ADMN_LOG(MOXLOG_LEVEL_WARNING, "TarvosGetProcTimeout(%x).error, set to default %d.",
+                     code, timeout);
+        info->timeout = timeout;
+    }
+    struct Shared {
+        PG_THREAD_INFO record;
+        std::mutex m;
+        std::condition_variable cv;
+        bool started = false, done = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->record = *info;
+    try {
+        std::thread([shared] {
+            {
+                std::lock_guard<std::mutex> lock(shared->m);
+                shared->started = true;
+            }
+            shared->cv.notify_all();
+            shared->record.start_routine(&shared->record);
+            std::lock_guard<std::mutex> lock(shared->m);
+            shared->done = true;
+            shared->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "create thread error: %d", e.code().value());
+        info->ret = 0x240100;
+        return FALSE;
+    }
+    std::unique_lock<std::mutex> lock(shared->m);
+    // A routine not started yet is waited for without limit; then the time-out runs.
+    shared->cv.wait(lock, [&] { return shared->started; });
+    const auto limit = std::chrono::seconds(std::max(info->timeout, 0));
+    if (!shared->cv.wait_for(lock, limit, [&] { return shared->done; })) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "timeout occur for %x", 0x240101);
+        info->status = 2;
+        info->ret = 0x240101;
+        return FALSE;
+    }
+    info->ret = shared->record.ret;
+    info->output = shared->record.output;
+    info->status = 3;
     return TRUE;
 }
 

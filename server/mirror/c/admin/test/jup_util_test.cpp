@@ -3,8 +3,12 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "mdadmn.h"
 #include "mdfunc_segments.h"
@@ -93,6 +97,48 @@ TEST(MdadmnUtil, LangAndRandom) {
     int n = 0;
     EXPECT_TRUE(JupCreateRandom(&n));
     EXPECT_EQ(n, 1);
+}
+
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_late_done{false};
+
+void* finishes_at_once(PG_THREAD_INFO* info) {
+    info->status = 2;
+    info->ret = 0x200123;
+    info->output = info->input;
+    info->status = 3;
+    return nullptr;
+}
+
+void* outlives_its_time(PG_THREAD_INFO* info) {
+    info->status = 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!g_release && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    info->ret = 0x200999;  // its own copy: the caller's record is left alone
+    info->status = 3;
+    g_late_done = true;
+    return nullptr;
+}
+
+TEST(MdadmnUtil, RoutineUnderTimeOut) {
+    int input = 7;
+    PG_THREAD_INFO quick{finishes_at_once, 5, 0, &input, nullptr, 0};
+    EXPECT_TRUE(mox_common_thread(&quick));
+    EXPECT_EQ(quick.ret, 0x200123);
+    EXPECT_EQ(quick.output, &input);
+    EXPECT_EQ(quick.status, 3);
+
+    auto late = std::make_unique<PG_THREAD_INFO>(
+        PG_THREAD_INFO{outlives_its_time, 1, 0, nullptr, nullptr, 0});
+    EXPECT_FALSE(mox_common_thread(late.get()));
+    EXPECT_EQ(late->ret, 0x240101);
+    late.reset();  // freed while the routine still runs
+    g_release = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g_late_done && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(g_late_done);
 }
 
 }  // namespace

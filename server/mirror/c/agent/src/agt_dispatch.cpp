@@ -37,11 +37,16 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     std::array<Handler, AGT_REQUEST_COUNT> t{};
     t.fill(empty_handler);
     t[0] = agentCmdAgentStop;
+    t[1] = agentCmdGetMirrorStatusInfo;
+    t[3] = agentCmdSetMirrorCpInfo;
     t[4] = agentCmdCheckActive;
     t[20] = agentCmdGetMirrorActiveStatus;
     t[21] = agentCmdSetAgentStatus;
+    t[22] = agentCmdGetDriverStatus;
     t[23] = agentCmdGetDeviceSize;
     t[26] = agentCmdGetInitFlag;
+    t[50] = agentCmdGetNMPDetail;
+    t[51] = agentCmdGetNMPNetinfo;
     t[69] = agentCmdGetNmpOkStatus;
     return t;
 }

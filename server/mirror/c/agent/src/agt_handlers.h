@@ -17,5 +17,10 @@ Answer agentCmdCheckActive(const Request& req, Result& res);
 Answer agentCmdGetMirrorActiveStatus(const Request& req, Result& res);
 Answer agentCmdGetInitFlag(const Request& req, Result& res);
 Answer agentCmdGetDeviceSize(const Request& req, Result& res);
+Answer agentCmdGetMirrorStatusInfo(const Request& req, Result& res);
+Answer agentCmdSetMirrorCpInfo(const Request& req, Result& res);
+Answer agentCmdGetDriverStatus(const Request& req, Result& res);
+Answer agentCmdGetNMPDetail(const Request& req, Result& res);
+Answer agentCmdGetNMPNetinfo(const Request& req, Result& res);
 
 }  // namespace agt

@@ -1,11 +1,8 @@
-// moxmdagent: the mirror agent daemon. It claims the mirror pid file, opens its listener,
-// tells the daemon keeper it is up, serves the agent protocol until SIGUSR1, and then ends
-// every other agent process and its own records.
-//
-// The mirror stack (driver, segments, cluster partitions) is brought up and down by the
-// stack start and stop, which come with the driver control functions; until then the
-// agent serves a stack someone else brought up, and refuses to start without one (the
-// agent status cannot be written).
+// moxmdagent: the mirror agent daemon. It claims the mirror pid file, brings the mirror
+// stack up (segments, semaphores, driver, cluster-partition start state), opens its
+// listener, tells the daemon keeper it is up, serves the agent protocol with its two
+// watchers beside it until SIGUSR1, and then ends every other agent process and unloads
+// the stack.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 
 #include "agt_conn.h"
 #include "agt_listen.h"
+#include "agt_watch.h"
 #include "cs_run.h"
 #include "ic_api.h"
 #include "mdadmn.h"
@@ -32,6 +30,7 @@ namespace {
 constexpr int kEventStarted = 1;
 constexpr int kEventStartFailed = 2;
 constexpr int kEventStopped = 3;
+constexpr int kEventUnloadFailed = 4;
 constexpr int kEventMirrorUnusable = 5;
 constexpr int kAgentStopping = 0;
 constexpr int kAgentRunning = 2;
@@ -146,6 +145,37 @@ void end_other_agent_processes() {
     AGT_LOG(MOXLOG_LEVEL_INFO, "%zu agent processes signalled", pids->size());
 }
 
+// What a failed stack start prints and gives as the event's reason.
+struct StartText {
+    int code;
+    const char* printed;
+    const char* reason;
+};
+constexpr StartText kStartTexts[] = {
+    {0x24000E, "IP address in config file is wrong\n", "IP address in the config file is invalid."},
+    {0x240011, "Cluster Partition or Data Partition in config file is wrong\n",
+     "Cluster Partition or Data Partition not exist."},
+    {0x24000F, "Server name in config file is wrong\n",
+     "Server name in the config file is invalid."},
+    {0x240001, "There is an error in configuration file!\n", "Error of configuration file."},
+    {0x240010, "There may be no Mirror Disk on cluster or it's count error.\n",
+     "There may be no Mirror Disk on cluster or error nmp count."},
+    {0x240002, "Insmod mirkern driver errror.\n", "Insmod mirkern driver error."},
+    {0x270075, "There is an error when init disk heartbeat.", "Init disk heartbeat failed."},
+    {0x270081, "There is an error when the server gets current priority.",
+     "The server could not get current right."},
+};
+
+const char* start_failure(int code) {
+    for (const StartText& t : kStartTexts) {
+        if (t.code != code) continue;
+        std::fputs(t.printed, stdout);
+        std::fflush(stdout);
+        return t.reason;
+    }
+    return kInternalError;
+}
+
 struct Started {
     cs::UniqueFd listener;
     agt::ClientList allowed;
@@ -198,11 +228,35 @@ int main(int argc, char** argv) {
         return fail(kInternalError, false);
     }
 
+    if (!JupStart(MDADMN_STACK_AGENT, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "JupStart() false, errorno(%x)", code);
+        return fail(start_failure(code), true);
+    }
+    if (code == MDADMN_NO_LOCAL_NMP)
+        AGT_LOG(MOXLOG_LEVEL_INFO, "no nmp on localhost, driver resource not load!");
+    AGT_LOG(MOXLOG_LEVEL_INFO, "Mirror resource loading finished.");
+    // From here a failed start takes the stack down again.
+    bool stack_up = true;
+    auto fail_loaded = [&](const char* reason) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "exit main");
+        int stop_code = 0;
+        if (stack_up && !JupTerminate(MDADMN_STACK_AGENT, &stop_code))
+            AGT_LOG(MOXLOG_LEVEL_ERROR, "call JupTerminate failed, errorno:%x", stop_code);
+        stack_up = false;
+        return fail(reason, true);
+    };
+    if (!JupCpDataInitial(&code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "JupCpDataInitial() false, errorno:%x", code);
+        return fail_loaded(kInternalError);
+    }
+    AGT_LOG(MOXLOG_LEVEL_INFO, "CP data initialize success.");
+
     PG_AGENT_CONF conf{};
     if (!TarvosGetAgentConf(&conf, &code))
         AGT_LOG(MOXLOG_LEVEL_ERROR, "Get agent server conf failed, errorno:%x", code);
     const int server_timeout = conf.serverTimeout > 0 ? conf.serverTimeout : 5;
     const int req_deal_time = conf.reqDealTime > 0 ? conf.reqDealTime : 20;
+    const int ratio_interval = conf.ratioInterval > 0 ? conf.ratioInterval : 5;
     AGT_LOG(MOXLOG_LEVEL_INFO, "Agent server time out <%d>,  request deal time interval<%d>",
             server_timeout, req_deal_time);
     close_connector();
@@ -226,16 +280,17 @@ int main(int argc, char** argv) {
     }
     if (!s.listener) {
         std::printf("Initialize socket server failed.\n");
-        return fail("Initialize socket server failed.", true);
+        return fail_loaded("Initialize socket server failed.");
     }
     AGT_LOG(MOXLOG_LEVEL_INFO, "Server initialize success.");
     if (!TarvosSetShmAgentStatus(kAgentRunning, &code)) {
         AGT_LOG(MOXLOG_LEVEL_ERROR, "TarvosSetShmAgentStatus(%d)", kAgentRunning);
-        return fail(kInternalError, true);
+        return fail_loaded(kInternalError);
     }
     if (kill(getppid(), SIGUSR1) != 0) {
         AGT_LOG(MOXLOG_LEVEL_ERROR, "kill(parent, SIGUSR1) failed, errno<%d>", errno);
-        return fail(kInternalError, true);
+        s.listener.reset();
+        return fail_loaded(kInternalError);
     }
     check_local_mirrors();
     event(kEventStarted);
@@ -244,6 +299,7 @@ int main(int argc, char** argv) {
     s.settings.server_timeout_s = server_timeout;
     s.settings.req_deal_time_s = req_deal_time;
     g_agent_serviceid = 1;
+    agt::start_watchers(s.listener.get(), ratio_interval);
     agt::serve_loop(s.listener.get(), s.allowed, s.settings, g_agent_serviceid);
 
     AGT_LOG(MOXLOG_LEVEL_INFO, "Begin to stop Agent.");
@@ -254,6 +310,12 @@ int main(int argc, char** argv) {
     if (!TarvosSetShmAgentStatus(kAgentStopping, &code)) {
         AGT_LOG(MOXLOG_LEVEL_ERROR, "TarvosSetShmAgentStatus(%d)", kAgentStopping);
         event(kEventStartFailed, kInternalError);
+        ret = kFailed;
+        if (!JupTerminate(MDADMN_STACK_AGENT, &code))
+            AGT_LOG(MOXLOG_LEVEL_ERROR, "call JupTerminate failed, errorno:%x", code);
+    } else if (!JupTerminate(MDADMN_STACK_AGENT, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "call JupTerminate failed. errno <%0x>", code);
+        event(kEventUnloadFailed);
         ret = kFailed;
     } else {
         AGT_LOG(MOXLOG_LEVEL_INFO, "Agent stop success.");

@@ -138,6 +138,7 @@ struct Expect {
     int32_t status;
     size_t extra_at = 0;  // a result word checked beside the header
     int32_t extra = 0;
+    bool any_body = false;  // a handler's body of its own, not checked here
 };
 
 TEST_F(AgentConnection, FramingGateAndHandlers) {
@@ -176,11 +177,15 @@ TEST_F(AgentConnection, FramingGateAndHandlers) {
         {"id 1 misnamed", {request(1, 168, index_body(0), "agentCmdGetMirrorStatus")}, {}},
         {"id 1 asking for the whole buffer", {request(1, AGT_MAX_DATA, index_body(0))}, {}},
         {"iDataSize 10240", {max_size}, Expect{12, 0, 0}},
-        {"id 50 with its blank", {request(50, 32, index_body(0))}, Expect{32, 0, 0}},
+        {"id 50 with its blank",
+         {request(50, 32, index_body(0))},
+         Expect{32, 32, AGT_OK, 0, 0, true}},
         {"id 50 without its blank",
          {request(50, 32, index_body(0), "agentCmdGetNMPDetail")},
-         Expect{32, 0, 0}},
-        {"older peer", {request(50, 24, index_body(0), nullptr, "Agt1.0")}, Expect{24, 0, 0}},
+         Expect{32, 32, AGT_OK, 0, 0, true}},
+        {"older peer",
+         {request(50, 24, index_body(0), nullptr, "Agt1.0")},
+         Expect{24, 24, AGT_OK, 0, 0, true}},
         {"unusable mirror",
          {request(50, 32, index_body(1))},
          Expect{32, AGT_PARTITION_RESULT_SIZE, AGT_ERR_PARTITION}},
@@ -215,7 +220,7 @@ TEST_F(AgentConnection, FramingGateAndHandlers) {
         if (c.answer->extra_at) {
             EXPECT_EQ(word(*got, c.answer->extra_at), c.answer->extra);
         }
-        for (size_t i = 8; i < got->size(); ++i) {
+        for (size_t i = 8; !c.answer->any_body && i < got->size(); ++i) {
             if (c.answer->extra_at && i >= c.answer->extra_at && i < c.answer->extra_at + 4)
                 continue;
             ASSERT_EQ((*got)[i], 0) << "byte " << i;
@@ -273,6 +278,61 @@ TEST(AgentHandlers, PartitionFlagsAndDeviceSize) {
             EXPECT_EQ(word(*got, 8), c.value);
         }
     }
+}
+
+// The CP flags written by request 3 and read back by request 4; the status of a side
+// whose CP cannot be read; the driver state and detail where no driver is loaded.
+TEST(AgentHandlers, CpWriteStatusAndDriverState) {
+    testloop::LoopDevice loop("/tmp/agt-cp3.img", 4L << 20, 512);
+    ASSERT_FALSE(loop.device().empty());
+    const char* build = getenv("MOX_BUILD_DIR");
+    ASSERT_EQ(testproc::run_output({std::string(build ? build : ".") + "/test-bin/mdcp-write",
+                                    "--sector", "512", loop.device()})
+                  .exit,
+              0);
+    mdsegments::publish_mirrors(
+        {{.alias = "md1", .nmppath = loop.device(), .local_cp = loop.device()},
+         {.alias = "md2", .nmppath = "/dev/NMP2"}});
+    // CP writes take the CP semaphore, which the stack start creates.
+    int code = 0;
+    TarvosCreateCpSem(5500, &code);
+    auto set_active = [](int index, int32_t value) {
+        Bytes body(sizeof(AGENT_REQUEST_SET_CPFLAG) - 92);
+        put32(body, 0, index);
+        put32(body, 4, PG_CP_ACTIVE_FLAG);
+        put32(body, 8 + offsetof(PG_CP_FLAG_INFO, isActive), value);
+        return exchange({request(3, 8, body)});
+    };
+    std::optional<Bytes> got = set_active(0, 2);
+    ASSERT_TRUE(got && got->size() == 8);
+    EXPECT_EQ(word(*got, 0), 8);
+    EXPECT_EQ(word(*got, 4), AGT_OK);
+    got = exchange({request(4, 12, index_body(0))});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(word(*got, 8), 2) << "the flag request 3 wrote";
+    got = set_active(1, 2);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(word(*got, 4), 0x270012);
+
+    // A side whose CP cannot be read: the library's code, the whole record still sent.
+    got = exchange({request(1, 168, index_body(1))});
+    ASSERT_TRUE(got && got->size() == 168);
+    EXPECT_EQ(word(*got, 0), 168);
+    EXPECT_NE(word(*got, 4), AGT_OK);
+    EXPECT_NE(word(*got, 4), 0);
+
+    got = exchange({request(22, 12)});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(word(*got, 4), -1) << "no mirror driver is loaded here";
+    EXPECT_EQ(word(*got, 8), -1);
+
+    // Detail without a driver: the sync words unknown, the request still a success.
+    got = exchange({request(50, 32, index_body(0))});
+    ASSERT_TRUE(got && got->size() == 32);
+    EXPECT_EQ(word(*got, 4), AGT_OK);
+    EXPECT_EQ(word(*got, 8), -1);
+    EXPECT_EQ(word(*got, 12), -1);
+    TarvosReleaseCpSem(5500, &code);
 }
 
 TEST(AgentClients, PeerFilter) {

@@ -56,10 +56,12 @@ TEST(AgentDaemon, StartServeRefuseStop) {
     mdsegments::publish_mirrors(
         {{.alias = "md1", .nmppath = "/dev/NMP1"}, {.alias = "md2", .nmppath = "/dev/NMP2"}});
     {
-        // md2 cannot be used: its trace says so.
+        // Neither mirror can be used (their traces say so), so the start state reads no CP
+        // and no driver status: this world has no driver.
         const int id = shmget(SHMID_TRACE, 0, 0);
         auto* trace = static_cast<PG_SHM_NMP_TRACE*>(shmat(id, nullptr, 0));
         ASSERT_NE(trace, (void*)-1);
+        trace->trace[0].nmp_run_status = 0;
         trace->trace[1].nmp_run_status = 0;
         shmdt(trace);
     }

@@ -1,0 +1,188 @@
+"""The mirror agent on two simulated servers, started and stopped by the cluster command
+through the md service (moxmonp keeping moxmdagent): the mirror stack brought up over each
+server's mirkern-sim, the CP start state, both agents answering the status of md1, the
+ratio watcher, the stop that unloads everything, the stop refused while a mirror is
+active, and GREEN on both servers until the peer's agent stops."""
+
+import os
+import sys
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
+from mdnode import ADMN_PROBE, PM_PROBE, MdNode, mirror_conf  # noqa: E402
+
+SERVERS = ["s1", "s2"]
+MIRRORS = {"md1": 1}
+PID_FILE = "tmp/mirror.pid"
+ALERTS = "alert/log/alerttmp.alt"
+AGENT = f"{INSTALL_PATH}/bin/moxmdagent"
+CTL = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "mirkern-ctl")
+
+
+@pytest.fixture(scope="module")
+def nodes():
+    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+        nodes = [MdNode(c, s, MIRRORS) for s in SERVERS]
+        for n in nodes:
+            n.write("etc/mox.conf", mirror_conf(c, SERVERS, MIRRORS))
+            n.prepare()
+        try:
+            yield nodes
+        finally:
+            for n in nodes:
+                n.moxcl("-t", "--md", "--local", "--force")
+                n.kill_programs(["moxmdagent", "moxmonp"])
+                n.stop_driver_stubs()
+
+
+def agent_pid(n):
+    text = n.read(PID_FILE)
+    return int(text.split()[1]) if text.startswith("1 ") else None
+
+
+def logs(n):
+    return "\n".join(f"--- {f}\n{n.read(f)[-3000:]}" for f in (
+        "log/mdagent.log.cur", "log/mdadmn.log.cur", "log/mdfunc.log.cur", "log/monp.log.cur",
+        "log/driver-stubs.log"))
+
+
+def start(n):
+    out, code = n.moxcl("-s", "--md", "--local", "--force")
+    assert code == 0, (out, logs(n))
+    try:
+        wait_for(lambda: agent_pid(n) is not None and
+                 n.probe("JupGetAgentStatus")["status"] == "2", 60, what=f"agent on {n.name}")
+    except TimeoutError:
+        pytest.fail(logs(n))
+
+
+def stop(n):
+    out = n.moxcl("-t", "--md", "--local", "--force")
+    wait_for(lambda: not n.pids("moxmdagent"), 60, what=f"agent on {n.name} to end")
+    return out
+
+
+def test_life_cycle_by_the_cluster_command(nodes):
+    s1, s2 = nodes
+    # The CP as a crash left it: a shutdown that never finished, the mirror active and
+    # isolated. The start state turns that into an abnormal shutdown of an idle mirror.
+    s1.write_cp("md1", shutdown=1, active=1, isolated=1)
+    for n in nodes:
+        start(n)
+    pid = agent_pid(s1)
+    assert s1.read(PID_FILE) == f"1 {pid}\n"
+    assert [line for line in s1.stub_log().splitlines() if line.startswith("insmod")] == [
+        f"insmod -f {INSTALL_PATH}/drivers/mirkern.ko g_mirkern_major=218 nmp_minor=1"]
+    assert s1.cp("md1") == {"init": 1, "dirty": 0, "active": 0, "abnormal": 1, "diff": 0,
+                            "shutdown": 0, "random": 1, "mounted": 0, "isolated": 2}
+    assert "CP data initialize success." in s1.agent_log()
+    # The disk-error watcher works only for the reset action, which is not configured.
+    wait_for(lambda: "disk error check process end.<flag=0>" in s1.agent_log(), 10,
+             what="disk-error watcher ended")
+
+    # The driver's sync bits from both sides: synchronising, and s1's isolation seen on
+    # both servers (s2 learns it from s1's agent).
+    for n in nodes:
+        r = n.run([CTL, f"{INSTALL_PATH}/work/mirkern.sock", "call", "1", "66", "0", "0"],
+                  check=True)
+        flag = [line.split() for line in r.stdout.splitlines() if line.endswith(" flag")]
+        assert len(flag) == 1 and int(flag[0][2]) & 7 == 2, (n.name, r.stdout)
+
+    # Both agents answer the status requests of each other's library.
+    st = s1.probe("DmMirrorStatus", "md1")
+    assert st["result"] == "1", st
+    assert (st["local.server"], st["remote.server"]) == ("s1", "s2")
+    assert (st["local.driver"], st["remote.driver"]) == ("1", "1"), st
+    # s1 comes up isolated (abnormal, RED), s2 is GREEN.
+    assert (st["mirrorstatus"], st["local.color"], st["remote.color"]) == ("320", "4", "1"), st
+    act = s2.probe("DmMirrorActiveStatus", "md1")
+    assert (act["result"], act["local"], act["remote"]) == ("1", "0", "0"), act
+
+    # The information queries: the local agent's view of the mirror connection.
+    net = s1.probe("DmGetNetInfo", "md1")
+    assert (net["result"], net["netcount"], net["status0"]) == ("1", "1", "1"), net
+    names = s2.run(["env", *s2.env, "MDADMN_MODULE=2", ADMN_PROBE, "DmGetServerNames"])
+    assert names.stdout.splitlines()[:2] == ["server=s1", "server=s2"], names.stdout
+    assert s2.probe("DmGetNmpList", "1")["mirror"] == "md1"
+
+    # A second agent is refused, and so is an argument.
+    r = s1.run([AGENT])
+    assert (r.returncode, r.stdout) == (255, "Agent is running, can not start another agent "
+                                             "daemon!\n")
+    wait_for(lambda: "Mirror agent failed to start. Agent is running." in s1.read(ALERTS), 10,
+             what="event 2 in the alert log")
+    r = s1.run([AGENT, "x"])
+    assert (r.returncode, r.stdout) == (255, "Agent should run without any parameter!\n")
+    # SIGTERM to the daemon is ignored.
+    s1.run(["kill", "-TERM", str(pid)], check=True)
+
+    # The cluster's time-out ratio reaches the segment and the driver.
+    s1.run([PM_PROBE, "ratio", "3"], check=True)
+    wait_for(lambda: "Timeout Ratio changed from 1 to 3." in s1.agent_log(), 30,
+             what="ratio carried into the driver")
+    assert agent_pid(s1) == pid
+
+    # The stop ends the agent's own processes only, and unloads the stack.
+    s1.c.start("s1", ["bash", "-c", "exec -a moxmdagent sleep 600"])
+    named = lambda: s1.run(["pgrep", "-x", "-f", "moxmdagent 600"]).stdout.split()  # noqa: E731
+    wait_for(named, 10, what="sleep named like the agent")
+    for n in nodes:
+        stop(n)
+        log = n.agent_log()
+        assert "Agent stop success." in log and "Agent exit with ret <0>" in log, log
+        assert n.read(PID_FILE) == ""
+        assert "rmmod mirkern.ko" in n.stub_log()
+        assert not os.path.exists(n.path("work", "mirkern-sim.pid"))
+        r = n.run(["sh", "-c", "ipcs -m | awk '$1 ~ /^0x/ {print $1}'"], check=True)
+        for key in (4954, 4957, 4960):
+            assert f"0x{key:08x}" not in r.stdout.split(), (key, r.stdout)
+    assert named(), "a program merely named like the agent was stopped"
+    s1.run(["kill", *named()])
+
+
+def test_stop_refused_while_a_mirror_is_active(nodes):
+    s1 = nodes[0]
+    start(s1)
+    seen = len(s1.agent_log()), len(s1.read("log/mdadmn.log.cur"))
+    s1.set_cp("md1", "active", 2)
+    stop(s1)
+    log, admn = s1.agent_log()[seen[0]:], s1.read("log/mdadmn.log.cur")[seen[1]:]
+    assert "the nmp is active!ready to reboot machine!" in admn
+    assert "call JupTerminate failed." in log and "Agent exit with ret <255>" in log, log
+    wait_for(lambda: "Mirror agent failed to unload the mirror driver at its stop." in
+             s1.read(ALERTS), 10, what="event 4 in the alert log")
+    # The stack stays: the driver is still loaded and the segments answer.
+    assert os.path.exists(s1.path("work", "mirkern-sim.pid"))
+    assert s1.probe("JupGetAgentStatus")["result"] == "1"
+    s1.set_cp("md1", "active", 0)
+    assert s1.probe("JupTerminate", "1")["result"] == "1"
+    assert not os.path.exists(s1.path("work", "mirkern-sim.pid"))
+
+
+def test_both_green_then_the_peer_stopped(nodes):
+    s1, s2 = nodes
+    for n in nodes:
+        n.write_cp("md1")  # constructed and clean on both servers
+        start(n)
+    st = s1.probe("DmMirrorStatus", "md1")
+    assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
+        "1", str(0x0101), "1", "1"), st
+    stop(s2)
+    # The peer's agent is gone: down and GRAY beside a normal GREEN local side.
+    st = s1.probe("DmMirrorStatus", "md1")
+    assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
+        "1", str(0x0401), "1", "16"), st
+
+    # A forced recovery of the side left alone marks its CP constructed and clean.
+    for field, value in (("init", 0), ("dirty", 1), ("abnormal", 1), ("isolated", 2)):
+        s1.set_cp("md1", field, value)
+    assert s1.probe("ForceRecovery", "0")["result"] == "1"
+    cp = s1.cp("md1")
+    assert (cp["init"], cp["dirty"], cp["abnormal"], cp["shutdown"], cp["isolated"]) == (
+        1, 0, 0, 0, 0), cp
+    stop(s1)

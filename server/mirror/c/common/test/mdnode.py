@@ -1,0 +1,120 @@
+"""Simulated servers for the mirror agent's cluster tests: each server has a loop CP and DP
+per mirror, its own mirkern-sim behind the driver commands' stand-ins (named first in the
+kept daemons' PATH and by userw's insmod, rmmod and mknod keys), the test build of
+libmoxmdfunc that talks to it, moxevent, the node-manager segment (rcprobe nm-up) and the
+common one (mox-pm-probe create). The agent itself is started and stopped by the cluster
+command, which runs the md service's moxmdagent.sh."""
+
+import os
+import struct
+import subprocess
+
+from mox_harness import INSTALL_PATH, ServerTree, wait_for
+
+BUILD = os.environ["MOX_BUILD_DIR"]
+TEST_BIN = os.path.join(BUILD, "test-bin")
+ADMN_PROBE = os.path.join(TEST_BIN, "mdadmn-probe")
+PM_PROBE = os.path.join(TEST_BIN, "mox-pm-probe")
+RCPROBE = os.path.join(TEST_BIN, "rcprobe")
+MDCP_WRITE = os.path.join(TEST_BIN, "mdcp-write")
+CL = f"{INSTALL_PATH}/bin/moxcl"
+DP_MIB = 16
+
+# Flag words of a CP laid out by mdcp-write (byte offsets, 512-byte sectors).
+CP_FIELDS = {"init": 1024, "dirty": 1028, "active": 1032, "abnormal": 1036, "diff": 1040,
+             "shutdown": 1048, "random": 1052, "mounted": 1056, "isolated": 1068}
+
+
+def mirror_conf(c, servers, mirrors, extra=""):
+    """Two interconnects per server, a group holding the mirrors {alias: minor}, each over
+    the first interconnect."""
+    def server(name, prio):
+        devs = "".join(f'<device id="{i}"><info>{c.address(name, net)}/24</info></device>'
+                       for i, net in enumerate(("ic1", "ic2")))
+        return f'<server name="{name}"><priority>{prio}</priority>{devs}</server>'
+
+    def md(alias, minor):
+        sides = "".join(
+            f'<server name="{s}"><parameters><diskdev><cppath>{INSTALL_PATH}/dev/{s}cp{minor}'
+            f'</cppath><dppath>{INSTALL_PATH}/dev/{s}dp{minor}</dppath></diskdev><mount><point>'
+            f'/mnt/{alias}</point></mount></parameters></server>' for s in servers)
+        return (f'<md name="{alias}">{sides}<parameters><nmppath>/dev/NMP{minor}</nmppath>'
+                '<fs>ext4</fs><netdev name="0"><device>0</device><priority>0</priority>'
+                '</netdev></parameters></md>')
+
+    stubs = f"{INSTALL_PATH}/stub-bin"
+    return ('<?xml version="1.0" encoding="ASCII"?>\n<root><cluster><name>c1</name><event>'
+            '<method>0</method></event><api><port>29001</port><timeout>10</timeout></api></cluster>'
+            f"<all><env><path>{stubs}:/usr/sbin:/usr/bin:/sbin:/bin</path></env></all>"
+            f"<monitor><userw><parameters><insmod>{stubs}/insmod</insmod><rmmod>{stubs}/rmmod"
+            f"</rmmod><mknod>{stubs}/mknod</mknod></parameters></userw></monitor>"
+            '<heartbeat><types name="lanhb"/>'
+            '<lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb>'
+            '<lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb></heartbeat>'
+            + "".join(server(s, i) for i, s in enumerate(servers)) + '<group name="g1">'
+            + "".join(f'<resource name="md@{a}"/>' for a in mirrors) + "</group><resource>"
+            + "".join(md(a, m) for a, m in mirrors.items()) + f"</resource>{extra}</root>\n")
+
+
+class MdNode(ServerTree):
+    def __init__(self, c, name, mirrors):
+        super().__init__(c, name)
+        self.mirrors = mirrors
+        self.use_mirkern_sim()
+        self.env = [f"PATH={self.use_driver_stubs()}", f"LD_LIBRARY_PATH={INSTALL_PATH}/lib"]
+        self.cps = {}
+
+    def prepare(self, sector=512):
+        for alias, minor in self.mirrors.items():
+            self.c.disk(f"{self.name}dp{minor}", DP_MIB, servers=[self.name])
+            self.cps[alias] = self.c.disk(f"{self.name}cp{minor}", 4, sector=sector,
+                                          servers=[self.name])[self.name]
+            self.write_cp(alias)
+        self.run(["mkdir", "-p", f"{INSTALL_PATH}/tmp"], check=True)
+        self.c.start(self.name, [f"{INSTALL_PATH}/bin/moxevent"])
+        wait_for(lambda: os.path.exists(self.path("tmp/sockevent")), 10, what="moxevent socket")
+        self.run([RCPROBE, "nm-up"], check=True)
+        self.run([PM_PROBE, "create"], check=True)
+
+    def write_cp(self, alias, sector=512, **fields):
+        """A fresh CP for the mirror: initialised, clean, the named flag words set."""
+        args = [MDCP_WRITE, "--sector", str(sector), "--size", str(DP_MIB << 10)]
+        for k, v in fields.items():
+            args += [f"--{k}", str(v)]
+        subprocess.run(args + [self.cps[alias]], check=True)
+
+    def cp(self, alias):
+        """The CP's flag words as the partition holds them."""
+        fd = os.open(self.cps[alias], os.O_RDONLY)
+        try:
+            block = os.pread(fd, 2048, 0)
+        finally:
+            os.close(fd)
+        return {k: struct.unpack_from("<i", block, at)[0] for k, at in CP_FIELDS.items()}
+
+    def set_cp(self, alias, field, value):
+        fd = os.open(self.cps[alias], os.O_WRONLY)
+        try:
+            os.pwrite(fd, struct.pack("<i", value), CP_FIELDS[field])
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+    def moxcl(self, *args, timeout=180):
+        r = self.run([CL, *args], timeout=timeout)
+        return r.stdout, r.returncode
+
+    def probe(self, op, *args):
+        """mdadmn-probe's outputs as a dict, "result" and "code" included."""
+        r = self.run(["env", *self.env, "MDADMN_MODULE=2", ADMN_PROBE, op, *args])
+        assert r.returncode == 0, r.stderr
+        lines = r.stdout.splitlines()
+        values = dict(line.split("=", 1) for line in lines[:-1])
+        values.update(dict(part.split("=") for part in lines[-1].split()))
+        return values
+
+    def agent_log(self):
+        return self.read("log/mdagent.log.cur")
+
+    def stub_log(self):
+        return self.read("log/driver-stubs.log")
