@@ -266,6 +266,7 @@ int mirkern_bitmap_readwrite(void* buf, int unit, struct nmp_info* nmp, int writ
 int mirkern_write_bitmap_from_secnr(uint64_t sector, struct nmp_info* nmp);
 int add_write_bitmap_queue2(struct nmp_info* nmp, struct io_request* req);
 int flush_bitmap_cache(void);
+int mirkern_bitmap_rewrite(struct nmp_info* nmp, int (*build)(struct nmp_info*, void*), void* arg);
 int mirkern_bitmap_clear1(uint64_t first, uint64_t last, struct nmp_info* nmp, int value);
 int mirkern_bitmap_init(void);
 void mirkern_bitmap_free(void);
@@ -389,6 +390,10 @@ uint32_t mirkern_trans_next_id(void);
 int mirkern_compress_init(void);
 void mirkern_compress_free(void);
 int mirkern_nmp_compress_flag(int minor, PG_NMP_COMPRESS_FLAG* r, int set);
+
+/* mirkern_fs.c */
+void mirkern_nmp_set_bitmap_from_fs(int minor, PG_NMP_FS_TO_BITMAP* r);
+void mirkern_nmp_get_fs_block_count(int minor, PG_NMP_BLOCK_DATA* r);
 
 /* status files */
 void mirkern_proc_stat_show(struct mk_seq* s);
