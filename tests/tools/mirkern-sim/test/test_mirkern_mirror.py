@@ -196,6 +196,50 @@ def test_recovery_after_refused_writes_leaves_no_difference(pair):
     assert word(a.sim.control(5, 10, struct.pack("<3i", 0, total, total))[1]) == 0x800007
 
 
+def sync_data_counts(node):
+    """Bytes of sync data sent and their original length, from "/proc/mirkernperf"."""
+    text = node.sim.proc("mirkernperf/NMP5")
+    line = next(line for line in text.splitlines() if line.startswith("[  SyncData]"))
+    sent, original = line.split("=")[1].split("/")
+    return int(sent), int(original)
+
+
+def test_compressed_async_writes_reach_the_peer(world):
+    c, disks = world
+    nodes = []
+    try:
+        nodes.append(Node(c, "s1", *disks["s1"], sync_mode=0))
+        nodes.append(Node(c, "s2", *disks["s2"]))
+        a, b = nodes
+        assert word(a.sim.control(5, 75, struct.pack("<3i", 0, 1, -1))[1]) == OK
+        # a collector, its counters cleared, and the status files (no "no files" flag)
+        set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4243, 60)
+        assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+        # a vector that does not shrink goes as its length and the data itself
+        noise = random.Random(16).randbytes(4096)
+        assert a.sim.write(5, 8, noise) == 0
+        wait_for(lambda: sync_data_counts(a) == (4096 + 4, 4096), 20, what="the plain vector")
+        zeros = bytearray(65536)
+        zeros[1000] = 7
+        writes = [(8, noise), (1024, bytes(zeros)), (4096, bytes(32768)),
+                  ((NMP_MIB << 11) - 16, b"\x01" * 8192)]
+        for sector, data in writes[1:]:
+            assert a.sim.write(5, sector, data) == 0
+        written = sum(len(d) for _, d in writes)
+        wait_for(lambda: sync_data_counts(a)[1] == written, 20, what="every write sent")
+        sent, _ = sync_data_counts(a)
+        assert sent < written // 4, (sent, written)
+        for sector, data in writes:
+            wait_for(lambda: read_device(b.dp, sector * 512, len(data)) == data, 20,
+                     what=f"sector {sector} on B")
+        wait_for(lambda: (a.diff(), b.diff()) == (0, 0), ACK_TIMEOUT + 20,
+                 what="every ACK1 and ACK2")
+        assert "<event: 227>" not in b.log() and "<event: 224>" not in b.log()
+    finally:
+        for n in nodes:
+            n.stop()
+
+
 def test_band_limit_paces_recovery_in_asynchronous_mode(world):
     c, disks = world
     nodes = []

@@ -367,6 +367,7 @@ void mirkern_perf_free_nmp(struct nmp_info* nmp);
 void mirkern_perf_cnt_io(struct nmp_info* nmp, int active, int write, uint64_t bytes);
 void mirkern_perf_cnt_recovery_io(struct nmp_info* nmp, int write, uint64_t bytes);
 void mirkern_perf_cnt_recovery_data(struct nmp_info* nmp, uint64_t sent, uint64_t original);
+void mirkern_perf_cnt_sync_data(struct nmp_info* nmp, uint64_t sent, uint64_t original);
 void mirkern_perf_cnt_tcp_send(struct nmp_info* nmp, uint64_t bytes);
 void mirkern_perf_cnt_write_request_count(struct nmp_info* nmp, int up);
 void mirkern_perf_cnt_send_req_byte(struct nmp_info* nmp, uint64_t bytes, int add);

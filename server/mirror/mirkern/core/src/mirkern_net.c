@@ -571,7 +571,7 @@ static void refuse_write(struct nmp_info* nmp, const struct head_part* h) {
     if (send_ack1(nmp, h, 1) < 0) mirkern_add_wait_ack2_queue(h, nmp);
 }
 
-/* Commands 14 and 0. 1: the connection goes on; 0: it ends. */
+/* Commands 14, 16 and 0. 1: the connection goes on; 0: it ends. */
 static int mirkern_write_recv_data2(struct nmp_info* nmp, struct mirkern_rx* rx,
                                     struct mirkern_recv_write* w) {
     struct net_entry* e;
@@ -595,7 +595,7 @@ static int mirkern_write_recv_data2(struct nmp_info* nmp, struct mirkern_rx* rx,
         mk_msleep(1000, 1);
         return 0;
     }
-    if (w->head.cmd == MK_CMD_SYNC && nmp->isCurrent != 1) return 0;
+    if (w->head.cmd != MK_CMD_SYNC_OLD && nmp->isCurrent != 1) return 0;
     e = mk_kmalloc(sizeof *e, MK_GFP_NOIO, MK_MEM_MISC);
     bio = e ? receive_bio(nmp, w) : 0;
     if (!bio) {
@@ -622,6 +622,7 @@ static void mirkern_recv_data_main(struct nmp_info* nmp) {
             int go_on;
             switch (w->head.cmd) {
                 case MK_CMD_SYNC:
+                case MK_CMD_SYNC_Z:
                 case MK_CMD_SYNC_OLD:
                     go_on = mirkern_write_recv_data2(nmp, &rx, w);
                     break;

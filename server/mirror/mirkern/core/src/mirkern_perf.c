@@ -66,6 +66,13 @@ void mirkern_perf_cnt_recovery_data(struct nmp_info* nmp, uint64_t sent, uint64_
     mk_spin_unlock(nmp->var->perf_lock);
 }
 
+void mirkern_perf_cnt_sync_data(struct nmp_info* nmp, uint64_t sent, uint64_t original) {
+    mk_spin_lock(nmp->var->perf_lock);
+    ADD_TOTAL(nmp, cmp_sync_byte_total, sent);
+    ADD_TOTAL(nmp, org_sync_byte_total, original);
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
 void mirkern_perf_cnt_tcp_send(struct nmp_info* nmp, uint64_t bytes) {
     mk_spin_lock(nmp->var->perf_lock);
     ADD_TOTAL(nmp, tcp_send_byte_total, bytes);
