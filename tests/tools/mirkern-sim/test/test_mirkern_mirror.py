@@ -6,6 +6,7 @@ moves the connections to the other MDC."""
 
 import os
 import random
+import signal
 import struct
 import time
 
@@ -135,6 +136,42 @@ def test_synchronous_writes_reach_the_peer_and_leave_no_difference(pair):
         time.sleep(0.5)
     assert "<event: 151>" not in a.log() and "<event: 212>" not in a.log()
     assert "<event: 177>" not in b.log()
+
+
+def a_bits(node, bits):
+    """Which of the bitmap bits are set on node's CP (a 512-byte CP: bits from byte 10240)."""
+    area = read_device(node.cp, 10240, max(bits) // 8 + 1)
+    return {b for b in bits if area[b // 8] & (0x80 >> (b % 8))}
+
+
+def test_killed_peer_leaves_every_unacknowledged_write_marked(world):
+    c, disks = world
+    nodes = []
+    try:
+        nodes.append(Node(c, "s1", *disks["s1"]))
+        nodes.append(Node(c, "s2", *disks["s2"]))
+        a, b = nodes
+        # one bitmap bit (64 sectors) per write; B is killed while the stream runs
+        done, started_after = [], []
+        killed_at = None
+        for n in range(64):
+            if n == 24:  # the simulator's whole session, as a crash ends it
+                os.killpg(b.job.popen.pid, signal.SIGKILL)
+                b.job.popen.wait()
+                killed_at = n
+            assert a.sim.write(5, n * 64, bytes([n + 1]) * 4096) == 0
+            (started_after if killed_at is not None else done).append(n)
+        nodes.pop()
+        b.sim.close()
+        wait_for(lambda: a_bits(a, started_after) == set(started_after), 30,
+                 what="the bits of every write after the kill")
+        # a write completes only with its ACK1 or after its wait: those before the kill
+        # were acknowledged and stay clean
+        assert a_bits(a, done) == set(), "acknowledged writes marked"
+        assert a.diff() == len(started_after)
+    finally:
+        for n in nodes:
+            n.stop()
 
 
 def test_open_mount_port_on_the_peer_stops_mirroring(pair):
