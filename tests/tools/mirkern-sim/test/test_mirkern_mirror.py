@@ -8,6 +8,7 @@ import os
 import random
 import signal
 import struct
+import subprocess
 import time
 
 import pytest
@@ -275,6 +276,48 @@ def test_compressed_async_writes_reach_the_peer(world):
     finally:
         for n in nodes:
             n.stop()
+
+
+def set_runs(node):
+    """Runs (first, last) of set bits in node's bitmap, read from its CP."""
+    _, rec = node.sim.control(5, 33, struct.pack("<2i", 0, 0))
+    total = word(rec, 4)
+    area = read_device(node.cp, 10240, (total + 7) // 8)
+    runs = []
+    for bit in range(total):
+        if area[bit // 8] & (0x80 >> (bit % 8)):
+            if runs and runs[-1][1] == bit - 1:
+                runs[-1][1] = bit
+            else:
+                runs.append([bit, bit])
+    return runs
+
+
+def test_file_system_copy_gives_a_standby_that_passes_fsck(pair):
+    a, b = pair
+    run = lambda *argv: subprocess.run(argv, check=True, capture_output=True)  # noqa: E731
+    run("/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-O", "^64bit", "-b", "4096", a.dp)
+    run("/usr/sbin/debugfs", "-w", "-R", "write /etc/services services", a.dp)
+    run("/usr/sbin/blockdev", "--flushbufs", a.dp)
+    record = struct.pack("<i16siQQi", 0, b"ext4", 0, 0, 0, 0)
+    _, rec = a.sim.control(5, 77, record)
+    assert word(rec) == OK
+    assert rec[4:8] == b"ext4"
+    runs = set_runs(a)
+    set_bits = sum(last - first + 1 for first, last in runs)
+    assert set_bits == struct.unpack_from("<i", rec, 40)[0]
+    assert 0 < set_bits < (NMP_MIB << 11) // 64 // 2, "only the used blocks are copied"
+    wait_for(lambda: a.diff() == set_bits, 20, what="the bitmap's count")
+    assert word(a.sim.control(5, 60, struct.pack("<i", 0))[1]) == OK
+    for first, last in runs:
+        assert word(a.sim.control(5, 10, struct.pack("<3i", 0, first, last))[1]) == OK
+    assert (a.diff(), b.diff()) == (0, 0)
+    run("/usr/sbin/blockdev", "--flushbufs", b.dp)
+    fsck = subprocess.run(["/usr/sbin/e2fsck", "-fn", b.dp], capture_output=True, text=True)
+    assert fsck.returncode == 0, fsck.stdout + fsck.stderr
+    copied = run("/usr/sbin/debugfs", "-R", "cat services", b.dp).stdout
+    with open("/etc/services", "rb") as f:
+        assert copied == f.read()
 
 
 def test_band_limit_paces_recovery_in_asynchronous_mode(world):
