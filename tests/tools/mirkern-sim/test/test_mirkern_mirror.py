@@ -320,7 +320,7 @@ def test_file_system_copy_gives_a_standby_that_passes_fsck(pair):
         assert copied == f.read()
 
 
-def test_band_limit_paces_recovery_in_asynchronous_mode(world):
+def test_band_limit_paces_recovery_and_writes_in_asynchronous_mode(world):
     c, disks = world
     nodes = []
     try:
@@ -334,6 +334,15 @@ def test_band_limit_paces_recovery_in_asynchronous_mode(world):
         elapsed = time.monotonic() - start
         assert word(rec) == OK
         # the second MiB waits for the end of the first one's second
+        assert elapsed >= 0.9, elapsed
+        # so do asynchronous writes
+        set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4244, 60)
+        assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+        start = time.monotonic()
+        for sector in (0, 2048):
+            assert a.sim.write(5, sector, b"\x33" * (1 << 20)) == 0
+        wait_for(lambda: sync_data_counts(a)[1] == 2 << 20, 30, what="both writes sent")
+        elapsed = time.monotonic() - start
         assert elapsed >= 0.9, elapsed
     finally:
         for n in nodes:
