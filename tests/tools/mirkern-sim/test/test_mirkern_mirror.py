@@ -9,6 +9,7 @@ import random
 import signal
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -164,6 +165,7 @@ def test_killed_peer_leaves_every_unacknowledged_write_marked(world):
             (started_after if killed_at is not None else done).append(n)
         nodes.pop()
         b.sim.close()
+        os.unlink(b.tree.path("work/mirkern.sock"))  # the next simulator makes its own
         wait_for(lambda: a_bits(a, started_after) == set(started_after), 30,
                  what="the bits of every write after the kill")
         # a write completes only with its ACK1 or after its wait: those before the kill
@@ -173,6 +175,9 @@ def test_killed_peer_leaves_every_unacknowledged_write_marked(world):
     finally:
         for n in nodes:
             n.stop()
+        # the next cases start from equal disks
+        with open(disks["s2"][0], "r+b", buffering=0) as f:
+            f.write(read_device(disks["s1"][0], 0, NMP_MIB << 20))
 
 
 def test_open_mount_port_on_the_peer_stops_mirroring(pair):
@@ -769,3 +774,88 @@ def test_recovery_without_acknowledgement_is_tried_once_more(solo):
     log = a.log()
     assert log.count("<event: 216> NMP5 ACK timeout, start(192) end(255), retrying again.") == 1
     assert log.count("<event: 217> NMP5 ACK timeout, start(192) end(255), recovery failed.") == 1
+
+
+def block_trans(sim, first, last):
+    _, rec = sim.control(5, 10, struct.pack("<3i", 0, first, last))
+    return word(rec)
+
+
+AGAIN = ("accept", 20000, "read-range", 20000, "connect")
+
+
+def test_recovery_sender_against_a_scripted_receiver(solo):
+    c, a = solo
+    # the NMP 2 sectors short of its 2048th bit's end: that bit covers 62 sectors
+    assert word(a.sim.control(5, 16, struct.pack("<iQi", 0, (NMP_MIB << 10) - 1, 64))[1]) == OK
+    set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4245, 60)
+    assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+    job = peer(c, "listen", "accept", 20000,
+               "read-range", 20000, "ack4", 0,          # one bit: one part
+               "read-range", 20000, "ack4", 0,          # three bits: 128 and 64 sectors
+               "read-range", 20000, "ack4", 0,          # the last bit, to the device's end
+               # result 4 once: tried again, on new connections (the sender drops its own)
+               "read-range", 20000, "ack4", 4, *AGAIN, "ack4", 0,
+               "read-range", 20000, "ack4", 4, *AGAIN, "ack4", 4,  # twice: given up
+               *AGAIN, "sleep", 1500, "ack4", 0)  # a write waits meanwhile (ack_timeout 2 s)
+    assert block_trans(a.sim, 3, 3) == OK
+    assert block_trans(a.sim, 3, 5) == OK
+    assert block_trans(a.sim, 2047, 5000) == OK, "an end past the bitmap is its last bit"
+    assert block_trans(a.sim, 7, 7) == OK
+    assert block_trans(a.sim, 8, 8) == 0x800012
+    other = Sim(a.tree.path("work/mirkern.sock"))
+    try:
+        result = {}
+        recovery = threading.Thread(target=lambda: result.setdefault("r", block_trans(a.sim, 9, 9)))
+        recovery.start()
+        wait_for(lambda: "range start=576" in job.output(), 20, what="the range on the peer")
+        start = time.monotonic()
+        assert other.write(5, 600, b"\x77" * 4096) == 0
+        waited = time.monotonic() - start
+        recovery.join(30)
+        assert result["r"] == OK
+        assert waited >= 1.0, waited
+        _, rec = other.control(5, 82, struct.pack("<ii", 0, 4245) + bytes(252))
+        assert word(rec) == OK
+        wait_ms = struct.unpack_from("<Q", rec, 8 + 204)[0]
+        assert wait_ms >= 1000, wait_ms
+    finally:
+        other.close()
+    assert peer_lines(job) == [
+        "negotiated",
+        "range start=192 end=255 parts=1", "part cmd=13 start=192 end=255 bytes=32768",
+        "range start=192 end=383 parts=2", "part cmd=13 start=192 end=319 bytes=65536",
+        "part cmd=13 start=320 end=383 bytes=32768",
+        "range start=131008 end=131069 parts=1",
+        "part cmd=13 start=131008 end=131069 bytes=31744",
+        "range start=448 end=511 parts=1", "part cmd=13 start=448 end=511 bytes=32768",
+        "negotiated",
+        "range start=448 end=511 parts=1", "part cmd=13 start=448 end=511 bytes=32768",
+        "range start=512 end=575 parts=1", "part cmd=13 start=512 end=575 bytes=32768",
+        "negotiated",
+        "range start=512 end=575 parts=1", "part cmd=13 start=512 end=575 bytes=32768",
+        "negotiated",
+        "range start=576 end=639 parts=1", "part cmd=13 start=576 end=639 bytes=32768"]
+    log = a.log()
+    assert log.count("<event: 233> NMP5 failed to receive recovery data at remote server, "
+                     "retrying again.") == 2
+    assert log.count("<event: 234> NMP5 failed to receive recovery data at remote server, "
+                     "recovery failed.") == 1
+
+
+def test_recovery_cancelled_while_it_waits(solo):
+    c, a = solo
+    job = peer(c, "listen", "accept", 20000, "read-range", 20000, "sleep", 5000)
+    other = Sim(a.tree.path("work/mirkern.sock"))
+    try:
+        result = {}
+        recovery = threading.Thread(target=lambda: result.setdefault("r", block_trans(a.sim, 3, 3)))
+        recovery.start()
+        wait_for(lambda: "range start=192" in job.output(), 20, what="the range on the peer")
+        _, rec = other.control(5, 80, struct.pack("<i", 0))
+        recovery.join(30)
+        assert result["r"] == 0x800011
+    finally:
+        other.close()
+    job.popen.kill()
+    job.popen.wait()
