@@ -118,12 +118,13 @@ def read_device(path, offset, length):
 def test_synchronous_writes_reach_the_peer_and_leave_no_difference(pair):
     a, b = pair
     rng = random.Random(57)
-    writes = []
-    for _ in range(32):
+    writes, total = [], 0
+    while total < 8 << 20:  # 8 MiB of random writes
         sector = rng.randrange(0, (NMP_MIB << 11) - 128) & ~7
         data = rng.randbytes(rng.choice([4096, 65536]))
         assert a.sim.write(5, sector, data) == 0
         writes.append((sector, data))
+        total += len(data)
     expected = {}
     for sector, data in writes:  # later writes win where they overlap
         for i in range(0, len(data), 512):

@@ -3,6 +3,7 @@
  * copies only those; call 78 estimates its blocks for data. The superblock and every
  * descriptor are outside input: nothing is divided, indexed or read from a field before
  * it is checked, and no bit is written past the NMP's own bitmap. */
+#include "mirkern_fs.h"
 #include "mirkern.h"
 
 #define SB_OFFSET 1024
@@ -15,16 +16,6 @@
 #define RO_COMPAT_METADATA_CSUM 0x400
 #define BG_BLOCK_UNINIT 0x2
 #define DESC_SIZE 32
-
-/* The superblock fields used, in host order. */
-struct ext_sb {
-    uint32_t blocks_count, free_blocks_count, first_data_block, log_block_size;
-    uint32_t blocks_per_group, inodes_per_group;
-    uint32_t compat, incompat, ro_compat, first_meta_bg;
-    uint16_t magic, desc_size;
-    uint32_t block_size; /* B */
-    const char* type;
-};
 
 static uint32_t le32(const uint8_t* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -65,8 +56,8 @@ static int page_done(void* arg) {
 }
 
 /* Reads len bytes (at most a page) from the DP at `sector`; 1 when the data are valid. */
-static int mirkern_page_io_with_sync(struct nmp_info* nmp, uint64_t sector, uint32_t len,
-                                     uint8_t* page) {
+static int mirkern_page_io_with_sync(void* ctx, uint64_t sector, uint32_t len, uint8_t* page) {
+    struct nmp_info* nmp = ctx;
     struct page_wait w = {0, 0, 0};
     struct mk_bvec vec = {page, len};
     struct mk_bio bio;
@@ -99,17 +90,16 @@ static int mirkern_ext_group_sparse(uint64_t group) {
     return 0;
 }
 
-static uint64_t mirkern_ext_fs_group_first_block(const struct ext_sb* sb, uint64_t group) {
+static uint64_t mirkern_ext_fs_group_first_block(const struct mirkern_ext_sb* sb, uint64_t group) {
     return (uint64_t)sb->first_data_block + group * sb->blocks_per_group;
 }
 
-static void not_supported(struct nmp_info* nmp, const char* what) {
+static void not_supported(int minor, const char* what) {
     mirkern_printk(LI "NMP%d this FS type (%s) is not supported for high speed full copy.\n", 270,
-                   nmp->minor, what);
+                   minor, what);
 }
 
-/* Classifies the superblock in page (the DP's first 4096 bytes). 1 supported, in sb. */
-static int classify(struct nmp_info* nmp, const uint8_t* page, struct ext_sb* sb) {
+int mirkern_fs_classify(int minor, const uint8_t page[MIRKERN_FS_PAGE], struct mirkern_ext_sb* sb) {
     const uint8_t* s = page + SB_OFFSET;
     sb->blocks_count = le32(s + 4);
     sb->free_blocks_count = le32(s + 12);
@@ -127,7 +117,7 @@ static int classify(struct nmp_info* nmp, const uint8_t* page, struct ext_sb* sb
         mirkern_printk(LI
                        "NMP%d this FS type (magic:%#x, feature:%#x) is not supported for high "
                        "speed full copy.\n",
-                       270, nmp->minor, (unsigned)sb->magic, (unsigned)sb->ro_compat);
+                       270, minor, (unsigned)sb->magic, (unsigned)sb->ro_compat);
         return 0;
     }
     if (!(sb->compat & COMPAT_JOURNAL))
@@ -137,70 +127,67 @@ static int classify(struct nmp_info* nmp, const uint8_t* page, struct ext_sb* sb
     else
         sb->type = "EXT4";
     if (sb->incompat & INCOMPAT_64BIT) {
-        mirkern_printk(LI "NMP%d FS type is %s (64bit=ON, desc_size=%d).\n", 271, nmp->minor,
-                       sb->type, (int)sb->desc_size);
+        mirkern_printk(LI "NMP%d FS type is %s (64bit=ON, desc_size=%d).\n", 271, minor, sb->type,
+                       (int)sb->desc_size);
         if (sb->desc_size != DESC_SIZE) {
             mirkern_printk(LI
                            "NMP%d this FS type (%s with 64bit option) is not supported for "
                            "high speed full copy.\n",
-                           270, nmp->minor, sb->type);
+                           270, minor, sb->type);
             return 0;
         }
     }
     /* the page buffers hold one block each; a group's bitmap is one block */
     if (sb->log_block_size > 2) {
-        not_supported(nmp, "block size above 4096");
+        not_supported(minor, "block size above 4096");
         return 0;
     }
     sb->block_size = 1024u << sb->log_block_size;
     if (sb->blocks_per_group == 0 || sb->blocks_per_group > sb->block_size * 8 ||
         sb->first_data_block >= sb->blocks_count || sb->free_blocks_count > sb->blocks_count) {
-        not_supported(nmp, "inconsistent superblock");
+        not_supported(minor, "inconsistent superblock");
         return 0;
     }
     if (!(sb->incompat & INCOMPAT_64BIT))
-        mirkern_printk(LI "NMP%d FS type is %s.\n", 271, nmp->minor, sb->type);
+        mirkern_printk(LI "NMP%d FS type is %s.\n", 271, minor, sb->type);
     return 1;
 }
 
 /* Reads and classifies the superblock into page; 1 when the file system is supported. */
-static int mirkern_analyze_sb(struct nmp_info* nmp, uint8_t* page, struct ext_sb* sb) {
+static int mirkern_analyze_sb(struct nmp_info* nmp, uint8_t* page, struct mirkern_ext_sb* sb) {
     if (page) {
         if (mirkern_page_io_with_sync(nmp, 0, MIRKERN_PAGE_SIZE, page))
-            return classify(nmp, page, sb);
+            return mirkern_fs_classify(nmp->minor, page, sb);
         mirkern_printk(LW "NMP%d could not read superblock of FS.\n", 272, nmp->minor);
     }
-    not_supported(nmp, "UNKNOWN");
+    not_supported(nmp->minor, "UNKNOWN");
     return 0;
 }
 
 /* ---- the bitmap ---- */
 
 struct fs_build {
-    const struct ext_sb* sb;
+    const struct mirkern_fs_io* io;
+    const struct mirkern_ext_sb* sb;
     uint8_t *desc, *bmap, *unit;
-    uint64_t k;          /* file-system blocks per bitmap bit */
-    uint64_t total_bits; /* of the NMP's bitmap */
-    int64_t unit_no;     /* the unit the buffer holds, -1 before the first */
+    uint64_t k;      /* file-system blocks per bitmap bit */
+    int64_t unit_no; /* the unit the buffer holds, -1 before the first */
     uint64_t set;
 };
 
-static int unit_write(struct nmp_info* nmp, struct fs_build* b) {
-    const int size = mirkern_bitmap_unit_size(nmp);
-    if (mirkern_bitmap_readwrite(b->unit, (int)b->unit_no + mirkern_bitmap_base_unit(nmp), nmp, 1) <
-        0)
-        return -1;
-    mk_memset(b->unit, 0, (size_t)size);
+static int unit_write(struct fs_build* b) {
+    if (b->io->write_unit(b->io->ctx, b->unit_no, b->unit) < 0) return -1;
+    mk_memset(b->unit, 0, (size_t)b->io->unit_size);
     return 0;
 }
 
 /* Marks bitmap bit j (bits come in ascending order); units passed are written out. */
-static int mark_bit(struct nmp_info* nmp, struct fs_build* b, uint64_t j, int used) {
-    const uint64_t per_unit = (uint64_t)mirkern_bitmap_unit_size(nmp) * 8;
+static int mark_bit(struct fs_build* b, uint64_t j, int used) {
+    const uint64_t per_unit = (uint64_t)b->io->unit_size * 8;
     const int64_t u = (int64_t)(j / per_unit);
     uint8_t *byte, mask;
     while (b->unit_no < u) {
-        if (b->unit_no >= 0 && unit_write(nmp, b) < 0) return -1;
+        if (b->unit_no >= 0 && unit_write(b) < 0) return -1;
         b->unit_no++;
     }
     if (!used) return 0;
@@ -213,88 +200,130 @@ static int mark_bit(struct nmp_info* nmp, struct fs_build* b, uint64_t j, int us
     return 0;
 }
 
-static int read_block(struct nmp_info* nmp, const struct ext_sb* sb, uint64_t block,
-                      uint8_t* page) {
-    const uint64_t sectors = sb->block_size / 512;
+static int read_block(const struct fs_build* b, uint64_t block, uint8_t* page) {
+    const struct mirkern_ext_sb* sb = b->sb;
     if (block >= sb->blocks_count) return 0;
-    return mirkern_page_io_with_sync(nmp, block * sectors, sb->block_size, page);
+    return b->io->read(b->io->ctx, block * (sb->block_size / 512), sb->block_size, page);
 }
 
-static int build_groups(struct nmp_info* nmp, void* arg) {
-    struct fs_build* b = arg;
-    const struct ext_sb* sb = b->sb;
+int mirkern_fs_build(const struct mirkern_fs_io* io, const struct mirkern_ext_sb* sb, uint64_t k,
+                     uint8_t* desc, uint8_t* bmap, uint8_t* unit, uint64_t* set) {
     const uint64_t per_desc_block = sb->block_size / DESC_SIZE;
     const uint64_t groups =
         ((uint64_t)sb->blocks_count - sb->first_data_block + sb->blocks_per_group - 1) /
         sb->blocks_per_group;
     const int checksummed = (sb->ro_compat & (RO_COMPAT_GDT_CSUM | RO_COMPAT_METADATA_CSUM)) != 0;
+    struct fs_build b = {io, sb, desc, bmap, unit, k, -1, 0};
     uint64_t g, n;
+    int r = 0;
+    if (k == 0 || io->unit_size <= 0) return -1;
     /* blocks below the first data block are not in use; their bits start as 0 */
-    for (g = 0; g < groups; g++) {
+    for (g = 0; g < groups && r == 0; g++) {
         const uint64_t first = mirkern_ext_fs_group_first_block(sb, g);
         uint64_t last = first + sb->blocks_per_group - 1;
         const uint8_t* d;
         int uninit;
         if (last > (uint64_t)sb->blocks_count - 1) last = (uint64_t)sb->blocks_count - 1;
         if (g % per_desc_block == 0 &&
-            !read_block(nmp, sb, sb->first_data_block + 1 + g / per_desc_block, b->desc))
-            return -1;
-        d = b->desc + (g % per_desc_block) * DESC_SIZE;
+            !read_block(&b, sb->first_data_block + 1 + g / per_desc_block, desc)) {
+            r = -1;
+            break;
+        }
+        d = desc + (g % per_desc_block) * DESC_SIZE;
         /* an uninitialised group has no valid bitmap on disk: all of it counts as used */
         uninit = checksummed && (le16(d + 18) & BG_BLOCK_UNINIT);
-        if (!uninit && !read_block(nmp, sb, le32(d), b->bmap)) return -1;
-        for (n = first; n <= last; n++) {
+        if (!uninit && !read_block(&b, le32(d), bmap)) {
+            r = -1;
+            break;
+        }
+        for (n = first; n <= last && r == 0; n++) {
             const uint64_t i = n - first;
-            const int used = uninit || (b->bmap[i / 8] >> (i % 8) & 1);
-            if (mark_bit(nmp, b, n / b->k, used) < 0) return -1;
+            r = mark_bit(&b, n / k, uninit || (bmap[i / 8] >> (i % 8) & 1));
         }
     }
     /* the last unit goes out with the bits after the file system's end 0 */
-    return unit_write(nmp, b);
+    if (r == 0) r = unit_write(&b);
+    *set = b.set;
+    return r;
 }
 
+int64_t mirkern_fs_data_blocks(const struct mirkern_ext_sb* sb) {
+    const uint64_t d = sb->block_size / DESC_SIZE;
+    const uint64_t span = (uint64_t)sb->blocks_count - sb->first_data_block;
+    const uint64_t groups = span / sb->blocks_per_group + 1;
+    const uint64_t n = (span - 1) / sb->blocks_per_group + 1;
+    uint64_t overhead = sb->first_data_block, g;
+    for (g = 0; g < groups; g++) {
+        const int copy = !(sb->ro_compat & RO_COMPAT_SPARSE_SUPER) || mirkern_ext_group_sparse(g);
+        if ((sb->incompat & INCOMPAT_META_BG) && g / d >= sb->first_meta_bg)
+            overhead += (g % d == 0 || g % d == 1 || g % d == d - 1) ? 1 : 0;
+        else if (copy)
+            overhead += (n + d - 1) / d;
+        overhead += (uint64_t)copy;
+        overhead += 2 + sb->inodes_per_group / (sb->block_size / 128);
+    }
+    return (int64_t)sb->blocks_count - (int64_t)overhead;
+}
+
+static int cp_unit_write(void* ctx, int64_t unit, const uint8_t* data) {
+    struct nmp_info* nmp = ctx;
+    return mirkern_bitmap_readwrite((void*)data, (int)unit + mirkern_bitmap_base_unit(nmp), nmp, 1);
+}
+
+struct nmp_build {
+    const struct mirkern_ext_sb* sb;
+    uint64_t k, set;
+    uint8_t *desc, *bmap, *unit;
+};
+
+static int build_under_cache(struct nmp_info* nmp, void* arg) {
+    struct nmp_build* nb = arg;
+    const struct mirkern_fs_io io = {nmp->minor, mirkern_bitmap_unit_size(nmp),
+                                     mirkern_page_io_with_sync, cp_unit_write, nmp};
+    return mirkern_fs_build(&io, nb->sb, nb->k, nb->desc, nb->bmap, nb->unit, &nb->set);
+}
+
+/* -2: refused (its event is logged); -1: failed; 0: built. */
 static int mirkern_set_bitmap_from_fs(struct nmp_info* nmp, uint64_t* count,
-                                      const struct ext_sb* sb) {
-    struct fs_build b;
+                                      const struct mirkern_ext_sb* sb) {
+    struct nmp_build nb;
     const int64_t bits = mirkern_total_bits(nmp);
     const uint64_t per_block = sb->block_size / 512;
     int r = -1;
-    mk_memset(&b, 0, sizeof b);
-    b.sb = sb;
-    b.unit_no = -1;
+    mk_memset(&nb, 0, sizeof nb);
+    nb.sb = sb;
     *count = 0;
     /* a bit smaller than a block, or one that splits blocks, cannot be mapped */
     if (nmp->bmp_blksize <= 0 || (uint64_t)nmp->bmp_blksize < per_block ||
         (uint64_t)nmp->bmp_blksize % per_block) {
-        not_supported(nmp, "block size above the bitmap block size");
+        not_supported(nmp->minor, "block size above the bitmap block size");
         return -2;
     }
-    b.k = (uint64_t)nmp->bmp_blksize / per_block;
+    nb.k = (uint64_t)nmp->bmp_blksize / per_block;
     /* every bit must lie within the NMP's bitmap, not in the areas after it */
-    if (bits <= 0 || ((uint64_t)sb->blocks_count - 1) / b.k >= (uint64_t)bits) {
+    if (bits <= 0 || ((uint64_t)sb->blocks_count - 1) / nb.k >= (uint64_t)bits) {
         mirkern_printk(LW "NMP%d file system is larger than the NMP. (blocks=%lu)\n", 273,
                        nmp->minor, (unsigned long)sb->blocks_count);
         return -1;
     }
-    b.total_bits = (uint64_t)bits;
-    b.desc = mirkern_alloc_disk_page();
-    b.bmap = b.desc ? mirkern_alloc_disk_page() : 0;
-    b.unit = b.bmap ? mirkern_loop_kmalloc((size_t)mirkern_bitmap_unit_size(nmp), MK_MEM_CACHE, 0,
-                                           nmp->minor)
-                    : 0;
-    if (b.bmap && !b.unit)
+    nb.desc = mirkern_alloc_disk_page();
+    nb.bmap = nb.desc ? mirkern_alloc_disk_page() : 0;
+    nb.unit = nb.bmap ? mirkern_loop_kmalloc((size_t)mirkern_bitmap_unit_size(nmp), MK_MEM_CACHE, 0,
+                                             nmp->minor)
+                      : 0;
+    if (nb.bmap && !nb.unit)
         mirkern_printk(LE "NMP%d failed to allocate bitmap_readwrite_buffer.\n", 145, nmp->minor);
-    if (b.unit) r = mirkern_bitmap_rewrite(nmp, build_groups, &b);
-    mk_kfree(b.unit);
-    mirkern_free_disk_page(b.bmap);
-    mirkern_free_disk_page(b.desc);
-    *count = b.set;
+    if (nb.unit) r = mirkern_bitmap_rewrite(nmp, build_under_cache, &nb);
+    mk_kfree(nb.unit);
+    mirkern_free_disk_page(nb.bmap);
+    mirkern_free_disk_page(nb.desc);
+    *count = nb.set;
     return r;
 }
 
 void mirkern_nmp_set_bitmap_from_fs(int minor, PG_NMP_FS_TO_BITMAP* r) {
     struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
-    struct ext_sb sb;
+    struct mirkern_ext_sb sb;
     uint8_t* page;
     uint64_t count = 0;
     int built;
@@ -313,7 +342,7 @@ void mirkern_nmp_set_bitmap_from_fs(int minor, PG_NMP_FS_TO_BITMAP* r) {
         r->error = PG_DRV_FAILED;
     } else if (sb.incompat & INCOMPAT_META_BG) {
         /* its descriptors are not contiguous as the build reads them */
-        not_supported(nmp, "meta_bg option");
+        not_supported(nmp->minor, "meta_bg option");
         r->error = PG_DRV_FAILED;
     } else {
         if (sb.type[3] != '4') {
@@ -339,7 +368,7 @@ void mirkern_nmp_set_bitmap_from_fs(int minor, PG_NMP_FS_TO_BITMAP* r) {
 
 void mirkern_nmp_get_fs_block_count(int minor, PG_NMP_BLOCK_DATA* r) {
     struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
-    struct ext_sb sb;
+    struct mirkern_ext_sb sb;
     uint8_t* page;
     if (!nmp) {
         mirkern_printk(LW "NMP%d device does not exist. (%s)\n", 141, minor,
@@ -355,22 +384,7 @@ void mirkern_nmp_get_fs_block_count(int minor, PG_NMP_BLOCK_DATA* r) {
     if (!mirkern_analyze_sb(nmp, page, &sb)) {
         r->error = PG_DRV_FAILED;
     } else {
-        const uint64_t d = sb.block_size / DESC_SIZE;
-        const uint64_t span = (uint64_t)sb.blocks_count - sb.first_data_block;
-        const uint64_t groups = span / sb.blocks_per_group + 1;
-        const uint64_t n = (span - 1) / sb.blocks_per_group + 1;
-        uint64_t overhead = sb.first_data_block, g;
-        for (g = 0; g < groups; g++) {
-            const int copy =
-                !(sb.ro_compat & RO_COMPAT_SPARSE_SUPER) || mirkern_ext_group_sparse(g);
-            if ((sb.incompat & INCOMPAT_META_BG) && g / d >= sb.first_meta_bg)
-                overhead += (g % d == 0 || g % d == 1 || g % d == d - 1) ? 1 : 0;
-            else if (copy)
-                overhead += (n + d - 1) / d;
-            overhead += copy;
-            overhead += 2 + sb.inodes_per_group / (sb.block_size / 128);
-        }
-        r->block_count = (int64_t)sb.blocks_count - (int64_t)overhead;
+        r->block_count = mirkern_fs_data_blocks(&sb);
         r->used_block_count = (uint64_t)sb.blocks_count - sb.free_blocks_count;
         r->error = PG_DRV_OK;
     }
