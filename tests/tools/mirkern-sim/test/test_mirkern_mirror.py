@@ -613,6 +613,13 @@ def test_link_loss_closes_the_port_and_restoring_opens_it(hb_pair):
     assert log.count("<event: 154>") == opened + 1
     assert log.count("<event: 242>") == 1
     assert "<event: 151>" not in log
+    # the recovery after it: call 60, then call 10 for each run of set bits
+    assert word(a.sim.control(5, 60, struct.pack("<i", 0))[1]) == OK
+    for first, last in set_runs(a):
+        assert word(a.sim.control(5, 10, struct.pack("<3i", 0, first, last))[1]) == OK
+    assert (a.diff(), b.diff()) == (0, 0)
+    for sector, byte in ((4096, 0x67), (8192, 0x68)):
+        assert read_device(b.dp, sector * 512, 4096) == bytes([byte]) * 4096, sector
 
 
 def switch(node, priority):
@@ -785,6 +792,18 @@ def block_trans(sim, first, last):
 AGAIN = ("accept", 20000, "read-range", 20000, "connect")
 
 
+def recovery_waiting_on(a, job, first, start_sector):
+    """Call 10 of bit `first` in a thread of its own, back when the peer has its range; the
+    thread, its result (in "r") and a second connection to the simulator."""
+    result = {}
+    recovery = threading.Thread(target=lambda: result.setdefault("r", block_trans(a.sim, first,
+                                                                                  first)))
+    recovery.start()
+    wait_for(lambda: f"range start={start_sector}" in job.output(), 20,
+             what="the range on the peer")
+    return recovery, result, Sim(a.tree.path("work/mirkern.sock"))
+
+
 def test_recovery_sender_against_a_scripted_receiver(solo):
     c, a = solo
     # the NMP 2 sectors short of its 2048th bit's end: that bit covers 62 sectors
@@ -804,12 +823,8 @@ def test_recovery_sender_against_a_scripted_receiver(solo):
     assert block_trans(a.sim, 2047, 5000) == OK, "an end past the bitmap is its last bit"
     assert block_trans(a.sim, 7, 7) == OK
     assert block_trans(a.sim, 8, 8) == 0x800012
-    other = Sim(a.tree.path("work/mirkern.sock"))
+    recovery, result, other = recovery_waiting_on(a, job, 9, 576)
     try:
-        result = {}
-        recovery = threading.Thread(target=lambda: result.setdefault("r", block_trans(a.sim, 9, 9)))
-        recovery.start()
-        wait_for(lambda: "range start=576" in job.output(), 20, what="the range on the peer")
         start = time.monotonic()
         assert other.write(5, 600, b"\x77" * 4096) == 0
         waited = time.monotonic() - start
@@ -847,13 +862,9 @@ def test_recovery_sender_against_a_scripted_receiver(solo):
 def test_recovery_cancelled_while_it_waits(solo):
     c, a = solo
     job = peer(c, "listen", "accept", 20000, "read-range", 20000, "sleep", 5000)
-    other = Sim(a.tree.path("work/mirkern.sock"))
+    recovery, result, other = recovery_waiting_on(a, job, 3, 192)
     try:
-        result = {}
-        recovery = threading.Thread(target=lambda: result.setdefault("r", block_trans(a.sim, 3, 3)))
-        recovery.start()
-        wait_for(lambda: "range start=192" in job.output(), 20, what="the range on the peer")
-        _, rec = other.control(5, 80, struct.pack("<i", 0))
+        assert word(other.control(5, 80, struct.pack("<i", 0))[1]) == OK
         recovery.join(30)
         assert result["r"] == 0x800011
     finally:

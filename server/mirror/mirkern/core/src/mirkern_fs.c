@@ -321,25 +321,38 @@ static int mirkern_set_bitmap_from_fs(struct nmp_info* nmp, uint64_t* count,
     return r;
 }
 
-void mirkern_nmp_set_bitmap_from_fs(int minor, PG_NMP_FS_TO_BITMAP* r) {
+/* Step 1 of both calls: the NMP, the superblock page and the analysis. The NMP with its
+ * file system in sb, or 0 with *error set; the page is the caller's to free either way. */
+static struct nmp_info* open_fs(int minor, const char* fname, uint8_t** page,
+                                struct mirkern_ext_sb* sb, int32_t* error) {
     struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
+    *page = 0;
+    if (!nmp) {
+        mirkern_printk(LW "NMP%d device does not exist. (%s)\n", 141, minor, fname);
+        *error = PG_DRV_NO_NMP;
+        return 0;
+    }
+    if (!(*page = mirkern_alloc_disk_page())) {
+        mirkern_printk(LE "NMP%d failed to allocate sb_page.\n", 145, nmp->minor);
+        *error = PG_DRV_NOMEM;
+        return 0;
+    }
+    if (!mirkern_analyze_sb(nmp, *page, sb)) {
+        *error = PG_DRV_FAILED;
+        return 0;
+    }
+    return nmp;
+}
+
+void mirkern_nmp_set_bitmap_from_fs(int minor, PG_NMP_FS_TO_BITMAP* r) {
     struct mirkern_ext_sb sb;
     uint8_t* page;
     uint64_t count = 0;
     int built;
+    int32_t error = PG_DRV_OK;
+    struct nmp_info* nmp = open_fs(minor, "mirkern_nmp_set_bitmap_from_fs", &page, &sb, &error);
     if (!nmp) {
-        mirkern_printk(LW "NMP%d device does not exist. (%s)\n", 141, minor,
-                       "mirkern_nmp_set_bitmap_from_fs");
-        r->error = PG_DRV_NO_NMP;
-        return;
-    }
-    if (!(page = mirkern_alloc_disk_page())) {
-        mirkern_printk(LE "NMP%d failed to allocate sb_page.\n", 145, nmp->minor);
-        r->error = PG_DRV_NOMEM;
-        return;
-    }
-    if (!mirkern_analyze_sb(nmp, page, &sb)) {
-        r->error = PG_DRV_FAILED;
+        r->error = error; /* the records are packed: no pointer into them */
     } else if (sb.incompat & INCOMPAT_META_BG) {
         /* its descriptors are not contiguous as the build reads them */
         not_supported(nmp->minor, "meta_bg option");
@@ -367,26 +380,13 @@ void mirkern_nmp_set_bitmap_from_fs(int minor, PG_NMP_FS_TO_BITMAP* r) {
 }
 
 void mirkern_nmp_get_fs_block_count(int minor, PG_NMP_BLOCK_DATA* r) {
-    struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
     struct mirkern_ext_sb sb;
     uint8_t* page;
-    if (!nmp) {
-        mirkern_printk(LW "NMP%d device does not exist. (%s)\n", 141, minor,
-                       "mirkern_nmp_get_fs_block_count");
-        r->error = PG_DRV_NO_NMP;
-        return;
-    }
-    if (!(page = mirkern_alloc_disk_page())) {
-        mirkern_printk(LE "NMP%d failed to allocate sb_page.\n", 145, nmp->minor);
-        r->error = PG_DRV_NOMEM;
-        return;
-    }
-    if (!mirkern_analyze_sb(nmp, page, &sb)) {
-        r->error = PG_DRV_FAILED;
-    } else {
+    int32_t error = PG_DRV_OK;
+    if (open_fs(minor, "mirkern_nmp_get_fs_block_count", &page, &sb, &error)) {
         r->block_count = mirkern_fs_data_blocks(&sb);
         r->used_block_count = (uint64_t)sb.blocks_count - sb.free_blocks_count;
-        r->error = PG_DRV_OK;
     }
+    r->error = error;
     mirkern_free_disk_page(page);
 }
