@@ -115,8 +115,18 @@ def read_device(path, offset, length):
         return f.read(length)
 
 
+def counters(node, pid):
+    """A collector's snapshot: the 252-byte record, read by call 82."""
+    _, rec = node.sim.control(5, 82, struct.pack("<ii", 0, pid) + bytes(252))
+    assert word(rec) == OK
+    return rec[8:]
+
+
 def test_synchronous_writes_reach_the_peer_and_leave_no_difference(pair):
     a, b = pair
+    for node in (a, b):  # collectors with counters from 0
+        set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4246, 60)
+        assert word(node.sim.control(5, 81, set_perf)[1]) == OK
     rng = random.Random(57)
     writes, total = [], 0
     while total < 8 << 20:  # 8 MiB of random writes
@@ -139,6 +149,11 @@ def test_synchronous_writes_reach_the_peer_and_leave_no_difference(pair):
         time.sleep(0.5)
     assert "<event: 151>" not in a.log() and "<event: 212>" not in a.log()
     assert "<event: 177>" not in b.log()
+    # every ACK1 counted on A with its delay, every ACK2 on B
+    ack1_cnt, ack1_ms = struct.unpack_from("<2Q", counters(a, 4246), 144)
+    ack1_latest, ack1_peak = struct.unpack_from("<2I", counters(a, 4246), 172)
+    assert ack1_cnt == len(writes) and ack1_latest <= ack1_peak <= ack1_ms
+    assert struct.unpack_from("<Q", counters(b, 4246), 236)[0] == len(writes)
 
 
 def a_bits(node, bits):

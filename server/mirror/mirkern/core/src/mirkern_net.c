@@ -385,7 +385,8 @@ static void unlink_wa2(struct wait_ack2_entry* e) {
         wa2_tail = e->prev;
 }
 
-static int mirkern_del_wait_ack2_queue(uint32_t id) {
+/* 0 with the entry's arrival in *arrived_ms, or -1 when the id waits for nothing. */
+static int mirkern_del_wait_ack2_queue(uint32_t id, uint64_t* arrived_ms) {
     struct wait_ack2_entry* e;
     if (!mirkern_id_in_bounds(id)) {
         mirkern_printk(LW "request_id(%#lx) is too big. (mirkern_del_wait_ack2_queue)\n", 172,
@@ -398,6 +399,7 @@ static int mirkern_del_wait_ack2_queue(uint32_t id) {
     if (e) unlink_wa2(e);
     mk_spin_unlock(wa2_lock);
     if (!e) return -1;
+    *arrived_ms = e->enqueued_ms;
     mk_kfree(e);
     return 0;
 }
@@ -661,8 +663,11 @@ static void mirkern_recv_ack2_main(struct nmp_info* nmp, struct mk_sock* s) {
     struct sock_rx x = {s, 0};
     struct mirkern_rx rx = {mirkern_sock_recv, &x};
     uint32_t id;
+    uint64_t arrived;
     while (mirkern_read_ack2(nmp->minor, &rx, &id)) {
-        if (mirkern_del_wait_ack2_queue(id) < 0)
+        if (mirkern_del_wait_ack2_queue(id, &arrived) == 0)
+            mirkern_perf_cnt_ack2_time(nmp, arrived);
+        else
             mirkern_printk(LI
                            "NMP%d received ACK2, but its ID was not found in "
                            "wait_ack2_queue.\n",

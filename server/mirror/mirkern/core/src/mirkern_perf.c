@@ -103,6 +103,38 @@ void mirkern_perf_cnt_send_req_byte(struct nmp_info* nmp, uint64_t bytes, int ad
     mk_spin_unlock(nmp->var->perf_lock);
 }
 
+/* A delay since `since_ms`, when the clock is not behind it. */
+static int delay_since(uint64_t since_ms, uint32_t* ms) {
+    const uint64_t now = mk_ticks_ms();
+    if (now < since_ms) return 0;
+    *ms = now - since_ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)(now - since_ms);
+    return 1;
+}
+
+void mirkern_perf_cnt_ack1_time(struct nmp_info* nmp, uint64_t enqueued_ms) {
+    struct perf_collector* c;
+    uint32_t ms;
+    if (!delay_since(enqueued_ms, &ms)) return;
+    mk_spin_lock(nmp->var->perf_lock);
+    nmp->perf.ack1_msec = ms;
+    if (ms > nmp->perf.ack1_msec_peak) nmp->perf.ack1_msec_peak = ms;
+    ADD_TOTAL(nmp, ack1_cnt_total, 1);
+    ADD_TOTAL(nmp, ack1_msec_total, ms);
+    for (c = nmp->perf_collectors; c; c = c->next)
+        if (ms > c->ack1_msec_peak) c->ack1_msec_peak = ms;
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
+void mirkern_perf_cnt_ack2_time(struct nmp_info* nmp, uint64_t arrived_ms) {
+    uint32_t ms;
+    if (!delay_since(arrived_ms, &ms)) return;
+    mk_spin_lock(nmp->var->perf_lock);
+    nmp->perf.ack2_msec = ms;
+    if (ms > nmp->perf.ack2_msec_peak) nmp->perf.ack2_msec_peak = ms;
+    ADD_TOTAL(nmp, ack2_cnt_total, 1);
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
 void mirkern_perf_cnt_wait(struct nmp_info* nmp, int recovery_waited, uint64_t ms) {
     mk_spin_lock(nmp->var->perf_lock);
     if (recovery_waited)

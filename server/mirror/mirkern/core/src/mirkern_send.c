@@ -349,6 +349,7 @@ int mirkern_recv_Ack1(struct nmp_info* nmp, const struct head_part* h) {
                        nmp->minor);
         return 1;
     }
+    mirkern_perf_cnt_ack1_time(nmp, req->enqueue_time);
     if (h->result)
         end_unmirrored(nmp, req);
     else
