@@ -154,6 +154,7 @@ def test_synchronous_writes_reach_the_peer_and_leave_no_difference(pair):
     ack1_latest, ack1_peak = struct.unpack_from("<2I", counters(a, 4246), 172)
     assert ack1_cnt == len(writes) and ack1_latest <= ack1_peak <= ack1_ms
     assert struct.unpack_from("<Q", counters(b, 4246), 236)[0] == len(writes)
+    assert struct.unpack_from("<Q", counters(b, 4246), 32)[0] == total, "B's standby writes"
 
 
 def a_bits(node, bits):
@@ -501,6 +502,8 @@ def test_malformed_input_ends_only_its_connection(solo):
 @pytest.mark.parametrize("ack2", [True, False], ids=["acknowledged", "ack2-withheld"])
 def test_received_write_is_marked_unless_its_ack2_comes(solo, ack2):
     c, a = solo
+    set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4247, 60)
+    assert word(a.sim.control(5, 81, set_perf)[1]) == OK
     data = bytes(range(256)) * 16
     write = NEGOTIATION + head(14, 4096, 1, sector=40, rid=0x05000009) + words(4096, 0) + data
     steps = ["listen", "open", "raw", write.hex(), "accept", 20000, "read-head", 20000]
@@ -515,6 +518,11 @@ def test_received_write_is_marked_unless_its_ack2_comes(solo, ack2):
         assert "<event: 177>" not in a.log()
     else:
         wait_for(lambda: a.diff() == 1, ACK_TIMEOUT + 20, what="the unconfirmed range's bit")
+    # the standby's counters: its DP write, and the ACK2 or its time-out
+    perf = counters(a, 4247)
+    assert struct.unpack_from("<Q", perf, 32)[0] == 4096
+    assert struct.unpack_from("<Q", perf, 236)[0] == (1 if ack2 else 0)
+    assert struct.unpack_from("<Q", perf, 244)[0] == (0 if ack2 else 1)
 
 
 HB_PORT = 29031
@@ -850,6 +858,8 @@ def test_recovery_sender_against_a_scripted_receiver(solo):
         assert word(rec) == OK
         wait_ms = struct.unpack_from("<Q", rec, 8 + 204)[0]
         assert wait_ms >= 1000, wait_ms
+        ack_ms = struct.unpack_from("<I", rec, 8 + 164)[0]
+        assert ack_ms >= 1000, "the last range's acknowledgement came 1.5 s late"
     finally:
         other.close()
     assert peer_lines(job) == [

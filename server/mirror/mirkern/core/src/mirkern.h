@@ -375,6 +375,10 @@ void mirkern_perf_cnt_send_req_byte(struct nmp_info* nmp, uint64_t bytes, int ad
 void mirkern_perf_cnt_wait(struct nmp_info* nmp, int recovery_waited, uint64_t ms);
 void mirkern_perf_cnt_ack1_time(struct nmp_info* nmp, uint64_t enqueued_ms);
 void mirkern_perf_cnt_ack2_time(struct nmp_info* nmp, uint64_t arrived_ms);
+void mirkern_perf_cnt_ack_time(struct nmp_info* nmp, uint64_t sent_ms);
+void mirkern_perf_cnt_ack2_timeout(struct nmp_info* nmp);
+void mirkern_perf_cnt_standby_io(struct nmp_info* nmp, uint64_t bytes);
+void mirkern_perf_cnt_echo_send(struct nmp_info* nmp, uint64_t bytes);
 void mirkern_perf_cnt_last_update_after_umount(struct nmp_info* nmp, uint64_t bytes);
 void mirkern_perf_printk_nmp_req_to_be_freed(struct nmp_info* nmp);
 void mirkern_perf_printk_nmp_differences(struct nmp_info* nmp);

@@ -421,6 +421,7 @@ void mirkern_expire_wait_ack2(int all) {
             mirkern_printk(LW "request_id(%#lx) is too big. (mirkern_remote_bitmap_write_%s)\n",
                            172, (unsigned long)e->request_id, all ? "reboot" : "normal");
         nmp = mirkern_get_nmp_by_minor(e->minor);
+        if (nmp) mirkern_perf_cnt_ack2_timeout(nmp);
         if (nmp && nmp->bmp_blksize > 0)
             mirkern_bitmap_clear1(e->first / (uint64_t)nmp->bmp_blksize,
                                   e->last / (uint64_t)nmp->bmp_blksize, nmp, 1);
@@ -508,6 +509,7 @@ static void receive_io_end(struct mk_bio* bio, int error) {
             mk_kfree(e);
             return;
         }
+        mirkern_perf_cnt_standby_io(nmp, e->head.data_size);
         e->head.result = 0;
     }
     /* the node itself carries the answer: nothing is allocated or sent here */

@@ -135,6 +135,33 @@ void mirkern_perf_cnt_ack2_time(struct nmp_info* nmp, uint64_t arrived_ms) {
     mk_spin_unlock(nmp->var->perf_lock);
 }
 
+void mirkern_perf_cnt_ack_time(struct nmp_info* nmp, uint64_t sent_ms) {
+    uint32_t ms;
+    if (!delay_since(sent_ms, &ms)) return;
+    mk_spin_lock(nmp->var->perf_lock);
+    nmp->perf.ack0_msec = ms;
+    if (ms > nmp->perf.ack0_msec_peak) nmp->perf.ack0_msec_peak = ms;
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
+void mirkern_perf_cnt_ack2_timeout(struct nmp_info* nmp) {
+    mk_spin_lock(nmp->var->perf_lock);
+    ADD_TOTAL(nmp, ack2_timeout_cnt_total, 1);
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
+void mirkern_perf_cnt_standby_io(struct nmp_info* nmp, uint64_t bytes) {
+    mk_spin_lock(nmp->var->perf_lock);
+    ADD_TOTAL(nmp, dps_writ_byte_total, bytes);
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
+void mirkern_perf_cnt_echo_send(struct nmp_info* nmp, uint64_t bytes) {
+    mk_spin_lock(nmp->var->perf_lock);
+    ADD_TOTAL(nmp, eco_send_byte_total, bytes);
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
 void mirkern_perf_cnt_wait(struct nmp_info* nmp, int recovery_waited, uint64_t ms) {
     mk_spin_lock(nmp->var->perf_lock);
     if (recovery_waited)
