@@ -2,8 +2,8 @@
 // (data, ACK2, HB server, HB client, or with bit 4 an ICMP packet of the echo check, bit 5
 // IPv6) and how the stream ends (closed, reset, or the thread told to stop); the rest is
 // what the peer sent. Each reader runs until it ends the connection, as its thread would;
-// a write it takes must keep the receive limits, and a recovery range (plain or compressed
-// parts) gives the disk only sectors of its range.
+// a write it takes (plain or compressed vectors) must keep the receive limits, and a
+// recovery range (plain or compressed parts) gives the disk only sectors of its range.
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -52,7 +52,7 @@ void data_connection(mirkern_rx* rx) {
                 return;
             continue;
         }
-        if (cmd != MK_CMD_SYNC && cmd != MK_CMD_SYNC_OLD) continue;
+        if (cmd != MK_CMD_SYNC && cmd != MK_CMD_SYNC_Z && cmd != MK_CMD_SYNC_OLD) continue;
         const bool taken =
             mirkern_sync_head_ok(5, &w->head) && mirkern_recv_write_payload(5, rx, w.get());
         if (taken) check_limits(*w);

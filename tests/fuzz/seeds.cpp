@@ -638,6 +638,29 @@ void mirkern_wire_seeds() {
     put(t, "data-vec-cnt-300", wire_write(300, 0, {}, {}, 512));
     put(t, "data-vector-beyond-page", wire_write(2, 0, {4000, 96}, {100, 0}, 4096));
     put(t, "data-sizes-not-adding-up", wire_write(2, 0, {512, 512}, {0, 0}, 512));
+    // command 16: a vector of zeros in its encoding (a command 15 chunk's stream) and one
+    // as its data; then a length past its vector
+    auto compressed = [&](uint32_t first_len) {
+        Bytes b = wire_short(0, MIRKERN_MAGIC, MK_CMD_NEGOTIATE);
+        head_part z;
+        mirkern_head_sync(&z, 8, 2, 0x05000003, 1024, 2, 0);
+        z.cmd = MK_CMD_SYNC_Z;
+        const Bytes head = wire_head(z);
+        b.insert(b.end(), head.begin(), head.end());
+        for (uint32_t v : {512u, 512u, 0u, 0u}) wire_word(b, v);
+        const Bytes part = zero_part(0, 1, 1);
+        const Bytes stream(part.begin() + MIRKERN_HEAD_PART_SIZE + 4, part.end());
+        wire_word(b, first_len ? first_len : static_cast<uint32_t>(stream.size()));
+        if (first_len)
+            b.resize(b.size() + first_len, 0);
+        else
+            b.insert(b.end(), stream.begin(), stream.end());
+        wire_word(b, 512);
+        b.resize(b.size() + 512, 0x5a);
+        return b;
+    };
+    put(t, "data-compressed-write", compressed(0));
+    put(t, "data-compressed-length-past-vector", compressed(600));
     h.data_size = 8192;
     Bytes old = wire_short(0, MIRKERN_MAGIC, MK_CMD_NEGOTIATE);
     Bytes old_head = wire_head(h);

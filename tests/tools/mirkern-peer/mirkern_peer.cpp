@@ -10,9 +10,13 @@
 //                      sector=S bytes=B" (command 14's vectors and data, command 0's data)
 //     read-head MS     one head from it                              -> "head cmd=C id=I
 //                      result=R"
+//     read-range MS    a recovery range (command 12) and its parts    -> "range start=S end=E
+//                      parts=P", then per part "part cmd=C start=S end=E bytes=B"
 //     connect          a data connection from own to other:port, negotiated
 //     open             the same connection without the negotiation
 //     ack1 RESULT      ACK1 of the last write or head read, on that connection
+//     ack4 RESULT      command 4 for the last range read (its head copied), on that
+//                      connection
 //     ack2             ACK2 of the last write or head read, on an ACK2 connection to
 //                      other:ack2port
 //     raw HEX          bytes on the data connection as they stand (the driver may end it
@@ -175,6 +179,38 @@ struct Peer {
                     static_cast<unsigned long long>(last.start), last.size);
     }
 
+    void read_range(int ms) {
+        last = read_head(ms);
+        if (last.cmd != 12) fail("not a recovery range: command " + std::to_string(last.cmd));
+        std::printf("range start=%llu end=%llu parts=%u\n",
+                    static_cast<unsigned long long>(last.start),
+                    static_cast<unsigned long long>(last.end), last.size);
+        for (uint32_t k = 0; k < last.size; k++) {
+            const Head part = read_head(ms);
+            if (part.cmd == 13) {
+                recv(accepted.get(), part.size, ms, "part data");
+            } else if (part.cmd == 15) {
+                for (unsigned c = 0; c < part.vec_cnt; c++) {
+                    const Bytes len = recv(accepted.get(), 4, ms, "chunk length");
+                    recv(accepted.get(), get(len.data(), 4), ms, "chunk");
+                }
+            } else {
+                fail("not a part: command " + std::to_string(part.cmd));
+            }
+            std::printf("part cmd=%u start=%llu end=%llu bytes=%u\n", part.cmd,
+                        static_cast<unsigned long long>(part.start),
+                        static_cast<unsigned long long>(part.end), part.size);
+        }
+    }
+
+    void ack4(uint32_t result) {
+        if (!data) connect_data();
+        Head h = last;
+        h.cmd = 4;
+        h.result = result;
+        send(data.get(), encode(h), "command 4");
+    }
+
     void connect_data() {
         data = connect_from_own(port);
         Bytes b;
@@ -277,6 +313,10 @@ int main(int argc, char** argv) {
             const Head h = p.last = p.read_head(number(argv, i, argc));
             std::printf("head cmd=%u id=%#llx result=%u\n", h.cmd,
                         static_cast<unsigned long long>(h.id), h.result);
+        } else if (step == "read-range") {
+            p.read_range(number(argv, i, argc));
+        } else if (step == "ack4") {
+            p.ack4(static_cast<uint32_t>(number(argv, i, argc)));
         } else if (step == "connect") {
             p.connect_data();
         } else if (step == "open") {

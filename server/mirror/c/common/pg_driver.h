@@ -243,6 +243,26 @@ typedef struct {
     int32_t compress_type;
 } PG_NMP_COMPRESS_FLAG;
 
+/* Call 77: the bitmap made from an ext2/3/4 file system's own allocation bitmaps. fs_type
+ * comes in as configured and goes out "EXT2" or "EXT3" as found (an ext4 keeps it);
+ * block_size is the exponent of 1024 << block_size. */
+typedef struct __attribute__((packed)) {
+    int32_t error;
+    char fs_type[16];
+    int32_t block_size;
+    uint64_t block_count;
+    uint64_t used_block_count;
+    int32_t set_bitmap_count;
+} PG_NMP_FS_TO_BITMAP;
+
+/* Call 78: the blocks a file system has for data (its count less the estimated metadata,
+ * below 0 for a tiny one) and those in use. */
+typedef struct __attribute__((packed)) {
+    int32_t error;
+    int64_t block_count;
+    uint64_t used_block_count;
+} PG_NMP_BLOCK_DATA;
+
 /* Calls 81 and 82: an NMP's counters as a collector sees them. Totals are 64-bit and
  * stay below 2^50; times in ms. Packed: the totals from offset 204 sit at 4 mod 8. */
 typedef struct __attribute__((packed)) {
@@ -412,6 +432,10 @@ PG_STATIC_ASSERT(sizeof(PG_DRIVER_RATIO) == 8, "PG_DRIVER_RATIO");
 PG_STATIC_ASSERT(sizeof(PG_DRIVER_NMP_SYNC_FLAG) == 8, "PG_DRIVER_NMP_SYNC_FLAG");
 PG_STATIC_ASSERT(sizeof(PG_NMP_MDC_SWITCH) == 8, "PG_NMP_MDC_SWITCH");
 PG_STATIC_ASSERT(sizeof(PG_NMP_COMPRESS_FLAG) == 12, "PG_NMP_COMPRESS_FLAG");
+PG_STATIC_ASSERT(sizeof(PG_NMP_FS_TO_BITMAP) == 44, "PG_NMP_FS_TO_BITMAP");
+PG_STATIC_ASSERT(offsetof(PG_NMP_FS_TO_BITMAP, block_count) == 24, "block_count");
+PG_STATIC_ASSERT(offsetof(PG_NMP_FS_TO_BITMAP, set_bitmap_count) == 40, "set_bitmap_count");
+PG_STATIC_ASSERT(sizeof(PG_NMP_BLOCK_DATA) == 20, "PG_NMP_BLOCK_DATA");
 PG_STATIC_ASSERT(sizeof(PG_BLOCK_OPERATE) == 12, "PG_BLOCK_OPERATE");
 PG_STATIC_ASSERT(sizeof(PG_PERF_INFO) == 252, "PG_PERF_INFO");
 PG_STATIC_ASSERT(offsetof(PG_PERF_INFO, sync_wait_rcvr_msec_total) == 204, "perf totals");

@@ -2,6 +2,7 @@
 // readers of a peer's bytes: what they take, and what ends a connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -146,7 +147,7 @@ DataRead read_data(const Bytes& bytes, int end = 0) {
     mirkern_rx rx = source.rx();
     if (mirkern_read_data_head(5, &rx, &d.write.head, d.write.raw)) {
         const uint32_t cmd = d.write.head.cmd;
-        d.ok = (cmd != MK_CMD_SYNC && cmd != MK_CMD_SYNC_OLD) ||
+        d.ok = (cmd != MK_CMD_SYNC && cmd != MK_CMD_SYNC_Z && cmd != MK_CMD_SYNC_OLD) ||
                (mirkern_sync_head_ok(5, &d.write.head) &&
                 mirkern_recv_write_payload(5, &rx, &d.write));
     }
@@ -181,6 +182,101 @@ TEST_F(Wire, WriteCarriesOnlyTheVectorsFromItsIndex) {
     EXPECT_EQ(d.write.page[0][4095], 0xab);
     mirkern_recv_write_free(&d.write);
     EXPECT_EQ(mkuser::log_lines().size(), 0u);
+}
+
+// An LZSS stream of n bytes v: a literal, then references to where it was written (each
+// copy overlaps what it makes), with literals for a rest too short for a reference.
+Bytes run_stream(uint8_t v, size_t n) {
+    Bytes out;
+    size_t flag_at = 0, items = 8, left = n, r = 4078;
+    auto item = [&](bool literal) {
+        if (items == 8) {
+            flag_at = out.size();
+            out.push_back(0);
+            items = 0;
+        }
+        if (literal) out[flag_at] |= static_cast<uint8_t>(1u << items);
+        items++;
+    };
+    item(true);
+    out.push_back(v);
+    left--;
+    while (left > 0) {
+        if (left >= 3) {
+            const size_t len = std::min<size_t>(18, left);
+            item(false);
+            out.push_back(static_cast<uint8_t>(r & 0xFF));
+            out.push_back(static_cast<uint8_t>((r >> 4 & 0xF0) | (len - 3)));
+            left -= len;
+        } else {
+            item(true);
+            out.push_back(v);
+            left--;
+        }
+    }
+    return out;
+}
+
+// A command 16 write: head, sizes, offsets, then each carried vector's length and bytes.
+Bytes compressed_write(const head_part& h, const std::vector<uint32_t>& sizes,
+                       const std::vector<Bytes>& vectors) {
+    Bytes out = encoded(with_cmd(h, MK_CMD_SYNC_Z));
+    for (uint32_t s : sizes) put32(out, s);
+    for (size_t i = 0; i < sizes.size(); i++) put32(out, 0);
+    for (const Bytes& v : vectors) {
+        put32(out, static_cast<uint32_t>(v.size()));
+        out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+}
+
+// A vector shorter than its size is decoded into it; one of its size is the data itself.
+TEST_F(Wire, CompressedWriteDecodesEachVector) {
+    Bytes plain(1024);
+    for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<uint8_t>(i * 13 + 5);
+    const Bytes zipped = run_stream(0xab, 512);
+    ASSERT_LT(zipped.size(), 100u);
+    DataRead d = read_data(compressed_write(sync_head(1536, 2, 0), {512, 1024}, {zipped, plain}));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.left, 0u);
+    EXPECT_EQ(Bytes(d.write.page[0], d.write.page[0] + 512), Bytes(512, 0xab));
+    EXPECT_EQ(Bytes(d.write.page[1], d.write.page[1] + 1024), plain);
+    mirkern_recv_write_free(&d.write);
+    EXPECT_EQ(mkuser::log_lines().size(), 0u);
+
+    const char* limits = "<event: 224> NMP5 received sync data beyond the receive limits.";
+    Bytes cut = compressed_write(sync_head(512, 1, 0), {512}, {});
+    cut.resize(cut.size() + 2);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* line;
+    } cases[] = {
+        {"length beyond the vector", compressed_write(sync_head(512, 1, 0), {512}, {Bytes(600)}),
+         limits},
+        {"decoding short of the vector",
+         compressed_write(sync_head(512, 1, 0), {512}, {run_stream(1, 500)}),
+         "<event: 227> NMP5 failed to uncompress compressed sync data. (err=0x800001)"},
+        {"decoding past the vector",
+         compressed_write(sync_head(512, 1, 0), {512}, {run_stream(1, 600)}),
+         "<event: 227> NMP5 failed to uncompress compressed sync data. (err=0x800007)"},
+        {"length cut short", cut,
+         "<event: 224> NMP5 failed to receive compressed sync length part. (err=0"},
+        {"encoding cut short",
+         [&] {
+             Bytes b = compressed_write(sync_head(512, 1, 0), {512}, {zipped});
+             b.resize(b.size() - 5);
+             return b;
+         }(),
+         "<event: 224> NMP5 failed to receive compressed sync data. (err=0"},
+    };
+    for (const auto& c : cases) {
+        DataRead bad = read_data(c.bytes);
+        EXPECT_FALSE(bad.ok) << c.name;
+        EXPECT_EQ(mkuser::log_count(c.line), 1u) << c.name;
+        mirkern_recv_write_free(&bad.write);
+        mkuser::log_clear();
+    }
 }
 
 TEST_F(Wire, MalformedInputEndsTheConnectionWithItsEvent) {

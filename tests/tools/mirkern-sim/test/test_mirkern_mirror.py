@@ -6,7 +6,10 @@ moves the connections to the other MDC."""
 
 import os
 import random
+import signal
 import struct
+import subprocess
+import threading
 import time
 
 import pytest
@@ -112,15 +115,26 @@ def read_device(path, offset, length):
         return f.read(length)
 
 
+def counters(node, pid):
+    """A collector's snapshot: the 252-byte record, read by call 82."""
+    _, rec = node.sim.control(5, 82, struct.pack("<ii", 0, pid) + bytes(252))
+    assert word(rec) == OK
+    return rec[8:]
+
+
 def test_synchronous_writes_reach_the_peer_and_leave_no_difference(pair):
     a, b = pair
+    for node in (a, b):  # collectors with counters from 0
+        set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4246, 60)
+        assert word(node.sim.control(5, 81, set_perf)[1]) == OK
     rng = random.Random(57)
-    writes = []
-    for _ in range(32):
+    writes, total = [], 0
+    while total < 8 << 20:  # 8 MiB of random writes
         sector = rng.randrange(0, (NMP_MIB << 11) - 128) & ~7
         data = rng.randbytes(rng.choice([4096, 65536]))
         assert a.sim.write(5, sector, data) == 0
         writes.append((sector, data))
+        total += len(data)
     expected = {}
     for sector, data in writes:  # later writes win where they overlap
         for i in range(0, len(data), 512):
@@ -135,6 +149,52 @@ def test_synchronous_writes_reach_the_peer_and_leave_no_difference(pair):
         time.sleep(0.5)
     assert "<event: 151>" not in a.log() and "<event: 212>" not in a.log()
     assert "<event: 177>" not in b.log()
+    # every ACK1 counted on A with its delay, every ACK2 on B
+    ack1_cnt, ack1_ms = struct.unpack_from("<2Q", counters(a, 4246), 144)
+    ack1_latest, ack1_peak = struct.unpack_from("<2I", counters(a, 4246), 172)
+    assert ack1_cnt == len(writes) and ack1_latest <= ack1_peak <= ack1_ms
+    assert struct.unpack_from("<Q", counters(b, 4246), 236)[0] == len(writes)
+    assert struct.unpack_from("<Q", counters(b, 4246), 32)[0] == total, "B's standby writes"
+
+
+def a_bits(node, bits):
+    """Which of the bitmap bits are set on node's CP (a 512-byte CP: bits from byte 10240)."""
+    area = read_device(node.cp, 10240, max(bits) // 8 + 1)
+    return {b for b in bits if area[b // 8] & (0x80 >> (b % 8))}
+
+
+def test_killed_peer_leaves_every_unacknowledged_write_marked(world):
+    c, disks = world
+    nodes = []
+    try:
+        nodes.append(Node(c, "s1", *disks["s1"]))
+        nodes.append(Node(c, "s2", *disks["s2"]))
+        a, b = nodes
+        # one bitmap bit (64 sectors) per write; B is killed while the stream runs
+        done, started_after = [], []
+        killed_at = None
+        for n in range(64):
+            if n == 24:  # the simulator's whole session, as a crash ends it
+                os.killpg(b.job.popen.pid, signal.SIGKILL)
+                b.job.popen.wait()
+                killed_at = n
+            assert a.sim.write(5, n * 64, bytes([n + 1]) * 4096) == 0
+            (started_after if killed_at is not None else done).append(n)
+        nodes.pop()
+        b.sim.close()
+        os.unlink(b.tree.path("work/mirkern.sock"))  # the next simulator makes its own
+        wait_for(lambda: a_bits(a, started_after) == set(started_after), 30,
+                 what="the bits of every write after the kill")
+        # a write completes only with its ACK1 or after its wait: those before the kill
+        # were acknowledged and stay clean
+        assert a_bits(a, done) == set(), "acknowledged writes marked"
+        assert a.diff() == len(started_after)
+    finally:
+        for n in nodes:
+            n.stop()
+        # the next cases start from equal disks
+        with open(disks["s2"][0], "r+b", buffering=0) as f:
+            f.write(read_device(disks["s1"][0], 0, NMP_MIB << 20))
 
 
 def test_open_mount_port_on_the_peer_stops_mirroring(pair):
@@ -196,7 +256,93 @@ def test_recovery_after_refused_writes_leaves_no_difference(pair):
     assert word(a.sim.control(5, 10, struct.pack("<3i", 0, total, total))[1]) == 0x800007
 
 
-def test_band_limit_paces_recovery_in_asynchronous_mode(world):
+def sync_data_counts(node):
+    """Bytes of sync data sent and their original length, from "/proc/mirkernperf"."""
+    text = node.sim.proc("mirkernperf/NMP5")
+    line = next(line for line in text.splitlines() if line.startswith("[  SyncData]"))
+    sent, original = line.split("=")[1].split("/")
+    return int(sent), int(original)
+
+
+def test_compressed_async_writes_reach_the_peer(world):
+    c, disks = world
+    nodes = []
+    try:
+        nodes.append(Node(c, "s1", *disks["s1"], sync_mode=0))
+        nodes.append(Node(c, "s2", *disks["s2"]))
+        a, b = nodes
+        assert word(a.sim.control(5, 75, struct.pack("<3i", 0, 1, -1))[1]) == OK
+        # a collector, its counters cleared, and the status files (no "no files" flag)
+        set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4243, 60)
+        assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+        # a vector that does not shrink goes as its length and the data itself
+        noise = random.Random(16).randbytes(4096)
+        assert a.sim.write(5, 8, noise) == 0
+        wait_for(lambda: sync_data_counts(a) == (4096 + 4, 4096), 20, what="the plain vector")
+        zeros = bytearray(65536)
+        zeros[1000] = 7
+        writes = [(8, noise), (1024, bytes(zeros)), (4096, bytes(32768)),
+                  ((NMP_MIB << 11) - 16, b"\x01" * 8192)]
+        for sector, data in writes[1:]:
+            assert a.sim.write(5, sector, data) == 0
+        written = sum(len(d) for _, d in writes)
+        wait_for(lambda: sync_data_counts(a)[1] == written, 20, what="every write sent")
+        sent, _ = sync_data_counts(a)
+        assert sent < written // 4, (sent, written)
+        for sector, data in writes:
+            wait_for(lambda: read_device(b.dp, sector * 512, len(data)) == data, 20,
+                     what=f"sector {sector} on B")
+        wait_for(lambda: (a.diff(), b.diff()) == (0, 0), ACK_TIMEOUT + 20,
+                 what="every ACK1 and ACK2")
+        assert "<event: 227>" not in b.log() and "<event: 224>" not in b.log()
+    finally:
+        for n in nodes:
+            n.stop()
+
+
+def set_runs(node):
+    """Runs (first, last) of set bits in node's bitmap, read from its CP."""
+    _, rec = node.sim.control(5, 33, struct.pack("<2i", 0, 0))
+    total = word(rec, 4)
+    area = read_device(node.cp, 10240, (total + 7) // 8)
+    runs = []
+    for bit in range(total):
+        if area[bit // 8] & (0x80 >> (bit % 8)):
+            if runs and runs[-1][1] == bit - 1:
+                runs[-1][1] = bit
+            else:
+                runs.append([bit, bit])
+    return runs
+
+
+def test_file_system_copy_gives_a_standby_that_passes_fsck(pair):
+    a, b = pair
+    run = lambda *argv: subprocess.run(argv, check=True, capture_output=True)  # noqa: E731
+    run("/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-O", "^64bit", "-b", "4096", a.dp)
+    run("/usr/sbin/debugfs", "-w", "-R", "write /etc/services services", a.dp)
+    run("/usr/sbin/blockdev", "--flushbufs", a.dp)
+    record = struct.pack("<i16siQQi", 0, b"ext4", 0, 0, 0, 0)
+    _, rec = a.sim.control(5, 77, record)
+    assert word(rec) == OK
+    assert rec[4:8] == b"ext4"
+    runs = set_runs(a)
+    set_bits = sum(last - first + 1 for first, last in runs)
+    assert set_bits == struct.unpack_from("<i", rec, 40)[0]
+    assert 0 < set_bits < (NMP_MIB << 11) // 64 // 2, "only the used blocks are copied"
+    wait_for(lambda: a.diff() == set_bits, 20, what="the bitmap's count")
+    assert word(a.sim.control(5, 60, struct.pack("<i", 0))[1]) == OK
+    for first, last in runs:
+        assert word(a.sim.control(5, 10, struct.pack("<3i", 0, first, last))[1]) == OK
+    assert (a.diff(), b.diff()) == (0, 0)
+    run("/usr/sbin/blockdev", "--flushbufs", b.dp)
+    fsck = subprocess.run(["/usr/sbin/e2fsck", "-fn", b.dp], capture_output=True, text=True)
+    assert fsck.returncode == 0, fsck.stdout + fsck.stderr
+    copied = run("/usr/sbin/debugfs", "-R", "cat services", b.dp).stdout
+    with open("/etc/services", "rb") as f:
+        assert copied == f.read()
+
+
+def test_band_limit_paces_recovery_and_writes_in_asynchronous_mode(world):
     c, disks = world
     nodes = []
     try:
@@ -210,6 +356,15 @@ def test_band_limit_paces_recovery_in_asynchronous_mode(world):
         elapsed = time.monotonic() - start
         assert word(rec) == OK
         # the second MiB waits for the end of the first one's second
+        assert elapsed >= 0.9, elapsed
+        # so do asynchronous writes
+        set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4244, 60)
+        assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+        start = time.monotonic()
+        for sector in (0, 2048):
+            assert a.sim.write(5, sector, b"\x33" * (1 << 20)) == 0
+        wait_for(lambda: sync_data_counts(a)[1] == 2 << 20, 30, what="both writes sent")
+        elapsed = time.monotonic() - start
         assert elapsed >= 0.9, elapsed
     finally:
         for n in nodes:
@@ -347,6 +502,8 @@ def test_malformed_input_ends_only_its_connection(solo):
 @pytest.mark.parametrize("ack2", [True, False], ids=["acknowledged", "ack2-withheld"])
 def test_received_write_is_marked_unless_its_ack2_comes(solo, ack2):
     c, a = solo
+    set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4247, 60)
+    assert word(a.sim.control(5, 81, set_perf)[1]) == OK
     data = bytes(range(256)) * 16
     write = NEGOTIATION + head(14, 4096, 1, sector=40, rid=0x05000009) + words(4096, 0) + data
     steps = ["listen", "open", "raw", write.hex(), "accept", 20000, "read-head", 20000]
@@ -361,6 +518,11 @@ def test_received_write_is_marked_unless_its_ack2_comes(solo, ack2):
         assert "<event: 177>" not in a.log()
     else:
         wait_for(lambda: a.diff() == 1, ACK_TIMEOUT + 20, what="the unconfirmed range's bit")
+    # the standby's counters: its DP write, and the ACK2 or its time-out
+    perf = counters(a, 4247)
+    assert struct.unpack_from("<Q", perf, 32)[0] == 4096
+    assert struct.unpack_from("<Q", perf, 236)[0] == (1 if ack2 else 0)
+    assert struct.unpack_from("<Q", perf, 244)[0] == (0 if ack2 else 1)
 
 
 HB_PORT = 29031
@@ -474,6 +636,13 @@ def test_link_loss_closes_the_port_and_restoring_opens_it(hb_pair):
     assert log.count("<event: 154>") == opened + 1
     assert log.count("<event: 242>") == 1
     assert "<event: 151>" not in log
+    # the recovery after it: call 60, then call 10 for each run of set bits
+    assert word(a.sim.control(5, 60, struct.pack("<i", 0))[1]) == OK
+    for first, last in set_runs(a):
+        assert word(a.sim.control(5, 10, struct.pack("<3i", 0, first, last))[1]) == OK
+    assert (a.diff(), b.diff()) == (0, 0)
+    for sector, byte in ((4096, 0x67), (8192, 0x68)):
+        assert read_device(b.dp, sector * 512, 4096) == bytes([byte]) * 4096, sector
 
 
 def switch(node, priority):
@@ -636,3 +805,94 @@ def test_recovery_without_acknowledgement_is_tried_once_more(solo):
     log = a.log()
     assert log.count("<event: 216> NMP5 ACK timeout, start(192) end(255), retrying again.") == 1
     assert log.count("<event: 217> NMP5 ACK timeout, start(192) end(255), recovery failed.") == 1
+
+
+def block_trans(sim, first, last):
+    _, rec = sim.control(5, 10, struct.pack("<3i", 0, first, last))
+    return word(rec)
+
+
+AGAIN = ("accept", 20000, "read-range", 20000, "connect")
+
+
+def recovery_waiting_on(a, job, first, start_sector):
+    """Call 10 of bit `first` in a thread of its own, back when the peer has its range; the
+    thread, its result (in "r") and a second connection to the simulator."""
+    result = {}
+    recovery = threading.Thread(target=lambda: result.setdefault("r", block_trans(a.sim, first,
+                                                                                  first)))
+    recovery.start()
+    wait_for(lambda: f"range start={start_sector}" in job.output(), 20,
+             what="the range on the peer")
+    return recovery, result, Sim(a.tree.path("work/mirkern.sock"))
+
+
+def test_recovery_sender_against_a_scripted_receiver(solo):
+    c, a = solo
+    # the NMP 2 sectors short of its 2048th bit's end: that bit covers 62 sectors
+    assert word(a.sim.control(5, 16, struct.pack("<iQi", 0, (NMP_MIB << 10) - 1, 64))[1]) == OK
+    set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4245, 60)
+    assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+    job = peer(c, "listen", "accept", 20000,
+               "read-range", 20000, "ack4", 0,          # one bit: one part
+               "read-range", 20000, "ack4", 0,          # three bits: 128 and 64 sectors
+               "read-range", 20000, "ack4", 0,          # the last bit, to the device's end
+               # result 4 once: tried again, on new connections (the sender drops its own)
+               "read-range", 20000, "ack4", 4, *AGAIN, "ack4", 0,
+               "read-range", 20000, "ack4", 4, *AGAIN, "ack4", 4,  # twice: given up
+               *AGAIN, "sleep", 1500, "ack4", 0)  # a write waits meanwhile (ack_timeout 2 s)
+    assert block_trans(a.sim, 3, 3) == OK
+    assert block_trans(a.sim, 3, 5) == OK
+    assert block_trans(a.sim, 2047, 5000) == OK, "an end past the bitmap is its last bit"
+    assert block_trans(a.sim, 7, 7) == OK
+    assert block_trans(a.sim, 8, 8) == 0x800012
+    recovery, result, other = recovery_waiting_on(a, job, 9, 576)
+    try:
+        start = time.monotonic()
+        assert other.write(5, 600, b"\x77" * 4096) == 0
+        waited = time.monotonic() - start
+        recovery.join(30)
+        assert result["r"] == OK
+        assert waited >= 1.0, waited
+        _, rec = other.control(5, 82, struct.pack("<ii", 0, 4245) + bytes(252))
+        assert word(rec) == OK
+        wait_ms = struct.unpack_from("<Q", rec, 8 + 204)[0]
+        assert wait_ms >= 1000, wait_ms
+        ack_ms = struct.unpack_from("<I", rec, 8 + 164)[0]
+        assert ack_ms >= 1000, "the last range's acknowledgement came 1.5 s late"
+    finally:
+        other.close()
+    assert peer_lines(job) == [
+        "negotiated",
+        "range start=192 end=255 parts=1", "part cmd=13 start=192 end=255 bytes=32768",
+        "range start=192 end=383 parts=2", "part cmd=13 start=192 end=319 bytes=65536",
+        "part cmd=13 start=320 end=383 bytes=32768",
+        "range start=131008 end=131069 parts=1",
+        "part cmd=13 start=131008 end=131069 bytes=31744",
+        "range start=448 end=511 parts=1", "part cmd=13 start=448 end=511 bytes=32768",
+        "negotiated",
+        "range start=448 end=511 parts=1", "part cmd=13 start=448 end=511 bytes=32768",
+        "range start=512 end=575 parts=1", "part cmd=13 start=512 end=575 bytes=32768",
+        "negotiated",
+        "range start=512 end=575 parts=1", "part cmd=13 start=512 end=575 bytes=32768",
+        "negotiated",
+        "range start=576 end=639 parts=1", "part cmd=13 start=576 end=639 bytes=32768"]
+    log = a.log()
+    assert log.count("<event: 233> NMP5 failed to receive recovery data at remote server, "
+                     "retrying again.") == 2
+    assert log.count("<event: 234> NMP5 failed to receive recovery data at remote server, "
+                     "recovery failed.") == 1
+
+
+def test_recovery_cancelled_while_it_waits(solo):
+    c, a = solo
+    job = peer(c, "listen", "accept", 20000, "read-range", 20000, "sleep", 5000)
+    recovery, result, other = recovery_waiting_on(a, job, 3, 192)
+    try:
+        assert word(other.control(5, 80, struct.pack("<i", 0))[1]) == OK
+        recovery.join(30)
+        assert result["r"] == 0x800011
+    finally:
+        other.close()
+    job.popen.kill()
+    job.popen.wait()

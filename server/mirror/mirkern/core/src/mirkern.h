@@ -266,6 +266,7 @@ int mirkern_bitmap_readwrite(void* buf, int unit, struct nmp_info* nmp, int writ
 int mirkern_write_bitmap_from_secnr(uint64_t sector, struct nmp_info* nmp);
 int add_write_bitmap_queue2(struct nmp_info* nmp, struct io_request* req);
 int flush_bitmap_cache(void);
+int mirkern_bitmap_rewrite(struct nmp_info* nmp, int (*build)(struct nmp_info*, void*), void* arg);
 int mirkern_bitmap_clear1(uint64_t first, uint64_t last, struct nmp_info* nmp, int value);
 int mirkern_bitmap_init(void);
 void mirkern_bitmap_free(void);
@@ -366,11 +367,18 @@ void mirkern_perf_free_nmp(struct nmp_info* nmp);
 void mirkern_perf_cnt_io(struct nmp_info* nmp, int active, int write, uint64_t bytes);
 void mirkern_perf_cnt_recovery_io(struct nmp_info* nmp, int write, uint64_t bytes);
 void mirkern_perf_cnt_recovery_data(struct nmp_info* nmp, uint64_t sent, uint64_t original);
+void mirkern_perf_cnt_sync_data(struct nmp_info* nmp, uint64_t sent, uint64_t original);
 void mirkern_perf_cnt_tcp_send(struct nmp_info* nmp, uint64_t bytes);
 void mirkern_perf_cnt_write_request_count(struct nmp_info* nmp, int up);
 void mirkern_perf_cnt_send_req_byte(struct nmp_info* nmp, uint64_t bytes, int add);
 /* recovery_waited: recovery waited for writes in flight, else a write for a recovery range */
 void mirkern_perf_cnt_wait(struct nmp_info* nmp, int recovery_waited, uint64_t ms);
+void mirkern_perf_cnt_ack1_time(struct nmp_info* nmp, uint64_t enqueued_ms);
+void mirkern_perf_cnt_ack2_time(struct nmp_info* nmp, uint64_t arrived_ms);
+void mirkern_perf_cnt_ack_time(struct nmp_info* nmp, uint64_t sent_ms);
+void mirkern_perf_cnt_ack2_timeout(struct nmp_info* nmp);
+void mirkern_perf_cnt_standby_io(struct nmp_info* nmp, uint64_t bytes);
+void mirkern_perf_cnt_echo_send(struct nmp_info* nmp, uint64_t bytes);
 void mirkern_perf_cnt_last_update_after_umount(struct nmp_info* nmp, uint64_t bytes);
 void mirkern_perf_printk_nmp_req_to_be_freed(struct nmp_info* nmp);
 void mirkern_perf_printk_nmp_differences(struct nmp_info* nmp);
@@ -389,6 +397,10 @@ uint32_t mirkern_trans_next_id(void);
 int mirkern_compress_init(void);
 void mirkern_compress_free(void);
 int mirkern_nmp_compress_flag(int minor, PG_NMP_COMPRESS_FLAG* r, int set);
+
+/* mirkern_fs.c */
+void mirkern_nmp_set_bitmap_from_fs(int minor, PG_NMP_FS_TO_BITMAP* r);
+void mirkern_nmp_get_fs_block_count(int minor, PG_NMP_BLOCK_DATA* r);
 
 /* status files */
 void mirkern_proc_stat_show(struct mk_seq* s);

@@ -156,6 +156,54 @@ int flush_bitmap_cache(void) {
     return result;
 }
 
+/* Rewrites an NMP's bitmap area through `build` while the cache is held: the NMP's dirty
+ * units are written first and its cached units dropped, so no unit read before the rewrite
+ * is later written back over it. 0, or -1 when a unit could not be written back. */
+int mirkern_bitmap_rewrite(struct nmp_info* nmp, int (*build)(struct nmp_info*, void*), void* arg) {
+    struct cache_entry **at, *dropped = 0;
+    int r = 0;
+    if (!g_cache_sem) return build(nmp, arg);
+    for (;;) {
+        struct cache_entry* e;
+        int busy = 0;
+        mk_sem_down(g_cache_sem);
+        for (e = g_cachetable; e; e = e->next)
+            if (e->owner_minor == nmp->minor && e->users) busy = 1;
+        if (!busy) break;
+        mk_sem_up(g_cache_sem);
+        mk_msleep(10, 0);
+    }
+    at = &g_cachetable;
+    while (*at) {
+        struct cache_entry* e = *at;
+        if (e->owner_minor != nmp->minor) {
+            at = &e->next;
+            continue;
+        }
+        mk_sem_down(e->sem);
+        if (e->dirty && write_back(e, "mirkern_set_bitmap_from_fs") < 0) r = -1;
+        mk_sem_up(e->sem);
+        if (r < 0) break;
+        /* free entries stay behind used ones */
+        *at = e->next;
+        g_cachenum--;
+        e->next = dropped;
+        e->owner_minor = -1;
+        e->unit_start = UNIT_FREE;
+        e->dirty = 0;
+        dropped = e;
+    }
+    while (dropped) {
+        struct cache_entry* e = dropped;
+        dropped = e->next;
+        e->next = 0;
+        append_entry(e);
+    }
+    if (r == 0) r = build(nmp, arg);
+    mk_sem_up(g_cache_sem);
+    return r;
+}
+
 /* Read-modify-write of one unit when no cache exists at all. */
 static int write_bit_direct(uint32_t byte, uint8_t mask, struct nmp_info* nmp) {
     int size = mirkern_bitmap_unit_size(nmp);

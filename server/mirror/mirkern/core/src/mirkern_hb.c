@@ -166,6 +166,7 @@ static int echo_attempt(struct nmp_info* nmp, struct mdc* m) {
     echo_request(pkt, nmp->ip_version == 6, status);
     r = mk_icmp_send(s, pkt, ECHO_SIZE, SEC(nmp->send_timeout));
     if (r < 0 && r != MK_ERESTARTSYS) r = mk_icmp_send(s, pkt, ECHO_SIZE, SEC(nmp->send_timeout));
+    if (r > 0) mirkern_perf_cnt_echo_send(nmp, (uint64_t)r);
     if (r < 0) {
         if (m->echo_send_ok)
             mirkern_printk(LW "NMP%d failed to send ICMP (err=%d%s).\n", 212, nmp->minor, r,

@@ -822,6 +822,20 @@ static void compress_flag(struct ioctl_ctx* c) {
     put_rec(c, &r, sizeof r);
 }
 
+static void fs_to_bitmap(struct ioctl_ctx* c) {
+    PG_NMP_FS_TO_BITMAP r;
+    if (!get_rec(c, &r, sizeof r)) return;
+    mirkern_nmp_set_bitmap_from_fs(c->minor, &r);
+    put_rec(c, &r, sizeof r);
+}
+
+static void fs_block_data(struct ioctl_ctx* c) {
+    PG_NMP_BLOCK_DATA r;
+    if (!get_rec(c, &r, sizeof r)) return;
+    mirkern_nmp_get_fs_block_count(c->minor, &r);
+    put_rec(c, &r, sizeof r);
+}
+
 static void set_perf(struct ioctl_ctx* c) {
     PG_NMP_SET_PERF r;
     if (!get_rec(c, &r, sizeof r)) return;
@@ -1010,6 +1024,12 @@ int mirkern_ioctl(int has_inode, uint32_t devnum, unsigned cmd, unsigned long ar
         case MIRKERN_SET_NMP_COMPRESS_FLAG:
         case MIRKERN_GET_NMP_COMPRESS_FLAG:
             compress_flag(&c);
+            break;
+        case MIRKERN_NMP_FS_TO_BITMAP:
+            fs_to_bitmap(&c);
+            break;
+        case MIRKERN_NMP_GET_BLOCK_DATA:
+            fs_block_data(&c);
             break;
         case MIRKERN_NMP_RECOVERY_CANCEL:
             return recovery_cancel(&c);

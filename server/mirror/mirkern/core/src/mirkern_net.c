@@ -385,7 +385,8 @@ static void unlink_wa2(struct wait_ack2_entry* e) {
         wa2_tail = e->prev;
 }
 
-static int mirkern_del_wait_ack2_queue(uint32_t id) {
+/* 0 with the entry's arrival in *arrived_ms, or -1 when the id waits for nothing. */
+static int mirkern_del_wait_ack2_queue(uint32_t id, uint64_t* arrived_ms) {
     struct wait_ack2_entry* e;
     if (!mirkern_id_in_bounds(id)) {
         mirkern_printk(LW "request_id(%#lx) is too big. (mirkern_del_wait_ack2_queue)\n", 172,
@@ -398,6 +399,7 @@ static int mirkern_del_wait_ack2_queue(uint32_t id) {
     if (e) unlink_wa2(e);
     mk_spin_unlock(wa2_lock);
     if (!e) return -1;
+    *arrived_ms = e->enqueued_ms;
     mk_kfree(e);
     return 0;
 }
@@ -419,6 +421,7 @@ void mirkern_expire_wait_ack2(int all) {
             mirkern_printk(LW "request_id(%#lx) is too big. (mirkern_remote_bitmap_write_%s)\n",
                            172, (unsigned long)e->request_id, all ? "reboot" : "normal");
         nmp = mirkern_get_nmp_by_minor(e->minor);
+        if (nmp) mirkern_perf_cnt_ack2_timeout(nmp);
         if (nmp && nmp->bmp_blksize > 0)
             mirkern_bitmap_clear1(e->first / (uint64_t)nmp->bmp_blksize,
                                   e->last / (uint64_t)nmp->bmp_blksize, nmp, 1);
@@ -506,6 +509,7 @@ static void receive_io_end(struct mk_bio* bio, int error) {
             mk_kfree(e);
             return;
         }
+        mirkern_perf_cnt_standby_io(nmp, e->head.data_size);
         e->head.result = 0;
     }
     /* the node itself carries the answer: nothing is allocated or sent here */
@@ -571,7 +575,7 @@ static void refuse_write(struct nmp_info* nmp, const struct head_part* h) {
     if (send_ack1(nmp, h, 1) < 0) mirkern_add_wait_ack2_queue(h, nmp);
 }
 
-/* Commands 14 and 0. 1: the connection goes on; 0: it ends. */
+/* Commands 14, 16 and 0. 1: the connection goes on; 0: it ends. */
 static int mirkern_write_recv_data2(struct nmp_info* nmp, struct mirkern_rx* rx,
                                     struct mirkern_recv_write* w) {
     struct net_entry* e;
@@ -595,7 +599,7 @@ static int mirkern_write_recv_data2(struct nmp_info* nmp, struct mirkern_rx* rx,
         mk_msleep(1000, 1);
         return 0;
     }
-    if (w->head.cmd == MK_CMD_SYNC && nmp->isCurrent != 1) return 0;
+    if (w->head.cmd != MK_CMD_SYNC_OLD && nmp->isCurrent != 1) return 0;
     e = mk_kmalloc(sizeof *e, MK_GFP_NOIO, MK_MEM_MISC);
     bio = e ? receive_bio(nmp, w) : 0;
     if (!bio) {
@@ -622,6 +626,7 @@ static void mirkern_recv_data_main(struct nmp_info* nmp) {
             int go_on;
             switch (w->head.cmd) {
                 case MK_CMD_SYNC:
+                case MK_CMD_SYNC_Z:
                 case MK_CMD_SYNC_OLD:
                     go_on = mirkern_write_recv_data2(nmp, &rx, w);
                     break;
@@ -660,8 +665,11 @@ static void mirkern_recv_ack2_main(struct nmp_info* nmp, struct mk_sock* s) {
     struct sock_rx x = {s, 0};
     struct mirkern_rx rx = {mirkern_sock_recv, &x};
     uint32_t id;
+    uint64_t arrived;
     while (mirkern_read_ack2(nmp->minor, &rx, &id)) {
-        if (mirkern_del_wait_ack2_queue(id) < 0)
+        if (mirkern_del_wait_ack2_queue(id, &arrived) == 0)
+            mirkern_perf_cnt_ack2_time(nmp, arrived);
+        else
             mirkern_printk(LI
                            "NMP%d received ACK2, but its ID was not found in "
                            "wait_ack2_queue.\n",

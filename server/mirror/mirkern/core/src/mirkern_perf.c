@@ -66,6 +66,13 @@ void mirkern_perf_cnt_recovery_data(struct nmp_info* nmp, uint64_t sent, uint64_
     mk_spin_unlock(nmp->var->perf_lock);
 }
 
+void mirkern_perf_cnt_sync_data(struct nmp_info* nmp, uint64_t sent, uint64_t original) {
+    mk_spin_lock(nmp->var->perf_lock);
+    ADD_TOTAL(nmp, cmp_sync_byte_total, sent);
+    ADD_TOTAL(nmp, org_sync_byte_total, original);
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
 void mirkern_perf_cnt_tcp_send(struct nmp_info* nmp, uint64_t bytes) {
     mk_spin_lock(nmp->var->perf_lock);
     ADD_TOTAL(nmp, tcp_send_byte_total, bytes);
@@ -93,6 +100,65 @@ void mirkern_perf_cnt_send_req_byte(struct nmp_info* nmp, uint64_t bytes, int ad
             bytes < nmp->perf.send_req_byte ? bytes : nmp->perf.send_req_byte;
     for (c = nmp->perf_collectors; c; c = c->next)
         if (nmp->perf.send_req_byte > c->send_req_peak) c->send_req_peak = nmp->perf.send_req_byte;
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
+/* A delay since `since_ms`, when the clock is not behind it. */
+static int delay_since(uint64_t since_ms, uint32_t* ms) {
+    const uint64_t now = mk_ticks_ms();
+    if (now < since_ms) return 0;
+    *ms = now - since_ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)(now - since_ms);
+    return 1;
+}
+
+void mirkern_perf_cnt_ack1_time(struct nmp_info* nmp, uint64_t enqueued_ms) {
+    struct perf_collector* c;
+    uint32_t ms;
+    if (!delay_since(enqueued_ms, &ms)) return;
+    mk_spin_lock(nmp->var->perf_lock);
+    nmp->perf.ack1_msec = ms;
+    if (ms > nmp->perf.ack1_msec_peak) nmp->perf.ack1_msec_peak = ms;
+    ADD_TOTAL(nmp, ack1_cnt_total, 1);
+    ADD_TOTAL(nmp, ack1_msec_total, ms);
+    for (c = nmp->perf_collectors; c; c = c->next)
+        if (ms > c->ack1_msec_peak) c->ack1_msec_peak = ms;
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
+void mirkern_perf_cnt_ack2_time(struct nmp_info* nmp, uint64_t arrived_ms) {
+    uint32_t ms;
+    if (!delay_since(arrived_ms, &ms)) return;
+    mk_spin_lock(nmp->var->perf_lock);
+    nmp->perf.ack2_msec = ms;
+    if (ms > nmp->perf.ack2_msec_peak) nmp->perf.ack2_msec_peak = ms;
+    ADD_TOTAL(nmp, ack2_cnt_total, 1);
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
+void mirkern_perf_cnt_ack_time(struct nmp_info* nmp, uint64_t sent_ms) {
+    uint32_t ms;
+    if (!delay_since(sent_ms, &ms)) return;
+    mk_spin_lock(nmp->var->perf_lock);
+    nmp->perf.ack0_msec = ms;
+    if (ms > nmp->perf.ack0_msec_peak) nmp->perf.ack0_msec_peak = ms;
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
+void mirkern_perf_cnt_ack2_timeout(struct nmp_info* nmp) {
+    mk_spin_lock(nmp->var->perf_lock);
+    ADD_TOTAL(nmp, ack2_timeout_cnt_total, 1);
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
+void mirkern_perf_cnt_standby_io(struct nmp_info* nmp, uint64_t bytes) {
+    mk_spin_lock(nmp->var->perf_lock);
+    ADD_TOTAL(nmp, dps_writ_byte_total, bytes);
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
+void mirkern_perf_cnt_echo_send(struct nmp_info* nmp, uint64_t bytes) {
+    mk_spin_lock(nmp->var->perf_lock);
+    ADD_TOTAL(nmp, eco_send_byte_total, bytes);
     mk_spin_unlock(nmp->var->perf_lock);
 }
 

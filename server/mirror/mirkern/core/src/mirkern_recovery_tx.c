@@ -408,6 +408,7 @@ static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, 
     for (retry = 0; retry < 2; retry++) {
         struct nmp_info* entry_nmp = nmp;
         uint32_t id;
+        uint64_t sent_ms;
         int err = 0, end, result;
         if (mk_stop_pending()) {
             mirkern_printk(LI "NMP%d failed to recover because of shutdown or rmmod.\n", 215,
@@ -445,7 +446,9 @@ static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, 
             }
             continue;
         }
+        sent_ms = mk_ticks_ms();
         result = wait_ack(nmp, id, &entry_nmp);
+        if (result >= 0) mirkern_perf_cnt_ack_time(nmp, sent_ms);
         trans_release(id, "mirkern_block_trans");
         if (result == MIRKERN_RECOVERY_OK) {
             if (mirkern_bitmap_clear1((uint64_t)startbit, (uint64_t)endbit, nmp, 0) < 0) {

@@ -1,6 +1,7 @@
 /* The sending side of a mirrored write: the head, its vectors and data on the data
  * connection, and what the peer answers: ACK1 or stop-sending. */
 #include "mirkern.h"
+#include "mirkern_compress.h"
 
 /* A write travels as pieces of at most a page, as a receiver takes them. */
 static uint32_t piece_count(const struct mk_bio* clone) {
@@ -13,8 +14,37 @@ static uint32_t piece_count(const struct mk_bio* clone) {
 /* Which part of a write failed to leave, for its log line. */
 enum write_part { PART_HEAD, PART_VECTORS, PART_DATA };
 
-static int send_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_t n,
-                       enum write_part* failed) {
+/* One piece of a command 16 write: its length and its LZSS encoding when that is shorter,
+ * else its own length and the data unchanged. */
+static int send_compressed_piece(struct nmp_info* nmp, const uint8_t* data, uint32_t len,
+                                 uint32_t* sent) {
+    uint8_t* out = mk_kmalloc(len, MK_GFP_NOIO, MK_MEM_MISC);
+    const uint8_t* bytes = data;
+    struct compress_result res;
+    uint32_t total = 0, n = len, word;
+    int all = 0, r;
+    if (!out) {
+        mirkern_printk(LE "NMP%d failed to allocate compress buffer, length=%lu.\n", 145,
+                       nmp->minor, (unsigned long)len);
+        return -MK_ENOMEM;
+    }
+    if (mirkern_compress(data, len, out, len, &total, &all, &res, 1) == 0 && all && total < len) {
+        bytes = out;
+        n = total;
+    }
+    word = __builtin_bswap32(n);
+    r = mirkern_send_data_part(nmp, &word, 4);
+    if (r > 0) r = mirkern_send_data_part(nmp, bytes, n);
+    mk_kfree(out);
+    if (r > 0) {
+        mirkern_perf_cnt_sync_data(nmp, 4u + n, len);
+        *sent += 4u + n;
+    }
+    return r;
+}
+
+static int send_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_t n, int compress,
+                       uint32_t* sent, enum write_part* failed) {
     uint32_t* words = mk_kmalloc(8u * n, MK_GFP_NOIO, MK_MEM_MISC);
     uint32_t i, k = 0, off;
     int r;
@@ -34,26 +64,44 @@ static int send_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_
     mk_memset(words + n, 0, 4u * n);
     r = mirkern_send_data_part(nmp, words, 8u * n);
     mk_kfree(words);
-    if (r > 0) *failed = PART_DATA;
+    if (r > 0) {
+        *failed = PART_DATA;
+        *sent += 8u * n;
+    }
     for (i = 0; i < clone->vcnt && r > 0; i++)
         for (off = 0; off < clone->vec[i].len && r > 0; off += MIRKERN_PAGE_SIZE) {
             uint32_t len = clone->vec[i].len - off;
             if (len > MIRKERN_PAGE_SIZE) len = MIRKERN_PAGE_SIZE;
+            if (compress) {
+                r = send_compressed_piece(nmp, (uint8_t*)clone->vec[i].data + off, len, sent);
+                continue;
+            }
             r = mirkern_send_data_part(nmp, (uint8_t*)clone->vec[i].data + off, len);
+            if (r > 0) {
+                mirkern_perf_cnt_sync_data(nmp, len, len);
+                *sent += len;
+            }
         }
     return r;
 }
 
-/* The head of a queued request and its data; the caller holds the send semaphore. */
-static int send_write(struct nmp_info* nmp, struct io_request* req, enum write_part* failed) {
+/* The head of a queued request and its data; the caller holds the send semaphore. Only
+ * asynchronous writes are ever compressed (command 16). */
+static int send_write(struct nmp_info* nmp, struct io_request* req, int compress, uint32_t* sent,
+                      enum write_part* failed) {
     const struct mk_bio* clone = req->clone;
     const uint32_t n = piece_count(clone);
     struct head_part h;
     int r;
     mirkern_head_sync(&h, req->sector, req->nsect, req->request_id, clone->size, (uint16_t)n, 0);
+    if (compress) h.cmd = MK_CMD_SYNC_Z;
     *failed = PART_HEAD;
+    *sent = 0;
     r = mirkern_send_head_part(nmp, &h);
-    if (r > 0) r = send_pieces(nmp, clone, n, failed);
+    if (r > 0) {
+        *sent = MIRKERN_HEAD_PART_SIZE;
+        r = send_pieces(nmp, clone, n, compress, sent, failed);
+    }
     return r;
 }
 
@@ -62,12 +110,12 @@ static int send_write(struct nmp_info* nmp, struct io_request* req, enum write_p
 int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req) {
     const uint32_t n = piece_count(req->clone);
     enum write_part failed;
-    uint32_t id;
+    uint32_t id, sent;
     int r;
     if (n == 0 || n > MIRKERN_MAX_VEC) return -MK_EINVAL;
     id = mirkern_add_req_queue(nmp, req);
     mk_sem_down(nmp->var->send_sem);
-    r = send_write(nmp, req, &failed);
+    r = send_write(nmp, req, 0, &sent, &failed);
     mk_sem_up(nmp->var->send_sem);
     if (r > 0) return r;
     /* an answer that came anyway has taken the request off the queue */
@@ -131,7 +179,7 @@ static void set_send_state(struct nmp_info* nmp, struct io_request* req, int sta
     mk_spin_unlock(nmp->var->reqq_lock);
 }
 
-static int send_queued(struct nmp_info* nmp, struct io_request* req) {
+static int send_queued(struct nmp_info* nmp, struct io_request* req, uint32_t* sent) {
     static const char* const parts[] = {"head", "vec_size", "data"};
     enum write_part failed = PART_HEAD;
     int r;
@@ -140,7 +188,7 @@ static int send_queued(struct nmp_info* nmp, struct io_request* req) {
                        165, nmp->minor);
         return -1;
     }
-    r = send_write(nmp, req, &failed);
+    r = send_write(nmp, req, nmp->compress_flag & 1, sent, &failed);
     if (r <= 0)
         mirkern_printk(LW "NMP%d failed to send async %s part. (sector=%llu) (err=%d%s)\n", 212,
                        nmp->minor, parts[failed], (unsigned long long)req->sector, r,
@@ -175,6 +223,7 @@ static int mirkern_send_all_data(struct nmp_info* nmp) {
     uint64_t check = mk_ticks_ms() + 5000;
     for (;;) {
         struct io_request* req;
+        uint32_t sent = 0;
         int waiting;
         if (mk_ticks_ms() >= check) {
             check += 5000;
@@ -193,8 +242,11 @@ static int mirkern_send_all_data(struct nmp_info* nmp) {
             mk_sem_up(nmp->var->send_sem);
             return 1;
         }
-        if (send_queued(nmp, req) > 0) {
+        /* the bandwidth limit: a request waits while this second's bytes are out */
+        mirkern_qos_sleep_nmp(nmp);
+        if (send_queued(nmp, req, &sent) > 0) {
             set_send_state(nmp, req, SEND_SENT);
+            mirkern_qos_count_nmp(nmp, sent);
             mk_sem_up(nmp->var->send_sem);
             mirkern_req_release(req);
             continue;
@@ -297,6 +349,7 @@ int mirkern_recv_Ack1(struct nmp_info* nmp, const struct head_part* h) {
                        nmp->minor);
         return 1;
     }
+    mirkern_perf_cnt_ack1_time(nmp, req->enqueue_time);
     if (h->result)
         end_unmirrored(nmp, req);
     else

@@ -4,6 +4,7 @@
 #include "mirkern_wire.h"
 
 #include "mirkern.h"
+#include "mirkern_compress.h"
 
 struct wire_field {
     uint8_t wire_off;
@@ -284,7 +285,6 @@ int mirkern_read_negotiation(int minor, struct mirkern_rx* rx) {
     return 1;
 }
 
-/* Command 16 joins this list with the decoder of compressed vectors. */
 static int data_dispatchable(uint32_t cmd) {
     switch (cmd) {
         case MK_CMD_SYNC_OLD:
@@ -294,6 +294,7 @@ static int data_dispatchable(uint32_t cmd) {
         case MK_CMD_STOP_SENDING:
         case MK_CMD_RECOVERY:
         case MK_CMD_SYNC:
+        case MK_CMD_SYNC_Z:
             return 1;
         default:
             return 0;
@@ -334,8 +335,8 @@ int mirkern_sync_head_ok(int minor, const struct head_part* h) {
     if (h->cmd == MK_CMD_SYNC_OLD)
         ok = h->data_size <= MIRKERN_PAGE_SIZE;
     else
-        ok = h->cmd == MK_CMD_SYNC && h->vec_cnt >= 1 && h->vec_cnt <= MIRKERN_MAX_VEC &&
-             h->vec_idx < h->vec_cnt && h->data_size % 512 == 0;
+        ok = (h->cmd == MK_CMD_SYNC || h->cmd == MK_CMD_SYNC_Z) && h->vec_cnt >= 1 &&
+             h->vec_cnt <= MIRKERN_MAX_VEC && h->vec_idx < h->vec_cnt && h->data_size % 512 == 0;
     if (!ok) refuse_limits(minor, h);
     return ok;
 }
@@ -350,6 +351,57 @@ static int read_words(struct mirkern_rx* rx, uint32_t* words, unsigned n) {
         words[i] = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
     }
     return r;
+}
+
+/* Vector i of a command 16 write: its length L, then L bytes, the LZSS encoding of the
+ * vector when L is below its size, else the data itself. A longer L, or an encoding that
+ * does not decode to exactly the vector, is refused: a short decode would leave stale page
+ * bytes to be written. */
+static int read_compressed_vector(int minor, struct mirkern_rx* rx, struct mirkern_recv_write* w,
+                                  unsigned i) {
+    const uint32_t size = w->vec_size[i];
+    uint32_t len, produced = 0;
+    uint8_t* encoded;
+    int r = read_words(rx, &len, 1);
+    if (r != 4) {
+        mirkern_printk(LW "NMP%d failed to receive compressed sync length part. (err=%d%s)\n", 224,
+                       minor, r, mirkern_err(r));
+        return 0;
+    }
+    if (len > size) {
+        refuse_limits(minor, &w->head);
+        return 0;
+    }
+    if (len == size) {
+        r = rx_read(rx, w->page[i], len);
+        if (r != (int)len) {
+            mirkern_printk(LW "NMP%d failed to receive compressed sync data. (err=%d%s)\n", 224,
+                           minor, r, mirkern_err(r));
+            return 0;
+        }
+        return 1;
+    }
+    encoded = mirkern_loop_kmalloc(len ? len : 1, MK_MEM_MISC, 0, minor);
+    if (!encoded) {
+        mirkern_printk(LE "NMP%d failed to allocate uncompress buffer.\n", 145, minor);
+        return 0;
+    }
+    r = rx_read(rx, encoded, len);
+    if (r != (int)len) {
+        mirkern_printk(LW "NMP%d failed to receive compressed sync data. (err=%d%s)\n", 224, minor,
+                       r, mirkern_err(r));
+        mk_kfree(encoded);
+        return 0;
+    }
+    r = mirkern_uncompress(w->page[i], size, encoded, len, &produced);
+    mk_kfree(encoded);
+    if (r == 0 && produced != size) r = PG_DRV_FAILED;
+    if (r != 0) {
+        mirkern_printk(LW "NMP%d failed to uncompress compressed sync data. (err=%#x)\n", 227,
+                       minor, (unsigned)r);
+        return 0;
+    }
+    return 1;
 }
 
 static int read_sync_vectors(int minor, struct mirkern_rx* rx, struct mirkern_recv_write* w) {
@@ -381,6 +433,10 @@ static int read_sync_vectors(int minor, struct mirkern_rx* rx, struct mirkern_re
                                           "retrying.",
                                           minor);
         if (!w->page[i]) return 0;
+        if (h->cmd == MK_CMD_SYNC_Z) {
+            if (!read_compressed_vector(minor, rx, w, i)) return 0;
+            continue;
+        }
         r = rx_read(rx, w->page[i], w->vec_size[i]);
         if (r != (int)w->vec_size[i]) {
             mirkern_printk(LW "NMP%d failed to receive sync data part. (err=%d%s)\n", 224, minor, r,
