@@ -28,8 +28,8 @@ def webmc_conf(updatemethod=1):
             '<ip name="198.18.1.1"/><ip name="198.18.1.2"/><ip name="198.18.1.3"/>'
             f'<ip name="{LISTED}"/></clientlist></security>'
             "<server><timeout>3</timeout><watchtimeout>1</watchtimeout><maxclient>4</maxclient>"
-            f"</server><client><updatemethod>{updatemethod}</updatemethod><retryinterval>2</retryinterval>"
-            "</client>"
+            f"</server><client><updatemethod>{updatemethod}</updatemethod>"
+            "<retryinterval>2</retryinterval></client>"
             # A probe of an address without a host (.5) takes the 3 s of the server
             # time-out; the wait after the last probe must outlast the probe limit, or the
             # search ends before every probe slot has ended and the progress never shows 100.
@@ -269,6 +269,7 @@ def test_refresh_threads_bounded(c):
 
 @pytest.mark.parametrize("version, registering", [
     ("2.1.1", True), ("2.1.0", False), ("2.10.0", True), ("v2.1.1", True), ("", False),
+    ("40000.0.0", True),  # its code past an int's range
 ])
 def test_registry_versions(c, version, registering):
     # Registration is open to any address; 2.1.1 and later get the registering answer.
