@@ -330,7 +330,30 @@ const std::vector<RecordLayout>& record_layouts() {
             "MOX_VALUE",
             {F(MOX_VALUE, ver), F(MOX_VALUE, size), F(MOX_VALUE, name), F(MOX_VALUE, type),
              F(MOX_VALUE, display), F(MOX_VALUE, offset), F(MOX_VALUE, paramsize),
-             F(MOX_VALUE, num), F(MOX_VALUE, srvsep), F(MOX_VALUE, reserve)})};
+             F(MOX_VALUE, num), F(MOX_VALUE, srvsep), F(MOX_VALUE, reserve)}),
+        layout<MOX_RSC_INFO>(
+            "MOX_RSC_INFO",
+            {F(MOX_RSC_INFO, name), F(MOX_RSC_INFO, type), F(MOX_RSC_INFO, comment),
+             F(MOX_RSC_INFO, class_), F(MOX_RSC_INFO, paramnum), F(MOX_RSC_INFO, icon),
+             F(MOX_RSC_INFO, reserve), F(MOX_RSC_INFO, actaction), F(MOX_RSC_INFO, actretry),
+             F(MOX_RSC_INFO, actfo), F(MOX_RSC_INFO, deactaction), F(MOX_RSC_INFO, deactretry),
+             F(MOX_RSC_INFO, depends)}),
+        layout<MOX_MON_INFO>(
+            "MOX_MON_INFO",
+            {F(MOX_MON_INFO, name), F(MOX_MON_INFO, type), F(MOX_MON_INFO, comment),
+             F(MOX_MON_INFO, paramnum), F(MOX_MON_INFO, startmonwait), F(MOX_MON_INFO, nice),
+             F(MOX_MON_INFO, reserve), F(MOX_MON_INFO, target), F(MOX_MON_INFO, timing),
+             F(MOX_MON_INFO, interval), F(MOX_MON_INFO, timeout), F(MOX_MON_INFO, reconfirmation),
+             F(MOX_MON_INFO, reltype), F(MOX_MON_INFO, relname), F(MOX_MON_INFO, action),
+             F(MOX_MON_INFO, retry), F(MOX_MON_INFO, threshold)}),
+        layout<MOX_EVT_INFO>(
+            "MOX_EVT_INFO",
+            {F(MOX_EVT_INFO, ver), F(MOX_EVT_INFO, size), F(MOX_EVT_INFO, event),
+             F(MOX_EVT_INFO, seqno), F(MOX_EVT_INFO, srcname), F(MOX_EVT_INFO, srcsrv),
+             F(MOX_EVT_INFO, dstsrv), F(MOX_EVT_INFO, reserved), F(MOX_EVT_INFO, reserve1)}),
+        layout<MOX_NP_STAT>("MOX_NP_STAT", {F(MOX_NP_STAT, ver), F(MOX_NP_STAT, size),
+                                            F(MOX_NP_STAT, name), F(MOX_NP_STAT, comment),
+                                            F(MOX_NP_STAT, reserve), F(MOX_NP_STAT, color)})};
     return all;
 }
 
