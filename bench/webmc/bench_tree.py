@@ -27,7 +27,7 @@ from mox_harness import INSTALL_PATH, cluster, conf, wait_for
 from mox_harness import apirec as rec
 from mox_harness.world import Server
 
-BUILD = os.environ["MOX_BUILD_DIR"]
+BUILD = os.path.abspath(os.environ["MOX_BUILD_DIR"])  # run inside the simulated server
 HOST = f"{BUILD}/test-bin/moxapisv_host"
 RCPROBE = f"{BUILD}/test-bin/rcprobe"
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -85,18 +86,12 @@ bool new_client(const std::string& version, const std::string& port) {
            client_version_code(version.c_str()) > kNewClientCode;
 }
 
-int port_number(const std::string& text) {
-    int v = 0;
-    std::from_chars(text.data(), text.data() + text.size(), v);
-    return v;
-}
-
 int wm_cltsvr_update_client_list(const char* address, const std::string& port_text) {
     if (!address) {
         WLOG(1, "parameter error.");
         return -1;
     }
-    int port = port_number(port_text);
+    int port = client_port_number(port_text);
     std::string ip = change_fake_ipv4(address);
     std::lock_guard lock(g_cltsvr.client_list_lock);
     for (wm_cltsvr_client_t& c : g_cltsvr.client_list) {
@@ -179,7 +174,8 @@ bool take_if_changed(const std::string& answer) {
 
 void get_cluster_property_new(std::string& text, const char* address, const std::string& port) {
     if (wm_cltsvr_update_client_list(address, port) != 0)
-        WLOG(1, "wm_cltsvr_update_client_list(%s,%d) failed(%d).", address, port_number(port), -1);
+        WLOG(1, "wm_cltsvr_update_client_list(%s,%d) failed(%d).", address,
+             client_port_number(port), -1);
     std::string answer = wm_cltsvr_get_property_js(nullptr, 0);
     take_if_changed(answer);
     if (answer.find("ErrorCode=0") == std::string::npos) {
@@ -315,6 +311,12 @@ void wm_cltsvr_thread_function() {
 
 }  // namespace
 
+int client_port_number(const std::string& text) {
+    int v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
 int client_version_code(const char* text) {
     if (!text) return 0;
     const char* p = text;
@@ -333,7 +335,10 @@ int client_version_code(const char* text) {
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);
     }
-    return part[0] * 65536 + part[1] * 256 + part[2];
+    // Any host may send a version: a large major part stays the largest code, not an
+    // overflow.
+    long long code = part[0] * 65536LL + part[1] * 256LL + part[2];
+    return static_cast<int>(std::min<long long>(code, INT_MAX));
 }
 
 void wm_cltsvr_raise_event() {
@@ -400,8 +405,8 @@ int get_clm_polling_status(request* r, char*, int, char* out, int room) {
     if (new_client(version, port)) {
         WLOG(32, "new version of 2.1.1.");
         if (wm_cltsvr_update_client_list(r->cn->ip, port) != 0)
-            WLOG(1, "wm_cltsvr_update_client_list(%s,%d) failed(%d).", r->cn->ip, port_number(port),
-                 -1);
+            WLOG(1, "wm_cltsvr_update_client_list(%s,%d) failed(%d).", r->cn->ip,
+                 client_port_number(port), -1);
     }
     int ratio = 1, period = 0;
     if (vuvadi_shmcm_getratio(&ratio, &period) != 0) WLOG(2, "vuvadi_shmcm_getratio() failed");
@@ -439,7 +444,7 @@ int udp_response(request* r, char*, int, char* out, int room) {
     std::string code = param(list, "ResponseCode", 3);
     std::string text;
     if (type == "update") {
-        if (port_number(code) == 0 && !code.empty()) {
+        if (client_port_number(code) == 0 && !code.empty()) {
             get_cluster_property_new(text, r->cn->ip, port);
             return finish(r, out, room, text, "UDPResponse");
         }

@@ -109,22 +109,9 @@ bool check_heartbeats() {
                  static_cast<long>(now - q.pre_heart_beat_time), q.client_ip.c_str());
             return false;
         }
-        for (;;) {
-            char buf[kHeartBeatLen];
-            ssize_t n = recv(q.sockfd, buf, sizeof buf, 0);
-            if (n == 0) {
-                WLOG(2, "connection is reset.(ip=%s) ", q.client_ip.c_str());
-                return false;
-            }
-            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            if (n != kHeartBeatLen || strncasecmp(buf, "HeartBeatRequest", 16) != 0) return true;
-            q.pre_heart_beat_time = now;
-            static const char reply[] = "HeartBeatResponse\n";
-            if (send_message(q.sockfd, reply, sizeof reply - 1, 0, 5) != sizeof reply - 1) {
-                WLOG(2, "connection is reset. (ip=%s)", q.client_ip.c_str());
-                return false;
-            }
-        }
+        int beats = read_push_heartbeats(q.sockfd, q.client_ip.c_str());
+        if (beats > 0) q.pre_heart_beat_time = now;
+        return beats >= 0;
     });
     return true;
 }
@@ -269,6 +256,26 @@ int send_message(int s, const char* buf, int len, int flags, int timeout) {
         sent += static_cast<int>(n);
     }
     return sent;
+}
+
+int read_push_heartbeats(int fd, const char* ip) {
+    int beats = 0;
+    for (;;) {
+        char buf[kHeartBeatLen];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0) {
+            WLOG(2, "connection is reset.(ip=%s) ", ip);
+            return -1;
+        }
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? beats : -1;
+        if (n != kHeartBeatLen || strncasecmp(buf, "HeartBeatRequest", 16) != 0) return beats;
+        ++beats;
+        static const char reply[] = "HeartBeatResponse\n";
+        if (send_message(fd, reply, sizeof reply - 1, 0, 5) != sizeof reply - 1) {
+            WLOG(2, "connection is reset. (ip=%s)", ip);
+            return -1;
+        }
+    }
 }
 
 int create_realtime_update_connect(connection* cn, int sockfd) {

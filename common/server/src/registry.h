@@ -3,6 +3,8 @@
 // realtime push raises for every cluster event.
 #pragma once
 
+#include <string>
+
 #include "webmc.h"
 
 int get_cluster_property_with_version(request* r, char* args, int len, char* out, int room);
@@ -12,6 +14,8 @@ int delete_cluster(request* r, char* args, int len, char* out, int room);
 
 // major x 65536 + minor x 256 + patch of the first run of digits and dots; 0 for none.
 int client_version_code(const char* text);
+// The leading decimal number of a ClientPort value; 0 for none.
+int client_port_number(const std::string& text);
 void wm_cltsvr_raise_event();
 
 // Start-up (the notice sockets), the notice thread, and the end (after serving stops).

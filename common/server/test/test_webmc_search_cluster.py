@@ -22,14 +22,14 @@ LISTED = "198.18.1.10"
 UNLISTED = "198.18.1.4"  # c1's own address
 
 
-def webmc_conf():
+def webmc_conf(updatemethod=1):
     return ("<vuvadi><use>1</use><http><port>29003</port></http>"
             "<security><clientlist><iprest>1</iprest>"
             '<ip name="198.18.1.1"/><ip name="198.18.1.2"/><ip name="198.18.1.3"/>'
             f'<ip name="{LISTED}"/></clientlist></security>'
             "<server><timeout>3</timeout><watchtimeout>1</watchtimeout><maxclient>4</maxclient>"
-            "</server><client><updatemethod>1</updatemethod><retryinterval>2</retryinterval>"
-            "</client>"
+            f"</server><client><updatemethod>{updatemethod}</updatemethod>"
+            "<retryinterval>2</retryinterval></client>"
             # A probe of an address without a host (.5) takes the 3 s of the server
             # time-out; the wait after the last probe must outlast the probe limit, or the
             # search ends before every probe slot has ended and the progress never shows 100.
@@ -48,6 +48,12 @@ def cluster_block(name):
             "<exclusion><mount>0</mount></exclusion><altexec><use>0</use></altexec></cluster>"
             "<webalert><daemon><udpport>29008</udpport></daemon></webalert>"
             "<haltp><term>0</term><usehb>0</usehb><timeout>0</timeout></haltp>")
+
+
+def cluster_conf(c, name, updatemethod=1):
+    members = CLUSTERS[name]
+    return conf.mox_conf(cluster_block(name), conf.servers(members, conf.lan_devices(c, members)),
+                         conf.heartbeat({"lanhb": ["lanhb1"]}), webmc_conf(updatemethod))
 
 
 def write(c, server, rel, text):
@@ -95,11 +101,8 @@ def c():
             c.check_standins(s)
         c.exec("c1", ["ip", "addr", "add", f"{LISTED}/24", "dev", "ic1"], check=True)
         for name, members in CLUSTERS.items():
-            text = conf.mox_conf(cluster_block(name),
-                                 conf.servers(members, conf.lan_devices(c, members)),
-                                 conf.heartbeat({"lanhb": ["lanhb1"]}), webmc_conf())
             for s in members:
-                write(c, s, "etc/mox.conf", text)
+                write(c, s, "etc/mox.conf", cluster_conf(c, name))
                 c.exec(s, f"mkdir -p {INSTALL_PATH}/tmp", check=True)
                 for kind in ("event", "trnsv"):
                     c.exec(s, [f"{BIN}/moxmonp", f"--{kind}", "-a", "2", "-r", "0", "-w", "30"],
@@ -266,6 +269,7 @@ def test_refresh_threads_bounded(c):
 
 @pytest.mark.parametrize("version, registering", [
     ("2.1.1", True), ("2.1.0", False), ("2.10.0", True), ("v2.1.1", True), ("", False),
+    ("40000.0.0", True),  # its code past an int's range
 ])
 def test_registry_versions(c, version, registering):
     # Registration is open to any address; 2.1.1 and later get the registering answer.
@@ -526,6 +530,83 @@ def test_search_cancelled_at_shutdown(c):
     assert r.returncode == 0, r.stdout + r.stderr
     wait_for(lambda: names(http(c, "s1", "GetDovovezAraperty.js?Count=0")[1]) == ["A"], 60,
              interval=0.5, what="s1 answering again")
+
+
+LISTEN = """
+import json, socket, sys, time
+s = socket.create_connection((sys.argv[1], 29003), timeout=5, source_address=("198.18.1.10", 0))
+s.sendall(b"RealTimeRefresh")
+s.settimeout(0.2)
+end, beat = time.monotonic() + float(sys.argv[2]), time.monotonic()
+while time.monotonic() < end:
+    try:
+        b = s.recv(4096)
+    except socket.timeout:
+        b = None
+    except ConnectionResetError:
+        b = b""
+    if b == b"":
+        print("closed", flush=True)
+        break
+    if b:
+        print(json.dumps(b.decode()), flush=True)
+    if time.monotonic() - beat > 2:
+        s.sendall(b"HeartBeatRequest\\r\\n")
+        beat = time.monotonic()
+"""
+
+
+def restart_webmc(c, server):
+    for action in ("stop", "start"):
+        r = c.exec(server, [f"{BIN}/moxwebmc.sh", action], timeout=90)
+        assert r.returncode == 0, r.stdout + r.stderr
+    wait_for(lambda: http(c, server, "GetDovovezAraperty.js?Count=0")[0] == 200, 60,
+             interval=0.5, what=f"moxwebmc on {server} answering")
+
+
+def push_session(c, server, seconds):
+    """A push client on c1 that sends a heartbeat every 2 s for `seconds`."""
+    return c.start("c1", ["python3", "-u", "-c", LISTEN, c.address(server, "ic1"), str(seconds)])
+
+
+def push_heard(job):
+    """What the push client heard, and whether the server closed the connection."""
+    return pushed(job), "closed" in job.output().splitlines()
+
+
+def test_push_refused_and_late_watch(c):
+    # updatemethod 0: a push client is told 1 and closed.
+    write(c, "s3", "etc/mox.conf", cluster_conf(c, "B", updatemethod=0))
+    restart_webmc(c, "s3")
+    job = push_session(c, "s3", 10)
+    job.wait(20)
+    assert push_heard(job) == ("ErrorCode=1\n\n", True), job.output()
+
+    # The event watch cannot start (its semaphores' key unusable): the thread started with
+    # the server ends, a registration meanwhile hears -1 and is closed; once the key is
+    # back, the next registration gets a thread that works.
+    write(c, "s3", "etc/mox.conf", cluster_conf(c, "B"))
+    key = f"{INSTALL_PATH}/work/ipc/semevt.key"
+    c.exec("s3", f"mv {key} /tmp/semevt.key && ln -s /nonexistent {key}", check=True)
+    try:
+        restart_webmc(c, "s3")
+        wait_for(lambda: "apiclw_start_event_watch() failed" in log_text(c, "s3"), 30,
+                 interval=0.5, what="the watch start failing")
+        job = push_session(c, "s3", 10)
+        job.wait(20)
+        heard, closed = push_heard(job)
+        # (a registration just before the thread had ended would hear 0 first)
+        assert heard.endswith("ErrorCode=-1\n\n") and closed, job.output()
+    finally:
+        c.exec("s3", f"rm -f {key} && mv /tmp/semevt.key {key}", check=True)
+    job = push_session(c, "s3", 40)
+    wait_for(lambda: pushed(job).startswith("ErrorCode=0\n\n"), 15, what="the push hello")
+    wait_for(lambda: "HeartBeatResponse\n" in pushed(job), 15, what="a heartbeat answered")
+    r = c.exec("s3", [RCPROBE, "post", "tinfo"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    wait_for(lambda: 'EventType="EVENT_ALERT_TIMEINFO"' in pushed(job), 20,
+             what="the time-information notice")
+    assert not push_heard(job)[1], job.output()
 
 
 def test_unreadable_local_cluster(c):

@@ -1,128 +1,64 @@
 """API records in host order (as the control daemon hands them to the API server), built
-from their fields by name, for scripts of moxapisv_host ("hex" output). A record's
-layout is written once here, with its size checked against the header's; fields not
-given are zero or empty. `script_hex(data)` gives the text of a "hex" rule."""
+from their fields by name, for scripts of moxapisv_host ("hex" output). The layouts are
+the test host's (`moxapisv_host --layouts`, taken from moxapi.h's structs, the same the
+host's "rec" kind builds from), so none is restated here; fields not given are zero or
+empty. `script_hex(data)` gives the text of a "hex" rule."""
 
+import functools
+import json
+import os
 import struct
+import subprocess
 
-# (field, struct format) in order; "Nx" entries are the header's padding.
-LAYOUTS = {
-    "MOX_NAME": [("name", "256s"), ("comment", "256s"), ("priority", "i"), ("reserve", "12s"),
-                 ("type", "32s")],
-    "MOX_CLS_INFO": [("name", "256s"), ("comment", "256s"), ("reserve", "16s"), ("bootto", "I"),
-                     ("hbto", "I"), ("hbitv", "I"), ("hbport", "H"), ("apiport", "H"),
-                     ("trnport", "H"), ("pad1", "2x"), ("stall", "i"), ("toratio", "I")],
-    "MOX_CLS_INFO_EX": [
-        ("ver", "i"), ("size", "i"), ("name", "256s"), ("comment", "256s"), ("reserve", "12s"),
-        ("sysinfoflag", "i"), ("bootto", "I"), ("hbto", "I"), ("hbitv", "I"), ("hbport", "H"),
-        ("apiport", "H"), ("trnport", "H"), ("pad1", "2x"), ("stall", "i"), ("toratio", "I"),
-        ("clsvport", "H"), ("pad2", "2x"), ("apito", "I"), ("lankhbport", "H"), ("wmport", "H"),
-        ("alertport", "H"), ("method", "32s"), ("action", "32s"), ("pad3", "2x"), ("notify", "I"),
-        ("maxreboot", "I"), ("resettime", "I"), ("mail", "512s"), ("hbdelay", "I"),
-        ("mondelay", "I"), ("logmethod", "i"), ("logport", "H"), ("pad4", "2x"),
-        ("sigtermflag", "i"), ("usehbflag", "i"), ("monto", "I"), ("usewnflag", "i"),
-        ("exclusion", "i"), ("altexecflag", "i"), ("foinfo", "i"), ("deliverytype", "I"),
-        ("autoreturn", "I")],
-    "MOX_CLSADD_INFO_EX": [
-        ("ver", "i"), ("size", "i"), ("cialertflag", "i"), ("cialertgrp", "i"),
-        ("cialertmon", "i"), ("cialertsrv", "i"), ("fstopflag", "i"), ("fstopact", "32s"),
-        ("fstopto", "i"), ("enalertflag", "i"), ("cpufreqflag", "i"), ("autoactflag", "i"),
-        ("rscactctrl", "i"), ("rscdeactctrl", "i"), ("monactctrl", "i"), ("nprecoveryact", "i"),
-        ("procrecoveryact", "i"), ("harecoveryretry", "i"), ("harecoveryact", "i"),
-        ("notrecoveryact", "i"), ("rscrecoveryact", "i"), ("fstopscriptflag", "i"),
-        ("reserve", "976s")],
-    "MOX_CLSJRA_INFO": [
-        ("instpath", "1024s"), ("heapsize", "i"), ("loglevel", "16s"), ("loggennum", "i"),
-        ("logrotatemethod", "i"), ("logsize", "i"), ("logstarttime", "64s"),
-        ("logrotateint", "i"), ("mearetry", "i"), ("changecnt", "i"), ("meaint", "i"),
-        ("gcmeaint", "i"), ("wlmearetry", "i"), ("wlchangecnt", "i"), ("wlmeaint", "i"),
-        ("wlavemeaint", "i"), ("adminport", "i"), ("conretry", "i"), ("conwait", "i"),
-        ("lbadminport", "i"), ("healthchk", "i"), ("htmldir", "1024s"), ("htmlfile", "256s"),
-        ("htmlrefile", "256s"), ("htmlretry", "i"), ("htmlwait", "i"), ("lbtype", "i"),
-        ("port", "i"), ("mgmtip", "82s"), ("reserve", "934s")],
-    "MOX_MDAGENT_INFO": [("flushsleept", "I"), ("reserve", "12s"), ("agentport", "H"),
-                         ("driverport", "H"), ("autorecovery", "I"), ("reqlimit", "I")],
-    "MOX_MDAGENTADD_INFO": [
-        ("sync", "I"), ("srvto", "I"), ("conto", "I"), ("sendto", "I"), ("recvto", "I"),
-        ("ackto", "I"), ("bminterval", "I"), ("flushcount", "I"), ("sendtimeout", "i"),
-        ("optmode", "i"), ("recoversize", "i"), ("recoverretry", "i"), ("mdstartwait", "i"),
-        ("cpioto", "i"), ("statistics", "i"), ("errcpact", "32s"), ("errdpact", "32s"),
-        ("reserve", "932s")],
-    "MOX_SRV_INFO": [("name", "256s"), ("comment", "256s"), ("reserve", "16s"),
-                     ("version", "16s"), ("edition", "16s"), ("index", "I")],
-    "MOX_SRV_INFO_EX": [
-        ("ver", "i"), ("size", "i"), ("name", "256s"), ("comment", "256s"), ("reserve", "8s"),
-        ("vmflag", "i"), ("reserve2", "i"), ("version", "16s"), ("edition", "16s"),
-        ("path", "1024s"), ("ostype", "256s"), ("index", "I"), ("product", "256s")],
-    "MOX_IC_INFO": [("name", "256s"), ("type", "32s"), ("comment", "256s"), ("reserve", "16s"),
-                    ("priority", "I"), ("communicate", "I"), ("devid", "I")],
-    "MOX_NP_INFO": [("ver", "i"), ("size", "i"), ("name", "256s"), ("type", "32s"),
-                    ("comment", "256s"), ("reserve", "16s"), ("devid", "i")],
-    "MOX_GRP_INFO": [("name", "256s"), ("type", "32s"), ("comment", "256s"), ("failover", "I"),
-                     ("reserve", "4s"), ("migflag", "I"), ("forcestart", "I"), ("start", "I"),
-                     ("exclusive", "I"), ("failback", "I")],
-    "MOX_RSC_COMMON": [
-        ("ver", "i"), ("size", "i"), ("name", "256s"), ("type", "32s"), ("comment", "256s"),
-        ("actaction", "I"), ("actto", "I"), ("actretry", "I"), ("actinterval", "I"),
-        ("actfo", "i"), ("deactaction", "I"), ("deactto", "I"), ("deactretry", "I"),
-        ("deactinterval", "I"), ("depends", "1024s"), ("title", "256s"), ("icon", "I"),
-        ("class_", "I"), ("paramnum", "I"), ("ctlcmd", "I"), ("actscriptflag", "i"),
-        ("deactscriptflag", "i"), ("reserve", "8s")],
-    "MOX_MON_COMMON": [
-        ("ver", "i"), ("size", "i"), ("name", "256s"), ("type", "32s"), ("comment", "256s"),
-        ("target", "256s"), ("timing", "I"), ("interval", "I"), ("timeout", "I"),
-        ("reconfirmation", "I"), ("reltype", "32s"), ("relname", "256s"), ("action", "I"),
-        ("retry", "I"), ("threshold", "i"), ("startmonwait", "I"), ("nice", "i"),
-        ("title", "256s"), ("icon", "I"), ("class_", "I"), ("paramnum", "I"), ("ctlcmd", "I"),
-        ("actscriptflag", "i"), ("getdumpflag", "I"), ("actmigflag", "I"), ("reserve", "4s")],
-    "MOX_MON_COMMON_EX": [
-        ("ver", "i"), ("size", "i"), ("name", "256s"), ("type", "32s"), ("comment", "256s"),
-        ("target", "256s"), ("timing", "I"), ("interval", "I"), ("timeout", "I"),
-        ("reconfirmation", "I"), ("reltype", "32s"), ("relname", "256s"), ("action", "I"),
-        ("retry", "I"), ("threshold", "i"), ("scrptthreshold", "i"), ("startmonwait", "I"),
-        ("nice", "i"), ("title", "256s"), ("icon", "I"), ("class_", "I"), ("paramnum", "I"),
-        ("ctlcmd", "I"), ("rstscriptflag", "i"), ("foscriptflag", "i"), ("actscriptflag", "i"),
-        ("getdumpflag", "I"), ("actmigflag", "I"), ("simuflag", "i"),
-        ("tonoreconfirmationflag", "i"), ("tonorecoveryflag", "i"), ("reserve", "56s")],
-    "MOX_DEV_INFO": [("type", "32s"), ("devid", "I"), ("info", "1024s"), ("extend", "1024s"),
-                     ("reserve", "16s")],
-    "MOX_NP_PING_ADDR_LIST": [("ver", "i"), ("size", "i"), ("ipaddrnum", "i"),
-                              ("ipaddr", "736s"), ("reserve", "16s")],
-    "MOX_SRVADD_INFO": [("ver", "i"), ("size", "i"), ("nwnum", "i"), ("mdcnum", "i"),
-                        ("ronum", "i"), ("nwoffset", "i"), ("mdcoffset", "i"), ("rooffset", "i"),
-                        ("ipminum", "i"), ("ipmioffset", "i"), ("cpufreqstat", "32s"),
-                        ("vmtype", "32s"), ("shtdwnctrl", "i"), ("reserve_int", "i"),
-                        ("reserve", "944s")],
-    "MOX_VALUE": [("ver", "i"), ("size", "i"), ("name", "256s"), ("type", "I"), ("display", "I"),
-                  ("offset", "i"), ("paramsize", "i"), ("num", "i"), ("srvsep", "i"),
-                  ("reserve", "16s")],
-}
 
-SIZES = {"MOX_NAME": 560, "MOX_CLS_INFO": 556, "MOX_CLS_INFO_EX": 1220,
-         "MOX_CLSADD_INFO_EX": 1092, "MOX_CLSJRA_INFO": 3744, "MOX_MDAGENT_INFO": 28,
-         "MOX_MDAGENTADD_INFO": 1056, "MOX_SRV_INFO": 564, "MOX_SRV_INFO_EX": 2108,
-         "MOX_IC_INFO": 572, "MOX_NP_INFO": 572, "MOX_GRP_INFO": 572, "MOX_RSC_COMMON": 1900,
-         "MOX_MON_COMMON": 1420, "MOX_MON_COMMON_EX": 1496, "MOX_VALUE": 304,
-         "MOX_DEV_INFO": 2100, "MOX_NP_PING_ADDR_LIST": 764, "MOX_SRVADD_INFO": 1056}
+@functools.lru_cache(maxsize=None)
+def layouts():
+    """{kind: (size, {field: (offset, size, type, elem)})} from moxapi.h's structs, as the
+    test host's "rec" kind builds them."""
+    host = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapisv_host")
+    out = subprocess.run([host, "--layouts"], check=True, capture_output=True, text=True).stdout
+    return {kind: (k["size"], {f[0]: tuple(f[1:]) for f in k["fields"]})
+            for kind, k in json.loads(out).items()}
+
+
+def record_size(kind):
+    return layouts()[kind][0]
+
+
+def _pack(name, value, size, type_, elem):
+    if type_ in "iu":
+        if not -(1 << (8 * size - 1)) <= value < (1 << (8 * size)):
+            raise ValueError(f"{name}={value} does not fit {8 * size} bits")
+        return (value & ((1 << (8 * size)) - 1)).to_bytes(size, "little")
+    if isinstance(value, bytes):  # raw bytes: nested records, or a text without its NUL
+        if len(value) > size:
+            raise ValueError(f"{name} longer than {size} bytes")
+        return value.ljust(size, b"\0")
+    texts = [value] if elem == size else list(value)
+    if len(texts) > size // elem:
+        raise ValueError(f"{name}: more texts than the field holds")
+    out = b""
+    for t in texts:
+        t = t.encode()
+        if len(t) >= elem:
+            raise ValueError(f"{name}: text longer than {elem - 1}")
+        out += t.ljust(elem, b"\0")
+    return out.ljust(size, b"\0")
 
 
 def record(kind, words=(), **values):
-    """One record; `words` are the 32-bit entries that follow it (policy, per-server)."""
-    layout = LAYOUTS[kind]
-    fmt = "<" + "".join(f for _, f in layout)
-    known = {n for n, f in layout if not f.endswith("x")}
-    unknown = set(values) - known
+    """One record; `words` are the 32-bit entries that follow it (policy, per-server).
+    Integers, texts (a list for a char[N][M]) or raw bytes by field name; fields not
+    given are zero or empty."""
+    total, fields = layouts()[kind]
+    unknown = set(values) - set(fields)
     if unknown:
         raise KeyError(f"{kind} has no field {sorted(unknown)}")
-    args = []
-    for name, f in layout:
-        if f.endswith("x"):
-            continue
-        v = values.get(name, b"" if f.endswith("s") else 0)
-        args.append(v.encode() if isinstance(v, str) else v)
-    data = struct.pack(fmt, *args)
-    assert len(data) == SIZES[kind], (kind, len(data))
-    return data + b"".join(struct.pack("<I", w & 0xffffffff) for w in words)
+    data = bytearray(total)
+    for name, v in values.items():
+        offset, fsize, type_, elem = fields[name]
+        data[offset:offset + fsize] = _pack(name, v, fsize, type_, elem)
+    return bytes(data) + b"".join(struct.pack("<I", w & 0xffffffff) for w in words)
 
 
 def names(*rows):
@@ -150,8 +86,8 @@ def values(*params):
                         else v.encode().ljust(size, b"\0")[:size] for v in items)
         p.setdefault("display", 2)
         p.setdefault("type", 1 if isinstance(items[0], int) else 0)
-        nxt = 0 if i == len(params) - 1 else len(out) + SIZES["MOX_VALUE"] + len(data)
-        out += record("MOX_VALUE", size=SIZES["MOX_VALUE"], offset=nxt, paramsize=size,
+        nxt = 0 if i == len(params) - 1 else len(out) + record_size("MOX_VALUE") + len(data)
+        out += record("MOX_VALUE", size=record_size("MOX_VALUE"), offset=nxt, paramsize=size,
                       num=len(items) if isinstance(value, list) else 0, **p) + data
     return out
 
@@ -159,12 +95,12 @@ def values(*params):
 def ping_info(timeout, interval, errornum, lists):
     """A MOX_NP_PING_INFO: the settings, then the address lists (16 entries, the unused
     ones zero); each list is a sequence of addresses ("" for an empty entry)."""
-    out = struct.pack("<6i", 0, 12248, timeout, interval, errornum, len(lists))
-    for i in range(16):
-        addrs = lists[i] if i < len(lists) else []
-        out += record("MOX_NP_PING_ADDR_LIST", size=764, ipaddrnum=len(addrs),
-                      ipaddr=b"".join(a.encode().ljust(46, b"\0") for a in addrs))
-    return out
+    count = len(lists)
+    lists = list(lists) + [[]] * (16 - count)
+    entries = b"".join(record("MOX_NP_PING_ADDR_LIST", size=record_size("MOX_NP_PING_ADDR_LIST"),
+                              ipaddrnum=len(addrs), ipaddr=list(addrs)) for addrs in lists)
+    return record("MOX_NP_PING_INFO", size=record_size("MOX_NP_PING_INFO"), timeout=timeout,
+                  interval=interval, errornum=errornum, ipaddrlistnum=count, list=entries)
 
 
 def script_hex(data):

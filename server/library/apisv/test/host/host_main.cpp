@@ -5,7 +5,9 @@
 //       settings from the installed configuration, as the control daemon starts it;
 //   moxapisv_host --script FILE --port N [--maxsv N] [--myindex N] [--allow LIST]
 //                 [--termtout MS] [--recv-max BYTES] [--recv-timeout MS] [--calls FILE]
-//       settings from the command line (loopback and LIST allowed), no configuration needed.
+//       settings from the command line (loopback and LIST allowed), no configuration needed;
+//   moxapisv_host --layouts
+//       prints the record layouts of the "rec" output kind as JSON and exits.
 //
 // Prints "ready" on stdout once it serves; SIGHUP reloads the script and prints "reloaded";
 // SIGTERM or SIGINT stops the server and exits 0 when it stopped cleanly.
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "asv_internal.h"
+#include "records.h"
 #include "script.h"
 
 namespace {
@@ -48,6 +51,10 @@ int main(int argc, char** argv) {
     s.info.maxsv = 2;
     s.info.termtout = 5000;
     bool explicit_settings = false;
+    if (argc == 2 && std::strcmp(argv[1], "--layouts") == 0) {
+        std::printf("%s\n", record_layouts_json().c_str());
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         if (i + 1 >= argc) return usage();

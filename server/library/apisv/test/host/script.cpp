@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "moxapi.h"
+#include "records.h"
 
 namespace {
 
@@ -88,9 +89,10 @@ std::string ApiScript::load(const std::string& text) {
             r.kind = w[i];
             r.args.assign(w.begin() + static_cast<long>(i) + 1, w.end());
         }
-        static const char* kinds[] = {"none",    "names",      "results", "srvstat", "srvstat_ex",
-                                      "objstat", "monstat_ex", "icstat",  "npstat",  "int",
-                                      "zeros",   "count",      "echo",    "run",     "hex"};
+        static const char* kinds[] = {"none",       "names",   "results",    "srvstat",
+                                      "srvstat_ex", "objstat", "monstat_ex", "icstat",
+                                      "npstat",     "int",     "zeros",      "count",
+                                      "echo",       "run",     "hex",        "rec"};
         bool known = false;
         for (const char* k : kinds) known = known || r.kind == k;
         if (!known) return "line " + std::to_string(lineno) + ": unknown output kind " + r.kind;
@@ -103,6 +105,10 @@ std::string ApiScript::load(const std::string& text) {
                         return "line " + std::to_string(lineno) + ": not a hex digit";
             }
             if (digits % 2 != 0) return "line " + std::to_string(lineno) + ": odd hex digits";
+        }
+        if (r.kind == "rec") {
+            if (std::string err = build_records(r.args, &r.bytes); !err.empty())
+                return "line " + std::to_string(lineno) + ": " + err;
         }
         rules.push_back(r);
     }
@@ -220,6 +226,8 @@ int ApiScript::call(int code, void* in, int insize, void** out, int* outsize) {
         for (const std::string& part : a) digits += part;
         for (size_t i = 0; i + 1 < digits.size(); i += 2)
             o.b.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    } else if (rule.kind == "rec") {
+        o.b = rule.bytes;
     } else if (rule.kind == "echo" && in != nullptr && insize > 0) {
         o.b.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + insize);
     }

@@ -27,6 +27,18 @@
 //     echo                              the input, byte for byte
 //     hex HEX...                        raw record bytes, written as hex digits (the
 //                                       words are joined), e.g. a whole MOX_CLS_INFO
+//     rec ITEM...                       records of moxapi.h's structs built by field name
+//                                       (see records.h), the items in order:
+//         KIND                          a zero-filled record of struct KIND appended
+//         FIELD=VALUE                   a field of the record last appended: an integer
+//                                       (decimal or 0x..), a text (%HH for a space or any
+//                                       other byte), texts of a char[N][M] comma-separated,
+//                                       nested records in hex; "offset=next" in a MOX_VALUE
+//                                       is the distance from the first MOX_VALUE of the
+//                                       rule to the next one (0 on the last)
+//         u32=V  i32=V                  a 32-bit word appended
+//         text=N:VALUE                  a text appended in N bytes
+//                                       e.g. "rec MOX_GRP_INFO name=g1 failover=1 u32=0 u32=1"
 //     run PROG ARGS...                  runs PROG with ARGS (argument vector, no shell, at
 //                                       most 30 s) before answering; no output
 // A call no rule matches answers 0x8000010, as the daemon does for codes it does not serve.
@@ -36,6 +48,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +72,7 @@ class ApiScript {
         int delay_ms = 0;
         std::string kind = "none";
         std::vector<std::string> args;
+        std::vector<uint8_t> bytes;  // "rec": built when loaded
     };
     std::mutex mu_;
     std::vector<Rule> rules_;
