@@ -376,7 +376,7 @@ def test_alert_library_not_ready(w):
     assert "ErrorCode=0\nAlertLog.Length=" in w.get("/latestalert.js")[1]
 
 
-
+def test_time_information(w):
     code, body = w.get("/GetAlertTimeInfo.js?CheckFlag=1")
     assert code == 200 and re.fullmatch(
         r'\nServerName="s1"\nAlertTimeInfoStatus=\d+\nErrorCode=0\n', body), body
