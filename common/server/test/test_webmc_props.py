@@ -418,6 +418,8 @@ def test_browser(w):
     # Newest first, as the answer lists them; error rows in the error colour.
     rows = out["results"][2].split("\n")
     assert len(rows) == len(alerts) == 300
+    times = [t for _, t in alerts]
+    assert times == sorted(times, reverse=True) and times[0] > times[-1], times[::50]
     assert [r.split()[0:2] for r in rows[:3]] == [t.split() for _, t in alerts[:3]]
     with Image.open(out["files"]["alerts.png"]) as img:
         red = sum(1 for p in img.convert("RGB").getdata() if p == (0xC8, 0x32, 0x32))
