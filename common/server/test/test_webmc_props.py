@@ -414,6 +414,8 @@ def test_browser(w):
                         "EachPageCount%3D300%26Page%3D1"},
         {"wait": "#out", "text": "filteralertbycount"},
         {"read": "#out"},
+        {"connections": "/answers.htm"},
+        {"connections": "/filteralertbycount.js"},
     ])
     # Newest first, as the answer lists them; error rows in the error colour.
     rows = out["results"][2].split("\n")
@@ -428,3 +430,6 @@ def test_browser(w):
     page = answers["filteralertbycount.js?AlertCount=300&EachPageCount=300&Page=1"]
     assert page["status"] == 200 and page["lines"]["AlertLog.Length"] == "300"
     assert len([k for k in page["lines"] if k.startswith("AlertLog[")]) == 300
+    # The 300 rows came on the connection the harness page itself was loaded on.
+    (page_conn,), (rows_conn,) = out["results"][7:9]
+    assert rows_conn[1] is True and rows_conn[0] == page_conn[0], (page_conn, rows_conn)
