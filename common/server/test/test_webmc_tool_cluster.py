@@ -398,6 +398,20 @@ def test_apply_with_actions(c):
     assert text(c, f"DeleteWorkDirectory.js?WorkGuid={guid}") == HEAD
     assert not os.path.exists(c.srv["s1"].path(guid))
 
+    # A removal that fails is answered as failed: a read-only file system inside.
+    m = re.fullmatch(r"ErrorCode=0\nWorkGuid=(work/selvane/s1-\d+)\n", text(c, "CreateWorkDirectory.js"))
+    assert m
+    ro = f"{INSTALL_PATH}/{m.group(1)}/ro"
+    c.exec("s1", f"mkdir {ro} && mount -t tmpfs none {ro} && touch {ro}/f && "
+                 f"mount -o remount,ro {ro}", check=True)
+    try:
+        assert text(c, f"DeleteWorkDirectory.js?WorkGuid={m.group(1)}") == "ErrorCode=-1\n"
+        assert c.exec("s1", ["test", "-f", f"{ro}/f"]).returncode == 0
+    finally:
+        c.exec("s1", ["umount", ro], check=True)
+    assert text(c, f"DeleteWorkDirectory.js?WorkGuid={m.group(1)}") == HEAD
+    assert not os.path.exists(c.srv["s1"].path(m.group(1)))
+
 
 def test_config_id_and_api_data(c):
     assert text(c, "GetConfigId.js") == "ErrorCode=-1\n"
@@ -421,13 +435,17 @@ def test_config_id_and_api_data(c):
     c.exec("c1", ["ip", "-6", "addr", "add", f"{refusing}/64", "dev", "ic1", "nodad"], check=True)
     hosts = c.exec("s1", ["cat", "/etc/hosts"], check=True).stdout
     c.exec("s1", "cat >> /etc/hosts", input=f"{refusing} twoaddr\n{c.address('s2', 'ic1')} "
-                                              "twoaddr\n", check=True)
+                                              f"twoaddr\n{refusing} deadaddr\n", check=True)
     try:
         got = text(c, "GetApiData.js", "twoaddr\nmoxgetsrvinfo\nGetNetInfo\n")
         assert got.startswith("ErrorCode=0\nApiCode=0\nComputerName=s2\n"), got
         log = c.exec("s1", f"cat {INSTALL_PATH}/log/vuvadi.log.cur").stdout
         assert re.search(rf"call apiclw_param_get\(s1 , {re.escape(refusing)}, moxgetsrvinfo, "
                          r"\.\.\.\)get outsize\(-?\d+\) failed", log), log[-2000:]
+        # Its only address refusing: still answered, with the client's code.
+        got = text(c, "GetApiData.js", "deadaddr\nmoxgetsrvinfo\nGetNetInfo\n")
+        m = re.fullmatch(r"ErrorCode=0\nApiCode=(-?\d+)\n", got)
+        assert m and int(m.group(1)) != 0, got
     finally:
         c.exec("s1", "cat > /etc/hosts", input=hosts, check=True)
         c.exec("s1", ["ip", "-6", "addr", "del", "fd00:c6::1/64", "dev", "ic1"])
