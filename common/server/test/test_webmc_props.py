@@ -31,10 +31,11 @@ XRW = "X-Requested-With: XMLHttpRequest"
 RSCVALS_SRV_AT, MONVALS_SRV_AT = 544, 288  # the server name in the values requests
 
 
-def mox_conf(c):
+def mox_conf(c, output=None):
+    room = f"<bufsize><output>{output}</output></bufsize>" if output else ""
     vuvadi = ("<vuvadi><use>1</use><security><clientlist><iprest>1</iprest>"
               '<ip name="198.18.1.1"/></clientlist></security>'
-              "<server><mdmenucheck>0</mdmenucheck></server></vuvadi>")
+              f"<server>{room}<mdmenucheck>0</mdmenucheck></server></vuvadi>")
     return conf.mox_conf(
         "<all><edition>standard</edition></all>",
         conf.cluster(name="cluster1", api_port=API_PORT, api_timeout=2, trns_port=29402),
@@ -336,6 +337,7 @@ def test_alert_views(w):
 
     body = w.get("/filteralertbycount.js?AlertCount=50&EachPageCount=20&Page=9")[1]
     assert "\nCurrentPage=2\nTotalPage=2\nAlertLog.Length=10\n" in body, body
+    assert len([x for x in body.splitlines() if x.startswith("AlertLog[")]) == 10, body
     # A carriage return is blanked in the newest-alert views, kept in a search.
     latest = w.get("/latestalert.js")[1]
     assert "\nAlertLog.Length=30\nnumOfAlertlog=300\n" in latest, latest
@@ -392,6 +394,32 @@ def test_time_information(w):
     clears = w.calls(72)
     assert len(clears) == 1 and "02000000" in clears[0].split()[3], clears
     assert w.get("/AlertFailTimeInfoClear.js?ClearType=3")[0] == 400
+
+
+def test_answers_outgrowing_the_room(w):
+    """With the smallest output pool, answers longer than its room go out whole, as they
+    do from the default pool."""
+    many = rec.values({"name": "hosts", "value": [f"host-{i:03d}" for i in range(120)]},
+                      {"name": "p", "value": "p-everywhere", "srvsep": 1})
+    pages = ["/resouceproperty.js?ResourceName=r1&GroupName=g1",
+             "/GetMonitorResourceProperty.js?ResourceName=m1", "/getserverlist.js"]
+    conf_path = f"{INSTALL_PATH}/etc/mox.conf"
+    w.reload(script(r1_values=many).replace(rec.script_hex(M1_VALUES), rec.script_hex(many)))
+    try:
+        want = [w.get(path) for path in pages]
+        assert all(code == 200 for code, _ in want) and len(want[0][1]) > 4096, want[0]
+        w.webmc_stop()
+        w.c.exec("s1", f"cat > {conf_path}", input=mox_conf(w.c, output=4096), check=True)
+        try:
+            w.webmc_start()
+            assert [w.get(path) for path in pages] == want
+            assert "ERROR: AddressSanitizer" not in w.job.output()
+        finally:
+            w.webmc_stop()
+            w.c.exec("s1", f"cat > {conf_path}", input=mox_conf(w.c), check=True)
+            w.webmc_start()
+    finally:
+        w.reload(script())
 
 
 def test_browser(w):
