@@ -8,6 +8,7 @@ hosts' call logs) and in a browser."""
 import json
 import os
 import re
+import struct
 import sys
 
 import pytest
@@ -389,6 +390,27 @@ def test_time_information(w):
                            'G0ResDeactFailTime.Length=0\nMonitorList.Length=2\n'
                            'MonitorList[0]="m1"\nMonitorList[1]="m2"\nServerName="s1"\n'), body
     assert body.endswith("\nErrorCode=0\n"), body
+
+    # Three server records, one record of each group and monitor kind: the missing
+    # entries show "", one record among three servers names no resource.
+    def times(*rows):
+        return struct.pack("<I", len(rows)) + b"".join(
+            n.encode().ljust(256, b"\0") + t.encode().ljust(256, b"\0")
+            + v.encode().ljust(256, b"\0") + struct.pack("<ii", 0, 0) for n, t, v in rows)
+
+    w.reload(script().replace("69 0 count 776 0", hexrule("69 0", times(
+        ("s1", "", "a1"), ("s2", "", "a2"), ("s3", "", "a3")))).replace(
+        "70 0 count 776 1", hexrule("70 0", times(("s1", "r1", "g-t")))).replace(
+        "71 0 count 776 1", hexrule("71 0", times(("s1", "m1", "m-t")))))
+    try:
+        body = w.get("/GetAlertTimeInfo.js?CheckFlag=0")[1]
+    finally:
+        w.reload(script())
+    assert body.startswith('ServerList="s1","s2","s3"\nServerAddTimeInfo="cluster1","a1","a2",'
+                           '"a3"\nGroupList="g1"\nG0ActTime="g1","g-t","",""\n'
+                           'G0ResActFailTime.Length=0\nG0DeactTime="g1","g-t","",""\n'
+                           'G0ResDeactFailTime.Length=0\nMonitorList.Length=2\n'
+                           'MonitorList[0]="m1","m-t","",""\n'), body
 
     assert w.get("/AlertFailTimeInfoClear.js?ClearType=1") == (200, "ErrorCode=0\n")
     clears = w.calls(72)
