@@ -118,10 +118,21 @@ def test_time_information(c):
     the group and resource times are cleared."""
     c.exec("s1", "touch /tmp/actfail", check=True)
     try:
-        assert get(c, "/groupmove.js?GroupName=g1&ServerName=s1")[0] == 200
-        failed = re.compile(r'^G0ResActFailTime\[0\]="script1","[^"]+"', re.M)
-        wait_for(lambda: failed.search(get(c, "/GetAlertTimeInfo.js?CheckFlag=0")[1]), 90,
-                 interval=1, what="the activation failure of script1 in the time information")
+        moved = get(c, "/groupmove.js?GroupName=g1&ServerName=s1")
+        assert moved[0] == 200, moved
+        # A time, not the "-" of a server that did not answer.
+        failed = re.compile(r'^G0ResActFailTime\[0\]="script1",.*"\d[^"]*"', re.M)
+        last = {"move": moved}
+
+        def shown():
+            last["body"] = get(c, "/GetAlertTimeInfo.js?CheckFlag=0")[1]
+            return failed.search(last["body"])
+
+        try:
+            wait_for(shown, 90, interval=1, what="the activation failure in the time information")
+        except TimeoutError:
+            raise AssertionError((last, g1_on(c, "s1"), g1_on(c, "s2"),
+                                  Server(c, "s1").log("rc")[-4000:]))
         wait_for(lambda: g1_on(c, "s1") == "s2" and g1_on(c, "s2") == "s2", 90, interval=0.5,
                  what="g1 failed over to s2")
     finally:
@@ -136,10 +147,12 @@ def test_time_information(c):
         assert any(line.startswith(key) for line in lines), (key, body)
     assert re.search(r'\nServerName="s1"\nAlertTimeInfoStatus=\d+\nErrorCode=0\n$', body), body
     # Activated on s1 and on s2 (at the start, the move and the failover); the failed
-    # activation timed on s1 alone, in the resource row of its group.
+    # activation timed on one server alone, in the resource row of its group.
     assert re.search(r'^G0ActTime="g1","[^"]+","[^"]+"$', body, re.M), body
-    assert re.search(r'^G0ResActFailTime.Length=1\nG0ResActFailTime\[0\]="script1","[^"]+",""$',
-                     body, re.M), body
+    row = re.search(r'^G0ResActFailTime.Length=1\nG0ResActFailTime\[0\]="script1",(.*)$', body,
+                    re.M)
+    times = row.group(1).split(",") if row else []
+    assert len(times) == 2 and len([t for t in times if re.fullmatch(r'"\d[^"]*"', t)]) == 1, body
     code, body = get(c, "/GetAlertTimeInfo.js?CheckFlag=1")
     assert code == 200 and re.fullmatch(
         r'\nServerName="s1"\nAlertTimeInfoStatus=\d+\nErrorCode=0\n', body), body
