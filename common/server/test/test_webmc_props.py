@@ -474,8 +474,10 @@ def test_browser(w):
     assert times == sorted(times, reverse=True) and times[0] > times[-1], times[::50]
     assert [r.split()[0:2] for r in rows[:3]] == [t.split() for _, t in alerts[:3]]
     with Image.open(out["files"]["alerts.png"]) as img:
-        red = sum(1 for p in img.convert("RGB").getdata() if p == (0xC8, 0x32, 0x32))
-    assert red > 0, red
+        pixels = list(img.convert("RGB").getdata())
+    # Error rows in red, warnings in yellow.
+    red, yellow = (pixels.count(rgb) for rgb in ((0xC8, 0x32, 0x32), (0xD8, 0xB0, 0x20)))
+    assert red > 0 and yellow > 0, (red, yellow)
     answers = json.loads(out["results"][6])
     page = answers["filteralertbycount.js?AlertCount=300&EachPageCount=300&Page=1"]
     assert page["status"] == 200 and page["lines"]["AlertLog.Length"] == "300"
