@@ -23,19 +23,19 @@ import re
 import statistics
 import sys
 
-from mox_harness import INSTALL_PATH, Cluster, conf, wait_for
-from mox_harness import apirec as rec
+from mox_harness import INSTALL_PATH, Cluster, wait_for
 from mox_harness.world import Server
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The same 32 servers, interconnects and partitions as the tree's bench, and its script.
+import bench_tree  # noqa: E402
+from bench_tree import API_PORT, ICS, NPS, S, SERVERS, WEB_PORT, mox_conf  # noqa: E402
 
 BUILD = os.path.abspath(os.environ["MOX_BUILD_DIR"])
 HOST = f"{BUILD}/test-bin/moxapisv_host"
 CLI = f"{BUILD}/test-bin/moxapicl_cli"
 RCPROBE = f"{BUILD}/test-bin/rcprobe"
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 10
-S, API_PORT, WEB_PORT = "b1", 29401, 29003
-SERVERS = [S] + [f"n{i}" for i in range(1, 32)]
-ICS = [f"lanhb{i}" for i in range(6)]
-NPS = [f"ping{i}" for i in range(6)]
 
 
 class BenchCluster(Cluster):
@@ -51,29 +51,11 @@ class BenchCluster(Cluster):
 
 
 def script():
-    states = " ".join(f"{s}:1" for s in SERVERS)
-    lines = ["11 0 names " + " ".join(SERVERS),
-             "44 0 srvstat_ex " + " ".join(f"{s}:1:1" for s in SERVERS),
-             "15 0 " + rec.script_hex(rec.names(*({"name": n, "type": "lanhb"} for n in ICS))),
-             "40 0 " + rec.script_hex(rec.names(*({"name": n, "type": "pingnp"} for n in NPS))),
-             "54 0 names"]
-    for i, s in enumerate(SERVERS):
-        lines.append(f"35 0 name={s} "
-                     + rec.script_hex(rec.record("MOX_SRV_INFO_EX", size=2108, name=s, index=i)))
-    for i, n in enumerate(ICS):
-        lines.append(f"22 0 name={n} {rec.script_hex(rec.record('MOX_IC_INFO', name=n, priority=i))}")
-        lines.append(f"27 0 name={n} icstat {n} 0 {states}")
-    for n in NPS:
-        lines.append(f"45 0 name={n} npstat {n} 1 {states}")
-    return "\n".join(lines) + "\n"
-
-
-def mox_conf(c):
-    maxima = "<all><num><srv>32</srv><hbr>6</hbr><npr>6</npr></num></all>"
-    return conf.mox_conf(
-        maxima, conf.cluster(name="big", api_port=API_PORT, api_timeout=5, trns_port=29402),
-        conf.servers(SERVERS, conf.lan_devices(c, SERVERS)), conf.heartbeat({"lanhb": ICS[:1]}),
-        "<vuvadi><use>1</use></vuvadi>")
+    """The tree bench's script without its groups and monitors (the test host looks its
+    rules up one after another), and no server groups."""
+    keep = {"11", "44", "15", "40", "35", "22", "27", "42", "45"}
+    lines = [x for x in bench_tree.script().splitlines() if x.split(" ", 1)[0] in keep]
+    return "\n".join(lines + ["54 0 names"]) + "\n"
 
 
 def main():
