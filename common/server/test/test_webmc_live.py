@@ -118,11 +118,13 @@ def test_time_information(c):
     the group and resource times are cleared."""
     c.exec("s1", "touch /tmp/actfail", check=True)
     try:
-        moved = get(c, "/groupmove.js?GroupName=g1&ServerName=s1")
-        assert moved[0] == 200, moved
+        # The control daemon refuses a move while the last one's thread still runs (busy):
+        # asked again, as a client would.
+        wait_for(lambda: get(c, "/groupmove.js?GroupName=g1&ServerName=s1") == (
+            200, "ErrorCode=0\n"), 60, interval=1, what="the move to s1 accepted")
         # A time, not the "-" of a server that did not answer.
         failed = re.compile(r'^G0ResActFailTime\[0\]="script1",.*"\d[^"]*"', re.M)
-        last = {"move": moved}
+        last = {}
 
         def shown():
             last["body"] = get(c, "/GetAlertTimeInfo.js?CheckFlag=0")[1]
