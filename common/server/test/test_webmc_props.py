@@ -8,6 +8,7 @@ hosts' call logs) and in a browser."""
 import json
 import os
 import re
+import struct
 import sys
 
 import pytest
@@ -31,10 +32,11 @@ XRW = "X-Requested-With: XMLHttpRequest"
 RSCVALS_SRV_AT, MONVALS_SRV_AT = 544, 288  # the server name in the values requests
 
 
-def mox_conf(c):
+def mox_conf(c, output=None):
+    room = f"<bufsize><output>{output}</output></bufsize>" if output else ""
     vuvadi = ("<vuvadi><use>1</use><security><clientlist><iprest>1</iprest>"
               '<ip name="198.18.1.1"/></clientlist></security>'
-              "<server><mdmenucheck>0</mdmenucheck></server></vuvadi>")
+              f"<server>{room}<mdmenucheck>0</mdmenucheck></server></vuvadi>")
     return conf.mox_conf(
         "<all><edition>standard</edition></all>",
         conf.cluster(name="cluster1", api_port=API_PORT, api_timeout=2, trns_port=29402),
@@ -336,6 +338,7 @@ def test_alert_views(w):
 
     body = w.get("/filteralertbycount.js?AlertCount=50&EachPageCount=20&Page=9")[1]
     assert "\nCurrentPage=2\nTotalPage=2\nAlertLog.Length=10\n" in body, body
+    assert len([x for x in body.splitlines() if x.startswith("AlertLog[")]) == 10, body
     # A carriage return is blanked in the newest-alert views, kept in a search.
     latest = w.get("/latestalert.js")[1]
     assert "\nAlertLog.Length=30\nnumOfAlertlog=300\n" in latest, latest
@@ -376,7 +379,7 @@ def test_alert_library_not_ready(w):
     assert "ErrorCode=0\nAlertLog.Length=" in w.get("/latestalert.js")[1]
 
 
-
+def test_time_information(w):
     code, body = w.get("/GetAlertTimeInfo.js?CheckFlag=1")
     assert code == 200 and re.fullmatch(
         r'\nServerName="s1"\nAlertTimeInfoStatus=\d+\nErrorCode=0\n', body), body
@@ -388,10 +391,57 @@ def test_alert_library_not_ready(w):
                            'MonitorList[0]="m1"\nMonitorList[1]="m2"\nServerName="s1"\n'), body
     assert body.endswith("\nErrorCode=0\n"), body
 
+    # Three server records, one record of each group and monitor kind: the missing
+    # entries show "", one record among three servers names no resource.
+    def times(*rows):
+        return struct.pack("<I", len(rows)) + b"".join(
+            n.encode().ljust(256, b"\0") + t.encode().ljust(256, b"\0")
+            + v.encode().ljust(256, b"\0") + struct.pack("<ii", 0, 0) for n, t, v in rows)
+
+    w.reload(script().replace("69 0 count 776 0", hexrule("69 0", times(
+        ("s1", "", "a1"), ("s2", "", "a2"), ("s3", "", "a3")))).replace(
+        "70 0 count 776 1", hexrule("70 0", times(("s1", "r1", "g-t")))).replace(
+        "71 0 count 776 1", hexrule("71 0", times(("s1", "m1", "m-t")))))
+    try:
+        body = w.get("/GetAlertTimeInfo.js?CheckFlag=0")[1]
+    finally:
+        w.reload(script())
+    assert body.startswith('ServerList="s1","s2","s3"\nServerAddTimeInfo="cluster1","a1","a2",'
+                           '"a3"\nGroupList="g1"\nG0ActTime="g1","g-t","",""\n'
+                           'G0ResActFailTime.Length=0\nG0DeactTime="g1","g-t","",""\n'
+                           'G0ResDeactFailTime.Length=0\nMonitorList.Length=2\n'
+                           'MonitorList[0]="m1","m-t","",""\n'), body
+
     assert w.get("/AlertFailTimeInfoClear.js?ClearType=1") == (200, "ErrorCode=0\n")
     clears = w.calls(72)
     assert len(clears) == 1 and "02000000" in clears[0].split()[3], clears
     assert w.get("/AlertFailTimeInfoClear.js?ClearType=3")[0] == 400
+
+
+def test_answers_outgrowing_the_room(w):
+    """With the smallest output pool, answers longer than its room go out whole, as they
+    do from the default pool."""
+    many = rec.values({"name": "hosts", "value": [f"host-{i:03d}" for i in range(120)]},
+                      {"name": "p", "value": "p-everywhere", "srvsep": 1})
+    pages = ["/resouceproperty.js?ResourceName=r1&GroupName=g1",
+             "/GetMonitorResourceProperty.js?ResourceName=m1", "/getserverlist.js"]
+    conf_path = f"{INSTALL_PATH}/etc/mox.conf"
+    w.reload(script(r1_values=many).replace(rec.script_hex(M1_VALUES), rec.script_hex(many)))
+    try:
+        want = [w.get(path) for path in pages]
+        assert all(code == 200 for code, _ in want) and len(want[0][1]) > 4096, want[0]
+        w.webmc_stop()
+        w.c.exec("s1", f"cat > {conf_path}", input=mox_conf(w.c, output=4096), check=True)
+        try:
+            w.webmc_start()
+            assert [w.get(path) for path in pages] == want
+            assert "ERROR: AddressSanitizer" not in w.job.output()
+        finally:
+            w.webmc_stop()
+            w.c.exec("s1", f"cat > {conf_path}", input=mox_conf(w.c), check=True)
+            w.webmc_start()
+    finally:
+        w.reload(script())
 
 
 def test_browser(w):
@@ -414,15 +464,24 @@ def test_browser(w):
                         "EachPageCount%3D300%26Page%3D1"},
         {"wait": "#out", "text": "filteralertbycount"},
         {"read": "#out"},
+        {"connections": "/answers.htm"},
+        {"connections": "/filteralertbycount.js"},
     ])
     # Newest first, as the answer lists them; error rows in the error colour.
     rows = out["results"][2].split("\n")
     assert len(rows) == len(alerts) == 300
+    times = [t for _, t in alerts]
+    assert times == sorted(times, reverse=True) and times[0] > times[-1], times[::50]
     assert [r.split()[0:2] for r in rows[:3]] == [t.split() for _, t in alerts[:3]]
     with Image.open(out["files"]["alerts.png"]) as img:
-        red = sum(1 for p in img.convert("RGB").getdata() if p == (0xC8, 0x32, 0x32))
-    assert red > 0, red
+        pixels = list(img.convert("RGB").getdata())
+    # Error rows in red, warnings in yellow.
+    red, yellow = (pixels.count(rgb) for rgb in ((0xC8, 0x32, 0x32), (0xD8, 0xB0, 0x20)))
+    assert red > 0 and yellow > 0, (red, yellow)
     answers = json.loads(out["results"][6])
     page = answers["filteralertbycount.js?AlertCount=300&EachPageCount=300&Page=1"]
     assert page["status"] == 200 and page["lines"]["AlertLog.Length"] == "300"
     assert len([k for k in page["lines"] if k.startswith("AlertLog[")]) == 300
+    # The 300 rows came on the connection the harness page itself was loaded on.
+    (page_conn,), (rows_conn,) = out["results"][7:9]
+    assert rows_conn[1] is True and rows_conn[0] == page_conn[0], (page_conn, rows_conn)

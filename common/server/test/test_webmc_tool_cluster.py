@@ -2,8 +2,10 @@
 running the cluster's daemons (g1 on s1, a floating address among its resources); s1 runs
 the web manager and the requests come from s1 with curl. The transaction servers collect
 logs with a script of sh and tar and deliver configurations through the configuration
-manager. The restart, browser and cluster-shutdown cases are in test_webmc_tool_long.py."""
+manager; a browser saves an archive. A stalled download, a silent client and the
+cluster-shutdown action are in test_webmc_tool_long.py."""
 
+import ast
 import os
 import re
 import sys
@@ -231,6 +233,79 @@ def test_collection_refusals(c):
             assert body.decode() == answer, (name, body)
 
 
+# Sends a HEAD request and prints (as a Python literal) all the server sent until it closed.
+HEAD_ONLY = f"""
+import socket, sys
+s = socket.create_connection((sys.argv[1], {PORT}), timeout=10)
+s.sendall(("HEAD " + sys.argv[2] + " HTTP/1.0\\r\\n\\r\\n").encode())
+got = b""
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+print(repr(got.decode("latin-1")))
+"""
+
+
+def test_odd_collection_path_download_and_clean_up(c):
+    """A collection root whose name holds shell syntax is only a name; Chromium's copy of
+    an archive equals curl's; a stop removes the collection root, and a start after a kill
+    empties it."""
+    from mox_harness.browser import browser
+    s1 = c.srv["s1"]
+    odd = "work/a;touch pwned"
+    pol = open(os.path.join(os.environ["MOX_SOURCE_DIR"], "etc", "policy", "logc.pol")).read()
+    mox = s1.read("etc/mox.conf")
+    # What a shell would remove first when it split the name at the ";".
+    s1.write("work/a/keep", "")
+    stop_webmc(c)
+    s1.write("etc/policy/logc.pol", pol.replace("<path>/work/logc</path>", f"<path>/{odd}</path>"))
+    s1.write("etc/mox.conf", mox.replace("<getfile>3</getfile>", "<getfile>120</getfile>"), 0o600)
+    try:
+        start_webmc(c)
+        task = collect(c, ["s2"])
+        wait_ready(c, task)
+        assert os.path.isfile(s1.path(odd, "vuvadi", task, ARCHIVE))
+        status, _, data = http(c, f"GetLogCollectResult.js?TaskID={task}")
+        assert status == 200
+        # HEAD: the same head, no bytes after it, and the connection closed.
+        head_only = ast.literal_eval(c.exec(
+            "s1", ["python3", "-c", HEAD_ONLY, c.address("s1", "ic1"),
+                   f"/GetLogCollectResult.js?TaskID={task}"], timeout=30).stdout.strip())
+        assert head_only.startswith("HTTP/1.0 200 ") and head_only.endswith("\r\n\r\n"), head_only
+        assert f"Content-length: {len(data)}\r\n" in head_only
+        out = browser(c, "s2", [{"download": f"http://{c.address('s1', 'ic1')}:{PORT}/"
+                                             f"GetLogCollectResult.js?TaskID={task}",
+                                 "name": ARCHIVE, "timeout": 30}])
+        with open(out["files"][ARCHIVE], "rb") as f:
+            assert f.read() == data
+        # A cancel after the archive marks the finished servers cancelled; the archive
+        # stays downloadable.
+        cancelled = text(c, f"CancelLogCollect.js?TaskID={task}")
+        assert re.fullmatch(r'ErrorCode=0\nProgressData.Length=1       \t\t\t\n'
+                            r'ProgressData\[0\]="s2","[^"]+",5,100,1\n', cancelled), cancelled
+        assert http(c, f"GetLogCollectResult.js?TaskID={task}")[2] == data
+        # A stop takes the task's directory with the collection root.
+        stop_webmc(c)
+        assert not os.path.exists(s1.path(odd, "vuvadi"))
+        start_webmc(c)
+        task = collect(c, ["s2"])
+        wait_ready(c, task)
+        stop_webmc(c, "KILL")
+        assert os.path.isdir(s1.path(odd, "vuvadi", task))
+        start_webmc(c)
+        assert os.listdir(s1.path(odd)) == []
+        assert os.path.exists(s1.path("work", "a", "keep"))
+        for d in ("", "bin", "work", "work/a"):
+            assert not os.path.exists(s1.path(d, "pwned")), d
+    finally:
+        stop_webmc(c)
+        s1.write("etc/policy/logc.pol", pol)
+        s1.write("etc/mox.conf", mox, 0o600)
+        start_webmc(c)
+
+
 def test_tool_file_exchange(c):
     s1 = c.srv["s1"]
     m = re.fullmatch(r"ErrorCode=0\nWorkGuid=(work/selvane/s1-\d+)\n", text(c, "CreateWorkDirectory.js"))
@@ -323,6 +398,20 @@ def test_apply_with_actions(c):
     assert text(c, f"DeleteWorkDirectory.js?WorkGuid={guid}") == HEAD
     assert not os.path.exists(c.srv["s1"].path(guid))
 
+    # A removal that fails is answered as failed: a read-only file system inside.
+    m = re.fullmatch(r"ErrorCode=0\nWorkGuid=(work/selvane/s1-\d+)\n", text(c, "CreateWorkDirectory.js"))
+    assert m
+    ro = f"{INSTALL_PATH}/{m.group(1)}/ro"
+    c.exec("s1", f"mkdir {ro} && mount -t tmpfs none {ro} && touch {ro}/f && "
+                 f"mount -o remount,ro {ro}", check=True)
+    try:
+        assert text(c, f"DeleteWorkDirectory.js?WorkGuid={m.group(1)}") == "ErrorCode=-1\n"
+        assert c.exec("s1", ["test", "-f", f"{ro}/f"]).returncode == 0
+    finally:
+        c.exec("s1", ["umount", ro], check=True)
+    assert text(c, f"DeleteWorkDirectory.js?WorkGuid={m.group(1)}") == HEAD
+    assert not os.path.exists(c.srv["s1"].path(m.group(1)))
+
 
 def test_config_id_and_api_data(c):
     assert text(c, "GetConfigId.js") == "ErrorCode=-1\n"
@@ -346,13 +435,17 @@ def test_config_id_and_api_data(c):
     c.exec("c1", ["ip", "-6", "addr", "add", f"{refusing}/64", "dev", "ic1", "nodad"], check=True)
     hosts = c.exec("s1", ["cat", "/etc/hosts"], check=True).stdout
     c.exec("s1", "cat >> /etc/hosts", input=f"{refusing} twoaddr\n{c.address('s2', 'ic1')} "
-                                              "twoaddr\n", check=True)
+                                              f"twoaddr\n{refusing} deadaddr\n", check=True)
     try:
         got = text(c, "GetApiData.js", "twoaddr\nmoxgetsrvinfo\nGetNetInfo\n")
         assert got.startswith("ErrorCode=0\nApiCode=0\nComputerName=s2\n"), got
         log = c.exec("s1", f"cat {INSTALL_PATH}/log/vuvadi.log.cur").stdout
         assert re.search(rf"call apiclw_param_get\(s1 , {re.escape(refusing)}, moxgetsrvinfo, "
                          r"\.\.\.\)get outsize\(-?\d+\) failed", log), log[-2000:]
+        # Its only address refusing: still answered, with the client's code.
+        got = text(c, "GetApiData.js", "deadaddr\nmoxgetsrvinfo\nGetNetInfo\n")
+        m = re.fullmatch(r"ErrorCode=0\nApiCode=(-?\d+)\n", got)
+        assert m and int(m.group(1)) != 0, got
     finally:
         c.exec("s1", "cat > /etc/hosts", input=hosts, check=True)
         c.exec("s1", ["ip", "-6", "addr", "del", "fd00:c6::1/64", "dev", "ic1"])

@@ -1,10 +1,8 @@
 """The web manager on two simulated servers running the cluster, for what takes long or
-ends the cluster: a collection root whose name holds shell syntax, the restart that
-empties it, Chromium's download of an archive, a collection dropped when its client falls
-silent, and "ServiceAction.js" with action type 1 (cluster shutdown) against recording
-stand-ins proven before anything starts."""
+ends the cluster: a stalled download closed while a moving one is not, a collection dropped
+when its client falls silent, and "ServiceAction.js" with action type 1 (cluster shutdown)
+against recording stand-ins proven before anything starts."""
 
-import ast
 import os
 import re
 import sys
@@ -13,7 +11,6 @@ import time
 import pytest
 
 from mox_harness import cluster, wait_for
-from mox_harness.browser import browser
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_webmc_tool_cluster import (  # noqa: E402
@@ -21,21 +18,6 @@ from test_webmc_tool_cluster import (  # noqa: E402
     wait_ready)
 
 SERVERS = ["s1", "s2"]
-
-# Sends a HEAD request and prints (as a Python literal) all the server sent until it closed.
-HEAD_ONLY = f"""
-import socket, sys
-s = socket.create_connection((sys.argv[1], {PORT}), timeout=10)
-s.sendall(("HEAD " + sys.argv[2] + " HTTP/1.0\\r\\n\\r\\n").encode())
-got = b""
-while True:
-    b = s.recv(65536)
-    if not b:
-        break
-    got += b
-print(repr(got.decode("latin-1")))
-"""
-
 
 @pytest.fixture(scope="module")
 def c():
@@ -47,55 +29,6 @@ def c():
                      what=f"node map on {srv.name}")
         start_webmc(c)
         yield c
-
-
-def test_restart_and_odd_collection_path(c):
-    """A collection root whose name holds shell syntax is only a name; a restart after a
-    kill empties the collection root; Chromium's copy of an archive equals curl's."""
-    s1 = c.srv["s1"]
-    odd = "work/a;touch pwned"
-    pol = open(os.path.join(os.environ["MOX_SOURCE_DIR"], "etc", "policy", "logc.pol")).read()
-    # What a shell would remove first when it split the name at the ";".
-    s1.write("work/a/keep", "")
-    stop_webmc(c)
-    s1.write("etc/policy/logc.pol", pol.replace("<path>/work/logc</path>", f"<path>/{odd}</path>"))
-    s1.write("etc/mox.conf", s1.read("etc/mox.conf").replace(
-        "<getfile>3</getfile>", "<getfile>120</getfile>"), 0o600)
-    try:
-        start_webmc(c)
-        task = collect(c, ["s2"])
-        wait_ready(c, task)
-        assert os.path.isfile(s1.path(odd, "vuvadi", task, ARCHIVE))
-        status, _, data = http(c, f"GetLogCollectResult.js?TaskID={task}")
-        assert status == 200
-        # HEAD: the same head, no bytes after it, and the connection closed.
-        head_only = ast.literal_eval(c.exec(
-            "s1", ["python3", "-c", HEAD_ONLY, c.address("s1", "ic1"),
-                   f"/GetLogCollectResult.js?TaskID={task}"], timeout=30).stdout.strip())
-        assert head_only.startswith("HTTP/1.0 200 ") and head_only.endswith("\r\n\r\n"), head_only
-        assert f"Content-length: {len(data)}\r\n" in head_only
-        out = browser(c, "s2", [{"download": f"http://{c.address('s1', 'ic1')}:{PORT}/"
-                                             f"GetLogCollectResult.js?TaskID={task}",
-                                 "name": ARCHIVE, "timeout": 30}])
-        with open(out["files"][ARCHIVE], "rb") as f:
-            assert f.read() == data
-        # A cancel after the archive marks the finished servers cancelled; the archive
-        # stays downloadable.
-        cancelled = text(c, f"CancelLogCollect.js?TaskID={task}")
-        assert re.fullmatch(r'ErrorCode=0\nProgressData.Length=1       \t\t\t\n'
-                            r'ProgressData\[0\]="s2","[^"]+",5,100,1\n', cancelled), cancelled
-        assert http(c, f"GetLogCollectResult.js?TaskID={task}")[2] == data
-        stop_webmc(c, "KILL")
-        assert os.path.isdir(s1.path(odd, "vuvadi", task))
-        start_webmc(c)
-        assert os.listdir(s1.path(odd)) == []
-        assert os.path.exists(s1.path("work", "a", "keep"))
-        for d in ("", "bin", "work", "work/a"):
-            assert not os.path.exists(s1.path(d, "pwned")), d
-    finally:
-        stop_webmc(c)
-        s1.write("etc/policy/logc.pol", pol)
-        start_webmc(c)
 
 
 # Two downloads of one archive: one read steadily for longer than the idle limit, one not

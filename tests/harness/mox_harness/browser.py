@@ -12,7 +12,8 @@ server's own network, so pages are fetched as a person's browser would fetch the
 Steps: open (url), wait (css selector, optional text it must hold, timeout s), read (css:
 text), title, click (css), screenshot (file name), pause (seconds), statuses (URL text: the
 HTTP status, or else the failure, of each matching request so far, from the browser's
-network log), download (url; the file lands in the harness directory through CDP
+network log), connections (URL text: [connection id, reused] of each matching request so
+far, from the same log), download (url; the file lands in the harness directory through CDP
 Browser.setDownloadBehavior, waited for by name). The server needs no daemons; files go to
 its harness directory, seen from the host."""
 
@@ -78,6 +79,18 @@ try:
                 elif method == "Network.loadingFailed":
                     outcome.setdefault(rid, p.get("blockedReason") or p.get("errorText"))
             results.append([outcome.get(r) for r, u in urls.items() if st["statuses"] in u])
+        elif "connections" in st:  # which connection carried each matching request
+            urls, conn = {}, {}
+            perf += drv.get_log("performance")
+            for entry in perf:
+                m = json.loads(entry["message"])["message"]
+                p, method = m.get("params", {}), m.get("method")
+                if method == "Network.requestWillBeSent":
+                    urls[p.get("requestId")] = p["request"]["url"]
+                elif method == "Network.responseReceived":
+                    r = p["response"]
+                    conn[p.get("requestId")] = [r.get("connectionId"), r.get("connectionReused")]
+            results.append([conn.get(r) for r, u in urls.items() if st["connections"] in u])
         elif "pause" in st:  # time passing is what the case is about (an idle limit, say)
             time.sleep(st["pause"]); results.append(None)
         elif "download" in st:

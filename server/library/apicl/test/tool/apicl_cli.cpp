@@ -5,9 +5,10 @@
 //       OP: grp_start NAME [OPT] | grp_stop NAME [OPT] | srv_stop [OPT] | srv_enum | grp_enum
 //       [TYPE]
 //           | mon_enum [TYPE] | srvstat_get [NAME] | srvstat_all_get | grpstat_all_get
-//           | clsstat_get | waitstat_get
+//           | clsstat_get | waitstat_get | icstat_get NAME | npstat_get NAME
 //       Prints "via LOCAL>PEER" for the connection, then "OP 0xRESULT MS ms" per call and the
-//       names or states returned. -w uses the apiclw_ forms; -n repeats each OP.
+//       names or states returned, and last "total US us" from before the connection to after
+//       the last call. -w uses the apiclw_ forms; -n repeats each OP.
 //   moxapicl_cli [-p PORT] [-b ADDR] HOST raw CODE [FIELD...]   one request of any code
 //                                 with a raw or field-built payload (apicl_raw.cpp)
 //   moxapicl_cli nm-up            node-manager segment with the configured servers and
@@ -175,6 +176,21 @@ int run_op(void* h, const char* host, const Args& op) {
         int size = sizeof(st);
         rc = w ? apiclw_clsstat_get(host, &st, &size) : apicl_clsstat_get(h, &st, &size);
         if (rc == 0) std::printf("  color %u\n", st.color);
+    } else if (o == "icstat_get" || o == "npstat_get") {
+        // One read into room for every server, as the web manager's matrix reads them.
+        bool ic = o == "icstat_get";
+        std::vector<uint8_t> room(sizeof(MOX_IC_STAT) + sizeof(MOX_NP_STAT) + 4 * 256);
+        int size = static_cast<int>(room.size());
+        auto* b = room.data();
+        if (w)
+            rc = ic ? apiclw_icstat_get(host, arg(op, 1), reinterpret_cast<MOX_IC_STAT*>(b), &size)
+                    : apiclw_npstat_get(host, arg(op, 1), reinterpret_cast<MOX_NP_STAT*>(b), &size);
+        else
+            rc = ic ? apicl_icstat_get(h, arg(op, 1), reinterpret_cast<MOX_IC_STAT*>(b), &size)
+                    : apicl_npstat_get(h, arg(op, 1), reinterpret_cast<MOX_NP_STAT*>(b), &size);
+        if (rc == 0)
+            std::printf("  color %u\n", ic ? reinterpret_cast<MOX_IC_STAT*>(b)->color
+                                           : reinterpret_cast<MOX_NP_STAT*>(b)->color);
     } else if (o == "waitstat_get") {
         uint32_t st = 0;
         rc = w ? apiclw_waitstat_get(host, &st) : apicl_waitstat_get(h, &st);
@@ -311,6 +327,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     void* h = nullptr;
+    auto began = std::chrono::steady_clock::now();
     if (!wform) {
         int rc = apicl_connect(host.c_str(), &h);
         if (rc != 0) {
@@ -335,6 +352,10 @@ int main(int argc, char** argv) {
         }
     }
     if (h != nullptr) apicl_close(h);
+    std::printf("total %ld us\n",
+                static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - began)
+                                      .count()));
     apicl_term(type.c_str());
     return status;
 }
