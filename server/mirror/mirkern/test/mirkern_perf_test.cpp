@@ -2,6 +2,7 @@
 // totals the I/O paths keep.
 #include <algorithm>
 
+#include "mirkern_core.h"
 #include "mirkern_world.h"
 
 using namespace mkworld;
