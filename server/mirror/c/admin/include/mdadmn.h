@@ -308,3 +308,19 @@ MOX_API BOOL JupCpDowngrade(const char* cpPath, int* lpErrCode);
 MOX_API BOOL CheckNmpPartition(const char* path, int* lpErrCode);
 // Restarts the server (the "reboot" found along PATH), logging why.
 MOX_API void JupRebootSystem(const char* message);
+
+// ---- system commands, the mount table and the users of a mount point
+#define MDADMN_ERR_CMD_START 0x240100    // the command could not be run
+#define MDADMN_ERR_CMD_TIMEOUT 0x240101  // the command outlived its time-out (it was ended)
+#define MDADMN_ERR_CMD_FAILED 0x240102   // the command failed
+
+// Whether the mount point is listed in the mount table: checkFlag 1 at least once, 2
+// exactly once. A path not listed as it stands is looked up again by its real path.
+MOX_API BOOL mountsinfo(const char* mountPoint, int checkFlag);
+// How often the mount point is listed (checkFlag 2), or whether it is (1: 1 or 0); -1
+// when the mount table cannot be read.
+MOX_API int mount_point_counts(const char* mountPoint, int checkFlag);
+// 1 when a process other than the caller uses the path (an open file, its working
+// directory, its program or an argument at or below it), else 0; with bkill each such
+// process gets SIGKILL. iRetry and nRetry only go into the log.
+MOX_API int JupChkMntPntAccess(const char* mountPath, BOOL bkill, int iRetry, int nRetry);
