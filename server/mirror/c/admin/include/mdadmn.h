@@ -310,9 +310,8 @@ MOX_API BOOL CheckNmpPartition(const char* path, int* lpErrCode);
 MOX_API void JupRebootSystem(const char* message);
 
 // ---- system commands, the mount table and the users of a mount point
-#define MDADMN_ERR_CMD_START 0x240100    // the command could not be run
 #define MDADMN_ERR_CMD_TIMEOUT 0x240101  // the command outlived its time-out (it was ended)
-#define MDADMN_ERR_CMD_FAILED 0x240102   // the command failed
+#define MDADMN_ERR_CMD_FAILED 0x240102   // the command failed or could not be started
 
 // Whether the mount point is listed in the mount table: checkFlag 1 at least once, 2
 // exactly once. A path not listed as it stands is looked up again by its real path.

@@ -44,15 +44,16 @@ void log_output(const PG_CMD_INFO& cmd, std::string_view line) {
     for (char& c : shown) {
         if (c == '%') c = '#';
     }
-    for (size_t at = 0; at < shown.size() || at == 0; at += kOutputPiece) {
+    size_t at = 0;
+    do {
         const std::string piece = shown.substr(at, kOutputPiece);
         if (cmd.on_output) {
             cmd.on_output(piece);
         } else {
             ADMN_LOG(MOXLOG_LEVEL_INFO, "cmd output: %s", piece.c_str());
         }
-        if (shown.empty()) break;
-    }
+        at += kOutputPiece;
+    } while (at < shown.size());
 }
 
 void start_failed(PG_CMD_INFO* cmd, const std::string& text, int err) {
@@ -86,6 +87,7 @@ bool exit_counts_as_success(int cmdid, int status, int* level) {
 }
 
 BOOL moxthread(PG_CMD_INFO* cmd) {
+    if (cmd == nullptr) return FALSE;
     ADMN_LOG(MOXLOG_LEVEL_TRACE, "Enter");
     cmd->ret = MDADMN_OK;
     cmd->cmdret = -1;
