@@ -274,9 +274,9 @@ TEST_F(RunnerLog, UsersOfAMountPointByFileDirectoryAndArgument) {
          "",
          "fd(/tmp/acc/data/file)"},
         {"later argument",
-         {"sh", "-c", "sleep 100", "sh", "/tmp/acc/data"},
+         {"sh", "-c", "sleep 100; exit 0", "sh", "/tmp/acc/data"},
          "",
-         "cmdline(sh -c sleep 100 sh /tmp/acc/data)"},
+         "cmdline(sh -c sleep 100; exit 0 sh /tmp/acc/data)"},
     };
     for (const auto& u : users) {
         SCOPED_TRACE(u.name);
