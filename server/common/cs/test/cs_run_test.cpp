@@ -164,7 +164,6 @@ TEST(CsRunPiped, KeptOutputGoesWhereTheSpecPutsIt) {
     ::unlink(file.c_str());
 
     // Nothing to read: the end and the time-out are still seen.
-    io.keep_output = true;
     EXPECT_EQ(cs::run_piped(shell("exec >/dev/null 2>&1; sleep 60"), 300ms, io).result.end,
               cs::ChildEnd::timed_out);
 }
