@@ -3,4 +3,5 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}
-exec "$root/tests/tools/mox-sandbox" "$build/bench/cp_bench"
+"$root/tests/tools/mox-sandbox" "$build/bench/cp_bench"
+exec "$root/tests/tools/mox-sandbox" "$build/bench/runner_bench"

@@ -40,8 +40,13 @@ struct RunIo {
     // Written to the program's standard input while it runs, which is then closed; unset
     // leaves standard input as the spec gives it. A program that stops reading ends the feed.
     std::optional<std::string> input;
+    // The input fed again and again, as "yes" would, until the program closes its standard
+    // input or ends.
+    bool repeat_input = false;
     // Standard error on the standard output's pipe, in the order written.
     bool merged = false;
+    // Standard output and error stay as the spec gives them (a file, say): nothing is read.
+    bool keep_output = false;
     // When set, output goes here line by line (without the newline; a last unterminated
     // piece too; a line longer than 64 KiB in pieces) instead of into the strings.
     std::function<void(RunStream, std::string_view)> on_line;
@@ -66,6 +71,10 @@ struct PipedRun {
 // left alone), or, at the time-out, once its whole group has been ended and the program
 // reaped.
 PipedRun run_piped(ChildSpec spec, std::chrono::milliseconds timeout, const RunIo& io = {});
+
+// A configured program or option text as an unquoted shell line would split it: words
+// separated by blanks, tabs and newlines; no quoting, no globbing.
+std::vector<std::string> split_blanks(std::string_view text);
 
 // The program as execvp would find it: a name without "/" is looked up along PATH (a
 // default list when PATH is unset); nothing when no executable of that name is found.

@@ -83,7 +83,7 @@ struct Sink {
 // Writes what the pipe takes now; false when the feed is over (all written, or the program
 // closed its end). SIGPIPE is held back so that a program that stops reading cannot kill
 // the caller.
-bool feed_some(int fd, std::string_view& left) {
+bool feed_some(int fd, std::string_view& left, std::string_view again) {
     sigset_t pipe_signal, old, pending;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
@@ -99,6 +99,7 @@ bool feed_some(int fd, std::string_view& left) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (put > 0) left.remove_prefix(static_cast<size_t>(put));
     if (put < 0) return err == EINTR || err == EAGAIN;
+    if (left.empty()) left = again;
     return !left.empty();
 }
 
@@ -175,7 +176,7 @@ PipedRun run_io(ChildSpec spec, milliseconds timeout, const RunIo& io, bool pipe
         spec.stdio[0] = fds[0];
     }
     Sink sinks[2];
-    const int outputs = io.merged || !piped ? 1 : 2;
+    const int outputs = io.keep_output ? 0 : io.merged || !piped ? 1 : 2;
     for (int i = 0; i < outputs; ++i) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return not_started(errno);
@@ -185,7 +186,7 @@ PipedRun run_io(ChildSpec spec, milliseconds timeout, const RunIo& io, bool pipe
         child_side[1 + i].reset(fds[1]);
         spec.stdio[1 + i] = fds[1];
     }
-    if (io.merged) spec.stdio[2] = spec.stdio[1];
+    if (io.merged && !io.keep_output) spec.stdio[2] = spec.stdio[1];
     if (piped) spec.own_process_group = true;
     int error = 0;
     auto child = Child::start(spec, &error);
@@ -224,7 +225,9 @@ PipedRun run_io(ChildSpec spec, milliseconds timeout, const RunIo& io, bool pipe
         for (nfds_t i = 0; i < count; ++i) {
             if (pfds[i].revents == 0) continue;
             if (owners[i] == nullptr) {
-                if (!feed_some(feed.get(), input)) feed.reset();
+                if (!feed_some(feed.get(), input, io.repeat_input ? *io.input : "")) {
+                    feed.reset();
+                }
             } else if (!owners[i]->read_some(io)) {
                 owners[i]->fd.reset();
             }
@@ -260,6 +263,17 @@ CapturedRun run_captured_merged(ChildSpec spec, std::chrono::milliseconds timeou
 
 PipedRun run_piped(ChildSpec spec, std::chrono::milliseconds timeout, const RunIo& io) {
     return run_io(std::move(spec), timeout, io, true);
+}
+
+std::vector<std::string> split_blanks(std::string_view text) {
+    std::vector<std::string> words;
+    constexpr std::string_view blanks = " \t\n";
+    for (size_t at = text.find_first_not_of(blanks); at != std::string_view::npos;) {
+        const size_t end = text.find_first_of(blanks, at);
+        words.emplace_back(text.substr(at, end - at));
+        at = text.find_first_not_of(blanks, end);
+    }
+    return words;
 }
 
 std::optional<std::string> find_program(std::string_view name) {

@@ -1,5 +1,6 @@
 // Running to the end: captured output, shell command lines, processes found by program,
 // and the small text helpers every program uses.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -130,6 +132,54 @@ TEST(CsRunPiped, FedTextReachesStandardInput) {
         EXPECT_TRUE(run.result.ok()) << c.name;
         EXPECT_EQ(run.out, c.out) << c.name;
     }
+}
+
+TEST(CsRunPiped, RepeatedFeedAnswersEveryQuestionAndEndsWithTheReader) {
+    cs::RunIo io;
+    io.input = "yes\n";
+    io.repeat_input = true;
+    // Far more answers than one pipe holds, then a reader that stops: no stall, no SIGPIPE.
+    auto run = cs::run_piped(shell("head -n 100000 | tail -n 2; sleep 0.2"), 60s, io);
+    EXPECT_TRUE(run.result.ok());
+    EXPECT_EQ(run.out, "yes\nyes\n");
+}
+
+TEST(CsRunPiped, KeptOutputGoesWhereTheSpecPutsIt) {
+    const std::string file = "/tmp/cs_kept_output";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto spec = shell("echo out; echo err >&2");
+    spec.stdio[1] = fd;
+    spec.stdio[2] = fd;
+    cs::RunIo io;
+    io.keep_output = true;
+    io.merged = true;
+    auto run = cs::run_piped(spec, 30s, io);
+    ::close(fd);
+    EXPECT_TRUE(run.result.ok());
+    EXPECT_EQ(run.out, "");
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "out\nerr\n");
+    ::unlink(file.c_str());
+
+    // Nothing to read: the end and the time-out are still seen.
+    EXPECT_EQ(cs::run_piped(shell("exec >/dev/null 2>&1; sleep 60"), 300ms, io).result.end,
+              cs::ChildEnd::timed_out);
+}
+
+TEST(CsRun, ConfiguredTextsSplitAtBlanksOnly) {
+    const struct {
+        const char* text;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"", {}},
+        {"  \t ", {}},
+        {"-y", {"-y"}},
+        {" -f  -C 0\t-v\n", {"-f", "-C", "0", "-v"}},
+        {"-o \"a b\" *", {"-o", "\"a", "b\"", "*"}},  // no quoting, no globbing
+    };
+    for (const auto& c : cases) EXPECT_EQ(cs::split_blanks(c.text), c.words) << c.text;
 }
 
 TEST(CsRunPiped, TheGroupIsEndedAtTheTimeOutAndGoneOnReturn) {

@@ -1,4 +1,4 @@
-// Readers of the mount table, the file system table and option words (disk_tables.h).
+// Readers of the file system table and option words (disk_tables.h).
 #include "disk_tables.h"
 
 namespace disktab {
@@ -31,44 +31,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 }
 
 }  // namespace
-
-std::string mount_escape(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path) {
-        switch (c) {
-            case ' ':
-                out += "\\040";
-                break;
-            case '\t':
-                out += "\\011";
-                break;
-            case '\n':
-                out += "\\012";
-                break;
-            case '\\':
-                out += "\\134";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-int count_mounts(std::string_view table, std::string_view point) {
-    int count = 0;
-    std::string_view line;
-    while (next_line(table, line)) {
-        // The kernel separates the fields by single blanks and escapes blanks inside them.
-        const size_t first = line.find(' ');
-        if (first == std::string_view::npos) continue;
-        const size_t second = line.find(' ', first + 1);
-        if (second == std::string_view::npos) continue;
-        if (line.substr(first + 1, second - first - 1) == point) ++count;
-    }
-    return count;
-}
 
 std::optional<FstabEntry> fstab_find(std::string_view fstab, std::string_view name) {
     std::string_view line;

@@ -8,14 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cs_mounts.h"
+
 namespace disktab {
 
-// A path in the form the mount table shows it: blank, tab, newline and backslash written
-// as octal escapes ("\040", "\011", "\012", "\134").
-std::string mount_escape(std::string_view path);
-
-// Lines of a mount table whose second field equals `point` (already escaped).
-int count_mounts(std::string_view table, std::string_view point);
+// The mount table's escapes and counts, shared with the mirror library.
+using cs::count_mounts;
+using cs::mount_escape;
 
 struct FstabEntry {
     std::string fstype;

@@ -403,3 +403,18 @@ struct PG_THREAD_INFO {
 // (it never writes the caller's record); ret 0x240101. A thread that cannot be made:
 // ret 0x240100.
 MOX_API BOOL mox_common_thread(PG_THREAD_INFO* info);
+
+// ---- system commands, the mount table and the users of a mount point
+#define MDADMN_ERR_CMD_TIMEOUT 0x240101  // the command outlived its time-out (it was ended)
+#define MDADMN_ERR_CMD_FAILED 0x240102   // the command failed or could not be started
+
+// Whether the mount point is listed in the mount table: checkFlag 1 at least once, 2
+// exactly once. A path not listed as it stands is looked up again by its real path.
+MOX_API BOOL mountsinfo(const char* mountPoint, int checkFlag);
+// How often the mount point is listed (checkFlag 2), or whether it is (1: 1 or 0); -1
+// when the mount table cannot be read.
+MOX_API int mount_point_counts(const char* mountPoint, int checkFlag);
+// 1 when a process other than the caller uses the path (an open file, its working
+// directory, its program or an argument at or below it), else 0; with bkill each such
+// process gets SIGKILL. iRetry and nRetry only go into the log.
+MOX_API int JupChkMntPntAccess(const char* mountPath, BOOL bkill, int iRetry, int nRetry);
