@@ -292,6 +292,22 @@ def prepare(work, ko_dir, modules=("mirkern.ko",)):
     return kernel, initrd
 
 
+def bench_bed(root, argv):
+    """For a bench run as `bench [build dir]` from source tree `root`: (build tree,
+    mirkern.ko, guest kernel, its module directory), the trees' variables set for the
+    guests' mounts."""
+    build = os.path.realpath(argv[1] if len(argv) > 1 else
+                             os.path.join(root, "build", "default"))
+    os.environ["MOX_SOURCE_DIR"] = root
+    os.environ["MOX_BUILD_DIR"] = build
+    ko = os.path.join(build, "server", "mirror", "mirkern", "ko", "mirkern.ko")
+    release = module_release(ko)
+    found = guest_kernel(release)
+    if not found:
+        raise SystemExit(f"no guest kernel {release} (scripts/setup --qemu)")
+    return (build, ko) + found
+
+
 def mounts_of_host():
     """(9p tag, path) pairs: the host's system directories and the trees of this build."""
     out = [("usr", "/usr"), ("etc", "/etc")]
