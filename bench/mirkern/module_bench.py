@@ -29,16 +29,7 @@ def elapsed_ns(guest, command):
 
 
 def main():
-    build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else
-                             os.path.join(ROOT, "build", "default"))
-    os.environ["MOX_SOURCE_DIR"] = ROOT
-    os.environ["MOX_BUILD_DIR"] = build
-    ko = os.path.join(build, "server", "mirror", "mirkern", "ko", "mirkern.ko")
-    release = qemu_bed.module_release(ko)
-    found = qemu_bed.guest_kernel(release)
-    if not found:
-        raise SystemExit(f"no guest kernel {release} (scripts/setup --qemu)")
-    kernel, mods = found
+    build, ko, kernel, mods = qemu_bed.bench_bed(ROOT, sys.argv)
     loop = qemu_bed.module_order(mods, ["loop"])
     with tempfile.TemporaryDirectory(prefix="mkbench") as work:
         initrd = os.path.join(work, "initramfs.cpio")

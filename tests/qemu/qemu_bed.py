@@ -22,6 +22,9 @@ READY = "MK-GUEST-READY"
 BOOT_TIMEOUT = 240
 # Guest modules the bed needs, with what they depend on.
 GUEST_MODULES = ["virtio_pci", "virtio_blk", "virtio_net", "9pnet_virtio", "9p"]
+# kmod's commands in the guest's /kmod (not on its PATH: a test puts it first where it
+# wants them).
+KMOD_COMMANDS = ["insmod", "rmmod", "lsmod", "modprobe", "depmod", "modinfo"]
 
 
 def modinfo(path):
@@ -132,13 +135,24 @@ def init_script(mounts):
     return ("\n".join(lines) + "\n").encode()
 
 
+def kmod_binary():
+    """The guest's kmod (busybox's insmod takes no -f), unpacked into the cache, or None."""
+    path = os.path.join(CACHE, "kmod", "bin", "kmod")
+    return path if os.path.isfile(path) else None
+
+
 def build_initramfs(path, mods_dir, driver_modules, mounts):
     order = module_order(mods_dir, GUEST_MODULES)
     c = Cpio()
-    for d in ("bb", "proc", "sys", "dev", "tmp", "mods", "mnt", "root"):
+    for d in ("bb", "proc", "sys", "dev", "tmp", "mods", "mnt", "root", "kmod"):
         c.dir(d)
     with open(BUSYBOX, "rb") as f:
         c.file("bb/busybox", f.read(), 0o755)
+    if kmod_binary():
+        with open(kmod_binary(), "rb") as f:
+            c.file("kmod/kmod", f.read(), 0o755)
+        for name in KMOD_COMMANDS:
+            c.symlink(f"kmod/{name}", "kmod")
     names = []
     for ko in order + list(driver_modules):
         name = os.path.basename(ko)
@@ -256,6 +270,42 @@ class Guest:
             except TimeoutError:
                 self.proc.kill()
         return self.proc.wait(timeout=30)
+
+
+def prepare(work, ko_dir, modules=("mirkern.ko",)):
+    """(kernel, initramfs) of a bed with the driver `modules` of `ko_dir`, or a text
+    saying what is missing."""
+    missing = tools_missing()
+    if missing:
+        return f"not installed: {missing} (scripts/setup --qemu)"
+    kos = [os.path.join(ko_dir, m) for m in modules]
+    if not all(os.path.isfile(ko) for ko in kos):
+        return f"{', '.join(modules)} not built (no kernel headers)"
+    release = module_release(kos[0])
+    found = guest_kernel(release)
+    if not found:
+        return (f"no guest kernel of the module's release {release} in {CACHE} "
+                "(scripts/setup --qemu)")
+    kernel, mods = found
+    initrd = os.path.join(work, "initramfs.cpio")
+    build_initramfs(initrd, mods, kos, mounts_of_host())
+    return kernel, initrd
+
+
+def bench_bed(root, argv):
+    """For a bench run as `bench [build dir]` from source tree `root`: (build tree,
+    mirkern.ko, guest kernel, its module directory), the trees' variables set for the
+    guests' mounts."""
+    build = os.path.realpath(argv[1] if len(argv) > 1 else
+                             os.path.join(root, "build", "default"))
+    os.environ["MOX_SOURCE_DIR"] = root
+    os.environ["MOX_BUILD_DIR"] = build
+    ko = os.path.join(build, "server", "mirror", "mirkern", "ko", "mirkern.ko")
+    release = module_release(ko)
+    found = guest_kernel(release)
+    if not found:
+        raise SystemExit(f"no guest kernel {release} (scripts/setup --qemu)")
+    return (build, ko) + found
 
 
 def mounts_of_host():

@@ -22,22 +22,11 @@ OK = 0x800000
 @pytest.fixture(scope="module")
 def bed(tmp_path_factory):
     """(kernel, initramfs, work directory), or a skip with what is missing."""
-    missing = qemu_bed.tools_missing()
-    if missing:
-        pytest.skip(f"not installed: {missing} (scripts/setup --qemu)")
-    ko = os.path.join(KO_DIR, "mirkern.ko")
-    svctest = os.path.join(KO_DIR, "mirkern_svctest.ko")
-    if not os.path.isfile(ko) or not os.path.isfile(svctest):
-        pytest.skip("mirkern.ko was not built (no kernel headers)")
-    release = qemu_bed.module_release(ko)
-    found = qemu_bed.guest_kernel(release)
-    if not found:
-        pytest.skip(f"no guest kernel of the module's release {release} in {qemu_bed.CACHE} "
-                    "(scripts/setup --qemu)")
-    kernel, mods = found
     work = tmp_path_factory.mktemp("qemu")
-    initrd = str(work / "initramfs.cpio")
-    qemu_bed.build_initramfs(initrd, mods, [ko, svctest], qemu_bed.mounts_of_host())
+    found = qemu_bed.prepare(str(work), KO_DIR, ("mirkern.ko", "mirkern_svctest.ko"))
+    if isinstance(found, str):
+        pytest.skip(found)
+    kernel, initrd = found
     return kernel, initrd, work
 
 

@@ -297,6 +297,13 @@ std::map<std::string, Operation> operations() {
         0, "", [](const Args&, int& code) { return TarvosNetworkInitialize(&code); }};
     ops["TarvosNmpInitialize"] = {
         0, "", [](const Args&, int& code) { return TarvosNmpInitialize(&code); }};
+    ops["TarvosNmpMdcSwitch"] = {2, "NMP PRIORITY", [](const Args& a, int& code) {
+                                     int priority = num(a[1]);
+                                     const BOOL r =
+                                         TarvosNmpMdcSwitch(a[0].c_str(), &priority, &code);
+                                     out("priority", priority);
+                                     return r;
+                                 }};
     ops["TarvosGetProcInfo"] = {1, "NMP", [](const Args& a, int& code) {
                                     PROC_NMP_STATUS s{};
                                     const BOOL r = TarvosGetProcInfo(a[0].c_str(), &s, &code);

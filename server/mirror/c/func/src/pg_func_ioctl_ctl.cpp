@@ -564,6 +564,12 @@ BOOL TarvosNmpMdcSwitch(const char* nmppath, int* priority, int* lpErrCode) {
     drv::PG_NMP_MDC_SWITCH r{0, *priority};
     int code = driver_call(__func__, nmppath, {MIRKERN_NMP_MDC_SWITCH, "MIRKERN_NMP_MDC_SWITCH", 0},
                            &r, sizeof r, shows("mdc_priority", r.mdc_priority));
+    // The driver fails the call itself when it refuses a switch; its answer is in the record.
+    if (code == MDFUNC_ERR_DEV_CALL && r.error != PG_DRV_OK && (r.error & 0xFF0000) == 0x800000) {
+        MDF_TRACE(kSrcIoctlCtl, kLevelError, "MIRKERN_NMP_MDC_SWITCH error, ErrNo <0x%x> ",
+                  r.error);
+        code = r.error;
+    }
     if (code == MDFUNC_OK) {
         MDF_TRACE(kSrcIoctlCtl, kLevelInfo, "MIRKERN_NMP_MDC_SWITCH OK, now using MDC %d",
                   r.mdc_priority);

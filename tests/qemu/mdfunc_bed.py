@@ -1,0 +1,77 @@
+"""A guest as a server of the mirror function library: the installed tree (the real
+libmoxmdfunc) under the install path on a tmpfs, the driver where the configuration names
+it, kmod's commands first on the PATH, and the library's operations run through
+mdfunc-probe."""
+
+import os
+import subprocess
+
+INSTALL = "/opt/vek/kestravion"
+OK = "result=1 code=0x300000"
+
+
+def build_tool(build, name):
+    return os.path.join(build, "test-bin", name)
+
+
+def stage(build):
+    """Installs the build into a tree under the build tree, which the guests see; returns
+    the tree."""
+    tree = os.path.join(build, "qemu-stage")
+    subprocess.run(["rm", "-rf", tree], check=True)
+    subprocess.run(["cmake", "--install", build, "--prefix", tree], check=True,
+                   stdout=subprocess.DEVNULL)
+    return tree
+
+
+def mirror_conf(servers, mirrors):
+    """A configuration of `servers` ((name, interconnect address) pairs) and `mirrors`
+    ((NMP minor, DP, CP) triples, the same partitions on every server)."""
+    def server(i, name, address):
+        return (f'<server name="{name}"><priority>{i}</priority><device id="0"><info>'
+                f'{address}/24</info></device></server>')
+
+    def md(minor, dp, cp):
+        sides = "".join(
+            f'<server name="{s}"><parameters><diskdev><cppath>{cp}</cppath><dppath>{dp}'
+            f'</dppath></diskdev><mount><point>/mnt/md{minor}</point></mount></parameters>'
+            '</server>' for s, _ in servers)
+        return (f'<md name="md{minor}">{sides}<parameters><nmppath>/dev/NMP{minor}</nmppath>'
+                '<fs>ext4</fs><netdev name="0"><device>0</device><priority>0</priority>'
+                '</netdev></parameters></md>')
+
+    # One element a line: the guest's console takes lines of at most 4095 bytes.
+    return "\n".join(
+        ['<?xml version="1.0" encoding="ASCII"?>',
+         "<root><cluster><name>c1</name><event><method>0</method></event></cluster>"]
+        + [server(i, n, a) for i, (n, a) in enumerate(servers)] + ["<resource>"]
+        + [md(*m) for m in mirrors] + ["</resource></root>", ""])
+
+
+class Server:
+    """`guest` made a server named `name` with the staged `tree` and configuration `conf`."""
+
+    def __init__(self, guest, build, tree, name, conf):
+        self.guest = guest
+        self.build = build
+        self.env = (f"env PATH=/kmod:{INSTALL}/bin:/usr/sbin:/usr/bin:/bb "
+                    f"LD_LIBRARY_PATH={INSTALL}/lib")
+        guest.ok(f"hostname {name} && mkdir -p /opt && mount -t tmpfs tmpfs /opt && "
+                 f"mkdir -p {INSTALL}/drivers && cp -a {tree}/. {INSTALL}/ && "
+                 f"cp /mods/mirkern.ko {INSTALL}/drivers/", timeout=300)
+        self.configure(conf)
+
+    def configure(self, conf):
+        assert max(len(line) for line in conf.splitlines()) < 4000, "a line too long"
+        self.guest.ok(f"cat > {INSTALL}/etc/mox.conf <<'EOF'\n{conf}EOF")
+
+    def command(self, op, *args, env=""):
+        """The shell command that runs one operation of the library (`env`: more
+        variables for the probe)."""
+        return (f"{self.env} {env} {build_tool(self.build, 'mdfunc-probe')} {op} "
+                f"{' '.join(args)}")
+
+    def probe(self, op, *args, timeout=180):
+        """The probe's "result=... code=..." line and its outputs."""
+        out = self.guest.ok(self.command(op, *args), timeout).strip().splitlines()
+        return out[-1], dict(line.split("=", 1) for line in out[:-1] if "=" in line)
