@@ -642,6 +642,44 @@ TEST_F(UpTest, HoldersAskedAgainWhileOutOfRange) {
     }
 }
 
+// Calls 77 and 78 on an ext2 file system made on the data partition: the bitmap the driver
+// builds is the one it then holds, and both counts agree with the file system's own.
+TEST_F(UpTest, BitmapAndCountsFromTheFileSystem) {
+    ASSERT_EQ(testproc::run_output(
+                  {"/usr/sbin/mke2fs", "-F", "-q", "-t", "ext2", "-b", "4096", dp_->device()})
+                  .exit,
+              0);
+    const std::string sb = testproc::run_output({"/usr/sbin/dumpe2fs", "-h", dp_->device()}).out;
+    auto field = [&](const char* name) -> uint64_t {
+        const size_t at = sb.find(name);
+        return at == std::string::npos ? 0 : std::stoull(sb.substr(at + std::strlen(name)));
+    };
+    const uint64_t blocks = field("Block count:");
+    const uint64_t used = blocks - field("Free blocks:");
+    ASSERT_GT(blocks, 0u) << sb;
+
+    const char* n = node_.c_str();
+    int code = 0, diff = -1;
+    PG_NMP_FS_TO_BITMAP fs{};
+    std::memcpy(fs.fs_type, "ext2", 4);
+    ASSERT_EQ(TarvosNmpFsToBitmap(n, &fs, &code), TRUE) << std::hex << code;
+    EXPECT_EQ(std::string(fs.fs_type, strnlen(fs.fs_type, sizeof fs.fs_type)), "EXT2");
+    EXPECT_EQ(fs.block_size, 2) << "4096 = 1024 << 2";
+    EXPECT_EQ(fs.block_count, blocks);
+    EXPECT_EQ(fs.used_block_count, used);
+    ASSERT_EQ(TarvosGetDiffNum(n, &diff, &code), TRUE);
+    EXPECT_GT(fs.set_bitmap_count, 0);
+    EXPECT_EQ(diff, fs.set_bitmap_count) << "the bits built are the bits held";
+
+    PG_NMP_BLOCK_DATA counts{};
+    counts.error = -1;
+    ASSERT_EQ(TarvosNmpGetBlockData(n, &counts, &code), TRUE) << std::hex << code;
+    EXPECT_EQ(counts.used_block_count, used);
+    EXPECT_GT(counts.block_count, 0);
+    EXPECT_LE(static_cast<uint64_t>(counts.block_count), blocks) << "less the metadata";
+    ASSERT_EQ(TarvosClearBitmap(n, &code), TRUE);
+}
+
 // lsmod found along PATH: a stand-in printing a listing, or failing.
 TEST(DriverLoaded, WholeModuleNameInTheListing) {
     const std::string dir = "/tmp/lsmod-bin";
