@@ -2,6 +2,9 @@
 // prints "result=N code=0xC" followed by one "name=value" line per output, so that tests
 // and people can see what a program linking the library would get. With MDFUNC_MODULE set
 // in the environment the library's log is opened for that module number first.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -304,6 +307,16 @@ std::map<std::string, Operation> operations() {
                                      out("priority", priority);
                                      return r;
                                  }};
+    ops["TarvosTransData"] = {3, "NMP START END", [](const Args& a, int& code) {
+                                  const int fd = open(a[0].c_str(), O_RDWR | O_CLOEXEC);
+                                  if (fd < 0) {
+                                      std::fprintf(stderr, "open %s failed\n", a[0].c_str());
+                                      return FALSE;
+                                  }
+                                  const BOOL r = TarvosTransData(fd, num(a[1]), num(a[2]), &code);
+                                  close(fd);
+                                  return r;
+                              }};
     ops["TarvosGetProcInfo"] = {1, "NMP", [](const Args& a, int& code) {
                                     PROC_NMP_STATUS s{};
                                     const BOOL r = TarvosGetProcInfo(a[0].c_str(), &s, &code);

@@ -118,9 +118,18 @@ def test_bring_up_through_the_library(nodes):
                                  for line in n.read("log/mirkern.log").splitlines()), 30,
                      what=f"{n.name} NMP{minor} connected {pair}")
 
+    # A range sent by call 10 through the library: what s1's data partition holds in the
+    # first bit's 4 KiB lands on s2's, which had zeros there.
+    s1, s2 = servers
+    s1.run(["sh", "-c", f"head -c 4096 /dev/urandom > /tmp/range && dd if=/tmp/range "
+            f"of={INSTALL_PATH}/dev/s1dp1 bs=4096 count=1 oflag=direct conv=notrunc"], check=True)
+    assert s1.probe("TarvosTransData", "/dev/NMP1", "0", "0")[0] == OK
+    first = f"dd if={INSTALL_PATH}/dev/{{}}dp1 bs=4096 count=1 iflag=direct status=none | md5sum"
+    sent = s1.run(["sh", "-c", first.format("s1")], check=True).stdout
+    assert s2.run(["sh", "-c", first.format("s2")], check=True).stdout == sent
+
     # While s1's rmmod takes 3 s, the unload has the status files' readers released each
     # second, through the real moxrelpath behind a recording wrapper.
-    s1 = servers[0]
     s1.write("work/stub-sleep-rmmod", "3\n")
     s1.write("stub-bin/moxrelpath", f'#!/bin/sh\necho "moxrelpath $*" >> '
              f'{INSTALL_PATH}/log/driver-stubs.log\nexec {INSTALL_PATH}/bin/moxrelpath "$@"\n',
