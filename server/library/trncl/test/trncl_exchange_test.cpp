@@ -1,6 +1,8 @@
 // The exchange of one request on an open connection: reply checks, the time-out and what
 // it leaves behind, many prompt exchanges, the thread wait, and the byte-order table.
 #include <arpa/inet.h>
+#include <sys/times.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -89,14 +91,17 @@ TEST_F(TrnclExchangeTest, SilentPeerTimesOutAndTheNextCallFailsAtOnce) {
     void* hdl = nullptr;
     ASSERT_EQ(trncl_connect(l.head(), kPort, &hdl), 0);
     auto* cn = connections(hdl)[0];
-    auto t0 = std::chrono::steady_clock::now();
+    // The time-out is counted in clock ticks: measured in them too, since the tick and the
+    // steady clock can drift apart by a few milliseconds a second on a busy machine.
+    tms unused{};
+    const clock_t ticks0 = times(&unused);
     EXPECT_EQ(exchange(cn, TRANS_REQ_GET_SVRACTION, 1), TRNCL_XCHG_TIMEOUT);
-    EXPECT_GE(seconds_since(t0), 1.0);
+    EXPECT_GT(times(&unused) - ticks0, sysconf(_SC_CLK_TCK)) << "more than one second of ticks";
     EXPECT_EQ(cn->tdinfo.comm.tid, 0u);
     EXPECT_EQ(cn->tdinfo.comm.pres, nullptr);
     EXPECT_EQ(cn->sock, -1) << "a late reply must not answer the next request";
 
-    t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(cn, TRANS_REQ_GET_SVRACTION, 1), TRNCL_XCHG_COMM);
     EXPECT_LT(seconds_since(t0), 0.5) << "no waiting on a connection already given up";
     trncl_exchange_free(cn);
