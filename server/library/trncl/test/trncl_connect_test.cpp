@@ -136,21 +136,21 @@ TEST_F(TrnclConnect, InitialiseRefusedOrUnanswered) {
         const char* script;
         int ret;
         int nstatus;
-        double at_least;  // seconds the call must have waited
+        int at_least;  // seconds the call must have waited, in clock ticks
     } cases[] = {
         {"on 0 reply status=28\n", TRNCL_RET_FAIL_UNKOWN, 28, 0},
         {"on 0 reply code=5\n", TRNCL_RET_FAIL_UNKOWN, TRANS_RES_STAT_FAIL_UNKOWN, 0},
         {"on 0 close\n", TRNCL_RET_FAIL_COMUNICATION, TRANS_RES_STAT_FAIL_COMUNICATION, 0},
-        {"on 0 silent\n", TRNCL_RET_FAIL_COMUNICATION, TRANS_RES_STAT_FAIL_CMDTIMEOUT, 2.0},
+        {"on 0 silent\n", TRNCL_RET_FAIL_COMUNICATION, TRANS_RES_STAT_FAIL_CMDTIMEOUT, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         FakeServer f(c.script, {"198.18.0.1"}, kPort);
         NodeList l = from_addresses({"198.18.0.1"});
         void* hdl = nullptr;
-        auto t0 = std::chrono::steady_clock::now();
+        const clock_t t0 = ticks_now();
         EXPECT_EQ(trncl_connect(l.head(), kPort, &hdl), c.ret);
-        EXPECT_GE(seconds_since(t0), c.at_least);
+        EXPECT_GE(ticks_now() - t0, c.at_least * ticks_per_second());
         EXPECT_EQ(hdl, nullptr);
         EXPECT_EQ(l.nodes()[0]->nstatus, c.nstatus);
     }
@@ -179,9 +179,10 @@ TEST_F(TrnclConnect, HangingAddressIsCancelledAndTheNextOneUsed) {
     FakeServer f("", {"198.18.0.3"}, kPort);
     NodeList l = make_list({{"srv", {"198.18.0.9", "198.18.0.3"}}});
     void* hdl = nullptr;
-    auto t0 = std::chrono::steady_clock::now();
+    const clock_t t0 = ticks_now();
     ASSERT_EQ(trncl_connect(l.head(), kPort, &hdl), 0);
-    EXPECT_GE(seconds_since(t0), 2.0) << "two attempts of one second on the first address";
+    EXPECT_GE(ticks_now() - t0, 2 * ticks_per_second())
+        << "two attempts of one second on the first address";
     auto conns = connections(hdl);
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_STREQ(conns[0]->connstr, "198.18.0.3");

@@ -1,8 +1,6 @@
 // The exchange of one request on an open connection: reply checks, the time-out and what
 // it leaves behind, many prompt exchanges, the thread wait, and the byte-order table.
 #include <arpa/inet.h>
-#include <sys/times.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -91,12 +89,9 @@ TEST_F(TrnclExchangeTest, SilentPeerTimesOutAndTheNextCallFailsAtOnce) {
     void* hdl = nullptr;
     ASSERT_EQ(trncl_connect(l.head(), kPort, &hdl), 0);
     auto* cn = connections(hdl)[0];
-    // The time-out is counted in clock ticks: measured in them too, since the tick and the
-    // steady clock can drift apart by a few milliseconds a second on a busy machine.
-    tms unused{};
-    const clock_t ticks0 = times(&unused);
+    const clock_t ticks0 = ticks_now();
     EXPECT_EQ(exchange(cn, TRANS_REQ_GET_SVRACTION, 1), TRNCL_XCHG_TIMEOUT);
-    EXPECT_GT(times(&unused) - ticks0, sysconf(_SC_CLK_TCK)) << "more than one second of ticks";
+    EXPECT_GT(ticks_now() - ticks0, ticks_per_second()) << "more than a second of ticks";
     EXPECT_EQ(cn->tdinfo.comm.tid, 0u);
     EXPECT_EQ(cn->tdinfo.comm.pres, nullptr);
     EXPECT_EQ(cn->sock, -1) << "a late reply must not answer the next request";

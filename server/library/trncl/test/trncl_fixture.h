@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/times.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +310,16 @@ inline std::vector<PTRNCL_CONNECTION_INFO> connections(void* hdl) {
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The library counts its time-outs in clock ticks, and a lower bound is checked in them:
+// the tick and the steady clock drift apart by a few milliseconds a second under load.
+inline clock_t ticks_now() {
+    tms unused{};
+    return times(&unused);
+}
+inline long ticks_per_second() {
+    return sysconf(_SC_CLK_TCK);
 }
 
 }  // namespace trncltest
