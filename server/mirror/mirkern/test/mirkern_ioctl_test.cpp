@@ -363,6 +363,39 @@ TEST_F(Control, RecordChecksAndAnswers) {
     EXPECT_EQ(mkuser::log_count("NMP5 device does not exist. (mirkern_other_ioctl"), 0u);
 }
 
+// A forced answer ends each call as the driver's own answer does: the driver's answer for a
+// never initialised NMP (7) against the same answer forced on NMP5. The whole-driver calls
+// 101 and 102 are left out: they do not refuse a missing NMP.
+TEST_F(Control, ForcedRefusalsEndTheCallAsTheDriversOwn) {
+    ASSERT_EQ(bring_up(), PG_DRV_OK);
+    const unsigned calls[] = {3,  5,  6,  7,  8,  9,  10, 12, 13, 14, 15, 16, 17, 21, 30,
+                              31, 32, 33, 40, 50, 51, 52, 53, 54, 55, 60, 61, 66, 67, 68,
+                              70, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83};
+    int failing = 0;
+    for (unsigned cmd : calls) {
+        std::vector<uint8_t> record(4096);
+        const int own = mkuser::control(7, cmd, record, admin());
+        int32_t answer = 0, forced = 0;
+        std::memcpy(&answer, record.data(), 4);
+        mkuser::answer_control(cmd, answer);
+        std::fill(record.begin(), record.end(), 0);
+        EXPECT_EQ(mkuser::control(5, cmd, record, admin()), own) << cmd << " answered " << answer;
+        std::memcpy(&forced, record.data(), 4);
+        EXPECT_EQ(forced, answer) << cmd;
+        mkuser::answer_control(cmd, PG_DRV_OK);
+        EXPECT_EQ(mkuser::control(5, cmd, record, admin()), 0) << cmd;
+        failing += own != 0;
+    }
+    EXPECT_EQ(failing, 2) << "79 and 80 fail the call";
+    // The caller is checked before any answer, forced or not.
+    mkuser::Caller user;
+    user.admin = false;
+    mkuser::answer_control(MIRKERN_NMP_MDC_SWITCH, PG_DRV_FAILED);
+    PG_NMP_MDC_SWITCH sw{};
+    EXPECT_EQ(call(5, MIRKERN_NMP_MDC_SWITCH, sw, user), -MK_EPERM);
+    EXPECT_EQ(sw.error, 0) << "the record is not touched";
+}
+
 TEST_F(Control, BlockDeviceAnswers) {
     open_for_writes(512, 64L << 20, 32768);
     uint64_t bytes = 0;

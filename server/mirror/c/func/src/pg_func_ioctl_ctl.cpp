@@ -41,16 +41,20 @@ int driver_call(const char* func, const char* path, const DriverCall& call, void
         return done(MDFUNC_ERR_DEV_OPEN);
     }
     CALL_LINE(kLevelTrace, "Open device <%s> success", path);
-    if (driver::control(device, call.cmd, record, size) == -1) {
-        const int e = errno;
+    const int result = driver::control(device, call.cmd, record, size);
+    const int e = errno;
+    int32_t answer = 0;
+    std::memcpy(&answer, record, sizeof answer);
+    // The driver fails some calls (79, 80) itself when it refuses them; its answer is in the
+    // record then. The library sends no answer of that form, so one there is the driver's.
+    const bool refusal = e == EPERM && answer != PG_DRV_OK && (answer & 0xFF0000) == 0x800000;
+    if (result == -1 && !refusal) {
         CALL_LINE(kLevelError, "%s ioctl of device <%s> error, ErrNo <%d> msg<%s>", call.name, path,
                   e, strerror(e));
         return done(call.failed);
     }
-    int32_t answer = 0;
-    std::memcpy(&answer, record, sizeof answer);
     const std::string values = details ? details() : std::string();
-    if (answer == PG_DRV_OK || !call.judged) {
+    if (answer == PG_DRV_OK || (!call.judged && result != -1)) {
         CALL_LINE(kLevelTrace, "%s OK <%s> ErrNo <0x%x>%s", call.name, path, answer,
                   values.c_str());
         return done(MDFUNC_OK);
@@ -564,12 +568,6 @@ BOOL TarvosNmpMdcSwitch(const char* nmppath, int* priority, int* lpErrCode) {
     drv::PG_NMP_MDC_SWITCH r{0, *priority};
     int code = driver_call(__func__, nmppath, {MIRKERN_NMP_MDC_SWITCH, "MIRKERN_NMP_MDC_SWITCH", 0},
                            &r, sizeof r, shows("mdc_priority", r.mdc_priority));
-    // The driver fails the call itself when it refuses a switch; its answer is in the record.
-    if (code == MDFUNC_ERR_DEV_CALL && r.error != PG_DRV_OK && (r.error & 0xFF0000) == 0x800000) {
-        MDF_TRACE(kSrcIoctlCtl, kLevelError, "MIRKERN_NMP_MDC_SWITCH error, ErrNo <0x%x> ",
-                  r.error);
-        code = r.error;
-    }
     if (code == MDFUNC_OK) {
         MDF_TRACE(kSrcIoctlCtl, kLevelInfo, "MIRKERN_NMP_MDC_SWITCH OK, now using MDC %d",
                   r.mdc_priority);

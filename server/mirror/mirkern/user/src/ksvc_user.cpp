@@ -660,13 +660,21 @@ bool loaded() {
     return driver_loaded;
 }
 
+namespace {
+// The calls the driver also fails (-1, EPERM) when it refuses them in the record; the others
+// refuse in the record alone. A forced answer has to end these calls as the driver would.
+bool refusal_fails_call(unsigned cmd) {
+    return cmd == MIRKERN_NMP_MDC_SWITCH || cmd == MIRKERN_NMP_RECOVERY_CANCEL;
+}
+}  // namespace
+
 int control(int minor, unsigned cmd, std::span<uint8_t> record, const Caller& caller) {
-    {
+    if (caller.admin) {  // the driver checks the caller before any call
         std::lock_guard lock(fault_mutex);
         auto it = control_answers.find(cmd);
         if (it != control_answers.end() && record.size() >= 4) {
             std::memcpy(record.data(), &it->second, 4);
-            return 0;
+            return it->second != PG_DRV_OK && refusal_fails_call(cmd) ? -MK_EPERM : 0;
         }
     }
     const CallContext saved = call;
