@@ -1,7 +1,7 @@
 """The web manager's group operations against a running cluster (s1, s2: event daemon,
 transaction server and process manager with the real node manager, control daemon and
-resource monitor; g1 with one script resource): a move seen in the tree, and the stop of
-the whole cluster under label long."""
+resource monitor; g1 with one script resource): a move seen in the tree, the time
+information after a failover, and the stop of the whole cluster under label long."""
 
 import re
 
@@ -16,6 +16,8 @@ WEB_PORT = 29003
 XRW = "X-Requested-With: XMLHttpRequest"
 EXEC_POL = ("<root><exec><type>exec</type><path>bin/live-script.sh</path></exec>"
             "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
+# The resource agent; an activation fails while /tmp/actfail exists on the server.
+AGENT = '#!/bin/sh\n[ "$1" = --active ] && [ -f /tmp/actfail ] && exit 1\nexit 0\n'
 
 
 def mox_conf(c):
@@ -66,7 +68,7 @@ def c():
             srv = Server(c, s)
             srv.write("etc/mox.conf", mox_conf(c))
             srv.write("etc/policy/exec.pol", EXEC_POL)
-            srv.write("bin/live-script.sh", "#!/bin/sh\nexit 0\n", mode=0o755)
+            srv.write("bin/live-script.sh", AGENT, mode=0o755)
             c.exec(s, f"rm -f {INSTALL_PATH}/tmp/sockevent && {BIN}/moxmonp --event -a 2 -r 0 "
                       f"-w 30 && {BIN}/moxmonp --trnsv -a 2 -r 0 -w 30 && {BIN}/moxpm",
                    check=True, timeout=90)
@@ -111,22 +113,53 @@ def test_group_move(c):
 
 
 def test_time_information(c):
-    """After the move of test_group_move: the time information of the running cluster, and
-    its group times cleared."""
+    """After test_group_move (g1 on s2): g1 moved back to s1, whose activation fails, so it
+    fails over to s2; the time information of the running cluster shows the failure, and
+    the group and resource times are cleared."""
+    c.exec("s1", "touch /tmp/actfail", check=True)
+    try:
+        # The control daemon refuses a move while the last one's thread still runs (busy):
+        # asked again, as a client would.
+        wait_for(lambda: get(c, "/groupmove.js?GroupName=g1&ServerName=s1") == (
+            200, "ErrorCode=0\n"), 60, interval=1, what="the move to s1 accepted")
+        # A time, not the "-" of a server that did not answer.
+        failed = re.compile(r'^G0ResActFailTime\[0\]="script1",.*"\d[^"]*"', re.M)
+        last = {}
+
+        def shown():
+            last["body"] = get(c, "/GetAlertTimeInfo.js?CheckFlag=0")[1]
+            return failed.search(last["body"])
+
+        try:
+            wait_for(shown, 90, interval=1, what="the activation failure in the time information")
+        except TimeoutError:
+            raise AssertionError((last, g1_on(c, "s1"), g1_on(c, "s2"),
+                                  Server(c, "s1").log("rc")[-4000:]))
+        wait_for(lambda: g1_on(c, "s1") == "s2" and g1_on(c, "s2") == "s2", 90, interval=0.5,
+                 what="g1 failed over to s2")
+    finally:
+        c.exec("s1", "rm -f /tmp/actfail", check=True)
+
     code, body = get(c, "/GetAlertTimeInfo.js?CheckFlag=0")
     assert code == 200, body
     lines = body.split("\n")
-    assert lines[0].startswith('ServerList="s1","s2"'), body
-    for key in ("ServerAddTimeInfo=", 'GroupList="g1"', 'G0ActTime="g1"',
-                "G0ResActFailTime.Length=", 'G0DeactTime="g1"', "G0ResDeactFailTime.Length=",
-                "MonitorList.Length="):
+    assert lines[0] == 'ServerList="s1","s2"', body
+    for key in ("ServerAddTimeInfo=", 'GroupList="g1"', 'G0DeactTime="g1"',
+                "G0ResDeactFailTime.Length=", "MonitorList.Length="):
         assert any(line.startswith(key) for line in lines), (key, body)
     assert re.search(r'\nServerName="s1"\nAlertTimeInfoStatus=\d+\nErrorCode=0\n$', body), body
-    # g1 was started on s1 and moved to s2: an activation time on each.
+    # Activated on s1 and on s2 (at the start, the move and the failover); the failed
+    # activation timed on one server alone, in the resource row of its group.
     assert re.search(r'^G0ActTime="g1","[^"]+","[^"]+"$', body, re.M), body
+    row = re.search(r'^G0ResActFailTime.Length=1\nG0ResActFailTime\[0\]="script1",(.*)$', body,
+                    re.M)
+    times = row.group(1).split(",") if row else []
+    assert len(times) == 2 and len([t for t in times if re.fullmatch(r'"\d[^"]*"', t)]) == 1, body
     code, body = get(c, "/GetAlertTimeInfo.js?CheckFlag=1")
     assert code == 200 and re.fullmatch(
         r'\nServerName="s1"\nAlertTimeInfoStatus=\d+\nErrorCode=0\n', body), body
     assert get(c, "/AlertFailTimeInfoClear.js?ClearType=1") == (200, "ErrorCode=0\n")
-    acts = re.search(r'^G0ActTime="g1"(.*)$', get(c, "/GetAlertTimeInfo.js?CheckFlag=0")[1], re.M)
-    assert acts and set(acts.group(1).split(",")[1:]) <= {'""'}, acts
+    body = get(c, "/GetAlertTimeInfo.js?CheckFlag=0")[1]
+    for key in ("G0ActTime", "G0ResActFailTime[0]"):
+        times = re.search(rf'^{re.escape(key)}="[^"]*"(.*)$', body, re.M)
+        assert times and set(times.group(1).split(",")[1:]) <= {'""'}, (key, body)

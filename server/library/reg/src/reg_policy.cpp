@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "moxxml.h"
 #include "moxxml_read.h"
@@ -117,22 +118,17 @@ int loadreg(reg_tlist** out) {
 
 }  // namespace reg
 
-MOX_API int reg_clear_value(const char* type, const char* rscname, const char* fname) {
-    REG_ENTER(__func__, 4);
-    REGLOG(4, "reg_clear_value(type:%s,rsc:%s,fname:%s)", reg::shown(type), reg::shown(rscname),
-           reg::shown(fname));
-    if (!reg::initialised(__func__)) return REG_ERR_NOT_INIT;
-    if (!reg::valid_type(type) || !reg::valid_object(rscname) || !reg::valid_fname(fname)) {
-        REGLOG(1, "invalid arg");
-        return REG_ERR_INVALID_ARG;
-    }
+namespace reg {
+
+int initial_content(const char* func, const char* type, const char* fname, int* kind,
+                    std::string* content) {
     bool config_loaded = false;
-    if (int rc = reg::open_config(__func__, &config_loaded); rc != 0) return rc;
+    if (int rc = open_config(func, &config_loaded); rc != 0) return rc;
     reg_tlist* list = nullptr;
-    int rc = reg::loadreg(&list);
-    reg::close_config(__func__, config_loaded);
+    int rc = loadreg(&list);
+    close_config(func, config_loaded);
     if (rc != 0) {
-        REGLOG(1, "reg_loadreg() failed(ret:%d)", rc);
+        REGLOG_AT(func, 1, "reg_loadreg() failed(ret:%d)", rc);
         return rc;
     }
     const reg_rlist* entry = nullptr;
@@ -147,25 +143,49 @@ MOX_API int reg_clear_value(const char* type, const char* rscname, const char* f
         break;
     }
     if (entry == nullptr) {
-        REGLOG(1, "NOT FOUND: type:%s,rsc:%s,reg:%s", type, reg::shown(rscname), fname);
-        reg::deletereg(list);
+        REGLOG_AT(func, 1, "NOT FOUND: type:%s,reg:%s", type, fname);
+        deletereg(list);
         return REG_ERR_NOT_FOUND;
     }
-    if (entry->kind == REG_KIND_INT) {
+    *kind = entry->kind;
+    if (entry->kind == REG_KIND_INT)
+        *content = std::to_string(entry->ivalue);
+    else
+        content->assign(entry->cvalue, strnlen(entry->cvalue, sizeof entry->cvalue));
+    if (content->size() > REG_VALUE_MAX - 1) content->resize(REG_VALUE_MAX - 1);
+    deletereg(list);
+    return 0;
+}
+
+}  // namespace reg
+
+MOX_API int reg_clear_value(const char* type, const char* rscname, const char* fname) {
+    REG_ENTER(__func__, 4);
+    REGLOG(4, "reg_clear_value(type:%s,rsc:%s,fname:%s)", reg::shown(type), reg::shown(rscname),
+           reg::shown(fname));
+    if (!reg::initialised(__func__)) return REG_ERR_NOT_INIT;
+    if (!reg::valid_type(type) || !reg::valid_object(rscname) || !reg::valid_fname(fname)) {
+        REGLOG(1, "invalid arg");
+        return REG_ERR_INVALID_ARG;
+    }
+    int kind = 0;
+    std::string content;
+    int rc = reg::initial_content(__func__, type, fname, &kind, &content);
+    if (rc != 0) return rc;
+    if (kind == REG_KIND_INT) {
+        const int32_t v = static_cast<int32_t>(std::strtol(content.c_str(), nullptr, 10));
         REGLOG(4, "CALL: reg_set_value(type:%s,rsc:%s,reg:%s,kind:%d,value:%d)", type,
-               reg::shown(rscname), fname, entry->kind, entry->ivalue);
-        const int32_t v = entry->ivalue;
-        rc = reg_set_value(type, rscname, fname, entry->kind, 4, &v, 0);
+               reg::shown(rscname), fname, kind, v);
+        rc = reg_set_value(type, rscname, fname, kind, 4, &v, 0);
     } else {
         REGLOG(4, "CALL: reg_set_value(type:%s,rsc:%s,reg:%s,kind:%d,value:%s)", type,
-               reg::shown(rscname), fname, entry->kind, entry->cvalue);
-        rc = reg_set_value(type, rscname, fname, entry->kind, REG_VALUE_MAX, entry->cvalue, 0);
+               reg::shown(rscname), fname, kind, content.c_str());
+        rc = reg_set_value(type, rscname, fname, kind, REG_VALUE_MAX, content.c_str(), 0);
     }
     if (rc != 0) {
         REGLOG(1, "reg_set_value(type:%s,rsc:%s,reg:%s) failed(ret:%d)", type, reg::shown(rscname),
                fname, rc);
     }
-    reg::deletereg(list);
     REG_EXIT(__func__, 4, rc);
     return rc;
 }

@@ -144,6 +144,10 @@ int set_value_in(const char* type, const char* rscname, const char* fname, int k
 bool names_match(const char* etype, const char* ersc, const char* efname, const char* type,
                  const char* rscname, const char* fname);
 
+// The initial value the policy "reg" gives a value file, as the file holds it (logs for func).
+int initial_content(const char* func, const char* type, const char* fname, int* kind,
+                    std::string* content);
+
 // Loads and frees the registry description list of the policy "reg".
 int loadreg(reg_tlist** list);
 void deletereg(reg_tlist* list);

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -133,6 +134,53 @@ int read_file(const char* type, const char* rscname, const char* fname, int kind
     return 0;
 }
 
+// A missing file comes into being already holding its initial value: written to a private
+// file and linked to the name, which fails when the name exists. A writer may create and
+// fill the file while the initial value is still being looked up; an initial value written
+// into the file by name afterwards would overwrite what that writer stored.
+int create_initial(const char* type, const char* fname, const std::string& path) {
+    int kind = 0;
+    std::string content;
+    if (int rc = reg::initial_content(kGetName, type, fname, &kind, &content); rc != 0) {
+        REGLOG_AT(kGetName, 1, "no initial value(type:%s,fname:%s) (ret:%d)", type, fname, rc);
+        return rc;
+    }
+    static std::atomic<unsigned> serial{0};
+    const std::string tmp = path + ".init." + std::to_string(getpid()) + "." +
+                            std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        REGLOG_AT(kGetName, 1, "open(%s) failed(errno:%d)", tmp.c_str(), errno);
+        return REG_ERR_CREATE;
+    }
+    size_t done = 0;
+    int rc = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            REGLOG_AT(kGetName, 1, "write(%s) failed(errno:%d)", tmp.c_str(), errno);
+            rc = REG_ERR_WRITE;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (rc == 0) fsync(fd);
+    close(fd);
+    if (rc == 0 && link(tmp.c_str(), path.c_str()) != 0) {
+        if (errno == EEXIST) {
+            REGLOG_AT(kGetName, 4, "file(%s) is exist", path.c_str());
+        } else {
+            REGLOG_AT(kGetName, 1, "link(%s) failed(errno:%d)", path.c_str(), errno);
+            rc = REG_ERR_CREATE;
+        }
+    } else if (rc == 0) {
+        REGLOG_AT(kGetName, 8, "file(%s) is created", path.c_str());
+    }
+    unlink(tmp.c_str());
+    return rc;
+}
+
 }  // namespace
 
 namespace reg {
@@ -243,12 +291,7 @@ MOX_API int reg_get_value(const char* type, const char* rscname, const char* fna
             if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
                 REGLOG_AT(kGetName, 8, "file(%s) not found", path.c_str());
                 REGLOG_AT(kGetName, 8, "create file and set initial value");
-                rc = reg_clear_value(type, rscname, fname);
-                if (rc != 0) {
-                    REGLOG_AT(kGetName, 1,
-                              "reg_clear_value(type:%s,rsc:%s,fname:%s) failed(ret:%d)", type,
-                              reg::shown(rscname), fname, rc);
-                }
+                rc = create_initial(type, fname, path);
             }
             if (rc == 0) rc = read_file(type, rscname, fname, kind, size, value);
         }

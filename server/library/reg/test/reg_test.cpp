@@ -1,13 +1,16 @@
 // The registry store on real file systems (the sandbox's tmpfs and an ext4 loop device):
 // values created from their policy initial values, contents and limits, the lock list,
-// writers in several processes never tearing a value, deletion, refused path-escaping
-// names, and cleaning that removes only unconfigured objects.
+// writers in several processes never tearing a value, a first read never undoing a
+// concurrent write, deletion, refused path-escaping names, and cleaning that removes only
+// unconfigured objects.
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "moxreg.h"
 #include "reg_fixture.h"
@@ -165,6 +168,43 @@ TEST_P(RegStore, ConcurrentWritersNeverTear) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer saw a torn value";
     }
+}
+
+// The first read of a value creates its file with the initial value while a writer may be
+// storing the value at that moment (the control daemon times a failure while a management
+// client asks for the times): the writer's value must survive.
+TEST_P(RegStore, FirstReadNeverUndoesAConcurrentWrite) {
+    constexpr int kRounds = 60;
+    int lost = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string rsc = "race" + std::to_string(i);
+        std::atomic<int> ready{0};
+        auto start = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+        };
+        int read_rc = -1;
+        std::thread reader([&] {
+            char got[REG_TIME_SIZE] = {};
+            start();
+            read_rc = reg_get_value("resource", rsc.c_str(), "rscstart_t", REG_KIND_TEXT,
+                                    sizeof got, got);
+        });
+        start();
+        ASSERT_EQ(
+            reg_set_value("resource", rsc.c_str(), "rscstart_t", REG_KIND_TEXT, 16, "written", 0),
+            0);
+        reader.join();
+        ASSERT_EQ(read_rc, 0);
+        char now[REG_TIME_SIZE] = {};
+        ASSERT_EQ(reg_get_localtime("resource", rsc.c_str(), "rscstart_t", now), 0);
+        if (std::string(now) != "written") ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "rounds whose write the first read replaced by the initial value";
+    // Nothing left beside the value files.
+    for (const auto& e : fs::recursive_directory_iterator(kRegRoot + "/resource"))
+        EXPECT_EQ(e.path().string().find(".init."), std::string::npos) << e.path();
 }
 
 TEST_P(RegStore, DeleteAndPathEscapingNames) {
