@@ -252,6 +252,9 @@ def test_a_dp_write_error_with_the_panic_action_halts_the_guest(bed):
             guest.proc.kill()
 
 
+PAIR_ACK_TIMEOUT = 10  # seconds: wide for ACK1 under software emulation
+
+
 def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed):
     ports = [free_port(), free_port()]
     guests = []
@@ -280,7 +283,8 @@ def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed
             g.ok("dmesg -c >/dev/null; insmod /mods/mirkern.ko nmp_minor=5,7")
             other = 1 - i
             seen = nmpctl(g, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024, addr[i][0],
-                          addr[other][0], addr[i][1], addr[other][1])
+                          addr[other][0], addr[i][1], addr[other][1],
+                          f"ack_timeout={PAIR_ACK_TIMEOUT}")
             assert seen["102"] == [0, OK], seen
             assert nmpctl(g, "call", 5, 74, 0) == {"result": 0, "word": OK}
         for i, g in enumerate(guests):
@@ -292,6 +296,25 @@ def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed
                 assert inner[3 + k].endswith(f" 4 0 0 0 {own} 0 0 0 {peer}"), inner
             started = [line for line in g.dmesg() if "<event: 130> NMP5 new thread: " in line]
             assert len(started) == 7, started  # synchronous mode: no send-data thread
+
+        # Synchronous mirroring: clean bitmaps, both N/W ports open, 8 MiB of random writes
+        # on the first guest; the second's DP ends equal to the first's.
+        for g in guests:
+            assert nmpctl(g, "call", 5, 3, 0, 0) == {"result": 0, "word": OK}
+            assert nmpctl(g, "call", 5, 5, 0, 3, 0, 0, 0) == {"result": 0, "word": OK}
+        done = nmpctl(guests[0], "random", "/dev/NMP5", 57, 8 << 20, DP_MB << 20, timeout=900)
+        assert done["written"] >= 8 << 20, done
+        digest = "dd if=/dev/vdb bs=1M iflag=direct 2>/dev/null | md5sum"
+        assert guests[0].ok(digest, 300).split()[0] == guests[1].ok(digest, 300).split()[0]
+        # Every ACK1 came in time and every ACK2 too: past ack_timeout and a pass of the
+        # standby's expiry no bit is set on either side.
+        end = time.monotonic() + PAIR_ACK_TIMEOUT + 3
+        while True:
+            assert [nmpctl(g, "diff", 5)["diff"] for g in guests] == [0, 0]
+            if time.monotonic() > end:
+                break
+        assert not [line for line in guests[0].dmesg() if "<event: 151>" in line]
+        assert not [line for line in guests[1].dmesg() if "<event: 177>" in line]
         for g in guests:
             g.ok("rmmod mirkern", timeout=300)
             # the NMP's own threads name it: "NMP5 killing thread......OK"
