@@ -77,9 +77,15 @@ def wait_guest(guest, command, want, timeout=60):
         guest.run("sleep 1")
 
 
+def cp_read(offset, length, form):
+    """A guest command printing CP bytes with od's `form`. The read goes around the page
+    cache, which the driver's own writes to the CP do not update."""
+    return (f"dd if=/dev/vdc bs=4096 skip={offset // 4096} count=1 iflag=direct 2>/dev/null"
+            f" | tail -c +{offset % 4096 + 1} | head -c {length} | od -An -{form}")
+
+
 def cp_word(guest, offset):
-    out = guest.ok(f"dd if=/dev/vdc bs=1 skip={offset} count=4 2>/dev/null | od -An -tu4")
-    return int(out.split()[0])
+    return int(guest.ok(cp_read(offset, 4, "tu4")).split()[0])
 
 
 def test_services_pass_their_conformance_cases_in_the_kernel(guest):
@@ -118,10 +124,19 @@ def test_nmp_bring_up_status_files_block_answers_and_a_direct_write(guest):
     try:
         seen = nmpctl(guest, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024)
         assert seen == {"101": [0, OK], "102": [0, OK], "16": [0, OK], "5": [0, OK]}
+        # The guest has no 198.18.1.1, so the heartbeat's first echo check cannot bind its
+        # ICMP socket: the MDC goes to error and the disconnect time is stamped on the CP.
+        wait_guest(guest, "sed -n 4p /proc/mirkerninner | cut -d' ' -f1", "2")
+        stamped = cp_read(8192, 4, "tu4")
+        wait_guest(guest, f"test \"$({stamped})\" -gt 0 && echo set", "set")
         inner = guest.ok("cat /proc/mirkerninner").splitlines()
         assert inner[:3] == ["1", "/dev/NMP5", "1"]
-        assert inner[3].startswith("1 4 0 0 0 ")
-        assert inner[4] == "0 0 0 0 1 0 0 0"  # the I/O port is open
+        assert inner[3].startswith("2 4 0 0 0 ")
+        status = inner[4].split()
+        assert status[1:] == "0 0 0 1 0 0 0".split()  # the I/O port is open
+        assert status[0] == guest.ok(stamped).strip()
+        assert any("<event: 220> NMP5 failed to create ICMP socket." in line
+                   for line in guest.dmesg())
         assert "/dev/NMP5" in guest.ok("cat /proc/mirkernstat")
         assert guest.ok("cat /sys/block/NMP5/size").strip() == str(DP_MB * 2048)
 
@@ -147,8 +162,7 @@ def test_nmp_bring_up_status_files_block_answers_and_a_direct_write(guest):
         through = nmpctl(guest, "read", "/dev/NMP5", 4096, 4096)
         assert on_dp["data"] == through["data"]
         assert bytes.fromhex(on_dp["data"])[:3] == bytes([7, 8, 9])
-        wait_guest(guest, "dd if=/dev/vdc bs=1 skip=10240 count=1 2>/dev/null | od -An -tx1",
-                   "80")
+        wait_guest(guest, cp_read(10240, 1, "tx1"), "80")
         assert cp_word(guest, 8704) > 0
     finally:
         guest.ok("rmmod mirkern", timeout=300)
@@ -166,8 +180,7 @@ def test_a_4k_cp_keeps_bitmap_and_stamps_at_their_4k_offsets(bed):
         blk = nmpctl(guest, "blk", 5)
         assert (blk["BLKSSZGET"], blk["BLKPBSZGET"]) == (512, 4096), blk
         assert nmpctl(guest, "write", "/dev/NMP5", 4096, 4096, 3) == {"written": 4096}
-        wait_guest(guest, "dd if=/dev/vdc bs=1 skip=20480 count=1 2>/dev/null | od -An -tx1",
-                   "80")
+        wait_guest(guest, cp_read(20480, 1, "tx1"), "80")
         assert cp_word(guest, 12288) > 0
         assert cp_word(guest, 16384) > 0
         guest.ok("rmmod mirkern", timeout=300)
@@ -239,6 +252,9 @@ def test_a_dp_write_error_with_the_panic_action_halts_the_guest(bed):
             guest.proc.kill()
 
 
+PAIR_ACK_TIMEOUT = 10  # seconds: wide for ACK1 under software emulation
+
+
 def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed):
     ports = [free_port(), free_port()]
     guests = []
@@ -267,7 +283,8 @@ def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed
             g.ok("dmesg -c >/dev/null; insmod /mods/mirkern.ko nmp_minor=5,7")
             other = 1 - i
             seen = nmpctl(g, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024, addr[i][0],
-                          addr[other][0], addr[i][1], addr[other][1])
+                          addr[other][0], addr[i][1], addr[other][1],
+                          f"ack_timeout={PAIR_ACK_TIMEOUT}")
             assert seen["102"] == [0, OK], seen
             assert nmpctl(g, "call", 5, 74, 0) == {"result": 0, "word": OK}
         for i, g in enumerate(guests):
@@ -279,6 +296,25 @@ def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed
                 assert inner[3 + k].endswith(f" 4 0 0 0 {own} 0 0 0 {peer}"), inner
             started = [line for line in g.dmesg() if "<event: 130> NMP5 new thread: " in line]
             assert len(started) == 7, started  # synchronous mode: no send-data thread
+
+        # Synchronous mirroring: clean bitmaps, both N/W ports open, 8 MiB of random writes
+        # on the first guest; the second's DP ends equal to the first's.
+        for g in guests:
+            assert nmpctl(g, "call", 5, 3, 0, 0) == {"result": 0, "word": OK}
+            assert nmpctl(g, "call", 5, 5, 0, 3, 0, 0, 0) == {"result": 0, "word": OK}
+        done = nmpctl(guests[0], "random", "/dev/NMP5", 57, 8 << 20, DP_MB << 20, timeout=900)
+        assert done["written"] >= 8 << 20, done
+        digest = "dd if=/dev/vdb bs=1M iflag=direct 2>/dev/null | md5sum"
+        assert guests[0].ok(digest, 300).split()[0] == guests[1].ok(digest, 300).split()[0]
+        # Every ACK1 came in time and every ACK2 too: past ack_timeout and a pass of the
+        # standby's expiry no bit is set on either side.
+        end = time.monotonic() + PAIR_ACK_TIMEOUT + 3
+        while True:
+            assert [nmpctl(g, "diff", 5)["diff"] for g in guests] == [0, 0]
+            if time.monotonic() > end:
+                break
+        assert not [line for line in guests[0].dmesg() if "<event: 151>" in line]
+        assert not [line for line in guests[1].dmesg() if "<event: 177>" in line]
         for g in guests:
             g.ok("rmmod mirkern", timeout=300)
             # the NMP's own threads name it: "NMP5 killing thread......OK"

@@ -2,15 +2,20 @@
 as the mirror function library and a file system would issue them. Prints one line of
 JSON with what it saw.
 
-    nmpctl.py up MINOR DP CP [SIZE_KB [OWN PEER [OWN2 PEER2]]]  calls 101 and 102 (the
-                                         addresses of one or two MDCs); with SIZE_KB also
-                                         16 and 5
+    nmpctl.py up MINOR DP CP [SIZE_KB [OWN PEER [OWN2 PEER2]]] [KEY=VALUE...]  calls 101
+                                         and 102 (the addresses of one or two MDCs, call
+                                         102's fields as nmp_init names them); with SIZE_KB
+                                         also 16 and 5
     nmpctl.py init MINOR DP CP           call 102 alone
     nmpctl.py call MINOR CMD [WORD...]   a call with a record of 32-bit words (default two
                                          zero words): the result and the first word
+    nmpctl.py diff MINOR                 the difference count (call 32)
     nmpctl.py blk MINOR                  the block-device answers of the node
     nmpctl.py write PATH OFFSET LEN SEED [thp]  a direct write of a pattern
     nmpctl.py read PATH OFFSET LEN       a direct read: errno, or the pattern's seed check
+    nmpctl.py random PATH SEED TOTAL SPAN  direct writes of random bytes, 4 or 64 KiB at
+                                         4 KiB-aligned random offsets below SPAN, until
+                                         TOTAL bytes are written
 """
 
 import ctypes
@@ -19,6 +24,7 @@ import fcntl
 import json
 import mmap
 import os
+import random
 import struct
 import sys
 
@@ -47,12 +53,12 @@ def ipv4(text):
     return bytes(int(x) for x in text.split("."))
 
 
-def init(fd, dp_path, cp_path, addresses=()):
+def init(fd, dp_path, cp_path, addresses=(), fields=None):
     dp = os.open(dp_path, os.O_RDWR)
     cp = os.open(cp_path, os.O_RDWR)
-    mdc = {}
+    mdc = dict(fields or {})
     if addresses:
-        mdc = {"own": tuple(ipv4(addresses[0])), "peer": tuple(ipv4(addresses[1]))}
+        mdc.update(own=tuple(ipv4(addresses[0])), peer=tuple(ipv4(addresses[1])))
     try:
         rec = bytearray(nmp_init(os.fstat(dp).st_rdev, os.fstat(cp).st_rdev, "/dev/NMP5", cp,
                                  dp, **mdc))
@@ -89,13 +95,15 @@ def aligned(length, thp):
 def main(argv):
     op = argv[0]
     if op in ("up", "init"):
+        fields = {k: int(v) for k, _, v in (a.partition("=") for a in argv if "=" in a)}
+        argv = [a for a in argv if "=" not in a]
         minor, dp, cp = int(argv[1]), argv[2], argv[3]
         fd = node(minor)
         seen = {}
         if op == "up":
             r, out = call(fd, 101, network_info())
             seen["101"] = [r, word(out)]
-        seen["102"] = list(init(fd, dp, cp, argv[5:9]))
+        seen["102"] = list(init(fd, dp, cp, argv[5:9], fields))
         if op == "up" and len(argv) > 4:
             r, out = call(fd, 16, struct.pack("<iQi", 0, int(argv[4]), 64))
             seen["16"] = [r, word(out)]
@@ -107,6 +115,9 @@ def main(argv):
         words = [int(w, 0) for w in argv[3:]] or [0, 0]
         r, out = call(fd, int(argv[2]), struct.pack(f"<{len(words)}i", *words))
         print(json.dumps({"result": r, "word": word(out)}))
+    elif op == "diff":
+        r, out = call(node(int(argv[1])), 32, bytes(8))
+        print(json.dumps({"result": r, "word": word(out), "diff": word(out, 4)}))
     elif op == "blk":
         fd = node(int(argv[1]))
         seen = {}
@@ -135,6 +146,19 @@ def main(argv):
             print(json.dumps({"read": n, "data": bytes(buf[:n]).hex()}))
         except OSError as e:
             print(json.dumps({"errno": errno.errorcode.get(e.errno, e.errno)}))
+    elif op == "random":
+        path, seed, total, span = argv[1], int(argv[2]), int(argv[3]), int(argv[4])
+        rng = random.Random(seed)
+        buf = mmap.mmap(-1, 65536)
+        fd = os.open(path, os.O_WRONLY | os.O_DIRECT)
+        written = writes = 0
+        while written < total:
+            length = rng.choice([4096, 65536])
+            offset = rng.randrange(0, span - length) & ~4095
+            buf[:length] = rng.randbytes(length)
+            written += os.pwritev(fd, [memoryview(buf)[:length]], offset)
+            writes += 1
+        print(json.dumps({"written": written, "writes": writes}))
     else:
         raise SystemExit(f"unknown operation {op}")
 
