@@ -418,3 +418,23 @@ MOX_API int mount_point_counts(const char* mountPoint, int checkFlag);
 // directory, its program or an argument at or below it), else 0; with bkill each such
 // process gets SIGKILL. iRetry and nRetry only go into the log.
 MOX_API int JupChkMntPntAccess(const char* mountPath, BOOL bkill, int iRetry, int nRetry);
+
+// ---- mount, unmount and the read-only setting of data partitions
+#define MDADMN_ERR_ROSET_TIMEOUT 0x240123  // the read-only-set command timed out
+
+typedef struct PG_DP_INFO {
+    char dppath[1024];
+    char mdalias[1024];
+    char reverse[1024];
+} PG_DP_INFO;
+
+// Makes the data partition writable (roflag 0) or read-only (1) through the mirror's roset
+// command. A command that runs and refuses is only a warning (TRUE); a time-out, a command
+// that cannot run, or another roflag is FALSE.
+MOX_API BOOL JupRoset(PG_DP_INFO* lpDpInfo, int roflag, int* lpErrorno);
+// JupRoset on the local data partition of every mirror disk and hybrid disk defined here;
+// FALSE when any of them failed (the rest are still set) or a list is unreadable.
+MOX_API BOOL JupRosetAllDp(int roflag, int* lpErrorno);
+// Makes the directory with its missing parents (mode 0755); trailing "/" are removed in
+// place. TRUE when it exists as a directory afterwards.
+MOX_API BOOL createMountDir(char* lpMountDir);

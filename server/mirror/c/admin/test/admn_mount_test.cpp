@@ -1,0 +1,202 @@
+// The read-only setting of data partitions, the mount point's directory and the mount
+// critical section, inside the unit-test sandbox with a stand-in roset command at the
+// configured path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "admn_mount.h"
+#include "mdadmn.h"
+#include "mdfunc_world.h"
+#include "moxipc.h"
+#include "moxlog.h"
+#include "testfile.h"
+#include "testlogsink.h"
+#include "testproc.h"
+#include "testwait.h"
+
+namespace {
+
+const std::string kCalls = "/tmp/roset-calls";
+const std::string kSleeper = "/tmp/roset-sleeper";
+
+class MountWorld : public testing::Test {
+  protected:
+    void SetUp() override {
+        mdworld::make_world();
+        std::filesystem::remove(kCalls);
+        std::filesystem::remove(kSleeper);
+        std::filesystem::create_directories(mdworld::kInst + "/bin");
+        sink_.emplace(mdworld::kInst);
+        ASSERT_TRUE(sink_->ok());
+        ASSERT_TRUE(Juplog_initialize(MDFUNC_MODULE_MDADMN));
+    }
+    void TearDown() override { JupLogClose(); }
+    testlogsink::LogSink& sink() { return *sink_; }
+
+    // A roset stand-in at "<install>/bin/<name>": records its arguments, prints a line
+    // (which must go to /dev/null), then runs `tail` (an exit, a sleep).
+    static void stand_in(const std::string& name, const std::string& tail) {
+        testfile::write_file(
+            mdworld::kInst + "/bin/" + name,
+            "#!/bin/sh\necho \"$*\" >> " + kCalls + "\necho 50% output\n" + tail + "\n", 0755);
+    }
+    static std::string roset_conf(const std::string& program, int timeout) {
+        return "<roset><path>bin/" + program + "</path><timeout>" + std::to_string(timeout) +
+               "</timeout></roset>";
+    }
+
+    std::optional<testlogsink::LogSink> sink_;
+};
+
+TEST_F(MountWorld, RosetRunsTheConfiguredCommandAndJudgesItsEnd) {
+    stand_in("roset-ok", "exit 0");
+    stand_in("roset-refuses", "exit 3");
+    stand_in("roset-hangs", "sleep 100 & echo $! > " + kSleeper + "; wait");
+    const struct {
+        const char* name;
+        std::string md1;
+        int roflag;
+        BOOL result;
+        int code;
+        const char* args;  // the recorded call, or null when nothing may run
+        const char* log;
+    } cases[] = {
+        {"writable", roset_conf("roset-ok", 10), 0, TRUE, MDADMN_OK, "-w -d /dev/dp 1\n",
+         "command line: /opt/vek/kestravion/bin/roset-ok -w -d \"/dev/dp 1\" > /dev/null 2>&1"},
+        {"read-only", roset_conf("roset-ok", 10), 1, TRUE, MDADMN_OK, "-o -d /dev/dp 1\n", nullptr},
+        {"refused: a warning only", roset_conf("roset-refuses", 10), 1, TRUE, MDADMN_OK,
+         "-o -d /dev/dp 1\n", "roset command error"},
+        {"another roflag", roset_conf("roset-ok", 10), 2, FALSE, MDADMN_ERR_NULL, nullptr,
+         "roflag invalid"},
+        {"missing program", roset_conf("no-such-roset", 10), 1, FALSE, MDADMN_ERR_CMD_FAILED,
+         nullptr, "roset error: 240102"},
+        {"time-out", roset_conf("roset-hangs", 1), 1, FALSE, MDADMN_ERR_ROSET_TIMEOUT,
+         "-o -d /dev/dp 1\n", "roset timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mdworld::use_conf(mdworld::conf("", c.md1));
+        std::filesystem::remove(kCalls);
+        sink().clear();
+        PG_DP_INFO dp{};
+        std::strcpy(dp.dppath, "/dev/dp 1");
+        std::strcpy(dp.mdalias, "md1");
+        int code = 0;
+        EXPECT_EQ(JupRoset(&dp, c.roflag, &code), c.result);
+        EXPECT_EQ(code, c.code);
+        if (c.args != nullptr) {
+            EXPECT_EQ(testfile::read_file(kCalls), c.args);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(kCalls));
+        }
+        if (c.log != nullptr) {
+            EXPECT_TRUE(sink().wait_line(c.log)) << testing::PrintToString(sink().lines());
+        }
+        EXPECT_EQ(sink().count("cmd output"), 0);
+    }
+    // The timed-out command's own children were ended with it.
+    const std::string sleeper = testfile::read_file(kSleeper);
+    ASSERT_FALSE(sleeper.empty());
+    EXPECT_FALSE(testproc::lives(std::stoi(sleeper)));
+
+    // Settings that cannot be read run nothing.
+    PG_DP_INFO unknown{};
+    std::strcpy(unknown.mdalias, "md9");
+    int code = 0;
+    std::filesystem::remove(kCalls);
+    EXPECT_FALSE(JupRoset(&unknown, 1, &code));
+    EXPECT_NE(code, MDADMN_OK);
+    EXPECT_FALSE(std::filesystem::exists(kCalls));
+    EXPECT_FALSE(JupRoset(nullptr, 1, &code));
+    EXPECT_EQ(code, MDADMN_ERR_NULL);
+}
+
+TEST_F(MountWorld, RosetAllDpSetsEveryLocalPartitionAndReportsAFailure) {
+    stand_in("roset-ok", "exit 0");
+    mdsegments::publish_mirrors(
+        {{.alias = "md1", .type = MD_TYPE, .nmppath = "/dev/NMP1", .local_dp = "/dev/md1-dp"},
+         {.alias = "hd1", .type = HD_TYPE, .nmppath = "/dev/NMP2", .local_dp = "/dev/hd1-dp"}});
+    const std::string ok = roset_conf("roset-ok", 10);
+    const std::string hd_ok =
+        "<resource><hd name=\"hd1\"><parameters>" + ok + "</parameters></hd></resource>";
+    mdworld::use_conf(mdworld::conf("", ok));
+    // hd1's own settings come from the policy ("bin/moxroset", not installed here) unless
+    // given: first both set, then hd1 failing.
+    std::string both = mdworld::conf("", ok);
+    both.replace(both.find("<hd name=\"hd1\"><parameters>") + 27, 0, ok);
+    mdworld::use_conf(both);
+    int code = 0;
+    EXPECT_TRUE(JupRosetAllDp(1, &code));
+    EXPECT_EQ(code, MDADMN_OK);
+    EXPECT_EQ(testfile::read_file(kCalls), "-o -d /dev/md1-dp\n-o -d /dev/hd1-dp\n");
+
+    mdworld::use_conf(mdworld::conf("", ok));
+    std::filesystem::remove(kCalls);
+    EXPECT_FALSE(JupRosetAllDp(0, &code));
+    EXPECT_EQ(code, MDADMN_ERR_CMD_FAILED);
+    EXPECT_EQ(testfile::read_file(kCalls), "-w -d /dev/md1-dp\n");
+    EXPECT_TRUE(sink().wait_line("roset hd nmp<hd1> dp</dev/hd1-dp> error<0x240102>"))
+        << testing::PrintToString(sink().lines());
+    (void)hd_ok;
+}
+
+TEST_F(MountWorld, MountDirectoryIsMadeWithItsParents) {
+    std::filesystem::remove_all("/tmp/mnt-made");
+    char path[1024] = "/tmp/mnt-made/a b/c///";
+    EXPECT_TRUE(createMountDir(path));
+    EXPECT_STREQ(path, "/tmp/mnt-made/a b/c");
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    struct stat st {};
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755);
+    EXPECT_TRUE(createMountDir(path));
+    EXPECT_TRUE(sink().wait_line("directory exist,not need to create!"));
+
+    char root[8] = "/";
+    EXPECT_TRUE(createMountDir(root));
+    EXPECT_STREQ(root, "/");
+
+    // A file in the way is no mount point.
+    testfile::write_file("/tmp/mnt-made/file", "x");
+    char under[1024] = "/tmp/mnt-made/file/d";
+    EXPECT_FALSE(createMountDir(under));
+    EXPECT_TRUE(sink().wait_line("mkdir(/tmp/mnt-made/file, 493) failed."));
+    char blocked[1024] = "/tmp/mnt-made/file";
+    EXPECT_FALSE(createMountDir(blocked));
+}
+
+TEST_F(MountWorld, MountSectionSerialisesAndNeverStopsWithoutTheSet) {
+    // Without the cluster set the section is simply not held.
+    sem_delete();
+    { mdadmn::MountSection none(true); }
+    EXPECT_TRUE(sink().wait_line("sem_attach() failed."));
+
+    std::filesystem::create_directories(mdworld::kInst + "/work/ipc");
+    ASSERT_EQ(sem_create(), 0);
+    std::optional<mdadmn::MountSection> held;
+    held.emplace(true);
+    // Another process waits for the section until this one leaves it.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (sem_attach() != 0) _exit(2);
+        const int r = sem_entercrit_mount();
+        sem_leavecrit_mount();
+        _exit(r == 0 ? 0 : 3);
+    }
+    int status = 0;
+    EXPECT_FALSE(testwait::eventually([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                      std::chrono::milliseconds(500)));
+    held.reset();
+    EXPECT_TRUE(testwait::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Off: nothing taken, so the set is free for others at once.
+    { mdadmn::MountSection off(false); }
+    sem_delete();
+}
+
+}  // namespace
