@@ -438,3 +438,8 @@ MOX_API BOOL JupRosetAllDp(int roflag, int* lpErrorno);
 // Makes the directory with its missing parents (mode 0755); trailing "/" are removed in
 // place. TRUE when it exists as a directory afterwards.
 MOX_API BOOL createMountDir(char* lpMountDir);
+// Checks the file system when configured and mounts the mirror's device on its mount point,
+// with the configured retries; TRUE when it is mounted there.
+MOX_API BOOL JupMountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);
+// The configured file-system check of the mirror's device; TRUE when it passed.
+MOX_API BOOL JupStartFsck(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);

@@ -4,13 +4,17 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "admn_log.h"
 #include "admn_mount.h"
+#include "admn_runner.h"
 #include "mdadmn.h"
+#include "mdfunc_ioctl.h"
 #include "moxipc.h"
+#include "moxreg.h"
 
 namespace mdadmn {
 namespace {
@@ -49,6 +53,70 @@ bool make_dir(const std::string& path) {
                  path.c_str(), 0755, r, err, strerror(err));
     }
     return false;
+}
+
+// The registry type of the mirror's check counter.
+const char* reg_type(const char* alias) {
+    int type = 0, code = 0;
+    if (TarvosGetShmNmpTypeFromAlias(alias, &type, &code) && type == HD_TYPE) return "hd";
+    return "md";
+}
+
+// The mounts since the last check; a counter stored for another alias starts again at 0.
+bool get_fsck_count(const char* alias, int* count) {
+    char owner[1024] = "";
+    int32_t value = 0;
+    if (int r = reg_get_value(reg_type(alias), alias, "device", REG_KIND_TEXT, sizeof owner, owner);
+        r != 0) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING, "get fsck interval error,ignore: %0x", r);
+        return false;
+    }
+    if (std::strcmp(owner, alias) != 0) {
+        *count = 0;
+        return true;
+    }
+    if (int r = reg_get_value(reg_type(alias), alias, "fsckinterval", REG_KIND_INT, sizeof value,
+                              &value);
+        r != 0) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING, "get fsck interval error,ignore: %0x", r);
+        return false;
+    }
+    *count = value;
+    return true;
+}
+
+void set_fsck_count(const char* alias, int count) {
+    const int32_t value = count;
+    int r = reg_set_value(reg_type(alias), alias, "device", REG_KIND_TEXT,
+                          static_cast<int>(std::strlen(alias) + 1), alias, 0);
+    if (r == 0) {
+        r = reg_set_value(reg_type(alias), alias, "fsckinterval", REG_KIND_INT, sizeof value,
+                          &value, 0);
+    }
+    if (r != 0) ADMN_LOG(MOXLOG_LEVEL_WARNING, "set fsck interval error,ignore.(ret=%d)", r);
+}
+
+void log_holders(const PG_NMPINFO& nmp, const char* timing) {
+    PG_NMP_HOLDERS_CONF conf{1, 3, 1, 2, 1, 10, 1, 1};
+    int code = 0, holders = -1;
+    if (!TarvosGetConfCheckNmpHolders(nmp.mdalias, &conf, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING, "Get CheckNmpHolders config information error(ret: %x)",
+                 code);
+    }
+    TarvosCheckNmpHolders(nmp.mdname, timing, 0, &conf, -1, &holders, &code);
+}
+
+// Runs the check, storing its duration in the CP when it passed.
+bool timed_check(PG_NMPINFO* nmp, int* code) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!JupStartFsck(nmp, code)) return false;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    int r = 0;
+    if (!TarvosSetFsckTimeToCP(nmp->nmp_sever_info.cppath, static_cast<int>(took.count()), &r)) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING, "TarvosSetFsckTimeToCP() failed, but ignore.(error: %x)", r);
+    }
+    return true;
 }
 
 }  // namespace
@@ -120,6 +188,158 @@ BOOL createMountDir(char* lpMountDir) {
     size_t n = std::strlen(lpMountDir);
     while (n > 1 && lpMountDir[n - 1] == '/') lpMountDir[--n] = '\0';
     return mdadmn::make_dir(lpMountDir) ? TRUE : FALSE;
+}
+
+BOOL JupMountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
+    using namespace mdadmn;
+    ADMN_LOG(MOXLOG_LEVEL_TRACE, "Enter");
+    if (lpPgNmpInfo == nullptr) {
+        set_code(lpErrorno, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    PG_NMPINFO& nmp = *lpPgNmpInfo;
+    char* mountPoint = nmp.nmp_sever_info.mountpoint;
+    if (mountsinfo(mountPoint, 1)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "mntpoint: %s already mounted.", mountPoint);
+        set_code(lpErrorno, 0x270001);
+        return FALSE;
+    }
+    if (!createMountDir(mountPoint)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "mkdir error");
+        set_code(lpErrorno, 0x270032);
+        return FALSE;
+    }
+    int lock = 1, code = 0;
+    if (!TarvosGetMoutLock(&lock, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING,
+                 "Get mountlock  config information error(ret: %x), and then default value is "
+                 "used!",
+                 code);
+        lock = 1;
+    }
+    ActiveSettings settings(nmp.mdalias, 0x240104, &code);
+    if (!settings.ok()) {
+        set_code(lpErrorno, code);
+        return FALSE;
+    }
+    const PG_ACTIVE_TIME& a = *settings.get();
+    const bool xfs = std::strcmp(nmp.fstype, "xfs") == 0;
+    bool checked = false;
+    bool mounted = false;
+    int error = MDADMN_OK;
+    {
+        // The check before the mount.
+        const int timing = xfs ? 0 : a.fsckTiming;
+        bool run = false;
+        if (timing == 1) {
+            run = true;
+        } else if (timing == 2) {
+            int count = 0;
+            get_fsck_count(nmp.mdalias, &count);
+            run = count >= a.fsckInterval;
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "%s fsck! reginterval=%d, configed interval=%d",
+                     run ? "Execute" : "Skip", count, a.fsckInterval);
+        } else if (timing != 0) {
+            ADMN_LOG(MOXLOG_LEVEL_WARNING, "fsck timing invaild: %0x", timing);
+        }
+        if (run) {
+            if (!timed_check(&nmp, &code)) {
+                ADMN_LOG(MOXLOG_LEVEL_ERROR, "fsck error: %0x", code);
+                DmAlertOutput(1, nmp.mdalias);
+                set_code(lpErrorno, code);
+                log_holders(nmp, "after  mount");
+                ADMN_LOG(MOXLOG_LEVEL_TRACE, "Leave");
+                return FALSE;
+            }
+            checked = true;
+            if (timing == 2) set_fsck_count(nmp.mdalias, 0);
+        }
+    }
+    log_holders(nmp, "before mount");
+
+    PG_CMD_INFO cmd;
+    cmd.argv = words_of(a.mountPath);
+    cmd.argv.insert(cmd.argv.end(), {"-t", nmp.fstype});
+    if (nmp.option[0] != '\0') cmd.argv.insert(cmd.argv.end(), {"-o", nmp.option});
+    cmd.argv.insert(cmd.argv.end(), {nmp.mdname, mountPoint});
+    cmd.cmdid = CMD_KIND_MOUNT;
+    cmd.timeout = a.mountTimeout;
+    ADMN_LOG(MOXLOG_LEVEL_INFO, "command: %s", command_text(cmd).c_str());
+    {
+        MountSection section(lock != 0);
+        PG_CMD_INFO attempt = cmd;
+        moxthread(&attempt);
+        if (attempt.ret == MDADMN_OK) {
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "Mount success  <%s>", mountPoint);
+            mounted = true;
+        } else if (mountsinfo(mountPoint, 1)) {
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "actually mount success: %s", mountPoint);
+            mounted = true;
+        } else if (a.mountRetry == 0) {
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "mount error: %s, configed retry: %d", mountPoint,
+                     a.mountRetry);
+            error = attempt.ret;
+        } else {
+            const int action = xfs ? a.xfsMountAction : a.mountaction;
+            bool go_on = true;
+            if (action != 0 && !checked && attempt.ret != MDADMN_ERR_CMD_TIMEOUT) {
+                ADMN_LOG(MOXLOG_LEVEL_INFO, "<%s> start fsck.", nmp.mdname);
+                if (timed_check(&nmp, &code)) {
+                    ADMN_LOG(MOXLOG_LEVEL_INFO, "<%s> fsck success.", nmp.mdname);
+                } else if (mountsinfo(mountPoint, 1)) {
+                    ADMN_LOG(MOXLOG_LEVEL_INFO, "actually mount success: %s", mountPoint);
+                    mounted = true;
+                    go_on = false;
+                } else {
+                    ADMN_LOG(MOXLOG_LEVEL_ERROR, "fsck error: %0x", code);
+                    DmAlertOutput(1, nmp.mdalias);
+                    error = code;
+                    go_on = false;
+                }
+            }
+            for (int retry = 1; go_on && retry <= a.mountRetry; ++retry) {
+                ADMN_LOG(MOXLOG_LEVEL_INFO, "mount retry start: %d", retry);
+                attempt = cmd;
+                moxthread(&attempt);
+                if (attempt.ret == MDADMN_OK) {
+                    ADMN_LOG(MOXLOG_LEVEL_INFO, "mount success: %s, retry: %d", mountPoint, retry);
+                    mounted = true;
+                    break;
+                }
+                if (mountsinfo(mountPoint, 1)) {
+                    ADMN_LOG(MOXLOG_LEVEL_INFO, "actually mount success: %s, retry: %d", mountPoint,
+                             retry);
+                    mounted = true;
+                    break;
+                }
+                if (attempt.ret == MDADMN_ERR_CMD_TIMEOUT) {
+                    ADMN_LOG(MOXLOG_LEVEL_ERROR, "mount %s timeout(retry: %d)", mountPoint, retry);
+                }
+            }
+            if (go_on && !mounted) {
+                if (attempt.ret == MDADMN_ERR_CMD_TIMEOUT) {
+                    ADMN_LOG(MOXLOG_LEVEL_ERROR, "mount: %s timeout", mountPoint);
+                    error = 0x240108;
+                } else if (attempt.ret == MDADMN_ERR_CMD_FAILED) {
+                    ADMN_LOG(MOXLOG_LEVEL_ERROR, "mount: %s command error", mountPoint);
+                    error = 0x240111;
+                } else {
+                    ADMN_LOG(MOXLOG_LEVEL_ERROR, "mount %s error(ret: %x)", mountPoint,
+                             attempt.ret);
+                    error = attempt.ret;
+                }
+            }
+        }
+        if (mounted && a.fsckTiming == 2) {
+            int count = 0;
+            get_fsck_count(nmp.mdalias, &count);
+            set_fsck_count(nmp.mdalias, count + 1);
+        }
+        log_holders(nmp, "after  mount");
+    }
+    set_code(lpErrorno, mounted ? MDADMN_OK : error);
+    ADMN_LOG(MOXLOG_LEVEL_TRACE, "Leave");
+    return mounted ? TRUE : FALSE;
 }
 
 }  // extern "C"

@@ -26,3 +26,30 @@ class MountSection {
 };
 
 }  // namespace mdadmn
+
+#include <string>
+#include <vector>
+
+#include "mdadmn.h"
+
+namespace mdadmn {
+
+// A mirror's activation settings, read in the two steps the variable-length record needs;
+// `code` is MDADMN_OK, `unreadable` or the out-of-memory code.
+class ActiveSettings {
+  public:
+    ActiveSettings(const char* alias, int unreadable, int* code);
+    ~ActiveSettings();
+    ActiveSettings(const ActiveSettings&) = delete;
+    ActiveSettings& operator=(const ActiveSettings&) = delete;
+    bool ok() const { return rec_ != nullptr; }
+    const PG_ACTIVE_TIME* get() const { return rec_; }
+
+  private:
+    LPPG_ACTIVE_TIME rec_ = nullptr;
+};
+
+// A configured program or option text split as an unquoted shell line would split it.
+std::vector<std::string> words_of(const char* text);
+
+}  // namespace mdadmn

@@ -2,6 +2,7 @@
 // critical section, inside the unit-test sandbox with a stand-in roset command at the
 // configured path.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -142,7 +143,6 @@ TEST_F(MountWorld, RosetAllDpSetsEveryLocalPartitionAndReportsAFailure) {
     EXPECT_EQ(testfile::read_file(kCalls), "-w -d /dev/md1-dp\n");
     EXPECT_TRUE(sink().wait_line("roset hd nmp<hd1> dp</dev/hd1-dp> error<0x240102>"))
         << testing::PrintToString(sink().lines());
-    (void)hd_ok;
 }
 
 TEST_F(MountWorld, MountDirectoryIsMadeWithItsParents) {
@@ -197,6 +197,109 @@ TEST_F(MountWorld, MountSectionSerialisesAndNeverStopsWithoutTheSet) {
     // Off: nothing taken, so the set is free for others at once.
     { mdadmn::MountSection off(false); }
     sem_delete();
+}
+
+// Mounting md1 with stand-ins at the configured mount and fsck paths; the stand-in mount
+// mounts a tmpfs at its last argument when told to.
+class MountAction : public MountWorld {
+  protected:
+    void TearDown() override {
+        while (::umount2(kPoint.c_str(), MNT_DETACH) == 0) {
+        }
+        MountWorld::TearDown();
+    }
+    static void use(const std::string& mount_tail, int timeout, int retry,
+                    const std::string& fsck = "<timing>0</timing>") {
+        stand_in("mount-standin", mount_tail);
+        stand_in("fsck-standin", "exit 8");
+        mdworld::use_conf(mdworld::conf(
+            "", "<mount><path>" + mdworld::kInst + "/bin/mount-standin</path><timeout>" +
+                    std::to_string(timeout) + "</timeout><retry>" + std::to_string(retry) +
+                    "</retry><action>0</action></mount><fsck><path>" + mdworld::kInst +
+                    "/bin/fsck-standin</path>" + fsck +
+                    "</fsck><holder><check>0</check></holder>"));
+        std::filesystem::remove(kCalls);
+    }
+    static PG_NMPINFO nmp() {
+        PG_NMPINFO n{};
+        std::strcpy(n.mdalias, "md1");
+        std::strcpy(n.mdname, "/dev/NMP1");
+        std::strcpy(n.fstype, "ext4");
+        std::strcpy(n.option, "rw");
+        std::strcpy(n.nmp_sever_info.mountpoint, (kPoint + "/").c_str());
+        return n;
+    }
+    static int calls() { return static_cast<int>(testfile::read_lines(kCalls).size()); }
+    inline static const std::string kPoint = "/tmp/mnt-md1";
+    inline static const std::string kMountsTmpfs =
+        "for last; do :; done; /bin/mount -t tmpfs -o size=1m standin \"$last\"";
+};
+
+TEST_F(MountAction, MountsOnceAndCountsAReportedFailureThatMountedAsSuccess) {
+    std::filesystem::remove_all(kPoint);
+    use(kMountsTmpfs, 10, 2);
+    PG_NMPINFO n = nmp();
+    int code = 0;
+    ASSERT_TRUE(JupMountAction(&n, &code));
+    EXPECT_EQ(code, MDADMN_OK);
+    EXPECT_TRUE(mountsinfo(kPoint.c_str(), 1));
+    EXPECT_EQ(testfile::read_file(kCalls), "-t ext4 -o rw /dev/NMP1 " + kPoint + "\n");
+    EXPECT_TRUE(sink().wait_line("Mount success  <" + kPoint + ">"));
+
+    n = nmp();
+    EXPECT_FALSE(JupMountAction(&n, &code));
+    EXPECT_EQ(code, 0x270001);
+    ASSERT_EQ(::umount2(kPoint.c_str(), 0), 0);
+
+    use(kMountsTmpfs + "; exit 1", 10, 2);
+    n = nmp();
+    EXPECT_TRUE(JupMountAction(&n, &code));
+    EXPECT_EQ(code, MDADMN_OK);
+    EXPECT_EQ(calls(), 1);
+    EXPECT_TRUE(sink().wait_line("actually mount success: " + kPoint));
+}
+
+TEST_F(MountAction, RetriesAreUsedUpAndJudgedByTheLastAttempt) {
+    PG_NMPINFO n = nmp();
+    int code = 0;
+    use("exit 32", 10, 2);
+    EXPECT_FALSE(JupMountAction(&n, &code));
+    EXPECT_EQ(code, 0x240111);
+    EXPECT_EQ(calls(), 3);  // the first attempt and two retries
+
+    use("exit 32", 10, 0);
+    n = nmp();
+    EXPECT_FALSE(JupMountAction(&n, &code));
+    EXPECT_EQ(code, MDADMN_ERR_CMD_FAILED);
+    EXPECT_EQ(calls(), 1);
+
+    // A mount that hangs is ended with what it started, each time.
+    use("sleep 100 & echo $! >> " + kSleeper + "; wait", 1, 1);
+    std::filesystem::remove(kSleeper);
+    n = nmp();
+    EXPECT_FALSE(JupMountAction(&n, &code));
+    EXPECT_EQ(code, 0x240108);
+    EXPECT_EQ(calls(), 2);
+    const auto sleepers = testfile::read_lines(kSleeper);
+    ASSERT_EQ(sleepers.size(), 2u);
+    for (const std::string& pid : sleepers) EXPECT_FALSE(testproc::lives(std::stoi(pid)));
+}
+
+TEST_F(MountAction, AFailedCheckBeforeTheMountStopsIt) {
+    use(kMountsTmpfs, 10, 1, "<timing>1</timing>");
+    PG_NMPINFO n = nmp();
+    int code = 0;
+    EXPECT_FALSE(JupMountAction(&n, &code));
+    EXPECT_EQ(code, MDADMN_ERR_CMD_FAILED);
+    EXPECT_EQ(testfile::read_file(kCalls), "-t ext4 -y /dev/NMP1\n");  // the check only
+    EXPECT_FALSE(mountsinfo(kPoint.c_str(), 1));
+    EXPECT_TRUE(sink().wait_line("fsck error: 240102"));
+
+    // xfs is never checked before its mount.
+    std::strcpy(n.fstype, "xfs");
+    std::filesystem::remove(kCalls);
+    EXPECT_TRUE(JupMountAction(&n, &code));
+    EXPECT_EQ(testfile::read_file(kCalls), "-t xfs -o rw /dev/NMP1 " + kPoint + "\n");
 }
 
 }  // namespace
