@@ -14,7 +14,6 @@
 #include "mdadmn.h"
 #include "mdfunc_ioctl.h"
 #include "moxipc.h"
-#include "moxreg.h"
 
 namespace mdadmn {
 namespace {
@@ -55,45 +54,20 @@ bool make_dir(const std::string& path) {
     return false;
 }
 
-// The registry type of the mirror's check counter.
-const char* reg_type(const char* alias) {
-    int type = 0, code = 0;
-    if (TarvosGetShmNmpTypeFromAlias(alias, &type, &code) && type == HD_TYPE) return "hd";
-    return "md";
-}
-
-// The mounts since the last check; a counter stored for another alias starts again at 0.
-bool get_fsck_count(const char* alias, int* count) {
-    char owner[1024] = "";
-    int32_t value = 0;
-    if (int r = reg_get_value(reg_type(alias), alias, "device", REG_KIND_TEXT, sizeof owner, owner);
-        r != 0) {
-        ADMN_LOG(MOXLOG_LEVEL_WARNING, "get fsck interval error,ignore: %0x", r);
-        return false;
+// The mounts since the last check (restarted at 0 for another alias); failures are
+// logged and leave `count` as it was.
+void get_fsck_count(const char* alias, int* count) {
+    int code = 0;
+    if (!TarvosGetRegFsckInterval(alias, count, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING, "get fsck interval error,ignore: %0x", code);
     }
-    if (std::strcmp(owner, alias) != 0) {
-        *count = 0;
-        return true;
-    }
-    if (int r = reg_get_value(reg_type(alias), alias, "fsckinterval", REG_KIND_INT, sizeof value,
-                              &value);
-        r != 0) {
-        ADMN_LOG(MOXLOG_LEVEL_WARNING, "get fsck interval error,ignore: %0x", r);
-        return false;
-    }
-    *count = value;
-    return true;
 }
 
 void set_fsck_count(const char* alias, int count) {
-    const int32_t value = count;
-    int r = reg_set_value(reg_type(alias), alias, "device", REG_KIND_TEXT,
-                          static_cast<int>(std::strlen(alias) + 1), alias, 0);
-    if (r == 0) {
-        r = reg_set_value(reg_type(alias), alias, "fsckinterval", REG_KIND_INT, sizeof value,
-                          &value, 0);
+    int code = 0;
+    if (!TarvosSetRegFsckInterval(alias, &count, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING, "set fsck interval error,ignore.(ret=%d)", code);
     }
-    if (r != 0) ADMN_LOG(MOXLOG_LEVEL_WARNING, "set fsck interval error,ignore.(ret=%d)", r);
 }
 
 void log_holders(const PG_NMPINFO& nmp, const char* timing) {

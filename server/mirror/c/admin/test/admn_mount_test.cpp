@@ -209,9 +209,10 @@ class MountAction : public MountWorld {
         MountWorld::TearDown();
     }
     static void use(const std::string& mount_tail, int timeout, int retry,
-                    const std::string& fsck = "<timing>0</timing>") {
+                    const std::string& fsck = "<timing>0</timing>",
+                    const std::string& fsck_tail = "exit 8") {
         stand_in("mount-standin", mount_tail);
-        stand_in("fsck-standin", "exit 8");
+        stand_in("fsck-standin", fsck_tail);
         mdworld::use_conf(mdworld::conf(
             "", "<mount><path>" + mdworld::kInst + "/bin/mount-standin</path><timeout>" +
                     std::to_string(timeout) + "</timeout><retry>" + std::to_string(retry) +
@@ -300,6 +301,26 @@ TEST_F(MountAction, AFailedCheckBeforeTheMountStopsIt) {
     std::filesystem::remove(kCalls);
     EXPECT_TRUE(JupMountAction(&n, &code));
     EXPECT_EQ(testfile::read_file(kCalls), "-t xfs -o rw /dev/NMP1 " + kPoint + "\n");
+}
+
+TEST_F(MountAction, EveryNthMountIsCheckedByTheStoredCounter) {
+    use(kMountsTmpfs, 10, 0, "<timing>2</timing><interval>2</interval>", "exit 0");
+    // Mount by mount: the counter before it, and whether the check ran.
+    const struct {
+        int before;
+        bool checked;
+    } rounds[] = {{0, false}, {1, false}, {2, true}, {1, false}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.before);
+        int count = -1, code = 0;
+        ASSERT_TRUE(TarvosGetRegFsckInterval("md1", &count, &code)) << std::hex << code;
+        EXPECT_EQ(count, r.before);
+        std::filesystem::remove(kCalls);
+        PG_NMPINFO n = nmp();
+        ASSERT_TRUE(JupMountAction(&n, &code));
+        EXPECT_EQ(calls(), r.checked ? 2 : 1);
+        ASSERT_EQ(::umount2(kPoint.c_str(), 0), 0);
+    }
 }
 
 }  // namespace
