@@ -443,3 +443,13 @@ MOX_API BOOL createMountDir(char* lpMountDir);
 MOX_API BOOL JupMountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);
 // The configured file-system check of the mirror's device; TRUE when it passed.
 MOX_API BOOL JupStartFsck(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);
+// Runs the release-path command (the install path's moxrelpath) on the mount point.
+MOX_API BOOL JupMoxRelPath(const char* mountPoint, const char* relPath, int timeout,
+                           int* lpErrorno);
+// Waits up to conf.retry + 1 rounds of conf.wait seconds for the users of the mount point to
+// go; with conf.check_busy 2 they are killed.
+MOX_API void JupWaitAccessStop(const char* lpNmpPath, const char* timing, const char* mount_point,
+                               PG_NMP_HOLDERS_CONF conf);
+// Unmounts the mirror's file system with the configured retries, releasing or waiting for
+// its users; TRUE when the mount point is no longer mounted.
+MOX_API BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);

@@ -3,10 +3,14 @@
 // of all resources on a server run one at a time.
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "admn_log.h"
 #include "admn_mount.h"
@@ -314,6 +318,209 @@ BOOL JupMountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
     set_code(lpErrorno, mounted ? MDADMN_OK : error);
     ADMN_LOG(MOXLOG_LEVEL_TRACE, "Leave");
     return mounted ? TRUE : FALSE;
+}
+
+BOOL JupMoxRelPath(const char* mountPoint, const char* relPath, int timeout, int* lpErrorno) {
+    using namespace mdadmn;
+    if (mountPoint == nullptr || relPath == nullptr) {
+        set_code(lpErrorno, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    PG_CMD_INFO cmd;
+    cmd.argv = words_of(relPath);
+    cmd.argv.push_back(mountPoint);
+    cmd.cmdid = CMD_KIND_RELPATH;
+    cmd.timeout = timeout;
+    moxthread(&cmd);
+    if (cmd.ret == MDADMN_OK) {
+        ADMN_LOG(MOXLOG_LEVEL_INFO, "moxrelpath success: %s", mountPoint);
+        set_code(lpErrorno, MDADMN_OK);
+        return TRUE;
+    }
+    ADMN_LOG(MOXLOG_LEVEL_ERROR, "moxrelpath failed: %x", cmd.ret);
+    set_code(lpErrorno, cmd.ret == MDADMN_ERR_CMD_TIMEOUT ? 0x240110 : cmd.ret);
+    return FALSE;
+}
+
+void JupWaitAccessStop(const char* lpNmpPath, const char* timing, const char* mount_point,
+                       PG_NMP_HOLDERS_CONF conf) {
+    if (conf.wait <= 0 || conf.retry < 0) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "JupWaitAccessStop invalid argument. (wait=%d, retry=%d)",
+                 conf.wait, conf.retry);
+        return;
+    }
+    for (int round = 0; round <= conf.retry; ++round) {
+        if (JupChkMntPntAccess(mount_point, conf.check_busy == 2, round, conf.retry) == 0) return;
+        int holders = -1, code = 0;
+        TarvosCheckNmpHolders(lpNmpPath, timing, 0, &conf, -1, &holders, &code);
+        sleep(static_cast<unsigned>(conf.wait));
+    }
+}
+
+BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
+    using namespace mdadmn;
+    ADMN_LOG(MOXLOG_LEVEL_TRACE, "Enter");
+    if (lpPgNmpInfo == nullptr) {
+        set_code(lpErrorno, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    PG_NMPINFO& nmp = *lpPgNmpInfo;
+    const char* mountPoint = nmp.nmp_sever_info.mountpoint;
+    const char* device = nmp.mdname;
+    if (mount_point_counts(mountPoint, 2) < 1) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "mntpoint: %s not mounted.", mountPoint);
+        set_code(lpErrorno, 0x240106);
+        return FALSE;
+    }
+    PG_NMP_HOLDERS_CONF conf{1, 3, 1, 2, 1, 10, 1, 1};
+    int code = 0;
+    if (!TarvosGetConfCheckNmpHolders(nmp.mdalias, &conf, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING, "Get CheckNmpHolders config information error(ret: %x)",
+                 code);
+    }
+    ADMN_LOG(MOXLOG_LEVEL_INFO, "mount_point_counts: %d", mount_point_counts(mountPoint, 2));
+    int before = -1;
+    if (!TarvosCheckNmpHolders(device, "before umount", 0, &conf, -1, &before, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING,
+                 "Get %s holder count error(ret: %x), and then it will be not used!", device, code);
+        before = -1;
+    }
+    int lock = 1;
+    if (!TarvosGetMoutLock(&lock, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING,
+                 "Get mountlock  config information error(ret: %x), and then default value is "
+                 "used!",
+                 code);
+        lock = 1;
+    }
+    uint32_t size = 0;
+    if (!TarvosGetDeactiveTimeoutValue(nmp.mdalias, nullptr, &size, &code) && code != 0x31000D) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "Get NMP deactive config information error(ret: %x)", code);
+        set_code(lpErrorno, 0x240104);
+        return FALSE;
+    }
+    std::vector<char> buffer(std::max<size_t>(size, sizeof(PG_DEACTIVE_TIME)));
+    auto* d = reinterpret_cast<LPPG_DEACTIVE_TIME>(buffer.data());
+    if (!TarvosGetDeactiveTimeoutValue(nmp.mdalias, d, &size, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "Get NMP deactive config information error(ret: %x)", code);
+        set_code(lpErrorno, 0x240104);
+        return FALSE;
+    }
+    const bool kill_mode = d->umountAction != nullptr && std::strcmp(d->umountAction, "kill") == 0;
+    PG_CMD_INFO cmd;
+    cmd.argv = words_of(d->umountPath);
+    cmd.argv.push_back(mountPoint);
+    cmd.cmdid = CMD_KIND_UMOUNT;
+    cmd.timeout = d->umountTimeout;
+
+    MountSection section(lock != 0);
+    bool done = false, timed_out = false;
+    PG_CMD_INFO attempt = cmd;
+    moxthread(&attempt);
+    if (attempt.ret == MDADMN_OK) {
+        ADMN_LOG(MOXLOG_LEVEL_INFO, "Umount %s success", mountPoint);
+        done = true;
+    } else if (attempt.ret == MDADMN_ERR_CMD_TIMEOUT) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "umount %s timeout", mountPoint);
+        DmAlertOutput(46, mountPoint);
+        timed_out = true;
+    } else if (attempt.ret == MDADMN_ERR_CMD_FAILED) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "umount %s command error", mountPoint);
+    } else {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "umount %s error (ret: %x)", mountPoint, attempt.ret);
+    }
+    // Gone from the mount table, and its holders too as far as they are counted.
+    auto released = [&](const char* timing) {
+        int now = -1;
+        if (!TarvosCheckNmpHolders(device, timing, 1, &conf, before, &now, &code)) now = -1;
+        return conf.check == 0 || before < 1 || now < 1 || now < before;
+    };
+    // The waits after a failed unmount fit into one unmount time-out.
+    PG_NMP_HOLDERS_CONF waits = conf;
+    waits.log = conf.check_log;
+    {
+        const int remain = d->umountTimeout - (conf.retry + 1) * conf.wait;
+        if (conf.check_interval <= 0 || remain / conf.check_interval < 1) {
+            waits.retry = 0;
+            waits.wait = remain > 1 ? remain : 1;
+        } else {
+            waits.retry = remain / conf.check_interval - 1;
+            waits.wait = conf.check_interval;
+        }
+    }
+    for (int retry = 1; !done && retry <= d->umountRetry; ++retry) {
+        if (d->umountInterval > 0) sleep(static_cast<unsigned>(d->umountInterval));
+        ADMN_LOG(MOXLOG_LEVEL_INFO, "ummount retry start: %d", retry);
+        if (mount_point_counts(mountPoint, 2) == 0) {
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "mount_point_counts: %d", 0);
+            if (released("checking")) {
+                ADMN_LOG(MOXLOG_LEVEL_INFO, "unmount ok: %s, retry: %d", mountPoint, retry - 1);
+                done = true;
+                break;
+            }
+        }
+        if (kill_mode) {
+            char* install = nullptr;
+            int r = 0;
+            TarvosGetMOXInstallPath(&install, &r);
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "TarvosGetMOXInstallPath ret: %x", r);
+            const std::string rel = std::string(install != nullptr ? install : "") + "/" +
+                                    (d->relPath ? d->relPath : "");
+            std::free(install);
+            JupMoxRelPath(mountPoint, rel.c_str(), d->relPathTimeout, &r);
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "moxrelpath ret: %x", r);
+        }
+        attempt = cmd;
+        moxthread(&attempt);
+        if (attempt.ret == MDADMN_OK) {
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "umount %s success (retry: %d)", mountPoint, retry);
+            done = true;
+            break;
+        }
+        if (attempt.ret == MDADMN_ERR_CMD_TIMEOUT) {
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "umount %s timeout (retry: %d)", mountPoint, retry);
+            DmAlertOutput(46, mountPoint);
+            timed_out = true;
+            continue;
+        }
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "umount %s error (retry: %d)", mountPoint, retry);
+        const int listed = mount_point_counts(mountPoint, 2);
+        if (listed == 0) {
+            if (conf.check == 0) {
+                if (d->umountTimeout > 0) sleep(static_cast<unsigned>(d->umountTimeout));
+            } else {
+                int now = -1;
+                TarvosCheckNmpHolders(device, "waiting for completion", 1, &waits, before, &now,
+                                      &code);
+            }
+        } else if (listed > 0 && conf.check != 0 && conf.check_busy != 0) {
+            PG_NMP_HOLDERS_CONF busy = waits;
+            if (!kill_mode) busy.check_busy = 1;
+            JupWaitAccessStop(device, "some process accessing", mountPoint, busy);
+        }
+    }
+    int error = MDADMN_OK;
+    if (!done) {
+        error = attempt.ret == MDADMN_ERR_CMD_TIMEOUT || timed_out ? 0x240109
+                : attempt.ret == MDADMN_ERR_CMD_FAILED             ? 0x240112
+                                                                   : attempt.ret;
+        if (mount_point_counts(mountPoint, 2) == 0 && released("the last check")) {
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "unmount ok: %s, retry: %d", mountPoint, d->umountRetry);
+            done = true;
+        }
+    }
+    if (done) {
+        // Mounts stacked on the same point go too.
+        for (int n = mount_point_counts(mountPoint, 2); n > 0; --n) {
+            PG_CMD_INFO more = cmd;
+            moxthread(&more);
+        }
+    }
+    int after = -1;
+    TarvosCheckNmpHolders(device, "after  umount", 0, &conf, -1, &after, &code);
+    set_code(lpErrorno, done ? MDADMN_OK : error);
+    ADMN_LOG(MOXLOG_LEVEL_TRACE, "Leave");
+    return done ? TRUE : FALSE;
 }
 
 }  // extern "C"

@@ -323,4 +323,62 @@ TEST_F(MountAction, EveryNthMountIsCheckedByTheStoredCounter) {
     }
 }
 
+// Unmounting md1's tmpfs with stand-ins at the configured unmount and release-path paths.
+class UmountAction : public MountAction {
+  protected:
+    static void use_umount(const std::string& umount_tail, int retry) {
+        stand_in("umount-standin", umount_tail);
+        stand_in("relpath-standin", "rm -f " + kBusy);
+        mdworld::use_conf(mdworld::conf(
+            "", "<umount><path>" + mdworld::kInst + "/bin/umount-standin</path><timeout>10" +
+                    "</timeout><retry>" + std::to_string(retry) +
+                    "</retry><action>kill</action><interval>0</interval></umount><relpath><path>"
+                    "bin/relpath-standin</path><timeout>10</timeout></relpath><holder><check>0"
+                    "</check></holder>"));
+        std::filesystem::remove(kCalls);
+    }
+    static void mount_tmpfs() {
+        std::filesystem::create_directories(kPoint);
+        ASSERT_EQ(::mount("standin", kPoint.c_str(), "tmpfs", 0, "size=1m"), 0);
+    }
+    inline static const std::string kBusy = "/tmp/umount-busy";
+    inline static const std::string kUnmounts =
+        "for last; do :; done; [ ! -e " + kBusy + " ] && /bin/umount \"$last\"";
+};
+
+TEST_F(UmountAction, UnmountsStackedMountsAndReleasesUsersBeforeARetry) {
+    PG_NMPINFO n = nmp();
+    int code = 0;
+    use_umount(kUnmounts, 1);
+    EXPECT_FALSE(JupUmountAction(&n, &code));
+    EXPECT_EQ(code, 0x240106);
+    EXPECT_FALSE(std::filesystem::exists(kCalls));
+
+    mount_tmpfs();
+    mount_tmpfs();
+    ASSERT_EQ(mount_point_counts(kPoint.c_str(), 2), 2);
+    EXPECT_TRUE(JupUmountAction(&n, &code));
+    EXPECT_EQ(code, MDADMN_OK);
+    EXPECT_EQ(mount_point_counts(kPoint.c_str(), 2), 0);
+    EXPECT_EQ(calls(), 2);  // the unmount, and once more for the stacked mount
+
+    // Busy until the release path has run on the mount point: it runs before the retry.
+    mount_tmpfs();
+    testfile::write_file(kBusy, "");
+    use_umount(kUnmounts, 1);
+    EXPECT_TRUE(JupUmountAction(&n, &code));
+    const std::string mp = n.nmp_sever_info.mountpoint;  // as configured, with its "/"
+    EXPECT_EQ(testfile::read_file(kCalls), mp + "\n" + mp + "\n" + mp + "\n");
+    EXPECT_TRUE(sink().wait_line("moxrelpath success: " + mp));
+    EXPECT_TRUE(sink().wait_line("umount " + mp + " success (retry: 1)"));
+    EXPECT_EQ(mount_point_counts(kPoint.c_str(), 2), 0);
+
+    // Refused every time: the retries are used up and the file system stays.
+    mount_tmpfs();
+    use_umount("exit 32", 2);
+    EXPECT_FALSE(JupUmountAction(&n, &code));
+    EXPECT_EQ(code, 0x240112);
+    EXPECT_EQ(mount_point_counts(kPoint.c_str(), 2), 1);
+}
+
 }  // namespace
