@@ -84,6 +84,19 @@ void log_holders(const PG_NMPINFO& nmp, const char* timing) {
     TarvosCheckNmpHolders(nmp.mdname, timing, 0, &conf, -1, &holders, &code);
 }
 
+// Whether mount commands are serialised; on when the setting cannot be read.
+bool mount_lock() {
+    int lock = 1, code = 0;
+    if (!TarvosGetMoutLock(&lock, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING,
+                 "Get mountlock  config information error(ret: %x), and then default value is "
+                 "used!",
+                 code);
+        return true;
+    }
+    return lock != 0;
+}
+
 // Runs the check, storing its duration in the CP when it passed.
 bool timed_check(PG_NMPINFO* nmp, int* code) {
     const auto start = std::chrono::steady_clock::now();
@@ -99,47 +112,39 @@ bool timed_check(PG_NMPINFO* nmp, int* code) {
 
 }  // namespace
 
+// One call of the cluster set, logged; a failure is only a warning.
+static bool sem_call(int (*call)(), const char* name) {
+    if (const int r = call(); r != 0) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING, "%s() failed. (ret=%d)", name, r);
+        return false;
+    }
+    ADMN_LOG(MOXLOG_LEVEL_TRACE, "%s() succeeded.", name);
+    return true;
+}
+
 int disk_sem_attach() {
     ADMN_LOG(MOXLOG_LEVEL_TRACE, "disk_sem_attach()  ENTRY...");
-    if (const int r = sem_attach(); r != 0) {
-        ADMN_LOG(MOXLOG_LEVEL_WARNING, "sem_attach() failed. (ret=%d)", r);
-        return 0;
-    }
-    ADMN_LOG(MOXLOG_LEVEL_TRACE, "sem_attach() succeeded.");
-    ++g_sem_attached;
+    if (sem_call(sem_attach, "sem_attach")) ++g_sem_attached;
     return 0;
 }
 
 int disk_sem_detach() {
-    if (g_sem_attached <= 0) return 0;
-    if (const int r = sem_detach(); r != 0) {
-        ADMN_LOG(MOXLOG_LEVEL_WARNING, "sem_detach() failed. (ret=%d)", r);
-        return 0;
-    }
-    ADMN_LOG(MOXLOG_LEVEL_TRACE, "sem_detach() succeeded.");
-    --g_sem_attached;
+    if (g_sem_attached > 0 && sem_call(sem_detach, "sem_detach")) --g_sem_attached;
     return 0;
 }
 
 int disk_entercrit_mount() {
-    if (g_sem_attached <= 0) return 0;
-    if (const int r = sem_entercrit_mount(); r != 0) {
-        ADMN_LOG(MOXLOG_LEVEL_WARNING, "sem_entercrit_mount() failed. (ret=%d)", r);
-        return 0;
+    if (g_sem_attached > 0 && sem_call(sem_entercrit_mount, "sem_entercrit_mount")) {
+        ++g_mount_entered;
     }
-    ADMN_LOG(MOXLOG_LEVEL_TRACE, "sem_entercrit_mount() succeeded.");
-    ++g_mount_entered;
     return 0;
 }
 
 int disk_leavecrit_mount() {
-    if (g_sem_attached <= 0 || g_mount_entered <= 0) return 0;
-    if (const int r = sem_leavecrit_mount(); r != 0) {
-        ADMN_LOG(MOXLOG_LEVEL_WARNING, "sem_leavecrit_mount() failed. (ret=%d)", r);
-        return 0;
+    if (g_sem_attached > 0 && g_mount_entered > 0 &&
+        sem_call(sem_leavecrit_mount, "sem_leavecrit_mount")) {
+        --g_mount_entered;
     }
-    ADMN_LOG(MOXLOG_LEVEL_TRACE, "sem_leavecrit_mount() succeeded.");
-    --g_mount_entered;
     return 0;
 }
 
@@ -187,14 +192,8 @@ BOOL JupMountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
         set_code(lpErrorno, 0x270032);
         return FALSE;
     }
-    int lock = 1, code = 0;
-    if (!TarvosGetMoutLock(&lock, &code)) {
-        ADMN_LOG(MOXLOG_LEVEL_WARNING,
-                 "Get mountlock  config information error(ret: %x), and then default value is "
-                 "used!",
-                 code);
-        lock = 1;
-    }
+    int code = 0;
+    const bool lock = mount_lock();
     ActiveSettings settings(nmp.mdalias, 0x240104, &code);
     if (!settings.ok()) {
         set_code(lpErrorno, code);
@@ -244,7 +243,7 @@ BOOL JupMountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
     cmd.timeout = a.mountTimeout;
     ADMN_LOG(MOXLOG_LEVEL_INFO, "command: %s", command_text(cmd).c_str());
     {
-        MountSection section(lock != 0);
+        MountSection section(lock);
         PG_CMD_INFO attempt = cmd;
         moxthread(&attempt);
         if (attempt.ret == MDADMN_OK) {
@@ -385,14 +384,7 @@ BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
                  "Get %s holder count error(ret: %x), and then it will be not used!", device, code);
         before = -1;
     }
-    int lock = 1;
-    if (!TarvosGetMoutLock(&lock, &code)) {
-        ADMN_LOG(MOXLOG_LEVEL_WARNING,
-                 "Get mountlock  config information error(ret: %x), and then default value is "
-                 "used!",
-                 code);
-        lock = 1;
-    }
+    const bool lock = mount_lock();
     uint32_t size = 0;
     if (!TarvosGetDeactiveTimeoutValue(nmp.mdalias, nullptr, &size, &code) && code != 0x31000D) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "Get NMP deactive config information error(ret: %x)", code);
@@ -413,7 +405,7 @@ BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
     cmd.cmdid = CMD_KIND_UMOUNT;
     cmd.timeout = d->umountTimeout;
 
-    MountSection section(lock != 0);
+    MountSection section(lock);
     bool done = false, timed_out = false;
     PG_CMD_INFO attempt = cmd;
     moxthread(&attempt);
