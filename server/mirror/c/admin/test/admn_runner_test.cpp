@@ -257,12 +257,14 @@ TEST_F(RunnerLog, UsersOfAMountPointByFileDirectoryAndArgument) {
         std::string cwd;
         const char* logged;
     } users[] = {
+        // One process each (the shell execs its sleeper): a sleeper forked while the shell
+        // is being killed would outlive it as a user of its own.
         {"working directory below",
-         {"sh", "-c", "sleep 100"},
+         {"sh", "-c", "exec sleep 100"},
          data + "/sub",
          "cwd(/tmp/acc/data/sub)"},
         {"open file",
-         {"sh", "-c", "exec 3</tmp/acc/data/file; sleep 100"},
+         {"sh", "-c", "exec 3</tmp/acc/data/file; exec sleep 100"},
          "",
          "fd(/tmp/acc/data/file)"},
         {"later argument",
