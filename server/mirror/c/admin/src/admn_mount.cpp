@@ -148,6 +148,20 @@ int disk_leavecrit_mount() {
     return 0;
 }
 
+PG_NMP_HOLDERS_CONF umount_wait_settings(const PG_NMP_HOLDERS_CONF& conf, int umountTimeout) {
+    PG_NMP_HOLDERS_CONF waits = conf;
+    waits.log = conf.check_log;
+    const int remain = umountTimeout - (conf.retry + 1) * conf.wait;
+    if (conf.check_interval <= 0 || remain / conf.check_interval < 1) {
+        waits.retry = 0;
+        waits.wait = remain > 1 ? remain : 1;
+    } else {
+        waits.retry = remain / conf.check_interval - 1;
+        waits.wait = conf.check_interval;
+    }
+    return waits;
+}
+
 MountSection::MountSection(bool on) {
     if (!on) return;
     disk_sem_attach();
@@ -427,19 +441,7 @@ BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
         if (!TarvosCheckNmpHolders(device, timing, 1, &conf, before, &now, &code)) now = -1;
         return conf.check == 0 || before < 1 || now < 1 || now < before;
     };
-    // The waits after a failed unmount fit into one unmount time-out.
-    PG_NMP_HOLDERS_CONF waits = conf;
-    waits.log = conf.check_log;
-    {
-        const int remain = d->umountTimeout - (conf.retry + 1) * conf.wait;
-        if (conf.check_interval <= 0 || remain / conf.check_interval < 1) {
-            waits.retry = 0;
-            waits.wait = remain > 1 ? remain : 1;
-        } else {
-            waits.retry = remain / conf.check_interval - 1;
-            waits.wait = conf.check_interval;
-        }
-    }
+    const PG_NMP_HOLDERS_CONF waits = umount_wait_settings(conf, d->umountTimeout);
     for (int retry = 1; !done && retry <= d->umountRetry; ++retry) {
         if (d->umountInterval > 0) sleep(static_cast<unsigned>(d->umountInterval));
         ADMN_LOG(MOXLOG_LEVEL_INFO, "ummount retry start: %d", retry);

@@ -49,6 +49,10 @@ class ActiveSettings {
     LPPG_ACTIVE_TIME rec_ = nullptr;
 };
 
+// The holder settings of the waits after a failed unmount: what is left of one unmount
+// time-out after a holder wait, in rounds of `check_interval`, logged as `check_log` says.
+PG_NMP_HOLDERS_CONF umount_wait_settings(const PG_NMP_HOLDERS_CONF& conf, int umountTimeout);
+
 // A configured program or option text split as an unquoted shell line would split it.
 std::vector<std::string> words_of(const char* text);
 

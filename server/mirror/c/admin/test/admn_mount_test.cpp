@@ -381,4 +381,30 @@ TEST_F(UmountAction, UnmountsStackedMountsAndReleasesUsersBeforeARetry) {
     EXPECT_EQ(mount_point_counts(kPoint.c_str(), 2), 1);
 }
 
+TEST(UmountWaits, DerivedFromWhatIsLeftOfTheTimeout) {
+    // check, retry, wait, max, log, check_interval, check_busy, check_log
+    const PG_NMP_HOLDERS_CONF conf{1, 3, 1, 2, 1, 10, 1, 0};
+    const struct {
+        int timeout, interval, retry, wait;
+    } cases[] = {
+        {60, 10, 4, 10},  // 56 left: 5 rounds of 10 less the first
+        {14, 10, 0, 10},  // 10 left: exactly one round
+        {13, 10, 0, 9},   // 9 left: one shorter round
+        {4, 10, 0, 1},    // nothing left: still a round of 1 s
+        {2, 10, 0, 1},    // less than nothing
+        {60, 0, 0, 56},   // no interval: one round of what is left
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout);
+        PG_NMP_HOLDERS_CONF in = conf;
+        in.check_interval = c.interval;
+        const PG_NMP_HOLDERS_CONF w = mdadmn::umount_wait_settings(in, c.timeout);
+        EXPECT_EQ(w.retry, c.retry);
+        EXPECT_EQ(w.wait, c.wait);
+        EXPECT_EQ(w.log, 0);
+        EXPECT_EQ(w.check_busy, 1);
+        EXPECT_EQ(w.max, 2);
+    }
+}
+
 }  // namespace
