@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +19,15 @@
 #include <vector>
 
 namespace testproc {
+
+// True while the process exists and is not a zombie (a process not of ours included).
+inline bool lives(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
 
 // Reaps pid within deadline, killing it at the deadline: its exit code, or -1 when it had
 // to be killed or died by a signal.

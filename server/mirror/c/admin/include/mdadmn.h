@@ -418,3 +418,38 @@ MOX_API int mount_point_counts(const char* mountPoint, int checkFlag);
 // directory, its program or an argument at or below it), else 0; with bkill each such
 // process gets SIGKILL. iRetry and nRetry only go into the log.
 MOX_API int JupChkMntPntAccess(const char* mountPath, BOOL bkill, int iRetry, int nRetry);
+
+// ---- mount, unmount and the read-only setting of data partitions
+#define MDADMN_ERR_ROSET_TIMEOUT 0x240123  // the read-only-set command timed out
+
+typedef struct PG_DP_INFO {
+    char dppath[1024];
+    char mdalias[1024];
+    char reverse[1024];
+} PG_DP_INFO;
+
+// Makes the data partition writable (roflag 0) or read-only (1) through the mirror's roset
+// command. A command that runs and refuses is only a warning (TRUE); a time-out, a command
+// that cannot run, or another roflag is FALSE.
+MOX_API BOOL JupRoset(PG_DP_INFO* lpDpInfo, int roflag, int* lpErrorno);
+// JupRoset on the local data partition of every mirror disk and hybrid disk defined here;
+// FALSE when any of them failed (the rest are still set) or a list is unreadable.
+MOX_API BOOL JupRosetAllDp(int roflag, int* lpErrorno);
+// Makes the directory with its missing parents (mode 0755); trailing "/" are removed in
+// place. TRUE when it exists as a directory afterwards.
+MOX_API BOOL createMountDir(char* lpMountDir);
+// Checks the file system when configured and mounts the mirror's device on its mount point,
+// with the configured retries; TRUE when it is mounted there.
+MOX_API BOOL JupMountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);
+// The configured file-system check of the mirror's device; TRUE when it passed.
+MOX_API BOOL JupStartFsck(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);
+// Runs the release-path command (the install path's moxrelpath) on the mount point.
+MOX_API BOOL JupMoxRelPath(const char* mountPoint, const char* relPath, int timeout,
+                           int* lpErrorno);
+// Waits up to conf.retry + 1 rounds of conf.wait seconds for the users of the mount point to
+// go; with conf.check_busy 2 they are killed.
+MOX_API void JupWaitAccessStop(const char* lpNmpPath, const char* timing, const char* mount_point,
+                               PG_NMP_HOLDERS_CONF conf);
+// Unmounts the mirror's file system with the configured retries, releasing or waiting for
+// its users; TRUE when the mount point is no longer mounted.
+MOX_API BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);

@@ -26,6 +26,7 @@
 #include "moxlog.h"
 #include "testfile.h"
 #include "testlogsink.h"
+#include "testproc.h"
 #include "testwait.h"
 
 namespace {
@@ -54,15 +55,6 @@ PG_CMD_INFO shell(const std::string& script, int cmdid = mdadmn::CMD_KIND_OTHER,
     cmd.cmdid = cmdid;
     cmd.timeout = timeout;
     return cmd;
-}
-
-// True while the process exists and is not a zombie.
-bool process_lives(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 TEST_F(RunnerLog, ExitStatusesAreJudgedByKind) {
@@ -158,7 +150,7 @@ TEST_F(RunnerLog, ATimedOutCommandIsEndedWithItsWholeGroup) {
     EXPECT_EQ(cmd.cmdret, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // never the command's 100 s
     ASSERT_TRUE(sleeper);
-    EXPECT_FALSE(process_lives(*sleeper));
+    EXPECT_FALSE(testproc::lives(*sleeper));
     EXPECT_TRUE(sink().wait_line("timeout occur for"));
 
     PG_CMD_INFO none = shell("touch /tmp/runner-ran", mdadmn::CMD_KIND_MOUNT, 0);
@@ -265,12 +257,14 @@ TEST_F(RunnerLog, UsersOfAMountPointByFileDirectoryAndArgument) {
         std::string cwd;
         const char* logged;
     } users[] = {
+        // One process each (the shell execs its sleeper): a sleeper forked while the shell
+        // is being killed would outlive it as a user of its own.
         {"working directory below",
-         {"sh", "-c", "sleep 100"},
+         {"sh", "-c", "exec sleep 100"},
          data + "/sub",
          "cwd(/tmp/acc/data/sub)"},
         {"open file",
-         {"sh", "-c", "exec 3</tmp/acc/data/file; sleep 100"},
+         {"sh", "-c", "exec 3</tmp/acc/data/file; exec sleep 100"},
          "",
          "fd(/tmp/acc/data/file)"},
         {"later argument",
