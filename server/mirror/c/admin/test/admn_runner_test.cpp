@@ -287,8 +287,8 @@ TEST_F(RunnerLog, UsersOfAMountPointByFileDirectoryAndArgument) {
         EXPECT_EQ(end.end, cs::ChildEnd::signalled);
         EXPECT_EQ(end.value, SIGKILL);
         EXPECT_TRUE(sink().wait_line("sent. retry(2/3)"));
-        // The shell's own child dies of the same kill a moment later: gone before the next
-        // case looks, or that case would find it instead of its own user.
+        // Every process the kill reached is gone before the next case looks, or that case
+        // could find a dying one instead of its own user.
         EXPECT_TRUE(testwait::eventually(
             [&] { return JupChkMntPntAccess(data.c_str(), FALSE, 0, 0) == 0; }));
     }
