@@ -5,13 +5,18 @@
 // (0x200000 on success) through its last argument.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
+#include <sys/time.h>
 
 #include "agt_proto.h"
 #include "agt_web.h"  // PG_MIRROR_STATUSINFO
 #include "mdfunc.h"
+#include "mdfunc_ioctl.h"  // PG_PERF_INFO
 #include "mdfunc_shm.h"
 #include "mox_export.h"
+
+typedef struct LOGLIB_OBJ LOGLIB_OBJ;
 
 #define MDADMN_OK 0x200000
 #define MDADMN_ERR_NULL 0x290000           // a required argument is null
@@ -453,3 +458,51 @@ MOX_API void JupWaitAccessStop(const char* lpNmpPath, const char* timing, const 
 // Unmounts the mirror's file system with the configured retries, releasing or waiting for
 // its users; TRUE when the mount point is no longer mounted.
 MOX_API BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);
+
+// ---- the performance collector (moxmdperf) and elapsed-time helpers
+#define MDADMN_PERF_RUNNING 0x240220      // a collector already runs
+#define MDADMN_PERF_FORK 0x240221         // the collector could not be started
+#define MDADMN_PERF_NOT_RUNNING 0x240222  // no collector runs (the status command's word)
+#define MDADMN_PERF_THREAD 0x240224       // a collection thread could not be created
+#define MDADMN_PERF_START_FAILED 0x200001
+#define MDADMN_ERR_HOST_NOT_SERVER 0x32000B  // this host is not among a mirror's servers
+#define MDADMN_ERR_PERF_CONF 0x310004        // the statistics settings cannot be read
+#define MDADMN_ERR_NOMEM 0x27000C
+#define MDADMN_ERR_PERF_NO_MIRROR 0x280011  // no local mirror matches a single selection
+
+// One collection entry per mirror; allocated and freed by the collector's operations.
+typedef struct NMP_PERF_INFO {
+    pthread_t tid;
+    int thret;  // 1 once the thread ended by itself
+    int nmpindex;
+    char nmppath[16];
+    char cppath[1024];
+    LOGLIB_OBJ* ploghandle;
+    struct NMP_PERF_INFO* next;
+    void* worker;  // the thread's owner
+} NMP_PERF_INFO;
+
+// Starts the collector for "all" or one alias; caller "mdagent" or "mdctrl".
+MOX_API BOOL NmpPerfStart(const char* selection, const char* caller, int* lpErrCode);
+MOX_API BOOL NmpPerfTerminate(int* lpErrCode);
+// 1 when no collector runs; 0 with its pid (0x240220) or a failure code.
+MOX_API int NmpPerfRestartCheck(int* pid, int* lpErrCode);
+MOX_API void NmpPerfKillProc(int pid, int sig);
+MOX_API BOOL NmpPerfIsProcessRun(int* pid, int* moduleType);
+// The collector's own steps, in this order.
+MOX_API BOOL NmpPerfInitialize(const char* selection, int* lpErrCode);
+// With `single`, the first matching entry is copied there and no list is kept.
+MOX_API BOOL NmpPerfCreateList(const char* selection, NMP_PERF_INFO* single, int* lpErrCode);
+MOX_API BOOL NmpPerfCreateThreads(int* lpErrCode);
+MOX_API void* NmpPerfThreadMain(void* entry);
+MOX_API void NmpPerfCleanup(void* entry);
+// Runs until the collector is to end; 1.
+MOX_API int NmpPerfWatchThread(void);
+// Run in thread context (the collector takes its signals in one thread).
+MOX_API void perf_signal_handler(int sig);
+// action 0: one display line on stdout; 1: one CSV line into the entry's log.
+MOX_API void NmpPerfCalcAndOutput(NMP_PERF_INFO* entry, PG_PERF_INFO prev, PG_PERF_INFO cur,
+                                  unsigned int interval, int action);
+MOX_API void NmpTimerStart(struct timeval* start);
+MOX_API double NmpTimerStop(const struct timeval* start);
+MOX_API void free_list(NMP_PERF_INFO* list);
