@@ -193,6 +193,24 @@ std::map<std::string, Operation> operations() {
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",
                            [](const Args& a, int& code) { return JupTerminate(num(a[0]), &code); }};
+    ops["NmpPerfStart"] = {2, "all|ALIAS CALLER", [](const Args& a, int& code) {
+                               return NmpPerfStart(a[0].c_str(), a[1].c_str(), &code);
+                           }};
+    ops["NmpPerfTerminate"] = {0, "",
+                               [](const Args&, int& code) { return NmpPerfTerminate(&code); }};
+    ops["NmpPerfRestartCheck"] = {0, "", [](const Args&, int& code) {
+                                      int pid = 0;
+                                      const int r = NmpPerfRestartCheck(&pid, &code);
+                                      out("pid", pid);
+                                      return r;
+                                  }};
+    ops["NmpPerfCreateList"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                    NMP_PERF_INFO one{};
+                                    const BOOL r = NmpPerfCreateList(a[0].c_str(), &one, &code);
+                                    out("nmppath", one.nmppath);
+                                    out("cppath", one.cppath);
+                                    return r;
+                                }};
     return ops;
 }
 
