@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirkern-ctl: no answer from %s\n", target.c_str());
         return 1;
     }
-    if (fwrite(data.data(), 1, data.size(), stdout) != data.size()) return 1;
+    if (!data.empty() && fwrite(data.data(), 1, data.size(), stdout) != data.size()) return 1;
     if (result != 0) std::fprintf(stderr, "mirkern-ctl: result %d\n", result);
     return result == 0 ? 0 : 1;
 }
