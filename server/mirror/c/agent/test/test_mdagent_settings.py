@@ -20,6 +20,7 @@ SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
 ISOLATE_BIT = 1
 REFUSED = 0x800001  # a driver answer that is not success
+ALERTS = "alert/log/alerttmp.alt"
 
 
 @pytest.fixture(scope="module")
@@ -167,13 +168,14 @@ def test_sizes_through_the_peer_agent(nodes):
     assert s1.probe("JupGetBothServerNmpSize", "0")["remote"] == str(kb // 2)
 
     # The library's own use of 38: the peer's CP and driver follow, event 25.
+    seen = len(s1.read(ALERTS))
     r = s1.probe("JupSyncBothServerNmpSize", "0", str(kb))
     assert result(r) == ("1", 0x200000), r
     size, status, data = s2.ask_agent(37, "--index", "0", "--result-size", "16")
     assert struct.unpack_from(">q", data, 8)[0] == kb
     r = s1.probe("JupGetBothServerNmpSize", "0")
     assert (r["result"], r["local"], r["remote"]) == ("0", str(kb), str(kb)), r
-    wait_for(lambda: "md1" in s1.read("alert/log/alerttmp.alt"), 10, what="event 25")
+    wait_for(lambda: "md1" in s1.read(ALERTS)[seen:], 10, what="event 25")
 
     # The start's sync flag composition reads the peer's bit 0 by request 46.
     r = s1.probe("JupGetNMPSyncFlag", "0")
