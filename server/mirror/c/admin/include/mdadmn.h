@@ -506,3 +506,34 @@ MOX_API void NmpPerfCalcAndOutput(NMP_PERF_INFO* entry, PG_PERF_INFO prev, PG_PE
 MOX_API void NmpTimerStart(struct timeval* start);
 MOX_API double NmpTimerStop(const struct timeval* start);
 MOX_API void free_list(NMP_PERF_INFO* list);
+// ---- mirror settings on both servers and on one side
+#define MDADMN_ERR_NMP_PATH 0x280011         // the NMP device path cannot be read
+#define MDADMN_ERR_BLKSIZE 0x27002A          // the driver's block size cannot be read or set
+#define MDADMN_ERR_SYNC_RECOVERING 0x27004B  // a sync bit cannot change while a recovery runs
+#define MDADMN_ERR_MDC_PRIORITY 0x280016     // no mirror disk connection has that priority
+#define MDADMN_ERR_COMPRESS_LOCAL 0x270084   // compression set on the peer only
+#define MDADMN_ERR_COMPRESS_REMOTE 0x270085  // compression set locally only
+#define MDADMN_ERR_COMPRESS_BOTH 0x270088    // compression set on neither server
+#define MDADMN_TEMP_FILE_SIZE 1029
+
+// One bit of the mirror's driver sync flag word on both servers (refused while either side
+// recovers); the mirror's server names, local first, go to serverNames.
+MOX_API BOOL DmSetNMPSyncFlag(int bit, const char* mirroralias, int flag,
+                              PG_SERVERS_NAMES* serverNames, int* lpErrCode);
+// As DmSetNMPSyncFlag, under the mirror's command semaphore.
+MOX_API BOOL DmSetNMPSyncFlagWithLock(int bit, const char* mirroralias, int flag,
+                                      PG_SERVERS_NAMES* serverNames, int* lpErrCode);
+// Compression flag and type in both drivers (type -1 leaves it to the driver).
+MOX_API BOOL DmSetNmpCompressFlag(int index, int compressFlag, int compressType, int* lpErrCode);
+// From the local agent, else from the peer's; both -1 until one answered.
+MOX_API BOOL DmGetNmpCompressFlag(int index, int* compressFlag, int* compressType, int* lpErrCode);
+// action 0 off, 1 on (flag 2 for a mirror with a sync mode, 3 without).
+MOX_API BOOL DmNmpCompress(int index, int action, int* lpErrCode);
+MOX_API BOOL JupGetBlkSize(int index, int* blockSize, int* lpErrCode);
+MOX_API BOOL JupSetBlkSize(int index, int blockSize, int* lpErrCode);
+// The number of set bits of the peer's difference bitmap.
+MOX_API BOOL JupGetRemoteDiffNum(int index, int* diffNum, int* lpErrCode);
+// TRUE when priority names one of the mirror's configured connections (1 to their count).
+MOX_API BOOL JupCheckMdcPriority(const char* mirroralias, int priority, int* lpErrCode);
+// The output file of a file-system creation on `device` (buffer: MDADMN_TEMP_FILE_SIZE).
+MOX_API void createTempFile(char* buffer, const char* device);

@@ -3,9 +3,23 @@
 // order; the connection converts the header and sends.
 #pragma once
 
+#include <arpa/inet.h>
+
+#include <cstddef>
+
 #include "agt_conn.h"
 
 namespace agt {
+
+// A result int in network order.
+inline int32_t net(int32_t v) {
+    return static_cast<int32_t>(htonl(static_cast<uint32_t>(v)));
+}
+
+// The NMP index most requests carry at 92.
+inline int32_t index_of(const Request& req) {
+    return req.body_int(offsetof(AGENT_REQUEST_NMP_INDEX, indexOfNMP));
+}
 
 extern const std::array<Handler, AGT_REQUEST_COUNT> DispatchTable;
 
@@ -22,5 +36,18 @@ Answer agentCmdSetMirrorCpInfo(const Request& req, Result& res);
 Answer agentCmdGetDriverStatus(const Request& req, Result& res);
 Answer agentCmdGetNMPDetail(const Request& req, Result& res);
 Answer agentCmdGetNMPNetinfo(const Request& req, Result& res);
+
+// Mirror settings (agt_handlers_settings.cpp).
+Answer agentCmdGetBlkSize(const Request& req, Result& res);
+Answer agentCmdSetBlkSize(const Request& req, Result& res);
+Answer agentCmdGetNmpSize(const Request& req, Result& res);
+Answer agentCmdSetNmpSize(const Request& req, Result& res);
+Answer agentCmdGetScheduleFlag(const Request& req, Result& res);
+Answer agentCmdSetScheduleFlag(const Request& req, Result& res);
+Answer agentCmdGetNMPSyncFlag(const Request& req, Result& res);
+Answer agentCmdSetNMPSyncFlag(const Request& req, Result& res);
+Answer agentCmdMdcSwitch(const Request& req, Result& res);
+Answer agentCmdSetCompressFlag(const Request& req, Result& res);
+Answer agentCmdGetCompressFlag(const Request& req, Result& res);
 
 }  // namespace agt
