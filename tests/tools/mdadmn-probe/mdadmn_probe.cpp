@@ -282,6 +282,18 @@ std::map<std::string, Operation> operations() {
                                     out("cppath", one.cppath);
                                     return r;
                                 }};
+    ops["CheckIsolateCondition"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                        return CheckIsolateCondition(a[0].c_str(), &code);
+                                    }};
+    ops["DmIsolateMirror"] = {
+        1, "ALIAS", [](const Args& a, int& code) { return DmIsolateMirror(a[0].c_str(), &code); }};
+    ops["DmNmpMdcSwitchWithLock"] = {2, "ALIAS PRIORITY", [](const Args& a, int& code) {
+                                         int priority = num(a[1]);
+                                         const BOOL r =
+                                             DmNmpMdcSwitchWithLock(a[0].c_str(), &priority, &code);
+                                         out("priority", priority);
+                                         return r;
+                                     }};
     return ops;
 }
 

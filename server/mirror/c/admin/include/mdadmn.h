@@ -537,3 +537,14 @@ MOX_API BOOL JupGetRemoteDiffNum(int index, int* diffNum, int* lpErrCode);
 MOX_API BOOL JupCheckMdcPriority(const char* mirroralias, int priority, int* lpErrCode);
 // The output file of a file-system creation on `device` (buffer: MDADMN_TEMP_FILE_SIZE).
 MOX_API void createTempFile(char* buffer, const char* device);
+
+// ---- isolation and the mirror disk connection switch
+// 0 normal isolation possible, 1 forced isolation possible, -1 neither (or a lookup failed).
+MOX_API int CheckIsolateCondition(const char* mirroralias, int* lpErrCode);
+// Under the mirror's command semaphore; event 34 on success, 31 on failure.
+MOX_API BOOL DmIsolateMirror(const char* mirroralias, int* lpErrCode);
+MOX_API BOOL JupNormalIsoateMirror(int index, int* lpErrCode);
+MOX_API BOOL JupForceIsolateMirror(int index, MIRROR_STATUS status, int* lpErrCode);
+// priority: the wanted one in, the one the local driver reports after the switch out.
+MOX_API BOOL DmNmpMdcSwitchWithLock(const char* mirroralias, int* priority, int* lpErrCode);
+MOX_API BOOL DmNmpMdcSwitch(int index, int* priority, int* lpErrCode);
