@@ -2,9 +2,11 @@
 servers with their agents: the isolation rule against the mirror's colours, the forced form
 with the peer's agent stopped (local CP and driver only), a refusal with event 31, a failing
 sync-flag step undone in the CP; the switch on both servers, with its refusals and the peer
-unreachable."""
+unreachable; the web manager's queries answered by the agent and an isolation it passes on
+refused."""
 
 import os
+import struct
 import sys
 
 import pytest
@@ -99,3 +101,41 @@ def test_connection_switch_on_both_servers(clean):
     switched = s1.read("log/mdadmn.log.cur").count("switched mdc from")
     assert result(s1.probe("DmNmpMdcSwitchWithLock", "md1", "1")) == ("0", 0x270010)
     assert s1.read("log/mdadmn.log.cur").count("switched mdc from") == switched
+
+
+def text_at(data, offset, size):
+    return data[offset:offset + size].split(b"\0")[0].decode()
+
+
+def test_web_queries_answer_exactly_their_records(clean):
+    s1, _ = clean
+    web = ("--web", "--text", "92=md1")
+    size, status, data = s1.ask_agent(29, "--web", "--result-size", "8332")
+    assert (size, status, struct.unpack_from(">i", data, 8)[0]) == (1052, 0x200000, 1)
+    assert text_at(data, 12, 1024) == "md1"
+
+    size, status, data = s1.ask_agent(30, *web, "--result-size", "3624")
+    assert (size, status, text_at(data, 8, 1024)) == (3624, 0x200000, "md1")
+    assert [text_at(data, at, 256) for at in (1032, 2328)] == ["s1", "s2"]
+    assert struct.unpack_from(">q", data, 1032 + 1280)[0] > 0  # the DP's size, in KB
+
+    size, status, data = s1.ask_agent(36, *web, "--result-size", "592")
+    assert (size, status) == (592, 0x200000)
+    assert [text_at(data, at, 256) for at in (12, 300)] == ["s1", "s2"]
+    assert [struct.unpack_from(">i", data, at + 256)[0] for at in (12, 300)] == [1, 1]  # GREEN
+    assert struct.unpack_from(">i", data, 588)[0] == 1  # a connection in use
+
+    size, status, data = s1.ask_agent(48, *web, "--result-size", "532")
+    assert (size, status, text_at(data, 8, 256), text_at(data, 264, 256)) == (
+        532, 0x200000, "s1", "s2")
+
+    size, status, data = s1.ask_agent(58, "--web", "--result-size", "396")
+    assert (size, status, struct.unpack_from(">i", data, 8)[0]) == (60, 0x200000, 0)
+
+    # Isolation passed on with a kind the status does not allow (forced, while normal is).
+    size, status, _ = s1.ask_agent(55, "--int", "92=1", "--text", "96=md1", "--text",
+                                   "1120=s1", "--result-size", "8")
+    assert (size, status) == (8, 0x270055)
+    wait_for(lambda: s1.read(ALERTS).count("Failed to isolate the mirror disk.  (md1)") >= 1,
+             10, what="event 31 from the agent")
+    assert s1.cp("md1")["isolated"] == 0

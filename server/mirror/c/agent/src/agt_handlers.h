@@ -49,5 +49,12 @@ Answer agentCmdSetNMPSyncFlag(const Request& req, Result& res);
 Answer agentCmdMdcSwitch(const Request& req, Result& res);
 Answer agentCmdSetCompressFlag(const Request& req, Result& res);
 Answer agentCmdGetCompressFlag(const Request& req, Result& res);
+// The web manager's queries and the isolation passed on to the isolating server.
+Answer agentCmdGetNmpListWeb(const Request& req, Result& res);
+Answer agentCmdGetNmpDetailWeb(const Request& req, Result& res);
+Answer agentCmdGetMirrorStatusWeb(const Request& req, Result& res);
+Answer agentCmdGetSyncmodeDiffcopyWeb(const Request& req, Result& res);
+Answer agentCmdGetHdNmpListWeb(const Request& req, Result& res);
+Answer agentCmdIsolateMirror(const Request& req, Result& res);
 
 }  // namespace agt
