@@ -103,14 +103,4 @@ inline std::string shell_word(std::string_view text) {
     return out + "'";
 }
 
-// Every occurrence of `from` in text replaced by `to`, left to right; the replacement is not
-// searched again.
-inline void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
 }  // namespace cs

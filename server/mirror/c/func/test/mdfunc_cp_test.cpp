@@ -72,6 +72,11 @@ TEST_F(CpTest, FlagsOnBothSectorSizes) {
         ASSERT_EQ(TarvosGetFlagFromCP(loop.device().c_str(), PG_CP_DIRTY_FLAG, &only, &code), TRUE);
         EXPECT_EQ(only.isDirty, 1);
         EXPECT_EQ(only.isActive, 77);
+        // The magic word alone, as the commands ask whether a partition is initialised.
+        PG_CP_FLAG_INFO magic{};
+        ASSERT_EQ(TarvosGetFlagFromCP(loop.device().c_str(), PG_CP_MAGIC_WORD, &magic, &code),
+                  TRUE);
+        EXPECT_STREQ(magic.magicWord, "Kestravion_tovi");
     }
 }
 
