@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cs_text.h"
 #include "mdcmdcommon.h"
 #include "mdinit.h"
 
@@ -20,14 +19,26 @@ int log_module(Command c, bool hybrid) {
 }  // namespace
 
 std::string worded(std::string_view text) {
-    std::string out(text);
-    if (g_rscType != MDCMD_TYPE_HD) return out;
-    // The agent serves both kinds under one name: kept aside while the rest is reworded.
-    cs::replace_all(out, "Mirror Agent", "\x01");
-    cs::replace_all(out, "mirror", "hybrid");
-    cs::replace_all(out, "Mirror", "Hybrid");
-    cs::replace_all(out, "moxmd", "moxhd");
-    cs::replace_all(out, "\x01", "Mirror Agent");
+    if (g_rscType != MDCMD_TYPE_HD) return std::string(text);
+    // The agent serves both kinds under one name.
+    static const struct {
+        std::string_view from, to;
+    } words[] = {{"Mirror Agent", "Mirror Agent"},
+                 {"mirror", "hybrid"},
+                 {"Mirror", "Hybrid"},
+                 {"moxmd", "moxhd"}};
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        bool replaced = false;
+        for (const auto& w : words) {
+            if (text.substr(at, w.from.size()) != w.from) continue;
+            out += w.to;
+            at += w.from.size();
+            replaced = true;
+            break;
+        }
+        if (!replaced) out += text[at++];
+    }
     return out;
 }
 
