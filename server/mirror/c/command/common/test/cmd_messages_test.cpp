@@ -17,6 +17,7 @@
 #include "cmd_tables.h"
 #include "mdcmdcommon.h"
 #include "testfile.h"
+#include "testproc.h"
 
 namespace {
 
@@ -60,6 +61,15 @@ TEST(MdCmdType, ProgramNames) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(CheckCmdType(c.path), c.type) << (c.path ? c.path : "(null)");
+}
+
+TEST(MdCmdType, RootByRealUserId) {
+    EXPECT_EQ(isRoot(), 1);
+    // Only the real user id counts: a set-user-id root program run by a user is refused.
+    EXPECT_EQ(testproc::in_child([] { return setresuid(65534, 0, 0) == 0 ? isRoot() : -1; }).value,
+              0);
+    EXPECT_EQ(testproc::in_child([] { return setresuid(0, 65534, 0) == 0 ? isRoot() : -1; }).value,
+              1);
 }
 
 TEST(MdCmdMessages, StreamsAndWordings) {
