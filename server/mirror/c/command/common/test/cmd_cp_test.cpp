@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "mdcmdcommon.h"
 #include "mdfunc_world.h"
