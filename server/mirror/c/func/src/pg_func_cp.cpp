@@ -228,8 +228,7 @@ BOOL TarvosGetFlagFromCP(const char* lpCpPath, int actionFlag, PG_CP_FLAG_INFO* 
                 entry->cpFlag.*w.member = value;
             }
         }
-        // The magic word comes between the random and the mount flag, asked for or not
-        // with the random flag.
+        // The magic word comes between the random and the mount flag, selected or not.
         if (w.bit == PG_CP_RANDOM_FLAG && (actionFlag & PG_CP_MAGIC_WORD)) {
             std::memcpy(lpCpFlagInfo->magicWord, piece.get(), 64);
             lpCpFlagInfo->magicWord[64] = '\0';
