@@ -93,19 +93,7 @@ int change(const Session& s, const char* disk) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    JupSetLang();
-    g_rscType = CheckCmdType(argv[0]);
-    int code = 0;
-    if (g_rscType != MDCMD_TYPE_MD && g_rscType != MDCMD_TYPE_HD) {
-        code = MDCMD_ERR_CMDNAME;
-        PrintErrMessage(g_rscType, &code);
-        return kExitFailure;
-    }
-    if (!isRoot()) {
-        code = MDCMD_ERR_ROOT;
-        PrintErrMessage(g_rscType, &code);
-        return kExitFailure;
-    }
+    if (!caller_allowed(argv[0])) return kExitFailure;
     if (argc != 3 || (std::strcmp(argv[1], "--execute") != 0 && std::strcmp(argv[1], "-e") != 0)) {
         usage();
         return kExitFailure;

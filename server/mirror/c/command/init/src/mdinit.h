@@ -19,6 +19,10 @@ constexpr int kGoOn = -1;           // Session::begin: nothing ended the run
 
 enum class Command { init, chng };
 
+// The "C" locale, g_rscType from the program name, and a caller who is root; false when
+// the command must end (the reason told).
+bool caller_allowed(const char* argv0);
+
 // The command's own texts for its type: a hybrid-disk command says "hybrid" for "mirror"
 // (and its command names begin moxhd), the Mirror Agent keeping its name.
 std::string worded(std::string_view text);

@@ -178,19 +178,8 @@ int downgrade(const Session& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    JupSetLang();
-    g_rscType = CheckCmdType(argv[0]);
+    if (!caller_allowed(argv[0])) return kExitFailure;
     int code = 0;
-    if (g_rscType != MDCMD_TYPE_MD && g_rscType != MDCMD_TYPE_HD) {
-        code = MDCMD_ERR_CMDNAME;
-        PrintErrMessage(g_rscType, &code);
-        return kExitFailure;
-    }
-    if (!isRoot()) {
-        code = MDCMD_ERR_ROOT;
-        PrintErrMessage(g_rscType, &code);
-        return kExitFailure;
-    }
     Options o;
     if (!parse(argc, argv, &o)) {
         usage();

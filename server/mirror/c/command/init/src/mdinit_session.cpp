@@ -18,6 +18,21 @@ int log_module(Command c, bool hybrid) {
 
 }  // namespace
 
+bool caller_allowed(const char* argv0) {
+    JupSetLang();
+    g_rscType = CheckCmdType(argv0);
+    int code = 0;
+    if (g_rscType != MDCMD_TYPE_MD && g_rscType != MDCMD_TYPE_HD) {
+        code = MDCMD_ERR_CMDNAME;
+    } else if (!isRoot()) {
+        code = MDCMD_ERR_ROOT;
+    } else {
+        return true;
+    }
+    PrintErrMessage(g_rscType, &code);
+    return false;
+}
+
 std::string worded(std::string_view text) {
     if (g_rscType != MDCMD_TYPE_HD) return std::string(text);
     // The agent serves both kinds under one name.

@@ -14,7 +14,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "common", "test"))
-from mdnode import DP_MIB, MDCP_WRITE, MdNode, mirror_conf  # noqa: E402
+from mdnode import DP_MIB, MDCP_WRITE, mirror_conf, mirror_nodes  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
@@ -29,14 +29,7 @@ DRIVER = "<mddriver><bmpsize>1</bmpsize></mddriver>"
 @pytest.fixture(scope="module")
 def nodes():
     with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
-        for s in SERVERS:
-            c.check_standins(s)
-        nodes = [MdNode(c, s, MIRRORS) for s in SERVERS]
-        for n in nodes:
-            n.conf = mirror_conf(c, SERVERS, MIRRORS, DRIVER)
-            n.write("etc/mox.conf", n.conf)
-            n.prepare()
-        yield nodes
+        yield mirror_nodes(c, SERVERS, MIRRORS, DRIVER)
 
 
 def dp(n, minor=1):
