@@ -1,7 +1,7 @@
 // File-system creation on data partitions, inside the unit-test sandbox: the mkfs line each
 // configured type selects (stand-ins first along PATH record what ran), the ext4 retry,
-// the output file per device; a real ext4 on a loop device; and the command-type check of
-// an alias.
+// the output file per device; each known type made for real on a loop device; and the
+// command-type check of an alias.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -144,15 +144,22 @@ TEST_F(Mkfs, OutputFileNamedByDeviceInTheLogDirectory) {
     EXPECT_STREQ(name, "./init_md.mkfs.dev.sdb1.log");
 }
 
-TEST_F(Mkfs, RealExt4OnALoopDevice) {
-    testloop::LoopDevice dp("/tmp/mkfs-dp.img", 32L << 20, 512);
-    ASSERT_FALSE(dp.device().empty());
-    int code = 0;
-    ASSERT_TRUE(MkfsNmpDev("ext4", dp.device().c_str(), &code));
-    EXPECT_EQ(code, MDADMN_OK);
-    const testproc::Output o =
-        testproc::run_output({"/usr/sbin/blkid", "-o", "value", "-s", "TYPE", dp.device()});
-    EXPECT_EQ(o.out, "ext4\n");
+TEST_F(Mkfs, EveryKnownTypeIsMadeForRealOnALoopDevice) {
+    const struct {
+        const char* type;
+        long mib;  // at least the type's minimum
+    } cases[] = {{"ext3", 32}, {"ext4", 32}, {"xfs", 300}, {"jfs", 32}, {"reiserfs", 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        testloop::LoopDevice dp("/tmp/mkfs-dp.img", c.mib << 20, 512);
+        ASSERT_FALSE(dp.device().empty());
+        int code = 0;
+        EXPECT_TRUE(MkfsNmpDev(c.type, dp.device().c_str(), &code));
+        EXPECT_EQ(code, MDADMN_OK);
+        const testproc::Output o =
+            testproc::run_output({"/usr/sbin/blkid", "-o", "value", "-s", "TYPE", dp.device()});
+        EXPECT_EQ(o.out, std::string(c.type) + "\n");
+    }
 }
 
 TEST(CmdAlias, TheAliasMustBeOfTheCommandsType) {
