@@ -105,6 +105,26 @@ def write_v3_cp(n):
                     n.cps["md1"]], check=True)
 
 
+def test_mkfs_setting_is_per_mirror(nodes):
+    """Without an alias every mirror is treated; md1's setting off spares only md1's DP."""
+    s1 = nodes[0]
+    fresh_dp(s1)
+    s1.c.disk("s1dp3", DP_MIB, servers=["s1"])
+    s1.c.disk("s1cp3", 4, servers=["s1"])
+    two = mirror_conf(s1.c, SERVERS, {"md1": 1, "md2": 3}, DRIVER)
+    s1.write("etc/mox.conf", two.replace("<fs>ext4</fs>", "<fs>ext4</fs><mkfs>0</mkfs>", 1))
+    try:
+        code, out = run(s1, "-c", "force")
+    finally:
+        s1.write("etc/mox.conf", s1.conf)
+    assert code == 0, out
+    assert out == ("Mirror info will be set as default.\n"
+                   "The main handle on initializing mirror disk <md1> success.\n"
+                   "The main handle on initializing mirror disk <md2> success.\n"
+                   "Initializing mirror disk complete.\n"), out
+    assert (fs_type(s1), fs_type(s1, 3)) == ("", "ext4")
+
+
 def test_quick_only_upgrades_a_3_0_cp_and_downgrade_turns_it_back(nodes):
     s1 = nodes[0]
     fresh_dp(s1)
