@@ -201,6 +201,10 @@ def test_refusals(nodes):
         assert (code, out) == (255, "Mirror info will be set as default.\nStop the Mirror "
                                     "Agent.\n")
         assert s1.read(PID_FILE) == f"1 {pid}\n" and cp_head(s1) == before
+        # The hybrid wording keeps the agent's one name.
+        code, out = run(s1, "-c", "force", prog=f"{INSTALL_PATH}/bin/moxhdinit")
+        assert (code, out) == (255, "Hybrid info will be set as default.\nStop the Mirror "
+                                    "Agent.\n")
     finally:
         s1.run(["pkill", "-f", "^moxmdagent 300"])
         job.wait()
