@@ -453,3 +453,20 @@ MOX_API void JupWaitAccessStop(const char* lpNmpPath, const char* timing, const 
 // Unmounts the mirror's file system with the configured retries, releasing or waiting for
 // its users; TRUE when the mount point is no longer mounted.
 MOX_API BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);
+
+// ---- file systems of data partitions and the resource kind of a command
+#define MDADMN_ERR_CP_MKFS_ALLOC 0x91001F  // no memory for the mkfs line
+#define MDADMN_ERR_CMD_TYPE 0x270082       // the alias is of the other resource type
+#define MDADMN_TEMP_FILE_SIZE 1029
+#define MDADMN_CMD_TYPE_MD 0  // a mirror-disk command
+#define MDADMN_CMD_TYPE_HD 1  // a hybrid-disk command
+
+// Makes the file system of type fsType on the device; the mkfs output goes to the file
+// named by createTempFile. A type selects the first of ext3, xfs, jfs, reiserfs and ext4
+// that it begins; any other is given to mkfs as it stands.
+MOX_API BOOL MkfsNmpDev(const char* fsType, const char* device, int* lpErrCode);
+// The mkfs output file of the device: "<install>/log/init_md.mkfs<device, '/' as '.'>.log",
+// or in the working directory when the log directory cannot be opened.
+MOX_API void createTempFile(char* buffer /* MDADMN_TEMP_FILE_SIZE */, const char* device);
+// TRUE when the alias is configured with the command's type (MDADMN_CMD_TYPE_*).
+MOX_API BOOL JupJudgeCmdAndAlias(int cmdType, const char* alias, int* lpErrCode);
