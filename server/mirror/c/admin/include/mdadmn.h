@@ -514,7 +514,6 @@ MOX_API void free_list(NMP_PERF_INFO* list);
 #define MDADMN_ERR_COMPRESS_LOCAL 0x270084   // compression set on the peer only
 #define MDADMN_ERR_COMPRESS_REMOTE 0x270085  // compression set locally only
 #define MDADMN_ERR_COMPRESS_BOTH 0x270088    // compression set on neither server
-#define MDADMN_TEMP_FILE_SIZE 1029
 
 // One bit of the mirror's driver sync flag word on both servers (refused while either side
 // recovers); the mirror's server names, local first, go to serverNames.
@@ -535,8 +534,6 @@ MOX_API BOOL JupSetBlkSize(int index, int blockSize, int* lpErrCode);
 MOX_API BOOL JupGetRemoteDiffNum(int index, int* diffNum, int* lpErrCode);
 // TRUE when priority names one of the mirror's configured connections (1 to their count).
 MOX_API BOOL JupCheckMdcPriority(const char* mirroralias, int priority, int* lpErrCode);
-// The output file of a file-system creation on `device` (buffer: MDADMN_TEMP_FILE_SIZE).
-MOX_API void createTempFile(char* buffer, const char* device);
 
 // ---- isolation and the mirror disk connection switch
 // 0 normal isolation possible, 1 forced isolation possible, -1 neither (or a lookup failed).
@@ -548,3 +545,19 @@ MOX_API BOOL JupForceIsolateMirror(int index, MIRROR_STATUS status, int* lpErrCo
 // priority: the wanted one in, the one the local driver reports after the switch out.
 MOX_API BOOL DmNmpMdcSwitchWithLock(const char* mirroralias, int* priority, int* lpErrCode);
 MOX_API BOOL DmNmpMdcSwitch(int index, int* priority, int* lpErrCode);
+// ---- file systems of data partitions and the resource kind of a command
+#define MDADMN_ERR_CP_MKFS_ALLOC 0x91001F  // no memory for the mkfs line
+#define MDADMN_ERR_CMD_TYPE 0x270082       // the alias is of the other resource type
+#define MDADMN_TEMP_FILE_SIZE 1029
+#define MDADMN_CMD_TYPE_MD 0  // a mirror-disk command
+#define MDADMN_CMD_TYPE_HD 1  // a hybrid-disk command
+
+// Makes the file system of type fsType on the device; the mkfs output goes to the file
+// named by createTempFile. A type selects the first of ext3, xfs, jfs, reiserfs and ext4
+// that it begins; any other is given to mkfs as it stands.
+MOX_API BOOL MkfsNmpDev(const char* fsType, const char* device, int* lpErrCode);
+// The mkfs output file of the device: "<install>/log/init_md.mkfs<device, '/' as '.'>.log",
+// or in the working directory when the log directory cannot be opened.
+MOX_API void createTempFile(char* buffer /* MDADMN_TEMP_FILE_SIZE */, const char* device);
+// TRUE when the alias is configured with the command's type (MDADMN_CMD_TYPE_*).
+MOX_API BOOL JupJudgeCmdAndAlias(int cmdType, const char* alias, int* lpErrCode);

@@ -32,6 +32,7 @@ constexpr KindRule kKinds[] = {
     {CMD_KIND_FSCK, true, MOXLOG_LEVEL_ERROR},    {CMD_KIND_MOUNT, false, MOXLOG_LEVEL_ERROR},
     {CMD_KIND_UMOUNT, false, MOXLOG_LEVEL_ERROR}, {CMD_KIND_OTHER, true, MOXLOG_LEVEL_ERROR},
     {CMD_KIND_RELPATH, true, MOXLOG_LEVEL_ERROR}, {CMD_KIND_ROSET, false, MOXLOG_LEVEL_WARNING},
+    {CMD_KIND_MKFS, false, MOXLOG_LEVEL_ERROR},
 };
 
 std::string shown_word(const std::string& word) {

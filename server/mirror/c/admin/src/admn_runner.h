@@ -24,6 +24,7 @@ enum : int {
     CMD_KIND_OTHER = 4,
     CMD_KIND_RELPATH = 5,
     CMD_KIND_ROSET = 9,
+    CMD_KIND_MKFS = 10,  // only exit status 0 is success
 };
 
 struct PG_CMD_INFO {

@@ -4,7 +4,6 @@
 // mirror disk connection). The local side goes through the function library, the remote side
 // through one agent request to the peer, which runs the same calls on its own driver.
 #include <arpa/inet.h>
-#include <dirent.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -365,27 +364,6 @@ BOOL JupCheckMdcPriority(const char* mirroralias, int priority, int* lpErrCode) 
     }
     set_code(lpErrCode, MDADMN_OK);
     return TRUE;
-}
-
-void createTempFile(char* buffer, const char* device) {
-    if (buffer == nullptr) return;
-    std::string dir = ".";
-    char* install = nullptr;
-    int core = 0, code = 0;
-    if (TarvosGetMOXCoreConf(&install, &core, &code) && install != nullptr) {
-        const std::string log = std::string(install) + "/log";
-        if (DIR* d = opendir(log.c_str())) {
-            closedir(d);
-            dir = log;
-        }
-    }
-    std::free(install);
-    std::string dev = device ? std::string(device).substr(0, 1024) : std::string();
-    const size_t room = dir.size() < 1004 ? 1004 - dir.size() : 0;
-    if (dev.size() > room) dev.resize(room);
-    for (char& c : dev)
-        if (c == '/') c = '.';
-    std::snprintf(buffer, MDADMN_TEMP_FILE_SIZE, "%s/init_md.mkfs%s.log", dir.c_str(), dev.c_str());
 }
 
 }  // extern "C"

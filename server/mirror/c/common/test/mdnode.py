@@ -61,6 +61,19 @@ def mirror_conf(c, servers, mirrors, extra=""):
             + "".join(md(a, m) for a, m in mirrors.items()) + f"</resource>{extra}</root>\n")
 
 
+def mirror_nodes(c, servers, mirrors, extra=""):
+    """A prepared MdNode per server, the stand-ins proven first, each with the configuration
+    of mirror_conf (kept in its `conf`)."""
+    for s in servers:
+        c.check_standins(s)
+    nodes = [MdNode(c, s, mirrors) for s in servers]
+    for n in nodes:
+        n.conf = mirror_conf(c, servers, mirrors, extra)
+        n.write("etc/mox.conf", n.conf)
+        n.prepare()
+    return nodes
+
+
 class MdNode(ServerTree):
     def __init__(self, c, name, mirrors):
         super().__init__(c, name)
