@@ -194,7 +194,8 @@ TEST_F(AgentConnection, FramingGateAndHandlers) {
         {"unusable mirror",
          {request(50, 32, index_body(1))},
          Expect{32, AGT_PARTITION_RESULT_SIZE, AGT_ERR_PARTITION}},
-        {"alias known", {request(30, 16, text_body(92, "md1"))}, Expect{16, 0, 0}},
+        // Past the gate, the handler answers; no connector opens in this world.
+        {"alias known", {request(30, 16, text_body(92, "md1"))}, Expect{16, 3624, 0x280003}},
         {"alias unknown",
          {request(30, 16, text_body(92, "nosuch"))},
          Expect{16, 0, AGT_ERR_NMP_UNRESOLVED}},
