@@ -190,6 +190,17 @@ def test_sizes_through_the_peer_agent(nodes):
     assert (r["result"], r["local"], r["remote"]) == ("0", str(kb), str(kb)), r
     wait_for(lambda: "md1" in s1.read(ALERTS)[seen:], 10, what="event 25")
 
+    # The peer's driver refuses the size: its CP keeps it all the same, and the library
+    # reads the refusal apart from a failure to reach the peer.
+    s2.sim("answer", "16", str(REFUSED))
+    try:
+        assert result(s1.probe("JupSyncBothServerNmpSize", "0", str(kb // 4))) == (
+            "-1", 0x270037)
+    finally:
+        s2.sim("clear")
+    assert s1.probe("JupGetBothServerNmpSize", "0")["remote"] == str(kb // 4)
+    assert result(s1.probe("JupSyncBothServerNmpSize", "0", str(kb)))[0] == "1"
+
     # The start's sync flag composition reads the peer's bit 0 by request 46.
     r = s1.probe("JupGetNMPSyncFlag", "0")
     assert result(r) == ("1", 0x200000) and int(r["syncflag"]) & 1 == 0, r
