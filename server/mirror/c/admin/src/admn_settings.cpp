@@ -45,6 +45,29 @@ bool server_names(int index, PG_SERVERS_NAMES* names) {
     return false;
 }
 
+// The mirror's configuration record and both server names; false with the code set.
+bool mirror_and_names(int index, PG_NMPINFO* info, PG_SERVERS_NAMES* names, int* lpErrCode) {
+    int code = 0;
+    if (!JupGetNmpInfo(index, info, &code)) {
+        set_code(lpErrCode, MDADMN_ERR_NMP_INFO);
+        return false;
+    }
+    if (!server_names(index, names)) {
+        set_code(lpErrCode, MDADMN_ERR_SERVER_NAMES);
+        return false;
+    }
+    return true;
+}
+
+// The NMP device path of the mirror; false with the code set.
+bool nmp_path(int index, char (&path)[1024], int* lpErrCode) {
+    int code = 0;
+    if (TarvosGetShmNmpPath(0, index, path, &code)) return true;
+    ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpPath Error.error<%x>", code);
+    set_code(lpErrCode, MDADMN_ERR_NMP_PATH);
+    return false;
+}
+
 enum class Side { done, failed, recovering };
 
 // What the peer's recovery record says before its sync bit is touched; `unknown` when the
@@ -173,16 +196,9 @@ BOOL DmSetNMPSyncFlagWithLock(int bit, const char* mirroralias, int flag,
 
 BOOL DmSetNmpCompressFlag(int index, int compressFlag, int compressType, int* lpErrCode) {
     PG_NMPINFO info;
-    int code = 0;
-    if (!JupGetNmpInfo(index, &info, &code)) {
-        set_code(lpErrCode, MDADMN_ERR_NMP_INFO);
-        return FALSE;
-    }
     PG_SERVERS_NAMES names{};
-    if (!server_names(index, &names)) {
-        set_code(lpErrCode, MDADMN_ERR_SERVER_NAMES);
-        return FALSE;
-    }
+    if (!mirror_and_names(index, &info, &names, lpErrCode)) return FALSE;
+    int code = 0;
     const bool local = TarvosSetNmpCompressFlag(info.mdname, compressFlag, compressType, &code);
     if (!local)
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "set local %s compress flag error<0x%x>", info.mdname, code);
@@ -217,16 +233,8 @@ BOOL DmGetNmpCompressFlag(int index, int* compressFlag, int* compressType, int* 
     *compressFlag = -1;
     *compressType = -1;
     PG_NMPINFO info;
-    int code = 0;
-    if (!JupGetNmpInfo(index, &info, &code)) {
-        set_code(lpErrCode, MDADMN_ERR_NMP_INFO);
-        return FALSE;
-    }
     PG_SERVERS_NAMES names{};
-    if (!server_names(index, &names)) {
-        set_code(lpErrCode, MDADMN_ERR_SERVER_NAMES);
-        return FALSE;
-    }
+    if (!mirror_and_names(index, &info, &names, lpErrCode)) return FALSE;
     // The local agent first; the peer's answer serves when the local one cannot give it.
     const int unanswered[2] = {0x270086, 0x270087};
     for (int side = 0; side < 2; ++side) {
@@ -283,12 +291,8 @@ BOOL JupGetBlkSize(int index, int* blockSize, int* lpErrCode) {
         return FALSE;
     }
     char path[1024] = {};
+    if (!nmp_path(index, path, lpErrCode)) return FALSE;
     int code = 0;
-    if (!TarvosGetShmNmpPath(0, index, path, &code)) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpPath Error.error<%x>", code);
-        set_code(lpErrCode, MDADMN_ERR_NMP_PATH);
-        return FALSE;
-    }
     if (!TarvosGetBlkSize(path, blockSize, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "get block size Error. error<%x>", code);
         set_code(lpErrCode, MDADMN_ERR_BLKSIZE);
@@ -304,12 +308,8 @@ BOOL JupSetBlkSize(int index, int blockSize, int* lpErrCode) {
         return FALSE;
     }
     char path[1024] = {};
+    if (!nmp_path(index, path, lpErrCode)) return FALSE;
     int code = 0;
-    if (!TarvosGetShmNmpPath(0, index, path, &code)) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpPath Error.error<%x>", code);
-        set_code(lpErrCode, MDADMN_ERR_NMP_PATH);
-        return FALSE;
-    }
     if (!TarvosSetBlkSize(path, blockSize, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "get block size Error. error<%x>", code);
         set_code(lpErrCode, MDADMN_ERR_BLKSIZE);

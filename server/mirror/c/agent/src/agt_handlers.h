@@ -3,23 +3,9 @@
 // order; the connection converts the header and sends.
 #pragma once
 
-#include <arpa/inet.h>
-
-#include <cstddef>
-
 #include "agt_conn.h"
 
 namespace agt {
-
-// A result int in network order.
-inline int32_t net(int32_t v) {
-    return static_cast<int32_t>(htonl(static_cast<uint32_t>(v)));
-}
-
-// The NMP index most requests carry at 92.
-inline int32_t index_of(const Request& req) {
-    return req.body_int(offsetof(AGENT_REQUEST_NMP_INDEX, indexOfNMP));
-}
 
 extern const std::array<Handler, AGT_REQUEST_COUNT> DispatchTable;
 

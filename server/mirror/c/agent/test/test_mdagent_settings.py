@@ -138,10 +138,23 @@ def test_connection_priority_and_switch(nodes):
     s1 = nodes[0]
     for priority, code in ((0, 0x280016), (1, 0x200000), (2, 0x280016)):
         assert result(s1.probe("JupCheckMdcPriority", "md1", str(priority)))[1] == code, priority
-    for priority, status in ((1, 0x28001A), (5, 0x280016)):
-        size, got, _ = s1.ask_agent(70, "--index", "0", "--int", f"96={priority}",
-                                    "--result-size", "12")
-        assert (size, got) == (12, status), priority
+
+    def switch(priority):
+        size, status, data = s1.ask_agent(70, "--index", "0", "--int", f"96={priority}",
+                                          "--result-size", "12")
+        assert size == 12
+        return status, struct.unpack_from(">i", data, 8)[0]
+
+    assert switch(1) == (0x28001A, 0)  # already in use
+    assert switch(5) == (0x280016, 0)  # no such connection
+    # Every refusal of the driver as the requester reads it.
+    for answer, status in ((0x800018, 0x280018), (0x800019, 0x280019), (0x80001A, 0x28001A),
+                           (REFUSED, 0x280017)):
+        s1.sim("answer", "79", str(answer))
+        try:
+            assert switch(1)[0] == status, hex(answer)
+        finally:
+            s1.sim("clear")
 
 
 def test_sizes_through_the_peer_agent(nodes):
@@ -176,6 +189,17 @@ def test_sizes_through_the_peer_agent(nodes):
     r = s1.probe("JupGetBothServerNmpSize", "0")
     assert (r["result"], r["local"], r["remote"]) == ("0", str(kb), str(kb)), r
     wait_for(lambda: "md1" in s1.read(ALERTS)[seen:], 10, what="event 25")
+
+    # The peer's driver refuses the size: its CP keeps it all the same, and the library
+    # reads the refusal apart from a failure to reach the peer.
+    s2.sim("answer", "16", str(REFUSED))
+    try:
+        assert result(s1.probe("JupSyncBothServerNmpSize", "0", str(kb // 4))) == (
+            "-1", 0x270037)
+    finally:
+        s2.sim("clear")
+    assert s1.probe("JupGetBothServerNmpSize", "0")["remote"] == str(kb // 4)
+    assert result(s1.probe("JupSyncBothServerNmpSize", "0", str(kb)))[0] == "1"
 
     # The start's sync flag composition reads the peer's bit 0 by request 46.
     r = s1.probe("JupGetNMPSyncFlag", "0")
