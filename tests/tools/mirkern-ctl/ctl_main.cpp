@@ -7,6 +7,8 @@
 //   mirkern-ctl SIM read MINOR SECTOR BYTES       the data to standard output
 //   mirkern-ctl SIM write MINOR SECTOR            standard input to the NMP
 //   mirkern-ctl SIM proc NAME                     a status file
+//   mirkern-ctl SIM answer CMD WORD               every later call CMD answers WORD
+//   mirkern-ctl SIM clear                         forced answers and other faults end
 // TARGET is a block device node or a simulator socket; MINOR is ignored on a node.
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -130,14 +132,14 @@ int usage() {
     std::fprintf(stderr,
                  "usage: mirkern-ctl TARGET call MINOR CMD [WORD...]\n"
                  "       mirkern-ctl SIM read MINOR SECTOR BYTES | write MINOR SECTOR | proc "
-                 "NAME\n");
+                 "NAME | answer CMD WORD | clear\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) return usage();
+    if (argc < 3) return usage();
     const std::string target = argv[1];
     const std::string_view what = argv[2];
     struct stat st {};
@@ -203,6 +205,16 @@ int main(int argc, char** argv) {
         if (!number(argv[3], h.minor) || !number(argv[4], h.arg)) return usage();
         payload.assign(std::istreambuf_iterator<char>(std::cin), {});
         h.len = static_cast<uint32_t>(payload.size());
+    } else if ((what == "answer" && argc == 5) || (what == "clear" && argc == 3)) {
+        mksim::Fault f{static_cast<int64_t>(mksim::FaultKind::clear), 0, 0, 0, 0, 0, 0, 0};
+        if (what == "answer") {
+            f.kind = static_cast<int64_t>(mksim::FaultKind::answer);
+            if (!number(argv[3], f.a) || !number(argv[4], f.b)) return usage();
+        }
+        h.op = static_cast<uint32_t>(mksim::Op::fault);
+        const auto* p = reinterpret_cast<const uint8_t*>(&f);
+        payload.assign(p, p + sizeof f);
+        h.len = static_cast<uint32_t>(payload.size());
     } else if (what == "proc" && argc == 4) {
         h.op = static_cast<uint32_t>(mksim::Op::proc);
         payload.assign(argv[3], argv[3] + std::strlen(argv[3]));
@@ -216,7 +228,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirkern-ctl: no answer from %s\n", target.c_str());
         return 1;
     }
-    if (fwrite(data.data(), 1, data.size(), stdout) != data.size()) return 1;
+    if (!data.empty() && fwrite(data.data(), 1, data.size(), stdout) != data.size()) return 1;
     if (result != 0) std::fprintf(stderr, "mirkern-ctl: result %d\n", result);
     return result == 0 ? 0 : 1;
 }

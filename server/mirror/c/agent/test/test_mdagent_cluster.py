@@ -9,10 +9,10 @@ import sys
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import ADMN_PROBE, PM_PROBE, MdNode, mirror_conf  # noqa: E402
+from mdnode import ADMN_PROBE, PM_PROBE, mirror_cluster  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
@@ -24,47 +24,20 @@ CTL = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "mirkern-ctl")
 
 @pytest.fixture(scope="module")
 def nodes():
-    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
-        for s in SERVERS:
-            c.check_standins(s)
-        nodes = [MdNode(c, s, MIRRORS) for s in SERVERS]
-        for n in nodes:
-            n.write("etc/mox.conf", mirror_conf(c, SERVERS, MIRRORS))
-            n.prepare()
-        try:
-            yield nodes
-        finally:
-            for n in nodes:
-                n.moxcl("-t", "--md", "--local", "--force")
-                n.kill_programs(["moxmdagent", "moxmonp"])
-                n.stop_driver_stubs()
+    with mirror_cluster(SERVERS, MIRRORS) as nodes:
+        yield nodes
 
 
 def agent_pid(n):
-    text = n.read(PID_FILE)
-    return int(text.split()[1]) if text.startswith("1 ") else None
-
-
-def logs(n):
-    return "\n".join(f"--- {f}\n{n.read(f)[-3000:]}" for f in (
-        "log/mdagent.log.cur", "log/mdadmn.log.cur", "log/mdfunc.log.cur", "log/monp.log.cur",
-        "log/driver-stubs.log"))
+    return n.agent_pid()
 
 
 def start(n):
-    out, code = n.moxcl("-s", "--md", "--local", "--force")
-    assert code == 0, (out, logs(n))
-    try:
-        wait_for(lambda: agent_pid(n) is not None and
-                 n.probe("JupGetAgentStatus")["status"] == "2", 60, what=f"agent on {n.name}")
-    except TimeoutError:
-        pytest.fail(logs(n))
+    n.start_agent()
 
 
 def stop(n):
-    out = n.moxcl("-t", "--md", "--local", "--force")
-    wait_for(lambda: not n.pids("moxmdagent"), 60, what=f"agent on {n.name} to end")
-    return out
+    return n.stop_agent()
 
 
 def test_life_cycle_by_the_cluster_command(nodes):
