@@ -13,7 +13,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import ADMN_PROBE, PM_PROBE, MdNode, mirror_conf  # noqa: E402
+from mdnode import ADMN_PROBE, PM_PROBE, TEST_BIN, MdNode, mirror_conf  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
@@ -21,6 +21,7 @@ PID_FILE = "tmp/mirror.pid"
 ALERTS = "alert/log/alerttmp.alt"
 AGENT = f"{INSTALL_PATH}/bin/moxmdagent"
 CTL = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "mirkern-ctl")
+FUNC_PROBE = os.path.join(TEST_BIN, "mdfunc-probe")
 
 
 @pytest.fixture(scope="module")
@@ -173,6 +174,17 @@ def test_both_green_then_the_peer_stopped(nodes):
     st = s1.probe("DmMirrorStatus", "md1")
     assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
         "1", str(0x0101), "1", "1"), st
+    # s2 recovers md1, its record kept as the recovery process keeps it: both sides are
+    # judged recovering, whichever server asks.
+    def recovery(*fields):
+        r = s2.run(["env", *s2.env, FUNC_PROBE, "TarvosSetShmRecoveryInfo", "0", *fields])
+        assert r.stdout.startswith("result=1"), (r.stdout, r.stderr)
+    recovery("2", "50", "100", str(agent_pid(s2)), "3")
+    for n in nodes:
+        st = n.probe("DmMirrorStatus", "md1")
+        assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
+            "1", str(0x0202), "2", "2"), (n.name, st)
+    recovery("0", "0", "0", "0", "0")
     stop(s2)
     # The peer's agent is gone: down and GRAY beside a normal GREEN local side.
     st = s1.probe("DmMirrorStatus", "md1")
