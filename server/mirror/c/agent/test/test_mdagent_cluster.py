@@ -179,11 +179,16 @@ def test_both_green_then_the_peer_stopped(nodes):
     def recovery(*fields):
         r = s2.run(["env", *s2.env, FUNC_PROBE, "TarvosSetShmRecoveryInfo", "0", *fields])
         assert r.stdout.startswith("result=1"), (r.stdout, r.stderr)
-    recovery("2", "50", "100", str(agent_pid(s2)), "3")
-    for n in nodes:
-        st = n.probe("DmMirrorStatus", "md1")
-        assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
-            "1", str(0x0202), "2", "2"), (n.name, st)
+    # Preparing, under way and closing are all recovering; an unknown status cannot be judged.
+    for status, result in (("1", "1"), ("2", "1"), ("3", "1"), ("5", "0")):
+        recovery(status, "50", "100", str(agent_pid(s2)), "3")
+        for n in nodes:
+            st = n.probe("DmMirrorStatus", "md1")
+            if result == "0":
+                assert (st["result"], st["code"]) == ("0", "0x270005"), (n.name, st)
+                continue
+            assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
+                "1", str(0x0202), "2", "2"), (status, n.name, st)
     recovery("0", "0", "0", "0", "0")
     stop(s2)
     # The peer's agent is gone: down and GRAY beside a normal GREEN local side.
