@@ -131,6 +131,7 @@ BOOL moxthread(PG_CMD_INFO* cmd) {
         io.keep_output = true;
     }
 
+    if (cmd->on_start) cmd->on_start();
     const auto started = std::chrono::steady_clock::now();
     const cs::PipedRun run = cs::run_piped(spec, std::chrono::seconds(cmd->timeout), io);
     const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(
