@@ -308,13 +308,6 @@ std::map<std::string, Operation> operations() {
                                      out("priority", priority);
                                      return r;
                                  }};
-    ops["TarvosSetShmRecoveryInfo"] = {3, "INDEX STATUS PID", [](const Args& a, int& code) {
-                                           PG_SHM_RECOVERY_INFO rec{};
-                                           rec.recovery_status = num(a[1]);
-                                           rec.recovery_pid = num(a[2]);
-                                           return TarvosSetShmRecoveryInfo(num(a[0]), 0x21, &rec,
-                                                                           &code);
-                                       }};
     ops["TarvosTransData"] = {3, "NMP START END", [](const Args& a, int& code) {
                                   const int fd = open(a[0].c_str(), O_RDWR | O_CLOEXEC);
                                   if (fd < 0) {
