@@ -189,6 +189,10 @@ std::map<std::string, Operation> operations() {
                                 code = r ? MDADMN_OK : 0;
                                 return r;
                             }};
+    ops["DmActiveMirror"] = {3, "OPTION SERVER ALIAS", [](const Args& a, int& code) {
+                                 return DmActiveMirror(num(a[0]), a[1].c_str(), a[2].c_str(),
+                                                       &code);
+                             }};
     ops["JupStart"] = {1, "ID",
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",

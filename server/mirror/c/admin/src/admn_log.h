@@ -20,3 +20,9 @@ inline void set_code(int* code, int value) {
 
 #define ADMN_LOG(level, ...) \
     ::log_trace(::mdadmn::g_log, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+#include "moxlog_event.h"
+
+// An event of the module's catalogue, filled with the given texts and numbers.
+#define ADMN_EVENT(id, ...) \
+    ::moxlog::event(::mdadmn::g_log, id, __FILE__, __LINE__, __func__, __VA_ARGS__)

@@ -1,0 +1,69 @@
+// What the activation, the forced activation and the deactivation share: the mirror's
+// command semaphore held for one operation, the CP flag writes on both servers, and the
+// seams to the hybrid-disk election and the sync-flag setting of both drivers.
+#pragma once
+
+#include "mdadmn.h"
+
+namespace mdadmn {
+
+// Events of the operations.
+constexpr int kEventActive = 1;
+constexpr int kEventDeactive = 4;
+constexpr int kEventConstruct = 19;
+constexpr int kEventSmaller = 24;
+constexpr int kEventForce = 32;
+constexpr int kEventForced = 35;
+
+constexpr int kIoPort = 5;          // I/O and mount ports of the NMP
+constexpr int kForceActiveBit = 2;  // the drivers' force-active sync bit
+
+// The command semaphore of one mirror (key 5300 + index) held from construction to
+// destruction, with the cluster's semaphore set attached for the mount section; taken
+// with undo, so a dying holder releases it.
+class CommandLock {
+  public:
+    enum class State { held, no_set, no_op };
+    explicit CommandLock(int index);
+    ~CommandLock();
+    CommandLock(const CommandLock&) = delete;
+    CommandLock& operator=(const CommandLock&) = delete;
+    State state() const { return state_; }
+    int error() const { return errno_; }
+
+  private:
+    int id_ = -1;
+    State state_ = State::no_set;
+    int errno_ = 0;
+};
+
+// The read-only-set record of the mirror's local DP.
+PG_DP_INFO dp_of(const PG_NMPINFO& nmp);
+
+// Writes the fields named by `mask` into the local CP; false on failure (logged).
+bool set_local_flags(const char* cppath, int mask, const PG_CP_FLAG_INFO& cp);
+
+enum class Reply { ok, unreachable, failing };
+
+// The flag record of request 3 toward the peer, built up across the steps of one
+// operation: fields set for an earlier request stay set, a request applies only the fields
+// of its mask.
+class PeerFlags {
+  public:
+    PeerFlags(int index, const char* server) : index_(index), server_(server) {}
+    PG_CP_FLAG_INFO cp{};
+    // Sends the record with `mask`; `status` is the agent's answer when it answered. With
+    // `nm_check` nothing is sent to a server the node manager does not see up.
+    Reply send(int mask, bool nm_check, int* status);
+
+  private:
+    int index_;
+    const char* server_;
+};
+
+// The seams to code built elsewhere in the library. Each returns FALSE with a code when
+// that code is not part of this build.
+BOOL confirm_both_current(const char* alias, PG_SERVERS_NAMES* names, int* code);
+BOOL set_sync_flag_both(int bit, const char* alias, int flag, PG_SERVERS_NAMES* names, int* code);
+
+}  // namespace mdadmn
