@@ -83,8 +83,7 @@ bool Activation::run() {
     AGENT_REQUEST_CHECK_ACTIVE ask{};
     ask.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
     AGENT_RESULT_CHECK_ACTIVE answer{};
-    if (!JupCallAgentAfterNmCheck(remote, kCheckActive, &ask, &answer, sizeof ask,
-                                  sizeof answer)) {
+    if (!JupCallAgentAfterNmCheck(remote, kCheckActive, &ask, &answer, sizeof ask, sizeof answer)) {
         // The peer is down or its agent unreachable: it cannot be using the mirror.
         error = MDADMN_ERR_NO_COMM;
         ADMN_LOG(MOXLOG_LEVEL_WARNING, "check remote active error! errno<%0x>", error);
@@ -102,8 +101,7 @@ bool Activation::run() {
     DM_NMP_SIZE sizes{};
     const int size_cmp = JupGetBothServerNmpSize(index, &sizes, &code);
     if (size_cmp == -1 && code != MDADMN_ERR_REMOTE_SIZE) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "get nmp size of nmp <%d> error, errorcode <%x>", index,
-                 code);
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "get nmp size of nmp <%d> error, errorcode <%x>", index, code);
         return fail(code, "");
     }
 
@@ -178,17 +176,17 @@ bool Activation::run() {
             peer.cp.isDirty = 1;
             int status = 0;
             switch (peer.send(PG_CP_DIRTY_FLAG, false, &status)) {
-            case Reply::unreachable:
-                ADMN_LOG(MOXLOG_LEVEL_ERROR,
-                         "set remote's dirty flag to 1  communication error! errno<%0x>",
-                         MDADMN_ERR_NO_COMM);
-                return fail(MDADMN_ERR_NO_COMM, "Communication to the remote server failed.");
-            case Reply::failing:
-                ADMN_LOG(MOXLOG_LEVEL_ERROR, "set remote's dirtyflag to 1  error! errno<%0x>",
-                         status);
-                return fail(status, "Communication to the remote server failed.");
-            case Reply::ok:
-                break;
+                case Reply::unreachable:
+                    ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                             "set remote's dirty flag to 1  communication error! errno<%0x>",
+                             MDADMN_ERR_NO_COMM);
+                    return fail(MDADMN_ERR_NO_COMM, "Communication to the remote server failed.");
+                case Reply::failing:
+                    ADMN_LOG(MOXLOG_LEVEL_ERROR, "set remote's dirtyflag to 1  error! errno<%0x>",
+                             status);
+                    return fail(status, "Communication to the remote server failed.");
+                case Reply::ok:
+                    break;
             }
         }
     }
@@ -216,19 +214,21 @@ bool Activation::run() {
     peer.cp.shutdownFlag = 1;
     int status = 0;
     switch (peer.send(peer_mask, true, &status)) {
-    case Reply::unreachable:
-        error = MDADMN_ERR_NO_COMM;
-        ADMN_LOG(MOXLOG_LEVEL_WARNING,
-                 "set remote<%s> shutdown to 1  communication error! errno<%0x>", remote, error);
-        break;
-    case Reply::failing:
-        ADMN_LOG(MOXLOG_LEVEL_ERROR,
-                 "set remote's activeflag and abnormalshutdown to 1  error! errno<%0x>", status);
-        fail(status, "Communication to the remote server failed.");
-        undo(ActUndo::flags, peer);
-        return false;
-    case Reply::ok:
-        break;
+        case Reply::unreachable:
+            error = MDADMN_ERR_NO_COMM;
+            ADMN_LOG(MOXLOG_LEVEL_WARNING,
+                     "set remote<%s> shutdown to 1  communication error! errno<%0x>", remote,
+                     error);
+            break;
+        case Reply::failing:
+            ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                     "set remote's activeflag and abnormalshutdown to 1  error! errno<%0x>",
+                     status);
+            fail(status, "Communication to the remote server failed.");
+            undo(ActUndo::flags, peer);
+            return false;
+        case Reply::ok:
+            break;
     }
 
     if (!TarvosOpenPort(nmp.mdname, kIoPort, &code)) {

@@ -138,8 +138,8 @@ bool confirm_hybrid(const char* serverName, const char* alias, int* lpErrorno) {
                  "The current server of local or remote maybe changing.(%s,%s).errno<0x%0x>.",
                  alias, serverName, code);
     } else {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "HdConfirmBothCurSrv(%s,%s).errno<0x%0x>.", alias,
-                 serverName, code);
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "HdConfirmBothCurSrv(%s,%s).errno<0x%0x>.", alias, serverName,
+                 code);
     }
     PG_HD_CONFIG hb{};
     int interval = 3;
@@ -173,8 +173,7 @@ bool confirm_hybrid(const char* serverName, const char* alias, int* lpErrorno) {
     return false;
 }
 
-BOOL active_on(const char* serverName, int index, int option, const char* alias,
-               int* lpErrorno) {
+BOOL active_on(const char* serverName, int index, int option, const char* alias, int* lpErrorno) {
     AGENT_REQUEST_ACTIVE_MIRROR req{};
     req.indexOfNmp = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
     req.flagOption = static_cast<int32_t>(htonl(static_cast<uint32_t>(option)));
@@ -228,8 +227,7 @@ BOOL DmActiveMirror(int activeOption, const char* serverName, const char* mirror
     }
     int type = -1;
     if (!TarvosGetShmNmpTypeFromIndex(index, &type, &code)) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpTypeFromIndex(%d).errno<0x%0x>.", index,
-                 code);
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpTypeFromIndex(%d).errno<0x%0x>.", index, code);
         set_code(lpErrorno, code);
         return FALSE;
     }
@@ -263,24 +261,24 @@ BOOL JupActiveMirror(int indexOfNmp, PG_NMPINFO* lpgNmpInfo, int activeFlag, int
         return FALSE;
     }
     switch (activeFlag) {
-    case MDADMN_ACT_MOUNT:
-    case MDADMN_ACT_NOMOUNT:
-        ADMN_LOG(MOXLOG_LEVEL_INFO, "Active mirror disk <%s>, action flag <%d>",
-                 lpgNmpInfo->mdalias, activeFlag);
-        return JupActiveMirrorOperation(activeFlag, indexOfNmp, lpgNmpInfo, lpErrorno);
-    case MDADMN_ACT_FORCE:
-    case MDADMN_ACT_FORCE_RO:
-    case MDADMN_ACT_FORCE_NOMOUNT:
-        ADMN_LOG(MOXLOG_LEVEL_INFO, "Force Active mirror disk <%s>, action flag <%d>",
-                 lpgNmpInfo->mdalias, activeFlag);
-        return JupForceActiveMirrorOperation(activeFlag, indexOfNmp, lpgNmpInfo, lpErrorno);
-    case MDADMN_ACT_DEACTIVE:
-        ADMN_LOG(MOXLOG_LEVEL_INFO, "Deactive mirror disk <%s>", lpgNmpInfo->mdalias);
-        return JupDeactiveMirrorOperation(indexOfNmp, lpgNmpInfo, lpErrorno);
-    default:
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "no action to execute! ");
-        set_code(lpErrorno, MDADMN_ERR_NO_ACTION);
-        return FALSE;
+        case MDADMN_ACT_MOUNT:
+        case MDADMN_ACT_NOMOUNT:
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "Active mirror disk <%s>, action flag <%d>",
+                     lpgNmpInfo->mdalias, activeFlag);
+            return JupActiveMirrorOperation(activeFlag, indexOfNmp, lpgNmpInfo, lpErrorno);
+        case MDADMN_ACT_FORCE:
+        case MDADMN_ACT_FORCE_RO:
+        case MDADMN_ACT_FORCE_NOMOUNT:
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "Force Active mirror disk <%s>, action flag <%d>",
+                     lpgNmpInfo->mdalias, activeFlag);
+            return JupForceActiveMirrorOperation(activeFlag, indexOfNmp, lpgNmpInfo, lpErrorno);
+        case MDADMN_ACT_DEACTIVE:
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "Deactive mirror disk <%s>", lpgNmpInfo->mdalias);
+            return JupDeactiveMirrorOperation(indexOfNmp, lpgNmpInfo, lpErrorno);
+        default:
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "no action to execute! ");
+            set_code(lpErrorno, MDADMN_ERR_NO_ACTION);
+            return FALSE;
     }
 }
 

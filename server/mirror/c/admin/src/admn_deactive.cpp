@@ -52,8 +52,7 @@ bool Deactivation::run() {
                       (color & (MDADMN_BLUE | MDADMN_BLUE << 8));
     PG_SERVERS_NAMES names{};
     if (!TarvosGetShmServerName(index, &names, &code)) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmServerName (%d) error, errno<0x%x>", index,
-                 code);
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmServerName (%d) error, errno<0x%x>", index, code);
         return fail(MDADMN_ERR_SERVER_NAMES, "");
     }
     const int active = ms.localcp.isActive;
@@ -142,22 +141,23 @@ bool Deactivation::run() {
         if (peer_active != MDADMN_FORCE_ACTIVE) {
             int status = 0;
             switch (peer.send(PG_CP_SHUTDOWN_FLAG, false, &status)) {
-            case Reply::unreachable:
-                error = MDADMN_ERR_NO_COMM;
-                ADMN_LOG(MOXLOG_LEVEL_WARNING,
-                         "communication error!failed to set remote's activeflag and "
-                         "abnormalshutdown to 0! errno<%0x>",
-                         error);
-                break;
-            case Reply::failing:
-                error = status;
-                ADMN_LOG(MOXLOG_LEVEL_ERROR,
-                         "failed to set remote's activeflag and abnormalshutdown to 0! errno<%0x>",
-                         status);
-                ADMN_EVENT(kEventDeactive, "", alias());
-                break;
-            case Reply::ok:
-                break;
+                case Reply::unreachable:
+                    error = MDADMN_ERR_NO_COMM;
+                    ADMN_LOG(MOXLOG_LEVEL_WARNING,
+                             "communication error!failed to set remote's activeflag and "
+                             "abnormalshutdown to 0! errno<%0x>",
+                             error);
+                    break;
+                case Reply::failing:
+                    error = status;
+                    ADMN_LOG(
+                        MOXLOG_LEVEL_ERROR,
+                        "failed to set remote's activeflag and abnormalshutdown to 0! errno<%0x>",
+                        status);
+                    ADMN_EVENT(kEventDeactive, "", alias());
+                    break;
+                case Reply::ok:
+                    break;
             }
             mask |= PG_CP_SHUTDOWN_FLAG;
         }

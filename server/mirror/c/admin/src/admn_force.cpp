@@ -45,8 +45,8 @@ struct ForceActivation {
             PG_SERVERS_NAMES clear{};
             if (!set_sync_flag_both(kForceActiveBit, alias(), 0, &clear, &code))
                 ADMN_LOG(MOXLOG_LEVEL_WARNING,
-                         "DmSetNMPForceActiveFlag(%s, BIT_CLR, ...) errno. errno<0x%0x>",
-                         alias(), code);
+                         "DmSetNMPForceActiveFlag(%s, BIT_CLR, ...) errno. errno<0x%0x>", alias(),
+                         code);
         }
         ADMN_LOG(MOXLOG_LEVEL_INFO, "ErrExitRestoreFlag");
         PG_CP_FLAG_INFO cp{};
@@ -88,8 +88,7 @@ bool ForceActivation::run() {
                  code);
     }
     if (names.svname[1][0] == '\0' && !TarvosGetShmServerName(index, &names, &code))
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmServerName (%d) error, errno<0x%x>", index,
-                 code);
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmServerName (%d) error, errno<0x%x>", index, code);
 
     if (!TarvosOpenPort(nmp.mdname, kIoPort, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "%s open port  error! errno<%0x>", nmp.mdname, code);
@@ -114,19 +113,19 @@ bool ForceActivation::run() {
             peer.cp.isAbnormalShutdown = 0;
             int status = 0;
             switch (peer.send(PG_CP_DIRTY_FLAG | PG_CP_ABNORMAL_SHUTDOWN_FLAG, false, &status)) {
-            case Reply::unreachable:
-                ADMN_LOG(MOXLOG_LEVEL_ERROR,
-                         "set server<%s>'s dirty flag to 1  communication error! errno<%0x>",
-                         remote, MDADMN_ERR_NO_COMM);
-                fail(MDADMN_ERR_NO_COMM, "");
-                return undo(ForceUndo::port);
-            case Reply::failing:
-                ADMN_LOG(MOXLOG_LEVEL_ERROR, "set server <%s>'s dirtyflag to 1  error! errno<%0x>",
-                         remote, status);
-                fail(status, "");
-                return undo(ForceUndo::port);
-            case Reply::ok:
-                break;
+                case Reply::unreachable:
+                    ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                             "set server<%s>'s dirty flag to 1  communication error! errno<%0x>",
+                             remote, MDADMN_ERR_NO_COMM);
+                    fail(MDADMN_ERR_NO_COMM, "");
+                    return undo(ForceUndo::port);
+                case Reply::failing:
+                    ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                             "set server <%s>'s dirtyflag to 1  error! errno<%0x>", remote, status);
+                    fail(status, "");
+                    return undo(ForceUndo::port);
+                case Reply::ok:
+                    break;
             }
         }
         ADMN_LOG(MOXLOG_LEVEL_INFO, "force active type: mount");
@@ -146,9 +145,8 @@ bool ForceActivation::run() {
         PG_CP_FLAG_INFO m{};
         m.isDirty = 1;
         m.mountFlag = 1;
-        if (!set_local_flags(cppath(),
-                             PG_CP_DIRTY_FLAG | PG_CP_ABNORMAL_SHUTDOWN_FLAG | PG_CP_MOUNT_FLAG,
-                             m)) {
+        if (!set_local_flags(
+                cppath(), PG_CP_DIRTY_FLAG | PG_CP_ABNORMAL_SHUTDOWN_FLAG | PG_CP_MOUNT_FLAG, m)) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "set mount flag to cp error!");
             fail(MDADMN_ERR_CP_FLAG_WRITE, "");
             return undo(ForceUndo::port);
@@ -180,8 +178,8 @@ bool ForceActivation::run() {
 
 using namespace mdadmn;
 
-extern "C" BOOL JupForceActiveMirrorOperation(int activeType, int indexOfNmp,
-                                              PG_NMPINFO* pgNmpInfo, int* lpErrorno) {
+extern "C" BOOL JupForceActiveMirrorOperation(int activeType, int indexOfNmp, PG_NMPINFO* pgNmpInfo,
+                                              int* lpErrorno) {
     ADMN_LOG(MOXLOG_LEVEL_TRACE, "Enter");
     if (pgNmpInfo == nullptr) {
         set_code(lpErrorno, MDADMN_ERR_NULL);
