@@ -193,6 +193,13 @@ std::map<std::string, Operation> operations() {
                                  return DmActiveMirror(num(a[0]), a[1].c_str(), a[2].c_str(),
                                                        &code);
                              }};
+    // The recovery record's status alone, as a recovery in another process would set it.
+    ops["TarvosSetShmRecoveryInfo"] = {2, "INDEX STATUS", [](const Args& a, int& code) {
+                                           PG_SHM_RECOVERY_INFO rec{};
+                                           rec.recovery_status = num(a[1]);
+                                           return TarvosSetShmRecoveryInfo(num(a[0]), 0x01, &rec,
+                                                                           &code);
+                                       }};
     ops["JupStart"] = {1, "ID",
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",

@@ -67,6 +67,8 @@ bool ForceActivation::run() {
     if (!(ms.color & MDADMN_RED) || ms.localcp.isInit != 1 || ms.localcp.isActive != 0) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "Failed to active mirror disk.%s",
                  "The local server is not in a state to be activated by force.");
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "color<0x%x> init<%d> active<%d>", ms.color,
+                 ms.localcp.isInit, ms.localcp.isActive);
         return fail(MDADMN_ERR_FORCE_REFUSED, "");
     }
     PG_CP_FLAG_INFO local{};

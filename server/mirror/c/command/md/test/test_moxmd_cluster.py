@@ -1,0 +1,282 @@
+"""moxmd on two simulated servers with both agents up over mirkern-sim: the activation of
+md1 (first construction, mount, both CPs' flags), the refusals with their exit statuses and
+resource messages, the forced read-only activation, the undo of a failed mount and of a CP
+lost after the mount, the deactivation, and the checks before any of it."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "common", "test"))
+from mdnode import ADMN_PROBE, RCPROBE, MdNode, mirror_conf  # noqa: E402
+
+SERVERS = ["s1", "s2"]
+MIRRORS = {"md1": 1}
+MOXMD = f"{INSTALL_PATH}/bin/moxmd"
+MOXHD = f"{INSTALL_PATH}/bin/moxhd"
+FUNC_PROBE = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "mdfunc-probe")
+POINT = "/mnt/md1"
+
+
+def conf(c, mount=""):
+    """The mirror configuration, md1's own mount settings (an XML fragment) added."""
+    text = mirror_conf(c, SERVERS, MIRRORS)
+    return text.replace("<fs>ext4</fs>", f"<fs>ext4</fs><mount>{mount}</mount>", 1)
+
+
+def logs(n):
+    return "\n".join(f"--- {f}\n{n.read(f)[-4000:]}" for f in (
+        "log/mdadmn.log.cur", "log/md.log.cur", "log/mdagent.log.cur", "log/mdfunc.log.cur"))
+
+
+def start(n):
+    out, code = n.moxcl("-s", "--md", "--local", "--force")
+    assert code == 0, (out, logs(n))
+    wait_for(lambda: n.probe("JupGetAgentStatus")["status"] == "2", 60,
+             what=f"agent on {n.name}")
+
+
+def stop(n):
+    n.moxcl("-t", "--md", "--local", "--force")
+    wait_for(lambda: not n.pids("moxmdagent"), 60, what=f"agent on {n.name} to end")
+
+
+def restart_all(nodes, mount=""):
+    for n in nodes:
+        stop(n)
+    for n in nodes:
+        n.write("etc/mox.conf", conf(n.c, mount))
+        n.write_cp("md1", init=0)
+    for n in nodes:
+        start(n)
+
+
+def moxmd(n, *words, program=MOXMD, user=None, ipc=True):
+    """moxmd's exit status; with `user` run as that user, who keeps access to root's IPC
+    objects (CAP_IPC_OWNER) only with `ipc`."""
+    argv = [program, *words]
+    if user is not None:
+        caps = ["--inh-caps", "+ipc_owner", "--ambient-caps", "+ipc_owner"] if ipc else []
+        argv = ["setpriv", "--reuid", str(user), *caps, *argv]
+    r = n.run(["env", *n.env, *argv], timeout=300)
+    return r.returncode
+
+
+def line(action, rsc="md1"):
+    return (f"--{action}", "-r", rsc, "-g", "g1")
+
+
+def message(n, rsc="md1"):
+    """The resource's description as the resource monitor's segment holds it."""
+    out = n.run([RCPROBE, "grp"], check=True).stdout
+    for ln in out.splitlines():
+        if ln.startswith(f"resource {rsc} "):
+            return ln.split('descript="', 1)[1].rsplit('"', 1)[0]
+    raise AssertionError(out)
+
+
+def mounted(n):
+    return any(ln.split()[1] == POINT for ln in n.run(["cat", "/proc/mounts"]).stdout.splitlines())
+
+
+def mount_options(n):
+    for ln in n.run(["cat", "/proc/mounts"]).stdout.splitlines():
+        if ln.split()[1] == POINT:
+            return ln.split()[3].split(",")
+    return None
+
+
+def readonly(n):
+    return n.run(["blockdev", "--getro", n.dps["md1"]], check=True).stdout.strip()
+
+
+def ports(n):
+    r = n.run(["env", *n.env, FUNC_PROBE, "TarvosGetProcInfo", "/dev/NMP1"], check=True)
+    values = dict(ln.split("=", 1) for ln in r.stdout.splitlines()[:-1])
+    return values["ioport"], values["mountport"]
+
+
+def flags(nodes, *names):
+    return [tuple(n.cp("md1")[k] for k in names) for n in nodes]
+
+
+def clear_message(n):
+    n.run([RCPROBE, "rm-rsc", "g1", "md", "md1", "0", "0"], check=True)
+
+
+@pytest.fixture(scope="module")
+def nodes():
+    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+        nodes = [MdNode(c, s, MIRRORS) for s in SERVERS]
+        for n in nodes:
+            n.write("etc/mox.conf", conf(c))
+            n.prepare()
+            # Never constructed, and the same empty file system on both sides.
+            n.write_cp("md1", init=0)
+            subprocess.run(["mkfs.ext4", "-q", "-F", n.dps["md1"]], check=True,
+                           capture_output=True)
+            n.run([RCPROBE, "rm-rsc", "g1", "md", "md1", "0", "0"], check=True)
+            n.run([RCPROBE, "map", "s1=1", "s2=1"], check=True)
+        for n in nodes:
+            start(n)
+        try:
+            yield nodes
+        finally:
+            for n in nodes:
+                n.run(["umount", POINT])
+                n.moxcl("-t", "--md", "--local", "--force")
+                n.kill_programs(["moxmdagent", "moxmonp"])
+                n.stop_driver_stubs()
+
+
+def test_command_line_and_user(nodes):
+    s1 = nodes[0]
+    # Five words: nothing to name in a message.
+    before = message(s1)
+    assert moxmd(s1, "--active", "-r", "md1", "-g") == 2
+    assert message(s1) == before
+    assert moxmd(s1, "--activate", "-r", "md1", "-g", "g1") == 2
+    # Not the superuser: refused, and said so for the resource; a user who cannot even
+    # write the message gets 7.
+    assert moxmd(s1, *line("active"), user=65534) == 6
+    assert message(s1) == "User was not superuser."
+    assert moxmd(s1, *line("active"), user=65534, ipc=False) == 7
+    # Another program name does nothing at all.
+    s1.run(["ln", "-sf", MOXMD, "/tmp/moxother"], check=True)
+    assert moxmd(s1, *line("active"), program="/tmp/moxother") == 0
+    assert not mounted(s1) and s1.cp("md1")["active"] == 0
+
+
+def test_activation_and_deactivation(nodes):
+    s1, s2 = nodes
+    assert moxmd(s1, *line("active")) == 0, logs(s1)
+    assert mounted(s1)
+    assert s1.cp("md1")["init"] == 1  # constructed here first
+    assert flags(nodes, "active", "shutdown") == [(1, 1), (0, 1)]
+    assert s1.cp("md1")["mounted"] == 1
+    assert readonly(s1) == "0" and ports(s1) == ("1", "1")
+
+    # The other server may not take it while s1 holds it.
+    clear_message(s2)
+    assert moxmd(s2, *line("active")) == 80
+    assert message(s2) == f"The mount point is already mounted.({POINT})"
+    assert not mounted(s2) and s2.cp("md1")["active"] == 0
+
+    assert moxmd(s1, *line("deactive")) == 0, logs(s1)
+    assert not mounted(s1)
+    assert readonly(s1) == "1" and ports(s1) == ("0", "0")
+    assert flags(nodes, "active", "shutdown", "mounted") == [(0, 0, 0), (0, 0, 0)]
+
+    # Deactivating again: not active.
+    clear_message(s1)
+    assert moxmd(s1, *line("deactive")) == 84
+    assert message(s1) == f"The mirror disk resource is not mounted.({POINT})"
+
+
+def test_refusals(nodes):
+    s1, s2 = nodes
+    # An interrupted activation is not undone by a deactivation.
+    s1.set_cp("md1", "active", 2)
+    assert moxmd(s1, *line("deactive")) == 84
+    assert s1.cp("md1")["active"] == 2
+    s1.set_cp("md1", "active", 0)
+
+    # A recovery running here.
+    assert s1.probe("TarvosSetShmRecoveryInfo", "0", "2")["result"] == "1"
+    clear_message(s1)
+    assert moxmd(s1, *line("active")) == 85
+    assert message(s1) == "The recovery is in progress.(md1)"
+    assert s1.probe("TarvosSetShmRecoveryInfo", "0", "0")["result"] == "1"
+
+    # s1 was left alone (isolated after an abnormal end), s2 holds the latest data.
+    s1.write_cp("md1", abnormal=1, isolated=2)
+    s2.write_cp("md1")
+    st = s1.probe("DmMirrorStatus", "md1")
+    assert (st["local.color"], st["remote.color"]) == ("4", "1"), st
+    assert moxmd(s1, *line("active")) == 81
+    assert message(s1) == "The local server does not have the latest data. (md1)"
+    assert not mounted(s1) and flags(nodes, "active", "shutdown") == [(0, 0), (0, 0)]
+
+
+def test_forced_read_only_activation(nodes):
+    s1, s2 = nodes
+    s1.write_cp("md1", abnormal=1, isolated=2)
+    s2.write_cp("md1")
+    r = s1.probe("DmActiveMirror", "5", "s1", "md1")
+    assert r["result"] == "1", (r, logs(s1))
+    # The configured "rw" became "ro".
+    opts = mount_options(s1)
+    assert opts is not None and "ro" in opts and "rw" not in opts, opts
+    cp = s1.cp("md1")
+    assert (cp["active"], cp["dirty"], cp["mounted"], cp["shutdown"]) == (3, 1, 1, 1), cp
+    # Deactivated like any other: unmounted, flags cleared.
+    r = s1.probe("DmActiveMirror", "4", "s1", "md1")
+    assert r["result"] == "1", (r, logs(s1))
+    assert not mounted(s1)
+    cp = s1.cp("md1")
+    assert (cp["active"], cp["mounted"], cp["shutdown"]) == (0, 0, 0), cp
+    # A forced activation needs a RED local side.
+    s1.write_cp("md1")
+    assert s1.probe("DmActiveMirror", "3", "s1", "md1")["code"] == "0x260021"
+
+
+def test_cp_lost_after_the_mount_is_undone(nodes):
+    s1, s2 = nodes
+    for n in nodes:
+        n.write_cp("md1")
+    image = os.path.join(s1.c.dir, "disks", "s1cp1.img")
+    loop = s1.cps["md1"]
+    script = s1.path("stub-bin", "mount-then-lose-cp")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\n/bin/mount \"$@\" || exit\ntruncate -s 0 {image}\n"
+                f"losetup -c {loop}\n")
+    os.chmod(script, 0o755)
+    s1.write("etc/mox.conf", conf(s1.c, f"<path>{INSTALL_PATH}/stub-bin/mount-then-lose-cp</path>"))
+    try:
+        clear_message(s1)
+        assert moxmd(s1, *line("active")) == 82, logs(s1)
+        assert message(s1) == "Failed to access the cluster partition. "
+        assert not mounted(s1), "left mounted on a closed, read-only device"
+        assert readonly(s1) == "1" and ports(s1) == ("0", "0")
+        assert s2.cp("md1")["shutdown"] == 0
+    finally:
+        s1.write("etc/mox.conf", conf(s1.c))
+        os.truncate(image, 4 << 20)
+        subprocess.run(["losetup", "-c", loop], check=True)
+        s1.write_cp("md1")
+
+
+def test_peer_agent_stopped(nodes):
+    s1, s2 = nodes
+    for n in nodes:
+        n.write_cp("md1")
+    stop(s2)
+    try:
+        assert moxmd(s1, *line("active")) == 0, logs(s1)
+        assert mounted(s1) and s1.cp("md1")["active"] == 1
+        assert moxmd(s1, *line("deactive")) == 0, logs(s1)
+        assert not mounted(s1)
+        stop(s1)
+        assert moxmd(s1, *line("active")) == 1
+        assert moxmd(s1, *line("active"), program=MOXHD) == 1
+    finally:
+        for n in nodes:
+            if not n.pids("moxmdagent"):
+                start(n)
+
+
+def test_failed_mount_is_undone(nodes):
+    s1, s2 = nodes
+    restart_all(nodes, "<option>nosuchopt</option><retry>1</retry>")
+    clear_message(s1)
+    assert moxmd(s1, *line("active")) == 89, logs(s1)
+    assert message(s1) == "Failed to execute the system command.(mount)"
+    assert not mounted(s1)
+    assert flags(nodes, "active", "shutdown", "mounted") == [(0, 0, 0), (0, 0, 0)]
+    assert readonly(s1) == "1" and ports(s1) == ("0", "0")
