@@ -25,15 +25,16 @@ struct Deactivation {
         return false;
     }
 
-    // Back into use as far as it goes; the failure stays the result.
+    // Back into use as far as it goes; the failure stays the result. The port opens and
+    // the DP becomes writable first: the check and the mount read through the port.
     bool redo() {
         int code = 0;
+        TarvosOpenPort(nmp.mdname, kIoPort, &code);
+        PG_DP_INFO dp = dp_of(nmp);
+        JupRoset(&dp, 0, &code);
         // Only what this deactivation took away is put back: a mirror activated without
         // a mount is not mounted now.
         if (unmounted) JupMountAction(&nmp, &code);
-        PG_DP_INFO dp = dp_of(nmp);
-        JupRoset(&dp, 0, &code);
-        TarvosOpenPort(nmp.mdname, kIoPort, &code);
         return false;
     }
 

@@ -6,6 +6,7 @@ lost after the mount, the deactivation, and the checks before any of it."""
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -194,8 +195,8 @@ def test_refusals(nodes):
     assert message(s1) == "The recovery is in progress.(md1)"
     assert s1.probe("TarvosSetShmRecoveryInfo", "0", "0")["result"] == "1"
 
-    # s1 was left alone (isolated after an abnormal end), s2 holds the latest data.
-    s1.write_cp("md1", abnormal=1, isolated=2)
+    # s1's data are behind (dirty), s2 holds the latest.
+    s1.write_cp("md1", dirty=1)
     s2.write_cp("md1")
     st = s1.probe("DmMirrorStatus", "md1")
     assert (st["local.color"], st["remote.color"]) == ("4", "1"), st
@@ -232,20 +233,34 @@ def test_cp_lost_after_the_mount_is_undone(nodes):
         n.write_cp("md1")
     image = os.path.join(s1.c.dir, "disks", "s1cp1.img")
     loop = s1.cps["md1"]
-    script = s1.path("stub-bin", "mount-then-lose-cp")
-    with open(script, "w") as f:
-        f.write(f"#!/bin/sh\n/bin/mount \"$@\" || exit\ntruncate -s 0 {image}\n"
-                f"losetup -c {loop}\n")
-    os.chmod(script, 0o755)
-    s1.write("etc/mox.conf", conf(s1.c, f"<path>{INSTALL_PATH}/stub-bin/mount-then-lose-cp</path>"))
+    # The mount program mounts, then waits while the test shrinks the CP under the agent
+    # (the image is the host's, out of the server's sight).
+    mounted_mark, go = s1.path("work", "mounted"), s1.path("work", "go")
+    s1.write("stub-bin/mount-then-wait",
+             f"#!/bin/sh\n/bin/mount \"$@\" || exit\ntouch {INSTALL_PATH}/work/mounted\n"
+             f"while [ ! -e {INSTALL_PATH}/work/go ]; do sleep 0.1; done\n", 0o755)
+    s1.write("etc/mox.conf", conf(s1.c, f"<path>{INSTALL_PATH}/stub-bin/mount-then-wait</path>"))
+    result = {}
+    run = threading.Thread(target=lambda: result.update(code=moxmd(s1, *line("active"))))
     try:
         clear_message(s1)
-        assert moxmd(s1, *line("active")) == 82, logs(s1)
+        run.start()
+        wait_for(lambda: os.path.exists(mounted_mark), 60, what="md1 mounted by the program")
+        os.truncate(image, 0)
+        subprocess.run(["losetup", "-c", loop], check=True)
+        open(go, "w").close()
+        run.join(120)
+        assert result.get("code") == 82, logs(s1)
         assert message(s1) == "Failed to access the cluster partition. "
         assert not mounted(s1), "left mounted on a closed, read-only device"
         assert readonly(s1) == "1" and ports(s1) == ("0", "0")
         assert s2.cp("md1")["shutdown"] == 0
     finally:
+        run.join(120)
+        s1.run(["umount", POINT])
+        for f in (mounted_mark, go):
+            if os.path.exists(f):
+                os.unlink(f)
         s1.write("etc/mox.conf", conf(s1.c))
         os.truncate(image, 4 << 20)
         subprocess.run(["losetup", "-c", loop], check=True)
@@ -263,8 +278,13 @@ def test_peer_agent_stopped(nodes):
         assert moxmd(s1, *line("deactive")) == 0, logs(s1)
         assert not mounted(s1)
         stop(s1)
+        clear_message(s1)
         assert moxmd(s1, *line("active")) == 1
-        assert moxmd(s1, *line("active"), program=MOXHD) == 1
+        assert message(s1) == "The Mirror Agent has not started."
+        # Under its hybrid-disk name the program speaks for an hd resource.
+        s1.run([RCPROBE, "rm-rsc", "g1", "hd", "hd1", "0", "0"], check=True)
+        assert moxmd(s1, *line("active", "hd1"), program=MOXHD) == 1
+        assert message(s1, "hd1") == "The Mirror Agent has not started."
     finally:
         for n in nodes:
             if not n.pids("moxmdagent"):

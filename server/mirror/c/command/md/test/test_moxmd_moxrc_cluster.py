@@ -46,8 +46,8 @@ def conf(c):
 
 
 def logs(n):
-    return "\n".join(f"--- {f}\n{n.read(f)[-3000:]}" for f in (
-        "log/rc.log.cur", "log/md.log.cur", "log/mdadmn.log.cur", "log/mdagent.log.cur"))
+    return "\n".join(f"--- {f}\n{n.read(f)[-size:]}" for f, size in (
+        ("log/rc.log.cur", 3000), ("log/md.log.cur", 12000), ("log/mdfunc.log.cur", 4000)))
 
 
 def mounted(n):
@@ -89,10 +89,14 @@ def nodes():
             for alias, minor in MIRRORS.items():
                 n.dps[alias] = c.disk(f"{n.name}dp{minor}", DP_MIB, servers=[n.name])[n.name]
                 n.cps[alias] = c.disk(f"{n.name}cp{minor}", 4, servers=[n.name])[n.name]
-                n.write_cp(alias, init=0)
-                subprocess.run(["mkfs.ext4", "-q", "-F", n.dps[alias]], check=True,
-                               capture_output=True)
+                n.write_cp(alias)
             n.run(["mkdir", "-p", f"{INSTALL_PATH}/tmp"], check=True)
+        # A constructed mirror: both CPs clean, both DPs the same file system.
+        first, second = nodes
+        subprocess.run(["mkfs.ext4", "-q", "-F", first.dps["md1"]], check=True,
+                       capture_output=True)
+        subprocess.run(["dd", f"if={first.dps['md1']}", f"of={second.dps['md1']}", "bs=1M",
+                        "oflag=direct", "status=none"], check=True)
         for n in nodes:
             n.run(["rm", "-f", f"{INSTALL_PATH}/tmp/sockevent"])
             for kind in ("event", "trnsv"):
