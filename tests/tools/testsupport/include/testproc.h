@@ -218,27 +218,4 @@ inline ChildResult in_child(const std::function<int()>& fn) {
     return r;
 }
 
-// As in_child, with what the child wrote on its standard error in `err` (through a file,
-// so that a child writing much to both streams cannot block on either).
-struct ChildOutput : ChildResult {
-    std::string err;
-};
-
-inline ChildOutput in_child_err(const std::function<int()>& fn) {
-    ChildOutput r;
-    FILE* errfile = std::tmpfile();
-    if (errfile == nullptr) return r;
-    const int efd = fileno(errfile);
-    static_cast<ChildResult&>(r) = in_child([&] {
-        std::fflush(stderr);
-        dup2(efd, 2);
-        const int v = fn();
-        std::fflush(stderr);
-        return v;
-    });
-    if (lseek(efd, 0, SEEK_SET) == 0) r.err = detail::read_to_end(efd);
-    std::fclose(errfile);
-    return r;
-}
-
 }  // namespace testproc

@@ -12,8 +12,6 @@
 namespace mdadmn {
 namespace {
 
-constexpr int kCheckActive = 4;
-
 enum class ActUndo { none, flags, remote, port };
 
 struct Activation {
@@ -83,7 +81,8 @@ bool Activation::run() {
     AGENT_REQUEST_CHECK_ACTIVE ask{};
     ask.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
     AGENT_RESULT_CHECK_ACTIVE answer{};
-    if (!JupCallAgentAfterNmCheck(remote, kCheckActive, &ask, &answer, sizeof ask, sizeof answer)) {
+    if (!JupCallAgentAfterNmCheck(remote, AGT_REQ_CHECK_ACTIVE, &ask, &answer, sizeof ask,
+                                  sizeof answer)) {
         // The peer is down or its agent unreachable: it cannot be using the mirror.
         error = MDADMN_ERR_NO_COMM;
         ADMN_LOG(MOXLOG_LEVEL_WARNING, "check remote active error! errno<%0x>", error);

@@ -19,20 +19,14 @@
 #include "admn_log.h"
 #include "admn_mount.h"
 
-// Provided by the hybrid-disk election and by the settings on both servers when they are
-// part of the library; until then these references stay null and the seams below refuse.
-extern "C" {
-BOOL HdConfirmBothCurSrv(const char* hdalias, PG_SERVERS_NAMES* names, int* lpErrCode)
+// Provided by the hybrid-disk election once it is part of the library; until then the
+// reference stays null and confirm_both_current refuses every hybrid disk.
+extern "C" BOOL HdConfirmBothCurSrv(const char* hdalias, PG_SERVERS_NAMES* names, int* lpErrCode)
     __attribute__((weak));
-BOOL DmSetNMPSyncFlag(int bitFlag, const char* mirroralias, int flag, PG_SERVERS_NAMES* names,
-                      int* lpErrCode) __attribute__((weak));
-}
 
 namespace mdadmn {
 
 namespace {
-constexpr int kSetCpFlag = 3;
-constexpr int kActiveMirror = 5;
 constexpr int kHdType = 1;
 }  // namespace
 
@@ -86,9 +80,10 @@ Reply PeerFlags::send(int mask, bool nm_check, int* status) {
     // The client fills and converts the header itself.
     req.header = AGENT_REQUEST{};
     AGENT_RESULT res{};
-    const BOOL answered =
-        nm_check ? JupCallAgentAfterNmCheck(server_, kSetCpFlag, &req, &res, sizeof req, sizeof res)
-                 : JupCallAgent(server_, kSetCpFlag, &req, &res, sizeof req, sizeof res);
+    const BOOL answered = nm_check ? JupCallAgentAfterNmCheck(server_, AGT_REQ_SET_MIRROR_CP_INFO,
+                                                              &req, &res, sizeof req, sizeof res)
+                                   : JupCallAgent(server_, AGT_REQ_SET_MIRROR_CP_INFO, &req, &res,
+                                                  sizeof req, sizeof res);
     if (!answered) return Reply::unreachable;
     *status = res.iStatus;
     return res.iStatus == MDADMN_OK ? Reply::ok : Reply::failing;
@@ -101,15 +96,6 @@ BOOL confirm_both_current(const char* alias, PG_SERVERS_NAMES* names, int* code)
         return FALSE;
     }
     return HdConfirmBothCurSrv(alias, names, code);
-}
-
-BOOL set_sync_flag_both(int bit, const char* alias, int flag, PG_SERVERS_NAMES* names, int* code) {
-    if (DmSetNMPSyncFlag == nullptr) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "no sync-flag setting on both servers for <%s>", alias);
-        set_code(code, flag != 0 ? 0x27004C : 0x27004D);
-        return FALSE;
-    }
-    return DmSetNMPSyncFlag(bit, alias, flag, names, code);
 }
 
 namespace {
@@ -179,7 +165,7 @@ BOOL active_on(const char* serverName, int index, int option, const char* alias,
     req.flagOption = static_cast<int32_t>(htonl(static_cast<uint32_t>(option)));
     AGENT_RESULT res{};
     int code = MDADMN_OK;
-    if (!JupCallAgent(serverName, kActiveMirror, &req, &res, sizeof req, sizeof res)) {
+    if (!JupCallAgent(serverName, AGT_REQ_ACTIVE_MIRROR, &req, &res, sizeof req, sizeof res)) {
         code = MDADMN_ERR_NO_COMM;
     } else if (res.iStatus != MDADMN_OK) {
         code = res.iStatus;

@@ -1,6 +1,6 @@
 // What the activation, the forced activation and the deactivation share: the mirror's
 // command semaphore held for one operation, the CP flag writes on both servers, and the
-// seams to the hybrid-disk election and the sync-flag setting of both drivers.
+// seam to the hybrid-disk election.
 #pragma once
 
 #include "mdadmn.h"
@@ -61,9 +61,8 @@ class PeerFlags {
     const char* server_;
 };
 
-// The seams to code built elsewhere in the library. Each returns FALSE with a code when
-// that code is not part of this build.
+// The seam to the hybrid-disk election (HdConfirmBothCurSrv): FALSE with
+// MDADMN_ERR_HD_CONFIRM while the election is not part of the library.
 BOOL confirm_both_current(const char* alias, PG_SERVERS_NAMES* names, int* code);
-BOOL set_sync_flag_both(int bit, const char* alias, int flag, PG_SERVERS_NAMES* names, int* code);
 
 }  // namespace mdadmn

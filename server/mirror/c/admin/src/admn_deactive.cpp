@@ -178,7 +178,7 @@ bool Deactivation::run() {
     }
     if (forced && !blue) {
         PG_SERVERS_NAMES clear{};
-        if (!set_sync_flag_both(kForceActiveBit, alias(), 0, &clear, &code))
+        if (!DmSetNMPSyncFlag(kForceActiveBit, alias(), 0, &clear, &code))
             ADMN_LOG(MOXLOG_LEVEL_WARNING,
                      "DmSetNMPForceActiveFlag(%s, BIT_CLR, ...) errno. errno<0x%0x>", alias(),
                      code);

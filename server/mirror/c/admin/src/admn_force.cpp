@@ -43,7 +43,7 @@ struct ForceActivation {
         }
         if (from != ForceUndo::flags && force_flag) {
             PG_SERVERS_NAMES clear{};
-            if (!set_sync_flag_both(kForceActiveBit, alias(), 0, &clear, &code))
+            if (!DmSetNMPSyncFlag(kForceActiveBit, alias(), 0, &clear, &code))
                 ADMN_LOG(MOXLOG_LEVEL_WARNING,
                          "DmSetNMPForceActiveFlag(%s, BIT_CLR, ...) errno. errno<0x%0x>", alias(),
                          code);
@@ -67,8 +67,8 @@ bool ForceActivation::run() {
     if (!(ms.color & MDADMN_RED) || ms.localcp.isInit != 1 || ms.localcp.isActive != 0) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "Failed to active mirror disk.%s",
                  "The local server is not in a state to be activated by force.");
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "color<0x%x> init<%d> active<%d>", ms.color,
-                 ms.localcp.isInit, ms.localcp.isActive);
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "color<0x%x> init<%d> active<%d>", ms.color, ms.localcp.isInit,
+                 ms.localcp.isActive);
         return fail(MDADMN_ERR_FORCE_REFUSED, "");
     }
     PG_CP_FLAG_INFO local{};
@@ -79,7 +79,7 @@ bool ForceActivation::run() {
         return fail(MDADMN_ERR_CP_FLAG_WRITE, "");
     }
 
-    if (set_sync_flag_both(kForceActiveBit, alias(), 1, &names, &code)) {
+    if (DmSetNMPSyncFlag(kForceActiveBit, alias(), 1, &names, &code)) {
         force_flag = true;
     } else if (code == 0x27004A || code == 0x27004D) {
         fail(code, "");

@@ -40,14 +40,31 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[1] = agentCmdGetMirrorStatusInfo;
     t[3] = agentCmdSetMirrorCpInfo;
     t[4] = agentCmdCheckActive;
+    t[13] = agentCmdGetBlkSize;
+    t[14] = agentCmdSetBlkSize;
     t[20] = agentCmdGetMirrorActiveStatus;
     t[21] = agentCmdSetAgentStatus;
     t[22] = agentCmdGetDriverStatus;
     t[23] = agentCmdGetDeviceSize;
     t[26] = agentCmdGetInitFlag;
+    t[29] = agentCmdGetNmpListWeb;
+    t[30] = agentCmdGetNmpDetailWeb;
+    t[36] = agentCmdGetMirrorStatusWeb;
+    t[37] = agentCmdGetNmpSize;
+    t[38] = agentCmdSetNmpSize;
+    t[42] = agentCmdGetScheduleFlag;
+    t[43] = agentCmdSetScheduleFlag;
+    t[46] = agentCmdGetNMPSyncFlag;
+    t[47] = agentCmdSetNMPSyncFlag;
+    t[48] = agentCmdGetSyncmodeDiffcopyWeb;
     t[50] = agentCmdGetNMPDetail;
     t[51] = agentCmdGetNMPNetinfo;
+    t[55] = agentCmdIsolateMirror;
+    t[58] = agentCmdGetHdNmpListWeb;
     t[69] = agentCmdGetNmpOkStatus;
+    t[70] = agentCmdMdcSwitch;
+    t[71] = agentCmdSetCompressFlag;
+    t[72] = agentCmdGetCompressFlag;
     return t;
 }
 

@@ -23,4 +23,24 @@ Answer agentCmdGetDriverStatus(const Request& req, Result& res);
 Answer agentCmdGetNMPDetail(const Request& req, Result& res);
 Answer agentCmdGetNMPNetinfo(const Request& req, Result& res);
 
+// Mirror settings (agt_handlers_settings.cpp).
+Answer agentCmdGetBlkSize(const Request& req, Result& res);
+Answer agentCmdSetBlkSize(const Request& req, Result& res);
+Answer agentCmdGetNmpSize(const Request& req, Result& res);
+Answer agentCmdSetNmpSize(const Request& req, Result& res);
+Answer agentCmdGetScheduleFlag(const Request& req, Result& res);
+Answer agentCmdSetScheduleFlag(const Request& req, Result& res);
+Answer agentCmdGetNMPSyncFlag(const Request& req, Result& res);
+Answer agentCmdSetNMPSyncFlag(const Request& req, Result& res);
+Answer agentCmdMdcSwitch(const Request& req, Result& res);
+Answer agentCmdSetCompressFlag(const Request& req, Result& res);
+Answer agentCmdGetCompressFlag(const Request& req, Result& res);
+// The web manager's queries and the isolation passed on to the isolating server.
+Answer agentCmdGetNmpListWeb(const Request& req, Result& res);
+Answer agentCmdGetNmpDetailWeb(const Request& req, Result& res);
+Answer agentCmdGetMirrorStatusWeb(const Request& req, Result& res);
+Answer agentCmdGetSyncmodeDiffcopyWeb(const Request& req, Result& res);
+Answer agentCmdGetHdNmpListWeb(const Request& req, Result& res);
+Answer agentCmdIsolateMirror(const Request& req, Result& res);
+
 }  // namespace agt

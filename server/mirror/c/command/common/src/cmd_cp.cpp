@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,13 @@ BOOL ChkDrv(int* lpErrCode) {
         return FALSE;
     }
     // Whole words, so that the record at its start is aligned.
-    std::vector<uint64_t> room(size / sizeof(uint64_t) + 1, 0);
+    std::vector<uint64_t> room;
+    try {
+        room.assign(size / sizeof(uint64_t) + 1, 0);
+    } catch (const std::bad_alloc&) {
+        set_code(lpErrCode, MDCMD_ERR_NOMEM);
+        return FALSE;
+    }
     auto* conf = reinterpret_cast<PG_DRIVER_CONF*>(room.data());
     uint32_t have = static_cast<uint32_t>(room.size() * sizeof(uint64_t));
     if (!TarvosGetDriverConf(conf, &have, &code)) {

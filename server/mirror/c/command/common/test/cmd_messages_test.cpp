@@ -1,11 +1,22 @@
 // Command type by program name, operator messages as the operator sees them on both
 // streams, and monitor-result descriptions.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "cmd_capture.h"
+#include "cmd_tables.h"
 #include "mdcmdcommon.h"
+#include "testfile.h"
 #include "testproc.h"
 
 namespace {
@@ -16,11 +27,10 @@ struct Printed {
 
 template <typename... Args>
 Printed print(int rsctype, int code, Args... args) {
-    const testproc::ChildOutput r = testproc::in_child_err([&] {
-        PrintErrMessage(rsctype, &code, args...);
-        return 0;
-    });
-    return {r.err, r.out};
+    mdcmdtest::Capture cap;
+    PrintErrMessage(rsctype, &code, args...);
+    auto [out, err] = cap.take();
+    return {err, out};
 }
 
 std::string descript(int cmdRet, const char* retstr = "", int iTimeout = 0, int errorno = 0,
@@ -51,6 +61,15 @@ TEST(MdCmdType, ProgramNames) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(CheckCmdType(c.path), c.type) << (c.path ? c.path : "(null)");
+}
+
+TEST(MdCmdType, RootByRealUserId) {
+    EXPECT_EQ(isRoot(), 1);
+    // Only the real user id counts: a set-user-id root program run by a user is refused.
+    EXPECT_EQ(testproc::in_child([] { return setresuid(65534, 0, 0) == 0 ? isRoot() : -1; }).value,
+              0);
+    EXPECT_EQ(testproc::in_child([] { return setresuid(0, 65534, 0) == 0 ? isRoot() : -1; }).value,
+              1);
 }
 
 TEST(MdCmdMessages, StreamsAndWordings) {
@@ -111,6 +130,86 @@ TEST(MdCmdDescript, CutAt127Characters) {
     const std::string text = descript(69, longname.c_str());
     EXPECT_EQ(text.size(), 127u);
     EXPECT_EQ(text, ("Unknown mirror disk device(" + longname).substr(0, 127));
+}
+
+// One golden line: the words before the first quote, then the quoted texts unescaped.
+struct GoldenLine {
+    std::vector<std::string> words, texts;
+};
+
+std::vector<GoldenLine> read_golden() {
+    const char* src = std::getenv("MOX_SOURCE_DIR");
+    EXPECT_NE(src, nullptr);
+    std::vector<GoldenLine> lines;
+    if (src == nullptr) return lines;
+    for (const std::string& l :
+         testfile::read_lines(std::string(src) + "/server/mirror/c/command/common/test/"
+                                                 "messages.golden")) {
+        if (l.empty() || l[0] == '#') continue;
+        GoldenLine g;
+        const size_t quote = l.find('"');
+        std::istringstream head(l.substr(0, quote));
+        for (std::string w; head >> w;) g.words.push_back(w);
+        for (size_t i = quote; i < l.size(); ++i) {
+            if (l[i] != '"') continue;
+            std::string t;
+            for (++i; i < l.size() && l[i] != '"'; ++i) {
+                if (l[i] == '\\' && i + 1 < l.size()) {
+                    ++i;
+                    t += l[i] == 'n' ? '\n' : l[i];
+                } else {
+                    t += l[i];
+                }
+            }
+            g.texts.push_back(t);
+        }
+        lines.push_back(g);
+    }
+    return lines;
+}
+
+int kind_of(const std::string& word) {
+    return word == "hd" ? MDCMD_TYPE_HD : MDCMD_TYPE_MD;
+}
+
+// Every row of the table, in both wordings, byte for byte on each stream.
+TEST(MdCmdMessages, EveryRowAgainstGolden) {
+    std::set<int32_t> seen;
+    int checked = 0;
+    for (const GoldenLine& g : read_golden()) {
+        if (g.words.size() != 2) continue;
+        ASSERT_EQ(g.texts.size(), 2u) << g.words[0];
+        const auto code = static_cast<int32_t>(std::stoll(g.words[0], nullptr, 0));
+        const Printed p = print(kind_of(g.words[1]), code, "srvA", "srvB", "srvC");
+        EXPECT_EQ(p.err, g.texts[0]) << g.words[0] << " " << g.words[1];
+        EXPECT_EQ(p.out, g.texts[1]) << g.words[0] << " " << g.words[1];
+        seen.insert(code);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 280);
+    std::set<int32_t> table;
+    for (const mdcmd::MessageRow& row : mdcmd::message_rows()) table.insert(row.code);
+    EXPECT_EQ(table.size(), mdcmd::message_rows().size()) << "a code has two rows";
+    EXPECT_EQ(seen, table);
+}
+
+TEST(MdCmdDescript, EveryResultAgainstGolden) {
+    std::set<int32_t> seen;
+    for (const GoldenLine& g : read_golden()) {
+        if (g.words.size() != 3 || g.words[0] != "result") continue;
+        ASSERT_EQ(g.texts.size(), 1u) << g.words[1];
+        const int result = std::stoi(g.words[1]);
+        EXPECT_EQ(descript(result, "res1", 30, 9, kind_of(g.words[2])), g.texts[0])
+            << g.words[1] << " " << g.words[2];
+        seen.insert(result);
+    }
+    EXPECT_EQ(seen.size(), 46u);
+    EXPECT_EQ(seen.size(), mdcmd::descript_rows().size());
+    // Results between the rows are internal errors carrying errorno.
+    for (int result : {0, 3, 7, 17, 102, -1}) {
+        if (seen.count(result) != 0) continue;
+        EXPECT_EQ(descript(result, "res1", 30, 9), "Internal error.(status=9)") << result;
+    }
 }
 
 }  // namespace
