@@ -13,7 +13,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "common", "test"))
-from mdnode import ADMN_PROBE, RCPROBE, MdNode, mirror_conf  # noqa: E402
+from mdnode import DP_MIB, RCPROBE, MdNode, mirror_conf  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
@@ -204,24 +204,43 @@ def test_refusals(nodes):
     assert message(s1) == "The local server does not have the latest data. (md1)"
     assert not mounted(s1) and flags(nodes, "active", "shutdown") == [(0, 0), (0, 0)]
 
+    # Never constructed, and the local mirror is the bigger one.
+    s1.write_cp("md1", init=0, size=(DP_MIB << 10) + 1024)
+    s2.write_cp("md1", init=0)
+    clear_message(s1)
+    assert moxmd(s1, *line("active")) == 10
+    assert message(s1) == "NMP size of the local server is greater than that of the remote server."
+    assert not mounted(s1) and s1.cp("md1")["init"] == 0
+    s1.write_cp("md1")
 
-def test_forced_read_only_activation(nodes):
+
+def test_forced_activation(nodes):
     s1, s2 = nodes
-    s1.write_cp("md1", abnormal=1, isolated=2)
-    s2.write_cp("md1")
-    r = s1.probe("DmActiveMirror", "5", "s1", "md1")
-    assert r["result"] == "1", (r, logs(s1))
-    # The configured "rw" became "ro".
-    opts = mount_options(s1)
-    assert opts is not None and "ro" in opts and "rw" not in opts, opts
-    cp = s1.cp("md1")
-    assert (cp["active"], cp["dirty"], cp["mounted"], cp["shutdown"]) == (3, 1, 1, 1), cp
-    # Deactivated like any other: unmounted, flags cleared.
-    r = s1.probe("DmActiveMirror", "4", "s1", "md1")
-    assert r["result"] == "1", (r, logs(s1))
-    assert not mounted(s1)
-    cp = s1.cp("md1")
-    assert (cp["active"], cp["mounted"], cp["shutdown"]) == (0, 0, 0), cp
+    # option: the mount options in force afterwards (None: not mounted). The forced
+    # activation leaves the DP read-only, so only these two can work on it.
+    for option, words in (("5", {"ro"}), ("6", None)):
+        s1.write_cp("md1", abnormal=1, isolated=2)  # RED: not the latest data
+        s2.write_cp("md1")
+        r = s1.probe("DmActiveMirror", option, "s1", "md1")
+        assert r["result"] == "1", (option, r, logs(s1))
+        opts = mount_options(s1)
+        if words is None:
+            assert opts is None, (option, opts)
+        else:
+            # Option 5: the configured "rw" became "ro".
+            assert opts is not None and words <= set(opts) and not ({"rw", "ro"} - words) & set(
+                opts), (option, opts)
+        cp = s1.cp("md1")
+        assert (cp["active"], cp["mounted"], cp["shutdown"]) == (3, int(words is not None), 1), (
+            option, cp)
+        assert cp["dirty"] == (1 if words is not None else 0), (option, cp)
+        # Deactivated like any other: unmounted, flags cleared.
+        r = s1.probe("DmActiveMirror", "4", "s1", "md1")
+        assert r["result"] == "1", (option, r, logs(s1))
+        assert not mounted(s1)
+        cp = s1.cp("md1")
+        assert (cp["active"], cp["mounted"], cp["shutdown"]) == (0, 0, 0), (option, cp)
+        assert readonly(s1) == "1" and ports(s1) == ("0", "0")
     # A forced activation needs a RED local side.
     s1.write_cp("md1")
     assert s1.probe("DmActiveMirror", "3", "s1", "md1")["code"] == "0x260021"
