@@ -55,6 +55,10 @@ struct Activation {
         set_local_flags(cppath(), PG_CP_ACTIVE_FLAG | PG_CP_SHUTDOWN_FLAG | PG_CP_MOUNT_FLAG, cp);
     }
 
+    static constexpr const char* kSemGet = "command sem get error. errno<%d>,msg <%s>";
+    static constexpr const char* kSemOp = "semop error. errno<%d>,msg <%s>";
+    void lock_failed(bool) { fail(MDADMN_ERR_SEM, ""); }
+
     bool run();
 };
 
@@ -293,27 +297,5 @@ extern "C" BOOL JupActiveMirrorOperation(int activeType, int indexOfNmp, PG_NMPI
         return FALSE;
     }
     Activation act{activeType, indexOfNmp, *pgNmpInfo};
-    bool ok = false;
-    {
-        CommandLock lock(indexOfNmp);
-        int type = -1;
-        int code = 0;
-        if (lock.state() != CommandLock::State::held) {
-            ADMN_LOG(MOXLOG_LEVEL_ERROR,
-                     lock.state() == CommandLock::State::no_set
-                         ? "command sem get error. errno<%d>,msg <%s>"
-                         : "semop error. errno<%d>,msg <%s>",
-                     lock.error(), std::strerror(lock.error()));
-            act.fail(MDADMN_ERR_SEM, "");
-        } else if (!TarvosGetShmNmpTypeFromIndex(indexOfNmp, &type, &code)) {
-            ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpTypeFromIndex(%d).errno(0x%0x)",
-                     indexOfNmp, code);
-            act.fail(MDADMN_ERR_NMP_INFO, "");
-        } else {
-            ok = act.run();
-        }
-    }
-    set_code(lpErrorno, act.error);
-    ADMN_LOG(MOXLOG_LEVEL_TRACE, "out,errorcode<%lx>", static_cast<unsigned long>(act.error));
-    return ok ? TRUE : FALSE;
+    return run_locked(indexOfNmp, act, true, lpErrorno);
 }

@@ -3,6 +3,9 @@
 // seam to the hybrid-disk election.
 #pragma once
 
+#include <cstring>
+
+#include "admn_log.h"
 #include "mdadmn.h"
 
 namespace mdadmn {
@@ -39,6 +42,34 @@ class CommandLock {
 
 // The read-only-set record of the mirror's local DP.
 PG_DP_INFO dp_of(const PG_NMPINFO& nmp);
+
+// Runs op.run() under the mirror's command semaphore, the mirror's type read first when
+// `type_first`; the operation's code goes to lpErrorno. A lock that cannot be taken is
+// logged with the operation's texts (op.kSemGet, op.kSemOp) and reported by op.lock_failed.
+template <class Op>
+BOOL run_locked(int index, Op& op, bool type_first, int* lpErrorno) {
+    bool ok = false;
+    {
+        CommandLock lock(index);
+        int type = -1;
+        int code = 0;
+        if (lock.state() != CommandLock::State::held) {
+            const bool get = lock.state() == CommandLock::State::no_set;
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, get ? Op::kSemGet : Op::kSemOp, lock.error(),
+                     std::strerror(lock.error()));
+            op.lock_failed(get);
+        } else if (type_first && !TarvosGetShmNmpTypeFromIndex(index, &type, &code)) {
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpTypeFromIndex(%d).errno(0x%0x)", index,
+                     code);
+            op.fail(MDADMN_ERR_NMP_INFO, "");
+        } else {
+            ok = op.run();
+        }
+    }
+    set_code(lpErrorno, op.error);
+    ADMN_LOG(MOXLOG_LEVEL_TRACE, "out,errorcode<%lx>", static_cast<unsigned long>(op.error));
+    return ok ? TRUE : FALSE;
+}
 
 // Writes the fields named by `mask` into the local CP; false on failure (logged).
 bool set_local_flags(const char* cppath, int mask, const PG_CP_FLAG_INFO& cp);

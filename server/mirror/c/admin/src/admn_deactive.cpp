@@ -38,10 +38,15 @@ struct Deactivation {
         return false;
     }
 
+    static constexpr const char* kSemGet = "command sem get error. errno<%d>, msg<%s>";
+    static constexpr const char* kSemOp = "semop error. errno<%d>, msg<%s>.";
+    void lock_failed(bool) { fail(MDADMN_ERR_SEM, ""); }
+
     bool run();
 };
 
 bool Deactivation::run() {
+    ADMN_LOG(MOXLOG_LEVEL_TRACE, "semget success");
     int code = 0;
     MIRROR_STATUS ms{};
     if (const int rc = JupCommGetMirrorStatus(index, &nmp, &ms); rc != 0) {
@@ -201,22 +206,5 @@ extern "C" BOOL JupDeactiveMirrorOperation(int indexOfNmp, PG_NMPINFO* lpPgNmpIn
         return FALSE;
     }
     Deactivation d{indexOfNmp, *lpPgNmpInfo};
-    bool ok = false;
-    {
-        CommandLock lock(indexOfNmp);
-        if (lock.state() != CommandLock::State::held) {
-            ADMN_LOG(MOXLOG_LEVEL_ERROR,
-                     lock.state() == CommandLock::State::no_set
-                         ? "command sem get error. errno<%d>, msg<%s>"
-                         : "semop error. errno<%d>, msg<%s>.",
-                     lock.error(), std::strerror(lock.error()));
-            d.fail(MDADMN_ERR_SEM, "");
-        } else {
-            ADMN_LOG(MOXLOG_LEVEL_TRACE, "semget success");
-            ok = d.run();
-        }
-    }
-    set_code(lpErrorno, d.error);
-    ADMN_LOG(MOXLOG_LEVEL_TRACE, "out,errorcode<%lx>", static_cast<unsigned long>(d.error));
-    return ok ? TRUE : FALSE;
+    return run_locked(indexOfNmp, d, false, lpErrorno);
 }

@@ -54,6 +54,19 @@ struct ForceActivation {
         return false;
     }
 
+    static constexpr const char* kSemGet = "command sem get error. errno<%d>,msg <%s>";
+    static constexpr const char* kSemOp = "semop error. errno<%d>,msg <%s>";
+    // The semaphore set missing is this operation's failure; a failed take is reported
+    // like a failed activation.
+    void lock_failed(bool get) {
+        if (get) {
+            fail(MDADMN_ERR_SEM, "");
+        } else {
+            error = MDADMN_ERR_SEM;
+            ADMN_EVENT(kEventActive, "", alias());
+        }
+    }
+
     bool run();
 };
 
@@ -188,29 +201,5 @@ extern "C" BOOL JupForceActiveMirrorOperation(int activeType, int indexOfNmp, PG
         return FALSE;
     }
     ForceActivation act{activeType, indexOfNmp, *pgNmpInfo};
-    bool ok = false;
-    {
-        CommandLock lock(indexOfNmp);
-        int type = -1;
-        int code = 0;
-        if (lock.state() == CommandLock::State::no_set) {
-            ADMN_LOG(MOXLOG_LEVEL_ERROR, "command sem get error. errno<%d>,msg <%s>", lock.error(),
-                     std::strerror(lock.error()));
-            act.fail(MDADMN_ERR_SEM, "");
-        } else if (lock.state() == CommandLock::State::no_op) {
-            ADMN_LOG(MOXLOG_LEVEL_ERROR, "semop error. errno<%d>,msg <%s>", lock.error(),
-                     std::strerror(lock.error()));
-            act.error = MDADMN_ERR_SEM;
-            ADMN_EVENT(kEventActive, "", pgNmpInfo->mdalias);
-        } else if (!TarvosGetShmNmpTypeFromIndex(indexOfNmp, &type, &code)) {
-            ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpTypeFromIndex(%d).errno(0x%0x)",
-                     indexOfNmp, code);
-            act.fail(MDADMN_ERR_NMP_INFO, "");
-        } else {
-            ok = act.run();
-        }
-    }
-    set_code(lpErrorno, act.error);
-    ADMN_LOG(MOXLOG_LEVEL_TRACE, "out,errorcode<%lx>", static_cast<unsigned long>(act.error));
-    return ok ? TRUE : FALSE;
+    return run_locked(indexOfNmp, act, true, lpErrorno);
 }
