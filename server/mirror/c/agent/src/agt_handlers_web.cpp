@@ -68,6 +68,25 @@ std::optional<int32_t> mdc_status(const std::string& alias, int& code) {
     return 2;
 }
 
+// The mirror's detail on both servers for the alias at 92, asked through this process's
+// connector; nothing (and the status in `h`) when either fails.
+std::optional<DM_NMP_DETAIL> detail_of(const Request& req, std::string& alias, AGENT_RESULT& h) {
+    Connector connector;
+    if (!connector.ok()) {
+        h.iStatus = kConnectorClosed;
+        return std::nullopt;
+    }
+    alias = alias_at(req, offsetof(AGENT_REQUEST_MDALIAS_WEB, mdalias));
+    DM_NMP_DETAIL detail{};
+    int code = 0;
+    if (!DmGetNmpInfo(alias.c_str(), &detail, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetNmpInfo(%s) error<0x%x>", alias.c_str(), code);
+        h.iStatus = code;
+        return std::nullopt;
+    }
+    return detail;
+}
+
 }  // namespace
 
 Answer agentCmdGetNmpListWeb(const Request&, Result& res) {
@@ -96,22 +115,12 @@ Answer agentCmdGetNmpListWeb(const Request&, Result& res) {
 Answer agentCmdGetNmpDetailWeb(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_GETNMPDETAIL_WEB>();
     r.header.iDataSize = sizeof r;
-    Connector connector;
-    if (!connector.ok()) {
-        r.header.iStatus = kConnectorClosed;
-        return Answer::send;
-    }
-    const std::string alias = alias_at(req, offsetof(AGENT_REQUEST_MDALIAS_WEB, mdalias));
-    DM_NMP_DETAIL detail{};
-    int code = 0;
-    if (!DmGetNmpInfo(alias.c_str(), &detail, &code)) {
-        AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetNmpInfo(%s) error<0x%x>", alias.c_str(), code);
-        r.header.iStatus = code;
-        return Answer::send;
-    }
+    std::string alias;
+    const std::optional<DM_NMP_DETAIL> detail = detail_of(req, alias, r.header);
+    if (!detail) return Answer::send;
     cs::copy_field(r.mdalias, alias);
     for (int side = 0; side < 2; ++side) {
-        const PG_NMP_DETAIL& d = detail.pgNMPDetail[side];
+        const PG_NMP_DETAIL& d = detail->pgNMPDetail[side];
         PG_NMP_DEVICE_SIZE& to = r.size[side];
         cs::copy_field(to.servername, d.servername);
         cs::copy_field(to.dppath, d.dppath);
@@ -166,24 +175,14 @@ Answer agentCmdGetMirrorStatusWeb(const Request& req, Result& res) {
 Answer agentCmdGetSyncmodeDiffcopyWeb(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_SYNCMODE_DIFFCOPY_WEB>();
     r.header.iDataSize = sizeof r;
-    Connector connector;
-    if (!connector.ok()) {
-        r.header.iStatus = kConnectorClosed;
-        return Answer::send;
-    }
-    const std::string alias = alias_at(req, offsetof(AGENT_REQUEST_MDALIAS_WEB, mdalias));
-    DM_NMP_DETAIL detail{};
-    int code = 0;
-    if (!DmGetNmpInfo(alias.c_str(), &detail, &code)) {
-        AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetNmpInfo(%s) error<0x%x>", alias.c_str(), code);
-        r.header.iStatus = code;
-        return Answer::send;
-    }
-    cs::copy_field(r.ex.servername1, detail.pgNMPDetail[0].servername);
-    cs::copy_field(r.ex.servername2, detail.pgNMPDetail[1].servername);
-    r.ex.syncmode = net(detail.sync_mode);
-    r.ex.syncswitch = net(detail.sync_switch);
-    r.ex.diffflag = net(detail.diff_recovery);
+    std::string alias;
+    const std::optional<DM_NMP_DETAIL> detail = detail_of(req, alias, r.header);
+    if (!detail) return Answer::send;
+    cs::copy_field(r.ex.servername1, detail->pgNMPDetail[0].servername);
+    cs::copy_field(r.ex.servername2, detail->pgNMPDetail[1].servername);
+    r.ex.syncmode = net(detail->sync_mode);
+    r.ex.syncswitch = net(detail->sync_switch);
+    r.ex.diffflag = net(detail->diff_recovery);
     r.header.iStatus = AGT_OK;
     return Answer::send;
 }
