@@ -189,6 +189,17 @@ std::map<std::string, Operation> operations() {
                                 code = r ? MDADMN_OK : 0;
                                 return r;
                             }};
+    ops["DmActiveMirror"] = {3, "OPTION SERVER ALIAS", [](const Args& a, int& code) {
+                                 return DmActiveMirror(num(a[0]), a[1].c_str(), a[2].c_str(),
+                                                       &code);
+                             }};
+    // The recovery record's status alone, as a recovery in another process would set it.
+    ops["TarvosSetShmRecoveryInfo"] = {2, "INDEX STATUS", [](const Args& a, int& code) {
+                                           PG_SHM_RECOVERY_INFO rec{};
+                                           rec.recovery_status = num(a[1]);
+                                           return TarvosSetShmRecoveryInfo(num(a[0]), 0x01, &rec,
+                                                                           &code);
+                                       }};
     auto sync_flag = [](BOOL (*fn)(int, const char*, int, PG_SERVERS_NAMES*, int*)) {
         return Operation{3, "BIT ALIAS FLAG", [=](const Args& a, int& code) {
                              PG_SERVERS_NAMES names{};

@@ -179,6 +179,13 @@ typedef struct AGENT_REQUEST_SET_CPFLAG {
     PG_CP_FLAG_INFO cpInfo;
 } AGENT_REQUEST_SET_CPFLAG;
 
+// Request 5: activate, deactivate or force the mirror on the receiving server.
+typedef struct AGENT_REQUEST_ACTIVE_MIRROR {
+    AGENT_REQUEST header;
+    int32_t indexOfNmp;
+    int32_t flagOption;
+} AGENT_REQUEST_ACTIVE_MIRROR;
+
 typedef struct AGENT_RESULT_INT {
     AGENT_RESULT header;
     int32_t value;
@@ -382,6 +389,8 @@ static_assert(sizeof(AGENT_RESULT_NMP_FLAG_INFO) == 168 &&
 static_assert(sizeof(AGENT_REQUEST_SET_CPFLAG) == 208 &&
               offsetof(AGENT_REQUEST_SET_CPFLAG, flagOption) == 96 &&
               offsetof(AGENT_REQUEST_SET_CPFLAG, cpInfo) == 100);
+static_assert(sizeof(AGENT_REQUEST_ACTIVE_MIRROR) == 100 &&
+              offsetof(AGENT_REQUEST_ACTIVE_MIRROR, flagOption) == 96);
 static_assert(sizeof(AGENT_RESULT_INT) == 12 && sizeof(AGENT_RESULT_CHECK_ACTIVE) == 12 &&
               sizeof(AGENT_RESULT_GET_MIRRORACTIVESTATUS) == 12 &&
               sizeof(AGENT_RESULT_GET_DRIVER_STATUS) == 12 &&

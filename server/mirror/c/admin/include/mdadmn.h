@@ -459,6 +459,56 @@ MOX_API void JupWaitAccessStop(const char* lpNmpPath, const char* timing, const 
 // its users; TRUE when the mount point is no longer mounted.
 MOX_API BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);
 
+// ---- activation and deactivation
+// Options of DmActiveMirror and JupActiveMirror (they travel in agent request 5 too).
+#define MDADMN_ACT_NONE 0
+#define MDADMN_ACT_MOUNT 1
+#define MDADMN_ACT_NOMOUNT 2
+#define MDADMN_ACT_FORCE 3
+#define MDADMN_ACT_DEACTIVE 4
+#define MDADMN_ACT_FORCE_RO 5
+#define MDADMN_ACT_FORCE_NOMOUNT 6
+// Values of a CP's isActive.
+#define MDADMN_INACTIVE 0
+#define MDADMN_ACTIVE 1
+#define MDADMN_ACTIVATING 2
+#define MDADMN_FORCE_ACTIVE 3
+
+#define MDADMN_ERR_SERVER_UNKNOWN 0x230010
+#define MDADMN_ERR_SERVER_INDEX 0x27000A
+#define MDADMN_ERR_ALREADY_ACTIVE 0x270001
+#define MDADMN_ERR_PORT 0x270004
+#define MDADMN_ERR_NOT_LATEST 0x270006
+#define MDADMN_ERR_RECOVERING 0x270007
+#define MDADMN_ERR_CP_FLAG_READ 0x270011
+#define MDADMN_ERR_CP_FLAG_WRITE 0x270012
+#define MDADMN_ERR_NOT_ACTIVE 0x270013
+#define MDADMN_ERR_NO_ACTION 0x270020
+#define MDADMN_ERR_LOCAL_BIGGER 0x270034
+#define MDADMN_ERR_FIRST_CONSTRUCT 0x270040
+#define MDADMN_ERR_FORCE_REFUSED 0x260021
+#define MDADMN_ERR_SEND_QUEUE 0x28000A
+// A hybrid disk whose current servers cannot be confirmed in this build.
+#define MDADMN_ERR_HD_CONFIRM 0x400008
+
+// Acts on mirror `mirroralias` of server `serverName` (the local host name for this server;
+// another server is asked through its agent).
+MOX_API BOOL DmActiveMirror(int activeOption, const char* serverName, const char* mirroralias,
+                            int* lpErrorno);
+// The local operation of an option.
+MOX_API BOOL JupActiveMirror(int indexOfNmp, PG_NMPINFO* lpgNmpInfo, int activeFlag,
+                             int* lpErrorno);
+MOX_API BOOL JupActiveMirrorOperation(int activeType, int indexOfNmp, PG_NMPINFO* pgNmpInfo,
+                                      int* lpErrorno);
+MOX_API BOOL JupForceActiveMirrorOperation(int activeType, int indexOfNmp, PG_NMPINFO* pgNmpInfo,
+                                           int* lpErrorno);
+MOX_API BOOL JupDeactiveMirrorOperation(int indexOfNmp, PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);
+MOX_API BOOL JupChkConn(void);
+// The mount options of a forced read-only activation, rewritten in place (at most `size`
+// bytes with the terminator): a word "ro" keeps them, each word "rw" becomes "ro", else
+// ",ro" is appended. FALSE, nothing changed, when the result would not fit. Exported for
+// the library's tests.
+MOX_API BOOL mdadmn_force_ro_options(char* options, int size);
 // ---- the performance collector (moxmdperf) and elapsed-time helpers
 #define MDADMN_PERF_RUNNING 0x240220      // a collector already runs
 #define MDADMN_PERF_FORK 0x240221         // the collector could not be started

@@ -81,10 +81,12 @@ class MdNode(ServerTree):
         self.use_mirkern_sim()
         self.env = [f"PATH={self.use_driver_stubs()}", f"LD_LIBRARY_PATH={INSTALL_PATH}/lib"]
         self.cps = {}
+        self.dps = {}
 
     def prepare(self, sector=512):
         for alias, minor in self.mirrors.items():
-            self.c.disk(f"{self.name}dp{minor}", DP_MIB, servers=[self.name])
+            self.dps[alias] = self.c.disk(f"{self.name}dp{minor}", DP_MIB,
+                                          servers=[self.name])[self.name]
             self.cps[alias] = self.c.disk(f"{self.name}cp{minor}", 4, sector=sector,
                                           servers=[self.name])[self.name]
             self.write_cp(alias)
