@@ -189,6 +189,34 @@ std::map<std::string, Operation> operations() {
                                 code = r ? MDADMN_OK : 0;
                                 return r;
                             }};
+    ops["DiskHbGetSrvStatByIndex"] = {2, "INDEX SERVER", [](const Args& a, int& code) {
+                                          int status = -1;
+                                          const BOOL r = DiskHbGetSrvStatByIndex(
+                                              num(a[0]), a[1].c_str(), &status, &code);
+                                          out("status", status);
+                                          return r;
+                                      }};
+    ops["DiskHbSetSrvStatByIndex"] = {2, "INDEX STATUS", [](const Args& a, int& code) {
+                                          return DiskHbSetSrvStatByIndex(num(a[0]), num(a[1]),
+                                                                         &code);
+                                      }};
+    ops["DiskHbGetSvgStatByIndex"] = {
+        2, "INDEX GROUP", [](const Args& a, int& code) {
+            PG_HD_SVG_STATUS* svg = nullptr;
+            if (!HdGetSvgInfo(num(a[0]), num(a[1]), &svg, &code)) return FALSE;
+            const BOOL r = DiskHbGetSvgStatByIndex(num(a[0]), svg, &code);
+            out("group", svg->svgName);
+            for (int i = 0; i < svg->srvNum; ++i)
+                out(svg->srvStatList[i].srvName, svg->srvStatList[i].status);
+            std::free(svg);
+            return r;
+        }};
+    ops["TarvosGetShmRatio"] = {0, "", [](const Args&, int& code) {
+                                    int ratio = -1;
+                                    const BOOL r = TarvosGetShmRatio(&ratio, &code);
+                                    out("ratio", ratio);
+                                    return r;
+                                }};
     ops["JupStart"] = {1, "ID",
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",

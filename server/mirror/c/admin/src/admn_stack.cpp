@@ -2,8 +2,9 @@
 // command semaphores and, for the agent, the agent status, the driver with its network
 // and NMP set-up and the sync flags and mirror connections of the local mirrors.
 //
-// Hybrid disks (disk heartbeat, current-server start and hand-over) and the performance
-// collector are not started here yet; the collector counts as disabled.
+// The agent also runs the disk heartbeat of the hybrid disks defined here. The hybrid
+// disks' current-server start and hand-over and the performance collector are not started
+// here yet; the collector counts as disabled.
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@ namespace {
 constexpr int kStartingStatus = 1;
 constexpr int kDriverGone = 0x32002C;
 constexpr int kNmpInitTooMany = 0x320007;
+constexpr int kHeartbeatFailed = 0x270075;
 
 int start_code(int config_code) {
     switch (config_code) {
@@ -43,13 +45,14 @@ void release_command_sems(int count) {
 
 // What JupStart has set up so far, undone in the order a failed start requires.
 struct Built {
-    bool shm = false, cp_sem = false, driver = false;
+    bool shm = false, cp_sem = false, driver = false, heartbeat = false;
     int command_sems = 0;
     bool all_command_sems = false;
 
     void undo() const {
         int code = 0;
         if (driver) TarvosUnLoadDriver(&code);
+        if (heartbeat) DiskHbTerminal(&code);
         if (cp_sem) TarvosReleaseCpSem(MDADMN_CP_SEM_KEY, &code);
         if (shm) TarvosUnload(&code);
         if (all_command_sems) release_command_sems(command_sems);
@@ -106,6 +109,16 @@ BOOL JupStart(int id, int* lpErrCode) {
         return TRUE;
     }
     if (!TarvosSetShmAgentStatus(kStartingStatus, &code)) return fail(built, lpErrCode, 0x270074);
+    int hybrid = 0;
+    if (!TarvosGetShmNmpNumberByType(HD_LOCAL_DEFINED, &hybrid, &code))
+        return fail(built, lpErrCode, MDADMN_ERR_NMP_TYPE);
+    if (hybrid > 0) {
+        if (!DiskHBInitialize(&code)) {
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "DiskHBInitialize . error<%x>", code);
+            return fail(built, lpErrCode, kHeartbeatFailed);
+        }
+        built.heartbeat = true;
+    }
     int local = 0;
     if (!TarvosGetShmLocalNmpNumber(&local, &code)) return fail(built, lpErrCode, 0x230006);
     if (local == 0) {
@@ -172,6 +185,14 @@ BOOL JupTerminate(int id, int* lpErrCode) {
                 failed(MDADMN_ERR_NMP_INFO);
                 break;
             }
+            if (type == HD_TYPE) {
+                // The group's other servers learn from the slot that this one is leaving.
+                if (!DiskHbSetSrvStat(info.mdalias, DISKHB_OFFLINE_PENDING, &code)) {
+                    failed(code);
+                    break;
+                }
+                continue;
+            }
             PG_CP_FLAG_INFO cp{};
             if (!TarvosGetFlagFromCP(info.nmp_sever_info.cppath, PG_CP_ACTIVE_FLAG, &cp, &code)) {
                 ADMN_LOG(MOXLOG_LEVEL_ERROR, "get nmp <%s> active flag error! errno<%0x>",
@@ -197,6 +218,13 @@ BOOL JupTerminate(int id, int* lpErrCode) {
                 failed(0x240007);
                 driver_failed = true;
             }
+        }
+        int hybrid = 0;
+        if (!TarvosGetShmNmpNumberByType(HD_LOCAL_DEFINED, &hybrid, &code)) {
+            failed(MDADMN_ERR_NMP_TYPE);
+        } else if (hybrid > 0 && !DiskHbTerminal(&code)) {
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "DiskHbTerminal error<%x>", code);
+            failed(0x270076);
         }
     }
     if (counted) release_command_sems(count);

@@ -1,0 +1,157 @@
+"""The disk heartbeat of hybrid disk hd1 over the server groups {s1, s2} and {s3, s4}, each
+group sharing its CP (512-byte sectors for sgA, 4096 for sgB) through one loop device per
+server: the slots carry each server's status word and a moving counter, a member whose
+agent is stopped is published DISKHB_OFFLINE after timeout x ratio and not before and comes
+back when it runs again, and a CP that shrinks under its server restarts that server."""
+
+import os
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
+from mdnode import (PM_PROBE, MdNode, backing_file, hybrid_conf,  # noqa: E402
+                    hybrid_disks)
+
+GROUPS = {"sgA": ["s1", "s2"], "sgB": ["s3", "s4"]}
+SERVERS = [s for members in GROUPS.values() for s in members]
+HDS = {"hd1": 1}
+SECTORS = {"sgA": 512, "sgB": 4096}
+# Slot geometry by sector size: first slot, slot size, part size.
+GEOMETRY = {512: (0x105000, 1024, 512), 4096: (0x10a000, 8192, 4096)}
+TIMEOUT_S = 3  # the liveness time-out; the interval is 1 s
+UNKNOWN, OFFLINE = 9, 2
+AGENT = f"{INSTALL_PATH}/bin/moxmdagent"
+
+
+@pytest.fixture(scope="module")
+def world():
+    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+        cps = hybrid_disks(c, GROUPS, HDS, SECTORS)
+        nodes = {s: MdNode(c, s, {}) for s in SERVERS}
+        conf = hybrid_conf(c, GROUPS, HDS, cluster=(
+            f"<heartbeat><interval>1000</interval><timeout>{TIMEOUT_S * 1000}</timeout>"
+            "</heartbeat>"))
+        for n in nodes.values():
+            n.write("etc/mox.conf", conf)
+            n.start_base()
+        try:
+            for s in SERVERS[:-1]:
+                nodes[s].start_agent()
+            start_unkept_agent(nodes["s4"])
+            yield c, nodes, cps
+        finally:
+            s4 = nodes["s4"]
+            if s4.agent_pid():  # a failed case may leave it stopped
+                s4.run(["kill", "-CONT", str(s4.agent_pid())])
+                s4.run(["kill", "-USR1", str(s4.agent_pid())])
+                wait_for(lambda: not s4.pids("moxmdagent"), 60, what="s4's agent to end")
+            for n in nodes.values():
+                n.moxcl("-t", "--md", "--local", "--force")
+                n.kill_programs(["moxmdagent", "moxmonp"])
+                n.stop_driver_stubs()
+
+
+def start_unkept_agent(n):
+    """The agent without the daemon keeper, which would take a stopped agent for a dead one
+    and start another: a shell that ignores the agent's SIGUSR1 at start-up is its parent."""
+    n.c.start(n.name, ["env", *n.env, "sh", "-c", f"trap '' USR1; {AGENT}"], name="mdagent")
+    try:
+        wait_for(lambda: n.agent_pid() is not None and
+                 n.probe("JupGetAgentStatus")["status"] == "2", 60, what=f"agent on {n.name}")
+    except TimeoutError:
+        raise AssertionError(n.logs()) from None
+
+
+def slots(image, sector, count):
+    """(status, counter) of the first `count` slots of the group's CP."""
+    start, size, part = GEOMETRY[sector]
+    with open(image, "rb") as f:
+        f.seek(start)
+        area = f.read(count * size)
+    return [struct.unpack_from("<ii", area, i * size)[0:1] + struct.unpack_from("<i", area,
+            i * size + part) for i in range(count)]
+
+
+def status_seen(node, of):
+    """The status word of server `of` in the node's segment 4957."""
+    out = node.probe("DiskHbGetSrvStatByIndex", "0", of)
+    assert out["result"] == "1", out
+    return int(out["status"])
+
+
+def test_slots_hold_status_and_a_moving_counter(world):
+    _, nodes, cps = world
+    for g, members in GROUPS.items():
+        image = backing_file(cps[("hd1", g)])
+        first = slots(image, SECTORS[g], len(members))
+        assert [st for st, _ in first] == [UNKNOWN] * len(members), (g, first)
+        wait_for(lambda: all(b[1] != a[1] for a, b in zip(
+            first, slots(image, SECTORS[g], len(members)))), 20, what=f"counters of {g} moving")
+        # Nothing lies between the slots: the status part holds the word and zeros only.
+        start, size, part = GEOMETRY[SECTORS[g]]
+        with open(image, "rb") as f:
+            f.seek(start)
+            area = f.read(len(members) * size)
+        for i in range(len(members)):
+            assert area[i * size + 4:i * size + part] == bytes(part - 4)
+            assert area[i * size + part + 4:(i + 1) * size] == bytes(part - 4)
+    # Each server sees the others of its group through its own device: only direct reads
+    # see their beats, so a member that is running is never judged dead.
+    s1, s3 = nodes["s1"], nodes["s3"]
+    deadline = time.monotonic() + 2 * TIMEOUT_S + 2
+    while time.monotonic() < deadline:
+        assert status_seen(s1, "s2") == UNKNOWN
+        assert status_seen(s3, "s4") == UNKNOWN
+        time.sleep(0.5)
+    group = s3.probe("DiskHbGetSvgStatByIndex", "0", "0")
+    assert (group["result"], group["group"], group["s3"], group["s4"]) == (
+        "1", "sgB", str(UNKNOWN), str(UNKNOWN))
+
+
+def test_stopped_member_is_offline_after_timeout_times_ratio(world):
+    _, nodes, _ = world
+    s3, s4 = nodes["s3"], nodes["s4"]
+    s3.run([PM_PROBE, "ratio", "2"], check=True)
+    wait_for(lambda: s3.probe("TarvosGetShmRatio")["ratio"] == "2", 30,
+             what="ratio 2 in s3's segment")
+    pid = str(s4.agent_pid())  # in s4's own pid namespace
+    s4.run(["kill", "-STOP", pid], check=True)  # its beats stop, its slot keeps its word
+    try:
+        stopped = time.monotonic()
+        # Declared dead no sooner than timeout x ratio (6 s) after its last beat, which is
+        # at most one interval before the stop; half of that is a wide margin.
+        while time.monotonic() - stopped < TIMEOUT_S:
+            assert status_seen(s3, "s4") == UNKNOWN, "offline before timeout x ratio"
+            time.sleep(0.3)
+        wait_for(lambda: status_seen(s3, "s4") == OFFLINE, 60, what="s4 published offline")
+        assert status_seen(s3, "s3") == UNKNOWN
+    except (AssertionError, TimeoutError) as e:
+        raise AssertionError(f"{e}\n{s3.logs()}\n{s4.logs()}") from None
+    finally:
+        s4.run(["kill", "-CONT", pid])
+    try:
+        wait_for(lambda: status_seen(s3, "s4") == UNKNOWN, 30, what="s4 back")
+    except TimeoutError as e:
+        raise AssertionError(f"{e}\n{s4.logs()}\n{s4.run(['ps', 'axf']).stdout}") from None
+
+
+def test_cp_shrunk_under_its_server_reboots_it(world):
+    c, nodes, cps = world
+    dev = cps[("hd1", "sgA")]
+    # The slots lie beyond 1 MiB: cut there, and let s1's device see the new size.
+    os.truncate(backing_file(dev), 1 << 20)
+    subprocess.run(["losetup", "-c", dev], check=True)
+    s1 = nodes["s1"]
+    wait_for(lambda: any(m in s1.read("log/mdadmn.log.cur") for m in (
+        "hd1 read cp error,systerm will reboot.", "hd1 write cp error,systerm will reboot.")),
+        30, what="the reboot message")
+    wait_for(lambda: any(a.split()[:1] == ["reboot"] for a in c.recorded_actions("s1")), 10,
+             what="recorded reboot")
