@@ -217,6 +217,22 @@ std::map<std::string, Operation> operations() {
                                     out("ratio", ratio);
                                     return r;
                                 }};
+    ops["TarvosGetShmCurSrvName"] = {2, "INDEX GROUP", [](const Args& a, int& code) {
+                                         char name[256] = {};
+                                         const BOOL r = TarvosGetShmCurSrvName(num(a[0]), num(a[1]),
+                                                                               name, &code);
+                                         out("name", name);
+                                         return r;
+                                     }};
+    ops["HdFindCurSrvInOtherSvG"] = {2, "INDEX GROUP", [](const Args& a, int& code) {
+                                         char name[256] = {};
+                                         const BOOL r = HdFindCurSrvInOtherSvG(num(a[0]), num(a[1]),
+                                                                               name, &code);
+                                         out("name", name);
+                                         return r;
+                                     }};
+    ops["HdIsMySrvCurSrv"] = {
+        1, "INDEX", [](const Args& a, int& code) { return HdIsMySrvCurSrv(num(a[0]), &code); }};
     ops["JupStart"] = {1, "ID",
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",

@@ -521,3 +521,47 @@ MOX_API BOOL DiskHbGetSrvStatByIndex(int nmpIndex, const char* srvName, int* sta
 MOX_API BOOL HdGetSvgInfo(int nmpIndex, int svgIndex, PG_HD_SVG_STATUS** svgInfo, int* lpErrCode);
 MOX_API BOOL DiskHbGetSvgStatByIndex(int nmpIndex, PG_HD_SVG_STATUS* svgStatus, int* lpErrCode);
 MOX_API BOOL DiskHBIsValidSatus(int status);
+
+// ---- the current server of each server group of a hybrid disk
+#define OTHER_GIVE_YES 0  // the predecessor has handed the right over already
+#define OTHER_GIVE_NO 1   // the right is applied for among the group's members
+#define MDADMN_HD_NOT_CURRENT 0x400000
+#define MDADMN_HD_ALREADY_CURRENT 0x400002
+#define MDADMN_HD_HELD 0x400003
+#define MDADMN_HD_NOT_HYBRID 0x400004
+#define MDADMN_HD_CHANGING 0x400005
+#define MDADMN_HD_SAME_GROUP 0x400007
+#define MDADMN_HD_CHANGED 0x40000a
+#define MDADMN_HD_RECOVERING 0x40000c
+#define MDADMN_HD_ACTIVE_HERE 0x40000d
+#define MDADMN_HD_ACTIVE_THERE 0x40000e
+#define MDADMN_HD_FORCED 0x400010
+#define MDADMN_HD_START_FAILED 0x270081
+
+// name: 256 bytes for every name output.
+MOX_API BOOL HdCheckLocalHDfromIndex(int nmpIndex, int* lpErrCode);
+MOX_API BOOL HdAdjustServerName(int nmpIndex, PG_SERVERS_NAMES* names, int* lpErrCode);
+MOX_API BOOL HdFindCurSrvInMySvG(int nmpIndex, char* name, int* lpErrCode);
+MOX_API BOOL HdNotCurSrvRecoverFromError(int nmpIndex, const char* localHost, int* lpErrCode);
+MOX_API BOOL HdIsMySrvCurSrv(int nmpIndex, int* lpErrCode);
+MOX_API BOOL HdFindCurSrvInOtherSvG(int nmpIndex, int svgIndex, char* name, int* lpErrCode);
+MOX_API BOOL HdSetCurSrvInMySvG(int nmpIndex, char* name, int* lpErrCode);
+MOX_API BOOL HdGetCurSrvPositiveStat(int nmpIndex, char* name, int* lpErrCode);
+MOX_API BOOL HdGetCurSrvPositiveCtrl(int nmpIndex, int* lpErrCode);
+MOX_API BOOL HdChangeToCurSrv(int nmpIndex, int changingFlag, int* lpErrCode);
+MOX_API BOOL HdChangeToCurSrvFromReserve(int nmpIndex, int changingFlag, int* lpErrCode);
+MOX_API BOOL HdCheckChangeToReserve(int nmpIndex, int* lpErrCode);
+MOX_API BOOL HdChangeToReserveSrv(int nmpIndex, const char* successor, int* lpErrCode);
+MOX_API BOOL HdGetCurSrvPassive(int nmpIndex, int* lpErrCode);
+MOX_API BOOL HdConfirmBothCurSrv(const char* hdAlias, PG_SERVERS_NAMES* names, int* lpErrCode);
+MOX_API BOOL HdUpdateMdc(int nmpIndex, int* lpErrCode);
+MOX_API BOOL JupHDInit(int* lpErrCode);
+// The CP flags of a hybrid disk's new current server settled; action -1 when untouched.
+MOX_API BOOL JupCommSetOrangeStatus(int nmpIndex, int* action, int* lpErrCode);
+MOX_API BOOL JupCommNormalStopClear(int nmpIndex, int* lpErrCode);
+
+// Which servers a command on the alias talks to: for a hybrid disk the current server of
+// each group (actionFlag 1: the local server must be its group's); 1 on success.
+MOX_API BOOL DmNormalConfirmCurrent(int actionFlag, const char* alias, PG_SERVERS_NAMES* names,
+                                    int* lpErrCode);
+MOX_API BOOL DmSetLocalToCurSrv(const char* alias, int* lpErrCode);

@@ -2,9 +2,9 @@
 // command semaphores and, for the agent, the agent status, the driver with its network
 // and NMP set-up and the sync flags and mirror connections of the local mirrors.
 //
-// The agent also runs the disk heartbeat of the hybrid disks defined here. The hybrid
-// disks' current-server start and hand-over and the performance collector are not started
-// here yet; the collector counts as disabled.
+// For the hybrid disks defined here the agent also runs the disk heartbeat and settles
+// the current server of the local group at start and hands it over at stop. The
+// performance collector is not started here yet; it counts as disabled.
 #include <unistd.h>
 
 #include <chrono>
@@ -143,6 +143,11 @@ BOOL JupStart(int id, int* lpErrCode) {
     }
     ADMN_LOG(MOXLOG_LEVEL_INFO, "NMP initialize success.");
     if (!JupSetLocalDriverNMPMdcAndSyncFlag(&code)) return fail(built, lpErrCode, 0x27004E);
+    if (!JupHDInit(&code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "JupHDInit error<%x>", code);
+        return fail(built, lpErrCode, code);
+    }
+    ADMN_LOG(MOXLOG_LEVEL_INFO, "HD initialize success.");
     ADMN_LOG(MOXLOG_LEVEL_INFO, "The function of mirror statistics is disabled.");
     set_code(lpErrCode, MDADMN_OK);
     return TRUE;
@@ -185,13 +190,25 @@ BOOL JupTerminate(int id, int* lpErrCode) {
                 failed(MDADMN_ERR_NMP_INFO);
                 break;
             }
-            if (type == HD_TYPE) {
+            const bool hybrid = type == HD_TYPE;
+            if (hybrid) {
+                int cur_code = 0;
+                const bool current = HdIsMySrvCurSrv(i, &cur_code) == TRUE;
+                if (!current)
+                    ADMN_LOG(MOXLOG_LEVEL_INFO, "local host is not NMP(%s)'s current server,",
+                             info.mdalias);
                 // The group's other servers learn from the slot that this one is leaving.
                 if (!DiskHbSetSrvStat(info.mdalias, DISKHB_OFFLINE_PENDING, &code)) {
                     failed(code);
                     break;
                 }
-                continue;
+                if (!current) continue;
+                int changing = 0;
+                if (!TarvosGetShmCurChangingFlag(i, &changing, &code)) {
+                    failed(MDADMN_ERR_NMP_INFO);
+                    break;
+                }
+                if (changing == CUR_CHANGING) continue;
             }
             PG_CP_FLAG_INFO cp{};
             if (!TarvosGetFlagFromCP(info.nmp_sever_info.cppath, PG_CP_ACTIVE_FLAG, &cp, &code)) {
@@ -202,14 +219,19 @@ BOOL JupTerminate(int id, int* lpErrCode) {
                 set_code(lpErrCode, MDADMN_ERR_NMP_ACTIVE);
                 return FALSE;
             }
-            if (i == recovering) continue;
             int both_down = 0, standby = 0;
             if (!TarvosGetUlvaneConf(&both_down, &standby, &code)) both_down = standby = 0;
-            if (standby == 1 && type == MD_TYPE) continue;
-            cp.shutdownFlag = 0;
-            if (!TarvosSetFlagToCP(info.nmp_sever_info.cppath, PG_CP_SHUTDOWN_FLAG, &cp, &code))
-                ADMN_LOG(MOXLOG_LEVEL_ERROR, "set nmp <%s> shutdown flag error! errno<%0x>",
-                         info.mdalias, code);
+            if (i != recovering && !(standby == 1 && type == MD_TYPE)) {
+                cp.shutdownFlag = 0;
+                if (!TarvosSetFlagToCP(info.nmp_sever_info.cppath, PG_CP_SHUTDOWN_FLAG, &cp, &code))
+                    ADMN_LOG(MOXLOG_LEVEL_ERROR, "set nmp <%s> shutdown flag error! errno<%0x>",
+                             info.mdalias, code);
+            }
+            // Nobody succeeds a stopping server: the next to start or to be asked applies.
+            if (hybrid && !HdChangeToReserveSrv(i, "", &code)) {
+                failed(code);
+                break;
+            }
         }
         if (any_local) {
             std::this_thread::sleep_for(std::chrono::seconds(1));

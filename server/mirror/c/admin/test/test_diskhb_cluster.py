@@ -1,8 +1,10 @@
-"""The disk heartbeat of hybrid disk hd1 over the server groups {s1, s2} and {s3, s4}, each
-group sharing its CP (512-byte sectors for sgA, 4096 for sgB) through one loop device per
-server: the slots carry each server's status word and a moving counter, a member whose
-agent is stopped is published DISKHB_OFFLINE after timeout x ratio and not before and comes
-back when it runs again, and a CP that shrinks under its server restarts that server."""
+"""Hybrid disk hd1 over the server groups {s1, s2} and {s3, s4}, each group sharing its CP
+(512-byte sectors for sgA, 4096 for sgB) through one loop device per server. Agents started
+in list order make the first of each group current. The disk heartbeat's slots carry each
+server's status word and a moving counter; a member whose agent is stopped is published
+DISKHB_OFFLINE after timeout x ratio and not before and comes back when it runs again.
+Stopping a current server empties its group's CP field, and asking that group for its
+current server then elects one. A CP that shrinks under its server restarts that server."""
 
 import os
 import struct
@@ -15,7 +17,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import (PM_PROBE, MdNode, backing_file, hybrid_conf,  # noqa: E402
+from mdnode import (PM_PROBE, RCPROBE, MdNode, backing_file, hybrid_conf,  # noqa: E402
                     hybrid_disks)
 
 GROUPS = {"sgA": ["s1", "s2"], "sgB": ["s3", "s4"]}
@@ -25,7 +27,9 @@ SECTORS = {"sgA": 512, "sgB": 4096}
 # Slot geometry by sector size: first slot, slot size, part size.
 GEOMETRY = {512: (0x105000, 1024, 512), 4096: (0x10a000, 8192, 4096)}
 TIMEOUT_S = 3  # the liveness time-out; the interval is 1 s
-UNKNOWN, OFFLINE = 9, 2
+ONLINE, OFFLINE, HOLD = 1, 2, 0x30001
+ELECTED = {"s1": HOLD, "s2": ONLINE, "s3": HOLD, "s4": ONLINE}
+CURRENT_FIELD = 1536  # the current-server field of a CP, 256 bytes
 AGENT = f"{INSTALL_PATH}/bin/moxmdagent"
 
 
@@ -42,6 +46,8 @@ def world():
         for n in nodes.values():
             n.write("etc/mox.conf", conf)
             n.start_base()
+            # As a running cluster's node manager would see it: every server online.
+            n.run([RCPROBE, "map", *[f"{s}=1" for s in SERVERS]], check=True)
         try:
             for s in SERVERS[:-1]:
                 nodes[s].start_agent()
@@ -80,6 +86,12 @@ def slots(image, sector, count):
             i * size + part) for i in range(count)]
 
 
+def current_field(image):
+    with open(image, "rb") as f:
+        f.seek(CURRENT_FIELD)
+        return f.read(256).split(b"\0", 1)[0].decode()
+
+
 def status_seen(node, of):
     """The status word of server `of` in the node's segment 4957."""
     out = node.probe("DiskHbGetSrvStatByIndex", "0", of)
@@ -87,12 +99,31 @@ def status_seen(node, of):
     return int(out["status"])
 
 
+def test_agents_started_in_list_order_elect_the_first_of_each_group(world):
+    _, nodes, cps = world
+    assert current_field(backing_file(cps[("hd1", "sgA")])) == "s1"
+    assert current_field(backing_file(cps[("hd1", "sgB")])) == "s3"
+    for current, reserve in (("s1", "s2"), ("s3", "s4")):
+        n = nodes[current]
+        # The reserve's word reaches the current server with its next beat.
+        wait_for(lambda: status_seen(n, reserve) == ONLINE, 20, what=f"{reserve} online")
+        group = n.probe("DiskHbGetSvgStatByIndex", "0", "0")
+        assert (group[current], group[reserve]) == (str(HOLD), str(ONLINE)), group
+        assert n.probe("HdIsMySrvCurSrv", "0")["result"] == "1"
+        other = nodes[reserve].probe("HdIsMySrvCurSrv", "0")
+        assert (other["result"], other["code"]) == ("0", "0x400000")
+    # Each current server knows the other group's: s3 asked s1 (request 62) as it took the
+    # right, then told it (request 63).
+    assert nodes["s1"].probe("TarvosGetShmCurSrvName", "0", "1")["name"] == "s3"
+    assert nodes["s3"].probe("TarvosGetShmCurSrvName", "0", "1")["name"] == "s1"
+
+
 def test_slots_hold_status_and_a_moving_counter(world):
     _, nodes, cps = world
     for g, members in GROUPS.items():
         image = backing_file(cps[("hd1", g)])
         first = slots(image, SECTORS[g], len(members))
-        assert [st for st, _ in first] == [UNKNOWN] * len(members), (g, first)
+        assert [st for st, _ in first] == [ELECTED[m] for m in members], (g, first)
         wait_for(lambda: all(b[1] != a[1] for a, b in zip(
             first, slots(image, SECTORS[g], len(members)))), 20, what=f"counters of {g} moving")
         # Nothing lies between the slots: the status part holds the word and zeros only.
@@ -108,12 +139,12 @@ def test_slots_hold_status_and_a_moving_counter(world):
     s1, s3 = nodes["s1"], nodes["s3"]
     deadline = time.monotonic() + 2 * TIMEOUT_S + 2
     while time.monotonic() < deadline:
-        assert status_seen(s1, "s2") == UNKNOWN
-        assert status_seen(s3, "s4") == UNKNOWN
+        assert status_seen(s1, "s2") == ONLINE
+        assert status_seen(s3, "s4") == ONLINE
         time.sleep(0.5)
     group = s3.probe("DiskHbGetSvgStatByIndex", "0", "0")
     assert (group["result"], group["group"], group["s3"], group["s4"]) == (
-        "1", "sgB", str(UNKNOWN), str(UNKNOWN))
+        "1", "sgB", str(HOLD), str(ONLINE))
 
 
 def test_stopped_member_is_offline_after_timeout_times_ratio(world):
@@ -129,18 +160,36 @@ def test_stopped_member_is_offline_after_timeout_times_ratio(world):
         # Declared dead no sooner than timeout x ratio (6 s) after its last beat, which is
         # at most one interval before the stop; half of that is a wide margin.
         while time.monotonic() - stopped < TIMEOUT_S:
-            assert status_seen(s3, "s4") == UNKNOWN, "offline before timeout x ratio"
+            assert status_seen(s3, "s4") == ONLINE, "offline before timeout x ratio"
             time.sleep(0.3)
         wait_for(lambda: status_seen(s3, "s4") == OFFLINE, 60, what="s4 published offline")
-        assert status_seen(s3, "s3") == UNKNOWN
+        assert status_seen(s3, "s3") == HOLD
     except (AssertionError, TimeoutError) as e:
         raise AssertionError(f"{e}\n{s3.logs()}\n{s4.logs()}") from None
     finally:
         s4.run(["kill", "-CONT", pid])
     try:
-        wait_for(lambda: status_seen(s3, "s4") == UNKNOWN, 30, what="s4 back")
+        wait_for(lambda: status_seen(s3, "s4") == ONLINE, 30, what="s4 back")
     except TimeoutError as e:
         raise AssertionError(f"{e}\n{s4.logs()}\n{s4.run(['ps', 'axf']).stdout}") from None
+
+
+def test_stopped_current_server_empties_the_field_and_asking_elects(world):
+    _, nodes, cps = world
+    s1, s3, s4 = nodes["s1"], nodes["s3"], nodes["s4"]
+    image = backing_file(cps[("hd1", "sgB")])
+    s3.moxcl("-t", "--md", "--local", "--force")
+    wait_for(lambda: not s3.pids("moxmdagent"), 60, what="s3's agent to end")
+    assert current_field(image) == ""
+    assert slots(image, SECTORS["sgB"], 1)[0] == (OFFLINE, 0)
+    wait_for(lambda: status_seen(s4, "s3") == OFFLINE, 30, what="s3 offline for s4")
+    # s1 asks the group: s3 does not answer, s4 has no current server and elects itself.
+    found = s1.probe("HdFindCurSrvInOtherSvG", "0", "1")
+    assert (found["result"], found["name"]) == ("1", "s4"), found
+    assert current_field(image) == "s4"
+    # Taking the right, s4 told the other group's current server (request 63).
+    assert s1.probe("TarvosGetShmCurSrvName", "0", "1")["name"] == "s4"
+    assert status_seen(s4, "s4") == HOLD
 
 
 def test_cp_shrunk_under_its_server_reboots_it(world):

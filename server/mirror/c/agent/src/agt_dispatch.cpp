@@ -47,6 +47,12 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[26] = agentCmdGetInitFlag;
     t[50] = agentCmdGetNMPDetail;
     t[51] = agentCmdGetNMPNetinfo;
+    t[62] = agentCmdHdGetCurSrv;
+    t[63] = agentCmdHdOtherChangeCurSrv;
+    t[64] = agentCmdHdOtherReleaseCurSrv;
+    t[65] = agentCmdHdMakeCurSrv;
+    t[66] = agentCmdHdReleaseCurSrv;
+    t[67] = agentCmdHdSetCurSrv;
     t[69] = agentCmdGetNmpOkStatus;
     return t;
 }

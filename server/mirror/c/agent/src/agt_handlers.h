@@ -22,5 +22,11 @@ Answer agentCmdSetMirrorCpInfo(const Request& req, Result& res);
 Answer agentCmdGetDriverStatus(const Request& req, Result& res);
 Answer agentCmdGetNMPDetail(const Request& req, Result& res);
 Answer agentCmdGetNMPNetinfo(const Request& req, Result& res);
+Answer agentCmdHdGetCurSrv(const Request& req, Result& res);
+Answer agentCmdHdOtherChangeCurSrv(const Request& req, Result& res);
+Answer agentCmdHdOtherReleaseCurSrv(const Request& req, Result& res);
+Answer agentCmdHdMakeCurSrv(const Request& req, Result& res);
+Answer agentCmdHdReleaseCurSrv(const Request& req, Result& res);
+Answer agentCmdHdSetCurSrv(const Request& req, Result& res);
 
 }  // namespace agt
