@@ -233,6 +233,9 @@ std::map<std::string, Operation> operations() {
                                      }};
     ops["HdIsMySrvCurSrv"] = {
         1, "INDEX", [](const Args& a, int& code) { return HdIsMySrvCurSrv(num(a[0]), &code); }};
+    ops["DmSetLocalToCurSrv"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                     return DmSetLocalToCurSrv(a[0].c_str(), &code);
+                                 }};
     ops["JupStart"] = {1, "ID",
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",

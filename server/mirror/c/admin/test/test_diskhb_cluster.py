@@ -174,6 +174,32 @@ def test_stopped_member_is_offline_after_timeout_times_ratio(world):
         raise AssertionError(f"{e}\n{s4.logs()}\n{s4.run(['ps', 'axf']).stdout}") from None
 
 
+def test_hand_over_to_a_server_that_asks_and_its_refusals(world):
+    _, nodes, cps = world
+    s1, s2, s3 = nodes["s1"], nodes["s2"], nodes["s3"]
+    image = backing_file(cps[("hd1", "sgA")])
+    # s2 makes itself current (request 67 to itself): s1 hands over (request 66).
+    made = s2.probe("DmSetLocalToCurSrv", "hd1")
+    assert (made["result"], made["code"]) == ("1", "0x200000"), made
+    assert current_field(image) == "s2"
+    assert s2.probe("HdIsMySrvCurSrv", "0")["result"] == "1"
+    wait_for(lambda: status_seen(s2, "s1") == ONLINE, 20, what="s1 reserve")
+    assert status_seen(s2, "s2") == HOLD
+    assert s3.probe("TarvosGetShmCurSrvName", "0", "1")["name"] == "s2"
+    # Until s1 sees s2 hold the right, the CP naming s2 reads as a change under way.
+    wait_for(lambda: status_seen(s1, "s2") == HOLD, 20, what="s2 holding, as s1 sees it")
+    # The holder refuses while the disk is active or force-activated in its group.
+    for name, active, refusal in (("active", 1, "0x40000d"), ("forced", 3, "0x400010")):
+        s2.set_cp_image(image, "active", active)
+        try:
+            asked = s1.probe("DmSetLocalToCurSrv", "hd1")
+        finally:
+            s2.set_cp_image(image, "active", 0)
+        assert (asked["result"], asked["code"]) == ("0", refusal), (name, asked)
+        assert current_field(image) == "s2", name
+        assert status_seen(s2, "s2") == HOLD, name
+
+
 def test_stopped_current_server_empties_the_field_and_asking_elects(world):
     _, nodes, cps = world
     s1, s3, s4 = nodes["s1"], nodes["s3"], nodes["s4"]

@@ -157,6 +157,16 @@ class MdNode(ServerTree):
         finally:
             os.close(fd)
 
+    @staticmethod
+    def set_cp_image(path, field, value):
+        """One flag word of a CP, written in the image behind a group's shared CP."""
+        fd = os.open(path, os.O_WRONLY)
+        try:
+            os.pwrite(fd, struct.pack("<i", value), CP_FIELDS[field])
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
     def moxcl(self, *args, timeout=180):
         r = self.run([CL, *args], timeout=timeout)
         return r.stdout, r.returncode
