@@ -236,6 +236,18 @@ std::map<std::string, Operation> operations() {
     ops["DmSetLocalToCurSrv"] = {1, "ALIAS", [](const Args& a, int& code) {
                                      return DmSetLocalToCurSrv(a[0].c_str(), &code);
                                  }};
+    ops["JupCommGetSingleSrvDetail"] = {
+        2, "INDEX SERVER", [](const Args& a, int& code) {
+            int flag = -1;
+            PG_SINGLE_SERVER_NMP_INFO d{};
+            const BOOL r = JupCommGetSingleSrvDetail(num(a[0]), a[1].c_str(), &flag, &d);
+            out("flag", flag);
+            out("init", d.cpInfo.isInit);
+            out("nmpsize", static_cast<long long>(d.nmp_detail_info.nmp_size));
+            out("devsize", static_cast<long long>(d.nmp_detail_info.devices_size));
+            code = r ? MDADMN_OK : 0;
+            return r;
+        }};
     ops["JupStart"] = {1, "ID",
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",

@@ -565,3 +565,7 @@ MOX_API BOOL JupCommNormalStopClear(int nmpIndex, int* lpErrCode);
 MOX_API BOOL DmNormalConfirmCurrent(int actionFlag, const char* alias, PG_SERVERS_NAMES* names,
                                     int* lpErrCode);
 MOX_API BOOL DmSetLocalToCurSrv(const char* alias, int* lpErrCode);
+// One server's view of the hybrid disk (request 57); statusFlag 0 answered, 1 no
+// communication, 2 an error answer (then the record holds the values meaning unknown).
+MOX_API BOOL JupCommGetSingleSrvDetail(int nmpIndex, const char* serverName, int* statusFlag,
+                                       PG_SINGLE_SERVER_NMP_INFO* info);

@@ -1,7 +1,12 @@
 // Which servers a command on a hybrid disk must talk to: the current server of each of its
 // groups, confirmed (and elected where a group has none) through the election; and making
-// the local server current for a command that acts here.
+// the local server current for a command that acts here; and one server's whole view of
+// a hybrid disk (request 57).
+#include <arpa/inet.h>
+
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "admn_log.h"
 #include "mdadmn.h"
@@ -77,6 +82,75 @@ BOOL DmSetLocalToCurSrv(const char* alias, int* lpErrCode) {
         return FALSE;
     }
     set_code(lpErrCode, MDADMN_OK);
+    return TRUE;
+}
+
+}  // extern "C"
+
+namespace {
+
+int32_t word(const uint8_t* res, size_t at) {
+    uint32_t w = 0;
+    std::memcpy(&w, res + at, sizeof w);
+    return static_cast<int32_t>(ntohl(w));
+}
+
+// What a server that could not be asked, or answered an error, is shown as.
+void unknown_detail(PG_SINGLE_SERVER_NMP_INFO* d) {
+    PG_CP_FLAG_INFO& cp = d->cpInfo;
+    for (int32_t* f :
+         {&cp.isInit, &cp.isDirty, &cp.isActive, &cp.isAbnormalShutdown, &cp.isDiffEnable,
+          &cp.isDiskError, &cp.shutdownFlag, &cp.randomFlag, &cp.mountFlag, &cp.isIsolate})
+        *f = -1;
+    std::memset(cp.magicWord, 0, sizeof cp.magicWord);
+    d->timeInfo = {};
+    d->recoveryinfo.recovery_status = 0;
+    d->recoveryinfo.current_iteration = d->recoveryinfo.total_iteration = -1;
+    d->nmp_detail_info.sync_mode = d->nmp_detail_info.sync_switch = -1;
+    d->nmp_detail_info.devices_size = d->nmp_detail_info.nmp_size = ~MR_DEV_SIZE{0};
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL JupCommGetSingleSrvDetail(int nmpIndex, const char* serverName, int* statusFlag,
+                               PG_SINGLE_SERVER_NMP_INFO* info) {
+    if (serverName == nullptr || statusFlag == nullptr || info == nullptr) return FALSE;
+    *statusFlag = 0;
+    AGENT_REQUEST_NMP_INDEX req{};
+    req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(nmpIndex)));
+    uint8_t res[188] = {};
+    if (!JupCallAgent(serverName, 57, &req, res, sizeof req, sizeof res)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "JupCallAgent communicate error servername<%s>,", serverName);
+        *statusFlag = 1;
+    } else if (reinterpret_cast<const AGENT_RESULT*>(res)->iStatus != MDADMN_OK) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "JupCallAgent get info error. servername<%s>,", serverName);
+        *statusFlag = 2;
+    }
+    if (*statusFlag != 0) {
+        unknown_detail(info);
+        return FALSE;
+    }
+    PG_CP_FLAG_INFO& cp = info->cpInfo;
+    int32_t* flags[] = {&cp.isInit,       &cp.isDirty,     &cp.isActive,     &cp.isAbnormalShutdown,
+                        &cp.isDiffEnable, &cp.isDiskError, &cp.shutdownFlag, &cp.randomFlag};
+    for (size_t i = 0; i < std::size(flags); ++i) *flags[i] = word(res, 8 + 4 * i);
+    std::memcpy(cp.magicWord, res + 40, sizeof cp.magicWord);
+    cp.magicWord[sizeof cp.magicWord - 1] = '\0';
+    cp.mountFlag = word(res, 108);
+    cp.isIsolate = word(res, 112);
+    info->timeInfo = {word(res, 116), word(res, 120), word(res, 124)};
+    PG_SHM_RECOVERY_INFO& r = info->recoveryinfo;
+    int32_t* rec[] = {&r.recovery_status,   &r.cancle_status,    &r.starttime,
+                      &r.recovery_total,    &r.recovery_current, &r.recovery_pid,
+                      &r.current_iteration, &r.total_iteration};
+    for (size_t i = 0; i < std::size(rec); ++i) *rec[i] = word(res, 128 + 4 * i);
+    info->nmp_detail_info.sync_mode = word(res, 160);
+    info->nmp_detail_info.sync_switch = word(res, 164);
+    info->nmp_detail_info.devices_size = agt::read_size(res + 168);
+    info->nmp_detail_info.nmp_size = agt::read_size(res + 176);
+    info->currenttime = word(res, 184);
     return TRUE;
 }
 

@@ -215,6 +215,14 @@ def test_stopped_current_server_empties_the_field_and_asking_elects(world):
     assert current_field(image) == "s4"
     # Taking the right, s4 told the other group's current server (request 63).
     assert s1.probe("TarvosGetShmCurSrvName", "0", "1")["name"] == "s4"
+    # The whole view of each (request 57): s4 answers, the stopped s3 reads as unknown.
+    view = s1.probe("JupCommGetSingleSrvDetail", "0", "s4")
+    assert (view["result"], view["flag"], view["init"], view["nmpsize"]) == (
+        "1", "0", "1", str(16 << 10)), view
+    assert int(view["devsize"]) == 16 << 10
+    gone = s1.probe("JupCommGetSingleSrvDetail", "0", "s3")
+    assert (gone["result"], gone["flag"], gone["init"], gone["nmpsize"]) == (
+        "0", "1", "-1", "-1"), gone
     assert status_seen(s4, "s4") == HOLD
 
 

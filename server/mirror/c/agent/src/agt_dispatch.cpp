@@ -47,6 +47,7 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[26] = agentCmdGetInitFlag;
     t[50] = agentCmdGetNMPDetail;
     t[51] = agentCmdGetNMPNetinfo;
+    t[57] = agentCmdGetHdDetailInfo;
     t[62] = agentCmdHdGetCurSrv;
     t[63] = agentCmdHdOtherChangeCurSrv;
     t[64] = agentCmdHdOtherReleaseCurSrv;

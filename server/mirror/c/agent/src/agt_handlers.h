@@ -22,6 +22,7 @@ Answer agentCmdSetMirrorCpInfo(const Request& req, Result& res);
 Answer agentCmdGetDriverStatus(const Request& req, Result& res);
 Answer agentCmdGetNMPDetail(const Request& req, Result& res);
 Answer agentCmdGetNMPNetinfo(const Request& req, Result& res);
+Answer agentCmdGetHdDetailInfo(const Request& req, Result& res);
 Answer agentCmdHdGetCurSrv(const Request& req, Result& res);
 Answer agentCmdHdOtherChangeCurSrv(const Request& req, Result& res);
 Answer agentCmdHdOtherReleaseCurSrv(const Request& req, Result& res);

@@ -1,15 +1,22 @@
-// The handlers of the hybrid-disk current-server election (requests 62-67): the server
+// Request 57, the whole local state of a hybrid disk in one answer, and the handlers of
+// the hybrid-disk current-server election (requests 62-67): the server
 // sides of asking who is current, recording the other group's change, and taking or
 // handing over the current right. Changes of one mirror are serialised on its command
 // semaphore; those that ask peers open the interconnect connector for the request.
 #include <arpa/inet.h>
 
+#include <endian.h>
+
 #include <cstring>
+#include <ctime>
+#include <iterator>
+#include <utility>
 
 #include "agt_conn.h"
 #include "agt_handlers.h"
 #include "ic_api.h"
 #include "mdadmn.h"
+#include "mdfunc_ioctl.h"
 
 namespace agt {
 namespace {
@@ -170,6 +177,92 @@ Answer agentCmdHdSetCurSrv(const Request& req, Result& res) {
         int code = 0;
         return HdGetCurSrvPositiveCtrl(index, &code) ? AGT_OK : code;
     });
+}
+
+}  // namespace agt
+
+namespace agt {
+namespace {
+
+void put32(Result& res, size_t at, int32_t v, bool to_net) {
+    const uint32_t w = to_net ? htonl(static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
+    std::memcpy(res.bytes.data() + at, &w, sizeof w);
+}
+
+// The record at byte 8 of the answer, field by field as the requester reads it; a failed
+// step leaves what it gathered in host order.
+void put_detail(Result& res, const PG_SINGLE_SERVER_NMP_INFO& d, bool old_peer, bool to_net) {
+    const PG_CP_FLAG_INFO& cp = d.cpInfo;
+    const int32_t flags[] = {
+        cp.isInit,       cp.isDirty,     cp.isActive,     cp.isAbnormalShutdown,
+        cp.isDiffEnable, cp.isDiskError, cp.shutdownFlag, cp.randomFlag};
+    for (size_t i = 0; i < std::size(flags); ++i) put32(res, 8 + 4 * i, flags[i], to_net);
+    std::memcpy(res.bytes.data() + 40, cp.magicWord, sizeof cp.magicWord);
+    put32(res, 108, cp.mountFlag, to_net);
+    put32(res, 112, cp.isIsolate, to_net);
+    put32(res, 116, d.timeInfo.disconnectTime, to_net);
+    put32(res, 120, d.timeInfo.lastupdateTime, to_net);
+    put32(res, 124, d.timeInfo.mirrorbreakTime, to_net);
+    const PG_SHM_RECOVERY_INFO& r = d.recoveryinfo;
+    const int32_t rec[] = {r.recovery_status,   r.cancle_status,    r.starttime,
+                           r.recovery_total,    r.recovery_current, r.recovery_pid,
+                           r.current_iteration, r.total_iteration};
+    for (size_t i = 0; i < std::size(rec); ++i) put32(res, 128 + 4 * i, rec[i], to_net);
+    put32(res, 160, d.nmp_detail_info.sync_mode, to_net);
+    put32(res, 164, d.nmp_detail_info.sync_switch, to_net);
+    if (old_peer) {
+        put32(res, 168, static_cast<int32_t>(d.nmp_detail_info.devices_size), to_net);
+        put32(res, 172, static_cast<int32_t>(d.nmp_detail_info.nmp_size), to_net);
+        put32(res, 176, d.currenttime, to_net);
+        return;
+    }
+    for (const auto& [at, v] : {std::pair<size_t, uint64_t>{168, d.nmp_detail_info.devices_size},
+                                {176, d.nmp_detail_info.nmp_size}}) {
+        const uint64_t w = to_net ? htobe64(v) : v;
+        std::memcpy(res.bytes.data() + at, &w, sizeof w);
+    }
+    put32(res, 184, d.currenttime, to_net);
+}
+
+}  // namespace
+
+Answer agentCmdGetHdDetailInfo(const Request& req, Result& res) {
+    const int index = hd_index(req);
+    res.header().iDataSize = req.old_peer ? 180 : 188;
+    PG_SINGLE_SERVER_NMP_INFO d{};
+    PG_NMPINFO info{};
+    int code = 0, v = 0;
+    const char* failed = nullptr;
+    if (!JupGetNmpInfo(index, &info, &code)) {
+        failed = "JupGetNmpInfo";
+    } else if (!JupGetDevSize(info.nmp_sever_info.dppath, &d.nmp_detail_info.devices_size, &code)) {
+        failed = "JupGetDevSize";
+    } else if (!TarvosGetNmpSizeFromCP(info.nmp_sever_info.cppath, &d.nmp_detail_info.nmp_size,
+                                       &code)) {
+        failed = "TarvosGetNmpSizeFromCP";
+    } else if (!TarvosGetDriverNMPSyncFlag(0, index, &v, &code)) {
+        failed = "TarvosGetDriverNMPSyncFlag";
+    } else if (d.nmp_detail_info.sync_switch = v;
+               !TarvosGetDriverNMPSyncModeFlag(info.mdname, &v, &code)) {
+        failed = "TarvosGetDriverNMPSyncModeFlag";
+    } else if (d.nmp_detail_info.sync_mode = v;
+               !TarvosGetFlagFromCP(info.nmp_sever_info.cppath, PG_CP_ALL_FLAG, &d.cpInfo, &code)) {
+        failed = "TarvosGetFlagFromCP";
+    } else if (!TarvosGetTimeFromDriver(info.mdname, 15, &d.timeInfo, &code)) {
+        failed = "TarvosGetTimeFromDriver";
+    } else if (!TarvosGetShmRecoveryInfo(index, &d.recoveryinfo, &code)) {
+        failed = "TarvosGetShmRecoveryInfo";
+    }
+    if (failed != nullptr) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "%s(%d) error<0x%x>", failed, index, code);
+        put_detail(res, d, req.old_peer, false);
+        res.header().iStatus = AGT_ERR_NMP_UNRESOLVED;
+        return Answer::send;
+    }
+    d.currenttime = static_cast<int32_t>(time(nullptr));
+    put_detail(res, d, req.old_peer, true);
+    res.header().iStatus = AGT_OK;
+    return Answer::send;
 }
 
 }  // namespace agt
