@@ -248,6 +248,22 @@ std::map<std::string, Operation> operations() {
             code = r ? MDADMN_OK : 0;
             return r;
         }};
+    ops["JupGetHdCurDetail"] = {
+        3, "ALIAS LOCAL REMOTE", [](const Args& a, int& code) {
+            PG_BOTH_CURRENT_GRP_INFO d{};
+            std::snprintf(d.current_grp_info[0].curservername, 256, "%s", a[1].c_str());
+            std::snprintf(d.current_grp_info[1].curservername, 256, "%s", a[2].c_str());
+            const BOOL r = JupGetHdCurDetail(a[0].c_str(), &d, &code);
+            for (int g = 0; g < 2; ++g) {
+                const std::string p = g == 0 ? "local." : "remote.";
+                const PG_CURRENT_GRP_INFO& c = d.current_grp_info[g];
+                out((p + "group").c_str(), c.grpname);
+                out((p + "servers").c_str(), c.servercount);
+                out((p + "nmpsize").c_str(), static_cast<long long>(c.nmp_size));
+                out((p + "active").c_str(), c.activestatus);
+            }
+            return r;
+        }};
     ops["JupStart"] = {1, "ID",
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",

@@ -569,3 +569,14 @@ MOX_API BOOL DmSetLocalToCurSrv(const char* alias, int* lpErrCode);
 // communication, 2 an error answer (then the record holds the values meaning unknown).
 MOX_API BOOL JupCommGetSingleSrvDetail(int nmpIndex, const char* serverName, int* statusFlag,
                                        PG_SINGLE_SERVER_NMP_INFO* info);
+
+// The detail of both current servers of a hybrid disk; the caller fills curservername of
+// both groups (local group first) and gets the rest.
+typedef struct PG_BOTH_CURRENT_GRP_INFO {
+    int32_t sync_mode;
+    int32_t sync_switch;
+    int32_t diff_recovery;
+    PG_CURRENT_GRP_INFO current_grp_info[2];
+} PG_BOTH_CURRENT_GRP_INFO;
+MOX_API BOOL JupGetHdCurDetail(const char* hdAlias, PG_BOTH_CURRENT_GRP_INFO* detail,
+                               int* lpErrCode);

@@ -4,7 +4,9 @@
 // a hybrid disk (request 57).
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -151,6 +153,88 @@ BOOL JupCommGetSingleSrvDetail(int nmpIndex, const char* serverName, int* status
     info->nmp_detail_info.devices_size = agt::read_size(res + 168);
     info->nmp_detail_info.nmp_size = agt::read_size(res + 176);
     info->currenttime = word(res, 184);
+    return TRUE;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+BOOL JupGetHdCurDetail(const char* hdAlias, PG_BOTH_CURRENT_GRP_INFO* detail, int* lpErrCode) {
+    constexpr int kLookup = 0x27000d;
+    int index = -1, code = 0;
+    if (hdAlias == nullptr || detail == nullptr ||
+        !TarvosGetNmpindexFromNmpalias(hdAlias, &index, &code)) {
+        set_code(lpErrCode, kLookup);
+        return FALSE;
+    }
+    PG_SRV_STATUS_NMP_INFO sides[2] = {};
+    for (int g = 0; g < 2; ++g) {
+        detail->current_grp_info[g]
+            .curservername[sizeof detail->current_grp_info[g].curservername - 1] = '\0';
+        JupCommGetSingleSrvDetail(index, detail->current_grp_info[g].curservername,
+                                  &sides[g].iSrvStatus, &sides[g].info);
+    }
+    const PG_SRV_STATUS_NMP_INFO* answered = sides[0].iSrvStatus == 0   ? &sides[0]
+                                             : sides[1].iSrvStatus == 0 ? &sides[1]
+                                                                        : nullptr;
+    detail->sync_mode = answered ? answered->info.nmp_detail_info.sync_mode : -1;
+    detail->sync_switch = answered ? answered->info.nmp_detail_info.sync_switch : -1;
+    MIRROR_STATUS status{};
+    status.localcp = sides[0].info.cpInfo;
+    status.remotecp = sides[1].info.cpInfo;
+    status.localtime = sides[0].info.timeInfo;
+    status.remotetime = sides[1].info.timeInfo;
+    if (!JupCommJudgeMirrorStatus(index, &sides[0], &sides[1], &status, &code))
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "JupCommJudgeMirrorStatus(%d) error<%x>", index, code);
+    PG_SHM_NMP_INFO shm{};
+    HD_BOTH_SVG_SRVNAME_INFO groups{};
+    PG_NMPINFO info{};
+    if (!TarvosGetShmNmpInfo(index, &shm, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpInfo(%d). errno(0x%0x). ", index, code);
+        set_code(lpErrCode, kLookup);
+        return FALSE;
+    }
+    if (!TarvosGetShmNmpGrpInfoFromIndex(index, &groups, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpGrpInfoFromIndex(%d). errno(0x%0x). ", index,
+                 code);
+        set_code(lpErrCode, kLookup);
+        return FALSE;
+    }
+    if (!JupGetNmpInfo(index, &info, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "JupGetNmpInfo(%d).errno<0x%0x>", index, code);
+        set_code(lpErrCode, code);
+        return FALSE;
+    }
+    int mode = -1;
+    if (!JupGetRecoveryMirrorMode(index, &info, status, &mode, &code)) {
+        mode = -1;
+        ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                 "JupGetRecoveryMirrorMode(%d,...) failed!errorno<0x%x>,diff_recovery is set "
+                 "default<%d>",
+                 index, code, mode);
+    }
+    detail->diff_recovery = mode;
+    for (int g = 0; g < 2; ++g) {
+        PG_CURRENT_GRP_INFO& out = detail->current_grp_info[g];
+        const PG_SINGLE_SERVER_NMP_INFO& a = sides[g].info;
+        out.servercount = groups.pg_group_info[g].servercount;
+        std::memset(out.grpname, 0, sizeof out.grpname);
+        std::memcpy(out.grpname, groups.pg_group_info[g].grpname,
+                    std::min(sizeof out.grpname, sizeof groups.pg_group_info[g].grpname));
+        std::snprintf(out.dppath, sizeof out.dppath, "%s",
+                      shm.pg_server_config[g].pg_nmp_server_info.dppath);
+        out.lastupdatetm = a.timeInfo.lastupdateTime;
+        out.mirrorbrktm = a.timeInfo.mirrorbreakTime;
+        out.color = g == 0 ? status.color & 0xff : (status.color >> 8) & 0xff;
+        out.isolate = a.cpInfo.isIsolate;
+        out.dirty = a.cpInfo.isDirty;
+        out.activestatus = a.cpInfo.isActive;
+        out.mediaerr = a.cpInfo.isDiskError;
+        out.dev_size = a.nmp_detail_info.devices_size;
+        out.nmp_size = a.nmp_detail_info.nmp_size;
+    }
+    set_code(lpErrCode, MDADMN_OK);
     return TRUE;
 }
 

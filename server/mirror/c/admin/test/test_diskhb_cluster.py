@@ -223,6 +223,11 @@ def test_stopped_current_server_empties_the_field_and_asking_elects(world):
     gone = s1.probe("JupCommGetSingleSrvDetail", "0", "s3")
     assert (gone["result"], gone["flag"], gone["init"], gone["nmpsize"]) == (
         "0", "1", "-1", "-1"), gone
+    both = s1.probe("JupGetHdCurDetail", "hd1", "s2", "s4")
+    assert both["result"] == "1", both
+    assert [both[f"{side}.{f}"] for side in ("local", "remote") for f in (
+        "group", "servers", "nmpsize", "active")] == [
+        "sgA", "2", str(16 << 10), "0", "sgB", "2", str(16 << 10), "0"], both
     assert status_seen(s4, "s4") == HOLD
 
 
