@@ -271,6 +271,81 @@ std::map<std::string, Operation> operations() {
                                  code = MDADMN_OK;
                                  return TRUE;
                              }};
+    ops["DiskHbGetSrvStatByIndex"] = {2, "INDEX SERVER", [](const Args& a, int& code) {
+                                          int status = -1;
+                                          const BOOL r = DiskHbGetSrvStatByIndex(
+                                              num(a[0]), a[1].c_str(), &status, &code);
+                                          out("status", status);
+                                          return r;
+                                      }};
+    ops["DiskHbSetSrvStatByIndex"] = {2, "INDEX STATUS", [](const Args& a, int& code) {
+                                          return DiskHbSetSrvStatByIndex(num(a[0]), num(a[1]),
+                                                                         &code);
+                                      }};
+    ops["DiskHbGetSvgStatByIndex"] = {
+        2, "INDEX GROUP", [](const Args& a, int& code) {
+            PG_HD_SVG_STATUS* svg = nullptr;
+            if (!HdGetSvgInfo(num(a[0]), num(a[1]), &svg, &code)) return FALSE;
+            const BOOL r = DiskHbGetSvgStatByIndex(num(a[0]), svg, &code);
+            out("group", svg->svgName);
+            for (int i = 0; i < svg->srvNum; ++i)
+                out(svg->srvStatList[i].srvName, svg->srvStatList[i].status);
+            std::free(svg);
+            return r;
+        }};
+    ops["TarvosGetShmRatio"] = {0, "", [](const Args&, int& code) {
+                                    int ratio = -1;
+                                    const BOOL r = TarvosGetShmRatio(&ratio, &code);
+                                    out("ratio", ratio);
+                                    return r;
+                                }};
+    ops["TarvosGetShmCurSrvName"] = {2, "INDEX GROUP", [](const Args& a, int& code) {
+                                         char name[256] = {};
+                                         const BOOL r = TarvosGetShmCurSrvName(num(a[0]), num(a[1]),
+                                                                               name, &code);
+                                         out("name", name);
+                                         return r;
+                                     }};
+    ops["HdFindCurSrvInOtherSvG"] = {2, "INDEX GROUP", [](const Args& a, int& code) {
+                                         char name[256] = {};
+                                         const BOOL r = HdFindCurSrvInOtherSvG(num(a[0]), num(a[1]),
+                                                                               name, &code);
+                                         out("name", name);
+                                         return r;
+                                     }};
+    ops["HdIsMySrvCurSrv"] = {
+        1, "INDEX", [](const Args& a, int& code) { return HdIsMySrvCurSrv(num(a[0]), &code); }};
+    ops["DmSetLocalToCurSrv"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                     return DmSetLocalToCurSrv(a[0].c_str(), &code);
+                                 }};
+    ops["JupCommGetSingleSrvDetail"] = {
+        2, "INDEX SERVER", [](const Args& a, int& code) {
+            int flag = -1;
+            PG_SINGLE_SERVER_NMP_INFO d{};
+            const BOOL r = JupCommGetSingleSrvDetail(num(a[0]), a[1].c_str(), &flag, &d);
+            out("flag", flag);
+            out("init", d.cpInfo.isInit);
+            out("nmpsize", static_cast<long long>(d.nmp_detail_info.nmp_size));
+            out("devsize", static_cast<long long>(d.nmp_detail_info.devices_size));
+            code = r ? MDADMN_OK : 0;
+            return r;
+        }};
+    ops["JupGetHdCurDetail"] = {
+        3, "ALIAS LOCAL REMOTE", [](const Args& a, int& code) {
+            PG_BOTH_CURRENT_GRP_INFO d{};
+            std::snprintf(d.current_grp_info[0].curservername, 256, "%s", a[1].c_str());
+            std::snprintf(d.current_grp_info[1].curservername, 256, "%s", a[2].c_str());
+            const BOOL r = JupGetHdCurDetail(a[0].c_str(), &d, &code);
+            for (int g = 0; g < 2; ++g) {
+                const std::string p = g == 0 ? "local." : "remote.";
+                const PG_CURRENT_GRP_INFO& c = d.current_grp_info[g];
+                out((p + "group").c_str(), c.grpname);
+                out((p + "servers").c_str(), c.servercount);
+                out((p + "nmpsize").c_str(), static_cast<long long>(c.nmp_size));
+                out((p + "active").c_str(), c.activestatus);
+            }
+            return r;
+        }};
     ops["JupStart"] = {1, "ID",
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",

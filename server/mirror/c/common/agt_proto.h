@@ -446,6 +446,39 @@ static_assert(sizeof(MIRROR_STATUS) == 792 && offsetof(MIRROR_STATUS, localtime)
               offsetof(MIRROR_STATUS, localsever) == 280 &&
               offsetof(MIRROR_STATUS, remoteserver) == 536);
 
+// ---- requests of the hybrid-disk current-server election (62-67)
+typedef struct AGENT_REQUEST_GET_CUR_SRV {
+    AGENT_REQUEST header;
+    int32_t indexOfNMP;
+    int32_t pid;
+} AGENT_REQUEST_GET_CUR_SRV;
+typedef AGENT_REQUEST_GET_CUR_SRV AGENT_REQUEST_MAKE_CUR_SRV;
+typedef AGENT_REQUEST_GET_CUR_SRV AGENT_REQUEST_SET_CUR_SRV;
+
+typedef struct AGENT_RESULT_GET_CUR_SRV {
+    AGENT_RESULT header;
+    char currentservername[256];
+} AGENT_RESULT_GET_CUR_SRV;
+
+// 63 and 64: the other group's new current server; 66: the successor.
+typedef struct AGENT_REQUEST_OTHER_GHANGE_CUR_SRV {
+    AGENT_REQUEST header;
+    int32_t indexOfNMP;
+    char curruntservername[256];
+    int32_t pid;
+} AGENT_REQUEST_OTHER_GHANGE_CUR_SRV;
+typedef AGENT_REQUEST_OTHER_GHANGE_CUR_SRV AGENT_REQUEST_OTHER_RELEASE_CUR_SRV;
+typedef AGENT_REQUEST_OTHER_GHANGE_CUR_SRV AGENT_REQUEST_RELEASE_CUR_SRV;
+
+static_assert(sizeof(AGENT_REQUEST_GET_CUR_SRV) == 100 &&
+              offsetof(AGENT_REQUEST_GET_CUR_SRV, indexOfNMP) == 92 &&
+              offsetof(AGENT_REQUEST_GET_CUR_SRV, pid) == 96);
+static_assert(sizeof(AGENT_RESULT_GET_CUR_SRV) == 264 &&
+              offsetof(AGENT_RESULT_GET_CUR_SRV, currentservername) == 8);
+static_assert(sizeof(AGENT_REQUEST_OTHER_GHANGE_CUR_SRV) == 356 &&
+              offsetof(AGENT_REQUEST_OTHER_GHANGE_CUR_SRV, curruntservername) == 96 &&
+              offsetof(AGENT_REQUEST_OTHER_GHANGE_CUR_SRV, pid) == 352);
+
 namespace agt {
 
 // The request names as the library sends them (trailing blanks included); "" for the two

@@ -55,6 +55,11 @@ typedef struct LOGLIB_OBJ LOGLIB_OBJ;
 // The command semaphore of mirror n has the key MDADMN_CMD_SEM_KEY + n.
 #define MDADMN_CMD_SEM_KEY 5300
 
+// The driver's ports of a mirror, as TarvosOpenPort and TarvosClosePort name them.
+#define MDADMN_PORT_IO 1
+#define MDADMN_PORT_COM 2
+#define MDADMN_PORT_MOUNT 4
+
 // The local server's part of a mirror's configuration.
 typedef struct PG_NMP_SERVER_INFO {
     char servername[256];
@@ -611,3 +616,128 @@ MOX_API BOOL MkfsNmpDev(const char* fsType, const char* device, int* lpErrCode);
 MOX_API void createTempFile(char* buffer /* MDADMN_TEMP_FILE_SIZE */, const char* device);
 // TRUE when the alias is configured with the command's type (MDADMN_CMD_TYPE_*).
 MOX_API BOOL JupJudgeCmdAndAlias(int cmdType, const char* alias, int* lpErrCode);
+// ---- the disk heartbeat of hybrid disks (in the mirror agent only)
+// Status words of a hybrid disk's servers, in segment 4957 and in the CP slots.
+#define DISKHB_ONLINE 1
+#define DISKHB_OFFLINE 2
+#define DISKHB_UNKNOWN 9
+#define DISKHB_ONLINE_PENDING 0x10001
+#define DISKHB_OFFLINE_PENDING 0x10002
+#define DISKHB_CURRENT_APPLYING 0x20001
+#define DISKHB_CURRENT_HOLD 0x30001
+
+#define MDADMN_HB_SEM_KEY 5800  // + NMP index: the slots of one hybrid disk on this server
+#define MDADMN_HB_MAX_SLOTS 32
+
+#define MDADMN_ERR_HB_CONF 0x500001         // the settings cannot be read
+#define MDADMN_ERR_HB_OK_STATUS 0x500002    // the NMP-ok status cannot be read
+#define MDADMN_ERR_HB_LIST 0x500003         // the local hybrid-disk list cannot be built
+#define MDADMN_ERR_HB_PRIORITY 0x500004     // the local server's slot cannot be found
+#define MDADMN_ERR_HB_PATHS 0x500005        // the NMP's device paths cannot be read
+#define MDADMN_ERR_HB_DEVICE 0x500006       // unsupported sector size, or the CP cannot be opened
+#define MDADMN_ERR_HB_NO_RECORD 0x500007    // a worker found no record for its device
+#define MDADMN_ERR_HB_SEEK 0x500008         // seek in the CP failed
+#define MDADMN_ERR_HB_READ 0x500009         // read from the CP failed
+#define MDADMN_ERR_HB_WRITE 0x50000a        // write to the CP failed
+#define MDADMN_ERR_HB_INIT_STATUS 0x50000b  // the initial statuses cannot be written
+#define MDADMN_ERR_HB_THREAD 0x50000c       // a thread cannot be created
+#define MDADMN_ERR_HB_SRV_STATUS 0x50000e   // a server's status cannot be read from 4957
+#define MDADMN_ERR_HB_NODE 0x500010         // the node-manager segment cannot be read
+#define MDADMN_ERR_HB_LOCK 0x500015
+#define MDADMN_ERR_HB_UNLOCK 0x500016
+#define MDADMN_ERR_HB_SVG_STATUS 0x500018  // the group statuses cannot be read from 4957
+#define MDADMN_ERR_HB_SET_ALIAS 0x500019   // setting a status by alias failed
+#define MDADMN_ERR_HB_STORE 0x50001b       // the status cannot be stored in 4957
+#define MDADMN_ERR_HB_SEM_CREATE 0x50001c
+#define MDADMN_ERR_HB_SEM_RELEASE 0x50001d
+#define MDADMN_ERR_NOT_IN_GROUPS 0x270083  // the server is in neither group of the NMP
+#define MDADMN_ERR_HD_INTERNAL 0x400008
+#define MDADMN_ERR_HD_NOT_LOCAL 0x400006
+
+// Slot geometry of a CP by its sector size; FALSE for any size but 512 and 4096.
+typedef struct MDADMN_HB_GEOMETRY {
+    int32_t start_offset;  // byte of slot 0 in the CP
+    int32_t struct_size;   // one slot: status part, then counter part
+    int32_t alloc_size;    // one part
+    int32_t align_size;    // buffer alignment for direct I/O
+} MDADMN_HB_GEOMETRY;
+MOX_API BOOL mdadmn_hb_geometry(int sectorSize, MDADMN_HB_GEOMETRY* geometry);
+// The settings with every value outside its range replaced (and the replacement logged).
+MOX_API void mdadmn_hb_check_conf(PG_HD_CONFIG* conf);
+// One judgement of the slots of a group (srvCnt slots of `geometry` in each reading):
+// result[i] is the verdict of slot i, previous[] the last published results (previous[0]
+// 0: none published yet); withinWindow: less than timeout x ratio since the reference
+// reading. TRUE when every slot was decided.
+MOX_API BOOL mdadmn_hb_judge(const char* alias, const MDADMN_HB_GEOMETRY* geometry, int srvCnt,
+                             const unsigned char* reference, const unsigned char* current,
+                             int32_t* result, const int32_t* previous, int withinWindow);
+
+MOX_API BOOL DiskHBInitialize(int* lpErrCode);
+MOX_API BOOL DiskHbTerminal(int* lpErrCode);
+MOX_API BOOL DiskHbSetSrvStatByIndex(int nmpIndex, int status, int* lpErrCode);
+MOX_API BOOL DiskHbSetSrvStat(const char* hdAlias, int status, int* lpErrCode);
+MOX_API BOOL DiskHbGetSrvStatByIndex(int nmpIndex, const char* srvName, int* status,
+                                     int* lpErrCode);
+// Allocated (room for the group's servers and one more); the caller frees it with free().
+MOX_API BOOL HdGetSvgInfo(int nmpIndex, int svgIndex, PG_HD_SVG_STATUS** svgInfo, int* lpErrCode);
+MOX_API BOOL DiskHbGetSvgStatByIndex(int nmpIndex, PG_HD_SVG_STATUS* svgStatus, int* lpErrCode);
+MOX_API BOOL DiskHBIsValidSatus(int status);
+
+// ---- the current server of each server group of a hybrid disk
+#define OTHER_GIVE_YES 0  // the predecessor has handed the right over already
+#define OTHER_GIVE_NO 1   // the right is applied for among the group's members
+#define MDADMN_HD_NOT_CURRENT 0x400000
+#define MDADMN_HD_ALREADY_CURRENT 0x400002
+#define MDADMN_HD_HELD 0x400003
+#define MDADMN_HD_NOT_HYBRID 0x400004
+#define MDADMN_HD_CHANGING 0x400005
+#define MDADMN_HD_SAME_GROUP 0x400007
+#define MDADMN_HD_CHANGED 0x40000a
+#define MDADMN_HD_RECOVERING 0x40000c
+#define MDADMN_HD_ACTIVE_HERE 0x40000d
+#define MDADMN_HD_ACTIVE_THERE 0x40000e
+#define MDADMN_HD_FORCED 0x400010
+#define MDADMN_HD_START_FAILED 0x270081
+
+// name: 256 bytes for every name output.
+MOX_API BOOL HdCheckLocalHDfromIndex(int nmpIndex, int* lpErrCode);
+MOX_API BOOL HdAdjustServerName(int nmpIndex, PG_SERVERS_NAMES* names, int* lpErrCode);
+MOX_API BOOL HdFindCurSrvInMySvG(int nmpIndex, char* name, int* lpErrCode);
+MOX_API BOOL HdNotCurSrvRecoverFromError(int nmpIndex, const char* localHost, int* lpErrCode);
+MOX_API BOOL HdIsMySrvCurSrv(int nmpIndex, int* lpErrCode);
+MOX_API BOOL HdFindCurSrvInOtherSvG(int nmpIndex, int svgIndex, char* name, int* lpErrCode);
+MOX_API BOOL HdSetCurSrvInMySvG(int nmpIndex, char* name, int* lpErrCode);
+MOX_API BOOL HdGetCurSrvPositiveStat(int nmpIndex, char* name, int* lpErrCode);
+MOX_API BOOL HdGetCurSrvPositiveCtrl(int nmpIndex, int* lpErrCode);
+MOX_API BOOL HdChangeToCurSrv(int nmpIndex, int changingFlag, int* lpErrCode);
+MOX_API BOOL HdChangeToCurSrvFromReserve(int nmpIndex, int changingFlag, int* lpErrCode);
+MOX_API BOOL HdCheckChangeToReserve(int nmpIndex, int* lpErrCode);
+MOX_API BOOL HdChangeToReserveSrv(int nmpIndex, const char* successor, int* lpErrCode);
+MOX_API BOOL HdGetCurSrvPassive(int nmpIndex, int* lpErrCode);
+MOX_API BOOL HdConfirmBothCurSrv(const char* hdAlias, PG_SERVERS_NAMES* names, int* lpErrCode);
+MOX_API BOOL HdUpdateMdc(int nmpIndex, int* lpErrCode);
+MOX_API BOOL JupHDInit(int* lpErrCode);
+// The CP flags of a hybrid disk's new current server settled; action -1 when untouched.
+MOX_API BOOL JupCommSetOrangeStatus(int nmpIndex, int* action, int* lpErrCode);
+MOX_API BOOL JupCommNormalStopClear(int nmpIndex, int* lpErrCode);
+
+// Which servers a command on the alias talks to: for a hybrid disk the current server of
+// each group (actionFlag 1: the local server must be its group's); 1 on success.
+MOX_API BOOL DmNormalConfirmCurrent(int actionFlag, const char* alias, PG_SERVERS_NAMES* names,
+                                    int* lpErrCode);
+MOX_API BOOL DmSetLocalToCurSrv(const char* alias, int* lpErrCode);
+// One server's view of the hybrid disk (request 57); statusFlag 0 answered, 1 no
+// communication, 2 an error answer (then the record holds the values meaning unknown).
+MOX_API BOOL JupCommGetSingleSrvDetail(int nmpIndex, const char* serverName, int* statusFlag,
+                                       PG_SINGLE_SERVER_NMP_INFO* info);
+
+// The detail of both current servers of a hybrid disk; the caller fills curservername of
+// both groups (local group first) and gets the rest.
+typedef struct PG_BOTH_CURRENT_GRP_INFO {
+    int32_t sync_mode;
+    int32_t sync_switch;
+    int32_t diff_recovery;
+    PG_CURRENT_GRP_INFO current_grp_info[2];
+} PG_BOTH_CURRENT_GRP_INFO;
+MOX_API BOOL JupGetHdCurDetail(const char* hdAlias, PG_BOTH_CURRENT_GRP_INFO* detail,
+                               int* lpErrCode);

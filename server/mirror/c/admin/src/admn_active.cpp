@@ -19,11 +19,6 @@
 #include "admn_log.h"
 #include "admn_mount.h"
 
-// Provided by the hybrid-disk election once it is part of the library; until then the
-// reference stays null and confirm_both_current refuses every hybrid disk.
-extern "C" BOOL HdConfirmBothCurSrv(const char* hdalias, PG_SERVERS_NAMES* names, int* lpErrCode)
-    __attribute__((weak));
-
 namespace mdadmn {
 
 namespace {
@@ -89,15 +84,6 @@ Reply PeerFlags::send(int mask, bool nm_check, int* status) {
     return res.iStatus == MDADMN_OK ? Reply::ok : Reply::failing;
 }
 
-BOOL confirm_both_current(const char* alias, PG_SERVERS_NAMES* names, int* code) {
-    if (HdConfirmBothCurSrv == nullptr) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "no current-server election for hybrid disk <%s>", alias);
-        set_code(code, MDADMN_ERR_HD_CONFIRM);
-        return FALSE;
-    }
-    return HdConfirmBothCurSrv(alias, names, code);
-}
-
 namespace {
 
 std::string_view up_to_dot(std::string_view s) {
@@ -110,14 +96,10 @@ bool confirm_hybrid(const char* serverName, const char* alias, int* lpErrorno) {
     PG_SERVERS_NAMES names{};
     std::snprintf(names.svname[0], sizeof names.svname[0], "%s", serverName);
     int code = 0;
-    const BOOL ok = confirm_both_current(alias, &names, &code);
+    const BOOL ok = HdConfirmBothCurSrv(alias, &names, &code);
     if (ok && code != MDADMN_ERR_CUR_SRV_CHANGING) {
         ADMN_LOG(MOXLOG_LEVEL_INFO, "HdConfirmBothCurSrv(%s,%s) successfully.", alias, serverName);
         return true;
-    }
-    if (!ok && HdConfirmBothCurSrv == nullptr) {
-        set_code(lpErrorno, code);
-        return false;
     }
     if (code == MDADMN_ERR_CUR_SRV_CHANGING) {
         ADMN_LOG(MOXLOG_LEVEL_WARNING,
@@ -147,7 +129,7 @@ bool confirm_hybrid(const char* serverName, const char* alias, int* lpErrorno) {
         ADMN_LOG(MOXLOG_LEVEL_INFO, "RETRY <%d>.", n);
         names = PG_SERVERS_NAMES{};
         std::snprintf(names.svname[0], sizeof names.svname[0], "%s", serverName);
-        if (confirm_both_current(alias, &names, &code) && code != MDADMN_ERR_CUR_SRV_CHANGING) {
+        if (HdConfirmBothCurSrv(alias, &names, &code) && code != MDADMN_ERR_CUR_SRV_CHANGING) {
             ADMN_LOG(MOXLOG_LEVEL_INFO, "HdConfirmBothCurSrv(%s,%s) successfully.", alias,
                      serverName);
             return true;

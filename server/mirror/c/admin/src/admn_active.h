@@ -92,8 +92,4 @@ class PeerFlags {
     const char* server_;
 };
 
-// The seam to the hybrid-disk election (HdConfirmBothCurSrv): FALSE with
-// MDADMN_ERR_HD_CONFIRM while the election is not part of the library.
-BOOL confirm_both_current(const char* alias, PG_SERVERS_NAMES* names, int* code);
-
 }  // namespace mdadmn

@@ -19,7 +19,6 @@ constexpr int kStartReadMask = 0x878;
 constexpr int kStartWriteMask = 0xAFC;
 constexpr int kRecoveryResetMask = 63;
 constexpr int kAllSyncBits = 7;
-constexpr int kComPort = 2;
 
 #pragma pack(push, 4)
 struct PortActionRequest {
@@ -379,7 +378,7 @@ BOOL JupOpenComPort(int index, PG_NMPINFO* nmpInfo) {
     }
     PortActionRequest req{};
     req.nmpindex = net(index);
-    req.portflag = net(kComPort);
+    req.portflag = net(MDADMN_PORT_COM);
     req.actionflag = net(1);
     AGENT_RESULT res{};
     if (!JupCallAgent(names.svname[1], AGT_REQ_PORT_ACTION, &req, &res, sizeof req, sizeof res)) {
@@ -387,7 +386,7 @@ BOOL JupOpenComPort(int index, PG_NMPINFO* nmpInfo) {
         return FALSE;
     }
     if (res.iStatus != MDADMN_OK) return FALSE;
-    if (!TarvosOpenPort(nmpInfo->mdname, kComPort, &code)) {
+    if (!TarvosOpenPort(nmpInfo->mdname, MDADMN_PORT_COM, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "check local active error! errno<%0x>", code);
         return FALSE;
     }

@@ -2,7 +2,9 @@
 // command semaphores and, for the agent, the agent status, the driver with its network
 // and NMP set-up and the sync flags and mirror connections of the local mirrors.
 //
-// Hybrid disks (disk heartbeat, current-server start and hand-over) are not started here yet.
+// For the hybrid disks defined here the agent also runs the disk heartbeat and settles
+// the current server of the local group at start and hands it over at stop; the
+// performance collector starts last and stops first.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@ namespace {
 constexpr int kStartingStatus = 1;
 constexpr int kDriverGone = 0x32002C;
 constexpr int kNmpInitTooMany = 0x320007;
+constexpr int kHeartbeatFailed = 0x270075;
 
 int start_code(int config_code) {
     switch (config_code) {
@@ -42,13 +45,14 @@ void release_command_sems(int count) {
 
 // What JupStart has set up so far, undone in the order a failed start requires.
 struct Built {
-    bool shm = false, cp_sem = false, driver = false;
+    bool shm = false, cp_sem = false, driver = false, heartbeat = false;
     int command_sems = 0;
     bool all_command_sems = false;
 
     void undo() const {
         int code = 0;
         if (driver) TarvosUnLoadDriver(&code);
+        if (heartbeat) DiskHbTerminal(&code);
         if (cp_sem) TarvosReleaseCpSem(MDADMN_CP_SEM_KEY, &code);
         if (shm) TarvosUnload(&code);
         if (all_command_sems) release_command_sems(command_sems);
@@ -105,6 +109,16 @@ BOOL JupStart(int id, int* lpErrCode) {
         return TRUE;
     }
     if (!TarvosSetShmAgentStatus(kStartingStatus, &code)) return fail(built, lpErrCode, 0x270074);
+    int hybrid = 0;
+    if (!TarvosGetShmNmpNumberByType(HD_LOCAL_DEFINED, &hybrid, &code))
+        return fail(built, lpErrCode, MDADMN_ERR_NMP_TYPE);
+    if (hybrid > 0) {
+        if (!DiskHBInitialize(&code)) {
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "DiskHBInitialize . error<%x>", code);
+            return fail(built, lpErrCode, kHeartbeatFailed);
+        }
+        built.heartbeat = true;
+    }
     int local = 0;
     if (!TarvosGetShmLocalNmpNumber(&local, &code)) return fail(built, lpErrCode, 0x230006);
     if (local == 0) {
@@ -129,6 +143,11 @@ BOOL JupStart(int id, int* lpErrCode) {
     }
     ADMN_LOG(MOXLOG_LEVEL_INFO, "NMP initialize success.");
     if (!JupSetLocalDriverNMPMdcAndSyncFlag(&code)) return fail(built, lpErrCode, 0x27004E);
+    if (!JupHDInit(&code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "JupHDInit error<%x>", code);
+        return fail(built, lpErrCode, code);
+    }
+    ADMN_LOG(MOXLOG_LEVEL_INFO, "HD initialize success.");
     if (!NmpPerfStart("all", "mdagent", &code)) return fail(built, lpErrCode, code);
     if (code == MDADMN_PERF_DISABLED)
         ADMN_LOG(MOXLOG_LEVEL_INFO, "The function of mirror statistics is disabled.");
@@ -175,6 +194,26 @@ BOOL JupTerminate(int id, int* lpErrCode) {
                 failed(MDADMN_ERR_NMP_INFO);
                 break;
             }
+            const bool hybrid = type == HD_TYPE;
+            if (hybrid) {
+                int cur_code = 0;
+                const bool current = HdIsMySrvCurSrv(i, &cur_code) == TRUE;
+                if (!current)
+                    ADMN_LOG(MOXLOG_LEVEL_INFO, "local host is not NMP(%s)'s current server,",
+                             info.mdalias);
+                // The group's other servers learn from the slot that this one is leaving.
+                if (!DiskHbSetSrvStat(info.mdalias, DISKHB_OFFLINE_PENDING, &code)) {
+                    failed(code);
+                    break;
+                }
+                if (!current) continue;
+                int changing = 0;
+                if (!TarvosGetShmCurChangingFlag(i, &changing, &code)) {
+                    failed(MDADMN_ERR_NMP_INFO);
+                    break;
+                }
+                if (changing == CUR_CHANGING) continue;
+            }
             PG_CP_FLAG_INFO cp{};
             if (!TarvosGetFlagFromCP(info.nmp_sever_info.cppath, PG_CP_ACTIVE_FLAG, &cp, &code)) {
                 ADMN_LOG(MOXLOG_LEVEL_ERROR, "get nmp <%s> active flag error! errno<%0x>",
@@ -184,14 +223,19 @@ BOOL JupTerminate(int id, int* lpErrCode) {
                 set_code(lpErrCode, MDADMN_ERR_NMP_ACTIVE);
                 return FALSE;
             }
-            if (i == recovering) continue;
             int both_down = 0, standby = 0;
             if (!TarvosGetUlvaneConf(&both_down, &standby, &code)) both_down = standby = 0;
-            if (standby == 1 && type == MD_TYPE) continue;
-            cp.shutdownFlag = 0;
-            if (!TarvosSetFlagToCP(info.nmp_sever_info.cppath, PG_CP_SHUTDOWN_FLAG, &cp, &code))
-                ADMN_LOG(MOXLOG_LEVEL_ERROR, "set nmp <%s> shutdown flag error! errno<%0x>",
-                         info.mdalias, code);
+            if (i != recovering && !(standby == 1 && type == MD_TYPE)) {
+                cp.shutdownFlag = 0;
+                if (!TarvosSetFlagToCP(info.nmp_sever_info.cppath, PG_CP_SHUTDOWN_FLAG, &cp, &code))
+                    ADMN_LOG(MOXLOG_LEVEL_ERROR, "set nmp <%s> shutdown flag error! errno<%0x>",
+                             info.mdalias, code);
+            }
+            // Nobody succeeds a stopping server: the next to start or to be asked applies.
+            if (hybrid && !HdChangeToReserveSrv(i, "", &code)) {
+                failed(code);
+                break;
+            }
         }
         if (any_local) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -200,6 +244,13 @@ BOOL JupTerminate(int id, int* lpErrCode) {
                 failed(0x240007);
                 driver_failed = true;
             }
+        }
+        int hybrid = 0;
+        if (!TarvosGetShmNmpNumberByType(HD_LOCAL_DEFINED, &hybrid, &code)) {
+            failed(MDADMN_ERR_NMP_TYPE);
+        } else if (hybrid > 0 && !DiskHbTerminal(&code)) {
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "DiskHbTerminal error<%x>", code);
+            failed(0x270076);
         }
     }
     if (counted) release_command_sems(count);

@@ -60,7 +60,14 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[50] = agentCmdGetNMPDetail;
     t[51] = agentCmdGetNMPNetinfo;
     t[55] = agentCmdIsolateMirror;
+    t[57] = agentCmdGetHdDetailInfo;
     t[58] = agentCmdGetHdNmpListWeb;
+    t[62] = agentCmdHdGetCurSrv;
+    t[63] = agentCmdHdOtherChangeCurSrv;
+    t[64] = agentCmdHdOtherReleaseCurSrv;
+    t[65] = agentCmdHdMakeCurSrv;
+    t[66] = agentCmdHdReleaseCurSrv;
+    t[67] = agentCmdHdSetCurSrv;
     t[69] = agentCmdGetNmpOkStatus;
     t[70] = agentCmdMdcSwitch;
     t[71] = agentCmdSetCompressFlag;

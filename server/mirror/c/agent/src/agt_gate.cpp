@@ -2,6 +2,7 @@
 // be usable (its CP and DP in order), and for a hybrid disk this server must be allowed
 // to act for it. The answer of a refusal is only the status word.
 #include "agt_conn.h"
+#include "mdadmn.h"
 #include "mdfunc_shm.h"
 
 namespace agt {
@@ -45,11 +46,12 @@ int32_t gate(const Request& req) {
         return AGT_ERR_CUR_SRV_CHANGING;
     }
     if (rule.gate == Gate::index) return 0;
-    // The current-server test of hybrid disks comes with their activation; until then this
-    // server never counts as the current one, so no request acts on a hybrid disk here.
-    AGT_LOG(MOXLOG_LEVEL_ERROR, "HdIsMySrvCurSrv(%d).errorno<0x%0x>.AgentFuncName<%.*s>", index,
-            AGT_ERR_NOT_CUR_SRV, static_cast<int>(name.size()), name.data());
-    return AGT_ERR_NOT_CUR_SRV;
+    if (!HdIsMySrvCurSrv(index, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "HdIsMySrvCurSrv(%d).errorno<0x%0x>.AgentFuncName<%.*s>", index,
+                code, static_cast<int>(name.size()), name.data());
+        return AGT_ERR_NOT_CUR_SRV;
+    }
+    return 0;
 }
 
 }  // namespace agt

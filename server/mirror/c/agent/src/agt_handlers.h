@@ -3,9 +3,42 @@
 // order; the connection converts the header and sends.
 #pragma once
 
+#include <arpa/inet.h>
+
+#include <cstddef>
+
 #include "agt_conn.h"
+#include "ic_api.h"
 
 namespace agt {
+
+// A result int in network order.
+inline int32_t net(int32_t v) {
+    return static_cast<int32_t>(htonl(static_cast<uint32_t>(v)));
+}
+
+// The NMP index most requests carry at 92.
+inline int32_t index_of(const Request& req) {
+    return req.body_int(offsetof(AGENT_REQUEST_NMP_INDEX, indexOfNMP));
+}
+
+// The interconnect connector of this connection process, for the handlers whose library
+// calls ask another server's agent; closed again at the end of the handler.
+class Connector {
+  public:
+    Connector() : rc_(ic_api_init()) {
+        if (rc_ != 0) AGT_LOG(MOXLOG_LEVEL_ERROR, "call ic_api_init false. ret=<%0x>", rc_);
+    }
+    ~Connector() {
+        if (rc_ == 0) ic_api_term();
+    }
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+    bool ok() const { return rc_ == 0; }
+
+  private:
+    int rc_;
+};
 
 extern const std::array<Handler, AGT_REQUEST_COUNT> DispatchTable;
 
@@ -22,6 +55,13 @@ Answer agentCmdSetMirrorCpInfo(const Request& req, Result& res);
 Answer agentCmdGetDriverStatus(const Request& req, Result& res);
 Answer agentCmdGetNMPDetail(const Request& req, Result& res);
 Answer agentCmdGetNMPNetinfo(const Request& req, Result& res);
+Answer agentCmdGetHdDetailInfo(const Request& req, Result& res);
+Answer agentCmdHdGetCurSrv(const Request& req, Result& res);
+Answer agentCmdHdOtherChangeCurSrv(const Request& req, Result& res);
+Answer agentCmdHdOtherReleaseCurSrv(const Request& req, Result& res);
+Answer agentCmdHdMakeCurSrv(const Request& req, Result& res);
+Answer agentCmdHdReleaseCurSrv(const Request& req, Result& res);
+Answer agentCmdHdSetCurSrv(const Request& req, Result& res);
 
 // Mirror settings (agt_handlers_settings.cpp).
 Answer agentCmdGetBlkSize(const Request& req, Result& res);

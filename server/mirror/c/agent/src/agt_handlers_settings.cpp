@@ -25,14 +25,6 @@ constexpr int32_t kCompressNotSet = 0x270085;
 constexpr int32_t kCompressUnreadable = 0x270087;
 constexpr int kCheckRecovery = 1;
 
-// Named apart from the other handler files' helpers, which share a unity batch with these.
-int32_t to_net(int32_t v) {
-    return static_cast<int32_t>(htonl(static_cast<uint32_t>(v)));
-}
-
-int32_t nmp_index(const Request& req) {
-    return req.body_int(offsetof(AGENT_REQUEST_NMP_INDEX, indexOfNMP));
-}
 
 // The driver's answers to a connection switch, as the requester reads them.
 int32_t switch_status(int code) {
@@ -57,7 +49,7 @@ int32_t switch_status(int code) {
 Answer agentCmdGetBlkSize(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_GET_BLKSIZE>();
     r.header.iDataSize = sizeof r;
-    const int index = nmp_index(req);
+    const int index = index_of(req);
     int size = 0, code = 0;
     if (JupGetBlkSize(index, &size, &code)) {
         r.header.iStatus = AGT_OK;
@@ -66,14 +58,14 @@ Answer agentCmdGetBlkSize(const Request& req, Result& res) {
         r.header.iStatus = code;
         size = 0;
     }
-    r.blksize = to_net(size);
+    r.blksize = net(size);
     return Answer::send;
 }
 
 Answer agentCmdSetBlkSize(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_SET_BLKSIZE>();
     r.header.iDataSize = sizeof r;
-    const int index = nmp_index(req);
+    const int index = index_of(req);
     const int size = req.body_int(offsetof(AGENT_REQUEST_SET_BLKSIZE, blksize));
     int code = 0;
     if (JupSetBlkSize(index, size, &code)) {
@@ -88,7 +80,7 @@ Answer agentCmdSetBlkSize(const Request& req, Result& res) {
 
 // The size recorded in the local CP; an older peer takes its low 32 bits.
 Answer agentCmdGetNmpSize(const Request& req, Result& res) {
-    const int index = nmp_index(req);
+    const int index = index_of(req);
     MR_DEV_SIZE size = 0;
     int32_t status = AGT_OK;
     PG_NMPINFO info;
@@ -106,7 +98,7 @@ Answer agentCmdGetNmpSize(const Request& req, Result& res) {
         auto& r = res.as<AGENT_RESULT_GET_NMPSIZE_OLD>();
         r.header.iStatus = status;
         r.header.iDataSize = sizeof r;
-        r.nmpSize = to_net(static_cast<int32_t>(size));
+        r.nmpSize = net(static_cast<int32_t>(size));
     } else {
         auto& r = res.as<AGENT_RESULT_GET_NMPSIZE>();
         r.header.iStatus = status;
@@ -121,7 +113,7 @@ Answer agentCmdGetNmpSize(const Request& req, Result& res) {
 Answer agentCmdSetNmpSize(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_SET_NMPSIZE>();
     r.iDataSize = sizeof r;
-    const int index = nmp_index(req);
+    const int index = index_of(req);
     MR_DEV_SIZE size = 0;
     int block = 0;
     if (req.old_peer) {
@@ -154,7 +146,7 @@ Answer agentCmdSetNmpSize(const Request& req, Result& res) {
 Answer agentCmdGetScheduleFlag(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_GETSCHEDULEFLAG>();
     r.header.iDataSize = 4;
-    const int index = nmp_index(req);
+    const int index = index_of(req);
     int flag = 0, code = 0;
     if (TarvosGetShmScheduleFlag(index, &flag, &code)) {
         r.header.iStatus = AGT_OK;
@@ -163,14 +155,14 @@ Answer agentCmdGetScheduleFlag(const Request& req, Result& res) {
         r.header.iStatus = kScheduleUnreadable;
         flag = 0;
     }
-    r.scheduleFlag = to_net(flag);
+    r.scheduleFlag = net(flag);
     return Answer::send;
 }
 
 Answer agentCmdSetScheduleFlag(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_SETSCHEDULEFLAG>();
     r.iDataSize = 4;
-    const int index = nmp_index(req);
+    const int index = index_of(req);
     const int flag = req.body_int(offsetof(AGENT_REQUEST_SETSCHEDULEFLAG, scheduleFlag));
     int code = 0;
     if (TarvosSetShmScheduleFlag(index, flag, &code)) {
@@ -186,7 +178,7 @@ Answer agentCmdSetScheduleFlag(const Request& req, Result& res) {
 Answer agentCmdGetNMPSyncFlag(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_GET_NMPSYNCFLAG>();
     r.header.iDataSize = sizeof r;
-    const int index = nmp_index(req);
+    const int index = index_of(req);
     const int bit = req.body_int(offsetof(AGENT_REQUEST_GET_NMPSYNCFLAG, bitFlag));
     int value = 0, code = 0;
     if (TarvosGetDriverNMPSyncFlag(bit, index, &value, &code)) {
@@ -197,7 +189,7 @@ Answer agentCmdGetNMPSyncFlag(const Request& req, Result& res) {
         r.header.iStatus = kSyncFlagUnreadable;
         value = 0;
     }
-    r.syncFlag = to_net(value);
+    r.syncFlag = net(value);
     return Answer::send;
 }
 
@@ -206,7 +198,7 @@ Answer agentCmdGetNMPSyncFlag(const Request& req, Result& res) {
 Answer agentCmdSetNMPSyncFlag(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_SET_NMPSYNCFLAG>();
     r.iDataSize = sizeof r;
-    const int index = nmp_index(req);
+    const int index = index_of(req);
     const int flag = req.body_int(offsetof(AGENT_REQUEST_SET_NMPSYNCFLAG, syncFlag));
     const int bit = req.body_int(offsetof(AGENT_REQUEST_SET_NMPSYNCFLAG, bitFlag));
     int code = 0;
@@ -230,7 +222,7 @@ Answer agentCmdSetNMPSyncFlag(const Request& req, Result& res) {
 Answer agentCmdMdcSwitch(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_SWITCH_MDC>();
     r.header.iDataSize = sizeof r;
-    const int index = nmp_index(req);
+    const int index = index_of(req);
     const int wanted = req.body_int(offsetof(AGENT_REQUEST_SWITCH_MDC, priority));
     char path[1024] = {};
     int code = 0;
@@ -249,14 +241,14 @@ Answer agentCmdMdcSwitch(const Request& req, Result& res) {
     AGT_LOG(MOXLOG_LEVEL_INFO, "%s switched mdc from <priority:%d> to <%d> successfully.", path,
             wanted, priority);
     r.header.iStatus = AGT_OK;
-    r.priority = to_net(priority);
+    r.priority = net(priority);
     return Answer::send;
 }
 
 Answer agentCmdSetCompressFlag(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_SET_COMPRESSFLAG>();
     r.iDataSize = sizeof r;
-    const int index = nmp_index(req);
+    const int index = index_of(req);
     const int flag = req.body_int(offsetof(AGENT_REQUEST_SET_COMPRESSFLAG, compress_flag));
     const int type = req.body_int(offsetof(AGENT_REQUEST_SET_COMPRESSFLAG, compress_type));
     char path[1024] = {};
@@ -277,7 +269,7 @@ Answer agentCmdSetCompressFlag(const Request& req, Result& res) {
 Answer agentCmdGetCompressFlag(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_GET_COMPRESSFLAG>();
     r.header.iDataSize = sizeof r;
-    const int index = nmp_index(req);
+    const int index = index_of(req);
     char path[1024] = {};
     int flag = 0, type = 0, code = 0;
     if (!TarvosGetShmNmpPath(0, index, path, &code)) {
@@ -288,8 +280,8 @@ Answer agentCmdGetCompressFlag(const Request& req, Result& res) {
         r.header.iStatus = kCompressUnreadable;
     } else {
         r.header.iStatus = AGT_OK;
-        r.compress_flag = to_net(flag);
-        r.compress_type = to_net(type);
+        r.compress_flag = net(flag);
+        r.compress_type = net(type);
     }
     return Answer::send;
 }

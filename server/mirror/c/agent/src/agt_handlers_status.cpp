@@ -20,14 +20,6 @@ constexpr int32_t kCpUnreadable = 0x270011;
 constexpr int32_t kNmpPathUnreadable = 0x280011;
 constexpr int32_t kActiveStatusUnreadable = 0x27002d;
 
-int32_t net(int32_t v) {
-    return static_cast<int32_t>(htonl(static_cast<uint32_t>(v)));
-}
-
-int32_t index_of(const Request& req) {
-    return req.body_int(offsetof(AGENT_REQUEST_NMP_INDEX, indexOfNMP));
-}
-
 // One flag word of the local cluster partition of the mirror the request names: the
 // status, and the flag when it was read.
 int32_t read_cp_flag(const Request& req, int mask, int32_t PG_CP_FLAG_INFO::*flag, int32_t& value) {

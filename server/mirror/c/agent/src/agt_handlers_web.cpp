@@ -32,22 +32,6 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
-// The interconnect connector of this connection process, for the library calls that ask
-// the other server's agent.
-class Connector {
-  public:
-    Connector() : rc_(ic_api_init()) {
-        if (rc_ != 0) AGT_LOG(MOXLOG_LEVEL_ERROR, "call ic_api_init false. ret=<%0x>", rc_);
-    }
-    ~Connector() {
-        if (rc_ == 0) ic_api_term();
-    }
-    bool ok() const { return rc_ == 0; }
-
-  private:
-    int rc_;
-};
-
 int64_t net64(MR_DEV_SIZE v) {
     return static_cast<int64_t>(htobe64(static_cast<uint64_t>(v)));
 }

@@ -103,8 +103,8 @@ void ratio_watch(int interval_s) {
                                 code);
                         continue;
                     }
-                    if (type == HD_TYPE) {
-                        // Only the current server of a hybrid disk drives it.
+                    // Only the current server of a hybrid disk drives it.
+                    if (type == HD_TYPE && !HdIsMySrvCurSrv(index, &code)) {
                         AGT_LOG(MOXLOG_LEVEL_INFO, "hybrid disk <%s> skipped", path.c_str());
                         continue;
                     }

@@ -241,9 +241,10 @@ TEST_F(AgentConnection, HybridDiskWhileItsCurrentServerChanges) {
     ASSERT_TRUE(got);
     EXPECT_EQ(word(*got, 4), AGT_ERR_CUR_SRV_CHANGING);
     ASSERT_TRUE(TarvosSetShmCurChangingFlag(2, 0, &code));
+    // Past the gate the handler runs: this world has no CP to name a current server.
     const std::optional<Bytes> after = exchange({request(62, 12, index_body(2))});
     ASSERT_TRUE(after);
-    EXPECT_EQ(word(*after, 4), 0);
+    EXPECT_EQ(word(*after, 4), 0x270079);
 }
 
 // The handlers that read the local cluster partition and the device, against a loop

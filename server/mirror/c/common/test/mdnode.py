@@ -1,5 +1,5 @@
 """Simulated servers for the mirror agent's cluster tests: each server has a loop CP and DP
-per mirror, its own mirkern-sim behind the driver commands' stand-ins (named first in the
+per mirror (a hybrid disk's servers of one group share theirs, one loop device each), its own mirkern-sim behind the driver commands' stand-ins (named first in the
 kept daemons' PATH and by userw's insmod, rmmod and mknod keys), the test build of
 libmoxmdfunc that talks to it, moxevent, the node-manager segment (rcprobe nm-up) and the
 common one (mox-pm-probe create). The agent itself is started and stopped by the cluster
@@ -74,6 +74,59 @@ def mirror_nodes(c, servers, mirrors, extra=""):
     return nodes
 
 
+def hybrid_conf(c, groups, hds, cluster=""):
+    """As mirror_conf for hybrid disks {alias: minor} over the server groups {group: [servers]}
+    (group order is the groups' order): the servers of a group name their group's shared CP
+    and DP, "<alias><group>cp" and "<alias><group>dp". `cluster` goes inside <cluster>."""
+    servers = [s for members in groups.values() for s in members]
+    group_of = {s: g for g, members in groups.items() for s in members}
+    conf = mirror_conf(c, servers, {})
+
+    def hd(alias, minor):
+        sides = "".join(
+            f'<server name="{s}"><parameters><diskdev><cppath>{INSTALL_PATH}/dev/{alias}'
+            f'{group_of[s]}cp</cppath><dppath>{INSTALL_PATH}/dev/{alias}{group_of[s]}dp</dppath>'
+            f'</diskdev><mount><point>/mnt/{alias}</point></mount></parameters></server>'
+            for s in servers)
+        return (f'<hd name="{alias}">{sides}<parameters><nmppath>/dev/NMP{minor}</nmppath>'
+                '<fs>ext4</fs><netdev name="0"><device>0</device><priority>0</priority>'
+                '</netdev></parameters></hd>')
+
+    policy = "".join(f'<svgpolicy name="{i}"><svgname>{g}</svgname><order>{i}</order></svgpolicy>'
+                     for i, g in enumerate(groups))
+    svgs = "".join(
+        f'<servergroup name="{g}">' + "".join(
+            f'<policy name="{s}"><order>{i}</order></policy>' for i, s in enumerate(members))
+        + "</servergroup>" for g, members in groups.items())
+    conf = conf.replace('<group name="g1"></group>', '<group name="g1">' + "".join(
+        f'<resource name="hd@{a}"/>' for a in hds) + policy + "</group>" + svgs)
+    conf = conf.replace("<resource></resource>",
+                        "<resource>" + "".join(hd(a, m) for a, m in hds.items()) + "</resource>")
+    return conf.replace("</cluster>", cluster + "</cluster>", 1)
+
+
+def hybrid_disks(c, groups, hds, sectors=None):
+    """The shared CP and DP of every group of every hybrid disk, each CP laid out fresh (CP
+    sector size per group from `sectors`, 512 by default). Returns {(alias, group): the
+    CP's host device of the group's first server}."""
+    cps = {}
+    for alias in hds:
+        for g, members in groups.items():
+            sector = (sectors or {}).get(g, 512)
+            c.disk(f"{alias}{g}dp", DP_MIB, servers=members)
+            dev = c.disk(f"{alias}{g}cp", 4, sector=sector, servers=members)[members[0]]
+            subprocess.run([MDCP_WRITE, "--sector", str(sector), "--size", str(DP_MIB << 10),
+                            dev], check=True)
+            cps[(alias, g)] = dev
+    return cps
+
+
+def backing_file(dev):
+    """The image behind a host loop device."""
+    with open(f"/sys/block/{os.path.basename(dev)}/loop/backing_file") as f:
+        return f.read().strip()
+
+
 class MdNode(ServerTree):
     def __init__(self, c, name, mirrors):
         super().__init__(c, name)
@@ -90,6 +143,10 @@ class MdNode(ServerTree):
             self.cps[alias] = self.c.disk(f"{self.name}cp{minor}", 4, sector=sector,
                                           servers=[self.name])[self.name]
             self.write_cp(alias)
+        self.start_base()
+
+    def start_base(self):
+        """The event daemon and the node-manager and common segments the agent needs."""
         self.run(["mkdir", "-p", f"{INSTALL_PATH}/tmp"], check=True)
         self.c.start(self.name, [f"{INSTALL_PATH}/bin/moxevent"])
         wait_for(lambda: os.path.exists(self.path("tmp/sockevent")), 10, what="moxevent socket")
@@ -120,6 +177,16 @@ class MdNode(ServerTree):
         finally:
             os.close(fd)
 
+    @staticmethod
+    def set_cp_image(path, field, value):
+        """One flag word of a CP, written in the image behind a group's shared CP."""
+        fd = os.open(path, os.O_WRONLY)
+        try:
+            os.pwrite(fd, struct.pack("<i", value), CP_FIELDS[field])
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
     def moxcl(self, *args, timeout=180):
         r = self.run([CL, *args], timeout=timeout)
         return r.stdout, r.returncode
@@ -134,6 +201,7 @@ class MdNode(ServerTree):
         return values
 
     def agent_pid(self):
+        """The running agent's pid from the mirror pid file, or None."""
         text = self.read("tmp/mirror.pid")
         return int(text.split()[1]) if text.startswith("1 ") else None
 
@@ -142,13 +210,13 @@ class MdNode(ServerTree):
             "log/mdagent.log.cur", "log/mdadmn.log.cur", "log/mdfunc.log.cur",
             "log/monp.log.cur", "log/driver-stubs.log"))
 
-    def start_agent(self):
-        """The agent started by the cluster command, up once its status is running."""
+    def start_agent(self, timeout=60):
+        """Starts the agent by the cluster command and waits until it runs."""
         out, code = self.moxcl("-s", "--md", "--local", "--force")
         assert code == 0, (out, self.logs())
         try:
             wait_for(lambda: self.agent_pid() is not None and
-                     self.probe("JupGetAgentStatus")["status"] == "2", 60,
+                     self.probe("JupGetAgentStatus")["status"] == "2", timeout,
                      what=f"agent on {self.name}")
         except TimeoutError:
             raise AssertionError(self.logs()) from None

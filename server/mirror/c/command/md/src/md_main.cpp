@@ -15,11 +15,6 @@
 #include "mdadmn.h"
 #include "mdcmdcommon.h"
 
-// Provided by the hybrid-disk election when it is part of the library; until then a
-// hybrid disk cannot be deactivated by this program (exit 30).
-extern "C" BOOL DmNormalConfirmCurrent(int actionFlag, const char* alias, PG_SERVERS_NAMES* names,
-                                       int* lpErrCode) __attribute__((weak));
-
 namespace {
 
 constexpr int kModuleMd = 5;
@@ -195,8 +190,7 @@ int checks_and_operation(Run& run) {
     } else {
         if (run.type == MDCMD_TYPE_HD) {
             PG_SERVERS_NAMES names{};
-            if (DmNormalConfirmCurrent == nullptr ||
-                !DmNormalConfirmCurrent(1, alias, &names, &run.error))
+            if (!DmNormalConfirmCurrent(1, alias, &names, &run.error))
                 return run.error == 0x400000 ? kExitNotCurrent : kExitOther;
         }
         if (DmActiveMirror(MDADMN_ACT_DEACTIVE,

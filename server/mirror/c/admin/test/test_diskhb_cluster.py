@@ -1,0 +1,245 @@
+"""Hybrid disk hd1 over the server groups {s1, s2} and {s3, s4}, each group sharing its CP
+(512-byte sectors for sgA, 4096 for sgB) through one loop device per server. Agents started
+in list order make the first of each group current. The disk heartbeat's slots carry each
+server's status word and a moving counter; a member whose agent is stopped is published
+DISKHB_OFFLINE after timeout x ratio and not before and comes back when it runs again.
+Stopping a current server empties its group's CP field, and asking that group for its
+current server then elects one. A CP that shrinks under its server restarts that server."""
+
+import os
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
+from mdnode import (PM_PROBE, RCPROBE, MdNode, backing_file, hybrid_conf,  # noqa: E402
+                    hybrid_disks)
+
+GROUPS = {"sgA": ["s1", "s2"], "sgB": ["s3", "s4"]}
+SERVERS = [s for members in GROUPS.values() for s in members]
+HDS = {"hd1": 1}
+SECTORS = {"sgA": 512, "sgB": 4096}
+# Slot geometry by sector size: first slot, slot size, part size.
+GEOMETRY = {512: (0x105000, 1024, 512), 4096: (0x10a000, 8192, 4096)}
+TIMEOUT_S = 3  # the liveness time-out; the interval is 1 s
+ONLINE, OFFLINE, HOLD = 1, 2, 0x30001
+ELECTED = {"s1": HOLD, "s2": ONLINE, "s3": HOLD, "s4": ONLINE}
+CURRENT_FIELD = 1536  # the current-server field of a CP, 256 bytes
+AGENT = f"{INSTALL_PATH}/bin/moxmdagent"
+
+
+@pytest.fixture(scope="module")
+def world():
+    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+        cps = hybrid_disks(c, GROUPS, HDS, SECTORS)
+        nodes = {s: MdNode(c, s, {}) for s in SERVERS}
+        conf = hybrid_conf(c, GROUPS, HDS, cluster=(
+            f"<heartbeat><interval>1000</interval><timeout>{TIMEOUT_S * 1000}</timeout>"
+            "</heartbeat>"))
+        for n in nodes.values():
+            n.write("etc/mox.conf", conf)
+            n.start_base()
+            # As a running cluster's node manager would see it: every server online.
+            n.run([RCPROBE, "map", *[f"{s}=1" for s in SERVERS]], check=True)
+        try:
+            for s in SERVERS[:-1]:
+                nodes[s].start_agent()
+            start_unkept_agent(nodes["s4"])
+            yield c, nodes, cps
+        finally:
+            s4 = nodes["s4"]
+            if s4.agent_pid():  # a failed case may leave it stopped
+                s4.run(["kill", "-CONT", str(s4.agent_pid())])
+                s4.run(["kill", "-USR1", str(s4.agent_pid())])
+                wait_for(lambda: not s4.pids("moxmdagent"), 60, what="s4's agent to end")
+            for n in nodes.values():
+                n.moxcl("-t", "--md", "--local", "--force")
+                n.kill_programs(["moxmdagent", "moxmonp"])
+                n.stop_driver_stubs()
+
+
+def start_unkept_agent(n):
+    """The agent without the daemon keeper, which would take a stopped agent for a dead one
+    and start another: a shell that ignores the agent's SIGUSR1 at start-up is its parent."""
+    n.c.start(n.name, ["env", *n.env, "sh", "-c", f"trap '' USR1; {AGENT}"], name="mdagent")
+    try:
+        wait_for(lambda: n.agent_pid() is not None and
+                 n.probe("JupGetAgentStatus")["status"] == "2", 60, what=f"agent on {n.name}")
+    except TimeoutError:
+        raise AssertionError(n.logs()) from None
+
+
+def slots(image, sector, count):
+    """(status, counter) of the first `count` slots of the group's CP."""
+    start, size, part = GEOMETRY[sector]
+    with open(image, "rb") as f:
+        f.seek(start)
+        area = f.read(count * size)
+    return [struct.unpack_from("<ii", area, i * size)[0:1] + struct.unpack_from("<i", area,
+            i * size + part) for i in range(count)]
+
+
+def current_field(image):
+    with open(image, "rb") as f:
+        f.seek(CURRENT_FIELD)
+        return f.read(256).split(b"\0", 1)[0].decode()
+
+
+def status_seen(node, of):
+    """The status word of server `of` in the node's segment 4957."""
+    out = node.probe("DiskHbGetSrvStatByIndex", "0", of)
+    assert out["result"] == "1", out
+    return int(out["status"])
+
+
+def test_agents_started_in_list_order_elect_the_first_of_each_group(world):
+    _, nodes, cps = world
+    assert current_field(backing_file(cps[("hd1", "sgA")])) == "s1"
+    assert current_field(backing_file(cps[("hd1", "sgB")])) == "s3"
+    for current, reserve in (("s1", "s2"), ("s3", "s4")):
+        n = nodes[current]
+        # The reserve's word reaches the current server with its next beat.
+        wait_for(lambda: status_seen(n, reserve) == ONLINE, 20, what=f"{reserve} online")
+        group = n.probe("DiskHbGetSvgStatByIndex", "0", "0")
+        assert (group[current], group[reserve]) == (str(HOLD), str(ONLINE)), group
+        assert n.probe("HdIsMySrvCurSrv", "0")["result"] == "1"
+        other = nodes[reserve].probe("HdIsMySrvCurSrv", "0")
+        assert (other["result"], other["code"]) == ("0", "0x400000")
+    # Each current server knows the other group's: s3 asked s1 (request 62) as it took the
+    # right, then told it (request 63).
+    assert nodes["s1"].probe("TarvosGetShmCurSrvName", "0", "1")["name"] == "s3"
+    assert nodes["s3"].probe("TarvosGetShmCurSrvName", "0", "1")["name"] == "s1"
+
+
+def test_slots_hold_status_and_a_moving_counter(world):
+    _, nodes, cps = world
+    for g, members in GROUPS.items():
+        image = backing_file(cps[("hd1", g)])
+        first = slots(image, SECTORS[g], len(members))
+        assert [st for st, _ in first] == [ELECTED[m] for m in members], (g, first)
+        wait_for(lambda: all(b[1] != a[1] for a, b in zip(
+            first, slots(image, SECTORS[g], len(members)))), 20, what=f"counters of {g} moving")
+        # Nothing lies between the slots: the status part holds the word and zeros only.
+        start, size, part = GEOMETRY[SECTORS[g]]
+        with open(image, "rb") as f:
+            f.seek(start)
+            area = f.read(len(members) * size)
+        for i in range(len(members)):
+            assert area[i * size + 4:i * size + part] == bytes(part - 4)
+            assert area[i * size + part + 4:(i + 1) * size] == bytes(part - 4)
+    # Each server sees the others of its group through its own device: only direct reads
+    # see their beats, so a member that is running is never judged dead.
+    s1, s3 = nodes["s1"], nodes["s3"]
+    deadline = time.monotonic() + 2 * TIMEOUT_S + 2
+    while time.monotonic() < deadline:
+        assert status_seen(s1, "s2") == ONLINE
+        assert status_seen(s3, "s4") == ONLINE
+        time.sleep(0.5)
+    group = s3.probe("DiskHbGetSvgStatByIndex", "0", "0")
+    assert (group["result"], group["group"], group["s3"], group["s4"]) == (
+        "1", "sgB", str(HOLD), str(ONLINE))
+
+
+def test_stopped_member_is_offline_after_timeout_times_ratio(world):
+    _, nodes, _ = world
+    s3, s4 = nodes["s3"], nodes["s4"]
+    s3.run([PM_PROBE, "ratio", "2"], check=True)
+    wait_for(lambda: s3.probe("TarvosGetShmRatio")["ratio"] == "2", 30,
+             what="ratio 2 in s3's segment")
+    pid = str(s4.agent_pid())  # in s4's own pid namespace
+    s4.run(["kill", "-STOP", pid], check=True)  # its beats stop, its slot keeps its word
+    try:
+        stopped = time.monotonic()
+        # Declared dead no sooner than timeout x ratio (6 s) after its last beat, which is
+        # at most one interval before the stop; half of that is a wide margin.
+        while time.monotonic() - stopped < TIMEOUT_S:
+            assert status_seen(s3, "s4") == ONLINE, "offline before timeout x ratio"
+            time.sleep(0.3)
+        wait_for(lambda: status_seen(s3, "s4") == OFFLINE, 60, what="s4 published offline")
+        assert status_seen(s3, "s3") == HOLD
+    except (AssertionError, TimeoutError) as e:
+        raise AssertionError(f"{e}\n{s3.logs()}\n{s4.logs()}") from None
+    finally:
+        s4.run(["kill", "-CONT", pid])
+    try:
+        wait_for(lambda: status_seen(s3, "s4") == ONLINE, 30, what="s4 back")
+    except TimeoutError as e:
+        raise AssertionError(f"{e}\n{s4.logs()}\n{s4.run(['ps', 'axf']).stdout}") from None
+
+
+def test_hand_over_to_a_server_that_asks_and_its_refusals(world):
+    _, nodes, cps = world
+    s1, s2, s3 = nodes["s1"], nodes["s2"], nodes["s3"]
+    image = backing_file(cps[("hd1", "sgA")])
+    # s2 makes itself current (request 67 to itself): s1 hands over (request 66).
+    made = s2.probe("DmSetLocalToCurSrv", "hd1")
+    assert (made["result"], made["code"]) == ("1", "0x200000"), made
+    assert current_field(image) == "s2"
+    assert s2.probe("HdIsMySrvCurSrv", "0")["result"] == "1"
+    wait_for(lambda: status_seen(s2, "s1") == ONLINE, 20, what="s1 reserve")
+    assert status_seen(s2, "s2") == HOLD
+    assert s3.probe("TarvosGetShmCurSrvName", "0", "1")["name"] == "s2"
+    # Until s1 sees s2 hold the right, the CP naming s2 reads as a change under way.
+    wait_for(lambda: status_seen(s1, "s2") == HOLD, 20, what="s2 holding, as s1 sees it")
+    # The holder refuses while the disk is active or force-activated in its group.
+    for name, active, refusal in (("active", 1, "0x40000d"), ("forced", 3, "0x400010")):
+        s2.set_cp_image(image, "active", active)
+        try:
+            asked = s1.probe("DmSetLocalToCurSrv", "hd1")
+        finally:
+            s2.set_cp_image(image, "active", 0)
+        assert (asked["result"], asked["code"]) == ("0", refusal), (name, asked)
+        assert current_field(image) == "s2", name
+        assert status_seen(s2, "s2") == HOLD, name
+
+
+def test_stopped_current_server_empties_the_field_and_asking_elects(world):
+    _, nodes, cps = world
+    s1, s3, s4 = nodes["s1"], nodes["s3"], nodes["s4"]
+    image = backing_file(cps[("hd1", "sgB")])
+    s3.moxcl("-t", "--md", "--local", "--force")
+    wait_for(lambda: not s3.pids("moxmdagent"), 60, what="s3's agent to end")
+    assert current_field(image) == ""
+    assert slots(image, SECTORS["sgB"], 1)[0] == (OFFLINE, 0)
+    wait_for(lambda: status_seen(s4, "s3") == OFFLINE, 30, what="s3 offline for s4")
+    # s1 asks the group: s3 does not answer, s4 has no current server and elects itself.
+    found = s1.probe("HdFindCurSrvInOtherSvG", "0", "1")
+    assert (found["result"], found["name"]) == ("1", "s4"), found
+    assert current_field(image) == "s4"
+    # Taking the right, s4 told the other group's current server (request 63).
+    assert s1.probe("TarvosGetShmCurSrvName", "0", "1")["name"] == "s4"
+    # The whole view of each (request 57): s4 answers, the stopped s3 reads as unknown.
+    view = s1.probe("JupCommGetSingleSrvDetail", "0", "s4")
+    assert (view["result"], view["flag"], view["init"], view["nmpsize"]) == (
+        "1", "0", "1", str(16 << 10)), view
+    assert int(view["devsize"]) == 16 << 10
+    gone = s1.probe("JupCommGetSingleSrvDetail", "0", "s3")
+    assert (gone["result"], gone["flag"], gone["init"], gone["nmpsize"]) == (
+        "0", "1", "-1", "-1"), gone
+    both = s1.probe("JupGetHdCurDetail", "hd1", "s2", "s4")
+    assert both["result"] == "1", both
+    assert [both[f"{side}.{f}"] for side in ("local", "remote") for f in (
+        "group", "servers", "nmpsize", "active")] == [
+        "sgA", "2", str(16 << 10), "0", "sgB", "2", str(16 << 10), "0"], both
+    assert status_seen(s4, "s4") == HOLD
+
+
+def test_cp_shrunk_under_its_server_reboots_it(world):
+    c, nodes, cps = world
+    dev = cps[("hd1", "sgA")]
+    # The slots lie beyond 1 MiB: cut there, and let s1's device see the new size.
+    os.truncate(backing_file(dev), 1 << 20)
+    subprocess.run(["losetup", "-c", dev], check=True)
+    s1 = nodes["s1"]
+    wait_for(lambda: any(m in s1.read("log/mdadmn.log.cur") for m in (
+        "hd1 read cp error,systerm will reboot.", "hd1 write cp error,systerm will reboot.")),
+        30, what="the reboot message")
+    wait_for(lambda: any(a.split()[:1] == ["reboot"] for a in c.recorded_actions("s1")), 10,
+             what="recorded reboot")
