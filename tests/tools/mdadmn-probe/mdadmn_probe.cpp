@@ -193,6 +193,61 @@ std::map<std::string, Operation> operations() {
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",
                            [](const Args& a, int& code) { return JupTerminate(num(a[0]), &code); }};
+    // ---- recovery
+    ops["JupRecoveryCreateMirror"] = {
+        2, "INDEX BUILDFLAG", [](const Args& a, int& code) {
+            PG_NMPINFO info{};
+            MIRROR_STATUS ms{};
+            if (!JupGetNmpInfo(num(a[0]), &info, &code)) return 0;
+            if (const int rc = JupCommGetMirrorStatus(num(a[0]), &info, &ms); rc != 0) {
+                code = rc;
+                return 0;
+            }
+            return JupRecoveryCreateMirror(num(a[0]), &info, ms, num(a[1]), &code);
+        }};
+    ops["JupSetRecoveryShm"] = {
+        1, "INDEX", [](const Args& a, int& code) { return JupSetRecoveryShm(num(a[0]), &code); }};
+    ops["recovery-record"] = {1, "INDEX", [](const Args& a, int& code) {
+                                  PG_SHM_RECOVERY_INFO r{};
+                                  const BOOL ok =
+                                      TarvosGetShmRecoveryInfoNoProcCheck(num(a[0]), &r, &code);
+                                  out("status", r.recovery_status);
+                                  out("cancel", r.cancle_status);
+                                  out("total", r.recovery_total);
+                                  out("current", r.recovery_current);
+                                  out("pid", r.recovery_pid);
+                                  out("iteration", r.current_iteration);
+                                  out("limit", r.total_iteration);
+                                  return ok;
+                              }};
+    ops["DmViewMirror"] = {1, "ALIAS", [](const Args& a, int& code) {
+                               DM_RECOVERY_INFO v{};
+                               v.percent = -7;  // left alone unless the view sets it
+                               const BOOL r = DmViewMirror(a[0].c_str(), &v, &code);
+                               out("status", v.status);
+                               out("source", v.sourceServer);
+                               out("dest", v.destServer);
+                               out("percent", v.percent);
+                               out("iteration", v.current_iteration);
+                               out("limit", v.total_iteration);
+                               return r;
+                           }};
+    ops["DmCancleBuildMirror"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                      return DmCancleBuildMirror(a[0].c_str(), &code);
+                                  }};
+    ops["DmRecoveryWait"] = {2, "ALIAS TIMEOUT", [](const Args& a, int& code) {
+                                 return DmRecoveryWait(a[0].c_str(), a[1].c_str(), nullptr, &code);
+                             }};
+    ops["DmRecoveryWaitCancel"] = {2, "ALIAS TIMEOUT", [](const Args& a, int& code) {
+                                       return DmRecoveryWait(a[0].c_str(), a[1].c_str(), "-rcancel",
+                                                             &code);
+                                   }};
+    ops["DmGetDiffNum"] = {1, "INDEX", [](const Args& a, int& code) {
+                               int n = 0;
+                               const BOOL r = DmGetDiffNum(num(a[0]), &n, &code);
+                               out("diffnum", n);
+                               return r;
+                           }};
     return ops;
 }
 

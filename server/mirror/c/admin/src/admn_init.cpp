@@ -22,6 +22,11 @@ struct FreeText {
 };
 
 }  // namespace
+
+void forget_initial() {
+    g_initial = false;
+}
+
 }  // namespace mdadmn
 
 using namespace mdadmn;

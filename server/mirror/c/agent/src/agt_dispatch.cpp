@@ -40,14 +40,29 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[1] = agentCmdGetMirrorStatusInfo;
     t[3] = agentCmdSetMirrorCpInfo;
     t[4] = agentCmdCheckActive;
+    t[6] = agentCmdRecoveryInfo;
+    t[7] = agentCmdRecoveryMirror;
+    t[8] = agentCmdRecoveryCancel;
+    t[9] = agentCmdRecoveryShm;
+    t[10] = agentCmdPortAction;
+    t[11] = agentCmdGetDiffNum;
+    t[12] = agentCmdReadBitmapData;
+    t[14] = recovery_settings_answer;
+    t[16] = agentCmdRecovery;
+    t[18] = agentCmdClearBitmap;
+    t[19] = agentCmdSetNmpTime;
     t[20] = agentCmdGetMirrorActiveStatus;
     t[21] = agentCmdSetAgentStatus;
     t[22] = agentCmdGetDriverStatus;
     t[23] = agentCmdGetDeviceSize;
     t[26] = agentCmdGetInitFlag;
+    t[37] = recovery_settings_answer;
+    t[45] = agentCmdGetIterationInfo;
     t[50] = agentCmdGetNMPDetail;
     t[51] = agentCmdGetNMPNetinfo;
+    t[53] = agentCmdGetBmpMaxNum;
     t[69] = agentCmdGetNmpOkStatus;
+    t[73] = agentCmdGetBlkCount;
     return t;
 }
 

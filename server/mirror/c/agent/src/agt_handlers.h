@@ -23,4 +23,21 @@ Answer agentCmdGetDriverStatus(const Request& req, Result& res);
 Answer agentCmdGetNMPDetail(const Request& req, Result& res);
 Answer agentCmdGetNMPNetinfo(const Request& req, Result& res);
 
+// Recovery and difference bitmap (agt_handlers_recovery.cpp).
+Answer agentCmdRecoveryInfo(const Request& req, Result& res);
+Answer agentCmdRecoveryMirror(const Request& req, Result& res);
+Answer agentCmdRecoveryCancel(const Request& req, Result& res);
+Answer agentCmdRecoveryShm(const Request& req, Result& res);
+Answer agentCmdPortAction(const Request& req, Result& res);
+Answer agentCmdGetDiffNum(const Request& req, Result& res);
+Answer agentCmdReadBitmapData(const Request& req, Result& res);
+Answer agentCmdRecovery(const Request& req, Result& res);
+Answer agentCmdClearBitmap(const Request& req, Result& res);
+Answer agentCmdSetNmpTime(const Request& req, Result& res);
+Answer agentCmdGetIterationInfo(const Request& req, Result& res);
+Answer agentCmdGetBmpMaxNum(const Request& req, Result& res);
+Answer agentCmdGetBlkCount(const Request& req, Result& res);
+// Requests 14 and 37 until the mirror-settings handlers take them over.
+Answer recovery_settings_answer(const Request& req, Result& res);
+
 }  // namespace agt
