@@ -14,6 +14,7 @@
 
 #include "ic_api.h"
 #include "mdadmn.h"
+#include "mdfunc_ioctl.h"
 
 namespace {
 
@@ -215,7 +216,6 @@ std::map<std::string, Operation> operations() {
                                   out("cancel", r.cancle_status);
                                   out("total", r.recovery_total);
                                   out("current", r.recovery_current);
-                                  out("pid", r.recovery_pid);
                                   out("iteration", r.current_iteration);
                                   out("limit", r.total_iteration);
                                   return ok;
@@ -242,6 +242,35 @@ std::map<std::string, Operation> operations() {
                                        return DmRecoveryWait(a[0].c_str(), a[1].c_str(), "-rcancel",
                                                              &code);
                                    }};
+    ops["DmBuildMirror"] = {
+        1, "ALIAS", [](const Args& a, int& code) { return DmBuildMirror(a[0].c_str(), 0, &code); }};
+    ops["DmForceBuildMirror"] = {3, "SOURCE ALIAS BUILDFLAG", [](const Args& a, int& code) {
+                                     return DmForceBuildMirror(a[0].c_str(), a[1].c_str(),
+                                                               num(a[2]), 1, &code);
+                                 }};
+    ops["DmSingleForceBuildMirror"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                           return DmSingleForceBuildMirror(a[0].c_str(), 0, TRUE,
+                                                                           &code);
+                                       }};
+    ops["DmGetDiffPercentAnyMode"] = {2, "ALIAS ACTION", [](const Args& a, int& code) {
+                                          DM_MIRROR_DIFF_PERCENT d{};
+                                          const BOOL r = DmGetDiffPercentAnyMode(a[0].c_str(), &d,
+                                                                                 num(a[1]), &code);
+                                          out("local", d.pgNmpDiffPercent[0].diffpercent);
+                                          out("remote", d.pgNmpDiffPercent[1].diffpercent);
+                                          out("local.fs", d.pgNmpDiffPercent[0].fspercent);
+                                          out("remote.fs", d.pgNmpDiffPercent[1].fspercent);
+                                          out("total", d.diffpercent);
+                                          return r;
+                                      }};
+    ops["bitmap-bits"] = {1, "INDEX", [](const Args& a, int& code) {
+                              char path[16] = {};
+                              int bits = 0;
+                              const BOOL r = TarvosGetShmNmpPath(0, num(a[0]), path, &code) &&
+                                             TarvosBitMapMaxNum(path, &bits, &code);
+                              out("bits", bits);
+                              return r;
+                          }};
     ops["DmGetDiffNum"] = {1, "INDEX", [](const Args& a, int& code) {
                                int n = 0;
                                const BOOL r = DmGetDiffNum(num(a[0]), &n, &code);

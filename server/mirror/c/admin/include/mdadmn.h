@@ -553,3 +553,16 @@ MOX_API BOOL DmSingleForceBuildMirror(const char* mirroralias, int radomignorefl
                                       int* lpErrorno);
 // Marks the peer's mirror constructed without an initial copy.
 MOX_API BOOL JupRemoteForceRecovery(const char* nmpAlias, int* lpErrorno);
+
+// ---- difference percentages (bitmap or file-system use), by the next recovery's mode
+typedef struct DM_MIRROR_DIFF_PERCENT {
+    PG_NMP_DIFF_PERCENT pgNmpDiffPercent[2];  // local, remote
+    int32_t diffpercent;                      // negative: not shown
+} DM_MIRROR_DIFF_PERCENT;
+MOX_API BOOL DmGetDiffpercent(const char* mirroralias, MIRROR_STATUS status,
+                              DM_MIRROR_DIFF_PERCENT* lpDiffpercent, int* lpErrorno);
+MOX_API BOOL DmGetFsDiffPercent(const char* mirroralias, MIRROR_STATUS status,
+                                DM_MIRROR_DIFF_PERCENT* lpDiffpercent, int* lpErrorno);
+MOX_API BOOL DmGetDiffPercentAnyMode(const char* mirroralias, DM_MIRROR_DIFF_PERCENT* lpDiffpercent,
+                                     int actionFlag, int* lpErrorno);
+MOX_API void printbitmap(const unsigned char* bitmap);
