@@ -2,7 +2,10 @@
 // handler, answer, close) for request 69 from 127.0.0.1: p50/p99 of 1,000 sequential
 // requests and the requests per second of 8 clients for 5 s; against the same exchange
 // (92 bytes asked, 12 answered, one connection each) with a plain TCP server thread, and
-// one run of moxping. Then the agent's resident size.
+// one run of moxping. Then DmMirrorStatus as a status command asks it: the connector's
+// ping and connection and the agent's answer, for each server (here one agent answers for
+// both, over loopback; without a driver md1 is unusable, so each agent answers that, and
+// the status words are gray). Then the agent's resident size.
 // Writes its own install tree and segments: run it only inside a sandbox
 // (bench/mdagent/run.sh).
 #include <arpa/inet.h>
@@ -17,12 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agt_proto.h"
+#include "ic_api.h"
+#include "mdadmn.h"
 #include "mdfunc_segments.h"
 #include "mdfunc_world.h"
 #include "testlogsink.h"
@@ -121,6 +127,37 @@ void report(const char* what, int port, const std::vector<uint8_t>& req) {
                 kClients);
 }
 
+void report_status() {
+    int code = 0;
+    if (!DmStart(MDFUNC_MODULE_MDADMN, &code) || ic_api_init() != 0) {
+        std::printf("DmMirrorStatus: the library did not open (0x%x)\n",
+                    static_cast<unsigned>(code));
+        return;
+    }
+    constexpr int kCalls = 200;
+    std::vector<double> ms;
+    ms.reserve(kCalls);
+    DM_MIRROR_STATUSINFO st{};
+    for (int i = 0; i < kCalls; ++i) {
+        const auto t0 = Clock::now();
+        if (!DmMirrorStatus("md1", &st, &code)) {
+            std::printf("DmMirrorStatus: call %d failed (0x%x)\n", i, static_cast<unsigned>(code));
+            break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    if (!ms.empty()) {
+        std::sort(ms.begin(), ms.end());
+        // The words show whether both sides answered (gray: a side that did not).
+        std::printf("%-28s p50 %8.2f ms  p99 %8.2f ms  (%zu calls; status 0x%x, colours %d/%d)\n",
+                    "DmMirrorStatus md1", ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.size(),
+                    static_cast<unsigned>(st.mirrorstatus), st.pgMirrorStatus[0].color,
+                    st.pgMirrorStatus[1].color);
+    }
+    ic_api_term();
+    DmStop(&code);
+}
+
 long rss_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
@@ -140,8 +177,14 @@ int main() {
     const char* build = std::getenv("MOX_BUILD_DIR");
     const std::string bin = std::string(build != nullptr ? build : ".") + "/bin/";
     mdworld::make_world();
-    std::string conf = mdworld::conf("", "", "<api><port>29001</port><timeout>10</timeout></api>");
-    for (const auto& [server, ip] : {std::pair{"node1", "127.0.0.1"}, {"node2", "198.18.8.2"}}) {
+    // One interconnect over device 0, for the status call's connector.
+    std::string conf = mdworld::conf(
+        "<heartbeat><types name=\"lanhb\"/><lanhb name=\"lanhb1\"><priority>0</priority>"
+        "<device>0</device></lanhb></heartbeat>",
+        "", "<api><port>29001</port><timeout>10</timeout></api>");
+    // Both servers at the loopback address: the one agent answers the status requests that
+    // DmMirrorStatus sends to each.
+    for (const auto& [server, ip] : {std::pair{"node1", "127.0.0.1"}, {"node2", "127.0.0.1"}}) {
         const std::string open = std::string("<server name=\"") + server + "\">";
         conf.insert(conf.find(open) + open.size(),
                     std::string("<device id=\"0\"><info>") + ip + "</info></device>");
@@ -150,6 +193,17 @@ int main() {
     // No driver here: neither mirror counts as usable, so the start touches no partition.
     mdsegments::publish_mirrors({{.alias = "md1", .nmppath = "/dev/NMP1", .run_status = 0},
                                  {.alias = "md2", .nmppath = "/dev/NMP2", .run_status = 0}});
+    // The connector pings a server with the installed moxping before it connects.
+    std::filesystem::create_directories(mdworld::kInst + "/bin");
+    std::filesystem::copy_file(bin + "moxping", mdworld::kInst + "/bin/moxping",
+                               std::filesystem::copy_options::overwrite_existing);
+    // The node-manager segment with both servers up: the status call asks only agents of
+    // servers that are up.
+    const std::string rcprobe = std::string(build != nullptr ? build : ".") + "/test-bin/rcprobe";
+    if (testproc::run({rcprobe, "nm-up"}) != 0) {
+        std::printf("no node-manager segment (rcprobe)\n");
+        return 1;
+    }
     // The agent's log lines go to an event daemon: this sink stands in for it.
     testlogsink::LogSink sink(mdworld::kInst);
     struct sigaction sa {};
@@ -188,6 +242,7 @@ int main() {
     const testproc::Output ping = testproc::run_output({bin + "moxping", "-c", "1", "127.0.0.1"});
     std::printf("%-28s %8.1f ms (exit %d)\n", "one moxping run",
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), ping.exit);
+    report_status();
     std::printf("%-28s %8ld KB\n", "agent resident size", rss_kb(agent.pid()));
     kill(agent.pid(), SIGUSR1);
     testproc::reap_within(agent.pid(), std::chrono::seconds(30));

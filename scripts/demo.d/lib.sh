@@ -46,6 +46,18 @@ demo_resource_defs() {
     printf '%s' "<fip name=\"fip1\">$t<parameters><ip>$fip_address</ip><ping><timeout>0</timeout></ping></parameters></fip>"
     printf '%s' "<disk name=\"disk1\">$t<parameters><device>$inst/dev/disk1</device><mount><point>$disk_point</point></mount><fsck><timing>0</timing></fsck></parameters></disk>"
     printf '%s' "<exec name=\"script1\">$t<depend name=\"fip1\"/></exec>"
+    demo_mirror_defs
+}
+
+# The mirror disk md1 of the tour's 93-mirror-init: a CP and a DP on each server, mirrored
+# over ic1. It is in no group and its type is not listed, so the cluster leaves it alone;
+# only the mirror commands read it.
+demo_mirror_defs() {
+    sides=""
+    for s in "$first" "$second"; do
+        sides="$sides<server name=\"$s\"><parameters><diskdev><cppath>$inst/dev/md1cp-$s</cppath><dppath>$inst/dev/md1dp-$s</dppath></diskdev><mount><point>$inst/work/md1</point></mount></parameters></server>"
+    done
+    printf '%s' "<md name=\"md1\">$sides<parameters><nmppath>/dev/NMP1</nmppath><fs>ext4</fs><netdev name=\"0\"><device>0</device><priority>0</priority></netdev></parameters></md>"
 }
 
 # demo_conf [forcestop]: mox.conf of both servers. With "forcestop", a lost server1 is

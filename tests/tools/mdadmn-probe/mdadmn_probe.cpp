@@ -190,6 +190,77 @@ std::map<std::string, Operation> operations() {
                                 code = r ? MDADMN_OK : 0;
                                 return r;
                             }};
+    auto sync_flag = [](BOOL (*fn)(int, const char*, int, PG_SERVERS_NAMES*, int*)) {
+        return Operation{3, "BIT ALIAS FLAG", [=](const Args& a, int& code) {
+                             PG_SERVERS_NAMES names{};
+                             const BOOL r = fn(num(a[0]), a[1].c_str(), num(a[2]), &names, &code);
+                             out("local", names.svname[0]);
+                             out("remote", names.svname[1]);
+                             return r;
+                         }};
+    };
+    ops["DmSetNMPSyncFlag"] = sync_flag(DmSetNMPSyncFlag);
+    ops["DmSetNMPSyncFlagWithLock"] = sync_flag(DmSetNMPSyncFlagWithLock);
+    ops["DmSetNmpCompressFlag"] = {3, "INDEX FLAG TYPE", [](const Args& a, int& code) {
+                                       return DmSetNmpCompressFlag(num(a[0]), num(a[1]), num(a[2]),
+                                                                   &code);
+                                   }};
+    ops["DmGetNmpCompressFlag"] = {1, "INDEX", [](const Args& a, int& code) {
+                                       int flag = 0, type = 0;
+                                       const BOOL r =
+                                           DmGetNmpCompressFlag(num(a[0]), &flag, &type, &code);
+                                       out("flag", flag);
+                                       out("type", type);
+                                       return r;
+                                   }};
+    ops["DmNmpCompress"] = {2, "INDEX ACTION", [](const Args& a, int& code) {
+                                return DmNmpCompress(num(a[0]), num(a[1]), &code);
+                            }};
+    ops["JupGetBlkSize"] = {1, "INDEX", [](const Args& a, int& code) {
+                                int size = 0;
+                                const BOOL r = JupGetBlkSize(num(a[0]), &size, &code);
+                                out("blksize", size);
+                                return r;
+                            }};
+    ops["JupSetBlkSize"] = {2, "INDEX SIZE", [](const Args& a, int& code) {
+                                return JupSetBlkSize(num(a[0]), num(a[1]), &code);
+                            }};
+    ops["JupGetRemoteDiffNum"] = {1, "INDEX", [](const Args& a, int& code) {
+                                      int n = -1;
+                                      const BOOL r = JupGetRemoteDiffNum(num(a[0]), &n, &code);
+                                      out("diffnum", n);
+                                      return r;
+                                  }};
+    ops["JupCheckMdcPriority"] = {2, "ALIAS PRIORITY", [](const Args& a, int& code) {
+                                      return JupCheckMdcPriority(a[0].c_str(), num(a[1]), &code);
+                                  }};
+    ops["JupGetBothServerNmpSize"] = {
+        1, "INDEX", [](const Args& a, int& code) {
+            DM_NMP_SIZE sizes{};
+            const int r = JupGetBothServerNmpSize(num(a[0]), &sizes, &code);
+            out("local", static_cast<long long>(sizes.nmpSize[0].nmpSize));
+            out("remote", static_cast<long long>(sizes.nmpSize[1].nmpSize));
+            return r;
+        }};
+    ops["JupSyncBothServerNmpSize"] = {2, "INDEX SIZE", [](const Args& a, int& code) {
+                                           return JupSyncBothServerNmpSize(
+                                               num(a[0]), std::strtoull(a[1].c_str(), nullptr, 0),
+                                               &code);
+                                       }};
+    ops["JupOpenComPort"] = {1, "INDEX", [](const Args& a, int& code) {
+                                 PG_NMPINFO info{};
+                                 if (!JupGetNmpInfo(num(a[0]), &info, &code)) return FALSE;
+                                 const BOOL r = JupOpenComPort(num(a[0]), &info);
+                                 code = r ? MDADMN_OK : 0;
+                                 return r;
+                             }};
+    ops["createTempFile"] = {1, "DEVICE", [](const Args& a, int& code) {
+                                 char name[MDADMN_TEMP_FILE_SIZE] = {};
+                                 createTempFile(name, a[0].c_str());
+                                 out("file", name);
+                                 code = MDADMN_OK;
+                                 return TRUE;
+                             }};
     ops["JupStart"] = {1, "ID",
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",
@@ -277,6 +348,36 @@ std::map<std::string, Operation> operations() {
                                out("diffnum", n);
                                return r;
                            }};
+    ops["NmpPerfStart"] = {2, "all|ALIAS CALLER", [](const Args& a, int& code) {
+                               return NmpPerfStart(a[0].c_str(), a[1].c_str(), &code);
+                           }};
+    ops["NmpPerfTerminate"] = {0, "",
+                               [](const Args&, int& code) { return NmpPerfTerminate(&code); }};
+    ops["NmpPerfRestartCheck"] = {0, "", [](const Args&, int& code) {
+                                      int pid = 0;
+                                      const int r = NmpPerfRestartCheck(&pid, &code);
+                                      out("pid", pid);
+                                      return r;
+                                  }};
+    ops["NmpPerfCreateList"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                    NMP_PERF_INFO one{};
+                                    const BOOL r = NmpPerfCreateList(a[0].c_str(), &one, &code);
+                                    out("nmppath", one.nmppath);
+                                    out("cppath", one.cppath);
+                                    return r;
+                                }};
+    ops["CheckIsolateCondition"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                        return CheckIsolateCondition(a[0].c_str(), &code);
+                                    }};
+    ops["DmIsolateMirror"] = {
+        1, "ALIAS", [](const Args& a, int& code) { return DmIsolateMirror(a[0].c_str(), &code); }};
+    ops["DmNmpMdcSwitchWithLock"] = {2, "ALIAS PRIORITY", [](const Args& a, int& code) {
+                                         int priority = num(a[1]);
+                                         const BOOL r =
+                                             DmNmpMdcSwitchWithLock(a[0].c_str(), &priority, &code);
+                                         out("priority", priority);
+                                         return r;
+                                     }};
     return ops;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -317,6 +318,20 @@ std::map<std::string, Operation> operations() {
                                   close(fd);
                                   return r;
                               }};
+    // A recovery under way as its process would record it: every field of the record,
+    // started now, in its first of ITERATIONS rounds.
+    ops["TarvosSetShmRecoveryInfo"] = {
+        6, "INDEX STATUS CURRENT TOTAL PID ITERATIONS", [](const Args& a, int& code) {
+            PG_SHM_RECOVERY_INFO r{};
+            r.recovery_status = num(a[1]);
+            r.starttime = static_cast<int32_t>(time(nullptr));
+            r.recovery_current = num(a[2]);
+            r.recovery_total = num(a[3]);
+            r.recovery_pid = num(a[4]);
+            r.current_iteration = 1;
+            r.total_iteration = num(a[5]);
+            return TarvosSetShmRecoveryInfo(num(a[0]), 0xFF, &r, &code);
+        }};
     ops["TarvosGetProcInfo"] = {1, "NMP", [](const Args& a, int& code) {
                                     PROC_NMP_STATUS s{};
                                     const BOOL r = TarvosGetProcInfo(a[0].c_str(), &s, &code);

@@ -7,6 +7,13 @@
 //   mirkern-ctl SIM read MINOR SECTOR BYTES       the data to standard output
 //   mirkern-ctl SIM write MINOR SECTOR            standard input to the NMP
 //   mirkern-ctl SIM proc NAME                     a status file
+//   mirkern-ctl SIM fault KIND [WORD...]          an entry of the simulator's fault table:
+//                                                 KIND alloc, io, delay, answer, clear or
+//                                                 dirty, its words in the order of
+//                                                 mksim::Fault (io: rdev first last error
+//                                                 writes-only count)
+//   mirkern-ctl SIM answer CMD WORD               the same as fault answer CMD WORD
+//   mirkern-ctl SIM clear                         the same as fault clear
 // TARGET is a block device node or a simulator socket; MINOR is ignored on a node.
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -22,6 +29,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cs_fd.h"
@@ -130,14 +138,15 @@ int usage() {
     std::fprintf(stderr,
                  "usage: mirkern-ctl TARGET call MINOR CMD [WORD...]\n"
                  "       mirkern-ctl SIM read MINOR SECTOR BYTES | write MINOR SECTOR | proc "
-                 "NAME\n");
+                 "NAME | answer CMD WORD | clear\n"
+                 "       mirkern-ctl SIM fault alloc|io|delay|answer|clear|dirty [WORD...]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) return usage();
+    if (argc < 3) return usage();
     const std::string target = argv[1];
     const std::string_view what = argv[2];
     struct stat st {};
@@ -203,6 +212,27 @@ int main(int argc, char** argv) {
         if (!number(argv[3], h.minor) || !number(argv[4], h.arg)) return usage();
         payload.assign(std::istreambuf_iterator<char>(std::cin), {});
         h.len = static_cast<uint32_t>(payload.size());
+    } else if ((what == "fault" && argc >= 4 && argc <= 4 + 7) || (what == "answer" && argc == 5) ||
+               (what == "clear" && argc == 3)) {
+        // "answer" and "clear" are fault entries named without the word "fault".
+        const int first = what == "fault" ? 3 : 2;
+        const std::string_view kind_name = what == "fault" ? std::string_view(argv[3]) : what;
+        static const std::pair<std::string_view, mksim::FaultKind> kinds[] = {
+            {"alloc", mksim::FaultKind::alloc}, {"io", mksim::FaultKind::io},
+            {"delay", mksim::FaultKind::delay}, {"answer", mksim::FaultKind::answer},
+            {"clear", mksim::FaultKind::clear}, {"dirty", mksim::FaultKind::dirty}};
+        int64_t words[8] = {};
+        for (const auto& [name, kind] : kinds)
+            if (name == kind_name) words[0] = static_cast<int64_t>(kind);
+        if (words[0] == 0) return usage();
+        for (int i = first + 1; i < argc; i++)
+            if (!number(argv[i], words[i - first])) return usage();
+        mksim::Fault f{words[0], words[1], words[2], words[3],
+                       words[4], words[5], words[6], words[7]};
+        h.op = static_cast<uint32_t>(mksim::Op::fault);
+        payload.assign(reinterpret_cast<const uint8_t*>(&f),
+                       reinterpret_cast<const uint8_t*>(&f) + sizeof f);
+        h.len = static_cast<uint32_t>(payload.size());
     } else if (what == "proc" && argc == 4) {
         h.op = static_cast<uint32_t>(mksim::Op::proc);
         payload.assign(argv[3], argv[3] + std::strlen(argv[3]));
@@ -216,7 +246,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirkern-ctl: no answer from %s\n", target.c_str());
         return 1;
     }
-    if (fwrite(data.data(), 1, data.size(), stdout) != data.size()) return 1;
+    if (!data.empty() && fwrite(data.data(), 1, data.size(), stdout) != data.size()) return 1;
     if (result != 0) std::fprintf(stderr, "mirkern-ctl: result %d\n", result);
     return result == 0 ? 0 : 1;
 }

@@ -35,6 +35,82 @@ constexpr int32_t AGT_STOP_BAD_PARAM = 0x100001;
 // The answer of a refused partition check carries the status word and one int more.
 constexpr int32_t AGT_PARTITION_RESULT_SIZE = 12;
 
+// The request ids, named after their handlers.
+enum AGT_REQUEST_ID : int32_t {
+    AGT_REQ_AGENT_STOP = 0,
+    AGT_REQ_GET_MIRROR_STATUS_INFO = 1,
+    AGT_REQ_SET_PID = 2,
+    AGT_REQ_SET_MIRROR_CP_INFO = 3,
+    AGT_REQ_CHECK_ACTIVE = 4,
+    AGT_REQ_ACTIVE_MIRROR = 5,
+    AGT_REQ_RECOVERY_INFO = 6,
+    AGT_REQ_RECOVERY_MIRROR = 7,
+    AGT_REQ_RECOVERY_CANCEL = 8,
+    AGT_REQ_RECOVERY_SHM = 9,
+    AGT_REQ_PORT_ACTION = 10,
+    AGT_REQ_GET_DIFF_NUM = 11,
+    AGT_REQ_READ_BITMAP_DATA = 12,
+    AGT_REQ_GET_BLK_SIZE = 13,
+    AGT_REQ_SET_BLK_SIZE = 14,
+    AGT_REQ_GET_NMP_CNT = 15,
+    AGT_REQ_RECOVERY = 16,
+    AGT_REQ_SENSE_MIRROR = 17,
+    AGT_REQ_CLEAR_BITMAP = 18,
+    AGT_REQ_SET_NMP_TIME = 19,
+    AGT_REQ_GET_MIRROR_ACTIVE_STATUS = 20,
+    AGT_REQ_SET_AGENT_STATUS = 21,
+    AGT_REQ_GET_DRIVER_STATUS = 22,
+    AGT_REQ_GET_DEVICE_SIZE = 23,
+    AGT_REQ_RECOVERY_WEB = 24,
+    AGT_REQ_MD_INFO_WEB = 25,
+    AGT_REQ_GET_INIT_FLAG = 26,
+    AGT_REQ_DIRCTORY_WEB = 27,
+    AGT_REQ_GET_SERVER_NAME_WEB = 28,
+    AGT_REQ_GET_NMP_LIST_WEB = 29,
+    AGT_REQ_GET_NMP_DETAIL_WEB = 30,
+    AGT_REQ_GET_NET_INFO_WEB = 31,
+    AGT_REQ_GET_DIFF_PERCNET_WEB = 32,
+    AGT_REQ_GET_MIRROR_ACTIVE_STATUS_WEB = 33,
+    AGT_REQ_GET_AGENT_STATUS_WEB = 34,
+    AGT_REQ_GET_DRIVER_STATUS_WEB = 35,
+    AGT_REQ_GET_MIRROR_STATUS_WEB = 36,
+    AGT_REQ_GET_NMP_SIZE = 37,
+    AGT_REQ_SET_NMP_SIZE = 38,
+    AGT_REQ_GET_NMP_SIZE_WEB = 39,
+    AGT_REQ_GET_SYNC_FLAG = 40,
+    AGT_REQ_SET_SYNC_FLAG = 41,
+    AGT_REQ_GET_SCHEDULE_FLAG = 42,
+    AGT_REQ_SET_SCHEDULE_FLAG = 43,
+    AGT_REQ_GET_MODE_FLAG = 44,
+    AGT_REQ_GET_ITERATION_INFO = 45,
+    AGT_REQ_GET_NMP_SYNC_FLAG = 46,
+    AGT_REQ_SET_NMP_SYNC_FLAG = 47,
+    AGT_REQ_GET_SYNCMODE_DIFFCOPY_WEB = 48,
+    AGT_REQ_SINGLE_FORCE_RECOVERY = 49,
+    AGT_REQ_GET_NMP_DETAIL = 50,
+    AGT_REQ_GET_NMP_NETINFO = 51,
+    AGT_REQ_GET_BMP_MAX_NUM = 53,
+    AGT_REQ_ISOLATE_MIRROR_WEB = 54,
+    AGT_REQ_ISOLATE_MIRROR = 55,
+    AGT_REQ_ACTIVE_WEB = 56,
+    AGT_REQ_GET_HD_DETAIL_INFO = 57,
+    AGT_REQ_GET_HD_NMP_LIST_WEB = 58,
+    AGT_REQ_GET_HD_GRP_INFO_WEB = 59,
+    AGT_REQ_GET_HD_CURRENT_INFO_WEB = 60,
+    AGT_REQ_RECOVERY_HD_WEB = 61,
+    AGT_REQ_HD_GET_CUR_SRV = 62,
+    AGT_REQ_HD_OTHER_CHANGE_CUR_SRV = 63,
+    AGT_REQ_HD_OTHER_RELEASE_CUR_SRV = 64,
+    AGT_REQ_HD_MAKE_CUR_SRV = 65,
+    AGT_REQ_HD_RELEASE_CUR_SRV = 66,
+    AGT_REQ_HD_SET_CUR_SRV = 67,
+    AGT_REQ_GET_NMP_OK_STATUS = 69,
+    AGT_REQ_MDC_SWITCH = 70,
+    AGT_REQ_SET_COMPRESS_FLAG = 71,
+    AGT_REQ_GET_COMPRESS_FLAG = 72,
+    AGT_REQ_GET_BLK_COUNT = 73,
+};
+
 typedef struct agt_request {
     char header[9];
     char pad1[3];
@@ -162,6 +238,107 @@ typedef struct AGENT_RESULT_GET_NMP_NETINFO {
     int32_t netstatus[2];
 } AGENT_RESULT_GET_NMP_NETINFO;
 
+// ---- requests and results of the mirror settings handlers
+// Ids 13, 37, 42 and 72 send the header and the index.
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_GET_BLKSIZE;
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_GET_NMPSIZE;
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_GETSCHEDULEFLAG;
+typedef AGENT_REQUEST_NMP_INDEX AGENT_REQUEST_GET_COMPRESSFLAG;
+
+typedef struct AGENT_RESULT_GET_BLKSIZE {
+    AGENT_RESULT header;
+    int32_t blksize;
+} AGENT_RESULT_GET_BLKSIZE;
+typedef AGENT_RESULT_GET_BLKSIZE AGENT_RESULT_SET_BLKSIZE;  // `blksize` stays zero
+
+typedef struct AGENT_REQUEST_SET_BLKSIZE {
+    AGENT_REQUEST header;
+    int32_t nmpindex;
+    int32_t blksize;
+} AGENT_REQUEST_SET_BLKSIZE;
+
+typedef struct AGENT_RESULT_GET_NMPSIZE {
+    AGENT_RESULT header;
+    MR_DEV_SIZE nmpSize;
+} AGENT_RESULT_GET_NMPSIZE;
+
+// Older peers take the low 32 bits of the size.
+typedef struct AGENT_RESULT_GET_NMPSIZE_OLD {
+    AGENT_RESULT header;
+    int32_t nmpSize;
+} AGENT_RESULT_GET_NMPSIZE_OLD;
+
+typedef struct AGENT_REQUEST_SET_NMPSIZE {
+    AGENT_REQUEST header;
+    int32_t nmpindex;
+    MR_DEV_SIZE nmpSize;
+    int32_t bmpBlkSize;
+} AGENT_REQUEST_SET_NMPSIZE;
+
+typedef struct AGENT_REQUEST_SET_NMPSIZE_OLD {
+    AGENT_REQUEST header;
+    int32_t nmpindex;
+    int32_t nmpSize;
+    int32_t bmpBlkSize;
+} AGENT_REQUEST_SET_NMPSIZE_OLD;
+typedef AGENT_RESULT AGENT_RESULT_SET_NMPSIZE;
+
+typedef struct AGENT_RESULT_GETSCHEDULEFLAG {
+    AGENT_RESULT header;
+    int32_t scheduleFlag;
+} AGENT_RESULT_GETSCHEDULEFLAG;
+
+typedef struct AGENT_REQUEST_SETSCHEDULEFLAG {
+    AGENT_REQUEST header;
+    int32_t nmpIndex;
+    int32_t scheduleFlag;
+} AGENT_REQUEST_SETSCHEDULEFLAG;
+typedef AGENT_RESULT AGENT_RESULT_SETSCHEDULEFLAG;
+
+typedef struct AGENT_REQUEST_GET_NMPSYNCFLAG {
+    AGENT_REQUEST header;
+    int32_t nmpIndex;
+    int32_t bitFlag;
+} AGENT_REQUEST_GET_NMPSYNCFLAG;
+
+typedef struct AGENT_RESULT_GET_NMPSYNCFLAG {
+    AGENT_RESULT header;
+    int32_t syncFlag;
+} AGENT_RESULT_GET_NMPSYNCFLAG;
+
+typedef struct AGENT_REQUEST_SET_NMPSYNCFLAG {
+    AGENT_REQUEST header;
+    int32_t nmpIndex;
+    int32_t syncFlag;
+    int32_t bitFlag;
+} AGENT_REQUEST_SET_NMPSYNCFLAG;
+typedef AGENT_RESULT AGENT_RESULT_SET_NMPSYNCFLAG;
+
+typedef struct AGENT_REQUEST_SWITCH_MDC {
+    AGENT_REQUEST header;
+    int32_t nmpIndex;
+    int32_t priority;
+} AGENT_REQUEST_SWITCH_MDC;
+
+typedef struct AGENT_RESULT_SWITCH_MDC {
+    AGENT_RESULT header;
+    int32_t priority;
+} AGENT_RESULT_SWITCH_MDC;
+
+typedef struct AGENT_REQUEST_SET_COMPRESSFLAG {
+    AGENT_REQUEST header;
+    int32_t nmpIndex;
+    int32_t compress_flag;
+    int32_t compress_type;
+} AGENT_REQUEST_SET_COMPRESSFLAG;
+typedef AGENT_RESULT AGENT_RESULT_SET_COMPRESSFLAG;
+
+typedef struct AGENT_RESULT_GET_COMPRESSFLAG {
+    AGENT_RESULT header;
+    int32_t compress_flag;
+    int32_t compress_type;
+} AGENT_RESULT_GET_COMPRESSFLAG;
+
 // ---- status of one mirror on both servers, as the status judgement fills it
 typedef struct MIRROR_STATUS {
     int32_t status;
@@ -220,6 +397,38 @@ static_assert(sizeof(AGENT_RESULT_GET_DEVICE_SIZE) == 16 &&
 static_assert(sizeof(AGENT_RESULT_GET_NMP_DETAIL) == 32 &&
               sizeof(AGENT_RESULT_GET_NMP_DETAIL_OLD) == 24);
 static_assert(sizeof(AGENT_RESULT_GET_NMP_NETINFO) == 16);
+static_assert(sizeof(AGENT_RESULT_GET_BLKSIZE) == 12 &&
+              offsetof(AGENT_RESULT_GET_BLKSIZE, blksize) == 8);
+static_assert(sizeof(AGENT_REQUEST_SET_BLKSIZE) == 100 &&
+              offsetof(AGENT_REQUEST_SET_BLKSIZE, nmpindex) == 92 &&
+              offsetof(AGENT_REQUEST_SET_BLKSIZE, blksize) == 96);
+static_assert(sizeof(AGENT_RESULT_GET_NMPSIZE) == 16 &&
+              offsetof(AGENT_RESULT_GET_NMPSIZE, nmpSize) == 8 &&
+              sizeof(AGENT_RESULT_GET_NMPSIZE_OLD) == 12);
+static_assert(sizeof(AGENT_REQUEST_SET_NMPSIZE) == 108 &&
+              offsetof(AGENT_REQUEST_SET_NMPSIZE, nmpindex) == 92 &&
+              offsetof(AGENT_REQUEST_SET_NMPSIZE, nmpSize) == 96 &&
+              offsetof(AGENT_REQUEST_SET_NMPSIZE, bmpBlkSize) == 104);
+static_assert(sizeof(AGENT_REQUEST_SET_NMPSIZE_OLD) == 104 &&
+              offsetof(AGENT_REQUEST_SET_NMPSIZE_OLD, nmpSize) == 96 &&
+              offsetof(AGENT_REQUEST_SET_NMPSIZE_OLD, bmpBlkSize) == 100);
+static_assert(sizeof(AGENT_RESULT_GETSCHEDULEFLAG) == 12 &&
+              sizeof(AGENT_REQUEST_SETSCHEDULEFLAG) == 100 &&
+              offsetof(AGENT_REQUEST_SETSCHEDULEFLAG, scheduleFlag) == 96);
+static_assert(sizeof(AGENT_REQUEST_GET_NMPSYNCFLAG) == 100 &&
+              offsetof(AGENT_REQUEST_GET_NMPSYNCFLAG, bitFlag) == 96 &&
+              sizeof(AGENT_RESULT_GET_NMPSYNCFLAG) == 12);
+static_assert(sizeof(AGENT_REQUEST_SET_NMPSYNCFLAG) == 104 &&
+              offsetof(AGENT_REQUEST_SET_NMPSYNCFLAG, syncFlag) == 96 &&
+              offsetof(AGENT_REQUEST_SET_NMPSYNCFLAG, bitFlag) == 100);
+static_assert(sizeof(AGENT_REQUEST_SWITCH_MDC) == 100 &&
+              offsetof(AGENT_REQUEST_SWITCH_MDC, priority) == 96 &&
+              sizeof(AGENT_RESULT_SWITCH_MDC) == 12);
+static_assert(sizeof(AGENT_REQUEST_SET_COMPRESSFLAG) == 104 &&
+              offsetof(AGENT_REQUEST_SET_COMPRESSFLAG, compress_flag) == 96 &&
+              offsetof(AGENT_REQUEST_SET_COMPRESSFLAG, compress_type) == 100);
+static_assert(sizeof(AGENT_RESULT_GET_COMPRESSFLAG) == 16 &&
+              offsetof(AGENT_RESULT_GET_COMPRESSFLAG, compress_type) == 12);
 static_assert(sizeof(MIRROR_STATUS) == 792 && offsetof(MIRROR_STATUS, localtime) == 32 &&
               offsetof(MIRROR_STATUS, localcp) == 44 &&
               offsetof(MIRROR_STATUS, remotetime) == 152 &&

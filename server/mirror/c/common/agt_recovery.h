@@ -69,12 +69,6 @@ typedef struct AGENT_RESULT_READ_BITMAPDATA {
     unsigned char buffer[AGT_BITMAP_PIECE];
 } AGENT_RESULT_READ_BITMAPDATA;
 
-typedef struct AGENT_REQUEST_SET_BLKSIZE {
-    AGENT_REQUEST header;
-    int32_t nmpindex;
-    int32_t blksize;
-} AGENT_REQUEST_SET_BLKSIZE;
-
 // Build flag first, unlike the other records.
 typedef struct AGENT_REQUEST_RECOVERY {
     AGENT_REQUEST header;
@@ -115,8 +109,6 @@ static_assert(sizeof(AGENT_REQUEST_PORT_ACTION) == 104 &&
 static_assert(sizeof(AGENT_REQUEST_READ_BITMAPDATA) == 104 &&
               offsetof(AGENT_REQUEST_READ_BITMAPDATA, count) == 100);
 static_assert(sizeof(AGENT_RESULT_READ_BITMAPDATA) == 1032);
-static_assert(sizeof(AGENT_REQUEST_SET_BLKSIZE) == 100 &&
-              offsetof(AGENT_REQUEST_SET_BLKSIZE, blksize) == 96);
 static_assert(sizeof(AGENT_REQUEST_RECOVERY) == 100 &&
               offsetof(AGENT_REQUEST_RECOVERY, nmpIndex) == 96);
 static_assert(sizeof(AGENT_REQUEST_SET_NMPTIME) == 112 &&

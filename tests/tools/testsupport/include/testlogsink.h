@@ -48,12 +48,21 @@ class LogSink {
     void clear() {
         std::lock_guard lock(mtx_);
         lines_.clear();
+        types_.clear();
         events_.clear();
     }
     // Lines holding `text`.
     int count(const std::string& text) {
         int n = 0;
         for (const std::string& l : lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    // Lines holding `text` written by handles of the log type `type` (a module's own log).
+    int count_in(const std::string& type, const std::string& text) {
+        std::lock_guard lock(mtx_);
+        int n = 0;
+        for (size_t i = 0; i < lines_.size(); ++i)
+            n += types_[i] == type && lines_[i].find(text) != std::string::npos ? 1 : 0;
         return n;
     }
     bool wait_line(const std::string& text,
@@ -80,12 +89,15 @@ class LogSink {
                 event_conv_byteorder(&rec, 1) != 0)
                 continue;
             std::lock_guard lock(mtx_);
+            const std::string type(rec.type, strnlen(rec.type, sizeof rec.type));
             if (rec.dest == EVENTC_REQ_LOCAL) {
+                types_.push_back(type);
                 lines_.emplace_back(rec.destinfo.local.msg,
                                     strnlen(rec.destinfo.local.msg, sizeof rec.destinfo.local.msg));
             } else if (rec.dest == EVENTC_REQ_SYSLOG || rec.dest == EVENTC_REQ_ALERT) {
                 // An event travels once per destination of its catalogue entry.
                 events_.push_back(rec.destinfo.alert.eventid);
+                types_.push_back(type);
                 lines_.emplace_back(rec.destinfo.alert.msg,
                                     strnlen(rec.destinfo.alert.msg, sizeof rec.destinfo.alert.msg));
             }
@@ -97,6 +109,7 @@ class LogSink {
     std::atomic<bool> stop_{false};
     std::mutex mtx_;
     std::vector<std::string> lines_;
+    std::vector<std::string> types_;  // the log type of each line
     std::vector<int> events_;
     std::thread reader_;
 };

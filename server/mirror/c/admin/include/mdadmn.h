@@ -5,6 +5,7 @@
 // (0x200000 on success) through its last argument.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/time.h>
 #include <time.h>
@@ -12,8 +13,11 @@
 #include "agt_proto.h"
 #include "agt_web.h"  // PG_MIRROR_STATUSINFO
 #include "mdfunc.h"
+#include "mdfunc_ioctl.h"  // PG_PERF_INFO
 #include "mdfunc_shm.h"
 #include "mox_export.h"
+
+typedef struct LOGLIB_OBJ LOGLIB_OBJ;
 
 #define MDADMN_OK 0x200000
 #define MDADMN_ERR_NULL 0x290000           // a required argument is null
@@ -566,3 +570,105 @@ MOX_API BOOL DmGetFsDiffPercent(const char* mirroralias, MIRROR_STATUS status,
 MOX_API BOOL DmGetDiffPercentAnyMode(const char* mirroralias, DM_MIRROR_DIFF_PERCENT* lpDiffpercent,
                                      int actionFlag, int* lpErrorno);
 MOX_API void printbitmap(const unsigned char* bitmap);
+// ---- the performance collector (moxmdperf) and elapsed-time helpers
+#define MDADMN_PERF_RUNNING 0x240220      // a collector already runs
+#define MDADMN_PERF_FORK 0x240221         // the collector could not be started
+#define MDADMN_PERF_NOT_RUNNING 0x240222  // no collector runs (the status command's word)
+#define MDADMN_PERF_THREAD 0x240224       // a collection thread could not be created
+#define MDADMN_PERF_START_FAILED 0x200001
+#define MDADMN_ERR_HOST_NOT_SERVER 0x32000B  // this host is not among a mirror's servers
+#define MDADMN_ERR_PERF_CONF 0x310004        // the statistics settings cannot be read
+#define MDADMN_ERR_NOMEM 0x27000C
+#define MDADMN_ERR_PERF_NO_MIRROR 0x280011  // no local mirror matches a single selection
+
+// One collection entry per mirror; allocated and freed by the collector's operations.
+typedef struct NMP_PERF_INFO {
+    pthread_t tid;
+    int thret;  // 1 once the thread ended by itself
+    int nmpindex;
+    char nmppath[16];
+    char cppath[1024];
+    LOGLIB_OBJ* ploghandle;
+    struct NMP_PERF_INFO* next;
+    void* worker;  // the thread's owner
+} NMP_PERF_INFO;
+
+// Starts the collector for "all" or one alias; caller "mdagent" or "mdctrl".
+MOX_API BOOL NmpPerfStart(const char* selection, const char* caller, int* lpErrCode);
+MOX_API BOOL NmpPerfTerminate(int* lpErrCode);
+// 1 when no collector runs; 0 with its pid (0x240220) or a failure code.
+MOX_API int NmpPerfRestartCheck(int* pid, int* lpErrCode);
+MOX_API void NmpPerfKillProc(int pid, int sig);
+MOX_API BOOL NmpPerfIsProcessRun(int* pid, int* moduleType);
+// The collector's own steps, in this order.
+MOX_API BOOL NmpPerfInitialize(const char* selection, int* lpErrCode);
+// With `single`, the first matching entry is copied there and no list is kept.
+MOX_API BOOL NmpPerfCreateList(const char* selection, NMP_PERF_INFO* single, int* lpErrCode);
+MOX_API BOOL NmpPerfCreateThreads(int* lpErrCode);
+MOX_API void* NmpPerfThreadMain(void* entry);
+MOX_API void NmpPerfCleanup(void* entry);
+// Runs until the collector is to end; 1.
+MOX_API int NmpPerfWatchThread(void);
+// Run in thread context (the collector takes its signals in one thread).
+MOX_API void perf_signal_handler(int sig);
+// action 0: one display line on stdout; 1: one CSV line into the entry's log.
+MOX_API void NmpPerfCalcAndOutput(NMP_PERF_INFO* entry, PG_PERF_INFO prev, PG_PERF_INFO cur,
+                                  unsigned int interval, int action);
+MOX_API void NmpTimerStart(struct timeval* start);
+MOX_API double NmpTimerStop(const struct timeval* start);
+MOX_API void free_list(NMP_PERF_INFO* list);
+// ---- mirror settings on both servers and on one side
+#define MDADMN_ERR_NMP_PATH 0x280011         // the NMP device path cannot be read
+#define MDADMN_ERR_BLKSIZE 0x27002A          // the driver's block size cannot be read or set
+#define MDADMN_ERR_SYNC_RECOVERING 0x27004B  // a sync bit cannot change while a recovery runs
+#define MDADMN_ERR_MDC_PRIORITY 0x280016     // no mirror disk connection has that priority
+#define MDADMN_ERR_COMPRESS_LOCAL 0x270084   // compression set on the peer only
+#define MDADMN_ERR_COMPRESS_REMOTE 0x270085  // compression set locally only
+#define MDADMN_ERR_COMPRESS_BOTH 0x270088    // compression set on neither server
+
+// One bit of the mirror's driver sync flag word on both servers (refused while either side
+// recovers); the mirror's server names, local first, go to serverNames.
+MOX_API BOOL DmSetNMPSyncFlag(int bit, const char* mirroralias, int flag,
+                              PG_SERVERS_NAMES* serverNames, int* lpErrCode);
+// As DmSetNMPSyncFlag, under the mirror's command semaphore.
+MOX_API BOOL DmSetNMPSyncFlagWithLock(int bit, const char* mirroralias, int flag,
+                                      PG_SERVERS_NAMES* serverNames, int* lpErrCode);
+// Compression flag and type in both drivers (type -1 leaves it to the driver).
+MOX_API BOOL DmSetNmpCompressFlag(int index, int compressFlag, int compressType, int* lpErrCode);
+// From the local agent, else from the peer's; both -1 until one answered.
+MOX_API BOOL DmGetNmpCompressFlag(int index, int* compressFlag, int* compressType, int* lpErrCode);
+// action 0 off, 1 on (flag 2 for a mirror with a sync mode, 3 without).
+MOX_API BOOL DmNmpCompress(int index, int action, int* lpErrCode);
+MOX_API BOOL JupGetBlkSize(int index, int* blockSize, int* lpErrCode);
+MOX_API BOOL JupSetBlkSize(int index, int blockSize, int* lpErrCode);
+// The number of set bits of the peer's difference bitmap.
+MOX_API BOOL JupGetRemoteDiffNum(int index, int* diffNum, int* lpErrCode);
+// TRUE when priority names one of the mirror's configured connections (1 to their count).
+MOX_API BOOL JupCheckMdcPriority(const char* mirroralias, int priority, int* lpErrCode);
+
+// ---- isolation and the mirror disk connection switch
+// 0 normal isolation possible, 1 forced isolation possible, -1 neither (or a lookup failed).
+MOX_API int CheckIsolateCondition(const char* mirroralias, int* lpErrCode);
+// Under the mirror's command semaphore; event 34 on success, 31 on failure.
+MOX_API BOOL DmIsolateMirror(const char* mirroralias, int* lpErrCode);
+MOX_API BOOL JupNormalIsoateMirror(int index, int* lpErrCode);
+MOX_API BOOL JupForceIsolateMirror(int index, MIRROR_STATUS status, int* lpErrCode);
+// priority: the wanted one in, the one the local driver reports after the switch out.
+MOX_API BOOL DmNmpMdcSwitchWithLock(const char* mirroralias, int* priority, int* lpErrCode);
+MOX_API BOOL DmNmpMdcSwitch(int index, int* priority, int* lpErrCode);
+// ---- file systems of data partitions and the resource kind of a command
+#define MDADMN_ERR_CP_MKFS_ALLOC 0x91001F  // no memory for the mkfs line
+#define MDADMN_ERR_CMD_TYPE 0x270082       // the alias is of the other resource type
+#define MDADMN_TEMP_FILE_SIZE 1029
+#define MDADMN_CMD_TYPE_MD 0  // a mirror-disk command
+#define MDADMN_CMD_TYPE_HD 1  // a hybrid-disk command
+
+// Makes the file system of type fsType on the device; the mkfs output goes to the file
+// named by createTempFile. A type selects the first of ext3, xfs, jfs, reiserfs and ext4
+// that it begins; any other is given to mkfs as it stands.
+MOX_API BOOL MkfsNmpDev(const char* fsType, const char* device, int* lpErrCode);
+// The mkfs output file of the device: "<install>/log/init_md.mkfs<device, '/' as '.'>.log",
+// or in the working directory when the log directory cannot be opened.
+MOX_API void createTempFile(char* buffer /* MDADMN_TEMP_FILE_SIZE */, const char* device);
+// TRUE when the alias is configured with the command's type (MDADMN_CMD_TYPE_*).
+MOX_API BOOL JupJudgeCmdAndAlias(int cmdType, const char* alias, int* lpErrCode);

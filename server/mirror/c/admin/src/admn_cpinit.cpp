@@ -15,9 +15,6 @@
 namespace mdadmn {
 namespace {
 
-constexpr int kFlagInfoRequest = 1;
-constexpr int kPortAction = 10;
-constexpr int kGetNmpSyncFlag = 46;
 constexpr int kStartReadMask = 0x878;
 constexpr int kStartWriteMask = 0xAFC;
 constexpr int kRecoveryResetMask = 63;
@@ -25,15 +22,6 @@ constexpr int kAllSyncBits = 7;
 constexpr int kComPort = 2;
 
 #pragma pack(push, 4)
-struct SyncFlagRequest {
-    AGENT_REQUEST header;
-    int32_t indexOfNMP;
-    int32_t bitFlag;
-};
-struct SyncFlagResult {
-    AGENT_RESULT header;
-    int32_t syncFlag;
-};
 struct PortActionRequest {
     AGENT_REQUEST header;
     int32_t nmpindex;
@@ -41,8 +29,7 @@ struct PortActionRequest {
     int32_t actionflag;
 };
 #pragma pack(pop)
-static_assert(sizeof(SyncFlagRequest) == 100 && sizeof(SyncFlagResult) == 12 &&
-              sizeof(PortActionRequest) == 104);
+static_assert(sizeof(PortActionRequest) == 104);
 
 int32_t net(int v) {
     return static_cast<int32_t>(htonl(static_cast<uint32_t>(v)));
@@ -249,10 +236,10 @@ BOOL JupGetNMPSyncFlag(int index, int* syncFlag, int* lpErrCode) {
     const char* peer = names.svname[1];
     bool peer_present = true;
     int sync_switch = -1;
-    SyncFlagRequest req{};
-    req.indexOfNMP = net(index);
-    SyncFlagResult res{};
-    if (!JupCallAgent(peer, kGetNmpSyncFlag, &req, &res, sizeof req, sizeof res)) {
+    AGENT_REQUEST_GET_NMPSYNCFLAG req{};
+    req.nmpIndex = net(index);
+    AGENT_RESULT_GET_NMPSYNCFLAG res{};
+    if (!JupCallAgent(peer, AGT_REQ_GET_NMP_SYNC_FLAG, &req, &res, sizeof req, sizeof res)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "communication error, for get remote NMP sync flag error");
         set_code(lpErrCode, MDADMN_ERR_NO_COMM);
         peer_present = false;
@@ -269,7 +256,8 @@ BOOL JupGetNMPSyncFlag(int index, int* syncFlag, int* lpErrCode) {
         AGENT_REQUEST_NMP_INDEX freq{};
         freq.indexOfNMP = net(index);
         AGENT_RESULT_NMP_FLAG_INFO fres{};
-        if (JupCallAgent(peer, kFlagInfoRequest, &freq, &fres, sizeof freq, sizeof fres) &&
+        if (JupCallAgent(peer, AGT_REQ_GET_MIRROR_STATUS_INFO, &freq, &fres, sizeof freq,
+                         sizeof fres) &&
             fres.header.iStatus == MDADMN_OK) {
             peer_isolate = host(fres.cpInfo.isIsolate);
             peer_active = host(fres.cpInfo.isActive);
@@ -394,7 +382,7 @@ BOOL JupOpenComPort(int index, PG_NMPINFO* nmpInfo) {
     req.portflag = net(kComPort);
     req.actionflag = net(1);
     AGENT_RESULT res{};
-    if (!JupCallAgent(names.svname[1], kPortAction, &req, &res, sizeof req, sizeof res)) {
+    if (!JupCallAgent(names.svname[1], AGT_REQ_PORT_ACTION, &req, &res, sizeof req, sizeof res)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, " communication error! ");
         return FALSE;
     }

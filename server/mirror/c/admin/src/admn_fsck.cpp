@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "admn_log.h"
 #include "admn_mount.h"
@@ -56,6 +58,36 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& words)
     to.insert(to.end(), words.begin(), words.end());
 }
 
+// One run of a check. It is announced once it starts (event 39 for a repeated reiserfs
+// check, which carries its option, else event 2); its output goes to the check's own log
+// of the mirror type, so that a long repair is read apart from the library's trace; its
+// end is event 3, or event 37 with an exit status above 1.
+void run_check(PG_CMD_INFO& cmd, int type, const std::string& device, const std::string& option) {
+    const int module = type == HD_TYPE ? MDFUNC_MODULE_HD_FSCK : MDFUNC_MODULE_MD_FSCK;
+    const std::string program = cmd.argv.empty() ? "" : cmd.argv[0];
+    bool own_log = false;
+    cmd.on_start = [&] {
+        if (option.empty()) {
+            ADMN_EVENT(2, device.c_str());
+        } else {
+            ADMN_EVENT(39, program.c_str(), device.c_str(), option.c_str());
+        }
+        own_log = Juplog_initialize(module) == TRUE;
+    };
+    cmd.on_output = [&](std::string_view line) {
+        LOGLIB_OBJ* to = own_log ? g_fsck_log : g_log;
+        log_trace(to, MOXLOG_LEVEL_INFO, __FILE__, __LINE__, __func__, "cmd output: %.*s",
+                  static_cast<int>(line.size()), line.data());
+    };
+    moxthread(&cmd);
+    if (own_log) JupLogCloseByModule(module);
+    if (cmd.cmdret > 1) {
+        ADMN_EVENT(37, program.c_str(), device.c_str(), cmd.cmdret);
+    } else if (cmd.cmdret >= 0) {
+        ADMN_EVENT(3, device.c_str());
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -101,17 +133,15 @@ BOOL JupStartFsck(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
     cmd.argv.push_back(device);
     const std::string program = cmd.argv.empty() ? "" : cmd.argv[0];
     ADMN_LOG(MOXLOG_LEVEL_INFO, "command line: %s", command_text(cmd).c_str());
-    DmAlertOutput(2, device.c_str());
-    moxthread(&cmd);
+    run_check(cmd, type, device, "");
 
     BOOL ok = FALSE;
     if (cmd.ret == MDADMN_OK) {
-        DmAlertOutput(3, device.c_str());
         ok = TRUE;
     } else if (cmd.ret == MDADMN_ERR_CMD_TIMEOUT) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "fsck(or xfs_repair) timeout. (%s)",
                  command_text(cmd).c_str());
-        DmAlertOutput(47, lpPgNmpInfo->mdalias);
+        ADMN_EVENT(47, lpPgNmpInfo->mdalias);
         code = 0x240107;
     } else if (fstype == "reiserfs" && cmd.cmdret >= 0 && cmd.cmdret <= 2) {
         ok = TRUE;
@@ -124,24 +154,22 @@ BOOL JupStartFsck(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
         again.cmdid = CMD_KIND_FSCK;
         again.feed = "Yes\n";
         again.timeout = a.fsckTimeout;
-        again.argv = {a.rfsckPath != nullptr ? a.rfsckPath : "reiserfsck"};
+        again.argv = {a.rfsckPath != nullptr && a.rfsckPath[0] != '\0' ? a.rfsckPath
+                                                                       : "reiserfsck"};
         append(again.argv, words_of(option.c_str()));
         again.argv.push_back(device);
         ADMN_LOG(MOXLOG_LEVEL_INFO, "cmdline(%s)", command_text(again).c_str());
         if ((rebuild ? a.rebuildopt : a.fixopt) == 1) {
-            DmAlertOutput(39, (program + " " + device + " " + option).c_str());
-            moxthread(&again);
+            run_check(again, type, device, option);
             // Judged like the first run: a repair that fails leaves a broken file system.
             ok = again.ret == MDADMN_OK || (again.cmdret >= 0 && again.cmdret <= 2);
             code = again.ret == MDADMN_ERR_CMD_TIMEOUT ? 0x240107 : MDADMN_ERR_CMD_FAILED;
+            if (again.ret == MDADMN_ERR_CMD_TIMEOUT) ADMN_EVENT(47, lpPgNmpInfo->mdalias);
         } else {
-            DmAlertOutput(38, (program + " " + device + " " + option).c_str());
+            ADMN_EVENT(38, again.argv[0].c_str(), device.c_str(), option.c_str());
             code = MDADMN_ERR_CMD_FAILED;
         }
     } else {
-        if (cmd.cmdret > 1) {
-            DmAlertOutput(37, (program + " " + device + " " + std::to_string(cmd.cmdret)).c_str());
-        }
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "fsck(or xfs_repair) error: %0x (%s)<%d>", cmd.ret,
                  command_text(cmd).c_str(), cmd.cmdret);
         code = cmd.ret;

@@ -17,22 +17,8 @@
 namespace mdadmn {
 namespace {
 
-constexpr int kGetNmpSize = 37;
-constexpr int kGetNmpDetail = 50;
-constexpr int kGetNmpNetInfo = 51;
-constexpr int kSetNmpSize = 38;
 constexpr int kEventSizeSynced = 25;
 constexpr int kEventSizeNotSynced = 28;
-
-#pragma pack(push, 4)
-struct SetNmpSizeRequest {
-    AGENT_REQUEST header;
-    int32_t indexOfNMP;
-    MR_DEV_SIZE nmpSize;
-    int32_t bmpBlkSize;
-};
-#pragma pack(pop)
-static_assert(sizeof(SetNmpSizeRequest) == 108 && offsetof(SetNmpSizeRequest, nmpSize) == 96);
 
 enum class Reply { ok, unreachable, failing, reset };
 
@@ -77,14 +63,14 @@ int JupGetBothServerNmpSize(int index, DM_NMP_SIZE* sizes, int* lpErrCode) {
         sizes->nmpSize[i].nmpSize = 0;
     }
     AGENT_RESULT_GET_DEVICE_SIZE res{};
-    const Reply local = ask_peer(names.svname[0], kGetNmpSize, index, &res);
+    const Reply local = ask_peer(names.svname[0], AGT_REQ_GET_NMP_SIZE, index, &res);
     if (local != Reply::ok) {
         set_code(lpErrCode, local == Reply::reset ? MDADMN_ERR_RESET : MDADMN_ERR_LOCAL_SIZE);
         return -1;
     }
     const MR_DEV_SIZE mine = agt::read_size(reinterpret_cast<const uint8_t*>(&res.devsize));
     sizes->nmpSize[0].nmpSize = mine;
-    const Reply remote = ask_peer(names.svname[1], kGetNmpSize, index, &res);
+    const Reply remote = ask_peer(names.svname[1], AGT_REQ_GET_NMP_SIZE, index, &res);
     if (remote == Reply::reset) {
         // An older agent that does not know the request: its size is taken to be ours.
         sizes->nmpSize[1].nmpSize = mine;
@@ -201,7 +187,8 @@ BOOL DmGetNmpInfo(const char* mirroralias, DM_NMP_DETAIL* detail, int* lpErrCode
     AGENT_RESULT_GET_NMP_DETAIL res[2]{};
     Reply asked[2]{};
     for (int i : {1, 0}) {
-        asked[i] = ask_peer(detail->pgNMPDetail[i].servername, kGetNmpDetail, index, &res[i]);
+        asked[i] =
+            ask_peer(detail->pgNMPDetail[i].servername, AGT_REQ_GET_NMP_DETAIL, index, &res[i]);
         if (asked[i] == Reply::reset) asked[i] = Reply::unreachable;
         if (asked[i] != Reply::ok) continue;
         const auto* b = reinterpret_cast<const uint8_t*>(&res[i].nmp_detail_info);
@@ -261,7 +248,7 @@ BOOL JupGetRemoteNetInfo(int index, int* mdcStatus, int* lpErrCode) {
         return FALSE;
     }
     AGENT_RESULT_GET_NMP_NETINFO res{};
-    const Reply r = ask_peer(names.svname[1], kGetNmpNetInfo, index, &res);
+    const Reply r = ask_peer(names.svname[1], AGT_REQ_GET_NMP_NETINFO, index, &res);
     if (r != Reply::ok) {
         set_code(lpErrCode, r == Reply::failing ? MDADMN_ERR_REMOTE_ANSWER : MDADMN_ERR_NO_COMM);
         return FALSE;
@@ -310,7 +297,7 @@ BOOL DmGetNetInfo(const char* mirroralias, DM_NETINFO_BOTH_SERVERS** netInfo, in
     for (int side = 0; side < 2; ++side) {
         AGENT_RESULT_GET_NMP_NETINFO res{};
         asked[side] = ask_peer(conf.pg_server_config[side].pg_nmp_server_info.servername,
-                               kGetNmpNetInfo, index, &res);
+                               AGT_REQ_GET_NMP_NETINFO, index, &res);
         if (asked[side] == Reply::reset) asked[side] = Reply::unreachable;
         if (asked[side] != Reply::ok) continue;
         for (int i = 0; i < count; ++i)
@@ -344,12 +331,12 @@ int JupSyncBothServerNmpSize(int index, MR_DEV_SIZE nmpSize, int* lpErrCode) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetBmpBlkSize(%s) error<0x%x>", info.mdname, code);
         return failed(0x270038);
     }
-    SetNmpSizeRequest req{};
-    req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
+    AGENT_REQUEST_SET_NMPSIZE req{};
+    req.nmpindex = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
     req.nmpSize = htobe64(nmpSize);
     req.bmpBlkSize = static_cast<int32_t>(htonl(static_cast<uint32_t>(block)));
     AGENT_RESULT res{};
-    if (!JupCallAgent(names.svname[1], kSetNmpSize, &req, &res, sizeof req, sizeof res))
+    if (!JupCallAgent(names.svname[1], AGT_REQ_SET_NMP_SIZE, &req, &res, sizeof req, sizeof res))
         return failed(MDADMN_ERR_NO_COMM);
     if (res.iStatus != MDADMN_OK) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "set remote nmp size error<0x%x>", res.iStatus);

@@ -11,7 +11,6 @@ namespace mdadmn {
 namespace {
 
 bool g_initial = false;
-LOGLIB_OBJ* g_fsck_log = nullptr;
 
 bool fsck_module(int module) {
     return module == MDFUNC_MODULE_HD_FSCK || module == MDFUNC_MODULE_MD_FSCK;
@@ -22,6 +21,8 @@ struct FreeText {
 };
 
 }  // namespace
+
+LOGLIB_OBJ* g_fsck_log = nullptr;
 
 void forget_initial() {
     g_initial = false;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include "moxlog.h"
+#include "moxlog_event.h"
 
 namespace mdadmn {
 
 extern LOGLIB_OBJ* g_log;
+// The file-system check's own log ("md_fsck" or "hd_fsck"), open while a check runs.
+extern LOGLIB_OBJ* g_fsck_log;
 
 // The NMP index of a mirror alias; on failure the alias or index code, logged.
 bool index_of(const char* alias, int* index, int* lpErrCode);
@@ -23,3 +26,7 @@ inline void set_code(int* code, int value) {
 
 #define ADMN_LOG(level, ...) \
     ::log_trace(::mdadmn::g_log, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// An event of the catalogue, its text filled with the arguments (kinds checked by moxlog).
+#define ADMN_EVENT(id, ...) \
+    ::moxlog::event(::mdadmn::g_log, id, __FILE__, __LINE__, __func__, __VA_ARGS__)

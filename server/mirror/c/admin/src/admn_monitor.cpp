@@ -11,7 +11,6 @@
 namespace mdadmn {
 namespace {
 
-constexpr int kGetMirrorActiveStatus = 20;
 enum class Asked { ok, unreachable, failing };
 
 Asked ask_active(const char* server, const char* alias, int index, int32_t* status) {
@@ -19,7 +18,8 @@ Asked ask_active(const char* server, const char* alias, int index, int32_t* stat
     req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
     AGENT_RESULT_GET_MIRRORACTIVESTATUS res{};
     *status = -1;
-    if (!JupCallAgent(server, kGetMirrorActiveStatus, &req, &res, sizeof(req), sizeof(res))) {
+    if (!JupCallAgent(server, AGT_REQ_GET_MIRROR_ACTIVE_STATUS, &req, &res, sizeof(req),
+                      sizeof(res))) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR,
                  "get server<%s> mirror<%s> active status failed due to communication error",
                  server, alias);

@@ -236,7 +236,7 @@ BOOL JupMountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
         if (run) {
             if (!timed_check(&nmp, &code)) {
                 ADMN_LOG(MOXLOG_LEVEL_ERROR, "fsck error: %0x", code);
-                DmAlertOutput(1, nmp.mdalias);
+                ADMN_EVENT(1, "", nmp.mdalias);
                 set_code(lpErrorno, code);
                 log_holders(nmp, "after  mount");
                 ADMN_LOG(MOXLOG_LEVEL_TRACE, "Leave");
@@ -283,7 +283,7 @@ BOOL JupMountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
                     go_on = false;
                 } else {
                     ADMN_LOG(MOXLOG_LEVEL_ERROR, "fsck error: %0x", code);
-                    DmAlertOutput(1, nmp.mdalias);
+                    ADMN_EVENT(1, "", nmp.mdalias);
                     error = code;
                     go_on = false;
                 }
@@ -428,7 +428,7 @@ BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
         done = true;
     } else if (attempt.ret == MDADMN_ERR_CMD_TIMEOUT) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "umount %s timeout", mountPoint);
-        DmAlertOutput(46, mountPoint);
+        ADMN_EVENT(46, nmp.mdalias);
         timed_out = true;
     } else if (attempt.ret == MDADMN_ERR_CMD_FAILED) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "umount %s command error", mountPoint);
@@ -473,7 +473,7 @@ BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno) {
         }
         if (attempt.ret == MDADMN_ERR_CMD_TIMEOUT) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "umount %s timeout (retry: %d)", mountPoint, retry);
-            DmAlertOutput(46, mountPoint);
+            ADMN_EVENT(46, nmp.mdalias);
             timed_out = true;
             continue;
         }

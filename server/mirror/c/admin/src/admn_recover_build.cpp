@@ -484,8 +484,8 @@ BOOL DmSingleForceBuildMirror(const char* mirroralias, int radomignoreflag, BOOL
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "JupCallAgent(%s,%d...) error(0x%x)", peer, 3, status);
     }
     if (pc == MDADMN_GRAY || P.isIsolate == 0) {
-        // The local isolate bit; the peer clears its own when it next judges the mirror.
-        if (!TarvosSetDriverNMPSyncFlag(1, index, 0, 0, &code))
+        PG_SERVERS_NAMES names{};
+        if (!DmSetNMPSyncFlag(1, mirroralias, 0, &names, &code))
             ADMN_LOG(MOXLOG_LEVEL_ERROR,
                      "DmSetNMPIsolateFlag(%s, BIT_CLR,...) errno. "
                      "errno<0x%0x>",

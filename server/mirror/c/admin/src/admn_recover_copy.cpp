@@ -23,11 +23,11 @@
 namespace mdadmn {
 namespace {
 
-constexpr int kReqSetCp = 3;
-constexpr int kReqPeerCp = 6;
-constexpr int kReqReadBitmap = 12;
-constexpr int kReqSetBlkSize = 14;
-constexpr int kReqClearBitmap = 18;
+constexpr int kReqSetCp = AGT_REQ_SET_MIRROR_CP_INFO;
+constexpr int kReqPeerCp = AGT_REQ_RECOVERY_INFO;
+constexpr int kReqReadBitmap = AGT_REQ_READ_BITMAP_DATA;
+constexpr int kReqSetBlkSize = AGT_REQ_SET_BLK_SIZE;
+constexpr int kReqClearBitmap = AGT_REQ_CLEAR_BITMAP;
 constexpr int kPieceBits = AGT_BITMAP_PIECE * 8;
 constexpr int kDefaultTransnum = 16;
 
@@ -107,13 +107,12 @@ bool Copy::cancel_check() {
 }
 
 bool Copy::read_counts(int* remote, int* local) {
-    int32_t status = 0;
-    if (peer_diff_num(peer_, index_, remote, status) != Reply::ok) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "Get Remote diffnum error. error<%x>, mirror-disk: %s", status,
+    int code = 0;
+    if (!JupGetRemoteDiffNum(index_, remote, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "Get Remote diffnum error. error<%x>, mirror-disk: %s", code,
                  shm_.mdalias);
         return fail(0x230018);
     }
-    int code = 0;
     if (!TarvosGetDiffNum(path_, local, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "Get Local diffnum error. error<%x>, mirror-disk: %s", code,
                  shm_.mdalias);
@@ -259,7 +258,7 @@ bool Copy::pass(int mode, bool* empty) {
         _timer_start(&tv);
         int remote = 0;
         int32_t status = 0;
-        if (peer_diff_num(peer_, index_, &remote, status) != Reply::ok) return fail(0x230018);
+        if (!JupGetRemoteDiffNum(index_, &remote, &code)) return fail(0x230018);
         if (remote != 0) {
             AGENT_REQUEST_CLEAR_BITMAP req{};
             req.indexOfNMP = to_net(index_);
@@ -548,9 +547,8 @@ bool Copy::run(int mode) {
             return fail(0x270037);
         }
     }
-    // The peer's isolate bit is cleared by the peer's own start state and status judgement;
-    // the local one here.
-    if (!TarvosSetDriverNMPSyncFlag(1, index_, 0, 0, &code))
+    PG_SERVERS_NAMES names{};
+    if (!DmSetNMPSyncFlag(1, shm_.mdalias, 0, &names, &code))
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "DmSetNMPIsolateFlag(%s, BIT_CLR, ...) error. error<0x%0x>",
                  shm_.mdalias, code);
     ADMN_LOG(MOXLOG_LEVEL_INFO, "RECOVERY SUCCESS, PG_SHM_CANCLE_NOTHING, mirror-disk: %s",

@@ -32,6 +32,7 @@ constexpr KindRule kKinds[] = {
     {CMD_KIND_FSCK, true, MOXLOG_LEVEL_ERROR},    {CMD_KIND_MOUNT, false, MOXLOG_LEVEL_ERROR},
     {CMD_KIND_UMOUNT, false, MOXLOG_LEVEL_ERROR}, {CMD_KIND_OTHER, true, MOXLOG_LEVEL_ERROR},
     {CMD_KIND_RELPATH, true, MOXLOG_LEVEL_ERROR}, {CMD_KIND_ROSET, false, MOXLOG_LEVEL_WARNING},
+    {CMD_KIND_MKFS, false, MOXLOG_LEVEL_ERROR},
 };
 
 std::string shown_word(const std::string& word) {
@@ -130,6 +131,7 @@ BOOL moxthread(PG_CMD_INFO* cmd) {
         io.keep_output = true;
     }
 
+    if (cmd->on_start) cmd->on_start();
     const auto started = std::chrono::steady_clock::now();
     const cs::PipedRun run = cs::run_piped(spec, std::chrono::seconds(cmd->timeout), io);
     const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(

@@ -24,6 +24,7 @@ enum : int {
     CMD_KIND_OTHER = 4,
     CMD_KIND_RELPATH = 5,
     CMD_KIND_ROSET = 9,
+    CMD_KIND_MKFS = 10,  // only exit status 0 is success
 };
 
 struct PG_CMD_INFO {
@@ -39,6 +40,9 @@ struct PG_CMD_INFO {
     // Where each output line goes, "%" already shown as "#"; unset: the library's log at
     // information level.
     std::function<void(std::string_view)> on_output;
+    // Called once the program was found, right before it starts (a check announces itself
+    // only when it runs).
+    std::function<void()> on_start;
     int timeout = 0;  // seconds; 0 or less runs nothing and counts as a time-out
     int cmdid = CMD_KIND_OTHER;
     int ret = MDADMN_OK;  // MDADMN_OK, or MDADMN_ERR_CMD_*

@@ -2,8 +2,7 @@
 // command semaphores and, for the agent, the agent status, the driver with its network
 // and NMP set-up and the sync flags and mirror connections of the local mirrors.
 //
-// Hybrid disks (disk heartbeat, current-server start and hand-over) and the performance
-// collector are not started here yet; the collector counts as disabled.
+// Hybrid disks (disk heartbeat, current-server start and hand-over) are not started here yet.
 #include <unistd.h>
 
 #include <chrono>
@@ -130,7 +129,9 @@ BOOL JupStart(int id, int* lpErrCode) {
     }
     ADMN_LOG(MOXLOG_LEVEL_INFO, "NMP initialize success.");
     if (!JupSetLocalDriverNMPMdcAndSyncFlag(&code)) return fail(built, lpErrCode, 0x27004E);
-    ADMN_LOG(MOXLOG_LEVEL_INFO, "The function of mirror statistics is disabled.");
+    if (!NmpPerfStart("all", "mdagent", &code)) return fail(built, lpErrCode, code);
+    if (code == MDADMN_PERF_DISABLED)
+        ADMN_LOG(MOXLOG_LEVEL_INFO, "The function of mirror statistics is disabled.");
     set_code(lpErrCode, MDADMN_OK);
     return TRUE;
 }
@@ -146,6 +147,8 @@ BOOL JupTerminate(int id, int* lpErrCode) {
     int count = 0;
     const bool counted = TarvosGetShmNmpNumber(&count, &code);
     if (!counted) failed(0x230005);
+    if (counted && agent && !NmpPerfTerminate(&code))
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "NmpPerfTerminate() failed. error<0x%x>", code);
     if (counted && agent) {
         // A mirror being recovered keeps its shutdown flag.
         int recovering = -1;

@@ -14,8 +14,6 @@
 namespace mdadmn {
 namespace {
 
-constexpr int kGetMirrorStatusInfo = 1;
-
 // The fields of a side that could not be asked.
 void blank_side(PG_SRV_STATUS_NMP_INFO* s) {
     PG_CP_FLAG_INFO& cp = s->info.cpInfo;
@@ -35,7 +33,8 @@ bool ask(const char* server, int index, PG_SRV_STATUS_NMP_INFO* side, int* drive
     req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
     AGENT_RESULT_NMP_FLAG_INFO res{};
     *driver = -1;
-    if (!JupCallAgent(server, kGetMirrorStatusInfo, &req, &res, sizeof(req), sizeof(res))) {
+    if (!JupCallAgent(server, AGT_REQ_GET_MIRROR_STATUS_INFO, &req, &res, sizeof(req),
+                      sizeof(res))) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "Communication to server<%s> error", server);
         side->iSrvStatus = MDADMN_SRV_DOWN;
         blank_side(side);

@@ -5,12 +5,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "admn_mount.h"
+#include "cs_child.h"
 #include "mdadmn.h"
 #include "mdfunc_world.h"
 #include "moxipc.h"
@@ -34,6 +39,14 @@ class MountWorld : public testing::Test {
         std::filesystem::create_directories(mdworld::kInst + "/bin");
         sink_.emplace(mdworld::kInst);
         ASSERT_TRUE(sink_->ok());
+        // The events' texts come from the catalogue of the library's log type.
+        int code = 0;
+        char* type = nullptr;
+        ASSERT_TRUE(TarvosGetModuleType(MDFUNC_MODULE_MDADMN, &type, &code));
+        testfile::write_file(mdworld::kInst + "/messages/" + type + ".msg.us",
+                             testfile::read_file(std::string(std::getenv("MOX_SOURCE_DIR")) +
+                                                 "/server/mirror/messages/mdadmn.msg.us"));
+        std::free(type);
         ASSERT_TRUE(Juplog_initialize(MDFUNC_MODULE_MDADMN));
     }
     void TearDown() override { JupLogClose(); }
@@ -210,13 +223,13 @@ class MountAction : public MountWorld {
     }
     static void use(const std::string& mount_tail, int timeout, int retry,
                     const std::string& fsck = "<timing>0</timing>",
-                    const std::string& fsck_tail = "exit 8") {
+                    const std::string& fsck_tail = "exit 8", const std::string& mount = "") {
         stand_in("mount-standin", mount_tail);
         stand_in("fsck-standin", fsck_tail);
         mdworld::use_conf(mdworld::conf(
             "", "<mount><path>" + mdworld::kInst + "/bin/mount-standin</path><timeout>" +
                     std::to_string(timeout) + "</timeout><retry>" + std::to_string(retry) +
-                    "</retry><action>0</action></mount><fsck><path>" + mdworld::kInst +
+                    "</retry><action>0</action>" + mount + "</mount><fsck><path>" + mdworld::kInst +
                     "/bin/fsck-standin</path>" + fsck +
                     "</fsck><holder><check>0</check></holder>"));
         std::filesystem::remove(kCalls);
@@ -323,17 +336,174 @@ TEST_F(MountAction, EveryNthMountIsCheckedByTheStoredCounter) {
     }
 }
 
+// A check stand-in: records the first line of its input (the feed) and its arguments,
+// prints a line with "%", and exits with `first`, or with `repeat` when run with a
+// reiserfs repair option.
+void check_standin(int first, int repeat) {
+    testfile::write_file(mdworld::kInst + "/bin/check-standin",
+                         "#!/bin/sh\nanswer=\nread answer\necho \"$answer|$*\" >> " + kCalls +
+                             "\necho '50% done'\ncase \"$*\" in *--rebuild-tree*|*--fix-fixable*) "
+                             "exit " +
+                             std::to_string(repeat) + ";; esac\nexit " + std::to_string(first) +
+                             "\n",
+                         0755);
+}
+
+TEST_F(MountAction, ChecksAreJudgedByTypeAndRaiseTheirEventsWithTheirOwnLog) {
+    const std::string program = mdworld::kInst + "/bin/check-standin";
+    const auto fsck = [&](int rebuildopt, int fixopt) {
+        return "<fsck><path>" + program + "</path><reiserfs>" + program +
+               "</reiserfs><option>-y</option><timeout>10</timeout><rebuildopt>" +
+               std::to_string(rebuildopt) + "</rebuildopt><fixopt>" + std::to_string(fixopt) +
+               "</fixopt></fsck>";
+    };
+    const std::string started = "File system check of /dev/NMP1 started.";
+    const std::string ended = "File system check of /dev/NMP1 ended.";
+    const struct {
+        const char* name;
+        const char* fstype;
+        int first, repeat, rebuildopt, fixopt;
+        BOOL ok;
+        std::vector<std::string> calls;
+        std::vector<std::string> events;  // texts, in the catalogue's wording
+    } cases[] = {
+        {"ext4 passes", "ext4", 0, 0, 0, 0, TRUE, {"|-t ext4 -y /dev/NMP1"}, {started, ended}},
+        {"ext4 fails",
+         "ext4",
+         4,
+         0,
+         1,
+         1,
+         FALSE,
+         {"|-t ext4 -y /dev/NMP1"},
+         {started, program + " on /dev/NMP1 ended with exit status 4."}},
+        {"reiserfs 2 counts as success",
+         "reiserfs",
+         2,
+         0,
+         0,
+         0,
+         TRUE,
+         {"Yes|-y /dev/NMP1"},
+         {started, program + " on /dev/NMP1 ended with exit status 2."}},
+        {"reiserfs asks to rebuild, not enabled",
+         "reiserfs",
+         4,
+         0,
+         0,
+         1,
+         FALSE,
+         {"Yes|-y /dev/NMP1"},
+         {program + " on /dev/NMP1 asks for the option --rebuild-tree, which is not enabled for "
+                    "automatic use."}},
+        {"reiserfs rebuilt",
+         "reiserfs",
+         4,
+         0,
+         1,
+         0,
+         TRUE,
+         {"Yes|-y /dev/NMP1", "Yes|--rebuild-tree /dev/NMP1"},
+         {program + " is run again on /dev/NMP1 with the option --rebuild-tree.", ended}},
+        {"reiserfs repair judged like the first run",
+         "reiserfs",
+         6,
+         8,
+         0,
+         1,
+         FALSE,
+         {"Yes|-y /dev/NMP1", "Yes|--fix-fixable /dev/NMP1"},
+         {program + " is run again on /dev/NMP1 with the option --fix-fixable.",
+          program + " on /dev/NMP1 ended with exit status 8."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check_standin(c.first, c.repeat);
+        mdworld::use_conf(mdworld::conf("", fsck(c.rebuildopt, c.fixopt)));
+        std::filesystem::remove(kCalls);
+        sink().clear();
+        PG_NMPINFO n = nmp();
+        std::strcpy(n.fstype, c.fstype);
+        int code = 0;
+        EXPECT_EQ(JupStartFsck(&n, &code), c.ok);
+        EXPECT_EQ(code, c.ok ? MDADMN_OK : MDADMN_ERR_CMD_FAILED);
+        EXPECT_EQ(testfile::read_lines(kCalls), c.calls);
+        for (const std::string& text : c.events) {
+            EXPECT_TRUE(sink().wait_line(text)) << testing::PrintToString(sink().lines());
+        }
+        // The output went to the check's own log, once per run.
+        EXPECT_EQ(sink().count_in("md_fsck", "cmd output: 50# done"),
+                  static_cast<int>(c.calls.size()));
+        EXPECT_EQ(sink().count("cmd output: 50# done"), static_cast<int>(c.calls.size()));
+    }
+
+    // A hybrid disk's check writes the hybrid check log.
+    check_standin(0, 0);
+    std::string both = mdworld::conf("", fsck(0, 0));
+    both.replace(both.find("<hd name=\"hd1\"><parameters>") + 27, 0, fsck(0, 0));
+    mdworld::use_conf(both);
+    sink().clear();
+    PG_NMPINFO hd = nmp();
+    std::strcpy(hd.mdalias, "hd1");
+    std::strcpy(hd.mdname, "/dev/NMP2");
+    int code = 0;
+    EXPECT_TRUE(JupStartFsck(&hd, &code));
+    EXPECT_TRUE(sink().wait_line("File system check of /dev/NMP2 ended."));
+    EXPECT_EQ(sink().count_in("hd_fsck", "cmd output: 50# done"), 1);
+
+    // The mount of a file system whose check asks for a disabled repair fails before it.
+    stand_in("mount-standin", kMountsTmpfs);
+    check_standin(4, 0);
+    mdworld::use_conf(mdworld::conf(
+        "", "<mount><path>" + mdworld::kInst + "/bin/mount-standin</path><retry>1</retry></mount>" +
+                fsck(0, 0).replace(fsck(0, 0).find("</fsck>"), 0, "<timing>1</timing>")));
+    std::filesystem::remove(kCalls);
+    sink().clear();
+    PG_NMPINFO n = nmp();
+    std::strcpy(n.fstype, "reiserfs");
+    EXPECT_FALSE(JupMountAction(&n, &code));
+    EXPECT_EQ(code, MDADMN_ERR_CMD_FAILED);
+    EXPECT_EQ(testfile::read_lines(kCalls), std::vector<std::string>{"Yes|-y /dev/NMP1"});
+    EXPECT_FALSE(mountsinfo(kPoint.c_str(), 1));
+    EXPECT_TRUE(sink().wait_event(38));
+    EXPECT_TRUE(sink().wait_line("Failed to activate the mirror disk.  (md1)"))
+        << testing::PrintToString(sink().lines());
+}
+
+TEST_F(MountAction, XfsIsRepairedOnlyAfterAFailedMount) {
+    // The first mount fails, the second mounts.
+    const std::string once = "/tmp/mount-failed-once";
+    std::filesystem::remove(once);
+    stand_in("xfs-standin", "exit 0");
+    use("[ -e " + once + " ] || { touch " + once + "; exit 32; }; " + kMountsTmpfs, 10, 1,
+        "<timing>1</timing><xfs>" + mdworld::kInst +
+            "/bin/xfs-standin</xfs><xfsoption>-L</xfsoption><xfstimeout>10</xfstimeout>",
+        "exit 0", "<xfsaction>1</xfsaction>");
+    PG_NMPINFO n = nmp();
+    std::strcpy(n.fstype, "xfs");
+    int code = 0;
+    EXPECT_TRUE(JupMountAction(&n, &code));
+    EXPECT_EQ(code, MDADMN_OK);
+    const std::string mount = "-t xfs -o rw /dev/NMP1 " + kPoint;
+    EXPECT_EQ(testfile::read_lines(kCalls),
+              (std::vector<std::string>{mount, "-L /dev/NMP1", mount}));
+    EXPECT_TRUE(sink().wait_line("<" + std::string("/dev/NMP1") + "> fsck success."));
+    EXPECT_TRUE(mountsinfo(kPoint.c_str(), 1));
+}
+
 // Unmounting md1's tmpfs with stand-ins at the configured unmount and release-path paths.
 class UmountAction : public MountAction {
   protected:
-    static void use_umount(const std::string& umount_tail, int retry) {
+    static void use_umount(const std::string& umount_tail, int retry, int timeout = 10,
+                           const std::string& relpath = "bin/relpath-standin") {
         stand_in("umount-standin", umount_tail);
         stand_in("relpath-standin", "rm -f " + kBusy);
         mdworld::use_conf(mdworld::conf(
-            "", "<umount><path>" + mdworld::kInst + "/bin/umount-standin</path><timeout>10" +
-                    "</timeout><retry>" + std::to_string(retry) +
-                    "</retry><action>kill</action><interval>0</interval></umount><relpath><path>"
-                    "bin/relpath-standin</path><timeout>10</timeout></relpath><holder><check>0"
+            "", "<umount><path>" + mdworld::kInst + "/bin/umount-standin</path><timeout>" +
+                    std::to_string(timeout) + "</timeout><retry>" + std::to_string(retry) +
+                    "</retry><action>kill</action><interval>0</interval></umount><relpath><path>" +
+                    relpath +
+                    "</path><timeout>10</timeout></relpath><holder><check>0"
                     "</check></holder>"));
         std::filesystem::remove(kCalls);
     }
@@ -378,6 +548,59 @@ TEST_F(UmountAction, UnmountsStackedMountsAndReleasesUsersBeforeARetry) {
     use_umount("exit 32", 2);
     EXPECT_FALSE(JupUmountAction(&n, &code));
     EXPECT_EQ(code, 0x240112);
+    EXPECT_EQ(mount_point_counts(kPoint.c_str(), 2), 1);
+}
+
+TEST_F(UmountAction, TheRealReleasePathEndsAShellWorkingInsideBeforeTheRetry) {
+    const char* build = std::getenv("MOX_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    std::filesystem::copy_file(std::string(build) + "/bin/moxrelpath",
+                               mdworld::kInst + "/bin/moxrelpath",
+                               std::filesystem::copy_options::overwrite_existing);
+    mount_tmpfs();
+    // The real unmount, refused while the shell works inside.
+    use_umount("for last; do :; done; exec /bin/umount \"$last\"", 1, 10, "bin/moxrelpath");
+    cs::ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", "sleep 100; exit 0"};
+    spec.cwd = kPoint;
+    auto shell = cs::Child::start(spec);
+    ASSERT_TRUE(shell);
+    ASSERT_TRUE(
+        testwait::eventually([&] { return JupChkMntPntAccess(kPoint.c_str(), FALSE, 0, 0) == 1; }));
+
+    PG_NMPINFO n = nmp();
+    int code = 0;
+    EXPECT_TRUE(JupUmountAction(&n, &code));
+    EXPECT_EQ(code, MDADMN_OK);
+    const std::string mp = n.nmp_sever_info.mountpoint;
+    EXPECT_TRUE(sink().wait_line("umount " + mp + " command error"));
+    EXPECT_TRUE(sink().wait_line("moxrelpath success: " + mp));
+    EXPECT_TRUE(sink().wait_line("umount " + mp + " success (retry: 1)"));
+    const cs::ChildResult end = shell->wait(std::chrono::seconds(30));
+    EXPECT_EQ(end.end, cs::ChildEnd::signalled);
+    EXPECT_EQ(mount_point_counts(kPoint.c_str(), 2), 0);
+}
+
+TEST_F(UmountAction, AnUnmountThatHangsIsEndedEachTimeAndReportedAsATimeOut) {
+    mount_tmpfs();
+    std::filesystem::remove(kSleeper);
+    use_umount("sleep 100 & echo $! >> " + kSleeper + "; wait", 1, 1);
+    PG_NMPINFO n = nmp();
+    int code = 0;
+    EXPECT_FALSE(JupUmountAction(&n, &code));
+    EXPECT_EQ(code, 0x240109);
+    const std::string mp = n.nmp_sever_info.mountpoint;
+    // The unmount, the release path, the unmount again.
+    EXPECT_EQ(testfile::read_lines(kCalls), (std::vector<std::string>{mp, mp, mp}));
+    EXPECT_TRUE(sink().wait_line("umount " + mp + " timeout (retry: 1)"));
+    // Each time-out raised the event, its text from the catalogue.
+    EXPECT_TRUE(sink().wait_line("umount " + mp + " timeout\n"));
+    EXPECT_TRUE(sink().wait_line("Unmounting mirror disk md1 timed out."))
+        << testing::PrintToString(sink().lines());
+    const auto sleepers = testfile::read_lines(kSleeper);
+    ASSERT_EQ(sleepers.size(), 2u);
+    for (const std::string& pid : sleepers) EXPECT_FALSE(testproc::lives(std::stoi(pid)));
     EXPECT_EQ(mount_point_counts(kPoint.c_str(), 2), 1);
 }
 

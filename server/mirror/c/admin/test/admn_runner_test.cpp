@@ -75,6 +75,8 @@ TEST_F(RunnerLog, ExitStatusesAreJudgedByKind) {
         {"relpath 2", CMD_KIND_RELPATH, "exit 2", MDADMN_ERR_CMD_FAILED, 2},
         {"roset 1", CMD_KIND_ROSET, "exit 1", MDADMN_ERR_CMD_FAILED, 1},
         {"kind 4, 1", CMD_KIND_OTHER, "exit 1", MDADMN_OK, 1},
+        {"mkfs 0", CMD_KIND_MKFS, "exit 0", MDADMN_OK, 0},
+        {"mkfs 1", CMD_KIND_MKFS, "exit 1", MDADMN_ERR_CMD_FAILED, 1},
         {"unknown kind, 0", 7, "exit 0", MDADMN_ERR_CMD_FAILED, 0},
         {"killed by a signal", CMD_KIND_FSCK, "kill -9 $$", MDADMN_ERR_CMD_FAILED, -1},
     };

@@ -25,7 +25,10 @@ LOGS = ("<mdfunc><log><level>8</level></log></mdfunc>"
         "<mdadmn><log><level>8</level></log></mdadmn>")
 # The recovery sender paced to 2 MB/s: a full copy of the 16 MiB DP takes about 8 s, long
 # enough to look at and cancel.
-PACED = "<fs>ext4</fs><mddriver><bandlimit><mode>1</mode><limit>2048</limit></bandlimit></mddriver>"
+# The DPs stay writable: the agent's start sets them read-only through the roset command,
+# and mirkern-sim, unlike the kernel driver, honours that for the blocks a copy writes.
+PACED = ("<fs>ext4</fs><mddriver><bandlimit><mode>1</mode><limit>2048</limit></bandlimit>"
+         "</mddriver><roset><path>/bin/true</path></roset>")
 ALERTS = "alert/log/alerttmp.alt"
 
 
@@ -51,13 +54,7 @@ def set_bits(cp, ranges):
 def as_command(n, op, *args):
     """mdadmn-probe under the control command's name: the recovery record's process check
     counts only the mirror programs as owners of a copy."""
-    r = n.run(["env", *n.env, "MDADMN_MODULE=2", "bash", "-c", 'exec -a moxmdctrl "$0" "$@"',
-               ADMN_PROBE, op, *args])
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    values = dict(line.split("=", 1) for line in lines[:-1])
-    values.update(dict(part.split("=") for part in lines[-1].split()))
-    return values
+    return n.probe(op, *args, as_program="moxmdctrl")
 
 
 def dp(n):

@@ -36,6 +36,8 @@ struct Request {
     int32_t id() const { return header().iRequest; }
     // A network-order int of the body, zero beyond what was received.
     int32_t body_int(size_t offset) const;
+    // A 64-bit size of the body (most significant byte first), zero beyond what was received.
+    uint64_t body_size(size_t offset) const;
     // A text of the body within its field and within what was received.
     std::string body_text(size_t offset, size_t field) const;
 };

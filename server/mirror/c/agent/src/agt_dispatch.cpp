@@ -47,7 +47,8 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[10] = agentCmdPortAction;
     t[11] = agentCmdGetDiffNum;
     t[12] = agentCmdReadBitmapData;
-    t[14] = recovery_settings_answer;
+    t[13] = agentCmdGetBlkSize;
+    t[14] = agentCmdSetBlkSize;
     t[16] = agentCmdRecovery;
     t[18] = agentCmdClearBitmap;
     t[19] = agentCmdSetNmpTime;
@@ -56,12 +57,26 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[22] = agentCmdGetDriverStatus;
     t[23] = agentCmdGetDeviceSize;
     t[26] = agentCmdGetInitFlag;
-    t[37] = recovery_settings_answer;
+    t[29] = agentCmdGetNmpListWeb;
+    t[30] = agentCmdGetNmpDetailWeb;
+    t[36] = agentCmdGetMirrorStatusWeb;
+    t[37] = agentCmdGetNmpSize;
+    t[38] = agentCmdSetNmpSize;
+    t[42] = agentCmdGetScheduleFlag;
+    t[43] = agentCmdSetScheduleFlag;
     t[45] = agentCmdGetIterationInfo;
+    t[46] = agentCmdGetNMPSyncFlag;
+    t[47] = agentCmdSetNMPSyncFlag;
+    t[48] = agentCmdGetSyncmodeDiffcopyWeb;
     t[50] = agentCmdGetNMPDetail;
     t[51] = agentCmdGetNMPNetinfo;
     t[53] = agentCmdGetBmpMaxNum;
+    t[55] = agentCmdIsolateMirror;
+    t[58] = agentCmdGetHdNmpListWeb;
     t[69] = agentCmdGetNmpOkStatus;
+    t[70] = agentCmdMdcSwitch;
+    t[71] = agentCmdSetCompressFlag;
+    t[72] = agentCmdGetCompressFlag;
     t[73] = agentCmdGetBlkCount;
     return t;
 }

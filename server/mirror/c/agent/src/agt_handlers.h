@@ -23,6 +23,26 @@ Answer agentCmdGetDriverStatus(const Request& req, Result& res);
 Answer agentCmdGetNMPDetail(const Request& req, Result& res);
 Answer agentCmdGetNMPNetinfo(const Request& req, Result& res);
 
+// Mirror settings (agt_handlers_settings.cpp).
+Answer agentCmdGetBlkSize(const Request& req, Result& res);
+Answer agentCmdSetBlkSize(const Request& req, Result& res);
+Answer agentCmdGetNmpSize(const Request& req, Result& res);
+Answer agentCmdSetNmpSize(const Request& req, Result& res);
+Answer agentCmdGetScheduleFlag(const Request& req, Result& res);
+Answer agentCmdSetScheduleFlag(const Request& req, Result& res);
+Answer agentCmdGetNMPSyncFlag(const Request& req, Result& res);
+Answer agentCmdSetNMPSyncFlag(const Request& req, Result& res);
+Answer agentCmdMdcSwitch(const Request& req, Result& res);
+Answer agentCmdSetCompressFlag(const Request& req, Result& res);
+Answer agentCmdGetCompressFlag(const Request& req, Result& res);
+// The web manager's queries and the isolation passed on to the isolating server.
+Answer agentCmdGetNmpListWeb(const Request& req, Result& res);
+Answer agentCmdGetNmpDetailWeb(const Request& req, Result& res);
+Answer agentCmdGetMirrorStatusWeb(const Request& req, Result& res);
+Answer agentCmdGetSyncmodeDiffcopyWeb(const Request& req, Result& res);
+Answer agentCmdGetHdNmpListWeb(const Request& req, Result& res);
+Answer agentCmdIsolateMirror(const Request& req, Result& res);
+
 // Recovery and difference bitmap (agt_handlers_recovery.cpp).
 Answer agentCmdRecoveryInfo(const Request& req, Result& res);
 Answer agentCmdRecoveryMirror(const Request& req, Result& res);
@@ -37,7 +57,5 @@ Answer agentCmdSetNmpTime(const Request& req, Result& res);
 Answer agentCmdGetIterationInfo(const Request& req, Result& res);
 Answer agentCmdGetBmpMaxNum(const Request& req, Result& res);
 Answer agentCmdGetBlkCount(const Request& req, Result& res);
-// Requests 14 and 37 until the mirror-settings handlers take them over.
-Answer recovery_settings_answer(const Request& req, Result& res);
 
 }  // namespace agt

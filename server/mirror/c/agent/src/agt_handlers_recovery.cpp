@@ -17,10 +17,10 @@
 namespace agt {
 namespace {
 
-int32_t to_net(int32_t v) {
+int32_t wire32(int32_t v) {
     return static_cast<int32_t>(htonl(static_cast<uint32_t>(v)));
 }
-int32_t to_host(int32_t v) {
+int32_t host32(int32_t v) {
     return static_cast<int32_t>(ntohl(static_cast<uint32_t>(v)));
 }
 
@@ -28,9 +28,9 @@ int index_at(const Request& req) {
     return req.body_int(offsetof(AGENT_REQUEST_NMP_INDEX, indexOfNMP));
 }
 
-void ints_to_net(void* p, size_t bytes) {
+void ints_to_wire(void* p, size_t bytes) {
     auto* v = static_cast<int32_t*>(p);
-    for (size_t i = 0; i < bytes / 4; ++i) v[i] = to_net(v[i]);
+    for (size_t i = 0; i < bytes / 4; ++i) v[i] = wire32(v[i]);
 }
 
 // Every int of the record from network order, but the two isolate words, which the
@@ -40,15 +40,15 @@ void mirror_status_to_host(MIRROR_STATUS& ms) {
         for (int32_t* f :
              {&c.isInit, &c.isDirty, &c.isActive, &c.isAbnormalShutdown, &c.isDiffEnable,
               &c.isDiskError, &c.shutdownFlag, &c.randomFlag, &c.mountFlag})
-            *f = to_host(*f);
+            *f = host32(*f);
     };
     auto times = [](PG_NMP_TIME_INFO& t) {
-        t = {to_host(t.disconnectTime), to_host(t.lastupdateTime), to_host(t.mirrorbreakTime)};
+        t = {host32(t.disconnectTime), host32(t.lastupdateTime), host32(t.mirrorbreakTime)};
     };
     for (int32_t* f : {&ms.status, &ms.color, &ms.others, &ms.directory, &ms.localDriverStatus,
                        &ms.remoteDriverStatus, &ms.completed, &ms.remaining, &ms.current_iteration,
                        &ms.total_iteration})
-        *f = to_host(*f);
+        *f = host32(*f);
     times(ms.localtime);
     times(ms.remotetime);
     cp(ms.localcp);
@@ -60,52 +60,6 @@ bool nmp_path(int index, char (&path)[16]) {
     if (TarvosGetShmNmpPath(0, index, path, &code)) return true;
     AGT_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpPath(%d) error<0x%x>", index, code);
     return false;
-}
-
-// The two settings answers every copy needs of the destination (block size, request 14;
-// NMP size, request 37). They belong with the mirror-settings handlers, which replace
-// these when both land together.
-// The requester's bitmap block size for the NMP of this server.
-Answer set_blk_size(const Request& req, Result& res) {
-    auto& r = res.as<AGENT_RESULT_INT>();
-    r.header.iDataSize = sizeof r;
-    const int index = req.body_int(offsetof(AGENT_REQUEST_SET_BLKSIZE, nmpindex));
-    const int size = req.body_int(offsetof(AGENT_REQUEST_SET_BLKSIZE, blksize));
-    char path[16] = {};
-    int code = 0;
-    if (size <= 0) {
-        r.header.iStatus = 0x23002D;
-    } else if (!nmp_path(index, path)) {
-        r.header.iStatus = 0x280011;
-    } else if (!TarvosSetBlkSize(path, size, &code)) {
-        r.header.iStatus = 0x27002A;
-    } else {
-        r.header.iStatus = AGT_OK;
-    }
-    if (r.header.iStatus != AGT_OK)
-        AGT_LOG(MOXLOG_LEVEL_ERROR, "set nmp<%d> blocksize<%d> error, errorno<%x>", index, size,
-                r.header.iStatus);
-    return Answer::send;
-}
-
-// The NMP size of this server's CP, 64-bit (older peers: its low 32 bits).
-Answer get_nmp_size(const Request& req, Result& res) {
-    auto& r = res.as<AGENT_RESULT_GET_DEVICE_SIZE>();
-    r.header.iDataSize = req.old_peer ? 12 : sizeof r;
-    PG_NMPINFO info{};
-    MR_DEV_SIZE size = 0;
-    int code = 0;
-    if (!JupGetNmpInfo(index_at(req), &info, &code) ||
-        !TarvosGetNmpSizeFromCP(info.nmp_sever_info.cppath, &size, &code)) {
-        r.header.iStatus = 0x270036;
-        return Answer::send;
-    }
-    if (req.old_peer)
-        res.as<AGENT_RESULT_INT>().value = static_cast<int32_t>(htonl(static_cast<uint32_t>(size)));
-    else
-        r.devsize = htobe64(size);
-    r.header.iStatus = AGT_OK;
-    return Answer::send;
 }
 
 }  // namespace
@@ -124,9 +78,9 @@ Answer agentCmdRecoveryInfo(const Request& req, Result& res) {
         return Answer::send;
     }
     r.cpInfo = cp;
-    ints_to_net(&r.cpInfo, offsetof(PG_CP_FLAG_INFO, magicWord));
-    r.cpInfo.mountFlag = to_net(cp.mountFlag);
-    r.cpInfo.isIsolate = to_net(cp.isIsolate);
+    ints_to_wire(&r.cpInfo, offsetof(PG_CP_FLAG_INFO, magicWord));
+    r.cpInfo.mountFlag = wire32(cp.mountFlag);
+    r.cpInfo.isIsolate = wire32(cp.isIsolate);
     if (req.old_peer) {
         res.as<AGENT_RESULT_RECOVERY_INFO_OLD>().deviceSize =
             static_cast<int32_t>(htonl(static_cast<uint32_t>(size)));
@@ -142,8 +96,8 @@ Answer agentCmdRecoveryInfo(const Request& req, Result& res) {
 Answer agentCmdRecoveryMirror(const Request& req, Result&) {
     AGENT_REQUEST_RECOVERY_MIRROR body;
     std::memcpy(&body, req.bytes.data(), sizeof body);
-    const int index = to_host(body.nmpindex);
-    const int build = to_host(body.buildFlag);
+    const int index = host32(body.nmpindex);
+    const int build = host32(body.buildFlag);
     mirror_status_to_host(body.mirrorStatus);
     int code = AGT_OK;
     if (const int ic = ic_api_init(); ic != 0) {
@@ -183,7 +137,7 @@ Answer agentCmdRecoveryShm(const Request& req, Result& res) {
                            ? AGT_OK
                            : static_cast<int32_t>(MDADMN_ERR_RECOVERY_SHM);
     if (r.header.iStatus != AGT_OK) r.recoveryinfo = {};
-    ints_to_net(&r.recoveryinfo, sizeof r.recoveryinfo);
+    ints_to_wire(&r.recoveryinfo, sizeof r.recoveryinfo);
     return Answer::send;
 }
 
@@ -216,7 +170,7 @@ Answer agentCmdGetDiffNum(const Request& req, Result& res) {
         r.header.iStatus = code;
         count = 0;
     }
-    r.value = to_net(count);
+    r.value = wire32(count);
     return Answer::send;
 }
 
@@ -286,8 +240,8 @@ Answer agentCmdGetIterationInfo(const Request& req, Result& res) {
     int code = 0;
     if (TarvosGetShmRecoveryInfo(index_at(req), &rec, &code)) {
         r.header.iStatus = AGT_OK;
-        r.current_iterations = to_net(rec.current_iteration);
-        r.total_iterations = to_net(rec.total_iteration);
+        r.current_iterations = wire32(rec.current_iteration);
+        r.total_iterations = wire32(rec.total_iteration);
     } else {
         r.header.iStatus = 0x26001e;
     }
@@ -301,7 +255,7 @@ Answer agentCmdGetBmpMaxNum(const Request& req, Result& res) {
     int bits = 0, code = 0;
     if (nmp_path(index_at(req), path) && TarvosBitMapMaxNum(path, &bits, &code)) {
         r.header.iStatus = AGT_OK;
-        r.value = to_net(bits);
+        r.value = wire32(bits);
     } else {
         r.header.iStatus = MDADMN_ERR_RCV_NMP_PATH;
     }
@@ -326,10 +280,6 @@ Answer agentCmdGetBlkCount(const Request& req, Result& res) {
     r.used_block_count = htobe64(blocks.used_block_count);
     r.header.iStatus = AGT_OK;
     return Answer::send;
-}
-
-Answer recovery_settings_answer(const Request& req, Result& res) {
-    return req.id() == 14 ? set_blk_size(req, res) : get_nmp_size(req, res);
 }
 
 }  // namespace agt

@@ -250,6 +250,10 @@ int main(int argc, char** argv) {
         return fail_loaded(kInternalError);
     }
     AGT_LOG(MOXLOG_LEVEL_INFO, "CP data initialize success.");
+    // No data partition is writable until its mirror is activated here.
+    if (!JupRosetAllDp(1, &code))
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "JupRosetAllDp() false,ignore, errorno:%x", code);
+    AGT_LOG(MOXLOG_LEVEL_INFO, "DP roset finish.");
 
     PG_AGENT_CONF conf{};
     if (!TarvosGetAgentConf(&conf, &code))

@@ -118,6 +118,11 @@ int32_t Request::body_int(size_t offset) const {
     return int_at(bytes.data(), offset);
 }
 
+uint64_t Request::body_size(size_t offset) const {
+    if (offset + 8 > static_cast<size_t>(header().iDataSize)) return 0;
+    return read_size(bytes.data() + offset);
+}
+
 std::string Request::body_text(size_t offset, size_t field) const {
     const size_t end = std::min(offset + field, static_cast<size_t>(header().iDataSize));
     if (offset >= end) return {};

@@ -130,15 +130,11 @@ void ratio_watch(int interval_s) {
 }
 
 // One round over the mirrors of this server: the first one whose disk error asks for a
-// reset has the server reset.
+// reset has the server reset. The library's queries take the configuration segment's
+// semaphore themselves, so the round holds no attachment of its own: a second hold by the
+// same process would wait on itself for ever, and every other reader of the segment with it.
 void disk_error_round() {
-    void* shm = nullptr;
     int code = 0;
-    if (!AttachShm(SHMID_CONFIG, SHMID_CONFIG, 0, &shm, &code)) {
-        AGT_LOG(MOXLOG_LEVEL_ERROR, "attach shm error. semkey<%d> shmkey<%d> error<%x>",
-                SHMID_CONFIG, SHMID_CONFIG, code);
-        return;
-    }
     PG_ALIAS_INFO aliases{};
     bool listed = false;
     for (const int type : {MD_TYPE, HD_TYPE}) {
@@ -148,7 +144,12 @@ void disk_error_round() {
         for (int i = 0; i < one.nmp_count && aliases.nmp_count < MDFUNC_SHM_MAX_NMP; ++i)
             aliases.pg_single_alias[aliases.nmp_count++] = one.pg_single_alias[i];
     }
-    for (int i = 0; listed && i < aliases.nmp_count; ++i) {
+    if (!listed) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "attach shm error. semkey<%d> shmkey<%d> error<%x>",
+                SHMID_CONFIG, SHMID_CONFIG, code);
+        return;
+    }
+    for (int i = 0; i < aliases.nmp_count; ++i) {
         const PG_SINGLE_ALIAS_INFO& a = aliases.pg_single_alias[i];
         if (a.local_defined != 1) continue;
         char path[1024] = {};
@@ -167,8 +168,6 @@ void disk_error_round() {
             break;
         }
     }
-    if (!DetachShm(SHMID_CONFIG, shm, &code))
-        AGT_LOG(MOXLOG_LEVEL_ERROR, "detach shm error. semkey<%d> error<%x>", SHMID_CONFIG, code);
 }
 
 void disk_error_watch() {

@@ -6,21 +6,26 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agt_conn.h"
+#include "mdadmn.h"
 #include "mdfunc_segments.h"
 #include "testloop.h"
 #include "testproc.h"
+#include "testwait.h"
 
 namespace {
 
@@ -189,7 +194,8 @@ TEST_F(AgentConnection, FramingGateAndHandlers) {
         {"unusable mirror",
          {request(50, 32, index_body(1))},
          Expect{32, AGT_PARTITION_RESULT_SIZE, AGT_ERR_PARTITION}},
-        {"alias known", {request(30, 16, text_body(92, "md1"))}, Expect{16, 0, 0}},
+        // Past the gate, the handler answers; no connector opens in this world.
+        {"alias known", {request(30, 16, text_body(92, "md1"))}, Expect{16, 3624, 0x280003}},
         {"alias unknown",
          {request(30, 16, text_body(92, "nosuch"))},
          Expect{16, 0, AGT_ERR_NMP_UNRESOLVED}},
@@ -333,6 +339,134 @@ TEST(AgentHandlers, CpWriteStatusAndDriverState) {
     EXPECT_EQ(word(*got, 8), -1);
     EXPECT_EQ(word(*got, 12), -1);
     TarvosReleaseCpSem(5500, &code);
+}
+
+// The settings handlers where no driver is loaded: what the shared memory and the local CP
+// hold is served, every driver call answers its own failure status, and the command
+// semaphore of request 47 is given back on every path.
+TEST(AgentHandlers, SettingsWithoutADriver) {
+    testloop::LoopDevice loop("/tmp/agt-cp-set.img", 4L << 20, 512);
+    ASSERT_FALSE(loop.device().empty());
+    const char* build = getenv("MOX_BUILD_DIR");
+    ASSERT_EQ(testproc::run_output({std::string(build ? build : ".") + "/test-bin/mdcp-write",
+                                    "--sector", "512", "--size", "4294967301", loop.device()})
+                  .exit,
+              0);
+    // md2's partition is missing, yet the mirror counts as usable, so its requests pass
+    // the gate and reach the handler.
+    mdsegments::publish_mirrors(
+        {{.alias = "md1", .nmppath = "/dev/NMP1", .local_cp = loop.device()},
+         {.alias = "md2", .nmppath = "/dev/NMP2"}});
+    int code = 0;
+    TarvosCreateCpSem(MDADMN_CP_SEM_KEY, &code);  // CP writes take it
+    auto body = [](std::initializer_list<int32_t> ints) {
+        Bytes b(4 * ints.size());
+        size_t at = 0;
+        for (int32_t v : ints) put32(b, (at++) * 4, v);
+        return b;
+    };
+    auto size_body = [](int32_t index, uint64_t size, int32_t block) {
+        Bytes b(16);
+        put32(b, 0, index);
+        put32(b, 4, static_cast<int32_t>(size >> 32));
+        put32(b, 8, static_cast<int32_t>(size));
+        put32(b, 12, block);
+        return b;
+    };
+    const int sem_key = MDADMN_CMD_SEM_KEY;
+    struct Case {
+        const char* name;
+        Bytes req;
+        int32_t size, data_size, status;
+        size_t at = 0;  // a result word beside the header
+        int32_t value = 0;
+    };
+    const auto run = [](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::optional<Bytes> got = exchange({c.req});
+            ASSERT_TRUE(got);
+            ASSERT_EQ(got->size(), static_cast<size_t>(c.size));
+            EXPECT_EQ(word(*got, 0), c.data_size);
+            EXPECT_EQ(word(*got, 4), c.status);
+            if (c.at) {
+                EXPECT_EQ(word(*got, c.at), c.value);
+            }
+        }
+    };
+    run({
+        {"13 block size, no driver", request(13, 12, index_body(0)), 12, 12, 0x27002a, 8, 0},
+        {"13 outside the configuration", request(13, 12, index_body(9)), 12, 12, 0x280011, 8, 0},
+        {"14 block size 0", request(14, 12, body({0, 0})), 12, 12, 0x23002d, 8, 0},
+        {"14 no driver", request(14, 12, body({0, 4096})), 12, 12, 0x27002a, 8, 0},
+        {"37 the CP's size", request(37, 16, index_body(0)), 16, 16, AGT_OK, 8, 1},
+        {"37 low half", request(37, 16, index_body(0)), 16, 16, AGT_OK, 12, 5},
+        {"37 older peer: low 32 bits", request(37, 12, index_body(0), nullptr, AGT_MARK_OLD), 12,
+         12, AGT_OK, 8, 5},
+        {"37 CP missing", request(37, 16, index_body(1)), 16, 16, 0x270036, 12, 0},
+        {"37 older peer, CP missing", request(37, 12, index_body(1), nullptr, AGT_MARK_OLD), 12, 12,
+         0x270036, 8, 0},
+        {"42 schedule flag", request(42, 12, index_body(0)), 12, 4, AGT_OK, 8, 0},
+        {"43 schedule flag set", request(43, 8, body({0, 1})), 8, 4, AGT_OK},
+        {"42 schedule flag as set", request(42, 12, index_body(0)), 12, 4, AGT_OK, 8, 1},
+        {"42 outside the configuration", request(42, 12, index_body(9)), 12, 4, 0x230101, 8, 0},
+        {"43 outside the configuration", request(43, 8, body({9, 1})), 8, 4, 0x230106},
+        {"46 no driver", request(46, 12, body({0, 0})), 12, 12, 0x270044, 8, 0},
+        {"47 no command semaphore", request(47, 8, body({0, 1, 0})), 8, 8, 0x270030},
+        {"47 unusable mirror", request(47, 8, body({9, 1, 0})), 8, 12, AGT_ERR_PARTITION},
+        {"70 outside the configuration", request(70, 12, body({9, 1})), 12, 12, 0x23000e},
+        {"70 no driver", request(70, 12, body({0, 1})), 12, 12, 0x200001, 8, 0},
+        {"71 outside the configuration", request(71, 8, body({9, 2, -1})), 8, 8, 0x280011},
+        {"71 no driver", request(71, 8, body({0, 2, -1})), 8, 8, 0x270085},
+        {"72 outside the configuration", request(72, 16, index_body(9)), 16, 16, 0x280011},
+        {"72 no driver", request(72, 16, index_body(0)), 16, 16, 0x270087},
+    });
+
+    // Request 38 records the size in the CP before the driver refuses it, and the CP keeps
+    // it; an older peer's 32-bit size is an unsigned count.
+    run({
+        {"38 no driver", request(38, 8, size_body(0, 0x100000007ull, 1024)), 8, 8, 0x270037},
+        {"37 after 38", request(37, 16, index_body(0)), 16, 16, AGT_OK, 12, 7},
+        {"38 older peer",
+         request(38, 8, body({0, static_cast<int32_t>(0x80000001u), 1024}), nullptr, AGT_MARK_OLD),
+         8, 8, 0x270037},
+        {"37 after the older 38, high half", request(37, 16, index_body(0)), 16, 16, AGT_OK, 8, 0},
+        {"37 after the older 38, low half", request(37, 16, index_body(0)), 16, 16, AGT_OK, 12,
+         static_cast<int32_t>(0x80000001u)},
+        {"38 CP missing", request(38, 8, size_body(1, 1, 1024)), 8, 8, 0x270037},
+    });
+
+    // Request 47 under the mirror's command semaphore: refused while a recovery runs,
+    // else the driver's own refusal; the semaphore is free afterwards either way.
+    ASSERT_TRUE(TarvosCreateCpSem(sem_key, &code));
+    // A recovery counts while its copy process lives.
+    const pid_t copier = fork();
+    if (copier == 0) {
+        execl("/bin/sleep", "moxmdagent", "60", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(copier, 0);
+    ASSERT_TRUE(testwait::eventually([&] {
+        std::ifstream cmdline("/proc/" + std::to_string(copier) + "/cmdline");
+        std::string first;
+        std::getline(cmdline, first, '\0');
+        return first == "moxmdagent";
+    }));
+    PG_SHM_RECOVERY_INFO rec{};
+    rec.recovery_status = 2;
+    rec.recovery_pid = copier;
+    ASSERT_TRUE(TarvosSetShmRecoveryInfo(0, 0x21, &rec, &code));
+    run({{"47 while recovering", request(47, 8, body({0, 1, 0})), 8, 8, 0x27004b}});
+    rec.recovery_status = 0;
+    ASSERT_TRUE(TarvosSetShmRecoveryInfo(0, 0x01, &rec, &code));
+    run({{"47 no driver", request(47, 8, body({0, 1, 0})), 8, 8, 0x27004f}});
+    kill(copier, SIGKILL);
+    testproc::reap_within(copier, std::chrono::seconds(10));
+    const int sem = semget(sem_key, 1, 0);
+    ASSERT_GE(sem, 0);
+    EXPECT_EQ(semctl(sem, 0, GETVAL), 1) << "the command semaphore was not given back";
+    TarvosReleaseCpSem(sem_key, &code);
+    TarvosReleaseCpSem(MDADMN_CP_SEM_KEY, &code);
 }
 
 TEST(AgentClients, PeerFilter) {

@@ -2,17 +2,18 @@
 through the md service (moxmonp keeping moxmdagent): the mirror stack brought up over each
 server's mirkern-sim, the CP start state, both agents answering the status of md1, the
 ratio watcher, the stop that unloads everything, the stop refused while a mirror is
-active, and GREEN on both servers until the peer's agent stops."""
+active, GREEN on both servers until the peer's agent stops, and the disk-error watcher's
+reset after a DP write error."""
 
 import os
 import sys
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import ADMN_PROBE, PM_PROBE, MdNode, mirror_conf  # noqa: E402
+from mdnode import ADMN_PROBE, PM_PROBE, TEST_BIN, mirror_cluster, mirror_conf  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
@@ -20,51 +21,25 @@ PID_FILE = "tmp/mirror.pid"
 ALERTS = "alert/log/alerttmp.alt"
 AGENT = f"{INSTALL_PATH}/bin/moxmdagent"
 CTL = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "mirkern-ctl")
+FUNC_PROBE = os.path.join(TEST_BIN, "mdfunc-probe")
 
 
 @pytest.fixture(scope="module")
 def nodes():
-    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
-        for s in SERVERS:
-            c.check_standins(s)
-        nodes = [MdNode(c, s, MIRRORS) for s in SERVERS]
-        for n in nodes:
-            n.write("etc/mox.conf", mirror_conf(c, SERVERS, MIRRORS))
-            n.prepare()
-        try:
-            yield nodes
-        finally:
-            for n in nodes:
-                n.moxcl("-t", "--md", "--local", "--force")
-                n.kill_programs(["moxmdagent", "moxmonp"])
-                n.stop_driver_stubs()
+    with mirror_cluster(SERVERS, MIRRORS) as nodes:
+        yield nodes
 
 
 def agent_pid(n):
-    text = n.read(PID_FILE)
-    return int(text.split()[1]) if text.startswith("1 ") else None
-
-
-def logs(n):
-    return "\n".join(f"--- {f}\n{n.read(f)[-3000:]}" for f in (
-        "log/mdagent.log.cur", "log/mdadmn.log.cur", "log/mdfunc.log.cur", "log/monp.log.cur",
-        "log/driver-stubs.log"))
+    return n.agent_pid()
 
 
 def start(n):
-    out, code = n.moxcl("-s", "--md", "--local", "--force")
-    assert code == 0, (out, logs(n))
-    try:
-        wait_for(lambda: agent_pid(n) is not None and
-                 n.probe("JupGetAgentStatus")["status"] == "2", 60, what=f"agent on {n.name}")
-    except TimeoutError:
-        pytest.fail(logs(n))
+    n.start_agent()
 
 
 def stop(n):
-    out = n.moxcl("-t", "--md", "--local", "--force")
-    wait_for(lambda: not n.pids("moxmdagent"), 60, what=f"agent on {n.name} to end")
-    return out
+    return n.stop_agent()
 
 
 def test_life_cycle_by_the_cluster_command(nodes):
@@ -172,6 +147,22 @@ def test_both_green_then_the_peer_stopped(nodes):
     st = s1.probe("DmMirrorStatus", "md1")
     assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
         "1", str(0x0101), "1", "1"), st
+    # s2 recovers md1, its record kept as the recovery process keeps it: both sides are
+    # judged recovering, whichever server asks.
+    def recovery(*fields):
+        r = s2.run(["env", *s2.env, FUNC_PROBE, "TarvosSetShmRecoveryInfo", "0", *fields])
+        assert r.stdout.startswith("result=1"), (r.stdout, r.stderr)
+    # Preparing, under way and closing are all recovering; an unknown status cannot be judged.
+    for status, result in (("1", "1"), ("2", "1"), ("3", "1"), ("5", "0")):
+        recovery(status, "50", "100", str(agent_pid(s2)), "3")
+        for n in nodes:
+            st = n.probe("DmMirrorStatus", "md1")
+            if result == "0":
+                assert (st["result"], st["code"]) == ("0", "0x270005"), (n.name, st)
+                continue
+            assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
+                "1", str(0x0202), "2", "2"), (status, n.name, st)
+    recovery("0", "0", "0", "0", "0")
     stop(s2)
     # The peer's agent is gone: down and GRAY beside a normal GREEN local side.
     st = s1.probe("DmMirrorStatus", "md1")
@@ -185,4 +176,51 @@ def test_both_green_then_the_peer_stopped(nodes):
     cp = s1.cp("md1")
     assert (cp["init"], cp["dirty"], cp["abnormal"], cp["shutdown"], cp["isolated"]) == (
         1, 0, 0, 0, 0), cp
+    stop(s1)
+
+
+def test_a_dp_error_with_the_reset_action_resets_through_keepalive(nodes):
+    """A DP write the driver cannot complete (an I/O fault of s1's simulator) with the reset
+    action configured: the disk-error watcher's next round resets the server through the
+    keepalive driver, whose load runs the insmod stand-in."""
+    s1 = nodes[0]
+    conf = mirror_conf(s1.c, SERVERS, MIRRORS)
+    reset = "<mddriver><diskerror><action>1</action></diskerror></mddriver>"
+    s1.write("etc/mox.conf", mirror_conf(s1.c, SERVERS, MIRRORS, reset))
+    s1.write_cp("md1")
+    sock = f"{INSTALL_PATH}/work/mirkern.sock"
+    quiet = [f"work/stub-exit-{name}" for name in ("insmod", "rmmod")]
+    try:
+        start(s1)
+        wait_for(lambda: "disk error watch start." in s1.agent_log(), 10,
+                 what="disk-error watcher started")
+        # From here the driver commands only record what they are asked: the keepalive's
+        # load and unload must not reach s1's simulator. Its load is refused, so nothing
+        # opens a keepalive device.
+        s1.write(quiet[0], "1\n")
+        s1.write(quiet[1], "0\n")
+        for d in ("khb", "ka"):
+            os.makedirs(s1.path("drivers", d), exist_ok=True)
+        opened = s1.run([CTL, sock, "call", "1", "5", "0", "1", "0", "0", "0"], check=True).stdout
+        assert opened.startswith("result 0\n") and " 1 isIOOpen" in opened, opened
+        rdev = os.stat(s1.path("dev", "s1dp1")).st_rdev
+        s1.run([CTL, sock, "fault", "io", str(rdev), "0", "0", "-5", "1", "-1"], check=True)
+        w = s1.run(["sh", "-c", f'head -c 512 /dev/zero | "$0" "$1" write 1 0', CTL, sock])
+        assert w.returncode == 1 and "result -5" in w.stderr, (w.stdout, w.stderr)
+        # The driver asks for the reset; the watcher's next round (every 30 s) carries it out.
+        try:
+            wait_for(lambda: "diskerror occurred! now execute reset by ka." in s1.agent_log(),
+                     45, what="the watcher's reset")
+        except TimeoutError:
+            pytest.fail(logs(s1) + s1.read("log/mirkern.log")[-3000:])
+        khb = f"insmod {INSTALL_PATH}/drivers/khb/moxkhb"
+        wait_for(lambda: [line for line in s1.stub_log().splitlines() if line.startswith(khb)],
+                 20, what="the keepalive driver's load")
+        wait_for(lambda: "actctrl_main() failed." in s1.agent_log(), 20, what="the reset's end")
+    finally:
+        s1.run([CTL, sock, "fault", "clear"])
+        for f in quiet:
+            if os.path.exists(s1.path(f)):
+                os.unlink(s1.path(f))
+        s1.write("etc/mox.conf", conf)
     stop(s1)

@@ -166,6 +166,10 @@ constexpr auto kDevSizeRes = join(kResultHead, fields(f64(8)));
 constexpr auto kDetailRes = join(kResultHead, at(8, kDetail));
 constexpr auto kDetailOldRes = join(kResultHead, at(8, kDetailOld));
 constexpr auto kNetInfoRes = join(kResultHead, fields(f32(8), f32(12)));
+constexpr auto kTwoIntReq = join(kRequestHead, fields(f32(92), f32(96)));
+constexpr auto kThreeIntReq = join(kRequestHead, fields(f32(92), f32(96), f32(100)));
+constexpr auto kSetNmpSizeReq = join(kRequestHead, fields(f32(92), f64(96), f32(104)));
+constexpr auto kTwoIntRes = join(kResultHead, fields(f32(8), f32(12)));
 constexpr auto kMirrorStatus =
     join(join(join(fields(f32(0), f32(4), f32(8), f32(12), f32(16), f32(20), f32(24), f32(28)),
                    at(32, kTime)),
@@ -191,6 +195,16 @@ const std::array kRecords = {
     rec<AGENT_RESULT_GET_NMP_DETAIL>("AGENT_RESULT_GET_NMP_DETAIL", kDetailRes),
     rec<AGENT_RESULT_GET_NMP_DETAIL_OLD>("AGENT_RESULT_GET_NMP_DETAIL_OLD", kDetailOldRes),
     rec<AGENT_RESULT_GET_NMP_NETINFO>("AGENT_RESULT_GET_NMP_NETINFO", kNetInfoRes),
+    rec<AGENT_REQUEST_SET_BLKSIZE>("AGENT_REQUEST_SET_BLKSIZE", kTwoIntReq),
+    rec<AGENT_RESULT_GET_NMPSIZE>("AGENT_RESULT_GET_NMPSIZE", kDevSizeRes),
+    rec<AGENT_REQUEST_SET_NMPSIZE>("AGENT_REQUEST_SET_NMPSIZE", kSetNmpSizeReq),
+    rec<AGENT_REQUEST_SET_NMPSIZE_OLD>("AGENT_REQUEST_SET_NMPSIZE_OLD", kThreeIntReq),
+    rec<AGENT_REQUEST_SETSCHEDULEFLAG>("AGENT_REQUEST_SETSCHEDULEFLAG", kTwoIntReq),
+    rec<AGENT_REQUEST_GET_NMPSYNCFLAG>("AGENT_REQUEST_GET_NMPSYNCFLAG", kTwoIntReq),
+    rec<AGENT_REQUEST_SET_NMPSYNCFLAG>("AGENT_REQUEST_SET_NMPSYNCFLAG", kThreeIntReq),
+    rec<AGENT_REQUEST_SWITCH_MDC>("AGENT_REQUEST_SWITCH_MDC", kTwoIntReq),
+    rec<AGENT_REQUEST_SET_COMPRESSFLAG>("AGENT_REQUEST_SET_COMPRESSFLAG", kThreeIntReq),
+    rec<AGENT_RESULT_GET_COMPRESSFLAG>("AGENT_RESULT_GET_COMPRESSFLAG", kTwoIntRes),
     rec<MIRROR_STATUS>("MIRROR_STATUS", kMirrorStatus),
 };
 

@@ -5,11 +5,12 @@ libmoxmdfunc that talks to it, moxevent, the node-manager segment (rcprobe nm-up
 common one (mox-pm-probe create). The agent itself is started and stopped by the cluster
 command, which runs the md service's moxmdagent.sh."""
 
+import contextlib
 import os
 import struct
 import subprocess
 
-from mox_harness import INSTALL_PATH, ServerTree, wait_for
+from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 TEST_BIN = os.path.join(BUILD, "test-bin")
@@ -17,6 +18,10 @@ ADMN_PROBE = os.path.join(TEST_BIN, "mdadmn-probe")
 PM_PROBE = os.path.join(TEST_BIN, "mox-pm-probe")
 RCPROBE = os.path.join(TEST_BIN, "rcprobe")
 MDCP_WRITE = os.path.join(TEST_BIN, "mdcp-write")
+FUNC_PROBE = os.path.join(TEST_BIN, "mdfunc-probe")
+AGT_CLIENT = os.path.join(TEST_BIN, "mdagt-client")
+MIRKERN_CTL = os.path.join(TEST_BIN, "mirkern-ctl")
+SIM_SOCKET = f"{INSTALL_PATH}/work/mirkern.sock"
 CL = f"{INSTALL_PATH}/bin/moxcl"
 DP_MIB = 16
 
@@ -54,6 +59,19 @@ def mirror_conf(c, servers, mirrors, extra=""):
             + "".join(server(s, i) for i, s in enumerate(servers)) + '<group name="g1">'
             + "".join(f'<resource name="md@{a}"/>' for a in mirrors) + "</group><resource>"
             + "".join(md(a, m) for a, m in mirrors.items()) + f"</resource>{extra}</root>\n")
+
+
+def mirror_nodes(c, servers, mirrors, extra=""):
+    """A prepared MdNode per server, the stand-ins proven first, each with the configuration
+    of mirror_conf (kept in its `conf`)."""
+    for s in servers:
+        c.check_standins(s)
+    nodes = [MdNode(c, s, mirrors) for s in servers]
+    for n in nodes:
+        n.conf = mirror_conf(c, servers, mirrors, extra)
+        n.write("etc/mox.conf", n.conf)
+        n.prepare()
+    return nodes
 
 
 class MdNode(ServerTree):
@@ -104,17 +122,93 @@ class MdNode(ServerTree):
         r = self.run([CL, *args], timeout=timeout)
         return r.stdout, r.returncode
 
-    def probe(self, op, *args):
-        """mdadmn-probe's outputs as a dict, "result" and "code" included."""
-        r = self.run(["env", *self.env, "MDADMN_MODULE=2", ADMN_PROBE, op, *args])
+    def probe(self, op, *args, as_program=None):
+        """mdadmn-probe's outputs as a dict, "result" and "code" included; with as_program
+        it runs under that program's name (argv[0])."""
+        named = ["bash", "-c", f'exec -a {as_program} "$0" "$@"'] if as_program else []
+        r = self.run(["env", *self.env, "MDADMN_MODULE=2", *named, ADMN_PROBE, op, *args])
         assert r.returncode == 0, r.stderr
         lines = r.stdout.splitlines()
         values = dict(line.split("=", 1) for line in lines[:-1])
         values.update(dict(part.split("=") for part in lines[-1].split()))
         return values
 
+    def agent_pid(self):
+        text = self.read("tmp/mirror.pid")
+        return int(text.split()[1]) if text.startswith("1 ") else None
+
+    def logs(self):
+        return "\n".join(f"--- {f}\n{self.read(f)[-3000:]}" for f in (
+            "log/mdagent.log.cur", "log/mdadmn.log.cur", "log/mdfunc.log.cur",
+            "log/monp.log.cur", "log/driver-stubs.log"))
+
+    def start_agent(self):
+        """The agent started by the cluster command, up once its status is running."""
+        out, code = self.moxcl("-s", "--md", "--local", "--force")
+        assert code == 0, (out, self.logs())
+        try:
+            wait_for(lambda: self.agent_pid() is not None and
+                     self.probe("JupGetAgentStatus")["status"] == "2", 60,
+                     what=f"agent on {self.name}")
+        except TimeoutError:
+            raise AssertionError(self.logs()) from None
+
+    def stop_agent(self):
+        out = self.moxcl("-t", "--md", "--local", "--force")
+        wait_for(lambda: not self.pids("moxmdagent"), 60, what=f"agent on {self.name} to end")
+        return out
+
+    def fprobe(self, op, *args):
+        """mdfunc-probe's outputs as a dict, as probe() gives mdadmn-probe's."""
+        r = self.run(["env", *self.env, FUNC_PROBE, op, *args])
+        assert r.returncode == 0, r.stderr
+        lines = r.stdout.splitlines()
+        values = dict(line.split("=", 1) for line in lines[:-1])
+        values.update(dict(part.split("=") for part in lines[-1].split()))
+        return values
+
+    def ask_agent(self, request, *options, port=29004):
+        """One request to this server's own agent by mdagt-client: (iDataSize, iStatus,
+        the answer's bytes)."""
+        r = self.run([AGT_CLIENT, *options, "127.0.0.1", str(port), str(request)])
+        assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+        head, data = r.stdout.splitlines()[:2]
+        words = head.split()
+        return int(words[1]), int(words[3], 16), bytes.fromhex(data.replace(" ", ""))
+
+    def sim(self, *args):
+        """mirkern-ctl on this server's simulator."""
+        return self.run([MIRKERN_CTL, SIM_SOCKET, *args], check=True).stdout
+
+    def sync_word(self, minor=1):
+        """The driver's sync flag word of the NMP (call 66)."""
+        out = self.sim("call", str(minor), "66", "0", "0")
+        flag = [line.split() for line in out.splitlines() if line.endswith(" flag")]
+        assert len(flag) == 1, out
+        return int(flag[0][2])
+
     def agent_log(self):
         return self.read("log/mdagent.log.cur")
 
     def stub_log(self):
         return self.read("log/driver-stubs.log")
+
+
+@contextlib.contextmanager
+def mirror_cluster(servers, mirrors):
+    """The prepared servers of one cluster holding the mirrors; their agents and simulators
+    are stopped at the end whatever the test left running."""
+    with cluster(servers, networks=["ic1", "ic2"]) as c:
+        for s in servers:
+            c.check_standins(s)
+        nodes = [MdNode(c, s, mirrors) for s in servers]
+        for n in nodes:
+            n.write("etc/mox.conf", mirror_conf(c, servers, mirrors))
+            n.prepare()
+        try:
+            yield nodes
+        finally:
+            for n in nodes:
+                n.moxcl("-t", "--md", "--local", "--force")
+                n.kill_programs(["moxmdagent", "moxmonp"])
+                n.stop_driver_stubs()

@@ -218,15 +218,17 @@ BOOL TarvosGetFlagFromCP(const char* lpCpPath, int actionFlag, PG_CP_FLAG_INFO* 
         }
     }
     for (const FlagWord& w : kWords) {
-        if (!(actionFlag & w.bit)) continue;  // bit order, but for the two apart
-        const int32_t value = word_at(piece.get(), w.offset);
-        lpCpFlagInfo->*w.member = value;
-        if (entry != nullptr && entry->cpFlag.*w.member != value) {
-            MDF_TRACE(kSrcCp, kLevelInfo, "<%s> %s flag changed : old<%d> new <%d>", nmppath,
-                      w.name, entry->cpFlag.*w.member, value);
-            entry->cpFlag.*w.member = value;
+        // Bit order, but for the two apart.
+        if (actionFlag & w.bit) {
+            const int32_t value = word_at(piece.get(), w.offset);
+            lpCpFlagInfo->*w.member = value;
+            if (entry != nullptr && entry->cpFlag.*w.member != value) {
+                MDF_TRACE(kSrcCp, kLevelInfo, "<%s> %s flag changed : old<%d> new <%d>", nmppath,
+                          w.name, entry->cpFlag.*w.member, value);
+                entry->cpFlag.*w.member = value;
+            }
         }
-        // The magic word comes between the random and the mount flag.
+        // The magic word comes between the random and the mount flag, selected or not.
         if (w.bit == PG_CP_RANDOM_FLAG && (actionFlag & PG_CP_MAGIC_WORD)) {
             std::memcpy(lpCpFlagInfo->magicWord, piece.get(), 64);
             lpCpFlagInfo->magicWord[64] = '\0';

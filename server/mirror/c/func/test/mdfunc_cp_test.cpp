@@ -72,6 +72,13 @@ TEST_F(CpTest, FlagsOnBothSectorSizes) {
         ASSERT_EQ(TarvosGetFlagFromCP(loop.device().c_str(), PG_CP_DIRTY_FLAG, &only, &code), TRUE);
         EXPECT_EQ(only.isDirty, 1);
         EXPECT_EQ(only.isActive, 77);
+        // The magic word alone, as a command's partition check reads it.
+        PG_CP_FLAG_INFO magic{};
+        magic.randomFlag = 77;
+        ASSERT_EQ(TarvosGetFlagFromCP(loop.device().c_str(), PG_CP_MAGIC_WORD, &magic, &code),
+                  TRUE);
+        EXPECT_STREQ(magic.magicWord, "Kestravion_tovi");
+        EXPECT_EQ(magic.randomFlag, 77);
     }
 }
 

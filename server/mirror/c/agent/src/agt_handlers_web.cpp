@@ -1,0 +1,238 @@
+// Handlers of the web manager's mirror queries (list, sizes, status, sync mode, hybrid-disk
+// list) and of the isolation it passes to the server that isolates. The web manager reads
+// the header and then iDataSize - 8 bytes, so iDataSize is always the meaningful size.
+#include <endian.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agt_handlers.h"
+#include "cs_text.h"
+#include "ic_api.h"
+#include "mdadmn.h"
+#include "mdfunc_shm.h"
+#include "moxlog_event.h"
+
+namespace agt {
+namespace {
+
+constexpr int32_t kConnectorClosed = 0x280003;
+constexpr int32_t kHybridListUnreadable = 0x23000E;
+constexpr int32_t kIsolationRefused = 0x270055;
+constexpr int kEventIsolateFailed = 31;
+// Names that fit one answer buffer: 12 + 1040 x 9 of 10240 bytes.
+constexpr int kMaxListedMirrors = 9;
+constexpr int kHybridType = 1;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// The interconnect connector of this connection process, for the library calls that ask
+// the other server's agent.
+class Connector {
+  public:
+    Connector() : rc_(ic_api_init()) {
+        if (rc_ != 0) AGT_LOG(MOXLOG_LEVEL_ERROR, "call ic_api_init false. ret=<%0x>", rc_);
+    }
+    ~Connector() {
+        if (rc_ == 0) ic_api_term();
+    }
+    bool ok() const { return rc_ == 0; }
+
+  private:
+    int rc_;
+};
+
+int64_t net64(MR_DEV_SIZE v) {
+    return static_cast<int64_t>(htobe64(static_cast<uint64_t>(v)));
+}
+
+std::string alias_at(const Request& req, size_t offset) {
+    return req.body_text(offset, AGT_ALIAS_SIZE);
+}
+
+// 1 while one of the mirror's connections is usable (status 0 or 1), else 2; nothing when
+// the connections cannot be read.
+std::optional<int32_t> mdc_status(const std::string& alias, int& code) {
+    DM_NETINFO_BOTH_SERVERS* raw = nullptr;
+    const BOOL ok = DmGetNetInfo(alias.c_str(), &raw, &code);
+    std::unique_ptr<DM_NETINFO_BOTH_SERVERS, FreeDeleter> list(raw);
+    if (!ok || !list) return std::nullopt;
+    for (int i = 0; i < list->netcount; ++i)
+        if (list->netinfo[i].status == 0 || list->netinfo[i].status == 1) return 1;
+    return 2;
+}
+
+}  // namespace
+
+Answer agentCmdGetNmpListWeb(const Request&, Result& res) {
+    auto& r = res.as<AGENT_RESULT_GETNMPLIST_WEB>();
+    DM_NMPLIST_BOTH_SERVERS* raw = nullptr;
+    int code = 0;
+    const BOOL ok = DmGetNmpList(0, &raw, &code);
+    std::unique_ptr<DM_NMPLIST_BOTH_SERVERS, FreeDeleter> list(raw);
+    int count = 0;
+    if (!ok || !list) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetNmpList error<0x%x>", code);
+        r.header.iStatus = code;
+    } else {
+        count = std::min(list->nmpcount, kMaxListedMirrors);
+        auto* names = reinterpret_cast<PG_NMP_NAME*>(res.bytes.data() +
+                                                     offsetof(AGENT_RESULT_GETNMPLIST_WEB, names));
+        for (int i = 0; i < count; ++i) cs::copy_field(names[i].mdalias, list->nmplist[i].mdalias);
+        r.nmp_count = net(count);
+        r.header.iStatus = AGT_OK;
+    }
+    r.header.iDataSize = static_cast<int32_t>(offsetof(AGENT_RESULT_GETNMPLIST_WEB, names) +
+                                              sizeof(PG_NMP_NAME) * std::max(count, 1));
+    return Answer::send;
+}
+
+Answer agentCmdGetNmpDetailWeb(const Request& req, Result& res) {
+    auto& r = res.as<AGENT_RESULT_GETNMPDETAIL_WEB>();
+    r.header.iDataSize = sizeof r;
+    Connector connector;
+    if (!connector.ok()) {
+        r.header.iStatus = kConnectorClosed;
+        return Answer::send;
+    }
+    const std::string alias = alias_at(req, offsetof(AGENT_REQUEST_MDALIAS_WEB, mdalias));
+    DM_NMP_DETAIL detail{};
+    int code = 0;
+    if (!DmGetNmpInfo(alias.c_str(), &detail, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetNmpInfo(%s) error<0x%x>", alias.c_str(), code);
+        r.header.iStatus = code;
+        return Answer::send;
+    }
+    cs::copy_field(r.mdalias, alias);
+    for (int side = 0; side < 2; ++side) {
+        const PG_NMP_DETAIL& d = detail.pgNMPDetail[side];
+        PG_NMP_DEVICE_SIZE& to = r.size[side];
+        cs::copy_field(to.servername, d.servername);
+        cs::copy_field(to.dppath, d.dppath);
+        to.dev_size = net64(d.devices_size);
+        to.nmp_size = net64(d.nmp_size);
+    }
+    r.header.iStatus = AGT_OK;
+    return Answer::send;
+}
+
+Answer agentCmdGetMirrorStatusWeb(const Request& req, Result& res) {
+    auto& r = res.as<AGENT_RESULT_GETMIRRORSTATUS_WEB>();
+    r.header.iDataSize = sizeof r;
+    Connector connector;
+    if (!connector.ok()) {
+        r.header.iStatus = kConnectorClosed;
+        return Answer::send;
+    }
+    const std::string alias = alias_at(req, offsetof(AGENT_REQUEST_MDALIAS_WEB, mdalias));
+    DM_MIRROR_STATUSINFO status{};
+    int code = 0;
+    if (!DmMirrorStatus(alias.c_str(), &status, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "DmMirrorStatus(%s) error<0x%x>", alias.c_str(), code);
+        r.header.iStatus = code;
+        return Answer::send;
+    }
+    const std::optional<int32_t> mdc = mdc_status(alias, code);
+    if (!mdc) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetNetInfo(%s) error<0x%x>", alias.c_str(), code);
+        r.header.iStatus = code;
+        return Answer::send;
+    }
+    r.mirrorstatus = net(status.mirrorstatus);
+    for (int side = 0; side < 2; ++side) {
+        const PG_MIRROR_STATUSINFO& s = status.pgMirrorStatus[side];
+        PG_MIRROR_STATUSINFO& to = r.info[side];
+        cs::copy_field(to.serverName, s.serverName);
+        to.color = net(s.color);
+        to.lastupdatetm = net(s.lastupdatetm);
+        to.mirrorbrktm = net(s.mirrorbrktm);
+        to.mediaerr = net(s.mediaerr);
+        to.driverStatus = net(s.driverStatus);
+        to.activeStatus = net(s.activeStatus);
+        to.isolate = net(s.isolate);
+        to.dirty = net(s.dirty);
+    }
+    r.mdcstatus = net(*mdc);
+    r.header.iStatus = AGT_OK;
+    return Answer::send;
+}
+
+Answer agentCmdGetSyncmodeDiffcopyWeb(const Request& req, Result& res) {
+    auto& r = res.as<AGENT_RESULT_SYNCMODE_DIFFCOPY_WEB>();
+    r.header.iDataSize = sizeof r;
+    Connector connector;
+    if (!connector.ok()) {
+        r.header.iStatus = kConnectorClosed;
+        return Answer::send;
+    }
+    const std::string alias = alias_at(req, offsetof(AGENT_REQUEST_MDALIAS_WEB, mdalias));
+    DM_NMP_DETAIL detail{};
+    int code = 0;
+    if (!DmGetNmpInfo(alias.c_str(), &detail, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetNmpInfo(%s) error<0x%x>", alias.c_str(), code);
+        r.header.iStatus = code;
+        return Answer::send;
+    }
+    cs::copy_field(r.ex.servername1, detail.pgNMPDetail[0].servername);
+    cs::copy_field(r.ex.servername2, detail.pgNMPDetail[1].servername);
+    r.ex.syncmode = net(detail.sync_mode);
+    r.ex.syncswitch = net(detail.sync_switch);
+    r.ex.diffflag = net(detail.diff_recovery);
+    r.header.iStatus = AGT_OK;
+    return Answer::send;
+}
+
+Answer agentCmdGetHdNmpListWeb(const Request&, Result& res) {
+    auto& r = res.as<AGENT_RESULT_GETHDNMPLIST_WEB>();
+    PG_ALIAS_INFO aliases{};
+    int code = 0, count = 0;
+    if (!TarvosGetShmALLNmpAliasFromType(kHybridType, &aliases, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmALLNmpAliasFromType error<0x%x>", code);
+        r.header.iStatus = kHybridListUnreadable;
+    } else {
+        count = std::clamp(aliases.nmp_count, 0, MDFUNC_SHM_MAX_NMP);
+        auto* names = reinterpret_cast<PG_NMP_HD_NAME*>(
+            res.bytes.data() + offsetof(AGENT_RESULT_GETHDNMPLIST_WEB, names));
+        for (int i = 0; i < count; ++i) {
+            const char* alias = aliases.pg_single_alias[i].mdalias;
+            std::memcpy(names[i].hdalias, alias, strnlen(alias, sizeof names[i].hdalias));
+        }
+        r.nmp_count = net(count);
+        r.header.iStatus = AGT_OK;
+    }
+    r.header.iDataSize = static_cast<int32_t>(offsetof(AGENT_RESULT_GETHDNMPLIST_WEB, names) +
+                                              sizeof(PG_NMP_HD_NAME) * std::max(count, 1));
+    return Answer::send;
+}
+
+Answer agentCmdIsolateMirror(const Request& req, Result& res) {
+    auto& r = res.header();
+    r.iDataSize = sizeof(AGENT_RESULT);
+    Connector connector;
+    if (!connector.ok()) {
+        r.iStatus = kConnectorClosed;
+        return Answer::send;
+    }
+    const std::string alias = alias_at(req, offsetof(AGENT_REQUEST_ISOLATE_WEB, mdalias));
+    const int wanted = req.body_int(offsetof(AGENT_REQUEST_ISOLATE_WEB, actionFlag));
+    int code = 0;
+    const int allowed = CheckIsolateCondition(alias.c_str(), &code);
+    if (allowed == -1 || allowed != wanted) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "status error for isolation. alias=%s, actionflag=%d",
+                alias.c_str(), wanted);
+        moxlog::event(g_log, kEventIsolateFailed, __FILE__, __LINE__, __func__, "", alias.c_str());
+        r.iStatus = kIsolationRefused;
+        return Answer::send;
+    }
+    DmIsolateMirror(alias.c_str(), &code);
+    r.iStatus = code;
+    return Answer::send;
+}
+
+}  // namespace agt
