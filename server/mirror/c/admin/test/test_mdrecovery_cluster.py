@@ -305,3 +305,22 @@ def test_start_table(world, name, cp1, cp2, call, code, alert):
     assert "Recovery start" not in world.s1.read("log/mdadmn.log.cur")
     if alert:
         wait_for(lambda: alert in world.s1.read(ALERTS)[len(before):], 10, what=alert)
+
+
+def test_file_system_copy_sends_the_used_blocks(world):
+    # s1's DP carries ext4 without 64-bit descriptors, as the mirror's mkfs makes it.
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-O", "^64bit", dp(world.s1)],
+                   check=True)
+    world.fresh()
+    r = as_command(world.s1, "DmForceBuildMirror", "s1", "md1", "0")
+    assert (r["result"], r["code"]) == ("1", "0x200000"), logs(world.s1)
+    world.wait_copy_end()
+    log = world.s1.read("log/mdadmn.log.cur")
+    assert "Recovery mode<4>" in log and "RECOVERY SUCCESS" in log, logs(world.s1)
+    wait_for(lambda: "The mirror recovery runs in NORMAL mode. (md1)" in world.s1.read(ALERTS),
+             10, what="event 7")
+    bits = int(re.search(r"bitmap total num<(\d+)>", log)[1])
+    sent = {b for a, e in transfers(world.s1) for b in range(a, e + 1)}
+    assert 0 < len(sent) < bits, (len(sent), bits)
+    fsck = subprocess.run(["e2fsck", "-fn", dp(world.s2)], capture_output=True, text=True)
+    assert fsck.returncode == 0, fsck.stdout + fsck.stderr
