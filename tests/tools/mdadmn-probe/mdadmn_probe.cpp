@@ -14,6 +14,7 @@
 
 #include "ic_api.h"
 #include "mdadmn.h"
+#include "mdfunc_ioctl.h"
 
 namespace {
 
@@ -350,6 +351,89 @@ std::map<std::string, Operation> operations() {
                        [](const Args& a, int& code) { return JupStart(num(a[0]), &code); }};
     ops["JupTerminate"] = {1, "ID",
                            [](const Args& a, int& code) { return JupTerminate(num(a[0]), &code); }};
+    // ---- recovery
+    ops["JupRecoveryCreateMirror"] = {
+        2, "INDEX BUILDFLAG", [](const Args& a, int& code) {
+            PG_NMPINFO info{};
+            MIRROR_STATUS ms{};
+            if (!JupGetNmpInfo(num(a[0]), &info, &code)) return 0;
+            if (const int rc = JupCommGetMirrorStatus(num(a[0]), &info, &ms); rc != 0) {
+                code = rc;
+                return 0;
+            }
+            return JupRecoveryCreateMirror(num(a[0]), &info, ms, num(a[1]), &code);
+        }};
+    ops["JupSetRecoveryShm"] = {
+        1, "INDEX", [](const Args& a, int& code) { return JupSetRecoveryShm(num(a[0]), &code); }};
+    ops["recovery-record"] = {1, "INDEX", [](const Args& a, int& code) {
+                                  PG_SHM_RECOVERY_INFO r{};
+                                  const BOOL ok =
+                                      TarvosGetShmRecoveryInfoNoProcCheck(num(a[0]), &r, &code);
+                                  out("status", r.recovery_status);
+                                  out("cancel", r.cancle_status);
+                                  out("total", r.recovery_total);
+                                  out("current", r.recovery_current);
+                                  out("iteration", r.current_iteration);
+                                  out("limit", r.total_iteration);
+                                  return ok;
+                              }};
+    ops["DmViewMirror"] = {1, "ALIAS", [](const Args& a, int& code) {
+                               DM_RECOVERY_INFO v{};
+                               v.percent = -7;  // left alone unless the view sets it
+                               const BOOL r = DmViewMirror(a[0].c_str(), &v, &code);
+                               out("status", v.status);
+                               out("source", v.sourceServer);
+                               out("dest", v.destServer);
+                               out("percent", v.percent);
+                               out("iteration", v.current_iteration);
+                               out("limit", v.total_iteration);
+                               return r;
+                           }};
+    ops["DmCancleBuildMirror"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                      return DmCancleBuildMirror(a[0].c_str(), &code);
+                                  }};
+    ops["DmRecoveryWait"] = {2, "ALIAS TIMEOUT", [](const Args& a, int& code) {
+                                 return DmRecoveryWait(a[0].c_str(), a[1].c_str(), nullptr, &code);
+                             }};
+    ops["DmRecoveryWaitCancel"] = {2, "ALIAS TIMEOUT", [](const Args& a, int& code) {
+                                       return DmRecoveryWait(a[0].c_str(), a[1].c_str(), "-rcancel",
+                                                             &code);
+                                   }};
+    ops["DmBuildMirror"] = {
+        1, "ALIAS", [](const Args& a, int& code) { return DmBuildMirror(a[0].c_str(), 0, &code); }};
+    ops["DmForceBuildMirror"] = {3, "SOURCE ALIAS BUILDFLAG", [](const Args& a, int& code) {
+                                     return DmForceBuildMirror(a[0].c_str(), a[1].c_str(),
+                                                               num(a[2]), 1, &code);
+                                 }};
+    ops["DmSingleForceBuildMirror"] = {1, "ALIAS", [](const Args& a, int& code) {
+                                           return DmSingleForceBuildMirror(a[0].c_str(), 0, TRUE,
+                                                                           &code);
+                                       }};
+    ops["DmGetDiffPercentAnyMode"] = {2, "ALIAS ACTION", [](const Args& a, int& code) {
+                                          DM_MIRROR_DIFF_PERCENT d{};
+                                          const BOOL r = DmGetDiffPercentAnyMode(a[0].c_str(), &d,
+                                                                                 num(a[1]), &code);
+                                          out("local", d.pgNmpDiffPercent[0].diffpercent);
+                                          out("remote", d.pgNmpDiffPercent[1].diffpercent);
+                                          out("local.fs", d.pgNmpDiffPercent[0].fspercent);
+                                          out("remote.fs", d.pgNmpDiffPercent[1].fspercent);
+                                          out("total", d.diffpercent);
+                                          return r;
+                                      }};
+    ops["bitmap-bits"] = {1, "INDEX", [](const Args& a, int& code) {
+                              char path[16] = {};
+                              int bits = 0;
+                              const BOOL r = TarvosGetShmNmpPath(0, num(a[0]), path, &code) &&
+                                             TarvosBitMapMaxNum(path, &bits, &code);
+                              out("bits", bits);
+                              return r;
+                          }};
+    ops["DmGetDiffNum"] = {1, "INDEX", [](const Args& a, int& code) {
+                               int n = 0;
+                               const BOOL r = DmGetDiffNum(num(a[0]), &n, &code);
+                               out("diffnum", n);
+                               return r;
+                           }};
     ops["NmpPerfStart"] = {2, "all|ALIAS CALLER", [](const Args& a, int& code) {
                                return NmpPerfStart(a[0].c_str(), a[1].c_str(), &code);
                            }};

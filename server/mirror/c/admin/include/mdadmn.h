@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "agt_proto.h"
 #include "agt_web.h"  // PG_MIRROR_STATUSINFO
@@ -514,6 +515,116 @@ MOX_API BOOL JupChkConn(void);
 // ",ro" is appended. FALSE, nothing changed, when the result would not fit. Exported for
 // the library's tests.
 MOX_API BOOL mdadmn_force_ro_options(char* options, int size);
+// ---- recovery: the record, the copy, the start, cancel, view and wait
+#define MDADMN_ERR_RECOVERY_SHM 0x80100001    // the local recovery record cannot be used
+#define MDADMN_ERR_RCV_RUNNING 0x26000B       // a recovery of the mirror already runs
+#define MDADMN_ERR_RCV_PEER_DOWN 0x260016     // the peer's mirror is down
+#define MDADMN_ERR_RCV_NONE 0x260011          // no recovery is running
+#define MDADMN_ERR_RCV_NMP_PATH 0x23000E      // the NMP path of the mirror cannot be found
+#define MDADMN_ERR_RCV_CANCEL 0x260008        // the copy did not stop
+#define MDADMN_ERR_RCV_DIRECTION 0x260020     // a recovery direction out of range
+#define MDADMN_ERR_RCV_CANCELLED 0x260012     // the copy saw a cancel request
+#define MDADMN_ERR_RCV_TRANSFER 0x260003      // a driver transfer failed
+#define MDADMN_ERR_RCV_MODE 0x260001          // a copy mode other than 1, 3 or 4
+#define MDADMN_ERR_RCV_SHM_READ 0x260002      // the recovery record cannot be read
+#define MDADMN_ERR_RCV_NOT_PREPARED 0x260004  // the record is not claimed when the copy starts
+#define MDADMN_ERR_RCV_FORK 0x26000F          // the copy process cannot be made
+#define MDADMN_ERR_RCV_PORT 0x260007          // the communication port cannot be opened
+
+// Recovery states of PG_SHM_RECOVERY_INFO.recovery_status.
+#define MDADMN_RCV_NONE 0
+#define MDADMN_RCV_PREPARING 1
+#define MDADMN_RCV_COPYING 2
+#define MDADMN_RCV_FINISHING 3
+
+// Copy modes of JupCreateMirror.
+#define MDADMN_COPY_DIFF 1
+#define MDADMN_COPY_FULL 3
+#define MDADMN_COPY_FS 4
+
+typedef struct PG_RECOVERY_DIRECTION {
+    char sourceServer[256];
+    char destServer[256];
+} PG_RECOVERY_DIRECTION;
+
+// DM_RECOVERY_INFO (the progress view) is the record the web requests carry (agt_web.h).
+
+// Claims this server's record (status 1, the caller's pid) unless either server recovers.
+MOX_API BOOL JupSetRecoveryShm(int indexOfNmp, int* lpErrorno);
+MOX_API BOOL DmCancleBuildMirror(const char* mirroralias, int* lpErrorno);
+// On the source server: asks the copy to stop and waits up to 30 s for it.
+MOX_API BOOL JupRecoveryCancel(int indexOfNmp, int* lpErrorno);
+MOX_API BOOL DmViewMirror(const char* mirroralias, DM_RECOVERY_INFO* lpRecoveryInfo,
+                          int* lpErrorno);
+MOX_API void JupCaculateTime(time_t nTimeSeconds, struct tm* caculatedTime);
+MOX_API BOOL JupChkRecoveryDir(int directory, const char* serverName1, const char* serverName2,
+                               PG_RECOVERY_DIRECTION* pgRecoveryDir, int* lpErrorno);
+// 0 ended with both sides GREEN, -1 error, -2 ended otherwise or cancelled, -3 time-out.
+MOX_API int DmRecoveryWait(const char* mirroralias, const char* timeout, const char* rcancel,
+                           int* lpErrorno);
+
+// Starts the copy process on this (source) server; TRUE once it runs.
+MOX_API BOOL JupRecoveryCreateMirror(int indexOfNmp, PG_NMPINFO* pgNmpInfo,
+                                     MIRROR_STATUS mirrorStatus, int buildFlag, int* lpErrorno);
+// The copy itself, inside the copy process.
+MOX_API BOOL JupCreateMirror(int nmpindex, int mode, int* errorcode);
+MOX_API BOOL JupClearBitmap(int nmpindex, int* errorcode);
+MOX_API BOOL JupSetNmpTime(int nmpindex, int actionflag, PG_NMP_TIME_INFO* lpNmpTimeInfo,
+                           int* errorcode);
+MOX_API void _timer_start(struct timeval* tv);
+MOX_API double _timer_stop(struct timeval* tv);
+
+// The runs of one bitmap piece: bits set in either side's piece, at most `bitTransnum` bits,
+// never across the piece. `validBits` of the piece count (8192 but in the last piece).
+// Calls `send(start, end, ctx)` per run (absolute bit numbers); stops at its first FALSE.
+MOX_API BOOL mdadmn_piece_runs(int piece, const unsigned char* local, const unsigned char* remote,
+                               int validBits, int bitTransnum,
+                               BOOL (*send)(int start, int end, void* ctx), void* ctx);
+// The set bits of the OR of two pieces within `validBits`.
+MOX_API int mdadmn_piece_count(const unsigned char* local, const unsigned char* remote,
+                               int validBits);
+// Bits per driver transfer from the maximum transfer size and the bitmap block size (16
+// when either is out of range).
+MOX_API int mdadmn_bit_transnum(BOOL maxOk, int maxtransize, BOOL blkOk, int bmpBlkSize);
+
+// ---- difference counts and bitmap pieces of the local driver
+MOX_API BOOL DmGetDiffNum(int nmpIndex, int* diffNum, int* lpErrorno);
+MOX_API BOOL DmGetBitmapData(int nmpIndex, int startKB, int KBNum, unsigned char* buffer,
+                             int* lpErrorno);
+
+// ---- recovery start and forced recovery
+// The local CP flags and data-partition size (what request 6 answers).
+MOX_API BOOL JupGetRecoveryInfo(PG_NMPINFO* pgNmpInfo, PG_CP_FLAG_INFO* cpInfo,
+                                MR_DEV_SIZE* devicesize, int* lpErrorno);
+// nResult: 0 no disk error, 1 local, 2 remote, 3 both.
+MOX_API BOOL JupCheckRecoveryDisk(int indexOfNmp, PG_NMPINFO* pgNmpInfo, int* nResult,
+                                  int* lpErrorno);
+// A recovery in the direction the colours give; TRUE once the copy runs on its source.
+MOX_API BOOL DmBuildMirror(const char* mirroralias, int radomignoreflag, int* lpErrorno);
+// A recovery from `servername` (either server of the mirror); buildflag 3 copies all.
+MOX_API BOOL DmForceBuildMirror(const char* servername, const char* mirroralias, int buildflag,
+                                int radomignoreflag, int* lpErrorno);
+// Asks `servername` to run DmForceBuildMirror with itself as the source.
+MOX_API BOOL DmForceBuildMirrorLocalOther(const char* servername, const char* mdalias,
+                                          int buildflag, int* lpErrorno);
+// Declares the local data up to date without a copy (the peer is lost or unusable).
+MOX_API BOOL DmSingleForceBuildMirror(const char* mirroralias, int radomignoreflag, BOOL bConfirm,
+                                      int* lpErrorno);
+// Marks the peer's mirror constructed without an initial copy.
+MOX_API BOOL JupRemoteForceRecovery(const char* nmpAlias, int* lpErrorno);
+
+// ---- difference percentages (bitmap or file-system use), by the next recovery's mode
+typedef struct DM_MIRROR_DIFF_PERCENT {
+    PG_NMP_DIFF_PERCENT pgNmpDiffPercent[2];  // local, remote
+    int32_t diffpercent;                      // negative: not shown
+} DM_MIRROR_DIFF_PERCENT;
+MOX_API BOOL DmGetDiffpercent(const char* mirroralias, MIRROR_STATUS status,
+                              DM_MIRROR_DIFF_PERCENT* lpDiffpercent, int* lpErrorno);
+MOX_API BOOL DmGetFsDiffPercent(const char* mirroralias, MIRROR_STATUS status,
+                                DM_MIRROR_DIFF_PERCENT* lpDiffpercent, int* lpErrorno);
+MOX_API BOOL DmGetDiffPercentAnyMode(const char* mirroralias, DM_MIRROR_DIFF_PERCENT* lpDiffpercent,
+                                     int actionFlag, int* lpErrorno);
+MOX_API void printbitmap(const unsigned char* bitmap);
 // ---- the performance collector (moxmdperf) and elapsed-time helpers
 #define MDADMN_PERF_RUNNING 0x240220      // a collector already runs
 #define MDADMN_PERF_FORK 0x240221         // the collector could not be started

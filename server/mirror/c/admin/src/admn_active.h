@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "admn_log.h"
+#include "admn_reply.h"
 #include "mdadmn.h"
 
 namespace mdadmn {
@@ -73,8 +74,6 @@ BOOL run_locked(int index, Op& op, bool type_first, int* lpErrorno) {
 
 // Writes the fields named by `mask` into the local CP; false on failure (logged).
 bool set_local_flags(const char* cppath, int mask, const PG_CP_FLAG_INFO& cp);
-
-enum class Reply { ok, unreachable, failing };
 
 // The flag record of request 3 toward the peer, built up across the steps of one
 // operation: fields set for an earlier request stay set, a request applies only the fields

@@ -20,17 +20,18 @@ namespace {
 constexpr int kEventSizeSynced = 25;
 constexpr int kEventSizeNotSynced = 28;
 
-enum class Reply { ok, unreachable, failing, reset };
+// As Reply (admn_reply.h), and the size queries also tell a reset connection apart.
+enum class PeerAnswer { ok, unreachable, failing, reset };
 
 // Request 37 or 50 for mirror `index` to `server`; the result body stays in network order.
 template <typename Result>
-Reply ask_peer(const char* server, int id, int index, Result* res) {
+PeerAnswer ask_peer(const char* server, int id, int index, Result* res) {
     AGENT_REQUEST_NMP_INDEX req{};
     req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
     *res = Result{};
     if (!JupCallAgent(server, id, &req, res, sizeof(req), sizeof(*res)))
-        return res->header.iStatus == MDADMN_ERR_RESET ? Reply::reset : Reply::unreachable;
-    return res->header.iStatus == MDADMN_OK ? Reply::ok : Reply::failing;
+        return res->header.iStatus == MDADMN_ERR_RESET ? PeerAnswer::reset : PeerAnswer::unreachable;
+    return res->header.iStatus == MDADMN_OK ? PeerAnswer::ok : PeerAnswer::failing;
 }
 
 bool both_names(int index, PG_SERVERS_NAMES* names) {
@@ -63,21 +64,21 @@ int JupGetBothServerNmpSize(int index, DM_NMP_SIZE* sizes, int* lpErrCode) {
         sizes->nmpSize[i].nmpSize = 0;
     }
     AGENT_RESULT_GET_DEVICE_SIZE res{};
-    const Reply local = ask_peer(names.svname[0], AGT_REQ_GET_NMP_SIZE, index, &res);
-    if (local != Reply::ok) {
-        set_code(lpErrCode, local == Reply::reset ? MDADMN_ERR_RESET : MDADMN_ERR_LOCAL_SIZE);
+    const PeerAnswer local = ask_peer(names.svname[0], AGT_REQ_GET_NMP_SIZE, index, &res);
+    if (local != PeerAnswer::ok) {
+        set_code(lpErrCode, local == PeerAnswer::reset ? MDADMN_ERR_RESET : MDADMN_ERR_LOCAL_SIZE);
         return -1;
     }
     const MR_DEV_SIZE mine = agt::read_size(reinterpret_cast<const uint8_t*>(&res.devsize));
     sizes->nmpSize[0].nmpSize = mine;
-    const Reply remote = ask_peer(names.svname[1], AGT_REQ_GET_NMP_SIZE, index, &res);
-    if (remote == Reply::reset) {
+    const PeerAnswer remote = ask_peer(names.svname[1], AGT_REQ_GET_NMP_SIZE, index, &res);
+    if (remote == PeerAnswer::reset) {
         // An older agent that does not know the request: its size is taken to be ours.
         sizes->nmpSize[1].nmpSize = mine;
         set_code(lpErrCode, MDADMN_ERR_RESET);
         return 0;
     }
-    if (remote != Reply::ok) {
+    if (remote != PeerAnswer::ok) {
         set_code(lpErrCode, MDADMN_ERR_REMOTE_SIZE);
         return -1;
     }
@@ -185,24 +186,24 @@ BOOL DmGetNmpInfo(const char* mirroralias, DM_NMP_DETAIL* detail, int* lpErrCode
     }
     // The remote agent first, then the local one; each fills its own element.
     AGENT_RESULT_GET_NMP_DETAIL res[2]{};
-    Reply asked[2]{};
+    PeerAnswer asked[2]{};
     for (int i : {1, 0}) {
         asked[i] =
             ask_peer(detail->pgNMPDetail[i].servername, AGT_REQ_GET_NMP_DETAIL, index, &res[i]);
-        if (asked[i] == Reply::reset) asked[i] = Reply::unreachable;
-        if (asked[i] != Reply::ok) continue;
+        if (asked[i] == PeerAnswer::reset) asked[i] = PeerAnswer::unreachable;
+        if (asked[i] != PeerAnswer::ok) continue;
         const auto* b = reinterpret_cast<const uint8_t*>(&res[i].nmp_detail_info);
         detail->pgNMPDetail[i].devices_size = agt::read_size(b + 8);
         detail->pgNMPDetail[i].nmp_size = agt::read_size(b + 16);
     }
-    if (asked[0] != Reply::ok && asked[1] != Reply::ok) {
-        const bool r_gone = asked[1] == Reply::unreachable;
-        const bool l_gone = asked[0] == Reply::unreachable;
+    if (asked[0] != PeerAnswer::ok && asked[1] != PeerAnswer::ok) {
+        const bool r_gone = asked[1] == PeerAnswer::unreachable;
+        const bool l_gone = asked[0] == PeerAnswer::unreachable;
         set_code(lpErrCode,
                  r_gone ? (l_gone ? 0x270061 : 0x270063) : (l_gone ? 0x270062 : 0x270064));
         return FALSE;
     }
-    const int from = asked[0] == Reply::ok ? 0 : 1;
+    const int from = asked[0] == PeerAnswer::ok ? 0 : 1;
     detail->sync_mode =
         static_cast<int32_t>(ntohl(static_cast<uint32_t>(res[from].nmp_detail_info.sync_mode)));
     detail->sync_switch =
@@ -248,9 +249,9 @@ BOOL JupGetRemoteNetInfo(int index, int* mdcStatus, int* lpErrCode) {
         return FALSE;
     }
     AGENT_RESULT_GET_NMP_NETINFO res{};
-    const Reply r = ask_peer(names.svname[1], AGT_REQ_GET_NMP_NETINFO, index, &res);
-    if (r != Reply::ok) {
-        set_code(lpErrCode, r == Reply::failing ? MDADMN_ERR_REMOTE_ANSWER : MDADMN_ERR_NO_COMM);
+    const PeerAnswer r = ask_peer(names.svname[1], AGT_REQ_GET_NMP_NETINFO, index, &res);
+    if (r != PeerAnswer::ok) {
+        set_code(lpErrCode, r == PeerAnswer::failing ? MDADMN_ERR_REMOTE_ANSWER : MDADMN_ERR_NO_COMM);
         return FALSE;
     }
     const int n = std::clamp<int>(conf.pg_nmp_dirver.mdc_num, 0, 2);
@@ -293,21 +294,21 @@ BOOL DmGetNetInfo(const char* mirroralias, DM_NETINFO_BOTH_SERVERS** netInfo, in
         }
     }
     // The local agent's view, else the remote one's.
-    Reply asked[2]{};
+    PeerAnswer asked[2]{};
     for (int side = 0; side < 2; ++side) {
         AGENT_RESULT_GET_NMP_NETINFO res{};
         asked[side] = ask_peer(conf.pg_server_config[side].pg_nmp_server_info.servername,
                                AGT_REQ_GET_NMP_NETINFO, index, &res);
-        if (asked[side] == Reply::reset) asked[side] = Reply::unreachable;
-        if (asked[side] != Reply::ok) continue;
+        if (asked[side] == PeerAnswer::reset) asked[side] = PeerAnswer::unreachable;
+        if (asked[side] != PeerAnswer::ok) continue;
         for (int i = 0; i < count; ++i)
             info->netinfo[i].status =
                 static_cast<int32_t>(ntohl(static_cast<uint32_t>(res.netstatus[i])));
         set_code(lpErrCode, MDADMN_OK);
         return TRUE;
     }
-    const bool l_gone = asked[0] == Reply::unreachable;
-    const bool r_gone = asked[1] == Reply::unreachable;
+    const bool l_gone = asked[0] == PeerAnswer::unreachable;
+    const bool r_gone = asked[1] == PeerAnswer::unreachable;
     set_code(lpErrCode, l_gone ? (r_gone ? 0x270061 : 0x270065) : (r_gone ? 0x270066 : 0x270067));
     return FALSE;
 }

@@ -24,6 +24,10 @@ struct FreeText {
 
 LOGLIB_OBJ* g_fsck_log = nullptr;
 
+void forget_initial() {
+    g_initial = false;
+}
+
 }  // namespace mdadmn
 
 using namespace mdadmn;

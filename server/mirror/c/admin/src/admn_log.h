@@ -14,6 +14,9 @@ extern LOGLIB_OBJ* g_fsck_log;
 // The NMP index of a mirror alias; on failure the alias or index code, logged.
 bool index_of(const char* alias, int* index, int* lpErrCode);
 
+// A forked process that is to open the library afresh (its inherited log is gone).
+void forget_initial();
+
 // Writes a result code through an optional out-argument.
 inline void set_code(int* code, int value) {
     if (code != nullptr) *code = value;

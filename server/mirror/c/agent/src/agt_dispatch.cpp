@@ -40,8 +40,18 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[1] = agentCmdGetMirrorStatusInfo;
     t[3] = agentCmdSetMirrorCpInfo;
     t[4] = agentCmdCheckActive;
+    t[6] = agentCmdRecoveryInfo;
+    t[7] = agentCmdRecoveryMirror;
+    t[8] = agentCmdRecoveryCancel;
+    t[9] = agentCmdRecoveryShm;
+    t[10] = agentCmdPortAction;
+    t[11] = agentCmdGetDiffNum;
+    t[12] = agentCmdReadBitmapData;
     t[13] = agentCmdGetBlkSize;
     t[14] = agentCmdSetBlkSize;
+    t[16] = agentCmdRecovery;
+    t[18] = agentCmdClearBitmap;
+    t[19] = agentCmdSetNmpTime;
     t[20] = agentCmdGetMirrorActiveStatus;
     t[21] = agentCmdSetAgentStatus;
     t[22] = agentCmdGetDriverStatus;
@@ -54,11 +64,13 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[38] = agentCmdSetNmpSize;
     t[42] = agentCmdGetScheduleFlag;
     t[43] = agentCmdSetScheduleFlag;
+    t[45] = agentCmdGetIterationInfo;
     t[46] = agentCmdGetNMPSyncFlag;
     t[47] = agentCmdSetNMPSyncFlag;
     t[48] = agentCmdGetSyncmodeDiffcopyWeb;
     t[50] = agentCmdGetNMPDetail;
     t[51] = agentCmdGetNMPNetinfo;
+    t[53] = agentCmdGetBmpMaxNum;
     t[55] = agentCmdIsolateMirror;
     t[57] = agentCmdGetHdDetailInfo;
     t[58] = agentCmdGetHdNmpListWeb;
@@ -72,6 +84,7 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[70] = agentCmdMdcSwitch;
     t[71] = agentCmdSetCompressFlag;
     t[72] = agentCmdGetCompressFlag;
+    t[73] = agentCmdGetBlkCount;
     return t;
 }
 

@@ -83,4 +83,19 @@ Answer agentCmdGetSyncmodeDiffcopyWeb(const Request& req, Result& res);
 Answer agentCmdGetHdNmpListWeb(const Request& req, Result& res);
 Answer agentCmdIsolateMirror(const Request& req, Result& res);
 
+// Recovery and difference bitmap (agt_handlers_recovery.cpp).
+Answer agentCmdRecoveryInfo(const Request& req, Result& res);
+Answer agentCmdRecoveryMirror(const Request& req, Result& res);
+Answer agentCmdRecoveryCancel(const Request& req, Result& res);
+Answer agentCmdRecoveryShm(const Request& req, Result& res);
+Answer agentCmdPortAction(const Request& req, Result& res);
+Answer agentCmdGetDiffNum(const Request& req, Result& res);
+Answer agentCmdReadBitmapData(const Request& req, Result& res);
+Answer agentCmdRecovery(const Request& req, Result& res);
+Answer agentCmdClearBitmap(const Request& req, Result& res);
+Answer agentCmdSetNmpTime(const Request& req, Result& res);
+Answer agentCmdGetIterationInfo(const Request& req, Result& res);
+Answer agentCmdGetBmpMaxNum(const Request& req, Result& res);
+Answer agentCmdGetBlkCount(const Request& req, Result& res);
+
 }  // namespace agt

@@ -287,6 +287,29 @@ TEST(AgentHandlers, PartitionFlagsAndDeviceSize) {
     }
 }
 
+// Request 6 in both peer forms: 124 bytes, or 120 for older peers (the size's low half),
+// the failures too (here: no driver to give the disk-error state); request 12 answers one
+// piece whatever count it asks.
+TEST(AgentHandlers, RecoveryInfoSizesForBothPeerForms) {
+    mdsegments::publish_mirrors({{.alias = "md1", .nmppath = "/dev/NMP1"}});
+    for (const auto& [mark, size] : {std::pair{AGT_MARK, 124}, std::pair{"Agt1.0", 120}}) {
+        const std::optional<Bytes> got = exchange({request(6, size, index_body(0), nullptr, mark)});
+        ASSERT_TRUE(got) << mark;
+        ASSERT_EQ(got->size(), static_cast<size_t>(size));
+        EXPECT_EQ(word(*got, 0), size) << mark;
+        EXPECT_EQ(word(*got, 4), 0x270011) << mark;
+    }
+    Bytes body = index_body(0);
+    for (int32_t v : {0, 3}) {
+        body.resize(body.size() + 4);
+        put32(body, body.size() - 4, v);
+    }
+    const std::optional<Bytes> got = exchange({request(12, 1032, body)});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(word(*got, 0), 1032);
+    EXPECT_EQ(word(*got, 4), 0x23001a);
+}
+
 // The CP flags written by request 3 and read back by request 4; the status of a side
 // whose CP cannot be read; the driver state and detail where no driver is loaded.
 TEST(AgentHandlers, CpWriteStatusAndDriverState) {

@@ -67,13 +67,13 @@ def test_sync_bit_on_both_servers(nodes):
     assert [n.sync_word() for n in nodes] == before
 
     # The peer recovers: neither driver changes.
-    assert s2.fprobe("TarvosSetShmRecoveryInfo", "0", "2", "0", "0", "0", "1")["result"] == "1"
+    assert s2.fprobe("TarvosSetShmRecoveryInfo", "0", "2", "0", "0", "0", "0")["result"] == "1"
     try:
         assert result(s1.probe("DmSetNMPSyncFlag", str(ISOLATE_BIT), "md1", "1")) == (
             "0", 0x27004B)
         assert [n.sync_word() for n in nodes] == before
     finally:
-        s2.fprobe("TarvosSetShmRecoveryInfo", "0", "0", "0", "0", "0", "1")
+        s2.fprobe("TarvosSetShmRecoveryInfo", "0", "0", "0", "0", "-1", "0")
 
     # The local driver refuses the write of the word: the peer's bit changes alone.
     s1.sim("answer", "67", str(REFUSED))

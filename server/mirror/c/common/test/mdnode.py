@@ -191,9 +191,11 @@ class MdNode(ServerTree):
         r = self.run([CL, *args], timeout=timeout)
         return r.stdout, r.returncode
 
-    def probe(self, op, *args):
-        """mdadmn-probe's outputs as a dict, "result" and "code" included."""
-        r = self.run(["env", *self.env, "MDADMN_MODULE=2", ADMN_PROBE, op, *args])
+    def probe(self, op, *args, as_program=None):
+        """mdadmn-probe's outputs as a dict, "result" and "code" included; with as_program
+        it runs under that program's name (argv[0])."""
+        named = ["bash", "-c", f'exec -a {as_program} "$0" "$@"'] if as_program else []
+        r = self.run(["env", *self.env, "MDADMN_MODULE=2", *named, ADMN_PROBE, op, *args])
         assert r.returncode == 0, r.stderr
         lines = r.stdout.splitlines()
         values = dict(line.split("=", 1) for line in lines[:-1])
