@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, wait_for
 from mox_harness.conf import HBTO
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "server", "mirror"
                                 "test"))
 import test_webmc_mirror as mirror  # noqa: E402
 import test_webmc_pages as pages  # noqa: E402
-from mdnode import DP_MIB, FUNC_PROBE, MdNode, mirror_conf  # noqa: E402
+from mdnode import DP_MIB, FUNC_PROBE, mirror_cluster, mirror_conf  # noqa: E402
 
 SERVERS = pages.SERVERS
 MIRRORS = {"md1": 1}
@@ -39,26 +39,14 @@ def conf(c, mirrors):
 
 @pytest.fixture(scope="module")
 def w():
-    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
-        for s in SERVERS:
-            c.check_standins(s)
-        nodes = [MdNode(c, s, MIRRORS) for s in SERVERS]
-        for n in nodes:
-            n.write("etc/mox.conf", conf(c, MIRRORS))
-            n.prepare()
-        p = pages.Pages(c)
+    with mirror_cluster(SERVERS, MIRRORS, lambda c: conf(c, MIRRORS)) as nodes:
+        p = pages.Pages(nodes[0].c)
         p.nodes = nodes
-        try:
-            for n in nodes:
-                n.start_agent()
-            p.host_start("s1", mirror.script())
-            p.webmc_start()
-            yield p
-        finally:
-            for n in nodes:
-                n.moxcl("-t", "--md", "--local", "--force")
-                n.kill_programs(["moxmdagent", "moxmonp"])
-                n.stop_driver_stubs()
+        for n in nodes:
+            n.start_agent()
+        p.host_start("s1", mirror.script())
+        p.webmc_start()
+        yield p
 
 
 def md1_line(body):
