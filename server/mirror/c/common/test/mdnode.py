@@ -265,15 +265,17 @@ class MdNode(ServerTree):
 
 
 @contextlib.contextmanager
-def mirror_cluster(servers, mirrors):
-    """The prepared servers of one cluster holding the mirrors; their agents and simulators
-    are stopped at the end whatever the test left running."""
+def mirror_cluster(servers, mirrors, conf=None):
+    """The prepared servers of one cluster holding the mirrors, with the configuration
+    conf(c) (mirror_conf's by default); their agents and simulators are stopped at the end
+    whatever the test left running."""
     with cluster(servers, networks=["ic1", "ic2"]) as c:
         for s in servers:
             c.check_standins(s)
         nodes = [MdNode(c, s, mirrors) for s in servers]
+        text = conf(c) if conf else mirror_conf(c, servers, mirrors)
         for n in nodes:
-            n.write("etc/mox.conf", mirror_conf(c, servers, mirrors))
+            n.write("etc/mox.conf", text)
             n.prepare()
         try:
             yield nodes
