@@ -230,12 +230,7 @@ def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed
     guests = []
     try:
         for i in (0, 1):
-            # One socket link per MDC over host loopback: the first guest listens.
-            nics = [["-netdev", f"socket,id=ic{k + 1},"
-                     + (f"listen=127.0.0.1:{port}" if i == 0 else f"connect=127.0.0.1:{port}"),
-                     "-device", f"virtio-net-pci,netdev=ic{k + 1},mac=52:54:00:00:0{k + 1}:0{i + 1}"]
-                    for k, port in enumerate(ports)]
-            guests.append(boot(bed, f"pair{i + 1}", nics=nics))
+            guests.append(boot(bed, f"pair{i + 1}", nics=qemu_bed.socket_nics(i, ports)))
         # Guest i has 198.18.<link>.<i + 1> on eth<link - 1>.
         addr = [[f"198.18.{k}.{i}" for k in (1, 2)] for i in (1, 2)]
         for i, g in enumerate(guests):

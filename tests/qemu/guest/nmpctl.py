@@ -26,7 +26,8 @@ JSON with what it saw.
                                          on the CP (512-byte sectors: bits from byte 10240)
     nmpctl.py recover MINOR CP           call 60, then call 10 for each run of set bits
 
-A call 102 field given as "a,b,c" is a tuple (hb=1,1,2).
+A call 102 field given as "a,b,c" is a tuple (hb=1,1,2); "interval=N" is call 101's bitmap
+check interval in seconds (default 100).
 """
 
 import ctypes
@@ -135,8 +136,9 @@ def main(argv):
         minor, dp, cp = int(argv[1]), argv[2], argv[3]
         fd = node(minor)
         seen = {}
+        interval = fields.pop("interval", 100)
         if op == "up":
-            r, out = call(fd, 101, network_info())
+            r, out = call(fd, 101, network_info(interval=interval))
             seen["101"] = [r, word(out)]
         addresses = argv[5:9] if op == "up" else argv[4:8]
         seen["102"] = list(init(fd, f"/dev/NMP{minor}", dp, cp, addresses, fields))
