@@ -80,7 +80,7 @@ def pair(tmp_path_factory):
 
 
 def call(g, minor, cmd, *record):
-    return nmpctl(g, "call", minor, cmd, *record)
+    return nmpctl(g, "rec", minor, cmd, *record)
 
 
 def record_word(seen, offset):

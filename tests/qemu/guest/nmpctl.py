@@ -8,8 +8,8 @@ JSON with what it saw.
                                          also 16 and 5
     nmpctl.py init MINOR DP CP [OWN PEER [OWN2 PEER2]] [KEY=VALUE...]  call 102 alone
     nmpctl.py call MINOR CMD [WORD...]   a call with a record of 32-bit words (default two
-                                         zero words): the result, the first word and the
-                                         record as the driver left it (hex)
+                                         zero words): the result and the first word
+    nmpctl.py rec MINOR CMD [WORD...]    the same, and the record as the driver left it (hex)
     nmpctl.py diff MINOR                 the difference count (call 32)
     nmpctl.py blk MINOR                  the block-device answers of the node
     nmpctl.py write PATH OFFSET LEN SEED [FORM]  a direct write of a pattern; FORM thp
@@ -148,11 +148,14 @@ def main(argv):
             r, out = call(fd, 5, struct.pack("<5i", 0, 1, 0, 0, 0))
             seen["5"] = [r, word(out)]
         print(json.dumps(seen))
-    elif op == "call":
+    elif op in ("call", "rec"):
         fd = node(int(argv[1]))
         words = [int(w, 0) for w in argv[3:]] or [0, 0]
         r, out = call(fd, int(argv[2]), struct.pack(f"<{len(words)}i", *words))
-        print(json.dumps({"result": r, "word": word(out), "record": out.hex()}))
+        seen = {"result": r, "word": word(out)}
+        if op == "rec":
+            seen["record"] = out.hex()
+        print(json.dumps(seen))
     elif op == "diff":
         r, out = call(node(int(argv[1])), 32, bytes(8))
         print(json.dumps({"result": r, "word": word(out), "diff": word(out, 4)}))
