@@ -308,6 +308,15 @@ def bench_bed(root, argv):
     return (build, ko) + found
 
 
+def socket_nics(index, ports):
+    """qemu arguments of guest `index`'s NICs, one socket link over host loopback per port
+    (eth0 on the first): guest 0 listens, the others connect."""
+    return [["-netdev", f"socket,id=ic{k + 1}," + (f"listen=127.0.0.1:{port}" if index == 0
+                                                   else f"connect=127.0.0.1:{port}"),
+             "-device", f"virtio-net-pci,netdev=ic{k + 1},mac=52:54:00:00:0{k + 1}:0{index + 1}"]
+            for k, port in enumerate(ports)]
+
+
 def mounts_of_host():
     """(9p tag, path) pairs: the host's system directories and the trees of this build."""
     out = [("usr", "/usr"), ("etc", "/etc")]

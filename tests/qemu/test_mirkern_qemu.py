@@ -4,17 +4,14 @@ direct writes and reads through an NMP (vda a second DP, vdb the DP, vdc the CP)
 
 import json
 import os
-import socket
-import struct
 import time
 
 import pytest
 
 import qemu_bed
+from nmp_guest import NMPCTL, SRC, cp_read, cp_word, free_port, native_word, nmpctl, wait_guest
 
-SRC = os.environ["MOX_SOURCE_DIR"]
 KO_DIR = os.environ.get("MIRKERN_KO_DIR", "")
-NMPCTL = f"/usr/bin/python3 {SRC}/tests/qemu/guest/nmpctl.py"
 DP_MB, CP_MB = 64, 8
 OK = 0x800000
 
@@ -59,33 +56,6 @@ def guest(bed):
     yield g
     print("\n".join(g.dmesg()))
     assert g.exit() == 3
-
-
-def nmpctl(guest, *args, timeout=180):
-    return json.loads(guest.ok(f"{NMPCTL} {' '.join(str(a) for a in args)}", timeout)
-                      .strip().splitlines()[-1])
-
-
-def wait_guest(guest, command, want, timeout=60):
-    """Polls a guest command until its output (stripped) is `want`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        rc, out = guest.run(command)
-        if rc == 0 and out.strip() == want:
-            return
-        assert time.monotonic() < deadline, f"{command}: {out.strip()!r}, wanted {want!r}"
-        guest.run("sleep 1")
-
-
-def cp_read(offset, length, form):
-    """A guest command printing CP bytes with od's `form`. The read goes around the page
-    cache, which the driver's own writes to the CP do not update."""
-    return (f"dd if=/dev/vdc bs=4096 skip={offset // 4096} count=1 iflag=direct 2>/dev/null"
-            f" | tail -c +{offset % 4096 + 1} | head -c {length} | od -An -{form}")
-
-
-def cp_word(guest, offset):
-    return int(guest.ok(cp_read(offset, 4, "tu4")).split()[0])
 
 
 def test_services_pass_their_conformance_cases_in_the_kernel(guest):
@@ -260,12 +230,7 @@ def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed
     guests = []
     try:
         for i in (0, 1):
-            # One socket link per MDC over host loopback: the first guest listens.
-            nics = [["-netdev", f"socket,id=ic{k + 1},"
-                     + (f"listen=127.0.0.1:{port}" if i == 0 else f"connect=127.0.0.1:{port}"),
-                     "-device", f"virtio-net-pci,netdev=ic{k + 1},mac=52:54:00:00:0{k + 1}:0{i + 1}"]
-                    for k, port in enumerate(ports)]
-            guests.append(boot(bed, f"pair{i + 1}", nics=nics))
+            guests.append(boot(bed, f"pair{i + 1}", nics=qemu_bed.socket_nics(i, ports)))
         # Guest i has 198.18.<link>.<i + 1> on eth<link - 1>.
         addr = [[f"198.18.{k}.{i}" for k in (1, 2)] for i in (1, 2)]
         for i, g in enumerate(guests):
@@ -326,14 +291,3 @@ def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed
         for g in guests:
             print(g.tail(8000))
             g.exit()
-
-
-def native_word(address):
-    """An IPv4 address as the status file prints it: a 32-bit word in memory order."""
-    return struct.unpack("<I", bytes(int(x) for x in address.split(".")))[0]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]

@@ -6,16 +6,28 @@ JSON with what it saw.
                                          and 102 (the addresses of one or two MDCs, call
                                          102's fields as nmp_init names them); with SIZE_KB
                                          also 16 and 5
-    nmpctl.py init MINOR DP CP           call 102 alone
+    nmpctl.py init MINOR DP CP [OWN PEER [OWN2 PEER2]] [KEY=VALUE...]  call 102 alone
     nmpctl.py call MINOR CMD [WORD...]   a call with a record of 32-bit words (default two
                                          zero words): the result and the first word
+    nmpctl.py rec MINOR CMD [WORD...]    the same, and the record as the driver left it (hex)
     nmpctl.py diff MINOR                 the difference count (call 32)
     nmpctl.py blk MINOR                  the block-device answers of the node
-    nmpctl.py write PATH OFFSET LEN SEED [thp]  a direct write of a pattern
+    nmpctl.py write PATH OFFSET LEN SEED [FORM]  a direct write of a pattern; FORM thp
+                                         puts it on a huge page, random writes random bytes
+                                         of SEED instead, zeros zeros but for SEED at 1000
     nmpctl.py read PATH OFFSET LEN       a direct read: errno, or the pattern's seed check
     nmpctl.py random PATH SEED TOTAL SPAN  direct writes of random bytes, 4 or 64 KiB at
                                          4 KiB-aligned random offsets below SPAN, until
                                          TOTAL bytes are written
+    nmpctl.py bits PATH FIRST COUNT      one direct 4 KiB write at the start of each of the
+                                         bitmap bits FIRST.. (64 sectors a bit), of the byte
+                                         bit + 1, one after the other
+    nmpctl.py runs MINOR CP              the runs [first, last] of set bits in the bitmap
+                                         on the CP (512-byte sectors: bits from byte 10240)
+    nmpctl.py recover MINOR CP           call 60, then call 10 for each run of set bits
+
+A call 102 field given as "a,b,c" is a tuple (hb=1,1,2); "interval=N" is call 101's bitmap
+check interval in seconds (default 100).
 """
 
 import ctypes
@@ -53,14 +65,14 @@ def ipv4(text):
     return bytes(int(x) for x in text.split("."))
 
 
-def init(fd, dp_path, cp_path, addresses=(), fields=None):
+def init(fd, node_path, dp_path, cp_path, addresses=(), fields=None):
     dp = os.open(dp_path, os.O_RDWR)
     cp = os.open(cp_path, os.O_RDWR)
     mdc = dict(fields or {})
     if addresses:
         mdc.update(own=tuple(ipv4(addresses[0])), peer=tuple(ipv4(addresses[1])))
     try:
-        rec = bytearray(nmp_init(os.fstat(dp).st_rdev, os.fstat(cp).st_rdev, "/dev/NMP5", cp,
+        rec = bytearray(nmp_init(os.fstat(dp).st_rdev, os.fstat(cp).st_rdev, node_path, cp,
                                  dp, **mdc))
         if len(addresses) == 4:  # a second MDC follows the first (mdc_cnt at 1116)
             second = bytearray(36)
@@ -73,6 +85,29 @@ def init(fd, dp_path, cp_path, addresses=(), fields=None):
         os.close(dp)
         os.close(cp)
     return r, word(out)
+
+
+def set_runs(fd, cp_path):
+    """Runs [first, last] of set bits, read from the CP around the page cache (the driver
+    writes it with its own I/O)."""
+    r, out = call(fd, 33, bytes(8))
+    total = word(out, 4)
+    length = ((total + 7) // 8 + 10240 % 4096 + 4095) // 4096 * 4096
+    buf = mmap.mmap(-1, length)
+    cp = os.open(cp_path, os.O_RDONLY | os.O_DIRECT)
+    try:
+        os.preadv(cp, [buf], 10240 - 10240 % 4096)
+    finally:
+        os.close(cp)
+    area = bytes(buf[10240 % 4096:])
+    runs = []
+    for bit in range(total):
+        if area[bit // 8] & (0x80 >> (bit % 8)):
+            if runs and runs[-1][1] == bit - 1:
+                runs[-1][1] = bit
+            else:
+                runs.append([bit, bit])
+    return runs
 
 
 def pattern(seed, length):
@@ -95,26 +130,32 @@ def aligned(length, thp):
 def main(argv):
     op = argv[0]
     if op in ("up", "init"):
-        fields = {k: int(v) for k, _, v in (a.partition("=") for a in argv if "=" in a)}
+        fields = {k: tuple(int(x) for x in v.split(",")) if "," in v else int(v)
+                  for k, _, v in (a.partition("=") for a in argv if "=" in a)}
         argv = [a for a in argv if "=" not in a]
         minor, dp, cp = int(argv[1]), argv[2], argv[3]
         fd = node(minor)
         seen = {}
+        interval = fields.pop("interval", 100)
         if op == "up":
-            r, out = call(fd, 101, network_info())
+            r, out = call(fd, 101, network_info(interval=interval))
             seen["101"] = [r, word(out)]
-        seen["102"] = list(init(fd, dp, cp, argv[5:9], fields))
+        addresses = argv[5:9] if op == "up" else argv[4:8]
+        seen["102"] = list(init(fd, f"/dev/NMP{minor}", dp, cp, addresses, fields))
         if op == "up" and len(argv) > 4:
             r, out = call(fd, 16, struct.pack("<iQi", 0, int(argv[4]), 64))
             seen["16"] = [r, word(out)]
             r, out = call(fd, 5, struct.pack("<5i", 0, 1, 0, 0, 0))
             seen["5"] = [r, word(out)]
         print(json.dumps(seen))
-    elif op == "call":
+    elif op in ("call", "rec"):
         fd = node(int(argv[1]))
         words = [int(w, 0) for w in argv[3:]] or [0, 0]
         r, out = call(fd, int(argv[2]), struct.pack(f"<{len(words)}i", *words))
-        print(json.dumps({"result": r, "word": word(out)}))
+        seen = {"result": r, "word": word(out)}
+        if op == "rec":
+            seen["record"] = out.hex()
+        print(json.dumps(seen))
     elif op == "diff":
         r, out = call(node(int(argv[1])), 32, bytes(8))
         print(json.dumps({"result": r, "word": word(out), "diff": word(out, 4)}))
@@ -128,9 +169,16 @@ def main(argv):
         print(json.dumps(seen))
     elif op == "write":
         path, offset, length, seed = argv[1], int(argv[2]), int(argv[3]), int(argv[4])
-        held = aligned(length, len(argv) > 5 and argv[5] == "thp")
+        form = argv[5] if len(argv) > 5 else ""
+        held = aligned(length, form == "thp")
         buf = held[0] if isinstance(held, tuple) else held
-        buf[:] = pattern(seed, length)
+        if form == "random":
+            buf[:] = random.Random(seed).randbytes(length)
+        elif form == "zeros":
+            buf[:] = bytes(length)
+            buf[1000] = seed & 0xFF
+        else:
+            buf[:] = pattern(seed, length)
         fd = os.open(path, os.O_WRONLY | os.O_DIRECT)
         try:
             n = os.pwritev(fd, [buf], offset)
@@ -159,6 +207,25 @@ def main(argv):
             written += os.pwritev(fd, [memoryview(buf)[:length]], offset)
             writes += 1
         print(json.dumps({"written": written, "writes": writes}))
+    elif op == "bits":
+        path, first, count = argv[1], int(argv[2]), int(argv[3])
+        buf = mmap.mmap(-1, 4096)
+        fd = os.open(path, os.O_WRONLY | os.O_DIRECT)
+        for bit in range(first, first + count):
+            buf[:] = bytes([(bit + 1) & 0xFF]) * 4096
+            os.pwritev(fd, [buf], bit * 64 * 512)
+        print(json.dumps({"written": count}))
+    elif op == "runs":
+        print(json.dumps({"runs": set_runs(node(int(argv[1])), argv[2])}))
+    elif op == "recover":
+        fd = node(int(argv[1]))
+        runs = set_runs(fd, argv[2])
+        r, out = call(fd, 60, bytes(4))
+        seen = {"60": [r, word(out)], "10": []}
+        for first, last in runs:
+            r, out = call(fd, 10, struct.pack("<3i", 0, first, last))
+            seen["10"].append([first, last, r, word(out)])
+        print(json.dumps(seen))
     else:
         raise SystemExit(f"unknown operation {op}")
 

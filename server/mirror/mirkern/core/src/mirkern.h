@@ -370,6 +370,8 @@ void mirkern_perf_cnt_recovery_data(struct nmp_info* nmp, uint64_t sent, uint64_
 void mirkern_perf_cnt_sync_data(struct nmp_info* nmp, uint64_t sent, uint64_t original);
 void mirkern_perf_cnt_tcp_send(struct nmp_info* nmp, uint64_t bytes);
 void mirkern_perf_cnt_write_request_count(struct nmp_info* nmp, int up);
+/* entries of the NMP in the ACK1-time-out queue, +1 or -1 */
+void mirkern_perf_cnt_dcpq(struct nmp_info* nmp, int up);
 void mirkern_perf_cnt_send_req_byte(struct nmp_info* nmp, uint64_t bytes, int add);
 /* recovery_waited: recovery waited for writes in flight, else a write for a recovery range */
 void mirkern_perf_cnt_wait(struct nmp_info* nmp, int recovery_waited, uint64_t ms);

@@ -404,6 +404,7 @@ static void drain_timeouts(void) {
             mk_kfree(e);
             continue;
         }
+        mirkern_perf_cnt_dcpq(nmp, 0);
         mk_spin_lock(nmp->var->reqq_lock);
         for (req = nmp->req_head; req && req->request_id != e->request_id; req = req->next) {
         }
@@ -411,6 +412,7 @@ static void drain_timeouts(void) {
             mk_spin_unlock(nmp->var->reqq_lock);
             /* still being sent: look again on the next round */
             mirkern_add_dcp_queue(e, 0);
+            mirkern_perf_cnt_dcpq(nmp, 1);
             if (e == stop_at) break;
             if (!stop_at) stop_at = e;
             continue;

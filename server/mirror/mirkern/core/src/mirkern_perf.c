@@ -90,6 +90,17 @@ void mirkern_perf_cnt_write_request_count(struct nmp_info* nmp, int up) {
     mk_spin_unlock(nmp->var->perf_lock);
 }
 
+void mirkern_perf_cnt_dcpq(struct nmp_info* nmp, int up) {
+    mk_spin_lock(nmp->var->perf_lock);
+    if (up) {
+        if (++nmp->perf.dcpq_cnt > nmp->perf.dcpq_cnt_peak)
+            nmp->perf.dcpq_cnt_peak = nmp->perf.dcpq_cnt;
+    } else if (nmp->perf.dcpq_cnt) {
+        nmp->perf.dcpq_cnt--;
+    }
+    mk_spin_unlock(nmp->var->perf_lock);
+}
+
 void mirkern_perf_cnt_send_req_byte(struct nmp_info* nmp, uint64_t bytes, int add) {
     struct perf_collector* c;
     mk_spin_lock(nmp->var->perf_lock);

@@ -320,6 +320,7 @@ void mirkern_ack1_timer_scan(void) {
             fired = e->next;
             mirkern_printk(LI "NMP%d ACK1 timeout.\n", 151, nmp->minor);
             mirkern_add_dcp_queue(e, 1);
+            mirkern_perf_cnt_dcpq(nmp, 1);
         }
     }
     mk_spin_unlock(g_nmp_list_lock);

@@ -284,6 +284,7 @@ void mirkern_do_all_request_ack1_timeout(struct nmp_info* nmp) {
         if (!e) continue;
         e->request_id = req->request_id;
         mirkern_add_dcp_queue(e, 0);
+        mirkern_perf_cnt_dcpq(nmp, 1);
     }
     mk_spin_unlock(nmp->var->reqq_lock);
     mk_wake_up(g_dcq_wq);

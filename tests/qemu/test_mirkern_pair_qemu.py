@@ -1,0 +1,555 @@
+"""Two guests with the driver's module, joined by two links (MDC1 over ic1, MDC2 over ic2):
+the heartbeat closing and opening the N/W port as the links go and come, the recovery
+after it, the MDC switch, compression on the wire, a file-system copy, mirkern-peer in the
+second guest feeding the first malformed input, and a crash of the second guest during a
+stream (last: it ends that guest). Disks: vdb the DP and vdc the CP of NMP5; vda and vdd
+the DP and CP of the first guest's NMP6."""
+
+import json
+import os
+import shlex
+import struct
+import sys
+import time
+
+import pytest
+
+import qemu_bed
+from nmp_guest import NMPCTL, SRC, free_port, nmpctl, wait_guest
+
+sys.path.insert(0, os.path.join(SRC, "tests", "tools", "mirkern-sim", "test"))
+sys.path.insert(0, os.path.join(SRC, "tests", "qemu", "guest"))
+from mirkern_cases import MALFORMED, NEGOTIATION, RECOVERY_MALFORMED, head, words  # noqa: E402
+from nmpctl import pattern  # noqa: E402
+
+BUILD = os.environ["MOX_BUILD_DIR"]
+KO_DIR = os.environ.get("MIRKERN_KO_DIR", "")
+PEER = os.path.join(BUILD, "test-bin", "mirkern-peer")
+# Files the guests read over 9p (the build tree is mounted in them at its own path).
+SHARED = os.path.join(BUILD, "qemu-pair")
+DP_MB, CP_MB, NMP6_MB = 64, 8, 8
+OK = 0x800000
+ACK_TIMEOUT = 10  # seconds: wide for ACK1 under software emulation
+ADDR = [["198.18.1.1", "198.18.2.1"], ["198.18.1.2", "198.18.2.2"]]
+MDC1, MDC2 = "198.18.1.1 - 198.18.1.2", "198.18.2.1 - 198.18.2.2"
+B_MDC2 = "198.18.2.2 - 198.18.2.1"
+PORT_IO, PORT_COM = 1, 2
+# A heartbeat that never gets to its second cycle; N/W ports opened by call 5.
+QUIET_HB = "hb=600,2,8"
+# The heartbeat's own cases: two MDCs, fast cycles, dead connections found by keep-alive
+# within seconds; the N/W ports are left to the heartbeat.
+FAST_HB = ("hb=2,2,2", "keepalive=2,2,1")
+HB_ACK_TIMEOUT = 60
+DIGEST = "dd if=/dev/vdb bs=1M iflag=direct 2>/dev/null | md5sum"
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    work = tmp_path_factory.mktemp("qemu")
+    found = qemu_bed.prepare(str(work), KO_DIR)
+    if isinstance(found, str):
+        pytest.skip(found)
+    if not os.path.isfile(PEER):
+        pytest.skip("mirkern-peer not built")
+    kernel, initrd = found
+    os.makedirs(SHARED, exist_ok=True)
+    ports = [free_port(), free_port()]
+    guests = []
+    try:
+        for i in (0, 1):
+            disks = []
+            for name, mb in (("vda", NMP6_MB), ("vdb", DP_MB), ("vdc", CP_MB), ("vdd", CP_MB)):
+                path = str(work / f"p{i + 1}-{name}.img")
+                with open(path, "wb") as f:
+                    f.truncate(mb << 20)
+                disks.append((name, path, ""))
+            guests.append(qemu_bed.Guest(str(work), kernel, initrd, name=f"p{i + 1}",
+                                         nics=qemu_bed.socket_nics(i, ports), disks=disks))
+        for i, g in enumerate(guests):
+            for k in (0, 1):
+                g.ok(f"ip link set eth{k} up && ip addr add {ADDR[i][k]}/24 dev eth{k}")
+        for k in (0, 1):
+            guests[0].ok(f"ping -c 1 -W 20 {ADDR[1][k]}", timeout=60)
+        yield guests
+    finally:
+        for g in guests:
+            if g.proc.poll() is not None:  # what an ended guest wrote last
+                g.console += g.proc.stdout.read()
+            print(g.name, "qemu status", g.proc.poll(), g.tail(8000))
+            g.exit()
+
+
+def call(g, minor, cmd, *record):
+    return nmpctl(g, "rec", minor, cmd, *record)
+
+
+def record_word(seen, offset):
+    return struct.unpack_from("<i", bytes.fromhex(seen["record"]), offset)[0]
+
+
+def fresh_cps(g):
+    """Zeroed CPs, as a new mirror has them: an earlier case's last-update stamp would make
+    the driver leave every write unmirrored."""
+    for cp in ("vdc", "vdd"):
+        g.ok(f"dd if=/dev/zero of=/dev/{cp} bs=1M count={CP_MB} oflag=direct 2>/dev/null")
+
+
+def up(g, i, *fields, two=False, ack_timeout=ACK_TIMEOUT):
+    """NMP5 towards the other guest over MDC1 (and MDC2), sized, a clean bitmap, its I/O
+    port open."""
+    fresh_cps(g)
+    g.ok("dmesg -c >/dev/null; insmod /mods/mirkern.ko nmp_minor=5,6")
+    other = 1 - i
+    addresses = [ADDR[i][0], ADDR[other][0]] + ([ADDR[i][1], ADDR[other][1]] if two else [])
+    # the receiver's expiry of ACK2 waits every second
+    seen = nmpctl(g, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024, *addresses,
+                  f"ack_timeout={ack_timeout}", "interval=1", *fields)
+    assert seen["102"] == [0, OK] and seen["5"] == [0, OK], seen
+    assert call(g, 5, 3, 0, 0)["word"] == OK
+
+
+def down(g):
+    if g.proc.poll() is None:
+        g.ok("rmmod mirkern", timeout=300)
+        assert g.ok("ls -d /proc/mirkern* /sys/block/NMP* 2>/dev/null; true").strip() == ""
+
+
+def ports(g, cmd, flag):
+    assert call(g, 5, cmd, 0, flag, 0, 0, 0)["word"] == OK
+
+
+def com_port_open(g):
+    seen = call(g, 5, 40, 0, 0, 0, 0, 0)
+    assert seen["word"] == OK
+    return record_word(seen, 4) == 1
+
+
+def diff(g, minor=5):
+    seen = nmpctl(g, "diff", minor)
+    assert seen["word"] == OK
+    return seen["diff"]
+
+
+def log(g):
+    return "\n".join(g.dmesg())
+
+
+def wait_for(what, predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"no {what} in {timeout}s"
+        time.sleep(0.5)
+
+
+def write(g, sector, length, seed, form=""):
+    assert nmpctl(g, "write", "/dev/NMP5", sector * 512, length, seed, form) == \
+        {"written": length}
+
+
+def data_on(g, path, sector, length):
+    return bytes.fromhex(nmpctl(g, "read", path, sector * 512, length)["data"])
+
+
+def switch(g, priority):
+    seen = call(g, 5, 79, 0, priority)
+    return seen["result"], seen["word"] & 0xFFFFFFFF, record_word(seen, 4)
+
+
+def clean_dmesg(g):
+    text = log(g)
+    for bad in ("Oops", "BUG:", "WARNING:", "KASAN", "general protection"):
+        assert bad not in text, text[-6000:]
+
+
+def both_ports_open(a, b):
+    return com_port_open(a) and com_port_open(b)
+
+
+@pytest.fixture
+def hb_pair(pair):
+    a, b = pair
+    try:
+        for i, g in enumerate(pair):
+            up(g, i, *FAST_HB, two=True, ack_timeout=HB_ACK_TIMEOUT)
+        wait_for("N/W ports opened by the heartbeat", lambda: both_ports_open(a, b), 120)
+        yield a, b
+    finally:
+        for link in ("ic1", "ic2"):
+            a.monitor(f"set_link {link} on")
+        for g in pair:
+            print(g.name, log(g)[-4000:] if g.proc.poll() is None else "")
+            down(g)
+
+
+def test_link_loss_closes_the_port_and_a_recovery_after_it_leaves_no_difference(hb_pair):
+    a, b = hb_pair
+    text = log(a)
+    # the port opened on an HB response, which the first cycle never asks for
+    assert text.index("<event: 154> NMP5 N/W port opened.") > \
+        text.index(f"USING {MDC1} :29031(HB)")
+    write(a, 8, 4096, 0x66)
+    for link in ("ic1", "ic2"):
+        a.monitor(f"set_link {link} off")
+    start = time.monotonic()
+    write(a, 4096, 4096, 0x67)  # sent, its ACK1 never comes
+    # given up by the heartbeat (2 MDCs x 2 tries x 2 s), long before ack_timeout
+    assert time.monotonic() - start < HB_ACK_TIMEOUT - 10
+    wait_for("event 242", lambda: "<event: 242> NMP5 all of the networks are ERROR." in log(a),
+             60)
+    assert not com_port_open(a)
+    write(a, 8192, 4096, 0x68)  # not mirrored at all
+    wait_for("the bits of both writes", lambda: diff(a) == 2, 60)
+    opened = log(a).count("<event: 154>")
+    for link in ("ic1", "ic2"):
+        a.monitor(f"set_link {link} on")
+    wait_for("the ports reopened", lambda: both_ports_open(a, b), 120)
+    text = log(a)
+    assert text.count("<event: 154>") == opened + 1
+    assert text.count("<event: 242>") == 1
+    assert "<event: 151>" not in text
+    # the recovery after it: call 60, then call 10 for each run of set bits
+    seen = nmpctl(a, "recover", 5, "/dev/vdc", timeout=600)
+    assert seen["60"] == [0, OK], seen
+    assert seen["10"] and all(r[2:] == [0, OK] for r in seen["10"]), seen
+    assert (diff(a), diff(b)) == (0, 0)
+    assert a.ok(DIGEST, 300).split()[0] == b.ok(DIGEST, 300).split()[0]
+    for g in (a, b):
+        clean_dmesg(g)
+
+
+def test_mdc_switch_and_losing_mdc1_move_every_connection(hb_pair):
+    a, b = hb_pair
+    seeds = {}
+
+    def mirrored(sector):
+        seeds[sector] = sector // 64 + 1
+        write(a, sector, 4096, seeds[sector])
+
+    mirrored(0)
+    assert switch(a, 0) == (0, OK, 2)
+    mirrored(64)
+    assert switch(a, 0) == (0, OK, 1)
+    mirrored(128)
+    connections = log(a).count("(DATA)")
+    assert switch(a, 1) == (-1, 0x80001A, 1)  # the MDC in use: nothing is dropped
+    mirrored(192)
+    assert log(a).count("(DATA)") == connections
+    marks = len(log(a)), len(log(b))
+    a.monitor("set_link ic1 off")
+    wait_for("both heartbeats over MDC2",
+             lambda: f"USING {MDC2} :29031(HB)" in log(a)[marks[0]:] and
+             f"USING {B_MDC2} :29031(HB)" in log(b)[marks[1]:], 120)
+    for sector in (256, 320, 384):
+        mirrored(sector)
+    text = log(a)[marks[0]:]
+    assert f"ERROR {MDC1} :29031(HB)" in text
+    assert text.count(f"USING {MDC2} :29051(DATA)") == 1
+    for sector, seed in seeds.items():
+        assert data_on(b, "/dev/vdb", sector, 4096) == pattern(seed, 4096), sector
+    assert diff(a) == 0
+    for g in (a, b):
+        clean_dmesg(g)
+
+
+def test_a_reply_heard_by_another_nmp_on_the_same_address_keeps_an_mdc(pair):
+    """NMP6 checks an address nobody holds, beside NMP5 whose MDC to the second guest leaves
+    from the same own_ip: NMP5's replies keep NMP6's MDC out of error until ic1 is cut."""
+    a, _ = pair
+    fresh_cps(a)
+    a.ok("dmesg -c >/dev/null; insmod /mods/mirkern.ko nmp_minor=5,6")
+    try:
+        seen = nmpctl(a, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024, ADDR[0][0], ADDR[1][0],
+                      "hb=1,1,3")
+        assert seen["102"] == [0, OK], seen
+        seen = nmpctl(a, "init", 6, "/dev/vda", "/dev/vdd", ADDR[0][0], "198.18.1.3", "hb=1,1,3")
+        assert seen["102"] == [0, OK], seen
+
+        def mdc_status(minor):
+            seen = call(a, minor, 9, 0, 1, 4, *[0] * 9)
+            assert seen["word"] == OK
+            return record_word(seen, 12 + 32)
+
+        end = time.monotonic() + 3 * 3 + 4  # past several of NMP6's whole echo checks
+        while time.monotonic() < end:
+            assert mdc_status(6) != 2
+        a.monitor("set_link ic1 off")
+        wait_for("both MDCs in error", lambda: mdc_status(5) == 2 and mdc_status(6) == 2, 90)
+    finally:
+        a.monitor("set_link ic1 on")
+        down(a)
+
+
+def sync_data_counts(g):
+    """Bytes of sync data sent and their original length, from "/proc/mirkernperf"."""
+    text = g.ok("cat /proc/mirkernperf/NMP5")
+    line = next(line for line in text.splitlines() if line.startswith("[  SyncData]"))
+    sent, original = line.split("=")[1].split("/")
+    return int(sent), int(original)
+
+
+def collector(g, pid):
+    assert call(g, 5, 81, 0, 1, 1, 0x3FFFFFFF, pid, 60)["word"] == OK
+
+
+def counters(g, pid):
+    """A collector's 252-byte snapshot (call 82)."""
+    seen = call(g, 5, 82, 0, pid, *[0] * 63)
+    assert seen["word"] == OK
+    return bytes.fromhex(seen["record"])[8:]
+
+
+def test_compressed_async_writes_and_compressed_recovery_parts(pair):
+    a, b = pair
+    try:
+        up(a, 0, QUIET_HB, "sync_mode=0")
+        up(b, 1, QUIET_HB)
+        for g in pair:
+            ports(g, 5, PORT_IO | PORT_COM)
+        assert call(a, 5, 75, 0, 1, -1)["word"] == OK
+        collector(a, 4243)
+        # a vector that does not shrink goes as its length and the data itself
+        write(a, 8, 4096, 16, "random")
+        wait_for("the plain vector", lambda: sync_data_counts(a) == (4096 + 4, 4096), 60)
+        writes = [(8, 4096), (1024, 65536), (4096, 32768), ((DP_MB << 11) - 16, 8192)]
+        for k, (sector, length) in enumerate(writes[1:]):
+            write(a, sector, length, k + 1, "zeros")
+        written = sum(length for _, length in writes)
+        wait_for("every write sent", lambda: sync_data_counts(a)[1] == written, 60)
+        sent, _ = sync_data_counts(a)
+        assert sent < written // 4, (sent, written)
+        wait_for("every ACK1 and ACK2", lambda: (diff(a), diff(b)) == (0, 0), ACK_TIMEOUT + 60)
+        for sector, length in writes:
+            assert data_on(b, "/dev/vdb", sector, length) == \
+                data_on(a, "/dev/vdb", sector, length), sector
+        text = log(b)
+        assert "<event: 227>" not in text and "<event: 224>" not in text
+        # one MDC, in use: nothing to switch to
+        assert switch(a, 0)[1] == 0x800019
+        assert "(All the other network ERROR)" in log(a)
+
+        # recovery with compression flag 2: the zero-heavy parts go as command 15
+        ports(a, 6, PORT_COM)
+        write(a, 9000, 65536, 9, "zeros")
+        write(a, 20000, 4096, 20, "random")
+        bits = sorted({s // 64 for first, length in ((9000, 65536), (20000, 4096))
+                       for s in range(first, first + length // 512)})
+        wait_for("the unmirrored writes' bits", lambda: diff(a) == len(bits), 60)
+        ports(a, 5, PORT_COM)
+        assert call(a, 5, 75, 0, 2, -1)["word"] == OK
+        for g in pair:
+            collector(g, 4242)  # its counters from 0
+        seen = nmpctl(a, "recover", 5, "/dev/vdc", timeout=600)
+        assert all(r[2:] == [0, OK] for r in seen["10"]), seen
+        assert (diff(a), diff(b)) == (0, 0)
+        recovered = len(bits) * 64 * 512
+        a_perf, b_perf = counters(a, 4242), counters(b, 4242)
+        assert struct.unpack_from("<Q", a_perf, 56)[0] == recovered, "recovery read on A"
+        assert struct.unpack_from("<Q", b_perf, 48)[0] == recovered, "recovery written on B"
+        original, sent = struct.unpack_from("<2Q", a_perf, 104)
+        assert original == recovered and sent < original, (original, sent)
+        for first, length in ((9000, 65536), (20000, 4096)):
+            assert data_on(b, "/dev/vdb", first, length) == data_on(a, "/dev/vdb", first, length)
+        for g in pair:
+            clean_dmesg(g)
+    finally:
+        for g in pair:
+            down(g)
+
+
+def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
+    """The first guest's DP writes are throttled by qemu, so that a one-sector write stays in
+    flight on the disk while call 10 recovers its bit: the part is read only after it."""
+    a, b = pair
+    try:
+        # the throttled writes complete locally long after their ACK1
+        up(a, 0, QUIET_HB, ack_timeout=HB_ACK_TIMEOUT)
+        up(b, 1, QUIET_HB, ack_timeout=HB_ACK_TIMEOUT)
+        for g in pair:
+            ports(g, 5, PORT_IO | PORT_COM)
+        write(a, 192, 4096, 1)
+        collector(a, 4249)
+        # 4 KiB/s: a 64 KiB write fills the bucket, and the next write waits about 16 s
+        a.monitor("block_set_io_throttle vdb 0 0 4096 0 0 0")
+        try:
+            write(a, 4096, 65536, 2)
+            # one command, so that the shell waits for the background write to end
+            out = a.ok(f"{NMPCTL} write /dev/NMP5 {200 * 512} 512 3 >/tmp/inflight.out 2>&1 & "
+                       "n=0; while [ $(awk '{print $2}' /sys/block/vdb/inflight) -eq 0 ] && "
+                       "[ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done; "
+                       f"{NMPCTL} call 5 10 0 3 3; wait", 300)
+            seen = json.loads(out.strip().splitlines()[-1])
+        finally:
+            a.monitor("block_set_io_throttle vdb 0 0 0 0 0 0")
+        assert seen["word"] == OK, seen
+        wait_guest(a, "cat /tmp/inflight.out", '{"written": 512}')
+        waited = struct.unpack_from("<Q", counters(a, 4249), 212)[0]
+        assert waited >= 1000, waited
+        assert (diff(a), diff(b)) == (0, 0)
+        assert data_on(b, "/dev/vdb", 192, 4096) == data_on(a, "/dev/vdb", 192, 4096)
+        assert data_on(b, "/dev/vdb", 200, 512) == pattern(3, 512)
+        for g in pair:
+            clean_dmesg(g)
+    finally:
+        print(log(a)[-4000:])
+        for g in pair:
+            down(g)
+
+
+def test_file_system_copy_gives_a_standby_that_passes_fsck(pair):
+    a, b = pair
+    a.ok("/usr/sbin/mke2fs -F -q -t ext4 -O ^64bit -b 4096 /dev/vdb", 300)
+    a.ok("/usr/sbin/debugfs -w -R 'write /etc/services services' /dev/vdb", 300)
+    a.ok("blockdev --flushbufs /dev/vdb")
+    try:
+        up(a, 0, QUIET_HB)
+        up(b, 1, QUIET_HB)
+        for g in pair:
+            ports(g, 5, PORT_IO | PORT_COM)
+        name = struct.unpack("<4i", b"ext4".ljust(16, b"\0"))
+        seen = call(a, 5, 77, 0, *name, 0, 0, 0, 0, 0, 0)
+        assert seen["word"] == OK, seen
+        rec = bytes.fromhex(seen["record"])
+        assert rec[4:8] == b"ext4"
+        runs = nmpctl(a, "runs", 5, "/dev/vdc")["runs"]
+        set_bits = sum(last - first + 1 for first, last in runs)
+        assert set_bits == struct.unpack_from("<i", rec, 40)[0]
+        assert 0 < set_bits < (DP_MB << 11) // 64 // 2, "only the used blocks are copied"
+        wait_for("the bitmap's count", lambda: diff(a) == set_bits, 60)
+        seen = nmpctl(a, "recover", 5, "/dev/vdc", timeout=900)
+        assert seen["60"] == [0, OK] and all(r[2:] == [0, OK] for r in seen["10"]), seen
+        assert (diff(a), diff(b)) == (0, 0)
+        b.ok("blockdev --flushbufs /dev/vdb")
+        rc, out = b.run("/usr/sbin/e2fsck -fn /dev/vdb", 300)
+        assert rc == 0, out
+        sums = b.ok("/usr/sbin/debugfs -R 'cat services' /dev/vdb 2>/dev/null | md5sum; "
+                    "md5sum </etc/services", 300).split()
+        assert sums[0] == sums[2], sums
+    finally:
+        for g in pair:
+            down(g)
+
+
+PEERS = [0]
+
+
+def peer(g, *steps, own=ADDR[1][0], other=ADDR[0][0]):
+    """mirkern-peer in guest `g` in the background, from a script the guest reads over 9p
+    (its byte strings are longer than a console line); back once it listens. The guest's
+    shell (its init) must be running a command when the peer ends, or it takes the child's
+    end for the end of its input and exits: peer_lines waits for the end so."""
+    PEERS[0] += 1
+    script = os.path.join(SHARED, f"peer{PEERS[0]}.sh")
+    argv = [PEER, "--own", own, "--other", other, *map(str, steps)]
+    with open(script, "w") as f:
+        # not the shell's last command, so that the shell stays its parent (the peer ends
+        # when its parent is the guest's init)
+        f.write(f"{' '.join(shlex.quote(a) for a in argv)} >/tmp/peer.out 2>&1\n"
+                "echo $? >/tmp/peer.rc\n")
+    g.ok("rm -f /tmp/peer.out /tmp/peer.rc")
+    g.ok(f"sh {script} </dev/null >/dev/null 2>&1 &")
+    if "listen" in steps:
+        wait_guest(g, "grep -q '^listening' /tmp/peer.out 2>/dev/null || test -e /tmp/peer.rc"
+                   " && echo up", "up")
+
+
+def peer_lines(g, timeout=180):
+    """What the peer printed after it listened, once it ended well."""
+    wait_guest(g, "test -e /tmp/peer.rc && echo ended", "ended", timeout)
+    out = g.ok("cat /tmp/peer.out")
+    assert g.ok("cat /tmp/peer.rc").strip() == "0", out
+    return [line for line in out.replace("\r", "").splitlines() if line != "listening"]
+
+
+@pytest.fixture
+def solo(pair):
+    """The first guest's NMP5 with its N/W port open; mirkern-peer in the second guest plays
+    the other driver."""
+    a, b = pair
+    up(a, 0, QUIET_HB)
+    ports(a, 5, PORT_IO | PORT_COM)
+    try:
+        yield a, b
+    finally:
+        try:
+            print(log(a)[-4000:])
+            down(a)
+        finally:
+            if b.proc.poll() is None:  # a peer left by a failure ends during a command
+                b.run("kill $(pidof mirkern-peer) 2>/dev/null; sleep 2")
+
+
+def test_malformed_input_ends_only_its_connection(solo):
+    a, b = solo
+    steps, expected, answered = ["listen"], [], False
+    for _, data, _, ack1 in MALFORMED:
+        steps += ["open", "raw", data.hex(), "expect-end", 10000]
+        expected.append("ended")
+        if ack1:
+            steps += (["read-head", 20000] if answered else ["accept", 20000, "read-head", 20000])
+            expected += ([] if answered else ["negotiated"]) + ["head cmd=1 id=0x5000001 result=1"]
+            answered = True
+    peer(b, *steps)
+    assert peer_lines(b) == expected
+    text = log(a)
+    for name, _, line, _ in MALFORMED:
+        assert text.count(line) == 1, name
+    # A source that is no other_ip of the NMP: closed before anything is read.
+    a.ok("dmesg -c >/dev/null")
+    peer(b, "connect", "raw", head(14, 512, 1).hex(), "expect-end", 10000,
+         own=ADDR[1][1], other=ADDR[0][1])
+    assert peer_lines(b) == ["ended"]
+    assert "<event: 22" not in log(a)
+
+    # Malformed recovery streams: each answered with command 4 result 1.
+    steps, expected = ["listen"], []
+    for i, (_, malformed) in enumerate(RECOVERY_MALFORMED):
+        steps += ["open", "raw", (NEGOTIATION + malformed).hex(), "expect-end", 10000]
+        steps += (["accept", 20000] if i == 0 else []) + ["read-head", 20000]
+        expected += ["ended"] + (["negotiated"] if i == 0 else []) + ["head cmd=4 id=0x7 result=1"]
+    peer(b, *steps)
+    assert peer_lines(b) == expected
+    assert log(a).count("failed to receive recovery head data (err=-22: Invalid argument)") == 5
+    assert diff(a) == 0
+
+    # The driver still serves: a valid write is taken and acknowledged.
+    peer(b, "listen", "accept", 20000, "read-write", 20000, "connect", "ack1", 0, "sleep", 500)
+    write(a, 24, 4096, 3)
+    assert peer_lines(b) == ["negotiated", "write cmd=14 id=0x5000000 sector=24 bytes=4096"]
+    assert diff(a) == 0
+    clean_dmesg(a)
+
+
+def test_a_received_write_whose_ack2_is_withheld_is_marked_after_ack_timeout(solo):
+    a, b = solo
+    data = bytes(range(256)) * 16
+    stream = NEGOTIATION + head(14, 4096, 1, sector=40, rid=0x05000009) + words(4096, 0) + data
+    peer(b, "listen", "open", "raw", stream.hex(), "accept", 20000, "read-head", 20000)
+    assert peer_lines(b) == ["negotiated", "head cmd=1 id=0x5000009 result=0"]  # no ACK2
+    assert diff(a) == 0, "marked before ack_timeout"
+    assert data_on(a, "/dev/vdb", 40, 4096) == data
+    wait_for("the unconfirmed range's bit", lambda: diff(a) == 1, ACK_TIMEOUT + 60)
+    assert nmpctl(a, "runs", 5, "/dev/vdc")["runs"] == [[0, 0]]
+    clean_dmesg(a)
+
+
+def test_killed_peer_leaves_every_unacknowledged_write_marked(pair):
+    """Last: it ends the second guest."""
+    a, b = pair
+    try:
+        for i, g in enumerate(pair):
+            up(g, i, *FAST_HB, two=True, ack_timeout=HB_ACK_TIMEOUT)
+        wait_for("N/W ports opened by the heartbeat", lambda: both_ports_open(a, b), 120)
+        # one bitmap bit (64 sectors) per write, one after the other
+        assert nmpctl(a, "bits", "/dev/NMP5", 0, 24, timeout=600) == {"written": 24}
+        assert diff(a) == 0
+        b.proc.kill()  # the whole guest, as a crash ends it
+        b.proc.wait(timeout=60)
+        assert nmpctl(a, "bits", "/dev/NMP5", 24, 40, timeout=900) == {"written": 40}
+        # a write completes only with its ACK1 or once given up: those before the kill were
+        # acknowledged and stay clean, every later one is marked
+        wait_for("the bits of every write after the kill",
+                 lambda: nmpctl(a, "runs", 5, "/dev/vdc")["runs"] == [[24, 63]], 60)
+        assert diff(a) == 40
+        clean_dmesg(a)
+    finally:
+        down(a)
