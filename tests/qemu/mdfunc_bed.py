@@ -3,6 +3,7 @@ libmoxmdfunc) under the install path on a tmpfs, the driver where the configurat
 it, kmod's commands first on the PATH, and the library's operations run through
 mdfunc-probe."""
 
+import contextlib
 import os
 import socket
 import subprocess
@@ -114,6 +115,25 @@ def boot(bed, build, i, port, conf):
     g = qemu_bed.Guest(str(work), kernel, initrd, disks=disks, nics=[nic], name=name)
     g.ok(f"ip link set lo up && ip link set eth0 up && ip addr add {address}/24 dev eth0")
     return Server(g, build, tree, name, conf)
+
+
+@contextlib.contextmanager
+def two_servers(bed, build, conf):
+    """Both SERVERS in guests of `bed`, the link between them proven; at the end each
+    guest's last console output is printed (a panic's included) and the guest ended."""
+    port = free_port()
+    servers = []
+    try:
+        for i in (0, 1):
+            servers.append(boot(bed, build, i, port, conf))
+        servers[0].guest.ok(f"ping -c 1 -W 20 {SERVERS[1][1]}", timeout=60)
+        yield servers
+    finally:
+        for s in servers:
+            if s.guest.proc.poll() is not None:
+                s.guest.wait_exit(10)
+            print(s.guest.tail(8000))
+            s.guest.exit()
 
 
 def free_port():

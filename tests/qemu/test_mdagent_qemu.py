@@ -7,12 +7,9 @@ none of the mirror segments."""
 
 import os
 
-import pytest
-
-from mdfunc_bed import INSTALL, SERVERS, boot, build_tool, free_port, mirror_conf, two_guests
+from mdfunc_bed import INSTALL, SERVERS, build_tool, mirror_conf, two_servers
 
 BUILD = os.environ["MOX_BUILD_DIR"]
-KO_DIR = os.environ.get("MIRKERN_KO_DIR", "")
 # The kept daemons' PATH: kmod's insmod (busybox's takes no -f), then the host's programs.
 DAEMON_PATH = f"/kmod:{INSTALL}/bin:/usr/sbin:/usr/bin:/bb"
 CONF = mirror_conf(
@@ -27,14 +24,6 @@ AGENT_LOG = f"{INSTALL}/log/mdagent.log.cur"
 # The function library's configuration, agent and trace segments.
 MIRROR_SEGMENTS = (4954, 4957, 4960)
 GREEN, MIRROR_NORMAL = "1", str(0x0101)
-
-
-@pytest.fixture(scope="module")
-def bed(tmp_path_factory):
-    found = two_guests(tmp_path_factory.mktemp("qemu"), BUILD, KO_DIR)
-    if isinstance(found, str):
-        pytest.skip(found)
-    return found
 
 
 def wait_shell(g, condition, timeout, what):
@@ -92,13 +81,8 @@ def mirror_segments(g):
     return [k for k in MIRROR_SEGMENTS if k in keys]
 
 
-def test_agents_bring_md1_up_green_on_both_and_their_stop_unloads_the_driver(bed):
-    port = free_port()
-    servers = []
-    try:
-        for i in (0, 1):
-            servers.append(boot(bed, BUILD, i, port, CONF))
-        servers[0].guest.ok(f"ping -c 1 -W 20 {SERVERS[1][1]}", timeout=60)
+def test_agents_bring_md1_up_green_on_both_and_their_stop_unloads_the_driver(two_guest_bed):
+    with two_servers(two_guest_bed, BUILD, CONF) as servers:
         for s in servers:
             make_agent_server(s)
         for s in servers:
@@ -137,9 +121,3 @@ def test_agents_bring_md1_up_green_on_both_and_their_stop_unloads_the_driver(bed
             assert "mirkern" not in g.ok("/kmod/lsmod").split(), logs(g)
             assert g.ok("ls /dev/NMP1 2>/dev/null; true").strip() == ""
             assert mirror_segments(g) == [], g.ok("cat /proc/sysvipc/shm")
-    finally:
-        for s in servers:
-            if s.guest.proc.poll() is not None:
-                s.guest.wait_exit(10)  # what a guest that ended printed last (a panic)
-            print(s.guest.tail(8000))
-            s.guest.exit()

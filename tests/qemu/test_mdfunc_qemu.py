@@ -6,21 +6,10 @@ operations run through mdfunc-probe inside the guests."""
 import os
 import re
 
-import pytest
-
-from mdfunc_bed import INSTALL, OK, SERVERS, boot, free_port, mirror_conf, two_guests
+from mdfunc_bed import INSTALL, OK, SERVERS, mirror_conf, two_servers
 
 BUILD = os.environ["MOX_BUILD_DIR"]
-KO_DIR = os.environ.get("MIRKERN_KO_DIR", "")
 CONF = mirror_conf(SERVERS, [(1, "/dev/vda", "/dev/vdb")])
-
-
-@pytest.fixture(scope="module")
-def bed(tmp_path_factory):
-    found = two_guests(tmp_path_factory.mktemp("qemu"), BUILD, KO_DIR)
-    if isinstance(found, str):
-        pytest.skip(found)
-    return found
 
 
 def wait_probe(s, want, op, *args, timeout=120):
@@ -32,13 +21,8 @@ def wait_probe(s, want, op, *args, timeout=120):
     assert seen == want, f"{s.guest.name} {op}: {seen}"
 
 
-def test_bring_up_switch_and_unload_of_the_real_driver_through_the_library(bed):
-    port = free_port()
-    servers = []
-    try:
-        for i in (0, 1):
-            servers.append(boot(bed, BUILD, i, port, CONF))
-        servers[0].guest.ok(f"ping -c 1 -W 20 {SERVERS[1][1]}", timeout=60)
+def test_bring_up_switch_and_unload_of_the_real_driver_through_the_library(two_guest_bed):
+    with two_servers(two_guest_bed, BUILD, CONF) as servers:
         for s in servers:
             g = s.guest
             # The installed library, not a test build, is the one the probe loads.
@@ -70,7 +54,3 @@ def test_bring_up_switch_and_unload_of_the_real_driver_through_the_library(bed):
         assert g.ok("grep -c '^mirkern ' /proc/modules; true").strip() == "0"
         assert g.ok("ls /dev/NMP1 2>/dev/null; true").strip() == ""
         assert s.probe("TarvosUnLoadDriver")[0] == "result=1 code=0x32002c"
-    finally:
-        for s in servers:
-            print(s.guest.tail(8000))
-            s.guest.exit()
