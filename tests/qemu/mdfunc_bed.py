@@ -3,11 +3,18 @@ libmoxmdfunc) under the install path on a tmpfs, the driver where the configurat
 it, kmod's commands first on the PATH, and the library's operations run through
 mdfunc-probe."""
 
+import contextlib
 import os
+import socket
 import subprocess
+
+import qemu_bed
 
 INSTALL = "/opt/vek/kestravion"
 OK = "result=1 code=0x300000"
+# The two servers of the bed, joined by one link, with a DP (vda) and a CP (vdb) each.
+SERVERS = [("s1", "198.18.1.1"), ("s2", "198.18.1.2")]
+DP_MB, CP_MB = 16, 4
 
 
 def build_tool(build, name):
@@ -24,9 +31,10 @@ def stage(build):
     return tree
 
 
-def mirror_conf(servers, mirrors):
+def mirror_conf(servers, mirrors, cluster="", extra=()):
     """A configuration of `servers` ((name, interconnect address) pairs) and `mirrors`
-    ((NMP minor, DP, CP) triples, the same partitions on every server)."""
+    ((NMP minor, DP, CP) triples, the same partitions on every server); `cluster` goes into
+    the cluster element, the `extra` lines after the servers."""
     def server(i, name, address):
         return (f'<server name="{name}"><priority>{i}</priority><device id="0"><info>'
                 f'{address}/24</info></device></server>')
@@ -43,8 +51,8 @@ def mirror_conf(servers, mirrors):
     # One element a line: the guest's console takes lines of at most 4095 bytes.
     return "\n".join(
         ['<?xml version="1.0" encoding="ASCII"?>',
-         "<root><cluster><name>c1</name><event><method>0</method></event></cluster>"]
-        + [server(i, n, a) for i, (n, a) in enumerate(servers)] + ["<resource>"]
+         f"<root><cluster><name>c1</name><event><method>0</method></event>{cluster}</cluster>"]
+        + [server(i, n, a) for i, (n, a) in enumerate(servers)] + list(extra) + ["<resource>"]
         + [md(*m) for m in mirrors] + ["</resource></root>", ""])
 
 
@@ -75,3 +83,60 @@ class Server:
         """The probe's "result=... code=..." line and its outputs."""
         out = self.guest.ok(self.command(op, *args), timeout).strip().splitlines()
         return out[-1], dict(line.split("=", 1) for line in out[:-1] if "=" in line)
+
+
+def two_guests(work, build, ko_dir):
+    """(kernel and initramfs, `work`, staged tree) of the two-guest bed, or a text saying
+    what is missing."""
+    found = qemu_bed.prepare(str(work), ko_dir)
+    if isinstance(found, str):
+        return found
+    if not qemu_bed.kmod_binary():
+        return f"no kmod for the guest in {qemu_bed.CACHE} (scripts/setup --qemu)"
+    return found, work, stage(build)
+
+
+def boot(bed, build, i, port, conf):
+    """Server `i` of SERVERS in a guest of `bed` (two_guests), its CP fresh and clean, its
+    link to the other guest over `port` of the host's loopback (server 0 listens)."""
+    (kernel, initrd), work, tree = bed
+    name, address = SERVERS[i]
+    disks = []
+    for disk, mb in (("vda", DP_MB), ("vdb", CP_MB)):
+        path = str(work / f"{name}-{disk}.img")
+        with open(path, "wb") as f:
+            f.truncate(mb << 20)
+        disks.append((disk, path, ""))
+    subprocess.run([build_tool(build, "mdcp-write"), "--sector", "512", "--size",
+                    str(DP_MB << 10), disks[1][1]], check=True)
+    nic = ["-netdev", "socket,id=ic1," + (f"listen=127.0.0.1:{port}" if i == 0
+                                          else f"connect=127.0.0.1:{port}"),
+           "-device", f"virtio-net-pci,netdev=ic1,mac=52:54:00:00:01:0{i + 1}"]
+    g = qemu_bed.Guest(str(work), kernel, initrd, disks=disks, nics=[nic], name=name)
+    g.ok(f"ip link set lo up && ip link set eth0 up && ip addr add {address}/24 dev eth0")
+    return Server(g, build, tree, name, conf)
+
+
+@contextlib.contextmanager
+def two_servers(bed, build, conf):
+    """Both SERVERS in guests of `bed`, the link between them proven; at the end each
+    guest's last console output is printed (a panic's included) and the guest ended."""
+    port = free_port()
+    servers = []
+    try:
+        for i in (0, 1):
+            servers.append(boot(bed, build, i, port, conf))
+        servers[0].guest.ok(f"ping -c 1 -W 20 {SERVERS[1][1]}", timeout=60)
+        yield servers
+    finally:
+        for s in servers:
+            if s.guest.proc.poll() is not None:
+                s.guest.wait_exit(10)
+            print(s.guest.tail(8000))
+            s.guest.exit()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -130,7 +130,11 @@ def init_script(mounts):
         "stty -echo 2>/dev/null",
         f"echo {READY}",
         "export PS1= PS2=",
-        "exec sh",
+        # The command shell is not process 1: an interactive ash as init leaves its console
+        # when orphans handed to it end (a daemon's double fork), and the kernel panics.
+        # Process 1 only reaps.
+        "sh </dev/console >/dev/console 2>&1 &",
+        "while :; do wait; sleep 3600; done",
     ]
     return ("\n".join(lines) + "\n").encode()
 

@@ -5,49 +5,11 @@ operations run through mdfunc-probe inside the guests."""
 
 import os
 import re
-import socket
-import subprocess
 
-import pytest
-
-import qemu_bed
-from mdfunc_bed import INSTALL, OK, Server, build_tool, mirror_conf, stage
+from mdfunc_bed import INSTALL, OK, SERVERS, mirror_conf, two_servers
 
 BUILD = os.environ["MOX_BUILD_DIR"]
-KO_DIR = os.environ.get("MIRKERN_KO_DIR", "")
-SERVERS = [("s1", "198.18.1.1"), ("s2", "198.18.1.2")]
-DP_MB, CP_MB = 16, 4
 CONF = mirror_conf(SERVERS, [(1, "/dev/vda", "/dev/vdb")])
-
-
-@pytest.fixture(scope="module")
-def bed(tmp_path_factory):
-    work = tmp_path_factory.mktemp("qemu")
-    found = qemu_bed.prepare(str(work), KO_DIR)
-    if isinstance(found, str):
-        pytest.skip(found)
-    if not qemu_bed.kmod_binary():
-        pytest.skip(f"no kmod for the guest in {qemu_bed.CACHE} (scripts/setup --qemu)")
-    return found, work, stage(BUILD)
-
-
-def boot(bed, i, port):
-    (kernel, initrd), work, tree = bed
-    name, address = SERVERS[i]
-    disks = []
-    for disk, mb in (("vda", DP_MB), ("vdb", CP_MB)):
-        path = str(work / f"{name}-{disk}.img")
-        with open(path, "wb") as f:
-            f.truncate(mb << 20)
-        disks.append((disk, path, ""))
-    subprocess.run([build_tool(BUILD, "mdcp-write"), "--sector", "512", "--size",
-                    str(DP_MB << 10), disks[1][1]], check=True)
-    nic = ["-netdev", "socket,id=ic1," + (f"listen=127.0.0.1:{port}" if i == 0
-                                          else f"connect=127.0.0.1:{port}"),
-           "-device", f"virtio-net-pci,netdev=ic1,mac=52:54:00:00:01:0{i + 1}"]
-    g = qemu_bed.Guest(str(work), kernel, initrd, disks=disks, nics=[nic], name=name)
-    g.ok(f"ip link set lo up && ip link set eth0 up && ip addr add {address}/24 dev eth0")
-    return Server(g, BUILD, tree, name, CONF)
 
 
 def wait_probe(s, want, op, *args, timeout=120):
@@ -59,19 +21,8 @@ def wait_probe(s, want, op, *args, timeout=120):
     assert seen == want, f"{s.guest.name} {op}: {seen}"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def test_bring_up_switch_and_unload_of_the_real_driver_through_the_library(bed):
-    port = free_port()
-    servers = []
-    try:
-        for i in (0, 1):
-            servers.append(boot(bed, i, port))
-        servers[0].guest.ok(f"ping -c 1 -W 20 {SERVERS[1][1]}", timeout=60)
+def test_bring_up_switch_and_unload_of_the_real_driver_through_the_library(two_guest_bed):
+    with two_servers(two_guest_bed, BUILD, CONF) as servers:
         for s in servers:
             g = s.guest
             # The installed library, not a test build, is the one the probe loads.
@@ -103,7 +54,3 @@ def test_bring_up_switch_and_unload_of_the_real_driver_through_the_library(bed):
         assert g.ok("grep -c '^mirkern ' /proc/modules; true").strip() == "0"
         assert g.ok("ls /dev/NMP1 2>/dev/null; true").strip() == ""
         assert s.probe("TarvosUnLoadDriver")[0] == "result=1 code=0x32002c"
-    finally:
-        for s in servers:
-            print(s.guest.tail(8000))
-            s.guest.exit()
