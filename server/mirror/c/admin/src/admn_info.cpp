@@ -30,7 +30,8 @@ PeerAnswer ask_peer(const char* server, int id, int index, Result* res) {
     req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
     *res = Result{};
     if (!JupCallAgent(server, id, &req, res, sizeof(req), sizeof(*res)))
-        return res->header.iStatus == MDADMN_ERR_RESET ? PeerAnswer::reset : PeerAnswer::unreachable;
+        return res->header.iStatus == MDADMN_ERR_RESET ? PeerAnswer::reset
+                                                       : PeerAnswer::unreachable;
     return res->header.iStatus == MDADMN_OK ? PeerAnswer::ok : PeerAnswer::failing;
 }
 
@@ -251,7 +252,8 @@ BOOL JupGetRemoteNetInfo(int index, int* mdcStatus, int* lpErrCode) {
     AGENT_RESULT_GET_NMP_NETINFO res{};
     const PeerAnswer r = ask_peer(names.svname[1], AGT_REQ_GET_NMP_NETINFO, index, &res);
     if (r != PeerAnswer::ok) {
-        set_code(lpErrCode, r == PeerAnswer::failing ? MDADMN_ERR_REMOTE_ANSWER : MDADMN_ERR_NO_COMM);
+        set_code(lpErrCode,
+                 r == PeerAnswer::failing ? MDADMN_ERR_REMOTE_ANSWER : MDADMN_ERR_NO_COMM);
         return FALSE;
     }
     const int n = std::clamp<int>(conf.pg_nmp_dirver.mdc_num, 0, 2);

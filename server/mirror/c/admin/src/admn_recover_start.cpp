@@ -124,7 +124,8 @@ BOOL JupRecoveryCreateMirror(int indexOfNmp, PG_NMPINFO* pgNmpInfo, MIRROR_STATU
             return FALSE;
         };
         int32_t status = 0;
-        if (const Reply r = peer_port(peer, indexOfNmp, MDADMN_PORT_COM, 1, status); r != Reply::ok) {
+        if (const Reply r = peer_port(peer, indexOfNmp, MDADMN_PORT_COM, 1, status);
+            r != Reply::ok) {
             if (r == Reply::unreachable) {
                 ADMN_LOG(MOXLOG_LEVEL_ERROR,
                          " remote's recovery mirror  communication error! errno<%0x>, "

@@ -25,7 +25,6 @@ constexpr int32_t kCompressNotSet = 0x270085;
 constexpr int32_t kCompressUnreadable = 0x270087;
 constexpr int kCheckRecovery = 1;
 
-
 // The driver's answers to a connection switch, as the requester reads them.
 int32_t switch_status(int code) {
     switch (code) {
