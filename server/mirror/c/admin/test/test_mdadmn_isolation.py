@@ -139,3 +139,34 @@ def test_web_queries_answer_exactly_their_records(clean):
     wait_for(lambda: s1.read(ALERTS).count("Failed to isolate the mirror disk.  (md1)") >= 1,
              10, what="event 31 from the agent")
     assert s1.cp("md1")["isolated"] == 0
+
+
+def test_web_actions_act_here_or_pass_on(clean):
+    s1, _ = clean
+
+    def ask(request, *fields, size):
+        got_size, status, data = s1.ask_agent(request, "--web", *fields, "--result-size",
+                                              str(size))
+        return got_size, status, data
+
+    rec = ("--text", "100=md1")
+    assert ask(24, "--int", "92=2", *rec, size=624)[:2] == (624, 0x270020)  # no such action
+    size, status, data = ask(24, "--int", "92=3", *rec, size=624)  # the view, nothing running
+    assert (size, status, struct.unpack_from(">i", data, 8)[0]) == (624, 0x200000, 0)
+
+    size, status, data = ask(32, "--text", "92=md1", size=540)
+    assert (size, status) == (540, 0x200000)
+    assert [text_at(data, at, 256) for at in (8, 272)] == ["s1", "s2"]
+
+    # Isolation naming a server without the mirror is refused here; naming s2 with a kind its
+    # status does not allow, it is passed on as request 55 and refused there.
+    iso = ("--text", "96=md1")
+    assert ask(54, "--int", "92=0", *iso, "--text", "1120=s3", size=8)[:2] == (8, 0x230010)
+    assert ask(54, "--int", "92=1", *iso, "--text", "1120=s2", size=8)[:2] == (8, 0x270055)
+    wait_for(lambda: "status error for isolation. alias=md1, actionflag=1" in
+             clean[1].read("log/mdagent.log.cur"), 10, what="request 55 refused on s2")
+
+    act = ("--text", "92=md1", "--int", "1372=1")
+    assert ask(56, *act, "--text", "1116=s3", size=8)[:2] == (8, 0x230010)
+    assert ask(5, "--index", "0", "--int", "96=0", size=8)[:2] == (8, 0x270020)  # no option 0
+    assert s1.cp("md1")["active"] == 0

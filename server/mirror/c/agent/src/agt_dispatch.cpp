@@ -40,6 +40,7 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[1] = agentCmdGetMirrorStatusInfo;
     t[3] = agentCmdSetMirrorCpInfo;
     t[4] = agentCmdCheckActive;
+    t[5] = agentCmdActiveMirror;
     t[6] = agentCmdRecoveryInfo;
     t[7] = agentCmdRecoveryMirror;
     t[8] = agentCmdRecoveryCancel;
@@ -56,9 +57,11 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[21] = agentCmdSetAgentStatus;
     t[22] = agentCmdGetDriverStatus;
     t[23] = agentCmdGetDeviceSize;
+    t[24] = agentCmdRecoveryWeb;
     t[26] = agentCmdGetInitFlag;
     t[29] = agentCmdGetNmpListWeb;
     t[30] = agentCmdGetNmpDetailWeb;
+    t[32] = agentCmdGetDiffPercnetWeb;
     t[36] = agentCmdGetMirrorStatusWeb;
     t[37] = agentCmdGetNmpSize;
     t[38] = agentCmdSetNmpSize;
@@ -68,10 +71,13 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[46] = agentCmdGetNMPSyncFlag;
     t[47] = agentCmdSetNMPSyncFlag;
     t[48] = agentCmdGetSyncmodeDiffcopyWeb;
+    t[49] = agentCmdSingleForceRecovery;
     t[50] = agentCmdGetNMPDetail;
     t[51] = agentCmdGetNMPNetinfo;
     t[53] = agentCmdGetBmpMaxNum;
+    t[54] = agentCmdIsolateMirrorWeb;
     t[55] = agentCmdIsolateMirror;
+    t[56] = agentCmdActiveWeb;
     t[57] = agentCmdGetHdDetailInfo;
     t[58] = agentCmdGetHdNmpListWeb;
     t[62] = agentCmdHdGetCurSrv;

@@ -22,6 +22,9 @@ inline int32_t index_of(const Request& req) {
     return req.body_int(offsetof(AGENT_REQUEST_NMP_INDEX, indexOfNMP));
 }
 
+// The answer of a handler whose connector could not be opened.
+constexpr int32_t AGT_ERR_CONNECTOR = 0x280003;
+
 // The interconnect connector of this connection process, for the handlers whose library
 // calls ask another server's agent; closed again at the end of the handler.
 class Connector {
@@ -82,6 +85,13 @@ Answer agentCmdGetMirrorStatusWeb(const Request& req, Result& res);
 Answer agentCmdGetSyncmodeDiffcopyWeb(const Request& req, Result& res);
 Answer agentCmdGetHdNmpListWeb(const Request& req, Result& res);
 Answer agentCmdIsolateMirror(const Request& req, Result& res);
+// The web manager's actions and the activation asked by the other server.
+Answer agentCmdActiveMirror(const Request& req, Result& res);
+Answer agentCmdRecoveryWeb(const Request& req, Result& res);
+Answer agentCmdSingleForceRecovery(const Request& req, Result& res);
+Answer agentCmdIsolateMirrorWeb(const Request& req, Result& res);
+Answer agentCmdActiveWeb(const Request& req, Result& res);
+Answer agentCmdGetDiffPercnetWeb(const Request& req, Result& res);
 
 // Recovery and difference bitmap (agt_handlers_recovery.cpp).
 Answer agentCmdRecoveryInfo(const Request& req, Result& res);

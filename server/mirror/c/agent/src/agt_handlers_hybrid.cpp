@@ -22,7 +22,6 @@ namespace agt {
 namespace {
 
 constexpr int32_t kLockFailed = 0x270030;
-constexpr int32_t kConnectorFailed = 0x280003;
 constexpr int32_t kFlagFailed = 0x27007b;
 constexpr int32_t kGetCurFailed = 0x270079;
 constexpr int32_t kMakeFailed = 0x270073;
@@ -112,7 +111,7 @@ Answer connected_and_locked(const Request& req, Result& res, Change change) {
     res.header().iDataSize = sizeof(AGENT_RESULT);
     const Connector connector;
     if (!connector.ok()) {
-        res.header().iStatus = kConnectorFailed;
+        res.header().iStatus = AGT_ERR_CONNECTOR;
         return Answer::send;
     }
     const int index = hd_index(req);

@@ -20,7 +20,6 @@
 namespace agt {
 namespace {
 
-constexpr int32_t kConnectorClosed = 0x280003;
 constexpr int32_t kHybridListUnreadable = 0x23000E;
 constexpr int32_t kIsolationRefused = 0x270055;
 constexpr int kEventIsolateFailed = 31;
@@ -57,7 +56,7 @@ std::optional<int32_t> mdc_status(const std::string& alias, int& code) {
 std::optional<DM_NMP_DETAIL> detail_of(const Request& req, std::string& alias, AGENT_RESULT& h) {
     Connector connector;
     if (!connector.ok()) {
-        h.iStatus = kConnectorClosed;
+        h.iStatus = AGT_ERR_CONNECTOR;
         return std::nullopt;
     }
     alias = alias_at(req, offsetof(AGENT_REQUEST_MDALIAS_WEB, mdalias));
@@ -120,7 +119,7 @@ Answer agentCmdGetMirrorStatusWeb(const Request& req, Result& res) {
     r.header.iDataSize = sizeof r;
     Connector connector;
     if (!connector.ok()) {
-        r.header.iStatus = kConnectorClosed;
+        r.header.iStatus = AGT_ERR_CONNECTOR;
         return Answer::send;
     }
     const std::string alias = alias_at(req, offsetof(AGENT_REQUEST_MDALIAS_WEB, mdalias));
@@ -199,7 +198,7 @@ Answer agentCmdIsolateMirror(const Request& req, Result& res) {
     r.iDataSize = sizeof(AGENT_RESULT);
     Connector connector;
     if (!connector.ok()) {
-        r.iStatus = kConnectorClosed;
+        r.iStatus = AGT_ERR_CONNECTOR;
         return Answer::send;
     }
     const std::string alias = alias_at(req, offsetof(AGENT_REQUEST_ISOLATE_WEB, mdalias));
