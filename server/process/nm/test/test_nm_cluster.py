@@ -195,10 +195,14 @@ def test_moxnm_killed_after_start_is_restarted_and_takes_over(s):
              30, what="heartbeat programs replaced")
     for t in TYPES:
         assert old[t] not in s.pids(t)
-    text = s.log("nm")
-    assert "nm recovery(START_END)" in text
-    assert "send SIGUSR2(ERROR) -> TYPE:hbone" in text
-    assert f"pid:{old['hbtwo']} still exists -> SIGKILL" in text
+    # The new pids are published before the new moxnm's lines reach the log file.
+    wanted = ["nm recovery(START_END)", "send SIGUSR2(ERROR) -> TYPE:hbone",
+              f"pid:{old['hbtwo']} still exists -> SIGKILL"]
+    try:
+        wait_for(lambda: all(w in s.log("nm") for w in wanted), 15, what="the takeover's lines")
+    except TimeoutError:
+        pytest.fail(f"{[w for w in wanted if w not in s.log('nm')]} missing from:\n"
+                    f"{s.log('nm')[-4000:]}")
     assert statuses(s) == {SERVER: 1}
 
 
