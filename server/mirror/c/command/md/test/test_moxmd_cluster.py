@@ -21,6 +21,7 @@ MOXMD = f"{INSTALL_PATH}/bin/moxmd"
 MOXHD = f"{INSTALL_PATH}/bin/moxhd"
 FUNC_PROBE = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "mdfunc-probe")
 POINT = "/mnt/md1"
+FORCE_ACTIVE = 1 << 2  # the drivers' sync word
 
 
 def conf(c, mount=""):
@@ -214,6 +215,11 @@ def test_refusals(nodes):
     s1.write_cp("md1")
 
 
+def force_active(nodes):
+    """Whether each server's driver holds md1's force-active sync bit."""
+    return [bool(n.sync_word() & FORCE_ACTIVE) for n in nodes]
+
+
 def test_forced_activation(nodes):
     s1, s2 = nodes
     # option: the mount options in force afterwards (None: not mounted). The forced
@@ -234,10 +240,12 @@ def test_forced_activation(nodes):
         assert (cp["active"], cp["mounted"], cp["shutdown"]) == (3, int(words is not None), 1), (
             option, cp)
         assert cp["dirty"] == (1 if words is not None else 0), (option, cp)
+        assert force_active(nodes) == [True, True], (option, logs(s1))
         # Deactivated like any other: unmounted, flags cleared.
         r = s1.probe("DmActiveMirror", "4", "s1", "md1")
         assert r["result"] == "1", (option, r, logs(s1))
         assert not mounted(s1)
+        assert force_active(nodes) == [False, False], (option, logs(s1))
         cp = s1.cp("md1")
         assert (cp["active"], cp["mounted"], cp["shutdown"]) == (0, 0, 0), (option, cp)
         assert readonly(s1) == "1" and ports(s1) == ("0", "0")
