@@ -841,6 +841,10 @@ void answer_control(unsigned cmd, int32_t word) {
     control_answers[cmd] = word;
 }
 
+int ratio(int minor) {
+    return mirkern_get_ratio(minor);
+}
+
 bool set_dirty(int minor, uint64_t first, uint64_t last) {
     return mirkern_mark_dirty(minor, first, last) == 0;
 }
