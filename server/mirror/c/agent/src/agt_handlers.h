@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "agt_conn.h"
@@ -20,6 +21,16 @@ inline int32_t net(int32_t v) {
 // The NMP index most requests carry at 92.
 inline int32_t index_of(const Request& req) {
     return req.body_int(offsetof(AGENT_REQUEST_NMP_INDEX, indexOfNMP));
+}
+
+// How many entries of `entry` bytes behind `head` bytes a list answer carries: at most
+// `most`, and no more than the requester reads (the answer is cut at its iResultSize), so
+// that the count and iDataSize tell what is sent.
+inline int entries_sent(const Request& req, size_t head, size_t entry, int most) {
+    const int32_t asked = req.header().iResultSize;
+    if (asked <= static_cast<int32_t>(head)) return 0;
+    const size_t fit = (static_cast<size_t>(asked) - head) / entry;
+    return static_cast<int>(std::min(fit, static_cast<size_t>(most)));
 }
 
 // The answer of a handler whose connector could not be opened.

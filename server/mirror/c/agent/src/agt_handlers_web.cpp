@@ -77,7 +77,7 @@ std::optional<DM_NMP_DETAIL> detail_of(const Request& req, std::string& alias, A
 
 }  // namespace
 
-Answer agentCmdGetNmpListWeb(const Request&, Result& res) {
+Answer agentCmdGetNmpListWeb(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_GETNMPLIST_WEB>();
     DM_NMPLIST_BOTH_SERVERS* raw = nullptr;
     int code = 0;
@@ -88,7 +88,9 @@ Answer agentCmdGetNmpListWeb(const Request&, Result& res) {
         AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetNmpList error<0x%x>", code);
         r.header.iStatus = code;
     } else {
-        count = std::min(list->nmpcount, kMaxListedMirrors);
+        count =
+            std::min(list->nmpcount, entries_sent(req, offsetof(AGENT_RESULT_GETNMPLIST_WEB, names),
+                                                  sizeof(PG_NMP_NAME), kMaxListedMirrors));
         auto* names = reinterpret_cast<PG_NMP_NAME*>(res.bytes.data() +
                                                      offsetof(AGENT_RESULT_GETNMPLIST_WEB, names));
         for (int i = 0; i < count; ++i) cs::copy_field(names[i].mdalias, list->nmplist[i].mdalias);
@@ -175,7 +177,7 @@ Answer agentCmdGetSyncmodeDiffcopyWeb(const Request& req, Result& res) {
     return Answer::send;
 }
 
-Answer agentCmdGetHdNmpListWeb(const Request&, Result& res) {
+Answer agentCmdGetHdNmpListWeb(const Request& req, Result& res) {
     auto& r = res.as<AGENT_RESULT_GETHDNMPLIST_WEB>();
     PG_ALIAS_INFO aliases{};
     int code = 0, count = 0;
@@ -183,7 +185,9 @@ Answer agentCmdGetHdNmpListWeb(const Request&, Result& res) {
         AGT_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmALLNmpAliasFromType error<0x%x>", code);
         r.header.iStatus = kHybridListUnreadable;
     } else {
-        count = std::clamp(aliases.nmp_count, 0, MDFUNC_SHM_MAX_NMP);
+        count = std::clamp(aliases.nmp_count, 0,
+                           entries_sent(req, offsetof(AGENT_RESULT_GETHDNMPLIST_WEB, names),
+                                        sizeof(PG_NMP_HD_NAME), MDFUNC_SHM_MAX_NMP));
         auto* names = reinterpret_cast<PG_NMP_HD_NAME*>(
             res.bytes.data() + offsetof(AGENT_RESULT_GETHDNMPLIST_WEB, names));
         for (int i = 0; i < count; ++i) {
@@ -255,7 +259,8 @@ Answer agentCmdGetHdGrpInfoWeb(const Request& req, Result& res) {
         return Answer::send;
     }
     // The local group first and whole; the other group gets what room is left.
-    int left = kMaxListedServers;
+    int left = entries_sent(req, sizeof(AGENT_RESULT) + 2 * kBlockHead, sizeof(PG_HD_SERVER_STATUS),
+                            kMaxListedServers);
     size_t at = sizeof(AGENT_RESULT);
     for (const HD_SIG_SVG_SRVNAME_INFO& group : groups.pg_group_info) {
         const int count = std::min({std::max(group.servercount, 0), MDFUNC_SVG_MAX_SERVERS, left});

@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from mox_harness import cluster, wait_for
+from mox_harness import cluster
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
 from mdnode import RCPROBE, MdNode, hybrid_conf, hybrid_disks  # noqa: E402

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
 from mdnode import RCPROBE, MdNode, mirror_conf  # noqa: E402
