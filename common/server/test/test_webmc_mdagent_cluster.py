@@ -182,10 +182,7 @@ def test_activation_and_isolation_carried_out_by_the_agents(w):
         assert s2.cp("md1")["isolated"] == 1 and s2.sync_word() & ISOLATE
     finally:
         for n in (s1, s2):
-            n.set_cp("md1", "isolated", 0)
-            word = n.sync_word()
-            if word & ISOLATE:
-                n.sim("call", "1", "67", "0", str(word & ~ISOLATE))
+            n.unisolate("md1")
 
 
 def test_hybrid_pages_as_the_agents_report_them(w):

@@ -44,13 +44,16 @@ std::string alias_at(const Request& req, size_t offset) {
     return req.body_text(offset, AGT_ALIAS_SIZE);
 }
 
-// 1 while one of the mirror's connections is usable (status 0 or 1), else 2; nothing when
-// the connections cannot be read.
+// 1 while one of the mirror's connections is usable (status 0 or 1), else 2; nothing (and
+// the code) when the connections cannot be read.
 std::optional<int32_t> mdc_status(const std::string& alias, int& code) {
     DM_NETINFO_BOTH_SERVERS* raw = nullptr;
     const BOOL ok = DmGetNetInfo(alias.c_str(), &raw, &code);
     std::unique_ptr<DM_NETINFO_BOTH_SERVERS, FreeDeleter> list(raw);
-    if (!ok || !list) return std::nullopt;
+    if (!ok || !list) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetNetInfo(%s) error<0x%x>", alias.c_str(), code);
+        return std::nullopt;
+    }
     for (int i = 0; i < list->netcount; ++i)
         if (list->netinfo[i].status == 0 || list->netinfo[i].status == 1) return 1;
     return 2;
@@ -139,7 +142,6 @@ Answer agentCmdGetMirrorStatusWeb(const Request& req, Result& res) {
     }
     const std::optional<int32_t> mdc = mdc_status(alias, code);
     if (!mdc) {
-        AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetNetInfo(%s) error<0x%x>", alias.c_str(), code);
         r.header.iStatus = code;
         return Answer::send;
     }
@@ -306,7 +308,6 @@ Answer agentCmdGetHdCurrentInfoWeb(const Request& req, Result& res) {
     }
     const std::optional<int32_t> mdc = mdc_status(alias, code);
     if (!mdc) {
-        AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetNetInfo(%s) error<0x%x>", alias.c_str(), code);
         r.header.iStatus = code;
         return Answer::send;
     }

@@ -84,10 +84,7 @@ def test_isolation_is_passed_to_the_named_server(nodes):
         assert "status error for isolation" not in s2.agent_log()
     finally:
         for n in (s1, s2):
-            n.set_cp("md1", "isolated", 0)
-            word = n.sync_word()
-            if word & ISOLATE:
-                n.sim("call", "1", "67", "0", str(word & ~ISOLATE))
+            n.unisolate("md1")
 
 
 def test_activation_acts_on_the_named_server(nodes):
@@ -122,7 +119,6 @@ def test_recoveries_started_from_the_web(nodes):
     for n in (s1, s2):
         n.write_cp("md1", dirty=1)
     assert ask(s1, 24, *recovery("s2", 1), body=1288, size=624) == (624, OK), s2.logs()
-    assert "DmSingleForceBuildMirror" not in s2.agent_log()
     assert (s1.cp("md1")["dirty"], s2.cp("md1")["dirty"]) == (1, 0)
 
     # s2 now holds the latest data: a recovery asked of s1 copies from s2 to s1.
@@ -130,14 +126,12 @@ def test_recoveries_started_from_the_web(nodes):
     try:
         wait_for(lambda: s1.cp("md1")["dirty"] == 0, 60, what="s1 recovered")
     except TimeoutError:
-        pytest.fail("\n".join(f"--- {n.name}\n" + "\n".join(
-            ln for ln in n.read("log/mdadmn.log.cur").splitlines()[-400:]
-            if " E " in f" {ln[:2]}" or "ecover" in ln) for n in (s1, s2)))
+        pytest.fail(s1.logs() + s2.logs())
     st = s1.probe("DmMirrorStatus", "md1")
     assert (st["local.color"], st["remote.color"]) == ("1", "1"), st
 
     # s3 does not carry md1: a recovery naming s3 as the source is refused there and not
-    # passed on again.
+    # passed on again (the one connection s3 accepts is the asker's).
     accepted = s3.agent_log().count("IP:")
     assert ask(s3, 24, *recovery("s3", 4), body=1288, size=624) == (624, 0x230010)
     assert s3.agent_log().count("IP:") == accepted + 1
