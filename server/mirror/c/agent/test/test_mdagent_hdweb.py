@@ -2,8 +2,8 @@
 server groups {s1, s2} and {s3, s4}, each group sharing its CP: the agents of s1 and s3,
 started first in their groups, are the current servers. Asked as the web manager asks, by
 mdagt-client reading the header and then iDataSize - 8 bytes: the lists, both groups'
-server states, the current servers' detail, and the hybrid recovery acting where its
-source server is."""
+server states, the current servers' detail, the hybrid recovery acting where its source
+server is, and its single-server form run through the source's own agent."""
 
 import os
 import struct
@@ -14,7 +14,7 @@ import pytest
 from mox_harness import cluster
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import RCPROBE, MdNode, hybrid_conf, hybrid_disks  # noqa: E402
+from mdnode import CP_FIELDS, RCPROBE, MdNode, hybrid_conf, hybrid_disks  # noqa: E402
 
 GROUPS = {"sgA": ["s1", "s2"], "sgB": ["s3", "s4"]}
 SERVERS = [s for members in GROUPS.values() for s in members]
@@ -28,7 +28,7 @@ def nodes():
     with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
         for s in SERVERS:
             c.check_standins(s)
-        hybrid_disks(c, GROUPS, HDS)
+        cps = hybrid_disks(c, GROUPS, HDS)
         nodes = {s: MdNode(c, s, {}) for s in SERVERS}
         conf = hybrid_conf(c, GROUPS, HDS, cluster=HEARTBEAT)
         for n in nodes.values():
@@ -38,6 +38,7 @@ def nodes():
         try:
             for s in ("s1", "s3"):
                 nodes[s].start_agent()
+            nodes["s1"].shared_cps = cps  # {(alias, group): the group's CP}
             yield nodes
         finally:
             for n in nodes.values():
@@ -130,3 +131,30 @@ def test_hybrid_recovery_acts_on_the_source(nodes, action, source, dest, code, a
         after = {s: nodes[s].agent_log().count(failed) for s in ("s1", "s3")}
         assert {s: after[s] - before[s] for s in after} == {
             s: int(s == acted) for s in after}, (before, after)
+
+
+def dirty(dev):
+    fd = os.open(dev, os.O_RDONLY)
+    try:
+        return struct.unpack_from("<i", os.pread(fd, 2048, 0), CP_FIELDS["dirty"])[0]
+    finally:
+        os.close(fd)
+
+
+def test_single_server_recovery_through_the_own_agent(nodes):
+    """Both groups behind: the forced recovery of the source's group alone, which request 61
+    asks of the source's own agent as request 49, marks only that group's CP clean."""
+    s1 = nodes["s1"]
+    cps = s1.shared_cps
+    sga, sgb = cps[("hd1", "sgA")], cps[("hd1", "sgB")]
+    for dev in (sga, sgb):
+        MdNode.set_cp_image(dev, "dirty", 1)
+    try:
+        size, status, _ = s1.ask_agent(61, "--web", "--body-size", "552", "--int", "92=1",
+                                       "--text", "100=hd1", "--text", "132=s1", "--text",
+                                       "388=s3", "--result-size", "624")
+        assert (size, status) == (624, OK), s1.logs()
+        assert (dirty(sga), dirty(sgb)) == (0, 1)
+    finally:
+        for dev in (sga, sgb):
+            MdNode.set_cp_image(dev, "dirty", 0)
