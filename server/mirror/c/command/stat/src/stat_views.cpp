@@ -299,10 +299,12 @@ bool connect_info(const char* alias) {
             const DM_NETINFO& ic = net->netinfo[i];
             char address[INET6_ADDRSTRLEN] = {};
             const uint8_t* ip = ic.pgnetinfo[side].ip;
+            // The library keeps an IPv4 address in the first four bytes, as the mirror
+            // settings hold it.
             if (net->ipversion == 6)
                 inet_ntop(AF_INET6, ip, address, sizeof address);
             else
-                inet_ntop(AF_INET, ip + 12, address, sizeof address);
+                inet_ntop(AF_INET, ip, address, sizeof address);
             const char* use = ic.status == 0   ? ": Free"
                               : ic.status == 1 ? ": Using"
                               : ic.status == 2 ? ": Error"
