@@ -241,6 +241,16 @@ def test_active_states_and_the_tables(nodes):
     assert code == 0, out
     golden("hdlist.txt", out, c)
 
+    # The hybrid command on hd1: the current server of each group, in its own wording; s3,
+    # whose agent does not run, refuses.
+    code, out = stat(s1, "-m", "hd1", program=HDSTAT)
+    assert (code, out.split("\n")[3].split()) == (17, ["hd1", "s1", "s2"]), out
+    code, out = stat(s1, "-c", "hd1", program=HDSTAT)
+    assert (code, out.split("\n")[1]) == (0, "Hybrid Disk Name : hd1"), out
+    code, out = stat(nodes[2], "-m", "hd1", program=HDSTAT)
+    assert (code, out) == (255, "Error: Mirror Agent is not running. Check if the Mirror Agent "
+                                "is active.\n")
+
 
 def test_refusals(nodes):
     s1 = nodes[0]
