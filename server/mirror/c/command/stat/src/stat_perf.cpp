@@ -1,12 +1,14 @@
 // moxmdstat --perf: the driver counts the mirror's statistics for this process while the
 // display runs; one line per interval, the column header repeated when the terminal's
 // height is filled. SIGINT ends it after the current sleep.
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 #include "mdadmn.h"
 #include "mdcmdcommon.h"
@@ -78,14 +80,22 @@ bool perf(const char* alias, int interval, int count, bool once) {
     if (interval == 0) interval = static_cast<int>(conf.collect_interval);
 
     for (int sig : {SIGUSR1, SIGALRM, SIGHUP, SIGPIPE, SIGCHLD}) std::signal(sig, SIG_IGN);
-    // No SA_RESTART: the sleep returns at SIGINT, and the loop sees the flag.
+    // SIGINT is let in only while the loop sleeps, so that one arriving just before the
+    // sleep still ends it at once.
     struct sigaction sa {};
     sa.sa_handler = perf_signal_int;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
+    sigset_t interrupt, before, sleeping;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, &before);
+    sleeping = before;
+    sigdelset(&sleeping, SIGINT);
     g_perf_display_flag = 1;
 
     if (!counting(entry.nmppath, conf, true)) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         tell(kPerfOn);
         return false;
     }
@@ -118,9 +128,11 @@ bool perf(const char* alias, int interval, int count, bool once) {
         prev = cur;
         // count lines take count + 1 samples: the first line comes one interval in.
         if (limited && --count < 0) break;
-        if (interval > 0 && g_perf_display_flag != 0) sleep(static_cast<unsigned>(interval));
+        const struct timespec pause { interval, 0 };
+        ppoll(nullptr, 0, &pause, &sleeping);
     }
     counting(entry.nmppath, conf, false);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     return ok;
 }
 
