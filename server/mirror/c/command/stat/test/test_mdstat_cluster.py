@@ -295,6 +295,14 @@ def test_statistics_display(nodes):
         assert [state for state, _ in ours] == ["started", "stopped"], ours
         assert ours[0][1] == ours[1][1]
 
+        # The alias alone: one line after one configured interval (1 s); six words without
+        # -n leave their third unread.
+        for words, count in ((["-p", "md1"], 1), (["--perf", "1", "junk", "2", "md1"], 2)):
+            code, out = stat(s1, *words)
+            lines = out.split("\n")
+            assert (code, lines[:3], len(lines)) == (0, HEADER, 4 + count), (words, out)
+            assert all(PERF_LINE.match(x) for x in lines[3:-1]), out
+
         # A terminal of 6 rows: the three header lines again once it is full; -n or an
         # input that is no terminal prints them once.
         for options, stdin_tty, headers in (([], True, 2), (["-n"], True, 1), ([], False, 1)):
