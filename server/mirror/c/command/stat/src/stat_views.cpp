@@ -4,13 +4,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "cs_format.h"
 #include "mdadmn.h"
 #include "mdcmdcommon.h"
 #include "mdstat.h"
@@ -24,15 +24,6 @@ namespace {
 constexpr int kNoIndex = 0x27000B;
 constexpr int kActiveRemoteMissing = 0x230111;
 constexpr int kActiveLocalMissing = 0x230112;
-
-__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    return buf;
-}
 
 void dashes(int n) {
     std::printf("  %s\n", std::string(static_cast<size_t>(n), '-').c_str());
@@ -110,8 +101,8 @@ std::string format_time(int32_t seconds) {
     const time_t t = seconds;
     struct tm tm {};
     if (localtime_r(&t, &tm) == nullptr) return "--";
-    return format("%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return cs::format("%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string disk_error(int32_t value) {
@@ -119,11 +110,11 @@ std::string disk_error(int32_t value) {
 }
 
 std::string percent(int32_t value) {
-    return value < 0 ? "--" : format("%d%%", value);
+    return value < 0 ? "--" : cs::format("%d%%", value);
 }
 
 std::string clock_of(const AGT_TM& t) {
-    return format("%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+    return cs::format("%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 bool recovery_block(const char* alias, const DM_MIRROR_STATUSINFO& st) {
@@ -149,12 +140,12 @@ bool recovery_block(const char* alias, const DM_MIRROR_STATUSINFO& st) {
         } else {
             row2(20, "Direction:", "--");
         }
-        row2(20, "Percent:", format("%d%%", info.percent));
+        row2(20, "Percent:", cs::format("%d%%", info.percent));
         row2(20, "Used Time:", clock_of(info.used_time));
         row2(20, "Remain Time:", clock_of(info.left_time));
         const std::string iterations =
             info.total_iteration >= 1
-                ? format("%d/%d", info.current_iteration, info.total_iteration)
+                ? cs::format("%d/%d", info.current_iteration, info.total_iteration)
             : info.total_iteration == 0 ? "No Limit"
                                         : "Unknown";
         row2(20, "Iteration Times:", iterations);
@@ -177,9 +168,9 @@ bool list_mirrors() {
     if (list->nmpcount > 0) std::printf("[Servers Which Can Be Started] \n");
     for (int i = 0; i < list->nmpcount; ++i) {
         const DM_NMP_LIST& m = list->nmplist[i];
-        PrintSingleRow(1, 42, format("%s<%s>", "", m.mdalias).c_str());
-        PrintSingleRow(1, 74, format("  %s", m.nmp_sever_info[0].servername).c_str());
-        PrintSingleRow(1, 74, format("  %s", m.nmp_sever_info[1].servername).c_str());
+        PrintSingleRow(1, 42, cs::format("%s<%s>", "", m.mdalias).c_str());
+        PrintSingleRow(1, 74, cs::format("  %s", m.nmp_sever_info[0].servername).c_str());
+        PrintSingleRow(1, 74, cs::format("  %s", m.nmp_sever_info[1].servername).c_str());
         std::printf("\n");
     }
     std::free(list);
@@ -198,16 +189,16 @@ bool list_hybrid_disks() {
     if (list->hd_count > 0) std::printf("[Servers Which Can Be Started] \n");
     for (int i = 0; i < list->hd_count; ++i) {
         const HD_BOTH_SVG_SRVNAME_INFO& hd = list->pg_hd_info[i];
-        PrintSingleRow(1, 42, format("%s<%s>", "", hd.hdalias).c_str());
+        PrintSingleRow(1, 42, cs::format("%s<%s>", "", hd.hdalias).c_str());
         for (int g = 0; g < 2; ++g) {
             const HD_SIG_SVG_SRVNAME_INFO& grp = hd.pg_group_info[g];
-            PrintSingleRow(1, 52,
-                           format("%s[%s%d : %s]", "  ", "ServerGroup", g, grp.grpname).c_str());
+            PrintSingleRow(
+                1, 52, cs::format("%s[%s%d : %s]", "  ", "ServerGroup", g, grp.grpname).c_str());
             const int count = std::min(grp.servercount, MDFUNC_SVG_MAX_SERVERS);
             for (int s = 0; s < count; ++s) {
                 const bool current = std::strcmp(grp.servername[s], grp.cur_srv_name) == 0;
-                PrintSingleRow(1, 74,
-                               format("    %s%s", current ? "*" : " ", grp.servername[s]).c_str());
+                PrintSingleRow(
+                    1, 74, cs::format("    %s%s", current ? "*" : " ", grp.servername[s]).c_str());
             }
         }
         std::printf("\n");
@@ -365,8 +356,8 @@ namespace {
 std::string size_cell(const PG_NMP_DETAIL& d) {
     const auto mb = [](MR_DEV_SIZE kb) { return static_cast<unsigned long long>(kb / 1024); };
     if (d.devices_size == 0) return ": --/--";
-    if (d.nmp_size == 0) return format(": --/%llu", mb(d.devices_size));
-    return format(": %llu/%llu", mb(d.nmp_size), mb(d.devices_size));
+    if (d.nmp_size == 0) return cs::format(": --/%llu", mb(d.devices_size));
+    return cs::format(": %llu/%llu", mb(d.nmp_size), mb(d.devices_size));
 }
 
 }  // namespace
@@ -405,8 +396,8 @@ bool detail_info(const char* alias) {
         std::printf("\n[Server : %s]\n", d.servername);
         row2(20, "NMP/Disk Size(MB)", size_cell(d));
         const bool none = d.devices_size == 0;
-        row2(20, "DP Device", none ? ": --" : format(": %s", d.dppath));
-        row2(20, "CP Device", none ? ": --" : format(": %s", d.cppath));
+        row2(20, "DP Device", none ? ": --" : cs::format(": %s", d.dppath));
+        row2(20, "CP Device", none ? ": --" : cs::format(": %s", d.cppath));
     }
     std::printf("\n");
     return true;
