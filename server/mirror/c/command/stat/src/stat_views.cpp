@@ -313,6 +313,10 @@ bool active_status(const char* alias) {
     DM_NMP_ACTIVESTATUS act{};
     int code = 0;
     const bool got = DmMirrorActiveStatus(alias, &act, &code);
+    // The library tells one side missing by its own codes; the operator gets the text of
+    // the side's active status.
+    if (code == MDADMN_ERR_REMOTE_ACTIVE) code = kActiveRemoteMissing;
+    if (code == MDADMN_ERR_LOCAL_ACTIVE) code = kActiveLocalMissing;
     if (!got && code != kActiveRemoteMissing && code != kActiveLocalMissing) {
         const Names names(alias);
         if (code == 0x270068)

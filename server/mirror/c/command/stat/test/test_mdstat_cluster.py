@@ -333,3 +333,21 @@ def test_statistics_display(nodes):
     finally:
         s1.probe("NmpPerfTerminate")
         wait_for(lambda: not s1.pids("moxmdperf"), 15, what="collector to end")
+
+
+def test_the_peer_agent_stopped(nodes):
+    # Last: s2's agent stays stopped. md1 is still usable here, so both forms answer: GRAY
+    # and down there, with the detail rows; the active rows with s2's state unknown, then
+    # the error that says so.
+    s1, s2 = nodes[:2]
+    s2.stop_agent()
+    code, out = stat(s1, "--mirror", "md1")
+    lines = out.split("\n")
+    assert (code, lines[1], lines[5].split()[2:]) == (0x16, "  Mirror Status: Abnormal",
+                                                      ["GREEN", "GRAY"]), out
+    assert lines[6].split()[:2] == ["Lastupdate", "Time"], out
+    code, out = stat(s1, "--active", "md1")
+    lines = out.split("\n")
+    assert (code, lines[3].split()) == (255, ["Active", "Status", "Inactive", "--"]), out
+    assert lines[5].startswith("Error: Failed to acquire the active status of the Mirror Agent "
+                               "of the other server."), out
