@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
+#include "admn_list.h"
 #include "admn_log.h"
 #include "mdadmn.h"
 
@@ -69,33 +69,14 @@ BOOL DmNormalConfirmCurrent(int actionFlag, const char* alias, PG_SERVERS_NAMES*
 }
 
 BOOL DmGetHdNmpList(HDLIST_INFO** list, int* lpErrCode) {
-    if (list == nullptr) {
-        set_code(lpErrCode, MDADMN_ERR_NULL);
+    if (!mdadmn::sized_list(list, TarvosGetShmHDNmpList, "TarvosGetShmHDNmpList", lpErrCode))
         return FALSE;
-    }
-    *list = nullptr;
-    int size = 0, code = 0;
-    if ((!TarvosGetShmHDNmpList(nullptr, &size, &code) && code != MDFUNC_ERR_LIST_SIZE) ||
-        size <= 0) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmHDNmpList size<%d> error<0x%x>", size, code);
-        set_code(lpErrCode, 0x230012);
-        return FALSE;
-    }
-    auto* hds = static_cast<HDLIST_INFO*>(std::calloc(1, static_cast<size_t>(size)));
-    if (hds == nullptr) {
-        set_code(lpErrCode, 0x230002);
-        return FALSE;
-    }
-    if (!TarvosGetShmHDNmpList(hds, &size, &code)) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmHDNmpList error<0x%x>", code);
-        std::free(hds);
-        set_code(lpErrCode, 0x230012);
-        return FALSE;
-    }
     // A group whose current server cannot be confirmed shows none; the list goes on.
+    HDLIST_INFO* hds = *list;
     for (int i = 0; i < hds->hd_count; ++i) {
         HD_BOTH_SVG_SRVNAME_INFO& e = hds->pg_hd_info[i];
         PG_SERVERS_NAMES names{};
+        int code = 0;
         if (!HdConfirmBothCurSrv(e.hdalias, &names, &code)) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "HdConfirmBothCurSrv(%s).error(0x%0x).", e.hdalias, code);
             names = PG_SERVERS_NAMES{};
@@ -109,7 +90,6 @@ BOOL DmGetHdNmpList(HDLIST_INFO** list, int* lpErrCode) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "HdConfirmBothCurSrv error! both group down!hdalias<%s>",
                      e.hdalias);
     }
-    *list = hds;
     set_code(lpErrCode, MDADMN_OK);
     return TRUE;
 }
