@@ -10,8 +10,8 @@ both agents up), all over ic1:
   (JupRecoveryCreateMirror, difference mode), from the start call to the copy process's
   end in its log, against the same bytes read from s1's DP by `dd` and sent by `socat` to a
   `dd` writing s2's DP.
-- cancel: a full copy under way, DmCancleBuildMirror's own time and the time until the copy
-  process has ended.
+- cancel: a copy of every bit under way, DmCancleBuildMirror's answer time and the time
+  until the copy process has logged its end.
 
 Run as root after building the default preset and staging its install tree:
   cmake --install build/default --prefix build/default/stage
@@ -23,6 +23,7 @@ Run as root after building the default preset and staging its install tree:
 import os
 import subprocess
 import sys
+import threading
 import time
 
 from mox_harness import INSTALL_PATH, wait_for
@@ -167,12 +168,20 @@ def cancel(nodes, bits):
     assert s1.probe("JupRecoveryCreateMirror", "0", "2", as_program="moxmdctrl")["result"] == "1"
     wait_for(lambda: int(s1.probe("recovery-record", "0")["current"]) > 0, 60,
              what="the copy under way")
+    # The call polls the record every few seconds; the copy's own end is watched meanwhile.
+    answer = {}
+
+    def ask():
+        answer["r"] = s1.probe("DmCancleBuildMirror", "md1", as_program="moxmdctrl")
+        answer["s"] = time.monotonic() - start
+
     start = time.monotonic()
-    r = s1.probe("DmCancleBuildMirror", "md1", as_program="moxmdctrl")
-    answered = time.monotonic() - start
-    wait_for(lambda: copy_end(s1, 0), 120, interval=0.02, what="the cancelled copy's end")
+    caller = threading.Thread(target=ask)
+    caller.start()
+    wait_for(lambda: copy_end(s1, 0), 120, interval=0.01, what="the cancelled copy's end")
     ended = time.monotonic() - start
-    return {"result": r["result"], "answered_s": round(answered, 3),
+    caller.join()
+    return {"result": answer["r"]["result"], "answered_s": round(answer["s"], 3),
             "copy_ended_s": round(ended, 3)}
 
 
