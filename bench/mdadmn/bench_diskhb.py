@@ -21,6 +21,7 @@ Run as root after building the default preset and staging its install tree:
       python3 bench/mdadmn/bench_diskhb.py
 """
 
+import contextlib
 import threading
 import time
 
@@ -57,41 +58,36 @@ def start_unkept_agent(n):
              n.probe("JupGetAgentStatus")["status"] == "2", 60, what=f"agent on {n.name}")
 
 
+@contextlib.contextmanager
 def hybrid(groups, running, unkept=()):
-    """A context: the cluster of the running servers with hd1 over the groups; its nodes by
-    name, agents started in list order."""
-    class World:
-        def __enter__(self):
-            self.cm = cluster(running, networks=["ic1", "ic2"])
-            c = self.cm.__enter__()
-            for s in running:
-                c.check_standins(s)
-            live = {g: [s for s in m if s in running] for g, m in groups.items()}
-            hybrid_disks(c, live, {"hd1": 1})
-            conf = hybrid_conf(Addresses(c), groups, {"hd1": 1}, cluster=HB)
-            self.nodes = {s: MdNode(c, s, {}) for s in running}
-            for n in self.nodes.values():
-                n.write("etc/mox.conf", conf)
-                n.start_base()
-                n.run([RCPROBE, "map", *[f"{s}=1" for s in running]], check=True)
+    """The cluster of the running servers with hd1 over the groups: its nodes by name,
+    agents started in list order (those in `unkept` without their keeper)."""
+    with cluster(running, networks=["ic1", "ic2"]) as c:
+        for s in running:
+            c.check_standins(s)
+        hybrid_disks(c, {g: [s for s in m if s in running] for g, m in groups.items()},
+                     {"hd1": 1})
+        conf = hybrid_conf(Addresses(c), groups, {"hd1": 1}, cluster=HB)
+        nodes = {s: MdNode(c, s, {}) for s in running}
+        for n in nodes.values():
+            n.write("etc/mox.conf", conf)
+            n.start_base()
+            n.run([RCPROBE, "map", *[f"{s}=1" for s in running]], check=True)
+        try:
             for s in running:
                 if s in unkept:
-                    start_unkept_agent(self.nodes[s])
+                    start_unkept_agent(nodes[s])
                 else:
-                    self.nodes[s].start_agent()
-            return self.nodes
-
-        def __exit__(self, *exc):
-            for n in self.nodes.values():
+                    nodes[s].start_agent()
+            yield nodes
+        finally:
+            for n in nodes.values():
                 pid = n.agent_pid()
                 if pid:
                     n.run(["kill", "-CONT", str(pid)])
                 n.moxcl("-t", "--md", "--local", "--force")
                 n.kill_programs(["moxmdagent", "moxmonp"])
                 n.stop_driver_stubs()
-            return self.cm.__exit__(*exc)
-
-    return World()
 
 
 def agent_counters(n):
