@@ -35,17 +35,15 @@ def main():
     with mirror_cluster(SERVERS, MIRRORS, conf) as nodes:
         s1, _ = nodes
         c = s1.c
-        for n in nodes:
-            # Never constructed, the same empty file system on both sides.
-            n.write_cp("md1", init=0)
-            subprocess.run(["mkfs.ext4", "-q", "-F", n.dps["md1"]], check=True,
-                           capture_output=True)
-            n.run([RCPROBE, "rm-rsc", "g1", "md", "md1", "0", "0"], check=True)
-            n.run([RCPROBE, "map", "s1=1", "s2=1"], check=True)
+        # Both sides constructed and GREEN (the fixture's CPs): each activation is a normal
+        # one, as at a failover. moxmd reports into md1's row and reads the node map.
+        dp = s1.dps["md1"]
+        subprocess.run(["mkfs.ext4", "-q", "-F", dp], check=True, capture_output=True)
+        s1.run([RCPROBE, "rm-rsc", "g1", "md", "md1", "0", "0"], check=True)
+        s1.run([RCPROBE, "map", "s1=1", "s2=1"], check=True)
         for n in nodes:
             n.start_agent()
         md = ["env", *s1.env, MOXMD]
-        dp = s1.dps["md1"]
         s1.run(["mkdir", "-p", PLAIN_POINT], check=True)
         act, deact, mnt, umnt = [], [], [], []
         try:
