@@ -22,7 +22,8 @@ CTRL = f"{INSTALL_PATH}/bin/moxmdctrl"
 HDCTRL = f"{INSTALL_PATH}/bin/moxhdctrl"
 SECOND_MDC = '<netdev name="1"><device>1</device><priority>1</priority></netdev>'
 # The recovery sender paced to 2 MB/s: a full copy of the 16 MiB DP takes about 8 s, time
-# enough for the wait and the cancel. The DPs stay writable (see the recovery tests).
+# enough for the wait and the cancel. The DPs stay writable (see the recovery tests): the
+# roset command is a stand-in that does nothing.
 PACED = ("<fs>ext4</fs><mddriver><bandlimit><mode>1</mode><limit>2048</limit></bandlimit>"
          "</mddriver><roset><path>/bin/true</path></roset>")
 NOSYNC, ISOLATE = 0x1, 0x2  # bits of the driver's sync flag word
@@ -65,6 +66,8 @@ def nodes():
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-O", "^64bit",
                         os.path.realpath(s1.path("dev", "s1dp1"))], check=True)
         for n in nodes:
+            # The configured roset command, resolved below the install path: it does nothing.
+            n.write("bin/true", "#!/bin/sh\nexit 0\n", 0o755)
             n.start_agent()
         yield nodes
 
@@ -153,6 +156,28 @@ def test_request_count(clean):
     assert status == 0 and out.startswith("The I/O request count will be set to maximum<"), out
     maximum = out.split("<")[1].split(">")[0]
     assert ctrl(s1, "--getreq") == (0, f"current I/O request count <{maximum}>\n", "")
+
+
+def mounted(n):
+    return any(ln.split()[1] == "/mnt/md1"
+               for ln in n.run(["cat", "/proc/mounts"]).stdout.splitlines())
+
+
+def test_activation_and_compression(clean):
+    s1, s2 = clean
+    assert ctrl(s1, "--active", "md1") == (0, "<md1@s1>: active successfully\n", ""), logs(s1)
+    try:
+        assert mounted(s1) and s1.cp("md1")["active"] == 1
+        status, out, err = ctrl(s1, "-a", "md1")
+        assert (status, out) == (255, "") and err.startswith("Error: "), err
+    finally:
+        assert ctrl(s1, "-d", "md1") == (0, "<md1@s1>: deactive successfully\n", ""), logs(s1)
+    assert not mounted(s1) and s1.cp("md1")["active"] == 0
+
+    assert ctrl(s1, "--nocompress", "md1") == (
+        0, "<md1> : Succeeded to set compress flag OFF.\n", ""), logs(s1)
+    assert ctrl(s1, "-p") == (0, "<md1> : Succeeded to set compress flag ON.\n"
+                                 "<md2> : Succeeded to set compress flag ON.\n", ""), logs(s1)
 
 
 def test_connection_switch(clean):
