@@ -244,6 +244,16 @@ def test_isolation(clean):
     s1.set_cp("md1", "active", 0)
     assert s1.cp("md1")["isolated"] == 0
 
+    # The peer behind but reachable: its driver is isolated too.
+    s2.set_cp("md1", "dirty", 1)
+    assert ctrl(s1, "-b", "md1") == (0, "md1: Isolated completed successfully\n", ""), logs(s1)
+    assert s1.cp("md1")["isolated"] == 1 and s1.sync_word() & ISOLATE
+    assert s2.sync_word() & ISOLATE
+    s1.set_cp("md1", "isolated", 0)
+    s2.set_cp("md1", "dirty", 0)
+    for n in (s1, s2):
+        n.sim("call", "1", "67", "0", str(n.sync_word() & ~ISOLATE))
+
     s2.stop_agent()
     wait_for(lambda: s1.probe("CheckIsolateCondition", "md1")["result"] == "1", 30,
              what="the peer seen GRAY")
