@@ -170,27 +170,31 @@ bool activate(State& st) {
     return true;
 }
 
-bool isolate(State& st) {
-    int code = 0;
-    if (!must_be_current(st)) return false;
-    if (!DmIsolateMirror(st.alias(), &code)) return st.fail(code);
-    std::printf("%s: %s\n", st.alias(), "Isolated completed successfully");
-    return true;
-}
+// The forms that are one library call on the alias after their precondition.
+struct OneCall {
+    Op op;
+    bool (*precondition)(State&);
+    BOOL (*call)(const char* alias, int* code);
+    bool bracketed;  // the alias shown as "<alias>"
+    const char* text;
+};
 
-bool recovery(State& st) {
-    int code = 0;
-    if (!become_current(st)) return false;
-    if (!DmBuildMirror(st.alias(), 1, &code)) return st.fail(code);
-    std::printf("<%s>: %s\n", st.alias(), "recovery started");
-    return true;
-}
+constexpr OneCall kOneCalls[] = {
+    {Op::isolate, must_be_current, DmIsolateMirror, false, "Isolated completed successfully"},
+    {Op::recovery, become_current,
+     [](const char* alias, int* code) { return DmBuildMirror(alias, 1, code); }, true,
+     "recovery started"},
+    {Op::cancel, must_be_current, DmCancleBuildMirror, true, "recovery cancelled"},
+};
 
-bool cancel(State& st) {
+bool one_call(State& st, const OneCall& form) {
     int code = 0;
-    if (!must_be_current(st)) return false;
-    if (!DmCancleBuildMirror(st.alias(), &code)) return st.fail(code);
-    std::printf("<%s>: %s\n", st.alias(), "recovery cancelled");
+    if (!form.precondition(st)) return false;
+    if (!form.call(st.alias(), &code)) return st.fail(code);
+    if (form.bracketed)
+        std::printf("<%s>: %s\n", st.alias(), form.text);
+    else
+        std::printf("%s: %s\n", st.alias(), form.text);
     return true;
 }
 
@@ -574,15 +578,11 @@ bool without_alias(Op op) {
 
 // The operation of a form that names a mirror; the exit status.
 int with_alias(State& st) {
+    for (const OneCall& form : kOneCalls)
+        if (form.op == st.inv.cmd.op) return one_call(st, form) ? kExitOk : kExitFail;
     switch (st.inv.cmd.op) {
         case Op::active:
             return activate(st) ? kExitOk : kExitFail;
-        case Op::isolate:
-            return isolate(st) ? kExitOk : kExitFail;
-        case Op::recovery:
-            return recovery(st) ? kExitOk : kExitFail;
-        case Op::cancel:
-            return cancel(st) ? kExitOk : kExitFail;
         case Op::force_single:
             return force_single(st) ? kExitOk : kExitFail;
         case Op::force_from:
