@@ -207,6 +207,17 @@ def test_hand_over_to_a_server_that_asks_and_its_refusals(world):
         assert (asked["result"], asked["code"]) == ("0", refusal), (name, asked)
         assert current_field(image) == "s2", name
         assert status_seen(s2, "s2") == HOLD, name
+    # A recovery under way on the holder: both sides YELLOW.
+    assert s2.probe("TarvosSetShmRecoveryInfo", "0", "2")["result"] == "1"
+    try:
+        asked = s1.probe("DmSetLocalToCurSrv", "hd1")
+    finally:
+        s2.probe("TarvosSetShmRecoveryInfo", "0", "0")
+    assert (asked["result"], asked["code"]) == ("0", "0x40000c"), asked
+    assert current_field(image) == "s2"
+    # A server that does not hold the right has nothing to hand over.
+    _, status, _ = s1.ask_agent(66, "--index", "0", "--text", "96=s2")
+    assert status == 0x400000, hex(status)
     # Active in the other group while both sides are GREEN: the right stays where it is.
     other = backing_file(cps[("hd1", "sgB")])
     s2.set_cp_image(other, "active", 1)
