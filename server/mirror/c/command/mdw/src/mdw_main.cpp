@@ -4,8 +4,6 @@
 // description in the resource monitor's shared memory, starts an automatic recovery when
 // the local side is sound and the other is not, and restarts the server when the local side
 // is unusable and the driver settings ask for that.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,7 +36,6 @@ constexpr int kExitSmaller = 70;
 constexpr int kNotCurrent = 0x400000;
 constexpr int kCurrentChanging = 0x400005;
 constexpr int kDestinationSmaller = 0x26001C;
-constexpr int kForkFailed = 0x240020;
 constexpr int kNetBroken = 2;     // DmConnectInfo: the mirror connection is down
 constexpr int kForcedActive = 3;  // activeStatus of a side activated by force
 constexpr int kAlertRemoteForce = 20;
@@ -97,21 +94,17 @@ int colour_result(int local, int remote) {
     return 65;
 }
 
-// The recovery started here in a child; the parent reports `parent_result` at once. In the
-// child the result is the recovery's own.
-int recover_in_child(Run& run, bool forced, const char* local_server, int parent_result) {
-    const pid_t pid = fork();
-    if (pid < 0) {
-        run.error = kForkFailed;
-        return kExitInternal;
-    }
-    if (pid > 0) return parent_result;
+// The recovery started from here. The start returns as soon as the copy process runs (the
+// library detaches that process itself), so the run waits only for the start's checks; the
+// run keeps reporting the state it found, or 70 when the destination is too small.
+int start_recovery(Run& run, bool forced, const char* local_server, int found) {
     monitor_log("Monitor <" + run.mon + "> excute action DmBuildMirror ");
     int code = 0;
     const BOOL ok = forced ? DmForceBuildMirror(local_server, run.alias.c_str(), 1, 0, &code)
                            : DmBuildMirror(run.alias.c_str(), 1, &code);
+    if (ok) return found;
     run.error = code;
-    return !ok && code == kDestinationSmaller ? kExitSmaller : kExitOk;
+    return code == kDestinationSmaller ? kExitSmaller : found;
 }
 
 // Steps from the mirror's status on; `word` and `reset` are set on the way.
@@ -153,7 +146,7 @@ int judge_status(Run& run) {
         int autorecovery = 0;
         if (!TarvosGetAutoRecoveryConf(&autorecovery, &code)) return kExitConfig;
         if (autorecovery == 0) return result;
-        return recover_in_child(run, false, local.serverName, result);
+        return start_recovery(run, false, local.serverName, result);
     }
     int first = 1;
     if (TarvosGetFirstRecoveryConf(alias, &first, &code) && first == 0) {
@@ -162,7 +155,7 @@ int judge_status(Run& run) {
         if (JupRemoteForceRecovery(alias, &code)) DmAlertOutput(kAlertRemoteForce, alias);
         return kExitOk;
     }
-    return recover_in_child(run, true, local.serverName, result);
+    return start_recovery(run, true, local.serverName, result);
 }
 
 // Steps from the monitor's mirror on.
