@@ -294,8 +294,9 @@ START_TABLE = [
      ("DmForceBuildMirror", "s1", "md1", "3"), "0x260013", None),
     ("both active", {"after": {"active": 1}}, {"after": {"active": 1}},
      ("DmBuildMirror", "md1"), "0x260015", None),
-    ("the other server down", {}, {"dirty": 1, "down": True}, ("DmBuildMirror", "md1"),
-     "0x260016", None),
+    # The disk-state question to the other agent comes before the status word's down bit.
+    ("the other server's agent down", {}, {"dirty": 1, "down": True}, ("DmBuildMirror", "md1"),
+     "0x270010", None),
     ("single-server force on a GREEN side", {}, {"dirty": 1},
      ("DmSingleForceBuildMirror", "md1"), "0x270051",
      "Forced recovery of the mirror disk failed.  (md1)"),
