@@ -2,7 +2,8 @@
 ("--monitor -n mdw1") once its row exists: the exit code, the result word and the
 description it leaves in the resource monitor's segment, the automatic recovery it starts
 (a normal copy, or the other server asked to call itself constructed), and the recorded
-reboot when the local side is unusable."""
+reboot when the local side is unusable; and one run under the real resource monitor, whose
+settings come from the installed policy."""
 
 import os
 import shutil
@@ -15,7 +16,7 @@ from mox_harness import INSTALL_PATH, cluster, wait_for
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "common", "test"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "admin", "test"))
-from mdnode import ADMN_PROBE, RCPROBE, MdNode, mirror_conf  # noqa: E402
+from mdnode import ADMN_PROBE, RCPROBE, mirror_cluster, mirror_conf  # noqa: E402
 from test_mdrecovery_cluster import ALERTS, LOGS, PACED, World, logs  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "process", "rm", "test"))
@@ -43,9 +44,9 @@ class MonWorld(World):
         for n in (self.s1, self.s2):
             n.write("etc/mox.conf", conf(self.c, **settings))
 
-    def monitor(self, name="mdw1", program=MDW):
-        r = self.s1.run(["env", *self.s1.env, program, "--monitor", "-n", name], timeout=60)
-        return r.returncode
+    def monitor(self, name="mdw1", args=None):
+        line = args if args is not None else ["--monitor", "-n", name]
+        return self.s1.run(["env", *self.s1.env, MDW, *line], timeout=60).returncode
 
     def row(self, name="mdw1"):
         out = self.s1.run([RCPROBE, "mon-show", "mdw", name], check=True).stdout.rstrip("\n")
@@ -76,27 +77,12 @@ def test_run_by_the_resource_monitor_with_the_policy_defaults():
 
 @pytest.fixture(scope="module")
 def world():
-    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
-        for s in SERVERS:
-            c.check_standins(s)
-        nodes = [MdNode(c, s, MIRRORS) for s in SERVERS]
-        w = MonWorld(c, nodes)
-        w.configure()
-        for n in nodes:
-            n.prepare()
+    with mirror_cluster(SERVERS, MIRRORS, conf=conf) as nodes:
+        w = MonWorld(nodes[0].c, nodes)
         w.s1.run([RCPROBE, "rm-grp", "g1", "-"], check=True)
         w.s1.run([RCPROBE, "mon", "mdw", "mdw1", "1"], check=True)
-        try:
-            try:
-                w.start_agents()
-            except TimeoutError:
-                raise AssertionError(logs(w.s1) + w.s1.read("log/monp.log.cur")[-3000:]) from None
-            yield w
-        finally:
-            for n in nodes:
-                n.moxcl("-t", "--md", "--local", "--force")
-                n.kill_programs(["moxmdagent", "moxmonp"])
-                n.stop_driver_stubs()
+        w.start_agents()
+        yield w
 
 
 def test_both_green_then_the_other_agent_gone(world):
@@ -104,6 +90,11 @@ def test_both_green_then_the_other_agent_gone(world):
     world.fresh(s2_cp={})
     assert world.monitor() == 0, logs(world.s1)
     assert world.row()[0] == 1  # the local side's status: normal
+    # Bad lines: 2, stored under the monitor's name; without a name nothing can be stored.
+    for args, status in ((["--monitor", "-x", "mdw1"], 2), (["--monitor", "-n"], 7),
+                         (["--monitor", "-n", "mdw1", "x"], 2)):
+        assert world.monitor(args=args) == status, args
+    assert world.row()[1] == "Invalid option or parameter."
     # A name no monitor has: 5, the description naming the monitor.
     world.s1.run([RCPROBE, "mon", "mdw", "mdw9", "1"], check=True)
     assert world.monitor("mdw9") == 5
