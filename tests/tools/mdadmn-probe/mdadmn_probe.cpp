@@ -420,6 +420,20 @@ std::map<std::string, Operation> operations() {
                                           out("total", d.diffpercent);
                                           return r;
                                       }};
+    // The bitmap percentages alone, over the mirror's status as both agents give it.
+    ops["DmGetDiffpercent"] = {2, "ALIAS INDEX", [](const Args& a, int& code) {
+                                   PG_NMPINFO info{};
+                                   MIRROR_STATUS ms{};
+                                   if (!JupGetNmpInfo(num(a[1]), &info, &code)) return FALSE;
+                                   if ((code = JupCommGetMirrorStatus(num(a[1]), &info, &ms)) != 0)
+                                       return FALSE;
+                                   DM_MIRROR_DIFF_PERCENT d{};
+                                   const BOOL r = DmGetDiffpercent(a[0].c_str(), ms, &d, &code);
+                                   out("local", d.pgNmpDiffPercent[0].diffpercent);
+                                   out("remote", d.pgNmpDiffPercent[1].diffpercent);
+                                   out("total", d.diffpercent);
+                                   return r;
+                               }};
     ops["bitmap-bits"] = {1, "INDEX", [](const Args& a, int& code) {
                               char path[16] = {};
                               int bits = 0;

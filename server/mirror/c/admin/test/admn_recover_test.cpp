@@ -75,6 +75,10 @@ TEST(RecoveryRuns, PieceTable) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(runs_of(c.piece, c.local, c.remote, c.valid, c.unit), c.want) << c.name;
+    // A run across bit 8192 is sent as two: the end of piece 0, the start of piece 1.
+    Runs across = runs_of(0, bits({{8190, 8191}}), {}, 8192, 16);
+    for (auto run : runs_of(1, bits({{0, 1}}), {}, 8192, 16)) across.push_back(run);
+    EXPECT_EQ(across, (Runs{{8190, 8191}, {8192, 8193}}));
     // A refused transfer stops the piece.
     EXPECT_EQ(runs_of(0, bits({{0, 40}}), {}, 8192, 16, 1), (Runs{{0, 15}}));
 }

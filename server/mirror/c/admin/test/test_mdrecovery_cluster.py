@@ -241,6 +241,9 @@ def test_cancel_and_wait(world):
     assert r["result"] == "1", logs(world.s1)
     wait_for(lambda: copying(world), 30, what="the copy under way")
     assert sync_flag(world.s1) & 0x100, "the recovery bit is on while the copy runs"
+    # A second start meets the copy under way (YELLOW).
+    r = as_command(world.s1, "DmBuildMirror", "md1")
+    assert (r["result"], r["code"]) == ("0", "0x26000b"), r
     # A wait that times out at once leaves the copy running.
     w = as_command(world.s2, "DmRecoveryWait", "md1", "0")
     assert (w["result"], w["code"]) == ("-3", "0x200000"), w
@@ -287,6 +290,13 @@ START_TABLE = [
      ("DmForceBuildMirror", "s1", "md1", "3"), "0x260022", None),
     ("forced from an unknown server", {}, {"dirty": 1},
      ("DmForceBuildMirror", "s9", "md1", "3"), "0x230010", None),
+    ("forced from a dirty side", {"dirty": 1}, {"dirty": 1},
+     ("DmForceBuildMirror", "s1", "md1", "3"), "0x260013", None),
+    ("both active", {"after": {"active": 1}}, {"after": {"active": 1}},
+     ("DmBuildMirror", "md1"), "0x260015", None),
+    # The disk-state question to the other agent comes before the status word's down bit.
+    ("the other server's agent down", {}, {"dirty": 1, "down": True}, ("DmBuildMirror", "md1"),
+     "0x270010", None),
     ("single-server force on a GREEN side", {}, {"dirty": 1},
      ("DmSingleForceBuildMirror", "md1"), "0x270051",
      "Forced recovery of the mirror disk failed.  (md1)"),
@@ -296,11 +306,21 @@ START_TABLE = [
 @pytest.mark.parametrize("name,cp1,cp2,call,code,alert", START_TABLE,
                          ids=[row[0] for row in START_TABLE])
 def test_start_table(world, name, cp1, cp2, call, code, alert):
-    cp1 = dict(cp1)
+    cp1, cp2 = dict(cp1), dict(cp2)
     after = cp1.pop("after", None)
+    after2 = cp2.pop("after", {})
+    down = cp2.pop("down", False)
     world.fresh(s1_cp=cp1, s2_cp=cp2, s1_after=after)
+    for field, value in after2.items():
+        world.s2.set_cp("md1", field, value)
+    if down:
+        world.s2.stop_agent()
     before = world.s1.read(ALERTS)
-    r = as_command(world.s1, *call)
+    try:
+        r = as_command(world.s1, *call)
+    finally:
+        if down:
+            world.s2.start_agent()
     assert (r["result"], r["code"]) == ("0", code), (name, r)
     assert "Recovery start" not in world.s1.read("log/mdadmn.log.cur")
     if alert:

@@ -1,0 +1,179 @@
+"""moxmdw on two simulated servers over mirkern-sim, run as the resource monitor runs it
+("--monitor -n mdw1") once its row exists: the exit code, the result word and the
+description it leaves in the resource monitor's segment, the automatic recovery it starts
+(a normal copy, or the other server asked to call itself constructed), and the recorded
+reboot when the local side is unusable; and one run under the real resource monitor, whose
+settings come from the installed policy."""
+
+import os
+import shutil
+import sys
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+HERE = os.path.dirname(__file__)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "common", "test"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "admin", "test"))
+from mdnode import ADMN_PROBE, RCPROBE, mirror_cluster, mirror_conf  # noqa: E402
+from test_mdrecovery_cluster import ALERTS, LOGS, PACED, World, logs  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "process", "rm", "test"))
+from rmworld import Server, current_run, kill_mon, prepare_mon, start_mon  # noqa: E402
+
+SERVERS = ["s1", "s2"]
+MIRRORS = {"md1": 1}
+MDW = f"{INSTALL_PATH}/bin/moxmdw"
+MONITORS = ('<types name="mdw"/><mdw name="mdw1"><parameters><object>md1</object>'
+            "</parameters></mdw>")
+
+
+def conf(c, fullcopy=1, autorecovery=1, disk_error_action=0, diffrecovery=1):
+    text = mirror_conf(c, SERVERS, MIRRORS, LOGS + (
+        f"<mdagent><autorecovery>{autorecovery}</autorecovery><diffrecovery>{diffrecovery}"
+        "</diffrecovery></mdagent><mddriver><diskerror>"
+        f"<action>{disk_error_action}</action></diskerror></mddriver>"))
+    text = text.replace("<fs>ext4</fs>", PACED + f"<fullcopy>{fullcopy}</fullcopy>")
+    text = text.replace("</userw></monitor>", "</userw>" + MONITORS + "</monitor>")
+    return text
+
+
+class MonWorld(World):
+    def configure(self, **settings):
+        for n in (self.s1, self.s2):
+            n.write("etc/mox.conf", conf(self.c, **settings))
+
+    def monitor(self, name="mdw1", args=None):
+        line = args if args is not None else ["--monitor", "-n", name]
+        return self.s1.run(["env", *self.s1.env, MDW, *line], timeout=60).returncode
+
+    def row(self, name="mdw1"):
+        out = self.s1.run([RCPROBE, "mon-show", "mdw", name], check=True).stdout.rstrip("\n")
+        head, descript = out.split(" descript=", 1)
+        fields = dict(f.split("=", 1) for f in head.split(" "))
+        return int(fields["monret"]), descript
+
+
+def test_run_by_the_resource_monitor_with_the_policy_defaults():
+    # Only the object is configured: polling, relation, action and thresholds come from the
+    # policy. No mirror agent runs here, so each run fails with exit code 1.
+    with cluster(["s1"], networks=["ic1"]) as c:
+        c.check_standins("s1")
+        s = Server(c, "s1")
+        prepare_mon(s, ['<mdw name="mdw1"><parameters><object>md1</object></parameters></mdw>'],
+                    types=("tmon", "mdw"))
+        shutil.copy(os.path.join(os.environ["MOX_STAGE"], "etc", "policy", "monitor", "mdw.pol"),
+                    s.path("etc", "policy", "monitor", "mdw.pol"))
+        s.start_event()
+        try:
+            start_mon(s)
+            wait_for(lambda: "descript=The Mirror Agent has not started." in
+                     s.run([RCPROBE, "mon-show", "mdw", "mdw1"]).stdout, 60, what="a failed run")
+            wait_for(lambda: "type=mdw rsc=mdw1" in current_run(s), 30, what="moxrm's line")
+        finally:
+            kill_mon(s)
+
+
+@pytest.fixture(scope="module")
+def world():
+    with mirror_cluster(SERVERS, MIRRORS, conf=conf) as nodes:
+        w = MonWorld(nodes[0].c, nodes)
+        w.s1.run([RCPROBE, "rm-grp", "g1", "-"], check=True)
+        w.s1.run([RCPROBE, "mon", "mdw", "mdw1", "1"], check=True)
+        w.start_agents()
+        yield w
+
+
+def test_both_green_then_the_other_agent_gone(world):
+    world.configure()
+    world.fresh(s2_cp={})
+    assert world.monitor() == 0, logs(world.s1)
+    assert world.row()[0] == 1  # the local side's status: normal
+    # Bad lines: 2, stored under the monitor's name; without a name nothing can be stored.
+    for args, status in ((["--monitor", "-x", "mdw1"], 2), (["--monitor", "-n"], 7),
+                         (["--monitor", "-n", "mdw1", "x"], 2)):
+        assert world.monitor(args=args) == status, args
+    assert world.row()[1] == "Invalid option or parameter."
+    # A name no monitor has: 5, the description naming the monitor.
+    world.s1.run([RCPROBE, "mon", "mdw", "mdw9", "1"], check=True)
+    assert world.monitor("mdw9") == 5
+    assert "resource is invalid.(mdw9)" in world.row("mdw9")[1]
+
+    world.s2.stop_agent()
+    try:
+        assert world.monitor() == 52
+        assert world.row()[1] == "The mirror driver of the remote server is not working."
+    finally:
+        world.s2.start_agent()
+
+
+def test_no_recovery_without_auto_recovery(world):
+    world.configure(autorecovery=0)
+    world.fresh(s1_after={"active": 1})
+    assert world.monitor() == 64, logs(world.s1)
+    word, descript = world.row()
+    assert descript == "Remote mirror disk is abnormal.(md1)"
+    assert "Recovery start" not in world.s1.read("log/mdadmn.log.cur")
+    assert world.record()["status"] == "0"
+
+
+def test_remote_red_is_recovered_and_the_next_run_sees_it_recovering(world):
+    world.configure()
+    # A difference copy of every bit, paced: long enough for a second run to see it.
+    bits = int(world.s1.run(["env", *world.s1.env, ADMN_PROBE, "bitmap-bits", "0"]).stdout
+               .split("bits=")[1].split()[0])
+    world.fresh(s1_cp={"diff": 1}, s2_cp={"dirty": 1, "diff": 1}, s2_bits=[(0, bits - 1)],
+                s1_after={"active": 1})
+    assert world.monitor() == 64, logs(world.s1)
+    try:
+        wait_for(lambda: world.record()["status"] == "2", 30, what="the copy under way")
+    except TimeoutError:
+        raise AssertionError(world.s1.read("log/mdw.log.cur")[-6000:] + logs(world.s1)) from None
+    assert world.monitor() == 100
+    world.wait_copy_end()
+    assert "RECOVERY SUCCESS" in world.s1.read("log/mdadmn.log.cur"), logs(world.s1)
+    assert world.s2.cp("md1")["dirty"] == 0
+    assert world.monitor() == 0
+
+
+def test_unconstructed_remote_without_full_copy_is_declared_constructed(world):
+    world.configure(fullcopy=0)
+    world.fresh(s2_cp={"init": 0}, s1_after={"active": 1})
+    before = world.s1.read(ALERTS)
+    assert world.monitor() == 0, logs(world.s1)
+    assert world.s2.cp("md1")["init"] == 1
+    wait_for(lambda: "asked to construct mirror disk md1 without an initial copy" in
+             world.s1.read(ALERTS)[len(before):], 10, what="alert 20")
+    assert "Recovery start" not in world.s1.read("log/mdadmn.log.cur")
+
+
+def test_unusable_local_side_reboots_when_configured(world):
+    world.configure(disk_error_action=1)
+    world.fresh(s2_cp={})
+    # The magic word gone under the running agent: the local side is BLACK.
+    world.s1.set_cp("md1", "init", 1)
+    fd = os.open(world.s1.cps["md1"], os.O_WRONLY)
+    try:
+        os.pwrite(fd, b"\0" * 16, 0)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    assert world.monitor() == 58, logs(world.s1)
+    word, descript = world.row()
+    assert descript == "Local mirror disk is unknown or not constructed.(md1)"
+    assert word == 8  # not constructed
+    wait_for(lambda: any(a.split()[:1] == ["reboot"] for a in world.c.recorded_actions("s1")),
+             10, what="recorded reboot")
+    world.configure()
+
+
+def test_bitmap_percentages_only_for_difference_copies(world):
+    world.configure()
+    world.fresh(s2_cp={})
+    p = world.s1.probe("DmGetDiffpercent", "md1", "0")
+    assert (p["result"], p["local"], p["remote"]) == ("1", "0", "0"), p
+    world.configure(diffrecovery=0)
+    p = world.s1.probe("DmGetDiffpercent", "md1", "0")
+    assert (p["result"], p["local"], p["remote"], p["total"]) == ("1", "-1", "-1", "-1"), p
+    world.configure()
