@@ -8,8 +8,8 @@
 //   mirkern-ctl SIM write MINOR SECTOR            standard input to the NMP
 //   mirkern-ctl SIM proc NAME                     a status file
 //   mirkern-ctl SIM fault KIND [WORD...]          an entry of the simulator's fault table:
-//                                                 KIND alloc, io, delay, answer, clear or
-//                                                 dirty, its words in the order of
+//                                                 KIND alloc, io, delay, answer, clear,
+//                                                 dirty or echo, its words in the order of
 //                                                 mksim::Fault (io: rdev first last error
 //                                                 writes-only count)
 //   mirkern-ctl SIM answer CMD WORD               the same as fault answer CMD WORD
@@ -140,7 +140,7 @@ int usage() {
                  "usage: mirkern-ctl TARGET call MINOR CMD [WORD...]\n"
                  "       mirkern-ctl SIM read MINOR SECTOR BYTES | write MINOR SECTOR | proc "
                  "NAME | answer CMD WORD | clear | ratio MINOR\n"
-                 "       mirkern-ctl SIM fault alloc|io|delay|answer|clear|dirty [WORD...]\n");
+                 "       mirkern-ctl SIM fault alloc|io|delay|answer|clear|dirty|echo [WORD...]\n");
     return 2;
 }
 
@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
         static const std::pair<std::string_view, mksim::FaultKind> kinds[] = {
             {"alloc", mksim::FaultKind::alloc}, {"io", mksim::FaultKind::io},
             {"delay", mksim::FaultKind::delay}, {"answer", mksim::FaultKind::answer},
-            {"clear", mksim::FaultKind::clear}, {"dirty", mksim::FaultKind::dirty}};
+            {"clear", mksim::FaultKind::clear}, {"dirty", mksim::FaultKind::dirty},
+            {"echo", mksim::FaultKind::echo}};
         int64_t words[8] = {};
         for (const auto& [name, kind] : kinds)
             if (name == kind_name) words[0] = static_cast<int64_t>(kind);

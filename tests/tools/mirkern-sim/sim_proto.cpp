@@ -74,6 +74,10 @@ int32_t apply_fault(const Fault& f) {
                                      static_cast<uint64_t>(f.c))
                        ? 0
                        : -19;
+        case FaultKind::echo:
+            if (f.a != 0 && f.a != 1) return -22;
+            mkuser::drop_echo(f.a == 1);
+            return 0;
     }
     return -22;
 }

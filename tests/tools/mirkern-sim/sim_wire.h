@@ -44,10 +44,19 @@ struct Answer {
 };
 static_assert(sizeof(Answer) == 16, "answer header");
 
-enum class FaultKind : int64_t { alloc = 1, io = 2, delay = 3, answer = 4, clear = 5, dirty = 6 };
+enum class FaultKind : int64_t {
+    alloc = 1,
+    io = 2,
+    delay = 3,
+    answer = 4,
+    clear = 5,
+    dirty = 6,
+    echo = 7
+};
 // kind alloc: a = memory kind, b = nth; io: a = st_rdev, b..c = sectors, d = error,
 // e = writes only, f = count; delay: a = ms, b = count; answer: a = call, b = word;
-// dirty: a = NMP minor, b..c = sectors.
+// dirty: a = NMP minor, b..c = sectors; echo: a = 1 the peers' echo replies lost (a cut
+// mirror connection: the heartbeat marks every MDC in error), 0 heard again.
 struct Fault {
     int64_t kind, a, b, c, d, e, f, g;
 };

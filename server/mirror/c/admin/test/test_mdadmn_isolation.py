@@ -3,7 +3,7 @@ servers with their agents: the isolation rule against the mirror's colours, the 
 with the peer's agent stopped (local CP and driver only), a refusal with event 31, a failing
 sync-flag step undone in the CP; the switch on both servers, with its refusals and the peer
 unreachable; the web manager's queries answered by the agent and an isolation it passes on
-refused."""
+refused; the mirror's status with every connection cut by the driver's heartbeat."""
 
 import os
 import struct
@@ -22,6 +22,10 @@ ALERTS = "alert/log/alerttmp.alt"
 ISOLATE = 0x2  # the isolate bit of the driver's sync flag word
 REFUSED = 0x800001
 SECOND_MDC = '<netdev name="1"><device>1</device><priority>1</priority></netdev>'
+# The driver's heartbeat every second with one 2-s try per connection, so that a cut
+# connection is seen in seconds.
+QUICK_HB = ("<mddriver><hbinterval>1</hbinterval><pingtimeout>2</pingtimeout>"
+            "<pingretry>1</pingretry></mddriver>")
 
 
 def result(values):
@@ -33,7 +37,8 @@ def nodes():
     with mirror_cluster(SERVERS, MIRRORS) as nodes:
         for n in nodes:
             conf = n.read("etc/mox.conf")
-            n.write("etc/mox.conf", conf.replace("</netdev>", "</netdev>" + SECOND_MDC, 1))
+            conf = conf.replace("</netdev>", "</netdev>" + SECOND_MDC, 1)
+            n.write("etc/mox.conf", conf.replace("<fs>ext4</fs>", "<fs>ext4</fs>" + QUICK_HB, 1))
             n.start_agent()
         yield nodes
 
@@ -170,3 +175,22 @@ def test_web_actions_act_here_or_pass_on(clean):
     assert ask(56, *act, "--text", "1116=s3", size=8)[:2] == (8, 0x230010)
     assert ask(5, "--index", "0", "--int", "96=0", size=8)[:2] == (8, 0x270020)  # no option 0
     assert s1.cp("md1")["active"] == 0
+
+
+def test_web_status_with_every_connection_cut(clean):
+    s1, s2 = clean
+    web = ("--web", "--text", "92=md1", "--result-size", "592")
+
+    def mdcstatus():
+        size, status, data = s1.ask_agent(36, *web)
+        assert (size, status) == (592, 0x200000), s1.logs()
+        return struct.unpack_from(">i", data, 588)[0]
+
+    # s1's echo replies lost: its driver's heartbeat puts both connections in error, while
+    # the agents still answer over the cluster's own network.
+    s1.sim("fault", "echo", "1")
+    try:
+        wait_for(lambda: mdcstatus() == 2, 60, what="both connections in error")
+    finally:
+        s1.sim("fault", "echo", "0")
+    wait_for(lambda: mdcstatus() == 1, 60, what="a connection usable again")

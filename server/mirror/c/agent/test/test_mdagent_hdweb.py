@@ -20,6 +20,7 @@ GROUPS = {"sgA": ["s1", "s2"], "sgB": ["s3", "s4"]}
 SERVERS = [s for members in GROUPS.values() for s in members]
 HDS = {"hd1": 1}
 OK = 0x200000
+CURRENT_AT = 1536  # the current server's name in a 512-byte-sector CP
 HEARTBEAT = "<heartbeat><interval>1000</interval><timeout>3000</timeout></heartbeat>"
 
 
@@ -103,6 +104,25 @@ def test_current_servers_detail(nodes):
         assert (text_at(data, at + 4, 256), text_at(data, at + 260, 256)) == (group, current)
         assert struct.unpack_from(">Q", data, at + 1572)[0] == 16 << 10  # the NMP, in KB
     assert ints(data, 3220)[0] in (1, 2)
+
+
+def test_current_servers_unconfirmable(nodes):
+    s1 = nodes["s1"]
+    detail = ("--web", "--text", "92=hd1", "--body-size", "32", "--result-size", "3224")
+    fd = os.open(s1.shared_cps[("hd1", "sgA")], os.O_RDWR)
+    named = os.pread(fd, 256, CURRENT_AT)
+    try:
+        # sgA's CP names no current server, and both servers of sgB are down.
+        os.pwrite(fd, bytes(256), CURRENT_AT)
+        os.fsync(fd)
+        s1.run([RCPROBE, "map", "s3=2", "s4=2"], check=True)
+        assert s1.ask_agent(60, *detail)[:2] == (3224, 0x40000B), s1.logs()
+    finally:
+        os.pwrite(fd, named, CURRENT_AT)
+        os.fsync(fd)
+        os.close(fd)
+        s1.run([RCPROBE, "map", "s3=1", "s4=1"], check=True)
+    assert s1.ask_agent(60, *detail)[:2] == (3224, OK), s1.logs()
 
 
 RECOVERIES = [
