@@ -33,8 +33,6 @@ ONLINE, OFFLINE, HOLD = 1, 2, 0x30001
 ELECTED = {"s1": HOLD, "s2": ONLINE, "s3": HOLD, "s4": ONLINE}
 CURRENT_FIELD = 1536  # the current-server field of a CP, 256 bytes
 AGENT = f"{INSTALL_PATH}/bin/moxmdagent"
-HDCTRL = f"{INSTALL_PATH}/bin/moxhdctrl"
-NOSYNC = 0x1  # bit of the driver's sync flag word
 
 
 @pytest.fixture(scope="module")
@@ -176,6 +174,10 @@ def test_stopped_member_is_offline_after_timeout_times_ratio(world):
         wait_for(lambda: status_seen(s3, "s4") == ONLINE, 30, what="s4 back")
     except TimeoutError as e:
         raise AssertionError(f"{e}\n{s4.logs()}\n{s4.run(['ps', 'axf']).stdout}") from None
+
+
+HDCTRL = f"{INSTALL_PATH}/bin/moxhdctrl"
+NOSYNC = 0x1  # bit of the driver's sync flag word
 
 
 def hdctrl(n, *words):
