@@ -7,7 +7,9 @@ The current server hands its right to a member that asks unless the disk is acti
 forced in its group or active in the other, and keeps it when its driver cannot release;
 moxhd --active on a reserve takes the right over and mounts.
 Stopping a current server empties its group's CP field, and asking that group for its
-current server then elects one. A CP that shrinks under its server restarts that server."""
+current server then elects one. A CP that shrinks under its server restarts that server.
+moxhdctrl acts only on its group's current server, and a form that first makes its server
+current stops with the holder's refusal."""
 
 import os
 import struct
@@ -183,6 +185,37 @@ def test_stopped_member_is_offline_after_timeout_times_ratio(world):
         raise AssertionError(f"{e}\n{s4.logs()}\n{s4.run(['ps', 'axf']).stdout}") from None
 
 
+HDCTRL = f"{INSTALL_PATH}/bin/moxhdctrl"
+NOSYNC = 0x1  # bit of the driver's sync flag word
+
+
+def hdctrl(n, *words):
+    """(exit status, stdout, stderr) of moxhdctrl on server n."""
+    r = n.run(["env", *n.env, HDCTRL, *words], timeout=120)
+    return r.returncode, r.stdout, r.stderr
+
+
+def test_hybrid_commands_act_only_on_the_current_server(world):
+    _, nodes, _ = world
+    s1, s2 = nodes["s1"], nodes["s2"]
+    refused = (255, "", "Error: This server is not current server.Cannot perform this action.\n")
+    for words in (["--nosync", "hd1"], ["--mdcswitch", "hd1"], ["--break", "hd1"]):
+        assert hdctrl(s2, *words) == refused, (words, s2.logs())
+    assert not s2.sync_word() & NOSYNC
+    # On the current server the same form acts, and this server stays current.
+    assert hdctrl(s1, "--nosync", "hd1") == (
+        0, "sync flag of hd1 is successfully set to OFF.\n", ""), s1.logs()
+    try:
+        assert s1.sync_word() & NOSYNC
+    finally:
+        assert hdctrl(s1, "--sync", "hd1") == (
+            0, "sync flag of hd1 is successfully set to ON. \n", ""), s1.logs()
+    assert not s1.sync_word() & NOSYNC
+    assert hdctrl(s1, "--setcur", "hd1") == (
+        0, "Localhost: Set to current server successfully\n", "")
+    assert s1.probe("HdIsMySrvCurSrv", "0")["result"] == "1"
+
+
 def test_hand_over_to_a_server_that_asks_and_its_refusals(world):
     _, nodes, cps = world
     s1, s2, s3 = nodes["s1"], nodes["s2"], nodes["s3"]
@@ -197,14 +230,22 @@ def test_hand_over_to_a_server_that_asks_and_its_refusals(world):
     assert s3.probe("TarvosGetShmCurSrvName", "0", "1")["name"] == "s2"
     # Until s1 sees s2 hold the right, the CP naming s2 reads as a change under way.
     wait_for(lambda: status_seen(s1, "s2") == HOLD, 20, what="s2 holding, as s1 sees it")
-    # The holder refuses while the disk is active or force-activated in its group.
-    for name, active, refusal in (("active", 1, "0x40000d"), ("forced", 3, "0x400010")):
+    # The holder refuses while the disk is active or force-activated in its group; a
+    # command that must first make its server current stops with the holder's reason.
+    refusals = (
+        ("active", 1, "0x40000d", "The other server is already active. Cannot perform this "
+         "action."),
+        ("forced", 3, "0x400010", "The current server  is forcefully activating resource. "
+         "Cannot release current right."))
+    for name, active, refusal, text in refusals:
         s2.set_cp_image(image, "active", active)
         try:
             asked = s1.probe("DmSetLocalToCurSrv", "hd1")
+            command = hdctrl(s1, "--recovery", "hd1")
         finally:
             s2.set_cp_image(image, "active", 0)
         assert (asked["result"], asked["code"]) == ("0", refusal), (name, asked)
+        assert command == (255, "", f"Error: {text}\n"), (name, s1.logs())
         assert current_field(image) == "s2", name
         assert status_seen(s2, "s2") == HOLD, name
     # A recovery under way on the holder: both sides YELLOW.

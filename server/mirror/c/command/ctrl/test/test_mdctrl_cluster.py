@@ -32,8 +32,16 @@ PERF_HEADER = '"Date","Send, Toatal","Send, Avg"'
 USAGE_HEAD = "\nUsage:\n\tmoxmdctrl {--active | -a} <mirrordisk-alias>\n"
 
 
+# md2's own driver ports, as a real configuration gives every mirror: on md1's ports its
+# servers cannot bind, and its HB client takes md1's single-connection HB server at the peer,
+# where md1's own HB request then waits unanswered (and a connection switch behind it).
+MD2_PORTS = "<port>29052</port><hbport>29032</hbport><ack2port>29072</ack2port>"
+
+
 def conf(c):
     text = mirror_conf(c, SERVERS, MIRRORS).replace("<fs>ext4</fs>", PACED)
+    md1, md2 = text.split('<md name="md2">')
+    text = md1 + '<md name="md2">' + md2.replace("<mddriver>", "<mddriver>" + MD2_PORTS, 1)
     return text.replace("</netdev>", "</netdev>" + SECOND_MDC, 1)
 
 
@@ -180,18 +188,29 @@ def test_activation_and_compression(clean):
                                  "<md2> : Succeeded to set compress flag ON.\n", ""), logs(s1)
 
 
+def switch_lines(priority):
+    return (0, "<md1>: Succeeded to switch mirror disk connection.\n"
+               f"Now using mdc <priority:{priority}>.\n", "")
+
+
 def test_connection_switch(clean):
     s1, s2 = clean
-    assert ctrl(s1, "--mdcswitch", "2", "md1") == (
-        0, "<md1>: Succeeded to switch mirror disk connection.\nNow using mdc <priority:2>.\n",
-        ""), logs(s1)
+    # Each switch moves s2's driver first: one whose HB exchange waits unanswered holds the
+    # next switch at s2's agent until the agent's time-out.
+    assert ctrl(s1, "--mdcswitch", "2", "md1") == switch_lines(2), logs(s1)
     assert ctrl(s1, "-s", "2", "md1") == (
         255, "", "Error: There is no need to switch mirror disk connection.\n")
+    assert ctrl(s1, "--mdcswitch", "1", "md1") == switch_lines(1), logs(s1) + logs(s2)
+    # Without a priority the next free connection is taken.
+    assert ctrl(s1, "--mdcswitch", "md1") == switch_lines(2), logs(s1) + logs(s2)
+    assert ctrl(s1, "-s", "md1") == switch_lines(1), logs(s1) + logs(s2)
+    for n in clean:  # every mirror's driver servers listen on their own ports
+        assert "failed to bind" not in n.read("log/mirkern.log")
 
     # The peer's agent stopped: refused, and the local connection stays.
     s2.stop_agent()
     switched = s1.read("log/mdadmn.log.cur").count("switched mdc from")
-    status, out, err = ctrl(s1, "-s", "1", "md1")
+    status, out, err = ctrl(s1, "-s", "2", "md1")
     assert (status, out) == (255, "") and err.startswith(
         "Error: Failed to communicate with other servers."), err
     assert s1.read("log/mdadmn.log.cur").count("switched mdc from") == switched
