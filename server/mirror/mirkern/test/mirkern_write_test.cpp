@@ -1,5 +1,8 @@
 // The write path and the bitmap it feeds, with the I/O port open and the N/W port closed:
 // every write lands on the DP and marks its blocks dirty on the CP.
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <thread>
 
@@ -29,6 +32,20 @@ TEST_F(WritePath, ALocalWriteLandsOnTheDpAndMarksTheBitmapAndTheStamps) {
                   1u);
         TearDown();
     }
+}
+
+// The agent sets the DP read-only for its own users; the driver's writes pass below that
+// flag, the peer's blocks and the local ones alike.
+TEST_F(WritePath, ADpSetReadOnlyStillTakesTheDriversWrites) {
+    open_for_writes();
+    int ro = 1;
+    ASSERT_EQ(ioctl(dp->fd, BLKROSET, &ro), 0);
+    std::vector<uint8_t> data(8192);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + 1);
+    EXPECT_EQ(write(8, data), 0);
+    EXPECT_EQ(dp->read(8 * 512, data.size()), data);
+    ro = 0;
+    ASSERT_EQ(ioctl(dp->fd, BLKROSET, &ro), 0);
 }
 
 TEST_F(WritePath, SegmentsOfAnyLengthAreCopiedAsTheyCome) {

@@ -1,9 +1,11 @@
 // The kernel services of the mirror driver's core, on threads, mutexes and files.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -183,6 +186,10 @@ struct mk_seq {
 };
 struct mk_bdev {
     int fd = -1;
+    // The loop device's backing file: the kernel driver's bios pass below the device's
+    // read-only flag, a write(2) to the device does not.
+    int backing_fd = -1;
+    off_t backing_offset = 0;
     uint64_t rdev = 0;
     int logical = 512;
     int physical = 512;
@@ -381,6 +388,37 @@ uint64_t mk_ticks_ms(void) {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+}  // extern "C"
+
+namespace {
+
+// Opens the file behind a loop device, checked against the device's own record of it, so a
+// path that names another file in this mount namespace is never written.
+int open_backing_file(int dev_fd, dev_t rdev, off_t& offset) {
+    constexpr unsigned kLoopMajor = 7;
+    if (major(rdev) != kLoopMajor) return -1;
+    loop_info64 info{};
+    if (ioctl(dev_fd, LOOP_GET_STATUS64, &info) != 0) return -1;
+    std::ifstream in("/sys/dev/block/" + std::to_string(major(rdev)) + ":" +
+                     std::to_string(minor(rdev)) + "/loop/backing_file");
+    std::string path;
+    if (!std::getline(in, path) || path.empty()) return -1;
+    int fd = open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_ino != info.lo_inode || st.st_dev != info.lo_device) {
+        close(fd);
+        return -1;
+    }
+    offset = static_cast<off_t>(info.lo_offset);
+    return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
 mk_bdev* mk_bdev_from_fd(int fd) {
     if (!call.caller) return nullptr;
     auto it = call.caller->fds.find(fd);
@@ -398,6 +436,7 @@ mk_bdev* mk_bdev_from_fd(int fd) {
     }
     b->fd = own;
     b->rdev = st.st_rdev;
+    b->backing_fd = open_backing_file(own, st.st_rdev, b->backing_offset);
     int size = 0;
     if (ioctl(own, BLKSSZGET, &size) == 0 && size > 0) b->logical = size;
     unsigned phys = 0;
@@ -408,6 +447,7 @@ mk_bdev* mk_bdev_from_fd(int fd) {
 void mk_bdev_put(mk_bdev* b) {
     if (!b) return;
     close(b->fd);
+    if (b->backing_fd >= 0) close(b->backing_fd);
     delete b;
 }
 
@@ -555,8 +595,12 @@ int transfer(mk_bio* bio) {
             std::memcpy(static_cast<char*>(buf) + off, bio->vec[i].data, bio->vec[i].len);
             off += bio->vec[i].len;
         }
-        if (pwrite(bio->bdev->fd, buf, size, at) != static_cast<ssize_t>(size))
-            error = errno ? -errno : -EIO;
+        ssize_t done = pwrite(bio->bdev->fd, buf, size, at);
+        if (done < 0 && errno == EPERM && bio->bdev->backing_fd >= 0) {
+            errno = 0;
+            done = pwrite(bio->bdev->backing_fd, buf, size, bio->bdev->backing_offset + at);
+        }
+        if (done != static_cast<ssize_t>(size)) error = errno ? -errno : -EIO;
     } else {
         if (pread(bio->bdev->fd, buf, size, at) != static_cast<ssize_t>(size)) {
             error = errno ? -errno : -EIO;
