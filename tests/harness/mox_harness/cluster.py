@@ -552,9 +552,11 @@ class Cluster:
     def _spawn(self, role, server):
         if role == "server":
             sdir = self._path("servers", server)
+            os.makedirs(self._path("disks"), exist_ok=True)
             cfg = {"role": role, "hostname": server, "tree": os.path.join(sdir, "tree"),
                    "install_path": INSTALL_PATH, "harness_dir": self._harness_dir(server),
-                   "hide": BASE, "standin": self._path("standin"),
+                   "hide": BASE, "disks": self._path("disks"),
+                   "standin": self._path("standin"),
                    "final_actions": FINAL_ACTIONS, "keep": _trees_below_tmp(),
                    "write_standins": self._write_standins(server)}
             flags = ["--uts", "--net", "--ipc", "--mount", "--pid"]

@@ -123,8 +123,18 @@ def prepare_server(cfg):
     expected = [(t, file_id(cfg["standin"])) for t in targets]
     expected += [(path, file_id(standin)) for path, standin in cfg["write_standins"]]
     # The server sees only its own harness directory (action log, job logs), at the
-    # path where all clusters' directories live on the host.
+    # path where all clusters' directories live on the host, and its cluster's disk images
+    # at theirs: the driver's simulator writes the blocks of a read-only loop device to
+    # the image behind it, as the kernel's driver writes below the read-only flag.
+    disks = cfg.get("disks")
+    if disks:
+        os.mkdir("/opt/.mox-disks")
+        bind(disks, "/opt/.mox-disks")
     bind(cfg["harness_dir"], cfg["hide"])
+    if disks:
+        os.makedirs(disks, exist_ok=True)
+        mount("/opt/.mox-disks", disks, None, MS_MOVE)
+        os.rmdir("/opt/.mox-disks")
     for path, ident in expected:
         if file_id(path) != ident:
             raise RuntimeError(f"stand-in not in place over {path}")
