@@ -180,6 +180,45 @@ g1_up_on() {
     g1_is_on "$1" "$1" && on "$1" grep -q " $1 --active script1" "$inst/work/demo-script.log"
 }
 
+# The mirror steps (97-99).
+# probe SERVER CALL ARGS...: a call of the mirror library on SERVER (mdadmn-probe).
+probe() {
+    ps=$1
+    shift
+    on "$ps" env PATH="$stub_path" LD_LIBRARY_PATH="$inst/lib" MDADMN_MODULE=2 "$MOX_DEMO_BIN/mdadmn-probe" "$@"
+}
+# status_words SERVER: md1's status and colour words as SERVER's mirror library judges them.
+status_words() {
+    probe "$1" DmMirrorStatus md1 | awk -F= -v s="$1" '
+        function colour(c) {
+            return c == 1 ? "GREEN" : c == 2 ? "YELLOW" : c == 4 ? "RED" : c == 8 ? "BLACK" :
+                   c == 16 ? "GRAY" : c == 32 ? "BLUE" : c == 64 ? "ORANGE" : "colour " c
+        }
+        function state(w,   t, i, n) {
+            split("normal recovering down unconstructed unknown dirty abnormal both-active", n, " ")
+            t = ""
+            for (i = 1; i <= 8; i++) if (int(w / 2 ^ (i - 1)) % 2) t = t " " n[i]
+            return substr(t, 2)
+        }
+        { v[$1] = $2 }
+        END {
+            w = v["mirrorstatus"]
+            printf "    on %s: status word 0x%04x: %s %s (%s), %s %s (%s)\n", s, w,
+                v["local.server"], colour(v["local.color"]), state(w % 256),
+                v["remote.server"], colour(v["remote.color"]), state(int(w / 256))
+        }'
+}
+# md_ask PAGE: a page of the web manager on md_web (server1 unless set) over ic1, asked
+# from the other server.
+md_ask() {
+    w=${md_web:-$first} ip=198.18.1.1
+    [ "$w" = "$first" ] || ip=198.18.1.2
+    on "$(other "$w")" curl -sS -m 60 -H "X-Requested-With: XMLHttpRequest" "http://$ip:29003/$1"
+}
+# md1's colour cells of GetMirrorDiskList.js (server1's, server2's; 1 GREEN, 4 RED).
+md_colours() { md_ask GetMirrorDiskList.js | sed -n 's/^MirrorDiskInfos\[0\]="md1",\([^,]*,\)\{5\}\([0-9]*\),[0-9]*,\([0-9]*\),.*/\2 \3/p'; }
+md_colours_are() { [ "$(md_colours)" = "$1" ]; }
+
 # Milliseconds since the epoch of a daemon log line ("I 26/12/17 11:19:38.056[...", the
 # year optional): local time, as date counts it.
 log_ms() {
