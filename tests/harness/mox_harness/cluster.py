@@ -543,6 +543,7 @@ class Cluster:
     def _make_server_dir(self, server):
         tree = self._path("servers", server, "tree")
         os.makedirs(self._harness_dir(server))
+        os.makedirs(self._path("disks"), exist_ok=True)
         r = self._run(["cp", "-a", "--reflink=auto", self.stage + "/.", tree], check=False)
         if r.returncode != 0:
             raise HarnessError(f"copying the install tree for {server}: {r.stderr.strip()}")
@@ -552,11 +553,9 @@ class Cluster:
     def _spawn(self, role, server):
         if role == "server":
             sdir = self._path("servers", server)
-            os.makedirs(self._path("disks"), exist_ok=True)
             cfg = {"role": role, "hostname": server, "tree": os.path.join(sdir, "tree"),
                    "install_path": INSTALL_PATH, "harness_dir": self._harness_dir(server),
-                   "hide": BASE, "disks": self._path("disks"),
-                   "standin": self._path("standin"),
+                   "hide": BASE, "disks": self._path("disks"), "standin": self._path("standin"),
                    "final_actions": FINAL_ACTIONS, "keep": _trees_below_tmp(),
                    "write_standins": self._write_standins(server)}
             flags = ["--uts", "--net", "--ipc", "--mount", "--pid"]

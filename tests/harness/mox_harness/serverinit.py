@@ -98,6 +98,9 @@ def prepare_server(cfg):
     mount("mox-opt", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")
     os.makedirs(cfg["install_path"])
     bind(cfg["tree"], cfg["install_path"])
+    disks_park = "/opt/.mox-disks"
+    os.mkdir(disks_park)
+    bind(cfg["disks"], disks_park)
     # The source and build trees stay visible at their paths even when they lie below
     # /tmp: parked on /opt while the private /tmp is mounted, then moved back.
     parked = []
@@ -123,18 +126,14 @@ def prepare_server(cfg):
     expected = [(t, file_id(cfg["standin"])) for t in targets]
     expected += [(path, file_id(standin)) for path, standin in cfg["write_standins"]]
     # The server sees only its own harness directory (action log, job logs), at the
-    # path where all clusters' directories live on the host, and its cluster's disk images
-    # at theirs: the driver's simulator writes the blocks of a read-only loop device to
-    # the image behind it, as the kernel's driver writes below the read-only flag.
-    disks = cfg.get("disks")
-    if disks:
-        os.mkdir("/opt/.mox-disks")
-        bind(disks, "/opt/.mox-disks")
+    # path where all clusters' directories live on the host.
     bind(cfg["harness_dir"], cfg["hide"])
-    if disks:
-        os.makedirs(disks, exist_ok=True)
-        mount("/opt/.mox-disks", disks, None, MS_MOVE)
-        os.rmdir("/opt/.mox-disks")
+    # The disk images stay at their host paths, where the kernel names a loop device's
+    # backing file: a simulated driver writes there below a read-only device, as the
+    # kernel driver's requests pass below that flag.
+    os.makedirs(cfg["disks"], exist_ok=True)
+    mount(disks_park, cfg["disks"], None, MS_MOVE)
+    os.rmdir(disks_park)
     for path, ident in expected:
         if file_id(path) != ident:
             raise RuntimeError(f"stand-in not in place over {path}")

@@ -14,6 +14,7 @@
 //                                                 writes-only count)
 //   mirkern-ctl SIM answer CMD WORD               the same as fault answer CMD WORD
 //   mirkern-ctl SIM clear                         the same as fault clear
+//   mirkern-ctl SIM ratio MINOR                   the time-out ratio the NMP took last
 // TARGET is a block device node or a simulator socket; MINOR is ignored on a node.
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -138,7 +139,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: mirkern-ctl TARGET call MINOR CMD [WORD...]\n"
                  "       mirkern-ctl SIM read MINOR SECTOR BYTES | write MINOR SECTOR | proc "
-                 "NAME | answer CMD WORD | clear\n"
+                 "NAME | answer CMD WORD | clear | ratio MINOR\n"
                  "       mirkern-ctl SIM fault alloc|io|delay|answer|clear|dirty [WORD...]\n");
     return 2;
 }
@@ -233,6 +234,9 @@ int main(int argc, char** argv) {
         payload.assign(reinterpret_cast<const uint8_t*>(&f),
                        reinterpret_cast<const uint8_t*>(&f) + sizeof f);
         h.len = static_cast<uint32_t>(payload.size());
+    } else if (what == "ratio" && argc == 4) {
+        h.op = static_cast<uint32_t>(mksim::Op::ratio);
+        if (!number(argv[3], h.minor)) return usage();
     } else if (what == "proc" && argc == 4) {
         h.op = static_cast<uint32_t>(mksim::Op::proc);
         payload.assign(argv[3], argv[3] + std::strlen(argv[3]));
@@ -245,6 +249,10 @@ int main(int argc, char** argv) {
     if (!mksim::ask(target, h, payload, result, data)) {
         std::fprintf(stderr, "mirkern-ctl: no answer from %s\n", target.c_str());
         return 1;
+    }
+    if (h.op == static_cast<uint32_t>(mksim::Op::ratio) && result > 0) {
+        std::printf("ratio %d\n", result);
+        return 0;
     }
     if (!data.empty() && fwrite(data.data(), 1, data.size(), stdout) != data.size()) return 1;
     if (result != 0) std::fprintf(stderr, "mirkern-ctl: result %d\n", result);

@@ -33,6 +33,7 @@ std::optional<Header> parse_header(std::span<const uint8_t> bytes) {
             break;
         case Op::clock:
         case Op::unload:
+        case Op::ratio:
             if (h.len != 0) return std::nullopt;
             break;
         default:
@@ -122,6 +123,11 @@ Reply serve(const Header& h, std::span<uint8_t> payload, const mkuser::Caller& c
             }
             mkuser::advance_clock(h.arg);
             break;
+        case Op::ratio: {
+            const int ratio = mkuser::ratio(h.minor);
+            reply.result = ratio < 0 ? -19 : ratio;
+            break;
+        }
         case Op::unload:
             reply.result = caller.admin ? 0 : -MK_EPERM;
             reply.stop = caller.admin;

@@ -22,6 +22,7 @@ enum class Op : uint32_t {
     fault = 5,    // payload: Fault; answer: 0 or -22
     clock = 6,    // arg (signed seconds) added to the driver's clock
     unload = 7,   // unloads the driver and ends the simulator
+    ratio = 8,    // answer: the time-out ratio NMP minor took last, or -19
 };
 
 struct Header {

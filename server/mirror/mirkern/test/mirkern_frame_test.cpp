@@ -164,9 +164,12 @@ TEST_F(Frame, SyncModeChoosesSevenOrEightThreadsAndUnloadStopsThemAll) {
 
 TEST_F(Frame, RatioScalesTheTimeOutsUpToTheirMaximum) {
     ASSERT_EQ(bring_up(), PG_DRV_OK);
+    EXPECT_EQ(mkuser::ratio(5), 1);
+    EXPECT_EQ(mkuser::ratio(7), -1) << "NMP7 was never set up";
     PG_DRIVER_RATIO r{0, 3};
     ASSERT_EQ(call(5, MIRKERN_SET_TORATIO, r), 0);
     EXPECT_EQ(r.error, PG_DRV_OK);
+    EXPECT_EQ(mkuser::ratio(5), 3);
     EXPECT_EQ(mkuser::log_count("ack_timeout"), 0u) << "100 x 3 = 300 is in range";
     r = {0, 7};
     ASSERT_EQ(call(5, MIRKERN_SET_TORATIO, r), 0);
@@ -176,4 +179,5 @@ TEST_F(Frame, RatioScalesTheTimeOutsUpToTheirMaximum) {
     r = {0, 0};
     ASSERT_EQ(call(5, MIRKERN_SET_TORATIO, r), 0);
     EXPECT_EQ(r.error, PG_DRV_INVALID);
+    EXPECT_EQ(mkuser::ratio(5), 7) << "a refused ratio leaves the last one";
 }

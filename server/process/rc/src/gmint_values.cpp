@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api.h"
+#include "cs_format.h"
 #include "gmint.h"
 #include "moxxml.h"
 #include "rc.h"
@@ -23,15 +24,6 @@ constexpr int kXmlNotPresent = 4;
 
 int round8(int n) {
     return (n + 7) & ~7;
-}
-
-__attribute__((format(printf, 1, 2))) std::string fmt(const char* f, ...) {
-    char buf[2048];
-    va_list args;
-    va_start(args, f);
-    std::vsnprintf(buf, sizeof buf, f, args);
-    va_end(args);
-    return buf;
 }
 
 // The configured server names, through the server enumeration the handlers answer with.
@@ -160,7 +152,7 @@ int rc_gmint_getmoxval(const char* toppath, int num, const char* srvname, MOX_VA
                        int offset) {
     *out = nullptr;
     const std::string top = toppath;
-    const std::string param = fmt("%s/param%d/", toppath, num);
+    const std::string param = cs::format("%s/param%d/", toppath, num);
     char name[256] = "";
     int ret = read_value(param + "name", 0, name, sizeof name);
     if (ret == kXmlNotPresent) return 0;
@@ -244,7 +236,7 @@ int rc_gmint_getmoxval(const char* toppath, int num, const char* srvname, MOX_VA
         }
     }
     if (type == MOX_VALUE_TYPE_INT2CHAR) {
-        std::string path = fmt("%s/param%d/value%d", toppath, num, number);
+        std::string path = cs::format("%s/param%d/value%d", toppath, num, number);
         int r = read_value(path, 0, value, size);
         if (r == kXmlNotPresent) {
             std::snprintf(value, static_cast<size_t>(size), "%d", number);

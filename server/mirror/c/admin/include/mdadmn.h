@@ -269,6 +269,11 @@ MOX_API BOOL DmMirrorStatus(const char* mirroralias, DM_MIRROR_STATUSINFO* lpMir
 MOX_API BOOL DmMirrorActiveStatus(const char* mirroralias, DM_NMP_ACTIVESTATUS* lpActiveStatus,
                                   int* lpErrCode);
 MOX_API BOOL DmConnectInfo(const char* mirroralias, int* netStatus, int* lpErrCode);
+// Whether the mirror's CP and DP are usable on at least one server (each server's agent
+// asked, the remote first): FALSE with MDADMN_ERR_NMP_UNUSABLE only when both say not;
+// TRUE with MDADMN_ERR_NO_COMM when a server could not tell.
+#define MDADMN_ERR_NMP_UNUSABLE 0x28001B
+MOX_API BOOL DmGetNmpOkStatus(const char* mirroralias, int* lpErrCode);
 // The active flag of the cluster partition at cpPath.
 MOX_API BOOL JupGetMirrorActiveStatus(const char* cpPath, int* activeStatus, int* lpErrCode);
 
@@ -837,6 +842,10 @@ MOX_API BOOL JupCommNormalStopClear(int nmpIndex, int* lpErrCode);
 MOX_API BOOL DmNormalConfirmCurrent(int actionFlag, const char* alias, PG_SERVERS_NAMES* names,
                                     int* lpErrCode);
 MOX_API BOOL DmSetLocalToCurSrv(const char* alias, int* lpErrCode);
+// Every hybrid disk with the confirmed current server of each group (empty when it cannot
+// be confirmed); allocated, the caller frees it with free().
+MOX_API BOOL DmGetHdNmpList(HDLIST_INFO** list, int* lpErrCode);
+
 // One server's view of the hybrid disk (request 57); statusFlag 0 answered, 1 no
 // communication, 2 an error answer (then the record holds the values meaning unknown).
 MOX_API BOOL JupCommGetSingleSrvDetail(int nmpIndex, const char* serverName, int* statusFlag,

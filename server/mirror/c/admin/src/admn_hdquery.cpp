@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "admn_list.h"
 #include "admn_log.h"
 #include "mdadmn.h"
 
@@ -62,6 +63,32 @@ BOOL DmNormalConfirmCurrent(int actionFlag, const char* alias, PG_SERVERS_NAMES*
                !TarvosGetShmSrvNameFromAlias(alias, names, &code)) {
         set_code(lpErrCode, 0x23000e);
         return FALSE;
+    }
+    set_code(lpErrCode, MDADMN_OK);
+    return TRUE;
+}
+
+BOOL DmGetHdNmpList(HDLIST_INFO** list, int* lpErrCode) {
+    if (!mdadmn::sized_list(list, TarvosGetShmHDNmpList, "TarvosGetShmHDNmpList", lpErrCode))
+        return FALSE;
+    // A group whose current server cannot be confirmed shows none; the list goes on.
+    HDLIST_INFO* hds = *list;
+    for (int i = 0; i < hds->hd_count; ++i) {
+        HD_BOTH_SVG_SRVNAME_INFO& e = hds->pg_hd_info[i];
+        PG_SERVERS_NAMES names{};
+        int code = 0;
+        if (!HdConfirmBothCurSrv(e.hdalias, &names, &code)) {
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "HdConfirmBothCurSrv(%s).error(0x%0x).", e.hdalias, code);
+            names = PG_SERVERS_NAMES{};
+        }
+        for (int g = 0; g < 2; ++g) {
+            char* to = e.pg_group_info[g].cur_srv_name;
+            const size_t room = sizeof e.pg_group_info[g].cur_srv_name;
+            std::memcpy(to, names.svname[g], strnlen(names.svname[g], room - 1));
+        }
+        if (names.svname[0][0] == '\0' && names.svname[1][0] == '\0')
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "HdConfirmBothCurSrv error! both group down!hdalias<%s>",
+                     e.hdalias);
     }
     set_code(lpErrCode, MDADMN_OK);
     return TRUE;

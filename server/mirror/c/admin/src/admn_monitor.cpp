@@ -205,4 +205,47 @@ BOOL DmGetLocalDriverStatus(int* driverStatus, int* lpErrCode) {
     return TRUE;
 }
 
+BOOL DmGetNmpOkStatus(const char* mirroralias, int* lpErrCode) {
+    int index = -1, code = 0;
+    if (mirroralias == nullptr || !TarvosGetNmpindexFromNmpalias(mirroralias, &index, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "get index of nmp error! errno<%0x>", code);
+        set_code(lpErrCode, MDADMN_ERR_INDEX);
+        return FALSE;
+    }
+    PG_SERVERS_NAMES names{};
+    if (!TarvosGetShmServerName(index, &names, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "get nmp<%d> both server name error! errno<%0x>", index, code);
+        set_code(lpErrCode, MDADMN_ERR_SERVER_NAMES);
+        return FALSE;
+    }
+    // 2 until a server answers: a side that cannot be asked is not counted as unusable.
+    int result = MDADMN_OK;
+    int32_t status[2] = {2, 2};
+    for (int side : {1, 0}) {
+        AGENT_REQUEST_NMP_INDEX req{};
+        req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
+        AGENT_RESULT_GET_NMP_OK_STATUS res{};
+        if (!JupCallAgent(names.svname[side], AGT_REQ_GET_NMP_OK_STATUS, &req, &res, sizeof(req),
+                          sizeof(res))) {
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "Communication to server<%s> error", names.svname[side]);
+            result = MDADMN_ERR_NO_COMM;
+            continue;
+        }
+        if (res.header.iStatus != MDADMN_OK) {
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "server<%s> nmp ok status error<%x>", names.svname[side],
+                     res.header.iStatus);
+            result = MDADMN_ERR_NO_COMM;
+            continue;
+        }
+        status[side] = static_cast<int32_t>(ntohl(static_cast<uint32_t>(res.nmpOkStatus)));
+    }
+    if (status[0] == 0 && status[1] == 0) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "nmp<%s> is not usable on either server", mirroralias);
+        set_code(lpErrCode, MDADMN_ERR_NMP_UNUSABLE);
+        return FALSE;
+    }
+    set_code(lpErrCode, result);
+    return TRUE;
+}
+
 }  // extern "C"

@@ -1,7 +1,9 @@
-// Queries about the configured servers that the agent needs at its start.
+// Queries about the configured servers that the agent needs at its start, and the list of
+// mirror disks.
 #include <cstdlib>
 #include <vector>
 
+#include "admn_list.h"
 #include "admn_log.h"
 #include "mdadmn.h"
 
@@ -74,33 +76,12 @@ BOOL DmGetServerNames(DM_SERVER_LIST** serverList, int* lpErrCode) {
 }
 
 BOOL DmGetNmpList(int selector, DM_NMPLIST_BOTH_SERVERS** nmpList, int* lpErrCode) {
-    if (nmpList == nullptr) {
-        set_code(lpErrCode, MDADMN_ERR_NULL);
-        return FALSE;
-    }
-    *nmpList = nullptr;
-    int size = 0, code = 0;
-    if ((!TarvosGetShmNmpList(selector, nullptr, &size, &code) && code != MDFUNC_ERR_LIST_SIZE) ||
-        size <= 0) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpList(%d) size<%d> error<0x%x>", selector, size,
-                 code);
-        set_code(lpErrCode, 0x230012);
-        return FALSE;
-    }
-    auto* list = static_cast<DM_NMPLIST_BOTH_SERVERS*>(std::calloc(1, static_cast<size_t>(size)));
-    if (list == nullptr) {
-        set_code(lpErrCode, 0x230002);
-        return FALSE;
-    }
-    if (!TarvosGetShmNmpList(selector, list, &size, &code)) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetShmNmpList(%d) error<0x%x>", selector, code);
-        std::free(list);
-        set_code(lpErrCode, 0x230012);
-        return FALSE;
-    }
-    *nmpList = list;
-    set_code(lpErrCode, MDADMN_OK);
-    return TRUE;
+    return mdadmn::sized_list(
+        nmpList,
+        [selector](DM_NMPLIST_BOTH_SERVERS* l, int* size, int* code) {
+            return TarvosGetShmNmpList(selector, l, size, code);
+        },
+        "TarvosGetShmNmpList", lpErrCode);
 }
 
 }  // extern "C"

@@ -3,6 +3,9 @@
 in list order make the first of each group current. The disk heartbeat's slots carry each
 server's status word and a moving counter; a member whose agent is stopped is published
 DISKHB_OFFLINE after timeout x ratio and not before and comes back when it runs again.
+The current server hands its right to a member that asks unless the disk is active or
+forced in its group or active in the other, and keeps it when its driver cannot release;
+moxhd --active on a reserve takes the right over and mounts.
 Stopping a current server empties its group's CP field, and asking that group for its
 current server then elects one. A CP that shrinks under its server restarts that server."""
 
@@ -31,6 +34,12 @@ ONLINE, OFFLINE, HOLD = 1, 2, 0x30001
 ELECTED = {"s1": HOLD, "s2": ONLINE, "s3": HOLD, "s4": ONLINE}
 CURRENT_FIELD = 1536  # the current-server field of a CP, 256 bytes
 AGENT = f"{INSTALL_PATH}/bin/moxmdagent"
+MOXHD = f"{INSTALL_PATH}/bin/moxhd"
+
+
+def dp_image(cp_dev):
+    """The DP image of the group whose shared CP is `cp_dev` ("...cp.img" -> "...dp.img")."""
+    return backing_file(cp_dev)[:-len("cp.img")] + "dp.img"
 
 
 @pytest.fixture(scope="module")
@@ -198,6 +207,54 @@ def test_hand_over_to_a_server_that_asks_and_its_refusals(world):
         assert (asked["result"], asked["code"]) == ("0", refusal), (name, asked)
         assert current_field(image) == "s2", name
         assert status_seen(s2, "s2") == HOLD, name
+    # A recovery under way on the holder: both sides YELLOW.
+    assert s2.probe("TarvosSetShmRecoveryInfo", "0", "2")["result"] == "1"
+    try:
+        asked = s1.probe("DmSetLocalToCurSrv", "hd1")
+    finally:
+        s2.probe("TarvosSetShmRecoveryInfo", "0", "0")
+    assert (asked["result"], asked["code"]) == ("0", "0x40000c"), asked
+    assert current_field(image) == "s2"
+    # A server that does not hold the right has nothing to hand over.
+    _, status, _ = s1.ask_agent(66, "--index", "0", "--text", "96=s2")
+    assert status == 0x400000, hex(status)
+    # Active in the other group while both sides are GREEN: the right stays where it is.
+    other = backing_file(cps[("hd1", "sgB")])
+    s2.set_cp_image(other, "active", 1)
+    try:
+        asked = s1.probe("DmSetLocalToCurSrv", "hd1")
+    finally:
+        s2.set_cp_image(other, "active", 0)
+    assert (asked["result"], asked["code"]) == ("0", "0x40000e"), asked
+    assert current_field(image) == "s2"
+    # The holder's driver cannot drain its bitmap on release: it takes the right back.
+    s2.sim("answer", "72", str(0x800016))
+    try:
+        asked = s1.probe("DmSetLocalToCurSrv", "hd1")
+    finally:
+        s2.sim("clear")
+    assert asked["result"] == "0", asked
+    assert current_field(image) == "s2"
+    assert s2.probe("HdIsMySrvCurSrv", "0")["result"] == "1"
+    assert status_seen(s2, "s2") == HOLD
+    # The resource agent on s1 takes the right over (request 66 to s2) and activates.
+    for g in GROUPS:
+        subprocess.run(["mkfs.ext4", "-q", "-F", dp_image(cps[("hd1", g)])], check=True,
+                       capture_output=True)
+    s1.run([RCPROBE, "rm-rsc", "g1", "hd", "hd1", "0", "0"], check=True)
+    moxhd = ["env", *s1.env, MOXHD]
+    r = s1.run([*moxhd, "--active", "-r", "hd1", "-g", "g1"], timeout=300)
+    assert r.returncode == 0, (r.stdout, s1.logs(), s2.logs())
+    assert current_field(image) == "s1"
+    wait_for(lambda: status_seen(s1, "s1") == HOLD, 20, what="s1 holding")
+    assert "/mnt/hd1" in s1.run(["cat", "/proc/mounts"]).stdout
+    r = s1.run([*moxhd, "--deactive", "-r", "hd1", "-g", "g1"], timeout=300)
+    assert r.returncode == 0, (r.stdout, s1.logs())
+    assert "/mnt/hd1" not in s1.run(["cat", "/proc/mounts"]).stdout
+    # s2 takes the right back for the cases below.
+    made = s2.probe("DmSetLocalToCurSrv", "hd1")
+    assert (made["result"], made["code"]) == ("1", "0x200000"), made
+    assert current_field(image) == "s2"
 
 
 def test_stopped_current_server_empties_the_field_and_asking_elects(world):

@@ -80,6 +80,9 @@ constexpr std::array<Handler, AGT_REQUEST_COUNT> make_table() {
     t[56] = agentCmdActiveWeb;
     t[57] = agentCmdGetHdDetailInfo;
     t[58] = agentCmdGetHdNmpListWeb;
+    t[59] = agentCmdGetHdGrpInfoWeb;
+    t[60] = agentCmdGetHdCurrentInfoWeb;
+    t[61] = agentCmdRecoveryHdWeb;
     t[62] = agentCmdHdGetCurSrv;
     t[63] = agentCmdHdOtherChangeCurSrv;
     t[64] = agentCmdHdOtherReleaseCurSrv;

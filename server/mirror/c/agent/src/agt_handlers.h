@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "agt_conn.h"
@@ -22,8 +23,22 @@ inline int32_t index_of(const Request& req) {
     return req.body_int(offsetof(AGENT_REQUEST_NMP_INDEX, indexOfNMP));
 }
 
+// How many entries of `entry` bytes behind `head` bytes a list answer carries: at most
+// `most`, and no more than the requester reads (the answer is cut at its iResultSize), so
+// that the count and iDataSize tell what is sent.
+inline int entries_sent(const Request& req, size_t head, size_t entry, int most) {
+    const int32_t asked = req.header().iResultSize;
+    if (asked <= static_cast<int32_t>(head)) return 0;
+    const size_t fit = (static_cast<size_t>(asked) - head) / entry;
+    return static_cast<int>(std::min(fit, static_cast<size_t>(most)));
+}
+
 // The answer of a handler whose connector could not be opened.
 constexpr int32_t AGT_ERR_CONNECTOR = 0x280003;
+// A mirror or its record that this server's segments cannot give.
+constexpr int32_t AGT_ERR_LOOKUP = 0x23000E;
+// The current servers of a hybrid disk could not be confirmed (not for a change under way).
+constexpr int32_t AGT_ERR_CUR_UNCONFIRMED = 0x40000B;
 
 // The interconnect connector of this connection process, for the handlers whose library
 // calls ask another server's agent; closed again at the end of the handler.
@@ -84,6 +99,8 @@ Answer agentCmdGetNmpDetailWeb(const Request& req, Result& res);
 Answer agentCmdGetMirrorStatusWeb(const Request& req, Result& res);
 Answer agentCmdGetSyncmodeDiffcopyWeb(const Request& req, Result& res);
 Answer agentCmdGetHdNmpListWeb(const Request& req, Result& res);
+Answer agentCmdGetHdGrpInfoWeb(const Request& req, Result& res);
+Answer agentCmdGetHdCurrentInfoWeb(const Request& req, Result& res);
 Answer agentCmdIsolateMirror(const Request& req, Result& res);
 // The web manager's actions and the activation asked by the other server.
 Answer agentCmdActiveMirror(const Request& req, Result& res);
@@ -91,6 +108,7 @@ Answer agentCmdRecoveryWeb(const Request& req, Result& res);
 Answer agentCmdSingleForceRecovery(const Request& req, Result& res);
 Answer agentCmdIsolateMirrorWeb(const Request& req, Result& res);
 Answer agentCmdActiveWeb(const Request& req, Result& res);
+Answer agentCmdRecoveryHdWeb(const Request& req, Result& res);
 Answer agentCmdGetDiffPercnetWeb(const Request& req, Result& res);
 
 // Recovery and difference bitmap (agt_handlers_recovery.cpp).

@@ -1,20 +1,20 @@
-// Handlers of the actions an operator starts from the web manager (recovery, isolation,
-// activation) and of the activation one server's library asks of the other. Each acts on
-// this server or passes the request as received to the server that must act; the answer
-// of that server is then this handler's.
+// Handlers of the actions an operator starts from the web manager (mirror and hybrid-disk
+// recovery, isolation, activation) and of the activation one server's library asks of the other.
+// Each acts on this server or passes the request as received to the server that must act; the
+// answer of that server is then this handler's.
 #include <arpa/inet.h>
 
 #include <cstring>
 #include <string>
 
 #include "agt_handlers.h"
+#include "cs_text.h"
 #include "mdadmn.h"
 #include "mdfunc_shm.h"
 
 namespace agt {
 namespace {
 
-constexpr int32_t kLookupFailed = 0x23000E;
 constexpr int32_t kServerNamesUnreadable = 0x230013;
 constexpr int32_t kNoComm = 0x270010;
 constexpr int32_t kNoSuchAction = 0x270020;
@@ -22,6 +22,7 @@ constexpr int32_t kNotOnServer = 0x230010;
 constexpr int32_t kAliasUnknown = 0x230004;
 constexpr int32_t kLibraryAliasUnknown = 0x360008;
 constexpr int32_t kNotCurrentServer = 0x400000;
+constexpr int32_t kNotBothCurrent = 0x270073;
 constexpr int kEventCancelledByWeb = 23;
 
 constexpr int kRecoveryResultSize = sizeof(AGENT_RESULT_RECOVERY_WEB);
@@ -50,6 +51,51 @@ void tm_to_net(AGT_TM& t) {
         *v = net(*v);
 }
 
+// The recovery actions run on this server (all but the single-server one): false and the
+// code when the action fails.
+bool act_here(int action, int ignore, const std::string& alias, const std::string& source,
+              DM_RECOVERY_INFO& view, int& code) {
+    code = AGT_OK;
+    switch (action) {
+        case 0: {
+            const bool ok = DmCancleBuildMirror(alias.c_str(), &code);
+            if (ok && ignore == 1) DmAlertOutput(kEventCancelledByWeb, alias.c_str());
+            return ok;
+        }
+        case 3:
+            return DmViewMirror(alias.c_str(), &view, &code);
+        case 4:
+            return DmBuildMirror(alias.c_str(), ignore, &code);
+        case 5:
+        case 6:
+            return DmForceBuildMirror(source.c_str(), alias.c_str(), action == 5 ? 1 : 3, ignore,
+                                      &code);
+        default:
+            code = kNoSuchAction;
+            return false;
+    }
+}
+
+// The answer of an action run here; a view travels in network order.
+void finish(AGENT_RESULT_RECOVERY_WEB& r, const std::string& alias, int action, bool ok, int code) {
+    r.header.iDataSize = kRecoveryResultSize;
+    if (!ok) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "<%s> recovery  action <%d> failed!errno<0x%x>", alias.c_str(),
+                action, code);
+        r.header.iStatus = code;
+        return;
+    }
+    if (action == 3) {
+        r.info.status = net(r.info.status);
+        r.info.percent = net(r.info.percent);
+        r.info.current_iteration = net(r.info.current_iteration);
+        r.info.total_iteration = net(r.info.total_iteration);
+        tm_to_net(r.info.used_time);
+        tm_to_net(r.info.left_time);
+    }
+    r.header.iStatus = AGT_OK;
+}
+
 }  // namespace
 
 Answer agentCmdActiveMirror(const Request& req, Result& res) {
@@ -63,11 +109,11 @@ Answer agentCmdActiveMirror(const Request& req, Result& res) {
     const int option = req.body_int(offsetof(AGENT_REQUEST_ACTIVE_MIRROR, flagOption));
     int type = 0, code = 0;
     if (!TarvosGetShmNmpTypeFromIndex(index, &type, &code)) {
-        res.header().iStatus = kLookupFailed;
+        res.header().iStatus = AGT_ERR_LOOKUP;
         return Answer::send;
     }
     if (type == HD_TYPE && !HdIsMySrvCurSrv(index, &code)) {
-        res.header().iStatus = code == kNotCurrentServer ? kNotCurrentServer : kLookupFailed;
+        res.header().iStatus = code == kNotCurrentServer ? kNotCurrentServer : AGT_ERR_LOOKUP;
         return Answer::send;
     }
     PG_NMPINFO info{};
@@ -97,7 +143,7 @@ Answer agentCmdRecoveryWeb(const Request& req, Result& res) {
     }
     int defined = 0, code = 0;
     if (!TarvosGetShmNmpLocalDefined(alias.c_str(), &defined, &code)) {
-        r.header.iStatus = kLookupFailed;
+        r.header.iStatus = AGT_ERR_LOOKUP;
         return Answer::send;
     }
     if (defined != 1) {
@@ -107,7 +153,7 @@ Answer agentCmdRecoveryWeb(const Request& req, Result& res) {
             int index = 0;
             PG_SERVERS_NAMES names{};
             if (!TarvosGetNmpindexFromNmpalias(alias.c_str(), &index, &code)) {
-                r.header.iStatus = kLookupFailed;
+                r.header.iStatus = AGT_ERR_LOOKUP;
                 return Answer::send;
             }
             if (!TarvosGetShmServerName(index, &names, &code)) {
@@ -129,58 +175,117 @@ Answer agentCmdRecoveryWeb(const Request& req, Result& res) {
         pass_on(target.c_str(), AGT_WEB_RECOVERY, req, res, kRecoveryResultSize);
         return Answer::send;
     }
-    BOOL ok = FALSE;
-    code = AGT_OK;
+    if (action == 1) {
+        if (!pass_on(source.c_str(), AGT_REQ_SINGLE_FORCE_RECOVERY, req, res,
+                     kRecoveryResultSize)) {
+            AGT_LOG(MOXLOG_LEVEL_ERROR,
+                    "nmp<%s>recovery(actionflag<%d>) on server<%s> failed due to "
+                    "communication error",
+                    alias.c_str(), action, source.c_str());
+            return Answer::send;
+        }
+        code = res.header().iStatus;
+        res.bytes.fill(0);
+        finish(r, alias, action, code == AGT_OK, code);
+        return Answer::send;
+    }
+    const bool ok = act_here(action, ignore, alias, source, r.info, code);
+    finish(r, alias, action, ok, code);
+    return Answer::send;
+}
+
+Answer agentCmdRecoveryHdWeb(const Request& req, Result& res) {
+    auto& r = res.as<AGENT_RESULT_RECOVERY_WEB>();
+    r.header.iDataSize = kRecoveryResultSize;
+    const int action = req.body_int(offsetof(AGENT_REQUEST_HDRECOVERY_WEB, actionflag));
+    const int ignore = req.body_int(offsetof(AGENT_REQUEST_HDRECOVERY_WEB, ignoreflag));
+    const std::string alias =
+        req.body_text(offsetof(AGENT_REQUEST_HDRECOVERY_WEB, mdalias), AGT_WEB_HD_ALIAS);
+    const std::string source =
+        req.body_text(offsetof(AGENT_REQUEST_HDRECOVERY_WEB, sourceserver), AGT_WEB_SRV_NAME);
+    const std::string dest =
+        req.body_text(offsetof(AGENT_REQUEST_HDRECOVERY_WEB, destserver), AGT_WEB_SRV_NAME);
+    Connector connector;
+    if (!connector.ok()) {
+        r.header.iStatus = AGT_ERR_CONNECTOR;
+        return Answer::send;
+    }
+    char host[256] = {};
+    int code = 0;
+    if (!JupGetHostName(host, &code)) {
+        r.header.iStatus = code;
+        return Answer::send;
+    }
+    if (source != host && action != 3) {
+        // The source server acts; a view is answered by whichever current server is asked.
+        pass_on(source.c_str(), AGT_WEB_HD_RECOVERY, req, res, kRecoveryResultSize);
+        return Answer::send;
+    }
+    PG_SERVERS_NAMES names{};
+    bool ok = false;
     switch (action) {
         case 0:
-            ok = DmCancleBuildMirror(alias.c_str(), &code);
-            if (ok && ignore == 1) DmAlertOutput(kEventCancelledByWeb, alias.c_str());
-            break;
-        case 1: {
-            if (!pass_on(source.c_str(), AGT_REQ_SINGLE_FORCE_RECOVERY, req, res,
-                         kRecoveryResultSize)) {
-                AGT_LOG(MOXLOG_LEVEL_ERROR,
-                        "nmp<%s>recovery(actionflag<%d>) on server<%s> failed due to "
-                        "communication error",
-                        alias.c_str(), action, source.c_str());
+        case 1:
+        case 3:
+            if (!DmNormalConfirmCurrent(0, alias.c_str(), &names, &code)) {
+                r.header.iStatus = code == AGT_ERR_CUR_SRV_CHANGING ? AGT_ERR_CUR_SRV_CHANGING
+                                                                    : AGT_ERR_CUR_UNCONFIRMED;
                 return Answer::send;
             }
-            code = res.header().iStatus;
-            ok = code == AGT_OK;
-            res.bytes.fill(0);
-            r.header.iDataSize = kRecoveryResultSize;
-            break;
-        }
-        case 3:
-            ok = DmViewMirror(alias.c_str(), &r.info, &code);
+            if (action != 1) {
+                ok = act_here(action, ignore, alias, source, r.info, code);
+                break;
+            }
+            if (!is_one_of(names, source)) {
+                AGT_LOG(MOXLOG_LEVEL_ERROR, "Server(%s) is not (%s)'s current server.errno<0x%0x>",
+                        source.c_str(), alias.c_str(), kNotCurrentServer);
+                r.header.iStatus = kNotCurrentServer;
+                return Answer::send;
+            }
+            {
+                // The single-server recovery is the mirror request 49 of this server's own
+                // agent, which the gate there lets through only on a current server.
+                AGENT_REQUEST_RECOVERY_WEB single{};
+                std::memcpy(&single.actionFlag,
+                            req.bytes.data() + offsetof(AGENT_REQUEST_HDRECOVERY_WEB, actionflag),
+                            sizeof single.actionFlag);
+                std::memcpy(&single.ignoreflag,
+                            req.bytes.data() + offsetof(AGENT_REQUEST_HDRECOVERY_WEB, ignoreflag),
+                            sizeof single.ignoreflag);
+                cs::copy_field(single.mdalias, alias);
+                cs::copy_field(single.sourceserver, source);
+                if (!JupCallAgent(source.c_str(), AGT_REQ_SINGLE_FORCE_RECOVERY, &single,
+                                  res.bytes.data(), sizeof single, kRecoveryResultSize)) {
+                    code = kNoComm;
+                } else {
+                    code = res.header().iStatus;
+                }
+                res.bytes.fill(0);
+                ok = code == AGT_OK;
+            }
             break;
         case 4:
-            ok = DmBuildMirror(alias.c_str(), ignore, &code);
-            break;
         case 5:
         case 6:
-            ok = DmForceBuildMirror(source.c_str(), alias.c_str(), action == 5 ? 1 : 3, ignore,
-                                    &code);
+            cs::copy_field(names.svname[0], source);
+            cs::copy_field(names.svname[1], dest);
+            // A change of a current server under way is reported even by a call that
+            // otherwise confirms both.
+            if (!HdConfirmBothCurSrv(alias.c_str(), &names, &code) ||
+                code == AGT_ERR_CUR_SRV_CHANGING) {
+                AGT_LOG(MOXLOG_LEVEL_ERROR, "HdConfirmBothCurSrv(%s,%s,%s) error<0x%x>",
+                        alias.c_str(), source.c_str(), dest.c_str(), code);
+                r.header.iStatus =
+                    code == AGT_ERR_CUR_SRV_CHANGING ? AGT_ERR_CUR_SRV_CHANGING : kNotBothCurrent;
+                return Answer::send;
+            }
+            ok = act_here(action, ignore, alias, source, r.info, code);
             break;
         default:
             code = kNoSuchAction;
             break;
     }
-    if (!ok) {
-        AGT_LOG(MOXLOG_LEVEL_ERROR, "<%s> recovery  action <%d> failed!errno<0x%x>", alias.c_str(),
-                action, code);
-        r.header.iStatus = code;
-        return Answer::send;
-    }
-    if (action == 3) {
-        r.info.status = net(r.info.status);
-        r.info.percent = net(r.info.percent);
-        r.info.current_iteration = net(r.info.current_iteration);
-        r.info.total_iteration = net(r.info.total_iteration);
-        tm_to_net(r.info.used_time);
-        tm_to_net(r.info.left_time);
-    }
-    r.header.iStatus = AGT_OK;
+    finish(r, alias, action, ok, code);
     return Answer::send;
 }
 
@@ -223,7 +328,7 @@ Answer agentCmdIsolateMirrorWeb(const Request& req, Result& res) {
     names = PG_SERVERS_NAMES{};
     if (!TarvosGetShmNmpTypeFromAlias(alias.c_str(), &type, &code) ||
         !TarvosGetShmSrvNameFromAlias(alias.c_str(), &names, &code)) {
-        res.header().iStatus = kLookupFailed;
+        res.header().iStatus = AGT_ERR_LOOKUP;
         return Answer::send;
     }
     if (!is_one_of(names, server)) {
@@ -259,13 +364,13 @@ Answer agentCmdActiveWeb(const Request& req, Result& res) {
     const int option = req.body_int(offsetof(AGENT_REQUEST_ACTIVE_WEB, actionflag));
     int type = 0, code = 0;
     if (!TarvosGetShmNmpTypeFromAlias(alias.c_str(), &type, &code)) {
-        res.header().iStatus = code == kLibraryAliasUnknown ? kAliasUnknown : kLookupFailed;
+        res.header().iStatus = code == kLibraryAliasUnknown ? kAliasUnknown : AGT_ERR_LOOKUP;
         return Answer::send;
     }
     if (type == MD_TYPE) {
         PG_SERVERS_NAMES names{};
         if (!TarvosGetShmSrvNameFromAlias(alias.c_str(), &names, &code)) {
-            res.header().iStatus = kLookupFailed;
+            res.header().iStatus = AGT_ERR_LOOKUP;
             return Answer::send;
         }
         if (!is_one_of(names, source)) {

@@ -247,6 +247,28 @@ TEST_F(AgentConnection, HybridDiskWhileItsCurrentServerChanges) {
     EXPECT_EQ(word(*after, 4), 0x270079);
 }
 
+// The mirror list holds what one result buffer takes and the requester reads: 9 of 12
+// names, 8 for a requester that reads 8; the count and iDataSize say what was sent.
+TEST(AgentHandlers, WebListsCutToWhatIsSent) {
+    std::vector<mdsegments::ShmMirror> mirrors;
+    for (int i = 1; i <= 12; ++i)
+        mirrors.push_back(
+            {.alias = "md" + std::to_string(i), .nmppath = "/dev/NMP" + std::to_string(i)});
+    mdsegments::publish_mirrors(mirrors);
+    for (const auto& [asked, count] : {std::pair{10000, 9}, std::pair{8332, 8}}) {
+        SCOPED_TRACE(asked);
+        const std::optional<Bytes> got = exchange({request(29, asked)});
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), static_cast<size_t>(asked));
+        EXPECT_EQ(word(*got, 0), 12 + 1040 * count);
+        EXPECT_EQ(word(*got, 4), AGT_OK);
+        EXPECT_EQ(word(*got, 8), count);
+        for (int i = 0; i < count; ++i)
+            EXPECT_STREQ(reinterpret_cast<const char*>(got->data() + 12 + 1040 * i),
+                         ("md" + std::to_string(i + 1)).c_str());
+    }
+}
+
 // The handlers that read the local cluster partition and the device, against a loop
 // device laid out as one (md1) and a mirror whose partition and device are missing (md2).
 TEST(AgentHandlers, PartitionFlagsAndDeviceSize) {

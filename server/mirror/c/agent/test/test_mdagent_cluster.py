@@ -100,6 +100,7 @@ def test_life_cycle_by_the_cluster_command(nodes):
     s1.run([PM_PROBE, "ratio", "3"], check=True)
     wait_for(lambda: "Timeout Ratio changed from 1 to 3." in s1.agent_log(), 30,
              what="ratio carried into the driver")
+    assert s1.sim("ratio", "1") == "ratio 3\n"
     assert agent_pid(s1) == pid
 
     # The stop ends the agent's own processes only, and unloads the stack.

@@ -257,6 +257,13 @@ class MdNode(ServerTree):
         assert len(flag) == 1, out
         return int(flag[0][2])
 
+    def unisolate(self, alias, minor=1):
+        """The mirror joined again on this server: no isolate mark in the CP or the driver."""
+        self.set_cp(alias, "isolated", 0)
+        word = self.sync_word(minor)
+        if word & 0x2:  # the isolate bit of the driver's sync flag word
+            self.sim("call", str(minor), "67", "0", str(word & ~0x2))
+
     def agent_log(self):
         return self.read("log/mdagent.log.cur")
 

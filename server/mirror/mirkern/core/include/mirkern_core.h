@@ -24,6 +24,9 @@ int mirkern_ioctl(int has_inode, uint32_t devnum, unsigned cmd, unsigned long ar
  * unmirrored write would (through the queue, cache and writer): for layers that stage
  * differences, such as a test's fault table. 0, or -1 when the NMP does not exist. */
 int mirkern_mark_dirty(int minor, uint64_t first, uint64_t last);
+/* The time-out ratio NMP `minor` last took (1 before any), or -1 when it does not exist:
+ * the driver has no call that reads it back, a simulating layer shows it. */
+int mirkern_get_ratio(int minor);
 /* A block request to NMP bio->minor; the outcome arrives through bio->end_io. */
 int mirkern_make_request(struct mk_bio* bio);
 /* A performance total after adding n: collectors read totals as differences, so one that

@@ -187,6 +187,7 @@ struct nmp_info {
     /* bases of the ratio call */
     int base_keepalive_time, base_ack_timeout, base_receive_normal_timeout;
     int base_send_timeout, base_connect_timeout, base_hb_recv_timeout;
+    int ratio; /* the last one taken, 1 until then */
     int hb_interval, hb_recv_timeout, hb_recv_retry, connect_timeout, send_timeout;
     int keepalive_time, keepalive_probe, keepalive_interval, lastupdate_delay, ack_timeout;
     int receive_normal_timeout;

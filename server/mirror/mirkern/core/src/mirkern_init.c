@@ -222,6 +222,7 @@ static void keep_bases(struct nmp_info* nmp) {
     nmp->base_send_timeout = nmp->send_timeout;
     nmp->base_connect_timeout = nmp->connect_timeout;
     nmp->base_hb_recv_timeout = nmp->hb_recv_timeout;
+    nmp->ratio = 1;
 }
 
 /* Everything after the record checks; the record's result word is set here. */
@@ -445,12 +446,18 @@ int mirkern_set_nmp_param(struct nmp_info* nmp, PG_DRIVER_NMP_PARAM* r) {
         }                                                                  \
     } while (0)
 
+int mirkern_get_ratio(int minor) {
+    struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
+    return nmp ? nmp->ratio : -1;
+}
+
 int mirkern_set_ratio(struct nmp_info* nmp, int ratio) {
     if (ratio <= 0) {
         mirkern_printk(LE "NMP%d the ratio value (%d) is invalid. (mirkern_set_ratio)\n", 182,
                        nmp->minor, ratio);
         return PG_DRV_INVALID;
     }
+    nmp->ratio = ratio;
     /* 64-bit products: a huge ratio must saturate at the maximum, not wrap */
 #define SCALE(field, base) \
     nmp->field = (int64_t)nmp->base * ratio > 0x7FFFFFFF ? 0x7FFFFFFF : nmp->base * ratio

@@ -68,6 +68,8 @@ void fail_io(uint64_t rdev, uint64_t first, uint64_t last, int error, bool write
              int count = -1);
 void delay_completions(int ms, int count);        // the next `count` completions wait ms
 void answer_control(unsigned cmd, int32_t word);  // call `cmd` answers this result word
+// The time-out ratio NMP `minor` last took (1 before any); -1 without that NMP.
+int ratio(int minor);
 // Sectors [first, last] of NMP `minor` become dirty in its bitmap; false: no such NMP.
 bool set_dirty(int minor, uint64_t first, uint64_t last);
 // ICMP echo leaves but nothing answers (a network without the peer), without a raw socket.

@@ -190,6 +190,7 @@ struct mk_bdev {
     // read-only flag, a write(2) to the device does not.
     int backing_fd = -1;
     off_t backing_offset = 0;
+    uint64_t bytes = 0;  // the device's size: the file is never written beyond it
     uint64_t rdev = 0;
     int logical = 512;
     int physical = 512;
@@ -437,6 +438,10 @@ mk_bdev* mk_bdev_from_fd(int fd) {
     b->fd = own;
     b->rdev = st.st_rdev;
     b->backing_fd = open_backing_file(own, st.st_rdev, b->backing_offset);
+    if (b->backing_fd >= 0 && ioctl(own, BLKGETSIZE64, &b->bytes) != 0) {
+        close(b->backing_fd);
+        b->backing_fd = -1;
+    }
     int size = 0;
     if (ioctl(own, BLKSSZGET, &size) == 0 && size > 0) b->logical = size;
     unsigned phys = 0;
@@ -596,7 +601,8 @@ int transfer(mk_bio* bio) {
             off += bio->vec[i].len;
         }
         ssize_t done = pwrite(bio->bdev->fd, buf, size, at);
-        if (done < 0 && errno == EPERM && bio->bdev->backing_fd >= 0) {
+        if (done < 0 && errno == EPERM && bio->bdev->backing_fd >= 0 &&
+            static_cast<uint64_t>(at) + size <= bio->bdev->bytes) {
             errno = 0;
             done = pwrite(bio->bdev->backing_fd, buf, size, bio->bdev->backing_offset + at);
         }
@@ -839,6 +845,10 @@ void delay_completions(int ms, int count) {
 void answer_control(unsigned cmd, int32_t word) {
     std::lock_guard lock(fault_mutex);
     control_answers[cmd] = word;
+}
+
+int ratio(int minor) {
+    return mirkern_get_ratio(minor);
 }
 
 bool set_dirty(int minor, uint64_t first, uint64_t last) {

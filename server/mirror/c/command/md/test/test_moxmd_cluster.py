@@ -327,3 +327,41 @@ def test_failed_mount_is_undone(nodes):
     assert not mounted(s1)
     assert flags(nodes, "active", "shutdown", "mounted") == [(0, 0, 0), (0, 0, 0)]
     assert readonly(s1) == "1" and ports(s1) == ("0", "0")
+
+
+def test_mirrors_not_here_or_not_in_order(nodes):
+    """md2's DP is missing on both servers (its stack start marks it not in order); s1's
+    configuration also names a third server s3 and md3 between s2 and s3, not defined on
+    s1. Neither run touches md1."""
+    s1, s2 = nodes
+    for n in nodes:
+        stop(n)
+        n.cps["md2"] = n.c.disk(f"{n.name}cp2", 4, servers=[n.name])[n.name]
+        n.write_cp("md1")
+        n.write_cp("md2")
+    two = mirror_conf(s1.c, SERVERS, {"md1": 1, "md2": 2})
+    s2.write("etc/mox.conf", two)
+    elsewhere = ('<md name="md3">' + "".join(
+        f'<server name="{s}"><parameters><diskdev><cppath>{INSTALL_PATH}/dev/{s}cp3</cppath>'
+        f'<dppath>{INSTALL_PATH}/dev/{s}dp3</dppath></diskdev><mount><point>/mnt/md3</point>'
+        '</mount></parameters></server>' for s in ("s2", "s3")) +
+        '<parameters><nmppath>/dev/NMP3</nmppath><fs>ext4</fs><netdev name="0"><device>0'
+        '</device><priority>0</priority></netdev></parameters></md></resource>')
+    third = ('<server name="s3"><priority>2</priority><device id="0"><info>198.51.100.3/24</info>'
+             '</device></server><group name="g1">')
+    s1.write("etc/mox.conf", two.replace("</resource>", elsewhere, 1).replace(
+        '<group name="g1">', third, 1))
+    for n in nodes:
+        try:
+            start(n)
+        except TimeoutError as e:
+            raise AssertionError(f"{e}\n{logs(n)}") from None
+    before = flags(nodes, "active", "shutdown", "mounted")
+    s1.run([RCPROBE, "rm-rsc", "g1", "md", "md3", "0", "0"], check=True)
+    assert moxmd(s1, *line("active", "md3")) == 0, logs(s1)
+    assert moxmd(s1, *line("deactive", "md3")) == 0, logs(s1)
+    assert message(s1, "md3") == ""
+    s1.run([RCPROBE, "rm-rsc", "g1", "md", "md2", "0", "0"], check=True)
+    assert moxmd(s1, *line("active", "md2")) == 16, logs(s1)
+    assert message(s1, "md2") == "One or more nmp resource is abnormal."
+    assert not mounted(s1) and flags(nodes, "active", "shutdown", "mounted") == before

@@ -1,0 +1,160 @@
+"""The web manager's hybrid-disk requests answered by the mirror agents of hd1 over the
+server groups {s1, s2} and {s3, s4}, each group sharing its CP: the agents of s1 and s3,
+started first in their groups, are the current servers. Asked as the web manager asks, by
+mdagt-client reading the header and then iDataSize - 8 bytes: the lists, both groups'
+server states, the current servers' detail, the hybrid recovery acting where its source
+server is, and its single-server form run through the source's own agent."""
+
+import os
+import struct
+import sys
+
+import pytest
+
+from mox_harness import cluster
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
+from mdnode import CP_FIELDS, RCPROBE, MdNode, hybrid_conf, hybrid_disks  # noqa: E402
+
+GROUPS = {"sgA": ["s1", "s2"], "sgB": ["s3", "s4"]}
+SERVERS = [s for members in GROUPS.values() for s in members]
+HDS = {"hd1": 1}
+OK = 0x200000
+HEARTBEAT = "<heartbeat><interval>1000</interval><timeout>3000</timeout></heartbeat>"
+
+
+@pytest.fixture(scope="module")
+def nodes():
+    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+        cps = hybrid_disks(c, GROUPS, HDS)
+        nodes = {s: MdNode(c, s, {}) for s in SERVERS}
+        conf = hybrid_conf(c, GROUPS, HDS, cluster=HEARTBEAT)
+        for n in nodes.values():
+            n.write("etc/mox.conf", conf)
+            n.start_base()
+            n.run([RCPROBE, "map", *[f"{s}=1" for s in SERVERS]], check=True)
+        try:
+            for s in ("s1", "s3"):
+                nodes[s].start_agent()
+            nodes["s1"].shared_cps = cps  # {(alias, group): the group's CP}
+            yield nodes
+        finally:
+            for n in nodes.values():
+                n.moxcl("-t", "--md", "--local", "--force")
+                n.kill_programs(["moxmdagent", "moxmonp"])
+                n.stop_driver_stubs()
+
+
+def text_at(data, offset, size):
+    return data[offset:offset + size].split(b"\0")[0].decode()
+
+
+def ints(data, *offsets):
+    return [struct.unpack_from(">i", data, at)[0] for at in offsets]
+
+
+def groups_of(data):
+    """The server blocks of answer 59: [(srvNum, [(name, status)...])...]."""
+    out, at = [], 8
+    for _ in range(2):
+        count = ints(data, at + 288)[0]
+        out.append((count, [(text_at(data, at + 292 + 260 * i, 256),
+                             ints(data, at + 292 + 260 * i + 256)[0]) for i in range(count)]))
+        at += 292 + 260 * count
+    return out
+
+
+def test_lists_and_both_groups_states(nodes):
+    s1 = nodes["s1"]
+    # No mirror disk in the configuration, one hybrid disk.
+    size, status, data = s1.ask_agent(29, "--web", "--result-size", "8332")
+    assert (size, status, ints(data, 8)) == (1052, OK, [0])
+    size, status, data = s1.ask_agent(58, "--web", "--result-size", "396")
+    assert (size, status, ints(data, 8), text_at(data, 12, 32)) == (60, OK, [1], "hd1")
+
+    # The other group's states come from the node manager: an offline server, and one whose
+    # state carries a high half, which the reader sees as plain online.
+    s1.run([RCPROBE, "map", "s3=2", f"s4={0x10001}"], check=True)
+    try:
+        size, status, data = s1.ask_agent(59, "--web", "--text", "92=hd1", "--body-size", "32",
+                                          "--result-size", "1632")
+    finally:
+        s1.run([RCPROBE, "map", "s3=1", "s4=1"], check=True)
+    assert (size, status) == (1632, OK)
+    assert len(data) == 1632
+    local, other = groups_of(data)
+    # s1 holds the current-server right (0x30001), s2 has never beaten.
+    assert [n for n, _ in local[1]] == ["s1", "s2"] and local[0] == 2, local
+    assert local[1][0][1] == 1, local
+    assert other == (2, [("s3", 2), ("s4", 1)]), other
+    assert (text_at(data, 8, 32), text_at(data, 40, 256)) == ("hd1", "sgA")
+    assert text_at(data, 820 + 32, 256) == "sgB"
+
+
+def test_current_servers_detail(nodes):
+    s1 = nodes["s1"]
+    size, status, data = s1.ask_agent(60, "--web", "--text", "92=hd1", "--body-size", "32",
+                                      "--result-size", "3224")
+    assert (size, status) == (3224, OK), s1.logs()
+    for at, group, current in ((20, "sgA", "s1"), (1620, "sgB", "s3")):
+        assert ints(data, at) == [2]
+        assert (text_at(data, at + 4, 256), text_at(data, at + 260, 256)) == (group, current)
+        assert struct.unpack_from(">Q", data, at + 1572)[0] == 16 << 10  # the NMP, in KB
+    assert ints(data, 3220)[0] in (1, 2)
+
+
+RECOVERIES = [
+    # action flag, source, destination, status, the server that acted
+    (3, "s1", "s3", OK, "s1"),
+    (3, "s3", "s1", OK, "s1"),  # a view is answered where it is asked
+    (4, "s3", "s1", 0x26000D, "s3"),  # passed to the source: both sides are green
+    (4, "s1", "s3", 0x26000D, "s1"),
+    (2, "s1", "s3", 0x270020, "s1"),
+]
+
+
+@pytest.mark.parametrize("action,source,dest,code,acted", RECOVERIES)
+def test_hybrid_recovery_acts_on_the_source(nodes, action, source, dest, code, acted):
+    s1 = nodes["s1"]
+    failed = f"<hd1> recovery  action <{action}> failed!errno<0x{code:x}>"
+    before = {s: nodes[s].agent_log().count(failed) for s in ("s1", "s3")}
+    size, status, data = s1.ask_agent(61, "--web", "--body-size", "552", "--int",
+                                      f"92={action}", "--text", "100=hd1", "--text",
+                                      f"132={source}", "--text", f"388={dest}",
+                                      "--result-size", "624")
+    assert (size, status) == (624, code), (nodes[acted].logs())
+    if action == 3:
+        assert ints(data, 8) == [0]  # nothing recovering
+    else:
+        after = {s: nodes[s].agent_log().count(failed) for s in ("s1", "s3")}
+        assert {s: after[s] - before[s] for s in after} == {
+            s: int(s == acted) for s in after}, (before, after)
+
+
+def dirty(dev):
+    fd = os.open(dev, os.O_RDONLY)
+    try:
+        return struct.unpack_from("<i", os.pread(fd, 2048, 0), CP_FIELDS["dirty"])[0]
+    finally:
+        os.close(fd)
+
+
+def test_single_server_recovery_through_the_own_agent(nodes):
+    """Both groups behind: the forced recovery of the source's group alone, which request 61
+    asks of the source's own agent as request 49, marks only that group's CP clean."""
+    s1 = nodes["s1"]
+    cps = s1.shared_cps
+    sga, sgb = cps[("hd1", "sgA")], cps[("hd1", "sgB")]
+    for dev in (sga, sgb):
+        MdNode.set_cp_image(dev, "dirty", 1)
+    try:
+        size, status, _ = s1.ask_agent(61, "--web", "--body-size", "552", "--int", "92=1",
+                                       "--text", "100=hd1", "--text", "132=s1", "--text",
+                                       "388=s3", "--result-size", "624")
+        assert (size, status) == (624, OK), s1.logs()
+        assert (dirty(sga), dirty(sgb)) == (0, 1)
+    finally:
+        for dev in (sga, sgb):
+            MdNode.set_cp_image(dev, "dirty", 0)
