@@ -7,6 +7,9 @@
 # and its resources, the demo monitor and a disk monitor reading g1's disk. A resource joins g1 with one entry in
 # DEMO_RESOURCES, its definition in demo_resource_defs and its type in DEMO_RESOURCE_TYPES
 # (plus the type's policy file in demo_write_files when the install tree has none).
+# The mirror settings are built in as well: the driver commands' stand-ins first along the
+# keepers' PATH, so that the mirror agent loads the driver's simulator (demo_mirror_tree)
+# and never a kernel module.
 
 inst="${MOX_INSTALL_PATH:-/opt/vek/kestravion}"
 first="${MOX_DEMO_SERVER:-server1}"
@@ -15,6 +18,8 @@ client="${MOX_DEMO_CLIENT-client}"      # empty: no client outside (the test)
 hbto="${MOX_DEMO_HBTO:-6000}"           # heartbeat time-out, milliseconds
 fip_address=198.18.1.100               # g1's floating address on ic1
 disk_point="$inst/work/disk1"          # where g1's disk is mounted
+md_point=/mnt/md1                      # where the mirror disk md1 is mounted
+stub_path="$inst/stub-bin:/usr/sbin:/usr/bin:/sbin:/bin"   # the driver stand-ins first
 
 cluster() { "$MOX_HARNESS_CLI" "$@"; }
 on() { s=$1; shift; "$MOX_HARNESS_CLI" exec "$s" -- "$@"; }
@@ -50,30 +55,52 @@ demo_resource_defs() {
 }
 
 # The mirror disk md1 of the tour's 93-mirror-init: a CP and a DP on each server, mirrored
-# over ic1. It is in no group and its type is not listed, so the cluster leaves it alone;
-# only the mirror commands read it.
+# over ic1. Until the tour's 97-mirror-group puts it in g1 (demo_conf mirror) it is in no
+# group and its type is not listed, so the cluster leaves it alone; only the mirror
+# commands read it.
 demo_mirror_defs() {
     sides=""
     for s in "$first" "$second"; do
-        sides="$sides<server name=\"$s\"><parameters><diskdev><cppath>$inst/dev/md1cp-$s</cppath><dppath>$inst/dev/md1dp-$s</dppath></diskdev><mount><point>$inst/work/md1</point></mount></parameters></server>"
+        sides="$sides<server name=\"$s\"><parameters><diskdev><cppath>$inst/dev/md1cp-$s</cppath><dppath>$inst/dev/md1dp-$s</dppath></diskdev><mount><point>$md_point</point></mount></parameters></server>"
     done
-    printf '%s' "<md name=\"md1\">$sides<parameters><nmppath>/dev/NMP1</nmppath><fs>ext4</fs><netdev name=\"0\"><device>0</device><priority>0</priority></netdev></parameters></md>"
+    printf '%s' "<md name=\"md1\"><act><timeout>180</timeout></act><deact><timeout>180</timeout></deact>$sides<parameters><nmppath>/dev/NMP1</nmppath><fs>ext4</fs><netdev name=\"0\"><device>0</device><priority>0</priority></netdev></parameters></md>"
 }
 
-# demo_conf [forcestop]: mox.conf of both servers. With "forcestop", a lost server1 is
-# reset through its BMC (the tour's simulator on the management network) before its
-# groups start elsewhere.
+# demo_mirror_tree SERVER: the driver commands' stand-ins in stub-bin (insmod starts the
+# driver's simulator, mknod stands a loop device in for /dev/NMP1) and the build of the
+# mirror function library that talks to that simulator, in place of the installed one.
+demo_mirror_tree() {
+    on "$1" sh -c '
+        set -e
+        tree=$0 bin=$1 src=$2
+        mkdir -p "$tree/stub-bin"
+        printf "INST=%s\nSIM=%s\nFUSE=%s\n" "$tree" "$bin/mirkern-sim" "$bin/nmp-fuse" > "$tree/stub-bin/stub.env"
+        for n in insmod rmmod mknod rm lsmod; do
+            cp "$src/tests/tools/driver-stubs/driver-stub" "$tree/stub-bin/$n"
+            chmod 755 "$tree/stub-bin/$n"
+        done
+        cp "${bin%/*}/lib-simdriver/libmoxmdfunc.so.1.0" "$tree/lib/libmoxmdfunc.so.1.0"' \
+        "$inst" "$MOX_DEMO_BIN" "$(pwd)"
+}
+
+# demo_conf [forcestop|mirror]: mox.conf of both servers. With "forcestop", a lost server1
+# is reset through its BMC (the tour's simulator on the management network) before its
+# groups start elsewhere; with "mirror", g1 holds md1 as well.
 demo_conf() {
-    fs="" dev2="" ipmi=""
+    fs="" dev2="" ipmi="" resources=$DEMO_RESOURCES types=$DEMO_RESOURCE_TYPES start=1
+    if [ "${1:-}" = mirror ]; then
+        # Started by hand, once md1 is constructed.
+        resources="fip@fip1 disk@disk1 md@md1 exec@script1" types="fip disk md exec" start=0
+    fi
     if [ "${1:-}" = forcestop ]; then
         fs="<forcestop><use>1</use><trigger>1</trigger><action>reset</action><timeout>3</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist><command>ipmitool</command><bmc name=\"b0\"><device>20600</device></bmc></forcestop><cialert><commandlist>ipmitool</commandlist><command>ipmitool</command></cialert>"
         dev2="<device id=\"20600\"><type>bmc</type><info>$DEMO_BMC</info><user>admin</user><password>$DEMO_BMC_PACKED</password></device>"
         # ipmi_sim speaks IPMI 1.5 over the LAN only: the "lan" interface.
         ipmi="<ipmi><forcestop><ipmitool><path>/usr/bin/ipmitool</path><option><ifname>lan</ifname></option></ipmitool></forcestop><cialert><ipmitool><path>/usr/bin/ipmitool</path></ipmitool></cialert></ipmi>"
     fi
-    res="" types=""
-    for r in $DEMO_RESOURCES; do res="$res<resource name=\"$r\"/>"; done
-    for t in $DEMO_RESOURCE_TYPES; do types="$types<types name=\"$t\"/>"; done
+    res="" tys=""
+    for r in $resources; do res="$res<resource name=\"$r\"/>"; done
+    for t in $types; do tys="$tys<types name=\"$t\"/>"; done
     cat <<CONF
 <?xml version="1.0"?>
 <root>
@@ -82,18 +109,20 @@ demo_conf() {
 <api><port>29001</port><timeout>600</timeout></api><trns><port>29002</port></trns>
 <haltp>0</haltp>$fs$DEMO_TRAP<event><method>0</method><port>29008</port></event></cluster>
 <haltp><term>0</term><usehb>0</usehb><timeout>90</timeout></haltp>
+<all><env><path>$stub_path</path></env></all>
+<mdagent><port>29004</port><autorecovery>1</autorecovery></mdagent><mddriver><port>29005</port><reqlimit><value>0</value></reqlimit></mddriver>
 <server name="$first"><priority>0</priority><device id="0"><type>lan</type><info>198.18.1.1/24</info></device><device id="1"><type>lan</type><info>198.18.2.1/24</info></device>$dev2</server>
 <server name="$second"><priority>1</priority><device id="0"><type>lan</type><info>198.18.1.2/24</info></device><device id="1"><type>lan</type><info>198.18.2.2/24</info></device></server>
 <heartbeat><types name="lanhb"/><lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb><lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb></heartbeat>
 <networkpartition><types name="pingnp"/><pingnp name="pingnp1"><priority>0</priority><device>1</device><interval>1</interval><timeout>1</timeout><count>2</count><grp name="0"><list name="0"><ip>198.18.2.254</ip></list></grp></pingnp></networkpartition>
-<group name="g1"><type>failover</type><start>1</start><failover>1</failover><exclusive>0</exclusive><failback>0</failback>$res<policy name="$first"><order>0</order></policy><policy name="$second"><order>1</order></policy></group>
-<resource>$types$(demo_resource_defs)</resource>
+<group name="g1"><type>failover</type><start>$start</start><failover>1</failover><exclusive>0</exclusive><failback>0</failback>$res<policy name="$first"><order>0</order></policy><policy name="$second"><order>1</order></policy></group>
+<resource>$tys$(demo_resource_defs)</resource>
 <monitor><types name="demofile"/><demofile name="demomon"><polling><timing>0</timing><interval>2</interval><timeout>10</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>1</script><restart>0</restart><fo>0</fo></threshold><preaction><path>recover.sh</path></preaction></emergency><target></target></demofile><types name="diskw"/><diskw name="diskw1"><polling><timing>0</timing><interval>10</interval><timeout>30</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>READ</method><object>$inst/dev/disk1</object><size>65536</size></parameters></diskw></monitor>
 $ipmi</root>
 CONF
 }
 
-# demo_write_files SERVER [forcestop]: the configuration, the script resource's type and
+# demo_write_files SERVER [forcestop|mirror]: the configuration, the script resource's type and
 # script, and the demo monitor's type, program and recovery script.
 demo_write_files() {
     demo_conf "${2:-}" | on "$1" sh -c 'cat > "$0/etc/mox.conf"' "$inst"
@@ -118,14 +147,19 @@ demo_write_files() {
 }
 
 # start_server SERVER: what a server's boot starts: the event daemon and the transaction
-# server under their keepers, then the process manager with the node manager, the
-# control daemon and the resource monitor.
+# server under their keepers, the mirror agent under its keeper when a group holds a
+# mirror disk (the cluster command's md service), then the process manager with the node
+# manager, the control daemon and the resource monitor. The control daemon hands its PATH
+# to the resource agents: the driver stand-ins come first.
 start_server() {
-    on "$1" sh -c '
+    on "$1" env PATH="$stub_path" sh -c '
         set -e
         rm -f "$0/tmp/sockevent"   # left behind by a killed event daemon
         "$0/bin/moxmonp" --event -a 2 -r 0 -w 30
         "$0/bin/moxmonp" --trnsv -a 2 -r 0 -w 30
+        if grep -q "<resource name=\"md@" "$0/etc/mox.conf"; then
+            "$0/bin/moxcl" -s --md --local >/dev/null
+        fi
         "$0/bin/moxpm"' "$inst"
 }
 
@@ -145,6 +179,45 @@ g1_is_on() { [ "$(g1_on "$1")" = "$2" ]; }
 g1_up_on() {
     g1_is_on "$1" "$1" && on "$1" grep -q " $1 --active script1" "$inst/work/demo-script.log"
 }
+
+# The mirror steps (97-99).
+# probe SERVER CALL ARGS...: a call of the mirror library on SERVER (mdadmn-probe).
+probe() {
+    ps=$1
+    shift
+    on "$ps" env PATH="$stub_path" LD_LIBRARY_PATH="$inst/lib" MDADMN_MODULE=2 "$MOX_DEMO_BIN/mdadmn-probe" "$@"
+}
+# status_words SERVER: md1's status and colour words as SERVER's mirror library judges them.
+status_words() {
+    probe "$1" DmMirrorStatus md1 | awk -F= -v s="$1" '
+        function colour(c) {
+            return c == 1 ? "GREEN" : c == 2 ? "YELLOW" : c == 4 ? "RED" : c == 8 ? "BLACK" :
+                   c == 16 ? "GRAY" : c == 32 ? "BLUE" : c == 64 ? "ORANGE" : "colour " c
+        }
+        function state(w,   t, i, n) {
+            split("normal recovering down unconstructed unknown dirty abnormal both-active", n, " ")
+            t = ""
+            for (i = 1; i <= 8; i++) if (int(w / 2 ^ (i - 1)) % 2) t = t " " n[i]
+            return substr(t, 2)
+        }
+        { v[$1] = $2 }
+        END {
+            w = v["mirrorstatus"]
+            printf "    on %s: status word 0x%04x: %s %s (%s), %s %s (%s)\n", s, w,
+                v["local.server"], colour(v["local.color"]), state(w % 256),
+                v["remote.server"], colour(v["remote.color"]), state(int(w / 256))
+        }'
+}
+# md_ask PAGE: a page of the web manager on md_web (server1 unless set) over ic1, asked
+# from the other server.
+md_ask() {
+    w=${md_web:-$first} ip=198.18.1.1
+    [ "$w" = "$first" ] || ip=198.18.1.2
+    on "$(other "$w")" curl -sS -m 60 -H "X-Requested-With: XMLHttpRequest" "http://$ip:29003/$1"
+}
+# md1's colour cells of GetMirrorDiskList.js (server1's, server2's; 1 GREEN, 4 RED).
+md_colours() { md_ask GetMirrorDiskList.js | sed -n 's/^MirrorDiskInfos\[0\]="md1",\([^,]*,\)\{5\}\([0-9]*\),[0-9]*,\([0-9]*\),.*/\2 \3/p'; }
+md_colours_are() { [ "$(md_colours)" = "$1" ]; }
 
 # Milliseconds since the epoch of a daemon log line ("I 26/12/17 11:19:38.056[...", the
 # year optional): local time, as date counts it.

@@ -193,6 +193,18 @@ def test_disks_are_one_image_with_a_loop_device_per_server(pair):
     pair.exec("s1", ["blockdev", "--setro", link], check=True)
     assert pair.exec("s1", ["blockdev", "--getro", link]).stdout.strip() == "1"
     assert pair.exec("s2", ["blockdev", "--getro", link]).stdout.strip() == "0"
+    # The image is reachable inside a server at the path its loop device records, where a
+    # driver's simulator writes below the read-only flag; the rest of the cluster's
+    # directory stays hidden.
+    loop = os.path.basename(devices["s1"])
+    image = pair.exec("s1", ["cat", f"/sys/block/{loop}/loop/backing_file"],
+                      check=True).stdout.strip()
+    pair.exec("s1", f"printf below | dd of={image} bs=4096 seek=1 conv=sync,notrunc,fsync "
+              "status=none", check=True)
+    r = pair.exec("s2", ["dd", f"if={link}", "bs=4096", "skip=1", "count=1", "iflag=direct",
+                         "status=none"], check=True)
+    assert r.stdout.startswith("below")
+    assert pair.exec("s1", ["test", "-e", os.path.join(pair.dir, "servers", "s2")]).returncode
 
     only = pair.disk("d2", 4, servers=["s2"])
     assert list(only) == ["s2"]
