@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "mirkern_core.h"
 #include "mirkern_user.h"
@@ -118,7 +120,9 @@ class Completions {
     }
 
   private:
+    static constexpr uint64_t kMaxBatchBytes = 1 << 20;
     void run();
+    std::vector<mk_bio*> take_batch();
     std::mutex mutex_;
     std::condition_variable cv_;
     std::condition_variable idle_;
@@ -622,31 +626,100 @@ int transfer(mk_bio* bio) {
     return error;
 }
 
+// Bios queued back to back on one device, one direction and adjacent sectors form one
+// system call, as the block layer merges a batch before the queue is unplugged; a 4 KiB
+// direct transfer each costs a recovery most of its time. With an I/O fault armed every bio
+// keeps its own transfer, so that a fault hits exactly the bios it names.
+std::vector<mk_bio*> Completions::take_batch() {
+    std::vector<mk_bio*> batch{queue_.front()};
+    queue_.pop_front();
+    bool faults;
+    {
+        std::lock_guard lock(fault_mutex);
+        faults = std::any_of(io_faults.begin(), io_faults.end(),
+                             [](const IoFault& f) { return f.count != 0; });
+    }
+    if (faults || !batch[0]->bdev || batch[0]->size % 512 != 0) return batch;
+    uint64_t bytes = batch[0]->size;
+    while (!queue_.empty()) {
+        const mk_bio* last = batch.back();
+        mk_bio* next = queue_.front();
+        if (next->bdev != last->bdev || (next->write != 0) != (last->write != 0) ||
+            next->sector != last->sector + last->size / 512 || next->size % 512 != 0 ||
+            bytes + next->size > kMaxBatchBytes)
+            break;
+        bytes += next->size;
+        batch.push_back(next);
+        queue_.pop_front();
+    }
+    return batch;
+}
+
+// One transfer for an adjacent batch; false when it failed, and each bio is then done alone
+// so that every bio gets the error of its own sectors.
+bool transfer_batch(const std::vector<mk_bio*>& batch) {
+    size_t size = 0;
+    for (const mk_bio* bio : batch) size += bio->size;
+    void* buf = nullptr;
+    if (posix_memalign(&buf, 4096, size) != 0) return false;
+    mk_bdev* dev = batch[0]->bdev;
+    const off_t at = static_cast<off_t>(batch[0]->sector * 512);
+    const bool write = batch[0]->write != 0;
+    size_t off = 0;
+    if (write) {
+        for (const mk_bio* bio : batch)
+            for (uint32_t i = 0; i < bio->vcnt; i++) {
+                std::memcpy(static_cast<char*>(buf) + off, bio->vec[i].data, bio->vec[i].len);
+                off += bio->vec[i].len;
+            }
+    }
+    ssize_t done = write ? pwrite(dev->fd, buf, size, at) : pread(dev->fd, buf, size, at);
+    if (write && done < 0 && errno == EPERM && dev->backing_fd >= 0)
+        done = pwrite(dev->backing_fd, buf, size, dev->backing_offset + at);
+    const bool ok = done == static_cast<ssize_t>(size);
+    if (ok && !write) {
+        for (const mk_bio* bio : batch)
+            for (uint32_t i = 0; i < bio->vcnt; i++) {
+                std::memcpy(bio->vec[i].data, static_cast<char*>(buf) + off, bio->vec[i].len);
+                off += bio->vec[i].len;
+            }
+    }
+    std::free(buf);
+    return ok;
+}
+
 void Completions::run() {
     for (;;) {
-        mk_bio* bio;
+        std::vector<mk_bio*> batch;
         {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            bio = queue_.front();
-            queue_.pop_front();
+            batch = take_batch();
             busy_ = true;
         }
+        std::vector<int> errors(batch.size(), 0);
         errno = 0;
-        const int error = transfer(bio);
-        int wait = 0;
-        {
-            std::lock_guard lock(fault_mutex);
-            if (delay_count > 0) {
-                delay_count--;
-                wait = delay_ms;
+        if (batch.size() == 1 || !transfer_batch(batch)) {
+            for (size_t i = 0; i < batch.size(); i++) {
+                errno = 0;
+                errors[i] = transfer(batch[i]);
             }
         }
-        if (wait) std::this_thread::sleep_for(milliseconds(wait));
-        atomic_depth++;
-        bio->end_io(bio, error);
-        atomic_depth--;
+        for (size_t i = 0; i < batch.size(); i++) {
+            int wait = 0;
+            {
+                std::lock_guard lock(fault_mutex);
+                if (delay_count > 0) {
+                    delay_count--;
+                    wait = delay_ms;
+                }
+            }
+            if (wait) std::this_thread::sleep_for(milliseconds(wait));
+            atomic_depth++;
+            batch[i]->end_io(batch[i], errors[i]);
+            atomic_depth--;
+        }
         {
             std::lock_guard lock(mutex_);
             busy_ = false;
