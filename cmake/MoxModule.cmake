@@ -69,6 +69,17 @@ function(_mox_common target)
   if(count LESS_EQUAL 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   endif()
+  # A file that logs its build time (__DATE__, __TIME__) never comes from the compiler
+  # cache: compiled on its own, so that the rest of its batch can.
+  foreach(src IN LISTS sources)
+    get_filename_component(path ${src} ABSOLUTE)
+    if(src MATCHES "\\.(c|cpp)$" AND EXISTS ${path})
+      file(STRINGS ${path} stamped REGEX "__(DATE|TIME)__" LIMIT_COUNT 1)
+      if(stamped)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # Test programs and stand-ins may be compiled at a lower optimisation than the product
