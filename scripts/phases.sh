@@ -43,16 +43,11 @@ phase() {
     return $rc
 }
 
-# Most tests wait on timers and sockets more than they compute (on 2 cores, four at a
-# time kept the cores busy about half of the time), so three per core run at once; the
-# tests that assert a time bound take turns (lock "cluster"). A fuzz target runs for a
-# set time and computes throughout: two per core, so each keeps its share of a core.
-# At least 2, at most 8.
+# Most tests wait on timers and sockets more than they compute, so more run at once
+# than there are cores; at least 2, at most 8. Three per core kept 2 cores busy nearly
+# throughout and made timing-dependent tests fail: two per core it stays.
 ctest_jobs() {
-    case $1 in
-        fuzz*) n=$(($(nproc) * 2)) ;;
-        *) n=$(($(nproc) * 3)) ;;
-    esac
+    n=$(($(nproc) * 2))
     [ "$n" -ge 2 ] || n=2
     [ "$n" -le 8 ] || n=8
     echo "$n"
@@ -63,7 +58,7 @@ run_ctest() {
     out=$1
     preset=$2
     shift 2
-    { ctest --preset "$preset" -j "$(ctest_jobs "$preset")" "$@" 2>&1; echo $? >"$out.rc"; } | tee "$out"
+    { ctest --preset "$preset" -j "$(ctest_jobs)" "$@" 2>&1; echo $? >"$out.rc"; } | tee "$out"
     return "$(cat "$out.rc")"
 }
 
