@@ -69,6 +69,17 @@ function(_mox_common target)
   if(count LESS_EQUAL 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   endif()
+  # A file that logs its build time (__DATE__, __TIME__) never comes from the compiler
+  # cache: compiled on its own, so that the rest of its batch can.
+  foreach(src IN LISTS sources)
+    get_filename_component(path ${src} ABSOLUTE)
+    if(src MATCHES "\\.(c|cpp)$" AND EXISTS ${path})
+      file(STRINGS ${path} stamped REGEX "__(DATE|TIME)__" LIMIT_COUNT 1)
+      if(stamped)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # Test programs and stand-ins may be compiled at a lower optimisation than the product
@@ -253,17 +264,24 @@ function(_mox_pytest name file label)
     ENVIRONMENT "MOX_STAGE=${CMAKE_BINARY_DIR}/stage;MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness")
 endfunction()
 
-# Seconds the slowest tests took in a parallel run (load ~20 on 8 cores): ctest starts the
-# costly ones first, so that none of them is left to run alone at the end. A fresh clone
-# has no cost data of its own; a later run's own figures take over.
+# Seconds the slowest tests took in a run of .ci/run pinned to 2 cores (4 tests at once):
+# ctest starts the costly ones first, so that none of them is left to run alone at the
+# end. A fresh clone has no cost data of its own; a later run's own figures take over.
+# A suite that grows past a minute or so belongs here.
 set(MOX_TEST_COSTS
-  nm_cluster=355 rm_monitor_cluster=350 nm_np_cluster=300 rm_resident_cluster=290
-  genw_cluster=270 rc_nego=260 rc_anm=240 lanhb_cluster=215 rc_cluster=215 rc_peers=195
-  rc_status=190 pm_cluster=190 rc_groups=185 rc_move=185 comhb_cluster=180
-  moxtrncl_test=175 nm_bootwait_cluster=155 rc_failover=155 trnsv_cialert_cluster=145
-  hb_nm_cluster=140 nm_pingnp_cluster=135 scenarios_cluster=135 trnsv_cluster=130
-  nm_bootwait_peers_cluster=120 rexec_cluster=105 rc_watch=100 monp_cluster=100
-  fipw_cluster=100 rc_api=100)
+  mdrecovery_cluster=180 nm_np_cluster=126 mdagent_cluster=126 trnsv_cialert_cluster=117
+  mirkern_mirror_cluster=102 nm_cluster=101 webmc_search_cluster=89 scenarios_cluster=81
+  rm_monitor_cluster=80 diskhb_cluster=75 altd_cluster=68 comhb_cluster=68
+  mdperf_cluster=65 rm_resident_cluster=63 nm_bootwait_cluster=63 reg_reset_test=60
+  nm_pingnp_cluster=60 rc_cluster=49 cfctrl_cluster=48 apicl_test=43 pm_cluster=40
+  moxmd_cluster=40 webmc_tool_cluster=39 rc_peers=39 webmc_cluster=38 rc_move=36
+  fip_cluster=32 rc_status=32 disk_cluster=32 rm_cluster=31 webmc_props=30
+  mirkern_test=30 demo_cluster=29 genw_cluster=29 diskw_methods_test=28 webmc_mirror=28
+  nm_bootwait_peers_cluster=27 mdadmn_isolation_cluster=27 rc_failover=26
+  actctrl_fence_test=25 trnsv_cluster_timed=24 mdadmn_runner_test=23 webmc_live=23
+  sample_conf_cluster=23 rm_monitor_cluster_timed=23 rc_anm=23 volmgr_cluster=23
+  rc_watch=22 moxlog_test=22 lanhb_cluster=22 moxtrncl_test=21 mdfunc_cluster=21
+  rc_groups=20 hb_nm_cluster=20 mdadmn_test=20)
 function(_mox_test_cost name)
   foreach(entry IN LISTS MOX_TEST_COSTS)
     if(entry MATCHES "^${name}=([0-9]+)$")
@@ -286,6 +304,7 @@ function(mox_cluster_test name)
     _mox_pytest(${name} ${ARG_FILE} ${label} -m "not timed")
     _mox_pytest(${name}_timed ${ARG_FILE} ${label} -m timed)
     set_tests_properties(${name}_timed PROPERTIES RESOURCE_LOCK cluster TIMEOUT ${ARG_TIMEOUT})
+    _mox_test_cost(${name}_timed)
   else()
     _mox_pytest(${name} ${ARG_FILE} ${label})
   endif()

@@ -44,7 +44,8 @@ phase() {
 }
 
 # Most tests wait on timers and sockets more than they compute, so more run at once
-# than there are cores; at least 2, at most 8.
+# than there are cores; at least 2, at most 8. Three per core kept 2 cores busy nearly
+# throughout and made timing-dependent tests fail: two per core it stays.
 ctest_jobs() {
     n=$(($(nproc) * 2))
     [ "$n" -ge 2 ] || n=2

@@ -83,7 +83,15 @@ TEST_F(Watch, NewEventsWakeTheWaitAndArriveInSequenceOrder) {
     EXPECT_EQ(wait_events(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
         << "within the one-second interval and the wait's one-second poll";
-    EXPECT_EQ(take_all(), (std::vector<P>{{200, 10}, {201, 11}, {202, 12}}));
+    // A look that falls between the three writes (a loaded machine) delivers the first
+    // ones; the rest follow with a later look, still in order.
+    std::vector<P> taken = take_all();
+    for (int look = 0; look < 3 && taken.size() < 3; ++look) {
+        EXPECT_EQ(wait_events(), 1);
+        const auto more = take_all();
+        taken.insert(taken.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(taken, (std::vector<P>{{200, 10}, {201, 11}, {202, 12}}));
 
     // A batch that finds its first event overwritten already (the ring holds 16) stops; the
     // next event is delivered alone, and nothing that was not in the ring ever is.
