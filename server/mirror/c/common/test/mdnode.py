@@ -7,6 +7,7 @@ command, which runs the md service's moxmdagent.sh."""
 
 import contextlib
 import os
+import re
 import struct
 import subprocess
 
@@ -28,6 +29,37 @@ DP_MIB = 16
 # Flag words of a CP laid out by mdcp-write (byte offsets, 512-byte sectors).
 CP_FIELDS = {"init": 1024, "dirty": 1028, "active": 1032, "abnormal": 1036, "diff": 1040,
              "shutdown": 1048, "random": 1052, "mounted": 1056, "isolated": 1068}
+
+
+# The driver's three listening ports, the policy's defaults. A real configuration gives every
+# mirror its own: on a shared port a second mirror's servers cannot bind and its HB client
+# takes the first mirror's single-connection HB server at the peer, starving that heartbeat.
+DRIVER_PORTS = {"port": 29051, "hbport": 29031, "ack2port": 29071}
+# Mirror k takes base + k - 1: more would run a base into the next one's range.
+MAX_MIRRORS = min(abs(a - b) for a in DRIVER_PORTS.values() for b in DRIVER_PORTS.values()
+                  if a != b)
+
+
+def driver_ports(text):
+    """The configuration with mirror k (md and hd alike, in configuration order) on the driver
+    ports base + k - 1 wherever it names none itself (mirror 1 keeps the policy's), each
+    mirror's driver settings in one <mddriver>: the reader looks into the first only."""
+    mirrors = list(re.finditer(r'<(md|hd) name="[^"]*">.*?</\1>', text, re.S))
+    assert len(mirrors) <= MAX_MIRRORS, f"{len(mirrors)} mirrors: their driver ports overlap"
+    out, done = [], 0
+    for k, m in enumerate(mirrors):
+        block = m.group(0)
+        settings = re.findall(r"<mddriver>(.*?)</mddriver>", block, re.S)
+        merged = "".join(settings) + "".join(
+            f"<{key}>{base + k}</{key}>" for key, base in DRIVER_PORTS.items()
+            if k and f"<{key}>" not in "".join(settings))
+        if merged and (len(settings) != 1 or merged != settings[0]):
+            block = re.sub(r"<mddriver>.*?</mddriver>", "", block, flags=re.S)
+            end = block.rindex("</parameters>")
+            block = f"{block[:end]}<mddriver>{merged}</mddriver>{block[end:]}"
+        out += [text[done:m.start()], block]
+        done = m.end()
+    return "".join(out) + text[done:]
 
 
 def mirror_conf(c, servers, mirrors, extra=""):
@@ -135,6 +167,12 @@ class MdNode(ServerTree):
         self.env = [f"PATH={self.use_driver_stubs()}", f"LD_LIBRARY_PATH={INSTALL_PATH}/lib"]
         self.cps = {}
         self.dps = {}
+
+    def write(self, rel, text, mode=0o644):
+        # Whoever wrote the configuration, its mirrors run on their own driver ports.
+        if rel == "etc/mox.conf":
+            text = driver_ports(text)
+        super().write(rel, text, mode)
 
     def prepare(self, sector=512):
         for alias, minor in self.mirrors.items():
@@ -269,6 +307,13 @@ class MdNode(ServerTree):
 
     def stub_log(self):
         return self.read("log/driver-stubs.log")
+
+
+def assert_drivers_bound(nodes):
+    """No driver of any mirror failed to take its listening ports."""
+    for n in nodes:
+        log = n.read("log/mirkern.log")
+        assert "failed to bind" not in log, f"{n.name}:\n{log[-4000:]}"
 
 
 @contextlib.contextmanager

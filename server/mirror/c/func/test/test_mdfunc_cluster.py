@@ -6,10 +6,14 @@ its status readers then see what the simulator reports."""
 
 import os
 import subprocess
+import sys
 
 import pytest
 
 from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
+from mdnode import assert_drivers_bound, driver_ports  # noqa: E402
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 PROBE = os.path.join(BUILD, "test-bin", "mdfunc-probe")
@@ -70,7 +74,7 @@ def nodes():
                                check=True)
         nodes = [Node(c, s) for s in SERVERS]
         for n in nodes:
-            n.write("etc/mox.conf", mirror_conf(c))
+            n.write("etc/mox.conf", driver_ports(mirror_conf(c)))
         try:
             yield c, nodes
         finally:
@@ -117,6 +121,7 @@ def test_bring_up_through_the_library(nodes):
             wait_for(lambda: any(f"NMP{minor} N/W is " in line and pair in line
                                  for line in n.read("log/mirkern.log").splitlines()), 30,
                      what=f"{n.name} NMP{minor} connected {pair}")
+    assert_drivers_bound(servers)
 
     # A range sent by call 10 through the library: what s1's data partition holds in the
     # first bit's 4 KiB lands on s2's, which had zeros there.

@@ -14,7 +14,7 @@ import pytest
 from mox_harness import INSTALL_PATH, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "common", "test"))
-from mdnode import mirror_cluster, mirror_conf  # noqa: E402
+from mdnode import assert_drivers_bound, mirror_cluster, mirror_conf  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1, "md2": 2}
@@ -32,16 +32,8 @@ PERF_HEADER = '"Date","Send, Toatal","Send, Avg"'
 USAGE_HEAD = "\nUsage:\n\tmoxmdctrl {--active | -a} <mirrordisk-alias>\n"
 
 
-# md2's own driver ports, as a real configuration gives every mirror: on md1's ports its
-# servers cannot bind, and its HB client takes md1's single-connection HB server at the peer,
-# where md1's own HB request then waits unanswered (and a connection switch behind it).
-MD2_PORTS = "<port>29052</port><hbport>29032</hbport><ack2port>29072</ack2port>"
-
-
 def conf(c):
     text = mirror_conf(c, SERVERS, MIRRORS).replace("<fs>ext4</fs>", PACED)
-    md1, md2 = text.split('<md name="md2">')
-    text = md1 + '<md name="md2">' + md2.replace("<mddriver>", "<mddriver>" + MD2_PORTS, 1)
     return text.replace("</netdev>", "</netdev>" + SECOND_MDC, 1)
 
 
@@ -204,8 +196,7 @@ def test_connection_switch(clean):
     # Without a priority the next free connection is taken.
     assert ctrl(s1, "--mdcswitch", "md1") == switch_lines(2), logs(s1) + logs(s2)
     assert ctrl(s1, "-s", "md1") == switch_lines(1), logs(s1) + logs(s2)
-    for n in clean:  # every mirror's driver servers listen on their own ports
-        assert "failed to bind" not in n.read("log/mirkern.log")
+    assert_drivers_bound(clean)  # every mirror's driver servers listen on their own ports
 
     # The peer's agent stopped: refused, and the local connection stays.
     s2.stop_agent()
