@@ -194,6 +194,13 @@ def sync_flag(n):
     return int([line.split() for line in r.stdout.splitlines() if line.endswith(" flag")][0][2])
 
 
+def mdc_status(n):
+    """The state of the NMP's one mirror connection in the driver's status file (2: down)."""
+    out = n.run([CTL, f"{INSTALL_PATH}/work/mirkern.sock", "proc", "mirkerninner"],
+                check=True).stdout
+    return int(out.splitlines()[3].split()[0])
+
+
 def copy_pid(n):
     """The copy process as it logged itself (the record readers never tell the pid)."""
     pids = re.findall(r"Recovery start, pid is <(\d+)>", n.read("log/mdadmn.log.cur"))
@@ -297,6 +304,11 @@ START_TABLE = [
     # The disk-state question to the other agent comes before the status word's down bit.
     ("the other server's agent down", {}, {"dirty": 1, "down": True}, ("DmBuildMirror", "md1"),
      "0x270010", None),
+    ("the mirror connection down", {}, {"dirty": 1, "cut": True}, ("DmBuildMirror", "md1"),
+     "0x280013", None),
+    ("the destination smaller", {}, {"dirty": 1, "size": (16 << 10) - 1024},
+     ("DmBuildMirror", "md1"), "0x26001c",
+     "Failed to recover the mirror disk. NMP size of recovery destination is smaller. (md1)"),
     ("single-server force on a GREEN side", {}, {"dirty": 1},
      ("DmSingleForceBuildMirror", "md1"), "0x270051",
      "Forced recovery of the mirror disk failed.  (md1)"),
@@ -310,17 +322,25 @@ def test_start_table(world, name, cp1, cp2, call, code, alert):
     after = cp1.pop("after", None)
     after2 = cp2.pop("after", {})
     down = cp2.pop("down", False)
+    cut = cp2.pop("cut", False)
     world.fresh(s1_cp=cp1, s2_cp=cp2, s1_after=after)
     for field, value in after2.items():
         world.s2.set_cp("md1", field, value)
     if down:
         world.s2.stop_agent()
+    if cut:
+        world.c.cut("s2", "ic1")
     before = world.s1.read(ALERTS)
     try:
+        if cut:
+            wait_for(lambda: mdc_status(world.s1) == 2, 60, what="s1's mirror connection down")
         r = as_command(world.s1, *call)
     finally:
         if down:
             world.s2.start_agent()
+        if cut:
+            world.c.restore("s2", "ic1")
+            wait_for(lambda: mdc_status(world.s1) != 2, 60, what="s1's mirror connection back")
     assert (r["result"], r["code"]) == ("0", code), (name, r)
     assert "Recovery start" not in world.s1.read("log/mdadmn.log.cur")
     if alert:

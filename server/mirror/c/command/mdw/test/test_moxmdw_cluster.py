@@ -6,8 +6,10 @@ reboot when the local side is unusable; and one run under the real resource moni
 settings come from the installed policy."""
 
 import os
+import re
 import shutil
 import sys
+import threading
 
 import pytest
 
@@ -29,10 +31,11 @@ MONITORS = ('<types name="mdw"/><mdw name="mdw1"><parameters><object>md1</object
             "</parameters></mdw>")
 
 
-def conf(c, fullcopy=1, autorecovery=1, disk_error_action=0, diffrecovery=1):
+def conf(c, fullcopy=1, autorecovery=1, disk_error_action=0, diffrecovery=1, passes=None):
+    limit = "" if passes is None else f"<iteration_times>{passes}</iteration_times>"
     text = mirror_conf(c, SERVERS, MIRRORS, LOGS + (
         f"<mdagent><autorecovery>{autorecovery}</autorecovery><diffrecovery>{diffrecovery}"
-        "</diffrecovery></mdagent><mddriver><diskerror>"
+        f"</diffrecovery>{limit}</mdagent><mddriver><diskerror>"
         f"<action>{disk_error_action}</action></diskerror></mddriver>"))
     text = text.replace("<fs>ext4</fs>", PACED + f"<fullcopy>{fullcopy}</fullcopy>")
     text = text.replace("</userw></monitor>", "</userw>" + MONITORS + "</monitor>")
@@ -47,6 +50,12 @@ class MonWorld(World):
     def monitor(self, name="mdw1", args=None):
         line = args if args is not None else ["--monitor", "-n", name]
         return self.s1.run(["env", *self.s1.env, MDW, *line], timeout=60).returncode
+
+    def dirty_writer(self, stop):
+        """s1's first 2 MiB set dirty again and again, as a busy writer would keep them."""
+        while not stop.is_set():
+            self.s1.sim("fault", "dirty", "1", "0", "4095")
+            stop.wait(0.1)
 
     def row(self, name="mdw1"):
         out = self.s1.run([RCPROBE, "mon-show", "mdw", name], check=True).stdout.rstrip("\n")
@@ -177,3 +186,77 @@ def test_bitmap_percentages_only_for_difference_copies(world):
     p = world.s1.probe("DmGetDiffpercent", "md1", "0")
     assert (p["result"], p["local"], p["remote"], p["total"]) == ("1", "-1", "-1", "-1"), p
     world.configure()
+
+
+@pytest.mark.parametrize("limit", [3, 0])
+def test_passes_end_at_the_limit_or_when_nothing_is_left(world, limit):
+    world.configure(passes=limit)
+    world.fresh(s1_cp={"diff": 1}, s2_cp={"dirty": 1, "diff": 1})
+    before = world.s1.read(ALERTS)
+    stop = threading.Event()
+    writer = threading.Thread(target=world.dirty_writer, args=(stop,))
+    writer.start()
+    try:
+        wait_for(lambda: world.s1.probe("DmGetDiffNum", "0")["diffnum"] != "0", 10,
+                 what="dirty bits on s1")
+        r = world.s1.probe("JupRecoveryCreateMirror", "0", "2", as_program="moxmdctrl")
+        assert (r["result"], r["code"]) == ("1", "0x200000"), logs(world.s1)
+        if limit == 0:
+            # Without a limit the passes go on while the writer does; then the copy ends.
+            wait_for(lambda: world.s1.read("log/mdadmn.log.cur").count(
+                "total bitmap diffnum is still not 0, localdiffnum") >= 4, 120,
+                what="a fourth pass")
+            stop.set()
+        world.wait_copy_end()
+    finally:
+        stop.set()
+        writer.join()
+        world.configure()
+    log = world.s1.read("log/mdadmn.log.cur")
+    if limit:
+        assert "total bitmap diffnum is still not 0, current_iteration=3 , total_iteration=3" \
+            in log, logs(world.s1)
+        assert "RECOVERY ERROR" in log
+        assert world.s2.cp("md1")["dirty"] == 1
+        wait_for(lambda: re.search(r"Failed to recover the mirror disk\. .*\(md1\)",
+                                   world.s1.read(ALERTS)[len(before):]), 10, what="event 5")
+    else:
+        passes = int(re.search(r"total bitmap diffnum is  0, current_iteration=(\d+) , "
+                               r"total_iteration=0", log)[1])
+        assert passes > 4, log[-4000:]
+        assert "RECOVERY SUCCESS" in log
+        assert world.s2.cp("md1")["dirty"] == 0
+    assert world.record()["status"] == "0"
+
+
+def only_elsewhere(text, c):
+    """s1's configuration with a third server s3 and a mirror md2 of s2 and s3, watched by
+    mdw2: a mirror s1 knows of but holds no side of."""
+    s3 = ('<server name="s3"><priority>2</priority>' + "".join(
+        f'<device id="{i}"><info>{c.address("s2", net)[:-2]}.200/24</info></device>'
+        for i, net in enumerate(("ic1", "ic2"))) + "</server>")
+    sides = "".join(
+        f'<server name="{s}"><parameters><diskdev><cppath>{INSTALL_PATH}/dev/{s}cp2</cppath>'
+        f"<dppath>{INSTALL_PATH}/dev/{s}dp2</dppath></diskdev><mount><point>/mnt/md2</point>"
+        "</mount></parameters></server>" for s in ("s2", "s3"))
+    md2 = (f'<md name="md2">{sides}<parameters><nmppath>/dev/NMP2</nmppath><fs>ext4</fs>'
+           '<netdev name="0"><device>0</device><priority>0</priority></netdev></parameters></md>')
+    text = text.replace('<group name="g1">', s3 + '<group name="g2"><resource name="md@md2"/>'
+                        '</group><group name="g1">', 1)
+    text = text.replace("</resource>", md2 + "</resource>", 1)
+    return text.replace("</mdw></monitor>", '</mdw><mdw name="mdw2"><parameters><object>md2'
+                        "</object></parameters></mdw></monitor>", 1)
+
+
+def test_mirror_held_only_by_other_servers_is_nothing_to_check(world):
+    world.configure()
+    world.s1.stop_agent()
+    world.s1.write("etc/mox.conf", only_elsewhere(conf(world.c), world.c))
+    try:
+        world.s1.start_agent()
+        world.s1.run([RCPROBE, "mon", "mdw", "mdw2", "1"], check=True)
+        assert world.monitor("mdw2") == 0, logs(world.s1)
+    finally:
+        world.s1.stop_agent()
+        world.configure()
+        world.s1.start_agent()
