@@ -316,6 +316,12 @@ std::map<std::string, Operation> operations() {
                                      }};
     ops["HdIsMySrvCurSrv"] = {
         1, "INDEX", [](const Args& a, int& code) { return HdIsMySrvCurSrv(num(a[0]), &code); }};
+    ops["HdChangeToCurSrv"] = {2, "INDEX CHANGINGFLAG", [](const Args& a, int& code) {
+                                   return HdChangeToCurSrv(num(a[0]), num(a[1]), &code);
+                               }};
+    ops["HdChangeToReserveSrv"] = {2, "INDEX SUCCESSOR", [](const Args& a, int& code) {
+                                       return HdChangeToReserveSrv(num(a[0]), a[1].c_str(), &code);
+                                   }};
     ops["DmSetLocalToCurSrv"] = {1, "ALIAS", [](const Args& a, int& code) {
                                      return DmSetLocalToCurSrv(a[0].c_str(), &code);
                                  }};

@@ -292,9 +292,10 @@ def test_hand_over_to_a_server_that_asks_and_its_refusals(world):
     r = s1.run([*moxhd, "--deactive", "-r", "hd1", "-g", "g1"], timeout=300)
     assert r.returncode == 0, (r.stdout, s1.logs())
     assert "/mnt/hd1" not in s1.run(["cat", "/proc/mounts"]).stdout
-    # s2 takes the right back for the cases below.
+    # s2 takes the right back for the cases below, once it sees s1 hold it.
+    wait_for(lambda: status_seen(s2, "s1") == HOLD, 20, what="s1 holding, as s2 sees it")
     made = s2.probe("DmSetLocalToCurSrv", "hd1")
-    assert (made["result"], made["code"]) == ("1", "0x200000"), made
+    assert (made["result"], made["code"]) == ("1", "0x200000"), (made, s1.logs(), s2.logs())
     assert current_field(image) == "s2"
 
 

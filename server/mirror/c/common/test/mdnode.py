@@ -159,6 +159,15 @@ def backing_file(dev):
         return f.read().strip()
 
 
+def probe_values(out):
+    """mdadmn-probe's output as a dict: its "name=value" lines and the last line's result
+    and code."""
+    lines = out.splitlines()
+    values = dict(line.split("=", 1) for line in lines[:-1] if "=" in line)
+    values.update(dict(part.split("=") for part in lines[-1].split()))
+    return values
+
+
 class MdNode(ServerTree):
     def __init__(self, c, name, mirrors):
         super().__init__(c, name)
@@ -235,10 +244,13 @@ class MdNode(ServerTree):
         named = ["bash", "-c", f'exec -a {as_program} "$0" "$@"'] if as_program else []
         r = self.run(["env", *self.env, "MDADMN_MODULE=2", *named, ADMN_PROBE, op, *args])
         assert r.returncode == 0, r.stderr
-        lines = r.stdout.splitlines()
-        values = dict(line.split("=", 1) for line in lines[:-1])
-        values.update(dict(part.split("=") for part in lines[-1].split()))
-        return values
+        return probe_values(r.stdout)
+
+    def start_probe(self, op, *args):
+        """mdadmn-probe started in the background: a Job; probe_values(job.output()) once
+        it has ended."""
+        return self.c.start(self.name, ["env", *self.env, "MDADMN_MODULE=2", ADMN_PROBE, op,
+                                        *args], name=f"probe-{op}")
 
     def agent_pid(self):
         """The running agent's pid from the mirror pid file, or None."""
