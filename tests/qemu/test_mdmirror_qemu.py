@@ -1,8 +1,8 @@
 """md1 used as a resource over the real driver in the two-guest bed, both agents up: moxmd
 activates it on s1 (the NMP mounted), a file written there reaches s2's DP through the
-driver's mirroring, the deactivation unmounts it; with s2's agent stopped the writes on s1
-are kept in s1's bitmap by the driver, s2 is marked dirty, and the recovery started through
-the library copies them over the link until both DPs hold the same bytes."""
+driver's mirroring, the deactivation unmounts it; with s2's agent stopped s1 writes alone,
+s2 is marked dirty, and the recovery started through the library (the driver's copy of the
+file system's used blocks: s1's CP keeps no difference) leaves both DPs the same bytes."""
 
 import subprocess
 
@@ -136,7 +136,7 @@ def test_activation_write_and_deactivation_reach_the_peer(servers):
 def test_dirty_peer_recovered_while_active(servers):
     s1, s2 = servers
     stop_agent(s2)
-    # Alone, s1 is the latest: the driver keeps what it writes in s1's bitmap.
+    # Alone, s1 is the latest and writes what s2's DP lacks.
     rc, out = moxmd(s1, "active")
     assert rc == 0, out
     written = write_file(s1, "alone", 1024)
