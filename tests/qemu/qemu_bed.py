@@ -20,8 +20,10 @@ QEMU = "qemu-system-x86_64"
 BUSYBOX = "/bin/busybox"
 READY = "MK-GUEST-READY"
 BOOT_TIMEOUT = 240
-# Guest modules the bed needs, with what they depend on.
-GUEST_MODULES = ["virtio_pci", "virtio_blk", "virtio_net", "9pnet_virtio", "9p"]
+# Guest modules the bed needs, with what they depend on; ext4 (and the crc32c its checksums
+# need) for the file systems mounted on an NMP.
+GUEST_MODULES = ["virtio_pci", "virtio_blk", "virtio_net", "9pnet_virtio", "9p",
+                 "crc32c_generic", "ext4"]
 # kmod's commands in the guest's /kmod (not on its PATH: a test puts it first where it
 # wants them).
 KMOD_COMMANDS = ["insmod", "rmmod", "lsmod", "modprobe", "depmod", "modinfo"]
