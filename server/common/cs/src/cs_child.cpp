@@ -320,8 +320,7 @@ ChildResult Child::wait(std::optional<std::chrono::milliseconds> timeout) {
         const auto deadline = clock::now() + *timeout;
         for (;;) {
             if (auto done = poll()) return *done;
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() <= 0) break;
             await_end(pidfd_, left);
         }
@@ -370,8 +369,8 @@ StopResult stop_process(Child& child, int first_signal, std::chrono::millisecond
         }
         const auto deadline = clock::now() + grace;
         for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            // Rounded up: a truncated remainder would signal up to a millisecond early.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
             if (auto done = child.poll_for(std::max(left, std::chrono::milliseconds(0)))) {
                 stop.end = StopEnd::ended;
                 stop.result = *done;
