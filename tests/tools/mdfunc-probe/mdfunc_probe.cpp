@@ -3,8 +3,10 @@
 // and people can see what a program linking the library would get. With MDFUNC_MODULE set
 // in the environment the library's log is opened for that module number first.
 #include <fcntl.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -331,6 +333,28 @@ std::map<std::string, Operation> operations() {
             r.current_iteration = 1;
             r.total_iteration = num(a[5]);
             return TarvosSetShmRecoveryInfo(num(a[0]), 0xFF, &r, &code);
+        }};
+    // Not a library call: the status and colour words the trace segment holds for the NMP,
+    // read as any other process on the server would see them.
+    ops["trace-colour"] = {
+        1, "NMP", [](const Args& a, int& code) {
+            const int id = shmget(SHMID_TRACE, 0, 0);
+            void* at = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
+            if (at == reinterpret_cast<void*>(-1)) {
+                code = errno;
+                return FALSE;
+            }
+            const auto* t = static_cast<const PG_SHM_NMP_TRACE*>(at);
+            BOOL found = FALSE;
+            for (int i = 0; i < t->nmp_count && !found; ++i) {
+                const PG_SHM_TRACE_INFO& e = t->trace[i];
+                if (strncmp(e.path.nmppath, a[0].c_str(), sizeof e.path.nmppath) != 0) continue;
+                out("status", e.status.status);
+                out("color", e.status.color);
+                found = TRUE;
+            }
+            shmdt(at);
+            return found;
         }};
     ops["TarvosGetProcInfo"] = {1, "NMP", [](const Args& a, int& code) {
                                     PROC_NMP_STATUS s{};

@@ -836,6 +836,10 @@ MOX_API BOOL JupHDInit(int* lpErrCode);
 // The CP flags of a hybrid disk's new current server settled; action -1 when untouched.
 MOX_API BOOL JupCommSetOrangeStatus(int nmpIndex, int* action, int* lpErrCode);
 MOX_API BOOL JupCommNormalStopClear(int nmpIndex, int* lpErrCode);
+// A hybrid disk's local CP flags corrected after a judgement of both current servers; at
+// most one flag is written.
+MOX_API BOOL JupCommSetFlagAFStatusJudge(const char* cpPath, const char* nmpPath,
+                                         const MIRROR_STATUS* ms, int* lpErrCode);
 
 // Which servers a command on the alias talks to: for a hybrid disk the current server of
 // each group (actionFlag 1: the local server must be its group's); 1 on success.

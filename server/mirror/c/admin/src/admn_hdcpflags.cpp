@@ -1,7 +1,8 @@
 // The CP flags of a hybrid disk where its current server changes: a new current server
 // settles what its predecessor's shutdown left (active, shutdown, abnormal and difference
 // flags), and a server that hands the disk over clears its shutdown mark when the disk
-// is not active.
+// is not active. After every judgement of both current servers the local flags follow
+// what the judgement found.
 #include "admn_log.h"
 #include "mdadmn.h"
 #include "mdfunc_ioctl.h"
@@ -108,6 +109,56 @@ BOOL JupCommNormalStopClear(int nmpIndex, int* lpErrCode) {
             set_code(lpErrCode, kWriteFlags);
             return FALSE;
         }
+    }
+    set_code(lpErrCode, MDADMN_OK);
+    return TRUE;
+}
+
+BOOL JupCommSetFlagAFStatusJudge(const char* cpPath, const char* nmpPath, const MIRROR_STATUS* ms,
+                                 int* lpErrCode) {
+    if (cpPath == nullptr || nmpPath == nullptr || ms == nullptr) {
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    const int lc = ms->color & 0xff, rc = (ms->color >> 8) & 0xff;
+    const int la = ms->localcp.isActive, ra = ms->remotecp.isActive;
+    const int ls = ms->localcp.shutdownFlag, lab = ms->localcp.isAbnormalShutdown;
+    PG_CP_FLAG_INFO out = ms->localcp;
+    const char* rule = nullptr;
+    int mask = 0;
+    auto shutdown = [&](const char* name, int value) {
+        rule = name;
+        mask = PG_CP_SHUTDOWN_FLAG;
+        out.shutdownFlag = value;
+    };
+    auto abnormal = [&](const char* name, int value) {
+        rule = name;
+        mask = PG_CP_ABNORMAL_SHUTDOWN_FLAG;
+        out.isAbnormalShutdown = value;
+    };
+    const int G = MDADMN_GREEN, R = MDADMN_RED, O = MDADMN_ORANGE;
+    if (lc == G && rc == G && la == 0 && ra == 0 && ls == 1)
+        shutdown("G-G", 0);
+    else if (la == 0 && ra == 1 && ls == 0)
+        shutdown("local inactive, remote active", 1);
+    else if (lc == R && rc == G && lab == 2)
+        abnormal("R-G", 1);
+    else if (lc == O && rc == O && lab != 2)
+        abnormal("O-O", 2);
+    else if (lc == G && rc == R && lab != 0)
+        abnormal("G-R", 0);
+    else if (la == 0 && ra == 0 && ls == 1)
+        shutdown("both inactive", 0);
+    else if (lc == R && rc == R && lab == 2)
+        abnormal("R-R", 1);
+    if (rule != nullptr)
+        ADMN_LOG(MOXLOG_LEVEL_INFO, "hd(%s) after judgement, rule %s: CP flag mask 0x%x", nmpPath,
+                 rule, mask);
+    int code = 0;
+    if (!TarvosSetFlagToCP(cpPath, mask, &out, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosSetFlagToCP(%s, %d, .., %x) error", cpPath, mask, code);
+        set_code(lpErrCode, kWriteFlags);
+        return FALSE;
     }
     set_code(lpErrCode, MDADMN_OK);
     return TRUE;

@@ -1,6 +1,7 @@
 // The status of one mirror on both servers: each server's agent is asked for its CP flags,
 // driver times and recovery state (the remote first), an unreachable or failing agent
-// becomes a GRAY side, and the words come from the recovery state or the judgement.
+// becomes a GRAY side, and the words come from the recovery state or the judgement. The
+// judgement may correct the local CP flags and is kept in the trace segment.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 
 #include "admn_log.h"
 #include "mdadmn.h"
+#include "mdfunc_ioctl.h"
+#include "mdfunc_shm.h"
 
 namespace mdadmn {
 namespace {
@@ -135,8 +138,77 @@ void reach_words(int type, const PG_SRV_STATUS_NMP_INFO& l, const PG_SRV_STATUS_
     const int rcol = rok ? rc : MDADMN_GRAY;
     ms->status = rstat << 8 | lstat;
     ms->color = rcol << 8 | lcol;
-    ADMN_LOG(MOXLOG_LEVEL_TRACE, "server<%s> reach %d, server<%s> reach %d", ln, l.iSrvStatus, rn,
-             r.iSrvStatus);
+    const int l_down = l.iSrvStatus == MDADMN_SRV_DOWN, r_down = r.iSrvStatus == MDADMN_SRV_DOWN;
+    if (!lok && !rok) {
+        if (l_down && r_down)
+            ADMN_LOG(MOXLOG_LEVEL_TRACE, "server<%s> and server<%s> are both down!", ln, rn);
+        else if (l_down)
+            ADMN_LOG(MOXLOG_LEVEL_TRACE, " server<%s> is down, server<%s> is unknown!", ln, rn);
+        else if (r_down)
+            ADMN_LOG(MOXLOG_LEVEL_TRACE, "server<%s> is unknown, server<%s> is down!", ln, rn);
+        else
+            ADMN_LOG(MOXLOG_LEVEL_TRACE, "server<%s> and server<%s> are both unknown!", ln, rn);
+    } else if (!lok) {
+        if (l_down)
+            ADMN_LOG(MOXLOG_LEVEL_TRACE, "server<%s> is down, server<%s> is ok!", ln, rn);
+        else
+            ADMN_LOG(MOXLOG_LEVEL_TRACE, "server<%s> is unknown, server<%s> is ok!", ln, rn);
+    } else if (r_down) {
+        ADMN_LOG(MOXLOG_LEVEL_TRACE, "server<%s> is ok, server<%s> is down!", ln, rn);
+    } else {
+        ADMN_LOG(MOXLOG_LEVEL_TRACE, "server<%s> is ok, server<%s> is unknown!", ln, rn);
+    }
+}
+
+bool defined_here(const char* alias) {
+    int defined = 0, code = 0;
+    if (!JupNmpLocalDefined(alias, &defined, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "Check md<%s> localdefined error! errno<%0x>", alias, code);
+        return false;
+    }
+    return defined != 0;
+}
+
+// What a mirror disk's judgement leaves in the local CP: a side that is not active beside
+// an active peer is marked as not shut down cleanly, so that it never comes back as the
+// side with the latest data; under the both-down option the side judged to hold the
+// latest data loses its abnormal-shutdown marks. Best effort: a failed write is logged.
+void correct_local_cp(const PG_NMPINFO& nmp, MIRROR_STATUS* ms) {
+    const char* cppath = nmp.nmp_sever_info.cppath;
+    PG_CP_FLAG_INFO& l = ms->localcp;
+    int code = 0;
+    if (l.isActive == 0 && ms->remotecp.isActive == 1) {
+        if (l.shutdownFlag != 0) return;
+        PG_CP_FLAG_INFO out = l;
+        out.shutdownFlag = 1;
+        if (!TarvosSetFlagToCP(cppath, PG_CP_SHUTDOWN_FLAG, &out, &code))
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosSetFlagToCP(%s, 0x%x) error<0x%x>", cppath,
+                     PG_CP_SHUTDOWN_FLAG, code);
+        return;
+    }
+    if ((ms->color & 0xff) != MDADMN_GREEN || ((ms->color >> 8) & 0xff) != MDADMN_RED) return;
+    int both_down = 0, standby = 0;
+    if (!TarvosGetUlvaneConf(&both_down, &standby, &code)) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetUlvaneConf (%d,0x%x)", 0, code);
+        return;
+    }
+    if (both_down != 1 || l.shutdownFlag != 1 || l.isAbnormalShutdown != 1) return;
+    l.shutdownFlag = 0;
+    l.isAbnormalShutdown = 0;
+    const int mask = PG_CP_SHUTDOWN_FLAG | PG_CP_ABNORMAL_SHUTDOWN_FLAG;
+    if (!TarvosSetFlagToCP(cppath, mask, &l, &code))
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosSetFlagToCP(%s, 0x%x) error<0x%x>", cppath, mask, code);
+}
+
+// The words of the last judgement in the trace segment, where readers of the mirror's
+// state on this server find them without asking the agents.
+void store_colour(const PG_NMPINFO& nmp, const MIRROR_STATUS& ms) {
+    if (!defined_here(nmp.mdalias)) return;
+    int code = 0;
+    const BOOL ok = TarvosSetColor(nmp.mdname, ms.status, ms.color, &code);
+    ADMN_LOG(ok ? MOXLOG_LEVEL_TRACE : MOXLOG_LEVEL_ERROR,
+             "TarvosSetColor(%s, 0x%x, 0x%x) result<%d> errno<0x%x>", nmp.mdname, ms.status,
+             ms.color, ok, code);
 }
 
 }  // namespace
@@ -171,6 +243,11 @@ BOOL JupCommJudgeMirrorStatus(int index, PG_SRV_STATUS_NMP_INFO* local,
         ms->others = 0;
         ms->directory = 0;
         reach_words(HD_TYPE, *local, *remote, ms);
+        if (local->iSrvStatus == MDADMN_SRV_OK && remote->iSrvStatus == MDADMN_SRV_OK &&
+            defined_here(info.mdalias)) {
+            int err = 0;  // best effort: logged by the correction itself
+            JupCommSetFlagAFStatusJudge(info.nmp_sever_info.cppath, info.mdname, ms, &err);
+        }
     }
     set_code(lpErrCode, 0);
     return TRUE;
@@ -207,19 +284,24 @@ int JupCommGetMirrorStatus(int index, PG_NMPINFO* nmpInfo, MIRROR_STATUS* ms) {
 
     if (type == HD_TYPE) {
         int err = 0;
-        if (!JupCommJudgeMirrorStatus(index, &local, &remote, ms, &err))
+        if (!JupCommJudgeMirrorStatus(index, &local, &remote, ms, &err)) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "JupCommJudgeMirrorStatus(%d, .., %x) ", index, err);
+            return err;
+        }
+        store_colour(*nmpInfo, *ms);
         return err;
     }
-    // The corrections of the local CP flags after a judgement and the colour store in the
-    // trace segment wait for the function library's CP writer and colour store.
     copy_sides(local, remote, ms);
-    if ((local.info.recoveryinfo.recovery_status | remote.info.recoveryinfo.recovery_status) != 0)
-        return recovery_words(local, remote, ms) ? 0 : MDADMN_ERR_RECOVERY_STATE;
-    ms->status = ms->color = 0;
-    ms->others = -1;
-    ms->directory = 0;
-    reach_words(MD_TYPE, local, remote, ms);
+    if ((local.info.recoveryinfo.recovery_status | remote.info.recoveryinfo.recovery_status) != 0) {
+        if (!recovery_words(local, remote, ms)) return MDADMN_ERR_RECOVERY_STATE;
+    } else {
+        ms->status = ms->color = 0;
+        ms->others = -1;
+        ms->directory = 0;
+        reach_words(MD_TYPE, local, remote, ms);
+        if (defined_here(nmpInfo->mdalias)) correct_local_cp(*nmpInfo, ms);
+    }
+    store_colour(*nmpInfo, *ms);
     return 0;
 }
 

@@ -148,6 +148,7 @@ def test_both_green_then_the_peer_stopped(nodes):
     st = s1.probe("DmMirrorStatus", "md1")
     assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
         "1", str(0x0101), "1", "1"), st
+    assert s1.trace_words() == (0x0101, 0x0101)  # the asking server keeps what it judged
     # s2 recovers md1, its record kept as the recovery process keeps it: both sides are
     # judged recovering, whichever server asks.
     def recovery(*fields):
@@ -160,15 +161,19 @@ def test_both_green_then_the_peer_stopped(nodes):
             st = n.probe("DmMirrorStatus", "md1")
             if result == "0":
                 assert (st["result"], st["code"]) == ("0", "0x270005"), (n.name, st)
+                # Nothing judged: the last words stay.
+                assert n.trace_words() == (0x0202, 0x0202), n.name
                 continue
             assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
                 "1", str(0x0202), "2", "2"), (status, n.name, st)
+            assert n.trace_words() == (0x0202, 0x0202), n.name
     recovery("0", "0", "0", "0", "0")
     stop(s2)
     # The peer's agent is gone: down and GRAY beside a normal GREEN local side.
     st = s1.probe("DmMirrorStatus", "md1")
     assert (st["result"], st["mirrorstatus"], st["local.color"], st["remote.color"]) == (
         "1", str(0x0401), "1", "16"), st
+    assert s1.trace_words() == (0x0401, 0x1001)
 
     # A forced recovery of the side left alone marks its CP constructed and clean.
     for field, value in (("init", 0), ("dirty", 1), ("abnormal", 1), ("isolated", 2)):
@@ -178,6 +183,50 @@ def test_both_green_then_the_peer_stopped(nodes):
     assert (cp["init"], cp["dirty"], cp["abnormal"], cp["shutdown"], cp["isolated"]) == (
         1, 0, 0, 0, 0), cp
     stop(s1)
+
+
+# The local CP after s1 judges md1: (both-down option, s1's flags, s2's flags, colour word,
+# s1's flags afterwards). An inactive side beside an active one is marked as not shut down
+# cleanly; under the both-down option the side that went down last with clean data is
+# judged GREEN and loses its abnormal marks, the other side keeps its own.
+CORRECTIONS = [
+    (0, {"active": 0, "shutdown": 0}, {"active": 1}, 0x0101, {"shutdown": 1, "abnormal": 0}),
+    (0, {"abnormal": 1, "shutdown": 1}, {"abnormal": 1}, 0x0404,
+     {"shutdown": 1, "abnormal": 1}),
+    (1, {"abnormal": 1, "shutdown": 1}, {"abnormal": 1}, 0x0401,
+     {"shutdown": 0, "abnormal": 0}),
+    (1, {"abnormal": 1}, {"abnormal": 1, "shutdown": 1}, 0x0104,
+     {"shutdown": 0, "abnormal": 1}),
+]
+
+
+def test_judgement_corrects_the_local_cp(nodes):
+    s1, s2 = nodes
+    plain = s1.read("etc/mox.conf")
+    for n in nodes:
+        n.write_cp("md1")
+        start(n)
+    try:
+        for option, mine, theirs, colour, after in CORRECTIONS:
+            s1.write("etc/mox.conf", mirror_conf(
+                s1.c, SERVERS, MIRRORS, f"<mdagent><bothdownoption>{option}</bothdownoption>"
+                "</mdagent>"))
+            s1.write_cp("md1", **mine)
+            s2.write_cp("md1", **theirs)
+            st = s1.probe("DmMirrorStatus", "md1")
+            row = (option, mine, theirs)
+            assert st["result"] == "1", (row, st)
+            got = int(st["remote.color"]) << 8 | int(st["local.color"])
+            assert got == colour, (row, hex(got))
+            cp = s1.cp("md1")
+            assert {k: cp[k] for k in after} == after, (row, cp)
+            assert s1.trace_words()[1] == colour, row
+    finally:
+        s1.write("etc/mox.conf", plain)
+        for n in nodes:
+            n.write_cp("md1")
+        for n in nodes:
+            stop(n)
 
 
 def test_a_dp_error_with_the_reset_action_resets_through_keepalive(nodes):

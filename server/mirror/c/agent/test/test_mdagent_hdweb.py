@@ -178,3 +178,47 @@ def test_single_server_recovery_through_the_own_agent(nodes):
     finally:
         for dev in (sga, sgb):
             MdNode.set_cp_image(dev, "dirty", 0)
+
+
+def flags(dev):
+    fd = os.open(dev, os.O_RDONLY)
+    try:
+        block = os.pread(fd, 2048, 0)
+    finally:
+        os.close(fd)
+    return {k: struct.unpack_from("<i", block, at)[0] for k, at in CP_FIELDS.items()}
+
+
+# s1 judges hd1 against s3, the current servers: (sgA's flags, sgB's flags, colour word,
+# sgA's flags afterwards). The local group's CP follows the judgement, one flag at a time.
+HD_CORRECTIONS = [
+    ({"shutdown": 1}, {}, 0x0101, {"shutdown": 0}),  # both green and inactive
+    ({}, {"active": 1}, 0x0101, {"shutdown": 1}),  # inactive beside an active side
+    ({"shutdown": 1}, {"abnormal": 1}, 0x4040, {"abnormal": 2, "shutdown": 1}),  # both orange
+    ({"abnormal": 2}, {"dirty": 1}, 0x0401, {"abnormal": 0}),  # judged green against red
+    ({"abnormal": 2, "dirty": 1}, {}, 0x0104, {"abnormal": 1, "dirty": 1}),  # red against green
+]
+
+
+def test_judgement_corrects_the_local_groups_cp(nodes):
+    s1 = nodes["s1"]
+    sga, sgb = s1.shared_cps[("hd1", "sgA")], s1.shared_cps[("hd1", "sgB")]
+    touched = ("shutdown", "abnormal", "active", "dirty")
+    try:
+        for mine, theirs, colour, after in HD_CORRECTIONS:
+            for dev, row in ((sga, mine), (sgb, theirs)):
+                for field in touched:
+                    MdNode.set_cp_image(dev, field, row.get(field, 0))
+            st = s1.probe("DmMirrorStatus", "hd1")
+            assert st["result"] == "1", (mine, theirs, st)
+            got = int(st["remote.color"]) << 8 | int(st["local.color"])
+            assert got == colour, (mine, theirs, hex(got))
+            now = flags(sga)
+            assert {k: now[k] for k in after} == after, (mine, theirs, now)
+            assert {k: flags(sgb)[k] for k in touched} == {
+                k: theirs.get(k, 0) for k in touched}, (mine, theirs)
+            assert s1.trace_words()[1] == colour, (mine, theirs)
+    finally:
+        for dev in (sga, sgb):
+            for field in touched:
+                MdNode.set_cp_image(dev, field, 0)

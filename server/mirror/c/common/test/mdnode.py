@@ -234,6 +234,13 @@ class MdNode(ServerTree):
         finally:
             os.close(fd)
 
+    def trace_words(self, nmp="/dev/NMP1"):
+        """The (status, colour) words the trace segment keeps for the NMP."""
+        r = self.run(["env", *self.env, FUNC_PROBE, "trace-colour", nmp])
+        got = probe_values(r.stdout)
+        assert got["result"] == "1", (r.stdout, r.stderr)
+        return int(got["status"]), int(got["color"])
+
     def moxcl(self, *args, timeout=180):
         r = self.run([CL, *args], timeout=timeout)
         return r.stdout, r.returncode
