@@ -271,7 +271,7 @@ endfunction()
 set(MOX_TEST_COSTS
   mdrecovery_cluster=180 nm_np_cluster=126 mdagent_cluster=126 trnsv_cialert_cluster=117
   mirkern_mirror_cluster=102 nm_cluster=101 webmc_search_cluster=89 scenarios_cluster=81
-  rm_monitor_cluster=80 diskhb_cluster=75 altd_cluster=68 comhb_cluster=68
+  rm_monitor_cluster=80 diskhb_cluster=92 altd_cluster=68 comhb_cluster=68
   mdperf_cluster=65 rm_resident_cluster=63 nm_bootwait_cluster=63 reg_reset_test=60
   nm_pingnp_cluster=60 rc_cluster=49 cfctrl_cluster=48 apicl_test=43 pm_cluster=40
   moxmd_cluster=40 webmc_tool_cluster=39 rc_peers=39 webmc_cluster=38 rc_move=36

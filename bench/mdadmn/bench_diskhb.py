@@ -7,7 +7,9 @@ time-out 3 s):
   time over 20 cycles, from /proc): with groups {s1, s2} and {s3, s4}, and with a group of 30
   members of which s1 and s2 run, beside {s3, s4} (32 servers, the cluster's most; the
   other 28 are configured only: 32 simulated servers with their agents do not fit a shared
-  machine);
+  machine), and with the largest group, 32 members beside {s3, s4}: a hybrid disk needs two
+  groups, so that takes 34 servers, and "/root/all/num/server" (the node-manager segment's
+  size, 32 by default and the cluster's most) is raised to 34 for it;
 - dead-member detection: s2's agent stopped (SIGSTOP) until s1 publishes it offline,
   against time-out x ratio + interval;
 - election: the reserve s2 made current (DmSetLocalToCurSrv, s1 hands over), and with two
@@ -59,15 +61,18 @@ def start_unkept_agent(n):
 
 
 @contextlib.contextmanager
-def hybrid(groups, running, unkept=()):
+def hybrid(groups, running, unkept=(), max_servers=None):
     """The cluster of the running servers with hd1 over the groups: its nodes by name,
-    agents started in list order (those in `unkept` without their keeper)."""
+    agents started in list order (those in `unkept` without their keeper); `max_servers`
+    replaces the default size of the node-manager segment."""
     with cluster(running, networks=["ic1", "ic2"]) as c:
         for s in running:
             c.check_standins(s)
         hybrid_disks(c, {g: [s for s in m if s in running] for g, m in groups.items()},
                      {"hd1": 1})
         conf = hybrid_conf(Addresses(c), groups, {"hd1": 1}, cluster=HB)
+        if max_servers:
+            conf = conf.replace("<all>", f"<all><num><server>{max_servers}</server></num>", 1)
         nodes = {s: MdNode(c, s, {}) for s in running}
         for n in nodes.values():
             n.write("etc/mox.conf", conf)
@@ -157,6 +162,14 @@ def thirty_members():
         return {"cost_per_cycle_s1": cost_per_cycle(s1), "group_members": 30, "running": 2}
 
 
+def thirty_two_members():
+    groups = {"sgA": ["s1", "s2"] + [f"p{i}" for i in range(5, 35)], "sgB": ["s3", "s4"]}
+    with hybrid(groups, ["s1", "s2", "s3", "s4"], max_servers=34) as nodes:
+        s1 = nodes["s1"]
+        wait_for(lambda: status_seen(s1, "s2") == ONLINE, 60, what="s2 online for s1")
+        return {"cost_per_cycle_s1": cost_per_cycle(s1), "group_members": 32, "running": 2}
+
+
 def two_applicants():
     groups = {"sgA": ["s1", "s2", "s3"], "sgB": ["s4", "s5"]}
     with hybrid(groups, ["s1", "s2", "s3", "s4", "s5"]) as nodes:
@@ -180,6 +193,7 @@ def two_applicants():
 def main():
     b.show({"two_members": two_members()})
     b.show({"thirty_members": thirty_members()})
+    b.show({"thirty_two_members": thirty_two_members()})
     b.show({"two_applicants": two_applicants()})
 
 

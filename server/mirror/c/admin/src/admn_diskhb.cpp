@@ -107,6 +107,10 @@ struct ReadWriteInfo {
     bool write;
     std::atomic<int>* flag;
     int error;
+    // The end of the transfer is signalled, so that the poller holds the slot lock only as
+    // long as the transfer takes, not to the end of a 100-ms poll.
+    std::mutex done_mutex{};
+    std::condition_variable done{};
 };
 
 // Cancellation is taken only here and inside the transfer's system call, where the worker
@@ -135,7 +139,11 @@ void* run_transfer(void* arg) {
         if (n != t->length) t->error = t->write ? MDADMN_ERR_HB_WRITE : MDADMN_ERR_HB_READ;
         cancel_point();
     }
-    t->flag->store(kFinished, std::memory_order_release);
+    {
+        const std::lock_guard<std::mutex> lock(t->done_mutex);
+        t->flag->store(kFinished, std::memory_order_release);
+    }
+    t->done.notify_all();
     return nullptr;
 }
 
@@ -146,16 +154,24 @@ struct Outcome {
     int flag = kIdle;
 };
 
-// Runs the transfer on a worker and waits up to `limit` seconds, polling every 100 ms.
+// Runs the transfer on a worker and waits up to `limit` seconds in polls of 100 ms; a poll
+// ends early when the transfer ends and counts as a whole one.
 Outcome run_worker(ReadWriteInfo& info, int limit) {
     Outcome o;
     pthread_t tid;
     if (pthread_create(&tid, nullptr, run_transfer, &info) != 0) return o;
     o.started = true;
     int polls = 0;
-    while (polls < limit * 10 && info.flag->load(std::memory_order_acquire) != kFinished) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ++polls;
+    {
+        std::unique_lock<std::mutex> lock(info.done_mutex);
+        const auto finished = [&info] {
+            return info.flag->load(std::memory_order_acquire) == kFinished;
+        };
+        while (polls < limit * 10) {
+            const bool ended = info.done.wait_for(lock, std::chrono::milliseconds(100), finished);
+            ++polls;
+            if (ended) break;
+        }
     }
     const int elapsed = polls / 10;
     if (elapsed < limit && info.flag->load(std::memory_order_acquire) == kFinished &&
@@ -262,22 +278,21 @@ void write_main(HdInfo* hd) {
         ReadWriteInfo info{hd->fd.get(), buf.get(),      target,   g.alloc_size,
                            true,         &hd->writeflag, MDADMN_OK};
         const Outcome o = run_worker(info, g_Hd_Conf.wait * r);
+        hd->writeflag = kIdle;
+        // The lock covers the transfer alone: the pauses after a failed cycle are taken
+        // without it, so that status writes of request handlers and commands go on.
+        unlock(*hd);
         if (!o.started) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "%s create write worker error", hd->hdalias);
             sleep_or_down(g_Hd_Conf.interval);
         } else if (!o.ok) {
             if (io_failure(o.error, true)) {
-                // The semaphore is the process's: held by an ending thread it would stop
-                // every other user of the slots here.
-                unlock(*hd);
                 JupRebootSystem(reboot_message);
                 break;
             }
             report_failed_cycle(*hd, true, o, events);
             sleep_or_down(1);
         }
-        hd->writeflag = kIdle;
-        unlock(*hd);
         ++counter;
         buf.clear();
         buf.put_word(0, counter);
@@ -409,8 +424,11 @@ void read_main(HdInfo* hd) {
         ReadWriteInfo info{hd->fd.get(), current.get(), g.start_offset, area,
                            false,        &hd->readflag, MDADMN_OK};
         const Outcome o = run_worker(info, g_Hd_Conf.wait * r);
+        hd->readflag = kIdle;
+        // Judging and publishing touch only this thread's buffers and segment 4957, which
+        // has its own lock.
+        unlock(*hd);
         if (!o.started) {
-            unlock(*hd);
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "%s create read worker error", hd->hdalias);
             continue;
         }
@@ -427,14 +445,11 @@ void read_main(HdInfo* hd) {
                 reference_time = now;
             }
         } else if (io_failure(o.error, false)) {
-            unlock(*hd);
             JupRebootSystem(reboot_message);
             return;
         } else {
             report_failed_cycle(*hd, false, o, events);
         }
-        hd->readflag = kIdle;
-        unlock(*hd);
     }
 }
 

@@ -5,7 +5,8 @@ server's status word and a moving counter; a member whose agent is stopped is pu
 DISKHB_OFFLINE after timeout x ratio and not before and comes back when it runs again.
 The current server hands its right to a member that asks unless the disk is active or
 forced in its group or active in the other, and keeps it when its driver cannot release;
-moxhd --active on a reserve takes the right over and mounts.
+moxhd --active on a reserve takes the right over and mounts. Of two members applying for
+the right at once, the first listed takes it and the other gives up with 0x400003.
 Stopping a current server empties its group's CP field, and asking that group for its
 current server then elects one. A CP that shrinks under its server restarts that server.
 moxhdctrl acts only on its group's current server, and a form that first makes its server
@@ -22,8 +23,8 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import (PM_PROBE, RCPROBE, MdNode, backing_file, hybrid_conf,  # noqa: E402
-                    hybrid_disks)
+from mdnode import (ADMN_PROBE, PM_PROBE, RCPROBE, MdNode, backing_file,  # noqa: E402
+                    hybrid_conf, hybrid_disks, probe_values)
 
 GROUPS = {"sgA": ["s1", "s2"], "sgB": ["s3", "s4"]}
 SERVERS = [s for members in GROUPS.values() for s in members]
@@ -32,7 +33,8 @@ SECTORS = {"sgA": 512, "sgB": 4096}
 # Slot geometry by sector size: first slot, slot size, part size.
 GEOMETRY = {512: (0x105000, 1024, 512), 4096: (0x10a000, 8192, 4096)}
 TIMEOUT_S = 3  # the liveness time-out; the interval is 1 s
-ONLINE, OFFLINE, HOLD = 1, 2, 0x30001
+ONLINE, OFFLINE, APPLYING, HOLD = 1, 2, 0x20001, 0x30001
+START_TIMEOUT_S = 10  # T of the apply protocol: a later applicant waits T after its 3 s
 ELECTED = {"s1": HOLD, "s2": ONLINE, "s3": HOLD, "s4": ONLINE}
 CURRENT_FIELD = 1536  # the current-server field of a CP, 256 bytes
 AGENT = f"{INSTALL_PATH}/bin/moxmdagent"
@@ -53,7 +55,8 @@ def world():
         nodes = {s: MdNode(c, s, {}) for s in SERVERS}
         conf = hybrid_conf(c, GROUPS, HDS, cluster=(
             f"<heartbeat><interval>1000</interval><timeout>{TIMEOUT_S * 1000}</timeout>"
-            "</heartbeat>"))
+            "</heartbeat>")).replace("</root>", "<mdagent><starttimeout>"
+                                     f"{START_TIMEOUT_S}</starttimeout></mdagent></root>")
         for n in nodes.values():
             n.write("etc/mox.conf", conf)
             n.start_base()
@@ -297,6 +300,77 @@ def test_hand_over_to_a_server_that_asks_and_its_refusals(world):
     made = s2.probe("DmSetLocalToCurSrv", "hd1")
     assert (made["result"], made["code"]) == ("1", "0x200000"), (made, s1.logs(), s2.logs())
     assert current_field(image) == "s2"
+
+
+# Locks a server's library calls take: the segments', the CP's, hd1's command and slot locks.
+LOCK_KEYS = (4954, 4957, 4960, 5500, 5300, 5800)
+
+
+def held_locks(node):
+    """Keys of LOCK_KEYS whose semaphore is taken (value 0) in the node's IPC namespace."""
+    held = []
+    for line in node.run(["ipcs", "-s"], check=True).stdout.splitlines():
+        words = line.split()
+        if len(words) < 5 or not words[0].startswith("0x") or int(words[0], 16) not in LOCK_KEYS:
+            continue
+        detail = node.run(["ipcs", "-s", "-i", words[1]], check=True).stdout
+        values = [row.split()[1] for row in detail.splitlines()
+                  if row.split() and row.split()[0].isdigit()]
+        if "0" in values:
+            held.append(int(words[0], 16))
+    return held
+
+
+def freeze_agent(node):
+    """SIGSTOP of the node's agent at a moment it holds none of the locks, so that the
+    node's view of its group stands still while the node's own calls go on. Returns the
+    agent's pid."""
+    pid = str(node.agent_pid())
+    held = []
+    for _ in range(50):
+        node.run(["kill", "-STOP", pid], check=True)
+        held = held_locks(node)
+        if not held:
+            return pid
+        node.run(["kill", "-CONT", pid], check=True)
+    raise AssertionError(f"{node.name}'s agent kept the locks {held}")
+
+
+def test_two_applicants_at_once_the_first_listed_wins(world):
+    _, nodes, cps = world
+    s3, s4 = nodes["s3"], nodes["s4"]
+    image = backing_file(cps[("hd1", "sgB")])
+    # s3 gives the right up to nobody and becomes a reserve: sgB has no current server.
+    released = s3.probe("HdChangeToReserveSrv", "0", "")
+    assert (released["result"], current_field(image)) == ("1", ""), released
+    assert s3.probe("DiskHbSetSrvStatByIndex", "0", str(ONLINE))["result"] == "1"
+    wait_for(lambda: status_seen(s4, "s3") == ONLINE, 20, what="s3 reserve, as s4 sees it")
+    # s4's view of s3 stands still until both have announced, so s4 applies too although
+    # s3 applied first; s3 cannot finish before its 3 s after the announcement are over.
+    pid = freeze_agent(s4)
+    try:
+        first = s3.start_probe("HdChangeToCurSrv", "0", "1")
+        wait_for(lambda: slots(image, SECTORS["sgB"], 2)[0][0] == APPLYING, 20, what="s3 applying")
+        second = s4.start_probe("HdChangeToCurSrv", "0", "1")
+        wait_for(lambda: slots(image, SECTORS["sgB"], 2)[1][0] == APPLYING, 20, what="s4 applying")
+        together = [st for st, _ in slots(image, SECTORS["sgB"], 2)]
+    finally:
+        s4.run(["kill", "-CONT", pid], check=True)
+    first.wait(60)
+    second.wait(60)
+    won, lost = probe_values(first.output()), probe_values(second.output())
+    logs = f"{s3.logs()}\n{s4.logs()}"
+    assert together == [APPLYING, APPLYING], (together, logs)
+    assert (won["result"], won["code"]) == ("1", "0x200000"), (won, logs)
+    assert (lost["result"], lost["code"]) == ("0", "0x400003"), (lost, logs)
+    assert current_field(image) == "s3"
+    # s4 did not see s3 apply before its own announcement (that wait is T + 3).
+    assert f"wait {START_TIMEOUT_S + 3} seconds for server s3" not in s4.read("log/mdadmn.log.cur")
+    assert status_seen(s4, "s4") == ONLINE
+    assert status_seen(s3, "s3") == HOLD
+    wait_for(lambda: status_seen(s4, "s3") == HOLD, 20, what="s3 holding, as s4 sees it")
+    assert s3.probe("HdIsMySrvCurSrv", "0")["result"] == "1"
+    assert s4.probe("HdIsMySrvCurSrv", "0")["code"] == "0x400000"
 
 
 def test_stopped_current_server_empties_the_field_and_asking_elects(world):
