@@ -175,7 +175,8 @@ constexpr int checked_id() {
 // The id of a named event raised with the argument types Args, for tables of ids:
 //     {PM_ACT_STOP, moxlog::id_of<pm_ev::cluster_stop>}
 template <const auto& E, class... Args>
-inline constexpr int id_of = checked_id<std::remove_cvref_t<decltype(E)>, Args...>();
+__attribute__((visibility("hidden"))) inline constexpr int id_of =
+    checked_id<std::remove_cvref_t<decltype(E)>, Args...>();
 
 // Writes event `eventid` of the handle's catalogue, its text filled with `args`.
 template <class... Args>
