@@ -326,3 +326,37 @@ function(mox_qemu_test name)
   set_tests_properties(${name} PROPERTIES LABELS qemu RESOURCE_LOCK qemu TIMEOUT 1800
     ENVIRONMENT "MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};MIRKERN_KO_DIR=${MIRKERN_KO_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
+
+# mox_event_ids(moxpm messages/pm.msg.us pm_ev)
+#   -> pm_event_ids.h in the build tree, on moxpm's include path (and on that of targets
+#      linking moxpm, for a library whose headers include it): the catalogue's named
+#      events as constants of namespace pm_ev (cmake/MoxEventIds.cmake). Written when
+#      CMake configures, so that it exists before anything compiles; an edit of the
+#      catalogue configures again.
+# mox_event_ids_use(pm_codes_test pm)
+#   -> the same header for another target (a test compiling the module's sources)
+function(mox_event_ids target catalogue space)
+  get_filename_component(path ${catalogue} ABSOLUTE)
+  get_filename_component(base ${catalogue} NAME)
+  string(REGEX REPLACE "\\.msg\\..*$" "" module ${base})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/event_ids)
+  set(script ${CMAKE_SOURCE_DIR}/cmake/MoxEventIds.cmake)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -DCATALOGUE=${path} -DSPACE=${space}
+            -DOUT=${dir}/${module}_event_ids.h -P ${script}
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "no event constants from ${catalogue}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path} ${script})
+  set_property(GLOBAL PROPERTY MOX_EVENT_IDS_${module} ${dir})
+  mox_event_ids_use(${target} ${module})
+endfunction()
+
+function(mox_event_ids_use target module)
+  get_property(dir GLOBAL PROPERTY MOX_EVENT_IDS_${module})
+  if(NOT dir)
+    message(FATAL_ERROR "mox_event_ids_use: no event constants of ${module} declared yet")
+  endif()
+  target_include_directories(${target} PUBLIC ${dir})
+endfunction()

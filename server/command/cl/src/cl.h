@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cl_event_ids.h"
 #include "cmdcommon.h"
 #include "moxtrncl.h"
 
@@ -119,6 +120,15 @@ int retedit(int md, int web, int alert);
 // Raises a catalogued event of the command's log type.
 void clevent(int id, const char* a1, const char* a2);
 void clevent_ret(int id, const char* daemon, int ret);
+// The named events of cl.msg.us (cl_ev::...), their arguments checked when compiled.
+template <class E>
+void clevent(E) {
+    clevent(moxlog::checked_id<E>(), nullptr, nullptr);
+}
+template <class E>
+void clevent_ret(E, const char* daemon, int ret) {
+    clevent_ret(moxlog::checked_id<E, const char*, int>(), daemon, ret);
+}
 // "%s %s : " and the indent for the continuation lines.
 void printprefix(const char* word, const char* svname);
 

@@ -280,7 +280,8 @@ int service_op(MOX_CL_OPTION* opt, int svcid, bool start) {
             done = true;
         } else if (!opt->force && pmcheck() != 0) {
             ret = CMD_ERR_MDSVSTAT;
-            failid = start ? 20 : 21;
+            failid = start ? moxlog::id_of<cl_ev::not_started_daemons_running, const char*, int>
+                           : moxlog::id_of<cl_ev::not_stopped_daemons_running, const char*, int>;
             done = true;
         }
     }

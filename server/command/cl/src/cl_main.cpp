@@ -200,7 +200,7 @@ bool isolated_at_boot(const MOX_CL_OPTION& opt) {
     tracefunc(rc, __FILE__, __LINE__, __func__, "reg_get(cluster, %s)", _regfile);
     reg_term("cl");
     if (rc != 0 || value == 1) return false;
-    clevent(18, nullptr, nullptr);
+    clevent(cl_ev::isolated);
     return true;
 }
 

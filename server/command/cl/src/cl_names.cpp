@@ -166,19 +166,21 @@ int getmsgid(const char* id, int svcid, int isstart, int* evtid, int* failid, co
         const bool start = id != nullptr ? s == sv.start : (svcid == sv.svcid && isstart);
         const bool stop = id != nullptr ? s == sv.stop : (svcid == sv.svcid && !isstart);
         if (start || stop) {
-            *evtid = start ? 1 : 2;
-            *failid = start ? 11 : 12;
+            *evtid = start ? moxlog::id_of<cl_ev::start_requested, const char*, const char*>
+                           : moxlog::id_of<cl_ev::stop_requested, const char*, const char*>;
+            *failid = start ? moxlog::id_of<cl_ev::start_failed, const char*, int>
+                            : moxlog::id_of<cl_ev::stop_failed, const char*, int>;
             *daemon = sv.daemon;
             return 0;
         }
     }
     if (s == "resume") {
-        *evtid = 4;
-        *failid = 14;
+        *evtid = moxlog::id_of<cl_ev::resume_requested, const char*, const char*>;
+        *failid = 14;  // not in the catalogue: a failed resume raises nothing
         *daemon = "cluster";
     } else if (s == "moxst" || s == "moxstnochk") {
-        *evtid = 1;
-        *failid = 11;
+        *evtid = moxlog::id_of<cl_ev::start_requested, const char*, const char*>;
+        *failid = moxlog::id_of<cl_ev::start_failed, const char*, int>;
         *daemon = "cluster";
     }
     return 0;

@@ -505,9 +505,12 @@ int clact_trn(MOX_CL_OPTION* opt, const char* id) {
     if (ret != 0 && daemon != nullptr) {
         const std::string s(id);
         if (s == "resume" || s == "moxst" || s == "moxstnochk")
-            clevent_ret(15, s == "resume" ? "resume" : "start", ret);
+            clevent_ret(cl_ev::cluster_request_failed, s == "resume" ? "resume" : "start", ret);
         else if (ret == CMD_ERR_SV_SOME)
-            clevent_ret(evtid == 1 ? 16 : 17, daemon, ret);
+            clevent_ret(evtid == moxlog::id_of<cl_ev::start_requested, const char*, const char*>
+                            ? moxlog::id_of<cl_ev::start_failed_some, const char*, int>
+                            : moxlog::id_of<cl_ev::stop_failed_some, const char*, int>,
+                        daemon, ret);
         else
             clevent_ret(failid, daemon, ret);
     }

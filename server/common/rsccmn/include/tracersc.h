@@ -51,6 +51,28 @@ void tracersc_line(char* out, int size, int indent, const char* text);
 
 #ifdef __cplusplus
 }
+
+#include <string_view>
+
+#include "moxlog_event.h"
+
+// Raises a named event of the agent's catalogue (its generated constants) through the
+// tracemess form that fits its arguments, which are checked against the text when compiled.
+template <class E, class... A>
+void traceevent(E, const char* file, int line, const char* func, A... args) {
+    constexpr int id = moxlog::checked_id<E, A...>();
+    constexpr std::string_view kinds = moxlog::arg_kinds<A...>;
+    if constexpr (kinds == "s")
+        tracemess(MOXLOG_LEVEL_EVENT, id, file, line, func, nullptr, args...);
+    else if constexpr (kinds == "ss")
+        tracemess2(MOXLOG_LEVEL_EVENT, id, file, line, func, nullptr, args...);
+    else if constexpr (kinds == "sss")
+        tracemess3(MOXLOG_LEVEL_EVENT, id, file, line, func, nullptr, args...);
+    else if constexpr (kinds == "ssi")
+        tracemess4(MOXLOG_LEVEL_EVENT, id, file, line, func, nullptr, args...);
+    else
+        static_assert(kinds == "s", "no tracemess form takes these arguments");
+}
 #endif
 
 // Shorthands with the caller's position.

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "comhb_event_ids.h"
 #include "hb_list.h"
 #include "moxlog.h"
+#include "moxlog_event.h"
 
 struct COMHB_INFO {
     char type[32];
@@ -98,6 +100,12 @@ void comhblog(int level, int line, const char* func, const char* fmt, ...)
 #define CHLOG(level, ...) comhblog(level, __LINE__, __func__, __VA_ARGS__)
 void comhb_event(int id, const char* a, const char* b = nullptr, int c = 0, int d = 0, int e = 0,
                  int f = 0);
+// A named event of comhb.msg.us with its one text, checked against the catalogue when
+// compiled.
+template <class E>
+void comhb_event(E, const char* a) {
+    comhb_event(moxlog::checked_id<E, const char*>(), a);
+}
 int comhb_log_init();
 int comhb_log_term();
 uint32_t comhb_now();

@@ -134,14 +134,14 @@ int open_lines(comhb_list* plist, COMHB_INFO* pinfo) {
         struct stat st;
         if (stat(r.device, &st) != 0) {
             CHLOG(1, "Device(%s) is not exist.", r.device);
-            comhb_event(1, r.device);
+            comhb_event(comhb_ev::device_missing, r.device);
             continue;
         }
         CHLOG(1, "open(%s, O_RDWR)...", r.device);
         const int fd = open(r.device, O_RDWR);
         if (fd < 0) {
             const int err = errno;
-            comhb_event(2, r.device);
+            comhb_event(comhb_ev::device_open_failed, r.device);
             CHLOG(1, "open(%s, O_RDWR) failed. (errno=%d)", r.device, err);
             CHLOG(1, "Failed to activate. [rsc: %s]", r.name);
             continue;

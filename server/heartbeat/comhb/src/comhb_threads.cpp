@@ -545,6 +545,16 @@ int comhb_threadtime(const char* kind, const char* rsc, const char* sv, int pri,
     return 0;
 }
 
+// The delay warnings carry the resource, the server and four numbers, whatever the id.
+static_assert(
+    moxlog::id_of<comhb_ev::interval_delay, const char*, const char*, int, int, int, int> ==
+    HB_EVT_INTERVAL);
+static_assert(moxlog::id_of<comhb_ev::send_delay, const char*, const char*, int, int, int, int> ==
+              HB_EVT_SEND);
+static_assert(
+    moxlog::id_of<comhb_ev::receive_delay, const char*, const char*, int, int, int, int> ==
+    HB_EVT_RECV);
+
 int comhb_delaywarn(const char* rsc, const char* sv, uint32_t start, uint32_t end, int hbto,
                     int msgid) {
     const uint32_t d = hb::elapsed(start, end);

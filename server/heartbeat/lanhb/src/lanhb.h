@@ -12,6 +12,7 @@
 #include <span>
 
 #include "hb_list.h"
+#include "lanhb_event_ids.h"
 #include "moxlog.h"
 
 namespace moxxml {

@@ -119,6 +119,16 @@ int hbcheck(lanhb_list* plist, int* due_ms) {
     return 0;
 }
 
+// The delay warnings carry the resource, the server and four numbers, whatever the id.
+static_assert(
+    moxlog::id_of<lanhb_ev::interval_delay, const char*, const char*, int, int, int, int> ==
+    HB_EVT_INTERVAL);
+static_assert(moxlog::id_of<lanhb_ev::send_delay, const char*, const char*, int, int, int, int> ==
+              HB_EVT_SEND);
+static_assert(
+    moxlog::id_of<lanhb_ev::receive_delay, const char*, const char*, int, int, int, int> ==
+    HB_EVT_RECV);
+
 int delaywarn(const char* rsc, const char* node, uint32_t lastcl, uint32_t curcl, int hbto,
               int msgid) {
     const uint32_t d = hb::elapsed(lastcl, curcl);

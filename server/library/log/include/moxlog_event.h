@@ -17,14 +17,16 @@
 
 namespace moxlog {
 
-// The kinds a printf format asks for, in order; nothing when the format cannot be filled
-// safely: "%n", a "*" width or precision, positional "$" arguments, a long double, an
-// unknown or unfinished conversion.
-inline std::optional<std::string> format_kinds(std::string_view format) {
-    std::string kinds;
+// Walks the conversions of a printf format, handing put() the kind of each argument in
+// order; false when the format cannot be filled safely: "%n", a "*" width or precision,
+// positional "$" arguments, a long double, an unknown or unfinished conversion. The one
+// rule behind both the run-time check of a catalogue text and the compile-time check of
+// an event's callers.
+template <class Put>
+constexpr bool walk_kinds(std::string_view format, Put put) {
     for (size_t i = 0; i < format.size(); ++i) {
         if (format[i] != '%') continue;
-        if (++i >= format.size()) return std::nullopt;
+        if (++i >= format.size()) return false;
         if (format[i] == '%') continue;
         while (i < format.size() &&
                std::string_view("-+ #0'").find(format[i]) != std::string_view::npos)
@@ -38,11 +40,11 @@ inline std::optional<std::string> format_kinds(std::string_view format) {
         while (i < format.size() &&
                std::string_view("hlLqjzt").find(format[i]) != std::string_view::npos) {
             const char m = format[i];
-            if (m == 'L') return std::nullopt;
+            if (m == 'L') return false;
             if (m == 'l' || m == 'q' || m == 'j' || m == 'z' || m == 't') longs += m == 'q' ? 2 : 1;
             ++i;
         }
-        if (i >= format.size()) return std::nullopt;
+        if (i >= format.size()) return false;
         switch (format[i]) {
             case 'd':
             case 'i':
@@ -50,11 +52,11 @@ inline std::optional<std::string> format_kinds(std::string_view format) {
             case 'x':
             case 'X':
             case 'o':
-                kinds += longs > 0 ? 'l' : 'i';
+                put(longs > 0 ? 'l' : 'i');
                 break;
             case 'c':
-                if (longs > 0) return std::nullopt;
-                kinds += 'i';
+                if (longs > 0) return false;
+                put('i');
                 break;
             case 'e':
             case 'E':
@@ -64,20 +66,39 @@ inline std::optional<std::string> format_kinds(std::string_view format) {
             case 'G':
             case 'a':
             case 'A':
-                kinds += 'f';
+                put('f');
                 break;
             case 's':
-                if (longs > 0) return std::nullopt;
-                kinds += 's';
+                if (longs > 0) return false;
+                put('s');
                 break;
             case 'p':
-                kinds += 'p';
+                put('p');
                 break;
             default:  // %n writes through its argument; "*" and "$" read arguments unseen
-                return std::nullopt;
+                return false;
         }
     }
+    return true;
+}
+
+// The kinds a printf format asks for, in order; nothing when the format cannot be filled
+// safely (see walk_kinds).
+inline std::optional<std::string> format_kinds(std::string_view format) {
+    std::string kinds;
+    if (!walk_kinds(format, [&kinds](char kind) { kinds += kind; })) return std::nullopt;
     return kinds;
+}
+
+// Whether a format can be filled safely with arguments of exactly these kinds.
+constexpr bool format_takes(std::string_view format, std::string_view kinds) {
+    size_t n = 0;
+    bool same = true;
+    const bool safe = walk_kinds(format, [&](char kind) {
+        same = same && n < kinds.size() && kinds[n] == kind;
+        ++n;
+    });
+    return safe && same && n == kinds.size();
 }
 
 // An event a program writes and the kinds of the arguments it passes with it; a program
@@ -115,11 +136,60 @@ template <class... Args>
 __attribute__((visibility("hidden"))) inline constexpr char arg_kinds[] = {arg_kind<Args>()...,
                                                                            '\0'};
 
+// A catalogue text as a template argument.
+template <size_t N>
+struct CatalogueText {
+    char text[N]{};
+    constexpr CatalogueText(const char (&t)[N]) {  // NOLINT: implicit from the literal
+        for (size_t i = 0; i < N; ++i) text[i] = t[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+constexpr bool fillable(std::string_view format) {
+    return walk_kinds(format, [](char) {});
+}
+
+// One named event of a module's catalogue, as the header generated from the catalogue
+// declares it (mox_event_ids): its id and its text, so that a raise whose arguments are
+// not the kinds the text asks for does not compile.
+template <int Id, CatalogueText Text>
+struct Event {
+    static constexpr int id = Id;
+    static constexpr std::string_view text = Text.view();
+    static_assert(fillable(Text.view()), "the catalogue text cannot be filled safely");
+    template <class... Args>
+    static constexpr bool takes = format_takes(Text.view(), arg_kinds<Args...>);
+};
+
+// The id of event E raised with arguments of the types Args; a compile error when its
+// catalogue text asks for other arguments. For a module's own raise functions:
+//     template <class E> void pm_event(E) { pm_event(moxlog::checked_id<E>()); }
+template <class E, class... Args>
+constexpr int checked_id() {
+    static_assert(E::template takes<Args...>,
+                  "the event's catalogue text asks for other arguments than these");
+    return E::id;
+}
+
+// The id of a named event raised with the argument types Args, for tables of ids:
+//     {PM_ACT_STOP, moxlog::id_of<pm_ev::cluster_stop>}
+template <const auto& E, class... Args>
+__attribute__((visibility("hidden"))) inline constexpr int id_of =
+    checked_id<std::remove_cvref_t<decltype(E)>, Args...>();
+
 // Writes event `eventid` of the handle's catalogue, its text filled with `args`.
 template <class... Args>
 int event(LOGLIB_OBJ* handle, int eventid, const char* file, int line, const char* func,
           Args... args) {
     return log_event_args(handle, eventid, file, line, func, arg_kinds<Args...>, args...);
+}
+
+// Writes a named event; its arguments are checked against its text when compiled.
+template <int Id, CatalogueText Text, class... Args>
+int event(LOGLIB_OBJ* handle, Event<Id, Text>, const char* file, int line, const char* func,
+          Args... args) {
+    return event(handle, checked_id<Event<Id, Text>, Args...>(), file, line, func, args...);
 }
 
 }  // namespace moxlog

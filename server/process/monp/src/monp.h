@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "monp_event_ids.h"
 #include "moxlog.h"
 
 struct MONP_PARAM_INFO {
@@ -93,6 +94,19 @@ void monp_log_end();
 void monp_event(int id, const char* text);
 void monp_event_int(int id, int value);
 void monp_event_str_int(int id, const char* text, int value);
+// The named events of monp.msg.us (monp_ev::...), their arguments checked when compiled.
+template <class E>
+void monp_event(E, const char* text) {
+    monp_event(moxlog::checked_id<E, const char*>(), text);
+}
+template <class E>
+void monp_event_int(E, int value) {
+    monp_event_int(moxlog::checked_id<E, int>(), value);
+}
+template <class E>
+void monp_event_str_int(E, const char* text, int value) {
+    monp_event_str_int(moxlog::checked_id<E, const char*, int>(), text, value);
+}
 
 // Command line: 0, or non-zero with the reason logged.
 int monp_getopt(int argc, char** argv, MONP_PARAM_INFO& param);

@@ -214,7 +214,7 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
         if (ret != 0) {
             MONPLOG(1, "start of processing failed. (type=%s ret=%d path=%s)", type, ret,
                     path.c_str());
-            monp_event_str_int(2, type, run.status);
+            monp_event_str_int(monp_ev::ended_abnormally, type, run.status);
             monp_end(4);
         }
         if (gbmonpend != 0 && run.stop_signal) {
@@ -232,7 +232,7 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
             }
             MONPLOG(1, "initialize error. (type=%s stat=%d path=%s)", type, run.status,
                     path.c_str());
-            monp_event_str_int(1, type, run.status);
+            monp_event_str_int(monp_ev::start_failed, type, run.status);
             monp_end(4);
         }
         retries = 0;
@@ -250,13 +250,13 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
         } else {
             MONPLOG(1, "process %s exited. recover is %d. (stat=%d path=%s)", type, action,
                     run.status, path.c_str());
-            monp_event_str_int(2, type, run.status);
+            monp_event_str_int(monp_ev::ended_abnormally, type, run.status);
             monp_start_elog();
         }
         bool again = false;
         int code = recover(action, run.pid, restarts, again);
         if (!again) monp_end(code);
-        monp_event_str_int(3, type, run.status);
+        monp_event_str_int(monp_ev::restarted, type, run.status);
     }
 }
 

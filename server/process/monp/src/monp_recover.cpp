@@ -51,7 +51,12 @@ int shell_fallback(const char* cmdline) {
 
 int server_down(bool reboot) {
     const char* mytype = g_monp.my.type;
-    monp_event(reboot ? 8 : 6, g_monp.kept.type);
+    const int failed = reboot ? moxlog::id_of<monp_ev::server_reboot_failed, int>
+                              : moxlog::id_of<monp_ev::server_shutdown_failed, int>;
+    if (reboot)
+        monp_event(monp_ev::server_reboot, g_monp.kept.type);
+    else
+        monp_event(monp_ev::server_shutdown, g_monp.kept.type);
     std::vector<std::string> args;
     if (reboot) args.emplace_back("-r");
     args.insert(args.end(), {"--type", mytype, "--nochk"});
@@ -61,7 +66,7 @@ int server_down(bool reboot) {
     if (ret == 0 && run.status == 0) return 0;
     if (path.empty()) {
         // The policy could not be read: no further attempt.
-        monp_event_int(reboot ? 9 : 7, run.status);
+        monp_event_int(failed, run.status);
         return 4;
     }
     MONPLOG(1, "system %s failed. (type=%s ret=%d path=%s stat=%#x)", reboot ? "reboot" : "halt",
@@ -69,14 +74,14 @@ int server_down(bool reboot) {
     const char* fallback = reboot ? "shutdown -r now" : "shutdown -h now";
     MONPLOG(1, "retry, path=%s", fallback);
     ret = shell_fallback(fallback);
-    if (ret != 0) monp_event_int(reboot ? 9 : 7, run.status);
+    if (ret != 0) monp_event_int(failed, run.status);
     return ret;
 }
 
 }  // namespace
 
 int monp_stop_cluster() {
-    monp_event(4, g_monp.kept.type);
+    monp_event(monp_ev::cluster_stop, g_monp.kept.type);
     monp_run run;
     std::string path;
     int ret = run_policy_command("cl", {"-t", "--type", g_monp.my.type, "--nochk"}, run, path);
@@ -85,7 +90,7 @@ int monp_stop_cluster() {
                 ret, path.c_str(), static_cast<unsigned>(run.status));
         ret = 4;
     }
-    if (ret != 0) monp_event_int(5, run.status);
+    if (ret != 0) monp_event_int(monp_ev::cluster_stop_failed, run.status);
     return ret;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "moxlog.h"
+#include "nm_event_ids.h"
 
 // Action codes of the common segment that the node manager posts or tells apart.
 inline constexpr int NM_ACT_STOP = 0x2000001;
@@ -174,6 +175,27 @@ void nm_event(int id, const char* a);
 void nm_event(int id, const char* a, const char* b);
 // Events 1 to 4 are not raised while the cluster stops or suspends.
 void nm_event_unless_stopping(int id, const char* a, const char* b = nullptr);
+// The named events of nm.msg.us (nm_ev::...), their arguments checked when compiled.
+template <class E>
+void nm_event(E) {
+    nm_event(moxlog::checked_id<E>());
+}
+template <class E>
+void nm_event(E, const char* a) {
+    nm_event(moxlog::checked_id<E, const char*>(), a);
+}
+template <class E>
+void nm_event(E, const char* a, const char* b) {
+    nm_event(moxlog::checked_id<E, const char*, const char*>(), a, b);
+}
+template <class E>
+void nm_event_unless_stopping(E, const char* a) {
+    nm_event_unless_stopping(moxlog::checked_id<E, const char*>(), a);
+}
+template <class E>
+void nm_event_unless_stopping(E, const char* a, const char* b) {
+    nm_event_unless_stopping(moxlog::checked_id<E, const char*, const char*>(), a, b);
+}
 extern LOGLIB_OBJ* phnmlog;
 #define NMLOG(level, ...) nmlog((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
 

@@ -241,7 +241,7 @@ void BootWait::compare_nodemaps() {
 }
 
 void BootWait::stop_service() {
-    nm_event(33, "Own node was down.");
+    nm_event(nm_ev::cluster_stopped, "Own node was down.");
     actctrl::hand_halt_to_pm(phnmlog, "nm", NM_ACT_STOP, actctrl::HaltStop::never,
                              [](actctrl::HaltStep step, int ret) {
                                  if (step == actctrl::HaltStep::post)
@@ -404,7 +404,7 @@ void BootWait::run() {
             break;
         }
         if (!announced_) {
-            nm_event(5);
+            nm_event(nm_ev::boot_wait_started);
             announced_ = true;
         }
         if (!some_online && sig_pending_ && now - start > first_limit) {
@@ -469,12 +469,14 @@ void BootWait::run() {
         if (p.status == NM_ONLINE && count == 0) online_without_api_ = true;
     }
     if (announced_) {
-        if (timedout_)
-            nm_event(online_without_api_ ? 8 : 7);
+        if (timedout_ && online_without_api_)
+            nm_event(nm_ev::boot_wait_timed_out_no_api);
+        else if (timedout_)
+            nm_event(nm_ev::boot_wait_timed_out);
         else if (cancelled_)
-            nm_event(9);
+            nm_event(nm_ev::boot_wait_cancelled);
         else
-            nm_event(6);
+            nm_event(nm_ev::boot_wait_ended);
     }
     NMLOG(8, "bootwait end(timeout:%s cancel:%s found:%s)", yes(timedout_), yes(cancelled_),
           yes(found_));

@@ -41,11 +41,11 @@ struct EventFor {
 EventFor recovery_action(int value) {
     switch (value) {
         case 2:
-            return {21, NM_ACT_HALT, "recover:halt"};
+            return {moxlog::id_of<nm_ev::shutdown_requested>, NM_ACT_HALT, "recover:halt"};
         case 3:
-            return {23, NM_ACT_REBOOT, "recover:reboot"};
+            return {moxlog::id_of<nm_ev::reboot_requested>, NM_ACT_REBOOT, "recover:reboot"};
         default:
-            return {22, NM_ACT_STOP, "recover:stop"};
+            return {moxlog::id_of<nm_ev::stop_requested>, NM_ACT_STOP, "recover:stop"};
     }
 }
 
@@ -164,13 +164,13 @@ void* execproc(void* arg) {
         }
         NMLOG(1, "try recover %s process(action:0x%08x,recover:%d)", entry.type, act,
               entry.recover);
-        nm_event(20, entry.type);
+        nm_event(nm_ev::process_ended, entry.type);
         if (const char* ended = recover_without_restart(entry.recover)) {
             result = ended;
             break;
         }
         if (count < entry.retry) {
-            nm_event(24, entry.type);
+            nm_event(nm_ev::process_restart, entry.type);
             NMLOG(4, "%s process will be restarted", entry.type);
             continue;
         }
@@ -235,13 +235,13 @@ void* execnpproc(void*) {
             break;
         }
         NMLOG(1, "try recover npproc process(action:0x%08x,recover:%d)", act, p.npprecover);
-        nm_event(20, "nm");
+        nm_event(nm_ev::process_ended, "nm");
         if (const char* ended = recover_without_restart(p.npprecover)) {
             result = ended;
             break;
         }
         if (count < p.nppretry) {
-            nm_event(24, "nm");
+            nm_event(nm_ev::process_restart, "nm");
             NMLOG(4, "npproc process will be restarted");
             continue;
         }

@@ -115,20 +115,20 @@ int start_resources(int ctrlid) {
                 char desc[65] = {};
                 int size = 64;
                 if (shmnm_getnpdescript(r.type, r.name, desc, &size) != 0) desc[0] = '\0';
-                nm_event(32, gTable.name, desc);
+                nm_event(nm_ev::server_shut_down, gTable.name, desc);
                 if (g_np.recover != 0) post(g_np.recover, "recover");
                 return RC_SHUTDOWN;
             } else {
                 NMLOG(1, "  Ctrl start failed >  type(%s) name(%s) ret(%d)", r.type, r.name, ret);
                 r.Status = NP_CTRL_FAILED;
                 np_share_status(static_cast<int>(ti), i, NP_CTRL_FAILED);
-                nm_event(35, r.name, gTable.name);
+                nm_event(nm_ev::np_resource_start_failed, r.name, gTable.name);
             }
         }
     }
     if (any_in_use && !started) {
         NMLOG(1, "All NP resource ctrl start failed.service stopping...");
-        nm_event(33, "all np resources failed.");
+        nm_event(nm_ev::cluster_stopped, "all np resources failed.");
         post(NM_ACT_STOP, "STOP");
         return RC_SHUTDOWN;
     }
@@ -248,7 +248,7 @@ int changenpstat(int mode) {
                     NMLOG(4, "ONLINE  : %s(%d)", r.name, r.priority);
                     if (mode == 1) {
                         r.startflg = 0;
-                        nm_event(3, r.name, gTable.name);
+                        nm_event(nm_ev::resource_up, r.name, gTable.name);
                     } else {
                         NMLOG(4, "break!(ONLINE)");
                     }
@@ -258,7 +258,7 @@ int changenpstat(int mode) {
                     if (mode == 1) {
                         if (r.Status == NM_ONLINE) {
                             r.startflg = 0;
-                            nm_event(4, r.name, gTable.name);
+                            nm_event(nm_ev::resource_down, r.name, gTable.name);
                         }
                     } else {
                         NMLOG(4, "break!(OFFLINE)");
@@ -268,7 +268,7 @@ int changenpstat(int mode) {
                     NMLOG(4, "UNUSED  : %s(%d)", r.name, r.priority);
                     break;
                 default:
-                    nm_event(38, r.name, gTable.name);
+                    nm_event(nm_ev::np_resource_unknown, r.name, gTable.name);
                     NMLOG(1, "UNKNOWN : %s(%d) status(%d)", r.name, r.priority, st);
             }
             r.Status = st;
@@ -308,7 +308,7 @@ int changenpstat(int mode) {
             hold = 0;
         }
         if (hold != 0) {
-            nm_event(39, gTable.name);
+            nm_event(nm_ev::hold_released, gTable.name);
             if (int ret = shmnm_setholdstat(gTable.name, 0); ret != 0)
                 NMLOG(1, "shmnm_setholdstat() failed.(ret:%d)", ret);
             post_nmchange();

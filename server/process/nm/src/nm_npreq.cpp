@@ -37,12 +37,12 @@ void act_on_failure(int reason, bool timeout) {
         case NP_SERVER_DOWN:
             NMLOG(1,
                   timeout ? "TIMEOUT: SERVER_DOWN -> shutdown" : "ERROR: SERVER_DOWN -> shutdown");
-            nm_event(32, g_nm.myname, text);
+            nm_event(nm_ev::server_shut_down, g_nm.myname, text);
             post_pm_action(NM_ACT_HALT);
             break;
         case NP_START_CLUSTER:
             NMLOG(1, timeout ? "TIMEOUT: START_CLUSTER -> stop" : "ERROR: START_CLUSTER -> stop");
-            nm_event(33, text);
+            nm_event(nm_ev::cluster_stopped, text);
             post_pm_action(NM_ACT_STOP);
             break;
         case NP_STOP_RESOURCE:

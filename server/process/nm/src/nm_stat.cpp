@@ -66,18 +66,18 @@ void report(const std::string& rsc, const char* server, int value, bool first, b
     switch (value) {
         case NM_ONLINE:
             NMLOG(4, "rsc(%s)/node(%s) -> ONLINE", r, server);
-            if (events) nm_event_unless_stopping(3, r, server);
+            if (events) nm_event_unless_stopping(nm_ev::resource_up, r, server);
             break;
         case NM_OFFLINE:
             NMLOG(4, "rsc(%s)/node(%s) -> OFFLINE", r, server);
-            if (events && !first) nm_event_unless_stopping(4, r, server);
+            if (events && !first) nm_event_unless_stopping(nm_ev::resource_down, r, server);
             break;
         case NM_UNUSED:
             NMLOG(4, "rsc(%s)/node(%s) -> UNUSED", r, server);
             break;
         default:
             NMLOG(4, "rsc(%s)/node(%s) -> UNKNOWN(%d)", r, server, value);
-            if (events && !first) nm_event(10, r, server);
+            if (events && !first) nm_event(nm_ev::resource_unknown, r, server);
             break;
     }
 }
@@ -156,7 +156,7 @@ void* commerrth(void* arg) {
         } else {
             node.nuseapi = 0;
             NMLOG(1, "put syslog(USEAPI: sv=%s,cur=%d)", node.name, count);
-            nm_event(80, node.name);
+            nm_event(nm_ev::api_unreachable, node.name);
         }
     } else {
         NMLOG(4, "offline(sv:%s)", node.name);
@@ -204,7 +204,7 @@ void watch_api_heartbeats(nm_nodestat* list) {
         if (count >= 1) {
             if (node.nuseapi == 0) {
                 NMLOG(4, "USEAPI: sv=%s,cur=%d", node.name, count);
-                nm_event(81, node.name);
+                nm_event(nm_ev::api_reachable, node.name);
             }
             node.nuseapi = count;
         } else if (node.nuseapi != 0 && node.bth == 0) {
@@ -302,14 +302,14 @@ int changestat(nm_nodestat* list) {
             if (node.status != NM_ONLINE) {
                 changed = true;
                 if (!stopping) {
-                    nm_event(1, node.name);
+                    nm_event(nm_ev::server_started, node.name);
                     actalert(node.name, NM_ONLINE, 0, 0);
                 } else {
                     NMLOG(4, "CANCEL SYSLOG: ID=%d", 1);
                 }
                 NMLOG(4, "node(%s) status change to ONLINE", node.name);
             } else if (first) {
-                nm_event_unless_stopping(1, node.name);
+                nm_event_unless_stopping(nm_ev::server_started, node.name);
                 NMLOG(4, "node(%s) status change to ONLINE", node.name);
             }
             write_status(node, NM_ONLINE);
@@ -318,7 +318,7 @@ int changestat(nm_nodestat* list) {
                 changed = true;
                 partition = true;
                 if (!stopping) {
-                    nm_event(2, node.name);
+                    nm_event(nm_ev::server_stopped, node.name);
                     actalert(node.name, NM_OFFLINE, 0, 0);
                 } else {
                     NMLOG(4, "CANCEL SYSLOG: ID=%d", 2);
@@ -359,7 +359,7 @@ int getstat_resume(nm_nodestat* list) {
         node.prscstat = res.stat;
         node.nrscstat = static_cast<int>(res.stat.size());
         if (any_online(res.stat) && node.status == NM_ONLINE && first && !g_nm.brestart)
-            nm_event_unless_stopping(1, node.name);
+            nm_event_unless_stopping(nm_ev::server_started, node.name);
     }
     log_table(list);
     return 0;

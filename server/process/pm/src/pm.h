@@ -19,6 +19,7 @@
 #include <string>
 
 #include "moxlog.h"
+#include "pm_event_ids.h"
 
 inline constexpr int PM_SLOTS = 4;
 inline constexpr int PM_EXITS = 4;
@@ -131,6 +132,19 @@ void pmlog(int level, const char* file, int line, const char* func, const char* 
 void pm_event(int id);
 void pm_event_str(int id, const char* text);
 void pm_event_str_int(int id, const char* text, int value);
+// The named events of pm.msg.us (pm_ev::...), their arguments checked when compiled.
+template <class E>
+void pm_event(E) {
+    pm_event(moxlog::checked_id<E>());
+}
+template <class E>
+void pm_event_str(E, const char* text) {
+    pm_event_str(moxlog::checked_id<E, const char*>(), text);
+}
+template <class E>
+void pm_event_str_int(E, const char* text, int value) {
+    pm_event_str_int(moxlog::checked_id<E, const char*, int>(), text, value);
+}
 #define PMLOG(level, ...) pmlog((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 // Settings (pm_conf.cpp).

@@ -53,25 +53,29 @@ bool pm_left_pending(int code, const char* type) {
            !pm_resume_code(code) && type != nullptr && std::strcmp(type, "all") == 0;
 }
 
+// The requests and failures of the final actions are numbered in the action codes' order.
+static_assert(pm_ev::iofencing_requested.id == pm_ev::sysrq_requested.id + 0x12 - 0x0b);
+static_assert(pm_ev::iofencing_request_failed.id == pm_ev::sysrq_request_failed.id + 0x12 - 0x0b);
+
 int pm_start_event(int code) {
     switch (action(code)) {
         case 0x01:
-            return 31;
+            return pm_ev::stop_requested.id;
         case 0x02:
-            return 30;
+            return pm_ev::shutdown_requested.id;
         case 0x03:
-            return 32;
+            return pm_ev::reboot_requested.id;
         case 0x04:
-            return 35;
+            return pm_ev::suspend_requested.id;
         case 0x05:
             return 0;
         default:
-            return pm_final_code(code) ? 36 + action(code) - 0x0b : 0;
+            return pm_final_code(code) ? pm_ev::sysrq_requested.id + action(code) - 0x0b : 0;
     }
 }
 
 int pm_failure_event(int code) {
-    return pm_final_code(code) ? 66 + action(code) - 0x0b : 0;
+    return pm_final_code(code) ? pm_ev::sysrq_request_failed.id + action(code) - 0x0b : 0;
 }
 
 int compute_twait(int hbto, int ratio) {

@@ -22,7 +22,7 @@ std::atomic<int> bmonend{0};
 namespace {
 
 [[noreturn]] void end_process(int status, bool event_end) {
-    if (event_end) pm_event(2);
+    if (event_end) pm_event(pm_ev::ended);
     pm_logterm();
     std::exit(status);
 }
@@ -76,7 +76,7 @@ void pm_shutdown(int action) {
     } else {
         deleteipc();
     }
-    pm_event(2);
+    pm_event(pm_ev::ended);
     PMLOG(4, "pm shutting down");
     pm_logterm();
     xmllib_term();
@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
             int error = errno;
             xmllib_init("pm");
             pm_loginit();
-            pm_event(1);
+            pm_event(pm_ev::started);
             PMLOG(1, "fork(own) failed(errno:%d)", error);
-            pm_event(11);
+            pm_event(pm_ev::start_failed);
             end_process(6, true);
         }
     }
@@ -118,15 +118,18 @@ int main(int argc, char** argv) {
 
     if (xmllib_init("pm") != 0) {
         pm_loginit();
-        pm_event(1);
-        pm_event(12);
+        pm_event(pm_ev::started);
+        pm_event(pm_ev::xml_init_failed);
         end_process(1, true);
     }
     int ret = xmllib_load_config();
     if (ret != 0) {
         pm_loginit();
-        pm_event(1);
-        pm_event(ret == 6 ? 14 : 13);
+        pm_event(pm_ev::started);
+        if (ret == 6)
+            pm_event(pm_ev::config_invalid);
+        else
+            pm_event(pm_ev::config_read_failed);
         end_process(15, true);
     }
     pm_loginit();
@@ -143,24 +146,24 @@ int main(int argc, char** argv) {
         end_process(0, false);
     }
 
-    pm_event(1);
+    pm_event(pm_ev::started);
     if (!cs::running_as_root()) {
         PMLOG(1, "not super user(uid:%d)", static_cast<int>(getuid()));
-        pm_event(11);
+        pm_event(pm_ev::start_failed);
         end_process(5, true);
     }
 
     ret = checkexec();
     if (ret == 3) {
         PMLOG(1, "pm is already started");
-        pm_event(10);
+        pm_event(pm_ev::already_running);
         end_process(3, true);
     }
     if (ret != 0) PMLOG(2, "checkexec() failed(ret:%d)", ret);
 
     ret = checkconf();
     if (ret != 0) {
-        pm_event(15);
+        pm_event(pm_ev::server_not_named);
         end_process(ret, true);
     }
 
@@ -168,14 +171,14 @@ int main(int argc, char** argv) {
     ret = createipc();
     if (ret != 0) {
         PMLOG(1, "createipc() failed(ret:%d)", ret);
-        pm_event(11);
+        pm_event(pm_ev::start_failed);
         end_process(12, true);
     }
 
     ret = loadinfo();
     if (ret != 0) {
         PMLOG(1, "loadinfo() failed(ret:%d)", ret);
-        pm_event(13);
+        pm_event(pm_ev::config_read_failed);
         deleteipc();
         end_process(16, true);
     }
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
     if (ret != 0) {
         PMLOG(1, "reattachshm() failed(ret:%d)", ret);
         deleteipc();
-        pm_event(11);
+        pm_event(pm_ev::start_failed);
         end_process(12, true);
     }
 
@@ -206,7 +209,7 @@ int main(int argc, char** argv) {
     char type[32] = {};
     if (shmcm_getaction(&code, type, nullptr) != 0) {
         PMLOG(1, "shmcm_getaction() failed");
-        pm_event(11);
+        pm_event(pm_ev::start_failed);
         end_process(12, true);
     }
     if (g_pm.brestart != 0) {
@@ -214,10 +217,10 @@ int main(int argc, char** argv) {
     } else if (pm_suspend_code(code)) {
         PMLOG(1, "invalid action(SUSPEND)");
         detachipc();
-        pm_event(11);
+        pm_event(pm_ev::start_failed);
         end_process(12, true);
     } else if (pm_resume_code(code)) {
-        pm_event_str(34, code == 0x1000005 ? "command" : "internal");
+        pm_event_str(pm_ev::cluster_resumed, code == 0x1000005 ? "command" : "internal");
         sem_set_cmdnotice();
         PMLOG(4, "MODE: resume (set cmdnotice)");
     } else {

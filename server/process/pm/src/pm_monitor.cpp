@@ -83,7 +83,7 @@ void* monproc(void*) {
         }
         mon.pid = 0;
         PMLOG(4, "try recover %s process(recover:%d)", mon.type, mon.recover);
-        pm_event_str(20, mon.type);
+        pm_event_str(pm_ev::process_ended, mon.type);
         int recover = mon.recover;
         if (recover >= 0 && recover <= 12 && recover != 4) {
             apply_recovery(mon.type, recover, true, false);
@@ -91,11 +91,11 @@ void* monproc(void*) {
         }
         PMLOG(4, "recover:restart");
         if (mon.retry == 0 || i < mon.retry) {
-            pm_event(26);
+            pm_event(pm_ev::process_restarted);
             PMLOG(4, "%s process will be restarted", mon.type);
         } else {
             PMLOG(1, "retry count is over(%d). not restart(%s)", mon.retry + 1, mon.type);
-            pm_event(23);
+            pm_event(pm_ev::server_shutdown);
             post_action(PM_ACT_HALT, "HALT");
             return nullptr;
         }

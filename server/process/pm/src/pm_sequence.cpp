@@ -84,7 +84,7 @@ void start_exit_commands(bool rc_failed, bool haltp_always) {
                 PMLOG(4, "HALTP:not start(rc normal end)");
                 continue;
             }
-            pm_event(3);
+            pm_event(pm_ev::stall_monitor_started);
             PMLOG(4, "HALTP:start shutdown stall monitor");
         }
         int ret = cmdfork(ex.path);
@@ -118,10 +118,14 @@ struct ChangedAction {
 };
 
 constexpr ChangedAction final_changes[] = {
-    {5, "recover:sysrq", "sysrq", 100},      {6, "recover:kareset", "kareset", 101},
-    {7, "recover:kapanic", "kapanic", 102},  {8, "recover:bmc reset", "bmc reset", 103},
-    {9, "recover:bmc off", "bmc off", 104},  {10, "recover:bmc cycle", "bmc cycle", 105},
-    {11, "recover:bmc nmi", "bmc nmi", 106}, {12, "recover:iofencing", "iofencing", 107},
+    {5, "recover:sysrq", "sysrq", moxlog::id_of<pm_ev::sysrq_recovery>},
+    {6, "recover:kareset", "kareset", moxlog::id_of<pm_ev::kareset_recovery>},
+    {7, "recover:kapanic", "kapanic", moxlog::id_of<pm_ev::kapanic_recovery>},
+    {8, "recover:bmc reset", "bmc reset", moxlog::id_of<pm_ev::bmc_reset_recovery>},
+    {9, "recover:bmc off", "bmc off", moxlog::id_of<pm_ev::bmc_off_recovery>},
+    {10, "recover:bmc cycle", "bmc cycle", moxlog::id_of<pm_ev::bmc_cycle_recovery>},
+    {11, "recover:bmc nmi", "bmc nmi", moxlog::id_of<pm_ev::bmc_nmi_recovery>},
+    {12, "recover:iofencing", "iofencing", moxlog::id_of<pm_ev::iofencing_recovery>},
 };
 
 // The control daemon failed during a stop or suspend: carry out its recovery instead.
@@ -149,7 +153,7 @@ bool change_action(int old_code, pm_waitmode mode, const std::string& origin) {
         case 3:
             PMLOG(4, "recover:reboot");
             start_exit_commands(true, true);
-            pm_event(27);
+            pm_event(pm_ev::rc_failed_reboot);
             PMLOG(1, "rc abnormal exit(change action(0x%08x) to reboot)", old_code);
             cmdexec(g_pm.rebootcmd);
             return true;
@@ -166,7 +170,7 @@ bool change_action(int old_code, pm_waitmode mode, const std::string& origin) {
     }
     PMLOG(4, "recover:halt");
     start_exit_commands(true, true);
-    pm_event(21);
+    pm_event(pm_ev::rc_failed_shutdown);
     PMLOG(1, "rc abnormal exit(change action(0x%08x) to halt)", old_code);
     cmdexec(g_pm.haltcmd);
     return true;

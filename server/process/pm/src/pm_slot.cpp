@@ -31,17 +31,20 @@ struct Recovery {
 
 // Recovery codes other than "none" and "restart".
 constexpr Recovery recoveries[] = {
-    {1, PM_ACT_STOP, 24, "recover:stop", "recover:stop"},
-    {2, PM_ACT_HALT, 23, "recover:halt", "recover:halt"},
-    {3, PM_ACT_REBOOT, 25, "recover:reboot", "recover:reboot"},
-    {5, 0x200000b, 100, "recover:sysrq", "recover:sysrq"},
-    {6, 0x200000c, 101, "recover:kareset", "recover:kareset"},
-    {7, 0x200000d, 102, "recover:kapanic", "recover:kapanic"},
-    {8, 0x200000e, 103, "recover:bmc reset", "recover:bmcreset"},
-    {9, 0x200000f, 104, "recover:bmc off", "recover:bmcoff"},
-    {10, 0x2000010, 105, "recover:bmc cycle", "recover:bmccycle"},
-    {11, 0x2000011, 106, "recover:bmc nmi", "recover:bmcnmi"},
-    {12, PM_ACT_IOFENCING, 107, "recover:iofencing", "recover:iofencing"},
+    {1, PM_ACT_STOP, moxlog::id_of<pm_ev::cluster_stop>, "recover:stop", "recover:stop"},
+    {2, PM_ACT_HALT, moxlog::id_of<pm_ev::server_shutdown>, "recover:halt", "recover:halt"},
+    {3, PM_ACT_REBOOT, moxlog::id_of<pm_ev::server_reboot>, "recover:reboot", "recover:reboot"},
+    {5, 0x200000b, moxlog::id_of<pm_ev::sysrq_recovery>, "recover:sysrq", "recover:sysrq"},
+    {6, 0x200000c, moxlog::id_of<pm_ev::kareset_recovery>, "recover:kareset", "recover:kareset"},
+    {7, 0x200000d, moxlog::id_of<pm_ev::kapanic_recovery>, "recover:kapanic", "recover:kapanic"},
+    {8, 0x200000e, moxlog::id_of<pm_ev::bmc_reset_recovery>, "recover:bmc reset",
+     "recover:bmcreset"},
+    {9, 0x200000f, moxlog::id_of<pm_ev::bmc_off_recovery>, "recover:bmc off", "recover:bmcoff"},
+    {10, 0x2000010, moxlog::id_of<pm_ev::bmc_cycle_recovery>, "recover:bmc cycle",
+     "recover:bmccycle"},
+    {11, 0x2000011, moxlog::id_of<pm_ev::bmc_nmi_recovery>, "recover:bmc nmi", "recover:bmcnmi"},
+    {12, PM_ACT_IOFENCING, moxlog::id_of<pm_ev::iofencing_recovery>, "recover:iofencing",
+     "recover:iofencing"},
 };
 
 void on_usr1(int) {
@@ -163,15 +166,15 @@ void* execproc(void* arg) {
         int waiting = BINIT_WAITING;
         if (slot.binit.compare_exchange_strong(waiting, BINIT_INITERR)) {
             PMLOG(1, "%s initialize error(ret:%d)", slot.type, slot.retcode.load());
-            pm_event_str_int(22, slot.type, slot.retcode);
+            pm_event_str_int(pm_ev::ended_before_ready, slot.type, slot.retcode);
             int code = PM_ACT_STOP;
             if (pm_resume_code(action)) {
                 PMLOG(1, "shutdown(resume start recovery)");
-                pm_event(23);
+                pm_event(pm_ev::server_shutdown);
                 code = PM_ACT_HALT;
             } else {
                 PMLOG(1, "stop(normal start recovery)");
-                pm_event(24);
+                pm_event(pm_ev::cluster_stop);
             }
             int ret = shmcm_setaction(code, "all", "pm");
             if (ret != 0) PMLOG(1, "shmcm_setaction(0x%08x) failed(ret:%d)", code, ret);
@@ -194,7 +197,7 @@ void* execproc(void* arg) {
                   slot.recover.load());
         }
 
-        pm_event_str(20, slot.type);
+        pm_event_str(pm_ev::process_ended, slot.type);
         int recover = slot.recover;
         bool restart = recover == 4 || recover < 0 || recover > 12;
         if (!restart) {
@@ -203,12 +206,12 @@ void* execproc(void* arg) {
         }
         PMLOG(4, "recover:restart");
         if (i < slot.retry) {
-            pm_event(26);
+            pm_event(pm_ev::process_restarted);
             PMLOG(4, "%s process will be restarted", slot.type);
             notices_for_restart(slot, action);
         } else {
             PMLOG(1, "retry count is over(%d). not restart(%s)", slot.retry + 1, slot.type);
-            pm_event(23);
+            pm_event(pm_ev::server_shutdown);
             post_action(PM_ACT_HALT, "HALT");
             return nullptr;
         }

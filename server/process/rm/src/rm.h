@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "cs_threads.h"
 #include "moxapi.h"
 #include "moxlog.h"
+#include "rm_event_ids.h"
 
 // Result codes of the daemon's functions.
 #define RM_OK 0
@@ -266,9 +268,24 @@ inline void rm_strcopy(char* dest, std::size_t size, const char* src) {
 void rm_log(int level, const char* file, int line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 #define RMLOG(level, ...) rm_log((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
-// Events of the "rm" catalogue, values as the catalogue's text expects them.
-#define RMEVENT(id, ...) \
-    log_write(gprmlog, MOXLOG_LEVEL_EVENT, (id), __FILE__, __LINE__, __func__, nullptr, __VA_ARGS__)
+// Events of the "rm" catalogue by name (rm_ev::...), their arguments checked against the
+// text when compiled; an id chosen at run time goes as a number taken from moxlog::id_of.
+template <class E, class... A>
+requires(!std::is_integral_v<E>) int rm_event(E, const char* file, int line, const char* func,
+                                              A... args) {
+    return log_write(gprmlog, MOXLOG_LEVEL_EVENT, moxlog::checked_id<E, A...>(), file, line, func,
+                     nullptr, args...);
+}
+template <class... A>
+int rm_event(int id, const char* file, int line, const char* func, A... args) {
+    return log_write(gprmlog, MOXLOG_LEVEL_EVENT, id, file, line, func, nullptr, args...);
+}
+#define RMEVENT(id, ...) rm_event((id), __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+// The event of a monitor back to normal from status lstat (3: from the warning status).
+inline int rm_normal_event(int lstat) {
+    return lstat == 3 ? moxlog::id_of<rm_ev::monitor_normal_from_warning, const char*>
+                      : moxlog::id_of<rm_ev::monitor_normal, const char*>;
+}
 
 // ---- settings and configuration access (rm_xml.cpp) ----
 int rm_xml_init();

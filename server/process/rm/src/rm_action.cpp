@@ -129,7 +129,7 @@ bool halt_gate(RM_MON_INFO* pmon) {
             r.bmaxsysdn = -1;
             RMLOG(1, "halt counter reached maximum. (type=%s rsc=%s cur=%d max=%d)", r.sztype,
                   r.szname, r.nsysdn_c, grmregpol.count);
-            RMEVENT(100, grmregpol.count, r.szname);
+            RMEVENT(rm_ev::server_stops_at_maximum, grmregpol.count, r.szname);
             int ret = reg_reset_cancel(RM_TYPE, grmregpol.file);
             if (ret != 0)
                 RMLOG(1, "reg_reset_cancel() failed. (type=%s rsc=%s ret=%d)", r.sztype, r.szname,
@@ -176,9 +176,9 @@ int restart(RM_MON_INFO* pmon, bool rsc) {
               rsc ? "apiclw_rsc_restart() failed. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s)"
                   : "apiclw_grp_restart() failed. (type=%s rsc=%s ret=%#x reltype=%s relrsc=%s)",
               r.sztype, r.szname, last, r.szreltype, rs(pmon));
-        RMEVENT(19, rs(pmon), r.szname);
+        RMEVENT(rm_ev::target_restart_failed, rs(pmon), r.szname);
     } else {
-        RMEVENT(13, rs(pmon), r.szname);
+        RMEVENT(rm_ev::target_restarted, rs(pmon), r.szname);
     }
     f.leave();
     released(pmon);
@@ -213,9 +213,9 @@ int failover_group(Frame& f, RM_MON_INFO* pmon, const char* grp, bool via_rsc) {
             RMLOG(1, "apiclw_grp_failover() failed. (type=%s rsc=%s ret=%#x grp=%s)", r.sztype,
                   r.szname, last, grp);
         }
-        RMEVENT(20, grp, r.szname);
+        RMEVENT(rm_ev::target_failover_failed, grp, r.szname);
     } else {
-        RMEVENT(14, grp, r.szname);
+        RMEVENT(rm_ev::target_failed_over, grp, r.szname);
     }
     return result;
 }
@@ -244,9 +244,9 @@ int stop_group_loop(Frame& f, RM_MON_INFO* pmon, const char* grp) {
     if (result != RM_OK) {
         RMLOG(1, "apiclw_grp_stop() failed. (type=%s rsc=%s ret=%#x grp=%s)", r.sztype, r.szname,
               last, all ? "all groups" : grp);
-        RMEVENT(18, all ? "all groups" : grp, r.szname);
+        RMEVENT(rm_ev::target_stop_failed, all ? "all groups" : grp, r.szname);
     } else {
-        RMEVENT(12, all ? "all group" : grp, r.szname);
+        RMEVENT(rm_ev::target_stopped, all ? "all group" : grp, r.szname);
     }
     return result;
 }
@@ -269,8 +269,12 @@ int server_stop(RM_MON_INFO* pmon, int option) {
             RMLOG(2, "retry %s. (type=%s rsc=%s ret=%#x)", retry_what, r.sztype, r.szname, ret);
         },
         &last);
-    const int ok_event = option == 1 ? 15 : option == 2 ? 16 : 17;
-    const int ng_event = option == 1 ? 21 : option == 2 ? 22 : 23;
+    const int ok_event = option == 1   ? moxlog::id_of<rm_ev::cluster_stop_required, const char*>
+                         : option == 2 ? moxlog::id_of<rm_ev::shutdown_required, const char*>
+                                       : moxlog::id_of<rm_ev::reboot_required, const char*>;
+    const int ng_event = option == 1   ? moxlog::id_of<rm_ev::cluster_stop_failed, const char*>
+                         : option == 2 ? moxlog::id_of<rm_ev::shutdown_failed, const char*>
+                                       : moxlog::id_of<rm_ev::reboot_failed, const char*>;
     if (result != RM_OK) {
         RMLOG(1, "apiclw_srv_stop() failed. (type=%s rsc=%s ret=%#x)", r.sztype, r.szname, last);
         RMEVENT(ng_event, r.szname);
@@ -333,9 +337,9 @@ int rm_act_exec_script(RM_MON_INFO* pmon) {
         rm_free_envblk_preact(blk);
     }
     if (result == RM_OK) {
-        RMEVENT(170, r.szname);
+        RMEVENT(rm_ev::recovery_script_succeeded, r.szname);
     } else {
-        RMEVENT(171, r.szname);
+        RMEVENT(rm_ev::recovery_script_failed, r.szname);
     }
     f.leave();
     return raise(pmon, r.nscript_cur, script_count, result);
@@ -358,7 +362,7 @@ int rm_act_rsc_fo(RM_MON_INFO* pmon) {
     if (ret != RM_OK) {
         RMLOG(1, "rm_rsctogrp() failed. (type=%s rsc=%s ret=%d reltype=%s relrsc=%s)", r.sztype,
               r.szname, ret, r.szreltype, rs(pmon));
-        RMEVENT(24, r.szrelname);
+        RMEVENT(rm_ev::group_not_found, r.szrelname);
         result = RM_NG;
     } else {
         result = failover_group(f, pmon, grp, true);
@@ -404,9 +408,9 @@ int rm_act_grp_fo(RM_MON_INFO* pmon) {
         if (result != RM_OK) {
             RMLOG(1, "apiclw_allgrp_failover() failed. (type=%s rsc=%s ret=%#x grp=%s)", r.sztype,
                   r.szname, last, "all groups");
-            RMEVENT(20, "all groups", r.szname);
+            RMEVENT(rm_ev::target_failover_failed, "all groups", r.szname);
         } else {
-            RMEVENT(14, "all groups", r.szname);
+            RMEVENT(rm_ev::target_failed_over, "all groups", r.szname);
         }
     }
     f.leave();
@@ -430,9 +434,9 @@ int rm_act_rsc_stop(RM_MON_INFO* pmon) {
     if (result != RM_OK) {
         RMLOG(1, "apiclw_rsc_stop() failed. (type=%s rsc=%s ret=%#x relrsc=%s)", r.sztype, r.szname,
               last, rs(pmon));
-        RMEVENT(18, rs(pmon), r.szname);
+        RMEVENT(rm_ev::target_stop_failed, rs(pmon), r.szname);
     } else {
-        RMEVENT(12, rs(pmon), r.szname);
+        RMEVENT(rm_ev::target_stopped, rs(pmon), r.szname);
     }
     f.leave();
     released(pmon);
@@ -452,7 +456,7 @@ int rm_act_grp_stop(RM_MON_INFO* pmon) {
         if (ret != RM_OK) {
             RMLOG(1, "rm_rsctogrp() failed. (type=%s rsc=%s ret=%d reltype=%s relrsc=%s)", r.sztype,
                   r.szname, ret, r.szreltype, rs(pmon));
-            RMEVENT(24, r.szrelname);
+            RMEVENT(rm_ev::group_not_found, r.szrelname);
             result = RM_NG;
             found = false;
         }
@@ -479,8 +483,22 @@ int rm_act_other(RM_MON_INFO* pmon) {
     RM_MONRSC_INFO& r = pmon->rsc;
     if (halt_gate(pmon)) return RM_OK;
     count_halt(pmon);
-    static const int start_events[] = {35, 37, 39, 41, 43, 45, 47, 210};
-    static const int fail_events[] = {36, 38, 40, 42, 44, 46, 48, 211};
+    static const int start_events[] = {moxlog::id_of<rm_ev::sysrq_panic_requested, const char*>,
+                                       moxlog::id_of<rm_ev::keepalive_reset_requested, const char*>,
+                                       moxlog::id_of<rm_ev::keepalive_panic_requested, const char*>,
+                                       moxlog::id_of<rm_ev::bmc_reset_requested, const char*>,
+                                       moxlog::id_of<rm_ev::bmc_off_requested, const char*>,
+                                       moxlog::id_of<rm_ev::bmc_cycle_requested, const char*>,
+                                       moxlog::id_of<rm_ev::bmc_nmi_requested, const char*>,
+                                       moxlog::id_of<rm_ev::iofencing_requested, const char*>};
+    static const int fail_events[] = {moxlog::id_of<rm_ev::sysrq_panic_failed, const char*>,
+                                      moxlog::id_of<rm_ev::keepalive_reset_failed, const char*>,
+                                      moxlog::id_of<rm_ev::keepalive_panic_failed, const char*>,
+                                      moxlog::id_of<rm_ev::bmc_reset_failed, const char*>,
+                                      moxlog::id_of<rm_ev::bmc_off_failed, const char*>,
+                                      moxlog::id_of<rm_ev::bmc_cycle_failed, const char*>,
+                                      moxlog::id_of<rm_ev::bmc_nmi_failed, const char*>,
+                                      moxlog::id_of<rm_ev::iofencing_failed, const char*>};
     const bool known = r.naction >= 0x200000b && r.naction <= 0x2000012;
     const unsigned idx = known ? r.naction - 0x200000b : 0;
     if (known) {
@@ -514,7 +532,7 @@ int rm_stopgrp_preact(RM_MON_INFO* pmon) {
         if (ret != RM_OK) {
             RMLOG(1, "rm_rsctogrp() failed. (type=%s rsc=%s ret=%d reltype=%s relrsc=%s)", r.sztype,
                   r.szname, ret, r.szreltype, rs(pmon));
-            RMEVENT(24, r.szrelname);
+            RMEVENT(rm_ev::group_not_found, r.szrelname);
             return RM_NG;
         }
     } else {

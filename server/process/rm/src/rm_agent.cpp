@@ -33,9 +33,9 @@ void agent_action(const RM_AGENTPROC_INFO* a, bool events, const char* pname) {
         const char* what;
     };
     static const Act acts[] = {
-        {3, 0x2000001, 150, "STOP"},
-        {4, 0x2000002, 151, "HALT"},
-        {5, 0x2000003, 152, "REBOOT"},
+        {3, 0x2000001, moxlog::id_of<rm_ev::agent_failed_cluster_stop, const char*>, "STOP"},
+        {4, 0x2000002, moxlog::id_of<rm_ev::agent_failed_shutdown, const char*>, "HALT"},
+        {5, 0x2000003, moxlog::id_of<rm_ev::agent_failed_reboot, const char*>, "REBOOT"},
     };
     if (a->finalact == 1) {
         RMLOG(4, "action(%d) is none.", a->finalact);
@@ -239,14 +239,14 @@ void* rm_exec_agent(void* arg) {
         a->monpid.store(pid > 0 ? pid : 0);
         if (pid <= 0) {
             RMLOG(1, "proc(%s) is no eixst. (ret=%d)", pname, pid);
-            RMEVENT(142, pname);
+            RMEVENT(rm_ev::agent_missing, pname);
             need_restart = true;
             ++restarts;
         }
         return true;
     };
     RMLOG(4, "script:%s starting(to:%d)...", a->tpath, a->startto);
-    RMEVENT(140, pname);
+    RMEVENT(rm_ev::agent_starting, pname);
     bool go_on = start();
     if (go_on) {
         RMLOG(4, "proc:%s monitoring...", a->prcpath);
@@ -258,7 +258,7 @@ void* rm_exec_agent(void* arg) {
             }
             if (need_restart) {
                 RMLOG(2, "proc retry(num:%d) start.", restarts);
-                RMEVENT(141, pname);
+                RMEVENT(rm_ev::agent_restarted, pname);
                 if (!start()) {
                     go_on = false;
                     break;
@@ -270,7 +270,7 @@ void* rm_exec_agent(void* arg) {
                 RMLOG(8, "proc(%s:%d) alive.", pname, pid);
             } else if (errno == ESRCH) {
                 RMLOG(1, "proc(%s:%d) not found.", pname, pid);
-                RMEVENT(142, pname);
+                RMEVENT(rm_ev::agent_missing, pname);
                 need_restart = true;
                 a->monpid.store(0);
                 ++restarts;
@@ -281,7 +281,7 @@ void* rm_exec_agent(void* arg) {
         }
         if (go_on) {
             result = 2;
-            RMEVENT(143, pname, a->agentmonretry);
+            RMEVENT(rm_ev::agent_restarts_exceeded, pname, a->agentmonretry);
             agent_action(a, true, pname);
             idle_until_cancelled(ref);
         }

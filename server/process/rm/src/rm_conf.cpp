@@ -123,7 +123,7 @@ int rm_getconfig() {
             lastname = name;
             if (count + 1 > grmallpol.nmaxrsc) {
                 RMLOG(2, "monitor reached maximum. (reg=%d max=%d)", count, grmallpol.nmaxrsc);
-                RMEVENT(5, count);
+                RMEVENT(rm_ev::monitors_at_maximum, count);
                 stop = true;
                 break;
             }
@@ -139,7 +139,7 @@ int rm_getconfig() {
             if (last != RM_OK) {
                 RMLOG(2, "rm_xml_getmonrsc() failed. (ret=%d type=%s name=%s)", last, type.c_str(),
                       name);
-                RMEVENT(6, name, last, "Invalid config, ignored.");
+                RMEVENT(rm_ev::monitor_setting_error, name, last, "Invalid config, ignored.");
                 rm_free_monitor(pmon);
                 continue;
             }
@@ -161,7 +161,7 @@ int rm_getconfig() {
             }
             if (duplicate(pmon)) {
                 RMLOG(2, "monitor duplication, ignore. (type=%s name=%s)", type.c_str(), name);
-                RMEVENT(6, name, 3, "Monitor duplication, ignored.");
+                RMEVENT(rm_ev::monitor_setting_error, name, 3, "Monitor duplication, ignored.");
                 rm_free_monitor(pmon);
                 continue;
             }
@@ -174,7 +174,7 @@ int rm_getconfig() {
     if (gprmmon_f == nullptr) {
         RMLOG(2, "monitor is unregisterd. (ret=%d type=%s name=%s)", last, lasttype.c_str(),
               lastname.c_str());
-        RMEVENT(11, 0);
+        RMEVENT(rm_ev::no_monitor);
     }
     RMLOG(4, "end - (ret=%d typenum=%zu rscnum=%d)", result, types.size(), count);
     return result;

@@ -97,7 +97,7 @@ std::string core_path(pid_t pid) {
 
 // Runs the error-information script for this monitor; `hung` adds "-p PID".
 void collect_errinfo(RM_MON_INFO* pmon, const std::string& dir, pid_t hung) {
-    RMEVENT(130, pmon->rsc.szname, pmon->rsc.errinfoto);
+    RMEVENT(rm_ev::error_info_started, pmon->rsc.szname, pmon->rsc.errinfoto);
     std::string script = std::string(grmallpol.instpath) + grmpol.eispath;
     std::string pid = std::to_string(hung);
     std::vector<const char*> args = {cs::program_name(script.c_str()),
@@ -120,10 +120,10 @@ void collect_errinfo(RM_MON_INFO* pmon, const std::string& dir, pid_t hung) {
     } else if (ret != 0 || status != 0) {
         RMLOG(1, "rm_execmd_ex failed (ret=%d type=%s rsc=%s timeout=%d)", ret, pmon->rsc.sztype,
               pmon->rsc.szname, pmon->rsc.errinfoto);
-        RMEVENT(132, pmon->rsc.szname, status);
+        RMEVENT(rm_ev::error_info_failed, pmon->rsc.szname, status);
     } else {
         RMLOG(4, "rm_execmd_ex succeeded.(type=%s rsc=%s)", pmon->rsc.sztype, pmon->rsc.szname);
-        RMEVENT(131, pmon->rsc.szname);
+        RMEVENT(rm_ev::error_info_succeeded, pmon->rsc.szname);
     }
 }
 
@@ -277,7 +277,7 @@ int rm_execmd(const char* path, char* const argv[], int timeout, int* status, RM
             int ret = rm_eidir_rotate(pmon, eidir);
             if (ret != RM_OK) {
                 RMLOG(2, "rm_eidir_rotate failed (ret=%d type=%s rsc=%s)", ret, type, name);
-                RMEVENT(132, name, 10);
+                RMEVENT(rm_ev::error_info_failed, name, 10);
             } else {
                 dir = eidir;
                 ready = true;
@@ -316,7 +316,7 @@ int rm_execmd(const char* path, char* const argv[], int timeout, int* status, RM
             if (infoexec == 1) {
                 char eidir[1024] = {};
                 if (rm_eidir_rotate(pmon, eidir) != RM_OK) {
-                    RMEVENT(132, name, 10);
+                    RMEVENT(rm_ev::error_info_failed, name, 10);
                 } else {
                     collect_errinfo(pmon, eidir, 0);
                 }

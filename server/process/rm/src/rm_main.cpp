@@ -238,7 +238,7 @@ int build_agents() {
             result = 6;  // goes on; the process ends with this code later
             continue;
         }
-        RMEVENT(28, ret, "Failed to creating thread.");
+        RMEVENT(rm_ev::start_failed, ret, "Failed to creating thread.");
         return 6;
     }
     return result;
@@ -248,7 +248,7 @@ void start_monitors() {
     for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
         if (m->rsc.actmonflag == 0) {
             shmrm_setmonstat(m->rsc.sztype, m->rsc.szname, 2);
-            RMEVENT(160, m->rsc.szname);
+            RMEVENT(rm_ev::monitor_cannot_start, m->rsc.szname);
             RMLOG(2, "impossible to start monitoring(%s).", m->rsc.szname);
             continue;
         }
@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
 
     if ((ret = sem_attach()) != 0) {
         RMLOG(1, "sem_attach() failed. (ret=%d)", ret);
-        RMEVENT(28, ret, "Failed to attaching IPC resources.");
+        RMEVENT(rm_ev::start_failed, ret, "Failed to attaching IPC resources.");
         finish_detached(4);
     }
     struct {
@@ -323,13 +323,13 @@ int main(int argc, char** argv) {
     for (const auto& s : segments) {
         if ((ret = s.attach()) != 0) {
             RMLOG(1, "%s() failed. (ret=%d)", s.call, ret);
-            RMEVENT(28, ret, s.text);
+            RMEVENT(rm_ev::start_failed, ret, s.text);
             finish_detached(5);
         }
     }
     if ((ret = rm_getconfig()) != RM_OK) {
         RMLOG(1, "rm_getconfig() failed. (ret=%d)", ret);
-        RMEVENT(28, ret, "Failed to getting config.");
+        RMEVENT(rm_ev::start_failed, ret, "Failed to getting config.");
         finish_detached(3);
     }
     log_term(gprmlog);
@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
     if (actstat == 2) gbrmreactmid.store(-1);
     if ((ret = rm_shmrm_init(actstat == 2 ? 1 : 0)) != RM_OK) {
         RMLOG(1, "rm_shmrm_init() failed. (ret=%d)", ret);
-        RMEVENT(28, ret, "Failed to initializing IPC resource");
+        RMEVENT(rm_ev::start_failed, ret, "Failed to initializing IPC resource");
         finish_detached(5);
     }
     rm_set_thattrs();
@@ -367,12 +367,12 @@ int main(int argc, char** argv) {
     gbrminit.store(-1);
     if ((ret = cs_thread_add(&grmtd_pm.pref)) != 0) {
         RMLOG(1, "cs_thread_add() failed. (ret=%d)", ret);
-        RMEVENT(28, ret, "Failed to creating thread.");
+        RMEVENT(rm_ev::start_failed, ret, "Failed to creating thread.");
         finish_detached(6);
     }
     if ((ret = rm_createthread(rm_wait_pmnotice, nullptr, &grmtdattr_pm, &grmtd_pm.tid)) != RM_OK) {
         RMLOG(1, "rm_createthread(PM) failed. (ret=%d)", ret);
-        RMEVENT(28, ret, "Failed to creating thread.");
+        RMEVENT(rm_ev::start_failed, ret, "Failed to creating thread.");
         cs_thread_del(grmtd_pm.pref);
         finish_detached(6);
     }
@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
     }
     if (stop_accepted()) join_notice_thread();
     if (start_thread(grmtd_rc, rm_wait_rcnotice, nullptr, &grmtdattr_rc, "RC") != 0) {
-        RMEVENT(28, 6, "Failed to creating thread.");
+        RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }
 
@@ -408,7 +408,7 @@ int main(int argc, char** argv) {
     grmnmdone = 0;
     if (start_thread(grmtd_nm, rm_wait_nmnotice, &bootw, &grmtdattr_nm, "NM") != 0) {
         pthread_mutex_unlock(&grmnmmtx);
-        RMEVENT(28, 6, "Failed to creating thread.");
+        RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }
     while (grmnmdone == 0) pthread_cond_wait(&grmnmcond, &grmnmmtx);
@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
     if (stop_accepted()) join_notice_thread();
 
     if (start_thread(grmtd_elog, rm_elog_manager, nullptr, &grmtdattr_mon, "ELOG") != 0) {
-        RMEVENT(28, 6, "Failed to creating thread.");
+        RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }
     if ((ret = mm_init()) != 0) {
@@ -434,12 +434,12 @@ int main(int argc, char** argv) {
     }
     if ((ret = apicl_init(RM_TYPE)) != 0) {
         RMLOG(1, "apicl_init() failed. (%#x)", ret);
-        RMEVENT(28, ret, "Failed to initializing internal communication.");
+        RMEVENT(rm_ev::start_failed, ret, "Failed to initializing internal communication.");
         fail_running(6);
     }
     if ((ret = apicl_settout(86400)) != 0) {
         RMLOG(1, "apicl_settout() failed. (%#x)", ret);
-        RMEVENT(28, ret, "Failed to setting internal communication timeout.");
+        RMEVENT(rm_ev::start_failed, ret, "Failed to setting internal communication timeout.");
         fail_running(6);
     }
     pthread_mutex_lock(&grmstopmtx);

@@ -68,7 +68,7 @@ int end_leftover(RM_MON_INFO* pmon) {
         set_status(pmon, 2);
         RMLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", ret, key,
               static_cast<int>(sizeof rel));
-        RMEVENT(9, r.szname, 10, "Failed to get policy.");
+        RMEVENT(rm_ev::monitor_error, r.szname, 10, "Failed to get policy.");
         return RM_NG;
     }
     std::string path = grmallpol.instpath;
@@ -112,13 +112,13 @@ int rm_mon_start(RM_MON_INFO* pmon) {
             result = RM_NG;
             set_status(pmon, 257);
             RMLOG(1, "cs_thread_add() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype, r.szname);
-            RMEVENT(7, r.szname);
+            RMEVENT(rm_ev::monitor_start_failed, r.szname);
         } else if ((ret = rm_createthread(pmon->mon.pmonfunc, pmon, &grmtdattr_mon, &td.tid)) !=
                    RM_OK) {
             result = RM_NG;
             set_status(pmon, 257);
             RMLOG(1, "rm_createthread() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype, r.szname);
-            RMEVENT(7, r.szname);
+            RMEVENT(rm_ev::monitor_start_failed, r.szname);
             if ((ret = cs_thread_del(td.pref)) != 0)
                 RMLOG(1, "cs_thread_del() failed. (ret=%d)", ret);
             td.pref = nullptr;
@@ -152,7 +152,7 @@ int rm_mon_stop(RM_MON_INFO* pmon, int timeout) {
             RMLOG(1, "cs_thread_cancelsync() failed. (ret=%d type=%s rsc=%s tid=%#lx ref=%p)", ret,
                   r.sztype, r.szname, static_cast<unsigned long>(td.tid),
                   static_cast<void*>(td.pref));
-            RMEVENT(8, r.szname);
+            RMEVENT(rm_ev::monitor_stop_failed, r.szname);
         } else {
             if ((ret = cs_thread_del(td.pref)) != 0)
                 RMLOG(1, "cs_thread_del() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype,
@@ -219,7 +219,7 @@ void handle(RM_MON_INFO* pmon, int word, Pass& pass) {
     const int low = word & 0xff;
     pass.failed = false;
     if (code != RM_INST_IDLE && r.actmonflag == 0) {
-        RMEVENT(160, r.szname);
+        RMEVENT(rm_ev::monitor_cannot_start, r.szname);
         RMLOG(2, "not start monitor(%s).", r.szname);
         answer(pmon, word);
         return;
@@ -308,10 +308,12 @@ void handle(RM_MON_INFO* pmon, int word, Pass& pass) {
         answer(pmon, word);
         if (ratio != old) {
             if ((word & 0x100) != 0) {
-                if (!pass.ratio_all_seen) RMEVENT(34, static_cast<int>(ratio));
+                if (!pass.ratio_all_seen)
+                    RMEVENT(rm_ev::interval_ratio_changed, static_cast<int>(ratio));
                 pass.ratio_all_seen = true;
             } else {
-                RMEVENT(33, r.szname, static_cast<int>(r.nintv), static_cast<int>(ratio));
+                RMEVENT(rm_ev::interval_changed, r.szname, static_cast<int>(r.nintv),
+                        static_cast<int>(ratio));
             }
         }
         return;
@@ -339,15 +341,15 @@ void handle(RM_MON_INFO* pmon, int word, Pass& pass) {
         } else if (simulate.load() == 1) {
             RMLOG(4, "monitor(%s) already enable DummyFailure.", r.szname);
         } else if (shmrm_getmonstat(r.sztype, r.szname, &stat) != 0 || stat == 257) {
-            RMEVENT(184, r.szname);
+            RMEVENT(rm_ev::dummy_failure_enable_failed, r.szname);
         } else if (int ret = shmrm_setmonsimuflag(r.sztype, r.szname, 1); ret != 0) {
-            RMEVENT(184, r.szname);
+            RMEVENT(rm_ev::dummy_failure_enable_failed, r.szname);
             RMLOG(1, "shmrm_setmonsimuflag() failed. (type=%s rsc=%s ret=%d)", r.sztype, r.szname,
                   ret);
         } else {
             simulate.store(1);
             RMLOG(4, "monitor(%s) enable DummyFailure((inst=%08x)).", r.szname, word);
-            if (!all_seen && (word & 0x100) == 0) RMEVENT(180, r.szname);
+            if (!all_seen && (word & 0x100) == 0) RMEVENT(rm_ev::dummy_failure_enabled, r.szname);
             answer(pmon, word);
             store_code(pmon, word);
             return;
@@ -361,13 +363,13 @@ void handle(RM_MON_INFO* pmon, int word, Pass& pass) {
         if (simulate.load() != 1) {
             RMLOG(4, "monitor(%s) already disable DummyFailure.", r.szname);
         } else if (int ret = shmrm_setmonsimuflag(r.sztype, r.szname, 0); ret != 0) {
-            RMEVENT(185, r.szname);
+            RMEVENT(rm_ev::dummy_failure_disable_failed, r.szname);
             RMLOG(1, "shmrm_setmonsimuflag() failed. (type=%s rsc=%s ret=%d)", r.sztype, r.szname,
                   ret);
         } else {
             simulate.store(0);
             RMLOG(4, "monitor(%s) disable DummyFailure.", r.szname);
-            if (!all_seen && (word & 0x100) == 0) RMEVENT(181, r.szname);
+            if (!all_seen && (word & 0x100) == 0) RMEVENT(rm_ev::dummy_failure_disabled, r.szname);
             answer(pmon, word);
             store_code(pmon, word);
             return;
@@ -396,10 +398,10 @@ void apply_config_change() {
         return;
     }
     if (value != 0) {
-        RMEVENT(190, 0);
+        RMEVENT(rm_ev::recovery_disabled);
         RMLOG(2, "Recovery action is disabled.");
     } else {
-        RMEVENT(191, 0);
+        RMEVENT(rm_ev::recovery_enabled);
         RMLOG(2, "Recovery action is enabled.");
     }
     std::atomic_ref<int>(grmpol.norecovery).store(value);
@@ -487,13 +489,13 @@ void* rm_wait_rcnotice(void*) {
         if (cancelled) break;
         if (!completed) continue;
         if (pass.suspended_all) {
-            RMEVENT(31, 0);
+            RMEVENT(rm_ev::all_suspended);
         } else if (pass.resumed_all) {
-            RMEVENT(32, 0);
+            RMEVENT(rm_ev::all_resumed);
         } else if (pass.simu_on_all) {
-            RMEVENT(182, 0);
+            RMEVENT(rm_ev::all_dummy_failure_enabled);
         } else if (pass.simu_off_all) {
-            RMEVENT(183, 0);
+            RMEVENT(rm_ev::all_dummy_failure_disabled);
         }
     }
     cs_thread_cancelstack_pop(ref, 0);

@@ -117,17 +117,17 @@ void rm_enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool si
     }
     RMLOG(1, "monitor failed. (type=%s rsc=%s try=%d lstat=%#x stat=%d err=%s)", r.sztype, r.szname,
           tries, lstat, status, msg);
-    RMEVENT(9, r.szname, status, msg);
+    RMEVENT(rm_ev::monitor_error, r.szname, status, msg);
     int ret = reg_set_localtime("monitor", r.szname, grmregpol.errfile, grmregpol.errlock);
     if (ret != 0) RMLOG(1, "reg_set_localtime failed. (ret=%d)", ret);
     ret = apiclw_timeinfo_delivery(grmhostname, 0);
     if (ret != 0 && ret != 0x1000009 && ret != 0x1000011)
         RMLOG(1, "apiclw_timeinfo_delivery failed. (ret=%d)", ret);
     if (!recovery_events) return;
-    if (rm_norecovery() != 0) RMEVENT(192, r.szname);
+    if (rm_norecovery() != 0) RMEVENT(rm_ev::error_recovery_disabled, r.szname);
     if (skipped && r.tonotrecoveryflag != 0 && r.tonotreconfirmflag != 0) {
         RMLOG(1, "no recover at the time of timeout. (type=%s name=%s)", r.sztype, r.szname);
-        RMEVENT(193, r.szname);
+        RMEVENT(rm_ev::error_without_reconfirmation, r.szname);
     }
 }
 
@@ -188,7 +188,7 @@ void rm_set_endstat(RM_MON_INFO* pmon, bool events) {
     RM_MONRSC_INFO& r = pmon->rsc;
     if (low16(inst) == 33) {
         if (events) {
-            RMEVENT(29, r.szname);
+            RMEVENT(rm_ev::monitor_suspended, r.szname);
         } else {
             RMLOG(8, "suspend. (type=%s rsc=%s inst=%08x)", r.sztype, r.szname, inst);
         }
@@ -198,7 +198,7 @@ void rm_set_endstat(RM_MON_INFO* pmon, bool events) {
         rm_set_monstat(pmon, 10);
     } else {
         if (events) {
-            RMEVENT(2, r.szname);
+            RMEVENT(rm_ev::monitor_stop, r.szname);
         } else {
             RMLOG(8, "stop. (type=%s rsc=%s inst=%08x)", r.sztype, r.szname, inst);
         }
@@ -257,7 +257,7 @@ void* rm_monitor(void* arg) {
         rm_set_monstat(pmon, 257);
         RMLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s type=%s name=%s)", ret, key, r.sztype,
               r.szname);
-        RMEVENT(9, r.szname, 10, "Failed to getting policy.");
+        RMEVENT(rm_ev::monitor_error, r.szname, 10, "Failed to getting policy.");
     } else {
         path = std::string(grmallpol.instpath) + rel;
     }
@@ -273,9 +273,9 @@ void* rm_monitor(void* arg) {
         rm_set_monstat(pmon, 1);
         int inst = low16(pmon->mon.inst.load());
         if (inst == 17) {
-            RMEVENT(30, r.szname);
+            RMEVENT(rm_ev::monitor_resumed, r.szname);
         } else if (inst != 273) {
-            RMEVENT(1, r.szname);
+            RMEVENT(rm_ev::monitor_start, r.szname);
         }
     }
     int exitstatus = 0;
@@ -345,7 +345,7 @@ void* rm_monitor(void* arg) {
                           "changed warning. (type=%s rsc=%s retry=%u/%u lstat=%#x lstat=%#x "
                           "err=%s)",
                           r.sztype, r.szname, i, r.nretry, lstat, exitstatus, msg);
-                    RMEVENT(4, r.szname, exitstatus, msg);
+                    RMEVENT(rm_ev::monitor_warning, r.szname, exitstatus, msg);
                     break;
                 }
                 RMLOG(8, "monitor %s successed. (type=%s retry=%u/%u result=%d actual-tick=%lu)",
@@ -355,7 +355,7 @@ void* rm_monitor(void* arg) {
                 if (lstat == 1) break;
                 RMLOG(4, "changed normally. (type=%s rsc=%s retry=%u/%u lstat=%#x)", r.sztype,
                       r.szname, i, r.nretry, lstat);
-                RMEVENT(lstat == 3 ? 49 : 26, r.szname);
+                RMEVENT(rm_normal_event(lstat), r.szname);
                 break;
             }
             if (c == Class::failure) {
@@ -437,7 +437,7 @@ void* rm_monitor(void* arg) {
                   "monitor delayed. (type=%s rsc=%s dlrate=%d timeout=%d*%ld dltick=%lu "
                   "acttick=%lu)",
                   r.sztype, r.szname, r.ndlrate, timeout, gtckconf, limit, pmon->prc.nactualtick);
-            RMEVENT(71, r.szname, timeout, static_cast<int>(gtckconf),
+            RMEVENT(rm_ev::monitor_delayed, r.szname, timeout, static_cast<int>(gtckconf),
                     static_cast<int>(pmon->prc.nactualtick), r.ndlrate);
         }
     }

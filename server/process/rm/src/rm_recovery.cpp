@@ -220,7 +220,7 @@ int rm_check_srvstat(RM_MON_INFO* pmon, int* logflag) {
     }
     if (*logflag == 0) {
         RMLOG(1, "cancel act(%d) of %s.", static_cast<int>(a), pmon->rsc.szname);
-        RMEVENT(200, static_cast<int>(a), pmon->rsc.szname);
+        RMEVENT(rm_ev::final_action_cancelled, static_cast<int>(a), pmon->rsc.szname);
         *logflag = 1;
     }
     return 0;
@@ -236,11 +236,11 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
             RMLOG(4, "*** target not active (mon=%s/%s target=%s/%s) ***", r.sztype, r.szname,
                   r.szreltype, r.szrelname);
             if (r.szrelname[0] != '\0') {
-                RMEVENT(25, r.szrelname);
+                RMEVENT(rm_ev::target_not_active, r.szrelname);
             } else if (r.ntiming == 0) {
-                RMEVENT(220, 0);
+                RMEVENT(rm_ev::no_group_active);
             } else {
-                RMEVENT(25, target);
+                RMEVENT(rm_ev::target_not_active, target);
             }
         }
         return RM_OK;

@@ -66,11 +66,11 @@ void set_monpid0(RM_MON_INFO* pmon) {
 void first_start(RM_MON_INFO* pmon, int start_inst, const std::string& killpath) {
     RM_MONRSC_INFO& r = pmon->rsc;
     if (start_inst == RM_INST_RESUME) {
-        RMEVENT(30, r.szname);
+        RMEVENT(rm_ev::monitor_resumed, r.szname);
         return;
     }
     if (start_inst == 273 || r.bfstcall != 1) {
-        if (start_inst != 273) RMEVENT(1, r.szname);
+        if (start_inst != 273) RMEVENT(rm_ev::monitor_start, r.szname);
         return;
     }
     r.bfstcall = 0;
@@ -90,7 +90,7 @@ void first_start(RM_MON_INFO* pmon, int start_inst, const std::string& killpath)
         pmon->prc.npid = 0;
         set_monpid0(pmon);
     }
-    RMEVENT(1, r.szname);
+    RMEVENT(rm_ev::monitor_start, r.szname);
 }
 
 Step check_and_start(RM_MON_INFO* pmon, const Program& prog, State& s, bool always_alive) {
@@ -232,7 +232,7 @@ int low16(int word) {
 void init_failed(RM_MON_INFO* pmon, State& s, int code, const char* text) {
     s.init_ok = false;
     rm_set_monstat(pmon, 257);
-    RMEVENT(9, pmon->rsc.szname, code, text);
+    RMEVENT(rm_ev::monitor_error, pmon->rsc.szname, code, text);
 }
 
 // Copies the program when the copy differs from it; false when the copy cannot be made.
@@ -293,7 +293,7 @@ void end_failed(RM_MON_INFO* pmon, const State& s, int* dumps) {
             rm_strcopy(dir, sizeof dir,
                        (std::string(grmpol.eipath) + "/" + r.szname + "/errinfo.cur").c_str());
         } else if (int ret = rm_eidir_rotate(pmon, dir); ret != RM_OK) {
-            RMEVENT(132, r.szname, 10);
+            RMEVENT(rm_ev::error_info_failed, r.szname, 10);
             RMLOG(1, "rm_eidir_rotate failed. (ret=%d)", ret);
             ready = false;
         }
@@ -459,7 +459,7 @@ void* rm_monitor_async(void* arg) {
                 if (s.lstat != 1) {
                     RMLOG(4, "changed normally. (type=%s rsc=%s lstat=%#x)", r.sztype, r.szname,
                           s.lstat);
-                    RMEVENT(s.lstat == 3 ? 49 : 26, r.szname);
+                    RMEVENT(rm_normal_event(s.lstat), r.szname);
                 }
             } else if (!simulate && v >= 100 && v <= 199) {
                 RMLOG(8, "monitor %s warned. (type=%s result=%d lstat=%d)", r.szname, r.sztype, v,
@@ -477,7 +477,7 @@ void* rm_monitor_async(void* arg) {
                                   r.sztype, r.szname, ret);
                         RMLOG(2, "changed warning. (type=%s rsc=%s lstat=%#x lstat=%#x err=%s)",
                               r.sztype, r.szname, s.lstat, v, s.msg);
-                        RMEVENT(4, r.szname, v, s.msg);
+                        RMEVENT(rm_ev::monitor_warning, r.szname, v, s.msg);
                     }
                     warn_mark = true;
                     err_mark = false;

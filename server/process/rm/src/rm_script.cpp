@@ -281,7 +281,7 @@ int rm_execfile_preact(const char* type, const char* name, int action) {
         RMLOG(8, "preaction(%d): not use.", action);
         return RM_OK;
     }
-    RMEVENT(81, text, name);
+    RMEVENT(rm_ev::pre_action_started, text, name);
     int result = RM_OK;
     char path[1024] = {};
     int timeout = 5;
@@ -321,9 +321,9 @@ int rm_execfile_preact(const char* type, const char* name, int action) {
     }
     rm_free_envblk_preact(blk);
     if (result == RM_OK) {
-        RMEVENT(82, text, name);
+        RMEVENT(rm_ev::pre_action_ended, text, name);
     } else {
-        RMEVENT(83, text, name);
+        RMEVENT(rm_ev::pre_action_failed, text, name);
     }
     return result;
 }

@@ -20,7 +20,7 @@ namespace {
 void give_up(RM_MON_INFO* pmon, int code, const char* text) {
     pmon->mon.inst.store(RM_INST_STOP);
     rm_set_monstat(pmon, 257);
-    RMEVENT(9, pmon->rsc.szname, code, text);
+    RMEVENT(rm_ev::monitor_error, pmon->rsc.szname, code, text);
 }
 
 void store_pid(RM_MON_INFO* pmon, pid_t pid) {
@@ -103,9 +103,9 @@ void* rm_monitor_user(void* arg) {
         prog.set(pmon, file);
         rm_set_monstat(pmon, 1);
         if (start_inst == RM_INST_RESUME) {
-            RMEVENT(30, r.szname);
+            RMEVENT(rm_ev::monitor_resumed, r.szname);
         } else if (start_inst != 273) {
-            RMEVENT(1, r.szname);
+            RMEVENT(rm_ev::monitor_start, r.szname);
         }
         end_leftover(pmon, file);
         bool may_start = true;
@@ -131,7 +131,7 @@ void* rm_monitor_user(void* arg) {
                 // The child could not load the program and is already reaped: exit 7.
                 rm_set_monstat(pmon, 257);
                 RMLOG(1, "execv() failed. (ret=%d path=%s errno=%d)", -1, prog.path.c_str(), error);
-                RMEVENT(9, r.szname, 10, "Failed to monitor execution.");
+                RMEVENT(rm_ev::monitor_error, r.szname, 10, "Failed to monitor execution.");
                 wstatus = 7 << 8;
                 got = 1;
             } else if (!child) {
@@ -161,7 +161,7 @@ void* rm_monitor_user(void* arg) {
                     rm_set_monstat(pmon, 257);
                     RMLOG(1, "waitpid() failed. (ret=%d pid=%d errno=%d)", static_cast<int>(got),
                           pid, wait_errno);
-                    RMEVENT(9, r.szname, 10, "Failed to waiting process.");
+                    RMEVENT(rm_ev::monitor_error, r.szname, 10, "Failed to waiting process.");
                     rm_killproc(&pmon->prc);
                     pmon->prc.npid = 0;
                     rm_elog_signal();
@@ -171,7 +171,7 @@ void* rm_monitor_user(void* arg) {
             if (WIFSIGNALED(wstatus)) {
                 rm_set_monstat(pmon, 257);
                 RMLOG(1, "Unable to get process exit status. (stat=0x%08x)", wstatus);
-                RMEVENT(9, r.szname, 10, "Unable to getting status.");
+                RMEVENT(rm_ev::monitor_error, r.szname, 10, "Unable to getting status.");
             } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) {
                 may_start = false;
                 char msg[128] = {};
@@ -182,7 +182,7 @@ void* rm_monitor_user(void* arg) {
                     RMLOG(1, "shmrm_getdescript() failed. (ret=%d rsc=%s)", ret, r.szname);
                 rm_set_monstat(pmon, 3);
                 RMLOG(4, "initialize error. (rsc=%s stat=%d)", r.szname, 1);
-                RMEVENT(9, r.szname, 1, msg);
+                RMEVENT(rm_ev::monitor_error, r.szname, 1, msg);
                 continue;
             } else {
                 rm_set_monstat(pmon, 257);

@@ -59,7 +59,7 @@ struct VmThread {
         if (s.lstat != 1) {
             RMLOG(4, "changed normally. (type=%s rsc=%s retry=%u/%u lstat=%#x)", r.sztype, r.szname,
                   index, r.nretry, s.lstat);
-            RMEVENT(s.lstat == 3 ? 49 : 26, r.szname);
+            RMEVENT(rm_normal_event(s.lstat), r.szname);
         }
         pending = false;
         return Try::leave;
@@ -116,7 +116,7 @@ struct VmThread {
         RMLOG(2, "rsc(%s) af_status=%#x.", r.relrscname, stat);
         if (here || cur[0] == '\0' || std::strcmp(cur, "???") == 0 ||
             std::strcmp(cur, "...") == 0) {
-            RMEVENT(121, r.relrscname);
+            RMEVENT(rm_ev::vm_resource_started, r.relrscname);
             int ret = apiclw_rsc_start(grmhostname, r.relrscname, "vm", grp, 9);
             if (ret == 0) {
                 RMLOG(4, "apiclw_rsc_start() succeeded. (grp=%s)", grp);
@@ -124,7 +124,7 @@ struct VmThread {
                 RMLOG(2, "apiclw_rsc_start() failed. (grp=%s nret=%#x)", grp, ret);
             }
         } else {
-            RMEVENT(120, r.relrscname, grmhostname);
+            RMEVENT(rm_ev::vm_group_moved, r.relrscname, grmhostname);
             int ret = apiclw_grp_migrate(grmhostname, r.szname, grp, 10);
             if (ret == 0) {
                 RMLOG(4, "apiclw_grp_migrate() succeeded. (grp=%s)", grp);
@@ -324,7 +324,7 @@ void* rm_monitor_vm(void* arg) {
             result = RM_NG;
             s.init_ok = false;
             rm_set_monstat(pmon, 257);
-            RMEVENT(9, r.szname, 10, "Failed to get policy.");
+            RMEVENT(rm_ev::monitor_error, r.szname, 10, "Failed to get policy.");
         } else {
             const std::string file = std::string(grmallpol.instpath) + rel;
             rmres::first_start(pmon, start_inst, file);
@@ -333,7 +333,7 @@ void* rm_monitor_vm(void* arg) {
                 s.init_ok = false;
                 RMLOG(1, "access() failed. (path=%s err=%d)", file.c_str(), errno);
                 rm_set_monstat(pmon, 257);
-                RMEVENT(9, r.szname, 4, "Not exist monitor command.");
+                RMEVENT(rm_ev::monitor_error, r.szname, 4, "Not exist monitor command.");
             } else {
                 prog.set(pmon, file);
             }

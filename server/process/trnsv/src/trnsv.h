@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "moxlog.h"
+#include "moxlog_event.h"
 #include "trans_protocol.h"
+#include "trnsv_event_ids.h"
 
 // Handler results.
 enum {
@@ -210,6 +212,21 @@ void trnsvlog_sys1(int level, int eventid, const char* file, int line, const cha
                    const char* text);
 void trnsvlog_sys2(int level, int eventid, const char* file, int line, const char* func,
                    const char* text1, const char* text2);
+// The named events of trnsv.msg.us (trnsv_ev::...), their arguments checked when compiled.
+template <class E>
+void trnsvlog_sys0(int level, E, const char* file, int line, const char* func) {
+    trnsvlog_sys0(level, moxlog::checked_id<E>(), file, line, func);
+}
+template <class E>
+void trnsvlog_sys1(int level, E, const char* file, int line, const char* func, const char* text) {
+    trnsvlog_sys1(level, moxlog::checked_id<E, const char*>(), file, line, func, text);
+}
+template <class E>
+void trnsvlog_sys2(int level, E, const char* file, int line, const char* func, const char* text1,
+                   const char* text2) {
+    trnsvlog_sys2(level, moxlog::checked_id<E, const char*, const char*>(), file, line, func, text1,
+                  text2);
+}
 #define TRNSVLOG(level, ...) trnsvlog(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define TRNSVEVENT1(id, text) \
     trnsvlog_sys1(MOXLOG_LEVEL_EVENT, id, __FILE__, __LINE__, __func__, text)

@@ -158,10 +158,12 @@ int trnsv_res_exec(TRNSV_CONNECT_INFO& cn) {
     if (c != nullptr) trnsv_execmutex_release(cn, c->id);
     if (resume_failed) {
         TRNSVLOG(1, "resume was failed. shutdown the server.");
-        trnsvlog_sys0(MOXLOG_LEVEL_EVENT, 50, __FILE__, __LINE__, __func__);
+        trnsvlog_sys0(MOXLOG_LEVEL_EVENT, trnsv_ev::resume_failed_shutdown, __FILE__, __LINE__,
+                      __func__);
         if (int rc = actctrl_main(gtrnsvloghdl, "trnsv", kActionHalt); rc != 0) {
             TRNSVLOG(1, "actctrl_main(%d) failed. (ret=%d)", kActionHalt, rc);
-            trnsvlog_sys0(MOXLOG_LEVEL_EVENT, 51, __FILE__, __LINE__, __func__);
+            trnsvlog_sys0(MOXLOG_LEVEL_EVENT, trnsv_ev::shutdown_after_resume_failed, __FILE__,
+                          __LINE__, __func__);
         }
     }
     return ret;

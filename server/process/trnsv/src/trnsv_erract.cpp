@@ -80,27 +80,27 @@ int action_code(int action) {
 void carry_out(const TRNSV_ERRACT_INFO& node, bool xml, bool api) {
     const std::string desc = description(node.action);
     const std::string mon(node.name, strnlen(node.name, sizeof node.name));
-    TRNSVEVENT2(20, desc.c_str(), mon.c_str());
+    TRNSVEVENT2(trnsv_ev::recovery_starting, desc.c_str(), mon.c_str());
     TRNSVLOG(4, "mrw erract(%d) execute.", node.action);
     auto final_action = [&] {
         if (!xml) {
             TRNSVLOG(2, "initialize not complete.(xml=%d, api=%d)", xml, api);
-            TRNSVEVENT2(22, desc.c_str(), mon.c_str());
+            TRNSVEVENT2(trnsv_ev::recovery_failed, desc.c_str(), mon.c_str());
             return;
         }
         if (int rc = actctrl_main(gtrnsvloghdl, "trnsv", node.action); rc != 0) {
             TRNSVLOG(1, "actctrl_main(%d) failed. (ret=%d)", node.action, rc);
-            TRNSVEVENT2(22, desc.c_str(), mon.c_str());
+            TRNSVEVENT2(trnsv_ev::recovery_failed, desc.c_str(), mon.c_str());
             return;
         }
         TRNSVLOG(4, "actctrl_main(%d) succeeded.", node.action);
-        TRNSVEVENT2(21, desc.c_str(), mon.c_str());
+        TRNSVEVENT2(trnsv_ev::recovery_succeeded, desc.c_str(), mon.c_str());
     };
     if ((node.action == kHalt || node.action == kReboot) && api) {
         const uint32_t opt = node.action == kHalt ? 2 : 3;
         if (int rc = apiclw_srv_stop(gtrnsvrscctrl.hostname, opt); rc == 0) {
             TRNSVLOG(4, "apiclw_srv_stop(%u) succeeded.", opt);
-            TRNSVEVENT2(21, desc.c_str(), mon.c_str());
+            TRNSVEVENT2(trnsv_ev::recovery_succeeded, desc.c_str(), mon.c_str());
             return;
         } else {
             TRNSVLOG(1, "apiclw_srv_stop(%u) failed. (ret=%#x)", opt, static_cast<unsigned>(rc));

@@ -212,7 +212,7 @@ void recover(const Context& cx, const Monitor& m, TRNSV_MRW_OUT_INFO& e, std::st
     const char* n = m.name.c_str();
     auto start = [&](const std::string& t) {
         *text = t;
-        TRNSVEVENT2(20, text->c_str(), n);
+        TRNSVEVENT2(trnsv_ev::recovery_starting, text->c_str(), n);
     };
     if (m.word == kRecovery) {
         e.acttype = TRANS_ACTTYPE_SCRIPT;
@@ -345,7 +345,7 @@ int32_t net(int32_t v) {
 
 int moxexecnotice(void* in, int insize, void** out, int* outsize) {
     auto fail = [](int rc) {
-        TRNSVEVENT1(31, "notification from external");
+        TRNSVEVENT1(trnsv_ev::request_refused_before, "notification from external");
         return rc;
     };
     if (out == nullptr || outsize == nullptr) {
@@ -459,9 +459,13 @@ int moxexecnotice(void* in, int insize, void** out, int* outsize) {
             } else {
                 if (m.preuse || m.prerestart || m.prefailover) {
                     int status = 0;
-                    e.sresult = run_notice_script(cx, m, &status, [&] { TRNSVEVENT1(40, n); });
+                    e.sresult = run_notice_script(
+                        cx, m, &status, [&] { TRNSVEVENT1(trnsv_ev::pre_action_starting, n); });
                     if (e.sresult == 0) e.sreturn = status;
-                    TRNSVEVENT1(e.sresult == 0 ? 41 : 42, n);
+                    TRNSVEVENT1(
+                        (e.sresult == 0 ? moxlog::id_of<trnsv_ev::pre_action_ended, const char*>
+                                        : moxlog::id_of<trnsv_ev::pre_action_failed, const char*>),
+                        n);
                 }
                 text.clear();
                 bool late = false;
@@ -473,9 +477,9 @@ int moxexecnotice(void* in, int insize, void** out, int* outsize) {
             }
         }
         if (e.result == 0)
-            TRNSVEVENT2(21, text.c_str(), n);
+            TRNSVEVENT2(trnsv_ev::recovery_succeeded, text.c_str(), n);
         else
-            TRNSVEVENT2(22, text.c_str(), n);
+            TRNSVEVENT2(trnsv_ev::recovery_failed, text.c_str(), n);
     }
     for (int i = 0; i < monnum; ++i) {
         TRNSV_MRW_OUT_INFO& e = res->mrw[i];

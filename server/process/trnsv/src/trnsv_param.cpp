@@ -248,7 +248,7 @@ int check_client(TRNSV_CONNECT_INFO& cn) {
     if (rc == 0) return 0;
     TRNSVLOG(1, "trnsv_checkipaddr failed(%s)", cn.szhost);
     if (rc == 17) {
-        TRNSVEVENT1(1, cn.szhost);
+        TRNSVEVENT1(trnsv_ev::request_refused, cn.szhost);
         cn.nstatus = TRANS_RES_STAT_FAIL_NOTPERMIT;
     } else {
         cn.nstatus = TRANS_RES_STAT_FAIL_INTERNAL;
@@ -346,7 +346,7 @@ int trnsv_req_execparam(TRNSV_CONNECT_INFO& cn) {
     if (rec->limiter != 0 || type == "moxexecnotice") {
         if (int rc = check_client(cn); rc != 0) return rc;
     }
-    TRNSVEVENT2(10, description(type), cn.szhost);
+    TRNSVEVENT2(trnsv_ev::request_accepted, description(type), cn.szhost);
     return 0;
 }
 
@@ -365,7 +365,7 @@ int trnsv_res_execparam(TRNSV_CONNECT_INFO& cn) {
     } else if (type == "moxexecnotice" || type == "moxexecclear") {
         if (rec->size == 0 || rec->size < kNoticeFixed) {
             TRNSVLOG(1, "invalid idata. (%p %u)", data, rec->size);
-            TRNSVEVENT1(31, "notification from external");
+            TRNSVEVENT1(trnsv_ev::request_refused_before, "notification from external");
             status = exec_status(1);
         } else {
             auto* in = reinterpret_cast<MOXEXEC_EXNOTICE_IN_PARAM*>(data);
@@ -384,7 +384,7 @@ int trnsv_res_execparam(TRNSV_CONNECT_INFO& cn) {
                 else
                     TRNSVLOG(1, "trnsv_check_mrw failed(type=%s target=%s ret=%d)",
                              category.c_str(), keyword.c_str(), rc);
-                TRNSVEVENT1(31, description(type));
+                TRNSVEVENT1(trnsv_ev::request_refused_before, description(type));
                 ret = rc;
             } else {
                 std::vector<unsigned char> block(

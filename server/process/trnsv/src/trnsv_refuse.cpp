@@ -113,7 +113,7 @@ bool trnsv_refusal_step(TRNSV_REFUSAL& r) {
     if (trnsv_header_from_raw(cn, r.raw, &h) != 0) return true;
     // A peer outside the cluster learns only that it is not permitted.
     TRNSVLOG(1, "peer not permitted. (sock=%d host=%s req=%d)", cn.sock, cn.szhost, h.ncode);
-    TRNSVEVENT1(1, cn.szhost);
+    TRNSVEVENT1(trnsv_ev::request_refused, cn.szhost);
     trnsv_reply(cn, trnsv_reply_code(h.ncode), 1, TRANS_RES_STAT_FAIL_NOTPERMIT, nullptr, 0);
     return true;
 }

@@ -48,7 +48,9 @@ constexpr int kStatusOffline = 2;
 constexpr int kStatusOnlineFailure = 0x101;
 
 void event(int result, const std::string& text) {
-    TRNSVEVENT1(result == 0 ? 30 : 31, text.c_str());
+    TRNSVEVENT1((result == 0 ? moxlog::id_of<trnsv_ev::request_done, const char*>
+                             : moxlog::id_of<trnsv_ev::request_refused_before, const char*>),
+                text.c_str());
 }
 
 // What the log lines call the program; the two kinds word their lines a little apart.

@@ -279,7 +279,10 @@ struct Segments {
 // Records a start's outcome in the segment; the result, 15 when a write failed.
 int record_start(int result, bool activated, bool added, int status_value, int svpri) {
     const TRNSV_RSCCTRL_INFO& g = gtrnsvrscctrl;
-    if (activated) TRNSVEVENT1(result == 0 ? 84 : 85, g.rscname);
+    if (activated)
+        TRNSVEVENT1((result == 0 ? moxlog::id_of<trnsv_ev::resource_started, const char*>
+                                 : moxlog::id_of<trnsv_ev::resource_start_failed, const char*>),
+                    g.rscname);
     if (!added) return result;
     if (result == 0) {
         if (shmrm_setrscstat(nullptr, nullptr, g.rscname, status_value) != 0) {
@@ -290,7 +293,7 @@ int record_start(int result, bool activated, bool added, int status_value, int s
                 shmrm_rmrsc(nullptr, nullptr, g.rscname);
                 return result;
             }
-            TRNSVEVENT1(85, g.rscname);
+            TRNSVEVENT1(trnsv_ev::resource_start_failed, g.rscname);
             if (shmrm_setrscstat(nullptr, nullptr, g.rscname, kStatusOnlineFailure) != 0)
                 return result;
         }
@@ -364,7 +367,7 @@ int trnsv_gmthrd_strtrsc_thread() {
         } else {
             status_value = gstat;
             if (gstat == kStatusOnline) {
-                TRNSVEVENT2(83, g.rscname, g.grpname);
+                TRNSVEVENT2(trnsv_ev::resource_starting, g.rscname, g.grpname);
                 activated = true;
                 result = trnsv_gmthrd_alloc_envblk(g.rscname, g.grpname, &env);
                 if (result == 0 && shmrm_setdescript(g.grpname, g.rsctype, g.rscname, "", 1) != 0)
@@ -407,7 +410,7 @@ int trnsv_gmthrd_stoprsc_thread() {
     }
     char* env = nullptr;
     if (std::strcmp(cur, g.hostname) == 0) {
-        TRNSVEVENT2(87, g.rscname, g.grpname);
+        TRNSVEVENT2(trnsv_ev::resource_stopping, g.rscname, g.grpname);
         result = trnsv_gmthrd_alloc_envblk(g.rscname, g.grpname, &env);
         if (result == 0) {
             if (shmrm_setdescript(g.grpname, g.rsctype, g.rscname, "", 1) != 0)
@@ -415,7 +418,9 @@ int trnsv_gmthrd_stoprsc_thread() {
             TRNSVLOG(4, " - %s(%s) is stopping...", g.rscname, g.rsctype);
             result = run_agent(false, env, g.stoptmo);
         }
-        TRNSVEVENT1(result == 0 ? 88 : 89, g.rscname);
+        TRNSVEVENT1((result == 0 ? moxlog::id_of<trnsv_ev::resource_stopped, const char*>
+                                 : moxlog::id_of<trnsv_ev::resource_stop_failed, const char*>),
+                    g.rscname);
     }
     if (shmrm_setrscstat(nullptr, nullptr, g.rscname, kStatusOffline) != 0) result = TRNSV_SHM;
     if (shmrm_rmrsc(nullptr, nullptr, g.rscname) != 0) result = TRNSV_SHM;

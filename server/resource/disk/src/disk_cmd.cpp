@@ -28,6 +28,7 @@
 #include "cs_run.h"
 #include "cs_text.h"
 #include "disk.h"
+#include "disk_event_ids.h"
 #include "disk_tables.h"
 #include "moxlog.h"
 #include "tracersc.h"
@@ -205,10 +206,9 @@ int fsck_thread(FsckRequest& r) {
     TR(4, "(%s)", r.line.c_str());
     if (!fits(r.line)) return DISK_ERR_INTERNAL;
     if (r.rerun)
-        tracemess3(MOXLOG_LEVEL_EVENT, 14, __FILE__, __LINE__, __func__, nullptr, r.name, r.device,
-                   r.option);
+        traceevent(disk_ev::tool_rerun, __FILE__, __LINE__, __func__, r.name, r.device, r.option);
     else
-        tracemess2(MOXLOG_LEVEL_EVENT, 10, __FILE__, __LINE__, __func__, nullptr, r.name, r.device);
+        traceevent(disk_ev::fsck_started, __FILE__, __LINE__, __func__, r.name, r.device);
     TR(4, "thread start timeout:%d", r.timeout);
     const auto start = Clock::now();
     const bool logged = fsck_log_init() == 0;
@@ -221,12 +221,11 @@ int fsck_thread(FsckRequest& r) {
         return not_exited(t, r.name, r.timeout, "popen", "pclose", r.line.c_str());
     r.exitcode = t.value;
     if (t.value == 0 || (t.value == 1 && !r.xfs)) {
-        tracemess2(MOXLOG_LEVEL_EVENT, 11, __FILE__, __LINE__, __func__, nullptr, r.name, r.device);
+        traceevent(disk_ev::fsck_clean, __FILE__, __LINE__, __func__, r.name, r.device);
         TR(4, "%s : clean file system. (ret=%d)", r.name, t.value);
         return 0;
     }
-    tracemess4(MOXLOG_LEVEL_EVENT, 12, __FILE__, __LINE__, __func__, nullptr, r.name, r.device,
-               t.value);
+    traceevent(disk_ev::tool_failed, __FILE__, __LINE__, __func__, r.name, r.device, t.value);
     TR(1, "%s : failed. (ret=%d)", r.name, t.value);
     disk_text("Command failed. (%s, ret=%d)", r.name, t.value);
     return DISK_ERR_CMDFAIL;
@@ -309,9 +308,9 @@ int cmd_mount(const MOUNT_PARAM* m, const char* device, const char* fs) {
         ret = cmd_thread(req);
     }
     if (ret == DISK_ERR_TIMEOUT)
-        tracemess2(MOXLOG_LEVEL_EVENT, 15, __FILE__, __LINE__, __func__, nullptr, "mount", device);
+        traceevent(disk_ev::tool_timed_out, __FILE__, __LINE__, __func__, "mount", device);
     else if (ret == DISK_ERR_CMDFAIL)
-        tracemess4(MOXLOG_LEVEL_EVENT, 12, __FILE__, __LINE__, __func__, nullptr, "mount", device,
+        traceevent(disk_ev::tool_failed, __FILE__, __LINE__, __func__, "mount", device,
                    req.exitcode);
     return ret;
 }
@@ -445,7 +444,7 @@ int cmd_fsck(const FSCK_PARAM* f, const char* device, const char* fs) {
     }
     TR(2, "ret=%d,need to do %s comannd with %s option", ret, tool, req.option);
     if (!allowed) {
-        tracemess3(MOXLOG_LEVEL_EVENT, 13, __FILE__, __LINE__, __func__, nullptr, req.name, device,
+        traceevent(disk_ev::option_not_enabled, __FILE__, __LINE__, __func__, req.name, device,
                    req.option);
         return DISK_ERR_CMDFAIL;
     }

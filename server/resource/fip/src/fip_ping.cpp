@@ -16,6 +16,7 @@
 #include "cs_fd.h"
 #include "cs_run.h"
 #include "fip.h"
+#include "fip_event_ids.h"
 #include "tracersc.h"
 
 namespace {
@@ -121,7 +122,7 @@ void fip_ping_retry(IP_INFO* ip, bool deact) {
         TR(8, "fip_chk_ip_response(%s) succeeded.", ip->addr);
     } else {
         if (ret == 15 && !deact)
-            tracemess(MOXLOG_LEVEL_EVENT, 10, __FILE__, __LINE__, __func__, nullptr, ip->addr);
+            traceevent(fip_ev::address_in_use, __FILE__, __LINE__, __func__, ip->addr);
         if (p->pingretry > 0) TR(1, "ping(%s) retry failed.", ip->addr);
     }
     ip->ret = ret;
@@ -194,7 +195,7 @@ int fip_ping(FIP_INFO* p, bool deact) {
         if (ip.ret != 0) ret = ip.ret;
     if (ret != 0 && !deact && p->pingforce) {
         TR(2, "force act fip(%s)!", p->addr);
-        tracemess(MOXLOG_LEVEL_EVENT, 11, __FILE__, __LINE__, __func__, nullptr, p->addr);
+        traceevent(fip_ev::activated_by_force, __FILE__, __LINE__, __func__, p->addr);
         ret = 0;
     }
     if (ret == 15)

@@ -73,9 +73,9 @@ void FatalServer(int ModuleID, char* ResourceName, char* ErrMsg) {
     int code = nprecover();
     const char* msg = ErrMsg ? ErrMsg : "";
     if (code == 0x2000001)
-        NPEVENT(33, msg);
+        NPEVENT(nm_ev::cluster_stopped, msg);
     else
-        NPEVENT(32, proc().gTable ? proc().gTable->name : "", msg);
+        NPEVENT(nm_ev::server_shut_down, proc().gTable ? proc().gTable->name : "", msg);
     actctrl::hand_halt_to_pm(proc().phnmlog, "nm", code, actctrl::HaltStop::never,
                              [code](actctrl::HaltStep step, int ret) {
                                  if (step == actctrl::HaltStep::post)

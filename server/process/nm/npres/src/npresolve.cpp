@@ -200,7 +200,20 @@ void npresolutionexec(nm_npmgrlist* g) {
 }
 
 int event_for(int outcome, int code) {
-    static const int ids[3][4] = {{40, 30, 42, 43}, {41, 31, 44, 45}, {33, 32, 46, 47}};
+    // Each cell checked against the arguments raise_outcome_event passes with it.
+    static const int ids[3][4] = {
+        {moxlog::id_of<nm_ev::np_detected_stop, const char*>,
+         moxlog::id_of<nm_ev::np_detected_shutdown, const char*>,
+         moxlog::id_of<nm_ev::np_detected_reboot, const char*>,
+         moxlog::id_of<nm_ev::np_detected_action, const char*, const char*>},
+        {moxlog::id_of<nm_ev::np_unresolved_stop, const char*>,
+         moxlog::id_of<nm_ev::np_unresolved_shutdown, const char*>,
+         moxlog::id_of<nm_ev::np_unresolved_reboot, const char*>,
+         moxlog::id_of<nm_ev::np_unresolved_action, const char*, const char*>},
+        {moxlog::id_of<nm_ev::cluster_stopped, const char*>,
+         moxlog::id_of<nm_ev::server_shut_down, const char*, const char*>,
+         moxlog::id_of<nm_ev::np_fatal_reboot, const char*, const char*>,
+         moxlog::id_of<nm_ev::np_fatal_action, const char*, const char*, const char*>}};
     int row = outcome == 1 ? 0 : outcome == 3 ? 1 : 2;
     int col = code == 0x2000001 ? 0 : code == 0x2000002 ? 1 : code == 0x2000003 ? 2 : 3;
     return ids[row][col];
@@ -215,7 +228,7 @@ void raise_outcome_event(int outcome, int code) {
             NPEVENT(id, text, my_name());
         else
             NPEVENT(id, my_name());
-    } else if (id == 33) {
+    } else if (id == nm_ev::cluster_stopped.id) {
         NPEVENT(id, descript);
     } else if (text) {
         NPEVENT(id, text, my_name(), descript);
@@ -245,7 +258,7 @@ void act_on(int outcome) {
         }
         case 5:
             NPLOG(1, "Service stop.");
-            NPEVENT(41, my_name());
+            NPEVENT(nm_ev::np_unresolved_stop, my_name());
             post_action(0x2000001, "STOP");
             gDown = true;
             return;
@@ -321,7 +334,7 @@ int npresolutionmain(Run& run) {
 }
 
 int resolution_failed() {
-    NPEVENT(31, my_name());
+    NPEVENT(nm_ev::np_unresolved_shutdown, my_name());
     post_action(nprecover(), "");
     return 3;
 }
