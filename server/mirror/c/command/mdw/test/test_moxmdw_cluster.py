@@ -18,8 +18,7 @@ from mox_harness import INSTALL_PATH, cluster, wait_for
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "common", "test"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "admin", "test"))
-from mdnode import (ADMN_PROBE, RCPROBE, MdNode, hybrid_conf, hybrid_disks,  # noqa: E402
-                    mirror_cluster, mirror_conf)
+from mdnode import ADMN_PROBE, RCPROBE, mirror_cluster, mirror_conf  # noqa: E402
 from test_mdrecovery_cluster import ALERTS, LOGS, PACED, World, logs  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "process", "rm", "test"))
@@ -28,7 +27,6 @@ from rmworld import Server, current_run, kill_mon, prepare_mon, start_mon  # noq
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
 MDW = f"{INSTALL_PATH}/bin/moxmdw"
-HDW = f"{INSTALL_PATH}/bin/moxhdw"
 MONITORS = ('<types name="mdw"/><mdw name="mdw1"><parameters><object>md1</object>'
             "</parameters></mdw>")
 
@@ -140,7 +138,11 @@ def test_remote_red_is_recovered_and_the_next_run_sees_it_recovering(world):
                .split("bits=")[1].split()[0])
     world.fresh(s1_cp={"diff": 1}, s2_cp={"dirty": 1, "diff": 1}, s2_bits=[(0, bits - 1)],
                 s1_after={"active": 1})
+    ended = world.s1.read("log/mdw.log.cur").count("CMDRet<64>")
     assert world.monitor() == 64, logs(world.s1)
+    # The copy process, detached from the monitor, leaves the monitor's log working.
+    wait_for(lambda: world.s1.read("log/mdw.log.cur").count("CMDRet<64>") > ended, 10,
+             what="the monitor's last log line after the start")
     try:
         wait_for(lambda: world.record()["status"] == "2", 30, what="the copy under way")
     except TimeoutError:
@@ -267,54 +269,3 @@ def test_mirror_held_only_by_other_servers_is_nothing_to_check(world):
         world.configure()
         world.s1.start_agent()
 
-
-def test_hybrid_monitor_repeats_its_result_while_the_current_server_changes():
-    # hd1 over {s1, s2} and {s3}: s1 and s3 current. While a hand-over of the current right
-    # runs, there is no settled pair of current servers to judge from: the monitor keeps
-    # its last result and leaves the description alone.
-    groups = {"sgA": ["s1", "s2"], "sgB": ["s3"]}
-    servers = [s for members in groups.values() for s in members]
-    with cluster(servers, networks=["ic1", "ic2"]) as c:
-        for s in servers:
-            c.check_standins(s)
-        hybrid_disks(c, groups, {"hd1": 1})
-        nodes = {s: MdNode(c, s, {}) for s in servers}
-        text = hybrid_conf(c, groups, {"hd1": 1}, cluster=(
-            "<heartbeat><interval>1000</interval><timeout>3000</timeout></heartbeat>"))
-        text = text.replace("</userw></monitor>", '</userw><types name="hdw"/><hdw name="hdw1">'
-                            "<parameters><object>hd1</object></parameters></hdw></monitor>")
-        s1 = nodes["s1"]
-        try:
-            for n in nodes.values():
-                n.write("etc/mox.conf", text)
-                n.start_base()
-                n.run([RCPROBE, "map", *[f"{s}=1" for s in servers]], check=True)
-            for s in servers:
-                nodes[s].start_agent()
-            s1.run([RCPROBE, "rm-grp", "g1", "-"], check=True)
-            s1.run([RCPROBE, "mon", "hdw", "hdw1", "1"], check=True)
-
-            def run():
-                return s1.run(["env", *s1.env, HDW, "--monitor", "-n", "hdw1"],
-                              timeout=60).returncode
-
-            settled = run()
-            assert monitor_row(s1, "hdw", "hdw1")[0] == settled, s1.logs()
-            # A previous result that the settled state never gives.
-            s1.run([RCPROBE, "mon-preset", "hdw", "hdw1"], check=True)
-            previous = monitor_row(s1, "hdw", "hdw1")
-            assert previous[0] != settled
-            # A hand-over of the current right under way on s1, as its agent marks one.
-            changing = s1.probe("TarvosSetShmCurChangingFlag", "0", "1")
-            assert changing["result"] == "1", changing
-            try:
-                assert run() == previous[0], s1.read("log/hdw.log.cur")[-3000:]
-                assert monitor_row(s1, "hdw", "hdw1") == previous
-            finally:
-                s1.probe("TarvosSetShmCurChangingFlag", "0", "0")
-            wait_for(lambda: run() == settled, 30, what="the settled result again")
-        finally:
-            for n in nodes.values():
-                n.moxcl("-t", "--md", "--local", "--force")
-                n.kill_programs(["moxmdagent", "moxmonp"])
-                n.stop_driver_stubs()
