@@ -307,6 +307,11 @@ std::map<std::string, Operation> operations() {
                                          out("name", name);
                                          return r;
                                      }};
+    // The flag a current-server hand-over holds while it runs (1), as the agent sets it.
+    ops["TarvosSetShmCurChangingFlag"] = {2, "INDEX FLAG", [](const Args& a, int& code) {
+                                              return TarvosSetShmCurChangingFlag(num(a[0]),
+                                                                                 num(a[1]), &code);
+                                          }};
     ops["HdFindCurSrvInOtherSvG"] = {2, "INDEX GROUP", [](const Args& a, int& code) {
                                          char name[256] = {};
                                          const BOOL r = HdFindCurSrvInOtherSvG(num(a[0]), num(a[1]),

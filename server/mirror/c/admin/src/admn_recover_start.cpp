@@ -59,9 +59,12 @@ void close_ports(int index, const char* path, const char* peer) {
     // A session of its own: the starter's terminal or process group ending (a command's
     // Ctrl-C, a caller that kills its child's group) must not end the copy.
     setsid();
+    // The inherited descriptors go first: the logs' connections to the event daemon are
+    // the starter's too, and ending them from here would end the starter's logging (its
+    // lines after the start were lost).
+    cs_clspfd(static_cast<int>(getpid()), 0, nullptr);
     JupExit();
     forget_initial();
-    cs_clspfd(static_cast<int>(getpid()), 0, nullptr);
     cs::detach_standard_streams();
     int code = 0;
     DmStart(2, &code);

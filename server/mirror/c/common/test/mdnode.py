@@ -355,3 +355,31 @@ def mirror_cluster(servers, mirrors, conf=None):
                 n.moxcl("-t", "--md", "--local", "--force")
                 n.kill_programs(["moxmdagent", "moxmonp"])
                 n.stop_driver_stubs()
+
+
+@contextlib.contextmanager
+def hybrid_cluster(groups, hds, edit=None):
+    """The servers of the server groups {group: [servers]} holding the hybrid disks
+    {alias: minor}, with hybrid_conf's configuration (edit(text) changes it first) and the
+    node-manager segment showing every server online; their agents are not started.
+    Yields {server: MdNode}; agents and simulators are stopped at the end."""
+    servers = [s for members in groups.values() for s in members]
+    with cluster(servers, networks=["ic1", "ic2"]) as c:
+        for s in servers:
+            c.check_standins(s)
+        hybrid_disks(c, groups, hds)
+        nodes = {s: MdNode(c, s, {}) for s in servers}
+        text = hybrid_conf(c, groups, hds, cluster=(
+            "<heartbeat><interval>1000</interval><timeout>3000</timeout></heartbeat>"))
+        text = edit(text) if edit else text
+        try:
+            for n in nodes.values():
+                n.write("etc/mox.conf", text)
+                n.start_base()
+                n.run([RCPROBE, "map", *[f"{s}=1" for s in servers]], check=True)
+            yield nodes
+        finally:
+            for n in nodes.values():
+                n.moxcl("-t", "--md", "--local", "--force")
+                n.kill_programs(["moxmdagent", "moxmonp"])
+                n.stop_driver_stubs()

@@ -42,6 +42,13 @@ def conf(c, fullcopy=1, autorecovery=1, disk_error_action=0, diffrecovery=1, pas
     return text
 
 
+def monitor_row(n, rsctype, name):
+    """(result word, description) of a monitor's row in n's resource-monitor segment."""
+    out = n.run([RCPROBE, "mon-show", rsctype, name], check=True).stdout.rstrip("\n")
+    head, descript = out.split(" descript=", 1)
+    return int(dict(f.split("=", 1) for f in head.split(" "))["monret"]), descript
+
+
 class MonWorld(World):
     def configure(self, **settings):
         for n in (self.s1, self.s2):
@@ -58,10 +65,7 @@ class MonWorld(World):
             stop.wait(0.1)
 
     def row(self, name="mdw1"):
-        out = self.s1.run([RCPROBE, "mon-show", "mdw", name], check=True).stdout.rstrip("\n")
-        head, descript = out.split(" descript=", 1)
-        fields = dict(f.split("=", 1) for f in head.split(" "))
-        return int(fields["monret"]), descript
+        return monitor_row(self.s1, "mdw", name)
 
 
 def test_run_by_the_resource_monitor_with_the_policy_defaults():
@@ -134,7 +138,11 @@ def test_remote_red_is_recovered_and_the_next_run_sees_it_recovering(world):
                .split("bits=")[1].split()[0])
     world.fresh(s1_cp={"diff": 1}, s2_cp={"dirty": 1, "diff": 1}, s2_bits=[(0, bits - 1)],
                 s1_after={"active": 1})
+    ended = world.s1.read("log/mdw.log.cur").count("CMDRet<64>")
     assert world.monitor() == 64, logs(world.s1)
+    # The copy process, detached from the monitor, leaves the monitor's log working.
+    wait_for(lambda: world.s1.read("log/mdw.log.cur").count("CMDRet<64>") > ended, 10,
+             what="the monitor's last log line after the start")
     try:
         wait_for(lambda: world.record()["status"] == "2", 30, what="the copy under way")
     except TimeoutError:
@@ -260,3 +268,4 @@ def test_mirror_held_only_by_other_servers_is_nothing_to_check(world):
         world.s1.stop_agent()
         world.configure()
         world.s1.start_agent()
+
