@@ -391,6 +391,14 @@ TEST(CsChild, WaitPidReapsAHandedOverChildOrSaysItStillRuns) {
             EXPECT_EQ(done->value, c.value) << c.name;
             // Woken by the end, not by the limit.
             EXPECT_LT(std::chrono::steady_clock::now() - t0, c.limit / 2) << c.name;
+            // Without a limit, the same end.
+            auto other = cs::Child::start(spec);
+            ASSERT_TRUE(other) << c.name;
+            const pid_t other_pid = other->detach();
+            const cs::ChildResult whole = cs::wait_pid(other_pid);
+            EXPECT_EQ(whole.end, c.end) << c.name;
+            EXPECT_EQ(whole.value, c.value) << c.name;
+            EXPECT_EQ(cs::wait_pid(other_pid).value, ECHILD) << c.name;
         } else {
             ::kill(pid, SIGKILL);
             ASSERT_TRUE(cs::wait_pid(pid, 20s)) << c.name;
