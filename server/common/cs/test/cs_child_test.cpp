@@ -413,6 +413,15 @@ TEST(CsChild, WaitPidReapsAHandedOverChildOrSaysItStillRuns) {
 
 namespace {
 
+// A shell running `script`, handed over to the caller; -1 when it could not start.
+pid_t detached_sh(const char* script) {
+    cs::ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", script};
+    auto child = cs::Child::start(spec);
+    return child ? child->detach() : -1;
+}
+
 TEST(CsChild, ReaperTakesEndedHandedOverChildrenOnlyAndKeepsErrno) {
     struct Case {
         const char* script;
@@ -426,12 +435,8 @@ TEST(CsChild, ReaperTakesEndedHandedOverChildrenOnlyAndKeepsErrno) {
     };
     std::vector<pid_t> pids;
     for (const auto& c : cases) {
-        cs::ChildSpec spec;
-        spec.path = "/bin/sh";
-        spec.argv = {"sh", "-c", c.script};
-        auto child = cs::Child::start(spec);
-        ASSERT_TRUE(child) << c.script;
-        pids.push_back(child->detach());
+        pids.push_back(detached_sh(c.script));
+        ASSERT_GT(pids.back(), 0) << c.script;
     }
     auto gone = [](pid_t pid) {
         auto look = cs::wait_pid(pid, 0ms);
