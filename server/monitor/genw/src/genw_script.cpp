@@ -103,9 +103,12 @@ void send(pid_t pid, int sig, const char* name) {
 bool reap_within(pid_t pid, bool sleep_first, bool first_wait) {
     for (int i = 0; i < g_stopto; ++i) {
         // Waiting first, the end is seen as soon as it comes within the second.
+        const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         std::optional<cs::ChildResult> end =
             cs::wait_pid(pid, std::chrono::milliseconds(sleep_first ? 1000 : 0));
         if (end && end->end == cs::ChildEnd::wait_failed) {
+            // A process that is not our child still has its whole second after the signal.
+            if (sleep_first) std::this_thread::sleep_until(second);
             GTRACE(1, "waitpid(pid=%d) failed(err:%d).", static_cast<int>(pid), end->value);
             return true;  // not ours to wait for: the signal already sent is all we do
         }

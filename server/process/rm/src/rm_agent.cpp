@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "actctrl.h"
 #include "cs_child.h"
@@ -362,8 +363,10 @@ void* rm_exec_agentproc(void* arg) {
         bool done = false;
         // Looked at once a second; the look sees an end within that second at once.
         for (int i = 0; i < a->stopto && !done; ++i) {
+            const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             ended = cs::wait_pid(pid, std::chrono::seconds(1));
             if (ended && ended->end == cs::ChildEnd::wait_failed) {
+                std::this_thread::sleep_until(second);  // a failed look still comes a second on
                 RMLOG(1, "waitpid(%d) failed(%d).", pid, ended->value);
                 done = true;
             } else if (ended) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cs_child.h"
 #include "rm.h"
@@ -151,9 +152,12 @@ void* rm_monitor_user(void* arg) {
                         break;
                     }
                     // Looked at once a second; an end within that second is seen at once.
+                    const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
                     std::optional<cs::ChildResult> end = cs::wait_pid(pid, std::chrono::seconds(1));
                     if (!end) continue;
                     if (end->end == cs::ChildEnd::wait_failed) {
+                        // A failed look still comes a second on.
+                        std::this_thread::sleep_until(second);
                         got = -1;
                         wait_errno = end->value;
                     } else {
