@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "actctrl_local.h"
+#include "cs_child.h"
 #include "moxmci.h"
 #include "moxxml.h"
 
