@@ -3,7 +3,6 @@
 // seconds, then kills it; the result goes through the command frame with the success
 // text suppressed, so a run that killed nothing prints nothing.
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "cmdframe.h"
+#include "cs_child.h"
 #include "moxxml.h"
 #include "relpath.h"
 
@@ -67,18 +67,17 @@ int release(const char* path, int timeout) {
     }
     if (endflag == 0) {
         kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        cs::wait_pid(child);
         CMD_TRACE(1, "timeout:%dsec", timeout);
         return CMD_ERR_TIMEOUT;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status)) {
+    const cs::ChildResult end = cs::wait_pid(child);
+    if (end.end == cs::ChildEnd::signalled) {
         CMD_TRACE(1, "abnormal exit. (errno=%d)", errno);
         return CMD_ERR_INTERNAL;
     }
-    return WEXITSTATUS(status);
+    // A failed wait reads as a zero status, as it always has.
+    return end.end == cs::ChildEnd::exited ? end.value : 0;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "cmdcommon.h"
 #include "cs_fd.h"
+#include "cs_run.h"
 #include "relpath.h"
 
 namespace {
@@ -131,7 +132,7 @@ int relmain(const char* path) {
         const long pid = std::strtol(name, &end, 10);
         if (end == name || *end != '\0' || pid == self) continue;
         const std::string base = "/proc/" + std::string(name);
-        const std::string exe = link_of(base + "/exe");
+        const std::string exe = cs::process_exe(static_cast<pid_t>(pid)).substr(0, 1023);
         if (exe.find("moxrelpath") != std::string::npos) continue;
         char cmdline[1024];
         read_cmdline(base + "/cmdline", cmdline);

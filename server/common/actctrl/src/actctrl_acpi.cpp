@@ -25,6 +25,7 @@
 
 #include "actctrl_local.h"
 #include "apicl.h"
+#include "cs_run.h"
 #include "moxbmc.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -213,13 +214,10 @@ void stop_hbproc(const char* type) {
     const std::string progpath = policy_text(type, std::string("/root/") + type + "/path");
     if (progpath.empty()) return;
     const std::string expected = inspath + "/" + progpath;
-    char link[PATH_MAX + 1] = "";
-    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = readlink(exe.c_str(), link, PATH_MAX);
     // A recorded id that now belongs to another program is not ours to stop.
-    if (n <= 0 || std::string_view(link, static_cast<size_t>(n)) != expected) return;
-    link[n] = '\0';
-    ACTLOG(1, "pid:%d,name:%s,lanhb:%s", pid, link, expected.c_str());
+    const std::string link = cs::process_exe(pid);
+    if (link.empty() || link != expected) return;
+    ACTLOG(1, "pid:%d,name:%s,lanhb:%s", pid, link.c_str(), expected.c_str());
     kill(pid, SIGUSR1);
     if (int r = shmnm_setpinfo(type, 0); r != 0)
         ACTLOG(1, "shmnm_setpinfo(%s) failed(ret:%d)", type, r);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "actctrl_local.h"
+#include "cs_child.h"
 #include "moxmci.h"
 #include "moxxml.h"
 
@@ -416,16 +417,24 @@ int conf_check() {
 
 // Ends a tool that outran its time: SIGTERM, up to three one-second waits, SIGKILL.
 void stop_tool(cs::Child& child) {
-    if (!child.kill(SIGTERM)) ACTLOG(1, "kill(%d) failed.(ret=%d)", child.pid(), -1);
-    for (int i = 0; i < 3; ++i) {
-        if (auto r = child.poll_for(1000ms)) {
+    const pid_t pid = child.pid();
+    const cs::StopResult stop = cs::stop_process(child, SIGTERM, 3000ms);
+    if (stop.end == cs::StopEnd::signal_failed) {
+        ACTLOG(1, "kill(%d) failed.(ret=%d)", pid, -1);
+        if (child.poll_for(3000ms)) {
             ACTLOG(8, "daemon exit(sig=%d).", SIGTERM);
             return;
         }
+    } else if (stop.end == cs::StopEnd::already_ended ||
+               (stop.end == cs::StopEnd::ended && stop.signal == SIGTERM)) {
+        ACTLOG(8, "daemon exit(sig=%d).", SIGTERM);
+        return;
     }
-    ACTLOG(8, "daemon not exit.(pid=%d)", child.pid());
-    child.kill(SIGKILL);
-    child.wait();
+    ACTLOG(8, "daemon not exit.(pid=%d)", pid);
+    if (child.running()) {
+        child.kill(SIGKILL);
+        child.wait();
+    }
 }
 
 // One tool run: argument vector, the password handed by environment when the vector

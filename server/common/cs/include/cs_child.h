@@ -121,6 +121,8 @@ class Child {
 // Waits up to `limit` for the end of a child of the caller that no `Child` owns (one
 // handed over by `detach()`) and reaps it; nothing while it still runs.
 std::optional<ChildResult> wait_pid(pid_t pid, std::chrono::milliseconds limit);
+// The same without a limit: returns once the child has ended (or the wait failed).
+ChildResult wait_pid(pid_t pid);
 
 // How `stop_process` ended a child.
 enum class StopEnd {

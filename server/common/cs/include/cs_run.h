@@ -91,7 +91,8 @@ ChildResult run_shell(const std::string& cmdline,
 std::optional<std::vector<pid_t>> pids_running(std::string_view program,
                                                std::initializer_list<pid_t> except = {});
 
-// The program a process runs, from "/proc/<pid>/exe"; empty when it cannot be read.
+// The program a process runs, from "/proc/<pid>/exe"; empty when it cannot be read, errno
+// then saying why.
 std::string process_exe(pid_t pid);
 
 // When the process started, in clock ticks after boot ("/proc/<pid>/stat" field 22);

@@ -41,4 +41,9 @@ void stop_signal_thread();
 // Call before any other thread starts.
 void end_child_groups_on_sigterm();
 
+// Reaps every child of the process that has ended, without waiting, and returns how many:
+// for the SIGCHLD handler of a daemon whose children are handed over by Child::detach().
+// Async-signal-safe; errno is kept.
+int reap_ended_children();
+
 }  // namespace cs

@@ -352,6 +352,12 @@ std::optional<ChildResult> wait_pid(pid_t pid, std::chrono::milliseconds limit) 
     }
 }
 
+ChildResult wait_pid(pid_t pid) {
+    int status = 0;
+    if (wait_retry(pid, &status, 0) < 0) return {ChildEnd::wait_failed, errno};
+    return child_result_from_status(status);
+}
+
 StopResult stop_process(Child& child, int first_signal, std::chrono::milliseconds grace) {
     using clock = std::chrono::steady_clock;
     StopResult stop;

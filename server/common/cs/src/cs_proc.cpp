@@ -13,10 +13,18 @@
 namespace cs {
 
 std::string process_exe(pid_t pid) {
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
     char target[4096];
-    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (len <= 0) return {};
+    ssize_t len = 0;
+    int error = 0;
+    {
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        len = ::readlink(link.c_str(), target, sizeof target - 1);
+        error = errno;
+    }
+    if (len <= 0) {
+        errno = error;
+        return {};
+    }
     return std::string(target, static_cast<size_t>(len));
 }
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -197,6 +198,24 @@ void end_child_groups_on_sigterm() {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(sigterm_guard).detach();
+}
+
+int reap_ended_children() {
+    const int saved = errno;
+    int reaped = 0;
+    for (;;) {
+        int status = 0;
+        const pid_t got = ::waitpid(-1, &status, WNOHANG);
+        if (got > 0) {
+            ++reaped;
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    errno = saved;
+    return reaped;
 }
 
 }  // namespace cs

@@ -17,10 +17,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cs_child.h"
+#include "cs_signals.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -389,6 +391,14 @@ TEST(CsChild, WaitPidReapsAHandedOverChildOrSaysItStillRuns) {
             EXPECT_EQ(done->value, c.value) << c.name;
             // Woken by the end, not by the limit.
             EXPECT_LT(std::chrono::steady_clock::now() - t0, c.limit / 2) << c.name;
+            // Without a limit, the same end.
+            auto other = cs::Child::start(spec);
+            ASSERT_TRUE(other) << c.name;
+            const pid_t other_pid = other->detach();
+            const cs::ChildResult whole = cs::wait_pid(other_pid);
+            EXPECT_EQ(whole.end, c.end) << c.name;
+            EXPECT_EQ(whole.value, c.value) << c.name;
+            EXPECT_EQ(cs::wait_pid(other_pid).value, ECHILD) << c.name;
         } else {
             ::kill(pid, SIGKILL);
             ASSERT_TRUE(cs::wait_pid(pid, 20s)) << c.name;
@@ -400,3 +410,66 @@ TEST(CsChild, WaitPidReapsAHandedOverChildOrSaysItStillRuns) {
         EXPECT_EQ(again->value, ECHILD) << c.name;
     }
 }
+
+namespace {
+
+// A shell running `script`, handed over to the caller; -1 when it could not start.
+pid_t detached_sh(const char* script) {
+    cs::ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", script};
+    auto child = cs::Child::start(spec);
+    return child ? child->detach() : -1;
+}
+
+TEST(CsChild, ReaperTakesEndedHandedOverChildrenOnlyAndKeepsErrno) {
+    struct Case {
+        const char* script;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"exit 0", true},
+        {"exit 7", true},
+        {"kill -TERM $$", true},
+        {"exec sleep 60", false},
+    };
+    std::vector<pid_t> pids;
+    for (const auto& c : cases) {
+        pids.push_back(detached_sh(c.script));
+        ASSERT_GT(pids.back(), 0) << c.script;
+    }
+    auto gone = [](pid_t pid) {
+        auto look = cs::wait_pid(pid, 0ms);
+        return look && look->end == cs::ChildEnd::wait_failed && look->value == ECHILD;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        errno = ENOTTY;
+        cs::reap_ended_children();
+        EXPECT_EQ(errno, ENOTTY);
+        bool all = true;
+        for (size_t i = 0; i < pids.size(); ++i) {
+            if (cases[i].ends && ::kill(pids[i], 0) == 0) {
+                // Still there (running or a zombie not yet taken): look again.
+                all = false;
+            }
+        }
+        if (all || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (cases[i].ends) {
+            EXPECT_TRUE(gone(pids[i])) << cases[i].script;
+        }
+    }
+    // The running child was left alone and is still this process's to wait for.
+    const pid_t running = pids.back();
+    ASSERT_EQ(::kill(running, 0), 0);
+    EXPECT_FALSE(cs::wait_pid(running, 0ms));
+    ::kill(running, SIGKILL);
+    auto end = cs::wait_pid(running, 20s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->end, cs::ChildEnd::signalled);
+}
+
+}  // namespace

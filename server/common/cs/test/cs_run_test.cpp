@@ -268,6 +268,14 @@ TEST(CsRun, ProcessesAreFoundByTheProgramTheyRun) {
     auto self = cs::pids_running(cs::process_exe(getpid()));
     ASSERT_TRUE(self);
     EXPECT_EQ(std::find(self->begin(), self->end(), getpid()), self->end());
+
+    // A process that is gone has no program, and errno says why.
+    const pid_t gone = child->pid();
+    child->kill(SIGKILL);
+    child->wait();
+    errno = 0;
+    EXPECT_EQ(cs::process_exe(gone), "");
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(CsRun, StartTicksOfAProcessWhateverItsName) {

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cs_child.h"
 #include "genw.h"
 #include "moxxml.h"
 #include "shmrm.h"
@@ -306,27 +307,26 @@ int decide_watched(const GENW_INFO* pinfo, pid_t started, bool resident, int* re
 
 int genw_waitsync(const GENW_INFO* pinfo, pid_t pid) {
     nap(1);
-    int st = 0;
-    pid_t rc = 0;
-    while ((rc = waitpid(pid, &st, WNOHANG)) == 0) {
+    std::optional<cs::ChildResult> end;
+    while (!(end = cs::wait_pid(pid, std::chrono::milliseconds(0)))) {
         check_stop();
         tick();
     }
     int status = 0;
-    if (rc != pid) {
+    if (end->end == cs::ChildEnd::wait_failed) {
         GTRACE(1, "waitpid(%s,pid=%d) failed(err:%d).", pinfo->monname, static_cast<int>(pid),
-               errno);
+               end->value);
         status = GENW_ERR_WAIT;
-    } else if (WIFSIGNALED(st)) {
+    } else if (end->end == cs::ChildEnd::signalled) {
         GTRACE(1, "process(%s,pid=%d) abnormal exit(err:%d).", pinfo->monname,
-               static_cast<int>(pid), WTERMSIG(st));
+               static_cast<int>(pid), end->value);
         if (g_pid != pid) {
             prckill(g_pid);
             g_pid = pid;
         }
         status = GENW_ERR_ABORT;
     } else {
-        const int code = WEXITSTATUS(st);
+        const int code = end->value;
         GTRACE(4, "process(%s,pid=%d) exit(%d).", pinfo->monname, static_cast<int>(pid), code);
         status = genw_judge(code, pinfo->normalval);
         if (status == GENW_ERR_EXITCODE)
@@ -392,19 +392,19 @@ int genw_monasync(GENW_INFO* pinfo) {
             GTRACE(1, "shmrm_setmonalive() failed(ret:%d).", rc);
         nap(pinfo->interval);
         if (g_logrotate == 0) {
-            int st = 0;
-            const pid_t rc = waitpid(started, &st, WNOHANG);
-            if (rc == 0) {
+            std::optional<cs::ChildResult> end =
+                cs::wait_pid(started, std::chrono::milliseconds(0));
+            if (!end) {
                 shmrm_setmonret(g_type, pinfo->monname, 0);
                 continue;
             }
-            if (rc != started) {
+            if (end->end == cs::ChildEnd::wait_failed) {
                 GTRACE(1, "waitpid(%s,pid=%d) failed(err:%d).", pinfo->monname,
-                       static_cast<int>(started), errno);
+                       static_cast<int>(started), end->value);
                 result = GENW_ERR_ASYNC_ABORT;
-            } else if (WIFSIGNALED(st)) {
+            } else if (end->end == cs::ChildEnd::signalled) {
                 GTRACE(1, "process(%s,pid=%d) abnormal exit(err:%d).", pinfo->monname,
-                       static_cast<int>(started), WTERMSIG(st));
+                       static_cast<int>(started), end->value);
                 if (g_pid != started) {
                     prckill(g_pid);
                     g_pid = started;
@@ -412,7 +412,7 @@ int genw_monasync(GENW_INFO* pinfo) {
                 result = GENW_ERR_ASYNC_ABORT;
             } else {
                 GTRACE(1, "process(%s,pid=%d) exit(%d).", pinfo->monname, static_cast<int>(started),
-                       WEXITSTATUS(st));
+                       end->value);
                 result = GENW_ERR_ASYNC_GONE;
             }
         } else if (genw_pidw(g_pid) == 0) {

@@ -5,14 +5,15 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,13 +74,22 @@ bool is_file_ok(const std::string& file, const char* whole) {
     return true;
 }
 
-int prcchk(pid_t pid, int* stat) {
+// One look without waiting: 0 while pid runs, pid once reaped, -1 when it is no child of ours.
+pid_t look(pid_t pid) {
+    std::optional<cs::ChildResult> end = cs::wait_pid(pid, std::chrono::milliseconds(0));
+    if (!end) return 0;
+    if (end->end != cs::ChildEnd::wait_failed) return pid;
+    errno = end->value;
+    return -1;
+}
+
+// As look(pid); for a pid that is no child of ours, the look at its parent instead.
+pid_t prcchk(pid_t pid) {
     if (pid <= 0) return -1;
-    int rc = waitpid(pid, stat, WNOHANG);
-    if (rc >= 0) return rc;
+    if (pid_t rc = look(pid); rc >= 0) return rc;
     pid_t parent = 0;
     if (genw_getprcppid(pid, &parent) != 0 || parent <= 1) return -1;
-    return waitpid(parent, stat, WNOHANG);
+    return look(parent);
 }
 
 void send(pid_t pid, int sig, const char* name) {
@@ -92,14 +102,17 @@ void send(pid_t pid, int sig, const char* name) {
 // Up to g_stopto one-second waits for pid: true once it was reaped.
 bool reap_within(pid_t pid, bool sleep_first, bool first_wait) {
     for (int i = 0; i < g_stopto; ++i) {
-        if (sleep_first) sleep(1);
-        int st = 0;
-        const pid_t rc = waitpid(pid, &st, WNOHANG);
-        if (rc < 0) {
-            GTRACE(1, "waitpid(pid=%d) failed(err:%d).", static_cast<int>(pid), errno);
+        // Waiting first, the end is seen as soon as it comes within the second.
+        const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        std::optional<cs::ChildResult> end =
+            cs::wait_pid(pid, std::chrono::milliseconds(sleep_first ? 1000 : 0));
+        if (end && end->end == cs::ChildEnd::wait_failed) {
+            // A process that is not our child still has its whole second after the signal.
+            if (sleep_first) std::this_thread::sleep_until(second);
+            GTRACE(1, "waitpid(pid=%d) failed(err:%d).", static_cast<int>(pid), end->value);
             return true;  // not ours to wait for: the signal already sent is all we do
         }
-        if (rc == pid) {
+        if (end) {
             if (first_wait)
                 GTRACE(4, "waitpid(pid=%d) success.", static_cast<int>(pid));
             else
@@ -285,8 +298,7 @@ int genw_pidw(pid_t pid) {
 
 void prckill(pid_t pid) {
     if (pid <= 0) return;
-    int st = 0;
-    const int chk = prcchk(pid, &st);
+    const pid_t chk = prcchk(pid);
     if (chk < 0) {
         GTRACE(1, "invalid pid(%d), not kill.", static_cast<int>(pid));
         return;

@@ -2,13 +2,12 @@
 //
 // A destination program is started with the event as its argument vector, never through a
 // shell, and is not waited for: SIGCHLD reaps it.
-#include <sys/wait.h>
 #include <syslog.h>
 
-#include <cerrno>
 #include <string>
 
 #include "cs_child.h"
+#include "cs_signals.h"
 #include "event_config.h"
 
 namespace {
@@ -45,9 +44,5 @@ int event_req_alert(EVENTC_LOG_INFO* rec) {
 }
 
 void event_reap_children() {
-    int saved = errno;
-    int status = 0;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
-    }
-    errno = saved;
+    cs::reap_ended_children();
 }

@@ -8,20 +8,22 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cs_child.h"
+#include "cs_start.h"
 #include "moxxml.h"
 #include "rc.h"
 
@@ -156,28 +158,30 @@ int start_child(cs::ChildSpec spec, const char* what, const char* envblk, pid_t*
             errno = ENOMEM;
             return -1;
         }
-        std::vector<std::string> env;
-        for (const char* p = envblk; *p != '\0'; p += std::strlen(p) + 1) env.emplace_back(p);
-        spec.env = std::move(env);
+        spec.env = cs::env_from_block(envblk);
     }
+    // Only a failed fork is worth retrying; a missing program stays missing.
+    bool missing = false;
+    cs::StartRetry retry;
+    retry.retries = retries;
+    retry.interval = std::chrono::milliseconds(interval_ms);
+    retry.on_failure = [&](int attempt, int error, bool exec_failed) {
+        if (attempt == 0 && exec_failed) {
+            RCTR(1, "exec(%s) failed(%d).", what, error);
+            missing = true;
+            return false;
+        }
+        if (attempt == 0) {
+            RCTR(1, "fork(1st) failed(%d).", error);
+        } else {
+            RCTR(1, "fork(retry:%d) failed(%d).", attempt - 1, error);
+        }
+        return true;
+    };
     int error = 0;
-    bool exec_failed = false;
-    auto child = cs::Child::start(spec, &error, &exec_failed);
-    if (exec_failed) {
-        // Only a failed fork is worth retrying; a missing program stays missing.
-        RCTR(1, "exec(%s) failed(%d).", what, error);
-        errno = error;
-        return -1;
-    }
-    for (int retry = 0; !child && retry < retries; ++retry) {
-        if (retry == 0) RCTR(1, "fork(1st) failed(%d).", error);
-        rc_sleep_ms(interval_ms);
-        child = cs::Child::start(spec, &error);
-        if (!child) RCTR(1, "fork(retry:%d) failed(%d).", retry, error);
-    }
+    auto child = cs::start_retrying(spec, retry, &error);
     if (!child) {
-        if (retries <= 0) RCTR(1, "fork(1st) failed(%d).", error);
-        RCTR(1, "fork(%s) retry over(%d).", what, retries);
+        if (!missing) RCTR(1, "fork(%s) retry over(%d).", what, retries);
         errno = error;
         return -1;
     }
@@ -194,19 +198,15 @@ int start_shell(const char* cmd, const char* envblk, pid_t* pid, int trace_level
                        rc_nomem_interval);
 }
 
-// 0 when reaped within four one-second polls, 1 when still running, -1 on a wait failure.
+// 0 when reaped within four seconds, 1 when still running, -1 on a wait failure.
 int poll_reaped(pid_t pid) {
-    for (int i = 0; i < 4; ++i) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return 0;
-        if (r < 0) {
-            RCTR(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), errno);
-            return -1;
-        }
-        rc_sleep_ms(1000);
+    std::optional<cs::ChildResult> end = cs::wait_pid(pid, std::chrono::seconds(4));
+    if (!end) return 1;
+    if (end->end == cs::ChildEnd::wait_failed) {
+        RCTR(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), end->value);
+        return -1;
     }
-    return 1;
+    return 0;
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 // quoting of command words and the one wait for an agent or script child.
 #include <errno.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -248,17 +248,13 @@ RcChildWait rc_gmthrd_waitchild(pid_t pid, int timeout_sec, const std::atomic<in
     const unsigned int since = static_cast<unsigned int>(xmllib_times(nullptr));
     for (long cycle = 0; cycle < cycles; ++cycle) {
         if (cancel != nullptr && *cancel != 0) return {RcChildEnd::cancelled, 0};
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r < 0) {
-            int e = errno;
-            RCTR(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), e);
-            return {RcChildEnd::error, e};
-        }
-        if (r == pid) {
-            cs::ChildResult res = cs::child_result_from_status(status);
-            if (res.end == cs::ChildEnd::exited) return {RcChildEnd::exited, res.value};
-            return {RcChildEnd::signalled, res.wait_status};
+        if (std::optional<cs::ChildResult> res = cs::wait_pid(pid, std::chrono::milliseconds(0))) {
+            if (res->end == cs::ChildEnd::wait_failed) {
+                RCTR(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), res->value);
+                return {RcChildEnd::error, res->value};
+            }
+            if (res->end == cs::ChildEnd::exited) return {RcChildEnd::exited, res->value};
+            return {RcChildEnd::signalled, res->wait_status};
         }
         const unsigned int now = static_cast<unsigned int>(xmllib_times(nullptr));
         if (now - since > limit) {  // unsigned: harmless across the counter's wrap

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "api.h"
 #include "common.h"
 #include "cs_daemon.h"
+#include "cs_run.h"
 #include "gmint.h"
 #include "grpmgr.h"
 #include "moxipc.h"
@@ -146,11 +148,11 @@ void term_writer() {
          static_cast<int>(i.si_stime));
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/%d/exe", static_cast<int>(i.si_pid));
-    char exe[1024] = {};
-    if (readlink(proc, exe, sizeof exe - 1) < 0)
+    const std::string exe = cs::process_exe(i.si_pid);
+    if (exe.empty())
         RCTR(1, "readlink(%s) failed(errno=%d).", proc, errno);
     else
-        RCTR(1, "          : exe(%s)", exe);
+        RCTR(1, "          : exe(%s)", exe.substr(0, 1023).c_str());
     _exit(100);
 }
 

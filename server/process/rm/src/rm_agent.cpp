@@ -5,14 +5,15 @@
 // are checked every `agentmonint` seconds and started again when gone; once the restarts
 // of the daemon's life pass `agentmonretry`, the agent action is posted to moxpm.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "actctrl.h"
 #include "cs_child.h"
@@ -94,32 +95,28 @@ Script run_script(const RM_AGENTPROC_INFO* a, const char* verb, int timeout) {
         RMLOG(1, "prcfork_siginit() failed(%#x).", errno);
         return Script::broken;
     }
-    // Looked at once a second while fewer than `timeout` seconds passed: 0 times out at once.
-    for (int waited = 0;; ++waited) {
-        if (waited >= timeout) {
-            RMLOG(1, "script(%s) timeout(%d).", a->tpath, waited);
-            if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
-            return Script::timeout;
-        }
-        int status = 0;
-        pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got < 0) {
-            RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
+    // A time-out of 0 (or less) times out at once, without a look.
+    std::optional<cs::ChildResult> done;
+    if (timeout > 0) done = cs::wait_pid(pid, std::chrono::seconds(timeout));
+    if (!done) {
+        RMLOG(1, "script(%s) timeout(%d).", a->tpath, timeout > 0 ? timeout : 0);
+        if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
+        return Script::timeout;
+    }
+    switch (done->end) {
+        case cs::ChildEnd::wait_failed:
+            RMLOG(1, "waitpid(%d) failed(%d).", pid, done->value);
             return Script::broken;
-        }
-        if (got > 0) {
-            if (WIFSIGNALED(status)) {
-                RMLOG(1, "script(%s) is aborted (exit=%#x)", a->tpath, status);
-                return Script::failed;
-            }
-            if (WEXITSTATUS(status) != 0) {
-                RMLOG(1, "script(%s) NG(exit=%d)", a->tpath, WEXITSTATUS(status));
+        case cs::ChildEnd::signalled:
+            RMLOG(1, "script(%s) is aborted (exit=%#x)", a->tpath, done->wait_status);
+            return Script::failed;
+        default:
+            if (done->value != 0) {
+                RMLOG(1, "script(%s) NG(exit=%d)", a->tpath, done->value);
                 return Script::failed;
             }
             RMLOG(4, "script(%s) OK", a->tpath);
             return Script::ok;
-        }
-        sleep(1);
     }
 }
 
@@ -330,17 +327,16 @@ void* rm_exec_agentproc(void* arg) {
             need_restart = false;
         }
         const pid_t pid = a->monpid.load();
-        int status = 0;
-        pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got < 0) {
-            RMLOG(1, "waitpid() failed (pid=%d errno=%d).", pid, errno);
+        std::optional<cs::ChildResult> done = cs::wait_pid(pid, std::chrono::milliseconds(0));
+        if (done && done->end == cs::ChildEnd::wait_failed) {
+            RMLOG(1, "waitpid() failed (pid=%d errno=%d).", pid, done->value);
             need_restart = false;
-        } else if (got > 0) {
-            if (WIFSIGNALED(status)) {
+        } else if (done) {
+            if (done->end == cs::ChildEnd::signalled) {
                 RMLOG(1, "proc(path=%s pid=%d) terminated abnormally.", a->tpath, pid);
             } else {
                 RMLOG(1, "proc(path=%s pid=%d) terminated (exitcode=%d).", a->tpath, pid,
-                      WEXITSTATUS(status));
+                      done->value);
             }
             a->monpid.store(0);
             need_restart = true;
@@ -357,28 +353,29 @@ void* rm_exec_agentproc(void* arg) {
     // Stop: the stop signal, `stopto` seconds, then SIGKILL once.
     int sig = SIGUSR1;
     for (pid_t pid = a->monpid.load(); pid != 0;) {
-        int status = 0;
-        pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got < 0) {
-            RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
+        std::optional<cs::ChildResult> ended = cs::wait_pid(pid, std::chrono::milliseconds(0));
+        if (ended && ended->end == cs::ChildEnd::wait_failed) {
+            RMLOG(1, "waitpid(%d) failed(%d).", pid, ended->value);
             break;
         }
-        if (got > 0) break;
+        if (ended) break;
         kill(pid, sig);
         bool done = false;
+        // Looked at once a second; the look sees an end within that second at once.
         for (int i = 0; i < a->stopto && !done; ++i) {
-            sleep(1);
-            got = waitpid(pid, &status, WNOHANG);
-            if (got < 0) {
-                RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
+            const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            ended = cs::wait_pid(pid, std::chrono::seconds(1));
+            if (ended && ended->end == cs::ChildEnd::wait_failed) {
+                std::this_thread::sleep_until(second);  // a failed look still comes a second on
+                RMLOG(1, "waitpid(%d) failed(%d).", pid, ended->value);
                 done = true;
-            } else if (got > 0) {
-                if (WIFSIGNALED(status)) {
+            } else if (ended) {
+                if (ended->end == cs::ChildEnd::signalled) {
                     RMLOG(1, "proc(path=%s pid=%d) terminated abnormally(%d), ignore.", a->tpath,
-                          pid, WTERMSIG(status));
+                          pid, ended->value);
                 } else {
                     RMLOG(4, "proc(path=%s pid=%d) terminated (exitcode=%d).", a->tpath, pid,
-                          WEXITSTATUS(status));
+                          ended->value);
                 }
                 done = true;
             }

@@ -15,14 +15,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cs_child.h"
 #include "cs_daemon.h"
+#include "cs_run.h"
 #include "rm.h"
 #include "shmrm.h"
 
@@ -133,13 +136,19 @@ int wait_resident(RM_MON_INFO* pmon, int* status) {
     RMLOG(8, "wait child(%d). (type=%s name=%s)", starter, pmon->rsc.sztype, pmon->rsc.szname);
     int wstatus = 0;
     pid_t got = 0;
-    for (int i = 0; i < 30 && got == 0; ++i) {
-        got = waitpid(starter, &wstatus, WNOHANG);
-        if (got == 0) sleep(1);
+    // Up to 30 s for the starter to end, seen as soon as it does.
+    std::optional<cs::ChildResult> end = cs::wait_pid(starter, std::chrono::seconds(30));
+    int wait_errno = 0;
+    if (end && end->end == cs::ChildEnd::wait_failed) {
+        got = -1;
+        wait_errno = end->value;
+    } else if (end) {
+        got = starter;
+        wstatus = end->wait_status;
     }
     if (got < 0) {
         RMLOG(1, "waitpid() failed. (type=%s rsc=%s ret=%d pid=%d errno=%d)", pmon->rsc.sztype,
-              pmon->rsc.szname, static_cast<int>(got), starter, errno);
+              pmon->rsc.szname, static_cast<int>(got), starter, wait_errno);
         rm_killproc(&prc);
         prc.npid = 0;
         return RM_NG;
@@ -247,8 +256,16 @@ int rm_execmd(const char* path, char* const argv[], int timeout, int* status, RM
             result = 11;
             break;
         }
-        got = waitpid(prc.npid, &wstatus, WNOHANG);
-        wait_errno = errno;
+        if (std::optional<cs::ChildResult> end =
+                cs::wait_pid(prc.npid, std::chrono::milliseconds(0))) {
+            if (end->end == cs::ChildEnd::wait_failed) {
+                got = -1;
+                wait_errno = end->value;
+            } else {
+                got = prc.npid;
+                wstatus = end->wait_status;
+            }
+        }
         if (got != 0) {
             RMLOG(8, "actial tick->%lu (pid=%d type=%s rsc=%s)", prc.nactualtick, prc.npid, type,
                   name);
@@ -364,13 +381,16 @@ int rm_execmd_ex(const char* path, char* const argv[], int timeout, int* status,
             rm_killproc(&prc);
             return 11;
         }
-        pid_t got = waitpid(pid, &wstatus, WNOHANG);
-        if (got < 0) {
-            RMLOG(1, "waitpid() failed. (type=%s rsc=%s ret=%d pid=%d errno=%d)", type, name,
-                  static_cast<int>(got), pid, errno);
+        std::optional<cs::ChildResult> end = cs::wait_pid(pid, std::chrono::milliseconds(0));
+        if (end && end->end == cs::ChildEnd::wait_failed) {
+            RMLOG(1, "waitpid() failed. (type=%s rsc=%s ret=%d pid=%d errno=%d)", type, name, -1,
+                  pid, end->value);
             return RM_NG;
         }
-        if (got > 0) break;
+        if (end) {
+            wstatus = end->wait_status;
+            break;
+        }
         uint32_t now = rm_ticks();
         prc.nactualtick += static_cast<uint32_t>(now - last);
         last = now;
@@ -398,28 +418,27 @@ void rm_killproc(RM_PROC_INFO* prc) {
     }
     int sig = prc->nsig > 0 ? prc->nsig : SIGTERM;
     for (;;) {
-        int status = 0;
-        pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got < 0) {
-            RMLOG(1, "waitpid() failed. (pid=%d ret=%d errno=%d)", pid, static_cast<int>(got),
-                  errno);
+        constexpr std::chrono::milliseconds at_once{0};
+        std::optional<cs::ChildResult> end = cs::wait_pid(pid, at_once);
+        if (end && end->end == cs::ChildEnd::wait_failed) {
+            RMLOG(1, "waitpid() failed. (pid=%d ret=%d errno=%d)", pid, -1, end->value);
             return;
         }
-        if (got > 0) {
+        if (end) {
             RMLOG(4, "process(%d) already finished.", pid);
             return;
         }
         kill(pid, sig);
         for (int i = 1; i <= 30; ++i) {
             usleep(100000);
-            got = waitpid(pid, &status, WNOHANG);
-            if (got > 0) {
-                RMLOG(4, "process(%d) killed. (sig=%d try=%d errno=%d)", pid, sig, i, 0);
+            end = cs::wait_pid(pid, at_once);
+            if (end && end->end == cs::ChildEnd::wait_failed) {
+                RMLOG(1, "waitpid() failed. (pid=%d ret=%d try=%d errno=%d)", pid, -1, i,
+                      end->value);
                 return;
             }
-            if (got < 0) {
-                RMLOG(1, "waitpid() failed. (pid=%d ret=%d try=%d errno=%d)", pid,
-                      static_cast<int>(got), i, errno);
+            if (end) {
+                RMLOG(4, "process(%d) killed. (sig=%d try=%d errno=%d)", pid, sig, i, 0);
                 return;
             }
         }
@@ -500,11 +519,9 @@ pid_t rm_getpid(const char* path) {
         bool digits = e[0] != '\0' && std::all_of(e, e + std::strlen(e),
                                                   [](char c) { return c >= '0' && c <= '9'; });
         if (found == 0 && digits && std::atoi(e) != getpid()) {
-            char link[64], buf[1025];
-            std::snprintf(link, sizeof link, "/proc/%s/exe", e);
-            ssize_t len = readlink(link, buf, 1024);
-            if (len > 0) {
-                std::string text(buf, static_cast<std::size_t>(len));
+            // Only the first 1024 bytes of the program are matched, as always.
+            const std::string text = cs::process_exe(std::atoi(e)).substr(0, 1024);
+            if (!text.empty()) {
                 std::string::size_type at = text.find(want);
                 while (at != std::string::npos) {
                     std::string::size_type end = at + want.size();

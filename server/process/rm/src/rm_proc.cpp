@@ -9,19 +9,18 @@
 #include <cstring>
 #include <string>
 
+#include "cs_run.h"
 #include "moxxml.h"
 #include "rm.h"
 
 namespace {
 
-// The target of "/proc/PID/exe"; empty when it cannot be read or does not fit.
+// The target of "/proc/PID/exe"; empty when it cannot be read or is 1024 bytes or longer
+// (the room the monitor has always read it into).
 std::string exe_of(pid_t pid) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-    char buf[1024];
-    ssize_t n = readlink(link, buf, sizeof buf);
-    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return {};
-    return std::string(buf, static_cast<std::size_t>(n));
+    std::string exe = cs::process_exe(pid);
+    if (exe.size() >= 1024) return {};
+    return exe;
 }
 
 bool exists(pid_t pid) {

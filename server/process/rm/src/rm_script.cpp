@@ -3,7 +3,6 @@
 // Scripts start through the shared child owner: own process group, descriptors above
 // stderr closed (no daemon socket may reach a user's script), exec failure 127.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "cs_child.h"
+#include "cs_start.h"
 #include "moxxml.h"
 #include "rm.h"
 #include "shmrm.h"
@@ -166,44 +166,39 @@ int rm_prcfork_siginit(const char* command, const char* blk, pid_t* pid, const c
             errno = ENOMEM;
             return -1;
         }
-        std::vector<std::string> env;
-        for (const char* s = rm_blkstrhead(blk); s != nullptr; s = rm_blkstrnext(s))
-            env.emplace_back(s);
-        spec.env = std::move(env);
+        spec.env = cs::env_from_block(blk);
     }
-    int retries = grmpol.nomemretry > 0 ? grmpol.nomemretry : 10;
-    int interval = grmpol.nomemintv > 0 ? grmpol.nomemintv : 1000;
-    for (int attempt = 0;; ++attempt) {
-        int error = 0;
-        std::optional<cs::Child> child = cs::Child::start(spec, &error);
-        if (child) {
-            *pid = child->detach();
-            RMLOG(8, "fork(%d,%s) OK", static_cast<int>(*pid), command);
-            return 0;
-        }
+    cs::StartRetry retry;
+    retry.retries = grmpol.nomemretry > 0 ? grmpol.nomemretry : 10;
+    retry.interval = std::chrono::milliseconds(grmpol.nomemintv > 0 ? grmpol.nomemintv : 1000);
+    retry.on_failure = [](int attempt, int error, bool) {
         if (attempt == 0) {
             RMLOG(1, "fork(1st) failed(%d).", error);
         } else {
             RMLOG(1, "fork(retry:%d) failed(%d).", attempt, error);
         }
         // Only a shortage is worth waiting for.
-        if ((error != EAGAIN && error != ENOMEM) || attempt >= retries) break;
-        usleep(static_cast<useconds_t>(interval) * 1000);
+        return error == EAGAIN || error == ENOMEM;
+    };
+    if (std::optional<cs::Child> child = cs::start_retrying(spec, retry)) {
+        *pid = child->detach();
+        RMLOG(8, "fork(%d,%s) OK", static_cast<int>(*pid), command);
+        return 0;
     }
-    RMLOG(1, "fork(%s) retry over(%d).", command, retries);
+    RMLOG(1, "fork(%s) retry over(%d).", command, retry.retries);
     return -1;
 }
 
 int rm_prckill(pid_t pid) {
-    int status = 0;
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
+    constexpr std::chrono::milliseconds at_once{0};
+    std::optional<cs::ChildResult> done = cs::wait_pid(pid, at_once);
+    if (done && done->end == cs::ChildEnd::wait_failed) {
+        RMLOG(1, "waitpid(%d) failed(%d).", pid, done->value);
+        return -1;
+    }
+    if (done) {
         RMLOG(4, "process(%d) already finished.", pid);
         return 0;
-    }
-    if (got < 0) {
-        RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
-        return -1;
     }
     for (int sig : {SIGTERM, SIGKILL}) {
         const char* name = sig == SIGTERM ? "SIGTERM" : "SIGKILL";
@@ -212,14 +207,14 @@ int rm_prckill(pid_t pid) {
             return -1;
         }
         for (int i = 0; i < 31; ++i) {
-            got = waitpid(pid, &status, WNOHANG);
-            if (got == pid) {
+            done = cs::wait_pid(pid, at_once);
+            if (done && done->end == cs::ChildEnd::wait_failed) {
+                RMLOG(1, "waitpid(%d) failed(%d).", pid, done->value);
+                return -1;
+            }
+            if (done) {
                 RMLOG(1, "kill(%d,%s) success.", pid, name);
                 return 0;
-            }
-            if (got < 0) {
-                RMLOG(1, "waitpid(%d) failed(%d).", pid, errno);
-                return -1;
             }
             if (sig == SIGKILL) RMLOG(8, "process(%d) not stopped.", pid);
             usleep(100000);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cs_child.h"
 #include "rm.h"
@@ -149,10 +151,20 @@ void* rm_monitor_user(void* arg) {
                         interrupted();
                         break;
                     }
-                    sleep(1);
-                    got = waitpid(pid, &wstatus, WNOHANG);
-                    wait_errno = errno;
-                    if (got != 0) break;
+                    // Looked at once a second; an end within that second is seen at once.
+                    const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                    std::optional<cs::ChildResult> end = cs::wait_pid(pid, std::chrono::seconds(1));
+                    if (!end) continue;
+                    if (end->end == cs::ChildEnd::wait_failed) {
+                        // A failed look still comes a second on.
+                        std::this_thread::sleep_until(second);
+                        got = -1;
+                        wait_errno = end->value;
+                    } else {
+                        got = pid;
+                        wstatus = end->wait_status;
+                    }
+                    break;
                 }
                 store_pid(pmon, 0);
                 if (got > 0) pmon->prc.npid = 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "cs_run.h"
 #include "moxipc.h"
 #include "moxlog.h"
 #include "moxxml.h"
@@ -158,13 +159,11 @@ int trngetsvcstat_getpid(const char* inspath, const char* path) {
     while (dirent* e = readdir(dir)) {
         int pid = 0;
         if (e->d_type != DT_DIR || !decimal_pid(e->d_name, &pid)) continue;
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
-        char exe[1024];
-        const ssize_t n = readlink(link, exe, sizeof exe - 1);
-        if (n <= 0) continue;
-        exe[n] = '\0';
-        if (std::strstr(exe, inspath) != nullptr && std::strstr(exe, path) != nullptr) {
+        // Only the first 1023 bytes of the program are matched, as always.
+        const std::string exe = cs::process_exe(pid).substr(0, 1023);
+        if (exe.empty()) continue;
+        if (std::strstr(exe.c_str(), inspath) != nullptr &&
+            std::strstr(exe.c_str(), path) != nullptr) {
             GSLOG(4, "pid->%d", pid);
             found = pid;
             break;

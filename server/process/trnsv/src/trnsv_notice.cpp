@@ -14,7 +14,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apicl.h"
@@ -160,13 +159,8 @@ int run_notice_script(const Context& cx, const Monitor& m, int* exit_status, F b
     for (long polls = 0;; ++polls) {
         if (polls >= static_cast<long>(timeout) * 10) {
             TRNSVLOG(1, "script timeout.(sec=%d).", timeout);
-            child->kill(SIGTERM);
-            for (int i = 0; i < 31 && !child->poll(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (child->running()) {
-                child->kill(SIGKILL);
-                child->poll_for(std::chrono::milliseconds(100));
-            }
+            // One still there after SIGKILL is reaped by its owner on the way out.
+            cs::stop_process(*child, SIGTERM, std::chrono::milliseconds(3100));
             return TRANS_RES_STAT_FAIL_SCRIPTTIMEOUT;
         }
         if (auto done = child->poll_for(std::chrono::milliseconds(100))) {

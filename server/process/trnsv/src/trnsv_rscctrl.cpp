@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/times.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common.h"
+#include "cs_child.h"
 #include "moxxml.h"
 #include "shmnm.h"
 #include "shmrm.h"
@@ -221,21 +222,18 @@ int run_agent(bool start, const char* envblk, int timeout) {
     const auto until = Clock::now() + std::chrono::seconds(timeout);
     bool running = timeout > 0;
     while (running) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r < 0) {
-            TRNSVLOG(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), errno);
-            return kAgentFailed;
-        }
-        if (r == pid) {
-            if (WIFSIGNALED(status)) {
-                TRNSVLOG(1, " %s %s(%s) is aborted (exit=%#x)", sign, g.rscname, g.rsctype,
-                         static_cast<unsigned>(status));
+        if (std::optional<cs::ChildResult> end = cs::wait_pid(pid, std::chrono::milliseconds(0))) {
+            if (end->end == cs::ChildEnd::wait_failed) {
+                TRNSVLOG(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), end->value);
                 return kAgentFailed;
             }
-            if (WEXITSTATUS(status) != 0) {
-                TRNSVLOG(1, " %s %s(%s) NG(exit=%d)", sign, g.rscname, g.rsctype,
-                         WEXITSTATUS(status));
+            if (end->end == cs::ChildEnd::signalled) {
+                TRNSVLOG(1, " %s %s(%s) is aborted (exit=%#x)", sign, g.rscname, g.rsctype,
+                         static_cast<unsigned>(end->wait_status));
+                return kAgentFailed;
+            }
+            if (end->value != 0) {
+                TRNSVLOG(1, " %s %s(%s) NG(exit=%d)", sign, g.rscname, g.rsctype, end->value);
                 return kAgentFailed;
             }
             TRNSVLOG(4, " %s %s(%s) OK", sign, g.rscname, g.rsctype);

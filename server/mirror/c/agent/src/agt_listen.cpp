@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "agt_conn.h"
 #include "agt_listen.h"
+#include "cs_child.h"
 
 namespace agt {
 namespace {
@@ -138,9 +138,7 @@ void serve_loop(int listen_fd, const ClientList& allowed, ServeSettings settings
             if (worker == 0) run_connection(conn.release(), settings);
             _exit(0);
         }
-        int status = 0;
-        while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-        }
+        cs::wait_pid(middle);
     }
 }
 

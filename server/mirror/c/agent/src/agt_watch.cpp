@@ -5,7 +5,6 @@
 #include "agt_watch.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "actctrl.h"
+#include "cs_child.h"
 #include "mdadmn.h"
 #include "mdfunc_ioctl.h"
 #include "mdfunc_status.h"
@@ -216,9 +216,7 @@ void start_detached(int listen_fd, Body body) {
         }
         _exit(0);
     }
-    int status = 0;
-    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
+    cs::wait_pid(middle);
 }
 
 }  // namespace
