@@ -181,7 +181,7 @@ int rc_gmint_init(void) {
         RCTR(1, "apicl_init failed(%#x).", static_cast<unsigned>(ret));
         return RC_ERROR_API;
     }
-    ret = apicl_settout(static_cast<uint32_t>(rc_api_timeout));
+    ret = apicl_settout(static_cast<uint32_t>(rc_settings()->api_timeout));
     if (ret != 0) {
         RCTR(1, "apicl_settout failed(%#x).", static_cast<unsigned>(ret));
         apicl_term("rc");
@@ -271,7 +271,7 @@ int rc_gmint_term(void) {
         }
         std::free(list);
     }
-    if (result == 0 && !(rc_em_use == 1 && rc_grp_emstop != 0)) rc_gmint_setfstopflg(1);
+    if (result == 0 && !(rc_settings()->em_use == 1 && rc_grp_emstop != 0)) rc_gmint_setfstopflg(1);
     if (int ret = rdl_term(); ret != 0) RCTR(4, "rdl_term() failed, ignore (%d).", ret);
     if (int ret = cpuctrl_term("rc"); ret != 0)
         RCTR(1, "cpuctrl_term() failed(%#x).", static_cast<unsigned>(ret));
@@ -280,7 +280,7 @@ int rc_gmint_term(void) {
     if (int ret = actctrl_bmc_term("rc"); ret != 0)
         RCTR(1, "actctrl_bmc_term() failed(%#x).", static_cast<unsigned>(ret));
 
-    int wait = std::max(rc_hb_timeout / 1000, 3);
+    int wait = std::max(rc_settings()->hb_timeout / 1000, 3);
     {
         std::unique_lock lk(rc_grpint_api_cl_mutex);
         for (int i = 0; i < wait; ++i) {

@@ -288,7 +288,8 @@ int rc_gmint_setmoninstruct_of_rsc(const char* rscname, int instruct) {
             RCTR(1, "sem_set_rcaction() failed(%#x).", static_cast<unsigned>(ret));
             return RC_ERROR_SEM;
         }
-        const int limit = rc_srv_end != 0 ? rc_moninst_srvendto : rc_moninst_timeout;
+        const int limit =
+            rc_srv_end != 0 ? rc_settings()->moninst_srvendto : rc_settings()->moninst_timeout;
         const int polls = limit * 10;
         int lap = wait_reply(montype, mon, polls, false);
         if (lap < 0) return RC_ERROR_SHM;

@@ -166,7 +166,9 @@ int rc_gmint_strtgrpmine(const char* grpname, int grpenv, int svdn, int hi, pthr
         return RC_ERROR_DEST;
     }
     const std::string fast = fast_hbto_server();
-    int polls = svdn == 1 ? rc_fo_timeout * 10 : !fast.empty() ? rc_hb_timeout / 1000 * 10 : 10;
+    int polls = svdn == 1       ? rc_settings()->fo_timeout * 10
+                : !fast.empty() ? rc_settings()->hb_timeout / 1000 * 10
+                                : 10;
     if (!wait_idle(grpname, polls, lock)) {
         RCTR(2, "group(%s) busy. retry over.", grpname);
         return RC_ERROR_BUSY;

@@ -98,7 +98,7 @@ int rc_gmint_checkgrp_dup(char** grpname, int downopt, int target, int baction) 
     if (int ret = rc_enum_grp_names(&groups); ret != 0) return ret;
     for (const std::string& gs : groups) {
         const char* g = gs.c_str();
-        if (rc_chkgrp_actonly != 0) {
+        if (rc_settings()->chkgrp_actonly != 0) {
             int stat = 0;
             if (int ret = shmrm_getgrpstat(g, &stat); ret != 0) {
                 RCTR(1, "shmrm_getgrpstat(%s) failed(%#x).", g, static_cast<unsigned>(ret));

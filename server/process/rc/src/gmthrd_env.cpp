@@ -241,7 +241,7 @@ RcChildWait rc_gmthrd_waitchild(pid_t pid, int timeout_sec, const std::atomic<in
     // Not reaped yet, so the pid cannot have been reused; without a pidfd the looks are
     // plain sleeps.
     const cs::UniqueFd pidfd(cs::open_pidfd(pid));
-    const bool short_mode = rc_waitpid_short == 1;
+    const bool short_mode = rc_settings()->waitpid_short == 1;
     const long cycles = static_cast<long>(timeout_sec) * (short_mode ? 100 : 1);
     const unsigned int limit =
         static_cast<unsigned int>(timeout_sec) * static_cast<unsigned int>(rc_tckconf);

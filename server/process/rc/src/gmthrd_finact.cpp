@@ -35,7 +35,7 @@ void request_srv_stop(int32_t opt) {
 
 int rc_gmthrd_rsctoact(const char* grpname, const char* rscname, int mode) {
     const bool act = mode == 1;
-    int code = rc_rscto_opt;
+    int code = rc_settings()->rscto_opt;
     if (code == 0) return 0;
     if (code != 2 && code != 3 && !(code >= 8 && code <= 15)) {
         RCTR(1, "invalid act(opt:%d, grp:%s,rsc:%s) -> halt", code, grpname, rscname);
@@ -45,7 +45,7 @@ int rc_gmthrd_rsctoact(const char* grpname, const char* rscname, int mode) {
         RCTR(1, code == 2 ? "exec srv halt!(grp:%s,rsc:%s)" : "exec srv reboot!(grp:%s,rsc:%s)",
              grpname, rscname);
         RCEVT((act ? 204 : 224) + (code - 2), rscname);
-        if (rc_em_use == 1)
+        if (rc_settings()->em_use == 1)
             rc_grp_emstop = 1;
         else
             rc_grp_end = 1;
@@ -55,7 +55,7 @@ int rc_gmthrd_rsctoact(const char* grpname, const char* rscname, int mode) {
     const int i = code - 8;
     RCTR(1, "exec srv %s!(grp:%s,rsc:%s)", kFinalNames[i], grpname, rscname);
     RCEVT((act ? 240 : 280) + i, rscname);
-    if (rc_em_use == 1) rc_grp_emstop = 1;
+    if (rc_settings()->em_use == 1) rc_grp_emstop = 1;
     rc_srv_end = 1;
     if (int ret = actctrl_main(rc_tracehandle, "rc", 0x200000b + i); ret != 0) {
         RCTR(1, "actctrl_main(%s) failed(ret:%d)", kFinalUpper[i], ret);
@@ -76,7 +76,7 @@ int setting(const std::string& key) {
 
 // Ends the server by a final-action code 4, 5 or 8-15; 0 or the failure of actctrl_main.
 int server_ending(int code, bool act, const char* grp, const char* rsc) {
-    if (rc_em_use == 1)
+    if (rc_settings()->em_use == 1)
         rc_grp_emstop = act ? 0 : 1;
     else if (code == 4 || code == 5)
         rc_grp_end = 1;
@@ -104,35 +104,37 @@ int server_ending(int code, bool act, const char* grp, const char* rsc) {
 }
 
 bool stopping() {
-    return rc_srv_end != 0 || (rc_em_use == 1 && rc_grp_emstop != 0);
+    return rc_srv_end != 0 || (rc_settings()->em_use == 1 && rc_grp_emstop != 0);
 }
 
 }  // namespace
 
 int rc_gmthrd_reghalt(void) {
-    if (rc_halt_max == 0 || rc_halt_fname[0] == '\0') return 0;
+    const auto conf = rc_settings();
+    if (conf->halt_max == 0 || conf->halt_fname[0] == '\0') return 0;
     std::lock_guard<std::mutex> lock(halt_mutex);
     int count = 0;
-    int ret = reg_get("rc", rc_halt_fname, REG_KIND_INT, sizeof count, &count);
+    int ret = reg_get("rc", conf->halt_fname, REG_KIND_INT, sizeof count, &count);
     if (ret == 12) {
         count = 0;
     } else if (ret != 0) {
-        RCTR(1, "reg_get(%s) failed(%#x).", rc_halt_fname, static_cast<unsigned>(ret));
+        RCTR(1, "reg_get(%s) failed(%#x).", conf->halt_fname, static_cast<unsigned>(ret));
         count = 0;
     }
-    if (count >= rc_halt_max) {
-        RCTR(1, "halt count is over(max:%d,cur:%d).", rc_halt_max, count);
+    if (count >= conf->halt_max) {
+        RCTR(1, "halt count is over(max:%d,cur:%d).", conf->halt_max, count);
         RCTR(1, "CANCEL: reg reset timer.");
-        if (int r = reg_reset_cancel("rc", rc_halt_fname); r != 0)
-            RCTR(1, "reg_reset_cancel(%s,%s) failed(%#x).", "rc", rc_halt_fname,
+        if (int r = reg_reset_cancel("rc", conf->halt_fname); r != 0)
+            RCTR(1, "reg_reset_cancel(%s,%s) failed(%#x).", "rc", conf->halt_fname,
                  static_cast<unsigned>(r));
         return RC_ERROR_HALTLIMIT;
     }
     ++count;
-    if (int r = reg_set("rc", rc_halt_fname, REG_KIND_INT, sizeof count, &count, rc_halt_lock);
+    if (int r =
+            reg_set("rc", conf->halt_fname, REG_KIND_INT, sizeof count, &count, conf->halt_lock);
         r != 0)
-        RCTR(1, "reg_set(%s) failed(%#x).", rc_halt_fname, static_cast<unsigned>(r));
-    RCTR(4, "halt count is inc(max:%d,cur:%d).", rc_halt_max, count);
+        RCTR(1, "reg_set(%s) failed(%#x).", conf->halt_fname, static_cast<unsigned>(r));
+    RCTR(4, "halt count is inc(max:%d,cur:%d).", conf->halt_max, count);
     return 0;
 }
 
@@ -146,11 +148,11 @@ int rc_gmthrd_rscerract(const char* grpname, int normalstat, int bskip, int bfac
         RCTR(2, "rscerract skipped since cluster daemon is stopping.");
         return 0;
     }
-    if (act && rc_norecovery_rscact != 0) {
+    if (act && rc_settings()->norecovery_rscact != 0) {
         RCTR(2, "rscerract skipped since norecovery(rscact) is TRUE.");
         return 0;
     }
-    if (!act && rc_norecovery_rscdeact != 0) {
+    if (!act && rc_settings()->norecovery_rscdeact != 0) {
         RCTR(2, "rscerract skipped since norecovery(rscdeact) is TRUE.");
         return 0;
     }
@@ -251,7 +253,7 @@ int rc_gmthrd_rscerract(const char* grpname, int normalstat, int bskip, int bfac
         }
         switch (code) {
             case 0:
-                if (rc_skip_errchk == 0) break;
+                if (rc_settings()->skip_errchk == 0) break;
                 if (bskip == 1) {
                     RCTR(4, "bskip is TRUE(grp:%s,rsc:%s): ignore final action", grpname, r);
                 } else if (bfact != 0) {
@@ -288,7 +290,7 @@ int rc_gmthrd_rscerract(const char* grpname, int normalstat, int bskip, int bfac
             case 14:
             case 15:
                 if (limited) {
-                    RCEVT(100, rc_halt_max, r);
+                    RCEVT(100, rc_settings()->halt_max, r);
                     break;
                 }
                 err = server_ending(code, act, grpname, r);

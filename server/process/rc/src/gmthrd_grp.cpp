@@ -285,11 +285,11 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
                 if (rsc_status(a, &stat) != 0) {
                     ++c.errors;
                 } else if (stat != MOX_STATUS_ONLINE) {
-                    if (a.rscinfo->actaction == 0 && rc_norecovery_rscact != 0)
+                    if (a.rscinfo->actaction == 0 && rc_settings()->norecovery_rscact != 0)
                         RCTR(2, "not check rscfonode since norecovery(rscact) is TRUE.");
                     else if (a.rscinfo->actaction != 0)
                         ++c.errors;
-                    else if (rc_skip_errchk != 0 && count_for_failover(a, grp, bskip))
+                    else if (rc_settings()->skip_errchk != 0 && count_for_failover(a, grp, bskip))
                         ++c.errors, bfact = 1;
                 }
             }

@@ -64,8 +64,8 @@ int fill_area(const char* grpname, const std::string& rsc, RC_OPERATE_RSCAREA* a
     if (read_int(base + "/act/timeout", &a->strttmo) != 0 ||
         read_int(base + "/deact/timeout", &a->stoptmo) != 0)
         return RC_ERROR_XML;
-    a->activl = interval(base + "/act/interval", rc_interval_rscact);
-    a->deactivl = interval(base + "/deact/interval", rc_interval_rscdeact);
+    a->activl = interval(base + "/act/interval", rc_settings()->interval_rscact);
+    a->deactivl = interval(base + "/deact/interval", rc_settings()->interval_rscdeact);
     return rc_api_get_rsc_dependency(grpname, rsc.c_str(), &a->depend, &a->depended);
 }
 
@@ -106,7 +106,7 @@ int attempts(const Direction& d, RC_OPERATE_RSCAREA* a, const Names& n, const st
     const int pause = d.act ? a->activl : a->deactivl;
     const int timeout = d.act ? a->strttmo : a->stoptmo;
     const char* rsc = n.name.c_str();
-    const bool em = !d.act && rc_em_use == 1;
+    const bool em = !d.act && rc_settings()->em_use == 1;
     for (int left = retries;; --left) {
         RCTR(4, d.act ? " + %s(%s) starting..." : " - %s(%s) is stopping...", rsc, a->grpname);
         if (left != retries) RCEVT(d.ev_retry, rsc, rsc);
@@ -151,10 +151,11 @@ int attempts(const Direction& d, RC_OPERATE_RSCAREA* a, const Names& n, const st
             case RcChildEnd::timeout: {
                 RCTR(1, "process timeover.(rsc:%s)", rsc);
                 RCEVT(d.ev_fail, rsc, 99, "command is timeout");
+                const int opt = rc_settings()->rscto_opt;
                 // A panic or NMI is to catch the hung agent in the act: leave it running.
-                if (rc_rscto_opt != 8 && rc_rscto_opt != 10 && rc_rscto_opt != 14)
+                if (opt != 8 && opt != 10 && opt != 14)
                     if (prckill(pid) != 0) RCTR(1, "prckill failed(%#x).", 0xffffffffU);
-                if (rc_rscto_opt != 0) {
+                if (opt != 0) {
                     rc_gmthrd_rsctoact(a->grpname, rsc, d.act ? 1 : 2);
                     rc_cmdelog();
                     return d.act ? RC_ERROR_ONLINE : RC_ERROR_OFFLINE;
@@ -164,7 +165,8 @@ int attempts(const Direction& d, RC_OPERATE_RSCAREA* a, const Names& n, const st
                 break;
             }
         }
-        const int norecovery = d.act ? rc_norecovery_rscact : rc_norecovery_rscdeact;
+        const int norecovery =
+            d.act ? rc_settings()->norecovery_rscact : rc_settings()->norecovery_rscdeact;
         if (left <= 0) break;
         if (norecovery != 0) {
             RCTR(2, d.act ? "rscerract skipped since norecovery(rscact) is TRUE."

@@ -234,7 +234,7 @@ int rc_grpmgr_grp_restart(const char* name, int) {
         RCTR(1, "[%s] is started on %s, failed.", name, srv);
         return RC_ERROR_ONLINEOTHERNOW;
     }
-    if (rc_chkanm_grprestart != 0) {
+    if (rc_settings()->chkanm_grprestart != 0) {
         int fo = 0;
         if (int ret = rc_gmint_checkgrp_anm(name, rc_localsrvname, 0, 1, &fo); ret != 0) {
             RCTR(1, "rc_gmint_checkgrp_anm() failed(%#x).", static_cast<unsigned>(ret));

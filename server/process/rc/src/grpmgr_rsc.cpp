@@ -172,7 +172,7 @@ int rc_grpmgr_rsc_restart(const char* rsc, const char* type, const char* gname, 
         RCTR(1, "[%s] is started on %s, failed.", rsc, srv);
         return RC_ERROR_ONLINEOTHERNOW;
     }
-    if (rc_chkanm_rscrestart != 0) {
+    if (rc_settings()->chkanm_rscrestart != 0) {
         int fo = 0;
         if (int ret = rc_gmint_checkgrp_anm(g, rc_localsrvname, 0, 1, &fo); ret != 0) {
             RCTR(1, "rc_gmint_checkgrp_anm() failed(%#x).", static_cast<unsigned>(ret));

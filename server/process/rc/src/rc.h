@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "moxapi.h"
 #include "moxlog.h"
@@ -79,9 +80,6 @@ extern std::atomic<int> rc_bootwait_end;
 extern std::atomic<int> rc_all_end;
 extern std::atomic<int> rc_grp_end;
 extern std::atomic<int> rc_grp_emstop;
-extern int rc_signal_source;
-extern int rc_hchkuse;
-extern int rc_hchkintv;
 extern ENVBLK_EX g_envblk_ex;
 extern API_FAST_HBTIMEOUT g_fasthbtoapi;
 extern LOGLIB_OBJ* rc_tracehandle;
@@ -89,28 +87,45 @@ extern std::atomic<int> rc_traceflag;
 extern LOGLIB_OBJ* rc_tracehandle_ex;
 extern std::atomic<int> rc_traceflag_ex;
 
-// Settings read by rc_check_xml (defaults apply until then).
-extern int rc_halt_max;
-extern char rc_halt_fname[1024];
-extern int rc_halt_lock;
-extern int rc_halt_rest;
-extern int rc_rscto_opt;
-extern int rc_chkgrp_actonly;
-extern int rc_fo_timeout;
-extern int rc_skip_errchk;
-extern int rc_waitpid_short;
-extern int rc_em_use;
-extern int rc_interval_rscact;
-extern int rc_interval_rscdeact;
-extern int rc_moninst_timeout;
-extern int rc_moninst_srvendto;
-extern int rc_norecovery_rscact;
-extern int rc_norecovery_rscdeact;
-extern int rc_chkanm_grprestart;
-extern int rc_chkanm_rscrestart;
-extern int rc_hb_timeout;
-extern int rc_api_timeout;
-extern int rc_hchkretry;
+// The daemon's settings, read by rc_check_xml and published as one copy: a thread takes
+// rc_settings() once for what it does and keeps that copy; the defaults apply until the
+// read. The utilities' own knobs (common.h) are set from the same read.
+struct RcSettings {
+    int halt_max = 0;
+    char halt_fname[1024] = "";
+    int halt_lock = 1;
+    int halt_rest = 0;
+    int rscto_opt = 2;
+    char elog_path[1024] = "";
+    char elog_arcpath[1024] = "";
+    int elog_rotate = 5;
+    int elog_pattern = 1;
+    int elog_reset = 1800;
+    int nomem_interval = 1000;
+    int nomem_retry = 10;
+    int chkgrp_actonly = 0;
+    int fo_timeout = 30;
+    int skip_errchk = 0;
+    int thread_stacksz = 0;
+    int waitpid_short = 1;
+    int em_use = 0;
+    int interval_rscact = 5;
+    int interval_rscdeact = 5;
+    int moninst_timeout = 600;
+    int moninst_srvendto = 0;
+    int norecovery_rscact = 0;
+    int norecovery_rscdeact = 0;
+    int chkanm_grprestart = 1;
+    int chkanm_rscrestart = 1;
+    int hb_timeout = 0;
+    int api_timeout = 86400;
+    int signal_source = 0;
+    int hchkuse = 1;
+    int hchkintv = 60;
+    int hchkretry = 10;
+};
+std::shared_ptr<const RcSettings> rc_settings();
+void rc_publish_settings(const RcSettings& settings);
 
 // Trace logs "rc" and "rc_ex".
 int rc_trace_open(void);

@@ -172,7 +172,7 @@ void release(int& code) {
         int ret = rc_grpmgr_term();
         if (ret != 0 && code == 0) code = 1;
     }
-    if (rc_em_use == 1 && rc_grp_emstop != 0) code = 1;
+    if (rc_settings()->em_use == 1 && rc_grp_emstop != 0) code = 1;
     if (done[kApi]) rc_api_term();
     if (done[kGmthrd]) {
         if (rc_suspend == 0) rc_setregterm(code == 0 ? 1 : 0);
@@ -231,9 +231,9 @@ int attach(Step step, int (*fn)(), const char* call, int code) {
 
 void main_loop(int& code) {
     unsigned int interval =
-        static_cast<unsigned int>(rc_hchkintv) * static_cast<unsigned int>(rc_tckconf);
+        static_cast<unsigned int>(rc_settings()->hchkintv) * static_cast<unsigned int>(rc_tckconf);
     unsigned int last = static_cast<unsigned int>(xmllib_times(nullptr));
-    if (rc_hchkuse != 0) {
+    if (rc_settings()->hchkuse != 0) {
         if (int ret = shmcm_sethealthcheck("rc", static_cast<int>(last)); ret != 0)
             RCTR(1, "shmcm_sethealthcheck() failed(%d). ignore.", ret);
         RCTR(4, "sethealthcheck(0x%lx).", static_cast<unsigned long>(last));
@@ -246,7 +246,7 @@ void main_loop(int& code) {
             code = 1;
             break;
         }
-        if (rc_hchkuse != 0) {
+        if (rc_settings()->hchkuse != 0) {
             unsigned int now = static_cast<unsigned int>(xmllib_times(nullptr));
             if (rc_ticks_passed(now, last, interval)) {
                 if (int ret = shmcm_sethealthcheck("rc", static_cast<int>(now)); ret != 0)
@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
     RCTR(4, "xml is okay!");
     rc_trace_close_ex();
 
-    if (rc_signal_source != 0) install_term_handler();
+    if (rc_settings()->signal_source != 0) install_term_handler();
 
     if (int ret = rc_grpmgr_init(); ret != 0) {
         RCTR(1, "rc_grpmgr_init() failed(%#x).", static_cast<unsigned>(ret));

@@ -1,14 +1,17 @@
 // The start-up check of the configuration and the daemon's settings: a summary of the
 // installation, servers, groups and resources in the trace logs, refusal of inconsistent
-// servers, groups or resources, and every tunable setting with its default and bounds.
+// servers, groups or resources, and every tunable setting with its default and bounds,
+// read from one table per summary line and published as one copy.
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,45 +22,126 @@
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"
+#include "moxxml_settings.h"
 #include "rc.h"
 #include "rc_side.h"
 
-int rc_halt_max = 0;
-char rc_halt_fname[1024] = "";
-int rc_halt_lock = 1;
-int rc_halt_rest = 0;
-int rc_rscto_opt = 2;
-int rc_chkgrp_actonly = 0;
-int rc_fo_timeout = 30;
-int rc_skip_errchk = 0;
-int rc_waitpid_short = 1;
-int rc_em_use = 0;
-int rc_interval_rscact = 5;
-int rc_interval_rscdeact = 5;
-int rc_moninst_timeout = 600;
-int rc_moninst_srvendto = 0;
-int rc_norecovery_rscact = 0;
-int rc_norecovery_rscdeact = 0;
-int rc_chkanm_grprestart = 1;
-int rc_chkanm_rscrestart = 1;
-int rc_hb_timeout = 0;
-int rc_api_timeout = 86400;
-int rc_signal_source = 0;
-int rc_hchkuse = 1;
-int rc_hchkintv = 60;
-int rc_hchkretry = 10;
-
 namespace {
 
-// An integer setting with its default; a read failure names the key.
-int setting(const char* key, int def, bool trace = true) {
-    int v = def;
-    int ret = rc_get_int(key, &v);
-    if (ret != 0) {
-        if (trace) RCTR(1, "xmllib_get_value(%s) failed(ret:%d)", key, ret);
-        return def;
+using moxxml::at;
+using moxxml::Type;
+using S = RcSettings;
+
+// In the order they were always read, each group followed by its summary line. A row
+// without a range is taken as read; fo_timeout and the health-check interval are raised
+// under their own lines, a negative health-check retry silently.
+// clang-format off
+constexpr moxxml::Setting<S> kHalt[] = {
+    {"/root/reg/rc/halt/count", Type::integer, 0, INT_MIN, INT_MAX, false, at<&S::halt_max>},
+    {"/root/reg/rc/halt/file", Type::text, "", INT_MIN, INT_MAX, false, at<&S::halt_fname>},
+    {"/root/reg/rc/halt/lock", Type::integer, 1, INT_MIN, INT_MAX, false, at<&S::halt_lock>},
+    {"/root/reg/rc/halt/reset", Type::integer, 0, INT_MIN, INT_MAX, false, at<&S::halt_rest>},
+    {"/root/cluster/rsctimeout/rsctoaction", Type::integer, 2, INT_MIN, INT_MAX, false,
+     at<&S::rscto_opt>},
+};
+enum HaltRow { row_count, row_file, row_lock, row_reset, row_rscto, halt_rows };
+
+// Paths below the installation; cut of spaces and prefixed after the read.
+constexpr moxxml::Setting<S> kElogPaths[] = {
+    {"/root/rc/elog/path", Type::text, "bin/moxelog.sh", INT_MIN, INT_MAX, false,
+     at<&S::elog_path>},
+    {"/root/rc/elog/arcpath", Type::text, "log", INT_MIN, INT_MAX, false, at<&S::elog_arcpath>},
+};
+constexpr moxxml::Setting<S> kElog[] = {
+    {"/root/rc/elog/rotate", Type::integer, 5, INT_MIN, INT_MAX, false, at<&S::elog_rotate>},
+    {"/root/rc/elog/pattern", Type::integer, 1, INT_MIN, INT_MAX, false, at<&S::elog_pattern>},
+    {"/root/rc/elog/reset", Type::integer, 1800, INT_MIN, INT_MAX, false, at<&S::elog_reset>},
+};
+constexpr moxxml::Setting<S> kNomem[] = {
+    {"/root/rc/nomem/interval", Type::integer, 1000, INT_MIN, INT_MAX, false,
+     at<&S::nomem_interval>},
+    {"/root/rc/nomem/retry", Type::integer, 10, INT_MIN, INT_MAX, false, at<&S::nomem_retry>},
+};
+constexpr moxxml::Setting<S> kChecks[] = {
+    {"/root/rc/checkgroup/activeonly", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&S::chkgrp_actonly>},
+    {"/root/rc/failover/timeout", Type::integer, 30, 30, INT_MAX, false,
+     at<&S::fo_timeout>, {30, "invalid rc_fo_timeout(%d) -> use %d"}},
+    {"/root/rc/skip/errchk", Type::integer, 0, INT_MIN, INT_MAX, false, at<&S::skip_errchk>},
+};
+// Raised to the least size the threads accept, or 0 when negative: checked after.
+constexpr moxxml::Setting<S> kStack[] = {
+    {"/root/rc/thread/stacksize", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&S::thread_stacksz>},
+};
+constexpr moxxml::Setting<S> kWait[] = {
+    {"/root/rc/wait/waitpid/short", Type::integer, 1, INT_MIN, INT_MAX, false,
+     at<&S::waitpid_short>},
+};
+constexpr moxxml::Setting<S> kEm[] = {
+    {"/root/rc/em/use", Type::integer, 0, INT_MIN, INT_MAX, false, at<&S::em_use>},
+};
+constexpr moxxml::Setting<S> kInterval[] = {
+    {"/root/rc/interval/rscact", Type::integer, 5, INT_MIN, INT_MAX, false,
+     at<&S::interval_rscact>},
+    {"/root/rc/interval/rscdeact", Type::integer, 5, INT_MIN, INT_MAX, false,
+     at<&S::interval_rscdeact>},
+};
+constexpr moxxml::Setting<S> kMoninst[] = {
+    {"/root/rc/moninst/timeout", Type::integer, 600, INT_MIN, INT_MAX, false,
+     at<&S::moninst_timeout>},
+    {"/root/rc/moninst/srvendto", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&S::moninst_srvendto>},
+};
+constexpr moxxml::Setting<S> kNorecovery[] = {
+    {"/root/rc/errordetect/rscact/norecovery", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&S::norecovery_rscact>},
+    {"/root/rc/errordetect/rscdeact/norecovery", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&S::norecovery_rscdeact>},
+};
+constexpr moxxml::Setting<S> kCheckAnm[] = {
+    {"/root/rc/restart/group/checkanm", Type::integer, 1, INT_MIN, INT_MAX, false,
+     at<&S::chkanm_grprestart>},
+    {"/root/rc/restart/resource/checkanm", Type::integer, 1, INT_MIN, INT_MAX, false,
+     at<&S::chkanm_rscrestart>},
+};
+constexpr moxxml::Setting<S> kTimeouts[] = {
+    {"/root/cluster/heartbeat/timeout", Type::integer, 0, INT_MIN, INT_MAX, true,
+     at<&S::hb_timeout>},
+    {"/root/cluster/api/internal/timeout/rc", Type::integer, 86400, INT_MIN, INT_MAX, false,
+     at<&S::api_timeout>},
+};
+constexpr moxxml::Setting<S> kSignal[] = {
+    {"/root/cluster/signal/source/rc", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&S::signal_source>},
+};
+constexpr moxxml::Setting<S> kHealthCheck[] = {
+    {"/root/cluster/healthcheck/use", Type::integer, 1, INT_MIN, INT_MAX, false,
+     at<&S::hchkuse>},
+    {"/root/cluster/healthcheck/interval", Type::integer, 60, 1, INT_MAX, false,
+     at<&S::hchkintv>, {60, "rc_hchkintv : invalid(%d) -> use:%d"}},
+    {"/root/cluster/healthcheck/retry", Type::integer, 10, 0, INT_MAX, false,
+     at<&S::hchkretry>},
+};
+// clang-format on
+
+// Every value unread is named at level 1; a correction has its own line at its level, and a
+// value out of range without one takes its default unsaid.
+template <int CorrectionLevel = 1>
+void report(const moxxml::Failure& f) {
+    if (f.message != nullptr) {
+        RCTR(CorrectionLevel, "%s", moxxml::correction_line(f).c_str());
+        return;
     }
-    return v;
+    if (f.kind == moxxml::Failure::Kind::out_of_range) return;
+    RCTR(1, "xmllib_get_value(%s) failed(ret:%d)", f.path.c_str(), f.code);
+}
+
+moxxml::Snapshot<RcSettings>& published() {
+    static moxxml::Snapshot<RcSettings> settings;
+    static std::once_flag defaults;
+    std::call_once(defaults, [] { settings.publish(RcSettings{}); });
+    return settings;
 }
 
 template <typename T>
@@ -340,140 +424,127 @@ int check_groups() {
     return 0;
 }
 
-int read_settings(const char* instpath) {
-    int v = 0;
-    if (rc_get_int("/root/reg/rc/halt/count", &v) == 0) {
-        rc_halt_max = v;
-        RCTR(4, "halt max   : %d", v);
+// A failed row of the halt table is told by its own line after the read, in row order.
+int read_settings(const char* instpath, RcSettings& s) {
+    bool unread[halt_rows] = {};
+    moxxml::read(kHalt, s, [&](const moxxml::Failure& f) { unread[f.row] = true; });
+    if (!unread[row_count]) {
+        RCTR(4, "halt max   : %d", s.halt_max);
     } else {
-        rc_halt_max = 0;
         RCTR(4, "halt max   : unknown");
         RCTR(4, "halt limit : UNLIMITED");
     }
-    if (rc_get_str("/root/reg/rc/halt/file", rc_halt_fname, sizeof rc_halt_fname) == 0) {
-        RCTR(8, "halt fname : %s", rc_halt_fname);
-    } else {
-        rc_halt_fname[0] = '\0';
+    if (!unread[row_file])
+        RCTR(8, "halt fname : %s", s.halt_fname);
+    else
         RCTR(4, "halt fname : unknown");
-    }
-    if (rc_get_int("/root/reg/rc/halt/lock", &v) == 0) {
-        rc_halt_lock = v;
-        RCTR(8, "halt lock  : %d", v);
-    } else {
-        rc_halt_lock = 1;
+    if (!unread[row_lock])
+        RCTR(8, "halt lock  : %d", s.halt_lock);
+    else
         RCTR(4, "halt lock  : unknown(use:1)");
-    }
-    if (rc_get_int("/root/reg/rc/halt/reset", &v) == 0) {
-        rc_halt_rest = v;
-        RCTR(4, "halt reset : %d(min)", v);
-    } else {
-        rc_halt_rest = 0;
+    if (!unread[row_reset])
+        RCTR(4, "halt reset : %d(min)", s.halt_rest);
+    else
         RCTR(4, "halt reset : unknown");
-    }
-    if (rc_halt_max == 0 || rc_halt_fname[0] == '\0') {
-        rc_halt_max = rc_halt_lock = rc_halt_rest = 0;
-        rc_halt_fname[0] = '\0';
+    if (s.halt_max == 0 || s.halt_fname[0] == '\0') {
+        s.halt_max = s.halt_lock = s.halt_rest = 0;
+        s.halt_fname[0] = '\0';
         RCTR(4, "halt limit : UNLIMITED");
     }
-    if (rc_get_int("/root/cluster/rsctimeout/rsctoaction", &v) == 0) {
-        rc_rscto_opt = v;
-        RCTR(4, "rscto opt : %d", v);
-    } else {
-        rc_rscto_opt = 2;
-        RCTR(4, "rscto opt : unknown -> use:%d", rc_rscto_opt);
+    if (!unread[row_rscto])
+        RCTR(4, "rscto opt : %d", s.rscto_opt);
+    else
+        RCTR(4, "rscto opt : unknown -> use:%d", s.rscto_opt);
+
+    moxxml::read(kElogPaths, s, report<>);
+    for (char* path : {s.elog_path, s.elog_arcpath}) {
+        rc_cutspace(path);
+        const std::string full = std::string(instpath) + "/" + path;
+        const size_t len = std::min(full.size(), sizeof s.elog_path - 1);  // cut as ever
+        std::memcpy(path, full.data(), len);
+        path[len] = '\0';
     }
-    char buf[1024] = "bin/moxelog.sh";
-    if (int ret = rc_get_str("/root/rc/elog/path", buf, sizeof buf); ret != 0) {
-        RCTR(1, "xmllib_get_value(/root/rc/elog/path) failed(ret:%d)", ret);
-        std::strcpy(buf, "bin/moxelog.sh");
-    }
-    rc_cutspace(buf);
-    std::snprintf(rc_elog_path, sizeof rc_elog_path, "%s/%s", instpath, buf);
-    std::strcpy(buf, "log");
-    if (int ret = rc_get_str("/root/rc/elog/arcpath", buf, sizeof buf); ret != 0) {
-        RCTR(1, "xmllib_get_value(/root/rc/elog/arcpath) failed(ret:%d)", ret);
-        std::strcpy(buf, "log");
-    }
-    rc_cutspace(buf);
-    std::snprintf(rc_elog_arcpath, sizeof rc_elog_arcpath, "%s/%s", instpath, buf);
-    RCTR(4, "elog:sh=%s", rc_elog_path);
-    RCTR(4, "elog:arcpath=%s", rc_elog_arcpath);
-    rc_elog_rotate = setting("/root/rc/elog/rotate", 5);
-    rc_elog_pattern = setting("/root/rc/elog/pattern", 1);
-    rc_elog_reset = setting("/root/rc/elog/reset", 1800);
-    RCTR(4, "elog:rotate=%d,pattern=%d,reset=%d sec", rc_elog_rotate, rc_elog_pattern,
-         rc_elog_reset);
-    rc_nomem_interval = setting("/root/rc/nomem/interval", 1000);
-    rc_nomem_retry = setting("/root/rc/nomem/retry", 10);
-    RCTR(4, "nomem:int=%d msec,retry=%d", rc_nomem_interval, rc_nomem_retry);
-    rc_chkgrp_actonly = setting("/root/rc/checkgroup/activeonly", 0);
-    rc_fo_timeout = setting("/root/rc/failover/timeout", 30);
-    if (rc_fo_timeout <= 29) {
-        RCTR(1, "invalid rc_fo_timeout(%d) -> use %d", rc_fo_timeout, 30);
-        rc_fo_timeout = 30;
-    }
-    rc_skip_errchk = setting("/root/rc/skip/errchk", 0);
-    RCTR(4, "chkgrp:actonly=%d,skip:errchk=%d", rc_chkgrp_actonly, rc_skip_errchk);
-    rc_thread_stacksz = setting("/root/rc/thread/stacksize", 0);
-    if (rc_thread_stacksz < 0)
-        rc_thread_stacksz = 0;
-    else if (rc_thread_stacksz > 0 && rc_thread_stacksz < 0x4000)
-        rc_thread_stacksz = 0x4000;
-    RCTR(4, "thread:stacksize=%d", rc_thread_stacksz);
-    rc_waitpid_short = setting("/root/rc/wait/waitpid/short", 1);
-    RCTR(4, "wait:waitpid short=%d", rc_waitpid_short);
-    rc_em_use = setting("/root/rc/em/use", 0);
-    RCTR(4, "em:use=%d", rc_em_use);
-    rc_interval_rscact = setting("/root/rc/interval/rscact", 5);
-    rc_interval_rscdeact = setting("/root/rc/interval/rscdeact", 5);
-    RCTR(4, "interval:rscact=%d,rscdeact=%d", rc_interval_rscact, rc_interval_rscdeact);
-    rc_moninst_timeout = setting("/root/rc/moninst/timeout", 600);
-    rc_moninst_srvendto = setting("/root/rc/moninst/srvendto", 0);
-    RCTR(4, "moninst:timeout=%d, srvendto=%d", rc_moninst_timeout, rc_moninst_srvendto);
-    rc_norecovery_rscact = setting("/root/rc/errordetect/rscact/norecovery", 0);
-    rc_norecovery_rscdeact = setting("/root/rc/errordetect/rscdeact/norecovery", 0);
-    RCTR(4, "norecovery:rscact=%d,rscdeact=%d", rc_norecovery_rscact, rc_norecovery_rscdeact);
-    rc_chkanm_grprestart = setting("/root/rc/restart/group/checkanm", 1);
-    rc_chkanm_rscrestart = setting("/root/rc/restart/resource/checkanm", 1);
-    RCTR(4, "checkanm:grprestart=%d,rscrestart=%d", rc_chkanm_grprestart, rc_chkanm_rscrestart);
-    if (int ret = rc_get_int("/root/cluster/heartbeat/timeout", &rc_hb_timeout); ret != 0) {
-        RCTR(1, "xmllib_get_value(/root/cluster/heartbeat/timeout) failed(ret:%d)", ret);
-        return -1;
-    }
-    rc_api_timeout = setting("/root/cluster/api/internal/timeout/rc", 86400);
-    RCTR(4, "heartbeat:timeout=%d(msec),API:timeout=%d(sec)", rc_hb_timeout, rc_api_timeout);
-    rc_signal_source = setting("/root/cluster/signal/source/rc", 0);
-    RCTR(4, "signal:source=%d", rc_signal_source);
+    RCTR(4, "elog:sh=%s", s.elog_path);
+    RCTR(4, "elog:arcpath=%s", s.elog_arcpath);
+    moxxml::read(kElog, s, report<>);
+    RCTR(4, "elog:rotate=%d,pattern=%d,reset=%d sec", s.elog_rotate, s.elog_pattern, s.elog_reset);
+    moxxml::read(kNomem, s, report<>);
+    RCTR(4, "nomem:int=%d msec,retry=%d", s.nomem_interval, s.nomem_retry);
+    moxxml::read(kChecks, s, report<>);
+    RCTR(4, "chkgrp:actonly=%d,skip:errchk=%d", s.chkgrp_actonly, s.skip_errchk);
+    moxxml::read(kStack, s, report<>);
+    if (s.thread_stacksz < 0)
+        s.thread_stacksz = 0;
+    else if (s.thread_stacksz > 0 && s.thread_stacksz < 0x4000)
+        s.thread_stacksz = 0x4000;
+    RCTR(4, "thread:stacksize=%d", s.thread_stacksz);
+    moxxml::read(kWait, s, report<>);
+    RCTR(4, "wait:waitpid short=%d", s.waitpid_short);
+    moxxml::read(kEm, s, report<>);
+    RCTR(4, "em:use=%d", s.em_use);
+    moxxml::read(kInterval, s, report<>);
+    RCTR(4, "interval:rscact=%d,rscdeact=%d", s.interval_rscact, s.interval_rscdeact);
+    moxxml::read(kMoninst, s, report<>);
+    RCTR(4, "moninst:timeout=%d, srvendto=%d", s.moninst_timeout, s.moninst_srvendto);
+    moxxml::read(kNorecovery, s, report<>);
+    RCTR(4, "norecovery:rscact=%d,rscdeact=%d", s.norecovery_rscact, s.norecovery_rscdeact);
+    moxxml::read(kCheckAnm, s, report<>);
+    RCTR(4, "checkanm:grprestart=%d,rscrestart=%d", s.chkanm_grprestart, s.chkanm_rscrestart);
+    if (!moxxml::read(kTimeouts, s, report<>)) return -1;
+    RCTR(4, "heartbeat:timeout=%d(msec),API:timeout=%d(sec)", s.hb_timeout, s.api_timeout);
+    moxxml::read(kSignal, s, report<>);
+    RCTR(4, "signal:source=%d", s.signal_source);
     return 0;
 }
 
-void read_healthcheck() {
-    rc_hchkuse = setting("/root/cluster/healthcheck/use", 1);
-    rc_hchkintv = setting("/root/cluster/healthcheck/interval", 60);
-    if (rc_hchkintv < 1) {
-        RCTR(4, "rc_hchkintv : invalid(%d) -> use:%d", rc_hchkintv, 60);
-        rc_hchkintv = 60;
-    }
-    rc_hchkretry = setting("/root/cluster/healthcheck/retry", 10);
-    if (rc_hchkretry < 0) rc_hchkretry = 10;
-    if (rc_hchkuse != 0) {
+// The utilities' own knobs (common.h), from the same read.
+void configure_utilities(const RcSettings& s) {
+    rc_nomem_interval = s.nomem_interval;
+    rc_nomem_retry = s.nomem_retry;
+    rc_thread_stacksz = s.thread_stacksz;
+    std::memcpy(rc_elog_path, s.elog_path, sizeof rc_elog_path);
+    std::memcpy(rc_elog_arcpath, s.elog_arcpath, sizeof rc_elog_arcpath);
+    rc_elog_rotate = s.elog_rotate;
+    rc_elog_pattern = s.elog_pattern;
+    rc_elog_reset = s.elog_reset;
+}
+
+void read_healthcheck(RcSettings& s) {
+    moxxml::read(kHealthCheck, s, report<4>);
+    if (s.hchkuse != 0) {
         unsigned int now = static_cast<unsigned int>(xmllib_times(nullptr));
         if (int ret = shmcm_sethealthcheck("rc", static_cast<int>(now)); ret != 0)
             RCTR(1, "shmcm_sethealthcheck() failed(%d). ignore", ret);
         RCTR(4, "sethealthcheck(0x%lx).", static_cast<unsigned long>(now));
     }
-    RCTR(4, "healthcheck:use=%d,intv=%d,retry=%d", rc_hchkuse, rc_hchkintv, rc_hchkretry);
+    RCTR(4, "healthcheck:use=%d,intv=%d,retry=%d", s.hchkuse, s.hchkintv, s.hchkretry);
 }
 
 }  // namespace
 
+std::shared_ptr<const RcSettings> rc_settings() {
+    return published().get();
+}
+
+void rc_publish_settings(const RcSettings& settings) {
+    published().publish(settings);
+}
+
 int rc_check_xml(void) {
     char instpath[1024] = "";
-    if (check_install(instpath) != 0 || check_servers() != 0 || check_groups() != 0 ||
-        read_settings(instpath) != 0)
+    if (check_install(instpath) != 0 || check_servers() != 0 || check_groups() != 0) return -1;
+    // Started from the copy in force, so that an unread heartbeat time-out keeps its value;
+    // what was read before it is in force while the daemon ends.
+    RcSettings s = *rc_settings();
+    const int read = read_settings(instpath, s);
+    configure_utilities(s);
+    if (read != 0) {
+        rc_publish_settings(s);
         return -1;
+    }
     std::snprintf(g_envblk_ex.moxinstpath, sizeof g_envblk_ex.moxinstpath, "%s", instpath);
-    read_healthcheck();
+    read_healthcheck(s);
+    rc_publish_settings(s);
     if (int ret = rc_make_autonomiclist(); ret != 0) {
         RCTR(1, "rc_make_autonomiclist() failed(%#x).", static_cast<unsigned>(ret));
         RCTR(1, "autonomic failover is disabled.");

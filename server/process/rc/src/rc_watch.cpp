@@ -116,7 +116,7 @@ bool start_side(void* (*fn)(void*), pthread_t* th) {
 }
 
 void halt_counter_reset() {
-    if (rc_halt_max == 0) return;
+    if (rc_settings()->halt_max == 0) return;
     if (rc_resume != 0) {
         int pending = 0;
         int failure = 0;
@@ -128,7 +128,8 @@ void halt_counter_reset() {
         }
     }
     const int32_t zero = 0;  // the cleared halt count
-    if (int ret = reg_reset("rc", rc_halt_fname, REG_KIND_INT, sizeof zero, &zero, rc_halt_rest);
+    if (int ret = reg_reset("rc", rc_settings()->halt_fname, REG_KIND_INT, sizeof zero, &zero,
+                            rc_settings()->halt_rest);
         ret != 0)
         RCTR(1, "reg_reset() failed(%#x).", static_cast<unsigned>(ret));
     else

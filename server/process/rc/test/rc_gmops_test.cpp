@@ -282,7 +282,7 @@ TEST_F(Gmops, BusyGroupsWaitOrAreRefused) {
     }
     {
         // A failover start waits out a worker that ends within the failover time-out.
-        rc_fo_timeout = 30;
+        rctest::set_settings([](RcSettings& s) { s.fo_timeout = 30; });
         BusyFor busy("gm", milliseconds(1500));
         pthread_t th{};
         ASSERT_EQ(rc_gmint_strtgrpmine("gm", 2, 1, 0, &th, 1, 0), 0);
