@@ -2,9 +2,9 @@
 // retries and the error-log collection. Children start through cs::Child, which resets
 // every signal, closes inherited descriptors and uses only async-signal-safe calls
 // between fork and exec; the traces that used to come from the child come from here.
-#include "common.h"
 #include "cs_daemon.h"
 #include "cs_text.h"
+#include "rc_util.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -12,8 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,7 +25,6 @@
 
 #include "cs_child.h"
 #include "moxxml.h"
-#include "rc.h"
 
 extern char** environ;
 
@@ -37,6 +38,28 @@ int rc_elog_pattern = 1;
 int rc_elog_reset = 1800;
 unsigned int rc_elog_clock = 0;
 int rc_tckconf = 100;
+
+namespace {
+
+std::atomic<RcUtilTrace> util_trace{nullptr};
+
+__attribute__((format(printf, 5, 6))) void trace(int level, const char* file, int line,
+                                                 const char* func, const char* fmt, ...) {
+    RcUtilTrace to = util_trace.load(std::memory_order_relaxed);
+    if (to == nullptr) return;
+    va_list args;
+    va_start(args, fmt);
+    to(level, file, line, func, fmt, args);
+    va_end(args);
+}
+
+}  // namespace
+
+#define RCUTR(level, ...) trace((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+void rc_util_set_trace(RcUtilTrace to) {
+    util_trace.store(to, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -103,7 +126,7 @@ char* blkenvalloc(void) {
         if (**e != '\0') size += std::strlen(*e) + 1;
     char* block = static_cast<char*>(std::malloc(size));
     if (block == nullptr) {
-        RCTR(1, "malloc(%d) failed(%d).", static_cast<int>(size), errno);
+        RCUTR(1, "malloc(%d) failed(%d).", static_cast<int>(size), errno);
         return nullptr;
     }
     block[0] = block[1] = '\0';
@@ -131,7 +154,7 @@ int rc_cutspace(char* str) {
 void* rc_realloc(void* buf, int size) {
     void* p = std::realloc(buf, static_cast<size_t>(size));
     if (p == nullptr) {
-        RCTR(1, "realloc(%d) failed(%d).", size, errno);
+        RCUTR(1, "realloc(%d) failed(%d).", size, errno);
         std::free(buf);
     }
     return p;
@@ -152,7 +175,7 @@ int start_child(cs::ChildSpec spec, const char* what, const char* envblk, pid_t*
     if (envblk != nullptr) {
         int num = blkstrnum(envblk);
         if (num >= 256) {
-            RCTR(1, "too many envs(%d).", num);
+            RCUTR(1, "too many envs(%d).", num);
             errno = ENOMEM;
             return -1;
         }
@@ -165,24 +188,24 @@ int start_child(cs::ChildSpec spec, const char* what, const char* envblk, pid_t*
     auto child = cs::Child::start(spec, &error, &exec_failed);
     if (exec_failed) {
         // Only a failed fork is worth retrying; a missing program stays missing.
-        RCTR(1, "exec(%s) failed(%d).", what, error);
+        RCUTR(1, "exec(%s) failed(%d).", what, error);
         errno = error;
         return -1;
     }
     for (int retry = 0; !child && retry < retries; ++retry) {
-        if (retry == 0) RCTR(1, "fork(1st) failed(%d).", error);
+        if (retry == 0) RCUTR(1, "fork(1st) failed(%d).", error);
         rc_sleep_ms(interval_ms);
         child = cs::Child::start(spec, &error);
-        if (!child) RCTR(1, "fork(retry:%d) failed(%d).", retry, error);
+        if (!child) RCUTR(1, "fork(retry:%d) failed(%d).", retry, error);
     }
     if (!child) {
-        if (retries <= 0) RCTR(1, "fork(1st) failed(%d).", error);
-        RCTR(1, "fork(%s) retry over(%d).", what, retries);
+        if (retries <= 0) RCUTR(1, "fork(1st) failed(%d).", error);
+        RCUTR(1, "fork(%s) retry over(%d).", what, retries);
         errno = error;
         return -1;
     }
     *pid = child->detach();
-    RCTR(trace_level, "fork(%d,%s) OK", static_cast<int>(*pid), what);
+    RCUTR(trace_level, "fork(%d,%s) OK", static_cast<int>(*pid), what);
     return 0;
 }
 
@@ -201,7 +224,7 @@ int poll_reaped(pid_t pid) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return 0;
         if (r < 0) {
-            RCTR(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), errno);
+            RCUTR(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), errno);
             return -1;
         }
         rc_sleep_ms(1000);
@@ -242,26 +265,26 @@ int prckill(pid_t pid) {
         return kill(-pid, sig) == 0 || (errno == ESRCH && kill(pid, sig) == 0);
     };
     if (!signal_group(SIGTERM)) {
-        RCTR(1, "kill(%d,SIGTERM) failed(%d).", static_cast<int>(pid), errno);
+        RCUTR(1, "kill(%d,SIGTERM) failed(%d).", static_cast<int>(pid), errno);
         return -1;
     }
     int r = poll_reaped(pid);
     if (r == 0) {
-        RCTR(4, "kill(%d,SIGTERM) success.", static_cast<int>(pid));
+        RCUTR(4, "kill(%d,SIGTERM) success.", static_cast<int>(pid));
         kill(-pid, SIGKILL);  // a descendant that ignored SIGTERM
         return 0;
     }
     if (r < 0) return -1;
     if (!signal_group(SIGKILL)) {
-        RCTR(1, "kill(%d,SIGKILL) failed(%d).", static_cast<int>(pid), errno);
+        RCUTR(1, "kill(%d,SIGKILL) failed(%d).", static_cast<int>(pid), errno);
         return -1;
     }
     r = poll_reaped(pid);
     if (r == 0) {
-        RCTR(4, "kill(%d,SIGKILL) success.", static_cast<int>(pid));
+        RCUTR(4, "kill(%d,SIGKILL) success.", static_cast<int>(pid));
         return 0;
     }
-    if (r > 0) RCTR(1, "process(%d) not stopped.", static_cast<int>(pid));
+    if (r > 0) RCUTR(1, "process(%d) not stopped.", static_cast<int>(pid));
     return -1;
 }
 
@@ -269,24 +292,24 @@ int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*),
     if (attr != nullptr) {
         size_t size = 0;
         if (int r = pthread_attr_getstacksize(attr, &size); r != 0)
-            RCTR(1, "pthread_attr_getstacksize() failed(%d).", r);
+            RCUTR(1, "pthread_attr_getstacksize() failed(%d).", r);
         else
-            RCTR(8, "stacksize=%lu", static_cast<unsigned long>(size));
+            RCUTR(8, "stacksize=%lu", static_cast<unsigned long>(size));
         if (rc_thread_stacksz != 0)
             if (int r = pthread_attr_setstacksize(attr, static_cast<size_t>(rc_thread_stacksz));
                 r != 0)
-                RCTR(1, "pthread_attr_setstacksize(%d) failed(%d).", rc_thread_stacksz, r);
+                RCUTR(1, "pthread_attr_setstacksize(%d) failed(%d).", rc_thread_stacksz, r);
     }
     int ret = pthread_create(th, attr, func, arg);
     if (ret == 0) return 0;
-    RCTR(1, "pthread_create(1st) failed(ret:%d,errno:%d)", ret, errno);
+    RCUTR(1, "pthread_create(1st) failed(ret:%d,errno:%d)", ret, errno);
     for (int retry = 0; retry < rc_nomem_retry; ++retry) {
         rc_sleep_ms(rc_nomem_interval);
         ret = pthread_create(th, attr, func, arg);
         if (ret == 0) return 0;
-        RCTR(1, "pthread_create(retry:%d) failed(ret:%d,errno:%d)", retry, ret, errno);
+        RCUTR(1, "pthread_create(retry:%d) failed(ret:%d,errno:%d)", retry, ret, errno);
     }
-    RCTR(1, "pthread_create() retry over(%d)", rc_nomem_retry);
+    RCUTR(1, "pthread_create() retry over(%d)", rc_nomem_retry);
     return ret;
 }
 
@@ -302,7 +325,7 @@ void* rc_cmdelogth(void*) {
     int error = 0;
     auto child = cs::Child::start(spec, &error);
     if (!child) {
-        RCTR(1, "fork(%s) failed(errno:%d)", rc_elog_path, error);
+        RCUTR(1, "fork(%s) failed(errno:%d)", rc_elog_path, error);
         {
             std::lock_guard lk(amutex);
             elog_started = true;
@@ -310,7 +333,7 @@ void* rc_cmdelogth(void*) {
         acond.notify_all();
         return reinterpret_cast<void*>(1);
     }
-    RCTR(4, "ELOG: fork(%s) OK(pid:%d)", rc_elog_path, static_cast<int>(child->pid()));
+    RCUTR(4, "ELOG: fork(%s) OK(pid:%d)", rc_elog_path, static_cast<int>(child->pid()));
     {
         std::lock_guard lk(amutex);
         elog_started = true;
@@ -318,8 +341,8 @@ void* rc_cmdelogth(void*) {
     acond.notify_all();
     pid_t pid = child->pid();
     cs::ChildResult res = child->wait();
-    RCTR(4, "ELOG: waitpid(pid:%d) OK(stat:0x%08x)", static_cast<int>(pid),
-         static_cast<unsigned>(res.end == cs::ChildEnd::exited ? res.value << 8 : res.value));
+    RCUTR(4, "ELOG: waitpid(pid:%d) OK(stat:0x%08x)", static_cast<int>(pid),
+          static_cast<unsigned>(res.end == cs::ChildEnd::exited ? res.value << 8 : res.value));
     return nullptr;
 }
 
@@ -329,36 +352,36 @@ int rc_cmdelog(void) {
         !rc_ticks_passed(
             now, rc_elog_clock,
             static_cast<unsigned int>(rc_elog_reset) * static_cast<unsigned int>(rc_tckconf))) {
-        RCTR(4, "ignore:cur=0x%08x,prev=0x%08x,diff=%d,tck:%d", now, rc_elog_clock,
-             static_cast<int>(now - rc_elog_clock), rc_tckconf);
+        RCUTR(4, "ignore:cur=0x%08x,prev=0x%08x,diff=%d,tck:%d", now, rc_elog_clock,
+              static_cast<int>(now - rc_elog_clock), rc_tckconf);
         return 1;
     }
     pthread_attr_t attr;
     if (int r = pthread_attr_init(&attr); r != 0) {
-        RCTR(1, "pthread_attr_init() failed(%d).", r);
+        RCUTR(1, "pthread_attr_init() failed(%d).", r);
         return 1;
     }
     if (rc_thread_stacksz != 0)
         if (int r = pthread_attr_setstacksize(&attr, static_cast<size_t>(rc_thread_stacksz));
             r != 0)
-            RCTR(1, "pthread_attr_setstacksize() failed(%d).", r);
+            RCUTR(1, "pthread_attr_setstacksize() failed(%d).", r);
     if (int r = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); r != 0)
-        RCTR(1, "pthread_attr_setdetachstate() failed(%d).", r);
+        RCUTR(1, "pthread_attr_setdetachstate() failed(%d).", r);
     std::unique_lock lk(amutex);
     elog_started = false;
     pthread_t th;
     int ret = pthread_create(&th, &attr, rc_cmdelogth, nullptr);
     pthread_attr_destroy(&attr);
     if (ret != 0) {
-        RCTR(1, "pthread_create(rc_cmdelogth) failed(ret:%d,errno:%d)", ret, errno);
+        RCUTR(1, "pthread_create(rc_cmdelogth) failed(ret:%d,errno:%d)", ret, errno);
         return 1;
     }
     for (int i = 0; i < 3; ++i) {
         if (acond.wait_for(lk, std::chrono::seconds(1), [] { return elog_started; })) {
-            RCTR(8, "cmdelog thread initialized");
+            RCUTR(8, "cmdelog thread initialized");
             break;
         }
-        RCTR(4, "waiting cmdelog thread initialize");
+        RCUTR(4, "waiting cmdelog thread initialize");
     }
     lk.unlock();
     rc_elog_clock = static_cast<unsigned int>(xmllib_times(nullptr));

@@ -15,7 +15,7 @@
 #include "api/rc_dat.h"
 #include "api/talk_records.h"
 #include "apicl.h"
-#include "common.h"
+#include "rc_util.h"
 #include "cs_text.h"
 #include "enterevt.h"
 #include "gmint.h"

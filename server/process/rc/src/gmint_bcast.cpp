@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api.h"
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "actctrl.h"
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "moxxml.h"

@@ -14,7 +14,7 @@
 #include "actctrl.h"
 #include "api.h"
 #include "apicl.h"
-#include "common.h"
+#include "rc_util.h"
 #include "cpuctrl.h"
 #include "gmint.h"
 #include "moxipc.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "api.h"
-#include "common.h"
+#include "rc_util.h"
 #include "cs_text.h"
 #include "enterevt.h"
 #include "gmint.h"

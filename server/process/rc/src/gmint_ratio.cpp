@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api.h"
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "rc.h"

@@ -15,7 +15,7 @@
 
 #include "api.h"
 #include "apicl.h"
-#include "common.h"
+#include "rc_util.h"
 #include "cs_child.h"
 #include "cs_fd.h"
 #include "gmint.h"

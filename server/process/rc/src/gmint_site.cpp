@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/talk_records.h"
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "rc.h"

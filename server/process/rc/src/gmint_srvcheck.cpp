@@ -13,7 +13,7 @@
 #include "api/rc_dat_status.h"
 #include "api/talk_records.h"
 #include "apicl.h"
-#include "common.h"
+#include "rc_util.h"
 #include "cs_text.h"
 #include "gmint.h"
 #include "gmint_api.h"

@@ -13,6 +13,7 @@
 #include "gmint.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 
 THINFO rc_grpint_thinfo{};
 THINFO* rc_grpint_thinfo_head = &rc_grpint_thinfo;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api.h"
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "rc.h"
 #include "rc_side.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "moxxml.h"
 #include "rc.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api.h"
-#include "common.h"
+#include "rc_util.h"
 #include "cs_child.h"
 #include "cs_fd.h"
 #include "cs_text.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "rc_util.h"
 #include "cpuctrl.h"
 #include "enterevt.h"
 #include "gmint.h"

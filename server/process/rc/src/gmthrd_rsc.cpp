@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api.h"
-#include "common.h"
+#include "rc_util.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "moxxml.h"

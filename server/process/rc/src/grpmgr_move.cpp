@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api.h"
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "grpmgr.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "api.h"
-#include "common.h"
+#include "rc_util.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"

@@ -69,7 +69,6 @@ struct API_FAST_HBTIMEOUT {
 };
 
 extern char rc_localsrvname[256];
-extern int rc_tckconf;
 extern std::atomic<int> rc_resume;
 extern std::atomic<int> rc_suspend;
 extern std::atomic<int> rc_srv_end;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "rc_util.h"
 #include "cs_text.h"
 #include "gmint.h"
 #include "rc.h"

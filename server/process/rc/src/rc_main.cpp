@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "api.h"
-#include "common.h"
+#include "rc_util.h"
 #include "cs_daemon.h"
 #include "gmint.h"
 #include "grpmgr.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/talk_records.h"
-#include "common.h"
+#include "rc_util.h"
 #include "cpuctrl.h"
 #include "gmint.h"
 #include "gmthrd.h"

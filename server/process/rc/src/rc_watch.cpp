@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apicl.h"
-#include "common.h"
+#include "rc_util.h"
 #include "cs_text.h"
 #include "enterevt.h"
 #include "gmint.h"

@@ -8,6 +8,7 @@
 
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 
 LOGLIB_OBJ* rc_tracehandle = nullptr;
 std::atomic<int> rc_traceflag{0};
@@ -45,6 +46,20 @@ __attribute__((format(printf, 5, 0))) int write_marked_line(int level, const cha
     std::vsnprintf(text, sizeof text, fmt, args);
     return log_trace(rc_tracehandle_ex, level, file, line, func, "; %s", text);
 }
+
+// The utilities' lines go to the "rc" log as the daemon's own do.
+__attribute__((format(printf, 5, 0))) void trace_utilities(int level, const char* file, int line,
+                                                           const char* func, const char* fmt,
+                                                           va_list args) {
+    if (rc_traceflag == 0) return;
+    int saved = errno;
+    log_vtrace(rc_tracehandle, level, file, line, func, fmt, args);
+    errno = saved;
+}
+
+// Set before main, so that every program built on the daemon's code (its tests too) has
+// the utilities trace where it does.
+[[maybe_unused]] const bool utilities_traced = (rc_util_set_trace(trace_utilities), true);
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 #include "api/rc_dat_info.h"
 #include "api/rc_dat_status.h"
 #include "apicl.h"
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxreg.h"

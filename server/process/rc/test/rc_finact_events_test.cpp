@@ -20,6 +20,7 @@
 #include "moxreg.h"
 #include "rc.h"
 #include "rc_testworld.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 #include "testfile.h"

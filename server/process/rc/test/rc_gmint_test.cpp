@@ -14,7 +14,7 @@
 
 #include "api.h"
 #include "apicl.h"
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "rc_util.h"
 #include "gmthrd.h"
 #include "rc.h"
 #include "rc_testworld.h"

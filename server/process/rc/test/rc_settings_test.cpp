@@ -1,6 +1,8 @@
 // The settings check's trace: for values unread, out of range or given, the lines it
-// writes from the halt limit to the health check, in their order, and the values in force.
+// writes from the halt limit to the health check, in their order, and the values in force;
+// and the utilities' lines, which reach the same log through their hook.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "moxxml.h"
 #include "rc.h"
 #include "rc_testworld.h"
+#include "rc_util.h"
 #include "testlogsink.h"
 #include "testtree.h"
 
@@ -195,6 +198,14 @@ TEST_F(RcSettingsTest, UnreadHeartbeatTimeOutEndsTheCheck) {
     EXPECT_TRUE(sink->wait_line("xmllib_get_value(/root/cluster/heartbeat/timeout) failed(ret:4)"));
     EXPECT_EQ(sink->count("heartbeat:timeout="), 0);
     EXPECT_EQ(rc_settings()->em_use, 1);  // in force while the daemon ends
+}
+
+TEST_F(RcSettingsTest, UtilitiesTraceIntoTheDaemonsLog) {
+    sink->clear();
+    const char* argv[] = {"/nonexistent/agent", nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(prcfork_argv(argv, nullptr, &pid), -1);
+    EXPECT_TRUE(sink->wait_line("exec(/nonexistent/agent) failed(2)."));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "apicl.h"
-#include "common.h"
+#include "rc_util.h"
 #include "cs.h"
 #include "cs_child.h"
 #include "moxreg.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "common.h"
+#include "rc_util.h"
 #include "moxxml.h"
 #include "shmnm.h"
 #include "shmrm.h"

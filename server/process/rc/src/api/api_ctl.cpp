@@ -14,7 +14,7 @@
 #include "api_frame.h"
 #include "apicl.h"
 #include "apisv.h"
-#include "common.h"
+#include "rc_util.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"

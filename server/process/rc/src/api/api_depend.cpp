@@ -10,7 +10,7 @@
 
 #include "api.h"
 #include "api_frame.h"
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "moxxml.h"
 #include "rc.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "api.h"
-#include "common.h"
+#include "rc_util.h"
 #include "moxxml.h"
 
 namespace rcapi {

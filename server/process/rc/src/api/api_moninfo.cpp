@@ -11,7 +11,7 @@
 
 #include "api.h"
 #include "api_frame.h"
-#include "common.h"
+#include "rc_util.h"
 #include "gmint.h"
 #include "rc.h"
 #include "shmnm.h"

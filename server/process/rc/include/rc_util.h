@@ -6,12 +6,15 @@
 // A string block is non-empty NUL-terminated strings back to back followed by one more
 // NUL; an empty block is two NUL bytes. The appending functions never grow the buffer.
 //
-// The library traces through rc_trace (rc.h), which the linking program provides.
+// The library traces through the hook the linking program sets (rc_util_set_trace);
+// without one it traces nothing.
 #pragma once
 
 #include <sys/types.h>
 
 #include <pthread.h>
+
+#include <cstdarg>
 
 // Settings the utilities use; the daemon's settings check overwrites the defaults.
 extern int rc_nomem_retry;
@@ -23,6 +26,13 @@ extern int rc_elog_rotate;
 extern int rc_elog_pattern;
 extern int rc_elog_reset;
 extern unsigned int rc_elog_clock;
+extern int rc_tckconf;  // clock ticks a second, as sysconf tells at start
+
+// Where the utilities' trace lines go: a line's level, its source place and its format
+// with the arguments. Set once, before the program starts threads.
+using RcUtilTrace = void (*)(int level, const char* file, int line, const char* func,
+                             const char* fmt, va_list args);
+void rc_util_set_trace(RcUtilTrace trace);
 
 char* blkstrhead(char* block);
 char* blkstrnext(char* str);
