@@ -1,9 +1,42 @@
 // Control daemon moxrc: the process-wide state every source of the daemon shares, the
 // shutdown modes, the result codes and the trace entry points.
 //
-// The main thread (rc_main.cpp) brings the daemon up, starts the node-map watcher
-// (rc_watch.cpp) and waits for an action relayed by the process manager. Flags that
-// several threads poll are atomics: they only ever go from 0 to 1 within one run.
+// The main thread (daemon/rc_main.cpp) brings the daemon up in a fixed order, each step
+// with its own exit code: the parent check and policies (daemon/rc_startup.cpp), the trace
+// logs (daemon/trace.cpp), the shared segments, the check of the configuration and the
+// settings (daemon/rc_settings.cpp, published as rc_settings()), the group manager, the
+// request handlers and the workers. It then tells the process manager it is ready, starts
+// the node-map watcher (watch/rc_watch.cpp) and waits for an action relayed by the process
+// manager; daemon/rc_end.cpp holds the shutdown modes and how the daemon ends its server or
+// itself. Flags that several threads poll are atomics: they only ever go from 0 to 1
+// within one run.
+//
+// The folders of src/, by concern:
+// - daemon/: start-up and end, settings, trace logs, the state below (rc_state.cpp) and
+//   the event notices to every live server (enterevt.cpp).
+// - watch/: the node-map watcher and its side threads (rc_sub.cpp: group check, resource
+//   data, server times), the previous-server list and the autonomic list (rc_side.h).
+// - operations/ (grpmgr_*, grpmgr.h): what the daemon is asked to do with groups and
+//   resources: start, stop and restart (grpmgr_grp.cpp, grpmgr_rsc.cpp), move, failover
+//   and migration (grpmgr_move.cpp), placement at cluster start (grpmgr_nego.cpp,
+//   grpmgr_place.cpp), failover of lost servers (grpmgr_srvfo.cpp), monitor control
+//   (grpmgr_mon.cpp).
+// - manager/ (gmint_*, gmint.h): the group manager's internals: configuration access and
+//   conversions (gmint_xml.cpp, gmint_conv.cpp, gmint_values.cpp), the worker registry and
+//   talk client (gmint_talk.cpp), operations here or on the server that must act
+//   (gmint_ops.cpp), where a group may and should go (gmint_check.cpp, gmint_srvcheck.cpp,
+//   gmint_target.cpp, gmint_anm.cpp, gmint_site.cpp, gmint_reach.cpp, gmint_depend.cpp),
+//   broadcasts and the state taken over from peers (gmint_bcast.cpp, gmint_sync.cpp),
+//   monitor instructions (gmint_moninst.cpp), forced stop (gmint_forcestop.cpp), and the
+//   services answered for peers (gmint_api.cpp).
+// - workers/ (gmthrd_*, gmthrd.h): the threads that do the work: group start and stop
+//   (gmthrd_grp.cpp), a group changing server (gmthrd_move.cpp), one resource
+//   (gmthrd_rsc.cpp), user scripts (gmthrd_script.cpp), the agents' environment and the
+//   wait for a child (gmthrd_env.cpp), the final actions after failures (gmthrd_finact.cpp).
+// - api/: the request handlers of the API (api.h) and the talk channel between servers
+//   (talk_serve.cpp).
+// - cpufreq/: CPU frequency control and the group manager's side of it.
+// - util/ with ../include/rc_util.h: the utilities library, shared with moxtrnsv.
 #pragma once
 
 #include <pthread.h>
