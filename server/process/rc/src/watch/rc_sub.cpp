@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,14 +13,15 @@
 #include <vector>
 
 #include "api/talk_records.h"
-#include "rc_util.h"
 #include "cpuctrl.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "moxrdl.h"
 #include "moxxml.h"
+#include "moxxml_settings.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 #include "shmnm.h"
 
 int g_srause = 0;
@@ -31,13 +33,13 @@ namespace {
 
 std::atomic<int> rc_srvtime_thflag{0};
 
-int setting(const char* key, int def) {
-    int v = def;
-    if (int ret = rc_get_int(key, &v); ret != 0) {
-        RCTR(1, "xmllib_get_value(%s) failed(%#x).", key, static_cast<unsigned>(ret));
-        return def;
+// A value unread takes its default, named at level 1.
+void report(const moxxml::Failure& f) {
+    if (f.message != nullptr) {
+        RCTR(1, "%s", moxxml::correction_line(f).c_str());
+        return;
     }
-    return v;
+    RCTR(1, "xmllib_get_value(%s) failed(%#x).", f.path.c_str(), static_cast<unsigned>(f.code));
 }
 
 bool ending() {
@@ -54,26 +56,53 @@ struct CheckSettings {
     int alt_interval;
 };
 
+using moxxml::at;
+using moxxml::Type;
+using C = CheckSettings;
+
+// Read each time the check starts. Below 1 no try would run and the action would follow
+// without any duplicate found; the action code's two ranges are checked after the read.
+// clang-format off
+constexpr moxxml::Setting<C> kCheck[] = {
+    {"/root/rc/checkgroup/interval", Type::integer, 30, INT_MIN, INT_MAX, false, at<&C::interval>},
+    {"/root/rc/checkgroup/threshold", Type::integer, 3, 1, INT_MAX, false, at<&C::threshold>,
+     {1, "/root/rc/checkgroup/threshold invalid(%d)."}},
+    {"/root/rc/checkgroup/downopt", Type::integer, 2, INT_MIN, INT_MAX, false, at<&C::downopt>},
+    {"/root/rc/checkgroup/target", Type::integer, 1, INT_MIN, INT_MAX, false, at<&C::target>},
+    {"/root/rc/checkgroup/ownaction", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&C::ownaction>},
+    {"/root/rc/checkgroup/alert/threshold", Type::integer, 2, INT_MIN, INT_MAX, false,
+     at<&C::alt_threshold>},
+    {"/root/rc/checkgroup/alert/interval", Type::integer, 86400, INT_MIN, INT_MAX, false,
+     at<&C::alt_interval>},
+};
+// clang-format on
+
 CheckSettings check_settings() {
     CheckSettings s{};
-    s.interval = setting("/root/rc/checkgroup/interval", 30);
-    s.threshold = setting("/root/rc/checkgroup/threshold", 3);
-    s.downopt = setting("/root/rc/checkgroup/downopt", 2);
-    s.target = setting("/root/rc/checkgroup/target", 1);
-    s.ownaction = setting("/root/rc/checkgroup/ownaction", 0);
-    s.alt_threshold = setting("/root/rc/checkgroup/alert/threshold", 2);
-    s.alt_interval = setting("/root/rc/checkgroup/alert/interval", 86400);
+    // The threshold's line comes after the action code's, as it always did.
+    std::string threshold_line;
+    moxxml::read(kCheck, s, [&](const moxxml::Failure& f) {
+        if (f.message != nullptr)
+            threshold_line = moxxml::correction_line(f);
+        else
+            report(f);
+    });
     if (!((s.downopt >= 0 && s.downopt <= 3) || (s.downopt >= 8 && s.downopt <= 15))) {
         RCTR(1, "%s invalid(%d).", "/root/rc/checkgroup/downopt", s.downopt);
         s.downopt = 2;
     }
-    // Below 1 no try would run and the action would follow without any duplicate found.
-    if (s.threshold < 1) {
-        RCTR(1, "%s invalid(%d).", "/root/rc/checkgroup/threshold", s.threshold);
-        s.threshold = 1;
-    }
+    if (!threshold_line.empty()) RCTR(1, "%s", threshold_line.c_str());
     return s;
 }
+
+struct RscData {
+    int interval;
+};
+constexpr moxxml::Setting<RscData> kRscData[] = {
+    {"/root/rc/getrscdata/interval", Type::integer, 60, INT_MIN, INT_MAX, false,
+     at<&RscData::interval>},
+};
 
 // The slot of a fast heartbeat time-out request in progress, or -1.
 int fasthbto_slot() {
@@ -176,7 +205,9 @@ void* rc_sub(void*) {
 }
 
 void* rc_get_rsc_data(void*) {
-    const int interval = setting("/root/rc/getrscdata/interval", 60);
+    RscData read{};
+    moxxml::read(kRscData, read, report);
+    const int interval = read.interval;
     RCTR(4, "get resource data thread start(int:%d)", interval);
     int secs = interval;
     bool ever = false;
