@@ -14,11 +14,11 @@
 
 #include "api.h"
 #include "apicl.h"
-#include "rc_util.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmrm.h"
 #include "testfile.h"
 

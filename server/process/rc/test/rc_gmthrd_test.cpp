@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "rc_util.h"
 #include "gmthrd.h"
 #include "rc.h"
 #include "rc_testworld.h"
+#include "rc_util.h"
 #include "testfile.h"
 #include "testwait.h"
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "rc_util.h"
 #include "moxxml.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 #include "trnsv.h"

@@ -12,9 +12,9 @@
 
 #include "api.h"
 #include "api_frame.h"
-#include "rc_util.h"
 #include "gmint.h"
 #include "rc.h"
+#include "rc_util.h"
 
 namespace {
 

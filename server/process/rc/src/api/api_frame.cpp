@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "api.h"
-#include "rc_util.h"
 #include "moxxml.h"
+#include "rc_util.h"
 
 namespace rcapi {
 

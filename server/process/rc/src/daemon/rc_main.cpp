@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "api.h"
-#include "rc_util.h"
 #include "cs_daemon.h"
 #include "gmint.h"
 #include "grpmgr.h"
@@ -23,6 +22,7 @@
 #include "moxxml.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "api.h"
-#include "rc_util.h"
 #include "cs_text.h"
 #include "gmint.h"
 #include "moxipc.h"
@@ -25,6 +24,7 @@
 #include "moxxml_settings.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 
 namespace {
 

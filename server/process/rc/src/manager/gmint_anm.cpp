@@ -15,7 +15,6 @@
 #include "api/rc_dat.h"
 #include "api/talk_records.h"
 #include "apicl.h"
-#include "rc_util.h"
 #include "cs_text.h"
 #include "enterevt.h"
 #include "gmint.h"
@@ -23,6 +22,7 @@
 #include "moxrdl.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "api.h"
-#include "rc_util.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api.h"
-#include "rc_util.h"
 #include "cs_text.h"
 #include "gmint.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "api.h"
-#include "rc_util.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 

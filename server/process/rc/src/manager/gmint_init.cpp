@@ -14,12 +14,12 @@
 #include "actctrl.h"
 #include "api.h"
 #include "apicl.h"
-#include "rc_util.h"
 #include "cpuctrl.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxrdl.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmrm.h"
 
 int rc_segment_names(const std::function<int(char*, int*)>& enumf, std::vector<std::string>* out,

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <string>
 
-#include "rc_util.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmrm.h"
 
 namespace {

@@ -14,13 +14,13 @@
 #include <string>
 
 #include "api.h"
-#include "rc_util.h"
 #include "cs_text.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "api.h"
-#include "rc_util.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmrm.h"
 
 int rc_gmint_setratio(int ratio, int time) {

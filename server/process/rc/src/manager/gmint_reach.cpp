@@ -15,13 +15,13 @@
 
 #include "api.h"
 #include "apicl.h"
-#include "rc_util.h"
 #include "cs_child.h"
 #include "cs_fd.h"
 #include "gmint.h"
 #include "gmint_api.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 #include "shmnm.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "api/talk_records.h"
-#include "rc_util.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 

@@ -13,12 +13,12 @@
 #include "api/rc_dat_status.h"
 #include "api/talk_records.h"
 #include "apicl.h"
-#include "rc_util.h"
 #include "cs_text.h"
 #include "gmint.h"
 #include "gmint_api.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "api.h"
-#include "rc_util.h"
 #include "cs_text.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "api.h"
-#include "rc_util.h"
 #include "gmint.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 #include "shmnm.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "rc_util.h"
 #include "gmint.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 
 namespace {
 constexpr int kNameEntry = 256;

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "rc_util.h"
 #include "gmint.h"
 #include "grpmgr.h"
 #include "grpmgr_local.h"
 #include "moxipc.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmrm.h"
 
 namespace {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "api.h"
-#include "rc_util.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "grpmgr.h"
 #include "grpmgr_local.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmrm.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "api.h"
-#include "rc_util.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "grpmgr.h"
 #include "grpmgr_local.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmrm.h"
 
 #define RC_ERROR_DPDRSCONLINENOW 0x8000063

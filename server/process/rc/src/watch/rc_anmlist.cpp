@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "rc_util.h"
 #include "cs_text.h"
 #include "gmint.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 
 AUTONOMIC_LIST* g_autonomiclist = nullptr;
 

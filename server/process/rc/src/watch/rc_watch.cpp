@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "apicl.h"
-#include "rc_util.h"
 #include "cs_text.h"
 #include "enterevt.h"
 #include "gmint.h"
@@ -20,6 +19,7 @@
 #include "moxreg.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 

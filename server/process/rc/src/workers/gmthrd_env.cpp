@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "api.h"
-#include "rc_util.h"
 #include "cs_child.h"
 #include "cs_fd.h"
 #include "cs_text.h"
@@ -23,6 +22,7 @@
 #include "moxxml.h"
 #include "rc.h"
 #include "rc_side.h"
+#include "rc_util.h"
 #include "shmrm.h"
 
 std::string rc_shell_word(const std::string& text) {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "rc_util.h"
 #include "cpuctrl.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmrm.h"
 
 namespace {

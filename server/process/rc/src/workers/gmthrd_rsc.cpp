@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "api.h"
-#include "rc_util.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmrm.h"
 
 namespace {

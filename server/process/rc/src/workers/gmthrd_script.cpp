@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "rc_util.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 
 namespace {
 
