@@ -36,6 +36,7 @@
 #include "moxipc.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmrm.h"
 
 namespace {

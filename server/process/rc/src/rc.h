@@ -1,15 +1,49 @@
 // Control daemon moxrc: the process-wide state every source of the daemon shares, the
 // shutdown modes, the result codes and the trace entry points.
 //
-// The main thread (rc_main.cpp) brings the daemon up, starts the node-map watcher
-// (rc_watch.cpp) and waits for an action relayed by the process manager. Flags that
-// several threads poll are atomics: they only ever go from 0 to 1 within one run.
+// The main thread (daemon/rc_main.cpp) brings the daemon up in a fixed order, each step
+// with its own exit code: the parent check and policies (daemon/rc_startup.cpp), the trace
+// logs (daemon/trace.cpp), the shared segments, the check of the configuration and the
+// settings (daemon/rc_settings.cpp, published as rc_settings()), the group manager, the
+// request handlers and the workers. It then tells the process manager it is ready, starts
+// the node-map watcher (watch/rc_watch.cpp) and waits for an action relayed by the process
+// manager; daemon/rc_end.cpp holds the shutdown modes and how the daemon ends its server or
+// itself. Flags that several threads poll are atomics: they only ever go from 0 to 1
+// within one run.
+//
+// The folders of src/, by concern:
+// - daemon/: start-up and end, settings, trace logs, the state below (rc_state.cpp) and
+//   the event notices to every live server (enterevt.cpp).
+// - watch/: the node-map watcher and its side threads (rc_sub.cpp: group check, resource
+//   data, server times), the previous-server list and the autonomic list (rc_side.h).
+// - operations/ (grpmgr_*, grpmgr.h): what the daemon is asked to do with groups and
+//   resources: start, stop and restart (grpmgr_grp.cpp, grpmgr_rsc.cpp), move, failover
+//   and migration (grpmgr_move.cpp), placement at cluster start (grpmgr_nego.cpp,
+//   grpmgr_place.cpp), failover of lost servers (grpmgr_srvfo.cpp), monitor control
+//   (grpmgr_mon.cpp).
+// - manager/ (gmint_*, gmint.h): the group manager's internals: configuration access and
+//   conversions (gmint_xml.cpp, gmint_conv.cpp, gmint_values.cpp), the worker registry and
+//   talk client (gmint_talk.cpp), operations here or on the server that must act
+//   (gmint_ops.cpp), where a group may and should go (gmint_check.cpp, gmint_srvcheck.cpp,
+//   gmint_target.cpp, gmint_anm.cpp, gmint_site.cpp, gmint_reach.cpp, gmint_depend.cpp),
+//   broadcasts and the state taken over from peers (gmint_bcast.cpp, gmint_sync.cpp),
+//   monitor instructions (gmint_moninst.cpp), forced stop (gmint_forcestop.cpp), and the
+//   services answered for peers (gmint_api.cpp).
+// - workers/ (gmthrd_*, gmthrd.h): the threads that do the work: group start and stop
+//   (gmthrd_grp.cpp), a group changing server (gmthrd_move.cpp), one resource
+//   (gmthrd_rsc.cpp), user scripts (gmthrd_script.cpp), the agents' environment and the
+//   wait for a child (gmthrd_env.cpp), the final actions after failures (gmthrd_finact.cpp).
+// - api/: the request handlers of the API (api.h) and the talk channel between servers
+//   (talk_serve.cpp).
+// - cpufreq/: CPU frequency control and the group manager's side of it.
+// - util/ with ../include/rc_util.h: the utilities library, shared with moxtrnsv.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "moxapi.h"
 #include "moxlog.h"
@@ -68,7 +102,6 @@ struct API_FAST_HBTIMEOUT {
 };
 
 extern char rc_localsrvname[256];
-extern int rc_tckconf;
 extern std::atomic<int> rc_resume;
 extern std::atomic<int> rc_suspend;
 extern std::atomic<int> rc_srv_end;
@@ -79,9 +112,6 @@ extern std::atomic<int> rc_bootwait_end;
 extern std::atomic<int> rc_all_end;
 extern std::atomic<int> rc_grp_end;
 extern std::atomic<int> rc_grp_emstop;
-extern int rc_signal_source;
-extern int rc_hchkuse;
-extern int rc_hchkintv;
 extern ENVBLK_EX g_envblk_ex;
 extern API_FAST_HBTIMEOUT g_fasthbtoapi;
 extern LOGLIB_OBJ* rc_tracehandle;
@@ -89,28 +119,45 @@ extern std::atomic<int> rc_traceflag;
 extern LOGLIB_OBJ* rc_tracehandle_ex;
 extern std::atomic<int> rc_traceflag_ex;
 
-// Settings read by rc_check_xml (defaults apply until then).
-extern int rc_halt_max;
-extern char rc_halt_fname[1024];
-extern int rc_halt_lock;
-extern int rc_halt_rest;
-extern int rc_rscto_opt;
-extern int rc_chkgrp_actonly;
-extern int rc_fo_timeout;
-extern int rc_skip_errchk;
-extern int rc_waitpid_short;
-extern int rc_em_use;
-extern int rc_interval_rscact;
-extern int rc_interval_rscdeact;
-extern int rc_moninst_timeout;
-extern int rc_moninst_srvendto;
-extern int rc_norecovery_rscact;
-extern int rc_norecovery_rscdeact;
-extern int rc_chkanm_grprestart;
-extern int rc_chkanm_rscrestart;
-extern int rc_hb_timeout;
-extern int rc_api_timeout;
-extern int rc_hchkretry;
+// The daemon's settings, read by rc_check_xml and published as one copy: a thread takes
+// rc_settings() once for what it does and keeps that copy; the defaults apply until the
+// read. The utilities' own knobs (common.h) are set from the same read.
+struct RcSettings {
+    int halt_max = 0;
+    char halt_fname[1024] = "";
+    int halt_lock = 1;
+    int halt_rest = 0;
+    int rscto_opt = 2;
+    char elog_path[1024] = "";
+    char elog_arcpath[1024] = "";
+    int elog_rotate = 5;
+    int elog_pattern = 1;
+    int elog_reset = 1800;
+    int nomem_interval = 1000;
+    int nomem_retry = 10;
+    int chkgrp_actonly = 0;
+    int fo_timeout = 30;
+    int skip_errchk = 0;
+    int thread_stacksz = 0;
+    int waitpid_short = 1;
+    int em_use = 0;
+    int interval_rscact = 5;
+    int interval_rscdeact = 5;
+    int moninst_timeout = 600;
+    int moninst_srvendto = 0;
+    int norecovery_rscact = 0;
+    int norecovery_rscdeact = 0;
+    int chkanm_grprestart = 1;
+    int chkanm_rscrestart = 1;
+    int hb_timeout = 0;
+    int api_timeout = 86400;
+    int signal_source = 0;
+    int hchkuse = 1;
+    int hchkintv = 60;
+    int hchkretry = 10;
+};
+std::shared_ptr<const RcSettings> rc_settings();
+void rc_publish_settings(const RcSettings& settings);
 
 // Trace logs "rc" and "rc_ex".
 int rc_trace_open(void);

@@ -20,6 +20,7 @@
 #include "moxreg.h"
 #include "rc.h"
 #include "rc_testworld.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 #include "testfile.h"
@@ -129,8 +130,10 @@ class FinactEvents : public ::testing::Test {
         shmnm_setnodestat("sa", 1);
         shmnm_setnodestat("sb", 1);
         fs::remove(kPreactLog);
-        rc_halt_max = 0;
-        rc_halt_fname[0] = '\0';
+        rctest::set_settings([](RcSettings& s) {
+            s.halt_max = 0;
+            s.halt_fname[0] = '\0';
+        });
     }
 
     static inline std::optional<cs::Child> daemon_;
@@ -150,9 +153,11 @@ void h1_failed() {
 }
 
 TEST_F(FinactEvents, HaltCounterIsRaisedUpToItsLimit) {
-    rc_halt_max = 2;
-    rc_halt_lock = 0;  // with the lock the count rises once per daemon life
-    std::snprintf(rc_halt_fname, sizeof rc_halt_fname, "halt");
+    rctest::set_settings([](RcSettings& s) {
+        s.halt_max = 2;
+        s.halt_lock = 0;  // with the lock the count rises once per daemon life
+        std::snprintf(s.halt_fname, sizeof s.halt_fname, "halt");
+    });
     int zero = 0;
     ASSERT_EQ(reg_set("rc", "halt", REG_KIND_INT, sizeof zero, &zero, 0), 0);
     EXPECT_EQ(rc_gmthrd_reghalt(), 0);

@@ -14,11 +14,11 @@
 
 #include "api.h"
 #include "apicl.h"
-#include "common.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmrm.h"
 #include "testfile.h"
 
@@ -305,9 +305,9 @@ TEST_F(Gmint, SettingsBounds) {
                   "stacksize></thread></rc>"
                   "<cluster><healthcheck><interval>0</interval></healthcheck></cluster>"));
     ASSERT_EQ(rc_check_xml(), 0);
-    EXPECT_EQ(rc_fo_timeout, 30);
+    EXPECT_EQ(rc_settings()->fo_timeout, 30);
     EXPECT_EQ(rc_thread_stacksz, 16384);
-    EXPECT_EQ(rc_hchkintv, 60);
+    EXPECT_EQ(rc_settings()->hchkintv, 60);
     EXPECT_STREQ(g_envblk_ex.moxverfl, "4");
     EXPECT_STREQ(g_envblk_ex.moxvermj, "");  // no "." in the version
     EXPECT_STREQ(g_envblk_ex.moxinstpath, kInst.c_str());

@@ -20,6 +20,7 @@
 #include "moxreg.h"
 #include "rc.h"
 #include "rc_testworld.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 #include "testfile.h"
@@ -282,7 +283,7 @@ TEST_F(Gmops, BusyGroupsWaitOrAreRefused) {
     }
     {
         // A failover start waits out a worker that ends within the failover time-out.
-        rc_fo_timeout = 30;
+        rctest::set_settings([](RcSettings& s) { s.fo_timeout = 30; });
         BusyFor busy("gm", milliseconds(1500));
         pthread_t th{};
         ASSERT_EQ(rc_gmint_strtgrpmine("gm", 2, 1, 0, &th, 1, 0), 0);

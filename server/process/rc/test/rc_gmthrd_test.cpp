@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
 #include "gmthrd.h"
 #include "rc.h"
 #include "rc_testworld.h"
+#include "rc_util.h"
 #include "testfile.h"
 #include "testwait.h"
 
@@ -252,7 +252,7 @@ TEST_F(Gmthrd, ScriptsAroundActivationAndDeactivation) {
     EXPECT_EQ(rc_gmthrd_execfile_rsc("exec", "r2", "g2", 1, -1), 0);  // no script configured
 
     // Time-out 0 means 5 s: the 30-s script is killed.
-    rc_waitpid_short = 1;
+    rctest::set_settings([](RcSettings& s) { s.waitpid_short = 1; });
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(rc_gmthrd_execfile_rsc("exec", "r1", "g1", 4, MOX_STATUS_OFFLINE), RC_ERROR_ONLINE);
     auto took = std::chrono::steady_clock::now() - t0;
@@ -262,8 +262,10 @@ TEST_F(Gmthrd, ScriptsAroundActivationAndDeactivation) {
 
 TEST_F(Gmthrd, ResourceThreadsRunTheAgent) {
     ASSERT_EQ(shmrm_setgrpenv("g3", 0x1), 0);
-    rc_waitpid_short = 1;
-    rc_rscto_opt = 0;
+    rctest::set_settings([](RcSettings& s) {
+        s.waitpid_short = 1;
+        s.rscto_opt = 0;
+    });
     RC_OPERATE_RSCAREAS* table = nullptr;
     RC_OPERATE_RSCAREA* area = nullptr;
     ASSERT_EQ(rc_gmthrd_alloc_area("g3", &table, "r4", &area), 0);
@@ -279,7 +281,7 @@ TEST_F(Gmthrd, ResourceThreadsRunTheAgent) {
     EXPECT_STREQ(row("r3")->strtpath, "bin/agent.sh");
     EXPECT_EQ(row("r3")->strttmo, 9);
     EXPECT_EQ(row("r4")->activl, 1);
-    EXPECT_EQ(row("r3")->activl, rc_interval_rscact);
+    EXPECT_EQ(row("r3")->activl, rc_settings()->interval_rscact);
     RC_OPERATE_RSCAREAS* none = nullptr;
     EXPECT_EQ(rc_gmthrd_alloc_area("g3", &none, "r1", &area), RC_ERROR_OTHER);
     EXPECT_EQ(none, nullptr);

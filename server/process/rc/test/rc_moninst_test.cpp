@@ -166,7 +166,7 @@ TEST_F(MonInst, RepliesOfTheResourceMonitor) {
     EXPECT_EQ(rc_gmint_setmoninstruct("m2", 16, 20), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(word("m2"), 0x00058000);
-    rc_moninst_timeout = 20;
+    rctest::set_settings([](RcSettings& s) { s.moninst_timeout = 20; });
     EXPECT_EQ(rc_gmint_setmoninstruct_of_rsc("r1", 32), 0);
     EXPECT_EQ(word("m1") & 0xffff, 0x8000);
     EXPECT_EQ(word("m3") & 0xffff, 0x8000);

@@ -19,6 +19,14 @@
 
 namespace rctest {
 
+// Puts a copy of the settings in force, changed by edit, in their place.
+template <class Edit>
+void set_settings(Edit&& edit) {
+    RcSettings s = *rc_settings();
+    edit(s);
+    rc_publish_settings(s);
+}
+
 inline const std::string kInst = "/opt/vek/kestravion";
 
 // Loads `conf` as the configuration and builds the segment and semaphores from it.

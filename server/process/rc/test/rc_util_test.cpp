@@ -12,13 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
-#include "rc.h"
-
-// The linking program provides the trace; these tests need none of its lines.
-int rc_trace(int, int, const char*, int, const char*, const char*, ...) {
-    return 0;
-}
+#include "rc_util.h"
 
 namespace {
 

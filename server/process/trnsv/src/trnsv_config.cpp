@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "cs_child.h"
 #include "cs_os.h"
 #include "moxxml.h"
+#include "moxxml_settings.h"
 #include "trnsv.h"
 
 TRNSV_POLICY_INFO gtrnsvpol;
@@ -215,28 +217,61 @@ bool get_plugin_tables() {
     return true;
 }
 
+using moxxml::at;
+using moxxml::Type;
+using P = TRNSV_POLICY_INFO;
+
+// The policy's integers; its texts stay on req_str, which leaves one byte more of room
+// than a table row does. A failed required row ends the read, as the texts' do.
+// clang-format off
+constexpr moxxml::Setting<P> kLog[] = {
+    {"/root/trnsv/log/level", Type::integer, 0, INT_MIN, INT_MAX, true, at<&P::loglevel>},
+    {"/root/trnsv/log/size", Type::integer, 0, INT_MIN, INT_MAX, true, at<&P::logsize>},
+};
+// Raised when between 0 and the minimum, under its own line: checked after.
+constexpr moxxml::Setting<P> kStack[] = {
+    {"/root/trnsv/thread/stacksize", Type::integer, 0, INT_MIN, INT_MAX, false,
+     at<&P::stacksize>},
+};
+constexpr moxxml::Setting<P> kPackets[] = {
+    {"/root/trnsv/packet/recv", Type::integer, 0, INT_MIN, INT_MAX, true,
+     at<&P::recv_packet_size>},
+    {"/root/trnsv/packet/send", Type::integer, 0, INT_MIN, INT_MAX, true,
+     at<&P::send_packet_size>},
+    {"/root/trnsv/packet/max", Type::integer, 0, INT_MIN, INT_MAX, true,
+     at<&P::max_packet_size>},
+    {"/root/trnsv/comm/timeout/recv", Type::integer, 0, INT_MIN, INT_MAX, true,
+     at<&P::recv_timeout>},
+    {"/root/trnsv/comm/timeout/send", Type::integer, 0, INT_MIN, INT_MAX, true,
+     at<&P::send_timeout>},
+};
+// Optional bounds of what peers may hold; defaults where a policy does not say.
+constexpr moxxml::Setting<P> kBounds[] = {
+    {"/root/trnsv/connection/max", Type::integer, 256, 1, INT_MAX, false,
+     at<&P::max_connections>},
+    {"/root/trnsv/connection/peer", Type::integer, 64, 1, INT_MAX, false,
+     at<&P::max_peer_connections>},
+    {"/root/trnsv/connection/idle", Type::integer, 600, 1, INT_MAX, false, at<&P::idle_timeout>},
+};
+// clang-format on
+
+void required(const moxxml::Failure& f) {
+    TRNSVLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s)", f.code, f.path.c_str());
+}
+
 bool get_mypolicy() {
     TRNSV_POLICY_INFO& p = gtrnsvpol;
     if (!req_str("/root/trnsv/type", p.type, sizeof p.type) ||
         !req_str("/root/trnsv/version", p.version, sizeof p.version) ||
-        !req_str("/root/trnsv/path", p.path, sizeof p.path) ||
-        !req_int("/root/trnsv/log/level", &p.loglevel) ||
-        !req_int("/root/trnsv/log/size", &p.logsize))
+        !req_str("/root/trnsv/path", p.path, sizeof p.path) || !moxxml::read(kLog, p, required))
         return false;
-    if (trnsv_get_int("/root/trnsv/thread/stacksize", &p.stacksize) != 0) {
-        TRNSVLOG(2, "thread stacksize is not set.");
-        p.stacksize = 0;
-    }
+    moxxml::read(kStack, p,
+                 [](const moxxml::Failure&) { TRNSVLOG(2, "thread stacksize is not set."); });
     if (p.stacksize > 0 && p.stacksize < 16384) {
         TRNSVLOG(1, "invalid thread stacksize. (val=%d->%d)", p.stacksize, 16384);
         p.stacksize = 16384;
     }
-    if (!req_int("/root/trnsv/packet/recv", &p.recv_packet_size) ||
-        !req_int("/root/trnsv/packet/send", &p.send_packet_size) ||
-        !req_int("/root/trnsv/packet/max", &p.max_packet_size) ||
-        !req_int("/root/trnsv/comm/timeout/recv", &p.recv_timeout) ||
-        !req_int("/root/trnsv/comm/timeout/send", &p.send_timeout))
-        return false;
+    if (!moxxml::read(kPackets, p, required)) return false;
     // Sizes a reply or a read could not be made with are refused here, not at the first
     // request.
     if (p.recv_packet_size <= 0 || p.send_packet_size <= TRANS_HEADER_SIZE) {
@@ -244,18 +279,7 @@ bool get_mypolicy() {
                  p.send_packet_size);
         return false;
     }
-    // Optional bounds of what peers may hold; defaults where a policy does not say.
-    const struct {
-        const char* key;
-        int* value;
-        int fallback;
-    } bounds[] = {
-        {"/root/trnsv/connection/max", &p.max_connections, 256},
-        {"/root/trnsv/connection/peer", &p.max_peer_connections, 64},
-        {"/root/trnsv/connection/idle", &p.idle_timeout, 600},
-    };
-    for (const auto& b : bounds)
-        if (trnsv_get_int(b.key, b.value) != 0 || *b.value <= 0) *b.value = b.fallback;
+    moxxml::read(kBounds, p, [](const moxxml::Failure&) {});
     return get_commands() && get_scripts() && get_plugin_tables() &&
            req_str("/root/trnsv/dorvexac/cmdline", p.dorvexac_cmdline, sizeof p.dorvexac_cmdline) &&
            req_str("/root/trnsv/syslog/path", p.syslog_fpath, sizeof p.syslog_fpath);

@@ -2,7 +2,7 @@
 // library unformatted; events carry up to two text arguments of the catalogue.
 #include <cstdarg>
 
-#include "rc.h"
+#include "rc_util.h"
 #include "trnsv.h"
 
 LOGLIB_OBJ* gtrnsvloghdl = nullptr;
@@ -32,12 +32,16 @@ void trnsvlog_sys2(int level, int eventid, const char* file, int line, const cha
     log_write(gtrnsvloghdl, level, eventid, file, line, func, nullptr, text1, text2);
 }
 
-// The process helpers shared with the control daemon trace through this entry.
-int rc_trace(int level, int, const char* file, int line, const char* func, const char* fmt, ...) {
-    if (gtrnsvloghdl == nullptr) return 0;
-    va_list ap;
-    va_start(ap, fmt);
-    log_vtrace(gtrnsvloghdl, level, file, line, func, fmt, ap);
-    va_end(ap);
-    return 0;
+namespace {
+
+// The process helpers shared with the control daemon trace into the daemon's log.
+__attribute__((format(printf, 5, 0))) void trace_utilities(int level, const char* file, int line,
+                                                           const char* func, const char* fmt,
+                                                           va_list args) {
+    if (gtrnsvloghdl == nullptr) return;
+    log_vtrace(gtrnsvloghdl, level, file, line, func, fmt, args);
 }
+
+[[maybe_unused]] const bool utilities_traced = (rc_util_set_trace(trace_utilities), true);
+
+}  // namespace

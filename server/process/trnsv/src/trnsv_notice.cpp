@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "apicl.h"
-#include "common.h"
 #include "cs.h"
 #include "cs_child.h"
 #include "moxreg.h"
 #include "moxxml.h"
+#include "rc_util.h"
 #include "shmrm.h"
 #include "trnsv.h"
 #include "trnsv_rexec.h"

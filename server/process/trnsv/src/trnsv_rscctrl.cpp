@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "common.h"
 #include "cs_child.h"
 #include "moxxml.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "shmrm.h"
 #include "trnsv.h"

@@ -12,9 +12,9 @@
 
 #include "api.h"
 #include "api_frame.h"
-#include "common.h"
 #include "gmint.h"
 #include "rc.h"
+#include "rc_util.h"
 
 namespace {
 

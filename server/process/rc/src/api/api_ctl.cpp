@@ -14,7 +14,6 @@
 #include "api_frame.h"
 #include "apicl.h"
 #include "apisv.h"
-#include "common.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"
@@ -22,6 +21,7 @@
 #include "grpmgr_local.h"
 #include "rc.h"
 #include "rc_dat.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "talk_records.h"
 

@@ -10,10 +10,10 @@
 
 #include "api.h"
 #include "api_frame.h"
-#include "common.h"
 #include "gmint.h"
 #include "moxxml.h"
 #include "rc.h"
+#include "rc_util.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "api.h"
-#include "common.h"
 #include "moxxml.h"
+#include "rc_util.h"
 
 namespace rcapi {
 

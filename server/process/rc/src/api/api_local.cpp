@@ -7,11 +7,11 @@
 
 #include "api.h"
 #include "api_frame.h"
-#include "common.h"
 #include "gmint.h"
 #include "gmint_api.h"
 #include "rc.h"
 #include "rc_dat_info.h"
+#include "rc_util.h"
 
 using rcapi::TraceBlock;
 

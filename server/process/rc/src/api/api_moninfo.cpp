@@ -11,9 +11,9 @@
 
 #include "api.h"
 #include "api_frame.h"
-#include "common.h"
 #include "gmint.h"
 #include "rc.h"
+#include "rc_util.h"
 #include "shmnm.h"
 #include "talk_records.h"
 

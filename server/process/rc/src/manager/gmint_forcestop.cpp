@@ -1,0 +1,277 @@
+// Forced stop of a server seen down: through its BMC or, for a virtual server, the VM
+// control library, once per down period (markers of the server map), followed by the
+// administrator's forced-stop script; and the final action a client asks of this server.
+#include <errno.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "actctrl.h"
+#include "gmint.h"
+#include "gmthrd.h"
+#include "moxxml.h"
+#include "rc.h"
+#include "rc_util.h"
+
+namespace {
+
+constexpr int kFstopSent = 2;
+constexpr int kScriptStarted = 3;
+
+void reload_config() {
+    if (int ret = xmllib_reload_config(); ret != 0)
+        RCTR(2, "xmllib_reload_config() failed(%#x).", static_cast<unsigned>(ret));
+}
+
+int setting(const char* path, int def) {
+    int v = def;
+    if (int ret = rc_get_int(path, &v); ret != 0) {
+        RCTR(8, "xmllib_get_value(%s) failed(%#x).", path, static_cast<unsigned>(ret));
+        return def;
+    }
+    return v;
+}
+
+std::string text_setting(const char* path, const char* def) {
+    char buf[1024] = "";
+    if (int ret = rc_get_str(path, buf, sizeof buf); ret != 0) {
+        RCTR(8, "xmllib_get_value(%s) failed(%#x).", path, static_cast<unsigned>(ret));
+        return def;
+    }
+    return buf;
+}
+
+// The checks shared by the forced stop and the script: placeholders and this server are
+// ignored (0), an unknown name is RC_ERROR_SHM; -1 lets the caller go on with `id`.
+int check_server(const char* srvname, int* id) {
+    if (srvname == nullptr || srvname[0] == '\0' || std::strcmp(srvname, "???") == 0 ||
+        std::strcmp(srvname, "...") == 0) {
+        RCTR(4, "invalid server(%s). ignore.", srvname != nullptr ? srvname : "");
+        return 0;
+    }
+    if (std::strcmp(srvname, rc_localsrvname) == 0) {
+        RCTR(4, "local server(%s). ignore.", srvname);
+        return 0;
+    }
+    if (int ret = rc_gmint_chgsrvid(srvname, id); ret != 0) {
+        RCTR(1, "rc_gmint_chgsrvid(%s) failed(%#x).", srvname, static_cast<unsigned>(ret));
+        return RC_ERROR_SHM;
+    }
+    return -1;
+}
+
+// Trigger 0 serves group failovers only, 1 server-down notices only, others both.
+bool trigger_ignores(int trigger, const char* grpname) {
+    if (trigger == 0 && grpname == nullptr) {
+        RCTR(8, "trigger(group failover): ignore(server down).");
+        return true;
+    }
+    if (trigger == 1 && grpname != nullptr) {
+        RCTR(8, "trigger(server down): ignore(%s failover).", grpname);
+        return true;
+    }
+    return false;
+}
+
+RC_SRVMAP_ENTRY* map_entry(int id) {
+    RC_SRVMAP* map = rc_srv_map;
+    if (map == nullptr || map->stats == nullptr || id < 0 || id >= map->num) return nullptr;
+    return &map->stats[id];
+}
+
+// Offset of the action word in the BMC event rows (done 400.., failed 420..); -1 when the
+// word is none of the four.
+int action_index(const std::string& action) {
+    static const char* const words[] = {"poweroff", "powercycle", "reset", "nmi"};
+    for (int i = 0; i < 4; ++i) {
+        if (strcasecmp(action.c_str(), words[i]) == 0) return i;
+    }
+    return -1;
+}
+
+int forcestop(const char* srvname, const char* grpname) {
+    reload_config();
+    if (setting("/root/cluster/forcestop/use", 0) != 1) {
+        RCTR(8, "not use: force stop.");
+        return 0;
+    }
+    int id = -1;
+    if (int ret = check_server(srvname, &id); ret >= 0) return ret;
+    if (trigger_ignores(setting("/root/cluster/forcestop/trigger", 0), grpname)) return 0;
+    const std::string virt_key = std::string("/root/server@") + srvname + "/virtual";
+    const bool virt = setting(virt_key.c_str(), 0) == 1;
+    const std::string action = text_setting("/root/cluster/forcestop/action", "reset");
+    const int timeout = setting("/root/cluster/forcestop/timeout", 3);
+    if (RC_SRVMAP_ENTRY* e = map_entry(id)) {
+        if (e->fstopflag == 1) {
+            RCTR(4, "send(%s): deny.", srvname);
+            return 0;
+        }
+        if (e->fstopsend == kFstopSent) {
+            RCTR(4, "send(%s): already.", srvname);
+            return 0;
+        }
+    }
+    if (virt) {
+        if (int ret = actctrl_vm_main(srvname, 0); ret != 0) {
+            RCTR(1, "actctrl_vm_main(%s) failed(%#x).", srvname, static_cast<unsigned>(ret));
+            RCEVT(430, srvname);
+            return RC_ERROR_OTHER;
+        }
+        RCTR(4, "FORCESTOP(VM): sv=%s OK.", srvname);
+        RCEVT(410, srvname);
+    } else {
+        const int index = action_index(action);
+        if (int ret = actctrl_bmc_main(srvname, 0); ret != 0) {
+            RCTR(1, "actctrl_bmc_main(%s,%s,%d) failed(%#x).", srvname, action.c_str(), timeout,
+                 static_cast<unsigned>(ret));
+            if (index >= 0) RCEVT(420 + index, srvname);
+            return RC_ERROR_OTHER;
+        }
+        RCTR(4, "FORCESTOP: sv=%s,act=%s,to=%d OK.", srvname, action.c_str(), timeout);
+        if (index >= 0) RCEVT(400 + index, srvname);
+    }
+    if (RC_SRVMAP_ENTRY* e = map_entry(id)) e->fstopsend = kFstopSent;
+    return 0;
+}
+
+}  // namespace
+
+int rc_gmint_alloc_envblk_fstopscript(const char* srvname, char** envblk) {
+    const std::vector<std::string> vars = {
+        std::string("MOX_SERVER_LOCAL=") + rc_localsrvname,
+        std::string("MOX_SERVER_DOWN=") + srvname,
+        std::string("MOX_VERSION_FULL=") + g_envblk_ex.moxverfl,
+        std::string("MOX_VERSION_MAJOR=") + g_envblk_ex.moxvermj,
+        std::string("MOX_PATH=") + g_envblk_ex.moxinstpath,
+        std::string("MOX_OSNAME=") + g_envblk_ex.osname,
+        std::string("MOX_OSVER=") + g_envblk_ex.osver,
+    };
+    const std::string who = std::string("sv:") + srvname;
+    return rc_alloc_envblk_vars(vars, who.c_str(), envblk);
+}
+
+void rc_gmint_free_envblk_fstopscript(char* envblk) {
+    std::free(envblk);
+}
+
+int rc_gmint_fstop_script(const char* srvname, const char* grpname) {
+    reload_config();
+    char inst[1024] = "";
+    if (rc_get_str("/root/all/path", inst, sizeof inst) != 0) {
+        RCTR(1, "xmllib_get_value(%s) failed.", "/root/all/path");
+        return RC_ERROR_XML;
+    }
+    if (setting("/root/cluster/npscript/use", 0) != 1) {
+        RCTR(8, "not use: script for force stop.");
+        return 0;
+    }
+    int id = -1;
+    if (int ret = check_server(srvname, &id); ret >= 0) return ret;
+    if (trigger_ignores(setting("/root/cluster/npscript/trigger", 0), grpname)) return 0;
+    if (RC_SRVMAP_ENTRY* e = map_entry(id)) {
+        if (e->fstopflag == 1) {
+            RCTR(4, "send(%s): deny.", srvname);
+            return 0;
+        }
+        if (e->fstopscriptexec == kScriptStarted) {
+            RCTR(4, "send(%s): already.", srvname);
+            return 0;
+        }
+    }
+    RCEVT0(411);
+    if (RC_SRVMAP_ENTRY* e = map_entry(id)) e->fstopscriptexec = kScriptStarted;
+    char reason[128] = "";
+    auto end = [&](int result) {
+        if (result == 0) {
+            RCEVT0(412);
+        } else if (reason[0] == '\0') {
+            RCEVT0(432);
+        } else {
+            RCEVT(431, reason);
+        }
+        return result;
+    };
+    auto fail = [&](int result, const char* why) {
+        std::snprintf(reason, sizeof reason, "%s", why);
+        return end(result);
+    };
+    char path[1024] = "";
+    if (int ret = rc_get_str("/root/cluster/npscript/path", path, sizeof path); ret != 0) {
+        RCTR(1, "xmllib_get_value(%s) failed(%#x).", "/root/cluster/npscript/path",
+             static_cast<unsigned>(ret));
+        return fail(RC_ERROR_XML, "Get file path failed.");
+    }
+    if (path[0] == '\0') {
+        RCTR(4, "not use(path is NULL).");
+        return end(0);
+    }
+    // A relative name is a file below scripts/cluster.s, quoted as one shell word.
+    const std::string cmd = path[0] == '/' || path[0] == '"'
+                                ? std::string(path)
+                                : rc_shell_word(std::string(inst) + "/scripts/cluster.s/" + path);
+    const int timeout = setting("/root/cluster/npscript/timeout", 10);
+    char* env = nullptr;
+    if (int ret = rc_gmint_alloc_envblk_fstopscript(srvname, &env); ret != 0)
+        return fail(ret, "Cannot allocate memory.");
+    RCTR(4, "script for forced stop(%s) starting.", cmd.c_str());
+    pid_t pid = -1;
+    int started = prcfork_siginit(cmd.c_str(), env, &pid);
+    rc_gmint_free_envblk_fstopscript(env);
+    if (started != 0) {
+        RCTR(1, "prcfork_siginit() failed(%#x).", static_cast<unsigned>(started));
+        return fail(RC_ERROR_OTHER, "Create process failed.");
+    }
+    RcChildWait w = rc_gmthrd_waitchild(pid, timeout, nullptr);
+    switch (w.end) {
+        case RcChildEnd::exited:
+            if (w.value == 0) {
+                RCTR(4, "script for forced stop(%s) OK.", cmd.c_str());
+                return end(0);
+            }
+            RCTR(1, "script for forced stop(%s) NG(exit=%d)", cmd.c_str(), w.value << 8);
+            std::snprintf(reason, sizeof reason, "Termination code %d was returned.", w.value);
+            return end(RC_ERROR_ONLINE);
+        case RcChildEnd::signalled:
+            RCTR(1, " script for forced stop(%s) NG(exit=%d)", cmd.c_str(), w.value);
+            return fail(RC_ERROR_ONLINE, "Process was terminated abnormally.");
+        case RcChildEnd::error:
+            return fail(RC_ERROR_OTHER, "Internal error.");
+        default:
+            RCTR(1, "script for forced stop(%s) timeout.", cmd.c_str());
+            if (int ret = prckill(pid); ret != 0)
+                RCTR(1, "prckill failed(%#x).", static_cast<unsigned>(ret));
+            return end(RC_ERROR_ONLINE);
+    }
+}
+
+int rc_gmint_srv_forcestop(const char* srvname, const char* grpname) {
+    int ret = forcestop(srvname, grpname);
+    rc_gmint_fstop_script(srvname, grpname);
+    return ret;
+}
+
+int rc_gmint_srv_action(int opt) {
+    static const struct {
+        int opt, code;
+        const char* what;
+    } table[] = {{2, 0x2000002, "HALT"},     {3, 0x2000003, "REBOOT"},
+                 {8, 0x200000b, "SYSRQ"},    {9, 0x200000c, "KARESET"},
+                 {10, 0x200000d, "KAPANIC"}, {11, 0x200000e, "BMCRESET"},
+                 {12, 0x200000f, "BMCOFF"},  {13, 0x2000010, "BMCCYCLE"},
+                 {14, 0x2000011, "BMCNMI"},  {15, 0x2000012, "IOFENCING"}};
+    for (const auto& row : table) {
+        if (row.opt != opt) continue;
+        if (int ret = actctrl_main(rc_tracehandle, "rc", row.code); ret != 0) {
+            RCTR(1, "actctrl_main(%s) failed(ret:%d)", row.what, ret);
+            return RC_ERROR_SOMEERROR;
+        }
+        return 0;
+    }
+    RCTR(1, "Invalid param.(opt:%d)", opt);
+    return RC_ERROR_PARAM;
+}
