@@ -154,9 +154,12 @@ function(mox_program name)
   install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION})
 endfunction()
 
+# Every daemon runs with one malloc arena (cs_arena.cpp), compiled once for all of them.
+add_library(mox_daemon_arena OBJECT ${CMAKE_SOURCE_DIR}/server/common/cs/daemon/cs_arena.cpp)
+
 function(mox_daemon name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
-  mox_program(${name} SOURCES ${ARG_SOURCES} LINKS ${ARG_LINKS} moxcs)
+  mox_program(${name} SOURCES ${ARG_SOURCES} LINKS ${ARG_LINKS} moxcs mox_daemon_arena)
 endfunction()
 
 function(mox_static_library name)
