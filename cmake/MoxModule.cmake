@@ -108,7 +108,9 @@ function(mox_library name)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
-  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined
+  # Bound at load (-z now): every symbol is resolved at link time (--no-undefined), and
+  # binding all at once measured no slower for a short command than binding on first call.
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined -Wl,-z,now
     -Wl,--version-script=${MOX_C_EXPORTS})
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${MOX_C_EXPORTS})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
@@ -150,13 +152,18 @@ function(mox_program name)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  # As the libraries: bound at load, its relocations read-only from then on.
+  target_link_options(${name} PRIVATE -Wl,-z,now)
   _mox_common(${name})
   install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION})
 endfunction()
 
+# Every daemon runs with one malloc arena (cs_arena.cpp), compiled once for all of them.
+add_library(mox_daemon_arena OBJECT ${CMAKE_SOURCE_DIR}/server/common/cs/daemon/cs_arena.cpp)
+
 function(mox_daemon name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
-  mox_program(${name} SOURCES ${ARG_SOURCES} LINKS ${ARG_LINKS} moxcs)
+  mox_program(${name} SOURCES ${ARG_SOURCES} LINKS ${ARG_LINKS} moxcs mox_daemon_arena)
 endfunction()
 
 function(mox_static_library name)

@@ -14,6 +14,7 @@
 #include "cs_text.h"
 #include "hbcore.h"
 #include "lanhb.h"
+#include "lanhb_packet.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "moxxml_settings.h"
@@ -111,6 +112,11 @@ bool read_cluster_key() {
     if (key.empty() || key.size() > static_cast<size_t>(kMaxKey)) {
         LHLOG(1, "cluster key file(%s) is empty or larger than %d bytes", path,
               static_cast<int>(kMaxKey));
+        return false;
+    }
+    if (std::string why; !lanhb_packet_keyed_ready(&why)) {
+        LHLOG(1, "keyed check of heartbeats impossible: the crypto library cannot be loaded(%s)",
+              why.c_str());
         return false;
     }
     gclusterkey = std::move(key);

@@ -68,6 +68,11 @@ inline constexpr size_t LANHB_MAC_LEN = 32;
 // Writes the MAC over the finished datagram (sendtime set); nothing with an empty key.
 void lanhb_packet_sign(std::span<uint8_t> buf, std::span<const uint8_t> key);
 
+// Loads what the keyed check needs (the crypto library, on first use); false, with the
+// loader's reason in `why`, when it cannot be loaded: then no MAC is made and every keyed
+// datagram fails the check.
+bool lanhb_packet_keyed_ready(std::string* why);
+
 // The newest `sendtime` taken from one server on one resource.
 struct lanhb_sendclock {
     bool seen = false;
