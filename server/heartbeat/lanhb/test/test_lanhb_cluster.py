@@ -170,7 +170,8 @@ def test_restart_in_resume_mode_keeps_online_peers(world):
     mark = len(s1.log())
     s1.start("-r", "-w", "1")  # removes the objects at its end
     wait_for(lambda: "change mode to resume" in s1.log()[mark:], 10, what="resume load")
-    assert "prev stat:0x00000001" in s1.log()[mark:]
+    # The statuses taken over are logged after the mode line, so they are waited for too.
+    wait_for(lambda: "prev stat:0x00000001" in s1.log()[mark:], 10, what="statuses taken over")
     wait_for(lambda: "START: hbsend" in s1.log()[mark:], 10, what="sending again")
     assert all_online([s1])
     assert not re.search(r"node\(s[23]\(\d\)\) -> OFFLINE", s1.log()[mark:])
