@@ -30,7 +30,8 @@ bool g_nomem_logged = false;
 void rm_set_thattrs() {
     set_attr(&grmtdattr_pm, PTHREAD_CREATE_JOINABLE, true);
     set_attr(&grmtdattr_nm, PTHREAD_CREATE_DETACHED, true);
-    set_attr(&grmtdattr_rc, PTHREAD_CREATE_DETACHED, true);
+    // Joined by the stop sequence once it has left its record: it still logs after that.
+    set_attr(&grmtdattr_rc, PTHREAD_CREATE_JOINABLE, true);
     set_attr(&grmtdattr_mon, PTHREAD_CREATE_DETACHED, true);
     set_attr(&grmtdattr_agent, PTHREAD_CREATE_DETACHED, false);
     set_attr(&grmtdattr_agentproc, PTHREAD_CREATE_DETACHED, false);
