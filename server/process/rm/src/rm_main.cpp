@@ -413,6 +413,9 @@ int main(int argc, char** argv) {
     }
     while (grmnmdone == 0) pthread_cond_wait(&grmnmcond, &grmnmmtx);
     pthread_mutex_unlock(&grmnmmtx);
+    // Past the result the thread only leaves its record and logs; nothing of it may run on
+    // into the end of the process.
+    pthread_join(grmtd_nm.tid, nullptr);
     grmtd_nm.tid = 0;
     if (stop_accepted()) join_notice_thread();
 

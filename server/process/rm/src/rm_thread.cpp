@@ -29,7 +29,8 @@ bool g_nomem_logged = false;
 
 void rm_set_thattrs() {
     set_attr(&grmtdattr_pm, PTHREAD_CREATE_JOINABLE, true);
-    set_attr(&grmtdattr_nm, PTHREAD_CREATE_DETACHED, true);
+    // Joined by main once it has given the boot wait's result.
+    set_attr(&grmtdattr_nm, PTHREAD_CREATE_JOINABLE, true);
     // Joined by the stop sequence once it has left its record: it still logs after that.
     set_attr(&grmtdattr_rc, PTHREAD_CREATE_JOINABLE, true);
     set_attr(&grmtdattr_mon, PTHREAD_CREATE_DETACHED, true);
