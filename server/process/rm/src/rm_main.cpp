@@ -37,7 +37,8 @@ int rm_getopt(int argc, char** argv) {
 
 void drop_agents();
 
-[[noreturn]] void finish(int code) {
+// The end of every run; registered first, so it runs after every other step.
+void end_of_run(int& code) {
     drop_agents();
     delete[] pgrmtd_agent;
     pgrmtd_agent = nullptr;
@@ -45,11 +46,11 @@ void drop_agents();
     if (gprmlog != nullptr) log_term(gprmlog);
     gprmlog = nullptr;
     cs_thread_set_loghdl(nullptr);
-    std::exit(code);
 }
 
-// Before the notice thread exists: release what steps 8 to 13 attached and loaded.
-[[noreturn]] void finish_detached(int code) {
+// Until the notice thread exists: releases what steps 8 to 13 attached and loaded, each
+// whether or not it was reached.
+void release_start_up(int&) {
     int ret;
     if ((ret = sem_detach()) != 0) RMLOG(1, "sem_detach() failed. (ret=%d)", ret);
     if ((ret = shmcm_detach()) != 0) RMLOG(1, "shmcm_detach() failed. (ret=%d)", ret);
@@ -61,7 +62,6 @@ void drop_agents();
         RMLOG(1, "rm_xml_unloadconfig() failed. (ret=%d)", ret);
     if ((ret = rm_xml_term()) != 0) RMLOG(1, "rm_xml_term() failed. (ret=%d)", ret);
     rm_destroy_thattrs();
-    finish(code);
 }
 
 int g_exit = 0;
@@ -75,7 +75,7 @@ bool g_attrs = false;
     if (ret != 0) RMLOG(1, "cs_thread_del() failed. (ret=%d)", ret);
     grmtd_pm.pref = nullptr;
     if (g_attrs) rm_destroy_thattrs();
-    finish(g_exit);
+    cs::finish(g_exit);
 }
 
 [[noreturn]] void fail_running(int code) {
@@ -286,30 +286,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s : event not started.\n", RM_TYPE);
         return 1;
     }
+    cs::at_finish(end_of_run);
     RMLOG(4, "******* start Resource Monitor *******");
     int ret = rm_checkexec();
     if (ret == 9) {
         RMLOG(1, "parent is not pm");
         RMLOG(1, "rm shutting down");
-        finish(1);
+        cs::finish(1);
     }
     if (ret != 0) RMLOG(2, "rm_checkexec() failed.(ret:%d)", ret);
     const pid_t ppid = getppid();
     if (!cs::running_as_root()) {
         std::fprintf(stderr, "%s : permission denied.\n", RM_TYPE);
         RMLOG(1, "permission denied. (ret=%d)", static_cast<int>(getuid()));
-        finish(1);
+        cs::finish(1);
     }
     if ((ret = cs_gethostname(grmhostname, sizeof grmhostname, 1, gprmlog)) != 0) {
         RMLOG(1, "cs_gethostname() failed. (ret=%d)", ret);
-        finish(1);
+        cs::finish(1);
     }
     rm_getopt(argc, argv);
 
+    const std::size_t start_up = cs::at_finish(release_start_up);
     if ((ret = sem_attach()) != 0) {
         RMLOG(1, "sem_attach() failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to attaching IPC resources.");
-        finish_detached(4);
+        cs::finish(4);
     }
     struct {
         int (*attach)();
@@ -324,41 +326,40 @@ int main(int argc, char** argv) {
         if ((ret = s.attach()) != 0) {
             RMLOG(1, "%s() failed. (ret=%d)", s.call, ret);
             RMEVENT(rm_ev::start_failed, ret, s.text);
-            finish_detached(5);
+            cs::finish(5);
         }
     }
     if ((ret = rm_getconfig()) != RM_OK) {
         RMLOG(1, "rm_getconfig() failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to getting config.");
-        finish_detached(3);
+        cs::finish(3);
     }
     log_term(gprmlog);
     gprmlog = nullptr;
-    if (log_init(RM_TYPE, &gprmlog, grmpol.loglevel, grmpol.logsize, nullptr) != 0)
-        finish_detached(1);
+    if (log_init(RM_TYPE, &gprmlog, grmpol.loglevel, grmpol.logsize, nullptr) != 0) cs::finish(1);
     cs_thread_set_loghdl(gprmlog);
 
     int actstat = 0, action = 0;
     char acttype[32] = {};
     if ((ret = shmcm_getactstat(&actstat)) != 0) {
         RMLOG(1, "shmcm_getactstat() failed. (ret=%d)", ret);
-        finish_detached(5);
+        cs::finish(5);
     }
     if ((ret = shmcm_getaction(&action, acttype, nullptr)) != 0) {
         RMLOG(1, "shmcm_getaction() failed. (ret=%d)", ret);
-        finish_detached(5);
+        cs::finish(5);
     }
     RMLOG(1, "srvinfo stat=%d act=%#x", actstat, action);
     if (actstat == 3) {
         rm_asyncmon_stop(action);
-        finish_detached(0);
+        cs::finish(0);
     }
-    if (actstat != 1 && actstat != 2) finish_detached(0);
+    if (actstat != 1 && actstat != 2) cs::finish(0);
     if (actstat == 2) gbrmreactmid.store(-1);
     if ((ret = rm_shmrm_init(actstat == 2 ? 1 : 0)) != RM_OK) {
         RMLOG(1, "rm_shmrm_init() failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to initializing IPC resource");
-        finish_detached(5);
+        cs::finish(5);
     }
     rm_set_thattrs();
     g_attrs = true;
@@ -368,14 +369,16 @@ int main(int argc, char** argv) {
     if ((ret = cs_thread_add(&grmtd_pm.pref)) != 0) {
         RMLOG(1, "cs_thread_add() failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to creating thread.");
-        finish_detached(6);
+        cs::finish(6);
     }
     if ((ret = rm_createthread(rm_wait_pmnotice, nullptr, &grmtdattr_pm, &grmtd_pm.tid)) != RM_OK) {
         RMLOG(1, "rm_createthread(PM) failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to creating thread.");
         cs_thread_del(grmtd_pm.pref);
-        finish_detached(6);
+        cs::finish(6);
     }
+    // From here the notice thread's stop sequence releases what start-up acquired.
+    cs::cancel_finish(start_up);
     cs_thread_waitevent(grmtd_pm.pref, 1, 0);
 
     if (grmparam.bdebug == 0 && ppid > 0) {
