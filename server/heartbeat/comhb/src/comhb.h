@@ -88,7 +88,7 @@ extern std::atomic<int> bcomwrite;
 extern std::atomic<int> bdown;
 extern std::atomic<int> bsigrecv;
 extern std::atomic<int> reopencomflag;
-extern pthread_t ptpwrite, ptpread, ptpwatch, ptpreopen;
+extern pthread_t ptpwrite, ptpread, ptpwatch;
 extern std::atomic<bool> writerun, readrun, watchrun;
 extern pthread_mutex_t g_workmtx;  // the bwth and brth marks and the cancels of workers
 extern char g_password[4];
@@ -113,6 +113,8 @@ uint32_t comhb_now();
 int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist);
 int comhb_open_com(comhb_list* plist, COMHB_INFO* pinfo);
 void* comhb_reopen_com(void* plist);
+// Waits for the re-open trigger started by the time-out check, if one ran.
+void comhb_join_reopen();
 
 void* comhb_write_com(void* plist);
 void* comhb_write_thread(void* prsc);

@@ -29,7 +29,7 @@ std::atomic<int> bcomwrite{0};
 std::atomic<int> bdown{0};
 std::atomic<int> bsigrecv{0};
 std::atomic<int> reopencomflag{0};
-pthread_t ptpwrite, ptpread, ptpwatch, ptpreopen;
+pthread_t ptpwrite, ptpread, ptpwatch;
 std::atomic<bool> writerun{false}, readrun{false}, watchrun{false};
 pthread_mutex_t g_workmtx = PTHREAD_MUTEX_INITIALIZER;
 char g_password[4] = "MOX";
@@ -236,6 +236,8 @@ int comhb_open_com(comhb_list* plist, COMHB_INFO* pinfo) {
             if (watchrun) join_manager(ptpwatch, watchrun, "pwatch");
             if (writerun) join_manager(ptpwrite, writerun, "pwrite");
             if (readrun) join_manager(ptpread, readrun, "pread");
+            // The trigger cancels managers and logs: it is gone before a re-open or the end.
+            comhb_join_reopen();
 
             if (!reopencomflag && sem_wait_downnotify(0) == 0) {
                 bdown = 1;

@@ -9,11 +9,24 @@
 
 #include "comhb.h"
 #include "comhb_frame.h"
+#include "cs_worker.h"
 #include "hbcore.h"
 #include "moxipc.h"
 #include "shmnm.h"
 
 std::atomic<int> g_workers{0};
+
+namespace {
+
+// The re-open trigger. No second one starts before comhb_open_com has joined the first:
+// reopencomflag stays set from its start until then.
+cs::Worker g_reopen;
+
+}  // namespace
+
+void comhb_join_reopen() {
+    g_reopen.join();
+}
 
 namespace {
 
@@ -504,16 +517,8 @@ int comhb_chk_time(comhb_list* plist) {
         h.breopengen = 0;
         for (int ri = 0; ri < h.currsc; ++ri)
             for (int i = 0; i < h.curnode; ++i) plist->nodes(ri)[i].reopenint = 0;
-        pthread_attr_t attr;
-        int rc = pthread_attr_init(&attr);
-        if (rc != 0) CHLOG(1, "pthread_attr_init(preopen) failed. (ret=%d)", rc);
-        if (rc == 0 && (rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0)
-            CHLOG(1, "pthread_attr_setdetachstate() failed. (ret:%d)", rc);
-        if (rc == 0) {
-            rc = pthread_create(&ptpreopen, &attr, comhb_reopen_com, plist);
-            if (rc != 0) CHLOG(1, "pthread_create(preopen) failed. (ret=%d)", rc);
-            pthread_attr_destroy(&attr);
-        }
+        int rc = g_reopen.start([plist](cs::Worker&) { comhb_reopen_com(plist); });
+        if (rc != 0) CHLOG(1, "pthread_create(preopen) failed. (ret=%d)", rc);
         if (rc != 0) {
             reopencomflag = 1;
             bsigrecv = 1;

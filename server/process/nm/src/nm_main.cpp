@@ -13,6 +13,7 @@
 #include "apicl.h"
 #include "cs_daemon.h"
 #include "cs_signals.h"
+#include "cs_worker.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "nm.h"
@@ -35,35 +36,33 @@ void wait_thread_start(pthread_mutex_t* mutex, pthread_cond_t* cond, const char*
     }
 }
 
+// One of main's threads, joined at the end; the join's log line carries the body's result.
 struct Thread {
-    pthread_t th{};
-    pthread_attr_t attr{};
-    bool started = false;
+    cs::Worker worker;
+    const char* result = nullptr;
 
     bool start(void* (*body)(void*), void* arg, const char* name) {
+        // The attributes only to take the stack size the way every thread of nm takes it,
+        // with its log lines.
+        pthread_attr_t attr;
         pthread_attr_init(&attr);
         setstacksz(&attr);
-        int ret = pthread_create(&th, &attr, body, arg);
+        cs::WorkerOptions options;
+        if (g_nm.pol.thstacksz != 0) pthread_attr_getstacksize(&attr, &options.stack_size);
+        pthread_attr_destroy(&attr);
+        int ret = worker.start(
+            [this, body, arg](cs::Worker&) { result = static_cast<const char*>(body(arg)); },
+            options);
         if (ret != 0) {
             NMLOG(1, "pthread_create(%s) failed(ret:%d,errno:%d)", name, ret, errno);
-            pthread_attr_destroy(&attr);
             return false;
         }
-        started = true;
         return true;
     }
     void join(const char* name) {
-        if (!started) return;
-        void* result = nullptr;
-        int ret = pthread_join(th, &result);
-        if (ret != 0)
-            NMLOG(1, "pthread_join(%s) failed(ret:%d)", name, ret);
-        else if (result == PTHREAD_CANCELED)
-            NMLOG(4, "%s cancelled", name);
-        else
-            NMLOG(4, "%s joined(%s)", name, result ? static_cast<const char*>(result) : "");
-        pthread_attr_destroy(&attr);
-        started = false;
+        if (!worker.joinable()) return;
+        worker.join();
+        NMLOG(4, "%s joined(%s)", name, result ? result : "");
     }
 };
 

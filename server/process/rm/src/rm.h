@@ -2,9 +2,9 @@
 //
 // main (rm_main.cpp) reads settings (rm_xml.cpp) and monitors (rm_monconf.cpp, checked in
 // rm_monchk.cpp), registers them in the resource-management segment (rm_shmrm.cpp), starts
-// its fixed threads (rm_thread.cpp) and joins the process-manager notice thread, whose
-// stop sequence (rm_pmnotice.cpp) releases everything. Scripts and process helpers live
-// in rm_script.cpp, rm_proc.cpp and rm_eidir.cpp; monitor programs run through
+// its fixed threads (rm_thread.cpp) and agents (rm_agentlist.cpp) and joins the process-manager
+// notice thread, whose stop sequence (rm_pmnotice.cpp) releases everything. Scripts and process
+// helpers live in rm_script.cpp, rm_proc.cpp and rm_eidir.cpp; monitor programs run through
 // rm_exec.cpp in the monitor threads of rm_monitor.cpp, whose failures go through the
 // recovery chain (rm_recovery.cpp, rm_action.cpp); rm_monctl.cpp starts and stops them
 // and serves the control daemon's instructions; rm_elog.cpp collects error logs.
@@ -328,6 +328,9 @@ void rm_free_monitor(RM_MON_INFO* pmon);
 void rm_set_thattrs();
 void rm_destroy_thattrs();
 int rm_createthread(RM_MONFUNC pworker, void* pparam, pthread_attr_t* ptdattr, pthread_t* ptid);
+// Registers a thread, creates it and waits until it entered its record; 0, else 6.
+int rm_start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, pthread_attr_t* attr,
+                    const char* label);
 int rm_wait_monitor(RM_MON_INFO* pmon, int nintv);
 void* rm_wait_nmnotice(void* bootw);
 void rm_wait_nmnotice_cleanup(void* pparam);
@@ -376,6 +379,12 @@ extern pthread_mutex_t grmcpbinmtx;
 void rm_monitor_async_cleanup(void* pmon);
 void rm_monitor_vm_cleanup(void* pmon);
 void rm_monitor_user_cleanup(void* pmon);
+// The agent list of start-up (rm_agentlist.cpp): 0, else the exit code of the failure (6
+// when an agent thread could not start; `rm_agents_drop` frees the list).
+int rm_agents_build();
+RM_AGENTPROC_INFO* rm_agent_find(const char* type);
+void rm_agents_drop();
+
 // Agent threads (rm_agent.cpp). Agent paths: absolute as given, else below the install path.
 void rm_agent_path(char* field, const char* value);
 void rm_exec_agent_cleanup(void* type);

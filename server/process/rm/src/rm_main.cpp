@@ -35,21 +35,20 @@ int rm_getopt(int argc, char** argv) {
     return 0;
 }
 
-void drop_agents();
-
-[[noreturn]] void finish(int code) {
-    drop_agents();
+// The end of every run; registered first, so it runs after every other step.
+void end_of_run(int& code) {
+    rm_agents_drop();
     delete[] pgrmtd_agent;
     pgrmtd_agent = nullptr;
     RMLOG(code == 0 ? 4 : 1, "******* terminate resource monitor (exit=%d) *******", code);
     if (gprmlog != nullptr) log_term(gprmlog);
     gprmlog = nullptr;
     cs_thread_set_loghdl(nullptr);
-    std::exit(code);
 }
 
-// Before the notice thread exists: release what steps 8 to 13 attached and loaded.
-[[noreturn]] void finish_detached(int code) {
+// Until the notice thread exists: releases what steps 8 to 13 attached and loaded, each
+// whether or not it was reached.
+void release_start_up(int&) {
     int ret;
     if ((ret = sem_detach()) != 0) RMLOG(1, "sem_detach() failed. (ret=%d)", ret);
     if ((ret = shmcm_detach()) != 0) RMLOG(1, "shmcm_detach() failed. (ret=%d)", ret);
@@ -61,7 +60,6 @@ void drop_agents();
         RMLOG(1, "rm_xml_unloadconfig() failed. (ret=%d)", ret);
     if ((ret = rm_xml_term()) != 0) RMLOG(1, "rm_xml_term() failed. (ret=%d)", ret);
     rm_destroy_thattrs();
-    finish(code);
 }
 
 int g_exit = 0;
@@ -75,7 +73,7 @@ bool g_attrs = false;
     if (ret != 0) RMLOG(1, "cs_thread_del() failed. (ret=%d)", ret);
     grmtd_pm.pref = nullptr;
     if (g_attrs) rm_destroy_thattrs();
-    finish(g_exit);
+    cs::finish(g_exit);
 }
 
 [[noreturn]] void fail_running(int code) {
@@ -92,156 +90,6 @@ bool stop_accepted() {
     bool stopped = gbrmend.load() != 0;
     pthread_mutex_unlock(&grmstopmtx);
     return stopped;
-}
-
-// Registers a thread, creates it and waits until it entered its record, so that a cancel
-// request can never be dropped for a thread that is about to start.
-int start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, pthread_attr_t* attr,
-                 const char* label) {
-    int ret = cs_thread_add(&td.pref);
-    if (ret != 0) {
-        RMLOG(1, "cs_thread_add() failed. (ret=%d)", ret);
-        return 6;
-    }
-    ret = rm_createthread(func, param, attr, &td.tid);
-    if (ret != RM_OK) {
-        RMLOG(1, "rm_createthread(%s) failed. (ret=%d)", label, ret);
-        cs_thread_del(td.pref);
-        td.pref = nullptr;
-        return 6;
-    }
-    cs_thread_waitevent(td.pref, 1, 0);
-    return 0;
-}
-
-void append_agent(RM_AGENTPROC_INFO* a) {
-    if (agentinfo_l == nullptr) {
-        agentinfo_f = a;
-    } else {
-        agentinfo_l->next = a;
-    }
-    agentinfo_l = a;
-    ++grmagentnum;
-}
-
-RM_AGENTPROC_INFO* find_agent(const char* type) {
-    for (RM_AGENTPROC_INFO* a = agentinfo_f; a != nullptr; a = a->next)
-        if (std::strcmp(a->type, type) == 0) return a;
-    return nullptr;
-}
-
-void drop_agents() {
-    RM_AGENTPROC_INFO* a = agentinfo_f;
-    while (a != nullptr) {
-        RM_AGENTPROC_INFO* next = a->next;
-        delete a;
-        a = next;
-    }
-    agentinfo_f = agentinfo_l = nullptr;
-    grmagentnum = 0;
-}
-
-// Step 16: one agent per monitor type with an agent, "rd" after "sraw", threads.
-int build_agents() {
-    for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
-        if (m->rsc.performflag == 0 || m->mon.pmonfunc == nullptr || find_agent(m->rsc.sztype))
-            continue;
-        auto* a = new (std::nothrow) RM_AGENTPROC_INFO{};
-        if (a == nullptr) {
-            RMLOG(1, "calloc() failed. (errno=%d)", ENOMEM);
-            drop_agents();
-            return 7;
-        }
-        std::snprintf(a->type, sizeof a->type, "%s", m->rsc.sztype);
-        std::snprintf(a->tpath, sizeof a->tpath, "%s", m->rsc.targetpath);
-        std::snprintf(a->prcpath, sizeof a->prcpath, "%s", m->rsc.procpath);
-        a->startto = m->rsc.startto;
-        a->stopto = m->rsc.stopto;
-        a->finalact = m->rsc.finalact;
-        a->agentmonretry = grmpol.agentmonretry;
-        a->agentmonint = grmpol.agentmonint;
-        append_agent(a);
-    }
-    if (find_agent("sraw") != nullptr) {
-        auto* a = new (std::nothrow) RM_AGENTPROC_INFO{};
-        if (a == nullptr) {
-            RMLOG(1, "calloc(1, %d) failed. (errno=%d)", static_cast<int>(sizeof *a), ENOMEM);
-            drop_agents();
-            return 7;
-        }
-        std::snprintf(a->type, sizeof a->type, "rd");
-        int ret = rm_xml_loadpolicy("rd");
-        if (ret != RM_OK)
-            RMLOG(1, "rm_xml_loadpolicy() failed, ignore. (ret=%d type=%s)", ret, "rd");
-        char path[1024] = {};
-        ret = rm_get_text("/root/rd/path", path, sizeof path);
-        bool fallback = true;
-        if (ret != 0) {
-            RMLOG(1, "xmllib_get_value() failed, ignore. (ret=%#x key=%s)", ret, "/root/rd/path");
-        } else if (std::strlen(grmallpol.instpath) + std::strlen(path) > 1023) {
-            RMLOG(1, "path is too long to save in buffer.");
-        } else {
-            rm_strcopy(a->tpath, sizeof a->tpath, (std::string(grmallpol.instpath) + path).c_str());
-            fallback = false;
-        }
-        if (fallback) {
-            std::snprintf(a->tpath, sizeof a->tpath, "%sbin/moxrd", grmallpol.instpath);
-            RMLOG(1, "fullpath will be %s for moxrd.", a->tpath);
-        }
-        if ((ret = rm_get_int("/root/rd/deactto", &a->stopto)) != 0) {
-            a->stopto = 180;
-            RMLOG(1, "xmllib_get_value() failed (ret=%#x key=%s).", ret, "/root/rd/deactto");
-            RMLOG(1, "deactto will be %d for moxrd.", a->stopto);
-        }
-        if ((ret = rm_get_int("/root/rm/agent/action", &a->finalact)) != 0) {
-            a->finalact = 1;
-            RMLOG(1, "xmllib_get_value() failed (ret=%#x key=%s)", ret, "/root/rm/agent/action");
-            RMLOG(1, "finalact will be %d for moxrd.", a->finalact);
-        }
-        a->agentmonretry = grmpol.agentmonretry;
-        a->agentmonint = grmpol.agentmonint;
-        append_agent(a);
-    } else if (grmconf.getsysinfo == 1) {
-        auto* a = new (std::nothrow) RM_AGENTPROC_INFO{};
-        if (a == nullptr) {
-            RMLOG(1, "calloc() failed. (errno=%d)", ENOMEM);
-            drop_agents();
-            return 7;
-        }
-        append_agent(a);
-        int ret = rm_xml_getagentinfo("sraw", a);
-        if (ret != RM_OK) {
-            RMLOG(1, "rm_xml_getagentinfo() failed. (ret=%d)", ret);
-            drop_agents();
-            return 3;
-        }
-        a->agentmonretry = grmpol.agentmonretry;
-        a->agentmonint = grmpol.agentmonint;
-    }
-    if (grmagentnum == 0) return 0;
-    pgrmtd_agent = new (std::nothrow) RM_THREAD_INFO[grmagentnum]{};
-    if (pgrmtd_agent == nullptr) {
-        RMLOG(1, "calloc() failed. (errno=%d)", ENOMEM);
-        drop_agents();
-        return 7;
-    }
-    int result = 0;
-    int i = 0;
-    for (RM_AGENTPROC_INFO* a = agentinfo_f; a != nullptr; a = a->next, ++i) {
-        a->tfuncnum = i;
-        bool proc = std::strcmp(a->type, "rd") == 0;
-        int ret = start_thread(pgrmtd_agent[i], proc ? rm_exec_agentproc : rm_exec_agent, a,
-                               proc ? &grmtdattr_agentproc : &grmtdattr_agent,
-                               proc ? "rm_exec_agentproc" : "Agent");
-        if (ret == 0) continue;
-        if (proc && pgrmtd_agent[i].pref == nullptr) {
-            result = 6;  // goes on; the process ends with this code later
-            continue;
-        }
-        RMEVENT(rm_ev::start_failed, ret, "Failed to creating thread.");
-        return 6;
-    }
-    return result;
 }
 
 void start_monitors() {
@@ -286,30 +134,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s : event not started.\n", RM_TYPE);
         return 1;
     }
+    cs::at_finish(end_of_run);
     RMLOG(4, "******* start Resource Monitor *******");
     int ret = rm_checkexec();
     if (ret == 9) {
         RMLOG(1, "parent is not pm");
         RMLOG(1, "rm shutting down");
-        finish(1);
+        cs::finish(1);
     }
     if (ret != 0) RMLOG(2, "rm_checkexec() failed.(ret:%d)", ret);
     const pid_t ppid = getppid();
     if (!cs::running_as_root()) {
         std::fprintf(stderr, "%s : permission denied.\n", RM_TYPE);
         RMLOG(1, "permission denied. (ret=%d)", static_cast<int>(getuid()));
-        finish(1);
+        cs::finish(1);
     }
     if ((ret = cs_gethostname(grmhostname, sizeof grmhostname, 1, gprmlog)) != 0) {
         RMLOG(1, "cs_gethostname() failed. (ret=%d)", ret);
-        finish(1);
+        cs::finish(1);
     }
     rm_getopt(argc, argv);
 
+    const std::size_t start_up = cs::at_finish(release_start_up);
     if ((ret = sem_attach()) != 0) {
         RMLOG(1, "sem_attach() failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to attaching IPC resources.");
-        finish_detached(4);
+        cs::finish(4);
     }
     struct {
         int (*attach)();
@@ -324,41 +174,40 @@ int main(int argc, char** argv) {
         if ((ret = s.attach()) != 0) {
             RMLOG(1, "%s() failed. (ret=%d)", s.call, ret);
             RMEVENT(rm_ev::start_failed, ret, s.text);
-            finish_detached(5);
+            cs::finish(5);
         }
     }
     if ((ret = rm_getconfig()) != RM_OK) {
         RMLOG(1, "rm_getconfig() failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to getting config.");
-        finish_detached(3);
+        cs::finish(3);
     }
     log_term(gprmlog);
     gprmlog = nullptr;
-    if (log_init(RM_TYPE, &gprmlog, grmpol.loglevel, grmpol.logsize, nullptr) != 0)
-        finish_detached(1);
+    if (log_init(RM_TYPE, &gprmlog, grmpol.loglevel, grmpol.logsize, nullptr) != 0) cs::finish(1);
     cs_thread_set_loghdl(gprmlog);
 
     int actstat = 0, action = 0;
     char acttype[32] = {};
     if ((ret = shmcm_getactstat(&actstat)) != 0) {
         RMLOG(1, "shmcm_getactstat() failed. (ret=%d)", ret);
-        finish_detached(5);
+        cs::finish(5);
     }
     if ((ret = shmcm_getaction(&action, acttype, nullptr)) != 0) {
         RMLOG(1, "shmcm_getaction() failed. (ret=%d)", ret);
-        finish_detached(5);
+        cs::finish(5);
     }
     RMLOG(1, "srvinfo stat=%d act=%#x", actstat, action);
     if (actstat == 3) {
         rm_asyncmon_stop(action);
-        finish_detached(0);
+        cs::finish(0);
     }
-    if (actstat != 1 && actstat != 2) finish_detached(0);
+    if (actstat != 1 && actstat != 2) cs::finish(0);
     if (actstat == 2) gbrmreactmid.store(-1);
     if ((ret = rm_shmrm_init(actstat == 2 ? 1 : 0)) != RM_OK) {
         RMLOG(1, "rm_shmrm_init() failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to initializing IPC resource");
-        finish_detached(5);
+        cs::finish(5);
     }
     rm_set_thattrs();
     g_attrs = true;
@@ -368,14 +217,16 @@ int main(int argc, char** argv) {
     if ((ret = cs_thread_add(&grmtd_pm.pref)) != 0) {
         RMLOG(1, "cs_thread_add() failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to creating thread.");
-        finish_detached(6);
+        cs::finish(6);
     }
     if ((ret = rm_createthread(rm_wait_pmnotice, nullptr, &grmtdattr_pm, &grmtd_pm.tid)) != RM_OK) {
         RMLOG(1, "rm_createthread(PM) failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to creating thread.");
         cs_thread_del(grmtd_pm.pref);
-        finish_detached(6);
+        cs::finish(6);
     }
+    // From here the notice thread's stop sequence releases what start-up acquired.
+    cs::cancel_finish(start_up);
     cs_thread_waitevent(grmtd_pm.pref, 1, 0);
 
     if (grmparam.bdebug == 0 && ppid > 0) {
@@ -383,14 +234,14 @@ int main(int argc, char** argv) {
         RMLOG(4, "reply initialized. (ppid=%d)", ppid);
     }
     if (!stop_accepted()) {
-        if ((ret = build_agents()) != 0) {
+        if ((ret = rm_agents_build()) != 0) {
             if (ret != 6 || agentinfo_f == nullptr) fail_running(ret);
             g_exit = ret;
         }
     }
     for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
         m->rsc.actmonflag = -1;
-        if (find_agent(m->rsc.sztype) == nullptr) continue;
+        if (rm_agent_find(m->rsc.sztype) == nullptr) continue;
         if ((ret = shmrm_setmonret(m->rsc.sztype, m->rsc.szname, 100)) != 0) {
             RMLOG(2, "shmrm_setmonret() failed. (type=%s name=%s ret=%d)", m->rsc.sztype,
                   m->rsc.szname, ret);
@@ -398,7 +249,7 @@ int main(int argc, char** argv) {
         }
     }
     if (stop_accepted()) join_notice_thread();
-    if (start_thread(grmtd_rc, rm_wait_rcnotice, nullptr, &grmtdattr_rc, "RC") != 0) {
+    if (rm_start_thread(grmtd_rc, rm_wait_rcnotice, nullptr, &grmtdattr_rc, "RC") != 0) {
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }
@@ -406,17 +257,20 @@ int main(int argc, char** argv) {
     int bootw = grmconf.nbootw + 20;
     pthread_mutex_lock(&grmnmmtx);
     grmnmdone = 0;
-    if (start_thread(grmtd_nm, rm_wait_nmnotice, &bootw, &grmtdattr_nm, "NM") != 0) {
+    if (rm_start_thread(grmtd_nm, rm_wait_nmnotice, &bootw, &grmtdattr_nm, "NM") != 0) {
         pthread_mutex_unlock(&grmnmmtx);
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }
     while (grmnmdone == 0) pthread_cond_wait(&grmnmcond, &grmnmmtx);
     pthread_mutex_unlock(&grmnmmtx);
+    // Past the result the thread only leaves its record and logs; nothing of it may run on
+    // into the end of the process.
+    pthread_join(grmtd_nm.tid, nullptr);
     grmtd_nm.tid = 0;
     if (stop_accepted()) join_notice_thread();
 
-    if (start_thread(grmtd_elog, rm_elog_manager, nullptr, &grmtdattr_mon, "ELOG") != 0) {
+    if (rm_start_thread(grmtd_elog, rm_elog_manager, nullptr, &grmtdattr_mon, "ELOG") != 0) {
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }

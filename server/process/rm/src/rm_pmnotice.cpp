@@ -6,6 +6,7 @@
 // started everything, and a stop is accepted under grmstopmtx, the lock main takes to
 // test gbrmend; so the stop sequence never reads lists main is still filling, and main
 // starts nothing more once a stop was accepted.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -65,8 +66,10 @@ void stamp_healthcheck(uint32_t now) {
     }
 }
 
-// Ends a notice thread within `timeout_us` and drops its record.
-void end_thread(RM_THREAD_INFO& td, int timeout_us) {
+// Ends a notice thread within `timeout_us` and drops its record. A joinable thread is
+// joined once it has left its record, so nothing of it runs on into the daemon's end; one
+// that does not leave in time is left as it is, since a join could wait forever.
+void end_thread(RM_THREAD_INFO& td, int timeout_us, bool joinable) {
     if (td.pref == nullptr) return;
     unsigned long tid = static_cast<unsigned long>(cs_thread_gettid(td.pref));
     int ret = cs_thread_cancelsync(td.pref, timeout_us);
@@ -74,6 +77,10 @@ void end_thread(RM_THREAD_INFO& td, int timeout_us) {
         RMLOG(1, "cs_thread_cancelsync() failed. (ret=%d tid=%#lx ref=%p)", ret, tid,
               static_cast<void*>(td.pref));
         return;
+    }
+    if (joinable && td.tid != 0) {
+        pthread_join(td.tid, nullptr);
+        td.tid = 0;
     }
     ret = cs_thread_del(td.pref);
     if (ret != 0) {
@@ -84,8 +91,8 @@ void end_thread(RM_THREAD_INFO& td, int timeout_us) {
 }
 
 void stop_sequence(bool have_code, int code) {
-    end_thread(grmtd_nm, 5000000);
-    end_thread(grmtd_rc, 5000000);
+    end_thread(grmtd_nm, 5000000, false);
+    end_thread(grmtd_rc, 5000000, true);
     int ret = mm_term();
     if (ret != 0) {
         RMLOG(1, "mm_term() failed. (ret=%d)", ret);

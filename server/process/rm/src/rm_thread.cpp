@@ -29,8 +29,10 @@ bool g_nomem_logged = false;
 
 void rm_set_thattrs() {
     set_attr(&grmtdattr_pm, PTHREAD_CREATE_JOINABLE, true);
-    set_attr(&grmtdattr_nm, PTHREAD_CREATE_DETACHED, true);
-    set_attr(&grmtdattr_rc, PTHREAD_CREATE_DETACHED, true);
+    // Joined by main once it has given the boot wait's result.
+    set_attr(&grmtdattr_nm, PTHREAD_CREATE_JOINABLE, true);
+    // Joined by the stop sequence once it has left its record: it still logs after that.
+    set_attr(&grmtdattr_rc, PTHREAD_CREATE_JOINABLE, true);
     set_attr(&grmtdattr_mon, PTHREAD_CREATE_DETACHED, true);
     set_attr(&grmtdattr_agent, PTHREAD_CREATE_DETACHED, false);
     set_attr(&grmtdattr_agentproc, PTHREAD_CREATE_DETACHED, false);
@@ -65,6 +67,26 @@ int rm_createthread(RM_MONFUNC pworker, void* pparam, pthread_attr_t* ptdattr, p
     }
     RMLOG(1, "pthread_create() failed. (times=%d err=%d)", attempts, err);
     return RM_NG;
+}
+
+// Registers a thread, creates it and waits until it entered its record, so that a cancel
+// request can never be dropped for a thread that is about to start.
+int rm_start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, pthread_attr_t* attr,
+                    const char* label) {
+    int ret = cs_thread_add(&td.pref);
+    if (ret != 0) {
+        RMLOG(1, "cs_thread_add() failed. (ret=%d)", ret);
+        return 6;
+    }
+    ret = rm_createthread(func, param, attr, &td.tid);
+    if (ret != RM_OK) {
+        RMLOG(1, "rm_createthread(%s) failed. (ret=%d)", label, ret);
+        cs_thread_del(td.pref);
+        td.pref = nullptr;
+        return 6;
+    }
+    cs_thread_waitevent(td.pref, 1, 0);
+    return 0;
 }
 
 int rm_wait_monitor(RM_MON_INFO* pmon, int nintv) {
