@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "moxtrace.h"
 #include "xml_doc_cache.h"
@@ -33,12 +38,18 @@ void err_handler(void*, const char* msg, ...) {
     trace4(1, __FILE__, __LINE__, __func__, "xmlerr=\"%s\".", line);
 }
 
-// A file holding nothing but white space is an empty document, whatever the parser says.
-bool blank_file(const char* path) {
+// The whole file, read once for both the blank check and the parse; false when it cannot
+// be opened.
+bool read_file(const char* path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    char c;
-    while (in.get(c))
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// A file holding nothing but white space is an empty document, whatever the parser says.
+bool blank_text(const std::string& text) {
+    for (char c : text)
         if (!std::isspace(static_cast<unsigned char>(c))) return false;
     return true;
 }
@@ -63,13 +74,23 @@ Parsed parse_file(const char* path, xmlDocPtr& doc, bool fresh = false) {
         return Parsed::kFailed;
     }
     if (!fresh && (doc = cached_doc(path, id)) != nullptr) return Parsed::kTree;
-    if (blank_file(path)) return Parsed::kEmpty;
+    std::string text;
+    bool have_text = read_file(path, text);
+    if (have_text && blank_text(text)) return Parsed::kEmpty;
     xmlGenericErrorFunc saved = xmlGenericError;
     void* saved_ctx = xmlGenericErrorContext;
     for (int attempt = 0; attempt < 3 && !doc; ++attempt) {
+        // Each retry reads the file anew: it may have been rewritten meanwhile.
+        if (attempt > 0) have_text = read_file(path, text);
         xmlSetGenericErrorFunc(nullptr, err_handler);
-        // Configurations arrive from peers: no network, no external entities or DTDs.
-        doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+        // Configurations arrive from peers: no network, no external entities or DTDs. The
+        // path names the document, as a parse of the file itself would.
+        // A file that cannot be read goes to the parser by name, which reports why.
+        if (have_text && text.size() <= size_t{INT_MAX})
+            doc = xmlReadMemory(text.data(), int(text.size()), path, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+        else
+            doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
         xmlSetGenericErrorFunc(saved_ctx, saved);
         if (!doc) parse_retry_wait(1);
     }
@@ -169,18 +190,56 @@ void internal_init(const char* inspath) {
     static const char* const kSubdirs[5] = {"", "resource/", "monitor/", "heartbeat/",
                                             "networkpartition/"};
     for (int i = 0; i < 5; ++i) g_policy_dirs[i] = std::string(inspath) + "/etc/%s/" + kSubdirs[i];
+    forget_policy_lookups();
     xmlInitParser();
+}
+
+namespace {
+
+// The policies searched for in vain, by type and charset: a search stats up to ten
+// candidates, and some libraries load an optional policy that no install ships at every
+// use. Absent stays absent from a first initialisation to the last term; a policy that
+// was found is searched for at each load, so a file put in a directory searched earlier
+// is taken at once.
+struct Absent {
+    std::string type;
+    std::string charset;
+    std::vector<std::string> candidates;  // as searched
+};
+std::vector<Absent> g_absent;
+
+// One line per candidate, searched or replayed alike.
+void trace_candidate(const std::string& candidate) {
+    trace4(16, __FILE__, __LINE__, "get_policyfile", "candidate file is %s.", candidate.c_str());
+}
+
+void trace_candidates(const std::vector<std::string>& candidates) {
+    for (const auto& c : candidates) trace_candidate(c);
+}
+
+}  // namespace
+
+void forget_policy_lookups() {
+    g_absent.clear();
 }
 
 bool get_policyfile(const char* type, std::string& path, const char* charset) {
     InternalTrace trace_call(__func__);
+    path.clear();
+    for (const Absent& a : g_absent)
+        if (a.type == type && a.charset == charset) {
+            trace_candidates(a.candidates);
+            return false;
+        }
+    Absent absent{type, charset, {}};
     auto search = [&](const std::string& dirname) {
         for (const auto& pattern : g_policy_dirs) {
             std::string candidate = pattern;
             candidate.replace(candidate.find("%s"), 2, dirname);
             candidate += type;
             candidate += ".pol";
-            trace4(16, __FILE__, __LINE__, __func__, "candidate file is %s.", candidate.c_str());
+            trace_candidate(candidate);
+            absent.candidates.push_back(candidate);
             struct stat st;
             if (stat(candidate.c_str(), &st) == 0) {
                 path = candidate;
@@ -191,7 +250,7 @@ bool get_policyfile(const char* type, std::string& path, const char* charset) {
     };
     if (std::strcmp(charset, "ASCII") != 0 && search(std::string("policy.") + charset)) return true;
     if (search("policy")) return true;
-    path.clear();
+    g_absent.push_back(std::move(absent));
     return false;
 }
 

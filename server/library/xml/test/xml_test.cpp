@@ -468,3 +468,41 @@ TEST(XmlLibDocumentCache, ReadsAFileAgainOnlyWhenItChanged) {
     EXPECT_EQ(cluster_name(), "ccc");
     term_all();
 }
+
+// A policy searched for in vain is not searched for again until the next first
+// initialisation; one found is searched for at each load, so that a file gone is looked
+// for anew.
+TEST(XmlLibDocumentCache, AnAbsentPolicyIsSearchedOncePerInit) {
+    term_all();
+    write_base_policies();
+    write_file("etc/mox.conf", "<root><cluster><name>aaa</name></cluster></root>\n");
+    remove_file("etc/policy/found.pol");
+    remove_file("etc/policy/resource/found.pol");
+    remove_file("etc/policy/later.pol");
+    write_file("etc/policy/monitor/found.pol", "<root><found><at>monitor</at></found></root>\n");
+    auto where = [] {
+        char buf[64] = {};
+        int size = sizeof buf;
+        if (xmllib_load_policy("found") != 0) return std::string("none");
+        int rc = xmllib_get_value("/root/found/at", MOXXML_VALUE_STRING, buf, &size);
+        EXPECT_EQ(xmllib_unload_policy("found"), 0);
+        return rc == 0 ? std::string(buf) : std::string("?");
+    };
+
+    ASSERT_EQ(xmllib_init("rc"), 0);
+    EXPECT_EQ(where(), "monitor");
+    remove_file("etc/policy/monitor/found.pol");
+    write_file("etc/policy/resource/found.pol", "<root><found><at>resource</at></found></root>\n");
+    EXPECT_EQ(where(), "resource") << "a file gone is searched for again";
+
+    EXPECT_EQ(xmllib_load_policy("later"), 4);
+    write_file("etc/policy/later.pol", "<root><later/></root>\n");
+    EXPECT_EQ(xmllib_load_policy("later"), 4) << "absent once, absent while initialised";
+    term_all();
+    ASSERT_EQ(xmllib_init("rc"), 0);
+    EXPECT_EQ(xmllib_load_policy("later"), 0);
+    EXPECT_EQ(xmllib_unload_policy("later"), 0);
+    remove_file("etc/policy/later.pol");
+    remove_file("etc/policy/resource/found.pol");
+    term_all();
+}
