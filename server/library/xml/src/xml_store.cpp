@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdarg>
@@ -15,8 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "moxtrace.h"
 #include "xml_doc_cache.h"
@@ -84,8 +81,8 @@ Parsed parse_file(const char* path, xmlDocPtr& doc, bool fresh = false) {
         if (attempt > 0) have_text = read_file(path, text);
         xmlSetGenericErrorFunc(nullptr, err_handler);
         // Configurations arrive from peers: no network, no external entities or DTDs. The
-        // path names the document, as a parse of the file itself would.
-        // A file that cannot be read goes to the parser by name, which reports why.
+        // path names the document, as a parse of the file itself would; a file that cannot
+        // be read goes to the parser by name, which reports why.
         if (have_text && text.size() <= size_t{INT_MAX})
             doc = xmlReadMemory(text.data(), int(text.size()), path, nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOBLANKS);
@@ -190,56 +187,18 @@ void internal_init(const char* inspath) {
     static const char* const kSubdirs[5] = {"", "resource/", "monitor/", "heartbeat/",
                                             "networkpartition/"};
     for (int i = 0; i < 5; ++i) g_policy_dirs[i] = std::string(inspath) + "/etc/%s/" + kSubdirs[i];
-    forget_policy_lookups();
     xmlInitParser();
-}
-
-namespace {
-
-// The policies searched for in vain, by type and charset: a search stats up to ten
-// candidates, and some libraries load an optional policy that no install ships at every
-// use. Absent stays absent from a first initialisation to the last term; a policy that
-// was found is searched for at each load, so a file put in a directory searched earlier
-// is taken at once.
-struct Absent {
-    std::string type;
-    std::string charset;
-    std::vector<std::string> candidates;  // as searched
-};
-std::vector<Absent> g_absent;
-
-// One line per candidate, searched or replayed alike.
-void trace_candidate(const std::string& candidate) {
-    trace4(16, __FILE__, __LINE__, "get_policyfile", "candidate file is %s.", candidate.c_str());
-}
-
-void trace_candidates(const std::vector<std::string>& candidates) {
-    for (const auto& c : candidates) trace_candidate(c);
-}
-
-}  // namespace
-
-void forget_policy_lookups() {
-    g_absent.clear();
 }
 
 bool get_policyfile(const char* type, std::string& path, const char* charset) {
     InternalTrace trace_call(__func__);
-    path.clear();
-    for (const Absent& a : g_absent)
-        if (a.type == type && a.charset == charset) {
-            trace_candidates(a.candidates);
-            return false;
-        }
-    Absent absent{type, charset, {}};
     auto search = [&](const std::string& dirname) {
         for (const auto& pattern : g_policy_dirs) {
             std::string candidate = pattern;
             candidate.replace(candidate.find("%s"), 2, dirname);
             candidate += type;
             candidate += ".pol";
-            trace_candidate(candidate);
-            absent.candidates.push_back(candidate);
+            trace4(16, __FILE__, __LINE__, __func__, "candidate file is %s.", candidate.c_str());
             struct stat st;
             if (stat(candidate.c_str(), &st) == 0) {
                 path = candidate;
@@ -250,7 +209,7 @@ bool get_policyfile(const char* type, std::string& path, const char* charset) {
     };
     if (std::strcmp(charset, "ASCII") != 0 && search(std::string("policy.") + charset)) return true;
     if (search("policy")) return true;
-    g_absent.push_back(std::move(absent));
+    path.clear();
     return false;
 }
 

@@ -54,8 +54,6 @@ extern unsigned (*parse_retry_wait)(unsigned seconds);
 int get_inspath(char* buf, int size);
 void internal_init(const char* inspath);
 bool get_policyfile(const char* type, std::string& path, const char* charset);
-// Forgets the policies found absent (done at each first initialisation).
-void forget_policy_lookups();
 int load_policy(const char* type, const char* charset);
 int unload_policy(const char* type);
 int load_config(const char* path, MOXXML_XMLDOC** handle);
