@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The group command's own overhead on loopback.
 
+  moxgrp -n g1:          wall time, CPU time and peak RSS of the status query (one process per
+                         query, three API round trips);
   moxgrp -s g1:          wall time and peak RSS of the command, whose run loads the
                          configuration, checks the group and the server over one API
                          connection and sends the start over a second one;
@@ -26,8 +28,9 @@ S = "b1"
 PORT = 29450
 SCRIPT = "12 0 names g1\n23 0 srvstat b1:1\n11 0 names b1\n15 0 names\n3 0\n"
 
-# Runs inside the server: ROUNDS runs of a command, then their times and the children's
-# peak RSS (the largest of any run).
+# Runs inside the server: ROUNDS runs of a command, then their times, the CPU time of a run
+# (user and system, averaged: steadier than wall time on a loaded machine) and the
+# children's peak RSS (the largest of any run).
 MEASURE = r'''
 import json, resource, subprocess, sys, time
 argv, rounds = sys.argv[2:], int(sys.argv[1])
@@ -39,8 +42,9 @@ for _ in range(rounds):
     if r.returncode != 0:
         sys.exit(f"{argv}: {r.returncode} {r.stdout!r} {r.stderr!r}")
 times.sort()
+ru = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(json.dumps({"best": times[0], "median": times[len(times) // 2],
-                  "rss": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
+                  "cpu": (ru.ru_utime + ru.ru_stime) / rounds, "rss": ru.ru_maxrss}))
 '''
 
 
@@ -70,14 +74,16 @@ def main():
                           "--allow", "198.18.0.0/15"])
         wait_for(lambda: "ready" in job.output(), 15, what="API test host")
         c.exec(S, [os.path.join(BUILD, "test-bin", "rcprobe"), "nm-up"], check=True)
+        names = measure(c, [f"{INSTALL_PATH}/bin/moxgrp", "-n", "g1"])
         grp = measure(c, [f"{INSTALL_PATH}/bin/moxgrp", "-s", "g1"])
         cli = measure(c, [os.path.join(BUILD, "test-bin", "moxapicl_cli"), "-w", S,
                           "grp_start", "g1"])
         bare = measure(c, ["/bin/true"])
-        for name, m in (("moxgrp -s g1", grp), ("moxapicl_cli grp_start", cli),
-                        ("bare process start", bare)):
+        for name, m in (("moxgrp -n g1", names), ("moxgrp -s g1", grp),
+                        ("moxapicl_cli grp_start", cli), ("bare process start", bare)):
             print(f"{name:24} {m['best'] * 1000:7.1f} ms best {m['median'] * 1000:7.1f} ms median"
-                  f" {1 / m['median']:7.1f}/s {m['rss'] / 1024:6.1f} MiB peak RSS")
+                  f" {1 / m['median']:7.1f}/s {m['cpu'] * 1000:6.2f} ms CPU"
+                  f" {m['rss'] / 1024:6.1f} MiB peak RSS")
         print(f"overhead of the command: {(grp['median'] - cli['median']) * 1000:.1f} ms per run "
               f"({ROUNDS} rounds)")
 

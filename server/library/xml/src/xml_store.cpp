@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "moxtrace.h"
 #include "xml_doc_cache.h"
@@ -33,12 +35,18 @@ void err_handler(void*, const char* msg, ...) {
     trace4(1, __FILE__, __LINE__, __func__, "xmlerr=\"%s\".", line);
 }
 
-// A file holding nothing but white space is an empty document, whatever the parser says.
-bool blank_file(const char* path) {
+// The whole file, read once for both the blank check and the parse; false when it cannot
+// be opened.
+bool read_file(const char* path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    char c;
-    while (in.get(c))
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// A file holding nothing but white space is an empty document, whatever the parser says.
+bool blank_text(const std::string& text) {
+    for (char c : text)
         if (!std::isspace(static_cast<unsigned char>(c))) return false;
     return true;
 }
@@ -63,13 +71,23 @@ Parsed parse_file(const char* path, xmlDocPtr& doc, bool fresh = false) {
         return Parsed::kFailed;
     }
     if (!fresh && (doc = cached_doc(path, id)) != nullptr) return Parsed::kTree;
-    if (blank_file(path)) return Parsed::kEmpty;
+    std::string text;
+    bool have_text = read_file(path, text);
+    if (have_text && blank_text(text)) return Parsed::kEmpty;
     xmlGenericErrorFunc saved = xmlGenericError;
     void* saved_ctx = xmlGenericErrorContext;
     for (int attempt = 0; attempt < 3 && !doc; ++attempt) {
+        // Each retry reads the file anew: it may have been rewritten meanwhile.
+        if (attempt > 0) have_text = read_file(path, text);
         xmlSetGenericErrorFunc(nullptr, err_handler);
-        // Configurations arrive from peers: no network, no external entities or DTDs.
-        doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+        // Configurations arrive from peers: no network, no external entities or DTDs. The
+        // path names the document, as a parse of the file itself would; a file that cannot
+        // be read goes to the parser by name, which reports why.
+        if (have_text && text.size() <= size_t{INT_MAX})
+            doc = xmlReadMemory(text.data(), int(text.size()), path, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+        else
+            doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
         xmlSetGenericErrorFunc(saved_ctx, saved);
         if (!doc) parse_retry_wait(1);
     }
