@@ -212,7 +212,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rc_gmthrd_bench: world not set up (run it in the sandbox)\n");
         return 1;
     }
-    rc_rscto_opt = 0;
+    RcSettings settings = *rc_settings();
+    settings.rscto_opt = 0;
+    rc_publish_settings(settings);
 
     const double waves = time_group("waves: 3 x 4 agents", "gw", rounds);
     const double one = time_group("one agent:", "g1", rounds);
