@@ -11,6 +11,7 @@
 #include "admn_perf.h"
 #include "mdadmn.h"
 #include "mdfunc_world.h"
+#include "moxlog.h"
 #include "testlogsink.h"
 #include "testwait.h"
 
