@@ -95,13 +95,19 @@ Script run_script(const RM_AGENTPROC_INFO* a, const char* verb, int timeout) {
         RMLOG(1, "prcfork_siginit() failed(%#x).", errno);
         return Script::broken;
     }
-    // A time-out of 0 (or less) times out at once, without a look.
+    // Looked at once a second while fewer than `timeout` seconds passed: 0 times out at once.
+    // The second between looks matters: a script that starts its agent in the background
+    // ends before the agent's program is in place, and the look for the agent follows.
     std::optional<cs::ChildResult> done;
-    if (timeout > 0) done = cs::wait_pid(pid, std::chrono::seconds(timeout));
-    if (!done) {
-        RMLOG(1, "script(%s) timeout(%d).", a->tpath, timeout > 0 ? timeout : 0);
-        if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
-        return Script::timeout;
+    for (int waited = 0;; ++waited) {
+        if (waited >= timeout) {
+            RMLOG(1, "script(%s) timeout(%d).", a->tpath, waited);
+            if (rm_prckill(pid) != 0) RMLOG(1, "rm_prckill failed(%#x).", -1);
+            return Script::timeout;
+        }
+        done = cs::wait_pid(pid, std::chrono::milliseconds(0));
+        if (done) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     switch (done->end) {
         case cs::ChildEnd::wait_failed:
