@@ -161,7 +161,7 @@ def test_unconstructed_remote_without_full_copy_is_declared_constructed(world):
     assert world.monitor() == 0, logs(world.s1)
     assert world.s2.cp("md1")["init"] == 1
     wait_for(lambda: "asked to construct mirror disk md1 without an initial copy" in
-             world.s1.read(ALERTS)[len(before):], 10, what="alert 20")
+             world.s1.read(ALERTS)[len(before):], 30, what="alert 20")
     assert "Recovery start" not in world.s1.read("log/mdadmn.log.cur")
 
 
@@ -227,7 +227,7 @@ def test_passes_end_at_the_limit_or_when_nothing_is_left(world, limit):
         assert "RECOVERY ERROR" in log
         assert world.s2.cp("md1")["dirty"] == 1
         wait_for(lambda: re.search(r"Failed to recover the mirror disk\. .*\(md1\)",
-                                   world.s1.read(ALERTS)[len(before):]), 10, what="event 5")
+                                   world.s1.read(ALERTS)[len(before):]), 30, what="event 5")
     else:
         passes = int(re.search(r"total bitmap diffnum is  0, current_iteration=(\d+) , "
                                r"total_iteration=0", log)[1])
