@@ -11,41 +11,21 @@ import sys
 
 import pytest
 
-from mox_harness import cluster
-
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import CP_FIELDS, RCPROBE, MdNode, hybrid_conf, hybrid_disks  # noqa: E402
+from mdnode import CP_FIELDS, RCPROBE, MdNode, hybrid_cluster  # noqa: E402
 
 GROUPS = {"sgA": ["s1", "s2"], "sgB": ["s3", "s4"]}
-SERVERS = [s for members in GROUPS.values() for s in members]
 HDS = {"hd1": 1}
 OK = 0x200000
 CURRENT_AT = 1536  # the current server's name in a 512-byte-sector CP
-HEARTBEAT = "<heartbeat><interval>1000</interval><timeout>3000</timeout></heartbeat>"
 
 
 @pytest.fixture(scope="module")
 def nodes():
-    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
-        for s in SERVERS:
-            c.check_standins(s)
-        cps = hybrid_disks(c, GROUPS, HDS)
-        nodes = {s: MdNode(c, s, {}) for s in SERVERS}
-        conf = hybrid_conf(c, GROUPS, HDS, cluster=HEARTBEAT)
-        for n in nodes.values():
-            n.write("etc/mox.conf", conf)
-            n.start_base()
-            n.run([RCPROBE, "map", *[f"{s}=1" for s in SERVERS]], check=True)
-        try:
-            for s in ("s1", "s3"):
-                nodes[s].start_agent()
-            nodes["s1"].shared_cps = cps  # {(alias, group): the group's CP}
-            yield nodes
-        finally:
-            for n in nodes.values():
-                n.moxcl("-t", "--md", "--local", "--force")
-                n.kill_programs(["moxmdagent", "moxmonp"])
-                n.stop_driver_stubs()
+    with hybrid_cluster(GROUPS, HDS) as nodes:
+        for s in ("s1", "s3"):
+            nodes[s].start_agent()
+        yield nodes
 
 
 def text_at(data, offset, size):

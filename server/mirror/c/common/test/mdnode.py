@@ -362,13 +362,16 @@ def hybrid_cluster(groups, hds, edit=None):
     """The servers of the server groups {group: [servers]} holding the hybrid disks
     {alias: minor}, with hybrid_conf's configuration (edit(text) changes it first) and the
     node-manager segment showing every server online; their agents are not started.
-    Yields {server: MdNode}; agents and simulators are stopped at the end."""
+    Yields {server: MdNode}, each with `shared_cps` ({(alias, group): the group's CP});
+    agents and simulators are stopped at the end."""
     servers = [s for members in groups.values() for s in members]
     with cluster(servers, networks=["ic1", "ic2"]) as c:
         for s in servers:
             c.check_standins(s)
-        hybrid_disks(c, groups, hds)
+        cps = hybrid_disks(c, groups, hds)
         nodes = {s: MdNode(c, s, {}) for s in servers}
+        for n in nodes.values():
+            n.shared_cps = cps
         text = hybrid_conf(c, groups, hds, cluster=(
             "<heartbeat><interval>1000</interval><timeout>3000</timeout></heartbeat>"))
         text = edit(text) if edit else text
