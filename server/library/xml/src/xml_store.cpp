@@ -2,17 +2,17 @@
 // and policy documents. Policies are shared by name; each configuration loaded by path
 // takes a slot of its own; the default configuration is shared. A new document takes the
 // lowest free slot, so the policy search order follows the history of loads.
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "moxtrace.h"
@@ -36,11 +36,19 @@ void err_handler(void*, const char* msg, ...) {
 }
 
 // The whole file, read once for both the blank check and the parse; false when it cannot
-// be opened.
+// be opened. A read error ends the text where it happened (a directory reads as nothing).
 bool read_file(const char* path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text.clear();
+    char buf[8192];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n > 0)
+            text.append(buf, size_t(n));
+        else if (errno != EINTR)
+            break;
+    }
+    close(fd);
     return true;
 }
 
@@ -62,17 +70,26 @@ namespace {
 // Three attempts one second apart, for a file being rewritten in place. A file that does
 // not exist fails at once: waiting cannot make it appear (replacements are renames).
 // An unchanged file's tree comes from the process's cache; `fresh` parses in any case.
-Parsed parse_file(const char* path, xmlDocPtr& doc, bool fresh = false) {
+// `looked`, when given, is the caller's own look at the file a moment ago.
+Parsed parse_file(const char* path, xmlDocPtr& doc, bool fresh = false,
+                  const FileId* looked = nullptr) {
     InternalTrace trace_call(__func__);
     doc = nullptr;
     FileId id;
-    if (!file_id(path, id)) {
+    if (looked != nullptr)
+        id = *looked;
+    else if (!file_id(path, id)) {
         trace4(1, __FILE__, __LINE__, __func__, "xmlParseFile(%s) failed.", path);
         return Parsed::kFailed;
     }
     if (!fresh && (doc = cached_doc(path, id)) != nullptr) return Parsed::kTree;
     std::string text;
     bool have_text = read_file(path, text);
+    if (!have_text && errno == ENOENT) {
+        // Gone since the look.
+        trace4(1, __FILE__, __LINE__, __func__, "xmlParseFile(%s) failed.", path);
+        return Parsed::kFailed;
+    }
     if (have_text && blank_text(text)) return Parsed::kEmpty;
     xmlGenericErrorFunc saved = xmlGenericError;
     void* saved_ctx = xmlGenericErrorContext;
@@ -190,7 +207,7 @@ void internal_init(const char* inspath) {
     xmlInitParser();
 }
 
-bool get_policyfile(const char* type, std::string& path, const char* charset) {
+bool get_policyfile(const char* type, std::string& path, const char* charset, FileId* found) {
     InternalTrace trace_call(__func__);
     auto search = [&](const std::string& dirname) {
         for (const auto& pattern : g_policy_dirs) {
@@ -199,9 +216,11 @@ bool get_policyfile(const char* type, std::string& path, const char* charset) {
             candidate += type;
             candidate += ".pol";
             trace4(16, __FILE__, __LINE__, __func__, "candidate file is %s.", candidate.c_str());
-            struct stat st;
-            if (stat(candidate.c_str(), &st) == 0) {
+            // The look that finds the file is the one its parse is checked against.
+            FileId id;
+            if (file_id(candidate.c_str(), id)) {
                 path = candidate;
+                if (found != nullptr) *found = id;
                 return true;
             }
         }
@@ -222,12 +241,13 @@ int load_policy(const char* type, const char* charset) {
         return MOX_XMLERR_SUCCESS;
     }
     std::string file;
-    if (!get_policyfile(type, file, charset)) {
+    FileId id;
+    if (!get_policyfile(type, file, charset, &id)) {
         trace4(2, __FILE__, __LINE__, __func__, "\"%s\" policy file does not exist.", type);
         return MOX_XMLERR_NOTEXIST_PATH;
     }
     xmlDocPtr doc;
-    switch (parse_file(file.c_str(), doc)) {
+    switch (parse_file(file.c_str(), doc, false, &id)) {
         case Parsed::kFailed:
             return MOX_XMLERR_INVALID_XML;
         case Parsed::kEmpty:

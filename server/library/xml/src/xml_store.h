@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "moxxml.h"
+#include "xml_doc_cache.h"
 
 struct MOXXML_XMLDOC {
     char name[1024];
@@ -53,7 +54,10 @@ extern unsigned (*parse_retry_wait)(unsigned seconds);
 // Install path from the link "/usr/lib/libmoxxml.so.1.0", else the default.
 int get_inspath(char* buf, int size);
 void internal_init(const char* inspath);
-bool get_policyfile(const char* type, std::string& path, const char* charset);
+// The first of the policy directories holding "<type>.pol"; `found`, when given, takes what
+// the file was at that look.
+bool get_policyfile(const char* type, std::string& path, const char* charset,
+                    FileId* found = nullptr);
 int load_policy(const char* type, const char* charset);
 int unload_policy(const char* type);
 int load_config(const char* path, MOXXML_XMLDOC** handle);

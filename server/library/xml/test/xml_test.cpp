@@ -442,6 +442,45 @@ TEST(XmlLibDocumentCache, ReadsAFileAgainOnlyWhenItChanged) {
     EXPECT_EQ(conf.take(), 0) << "unchanged configuration parsed again";
     EXPECT_EQ(log_pol.take(), 0) << "unchanged policy parsed again";
 
+    // A policy is checked against the look that found it: one replaced since its last load,
+    // in place or by a new file, is read again.
+    auto log_level = [] {
+        int32_t level = -1;
+        int size = sizeof level;
+        if (xmllib_get_value("/root/log/log/level", MOXXML_VALUE_INT, &level, &size) != 0)
+            return -1;
+        return int(level);
+    };
+    struct Replace {
+        const char* how;
+        int level;
+    };
+    for (const Replace& r : {Replace{"in place", 7}, Replace{"by rename", 9}}) {
+        const std::string text = "<root><log><log><level>" + std::to_string(r.level) +
+                                 "</level><size>1000000</size></log></log></root>\n";
+        if (std::string(r.how) == "in place") {
+            write_file("etc/policy/log.pol", text);
+        } else {
+            write_file("etc/policy/log.pol.new", text);
+            ASSERT_EQ(std::rename((kInstPath + "/etc/policy/log.pol.new").c_str(),
+                                  (kInstPath + "/etc/policy/log.pol").c_str()),
+                      0);
+        }
+        ASSERT_EQ(xmllib_load_policy("log"), 0) << r.how;
+        EXPECT_EQ(log_level(), r.level) << r.how;
+        EXPECT_EQ(xmllib_unload_policy("log"), 0);
+    }
+    // Once the replacement has settled, one more parse is kept and shared.
+    ASSERT_TRUE(settled("etc/policy/log.pol"));
+    ASSERT_TRUE(log_pol.watch(kInstPath + "/etc/policy/log.pol"));
+    for (int round = 0; round < 3; ++round) {
+        if (round == 1) log_pol.take();
+        ASSERT_EQ(xmllib_load_policy("log"), 0);
+        EXPECT_EQ(log_level(), 9);
+        EXPECT_EQ(xmllib_unload_policy("log"), 0);
+    }
+    EXPECT_EQ(log_pol.take(), 0) << "unchanged replacement parsed again";
+
     write_file("etc/mox.conf", "<root><cluster><name>bbb</name></cluster></root>\n");
     conf.take();
     ASSERT_EQ(xmllib_load_config(), 0);
