@@ -22,7 +22,11 @@ import sys
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
-BUILD = os.environ["MOX_BUILD_DIR"]
+# Commands run inside the server from its own working directory: the trees must be given
+# absolutely, whatever form the caller used.
+BUILD = os.path.abspath(os.environ["MOX_BUILD_DIR"])
+if os.environ.get("MOX_STAGE"):
+    os.environ["MOX_STAGE"] = os.path.abspath(os.environ["MOX_STAGE"])
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 50
 S = "b1"
 PORT = 29450
