@@ -30,29 +30,13 @@ namespace {
 void start_threads() {
     pm_moninfo& mon = g_pm.mon;
     if (mon.type[0] != '\0' && mon.use != 0) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        setstacksz(&attr);
-        int ret = pthread_create(&g_pm.monpth, &attr, monproc, nullptr);
-        if (ret != 0) {
-            PMLOG(1, "pthread_create(monproc) failed(ret:%d,errno:%d)", ret, errno);
-        } else {
-            g_pm.has_monpth = true;
-        }
-        pthread_attr_destroy(&attr);
+        int ret = g_pm.monitor.start([](cs::Worker&) { monproc(); }, pm_worker_options());
+        if (ret != 0) PMLOG(1, "pthread_create(monproc) failed(ret:%d,errno:%d)", ret, errno);
     } else {
         PMLOG(4, "monproc : not start");
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    setstacksz(&attr);
-    int ret = pthread_create(&g_pm.actpth, &attr, checkact, &g_pm.exits);
-    if (ret != 0) {
-        PMLOG(1, "pthread_create(checkact) failed(ret:%d,errno:%d)", ret, errno);
-    } else {
-        g_pm.has_actpth = true;
-    }
-    pthread_attr_destroy(&attr);
+    int ret = g_pm.action.start([](cs::Worker&) { checkact(); }, pm_worker_options());
+    if (ret != 0) PMLOG(1, "pthread_create(checkact) failed(ret:%d,errno:%d)", ret, errno);
 }
 
 [[noreturn]] void end_of_run() {
@@ -70,6 +54,7 @@ void start_threads() {
 }  // namespace
 
 void pm_shutdown(int action) {
+    end_elog_collections();
     // A suspend keeps the segments for the resume.
     if (pm_suspend_code(action)) {
         detachipc();
