@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,13 +22,31 @@ std::atomic<int> bmonend{0};
 
 namespace {
 
-[[noreturn]] void end_process(int status, bool event_end) {
-    if (event_end) pm_event(pm_ev::ended);
+bool started = false;        // event "started" raised: the end raises "ended"
+bool shutting_down = false;  // a whole run ends: configuration, streams and lock file go too
+bool detach_ipc = false;     // a suspend keeps the segments for the resume
+std::size_t ipc_step = 0;
+
+// The end every run shares; registered first, so it runs after every other step.
+void end_of_process(int&) {
+    if (started) pm_event(pm_ev::ended);
+    if (shutting_down) PMLOG(4, "pm shutting down");
     pm_logterm();
-    std::exit(status);
+    if (!shutting_down) return;
+    xmllib_term();
+    std::fclose(stdin);
+    std::fclose(stdout);
+    std::fclose(stderr);
+    rmlockf();
+}
+
+void raise_started() {
+    pm_event(pm_ev::started);
+    started = true;
 }
 
 void start_threads() {
+    cs::at_finish([](int&) { end_elog_collections(); });
     pm_moninfo& mon = g_pm.mon;
     if (mon.type[0] != '\0' && mon.use != 0) {
         int ret = g_pm.monitor.start([](cs::Worker&) { monproc(); }, pm_worker_options());
@@ -54,22 +73,9 @@ void start_threads() {
 }  // namespace
 
 void pm_shutdown(int action) {
-    end_elog_collections();
-    // A suspend keeps the segments for the resume.
-    if (pm_suspend_code(action)) {
-        detachipc();
-    } else {
-        deleteipc();
-    }
-    pm_event(pm_ev::ended);
-    PMLOG(4, "pm shutting down");
-    pm_logterm();
-    xmllib_term();
-    std::fclose(stdin);
-    std::fclose(stdout);
-    std::fclose(stderr);
-    rmlockf();
-    std::exit(0);
+    detach_ipc = pm_suspend_code(action);
+    shutting_down = true;
+    cs::finish(0);
 }
 
 int main(int argc, char** argv) {
@@ -77,6 +83,8 @@ int main(int argc, char** argv) {
     // SIGTERM ends the manager without clean-up: its daemons keep running for the next
     // instance.
     cs::ignore_daemon_signals(true);
+    // The parent of the fork below leaves through _exit, which runs no step.
+    cs::at_finish(end_of_process);
 
     if (argc > 1) {
         for (int i = 0; i < argc; ++i) {
@@ -90,10 +98,10 @@ int main(int argc, char** argv) {
             int error = errno;
             xmllib_init("pm");
             pm_loginit();
-            pm_event(pm_ev::started);
+            raise_started();
             PMLOG(1, "fork(own) failed(errno:%d)", error);
             pm_event(pm_ev::start_failed);
-            end_process(6, true);
+            cs::finish(6);
         }
     }
     setsid();
@@ -103,19 +111,19 @@ int main(int argc, char** argv) {
 
     if (xmllib_init("pm") != 0) {
         pm_loginit();
-        pm_event(pm_ev::started);
+        raise_started();
         pm_event(pm_ev::xml_init_failed);
-        end_process(1, true);
+        cs::finish(1);
     }
     int ret = xmllib_load_config();
     if (ret != 0) {
         pm_loginit();
-        pm_event(pm_ev::started);
+        raise_started();
         if (ret == 6)
             pm_event(pm_ev::config_invalid);
         else
             pm_event(pm_ev::config_read_failed);
-        end_process(15, true);
+        cs::finish(15);
     }
     pm_loginit();
     PMLOG(4, "pm starting");
@@ -128,28 +136,28 @@ int main(int argc, char** argv) {
     }
     if (dummyconf != 0) {
         PMLOG(4, "dummyconf detected. pm exiting gracefully.");
-        end_process(0, false);
+        cs::finish(0);
     }
 
-    pm_event(pm_ev::started);
+    raise_started();
     if (!cs::running_as_root()) {
         PMLOG(1, "not super user(uid:%d)", static_cast<int>(getuid()));
         pm_event(pm_ev::start_failed);
-        end_process(5, true);
+        cs::finish(5);
     }
 
     ret = checkexec();
     if (ret == 3) {
         PMLOG(1, "pm is already started");
         pm_event(pm_ev::already_running);
-        end_process(3, true);
+        cs::finish(3);
     }
     if (ret != 0) PMLOG(2, "checkexec() failed(ret:%d)", ret);
 
     ret = checkconf();
     if (ret != 0) {
         pm_event(pm_ev::server_not_named);
-        end_process(ret, true);
+        cs::finish(ret);
     }
 
     loadocwuse();
@@ -157,15 +165,21 @@ int main(int argc, char** argv) {
     if (ret != 0) {
         PMLOG(1, "createipc() failed(ret:%d)", ret);
         pm_event(pm_ev::start_failed);
-        end_process(12, true);
+        cs::finish(12);
     }
+    ipc_step = cs::at_finish([](int&) {
+        if (detach_ipc) {
+            detachipc();
+        } else {
+            deleteipc();
+        }
+    });
 
     ret = loadinfo();
     if (ret != 0) {
         PMLOG(1, "loadinfo() failed(ret:%d)", ret);
         pm_event(pm_ev::config_read_failed);
-        deleteipc();
-        end_process(16, true);
+        cs::finish(16);
     }
     ret = xmllib_unload_config();
     if (ret != 0) PMLOG(2, "xmllib_unload_config() failed(ret:%d)", ret);
@@ -174,8 +188,9 @@ int main(int argc, char** argv) {
     if (ret != 0) {
         PMLOG(1, "reattachshm() failed(ret:%d)", ret);
         deleteipc();
+        cs::cancel_finish(ipc_step);
         pm_event(pm_ev::start_failed);
-        end_process(12, true);
+        cs::finish(12);
     }
 
     int actstat = 1;
@@ -194,16 +209,19 @@ int main(int argc, char** argv) {
     char type[32] = {};
     if (shmcm_getaction(&code, type, nullptr) != 0) {
         PMLOG(1, "shmcm_getaction() failed");
+        // The objects stay as the failure found them.
+        cs::cancel_finish(ipc_step);
         pm_event(pm_ev::start_failed);
-        end_process(12, true);
+        cs::finish(12);
     }
     if (g_pm.brestart != 0) {
         PMLOG(4, "MODE: restart (abnormal exit)");
     } else if (pm_suspend_code(code)) {
         PMLOG(1, "invalid action(SUSPEND)");
         detachipc();
+        cs::cancel_finish(ipc_step);
         pm_event(pm_ev::start_failed);
-        end_process(12, true);
+        cs::finish(12);
     } else if (pm_resume_code(code)) {
         pm_event_str(pm_ev::cluster_resumed, code == 0x1000005 ? "command" : "internal");
         sem_set_cmdnotice();
