@@ -70,22 +70,9 @@ void start_threads() {
     pm_shutdown(code);
 }
 
-}  // namespace
-
-void pm_shutdown(int action) {
-    detach_ipc = pm_suspend_code(action);
-    shutting_down = true;
-    cs::finish(0);
-}
-
-int main(int argc, char** argv) {
-    g_pm.myppid = getpid();
-    // SIGTERM ends the manager without clean-up: its daemons keep running for the next
-    // instance.
-    cs::ignore_daemon_signals(true);
-    // The parent of the fork below leaves through _exit, which runs no step.
-    cs::at_finish(end_of_process);
-
+// Leaves the terminal that started it (unless "--gdb" is given) and takes the readiness
+// signal on one thread.
+void daemonise(int argc, char** argv) {
     if (argc > 1) {
         for (int i = 0; i < argc; ++i) {
             if (strcasecmp(argv[i], "--gdb") == 0) g_pm.nodaemon = 1;
@@ -108,7 +95,10 @@ int main(int argc, char** argv) {
     cs::detach_standard_streams();
     // Readiness of the started daemons; after the fork, which keeps no thread.
     cs::take_signals_in_one_thread({SIGUSR1});
+}
 
+// Opens the configuration and the log; a dummy configuration ends the run.
+void open_configuration() {
     if (xmllib_init("pm") != 0) {
         pm_loginit();
         raise_started();
@@ -138,30 +128,13 @@ int main(int argc, char** argv) {
         PMLOG(4, "dummyconf detected. pm exiting gracefully.");
         cs::finish(0);
     }
+}
 
-    raise_started();
-    if (!cs::running_as_root()) {
-        PMLOG(1, "not super user(uid:%d)", static_cast<int>(getuid()));
-        pm_event(pm_ev::start_failed);
-        cs::finish(5);
-    }
-
-    ret = checkexec();
-    if (ret == 3) {
-        PMLOG(1, "pm is already started");
-        pm_event(pm_ev::already_running);
-        cs::finish(3);
-    }
-    if (ret != 0) PMLOG(2, "checkexec() failed(ret:%d)", ret);
-
-    ret = checkconf();
-    if (ret != 0) {
-        pm_event(pm_ev::server_not_named);
-        cs::finish(ret);
-    }
-
+// Creates the cluster IPC objects, removed (or detached) at the end, and reads the
+// settings into them.
+void make_ipc_objects() {
     loadocwuse();
-    ret = createipc();
+    int ret = createipc();
     if (ret != 0) {
         PMLOG(1, "createipc() failed(ret:%d)", ret);
         pm_event(pm_ev::start_failed);
@@ -192,7 +165,11 @@ int main(int argc, char** argv) {
         pm_event(pm_ev::start_failed);
         cs::finish(12);
     }
+}
 
+// The mode of this run from the state a previous instance left: restart (re-adoption),
+// resume or normal; an interrupted action is completed first.
+void decide_mode() {
     int actstat = 1;
     if (shmcm_getactstat(&actstat) != 0) actstat = 1;
     if (actstat == 2) {
@@ -230,6 +207,50 @@ int main(int argc, char** argv) {
         PMLOG(4, "MODE: normal (initialize ratio(1))");
         shmcm_setratio(1, 0);
     }
+}
+
+}  // namespace
+
+void pm_shutdown(int action) {
+    detach_ipc = pm_suspend_code(action);
+    shutting_down = true;
+    cs::finish(0);
+}
+
+int main(int argc, char** argv) {
+    g_pm.myppid = getpid();
+    // SIGTERM ends the manager without clean-up: its daemons keep running for the next
+    // instance.
+    cs::ignore_daemon_signals(true);
+    // The parent of the fork below leaves through _exit, which runs no step.
+    cs::at_finish(end_of_process);
+
+    daemonise(argc, argv);
+    open_configuration();
+
+    raise_started();
+    if (!cs::running_as_root()) {
+        PMLOG(1, "not super user(uid:%d)", static_cast<int>(getuid()));
+        pm_event(pm_ev::start_failed);
+        cs::finish(5);
+    }
+
+    int ret = checkexec();
+    if (ret == 3) {
+        PMLOG(1, "pm is already started");
+        pm_event(pm_ev::already_running);
+        cs::finish(3);
+    }
+    if (ret != 0) PMLOG(2, "checkexec() failed(ret:%d)", ret);
+
+    ret = checkconf();
+    if (ret != 0) {
+        pm_event(pm_ev::server_not_named);
+        cs::finish(ret);
+    }
+
+    make_ipc_objects();
+    decide_mode();
 
     mklockf();
     if (g_pm.brestart != 0) {

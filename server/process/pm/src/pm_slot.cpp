@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "actctrl.h"
@@ -47,8 +50,28 @@ constexpr Recovery recoveries[] = {
      "recover:iofencing"},
 };
 
+// The start of the slot under way is over (readiness, or the daemon's early end): set by
+// the signal thread or a starter, waited for by the main thread.
+std::mutex start_mutex;
+std::condition_variable start_over;
+
+void set_bstart() {
+    {
+        std::lock_guard<std::mutex> lock(start_mutex);
+        bstart = 1;
+    }
+    start_over.notify_all();
+}
+
 void on_usr1(int) {
-    bstart = 1;
+    set_bstart();
+}
+
+// Up to `seconds` for the start to be over; a wait of 0 or less counts as timed out.
+bool wait_bstart(int seconds) {
+    if (seconds <= 0) return false;
+    std::unique_lock<std::mutex> lock(start_mutex);
+    return start_over.wait_for(lock, std::chrono::seconds(seconds), [] { return bstart != 0; });
 }
 
 bool process_exists(pid_t pid) {
@@ -179,7 +202,7 @@ void execproc(pm_typelist& slot) {
             if (ret != 0) PMLOG(1, "shmcm_setaction(0x%08x) failed(ret:%d)", code, ret);
             shmcm_setactstat(3);
             if (sem_set_pmnotice() != 0) PMLOG(1, "sem_set_pmnotice() failed");
-            bstart = 1;
+            set_bstart();
             return;
         }
 
@@ -264,7 +287,7 @@ void start_slots() {
             if (checkpid(slot.pid, slot.path)) {
                 PMLOG(4, "type(%s) : already start", slot.type);
                 slot.binit = BINIT_READY;
-                bstart = 1;
+                set_bstart();
             } else {
                 PMLOG(4, "type(%s) : not start", slot.type);
                 slot.pid = 0;
@@ -278,15 +301,7 @@ void start_slots() {
         int ret = slot.starter.start([&slot](cs::Worker&) { execproc(slot); }, pm_worker_options());
         if (ret != 0) PMLOG(1, "pthread_create(%s) failed(ret:%d,errno:%d)", slot.type, ret, errno);
 
-        bool signalled = false;
-        for (int poll = 0; poll < slot.wait * 10; ++poll) {
-            if (bstart != 0) {
-                signalled = true;
-                break;
-            }
-            usleep(100 * 1000);
-        }
-        if (signalled) {
+        if (wait_bstart(slot.wait)) {
             int waiting = BINIT_WAITING;
             if (slot.binit == BINIT_INITERR) {
                 PMLOG(1, "%s initialize error", slot.type);
