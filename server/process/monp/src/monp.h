@@ -129,7 +129,8 @@ struct monp_run {
 };
 // Runs a program and waits for it, relaying readiness and carrying out stop requests
 // with `stop_signal` (0: none) and `wait` seconds before SIGKILL (0 or less: no limit).
-// When `owner` is asked to stop, the program is left running on its own and 4 returned.
+// With an `owner` (a collection's thread) the launcher's release is left to the keeping
+// thread, and a stop request of the owner leaves the program running on its own (4).
 int monp_create_process(const std::string& path, const std::vector<std::string>& argv, int wait,
                         int stop_signal, monp_run& run, const cs::Worker* owner = nullptr);
 

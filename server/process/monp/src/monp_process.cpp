@@ -53,7 +53,8 @@ int monp_create_process(const std::string& path, const std::vector<std::string>&
     int waited_ticks = 0;
     std::optional<cs::ChildResult> result;
     while (true) {
-        relay_readiness();
+        // The launcher's release belongs to the keeping thread, not a collection's.
+        if (owner == nullptr) relay_readiness();
         if (stop_signal != 0 && gbmonpinited != 0) monp_md_create();
         if (gbmonpend != 0 && stop_signal != 0 && (!sent || kill_due) && !run.killed) {
             int sig = kill_due ? SIGKILL : stop_signal;
@@ -75,7 +76,7 @@ int monp_create_process(const std::string& path, const std::vector<std::string>&
         // A stop request or a readiness ends the pause at once.
         monp_pause(std::chrono::milliseconds(1000 / ticks_per_second));
     }
-    relay_readiness();
+    if (owner == nullptr) relay_readiness();
     if (stop_signal != 0) monp_md_create();
 
     if (run.killed) {
