@@ -25,9 +25,10 @@ FOUNDATION = {
 RECORDER = "#!/bin/sh\necho \"${0##*/} $*\" >> " + INSTALL_PATH + "/work/standin/commands.log\nexit ${FAIL:-0}\n"
 
 
-def prepare(s, standin, down_fails=False):
-    """moxmonp's policies, the stand-in as the kept event daemon, recorders as moxcl and
-    moxdown (failing with `down_fails`), and the manager's lock files."""
+def prepare(s, standin, down_fails=False, elog="bin/moxelog.sh"):
+    """moxmonp's policies (`elog` its error-log collection script), the stand-in as the kept
+    event daemon, recorders as moxcl and moxdown (failing with `down_fails`), and the
+    manager's lock files."""
     for name, text in FOUNDATION.items():
         if not os.path.exists(s.path("etc/policy", name)):
             s.write(f"etc/policy/{name}", text)
@@ -35,7 +36,7 @@ def prepare(s, standin, down_fails=False):
     s.write("etc/policy/pm.pol", f"<root><pm><lockf>{INSTALL_PATH}/work/pm.lock</lockf>"
             "</pm></root>")
     s.write("etc/policy/monp.pol", "<root><monp><type>monp</type><path>bin/moxmonp</path>"
-            "<log><level>4</level><size>1000000</size></log><elog><path>bin/moxelog.sh"
+            f"<log><level>4</level><size>1000000</size></log><elog><path>{elog}"
             "</path><arcpath>log</arcpath><rotate>2</rotate><pattern>1</pattern></elog>"
             "<init><timeout>10</timeout></init></monp></root>")
     s.standins({"moxevent": standin}, daemons=("moxevent",))
@@ -92,6 +93,36 @@ def test_killed_daemon_is_replaced_and_its_logs_collected(s):
     assert len(s.pids("moxevent")) == 1
     wait_for(lambda: os.path.exists(s.path("log/elog_monp-event.tar.gz")), 15,
              what="error-log archive")
+
+
+# A collection that runs until it is let go (30 s at most), then leaves its mark.
+SLOW_ELOG = ("#!/bin/sh\n"
+             f"touch {INSTALL_PATH}/work/elog.started\n"
+             "i=0\n"
+             f"while [ ! -e {INSTALL_PATH}/work/elog.go ] && [ $i -lt 300 ]; do\n"
+             "  sleep 0.1; i=$((i+1))\n"
+             "done\n"
+             f"touch {INSTALL_PATH}/work/elog.done\n")
+
+
+def test_keeper_stopped_during_a_collection_ends_at_once_and_the_collection_runs_on(s):
+    for name in ("elog.started", "elog.go", "elog.done"):
+        if os.path.exists(s.path("work", name)):
+            os.unlink(s.path("work", name))
+    prepare(s, {"ready_ms": 0}, elog="bin/slowelog.sh")
+    s.write("bin/slowelog.sh", SLOW_ELOG, 0o755)
+    assert s.run(KEEP).returncode == 0
+    first = s.pids("moxevent")
+    s.run(["kill", "-9", str(first[0])])
+    wait_for(lambda: os.path.exists(s.path("work/elog.started")), 15, what="collection started")
+    wait_for(lambda: s.pids("moxevent") and s.pids("moxevent") != first, 15,
+             what="a new daemon")
+    send(s, s.pids("moxmonp")[0], signal.SIGUSR2)
+    # Well before the collection's own end: the keeper does not wait for it.
+    wait_for(lambda: not s.pids("moxmonp"), 15, what="keeper ended")
+    assert not os.path.exists(s.path("work/elog.done"))
+    s.write("work/elog.go", "")
+    wait_for(lambda: os.path.exists(s.path("work/elog.done")), 15, what="collection ended")
 
 
 def test_daemon_never_ready_is_started_four_times(s):
