@@ -10,7 +10,7 @@ import signal
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, conf, wait_for
-from mox_harness.world import STANDIN, Server
+from mox_harness.world import STANDIN, Server, held_script
 
 SERVER = "s1"
 MONP = f"{INSTALL_PATH}/bin/moxmonp"
@@ -95,22 +95,12 @@ def test_killed_daemon_is_replaced_and_its_logs_collected(s):
              what="error-log archive")
 
 
-# A collection that runs until it is let go (30 s at most), then leaves its mark.
-SLOW_ELOG = ("#!/bin/sh\n"
-             f"touch {INSTALL_PATH}/work/elog.started\n"
-             "i=0\n"
-             f"while [ ! -e {INSTALL_PATH}/work/elog.go ] && [ $i -lt 300 ]; do\n"
-             "  sleep 0.1; i=$((i+1))\n"
-             "done\n"
-             f"touch {INSTALL_PATH}/work/elog.done\n")
-
-
 def test_keeper_stopped_during_a_collection_ends_at_once_and_the_collection_runs_on(s):
     for name in ("elog.started", "elog.go", "elog.done"):
         if os.path.exists(s.path("work", name)):
             os.unlink(s.path("work", name))
     prepare(s, {"ready_ms": 0}, elog="bin/slowelog.sh")
-    s.write("bin/slowelog.sh", SLOW_ELOG, 0o755)
+    s.write("bin/slowelog.sh", held_script("elog", 30), 0o755)
     assert s.run(KEEP).returncode == 0
     first = s.pids("moxevent")
     s.run(["kill", "-9", str(first[0])])
