@@ -36,6 +36,20 @@ def log_time(line):
     return min(stamps, key=lambda t: abs(t - time.time()))
 
 
+def held_script(name, limit_s):
+    """A shell script that leaves work/<name>.started, runs until work/<name>.go exists
+    (`limit_s` seconds at most), then leaves work/<name>.done: for a test that looks at
+    what happens while a program still runs, then lets it go."""
+    work = f"{INSTALL_PATH}/work/{name}"
+    return ("#!/bin/sh\n"
+            f"touch {work}.started\n"
+            "i=0\n"
+            f"while [ ! -e {work}.go ] && [ $i -lt {limit_s * 10} ]; do\n"
+            "  sleep 0.1; i=$((i+1))\n"
+            "done\n"
+            f"touch {work}.done\n")
+
+
 def log_times(text, marker):
     """Epoch seconds of every line of a log text holding marker, in order."""
     return [t for t in (log_time(line) for line in text.splitlines() if marker in line)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cs.h"
+#include "cs_daemon.h"
 #include "cs_run.h"
 #include "event_config.h"
 #include "event_modlist.h"
@@ -97,21 +98,15 @@ void dispatch(EVENTC_LOG_INFO* rec) {
     }
 }
 
-void event_exitproc(int fd) {
-    // Sockets: closed, the socket file stays until the next start; the queue is removed.
-    event_closesocket(fd);
-    event_free_modules();
-    shmlog_detach();
-    ::closelog();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Single-threaded: the handlers only set flags, and the stop signal must interrupt the
+    // blocking receive, which a signal thread could not.
     handle(SIGCHLD);
     event_counters counters;
 
-    if (::getuid() != 0) {
+    if (!cs::running_as_root()) {
         std::fprintf(stderr, "%s : permission denied.\n", "event");
         return EVENT_EXIT_NOTROOT;
     }
@@ -149,16 +144,17 @@ int main(int argc, char** argv) {
     if (event_createsocket(&fd, transport.conf.port) != EVENT_TP_SUCCESS ||
         event_prepare_receiver(fd, g_event.method) != EVENT_TP_SUCCESS)
         return EVENT_EXIT_TRANSPORT;
+    // Closed at the end; the socket file stays until the next start, the queue is removed.
+    cs::at_finish([fd](int&) { event_closesocket(fd); });
     std::string bare = g_event.instpath.substr(0, g_event.instpath.size() - 1);
-    if (shmlog_create(nullptr, bare.c_str()) != SHMLOG_SUCCESS) {
-        event_closesocket(fd);
-        return EVENT_EXIT_SHMLOG;
-    }
-    if (event_shmlog_init() != EVENT_SUCCESS) {
-        event_exitproc(fd);
-        return EVENT_EXIT_REREGISTER;
-    }
+    if (shmlog_create(nullptr, bare.c_str()) != SHMLOG_SUCCESS) cs::finish(EVENT_EXIT_SHMLOG);
+    cs::at_finish([](int&) {
+        event_free_modules();
+        shmlog_detach();
+    });
+    if (event_shmlog_init() != EVENT_SUCCESS) cs::finish(EVENT_EXIT_REREGISTER);
     ::openlog(g_event.policy.syslogident, 0, g_event.policy.syslogficility);
+    cs::at_finish([](int&) { ::closelog(); });
     if (param.bdebug == 0 && parent > 0) ::kill(parent, SIGUSR1);
 
     EVENTC_LOG_INFO rec;
@@ -177,6 +173,5 @@ int main(int argc, char** argv) {
         if (!event_accept(&rec, sender)) continue;
         dispatch(&rec);
     }
-    event_exitproc(fd);
-    return EVENT_EXIT_OK;
+    cs::finish(EVENT_EXIT_OK);
 }

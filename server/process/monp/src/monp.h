@@ -13,8 +13,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "cs_worker.h"
 
 #include "monp_event_ids.h"
 #include "moxlog.h"
@@ -80,11 +84,11 @@ struct monp_globals {
 };
 
 extern monp_globals g_monp;
-extern volatile sig_atomic_t gbmonpinited;  // the kept daemon signalled readiness
-extern volatile sig_atomic_t gbmonpend;     // a stop was requested
-extern volatile sig_atomic_t gbmonpterm;    // the launcher was released
-extern bool gmdfilemaked;                   // the marker file exists for this start
-extern pid_t gmonpppid;                     // launcher; 0 once released
+extern std::atomic<int> gbmonpinited;     // the kept daemon signalled readiness
+extern std::atomic<int> gbmonpend;        // a stop was requested
+extern volatile sig_atomic_t gbmonpterm;  // the launcher was released
+extern bool gmdfilemaked;                 // the marker file exists for this start
+extern pid_t gmonpppid;                   // launcher; 0 once released
 
 void monplog(int level, const char* file, int line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
@@ -125,8 +129,18 @@ struct monp_run {
 };
 // Runs a program and waits for it, relaying readiness and carrying out stop requests
 // with `stop_signal` (0: none) and `wait` seconds before SIGKILL (0 or less: no limit).
+// With an `owner` (a collection's thread) the launcher's release is left to the keeping
+// thread, and a stop request of the owner leaves the program running on its own (4).
 int monp_create_process(const std::string& path, const std::vector<std::string>& argv, int wait,
-                        int stop_signal, monp_run& run);
+                        int stop_signal, monp_run& run, const cs::Worker* owner = nullptr);
+
+// The keeper's signals (monp_signals.cpp): taken by one thread that sets the flags above;
+// 0 or the error of its start. The thread is stopped at the end of the run.
+int monp_take_signals();
+// Sleeps up to `limit`; a signal the keeper takes ends the sleep early.
+void monp_pause(std::chrono::milliseconds limit);
+// Ends the pauses under way (and each thread's next one) as a taken signal does.
+void monp_wake();
 
 // Recovery actions; 0 or 4.
 int monp_stop_cluster();

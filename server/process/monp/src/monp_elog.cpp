@@ -1,19 +1,22 @@
-// Error-log collection of the keeper: one at a time, in a detached thread, started when
-// the kept daemon ended by itself.
+// Error-log collection of the keeper: one at a time, on a thread of its own, started when
+// the kept daemon ended by itself. At the keeper's end the script is left to run on and
+// the thread is joined.
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cs.h"
+#include "cs_daemon.h"
 #include "cs_text.h"
+#include "cs_worker.h"
 #include "monp.h"
 
 namespace {
 
 std::atomic<bool> collecting{false};
+cs::Worker collector;
 
-void collect() {
+void collect(cs::Worker& self) {
     const monp_globals& g = g_monp;
     std::string script = std::string(g.all.instpath) + g.my.elog.scr;
     std::vector<std::string> argv = {std::string(cs::program_name(script)), "-t",
@@ -32,8 +35,8 @@ void collect() {
         argv.emplace_back(rotate);
     }
     monp_run run;
-    ret = monp_create_process(script, argv, 0, 0, run);
-    if (ret != 0) {
+    ret = monp_create_process(script, argv, 0, 0, run, &self);
+    if (ret != 0 && !self.stop_requested()) {
         MONPLOG(1, "monp_create_process() failed. (type=%s ret=%d path=%s)", g.kept.type, ret,
                 script.c_str());
     }
@@ -48,11 +51,20 @@ void monp_start_elog() {
         MONPLOG(4, "now elog collecting. (type=%s exec=%d)", g_monp.kept.type, 1);
         return;
     }
-    try {
-        std::thread(collect).detach();
-    } catch (const std::system_error& error) {
-        MONPLOG(1, "pthread_create() failed. (type=%s ret=%d)", g_monp.kept.type,
-                error.code().value());
+    static const bool joined_at_finish = [] {
+        cs::at_finish([](int&) {
+            collector.request_stop();
+            monp_wake();
+            collector.join();
+        });
+        return true;
+    }();
+    (void)joined_at_finish;
+    // The previous collection is over: its thread only returns.
+    collector.join();
+    int ret = collector.start(collect);
+    if (ret != 0) {
+        MONPLOG(1, "pthread_create() failed. (type=%s ret=%d)", g_monp.kept.type, ret);
         collecting = false;
     }
 }

@@ -2,9 +2,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +18,6 @@
 #include "monp.h"
 
 monp_globals g_monp;
-volatile sig_atomic_t gbmonpinited = 0;
-volatile sig_atomic_t gbmonpend = 0;
 volatile sig_atomic_t gbmonpterm = 0;
 bool gmdfilemaked = false;
 pid_t gmonpppid = 0;
@@ -25,15 +25,6 @@ pid_t gmonpppid = 0;
 namespace {
 
 char lockfile[1100] = {};
-
-void on_launcher_usr1(int) {
-    gbmonpterm = 1;
-}
-
-void on_keeper_signal(int sig) {
-    if (sig == SIGUSR1) gbmonpinited = 1;
-    if (sig == SIGUSR2) gbmonpend = 1;
-}
 
 struct Suffix {
     const char* type;
@@ -55,36 +46,56 @@ void settle_lockfile() {
     }
 }
 
+// The end of every run, as the steps registered at start-up run it: the launcher released
+// (keeper), the lock file removed, the end line, the log ended.
 [[noreturn]] void monp_end(int code) {
-    if (gbmonpterm == 0 && g_monp.my.initto > 0 && gmonpppid > 0 && getppid() == gmonpppid) {
-        kill(gmonpppid, SIGUSR1);
-    }
-    if (lockfile[0] != '\0') {
-        if (access(lockfile, F_OK) != 0) {
-            if (errno != ENOENT) {
-                MONPLOG(2, "access() failed. (type=%s path=%s err=%d)", g_monp.param.type, lockfile,
+    cs::finish(code);
+}
+
+void end_log_at_finish() {
+    cs::at_finish([](int&) { monp_log_end(); });
+}
+
+void end_line_at_finish() {
+    cs::at_finish([](int& code) {
+        if (lockfile[0] != '\0') {
+            if (access(lockfile, F_OK) != 0) {
+                if (errno != ENOENT) {
+                    MONPLOG(2, "access() failed. (type=%s path=%s err=%d)", g_monp.param.type,
+                            lockfile, errno);
+                }
+            } else if (unlink(lockfile) != 0) {
+                MONPLOG(1, "unlink() failed. (type=%s path=%s err=%d)", g_monp.param.type, lockfile,
                         errno);
             }
-        } else if (unlink(lockfile) != 0) {
-            MONPLOG(1, "unlink() failed. (type=%s path=%s err=%d)", g_monp.param.type, lockfile,
-                    errno);
         }
-    }
-    MONPLOG(4, "end - (type=%s ret=%d)", g_monp.param.type, code);
-    monp_log_end();
-    std::exit(code);
+        MONPLOG(4, "end - (type=%s ret=%d)", g_monp.param.type, code);
+    });
+}
+
+// A keeper that ends before its daemon was ready lets the waiting launcher go.
+void release_launcher_at_finish() {
+    cs::at_finish([](int&) {
+        if (gbmonpterm == 0 && g_monp.my.initto > 0 && gmonpppid > 0 && getppid() == gmonpppid) {
+            kill(gmonpppid, SIGUSR1);
+        }
+    });
 }
 
 [[noreturn]] void fail_before_fork(int code, const char* what, int ret, int line) {
     std::fprintf(stderr, "%s : %s (ret=%d line=%d)\n", "monp", what, ret, line);
-    monp_log_end();
-    std::exit(code);
+    cs::finish(code);
 }
 
 void become_keeper() {
     const int initto = g_monp.my.initto;
+    // The keeper's release (SIGUSR1) stays pending until the launcher waits for it; the
+    // keeper inherits the block and takes the signal on its signal thread.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
     if (initto > 0) {
-        signal(SIGUSR1, on_launcher_usr1);
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
     } else {
         signal(SIGUSR1, SIG_IGN);
     }
@@ -95,7 +106,15 @@ void become_keeper() {
     }
     if (pid > 0) {
         // The launcher returns once the kept daemon is ready or the time-out has passed.
-        for (int step = 0; step < initto * 10 && gbmonpterm == 0; ++step) usleep(100 * 1000);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(initto);
+        for (auto now = std::chrono::steady_clock::now(); now < until;
+             now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+            struct timespec limit {};
+            limit.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+            limit.tv_nsec = static_cast<long>(left.count() % 1000000000);
+            if (sigtimedwait(&usr1, nullptr, &limit) == SIGUSR1) break;
+        }
         _exit(0);
     }
 
@@ -116,11 +135,12 @@ void become_keeper() {
                 signal(sig, SIG_IGN);
         }
     }
-    struct sigaction action {};
-    action.sa_handler = on_keeper_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR1, &action, nullptr);
-    sigaction(SIGUSR2, &action, nullptr);
+    // Before any thread of the keeper starts, so each inherits the block.
+    int ret = monp_take_signals();
+    if (ret != 0) {
+        MONPLOG(1, "monp_take_signals() failed. (type=%s ret=%d)", g_monp.param.type, ret);
+        monp_end(1);
+    }
 
     if (g_monp.all.core == 1) {
         struct rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
@@ -148,6 +168,7 @@ void become_keeper() {
     // Root daemons must not create world-writable files.
     umask(022);
     gmonpppid = getppid();
+    release_launcher_at_finish();
 }
 
 void set_environment() {
@@ -177,7 +198,9 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
                         g_monp.param.restime);
                 return 0;
             }
-            while (old_pid > 0 && (kill(old_pid, 0) == 0 || errno == EPERM)) sleep(1);
+            while (old_pid > 0 && (kill(old_pid, 0) == 0 || errno == EPERM)) {
+                monp_pause(std::chrono::seconds(1));
+            }
             again = true;
             return 0;
         default: {
@@ -227,7 +250,7 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
             if (++retries <= 3) {
                 MONPLOG(2, "initialize error, retry. (type=%s stat=%d retry=%d)", type, run.status,
                         retries);
-                sleep(1);
+                monp_pause(std::chrono::seconds(1));
                 continue;
             }
             MONPLOG(1, "initialize error. (type=%s stat=%d path=%s)", type, run.status,
@@ -264,6 +287,7 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
 
 int main(int argc, char** argv) {
     log_init("monp", &g_monp.log, 0, 5000000, nullptr);
+    end_log_at_finish();
     MONPLOG(4, "****** Start Process Monitor ******");
     if (!cs::running_as_root()) {
         int uid = static_cast<int>(getuid());
@@ -284,6 +308,7 @@ int main(int argc, char** argv) {
         fail_before_fork(1, "monp_getconfig() failed.", ret, __LINE__);
     }
     settle_lockfile();
+    end_line_at_finish();
 
     const char* type = g_monp.param.type;
     if (g_monp.all.dummyconf != 0 && std::strcmp(type, "webalert") == 0) {

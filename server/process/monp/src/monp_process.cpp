@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "cs_child.h"
@@ -25,7 +26,7 @@ void relay_readiness() {
 }  // namespace
 
 int monp_create_process(const std::string& path, const std::vector<std::string>& argv, int wait,
-                        int stop_signal, monp_run& run) {
+                        int stop_signal, monp_run& run, const cs::Worker* owner) {
     const char* type = g_monp.kept.type;
     run = {};
     if (access(path.c_str(), X_OK) != 0) {
@@ -47,18 +48,13 @@ int monp_create_process(const std::string& path, const std::vector<std::string>&
     }
     run.pid = child->pid();
 
-    // Unblocked here so that a stop request interrupts the waits of this thread.
-    sigset_t usr2;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
-
     bool sent = false;
     bool kill_due = false;
     int waited_ticks = 0;
     std::optional<cs::ChildResult> result;
     while (true) {
-        relay_readiness();
+        // The launcher's release belongs to the keeping thread, not a collection's.
+        if (owner == nullptr) relay_readiness();
         if (stop_signal != 0 && gbmonpinited != 0) monp_md_create();
         if (gbmonpend != 0 && stop_signal != 0 && (!sent || kill_due) && !run.killed) {
             int sig = kill_due ? SIGKILL : stop_signal;
@@ -70,12 +66,17 @@ int monp_create_process(const std::string& path, const std::vector<std::string>&
         result = child->poll(true);
         if (result) break;
         if (run.killed) break;
+        if (owner != nullptr && owner->stop_requested()) {
+            child->detach();
+            return 4;
+        }
         if (sent && wait > 0 && !kill_due && ++waited_ticks >= wait * ticks_per_second) {
             kill_due = true;
         }
-        usleep(1000000 / ticks_per_second);
+        // A stop request or a readiness ends the pause at once.
+        monp_pause(std::chrono::milliseconds(1000 / ticks_per_second));
     }
-    relay_readiness();
+    if (owner == nullptr) relay_readiness();
     if (stop_signal != 0) monp_md_create();
 
     if (run.killed) {

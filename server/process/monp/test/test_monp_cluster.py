@@ -10,7 +10,7 @@ import signal
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, conf, wait_for
-from mox_harness.world import STANDIN, Server
+from mox_harness.world import STANDIN, Server, held_script
 
 SERVER = "s1"
 MONP = f"{INSTALL_PATH}/bin/moxmonp"
@@ -25,9 +25,10 @@ FOUNDATION = {
 RECORDER = "#!/bin/sh\necho \"${0##*/} $*\" >> " + INSTALL_PATH + "/work/standin/commands.log\nexit ${FAIL:-0}\n"
 
 
-def prepare(s, standin, down_fails=False):
-    """moxmonp's policies, the stand-in as the kept event daemon, recorders as moxcl and
-    moxdown (failing with `down_fails`), and the manager's lock files."""
+def prepare(s, standin, down_fails=False, elog="bin/moxelog.sh"):
+    """moxmonp's policies (`elog` its error-log collection script), the stand-in as the kept
+    event daemon, recorders as moxcl and moxdown (failing with `down_fails`), and the
+    manager's lock files."""
     for name, text in FOUNDATION.items():
         if not os.path.exists(s.path("etc/policy", name)):
             s.write(f"etc/policy/{name}", text)
@@ -35,7 +36,7 @@ def prepare(s, standin, down_fails=False):
     s.write("etc/policy/pm.pol", f"<root><pm><lockf>{INSTALL_PATH}/work/pm.lock</lockf>"
             "</pm></root>")
     s.write("etc/policy/monp.pol", "<root><monp><type>monp</type><path>bin/moxmonp</path>"
-            "<log><level>4</level><size>1000000</size></log><elog><path>bin/moxelog.sh"
+            f"<log><level>4</level><size>1000000</size></log><elog><path>{elog}"
             "</path><arcpath>log</arcpath><rotate>2</rotate><pattern>1</pattern></elog>"
             "<init><timeout>10</timeout></init></monp></root>")
     s.standins({"moxevent": standin}, daemons=("moxevent",))
@@ -92,6 +93,26 @@ def test_killed_daemon_is_replaced_and_its_logs_collected(s):
     assert len(s.pids("moxevent")) == 1
     wait_for(lambda: os.path.exists(s.path("log/elog_monp-event.tar.gz")), 15,
              what="error-log archive")
+
+
+def test_keeper_stopped_during_a_collection_ends_at_once_and_the_collection_runs_on(s):
+    for name in ("elog.started", "elog.go", "elog.done"):
+        if os.path.exists(s.path("work", name)):
+            os.unlink(s.path("work", name))
+    prepare(s, {"ready_ms": 0}, elog="bin/slowelog.sh")
+    s.write("bin/slowelog.sh", held_script("elog", 30), 0o755)
+    assert s.run(KEEP).returncode == 0
+    first = s.pids("moxevent")
+    s.run(["kill", "-9", str(first[0])])
+    wait_for(lambda: os.path.exists(s.path("work/elog.started")), 15, what="collection started")
+    wait_for(lambda: s.pids("moxevent") and s.pids("moxevent") != first, 15,
+             what="a new daemon")
+    send(s, s.pids("moxmonp")[0], signal.SIGUSR2)
+    # Well before the collection's own end: the keeper does not wait for it.
+    wait_for(lambda: not s.pids("moxmonp"), 15, what="keeper ended")
+    assert not os.path.exists(s.path("work/elog.done"))
+    s.write("work/elog.go", "")
+    wait_for(lambda: os.path.exists(s.path("work/elog.done")), 15, what="collection ended")
 
 
 def test_daemon_never_ready_is_started_four_times(s):

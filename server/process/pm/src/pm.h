@@ -18,6 +18,7 @@
 #include <atomic>
 #include <string>
 
+#include "cs_worker.h"
 #include "moxlog.h"
 #include "pm_event_ids.h"
 
@@ -43,9 +44,7 @@ inline constexpr int BINIT_TIMEOUT = 4;
 struct pm_typelist {
     char type[32] = {};
     char path[1024] = {};
-    pthread_attr_t pattr{};
-    pthread_t pth{};
-    bool has_thread = false;
+    cs::Worker starter;
     std::atomic<int> wait{10};
     std::atomic<int> recover{2};
     std::atomic<int> retry{5};
@@ -111,12 +110,8 @@ struct pm_globals {
     int brestart = 0;
     pid_t myppid = 0;
     LOGLIB_OBJ* phpmlog = nullptr;
-    pthread_t actpth{};
-    bool has_actpth = false;
-    pthread_t monpth{};
-    bool has_monpth = false;
-    pthread_mutex_t amutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t acond = PTHREAD_COND_INITIALIZER;
+    cs::Worker action;
+    cs::Worker monitor;
 };
 
 extern pm_globals g_pm;
@@ -156,6 +151,9 @@ int loadexit(std::array<pm_atexit, PM_EXITS>& exits);
 int loadrecover(pm_typelist& slot);
 void cutspace(char* text);
 void setstacksz(pthread_attr_t* attr);
+// The stack size of the settings for a thread of the manager, checked (and traced) as
+// setstacksz does.
+cs::WorkerOptions pm_worker_options();
 void mklockf();
 void rmlockf();
 
@@ -177,10 +175,10 @@ void post_action(int code, const char* what);
 void apply_recovery(const char* type, int recover, bool monitor, bool direct_fencing);
 
 // Monitor thread (pm_monitor.cpp).
-void* monproc(void* arg);
+void monproc();
 
 // Action thread and the stop sequence (pm_action.cpp).
-void* checkact(void* arg);
+void checkact();
 int compute_twait(int hbto, int ratio);
 bool pm_valid_action(int code);
 bool pm_final_code(int code);
@@ -225,6 +223,8 @@ void read_back_pinfo();
 // Re-adoption: raises the notice again for a request posted while no manager ran.
 void repost_pending_action();
 int cmdelog();
+// Asks the collections still running to leave their scripts to run on and joins them.
+void end_elog_collections();
 
 // Commands (pm_cmd.cpp).
 int cmdfork(const char* text);

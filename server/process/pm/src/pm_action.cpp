@@ -11,7 +11,7 @@
 #include "pm.h"
 #include "pm_xml.h"
 
-void* checkact(void*) {
+void checkact() {
     PMLOG(8, "<<< ENTER >>>");
     long interval = 0;
     long last = 0;
@@ -70,5 +70,4 @@ void* checkact(void*) {
 
     run_stop_sequence(request, twait, pm_waitmode::children);
     PMLOG(8, "<<< EXIT >>> : 0x%08lx", 0L);
-    return nullptr;
 }

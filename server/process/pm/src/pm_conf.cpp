@@ -130,6 +130,17 @@ void setstacksz(pthread_attr_t* attr) {
     }
 }
 
+cs::WorkerOptions pm_worker_options() {
+    cs::WorkerOptions options;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return options;
+    setstacksz(&attr);
+    // A size the system refused keeps the default, as it did on the attributes.
+    if (g_pm.thstacksz != 0) pthread_attr_getstacksize(&attr, &options.stack_size);
+    pthread_attr_destroy(&attr);
+    return options;
+}
+
 void mklockf() {
     if (g_pm.lockpath[0] == '\0') return;
     int fd = open(g_pm.lockpath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

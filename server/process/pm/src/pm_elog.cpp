@@ -1,14 +1,19 @@
 // Error-log collection: when a supervised process ends badly, the collection script runs
-// in a detached thread of its own; the caller waits briefly for the thread to start it.
-#include <pthread.h>
-#include <time.h>
-
+// on a thread of its own; the caller waits briefly for the thread to start it. At the
+// manager's end the threads leave their scripts running and are joined.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cs_child.h"
 #include "cs_text.h"
+#include "cs_worker.h"
 #include "pm.h"
 
 namespace {
@@ -27,13 +32,25 @@ std::vector<std::string> elog_arguments() {
     return args;
 }
 
-void signal_caller() {
-    pthread_mutex_lock(&g_pm.amutex);
-    pthread_cond_signal(&g_pm.acond);
-    pthread_mutex_unlock(&g_pm.amutex);
+// One collection: its thread, whether the caller has seen it start its script, and whether
+// it is over (its thread only returns then).
+struct Collection {
+    cs::Worker worker;
+    bool started = false;
+    std::atomic<bool> done{false};
+};
+
+std::mutex collections_mutex;
+std::condition_variable collection_started;
+std::list<Collection> collections;
+
+void tell_started(Collection& collection) {
+    std::lock_guard<std::mutex> lock(collections_mutex);
+    collection.started = true;
+    collection_started.notify_all();
 }
 
-void* cmdelogth(void*) {
+void collect(Collection& collection, cs::Worker& self) {
     cs::ChildSpec spec;
     spec.path = g_pm.elogpath;
     spec.argv = elog_arguments();
@@ -45,45 +62,63 @@ void* cmdelogth(void*) {
         } else {
             PMLOG(1, "execlp(%s) failed(errno:%d)", spec.path.c_str(), error);
         }
-        signal_caller();
-        return nullptr;
+        tell_started(collection);
+        collection.done = true;
+        return;
     }
     PMLOG(4, "ELOG: fork(%s) OK(pid:%d)", spec.path.c_str(), child->pid());
     pid_t pid = child->pid();
-    signal_caller();
-    cs::ChildResult result = child->wait();
-    PMLOG(4, "ELOG: waitpid(pid:%d) OK(stat:0x%08x)", pid, result.wait_status);
-    return nullptr;
+    tell_started(collection);
+    std::optional<cs::ChildResult> result;
+    while (!(result = child->poll_for(std::chrono::milliseconds(200)))) {
+        if (self.stop_requested()) {
+            // The manager ends: the script runs on to its end without it.
+            child->detach();
+            collection.done = true;
+            return;
+        }
+    }
+    PMLOG(4, "ELOG: waitpid(pid:%d) OK(stat:0x%08x)", pid, result->wait_status);
+    collection.done = true;
 }
 
 }  // namespace
 
 int cmdelog() {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 11;
-    setstacksz(&attr);
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        PMLOG(2, "pthread_attr_setdetachstate() failed");
+    std::unique_lock<std::mutex> lock(collections_mutex);
+    for (auto it = collections.begin(); it != collections.end();) {
+        if (it->done) {
+            it->worker.join();
+            it = collections.erase(it);
+        } else {
+            ++it;
+        }
     }
-    pthread_mutex_lock(&g_pm.amutex);
-    pthread_t thread;
-    int ret = pthread_create(&thread, &attr, cmdelogth, nullptr);
-    pthread_attr_destroy(&attr);
+    Collection& collection = collections.emplace_back();
+    int ret = collection.worker.start(
+        [&collection](cs::Worker& self) { collect(collection, self); }, pm_worker_options());
     if (ret != 0) {
         PMLOG(1, "pthread_create(cmdelogth) failed(ret:%d,errno:%d)", ret, errno);
-        pthread_mutex_unlock(&g_pm.amutex);
+        collections.pop_back();
         return 11;
     }
     for (int i = 0; i < 3; ++i) {
-        struct timespec until {};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += 1;
-        if (pthread_cond_timedwait(&g_pm.acond, &g_pm.amutex, &until) == 0) {
+        if (collection_started.wait_for(lock, std::chrono::seconds(1),
+                                        [&collection] { return collection.started; })) {
             PMLOG(8, "cmdelog thread initialized");
             break;
         }
         PMLOG(8, "waiting cmdelog thread initialize");
     }
-    pthread_mutex_unlock(&g_pm.amutex);
     return 0;
+}
+
+void end_elog_collections() {
+    std::list<Collection> ending;
+    {
+        std::lock_guard<std::mutex> lock(collections_mutex);
+        ending.splice(ending.end(), collections);
+    }
+    for (Collection& collection : ending) collection.worker.request_stop();
+    for (Collection& collection : ending) collection.worker.join();
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,38 +22,40 @@ std::atomic<int> bmonend{0};
 
 namespace {
 
-[[noreturn]] void end_process(int status, bool event_end) {
-    if (event_end) pm_event(pm_ev::ended);
+bool started = false;        // event "started" raised: the end raises "ended"
+bool shutting_down = false;  // a whole run ends: configuration, streams and lock file go too
+bool detach_ipc = false;     // a suspend keeps the segments for the resume
+std::size_t ipc_step = 0;
+
+// The end every run shares; registered first, so it runs after every other step.
+void end_of_process(int&) {
+    if (started) pm_event(pm_ev::ended);
+    if (shutting_down) PMLOG(4, "pm shutting down");
     pm_logterm();
-    std::exit(status);
+    if (!shutting_down) return;
+    xmllib_term();
+    std::fclose(stdin);
+    std::fclose(stdout);
+    std::fclose(stderr);
+    rmlockf();
+}
+
+void raise_started() {
+    pm_event(pm_ev::started);
+    started = true;
 }
 
 void start_threads() {
+    cs::at_finish([](int&) { end_elog_collections(); });
     pm_moninfo& mon = g_pm.mon;
     if (mon.type[0] != '\0' && mon.use != 0) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        setstacksz(&attr);
-        int ret = pthread_create(&g_pm.monpth, &attr, monproc, nullptr);
-        if (ret != 0) {
-            PMLOG(1, "pthread_create(monproc) failed(ret:%d,errno:%d)", ret, errno);
-        } else {
-            g_pm.has_monpth = true;
-        }
-        pthread_attr_destroy(&attr);
+        int ret = g_pm.monitor.start([](cs::Worker&) { monproc(); }, pm_worker_options());
+        if (ret != 0) PMLOG(1, "pthread_create(monproc) failed(ret:%d,errno:%d)", ret, errno);
     } else {
         PMLOG(4, "monproc : not start");
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    setstacksz(&attr);
-    int ret = pthread_create(&g_pm.actpth, &attr, checkact, &g_pm.exits);
-    if (ret != 0) {
-        PMLOG(1, "pthread_create(checkact) failed(ret:%d,errno:%d)", ret, errno);
-    } else {
-        g_pm.has_actpth = true;
-    }
-    pthread_attr_destroy(&attr);
+    int ret = g_pm.action.start([](cs::Worker&) { checkact(); }, pm_worker_options());
+    if (ret != 0) PMLOG(1, "pthread_create(checkact) failed(ret:%d,errno:%d)", ret, errno);
 }
 
 [[noreturn]] void end_of_run() {
@@ -67,32 +70,9 @@ void start_threads() {
     pm_shutdown(code);
 }
 
-}  // namespace
-
-void pm_shutdown(int action) {
-    // A suspend keeps the segments for the resume.
-    if (pm_suspend_code(action)) {
-        detachipc();
-    } else {
-        deleteipc();
-    }
-    pm_event(pm_ev::ended);
-    PMLOG(4, "pm shutting down");
-    pm_logterm();
-    xmllib_term();
-    std::fclose(stdin);
-    std::fclose(stdout);
-    std::fclose(stderr);
-    rmlockf();
-    std::exit(0);
-}
-
-int main(int argc, char** argv) {
-    g_pm.myppid = getpid();
-    // SIGTERM ends the manager without clean-up: its daemons keep running for the next
-    // instance.
-    cs::ignore_daemon_signals(true);
-
+// Leaves the terminal that started it (unless "--gdb" is given) and takes the readiness
+// signal on one thread.
+void daemonise(int argc, char** argv) {
     if (argc > 1) {
         for (int i = 0; i < argc; ++i) {
             if (strcasecmp(argv[i], "--gdb") == 0) g_pm.nodaemon = 1;
@@ -105,32 +85,35 @@ int main(int argc, char** argv) {
             int error = errno;
             xmllib_init("pm");
             pm_loginit();
-            pm_event(pm_ev::started);
+            raise_started();
             PMLOG(1, "fork(own) failed(errno:%d)", error);
             pm_event(pm_ev::start_failed);
-            end_process(6, true);
+            cs::finish(6);
         }
     }
     setsid();
     cs::detach_standard_streams();
     // Readiness of the started daemons; after the fork, which keeps no thread.
     cs::take_signals_in_one_thread({SIGUSR1});
+}
 
+// Opens the configuration and the log; a dummy configuration ends the run.
+void open_configuration() {
     if (xmllib_init("pm") != 0) {
         pm_loginit();
-        pm_event(pm_ev::started);
+        raise_started();
         pm_event(pm_ev::xml_init_failed);
-        end_process(1, true);
+        cs::finish(1);
     }
     int ret = xmllib_load_config();
     if (ret != 0) {
         pm_loginit();
-        pm_event(pm_ev::started);
+        raise_started();
         if (ret == 6)
             pm_event(pm_ev::config_invalid);
         else
             pm_event(pm_ev::config_read_failed);
-        end_process(15, true);
+        cs::finish(15);
     }
     pm_loginit();
     PMLOG(4, "pm starting");
@@ -143,44 +126,33 @@ int main(int argc, char** argv) {
     }
     if (dummyconf != 0) {
         PMLOG(4, "dummyconf detected. pm exiting gracefully.");
-        end_process(0, false);
+        cs::finish(0);
     }
+}
 
-    pm_event(pm_ev::started);
-    if (!cs::running_as_root()) {
-        PMLOG(1, "not super user(uid:%d)", static_cast<int>(getuid()));
-        pm_event(pm_ev::start_failed);
-        end_process(5, true);
-    }
-
-    ret = checkexec();
-    if (ret == 3) {
-        PMLOG(1, "pm is already started");
-        pm_event(pm_ev::already_running);
-        end_process(3, true);
-    }
-    if (ret != 0) PMLOG(2, "checkexec() failed(ret:%d)", ret);
-
-    ret = checkconf();
-    if (ret != 0) {
-        pm_event(pm_ev::server_not_named);
-        end_process(ret, true);
-    }
-
+// Creates the cluster IPC objects, removed (or detached) at the end, and reads the
+// settings into them.
+void make_ipc_objects() {
     loadocwuse();
-    ret = createipc();
+    int ret = createipc();
     if (ret != 0) {
         PMLOG(1, "createipc() failed(ret:%d)", ret);
         pm_event(pm_ev::start_failed);
-        end_process(12, true);
+        cs::finish(12);
     }
+    ipc_step = cs::at_finish([](int&) {
+        if (detach_ipc) {
+            detachipc();
+        } else {
+            deleteipc();
+        }
+    });
 
     ret = loadinfo();
     if (ret != 0) {
         PMLOG(1, "loadinfo() failed(ret:%d)", ret);
         pm_event(pm_ev::config_read_failed);
-        deleteipc();
-        end_process(16, true);
+        cs::finish(16);
     }
     ret = xmllib_unload_config();
     if (ret != 0) PMLOG(2, "xmllib_unload_config() failed(ret:%d)", ret);
@@ -189,10 +161,15 @@ int main(int argc, char** argv) {
     if (ret != 0) {
         PMLOG(1, "reattachshm() failed(ret:%d)", ret);
         deleteipc();
+        cs::cancel_finish(ipc_step);
         pm_event(pm_ev::start_failed);
-        end_process(12, true);
+        cs::finish(12);
     }
+}
 
+// The mode of this run from the state a previous instance left: restart (re-adoption),
+// resume or normal; an interrupted action is completed first.
+void decide_mode() {
     int actstat = 1;
     if (shmcm_getactstat(&actstat) != 0) actstat = 1;
     if (actstat == 2) {
@@ -209,16 +186,19 @@ int main(int argc, char** argv) {
     char type[32] = {};
     if (shmcm_getaction(&code, type, nullptr) != 0) {
         PMLOG(1, "shmcm_getaction() failed");
+        // The objects stay as the failure found them.
+        cs::cancel_finish(ipc_step);
         pm_event(pm_ev::start_failed);
-        end_process(12, true);
+        cs::finish(12);
     }
     if (g_pm.brestart != 0) {
         PMLOG(4, "MODE: restart (abnormal exit)");
     } else if (pm_suspend_code(code)) {
         PMLOG(1, "invalid action(SUSPEND)");
         detachipc();
+        cs::cancel_finish(ipc_step);
         pm_event(pm_ev::start_failed);
-        end_process(12, true);
+        cs::finish(12);
     } else if (pm_resume_code(code)) {
         pm_event_str(pm_ev::cluster_resumed, code == 0x1000005 ? "command" : "internal");
         sem_set_cmdnotice();
@@ -227,6 +207,50 @@ int main(int argc, char** argv) {
         PMLOG(4, "MODE: normal (initialize ratio(1))");
         shmcm_setratio(1, 0);
     }
+}
+
+}  // namespace
+
+void pm_shutdown(int action) {
+    detach_ipc = pm_suspend_code(action);
+    shutting_down = true;
+    cs::finish(0);
+}
+
+int main(int argc, char** argv) {
+    g_pm.myppid = getpid();
+    // SIGTERM ends the manager without clean-up: its daemons keep running for the next
+    // instance.
+    cs::ignore_daemon_signals(true);
+    // The parent of the fork below leaves through _exit, which runs no step.
+    cs::at_finish(end_of_process);
+
+    daemonise(argc, argv);
+    open_configuration();
+
+    raise_started();
+    if (!cs::running_as_root()) {
+        PMLOG(1, "not super user(uid:%d)", static_cast<int>(getuid()));
+        pm_event(pm_ev::start_failed);
+        cs::finish(5);
+    }
+
+    int ret = checkexec();
+    if (ret == 3) {
+        PMLOG(1, "pm is already started");
+        pm_event(pm_ev::already_running);
+        cs::finish(3);
+    }
+    if (ret != 0) PMLOG(2, "checkexec() failed(ret:%d)", ret);
+
+    ret = checkconf();
+    if (ret != 0) {
+        pm_event(pm_ev::server_not_named);
+        cs::finish(ret);
+    }
+
+    make_ipc_objects();
+    decide_mode();
 
     mklockf();
     if (g_pm.brestart != 0) {

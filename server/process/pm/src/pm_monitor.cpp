@@ -11,7 +11,7 @@
 #include "cs_daemon.h"
 #include "pm.h"
 
-void* monproc(void*) {
+void monproc() {
     pm_moninfo& mon = g_pm.mon;
     for (int i = 0; mon.retry == 0 || i <= mon.retry; ++i) {
         PMLOG(4, "exec %s(recover:%d,count:%d,max:%d)", mon.type, mon.recover, i, mon.retry);
@@ -31,7 +31,7 @@ void* monproc(void*) {
             if (!child) {
                 if (error == EAGAIN || error == ENOMEM) {
                     PMLOG(1, "fork(%s) failed(errno:%d)", mon.type, error);
-                    return nullptr;
+                    return;
                 }
                 PMLOG(1, "execlp(%s) failed(errno:%d)", mon.path, error);
             }
@@ -79,7 +79,7 @@ void* monproc(void*) {
         if (bmonend != 0) {
             PMLOG(4, "normal end(type:%s,pid:%d)", mon.type, mon.pid.load());
             mon.pid = 0;
-            return nullptr;
+            return;
         }
         mon.pid = 0;
         PMLOG(4, "try recover %s process(recover:%d)", mon.type, mon.recover);
@@ -87,7 +87,7 @@ void* monproc(void*) {
         int recover = mon.recover;
         if (recover >= 0 && recover <= 12 && recover != 4) {
             apply_recovery(mon.type, recover, true, false);
-            return nullptr;
+            return;
         }
         PMLOG(4, "recover:restart");
         if (mon.retry == 0 || i < mon.retry) {
@@ -97,8 +97,7 @@ void* monproc(void*) {
             PMLOG(1, "retry count is over(%d). not restart(%s)", mon.retry + 1, mon.type);
             pm_event(pm_ev::server_shutdown);
             post_action(PM_ACT_HALT, "HALT");
-            return nullptr;
+            return;
         }
     }
-    return nullptr;
 }

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "actctrl.h"
@@ -47,8 +50,28 @@ constexpr Recovery recoveries[] = {
      "recover:iofencing"},
 };
 
+// The start of the slot under way is over (readiness, or the daemon's early end): set by
+// the signal thread or a starter, waited for by the main thread.
+std::mutex start_mutex;
+std::condition_variable start_over;
+
+void set_bstart() {
+    {
+        std::lock_guard<std::mutex> lock(start_mutex);
+        bstart = 1;
+    }
+    start_over.notify_all();
+}
+
 void on_usr1(int) {
-    bstart = 1;
+    set_bstart();
+}
+
+// Up to `seconds` for the start to be over; a wait of 0 or less counts as timed out.
+bool wait_bstart(int seconds) {
+    if (seconds <= 0) return false;
+    std::unique_lock<std::mutex> lock(start_mutex);
+    return start_over.wait_for(lock, std::chrono::seconds(seconds), [] { return bstart != 0; });
 }
 
 bool process_exists(pid_t pid) {
@@ -102,8 +125,7 @@ std::optional<cs::Child> start_daemon(pm_typelist& slot, bool* exec_failed) {
     return child;
 }
 
-void* execproc(void* arg) {
-    pm_typelist& slot = *static_cast<pm_typelist*>(arg);
+void execproc(pm_typelist& slot) {
     for (int i = 0;; ++i) {
         if (i >= slot.retry + 1) break;
         PMLOG(4, "exec %s(recover:%d,count:%d,max:%d)", slot.type, slot.recover.load(), i,
@@ -120,7 +142,7 @@ void* execproc(void* arg) {
         } else {
             bool exec_failed = false;
             auto child = start_daemon(slot, &exec_failed);
-            if (!child && !exec_failed) return nullptr;
+            if (!child && !exec_failed) return;
             slot.wpidend = 0;
             if (child) {
                 int ret =
@@ -157,7 +179,7 @@ void* execproc(void* arg) {
                 break;
             default:
                 PMLOG(1, "waitpid(%s) failed(errno:%d)", slot.type, result.value);
-                return nullptr;
+                return;
         }
         slot.wpidend = 1;
         slot.pid = 0;
@@ -180,8 +202,8 @@ void* execproc(void* arg) {
             if (ret != 0) PMLOG(1, "shmcm_setaction(0x%08x) failed(ret:%d)", code, ret);
             shmcm_setactstat(3);
             if (sem_set_pmnotice() != 0) PMLOG(1, "sem_set_pmnotice() failed");
-            bstart = 1;
-            return nullptr;
+            set_bstart();
+            return;
         }
 
         bool error_exit = result.end == cs::ChildEnd::exited && slot.retcode != 0;
@@ -189,7 +211,7 @@ void* execproc(void* arg) {
             // A daemon that fails while the cluster stops gets its recovery at once.
         } else if (pm_stop_code(action) || pm_ends_daemons_code(action)) {
             PMLOG(4, "action:0x%08x(%s end)", action, slot.type);
-            return nullptr;
+            return;
         } else {
             int ret = loadrecover(slot);
             if (ret != 0) PMLOG(1, "loadrecover() failed(%d)", ret);
@@ -202,7 +224,7 @@ void* execproc(void* arg) {
         bool restart = recover == 4 || recover < 0 || recover > 12;
         if (!restart) {
             apply_recovery(slot.type, recover, false, true);
-            return nullptr;
+            return;
         }
         PMLOG(4, "recover:restart");
         if (i < slot.retry) {
@@ -213,23 +235,15 @@ void* execproc(void* arg) {
             PMLOG(1, "retry count is over(%d). not restart(%s)", slot.retry + 1, slot.type);
             pm_event(pm_ev::server_shutdown);
             post_action(PM_ACT_HALT, "HALT");
-            return nullptr;
+            return;
         }
     }
-    return nullptr;
 }
 
 void join_one(pm_typelist& slot) {
-    if (slot.has_thread) {
-        void* thret = nullptr;
-        int ret = pthread_join(slot.pth, &thret);
-        if (ret == 0) {
-            PMLOG(8, "pthread_join(%s) success(ret:%d,thret:%s)", slot.type, ret, "NULL");
-        } else {
-            PMLOG(1, "pthread_join(%s) failed(ret:%d,errno:%d)", slot.type, ret, errno);
-        }
-        pthread_attr_destroy(&slot.pattr);
-        slot.has_thread = false;
+    if (slot.starter.joinable()) {
+        slot.starter.join();
+        PMLOG(8, "pthread_join(%s) success(ret:%d,thret:%s)", slot.type, 0, "NULL");
     }
     slot.joinend = 1;
 }
@@ -273,7 +287,7 @@ void start_slots() {
             if (checkpid(slot.pid, slot.path)) {
                 PMLOG(4, "type(%s) : already start", slot.type);
                 slot.binit = BINIT_READY;
-                bstart = 1;
+                set_bstart();
             } else {
                 PMLOG(4, "type(%s) : not start", slot.type);
                 slot.pid = 0;
@@ -284,29 +298,10 @@ void start_slots() {
             cs::on_signal(SIGUSR1, on_usr1);
         }
 
-        int ret = pthread_attr_init(&slot.pattr);
-        if (ret != 0) {
-            PMLOG(1, "pthread_attr_init(%s) failed(ret:%d,errno:%d)", slot.type, ret, errno);
-        } else {
-            setstacksz(&slot.pattr);
-            ret = pthread_create(&slot.pth, &slot.pattr, execproc, &slot);
-            if (ret != 0) {
-                PMLOG(1, "pthread_create(%s) failed(ret:%d,errno:%d)", slot.type, ret, errno);
-                pthread_attr_destroy(&slot.pattr);
-            } else {
-                slot.has_thread = true;
-            }
-        }
+        int ret = slot.starter.start([&slot](cs::Worker&) { execproc(slot); }, pm_worker_options());
+        if (ret != 0) PMLOG(1, "pthread_create(%s) failed(ret:%d,errno:%d)", slot.type, ret, errno);
 
-        bool signalled = false;
-        for (int poll = 0; poll < slot.wait * 10; ++poll) {
-            if (bstart != 0) {
-                signalled = true;
-                break;
-            }
-            usleep(100 * 1000);
-        }
-        if (signalled) {
+        if (wait_bstart(slot.wait)) {
             int waiting = BINIT_WAITING;
             if (slot.binit == BINIT_INITERR) {
                 PMLOG(1, "%s initialize error", slot.type);
@@ -333,7 +328,7 @@ void join_slots() {
     for (int i = PM_SLOTS - 1; i >= 0; --i) {
         pm_typelist& slot = slots[i];
         if (!slot.used() || slot.binit == BINIT_NONE) {
-            if (!slot.has_thread) slot.joinend = 1;
+            if (!slot.starter.joinable()) slot.joinend = 1;
         }
         if (slot.used() && std::strcmp(slot.type, "rm") == 0) join_one(slot);
     }
@@ -345,15 +340,11 @@ void join_slots() {
         pm_typelist& slot = slots[i];
         if (slot.used() && slot.joinend == 0) join_one(slot);
     }
-    if (g_pm.has_actpth) {
-        pthread_join(g_pm.actpth, nullptr);
-        g_pm.has_actpth = false;
-    }
-    if (g_pm.mon.type[0] != '\0' && g_pm.mon.use != 0 && g_pm.has_monpth) {
+    g_pm.action.join();
+    if (g_pm.mon.type[0] != '\0' && g_pm.mon.use != 0 && g_pm.monitor.joinable()) {
         bmonend = 1;
         pid_t pid = g_pm.mon.pid;
         if (pid > 0) kill(pid, SIGUSR1);
-        pthread_join(g_pm.monpth, nullptr);
-        g_pm.has_monpth = false;
+        g_pm.monitor.join();
     }
 }

@@ -10,7 +10,7 @@ import pytest
 
 from mox_harness import INSTALL_PATH, cluster, conf, wait_for
 from mox_harness.conf import slot
-from mox_harness.world import PM, PMPROBE as PROBE, Server
+from mox_harness.world import PM, PMPROBE as PROBE, Server, held_script
 
 SERVER = "s1"
 NOTICE = {"nm": 1, "rc": 2, "rm": 3}
@@ -241,6 +241,25 @@ def test_daemon_killed_by_a_signal_runs_the_error_log_script_and_its_recovery(s,
     with open(s.path("work/standin/elog.log")) as f:
         assert f.read().splitlines() == [
             " ".join(["elogrec", "-t", "pm", "-o", f"{INSTALL_PATH}/log", "-r", "2", *flags])]
+
+
+def test_manager_ending_during_an_error_log_collection_leaves_it_running(s):
+    for name in ("elog.started", "elog.go", "elog.done"):
+        if os.path.exists(s.path("work", name)):
+            os.unlink(s.path("work", name))
+    prepare(s, [slot("nm"), slot("rc"), slot("rm", recover=1)],
+            {"moxnm": {"notice": 1}, "moxrc": {"notice": 2},
+             "moxrm": {"notice": 3, "exit_ms": 200, "die_signal": 11}})
+    s.write("etc/policy/pm.pol", open(s.path("etc/policy/pm.pol")).read().replace(
+        "<path>bin/moxelog.sh</path>", "<path>bin/slowelog</path>"))
+    s.write("bin/slowelog", held_script("elog", 60), 0o755)
+    s.start_pm(wait_state=None)
+    wait_for(lambda: os.path.exists(s.path("work/elog.started")), 30, what="collection started")
+    # Recovery 1 stops the cluster, and the manager ends without waiting for the collection.
+    wait_for(s.pm_gone, 30, what="cluster stopped by the recovery")
+    assert not os.path.exists(s.path("work/elog.done"))
+    s.write("work/elog.go", "")
+    wait_for(lambda: os.path.exists(s.path("work/elog.done")), 15, what="collection ended")
 
 
 def test_error_statuses(s):
