@@ -37,6 +37,7 @@ int rm_getopt(int argc, char** argv) {
 
 // The end of every run; registered first, so it runs after every other step.
 void end_of_run(int& code) {
+    rm_agents_join();
     rm_agents_drop();
     delete[] pgrmtd_agent;
     pgrmtd_agent = nullptr;
