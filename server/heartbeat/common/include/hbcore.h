@@ -1,8 +1,8 @@
 // Rules the LAN and serial heartbeat daemons share: status values and the resource status
 // rule, time-outs in clock ticks (unsigned 32-bit differences, so a wrapping counter does
 // not disturb them), delay-warning thresholds, the corrections of the heartbeat settings,
-// the multi-string lists of the node-manager segment and the one thread that takes the
-// node manager's signals.
+// the multi-string lists of the node-manager segment, the one thread that takes the
+// node manager's signals and the stop request of the daemons' threads.
 #pragma once
 
 #include <atomic>

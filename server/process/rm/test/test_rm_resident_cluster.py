@@ -359,20 +359,24 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
              what="rd ended")
 
 
-def test_agent_halt_while_no_process_manager_runs_is_carried_out_at_once(s):
-    """Left to a dead moxpm the halt would wait for the next manager while the server goes
-    on running; moxrm carries it out itself."""
+def prepare_agent(s, rm, script):
+    """Monitor "am" of type tagt whose agent is bin/agent.sh for bin/moxagentd."""
     agent = "<agent><type>1</type><script>bin/agent.sh</script>" \
             "<target><name>bin/moxagentd</name></target></agent>"
-    prepare_res(s, [tmon("am", type_="tagt")], ("tagt",),
-               rm=FAST_RM + "<agent><retrynum>1</retrynum><interval>1</interval>"
-                            "<action>4</action></agent>")
+    prepare_res(s, [tmon("am", type_="tagt")], ("tagt",), rm=rm)
     s.write("etc/policy/monitor/tagt.pol",
             f"<root><tagt><path>bin/tmon.sh</path><cpbin></cpbin>{agent}</tagt>"
             "<monitor><tagt><way><stop>0</stop></way></tagt></monitor></root>")
-    install_script(s, "bin/agent.sh", AGENT_SCRIPT)
-    shutil.copy("/bin/sleep", s.path("bin/moxagentd"))
+    install_script(s, "bin/agent.sh", script)
     plan(s, "am", "0")
+
+
+def test_agent_halt_while_no_process_manager_runs_is_carried_out_at_once(s):
+    """Left to a dead moxpm the halt would wait for the next manager while the server goes
+    on running; moxrm carries it out itself."""
+    prepare_agent(s, FAST_RM + "<agent><retrynum>1</retrynum><interval>1</interval>"
+                               "<action>4</action></agent>", AGENT_SCRIPT)
+    shutil.copy("/bin/sleep", s.path("bin/moxagentd"))
     before = len(s.c.recorded_actions(SERVER))
     start_mon(s)
     wait_for(lambda: s.pids("moxagentd"), 30, what="agent started")
@@ -394,16 +398,9 @@ def test_stop_ends_only_after_an_agent_thread_between_its_looks_has_left(s):
     thread sees the stop at its next look, up to a second later. moxrm ends after that
     thread's last line, not with the thread still running over its freed entry and a
     closed log."""
-    agent = "<agent><type>1</type><script>bin/agent.sh</script>" \
-            "<target><name>bin/moxagentd</name></target></agent>"
-    prepare_res(s, [tmon("am", type_="tagt")], ("tagt",),
-                rm=FAST_RM + "<log><level>8</level></log>"
-                             "<agent><retrynum>1000</retrynum><interval>5</interval></agent>")
-    s.write("etc/policy/monitor/tagt.pol",
-            f"<root><tagt><path>bin/tmon.sh</path><cpbin></cpbin>{agent}</tagt>"
-            "<monitor><tagt><way><stop>0</stop></way></tagt></monitor></root>")
-    install_script(s, "bin/agent.sh", "#!/bin/sh\nexit 0\n")  # starts nothing
-    plan(s, "am", "0")
+    prepare_agent(s, FAST_RM + "<log><level>8</level></log>"
+                               "<agent><retrynum>1000</retrynum><interval>5</interval></agent>",
+                  "#!/bin/sh\nexit 0\n")  # the script starts nothing
     # The event daemon keeps the log level of moxrm's first start: a new one takes 8.
     restart_event(s)
     try:
