@@ -37,13 +37,14 @@ RM_AGENTPROC_INFO* rm_agent_find(const char* type) {
 // record then. It is joined before the list and the log go.
 void rm_agents_join() {
     if (pgrmtd_agent == nullptr) return;
+    // The wall clock, as the sanitizers know this join only: a jump merely moves the limit.
     timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
+    clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 3;
     for (int i = 0; i < grmagentnum; ++i) {
         RM_THREAD_INFO& td = pgrmtd_agent[i];
         if (td.pref == nullptr || td.tid == 0) continue;
-        if (pthread_clockjoin_np(td.tid, nullptr, CLOCK_MONOTONIC, &until) == 0) td.tid = 0;
+        if (pthread_timedjoin_np(td.tid, nullptr, &until) == 0) td.tid = 0;
     }
 }
 
