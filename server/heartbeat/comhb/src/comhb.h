@@ -13,6 +13,7 @@
 
 #include "comhb_event_ids.h"
 #include "hb_list.h"
+#include "hbcore.h"
 #include "moxlog.h"
 #include "moxlog_event.h"
 
@@ -88,6 +89,10 @@ extern std::atomic<int> bcomwrite;
 extern std::atomic<int> bdown;
 extern std::atomic<int> bsigrecv;
 extern std::atomic<int> reopencomflag;
+// Ends the three managers at their next look or wait (the node manager's stop signal and
+// the re-open trigger set it); reset once they are joined, before the next round starts.
+// Their workers, blocked in the line's I/O, are still cancelled by the managers' ends.
+extern hb::Stop comhb_stop;
 extern pthread_t ptpwrite, ptpread, ptpwatch;
 extern std::atomic<bool> writerun, readrun, watchrun;
 extern pthread_mutex_t g_workmtx;  // the bwth and brth marks and the cancels of workers

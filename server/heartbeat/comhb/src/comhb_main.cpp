@@ -29,6 +29,7 @@ std::atomic<int> bcomwrite{0};
 std::atomic<int> bdown{0};
 std::atomic<int> bsigrecv{0};
 std::atomic<int> reopencomflag{0};
+hb::Stop comhb_stop;
 pthread_t ptpwrite, ptpread, ptpwatch;
 std::atomic<bool> writerun{false}, readrun{false}, watchrun{false};
 pthread_mutex_t g_workmtx = PTHREAD_MUTEX_INITIALIZER;
@@ -41,14 +42,9 @@ namespace {
 int xmliniflag = 0, xmlconflag = 0, shmcmflag = 0, shmnmflag = 0, semflag = 0;
 pthread_mutex_t g_managermtx = PTHREAD_MUTEX_INITIALIZER;  // the manager handles
 
-// Cancels the managers that run; under a lock so that a handle is never used after its
-// join.
+// Ends the managers that run, and those that start before the next reset.
 void cancel_managers() {
-    pthread_mutex_lock(&g_managermtx);
-    if (bwatchth && watchrun) pthread_cancel(ptpwatch);
-    if (writerun) pthread_cancel(ptpwrite);
-    if (readrun) pthread_cancel(ptpread);
-    pthread_mutex_unlock(&g_managermtx);
+    comhb_stop.request();
 }
 
 void comhb_chk_sigusr2() {
@@ -231,8 +227,6 @@ int comhb_open_com(comhb_list* plist, COMHB_INFO* pinfo) {
             start_manager(&ptpread, &ar, comhb_read_com, plist, readrun, "pread");
             CHLOG(1, "bwatchth: %d", bwatchth);
             if (bwatchth) start_manager(&ptpwatch, &ah, comhb_watch_com, plist, watchrun, "pwatch");
-            // A stop taken before a manager existed must still end it.
-            if (bsigrecv) cancel_managers();
             if (watchrun) join_manager(ptpwatch, watchrun, "pwatch");
             if (writerun) join_manager(ptpwrite, writerun, "pwrite");
             if (readrun) join_manager(ptpread, readrun, "pread");
@@ -242,6 +236,7 @@ int comhb_open_com(comhb_list* plist, COMHB_INFO* pinfo) {
             if (!reopencomflag && sem_wait_downnotify(0) == 0) {
                 bdown = 1;
                 bcomwrite = 1;
+                comhb_stop.reset();
                 bsigrecv = 0;
                 if (start_manager(&ptpwrite, &aw, comhb_write_com, plist, writerun, "pwrite"))
                     join_manager(ptpwrite, writerun, "pwrite");
@@ -254,6 +249,7 @@ int comhb_open_com(comhb_list* plist, COMHB_INFO* pinfo) {
         close_lines(plist);
         if (result == 0 && reopencomflag && bsigrecv) {
             reopencomflag = 0;
+            comhb_stop.reset();
             bsigrecv = 0;
             continue;
         }

@@ -9,6 +9,7 @@
 
 #include "comhb.h"
 #include "comhb_frame.h"
+#include "cs_fd.h"
 #include "cs_worker.h"
 #include "hbcore.h"
 #include "moxipc.h"
@@ -109,7 +110,6 @@ bool end_requested() {
 }
 
 void comhb_write_exit(void* arg) {
-    HB_FORGET_UNWOUND_FRAMES();
     auto* plist = static_cast<comhb_list*>(arg);
     usleep(500000);
     pthread_mutex_lock(&g_workmtx);
@@ -125,7 +125,6 @@ void comhb_write_exit(void* arg) {
 }
 
 void comhb_read_exit(void* arg) {
-    HB_FORGET_UNWOUND_FRAMES();
     auto* plist = static_cast<comhb_list*>(arg);
     usleep(500000);
     pthread_mutex_lock(&g_workmtx);
@@ -144,7 +143,6 @@ void comhb_read_exit(void* arg) {
 }
 
 void comhb_watch_exit(void*) {
-    HB_FORGET_UNWOUND_FRAMES();
     CHLOG(4, "comhb_watch_com() exit");
 }
 
@@ -173,8 +171,8 @@ void* comhb_write_com(void* arg) {
     auto* plist = static_cast<comhb_list*>(arg);
     COMHB_LIST_HEAD& h = plist->head;
     CHLOG(4, "comhb_write_com()  ENTRY...");
-    comhb_cancel_disable();
-    pthread_cleanup_push(comhb_write_exit, plist);
+    // Ended by a stop, it leaves where a cancellation would have: without further lines.
+    const cs::ScopeExit exit_line([plist] { comhb_write_exit(plist); });
     bool started = false;
     for (;;) {
         if (bcomwrite) {
@@ -185,18 +183,13 @@ void* comhb_write_com(void* arg) {
             CHLOG(2, "SIGUSR1 already received");
             break;
         }
-        comhb_cancel_enable();
-        pthread_testcancel();
-        hb::sleep_ms(1000);
-        comhb_cancel_disable();
+        if (comhb_stop.requested() || comhb_stop.sleep_ms(1000)) return nullptr;
     }
     if (started) {
         if (bdown) {
             CHLOG(1, "START(DOWNNOTFY): comhb_write_com");
         } else {
-            comhb_cancel_enable();
-            hb::sleep_ms(1000);
-            comhb_cancel_disable();
+            if (comhb_stop.sleep_ms(1000)) return nullptr;
             CHLOG(1, "START: comhb_write_com");
             mark_own_unused(plist);
         }
@@ -230,14 +223,10 @@ void* comhb_write_com(void* arg) {
             }
             pthread_mutex_unlock(&g_workmtx);
         }
-        comhb_cancel_enable();
-        pthread_testcancel();
-        comhb_cancel_disable();
+        if (comhb_stop.requested()) return nullptr;
         if (end_requested()) break;
         if (!bdown) {
-            comhb_cancel_enable();
-            hb::sleep_ms(h.hbint);
-            comhb_cancel_disable();
+            if (comhb_stop.sleep_ms(h.hbint)) return nullptr;
         } else {
             // The frame must have left before the queues are flushed: a flush of the output
             // would drop a down frame still waiting to be transmitted.
@@ -246,7 +235,6 @@ void* comhb_write_com(void* arg) {
                 if (plist->rsc[ri].fd >= 0) tcflush(plist->rsc[ri].fd, TCIFLUSH);
         }
     }
-    pthread_cleanup_pop(1);
     return nullptr;
 }
 
@@ -292,8 +280,7 @@ void* comhb_read_com(void* arg) {
     auto* plist = static_cast<comhb_list*>(arg);
     COMHB_LIST_HEAD& h = plist->head;
     CHLOG(4, "comhb_read_com()  ENTRY...");
-    comhb_cancel_disable();
-    pthread_cleanup_push(comhb_read_exit, plist);
+    const cs::ScopeExit exit_line([plist] { comhb_read_exit(plist); });
     for (;;) {
         for (int ri = 0; ri < h.currsc; ++ri) {
             COMHB_LIST_RSC& r = plist->rsc[ri];
@@ -320,18 +307,14 @@ void* comhb_read_com(void* arg) {
             }
         }
         if (!bwatchth) comhb_chk_time(plist);
-        comhb_cancel_enable();
-        pthread_testcancel();
+        if (comhb_stop.requested()) return nullptr;
         if (bsigrecv) {
-            comhb_cancel_disable();
             CHLOG(2, "SIGUSR1 already received");
             CHLOG(4, "return(%d)", 0);
             break;
         }
-        hb::sleep_ms(h.hbint);
-        comhb_cancel_disable();
+        if (comhb_stop.sleep_ms(h.hbint)) return nullptr;
     }
-    pthread_cleanup_pop(1);
     return nullptr;
 }
 
@@ -391,22 +374,17 @@ void* comhb_read_thread(void* arg) {
 void* comhb_watch_com(void* arg) {
     auto* plist = static_cast<comhb_list*>(arg);
     CHLOG(4, "comhb_watch_com()  ENTRY...");
-    comhb_cancel_disable();
-    pthread_cleanup_push(comhb_watch_exit, plist);
+    const cs::ScopeExit exit_line([plist] { comhb_watch_exit(plist); });
     for (;;) {
-        comhb_cancel_enable();
-        pthread_testcancel();
+        if (comhb_stop.requested()) return nullptr;
         if (bsigrecv) {
-            comhb_cancel_disable();
             CHLOG(2, "SIGUSR1 already received");
             CHLOG(4, "return(%d)", 0);
             break;
         }
-        hb::sleep_ms(plist->head.hbint);
-        comhb_cancel_disable();
+        if (comhb_stop.sleep_ms(plist->head.hbint)) return nullptr;
         comhb_chk_time(plist);
     }
-    pthread_cleanup_pop(1);
     return nullptr;
 }
 

@@ -1,10 +1,11 @@
 // Rules the LAN and serial heartbeat daemons share: status values and the resource status
 // rule, time-outs in clock ticks (unsigned 32-bit differences, so a wrapping counter does
 // not disturb them), delay-warning thresholds, the corrections of the heartbeat settings,
-// the multi-string lists of the node-manager segment and the one thread that takes the
-// node manager's signals.
+// the multi-string lists of the node-manager segment, the one thread that takes the
+// node manager's signals and the stop request of the daemons' threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -93,6 +94,32 @@ int start_signal_thread(void (*on_usr1)(), void (*on_usr2)());
 
 // Sleeps; a cancellation point.
 void sleep_ms(int ms);
+
+// The stop request of a daemon's long-running threads: a flag, and a descriptor that turns
+// readable once the flag is set and stays so, so that a thread's sleep or select ends at
+// once instead of the thread being cancelled inside it.
+class Stop {
+  public:
+    Stop();
+    ~Stop();
+    Stop(const Stop&) = delete;
+    Stop& operator=(const Stop&) = delete;
+
+    // Sets the flag and wakes every waiter; later calls change nothing.
+    void request();
+    // Clears the request for a new round of threads; only once every waiter has been joined.
+    void reset();
+    bool requested() const { return flag_.load(); }
+    // Readable once requested, for a select or poll set beside the thread's own descriptor;
+    // -1 when the system had no descriptor to give (waits then see the flag within 10 ms).
+    int fd() const { return fd_; }
+    // Sleeps up to `ms`; true when the stop was requested (before or meanwhile).
+    bool sleep_ms(int ms);
+
+  private:
+    std::atomic<bool> flag_{false};
+    int fd_ = -1;
+};
 
 // First call of every clean-up handler of a cancellable thread. A cancellation unwinds
 // the frames below the handler without running their epilogues, so AddressSanitizer's

@@ -2,8 +2,12 @@
 // and the corrections of the heartbeat settings.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "hbcore.h"
 
@@ -121,6 +125,62 @@ TEST(HbRules, MultiStringWalk) {
     EXPECT_EQ(mszfirst(empty), nullptr);
     EXPECT_EQ(mszsize(empty), 2);
     EXPECT_EQ(mszstrn(empty), 0);
+}
+
+// A stop request ends a sleep at once whenever it comes, and the descriptor a thread's
+// select waits on stays readable after it; without one the sleep runs its full length.
+TEST(HbStop, RequestEndsEveryWaitAtOnceAndStays) {
+    using clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    enum class When { never, before, during, reset };
+    struct Case {
+        const char* name;
+        When when;
+        int sleep_ms;
+        bool stopped;
+    } cases[] = {
+        {"no request: full sleep", When::never, 50, false},
+        {"requested before the sleep", When::before, 60000, true},
+        {"requested during the sleep", When::during, 60000, true},
+        {"zero sleep, no request", When::never, 0, false},
+        {"request cleared by a reset", When::reset, 50, false},
+    };
+    for (const Case& c : cases) {
+        hb::Stop stop;
+        ASSERT_GE(stop.fd(), 0) << c.name;
+        if (c.when == When::before || c.when == When::reset) stop.request();
+        if (c.when == When::reset) stop.reset();
+        std::thread waker;
+        if (c.when == When::during)
+            waker = std::thread([&stop] {
+                std::this_thread::sleep_for(milliseconds(50));
+                stop.request();
+                stop.request();  // a second request changes nothing
+            });
+        const auto start = clock::now();
+        EXPECT_EQ(stop.sleep_ms(c.sleep_ms), c.stopped) << c.name;
+        const auto took = clock::now() - start;
+        if (waker.joinable()) waker.join();
+        if (c.stopped) {
+            // Well below the 60-s sleep, however loaded the machine is.
+            EXPECT_LT(took, std::chrono::seconds(30)) << c.name;
+        } else {
+            EXPECT_GE(took, milliseconds(c.sleep_ms)) << c.name;
+        }
+        EXPECT_EQ(stop.requested(), c.stopped) << c.name;
+        pollfd p{stop.fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), c.stopped ? 1 : 0) << c.name;
+        // Later waits of the same stop end at once too.
+        if (c.stopped) {
+            EXPECT_TRUE(stop.sleep_ms(60000)) << c.name;
+        }
+        // A request after a reset wakes again.
+        if (c.when == When::reset) {
+            stop.request();
+            EXPECT_TRUE(stop.sleep_ms(60000)) << c.name;
+            EXPECT_EQ(poll(&p, 1, 0), 1) << c.name;
+        }
+    }
 }
 
 }  // namespace

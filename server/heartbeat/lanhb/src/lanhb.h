@@ -12,6 +12,7 @@
 #include <span>
 
 #include "hb_list.h"
+#include "hbcore.h"
 #include "lanhb_event_ids.h"
 #include "moxlog.h"
 
@@ -69,6 +70,9 @@ extern int warnrate;
 extern int brestart;
 extern std::atomic<int> bhbsend;
 extern std::atomic<int> bsigrecv;
+// Ends the receive, send and watch threads at their next look or wait: the node manager's
+// stop signal sets it. A thread ended by it returns PTHREAD_CANCELED, which its join logs.
+extern hb::Stop lanhb_stop;
 extern pthread_t recvpth, sendpth, watchpth;
 extern std::atomic<bool> recvrun, sendrun, watchrun;
 extern pthread_mutex_t rmutex;
@@ -119,5 +123,3 @@ int threcvtime(const char* rsc, const char* node, const char* ip, uint32_t stime
                uint32_t* pmaxtime, int hbto);
 
 // Cancellation is enabled only around waits.
-void lanhb_cancel_enable();
-void lanhb_cancel_disable();

@@ -42,13 +42,3 @@ void lanhb_event(int id, const char* rsc, const char* node, int sec, int tck, ui
 uint32_t lanhb_now() {
     return static_cast<uint32_t>(xmllib_times(nullptr));
 }
-
-void lanhb_cancel_enable() {
-    int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    if (rc != 0) LHLOG(1, "pthread_setcancelstate(ENABLE) failed(ret:%d,errno:%d)", rc, rc);
-}
-
-void lanhb_cancel_disable() {
-    int rc = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    if (rc != 0) LHLOG(1, "pthread_setcancelstate(DISABLE) failed(ret:%d,errno:%d)", rc, rc);
-}

@@ -28,6 +28,7 @@ int warnrate = 80;
 int brestart = 0;
 std::atomic<int> bhbsend{0};
 std::atomic<int> bsigrecv{0};
+hb::Stop lanhb_stop;
 pthread_t recvpth, sendpth, watchpth;
 std::atomic<bool> recvrun{false}, sendrun{false}, watchrun{false};
 pthread_mutex_t rmutex = PTHREAD_MUTEX_INITIALIZER;
@@ -41,17 +42,10 @@ void usr2_recv() {
     LHLOG(8, "get signal(USR2):start hbsend");
 }
 
-void cancel_thread(std::atomic<bool>& running, pthread_t th, const char* name) {
-    if (!running) return;
-    int rc = pthread_cancel(th);
-    if (rc != 0) LHLOG(1, "pthread_cancel(%s) failed(ret:%d,errno%d)", name, rc, rc);
-}
-
 void usr1_recv() {
     LHLOG(8, "get signal(USR1):stop threads");
-    if (bwatchth) cancel_thread(watchrun, watchpth, "watchpth");
-    cancel_thread(recvrun, recvpth, "recvpth");
-    cancel_thread(sendrun, sendpth, "sendpth");
+    // Also ends threads that start after it, at their first look.
+    lanhb_stop.request();
     bsigrecv = 1;
 }
 
@@ -156,12 +150,6 @@ void run_threads(lanhb_list* plist) {
     if (start_thread(&sendpth, hbsend, plist, "send")) sendrun = true;
     LHLOG(1, "bwatchth: %d", bwatchth);
     if (bwatchth && start_thread(&watchpth, hbwatch, plist, "watch")) watchrun = true;
-    // A SIGUSR1 taken before a thread existed must still end it.
-    if (bsigrecv) {
-        if (watchrun) pthread_cancel(watchpth);
-        if (sendrun) pthread_cancel(sendpth);
-        if (recvrun) pthread_cancel(recvpth);
-    }
     if (watchrun) join_thread(watchpth, "watch", watchrun);
     if (sendrun) join_thread(sendpth, "send", sendrun);
     if (recvrun) join_thread(recvpth, "recv", recvrun);

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "cs_fd.h"
 #include "hbcore.h"
 #include "lanhb.h"
 #include "lanhb_packet.h"
@@ -26,8 +28,7 @@ char RESULT_BIND[] = "2";
 
 constexpr char TYPE[] = "lanhb";
 
-void recvthexit(void*) {
-    HB_FORGET_UNWOUND_FRAMES();
+void recvthexit() {
     LHLOG(4, "hbrecv() exit");
 }
 
@@ -226,8 +227,7 @@ void* hbrecv(void* arg) {
     auto* plist = static_cast<lanhb_list*>(arg);
     const lanhb_list_head& h = plist->head;
     void* result = RESULT_OK;
-    pthread_cleanup_push(recvthexit, plist);
-    lanhb_cancel_disable();
+    const cs::ScopeExit exit_line([] { recvthexit(); });
     uint32_t maxloop = static_cast<uint32_t>(static_cast<int64_t>(h.hbint) * tckconf / 1000);
     uint32_t maxproc = 0;
     LHLOG(8, "rmaxclock:%d(hbint:%d,tckconf:%d)", static_cast<int>(maxloop), h.hbint, tckconf);
@@ -242,27 +242,25 @@ void* hbrecv(void* arg) {
         pthread_mutex_lock(&rmutex);
         pthread_cond_signal(&rcond);
         pthread_mutex_unlock(&rmutex);
+        const int wake = lanhb_stop.fd();
         for (;;) {
             const uint32_t start = lanhb_now();
-            lanhb_cancel_enable();
-            pthread_testcancel();
-            if (bsigrecv) {
-                lanhb_cancel_disable();
-                break;
-            }
+            if (lanhb_stop.requested()) break;
+            if (bsigrecv) break;
             fd_set rd;
             FD_ZERO(&rd);
             FD_SET(fd, &rd);
+            if (wake >= 0) FD_SET(wake, &rd);
             timeval tv{h.hbint / 1000, (h.hbint % 1000) * 1000};
-            const int n = select(fd + 1, &rd, nullptr, nullptr, &tv);
+            const int n = select(std::max(fd, wake) + 1, &rd, nullptr, nullptr, &tv);
             const int err = errno;
-            lanhb_cancel_disable();
+            if (lanhb_stop.requested()) break;
             if (n < 0) {
                 LHLOG(1, "select() failed(errno:%d)", err);
                 if (!bwatchth) hbcheck(plist);
-                hb::sleep_ms(h.hbint);
+                if (lanhb_stop.sleep_ms(h.hbint)) break;
             } else {
-                if (n > 0) {
+                if (n > 0 && FD_ISSET(fd, &rd)) {
                     const uint32_t rstart = lanhb_now();
                     sockaddr_storage src{};
                     socklen_t slen = sizeof src;
@@ -279,9 +277,12 @@ void* hbrecv(void* arg) {
             }
             thrlooptime(start, &maxloop);
         }
-        LHLOG(1, "SIGUSR1 already received");
+        // A stop request ends the thread where a cancellation would have: without the line.
+        if (lanhb_stop.requested())
+            result = PTHREAD_CANCELED;
+        else
+            LHLOG(1, "SIGUSR1 already received");
         close(fd);
     }
-    pthread_cleanup_pop(1);
     return result;
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "cs_fd.h"
 #include "hbcore.h"
 #include "lanhb.h"
 #include "lanhb_packet.h"
@@ -126,8 +127,7 @@ void send_cycle(lanhb_list* plist, const Ports& ports, std::span<uint8_t> buf, b
     }
 }
 
-void sendthexit(void*) {
-    HB_FORGET_UNWOUND_FRAMES();
+void sendthexit() {
     LHLOG(4, "hbsend() exit");
 }
 
@@ -135,9 +135,7 @@ void sendthexit(void*) {
 
 void* hbsend(void* arg) {
     auto* plist = static_cast<lanhb_list*>(arg);
-    void* result = RESULT_OK;
-    pthread_cleanup_push(sendthexit, plist);
-    lanhb_cancel_disable();
+    const cs::ScopeExit exit_line([] { sendthexit(); });
     const Ports ports = port_texts(plist->head);
     const size_t len = lanhb_packet_len(plist->head.maxnode);
     LHLOG(8, "HB packet size:%d", static_cast<int>(len));
@@ -153,33 +151,23 @@ void* hbsend(void* arg) {
             LHLOG(1, "SIGUSR1 already received");
             break;
         }
-        lanhb_cancel_enable();
-        pthread_testcancel();
-        hb::sleep_ms(1000);
-        lanhb_cancel_disable();
+        if (lanhb_stop.requested() || lanhb_stop.sleep_ms(1000)) return PTHREAD_CANCELED;
     }
     uint32_t maxloop = 0;
     while (!bsigrecv) {
         const uint32_t start = lanhb_now();
         send_cycle(plist, ports, buf, true);
-        lanhb_cancel_enable();
-        pthread_testcancel();
-        if (bsigrecv) {
-            lanhb_cancel_disable();
-            break;
-        }
-        hb::sleep_ms(plist->head.hbint);
-        lanhb_cancel_disable();
+        if (lanhb_stop.requested()) return PTHREAD_CANCELED;
+        if (bsigrecv) break;
+        if (lanhb_stop.sleep_ms(plist->head.hbint)) return PTHREAD_CANCELED;
         thslooptime(start, &maxloop);
     }
     LHLOG(1, "SIGUSR1 already received");
-    pthread_cleanup_pop(1);
-    return result;
+    return RESULT_OK;
 }
 
 void* dpsend(void* arg) {
     auto* plist = static_cast<lanhb_list*>(arg);
-    lanhb_cancel_disable();
     const Ports ports = port_texts(plist->head);
     const size_t len = lanhb_packet_len(plist->head.maxnode);
     LHLOG(8, "HB packet size:%d", static_cast<int>(len));

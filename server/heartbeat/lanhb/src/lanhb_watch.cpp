@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "cs_fd.h"
 #include "hbcore.h"
 #include "lanhb.h"
 #include "moxipc.h"
@@ -52,8 +53,7 @@ int io_stamp(const char* rsc, const char* node, const char* ip, uint32_t stime, 
     return delaywarn(rsc, node, stime, now, hbto, msgid);
 }
 
-void watchthexit(void*) {
-    HB_FORGET_UNWOUND_FRAMES();
+void watchthexit() {
     LHLOG(4, "hbwatch() exit");
 }
 
@@ -163,28 +163,21 @@ int threcvtime(const char* rsc, const char* node, const char* ip, uint32_t stime
 
 void* hbwatch(void* arg) {
     auto* plist = static_cast<lanhb_list*>(arg);
-    pthread_cleanup_push(watchthexit, plist);
-    lanhb_cancel_disable();
+    const cs::ScopeExit exit_line([] { watchthexit(); });
     uint32_t maxloop = 0;
     int due = -1;
     for (;;) {
         const uint32_t start = lanhb_now();
-        lanhb_cancel_enable();
-        pthread_testcancel();
-        if (bsigrecv) {
-            lanhb_cancel_disable();
-            break;
-        }
+        if (lanhb_stop.requested()) return PTHREAD_CANCELED;
+        if (bsigrecv) break;
         // The interval stays the longest sleep; a peer whose time-out falls due sooner is
         // checked then, so detection does not wait for the next interval.
         int sleep = plist->head.hbint;
         if (due >= 0 && due < sleep) sleep = std::max(due, kMinCheckMs);
-        hb::sleep_ms(sleep);
-        lanhb_cancel_disable();
+        if (lanhb_stop.sleep_ms(sleep)) return PTHREAD_CANCELED;
         hbcheck(plist, &due);
         thwlooptime(start, &maxloop);
     }
     LHLOG(1, "SIGUSR1 already received");
-    pthread_cleanup_pop(1);
     return RESULT_OK;
 }

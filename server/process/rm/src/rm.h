@@ -383,6 +383,9 @@ void rm_monitor_user_cleanup(void* pmon);
 // when an agent thread could not start; `rm_agents_drop` frees the list).
 int rm_agents_build();
 RM_AGENTPROC_INFO* rm_agent_find(const char* type);
+// Joins the agent threads the stop sequence has asked to end, each up to a shared limit;
+// one still busy then (in its start script) is left running.
+void rm_agents_join();
 void rm_agents_drop();
 
 // Agent threads (rm_agent.cpp). Agent paths: absolute as given, else below the install path.

@@ -1,5 +1,8 @@
 // The agent list of start-up: one agent per monitor type with an agent, "rd" after
 // "sraw", and their threads.
+#include <pthread.h>
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +30,22 @@ RM_AGENTPROC_INFO* rm_agent_find(const char* type) {
     for (RM_AGENTPROC_INFO* a = agentinfo_f; a != nullptr; a = a->next)
         if (std::strcmp(a->type, type) == 0) return a;
     return nullptr;
+}
+
+// The stop sequence waits for the agents' processes only: a thread that had none goes on
+// to its next look for the stop, at most a second away, and still logs and reads its
+// record then. It is joined before the list and the log go.
+void rm_agents_join() {
+    if (pgrmtd_agent == nullptr) return;
+    // The wall clock, as the sanitizers know this join only: a jump merely moves the limit.
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 3;
+    for (int i = 0; i < grmagentnum; ++i) {
+        RM_THREAD_INFO& td = pgrmtd_agent[i];
+        if (td.pref == nullptr || td.tid == 0) continue;
+        if (pthread_timedjoin_np(td.tid, nullptr, &until) == 0) td.tid = 0;
+    }
 }
 
 void rm_agents_drop() {

@@ -37,6 +37,7 @@ int rm_getopt(int argc, char** argv) {
 
 // The end of every run; registered first, so it runs after every other step.
 void end_of_run(int& code) {
+    rm_agents_join();
     rm_agents_drop();
     delete[] pgrmtd_agent;
     pgrmtd_agent = nullptr;
@@ -270,7 +271,9 @@ int main(int argc, char** argv) {
     grmtd_nm.tid = 0;
     if (stop_accepted()) join_notice_thread();
 
-    if (rm_start_thread(grmtd_elog, rm_elog_manager, nullptr, &grmtdattr_mon, "ELOG") != 0) {
+    // Joinable like the RC notice thread: the stop sequence joins it once it has left its
+    // record, since it logs its end after that.
+    if (rm_start_thread(grmtd_elog, rm_elog_manager, nullptr, &grmtdattr_rc, "ELOG") != 0) {
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }

@@ -195,6 +195,8 @@ void stop_sequence(bool have_code, int code) {
             RMLOG(1, "cs_thread_wait_thread() failed. (ret=%d tid=%#lx ref=%p)", ret, tid,
                   static_cast<void*>(grmtd_elog.pref));
         } else {
+            pthread_join(grmtd_elog.tid, nullptr);
+            grmtd_elog.tid = 0;
             ret = cs_thread_del(grmtd_elog.pref);
             if (ret != 0)
                 RMLOG(1, "cs_thread_del() failed. (ret=%d tid=%#lx ref=%p)", ret, tid,

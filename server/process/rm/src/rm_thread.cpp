@@ -34,8 +34,10 @@ void rm_set_thattrs() {
     // Joined by the stop sequence once it has left its record: it still logs after that.
     set_attr(&grmtdattr_rc, PTHREAD_CREATE_JOINABLE, true);
     set_attr(&grmtdattr_mon, PTHREAD_CREATE_DETACHED, true);
-    set_attr(&grmtdattr_agent, PTHREAD_CREATE_DETACHED, false);
-    set_attr(&grmtdattr_agentproc, PTHREAD_CREATE_DETACHED, false);
+    // Joined at the end of the run (rm_agents_join): they read their list entry and log
+    // until their last line.
+    set_attr(&grmtdattr_agent, PTHREAD_CREATE_JOINABLE, false);
+    set_attr(&grmtdattr_agentproc, PTHREAD_CREATE_JOINABLE, false);
     set_attr(&grmtdattr_rec, PTHREAD_CREATE_DETACHED, true);
 }
 

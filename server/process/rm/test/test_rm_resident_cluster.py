@@ -58,6 +58,13 @@ def kill_res(s):
     wait_for(lambda: not any(s.pids(p) for p in PROGRAMS), 20, what="programs gone")
 
 
+def restart_event(s):
+    for pid in s.pids("moxevent"):
+        s.run(["kill", str(pid)])
+    wait_for(lambda: not s.pids("moxevent"), 10, what="moxevent gone")
+    s.start_event()
+
+
 def alive(s, pid):
     """Whether the pid (of the server's own pid namespace) still exists there."""
     return s.run(["kill", "-0", str(pid)]).returncode == 0
@@ -352,20 +359,24 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
              what="rd ended")
 
 
-def test_agent_halt_while_no_process_manager_runs_is_carried_out_at_once(s):
-    """Left to a dead moxpm the halt would wait for the next manager while the server goes
-    on running; moxrm carries it out itself."""
+def prepare_agent(s, rm, script):
+    """Monitor "am" of type tagt whose agent is bin/agent.sh for bin/moxagentd."""
     agent = "<agent><type>1</type><script>bin/agent.sh</script>" \
             "<target><name>bin/moxagentd</name></target></agent>"
-    prepare_res(s, [tmon("am", type_="tagt")], ("tagt",),
-               rm=FAST_RM + "<agent><retrynum>1</retrynum><interval>1</interval>"
-                            "<action>4</action></agent>")
+    prepare_res(s, [tmon("am", type_="tagt")], ("tagt",), rm=rm)
     s.write("etc/policy/monitor/tagt.pol",
             f"<root><tagt><path>bin/tmon.sh</path><cpbin></cpbin>{agent}</tagt>"
             "<monitor><tagt><way><stop>0</stop></way></tagt></monitor></root>")
-    install_script(s, "bin/agent.sh", AGENT_SCRIPT)
-    shutil.copy("/bin/sleep", s.path("bin/moxagentd"))
+    install_script(s, "bin/agent.sh", script)
     plan(s, "am", "0")
+
+
+def test_agent_halt_while_no_process_manager_runs_is_carried_out_at_once(s):
+    """Left to a dead moxpm the halt would wait for the next manager while the server goes
+    on running; moxrm carries it out itself."""
+    prepare_agent(s, FAST_RM + "<agent><retrynum>1</retrynum><interval>1</interval>"
+                               "<action>4</action></agent>", AGENT_SCRIPT)
+    shutil.copy("/bin/sleep", s.path("bin/moxagentd"))
     before = len(s.c.recorded_actions(SERVER))
     start_mon(s)
     wait_for(lambda: s.pids("moxagentd"), 30, what="agent started")
@@ -380,6 +391,31 @@ def test_agent_halt_while_no_process_manager_runs_is_carried_out_at_once(s):
     assert s.c.recorded_actions(SERVER)[before:] == ["shutdown -h now"]
     wait_for(lambda: "pm is not running: action(0x2000002) carried out by rm" in current_run(s),
              10, what="the log line")
+
+
+def test_stop_ends_only_after_an_agent_thread_between_its_looks_has_left(s):
+    """An agent whose program never appeared has no process for the stop to wait for: its
+    thread sees the stop at its next look, up to a second later. moxrm ends after that
+    thread's last line, not with the thread still running over its freed entry and a
+    closed log."""
+    prepare_agent(s, FAST_RM + "<log><level>8</level></log>"
+                               "<agent><retrynum>1000</retrynum><interval>5</interval></agent>",
+                  "#!/bin/sh\nexit 0\n")  # the script starts nothing
+    # The event daemon keeps the log level of moxrm's first start: a new one takes 8.
+    restart_event(s)
+    try:
+        start_mon(s)
+        wait_for(lambda: "proc(moxagentd) is no eixst" in current_run(s), 30,
+                 what="agent missing")
+        assert s.pm_probe("post", "0x1000001", "all", "cl").returncode == 0
+        wait_for(s.pm_gone, 30)
+        run = current_run(s)
+        assert "thread cancel OK." in run  # the stop had no agent process to wait for
+        end = run.index("******* terminate resource monitor")
+        assert "end - (ID:0) (ret=8)" in run[:end]
+    finally:
+        kill_res(s)
+        restart_event(s)  # the next cases take their own level again
 
 
 def test_cluster_suspend_keeps_a_copy_running_for_the_resume(s):
