@@ -18,6 +18,11 @@ MOX_EXTERN_C int actctrl_main(LOGLIB_OBJ* handle, const char* type, int code);
 // would take the request, so the caller carries it out at once. 1 when it did, else 0.
 MOX_EXTERN_C int actctrl_without_pm(LOGLIB_OBJ* handle, const char* type, int code);
 
+// Ends the final actions' background threads in this process, as the process's own end
+// would: the fencing's halt timer stops, the watchdog and BMC requests still running are
+// waited for. A caller ends its log handle only after this.
+MOX_EXTERN_C void actctrl_term(void);
+
 #ifdef __cplusplus
 #include <functional>
 

@@ -1,7 +1,8 @@
 // IO fencing through the firmware's ACPI method: fence the configured PCIe slots, stop the
 // heartbeat processes, tell every live server that this one is going (fast time-out),
-// switch the BMC watchdog off and raise an NMI. A detached timer halts the server 12 seconds
-// after the ACPI call device opened whatever the sequence does, and a System V semaphore
+// switch the BMC watchdog off and raise an NMI. A timer thread halts the server 12 seconds
+// after the ACPI call device opened whatever the sequence does (only the end of the process,
+// or actctrl_term, stops it), and a System V semaphore
 // (undone by the kernel when its holder dies) keeps fencings on one server apart.
 #include <pthread.h>
 #include <signal.h>
@@ -100,15 +101,17 @@ uint16_t slot_mask(const char* hostname) {
 
 // ---------------------------------------------------------------- threads
 
-void* actctrl_exec_acpi_selfshutdown(void*) {
-    std::this_thread::sleep_for(std::chrono::seconds(kSelfShutdownSeconds));
+// The fencing's timer and watchdog threads, stopped and joined by actctrl_term and at exit.
+Background g_threads;
+
+void actctrl_exec_acpi_selfshutdown(cs::Worker& self) {
+    if (self.wait_stop(std::chrono::seconds(kSelfShutdownSeconds))) return;
     ACTLOG(1, "Wait Time(%d s) Expired.", kSelfShutdownSeconds);
     const int ret = actctrl_halt();
     ACTLOG(1, "actctrl_halt() excuted.(ret=%d)", ret);
-    return nullptr;
 }
 
-void* actctrl_exec_bmc_wdtoff(void*) {
+void actctrl_exec_bmc_wdtoff(cs::Worker&) {
     {
         std::lock_guard lock(g_wdt_mutex);
         g_wdt_started = true;
@@ -126,30 +129,11 @@ void* actctrl_exec_bmc_wdtoff(void*) {
         g_wdt_done = true;
     }
     g_wdt_cond.notify_all();
-    return nullptr;
 }
 
-// Starts a detached thread; the messages name the thread as the log lines expect.
-int start_detached(void* (*body)(void*), bool self_shutdown) {
-    pthread_attr_t attr;
-    int r = pthread_attr_init(&attr);
-    const bool have_attr = r == 0;
-    if (!have_attr) {
-        if (self_shutdown) {
-            ACTLOG(1, "pthread_attr_init(ptastdn) failed. (ret=%d)", r);
-        } else {
-            ACTLOG(1, "pthread_attr_init(ptawdtoff) failed. (ret=%d)", r);
-        }
-    } else if ((r = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
-        if (self_shutdown) {
-            ACTLOG(1, "pthread_attr_setdetachstate(ptastdn) failed. (ret=%d)", r);
-        } else {
-            ACTLOG(1, "pthread_attr_setdetachstate(ptawdtoff) failed. (ret=%d)", r);
-        }
-    }
-    pthread_t tid;
-    r = pthread_create(&tid, have_attr ? &attr : nullptr, body, nullptr);
-    if (have_attr) pthread_attr_destroy(&attr);
+// Starts a background thread; the messages name the thread as the log lines expect.
+int start_background(void (*body)(cs::Worker&), bool self_shutdown) {
+    const int r = g_threads.start(body);
     if (r != 0) {
         if (self_shutdown) {
             ACTLOG(1, "pthread_create(ptastdn) failed. (ret=%d)", r);
@@ -158,8 +142,6 @@ int start_detached(void* (*body)(void*), bool self_shutdown) {
         }
         return r;
     }
-    // Without the attributes the thread was created joinable: nobody joins it.
-    if (!have_attr) pthread_detach(tid);
     if (self_shutdown) {
         ACTLOG(4, "pthread_create(ptastdn) succeeded. (ret=%d)", r);
     } else {
@@ -435,7 +417,7 @@ int exec_acpicmd(int code, const char* type) {
         } else {
             acpi = true;
             ACTLOG(4, "bmc_acpi_init() executed. (ret=%d)", r);
-            if (start_detached(actctrl_exec_acpi_selfshutdown, true) != 0) ret = 99;
+            if (start_background(actctrl_exec_acpi_selfshutdown, true) != 0) ret = 99;
         }
     }
     if (ret == 0) {
@@ -529,7 +511,7 @@ int exec_acpicmd(int code, const char* type) {
         g_wdt_started = false;
         g_wdt_done = false;
         wdt_thread = true;
-        if (start_detached(actctrl_exec_bmc_wdtoff, false) != 0) {
+        if (start_background(actctrl_exec_bmc_wdtoff, false) != 0) {
             wdt_thread = false;
             ret = 99;
         } else if (!g_wdt_cond.wait_for(lock, std::chrono::seconds(1),
@@ -574,6 +556,10 @@ int exec_acpicmd(int code, const char* type) {
     }
     if (acpi) ACTLOG(4, "bmc_acpi_term() executed. (%d)", bmc_acpi_term());
     return ret;
+}
+
+void stop_fencing_threads() {
+    g_threads.stop_all();
 }
 
 }  // namespace actctrl

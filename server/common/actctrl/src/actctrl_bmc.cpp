@@ -1,7 +1,7 @@
 // BMC actions: the final actions of the own server through a BMC tool, and the forced
 // stop and chassis identify lamp of another server through its BMC(s). The tools are
 // outside programs chosen from the configuration; a forced stop or lamp request runs in a
-// detached thread of its own with copies of the table and settings.
+// thread of its own with copies of the table and settings, joined at actctrl_bmc_term.
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
@@ -64,6 +64,8 @@ void wipe(std::string& s) {
 // change under actctrl_bmc_conf_check while forced stops may copy them: a lock guards
 // them (strings cannot be read while another thread writes them).
 std::mutex g_mtx;
+// The request threads, joined by actctrl_bmc_term.
+Background g_requests;
 bool g_ready = false;
 std::vector<ConfInfo> g_table;
 UseInfo g_fstop, g_cialt;
@@ -678,6 +680,11 @@ int fact_config(FactInfo* info) {
 }
 
 }  // namespace
+
+void join_bmc_requests() {
+    g_requests.stop_all();
+}
+
 }  // namespace actctrl
 
 using namespace actctrl;
@@ -759,7 +766,7 @@ int actctrl_exec_ipmicmd(int code) {
 
 int actctrl_bmc_init(LOGLIB_OBJ* handle, const char* type) {
     if (handle == nullptr) return 3;
-    loghandle = handle;
+    loghandle.store(handle, std::memory_order_release);
     ACTLOG(8, "actctrl_bmc_init start.");
     std::lock_guard lock(g_mtx);
     if (g_ready) {
@@ -858,13 +865,14 @@ int actctrl_bmc_init(LOGLIB_OBJ* handle, const char* type) {
 }
 
 int actctrl_bmc_term(const char*) {
+    actctrl::join_bmc_requests();
     std::lock_guard lock(g_mtx);
     if (g_ready) {
         free_table();
         if (int code = xmllib_term(); code != 0) ACTLOG(2, "xmllib_term() failed.(%d)", code);
     }
     ACTLOG(8, "return");
-    loghandle = nullptr;
+    loghandle.store(nullptr, std::memory_order_release);
     return 0;
 }
 
@@ -902,13 +910,16 @@ int actctrl_bmc_main(const char* srvname, int opt) {
         return 0;
     }
     auto outcome = std::make_shared<Outcome>();
-    try {
-        std::thread(exec_thread, opt, srv, std::move(table), std::move(settings), outcome).detach();
-        ACTLOG(8, "pthread_create() OK.");
-    } catch (const std::system_error& e) {
-        ACTLOG(1, "pthread_create() failed. (ret=%d)", e.code().value());
+    const int err = g_requests.start([opt, srv, table = std::move(table),
+                                      settings = std::move(settings),
+                                      outcome](cs::Worker&) mutable {
+        exec_thread(opt, std::move(srv), std::move(table), std::move(settings), std::move(outcome));
+    });
+    if (err != 0) {
+        ACTLOG(1, "pthread_create() failed. (ret=%d)", err);
         return opt == 0 ? 99 : 0;
     }
+    ACTLOG(8, "pthread_create() OK.");
     int ret = 0;
     if (opt == 0) {
         // The time-out is read again at every step: a configuration change shortens it.

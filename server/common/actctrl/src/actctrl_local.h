@@ -1,16 +1,50 @@
 // Module state and log helper shared by the files of the final-action control.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "actctrl.h"
 #include "cs_child.h"
+#include "cs_worker.h"
 
 namespace actctrl {
 
-// The caller's log handle; every call of the entry stores its handle here.
-extern LOGLIB_OBJ* loghandle;
+// The caller's log handle; every call of the entry stores its handle here, and the
+// module's background threads read it.
+extern std::atomic<LOGLIB_OBJ*> loghandle;
+
+// Background threads of one kind of request, each on its own worker: finished ones are
+// joined when the next one starts, and `stop_all` asks the rest to stop and joins them,
+// so nothing they use is torn down under them.
+class Background {
+  public:
+    Background() = default;
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() { stop_all(); }
+
+    // 0, or the error of the refused thread start.
+    int start(std::function<void(cs::Worker&)> body);
+    void stop_all();
+
+  private:
+    struct Task {
+        cs::Worker worker;
+        std::atomic<bool> done{false};
+    };
+    std::mutex mtx_;
+    std::list<Task> tasks_;
+};
+
+// Stops the fencing's threads (actctrl_acpi.cpp) and joins the BMC requests
+// (actctrl_bmc.cpp).
+void stop_fencing_threads();
+void join_bmc_requests();
 
 // The module's source name carried by every line it writes.
 inline constexpr const char* source_name = "src/actctrl";
@@ -28,5 +62,6 @@ int exec_acpicmd(int code, const char* type);
 
 }  // namespace actctrl
 
-#define ACTLOG(level, ...) \
-    log_trace(actctrl::loghandle, (level), actctrl::source_name, __LINE__, __func__, __VA_ARGS__)
+#define ACTLOG(level, ...)                                                                       \
+    log_trace(actctrl::loghandle.load(std::memory_order_acquire), (level), actctrl::source_name, \
+              __LINE__, __func__, __VA_ARGS__)

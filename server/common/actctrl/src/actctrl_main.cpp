@@ -14,7 +14,7 @@
 
 namespace actctrl {
 
-LOGLIB_OBJ* loghandle = nullptr;
+std::atomic<LOGLIB_OBJ*> loghandle{nullptr};
 
 namespace {
 
@@ -151,7 +151,7 @@ int actctrl_main(LOGLIB_OBJ* handle, const char* type, int code) {
     // The log library leaves the handle null whenever the event daemon cannot be reached;
     // refusing then would silently disable the final actions of every daemon that started
     // while the event daemon was down. The action is carried out without log lines.
-    loghandle = handle;
+    loghandle.store(handle, std::memory_order_release);
     ACTLOG(4, "actctrl start(type:%s opt:%#x)", type != nullptr ? type : "", code);
 
     int ret = 0;
@@ -205,7 +205,7 @@ int actctrl_without_pm(LOGLIB_OBJ* handle, const char* type, int code) {
     if (!ends_server || !pm_gone()) return 0;
     // Left to a dead manager the request would wait for the next one, while this server,
     // which its peers may already count as down, goes on running its groups.
-    loghandle = handle;
+    loghandle.store(handle, std::memory_order_release);
     ACTLOG(1, "pm is not running: action(%#x) carried out by %s", code, type ? type : "");
     actctrl_main(handle, type, code);
     return 1;

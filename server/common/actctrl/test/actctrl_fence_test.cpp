@@ -104,6 +104,7 @@ class FenceTest : public ::testing::Test {
         log_init("actctrl", &handle, 8, 0, nullptr);
     }
     static void TearDownTestSuite() {
+        actctrl_term();
         log_term(handle);
         delete sink;
     }

@@ -1,13 +1,14 @@
 // The API server: one receive thread accepts connections on the listening socket, refuses
 // peers outside the allow-list and local users other than root (loopback and this host's
 // addresses are open to every local user), and gives every accepted connection a slot and
-// a detached worker thread, at most maxcon divided by the number of servers per peer
+// a worker thread, at most maxcon divided by the number of servers per peer
 // address so that one peer cannot take the slots of the others. A worker receives one
 // request at a time, answers it through the worker of its code and sends the reply; every
 // wait is bounded to one second so that a stop request or a stale slot is noticed quickly,
 // and a connection idle for minutes gives its slot back.
 //
-// The server object lives as long as its last worker (each worker holds a reference), so a
+// A worker that has given its slot back is joined by the next accept or by the stop. The
+// server object lives as long as its last worker (each worker holds a reference), so a
 // stop that gives up on a worker that will not end leaves nothing dangling behind.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,11 +47,37 @@ struct Server {
     bool ipv4 = false;
     int wake = -1;
     std::thread receiver;
+    // Under mu: the workers' threads, moved to `ended` by each worker as it frees its slot.
+    std::list<std::thread> workers;
+    std::list<std::thread> ended;
 
     ~Server() {
+        // Only workers a stop gave up on are left (this may run on the last of them).
+        for (std::thread& t : workers) t.detach();
+        for (std::thread& t : ended) t.detach();
         if (wake >= 0) close(wake);
     }
 };
+
+// Under mu: the calling worker's thread counts as ended.
+void retire_self(Server& srv) {
+    const std::thread::id me = std::this_thread::get_id();
+    for (auto it = srv.workers.begin(); it != srv.workers.end(); ++it) {
+        if (it->get_id() == me) {
+            srv.ended.splice(srv.ended.end(), srv.workers, it);
+            return;
+        }
+    }
+}
+
+// Joins the workers that have ended; they hold no lock and trace nothing after their slot.
+void join_ended(Server& srv, std::unique_lock<std::mutex>& lk) {
+    std::list<std::thread> ended;
+    ended.swap(srv.ended);
+    lk.unlock();
+    for (std::thread& t : ended) t.join();
+    lk.lock();
+}
 
 std::mutex g_init_mu;
 std::shared_ptr<Server> g_server;
@@ -193,6 +221,7 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx) {
     ASV_TR(8, "[%d] Exit", conn.index);
     std::lock_guard lk(srv->mu);
     free_slot(srv->slots[idx]);
+    retire_self(*srv);
 }
 
 void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
@@ -273,16 +302,19 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
         std::snprintf(slot.ipaddr, sizeof(slot.ipaddr), "%s", addr);
         slot.peerclass = srv->s.servers.allows(reinterpret_cast<sockaddr*>(&ss)) ? 1 : 2;
     }
+    std::unique_lock lk(srv->mu);
+    join_ended(*srv, lk);
     try {
-        std::thread(worker_main, srv, idx).detach();
+        // Stored before the worker can take the lock to retire itself.
+        srv->workers.emplace_back(worker_main, srv, idx);
     } catch (const std::system_error& e) {
+        lk.unlock();
         ASV_TR4(1, "pthread_create(work) failed(%d).", e.code().value());
         send_error(sock, MOXAPI_RES_NOCODE, AS_ERROR_ALLOC);
-        std::lock_guard lk(srv->mu);
+        lk.lock();
         free_slot(srv->slots[idx]);
         return;
     }
-    std::lock_guard lk(srv->mu);
     ASV_TR4(4, "new worker creation success. client num is %d.", count_workers(*srv));
 }
 
@@ -468,6 +500,7 @@ int asv_stop() {
         ASV_TR(1, "stop_workthread() failed(%#x).", static_cast<unsigned>(AS_ERROR_TIMEOUT));
         return AS_ERROR_TIMEOUT;
     }
+    join_ended(*srv, lk);
     ASV_TR4(4, "all worker thread exit.");
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "ipc_modules.h"
 #include "moxipc.h"
+#include "sem_sync.h"
 
 namespace moxipc {
 
@@ -70,7 +71,10 @@ bool take_within(int semid, int num, short flags, int seconds) {
         timespec limit{static_cast<time_t>(ns / 1'000'000'000),
                        static_cast<long>(ns % 1'000'000'000)};
         sembuf sb{static_cast<unsigned short>(num), -1, flags};
-        if (semtimedop(semid, &sb, 1, &limit) == 0) return true;
+        if (semtimedop(semid, &sb, 1, &limit) == 0) {
+            sem_acquired(semid, num);
+            return true;
+        }
         if (errno == EAGAIN || errno == EINTR) continue;
         sleep_one_second();
     }

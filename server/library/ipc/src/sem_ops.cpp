@@ -9,6 +9,7 @@
 
 #include "ipc_modules.h"
 #include "moxipc.h"
+#include "sem_sync.h"
 
 namespace moxipc {
 namespace {
@@ -43,10 +44,12 @@ int sem_add(const char* func, int id, int op, Undo undo) {
         return trace.ret(SEM_ERR_INVAL, __LINE__);
     }
     sembuf sb{static_cast<unsigned short>(id), static_cast<short>(op), undo_flag(id, undo)};
+    sem_before_op(m.id(), id, op);
     if (semop(m.id(), &sb, 1) != 0) {
         IPC_LOG(m.log(), kError, "semop(id:%d,op:%d) failed(errno:%d)", id, op, errno);
         return trace.ret(SEM_ERR_SEMOP, __LINE__);
     }
+    sem_after_op(m.id(), id, op);
     return trace.ret(0, __LINE__);
 }
 
@@ -68,6 +71,7 @@ int sem_take(const char* func, int id, Undo undo, bool nowait) {
         IPC_LOG(m.log(), nowait ? kCheck : kError, "semop(id:%d) failed(errno:%d)", id, errno);
         return trace.ret(SEM_ERR_SEMOP, __LINE__);
     }
+    sem_acquired(m.id(), id);
     return trace.ret(0, __LINE__);
 }
 

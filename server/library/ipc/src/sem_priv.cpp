@@ -9,6 +9,7 @@
 
 #include "ipc_modules.h"
 #include "moxipc.h"
+#include "sem_sync.h"
 
 namespace {
 constexpr int ipcprivmode = 0600;
@@ -65,11 +66,13 @@ MOX_API int sem_priv_set(int privid, int id, int op) {
         return trace.ret(SEMPRIV_ERR_INVAL, __LINE__);
     }
     sembuf sb{static_cast<unsigned short>(id), static_cast<short>(op), 0};
+    moxipc::sem_before_op(privid, id, op);
     if (semop(privid, &sb, 1) != 0) {
         IPC_LOG(log, moxipc::kError, "semop(privid:%d,id:%d,op:%d) failed(errno:%d)", privid, id,
                 op, errno);
         return trace.ret(SEMPRIV_ERR_SEMOP, __LINE__);
     }
+    moxipc::sem_after_op(privid, id, op);
     return trace.ret(0, __LINE__);
 }
 
@@ -92,6 +95,7 @@ int priv_take(const char* func, int privid, int id, bool nowait) {
                 "semop(privid:%d,id:%d) failed(errno:%d)", privid, id, errno);
         return trace.ret(SEMPRIV_ERR_SEMOP, __LINE__);
     }
+    moxipc::sem_acquired(privid, id);
     return trace.ret(0, __LINE__);
 }
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "ipc_modules.h"
 #include "moxipc.h"
+#include "sem_sync.h"
 
 namespace moxipc {
 namespace {
@@ -130,8 +131,10 @@ int semevt_op(const char* func, int id, int op, bool take, bool nowait) {
         IPC_LOG(m.log(), moxipc::kError, "invalid argument");
         return trace.ret(SEMEVT_ERR_INVAL, __LINE__);
     }
-    sembuf sb{static_cast<unsigned short>(id), static_cast<short>(take ? -1 : op),
+    const int delta = take ? -1 : op;
+    sembuf sb{static_cast<unsigned short>(id), static_cast<short>(delta),
               static_cast<short>(nowait ? IPC_NOWAIT : 0)};
+    moxipc::sem_before_op(m.id(), id, delta);
     if (semop(m.id(), &sb, 1) != 0) {
         const int err = errno;
         if (!take) {
@@ -142,6 +145,7 @@ int semevt_op(const char* func, int id, int op, bool take, bool nowait) {
                 id, err);
         return trace.ret(nowait && err == EAGAIN ? SEMEVT_ERR_NOPOST : SEMEVT_ERR_SEMOP, __LINE__);
     }
+    moxipc::sem_after_op(m.id(), id, delta);
     return trace.ret(0, __LINE__);
 }
 

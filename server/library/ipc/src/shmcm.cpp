@@ -8,6 +8,7 @@
 #include "ipc_modules.h"
 #include "moxipc.h"
 #include "shm_text.h"
+#include "shm_word.h"
 
 namespace moxipc {
 namespace {
@@ -221,7 +222,7 @@ MOX_API int shmcm_getaction(int* action, char* acttype, char* name) {
         Trace trace(cmlog(), __func__, __LINE__);                         \
         shm_cm* cm = attached();                                          \
         if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__); \
-        cm->field = value;                                                \
+        moxipc::put_word(cm->field, value);                               \
         return trace.ret(0, __LINE__);                                    \
     }                                                                     \
     MOX_API int shmcm_get##suffix(int* value) {                           \
@@ -229,7 +230,7 @@ MOX_API int shmcm_getaction(int* action, char* acttype, char* name) {
         shm_cm* cm = attached();                                          \
         if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__); \
         if (value == nullptr) return invalid(trace);                      \
-        *value = cm->field;                                               \
+        *value = moxipc::get_word(cm->field);                             \
         return trace.ret(0, __LINE__);                                    \
     }
 
@@ -244,8 +245,8 @@ MOX_API int shmcm_setratio(int ratio, int rperiod) {
         IPC_LOG(cmlog(), moxipc::kWarning, "invalid param");
         ratio = 1;
     }
-    cm->ratio = ratio;
-    cm->rperiod = rperiod;
+    moxipc::put_word(cm->ratio, ratio);
+    moxipc::put_word(cm->rperiod, rperiod);
     return trace.ret(0, __LINE__);
 }
 
@@ -254,8 +255,8 @@ MOX_API int shmcm_getratio(int* ratio, int* rperiod) {
     shm_cm* cm = attached();
     if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);
     if (ratio == nullptr || rperiod == nullptr) return invalid(trace);
-    *ratio = cm->ratio;
-    *rperiod = cm->rperiod;
+    *ratio = moxipc::get_word(cm->ratio);
+    *rperiod = moxipc::get_word(cm->rperiod);
     return trace.ret(0, __LINE__);
 }
 
@@ -307,7 +308,7 @@ MOX_API int shmcm_sethealthcheck(const char* type, int stamp) {
         IPC_LOG(cmlog(), kError, "no space");
         return trace.ret(SHMCM_ERR_NOSPACE, __LINE__);
     }
-    rec->healthcheck = stamp;
+    moxipc::put_word(rec->healthcheck, stamp);
     return trace.ret(0, __LINE__);
 }
 
@@ -321,6 +322,6 @@ MOX_API int shmcm_gethealthcheck(const char* type, int* stamp) {
         IPC_LOG(cmlog(), kError, "not found(type:%s)", type);
         return trace.ret(SHMCM_ERR_NOTFOUND, __LINE__);
     }
-    *stamp = rec->healthcheck;
+    *stamp = moxipc::get_word(rec->healthcheck);
     return trace.ret(0, __LINE__);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shm_namelist.h"
+#include "shm_word.h"
 #include "shmnm_state.h"
 
 using namespace mox::ipc;
@@ -26,7 +27,7 @@ int node_set(const char* func, const char* name, int value) {
         NMLOGF(func, 1, "name:%s not found", name);
         return SHMNM_NOTFOUND;
     }
-    state().pnmnode[k].*Field = value;
+    moxipc::put_word(state().pnmnode[k].*Field, value);
     return SHMNM_OK;
 }
 
@@ -37,7 +38,7 @@ int node_get(const char* func, const char* name, int* pvalue) {
         NMLOGF(func, 1, "name:%s not found", name);
         return SHMNM_NOTFOUND;
     }
-    *pvalue = state().pnmnode[k].*Field;
+    *pvalue = moxipc::get_word(state().pnmnode[k].*Field);
     return SHMNM_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shm_namelist.h"
+#include "shm_word.h"
 #include "shmnm_state.h"
 
 using namespace mox::ipc;
@@ -178,12 +179,13 @@ int get_info(const char* func, const Table& t, char* type, const char* name) {
 }
 
 int set_stat(const char* func, const Table& t, const char* type, const char* name, int stat) {
-    return with_rsc(func, t, type, name, name_ok(name), [&](int i) { t.at(i)->status = stat; });
+    return with_rsc(func, t, type, name, name_ok(name),
+                    [&](int i) { moxipc::put_word(t.at(i)->status, stat); });
 }
 
 int get_stat(const char* func, const Table& t, const char* type, const char* name, int* pstat) {
     return with_rsc(func, t, type, name, name_ok(name) && pstat != nullptr,
-                    [&](int i) { *pstat = t.at(i)->status; });
+                    [&](int i) { *pstat = moxipc::get_word(t.at(i)->status); });
 }
 
 // The per-server entry of the server with id svid (its node slot) in the matching record.
@@ -205,7 +207,7 @@ int set_svstat(const char* func, const Table& t, const char* type, const char* n
     }
     int32_t* entry = sv_entry(func, t, type, name, svid);
     if (entry == nullptr) return SHMNM_NOTFOUND;
-    *entry = stat;
+    moxipc::put_word(*entry, stat);
     return SHMNM_OK;
 }
 
@@ -217,7 +219,7 @@ int get_svstat(const char* func, const Table& t, const char* type, const char* n
     }
     int32_t* entry = sv_entry(func, t, type, name, svid);
     if (entry == nullptr) return SHMNM_NOTFOUND;
-    *pstat = *entry;
+    *pstat = moxipc::get_word(*entry);
     return SHMNM_OK;
 }
 
@@ -272,9 +274,9 @@ int set_typestat(const char* func, const Table& t, const char* type, int stat) {
     for (int i = 0, n = t.cur(); i < n; ++i) {
         shm_nm_resource* r = t.at(i);
         if (field_text(r->type) != type) continue;
-        r->status = stat;
+        moxipc::put_word(r->status, stat);
         int32_t* sv = svstat(r);
-        for (int k = 0; k < nodes; ++k) sv[k] = stat;
+        for (int k = 0; k < nodes; ++k) moxipc::put_word(sv[k], stat);
     }
     return SHMNM_OK;
 }

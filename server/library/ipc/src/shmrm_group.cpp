@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shm_namelist.h"
+#include "shm_word.h"
 #include "shmrm_state.h"
 
 using namespace mox::ipc;
@@ -302,16 +303,18 @@ MOX_API int shmrm_getgrpsv(const char* name, char* pcur) {
     }));
 }
 
-#define RM_GRP_PAIR(setname, getname, field)                                            \
-    MOX_API int setname(const char* name, int value) {                                  \
-        RM_ENTER();                                                                     \
-        RM_GUARD(name != nullptr);                                                      \
-        RM_EXIT(with_grp(__func__, name, [&](shm_rm_group& g) { g.field = value; }));   \
-    }                                                                                   \
-    MOX_API int getname(const char* name, int* pvalue) {                                \
-        RM_ENTER();                                                                     \
-        RM_GUARD(name != nullptr && pvalue != nullptr);                                 \
-        RM_EXIT(with_grp(__func__, name, [&](shm_rm_group& g) { *pvalue = g.field; })); \
+#define RM_GRP_PAIR(setname, getname, field)                                                       \
+    MOX_API int setname(const char* name, int value) {                                             \
+        RM_ENTER();                                                                                \
+        RM_GUARD(name != nullptr);                                                                 \
+        RM_EXIT(                                                                                   \
+            with_grp(__func__, name, [&](shm_rm_group& g) { moxipc::put_word(g.field, value); })); \
+    }                                                                                              \
+    MOX_API int getname(const char* name, int* pvalue) {                                           \
+        RM_ENTER();                                                                                \
+        RM_GUARD(name != nullptr && pvalue != nullptr);                                            \
+        RM_EXIT(with_grp(__func__, name,                                                           \
+                         [&](shm_rm_group& g) { *pvalue = moxipc::get_word(g.field); }));          \
     }
 
 RM_GRP_PAIR(shmrm_setgrpstat, shmrm_getgrpstat, status)
@@ -324,13 +327,13 @@ RM_GRP_PAIR(shmrm_setgrpretrycnt, shmrm_getgrpretrycnt, count)
         RM_ENTER();                                                                             \
         RM_GUARD(name != nullptr);                                                              \
         RM_EXIT(with_rsc(__func__, grpname, type, name,                                         \
-                         [&](shm_rm_resource& r) { r.field = value; }));                        \
+                         [&](shm_rm_resource& r) { moxipc::put_word(r.field, value); }));       \
     }                                                                                           \
     MOX_API int getname(const char* grpname, const char* type, const char* name, int* pvalue) { \
         RM_ENTER();                                                                             \
         RM_GUARD(name != nullptr && pvalue != nullptr);                                         \
         RM_EXIT(with_rsc(__func__, grpname, type, name,                                         \
-                         [&](shm_rm_resource& r) { *pvalue = r.field; }));                      \
+                         [&](shm_rm_resource& r) { *pvalue = moxipc::get_word(r.field); }));    \
     }
 
 RM_RSC_PAIR(shmrm_setrscfocnt, shmrm_getrscfocnt, curfo)

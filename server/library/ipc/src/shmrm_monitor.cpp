@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shm_namelist.h"
+#include "shm_word.h"
 #include "shmrm_state.h"
 
 using namespace mox::ipc;
@@ -94,16 +95,18 @@ MOX_API int shmrm_getmoninfo(char* typename_, const char* monname) {
     RM_EXIT(SHMRM_OK);
 }
 
-#define RM_MON_PAIR(setname, getname, T, field)                                                 \
-    MOX_API int setname(const char* type, const char* name, T value) {                          \
-        RM_ENTER();                                                                             \
-        RM_GUARD(name != nullptr);                                                              \
-        RM_EXIT(with_mon(__func__, type, name, [&](shm_rm_monitor& m) { m.field = value; }));   \
-    }                                                                                           \
-    MOX_API int getname(const char* type, const char* name, T* pvalue) {                        \
-        RM_ENTER();                                                                             \
-        RM_GUARD(name != nullptr && pvalue != nullptr);                                         \
-        RM_EXIT(with_mon(__func__, type, name, [&](shm_rm_monitor& m) { *pvalue = m.field; })); \
+#define RM_MON_PAIR(setname, getname, T, field)                                             \
+    MOX_API int setname(const char* type, const char* name, T value) {                      \
+        RM_ENTER();                                                                         \
+        RM_GUARD(name != nullptr);                                                          \
+        RM_EXIT(with_mon(__func__, type, name,                                              \
+                         [&](shm_rm_monitor& m) { moxipc::put_word(m.field, value); }));    \
+    }                                                                                       \
+    MOX_API int getname(const char* type, const char* name, T* pvalue) {                    \
+        RM_ENTER();                                                                         \
+        RM_GUARD(name != nullptr && pvalue != nullptr);                                     \
+        RM_EXIT(with_mon(__func__, type, name,                                              \
+                         [&](shm_rm_monitor& m) { *pvalue = moxipc::get_word(m.field); })); \
     }
 
 RM_MON_PAIR(shmrm_setmonstat, shmrm_getmonstat, int, status)
@@ -118,18 +121,19 @@ RM_MON_PAIR(shmrm_setmonratio, shmrm_getmonratio, int, monratio)
 RM_MON_PAIR(shmrm_setmonsimuflag, shmrm_getmonsimuflag, int, simulation)
 
 // 16-bit counters: the low half of the argument is stored, the getter sign-extends.
-#define RM_MON_PAIR16(setname, getname, field)                                                  \
-    MOX_API int setname(const char* type, const char* name, int value) {                        \
-        RM_ENTER();                                                                             \
-        RM_GUARD(name != nullptr);                                                              \
-        RM_EXIT(with_mon(__func__, type, name, [&](shm_rm_monitor& m) {                         \
-            m.field = static_cast<int16_t>(static_cast<uint16_t>(value));                       \
-        }));                                                                                    \
-    }                                                                                           \
-    MOX_API int getname(const char* type, const char* name, int* pvalue) {                      \
-        RM_ENTER();                                                                             \
-        RM_GUARD(name != nullptr && pvalue != nullptr);                                         \
-        RM_EXIT(with_mon(__func__, type, name, [&](shm_rm_monitor& m) { *pvalue = m.field; })); \
+#define RM_MON_PAIR16(setname, getname, field)                                              \
+    MOX_API int setname(const char* type, const char* name, int value) {                    \
+        RM_ENTER();                                                                         \
+        RM_GUARD(name != nullptr);                                                          \
+        RM_EXIT(with_mon(__func__, type, name, [&](shm_rm_monitor& m) {                     \
+            moxipc::put_word(m.field, static_cast<int16_t>(static_cast<uint16_t>(value)));  \
+        }));                                                                                \
+    }                                                                                       \
+    MOX_API int getname(const char* type, const char* name, int* pvalue) {                  \
+        RM_ENTER();                                                                         \
+        RM_GUARD(name != nullptr && pvalue != nullptr);                                     \
+        RM_EXIT(with_mon(__func__, type, name,                                              \
+                         [&](shm_rm_monitor& m) { *pvalue = moxipc::get_word(m.field); })); \
     }
 
 RM_MON_PAIR16(shmrm_setmonscriptcnt, shmrm_getmonscriptcnt, curscript)

@@ -21,6 +21,18 @@
 
 void mirkern_printk(const char* fmt, ...) MK_PRINTF(1, 2);
 
+/* A word that one thread sets while running threads read it (the time-outs a new ratio
+ * or parameter set scales): read and written whole, never torn or cached. The kernel
+ * build does it as the kernel's READ_ONCE/WRITE_ONCE do; the user build with relaxed
+ * atomics, which the thread sanitizer understands. */
+#ifdef __KERNEL__
+#define MK_READ_ONCE(x) (*(const volatile __typeof__(x)*)&(x))
+#define MK_WRITE_ONCE(x, v) (*(volatile __typeof__(x)*)&(x) = (v))
+#else
+#define MK_READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define MK_WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+#endif
+
 struct thread_info {
     int running;
     int pid;

@@ -92,7 +92,7 @@ int mirkern_unpack(struct nmp_info* nmp, struct mdc* m, const uint8_t* pkt, int 
 
 /* Packets until one judged a reply, for `seconds` in all. */
 static int recv_packet(struct nmp_info* nmp, struct mk_sock* s, struct mdc* m) {
-    const uint64_t end = mk_ticks_ms() + SEC(nmp->hb_recv_timeout);
+    const uint64_t end = mk_ticks_ms() + SEC(MK_READ_ONCE(nmp->hb_recv_timeout));
     const int ipv6 = nmp->ip_version == 6;
     uint8_t buf[ICMP_BUF], src[16];
     for (;;) {
@@ -117,7 +117,8 @@ static int recv_packet(struct nmp_info* nmp, struct mk_sock* s, struct mdc* m) {
  * waiting counts as this MDC's. */
 static int share_echo_reply(struct nmp_info* nmp, struct mdc* m, int attempt, int r) {
     const uint64_t now = mk_ticks_ms();
-    const uint64_t waited = (uint64_t)SEC(nmp->hb_recv_timeout) * (uint64_t)(attempt + 1);
+    const uint64_t waited =
+        (uint64_t)SEC(MK_READ_ONCE(nmp->hb_recv_timeout)) * (uint64_t)(attempt + 1);
     const int ipv6 = nmp->ip_version == 6;
     struct nmp_info* o;
     uint64_t start;
@@ -164,8 +165,9 @@ static int echo_attempt(struct nmp_info* nmp, struct mdc* m) {
     status = m->status;
     mk_spin_unlock(nmp->var->mdc_lock);
     echo_request(pkt, nmp->ip_version == 6, status);
-    r = mk_icmp_send(s, pkt, ECHO_SIZE, SEC(nmp->send_timeout));
-    if (r < 0 && r != MK_ERESTARTSYS) r = mk_icmp_send(s, pkt, ECHO_SIZE, SEC(nmp->send_timeout));
+    r = mk_icmp_send(s, pkt, ECHO_SIZE, SEC(MK_READ_ONCE(nmp->send_timeout)));
+    if (r < 0 && r != MK_ERESTARTSYS)
+        r = mk_icmp_send(s, pkt, ECHO_SIZE, SEC(MK_READ_ONCE(nmp->send_timeout)));
     if (r > 0) mirkern_perf_cnt_echo_send(nmp, (uint64_t)r);
     if (r < 0) {
         if (m->echo_send_ok)
@@ -204,7 +206,7 @@ static int mirkern_exec_heartbeat(struct nmp_info* nmp) {
     int result = 0;
     for (m = nmp->mdc_list; m; m = m->next) {
         int attempt, r = 0;
-        if (nmp->hb_recv_timeout == 0) {
+        if (MK_READ_ONCE(nmp->hb_recv_timeout) == 0) {
             mdc_answered(nmp, m);
             result = 1;
             continue;
@@ -355,11 +357,11 @@ static int hb_connect(struct nmp_info* nmp) {
 static int hb_exchange(struct nmp_info* nmp) {
     uint8_t raw[MIRKERN_SHORT_HEAD_SIZE];
     struct short_head h = {MIRKERN_MAGIC, MK_CMD_HB_REQUEST};
-    int r, wait;
+    int r, wait, send;
     mk_sem_down(nmp->var->hb_sem);
-    if (!hb_connect(nmp)) return nmp->hb_recv_timeout;
+    if (!hb_connect(nmp)) return MK_READ_ONCE(nmp->hb_recv_timeout);
     mirkern_short_head_encode(&h, raw);
-    r = mk_sock_send(nmp->hb_sock, raw, sizeof raw, SEC(nmp->send_timeout));
+    r = mk_sock_send(nmp->hb_sock, raw, sizeof raw, SEC(MK_READ_ONCE(nmp->send_timeout)));
     if (r < 0) {
         if (nmp->hb_send_ok)
             mirkern_printk(LW "NMP%d failed to send HB request. (err=%d%s)\n", 212, nmp->minor, r,
@@ -370,8 +372,10 @@ static int hb_exchange(struct nmp_info* nmp) {
         return 0;
     }
     nmp->hb_send_ok = 1;
-    wait = nmp->keepalive_time + nmp->hb_interval + nmp->keepalive_probe * nmp->keepalive_interval;
-    if (wait < nmp->send_timeout) wait = nmp->send_timeout;
+    wait = MK_READ_ONCE(nmp->keepalive_time) + nmp->hb_interval +
+           nmp->keepalive_probe * nmp->keepalive_interval;
+    send = MK_READ_ONCE(nmp->send_timeout);
+    if (wait < send) wait = send;
     {
         struct sock_rx x = {nmp->hb_sock, SEC(wait)};
         struct mirkern_rx rx = {mirkern_sock_recv, &x};
@@ -392,7 +396,7 @@ static int hb_exchange(struct nmp_info* nmp) {
                        mirkern_err(r));
     release_hb_sock_locked(nmp);
     mk_sem_up(nmp->var->hb_sem);
-    return r == 2 ? nmp->hb_recv_timeout : 0;
+    return r == 2 ? MK_READ_ONCE(nmp->hb_recv_timeout) : 0;
 }
 
 int mirkern_hb_client_thread(void* arg) {
@@ -416,7 +420,7 @@ int mirkern_hb_client_thread(void* arg) {
             mirkern_close_com_port(nmp);
             if (mk_stop_pending()) break;
             hb_lost(nmp, noted);
-            if (!hb_sleep(nmp, nmp->hb_recv_timeout)) break;
+            if (!hb_sleep(nmp, MK_READ_ONCE(nmp->hb_recv_timeout))) break;
             continue;
         }
         check_hb_mdc(nmp);

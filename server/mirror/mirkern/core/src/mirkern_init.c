@@ -82,7 +82,7 @@ void mirkern_network_init(unsigned long arg) {
                               " (%d) is invalid. The default setting (%d) " \
                               "will be used instead.\n",                    \
                            180, (nmp)->minor, (nmp)->field, def);           \
-            (nmp)->field = def;                                             \
+            MK_WRITE_ONCE((nmp)->field, def);                               \
         }                                                                   \
     } while (0)
 
@@ -281,16 +281,16 @@ static int build_nmp(uint32_t devnum, unsigned long arg, PG_DRIVER_NMP_INIT* r,
     nmp->ack2port = r->ack2port;
     nmp->hb_port = r->hb_port;
     nmp->hb_interval = r->hb_interval;
-    nmp->hb_recv_timeout = r->hb_recv_timeout;
+    MK_WRITE_ONCE(nmp->hb_recv_timeout, r->hb_recv_timeout);
     nmp->hb_recv_retry = r->hb_recv_retry;
-    nmp->ack_timeout = r->ack_timeout;
-    nmp->connect_timeout = r->connect_timeout;
-    nmp->send_timeout = r->send_timeout;
-    nmp->keepalive_time = r->keepalive_time;
+    MK_WRITE_ONCE(nmp->ack_timeout, r->ack_timeout);
+    MK_WRITE_ONCE(nmp->connect_timeout, r->connect_timeout);
+    MK_WRITE_ONCE(nmp->send_timeout, r->send_timeout);
+    MK_WRITE_ONCE(nmp->keepalive_time, r->keepalive_time);
     nmp->keepalive_probe = r->keepalive_probe;
     nmp->keepalive_interval = r->keepalive_interval;
     nmp->lastupdate_delay = r->lastupdate_delay;
-    nmp->receive_normal_timeout = r->receive_normal_timeout;
+    MK_WRITE_ONCE(nmp->receive_normal_timeout, r->receive_normal_timeout);
     check_timeouts(nmp);
     keep_bases(nmp);
     nmp->dp_major = r->major;
@@ -419,16 +419,16 @@ void mirkern_nmp_init(uint32_t devnum, unsigned long arg) {
 
 int mirkern_set_nmp_param(struct nmp_info* nmp, PG_DRIVER_NMP_PARAM* r) {
     nmp->hb_interval = r->hb_interval;
-    nmp->hb_recv_timeout = r->hb_recv_timeout;
+    MK_WRITE_ONCE(nmp->hb_recv_timeout, r->hb_recv_timeout);
     nmp->hb_recv_retry = r->hb_recv_retry;
-    nmp->connect_timeout = r->connect_timeout;
-    nmp->send_timeout = r->send_timeout;
-    nmp->keepalive_time = r->keepalive_time;
+    MK_WRITE_ONCE(nmp->connect_timeout, r->connect_timeout);
+    MK_WRITE_ONCE(nmp->send_timeout, r->send_timeout);
+    MK_WRITE_ONCE(nmp->keepalive_time, r->keepalive_time);
     nmp->keepalive_probe = r->keepalive_probe;
     nmp->keepalive_interval = r->keepalive_interval;
     nmp->lastupdate_delay = r->lastupdate_delay;
-    nmp->ack_timeout = r->ack_timeout;
-    nmp->receive_normal_timeout = r->receive_normal_timeout;
+    MK_WRITE_ONCE(nmp->ack_timeout, r->ack_timeout);
+    MK_WRITE_ONCE(nmp->receive_normal_timeout, r->receive_normal_timeout);
     check_send_queue(nmp, r->send_queue_size);
     nmp->qos_limit = band_limit(nmp, r->band_limit_mode, r->band_limit);
     check_timeouts(nmp);
@@ -442,13 +442,13 @@ int mirkern_set_nmp_param(struct nmp_info* nmp, PG_DRIVER_NMP_PARAM* r) {
                               " (%d) is invalid. The maximum number (%d) " \
                               "will be used instead.\n",                   \
                            181, (nmp)->minor, (nmp)->field, max);          \
-            (nmp)->field = max;                                            \
+            MK_WRITE_ONCE((nmp)->field, max);                              \
         }                                                                  \
     } while (0)
 
 int mirkern_get_ratio(int minor) {
     struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
-    return nmp ? nmp->ratio : -1;
+    return nmp ? MK_READ_ONCE(nmp->ratio) : -1;
 }
 
 int mirkern_set_ratio(struct nmp_info* nmp, int ratio) {
@@ -457,10 +457,11 @@ int mirkern_set_ratio(struct nmp_info* nmp, int ratio) {
                        nmp->minor, ratio);
         return PG_DRV_INVALID;
     }
-    nmp->ratio = ratio;
+    MK_WRITE_ONCE(nmp->ratio, ratio);
     /* 64-bit products: a huge ratio must saturate at the maximum, not wrap */
-#define SCALE(field, base) \
-    nmp->field = (int64_t)nmp->base * ratio > 0x7FFFFFFF ? 0x7FFFFFFF : nmp->base * ratio
+#define SCALE(field, base)    \
+    MK_WRITE_ONCE(nmp->field, \
+                  (int64_t)nmp->base* ratio > 0x7FFFFFFF ? 0x7FFFFFFF : nmp->base * ratio)
     SCALE(keepalive_time, base_keepalive_time);
     SCALE(ack_timeout, base_ack_timeout);
     SCALE(receive_normal_timeout, base_receive_normal_timeout);

@@ -546,7 +546,7 @@ static void wait_send_queue(struct ioctl_ctx* c) {
             count = nmp->req_count;
             mk_spin_unlock(nmp->var->reqq_lock);
             if (!count) break;
-            if (waited > nmp->ack_timeout) {
+            if (waited > MK_READ_ONCE(nmp->ack_timeout)) {
                 mirkern_perf_printk_nmp_req_to_be_freed(nmp);
                 mirkern_perf_printk_nmp_differences(nmp);
                 mirkern_printk(LW

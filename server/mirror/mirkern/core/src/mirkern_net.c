@@ -35,7 +35,8 @@ static struct mdc* pick_mdc(struct nmp_info* nmp, uint8_t own[16], uint8_t other
 }
 
 static void keepalive(struct nmp_info* nmp, struct mk_sock* s) {
-    mk_sock_keepalive(s, nmp->keepalive_time, nmp->keepalive_interval, nmp->keepalive_probe);
+    mk_sock_keepalive(s, MK_READ_ONCE(nmp->keepalive_time), nmp->keepalive_interval,
+                      nmp->keepalive_probe);
 }
 
 struct mk_sock* mirkern_creat_client_socket(struct nmp_info* nmp, const uint8_t own[16],
@@ -49,7 +50,7 @@ struct mk_sock* mirkern_creat_client_socket(struct nmp_info* nmp, const uint8_t 
         return 0;
     }
     if ((*err = mk_sock_bind(s, own, 0)) == 0)
-        *err = mk_sock_connect(s, other, port, SEC(nmp->connect_timeout));
+        *err = mk_sock_connect(s, other, port, SEC(MK_READ_ONCE(nmp->connect_timeout)));
     if (*err < 0) {
         mk_sock_release(s);
         return 0;
@@ -109,7 +110,7 @@ static int connect_over(struct nmp_info* nmp, struct mdc* m, struct mk_sock** ou
         return 0;
     }
     mirkern_short_head_encode(&h, raw);
-    *err = mk_sock_send(s, raw, sizeof raw, SEC(nmp->send_timeout));
+    *err = mk_sock_send(s, raw, sizeof raw, SEC(MK_READ_ONCE(nmp->send_timeout)));
     if (*err < 0) {
         mirkern_printk(LW "NMP%d failed to send connection data. (err=%d%s)\n", 212, nmp->minor,
                        *err, mirkern_err(*err));
@@ -186,7 +187,7 @@ static int mirkern_send(struct nmp_info* nmp, const void* buf, uint32_t len, uin
     }
     if (!nmp->data_sock && !(nmp->data_sock = mirkern_sock_connect(nmp, &err))) return err;
     for (;;) {
-        r = mk_sock_send(nmp->data_sock, buf, len, SEC(nmp->send_timeout));
+        r = mk_sock_send(nmp->data_sock, buf, len, SEC(MK_READ_ONCE(nmp->send_timeout)));
         if (r > 0) return r;
         mirkern_release_data_sock(nmp);
         if (r == MK_ERESTARTSYS || mk_stop_pending()) return r;
@@ -211,7 +212,7 @@ int mirkern_send_head_part(struct nmp_info* nmp, const struct head_part* h) {
 int mirkern_send_data_part(struct nmp_info* nmp, const void* buf, uint32_t len) {
     int r;
     if (!nmp->data_sock) return -107;
-    r = mk_sock_send(nmp->data_sock, buf, len, SEC(nmp->send_timeout));
+    r = mk_sock_send(nmp->data_sock, buf, len, SEC(MK_READ_ONCE(nmp->send_timeout)));
     if (r < 0)
         mirkern_release_data_sock(nmp);
     else
@@ -247,7 +248,7 @@ static int send_ack2(struct nmp_info* nmp, uint32_t id) {
             mk_spin_unlock(nmp->var->mdc_lock);
             mk_sock_linger0(nmp->ack2_sock);
         }
-        r = mk_sock_send(nmp->ack2_sock, raw, sizeof raw, SEC(nmp->send_timeout));
+        r = mk_sock_send(nmp->ack2_sock, raw, sizeof raw, SEC(MK_READ_ONCE(nmp->send_timeout)));
         if (r > 0) break;
         mk_sock_release(nmp->ack2_sock);
         nmp->ack2_sock = 0;
@@ -362,7 +363,7 @@ static int mirkern_add_wait_ack2_queue(const struct head_part* h, struct nmp_inf
     e->last = h->start_sector + (h->data_size ? h->data_size / 512 - 1 : 0);
     e->minor = nmp->minor;
     e->enqueued_ms = mk_ticks_ms();
-    e->ack_timeout = nmp->ack_timeout;
+    e->ack_timeout = MK_READ_ONCE(nmp->ack_timeout);
     mk_spin_lock(wa2_lock);
     e->prev = wa2_tail;
     if (wa2_tail)
@@ -689,7 +690,7 @@ struct server {
 };
 
 static void serve_data(struct nmp_info* nmp, struct mk_sock* s) {
-    struct sock_rx x = {s, SEC(nmp->receive_normal_timeout)};
+    struct sock_rx x = {s, SEC(MK_READ_ONCE(nmp->receive_normal_timeout))};
     struct mirkern_rx rx = {mirkern_sock_recv, &x};
     if (nmp->isCurrent != 1) {
         mirkern_printk(LW
@@ -727,7 +728,7 @@ static void serve_hb(struct nmp_info* nmp, struct mk_sock* s) {
     mk_sock_linger0(s);
     mirkern_short_head_encode(&h, raw);
     while (mirkern_read_hb_request(nmp->minor, &rx)) {
-        int r = mk_sock_send(s, raw, sizeof raw, SEC(nmp->send_timeout));
+        int r = mk_sock_send(s, raw, sizeof raw, SEC(MK_READ_ONCE(nmp->send_timeout)));
         if (r < 0) {
             mirkern_printk(LW "NMP%d failed to send HB response. (err=%d%s)\n", 212, nmp->minor, r,
                            mirkern_err(r));

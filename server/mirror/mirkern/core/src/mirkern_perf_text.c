@@ -47,7 +47,7 @@ static void add_mdc(struct perf_text* t, struct nmp_info* nmp, struct mdc* m, in
     static const char* const state[] = {"FREE ", "USING", "ERROR"};
     const uint8_t *own = m->own_ip, *peer = m->other_ip;
     const char* st = m->status >= 0 && m->status <= 2 ? state[m->status] : "";
-    int limit_s = nmp->hb_recv_timeout * nmp->hb_recv_retry;
+    int limit_s = MK_READ_ONCE(nmp->hb_recv_timeout) * nmp->hb_recv_retry;
     uint64_t waiting = 0;
     if (nmp->ip_version == 6) {
 #define G(p, i) (unsigned)((p)[2 * (i)] << 8 | (p)[2 * (i) + 1])
@@ -126,9 +126,9 @@ static void render(struct perf_text* t, struct nmp_info* nmp) {
     add(t, "[Ack1 Count]:Received=%llu, Total(ms)=%llu", (unsigned long long)p.ack1_cnt_total,
         (unsigned long long)p.ack1_msec_total);
     add(t, "[Ack2 Count]:Received=%llu", (unsigned long long)p.ack2_cnt_total);
-    add_reply(t, "[Ack1 Reply]", p.ack1_msec, p.ack1_msec_peak, nmp->ack_timeout);
-    add_reply(t, "[Ack2 Reply]", p.ack2_msec, p.ack2_msec_peak, nmp->ack_timeout);
-    add_reply(t, "[Ack  Reply]", p.ack0_msec, p.ack0_msec_peak, nmp->ack_timeout);
+    add_reply(t, "[Ack1 Reply]", p.ack1_msec, p.ack1_msec_peak, MK_READ_ONCE(nmp->ack_timeout));
+    add_reply(t, "[Ack2 Reply]", p.ack2_msec, p.ack2_msec_peak, MK_READ_ONCE(nmp->ack_timeout));
+    add_reply(t, "[Ack  Reply]", p.ack0_msec, p.ack0_msec_peak, MK_READ_ONCE(nmp->ack_timeout));
     add(t, "[Recovery  ]:Waiting R/W(ms)= %llu / %llu",
         (unsigned long long)p.sync_wait_rcvr_msec_total,
         (unsigned long long)p.rcvr_wait_sync_msec_total);
