@@ -229,7 +229,7 @@ int rc_api_srv_stop(void* in, int insize, void** out, int*) {
         int able = 1;
         if (rc_is_able_to_stop(rc_localsrvname, &able) == 0 && able == 0) {
             RCTR(1, "not a status to stop.");
-            RCEVT(95, k->server_text);
+            RCEVT(rc_ev::server_cannot_stop, k->server_text);
             return tb.done(RC_ERROR_STATUS);
         }
     }
@@ -239,13 +239,13 @@ int rc_api_srv_stop(void* in, int insize, void** out, int*) {
         int survive = 0;
         if (rc_is_able_to_survive(&survive) == 0 && survive != 0) {
             RCTR(4, "%s is surviving server.", rc_localsrvname);
-            RCEVT(502, rc_localsrvname);
+            RCEVT(rc_ev::surviving_server, rc_localsrvname);
             return tb.done(RC_ERROR_SURVIVE);
         }
     }
     int expected = 0;
     if (!rc_srv_end.compare_exchange_strong(expected, 1)) return tb.done(0);
-    RCEVT_NOARG(91);
+    RCEVT(rc_ev::server_stop_requested);
     if (out == nullptr) return tb.done(start_stop_thread(static_cast<int>(opt)));
     rc_api_srv_stop_thread(static_cast<int>(opt));
     return tb.done(0);
@@ -264,12 +264,12 @@ int rc_api_allsrv_stop(void* in, int insize, void**, int*) {
         int able = 1;
         if (rc_is_able_to_suspend(&able) != 0) {
             RCTR(1, "rc_is_able_to_suspend() failed. not a status to suspend.");
-            RCEVT_NOARG(93);
+            RCEVT(rc_ev::cluster_cannot_suspend);
             return tb.done(RC_ERROR_STATUS);
         }
         if (able == 0) {
             RCTR(1, "not a status to suspend.");
-            RCEVT_NOARG(93);
+            RCEVT(rc_ev::cluster_cannot_suspend);
             return tb.done(RC_ERROR_STATUS);
         }
     } else if ((opt & 0x1000000) != 0) {
@@ -277,7 +277,7 @@ int rc_api_allsrv_stop(void* in, int insize, void**, int*) {
         int able = 1;
         if (rc_is_able_to_stop(nullptr, &able) == 0 && able == 0) {
             RCTR(1, "not a status to stop.");
-            RCEVT(94, k->cluster_text);
+            RCEVT(rc_ev::cluster_cannot_stop, k->cluster_text);
             return tb.done(RC_ERROR_STATUS);
         }
     }
@@ -286,7 +286,7 @@ int rc_api_allsrv_stop(void* in, int insize, void**, int*) {
     int expected = 0;
     if (!rc_srv_end.compare_exchange_strong(expected, 1)) return tb.done(0);
     rc_all_end = 1;
-    RCEVT_NOARG(90);
+    RCEVT(rc_ev::cluster_stop_requested);
     if (kind != 4) enterevt_shutdown(rc_localsrvname);
     int result = 0;
     const uint32_t sent = opt | 0x100;

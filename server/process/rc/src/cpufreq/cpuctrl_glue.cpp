@@ -46,21 +46,21 @@ bool is_low(const char* level) {
 
 void raise_changed(const char* level) {
     if (is_high(level)) {
-        RCEVT0(121);
+        RCEVT0(rc_ev::cpufreq_high);
     } else if (is_low(level)) {
-        RCEVT0(122);
+        RCEVT0(rc_ev::cpufreq_low);
     } else {
-        RCEVT(123, level);
+        RCEVT(rc_ev::cpufreq_changed, level);
     }
 }
 
 void raise_failed(const char* level) {
     if (is_high(level)) {
-        RCEVT0(141);
+        RCEVT0(rc_ev::cpufreq_high_failed);
     } else if (is_low(level)) {
-        RCEVT0(142);
+        RCEVT0(rc_ev::cpufreq_low_failed);
     } else {
-        RCEVT(143, level);
+        RCEVT(rc_ev::cpufreq_change_failed, level);
     }
 }
 
@@ -137,7 +137,7 @@ int rc_gmint_set_cpufreq(const char* level) {
         if (int r = cpuctrl_getuseflag(&use); r != 0) {
             RCTR(1, "cpuctrl_getuseflag() failed(ret:%d), not reset rc_skip_cpuctrl(%d)", r,
                  rc_skip_cpuctrl.load());
-            RCEVT0(144);
+            RCEVT0(rc_ev::cpufreq_state_unread);
             return RC_ERROR_SOMEERROR;
         }
         if (use != 1) {
@@ -146,7 +146,7 @@ int rc_gmint_set_cpufreq(const char* level) {
         }
         RCTR(4, "reset rc_skip_cpuctrl(%d)", rc_skip_cpuctrl.load());
         rc_skip_cpuctrl = 0;
-        RCEVT0(124);
+        RCEVT0(rc_ev::cpufreq_automatic);
         return 0;
     }
     const int r = cpuctrl_changelevel(level);
@@ -169,9 +169,9 @@ void rc_gmint_cpufreq_grpstart(void) {
     if (rc_skip_cpuctrl != 0) return;
     const int r = cpuctrl_changelevel("high");
     if (r == 0) {
-        RCEVT0(121);
+        RCEVT0(rc_ev::cpufreq_high);
     } else if (r != 6 && r != 3 && r != 5) {
-        RCEVT0(141);
+        RCEVT0(rc_ev::cpufreq_high_failed);
     }
 }
 
@@ -179,7 +179,7 @@ void rc_gmint_cpufreq_check(void) {
     int use = 0;
     if (int r = cpuctrl_getuseflag(&use); r != 0) {
         RCTR(16, "cpuctrl_getuseflag() failed(%d). ignore", r);
-        if (r == 4) RCEVT0(140);
+        if (r == 4) RCEVT0(rc_ev::cpufreq_control_failed);
         use = 0;
     }
     if (use != 1 || rc_skip_cpuctrl != 0) return;

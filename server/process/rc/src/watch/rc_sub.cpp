@@ -136,10 +136,10 @@ bool duplicate_check(const CheckSettings& s) {
         RCTR(4, "check surviving server.");
         int survive = 0;
         if (rc_is_able_to_survive(&survive) != 0) survive = 0;
-        RCEVT(92, dup);
+        RCEVT(rc_ev::group_active_twice, dup);
         if (survive != 0) {
             RCTR(4, "%s is surviving server.", rc_localsrvname);
-            RCEVT(502, rc_localsrvname);
+            RCEVT(rc_ev::surviving_server, rc_localsrvname);
         } else {
             rc_exec_termaction(s.downopt);
             end = s.downopt != 0;
@@ -184,7 +184,7 @@ void* rc_sub(void*) {
                 if (first_alert != 0 ||
                     now - last_alert >= static_cast<unsigned int>(s.alt_interval) *
                                             static_cast<unsigned int>(rc_tckconf)) {
-                    RCEVT(503, diff != nullptr ? diff : "");
+                    RCEVT(rc_ev::group_server_disagreement, diff != nullptr ? diff : "");
                     first_alert = 0;
                     last_alert = now;
                 }
