@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <atomic>
 
 #include <pthread.h>
 
@@ -25,7 +26,8 @@ extern char rc_elog_arcpath[1024];
 extern int rc_elog_rotate;
 extern int rc_elog_pattern;
 extern int rc_elog_reset;
-extern unsigned int rc_elog_clock;
+// When the error log was last collected; resource threads collect it side by side.
+extern std::atomic<unsigned int> rc_elog_clock;
 extern int rc_tckconf;  // clock ticks a second, as sysconf tells at start
 
 // Where the utilities' trace lines go: a line's level, its source place and its format

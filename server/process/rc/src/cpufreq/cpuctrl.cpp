@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,10 +45,11 @@ struct cpuctrl_opt {
 };
 
 cpuctrl_opt cfopt{};
-LOGLIB_OBJ* cfhandle = nullptr;
+// Read by the change and check threads while the manager sets it.
+std::atomic<LOGLIB_OBJ*> cfhandle{nullptr};
 
 #define CPULOG(level, ...) \
-    log_trace(cfhandle, (level), "src/cpuctrl", __LINE__, __func__, __VA_ARGS__)
+    log_trace(cfhandle.load(), (level), "src/cpuctrl", __LINE__, __func__, __VA_ARGS__)
 
 template <size_t N>
 void read_text(const std::string& path, char (&dst)[N], const char* def) {

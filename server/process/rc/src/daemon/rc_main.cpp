@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api.h"
+#include "cpuctrl.h"
 #include "cs_daemon.h"
 #include "cs_run.h"
 #include "gmint.h"
@@ -170,6 +171,8 @@ void install_term_handler() {
 }
 
 void release(int& code) {
+    // A level change that outlived its time-out still reads the settings and traces.
+    rc_gmint_cpufreq_join();
     if (done[kGrpmgr]) {
         int ret = rc_grpmgr_term();
         if (ret != 0 && code == 0) code = 1;

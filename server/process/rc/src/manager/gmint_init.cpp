@@ -273,6 +273,7 @@ int rc_gmint_term(void) {
     }
     if (result == 0 && !(rc_settings()->em_use == 1 && rc_grp_emstop != 0)) rc_gmint_setfstopflg(1);
     if (int ret = rdl_term(); ret != 0) RCTR(4, "rdl_term() failed, ignore (%d).", ret);
+    rc_gmint_cpufreq_join();
     if (int ret = cpuctrl_term("rc"); ret != 0)
         RCTR(1, "cpuctrl_term() failed(%#x).", static_cast<unsigned>(ret));
     if (int ret = actctrl_vm_term("rc"); ret != 0)

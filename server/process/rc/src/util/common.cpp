@@ -38,7 +38,7 @@ char rc_elog_arcpath[1024] = "";
 int rc_elog_rotate = 5;
 int rc_elog_pattern = 1;
 int rc_elog_reset = 1800;
-unsigned int rc_elog_clock = 0;
+std::atomic<unsigned int> rc_elog_clock{0};
 int rc_tckconf = 100;
 
 namespace {
@@ -348,12 +348,13 @@ void* rc_cmdelogth(void*) {
 
 int rc_cmdelog(void) {
     unsigned int now = static_cast<unsigned int>(xmllib_times(nullptr));
-    if (rc_elog_reset != 0 && rc_elog_clock != 0 &&
+    const unsigned int prev = rc_elog_clock;
+    if (rc_elog_reset != 0 && prev != 0 &&
         !rc_ticks_passed(
-            now, rc_elog_clock,
+            now, prev,
             static_cast<unsigned int>(rc_elog_reset) * static_cast<unsigned int>(rc_tckconf))) {
-        RCUTR(4, "ignore:cur=0x%08x,prev=0x%08x,diff=%d,tck:%d", now, rc_elog_clock,
-              static_cast<int>(now - rc_elog_clock), rc_tckconf);
+        RCUTR(4, "ignore:cur=0x%08x,prev=0x%08x,diff=%d,tck:%d", now, prev,
+              static_cast<int>(now - prev), rc_tckconf);
         return 1;
     }
     pthread_attr_t attr;
