@@ -57,7 +57,8 @@ int prcfork_argv(const char* const* argv, const char* envblk, pid_t* pid);
 int prckill(pid_t pid);
 int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*), void* arg);
 int rc_cmdelog(void);
-void* rc_cmdelogth(void* arg);
+// Joins the collections' threads; a collector still running is left to finish alone.
+void rc_cmdelog_join(void);
 
 // Whether `ticks` clock ticks have passed from `since` to `now`. The difference is taken
 // unsigned, so the wrap of the tick counter between the two readings does no harm.

@@ -187,10 +187,12 @@ void stop_term_writer() {
 
 void release(int& code) {
     // Threads that outlive their starters use the segments, the settings and the log: a
-    // level change that outlived its time-out, the ratio countdown, the peers' times.
+    // level change that outlived its time-out, the ratio countdown, the peers' times, the
+    // error-log collections.
     rc_gmint_cpufreq_join();
     rc_gmint_ratio_join();
     rc_print_srvtime_join();
+    rc_cmdelog_join();
     if (done[kGrpmgr]) {
         int ret = rc_grpmgr_term();
         if (ret != 0 && code == 0) code = 1;

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "cs_child.h"
 #include "cs_start.h"
+#include "cs_worker.h"
 #include "moxxml.h"
 
 extern char** environ;
@@ -68,6 +70,15 @@ namespace {
 std::mutex amutex;
 std::condition_variable acond;
 bool elog_started = false;
+
+// Error-log collections whose thread has not been joined yet (after amutex and acond, so
+// that at exit they are joined before those go).
+struct Collection {
+    cs::Worker worker;
+    std::atomic<bool> ended{false};
+};
+std::mutex collections_mtx;
+std::list<Collection> collections;
 
 }  // namespace
 
@@ -313,7 +324,11 @@ int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*),
     return ret;
 }
 
-void* rc_cmdelogth(void*) {
+namespace {
+
+// One collection: the collector's start is told to rc_cmdelog; its end is waited for until
+// the end of the run, which leaves a collector still running to finish alone.
+void collect(cs::Worker& self) {
     cs::ChildSpec spec;
     spec.path = rc_elog_path;
     spec.argv = {cs::program_name(rc_elog_path), "-t", "rc", "-o", rc_elog_arcpath, "-r",
@@ -331,7 +346,7 @@ void* rc_cmdelogth(void*) {
             elog_started = true;
         }
         acond.notify_all();
-        return reinterpret_cast<void*>(1);
+        return;
     }
     RCUTR(4, "ELOG: fork(%s) OK(pid:%d)", rc_elog_path, static_cast<int>(child->pid()));
     {
@@ -340,11 +355,19 @@ void* rc_cmdelogth(void*) {
     }
     acond.notify_all();
     pid_t pid = child->pid();
-    cs::ChildResult res = child->wait();
+    std::optional<cs::ChildResult> end;
+    while (!(end = child->poll_for(std::chrono::seconds(1)))) {
+        if (self.stop_requested()) {
+            child->detach();
+            return;
+        }
+    }
+    const cs::ChildResult& res = *end;
     RCUTR(4, "ELOG: waitpid(pid:%d) OK(stat:0x%08x)", static_cast<int>(pid),
           static_cast<unsigned>(res.end == cs::ChildEnd::exited ? res.value << 8 : res.value));
-    return nullptr;
 }
+
+}  // namespace
 
 int rc_cmdelog(void) {
     unsigned int now = static_cast<unsigned int>(xmllib_times(nullptr));
@@ -362,17 +385,37 @@ int rc_cmdelog(void) {
         RCUTR(1, "pthread_attr_init() failed(%d).", r);
         return 1;
     }
-    if (rc_thread_stacksz != 0)
+    cs::WorkerOptions options;
+    if (rc_thread_stacksz != 0) {
         if (int r = pthread_attr_setstacksize(&attr, static_cast<size_t>(rc_thread_stacksz));
             r != 0)
             RCUTR(1, "pthread_attr_setstacksize() failed(%d).", r);
-    if (int r = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); r != 0)
-        RCUTR(1, "pthread_attr_setdetachstate() failed(%d).", r);
+        else
+            options.stack_size = static_cast<size_t>(rc_thread_stacksz);
+    }
+    pthread_attr_destroy(&attr);
     std::unique_lock lk(amutex);
     elog_started = false;
-    pthread_t th;
-    int ret = pthread_create(&th, &attr, rc_cmdelogth, nullptr);
-    pthread_attr_destroy(&attr);
+    int ret = 0;
+    {
+        std::lock_guard guard(collections_mtx);
+        for (auto it = collections.begin(); it != collections.end();) {
+            if (!it->ended.load()) {
+                ++it;
+                continue;
+            }
+            it->worker.join();
+            it = collections.erase(it);
+        }
+        Collection& c = collections.emplace_back();
+        ret = c.worker.start(
+            [&c](cs::Worker& self) {
+                collect(self);
+                c.ended = true;
+            },
+            options);
+        if (ret != 0) collections.pop_back();
+    }
     if (ret != 0) {
         RCUTR(1, "pthread_create(rc_cmdelogth) failed(ret:%d,errno:%d)", ret, errno);
         return 1;
@@ -387,4 +430,11 @@ int rc_cmdelog(void) {
     lk.unlock();
     rc_elog_clock = static_cast<unsigned int>(xmllib_times(nullptr));
     return 0;
+}
+
+void rc_cmdelog_join(void) {
+    std::lock_guard guard(collections_mtx);
+    for (Collection& c : collections) c.worker.request_stop();
+    for (Collection& c : collections) c.worker.join();
+    collections.clear();
 }
