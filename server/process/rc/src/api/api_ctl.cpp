@@ -22,6 +22,7 @@
 #include "rc.h"
 #include "rc_dat.h"
 #include "rc_util.h"
+#include "rc_workers.h"
 #include "shmnm.h"
 #include "talk_records.h"
 
@@ -156,28 +157,15 @@ bool peer_stopping(const std::vector<std::string>& all) {
 }
 
 // The stop record of the daemon's own callers (final actions) runs its routine in a
-// thread of its own: the caller may be a group worker the routine would wait for.
-void* stop_thread_main(void* arg) {
-    rc_api_srv_stop_thread(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
-    return nullptr;
-}
+// thread of its own: the caller may be a group worker the routine would wait for. The end
+// of the run joins it.
+
+RcWorkers stop_workers;
 
 int start_stop_thread(int opt) {
-    pthread_attr_t attr;
-    if (int ret = pthread_attr_init(&attr); ret != 0) {
-        RCTR(1, "pthread_attr_init() failed(%d).", ret);
-        return RC_ERROR_PTHREAD;
-    }
-    int ret = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (ret != 0) {
-        RCTR(1, "pthread_attr_setdetachstate() failed(%d).", ret);
-    } else {
-        pthread_t th{};
-        ret = pthread_create(&th, &attr, stop_thread_main,
-                             reinterpret_cast<void*>(static_cast<intptr_t>(opt)));
-        if (ret != 0) RCTR(1, "rc_pthread_create() failed(%d).", ret);
-    }
-    pthread_attr_destroy(&attr);
+    int ret = stop_workers.start([opt](cs::Worker&) { rc_api_srv_stop_thread(opt); },
+                                 cs::WorkerOptions{});
+    if (ret != 0) RCTR(1, "rc_pthread_create() failed(%d).", ret);
     return ret != 0 ? RC_ERROR_PTHREAD : 0;
 }
 
@@ -551,4 +539,8 @@ int rc_api_ctrl_mon(void* in, int insize, void**, int*) {
                       rc_grpmgr_monrsc_simu_start, rc_grpmgr_monrsc_simu_stop};
     if (r.ctrl < 1 || r.ctrl > 4) return tb.done(RC_ERROR_PARAM);
     return tb.done(ops[r.ctrl - 1](r.type, r.name, 0, r.wait));
+}
+
+void rc_api_stop_join(void) {
+    stop_workers.stop_and_join();
 }
