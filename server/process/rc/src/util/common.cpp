@@ -18,7 +18,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +28,7 @@
 #include "cs_start.h"
 #include "cs_worker.h"
 #include "moxxml.h"
+#include "rc_workers.h"
 
 extern char** environ;
 
@@ -71,14 +71,9 @@ std::mutex amutex;
 std::condition_variable acond;
 bool elog_started = false;
 
-// Error-log collections whose thread has not been joined yet (after amutex and acond, so
-// that at exit they are joined before those go).
-struct Collection {
-    cs::Worker worker;
-    std::atomic<bool> ended{false};
-};
-std::mutex collections_mtx;
-std::list<Collection> collections;
+// Error-log collections not joined yet (after amutex and acond, so that at exit they are
+// joined before those go).
+RcWorkers collections;
 
 }  // namespace
 
@@ -396,26 +391,7 @@ int rc_cmdelog(void) {
     pthread_attr_destroy(&attr);
     std::unique_lock lk(amutex);
     elog_started = false;
-    int ret = 0;
-    {
-        std::lock_guard guard(collections_mtx);
-        for (auto it = collections.begin(); it != collections.end();) {
-            if (!it->ended.load()) {
-                ++it;
-                continue;
-            }
-            it->worker.join();
-            it = collections.erase(it);
-        }
-        Collection& c = collections.emplace_back();
-        ret = c.worker.start(
-            [&c](cs::Worker& self) {
-                collect(self);
-                c.ended = true;
-            },
-            options);
-        if (ret != 0) collections.pop_back();
-    }
+    const int ret = collections.start(collect, options);
     if (ret != 0) {
         RCUTR(1, "pthread_create(rc_cmdelogth) failed(ret:%d,errno:%d)", ret, errno);
         return 1;
@@ -433,8 +409,70 @@ int rc_cmdelog(void) {
 }
 
 void rc_cmdelog_join(void) {
-    std::lock_guard guard(collections_mtx);
-    for (Collection& c : collections) c.worker.request_stop();
-    for (Collection& c : collections) c.worker.join();
-    collections.clear();
+    collections.stop_and_join();
+}
+
+void RcWorkers::reap() {
+    for (auto it = list_.begin(); it != list_.end();) {
+        if (!it->ended.load()) {
+            ++it;
+            continue;
+        }
+        it->worker.join();
+        it = list_.erase(it);
+    }
+}
+
+int RcWorkers::start(std::function<void(cs::Worker&)> body, const cs::WorkerOptions& options) {
+    std::lock_guard lock(mtx_);
+    reap();
+    Entry& entry = list_.emplace_back();
+    const int ret = entry.worker.start(
+        [&entry, body = std::move(body)](cs::Worker& self) {
+            body(self);
+            entry.ended = true;
+        },
+        options);
+    if (ret != 0) list_.pop_back();
+    return ret;
+}
+
+int RcWorkers::start(std::function<void(cs::Worker&)> body) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) == 0) {
+        size_t size = 0;
+        if (int r = pthread_attr_getstacksize(&attr, &size); r != 0)
+            RCUTR(1, "pthread_attr_getstacksize() failed(%d).", r);
+        else
+            RCUTR(8, "stacksize=%lu", static_cast<unsigned long>(size));
+        pthread_attr_destroy(&attr);
+    }
+    cs::WorkerOptions options;
+    options.stack_size = static_cast<size_t>(rc_thread_stacksz > 0 ? rc_thread_stacksz : 0);
+    options.retries = rc_nomem_retry;
+    options.retry_interval = std::chrono::milliseconds(rc_nomem_interval);
+    options.on_retry = [](int attempt, int error) {
+        if (attempt == 1)
+            RCUTR(1, "pthread_create(1st) failed(ret:%d,errno:%d)", error, errno);
+        else
+            RCUTR(1, "pthread_create(retry:%d) failed(ret:%d,errno:%d)", attempt - 2, error, errno);
+    };
+    const int ret = start(std::move(body), options);
+    if (ret != 0) {
+        // The last refusal is not told to on_retry; only a shortage (EAGAIN) is retried.
+        if (ret != EAGAIN || rc_nomem_retry == 0)
+            RCUTR(1, "pthread_create(1st) failed(ret:%d,errno:%d)", ret, errno);
+        else
+            RCUTR(1, "pthread_create(retry:%d) failed(ret:%d,errno:%d)", rc_nomem_retry - 1, ret,
+                  errno);
+        RCUTR(1, "pthread_create() retry over(%d)", rc_nomem_retry);
+    }
+    return ret;
+}
+
+void RcWorkers::stop_and_join() {
+    std::lock_guard lock(mtx_);
+    for (Entry& e : list_) e.worker.request_stop();
+    for (Entry& e : list_) e.worker.join();
+    list_.clear();
 }

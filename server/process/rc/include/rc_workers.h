@@ -1,6 +1,7 @@
-// The daemon's threads that outlive the call starting them: each a cs::Worker, joined once
+// Threads of the daemon that outlive the call starting them: each a cs::Worker, joined once
 // it has ended (at the next start) and asked to stop and joined at the end of the run,
-// before the segments and the log it uses are released.
+// before the segments and the log it uses are released. Traces go through the utilities'
+// hook (rc_util.h).
 #pragma once
 
 #include <atomic>
