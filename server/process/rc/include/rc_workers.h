@@ -25,6 +25,8 @@ class RcWorkers {
     int start(std::function<void(cs::Worker&)> body, const cs::WorkerOptions& options);
     // Asks every running thread to stop and joins them all.
     void stop_and_join();
+    // Whether a thread has not returned yet.
+    bool running();
 
   private:
     void reap();  // under mtx_

@@ -299,11 +299,12 @@ TEST_F(RcApi, RatioPeriodCountsDownAndStopsAtTheEnd) {
     int rest = -1;
     ASSERT_EQ(shmcm_setratio(1, 0), 0);
     ASSERT_EQ(rc_gmint_setratio(2, 2), 0);
+    // The segment is read once the countdown has returned: its fields are plain integers.
     for (auto limit = steady_clock::now() + std::chrono::seconds(30);
-         steady_clock::now() < limit && ratio != 1;) {
+         steady_clock::now() < limit && rc_gmint_ratio_counting();)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(shmcm_getratio(&ratio, &period), 0);
-    }
+    EXPECT_FALSE(rc_gmint_ratio_counting());
+    ASSERT_EQ(shmcm_getratio(&ratio, &period), 0);
     EXPECT_EQ(ratio, 1);
     ASSERT_EQ(shmcm_getrrest(&rest), 0);
     EXPECT_EQ(rest, 0);

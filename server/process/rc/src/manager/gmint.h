@@ -122,6 +122,8 @@ int rc_gmint_set_ocwminfo(const MOX_OCW_MINFO* pocwminfo);
 
 // Timeout ratio and failover counters.
 int rc_gmint_setratio(int ratio, int time);
+// Whether the countdown of the ratio period still runs.
+bool rc_gmint_ratio_counting(void);
 // Stops and joins the countdown of the ratio period (the end of the run).
 void rc_gmint_ratio_join(void);
 int rc_gmint_resetfocnt(const char* grpname);

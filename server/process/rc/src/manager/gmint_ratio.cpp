@@ -89,6 +89,10 @@ int rc_gmint_setratio(int ratio, int time) {
     return 0;
 }
 
+bool rc_gmint_ratio_counting(void) {
+    return ratio_workers.running();
+}
+
 void rc_gmint_ratio_join(void) {
     ratio_workers.stop_and_join();
 }

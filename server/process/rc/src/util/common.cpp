@@ -476,3 +476,10 @@ void RcWorkers::stop_and_join() {
     for (Entry& e : list_) e.worker.join();
     list_.clear();
 }
+
+bool RcWorkers::running() {
+    std::lock_guard lock(mtx_);
+    for (const Entry& e : list_)
+        if (!e.ended.load()) return true;
+    return false;
+}
