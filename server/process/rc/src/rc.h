@@ -9,7 +9,13 @@
 // the node-map watcher (watch/rc_watch.cpp) and waits for an action relayed by the process
 // manager; daemon/rc_end.cpp holds the shutdown modes and how the daemon ends its server or
 // itself. Flags that several threads poll are atomics: they only ever go from 0 to 1
-// within one run.
+// within one run. Threads that outlive the call starting them are owned by an RcWorkers
+// (rc_workers.h) or a cs::Worker and joined at the end of the run, before the segments and
+// the log go; the group workers end through the worker registry instead.
+//
+// Events are raised by name (RCEVT(rc_ev::group_started, grp)): the constants come from the
+// catalogue messages/rc.msg.us, and a raise whose arguments are not the kinds its text asks
+// for does not compile.
 //
 // The folders of src/, by concern:
 // - daemon/: start-up and end, settings, trace logs, the state below (rc_state.cpp) and
@@ -36,7 +42,8 @@
 // - api/: the request handlers of the API (api.h) and the talk channel between servers
 //   (talk_serve.cpp).
 // - cpufreq/: CPU frequency control and the group manager's side of it.
-// - util/ with ../include/rc_util.h: the utilities library, shared with moxtrnsv.
+// - util/ with ../include/rc_util.h and rc_workers.h: the utilities library, shared with
+//   moxtrnsv.
 #pragma once
 
 #include <pthread.h>
