@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <atomic>
 
 #include <pthread.h>
 
@@ -25,7 +26,8 @@ extern char rc_elog_arcpath[1024];
 extern int rc_elog_rotate;
 extern int rc_elog_pattern;
 extern int rc_elog_reset;
-extern unsigned int rc_elog_clock;
+// When the error log was last collected; resource threads collect it side by side.
+extern std::atomic<unsigned int> rc_elog_clock;
 extern int rc_tckconf;  // clock ticks a second, as sysconf tells at start
 
 // Where the utilities' trace lines go: a line's level, its source place and its format
@@ -55,7 +57,8 @@ int prcfork_argv(const char* const* argv, const char* envblk, pid_t* pid);
 int prckill(pid_t pid);
 int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*), void* arg);
 int rc_cmdelog(void);
-void* rc_cmdelogth(void* arg);
+// Joins the collections' threads; a collector still running is left to finish alone.
+void rc_cmdelog_join(void);
 
 // Whether `ticks` clock ticks have passed from `since` to `now`. The difference is taken
 // unsigned, so the wrap of the tick counter between the two readings does no harm.

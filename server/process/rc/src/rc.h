@@ -9,7 +9,13 @@
 // the node-map watcher (watch/rc_watch.cpp) and waits for an action relayed by the process
 // manager; daemon/rc_end.cpp holds the shutdown modes and how the daemon ends its server or
 // itself. Flags that several threads poll are atomics: they only ever go from 0 to 1
-// within one run.
+// within one run. Threads that outlive the call starting them are owned by an RcWorkers
+// (rc_workers.h) or a cs::Worker and joined at the end of the run, before the segments and
+// the log go; the group workers end through the worker registry instead.
+//
+// Events are raised by name (RCEVT(rc_ev::group_started, grp)): the constants come from the
+// catalogue messages/rc.msg.us, and a raise whose arguments are not the kinds its text asks
+// for does not compile.
 //
 // The folders of src/, by concern:
 // - daemon/: start-up and end, settings, trace logs, the state below (rc_state.cpp) and
@@ -36,7 +42,8 @@
 // - api/: the request handlers of the API (api.h) and the talk channel between servers
 //   (talk_serve.cpp).
 // - cpufreq/: CPU frequency control and the group manager's side of it.
-// - util/ with ../include/rc_util.h: the utilities library, shared with moxtrnsv.
+// - util/ with ../include/rc_util.h and rc_workers.h: the utilities library, shared with
+//   moxtrnsv.
 #pragma once
 
 #include <pthread.h>
@@ -44,9 +51,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "moxapi.h"
 #include "moxlog.h"
+#include "moxlog_event.h"
+#include "rc_event_ids.h"
 
 // Result codes of the control daemon.
 #define RC_ERROR_OTHER 0x8000010
@@ -180,7 +190,37 @@ int rc_trace_ex(int level, int eid, const char* file, int line, const char* func
 
 #define RCTR(level, ...) rc_trace((level), 0, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define RCTR_EX(level, ...) rc_trace_ex((level), 0, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define RCEVT0(eid) rc_trace0(RC_EVENT_LEVEL, (eid), __FILE__, __LINE__, __func__, nullptr)
+
+// Events of the "rc" catalogue by name (rc_ev::...), their arguments checked against the
+// text when compiled; an id chosen at run time goes as a number taken from moxlog::id_of.
+template <class E, class... A>
+requires(!std::is_integral_v<E>) void rc_event(E, const char* file, int line, const char* func,
+                                               A... args) {
+    if (rc_traceflag != 0)
+        moxlog::event(rc_tracehandle, moxlog::checked_id<E, A...>(), file, line, func, args...);
+}
+template <class... A>
+void rc_event(int id, const char* file, int line, const char* func, A... args) {
+    if (rc_traceflag != 0) moxlog::event(rc_tracehandle, id, file, line, func, args...);
+}
+#define RCEVT(eid, ...) rc_event((eid), __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+// One of two named events with the same arguments, chosen at run time (both are checked).
+template <class A, class B, class... Args>
+void rc_event_either(bool first, A a, B b, const char* file, int line, const char* func,
+                     Args... args) {
+    if (first)
+        rc_event(a, file, line, func, args...);
+    else
+        rc_event(b, file, line, func, args...);
+}
+#define RCEVT_EITHER(first, a, b, ...) \
+    rc_event_either((first), (a), (b), __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+// An event without arguments written as a trace line of the event level.
+template <class E>
+requires(!std::is_integral_v<E>) int rc_event0(E, const char* file, int line, const char* func) {
+    return rc_trace0(RC_EVENT_LEVEL, moxlog::checked_id<E>(), file, line, func, nullptr);
+}
+#define RCEVT0(eid) rc_event0((eid), __FILE__, __LINE__, __func__)
 
 // Owned by the start-up and end of the daemon.
 int rc_term(int opt, int flags);

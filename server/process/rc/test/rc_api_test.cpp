@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api.h"
@@ -286,6 +288,36 @@ TEST_F(RcApi, ClusterRecords) {
     Reply plain;
     EXPECT_EQ(rc_api_get_mox_info(nullptr, 0, &plain.data, &plain.size), RC_ERROR_XML);  // no haltp
     EXPECT_EQ(plain.data, nullptr);
+}
+
+// A ratio period counts down once a second and puts the ratio back to 1; the end of the
+// run stops a countdown at once and leaves the segment as it stands.
+TEST_F(RcApi, RatioPeriodCountsDownAndStopsAtTheEnd) {
+    using std::chrono::steady_clock;
+    int ratio = 0;
+    int period = 0;
+    int rest = -1;
+    ASSERT_EQ(shmcm_setratio(1, 0), 0);
+    ASSERT_EQ(rc_gmint_setratio(2, 2), 0);
+    // The segment is read once the countdown has returned: its fields are plain integers.
+    for (auto limit = steady_clock::now() + std::chrono::seconds(30);
+         steady_clock::now() < limit && rc_gmint_ratio_counting();)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(rc_gmint_ratio_counting());
+    ASSERT_EQ(shmcm_getratio(&ratio, &period), 0);
+    EXPECT_EQ(ratio, 1);
+    ASSERT_EQ(shmcm_getrrest(&rest), 0);
+    EXPECT_EQ(rest, 0);
+
+    ASSERT_EQ(rc_gmint_setratio(4, 3600), 0);
+    const auto t0 = steady_clock::now();
+    rc_gmint_ratio_join();
+    EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(20));
+    ASSERT_EQ(shmcm_getratio(&ratio, &period), 0);
+    EXPECT_EQ(ratio, 4);
+    ASSERT_EQ(shmcm_getrrest(&rest), 0);
+    EXPECT_GT(rest, 3500);
+    ASSERT_EQ(shmcm_setratio(3, 0), 0);  // as the suite set it up
 }
 
 TEST_F(RcApi, ServerRecordsWithDevicesAndVersion) {

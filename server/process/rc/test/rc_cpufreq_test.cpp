@@ -85,6 +85,8 @@ class CpufreqTest : public ::testing::Test {
         rc_skip_cpuctrl = 0;
         sink->clear();
     }
+    // The next test's initialisation must not run under a change still finishing.
+    void TearDown() override { rc_gmint_cpufreq_join(); }
     void use(const std::string& text) { testfile::write_file(kInst + "/etc/mox.conf", text); }
     std::string level() {
         char buf[32] = "";
@@ -165,6 +167,9 @@ TEST_F(CpufreqTest, HangingChangeTimesOutAndFinishesAlone) {
     int fd = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "ondemand\n", 9), 9);
+    // Joining waits for the abandoned change to end: every CPU has its level by then.
+    rc_gmint_cpufreq_join();
+    EXPECT_EQ(governor(3), "performance");
     EXPECT_TRUE(testwait::eventually([] { return governor(3) == "performance"; }));
     close(fd);
 }

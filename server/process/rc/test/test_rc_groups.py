@@ -130,7 +130,10 @@ def test_start_move_refused_move_and_failovers(c):
     wait_for(lambda: int_reply(s2, "2", "g2") == 1, 30, what="g2 online on s2")
     assert agent_log(s2)[n2:] == ["--active r3 event=FAILOVER factor= fo=NOTSERVERDOWN"]
     assert int_reply(s1, "2", "g2") == 2
-    assert notices(s1, "g2")[-2:] == [(0x13, "g2", "s1", "s2"), (0x14, "g2", "s1", "s2")]
+    # s2 gives the end notice once g2 runs there, and it reaches s1 after that.
+    wait_for(lambda: notices(s1, "g2")[-2:] == [(0x13, "g2", "s1", "s2"),
+                                                 (0x14, "g2", "s1", "s2")],
+             30, what="g2's failover notices on s1")
     assert int(re.search(r"int\[0\] (-?\d+)", talk_code(s1, "s1", "5", "r3")[1]).group(1)) == 1
 
     # g3 waits for g1, which is online on the other server.

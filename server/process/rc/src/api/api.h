@@ -12,6 +12,8 @@
 
 int rc_api_init(void);
 int rc_api_term(void);
+// Joins the thread of a stop the daemon requested itself (the end of the run).
+void rc_api_stop_join(void);
 // The callback the API server library calls for every request.
 int rc_api_callback(int code, void* in, int insize, void** out, int* outsize);
 int rc_api_rctalk_callback(void* in, int insize, void** out, int* outsize);

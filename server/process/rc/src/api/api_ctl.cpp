@@ -22,6 +22,7 @@
 #include "rc.h"
 #include "rc_dat.h"
 #include "rc_util.h"
+#include "rc_workers.h"
 #include "shmnm.h"
 #include "talk_records.h"
 
@@ -156,28 +157,15 @@ bool peer_stopping(const std::vector<std::string>& all) {
 }
 
 // The stop record of the daemon's own callers (final actions) runs its routine in a
-// thread of its own: the caller may be a group worker the routine would wait for.
-void* stop_thread_main(void* arg) {
-    rc_api_srv_stop_thread(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
-    return nullptr;
-}
+// thread of its own: the caller may be a group worker the routine would wait for. The end
+// of the run joins it.
+
+RcWorkers stop_workers;
 
 int start_stop_thread(int opt) {
-    pthread_attr_t attr;
-    if (int ret = pthread_attr_init(&attr); ret != 0) {
-        RCTR(1, "pthread_attr_init() failed(%d).", ret);
-        return RC_ERROR_PTHREAD;
-    }
-    int ret = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (ret != 0) {
-        RCTR(1, "pthread_attr_setdetachstate() failed(%d).", ret);
-    } else {
-        pthread_t th{};
-        ret = pthread_create(&th, &attr, stop_thread_main,
-                             reinterpret_cast<void*>(static_cast<intptr_t>(opt)));
-        if (ret != 0) RCTR(1, "rc_pthread_create() failed(%d).", ret);
-    }
-    pthread_attr_destroy(&attr);
+    int ret = stop_workers.start([opt](cs::Worker&) { rc_api_srv_stop_thread(opt); },
+                                 cs::WorkerOptions{});
+    if (ret != 0) RCTR(1, "rc_pthread_create() failed(%d).", ret);
     return ret != 0 ? RC_ERROR_PTHREAD : 0;
 }
 
@@ -229,7 +217,7 @@ int rc_api_srv_stop(void* in, int insize, void** out, int*) {
         int able = 1;
         if (rc_is_able_to_stop(rc_localsrvname, &able) == 0 && able == 0) {
             RCTR(1, "not a status to stop.");
-            RCEVT(95, k->server_text);
+            RCEVT(rc_ev::server_cannot_stop, k->server_text);
             return tb.done(RC_ERROR_STATUS);
         }
     }
@@ -239,13 +227,13 @@ int rc_api_srv_stop(void* in, int insize, void** out, int*) {
         int survive = 0;
         if (rc_is_able_to_survive(&survive) == 0 && survive != 0) {
             RCTR(4, "%s is surviving server.", rc_localsrvname);
-            RCEVT(502, rc_localsrvname);
+            RCEVT(rc_ev::surviving_server, rc_localsrvname);
             return tb.done(RC_ERROR_SURVIVE);
         }
     }
     int expected = 0;
     if (!rc_srv_end.compare_exchange_strong(expected, 1)) return tb.done(0);
-    RCEVT_NOARG(91);
+    RCEVT(rc_ev::server_stop_requested);
     if (out == nullptr) return tb.done(start_stop_thread(static_cast<int>(opt)));
     rc_api_srv_stop_thread(static_cast<int>(opt));
     return tb.done(0);
@@ -264,12 +252,12 @@ int rc_api_allsrv_stop(void* in, int insize, void**, int*) {
         int able = 1;
         if (rc_is_able_to_suspend(&able) != 0) {
             RCTR(1, "rc_is_able_to_suspend() failed. not a status to suspend.");
-            RCEVT_NOARG(93);
+            RCEVT(rc_ev::cluster_cannot_suspend);
             return tb.done(RC_ERROR_STATUS);
         }
         if (able == 0) {
             RCTR(1, "not a status to suspend.");
-            RCEVT_NOARG(93);
+            RCEVT(rc_ev::cluster_cannot_suspend);
             return tb.done(RC_ERROR_STATUS);
         }
     } else if ((opt & 0x1000000) != 0) {
@@ -277,7 +265,7 @@ int rc_api_allsrv_stop(void* in, int insize, void**, int*) {
         int able = 1;
         if (rc_is_able_to_stop(nullptr, &able) == 0 && able == 0) {
             RCTR(1, "not a status to stop.");
-            RCEVT(94, k->cluster_text);
+            RCEVT(rc_ev::cluster_cannot_stop, k->cluster_text);
             return tb.done(RC_ERROR_STATUS);
         }
     }
@@ -286,7 +274,7 @@ int rc_api_allsrv_stop(void* in, int insize, void**, int*) {
     int expected = 0;
     if (!rc_srv_end.compare_exchange_strong(expected, 1)) return tb.done(0);
     rc_all_end = 1;
-    RCEVT_NOARG(90);
+    RCEVT(rc_ev::cluster_stop_requested);
     if (kind != 4) enterevt_shutdown(rc_localsrvname);
     int result = 0;
     const uint32_t sent = opt | 0x100;
@@ -551,4 +539,8 @@ int rc_api_ctrl_mon(void* in, int insize, void**, int*) {
                       rc_grpmgr_monrsc_simu_start, rc_grpmgr_monrsc_simu_stop};
     if (r.ctrl < 1 || r.ctrl > 4) return tb.done(RC_ERROR_PARAM);
     return tb.done(ops[r.ctrl - 1](r.type, r.name, 0, r.wait));
+}
+
+void rc_api_stop_join(void) {
+    stop_workers.stop_and_join();
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,15 +21,25 @@
 
 namespace {
 
+// The flags and counts, read by the change and check threads and the request threads
+// while another sets them.
+struct cpuctrl_flags {
+    std::atomic<int32_t> initflag{0};
+    std::atomic<int32_t> getconf{0};
+    std::atomic<int32_t> loadflag{0};
+    std::atomic<int32_t> buse{0};
+    std::atomic<int32_t> bdriver{0};
+    std::atomic<int32_t> interval{0};
+    std::atomic<int32_t> cpunum{0};
+
+    void clear() {
+        for (std::atomic<int32_t>* f :
+             {&initflag, &getconf, &loadflag, &buse, &bdriver, &interval, &cpunum})
+            f->store(0);
+    }
+};
+
 struct cpuctrl_opt {
-    int32_t initflag;
-    int32_t getconf;
-    int32_t loadflag;
-    int32_t buse;
-    int32_t bdriver;
-    int32_t interval;
-    int32_t cpunum;
-    int32_t reserved;
     char myname[256];
     char drvname[1024];
     char loadcmd[1024], loadopt[1024];
@@ -44,10 +55,12 @@ struct cpuctrl_opt {
 };
 
 cpuctrl_opt cfopt{};
-LOGLIB_OBJ* cfhandle = nullptr;
+cpuctrl_flags cfflag;
+// Read by the change and check threads while the manager sets it.
+std::atomic<LOGLIB_OBJ*> cfhandle{nullptr};
 
 #define CPULOG(level, ...) \
-    log_trace(cfhandle, (level), "src/cpuctrl", __LINE__, __func__, __VA_ARGS__)
+    log_trace(cfhandle.load(), (level), "src/cpuctrl", __LINE__, __func__, __VA_ARGS__)
 
 template <size_t N>
 void read_text(const std::string& path, char (&dst)[N], const char* def) {
@@ -101,11 +114,11 @@ struct ConfScope {
 int cpuctrl_getconf() {
     ConfScope scope;
     if (scope.code != 0) return scope.code;
-    cfopt.buse = read_int("/root/cluster/cpufreq/use", 0);
-    cfopt.interval = read_int("/root/cluster/cpufreq/interval", 30);
+    cfflag.buse = read_int("/root/cluster/cpufreq/use", 0);
+    cfflag.interval = read_int("/root/cluster/cpufreq/interval", 30);
     read_text("/root/cluster/cpufreq/high", cfopt.high, "performance");
     read_text("/root/cluster/cpufreq/low", cfopt.low, "powersave");
-    cfopt.bdriver = read_int("/root/cluster/cpufreq/driver/use", 0);
+    cfflag.bdriver = read_int("/root/cluster/cpufreq/driver/use", 0);
     read_text("/root/cluster/cpufreq/driver/name", cfopt.drvname, "acpi_cpufreq");
     char own[1024] = "";
     read_text(std::string("/root/server@") + cfopt.myname + "/cpufreq/driver/name", own, "");
@@ -154,7 +167,7 @@ int cpuctrl_countcpu() {
         line_start = std::strchr(buf, '\n') != nullptr;
     }
     std::fclose(f);
-    cfopt.cpunum = n;
+    cfflag.cpunum = n;
     CPULOG(8, "CPU NUM : %d", n);
     return 0;
 }
@@ -204,12 +217,12 @@ int cpuctrl_cmdexec(const char* cmd, const char* opt, const char* name) {
 }
 
 int cpuctrl_loaddrv() {
-    cfopt.loadflag = 0;
-    if (cfopt.buse != 1) {
+    cfflag.loadflag = 0;
+    if (cfflag.buse != 1) {
         CPULOG(8, "use flag : OFF");
         return 0;
     }
-    if (cfopt.bdriver == 0) {
+    if (cfflag.bdriver == 0) {
         CPULOG(8, "driver use flag : OFF");
         return 0;
     }
@@ -217,7 +230,7 @@ int cpuctrl_loaddrv() {
         CPULOG(1, "cputrl_cmdexec_popen(%s) failed(ret:%d)", cfopt.loadcmd, r);
         return 11;
     }
-    cfopt.loadflag = 1;
+    cfflag.loadflag = 1;
     return 0;
 }
 
@@ -239,7 +252,7 @@ bool first_line(const std::string& path, char (&out)[32]) {
 int cpuctrl_getlevel_in(char (&level)[32], int* same) {
     if (!first_line(governor_file(0), level)) cs::copy_field(level, "-");
     *same = 1;
-    for (int cpu = 1; cpu < cfopt.cpunum; ++cpu) {
+    for (int cpu = 1; cpu < cfflag.cpunum; ++cpu) {
         char other[32];
         if (!first_line(governor_file(cpu), other)) continue;
         if (std::strcmp(other, level) != 0) {
@@ -265,7 +278,7 @@ int cpuctrl_changelevel_in(const char* level) {
         return 6;
     }
     CPULOG(4, "cpufreq level : %s(cur:%s)", want, cur);
-    for (int cpu = 0; cpu < cfopt.cpunum; ++cpu) {
+    for (int cpu = 0; cpu < cfflag.cpunum; ++cpu) {
         const std::string path = governor_file(cpu);
         FILE* f = std::fopen(path.c_str(), "we");
         if (f == nullptr) {
@@ -317,7 +330,7 @@ int cpuctrl_checkgovernor() {
 int prepare() {
     if (cpuctrl_countcpu() != 0) return 1;
     if (cpuctrl_loaddrv() != 0) return 11;
-    for (int cpu = 0; cpu < cfopt.cpunum; ++cpu) {
+    for (int cpu = 0; cpu < cfflag.cpunum; ++cpu) {
         struct stat st {};
         const std::string path = governor_file(cpu);
         if (stat(path.c_str(), &st) != 0) {
@@ -327,16 +340,17 @@ int prepare() {
     }
     // The check switches every governor: with the control off it would change the server
     // unasked, so it runs only when the control is in use.
-    if (cfopt.buse == 1 && cpuctrl_checkgovernor() != 0) return 2;
-    cfopt.initflag = 1;
-    CPULOG(4, "CPUCTRL: use(%d),driver(%d,%s),load(%d),cpunum(%d),interval(%d)", cfopt.buse,
-           cfopt.bdriver, cfopt.drvname, cfopt.loadflag, cfopt.cpunum, cfopt.interval);
+    if (cfflag.buse == 1 && cpuctrl_checkgovernor() != 0) return 2;
+    cfflag.initflag = 1;
+    CPULOG(4, "CPUCTRL: use(%d),driver(%d,%s),load(%d),cpunum(%d),interval(%d)", cfflag.buse.load(),
+           cfflag.bdriver.load(), cfopt.drvname, cfflag.loadflag.load(), cfflag.cpunum.load(),
+           cfflag.interval.load());
     return 0;
 }
 
 int changelevel(const char* level, bool check_use) {
     if (level == nullptr) return 7;
-    if (cfopt.initflag != 1) {
+    if (cfflag.initflag != 1) {
         CPULOG(8, "not inited");
         return 3;
     }
@@ -354,7 +368,7 @@ int changelevel(const char* level, bool check_use) {
 int getlevel(char* level, bool check_use) {
     if (level == nullptr) return 7;
     std::snprintf(level, 32, "%s", "-");
-    if (cfopt.initflag != 1) return 0;
+    if (cfflag.initflag != 1) return 0;
     if (check_use) {
         int use = 0;
         cpuctrl_getuseflag(&use);
@@ -371,17 +385,18 @@ int getlevel(char* level, bool check_use) {
 
 int cpuctrl_init(LOGLIB_OBJ* handle) {
     std::memset(&cfopt, 0, sizeof cfopt);
-    cfopt.interval = 30;
+    cfflag.clear();
+    cfflag.interval = 30;
     if (handle == nullptr) return 7;
     cfhandle = handle;
     char host[256] = "";
     if (!cs::short_host_name(host)) CPULOG(1, "gethostname() failed(errno:%d)", errno);
     cs::copy_field(cfopt.myname, host);
     if (cpuctrl_getconf() != 0) return 8;
-    cfopt.getconf = 1;
+    cfflag.getconf = 1;
     const int r = prepare();
     if (r == 0) return 0;
-    return cfopt.buse == 1 ? 4 : r;
+    return cfflag.buse == 1 ? 4 : r;
 }
 
 int cpuctrl_term(const char* type) {
@@ -391,22 +406,22 @@ int cpuctrl_term(const char* type) {
 }
 
 int cpuctrl_getuseflag(int* use) {
-    if (cfopt.getconf != 1) {
+    if (cfflag.getconf != 1) {
         if (cpuctrl_getconf() != 0) return 8;
-        cfopt.getconf = 1;
+        cfflag.getconf = 1;
     }
-    const int old = cfopt.buse;
+    const int old = cfflag.buse;
     int flag = 0;
     {
         ConfScope scope;
         if (scope.code != 0) {
-            cfopt.buse = 0;
+            cfflag.buse = 0;
             if (use != nullptr) *use = 0;
             return scope.code;
         }
         flag = read_int("/root/cluster/cpufreq/use", 0);
     }
-    cfopt.buse = flag;
+    cfflag.buse = flag;
     if (use != nullptr) *use = flag;
     if (old != 1 && flag == 1) {
         CPULOG(1, "use flag OFF -> ON");
@@ -418,7 +433,7 @@ int cpuctrl_getuseflag(int* use) {
 }
 
 int cpuctrl_getint(int* interval) {
-    if (interval != nullptr) *interval = cfopt.interval;
+    if (interval != nullptr) *interval = cfflag.interval;
     return 0;
 }
 
@@ -439,11 +454,11 @@ int cpuctrl_getlevel_force(char* level) {
 }
 
 int cpuctrl_unloaddrv(void) {
-    if (cfopt.loadflag != 1) {
+    if (cfflag.loadflag != 1) {
         CPULOG(8, "not loaded");
         return 0;
     }
     if (cpuctrl_cmdexec(cfopt.unloadcmd, cfopt.unloadopt, cfopt.drvname) != 0) return 12;
-    cfopt.loadflag = 0;
+    cfflag.loadflag = 0;
     return 0;
 }

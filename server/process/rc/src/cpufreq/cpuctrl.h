@@ -23,6 +23,8 @@ extern std::atomic<int> rc_skip_cpuctrl;
 // Changes the level in a thread of its own with the configured time-out: the module's
 // result, 4 when the change did not end in time (the thread then finishes alone).
 int rc_gmint_cpufreq(const char* level);
+// Joins the change threads, waiting up to 5 s for each that still runs; before the log ends.
+void rc_gmint_cpufreq_join(void);
 // Automatic switching: "high" before a group starts here; the periodic check of the group
 // check thread sets "high" while any group of this server is not offline, else "low".
 void rc_gmint_cpufreq_grpstart(void);

@@ -1,14 +1,17 @@
 // The group manager's side of the CPU frequency control: a level set by hand or handed
 // back to automatic control, the current level with its manual mark, and level changes
 // in a thread bounded by a time-out.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "cpuctrl.h"
+#include "cs_worker.h"
 #include "gmint.h"
 #include "gmint_api.h"
 #include "gmthrd.h"
@@ -35,7 +38,43 @@ struct ChangeState {
     bool started = false;
     std::atomic<int> comp{0};
     std::atomic<int> ret{0};
+    bool ended = false;  // the body has returned (under mtx)
+    std::condition_variable ended_cv;
 };
+
+// The change threads not joined yet: a change that outlives its caller's time-out finishes
+// alone and is joined by the next change or at the end, before the log closes.
+struct Change {
+    std::shared_ptr<ChangeState> state;
+    std::unique_ptr<cs::Worker> worker;
+};
+std::mutex changes_mtx;
+std::list<Change> changes;
+
+// Joins the changes that have ended; with `limit`, first waits that long for each one. With
+// `abandon`, a change still running is let go, so that no exit waits for it.
+void join_changes(std::chrono::milliseconds limit, bool abandon = false) {
+    std::lock_guard guard(changes_mtx);
+    for (auto it = changes.begin(); it != changes.end();) {
+        bool ended = false;
+        {
+            ChangeState& st = *it->state;
+            std::unique_lock l(st.mtx);
+            ended = st.ended_cv.wait_for(l, limit, [&st] { return st.ended; });
+        }
+        if (!ended && !abandon) {
+            ++it;
+            continue;
+        }
+        if (!ended) {
+            static_cast<void>(it->worker.release());  // blocked in the kernel: never joined
+            it = changes.erase(it);
+            continue;
+        }
+        it->worker->join();
+        it = changes.erase(it);
+    }
+}
 
 bool is_high(const char* level) {
     return std::strcmp(level, "high") == 0 || std::strcmp(level, "performance") == 0;
@@ -46,21 +85,21 @@ bool is_low(const char* level) {
 
 void raise_changed(const char* level) {
     if (is_high(level)) {
-        RCEVT0(121);
+        RCEVT0(rc_ev::cpufreq_high);
     } else if (is_low(level)) {
-        RCEVT0(122);
+        RCEVT0(rc_ev::cpufreq_low);
     } else {
-        RCEVT(123, level);
+        RCEVT(rc_ev::cpufreq_changed, level);
     }
 }
 
 void raise_failed(const char* level) {
     if (is_high(level)) {
-        RCEVT0(141);
+        RCEVT0(rc_ev::cpufreq_high_failed);
     } else if (is_low(level)) {
-        RCEVT0(142);
+        RCEVT0(rc_ev::cpufreq_low_failed);
     } else {
-        RCEVT(143, level);
+        RCEVT(rc_ev::cpufreq_change_failed, level);
     }
 }
 
@@ -77,10 +116,16 @@ int rc_gmint_cpufreq(const char* level) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%s", level);
     std::string target = buf;
+    join_changes(std::chrono::milliseconds(0));
+    cs::Worker* worker = nullptr;
+    {
+        std::lock_guard guard(changes_mtx);
+        changes.push_back({state, std::make_unique<cs::Worker>()});
+        worker = changes.back().worker.get();
+    }
     std::unique_lock lock(state->mtx);
-    try {
-        // Never cancelled: cancelling inside the log or stdio locks could stall the daemon.
-        std::thread([state, target] {
+    // Never cancelled: cancelling inside the log or stdio locks could stall the daemon.
+    if (int e = worker->start([state, target](cs::Worker&) {
             {
                 std::lock_guard l(state->mtx);
                 state->started = true;
@@ -91,9 +136,13 @@ int rc_gmint_cpufreq(const char* level) {
             state->comp = 1;
             RCTR(8, "cpufreq thread end.");
             RCTR(8, "cpufreq thread exit.");
-        }).detach();
-    } catch (const std::system_error& e) {
-        RCTR(1, "rc_pthread_create() failed(%d).", e.code().value());
+            std::lock_guard l(state->mtx);
+            state->ended = true;
+            state->ended_cv.notify_all();
+        });
+        e != 0) {
+        state->ended = true;  // nothing to join
+        RCTR(1, "rc_pthread_create() failed(%d).", e);
         return RC_ERROR_PTHREAD;
     }
     bool started = false;
@@ -113,6 +162,11 @@ int rc_gmint_cpufreq(const char* level) {
     }
     RCTR(1, "cpufreq thread timeout.");
     return 4;
+}
+
+void rc_gmint_cpufreq_join(void) {
+    // A change still blocked in the kernel after this is left to the end of the process.
+    join_changes(std::chrono::seconds(5), true);
 }
 
 int rc_gmint_get_cpufreq(char* buf) {
@@ -137,7 +191,7 @@ int rc_gmint_set_cpufreq(const char* level) {
         if (int r = cpuctrl_getuseflag(&use); r != 0) {
             RCTR(1, "cpuctrl_getuseflag() failed(ret:%d), not reset rc_skip_cpuctrl(%d)", r,
                  rc_skip_cpuctrl.load());
-            RCEVT0(144);
+            RCEVT0(rc_ev::cpufreq_state_unread);
             return RC_ERROR_SOMEERROR;
         }
         if (use != 1) {
@@ -146,7 +200,7 @@ int rc_gmint_set_cpufreq(const char* level) {
         }
         RCTR(4, "reset rc_skip_cpuctrl(%d)", rc_skip_cpuctrl.load());
         rc_skip_cpuctrl = 0;
-        RCEVT0(124);
+        RCEVT0(rc_ev::cpufreq_automatic);
         return 0;
     }
     const int r = cpuctrl_changelevel(level);
@@ -169,9 +223,9 @@ void rc_gmint_cpufreq_grpstart(void) {
     if (rc_skip_cpuctrl != 0) return;
     const int r = cpuctrl_changelevel("high");
     if (r == 0) {
-        RCEVT0(121);
+        RCEVT0(rc_ev::cpufreq_high);
     } else if (r != 6 && r != 3 && r != 5) {
-        RCEVT0(141);
+        RCEVT0(rc_ev::cpufreq_high_failed);
     }
 }
 
@@ -179,7 +233,7 @@ void rc_gmint_cpufreq_check(void) {
     int use = 0;
     if (int r = cpuctrl_getuseflag(&use); r != 0) {
         RCTR(16, "cpuctrl_getuseflag() failed(%d). ignore", r);
-        if (r == 4) RCEVT0(140);
+        if (r == 4) RCEVT0(rc_ev::cpufreq_control_failed);
         use = 0;
     }
     if (use != 1 || rc_skip_cpuctrl != 0) return;

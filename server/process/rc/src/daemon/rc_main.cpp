@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "api.h"
+#include "cpuctrl.h"
 #include "cs_daemon.h"
 #include "cs_run.h"
+#include "cs_worker.h"
 #include "gmint.h"
 #include "grpmgr.h"
 #include "moxipc.h"
@@ -136,10 +137,15 @@ void rc_sig_handler(int, siginfo_t* info, void*) {
     (void)!write(term_pipe[1], &one, 1);
 }
 
-void term_writer() {
+cs::Worker term_worker;
+
+// A zero byte instead of the handler's one is the end of the run.
+void term_writer(cs::Worker&) {
     char c = 0;
-    while (read(term_pipe[0], &c, 1) < 0 && errno == EINTR) {
+    ssize_t n = 0;
+    while ((n = read(term_pipe[0], &c, 1)) < 0 && errno == EINTR) {
     }
+    if (n == 1 && c == 0) return;
     const siginfo_t& i = term_info;
     RCTR(1, "GET SIGNAL: signo(%d),errno(%d),code(%d)", i.si_signo, i.si_errno, i.si_code);
     RCTR(1, "          : pid(%d),uid(%d),status(0x%#x)", static_cast<int>(i.si_pid),
@@ -161,7 +167,10 @@ void install_term_handler() {
         RCTR(1, "pipe() failed(%d).", errno);
         return;
     }
-    std::thread(term_writer).detach();
+    if (int e = term_worker.start(term_writer); e != 0) {
+        RCTR(1, "pthread_create(term_writer) failed(%d).", e);
+        return;
+    }
     struct sigaction sa {};
     sa.sa_sigaction = rc_sig_handler;
     sa.sa_flags = SA_SIGINFO;
@@ -169,7 +178,22 @@ void install_term_handler() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+void stop_term_writer() {
+    if (!term_worker.joinable()) return;
+    const char zero = 0;
+    (void)!write(term_pipe[1], &zero, 1);
+    term_worker.join();
+}
+
 void release(int& code) {
+    // Threads that outlive their starters use the segments, the settings and the log: the
+    // stop the daemon requested itself, a level change that outlived its time-out, the
+    // ratio countdown, the peers' times, the error-log collections.
+    rc_api_stop_join();
+    rc_gmint_cpufreq_join();
+    rc_gmint_ratio_join();
+    rc_print_srvtime_join();
+    rc_cmdelog_join();
     if (done[kGrpmgr]) {
         int ret = rc_grpmgr_term();
         if (ret != 0 && code == 0) code = 1;
@@ -203,6 +227,7 @@ void release(int& code) {
     }
     if (done[kShmcm]) shmcm_detach();
     RCTR(4, "exit code is %d", code);
+    stop_term_writer();
     if (done[kTrace]) rc_trace_close();
     if (done[kXmlInit]) xmllib_term();
 }

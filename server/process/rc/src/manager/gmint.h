@@ -122,7 +122,10 @@ int rc_gmint_set_ocwminfo(const MOX_OCW_MINFO* pocwminfo);
 
 // Timeout ratio and failover counters.
 int rc_gmint_setratio(int ratio, int time);
-void* rc_gmint_ratio_thread(void* arg);
+// Whether the countdown of the ratio period still runs.
+bool rc_gmint_ratio_counting(void);
+// Stops and joins the countdown of the ratio period (the end of the run).
+void rc_gmint_ratio_join(void);
 int rc_gmint_resetfocnt(const char* grpname);
 int rc_gmint_reset_rsc_focnt(const char* grpname, const char* rsctype, const char* rscname);
 

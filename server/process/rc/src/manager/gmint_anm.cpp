@@ -731,9 +731,9 @@ int anm_choice(AnmKind kind, const char* grpname, const RcGrpInfo* g, int policy
     char reason[1024] = "";
     rc_make_msg_anm(c.l != nullptr ? c.l->func : 0, 0, 0, ret, sizeof reason, reason);
     if (ret == 0)
-        RCEVT(64, srvname, grpname, reason);
+        RCEVT(rc_ev::failover_target_chosen, srvname, grpname, reason);
     else if (!zero)
-        RCEVT(65, grpname, reason);
+        RCEVT(rc_ev::no_failover_target, grpname, reason);
     if (kind == AnmKind::mon && ret == 0x8000045) {
         int force = 0;
         std::string key = std::string("/root/group@") + grpname + "/autonomic/forcestop";
@@ -804,7 +804,7 @@ int rc_gmint_checkgrp_anm(const char* grpname, const char* srvname, int skipattr
         RCTR(1, "%s is not appropriate to be activated on %s.", grpname, srvname);
         char reason[1024] = "";
         rc_make_msg_anm(l->func, 0, 0, ret, sizeof reason, reason);
-        RCEVT(66, srvname, grpname, reason);
+        RCEVT(rc_ev::server_not_suitable, srvname, grpname, reason);
     } else {
         RCTR(4, "%s is appropriate to be activated on %s.", grpname, srvname);
     }

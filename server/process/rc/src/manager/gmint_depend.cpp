@@ -196,8 +196,29 @@ struct WaitKind {
         ev_cancel_go;
 };
 
-const WaitKind kStart{true, kNoDepend, kStartTimeout, 15, 16, 17, 18, 340, 341, 342, 343};
-const WaitKind kStop{false, kNoStopWait, kStopTimeout, 25, 26, 27, 28, 440, 441, 442, 443};
+using S = const char*;
+const WaitKind kStart{true,
+                      kNoDepend,
+                      kStartTimeout,
+                      moxlog::id_of<rc_ev::group_waits_for_dependencies, S>,
+                      moxlog::id_of<rc_ev::group_dependencies_started, S>,
+                      moxlog::id_of<rc_ev::group_dependencies_timed_out, S, S>,
+                      moxlog::id_of<rc_ev::group_dependencies_timed_out_go_on, S, S>,
+                      moxlog::id_of<rc_ev::group_dependencies_failed, S, S>,
+                      moxlog::id_of<rc_ev::group_dependencies_failed_go_on, S, S>,
+                      moxlog::id_of<rc_ev::group_dependencies_cancelled, S>,
+                      moxlog::id_of<rc_ev::group_dependencies_cancelled_go_on, S>};
+const WaitKind kStop{false,
+                     kNoStopWait,
+                     kStopTimeout,
+                     moxlog::id_of<rc_ev::group_waits_for_dependents, S>,
+                     moxlog::id_of<rc_ev::group_dependents_stopped, S>,
+                     moxlog::id_of<rc_ev::group_dependents_timed_out, S, S>,
+                     moxlog::id_of<rc_ev::group_dependents_timed_out_go_on, S, S>,
+                     moxlog::id_of<rc_ev::group_dependents_failed, S, S>,
+                     moxlog::id_of<rc_ev::group_dependents_failed_go_on, S, S>,
+                     moxlog::id_of<rc_ev::group_dependents_cancelled, S>,
+                     moxlog::id_of<rc_ev::group_dependents_cancelled_go_on, S>};
 
 // The polls; the internal code of their end.
 int poll(const char* grp, THINFO* info, std::vector<Dep>& deps, int rounds, bool start, int here,

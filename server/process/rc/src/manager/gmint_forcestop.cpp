@@ -83,8 +83,18 @@ RC_SRVMAP_ENTRY* map_entry(int id) {
     return &map->stats[id];
 }
 
-// Offset of the action word in the BMC event rows (done 400.., failed 420..); -1 when the
-// word is none of the four.
+// The BMC events of the four action words, in their order: done and failed.
+using S = const char*;
+constexpr int kForced[] = {moxlog::id_of<rc_ev::server_forced_power_off, S>,
+                           moxlog::id_of<rc_ev::server_forced_power_cycle, S>,
+                           moxlog::id_of<rc_ev::server_forced_reset, S>,
+                           moxlog::id_of<rc_ev::server_forced_nmi, S>};
+constexpr int kForceFailed[] = {moxlog::id_of<rc_ev::server_power_off_failed, S>,
+                                moxlog::id_of<rc_ev::server_power_cycle_failed, S>,
+                                moxlog::id_of<rc_ev::server_reset_failed, S>,
+                                moxlog::id_of<rc_ev::server_nmi_failed, S>};
+
+// Offset of the action word in the BMC event rows; -1 when the word is none of the four.
 int action_index(const std::string& action) {
     static const char* const words[] = {"poweroff", "powercycle", "reset", "nmi"};
     for (int i = 0; i < 4; ++i) {
@@ -119,21 +129,21 @@ int forcestop(const char* srvname, const char* grpname) {
     if (virt) {
         if (int ret = actctrl_vm_main(srvname, 0); ret != 0) {
             RCTR(1, "actctrl_vm_main(%s) failed(%#x).", srvname, static_cast<unsigned>(ret));
-            RCEVT(430, srvname);
+            RCEVT(rc_ev::vm_force_off_failed, srvname);
             return RC_ERROR_OTHER;
         }
         RCTR(4, "FORCESTOP(VM): sv=%s OK.", srvname);
-        RCEVT(410, srvname);
+        RCEVT(rc_ev::vm_forced_off, srvname);
     } else {
         const int index = action_index(action);
         if (int ret = actctrl_bmc_main(srvname, 0); ret != 0) {
             RCTR(1, "actctrl_bmc_main(%s,%s,%d) failed(%#x).", srvname, action.c_str(), timeout,
                  static_cast<unsigned>(ret));
-            if (index >= 0) RCEVT(420 + index, srvname);
+            if (index >= 0) RCEVT(kForceFailed[index], srvname);
             return RC_ERROR_OTHER;
         }
         RCTR(4, "FORCESTOP: sv=%s,act=%s,to=%d OK.", srvname, action.c_str(), timeout);
-        if (index >= 0) RCEVT(400 + index, srvname);
+        if (index >= 0) RCEVT(kForced[index], srvname);
     }
     if (RC_SRVMAP_ENTRY* e = map_entry(id)) e->fstopsend = kFstopSent;
     return 0;
@@ -183,16 +193,16 @@ int rc_gmint_fstop_script(const char* srvname, const char* grpname) {
             return 0;
         }
     }
-    RCEVT0(411);
+    RCEVT0(rc_ev::forcestop_script_started);
     if (RC_SRVMAP_ENTRY* e = map_entry(id)) e->fstopscriptexec = kScriptStarted;
     char reason[128] = "";
     auto end = [&](int result) {
         if (result == 0) {
-            RCEVT0(412);
+            RCEVT0(rc_ev::forcestop_script_ended);
         } else if (reason[0] == '\0') {
-            RCEVT0(432);
+            RCEVT0(rc_ev::forcestop_script_timed_out);
         } else {
-            RCEVT(431, reason);
+            RCEVT(rc_ev::forcestop_script_failed, reason);
         }
         return result;
     };

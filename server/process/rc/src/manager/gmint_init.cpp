@@ -196,21 +196,21 @@ int rc_gmint_init(void) {
     ret = cpuctrl_init(rc_tracehandle);
     if (ret != 0) {
         RCTR(1, "cpuctrl_init() failed(%#x).", static_cast<unsigned>(ret));
-        if (ret == 4) RCEVT0(140);
+        if (ret == 4) RCEVT0(rc_ev::cpufreq_control_failed);
     } else {
         ret = rc_gmint_cpufreq("high");
         if (ret == 0 || ret == 6) {
             RCTR(4, ret == 0 ? "CPUFREQ: change to high" : "CPUFREQ: already changed(high)");
-            RCEVT0(121);
+            RCEVT0(rc_ev::cpufreq_high);
         } else if (ret == 3 || ret == 5) {
             RCTR(4, "CPUFREQ: NOTUSE or NOTINIT (%#x). ignore", static_cast<unsigned>(ret));
         } else if (ret == 4) {
             RCTR(1, "CPUFREQ: timeout occurred(%#x). exit", static_cast<unsigned>(ret));
-            RCEVT0(140);
+            RCEVT0(rc_ev::cpufreq_control_failed);
             return RC_ERROR_OTHER;
         } else {
             RCTR(2, "rc_gmint_cpufreq(high) failed(%#x). ignore", static_cast<unsigned>(ret));
-            RCEVT0(141);
+            RCEVT0(rc_ev::cpufreq_high_failed);
         }
     }
     if ((ret = rdl_init()) != 0) RCTR(4, "rdl_init() failed, ignore (ret: %d).", ret);
@@ -273,6 +273,7 @@ int rc_gmint_term(void) {
     }
     if (result == 0 && !(rc_settings()->em_use == 1 && rc_grp_emstop != 0)) rc_gmint_setfstopflg(1);
     if (int ret = rdl_term(); ret != 0) RCTR(4, "rdl_term() failed, ignore (%d).", ret);
+    rc_gmint_cpufreq_join();
     if (int ret = cpuctrl_term("rc"); ret != 0)
         RCTR(1, "cpuctrl_term() failed(%#x).", static_cast<unsigned>(ret));
     if (int ret = actctrl_vm_term("rc"); ret != 0)

@@ -239,8 +239,8 @@ int rc_gmint_strtgrpmine(const char* grpname, int grpenv, int svdn, int hi, pthr
             return ret;
         }
     }
-    if (svdn == 1) RCEVT(60, grpname);
-    RCEVT(10, grpname);
+    if (svdn == 1) RCEVT(rc_ev::group_failing_over, grpname);
+    RCEVT(rc_ev::group_starting, grpname);
     pthread_t th{};
     if (int ret =
             create_worker(&th, svdn == 1 ? rc_gmthrd_fovrgrp_thread : rc_gmthrd_strtgrp_thread,
@@ -314,7 +314,7 @@ int rc_gmint_strtrscmine(const char* grpname, const char* rscname, int grpenv, i
         std::free(info);
         return ret;
     }
-    RCEVT(83, rscname);
+    RCEVT(rc_ev::resource_alone_starting, rscname);
     pthread_t th{};
     if ((ret = create_worker(&th, rc_gmthrd_strtgrp_thread, info, pth != nullptr)) != 0) {
         shmrm_setrscstat(grpname, type, rscname, rscstat);
@@ -389,7 +389,7 @@ int rc_gmint_stopgrpmine(const char* grpname, int grpenv, pthread_t* pth) {
         std::free(info);
         return RC_ERROR_SHM;
     }
-    RCEVT(20, grpname);
+    RCEVT(rc_ev::group_stopping, grpname);
     pthread_t th{};
     if (int ret = create_worker(&th, rc_gmthrd_stopgrp_thread, info, pth != nullptr); ret != 0) {
         shmrm_setgrpstat(grpname, saved);
@@ -436,7 +436,7 @@ int rc_gmint_stoprscmine(const char* grpname, const char* rscname, int grpenv, p
         std::free(info);
         return ret;
     }
-    RCEVT(87, rscname);
+    RCEVT(rc_ev::resource_alone_stopping, rscname);
     pthread_t th{};
     if (int ret = create_worker(&th, rc_gmthrd_stopgrp_thread, info, pth != nullptr); ret != 0) {
         std::free(info);

@@ -1,6 +1,7 @@
 // Timeout ratio of the cluster (a factor with a period after which it falls back to 1)
 // and the resources' failover counters. At most one countdown runs: it is started only
 // when the ratio leaves 1.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,7 +12,43 @@
 #include "moxipc.h"
 #include "rc.h"
 #include "rc_util.h"
+#include "rc_workers.h"
 #include "shmrm.h"
+
+namespace {
+
+RcWorkers ratio_workers;
+
+// Counts the ratio period down once a second; at its end the ratio is 1 again. A stop at
+// the end of the run leaves the segment as it is.
+void countdown(cs::Worker& self) {
+    RCTR(4, "watch of ratio is started.");
+    for (;;) {
+        int rest = 0;
+        int ret = shmcm_getrrest(&rest);
+        if (ret != 0) {
+            RCTR(1, "shmcm_getrrest() failed(%#x).", static_cast<unsigned>(ret));
+            return;
+        }
+        rest = rest > 0 ? rest - 1 : 0;
+        if ((ret = shmcm_setrrest(rest)) != 0) {
+            RCTR(1, "shmcm_setrrest() failed(%#x).", static_cast<unsigned>(ret));
+            return;
+        }
+        if (rest == 0) {
+            RCTR(4, "watch of ratio is stopped.");
+            if ((ret = shmcm_setratio(1, 0)) != 0) {
+                RCTR(1, "shmcm_setratio() failed(%#x).", static_cast<unsigned>(ret));
+                return;
+            }
+            RCTR(4, "shmcm_setratio(1, 0) succeeded.");
+            return;
+        }
+        if (self.wait_stop(std::chrono::seconds(1))) return;
+    }
+}
+
+}  // namespace
 
 int rc_gmint_setratio(int ratio, int time) {
     if (ratio <= 0) {
@@ -44,20 +81,7 @@ int rc_gmint_setratio(int ratio, int time) {
         if ((ret = sem_set_ratiochange()) != 0)
             RCTR(1, "sem_set_ratiochange() failed(%#x).", static_cast<unsigned>(ret));
     if (old_time != time && old_ratio == 1) {
-        pthread_attr_t attr;
-        if ((ret = pthread_attr_init(&attr)) != 0) {
-            RCTR(1, "pthread_attr_init() failed(%d).", ret);
-            return RC_ERROR_PTHREAD;
-        }
-        if ((ret = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
-            RCTR(1, "pthread_attr_setdetachstate() failed(%d).", ret);
-            pthread_attr_destroy(&attr);
-            return RC_ERROR_PTHREAD;
-        }
-        pthread_t th;
-        ret = rc_pthread_create(&th, &attr, rc_gmint_ratio_thread, nullptr);
-        pthread_attr_destroy(&attr);
-        if (ret != 0) {
+        if ((ret = ratio_workers.start(countdown)) != 0) {
             RCTR(1, "rc_pthread_create() failed(%d).", ret);
             return RC_ERROR_PTHREAD;
         }
@@ -65,31 +89,12 @@ int rc_gmint_setratio(int ratio, int time) {
     return 0;
 }
 
-void* rc_gmint_ratio_thread(void*) {
-    RCTR(4, "watch of ratio is started.");
-    for (;;) {
-        int rest = 0;
-        int ret = shmcm_getrrest(&rest);
-        if (ret != 0) {
-            RCTR(1, "shmcm_getrrest() failed(%#x).", static_cast<unsigned>(ret));
-            return reinterpret_cast<void*>(static_cast<intptr_t>(RC_ERROR_SHM));
-        }
-        rest = rest > 0 ? rest - 1 : 0;
-        if ((ret = shmcm_setrrest(rest)) != 0) {
-            RCTR(1, "shmcm_setrrest() failed(%#x).", static_cast<unsigned>(ret));
-            return reinterpret_cast<void*>(static_cast<intptr_t>(RC_ERROR_SHM));
-        }
-        if (rest == 0) {
-            RCTR(4, "watch of ratio is stopped.");
-            if ((ret = shmcm_setratio(1, 0)) != 0) {
-                RCTR(1, "shmcm_setratio() failed(%#x).", static_cast<unsigned>(ret));
-                return reinterpret_cast<void*>(static_cast<intptr_t>(RC_ERROR_SHM));
-            }
-            RCTR(4, "shmcm_setratio(1, 0) succeeded.");
-            return nullptr;
-        }
-        rc_sleep_ms(1000);
-    }
+bool rc_gmint_ratio_counting(void) {
+    return ratio_workers.running();
+}
+
+void rc_gmint_ratio_join(void) {
+    ratio_workers.stop_and_join();
 }
 
 namespace {

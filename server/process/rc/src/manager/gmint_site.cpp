@@ -150,12 +150,12 @@ int fonode_site(int code, const char* grpname, const RcGrpInfo* g, int policynum
     if (best >= 0) {
         std::snprintf(srvname, 256, "%s", list[static_cast<size_t>(best)].srvname.c_str());
         RCTR(4, "[%s] activated on %s.", grpname, srvname);
-        RCEVT(67, srvname, site.c_str(), grpname);
+        RCEVT(rc_ev::site_server_chosen, srvname, site.c_str(), grpname);
         return 0;
     }
     if (manual == 1) {
         RCTR(2, "can not find FO dest for %s in %s.", grpname, site.c_str());
-        RCEVT(69, grpname, site.c_str());
+        RCEVT(rc_ev::no_failover_target_in_site, grpname, site.c_str());
         return RC_ERROR_DEST;
     }
     RCTR(4, "try to find FO dest in all servers.");
@@ -166,7 +166,7 @@ int fonode_site(int code, const char* grpname, const RcGrpInfo* g, int policynum
     }
     std::snprintf(srvname, 256, "%s", list[static_cast<size_t>(best)].srvname.c_str());
     RCTR(4, "[%s] activated on %s.", grpname, srvname);
-    RCEVT(68, srvname, site.c_str(), grpname);
+    RCEVT(rc_ev::server_outside_site_chosen, srvname, site.c_str(), grpname);
     return 0;
 }
 
@@ -253,7 +253,7 @@ int rc_gmint_getmonfonode_outsite(const char* grpname, const RcGrpInfo* g, int p
     }
     std::snprintf(srvname, 256, "%s", list[static_cast<size_t>(best)].srvname.c_str());
     RCTR(4, "[%s] FO to %s.", grpname, srvname);
-    if (!svgs.empty()) RCEVT(68, srvname, site.c_str(), grpname);
+    if (!svgs.empty()) RCEVT(rc_ev::server_outside_site_chosen, srvname, site.c_str(), grpname);
     return 0;
 }
 
@@ -292,12 +292,12 @@ int rc_gmint_getstrtnode_site(const char* grpname, const RcGrpInfo* g, int polic
         if (e.target && has(members, e.srvname)) {
             std::snprintf(srvname, 256, "%s", e.srvname.c_str());
             RCTR(4, "[%s] activated on %s.", grpname, srvname);
-            RCEVT(67, srvname, site.c_str(), grpname);
+            RCEVT(rc_ev::site_server_chosen, srvname, site.c_str(), grpname);
             return 0;
         }
     if (manual == 1) {
         RCTR(2, "can not find FO dest for %s in %s.", grpname, site.c_str());
-        RCEVT(69, grpname, site.c_str());
+        RCEVT(rc_ev::no_failover_target_in_site, grpname, site.c_str());
         return RC_ERROR_DEST;
     }
     RCTR(4, "try to find FO dest in all servers.");
@@ -305,7 +305,7 @@ int rc_gmint_getstrtnode_site(const char* grpname, const RcGrpInfo* g, int polic
         if (e.target) {
             std::snprintf(srvname, 256, "%s", e.srvname.c_str());
             RCTR(4, "[%s] activated on %s.", grpname, srvname);
-            RCEVT(68, srvname, site.c_str(), grpname);
+            RCEVT(rc_ev::server_outside_site_chosen, srvname, site.c_str(), grpname);
             return 0;
         }
     RCTR(1, "can not find FO dest.");

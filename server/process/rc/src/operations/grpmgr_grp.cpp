@@ -58,7 +58,7 @@ int exclusion_here(RcPlace& w, size_t g, int here, bool all, const char* where) 
         if (all) return 1;
         if (exclusive == 2) {
             RCTR(1, "exclusive is already started on %s, failed.", where);
-            RCEVT(23, where, w.grp[g].c_str());
+            RCEVT(rc_ev::server_cannot_start_group, where, w.grp[g].c_str());
             return RC_ERROR_DEST;
         }
     }
@@ -177,7 +177,7 @@ int rc_grpmgr_grp_start(const char* name, int opt, int env) {
         }
     if (!all && !handled) {
         RCTR(1, "cannot start group(%s)", name);
-        RCEVT(23, rc_localsrvname, name);
+        RCEVT(rc_ev::server_cannot_start_group, rc_localsrvname, name);
         return RC_ERROR_DEST;
     }
     return join_all(workers, all, 0);
@@ -243,16 +243,16 @@ int rc_grpmgr_grp_restart(const char* name, int) {
     } else {
         RCTR(8, "not call rc_gmint_checkgrp_anm(%s)", name);
     }
-    RCEVT(70, name);
+    RCEVT(rc_ev::group_restarting, name);
     pthread_t th{};
     if (int ret = rc_gmint_stopgrpmine(name, 0x40, &th); ret != 0) return ret;
     if (int ret = rc_gmint_join(th); ret != 0) return ret;
     int ret = rc_gmint_strtgrpmine(name, 0x201, 0, 0, &th, 1, 0);
     if (ret == 0) ret = rc_gmint_join(th);
     if (ret == 0)
-        RCEVT(71, name);
+        RCEVT(rc_ev::group_restarted, name);
     else
-        RCEVT(72, name);
+        RCEVT(rc_ev::group_restart_failed, name);
     return ret;
 }
 

@@ -66,9 +66,3 @@ void* rc_grpmgr_srv_fast_hbtimeout(void* tharg);
 #include <mutex>
 // Guards the slots of the fast heartbeat time-out table.
 extern std::mutex gapimtx_iofencing;
-
-// An event of the catalogue without arguments.
-#define RCEVT_NOARG(eid)                                                                           \
-    do {                                                                                           \
-        if (rc_traceflag != 0) moxlog::event(rc_tracehandle, (eid), __FILE__, __LINE__, __func__); \
-    } while (0)

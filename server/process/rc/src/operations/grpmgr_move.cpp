@@ -80,7 +80,8 @@ int destination(const char* name, const char* dest, unsigned opt, Kind kind, boo
     int ret = rc_gmint_getmvnode(name, out, kind == Kind::failover ? "" : excluded.c_str());
     if (ret == RC_ERROR_DEST && kind != Kind::failover) {
         RCTR(1, "getmvnode(%s, %s, %s) returned RC_ERROR_DEST.", name, rc_localsrvname, out);
-        RCEVT(kind == Kind::move ? 63 : 58, out, name);
+        RCEVT_EITHER(kind == Kind::move, rc_ev::server_cannot_move_group,
+                     rc_ev::server_cannot_migrate_group, out, name);
     }
     return ret;
 }

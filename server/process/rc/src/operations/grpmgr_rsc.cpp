@@ -87,7 +87,7 @@ int rsc_start(const char* rsc, const char* type, const char* gname, unsigned opt
     if (gi < w.grp.size())
         for (int32_t id : w.policy[gi]) listed = listed || id == here;
     if (!listed) {
-        RCEVT(86, rc_localsrvname, rsc);
+        RCEVT(rc_ev::server_cannot_start_resource, rc_localsrvname, rsc);
         return RC_ERROR_DEST;
     }
     int grpstat = 1;
@@ -101,7 +101,7 @@ int rsc_start(const char* rsc, const char* type, const char* gname, unsigned opt
         const int exclusive = static_cast<int>(w.info[gi].exclusive);
         if (exclusive == 2 && w.eh[size_t(here)] != 0) {
             RCTR(1, "exclusive is already started on %s, failed.", rc_localsrvname);
-            RCEVT(86, rc_localsrvname, rsc);
+            RCEVT(rc_ev::server_cannot_start_resource, rc_localsrvname, rsc);
             return RC_ERROR_DEST;
         }
         if (exclusive < 0 || exclusive > 2) {
@@ -181,7 +181,7 @@ int rc_grpmgr_rsc_restart(const char* rsc, const char* type, const char* gname, 
     } else {
         RCTR(8, "not call rc_gmint_checkgrp_anm(%s)", g);
     }
-    RCEVT(80, rsc);
+    RCEVT(rc_ev::resource_restarting, rsc);
     enterevt_rscrestrt_strt(rsc);
     pthread_t th{};
     int ret = rc_gmint_stoprscmine(g, rsc, 0x50, &th);
@@ -189,10 +189,10 @@ int rc_grpmgr_rsc_restart(const char* rsc, const char* type, const char* gname, 
     if (ret == 0) ret = rc_gmint_strtrscmine(g, rsc, 0x301, 0, &th);
     if (ret == 0) ret = join(th);
     if (ret == 0) {
-        RCEVT(81, rsc);
+        RCEVT(rc_ev::resource_restarted, rsc);
         enterevt_rscrestrt_end(rsc);
     } else {
-        RCEVT(82, rsc);
+        RCEVT(rc_ev::resource_restart_failed, rsc);
         enterevt_rscrestrt_fail(rsc);
     }
     return ret;

@@ -203,7 +203,7 @@ int commerr() {
     int ret = rc_gmint_check_commerr();
     if (ret == RC_ERROR_COMM) {
         RCTR(1, "cannot comm with some servers.");
-        RCEVT_NOARG(77);
+        RCEVT(rc_ev::live_server_unreachable);
         return RC_ERROR_COMM;
     }
     if (ret != 0) RCTR(1, "rc_gmint_check_commerr() failed(%d). ignore.", ret);
@@ -218,7 +218,7 @@ int srv_failover() {
         RCTR(1, "shmnm_getnodestat(local) failed(%#x). ignore.", static_cast<unsigned>(ret));
     } else if (self == 2) {
         RCTR(1, "cannot comm with localhost.");
-        RCEVT_NOARG(77);
+        RCEVT(rc_ev::live_server_unreachable);
         return RC_ERROR_COMM;
     }
     RcPlace w;

@@ -26,7 +26,9 @@
 
 #include "cs_child.h"
 #include "cs_start.h"
+#include "cs_worker.h"
 #include "moxxml.h"
+#include "rc_workers.h"
 
 extern char** environ;
 
@@ -38,7 +40,7 @@ char rc_elog_arcpath[1024] = "";
 int rc_elog_rotate = 5;
 int rc_elog_pattern = 1;
 int rc_elog_reset = 1800;
-unsigned int rc_elog_clock = 0;
+std::atomic<unsigned int> rc_elog_clock{0};
 int rc_tckconf = 100;
 
 namespace {
@@ -68,6 +70,10 @@ namespace {
 std::mutex amutex;
 std::condition_variable acond;
 bool elog_started = false;
+
+// Error-log collections not joined yet (after amutex and acond, so that at exit they are
+// joined before those go).
+RcWorkers collections;
 
 }  // namespace
 
@@ -313,7 +319,11 @@ int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*),
     return ret;
 }
 
-void* rc_cmdelogth(void*) {
+namespace {
+
+// One collection: the collector's start is told to rc_cmdelog; its end is waited for until
+// the end of the run, which leaves a collector still running to finish alone.
+void collect(cs::Worker& self) {
     cs::ChildSpec spec;
     spec.path = rc_elog_path;
     spec.argv = {cs::program_name(rc_elog_path), "-t", "rc", "-o", rc_elog_arcpath, "-r",
@@ -331,7 +341,7 @@ void* rc_cmdelogth(void*) {
             elog_started = true;
         }
         acond.notify_all();
-        return reinterpret_cast<void*>(1);
+        return;
     }
     RCUTR(4, "ELOG: fork(%s) OK(pid:%d)", rc_elog_path, static_cast<int>(child->pid()));
     {
@@ -340,20 +350,29 @@ void* rc_cmdelogth(void*) {
     }
     acond.notify_all();
     pid_t pid = child->pid();
-    cs::ChildResult res = child->wait();
+    std::optional<cs::ChildResult> end;
+    while (!(end = child->poll_for(std::chrono::seconds(1)))) {
+        if (self.stop_requested()) {
+            child->detach();
+            return;
+        }
+    }
+    const cs::ChildResult& res = *end;
     RCUTR(4, "ELOG: waitpid(pid:%d) OK(stat:0x%08x)", static_cast<int>(pid),
           static_cast<unsigned>(res.end == cs::ChildEnd::exited ? res.value << 8 : res.value));
-    return nullptr;
 }
+
+}  // namespace
 
 int rc_cmdelog(void) {
     unsigned int now = static_cast<unsigned int>(xmllib_times(nullptr));
-    if (rc_elog_reset != 0 && rc_elog_clock != 0 &&
+    const unsigned int prev = rc_elog_clock;
+    if (rc_elog_reset != 0 && prev != 0 &&
         !rc_ticks_passed(
-            now, rc_elog_clock,
+            now, prev,
             static_cast<unsigned int>(rc_elog_reset) * static_cast<unsigned int>(rc_tckconf))) {
-        RCUTR(4, "ignore:cur=0x%08x,prev=0x%08x,diff=%d,tck:%d", now, rc_elog_clock,
-              static_cast<int>(now - rc_elog_clock), rc_tckconf);
+        RCUTR(4, "ignore:cur=0x%08x,prev=0x%08x,diff=%d,tck:%d", now, prev,
+              static_cast<int>(now - prev), rc_tckconf);
         return 1;
     }
     pthread_attr_t attr;
@@ -361,17 +380,18 @@ int rc_cmdelog(void) {
         RCUTR(1, "pthread_attr_init() failed(%d).", r);
         return 1;
     }
-    if (rc_thread_stacksz != 0)
+    cs::WorkerOptions options;
+    if (rc_thread_stacksz != 0) {
         if (int r = pthread_attr_setstacksize(&attr, static_cast<size_t>(rc_thread_stacksz));
             r != 0)
             RCUTR(1, "pthread_attr_setstacksize() failed(%d).", r);
-    if (int r = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); r != 0)
-        RCUTR(1, "pthread_attr_setdetachstate() failed(%d).", r);
+        else
+            options.stack_size = static_cast<size_t>(rc_thread_stacksz);
+    }
+    pthread_attr_destroy(&attr);
     std::unique_lock lk(amutex);
     elog_started = false;
-    pthread_t th;
-    int ret = pthread_create(&th, &attr, rc_cmdelogth, nullptr);
-    pthread_attr_destroy(&attr);
+    const int ret = collections.start(collect, options);
     if (ret != 0) {
         RCUTR(1, "pthread_create(rc_cmdelogth) failed(ret:%d,errno:%d)", ret, errno);
         return 1;
@@ -386,4 +406,80 @@ int rc_cmdelog(void) {
     lk.unlock();
     rc_elog_clock = static_cast<unsigned int>(xmllib_times(nullptr));
     return 0;
+}
+
+void rc_cmdelog_join(void) {
+    collections.stop_and_join();
+}
+
+void RcWorkers::reap() {
+    for (auto it = list_.begin(); it != list_.end();) {
+        if (!it->ended.load()) {
+            ++it;
+            continue;
+        }
+        it->worker.join();
+        it = list_.erase(it);
+    }
+}
+
+int RcWorkers::start(std::function<void(cs::Worker&)> body, const cs::WorkerOptions& options) {
+    std::lock_guard lock(mtx_);
+    reap();
+    Entry& entry = list_.emplace_back();
+    const int ret = entry.worker.start(
+        [&entry, body = std::move(body)](cs::Worker& self) {
+            body(self);
+            entry.ended = true;
+        },
+        options);
+    if (ret != 0) list_.pop_back();
+    return ret;
+}
+
+int RcWorkers::start(std::function<void(cs::Worker&)> body) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) == 0) {
+        size_t size = 0;
+        if (int r = pthread_attr_getstacksize(&attr, &size); r != 0)
+            RCUTR(1, "pthread_attr_getstacksize() failed(%d).", r);
+        else
+            RCUTR(8, "stacksize=%lu", static_cast<unsigned long>(size));
+        pthread_attr_destroy(&attr);
+    }
+    cs::WorkerOptions options;
+    options.stack_size = static_cast<size_t>(rc_thread_stacksz > 0 ? rc_thread_stacksz : 0);
+    options.retries = rc_nomem_retry;
+    options.retry_interval = std::chrono::milliseconds(rc_nomem_interval);
+    options.on_retry = [](int attempt, int error) {
+        if (attempt == 1)
+            RCUTR(1, "pthread_create(1st) failed(ret:%d,errno:%d)", error, errno);
+        else
+            RCUTR(1, "pthread_create(retry:%d) failed(ret:%d,errno:%d)", attempt - 2, error, errno);
+    };
+    const int ret = start(std::move(body), options);
+    if (ret != 0) {
+        // The last refusal is not told to on_retry; only a shortage (EAGAIN) is retried.
+        if (ret != EAGAIN || rc_nomem_retry == 0)
+            RCUTR(1, "pthread_create(1st) failed(ret:%d,errno:%d)", ret, errno);
+        else
+            RCUTR(1, "pthread_create(retry:%d) failed(ret:%d,errno:%d)", rc_nomem_retry - 1, ret,
+                  errno);
+        RCUTR(1, "pthread_create() retry over(%d)", rc_nomem_retry);
+    }
+    return ret;
+}
+
+void RcWorkers::stop_and_join() {
+    std::lock_guard lock(mtx_);
+    for (Entry& e : list_) e.worker.request_stop();
+    for (Entry& e : list_) e.worker.join();
+    list_.clear();
+}
+
+bool RcWorkers::running() {
+    std::lock_guard lock(mtx_);
+    for (const Entry& e : list_)
+        if (!e.ended.load()) return true;
+    return false;
 }

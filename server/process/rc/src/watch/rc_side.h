@@ -118,7 +118,8 @@ int rc_gmint_checkgrp_site(const char* grpname, const char* grpsrvname);
 void* rc_sub(void* arg);
 void* rc_get_rsc_data(void* arg);
 int rc_print_srvtime(void);
-void* rc_print_srvtimeth(void* arg);
+// Joins the thread of the peers' times (the end of the run).
+void rc_print_srvtime_join(void);
 
 // Duplicate activation and current-server comparison (the name is the caller's to free).
 int rc_gmint_checkgrp_dup(char** grpname, int downopt, int target, int baction);

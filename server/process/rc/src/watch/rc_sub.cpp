@@ -22,6 +22,7 @@
 #include "rc.h"
 #include "rc_side.h"
 #include "rc_util.h"
+#include "rc_workers.h"
 #include "shmnm.h"
 
 int g_srause = 0;
@@ -136,10 +137,10 @@ bool duplicate_check(const CheckSettings& s) {
         RCTR(4, "check surviving server.");
         int survive = 0;
         if (rc_is_able_to_survive(&survive) != 0) survive = 0;
-        RCEVT(92, dup);
+        RCEVT(rc_ev::group_active_twice, dup);
         if (survive != 0) {
             RCTR(4, "%s is surviving server.", rc_localsrvname);
-            RCEVT(502, rc_localsrvname);
+            RCEVT(rc_ev::surviving_server, rc_localsrvname);
         } else {
             rc_exec_termaction(s.downopt);
             end = s.downopt != 0;
@@ -184,7 +185,7 @@ void* rc_sub(void*) {
                 if (first_alert != 0 ||
                     now - last_alert >= static_cast<unsigned int>(s.alt_interval) *
                                             static_cast<unsigned int>(rc_tckconf)) {
-                    RCEVT(503, diff != nullptr ? diff : "");
+                    RCEVT(rc_ev::group_server_disagreement, diff != nullptr ? diff : "");
                     first_alert = 0;
                     last_alert = now;
                 }
@@ -241,11 +242,15 @@ void* rc_get_rsc_data(void*) {
     return nullptr;
 }
 
-// `arg` owns the server names, copied by the caller: the detached thread may outlive the map.
-void* rc_print_srvtimeth(void* arg) {
+namespace {
+
+RcWorkers srvtime_workers;
+
+// The server names are a copy: the thread may outlive the map.
+void print_srvtimes(const cs::Worker& self, const std::vector<std::string>& names) {
     rc_srvtime_thflag = 1;
-    std::unique_ptr<std::vector<std::string>> names(static_cast<std::vector<std::string>*>(arg));
-    for (const std::string& n : *names) {
+    for (const std::string& n : names) {
+        if (self.stop_requested()) break;
         const char* name = n.c_str();
         if (std::strcmp(name, rc_localsrvname) == 0) continue;
         int stat = 0;
@@ -273,8 +278,9 @@ void* rc_print_srvtimeth(void* arg) {
                  static_cast<unsigned>(ret));
     }
     rc_srvtime_thflag = 0;
-    return nullptr;
 }
+
+}  // namespace
 
 int rc_print_srvtime(void) {
     if (rc_srvtime_thflag != 0) {
@@ -286,6 +292,7 @@ int rc_print_srvtime(void) {
         RCTR(1, "pthread_attr_init() failed(ret:%d,errno:%d)", ret, errno);
         return 1;
     }
+    cs::WorkerOptions options;
     if (rc_thread_stacksz != 0) {
         size_t size = 0;
         if (int ret = pthread_attr_getstacksize(&attr, &size); ret != 0)
@@ -293,24 +300,27 @@ int rc_print_srvtime(void) {
         else
             RCTR(8, "pthread_attr_getstacksize(%d)", static_cast<int>(size));
         if (int ret = pthread_attr_setstacksize(&attr, static_cast<size_t>(rc_thread_stacksz));
-            ret != 0)
+            ret != 0) {
             RCTR(1, "pthread_attr_setstacksize(%d) failed(ret:%d,errno:%d)", rc_thread_stacksz, ret,
                  errno);
-        else
+        } else {
             RCTR(8, "pthread_attr_setstacksize(%d)", rc_thread_stacksz);
+            options.stack_size = static_cast<size_t>(rc_thread_stacksz);
+        }
     }
-    if (int ret = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); ret != 0)
-        RCTR(1, "pthread_attr_setdetachstate() failed(ret:%d,errno:%d)", ret, errno);
-    auto names = std::make_unique<std::vector<std::string>>();
-    for (int i = 0; rc_srv_map != nullptr && i < rc_srv_map->num; ++i)
-        names->emplace_back(rc_srv_map->stats[i].srvname);
-    pthread_t th{};
-    int ret = pthread_create(&th, &attr, rc_print_srvtimeth, names.get());
     pthread_attr_destroy(&attr);
-    if (ret == 0) static_cast<void>(names.release());  // the thread owns them now
+    std::vector<std::string> names;
+    for (int i = 0; rc_srv_map != nullptr && i < rc_srv_map->num; ++i)
+        names.emplace_back(rc_srv_map->stats[i].srvname);
+    int ret = srvtime_workers.start(
+        [names = std::move(names)](cs::Worker& self) { print_srvtimes(self, names); }, options);
     if (ret != 0) {
         RCTR(1, "pthread_create(rc_print_srvtimeth) failed(ret:%d,errno:%d)", ret, errno);
         return 1;
     }
     return 0;
+}
+
+void rc_print_srvtime_join(void) {
+    srvtime_workers.stop_and_join();
 }

@@ -12,15 +12,7 @@
 #include <vector>
 
 #include "moxapi.h"
-#include "moxlog_event.h"
 #include "rc.h"
-
-// An event of the catalogue with its arguments (their kinds checked against the text).
-#define RCEVT(eid, ...)                                                                      \
-    do {                                                                                     \
-        if (rc_traceflag != 0)                                                               \
-            moxlog::event(rc_tracehandle, (eid), __FILE__, __LINE__, __func__, __VA_ARGS__); \
-    } while (0)
 
 // One word for "/bin/sh -c": single-quoted, so names holding ", `, $ or ; stay data.
 std::string rc_shell_word(const std::string& text);

@@ -26,6 +26,36 @@ const char* const kFinalNames[] = {"sysrq",  "kareset",  "kapanic", "bmcreset",
 const char* const kFinalUpper[] = {"SYSRQ",  "KARESET",  "KAPANIC", "BMCRESET",
                                    "BMCOFF", "BMCCYCLE", "BMCNMI",  "IOFENCING"};
 
+// The id of an event whose one argument is the resource's name.
+template <const auto& E>
+inline constexpr int of_rsc = moxlog::id_of<E, const char*>;
+// Events of a failed start [0] or stop [1]: the server halted or rebooted, and each final
+// action of kFinalNames carried out or failed.
+constexpr int kEndEvents[2][2] = {
+    {of_rsc<rc_ev::start_failure_halt>, of_rsc<rc_ev::start_failure_reboot>},
+    {of_rsc<rc_ev::stop_failure_halt>, of_rsc<rc_ev::stop_failure_reboot>}};
+constexpr int kFinalDone[2][8] = {
+    {of_rsc<rc_ev::start_final_sysrq_panic>, of_rsc<rc_ev::start_final_keepalive_reset>,
+     of_rsc<rc_ev::start_final_keepalive_panic>, of_rsc<rc_ev::start_final_bmc_reset>,
+     of_rsc<rc_ev::start_final_bmc_power_off>, of_rsc<rc_ev::start_final_bmc_power_cycle>,
+     of_rsc<rc_ev::start_final_bmc_nmi>, of_rsc<rc_ev::start_final_io_fencing>},
+    {of_rsc<rc_ev::stop_final_sysrq_panic>, of_rsc<rc_ev::stop_final_keepalive_reset>,
+     of_rsc<rc_ev::stop_final_keepalive_panic>, of_rsc<rc_ev::stop_final_bmc_reset>,
+     of_rsc<rc_ev::stop_final_bmc_power_off>, of_rsc<rc_ev::stop_final_bmc_power_cycle>,
+     of_rsc<rc_ev::stop_final_bmc_nmi>, of_rsc<rc_ev::stop_final_io_fencing>}};
+constexpr int kFinalFailed[2][8] = {
+    {of_rsc<rc_ev::start_final_sysrq_panic_failed>,
+     of_rsc<rc_ev::start_final_keepalive_reset_failed>,
+     of_rsc<rc_ev::start_final_keepalive_panic_failed>, of_rsc<rc_ev::start_final_bmc_reset_failed>,
+     of_rsc<rc_ev::start_final_bmc_power_off_failed>,
+     of_rsc<rc_ev::start_final_bmc_power_cycle_failed>, of_rsc<rc_ev::start_final_bmc_nmi_failed>,
+     of_rsc<rc_ev::start_final_io_fencing_failed>},
+    {of_rsc<rc_ev::stop_final_sysrq_panic_failed>, of_rsc<rc_ev::stop_final_keepalive_reset_failed>,
+     of_rsc<rc_ev::stop_final_keepalive_panic_failed>, of_rsc<rc_ev::stop_final_bmc_reset_failed>,
+     of_rsc<rc_ev::stop_final_bmc_power_off_failed>,
+     of_rsc<rc_ev::stop_final_bmc_power_cycle_failed>, of_rsc<rc_ev::stop_final_bmc_nmi_failed>,
+     of_rsc<rc_ev::stop_final_io_fencing_failed>}};
+
 void request_srv_stop(int32_t opt) {
     if (int ret = rc_api_srv_stop(&opt, sizeof opt, nullptr, nullptr); ret != 0)
         RCTR(1, "rc_api_srv_stop(%d) failed(%#x).", opt, static_cast<unsigned>(ret));
@@ -44,7 +74,7 @@ int rc_gmthrd_rsctoact(const char* grpname, const char* rscname, int mode) {
     if (code == 2 || code == 3) {
         RCTR(1, code == 2 ? "exec srv halt!(grp:%s,rsc:%s)" : "exec srv reboot!(grp:%s,rsc:%s)",
              grpname, rscname);
-        RCEVT((act ? 204 : 224) + (code - 2), rscname);
+        RCEVT(kEndEvents[act ? 0 : 1][code - 2], rscname);
         if (rc_settings()->em_use == 1)
             rc_grp_emstop = 1;
         else
@@ -54,12 +84,12 @@ int rc_gmthrd_rsctoact(const char* grpname, const char* rscname, int mode) {
     }
     const int i = code - 8;
     RCTR(1, "exec srv %s!(grp:%s,rsc:%s)", kFinalNames[i], grpname, rscname);
-    RCEVT((act ? 240 : 280) + i, rscname);
+    RCEVT(kFinalDone[act ? 0 : 1][i], rscname);
     if (rc_settings()->em_use == 1) rc_grp_emstop = 1;
     rc_srv_end = 1;
     if (int ret = actctrl_main(rc_tracehandle, "rc", 0x200000b + i); ret != 0) {
         RCTR(1, "actctrl_main(%s) failed(ret:%d)", kFinalUpper[i], ret);
-        RCEVT((act ? 260 : 300) + i, rscname);
+        RCEVT(kFinalFailed[act ? 0 : 1][i], rscname);
     }
     return 0;
 }
@@ -83,7 +113,7 @@ int server_ending(int code, bool act, const char* grp, const char* rsc) {
     if (code == 4 || code == 5) {
         RCTR(1, code == 4 ? "exec srv halt!(grp:%s,rsc:%s)" : "exec srv reboot!(grp:%s,rsc:%s)",
              grp, rsc);
-        RCEVT((act ? 204 : 224) + (code - 4), rsc);
+        RCEVT(kEndEvents[act ? 0 : 1][code - 4], rsc);
         rc_srv_end = 1;
         if (int ret = rc_term(code == 4 ? 2 : 3, 0x200); ret != 0) {
             RCTR(1, "rc_term(%d) failed(%#x).", code == 4 ? 2 : 3, static_cast<unsigned>(ret));
@@ -93,11 +123,11 @@ int server_ending(int code, bool act, const char* grp, const char* rsc) {
     }
     const int i = code - 8;
     RCTR(1, "exec srv %s!(grp:%s,rsc:%s)", kFinalNames[i], grp, rsc);
-    RCEVT((act ? 240 : 280) + i, rsc);
+    RCEVT(kFinalDone[act ? 0 : 1][i], rsc);
     rc_srv_end = 1;
     if (int ret = actctrl_main(rc_tracehandle, "rc", 0x200000b + i); ret != 0) {
         RCTR(1, "actctrl_main(%s) failed(ret:%d)", kFinalUpper[i], ret);
-        RCEVT((act ? 260 : 300) + i, rsc);
+        RCEVT(kFinalFailed[act ? 0 : 1][i], rsc);
         return ret;
     }
     return 0;
@@ -190,7 +220,7 @@ int rc_gmthrd_rscerract(const char* grpname, int normalstat, int bskip, int bfac
                 }
                 continue;
             }
-            RCEVT(201, grpname, target, rsc.c_str());
+            RCEVT(rc_ev::group_taken_over, grpname, target, rsc.c_str());
             ret = rc_gmint_movegrpother(target, grpname, rsc.c_str(), 2, nullptr);
             if (ret == 0) {
                 RCTR(4, "movegrpother(sv:%s,grp:%s,rsc:%s)", target, grpname, rsc.c_str());
@@ -233,7 +263,8 @@ int rc_gmthrd_rscerract(const char* grpname, int normalstat, int bskip, int bfac
             }
             if (alive == 0) {
                 RCTR(2, "CANCEL(other sv is not exist) -> FINACT: rsc=%s,act=%d", r, code);
-                RCEVT(act ? 500 : 501, r);
+                RCEVT_EITHER(act, rc_ev::start_final_action_cancelled,
+                             rc_ev::stop_final_action_cancelled, r);
                 continue;
             }
         }
@@ -258,7 +289,7 @@ int rc_gmthrd_rscerract(const char* grpname, int normalstat, int bskip, int bfac
                     RCTR(4, "bskip is TRUE(grp:%s,rsc:%s): ignore final action", grpname, r);
                 } else if (bfact != 0) {
                     RCTR(4, "exec grp restart!(grp:%s,rsc:%s)", grpname, r);
-                    RCEVT(206, grpname, r);
+                    RCEVT(rc_ev::start_failure_group_restart, grpname, r);
                     err = rc_gmint_strtgrpmine(grpname, 1, 0, 1, nullptr, 1, 1);
                 } else {
                     RCTR(4, "bfact is FALSE(grp:%s,rsc:%s): ignore final action", grpname, r);
@@ -269,12 +300,14 @@ int rc_gmthrd_rscerract(const char* grpname, int normalstat, int bskip, int bfac
                 break;
             case 2:
                 RCTR(1, "exec grp stop!(grp:%s,rsc:%s)", grpname, r);
-                RCEVT(act ? 202 : 222, grpname, r);
+                RCEVT_EITHER(act, rc_ev::start_failure_group_stop, rc_ev::stop_failure_group_stop,
+                             grpname, r);
                 err = rc_gmint_stopgrpmine(grpname, 0x10, nullptr);
                 break;
             case 3: {
                 RCTR(1, "exec srv stop!(grp:%s,rsc:%s)", grpname, r);
-                RCEVT(act ? 203 : 223, r);
+                RCEVT_EITHER(act, rc_ev::start_failure_cluster_stop,
+                             rc_ev::stop_failure_cluster_stop, r);
                 int32_t opt = 1;
                 err = rc_api_srv_stop(&opt, sizeof opt, nullptr, nullptr);
                 break;
@@ -290,7 +323,7 @@ int rc_gmthrd_rscerract(const char* grpname, int normalstat, int bskip, int bfac
             case 14:
             case 15:
                 if (limited) {
-                    RCEVT(100, rc_settings()->halt_max, r);
+                    RCEVT(rc_ev::final_action_limit_reached, rc_settings()->halt_max, r);
                     break;
                 }
                 err = server_ending(code, act, grpname, r);

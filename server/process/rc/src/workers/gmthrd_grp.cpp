@@ -66,7 +66,7 @@ void run_wave(RC_OPERATE_RSCAREAS* t, bool start) {
             a.flag = kDone;
             continue;
         }
-        RCEVT(start ? 30 : 40, r.name.c_str());
+        RCEVT_EITHER(start, rc_ev::resource_starting, rc_ev::resource_stopping, r.name.c_str());
         int ret = rc_pthread_create(
             &a.thread, nullptr, start ? rc_gmthrd_strtrsc_thread : rc_gmthrd_stoprsc_thread, &a);
         if (ret != 0) {
@@ -323,7 +323,7 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
             RCTR(1, "shmrm_setgrpstat(grp:%s) failed(%#x).", grp, static_cast<unsigned>(ret));
         const bool ok = grpstat == MOX_STATUS_ONLINE;
         if (ok) {
-            if (!partial || prev != grpstat) RCEVT(11, grp);
+            if (!partial || prev != grpstat) RCEVT(rc_ev::group_started, grp);
             RCTR(4, "group(%s) OK", grp);
             for (int i = 0; i < t->num; ++i) {
                 int stat = 0;
@@ -340,7 +340,7 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
                          r.name.c_str());
             }
         } else if (!partial) {
-            RCEVT(12, grp);
+            RCEVT(rc_ev::group_start_failed, grp);
             RCTR(1, "group(%s) NG", grp);
         } else {
             RCTR(1,
@@ -348,7 +348,9 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
                  grp, rscname.c_str());
         }
         if ((env & 0x3) == 1 && (env & 0xf00) != 0x100) enterevt_grpstrt(grp, rc_localsrvname);
-        if (partial) RCEVT(m.rsc_ok ? 84 : 85, rscname.c_str());
+        if (partial)
+            RCEVT_EITHER(m.rsc_ok, rc_ev::resource_online, rc_ev::resource_not_online,
+                         rscname.c_str());
         if (ok) {
             rc_gmint_resetfocnt(grp);
             end.release();
@@ -491,10 +493,10 @@ void* rc_gmthrd_stopgrp_thread(void* param) {
             RCTR(1, "shmrm_setgrpstat(grp:%s) failed(%#x).", grp, static_cast<unsigned>(ret));
         const bool ok = grpstat == MOX_STATUS_OFFLINE || grpstat == MOX_STATUS_ONLINE_PENDING;
         if (ok) {
-            if (!partial || prev != grpstat) RCEVT(21, grp);
+            if (!partial || prev != grpstat) RCEVT(rc_ev::group_stopped, grp);
             RCTR(4, "group(%s) OK", grp);
         } else if (!partial) {
-            RCEVT(22, grp);
+            RCEVT(rc_ev::group_stop_failed, grp);
             RCTR(1, "group(%s) NG", grp);
         } else {
             RCTR(1,
@@ -502,7 +504,9 @@ void* rc_gmthrd_stopgrp_thread(void* param) {
                  grp, rscname.c_str());
         }
         if (cause != 0x20 && cause != 0x30 && cause != 0x40) enterevt_grpstop(grp, rc_localsrvname);
-        if (partial) RCEVT(m.rsc_ok ? 88 : 89, rscname.c_str());
+        if (partial)
+            RCEVT_EITHER(m.rsc_ok, rc_ev::resource_offline, rc_ev::resource_not_offline,
+                         rscname.c_str());
         if (grpstat == MOX_STATUS_OFFLINE) {
             if (cause == 0x10 || cause == 0x70) rc_gmint_setgrpflg(grp, -1);
             std::lock_guard<std::mutex> lock(rc_grpint_grp_op_mutex);

@@ -164,13 +164,13 @@ void* rc_gmthrd_movegrp_thread(void* param) {
         if (result != 0) break;
         if (!move) {
             enterevt_grpfo_strt(grp, src, rc_localsrvname);
-            RCEVT(60, grp);
+            RCEVT(rc_ev::group_failing_over, grp);
         } else if (migrate) {
             enterevt_grpmigrate_strt(grp, src, rc_localsrvname);
-            RCEVT(55, grp);
+            RCEVT(rc_ev::group_migrating, grp);
         } else {
             enterevt_grpmove_strt(grp, src, rc_localsrvname);
-            RCEVT(bit4 ? 74 : 50, grp);
+            RCEVT_EITHER(bit4, rc_ev::group_moving_home, rc_ev::group_moving, grp);
         }
         if ((result = rc_gmthrd_alloc_area(grp, &t, nullptr, nullptr)) != 0) break;
         for (int i = 0; i < t->num; ++i) {
@@ -222,7 +222,7 @@ void* rc_gmthrd_movegrp_thread(void* param) {
             result = RC_ERROR_SHM;
             break;
         }
-        RCEVT(10, grp);
+        RCEVT(rc_ev::group_starting, grp);
         info->rscareas = t;
         info->callmode = THINFO_FUNCCALL;
         handed = true;
@@ -254,13 +254,16 @@ void* rc_gmthrd_movegrp_thread(void* param) {
     const bool ok = result == 0;
     if (move && migrate) {
         (ok ? enterevt_grpmigrate_end : enterevt_grpmigrate_fail)(grp, src, rc_localsrvname);
-        RCEVT(ok ? 56 : 57, grp);
+        RCEVT_EITHER(ok, rc_ev::group_migrated, rc_ev::group_migration_failed, grp);
     } else if (move) {
         (ok ? enterevt_grpmove_end : enterevt_grpmove_fail)(grp, src, rc_localsrvname);
-        RCEVT((ok ? 51 : 52) + (bit4 ? 24 : 0), grp);
+        if (bit4)
+            RCEVT_EITHER(ok, rc_ev::group_moved_home, rc_ev::group_move_home_failed, grp);
+        else
+            RCEVT_EITHER(ok, rc_ev::group_moved, rc_ev::group_move_failed, grp);
     } else {
         (ok ? enterevt_grpfo_end : enterevt_grpfo_fail)(grp, src, rc_localsrvname);
-        RCEVT(ok ? 61 : 62, grp);
+        RCEVT_EITHER(ok, rc_ev::group_failed_over, rc_ev::group_failover_failed, grp);
     }
     if (!handed) rc_thinfo_del(grp, 1);
     rc_gmthrd_free_area(t);
@@ -305,7 +308,7 @@ void* rc_gmthrd_fovrgrp_thread(void* param) {
         result = result_from(rc_gmthrd_strtgrp_thread(info));
     }
     (result == 0 ? enterevt_grpfo_end : enterevt_grpfo_fail)(grp, org, rc_localsrvname);
-    RCEVT(result == 0 ? 61 : 62, grp);
+    RCEVT_EITHER(result == 0, rc_ev::group_failed_over, rc_ev::group_failover_failed, grp);
     if (!handed) rc_thinfo_del(grp, 1);
     rc_gmthrd_free_area(t);
     return result_of(result);

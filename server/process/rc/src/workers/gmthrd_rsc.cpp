@@ -96,8 +96,13 @@ struct Direction {
     int ev_fail, ev_retry, ev_done;
     const char* sign;  // "+" activation, "-" deactivation
 };
-constexpr Direction kAct{true, 32, 200, 31, "+"};
-constexpr Direction kDeact{false, 42, 220, 41, "-"};
+using S = const char*;
+constexpr Direction kAct{true, moxlog::id_of<rc_ev::resource_start_failed, S, int, S>,
+                         moxlog::id_of<rc_ev::resource_start_retry, S, S>,
+                         moxlog::id_of<rc_ev::resource_started, S>, "+"};
+constexpr Direction kDeact{false, moxlog::id_of<rc_ev::resource_stop_failed, S, int, S>,
+                           moxlog::id_of<rc_ev::resource_stop_retry, S, S>,
+                           moxlog::id_of<rc_ev::resource_stopped, S>, "-"};
 
 // The attempts of one agent run; 0 or an error.
 int attempts(const Direction& d, RC_OPERATE_RSCAREA* a, const Names& n, const std::string& cmd,
@@ -248,7 +253,7 @@ void* rc_gmthrd_strtrsc_thread(void* arg) {
         cmd = rc_shell_word(std::string(g_envblk_ex.moxinstpath) + "/" + a->strtpath) +
               " --active -r " + rc_shell_word(rsc) + " -g " + rc_shell_word(a->grpname);
         if (int ret = rc_gmthrd_alloc_envblk(rsc, a->grpname, &env); ret != 0) {
-            RCEVT(32, rsc, 99, "internal error");
+            RCEVT(rc_ev::resource_start_failed, rsc, 99, "internal error");
             result = ret;
         }
     }
@@ -271,7 +276,7 @@ void* rc_gmthrd_strtrsc_thread(void* arg) {
     if (int ret = shmrm_setrscstat(a->grpname, n.type.c_str(), rsc, stat); ret != 0)
         RCTR(1, "shmrm_setrscstat(rsc:%s) failed(%#x).", rsc, static_cast<unsigned>(ret));
     else if (result == 0)
-        RCEVT(31, rsc);
+        RCEVT(rc_ev::resource_started, rsc);
     std::free(env);
     return result_of(result);
 }
@@ -312,7 +317,7 @@ void* rc_gmthrd_stoprsc_thread(void* arg) {
     }
     if (result == 0) {
         if (int ret = rc_gmthrd_alloc_envblk(rsc, a->grpname, &env); ret != 0) {
-            RCEVT(42, rsc, 99, "internal error");
+            RCEVT(rc_ev::resource_stop_failed, rsc, 99, "internal error");
             result = ret;
         }
     }
@@ -336,7 +341,7 @@ void* rc_gmthrd_stoprsc_thread(void* arg) {
     if (int ret = shmrm_setrscstat(a->grpname, n.type.c_str(), rsc, stat); ret != 0)
         RCTR(1, "shmrm_setrscstat(rsc:%s) failed(%#x).", rsc, static_cast<unsigned>(ret));
     else if (result == 0)
-        RCEVT(41, rsc);
+        RCEVT(rc_ev::resource_stopped, rsc);
     std::free(env);
     return result_of(result);
 }

@@ -18,11 +18,13 @@
 namespace {
 
 constexpr int kDefaultTimeout = 5;
+using S = const char*;
 
 struct ScriptKind {
     const char* key;     // "/root/resource/%s@%s/<key>/..." per timing
     const char* suffix;  // "" or "/preaction" in the traces
     int ev_start, ev_ok, ev_fail;
+    bool preaction;  // the pre-final-action script
 };
 
 int run_script(const ScriptKind& kind, const char* key, const char* text, const char* type,
@@ -69,12 +71,12 @@ int run_script(const ScriptKind& kind, const char* key, const char* text, const 
             : rc_shell_word(std::string(inst) + "/scripts/" + grpname + "/" + rscname + "/" + path);
     RCTR(4, " > %s path:%s,to:%d", label.c_str(), cmd.c_str(), timeout);
     char* env = nullptr;
-    if (int ret = kind.ev_start == 160
+    if (int ret = kind.preaction
                       ? rc_gmthrd_alloc_envblk_preact(rscname, grpname, &env, timing, rscstat)
                       : rc_gmthrd_alloc_envblk_rsc(rscname, grpname, &env, timing, rscstat);
         ret != 0) {
         RCTR(1, "%s(%s,%s,%d,%d) failed(%#x).",
-             kind.ev_start == 160 ? "rc_gmthrd_alloc_envblk_preact" : "rc_gmthrd_alloc_envblk_rsc",
+             kind.preaction ? "rc_gmthrd_alloc_envblk_preact" : "rc_gmthrd_alloc_envblk_rsc",
              rscname, grpname, timing, rscstat, static_cast<unsigned>(ret));
         return end_event(ret, "Cannot allocate memory.");
     }
@@ -122,7 +124,12 @@ int rc_gmthrd_execfile_rsc(const char* type, const char* rscname, const char* gr
         RCTR(1, "invalid timing(%d).", timing);
         return RC_ERROR_OTHER;
     }
-    static const ScriptKind kind{"", "", 162, 163, 181};
+    static const ScriptKind kind{"",
+                                 "",
+                                 moxlog::id_of<rc_ev::script_started, S, S>,
+                                 moxlog::id_of<rc_ev::script_ended, S, S>,
+                                 moxlog::id_of<rc_ev::script_failed, S, S, S>,
+                                 false};
     return run_script(kind, keys[timing - 1], texts[timing - 1], type, rscname, grpname, timing,
                       rscstat);
 }
@@ -133,7 +140,12 @@ int rc_gmthrd_execfile_preact(const char* type, const char* rscname, const char*
         RCTR(1, "invalid timing(%d).", timing);
         return RC_ERROR_OTHER;
     }
-    static const ScriptKind kind{"/preaction", "/preaction", 160, 161, 180};
+    static const ScriptKind kind{"/preaction",
+                                 "/preaction",
+                                 moxlog::id_of<rc_ev::prefinal_script_started, S, S>,
+                                 moxlog::id_of<rc_ev::prefinal_script_ended, S, S>,
+                                 moxlog::id_of<rc_ev::prefinal_script_failed, S, S, S>,
+                                 true};
     return run_script(kind, timing == 1 ? "act" : "deact",
                       timing == 1 ? "activation" : "deactivation", type, rscname, grpname, timing,
                       rscstat);
