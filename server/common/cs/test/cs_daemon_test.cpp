@@ -1,12 +1,15 @@
 // The daemon base: signals taken on one thread, the one end of a run, host and program
 // names as every daemon reads them.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,12 +19,29 @@
 
 #include "cs_daemon.h"
 #include "cs_signals.h"
+#include "testfile.h"
 #include "testwait.h"
 
 namespace {
 
 pid_t thread_id() {
     return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// How many pages of [at, at + pages) the process has mapped (the page map's present bit).
+int mapped_pages(const char* at, int pages) {
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const long size = sysconf(_SC_PAGESIZE);
+    int present = 0;
+    for (int i = 0; i < pages; ++i) {
+        uint64_t entry = 0;
+        const off_t slot = static_cast<off_t>((reinterpret_cast<uintptr_t>(at) / size + i) * 8);
+        if (pread(fd, &entry, sizeof entry, slot) != sizeof entry) present = -1000;
+        present += static_cast<int>(entry >> 63);
+    }
+    close(fd);
+    return present;
 }
 
 TEST(CsSignalThread, HandlersRunOnTheSignalThreadAndUnhandledSignalsAreDropped) {
@@ -118,6 +138,49 @@ TEST(CsFinish, StepsRunNewestFirstOnceAndMayTurnTheCode) {
         ASSERT_TRUE(WIFEXITED(status)) << c.name;
         EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.name;
         EXPECT_EQ(ran, c.ran) << c.name;
+    }
+}
+
+TEST(CsStartUpPages, OnlyPagesTheFileStillHoldsAreLetGo) {
+    const long page = sysconf(_SC_PAGESIZE);
+    constexpr int kPages = 8;
+    const size_t size = static_cast<size_t>(page) * kPages;
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+    testfile::write_file("/tmp/pages.bin", text);
+    struct Case {
+        const char* name;
+        bool file;     // a mapping of the file, else anonymous memory
+        bool written;  // private copies made before it turned read-only, as relocation does
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"read-only file pages (code, constants)", true, false, true},
+        {"file pages relocated, then read-only", true, true, false},
+        {"anonymous memory made read-only", false, true, false},
+    };
+    for (const Case& c : cases) {
+        const int fd = c.file ? open("/tmp/pages.bin", O_RDONLY | O_CLOEXEC) : -1;
+        ASSERT_TRUE(!c.file || fd >= 0) << c.name;
+        void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | (c.file ? 0 : MAP_ANONYMOUS), fd, 0);
+        if (fd >= 0) close(fd);
+        ASSERT_NE(map, MAP_FAILED) << c.name;
+        char* at = static_cast<char*>(map);
+        std::string expected = c.file ? text : std::string(size, '\0');
+        for (size_t i = 0; i < size; i += static_cast<size_t>(page)) {
+            if (c.written) expected[i] = at[i] = 'Z';
+        }
+        // Every page read, so each is mapped whichever way the kernel maps around a fault.
+        std::string seen(at, size);
+        ASSERT_EQ(seen, expected) << c.name;
+        ASSERT_EQ(mprotect(map, size, PROT_READ), 0) << c.name;
+        ASSERT_EQ(mapped_pages(at, kPages), kPages) << c.name;
+
+        cs::release_start_up_pages();
+        EXPECT_EQ(mapped_pages(at, kPages), c.dropped ? 0 : kPages) << c.name;
+        EXPECT_EQ(std::string(at, size), expected) << c.name;
+        munmap(map, size);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "cs_attach.h"
+#include "cs_daemon.h"
 #include "hbcore.h"
 #include "lanhb.h"
 #include "moxipc.h"
@@ -156,6 +157,7 @@ void run_threads(lanhb_list* plist) {
     if (start_thread(&sendpth, hbsend, plist, "send")) sendrun = true;
     LHLOG(1, "bwatchth: %d", bwatchth);
     if (bwatchth && start_thread(&watchpth, hbwatch, plist, "watch")) watchrun = true;
+    cs::release_start_up_pages();
     // A SIGUSR1 taken before a thread existed must still end it.
     if (bsigrecv) {
         if (watchrun) pthread_cancel(watchpth);

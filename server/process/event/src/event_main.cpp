@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cs.h"
+#include "cs_daemon.h"
 #include "cs_run.h"
 #include "event_config.h"
 #include "event_modlist.h"
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     ::openlog(g_event.policy.syslogident, 0, g_event.policy.syslogficility);
     if (param.bdebug == 0 && parent > 0) ::kill(parent, SIGUSR1);
 
+    cs::release_start_up_pages();
     EVENTC_LOG_INFO rec;
     while (stop_requested == 0) {
         if (counters_requested != 0) {
