@@ -30,8 +30,8 @@ bool short_host_name(std::span<char> out);
 // The last component of a program's path: the name it goes by in argv[0] and in logs.
 const char* program_name(const char* path);
 
-// Once start-up is over: lets go of the mapped pages of the program, its libraries and any
-// other file mapped read-only, and gives the heap's free pages back to the system. Reading
+// Once start-up is over: lets go of the mapped pages of the program's and its libraries'
+// code and constants, and gives the heap's free pages back to the system. Reading
 // the configuration and the policies runs far more code than an idle daemon does, and a
 // page of a library counts in the resident size of each daemon that touched it; the pages
 // stay in the page cache, and what runs later maps them again on first use. A mapping

@@ -5,13 +5,22 @@
 // copies holds nothing but page-cache pages, so dropping them (MADV_DONTNEED) loses no data:
 // the next access maps the same page again. Relocated read-only data (RELRO) is read-only
 // too, but its pages are private copies and must stay.
+//
+// Only the read-only segments of loaded objects are dropped, from inside dl_iterate_phdr:
+// it holds the loader's lock, so no object is unloaded meanwhile and nothing else can be
+// mapped where one of them was. Other read-only mappings are left to their owners.
+#include <elf.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -85,11 +94,52 @@ std::vector<Range> droppable_mappings() {
     return out;
 }
 
+// Code relocated in place (text relocations) holds private copies in its read-only
+// segment; smaps would show them, but an object loaded after smaps was read would not.
+bool has_text_relocations(const dl_phdr_info* info) {
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_DYNAMIC) continue;
+        for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
+             d->d_tag != DT_NULL; ++d) {
+            if (d->d_tag == DT_TEXTREL) return true;
+            if (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL) != 0) return true;
+        }
+    }
+    return false;
+}
+
+int drop_object(dl_phdr_info* info, size_t, void* data) {
+    const auto& droppable = *static_cast<const std::vector<Range>*>(data);
+    if (has_text_relocations(info)) return 0;
+    const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    // The program headers lie in the object's first page: all are read before any page is
+    // dropped, or reading them would map that page and its neighbours again.
+    Range segments[32];
+    int count = 0;
+    for (int i = 0; i < info->dlpi_phnum && count < 32; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+        // Whole pages of the segment only: a page it shares with a neighbour stays.
+        const unsigned long begin = info->dlpi_addr + ph.p_vaddr;
+        segments[count++] = {(begin + page - 1) / page * page, (begin + ph.p_memsz) / page * page};
+    }
+    for (const Range& s : std::span(segments, static_cast<size_t>(count))) {
+        for (const Range& m : droppable) {
+            const unsigned long a = std::max(s.start, m.start);
+            const unsigned long b = std::min(s.end, m.end);
+            if (a < b) (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void release_start_up_pages() {
-    for (const Range& r : droppable_mappings())
-        (void)madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED);
+    std::vector<Range> droppable = droppable_mappings();
+    (void)dl_iterate_phdr(drop_object, &droppable);
+    droppable = {};
     // Last: the list above was itself allocated.
     (void)malloc_trim(0);
 }

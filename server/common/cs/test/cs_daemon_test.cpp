@@ -1,5 +1,6 @@
 // The daemon base: signals taken on one thread, the one end of a run, host and program
 // names as every daemon reads them.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -141,47 +143,71 @@ TEST(CsFinish, StepsRunNewestFirstOnceAndMayTurnTheCode) {
     }
 }
 
-TEST(CsStartUpPages, OnlyPagesTheFileStillHoldsAreLetGo) {
+// The plug-in's exports (cs_pages_module.cpp).
+struct PagesModule {
+    const unsigned char* table = nullptr;  // 16 pages of constants, byte i = i * 7 + 1
+    const unsigned char* const* refs =
+        nullptr;  // 1024 relocated pointers, the i-th to table + 64 i
+};
+
+PagesModule load_pages_module() {
+    const char* build = std::getenv("MOX_BUILD_DIR");
+    const std::string path = std::string(build ? build : ".") + "/test-bin/cs_pages_module.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return {};
+    return {static_cast<const unsigned char*>(dlsym(lib, "cs_pages_table")),
+            static_cast<const unsigned char* const*>(dlsym(lib, "cs_pages_refs"))};
+}
+
+TEST(CsStartUpPages, OnlyCleanPagesOfLoadedObjectsAreLetGo) {
+    const PagesModule module = load_pages_module();
+    ASSERT_NE(module.table, nullptr) << dlerror();
+    ASSERT_NE(module.refs, nullptr);
     const long page = sysconf(_SC_PAGESIZE);
-    constexpr int kPages = 8;
+    constexpr int kPages = 16;
     const size_t size = static_cast<size_t>(page) * kPages;
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
-    testfile::write_file("/tmp/pages.bin", text);
+    std::string table(size, '\0');
+    for (size_t i = 0; i < size; ++i) table[i] = static_cast<char>(i * 7 + 1);
+    testfile::write_file("/tmp/pages.bin", table);
+
     struct Case {
         const char* name;
-        bool file;     // a mapping of the file, else anonymous memory
-        bool written;  // private copies made before it turned read-only, as relocation does
+        const char* kind;  // "module": the plug-in's constants; "file": a file mapped here;
+                           // "anon": anonymous memory written, then made read-only
         bool dropped;
     };
     const Case cases[] = {
-        {"read-only file pages (code, constants)", true, false, true},
-        {"file pages relocated, then read-only", true, true, false},
-        {"anonymous memory made read-only", false, true, false},
+        {"constants of a loaded object", "module", true},
+        {"a file the program mapped itself stays its own", "file", false},
+        {"anonymous memory made read-only", "anon", false},
     };
     for (const Case& c : cases) {
-        const int fd = c.file ? open("/tmp/pages.bin", O_RDONLY | O_CLOEXEC) : -1;
-        ASSERT_TRUE(!c.file || fd >= 0) << c.name;
-        void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | (c.file ? 0 : MAP_ANONYMOUS), fd, 0);
-        if (fd >= 0) close(fd);
-        ASSERT_NE(map, MAP_FAILED) << c.name;
-        char* at = static_cast<char*>(map);
-        std::string expected = c.file ? text : std::string(size, '\0');
-        for (size_t i = 0; i < size; i += static_cast<size_t>(page)) {
-            if (c.written) expected[i] = at[i] = 'Z';
+        const std::string kind = c.kind;
+        const char* at = reinterpret_cast<const char*>(module.table);
+        void* map = nullptr;
+        std::string expected = table;
+        if (kind != "module") {
+            const int fd = kind == "file" ? open("/tmp/pages.bin", O_RDONLY | O_CLOEXEC) : -1;
+            map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | (fd < 0 ? MAP_ANONYMOUS : 0), fd, 0);
+            if (fd >= 0) close(fd);
+            ASSERT_NE(map, MAP_FAILED) << c.name;
+            if (kind == "anon") std::memcpy(map, table.data(), size);
+            ASSERT_EQ(mprotect(map, size, PROT_READ), 0) << c.name;
+            at = static_cast<const char*>(map);
         }
         // Every page read, so each is mapped whichever way the kernel maps around a fault.
-        std::string seen(at, size);
-        ASSERT_EQ(seen, expected) << c.name;
-        ASSERT_EQ(mprotect(map, size, PROT_READ), 0) << c.name;
+        ASSERT_EQ(std::string(at, size), expected) << c.name;
         ASSERT_EQ(mapped_pages(at, kPages), kPages) << c.name;
 
         cs::release_start_up_pages();
         EXPECT_EQ(mapped_pages(at, kPages), c.dropped ? 0 : kPages) << c.name;
         EXPECT_EQ(std::string(at, size), expected) << c.name;
-        munmap(map, size);
+        if (map != nullptr) munmap(map, size);
     }
+    // The relocated pointers are private copies in a read-only mapping of the object.
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_EQ(module.refs[i], module.table + i * 64) << "relocated pointer " << i;
 }
 
 TEST(CsDaemonNames, ShortHostNameAndProgramName) {
