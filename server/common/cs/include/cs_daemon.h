@@ -30,6 +30,15 @@ bool short_host_name(std::span<char> out);
 // The last component of a program's path: the name it goes by in argv[0] and in logs.
 const char* program_name(const char* path);
 
+// Once start-up is over: lets go of the mapped pages of the program's and its libraries'
+// code and constants, and gives the heap's free pages back to the system. Reading
+// the configuration and the policies runs far more code than an idle daemon does, and a
+// page of a library counts in the resident size of each daemon that touched it; the pages
+// stay in the page cache, and what runs later maps them again on first use. A mapping
+// holding private copies of its pages (relocated data, a debugger's breakpoint) or locked
+// in memory is left as it is. Call from one thread, once start-up's threads are running.
+void release_start_up_pages();
+
 // The end of a run. Each step is registered when its resource is acquired and may change
 // the exit code (a failed release turns a success into a failure); `finish` runs the steps
 // still registered, newest first and each once, then exits with the code they leave.

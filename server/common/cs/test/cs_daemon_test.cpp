@@ -1,12 +1,17 @@
 // The daemon base: signals taken on one thread, the one end of a run, host and program
 // names as every daemon reads them.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,12 +21,29 @@
 
 #include "cs_daemon.h"
 #include "cs_signals.h"
+#include "testfile.h"
 #include "testwait.h"
 
 namespace {
 
 pid_t thread_id() {
     return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// How many pages of [at, at + pages) the process has mapped (the page map's present bit).
+int mapped_pages(const char* at, int pages) {
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const long size = sysconf(_SC_PAGESIZE);
+    int present = 0;
+    for (int i = 0; i < pages; ++i) {
+        uint64_t entry = 0;
+        const off_t slot = static_cast<off_t>((reinterpret_cast<uintptr_t>(at) / size + i) * 8);
+        if (pread(fd, &entry, sizeof entry, slot) != sizeof entry) present = -1000;
+        present += static_cast<int>(entry >> 63);
+    }
+    close(fd);
+    return present;
 }
 
 TEST(CsSignalThread, HandlersRunOnTheSignalThreadAndUnhandledSignalsAreDropped) {
@@ -119,6 +141,73 @@ TEST(CsFinish, StepsRunNewestFirstOnceAndMayTurnTheCode) {
         EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.name;
         EXPECT_EQ(ran, c.ran) << c.name;
     }
+}
+
+// The plug-in's exports (cs_pages_module.cpp).
+struct PagesModule {
+    const unsigned char* table = nullptr;  // 16 pages of constants, byte i = i * 7 + 1
+    const unsigned char* const* refs =
+        nullptr;  // 1024 relocated pointers, the i-th to table + 64 i
+};
+
+PagesModule load_pages_module() {
+    const char* build = std::getenv("MOX_BUILD_DIR");
+    const std::string path = std::string(build ? build : ".") + "/test-bin/cs_pages_module.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return {};
+    return {static_cast<const unsigned char*>(dlsym(lib, "cs_pages_table")),
+            static_cast<const unsigned char* const*>(dlsym(lib, "cs_pages_refs"))};
+}
+
+TEST(CsStartUpPages, OnlyCleanPagesOfLoadedObjectsAreLetGo) {
+    const PagesModule module = load_pages_module();
+    ASSERT_NE(module.table, nullptr) << dlerror();
+    ASSERT_NE(module.refs, nullptr);
+    const long page = sysconf(_SC_PAGESIZE);
+    constexpr int kPages = 16;
+    const size_t size = static_cast<size_t>(page) * kPages;
+    std::string table(size, '\0');
+    for (size_t i = 0; i < size; ++i) table[i] = static_cast<char>(i * 7 + 1);
+    testfile::write_file("/tmp/pages.bin", table);
+
+    struct Case {
+        const char* name;
+        const char* kind;  // "module": the plug-in's constants; "file": a file mapped here;
+                           // "anon": anonymous memory written, then made read-only
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"constants of a loaded object", "module", true},
+        {"a file the program mapped itself stays its own", "file", false},
+        {"anonymous memory made read-only", "anon", false},
+    };
+    for (const Case& c : cases) {
+        const std::string kind = c.kind;
+        const char* at = reinterpret_cast<const char*>(module.table);
+        void* map = nullptr;
+        std::string expected = table;
+        if (kind != "module") {
+            const int fd = kind == "file" ? open("/tmp/pages.bin", O_RDONLY | O_CLOEXEC) : -1;
+            map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | (fd < 0 ? MAP_ANONYMOUS : 0), fd, 0);
+            if (fd >= 0) close(fd);
+            ASSERT_NE(map, MAP_FAILED) << c.name;
+            if (kind == "anon") std::memcpy(map, table.data(), size);
+            ASSERT_EQ(mprotect(map, size, PROT_READ), 0) << c.name;
+            at = static_cast<const char*>(map);
+        }
+        // Every page read, so each is mapped whichever way the kernel maps around a fault.
+        ASSERT_EQ(std::string(at, size), expected) << c.name;
+        ASSERT_EQ(mapped_pages(at, kPages), kPages) << c.name;
+
+        cs::release_start_up_pages();
+        EXPECT_EQ(mapped_pages(at, kPages), c.dropped ? 0 : kPages) << c.name;
+        EXPECT_EQ(std::string(at, size), expected) << c.name;
+        if (map != nullptr) munmap(map, size);
+    }
+    // The relocated pointers are private copies in a read-only mapping of the object.
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_EQ(module.refs[i], module.table + i * 64) << "relocated pointer " << i;
 }
 
 TEST(CsDaemonNames, ShortHostNameAndProgramName) {

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "cs_attach.h"
+#include "cs_daemon.h"
 #include "hbcore.h"
 #include "lanhb.h"
 #include "moxipc.h"
@@ -150,6 +151,7 @@ void run_threads(lanhb_list* plist) {
     if (start_thread(&sendpth, hbsend, plist, "send")) sendrun = true;
     LHLOG(1, "bwatchth: %d", bwatchth);
     if (bwatchth && start_thread(&watchpth, hbwatch, plist, "watch")) watchrun = true;
+    cs::release_start_up_pages();
     if (watchrun) join_thread(watchpth, "watch", watchrun);
     if (sendrun) join_thread(sendpth, "send", sendrun);
     if (recvrun) join_thread(recvpth, "recv", recvrun);

@@ -147,7 +147,9 @@ void fill_slot(MOXXML_XMLDOC* slot, const char* name, int type, xmlDocPtr doc) {
 }
 
 void make_current(MOXXML_XMLDOC* slot) {
-    for (auto& s : g_slots) s.current = 0;
+    // Written only where set: a store to every slot would make the whole table resident.
+    for (auto& s : g_slots)
+        if (s.current != 0) s.current = 0;
     slot->current = 1;
 }
 
@@ -199,7 +201,11 @@ bool valid_handle(const MOXXML_XMLDOC* handle) {
 
 void internal_init(const char* inspath) {
     InternalTrace trace_call(__func__);
-    std::memset(g_slots, 0, sizeof g_slots);
+    // Only slots left holding something are cleared: the table starts zeroed, and writing
+    // all of it would make each of its pages resident in every process using the library.
+    static const MOXXML_XMLDOC kEmpty{};
+    for (auto& s : g_slots)
+        if (std::memcmp(&s, &kEmpty, sizeof s) != 0) std::memset(&s, 0, sizeof s);
     g_config_path = std::string(inspath) + "/etc/mox.conf";
     static const char* const kSubdirs[5] = {"", "resource/", "monitor/", "heartbeat/",
                                             "networkpartition/"};

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     cs::at_finish([](int&) { ::closelog(); });
     if (param.bdebug == 0 && parent > 0) ::kill(parent, SIGUSR1);
 
+    cs::release_start_up_pages();
     EVENTC_LOG_INFO rec;
     while (stop_requested == 0) {
         if (counters_requested != 0) {

@@ -336,5 +336,6 @@ int main(int argc, char** argv) {
     }
     MONPLOG(4, "path=%s bin=%s", path.c_str(), daemon_argv[0].c_str());
     monp_md_delete();
+    cs::release_start_up_pages();
     keep(path, daemon_argv);
 }

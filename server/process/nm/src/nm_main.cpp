@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
 
     Thread act_thread;
     act_thread.start(checkact, types.get(), "checkact");
+    cs::release_start_up_pages();
 
     bwait_thread.join("bootwait");
     np_thread.join("execnpproc");

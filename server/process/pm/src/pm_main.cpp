@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
     int state = 1;
     if (shmcm_getactstat(&state) != 0 || state != 3) shmcm_setactstat(2);
     if (g_pm.brestart != 0) repost_pending_action();
+    cs::release_start_up_pages();
     join_slots();
     end_of_run();
 }

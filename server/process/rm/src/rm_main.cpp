@@ -305,5 +305,6 @@ int main(int argc, char** argv) {
         gbrmreactmid.store(0);
     }
     pthread_mutex_unlock(&grmstopmtx);
+    cs::release_start_up_pages();
     join_notice_thread();
 }

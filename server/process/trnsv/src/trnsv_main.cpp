@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
         TRNSVLOG(4, "initialization was completed. (ppid=%d)", static_cast<int>(parent));
     }
     TRNSVLOG(4, "accept client was started. (sock=%d)", sock);
+    cs::release_start_up_pages();
     const int exitcode = trnsv_accept_loop(sock);
 
     TRNSVLOG(4, "start term processing.");

@@ -459,6 +459,7 @@ int main(int argc, char** argv) {
         finish(1);
     }
     done[kWatcher] = true;
+    cs::release_start_up_pages();
     int code = 0;
     main_loop(code);
     pthread_attr_destroy(&attr);
