@@ -55,7 +55,15 @@ struct RunIo {
     std::chrono::milliseconds grace{1000};
     // Output beyond this many bytes per stream is read and dropped.
     std::size_t max_output = 16 * 1024 * 1024;
+    // Output is read until every writer has closed it, descendants of the program included,
+    // instead of until the program itself ends; a pipe still open at the time-out makes the
+    // run timed_out, the program killed (with its group, when it has its own).
+    bool to_end_of_file = false;
 };
+
+// As run_captured, with `io`'s merged, max_output and to_end_of_file (the rest of RunIo is
+// for run_piped).
+CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout, const RunIo& io);
 
 struct PipedRun {
     // At the time-out: timed_out, `value` the last signal the group was sent.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "cs_fd.h"
@@ -219,6 +220,7 @@ PipedRun run_io(ChildSpec spec, milliseconds timeout, const RunIo& io, bool pipe
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) {
             // A descendant may hold a pipe open after the program itself ended.
+            if (io.to_end_of_file) continue;
             if (auto ended = child->poll()) return finish(*ended);
             continue;
         }
@@ -234,6 +236,13 @@ PipedRun run_io(ChildSpec spec, milliseconds timeout, const RunIo& io, bool pipe
         }
     }
     feed.reset();
+    const bool open_at_end = std::any_of(std::begin(sinks), std::end(sinks),
+                                         [](const Sink& sink) { return bool(sink.fd); });
+    if (!piped && io.to_end_of_file && open_at_end) {
+        child->kill(SIGKILL);
+        const ChildResult ended = child->wait();
+        return finish({ChildEnd::timed_out, SIGKILL, false, ended.wait_status});
+    }
     if (!piped) return finish(child->wait(until(deadline)));
     for (;;) {
         auto left = until(deadline);
@@ -258,6 +267,15 @@ CapturedRun run_captured_merged(ChildSpec spec, std::chrono::milliseconds timeou
     io.max_output = max_output;
     io.merged = true;
     PipedRun run = run_io(std::move(spec), timeout, io, false);
+    return {run.result, std::move(run.out), run.pid};
+}
+
+CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout, const RunIo& io) {
+    RunIo used;
+    used.merged = io.merged;
+    used.max_output = io.max_output;
+    used.to_end_of_file = io.to_end_of_file;
+    PipedRun run = run_io(std::move(spec), timeout, used, false);
     return {run.result, std::move(run.out), run.pid};
 }
 

@@ -67,6 +67,34 @@ TEST(CsRun, CapturedRunEndsAtTheTimeOutOrWhenOnlyADescendantHoldsThePipe) {
     EXPECT_EQ(not_started.result.value, ENOENT);
 }
 
+TEST(CsRun, CapturedToEndOfFileReadsWhatDescendantsWrite) {
+    // The program ends at once each time; its background child writes after it.
+    struct Case {
+        const char* cmdline;
+        std::chrono::milliseconds timeout;
+        cs::ChildEnd end;
+        const char* output;
+    } cases[] = {
+        {"(sleep 1; echo late) & echo done", 30s, cs::ChildEnd::exited, "done\nlate\n"},
+        {"(sleep 1; echo late >&2) & echo done", 30s, cs::ChildEnd::exited, "done\nlate\n"},
+        // The pipe still open at the time-out: the group goes, the run timed out.
+        {"sleep 60 & echo done", 500ms, cs::ChildEnd::timed_out, "done\n"},
+    };
+    cs::RunIo io;
+    io.to_end_of_file = true;
+    io.merged = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        const auto start = std::chrono::steady_clock::now();
+        cs::ChildSpec spec = shell(c.cmdline);
+        spec.own_process_group = true;  // the sleeper goes with the program at the time-out
+        auto run = cs::run_captured(spec, c.timeout, io);
+        EXPECT_EQ(run.result.end, c.end);
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "never waits for the sleeper";
+    }
+}
+
 // True while the process exists and is not a zombie.
 bool process_lives(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -69,7 +69,10 @@ typedef struct TRNCL_COMM_THREAD_INFO {
     int reqsize;    // bytes of preq to send
     void* pres;     // reply packet, allocated by the receiver; the caller frees it
     int done;       // set by the communication thread as its last step
+    int stop;       // set by a waiter that gave up: the thread ends quietly (library's own)
 } TRNCL_COMM_THREAD_INFO, *PTRNCL_COMM_THREAD_INFO;
+// stop sits in what was padding: the record keeps its size and offsets.
+static_assert(sizeof(TRNCL_COMM_THREAD_INFO) == 5 * sizeof(void*));
 
 typedef struct TRNCL_THREAD_INFO {
     pthread_t tid;  // thread of an operation running on its own

@@ -80,12 +80,14 @@ int trncl_cancel(void* phdl) {
     trncl_op_nocancel();
     int ret = 0;
     pthread_cleanup_push(trncl_cancel_cleanup, nullptr);
-    pcn->status = 0;
     pthread_mutex_t* mutex = &pcn->tdinfo.procctlmutex;
     pthread_mutex_lock(mutex);
+    const pthread_t tid = pcn->tdinfo.tid;
+    // A running worker owns status until it clears its id under this mutex, and sets it as
+    // it ends; the idle connection starts again from 0.
+    if (tid == 0) pcn->status = 0;
     const int sock = pcn->sock;
     if (sock >= 0) shutdown(sock, SHUT_RDWR);
-    const pthread_t tid = pcn->tdinfo.tid;
     if (tid != 0) {
         // The worker clears its id under the mutex: it must not be held while waiting.
         pthread_mutex_unlock(mutex);

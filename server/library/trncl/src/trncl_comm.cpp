@@ -1,6 +1,8 @@
 // The exchange of one request and its reply on a connection. A joinable communication
 // thread sends the packet and receives the reply; the caller waits for it against the reply
-// time-out and cancels it when the time is up. The thread says it has ended through a
+// time-out. When the time is up it sets the slot's stop flag and shuts the socket down,
+// which ends the thread's send or receive at once, and joins it; a thread told to stop ends
+// without logging the failure it was made to have. The thread says it has ended through a
 // completion flag (a signal 0 to an ended but unjoined thread still succeeds); the waiter
 // sleeps on that flag in 10-ms steps and wakes as soon as it is set.
 #include <linux/futex.h>
@@ -33,6 +35,14 @@ void futex_wake(int* addr) {
     syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// The stop flag of the exchange the calling communication thread runs; null elsewhere.
+thread_local const int* tl_stop = nullptr;
+
+// False once the waiter gave up on this thread: its failures are then the waiter's doing.
+bool reporting() {
+    return tl_stop == nullptr || __atomic_load_n(tl_stop, __ATOMIC_ACQUIRE) == 0;
+}
+
 void comm_cleanup(void* arg) {
     auto* comm = static_cast<TRNCL_COMM_THREAD_INFO*>(arg);
     int old = 0;
@@ -48,8 +58,9 @@ bool recv_all(int sock, unsigned char* buf, size_t len, const char* what, size_t
         ssize_t n = recv(sock, buf + got, len - got, 0);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
-            TRNCLLOG(1, "recv() failed. (sock=%d wrp=%zu rdspsz=%zu rdsz=%zu errno=%d)", sock,
-                     wrp + got, len - got, len, errno);
+            if (reporting())
+                TRNCLLOG(1, "recv() failed. (sock=%d wrp=%zu rdspsz=%zu rdsz=%zu errno=%d)", sock,
+                         wrp + got, len - got, len, errno);
             return false;
         }
         got += static_cast<size_t>(n);
@@ -121,18 +132,20 @@ void* trncl_communication(void* arg) {
     int old = 0;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    tl_stop = &comm->stop;
     pthread_cleanup_push(comm_cleanup, comm);
     if (int rc = trncl_request(pcn->sock, comm->preq, comm->reqsize); rc != 0) {
-        TRNCLLOG(1, "trncl_request() failed. (ret=%d)", rc);
+        if (reporting()) TRNCLLOG(1, "trncl_request() failed. (ret=%d)", rc);
         ret = TRNCL_RET_FAIL_COMUNICATION;
     } else {
         pthread_testcancel();
         if (int rc2 = trncl_response(pcn->sock, &comm->pres); rc2 != 0) {
-            TRNCLLOG(1, "trncl_response() failed. (ret=%d)", rc2);
+            if (reporting()) TRNCLLOG(1, "trncl_response() failed. (ret=%d)", rc2);
             ret = TRNCL_RET_FAIL_COMUNICATION;
         }
     }
     pthread_cleanup_pop(0);
+    tl_stop = nullptr;
     trncl_thread_done(&comm->done);
     return reinterpret_cast<void*>(ret);
 }
@@ -146,8 +159,9 @@ int trncl_request(int sock, void* preq, int nsize) {
         const int piece = nsize - sent < piece_max ? nsize - sent : piece_max;
         const cs::IoOutcome out = cs::write_all(sock, p + sent, static_cast<size_t>(piece));
         if (!out.ok()) {
-            TRNCLLOG(1, "send() failed. (sock=%d err=%d send=%d sent=%d/%d)", sock, out.error,
-                     out.error != 0 ? -1 : 0, sent + static_cast<int>(out.done), nsize);
+            if (reporting())
+                TRNCLLOG(1, "send() failed. (sock=%d err=%d send=%d sent=%d/%d)", sock, out.error,
+                         out.error != 0 ? -1 : 0, sent + static_cast<int>(out.done), nsize);
             return TRNCL_RET_FAIL_UNKOWN;
         }
         sent += piece;
@@ -164,7 +178,7 @@ int trncl_select(int sock) {
     int n = poll(&pfd, 1, kSelectMillis);
     if (n < 0) {
         if (errno == EINTR) return TRNCL_RET_FAIL_TIMEOUT;
-        TRNCLLOG(1, "select() failed. (sock=%d errno=%d)", sock, errno);
+        if (reporting()) TRNCLLOG(1, "select() failed. (sock=%d errno=%d)", sock, errno);
         return TRNCL_RET_FAIL_UNKOWN;
     }
     if (n != 1) {
@@ -172,7 +186,7 @@ int trncl_select(int sock) {
         return TRNCL_RET_FAIL_TIMEOUT;
     }
     if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        TRNCLLOG(1, "FALSE to FD_ISSET(). (sock=%d)", sock);
+        if (reporting()) TRNCLLOG(1, "FALSE to FD_ISSET(). (sock=%d)", sock);
         return TRNCL_RET_FAIL_UNKOWN;
     }
     return 0;
@@ -188,7 +202,7 @@ int trncl_recv(int sock, void** pres) {
     TRNCLLOG(8, "header completed. (sock=%d time=%s)", sock, now);
     trncl_conv_byteorder(&head, TRNCL_CONV_RES_HEAD);
     if (trncl_chk_packet(&head) != 0) {
-        TRNCLLOG(1, "trncl_chk_packet() failed. (sock=%d)", sock);
+        if (reporting()) TRNCLLOG(1, "trncl_chk_packet() failed. (sock=%d)", sock);
         return TRNCL_RET_FAIL_INVALIDPACKET;
     }
     auto* block = static_cast<unsigned char*>(std::calloc(1, sizeof head + head.size));
@@ -225,16 +239,16 @@ int trncl_response(int sock, void** pres) {
         int rc = trncl_select(sock);
         if (rc == 0) break;
         if (rc == TRNCL_RET_FAIL_TIMEOUT) continue;
-        TRNCLLOG(1, "trncl_select() failed. (sock=%d ret=%d)", sock, rc);
+        if (reporting()) TRNCLLOG(1, "trncl_select() failed. (sock=%d ret=%d)", sock, rc);
         return TRNCL_RET_FAIL_UNKOWN;
     }
     int rc = trncl_recv(sock, pres);
     if (rc == TRNCL_RET_FAIL_COMUNICATION) {
-        TRNCLLOG(1, "trncl_recv(refuse) failed. (sock=%d ret=%d)", sock, rc);
+        if (reporting()) TRNCLLOG(1, "trncl_recv(refuse) failed. (sock=%d ret=%d)", sock, rc);
         return TRNCL_RET_FAIL_COMUNICATION;
     }
     if (rc != 0) {
-        TRNCLLOG(1, "trncl_recv() failed. (sock=%d ret=%d)", sock, rc);
+        if (reporting()) TRNCLLOG(1, "trncl_recv() failed. (sock=%d ret=%d)", sock, rc);
         return TRNCL_RET_FAIL_UNKOWN;
     }
     TRNCLLOG(8, "trncl_recv() success. (sock=%d ret=%d)", sock, rc);
@@ -251,6 +265,7 @@ TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthr
     comm->tid = 0;
     comm->pres = nullptr;
     comm->done = 0;
+    comm->stop = 0;
     if (pcn->sock < 0) {
         TRNCLLOG(1, "no connection. (host=%s)", pcn->cnhost);
         *pthret = TRNCL_RET_FAIL_COMUNICATION;
@@ -262,7 +277,8 @@ TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthr
              static_cast<unsigned long>(comm->tid));
     const pthread_t tid = comm->tid;
     if (trncl_wait_thread(tid, &comm->done, ntimeout) != 0) {
-        pthread_cancel(tid);
+        __atomic_store_n(&comm->stop, 1, __ATOMIC_RELEASE);
+        shutdown(pcn->sock, SHUT_RDWR);
         pthread_join(tid, nullptr);
         comm->tid = 0;
         std::free(comm->pres);

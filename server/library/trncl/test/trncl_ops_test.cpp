@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -46,10 +47,31 @@ void write_bytes(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
+// Threads a join would still wait for. One that has passed the point where its joiner is
+// woken stays listed for a moment under load, without its memory map: it is not counted,
+// or a count taken just after a join would stay one above every later one.
 int thread_count() {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream statm(e.path() / "statm");
+        long pages = 0;
+        if (statm >> pages && pages > 0) ++n;
+    }
     return n;
+}
+
+// The threads as "name(pages)", for a count that does not come back.
+std::string thread_list() {
+    std::string out;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm"), statm(e.path() / "statm");
+        std::string name;
+        long pages = 0;
+        std::getline(comm, name);
+        statm >> pages;
+        out += " " + name + "(" + std::to_string(pages) + ")";
+    }
+    return out;
 }
 
 using testwait::eventually;
@@ -488,13 +510,14 @@ TEST_F(TrnclOps, CancelledDeliveriesLeaveNoThreadFileOrDirectory) {
     EXPECT_EQ(optid(cn), pthread_t{});
     EXPECT_EQ(cn->tdinfo.progress, -1.0);
     EXPECT_TRUE(dir_empty(kWork));
-    EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads; })) << thread_list();
 
     // A caller cancelling the thread that runs the waiting form: acted on after a chunk's
     // reply; the file is closed and the work directory removed on the way out.
     FakeServer slow("on 16 " + store + "\non 18 " + store + " delay=200\n", {"198.18.0.2"}, kPort);
     auto cn2 = open({"198.18.0.2"})[0];
     const int threads2 = thread_count();
+    const std::string threads2_list = thread_list();
     fill_delivery(cn2, {kOps + "/src/big"});
     pthread_t worker{};
     ASSERT_EQ(
@@ -514,7 +537,8 @@ TEST_F(TrnclOps, CancelledDeliveriesLeaveNoThreadFileOrDirectory) {
     EXPECT_EQ(cn2->tdinfo.comm.tid, pthread_t{});
     EXPECT_EQ(cn2->tdinfo.comm.preq, nullptr);
     EXPECT_EQ(cn2->tdinfo.comm.pres, nullptr);
-    EXPECT_TRUE(eventually([&] { return thread_count() == threads2; }));
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads2; }))
+        << "before:" << threads2_list << "; now:" << thread_list();
     size_t open_files = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;

@@ -281,7 +281,9 @@ int trnsv_reply(TRNSV_CONNECT_INFO& cn, int code, int seq, int status, const voi
 int trnsv_create_socket(int port, int* sock);
 int trnsv_accept_loop(int sock);
 int trnsv_count_connections();
-void trnsv_stop_connections();
+// Ends every connection's worker, up to 5 seconds each; false at the first that stays (its
+// worker and the ones after it may still run and log).
+bool trnsv_stop_connections();
 
 // Answers the request in cn.preq through the dispatch table; false when the connection
 // is to end.

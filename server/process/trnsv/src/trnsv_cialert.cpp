@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "actctrl.h"
+#include "cs_worker.h"
 #include "moxxml.h"
 #include "shmnm.h"
 #include "trnsv.h"
@@ -34,8 +35,8 @@ constexpr int kUnknown = 9;
 
 // Wakes both threads' sleeps; the conditions they sleep on are read under gcialertmtx.
 std::condition_variable gcialertcond;
-std::thread gcialertthread;
-std::thread gactionthread;
+cs::Worker gcialertthread;
+cs::Worker gactionthread;
 bool gbmcready = false;  // BMC access initialised; identify-alert thread only
 
 clock_t ticks_now() {
@@ -269,12 +270,11 @@ void trnsv_cialert_main() {
                 t.endflag = 0;
                 for (TRNSV_CIALERT_SVINFO& e : t.svinfo) e.lastupdate = 0;
                 TRNSVLOG(4, "create cialert_action thread.");
-                try {
-                    gactionthread = std::thread(trnsv_cialert_action);
+                if (int rc = gactionthread.start([](cs::Worker&) { trnsv_cialert_action(); });
+                    rc != 0)
+                    TRNSVLOG(1, "trnsv_create_thread() failed. (ret=%d)", rc);
+                else
                     t.createflag = 1;
-                } catch (const std::system_error& e) {
-                    TRNSVLOG(1, "trnsv_create_thread() failed. (ret=%d)", e.code().value());
-                }
             }
         } else if (gactionthread.joinable()) {
             switch_off(t);
@@ -291,7 +291,8 @@ void trnsv_cialert_main() {
 }  // namespace
 
 void trnsv_cialert_start() {
-    gcialertthread = std::thread(trnsv_cialert_main);
+    if (int rc = gcialertthread.start([](cs::Worker&) { trnsv_cialert_main(); }); rc != 0)
+        TRNSVLOG(1, "trnsv_create_thread() failed. (ret=%d)", rc);
 }
 
 void trnsv_cialert_stop() {

@@ -1,23 +1,22 @@
 // Settings of the transaction server: the "all" and "trnsv" policies and the configuration
 // file, read once at start into the records every handler reads without locks, and the
 // identify-alert settings of the "cluster" policy that start-up validates.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "cs.h"
 #include "cs_child.h"
 #include "cs_os.h"
+#include "cs_run.h"
 #include "moxxml.h"
 #include "moxxml_settings.h"
 #include "trnsv.h"
@@ -289,57 +288,32 @@ bool get_mypolicy() {
 
 bool trnsv_run_output(const std::vector<std::string>& argv, bool with_stderr, int timeout,
                       std::string* out, int* status) {
-    out->clear();
     *status = -1;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
     cs::ChildSpec spec;
     spec.path = argv.front();
     spec.argv = argv;
-    spec.stdio[1] = fds[1];
-    if (with_stderr) spec.stdio[2] = fds[1];
     spec.own_process_group = true;  // a pipeline's every process goes at the bound
-    auto child = cs::Child::start(spec);
-    close(fds[1]);
-    if (!child) {
-        close(fds[0]);
-        return false;
+    // The bound holds while reading too: a command that hangs keeps its pipe open. What a
+    // descendant writes after the program ended is read as well.
+    cs::RunIo io;
+    io.merged = with_stderr;
+    io.max_output = std::string().max_size();
+    io.to_end_of_file = true;
+    cs::CapturedRun run = cs::run_captured(std::move(spec), std::chrono::seconds(timeout), io);
+    *out = std::move(run.output);
+    switch (run.result.end) {
+        case cs::ChildEnd::exited:
+            *status = run.result.value;
+            return true;
+        case cs::ChildEnd::timed_out:
+            *status = kRunTimedOut;
+            return false;
+        case cs::ChildEnd::not_started:
+            errno = run.result.value;
+            return false;
+        default:
+            return false;
     }
-    // The bound holds while reading too: a command that hangs keeps its pipe open.
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::chrono::seconds(timeout);
-    bool timed_out = false;
-    char buf[512];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) {
-            timed_out = true;
-            break;
-        }
-        const ssize_t got = read(fds[0], buf, sizeof buf);
-        if (got <= 0) break;
-        out->append(buf, static_cast<size_t>(got));
-    }
-    close(fds[0]);
-    const auto left = std::max<long>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-    cs::ChildResult res = timed_out ? (child->kill(SIGKILL), child->wait())
-                                    : child->wait(std::chrono::milliseconds(left));
-    if (timed_out || res.end == cs::ChildEnd::timed_out) {
-        *status = kRunTimedOut;
-        return false;
-    }
-    if (res.end != cs::ChildEnd::exited) return false;
-    *status = res.value;
-    return true;
 }
 
 int trnsv_get_int(const char* key, int* value) {

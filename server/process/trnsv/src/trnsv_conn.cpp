@@ -219,9 +219,13 @@ void worker_cleanup(const TRNSV_CONN& cn, pthread_t reader, bool have_reader) {
     }
     trnsv_release_all_locks(*cn);
     cn->node = TRNSV_NODEINFO_RESCTL{};
-    std::lock_guard lock(gtrnsvcnmtx);
-    gtrnsvconns.remove(cn);
-    trnsv_conn_release(cn->szhost);
+    {
+        std::lock_guard lock(gtrnsvcnmtx);
+        gtrnsvconns.remove(cn);
+        trnsv_conn_release(cn->szhost);
+    }
+    // The last touch of shared state: once ended is seen, the termination may tear down
+    // everything but this connection's own record, which the worker still holds.
     std::lock_guard done(cn->mutex);
     cn->ended = true;
     cn->ended_cond.notify_all();
@@ -466,7 +470,7 @@ int trnsv_count_connections() {
     return static_cast<int>(gtrnsvconns.size());
 }
 
-void trnsv_stop_connections() {
+bool trnsv_stop_connections() {
     std::vector<TRNSV_CONN> conns;
     {
         std::lock_guard lock(gtrnsvcnmtx);
@@ -481,7 +485,8 @@ void trnsv_stop_connections() {
         if (!cn->ended_cond.wait_for(lock, std::chrono::seconds(5), [&] { return cn->ended; })) {
             TRNSVLOG(1, "thread timeout. (tid=%#lx timeout=%d)",
                      static_cast<unsigned long>(cn->tid), 5);
-            return;
+            return false;
         }
     }
+    return true;
 }

@@ -13,11 +13,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "actctrl.h"
 #include "apicl.h"
 #include "cs.h"
+#include "cs_worker.h"
 #include "moxxml.h"
 #include "trnsv.h"
 
@@ -33,7 +33,7 @@ std::mutex erractmtx;
 std::condition_variable erractcond;
 std::deque<TRNSV_ERRACT_INFO> ptrnerractinfo;
 bool gerractstop = false;
-std::thread gerractthread;
+cs::Worker gerractthread;
 
 constexpr int kHalt = 0x2000002;
 constexpr int kReboot = 0x2000003;
@@ -141,7 +141,8 @@ void erract_main(bool api_ready) {
 }  // namespace
 
 void trnsv_erract_start(bool api_ready) {
-    gerractthread = std::thread(erract_main, api_ready);
+    if (int rc = gerractthread.start([api_ready](cs::Worker&) { erract_main(api_ready); }); rc != 0)
+        TRNSVLOG(1, "trnsv_create_thread() failed. (ret=%d)", rc);
 }
 
 void trnsv_erract_stop() {

@@ -27,7 +27,7 @@ struct Registry {
     int addtail(const char* id) {
         Entry& e = entries.emplace_back();
         std::memset(e.id, 0, sizeof e.id);
-        std::strncpy(e.id, id, sizeof e.id - 1);
+        std::memcpy(e.id, id, strnlen(id, sizeof e.id - 1));
         return 0;
     }
     Entry* getat(const char* id) {

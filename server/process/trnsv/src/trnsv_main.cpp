@@ -1,6 +1,7 @@
 // moxtrnsv: the transaction server daemon, started and kept by its daemon keeper. Start-up
 // (root, settings, single instance, work directory, registries, listening socket, readiness
-// to the keeper), the accept loop until SIGUSR1, then the termination sequence.
+// to the keeper), the accept loop until SIGUSR1, then the termination sequence: the steps
+// registered with cs::at_finish as each part was acquired, newest first.
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "apicl.h"
 #include "cs.h"
@@ -34,13 +34,18 @@ void on_stop(int) {
     gtrnsvstop = true;
 }
 
-int fail(const char* text, int ret) {
+// Set once the accept loop runs: only a run that served ends with the closing lines.
+bool gaccepting = false;
+
+[[noreturn]] void fail(const char* text, int ret) {
     std::fprintf(stderr, "%s : %s (ret=%d)\n", kName, text, ret);
-    if (gtrnsvloghdl != nullptr) {
-        log_term(gtrnsvloghdl);
-        gtrnsvloghdl = nullptr;
-    }
-    return 1;
+    cs::finish(1);
+}
+
+void close_log() {
+    if (gtrnsvloghdl == nullptr) return;
+    log_term(gtrnsvloghdl);
+    gtrnsvloghdl = nullptr;
 }
 
 // 2 when another process runs the program at path, 16 when /proc cannot be read.
@@ -88,7 +93,16 @@ bool create_registries() {
 
 int main(int argc, char** argv) {
     if (int rc = log_init(kName, &gtrnsvloghdl, 0, 5000000, nullptr); rc != 0)
-        return fail("Failed to log initialization.", rc);
+        fail("Failed to log initialization.", rc);
+    cs::at_finish([](int&) { close_log(); });
+    cs::at_finish([](int&) {
+        if (!gaccepting) return;
+        // A notice's time-information delivery runs on a library worker that must not
+        // outlive the process.
+        if (int rc = apicl_wait_async(10); rc != 0)
+            TRNSVLOG(1, "apicl_wait_async() failed. (ret=%#x)", static_cast<unsigned>(rc));
+        TRNSVLOG(4, "Terminate Transaction Server.");
+    });
     TRNSVLOG(4, "Start Transaction Server.");
     const char* malloc_check = std::getenv("MALLOC_CHECK_");
     if (malloc_check != nullptr)
@@ -100,8 +114,7 @@ int main(int argc, char** argv) {
     if (!cs::running_as_root()) {
         std::fprintf(stderr, "%s : permission denied. (uid=%d)\n", kName,
                      static_cast<int>(getuid()));
-        log_term(gtrnsvloghdl);
-        return 1;
+        cs::finish(1);
     }
     bool debug = false;
     for (int i = 1; i < argc; ++i)
@@ -111,23 +124,22 @@ int main(int argc, char** argv) {
     gtrnsvclktk = ticks > 0 ? static_cast<int>(ticks) : 100;
     if (int rc = trnsv_get_config(); rc != 0) {
         TRNSVLOG(1, "trnsv_get_config() failed. (ret=%d)", rc);
-        return fail("invalid config.", rc);
+        fail("invalid config.", rc);
     }
     if (int rc = trnsv_cialert_getconf(); rc != 0) {
         TRNSVLOG(1, "trnsv_cialert_getconf() failed. (ret=%d)", rc);
-        return fail("invalid config.", rc);
+        fail("invalid config.", rc);
     }
-    log_term(gtrnsvloghdl);
-    gtrnsvloghdl = nullptr;
+    close_log();
     if (int rc = log_init(kName, &gtrnsvloghdl, gtrnsvpol.loglevel, gtrnsvpol.logsize, nullptr);
         rc != 0)
-        return fail("Failed to log initialization.", rc);
+        fail("Failed to log initialization.", rc);
 
     const std::string self = std::string(gtrnsvallpol.instpath) + gtrnsvpol.path;
     if (int rc = trnsv_chk_previnst(self); rc != 0) {
         TRNSVLOG(1, "process has already started. (ret=%d)", rc);
-        if (rc == 2) return fail("Process has already started.", rc);
-        return fail("failed to check the process.", rc);
+        if (rc == 2) fail("Process has already started.", rc);
+        fail("failed to check the process.", rc);
     }
     std::string work = std::string(gtrnsvallpol.instpath) + "work/" + gtrnsvpol.type;
     if (cs_rmdir(work.c_str(), gtrnsvloghdl) != 0)
@@ -137,15 +149,18 @@ int main(int argc, char** argv) {
     if (cs_gethostname(gtrnsvrscctrl.hostname, sizeof gtrnsvrscctrl.hostname, 1, gtrnsvloghdl) !=
         0) {
         TRNSVLOG(1, "gethostname() failed. (errno=%d)", errno);
-        return fail("failed to get the host name.", TRNSV_SYSTEM);
+        fail("failed to get the host name.", TRNSV_SYSTEM);
     }
     if (!create_registries()) {
         TRNSVLOG(1, "trnsv_ref_execmutex_addtail() failed. (ret=%d)", TRNSV_NOMEM);
-        return fail("failed to create the registries.", TRNSV_NOMEM);
+        fail("failed to create the registries.", TRNSV_NOMEM);
     }
     const int apicl_rc = apicl_init(kName);
     const bool apicl = apicl_rc == 0;
-    if (!apicl) TRNSVLOG(1, "apicl_init() failed. (ret=%d)", apicl_rc);
+    if (apicl)
+        cs::at_finish([](int&) { apicl_term(kName); });
+    else
+        TRNSVLOG(1, "apicl_init() failed. (ret=%d)", apicl_rc);
 
     struct sigaction sa {};
     sa.sa_handler = on_stop;
@@ -156,33 +171,30 @@ int main(int argc, char** argv) {
     int sock = -1;
     if (int rc = trnsv_create_socket(gtrnsvconf.port, &sock); rc != 0) {
         TRNSVLOG(1, "trnsv_create_socket() failed. (ret=%d)", rc);
-        if (apicl) apicl_term(kName);
-        return fail("failed to create the socket.", rc);
+        fail("failed to create the socket.", rc);
     }
     trnsv_arch_log();
     trnsv_erract_start(apicl);
+    cs::at_finish([](int&) { trnsv_erract_stop(); });
     trnsv_cialert_start();
+    cs::at_finish([](int&) { trnsv_cialert_stop(); });
+    cs::at_finish([sock](int& code) {
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+        if (!trnsv_stop_connections()) {
+            // Detached workers still run: the log, the registries and the library they use
+            // are left to the process exit, which must not run destructors under them.
+            std::_Exit(code);
+        }
+    });
     if (!debug && parent > 0) {
         kill(parent, SIGUSR1);
         TRNSVLOG(4, "initialization was completed. (ppid=%d)", static_cast<int>(parent));
     }
     TRNSVLOG(4, "accept client was started. (sock=%d)", sock);
+    gaccepting = true;
     cs::release_start_up_pages();
     const int exitcode = trnsv_accept_loop(sock);
-
     TRNSVLOG(4, "start term processing.");
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
-    trnsv_stop_connections();
-    trnsv_cialert_stop();
-    trnsv_erract_stop();
-    if (apicl) apicl_term(kName);
-    // A notice's time-information delivery runs on a library worker that must not outlive
-    // the process.
-    if (int rc = apicl_wait_async(10); rc != 0)
-        TRNSVLOG(1, "apicl_wait_async() failed. (ret=%#x)", static_cast<unsigned>(rc));
-    TRNSVLOG(4, "Terminate Transaction Server.");
-    log_term(gtrnsvloghdl);
-    gtrnsvloghdl = nullptr;
-    return exitcode;
+    cs::finish(exitcode);
 }

@@ -15,11 +15,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "cs_fd.h"
+#include "cs_worker.h"
 #include "trnsv.h"
 
 namespace {
@@ -31,7 +31,7 @@ struct Refuser {
     std::mutex mutex;
     std::vector<std::unique_ptr<TRNSV_REFUSAL>> incoming;
     cs::UniqueFd wake_read, wake_write;
-    std::thread thread;
+    cs::Worker thread;
     bool stop = false;
 };
 
@@ -127,12 +127,9 @@ void trnsv_refuse_start() {
     grefuser.wake_read.reset(fds[0]);
     grefuser.wake_write.reset(fds[1]);
     grefuser.stop = false;
-    try {
-        grefuser.thread = std::thread(refuser_main);
-    } catch (const std::system_error& e) {
-        // Refused peers are then closed at once instead of answered.
-        TRNSVLOG(1, "pthread_create() failed. (errno=%d)", e.code().value());
-    }
+    // Without it refused peers are closed at once instead of answered.
+    if (int rc = grefuser.thread.start([](cs::Worker&) { refuser_main(); }); rc != 0)
+        TRNSVLOG(1, "pthread_create() failed. (errno=%d)", rc);
 }
 
 void trnsv_refuse_stop() {
