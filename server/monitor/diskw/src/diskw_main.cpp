@@ -5,11 +5,23 @@
 #include <csignal>
 
 #include <cstring>
+#include <string>
 
 #include "diskw.h"
-#include "moxipc.h"
+#include "monframe.h"
 #include "moxxml.h"
-#include "shmrm.h"
+
+namespace {
+
+void frame_line(int level, const char* func, const char* text) {
+    trace(level, __FILE__, __LINE__, func, "%s", text);
+}
+
+void kill_ping() {
+    if (pid_t g = diskw_ping_group.load(); g > 0) kill(-g, SIGKILL);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     diskw_clear_message();
@@ -26,10 +38,8 @@ int main(int argc, char** argv) {
     xmllib_unload_policy("diskw");
     traceopen("diskw");
     bool xml_held = true;
-    const bool rm_attached = shmrm_attach() == 0;
-    if (!rm_attached) TR(2, "shmrm_attach() failed. (ret=%d)", 1);
-    const bool cm_attached = shmcm_attach() == 0;
-    if (!cm_attached) TR(2, "shmcm_attach() failed. (ret=%d)", 1);
+    monframe::Frame frame(frame_line, __func__);
+    frame.attach("shmrm_attach() failed. (ret=1)", "shmcm_attach() failed. (ret=1)");
 
     static DISKW_INFO info;
     std::memset(&info, 0, sizeof info);
@@ -45,37 +55,25 @@ int main(int argc, char** argv) {
         xmllib_term();
         xml_held = false;
         if (ret == 0) {
-            int ratio = 0;
-            int period = 0;
-            if (!cm_attached || shmcm_getratio(&ratio, &period) != 0 || ratio <= 0) ratio = 1;
-            TR(4, "ratio:%d", ratio);
-            info.timeout = (info.timeout - info.margin) * ratio;
+            info.timeout = (info.timeout - info.margin) * frame.ratio();
             ret = diskw_check(&info);
             if (ret != 0 && strcasecmp(info.method, "READ(vxvm)") == 0) diskw_act_vxvmcmd(&info);
         }
     }
-    if (ret != 21 && info.name[0] != '\0' && rm_attached) {
-        std::string text = diskw_message();
-        if (text.empty()) text = "Success.";
-        char buf[128] = {};
-        std::memcpy(buf, text.data(), std::min(text.size(), sizeof buf - 1));
-        if (int r = shmrm_setdescript(nullptr, "diskw", info.name, buf, sizeof buf); r != 0)
-            TR(2, "shmrm_setdescript() failed. (ret=%d)", r);
+    if (ret != 21) {
+        const std::string text = diskw_message();
+        frame.describe("diskw", info.name, text.empty() ? "Success." : text.c_str(), 128);
     }
     if (bindflag != 0 && info.unbind != 0) diskw_unbind_act(&info);
-    TR(4, "ret(%d)", ret);
-    // A worker given up after a time-out may hang in the kernel: the run ends here.
-    if (diskw_abandoned()) {
-        if (pid_t g = diskw_ping_group.load(); g > 0) kill(-g, SIGKILL);
-        traceclose();
-        _exit(ret);
-    }
-    if (cm_attached) shmcm_detach();
-    if (rm_attached) shmrm_detach();
-    if (xml_held) {
-        xmllib_unload_config();
-        xmllib_term();
-    }
-    traceclose();
-    return ret;
+    // A worker given up after a time-out may hang in the kernel; the ping it started goes
+    // with the run.
+    return frame.finish(ret, diskw_abandoned(),
+                        {.abandon = kill_ping,
+                         .release =
+                             [&xml_held] {
+                                 if (!xml_held) return;
+                                 xmllib_unload_config();
+                                 xmllib_term();
+                             },
+                         .close_trace = [] { traceclose(); }});
 }

@@ -12,10 +12,9 @@
 
 #include "chkutil.h"
 #include "fipw.h"
-#include "moxipc.h"
+#include "monframe.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
-#include "shmrm.h"
 #include "tracersc.h"
 
 std::atomic<int> toflag{0};
@@ -24,8 +23,9 @@ char shmbuf[128] = "";
 
 namespace {
 
-bool shm_attached = false;
-bool cm_attached = false;
+void frame_line(int level, const char* func, const char* text) {
+    trace(level, __FILE__, __LINE__, func, "%s", text);
+}
 
 struct CheckRun {
     const FIPW_INFO* info;
@@ -164,7 +164,7 @@ int fipw_watch_start(const FIPW_INFO* p, int seconds, bool& abandoned) {
     return 99;
 }
 
-int run(int argc, char** argv, FIPW_INFO* p, bool& abandoned) {
+int run(int argc, char** argv, FIPW_INFO* p, const monframe::Frame& frame, bool& abandoned) {
     if (geteuid() != 0) {
         TR(1, "Not root. (uid=%d)", static_cast<int>(geteuid()));
         fipw_text("User is not superuser.");
@@ -204,11 +204,7 @@ int run(int argc, char** argv, FIPW_INFO* p, bool& abandoned) {
         TR(1, "fipw_xml_get_config() failed. (ret=%d)", r);
         return r;
     }
-    int ratio = 0;
-    int period = 0;
-    if (!cm_attached || shmcm_getratio(&ratio, &period) != 0 || ratio <= 0) ratio = 1;
-    TR(4, "ratio:%d", ratio);
-    return fipw_watch_start(p, (p->timeout - p->margin) * ratio, abandoned);
+    return fipw_watch_start(p, (p->timeout - p->margin) * frame.ratio(), abandoned);
 }
 
 }  // namespace
@@ -237,30 +233,15 @@ int main(int argc, char** argv) {
     const int size = moxxml::int_or("/root/fipw/log/size", 1000000);
     xmllib_unload_policy("fipw");
     traceopen("fipw", level, size, nullptr);
-    shm_attached = shmrm_attach() == 0;
-    if (!shm_attached) TR(2, "shmrm_attach() failed.");
-    cm_attached = shmcm_attach() == 0;
-    if (!cm_attached) TR(2, "shmcm_attach() failed.");
+    monframe::Frame frame(frame_line, __func__);
+    frame.attach("shmrm_attach() failed.", "shmcm_attach() failed.");
     static FIPW_INFO info;
     std::memset(&info, 0, sizeof info);
     bool abandoned = false;
-    const int ret = run(argc, argv, &info, abandoned);
-    if (info.rscname[0] != '\0' && shm_attached) {
-        const char* text = shmbuf[0] != '\0' ? shmbuf : "Command Succeeded.";
-        if (int r = shmrm_setdescript(nullptr, "fipw", info.rscname, text,
-                                      static_cast<int>(std::strlen(text) + 1));
-            r != 0)
-            TR(2, "shmrm_setdescript() failed. (ret=%d)", r);
-    }
-    TR(4, "ret(%d)", ret);
-    // A cancelled check thread is not waited for: the process ends right here.
-    if (abandoned) {
-        traceclose();
-        _exit(ret);
-    }
-    if (cm_attached) shmcm_detach();
-    if (shm_attached) shmrm_detach();
-    xmllib_term();
-    traceclose();
-    return ret;
+    const int ret = run(argc, argv, &info, frame, abandoned);
+    frame.describe("fipw", info.rscname, shmbuf[0] != '\0' ? shmbuf : "Command Succeeded.",
+                   monframe::kTextSize);
+    return frame.finish(
+        ret, abandoned,
+        {.abandon = {}, .release = [] { xmllib_term(); }, .close_trace = [] { traceclose(); }});
 }
