@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "shm_rm.h"
+
 namespace monframe {
 
 // Writes one line of the caller's trace log at `level`, with `func` as its function field.
@@ -21,6 +23,8 @@ using Sink = void (*)(int level, const char* func, const char* text);
 
 // `describe` width for "the text and its terminating NUL".
 inline constexpr int kTextSize = 0;
+// `describe` width for the whole description field of the monitor's record.
+inline constexpr int kRecordWidth = static_cast<int>(sizeof(shm_rm_monitor::descript));
 
 // The bytes `describe` stores: with width 0 the text and its NUL; otherwise exactly `width`
 // bytes, the text cut to width - 1 and NUL-filled, so a reader always finds an end.

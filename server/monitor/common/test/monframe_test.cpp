@@ -24,6 +24,7 @@ TEST(MonitorFrame, DescriptionBytes) {
         {long_text, 128, std::string(127, 'x') + '\0'},
         {std::string(127, 'y'), 128, std::string(127, 'y') + '\0'},
     };
+    static_assert(monframe::kRecordWidth == 128);
     for (const auto& c : cases) {
         EXPECT_EQ(monframe::description_bytes(c.text.c_str(), c.width), c.bytes)
             << c.text.size() << " chars, width " << c.width;

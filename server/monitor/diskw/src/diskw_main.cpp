@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     }
     if (ret != 21) {
         const std::string text = diskw_message();
-        frame.describe("diskw", info.name, text.empty() ? "Success." : text.c_str(), 128);
+        frame.describe("diskw", info.name, text.empty() ? "Success." : text.c_str(),
+                       monframe::kRecordWidth);
     }
     if (bindflag != 0 && info.unbind != 0) diskw_unbind_act(&info);
     // A worker given up after a time-out may hang in the kernel; the ping it started goes

@@ -22,6 +22,7 @@
 
 #include "cs_child.h"
 #include "genw.h"
+#include "monframe.h"
 #include "moxxml.h"
 #include "shmrm.h"
 
@@ -214,11 +215,12 @@ std::string report_text(int result, int status, const char* monname) {
 
 void notice_rm(const GENW_INFO* pinfo, int status) {
     const int result = pinfo->startway == 1 && status >= 3 && status <= 7 ? 1 : status;
-    char descript[128] = {};
-    std::snprintf(descript, sizeof descript, "%s",
-                  report_text(result, status, pinfo->monname).c_str());
+    // The whole field, NUL-filled, as the other monitors with a fixed width store it.
+    const std::string descript = monframe::description_bytes(
+        report_text(result, status, pinfo->monname).c_str(), monframe::kRecordWidth);
     if (g_attached) {
-        if (int rc = shmrm_setdescript(nullptr, g_type, pinfo->monname, descript, sizeof descript);
+        if (int rc = shmrm_setdescript(nullptr, g_type, pinfo->monname, descript.data(),
+                                       static_cast<int>(descript.size()));
             rc != 0)
             GTRACE(1, "shmrm_setdescript() failed(%d).", rc);
         if (int rc = shmrm_setmonret(g_type, pinfo->monname, result); rc != 0)
@@ -229,7 +231,7 @@ void notice_rm(const GENW_INFO* pinfo, int status) {
     } else {
         GTRACE(1, "monitor %s failed!(%d)", pinfo->monname[0] != '\0' ? pinfo->monname : "-",
                result);
-        GTRACE(1, "msg : %s", descript);
+        GTRACE(1, "msg : %s", descript.c_str());
     }
 }
 
