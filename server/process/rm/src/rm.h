@@ -128,6 +128,9 @@ struct RM_RECOVERY_INFO {
     int nsync[4];
     RM_ACTFUNC pact[4];
     RM_THREAD_INFO td;
+    // Recovery threads not yet at their end: after leaving their record they still release
+    // the target, raise the count and log, so the record may only go once this is 0.
+    std::atomic<int> running;
 };
 
 struct RM_PROC_INFO {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -560,5 +561,7 @@ void* rm_action_thread(void* arg) {
     int ret = pmon->act.pact[pmon->act.ncuract](pmon);
     RMLOG(8, "end - (ret=%d type=%s name=%s act=%d)", ret, pmon->rsc.sztype, pmon->rsc.szname,
           pmon->act.ncuract);
+    // The last touch of the record: the stop sequence may free it from here on.
+    pmon->act.running.fetch_sub(1, std::memory_order_release);
     return nullptr;
 }

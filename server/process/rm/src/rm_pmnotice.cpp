@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "apicl.h"
@@ -88,6 +89,18 @@ void end_thread(RM_THREAD_INFO& td, int timeout_us, bool joinable) {
               static_cast<void*>(td.pref));
     }
     td.pref = nullptr;
+}
+
+// Waits, at most 10 s, until no recovery thread of `m` is left in its tail, the part after
+// its record. The monitor thread does not wait for the tail (a join there would hold its
+// cycle), so this is the one place that does, right before the record is freed.
+bool recovery_tails_ended(const RM_MON_INFO* m) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m->act.running.load(std::memory_order_acquire) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(1000);
+    }
+    return true;
 }
 
 void stop_sequence(bool have_code, int code) {
@@ -178,6 +191,14 @@ void stop_sequence(bool have_code, int code) {
                           static_cast<unsigned long>(m->act.td.tid),
                           static_cast<void*>(m->act.td.pref));
                 m->act.td.pref = nullptr;
+            }
+            if (!recovery_tails_ended(m)) {
+                // Kept, as a record whose thread could not be ended is: freed, it would be
+                // written by a thread still running.
+                RMLOG(1, "recovery thread still running. (type=%s name=%s)", m->rsc.sztype,
+                      m->rsc.szname);
+                link = &m->next;
+                continue;
             }
             *link = m->next;
             if (gprmmon_l == m) gprmmon_l = nullptr;

@@ -2,6 +2,7 @@
 // chain step comes next (script, restart, failover, final action), the survival check,
 // the reservation of the target group under grmrecvmtx, the halt counter read, the
 // pre-action script, and the launch of the step's action.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -355,8 +356,10 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
             act.td.pref = nullptr;
             return RM_OK;
         }
+        act.running.fetch_add(1, std::memory_order_relaxed);
         ret = rm_createthread(rm_action_thread, pmon, &grmtdattr_rec, &act.td.tid);
         if (ret != RM_OK) {
+            act.running.fetch_sub(1, std::memory_order_relaxed);
             RMLOG(1, "rm_createthread() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype, r.szname);
             cs_thread_del(act.td.pref);
             act.td.pref = nullptr;

@@ -14,7 +14,7 @@ from mox_harness.world import log_times
 from rmworld import (
     CHANGE_CONF, RC_ACTION, RCPROBE, RECOVERY_SCRIPT, SERVER, Server, alert_events,
     current_run, install_script, instruct, kill_mon, mon_row, mon_rows, opt_at, plan,
-    prepare_mon, recovery_calls, rm_pid, start_mon, text_at, tmon, tmon_runs)
+    prepare_mon, recovery_calls, rm_pid, sanitizer_reports, start_mon, text_at, tmon, tmon_runs)
 
 # Error-log collection script: records its arguments, then sleeps as long as its plan says.
 ELOG = r"""#!/bin/sh
@@ -444,3 +444,45 @@ def test_all_group_failover_without_groups_is_success(s):
     assert [c for c, _ in recovery_calls(s)] == [59]
     assert text_at(recovery_calls(s)[0][1], 0) == "all"  # the monitor's name as destination
     s.stop_cluster()
+
+
+# Posts the cluster stop to moxpm, then holds the answer: the recovery's request returns
+# while moxrm's stop sequence already waits for it.
+STOP_THEN_ANSWER = r"""#!/bin/sh
+"$(cat "${0%/bin/stop-then-answer}/work/tmon/probe")" post 0x1000001 all cl
+sleep 2
+"""
+
+
+# name, recovery settings, API rule of its request (code 2 group restart, 7 server stop),
+# event of its success
+STOPPED_RECOVERIES = [
+    ("restart", dict(restart=1), "2 0 delay=3000", 13),
+    ("clsstop", dict(action=3), f"7 0 run {INSTALL_PATH}/bin/stop-then-answer", 15),
+]
+
+
+@pytest.mark.parametrize("name,settings,rule,event", STOPPED_RECOVERIES,
+                         ids=[c[0] for c in STOPPED_RECOVERIES])
+def test_stop_during_a_recovery_frees_its_monitor_after_the_recovery_thread(s, name, settings, rule,
+                                                                           event):
+    """After leaving its record the recovery thread still releases the target, raises the
+    count and logs; the stop must not free the monitor (nor close the log) before that."""
+    prepare_mon(s, [tmon(name, reltype="grp", relname="g1", **settings)], groups=GROUPS,
+               rm="<recovery><retry>0</retry><interval>1</interval></recovery>")
+    install_script(s, "bin/stop-then-answer", STOP_THEN_ANSWER)
+    plan(s, name, "1")
+    reports = set(sanitizer_reports(s))
+    start_mon(s, rule + "\n")
+    assert s.pm_probe("grp", "g1", "1").returncode == 0
+    wait_for(lambda: recovery_calls(s), 30, what="the recovery's request")
+    if name == "restart":
+        s.pm_probe("post", "0x1000001", "all", "cl")
+    wait_for(s.pm_gone, 60, what="moxpm ended")
+    text = current_run(s)
+    assert "terminate resource monitor (exit=0)" in text
+    # The record was waited for and then freed, not kept for a thread still running.
+    assert f"remove reference. (type=tmon name={name})" in text
+    assert "recovery thread still running." not in text
+    assert set(sanitizer_reports(s)) == reports
+    wait_for(lambda: alert_events(s, event), 10, what="event of the recovery's success")
