@@ -232,25 +232,20 @@ void release(int& code) {
     if (done[kXmlInit]) xmllib_term();
 }
 
-[[noreturn]] void finish(int code) {
-    release(code);
-    std::exit(code);
-}
-
 // In resume mode the process manager waits for the readiness signal even on a failure.
 [[noreturn]] void fail_resume_aware(int code) {
     if (rc_resume != 0) {
         kill(getppid(), SIGUSR1);
         rc_sleep_ms(1000);
     }
-    finish(code);
+    cs::finish(code);
 }
 
 int attach(Step step, int (*fn)(), const char* call, int code) {
     int ret = fn();
     if (ret != 0) {
         RCTR(1, "%s() failed(%#x).", call, static_cast<unsigned>(ret));
-        finish(code);
+        cs::finish(code);
     }
     done[step] = true;
     return 0;
@@ -312,25 +307,22 @@ void main_loop(int& code) {
         RCTR(1, "pthread_join() failed(%d).", ret);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    set_dispositions();
-    std::memset(&g_envblk_ex, 0, sizeof g_envblk_ex);
-    std::memset(&g_fasthbtoapi, 0, sizeof g_fasthbtoapi);
-    done.reset();
-    if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--gdb") != 0)) return 10;
-    gdb = argc == 2;
-
-    if (xmllib_init("rc") != 0) finish(11);
+// The configuration, the daemon's own policy and its trace: before the trace is open
+// nothing can be told, so these end the run with their code alone.
+void open_configuration() {
+    if (xmllib_init("rc") != 0) cs::finish(11);
     done[kXmlInit] = true;
-    if (xmllib_load_policy("rc") != 0) finish(12);
+    if (xmllib_load_policy("rc") != 0) cs::finish(12);
     done[kPolicyRc] = true;
-    if (xmllib_load_config() != 0) finish(13);
+    if (xmllib_load_config() != 0) cs::finish(13);
     done[kConfig] = true;
-    if (rc_trace_open() != 0) finish(14);
+    if (rc_trace_open() != 0) cs::finish(14);
     done[kTrace] = true;
+}
 
+// The tick rate the timers count in, the starter (only the process manager may start the
+// daemon) and the name this server goes by.
+void read_machine_facts() {
     long tck = cs::tick_rate();
     if (tck <= 0) {
         rc_tckconf = 100;
@@ -342,20 +334,24 @@ int main(int argc, char** argv) {
     if (int ret = rc_check_exec(); ret != 0) {
         RCTR(1, "rc_check_exec() failed(%d).", ret);
         RCTR(1, "parent is not pm.");
-        finish(39);
+        cs::finish(39);
     }
     if (!cs::short_host_name(rc_localsrvname)) {
         RCTR(1, "gethostname() failed(%d).", errno);
-        finish(15);
+        cs::finish(15);
     }
+}
 
+// The other daemons' policies (the optional ones only warn when missing), then the
+// categories' policies, and the registry.
+void load_policies() {
     for (const Policy& p : kPolicies) {
         int ret = xmllib_load_policy(p.name);
         if (ret == 0) {
             done[p.step] = true;
         } else if (p.exit_code != 0) {
             RCTR(1, "xmllib_load_policy(%s) failed.", p.name);
-            finish(p.exit_code);
+            cs::finish(p.exit_code);
         } else {
             RCTR(2, "xmllib_load_policy() failed. (ret=%d type=%s)", ret, p.name);
         }
@@ -364,7 +360,7 @@ int main(int argc, char** argv) {
         int ret = rc_load_policies(c.name);
         if (ret != 0) {
             RCTR(1, "rc_load_policies() failed. (ret=%d type=%s)", ret, c.name);
-            finish(c.exit_code);
+            cs::finish(c.exit_code);
         }
         done[c.step] = true;
     }
@@ -374,7 +370,11 @@ int main(int argc, char** argv) {
         done[kReg] = true;
     else
         RCTR(2, "reg_init() failed(%d).", ret);
+}
 
+// The cluster's segments and semaphores; the OS-monitor segment exists only where its
+// monitor is set up.
+void attach_segments() {
     attach(kShmcm, shmcm_attach, "shmcm_attach", 25);
     attach(kShmnm, shmnm_attach, "shmnm_attach", 26);
     attach(kShmrm, shmrm_attach, "shmrm_attach", 27);
@@ -385,15 +385,18 @@ int main(int argc, char** argv) {
         RCTR(8, "not exist shmosm");
     } else {
         RCTR(1, "shmosm_attach() failed(%#x).", static_cast<unsigned>(ret));
-        finish(42);
+        cs::finish(42);
     }
     attach(kSem, sem_attach, "sem_attach", 28);
+}
 
+// Resume or normal mode, from the action the process manager left in the common segment.
+void decide_mode() {
     int action = 0;
     char type[32] = "";
     if (int ret = shmcm_getaction(&action, type, nullptr); ret != 0) {
         RCTR(1, "shmcm_getaction() failed(%#x).", static_cast<unsigned>(ret));
-        finish(29);
+        cs::finish(29);
     }
     if (action == 0x1000005 || action == 0x2000005) {
         RCTR(4, "resume mode!");
@@ -402,7 +405,10 @@ int main(int argc, char** argv) {
         RCTR(4, "normal mode! (%#x)", static_cast<unsigned>(action));
         rc_resume = 0;
     }
+}
 
+// The whole configuration's check, told in the extra trace as well.
+void check_configuration() {
     rc_trace_open_ex();
     if (int ret = rc_check_xml(); ret != 0) {
         RCTR(1, "rc_check_xml() failed(%#x).", static_cast<unsigned>(ret));
@@ -411,9 +417,10 @@ int main(int argc, char** argv) {
     }
     RCTR(4, "xml is okay!");
     rc_trace_close_ex();
+}
 
-    if (rc_settings()->signal_source != 0) install_term_handler();
-
+// The group manager, the API, the server map and the group threads, in this order.
+void start_managers() {
     if (int ret = rc_grpmgr_init(); ret != 0) {
         RCTR(1, "rc_grpmgr_init() failed(%#x).", static_cast<unsigned>(ret));
         fail_resume_aware(31);
@@ -434,7 +441,11 @@ int main(int argc, char** argv) {
         fail_resume_aware(33);
     }
     done[kGmthrd] = true;
+}
 
+// A resumed run first checks the groups' and resources' saved states; then the isolate
+// decision, and the readiness signal to the process manager (none under a debugger).
+void report_ready() {
     if (rc_resume != 0) {
         if (int ret = rc_gmint_checkgrp_csv(); ret != 0)
             RCTR(1, "rc_gmint_checkgrp_csv() failed(%#x).", static_cast<unsigned>(ret));
@@ -444,24 +455,51 @@ int main(int argc, char** argv) {
     rc_decide_isolated();
     if (!gdb && kill(getppid(), SIGUSR1) != 0) {
         RCTR(1, "kill() failed(%d).", errno);
-        finish(34);
+        cs::finish(34);
     }
     RCTR(4, "initialize complete");
+}
 
+// The node-map watcher, joined by the main loop once it leaves.
+void start_watcher() {
     pthread_attr_t attr;
     if (int ret = pthread_attr_init(&attr); ret != 0) {
         RCTR(1, "pthread_attr_init() failed(%d).", ret);
-        finish(1);
+        cs::finish(1);
     }
-    if (int ret = rc_pthread_create(&watcher, &attr, rc_main, nullptr); ret != 0) {
+    int ret = rc_pthread_create(&watcher, &attr, rc_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (ret != 0) {
         RCTR(1, "rc_pthread_create() failed(%d).", ret);
-        pthread_attr_destroy(&attr);
-        finish(1);
+        cs::finish(1);
     }
     done[kWatcher] = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    set_dispositions();
+    std::memset(&g_envblk_ex, 0, sizeof g_envblk_ex);
+    std::memset(&g_fasthbtoapi, 0, sizeof g_fasthbtoapi);
+    done.reset();
+    if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--gdb") != 0)) return 10;
+    gdb = argc == 2;
+    // One step, since the end releases in an order of its own rather than newest first.
+    cs::at_finish(release);
+
+    open_configuration();
+    read_machine_facts();
+    load_policies();
+    attach_segments();
+    decide_mode();
+    check_configuration();
+    if (rc_settings()->signal_source != 0) install_term_handler();
+    start_managers();
+    report_ready();
+    start_watcher();
     cs::release_start_up_pages();
     int code = 0;
     main_loop(code);
-    pthread_attr_destroy(&attr);
-    finish(code);
+    cs::finish(code);
 }
