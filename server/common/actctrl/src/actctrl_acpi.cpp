@@ -102,7 +102,7 @@ uint16_t slot_mask(const char* hostname) {
 // ---------------------------------------------------------------- threads
 
 // The fencing's timer and watchdog threads, stopped and joined by actctrl_term and at exit.
-Background g_threads;
+cs::WorkerSet g_threads;
 
 void actctrl_exec_acpi_selfshutdown(cs::Worker& self) {
     if (self.wait_stop(std::chrono::seconds(kSelfShutdownSeconds))) return;
@@ -559,7 +559,7 @@ int exec_acpicmd(int code, const char* type) {
 }
 
 void stop_fencing_threads() {
-    g_threads.stop_all();
+    g_threads.stop_and_join();
 }
 
 }  // namespace actctrl

@@ -65,7 +65,7 @@ void wipe(std::string& s) {
 // them (strings cannot be read while another thread writes them).
 std::mutex g_mtx;
 // The request threads, joined by actctrl_bmc_term.
-Background g_requests;
+cs::WorkerSet g_requests;
 bool g_ready = false;
 std::vector<ConfInfo> g_table;
 UseInfo g_fstop, g_cialt;
@@ -682,7 +682,7 @@ int fact_config(FactInfo* info) {
 }  // namespace
 
 void join_bmc_requests() {
-    g_requests.stop_all();
+    g_requests.stop_and_join();
 }
 
 }  // namespace actctrl

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,29 +16,6 @@ namespace actctrl {
 // The caller's log handle; every call of the entry stores its handle here, and the
 // module's background threads read it.
 extern std::atomic<LOGLIB_OBJ*> loghandle;
-
-// Background threads of one kind of request, each on its own worker: finished ones are
-// joined when the next one starts, and `stop_all` asks the rest to stop and joins them,
-// so nothing they use is torn down under them.
-class Background {
-  public:
-    Background() = default;
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-    ~Background() { stop_all(); }
-
-    // 0, or the error of the refused thread start.
-    int start(std::function<void(cs::Worker&)> body);
-    void stop_all();
-
-  private:
-    struct Task {
-        cs::Worker worker;
-        std::atomic<bool> done{false};
-    };
-    std::mutex mtx_;
-    std::list<Task> tasks_;
-};
 
 // Stops the fencing's threads (actctrl_acpi.cpp) and joins the BMC requests
 // (actctrl_bmc.cpp).

@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <utility>
 
 namespace cs {
 
@@ -55,6 +57,33 @@ class Worker {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
+};
+
+// Threads of one kind that outlive the call starting them, each on its own Worker: those
+// that have ended are joined at the next start, and `stop_and_join` asks the rest to stop
+// and joins them, so nothing they use is torn down under them.
+class WorkerSet {
+  public:
+    WorkerSet() = default;
+    WorkerSet(const WorkerSet&) = delete;
+    WorkerSet& operator=(const WorkerSet&) = delete;
+    ~WorkerSet() { stop_and_join(); }
+
+    // 0, or the error of the refused start (see Worker::start).
+    int start(std::function<void(Worker&)> body, const WorkerOptions& options);
+    int start(std::function<void(Worker&)> body) { return start(std::move(body), {}); }
+    // The lock is not held while joining, so a body may still call start or running.
+    void stop_and_join();
+    // Whether a thread has not returned yet.
+    bool running();
+
+  private:
+    struct Entry {
+        Worker worker;
+        std::atomic<bool> ended{false};
+    };
+    std::mutex mutex_;
+    std::list<Entry> entries_;
 };
 
 }  // namespace cs

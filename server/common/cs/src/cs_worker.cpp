@@ -65,4 +65,42 @@ void Worker::join() {
     body_ = nullptr;
 }
 
+int WorkerSet::start(std::function<void(Worker&)> body, const WorkerOptions& options) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->ended.load(std::memory_order_acquire)) {
+            it->worker.join();
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Entry& entry = entries_.emplace_back();
+    const int err = entry.worker.start(
+        [&entry, body = std::move(body)](Worker& self) {
+            body(self);
+            entry.ended.store(true, std::memory_order_release);
+        },
+        options);
+    if (err != 0) entries_.pop_back();
+    return err;
+}
+
+void WorkerSet::stop_and_join() {
+    std::list<Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries.swap(entries_);
+    }
+    for (Entry& e : entries) e.worker.request_stop();
+    for (Entry& e : entries) e.worker.join();
+}
+
+bool WorkerSet::running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : entries_)
+        if (!e.ended.load(std::memory_order_acquire)) return true;
+    return false;
+}
+
 }  // namespace cs

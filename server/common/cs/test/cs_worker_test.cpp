@@ -1,4 +1,5 @@
-// Worker threads: asked to stop, joined by their owner, started with the stack asked for.
+// Worker threads: asked to stop, joined by their owner, started with the stack asked for;
+// sets of them joined as they end and stopped together.
 #include <pthread.h>
 
 #include <atomic>
@@ -89,6 +90,41 @@ TEST(CsWorker, StopRequestsAreSeenAndEveryStartedThreadIsJoined) {
         EXPECT_EQ(seen.woke_by_stop.load(), c.stop_by_owner) << c.name;
         EXPECT_GE(seen.stack.load(), c.min_stack) << c.name;
     }
+}
+
+TEST(CsWorkerSet, EndedThreadsAreJoinedAtTheNextStartAndTheRestStoppedTogether) {
+    std::atomic<int> returned{0};
+    std::atomic<int> woke_by_stop{0};
+    {
+        cs::WorkerSet set;
+        EXPECT_FALSE(set.running());
+        // One that ends by itself, then two that wait for the set's end.
+        ASSERT_EQ(set.start([&](cs::Worker&) { ++returned; }), 0);
+        ASSERT_TRUE(testwait::eventually([&] { return returned.load() == 1; }));
+        ASSERT_TRUE(testwait::eventually([&] { return !set.running(); }));
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(set.start([&](cs::Worker& w) {
+                if (w.wait_stop(1h)) ++woke_by_stop;
+                ++returned;
+            }),
+                      0);
+        }
+        EXPECT_TRUE(set.running());
+        cs::WorkerOptions refused;
+        refused.stack_size = 1;
+        EXPECT_EQ(set.start([&](cs::Worker&) { ++returned; }, refused), EINVAL);
+        set.stop_and_join();
+        EXPECT_EQ(woke_by_stop.load(), 2);
+        EXPECT_EQ(returned.load(), 3);
+        EXPECT_FALSE(set.running());
+        // Still usable after a stop; its end joins the last one.
+        ASSERT_EQ(set.start([&](cs::Worker& w) {
+            w.wait_stop(1h);
+            ++returned;
+        }),
+                  0);
+    }
+    EXPECT_EQ(returned.load(), 4);
 }
 
 }  // namespace

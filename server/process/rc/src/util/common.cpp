@@ -412,31 +412,6 @@ void rc_cmdelog_join(void) {
     collections.stop_and_join();
 }
 
-void RcWorkers::reap() {
-    for (auto it = list_.begin(); it != list_.end();) {
-        if (!it->ended.load()) {
-            ++it;
-            continue;
-        }
-        it->worker.join();
-        it = list_.erase(it);
-    }
-}
-
-int RcWorkers::start(std::function<void(cs::Worker&)> body, const cs::WorkerOptions& options) {
-    std::lock_guard lock(mtx_);
-    reap();
-    Entry& entry = list_.emplace_back();
-    const int ret = entry.worker.start(
-        [&entry, body = std::move(body)](cs::Worker& self) {
-            body(self);
-            entry.ended = true;
-        },
-        options);
-    if (ret != 0) list_.pop_back();
-    return ret;
-}
-
 int RcWorkers::start(std::function<void(cs::Worker&)> body) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) == 0) {
@@ -468,18 +443,4 @@ int RcWorkers::start(std::function<void(cs::Worker&)> body) {
         RCUTR(1, "pthread_create() retry over(%d)", rc_nomem_retry);
     }
     return ret;
-}
-
-void RcWorkers::stop_and_join() {
-    std::lock_guard lock(mtx_);
-    for (Entry& e : list_) e.worker.request_stop();
-    for (Entry& e : list_) e.worker.join();
-    list_.clear();
-}
-
-bool RcWorkers::running() {
-    std::lock_guard lock(mtx_);
-    for (const Entry& e : list_)
-        if (!e.ended.load()) return true;
-    return false;
 }
