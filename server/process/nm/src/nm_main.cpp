@@ -231,8 +231,8 @@ void load_configuration(const Mode& mode, std::size_t config, nm_nodelist& nodes
     NMLOG(4, "nm initialized");
 }
 
-// Tells the process manager that nm is up (not on a restart, which it did not ask for) and
-// marks every heartbeat program as not running yet.
+// Tells the process manager that nm is up (not on a re-adoption, where nothing waits for
+// it) and marks every heartbeat program as not running yet.
 void announce_initialized(const nm_typearray& types) {
     if (!g_nm.gdbflag && !g_nm.brestart) kill(getppid(), SIGUSR1);
     for (int i = 0; i < g_nm.typenum; ++i) {

@@ -194,7 +194,7 @@ std::size_t attach_and_configure() {
     return start_up;
 }
 
-// The mode of this run from the manager's state: an interrupted stop only stops the
+// The mode of this run from the manager's state: an interrupted action only stops the
 // asynchronous monitors, a restart re-adopts what runs, a start begins afresh; any other
 // state has nothing to monitor.
 void decide_mode() {
@@ -247,7 +247,7 @@ void start_pm_notice_thread(std::size_t start_up) {
 }
 
 // Tells the parent of the readiness (not under a debugger), then builds the agent list
-// unless a stop came first, and resets the monitors' results.
+// unless a stop came first, and gives each monitor with an agent its initial result.
 void build_agents(pid_t ppid) {
     int ret;
     if (grmparam.bdebug == 0 && ppid > 0) {
@@ -295,8 +295,8 @@ void start_notice_threads() {
     grmtd_nm.tid = 0;
 }
 
-// The error-log manager, shared memory for messages, the registry and the internal
-// communication; only the last is required.
+// The error-log manager, the message-receive monitors, the registry and the internal
+// communication; only the thread and the communication are required.
 void start_services() {
     int ret;
     // Joinable like the RC notice thread: the stop sequence joins it once it has left its
