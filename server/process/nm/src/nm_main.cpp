@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -120,22 +121,22 @@ void start_supervisors(nm_typelist* types) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    cs::ignore_daemon_signals(true);
-    // Readiness of the supervised programs, and the np process's stop request.
-    cs::take_signals_in_one_thread({SIGUSR1});
+// Reads the command line: "--gdb" keeps the parent unsignalled, "--np" makes this process
+// the np worker.
+void read_arguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcasecmp(argv[i], "--gdb") == 0) g_nm.gdbflag = 1;
         if (strcasecmp(argv[i], "--np") == 0) g_nm.npflag = 1;
     }
-    if (g_nm.npflag) return np_mode();
+}
 
-    if (xmllib_init("nm") != 0) return 7;
+// Opens the configuration and the log, both released at the end; the returned step unloads
+// the configuration until the loading below is done with it.
+std::size_t open_configuration() {
+    if (xmllib_init("nm") != 0) cs::finish(7);
     cs::at_finish([](int&) { xmllib_term(); });
     if (xmllib_load_config() != 0) cs::finish(9);
-    const auto config = cs::at_finish([](int&) { xmllib_unload_config(); });
+    const std::size_t config = cs::at_finish([](int&) { xmllib_unload_config(); });
     nm_loginit(&phnmlog);
     cs::at_finish([](int&) {
         NMLOG(4, "nm shutting down");
@@ -143,7 +144,11 @@ int main(int argc, char** argv) {
     });
     NMLOG(4, "nm starting");
     read_hostname();
+    return config;
+}
 
+// Only the process manager may start nm; the cluster segments must exist.
+void attach_to_cluster() {
     int ret = checkexec();
     if (ret == 55) {
         NMLOG(1, "parent is not pm");
@@ -151,18 +156,28 @@ int main(int argc, char** argv) {
     }
     if (ret != 0) NMLOG(1, "checkexec() failed(ret:%d)", ret);
     if ((ret = attachipc()) != 0) cs::finish(ret);
+}
 
+struct Mode {
+    bool resume = false;  // the node and type lists come from the segments
+    bool need_bootwait = true;
+};
+
+// The mode of this run from the state a previous instance left: restart (re-adoption),
+// an interrupted stop (ends here), resume or normal. Leftover programs of a previous run are
+// stopped before anything new starts.
+Mode decide_mode() {
     int actstat = 1;
     if (shmcm_getactstat(&actstat) != 0) actstat = 1;
     int act = NM_ACT_UNKNOWN;
     char acttype[32] = {};
     if (shmcm_getaction(&act, acttype, nullptr) != 0) act = NM_ACT_UNKNOWN;
-    bool need_bootwait = true;
+    Mode mode;
     if (actstat == 2) {
         NMLOG(4, "nm recovery(START_END)");
         int bw = 1;
         if (shmnm_getwaitstat(&bw) != 0) bw = 1;
-        if (bw == 1) need_bootwait = false;
+        if (bw == 1) mode.need_bootwait = false;
         stop_leftovers();
         g_nm.brestart = 1;
     } else if (actstat == 3) {
@@ -171,29 +186,34 @@ int main(int argc, char** argv) {
         detachipc();
         cs::finish(0);
     }
+    mode.resume = is_resume_action(act) || g_nm.brestart;
+    if (mode.resume && !g_nm.brestart) stop_leftovers();
+    return mode;
+}
 
-    nm_nodelist nodes;
-    const bool resume = is_resume_action(act) || g_nm.brestart;
-    if (resume && !g_nm.brestart) stop_leftovers();
-    ret = resume ? loadnode_resume(&nodes) : loadnode(&nodes);
+[[noreturn]] void fail_loading(int ret) {
+    detachipc();
+    cs::finish(ret);
+}
+
+// Reads the nodes, heartbeat types and policies, then lets the configuration go.
+void load_configuration(const Mode& mode, std::size_t config, nm_nodelist& nodes,
+                        nm_typearray& types) {
+    int ret = mode.resume ? loadnode_resume(&nodes) : loadnode(&nodes);
     if (ret != 0) {
-        NMLOG(1, "%s() failed(ret:%d)", resume ? "loadnode_resume" : "loadnode", ret);
-        detachipc();
-        cs::finish(ret);
+        NMLOG(1, "%s() failed(ret:%d)", mode.resume ? "loadnode_resume" : "loadnode", ret);
+        fail_loading(ret);
     }
-    nm_typearray types;
-    ret = resume ? loadrsc_resume(&types) : loadrsc(&types);
+    ret = mode.resume ? loadrsc_resume(&types) : loadrsc(&types);
     if (ret != 0) {
-        NMLOG(1, "%s() failed(ret:%d)", resume ? "loadrsc_resume" : "loadrsc", ret);
-        detachipc();
-        cs::finish(ret);
+        NMLOG(1, "%s() failed(ret:%d)", mode.resume ? "loadrsc_resume" : "loadrsc", ret);
+        fail_loading(ret);
     }
     g_nm.ptypelist = types.get();
     for (int i = 0; i < g_nm.typenum; ++i) {
         if ((ret = loadhbtinfo(types[i])) != 0) {
             NMLOG(1, "loadhbtinfo(%s) failed(ret:%d)", types[i].type, ret);
-            detachipc();
-            cs::finish(ret);
+            fail_loading(ret);
         }
     }
     if ((ret = loadmypol(types.get(), g_nm.typenum)) != 0)
@@ -209,37 +229,34 @@ int main(int argc, char** argv) {
     if ((ret = xmllib_unload_config()) != 0) NMLOG(1, "xmllib_unload_config() failed(ret:%d)", ret);
     if ((ret = apicl_init("nm")) != 0) NMLOG(1, "apicl_init() failed(ret:0x%08x). ignore.", ret);
     NMLOG(4, "nm initialized");
+}
 
+// Tells the process manager that nm is up (not on a re-adoption, where nothing waits for
+// it) and marks every heartbeat program as not running yet.
+void announce_initialized(const nm_typearray& types) {
     if (!g_nm.gdbflag && !g_nm.brestart) kill(getppid(), SIGUSR1);
     for (int i = 0; i < g_nm.typenum; ++i) {
-        if ((ret = shmnm_setpinfo(types[i].type, 0)) != 0)
+        if (int ret = shmnm_setpinfo(types[i].type, 0); ret != 0)
             NMLOG(1, "shmnm_setpinfo(%s,0) failed(ret:%d)", types[i].type, ret);
     }
+}
 
-    Thread stat_thread;
-    pthread_mutex_lock(&g_nm.smutex);
-    if (stat_thread.start(checkstat, nodes.get(), "checkstat"))
-        wait_thread_start(&g_nm.smutex, &g_nm.scond, "checkstat thread initialized",
-                          "waiting checkstat thread initialize");
-    pthread_mutex_unlock(&g_nm.smutex);
+struct MainThreads {
+    Thread stat;
+    Thread np;
+    Thread bootwait;
+    Thread act;
+};
 
-    start_supervisors(types.get());
-
-    Thread np_thread;
-    if (g_nm.exist_np) {
-        pthread_mutex_lock(&g_nm.npmutex);
-        if (np_thread.start(execnpproc, nullptr, "execnpproc"))
-            wait_thread_start(&g_nm.npmutex, &g_nm.npcond, "npproc thread initialized",
-                              "waiting npproc thread initialize");
-        pthread_mutex_unlock(&g_nm.npmutex);
-    }
-
-    Thread bwait_thread;
-    if (need_bootwait) {
+// The boot wait runs on its own thread; without one (a restart after it ended) every
+// heartbeat program is told at once that it is over.
+void start_boot_wait(Thread& thread, const Mode& mode, nm_nodestat* nodes,
+                     const nm_typearray& types) {
+    if (mode.need_bootwait) {
         g_nm.bwaiting = 1;
         g_nm.bbwaitth = 1;
         pthread_mutex_lock(&g_nm.bmutex);
-        if (bwait_thread.start(bootwait, nodes.get(), "bootwait")) {
+        if (thread.start(bootwait, nodes, "bootwait")) {
             wait_thread_start(&g_nm.bmutex, &g_nm.bcond, "bootwait thread initialized",
                               "waiting bootwait thread initialize");
         } else {
@@ -247,42 +264,68 @@ int main(int argc, char** argv) {
             g_nm.bbwaitth = 0;
         }
         pthread_mutex_unlock(&g_nm.bmutex);
-    } else {
-        for (int i = 0; i < g_nm.typenum; ++i) {
-            int pid = types[i].pid;
-            if (pid == 0) {
-                NMLOG(1, "not start(%s)?", types[i].type);
-                continue;
-            }
-            NMLOG(4, "send SIGUSR2(ERROR) -> TYPE:%s,PID:%d", types[i].type, pid);
-            kill(pid, SIGUSR2);
+        return;
+    }
+    for (int i = 0; i < g_nm.typenum; ++i) {
+        int pid = types[i].pid;
+        if (pid == 0) {
+            NMLOG(1, "not start(%s)?", types[i].type);
+            continue;
         }
-        g_nm.bwaiting = 0;
-        g_nm.bbwaitth = 0;
+        NMLOG(4, "send SIGUSR2(ERROR) -> TYPE:%s,PID:%d", types[i].type, pid);
+        kill(pid, SIGUSR2);
+    }
+    g_nm.bwaiting = 0;
+    g_nm.bbwaitth = 0;
+}
+
+// Status check, heartbeat supervisors, np, boot wait and action thread, in this order.
+void start_threads(MainThreads& threads, const Mode& mode, nm_nodestat* nodes,
+                   const nm_typearray& types) {
+    pthread_mutex_lock(&g_nm.smutex);
+    if (threads.stat.start(checkstat, nodes, "checkstat"))
+        wait_thread_start(&g_nm.smutex, &g_nm.scond, "checkstat thread initialized",
+                          "waiting checkstat thread initialize");
+    pthread_mutex_unlock(&g_nm.smutex);
+
+    start_supervisors(types.get());
+
+    if (g_nm.exist_np) {
+        pthread_mutex_lock(&g_nm.npmutex);
+        if (threads.np.start(execnpproc, nullptr, "execnpproc"))
+            wait_thread_start(&g_nm.npmutex, &g_nm.npcond, "npproc thread initialized",
+                              "waiting npproc thread initialize");
+        pthread_mutex_unlock(&g_nm.npmutex);
     }
 
-    Thread act_thread;
-    act_thread.start(checkact, types.get(), "checkact");
-    cs::release_start_up_pages();
+    start_boot_wait(threads.bootwait, mode, nodes, types);
+    threads.act.start(checkact, types.get(), "checkact");
+}
 
-    bwait_thread.join("bootwait");
-    np_thread.join("execnpproc");
+// The action thread ends the others through the stop sequence; the action thread goes last.
+void join_threads(MainThreads& threads, const nm_typearray& types) {
+    threads.bootwait.join("bootwait");
+    threads.np.join("execnpproc");
     for (int i = g_nm.typenum - 1; i >= 0; --i) {
         nm_typelist& t = types[i];
         if (!t.pth_started) continue;
         void* result = nullptr;
-        if ((ret = pthread_join(t.pth, &result)) != 0)
+        if (int ret = pthread_join(t.pth, &result); ret != 0)
             NMLOG(1, "pthread_join(%s) failed(ret:%d)", t.type, ret);
         else
             NMLOG(4, "execproc(%s) joined(%s)", t.type,
                   result ? static_cast<const char*>(result) : "");
         pthread_attr_destroy(&t.pattr);
     }
-    stat_thread.join("checkstat");
-    act_thread.join("checkact");
+    threads.stat.join("checkstat");
+    threads.act.join("checkact");
+}
 
+// Marks the nodes offline, lets the cluster go and records the end time.
+void end_of_run(nm_nodelist& nodes, nm_typearray& types) {
     setoffline(nodes.get());
     for (int i = 0; i < g_nm.typenum; ++i) shmnm_setpinfo(types[i].type, 0);
+    int ret;
     if ((ret = apicl_term("nm")) != 0) NMLOG(1, "apicl_term() failed(ret:0x%08x)", ret);
     join_commerr_threads(nodes.get());
     wait_alert_threads(10);
@@ -294,5 +337,29 @@ int main(int argc, char** argv) {
     if ((ret = setnmendtime()) != 0) NMLOG(1, "setnmendtime() failed(ret:%d)", ret);
     // The end time's delivery runs on a library worker that must not outlive the process.
     if ((ret = apicl_wait_async(10)) != 0) NMLOG(1, "apicl_wait_async() failed(ret:0x%08x)", ret);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cs::ignore_daemon_signals(true);
+    // Readiness of the supervised programs, and the np process's stop request.
+    cs::take_signals_in_one_thread({SIGUSR1});
+    read_arguments(argc, argv);
+    if (g_nm.npflag) return np_mode();
+
+    const std::size_t config = open_configuration();
+    attach_to_cluster();
+    const Mode mode = decide_mode();
+    nm_nodelist nodes;
+    nm_typearray types;
+    load_configuration(mode, config, nodes, types);
+    announce_initialized(types);
+
+    MainThreads threads;
+    start_threads(threads, mode, nodes.get(), types);
+    cs::release_start_up_pages();
+    join_threads(threads, types);
+    end_of_run(nodes, types);
     return cs::run_finish_steps(0);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,24 +120,22 @@ void start_monitors() {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    cs::ignore_daemon_signals(false);
-    // Only the error-log manager takes the reset timer's SIGALRM; every thread inherits
-    // this mask.
-    sigset_t alrm;
-    sigemptyset(&alrm);
-    sigaddset(&alrm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
+// The start-up log (replaced once the policy gives its level and size), and the end every
+// run shares.
+void open_log() {
     long tck = cs::tick_rate();
     gtckconf = tck > 0 ? tck : 100;
     if (log_init(RM_TYPE, &gprmlog, 0, 5000000, nullptr) != 0) {
         std::fprintf(stderr, "%s : event not started.\n", RM_TYPE);
-        return 1;
+        cs::finish(1);
     }
     cs::at_finish(end_of_run);
     RMLOG(4, "******* start Resource Monitor *******");
+}
+
+// Only the process manager may start rm, as the super user; returns the parent to tell of
+// the readiness.
+pid_t check_start() {
     int ret = rm_checkexec();
     if (ret == 9) {
         RMLOG(1, "parent is not pm");
@@ -154,9 +153,14 @@ int main(int argc, char** argv) {
         RMLOG(1, "cs_gethostname() failed. (ret=%d)", ret);
         cs::finish(1);
     }
-    rm_getopt(argc, argv);
+    return ppid;
+}
 
+// Attaches the cluster IPC objects and reads the configuration, then reopens the log with
+// the policy's level and size. The returned step releases both until the notice thread runs.
+std::size_t attach_and_configure() {
     const std::size_t start_up = cs::at_finish(release_start_up);
+    int ret;
     if ((ret = sem_attach()) != 0) {
         RMLOG(1, "sem_attach() failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to attaching IPC resources.");
@@ -187,7 +191,14 @@ int main(int argc, char** argv) {
     gprmlog = nullptr;
     if (log_init(RM_TYPE, &gprmlog, grmpol.loglevel, grmpol.logsize, nullptr) != 0) cs::finish(1);
     cs_thread_set_loghdl(gprmlog);
+    return start_up;
+}
 
+// The mode of this run from the manager's state: an interrupted action only stops the
+// asynchronous monitors, a restart re-adopts what runs, a start begins afresh; any other
+// state has nothing to monitor.
+void decide_mode() {
+    int ret;
     int actstat = 0, action = 0;
     char acttype[32] = {};
     if ((ret = shmcm_getactstat(&actstat)) != 0) {
@@ -212,7 +223,12 @@ int main(int argc, char** argv) {
     }
     rm_set_thattrs();
     g_attrs = true;
+}
 
+// The process-manager notice thread; from its start its stop sequence releases what
+// start-up acquired.
+void start_pm_notice_thread(std::size_t start_up) {
+    int ret;
     // main holds the start-up window from here until step 28.
     gbrminit.store(-1);
     if ((ret = cs_thread_add(&grmtd_pm.pref)) != 0) {
@@ -226,10 +242,14 @@ int main(int argc, char** argv) {
         cs_thread_del(grmtd_pm.pref);
         cs::finish(6);
     }
-    // From here the notice thread's stop sequence releases what start-up acquired.
     cs::cancel_finish(start_up);
     cs_thread_waitevent(grmtd_pm.pref, 1, 0);
+}
 
+// Tells the parent of the readiness (not under a debugger), then builds the agent list
+// unless a stop came first, and gives each monitor with an agent its initial result.
+void build_agents(pid_t ppid) {
+    int ret;
     if (grmparam.bdebug == 0 && ppid > 0) {
         kill(ppid, SIGUSR1);
         RMLOG(4, "reply initialized. (ppid=%d)", ppid);
@@ -249,7 +269,11 @@ int main(int argc, char** argv) {
             m->rsc.actmonflag = 0;
         }
     }
-    if (stop_accepted()) join_notice_thread();
+}
+
+// The RC notice thread, then the NM notice thread, waited for until it has the boot wait's
+// result.
+void start_notice_threads() {
     if (rm_start_thread(grmtd_rc, rm_wait_rcnotice, nullptr, &grmtdattr_rc, "RC") != 0) {
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
@@ -269,8 +293,12 @@ int main(int argc, char** argv) {
     // into the end of the process.
     pthread_join(grmtd_nm.tid, nullptr);
     grmtd_nm.tid = 0;
-    if (stop_accepted()) join_notice_thread();
+}
 
+// The error-log manager, the message-receive monitors, the registry and the internal
+// communication; only the thread and the communication are required.
+void start_services() {
+    int ret;
     // Joinable like the RC notice thread: the stop sequence joins it once it has left its
     // record, since it logs its end after that.
     if (rm_start_thread(grmtd_elog, rm_elog_manager, nullptr, &grmtdattr_rc, "ELOG") != 0) {
@@ -299,6 +327,30 @@ int main(int argc, char** argv) {
         RMEVENT(rm_ev::start_failed, ret, "Failed to setting internal communication timeout.");
         fail_running(6);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cs::ignore_daemon_signals(false);
+    // Only the error-log manager takes the reset timer's SIGALRM; every thread inherits
+    // this mask.
+    sigset_t alrm;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
+    open_log();
+    const pid_t ppid = check_start();
+    rm_getopt(argc, argv);
+    const std::size_t start_up = attach_and_configure();
+    decide_mode();
+    start_pm_notice_thread(start_up);
+
+    build_agents(ppid);
+    if (stop_accepted()) join_notice_thread();
+    start_notice_threads();
+    if (stop_accepted()) join_notice_thread();
+    start_services();
     pthread_mutex_lock(&grmstopmtx);
     if (gbrmend.load() == 0) {
         start_monitors();
