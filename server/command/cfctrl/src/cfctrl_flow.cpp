@@ -263,7 +263,7 @@ int push_mkdata(cfctrl_opt* opt) {
     return CMDLEAVE(4, 0);
 }
 
-// The comparison of steps 3 to 6: 0 to go on with `cmpret`, CFCTRL_DONE when mode 5
+// The comparison before a delivery: 0 to go on with `cmpret`, CFCTRL_DONE when mode 5
 // ends successfully, else the result code.
 constexpr int kCheckDone = -1;
 int compare(cfctrl_opt* opt, std::vector<CFMGR_OBJECT>& objs, int* num, int* cmpret) {
@@ -315,7 +315,7 @@ int compare(cfctrl_opt* opt, std::vector<CFMGR_OBJECT>& objs, int* num, int* cmp
     return 0;  // only restart or reboot notices
 }
 
-// Steps 10 to 14: the one server named by -h.
+// Delivery to the one server named by -h.
 int deliver_one(cfctrl_opt* opt, NodeList& list, char** paths) {
     TRNCL_NODE_INFO* node = list.first();
     for (; node != nullptr; node = node->next) {
@@ -351,7 +351,7 @@ int deliver_one(cfctrl_opt* opt, NodeList& list, char** paths) {
     return 0;
 }
 
-// Steps 15 to 22: every server of the list.
+// Delivery to every server of the list.
 int deliver_all(cfctrl_opt* opt, NodeList& list, char** paths) {
     Connections conns(list.first());
     const int crc = trncl_connect(list.first(), static_cast<uint16_t>(opt->port), conns.handle());

@@ -57,7 +57,7 @@ int get_text(const char* key, std::string* out, int cap) {
     return 0;
 }
 
-// Steps 3 to 6: the "log" entry of the transaction server's policy.
+// The collection script: the "log" entry of the transaction server's policy.
 int read_script(Script* s) {
     if (int rc = xmllib_load_policy("trnsv"); rc != 0) {
         CMD_TRACE(1, "xmllib_load_policy() failed. (ret=%#x type=%s)", rc, "trnsv");
@@ -179,7 +179,7 @@ int copy(const std::string& src, const std::string& dst) {
     return 0;
 }
 
-// Steps 12 to 14: run the script and judge its end.
+// Runs the collection script and judges its end.
 int run_script(const std::vector<std::string>& argv, int timeout) {
     cs::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
     cs::ChildSpec spec;

@@ -173,7 +173,7 @@ bool blocks_upload(int conditions) {
            (conditions & kBlockingConditions & ~CFMGR_UPCOND) != 0;
 }
 
-// Steps 2 to 8 shared by upload and comparison: work tree, collection, copy of the new
+// What upload and comparison share: work tree, collection, copy of the new
 // configuration, node list, connection, server check.
 int prepare(const char* connhost, const char* cfpath, int force, std::string& cur, std::string& up,
             CfSession& session) {

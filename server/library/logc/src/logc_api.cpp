@@ -65,7 +65,7 @@ int read_text(const char* key, char* value, int cap) {
     return rc;
 }
 
-// Steps 2 and 3 of the initialisation; *stage counts what is to be unloaded.
+// The settings part of the initialisation; *stage counts what is to be unloaded.
 int read_settings(int* stage) {
     if (xmllib_init("logc") != 0) return LOGC_ERR_CONFIG;
     *stage = 1;

@@ -66,7 +66,7 @@ const char* recover_without_restart(int recover) {
     return recover == 1 ? "4" : recover == 2 ? "5" : "6";
 }
 
-// How a supervised process ended, logged as the supervisor's step 8.
+// How a supervised process ended, logged by its supervisor once it has been reaped.
 void log_end(const char* who, const cs::ChildResult& r) {
     if (r.end == cs::ChildEnd::signalled) {
         NMLOG(1, "%s process abnormal exit(stat:0x%08x,errno:%d)", who, r.value, 0);

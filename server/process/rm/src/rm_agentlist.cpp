@@ -59,7 +59,7 @@ void rm_agents_drop() {
     grmagentnum = 0;
 }
 
-// Step 16: one agent per monitor type with an agent, "rd" after "sraw", threads.
+// The agents: one per monitor type with an agent, "rd" after "sraw", threads.
 int rm_agents_build() {
     for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
         if (m->rsc.performflag == 0 || m->mon.pmonfunc == nullptr || rm_agent_find(m->rsc.sztype))

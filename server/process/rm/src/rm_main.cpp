@@ -48,7 +48,7 @@ void end_of_run(int& code) {
     cs_thread_set_loghdl(nullptr);
 }
 
-// Until the notice thread exists: releases what steps 8 to 13 attached and loaded, each
+// Until the notice thread exists: releases what start-up attached and loaded, each
 // whether or not it was reached.
 void release_start_up(int&) {
     int ret;
@@ -67,7 +67,8 @@ void release_start_up(int&) {
 int g_exit = 0;
 bool g_attrs = false;
 
-// Step 28, also the way out of a failure once the notice thread runs.
+// The end of the run once the notice thread runs, after a failure too: the start-up window
+// is closed and the notice thread, which releases what start-up acquired, is waited for.
 [[noreturn]] void join_notice_thread() {
     gbrminit.store(0);
     pthread_join(grmtd_pm.tid, nullptr);
@@ -229,7 +230,7 @@ void decide_mode() {
 // start-up acquired.
 void start_pm_notice_thread(std::size_t start_up) {
     int ret;
-    // main holds the start-up window from here until step 28.
+    // main holds the start-up window from here until join_notice_thread.
     gbrminit.store(-1);
     if ((ret = cs_thread_add(&grmtd_pm.pref)) != 0) {
         RMLOG(1, "cs_thread_add() failed. (ret=%d)", ret);

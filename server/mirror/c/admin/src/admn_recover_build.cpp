@@ -44,7 +44,7 @@ struct Refusal {
     const char* reason = "";
 };
 
-// What steps 1-9 of a start find: index, names, configuration, mirror state, disks.
+// What the common start of a recovery finds: index, names, configuration, mirror state, disks.
 struct StartState {
     int index = -1;
     PG_SERVERS_NAMES names{};
@@ -73,7 +73,7 @@ std::optional<int> black_code(const MIRROR_STATUS& ms, bool check_random) {
     return std::nullopt;
 }
 
-// Steps 1-9 shared by the difference and the forced recovery. A refusal before the init
+// The start shared by the difference and the forced recovery. A refusal before the init
 // flag is known always raises event 5.
 std::optional<Refusal> common_start(const char* alias, const char* source, StartState& st,
                                     int* lpErrorno) {
