@@ -1,10 +1,14 @@
-// Owners of local sockets, read from the kernel's tables in /proc/net (this network
-// namespace's view). Addresses compare as 16 bytes, IPv4 in its IPv4-mapped form, so that a
-// peer of a dual-stack socket and an IPv4 table line meet.
+// Owners of local sockets, asked of the kernel's socket diagnostics or read from its tables
+// in /proc/net (this network namespace's view). Addresses compare as 16 bytes, IPv4 in its
+// IPv4-mapped form, so that a peer of a dual-stack socket and an IPv4 table line meet.
 #include "cs_peer.h"
 
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -122,6 +126,83 @@ bool scan(const char* path, Fn take) {
 
 constexpr unsigned kTcpEstablished = 1;
 
+bool is_mapped_v4(const Addr& a) {
+    static const Addr prefix = mapped(in_addr{});
+    return std::memcmp(a.data(), prefix.data(), 12) == 0;
+}
+
+enum class Lookup { found, absent, unavailable };
+
+// The TCP socket whose local end is `local` and remote end `remote`, looked up by the kernel
+// in its connection hash: reading /proc/net/tcp walks every bucket of that hash and takes
+// milliseconds per connection on a large host. `unavailable` when the kernel gives no
+// answer (no socket diagnostics), so that the caller reads the tables instead.
+Lookup diag_lookup(const Endpoint& local, const Endpoint& remote, TableLine* out) {
+    struct Request {
+        nlmsghdr nh;
+        inet_diag_req_v2 req;
+    } rq{};
+    rq.nh.nlmsg_len = sizeof rq;
+    rq.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    rq.nh.nlmsg_flags = NLM_F_REQUEST;
+    rq.nh.nlmsg_seq = 1;
+    rq.req.sdiag_protocol = IPPROTO_TCP;
+    rq.req.idiag_states = ~0U;
+    rq.req.id.idiag_sport = htons(local.port);
+    rq.req.id.idiag_dport = htons(remote.port);
+    rq.req.id.idiag_cookie[0] = rq.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // A v4-mapped pair is hashed as IPv4, for IPv4 and dual-stack sockets alike.
+    if (is_mapped_v4(local.addr) && is_mapped_v4(remote.addr)) {
+        rq.req.sdiag_family = AF_INET;
+        std::memcpy(rq.req.id.idiag_src, local.addr.data() + 12, 4);
+        std::memcpy(rq.req.id.idiag_dst, remote.addr.data() + 12, 4);
+    } else {
+        rq.req.sdiag_family = AF_INET6;
+        std::memcpy(rq.req.id.idiag_src, local.addr.data(), 16);
+        std::memcpy(rq.req.id.idiag_dst, remote.addr.data(), 16);
+    }
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return Lookup::unavailable;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) unsigned char buf[1024];
+    ssize_t n = -1;
+    if (sendto(fd, &rq, sizeof rq, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof rq))
+        n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);  // answered within the send
+    close(fd);
+    const auto* nh = reinterpret_cast<const nlmsghdr*>(buf);
+    if (n < static_cast<ssize_t>(sizeof *nh) || !NLMSG_OK(nh, static_cast<size_t>(n)) ||
+        nh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        nh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return Lookup::unavailable;  // an error (none found, or no diagnostics) or no answer
+    inet_diag_msg msg;
+    std::memcpy(&msg, NLMSG_DATA(nh), sizeof msg);
+    // The kernel falls back to a listening socket when no connection matches: only the exact
+    // pair counts.
+    Endpoint l, r;
+    l.port = ntohs(msg.id.idiag_sport);
+    r.port = ntohs(msg.id.idiag_dport);
+    if (msg.idiag_family == AF_INET) {
+        in_addr a;
+        std::memcpy(&a, msg.id.idiag_src, 4);
+        l.addr = mapped(a);
+        std::memcpy(&a, msg.id.idiag_dst, 4);
+        r.addr = mapped(a);
+    } else {
+        std::memcpy(l.addr.data(), msg.id.idiag_src, 16);
+        std::memcpy(r.addr.data(), msg.id.idiag_dst, 16);
+    }
+    if (l.addr != local.addr || l.port != local.port || r.addr != remote.addr ||
+        r.port != remote.port)
+        return Lookup::absent;
+    out->local = l;
+    out->remote = r;
+    out->state = msg.idiag_state;
+    out->uid = static_cast<long>(msg.idiag_uid);
+    return Lookup::found;
+}
+
 }  // namespace
 
 bool is_local_address(const sockaddr* sa) {
@@ -148,16 +229,30 @@ PeerKind tcp_peer_kind(int fd) {
         !endpoint_of(reinterpret_cast<sockaddr*>(&peer), &p) ||
         !endpoint_of(reinterpret_cast<sockaddr*>(&self), &s))
         return PeerKind::local_user;  // nothing to go by: never trusted
-    if (!is_local_address(reinterpret_cast<sockaddr*>(&peer))) return PeerKind::remote;
-    // The peer's socket is the line whose local end is our remote end and the other way
+    // A peer at our own end's address is on this host without listing its interfaces.
+    if (p.addr != s.addr && !is_local_address(reinterpret_cast<sockaddr*>(&peer)))
+        return PeerKind::remote;
+    // The peer's socket is the one whose local end is our remote end and the other way
     // round; a socket its owner closed lingers in a closing state, shown as root's.
+    auto kind_of = [](const TableLine& t) {
+        return t.state == kTcpEstablished && t.uid == 0 ? PeerKind::local_root
+                                                        : PeerKind::local_user;
+    };
+    TableLine found;
+    switch (diag_lookup(p, s, &found)) {
+        case Lookup::found:
+            return kind_of(found);
+        case Lookup::absent:
+            return PeerKind::local_user;
+        case Lookup::unavailable:
+            break;
+    }
     PeerKind kind = PeerKind::local_user;
     auto take = [&](const TableLine& t) {
         if (t.local.addr != p.addr || t.local.port != p.port || t.remote.addr != s.addr ||
             t.remote.port != s.port)
             return false;
-        kind =
-            t.state == kTcpEstablished && t.uid == 0 ? PeerKind::local_root : PeerKind::local_user;
+        kind = kind_of(t);
         return true;
     };
     if (!scan("/proc/net/tcp", take)) scan("/proc/net/tcp6", take);

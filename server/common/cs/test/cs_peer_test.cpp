@@ -1,5 +1,6 @@
 // Owners of local sockets: connections and datagrams from root and from another user, over
-// loopback (IPv4, IPv6) and over an address of this host, and a peer that closed its end.
+// loopback (IPv4, IPv6, IPv4-mapped) and over an address of this host, and a peer that
+// closed its end.
 // The sandbox gives the test a network namespace of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -119,6 +120,12 @@ TEST_F(Peer, ConnectionsFromThisHostByOwner) {
         {"nobody over IPv6 loopback", "::1", kNobody, false, cs::PeerKind::local_user},
         {"nobody over an own address", "198.18.3.1", kNobody, false, cs::PeerKind::local_user},
         {"nobody who closed its end", "127.0.0.1", kNobody, true, cs::PeerKind::local_user},
+        {"root who closed its end", "127.0.0.1", 0, true, cs::PeerKind::local_user},
+        // Dual-stack sockets on both ends, keyed by the IPv4 pair inside.
+        {"root over an IPv4-mapped address", "::ffff:198.18.3.1", 0, false,
+         cs::PeerKind::local_root},
+        {"nobody over an IPv4-mapped address", "::ffff:127.0.0.1", kNobody, false,
+         cs::PeerKind::local_user},
     };
     for (const Case& c : cases) {
         sockaddr_storage at = address(c.addr, 29131);
