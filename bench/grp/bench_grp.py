@@ -2,7 +2,8 @@
 """The group command's own overhead on loopback.
 
   moxgrp -n g1:          wall time, CPU time and peak RSS of the status query (one process per
-                         query, three API round trips);
+                         query, three API round trips), and the CPU the API server spends
+                         per query (its process's user and system time, in clock ticks);
   moxgrp -s g1:          wall time and peak RSS of the command, whose run loads the
                          configuration, checks the group and the server over one API
                          connection and sends the start over a second one;
@@ -68,6 +69,13 @@ def measure(c, argv):
     return json.loads(r.stdout)
 
 
+def server_ticks(c, pid):
+    """User and system ticks of a process of the server, its ended threads included."""
+    stat = c.exec(S, ["cat", f"/proc/{pid}/stat"], check=True).stdout
+    fields = stat.rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def main():
     with cluster([S], networks=["ic1"]) as c:
         c.check_standins(S)
@@ -78,7 +86,10 @@ def main():
                           "--allow", "198.18.0.0/15"])
         wait_for(lambda: "ready" in job.output(), 15, what="API test host")
         c.exec(S, [os.path.join(BUILD, "test-bin", "rcprobe"), "nm-up"], check=True)
+        host = c.exec(S, ["pidof", "moxapisv_host"], check=True).stdout.split()[0]
+        before = server_ticks(c, host)
         names = measure(c, [f"{INSTALL_PATH}/bin/moxgrp", "-n", "g1"])
+        served = (server_ticks(c, host) - before) / os.sysconf("SC_CLK_TCK") / ROUNDS
         grp = measure(c, [f"{INSTALL_PATH}/bin/moxgrp", "-s", "g1"])
         cli = measure(c, [os.path.join(BUILD, "test-bin", "moxapicl_cli"), "-w", S,
                           "grp_start", "g1"])
@@ -88,6 +99,7 @@ def main():
             print(f"{name:24} {m['best'] * 1000:7.1f} ms best {m['median'] * 1000:7.1f} ms median"
                   f" {1 / m['median']:7.1f}/s {m['cpu'] * 1000:6.2f} ms CPU"
                   f" {m['rss'] / 1024:6.1f} MiB peak RSS")
+        print(f"API server's CPU per moxgrp -n: {served * 1000:.2f} ms")
         print(f"overhead of the command: {(grp['median'] - cli['median']) * 1000:.1f} ms per run "
               f"({ROUNDS} rounds)")
 
