@@ -167,13 +167,19 @@ Lookup diag_lookup(const Endpoint& local, const Endpoint& remote, TableLine* out
     kernel.nl_family = AF_NETLINK;
     alignas(nlmsghdr) unsigned char buf[1024];
     ssize_t n = -1;
+    sockaddr_nl from{};
+    socklen_t fromlen = sizeof from;
     if (sendto(fd, &rq, sizeof rq, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
         static_cast<ssize_t>(sizeof rq))
-        n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);  // answered within the send
+        n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT,  // answered within the send
+                     reinterpret_cast<sockaddr*>(&from), &fromlen);
     close(fd);
     const auto* nh = reinterpret_cast<const nlmsghdr*>(buf);
+    // Any local process may send to our port: only the kernel's answer counts.
+    if (fromlen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
+        return Lookup::unavailable;
     if (n < static_cast<ssize_t>(sizeof *nh) || !NLMSG_OK(nh, static_cast<size_t>(n)) ||
-        nh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        nh->nlmsg_seq != rq.nh.nlmsg_seq || nh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         nh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return Lookup::unavailable;  // an error (none found, or no diagnostics) or no answer
     inet_diag_msg msg;
