@@ -64,14 +64,14 @@ def conf(c):
             f'{c.address(S, "ic1")}/24</info></device></server></root>\n')
 
 
-def measure(c, argv):
-    r = c.exec(S, ["python3", "-c", MEASURE, str(ROUNDS), *argv], timeout=600, check=True)
+def measure(c, argv, rounds=ROUNDS, server=S):
+    r = c.exec(server, ["python3", "-c", MEASURE, str(rounds), *argv], timeout=600, check=True)
     return json.loads(r.stdout)
 
 
-def server_ticks(c, pid):
+def server_ticks(c, pid, server=S):
     """User and system ticks of a process of the server, its ended threads included."""
-    stat = c.exec(S, ["cat", f"/proc/{pid}/stat"], check=True).stdout
+    stat = c.exec(server, ["cat", f"/proc/{pid}/stat"], check=True).stdout
     fields = stat.rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
 
