@@ -93,10 +93,14 @@ void stop_leftovers() {
 }
 
 // First start of every heartbeat type, one after the other, each waited for its readiness.
+// The readiness handler and flag are one for all types: a supervisor's restart of a program
+// that ended meanwhile waits on the same lock, so it neither clears the handler nor takes
+// the readiness of the type being started here.
 void start_supervisors(nm_typelist* types) {
     for (int i = 0; i < g_nm.typenum; ++i) {
         nm_typelist& t = types[i];
         if (!t.exist) continue;
+        pthread_mutex_lock(&g_nm.recovermtx);
         cs::on_signal(SIGUSR1, usr1_recv);
         pthread_attr_init(&t.pattr);
         setstacksz(&t.pattr);
@@ -118,6 +122,7 @@ void start_supervisors(nm_typelist* types) {
         }
         cs::on_signal(SIGUSR1, nullptr);
         bstart = 0;
+        pthread_mutex_unlock(&g_nm.recovermtx);
     }
 }
 
