@@ -129,6 +129,20 @@ def test_restart_during_the_first_starts_takes_no_other_programs_readiness(s):
              what="hbtwo told to send")
 
 
+def test_late_readiness_of_one_program_does_not_count_for_the_next(s):
+    # hbone signals after its wait ended; hbtwo never does, so its wait must time out too.
+    prepare(s, nm="<watch><initwait>2</initwait></watch>")
+    results(s, "hbone", ["ready_after 3000"])
+    results(s, "hbtwo", ["no_ready"])
+    start_pm(s, settles=False)
+    wait_for(lambda: "initialize(hbtwo)" in s.log("nm") or "initialized(hbtwo)" in s.log("nm"),
+             30, what="the first start of hbtwo waited for")
+    text = s.log("nm")
+    assert "initialize(hbone) timeout" in text
+    assert "initialize(hbtwo) timeout" in text
+    assert "initialized(" not in text
+
+
 def test_retry_zero_gives_up_sets_resources_offline_and_stops(s):
     prepare(s, nm="<watch><retry>0</retry></watch>")
     results(s, "hbone", ["lan1 s1 1", "lan1 s2 1"])
