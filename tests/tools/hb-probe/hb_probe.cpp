@@ -6,6 +6,7 @@
 //   RESOURCE SERVER RESULT    the resource's result for the server (1, 2, 15, other)
 //   ignore_usr1               SIGUSR1 does not end it
 //   no_ready                  no readiness signal to the parent
+//   ready_after <ms>          the readiness signal only after <ms> milliseconds
 // and writes every result that differs from the segment's, then posts the heartbeat
 // status-change semaphore. It appends "<pid> start|ready|usr2|end" to "<name>.log".
 //
@@ -60,6 +61,7 @@ void note(const std::string& log, const char* what) {
 struct Control {
     bool ignore_usr1 = false;
     bool no_ready = false;
+    int ready_after_ms = 0;
     struct Result {
         std::string rsc, server;
         int value;
@@ -79,6 +81,8 @@ Control read_control(const std::string& path) {
             c.ignore_usr1 = true;
         } else if (first == "no_ready") {
             c.no_ready = true;
+        } else if (first == "ready_after") {
+            words >> c.ready_after_ms;
         } else {
             Control::Result r{first, "", 0};
             if (words >> r.server >> r.value) c.results.push_back(r);
@@ -110,6 +114,7 @@ int heartbeat(const char* argv0) {
     signal(SIGUSR1, c.ignore_usr1 ? SIG_IGN : on_usr1);
     signal(SIGUSR2, on_usr2);
     if (!c.no_ready) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.ready_after_ms));
         kill(getppid(), SIGUSR1);
         note(log, "ready");
     }

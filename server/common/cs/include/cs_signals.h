@@ -9,6 +9,8 @@
 // dispositions and an empty mask back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <initializer_list>
 
@@ -31,6 +33,10 @@ int take_signals_in_one_thread(std::initializer_list<int> signals);
 
 // Sets the handler of a taken signal, run on the signal thread; an empty one drops it.
 void on_signal(int sig, std::function<void(int sig)> handler);
+
+// As on_signal, with the process that sent the signal (0 when the kernel did): for a
+// signal that counts only from one process, such as a started child's readiness.
+void on_signal_from(int sig, std::function<void(int sig, pid_t sender)> handler);
 
 // Stops and joins the signal thread; the signals stay blocked.
 void stop_signal_thread();

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cs_fd.h"
@@ -60,7 +61,7 @@ namespace {
 
 struct SignalTaker {
     std::mutex mutex;
-    std::array<std::function<void(int)>, NSIG> handlers;
+    std::array<std::function<void(int, pid_t)>, NSIG> handlers;
     Worker worker;
     UniqueFd signals;
     UniqueFd wake;  // written to stop the thread
@@ -85,12 +86,12 @@ void take(Worker& self, SignalTaker& t) {
         if (read(t.signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
             continue;
         const int sig = static_cast<int>(info.ssi_signo);
-        std::function<void(int)> handler;
+        std::function<void(int, pid_t)> handler;
         {
             std::lock_guard<std::mutex> lock(t.mutex);
             if (sig > 0 && sig < NSIG) handler = t.handlers[static_cast<size_t>(sig)];
         }
-        if (handler) handler(sig);
+        if (handler) handler(sig, static_cast<pid_t>(info.ssi_pid));
     }
 }
 
@@ -169,6 +170,14 @@ int take_signals_in_one_thread(std::initializer_list<int> signals) {
 }
 
 void on_signal(int sig, std::function<void(int)> handler) {
+    if (!handler) {
+        on_signal_from(sig, nullptr);
+        return;
+    }
+    on_signal_from(sig, [handler = std::move(handler)](int s, pid_t) { handler(s); });
+}
+
+void on_signal_from(int sig, std::function<void(int, pid_t)> handler) {
     if (sig <= 0 || sig >= NSIG) return;
     SignalTaker& t = taker();
     std::lock_guard<std::mutex> lock(t.mutex);

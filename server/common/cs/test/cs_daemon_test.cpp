@@ -88,6 +88,25 @@ TEST(CsSignalThread, HandlersRunOnTheSignalThreadAndUnhandledSignalsAreDropped) 
         EXPECT_NE(handler_thread.load(), thread_id()) << c.name;
     }
 
+    // The sender is the process that sent it: a child's readiness is told from our own.
+    std::atomic<pid_t> sender{-1};
+    cs::on_signal_from(SIGUSR1, [&](int, pid_t from) { sender = from; });
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        kill(getppid(), SIGUSR1);
+        _exit(0);
+    }
+    ASSERT_TRUE(testwait::eventually([&] { return sender.load() != -1; }));
+    EXPECT_EQ(sender.load(), child);
+    EXPECT_EQ(counts[SIGUSR1].load(), 2) << "the new handler replaced the counting one";
+    waitpid(child, nullptr, 0);
+    sender = -1;
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    ASSERT_TRUE(testwait::eventually([&] { return sender.load() != -1; }));
+    EXPECT_EQ(sender.load(), getpid());
+    cs::on_signal(SIGUSR1, nullptr);
+
     cs::stop_signal_thread();
     EXPECT_EQ(cs::take_signals_in_one_thread({SIGUSR1}), 0) << "a stopped taker starts again";
     cs::stop_signal_thread();

@@ -162,7 +162,8 @@ struct nm_globals {
 };
 
 extern nm_globals g_nm;
-// Set by the readiness signal, on the signal thread.
+// The process that sent the readiness signal, set on the signal thread; a start counts only
+// its own program's.
 extern std::atomic<int> bstart;
 
 // Log module "nm" (nm_log.cpp).
@@ -235,7 +236,7 @@ int checkstop();
 bool is_ending_action(int act);
 bool is_suspend_action(int act);
 bool is_resume_action(int act);
-void usr1_recv(int sig);
+void usr1_recv(int sig, pid_t sender);
 void post_pm_action(int act);
 // Program of a policy type: install path, "/", "/root/<type>/path" of its policy.
 int policy_program(const char* type, char* path, int size);

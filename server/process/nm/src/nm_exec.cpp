@@ -77,13 +77,13 @@ void log_end(const char* who, const cs::ChildResult& r) {
     }
 }
 
-// Waits up to `seconds` in steps of 100 ms for the readiness signal.
-bool wait_ready(int seconds, const std::atomic<int>* pid) {
+// Waits up to `seconds` in steps of 100 ms for the readiness signal of `pid`.
+bool wait_ready(int seconds, pid_t pid) {
     for (int i = 0; i < seconds * 10; ++i) {
-        if (bstart != 0 && (pid == nullptr || *pid != 0)) return true;
+        if (bstart == pid) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return bstart != 0 && (pid == nullptr || *pid != 0);
+    return bstart == pid;
 }
 
 // Starts a supervised program; a program that cannot be run counts as a child that ended
@@ -120,7 +120,7 @@ void* execproc(void* arg) {
         if (restart) {
             pthread_mutex_lock(&g_nm.recovermtx);
             bstart = 0;
-            cs::on_signal(SIGUSR1, usr1_recv);
+            cs::on_signal_from(SIGUSR1, usr1_recv);
         }
         auto child =
             start_program(entry.path, {cs::program_name(entry.path)}, hb_exec_failed, "execlp");
@@ -131,7 +131,7 @@ void* execproc(void* arg) {
             entry.pid = child->pid();
         }
         if (restart) {
-            if (child && wait_ready(entry.initwait, nullptr))
+            if (child && wait_ready(entry.initwait, child->pid()))
                 NMLOG(4, "bstart is TRUE:initialized(%s)", entry.type);
             else
                 NMLOG(1, "initialize(%s) timeout", entry.type);

@@ -80,8 +80,8 @@ int checkstop() {
     return is_ending_action(act) ? NM_STOPPING : 0;
 }
 
-void usr1_recv(int) {
-    bstart = 1;
+void usr1_recv(int, pid_t sender) {
+    bstart = sender;
 }
 
 void post_pm_action(int act) {

@@ -93,11 +93,16 @@ void stop_leftovers() {
 }
 
 // First start of every heartbeat type, one after the other, each waited for its readiness.
+// The readiness handler and flag are one for all types: a supervisor's restart of a program
+// that ended meanwhile waits on the same lock, so it neither clears the handler nor takes
+// the readiness of the type being started here; a late readiness of a type whose wait
+// ended does not count for the next either.
 void start_supervisors(nm_typelist* types) {
     for (int i = 0; i < g_nm.typenum; ++i) {
         nm_typelist& t = types[i];
         if (!t.exist) continue;
-        cs::on_signal(SIGUSR1, usr1_recv);
+        pthread_mutex_lock(&g_nm.recovermtx);
+        cs::on_signal_from(SIGUSR1, usr1_recv);
         pthread_attr_init(&t.pattr);
         setstacksz(&t.pattr);
         int ret = pthread_create(&t.pth, &t.pattr, execproc, &t);
@@ -108,16 +113,17 @@ void start_supervisors(nm_typelist* types) {
             t.pth_started = true;
             bool ready = false;
             for (int step = 0; step < t.initwait * 10 && !ready; ++step) {
-                ready = bstart != 0 && t.pid != 0;
+                ready = t.pid != 0 && bstart == t.pid;
                 if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-            if (ready || (bstart != 0 && t.pid != 0))
+            if (ready || (t.pid != 0 && bstart == t.pid))
                 NMLOG(4, "bstart is TRUE:initialized(%s)", t.type);
             else
                 NMLOG(1, "initialize(%s) timeout", t.type);
         }
         cs::on_signal(SIGUSR1, nullptr);
         bstart = 0;
+        pthread_mutex_unlock(&g_nm.recovermtx);
     }
 }
 

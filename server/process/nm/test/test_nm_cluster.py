@@ -105,6 +105,44 @@ def test_killed_heartbeat_program_is_restarted_and_told_to_send(s):
     wait_for(lambda: (24, "Process hbone will be restarted.") in events(s), 10, what="event 24")
 
 
+def test_restart_during_the_first_starts_takes_no_other_programs_readiness(s):
+    # hbone ends while the first start of hbtwo waits for its late readiness: the restart
+    # must neither clear the handler that wait needs nor count hbtwo's signal as hbone's.
+    prepare(s, nm="<watch><initwait>10</initwait></watch>")
+    results(s, "hbone", ["lan1 s1 1"])
+    results(s, "hbtwo", ["ready_after 3000"])
+    start_pm(s, settles=False)
+    wait_for(lambda: "exec hbtwo process(count:0" in s.log("nm"), 30, what="hbtwo started")
+    s.run(["kill", "-9", probe(s, "hb", "pid", "hbone")])
+
+    def waits_ended():
+        text = s.log("nm")
+        ends = {t: text.count(f"initialized({t})") + text.count(f"initialize({t}) timeout")
+                for t in TYPES}
+        return ends == {"hbone": 2, "hbtwo": 1}
+    wait_for(waits_ended, 40, what="both first starts and the restart waited for")
+    text = s.log("nm")
+    waits = [l for l in text.splitlines() if "initialize" in l]
+    assert not [l for l in waits if "timeout" in l], waits
+    assert "hbone process will be restarted" in text
+    wait_for(lambda: [e[1] for e in hblog(s, "hbtwo")] == ["start", "ready", "usr2"], 30,
+             what="hbtwo told to send")
+
+
+def test_late_readiness_of_one_program_does_not_count_for_the_next(s):
+    # hbone signals after its wait ended; hbtwo never does, so its wait must time out too.
+    prepare(s, nm="<watch><initwait>2</initwait></watch>")
+    results(s, "hbone", ["ready_after 3000"])
+    results(s, "hbtwo", ["no_ready"])
+    start_pm(s, settles=False)
+    wait_for(lambda: "initialize(hbtwo)" in s.log("nm") or "initialized(hbtwo)" in s.log("nm"),
+             30, what="the first start of hbtwo waited for")
+    text = s.log("nm")
+    assert "initialize(hbone) timeout" in text
+    assert "initialize(hbtwo) timeout" in text
+    assert "initialized(" not in text
+
+
 def test_retry_zero_gives_up_sets_resources_offline_and_stops(s):
     prepare(s, nm="<watch><retry>0</retry></watch>")
     results(s, "hbone", ["lan1 s1 1", "lan1 s2 1"])
