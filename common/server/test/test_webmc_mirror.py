@@ -85,6 +85,13 @@ class World(pages.Pages):
         pid = self.c.exec("s1", ["cat", f"{INSTALL_PATH}/tmp/reviv.pid"]).stdout.strip()
         return self.c.exec("s1", f"ls /proc/{pid}/fd | wc -l").stdout.strip()
 
+    def fds_back_to(self, count):
+        # The answer is sent before the request's own descriptors are closed: a leak never
+        # comes back to the count, a closing connection does within moments.
+        wait_for(lambda: self.fds() == count, 10,
+                 what=f"the web manager's descriptors back to {count}")
+        return True
+
 
 @pytest.fixture(scope="module")
 def w():
@@ -241,7 +248,7 @@ def test_budget_and_no_agent(w):
         assert time.monotonic() - t0 < 1.5
     finally:
         w.agent_start()
-    assert w.fds() == before
+    assert w.fds_back_to(before)
 
 
 def test_hostile_results(w):
@@ -375,7 +382,7 @@ def test_preparation(w):
         before = w.fds()
         for page in ("GetMirrorDiskList.js", "GetHDMirrorDiskList.js"):
             assert w.get(f"/{page}")[1] == "ErrorCode=-2\n", page
-        assert w.ids() == [] and w.fds() == before
+        assert w.ids() == [] and w.fds_back_to(before)
 
         restart("s1 s2")
         w.fixture()
