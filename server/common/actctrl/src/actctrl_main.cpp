@@ -211,6 +211,13 @@ int actctrl_without_pm(LOGLIB_OBJ* handle, const char* type, int code) {
     return 1;
 }
 
+// Stops the module's background threads and waits for them, so that the caller may end its
+// log after it.
+void actctrl_term(void) {
+    actctrl::stop_fencing_threads();
+    actctrl::join_bmc_requests();
+}
+
 namespace actctrl {
 
 HaltHandover hand_halt_to_pm(LOGLIB_OBJ* handle, const char* type, int code, HaltStop stop,
