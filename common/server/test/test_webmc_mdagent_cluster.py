@@ -193,6 +193,15 @@ def test_hybrid_pages_as_the_agents_report_them(w):
         n.write("etc/mox.conf", conf(w.c, {}, {"hd1": 1}))
     for n in w.nodes:
         n.start_agent()  # s1 first: each the current server of its one-server group
+    # An agent that runs may still be settling which server is current in the other group
+    # (the disk heartbeat carries it), and answers the detail with an error until then.
+    detail = "/GetHDMirrorInfo.js?MirrorDiskName=hd1"
+    try:
+        wait_for(lambda: w.get(detail)[1].startswith("ErrorCode=0\n"), 30,
+                 what="the hybrid disk's detail")
+    except TimeoutError:
+        raise AssertionError((w.get(detail)[1], w.nodes[0].agent_log(),
+                              w.nodes[1].agent_log())) from None
     body = w.get("/GetHDMirrorDiskList.js")[1]
     assert body.startswith('ErrorCode=0\nServers="s1","s2"\nMirrorDiskInfos.Length=1\n'), body
     assert 'MD0.ServerInfos.Length=2\n' in body, body
@@ -201,8 +210,8 @@ def test_hybrid_pages_as_the_agents_report_them(w):
     assert w.get("/GetMirrorDiskList.js")[1].startswith(
         "ErrorCode=0\nServers=\"s1\",\"s2\"\nMirrorDiskInfos.Length=0\n")
 
-    info = page_lines(w.get("/GetHDMirrorInfo.js?MirrorDiskName=hd1")[1])
-    assert (info["ErrorCode"], info["ServerGroup"], info["CurrentServer"]) == (
+    info = page_lines(w.get(detail)[1])
+    assert (info["ErrorCode"], info.get("ServerGroup"), info.get("CurrentServer")) == (
         "0", '"sgA","sgB"', '"s1","s2"'), info
     assert info["NMPSize"] == f'"{DP_MIB}","{DP_MIB}"', info
     body = w.get("/GetHDRecoveryProgress.js?MirrorDiskName=hd1&SrcSvrName=s1")[1]
