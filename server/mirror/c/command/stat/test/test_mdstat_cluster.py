@@ -237,7 +237,15 @@ def test_active_states_and_the_tables(nodes):
         code, out = stat(s1, *words)
         assert code == 0, out
         golden(name, out, c)
-    code, out = stat(s1, "-l", program=HDSTAT)
+    # The list marks a group's current server only while the disk heartbeat shows it
+    # online, and under load a look can fall between two beats: the marks are waited for.
+    def hd_list():
+        code, out = stat(s1, "-l", program=HDSTAT)
+        return (code, out) if code == 0 and out.count("*s") == 2 else None
+    try:
+        code, out = wait_for(hd_list, 30, what="both groups' current servers")
+    except TimeoutError:
+        code, out = stat(s1, "-l", program=HDSTAT)
     assert code == 0, out
     golden("hdlist.txt", out, c)
 
