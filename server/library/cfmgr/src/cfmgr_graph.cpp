@@ -21,6 +21,10 @@ struct DocFree {
 using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
 Doc read_doc(const std::string& path) {
+    // libxml2 is set up once before any thread parses: the settings library, which did it
+    // at its start in every process, now loads the parser only when it has a file to parse.
+    static const bool ready = (xmlInitParser(), true);
+    (void)ready;
     Doc d(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS));
     if (!d) CFLOG(1, "xmlParseFile(%s) is null!", path.c_str());
     return d;

@@ -19,13 +19,13 @@ constexpr size_t kMaxKept = 16;
 struct Entry {
     std::string path;
     FileId id;
-    xmlDocPtr doc = nullptr;
+    const Tree* doc = nullptr;
     int users = 0;
     uint64_t last_use = 0;
 };
 
 struct Retired {
-    xmlDocPtr doc;
+    const Tree* doc;
     int users;
 };
 
@@ -55,7 +55,7 @@ void retire(Entry& e) {
     if (e.users > 0)
         cache().retired.push_back({e.doc, e.users});
     else
-        xmlFreeDoc(e.doc);
+        delete e.doc;
     e.doc = nullptr;
 }
 
@@ -67,7 +67,7 @@ void trim() {
                 (oldest == cache().entries.end() || it->last_use < oldest->last_use))
                 oldest = it;
         if (oldest == cache().entries.end()) return;
-        xmlFreeDoc(oldest->doc);
+        delete oldest->doc;
         cache().entries.erase(oldest);
     }
 }
@@ -85,7 +85,7 @@ bool file_id(const char* path, FileId& id) {
     return true;
 }
 
-xmlDocPtr cached_doc(const char* path, const FileId& id) {
+const Tree* cached_doc(const char* path, const FileId& id) {
     for (Entry& e : cache().entries) {
         if (e.path != path) continue;
         const bool settled = e.id.mtime_ns < e.id.looked_ns && e.id.ctime_ns < e.id.looked_ns;
@@ -97,7 +97,7 @@ xmlDocPtr cached_doc(const char* path, const FileId& id) {
     return nullptr;
 }
 
-void keep_doc(const char* path, const FileId& id, xmlDocPtr doc) {
+void keep_doc(const char* path, const FileId& id, const Tree* doc) {
     auto it = std::find_if(cache().entries.begin(), cache().entries.end(),
                            [&](const Entry& e) { return e.path == path; });
     if (it == cache().entries.end()) {
@@ -112,7 +112,7 @@ void keep_doc(const char* path, const FileId& id, xmlDocPtr doc) {
     it->last_use = ++cache().uses;
 }
 
-void release_doc(xmlDocPtr doc) {
+void release_doc(const Tree* doc) {
     if (doc == nullptr) return;
     for (Entry& e : cache().entries)
         if (e.doc == doc) {
@@ -123,13 +123,13 @@ void release_doc(xmlDocPtr doc) {
     for (auto it = cache().retired.begin(); it != cache().retired.end(); ++it)
         if (it->doc == doc) {
             if (--it->users <= 0) {
-                xmlFreeDoc(it->doc);
+                delete it->doc;
                 cache().retired.erase(it);
             }
             return;
         }
     // A tree the cache never handed out is its caller's alone.
-    xmlFreeDoc(doc);
+    delete doc;
 }
 
 }  // namespace xmlstore

@@ -6,10 +6,11 @@
 // event settings are read by an init-load-term round per module opened.
 #pragma once
 
-#include <libxml/tree.h>
 #include <sys/types.h>
 
 #include <cstdint>
+
+#include "xml_tree.h"
 
 namespace xmlstore {
 
@@ -30,13 +31,13 @@ bool file_id(const char* path, FileId& id);
 
 // The cached tree of path when the file is still the one it was parsed from (counted as
 // one more user), else null.
-xmlDocPtr cached_doc(const char* path, const FileId& id);
+const Tree* cached_doc(const char* path, const FileId& id);
 
 // Takes a fresh tree of path, parsed from the file `id` describes, with one user.
-void keep_doc(const char* path, const FileId& id, xmlDocPtr doc);
+void keep_doc(const char* path, const FileId& id, const Tree* doc);
 
 // One user less. A tree stays cached while its file is unchanged; one that a newer parse
 // replaced is freed with its last user.
-void release_doc(xmlDocPtr doc);
+void release_doc(const Tree* doc);
 
 }  // namespace xmlstore

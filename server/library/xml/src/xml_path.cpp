@@ -22,19 +22,16 @@ bool store_text(std::string_view text, char* out, size_t cap) {
     return true;
 }
 
-const char* first_attr_text(xmlNodePtr node) {
-    xmlAttrPtr attr = node->properties;
-    if (!attr) return nullptr;
-    xmlNodePtr text = attr->children;
-    if (!text || !text->content) return "";
-    return reinterpret_cast<const char*>(text->content);
+const char* first_attr_text(const Tree& doc, const TreeNode& node) {
+    if (node.attr == kNoAttr) return nullptr;
+    return node.attr == kAttrText ? doc.text(node.text) : "";
 }
 
-bool matches(xmlNodePtr node, const Element& step, bool use_attr) {
-    if (node->type != XML_ELEMENT_NODE) return false;
-    if (std::strcmp(reinterpret_cast<const char*>(node->name), step.name) != 0) return false;
+bool matches(const Tree& doc, const TreeNode& node, const Element& step, bool use_attr) {
+    if (node.type != kElementNode) return false;
+    if (std::strcmp(doc.text(node.name), step.name) != 0) return false;
     if (!use_attr || !step.has_attr) return true;
-    const char* text = first_attr_text(node);
+    const char* text = first_attr_text(doc, node);
     return text && std::strcmp(text, step.attr) == 0;
 }
 
@@ -67,25 +64,26 @@ int separate_path(const char* path, std::vector<Element>& steps) {
     return MOX_XMLERR_SUCCESS;
 }
 
-xmlNodePtr find_path(xmlDocPtr doc, const std::vector<Element>& steps, SearchMode mode,
-                     bool& found) {
+uint32_t find_path(const Tree* doc, const std::vector<Element>& steps, SearchMode mode,
+                   bool& found) {
     InternalTrace trace_call(__func__);
     found = false;
-    if (!doc) return nullptr;
+    if (!doc) return kNoNode;
     const bool use_attr = mode != SearchMode::kPolicy;
-    xmlNodePtr node = doc->children;
+    uint32_t node = doc->first();
     for (size_t i = 0; i < steps.size(); ++i) {
-        xmlNodePtr match = node;
-        while (match && !matches(match, steps[i], use_attr)) match = match->next;
-        if (!match) return nullptr;
+        uint32_t match = node;
+        while (match != kNoNode && !matches(*doc, doc->node(match), steps[i], use_attr))
+            match = doc->node(match).next;
+        if (match == kNoNode) return kNoNode;
         if (i + 1 == steps.size()) {
             found = true;
-            return mode == SearchMode::kEnum ? match : match->children;
+            return mode == SearchMode::kEnum ? match : doc->node(match).child;
         }
-        node = match->children;
-        if (!node) return nullptr;
+        node = doc->node(match).child;
+        if (node == kNoNode) return kNoNode;
     }
-    return nullptr;
+    return kNoNode;
 }
 
 }  // namespace xmlstore

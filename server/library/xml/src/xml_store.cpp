@@ -2,22 +2,28 @@
 // and policy documents. Policies are shared by name; each configuration loaded by path
 // takes a slot of its own; the default configuration is shared. A new document takes the
 // lowest free slot, so the policy search order follows the history of loads.
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "moxtrace.h"
 #include "xml_doc_cache.h"
+#include "xml_parse.h"
 #include "xml_store.h"
+#include "xml_tree_file.h"
+
+// Defined where a program compiles the parser in; else the plug-in is loaded.
+#pragma weak moxxml_parse_tree
 
 namespace xmlstore {
 namespace {
@@ -26,13 +32,34 @@ MOXXML_XMLDOC g_slots[kMaxDocs];
 std::string g_config_path;
 std::string g_policy_dirs[5];
 
-void err_handler(void*, const char* msg, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, msg);
-    std::vsnprintf(line, sizeof line, msg, ap);
-    va_end(ap);
+void err_handler(const char* line) {
     trace4(1, __FILE__, __LINE__, __func__, "xmlerr=\"%s\".", line);
+}
+
+// The parser: compiled into this program, or the plug-in beside this library, loaded on
+// the first parse and kept. Null when neither can be had.
+MoxxmlParseFn parser() {
+    static const MoxxmlParseFn fn = []() -> MoxxmlParseFn {
+        if (&moxxml_parse_tree != nullptr) return moxxml_parse_tree;
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<void*>(&err_handler), &self) == 0 || !self.dli_fname) {
+            trace4(1, __FILE__, __LINE__, __func__, "dladdr failed.");
+            return nullptr;
+        }
+        std::string plugin = self.dli_fname;
+        plugin.erase(plugin.find_last_of('/') + 1);
+        plugin += "moxxmlparse.so";
+        void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            trace4(1, __FILE__, __LINE__, __func__, "dlopen(%s) failed(%s).", plugin.c_str(),
+                   dlerror());
+            return nullptr;
+        }
+        auto found = reinterpret_cast<MoxxmlParseFn>(dlsym(handle, "moxxml_parse_tree"));
+        if (!found) trace4(1, __FILE__, __LINE__, __func__, "%s has no parser.", plugin.c_str());
+        return found;
+    }();
+    return fn;
 }
 
 // The whole file, read once for both the blank check and the parse; false when it cannot
@@ -69,9 +96,10 @@ namespace {
 
 // Three attempts one second apart, for a file being rewritten in place. A file that does
 // not exist fails at once: waiting cannot make it appear (replacements are renames).
-// An unchanged file's tree comes from the process's cache; `fresh` parses in any case.
+// An unchanged file's tree comes from the process's cache, else for the install's own
+// documents (`shared`) from the tree file the last parse left; `fresh` parses in any case.
 // `looked`, when given, is the caller's own look at the file a moment ago.
-Parsed parse_file(const char* path, xmlDocPtr& doc, bool fresh = false,
+Parsed parse_file(const char* path, const Tree*& doc, bool shared, bool fresh = false,
                   const FileId* looked = nullptr) {
     InternalTrace trace_call(__func__);
     doc = nullptr;
@@ -83,6 +111,13 @@ Parsed parse_file(const char* path, xmlDocPtr& doc, bool fresh = false,
         return Parsed::kFailed;
     }
     if (!fresh && (doc = cached_doc(path, id)) != nullptr) return Parsed::kTree;
+    if (!fresh && shared) {
+        if (std::unique_ptr<const Tree> kept = read_tree_file(path, id)) {
+            doc = kept.release();
+            keep_doc(path, id, doc);
+            return Parsed::kTree;
+        }
+    }
     std::string text;
     bool have_text = read_file(path, text);
     if (!have_text && errno == ENOENT) {
@@ -91,32 +126,30 @@ Parsed parse_file(const char* path, xmlDocPtr& doc, bool fresh = false,
         return Parsed::kFailed;
     }
     if (have_text && blank_text(text)) return Parsed::kEmpty;
-    xmlGenericErrorFunc saved = xmlGenericError;
-    void* saved_ctx = xmlGenericErrorContext;
-    for (int attempt = 0; attempt < 3 && !doc; ++attempt) {
+    const MoxxmlParseFn parse = parser();
+    std::unique_ptr<const Tree> tree;
+    bool empty = false;
+    for (int attempt = 0; parse && attempt < 3 && !tree && !empty; ++attempt) {
         // Each retry reads the file anew: it may have been rewritten meanwhile.
         if (attempt > 0) have_text = read_file(path, text);
-        xmlSetGenericErrorFunc(nullptr, err_handler);
-        // Configurations arrive from peers: no network, no external entities or DTDs. The
-        // path names the document, as a parse of the file itself would; a file that cannot
-        // be read goes to the parser by name, which reports why.
-        if (have_text && text.size() <= size_t{INT_MAX})
-            doc = xmlReadMemory(text.data(), int(text.size()), path, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOBLANKS);
-        else
-            doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
-        xmlSetGenericErrorFunc(saved_ctx, saved);
-        if (!doc) parse_retry_wait(1);
+        char* block = nullptr;
+        size_t size = 0;
+        const int rc = parse(have_text ? text.data() : nullptr, have_text ? text.size() : 0, path,
+                             err_handler, &block, &size);
+        if (rc == MOXXML_PARSE_TREE) {
+            tree = Tree::from_bytes(std::string(block, size));
+            std::free(block);
+        }
+        empty = rc == MOXXML_PARSE_EMPTY;
+        if (!tree && !empty) parse_retry_wait(1);
     }
-    if (!doc) {
+    if (empty) return Parsed::kEmpty;
+    if (!tree) {
         trace4(1, __FILE__, __LINE__, __func__, "xmlParseFile(%s) failed.", path);
         return Parsed::kFailed;
     }
-    if (!doc->children) {
-        xmlFreeDoc(doc);
-        doc = nullptr;
-        return Parsed::kEmpty;
-    }
+    if (shared) write_tree_file(path, id, *tree);
+    doc = tree.release();
     keep_doc(path, id, doc);
     return Parsed::kTree;
 }
@@ -138,7 +171,7 @@ MOXXML_XMLDOC* find_nouse() {
     return nullptr;
 }
 
-void fill_slot(MOXXML_XMLDOC* slot, const char* name, int type, xmlDocPtr doc) {
+void fill_slot(MOXXML_XMLDOC* slot, const char* name, int type, const Tree* doc) {
     std::memset(slot, 0, sizeof *slot);
     std::strncpy(slot->name, name, sizeof slot->name - 1);
     slot->type = type;
@@ -210,7 +243,7 @@ void internal_init(const char* inspath) {
     static const char* const kSubdirs[5] = {"", "resource/", "monitor/", "heartbeat/",
                                             "networkpartition/"};
     for (int i = 0; i < 5; ++i) g_policy_dirs[i] = std::string(inspath) + "/etc/%s/" + kSubdirs[i];
-    xmlInitParser();
+    set_tree_dir(std::string(inspath) + "/work/xmltree");
 }
 
 bool get_policyfile(const char* type, std::string& path, const char* charset, FileId* found) {
@@ -252,8 +285,8 @@ int load_policy(const char* type, const char* charset) {
         trace4(2, __FILE__, __LINE__, __func__, "\"%s\" policy file does not exist.", type);
         return MOX_XMLERR_NOTEXIST_PATH;
     }
-    xmlDocPtr doc;
-    switch (parse_file(file.c_str(), doc, false, &id)) {
+    const Tree* doc;
+    switch (parse_file(file.c_str(), doc, true, false, &id)) {
         case Parsed::kFailed:
             return MOX_XMLERR_INVALID_XML;
         case Parsed::kEmpty:
@@ -293,8 +326,8 @@ int load_config(const char* path, MOXXML_XMLDOC** handle) {
         }
     }
     const char* file = path ? path : g_config_path.c_str();
-    xmlDocPtr doc;
-    switch (parse_file(file, doc)) {
+    const Tree* doc;
+    switch (parse_file(file, doc, !path)) {
         case Parsed::kFailed:
             return MOX_XMLERR_INVALID_PATH;
         case Parsed::kEmpty:
@@ -343,8 +376,8 @@ int reload_config() {
     InternalTrace trace_call(__func__);
     MOXXML_XMLDOC* slot = default_config();
     if (!slot) return load_config(nullptr, nullptr);
-    xmlDocPtr doc;
-    switch (parse_file(g_config_path.c_str(), doc, true)) {
+    const Tree* doc;
+    switch (parse_file(g_config_path.c_str(), doc, true, true)) {
         case Parsed::kFailed:
             return MOX_XMLERR_INVALID_PATH;
         case Parsed::kEmpty:

@@ -3,20 +3,19 @@
 // every entry point runs under the load mutex of xmllib.cpp.
 #pragma once
 
-#include <libxml/tree.h>
-
 #include <string>
 #include <vector>
 
 #include "moxxml.h"
 #include "xml_doc_cache.h"
+#include "xml_tree.h"
 
 struct MOXXML_XMLDOC {
     char name[1024];
     int type;     // one of xmlstore::SlotType
     int current;  // 1 for the current configuration
     int count;    // references
-    xmlDocPtr doc;
+    const xmlstore::Tree* doc;
 };
 
 namespace xmlstore {
@@ -79,8 +78,8 @@ bool valid_handle(const MOXXML_XMLDOC* handle);
 
 // Splits "/root/a@x/b" into steps; 0, 6 or 11.
 int separate_path(const char* path, std::vector<Element>& steps);
-// Walks doc along steps. Returns the node found (may be null) and sets found.
-xmlNodePtr find_path(xmlDocPtr doc, const std::vector<Element>& steps, SearchMode mode,
-                     bool& found);
+// Walks doc along steps. Returns the node found (may be kNoNode) and sets found.
+uint32_t find_path(const Tree* doc, const std::vector<Element>& steps, SearchMode mode,
+                   bool& found);
 
 }  // namespace xmlstore

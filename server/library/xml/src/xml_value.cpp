@@ -19,10 +19,11 @@ std::string_view trim_spaces(std::string_view text) {
     return text;
 }
 
-std::string_view node_text(xmlNodePtr node) {
-    if (!node || !node->content) return {};
-    if (node->type != XML_TEXT_NODE && node->type != XML_CDATA_SECTION_NODE) return {};
-    std::string_view text(reinterpret_cast<const char*>(node->content));
+std::string_view node_text(const Tree* doc, uint32_t at) {
+    if (!doc || at == kNoNode) return {};
+    const TreeNode& node = doc->node(at);
+    if (node.type != kTextNode && node.type != kCdataNode) return {};
+    std::string_view text(doc->text(node.text));
     return text.substr(0, 1023);
 }
 
@@ -89,20 +90,25 @@ int get_value(const char* path, int type, void* value, int* size) {
     if (int rc = parse_steps(path, steps); rc != MOX_XMLERR_SUCCESS) return rc;
 
     bool found = false;
-    xmlNodePtr node = nullptr;
-    if (MOXXML_XMLDOC* cur = current_config())
-        node = find_path(cur->doc, steps, SearchMode::kConfig, found);
+    const Tree* doc = nullptr;
+    uint32_t node = kNoNode;
+    if (MOXXML_XMLDOC* cur = current_config()) {
+        doc = cur->doc;
+        node = find_path(doc, steps, SearchMode::kConfig, found);
+    }
     if (!found) {
         for (int i = 0; i < kMaxDocs && !found; ++i) {
             MOXXML_XMLDOC& s = slots()[i];
-            if (s.type == kPolicy) node = find_path(s.doc, steps, SearchMode::kPolicy, found);
+            if (s.type != kPolicy) continue;
+            doc = s.doc;
+            node = find_path(doc, steps, SearchMode::kPolicy, found);
         }
     }
     if (!found) {
         trace4(2, __FILE__, __LINE__, __func__, "not exist(%s)", path);
         return MOX_XMLERR_NOTEXIST_PATH;
     }
-    int rc = make_value(trim_spaces(node_text(node)), type, value, size);
+    int rc = make_value(trim_spaces(node_text(doc, node)), type, value, size);
     if (rc != MOX_XMLERR_SUCCESS)
         trace4(value ? 2 : 8, __FILE__, __LINE__, __func__, "make value failed(%d).", rc);
     return rc;
@@ -120,19 +126,21 @@ int enum_value(const char* path, char* buf, int* size) {
     std::vector<Element> steps;
     if (int rc = parse_steps(path, steps); rc != MOX_XMLERR_SUCCESS) return rc;
     bool found = false;
-    xmlNodePtr first = find_path(cur->doc, steps, SearchMode::kEnum, found);
-    if (!first) {
+    const Tree* doc = cur->doc;
+    const uint32_t first = find_path(doc, steps, SearchMode::kEnum, found);
+    if (first == kNoNode) {
         trace4(2, __FILE__, __LINE__, __func__, "not exist(%s)", path);
         return MOX_XMLERR_NOTEXIST_PATH;
     }
+    const char* const name = doc->text(doc->node(first).name);
     unsigned room = buf ? unsigned(*size) : 0;
     int count = 0;
     int rc = MOX_XMLERR_SUCCESS;
-    for (xmlNodePtr n = first; n; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE || !xmlStrEqual(n->name, first->name)) continue;
-        xmlAttrPtr attr = n->properties;
-        if (!attr || !attr->children || !attr->children->content) continue;
-        std::string_view text(reinterpret_cast<const char*>(attr->children->content));
+    for (uint32_t at = first; at != kNoNode; at = doc->node(at).next) {
+        const TreeNode& n = doc->node(at);
+        if (n.type != kElementNode || std::strcmp(doc->text(n.name), name) != 0) continue;
+        if (n.attr != kAttrText) continue;
+        std::string_view text(doc->text(n.text));
         text = trim_spaces(text.substr(0, MOXXML_ENUM_ENTRY_LEN - 1));
         if (room >= MOXXML_ENUM_ENTRY_LEN) {
             char* entry = buf + count * MOXXML_ENUM_ENTRY_LEN;

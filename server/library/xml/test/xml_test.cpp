@@ -3,13 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "moxxml.h"
+#include "testfile.h"
 #include "testwait.h"
 #include "xml_fixture.h"
 
@@ -505,5 +510,115 @@ TEST(XmlLibDocumentCache, ReadsAFileAgainOnlyWhenItChanged) {
     EXPECT_EQ(xmllib_reload_config(), 0);
     EXPECT_GT(conf.take(), 0);
     EXPECT_EQ(cluster_name(), "ccc");
+    term_all();
+}
+
+namespace {
+
+// One run of the probe program: a process of its own, with nothing cached in memory.
+std::string probe(const std::string& args) {
+    const std::string cmd =
+        std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/moxxmlget " + args + " 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        out += " rc=" + std::to_string(pclose(p));
+    }
+    return out;
+}
+
+const std::string kTreeDir = kInstPath + "/work/xmltree";
+
+// The tree file kept for a document: the one naming its path after the 64-byte head.
+std::string tree_file_of(const std::string& doc) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(kTreeDir, ec)) {
+        const std::string text = testfile::read_file(e.path());
+        if (text.compare(64, doc.size(), doc) == 0) return e.path();
+    }
+    return "";
+}
+
+}  // namespace
+
+// A process after the one that parsed the install's documents gets every answer the parse
+// gave from the tree files, without opening the documents or loading the parser. A
+// document changed since, or a tree file that is damaged or that others could have
+// written, is parsed again.
+TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
+    term_all();
+    std::filesystem::remove_all(kTreeDir);
+    std::filesystem::create_directories(kInstPath + "/work");  // as an installed tree has it
+    write_base_policies();
+    write_file("etc/mox.conf", kConfig);
+    write_file("etc/policy/rc.pol", kRcPolicy);
+    for (const char* f : {"etc/mox.conf", "etc/policy/rc.pol", "etc/policy/all.pol"})
+        ASSERT_TRUE(settled(f)) << f;
+    const std::string conf_path = kInstPath + "/etc/mox.conf";
+    OpenCounter conf, parser;
+    ASSERT_TRUE(conf.watch(conf_path));
+    ASSERT_TRUE(parser.watch(std::string(std::getenv("MOX_BUILD_DIR")) + "/lib/moxxmlparse.so"));
+
+    const char* const kLookups[] = {
+        "-p rc /root/cluster/name",         "-p rc -i /root/cluster/api/port",
+        "-p rc /root/rc/onlypolicy",        "-p rc -i /root/rc/empty",
+        "-p rc /root/rc/text",              "-p rc -e /root/server",
+        "-p rc -s node1 /root/resource/fip@fip1/parameters/ip",
+        "-p rc /root/server@node1/device@1/info",
+        "-p rc /root/nothing",
+    };
+    std::vector<std::string> parsed;
+    for (const char* args : kLookups) parsed.push_back(probe(args));
+    EXPECT_GT(conf.take(), 0);
+    EXPECT_GT(parser.take(), 0);
+    ASSERT_NE(tree_file_of(conf_path), "");
+    EXPECT_EQ(parsed[0], "demo\n rc=0");
+    for (size_t i = 0; i < std::size(kLookups); ++i)
+        EXPECT_EQ(probe(kLookups[i]), parsed[i]) << kLookups[i];
+    EXPECT_EQ(conf.take(), 0) << "document opened although its tree was kept";
+    EXPECT_EQ(parser.take(), 0) << "parser loaded although every tree was kept";
+
+    // Changed in place, same size: the next process reads the new text.
+    std::string changed = kConfig;
+    changed.replace(changed.find("<name>demo</name>"), 17, "<name>omed</name>");
+    write_file("etc/mox.conf", changed);
+    ASSERT_TRUE(settled("etc/mox.conf"));
+    conf.take();
+    EXPECT_EQ(probe(kLookups[0]), "omed\n rc=0");
+    EXPECT_GT(conf.take(), 0);
+
+    struct Spoil {
+        const char* how;
+        void (*apply)(const std::string& file);
+    };
+    const Spoil kSpoils[] = {
+        {"writable by others", [](const std::string& f) { ::chmod(f.c_str(), 0666); }},
+        {"folder writable by others", [](const std::string&) { ::chmod(kTreeDir.c_str(), 0777); }},
+        {"one byte changed",
+         [](const std::string& f) {
+             std::string t = testfile::read_file(f);
+             t.back() ^= 1;
+             testfile::write_file(f, t);
+         }},
+        {"cut short",
+         [](const std::string& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) - 1); }},
+        {"a link", [](const std::string& f) {
+             std::filesystem::rename(f, f + ".real");
+             std::filesystem::create_symlink(f + ".real", f);
+         }},
+    };
+    for (const Spoil& s : kSpoils) {
+        EXPECT_EQ(probe(kLookups[0]), "omed\n rc=0");  // the tree file is (re)written
+        const std::string file = tree_file_of(conf_path);
+        ASSERT_NE(file, "") << s.how;
+        s.apply(file);
+        conf.take();
+        EXPECT_EQ(probe(kLookups[0]), "omed\n rc=0") << s.how;
+        EXPECT_GT(conf.take(), 0) << s.how << ": a tree file it cannot trust was taken";
+        ::chmod(kTreeDir.c_str(), 0755);
+        std::filesystem::remove(file);
+        std::filesystem::remove(file + ".real");
+    }
     term_all();
 }

@@ -1,0 +1,140 @@
+#include "xml_tree_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "moxtrace.h"
+
+namespace xmlstore {
+namespace {
+
+constexpr char kMagic[8] = {'m', 'o', 'x', 't', 'r', 'e', 'e', '1'};
+// Far beyond any settings document; a bigger file is not read.
+constexpr uint64_t kMaxTreeFile = 64u << 20;
+
+std::string g_dir;
+
+uint64_t fnv1a(uint64_t h, const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(p[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+constexpr uint64_t kFnvBasis = 14695981039346656037ull;
+
+std::string file_name(const char* path) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.tree",
+                  static_cast<unsigned long long>(fnv1a(kFnvBasis, path, std::strlen(path))));
+    return name;
+}
+
+// Root's or ours, and nobody else may write it.
+bool trusted(const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool trusted_dir() {
+    struct stat st;
+    return lstat(g_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && trusted(st);
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+void set_tree_dir(std::string dir) {
+    g_dir = std::move(dir);
+}
+
+std::unique_ptr<const Tree> tree_of_file(const std::string& bytes, const char* path,
+                                         const FileId& id) {
+    if (bytes.size() < sizeof(TreeFileHead)) return nullptr;
+    TreeFileHead h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    const size_t path_len = std::strlen(path);
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.path_len != path_len ||
+        sizeof h + uint64_t{h.path_len} + h.tree_len != bytes.size())
+        return nullptr;
+    if (h.dev != uint64_t(id.dev) || h.ino != uint64_t(id.ino) || h.size != int64_t(id.size) ||
+        h.mtime_ns != id.mtime_ns || h.ctime_ns != id.ctime_ns)
+        return nullptr;
+    const char* body = bytes.data() + sizeof h;
+    if (std::memcmp(body, path, path_len) != 0) return nullptr;
+    if (fnv1a(kFnvBasis, body, bytes.size() - sizeof h) != h.sum) return nullptr;
+    return Tree::from_bytes(std::string(body + path_len, h.tree_len));
+}
+
+std::unique_ptr<const Tree> read_tree_file(const char* path, const FileId& id) {
+    if (g_dir.empty() || !trusted_dir()) return nullptr;
+    const std::string file = g_dir + "/" + file_name(path);
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    std::string bytes;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trusted(st) &&
+              uint64_t(st.st_size) <= kMaxTreeFile;
+    if (ok) {
+        bytes.resize(size_t(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        ok = got == bytes.size();
+    }
+    close(fd);
+    std::unique_ptr<const Tree> tree = ok ? tree_of_file(bytes, path, id) : nullptr;
+    if (!tree) trace4(8, __FILE__, __LINE__, __func__, "%s passed over.", file.c_str());
+    return tree;
+}
+
+void write_tree_file(const char* path, const FileId& id, const Tree& tree) {
+    if (g_dir.empty() || id.mtime_ns >= id.looked_ns || id.ctime_ns >= id.looked_ns) return;
+    if (mkdir(g_dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+    if (!trusted_dir()) return;
+    const std::string& block = tree.bytes();
+    const size_t path_len = std::strlen(path);
+    if (sizeof(TreeFileHead) + path_len + block.size() > kMaxTreeFile) return;
+    TreeFileHead h{};
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    h.dev = uint64_t(id.dev);
+    h.ino = uint64_t(id.ino);
+    h.size = int64_t(id.size);
+    h.mtime_ns = id.mtime_ns;
+    h.ctime_ns = id.ctime_ns;
+    h.path_len = uint32_t(path_len);
+    h.tree_len = uint32_t(block.size());
+    h.sum = fnv1a(fnv1a(kFnvBasis, path, path_len), block.data(), block.size());
+    // Written aside and renamed into place: a reader sees the old file or the whole new one.
+    const std::string final_name = g_dir + "/" + file_name(path);
+    std::string temp = g_dir + "/." + file_name(path) + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return;
+    bool ok = fchmod(fd, 0644) == 0 &&
+              write_all(fd, reinterpret_cast<const char*>(&h), sizeof h) &&
+              write_all(fd, path, path_len) && write_all(fd, block.data(), block.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(temp.c_str(), final_name.c_str()) != 0) unlink(temp.c_str());
+}
+
+}  // namespace xmlstore
