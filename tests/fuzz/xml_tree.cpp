@@ -15,8 +15,8 @@ namespace {
 const char* const kDoc = "/opt/vek/kestravion/etc/mox.conf";
 const xmlstore::FileId kId{1, 2, 3, 4, 5, 6};
 
-const char* const kPaths[] = {"/root/cluster/name", "/root/server@s1/device@0/info",
-                              "/root/server", "/root/group@g1/resource@fip@f1", "/root"};
+const char* const kPaths[] = {"/root/cluster/name", "/root/server@s1/device@0/info", "/root/server",
+                              "/root/group@g1/resource@fip@f1", "/root"};
 
 size_t walk(const xmlstore::Tree& t) {
     size_t total = 0;
@@ -26,8 +26,8 @@ size_t walk(const xmlstore::Tree& t) {
         for (auto mode : {xmlstore::SearchMode::kConfig, xmlstore::SearchMode::kPolicy,
                           xmlstore::SearchMode::kEnum}) {
             bool found = false;
-            for (uint32_t at = xmlstore::find_path(&t, steps, mode, found);
-                 at != xmlstore::kNoNode; at = t.node(at).next) {
+            for (uint32_t at = xmlstore::find_path(&t, steps, mode, found); at != xmlstore::kNoNode;
+                 at = t.node(at).next) {
                 const xmlstore::TreeNode& n = t.node(at);
                 total += std::strlen(t.text(n.name)) + std::strlen(t.text(n.text));
             }

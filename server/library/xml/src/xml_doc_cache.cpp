@@ -82,6 +82,7 @@ bool file_id(const char* path, FileId& id) {
     struct stat st;
     if (stat(path, &st) != 0) return false;
     id = FileId{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim), ns_of(now)};
+    id.mode = st.st_mode & 07777;
     return true;
 }
 

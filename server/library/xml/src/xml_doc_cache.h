@@ -24,6 +24,7 @@ struct FileId {
     // A file changed within the clock tick of this look can change again without its
     // times moving: such a tree is never reused.
     int64_t looked_ns = 0;
+    mode_t mode = 0;  // its permission bits, which a copy of its text must not exceed
 };
 
 // Stats path; false when it cannot be.

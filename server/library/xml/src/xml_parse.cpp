@@ -47,9 +47,12 @@ class Builder {
     }
 
     std::string finish(uint32_t first) const {
-        xmlstore::TreeHead h{xmlstore::kTreeMagic, xmlstore::kTreeVersion,
+        xmlstore::TreeHead h{xmlstore::kTreeMagic,
+                             xmlstore::kTreeVersion,
                              static_cast<uint32_t>(nodes_.size()),
-                             static_cast<uint32_t>(pool_.size()), first, 0};
+                             static_cast<uint32_t>(pool_.size()),
+                             first,
+                             0};
         std::string out(reinterpret_cast<const char*>(&h), sizeof h);
         out.append(reinterpret_cast<const char*>(nodes_.data()),
                    nodes_.size() * sizeof(xmlstore::TreeNode));
@@ -57,7 +60,9 @@ class Builder {
         return out;
     }
 
-    bool too_big() const { return nodes_.size() >= UINT32_MAX / 2 || pool_.size() >= UINT32_MAX / 2; }
+    bool too_big() const {
+        return nodes_.size() >= UINT32_MAX / 2 || pool_.size() >= UINT32_MAX / 2;
+    }
 
   private:
     uint32_t text(const xmlChar* s) {

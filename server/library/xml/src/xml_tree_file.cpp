@@ -130,7 +130,8 @@ void write_tree_file(const char* path, const FileId& id, const Tree& tree) {
     std::string temp = g_dir + "/." + file_name(path) + ".XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return;
-    bool ok = fchmod(fd, 0644) == 0 &&
+    // Readable by no one who cannot read the document: a configuration may hold secrets.
+    bool ok = fchmod(fd, id.mode & 0644) == 0 &&
               write_all(fd, reinterpret_cast<const char*>(&h), sizeof h) &&
               write_all(fd, path, path_len) && write_all(fd, block.data(), block.size());
     ok = close(fd) == 0 && ok;

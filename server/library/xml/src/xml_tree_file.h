@@ -35,8 +35,9 @@ void set_tree_dir(std::string dir);
 // The tree a tree file holds for the document at `path` as `id` found it, or null.
 std::unique_ptr<const Tree> read_tree_file(const char* path, const FileId& id);
 
-// Keeps `tree`, parsed from `path` as `id` found it, for the next process. Nothing is
-// kept for a file changed within the clock tick of the look: it may change again unseen.
+// Keeps `tree`, parsed from `path` as `id` found it, for the next process, readable by
+// whom the document is. Nothing is kept for a file changed within the clock tick of the
+// look: it may change again unseen.
 void write_tree_file(const char* path, const FileId& id, const Tree& tree);
 
 // The tree of a tree file's bytes when they describe `path` as `id` found it, else null.

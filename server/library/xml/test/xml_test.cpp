@@ -561,9 +561,12 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
     ASSERT_TRUE(parser.watch(std::string(std::getenv("MOX_BUILD_DIR")) + "/lib/moxxmlparse.so"));
 
     const char* const kLookups[] = {
-        "-p rc /root/cluster/name",         "-p rc -i /root/cluster/api/port",
-        "-p rc /root/rc/onlypolicy",        "-p rc -i /root/rc/empty",
-        "-p rc /root/rc/text",              "-p rc -e /root/server",
+        "-p rc /root/cluster/name",
+        "-p rc -i /root/cluster/api/port",
+        "-p rc /root/rc/onlypolicy",
+        "-p rc -i /root/rc/empty",
+        "-p rc /root/rc/text",
+        "-p rc -e /root/server",
         "-p rc -s node1 /root/resource/fip@fip1/parameters/ip",
         "-p rc /root/server@node1/device@1/info",
         "-p rc /root/nothing",
@@ -588,6 +591,16 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
     EXPECT_EQ(probe(kLookups[0]), "omed\n rc=0");
     EXPECT_GT(conf.take(), 0);
 
+    // A copy of a document's text is readable by no one who cannot read the document.
+    ASSERT_EQ(::chmod(conf_path.c_str(), 0600), 0);
+    ASSERT_TRUE(settled("etc/mox.conf"));
+    EXPECT_EQ(probe(kLookups[0]), "omed\n rc=0");
+    struct stat kept {};
+    ASSERT_EQ(::stat(tree_file_of(conf_path).c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 0777, 0600u);
+    ASSERT_EQ(::chmod(conf_path.c_str(), 0644), 0);
+    ASSERT_TRUE(settled("etc/mox.conf"));
+
     struct Spoil {
         const char* how;
         void (*apply)(const std::string& file);
@@ -602,8 +615,11 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
              testfile::write_file(f, t);
          }},
         {"cut short",
-         [](const std::string& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) - 1); }},
-        {"a link", [](const std::string& f) {
+         [](const std::string& f) {
+             std::filesystem::resize_file(f, std::filesystem::file_size(f) - 1);
+         }},
+        {"a link",
+         [](const std::string& f) {
              std::filesystem::rename(f, f + ".real");
              std::filesystem::create_symlink(f + ".real", f);
          }},
