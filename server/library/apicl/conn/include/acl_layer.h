@@ -154,7 +154,9 @@ void free_srvinfo(MOXAC_INFO* info);
 // ---------------------------------------------------------------- interconnects (acl_icstat.cpp)
 int get_coninfo(const char* host, MOXAC_CONINFO* cons, int* size);
 void read_icstat();
-// cut_offline: each pass also shuts the listed connections whose interconnect is down.
+// Starts the status thread; the caller has just read the status (read_icstat), so the
+// thread's first pass does not read it again. cut_offline: each pass also shuts the listed
+// connections whose interconnect is down.
 int acl_icstat_start(bool cut_offline);
 int acl_icstat_stop();  // 0, or the number of failed cancel/join calls
 void acl_nm_detach();

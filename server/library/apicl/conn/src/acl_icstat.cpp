@@ -35,7 +35,8 @@ void* status_main(void*) {
     bool first = true;
     for (;;) {
         lk.unlock();
-        read_icstat();
+        // The first pass finds the status the starter has just read.
+        if (!first) read_icstat();
         lk.lock();
         if (first) {
             first = false;
