@@ -1,11 +1,13 @@
 // Test probe: reads one value through libmoxxml, as a daemon would.
-//   moxxmlget [-t type] [-p policy]... [-f conffile] [-s server] [-i] [-e] [-I] path
+//   moxxmlget [-t type] [-p policy]... [-f conffile] [-s server] [-i] [-e] [-I] [-m] path
 // -i reads an integer, -e enumerates, -s reads the server-specific value, -I prints the
-// install path. Prints the value (or one entry per line) and exits with the result code.
+// install path, -m adds a line telling whether the parser plug-in was loaded. Prints the
+// value (or one entry per line) and exits with the result code.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,9 @@ int main(int argc, char** argv) {
     const char* file = nullptr;
     const char* server = nullptr;
     std::vector<const char*> policies;
-    bool integer = false, enumerate = false;
+    bool integer = false, enumerate = false, mapped = false;
     int opt;
-    while ((opt = getopt(argc, argv, "t:p:f:s:ieI")) != -1) {
+    while ((opt = getopt(argc, argv, "t:p:f:s:ieIm")) != -1) {
         switch (opt) {
             case 't':
                 type = optarg;
@@ -38,6 +40,9 @@ int main(int argc, char** argv) {
             case 'e':
                 enumerate = true;
                 break;
+            case 'm':
+                mapped = true;
+                break;
             case 'I': {
                 char path[1024];
                 xmllib_get_installpath(path, sizeof path);
@@ -47,7 +52,7 @@ int main(int argc, char** argv) {
             default:
                 std::fprintf(stderr,
                              "usage: moxxmlget [-t type] [-p policy]... [-f file] "
-                             "[-s server] [-i] [-e] [-I] path\n");
+                             "[-s server] [-i] [-e] [-I] [-m] path\n");
                 return 64;
         }
     }
@@ -87,5 +92,12 @@ int main(int argc, char** argv) {
     for (const char* p : policies) xmllib_unload_policy(p);
     if (doc) xmllib_unload_pathconfig(doc);
     xmllib_term();
+    if (mapped) {
+        std::ifstream maps("/proc/self/maps");
+        bool loaded = false;
+        for (std::string line; std::getline(maps, line);)
+            loaded = loaded || line.find("moxxmlparse.so") != std::string::npos;
+        std::printf("parser %s\n", loaded ? "loaded" : "not loaded");
+    }
     return rc;
 }

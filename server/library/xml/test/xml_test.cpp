@@ -556,9 +556,8 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
     for (const char* f : {"etc/mox.conf", "etc/policy/rc.pol", "etc/policy/all.pol"})
         ASSERT_TRUE(settled(f)) << f;
     const std::string conf_path = kInstPath + "/etc/mox.conf";
-    OpenCounter conf, parser;
+    OpenCounter conf;
     ASSERT_TRUE(conf.watch(conf_path));
-    ASSERT_TRUE(parser.watch(std::string(std::getenv("MOX_BUILD_DIR")) + "/lib/moxxmlparse.so"));
 
     const char* const kLookups[] = {
         "-p rc /root/cluster/name",
@@ -574,13 +573,12 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
     std::vector<std::string> parsed;
     for (const char* args : kLookups) parsed.push_back(probe(args));
     EXPECT_GT(conf.take(), 0);
-    EXPECT_GT(parser.take(), 0);
     ASSERT_NE(tree_file_of(conf_path), "");
     EXPECT_EQ(parsed[0], "demo\n rc=0");
     for (size_t i = 0; i < std::size(kLookups); ++i)
         EXPECT_EQ(probe(kLookups[i]), parsed[i]) << kLookups[i];
     EXPECT_EQ(conf.take(), 0) << "document opened although its tree was kept";
-    EXPECT_EQ(parser.take(), 0) << "parser loaded although every tree was kept";
+    EXPECT_EQ(probe("-m " + std::string(kLookups[0])), "demo\nparser not loaded\n rc=0");
 
     // Changed in place, same size: the next process reads the new text.
     std::string changed = kConfig;
@@ -588,7 +586,7 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
     write_file("etc/mox.conf", changed);
     ASSERT_TRUE(settled("etc/mox.conf"));
     conf.take();
-    EXPECT_EQ(probe(kLookups[0]), "omed\n rc=0");
+    EXPECT_EQ(probe("-m " + std::string(kLookups[0])), "omed\nparser loaded\n rc=0");
     EXPECT_GT(conf.take(), 0);
 
     // A copy of a document's text is readable by no one who cannot read the document.
