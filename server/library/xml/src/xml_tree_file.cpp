@@ -47,17 +47,6 @@ bool trusted_dir() {
     return lstat(g_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && trusted(st);
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 void set_tree_dir(std::string dir) {
@@ -131,10 +120,17 @@ void write_tree_file(const char* path, const FileId& id, const Tree& tree) {
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return;
     // Readable by no one who cannot read the document: a configuration may hold secrets.
-    bool ok = fchmod(fd, id.mode & 0644) == 0 &&
-              write_all(fd, reinterpret_cast<const char*>(&h), sizeof h) &&
-              write_all(fd, path, path_len) && write_all(fd, block.data(), block.size());
-    ok = close(fd) == 0 && ok;
+    bool ok = fchmod(fd, id.mode & 0644) == 0;
+    FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        close(fd);
+        ok = false;
+    } else {
+        ok = ok && std::fwrite(&h, sizeof h, 1, f) == 1 &&
+             std::fwrite(path, 1, path_len, f) == path_len &&
+             std::fwrite(block.data(), 1, block.size(), f) == block.size();
+        ok = std::fclose(f) == 0 && ok;
+    }
     if (!ok || rename(temp.c_str(), final_name.c_str()) != 0) unlink(temp.c_str());
 }
 
