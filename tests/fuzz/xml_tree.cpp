@@ -1,7 +1,8 @@
 // Tree files as another process left them in the install's folder: the file's head
 // checked against the document as it is now, then the tree block itself, and a block taken
 // as valid walked along a table of paths in each search mode with every text read. The
-// first byte picks the file (even) or the bare block (odd).
+// first byte picks the file (even) or the bare block (odd). The document's text kept after
+// the tree is read through too.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ const char* const kPaths[] = {"/root/cluster/name", "/root/server@s1/device@0/in
 
 size_t walk(const xmlstore::Tree& t) {
     size_t total = 0;
+    for (char ch : t.document_text()) total += static_cast<unsigned char>(ch);
     for (const char* path : kPaths) {
         std::vector<xmlstore::Element> steps;
         if (xmlstore::separate_path(path, steps) != MOX_XMLERR_SUCCESS) continue;

@@ -1,7 +1,8 @@
 // Test probe: reads one value through libmoxxml, as a daemon would.
-//   moxxmlget [-t type] [-p policy]... [-f conffile] [-s server] [-i] [-e] [-I] [-m] path
+//   moxxmlget [-t type] [-p policy]... [-f conffile] [-s server] [-i] [-e] [-I] [-m] [-r] path
 // -i reads an integer, -e enumerates, -s reads the server-specific value, -I prints the
-// install path, -m adds a line telling whether the parser plug-in was loaded. Prints the
+// install path, -r reloads the configuration before the look-up, -m adds a line telling
+// whether the parser plug-in was loaded. Prints the
 // value (or one entry per line) and exits with the result code.
 #include <unistd.h>
 
@@ -18,9 +19,9 @@ int main(int argc, char** argv) {
     const char* file = nullptr;
     const char* server = nullptr;
     std::vector<const char*> policies;
-    bool integer = false, enumerate = false, mapped = false;
+    bool integer = false, enumerate = false, mapped = false, reload = false;
     int opt;
-    while ((opt = getopt(argc, argv, "t:p:f:s:ieIm")) != -1) {
+    while ((opt = getopt(argc, argv, "t:p:f:s:ieImr")) != -1) {
         switch (opt) {
             case 't':
                 type = optarg;
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
             case 'm':
                 mapped = true;
                 break;
+            case 'r':
+                reload = true;
+                break;
             case 'I': {
                 char path[1024];
                 xmllib_get_installpath(path, sizeof path);
@@ -52,7 +56,7 @@ int main(int argc, char** argv) {
             default:
                 std::fprintf(stderr,
                              "usage: moxxmlget [-t type] [-p policy]... [-f file] "
-                             "[-s server] [-i] [-e] [-I] [-m] path\n");
+                             "[-s server] [-i] [-e] [-I] [-m] [-r] path\n");
                 return 64;
         }
     }
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
         return rc;
     }
     xmllib_load_config();
+    if (reload && xmllib_reload_config() != 0) std::fprintf(stderr, "reload failed\n");
     MOXXML_XMLDOC* doc = nullptr;
     if (file && xmllib_load_pathconfig(file, &doc) != 0)
         std::fprintf(stderr, "cannot load %s\n", file);

@@ -98,6 +98,20 @@ const Tree* cached_doc(const char* path, const FileId& id) {
     return nullptr;
 }
 
+const Tree* same_text_doc(const char* path, const FileId& id, std::string_view text, bool& moved) {
+    moved = false;
+    for (Entry& e : cache().entries) {
+        if (e.path != path) continue;
+        if (e.doc == nullptr || text.empty() || e.doc->document_text() != text) return nullptr;
+        moved = !same_file(e.id, id);
+        e.id = id;
+        ++e.users;
+        e.last_use = ++cache().uses;
+        return e.doc;
+    }
+    return nullptr;
+}
+
 void keep_doc(const char* path, const FileId& id, const Tree* doc) {
     auto it = std::find_if(cache().entries.begin(), cache().entries.end(),
                            [&](const Entry& e) { return e.path == path; });

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "xml_tree.h"
 
@@ -33,6 +34,11 @@ bool file_id(const char* path, FileId& id);
 // The cached tree of path when the file is still the one it was parsed from (counted as
 // one more user), else null.
 const Tree* cached_doc(const char* path, const FileId& id);
+
+// The cached tree of path when it was parsed from exactly `text` (counted as one more
+// user), else null. The entry is known by `id` from now on; `moved` tells whether that is
+// another look than the one it was kept with.
+const Tree* same_text_doc(const char* path, const FileId& id, std::string_view text, bool& moved);
 
 // Takes a fresh tree of path, parsed from the file `id` describes, with one user.
 void keep_doc(const char* path, const FileId& id, const Tree* doc);

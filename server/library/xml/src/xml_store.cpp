@@ -126,6 +126,13 @@ Parsed parse_file(const char* path, const Tree*& doc, bool shared, bool fresh = 
         return Parsed::kFailed;
     }
     if (have_text && blank_text(text)) return Parsed::kEmpty;
+    // The very text the last tree of this path came from (a reload of an unchanged file, a
+    // file touched or rewritten the same): that tree, without the parser.
+    bool moved = false;
+    if (have_text && (doc = same_text_doc(path, id, text, moved)) != nullptr) {
+        if (shared && moved) write_tree_file(path, id, *doc);
+        return Parsed::kTree;
+    }
     const MoxxmlParseFn parse = parser();
     std::unique_ptr<const Tree> tree;
     bool empty = false;
@@ -137,8 +144,10 @@ Parsed parse_file(const char* path, const Tree*& doc, bool shared, bool fresh = 
         const int rc = parse(have_text ? text.data() : nullptr, have_text ? text.size() : 0, path,
                              err_handler, &block, &size);
         if (rc == MOXXML_PARSE_TREE) {
-            tree = Tree::from_bytes(std::string(block, size));
+            std::string bytes(block, size);
             std::free(block);
+            if (have_text) bytes = Tree::with_text(std::move(bytes), text);
+            tree = Tree::from_bytes(std::move(bytes));
         }
         empty = rc == MOXXML_PARSE_EMPTY;
         if (!tree && !empty) parse_retry_wait(1);

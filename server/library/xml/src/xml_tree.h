@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace xmlstore {
 
@@ -30,20 +31,22 @@ struct TreeNode {
 };
 static_assert(sizeof(TreeNode) == 24 && offsetof(TreeNode, next) == 20);
 
-// The block: this head, `nodes` nodes, then `pool` bytes of NUL-terminated texts, the
-// first of them empty (offset 0 is "").
+// The block: this head, `nodes` nodes, `pool` bytes of NUL-terminated texts (the first of
+// them empty: offset 0 is ""), then the `text` bytes of the document the tree was parsed
+// from (none when it was parsed from the file by name).
 struct TreeHead {
     uint32_t magic;
     uint32_t version;
     uint32_t nodes;
     uint32_t pool;
     uint32_t first;  // the first top-level node, or kNoNode for an empty document
-    uint32_t reserved;
+    uint32_t text;
 };
-static_assert(sizeof(TreeHead) == 24 && offsetof(TreeHead, first) == 16);
+static_assert(sizeof(TreeHead) == 24 && offsetof(TreeHead, first) == 16 &&
+              offsetof(TreeHead, text) == 20);
 
 constexpr uint32_t kTreeMagic = 0x3165726d;  // "mre1" read as little-endian bytes
-constexpr uint32_t kTreeVersion = 1;
+constexpr uint32_t kTreeVersion = 2;
 
 class Tree {
   public:
@@ -51,11 +54,17 @@ class Tree {
     // every offset inside the pool, every link pointing forward inside the node table (so
     // no walk can loop or leave the block), the pool ending in a NUL.
     static std::unique_ptr<const Tree> from_bytes(std::string bytes);
+    // A block from the parser with the text it was parsed from put after it.
+    static std::string with_text(std::string block, std::string_view text);
 
     uint32_t first() const { return head().first; }
     const TreeNode& node(uint32_t i) const { return nodes()[i]; }
     const char* text(uint32_t offset) const { return pool() + offset; }
     const std::string& bytes() const { return bytes_; }
+    // The document's text as it was parsed; empty when it is not known.
+    std::string_view document_text() const {
+        return std::string_view(pool() + head().pool, head().text);
+    }
 
   private:
     explicit Tree(std::string bytes) : bytes_(std::move(bytes)) {}

@@ -579,6 +579,9 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
         EXPECT_EQ(probe(kLookups[i]), parsed[i]) << kLookups[i];
     EXPECT_EQ(conf.take(), 0) << "document opened although its tree was kept";
     EXPECT_EQ(probe("-m " + std::string(kLookups[0])), "demo\nparser not loaded\n rc=0");
+    // A reload reads the file; the same text needs no parser either.
+    EXPECT_EQ(probe("-r -m " + std::string(kLookups[0])), "demo\nparser not loaded\n rc=0");
+    EXPECT_GT(conf.take(), 0) << "reload did not read the file";
 
     // Changed in place, same size: the next process reads the new text.
     std::string changed = kConfig;
