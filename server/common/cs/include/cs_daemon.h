@@ -36,7 +36,8 @@ const char* program_name(const char* path);
 // page of a library counts in the resident size of each daemon that touched it; the pages
 // stay in the page cache, and what runs later maps them again on first use. A mapping
 // holding private copies of its pages (relocated data, a debugger's breakpoint) or locked
-// in memory is left as it is. Call from one thread, once start-up's threads are running.
+// in memory is left as it is. The settings parser is loaded first, so that a later parse
+// maps nothing new. Call from one thread, once start-up's threads are running.
 void release_start_up_pages();
 
 // The end of a run. Each step is registered when its resource is acquired and may change

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cs_daemon.h"
+#include "moxxml.h"
 
 namespace cs {
 
@@ -137,6 +138,9 @@ int drop_object(dl_phdr_info* info, size_t, void* data) {
 }  // namespace
 
 void release_start_up_pages() {
+    // A daemon runs on: its later parses (a reload on the failover path, a changed file while
+    // short of descriptors) then map nothing new, and the parser's pages go with the rest.
+    (void)xmllib_load_parser();
     std::vector<Range> droppable = droppable_mappings();
     (void)dl_iterate_phdr(drop_object, &droppable);
     droppable = {};

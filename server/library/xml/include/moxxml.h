@@ -88,6 +88,11 @@ MOX_API int xmllib_enum_value(const char* path, char* buf, int* size);
 MOX_API int xmllib_get_srvsep_value(const char* server, const char* path, int type, void* value,
                                     int* size);
 
+// Loads the document parser now rather than at the first parse, for a program that runs
+// on: a later parse then needs no file but the document. 0, or MOX_XMLERR_OTHER when the
+// parser cannot be loaded. Needs no initialisation.
+MOX_API int xmllib_load_parser(void);
+
 // Needs no initialisation. A buffer shorter than the path gets it cut and terminated.
 MOX_API int xmllib_get_installpath(char* buf, int size);
 // Clock ticks since an arbitrary point, safe across the wrap of times(); buf is not used.

@@ -280,6 +280,10 @@ bool get_policyfile(const char* type, std::string& path, const char* charset, Fi
     return false;
 }
 
+bool load_parser() {
+    return parser() != nullptr;
+}
+
 int load_policy(const char* type, const char* charset) {
     InternalTrace trace_call(__func__);
     if (MOXXML_XMLDOC* slot = find_policy(type)) {

@@ -57,6 +57,8 @@ void internal_init(const char* inspath);
 // the file was at that look.
 bool get_policyfile(const char* type, std::string& path, const char* charset,
                     FileId* found = nullptr);
+// The parser loaded now if it was not; false when it cannot be had.
+bool load_parser();
 int load_policy(const char* type, const char* charset);
 int unload_policy(const char* type);
 int load_config(const char* path, MOXXML_XMLDOC** handle);

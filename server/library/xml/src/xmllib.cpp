@@ -200,6 +200,12 @@ int xmllib_reload_config(void) {
     return traced_result("reload_config()", xmlstore::reload_config());
 }
 
+int xmllib_load_parser(void) {
+    FuncTrace ft(__func__);
+    std::lock_guard ld(g_loadmutex);
+    return xmlstore::load_parser() ? MOX_XMLERR_SUCCESS : MOX_XMLERR_OTHER;
+}
+
 int xmllib_load_pathconfig(const char* path, MOXXML_XMLDOC** handle) {
     FuncTrace ft(__func__);
     if (!path) {
