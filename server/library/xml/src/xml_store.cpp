@@ -97,7 +97,8 @@ namespace {
 // Three attempts one second apart, for a file being rewritten in place. A file that does
 // not exist fails at once: waiting cannot make it appear (replacements are renames).
 // An unchanged file's tree comes from the process's cache, else for the install's own
-// documents (`shared`) from the tree file the last parse left; `fresh` parses in any case.
+// documents (`shared`) from the tree file the last parse left; `fresh` reads the file in
+// any case, and parses it unless its text is the one the cached tree came from.
 // `looked`, when given, is the caller's own look at the file a moment ago.
 Parsed parse_file(const char* path, const Tree*& doc, bool shared, bool fresh = false,
                   const FileId* looked = nullptr) {
