@@ -133,6 +133,12 @@ bool is_mapped_v4(const Addr& a) {
 
 enum class Lookup { found, absent, unavailable };
 
+// The socket whose local end is `local` and remote end `remote`, and no other.
+bool same_pair(const TableLine& t, const Endpoint& local, const Endpoint& remote) {
+    return t.local.addr == local.addr && t.local.port == local.port &&
+           t.remote.addr == remote.addr && t.remote.port == remote.port;
+}
+
 // The TCP socket whose local end is `local` and remote end `remote`, looked up by the kernel
 // in its connection hash: reading /proc/net/tcp walks every bucket of that hash and takes
 // milliseconds per connection on a large host. `unavailable` when the kernel gives no
@@ -186,24 +192,21 @@ Lookup diag_lookup(const Endpoint& local, const Endpoint& remote, TableLine* out
     std::memcpy(&msg, NLMSG_DATA(nh), sizeof msg);
     // The kernel falls back to a listening socket when no connection matches: only the exact
     // pair counts.
-    Endpoint l, r;
-    l.port = ntohs(msg.id.idiag_sport);
-    r.port = ntohs(msg.id.idiag_dport);
+    TableLine t;
+    t.local.port = ntohs(msg.id.idiag_sport);
+    t.remote.port = ntohs(msg.id.idiag_dport);
     if (msg.idiag_family == AF_INET) {
         in_addr a;
         std::memcpy(&a, msg.id.idiag_src, 4);
-        l.addr = mapped(a);
+        t.local.addr = mapped(a);
         std::memcpy(&a, msg.id.idiag_dst, 4);
-        r.addr = mapped(a);
+        t.remote.addr = mapped(a);
     } else {
-        std::memcpy(l.addr.data(), msg.id.idiag_src, 16);
-        std::memcpy(r.addr.data(), msg.id.idiag_dst, 16);
+        std::memcpy(t.local.addr.data(), msg.id.idiag_src, 16);
+        std::memcpy(t.remote.addr.data(), msg.id.idiag_dst, 16);
     }
-    if (l.addr != local.addr || l.port != local.port || r.addr != remote.addr ||
-        r.port != remote.port)
-        return Lookup::absent;
-    out->local = l;
-    out->remote = r;
+    if (!same_pair(t, local, remote)) return Lookup::absent;
+    *out = t;
     out->state = msg.idiag_state;
     out->uid = static_cast<long>(msg.idiag_uid);
     return Lookup::found;
@@ -255,9 +258,7 @@ PeerKind tcp_peer_kind(int fd) {
     }
     PeerKind kind = PeerKind::local_user;
     auto take = [&](const TableLine& t) {
-        if (t.local.addr != p.addr || t.local.port != p.port || t.remote.addr != s.addr ||
-            t.remote.port != s.port)
-            return false;
+        if (!same_pair(t, p, s)) return false;
         kind = kind_of(t);
         return true;
     };
