@@ -496,6 +496,13 @@ bool update_one(int fd, int type, int line, const ALERT_RECORD_INFO& rec,
             ALT_LOG(kError, "index file(%s) holds more entries than the log", idx_name[type]);
             return false;
         }
+        // Built from a log older than the last record before this one: adding this record
+        // would leave the index short of the ones between.
+        if (head.nCurCount + 1 < log_count) {
+            ALT_LOG(kError, "index file(%s) lags the log by %u entries", idx_name[type],
+                    log_count - head.nCurCount);
+            return false;
+        }
         if (move_index_record(fd, type, loc, count - 1, 1) != 0) {
             ALT_LOG(kError, "move index record failed");
             return false;
@@ -519,15 +526,14 @@ bool update_one(int fd, int type, int line, const ALERT_RECORD_INFO& rec,
     return true;
 }
 
-// Whether the open descriptor still names the index file in the directory.
-bool still_linked(int fd, const std::string& path) {
+}  // namespace
+
+bool alertlog::still_linked(int fd, const std::string& path) {
     struct stat a {};
     struct stat b {};
     return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
            a.st_dev == b.st_dev;
 }
-
-}  // namespace
 
 int modify_index_file(int line, ALERT_RECORD_INFO* paltrecd, ALERT_RECORD_INFO oldalt) {
     ALT_TRACE();
@@ -581,13 +587,11 @@ int modify_index_file(int line, ALERT_RECORD_INFO* paltrecd, ALERT_RECORD_INFO o
         }
         if (in_step) {
             const std::string path = log_dir_path(idx_name[i]);
-            // An index removed and built again while this update ran got the record from
-            // the log; the bit stays for the unlinked copy updated here.
-            const bool linked = still_linked(idx.get(), path);
-            idx.reset();
-            if (!linked) continue;
+            // An index removed and built again while this update ran is left to its build,
+            // which clears or sets the bit itself; the bit stays for the unlinked copy.
             const int bit = 1 << i;
-            if (update_header(log.get(), [bit](ALERT_FILE_HEADER& h) {
+            if (update_header(log.get(), [&](ALERT_FILE_HEADER& h) {
+                    if (!still_linked(idx.get(), path)) return false;
                     h.isChanged &= ~bit;
                     return true;
                 }) != 0)

@@ -284,14 +284,18 @@ int build_index(const char* idx, bool* placed) {
     }
     drop_named();
     if (!*placed) return rc;
-    // The bit is cleared only when no record was written while the build read the log;
-    // otherwise the next check rebuilds the index from the newer log.
+    // The bit is cleared only when no record was written while the build read the log.
+    // Otherwise it is set, even if the writer cleared it meanwhile for an index this build
+    // replaced, so the next check rebuilds this one from the newer log.
     const int bit = 1 << type;
     if (update_header(log.get(), [&](ALERT_FILE_HEADER& h) {
+            if (!still_linked(tmp.get(), path)) return false;
             if (h.nCurCount != start.nCurCount || h.nCurToWrite != start.nCurToWrite ||
-                h.current_alert_id != start.current_alert_id)
-                return false;
-            h.isChanged &= ~bit;
+                h.current_alert_id != start.current_alert_id) {
+                h.isChanged |= bit;
+            } else {
+                h.isChanged &= ~bit;
+            }
             return true;
         }) != 0)
         ALT_LOG(kError, "write alert file header failed");

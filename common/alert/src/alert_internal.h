@@ -160,4 +160,7 @@ int srv_id_search(int fd, int count, const ALERT_RECORD_INFO& rec, int* found);
 int region_lock(int fd, short type, off_t offset, off_t len);
 int read_header_keep(int fd, ALERT_FILE_HEADER* h, bool* destroyed);
 int build_index(const char* idx, bool* placed);
+// Whether the open descriptor still names the file at path. Asked inside update_header
+// when an index bit is cleared or set, so that no index put in place meanwhile is missed.
+bool still_linked(int fd, const std::string& path);
 }  // namespace alertlog

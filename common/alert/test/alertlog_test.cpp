@@ -544,6 +544,21 @@ TEST_F(AlertLog, ConcurrentThreadsKeepCountsAndIndexes) {
     concurrent_store(true, 300);
 }
 
+// What a search's build from an older log leaves when it is put in place after the writer
+// moved on: an index short of more than the record being written. Topping it up by one
+// would keep it short for good.
+TEST_F(AlertLog, IndexBehindTheLogIsBuiltAgainNotToppedUp) {
+    ASSERT_EQ(tool({"store", "local", "node1", "1", "3"}).exit, 0);
+    const std::string idx = logdir + "server.idx";
+    const std::string older = testfile::read_file(idx);
+    ASSERT_EQ(tool({"store", "local", "node1", "4", "2", "1767229200"}).exit, 0);
+    ASSERT_EQ(tool({"check"}).out, "consistent 5\n");
+    fs::remove(idx);
+    testfile::write_file(idx, older);
+    ASSERT_EQ(tool({"store", "local", "node1", "6", "1", "1767232800"}).exit, 0);
+    EXPECT_EQ(tool({"check"}).out, "consistent 6\n");
+}
+
 TEST_F(AlertLog, LongConcurrentProcessesKeepCountsAndIndexes) {
     concurrent_store(false, 5000);
 }
