@@ -300,6 +300,9 @@ void mirkern_add_dcp_queue(struct dcq_entry* e, int wake);
 /* time stamps and disk errors */
 void mirkern_write_cptime(struct nmp_info* nmp, struct io_request* req, uint32_t flags);
 void mirkern_write_lastupdatetime(struct nmp_info* nmp);
+/* A stamp (disconnect, last update, mirror break time) read or set under the state lock. */
+uint32_t mirkern_cp_time(struct nmp_info* nmp, const uint32_t* field);
+void mirkern_set_cp_time(struct nmp_info* nmp, uint32_t* field, uint32_t value);
 void mirkern_write_diskerror(struct nmp_info* nmp);
 int mirkern_read_all_cptime(struct nmp_info* nmp);
 int mirkern_read_cp_word(struct nmp_info* nmp, uint64_t offset, uint32_t* out, const char* what);

@@ -156,7 +156,7 @@ static void log_sync_off(struct nmp_info* nmp) {
 
 void mirkern_write_cptime(struct nmp_info* nmp, struct io_request* req, uint32_t flags) {
     uint32_t t = mk_seconds();
-    uint32_t last_at_entry = nmp->lastupdate_time;
+    uint32_t last_at_entry = mirkern_cp_time(nmp, &nmp->lastupdate_time);
     if ((flags & CPTIME_LASTUPDATE) && req) {
         int skip;
         mk_spin_lock(nmp->var->state_lock);
@@ -200,18 +200,22 @@ void mirkern_write_cptime(struct nmp_info* nmp, struct io_request* req, uint32_t
                 write_stamp_sync(nmp, mirkern_mirrorbreak_offset(nmp), t);
         }
     }
-    if (last_at_entry == 0 && nmp->lastupdate_time != 0) {
+    if (last_at_entry == 0 && mirkern_cp_time(nmp, &nmp->lastupdate_time) != 0) {
         nmp->sync_switch_flag |= SYNC_FLAG_B;
         if (nmp->sync_switch_flag >= 1 && nmp->sync_switch_flag <= 255) log_sync_off(nmp);
     }
 }
 
 void mirkern_write_lastupdatetime(struct nmp_info* nmp) {
-    uint32_t old = nmp->lastupdate_time;
-    nmp->lastupdate_time = mk_seconds();
-    write_stamp_sync(nmp, mirkern_lastupdate_offset(nmp), nmp->lastupdate_time);
+    uint32_t now = mk_seconds();
+    uint32_t old;
+    mk_spin_lock(nmp->var->state_lock);
+    old = nmp->lastupdate_time;
+    nmp->lastupdate_time = now;
+    mk_spin_unlock(nmp->var->state_lock);
+    write_stamp_sync(nmp, mirkern_lastupdate_offset(nmp), now);
     if (old == 0) {
-        if (nmp->lastupdate_time)
+        if (now)
             nmp->sync_switch_flag |= SYNC_FLAG_B;
         else
             nmp->sync_switch_flag &= ~SYNC_FLAG_B;
@@ -249,11 +253,28 @@ int mirkern_read_all_cptime(struct nmp_info* nmp) {
         mirkern_read_cp_word(nmp, CP_DISKERROR_OFFSET + CP_DISKERROR_BYTE, &de, "disk_error_flag") <
             0)
         return -1;
+    mk_spin_lock(nmp->var->state_lock);
     nmp->mirrorbreak_time = mb;
     nmp->lastupdate_time = lu;
     nmp->disconnect_time = dc;
     nmp->cp_disk_error = de & 0xFF;
+    mk_spin_unlock(nmp->var->state_lock);
     return 0;
+}
+
+/* The stamps are shown by the status files while requests and ioctls change them. */
+uint32_t mirkern_cp_time(struct nmp_info* nmp, const uint32_t* field) {
+    uint32_t v;
+    mk_spin_lock(nmp->var->state_lock);
+    v = *field;
+    mk_spin_unlock(nmp->var->state_lock);
+    return v;
+}
+
+void mirkern_set_cp_time(struct nmp_info* nmp, uint32_t* field, uint32_t value) {
+    mk_spin_lock(nmp->var->state_lock);
+    *field = value;
+    mk_spin_unlock(nmp->var->state_lock);
 }
 
 /* ---- disk-error actions ---- */

@@ -216,9 +216,9 @@ static int clear_cp_block(struct nmp_info* nmp, uint64_t offset, const char* wha
 }
 
 int mirkern_clear_disconnect_time(struct nmp_info* nmp) {
-    if (!nmp->disconnect_time) return 0;
+    if (!mirkern_cp_time(nmp, &nmp->disconnect_time)) return 0;
     if (clear_cp_block(nmp, 8192, "disconnet_time") < 0) return -1;
-    nmp->disconnect_time = 0;
+    mirkern_set_cp_time(nmp, &nmp->disconnect_time, 0);
     return 0;
 }
 
@@ -236,11 +236,11 @@ static void clear_cp_time(struct ioctl_ctx* c) {
         r.error = PG_DRV_OK;
         if ((r.flag & PG_IOCTL_DISCONNECT_TIME) && mirkern_clear_disconnect_time(nmp) < 0)
             r.error = PG_DRV_FAILED;
-        if ((r.flag & PG_IOCTL_LASTUPDATE_TIME) && nmp->lastupdate_time) {
+        if ((r.flag & PG_IOCTL_LASTUPDATE_TIME) && mirkern_cp_time(nmp, &nmp->lastupdate_time)) {
             if (clear_cp_block(nmp, mirkern_lastupdate_offset(nmp), "last_update_time") < 0)
                 r.error = PG_DRV_FAILED;
             else
-                nmp->lastupdate_time = 0;
+                mirkern_set_cp_time(nmp, &nmp->lastupdate_time, 0);
         }
         if (r.flag & PG_IOCTL_MIRRORBREAK_TIME) {
             int watched;
@@ -253,11 +253,11 @@ static void clear_cp_time(struct ioctl_ctx* c) {
                                "failed.\n",
                                152, nmp->minor);
                 r.error = PG_DRV_FAILED;
-            } else if (nmp->mirrorbreak_time) {
+            } else if (mirkern_cp_time(nmp, &nmp->mirrorbreak_time)) {
                 if (clear_cp_block(nmp, mirkern_mirrorbreak_offset(nmp), "mirror_break_time") < 0)
                     r.error = PG_DRV_FAILED;
                 else {
-                    nmp->mirrorbreak_time = 0;
+                    mirkern_set_cp_time(nmp, &nmp->mirrorbreak_time, 0);
                     mk_spin_lock(nmp->var->mirror_break_lock);
                     nmp->mirror_break_state = 0;
                     mk_spin_unlock(nmp->var->mirror_break_lock);
@@ -620,7 +620,8 @@ static void sync_flag(struct ioctl_ctx* c) {
     } else {
         int flag = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG ? r.flag : nmp->sync_switch_flag;
         char text[8];
-        flag = nmp->lastupdate_time ? (flag | SYNC_FLAG_B) : (flag & ~SYNC_FLAG_B);
+        flag = mirkern_cp_time(nmp, &nmp->lastupdate_time) ? (flag | SYNC_FLAG_B)
+                                                           : (flag & ~SYNC_FLAG_B);
         nmp->sync_switch_flag = flag;
         r.flag = flag;
         r.error = PG_DRV_OK;

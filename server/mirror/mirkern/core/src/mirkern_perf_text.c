@@ -139,8 +139,10 @@ static void render(struct perf_text* t, struct nmp_info* nmp) {
         nmp->hb_server_ok ? 's' : '-',
         yes(nmp->sync_switch_flag == 0 || nmp->sync_switch_flag >= 256), sync_text);
     add(t, "            :DiskError=%c Rmmod=%c", yes(nmp->cp_disk_error), yes(g_mirkern_shutdown));
-    add(t, "[Times     ]:MB=%llu LU=%llu DC=%llu", (unsigned long long)nmp->mirrorbreak_time,
-        (unsigned long long)nmp->lastupdate_time, (unsigned long long)nmp->disconnect_time);
+    add(t, "[Times     ]:MB=%llu LU=%llu DC=%llu",
+        (unsigned long long)mirkern_cp_time(nmp, &nmp->mirrorbreak_time),
+        (unsigned long long)mirkern_cp_time(nmp, &nmp->lastupdate_time),
+        (unsigned long long)mirkern_cp_time(nmp, &nmp->disconnect_time));
     /* the driver's tick is the millisecond */
     add(t, "[Current   ]:TM=%llu JF=%#lx HZ=%u", (unsigned long long)mk_seconds(),
         (unsigned long)now, 1000u);
