@@ -192,14 +192,11 @@ std::string entries_text(int type, const std::vector<Node>& nodes) {
 
 namespace alertlog {
 
-int build_index(const char* idx, bool* placed) {
-    ALT_TRACE();
-    *placed = false;
-    int type = -1;
-    if (idx == nullptr || !is_index_name(idx, &type)) {
-        ALT_LOG(kError, "parameter error");
-        return -1;
-    }
+namespace {
+
+// One build from the log as it is now; *replaced when a new log was put in place (with its
+// indexes removed) while this one was read, so that nothing built from it may be placed.
+int build_from_log(const char* idx, int type, bool* placed, bool* replaced) {
     Fd log(open_file(alt_name_only, O_RDWR));
     if (!log.ok()) {
         ALT_LOG(kError, "open alert file failed");
@@ -270,8 +267,15 @@ int build_index(const char* idx, bool* placed) {
             drop_named();
             return -1;
         }
-        const int e = link_into_place(tmp.get(), named, path);
-        if (e == 0) {
+        // A new log is linked under the same semaphore, so this look holds until released.
+        const int e = still_linked(log.get(), log_dir_path(alt_name_only))
+                          ? link_into_place(tmp.get(), named, path)
+                          : -1;
+        if (e == -1) {
+            ALT_LOG(kInfo, "alert file replaced while index file(%s) was built", idx);
+            *replaced = true;
+            rc = -1;
+        } else if (e == 0) {
             *placed = true;
         } else if (e != EEXIST) {
             ALT_LOG(kError, "create file(%s) failed", path.c_str());
@@ -300,6 +304,23 @@ int build_index(const char* idx, bool* placed) {
         }) != 0)
         ALT_LOG(kError, "write alert file header failed");
     return rc;
+}
+
+}  // namespace
+
+int build_index(const char* idx, bool* placed) {
+    ALT_TRACE();
+    *placed = false;
+    int type = -1;
+    if (idx == nullptr || !is_index_name(idx, &type)) {
+        ALT_LOG(kError, "parameter error");
+        return -1;
+    }
+    for (int attempt = 1;; ++attempt) {
+        bool replaced = false;
+        const int rc = build_from_log(idx, type, placed, &replaced);
+        if (!replaced || attempt == 3) return rc;
+    }
 }
 
 }  // namespace alertlog

@@ -559,6 +559,34 @@ TEST_F(AlertLog, IndexBehindTheLogIsBuiltAgainNotToppedUp) {
     EXPECT_EQ(tool({"check"}).out, "consistent 6\n");
 }
 
+// A reader that builds an index while a new log is put in place (with its indexes
+// removed, as the creation of a log does) must not place an index of the old log beside it:
+// nothing would ever mark that index for rebuilding.
+TEST_F(AlertLog, IndexOfAReplacedLogIsNotPutInPlace) {
+    ASSERT_EQ(tool({"store", "local", "other", "1", "1"}).exit, 0);
+    const std::string newer = testfile::read_file(logfile);
+    fs::remove_all(inst + "/alert");
+    ASSERT_EQ(tool({"store", "local", "node1", "1", "3"}).exit, 0);
+    fs::remove(logdir + "time.idx");
+    std::string marker = alt_cmd_path;
+    if (marker.back() != '/') marker += '/';
+    const int sem = get_semaphore((marker + "semcreate").c_str());
+    ASSERT_GE(sem, 0);
+    ASSERT_EQ(lock_semaphore(sem), 0);
+    testproc::Spawned reader({tooldir() + "/alertlog-tool", "last", "1"}, 1);
+    const bool waiting = testwait::eventually([&] { return semctl(sem, 0, GETNCNT) > 0; }, 30s);
+    if (waiting) {
+        testfile::write_file(logfile + ".new", newer);
+        EXPECT_EQ(rename((logfile + ".new").c_str(), logfile.c_str()), 0);
+        for (const char* idx : idx_name) fs::remove(logdir + idx);
+    }
+    ASSERT_EQ(unlock_semaphore(sem), 0);
+    const std::string out = reader.read_all();
+    EXPECT_EQ(reader.wait(), 0) << out;
+    ASSERT_TRUE(waiting) << "the reader never waited to place its index";
+    EXPECT_EQ(tool({"check"}).out, "consistent 1\n");
+}
+
 TEST_F(AlertLog, LongConcurrentProcessesKeepCountsAndIndexes) {
     concurrent_store(false, 5000);
 }
