@@ -96,8 +96,6 @@ Script run_script(const RM_AGENTPROC_INFO* a, const char* verb, int timeout) {
         return Script::broken;
     }
     // Looked at once a second while fewer than `timeout` seconds passed: 0 times out at once.
-    // The second between looks matters: a script that starts its agent in the background
-    // ends before the agent's program is in place, and the look for the agent follows.
     std::optional<cs::ChildResult> done;
     for (int waited = 0;; ++waited) {
         if (waited >= timeout) {
@@ -123,6 +121,19 @@ Script run_script(const RM_AGENTPROC_INFO* a, const char* verb, int timeout) {
             }
             RMLOG(4, "script(%s) OK", a->tpath);
             return Script::ok;
+    }
+}
+
+// The started agent's process. A script that starts its agent in the background can end
+// before its child runs the agent's program (a loaded machine, or a first look that finds
+// the script already ended), so a missing program is looked for again for up to a second
+// before it counts as a failed start and a second agent is started beside the first.
+pid_t find_started(const char* path) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        const pid_t pid = rm_getpid(path);
+        if (pid != 0 || std::chrono::steady_clock::now() >= until) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -238,7 +249,7 @@ void* rm_exec_agent(void* arg) {
             return true;
         }
         need_restart = false;
-        pid_t pid = rm_getpid(a->prcpath);
+        pid_t pid = find_started(a->prcpath);
         a->monpid.store(pid > 0 ? pid : 0);
         if (pid <= 0) {
             RMLOG(1, "proc(%s) is no eixst. (ret=%d)", pname, pid);

@@ -323,7 +323,12 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
     s.write("etc/policy/rd.pol", "<root><rd><path>bin/moxrdtest</path><deactto>2</deactto></rd></root>")
     install_script(s, "bin/moxrdtest", RD)
     install_script(s, "bin/agent $(touch x) st.sh", AGENT_SCRIPT)
-    install_script(s, "bin/sragent.sh", AGENT_SCRIPT.replace("moxagentd", "moxsrad"))
+    # This agent's program comes up a while after its script was seen to end (its first
+    # look comes a second after the start): it is waited for, not counted as missing and
+    # started a second time.
+    install_script(s, "bin/sragent.sh", AGENT_SCRIPT.replace("moxagentd", "moxsrad").replace(
+        '"$d/bin/moxsrad" 600 >/dev/null 2>&1 &',
+        '(sleep 1.4; exec "$d/bin/moxsrad" 600 >/dev/null 2>&1) & sleep 0.2'))
     shutil.copy("/bin/sleep", s.path("bin/moxagentd"))
     shutil.copy("/bin/sleep", s.path("bin/moxsrad"))
     plan(s, "am", "0")
@@ -346,6 +351,7 @@ def test_agents_are_restarted_until_their_retries_are_used_up(s):
     ids = [e for e, _ in alert_events(s)]
     assert ids.count(140) == 2  # both script agents started
     assert (ids.count(141), ids.count(143), ids.count(150)) == (3, 1, 1)
+    assert not [m for _, m in alert_events(s, 142) if "moxsrad" in m]
     assert not os.path.exists(s.path("x")) and not os.path.exists("/x")
     # The loss is logged by whichever look found it: the pid check or the program lookup.
     run = current_run(s)
