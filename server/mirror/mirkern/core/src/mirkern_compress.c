@@ -1,8 +1,9 @@
 /* Splitting a buffer into chunks compressed by threads of their own, and the control
  * calls that switch compression per NMP. The caller sleeps until every chunk's thread has
  * reported; each thread writes only its own instance and output range. One queue, made at
- * load, serves every call: a thread's last act is the wake-up, so the queue must outlive
- * the instance the caller frees as soon as it sees the report. */
+ * load, serves every call: a thread's last use of it is the wake-up, so the queue must
+ * outlive the instance the caller frees as soon as it sees the report, and the unload waits
+ * for every such wake-up before it frees the queue. */
 #include "mirkern_compress.h"
 #include "mirkern.h"
 #include "mirkern_lzss.h"
@@ -17,6 +18,9 @@ struct compress_instance {
 };
 
 static struct mk_waitq* g_compress_wq;
+/* Chunk threads that have not yet made their wake-up: the caller may already have returned
+ * (it saw the done flag), and the unload must not free the queue under that last call. */
+static int g_compress_threads;
 
 int mirkern_compress_init(void) {
     if (!(g_compress_wq = mk_waitq_alloc())) {
@@ -27,6 +31,7 @@ int mirkern_compress_init(void) {
 }
 
 void mirkern_compress_free(void) {
+    while (__atomic_load_n(&g_compress_threads, __ATOMIC_ACQUIRE) > 0) mk_msleep(1, 0);
     mk_waitq_free(g_compress_wq);
     g_compress_wq = 0;
 }
@@ -39,6 +44,7 @@ static int compress_thread(void* arg) {
     ci->success = r == 1;
     __atomic_store_n(&ci->done, 1, __ATOMIC_RELEASE);
     mk_wake_up(g_compress_wq);
+    __atomic_sub_fetch(&g_compress_threads, 1, __ATOMIC_RELEASE);
     return r < 0 ? PG_DRV_NOMEM : 0;
 }
 
@@ -67,7 +73,9 @@ int mirkern_compress(const void* in, uint32_t in_len, void* out, uint32_t out_le
         ci[k].in = (const uint8_t*)in + (size_t)k * chunk;
         ci[k].in_len = k == n - 1 ? in_len - (uint32_t)k * chunk : chunk;
         ci[k].out = (uint8_t*)out + (size_t)k * chunk;
+        __atomic_add_fetch(&g_compress_threads, 1, __ATOMIC_RELAXED);
         if (mk_thread_start("moxcompress", compress_thread, &ci[k]) < 0) {
+            __atomic_sub_fetch(&g_compress_threads, 1, __ATOMIC_RELAXED);
             result = PG_DRV_FAILED;
             break;
         }
