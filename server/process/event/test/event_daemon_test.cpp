@@ -487,15 +487,24 @@ void two_writers_reach_their_file(const std::string& type, int lines) {
     ASSERT_EQ(one.wait(), 0);
     ASSERT_EQ(two.wait(), 0);
     const std::string path = kInst + "log/" + type + ".log.cur";
-    // The second deregistration is the last record: its END banner ends the file.
-    ASSERT_TRUE(eventually([&] { return count(slurp(path), "***** END [") == 2; })) << slurp(path);
+    // The last deregistration ends the file with an END banner. The first one writes its
+    // banner only when no registration came in after its own last line (a registration arms
+    // the next START and disarms the END), so there are one or two.
+    auto ends_with_end = [](const std::string& log) {
+        if (log.size() < 2) return false;
+        const size_t last_line = log.rfind('\n', log.size() - 2) + 1;
+        return log.compare(last_line, 11, "***** END [") == 0;
+    };
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = slurp(path);
+        return count(log, "I writer one") == static_cast<size_t>(lines) &&
+               count(log, "I writer two") == static_cast<size_t>(lines) && ends_with_end(log);
+    })) << slurp(path);
     const std::string log = slurp(path);
-    EXPECT_EQ(count(log, "I writer one"), static_cast<size_t>(lines));
-    EXPECT_EQ(count(log, "I writer two"), static_cast<size_t>(lines));
     EXPECT_GE(count(log, "***** START ["), 1u);
     EXPECT_LT(log.find("***** START ["), log.find("I writer "));
-    const size_t last_line = log.rfind('\n', log.size() - 2) + 1;
-    EXPECT_EQ(log.compare(last_line, 11, "***** END ["), 0) << log.substr(last_line);
+    EXPECT_GE(count(log, "***** END ["), 1u);
+    EXPECT_LE(count(log, "***** END ["), 2u);
 }
 
 class UdpSender {
