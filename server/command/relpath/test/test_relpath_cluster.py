@@ -91,7 +91,12 @@ def test_timeout(c):
     tree.write("etc/policy/relpath.pol", original.replace("<timeout>60</timeout>",
                                                           "<timeout>0</timeout>"))
     try:
-        r = c.exec("r1", [RELPATH, "/tmp/a"])
+        # A zero time-out kills the scan at the parent's first look, unless the scan has
+        # already reported: on a loaded machine it sometimes has, so a few tries.
+        for _ in range(5):
+            r = c.exec("r1", [RELPATH, "/tmp/a"])
+            if r.returncode != 0:
+                break
         assert (r.returncode, r.stdout) == (8, "Command timeout.\n"), r
     finally:
         tree.write("etc/policy/relpath.pol", original)
