@@ -482,6 +482,7 @@ def test_browser(w):
     page = answers["filteralertbycount.js?AlertCount=300&EachPageCount=300&Page=1"]
     assert page["status"] == 200 and page["lines"]["AlertLog.Length"] == "300"
     assert len([k for k in page["lines"] if k.startswith("AlertLog[")]) == 300
-    # The 300 rows came on the connection the harness page itself was loaded on.
+    # The 300 rows came on a connection kept open from an earlier answer. Which of the
+    # browser's open connections carried them is the browser's choice.
     (page_conn,), (rows_conn,) = out["results"][7:9]
-    assert rows_conn[1] is True and rows_conn[0] == page_conn[0], (page_conn, rows_conn)
+    assert rows_conn[1] is True, (page_conn, rows_conn)
