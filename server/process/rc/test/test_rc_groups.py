@@ -149,7 +149,11 @@ def test_start_move_refused_move_and_failovers(c):
     assert agent_log(s2)[n2:] == ["--active r1 event=FAILOVER factor= fo=SERVERDOWN",
                                   "--active r2 event=FAILOVER factor= fo=SERVERDOWN"]
     assert int_reply(s2, "2") == 1
-    assert notices(s2)[-2:] == [(0x13, "g1", "", "s2"), (0x14, "g1", "", "s2")]
+    # The end notice follows the group's start; the end notice of the earlier failover to
+    # s1, sent from s1, may reach s2 among these.
+    wait_for(lambda: [n for n in notices(s2) if n[2] == ""][-2:] ==
+             [(0x13, "g1", "", "s2"), (0x14, "g1", "", "s2")], 30,
+             what="g1's server failover notices on s2")
 
 
 def test_failover_arriving_during_a_stop(c):
