@@ -68,7 +68,7 @@ const MessageRow kMessageRows[] = {
     {0x26000f, 0, "Internal error. Failed to create process. \nReboot the local server."},
     {0x260010, 0, "Server with old data is specified as the server which is copied from. \nSpecify a correct recovery direction."},
     {0x260011, kHybrid, "There is no recovering mirror disk resource."},
-    {0x260013, 0, "The server given to copy from is incorrect.\nWhen executing mirror recovery again after a failure end of mirror \nrecovery, specify the same server as the previous one."},
+    {0x260013, 0, "Specification of the server that is copied from is incorrect.\nWhen executing mirror recovery again after a failure end of mirror \nrecovery, specify the same server as the previous one."},
     {0x260015, 0, "Both local and remote mirrors are active. \nShut down the cluster and execute forced mirror recovery after \nrebooting the server."},
     {0x260016, kHybrid, "Mirror disks of the remote server may be down. \nCheck if the Mirror Agent of the remote server is operating normally \nand the interconnect LAN is connected."},
     {0x260017, kHybrid, "Both of the mirrors are not constructed. \nInitial mirror configuration of the mirror disks \nby running the moxmdctrl --force command is necessary."},
