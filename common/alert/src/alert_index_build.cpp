@@ -268,14 +268,11 @@ int build_from_log(const char* idx, int type, bool* placed, bool* replaced) {
             return -1;
         }
         // A new log is linked under the same semaphore, so this look holds until released.
-        const int e = still_linked(log.get(), log_dir_path(alt_name_only))
-                          ? link_into_place(tmp.get(), named, path)
-                          : -1;
-        if (e == -1) {
+        if (!still_linked(log.get(), log_dir_path(alt_name_only))) {
             ALT_LOG(kInfo, "alert file replaced while index file(%s) was built", idx);
             *replaced = true;
             rc = -1;
-        } else if (e == 0) {
+        } else if (const int e = link_into_place(tmp.get(), named, path); e == 0) {
             *placed = true;
         } else if (e != EEXIST) {
             ALT_LOG(kError, "create file(%s) failed", path.c_str());
