@@ -56,6 +56,8 @@ typedef struct TRACE_LOGAPI {
     int (*term)(LOGLIB_OBJ*);
     // log_event_args: events whose catalogue text is checked against the argument kinds.
     int (*event)(LOGLIB_OBJ*, int, const char*, int, const char*, const char*, ...);
+    // log_vtrace: a line formatted only when its level is wanted.
+    int (*vtrace)(LOGLIB_OBJ*, int, const char*, int, const char*, const char*, va_list);
 } TRACE_LOGAPI;
 const TRACE_LOGAPI* trace_logapi(void);
 

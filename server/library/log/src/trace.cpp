@@ -1,7 +1,8 @@
 // Library trace helpers: one trace log per library and process. Compiled into every
 // library that links it, with hidden symbols, so each library keeps its own handle and
 // count. libmoxlog is found at run time, which lets libmoxxml (which libmoxlog itself
-// links) trace too.
+// links) trace too: bound at load when the program has it (linked in, or loaded with the
+// program), else opened by name.
 //
 // Lines are written concurrently; open and close exclude them, so a closing library never
 // frees the handle under a writer. The count is checked before any lock, which keeps a
@@ -53,6 +54,22 @@ void write_record(int eventid, int level, const char* file, int line, const char
 void vtrace(int level, const char* file, int line, const char* func, int indent, const char* fmt,
             va_list ap) {
     if (g_traceinit.load(std::memory_order_acquire) == 0) return;
+    // Most lines are above the log's level: the log filters them before they are formatted.
+    // The indent joins the format, which gives the line traceex would have made.
+    if (const size_t flen = fmt ? std::strlen(fmt) : 0;
+        level != MOXLOG_LEVEL_EVENT && indent >= 0 && indent < 16 && flen < 480) {
+        std::shared_lock lk(g_handle_lock);
+        const TRACE_LOGAPI* api = trace_logapi();
+        if (!g_tracehandle || !api) return;
+        if (api->vtrace) {
+            char format[496];
+            std::memset(format, ' ', size_t(indent));
+            if (flen) std::memcpy(format + indent, fmt, flen);
+            format[size_t(indent) + flen] = '\0';
+            api->vtrace(g_tracehandle, level, file, line, func, format, ap);
+            return;
+        }
+    }
     char text[TRACE_LINE_LEN];
     std::vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
     traceex(level, file, line, func, indent, text);
@@ -60,9 +77,25 @@ void vtrace(int level, const char* file, int line, const char* func, int indent,
 
 }  // namespace
 
+// Weak: a program whose libraries are linked in has no libmoxlog to open, and one that
+// opened it by name would run a second copy of the log beside its own.
+#pragma weak log_init
+#pragma weak log_write
+#pragma weak log_term
+#pragma weak log_event_args
+#pragma weak log_vtrace
+
 const TRACE_LOGAPI* trace_logapi(void) {
     static TRACE_LOGAPI api;
     static const TRACE_LOGAPI* resolved = []() -> const TRACE_LOGAPI* {
+        if (&log_init != nullptr && &log_write != nullptr && &log_term != nullptr) {
+            api.init = log_init;
+            api.write = log_write;
+            api.term = log_term;
+            api.event = &log_event_args != nullptr ? log_event_args : nullptr;
+            api.vtrace = &log_vtrace != nullptr ? log_vtrace : nullptr;
+            return &api;
+        }
         void* lib = dlopen("libmoxlog.so.1", RTLD_NOW | RTLD_NOLOAD);
         if (!lib) lib = dlopen("libmoxlog.so.1", RTLD_NOW);
         if (!lib) return nullptr;
@@ -71,6 +104,7 @@ const TRACE_LOGAPI* trace_logapi(void) {
         api.term = reinterpret_cast<decltype(api.term)>(dlsym(lib, "log_term"));
         if (!api.init || !api.write || !api.term) return nullptr;
         api.event = reinterpret_cast<decltype(api.event)>(dlsym(lib, "log_event_args"));
+        api.vtrace = reinterpret_cast<decltype(api.vtrace)>(dlsym(lib, "log_vtrace"));
         return &api;
     }();
     return resolved;

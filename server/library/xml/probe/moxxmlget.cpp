@@ -1,8 +1,9 @@
 // Test probe: reads one value through libmoxxml, as a daemon would.
-//   moxxmlget [-t type] [-p policy]... [-f conffile] [-s server] [-i] [-e] [-I] [-m] [-r] path
+//   moxxmlget [-t type] [-p policy]... [-f conffile] [-s server] [-i] [-e] [-I] [-m] [-L] [-r] path
 // -i reads an integer, -e enumerates, -s reads the server-specific value, -I prints the
 // install path, -r reloads the configuration before the look-up, -m adds a line telling
-// whether the parser plug-in was loaded. Prints the
+// whether the parser plug-in was loaded, -L one naming the project's shared libraries
+// mapped ("none" for a program that has them linked in). Prints the
 // value (or one entry per line) and exits with the result code.
 #include <unistd.h>
 
@@ -19,9 +20,9 @@ int main(int argc, char** argv) {
     const char* file = nullptr;
     const char* server = nullptr;
     std::vector<const char*> policies;
-    bool integer = false, enumerate = false, mapped = false, reload = false;
+    bool integer = false, enumerate = false, mapped = false, reload = false, ours = false;
     int opt;
-    while ((opt = getopt(argc, argv, "t:p:f:s:ieImr")) != -1) {
+    while ((opt = getopt(argc, argv, "t:p:f:s:ieImLr")) != -1) {
         switch (opt) {
             case 't':
                 type = optarg;
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
             case 'r':
                 reload = true;
                 break;
+            case 'L':
+                ours = true;
+                break;
             case 'I': {
                 char path[1024];
                 xmllib_get_installpath(path, sizeof path);
@@ -56,7 +60,7 @@ int main(int argc, char** argv) {
             default:
                 std::fprintf(stderr,
                              "usage: moxxmlget [-t type] [-p policy]... [-f file] "
-                             "[-s server] [-i] [-e] [-I] [-m] [-r] path\n");
+                             "[-s server] [-i] [-e] [-I] [-m] [-L] [-r] path\n");
                 return 64;
         }
     }
@@ -103,6 +107,17 @@ int main(int argc, char** argv) {
         for (std::string line; std::getline(maps, line);)
             loaded = loaded || line.find("moxxmlparse.so") != std::string::npos;
         std::printf("parser %s\n", loaded ? "loaded" : "not loaded");
+    }
+    if (ours) {
+        std::ifstream maps("/proc/self/maps");
+        std::string names;
+        for (std::string line; std::getline(maps, line);) {
+            const size_t at = line.find("/libmox");
+            if (at == std::string::npos) continue;
+            const std::string name = line.substr(at + 1);
+            if (names.find(name) == std::string::npos) names += " " + name;
+        }
+        std::printf("ours mapped:%s\n", names.empty() ? " none" : names.c_str());
     }
     return rc;
 }

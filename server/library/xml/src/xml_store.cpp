@@ -4,6 +4,7 @@
 // lowest free slot, so the policy search order follows the history of loads.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,12 +43,30 @@ MoxxmlParseFn parser() {
     static const MoxxmlParseFn fn = []() -> MoxxmlParseFn {
         if (&moxxml_parse_tree != nullptr) return moxxml_parse_tree;
         Dl_info self{};
-        if (dladdr(reinterpret_cast<void*>(&err_handler), &self) == 0 || !self.dli_fname) {
+        link_map* map = nullptr;
+        if (dladdr1(reinterpret_cast<void*>(&err_handler), &self, reinterpret_cast<void**>(&map),
+                    RTLD_DL_LINKMAP) == 0 ||
+            !map) {
             trace4(1, __FILE__, __LINE__, __func__, "dladdr failed.");
             return nullptr;
         }
-        std::string plugin = self.dli_fname;
-        plugin.erase(plugin.find_last_of('/') + 1);
+        // Beside the library; for a program with the library linked in (its map has no
+        // name), in the install's lib/ beside the program's bin/.
+        std::string plugin;
+        if (map->l_name && map->l_name[0] != '\0') {
+            plugin = map->l_name;
+            plugin.erase(plugin.find_last_of('/') + 1);
+        } else {
+            char exe[PATH_MAX];
+            const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+            if (n <= 0) {
+                trace4(1, __FILE__, __LINE__, __func__, "readlink(/proc/self/exe) failed.");
+                return nullptr;
+            }
+            plugin.assign(exe, size_t(n));
+            plugin.erase(plugin.find_last_of('/') + 1);
+            plugin += "../lib/";
+        }
         plugin += "moxxmlparse.so";
         void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {

@@ -102,4 +102,45 @@ TEST(XmlTrace, InternalFunctionsTraceAtLevel16IndentedByTwo) {
     }
 }
 
+// A program with the libraries linked in traces through its own copy of the log (no
+// libmoxlog opened beside it), and finds the parser plug-in in the install's lib/ when it
+// has a document to parse.
+TEST(XmlTrace, LinkedInProgramTracesAndParsesWithoutTheSharedLibraries) {
+    ::setenv("MOXXML_ENV_LOGLEVEL", "16", 1);
+    write_base_policies();
+    write_file("etc/policy/cluster.pol",
+               "<root><cluster><log><xml><init>1</init></xml></log></cluster></root>\n");
+    write_file("etc/mox.conf", "<root><rc><v>7</v></rc></root>\n");
+    std::filesystem::remove_all(kInstPath + "/work/xmltree");
+    std::filesystem::create_directories(kInstPath + "/tmp");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::snprintf(at.sun_path, sizeof at.sun_path, "%s/tmp/sockevent", kInstPath.c_str());
+    ::unlink(at.sun_path);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+
+    const std::string bin = std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/";
+    auto run = [&](const std::string& probe) {
+        std::string out;
+        if (FILE* p = popen((bin + probe + " -t rc -m -L /root/rc/v 2>&1").c_str(), "r")) {
+            char buf[256];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            out += " rc=" + std::to_string(pclose(p));
+        }
+        return out;
+    };
+    // The shared build of the same probe names its libraries: "none" is not a blind spot.
+    EXPECT_NE(run("moxxmlget").find("libmoxxml.so"), std::string::npos);
+    std::filesystem::remove_all(kInstPath + "/work/xmltree");
+    Collector collector(fd);
+    EXPECT_EQ(run("moxxmlget-linked"), "7\nparser loaded\nours mapped: none\n rc=0");
+    const auto got = collector.finish();
+    close(fd);
+    for (const char* line : {"=> xmllib_get_value() start", "  => get_value() start",
+                             "  <= get_value() end", "<= xmllib_get_value() end"}) {
+        EXPECT_TRUE(has(got, line)) << line;
+    }
+}
+
 }  // namespace

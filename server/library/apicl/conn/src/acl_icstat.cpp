@@ -21,37 +21,21 @@ bool have_thread = false;
 std::mutex thread_mu;  // the thread-start lock; also guards the end flag
 std::condition_variable thread_cv;
 bool end_flag = false;
-bool first_pass_done = false;
 bool cut_offline_links = true;
 
 int load_status(const MOXAC_DEV& d) {
     return __atomic_load_n(&d.status, __ATOMIC_RELAXED);
 }
 
+// Every pass after the first, which the starter makes on the status it has just read.
 void* status_main(void*) {
-    // The initialiser holds the lock until it waits for the first pass, so taking the
-    // lock is all the wait this thread needs.
     std::unique_lock<std::mutex> lk(thread_mu);
-    bool first = true;
-    for (;;) {
+    while (!thread_cv.wait_for(lk, std::chrono::seconds(status_interval_sec),
+                               [] { return end_flag; })) {
         lk.unlock();
-        // The first pass finds the status the starter has just read.
-        if (!first) read_icstat();
+        read_icstat();
+        if (cut_offline_links) acl_disconnect_check();
         lk.lock();
-        if (first) {
-            first = false;
-            first_pass_done = true;
-            thread_cv.notify_all();
-            ACL_TR(1, "icstat(int:%d) start", status_interval_sec);
-        }
-        if (cut_offline_links) {
-            lk.unlock();
-            acl_disconnect_check();
-            lk.lock();
-        }
-        if (thread_cv.wait_for(lk, std::chrono::seconds(status_interval_sec),
-                               [] { return end_flag; }))
-            break;
     }
     ACL_TR(1, "icstat loop exit!");
     return nullptr;
@@ -120,11 +104,13 @@ bool acl_ic_online(int svid, int devno) {
     return devno >= 0 && devno < h.devnum && load_status(h.pdevs[devno]) == 1;
 }
 
+// The first pass is the caller's own: its interconnect status is fresh, so waiting for a
+// new thread to be scheduled would only delay the start.
 int acl_icstat_start(bool cut_offline) {
-    std::unique_lock<std::mutex> lk(thread_mu);
+    if (cut_offline) acl_disconnect_check();
+    std::lock_guard<std::mutex> lk(thread_mu);
     cut_offline_links = cut_offline;
     end_flag = false;
-    first_pass_done = false;
     int rc = pthread_create(&status_thread, nullptr, status_main, nullptr);
     if (rc != 0) {
         ACL_TR(2, "pthread_create failed(%d) ignore", rc);
@@ -132,13 +118,7 @@ int acl_icstat_start(bool cut_offline) {
         return rc;
     }
     have_thread = true;
-    for (int i = 0; i < 3; ++i) {
-        if (thread_cv.wait_for(lk, std::chrono::seconds(1), [] { return first_pass_done; })) {
-            ACL_TR(1, "icstat inited");
-            return 0;
-        }
-        ACL_TR(8, "icstat init wait(%d) timeout.", i + 1);
-    }
+    ACL_TR(1, "icstat(int:%d) start", status_interval_sec);
     return 0;
 }
 
