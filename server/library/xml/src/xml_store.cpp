@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "moxtrace.h"
 #include "xml_doc_cache.h"
@@ -37,6 +38,27 @@ void err_handler(const char* line) {
     trace4(1, __FILE__, __LINE__, __func__, "xmlerr=\"%s\".", line);
 }
 
+// The first directory of the program's library search path (its run path with $ORIGIN
+// expanded, as dlopen would search it) that holds `name`; `name` itself when none does.
+// The path is searched here because a sanitizer's dlopen searches its own run path.
+std::string in_search_path(const char* name) {
+    void* self = dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size{};
+    if (self == nullptr || dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size == 0)
+        return name;
+    std::vector<char> buf(size.dls_size);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buf.data());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (dlinfo(self, RTLD_DI_SERINFOSIZE, info) != 0 || dlinfo(self, RTLD_DI_SERINFO, info) != 0)
+        return name;
+    for (unsigned i = 0; i < info->dls_cnt; ++i) {
+        const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + name;
+        if (access(path.c_str(), F_OK) == 0) return path;
+    }
+    return name;
+}
+
 // The parser: compiled into this program, or the plug-in beside this library, loaded on
 // the first parse and kept. Null when neither can be had.
 MoxxmlParseFn parser() {
@@ -51,23 +73,15 @@ MoxxmlParseFn parser() {
             return nullptr;
         }
         // Beside the library; for a program with the library linked in (its map has no
-        // name), in the install's lib/ beside the program's bin/.
+        // name), where the program's own search path finds it.
         std::string plugin;
         if (map->l_name && map->l_name[0] != '\0') {
             plugin = map->l_name;
             plugin.erase(plugin.find_last_of('/') + 1);
+            plugin += "moxxmlparse.so";
         } else {
-            char exe[PATH_MAX];
-            const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-            if (n <= 0) {
-                trace4(1, __FILE__, __LINE__, __func__, "readlink(/proc/self/exe) failed.");
-                return nullptr;
-            }
-            plugin.assign(exe, size_t(n));
-            plugin.erase(plugin.find_last_of('/') + 1);
-            plugin += "../lib/";
+            plugin = in_search_path("moxxmlparse.so");
         }
-        plugin += "moxxmlparse.so";
         void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             trace4(1, __FILE__, __LINE__, __func__, "dlopen(%s) failed(%s).", plugin.c_str(),
