@@ -69,7 +69,9 @@ bool has(const std::vector<std::string>& all, const std::string& line) {
     return false;
 }
 
-TEST(XmlTrace, InternalFunctionsTraceAtLevel16IndentedByTwo) {
+// The library traced at level 16, one value in mox.conf, and the event daemon's socket
+// bound in the daemon's place; -1 when it cannot be bound.
+int trace_setup() {
     ::setenv("MOXXML_ENV_LOGLEVEL", "16", 1);
     write_base_policies();
     write_file("etc/policy/cluster.pol",
@@ -81,7 +83,16 @@ TEST(XmlTrace, InternalFunctionsTraceAtLevel16IndentedByTwo) {
     at.sun_family = AF_UNIX;
     std::snprintf(at.sun_path, sizeof at.sun_path, "%s/tmp/sockevent", kInstPath.c_str());
     ::unlink(at.sun_path);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(XmlTrace, InternalFunctionsTraceAtLevel16IndentedByTwo) {
+    int fd = trace_setup();
+    ASSERT_GE(fd, 0);
 
     Collector collector(fd);
     ASSERT_EQ(xmllib_init("rc"), 0);
@@ -106,19 +117,9 @@ TEST(XmlTrace, InternalFunctionsTraceAtLevel16IndentedByTwo) {
 // libmoxlog opened beside it), and finds the parser plug-in in the install's lib/ when it
 // has a document to parse.
 TEST(XmlTrace, LinkedInProgramTracesAndParsesWithoutTheSharedLibraries) {
-    ::setenv("MOXXML_ENV_LOGLEVEL", "16", 1);
-    write_base_policies();
-    write_file("etc/policy/cluster.pol",
-               "<root><cluster><log><xml><init>1</init></xml></log></cluster></root>\n");
-    write_file("etc/mox.conf", "<root><rc><v>7</v></rc></root>\n");
-    std::filesystem::remove_all(kInstPath + "/work/xmltree");
-    std::filesystem::create_directories(kInstPath + "/tmp");
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    std::snprintf(at.sun_path, sizeof at.sun_path, "%s/tmp/sockevent", kInstPath.c_str());
-    ::unlink(at.sun_path);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    int fd = trace_setup();
+    ASSERT_GE(fd, 0);
+    close(fd);  // the shared build's lines below are not collected
 
     const std::string bin = std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/";
     auto run = [&](const std::string& probe) {
@@ -133,6 +134,8 @@ TEST(XmlTrace, LinkedInProgramTracesAndParsesWithoutTheSharedLibraries) {
     // The shared build of the same probe names its libraries: "none" is not a blind spot.
     EXPECT_NE(run("moxxmlget").find("libmoxxml.so"), std::string::npos);
     std::filesystem::remove_all(kInstPath + "/work/xmltree");
+    fd = trace_setup();
+    ASSERT_GE(fd, 0);
     Collector collector(fd);
     EXPECT_EQ(run("moxxmlget-linked"), "7\nparser loaded\nours mapped: none\n rc=0");
     const auto got = collector.finish();
