@@ -3,6 +3,7 @@
 // refused with the bitmap left alone.
 #include <sstream>
 
+#include "mirkern_fs.h"
 #include "mirkern_world.h"
 #include "testproc.h"
 
@@ -302,4 +303,61 @@ TEST_F(FsCopy, CachedBitsDoNotOverwriteTheBuild) {
     std::vector<uint8_t> want = expected_bits(fs, 32, 1024);
     want[130000 / 64 / 8] |= static_cast<uint8_t>(0x80u >> (130000 / 64 % 8));
     EXPECT_TRUE(testwait::eventually([&] { return cp->read(kBitmapArea, 1024) == want; }));
+}
+
+// The data-block estimate of any superblock the copy takes, against the sums group by group
+// (the sparse rule and the meta groups' descriptor blocks), without a walk of its groups.
+TEST(FsEstimate, DataBlocksAreTheGroupByGroupSums) {
+    auto by_group = [](const mirkern_ext_sb& sb) {
+        auto sparse = [](uint64_t g) {
+            if (g <= 1) return true;
+            for (uint64_t b : {3, 5, 7}) {
+                uint64_t p = b;
+                while (p < g) p *= b;
+                if (p == g) return true;
+            }
+            return false;
+        };
+        const uint64_t d = sb.block_size / 32,
+                       span = uint64_t{sb.blocks_count} - sb.first_data_block,
+                       groups = span / sb.blocks_per_group + 1,
+                       n = (span - 1) / sb.blocks_per_group + 1;
+        uint64_t overhead = sb.first_data_block;
+        for (uint64_t g = 0; g < groups; g++) {
+            const bool copy = !(sb.ro_compat & 1) || sparse(g);
+            if ((sb.incompat & 0x10) && g / d >= sb.first_meta_bg)
+                overhead += (g % d == 0 || g % d == 1 || g % d == d - 1) ? 1 : 0;
+            else if (copy)
+                overhead += (n + d - 1) / d;
+            overhead += copy ? 1 : 0;
+            overhead += 2 + sb.inodes_per_group / (sb.block_size / 128);
+        }
+        return static_cast<int64_t>(sb.blocks_count) - static_cast<int64_t>(overhead);
+    };
+    struct Case {
+        uint32_t blocks, first, log_block, per_group, inodes, incompat, ro_compat, first_meta;
+    } cases[] = {
+        {65536, 1, 0, 8192, 2048, 0, 1, 0},                // 1 KiB blocks, sparse, 8 groups
+        {65536, 1, 0, 8192, 2048, 0, 0, 0},                // every group keeps a copy
+        {1000000, 0, 2, 32768, 8192, 0, 1, 0},             // 4 KiB blocks, a short last group
+        {3000000, 0, 2, 1024, 256, 0x10, 1, 5},            // meta groups from the 640th group
+        {3000000, 0, 2, 1024, 256, 0x10, 1, 0},            // meta groups throughout
+        {3000000, 0, 2, 1024, 256, 0x10, 1, 90000},        // meta groups start past the end
+        {200000, 1, 0, 8, 8, 0x10, 1, 1},                  // 25,000 groups of eight blocks
+        {3 * 3 * 3 * 3 * 3 * 3 + 1, 1, 0, 1, 8, 0, 1, 0},  // the last group a power of 3
+    };
+    for (const Case& c : cases) {
+        mirkern_ext_sb sb{};
+        sb.blocks_count = c.blocks;
+        sb.first_data_block = c.first;
+        sb.log_block_size = c.log_block;
+        sb.block_size = 1024u << c.log_block;
+        sb.blocks_per_group = c.per_group;
+        sb.inodes_per_group = c.inodes;
+        sb.incompat = c.incompat;
+        sb.ro_compat = c.ro_compat;
+        sb.first_meta_bg = c.first_meta;
+        EXPECT_EQ(mirkern_fs_data_blocks(&sb), by_group(sb))
+            << c.blocks << " blocks, " << c.per_group << " a group, meta from " << c.first_meta;
+    }
 }

@@ -77,19 +77,6 @@ static int mirkern_page_io_with_sync(void* ctx, uint64_t sector, uint32_t len, u
     return w.error == 0;
 }
 
-/* The groups that carry a superblock copy under the sparse-superblock rule. */
-static int mirkern_ext_group_sparse(uint64_t group) {
-    static const unsigned bases[] = {3, 5, 7};
-    unsigned i;
-    if (group <= 1) return 1;
-    for (i = 0; i < 3; i++) {
-        uint64_t p = bases[i];
-        while (p < group) p *= bases[i];
-        if (p == group) return 1;
-    }
-    return 0;
-}
-
 static uint64_t mirkern_ext_fs_group_first_block(const struct mirkern_ext_sb* sb, uint64_t group) {
     return (uint64_t)sb->first_data_block + group * sb->blocks_per_group;
 }
@@ -247,21 +234,46 @@ int mirkern_fs_build(const struct mirkern_fs_io* io, const struct mirkern_ext_sb
     return r;
 }
 
+/* The groups below `end` that carry a superblock copy: all of them without the sparse rule,
+   else 0, 1 and the powers of 3, 5 and 7. */
+static uint64_t superblock_groups(const struct mirkern_ext_sb* sb, uint64_t end) {
+    static const uint64_t bases[] = {3, 5, 7};
+    uint64_t count = (end > 0) + (end > 1);
+    unsigned i;
+    if (!(sb->ro_compat & RO_COMPAT_SPARSE_SUPER)) return end;
+    for (i = 0; i < 3; i++) {
+        uint64_t p;
+        for (p = bases[i]; p < end; p *= bases[i]) {
+            count++;
+            if (p > end / bases[i]) break;
+        }
+    }
+    return count;
+}
+
+/* The groups below `end` that are first, second or last of their meta group (d groups). */
+static uint64_t meta_desc_groups(uint64_t d, uint64_t end) {
+    const uint64_t rest = end % d;
+    uint64_t per = d < 3 ? d : 3, count = end / d * per;
+    count += (rest > 0) + (rest > 1 && d > 1); /* the last, d - 1, is never below rest */
+    return count;
+}
+
+/* Summed by group class, not group by group: a superblock of 2^32 one-block groups would
+   be a loop of billions. */
 int64_t mirkern_fs_data_blocks(const struct mirkern_ext_sb* sb) {
     const uint64_t d = sb->block_size / DESC_SIZE;
     const uint64_t span = (uint64_t)sb->blocks_count - sb->first_data_block;
     const uint64_t groups = span / sb->blocks_per_group + 1;
     const uint64_t n = (span - 1) / sb->blocks_per_group + 1;
-    uint64_t overhead = sb->first_data_block, g;
-    for (g = 0; g < groups; g++) {
-        const int copy = !(sb->ro_compat & RO_COMPAT_SPARSE_SUPER) || mirkern_ext_group_sparse(g);
-        if ((sb->incompat & INCOMPAT_META_BG) && g / d >= sb->first_meta_bg)
-            overhead += (g % d == 0 || g % d == 1 || g % d == d - 1) ? 1 : 0;
-        else if (copy)
-            overhead += (n + d - 1) / d;
-        overhead += (uint64_t)copy;
-        overhead += 2 + sb->inodes_per_group / (sb->block_size / 128);
-    }
+    /* groups from `meta` on keep their descriptors in their meta group */
+    uint64_t meta = groups, overhead = sb->first_data_block;
+    if ((sb->incompat & INCOMPAT_META_BG) && (uint64_t)sb->first_meta_bg * d < groups)
+        meta = (uint64_t)sb->first_meta_bg * d;
+    overhead += superblock_groups(sb, groups);
+    overhead += superblock_groups(sb, meta) * ((n + d - 1) / d);
+    overhead += meta_desc_groups(d, groups) - meta_desc_groups(d, meta);
+    overhead += groups * (2 + sb->inodes_per_group / (sb->block_size / 128));
     return (int64_t)sb->blocks_count - (int64_t)overhead;
 }
 
