@@ -98,8 +98,11 @@ def test_lost_server_is_reset_through_its_bmc_then_failed_over(c):
                     continue
                 try:
                     with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        if PASSWORD.encode() in f.read():
-                            exposed.append(pid)
+                        line = f.read()
+                    # The test's own packing of the password (here or in a run beside
+                    # this one) carries it on purpose.
+                    if PASSWORD.encode() in line and b"packpwd" not in line:
+                        exposed.append(pid)
                 except OSError:
                     pass
             done.wait(0.02)

@@ -92,14 +92,17 @@ TEST(AgentDaemon, StartServeRefuseStop) {
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
     EXPECT_EQ(ask().exit, 0);  // still serving
 
-    // A requester that has sent nothing yet: its serving process waits for it.
+    // A requester that has sent nothing yet: its serving process waits for it. Its own
+    // "IP:" line, not the earlier requesters', tells that it was taken from the backlog (a
+    // connection still there when the agent stops is reset).
+    const int seen = sink.count("IP:127.0.0.1");
     const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(29031);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ASSERT_TRUE(sink.wait_line("IP:127.0.0.1"));
+    ASSERT_TRUE(testwait::eventually([&] { return sink.count("IP:127.0.0.1") > seen; }));
 
     ASSERT_EQ(kill(daemon.pid(), SIGUSR1), 0);
     EXPECT_EQ(testproc::reap_within(daemon.pid(), std::chrono::seconds(30)), 0);
