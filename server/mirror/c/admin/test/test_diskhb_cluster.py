@@ -411,8 +411,13 @@ def test_cp_shrunk_under_its_server_reboots_it(world):
     os.truncate(backing_file(dev), 1 << 20)
     subprocess.run(["losetup", "-c", dev], check=True)
     s1 = nodes["s1"]
-    wait_for(lambda: any(m in s1.read("log/mdadmn.log.cur") for m in (
-        "hd1 read cp error,systerm will reboot.", "hd1 write cp error,systerm will reboot.")),
-        30, what="the reboot message")
+    # A cycle whose worker misses its wait on a loaded machine is a failed cycle, not an I/O
+    # error, so the error may take several cycles to be read.
+    try:
+        wait_for(lambda: any(m in s1.read("log/mdadmn.log.cur") for m in (
+            "hd1 read cp error,systerm will reboot.", "hd1 write cp error,systerm will reboot.")),
+            90, what="the reboot message")
+    except TimeoutError:
+        raise AssertionError(s1.read("log/mdadmn.log.cur")[-4000:]) from None
     wait_for(lambda: any(a.split()[:1] == ["reboot"] for a in c.recorded_actions("s1")), 10,
              what="recorded reboot")
