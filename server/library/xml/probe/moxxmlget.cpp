@@ -101,17 +101,20 @@ int main(int argc, char** argv) {
     for (const char* p : policies) xmllib_unload_policy(p);
     if (doc) xmllib_unload_pathconfig(doc);
     xmllib_term();
+    std::vector<std::string> maps;
+    if (mapped || ours) {
+        std::ifstream in("/proc/self/maps");
+        for (std::string line; std::getline(in, line);) maps.push_back(line);
+    }
     if (mapped) {
-        std::ifstream maps("/proc/self/maps");
         bool loaded = false;
-        for (std::string line; std::getline(maps, line);)
+        for (const std::string& line : maps)
             loaded = loaded || line.find("moxxmlparse.so") != std::string::npos;
         std::printf("parser %s\n", loaded ? "loaded" : "not loaded");
     }
     if (ours) {
-        std::ifstream maps("/proc/self/maps");
         std::string names;
-        for (std::string line; std::getline(maps, line);) {
+        for (const std::string& line : maps) {
             const size_t at = line.find("/libmox");
             if (at == std::string::npos) continue;
             const std::string name = line.substr(at + 1);

@@ -71,22 +71,25 @@ std::vector<uint8_t> expected_bits(const Listing& l, uint64_t k, size_t bytes) {
     return bits;
 }
 
+// The groups that keep a superblock copy under the sparse rule: 0, 1 and the powers of 3, 5
+// and 7, found group by group.
+bool sparse_group(uint64_t g) {
+    if (g <= 1) return true;
+    for (uint64_t b : {3, 5, 7}) {
+        uint64_t p = b;
+        while (p < g) p *= b;
+        if (p == g) return true;
+    }
+    return false;
+}
+
 // Call 78's estimate from dumpe2fs's values: 128 bytes per inode, the sparse rule.
 int64_t estimated_data_blocks(const Listing& l) {
-    auto sparse = [](uint64_t g) {
-        if (g <= 1) return true;
-        for (uint64_t b : {3, 5, 7}) {
-            uint64_t p = b;
-            while (p < g) p *= b;
-            if (p == g) return true;
-        }
-        return false;
-    };
     const uint64_t d = l.block_size / 32, groups = (l.blocks - l.first) / l.per_group + 1,
                    n = (l.blocks - l.first - 1) / l.per_group + 1;
     uint64_t overhead = l.first;
     for (uint64_t g = 0; g < groups; g++) {
-        const bool copy = !l.sparse || sparse(g);
+        const bool copy = !l.sparse || sparse_group(g);
         overhead += copy ? 1 + (n + d - 1) / d : 0;
         overhead += 2 + l.inodes_per_group / (l.block_size / 128);
     }
@@ -309,22 +312,13 @@ TEST_F(FsCopy, CachedBitsDoNotOverwriteTheBuild) {
 // (the sparse rule and the meta groups' descriptor blocks), without a walk of its groups.
 TEST(FsEstimate, DataBlocksAreTheGroupByGroupSums) {
     auto by_group = [](const mirkern_ext_sb& sb) {
-        auto sparse = [](uint64_t g) {
-            if (g <= 1) return true;
-            for (uint64_t b : {3, 5, 7}) {
-                uint64_t p = b;
-                while (p < g) p *= b;
-                if (p == g) return true;
-            }
-            return false;
-        };
         const uint64_t d = sb.block_size / 32,
                        span = uint64_t{sb.blocks_count} - sb.first_data_block,
                        groups = span / sb.blocks_per_group + 1,
                        n = (span - 1) / sb.blocks_per_group + 1;
         uint64_t overhead = sb.first_data_block;
         for (uint64_t g = 0; g < groups; g++) {
-            const bool copy = !(sb.ro_compat & 1) || sparse(g);
+            const bool copy = !(sb.ro_compat & 1) || sparse_group(g);
             if ((sb.incompat & 0x10) && g / d >= sb.first_meta_bg)
                 overhead += (g % d == 0 || g % d == 1 || g % d == d - 1) ? 1 : 0;
             else if (copy)
