@@ -247,6 +247,9 @@ class RealServer {
             if (pid <= 0) continue;
             kill(pid, SIGUSR1);
             testproc::reap_within(pid, std::chrono::seconds(10));
+            // A daemon killed at the deadline leaves its forked workers behind; they would
+            // hold the port and the program file the next case installs.
+            kill(-pid, SIGKILL);
         }
     }
     RealServer(const RealServer&) = delete;
@@ -259,10 +262,15 @@ class RealServer {
     static pid_t start(const std::string& name, const char* option) {
         const char* build = std::getenv("MOX_BUILD_DIR");
         const std::string path = kInstPath + "/bin/" + name;
-        std::filesystem::copy_file(std::string(build ? build : ".") + "/bin/" + name, path,
+        // Copied beside and renamed over: a program file that a process still runs cannot
+        // be overwritten in place (ETXTBSY).
+        const std::string fresh = path + ".new";
+        std::filesystem::copy_file(std::string(build ? build : ".") + "/bin/" + name, fresh,
                                    std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(fresh, path);
         const pid_t pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);
             execl(path.c_str(), name.c_str(), option, static_cast<char*>(nullptr));
             _exit(127);
         }
