@@ -34,13 +34,11 @@ void on_conn_term(int) {
     _exit(0);
 }
 
-[[noreturn]] void run_connection(int fd, const ServeSettings& settings) {
+void arm_conn_term(int fd) {
     g_conn_fd = fd;
     struct sigaction sa {};
     sa.sa_handler = on_conn_term;
     sigaction(SIGTERM, &sa, nullptr);
-    serve_connection(fd, settings);
-    _exit(0);
 }
 
 }  // namespace
@@ -134,8 +132,15 @@ void serve_loop(int listen_fd, const ClientList& allowed, ServeSettings settings
         }
         if (middle == 0) {
             close(listen_fd);
+            // Armed before the serving process exists: it would otherwise inherit the
+            // daemon's ignored SIGTERM until it got to arming it, and a stop signalled in
+            // that moment would leave it serving.
+            arm_conn_term(conn.get());
             const pid_t worker = fork();
-            if (worker == 0) run_connection(conn.release(), settings);
+            if (worker == 0) {
+                serve_connection(conn.release(), settings);
+                _exit(0);
+            }
             _exit(0);
         }
         cs::wait_pid(middle);
