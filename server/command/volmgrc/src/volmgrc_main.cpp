@@ -167,11 +167,11 @@ int volmgrc_act(VOLMGRC_INFO& in) {
     const int nv = static_cast<int>(in.vxvm_list.size());
     const int nz = static_cast<int>(in.zpool_list.size());
     if (nl > 0) {
-        step(lvm_vgimport_all(in.lvm_list.data(), nl), "import lvm vg");
+        kept(lvm_vgimport_all(in.lvm_list.data(), nl), "import lvm vg", failed);
         kept(lvm_vgchange_all(in.lvm_list.data(), nl, 1), "activate lvm vg", failed);
     }
     if (nv > 0) {
-        step(vxvm_vxdg_import_all(in.vxvm_list.data(), nv), "import vxvm dg");
+        kept(vxvm_vxdg_import_all(in.vxvm_list.data(), nv), "import vxvm dg", failed);
         kept(vxvm_vxrecover_all(in.vxvm_list.data(), nv), "activate vxvm dg", failed);
     }
     if (nz > 0) kept(zpool_import_all(in.zpool_list.data(), nz), "import zpool", failed);

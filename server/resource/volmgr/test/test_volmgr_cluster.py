@@ -331,6 +331,17 @@ def test_command_import_export_and_failure(h1):
     assert (r.returncode, r.stdout.strip()) == (83, "failed.")
 
 
+def test_command_failed_import_fails_although_the_activation_succeeds(h1):
+    # The stand-in's vgchange succeeds whatever was imported: only the import tells.
+    fake_state(h1, "vg vg1 wzx-n-\nvg vg2 wzx-n-\nvg vg3 wzx-n-\nfail vgimport 5\n")
+    h1.configure({f"vm{i}": lvm(f"vg{i}", tools=FAKE) for i in (1, 2, 3)})
+    r = h1.command("-i")
+    assert (r.returncode, r.stdout.strip()) == (83, "failed."), r
+    starts = [c.split()[0] for c in h1.calls("fake") if " begin " in c]
+    assert starts == ["vgimport", "vgchange"], "every step still runs"
+    assert "incomplete(import lvm vg) (ret=" in h1.log("volmgrc")
+
+
 # ----- configuration check ---------------------------------------------------------------
 
 RESULT = "vuvadi/check_result.txt"
