@@ -191,8 +191,10 @@ int zpool_ping(ZPOOL_PARAM* p) {
                 std::snprintf(key, sizeof key, "/root/server@%s/device@%s/info", p->host, dev);
                 char info[46] = "";
                 int isize = sizeof info;
-                if (xmllib_get_value(key, MOXXML_VALUE_STRING, info, &isize) != 0 ||
-                    !address_ok(info)) {
+                const bool read = xmllib_get_value(key, MOXXML_VALUE_STRING, info, &isize) == 0;
+                // An interconnect is written with its prefix length ("198.18.1.2/24").
+                if (char* slash = std::strchr(info, '/')) *slash = '\0';
+                if (!read || !address_ok(info)) {
                     LOG(2, "param NG(%s=%s)", key, "none");
                     continue;
                 }

@@ -281,6 +281,9 @@ def test_zfs_ping_addresses(h1):
     # (devices of the holder, exit of the ping, agent's status, the ping's arguments)
     cases = [([(0, "198.18.1.2"), (1, "198.18.1.3"), (100, "198.18.1.4")], 0, 11,
               "-c 2 198.18.1.2 198.18.1.3"),
+             # An interconnect as the configuration writes it, with its prefix length.
+             ([(0, "198.18.1.2/24"), (1, "198.18.1.3/24")], 0, 11,
+              "-c 2 198.18.1.2 198.18.1.3"),
              ([(100, "198.18.1.4")], 1, 20, None),
              ([(0, "198.18.1.2")], 2, 19, "-c 2 198.18.1.2")]
     for devices, code, status, argv in cases:
