@@ -1,7 +1,10 @@
 // The cluster command as an administrator meets it: what it prints and the exit code, for
 // command lines, program names, users and configurations, in a sandbox install tree.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +170,76 @@ TEST_F(ClusterCommand, HelpRootAndPlaceholderConfiguration) {
     EXPECT_EQ(start.exit, 144);
     Outcome boot = run("moxcl", {"-s", "--type", "init"});
     EXPECT_NE(boot.exit, 144);
+    write_conf(false);
+}
+
+// A server that went down while its address stays in the neighbour cache takes a connect
+// request and never answers: a listener whose accept queue is full does the same.
+class SilentListener {
+  public:
+    explicit SilentListener(const std::string& addr, int port) {
+        testproc::run({"ip", "addr", "add", addr + "/32", "dev", "lo"});
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+              listen(listener_, 0) == 0;
+        for (int i = 0; i < 3; ++i) {
+            fillers_.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            connect(fillers_.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        }
+    }
+    ~SilentListener() {
+        for (int f : fillers_) close(f);
+        close(listener_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    int listener_ = -1;
+    bool ok_ = false;
+    std::vector<int> fillers_;
+};
+
+// The status and the stop of every server, with one server that never answers the
+// connect (node2) and one whose transaction server is not running (node1, this one): the
+// command ends normally after the connect time-outs, and each server gets its line.
+TEST_F(ClusterCommand, ServerThatNeverAnswersTheConnectGetsItsLine) {
+    const std::string pol = kInst + "/etc/policy/trncl.pol";
+    const std::string shipped = testfile::read_file(pol);
+    std::string quick = shipped;
+    for (auto [from, to] :
+         {std::pair{"<retry>1</retry><timeout>5</timeout>", "<retry>1</retry><timeout>1</timeout>"},
+          std::pair{"<usedns>1</usedns>", "<usedns>0</usedns>"}}) {
+        const size_t at = quick.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        quick.replace(at, std::string(from).size(), to);
+    }
+    testfile::write_file(pol, quick);
+    testfile::write_file(kInst + "/etc/mox.conf",
+                         "<?xml version=\"1.0\"?>\n<root><cluster><name>c</name>"
+                         "<api><port>29001</port></api><trns><port>29002</port></trns>"
+                         "</cluster><server name=\"node1\"><priority>0</priority><device id=\"0\">"
+                         "<info>198.18.0.1/24</info></device></server>"
+                         "<server name=\"node2\"><priority>1</priority><device id=\"0\">"
+                         "<info>198.18.0.9/24</info></device></server></root>\n");
+    SilentListener silent("198.18.0.9", 29002);
+    ASSERT_TRUE(silent.ok());
+    const std::string down =
+        " : Could not connect to the data transfer server.\n"
+        "               Check if the server has started up.\n";
+    Outcome status = run("moxcl", {"--status"});
+    EXPECT_EQ(status.out, "Status node1" + down + "Status node2" + down);
+    EXPECT_EQ(status.exit, 12);
+    // The stop connects for its status table first; its request then finds no cluster
+    // in this sandbox, which is its answer.
+    Outcome stop = run("moxcl", {"-t", "-a"});
+    EXPECT_EQ(stop.exit, 5) << stop.out;
+    testfile::write_file(pol, shipped);
     write_conf(false);
 }
 

@@ -353,8 +353,6 @@ void trnerrcmd(const REXEC_INFO& info, const REXECCL_CONNECTION_INFO& c) {
 }
 
 void* server_thread(void* arg) {
-    int old = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     auto* info = static_cast<REXEC_INFO*>(arg);
     intptr_t result = 0;
     std::vector<REXECCL_NODE_INFO> nodes;
@@ -383,7 +381,6 @@ void* server_thread(void* arg) {
         }
         rexeccl_disconnect_ex(conns, nodes);
     }
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
     increment_toflag();
     return reinterpret_cast<void*>(result);
 }
@@ -420,10 +417,11 @@ int rexec_main(const REXEC_INFO& info) {
                 break;
             }
         }
+        // A late server's thread still ends by the client's own connect and reply
+        // deadlines (the reply one is below the command's time-out): it is joined, never
+        // cancelled, as a cancelled thread's unwind aborts this program.
         if (!all) {
             REXECLOG(1, "Timeout in request.");
-            for (size_t i = 0; i < n; ++i)
-                if (started[i]) pthread_cancel(tids[i]);
             result = 20;
         }
         for (size_t i = 0; i < n; ++i) {

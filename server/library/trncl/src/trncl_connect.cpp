@@ -1,13 +1,17 @@
 // Connections: one TCP connection per server of a node list, opened by an initialise
-// request and closed by a terminate request. Each connect attempt runs in a thread of its
-// own so that an attempt that hangs can be cancelled after the connect time-out; a server
-// is tried on each of its addresses in priority order, then (usedns) by its name.
+// request and closed by a terminate request. Each connect attempt is a non-blocking
+// connect bounded by the connect time-out, in the caller's thread (a cancelled thread's
+// forced unwind aborts a program with the C++ runtime linked in); a server is tried on
+// each of its addresses in priority order, then (usedns) by its name.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +22,57 @@
 
 namespace {
 
-void cntd_cleanup(void* arg) {
-    auto* p = static_cast<PTRNCL_CNTD_PARAM_INFO>(arg);
-    if (p->paddrinfo != nullptr) freeaddrinfo(p->paddrinfo);
-    p->paddrinfo = nullptr;
-    if (p->sock >= 0) close(p->sock);
-    p->sock = -1;
+// The end of one connect attempt on the monotonic clock; none for 0 seconds.
+class Deadline {
+  public:
+    explicit Deadline(int seconds)
+        : limited_(seconds > 0),
+          end_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {}
+    bool passed() const { return limited_ && std::chrono::steady_clock::now() >= end_; }
+    // Milliseconds left for poll: -1 without a limit.
+    int left_ms() const {
+        if (!limited_) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end_ - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
+    }
+
+  private:
+    bool limited_;
+    std::chrono::steady_clock::time_point end_;
+};
+
+// Connects s without blocking past the deadline: a peer that never answers (a server
+// that went down with its address still in the neighbour cache) ends the attempt in
+// time, in this thread, and s is blocking again on success. 0 or the errno.
+int connect_until(int s, const struct addrinfo* ai, const Deadline& deadline) {
+    const int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    int err = 0;
+    if (connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            for (;;) {
+                struct pollfd pfd {
+                    s, POLLOUT, 0
+                };
+                const int n = poll(&pfd, 1, deadline.left_ms());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    err = errno;
+                } else if (n == 0) {
+                    if (!deadline.passed()) continue;
+                    err = ETIMEDOUT;
+                } else {
+                    socklen_t len = sizeof err;
+                    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                }
+                break;
+            }
+        }
+    }
+    if (err == 0 && fcntl(s, F_SETFL, flags) != 0) err = errno;
+    return err;
 }
 
 // Keeps the caller's cancellation state across a function that must not be interrupted.
@@ -322,16 +371,12 @@ int disconnect_nodes(void* hdl, PTRNCL_NODE_INFO pnd, bool ex) {
 
 }  // namespace
 
-void* trncl_create_socket(void* arg) {
-    auto* p = static_cast<PTRNCL_CNTD_PARAM_INFO>(arg);
-    intptr_t ret = TRNCL_RET_FAIL_UNKOWN;
+int trncl_create_socket(PTRNCL_CNTD_PARAM_INFO p, int ntimeout) {
+    int ret = TRNCL_RET_FAIL_UNKOWN;
     p->paddrinfo = nullptr;
     p->sock = -1;
+    const Deadline deadline(ntimeout);
     char portstr[16] = {};
-    pthread_cleanup_push(cntd_cleanup, p);
-    int old = 0;
-    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old);
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
     char local[256] = {};
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -362,7 +407,10 @@ void* trncl_create_socket(void* arg) {
         p->paddrinfo = nullptr;
     } else if (resolved) {
         for (struct addrinfo* ai = p->paddrinfo; ai != nullptr; ai = ai->ai_next) {
-            pthread_testcancel();
+            if (deadline.passed()) {
+                ret = TRNCL_RET_FAIL_TIMEOUT;
+                break;
+            }
             int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
             if (s < 0) {
                 if (errno == EAFNOSUPPORT) {
@@ -390,24 +438,26 @@ void* trncl_create_socket(void* arg) {
                 p->sock = -1;
                 continue;
             }
-            if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+            const int err = connect_until(s, ai, deadline);
+            if (err == 0) {
                 TRNCLLOG(8, "connect() success. (sock=%d addr=%s)", s, addr);
                 ret = 0;
                 break;
             }
-            TRNCLLOG(2, "connect() failed. (sock=%d errno=%d)", s, errno);
             close(s);
             p->sock = -1;
+            if (err == ETIMEDOUT && deadline.passed()) {
+                TRNCLLOG(2, "connect() timeout. (addr=%s timeout=%d)", addr, ntimeout);
+                ret = TRNCL_RET_FAIL_TIMEOUT;
+                break;
+            }
+            TRNCLLOG(2, "connect() failed. (sock=%d errno=%d)", s, err);
         }
     }
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    pthread_cleanup_pop(0);
     if (p->paddrinfo != nullptr) freeaddrinfo(p->paddrinfo);
     p->paddrinfo = nullptr;
-    TRNCLLOG(8, "end - (ret=%d host=%s port=%s sock=%d)", static_cast<int>(ret), p->host, portstr,
-             p->sock);
-    trncl_thread_done(&p->done);
-    return reinterpret_cast<void*>(ret);
+    TRNCLLOG(8, "end - (ret=%d host=%s port=%s sock=%d)", ret, p->host, portstr, p->sock);
+    return ret;
 }
 
 int trncl_close_socket(int nsock) {
@@ -440,48 +490,22 @@ int trncl_make_connection(PTRNCL_NODE_INFO pnd, int nport, int* psock, char* pcn
             param.ai_flags = 0;
         }
         param.port = nport;
-        pthread_t tid = 0;
-        bool ended = false;
-        for (int a = 0; a < attempts && !ended; ++a) {
-            param.sock = -1;
-            param.paddrinfo = nullptr;
-            param.done = 0;
+        int result = TRNCL_RET_FAIL_TIMEOUT;
+        for (int a = 0; a < attempts && result == TRNCL_RET_FAIL_TIMEOUT; ++a) {
             TRNCLLOG(4, "connect->%s/%d", param.ip, nport);
-            if (trncl_create_thread(trncl_create_socket, &gtrncltdattr_join, &param, &tid) != 0) {
-                TRNCLLOG(1, "trncl_create_thread() failed. (ret=%d host=%s port=%d)",
-                         TRNCL_RET_FAIL_UNKOWN, param.ip, nport);
-                return TRNCL_RET_FAIL_UNKOWN;
-            }
-            if (trncl_wait_thread(tid, &param.done, gtrnclpol.conntimeout) == 0) {
-                ended = true;
-                break;
-            }
-            if (int rc = pthread_cancel(tid); rc != 0)
-                TRNCLLOG(1, "pthread_cancel() failed. (host=%s tid=%#lx errno=%d)", param.ip,
-                         static_cast<unsigned long>(tid), rc);
-            if (int rc = pthread_join(tid, nullptr); rc != 0)
-                TRNCLLOG(1, "pthread_join() failed. (host=%s tid=%#lx errno=%d)", param.ip,
-                         static_cast<unsigned long>(tid), rc);
-            if (param.sock >= 0) close(param.sock);
-            param.sock = -1;
+            result = trncl_create_socket(&param, gtrnclpol.conntimeout);
         }
-        if (!ended) {
+        if (result == TRNCL_RET_FAIL_TIMEOUT) {
             TRNCLLOG(2, "connect retry over. (host=%s retry=%d)", param.ip, gtrnclpol.connretry);
             continue;
         }
-        void* result = nullptr;
-        if (int rc = pthread_join(tid, &result); rc != 0) {
-            TRNCLLOG(1, "pthread_join() failed. (host=%s errno=%d)", param.ip, rc);
-            return TRNCL_RET_FAIL_UNKOWN;
-        }
-        const int thret = static_cast<int>(reinterpret_cast<intptr_t>(result));
-        if (thret == 0) {
+        if (result == 0) {
             trncl_copy_text(pcnhost, static_cast<size_t>(nlen), param.ip);
-            TRNCLLOG(8, "connect success. (ret=%d host=%s sock=%d)", thret, param.ip, param.sock);
+            TRNCLLOG(8, "connect success. (ret=%d host=%s sock=%d)", result, param.ip, param.sock);
             *psock = param.sock;
             return 0;
         }
-        TRNCLLOG(2, "connect failed. (ret=%d host=%s)", thret, param.ip);
+        TRNCLLOG(2, "connect failed. (ret=%d host=%s)", result, param.ip);
     }
     TRNCLLOG(1, "connect failed. (host=%s)", pnd->szhost);
     return TRNCL_RET_FAIL_COMUNICATION;

@@ -37,8 +37,7 @@ struct TRNCL_CONFIG_INFO {
     int port;
 };
 
-// Parameter of the connect thread; lives in the connecting function's frame until the
-// thread has been joined.
+// One connect attempt: where to, and the socket it made.
 struct TRNCL_CNTD_PARAM_INFO {
     char host[256];
     char ip[256];
@@ -46,7 +45,6 @@ struct TRNCL_CNTD_PARAM_INFO {
     int port;
     int ai_flags;
     struct addrinfo* paddrinfo;
-    int done;
 };
 typedef TRNCL_CNTD_PARAM_INFO* PTRNCL_CNTD_PARAM_INFO;
 
@@ -134,7 +132,7 @@ void trncl_set_nodestat(PTRNCL_NODE_INFO pnd, int nstatus);
 enum TrnclExchange {
     TRNCL_XCHG_OK = 0,
     TRNCL_XCHG_THREAD = 1,   // thread could not be created
-    TRNCL_XCHG_TIMEOUT = 2,  // cancelled and joined after the time-out
+    TRNCL_XCHG_TIMEOUT = 2,  // stopped and joined after the time-out
     TRNCL_XCHG_JOIN = 3,     // join failed
     TRNCL_XCHG_COMM = 4,     // send or receive failed, or no socket
 };
@@ -144,7 +142,10 @@ void trncl_exchange_free(PTRNCL_CONNECTION_INFO pcn);
 
 // Connections (trncl_connect.cpp).
 int trncl_make_connection(PTRNCL_NODE_INFO pnd, int nport, int* psock, char* pcnhost, int nlen);
-void* trncl_create_socket(void* pparam);
+// One connect attempt on p's address within ntimeout seconds (0: no limit): 0 connected
+// (p->sock), 1 no address to try, TRNCL_RET_FAIL_TIMEOUT when the time ran out, another
+// code on failure.
+int trncl_create_socket(PTRNCL_CNTD_PARAM_INFO p, int ntimeout);
 int trncl_close_socket(int nsock);
 
 // Utilities (trncl_util.cpp).

@@ -4,6 +4,8 @@
 // forms over every connection, one thread each, joined in list order.
 #include "trncl_op.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -95,7 +97,9 @@ void trncl_op_cleanup(PTRNCL_CONNECTION_INFO pcn, bool transfer) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
     if (comm->tid != 0) {
-        pthread_cancel(comm->tid);
+        // Ended as the exchange's own time-out ends it: told to stop, its socket shut down.
+        __atomic_store_n(&comm->stop, 1, __ATOMIC_RELEASE);
+        if (pcn->sock >= 0) shutdown(pcn->sock, SHUT_RDWR);
         pthread_join(comm->tid, nullptr);
     }
     comm->tid = 0;

@@ -156,7 +156,7 @@ TEST_F(TrnclConnect, InitialiseRefusedOrUnanswered) {
     }
 }
 
-TEST_F(TrnclConnect, HangingAddressIsCancelledAndTheNextOneUsed) {
+TEST_F(TrnclConnect, HangingAddressTimesOutAndTheNextOneUsed) {
     Settings s;
     s.connretry = 1;
     s.conntimeout = 1;
