@@ -44,6 +44,10 @@ def run_demo():
 def test_failover_as_the_status_commands_show_it():
     r = run_demo()
     out = r.stdout + r.stderr
+    # A status command that crashes prints only the shell's word for it, and the demo
+    # goes on: the exit code alone would not tell.
+    for crash in ("Aborted", "Segmentation fault", "core dumped"):
+        assert crash not in out, out
     assert r.returncode == 0, out
     s = sections(r.stdout)
     before = next(v for k, v in s.items() if k.startswith("g1 runs on server1"))
