@@ -348,9 +348,19 @@ def test_service_command(c):
     r = c.exec("s2", [f"{BIN}/moxcl", "-s", "--web"], timeout=90)
     assert r.returncode == 0, r.stdout + r.stderr
     wait_for(lambda: serving(c, "s2"), 20, what="moxwebmc on s2")
-    r = c.exec("s2", [f"{BIN}/moxcl", "-t", "--web"], timeout=90)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert not c.program_pids("s2", "moxwebmc")
+    # A program merely named like the daemon is not waited for: the stop answers at once.
+    c.start("s2", ["bash", "-c", "exec -a moxwebmc sleep 600"])
+
+    def named():
+        return c.exec("s2", ["pgrep", "-x", "-f", "moxwebmc 600"]).stdout.split()
+    wait_for(named, 10, what="sleep named like moxwebmc")
+    try:
+        r = c.exec("s2", [f"{BIN}/moxcl", "-t", "--web"], timeout=90)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert not c.program_pids("s2", "moxwebmc")
+        assert named(), "a program merely named like moxwebmc was stopped"
+    finally:
+        c.exec("s2", ["kill", *named()])
 
 
 def test_browser(c):

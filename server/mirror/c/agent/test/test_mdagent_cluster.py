@@ -108,7 +108,8 @@ def test_life_cycle_by_the_cluster_command(nodes):
     named = lambda: s1.run(["pgrep", "-x", "-f", "moxmdagent 600"]).stdout.split()  # noqa: E731
     wait_for(named, 10, what="sleep named like the agent")
     for n in nodes:
-        stop(n)
+        out, code = stop(n)
+        assert code == 0, out
         log = n.agent_log()
         assert "Agent stop success." in log and "Agent exit with ret <0>" in log, log
         assert n.read(PID_FILE) == ""
