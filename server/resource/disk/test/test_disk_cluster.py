@@ -489,7 +489,7 @@ RESULT = "vuvadi/check_result.txt"
 def check(h1, fstab=None, **params):
     h1.write("work/cfmgr/up/mox.conf", mox_conf({"disk1": disk_params("disk1", **params)}))
     h1.configure({"disk1": disk_params("disk1")})
-    os.makedirs(h1.path("vuvadi"), exist_ok=True)
+    # The result file's folder comes with the install tree.
     if os.path.exists(h1.path(RESULT)):
         os.unlink(h1.path(RESULT))
     argv = [DISK, "--test", "disk1"]
