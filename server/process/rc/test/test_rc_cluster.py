@@ -74,6 +74,8 @@ def test_runs_then_stops_on_a_relayed_stop(c, srv):
     srv.start_pm()
     wait_running(srv)  # no outside-clusterware configuration: runs all the same
     assert isolate_flag(srv) == "0"
+    # Without a forced-stop section the guard against a group on two servers is off: said once.
+    assert srv.log("rc").count("forced stop is off") == 1, srv.log("rc")
     grp = rcprobe(srv, "grp")
     assert 'group g1 status=0x2 current="???" env=0 flag=-1' in grp, grp
     assert "resource r1 group=g1 type=exec status=0x2 cursv=-2 focnt=0" in grp, grp

@@ -123,3 +123,4 @@ def test_lost_server_is_reset_through_its_bmc_then_failed_over(c):
         watcher.join()
     assert exposed == []
     assert "--active rg" in s2.read("work/agent.log")
+    assert "forced stop is off" not in s2.log("rc")

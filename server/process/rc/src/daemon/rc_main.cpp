@@ -453,6 +453,7 @@ void report_ready() {
             RCTR(1, "rc_gmint_checkrsc_csv() failed(%#x).", static_cast<unsigned>(ret));
     }
     rc_decide_isolated();
+    rc_gmint_tell_forcestop_off();
     if (!gdb && kill(getppid(), SIGUSR1) != 0) {
         RCTR(1, "kill() failed(%d).", errno);
         cs::finish(34);

@@ -263,5 +263,7 @@ int rc_gmint_srv_action(int opt);
 // RC_ERROR_OTHER when the stop failed. The script alone: 0 or its failure code.
 int rc_gmint_srv_forcestop(const char* srvname, const char* grpname);
 int rc_gmint_fstop_script(const char* srvname, const char* grpname);
+// Said once at start-up when the configuration leaves the forced stop off.
+void rc_gmint_tell_forcestop_off();
 int rc_gmint_alloc_envblk_fstopscript(const char* srvname, char** envblk);
 void rc_gmint_free_envblk_fstopscript(char* envblk);

@@ -151,6 +151,13 @@ int forcestop(const char* srvname, const char* grpname) {
 
 }  // namespace
 
+void rc_gmint_tell_forcestop_off() {
+    if (setting("/root/cluster/forcestop/use", 0) == 1) return;
+    RCTR(2,
+         "forced stop is off (/root/cluster/forcestop/use is not 1): a lost server that still "
+         "runs is not stopped before its groups start here, so they may run on two servers.");
+}
+
 int rc_gmint_alloc_envblk_fstopscript(const char* srvname, char** envblk) {
     const std::vector<std::string> vars = {
         std::string("MOX_SERVER_LOCAL=") + rc_localsrvname,
