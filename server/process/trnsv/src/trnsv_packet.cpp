@@ -210,6 +210,9 @@ int trnsv_response(TRNSV_CONNECT_INFO& cn, std::vector<unsigned char>& reply) {
     }
     cs::IoLimits limits;
     limits.piece = static_cast<size_t>(gtrnsvpol.send_packet_size);
+    // A peer that stops reading must not hold this worker for ever.
+    if (gtrnsvpol.send_timeout > 0)
+        limits.deadline = Clock::now() + std::chrono::seconds(gtrnsvpol.send_timeout);
     const cs::IoOutcome out = cs::write_all(cn.sock, out_bytes, len, limits);
     if (!out.ok()) {
         TRNSVLOG(1, "send() failed. (sock=%d clt=%s err=%d sent=%zu/%zu)", cn.sock, cn.szhost,

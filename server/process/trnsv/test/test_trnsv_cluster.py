@@ -21,6 +21,44 @@ SERVERS = ["s1", "s2", "s3"]  # s3 is no server of the cluster: the outsider
 PORT = 29410
 SEND = 200
 MAX_CONN, PEER_CONN, IDLE = 80, 48, 15  # connections in all, per peer address; idle seconds
+SEND_TIMEOUT = 3
+
+# A permitted peer that sends requests and never reads: with a small receive buffer, the
+# replies fill both sides' buffers. Once told (its file appears), it reads what came
+# until the server closes, and prints how many requests it sent in full and how many
+# replies it got.
+NO_READER = f"""
+import json, os, socket, struct, sys, time
+head = struct.Struct("!8s16s32siiiII")
+req = head.pack(b"trnsv", b"1.0.0", b"", 0, 1, 0, 0, 0)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+s.connect(("127.0.0.1", {PORT}))
+s.setblocking(False)
+data, sent, last = req * 100000, 0, time.monotonic()
+while time.monotonic() - last < 2:
+    try:
+        sent += s.send(data[sent:])
+        last = time.monotonic()
+    except BlockingIOError:
+        time.sleep(0.01)
+print("full", flush=True)
+end = time.monotonic() + 60
+while not os.path.exists(sys.argv[1]) and time.monotonic() < end:
+    time.sleep(0.05)
+s.setblocking(True)
+s.settimeout(30)
+got = 0
+while True:
+    try:
+        part = s.recv(65536)
+    except ConnectionResetError:  # closed with requests still unread
+        break
+    if not part:
+        break
+    got += len(part)
+print(json.dumps({{"requests": sent // len(req), "replies": got // 76}}))
+"""
 
 COMMANDS = {
     # id: (script, timeout/exec, exclusive)
@@ -44,7 +82,8 @@ def trnsv_policy():
     text = re.sub(r"<connection>.*?</connection>", f"<connection><max>{MAX_CONN}</max><peer>"
                   f"{PEER_CONN}</peer><idle>{IDLE}</idle></connection>", text, flags=re.S)
     return text.replace("<send>65536</send>", f"<send>{SEND}</send>").replace(
-        "<recv>30</recv>", "<recv>3</recv>")
+        "<recv>30</recv>", "<recv>3</recv>").replace("<send>30</send>",
+                                                     f"<send>{SEND_TIMEOUT}</send>")
 
 
 def mox_conf(c, listed="", iprest=0, s2_device=False):
@@ -329,6 +368,21 @@ def test_idle_connection_closed_after_the_bound(c):
     r = raw(c, "s1", "127.0.0.1", [{"code": 0}, {"eof": IDLE * 3}], timeout=IDLE * 3)
     assert r[0]["status"] == 0 and r[1] == {"eof": True}, r
     assert IDLE - 1 < time.monotonic() - t0 < IDLE * 3
+
+
+def test_peer_that_never_reads_loses_its_connection_after_the_send_time_out(c):
+    go = f"{INSTALL_PATH}/work/no-reader.go"
+    c.exec("s1", ["rm", "-f", go])
+    seen = len(log_text(c, "s1"))
+    job = c.start("s1", ["python3", "-c", NO_READER, go])
+    wait_for(lambda: "full" in job.output(), 30, what="both sides' buffers full")
+    wait_for(lambda: "send() failed." in log_text(c, "s1")[seen:], SEND_TIMEOUT * 10,
+             what="the blocked reply given up")
+    c.exec("s1", ["touch", go], check=True)
+    assert job.wait(60) == 0, job.output()
+    counts = json.loads(job.output().splitlines()[-1])
+    # The worker gave the connection up instead of answering every request in the end.
+    assert counts["replies"] < counts["requests"], counts
 
 
 def test_connections_bounded_per_peer_and_in_all(c):
