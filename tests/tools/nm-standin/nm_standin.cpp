@@ -3,9 +3,9 @@
 //   mox-nm-standin -c CLI [-e EVENTD] [-w WAIT] [-b MS] [-d DOWN] [-n] [-k] [-r] PROGRAM
 //
 // Creates the cluster semaphore set and the common segment (or, with -r, attaches the
-// ones a previous run kept with -k), has "CLI nm-up" create and fill the node-manager
-// segment (servers and heartbeat resources), sets the wait word to WAIT (default 0),
-// optionally starts the event daemon EVENTD and waits for its readiness, then starts
+// ones a previous run kept with -k), has "CLI nm-up 2" create and fill the node-manager
+// segment (servers and heartbeat resources, every status OFFLINE), sets the wait word to WAIT
+// (default 0), optionally starts the event daemon EVENTD and waits for its readiness, then starts
 // PROGRAM without arguments and, MS milliseconds (default 1000, the boot wait) after its
 // SIGUSR1, sets the wait word to 1 and sends it SIGUSR2 (never with -n). On SIGTERM or SIGINT it
 // raises the heartbeat down notice by DOWN (default 0), sends SIGUSR1 to the daemon and waits for
@@ -127,7 +127,9 @@ int main(int argc, char** argv) {
         }
         cs::ChildSpec up;
         up.path = cli;
-        up.argv = {cli, "nm-up"};
+        // Every heartbeat status OFFLINE, as the node manager's load leaves them for the
+        // first start of a heartbeat program.
+        up.argv = {cli, "nm-up", "2"};
         if (!cs::run_child(up, std::chrono::seconds(30)).ok() || shmnm_attach() != 0) {
             std::fprintf(stderr, "node-manager segment not created\n");
             return 1;

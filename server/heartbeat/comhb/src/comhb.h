@@ -84,7 +84,7 @@ extern int mlockflag;
 extern int bwatchth;
 extern int bvalchk;
 extern int warnrate;
-extern int brestart;
+extern int brestart;  // statuses are taken over from the segment
 extern std::atomic<int> bcomwrite;
 extern std::atomic<int> bdown;
 extern std::atomic<int> bsigrecv;

@@ -145,9 +145,11 @@ bool initial_statuses(comhb_list* plist, bool resume) {
                     n.stat = HB_SV_UNUSED;
                 }
             } else if (n.device[0] != '\0') {
-                if (!resume) {
+                // This server is never heard on its own line, whatever the segment held
+                // before the first start.
+                if (!resume || is_own) {
                     n.stat = is_own ? HB_SV_UNUSED : HB_SV_OFFLINE;
-                } else if (n.stat == HB_SV_UNUSED && !is_own) {
+                } else if (n.stat == HB_SV_UNUSED) {
                     CHLOG(1, "rsc(%s)/node(%s(%d)) used", r.name, n.name, n.priority);
                     CHLOG(1, "->rsc(%s)/node(%s(%d)) change to offline", r.name, n.name,
                           n.priority);

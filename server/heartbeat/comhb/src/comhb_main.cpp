@@ -305,12 +305,9 @@ int main() {
         }
         tckconf = static_cast<int>(tck);
         CHLOG(4, "clock: %d", tckconf);
-        int wait = 1;
-        if (int rc = shmnm_getwaitstat(&wait); rc != 0) {
-            CHLOG(1, "shmnm_getwaitstat() failed(ret:%d)", rc);
-            wait = 1;
-        }
-        if (wait == 1) brestart = 1;
+        // As in the LAN heartbeat: the statuses are taken over from the segment, in the boot
+        // wait as after it, so a restart never writes a peer seen ONLINE OFFLINE.
+        brestart = 1;
         pinfo = new (std::nothrow) COMHB_INFO{};
         if (pinfo == nullptr) {
             CHLOG(1, "malloc(%d) failed. (errno=%d)", static_cast<int>(sizeof(COMHB_INFO)), ENOMEM);

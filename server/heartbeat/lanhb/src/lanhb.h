@@ -67,7 +67,7 @@ extern int bwatchth;
 extern int thstacksz;
 extern int bsocknbio;
 extern int warnrate;
-extern int brestart;
+extern int brestart;  // statuses are taken over from the segment
 extern std::atomic<int> bhbsend;
 extern std::atomic<int> bsigrecv;
 // Ends the receive, send and watch threads at their next look or wait: the node manager's

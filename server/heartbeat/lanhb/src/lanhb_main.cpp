@@ -286,12 +286,12 @@ int main() {
         unlock_memory();
         return 1;
     }
-    int wait = 1;
-    if (int rc = shmnm_getwaitstat(&wait); rc != 0) {
-        LHLOG(1, "shmnm_getwaitstat() failed(ret:%d)", rc);
-        wait = 1;
-    }
-    if (wait == 1) brestart = 1;
+    // The node manager wrote every status before it started this process: the segment holds
+    // its first OFFLINE at a first start and what the process before saw after a restart,
+    // in the boot wait as after it, so the statuses are always taken over. Writing OFFLINE
+    // over a peer seen ONLINE would make the node manager report it lost at once, long
+    // before its heartbeat time-out, and a booting server take over its groups.
+    brestart = 1;
 
     lanhb_list* plist = nullptr;
     if (int rc = loadinfo(&plist); rc != 0) {

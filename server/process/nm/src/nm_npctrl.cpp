@@ -174,6 +174,18 @@ int stop_resources(int ctrlid) {
 }
 
 void post_nmchange() {
+    // The first node map is the boot wait's to post, at its end, once this server is known
+    // online: a resolution during the wait (a peer lost meanwhile) leaves it to the wait,
+    // or the control daemon would place every group from a map the wait has not decided.
+    int wait = 1;
+    if (int ret = shmnm_getwaitstat(&wait); ret != 0) {
+        NMLOG(1, "shmnm_getwaitstat() failed(ret:%d)", ret);
+        wait = 1;
+    }
+    if (wait == 0) {
+        NMLOG(4, "boot wait: nmchange left to its end");
+        return;
+    }
     NMLOG(4, "set nmchange semaphore(nm -> rc)");
     if (int ret = sem_set_nmchange(); ret != 0) NMLOG(1, "sem_set_nmchange failed.err=%d", ret);
 }
@@ -371,9 +383,7 @@ void* checknpact(void*) {
                 if (ret != 0) {
                     NMLOG(1, "npresolutionstart() result:%d", ret);
                 } else {
-                    NMLOG(4, "set nmchange semaphore(nm -> rc)");
-                    if (int r = sem_set_nmchange(); r != 0)
-                        NMLOG(1, "sem_set_nmchange() failed(ret:%d)", r);
+                    post_nmchange();
                 }
                 break;
             }

@@ -11,8 +11,9 @@
 //       the last call. -w uses the apiclw_ forms; -n repeats each OP.
 //   moxapicl_cli [-p PORT] [-b ADDR] HOST raw CODE [FIELD...]   one request of any code
 //                                 with a raw or field-built payload (apicl_raw.cpp)
-//   moxapicl_cli nm-up            node-manager segment with the configured servers and
-//                                 interconnects, every interconnect online
+//   moxapicl_cli nm-up [STAT]     node-manager segment with the configured servers and
+//                                 interconnects, every interconnect online (or at STAT:
+//                                 2 is what the node manager's own load leaves)
 //   moxapicl_cli nm-set TYPE NAME SVID STAT
 //   moxapicl_cli nm-get TYPE NAME  a heartbeat resource's status per server ("SERVER STAT"
 //                                 lines) and as a whole ("rsc STAT")
@@ -40,10 +41,11 @@ namespace {
 using Args = std::vector<std::string>;
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: moxapicl_cli [-t TYPE] [-T SECONDS] [-p PORT] [-w] [-n COUNT] HOST OP "
-                 "[ARG...] [, OP ...]\n"
-                 "       moxapicl_cli nm-up | nm-set TYPE NAME SVID STAT | nm-get TYPE NAME\n");
+    std::fprintf(
+        stderr,
+        "usage: moxapicl_cli [-t TYPE] [-T SECONDS] [-p PORT] [-w] [-n COUNT] HOST OP "
+        "[ARG...] [, OP ...]\n"
+        "       moxapicl_cli nm-up [STAT] | nm-set TYPE NAME SVID STAT | nm-get TYPE NAME\n");
     return 2;
 }
 
@@ -203,7 +205,7 @@ int run_op(void* h, const char* host, const Args& op) {
 }
 
 // Node-manager segment as the node manager would lay it out for the configured cluster.
-int nm_up() {
+int nm_up(int stat) {
     if (xmllib_init("apicl") != 0 || xmllib_load_config() != 0) {
         std::fprintf(stderr, "moxapicl_cli: configuration not readable\n");
         return 1;
@@ -239,7 +241,7 @@ int nm_up() {
                 rc = shmnm_addhbrsc(type.c_str(), n.c_str(),
                                     number("/root/heartbeat/" + type + "@" + n + "/priority"));
             for (int sv : svids)
-                if (rc == 0) rc = shmnm_sethbrscsvstat(type.c_str(), n.c_str(), sv, 1);
+                if (rc == 0) rc = shmnm_sethbrscsvstat(type.c_str(), n.c_str(), sv, stat);
         }
     }
     xmllib_unload_config();
@@ -272,7 +274,7 @@ int nm_get(const std::string& type, const std::string& name) {
 int main(int argc, char** argv) {
     Args all(argv + 1, argv + argc);
     if (all.empty()) return usage();
-    if (all[0] == "nm-up") return nm_up();
+    if (all[0] == "nm-up") return nm_up(all.size() > 1 ? std::atoi(all[1].c_str()) : 1);
     if (all[0] == "nm-get") return all.size() == 3 ? nm_get(all[1], all[2]) : usage();
     if (all[0] == "nm-set") {
         if (all.size() != 5) return usage();
