@@ -176,8 +176,10 @@ void bootwait_sync() {
     RCTR(4, "bwflag synchronized");
 }
 
+// 0 when the map was taken, 1 when it is left for a later one, -1 on failure.
 int first_map(int* down, SideThreads* side) {
     *down = 0;
+    bool here_online = false;
     for (int i = 0; i < rc_srv_map->num; ++i) {
         int stat = 0;
         if (int ret = shmnm_getnodestat(rc_srv_map->stats[i].srvname, &stat); ret != 0) {
@@ -185,6 +187,15 @@ int first_map(int* down, SideThreads* side) {
             return -1;
         }
         rc_srv_map->stats[i].srvstat = stat;
+        if (std::strcmp(rc_srv_map->stats[i].srvname, rc_localsrvname) == 0)
+            here_online = stat == MOX_STATUS_ONLINE;
+    }
+    // A map without this server online places every group nowhere, and the servers that
+    // join later take that over: only the map the node manager posts once it has seen this
+    // server online decides.
+    if (!here_online) {
+        RCTR(1, "%s", map_line("nodemap is not decided, this server is not online (").c_str());
+        return 1;
     }
     RCTR(4, "%s", map_line("nodemap was decided (").c_str());
     for (int i = 0; i < rc_srv_map->num; ++i)
@@ -381,11 +392,12 @@ void* rc_main(void*) {
         if (rc_srv_end != 0) break;
         if (first) {
             int down = 0;
-            if (first_map(&down, &side) != 0) {
+            const int taken = first_map(&down, &side);
+            if (taken < 0) {
                 result = -1;
                 break;
             }
-            first = false;
+            first = taken != 0;
             continue;
         }
         int r = later_map();
