@@ -92,6 +92,22 @@ void write_local_alert(void) {
         }
         counter = h.current_alert_id;
     }
+    if (!start_write_local_logfile) {
+        // The open above made the log again and asked the peers for this server's highest
+        // id: numbering from the fresh header would reuse ids they hold and drop. The
+        // records wait in the input file until the answer, or its time-out, is in.
+        ALT_LOG(kInfo, "alert file made again: local alerts wait for this server's highest id");
+        return;
+    }
+    if (!get_maxalertid_localserver_now &&
+        counter < static_cast<uint32_t>(max_alertid_localserver)) {
+        // A log made again by another process (a reader, the input program) shows a header
+        // below the ids this daemon gave out: lost as well, and handled alike.
+        ALT_LOG(kWarn, "alert file header id(%u) below this server's last id(%d): log lost",
+                counter, max_alertid_localserver);
+        add_to_new_serverlist_all();
+        return;
+    }
     if (get_maxalertid_localserver_now) {
         // Never below the header: ids of this server stored meanwhile are taken.
         if (static_cast<uint32_t>(max_alertid_localserver) > counter)

@@ -398,6 +398,24 @@ def test_resync_after_lost_log(c):
         raise AssertionError(f"missing {sorted(missing)}\n" + "\n".join(log[-80:]))
 
 
+def test_alert_filed_right_after_the_log_was_lost_under_the_running_daemon(c):
+    """The intake pass that finds the log gone numbers nothing until the peers have said
+    which id of this server they hold: the alert is stored under the next one, not as 1
+    again, which the peers would drop as known."""
+    ensure_running(c, "s2", True)
+    tool(c, "s2", "put", "s2", "kept", 16, 2, "2026/01/02 03:04:05.000", "before loss", 3)
+    for s in SERVERS:
+        until(lambda s=s: len(ids_of(c, s, "s2", "kept")) == 3, 20, what=f"s2's on {s}")
+    highest = max(ids_of(c, "s1", "s2") + ids_of(c, "s3", "s2"))
+    c.exec("s2", f"cd {LOG_DIR} && rm -f alertlog.alt *.idx", check=True)
+    tool(c, "s2", "put", "s2", "relost", 16, 2, "2026/01/02 03:04:05.000", "after loss")
+    until(lambda: ids_of(c, "s2", "s2", "relost"), 30, what="s2 took its new alert")
+    assert ids_of(c, "s2", "s2", "relost") == [highest + 1], daemon_log(c, "s2")[-6000:]
+    for s in ("s1", "s3"):
+        until(lambda s=s: ids_of(c, s, "s2", "relost"), 30, what=f"the new alert on {s}")
+        assert ids_of(c, s, "s2", "relost") == [highest + 1]
+
+
 def test_writer(c):
     r = c.exec("s1", [SEND, "-t", "logprobe", "-e", "2", "writer probe"])
     assert r.returncode == 0, r.stderr
