@@ -1,7 +1,8 @@
 """A running cluster of real daemons on simulated servers, shared by the fault scenarios
 and the failover benchmark: its configuration (LAN heartbeats on every network, failover
-groups of test-type resources and floating addresses), the recording agent, the start of
-the daemons on a server, and what the resource scripts and interfaces show."""
+groups of test-type resources, floating addresses and disks), the recording agent, the
+start of the daemons on a server, and what the resource scripts, interfaces and mounts
+show."""
 
 import os
 import re
@@ -41,11 +42,15 @@ EXEC_POL = ("<root><exec><type>exec</type><path>bin/agent.sh</path></exec>"
 
 
 class Group:
-    """A failover group: test-type resources, and floating addresses started before them."""
+    """A failover group: test-type resources, and floating addresses and an ext4 disk (a
+    disk of the cluster, c.disk, mounted below work/mnt) started before them."""
 
-    def __init__(self, name, resources=(), fips=(), act_timeout=20, monitor=False):
+    def __init__(self, name, resources=(), fips=(), act_timeout=20, monitor=False, disk=None):
         self.name, self.resources, self.fips = name, list(resources), dict(fips)
-        self.act_timeout, self.monitor = act_timeout, monitor
+        self.act_timeout, self.monitor, self.disk = act_timeout, monitor, disk
+
+    def mount_point(self):
+        return f"{INSTALL_PATH}/work/mnt/{self.disk}"
 
     def monitor_xml(self):
         """A monitor of the group whose failure restarts it once, then fails it over."""
@@ -61,6 +66,7 @@ class Group:
         body = "<type>failover</type><start>1</start><failover>1</failover>" \
                "<exclusive>0</exclusive><failback>0</failback>"
         body += "".join(f'<resource name="fip@{f}"/>' for f in self.fips)
+        body += f'<resource name="disk@{self.disk}"/>' if self.disk else ""
         body += "".join(f'<resource name="exec@{r}"/>' for r in self.resources)
         body += "".join(f'<policy name="{s}"><order>{i}</order></policy>'
                         for i, s in enumerate(servers))
@@ -72,6 +78,13 @@ class Group:
         fips = "".join(f'<fip name="{f}">{times}<parameters><ip>{ip}</ip>'
                        "<ping><timeout>0</timeout></ping></parameters></fip>"
                        for f, ip in self.fips.items())
+        if self.disk:
+            # No check before the mount and no retries: a stop or start stays within the
+            # resource's time-out.
+            fips += (f'<disk name="{self.disk}">{times}<parameters><device>{INSTALL_PATH}/dev/'
+                     f"{self.disk}</device><fs>ext4</fs><mount><point>{self.mount_point()}"
+                     "</point><retry>0</retry></mount><umount><retry>0</retry><interval>0"
+                     "</interval></umount><fsck><timing>0</timing></fsck></parameters></disk>")
         depend = "".join(f'<depend name="{f}"/>' for f in self.fips)
         execs = "".join(f'<exec name="{r}">{times}{depend}</exec>' for r in self.resources)
         return fips, execs
@@ -110,7 +123,9 @@ def mox_conf(c, servers, timeout_ms, groups, np_network=None, networks=None, bmc
     for g in groups:
         f, e = g.resources_xml()
         fips, execs = fips + f, execs + e
-    types = ('<types name="fip"/>' if fips else "") + '<types name="exec"/>'
+    types = ('<types name="fip"/>' if any(g.fips for g in groups) else "")
+    types += '<types name="disk"/>' if any(g.disk for g in groups) else ""
+    types += '<types name="exec"/>'
     mons = "".join(g.monitor_xml() for g in groups)
     mons = f'<monitor><types name="scnmon"/>{mons}</monitor>' if mons else ""
     # The BMC's answer waits until the server is down: well within the time-out.
@@ -183,6 +198,11 @@ class Server(ServerTree):
     def addresses(self):
         r = self.run(["ip", "-o", "-4", "addr", "show"])
         return set(re.findall(r"inet (\d+\.\d+\.\d+\.\d+)/", r.stdout))
+
+    def mounts(self):
+        """The mount points of the server's mount table."""
+        table = self.run(["cat", "/proc/mounts"]).stdout
+        return {line.split(" ")[1] for line in table.splitlines() if line.count(" ") >= 2}
 
     def grp_current(self, group):
         r = self.run([f"{BIN}/moxgrp", "-n", group])

@@ -1,8 +1,9 @@
 """Randomised faults over a running cluster, and the invariant an administrator relies on.
 
-A run draws its faults from one table with a seeded generator, so a seed replays the same
-sequence. Each step injects a fault through the harness (or repairs one injected before),
-then waits a random moment. A watcher thread turns recorded halts and reboots into real
+A run draws its faults before the cluster starts (plan.py): the seed alone makes the
+sequence, so a seed replays it. Each step injects a fault through the harness (or repairs
+one injected before), then waits the step's moment; a step that no longer fits the cluster
+(its server halted by itself meanwhile) is passed over and not counted. A watcher thread turns recorded halts and reboots into real
 ones (the stand-ins only record them). When the faults stop, everything is repaired and
 every group must be active somewhere within the bound the configuration implies.
 
@@ -12,7 +13,6 @@ until that resource's stop succeeds, its start fails, or the server goes down) a
 floating addresses, each server's interfaces sampled by the watcher."""
 
 import os
-import random
 import shutil
 import statistics
 import subprocess
@@ -24,16 +24,16 @@ from collections import Counter
 from mox_harness import INSTALL_PATH, HarnessError, Unsupported, wait_for
 from mox_harness.bmc import SimulatedBmc
 from moxworld import BIN, RCPROBE, Group, Server, mox_conf, start_group
+from plan import make_plan
 
-DAEMONS = ("moxpm", "moxrc", "moxnm", "moxrm", "moxevent", "moxtrnsv", "moxlanhb")
 ACT_TIMEOUT = 5  # seconds a resource script may run: hangs are cut short
 BMC_PASSWORD = "scn-bmc-pw"
 
 
 def default_groups(c, networks):
-    """Three failover groups; the second one brings up a floating address first (on the
-    last interconnect)."""
-    return [Group("g1", ["r1a", "r1b"], act_timeout=ACT_TIMEOUT, monitor=True),
+    """Three failover groups; the first one mounts a disk first, the second one brings up
+    a floating address first (on the last interconnect)."""
+    return [Group("g1", ["r1a", "r1b"], act_timeout=ACT_TIMEOUT, monitor=True, disk="disk1"),
             Group("g2", ["r2"], fips={"fip2": f"198.18.{c.networks.index(networks[-1]) + 1}.100"},
                   act_timeout=ACT_TIMEOUT),
             Group("g3", ["r3"], act_timeout=ACT_TIMEOUT, monitor=True)]
@@ -95,7 +95,7 @@ class Run:
         fault touches, and a lost server is forced off through it."""
         self.c, self.servers, self.seed, self.faults = c, list(servers), seed, faults
         self.timeout_ms, self.log = timeout_ms, log
-        self.rng = random.Random(seed)
+        self.plan = []
         self.bmc_network = bmc_network
         self.nets = [n for n in c.networks if n != bmc_network]  # the interconnects
         self.bmcs = {}
@@ -151,6 +151,13 @@ class Run:
                 self.bmcs[s] = bmc
             for s, bmc in self.bmcs.items():
                 bmc.wait_listening(self.c, self.servers[0])
+        for g in self.groups:
+            if g.disk:
+                devices = self.c.disk(g.disk, 32)
+                subprocess.run(["mkfs.ext4", "-q", "-F", next(iter(devices.values()))],
+                               check=True, capture_output=True)
+                for s in self.servers:
+                    os.makedirs(self.srv[s].path(f"work/mnt/{g.disk}"), exist_ok=True)
         conf = mox_conf(self.c, self.servers, self.timeout_ms, self.groups,
                         np_network=self.nets[-1], networks=self.nets, bmcs=self.bmcs)
         for s in self.servers:
@@ -192,7 +199,8 @@ class Run:
     def bound(self):
         """Seconds within which a group must be active again: detection, a stop and start
         of every resource with their time-outs, and room for a loaded machine."""
-        scripts = max(len(g.resources) + len(g.fips) for g in self.groups) * 2 * ACT_TIMEOUT
+        scripts = max(len(g.resources) + len(g.fips) + bool(g.disk)
+                      for g in self.groups) * 2 * ACT_TIMEOUT
         return 3 * self.timeout_ms / 1000 + scripts + 60
 
     # ----- the invariant ---------------------------------------------------------------
@@ -235,24 +243,28 @@ class Run:
                                                f"{(min(x1, y1) - max(x0, y0)) / 1e6:.0f} ms from "
                                                f"{time.strftime('%H:%M:%S', time.localtime(max(x0, y0) / 1e9))}")
         for t, addr, holders in self.address_seen:
-            self.violation(f"{addr} up on {' and '.join(holders)} at "
+            how = "mounted" if addr.startswith("/") else "up"
+            self.violation(f"{addr} {how} on {' and '.join(holders)} at "
                            f"{time.strftime('%H:%M:%S', time.localtime(t / 1e9))}")
 
     def sample_addresses(self):
+        """Floating addresses up and disks mounted, per live server."""
         fips = {ip for g in self.groups for ip in g.fips.values()}
-        if not fips:
+        points = {g.mount_point() for g in self.groups if g.disk}
+        if not fips and not points:
             return
-        held = {ip: [] for ip in fips}
+        held = {x: [] for x in fips | points}
         now = time.time_ns()
         for s in self.servers:
             if not self.alive(s):
                 continue
             try:
-                addrs = self.srv[s].addresses()
+                have = (self.srv[s].addresses() if fips else set()) | \
+                    (self.srv[s].mounts() if points else set())
             except (HarnessError, OSError):
                 continue
-            for ip in fips & addrs:
-                held[ip].append(s)
+            for x in held.keys() & have:
+                held[x].append(s)
         for ip, holders in held.items():
             # A server counted down (halted) no longer holds anything.
             holders = [s for s in holders if self.alive(s)]
@@ -284,52 +296,11 @@ class Run:
             for ip in g.fips.values():
                 if ip not in self.srv[holder].addresses():
                     return False
+            if g.disk and g.mount_point() not in self.srv[holder].mounts():
+                return False
         return True
 
     # ----- faults -----------------------------------------------------------------------
-
-    def table(self, p):
-        """(kind, weight, act) rows; act() injects the fault on targets chosen by the
-        step's draws p[0..2] among the current candidates, or returns None when there is
-        none. Each step draws the same numbers whatever the state, so a seed replays."""
-        up = [s for s in self.servers if self.alive(s)]
-        can_lose = [s for s in up if self.others_healthy(s)]
-        running = [s for s in up if s not in self.stopped_cluster]
-        nets = self.nets
-        link = [(s, n) for s in can_lose for n in nets if (s, n) not in self.cut]
-        whole = [s for s in can_lose if not any((s, n) in self.cut for n in nets)]
-        lossy = [(s, n) for s in up for n in nets if (s, n) not in self.lossy]
-        rscs = [rs for g in self.groups for rs in g.resources]
-        ops = ("active", "deactive")
-        places = self.where()
-        watched = [(s, g.name) for g in self.groups if g.monitor
-                   for s in places.get(g.name, []) if s in up]
-        movable = [g.name for g in self.groups if g.name not in self.stopped_groups]
-        stopped = sorted(self.stopped_groups)
-        stoppable = [s for s in running if self.others_healthy(s)]
-        names = [g.name for g in self.groups]
-        rows = [
-            ("server kill", 3, can_lose, lambda s: self.kill_server(s)),
-            ("link cut", 3, link, lambda sn: self.cut_link(*sn)),
-            ("partition", 2, whole, lambda s: self.partition(s)),
-            ("packet loss", 2, lossy if self.loss_supported else [],
-             lambda sn: self.loss(*sn, pick((10, 30, 50), p[1]))),
-            ("daemon kill", 3, running, lambda s: self.kill_daemon(s, pick(DAEMONS, p[1]))),
-            ("script fails", 2, up,
-             lambda s: self.script(s, pick(ops, p[1]), pick(rscs, p[2]), "fail")),
-            ("script hangs", 1, up,
-             lambda s: self.script(s, pick(ops, p[1]), pick(rscs, p[2]), "hang")),
-            ("monitor fails", 2, watched, lambda sg: self.monitor_fails(*sg)),
-            ("group move", 2, running,
-             lambda s: self.operator(s, "-m", pick(names, p[1]), pick(running, p[2]))),
-            ("group stop", 1, running if movable else [],
-             lambda s: self.operator(s, "-t", pick(movable, p[1]))),
-            ("group start", 1, running if stopped else [],
-             lambda s: self.operator(s, "-s", pick(stopped, p[1]))),
-            ("cluster stop", 1, stoppable, lambda s: self.cluster_stop(s)),
-        ]
-        return [(kind, weight, (lambda c=cands, a=act: a(pick(c, p[0])) if c else None))
-                for kind, weight, cands, act in rows]
 
     def repairs(self):
         """Actions that undo one earlier fault."""
@@ -374,10 +345,40 @@ class Run:
         return True
 
     def kill_daemon(self, s, daemon):
+        """True when a process was killed: a daemon that was not running is no fault."""
         pids = self.srv[s].pids(daemon)
         for pid in pids:
             self.c.exec(s, ["kill", "-9", str(pid)])
         self.step(f"kill -9 {daemon} on {s} (pids {pids or 'none'})")
+        return bool(pids)
+
+    def kill_in_boot_wait(self, s, daemon):
+        """Boots the server and kills the daemon while its node manager's boot wait runs;
+        the heartbeat process once it has seen a peer. Counted as a kill in the boot wait
+        only when the wait had not posted its notices yet."""
+        srv = self.srv[s]
+        mark = len(srv.log("nm"))
+        self.boot(s)
+
+        def nm():
+            text = srv.log("nm")
+            return text[mark:] if len(text) >= mark else text
+
+        ended = "set nmdecision semaphore(nm -> rm)"
+        wait_for(lambda: "bootwait thread initialized" in nm() or ended in nm(), 60,
+                 interval=0.02, what=f"{s}'s boot wait")
+        if daemon == "moxlanhb":
+            try:
+                wait_for(lambda: "status change to ONLINE" in nm() or ended in nm(), 15,
+                         interval=0.02)
+            except TimeoutError:
+                pass  # no peer seen: the kill still falls in the wait
+        inside = ended not in nm()
+        if not self.kill_daemon(s, daemon):
+            return False
+        if not inside:
+            self.step(f"the boot wait of {s} was over before the kill")
+            return "daemon kill"
         return True
 
     def script(self, s, op, rsc, how):
@@ -422,7 +423,7 @@ class Run:
         places = self.where()
         self.stopped_groups.update(g for g in before if not places[g])
         self.step(f"on {s}: moxcl -t -> {r.returncode} {one_line(r.stdout)}")
-        return True
+        return r.returncode == 0
 
     def cluster_start(self, s):
         r = self.c.exec(s, [f"{BIN}/moxcl", "-s"], timeout=180)
@@ -462,22 +463,19 @@ class Run:
         wait_for(self.live_everywhere, self.bound(), what="every group active at the start")
 
     def play(self):
+        self.make_plan()
         watcher = Watcher(self)
         watcher.start()
-        injected = 0
         try:
-            while injected < self.faults:
+            for st in self.plan:
                 self.boot_rebooted()
-                repair, kind, gap = self.rng.random(), self.rng.random(), self.rng.uniform(1, 4)
-                p = [self.rng.random() for _ in range(3)]
-                repairs = self.repairs()
                 try:
-                    injected += self.one_step(repairs, repair, kind, p)
+                    self.one_step(st)
                 except (HarnessError, subprocess.TimeoutExpired) as e:
                     # The server went down under the step (a halt, say): the run goes on.
                     self.step(f"step cut short: {e}")
                 watcher.wake.clear()
-                watcher.wake.wait(gap)  # a random moment between steps (a halt ends it)
+                watcher.wake.wait(st.gap)  # the step's moment (a halt ends it)
             self.repair_all()
             deadline = time.monotonic() + self.bound()
             while not self.live_everywhere():
@@ -500,23 +498,82 @@ class Run:
         # Last, so that a group started twice while the cluster settled is seen too.
         self.check_overlaps()
 
-    def one_step(self, repairs, repair, kind, p):
-        """Repairs one earlier fault or injects the drawn one; 1 when a fault went in."""
-        if repairs and repair < 0.4:
-            pick(repairs, p[0])[1]()
+    def make_plan(self):
+        rscs = [r for g in self.groups for r in g.resources]
+        self.plan = make_plan(self.seed, self.faults, self.servers, self.nets, rscs,
+                              [g.name for g in self.groups],
+                              [g.name for g in self.groups if g.monitor])
+        self.log(f"plan of seed {self.seed}: {len(self.plan)} steps")
+        for i, st in enumerate(self.plan):
+            self.log(f"  {i + 1:3} {st.text()}")
+
+    def one_step(self, st):
+        """Carries out one planned step; 1 when a fault went in."""
+        why = self.unfit(st)
+        if why:
+            self.step(f"passed over: {st.kind} {' '.join(map(str, st.args))} ({why})")
             return 0
-        rows = self.table(p)
-        total = sum(w for _, w, _ in rows)
-        at, i = kind * total, 0
-        while at >= rows[i][1]:
-            at -= rows[i][1]
-            i += 1
-        # The drawn kind, or the next one in table order that has a target.
-        for kind_, _, act in rows[i:] + rows[:i]:
-            if act():
-                self.kinds[kind_] += 1
-                return 1
-        return 0
+        done = self.act(st)
+        if st.kind == "repair" or not done:
+            return 0
+        self.kinds[done if isinstance(done, str) else st.kind] += 1
+        return 1
+
+    def unfit(self, st):
+        """Why the planned step does not fit the cluster now, or None."""
+        a, s = st.args, st.args[0] if st.kind != "repair" else st.args[1]
+        if st.kind == "repair":
+            what = a[0]
+            fits = {"boot": not self.alive(s), "restore": (s, a[2]) in self.cut,
+                    "clear loss": (s, a[2]) in self.lossy, "remove": (s, a[2]) in self.files,
+                    "cluster start": s in self.stopped_cluster and self.alive(s)}[what]
+            return None if fits else "nothing to repair"
+        if st.kind == "daemon kill in boot wait":
+            return "up already" if self.alive(s) else None
+        if st.kind == "packet loss" and not self.loss_supported:
+            return "no packet loss here"
+        if not self.alive(s):
+            return "server down"
+        if st.kind in ("server kill", "link cut", "partition", "cluster stop") and \
+                not self.others_healthy(s):
+            return "no other healthy server"
+        if st.kind in ("link cut", "packet loss") and (s, a[1]) in (
+                self.cut if st.kind == "link cut" else self.lossy):
+            return "already"
+        if st.kind == "partition" and any((s, n) in self.cut for n in self.nets):
+            return "a link cut already"
+        if st.kind in ("daemon kill", "group move", "group stop", "group start",
+                       "cluster stop") and s in self.stopped_cluster:
+            return "cluster stopped there"
+        if st.kind == "group stop" and a[1] in self.stopped_groups:
+            return "stopped already"
+        if st.kind == "group start" and a[1] not in self.stopped_groups:
+            return "not stopped"
+        return None
+
+    def act(self, st):
+        a = st.args
+        if st.kind == "repair":
+            s = a[1]
+            {"boot": lambda: self.boot(s), "restore": lambda: self.restore(s, a[2]),
+             "clear loss": lambda: self.loss(s, a[2], 0), "remove": lambda: self.unfile(s, a[2]),
+             "cluster start": lambda: self.cluster_start(s)}[a[0]]()
+            return True
+        return {
+            "server kill": lambda: self.kill_server(a[0]),
+            "link cut": lambda: self.cut_link(a[0], a[1]),
+            "partition": lambda: self.partition(a[0]),
+            "packet loss": lambda: self.loss(a[0], a[1], a[2]),
+            "daemon kill": lambda: self.kill_daemon(a[0], a[1]),
+            "daemon kill in boot wait": lambda: self.kill_in_boot_wait(a[0], a[1]),
+            "script fails": lambda: self.script(a[0], a[1], a[2], "fail"),
+            "script hangs": lambda: self.script(a[0], a[1], a[2], "hang"),
+            "monitor fails": lambda: self.monitor_fails(a[0], a[1]),
+            "group move": lambda: self.operator(a[0], "-m", a[1], a[2]),
+            "group stop": lambda: self.operator(a[0], "-t", a[1]),
+            "group start": lambda: self.operator(a[0], "-s", a[1]),
+            "cluster stop": lambda: self.cluster_stop(a[0]),
+        }[st.kind]()
 
     def boot_rebooted(self):
         while self.to_boot:
@@ -639,12 +696,6 @@ class Run:
 
 def one_line(text):
     return " ".join(text.split())[:100]
-
-
-def pick(items, p):
-    """The item a draw p in [0, 1) stands for."""
-    items = list(items)
-    return items[min(int(p * len(items)), len(items) - 1)]
 
 
 def merge(intervals):
