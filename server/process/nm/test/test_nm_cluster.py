@@ -5,9 +5,14 @@ from their results, alerts, the stop sequence and the restart after the start's 
 import pytest
 
 from mox_harness import cluster, wait_for
+import nmworld
 from nmworld import (PEER, SERVER, TESTBIN, TYPES, Server, alerts, events, hblog,  # noqa: F401
-                     kill_all, prepare, probe, results, sanitizer_reports, start_pm, statuses,
-                     stop)
+                     kill_all, probe, results, sanitizer_reports, start_pm, statuses, stop)
+
+
+def prepare(s, **kw):
+    # No case times the boot wait's first signal: one heartbeat interval instead of five.
+    nmworld.prepare(s, sigratio=1, **kw)
 
 
 @pytest.fixture(scope="module")

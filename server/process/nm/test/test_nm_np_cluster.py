@@ -7,9 +7,9 @@ halts through the process manager (slow)."""
 import os
 import shutil
 
-from mox_harness import INSTALL_PATH, wait_for
-from test_nm_cluster import PEER, SERVER, TESTBIN, s, srv  # noqa: F401  (fixtures)
-from nmworld import events, prepare, probe, results, start_pm, statuses, stop
+from mox_harness import INSTALL_PATH, conf, wait_for
+from test_nm_cluster import PEER, SERVER, TESTBIN, prepare, s, srv  # noqa: F401  (fixtures)
+from nmworld import events, probe, results, start_pm, statuses, stop
 
 NP = '<networkpartition><types name="pingnp"/><pingnp name="np1"><priority>0</priority>' \
      '<device>d1</device></pingnp></networkpartition>'
@@ -20,14 +20,15 @@ def device(name):
     return f'<server name="{name}"><device name="d1"><info>x</info></device>'
 
 
-def start_with_np(s, ctl="", seen=(SERVER, PEER), cluster=""):
-    # The resolution's wait limits derive from the heartbeat time-out (1 s / 5 s here).
-    prepare(s, hbto=5000)
-    conf = open(s.path("etc/mox.conf")).read()
+def start_with_np(s, ctl="", seen=(SERVER, PEER), cluster="", hbto=conf.HBTO):
+    # A halt waits twice the heartbeat time-out before it is carried out: the short one
+    # where the case does not time the resolution.
+    prepare(s, hbto=hbto)
+    text = open(s.path("etc/mox.conf")).read()
     for name in (SERVER, PEER):
-        conf = conf.replace(f'<server name="{name}">', device(name))
-    conf = conf.replace("</heartbeat></cluster>", f"</heartbeat>{cluster}</cluster>")
-    s.write("etc/mox.conf", conf.replace("</root>", NP + "</root>"))
+        text = text.replace(f'<server name="{name}">', device(name))
+    text = text.replace("</heartbeat></cluster>", f"</heartbeat>{cluster}</cluster>")
+    s.write("etc/mox.conf", text.replace("</root>", NP + "</root>"))
     s.write("etc/policy/pingnp.pol", "<root><pingnp><path>bin/nptest.so</path></pingnp></root>")
     shutil.copy(os.path.join(TESTBIN, "mox-np-test-plugin.so"), s.path("bin/nptest.so"))
     for f in (PLUGIN_LOG,):
@@ -116,7 +117,7 @@ def test_two_fatal_server_calls_at_once_post_one_action(s):
 def test_resolution_past_its_wait_limit_halts(s):
     # Heartbeat 1 s / 5 s: the resolution waits 2 x (1 + 1) = 4 s for the plug-in.
     before = halts(s)
-    start_with_np(s, "sleep 8\n")
+    start_with_np(s, "sleep 8\n", hbto=5000)
     wait_for(lambda: statuses(s) == {SERVER: 1, PEER: 1}, 10)
     peer_down(s)
     wait_for(lambda: "npresolutionmain timeout." in s.log("nm"), 20, what="wait limit")
@@ -151,8 +152,10 @@ def test_unanswered_server_down_request_halts_after_60_seconds(s):
     peer_down(s)
     wait_for(lambda: "NPRESOLVE: start(nprsn:2" in s.log("nm"), 15, what="request sent")
     wait_for(lambda: "TIMEOUT: SERVER_DOWN -> shutdown" in s.log("nm"), 75, what="time-out")
-    wait_for(lambda: halts(s) == before + 1, 60, what="halt carried out")
+    # The halt is posted. Resumed, the process lets moxnm end within the stop instead of
+    # holding it in a second request until the process manager's exit wait runs out.
     s.run(["kill", "-CONT", str(np_pid)])
+    wait_for(lambda: halts(s) == before + 1, 60, what="halt carried out")
 
 
 def test_resume_takes_over_and_reconciles_the_resources(s):
