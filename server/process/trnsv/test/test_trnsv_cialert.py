@@ -145,15 +145,17 @@ def test_no_lamp_before_the_boot_wait_ends(c):
 
 def test_down_servers_lit_and_kept_lit(c):
     probe(c, "wait", "1")
-    wait_for(lambda: lamps(c).count("ident bmc-s2") >= 2, 40, what="s2 lit twice")
-    assert not [x for x in lamps(c) if "bmc-s1" in x]  # online: never lit
+    wait_for(lambda: "ident bmc-s2" in lamps(c), 40, what="s2 lit")
+    lit = lamps(c).count("ident bmc-s2")
     # An outsider cannot switch it off.
     code, status = ledctrl(c, "s3", "ledoff", "s2")
     assert (code, status) == (35, 28)
     assert ledctrl(c, "s2", "ledoff", "nosuch") == (35, 23)
     assert ledctrl(c, "s2", "blink", "s2") == (35, 2)
-    lit = lamps(c).count("ident bmc-s2")
+    # Refreshed on a later pass, after the refused requests: kept lit.
     wait_for(lambda: lamps(c).count("ident bmc-s2") > lit, 25, what="s2 still refreshed")
+    assert "off bmc-s2" not in lamps(c)
+    assert not [x for x in lamps(c) if "bmc-s1" in x]  # online: never lit
 
 
 def test_online_switches_off_and_a_new_failure_lights_again(c):
