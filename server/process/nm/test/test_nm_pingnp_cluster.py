@@ -9,8 +9,8 @@ import os
 import pytest
 
 from mox_harness import wait_for
-from test_nm_cluster import PEER, SERVER, s, srv  # noqa: F401  (fixtures)
-from nmworld import events, prepare, probe, results, sanitizer_reports, start_pm, statuses
+from test_nm_cluster import PEER, SERVER, prepare, s, srv  # noqa: F401  (fixtures)
+from nmworld import events, probe, results, sanitizer_reports, start_pm, statuses
 from test_nm_np_cluster import halts, peer_down
 
 # A floating address of the server's own while the target answers; once it is taken away
@@ -114,13 +114,13 @@ def test_red_target_is_a_network_partition_and_acts(sp, name, nm, cluster, event
 
 
 def test_every_ping_resource_offline_at_cluster_start_stops_the_service(sp):
-    # Boot wait of 30 s with only this server seen: the ping resource turns Red about 2 s
-    # after its target goes and is reported offline 3 s later, so the timed-out wait
-    # starts the cluster with it offline.
+    # Boot wait of 24 s with only this server seen: the ping resource turns Red about 2 s
+    # after its target goes and is reported offline 3 s later, some 8 s after the start,
+    # so the timed-out wait starts the cluster with it offline.
     s = sp
     before = halts(s)
     start_with_ping(s, nm="<pingnpaction>1</pingnpaction>", hbto=3000,
-                    cluster="<bootwait>30</bootwait>", seen=(SERVER,))
+                    cluster="<bootwait>24</bootwait>", seen=(SERVER,))
     target(s, False)
     wait_for(lambda: "OFFLINE : np1" in s.log("nm"), 20, what="ping resource offline")
     assert "boot wait end(" not in s.log("nm") and "btimeout flag is TRUE" not in s.log("nm")
