@@ -8,8 +8,8 @@ import os
 import re
 
 from mox_harness import wait_for
-from test_nm_cluster import PEER, SERVER, TESTBIN, s, srv  # noqa: F401  (fixtures)
-from nmworld import events, prepare, probe, results, start_pm, statuses
+from test_nm_cluster import PEER, SERVER, TESTBIN, prepare, s, srv  # noqa: F401  (fixtures)
+from nmworld import events, probe, results, start_pm, statuses
 
 
 def rcprobe(s, *args):
@@ -60,6 +60,10 @@ def test_cancel_flag_is_checked_invalid_values_reset_and_one_cancels(s):
 
 def test_time_out_with_a_server_seen_without_api_raises_event_8(s):
     prepare(s)
+    # Not the length of the wait is at stake: the shortest one one-second heartbeats allow.
+    text = open(s.path("etc/mox.conf")).read()
+    s.write("etc/mox.conf", text.replace("</heartbeat></cluster>",
+                                         "</heartbeat><bootwait>8</bootwait></cluster>"))
     results(s, "hbone", ["lan1 s1 1"])  # the API type never sees s2
     results(s, "hbtwo", ["com1 s1 1", "com1 s2 1"])
     start_pm(s)
