@@ -31,7 +31,7 @@ def c():
         for s, action in ACTIONS.items():
             c.check_standins(s)
             srv = Server(c, s)
-            prepare(srv, mox_conf(c, [s], groups=group("g1", ["r1"]),
+            prepare(srv, mox_conf(c, [s], groups=group("g1", ["r1"], start=0),
                                  resources=resource("r1", act_timeout=2, act_action=1, deact_timeout=20),
                                  extra=f"<rsctimeout><rsctoaction>{action}</rsctoaction></rsctimeout>"))
             srv.write("etc/policy/exec.pol", "<root><exec><type>exec</type><path>bin/agent.sh</path>"
