@@ -2,8 +2,6 @@
 a peer whose link is cut gives 1 within N + 1 seconds; one live target among several is
 enough; bad usage and unknown names give 2 without sending."""
 
-import time
-
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster
@@ -19,6 +17,15 @@ def c():
 
 def ping(c, *args):
     return c.exec("s1", [PING, *args], timeout=30)
+
+
+def timed_ping(c, *args):
+    """The run and its seconds on the server's own clock: entering the server (nsenter,
+    the harness's own side) is no part of the measured span."""
+    r = c.exec("s1", ["sh", "-c", 'a=$(date +%s.%N); "$@"; rc=$?; b=$(date +%s.%N); '
+                      'echo "span $a $b" >&2; exit $rc', "sh", PING, *args], timeout=30)
+    a, b = r.stderr.splitlines()[-1].split()[1:]
+    return r, float(b) - float(a)
 
 
 def test_answering_targets_give_0(c):
@@ -40,14 +47,11 @@ def test_cut_peer_is_silent_within_count_plus_one_seconds(c):
     c.cut("s2", "ic1")
     try:
         for count in (1, 3):
-            # Entering the server and starting the program cost time of their own on a
-            # loaded machine: a run refused at once measures it just before.
-            start = time.monotonic()
-            assert ping(c, "-c", "0", peer).returncode == 2
-            overhead = time.monotonic() - start
-            start = time.monotonic()
-            r = ping(c, "-c", str(count), peer)
-            took = time.monotonic() - start
+            # Starting the program costs time of its own on a loaded machine: a run
+            # refused at once measures it just before.
+            refused, overhead = timed_ping(c, "-c", "0", peer)
+            assert refused.returncode == 2
+            r, took = timed_ping(c, "-c", str(count), peer)
             assert r.returncode == 1, (count, r.stdout, r.stderr)
             assert count - 0.5 < took and took - overhead < count + 1, (count, took, overhead)
     finally:
