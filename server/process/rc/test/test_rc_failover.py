@@ -59,7 +59,12 @@ def test_failover_fast_timeout_and_stops(c):
     for g, where in placed.items():
         for srv in (s1, s2, s3):
             wait_for(lambda: current(srv, g) == where, 30, what=f"{srv.name}: {g} at {where}")
-        wait_for(lambda: grp_stat(Server(c, where), g) == 1, 30, what=f"{g} online")
+        try:
+            wait_for(lambda: grp_stat(Server(c, where), g) == 1, 30, what=f"{g} online")
+        except TimeoutError:
+            # Which server held the start up shows only in the daemons' own lines.
+            pytest.fail(f"{g} not online on {where}:\n" + "\n".join(
+                f"--- {srv.name} rc.log\n{srv.log('rc')[-6000:]}" for srv in (s1, s2, s3)))
 
     # Fast heartbeat time-out: refused for an unknown server and for the server itself.
     assert raw(s3, FAST_TIMEOUT, "t256:nosuch") == 0x8000040
