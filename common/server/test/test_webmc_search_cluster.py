@@ -52,8 +52,11 @@ def cluster_block(name):
 
 def cluster_conf(c, name, updatemethod=1):
     members = CLUSTERS[name]
+    # The boot wait lets the heartbeats go after one interval instead of five: the servers
+    # are online, and their clusters answered, that much sooner.
     return conf.mox_conf(cluster_block(name), conf.servers(members, conf.lan_devices(c, members)),
-                         conf.heartbeat({"lanhb": ["lanhb1"]}), webmc_conf(updatemethod))
+                         conf.heartbeat({"lanhb": ["lanhb1"]}), webmc_conf(updatemethod),
+                         "<nm><bootwait><sigratio>1</sigratio></bootwait></nm>")
 
 
 def write(c, server, rel, text):
