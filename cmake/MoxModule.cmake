@@ -446,8 +446,8 @@ endfunction()
 set(MOX_TEST_COSTS
   mdrecovery_cluster=286 moxmdw_cluster=167 disk_cluster=148 mdagent_cluster=137
   nm_np_cluster=108 trnsv_cialert_cluster=106 diskhb_cluster=107 mirkern_mirror_cluster=106
-  nm_cluster=68 webmc_search_cluster=91 demo_cluster=87 scenarios_cluster=82
-  rm_monitor_cluster=80 mdctrl_cluster=77 mdfunc_test=77 mdstat_cluster=69 comhb_cluster=68
+  nm_cluster=68 webmc_search_cluster=85 demo_cluster=87 scenarios_cluster=82
+  rm_monitor_cluster=85 mdctrl_cluster=77 mdfunc_test=77 mdstat_cluster=69 comhb_cluster=68
   mdperf_cluster=66 rm_resident_cluster=65 altd_cluster=63 nm_bootwait_cluster=30
   reg_reset_test=60 nm_pingnp_cluster=49 moxmd_cluster=58 webmc_mdagent_cluster=54
   rc_cluster=49 cfctrl_cluster=49 webmc_tool_cluster=45 moxhdw_cluster=45 apicl_test=44
