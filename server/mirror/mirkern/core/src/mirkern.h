@@ -281,6 +281,9 @@ int add_write_bitmap_queue2(struct nmp_info* nmp, struct io_request* req);
 int flush_bitmap_cache(void);
 int mirkern_bitmap_rewrite(struct nmp_info* nmp, int (*build)(struct nmp_info*, void*), void* arg);
 int mirkern_bitmap_clear1(uint64_t first, uint64_t last, struct nmp_info* nmp, int value);
+/* The first `units` units of the bitmap area all ones (value 1) or zeros, the cache with
+ * them; `buf` holds one unit. 0, or -1 at the first unit that could not be written. */
+int mirkern_bitmap_fill(struct nmp_info* nmp, uint64_t units, int value, uint8_t* buf);
 int mirkern_bitmap_init(void);
 void mirkern_bitmap_free(void);
 void malloc_bitmap_cache(void);

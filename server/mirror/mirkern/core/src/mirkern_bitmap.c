@@ -2,8 +2,10 @@
  * significant bit first, in units of 1024 bytes (512-byte CP) or 4096 bytes (4096-byte
  * CP) from unit 10 or 5 on. Bits reach it three ways: through the cache shared by all NMPs
  * (set by the local and remote writer threads from the write queue, written back in bulk
- * at each flush), and directly, unit by unit, for range set and clear. A failed unit write
- * leaves the cached bits dirty, so the next flush tries again. */
+ * at each flush), and directly, unit by unit, for range set and clear and the fill. A direct
+ * change goes into the unit's cached copy too, and units are loaded into the cache only
+ * under the cache semaphore, so no stale copy can later be written back over it. A failed
+ * unit write leaves the cached bits dirty, so the next flush tries again. */
 #include "mirkern.h"
 
 struct cache_entry {
@@ -227,12 +229,34 @@ static int write_bit_direct(uint32_t byte, uint8_t mask, struct nmp_info* nmp) {
     return r;
 }
 
+/* Gives an idle entry the unit at `start` of `nmp`: its old unit written back first, the
+ * new one read. The caller holds the cache semaphore and keeps it, so that no unit is read
+ * into the cache while a direct change of the same unit is under way; with no users
+ * nobody else reaches the entry. 0, or negative with the entry left holding its old unit
+ * (a failed write back, whose bits stay dirty) or free (a failed read). */
+static int load_unit(struct cache_entry* e, struct nmp_info* nmp, uint32_t start) {
+    const uint32_t size = (uint32_t)mirkern_bitmap_unit_size(nmp);
+    /* an old owner that is gone has had its bits dropped (1): the unit is taken all the same */
+    int r = e->dirty ? write_back(e, "mirkern_write_cache_bitmap") : 0;
+    if (r < 0) return r;
+    e->unit_start = start;
+    e->owner_minor = nmp->minor;
+    e->dirty = 0;
+    r = mirkern_bitmap_readwrite(e->data, (int)(start / size) + mirkern_bitmap_base_unit(nmp), nmp,
+                                 0);
+    if (r < 0) {
+        e->unit_start = UNIT_FREE;
+        e->owner_minor = -1;
+    }
+    return r;
+}
+
 static int write_cache_bitmap(uint32_t byte, uint8_t mask, struct nmp_info* nmp) {
     uint32_t size = (uint32_t)mirkern_bitmap_unit_size(nmp);
     uint32_t start = byte - byte % size;
     for (;;) {
         struct cache_entry *e, *victim = 0, *hit = 0;
-        int r = 1;
+        int r;
         mk_sem_down(g_cache_sem);
         for (e = g_cachetable; e; e = e->next) {
             if (e->owner_minor == -1) {
@@ -266,63 +290,74 @@ static int write_cache_bitmap(uint32_t byte, uint8_t mask, struct nmp_info* nmp)
             hit->dirty++;
             hit->last_use = mk_ticks_ms();
             mk_sem_up(hit->sem);
-        } else if (victim->users) {
+            mk_sem_down(g_cache_sem);
+            hit->users--;
+            mk_sem_up(g_cache_sem);
+            return 1;
+        }
+        if (victim->users) {
             mk_sem_up(g_cache_sem);
             flush_bitmap_cache();
             continue;
-        } else {
-            uint32_t old_start = victim->unit_start;
-            int old_owner = victim->owner_minor;
-            hit = victim;
-            hit->users = 1;
-            mk_sem_down(hit->sem);
-            mk_sem_up(g_cache_sem);
-            if (hit->dirty) {
-                hit->unit_start = old_start;
-                hit->owner_minor = old_owner;
-                r = write_back(hit, "mirkern_write_cache_bitmap");
-                if (r < 0) {
-                    /* keep the old unit and its dirty bits for a later flush */
-                    mk_sem_up(hit->sem);
-                    goto done;
-                }
-                if (r == 1) {
-                    mk_sem_up(hit->sem);
-                    goto done;
-                }
-            }
-            hit->unit_start = start;
-            hit->owner_minor = nmp->minor;
-            r = mirkern_bitmap_readwrite(
-                hit->data, (int)(start / size) + mirkern_bitmap_base_unit(nmp), nmp, 0);
-            if (r < 0) {
-                hit->unit_start = UNIT_FREE;
-                hit->owner_minor = -1;
-                /* free entries stay behind used ones: move it to the tail */
-                mk_sem_up(hit->sem);
-                goto done;
-            }
-            hit->data[byte % size] |= mask;
-            hit->dirty++;
-            hit->last_use = mk_ticks_ms();
-            mk_sem_up(hit->sem);
-            r = 0;
         }
-    done:
-        mk_sem_down(g_cache_sem);
-        hit->users--;
-        if (hit->owner_minor == -1 && hit->next && hit->next->owner_minor != -1) {
+        r = load_unit(victim, nmp, start);
+        if (r == 0) {
+            victim->data[byte % size] |= mask;
+            victim->dirty++;
+            victim->last_use = mk_ticks_ms();
+        } else if (victim->owner_minor == -1 && victim->next && victim->next->owner_minor != -1) {
             /* a failed read left a free entry among used ones: move it behind them */
             struct cache_entry** at = &g_cachetable;
-            while (*at != hit) at = &(*at)->next;
-            *at = hit->next;
-            hit->next = 0;
+            while (*at != victim) at = &(*at)->next;
+            *at = victim->next;
+            victim->next = 0;
             g_cachenum--;
-            append_entry(hit);
+            append_entry(victim);
         }
         mk_sem_up(g_cache_sem);
         return r;
     }
+}
+
+/* Changes one unit of an NMP's bitmap directly on the CP, and its cached copy with it. The
+ * change is made to the cached copy where there is one (its bits not yet written go along)
+ * or else to the unit as read from the CP (`read`; a change of the whole unit needs none),
+ * in `buf`, and written; the cached copy takes it only once it is written. The cache
+ * semaphore is held throughout and units are loaded only under it, so no copy older than
+ * this write outlives it to be written back over it later. `index` counts the units of
+ * the bitmap area from 0. 0, or -1 when the unit could not be read or written. */
+static int change_unit(struct nmp_info* nmp, uint32_t index, uint8_t* buf, int read,
+                       void (*change)(uint8_t* unit, uint32_t size, const void* arg),
+                       const void* arg) {
+    const uint32_t size = (uint32_t)mirkern_bitmap_unit_size(nmp);
+    const uint32_t start = index * size;
+    const int unit = (int)index + mirkern_bitmap_base_unit(nmp);
+    struct cache_entry* e;
+    int r = 0;
+    if (g_cache_sem) mk_sem_down(g_cache_sem);
+    for (e = g_cachetable; e && !(e->owner_minor == nmp->minor && e->unit_start == start);
+         e = e->next) {
+    }
+    if (e) {
+        mk_sem_down(e->sem); /* a bit being set in it, or the unit being written back */
+        mk_memcpy(buf, e->data, size);
+    } else if (read) {
+        r = mirkern_bitmap_readwrite(buf, unit, nmp, 0);
+    }
+    if (r == 0) {
+        change(buf, size, arg);
+        r = mirkern_bitmap_readwrite(buf, unit, nmp, 1);
+    }
+    if (e) {
+        if (r == 0) {
+            mk_memcpy(e->data, buf, size);
+            e->dirty = 0; /* every bit it held went with the write */
+            e->last_use = mk_ticks_ms();
+        }
+        mk_sem_up(e->sem);
+    }
+    if (g_cache_sem) mk_sem_up(g_cache_sem);
+    return r;
 }
 
 int mirkern_write_bitmap_from_secnr(uint64_t sector, struct nmp_info* nmp) {
@@ -472,37 +507,52 @@ int mirkern_remote_bitmap_write_thread(void* arg) {
     return 0;
 }
 
+struct bit_range {
+    uint64_t first, last; /* bits of one unit */
+    int value;
+};
+
+static void change_bits(uint8_t* unit, uint32_t size, const void* arg) {
+    const struct bit_range* br = arg;
+    const uint64_t bits_per_unit = (uint64_t)size * 8;
+    uint64_t b;
+    for (b = br->first; b <= br->last; b++) {
+        uint32_t in = (uint32_t)(b % bits_per_unit);
+        uint8_t mask = (uint8_t)(0x80u >> (in % 8));
+        if (br->value == 1)
+            unit[in / 8] |= mask;
+        else if (br->value == 0)
+            unit[in / 8] &= (uint8_t)~mask;
+        else
+            unit[in / 8] = 0;
+    }
+}
+
 static int clear2(uint64_t first, uint64_t last, struct nmp_info* nmp, int value) {
-    int size = mirkern_bitmap_unit_size(nmp);
-    uint64_t bits_per_unit = (uint64_t)size * 8, b;
-    int unit = (int)(first / bits_per_unit) + mirkern_bitmap_base_unit(nmp);
+    const int size = mirkern_bitmap_unit_size(nmp);
+    const struct bit_range br = {first, last, value};
     uint8_t* buf = mirkern_loop_kmalloc((size_t)size, MK_MEM_CACHE, 0, nmp->minor);
+    int r;
     if (!buf) {
         mirkern_printk(LE "NMP%d failed to allocate bitmap_readwrite_buffer.\n", 145, nmp->minor);
-        return -1;
-    }
-    if (mirkern_bitmap_readwrite(buf, unit, nmp, 0) < 0) {
-        mk_kfree(buf);
         return -1;
     }
     if (value != 0 && value != 1)
         mirkern_printk(LE "NMP%d bitmap clear flag (%d) is invalid. (mirkern_bitmap_clear2)\n", 182,
                        nmp->minor, value);
-    for (b = first; b <= last; b++) {
-        uint32_t in = (uint32_t)(b % bits_per_unit);
-        uint8_t mask = (uint8_t)(0x80u >> (in % 8));
-        if (value == 1)
-            buf[in / 8] |= mask;
-        else if (value == 0)
-            buf[in / 8] &= (uint8_t)~mask;
-        else
-            buf[in / 8] = 0;
-    }
-    if (mirkern_bitmap_readwrite(buf, unit, nmp, 1) < 0) {
-        mk_kfree(buf);
-        return -1;
-    }
+    r = change_unit(nmp, (uint32_t)(first / ((uint64_t)size * 8)), buf, 1, change_bits, &br);
     mk_kfree(buf);
+    return r;
+}
+
+static void fill_unit(uint8_t* unit, uint32_t size, const void* arg) {
+    mk_memset(unit, *(const int*)arg ? 0xFF : 0, size);
+}
+
+int mirkern_bitmap_fill(struct nmp_info* nmp, uint64_t units, int value, uint8_t* buf) {
+    uint64_t u;
+    for (u = 0; u < units; u++)
+        if (change_unit(nmp, (uint32_t)u, buf, 0, fill_unit, &value) < 0) return -1;
     return 0;
 }
 

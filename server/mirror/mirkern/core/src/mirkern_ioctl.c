@@ -60,21 +60,13 @@ static void bitmap_fill(struct ioctl_ctx* c) {
         uint64_t bytes = ((uint64_t)n + 7) / 8,
                  blocks = (bytes + (uint64_t)size - 1) / (uint64_t)size;
         uint8_t* buf = mk_kmalloc((size_t)size, MK_GFP_NOIO, MK_MEM_CACHE);
-        uint64_t b;
         r.error = PG_DRV_OK;
         if (!buf) {
             mirkern_printk(LE "NMP%d failed to allocate bitmap_readwrite_buffer.\n", 145,
                            nmp->minor);
             r.error = PG_DRV_NOMEM;
         } else {
-            mk_memset(buf, r.init_value ? 0xFF : 0, (size_t)size);
-            for (b = 0; b < blocks; b++) {
-                if (mirkern_bitmap_readwrite(buf, (int)b + mirkern_bitmap_base_unit(nmp), nmp, 1) <
-                    0) {
-                    r.error = PG_DRV_FAILED;
-                    break;
-                }
-            }
+            if (mirkern_bitmap_fill(nmp, blocks, r.init_value, buf) < 0) r.error = PG_DRV_FAILED;
             mk_kfree(buf);
             if (r.error == PG_DRV_OK) {
                 mk_spin_lock(nmp->var->mirror_break_lock);
