@@ -222,6 +222,8 @@ struct nmp_info {
     struct mdc *hb_mdc, *data_mdc, *ack2_mdc;
     int hb_kick;
     int hb_mdc_error_seen, networks_ok, hb_sock_created, hb_send_ok, data_connect_tried;
+    /* a row of failed HB exchanges: its failures not logged singly, and the last error */
+    int hb_failing, hb_send_repeats, hb_recv_repeats, hb_recv_err;
     int ack2_mdc_error_seen;
     int send_kick;
     struct net_queue remote_write_queue, send_ack1_queue, send_ack2_queue;

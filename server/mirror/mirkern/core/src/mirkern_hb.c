@@ -312,6 +312,34 @@ static void hb_lost(struct nmp_info* nmp, int drop) {
     if (drop) mirkern_drop_connections(nmp);
 }
 
+/* A peer that takes each HB connection and drops it fails every exchange: the first failure
+ * of a row is logged as it comes, the others are counted and written as one line of each
+ * kind when the row ends (an answer, a connection that cannot be made, no network, the
+ * thread's end). */
+static void hb_failures_end(struct nmp_info* nmp) {
+    if (!nmp->hb_failing) return;
+    if (nmp->hb_send_repeats)
+        mirkern_printk(LW "NMP%d failed to send HB request %d more times.\n", 212, nmp->minor,
+                       nmp->hb_send_repeats);
+    if (nmp->hb_recv_repeats)
+        mirkern_printk(LW "NMP%d failed to receive HB response %d more times. (err=%d%s)\n", 224,
+                       nmp->minor, nmp->hb_recv_repeats, nmp->hb_recv_err,
+                       mirkern_err(nmp->hb_recv_err));
+    nmp->hb_failing = 0;
+    nmp->hb_send_repeats = 0;
+    nmp->hb_recv_repeats = 0;
+}
+
+/* The next cycle after a failed exchange: at once after the first of a row, as a dropped
+ * connection is made again at once; after hb_recv_timeout seconds (at least one, see
+ * hb_sleep) after each further one, so that a peer dropping every connection is not
+ * called in a loop. */
+static int hb_next_after_failure(struct nmp_info* nmp) {
+    const int again = nmp->hb_failing;
+    nmp->hb_failing = 1;
+    return again ? MK_READ_ONCE(nmp->hb_recv_timeout) : -1;
+}
+
 /* The HB connection, made when there is none; 0 with the semaphore given back and the
  * N/W port closed when it cannot be. The caller holds the HB semaphore. */
 static int hb_connect(struct nmp_info* nmp) {
@@ -342,18 +370,20 @@ static int hb_connect(struct nmp_info* nmp) {
         if (m->status == MDC_USING) m->status = MDC_FREE;
         mk_spin_unlock(nmp->var->mdc_lock);
         mk_sem_up(nmp->var->hb_sem);
+        hb_failures_end(nmp);
         hb_lost(nmp, noted);
         return 0;
     }
     nmp->hb_sock_created = 1;
     mk_spin_lock(nmp->var->mdc_lock);
+    /* within a row of failures, only a new MDC is worth a line */
+    if (m != nmp->hb_mdc || !nmp->hb_failing) mirkern_disp_current_mdc(nmp, m, 2);
     nmp->hb_mdc = m;
-    mirkern_disp_current_mdc(nmp, m, 2);
     mk_spin_unlock(nmp->var->mdc_lock);
     return 1;
 }
 
-/* One HB request and its answer; the seconds until the next cycle. */
+/* One HB request and its answer; the seconds until the next cycle, or -1 for at once. */
 static int hb_exchange(struct nmp_info* nmp) {
     uint8_t raw[MIRKERN_SHORT_HEAD_SIZE];
     struct short_head h = {MIRKERN_MAGIC, MK_CMD_HB_REQUEST};
@@ -363,13 +393,15 @@ static int hb_exchange(struct nmp_info* nmp) {
     mirkern_short_head_encode(&h, raw);
     r = mk_sock_send(nmp->hb_sock, raw, sizeof raw, SEC(MK_READ_ONCE(nmp->send_timeout)));
     if (r < 0) {
-        if (nmp->hb_send_ok)
+        if (nmp->hb_send_ok && !nmp->hb_failing)
             mirkern_printk(LW "NMP%d failed to send HB request. (err=%d%s)\n", 212, nmp->minor, r,
                            mirkern_err(r));
+        else
+            nmp->hb_send_repeats++;
         nmp->hb_send_ok = 0;
         release_hb_sock_locked(nmp);
         mk_sem_up(nmp->var->hb_sem);
-        return 0;
+        return hb_next_after_failure(nmp);
     }
     nmp->hb_send_ok = 1;
     wait = MK_READ_ONCE(nmp->keepalive_time) + nmp->hb_interval +
@@ -383,20 +415,25 @@ static int hb_exchange(struct nmp_info* nmp) {
     }
     if (r == 1) {
         mk_sem_up(nmp->var->hb_sem);
+        hb_failures_end(nmp);
         mirkern_open_com_port(nmp, 0);
         return nmp->hb_interval;
     }
-    if (r == 2)
+    if (r == 2) {
         mirkern_printk(LW
                        "NMP%d received wrong head part. (magic=%u, cmd=%u%s) "
                        "(mirkern_hb_client_thread)\n",
                        225, nmp->minor, h.magic, h.cmd, mirkern_cmd(h.cmd));
-    else
+    } else if (!nmp->hb_failing) {
         mirkern_printk(LW "NMP%d failed to receive HB response. (err=%d%s)\n", 224, nmp->minor, r,
                        mirkern_err(r));
+    } else {
+        nmp->hb_recv_repeats++;
+        nmp->hb_recv_err = r;
+    }
     release_hb_sock_locked(nmp);
     mk_sem_up(nmp->var->hb_sem);
-    return r == 2 ? MK_READ_ONCE(nmp->hb_recv_timeout) : 0;
+    return r == 2 ? MK_READ_ONCE(nmp->hb_recv_timeout) : hb_next_after_failure(nmp);
 }
 
 int mirkern_hb_client_thread(void* arg) {
@@ -419,6 +456,7 @@ int mirkern_hb_client_thread(void* arg) {
             }
             mirkern_close_com_port(nmp);
             if (mk_stop_pending()) break;
+            hb_failures_end(nmp);
             hb_lost(nmp, noted);
             if (!hb_sleep(nmp, MK_READ_ONCE(nmp->hb_recv_timeout))) break;
             continue;
@@ -432,10 +470,11 @@ int mirkern_hb_client_thread(void* arg) {
             continue;
         }
         next = hb_exchange(nmp);
-        if (next && !hb_sleep(nmp, next)) break;
+        if (next >= 0 && !hb_sleep(nmp, next)) break;
     }
     if (nmp) {
         mirkern_release_hb_sock(nmp);
+        hb_failures_end(nmp);
         mirkern_printk(LI "NMP%d killing thread......OK (mirkern_hb_client_thread)\n", 132,
                        nmp->minor);
     }
