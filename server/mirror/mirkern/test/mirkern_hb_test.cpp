@@ -1,6 +1,6 @@
 // The heartbeat client against peers on loopback addresses of the test's own network
-// namespace: a peer that cannot be reached, and one that takes the connection and drops it
-// at once. The echo check is off
+// namespace: a peer that cannot be reached, one that takes the connection and drops it at
+// once, and one that takes the request and never answers. The echo check is off
 // (hb_recv_timeout 0), so the HB connection alone decides; the peers hold the HB port on
 // their addresses, so the driver's own HB server cannot bind it and stays out of the way.
 #include <arpa/inet.h>
@@ -187,4 +187,23 @@ TEST_F(HeartbeatClient, APeerThatDropsEveryConnectionIsPacedAndLoggedOncePerChan
     EXPECT_EQ(static_cast<int>(single) + counted_failures(), peer.dropped());
     EXPECT_TRUE(testwait::eventually([&] { return peer.requests() >= 2; }, 5s))
         << "answered requests keep coming";
+}
+
+// The MDC switch takes the HB connection away from the client; it must not wait for the
+// client's whole answer time on a connection whose peer stays silent.
+TEST_F(HeartbeatClient, AnMdcSwitchDoesNotWaitForASilentPeersAnswer) {
+    HbPeer silent(2, HbPeer::Silent), other(3, HbPeer::Answer);
+    ASSERT_EQ(bring_up_hb({2, 3}), PG_DRV_OK);
+    ASSERT_TRUE(testwait::eventually([&] { return silent.requests() >= 1; }));
+    std::this_thread::sleep_for(500ms);  // the client is well inside its wait
+    PG_NMP_MDC_SWITCH sw{0, 2};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(5, MIRKERN_NMP_MDC_SWITCH, sw), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(sw.error, PG_DRV_OK);
+    // the bound is the behaviour: far below the 64 s the client would wait for the answer
+    EXPECT_LT(took, 15s);
+    EXPECT_TRUE(testwait::eventually([&] { return other.requests() >= 1; }))
+        << "the heartbeat goes on over the second MDC";
+    EXPECT_EQ(mkuser::log_count("<event: 224>"), 0u) << "a connection given up is no failure";
 }

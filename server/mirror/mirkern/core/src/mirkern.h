@@ -222,6 +222,7 @@ struct nmp_info {
     struct mdc *hb_mdc, *data_mdc, *ack2_mdc;
     int hb_kick;
     int hb_mdc_error_seen, networks_ok, hb_sock_created, hb_send_ok, data_connect_tried;
+    int hb_sem_wanted; /* threads waiting for the HB semaphore to drop the HB connection */
     /* a row of failed HB exchanges: its failures not logged singly, and the last error */
     int hb_failing, hb_send_repeats, hb_recv_repeats, hb_recv_err;
     int ack2_mdc_error_seen;

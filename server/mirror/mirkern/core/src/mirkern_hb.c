@@ -266,8 +266,11 @@ static void release_hb_sock_locked(struct nmp_info* nmp) {
     nmp->hb_sock = 0;
 }
 
+/* The HB client gives its connection up to a thread waiting here (see hb_wait_recv). */
 void mirkern_release_hb_sock(struct nmp_info* nmp) {
+    __atomic_add_fetch(&nmp->hb_sem_wanted, 1, __ATOMIC_ACQ_REL);
     mk_sem_down(nmp->var->hb_sem);
+    __atomic_sub_fetch(&nmp->hb_sem_wanted, 1, __ATOMIC_ACQ_REL);
     release_hb_sock_locked(nmp);
     mk_sem_up(nmp->var->hb_sem);
 }
@@ -340,6 +343,40 @@ static int hb_next_after_failure(struct nmp_info* nmp) {
     return again ? MK_READ_ONCE(nmp->hb_recv_timeout) : -1;
 }
 
+#define HB_SLICE_MS 200u
+
+struct hb_wait {
+    struct nmp_info* nmp;
+    uint64_t end;
+    int given_up;
+};
+
+/* The wait for the answer, under the HB semaphore, in slices of HB_SLICE_MS and a byte at a
+ * time, so that the end of a slice loses nothing: a thread waiting for the semaphore to
+ * drop the connection (the MDC switch, the loss of every MDC) has it given up within a
+ * slice instead of after the whole wait, which the keep-alive settings can make minutes
+ * long. A mirkern_rx receive. */
+static int hb_wait_recv(void* ctx, void* buf, uint32_t len) {
+    struct hb_wait* w = ctx;
+    uint32_t got = 0;
+    while (got < len) {
+        const uint64_t now = mk_ticks_ms();
+        int r;
+        if (__atomic_load_n(&w->nmp->hb_sem_wanted, __ATOMIC_ACQUIRE)) {
+            w->given_up = 1;
+            return MK_ETIMEDOUT;
+        }
+        if (now >= w->end) return MK_ETIMEDOUT;
+        r = mk_sock_recv(w->nmp->hb_sock, (uint8_t*)buf + got, 1,
+                         w->end - now < HB_SLICE_MS ? (unsigned)(w->end - now) : HB_SLICE_MS);
+        if (r == 1)
+            got++;
+        else if (r != MK_ETIMEDOUT)
+            return r;
+    }
+    return (int)len;
+}
+
 /* The HB connection, made when there is none; 0 with the semaphore given back and the
  * N/W port closed when it cannot be. The caller holds the HB semaphore. */
 static int hb_connect(struct nmp_info* nmp) {
@@ -409,9 +446,15 @@ static int hb_exchange(struct nmp_info* nmp) {
     send = MK_READ_ONCE(nmp->send_timeout);
     if (wait < send) wait = send;
     {
-        struct sock_rx x = {nmp->hb_sock, SEC(wait)};
-        struct mirkern_rx rx = {mirkern_sock_recv, &x};
+        struct hb_wait w = {nmp, mk_ticks_ms() + SEC(wait), 0};
+        struct mirkern_rx rx = {hb_wait_recv, &w};
         r = mirkern_read_hb_response(&rx, &h);
+        if (w.given_up) {
+            /* the connection is dropped for a switch or a lost network: no failure */
+            release_hb_sock_locked(nmp);
+            mk_sem_up(nmp->var->hb_sem);
+            return -1;
+        }
     }
     if (r == 1) {
         mk_sem_up(nmp->var->hb_sem);
