@@ -261,7 +261,8 @@ def test_a_reply_heard_by_another_nmp_on_the_same_address_keeps_an_mdc(pair):
         seen = nmpctl(a, "up", 5, "/dev/vdb", "/dev/vdc", DP_MB * 1024, ADDR[0][0], ADDR[1][0],
                       "hb=1,1,3")
         assert seen["102"] == [0, OK], seen
-        seen = nmpctl(a, "init", 6, "/dev/vda", "/dev/vdd", ADDR[0][0], "198.18.1.3", "hb=1,1,3")
+        seen = nmpctl(a, "init", 6, "/dev/vda", "/dev/vdd", ADDR[0][0], "198.18.1.3", "hb=1,1,3",
+                      "ports=29052,29032,29072")  # NMP5's are refused
         assert seen["102"] == [0, OK], seen
 
         def mdc_status(minor):

@@ -684,7 +684,8 @@ def test_a_reply_heard_by_another_nmp_on_the_same_address_keeps_an_mdc(world):
             try:
                 record = nmp_init(os.fstat(dfd).st_rdev, os.fstat(cfd).st_rdev,
                                   f"/dev/NMP{minor}", 40, 41, own=ADDR["s1"], peer=other,
-                                  hb=(1, 1, 3))
+                                  hb=(1, 1, 3), ports=(29046 + minor, 29026 + minor,
+                                                       29066 + minor))
                 _, rec = sim.control(minor, 102, record, fds=[(40, cfd), (41, dfd)])
             finally:
                 os.close(dfd)

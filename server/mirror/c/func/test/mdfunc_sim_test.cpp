@@ -401,8 +401,16 @@ TEST_F(SimTest, LocalMirrorsBroughtUp) {
               0);
     mdsegments::publish_mirrors(
         {{"hd1", HD_TYPE, nmp2, 1, {"node1"}, {"node2"}, hd_cp.device(), hd_dp.device()}});
-    ASSERT_EQ(TarvosHdInitialize(0, FALSE, &code), TRUE) << std::hex << code;
+    // beside md1, which the driver still holds, on ports of its own: shared ones are refused
+    std::string own_ports = mdworld::conf();
+    const std::string hd1 = "<hd name=\"hd1\"><parameters>";
+    own_ports.insert(own_ports.find(hd1) + hd1.size(),
+                     "<mddriver><port>29052</port><hbport>29032</hbport><ack2port>29072</ack2port>"
+                     "</mddriver>");
+    mdworld::use_conf(own_ports);
+    EXPECT_EQ(TarvosHdInitialize(0, FALSE, &code), TRUE) << std::hex << code;
     EXPECT_EQ(TarvosGetProcInfo(nmp2.c_str(), &status, &code), TRUE) << std::hex << code;
+    mdworld::use_conf(mdworld::conf());
 }
 
 // What the driver core answers for a mirror it has brought up: NMP1 over a 16 MiB data

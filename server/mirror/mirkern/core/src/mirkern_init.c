@@ -225,6 +225,17 @@ static void keep_bases(struct nmp_info* nmp) {
     nmp->ratio = 1;
 }
 
+/* A port of the record that the NMP `other` listens on too, or 0. */
+static int shared_port(const struct nmp_info* other, const PG_DRIVER_NMP_INIT* r) {
+    const int mine[3] = {r->port, r->hb_port, r->ack2port};
+    const int theirs[3] = {other->port, other->hb_port, other->ack2port};
+    int i, j;
+    for (i = 0; i < 3; i++)
+        for (j = 0; j < 3; j++)
+            if (mine[i] == theirs[j]) return mine[i];
+    return 0;
+}
+
 /* Everything after the record checks; the record's result word is set here. */
 static int build_nmp(uint32_t devnum, unsigned long arg, PG_DRIVER_NMP_INIT* r,
                      struct nmp_info** out) {
@@ -232,6 +243,7 @@ static int build_nmp(uint32_t devnum, unsigned long arg, PG_DRIVER_NMP_INIT* r,
     struct mk_bdev *cp, *dp;
     struct nmp_info *nmp, *other;
     PG_NETCARD_DETAIL detail[PG_MDC_MAX];
+    int shared = 0;
 
     cp = mk_bdev_from_fd(r->cp_fd);
     dp = mk_bdev_from_fd(r->dp_fd);
@@ -297,16 +309,32 @@ static int build_nmp(uint32_t devnum, unsigned long arg, PG_DRIVER_NMP_INIT* r,
     nmp->dp_minor = r->minor;
     nmp->cp_major = r->cp_major;
     nmp->cp_minor = r->cp_minor;
+    /* each of the three listens on its own port, on every address of the server */
+    if (r->port == r->hb_port || r->port == r->ack2port || r->hb_port == r->ack2port) {
+        mirkern_printk(LE
+                       "NMP%d port (%d), hb_port (%d) and ack2port (%d) must be different. "
+                       "(mirkern_nmp_init)\n",
+                       182, minor, r->port, r->hb_port, r->ack2port);
+        goto invalid;
+    }
     mk_spin_lock(g_nmp_list_lock);
     for (other = g_nmp_head; other; other = other->next) {
         if (other->minor == minor) break;
         if ((other->cp_major == nmp->cp_major && other->cp_minor == nmp->cp_minor) ||
             (other->dp_major == nmp->dp_major && other->dp_minor == nmp->dp_minor))
             break;
+        if ((shared = shared_port(other, r)) != 0) break;
     }
     mk_spin_unlock(g_nmp_list_lock);
     if (other) {
-        if (other->minor == minor)
+        if (shared)
+            /* the second mirror's servers could not bind, or its peer's connections would
+             * reach the first one's */
+            mirkern_printk(LE
+                           "The same port (%d) is specified. Specify different ports. (NMP%d, "
+                           "NMP%d)\n",
+                           184, shared, other->minor, minor);
+        else if (other->minor == minor)
             mirkern_printk(LE
                            "NMP%d ioctl (cmd=%d, pid=%d) is invalid. ignored. "
                            "(mirkern_nmp_init)\n",
