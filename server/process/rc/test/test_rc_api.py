@@ -145,3 +145,22 @@ def test_lists_records_and_refusals(c):
     rcprobe(s1, "talk", "s2", "9", "b", "s1")
     wait_for(lambda: "shmrm_setgrpsv(b,s1)" in s2.log("rc"), 10, what="marker written")
     assert s2.log("rc").count("shmrm_setgrpsv(b,s1)") == 1
+
+
+def test_mirror_agent_records_come_from_the_policies(c):
+    """The mirror agent's records, which the web manager's mirror pages read, with no mirror
+    setting in the configuration: every value comes from the mirror policies."""
+    s1 = Server(c, "s1")
+    status, size, data = raw(s1, "s1", "0x10000025")
+    assert status == 0 and size == 28, (hex(status), size)
+    # agent port, driver port, automatic recovery, request limit
+    assert struct.unpack_from("!HHII", data, 16) == (29004, 29051, 1, 0)
+    status, size, data = raw(s1, "s1", "0x1000002b")
+    assert status == 0 and size == 1056, (hex(status), size)
+    # server and send time-outs, bitmap check interval, mode, transfer size, iterations,
+    # start wait, disk heartbeat time-out, statistics, I/O error actions
+    assert struct.unpack_from("!I", data, 4)[0] == 5
+    assert struct.unpack_from("!I", data, 12)[0] == 10
+    assert struct.unpack_from("!I", data, 24)[0] == 100
+    assert struct.unpack_from("!6i", data, 36) == (0, 256, 1, 90, 10, 0)
+    assert (text(data, 60, 32), text(data, 92, 32)) == ("RESET", "RESET")
