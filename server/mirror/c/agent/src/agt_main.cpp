@@ -133,16 +133,32 @@ void check_local_mirrors() {
     }
 }
 
-// The other agent processes (watchers, serving processes) end on SIGTERM; programs that
-// merely name the agent are not ours and are left alone.
-void end_other_agent_processes() {
+// The agent processes other than this one (watchers, serving processes); programs that
+// merely name the agent are not ours and are left out.
+std::vector<pid_t> other_agent_processes() {
     char self[4096] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return;
+    if (n <= 0) return {};
     const auto pids = cs::pids_running(std::string_view(self, static_cast<size_t>(n)));
-    if (!pids) return;
-    for (const pid_t pid : *pids) kill(pid, SIGTERM);
-    AGT_LOG(MOXLOG_LEVEL_INFO, "%zu agent processes signalled", pids->size());
+    return pids ? *pids : std::vector<pid_t>{};
+}
+
+// At the stop the other agent processes end on SIGTERM.
+void end_other_agent_processes() {
+    const auto pids = other_agent_processes();
+    for (const pid_t pid : pids) kill(pid, SIGTERM);
+    AGT_LOG(MOXLOG_LEVEL_INFO, "%zu agent processes signalled", pids.size());
+}
+
+// With no agent holding the pid file, agent processes still running belong to an agent
+// that ended without its stop (killed by its keeper when it was found stopped, say): they
+// go before this one starts, so that one agent runs per server. They may be stopped
+// themselves, where SIGTERM would wait: SIGKILL.
+void end_leftover_agent_processes() {
+    const auto pids = other_agent_processes();
+    if (pids.empty()) return;
+    for (const pid_t pid : pids) kill(pid, SIGKILL);
+    AGT_LOG(MOXLOG_LEVEL_WARNING, "%zu processes of an earlier agent ended", pids.size());
 }
 
 // What a failed stack start prints and gives as the event's reason.
@@ -222,6 +238,7 @@ int main(int argc, char** argv) {
         return kFailed;
     };
     if (refuse_second_instance()) return fail(nullptr, false);
+    end_leftover_agent_processes();
     AGT_LOG(MOXLOG_LEVEL_INFO, "Begin to start Agent.");
     if (!DmWritePid(MDADMN_MODULE_AGENT)) {
         AGT_LOG(MOXLOG_LEVEL_ERROR, "Fail to set process pid file");
