@@ -251,10 +251,15 @@ bool Copy::pass(int mode, bool* empty) {
         const bool built = TarvosNmpFsToBitmap(path_, &fs, &code);
         timers_.localclearbmp += _timer_stop(&tv);
         if (!built) {
-            ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosNmpFsToBitmap failed. mirror-disk: %s",
+            // A file system the driver cannot read (64-bit descriptors of another size, say)
+            // is copied whole: the recovery asked for must copy.
+            ADMN_LOG(MOXLOG_LEVEL_WARNING,
+                     "TarvosNmpFsToBitmap failed, the whole disk is copied. mirror-disk: %s",
                      shm_.mdalias);
-            return fail(0x23001c);
+            mode = MDADMN_COPY_FULL;
         }
+    }
+    if (mode == MDADMN_COPY_FS) {
         _timer_start(&tv);
         int remote = 0;
         int32_t status = 0;

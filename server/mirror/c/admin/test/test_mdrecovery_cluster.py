@@ -364,3 +364,18 @@ def test_file_system_copy_sends_the_used_blocks(world):
     assert 0 < len(sent) < bits, (len(sent), bits)
     fsck = subprocess.run(["e2fsck", "-fn", dp(world.s2)], capture_output=True, text=True)
     assert fsck.returncode == 0, fsck.stdout + fsck.stderr
+
+
+def test_file_system_copy_of_a_file_system_the_driver_refuses_copies_everything(world):
+    # ext4 with 64-bit descriptors of 64 bytes: the driver cannot map its bitmaps.
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-O", "64bit", dp(world.s1)], check=True)
+    world.fresh()
+    r = as_command(world.s1, "DmForceBuildMirror", "s1", "md1", "0")
+    assert (r["result"], r["code"]) == ("1", "0x200000"), logs(world.s1)
+    world.wait_copy_end()
+    log = world.s1.read("log/mdadmn.log.cur")
+    assert "TarvosNmpFsToBitmap failed, the whole disk is copied." in log, logs(world.s1)
+    assert "RECOVERY SUCCESS" in log, logs(world.s1)
+    bits = int(re.search(r"bitmap total num<(\d+)>", log)[1])
+    assert {b for a, e in transfers(world.s1) for b in range(a, e + 1)} == set(range(bits))
+    assert subprocess.run(["cmp", dp(world.s1), dp(world.s2)]).returncode == 0
