@@ -1,7 +1,10 @@
 # Sourced by scripts/test and scripts/test-long: runs named phases, keeps their wall
-# times, and on exit (success or not) prints them with the ten slowest tests.
+# times, and on exit (success or not) prints them with the ten slowest tests, and what is
+# left of the run's time goal when the script set one (phase_goal).
 
 phase_log=$(mktemp)
+phase_secs=$(mktemp)
+phase_goals=$(mktemp)
 slow_log=$(mktemp)
 cpu_file=$(mktemp)
 phases_started=$(date +%s)
@@ -16,10 +19,24 @@ phases_report() {
         echo "== ten slowest tests =="
         sort -k1,1 -rn "$slow_log" | head -n 10 | awk '{printf "  %8.1fs  %s\n", $1, $2}'
     fi
-    rm -f "$phase_log" "$slow_log" "$cpu_file"
+    if [ -s "$phase_goals" ]; then
+        echo "== left of the time goal (what a change adds comes out of this) =="
+        # A phase that did not run has used nothing of its goal yet.
+        awk -v total=$(($(date +%s) - phases_started)) -F '\t' '
+            FILENAME == ARGV[1] { used[$2] = $1; next }
+            { u = ($2 == "total") ? total : used[$2] + 0
+              printf "  %-12s %6ss of %6ss  %+7ds left\n", $2, u, $1, $1 - u }' \
+            "$phase_secs" "$phase_goals"
+    fi
+    rm -f "$phase_log" "$phase_secs" "$phase_goals" "$slow_log" "$cpu_file"
     return $status
 }
 trap phases_report EXIT
+
+# phase_goal NAME SECONDS: the time goal of phase NAME ("total": the whole run).
+phase_goal() {
+    printf '%s\t%s\n' "$2" "$1" >>"$phase_goals"
+}
 
 # Seconds of CPU used by the commands this shell has waited for, as `times` last wrote
 # them to $cpu_file (`times` runs in this shell: a subshell would see none of them).
@@ -38,8 +55,10 @@ phase() {
     "$@" || rc=$?
     times >"$cpu_file"
     c1=$(children_cpu)
-    printf '  %-12s %6ss %7ss cpu%s\n' "$name" $(($(date +%s) - t0)) $((c1 - c0)) \
+    t1=$(date +%s)
+    printf '  %-12s %6ss %7ss cpu%s\n' "$name" $((t1 - t0)) $((c1 - c0)) \
         "$([ $rc -eq 0 ] || echo "  (failed: $rc)")" >>"$phase_log"
+    printf '%s\t%s\n' $((t1 - t0)) "$name" >>"$phase_secs"
     return $rc
 }
 
