@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +38,11 @@ std::string field(const std::string& s) {
     return s == "-" ? "" : s;
 }
 
+// A value longer than its field is cut to fit.
 void set(char* dst, size_t size, const std::string& v) {
-    std::snprintf(dst, size, "%s", v.c_str());
+    const size_t n = std::min(v.size(), size - 1);
+    std::memcpy(dst, v.data(), n);
+    dst[n] = '\0';
 }
 
 void print(const ALERT_RECORD_INFO& r) {

@@ -54,8 +54,11 @@ int mk_snprintf(char* buf, size_t size, const char* fmt, ...) MK_PRINTF(3, 4);
 /* The kernel log: one line as `dmesg -r` shows it ("<6>[I] ..."). */
 void mk_log(const char* line);
 void mk_dump_stack(void);
-/* Halts the machine; a user-space layer records the text and ends its process. */
-__attribute__((noreturn)) void mk_panic(const char* text);
+/* Halts the machine; a user-space layer records the text and ends its process. It never
+ * returns, but is not declared so: the kernel's objtool knows only the kernel's own
+ * functions that do not return, and reads a function ending in a call to another one as
+ * running on into the next function. Callers stop after it themselves. */
+void mk_panic(const char* text);
 
 /* Locks and waiting. Spin locks save interrupts; semaphores may sleep. */
 struct mk_spinlock;

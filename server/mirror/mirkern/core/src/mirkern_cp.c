@@ -287,14 +287,17 @@ static void request_reset(struct nmp_info* nmp, const char* why) {
     mirkern_printk(LE "NMP%d disk I/O error. %s\n", 160, nmp->minor, why);
 }
 
-__attribute__((noreturn)) static void panic_now(struct nmp_info* nmp) {
+static void panic_now(struct nmp_info* nmp) {
     mirkern_printk(LE "NMP%d disk I/O error. Kernel panic.\n", 160, nmp->minor);
     mk_panic("<2>mirkern: kernel panic");
 }
 
 static void mirkern_disk_error_action_cp(struct nmp_info* nmp) {
     mirkern_write_diskerror(nmp);
-    if (g_disk_error_action.cp_action == DISK_ERROR_ACTION_PANIC) panic_now(nmp);
+    if (g_disk_error_action.cp_action == DISK_ERROR_ACTION_PANIC) {
+        panic_now(nmp);
+        return;
+    }
     if (g_disk_error_action.cp_action == DISK_ERROR_ACTION_RESET)
         request_reset(nmp, "System reset.");
     else
@@ -308,6 +311,7 @@ static void mirkern_disk_error_action_dp(struct nmp_info* nmp) {
             break;
         case DISK_ERROR_ACTION_PANIC:
             panic_now(nmp);
+            break;
         case DISK_ERROR_ACTION_NONE:
             /* cleared before the stamps are written: an error arriving meanwhile is seen */
             mk_spin_lock(nmp->var->state_lock);

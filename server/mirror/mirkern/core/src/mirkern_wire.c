@@ -75,7 +75,13 @@ static void decode_fields(const uint8_t* in, void* rec, unsigned nfields) {
 }
 
 void mirkern_short_head_encode(const struct short_head* h, uint8_t out[MIRKERN_SHORT_HEAD_SIZE]) {
-    encode_fields(h, out, SHORT_HEAD_FIELDS);
+    /* Read from a whole head: the table's reads are sized for one, and a short head
+     * ends where the wider of them would go on. */
+    struct head_part whole;
+    mk_memset(&whole, 0, sizeof whole);
+    whole.magic = h->magic;
+    whole.cmd = h->cmd;
+    encode_fields(&whole, out, SHORT_HEAD_FIELDS);
 }
 
 void mirkern_short_head_decode(const uint8_t in[MIRKERN_SHORT_HEAD_SIZE], struct short_head* h) {
