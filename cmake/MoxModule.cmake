@@ -80,14 +80,29 @@ function(_mox_common target)
       file(STRINGS ${path} stamped REGEX "__(DATE|TIME)__" LIMIT_COUNT 1)
       if(stamped)
         set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        set_target_properties(${target} PROPERTIES MOX_STAMPED ON)
       endif()
     endif()
   endforeach()
 endfunction()
 
+# The compiler cache takes a compilation that uses a precompiled header only when told to
+# trust that its macros (pch_defines) and its time stamps (time_macros: it cannot look for
+# __DATE__ inside the header) match: a target that uses one gets a launcher saying so,
+# and a target with a stamped source never uses one. -fpch-preprocess lets the cache's
+# preprocessing name the precompiled header instead of failing on it.
+function(_mox_pch_launcher target)
+  if(MOX_CCACHE)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_BASEDIR=${CMAKE_SOURCE_DIR};CCACHE_NOHASHDIR=1;CCACHE_SLOPPINESS=pch_defines,time_macros;${MOX_CCACHE}")
+  endif()
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+endfunction()
+
 # Test programs and stand-ins may be compiled at a lower optimisation than the product
-# (the `ci` preset: a test source costs a quarter of the compile time at -O1 that it
-# costs at -O2, while the libraries and programs under test stay as built).
+# (the `ci` preset: -Og, where a sanitized test source compiles in about half the time it
+# takes at -O1 and the warnings that need data flow still work; the libraries and
+# programs under test stay as built).
 set(MOX_TEST_OPTIMIZE "" CACHE STRING "optimisation flag for unit tests and test tools (empty: as the build type)")
 function(_mox_test_optimize target)
   if(MOX_TEST_OPTIMIZE)
@@ -393,7 +408,25 @@ endfunction()
 # The unit tests' entry, compiled once for all of them.
 add_library(mox_sandbox_main OBJECT ${CMAKE_SOURCE_DIR}/tests/tools/sandbox_main.cpp)
 target_link_libraries(mox_sandbox_main PRIVATE GTest::gtest)
+target_compile_definitions(mox_sandbox_main PRIVATE _GNU_SOURCE)
 _mox_test_optimize(mox_sandbox_main)
+# With MOX_PCH it also carries the headers every unit test parses, precompiled once and
+# reused by all (_mox_test_pch_finish): GoogleTest and the standard library are a test
+# source's first second of compiling. It is then compiled as the test programs are (PIE,
+# not PIC): the compiler takes a precompiled header only under the same code-generation
+# options, and refuses it loudly otherwise (-Winvalid-pch, an error under -Werror).
+# MOX_PCH is for builds whose tests compile below -O2 (the `ci` preset): GCC 12 forgets
+# that a header read from a precompiled one is a system header, and at -O2 its warnings
+# about the standard library's inlined code (-Warray-bounds in std::string) come back.
+option(MOX_PCH "precompile the headers of the unit tests" OFF)
+if(MOX_PCH)
+  set_target_properties(mox_sandbox_main PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(mox_sandbox_main PRIVATE -fPIE)
+  target_precompile_headers(mox_sandbox_main PRIVATE <gtest/gtest.h> <algorithm> <atomic>
+    <chrono> <cstdio> <cstdlib> <cstring> <filesystem> <fstream> <functional> <map> <memory>
+    <optional> <sstream> <string> <string_view> <thread> <vector>)
+  _mox_pch_launcher(mox_sandbox_main)
+endif()
 
 function(mox_unit_test name)
   cmake_parse_arguments(ARG "NO_SANDBOX" "TIMEOUT" "SOURCES;LINKS" ${ARGN})
@@ -420,7 +453,29 @@ function(mox_unit_test name)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   _mox_test_cost(${name})
+  set_property(GLOBAL APPEND PROPERTY MOX_UNIT_TESTS ${name})
 endfunction()
+
+# Once every directory has added its options: a unit test compiled with other
+# code-generation options than the precompiled headers (bmc_test's -fPIC), or with a
+# source stamped with its build time (which the cache must see, see _mox_pch_launcher),
+# parses its headers itself.
+function(_mox_test_pch_finish)
+  if(NOT MOX_PCH)
+    return()
+  endif()
+  get_property(tests GLOBAL PROPERTY MOX_UNIT_TESTS)
+  foreach(test IN LISTS tests)
+    get_target_property(options ${test} COMPILE_OPTIONS)
+    get_target_property(stamped ${test} MOX_STAMPED)
+    if("-fPIC" IN_LIST options OR stamped)
+      continue()
+    endif()
+    target_precompile_headers(${test} REUSE_FROM mox_sandbox_main)
+    _mox_pch_launcher(${test})
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL _mox_test_pch_finish)
 
 # Cluster tests need the install tree staged once per build (fixture "stage"). Each
 # builds its own isolated cluster, so they run beside each other. A test that asserts how
