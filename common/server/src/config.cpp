@@ -438,6 +438,10 @@ int config_passwd() {
     return rv;
 }
 
+int config_read_with(bool (*body)()) {
+    return load_once(body);
+}
+
 int get_dynamic_config() {
     return load_once(read_dynamic);
 }

@@ -219,6 +219,80 @@ int dispatch_name_count() {
     return static_cast<int>(sizeof kRows / sizeof kRows[0]);
 }
 
+namespace {
+
+// Rights asked before the arguments are looked at: the name this server goes by, and the
+// password unless the row needs none.
+int gate_before(request* r, const Row* row, bool mobile) {
+    connection* cn = r->cn;
+    if (!host_names_this_server(r->host)) {
+        WLOG(2, "Access forbidden  for request ip=[%s], host=[%.80s]", cn->ip, r->host);
+        return 403;
+    }
+    if (row && (row->rules & NP)) return 0;
+    if (!mobile) {
+        int rv = check_passwd(r);
+        return rv > 0 ? rv : 0;
+    }
+    if (!g_conf.permit_mobile) return 403;
+    if (!g_lib_flag) {
+        WLOG(4, "Forbidden to access for libcrypt init failed");
+        return 403;
+    }
+    return check_mobile_passwd(r) != 0 ? 403 : 0;
+}
+
+// An operation's rights: a full-rights client, no foreign page behind it, and, while no
+// administrator password is set, a client this server believes without one.
+int gate_operation(request* r, const Row* row, bool mobile) {
+    if (!(row->rules & O)) return 0;
+    connection* cn = r->cn;
+    if (r->root == 0) {
+        WLOG(1, "No power to do this operation!");
+        return 403;
+    }
+    // A foreign page can fire these as plain GETs: it must neither name another
+    // site nor, without the client's own credentials, skip our pages' header.
+    if (!same_site(r) || (!(row->rules & NAV) && !management_auth(r) && !r->requested_with)) {
+        WLOG(2, "Access forbidden  for request ip=[%s]", cn->ip);
+        return 403;
+    }
+    bool password_set = mobile ? g_passwd.mobile_admin.set : g_passwd.admin.set;
+    if (!(row->rules & NP) && !password_set && !trusted_without_password(r)) {
+        WLOG(2, "Access forbidden  for request ip=[%s]: no administrator password is set", cn->ip);
+        r->refusal = kNoPasswordRefusal;
+        return 403;
+    }
+    return 0;
+}
+
+const char* row_name(const request* r, bool* mobile) {
+    *mobile = std::strncmp(r->newloc, "/mobile/", 8) == 0;
+    return *mobile ? r->newloc + 8 : r->newloc + 1;
+}
+
+constexpr long kSmallEntity = 64 * 1024;  // the parameters of any row but an upload
+
+}  // namespace
+
+int entity_rights(request* r) {
+    if (r->newloc[0] != '/' || std::strlen(r->newloc) < 2) return 400;
+    bool mobile;
+    const Row* row = find_row(row_name(r, &mobile));
+    if (!row || ((row->rules & M) && !is_mirror_edition())) {
+        r->entity_dropped = true;  // refused once read: nothing of it is kept
+        return 0;
+    }
+    if (int rv = gate_before(r, row, mobile)) return rv;
+    if (int rv = gate_operation(r, row, mobile)) return rv;
+    if (row->handler != selvane_upload_file && r->entity_length > kSmallEntity) {
+        WLOG(2, "entity of %ld bytes refused for %.30s from %s", r->entity_length, r->newloc,
+             r->cn->ip);
+        return 400;
+    }
+    return 0;
+}
+
 void process_command(request* r) {
     connection* cn = r->cn;
     r->type_flag = 1;
@@ -232,29 +306,11 @@ void process_command(request* r) {
         r->status = 400;
         return;
     }
-    bool mobile = std::strncmp(r->newloc, "/mobile/", 8) == 0;
-    const char* name = mobile ? r->newloc + 8 : r->newloc + 1;
+    bool mobile;
+    const char* name = row_name(r, &mobile);
     const Row* row = find_row(name);
-    r->status = 0;
-    if (!row || !(row->rules & NP)) {
-        if (!mobile) {
-            int rv = check_passwd(r);
-            if (rv > 0) {
-                r->status = rv;
-                return;
-            }
-        } else if (!g_conf.permit_mobile) {
-            r->status = 403;
-            return;
-        } else if (!g_lib_flag) {
-            WLOG(4, "Forbidden to access for libcrypt init failed");
-            r->status = 403;
-            return;
-        } else if (check_mobile_passwd(r) != 0) {
-            r->status = 403;
-            return;
-        }
-    }
+    r->status = gate_before(r, row, mobile);
+    if (r->status != 0) return;
     // Decoded only now: a Digest answer names the URL as the client sent it.
     int arglen = 0;
     if (r->args) {
@@ -279,20 +335,8 @@ void process_command(request* r) {
         else
             WLOG(1, "(Action:%.30s?),IP=%s,No.=%d", r->newloc, cn->ip, cn->no);
     }
-    if (row->rules & O) {
-        if (r->root == 0) {
-            WLOG(1, "No power to do this operation!");
-            r->status = 403;
-            return;
-        }
-        // A foreign page can fire these as plain GETs: it must neither name another
-        // site nor, without the client's own credentials, skip our pages' header.
-        if (!same_site(r) || (!(row->rules & NAV) && !management_auth(r) && !r->requested_with)) {
-            WLOG(2, "Access forbidden  for request ip=[%s]", cn->ip);
-            r->status = 403;
-            return;
-        }
-    }
+    r->status = gate_operation(r, row, mobile);
+    if (r->status != 0) return;
     pool* out = cn->output;
     // The reply head goes after the body in the same pool: keep its room free.
     int room = std::max(0, static_cast<int>(out->ceiling - out->end) - kHeadRoom);

@@ -620,10 +620,15 @@ int vuvadi_process_headers(request* r) {
             WLOG(1, "a POST request without any entity data is inlegal.");
             return 400;
         }
-        // An unlisted client never gets to store bytes.
-        escape_url(r->path, r->newloc, sizeof r->newloc);
+        // Only a request that will be served gets to store bytes: its rights are those
+        // its reply will be given, as the head tells them.
+        if (escape_url(r->path, r->newloc, sizeof r->newloc) != 0) return 400;
+        r->root = 1;
         if (!needs_no_address_check(r->newloc + 1) && address_check(r) != 0) return 403;
         if (!same_site(r)) return 403;
+        if (int rv = entity_rights(r)) return rv;
+        in->state = 9;
+        if (r->entity_dropped) return 0;
         std::string tmp = g_conf.rootdir + "tmp/";
         mkdir_path(tmp.c_str());
         std::snprintf(r->entity_path, sizeof r->entity_path, "%stmp%centity%.3d",
@@ -634,7 +639,6 @@ int vuvadi_process_headers(request* r) {
             return 500;
         }
         cn->rfd = fd;
-        in->state = 9;
     }
     return 0;
 }
@@ -745,7 +749,8 @@ int vuvadi_prepare_reply(request* r) {
                           "This document has moved to URL <a href=\"%.512s\">%.512s</a>.\n",
                           r->location, r->location);
         else
-            std::snprintf(text, sizeof text, "%s", sentence);
+            std::snprintf(text, sizeof text, "%s",
+                          r->status == 403 && r->refusal ? r->refusal : sentence);
         std::snprintf(body, sizeof body, "<title>%s</title>\n<h1>%s</h1>\n%s%s", r->status_line,
                       r->status_line, text, "<p>Please contact the site administrator.\n");
         r->content_length = static_cast<long>(std::strlen(body));

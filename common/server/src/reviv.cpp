@@ -426,6 +426,8 @@ int webmc_main(int argc, char** argv) {
     }
     init_current_edition();
     WLOG(4, "The current edition is %.10s", g_conf.edition.c_str());
+    trust_settings();
+    log_trust_at_start();
     pid_t parent = getppid();
     if (kill(parent, SIGUSR1) != 0) {
         int e = errno;

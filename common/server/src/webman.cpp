@@ -74,12 +74,22 @@ void init_connection(connection* cn) {
     cn->r->type_flag = 0;
 }
 
+// The entity lives only as long as its request: nothing a client sent stays on disk.
+void drop_entity(connection* cn) {
+    request* r = cn->r;
+    if (!r || !r->entity_path[0]) return;
+    if (unlink(r->entity_path) != 0 && errno != ENOENT)
+        WLOG(2, "unlink(%s) failed. errno = %d", r->entity_path, errno);
+    r->entity_path[0] = '\0';
+}
+
 void reinit_connection(connection* cn) {
     cn->logged = 1;
     if (cn->rfd >= 0) {
         close(cn->rfd);
         cn->rfd = -1;
     }
+    drop_entity(cn);
     init_connection(cn);
     cn->action = HC_IDLE;
 }
@@ -490,6 +500,7 @@ void write_connection(connection* cn) {
 
 void close_connection(connection* cn) {
     --nconnections;
+    drop_entity(cn);
     if (cn->fd >= 0) {
         shutdown(cn->fd, SHUT_RDWR);
         int rv = close(cn->fd);

@@ -82,7 +82,9 @@ struct request {
     const char* allowedmethods = nullptr;
     int root = 1;
     int type_flag = 0;
-    int digest_stale = 0;  // a 401 asks the client to retry with a fresh nonce
+    int digest_stale = 0;           // a 401 asks the client to retry with a fresh nonce
+    const char* refusal = nullptr;  // a 403 page's own sentence
+    bool entity_dropped = false;    // a POST entity read and thrown away, never stored
 };
 
 struct connection {
@@ -197,6 +199,15 @@ extern int g_lib_flag;
 int config();
 int config_passwd();
 int get_dynamic_config();
+int config_read_with(bool (*body)());  // the configuration and policy loaded around body
+
+// ---- trust without a password, and our own names (trust.cpp) ----
+
+int trust_settings();
+void log_trust_at_start();
+bool host_names_this_server(const char* host);
+bool trusted_without_password(const request* r);
+extern const char* kNoPasswordRefusal;
 int md5_hex(const void* data, size_t len, char out[33]);
 
 // ---- process frame (reviv.cpp) ----
@@ -287,6 +298,7 @@ std::string digest_new_nonce();
 // ---- dispatcher (dispatch.cpp) and parameters (util.cpp) ----
 
 void process_command(request* r);
+int entity_rights(request* r);  // 0 when a POST's entity may be taken, or the status
 bool needs_no_address_check(const char* name);
 int dispatch_name_count();
 char* getparameter(char* text, int len, const char* name);

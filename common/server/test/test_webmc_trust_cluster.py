@@ -1,0 +1,169 @@
+"""moxwebmc's doors, attacked: s1 runs the web manager as installed (no password, no
+address list) for the configured servers s1 and s2; c1 is on the interconnect and in no
+configuration (the outsider), and `nobody` on s1 is the local user. Each table pairs the
+refused attack with the same request from a client that is still served: the other
+server, root on s1, the holder of a password, a browser's six connections."""
+
+import json
+import os
+import re
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+SOURCE = os.environ["MOX_SOURCE_DIR"]
+RAW = os.path.join(SOURCE, "common", "server", "test", "webmc_raw.py")
+BIN = f"{INSTALL_PATH}/bin"
+PORT = 29003
+MAXCLIENT = 8
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+XRW = "X-Requested-With: XMLHttpRequest"
+TMP = f"{INSTALL_PATH}/webmc/tmp"
+
+
+def mox_conf(c, security="", extra=""):
+    servers = "".join(
+        f'<server name="{s}"><device id="0"><info>{c.address(s, "ic1")}/24</info></device>'
+        "</server>" for s in ("s1", "s2"))
+    return ("<?xml version=\"1.0\"?>\n<root><vuvadi><use>1</use>"
+            "<security><clientlist><iprest>0</iprest></clientlist>"
+            f'<hostname name="web.example"/>{security}</security>'
+            f"<server><maxclient>{MAXCLIENT}</maxclient><headtimeout>30</headtimeout></server>"
+            f"</vuvadi>{servers}{extra}</root>\n")
+
+
+def write(c, rel, text, mode="644"):
+    path = f"{INSTALL_PATH}/{rel}"
+    c.exec("s1", f"mkdir -p $(dirname {path}) && cat > {path} && chmod {mode} {path}",
+           input=text, check=True)
+
+
+def log_text(c):
+    return c.exec("s1", f"cat {INSTALL_PATH}/log/vuvadi.log.cur 2>/dev/null").stdout
+
+
+def ask(c, who, path, headers=(XRW,), dst=None):
+    """(status, body) of one GET by `who`: a server name, or "nobody" (on s1)."""
+    server, prefix = ("s1", NOBODY) if who == "nobody" else (who, [])
+    argv = prefix + ["curl", "-s", "-m", "20", "-o", "-", "-w", "\n@@%{http_code}"]
+    for h in headers:
+        argv += ["-H", h]
+    argv.append(f"http://{dst or c.address('s1', 'ic1')}:{PORT}{path}")
+    out = c.exec(server, argv, timeout=60).stdout
+    body, _, code = out.rpartition("\n@@")
+    return int(code or 0), body
+
+
+def raw(c, server, steps, timeout=60):
+    r = c.exec(server, ["python3", RAW], input=json.dumps(steps), timeout=timeout)
+    return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+def status(reply):
+    m = re.match(r"HTTP/1\.[01] (\d{3})", reply.get("data", ""))
+    return int(m.group(1)) if m else None
+
+
+def entities(c):
+    return c.exec("s1", f"ls {TMP} | grep entity || true").stdout.split()
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster(["s1", "s2", "c1"], networks=["ic1"]) as c:
+        for s in ("s1", "s2", "c1"):
+            c.check_standins(s)
+        write(c, "etc/mox.conf", mox_conf(c))
+        c.exec("s1", f"mkdir -p {INSTALL_PATH}/tmp", check=True)
+        c.exec("s1", [f"{BIN}/moxmonp", "--event", "-a", "1", "-r", "0", "-w", "30"], check=True)
+        r = c.exec("s1", [f"{BIN}/moxwebmc.sh", "start"], timeout=90)
+        assert r.returncode == 0, r.stdout + r.stderr
+        wait_for(lambda: ask(c, "s1", "/")[0] == 200, 20, what="moxwebmc on s1")
+        yield c
+
+
+def test_changes_without_a_password(c):
+    s1 = c.address("s1", "ic1")
+    cases = [
+        # who, destination, path, status
+        ("c1", s1, "/groupstop.js?GroupName=g1", 403),
+        ("c1", s1, "/clustershutdown.js", 403),
+        ("c1", s1, "/serverreboot.js?ServerName=s1", 403),
+        ("c1", s1, "/CreateWorkDirectory.js", 403),
+        ("c1", s1, "/ApplyConfig.js?WorkGuid=work/selvane/x", 403),
+        ("c1", s1, "/ServiceAction.js", 403),
+        ("c1", s1, "/ManagerServiceRestart.js", 403),
+        ("nobody", "127.0.0.1", "/groupstop.js?GroupName=g1", 403),
+        ("nobody", s1, "/groupstop.js?GroupName=g1", 403),
+        ("c1", s1, "/getserverlist.js", 200),           # reading stays open
+        ("nobody", "127.0.0.1", "/getserverlist.js", 200),
+        ("s2", s1, "/groupstop.js?GroupName=g1", 200),   # the other server
+        ("s1", "127.0.0.1", "/groupstop.js?GroupName=g1", 200),  # root on the server
+        ("s1", s1, "/CreateWorkDirectory.js", 200),
+    ]
+    for who, dst, path, want in cases:
+        code, body = ask(c, who, path, dst=dst)
+        assert code == want, (who, dst, path, code, body)
+        if want == 403:
+            assert "administrator password" in body and "adminpwd" in body, (who, path, body)
+    assert "No administrator password is set" in log_text(c)
+
+    # A password lets its holder in from anywhere; without it the outsider stays out.
+    write(c, "etc/mox.conf", mox_conf(c, "<adminpwd>pw1</adminpwd>"))
+    try:
+        pw = "Authorization: admin:pw1"
+        assert ask(c, "c1", "/groupstop.js?GroupName=g1", (XRW, pw))[0] == 200
+        assert ask(c, "c1", "/groupstop.js?GroupName=g1")[0] == 403
+        assert ask(c, "s2", "/groupstop.js?GroupName=g1")[0] == 403  # the password rules
+    finally:
+        write(c, "etc/mox.conf", mox_conf(c))
+
+
+def test_host_names_this_server(c):
+    s1 = c.address("s1", "ic1")
+    name = c.exec("s1", ["hostname"], check=True).stdout.strip()
+    cases = [
+        # Host, path, status (all from s2, which may change the cluster)
+        ("evil.example:29003", "/groupstop.js?GroupName=g1", 403),
+        ("evil.example", "/getserverlist.js", 403),
+        ("%n%s/x", "/Login.js", 403),
+        ("evil.example", "/", 200),                      # the pages themselves are public
+        (f"{s1}:{PORT}", "/groupstop.js?GroupName=g1", 200),
+        (f"{name}:{PORT}", "/groupstop.js?GroupName=g1", 200),
+        ("WEB.example.:29003", "/groupstop.js?GroupName=g1", 200),  # the hostname setting
+    ]
+    for host, path, want in cases:
+        origin = f"Origin: http://{host}"
+        code, body = ask(c, "s2", path, (XRW, f"Host: {host}", origin))
+        assert code == want, (host, path, code, body)
+    assert "host=[evil.example:29003]" in log_text(c)
+
+
+def test_post_entities(c):
+    s1 = c.address("s1", "ic1")
+    c.exec("s1", f"rm -f {TMP}/entity*", check=True)
+
+    def post(path, length, body="", xrw=True):
+        head = (f"POST {path} HTTP/1.1\r\nHost: {s1}:{PORT}\r\nContent-length: {length}\r\n"
+                + (f"{XRW}\r\n" if xrw else "") + "Connection: close\r\n\r\n")
+        return {"dst": s1, "send": [head + body], "wait": 10}
+
+    big = 1 << 20
+    cases = [
+        # who, exchange, status (None: no reply, the connection closed)
+        ("c1", post("/UploadFile.js", big), 403),           # no byte stored, refused at once
+        ("c1", post("/groupstop.js", 10, "GroupName="), 403),
+        ("s2", post("/Login.js", big), 400),                # small limit for any other row
+        ("s2", post("/nosuch.js", 3, "x=1"), 400),
+        ("s2", post("/Login.js", 3, "x=1"), 200),
+        ("s2", post("/UploadFile.js", 5, "x=123"), 200),    # parameters missing: ErrorCode=-1
+    ]
+    for who, step, want in cases:
+        r = raw(c, who, [step])[0]
+        assert status(r) == want, (who, step["send"][0][:60], r)
+        assert entities(c) == [], (who, step["send"][0][:60])
+    # A client that gives up half-way leaves nothing behind either.
+    r = raw(c, "s2", [{**post("/UploadFile.js", 1000, "x" * 500), "wait": 1}])[0]
+    assert r.get("data", "") == ""
+    wait_for(lambda: entities(c) == [], 20, what="the half entity removed")
