@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -99,6 +100,61 @@ bool list_files(const std::string& dir, bool policy_only, int depth, Visited* se
     }
     closedir(d);
     return ok;
+}
+
+// Paths the configuration names in an element whose tag speaks of a key (the cluster's
+// heartbeat key file and the like), resolved; relative ones lie below the install path.
+std::vector<std::string> configured_key_files(const std::string& conf) {
+    std::vector<std::string> out;
+    cs::UniqueFd fd(open(conf.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    char buf[4096];
+    for (ssize_t n;
+         fd.get() >= 0 && (n = read(fd.get(), buf, sizeof buf)) > 0 && text.size() < (8u << 20);)
+        text.append(buf, static_cast<size_t>(n));
+    for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+        size_t close = text.find('>', at);
+        if (close == std::string::npos) break;
+        std::string tag = text.substr(at + 1, close - at - 1);
+        if (tag.empty() || tag[0] == '/' || tag[0] == '?' || tag[0] == '!' || tag.back() == '/')
+            continue;
+        if (auto sp = tag.find_first_of(" \t\r\n"); sp != std::string::npos) tag.erase(sp);
+        std::string lower;
+        for (char c : tag) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (lower.find("key") == std::string::npos) continue;
+        size_t end = text.find('<', close);
+        if (end == std::string::npos) break;
+        std::string value = text.substr(close + 1, end - close - 1);
+        while (!value.empty() && isspace(static_cast<unsigned char>(value.back())))
+            value.pop_back();
+        while (!value.empty() && isspace(static_cast<unsigned char>(value.front())))
+            value.erase(0, 1);
+        if (value.empty()) continue;
+        std::string path = value[0] == '/' ? value : install_path() + "/" + value;
+        if (std::string real = path.size() > kPathMax ? std::string() : resolve(path);
+            !real.empty())
+            out.push_back(real);
+    }
+    return out;
+}
+
+// What of etc/ the tool may fetch: the configuration and the policies, never a key, and
+// a file kept from other users (mode 0600) only when it is the configuration and an
+// administrator password guards it.
+bool etc_file_served(const std::string& path, const std::string& etc) {
+    std::string conf = resolve(etc + "/mox.conf");
+    std::string base = path.substr(path.rfind('/') + 1);
+    bool policy = base.size() > 4 && base.compare(base.size() - 4, 4, ".pol") == 0;
+    if (path != conf && !policy) return false;
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".key") == 0) return false;
+    for (const std::string& key : configured_key_files(etc + "/mox.conf"))
+        if (key == path) return false;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    if ((st.st_mode & 077) == 0) {
+        if (path != conf || config_passwd() != 0 || !g_passwd.admin.set) return false;
+    }
+    return true;
 }
 
 int file_list_answer(request* r, char* out, int room, const char* head,
@@ -343,10 +399,12 @@ int selvane_download_file(request* r, char* args, int len, char* out, int room) 
         if (!clm.empty() && path == clm) {
             allowed = true;
         } else if (!is_clm_request(r)) {
-            for (SelvaneArea area : {kPolicyArea, kWorkArea}) {
-                std::string dir = resolve(install_path() + "/" + area.rel);
-                allowed = allowed || (!dir.empty() && below(path, dir));
-            }
+            std::string etc = resolve(install_path() + "/" + kPolicyArea.rel);
+            std::string work = resolve(install_path() + "/" + kWorkArea.rel);
+            if (!work.empty() && below(path, work))
+                allowed = true;
+            else if (!etc.empty() && below(path, etc))
+                allowed = etc_file_served(path, etc);
         }
         if (!allowed) WLOG(1, "access to path(%s) is not permitted.", path.c_str());
     }

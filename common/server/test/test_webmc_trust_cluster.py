@@ -140,6 +140,41 @@ def test_host_names_this_server(c):
     assert "host=[evil.example:29003]" in log_text(c)
 
 
+def download(c, name, headers=(XRW,)):
+    return ask(c, "s1", f"/DownloadFile.js?FileName={name}", headers)[1]
+
+
+def test_downloads_from_etc(c):
+    key = "<cluster><heartbeat><keyfile>etc/cluster.key</keyfile></heartbeat></cluster>"
+    write(c, "etc/mox.conf", mox_conf(c, extra=key))
+    for rel, mode in (("etc/cluster.key", "644"), ("etc/hb.key", "600"),
+                      ("etc/policy/private.pol", "600"), ("etc/notes.txt", "644")):
+        write(c, rel, "secret\n", mode)
+    try:
+        cases = [
+            ("etc/policy/all.pol", True),
+            ("etc/mox.conf", True),
+            ("etc/cluster.key", False),      # named as a key by the configuration
+            ("etc/hb.key", False),
+            ("etc/policy/private.pol", False),
+            ("etc/notes.txt", False),
+            ("etc/policy/../cluster.key", False),
+        ]
+        for name, served in cases:
+            body = download(c, name)
+            assert body.startswith("ErrorCode=0\n" if served else "ErrorCode=-1\n"), (name, body)
+        # A configuration kept from other users goes only to a password holder.
+        c.exec("s1", f"chmod 600 {INSTALL_PATH}/etc/mox.conf", check=True)
+        assert download(c, "etc/mox.conf").startswith("ErrorCode=-1\n")
+        write(c, "etc/mox.conf", mox_conf(c, "<adminpwd>pw1</adminpwd>", key), "600")
+        body = download(c, "etc/mox.conf", (XRW, "Authorization: admin:pw1"))
+        assert body.startswith("ErrorCode=0\n") and "<adminpwd>pw1" in body
+        assert download(c, "etc/hb.key", (XRW, "Authorization: admin:pw1")).startswith(
+            "ErrorCode=-1\n")
+    finally:
+        write(c, "etc/mox.conf", mox_conf(c))
+
+
 def test_post_entities(c):
     s1 = c.address("s1", "ic1")
     c.exec("s1", f"rm -f {TMP}/entity*", check=True)
