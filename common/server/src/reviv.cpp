@@ -98,7 +98,9 @@ void set_signal(int sig, void (*handler)(int)) {
 
 bool any_head_pending() {
     for (connection* cn = connections; cn; cn = cn->next)
-        if (cn->state == HC_BUSY && cn->head_clock_ticks) return true;
+        if (cn->state == HC_BUSY &&
+            (cn->head_clock_ticks || (cn->action == HC_READING && !cn->logged)))
+            return true;  // a head under way, or a new connection yet to speak
     return false;
 }
 

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -226,6 +228,59 @@ int read_connection_entity(connection* cn, pool* in) {
     return in->state;
 }
 
+// Slots are shared fairly: one address holds at most a quarter of them (never fewer than
+// a browser opens to one host), and when all are taken the address holding the most gives
+// up its oldest, so that no single client, idle or trickling, locks the others out.
+constexpr int kBrowserConnections = 6;
+constexpr int kFirstByteSeconds = 5;
+unsigned long long g_accept_seq = 0;
+
+connection* oldest_of(const char* ip) {
+    connection* oldest = nullptr;
+    for (connection* cn = connections; cn; cn = cn->next)
+        if (cn->state == HC_BUSY && cn->fd >= 0 && std::strcmp(cn->ip, ip) == 0 &&
+            (!oldest || cn->accept_seq < oldest->accept_seq))
+            oldest = cn;
+    return oldest;
+}
+
+connection* pick_slot(const char* ip) {
+    int quota = std::max(kBrowserConnections, g_tuning.num_connections / 4);
+    int held = 0;
+    connection* free_slot = nullptr;
+    std::unordered_map<std::string, int> per_peer;
+    for (connection* cn = connections; cn; cn = cn->next) {
+        if (cn->state == HC_FREE) {
+            if (!free_slot) free_slot = cn;
+            continue;
+        }
+        if (cn->fd < 0) continue;
+        ++per_peer[cn->ip];
+        if (std::strcmp(cn->ip, ip) == 0) ++held;
+    }
+    connection* victim = nullptr;
+    if (held >= quota) {
+        victim = oldest_of(ip);
+    } else if (!free_slot) {
+        // An idle keep-alive slot goes first, as before; then the greediest peer's oldest.
+        for (connection* cn = connections; cn && !victim; cn = cn->next)
+            if (cn->state == HC_BUSY && cn->action == HC_IDLE) victim = cn;
+        // Below its share, the newcomer takes from the address holding the most of the
+        // others; only its own connections left, it gives up its own oldest.
+        if (!victim) {
+            const std::string* greediest = nullptr;
+            int most = 0;
+            for (const auto& [peer, n] : per_peer)
+                if (peer != ip && n > most) most = n, greediest = &peer;
+            victim = oldest_of(greediest ? greediest->c_str() : ip);
+        }
+    }
+    if (!victim) return free_slot;
+    WLOG(4, "connection No.=%d of %s closed for a new one from %s", victim->no, victim->ip, ip);
+    close_connection(victim);
+    return victim;
+}
+
 }  // namespace
 
 pool* new_pool(int size) {
@@ -378,19 +433,7 @@ void accept_connection(server* s, fd_set* rfds) {
             else
                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text,
                           sizeof text);
-            connection* take = nullptr;
-            connection* idle = nullptr;
-            for (connection* cn = connections; cn; cn = cn->next) {
-                if (cn->state == HC_FREE) {
-                    take = cn;
-                    break;
-                }
-                if (!idle && cn->action == HC_IDLE) idle = cn;
-            }
-            if (!take && idle) {
-                close_connection(idle);
-                take = idle;
-            }
+            connection* take = pick_slot(text);
             if (!take) {
                 WLOG(2, "There is no avialible candidate connection.");
                 WLOG(4, "connection to %s dropped", text);
@@ -412,6 +455,8 @@ void accept_connection(server* s, fd_set* rfds) {
                 std::memcpy(&cn->peer, &addr, sizeof cn->peer);
             std::snprintf(cn->ip, sizeof cn->ip, "%s", text);
             cn->start_clock_ticks = current_clock_ticks.load();
+            cn->accept_clock_ticks = cn->start_clock_ticks;
+            cn->accept_seq = ++g_accept_seq;
             if (++nconnections > maxconnections) maxconnections = nconnections;
             init_connection(cn);
             cn->r->class_ = 0;
@@ -534,6 +579,8 @@ void cleanup_connections() {
     if (limit >= 1000) limit = 999;
     long limit_ticks = limit * tckconf;
     long head_ticks = static_cast<long>(g_conf.head_timeout) * tckconf;
+    long first_byte_ticks =
+        static_cast<long>(std::min(kFirstByteSeconds, std::max(1, g_conf.head_timeout))) * tckconf;
     for (connection* cn = connections; cn; cn = cn->next) {
         // An archive download is measured from its last progress like any reply: one
         // that moves is never cut, one that stalls closes at the idle limit.
@@ -543,6 +590,12 @@ void cleanup_connections() {
                  g_tuning.num_connections);
             WLOG(2, "Clock_ticks: (current = %ld)  - (start = %ld) >= (timeout = %ld)", (long)now,
                  (long)cn->start_clock_ticks, limit_ticks);
+            cn->action = HC_CLOSING;
+        } else if (cn->action == HC_READING && !cn->logged && cn->nread == 0 &&
+                   now - cn->accept_clock_ticks >= first_byte_ticks) {
+            // A connection that never speaks holds a slot for nobody.
+            WLOG(2, "no request from %s, No. = %d, MaxNo. = %d", cn->ip, cn->no,
+                 g_tuning.num_connections);
             cn->action = HC_CLOSING;
         } else if (cn->action == HC_READING && cn->head_clock_ticks &&
                    now - cn->head_clock_ticks >= head_ticks) {

@@ -112,6 +112,8 @@ struct connection {
     int sock_type = 0;
     int phase = 0;  // in-memory answer: 0 head, 1 body
     int send_failed = 0;
+    clock_t accept_clock_ticks = 0;
+    unsigned long long accept_seq = 0;  // order of acceptance: the oldest goes first
 };
 
 struct server {

@@ -202,3 +202,60 @@ def test_post_entities(c):
     r = raw(c, "s2", [{**post("/UploadFile.js", 1000, "x" * 500), "wait": 1}])[0]
     assert r.get("data", "") == ""
     wait_for(lambda: entities(c) == [], 20, what="the half entity removed")
+
+
+SLOTS = """
+import json, select, socket, time
+def conn(src):
+    return socket.create_connection(("{s1}", {port}), timeout=10, source_address=(src, 0))
+def is_closed(s, wait):
+    r, _, _ = select.select([s], [], [], wait)
+    if not r:
+        return False
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+def ask(s):
+    s.sendall(b"GET /Login.js HTTP/1.1\\r\\nHost: {s1}\\r\\n\\r\\n")
+    out = b""
+    while b"ErrorCode=0" not in out:
+        b = s.recv(4096)
+        if not b:
+            return "closed"
+        out += b
+    return "ok"
+res = {{}}
+t0 = time.monotonic()
+silent = [conn("{outsider}") for _ in range(2 * {maxclient})]
+res["silent"] = all(is_closed(s, 30) for s in silent)
+res["silent_s"] = time.monotonic() - t0
+stalled = []
+for _ in range({maxclient}):
+    s = conn("{outsider}")
+    s.sendall(b"GET / HTTP/1.1\\r\\n")
+    stalled.append(s)
+    time.sleep(0.1)
+res["own_oldest"] = [is_closed(s, 5) for s in stalled[:2]]
+browser = [conn("{browser}") for _ in range(6)]
+res["browser"] = [ask(s) for s in browser]
+res["left"] = sum(not is_closed(s, 0.5) for s in stalled)
+print(json.dumps(res))
+"""
+
+
+def test_slots(c):
+    outsider, browser = "198.18.1.120", "198.18.1.121"
+    for a in (outsider, browser):
+        c.exec("c1", ["ip", "addr", "add", f"{a}/24", "dev", "ic1"], check=True)
+    script = SLOTS.format(s1=c.address("s1", "ic1"), port=PORT, maxclient=MAXCLIENT,
+                          outsider=outsider, browser=browser)
+    r = c.exec("c1", ["python3", "-c", script], timeout=120)
+    res = json.loads(r.stdout)
+    # Silent connections go long before the idle limit (300 s).
+    assert res["silent"] and res["silent_s"] < 60, res
+    assert "no request from ::ffff:198.18.1.120" in log_text(c)
+    # One address holds at most its share; the greediest gives way to a browser.
+    assert res["own_oldest"] == [True, True], res
+    assert res["browser"] == ["ok"] * 6, res
+    assert res["left"] == MAXCLIENT - 6, res
