@@ -17,8 +17,8 @@ enum class PeerKind {
 };
 
 // The peer of a connected TCP socket. Loopback and the addresses of this host's interfaces
-// are local; a local peer counts as root only while its socket is established and owned by
-// uid 0 (a socket its owner closed is shown without one).
+// are local; a local peer counts as root while the kernel keeps its socket with uid 0 as
+// owner, established or closing (a time-wait entry has no owner and never counts).
 PeerKind tcp_peer_kind(int fd);
 
 // The owner of this host's UDP socket that sent from `from` (bound to its port, and to its

@@ -99,6 +99,7 @@ bool parse_endpoint(std::string_view text, Endpoint* e) {
 struct TableLine {
     Endpoint local, remote;
     unsigned state = 0;
+    unsigned timer = 0;
     long uid = -1;
 };
 
@@ -117,14 +118,24 @@ bool scan(const char* path, Fn take) {
               t.uid))
             continue;
         if (!parse_endpoint(local, &t.local) || !parse_endpoint(remote, &t.remote) ||
-            !hex(std::string_view(state), &t.state))
+            !hex(std::string_view(state), &t.state) || timer.size() < 2 ||
+            !hex(std::string_view(timer).substr(0, 2), &t.timer))
             continue;
         if (take(t)) return true;
     }
     return false;
 }
 
-constexpr unsigned kTcpEstablished = 1;
+// Socket states without an owner: a time-wait entry (also one that stands for an orphan in
+// FIN-WAIT-2, told by its time-wait timer) keeps no user, a listener or a half-open
+// request is no peer.
+constexpr unsigned kTcpTimeWait = 6, kTcpClose = 7, kTcpListen = 10, kTcpNewSynRecv = 12;
+constexpr unsigned kTimeWaitTimer = 3;
+
+bool has_owner(const TableLine& t) {
+    return t.state != kTcpTimeWait && t.state != kTcpClose && t.state != kTcpListen &&
+           t.state != kTcpNewSynRecv && t.timer != kTimeWaitTimer;
+}
 
 bool is_mapped_v4(const Addr& a) {
     static const Addr prefix = mapped(in_addr{});
@@ -208,6 +219,7 @@ Lookup diag_lookup(const Endpoint& local, const Endpoint& remote, TableLine* out
     if (!same_pair(t, local, remote)) return Lookup::absent;
     *out = t;
     out->state = msg.idiag_state;
+    out->timer = msg.idiag_timer;
     out->uid = static_cast<long>(msg.idiag_uid);
     return Lookup::found;
 }
@@ -242,28 +254,29 @@ PeerKind tcp_peer_kind(int fd) {
     if (p.addr != s.addr && !is_local_address(reinterpret_cast<sockaddr*>(&peer)))
         return PeerKind::remote;
     // The peer's socket is the one whose local end is our remote end and the other way
-    // round; a socket its owner closed lingers in a closing state, shown as root's.
+    // round. A peer that has sent and closed its end is judged by its owner as long as the
+    // kernel keeps one; a time-wait entry keeps none and shows uid 0, so it never counts.
     auto kind_of = [](const TableLine& t) {
-        return t.state == kTcpEstablished && t.uid == 0 ? PeerKind::local_root
-                                                        : PeerKind::local_user;
+        return has_owner(t) && t.uid == 0 ? PeerKind::local_root : PeerKind::local_user;
     };
-    TableLine found;
-    switch (diag_lookup(p, s, &found)) {
-        case Lookup::found:
-            return kind_of(found);
-        case Lookup::absent:
-            return PeerKind::local_user;
-        case Lookup::unavailable:
-            break;
+    // A socket moving to its closing form leaves one table entry for another: a lookup that
+    // finds none is made once more before the peer is refused.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        TableLine found;
+        Lookup diag = diag_lookup(p, s, &found);
+        if (diag == Lookup::found) return kind_of(found);
+        if (diag == Lookup::absent) continue;
+        PeerKind kind = PeerKind::local_user;
+        bool seen = false;
+        auto take = [&](const TableLine& t) {
+            if (!same_pair(t, p, s)) return false;
+            kind = kind_of(t);
+            return seen = true;
+        };
+        if (!scan("/proc/net/tcp", take)) scan("/proc/net/tcp6", take);
+        if (seen) return kind;
     }
-    PeerKind kind = PeerKind::local_user;
-    auto take = [&](const TableLine& t) {
-        if (!same_pair(t, p, s)) return false;
-        kind = kind_of(t);
-        return true;
-    };
-    if (!scan("/proc/net/tcp", take)) scan("/proc/net/tcp6", take);
-    return kind;
+    return PeerKind::local_user;
 }
 
 std::optional<uid_t> udp_sender_uid(const sockaddr* from) {

@@ -1,10 +1,11 @@
 // Owners of local sockets: connections and datagrams from root and from another user, over
 // loopback (IPv4, IPv6, IPv4-mapped) and over an address of this host, and a peer that
-// closed its end.
+// shut or closed its end.
 // The sandbox gives the test a network namespace of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,12 +41,16 @@ socklen_t length(const sockaddr_storage& ss) {
     return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
+// How a peer leaves its end before the test looks: open, its sending side shut (the
+// socket kept, closing), or closed.
+enum class End { open, shut, closed };
+
 // A child of the given uid that opens a socket (TCP: connected to `to`; UDP: one datagram
-// sent to `to`), reports when done and then holds it until told to go, closing it first
-// when `close_early`.
+// sent to `to`), reports when done and then holds it until told to go, leaving its end as
+// `end` says.
 class PeerProcess {
   public:
-    PeerProcess(int type, const sockaddr_storage& to, uid_t uid, bool close_early) {
+    PeerProcess(int type, const sockaddr_storage& to, uid_t uid, End end) {
         EXPECT_EQ(pipe(ready_), 0);
         EXPECT_EQ(pipe(go_), 0);
         pid_ = fork();
@@ -60,7 +65,14 @@ class PeerProcess {
                 bool sent = type == SOCK_STREAM ? connect(fd, sa, length(to)) == 0
                                                 : sendto(fd, "x", 1, 0, sa, length(to)) == 1;
                 if (sent) ok = 'y';
-                if (close_early) close(fd);
+                if (end == End::shut) shutdown(fd, SHUT_WR);
+                if (end == End::closed) {
+                    // Kept whole past the time-wait length: the closed socket stays in
+                    // FIN-WAIT with its owner instead of becoming an ownerless entry.
+                    int linger = 120;
+                    setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &linger, sizeof linger);
+                    close(fd);
+                }
             }
             (void)!write(ready_[1], &ok, 1);
             char c;
@@ -110,27 +122,32 @@ TEST_F(Peer, ConnectionsFromThisHostByOwner) {
         const char* name;
         const char* addr;
         uid_t uid;
-        bool close_early;
+        End end;
         cs::PeerKind kind;
     } cases[] = {
-        {"root over IPv4 loopback", "127.0.0.1", 0, false, cs::PeerKind::local_root},
-        {"root over IPv6 loopback", "::1", 0, false, cs::PeerKind::local_root},
-        {"root over an own address", "198.18.3.1", 0, false, cs::PeerKind::local_root},
-        {"nobody over IPv4 loopback", "127.0.0.1", kNobody, false, cs::PeerKind::local_user},
-        {"nobody over IPv6 loopback", "::1", kNobody, false, cs::PeerKind::local_user},
-        {"nobody over an own address", "198.18.3.1", kNobody, false, cs::PeerKind::local_user},
-        {"nobody who closed its end", "127.0.0.1", kNobody, true, cs::PeerKind::local_user},
-        {"root who closed its end", "127.0.0.1", 0, true, cs::PeerKind::local_user},
+        {"root over IPv4 loopback", "127.0.0.1", 0, End::open, cs::PeerKind::local_root},
+        {"root over IPv6 loopback", "::1", 0, End::open, cs::PeerKind::local_root},
+        {"root over an own address", "198.18.3.1", 0, End::open, cs::PeerKind::local_root},
+        {"nobody over IPv4 loopback", "127.0.0.1", kNobody, End::open, cs::PeerKind::local_user},
+        {"nobody over IPv6 loopback", "::1", kNobody, End::open, cs::PeerKind::local_user},
+        {"nobody over an own address", "198.18.3.1", kNobody, End::open, cs::PeerKind::local_user},
+        // Closing, the socket keeps its owner: root's still counts, nobody's still not.
+        {"root who shut its sending side", "127.0.0.1", 0, End::shut, cs::PeerKind::local_root},
+        {"root who shut its sending side, IPv6", "::1", 0, End::shut, cs::PeerKind::local_root},
+        {"nobody who shut its sending side", "127.0.0.1", kNobody, End::shut,
+         cs::PeerKind::local_user},
+        {"nobody who closed its end", "127.0.0.1", kNobody, End::closed, cs::PeerKind::local_user},
+        {"root who closed its end", "127.0.0.1", 0, End::closed, cs::PeerKind::local_root},
         // Dual-stack sockets on both ends, keyed by the IPv4 pair inside.
-        {"root over an IPv4-mapped address", "::ffff:198.18.3.1", 0, false,
+        {"root over an IPv4-mapped address", "::ffff:198.18.3.1", 0, End::open,
          cs::PeerKind::local_root},
-        {"nobody over an IPv4-mapped address", "::ffff:127.0.0.1", kNobody, false,
+        {"nobody over an IPv4-mapped address", "::ffff:127.0.0.1", kNobody, End::open,
          cs::PeerKind::local_user},
     };
     for (const Case& c : cases) {
         sockaddr_storage at = address(c.addr, 29131);
         cs::UniqueFd listener = bound(SOCK_STREAM, at);
-        PeerProcess peer(SOCK_STREAM, at, c.uid, c.close_early);
+        PeerProcess peer(SOCK_STREAM, at, c.uid, c.end);
         cs::UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         ASSERT_TRUE(conn) << c.name;
         EXPECT_EQ(cs::tcp_peer_kind(conn.get()), c.kind) << c.name;
@@ -151,7 +168,7 @@ TEST_F(Peer, DatagramSendersByOwner) {
     for (const Case& c : cases) {
         sockaddr_storage at = address("127.0.0.1", 29132);
         cs::UniqueFd receiver = bound(SOCK_DGRAM, at);
-        PeerProcess peer(SOCK_DGRAM, at, c.uid, c.close_early);
+        PeerProcess peer(SOCK_DGRAM, at, c.uid, c.close_early ? End::closed : End::open);
         char byte;
         sockaddr_storage from{};
         socklen_t len = sizeof from;
