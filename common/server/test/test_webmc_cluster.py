@@ -152,11 +152,11 @@ def test_raw_requests(c):
     assert one(c, "GET /index.htm\n")["data"] == page
     # A head in three segments, then two pipelined requests on one connection.
     r = raw(c, [{"src": FULL, "dst": s1, "pause": 0.3,
-                 "send": ["GET /Login.js HT", "TP/1.1\r\nHost: x\r\n", "\r\n"], "wait": 3,
+                 "send": ["GET /Login.js HT", f"TP/1.1\r\nHost: {s1}\r\n", "\r\n"], "wait": 3,
                  "until": "ErrorCode=0\n"}])[0]
     assert status(r) == 200 and r["data"].endswith("ErrorCode=0\n")
-    r = one(c, "GET /Login.js HTTP/1.1\r\nHost: x\r\n\r\nGET /Login.js HTTP/1.1\r\nHost: x\r\n"
-               "Connection: close\r\n\r\n")
+    r = one(c, f"GET /Login.js HTTP/1.1\r\nHost: {s1}\r\n\r\nGET /Login.js HTTP/1.1\r\n"
+               f"Host: {s1}\r\nConnection: close\r\n\r\n")
     assert r["data"].count("ErrorCode=0\n") == 2 and r["closed"]
     assert r["data"].count("Connection: Close\r\n") == 1
 
@@ -175,7 +175,7 @@ import json, socket, time
 def conn():
     return socket.create_connection(("{s1}", {PORT}), timeout=5, source_address=("{FULL}", 0))
 def ask(s):
-    s.sendall(b"GET /Login.js HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")
+    s.sendall(b"GET /Login.js HTTP/1.1\\r\\nHost: {s1}\\r\\n\\r\\n")
     out = b""
     while b"ErrorCode=0" not in out:
         b = s.recv(4096)
@@ -198,14 +198,18 @@ fifth = conn()
 res["fifth"] = ask(fifth)
 res["evicted"] = sum(closed(s, 2) for s in idle)
 for s in idle + [fifth]: s.close()
-# Every slot in the middle of a head: a fifth client is dropped at once, and the
-# stalled heads close at the head limit, long before the idle limit.
+# Every slot in the middle of a head: a fifth connection of the same client takes the
+# slot of its oldest at once, and the stalled heads close at the head limit, long before
+# the idle limit.
 stalled = [conn() for _ in range({MAXCLIENT})]
-for s in stalled: s.sendall(b"GET / HTTP/1.1\\r\\n")
+for s in stalled:
+    s.sendall(b"GET / HTTP/1.1\\r\\n")
+    time.sleep(0.1)
 t0 = time.monotonic()
 extra = conn()
-res["dropped"] = closed(extra, 5)
-res["stalled"] = [closed(s, 30) for s in stalled]
+extra.sendall(b"GET / HTTP/1.1\\r\\n")
+res["oldest_gone"] = closed(stalled[0], 5)
+res["stalled"] = [closed(s, 30) for s in stalled[1:] + [extra]]
 res["stalled_s"] = time.monotonic() - t0
 print(json.dumps(res))
 """
@@ -213,8 +217,8 @@ print(json.dumps(res))
     res = json.loads(r.stdout)
     assert res["first"] == ["ok"] * MAXCLIENT and res["fifth"] == "ok"
     assert res["evicted"] == 1
-    assert res["dropped"]
-    assert "connection to ::ffff:198.18.1.110 dropped" in log_text(c, "s1")
+    assert res["oldest_gone"], res
+    assert "of ::ffff:198.18.1.110 closed for a new one from ::ffff:198.18.1.110" in log_text(c, "s1")
     assert all(res["stalled"]) and res["stalled_s"] < 25, res
 
 

@@ -291,11 +291,14 @@ def test_settings(w):
     for line in ('CharSetList="ASCII","EUC-JP"', "ConnectTimeout=60000", "HBTimeout=30000",
                  'Edition="standard"', "ErrorCode=0"):
         assert line + "\n" in body, (line, body)
-    # The codebase comes from the Host header only when it is a plain host and port.
+    # The codebase comes from the Host header, or without one from the connection.
     for host, want in (("198.18.1.1:29003", "198.18.1.1:29003"),
-                       ("%n%s/x", f"{w.c.address('s1', 'ic1')}:{WEB_PORT}")):
-        code, body = w.get("/main.jnlp", headers=(f"Host: {host}",))
+                       ("", f"{w.c.address('s1', 'ic1')}:{WEB_PORT}")):
+        code, body = w.get("/main.jnlp", headers=(f"Host: {host}" if host else "Host:",))
         assert code == 200 and f'codebase="http://{want}/"' in body, body
+    # A Host that is no name of this server is refused (a rebinding name, or a malformed one).
+    for host in ("%n%s/x", "evil.example:29003"):
+        assert w.get("/main.jnlp", headers=(f"Host: {host}",))[0] == 403, host
     assert w.get("/main.jnlp", src=RO)[0] == 403
 
 
