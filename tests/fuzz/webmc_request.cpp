@@ -1,7 +1,7 @@
 // What a web client can make moxwebmc read: a request head scanned as it arrives in
 // pieces and parsed in place, the path processed and the reply laid out; HTTP dates, URL
-// unescaping, the argument and entity parameter readers, and Digest header fields. The
-// first byte selects the reader.
+// unescaping, the argument and entity parameter readers, Digest header fields and the
+// Host value a command is served under. The first byte selects the reader.
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fclose(f);
     }
     g_conf.rootdir = kRoot;
+    g_conf.sysroot = "/tmp/fuzz-webmc";  // no configuration: only this host's own names
     g_conf.htmldir = std::string(kRoot) + "html/";
     g_conf.imagedir = std::string(kRoot) + "image/";
     g_conf.default_uri = "index.htm";
@@ -113,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> in(data, size);
     uint8_t sel = fuzz::take_byte(in);
     std::string text(reinterpret_cast<const char*>(in.data()), in.size());
-    switch (sel % 7) {
+    switch (sel % 8) {
         case 0:
             head(in);
             break;
@@ -130,7 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3:
         case 4:
         case 5:
-            params(in, sel % 7 - 3);
+            params(in, sel % 8 - 3);
+            break;
+        case 7:
+            host_names_this_server(text.c_str());
             break;
         default: {
             digestd d;
