@@ -307,7 +307,8 @@ int selvane_make_work_directory(request* r, char*, int, char* out, int room) {
     char name[324];
     std::snprintf(name, sizeof name, "%s-%ld", host, static_cast<long>(mox_times()));
     std::string dir = install_path() + "/work/selvane/" + name + "/";
-    if (mkdir_path(dir.c_str()) != 0) {
+    // The tool pulls the configuration here, passwords included: root's alone.
+    if (mkdir_path(dir.c_str()) != 0 || chmod(dir.c_str(), 0700) != 0) {
         WLOG(1, "create directory [%s] fail.", dir.c_str());
         return answer_text(r, out, room, "//create directory error.\nErrorCode=-1\n");
     }

@@ -8,6 +8,7 @@ cluster-shutdown action are in test_webmc_tool_long.py."""
 import ast
 import os
 import re
+import stat
 import sys
 
 import pytest
@@ -314,6 +315,9 @@ def test_tool_file_exchange(c):
     listed = text(c, f"DownloadConfigFileList.js?WorkGuid={guid}")
     assert listed.startswith("ErrorCode=0       \t\t\t\nCmdError=0\nFiles.Length="), listed
     assert f"={guid}/mox.conf\n" in listed
+    # The pulled configuration holds its passwords: the folder and the copy are root's alone.
+    assert stat.S_IMODE(os.stat(s1.path(guid)).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(s1.path(guid, "mox.conf")).st_mode) == 0o600
     # Policy files by their last dot; a directory link back into the tree lists nothing twice.
     for rel in ("etc/x.polx", "etc/x.pol.bak"):
         s1.write(rel, "")

@@ -203,7 +203,7 @@ int fresh_dir(const std::string& path) {
         CMDLOG(1, "unlink(%s) failed(errno:%d)", path.c_str(), errno);
         return CFCONV_ERR_UNLINK;
     }
-    if (mkdir(path.c_str(), 0700) != 0 || chmod(path.c_str(), g_conv.dirmode) != 0) {
+    if (mkdir(path.c_str(), 0700) != 0) {  // copies of the configuration: root's alone
         CMDLOG(1, "mkdir(%s) failed(errno:%d)", path.c_str(), errno);
         return CFCTRL_MKDIR;
     }
@@ -272,6 +272,14 @@ int compare(cfctrl_opt* opt, std::vector<CFMGR_OBJECT>& objs, int* num, int* cmp
     // comparison fail. It gets a workstation-form copy of W instead.
     const std::string cmpdir = std::string(opt->workdir) + "/compare";
     if (int rc = fresh_dir(cmpdir); rc != 0) return rc;
+    // The copy is there for the comparison only: it goes once it is made, whatever the end.
+    struct Remove {
+        const std::string& dir;
+        ~Remove() {
+            if (emptydir(g_conv, dir.c_str()) != 0 || rmdir(dir.c_str()) != 0)
+                CMDLOG(1, "rmdir(%s) failed(errno:%d)", dir.c_str(), errno);
+        }
+    } remove_copy{cmpdir};
     if (int rc = copy_conf_dir(opt->workdir, cmpdir, CFCONV_U2S); rc != 0) return rc;
     if (int rc = cfmgr_start(); rc != 0) return rc;
     int size = 0;

@@ -458,11 +458,14 @@ int run_mode(cfctrl_opt* opt) {
         return CFCTRL_BAD_MODE;
     }
     std::strcat(opt->workdir, sub);
+    // The folder holds copies of the configuration, passwords included: root's alone.
     struct stat st {};
     if (lstat(opt->workdir, &st) == 0) {
         if (int rc = emptydir(g_conv, opt->workdir); rc != 0)
             CMDLOG(1, "emptydir(%s) failed(%d)", opt->workdir, rc);
-    } else if (mkdir(opt->workdir, 0700) != 0 || chmod(opt->workdir, g_conv.dirmode) != 0) {
+        if (chmod(opt->workdir, 0700) != 0)
+            CMDLOG(1, "chmod(%s) failed(errno:%d)", opt->workdir, errno);
+    } else if (mkdir(opt->workdir, 0700) != 0) {
         CMDLOG(1, "mkdir(%s) failed(errno:%d)", opt->workdir, errno);
         return CFCTRL_MKDIR;
     }

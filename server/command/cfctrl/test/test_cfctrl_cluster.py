@@ -181,6 +181,11 @@ def test_push_from_a_windows_directory(c, running):
     for s in ("s1", "s2"):
         assert installed(c, s) == body  # mox.conf.rep, in server form
         assert read_bytes(c, s, f"{INSTALL_PATH}/scripts/g1/r1/start.sh") == b"echo b\n"
+    # The copies of the configuration are root's alone, and the comparison's copy is gone.
+    work = f"{INSTALL_PATH}/work/cfctrl/push"
+    modes = c.exec("s1", f"stat -c %a {work} {work}/mox.conf", check=True).stdout.split()
+    assert modes == ["700", "600"]
+    assert c.exec("s1", ["test", "-e", f"{work}/compare"]).returncode != 0
     wait_for(lambda: "1 The cluster configuration was changed by"
              in c.worlds["s1"].read("work/test/events.log"), 10, what="the change event")
 
@@ -374,6 +379,7 @@ def test_one_server_and_download_from_a_server(c, running):
     names = c.exec("s1", "cd /tmp/down && find . -type f | sort").stdout.split()
     assert names == ["./mox.conf", "./scripts/g1/r1/start.sh"]
     assert read_binary(c, "/tmp/down/mox.conf") == sjis(body)
+    assert c.exec("s1", "stat -c %a /tmp/down/mox.conf").stdout.split() == ["600"]
     assert read_binary(c, "/tmp/down/scripts/g1/r1/start.sh") == b"echo d\r\n"
     # Port 0 is the transaction client's configured port.
     c.exec("s1", "rm -rf /tmp/down0 && mkdir /tmp/down0", check=True)

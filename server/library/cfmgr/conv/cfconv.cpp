@@ -332,7 +332,12 @@ int cpfile_s2u(const CfConvEnv& env, const char* src, const char* dst) {
 }
 
 int cpfile_u2s(const CfConvEnv& env, const char* src, const char* dst) {
-    return convert_copy(env, src, dst, CFCONV_U2S, CFCONV_ERR_U2S, CFCONV_U2S_MODE);
+    // A workstation copy of the configuration holds its passwords: it gets the
+    // configuration's own mode, never the open one of the other workstation files.
+    const char* name = base_name(dst);
+    const bool conf = std::strcmp(name, "mox.conf") == 0 || std::strcmp(name, "mox.conf.prev") == 0;
+    return convert_copy(env, src, dst, CFCONV_U2S, CFCONV_ERR_U2S,
+                        conf ? env.confmode : CFCONV_U2S_MODE);
 }
 
 int cpfile(const CfConvEnv& env, const char* src, const char* dst) {

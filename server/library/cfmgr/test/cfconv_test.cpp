@@ -152,7 +152,10 @@ TEST_F(CfConvFiles, ModesTimesAndUmask) {
     EXPECT_EQ(mode_of(path("s2u/scripts/g1/r1/start.sh")), 0755u);
     EXPECT_EQ(mode_of(path("s2u/scripts/g1")), 0750u);
     EXPECT_EQ(mode_of(path("plain")), 0750u);
-    EXPECT_EQ(mode_of(path("u2s/mox.conf")), static_cast<mode_t>(CFCONV_U2S_MODE));
+    // The workstation copy of the configuration keeps the configuration's mode; its
+    // other files get the open workstation mode.
+    EXPECT_EQ(mode_of(path("u2s/mox.conf")), 0600u);
+    EXPECT_EQ(mode_of(path("u2s/scripts/g1/r1/start.sh")), static_cast<mode_t>(CFCONV_U2S_MODE));
     EXPECT_EQ(testfile::read_file(path("s2u/mox.conf")), "x\n");
     EXPECT_EQ(testfile::read_file(path("u2s/mox.conf")), "x\r\r\n");
     struct stat st {};

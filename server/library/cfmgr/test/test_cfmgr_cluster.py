@@ -94,8 +94,10 @@ def test_pull_converts_and_keeps_named_scripts(c):
     found = c.exec("s1", f"cd {DOWN} && find scripts | sort").stdout.split()
     assert found == ["scripts", "scripts/cluster.s", "scripts/cluster.s/y", "scripts/g1",
                      "scripts/g1/r1", "scripts/g1/r1/start.sh"]
-    modes = c.exec("s1", f"stat -c %a {DOWN}/scripts/g1 {DOWN}/mox.conf").stdout
-    assert modes.split() == ["755", "666"]
+    # The configuration keeps its own mode in workstation form: it holds the passwords.
+    modes = c.exec("s1", f"stat -c %a {DOWN}/scripts/g1 {DOWN}/mox.conf "
+                         f"{DOWN}/scripts/g1/r1/start.sh").stdout
+    assert modes.split() == ["755", "600", "666"]
     assert c.exec("s1", "umask").stdout.strip() == umask
     # A relative directory is refused after the collection, before anything is written.
     assert call(c, "pull", "-", "rel/down", "SJIS")[0] == 3

@@ -185,9 +185,13 @@ int res_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
         std::vector<char*> words;
         int count = 0;
         char pattern[64] = {};
-        if (int rc = cs_mkdir(ar.w.c_str(), gtrnsvloghdl); rc != CS_OK && rc != CS_EXIST) {
+        int mrc = cs_mkdir(ar.w.c_str(), gtrnsvloghdl);
+        // An archive may hold the configuration, passwords included: only root sees it.
+        const std::string top = trnsv_conn_dir(cn, "collect");
+        if (mrc == CS_OK || mrc == CS_EXIST) mrc = chmod(top.c_str(), 0700) == 0 ? CS_OK : -1;
+        if (mrc != CS_OK && mrc != CS_EXIST) {
             TRNSVLOG(1, "cs_mkdir() failed. (host=%s sock=%d ret=%d path=%s)", cn.szhost, cn.sock,
-                     rc, ar.w.c_str());
+                     mrc, ar.w.c_str());
             status = TRANS_RES_STAT_FAIL_UNKOWN;
             ret = TRNSV_SYSTEM;
         } else if (trnsv_parse_argv(line, &words, 64, &count) != 0 || count == 0) {
@@ -242,6 +246,8 @@ int res_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
                     status = TRANS_RES_STAT_FAIL_NOTEXISTFILE;
                     ret = TRNSV_NOFILE;
                 } else {
+                    if (chmod(ar.f.c_str(), 0600) != 0)
+                        TRNSVLOG(2, "chmod() failed. (path=%s errno=%d)", ar.f.c_str(), errno);
                     res.arsize = static_cast<int32_t>(st.st_size);
                     std::memcpy(res.arname, ar.a.data(), std::min(ar.a.size(), sizeof res.arname));
                     trnsv_conv_byteorder(&res, code);
