@@ -86,7 +86,8 @@ int get_alertlog(request* r, char*, int, char* out, int room) {
     }
     count = std::min(count, num);
     WLOG(16, "count=%d", count);
-    std::string text = file_comment(r);
+    // The newest alerts begin with their result: no line names our temporary files.
+    std::string text;
     appendf(text, "ErrorCode=%d\nAlertLog.Length=%d\nnumOfAlertlog=%d\n", 0, count, num);
     for (int i = 0; i < count; ++i) alert_line(text, i, recs[static_cast<size_t>(i)], true);
     return file_answer(r, out, room, text, __func__);

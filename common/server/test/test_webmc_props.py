@@ -341,7 +341,7 @@ def test_alert_views(w):
     assert len([x for x in body.splitlines() if x.startswith("AlertLog[")]) == 10, body
     # A carriage return is blanked in the newest-alert views, kept in a search.
     latest = w.get("/latestalert.js")[1]
-    assert "\nAlertLog.Length=30\nnumOfAlertlog=300\n" in latest, latest
+    assert latest.startswith("ErrorCode=0\nAlertLog.Length=30\nnumOfAlertlog=300\n"), latest
     assert latest.count('"line break"') == 1
     assert w.get("/filteralertbycount.js?AlertCount=30&EachPageCount=30&Page=1")[1].count(
         '"line break"') == 1
