@@ -4,11 +4,13 @@
 // compared in constant time.
 #include <fcntl.h>
 #include <sys/random.h>
+#include <time.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "webmc.h"
 
@@ -47,6 +49,48 @@ int nonce_state(const char* text) {  // 0 valid, 1 unknown or expired
     for (const Nonce& n : g_nonces)
         if (n.text[0] && std::strcmp(n.text, text) == 0) return now - n.issued <= life ? 0 : 1;
     return 1;
+}
+
+// Password guesses: an address refused 5 times within a minute is then heard once a
+// second; a try sooner is refused unchecked, so no address guesses faster than that.
+constexpr int kFreeRefusals = 5;
+constexpr long kRefusalWindowMs = 60000, kGuessSpacingMs = 1000;
+constexpr size_t kGuessTableSize = 1024;
+struct Guesses {
+    long window_start = 0;
+    int refusals = 0;
+    long next_try = 0;
+};
+std::unordered_map<std::string, Guesses> g_guesses;
+
+long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+bool guess_too_soon(const connection* cn) {
+    auto it = g_guesses.find(cn->ip);
+    if (it == g_guesses.end()) return false;
+    long now = now_ms();
+    if (now - it->second.window_start >= kRefusalWindowMs) {
+        g_guesses.erase(it);
+        return false;
+    }
+    return it->second.refusals >= kFreeRefusals && now < it->second.next_try;
+}
+
+void guess_refused(const connection* cn) {
+    long now = now_ms();
+    if (g_guesses.size() >= kGuessTableSize)
+        std::erase_if(g_guesses, [now](const auto& kv) {
+            return now - kv.second.window_start >= kRefusalWindowMs;
+        });
+    if (g_guesses.size() >= kGuessTableSize) g_guesses.clear();  // a flood of addresses
+    Guesses& g = g_guesses[cn->ip];
+    if (g.refusals == 0 || now - g.window_start >= kRefusalWindowMs) g = Guesses{now, 0, 0};
+    ++g.refusals;
+    g.next_try = now + kGuessSpacingMs;
 }
 
 int combine(request* r, int type, bool mobile) {
@@ -105,6 +149,11 @@ int check_passwd(request* r) {
         WLOG(2, "Access forbidden  for request ip=[%s], user=[NULL]", cn->ip);
         return 403;
     }
+    if (guess_too_soon(cn)) {
+        WLOG(2, "Access forbidden  for request ip=[%s]: too many wrong passwords, wait a second",
+             cn->ip);
+        return 403;
+    }
     const char* colon = std::strchr(auth, ':');
     std::string name = colon ? std::string(auth, colon - auth) : std::string();
     int type = -1;
@@ -120,6 +169,7 @@ int check_passwd(request* r) {
     if (type < 0) {
         WLOG(2, "Access forbidden  for request ip=[%s], user=[%.30s]", cn->ip,
              colon ? name.c_str() : "");
+        guess_refused(cn);
         return 403;
     }
     combine(r, type, false);
@@ -212,9 +262,15 @@ int check_mobile_passwd(request* r) {
     md5_hex(a2.data(), a2.size(), ha2);
     std::string a3 = stored.value + ":" + d.nonce + ":" + ha2;
     md5_hex(a3.data(), a3.size(), expected);
+    if (guess_too_soon(cn)) {
+        WLOG(2, "Access forbidden  for request ip=[%s]: too many wrong passwords, wait a second",
+             cn->ip);
+        return 1;
+    }
     bool response_ok = secret_equal(expected, d.response, std::strlen(d.response));
     if (!response_ok) {
         WLOG(2, "Access forbidden  for request ip=[%s], user=[%.30s]", cn->ip, d.username);
+        guess_refused(cn);
         return 1;
     }
     if (nonce_state(d.nonce) != 0) {

@@ -120,6 +120,31 @@ def test_changes_without_a_password(c):
         write(c, "etc/mox.conf", mox_conf(c))
 
 
+def test_password_guesses(c):
+    s1 = c.address("s1", "ic1")
+
+    def get(pw, close=False):
+        return (f"GET /Login.js HTTP/1.1\r\nHost: {s1}\r\nAuthorization: admin:{pw}\r\n"
+                + ("Connection: close\r\n" if close else "") + "\r\n")
+
+    def codes(reply):
+        return [int(x) for x in re.findall(r"HTTP/1\.1 (\d{3})", reply["data"])]
+
+    write(c, "etc/mox.conf", mox_conf(c, "<adminpwd>pw1</adminpwd>"))
+    try:
+        # Five wrong guesses are heard; right after them even the right one is not.
+        burst = {"dst": s1, "send": ["".join(get(f"guess{i}") for i in range(5))
+                                     + get("pw1", close=True)], "wait": 10}
+        assert codes(raw(c, "c1", [burst])[0]) == [403] * 6
+        # Another address is not held back; the guessing one is heard again a second later.
+        assert codes(raw(c, "s2", [{**burst, "send": [get("pw1", close=True)]}])[0]) == [200]
+        later = {"dst": s1, "send": ["", get("pw1", close=True)], "pause": 1.5, "wait": 10}
+        assert codes(raw(c, "c1", [later])[0]) == [200]
+        assert "too many wrong passwords" in log_text(c)
+    finally:
+        write(c, "etc/mox.conf", mox_conf(c))
+
+
 def test_host_names_this_server(c):
     s1 = c.address("s1", "ic1")
     name = c.exec("s1", ["hostname"], check=True).stdout.strip()
