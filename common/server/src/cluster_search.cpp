@@ -25,6 +25,8 @@
 
 namespace {
 
+constexpr unsigned long kMaxSearchPorts = 100;
+
 struct SEARCH_PLAN {
     unsigned char spNetIP[16] = {};
     uint64_t spStartIP = 0, spStopIP = 0;
@@ -381,6 +383,12 @@ int SearchCluster(const char* session, const char* start, const char* stop, cons
     if (last < first) {
         WLOG(1, "StopIP < StartIP.");
         return -2;
+    }
+    // A search makes this server probe where it is told: one network of 256 addresses and
+    // a hundred ports at most, never a sweep of a whole range.
+    if ((first >> 8) != (last >> 8) || hi - lo + 1 > kMaxSearchPorts) {
+        WLOG(1, "search range too wide: %s-%s, ports %lu-%lu", start, stop, lo, hi);
+        return kBadRange;
     }
     std::unique_ptr<SEARCH_INFO> s;
     if (int rc = CreateSearch(session, &s)) {

@@ -145,6 +145,22 @@ def test_password_guesses(c):
         write(c, "etc/mox.conf", mox_conf(c))
 
 
+def test_search_bounds(c):
+    search = "/SearchCluster.js?Action=1&IPType=1&StartIP=198.18.1.1"
+    bad_range = "ErrorCode=268435459"
+    cases = [
+        # the rest of the request, answer
+        ("&StopIP=198.18.2.1&MinPort=29003&MaxPort=29003", bad_range),   # beyond one /24
+        ("&StopIP=198.18.1.2&MinPort=1&MaxPort=101", bad_range),         # 101 ports
+        ("&StopIP=198.18.1.254&MinPort=29003&MaxPort=29102", "ErrorCode=0"),
+    ]
+    for rest, want in cases:
+        code, body = ask(c, "c1", search + rest)
+        assert code == 200 and want in body, (rest, body)
+    session = re.search(r'SessionID="([^"]+)"', body).group(1)
+    assert "ErrorCode=0" in ask(c, "c1", f"/SearchCluster.js?Action=2&SessionID={session}")[1]
+
+
 def test_host_names_this_server(c):
     s1 = c.address("s1", "ic1")
     name = c.exec("s1", ["hostname"], check=True).stdout.strip()
