@@ -1,5 +1,6 @@
 """Simulated-cluster harness: see tests/harness/README.md."""
 
+from . import alloc
 from .cluster import (BASE, INSTALL_PATH, TIME_SCALE, Cluster, HarnessError, Job,
                       Unsupported, scaled, wait_for)
 from .tree import ServerTree
@@ -11,5 +12,5 @@ def cluster(servers, networks=("ic1",), **kwargs):
     return Cluster(servers, networks, **kwargs)
 
 
-__all__ = ["BASE", "INSTALL_PATH", "TIME_SCALE", "Cluster", "HarnessError", "Job",
+__all__ = ["BASE", "alloc", "INSTALL_PATH", "TIME_SCALE", "Cluster", "HarnessError", "Job",
            "ServerTree", "Unsupported", "cluster", "scaled", "wait_for"]

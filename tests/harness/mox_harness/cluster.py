@@ -4,8 +4,9 @@ Each server is a process tree in its own UTS, network, IPC, mount and PID namesp
 (see serverinit.py, its PID 1). Each named network is a bridge in a hub namespace of
 the cluster's own; a server joins it through a veth pair whose server end is named
 after the network. Everything lives in processes and in one directory below
-$MOX_HARNESS_DIR (default /run/mox-harness): killing the PID 1s removes the
-namespaces, links and mounts, removing the directory removes the rest.
+the run's harness directory (alloc.RUN_DIR: $MOX_HARNESS_DIR, or one per checkout):
+killing the PID 1s removes the namespaces, links and mounts, removing the directory removes
+the rest.
 
 The directory of a cluster:
     state.json                  what `Cluster.load` needs to find the processes again
@@ -17,8 +18,8 @@ The directory of a cluster:
 """
 
 import ctypes
+import fcntl
 import glob
-import itertools
 import json
 import os
 import re
@@ -30,7 +31,9 @@ import subprocess
 import sys
 import time
 
-BASE = os.environ.get("MOX_HARNESS_DIR", "/run/mox-harness")
+from . import alloc
+
+BASE = alloc.RUN_DIR
 INSTALL_PATH = "/opt/vek/kestravion"
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 SERVERINIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serverinit.py")
@@ -51,7 +54,6 @@ BOOT_TIMEOUT = 30.0
 GONE_TIMEOUT = 15.0
 # The router of network N (the hub's bridge); servers have 02:00:c6:12:NN:SS.
 ROUTER_MAC = "02:00:c6:12:{:02x}:fe"
-_serial = itertools.count(1)
 
 DISK_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,62}\Z")
 SERVER_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9-]{0,62}\Z")
@@ -139,7 +141,7 @@ class Cluster:
         self.servers = list(servers)
         self.networks = list(networks)
         self.stage = stage if stage is not None else os.environ.get("MOX_STAGE")
-        self.name = name or f"t{os.getpid()}-{next(_serial)}"
+        self.name = name or alloc.name("t")
         self.persistent = persistent
         self.dir = os.path.join(BASE, self.name)
         self.hub = None            # {"pid", "unshare"}
@@ -360,9 +362,10 @@ class Cluster:
             os.close(fd)
         devices = {}
         for server in names:
-            # Found and bound in one call: another test may attach devices meanwhile.
-            dev = self._run(["losetup", "--find", "--show", "--sector-size", str(sector),
-                             image]).stdout.strip()
+            try:
+                dev = alloc.loop_attach(image, sector)
+            except OSError as e:
+                raise HarnessError(str(e)) from None
             devices[server] = dev
             link = self._path("servers", server, "tree", "dev", name)
             os.makedirs(os.path.dirname(link), exist_ok=True)
@@ -386,22 +389,7 @@ class Cluster:
         os.chmod(node, stat.S_IMODE(st.st_mode))
 
     def _detach_disks(self):
-        # Found through the kernel, not a list of ours: a test that died between the
-        # attach and any record of it still leaves nothing behind.
-        own = self._path("disks") + "/"
-        for backing in glob.glob("/sys/block/loop*/loop/backing_file"):
-            try:
-                with open(backing) as f:
-                    path = f.read().strip()
-            except OSError:
-                continue
-            if not path.startswith(own):
-                continue
-            dev = "/dev/" + backing.split("/")[3]
-            # A read-only flag would otherwise outlive the test on a device the next
-            # attachment reuses.
-            self._run(["blockdev", "--setrw", dev], check=False)
-            self._run(["losetup", "-d", dev], check=False)
+        alloc.release_loops(self._path("disks"))
 
     # ----- networks ---------------------------------------------------------------
 
@@ -686,7 +674,8 @@ class Cluster:
 
     def _save(self):
         st = {"servers": self.servers, "networks": self.networks, "stage": self.stage,
-              "persistent": self.persistent, "owner": os.getpid(), "hub": self.hub,
+              "persistent": self.persistent, "owner": os.getpid(),
+              "owner_started": _started(os.getpid()), "hub": self.hub,
               "pids": self.pids, "jobs": self._job_count}
         tmp = self._path("state.json.new")
         with open(tmp, "w") as f:
@@ -707,18 +696,51 @@ def _trees_below_tmp():
     return keep
 
 
+def _started(pid):
+    """When the process began (clock ticks after boot), or None once it is gone: with the
+    PID it names one process, a later one that reuses the PID is another."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _owner_gone(st):
+    pid = st.get("owner", 0)
+    if _gone(pid):
+        return True
+    started = st.get("owner_started")
+    return started is not None and _started(pid) != started
+
+
 def _sweep_stale():
-    """Removes clusters left by test processes that died without tearing down."""
-    if not os.path.isdir(BASE):
+    """Removes the clusters of this run's directory left by test processes that died
+    without tearing down. Two processes coming up at once may find the same one: whoever
+    takes the lock on its directory sweeps it, the other passes it by."""
+    try:
+        names = os.listdir(BASE)
+    except FileNotFoundError:
         return
-    for name in os.listdir(BASE):
+    for name in names:
+        cdir = os.path.join(BASE, name)
+        state = os.path.join(cdir, "state.json")
         try:
-            with open(os.path.join(BASE, name, "state.json")) as f:
+            with open(state) as f:
                 st = json.load(f)
         except (OSError, ValueError):
             continue
-        if not st.get("persistent") and _gone(st.get("owner", 0)):
-            try:
+        if st.get("persistent") or not _owner_gone(st):
+            continue
+        try:
+            fd = os.open(cdir, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError:
+            continue  # swept meanwhile
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.path.exists(state):  # not swept by the lock's previous holder
                 Cluster.load(name).down()
-            except HarnessError:
-                pass
+        except (HarnessError, OSError):
+            pass
+        finally:
+            os.close(fd)

@@ -27,6 +27,9 @@ class LoopDevice {
         if (o.exit != 0) return;
         while (!o.out.empty() && o.out.back() == '\n') o.out.pop_back();
         device_ = o.out;
+        // The read-only flag belongs to the block device and outlives a detach: a device
+        // whose earlier holder died with it set would otherwise come back read-only.
+        testproc::run({"/usr/sbin/blockdev", "--setrw", device_});
     }
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;

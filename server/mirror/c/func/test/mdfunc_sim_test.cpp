@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +55,20 @@ void answer(unsigned cmd, int32_t word) {
     ASSERT_EQ(result, 0);
 }
 
+// The simulator accepts on its socket. The file alone proves nothing: the previous suite's
+// simulator, killed, left its socket behind, and calls made before the new one has bound
+// in its place are refused.
+bool sim_listening() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, kSocket.c_str(), kSocket.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
 void clear_answers() {
     const mksim::Fault f{static_cast<int64_t>(mksim::FaultKind::clear), 0, 0, 0, 0, 0, 0, 0};
     const mksim::Header h{mksim::kMagic, static_cast<uint32_t>(mksim::Op::fault), 0, 0, 0, 0,
@@ -71,10 +87,7 @@ class SimTest : public ::testing::Test {
         for (const char* n : {"NMP1", "NMP2"}) testfile::write_file(kNodes + "/" + n, "");
         sim_ = new testproc::Spawned({bin("mirkern-sim"), "--socket", kSocket, "--log",
                                       "/tmp/mirkern.log", "nmp_minor=1,2"});
-        ASSERT_TRUE(testwait::eventually([] {
-            struct stat st {};
-            return stat(kSocket.c_str(), &st) == 0;
-        })) << "mirkern-sim did not come up";
+        ASSERT_TRUE(testwait::eventually(sim_listening)) << "mirkern-sim did not come up";
     }
     static void TearDownTestSuite() {
         delete sim_;
@@ -424,10 +437,7 @@ class UpTest : public ::testing::Test {
         std::filesystem::remove(kLog);
         sim_ = new testproc::Spawned(
             {bin("mirkern-sim"), "--socket", kSocket, "--log", kLog, "nmp_minor=1"});
-        ASSERT_TRUE(testwait::eventually([] {
-            struct stat st {};
-            return stat(kSocket.c_str(), &st) == 0;
-        })) << "mirkern-sim did not come up";
+        ASSERT_TRUE(testwait::eventually(sim_listening)) << "mirkern-sim did not come up";
         dp_ = new testloop::LoopDevice("/tmp/dp-upw.img", 16L << 20, 512);
         cp_ = new testloop::LoopDevice("/tmp/cp-upw.img", 4L << 20, 512);
         ASSERT_FALSE(dp_->device().empty() || cp_->device().empty());
