@@ -7,10 +7,11 @@ the server-information plug-in's addresses and devices."""
 import json
 import os
 import re
+import subprocess
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, alloc, cluster, wait_for
 
 SOURCE = os.environ["MOX_SOURCE_DIR"]
 BUILD = os.environ["MOX_BUILD_DIR"]
@@ -274,14 +275,17 @@ def test_server_information(c):
 
     if c.exec("s1", "command -v fdisk").returncode != 0:
         pytest.skip("fdisk is not installed (scripts/setup installs it)")
-    image = "/tmp/srvinfo.img"
-    c.exec("s1", f"truncate -s 8M {image} && printf 'label: dos\\n,4M\\n' | sfdisk -q {image}",
-           check=True)
-    loop = c.exec("s1", ["losetup", "-P", "-f", "--show", image], check=True).stdout.strip()
+    # Among the cluster's images, so that the sweep releases the device if this test dies.
+    image = os.path.join(c.dir, "disks", "srvinfo.img")
+    os.makedirs(os.path.dirname(image), exist_ok=True)
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    subprocess.run(["sfdisk", "-q", image], input="label: dos\n,4M\n", text=True, check=True)
+    loop = alloc.loop_attach(image, partitions=True)
     try:
         text = reply_text(raw(c, [srvinfo(b"GetDevInfo")], timeout=90)[0])
     finally:
-        c.exec("s1", ["losetup", "-d", loop])
+        alloc.loop_release(loop)
     lines = text.splitlines()
     assert lines[0] == "ComputerName=s1"
     assert f'"1","{loop}p1"' in text

@@ -133,7 +133,10 @@ def test_ext4_through_nmp_fuse(world):
                  what="NMP5 file")
         script = f"""set -e
 loop=$(losetup --find --show {mnt}/NMP5)
-trap 'umount {fs} 2>/dev/null || true; losetup -d $loop' EXIT
+# Held by this shell with auto-clear set: the device goes when the shell ends, however.
+exec 3<$loop
+losetup -d $loop
+trap 'umount {fs} 2>/dev/null || true' EXIT
 mkfs.ext4 -q -F $loop
 mount $loop {fs}
 head -c 1048576 /dev/urandom > {fs}/data

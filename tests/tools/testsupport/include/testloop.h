@@ -1,5 +1,8 @@
 // Loop devices for unit tests: a sparse image file and a loop device over it, detached
-// (with its read-only flag cleared) when the owner goes.
+// (with its read-only flag cleared) when the owner goes. The device is the host's: it is
+// found and bound in one call, and held open with auto-clear set, so that the kernel
+// detaches it even when the test dies without its destructors (a crash, ctest's time-out):
+// its image lay in the sandbox's /tmp, and nothing could tell the device apart afterwards.
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +33,10 @@ class LoopDevice {
         // The read-only flag belongs to the block device and outlives a detach: a device
         // whose earlier holder died with it set would otherwise come back read-only.
         testproc::run({"/usr/sbin/blockdev", "--setrw", device_});
+        // Detaching a device that is open only sets its auto-clear flag: the kernel
+        // detaches it at the last close, at the latest when this process ends.
+        hold_ = open(device_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (hold_ >= 0) testproc::run({"/usr/sbin/losetup", "-d", device_});
     }
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -40,12 +47,20 @@ class LoopDevice {
     void detach() {
         if (device_.empty()) return;
         testproc::run({"/usr/sbin/blockdev", "--setrw", device_});
-        testproc::run({"/usr/sbin/losetup", "-d", device_});
+        // Once the hold is closed the device may be detached and bound again by another
+        // test at once: never detach it by name after that.
+        if (hold_ >= 0) {
+            close(hold_);
+            hold_ = -1;
+        } else {
+            testproc::run({"/usr/sbin/losetup", "-d", device_});
+        }
         device_.clear();
     }
 
   private:
     std::string device_;
+    int hold_ = -1;
 };
 
 }  // namespace testloop
