@@ -4,7 +4,10 @@ starts it, mknod stands a loop device over nmp-fuse's file of the NMP in for the
 the library's own load, driver-wide and per-mirror calls run against the driver core, and
 its status readers then see what the simulator reports."""
 
+import errno
+import fcntl
 import os
+import struct
 import subprocess
 import sys
 
@@ -149,3 +152,47 @@ def test_bring_up_through_the_library(nodes):
                 assert unload.count(f"moxrelpath {f}") >= 2, unload
         assert n.probe("TarvosUnLoadDriver")[0] == "result=1 code=0x32002c"
         assert n.probe("TarvosGetProcNetInfo", "/dev/NMP1")[0] != OK
+
+
+LOOP_GET_STATUS64 = 0x4C05
+
+
+def backing(dev):
+    """(device, inode) of the file a loop device is bound over, None while it is unbound:
+    as the kernel holds it, since a backing file's name no longer tells once its server's
+    mounts are gone. Over a FUSE file whose server has gone the kernel cannot tell either:
+    "unreachable"."""
+    fd = os.open(dev, os.O_RDONLY)
+    try:
+        return struct.unpack_from("<QQ", fcntl.ioctl(fd, LOOP_GET_STATUS64, bytes(232)))
+    except OSError as e:
+        if e.errno == errno.ENXIO:
+            return None
+        if e.errno == errno.ENOTCONN:
+            return "unreachable"
+        raise
+    finally:
+        os.close(fd)
+
+
+def test_a_killed_servers_nmp_devices_go_with_it(nodes):
+    # The host's loop devices behind the NMP nodes outlive a server unless something
+    # releases them, and once its mounts are gone nothing tells them from another's.
+    c, servers = nodes
+    s2 = servers[1]
+    for op in ("TarvosLoadDriver", "TarvosNetworkInitialize", "TarvosNmpInitialize"):
+        assert s2.probe(op)[0] == OK, (op, s2.read("log/driver-stubs.log"))
+    held = {dev: backing(dev) for dev in
+            (line.split()[0] for line in s2.read("work/nmp-loops").splitlines())}
+    assert len(held) == len(MIRRORS) and all(isinstance(b, tuple) for b in held.values()), held
+
+    def released():
+        now = {dev: backing(dev) for dev in held}
+        # Unbound, or bound by another test since.
+        return all(b is None or b not in ("unreachable", held[dev]) for dev, b in now.items())
+
+    c.kill("s2")
+    try:
+        wait_for(released, 20, what="the killed server's loop devices released")
+    finally:
+        c.boot("s2")
