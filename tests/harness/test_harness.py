@@ -1,7 +1,10 @@
 """The simulated-cluster harness itself: isolation, host safety, links, crash and
 teardown. Later cluster tests rely on every property checked here."""
 
+import fcntl
 import glob
+import importlib
+import json
 import os
 import re
 import shutil
@@ -13,7 +16,10 @@ import tempfile
 
 import pytest
 
-from mox_harness import INSTALL_PATH, Cluster, HarnessError, cluster, wait_for
+from mox_harness import INSTALL_PATH, Cluster, HarnessError, alloc, cluster, wait_for
+
+# The module, which the package's cluster() shadows.
+harness_cluster = importlib.import_module("mox_harness.cluster")
 
 SERVERS = ["s1", "s2"]
 NETWORKS = ["ic1", "ic2"]
@@ -353,8 +359,8 @@ def test_teardown_leaves_nothing_behind(failure, monkeypatch):
     assert host_view() == before
 
 
-def test_stale_sweep_detaches_the_disks_of_a_test_that_died():
-    # The owner ends without teardown; the next cluster to come up sweeps what it left.
+def left_behind():
+    """A cluster with one disk whose owner ended without teardown."""
     script = ("import os, sys\n"
               "from mox_harness import Cluster\n"
               "c = Cluster(['s1']).up()\n"
@@ -363,7 +369,12 @@ def test_stale_sweep_detaches_the_disks_of_a_test_that_died():
               "os._exit(0)\n")
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                        timeout=120, check=True)
-    left = Cluster(["s1"], name=os.path.basename(r.stdout.strip()))
+    return Cluster(["s1"], name=os.path.basename(r.stdout.strip()))
+
+
+def test_stale_sweep_detaches_the_disks_of_a_test_that_died():
+    # The owner ends without teardown; the next cluster to come up sweeps what it left.
+    left = left_behind()
     try:
         assert len(loops_of(left)) == 1
         with cluster(["s1"]):
@@ -373,6 +384,54 @@ def test_stale_sweep_detaches_the_disks_of_a_test_that_died():
     finally:
         if os.path.isdir(left.dir):
             Cluster.load(os.path.basename(left.dir)).down()
+
+
+def test_stale_sweep_takes_turns_and_tells_a_reused_pid_from_the_owner():
+    left = left_behind()
+    try:
+        # Another process sweeping it holds the lock on its directory: this one passes it
+        # by, instead of failing on what the other removes meanwhile.
+        fd = os.open(left.dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            harness_cluster._sweep_stale()
+            assert os.path.isdir(left.dir) and len(loops_of(left)) == 1
+        finally:
+            os.close(fd)
+        # The owner's PID now names a live process (this one), which began at another time.
+        state = os.path.join(left.dir, "state.json")
+        with open(state) as f:
+            st = json.load(f)
+        st["owner"], st["owner_started"] = os.getpid(), harness_cluster._started(os.getpid()) + 1
+        with open(state, "w") as f:
+            json.dump(st, f)
+        harness_cluster._sweep_stale()
+        assert not os.path.exists(left.dir) and not loops_of(left)
+    finally:
+        if os.path.isdir(left.dir):
+            Cluster.load(os.path.basename(left.dir)).down()
+
+
+def run_dir(harness, **env):
+    env = {k: v for k, v in os.environ.items() if k != "MOX_HARNESS_DIR"} | env
+    return subprocess.run([sys.executable, "-c", "from mox_harness import alloc\n"
+                           "print(alloc.RUN_DIR)"], env=env | {"PYTHONPATH": harness},
+                          cwd="/", capture_output=True, text=True, check=True).stdout.strip()
+
+
+def test_every_checkout_has_a_run_directory_of_its_own():
+    # Two clones' test runs on one machine never share one, unless told to.
+    here = os.path.dirname(os.path.abspath(__file__))
+    clone = tempfile.mkdtemp(prefix="mox-clone-", dir="/tmp")
+    try:
+        shutil.copytree(here, os.path.join(clone, "tests", "harness"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        mine, theirs = run_dir(here), run_dir(os.path.join(clone, "tests", "harness"))
+        assert mine != theirs and mine == run_dir(here), (mine, theirs)
+        assert all(d.startswith("/run/mox-harness-") for d in (mine, theirs))
+        assert run_dir(here, MOX_HARNESS_DIR="/run/mox-named") == "/run/mox-named"
+    finally:
+        shutil.rmtree(clone)
 
 
 def test_bad_input_is_refused_before_anything_is_made():
@@ -430,6 +489,7 @@ def test_checkout_below_tmp_runs_its_build_tools_inside_a_server():
                "-c", f"tmpcheckout{os.getpid()}"]
         env = {k: v for k, v in os.environ.items()
                if k not in ("MOX_SOURCE_DIR", "MOX_BUILD_DIR", "PYTHONPATH")}
+        env["MOX_HARNESS_DIR"] = alloc.RUN_DIR  # not a directory of the copy's own
 
         def run(*args):
             return subprocess.run(cli + list(args), capture_output=True, text=True, timeout=60,
