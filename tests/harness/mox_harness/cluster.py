@@ -12,7 +12,7 @@ The directory of a cluster:
     state.json                  what `Cluster.load` needs to find the processes again
     standin                     the recording stand-in for shutdown/halt/reboot/poweroff
     servers/NAME/tree/          the server's copy of the install tree
-    servers/NAME/harness/       seen inside the server at $MOX_HARNESS_DIR:
+    servers/NAME/harness/       seen inside the server at the run directory's path:
                                 actions.log, sysrq-trigger, job logs
     disks/NAME.img              sparse images behind the loop devices of `disk`
 """
