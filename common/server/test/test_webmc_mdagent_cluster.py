@@ -225,7 +225,9 @@ def test_hybrid_pages_as_the_agents_report_them(w):
     body = w.get("/HDMirrorRecovery.js?MirrorDiskName=hd1&SrcSvrName=s2&DesSvrName=s1&Type=4"
                  "&CurSvrName=s2")[1]
     assert body == 'ErrorCode=-1\nErrMsg="0x0026000d"\n', body
-    assert "<hd1> recovery  action <4> failed!errno<0x26000d>" in w.nodes[1].agent_log()
+    # The agent's log reaches its file after the answer may have: its line is waited for.
+    wait_for(lambda: "<hd1> recovery  action <4> failed!errno<0x26000d>" in
+             w.nodes[1].agent_log(), 10, what="the source agent's refusal in its log")
 
 
 def test_without_an_agent(w):
