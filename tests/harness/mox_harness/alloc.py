@@ -27,6 +27,7 @@ import hashlib
 import itertools
 import os
 import subprocess
+import time
 
 _CHECKOUT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                           "..", "..", ".."))
@@ -77,9 +78,8 @@ def loop_release(dev):
     _run(["losetup", "-d", dev], check=False)
 
 
-def release_loops(prefix):
-    """Detaches every loop device backed by a file below `prefix` (a directory of ours)."""
-    prefix = prefix.rstrip("/") + "/"
+def _loops_below(prefix):
+    found = []
     for backing in glob.glob("/sys/block/loop*/loop/backing_file"):
         try:
             with open(backing) as f:
@@ -87,4 +87,17 @@ def release_loops(prefix):
         except OSError:
             continue
         if path.startswith(prefix):
-            loop_release("/dev/" + backing.split("/")[3])
+            found.append("/dev/" + backing.split("/")[3])
+    return found
+
+
+def release_loops(prefix, timeout=10.0):
+    """Detaches every loop device backed by a file below `prefix` (a directory of ours),
+    and waits until the kernel has: a device still open elsewhere (udev probing it after a
+    change) is only marked for detaching at its last close."""
+    prefix = prefix.rstrip("/") + "/"
+    for dev in _loops_below(prefix):
+        loop_release(dev)
+    deadline = time.monotonic() + timeout
+    while _loops_below(prefix) and time.monotonic() < deadline:
+        time.sleep(0.05)
