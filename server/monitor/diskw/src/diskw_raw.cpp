@@ -1,7 +1,8 @@
 // READ(raw) and READ(vxvm): one read of a character device. READ(raw) first makes sure, with
 // the raw binding tool, that the raw device is bound to the configured block device (binding
 // it when free); a failed READ(vxvm) logs the volume listing. The tools run in threads of
-// their own that the main thread polls and, past the effective time-out, gives up.
+// their own that the main thread polls and, past the effective time-out, gives up and joins
+// once the tool's own bound has ended it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -77,12 +78,10 @@ std::vector<std::string> with_args(const char* command, std::initializer_list<co
     return argv;
 }
 
-// The thread never unwinds: a cancel after a time-out has no effect, and the tool's own
-// bound (a little past the main thread's wait) ends it, so the child is always reaped here.
+// The tool's own bound (a little past the main thread's wait) ends the thread, so a thread
+// that timed out is joined and its child is always reaped here.
 template <class Body>
 void* tool_thread(void* arg, Body body) {
-    int old = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     body(static_cast<DISKW_INFO*>(arg));
     thend.fetch_add(1);
     return nullptr;
@@ -192,10 +191,6 @@ int run_binding_step(DISKW_INFO* p, void* (*body)(void*)) {
     }
     if (!done && thend.load() == 0) {
         TR(1, "thread timeout.");
-        if (pthread_cancel(th) != 0) {
-            diskw_status(32);
-            return 32;
-        }
         if (int r = pthread_join(th, nullptr); r != 0) {
             TR(1, "pthread_join failed. (ret=%d) (return=%d) (err=%d)", r, 53, r);
             diskw_status(53);
@@ -381,10 +376,7 @@ void diskw_act_vxvmcmd(DISKW_INFO* p) {
     for (int s = 0; s < p->timeout && thend.load() == 0; ++s) {
         for (int tenth = 0; tenth < 10 && thend.load() == 0; ++tenth) usleep(100000);
     }
-    if (thend.load() == 0) {
-        TR(1, "thread timeout.");
-        pthread_cancel(th);
-    }
+    if (thend.load() == 0) TR(1, "thread timeout.");
     pthread_join(th, nullptr);
 }
 

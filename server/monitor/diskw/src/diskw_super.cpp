@@ -1,6 +1,7 @@
 // The phase flag, the message buffer and the supervision of a check's worker thread: the
 // main thread waits in one-second steps up to the effective time-out and, when the worker is
-// still in a phase, gives it up, names the phase in the message and the run ends at once.
+// still in a phase, gives it up (left to the process's exit), names the phase in the message
+// and the run ends at once.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
@@ -41,11 +42,6 @@ struct WorkerStart {
 
 void* worker_entry(void* arg) {
     is_worker = true;
-    // The run ends right after the supervisor gives a worker up, so a cancel need not
-    // stop it; an unwind through a check hanging in the kernel would only race that exit
-    // (and leaves a sanitized stack poisoned). A given-up worker writes no message.
-    int old = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     auto* w = static_cast<WorkerStart*>(arg);
     return w->worker(w->record);
 }
@@ -135,14 +131,10 @@ int diskw_supervise(DISKW_INFO* p, void* (*worker)(void*), const Supervision& s)
             if (ph.phase == flag) hit = &ph;
         TR(1, "%s (toflag=%d)", hit != nullptr ? hit->error_line : "Timeout in internal process.",
            flag);
-        if (int r = pthread_cancel(th); r != 0) {
-            if (s.kind == SuperKind::char_read)
-                TR(1, "pthread_cancel() failed. (ret=%d) return(%d) (err=%d)", r, 32, r);
-            else
-                TR(1, "pthread_cancel() failed. (ret=%d) return(%d)", r, 32);
-            diskw_abandon("Internal error. (status=32)");
-            return 32;
-        }
+        // A check hanging in the kernel (a read of a dead disk) may never return, and
+        // nothing can stop it there: the worker is left to the process's exit, which follows
+        // at once. Given up, it writes no message; what else it touches is its own record and
+        // the statics above.
         pthread_detach(th);
         if (hit == nullptr) {
             diskw_abandon("Internal error. (status=23)");

@@ -469,6 +469,17 @@ TEST_F(DiskwMethods, VolumeRead) {
             EXPECT_EQ(testfile::read_file("/tmp/r/vxvm.state.calls"), "[\"vxdisk\", \"list\"]\n");
         }
     }
+    // A listing that hangs ends by its own bound, a little past the time-out, and its thread
+    // is joined: the call returns long before the listing would.
+    testfile::write_file("/tmp/r/vxvm.state", "disk loop9 disk01 dg1\nhang vxdisk 120\n");
+    unlink("/tmp/r/vxvm.state.calls");
+    DISKW_INFO p = record("READ(vxvm)", "");
+    p.timeout = 2;
+    std::snprintf(p.command, sizeof p.command, "/tmp/r/vxdisk list");
+    const auto start = std::chrono::steady_clock::now();
+    diskw_act_vxvmcmd(&p);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(testfile::read_file("/tmp/r/vxvm.state.calls"), "[\"vxdisk\", \"list\"]\n");
 }
 
 // ---- phase time-outs on the hanging test file system --------------------------------
