@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 struct FIPW_INFO {
@@ -27,5 +28,10 @@ extern char shmbuf[128];
 void fipw_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void fipw_status(int status);  // "Internal error occurred. (status=%d)"
 
-// The check thread's work; its result.
-int fipw_monitor(const FIPW_INFO* p);
+// The check thread's work; its result. The commands it runs end a second past `deadline`,
+// when the main thread has given the check up, so that it can still be joined.
+int fipw_monitor(const FIPW_INFO* p, std::chrono::steady_clock::time_point deadline);
+// The main thread gives the check up: the check's texts are dropped from then on, and the
+// check ends without further work once its command returns.
+void fipw_abandon_text();
+bool fipw_abandoned();

@@ -8,7 +8,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "chkutil.h"
 #include "fipw.h"
@@ -29,12 +31,18 @@ void frame_line(int level, const char* func, const char* text) {
 
 struct CheckRun {
     const FIPW_INFO* info;
+    std::chrono::steady_clock::time_point deadline;
     int result;
 };
 
+std::mutex text_lock;
+bool text_abandoned = false;
+thread_local bool is_check = false;
+
 void* check_thread(void* arg) {
+    is_check = true;
     auto* run = static_cast<CheckRun*>(arg);
-    run->result = fipw_monitor(run->info);
+    run->result = fipw_monitor(run->info, run->deadline);
     return nullptr;
 }
 
@@ -112,9 +120,10 @@ int fipw_watch_start(const FIPW_INFO* p, int seconds, bool& abandoned) {
         fipw_status(17);
         return 99;
     }
-    // Static: a thread that is cancelled and not joined may still read it.
+    // Static: a check left to the process's exit may still write its result.
     static CheckRun run;
-    run = {p, 99};
+    const auto start = std::chrono::steady_clock::now();
+    run = {p, start + std::chrono::seconds(seconds), 99};
     pthread_t th;
     const int c = pthread_create(&th, &attr, check_thread, &run);
     pthread_attr_destroy(&attr);
@@ -125,8 +134,10 @@ int fipw_watch_start(const FIPW_INFO* p, int seconds, bool& abandoned) {
     }
     int waited = 0;
     bool done = false;
+    // Whole seconds from the start, so that the steps do not drift past the check's own
+    // deadline.
     for (int k = 1; k <= seconds; ++k) {
-        sleep(1);
+        std::this_thread::sleep_until(start + std::chrono::seconds(k));
         if (toflag.load() == 16) {
             done = true;
             waited = k - 1;
@@ -144,16 +155,18 @@ int fipw_watch_start(const FIPW_INFO* p, int seconds, bool& abandoned) {
     }
     const int flag = toflag.load();
     abandoned = true;
-    if (pthread_cancel(th) != 0) {
-        fipw_status(19);
-        return 99;
-    }
-    // The unwinding of the cancelled check ends the hanging command it started; without this
-    // wait the process could exit first and leave that command running, holding our output.
+    fipw_abandon_text();
+    // The hanging command the check started ends a second or two past the deadline and the
+    // check with it; without this wait the process could exit first and leave that command
+    // running, holding our output. A check hanging in a kernel call is left to the process's
+    // exit, which follows at once (its texts are dropped, its result is a static).
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 2;
-    if (pthread_timedjoin_np(th, nullptr, &until) != 0) TR(2, "check thread still running.");
+    until.tv_sec += 3;
+    if (pthread_timedjoin_np(th, nullptr, &until) != 0) {
+        TR(2, "check thread still running.");
+        pthread_detach(th);
+    }
     if (flag == 1) {
         TR(1, "Timeout in ifconfig. (toflag=%d)", flag);
         fipw_text("Timeout occurred.");
@@ -210,10 +223,22 @@ int run(int argc, char** argv, FIPW_INFO* p, const monframe::Frame& frame, bool&
 }  // namespace
 
 void fipw_text(const char* fmt, ...) {
+    const std::lock_guard<std::mutex> g(text_lock);
+    if (is_check && text_abandoned) return;
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(shmbuf, sizeof shmbuf, fmt, ap);
     va_end(ap);
+}
+
+void fipw_abandon_text() {
+    const std::lock_guard<std::mutex> g(text_lock);
+    text_abandoned = true;
+}
+
+bool fipw_abandoned() {
+    const std::lock_guard<std::mutex> g(text_lock);
+    return text_abandoned;
 }
 
 void fipw_status(int status) {

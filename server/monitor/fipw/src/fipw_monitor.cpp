@@ -25,6 +25,18 @@ struct ADDR_INFO {
     char ethinfo[1024];
 };
 
+std::chrono::steady_clock::time_point check_deadline;
+
+// Seconds for a command of the check: its own time-out, but ending a second or two past the
+// check's deadline, when the main thread has given the check up and waits to join it.
+int bounded(int timeout) {
+    using namespace std::chrono;
+    const auto left =
+        duration_cast<milliseconds>(check_deadline + seconds(1) - steady_clock::now());
+    const long long cap = std::max<long long>(1, (left.count() + 999) / 1000);
+    return static_cast<int>(std::min<long long>(timeout, cap));
+}
+
 // The interface list by the ifconfig command as the monitor runs it (no "-a").
 int fipw_get_ipaddrlist(IpList& list, int timeout) {
     const auto path = cs::find_program("ifconfig");
@@ -32,7 +44,8 @@ int fipw_get_ipaddrlist(IpList& list, int timeout) {
     cs::ChildSpec spec;
     spec.path = *path;
     spec.argv = {*path};
-    const auto run = cs::run_captured(spec, std::chrono::seconds(std::max(timeout, 1)));
+    const auto run = cs::run_captured(spec, std::chrono::seconds(std::max(bounded(timeout), 1)));
+    if (fipw_abandoned()) return 99;
     if (!run.result.ok()) {
         TR(4, "%s failed. (end=%d, value=%d)", path->c_str(), static_cast<int>(run.result.end),
            run.result.value);
@@ -43,8 +56,9 @@ int fipw_get_ipaddrlist(IpList& list, int timeout) {
 
 int fipw_exec_ifconfig(const FIPW_INFO* p, const ADDR_INFO& a, const char* freename) {
     int use = 0;
-    if (int r = nic_chk_isifconfig(&use, p->ifconfuse, p->ifconfout); r != 0)
-        TR(4, "nic_chk_isifconfig failed. (ret(in nicCommon)=%d)", r);
+    const int chk = nic_chk_isifconfig(&use, p->ifconfuse, bounded(p->ifconfout));
+    if (fipw_abandoned()) return 99;
+    if (chk != 0) TR(4, "nic_chk_isifconfig failed. (ret(in nicCommon)=%d)", chk);
     IpList list;
     if (use) {
         if (fipw_get_ipaddrlist(list, p->ifconfout) != 0) {
@@ -159,7 +173,8 @@ int check(const FIPW_INFO* p) {
 
 }  // namespace
 
-int fipw_monitor(const FIPW_INFO* p) {
+int fipw_monitor(const FIPW_INFO* p, std::chrono::steady_clock::time_point deadline) {
+    check_deadline = deadline;
     toflag.store(1);
     const int ret = check(p);
     TR(8, "return(%d)", ret);

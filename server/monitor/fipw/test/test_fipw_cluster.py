@@ -94,7 +94,10 @@ def test_hanging_listing_times_out(active):
     start = time.monotonic()
     r = h1.fipw(env=fixture_env())
     took = time.monotonic() - start
+    # The check was joined, not left behind: the hanging listing ended with it.
+    left = h1.run(["pgrep", "-f", "fixture/[i]fconfig"])
     os.unlink(h1.path("work/fixture/hang"))
     assert r.returncode == 10, r
     assert took >= 3.5, took
     assert h1.mon_descript() == "Timeout occurred."
+    assert left.returncode == 1, left
