@@ -6,9 +6,10 @@
 // publishes their status words, or DISKHB_OFFLINE for the dead, into segment 4957.
 //
 // Each transfer runs on a short-lived worker thread that the cycle waits for with a
-// time-out, so that a hung device is noticed and the worker cancelled; a transfer that
-// fails to seek, read or write restarts the server, since a member that cannot reach the
-// shared disk must not go on acting for its group. All transfers use O_DIRECT: the servers
+// time-out, so that a hung device is noticed (the worker is then left to the process's exit,
+// touching only what it owns); a transfer that fails to seek, read or write restarts the
+// server, since a member that cannot reach the shared disk must not go on acting for its
+// group. All transfers use O_DIRECT: the servers
 // see the disk through devices of their own, and a page cache would hide the others' beats.
 #include <fcntl.h>
 #include <pthread.h>
@@ -25,6 +26,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,7 +58,6 @@ struct HdInfo {
     std::atomic<int> error{MDADMN_OK};
     int sector_size = 0;
     MDADMN_HB_GEOMETRY geometry{};
-    std::atomic<int> writeflag{kIdle}, readflag{kIdle};
     std::atomic<bool> iswriteactive{false}, isreadactive{false};
     std::atomic<bool> isCorrect{false};
     int srvCnt = 0;
@@ -97,54 +98,47 @@ void block_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// ---- the cancellable worker of one transfer
+// ---- the worker of one transfer
 
-struct ReadWriteInfo {
-    int fd;
-    void* buf;
-    long start;
-    int length;
-    bool write;
-    std::atomic<int>* flag;
-    int error;
-    // The end of the transfer is signalled, so that the poller holds the slot lock only as
+// A transfer runs on a worker of its own that owns all it uses (a duplicate of the CP's
+// descriptor, the bytes, its progress), so that a worker past the cycle's deadline touches
+// nothing of the heartbeat's. Blocked in the kernel on a dead disk, where nothing can stop
+// it, such a worker is left to the process's exit; the next cycles wait on it instead of
+// starting another, and take its end as their own when it comes.
+struct Transfer {
+    cs::UniqueFd fd;
+    AlignedBuffer buf;
+    long start = 0;
+    int length = 0;
+    bool write = false;
+    std::atomic<int> flag{kIdle};
+    int error = MDADMN_OK;  // set before the flag says kFinished
+    // The end of the transfer is signalled, so that the cycle holds the slot lock only as
     // long as the transfer takes, not to the end of a 100-ms poll.
-    std::mutex done_mutex{};
-    std::condition_variable done{};
+    std::mutex done_mutex;
+    std::condition_variable done;
 };
 
-// Cancellation is taken only here and inside the transfer's system call, where the worker
-// holds nothing another thread could need.
-void cancel_point() {
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    pthread_testcancel();
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-}
-
-void* run_transfer(void* arg) {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    auto* t = static_cast<ReadWriteInfo*>(arg);
-    t->error = MDADMN_OK;
-    t->flag->store(kSeeking);
-    cancel_point();
-    if (lseek(t->fd, t->start, SEEK_SET) < 0) {
-        t->error = MDADMN_ERR_HB_SEEK;
+void run_transfer(Transfer& t) {
+    int error = MDADMN_OK;
+    t.flag.store(kSeeking);
+    // The seek checks the position; the transfer carries it itself, since the descriptor's
+    // offset is shared with a worker left behind.
+    if (lseek(t.fd.get(), t.start, SEEK_SET) < 0) {
+        error = MDADMN_ERR_HB_SEEK;
     } else {
-        t->flag->store(kTransferring);
-        cancel_point();
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        const ssize_t n = t->write ? write(t->fd, t->buf, static_cast<size_t>(t->length))
-                                   : read(t->fd, t->buf, static_cast<size_t>(t->length));
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-        if (n != t->length) t->error = t->write ? MDADMN_ERR_HB_WRITE : MDADMN_ERR_HB_READ;
-        cancel_point();
+        t.flag.store(kTransferring);
+        const ssize_t n =
+            t.write ? pwrite(t.fd.get(), t.buf.get(), static_cast<size_t>(t.length), t.start)
+                    : pread(t.fd.get(), t.buf.get(), static_cast<size_t>(t.length), t.start);
+        if (n != t.length) error = t.write ? MDADMN_ERR_HB_WRITE : MDADMN_ERR_HB_READ;
     }
     {
-        const std::lock_guard<std::mutex> lock(t->done_mutex);
-        t->flag->store(kFinished, std::memory_order_release);
+        const std::lock_guard<std::mutex> lock(t.done_mutex);
+        t.error = error;
+        t.flag.store(kFinished, std::memory_order_release);
     }
-    t->done.notify_all();
-    return nullptr;
+    t.done.notify_all();
 }
 
 struct Outcome {
@@ -154,36 +148,69 @@ struct Outcome {
     int flag = kIdle;
 };
 
+// What one thread of the heartbeat transfers, and its worker's transfer, kept while that
+// worker may still run.
+struct TransferSpec {
+    int fd;
+    unsigned char* buf;  // written from, or read into once the transfer succeeded in time
+    long start;
+    int length;
+    bool write;
+    size_t align;
+};
+
 // Runs the transfer on a worker and waits up to `limit` seconds in polls of 100 ms; a poll
-// ends early when the transfer ends and counts as a whole one.
-Outcome run_worker(ReadWriteInfo& info, int limit) {
+// ends early when the transfer ends and counts as a whole one. A worker still running from
+// an earlier cycle is waited on instead of starting another.
+Outcome run_worker(std::shared_ptr<Transfer>& pending, const TransferSpec& spec, int limit) {
     Outcome o;
-    pthread_t tid;
-    if (pthread_create(&tid, nullptr, run_transfer, &info) != 0) return o;
-    o.started = true;
-    int polls = 0;
-    {
-        std::unique_lock<std::mutex> lock(info.done_mutex);
-        const auto finished = [&info] {
-            return info.flag->load(std::memory_order_acquire) == kFinished;
-        };
-        while (polls < limit * 10) {
-            const bool ended = info.done.wait_for(lock, std::chrono::milliseconds(100), finished);
-            ++polls;
-            if (ended) break;
+    std::thread worker;
+    if (!pending || pending->flag.load(std::memory_order_acquire) == kFinished) {
+        if (!pending) {
+            auto t = std::make_shared<Transfer>();
+            t->fd.reset(fcntl(spec.fd, F_DUPFD_CLOEXEC, 0));
+            t->buf = AlignedBuffer(static_cast<size_t>(spec.length), spec.align);
+            if (!t->fd || !t->buf) return o;
+            pending = std::move(t);
+        }
+        Transfer& t = *pending;
+        t.start = spec.start;
+        t.length = spec.length;
+        t.write = spec.write;
+        t.error = MDADMN_OK;
+        t.flag.store(kIdle);
+        if (spec.write) std::memcpy(t.buf.get(), spec.buf, static_cast<size_t>(spec.length));
+        try {
+            worker = std::thread([owned = pending] { run_transfer(*owned); });
+        } catch (const std::system_error&) {
+            return o;
         }
     }
-    const int elapsed = polls / 10;
-    if (elapsed < limit && info.flag->load(std::memory_order_acquire) == kFinished &&
-        info.error == MDADMN_OK) {
-        pthread_join(tid, nullptr);
-        o.ok = true;
-    } else {
-        pthread_cancel(tid);
-        pthread_join(tid, nullptr);
+    o.started = true;
+    Transfer& t = *pending;
+    int polls = 0;
+    bool finished = false;
+    {
+        std::unique_lock<std::mutex> lock(t.done_mutex);
+        const auto ended = [&t] { return t.flag.load(std::memory_order_acquire) == kFinished; };
+        while (polls < limit * 10) {
+            const bool now = t.done.wait_for(lock, std::chrono::milliseconds(100), ended);
+            ++polls;
+            if (now) break;
+        }
+        finished = ended();
+        o.error = finished ? t.error : MDADMN_OK;
     }
-    o.error = info.error;
-    o.flag = info.flag->load();
+    o.flag = t.flag.load();
+    if (worker.joinable()) {
+        if (finished)
+            worker.join();
+        else
+            worker.detach();  // left to the process's exit, see Transfer
+    }
+    const int elapsed = polls / 10;
+    o.ok = elapsed < limit && finished && o.error == MDADMN_OK;
+    if (o.ok && !spec.write) std::memcpy(spec.buf, t.buf.get(), static_cast<size_t>(spec.length));
     return o;
 }
 
@@ -267,6 +294,7 @@ void write_main(HdInfo* hd) {
     const long target =
         g.start_offset + static_cast<long>(hd->priority) * g.struct_size + g.alloc_size;
     OnceEvents events;
+    std::shared_ptr<Transfer> pending;
     while (!agent_down()) {
         const int r = ratio();
         int code = 0;
@@ -275,10 +303,9 @@ void write_main(HdInfo* hd) {
             sleep_or_down(g_Hd_Conf.interval);
             continue;
         }
-        ReadWriteInfo info{hd->fd.get(), buf.get(),      target,   g.alloc_size,
-                           true,         &hd->writeflag, MDADMN_OK};
-        const Outcome o = run_worker(info, g_Hd_Conf.wait * r);
-        hd->writeflag = kIdle;
+        const TransferSpec spec{hd->fd.get(), buf.get(), target,
+                                g.alloc_size, true,      static_cast<size_t>(g.align_size)};
+        const Outcome o = run_worker(pending, spec, g_Hd_Conf.wait * r);
         // The lock covers the transfer alone: the pauses after a failed cycle are taken
         // without it, so that status writes of request handlers and commands go on.
         unlock(*hd);
@@ -415,16 +442,16 @@ void read_main(HdInfo* hd) {
                  reference.word(static_cast<size_t>(i) * g.struct_size));
     time_t reference_time = time(nullptr);
     OnceEvents events;
+    std::shared_ptr<Transfer> pending;
     while (!sleep_or_down(g_Hd_Conf.interval)) {
         const int r = ratio();
         if (!TarvosSemLock(hd->semkey, &code)) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "Lock cp sem error:%0x!", code);
             continue;
         }
-        ReadWriteInfo info{hd->fd.get(), current.get(), g.start_offset, area,
-                           false,        &hd->readflag, MDADMN_OK};
-        const Outcome o = run_worker(info, g_Hd_Conf.wait * r);
-        hd->readflag = kIdle;
+        const TransferSpec spec{hd->fd.get(), current.get(), g.start_offset,
+                                area,         false,         static_cast<size_t>(g.align_size)};
+        const Outcome o = run_worker(pending, spec, g_Hd_Conf.wait * r);
         // Judging and publishing touch only this thread's buffers and segment 4957, which
         // has its own lock.
         unlock(*hd);
