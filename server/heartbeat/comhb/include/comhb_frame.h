@@ -45,11 +45,12 @@ void comhb_line_settings(termios* t, speed_t speed);
 // Collects one frame from `fd` (one byte per read): bytes up to STX are dropped, then six
 // bytes are taken; with `valchk` a byte that does not fit its position is reported by
 // `invalid(index, byte)` and dropped. `zero_read` is called after a read of 0 bytes (the
-// caller waits there). Returns 0 with the frame, or the errno of a failed read.
+// caller waits there). Returns 0 with the frame, or the errno of a failed read; ECANCELED
+// once `wake_fd` (when given) is readable, which ends a wait for a byte at once.
 struct ComhbReadHooks {
     std::function<void()> zero_read;
     std::function<void(int index, int ch)> invalid;
     std::function<void(int pos, int ch)> byte_read;
 };
 int comhb_collect_frame(int fd, bool valchk, const char* password, const ComhbReadHooks& hooks,
-                        comhb_frame* out);
+                        comhb_frame* out, int wake_fd = -1);

@@ -52,7 +52,6 @@ struct COMHB_LIST_RSC {
     int devid;
     std::atomic<int> stat;
     int fd;
-    pthread_t ptcwrite;
     int bwth;  // guarded by g_workmtx
     int reserved;
     uint32_t swclock;
@@ -68,7 +67,6 @@ struct COMHB_LIST_NODE {
     std::atomic<int> stat;
     std::atomic<uint32_t> lastrecv;
     uint32_t reserved;
-    pthread_t ptcread;
     int brth;  // guarded by g_workmtx
     int reserve1;
     uint32_t srclock;
@@ -91,11 +89,11 @@ extern std::atomic<int> bsigrecv;
 extern std::atomic<int> reopencomflag;
 // Ends the three managers at their next look or wait (the node manager's stop signal and
 // the re-open trigger set it); reset once they are joined, before the next round starts.
-// Their workers, blocked in the line's I/O, are still cancelled by the managers' ends.
+// Their workers, waiting in the line's I/O, are woken and joined by the managers' ends.
 extern hb::Stop comhb_stop;
 extern pthread_t ptpwrite, ptpread, ptpwatch;
 extern std::atomic<bool> writerun, readrun, watchrun;
-extern pthread_mutex_t g_workmtx;  // the bwth and brth marks and the cancels of workers
+extern pthread_mutex_t g_workmtx;  // the bwth and brth marks
 extern char g_password[4];
 extern LOGLIB_OBJ* ploghandle;
 extern comhb_list* g_plist;
@@ -134,6 +132,3 @@ int comhb_threadtime(const char* kind, const char* rsc, const char* sv, int pri,
                      uint32_t start, uint32_t* pmax, int hbto, int hbint, int stat);
 int comhb_delaywarn(const char* rsc, const char* sv, uint32_t start, uint32_t end, int hbto,
                     int msgid);
-
-void comhb_cancel_enable();
-void comhb_cancel_disable();

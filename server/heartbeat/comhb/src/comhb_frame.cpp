@@ -1,6 +1,7 @@
 // Frame building and checking, line settings, frame collection.
 #include "comhb_frame.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,11 +93,19 @@ void comhb_line_settings(termios* t, speed_t speed) {
 }
 
 int comhb_collect_frame(int fd, bool valchk, const char* password, const ComhbReadHooks& hooks,
-                        comhb_frame* out) {
+                        comhb_frame* out, int wake_fd) {
     // Positions of the expected-frame template, reported for a byte that does not fit.
     static constexpr int template_index[7] = {0, 1, 2, 3, 5, 510, 0};
     auto read_byte = [&](int pos, uint8_t* ch) {
         for (;;) {
+            if (wake_fd >= 0) {
+                pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+                if (poll(p, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return errno;
+                }
+                if (p[1].revents != 0) return ECANCELED;
+            }
             const ssize_t n = read(fd, ch, 1);
             if (n == 1) {
                 if (hooks.byte_read) hooks.byte_read(pos, *ch);

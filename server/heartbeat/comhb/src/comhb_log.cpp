@@ -45,13 +45,3 @@ void comhb_event(int id, const char* a, const char* b, int c, int d, int e, int 
 uint32_t comhb_now() {
     return static_cast<uint32_t>(xmllib_times(nullptr));
 }
-
-void comhb_cancel_enable() {
-    int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    if (rc != 0) CHLOG(2, "pthread_setcancelstate(ENABLE) failed. (ret=%d)", rc);
-}
-
-void comhb_cancel_disable() {
-    int rc = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    if (rc != 0) CHLOG(2, "pthread_setcancelstate(DISABLE) failed. (ret=%d)", rc);
-}

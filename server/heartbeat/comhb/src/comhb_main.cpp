@@ -35,7 +35,6 @@ std::atomic<bool> writerun{false}, readrun{false}, watchrun{false};
 pthread_mutex_t g_workmtx = PTHREAD_MUTEX_INITIALIZER;
 char g_password[4] = "MOX";
 comhb_list* g_plist = nullptr;
-extern std::atomic<int> g_workers;
 
 namespace {
 
@@ -366,11 +365,8 @@ int main() {
     detach("shmcm", shmcm_detach, &shmcmflag);
     comhb_xml_term();
     comhb_log_term();
-    // Cancelled workers may still be unwinding; the list goes only once they are gone.
-    for (int i = 0; i < 300 && g_workers > 0; ++i) usleep(10000);
-    if (g_workers == 0) {
-        g_plist = nullptr;
-        delete plist;
-    }
+    // The workers were joined by their managers' ends.
+    g_plist = nullptr;
+    delete plist;
     return result;
 }

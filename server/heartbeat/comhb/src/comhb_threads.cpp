@@ -1,5 +1,7 @@
 // The managers and their workers, the frame check, the time-out check with its re-open
 // trigger, the resource status, durations and delay warnings.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,8 +16,6 @@
 #include "hbcore.h"
 #include "moxipc.h"
 #include "shmnm.h"
-
-std::atomic<int> g_workers{0};
 
 namespace {
 
@@ -33,10 +33,36 @@ namespace {
 
 constexpr char TYPE[] = "comhb";
 
-// Every worker ends through here, cancelled or not: the last touch of shared state.
-void worker_gone(void*) {
-    HB_FORGET_UNWOUND_FRAMES();
-    --g_workers;
+// The workers of one kind, each doing one frame's I/O on a line, and the wake-up that ends
+// a worker waiting on its line: made readable when the kind's manager ends, drained once they
+// are all joined, before the next round starts any.
+struct Workers {
+    cs::WorkerSet set;
+    cs::UniqueFd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+Workers g_writers, g_readers;
+
+// Waits until the line is ready for `events`; false when the workers are woken to end first.
+bool line_ready(int fd, short events, const Workers& w) {
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {w.wake.get(), POLLIN, 0}};
+        const int n = poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 || p[1].revents == 0;
+    }
+}
+
+// Wakes the workers of a kind and joins them; a worker woken in its line's I/O leaves
+// without further lines.
+void end_workers(Workers& w) {
+    // An eventfd counter far from its limit: the write cannot fail.
+    const uint64_t one = 1;
+    while (write(w.wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    w.set.stop_and_join();
+    uint64_t drained = 0;
+    while (read(w.wake.get(), &drained, sizeof drained) < 0 && errno == EINTR) {
+    }
 }
 
 hb::Limit current_limit(int hbto, int* ratio_out = nullptr) {
@@ -59,27 +85,9 @@ void set_svstat(COMHB_LIST_RSC& r, COMHB_LIST_NODE& n, int st) {
     n.stat = st;
 }
 
-bool start_worker(pthread_t* th, void* (*body)(void*), void* arg, const char* name) {
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0) {
-        CHLOG(1, "pthread_attr_init(%s) failed. (ret=%d)", name, rc);
-        return false;
-    }
-    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (rc != 0) {
-        CHLOG(1, "pthread_attr_setdetachstate() failed. (ret:%d)", rc);
-        pthread_attr_destroy(&attr);
-        return false;
-    }
-    ++g_workers;
-    rc = pthread_create(th, &attr, body, arg);
-    if (rc != 0) {
-        --g_workers;
-        CHLOG(1, "pthread_create(%s) failed. (ret=%d)", name, rc);
-    }
-    if (int d = pthread_attr_destroy(&attr); d != 0)
-        CHLOG(2, "pthread_attr_destroy(%s) failed. (ret=%d)", name, d);
+bool start_worker(Workers& w, void* (*body)(void*), void* arg, const char* name) {
+    const int rc = w.set.start([body, arg](cs::Worker&) { body(arg); });
+    if (rc != 0) CHLOG(1, "pthread_create(%s) failed. (ret=%d)", name, rc);
     return rc == 0;
 }
 
@@ -112,14 +120,9 @@ bool end_requested() {
 void comhb_write_exit(void* arg) {
     auto* plist = static_cast<comhb_list*>(arg);
     usleep(500000);
+    end_workers(g_writers);
     pthread_mutex_lock(&g_workmtx);
-    for (int ri = 0; ri < plist->head.currsc; ++ri) {
-        COMHB_LIST_RSC& r = plist->rsc[ri];
-        if (!r.bwth) continue;
-        if (int rc = pthread_cancel(r.ptcwrite); rc != 0)
-            CHLOG(1, "pthread_cancel() failed. (ret:%d,errno:%d)", rc, rc);
-        r.bwth = 0;
-    }
+    for (int ri = 0; ri < plist->head.currsc; ++ri) plist->rsc[ri].bwth = 0;
     pthread_mutex_unlock(&g_workmtx);
     CHLOG(4, "comhb_write_com() exit");
 }
@@ -127,14 +130,13 @@ void comhb_write_exit(void* arg) {
 void comhb_read_exit(void* arg) {
     auto* plist = static_cast<comhb_list*>(arg);
     usleep(500000);
+    end_workers(g_readers);
     pthread_mutex_lock(&g_workmtx);
     for (int ri = 0; ri < plist->head.currsc; ++ri) {
         COMHB_LIST_NODE* nodes = plist->nodes(ri);
         for (int i = 0; i < plist->head.curnode; ++i) {
             COMHB_LIST_NODE& n = nodes[i];
-            if (n.stat == HB_SV_UNUSED || n.priority == plist->head.mypri || !n.brth) continue;
-            if (int rc = pthread_cancel(n.ptcread); rc != 0)
-                CHLOG(1, "pthread_cancel() failed. (ret:%d,errno:%d)", rc, rc);
+            if (n.stat == HB_SV_UNUSED || n.priority == plist->head.mypri) continue;
             n.brth = 0;
         }
     }
@@ -146,8 +148,7 @@ void comhb_watch_exit(void*) {
     CHLOG(4, "comhb_watch_com() exit");
 }
 
-// Clears a worker's mark as its last act, so that a clean-up handler never cancels a
-// thread that has already ended.
+// Clears a worker's mark as its last act, so that the manager starts the line's next one.
 void clear_mark(int* mark) {
     pthread_mutex_lock(&g_workmtx);
     *mark = 0;
@@ -219,7 +220,7 @@ void* comhb_write_com(void* arg) {
             } else {
                 r.swclock = comhb_now();
                 r.bwth = 1;
-                if (!start_worker(&r.ptcwrite, comhb_write_thread, &r, "cwrite")) r.bwth = 0;
+                if (!start_worker(g_writers, comhb_write_thread, &r, "cwrite")) r.bwth = 0;
             }
             pthread_mutex_unlock(&g_workmtx);
         }
@@ -242,8 +243,6 @@ void* comhb_write_thread(void* arg) {
     auto* r = static_cast<COMHB_LIST_RSC*>(arg);
     const COMHB_LIST_HEAD& h = *r->phead;
     int result = 0;
-    comhb_cancel_disable();
-    pthread_cleanup_push(worker_gone, nullptr);
     CHLOG(32, "comhb_write_thread()  ENTRY...");
     const comhb_frame f = comhb_make_frame(g_password, bdown != 0);
     CHLOG(16, "size: %d", 7);
@@ -251,10 +250,9 @@ void* comhb_write_thread(void* arg) {
     size_t done = 0;
     while (done < f.size()) {
         CHLOG(16, "write()...");
-        comhb_cancel_enable();
+        if (!line_ready(r->fd, POLLOUT, g_writers)) return nullptr;
         const ssize_t n = write(r->fd, f.data() + done, f.size() - done);
         const int err = errno;
-        comhb_cancel_disable();
         if (n >= 0) {
             CHLOG(16, "write() successed. (size=%d)", static_cast<int>(n));
             if (n == 0) break;
@@ -272,7 +270,6 @@ void* comhb_write_thread(void* arg) {
                      h.hbto, h.hbint, 0);
     CHLOG(32, "return(%d)", result);
     clear_mark(&r->bwth);
-    pthread_cleanup_pop(1);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
 
@@ -301,7 +298,7 @@ void* comhb_read_com(void* arg) {
                 } else {
                     n.srclock = comhb_now();
                     n.brth = 1;
-                    if (!start_worker(&n.ptcread, comhb_read_thread, &n, "cread")) n.brth = 0;
+                    if (!start_worker(g_readers, comhb_read_thread, &n, "cread")) n.brth = 0;
                 }
                 pthread_mutex_unlock(&g_workmtx);
             }
@@ -323,37 +320,25 @@ void* comhb_read_thread(void* arg) {
     COMHB_LIST_RSC* r = n->prsc;
     const COMHB_LIST_HEAD& h = *n->phead;
     int result = 0;
-    comhb_cancel_disable();
-    pthread_cleanup_push(worker_gone, nullptr);
     CHLOG(32, "comhb_read_thread()  ENTRY...");
     int stat = HB_SV_OFFLINE;
     tcflush(r->fd, TCIFLUSH);
     if (int rc = shmnm_getrscsvstat(TYPE, r->name, n->priority, &stat); rc != 0)
         CHLOG(1, "shmnm_getrscsvstat(rsc:%s,svid:%d) failed(ret:%d)", r->name, n->priority, rc);
-    // The hooks run while the read may be cancelled: no log line is written with
-    // cancellation enabled, so a cancel never lands inside the log library.
     ComhbReadHooks hooks;
     hooks.zero_read = [] {
-        comhb_cancel_disable();
         CHLOG(8, "read() returned 0.");
-        comhb_cancel_enable();
         // A hung-up line reads 0 bytes at once; wait the line's VTIME before trying again.
         hb::sleep_ms(100);
     };
-    hooks.invalid = [](int index, int ch) {
-        comhb_cancel_disable();
-        CHLOG(8, "invalid data. (inx=%d ch=%#x)", index, ch);
-        comhb_cancel_enable();
-    };
+    hooks.invalid = [](int index, int ch) { CHLOG(8, "invalid data. (inx=%d ch=%#x)", index, ch); };
     hooks.byte_read = [](int pos, int ch) {
-        comhb_cancel_disable();
         CHLOG(16, pos == 0 ? "reading text is %x." : "reading text2 is %x.", ch);
-        comhb_cancel_enable();
     };
     comhb_frame f{};
-    comhb_cancel_enable();
-    const int err = comhb_collect_frame(r->fd, bvalchk != 0, g_password, hooks, &f);
-    comhb_cancel_disable();
+    const int err =
+        comhb_collect_frame(r->fd, bvalchk != 0, g_password, hooks, &f, g_readers.wake.get());
+    if (err == ECANCELED) return nullptr;  // woken at the manager's end
     if (err == 0) {
         if (int rc = shmnm_getrscsvstat(TYPE, r->name, n->priority, &stat); rc != 0)
             CHLOG(1, "shmnm_getrscsvstat(rsc:%s,svid:%d) failed(ret:%d)", r->name, n->priority, rc);
@@ -367,7 +352,6 @@ void* comhb_read_thread(void* arg) {
                      h.hbto, h.hbint, stat);
     CHLOG(32, "return(%d)", result);
     clear_mark(&n->brth);
-    pthread_cleanup_pop(1);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
 

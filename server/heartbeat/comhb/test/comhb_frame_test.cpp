@@ -2,9 +2,13 @@
 // pseudo-terminal pair; the limits of the serial daemon's settings.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -103,7 +107,7 @@ class Line : public ::testing::Test {
     void send(const std::vector<uint8_t>& bytes) {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    int collect(bool valchk, comhb_frame* f) {
+    int collect(bool valchk, comhb_frame* f, int wake_fd = -1) {
         ComhbReadHooks hooks;
         hooks.invalid = [this](int index, int ch) { invalid_.push_back({index, ch}); };
         hooks.zero_read = [this] {
@@ -112,7 +116,7 @@ class Line : public ::testing::Test {
                 slave_ = -1;
             }
         };
-        return comhb_collect_frame(slave_, valchk, "MOX", hooks, f);
+        return comhb_collect_frame(slave_, valchk, "MOX", hooks, f, wake_fd);
     }
     int master_ = -1, slave_ = -1, zero_reads_ = 0;
     std::vector<std::pair<int, int>> invalid_;
@@ -167,6 +171,56 @@ TEST_F(Line, HangUpEndsTheCollectionWithAnError) {
     comhb_frame f{};
     // A hung-up line reads 0 bytes (the caller waits each time) or fails at once.
     EXPECT_NE(collect(false, &f), 0);
+}
+
+// A line with no peer: the collection waits on it until the wake-up comes, then ends
+// with ECANCELED, wherever in the frame it was, and its thread is joined.
+TEST_F(Line, WakeUpEndsAWaitOnASilentLine) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> before;  // what the line carried before falling silent
+        bool woken_first;
+    };
+    const Case cases[] = {
+        {"nothing sent", {}, false},
+        {"inside a frame", {0x02, 'M', 'O'}, false},
+        {"noise only", {'x', 'y'}, false},
+        {"woken before the collection", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(wake, 0);
+        tcflush(slave_, TCIFLUSH);
+        if (!c.before.empty()) send(c.before);
+        const uint64_t one = 1;
+        if (c.woken_first) {
+            ASSERT_EQ(write(wake, &one, sizeof one), 8);
+        }
+        comhb_frame f{};
+        auto collected = std::async(std::launch::async, [&] { return collect(true, &f, wake); });
+        if (!c.woken_first) {
+            // Still waiting: the line is silent.
+            EXPECT_EQ(collected.wait_for(std::chrono::milliseconds(300)),
+                      std::future_status::timeout);
+            ASSERT_EQ(write(wake, &one, sizeof one), 8);
+        }
+        ASSERT_EQ(collected.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(collected.get(), ECANCELED);
+        close(wake);
+    }
+}
+
+// With a wake-up descriptor that stays quiet a frame is read as before.
+TEST_F(Line, WakeUpLeavesAFrameThatComesFirst) {
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    const comhb_frame down = comhb_make_frame("MOX", true);
+    send(std::vector<uint8_t>(down.begin(), down.end()));
+    comhb_frame f{};
+    EXPECT_EQ(collect(true, &f, wake), 0);
+    EXPECT_EQ(f, down);
+    close(wake);
 }
 
 }  // namespace
