@@ -43,11 +43,6 @@ constexpr int kEventWriteTimeout = 41;
 constexpr int kEventReadFailed = 42;
 constexpr int kEventReadTimeout = 43;
 
-constexpr int kIdle = -1;
-constexpr int kSeeking = 0;
-constexpr int kTransferring = 1;
-constexpr int kFinished = 16;
-
 constexpr int kListUnreadable = 0x230012;
 constexpr int kSemCreate = 0x24000a;
 constexpr int kCleanupFailed = 0x270076;
@@ -96,122 +91,6 @@ void block_stop_signals() {
     sigaddset(&set, SIGABRT);
     sigaddset(&set, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// ---- the worker of one transfer
-
-// A transfer runs on a worker of its own that owns all it uses (a duplicate of the CP's
-// descriptor, the bytes, its progress), so that a worker past the cycle's deadline touches
-// nothing of the heartbeat's. Blocked in the kernel on a dead disk, where nothing can stop
-// it, such a worker is left to the process's exit; the next cycles wait on it instead of
-// starting another, and take its end as their own when it comes.
-struct Transfer {
-    cs::UniqueFd fd;
-    AlignedBuffer buf;
-    long start = 0;
-    int length = 0;
-    bool write = false;
-    std::atomic<int> flag{kIdle};
-    int error = MDADMN_OK;  // set before the flag says kFinished
-    // The end of the transfer is signalled, so that the cycle holds the slot lock only as
-    // long as the transfer takes, not to the end of a 100-ms poll.
-    std::mutex done_mutex;
-    std::condition_variable done;
-};
-
-void run_transfer(Transfer& t) {
-    int error = MDADMN_OK;
-    t.flag.store(kSeeking);
-    // The seek checks the position; the transfer carries it itself, since the descriptor's
-    // offset is shared with a worker left behind.
-    if (lseek(t.fd.get(), t.start, SEEK_SET) < 0) {
-        error = MDADMN_ERR_HB_SEEK;
-    } else {
-        t.flag.store(kTransferring);
-        const ssize_t n =
-            t.write ? pwrite(t.fd.get(), t.buf.get(), static_cast<size_t>(t.length), t.start)
-                    : pread(t.fd.get(), t.buf.get(), static_cast<size_t>(t.length), t.start);
-        if (n != t.length) error = t.write ? MDADMN_ERR_HB_WRITE : MDADMN_ERR_HB_READ;
-    }
-    {
-        const std::lock_guard<std::mutex> lock(t.done_mutex);
-        t.error = error;
-        t.flag.store(kFinished, std::memory_order_release);
-    }
-    t.done.notify_all();
-}
-
-struct Outcome {
-    bool started = false;
-    bool ok = false;  // finished in time with success
-    int error = MDADMN_OK;
-    int flag = kIdle;
-};
-
-// What one thread of the heartbeat transfers, and its worker's transfer, kept while that
-// worker may still run.
-struct TransferSpec {
-    int fd;
-    unsigned char* buf;  // written from, or read into once the transfer succeeded in time
-    long start;
-    int length;
-    bool write;
-    size_t align;
-};
-
-// Runs the transfer on a worker and waits up to `limit` seconds in polls of 100 ms; a poll
-// ends early when the transfer ends and counts as a whole one. A worker still running from
-// an earlier cycle is waited on instead of starting another.
-Outcome run_worker(std::shared_ptr<Transfer>& pending, const TransferSpec& spec, int limit) {
-    Outcome o;
-    std::thread worker;
-    if (!pending || pending->flag.load(std::memory_order_acquire) == kFinished) {
-        if (!pending) {
-            auto t = std::make_shared<Transfer>();
-            t->fd.reset(fcntl(spec.fd, F_DUPFD_CLOEXEC, 0));
-            t->buf = AlignedBuffer(static_cast<size_t>(spec.length), spec.align);
-            if (!t->fd || !t->buf) return o;
-            pending = std::move(t);
-        }
-        Transfer& t = *pending;
-        t.start = spec.start;
-        t.length = spec.length;
-        t.write = spec.write;
-        t.error = MDADMN_OK;
-        t.flag.store(kIdle);
-        if (spec.write) std::memcpy(t.buf.get(), spec.buf, static_cast<size_t>(spec.length));
-        try {
-            worker = std::thread([owned = pending] { run_transfer(*owned); });
-        } catch (const std::system_error&) {
-            return o;
-        }
-    }
-    o.started = true;
-    Transfer& t = *pending;
-    int polls = 0;
-    bool finished = false;
-    {
-        std::unique_lock<std::mutex> lock(t.done_mutex);
-        const auto ended = [&t] { return t.flag.load(std::memory_order_acquire) == kFinished; };
-        while (polls < limit * 10) {
-            const bool now = t.done.wait_for(lock, std::chrono::milliseconds(100), ended);
-            ++polls;
-            if (now) break;
-        }
-        finished = ended();
-        o.error = finished ? t.error : MDADMN_OK;
-    }
-    o.flag = t.flag.load();
-    if (worker.joinable()) {
-        if (finished)
-            worker.join();
-        else
-            worker.detach();  // left to the process's exit, see Transfer
-    }
-    const int elapsed = polls / 10;
-    o.ok = elapsed < limit && finished && o.error == MDADMN_OK;
-    if (o.ok && !spec.write) std::memcpy(spec.buf, t.buf.get(), static_cast<size_t>(spec.length));
-    return o;
 }
 
 bool io_failure(int error, bool write) {

@@ -2,9 +2,14 @@
 // the local server's place in its group, and one positioned transfer of whole parts.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+
+#include "cs_fd.h"
 
 #include "mdadmn.h"
 
@@ -61,5 +66,56 @@ int local_slot(int index, LocalSlot* slot);
 // Seek and one read or write of `length` bytes; 0x200000, 0x500008 (seek), 0x500009
 // (read) or 0x50000a (write). A short transfer is a failure.
 int transfer(int fd, bool write, void* buf, long start, int length);
+
+// ---- the worker of one transfer (admn_diskhb_worker.cpp)
+
+// A worker's progress.
+constexpr int kIdle = -1;
+constexpr int kSeeking = 0;
+constexpr int kTransferring = 1;
+constexpr int kFinished = 16;
+
+// A transfer runs on a worker of its own that owns all it uses (a duplicate of the CP's
+// descriptor, the bytes, its progress), so that a worker past the cycle's deadline touches
+// nothing of the heartbeat's. Blocked in the kernel on a dead disk, where nothing can stop
+// it, such a worker is left to the process's exit; the next cycles wait on it instead of
+// starting another, and take its end as their own when it comes.
+struct Transfer {
+    cs::UniqueFd fd;
+    AlignedBuffer buf;
+    long start = 0;
+    int length = 0;
+    bool write = false;
+    std::atomic<int> flag{kIdle};
+    int error = MDADMN_OK;  // set before the flag says kFinished
+    // The end of the transfer is signalled, so that the cycle holds the slot lock only as
+    // long as the transfer takes, not to the end of a 100-ms poll.
+    std::mutex done_mutex;
+    std::condition_variable done;
+};
+
+struct Outcome {
+    bool started = false;
+    bool ok = false;  // finished in time with success
+    int error = MDADMN_OK;
+    int flag = kIdle;
+};
+
+// What a cycle transfers. The worker copies the bytes to be written at its start and the
+// bytes read into `buf` only when it ended in time, so that it never touches the cycle's
+// buffer.
+struct TransferSpec {
+    int fd;
+    unsigned char* buf;
+    long start;
+    int length;
+    bool write;
+    size_t align;
+};
+
+// Runs the transfer on a worker and waits up to `limit` seconds in polls of 100 ms; a poll
+// ends early when the transfer ends and counts as a whole one. A worker still running from
+// an earlier cycle is waited on instead of starting another.
+Outcome run_worker(std::shared_ptr<Transfer>& pending, const TransferSpec& spec, int limit);
 
 }  // namespace mdadmn::hb
