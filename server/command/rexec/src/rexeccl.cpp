@@ -357,8 +357,6 @@ int failure_status(int rc) {
 }
 
 void* execparam_main(void* arg) {
-    int old = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     auto* conn = static_cast<REXECCL_CONNECTION_INFO*>(arg);
     return reinterpret_cast<void*>(static_cast<intptr_t>(rexeccl_execparam(*conn)));
 }

@@ -73,8 +73,6 @@ int actnpresolve(int reason) {
         NMLOG(4, "npproc not exist?");
         return 0;
     }
-    int oldstate = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
     const clock_t now = xmllib_times(nullptr);
     const bool locked = pthread_mutex_lock(&g_nm.npresolvemtx) == 0;
     int result = 0;
@@ -128,8 +126,5 @@ int actnpresolve(int reason) {
         }
     }
     if (locked) pthread_mutex_unlock(&g_nm.npresolvemtx);
-    if (int ret = pthread_setcancelstate(oldstate, nullptr); ret != 0)
-        NMLOG(1, "pthread_setcancelstate(ENABLE) failed(ret:%d,errno:%d)", ret, 0);
-    pthread_testcancel();
     return result;
 }
