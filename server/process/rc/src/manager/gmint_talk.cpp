@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "api.h"
 #include "apicl.h"
@@ -14,6 +16,7 @@
 #include "moxxml.h"
 #include "rc.h"
 #include "rc_util.h"
+#include "talk_records.h"
 
 THINFO rc_grpint_thinfo{};
 THINFO* rc_grpint_thinfo_head = &rc_grpint_thinfo;
@@ -106,9 +109,18 @@ int rc_thinfo_set_fo_pending(const char* grpname) {
     return RC_ERROR_CANCEL;
 }
 
-int rc_apiclw_rc_talk(const char* host, void* in, int isize, void* out, int* osize) {
+int rc_apiclw_rc_talk(const char* host, void* caller_in, int isize, void* out, int* osize) {
     int bufsize = osize != nullptr ? *osize : 0;
-    int32_t code = static_cast<RC_TALKDAT*>(in)->code;
+    int32_t code = static_cast<RC_TALKDAT*>(caller_in)->code;
+    // The record goes out in network order, converted here on a private copy: callers send
+    // one record to server after server, and a record turned in place would reach the second
+    // one converted twice (its code then 0x0E000000 for 14, refused by the receiver).
+    size_t need = static_cast<size_t>(std::max(isize, 0));
+    if (static_cast<unsigned>(code) < RC_TALK_NUM)
+        need = std::max(need, static_cast<size_t>(rc_api_talkctl_callbacks[code].idatasize));
+    std::vector<char> copy(need, '\0');
+    std::memcpy(copy.data(), caller_in, static_cast<size_t>(std::max(isize, 0)));
+    void* in = copy.data();
     bool local = std::strcmp(host, rc_localsrvname) == 0;
     std::unique_lock lk(rc_grpint_api_cl_mutex, std::defer_lock);
     if (!local) {

@@ -1,0 +1,64 @@
+"""The README's path as an administrator walks it: etc/mox.conf.sample copied on two
+servers named as the sample names them, each server started by the README's start-up
+lines, then the README's commands. One world for the module; each case leaves it running
+with failover1 on server1."""
+
+import shlex
+
+import pytest
+
+import readme
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+SERVERS = ["server1", "server2"]  # the sample's names and addresses are the harness's
+BIN = f"{INSTALL_PATH}/bin"
+GROUP, RESOURCE = "failover1", "fip1"
+
+
+class World:
+    def __init__(self, c):
+        self.c = c
+
+    def run(self, server, argv, **kw):
+        """A README command ("moxgrp -n g" or argv) as typed in bin/ of `server`."""
+        if isinstance(argv, str):
+            argv = shlex.split(argv)
+        return self.c.exec(server, [f"{BIN}/{argv[0]}", *argv[1:]], **kw)
+
+    def runs_on(self, server):
+        return self.run("server1", ["moxgrp", "-n", GROUP]).stdout == f"{server}\n"
+
+
+@pytest.fixture(scope="module")
+def world():
+    start_lines = readme.code_lines(f"{INSTALL_PATH}/bin/")
+    assert [shlex.split(s)[0].rsplit("/", 1)[1] for s in start_lines] == \
+        ["moxmonp", "moxmonp", "moxpm"], start_lines
+    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+            c.exec(s, f"cp {INSTALL_PATH}/etc/mox.conf.sample {INSTALL_PATH}/etc/mox.conf",
+                   check=True)
+        for s in SERVERS:
+            for line in start_lines:
+                r = c.exec(s, shlex.split(line))
+                assert (r.returncode, r.stderr) == (0, ""), (s, line, r.stdout)
+        w = World(c)
+        wait_for(lambda: w.runs_on("server1"), 120, what=f"{GROUP} on server1")
+        yield w
+
+
+def test_timeout_ratio_as_the_readme_sets_it(world):
+    # The README's example, then a period in minutes: both servers take the ratio, and -i
+    # returns every server to 1.
+    for argv, ratio in ((readme.inline("moxtoratio -r"), 3), (["moxtoratio", "-r", "2", "-t", "1m"], 2)):
+        r = world.run("server1", argv)
+        assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0), argv
+        for s in SERVERS:
+            r = world.run(s, ["moxtoratio", "-s"])
+            assert (r.stdout, r.returncode) == (f"present toratio : {ratio}\n", 0), (argv, s)
+    r = world.run("server2", ["moxtoratio", "-i"])
+    assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0)
+    for s in SERVERS:
+        assert world.run(s, ["moxtoratio", "-s"]).stdout == "present toratio : 1\n", s
+
