@@ -62,3 +62,11 @@ def test_timeout_ratio_as_the_readme_sets_it(world):
     for s in SERVERS:
         assert world.run(s, ["moxtoratio", "-s"]).stdout == "present toratio : 1\n", s
 
+
+def test_failover_count_of_a_sample_resource(world):
+    # The sample sets no act/fo: the threshold is the resource type's default.
+    dash = "-" * 70
+    r = world.run("server1", ["moxrsc", "-v", RESOURCE])
+    assert (r.stdout, r.returncode) == (
+        f"{dash}\n  Resource\t\t: {RESOURCE}\n    Failover Count\t: 0/1\n{dash}\n"
+        "Command succeeded.\n", 0)
