@@ -70,3 +70,31 @@ def test_failover_count_of_a_sample_resource(world):
     assert (r.stdout, r.returncode) == (
         f"{dash}\n  Resource\t\t: {RESOURCE}\n    Failover Count\t: 0/1\n{dash}\n"
         "Command succeeded.\n", 0)
+
+
+
+def test_commands_leave_no_error_lines_for_left_out_ipc_keys(world):
+    # Every command attaches the segments; the ipc keys the sample leaves out take their
+    # defaults quietly. Run after the other cases' commands.
+    for s in SERVERS:
+        world.run(s, ["moxgrp", "-n", GROUP])
+        r = world.c.exec(s, f"cat {INSTALL_PATH}/log/ipc.err.cur", check=True)
+        assert "xmllib_" not in r.stdout, (s, r.stdout[-2000:])
+
+
+def test_status_commands_where_the_cluster_is_stopped(world):
+    # What a script reading "the server the group runs on" meets on a stopped server: no
+    # name, the framework's text and a non-zero status.
+    r = world.run("server2", "moxcl -t", timeout=120)
+    assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0)
+    try:
+        for argv, status in ((["moxgrp", "-n", GROUP], 97), (["moxrsc", "-n", RESOURCE], 10)):
+            r = world.run("server2", argv)
+            assert (r.stdout, r.returncode) == (
+                "Could not connect to the server.\nCheck if the cluster daemon is active.\n",
+                status), argv
+    finally:
+        r = world.run("server2", "moxcl -s", timeout=120)
+        assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0)
+        wait_for(lambda: world.run("server2", ["moxgrp", "-n", GROUP]).stdout == "server1\n",
+                 60, what="server2 back in the cluster")

@@ -128,6 +128,7 @@ class Config {
     int enum_value(const char* path, char* buf, int* size);
 
   private:
+    void log_default(const char* key, int code);
     ModuleLog& log_;
 };
 

@@ -21,8 +21,17 @@ int Config::text(const char* key, char* buf, size_t cap) {
     return r.code;
 }
 
+// Every key of the ipc policy has a default: one that is left out is traced, not logged as
+// an error; a value that is there and cannot be read is an error.
+void Config::log_default(const char* key, int code) {
+    IPC_LOG(log_, code == MOX_XMLERR_NOTEXIST_PATH ? kDetail : kError,
+            "xmllib_get_value(%s) failed(ret:%d)", key, code);
+}
+
 void Config::text_or(const char* key, char* buf, size_t cap, const char* dflt) {
-    if (text(key, buf, cap) != MOX_XMLERR_SUCCESS) {
+    const moxxml::Read r = moxxml::read_text(key, {buf, cap});
+    if (!r.ok()) {
+        log_default(key, r.code);
         std::snprintf(buf, cap, "%s", dflt);
     }
 }
@@ -35,7 +44,7 @@ int32_t Config::number_or(const char* key, int32_t dflt) {
     int32_t value = dflt;
     int rc = number(key, &value);
     if (rc != MOX_XMLERR_SUCCESS) {
-        IPC_LOG(log_, kError, "xmllib_get_value(%s) failed(ret:%d)", key, rc);
+        log_default(key, rc);
         return dflt;
     }
     return value;
