@@ -11,6 +11,7 @@ import readme
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 SERVERS = ["server1", "server2"]  # the sample's names and addresses are the harness's
+SPARE = "server3"  # on the same networks, no daemon: the start-up mistakes are made here
 BIN = f"{INSTALL_PATH}/bin"
 GROUP, RESOURCE = "failover1", "fip1"
 
@@ -34,8 +35,8 @@ def world():
     start_lines = readme.code_lines(f"{INSTALL_PATH}/bin/")
     assert [shlex.split(s)[0].rsplit("/", 1)[1] for s in start_lines] == \
         ["moxmonp", "moxmonp", "moxpm"], start_lines
-    with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
-        for s in SERVERS:
+    with cluster([*SERVERS, SPARE], networks=["ic1", "ic2"]) as c:
+        for s in [*SERVERS, SPARE]:
             c.check_standins(s)
             c.exec(s, f"cp {INSTALL_PATH}/etc/mox.conf.sample {INSTALL_PATH}/etc/mox.conf",
                    check=True)
@@ -98,3 +99,41 @@ def test_status_commands_where_the_cluster_is_stopped(world):
         assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0)
         wait_for(lambda: world.run("server2", ["moxgrp", "-n", GROUP]).stdout == "server1\n",
                  60, what="server2 back in the cluster")
+
+
+SAMPLE = f"{INSTALL_PATH}/etc/mox.conf.sample"
+CONF = f"{INSTALL_PATH}/etc/mox.conf"
+
+
+def test_start_up_mistakes_are_told_by_the_start_command(world):
+    # Each mistake keeps the server out of the cluster; moxpm says each one once on
+    # standard error and ends non-zero (the daemon it leaves behind ends on its own).
+    c = world.c
+    sample = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
+    typo_line = next(i for i, t in enumerate(sample.splitlines(), 1) if t.strip() == "</cluster>")
+    not_named = f"moxpm: host name {SPARE} is not a server of {CONF}\n"
+    no_policy = f"moxpm: {INSTALL_PATH}/etc/policy/fip.pol is missing (resource fip@fip1 needs it)\n"
+    cases = [
+        ("host name", sample, None, 21, [not_named]),
+        ("typo", sample.replace("</cluster>", "</clustr>"), None, 15,
+         [f"moxpm: {CONF}: {CONF}:{typo_line}: parser error : "]),
+        ("policy", sample, "fip.pol", 16, [no_policy, not_named]),
+    ]
+    try:
+        for name, conf, hidden, status, told in cases:
+            c.exec(SPARE, f"cat > {CONF}", input=conf, check=True)
+            if hidden:
+                c.exec(SPARE, f"mv {INSTALL_PATH}/etc/policy/{hidden} {INSTALL_PATH}/work/", check=True)
+            try:
+                r = c.exec(SPARE, [f"{BIN}/moxpm"])
+                wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 30, what="moxpm ended")
+            finally:
+                if hidden:
+                    c.exec(SPARE, f"mv {INSTALL_PATH}/work/{hidden} {INSTALL_PATH}/etc/policy/",
+                           check=True)
+            assert (r.stdout, r.returncode) == ("", status), (name, r.stderr)
+            assert r.stderr.count("moxpm: ") == len(told), (name, r.stderr)
+            for line in told:
+                assert line in r.stderr, (name, r.stderr)
+    finally:
+        c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)

@@ -97,5 +97,9 @@ MOX_API int xmllib_load_parser(void);
 MOX_API int xmllib_get_installpath(char* buf, int size);
 // Clock ticks since an arbitrary point, safe across the wrap of times(); buf is not used.
 MOX_API clock_t xmllib_times(struct tms* buf);
+// The parser's first message about the last document it refused ("FILE:LINE: parser
+// error : ..."), for a program that tells its user where a configuration is broken. 0, or
+// MOX_XMLERR_NOTEXIST_PATH (buf empty) when the last parse failed without one or none failed.
+MOX_API int xmllib_last_parse_error(char* buf, int size);
 // Kept for old callers; does nothing.
 MOX_API int xmllib_setlog(const char* path);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,29 @@ MOXXML_XMLDOC g_slots[kMaxDocs];
 std::string g_config_path;
 std::string g_policy_dirs[5];
 
+// The parser's first message about the last document it refused, for a program that tells
+// its user where the mistake is (file and line).
+std::mutex g_parse_error_mutex;
+std::string g_parse_error;
+bool g_parse_error_open = false;
+
 void err_handler(const char* line) {
     trace4(1, __FILE__, __LINE__, __func__, "xmlerr=\"%s\".", line);
+    // The parser writes one message in pieces ("FILE:LINE: ", "parser error : ", ...):
+    // they are joined up to the end of its first line.
+    std::lock_guard lock(g_parse_error_mutex);
+    if (!g_parse_error_open) return;
+    g_parse_error += line;
+    if (const size_t end = g_parse_error.find('\n'); end != std::string::npos) {
+        g_parse_error.resize(end);
+        g_parse_error_open = false;
+    }
+}
+
+void open_parse_error() {
+    std::lock_guard lock(g_parse_error_mutex);
+    g_parse_error.clear();
+    g_parse_error_open = true;
 }
 
 // The first directory of the program's library search path (its run path with $ORIGIN
@@ -168,6 +190,7 @@ Parsed parse_file(const char* path, const Tree*& doc, bool shared, bool fresh = 
         return Parsed::kTree;
     }
     const MoxxmlParseFn parse = parser();
+    open_parse_error();
     std::unique_ptr<const Tree> tree;
     bool empty = false;
     for (int attempt = 0; parse && attempt < 3 && !tree && !empty; ++attempt) {
@@ -468,3 +491,11 @@ int logsize() {
 }
 
 }  // namespace xmlstore
+
+MOX_API int xmllib_last_parse_error(char* buf, int size) {
+    if (buf == nullptr || size <= 0) return MOX_XMLERR_OTHER;
+    std::lock_guard lock(xmlstore::g_parse_error_mutex);
+    xmlstore::g_parse_error_open = false;
+    std::snprintf(buf, static_cast<size_t>(size), "%s", xmlstore::g_parse_error.c_str());
+    return xmlstore::g_parse_error.empty() ? MOX_XMLERR_NOTEXIST_PATH : MOX_XMLERR_SUCCESS;
+}

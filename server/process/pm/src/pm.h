@@ -145,6 +145,8 @@ void pm_event_str_int(E, const char* text, int value) {
 // Settings (pm_conf.cpp).
 int checkexec();
 int checkconf();
+// The launcher's check of the configuration, told on standard error: 0, or the exit code.
+int pm_precheck();
 int loadocwuse();
 int loadinfo();
 int loadexit(std::array<pm_atexit, PM_EXITS>& exits);

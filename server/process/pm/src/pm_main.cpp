@@ -26,6 +26,7 @@ bool started = false;        // event "started" raised: the end raises "ended"
 bool shutting_down = false;  // a whole run ends: configuration, streams and lock file go too
 bool detach_ipc = false;     // a suspend keeps the segments for the resume
 std::size_t ipc_step = 0;
+int launcher_status = 0;  // what the start command returns: 0, or a mistake it was told
 
 // The end every run shares; registered first, so it runs after every other step.
 void end_of_process(int&) {
@@ -80,7 +81,7 @@ void daemonise(int argc, char** argv) {
     }
     if (g_pm.nodaemon == 0) {
         pid_t pid = fork();
-        if (pid > 0) _exit(0);
+        if (pid > 0) _exit(launcher_status);
         if (pid < 0) {
             int error = errno;
             xmllib_init("pm");
@@ -218,6 +219,9 @@ void pm_shutdown(int action) {
 }
 
 int main(int argc, char** argv) {
+    // The daemon below meets the same mistakes and ends with the messages and events of
+    // its own; the start command learns of them from the launcher.
+    launcher_status = pm_precheck();
     g_pm.myppid = getpid();
     // SIGTERM ends the manager without clean-up: its daemons keep running for the next
     // instance.

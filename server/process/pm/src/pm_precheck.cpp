@@ -1,0 +1,107 @@
+// The launcher's look at the configuration before moxpm leaves the terminal: the mistakes
+// that keep this server out of the cluster (a configuration the parser refuses, a host
+// name that names no server, a type without its policy file) are told once on standard
+// error, where the administrator who typed the start command sees them, and the start
+// command ends non-zero. The daemon is started all the same: its own checks, log lines and
+// events stay as they are.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cs_daemon.h"
+#include "moxxml.h"
+#include "pm.h"
+
+namespace {
+
+// The first attributes of the elements a path names (server names, type names, ...).
+std::vector<std::string> names_of(const char* path) {
+    int size = 0;
+    if (xmllib_enum_value(path, nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE || size <= 0)
+        return {};
+    std::vector<char> buf(static_cast<size_t>(size));
+    if (xmllib_enum_value(path, buf.data(), &size) != MOX_XMLERR_SUCCESS) return {};
+    std::vector<std::string> names;
+    for (int at = 0; at + 256 <= size; at += 256)
+        names.emplace_back(buf.data() + at, strnlen(buf.data() + at, 256));
+    return names;
+}
+
+bool has_policy(const std::string& type) {
+    if (xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) return false;
+    xmllib_unload_policy(type.c_str());
+    return true;
+}
+
+// The first type of the configuration whose policy file is missing, with an object that
+// needs it ("resource fip@fip1"); empty when every one is there.
+std::string missing_policy(std::string* needed_by) {
+    struct Kind {
+        const char* section;
+        const char* word;
+    };
+    static constexpr Kind kinds[] = {{"resource", "resource"},
+                                     {"monitor", "monitor"},
+                                     {"heartbeat", "heartbeat"},
+                                     {"networkpartition", "network partition resource"}};
+    for (const Kind& k : kinds) {
+        const std::string base = std::string("/root/") + k.section;
+        for (const std::string& type : names_of((base + "/types").c_str())) {
+            if (type.empty() || has_policy(type)) continue;
+            const std::vector<std::string> objects = names_of((base + "/" + type).c_str());
+            *needed_by = std::string(k.word) + " " + type +
+                         (objects.empty() ? std::string() : "@" + objects.front());
+            return type;
+        }
+    }
+    return {};
+}
+
+int check(const char* install) {
+    if (int ret = xmllib_load_config(); ret != MOX_XMLERR_SUCCESS) {
+        char why[1024] = "";
+        if (xmllib_last_parse_error(why, sizeof why) != MOX_XMLERR_SUCCESS)
+            std::snprintf(
+                why, sizeof why, "%s",
+                ret == MOX_XMLERR_INVALID_PATH ? "not a readable XML document" : "cannot be read");
+        std::fprintf(stderr, "moxpm: %s/etc/mox.conf: %s\n", install, why);
+        return 15;
+    }
+    int dummy = 0;
+    int size = sizeof dummy;
+    if (xmllib_get_value("/root/dummyconf", MOXXML_VALUE_INT, &dummy, &size) == 0 && dummy != 0) {
+        xmllib_unload_config();
+        return 0;  // the daemon ends at once on it, successfully
+    }
+    int ret = 0;
+    char host[256] = {};
+    const std::vector<std::string> servers = names_of("/root/server");
+    bool named = false;
+    if (cs::short_host_name(host))
+        for (const std::string& s : servers) named = named || s == host;
+    std::string needed_by;
+    if (std::string type = missing_policy(&needed_by); !type.empty()) {
+        std::fprintf(stderr, "moxpm: %s/etc/policy/%s.pol is missing (%s needs it)\n", install,
+                     type.c_str(), needed_by.c_str());
+        ret = 16;
+    }
+    if (!named) {
+        std::fprintf(stderr, "moxpm: host name %s is not a server of %s/etc/mox.conf\n", host,
+                     install);
+        if (ret == 0) ret = 21;
+    }
+    xmllib_unload_config();
+    return ret;
+}
+
+}  // namespace
+
+int pm_precheck() {
+    if (xmllib_init("pm") != MOX_XMLERR_SUCCESS) return 0;  // the daemon logs it
+    char install[1024] = "";
+    xmllib_get_installpath(install, sizeof install);
+    const int ret = check(install);
+    xmllib_term();
+    return ret;
+}
