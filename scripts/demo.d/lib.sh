@@ -134,8 +134,9 @@ demo_write_files() {
         set -eu
         tree=$0
         mkdir -p "$tree/tmp" "$tree/etc/policy/monitor" "$tree/scripts/monitor.s/demomon"
-        # The script resource type: its agent is called with "--start" or "--stop", the
-        # type and the resource name; here it notes each call with the time.
+        # The script resource type: its program is called "--active -r NAME -g GROUP" to
+        # start the resource and "--deactive -r NAME -g GROUP" to stop it; here it notes
+        # each call with the time.
         printf "%s\n" "<root><exec><type>exec</type><path>bin/demo-script.sh</path></exec><resource><exec><dependtype>disk</dependtype></exec></resource></root>" \
             > "$tree/etc/policy/exec.pol"
         printf "#!/bin/sh\necho \"\$(date +%%s%%3N) \$(hostname) \$1 \$3\" >> \"\$MOX_PATH/work/demo-script.log\"\n" \
