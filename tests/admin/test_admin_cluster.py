@@ -137,3 +137,8 @@ def test_start_up_mistakes_are_told_by_the_start_command(world):
                 assert line in r.stderr, (name, r.stderr)
     finally:
         c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)
+
+
+def test_keeper_usage(world):
+    r = world.run(SPARE, ["moxmonp", "--help"])
+    assert r.returncode == 0 and r.stdout.startswith("Usage: moxmonp --TYPE -a ACTION"), r

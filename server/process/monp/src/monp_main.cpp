@@ -1,5 +1,6 @@
 // moxmonp: start checks in the launcher, the fork into a keeper, and the keeping loop.
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -285,7 +286,21 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
 
 }  // namespace
 
+// "--help" alone would otherwise be taken for a kept type named "help".
+static bool print_usage(int argc, char** argv) {
+    if (argc != 2 || strcasecmp(argv[1], "--help") != 0) return false;
+    std::printf(
+        "Usage: moxmonp --TYPE -a ACTION -r RESTARTS -w SECONDS [-o \"ARGUMENTS\"]\n"
+        "  --TYPE  the daemon kept: --event, --trnsv, --mdagent, --vuvadi or --webalert\n"
+        "  -a      what is done when the daemon ends (2: start it again)\n"
+        "  -r      how often it is started again (0: without limit)\n"
+        "  -w      seconds it gets to stop before it is killed (0: no limit)\n"
+        "  -o      the daemon's own arguments\n");
+    return true;
+}
+
 int main(int argc, char** argv) {
+    if (print_usage(argc, argv)) return 0;
     log_init("monp", &g_monp.log, 0, 5000000, nullptr);
     end_log_at_finish();
     MONPLOG(4, "****** Start Process Monitor ******");
