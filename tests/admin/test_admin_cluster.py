@@ -142,3 +142,13 @@ def test_start_up_mistakes_are_told_by_the_start_command(world):
 def test_keeper_usage(world):
     r = world.run(SPARE, ["moxmonp", "--help"])
     assert r.returncode == 0 and r.stdout.startswith("Usage: moxmonp --TYPE -a ACTION"), r
+
+
+def test_second_keeper_of_a_type_says_it_is_running(world):
+    first = world.c.program_pids("server1", "moxmonp")
+    for line in readme.code_lines(f"{BIN}/moxmonp"):
+        r = world.c.exec("server1", shlex.split(line))
+        kind = shlex.split(line)[1]
+        assert (r.returncode, r.stdout) == (4, ""), line
+        assert r.stderr.startswith(f"moxmonp: {kind} is already running (keeper pid "), r.stderr
+    assert world.c.program_pids("server1", "moxmonp") == first

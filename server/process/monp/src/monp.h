@@ -31,6 +31,10 @@ struct MONP_PARAM_INFO {
     int wait = -1;
 };
 
+// The process id of another keeper of `type` on this server (its launcher or the keeper),
+// or 0.
+int monp_other_keeper(const char* type);
+
 struct MONP_ALLPOLICY_INFO {
     char instpath[1024] = {};
     int core = 0;

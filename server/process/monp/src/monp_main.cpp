@@ -317,6 +317,12 @@ int main(int argc, char** argv) {
         MONPLOG(1, "monp_getopt() failed. (ret=%d)", ret);
         fail_before_fork(2, "invalid parameter.", ret, __LINE__);
     }
+    if (int other = monp_other_keeper(g_monp.param.type); other != 0) {
+        MONPLOG(1, "%s is already kept. (pid=%d)", g_monp.param.type, other);
+        std::fprintf(stderr, "moxmonp: --%s is already running (keeper pid %d)\n",
+                     g_monp.param.type, other);
+        cs::finish(4);
+    }
     ret = monp_getconfig();
     if (ret != 0) {
         MONPLOG(1, "monp_getconfig() failed. (type=%s ret=%d)", g_monp.param.type, ret);
