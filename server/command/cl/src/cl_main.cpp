@@ -277,6 +277,13 @@ void printhelp(const char* name) {
         std::printf("  -h         execute on 'Host name'.\n");
         std::printf("  -w         change command timeout.\n");
         std::printf("  --apito    change internal communication timeout.\n");
+        // The service switches and the status query are options as well: an administrator
+        // who asks for help finds every word the command takes.
+        std::printf("  --status   each server's last requested cluster action.\n");
+        std::printf("  --web      the web manager (with -s or -t).\n");
+        std::printf("  --alert    the alert synchronisation (with -s or -t).\n");
+        std::printf("  --md       the mirror agent (with -s or -t).\n");
+        std::printf("  --force    suspend without checking the other servers first.\n");
     } else if (std::strcmp(name, "moxdown") == 0 || std::strcmp(name, "moxstdn") == 0) {
         std::printf("  -r         Reboot option.\n");
         std::printf("  -h         execute on 'Host name'.\n");

@@ -156,7 +156,13 @@ TEST_F(ClusterCommand, HelpRootAndPlaceholderConfiguration) {
     Outcome help = run("moxcl", {"--help"});
     EXPECT_EQ(help.exit, 0);
     EXPECT_EQ(help.out.rfind(kUsage, 0), 0u);
-    EXPECT_NE(help.out.find("  --apito    change internal communication timeout.\n\n"),
+    // Every option the command takes is in the help, the service switches last.
+    EXPECT_NE(help.out.find("  --apito    change internal communication timeout.\n"
+                            "  --status   each server's last requested cluster action.\n"
+                            "  --web      the web manager (with -s or -t).\n"
+                            "  --alert    the alert synchronisation (with -s or -t).\n"
+                            "  --md       the mirror agent (with -s or -t).\n"
+                            "  --force    suspend without checking the other servers first.\n\n"),
               std::string::npos);
 
     Outcome user = run("moxcl", {"-s"}, 65534);
