@@ -152,3 +152,42 @@ def test_second_keeper_of_a_type_says_it_is_running(world):
         assert (r.returncode, r.stdout) == (4, ""), line
         assert r.stderr.startswith(f"moxmonp: {kind} is already running (keeper pid "), r.stderr
     assert world.c.program_pids("server1", "moxmonp") == first
+
+
+def element(text, start, end):
+    """The lines of `text` from the one that begins with `start` to the next `end` line."""
+    at = text.index(start)
+    return text[at:text.index(end, at) + len(end) + 1]
+
+
+def test_one_floating_address_for_two_resources_is_refused(world):
+    # Two groups with one address would both come up when two servers start them at the
+    # same moment; the configuration is refused before either group starts. On the spare,
+    # as a cluster of its own.
+    c = world.c
+    alone = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
+    alone = alone.replace(element(alone, '  <server name="server2">', "  </server>"), "")
+    alone = alone.replace('    <policy name="server2"><order>1</order></policy>\n', "")
+    alone = alone.replace("<bootwait>300</bootwait>", "<bootwait>0</bootwait>")
+    alone = alone.replace('"server1"', f'"{SPARE}"').replace(".1/24<", ".3/24<")
+    group1 = element(alone, '  <group name="failover1">', "  </group>")
+    group2 = group1.replace("failover1", "failover2").replace("fip@fip1", "fip@fip2")
+    fip1 = element(alone, '    <fip name="fip1">', "    </fip>")
+    alone = alone.replace(group1, group1 + group2).replace(fip1, fip1 + fip1.replace("fip1", "fip2"))
+    event_line = shlex.split(readme.code_lines(f"{BIN}/moxmonp --event")[0])
+    try:
+        c.exec(SPARE, f"cat > {CONF}", input=alone, check=True)
+        c.exec(SPARE, event_line, check=True)  # the daemons' logs
+        r = c.exec(SPARE, [f"{BIN}/moxpm"])
+        assert (r.stdout, r.stderr, r.returncode) == (
+            "", "moxpm: fip@fip1 and fip@fip2 have the same floating address 198.18.1.100\n", 30)
+        rc_log = f"{INSTALL_PATH}/log/rc.log.cur"
+        wait_for(lambda: "fip address dup(198.18.1.100: fip1, fip2)." in
+                 c.exec(SPARE, f"cat {rc_log} 2>/dev/null").stdout, 60, what="refused by moxrc")
+        wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 120, what="moxpm ended")
+        assert "198.18.1.100" not in c.exec(SPARE, "ip -4 -o addr show", check=True).stdout
+    finally:
+        for pid in c.program_pids(SPARE, "moxmonp"):
+            c.exec(SPARE, ["kill", "-USR2", str(pid)])
+        wait_for(lambda: not c.program_pids(SPARE, "moxmonp"), 60, what="the spare's keeper ended")
+        c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)

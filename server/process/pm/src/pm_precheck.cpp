@@ -1,6 +1,7 @@
 // The launcher's look at the configuration before moxpm leaves the terminal: the mistakes
 // that keep this server out of the cluster (a configuration the parser refuses, a host
-// name that names no server, a type without its policy file) are told once on standard
+// name that names no server, a type without its policy file, one floating address given
+// to two resources) are told once on standard
 // error, where the administrator who typed the start command sees them, and the start
 // command ends non-zero. The daemon is started all the same: its own checks, log lines and
 // events stay as they are.
@@ -58,6 +59,29 @@ std::string missing_policy(std::string* needed_by) {
     return {};
 }
 
+// Two floating address resources with one address ("" when there are none): the control
+// daemon refuses such a configuration at its start.
+std::string shared_address(std::string* first, std::string* second) {
+    std::vector<std::pair<std::string, std::string>> seen;  // address, resource
+    for (const std::string& name : names_of("/root/resource/fip")) {
+        char ip[256] = "";
+        int size = sizeof ip;
+        const std::string key = "/root/resource/fip@" + name + "/parameters/ip";
+        if (xmllib_get_value(key.c_str(), MOXXML_VALUE_STRING, ip, &size) != 0) continue;
+        std::string addr(ip);
+        addr = addr.substr(0, addr.find_first_of("/%"));
+        if (addr.empty()) continue;
+        for (const auto& [other_addr, other] : seen)
+            if (other_addr == addr) {
+                *first = other;
+                *second = name;
+                return addr;
+            }
+        seen.emplace_back(addr, name);
+    }
+    return {};
+}
+
 int check(const char* install) {
     if (int ret = xmllib_load_config(); ret != MOX_XMLERR_SUCCESS) {
         char why[1024] = "";
@@ -85,6 +109,12 @@ int check(const char* install) {
         std::fprintf(stderr, "moxpm: %s/etc/policy/%s.pol is missing (%s needs it)\n", install,
                      type.c_str(), needed_by.c_str());
         ret = 16;
+    }
+    std::string first, second;
+    if (std::string addr = shared_address(&first, &second); !addr.empty()) {
+        std::fprintf(stderr, "moxpm: fip@%s and fip@%s have the same floating address %s\n",
+                     first.c_str(), second.c_str(), addr.c_str());
+        if (ret == 0) ret = 30;
     }
     if (!named) {
         std::fprintf(stderr, "moxpm: host name %s is not a server of %s/etc/mox.conf\n", host,

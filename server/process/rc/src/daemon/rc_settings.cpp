@@ -164,6 +164,36 @@ std::vector<std::string> names_of(const Reply<uint8_t>& r) {
     return out;
 }
 
+// Two floating addresses of one address would both come up when their groups start on two
+// servers at the same moment: each agent's look for a host answering there comes before
+// the other has added it. The configuration that asks for it is refused instead.
+bool floating_addresses_unique() {
+    int size = 0;
+    if (xmllib_enum_value("/root/resource/fip", nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE ||
+        size <= 0)
+        return true;
+    std::vector<char> buf(static_cast<size_t>(size));
+    if (xmllib_enum_value("/root/resource/fip", buf.data(), &size) != 0) return true;
+    std::vector<std::pair<std::string, std::string>> seen;  // address, resource
+    for (int at = 0; at + 256 <= size; at += 256) {
+        const std::string name(buf.data() + at, strnlen(buf.data() + at, 256));
+        char ip[256] = "";
+        int isize = sizeof ip;
+        const std::string key = "/root/resource/fip@" + name + "/parameters/ip";
+        if (xmllib_get_value(key.c_str(), MOXXML_VALUE_STRING, ip, &isize) != 0) continue;
+        std::string addr(ip);
+        addr = addr.substr(0, addr.find_first_of("/%"));
+        if (addr.empty()) continue;
+        for (const auto& [other_addr, other] : seen)
+            if (other_addr == addr) {
+                RCTR(1, "fip address dup(%s: %s, %s).", addr.c_str(), other.c_str(), name.c_str());
+                return false;
+            }
+        seen.emplace_back(addr, name);
+    }
+    return true;
+}
+
 const char* word(int v, std::initializer_list<std::pair<int, const char*>> table) {
     for (const auto& [k, w] : table)
         if (k == v) return w;
@@ -415,6 +445,7 @@ int check_groups() {
             RCTR(1, "resource name dup(%s).", rsc.c_str());
             return -1;
         }
+    if (!floating_addresses_unique()) return -1;
     Reply<uint8_t> mon;
     if (int ret = rc_api_enum_mon(type, sizeof type, &mon.data, &mon.size); ret != 0)
         RCTR(2, "rc_api_enum_mon() failed(ret:%d). ignore.", ret);
