@@ -191,3 +191,17 @@ def test_one_floating_address_for_two_resources_is_refused(world):
             c.exec(SPARE, ["kill", "-USR2", str(pid)])
         wait_for(lambda: not c.program_pids(SPARE, "moxmonp"), 60, what="the spare's keeper ended")
         c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)
+
+
+def test_move_as_the_readme_moves_a_group(world):
+    # The README's move, there and back: the address follows the group.
+    def address_on(server):
+        return "198.18.1.100/24" in world.c.exec(server, "ip -4 -o addr show ic1").stdout
+
+    move = readme.inline("moxgrp -m")
+    assert move == ["moxgrp", "-m", "GROUP", "-a", "SERVER"], move
+    for src, dest in (("server1", "server2"), ("server2", "server1")):
+        argv = [{"GROUP": GROUP, "SERVER": dest}.get(w, w) for w in move]
+        r = world.run(src, argv, timeout=120)
+        assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0), (src, dest)
+        assert world.runs_on(dest) and address_on(dest) and not address_on(src), dest
