@@ -205,3 +205,22 @@ def test_move_as_the_readme_moves_a_group(world):
         r = world.run(src, argv, timeout=120)
         assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0), (src, dest)
         assert world.runs_on(dest) and address_on(dest) and not address_on(src), dest
+
+
+def test_keeper_tells_a_broken_configuration(world):
+    # The keeper runs its daemon on its policies' settings all the same, as it always did.
+    c = world.c
+    sample = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
+    typo_line = next(i for i, t in enumerate(sample.splitlines(), 1) if t.strip() == "</cluster>")
+    event_line = shlex.split(readme.code_lines(f"{BIN}/moxmonp --event")[0])
+    try:
+        c.exec(SPARE, f"cat > {CONF}", input=sample.replace("</cluster>", "</clustr>"), check=True)
+        r = c.exec(SPARE, event_line)
+        assert (r.stdout, r.returncode) == ("", 0)
+        assert r.stderr.startswith(f"moxmonp: {CONF}:{typo_line}: parser error : "), r.stderr
+        assert r.stderr.count("\n") == 1, r.stderr
+    finally:
+        for pid in c.program_pids(SPARE, "moxmonp"):
+            c.exec(SPARE, ["kill", "-USR2", str(pid)])
+        wait_for(lambda: not c.program_pids(SPARE, "moxmonp"), 60, what="the spare's keeper ended")
+        c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)
