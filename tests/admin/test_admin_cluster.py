@@ -3,7 +3,9 @@ servers named as the sample names them, each server started by the README's star
 lines, then the README's commands. One world for the module; each case leaves it running
 with failover1 on server1."""
 
+import os
 import shlex
+import time
 
 import pytest
 
@@ -14,6 +16,9 @@ SERVERS = ["server1", "server2"]  # the sample's names and addresses are the har
 SPARE = "server3"  # on the same networks, no daemon: the start-up mistakes are made here
 BIN = f"{INSTALL_PATH}/bin"
 GROUP, RESOURCE = "failover1", "fip1"
+TEST_BIN = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin")
+SEND = os.path.join(TEST_BIN, "moxlogsend")  # raises a catalogued event, as a module would
+TOOL = os.path.join(TEST_BIN, "alertlog-tool")  # reads a server's alert log
 
 
 class World:
@@ -224,3 +229,21 @@ def test_keeper_tells_a_broken_configuration(world):
             c.exec(SPARE, ["kill", "-USR2", str(pid)])
         wait_for(lambda: not c.program_pids(SPARE, "moxmonp"), 60, what="the spare's keeper ended")
         c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)
+
+
+def test_alert_synchronisation_as_the_readme_starts_it(world):
+    # An alert raised on server1 reaches server2's alert log: the daemons find each other by
+    # the sample's lan devices.
+    start = readme.inline("moxcl -s --alert")
+    stop = ["moxcl", "-t", "--alert"]
+    text = f"admin alert {time.time_ns()}"
+    try:
+        for s in SERVERS:
+            r = world.run(s, start)
+            assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0), s
+        world.c.exec("server1", [SEND, "-t", "logprobe", "-e", "2", text], check=True)
+        wait_for(lambda: text in world.c.exec("server2", [TOOL, "last", "20"]).stdout, 90,
+                 what="server1's alert in server2's alert log")
+    finally:
+        for s in SERVERS:
+            world.run(s, stop)
