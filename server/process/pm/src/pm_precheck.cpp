@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_conf.h"
 #include "cs_daemon.h"
 #include "moxxml.h"
 #include "pm.h"
@@ -59,29 +60,6 @@ std::string missing_policy(std::string* needed_by) {
     return {};
 }
 
-// Two floating address resources with one address ("" when there are none): the control
-// daemon refuses such a configuration at its start.
-std::string shared_address(std::string* first, std::string* second) {
-    std::vector<std::pair<std::string, std::string>> seen;  // address, resource
-    for (const std::string& name : names_of("/root/resource/fip")) {
-        char ip[256] = "";
-        int size = sizeof ip;
-        const std::string key = "/root/resource/fip@" + name + "/parameters/ip";
-        if (xmllib_get_value(key.c_str(), MOXXML_VALUE_STRING, ip, &size) != 0) continue;
-        std::string addr(ip);
-        addr = addr.substr(0, addr.find_first_of("/%"));
-        if (addr.empty()) continue;
-        for (const auto& [other_addr, other] : seen)
-            if (other_addr == addr) {
-                *first = other;
-                *second = name;
-                return addr;
-            }
-        seen.emplace_back(addr, name);
-    }
-    return {};
-}
-
 int check(const char* install) {
     if (int ret = xmllib_load_config(); ret != MOX_XMLERR_SUCCESS) {
         char why[1024] = "";
@@ -110,10 +88,9 @@ int check(const char* install) {
                      type.c_str(), needed_by.c_str());
         ret = 16;
     }
-    std::string first, second;
-    if (std::string addr = shared_address(&first, &second); !addr.empty()) {
+    if (const std::optional<cs::SharedAddress> shared = cs::shared_floating_address()) {
         std::fprintf(stderr, "moxpm: fip@%s and fip@%s have the same floating address %s\n",
-                     first.c_str(), second.c_str(), addr.c_str());
+                     shared->first.c_str(), shared->second.c_str(), shared->address.c_str());
         if (ret == 0) ret = 30;
     }
     if (!named) {

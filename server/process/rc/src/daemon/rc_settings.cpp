@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api.h"
+#include "cs_conf.h"
 #include "cs_text.h"
 #include "gmint.h"
 #include "moxipc.h"
@@ -168,30 +169,11 @@ std::vector<std::string> names_of(const Reply<uint8_t>& r) {
 // servers at the same moment: each agent's look for a host answering there comes before
 // the other has added it. The configuration that asks for it is refused instead.
 bool floating_addresses_unique() {
-    int size = 0;
-    if (xmllib_enum_value("/root/resource/fip", nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE ||
-        size <= 0)
-        return true;
-    std::vector<char> buf(static_cast<size_t>(size));
-    if (xmllib_enum_value("/root/resource/fip", buf.data(), &size) != 0) return true;
-    std::vector<std::pair<std::string, std::string>> seen;  // address, resource
-    for (int at = 0; at + 256 <= size; at += 256) {
-        const std::string name(buf.data() + at, strnlen(buf.data() + at, 256));
-        char ip[256] = "";
-        int isize = sizeof ip;
-        const std::string key = "/root/resource/fip@" + name + "/parameters/ip";
-        if (xmllib_get_value(key.c_str(), MOXXML_VALUE_STRING, ip, &isize) != 0) continue;
-        std::string addr(ip);
-        addr = addr.substr(0, addr.find_first_of("/%"));
-        if (addr.empty()) continue;
-        for (const auto& [other_addr, other] : seen)
-            if (other_addr == addr) {
-                RCTR(1, "fip address dup(%s: %s, %s).", addr.c_str(), other.c_str(), name.c_str());
-                return false;
-            }
-        seen.emplace_back(addr, name);
-    }
-    return true;
+    const std::optional<cs::SharedAddress> shared = cs::shared_floating_address();
+    if (!shared) return true;
+    RCTR(1, "fip address dup(%s: %s, %s).", shared->address.c_str(), shared->first.c_str(),
+         shared->second.c_str());
+    return false;
 }
 
 const char* word(int v, std::initializer_list<std::pair<int, const char*>> table) {

@@ -1,0 +1,23 @@
+// Checks of the current cluster configuration that several programs make alike: the control
+// daemon refuses what they find, the start command and the upload tell it first.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace cs {
+
+// Two floating address resources of one address: the address (without mask or interface)
+// and the two resource names, in configuration order.
+struct SharedAddress {
+    std::string address;
+    std::string first;
+    std::string second;
+};
+
+// The first pair of floating address resources ("/root/resource/fip") of the current
+// configuration that share one address; none when each has its own. The configuration
+// library must be initialised and a configuration current.
+std::optional<SharedAddress> shared_floating_address();
+
+}  // namespace cs

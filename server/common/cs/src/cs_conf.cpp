@@ -1,0 +1,46 @@
+// Configuration-wide checks over the current configuration of the configuration library.
+#include "cs_conf.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "moxxml.h"
+
+namespace cs {
+namespace {
+
+std::vector<std::string> names_of(const char* path) {
+    int size = 0;
+    if (xmllib_enum_value(path, nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE || size <= 0)
+        return {};
+    std::vector<char> buf(static_cast<size_t>(size));
+    if (xmllib_enum_value(path, buf.data(), &size) != MOX_XMLERR_SUCCESS) return {};
+    std::vector<std::string> names;
+    for (int at = 0; at + 256 <= size; at += 256)
+        names.emplace_back(buf.data() + at, strnlen(buf.data() + at, 256));
+    return names;
+}
+
+}  // namespace
+
+std::optional<SharedAddress> shared_floating_address() {
+    std::vector<std::pair<std::string, std::string>> seen;  // address, resource
+    for (const std::string& name : names_of("/root/resource/fip")) {
+        char ip[256] = "";
+        int size = sizeof ip;
+        const std::string key = "/root/resource/fip@" + name + "/parameters/ip";
+        if (xmllib_get_value(key.c_str(), MOXXML_VALUE_STRING, ip, &size) != MOX_XMLERR_SUCCESS)
+            continue;
+        // "ADDR/MASK%IF" and "ADDR" name the same address.
+        std::string addr(ip);
+        addr = addr.substr(0, addr.find_first_of("/%"));
+        if (addr.empty()) continue;
+        for (const auto& [other_addr, other] : seen)
+            if (other_addr == addr) return SharedAddress{addr, other, name};
+        seen.emplace_back(std::move(addr), name);
+    }
+    return std::nullopt;
+}
+
+}  // namespace cs
