@@ -247,3 +247,25 @@ def test_alert_synchronisation_as_the_readme_starts_it(world):
     finally:
         for s in SERVERS:
             world.run(s, stop)
+
+
+def test_upload_refuses_one_floating_address_for_two_resources(world):
+    # The README's pull and push: a second group whose resource takes failover1's address is
+    # not uploaded (a group added to a running cluster would otherwise be accepted).
+    c, conf_dir = world.c, "/tmp/admin-conf"
+    pull = [{"DIR": conf_dir}.get(w, w) for w in readme.inline("moxcfctrl --pull")]
+    push = [{"DIR": conf_dir}.get(w, w) for w in readme.inline("moxcfctrl --push")]
+    c.exec("server1", f"rm -rf {conf_dir} && mkdir -p {conf_dir}", check=True)
+    r = world.run("server1", pull)
+    assert r.returncode == 0, r.stdout
+    text = c.exec("server1", ["cat", f"{conf_dir}/mox.conf"], check=True).stdout
+    group1 = element(text, '  <group name="failover1">', "  </group>")
+    fip1 = element(text, '    <fip name="fip1">', "    </fip>")
+    group2 = group1.replace("failover1", "failover2").replace("fip@fip1", "fip@fip2")
+    text = text.replace(group1, group1 + group2).replace(fip1, fip1 + fip1.replace("fip1", "fip2"))
+    c.exec("server1", f"cat > {conf_dir}/mox.conf", input=text, check=True)
+    before = c.exec("server2", ["cat", CONF], check=True).stdout
+    r = world.run("server1", push, timeout=120)
+    assert (r.stdout, r.returncode) == (
+        "fip@fip1 and fip@fip2 have the same floating address 198.18.1.100.\n\n", 82)
+    assert c.exec("server2", ["cat", CONF], check=True).stdout == before
