@@ -25,3 +25,8 @@ def inline(prefix):
     spans = sorted(set(spans))
     assert len(spans) == 1, f"README: expected one `{prefix}...`, found {spans}"
     return shlex.split(spans[0])
+
+
+def inline_all(prefix):
+    """Every `command` span of the README's text that begins with `prefix`."""
+    return sorted({s for s in re.findall(r"`([^`\n]+)`", text()) if s.startswith(prefix)})

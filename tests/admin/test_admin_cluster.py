@@ -4,7 +4,9 @@ lines, then the README's commands. One world for the module; each case leaves it
 with failover1 on server1."""
 
 import os
+import re
 import shlex
+import subprocess
 import time
 
 import pytest
@@ -269,3 +271,41 @@ def test_upload_refuses_one_floating_address_for_two_resources(world):
     assert (r.stdout, r.returncode) == (
         "fip@fip1 and fip@fip2 have the same floating address 198.18.1.100.\n\n", 82)
     assert c.exec("server2", ["cat", CONF], check=True).stdout == before
+
+
+def test_snmp_walk_names_the_cluster_objects(world):
+    # snmpd with the README's dlmod line; snmpwalk with the installed MIB file names what
+    # the module answers. snmpd runs inside server1, on its loopback.
+    c, d = world.c, "/tmp/admin-snmp"
+    dlmod = next(s for s in readme.inline_all("dlmod ") if "libmoxmgtmib2.so" in s)
+    mib = ["-M", f"{INSTALL_PATH}/etc/mib", "-m", "KESTRAVION-CLUSTER-MIB"]
+    c.exec("server1", f"rm -rf {d} && mkdir -p {d} && "
+                      f"printf 'rocommunity public 127.0.0.1\\n{dlmod}\\n' > {d}/snmpd.conf",
+           check=True)
+    # A sanitized module wants its runtime loaded first, as the module tests load it.
+    ldd = subprocess.run(["ldd", f"{os.environ['MOX_BUILD_DIR']}/lib/libmoxmgtmib2.so"],
+                         capture_output=True, text=True).stdout
+    asan = re.search(r"libasan\.so\S* => (\S+)", ldd)
+    preload = [f"LD_PRELOAD={asan.group(1)}", "ASAN_OPTIONS=detect_leaks=0"] if asan else []
+    c.exec("server1", ["env", f"SNMP_PERSISTENT_DIR={d}", *preload, "snmpd", "-C", "-c", f"{d}/snmpd.conf",
+                       "-m", "", "-p", f"{d}/snmpd.pid", "-Lf", f"{d}/snmpd.log",
+                       "udp:127.0.0.1:11161"], check=True)
+    try:
+        def walk():
+            return c.exec("server1", ["snmpwalk", *mib, "-v2c", "-c", "public", "-t", "2", "-r", "0",
+                                      "127.0.0.1:11161", "clusterManagementMIB"]).stdout
+        try:
+            wait_for(lambda: 'clusterName.0 = STRING: "cluster1"' in walk(), 60,
+                     what="snmpd answering by name")
+        except Exception:  # what snmpd said, for the failure
+
+            print(walk(), c.exec("server1", f"cat {d}/snmpd.log").stdout)
+            raise
+        out = walk()
+        for line in ('clusterServerName.1 = STRING: "server1"', 'clusterServerName.2 = STRING: "server2"',
+                     'clusterGroupName.1 = STRING: "failover1"', "clusterGroupCurrentServerIndex.1 = "):
+            assert "KESTRAVION-CLUSTER-MIB::" + line in out, out
+    finally:
+        c.exec("server1", f"kill $(cat {d}/snmpd.pid)")
+        wait_for(lambda: c.exec("server1", ["pgrep", "-x", "snmpd"]).returncode != 0, 30,
+                 what="snmpd ended")
