@@ -309,3 +309,26 @@ def test_snmp_walk_names_the_cluster_objects(world):
         c.exec("server1", f"kill $(cat {d}/snmpd.pid)")
         wait_for(lambda: c.exec("server1", ["pgrep", "-x", "snmpd"]).returncode != 0, 30,
                  what="snmpd ended")
+
+
+def test_web_manager_as_the_readme_starts_it(world):
+    # Started by the README's command, at the README's port, its cluster tree has the Servers
+    # branch (found by the sample's lan devices) with both servers, failover1 under server1.
+    port = re.search(r"it listens on port (\d+)", readme.text()).group(1)
+    url = f"http://127.0.0.1:{port}"
+    r = world.run("server1", readme.inline("moxcl -s --web"))
+    assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0)
+    try:
+        def get(path):
+            return world.c.exec("server1", ["curl", "-s", "-m", "10", url + path]).stdout
+        wait_for(lambda: "TreeNodeList" in get("/getclustertree.js?DataType=3"), 30,
+                 what="the web manager answering")
+        nodes = re.findall(r'^TreeNodeList\[\d+\]=(\d+),(\d+),"([^"]*)"', get(
+            "/getclustertree.js?DataType=3"), re.M)
+        servers = nodes[nodes.index(("1", "10", "Servers")) + 1:]
+        servers = servers[:next(i for i, n in enumerate(servers) if n[0] == "1")]
+        assert [n[2] for n in servers if n[1] == "11"] == SERVERS, nodes
+        under_server1 = servers[1:servers.index(("2", "11", "server2"))]
+        assert ("3", "31", GROUP) in under_server1, nodes
+    finally:
+        world.run("server1", ["moxcl", "-t", "--web"])
