@@ -33,7 +33,8 @@ struct IoLimits {
     std::optional<Clock::time_point> deadline;
     // Most bytes handed to one recv or send; 0 for no limit.
     size_t piece = 0;
-    // Looked at once a second while waiting; a set flag ends the transfer (Stopped).
+    // Looked at before each wait and once a second while waiting: a set flag ends the
+    // transfer (Stopped) at the first moment nothing is ready to move.
     const std::atomic<bool>* stop = nullptr;
 };
 

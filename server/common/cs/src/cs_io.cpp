@@ -27,8 +27,11 @@ Wait wait_for(int fd, short events, const IoLimits& limits, int* error) {
             if (left <= 0) return Wait::TimedOut;
             slice_ms = static_cast<int>(std::min<long long>(left, 1000));
         }
+        // A set flag ends the waiting, not the move of what is ready: a stream that never
+        // pauses for a whole slice must not keep a stopping thread reading.
+        const bool stopping = limits.stop != nullptr && limits.stop->load();
         pollfd pfd{fd, events, 0};
-        const int r = poll(&pfd, 1, slice_ms);
+        const int r = poll(&pfd, 1, stopping ? 0 : slice_ms);
         if (r > 0) return Wait::Ready;  // hang-up and errors too: the transfer call tells
         if (r < 0 && errno != EINTR) {
             *error = errno;

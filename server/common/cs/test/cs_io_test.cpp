@@ -88,6 +88,30 @@ TEST(CsIo, ReadGathersATrickleUntilTheDeadline) {
     EXPECT_EQ(std::string(buf, 6), "abcdef");
 }
 
+// A peer that sends more often than once a second never leaves a whole wait idle: the
+// stop is still seen at the first moment nothing has arrived, long before the peer ends.
+TEST(CsIo, StopEndsAReadWhileThePeerKeepsSending) {
+    Pair p;
+    std::atomic<bool> stop{false}, returned{false};
+    constexpr int kMost = 200;  // bytes the peer sends at most, one per 50 ms
+    std::thread sender([&, fd = p.b.get()] {
+        for (int i = 0; i < kMost && !returned; ++i) {
+            if (i == 5) stop = true;
+            ASSERT_EQ(write(fd, "x", 1), 1);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    char buf[kMost + 1];
+    cs::IoLimits limits;
+    limits.stop = &stop;
+    const cs::IoOutcome out = cs::read_exact(p.a.get(), buf, sizeof buf, limits);
+    returned = true;
+    sender.join();
+    EXPECT_EQ(out.result, cs::IoResult::Stopped);
+    EXPECT_GE(out.done, 5u);
+    EXPECT_LT(out.done, static_cast<size_t>(kMost));
+}
+
 TEST(CsIo, WriteAll) {
     signal(SIGPIPE, SIG_DFL);  // a write to a gone peer must not raise it
     {
