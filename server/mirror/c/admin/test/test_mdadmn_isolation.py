@@ -14,7 +14,7 @@ import pytest
 from mox_harness import wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import mirror_cluster  # noqa: E402
+from mdnode import QUICK_HB, mirror_cluster  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
@@ -22,10 +22,6 @@ ALERTS = "alert/log/alerttmp.alt"
 ISOLATE = 0x2  # the isolate bit of the driver's sync flag word
 REFUSED = 0x800001
 SECOND_MDC = '<netdev name="1"><device>1</device><priority>1</priority></netdev>'
-# The driver's heartbeat every second with one 2-s try per connection, so that a cut
-# connection is seen in seconds.
-QUICK_HB = ("<mddriver><hbinterval>1</hbinterval><pingtimeout>2</pingtimeout>"
-            "<pingretry>1</pingretry></mddriver>")
 
 
 def result(values):

@@ -14,7 +14,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import ADMN_PROBE, MdNode, mirror_conf  # noqa: E402
+from mdnode import ADMN_PROBE, QUICK_HB, MdNode, mirror_conf, stop_agents  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
@@ -27,8 +27,10 @@ LOGS = ("<mdfunc><log><level>8</level></log></mdfunc>"
 # enough to look at and cancel.
 # The DPs stay writable: the agent's start sets them read-only through the roset command,
 # and mirkern-sim, unlike the kernel driver, honours that for the blocks a copy writes.
+# No case here times the driver's heartbeat: its quick one finds a cut connection and a
+# restored one in seconds.
 PACED = ("<fs>ext4</fs><mddriver><bandlimit><mode>1</mode><limit>2048</limit></bandlimit>"
-         "</mddriver><roset><path>/bin/true</path></roset>")
+         "</mddriver>" + QUICK_HB + "<roset><path>/bin/true</path></roset>")
 ALERTS = "alert/log/alerttmp.alt"
 
 
@@ -75,8 +77,8 @@ class World:
                      what=f"agent on {n.name}")
 
     def stop_agents(self):
+        stop_agents((self.s1, self.s2))
         for n in (self.s1, self.s2):
-            n.moxcl("-t", "--md", "--local", "--force")
             wait_for(lambda n=n: not n.pids("moxmdagent"), 60, what=f"agent on {n.name} gone")
 
     def fresh(self, s1_cp=None, s2_cp=None, s1_bits=(), s2_bits=(), s1_after=None):
@@ -153,8 +155,8 @@ def world():
             w.start_agents()
             yield w
         finally:
+            stop_agents(nodes)
             for n in nodes:
-                n.moxcl("-t", "--md", "--local", "--force")
                 n.kill_programs(["moxmdagent", "moxmonp"])
                 n.stop_driver_stubs()
 

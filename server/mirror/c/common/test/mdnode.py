@@ -10,6 +10,7 @@ import os
 import re
 import struct
 import subprocess
+import threading
 
 from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
 
@@ -25,6 +26,11 @@ MIRKERN_CTL = os.path.join(TEST_BIN, "mirkern-ctl")
 SIM_SOCKET = f"{INSTALL_PATH}/work/mirkern.sock"
 CL = f"{INSTALL_PATH}/bin/moxcl"
 DP_MIB = 16
+# The driver's heartbeat every second with one 2-s try per connection, so that a cut
+# connection is seen in seconds and a restored one taken up again at once; for the md
+# parameters of worlds that do not test the heartbeat's own times.
+QUICK_HB = ("<mddriver><hbinterval>1</hbinterval><pingtimeout>2</pingtimeout>"
+            "<pingretry>1</pingretry></mddriver>")
 
 # Flag words of a CP laid out by mdcp-write (byte offsets, 512-byte sectors).
 CP_FIELDS = {"init": 1024, "dirty": 1028, "active": 1032, "abnormal": 1036, "diff": 1040,
@@ -328,6 +334,17 @@ class MdNode(ServerTree):
         return self.read("log/driver-stubs.log")
 
 
+def stop_agents(nodes):
+    """The mirror-disk agents stopped by the cluster command, all at once: each stop waits
+    out the agent's own pauses (about 4 s), and none asks another agent anything."""
+    stops = [threading.Thread(target=n.moxcl, args=("-t", "--md", "--local", "--force"))
+             for n in nodes]
+    for t in stops:
+        t.start()
+    for t in stops:
+        t.join()
+
+
 def assert_drivers_bound(nodes):
     """No driver of any mirror failed to take its listening ports."""
     for n in nodes:
@@ -351,8 +368,8 @@ def mirror_cluster(servers, mirrors, conf=None):
         try:
             yield nodes
         finally:
+            stop_agents(nodes)
             for n in nodes:
-                n.moxcl("-t", "--md", "--local", "--force")
                 n.kill_programs(["moxmdagent", "moxmonp"])
                 n.stop_driver_stubs()
 
