@@ -78,8 +78,6 @@ class World:
 
     def stop_agents(self):
         stop_agents((self.s1, self.s2))
-        for n in (self.s1, self.s2):
-            wait_for(lambda n=n: not n.pids("moxmdagent"), 60, what=f"agent on {n.name} gone")
 
     def fresh(self, s1_cp=None, s2_cp=None, s1_bits=(), s2_bits=(), s1_after=None):
         """Stopped agents, CPs rewritten (s2 dirty unless said), bits set, agents started;
@@ -155,7 +153,7 @@ def world():
             w.start_agents()
             yield w
         finally:
-            stop_agents(nodes)
+            stop_agents(nodes, wait=False)
             for n in nodes:
                 n.kill_programs(["moxmdagent", "moxmonp"])
                 n.stop_driver_stubs()

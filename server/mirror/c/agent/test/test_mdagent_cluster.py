@@ -13,7 +13,8 @@ import pytest
 from mox_harness import INSTALL_PATH, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import ADMN_PROBE, PM_PROBE, TEST_BIN, mirror_cluster, mirror_conf  # noqa: E402
+from mdnode import (ADMN_PROBE, PM_PROBE, TEST_BIN, mirror_cluster, mirror_conf,  # noqa: E402
+                    stop_agents)
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
@@ -226,44 +227,55 @@ def test_judgement_corrects_the_local_cp(nodes):
         s1.write("etc/mox.conf", plain)
         for n in nodes:
             n.write_cp("md1")
-        for n in nodes:
-            stop(n)
+        stop_agents(nodes)
 
 
 def test_a_dp_error_with_the_reset_action_resets_through_keepalive(nodes):
     """A DP write the driver cannot complete (an I/O fault of s1's simulator) with the reset
-    action configured: the disk-error watcher's next round resets the server through the
-    keepalive driver, whose load runs the insmod stand-in."""
+    action configured: the disk-error watcher's round resets the server through the
+    keepalive driver, whose load runs the insmod stand-in. The write fails during the
+    agent's start, from the read-only set of its data partition, so that the watcher's first
+    round finds the driver's request instead of the next one, 30 s later."""
     s1 = nodes[0]
     conf = mirror_conf(s1.c, SERVERS, MIRRORS)
     reset = "<mddriver><diskerror><action>1</action></diskerror></mddriver>"
-    s1.write("etc/mox.conf", mirror_conf(s1.c, SERVERS, MIRRORS, reset))
+    hook = "work/dp-error-roset"
+    s1.write("etc/mox.conf", mirror_conf(s1.c, SERVERS, MIRRORS, reset).replace(
+        "<fs>ext4</fs>", f"<fs>ext4</fs><roset><path>{hook}</path></roset>"))
     s1.write_cp("md1")
     sock = f"{INSTALL_PATH}/work/mirkern.sock"
     quiet = [f"work/stub-exit-{name}" for name in ("insmod", "rmmod")]
+    rdev = os.stat(s1.path("dev", "s1dp1")).st_rdev
+    # From the read-only set on, the driver commands only record what they are asked: the
+    # keepalive's load and unload must not reach s1's simulator. Its load is refused, so
+    # nothing opens a keepalive device. Then the failing write, and its reset request.
+    s1.write(hook, f"""#!/bin/sh
+cd {INSTALL_PATH} || exit 1
+echo 1 > {quiet[0]}
+echo 0 > {quiet[1]}
+mkdir -p drivers/khb drivers/ka
+asked() {{ grep -c "NMP1 disk I/O error. System reset." log/mirkern.log; }}
+before=$(asked)
+{CTL} {sock} call 1 5 0 1 0 0 0 > work/roset-open 2>&1
+{CTL} {sock} fault io {rdev} 0 0 -5 1 -1 > /dev/null 2>&1
+head -c 512 /dev/zero | {CTL} {sock} write 1 0 > /dev/null 2> work/roset-write
+echo $? >> work/roset-write
+i=0
+while [ "$(asked)" = "$before" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+""", 0o755)
     try:
         start(s1)
+        opened = s1.read("work/roset-open")
+        assert opened.startswith("result 0\n") and " 1 isIOOpen" in opened, opened
+        write = s1.read("work/roset-write")
+        assert write.endswith("\n1\n") and "result -5" in write, write
         wait_for(lambda: "disk error watch start." in s1.agent_log(), 10,
                  what="disk-error watcher started")
-        # From here the driver commands only record what they are asked: the keepalive's
-        # load and unload must not reach s1's simulator. Its load is refused, so nothing
-        # opens a keepalive device.
-        s1.write(quiet[0], "1\n")
-        s1.write(quiet[1], "0\n")
-        for d in ("khb", "ka"):
-            os.makedirs(s1.path("drivers", d), exist_ok=True)
-        opened = s1.run([CTL, sock, "call", "1", "5", "0", "1", "0", "0", "0"], check=True).stdout
-        assert opened.startswith("result 0\n") and " 1 isIOOpen" in opened, opened
-        rdev = os.stat(s1.path("dev", "s1dp1")).st_rdev
-        s1.run([CTL, sock, "fault", "io", str(rdev), "0", "0", "-5", "1", "-1"], check=True)
-        w = s1.run(["sh", "-c", f'head -c 512 /dev/zero | "$0" "$1" write 1 0', CTL, sock])
-        assert w.returncode == 1 and "result -5" in w.stderr, (w.stdout, w.stderr)
-        # The driver asks for the reset; the watcher's next round (every 30 s) carries it out.
         try:
             wait_for(lambda: "diskerror occurred! now execute reset by ka." in s1.agent_log(),
                      45, what="the watcher's reset")
         except TimeoutError:
-            pytest.fail(logs(s1) + s1.read("log/mirkern.log")[-3000:])
+            pytest.fail(s1.logs() + s1.read("log/mirkern.log")[-3000:])
         khb = f"insmod {INSTALL_PATH}/drivers/khb/moxkhb"
         wait_for(lambda: [line for line in s1.stub_log().splitlines() if line.startswith(khb)],
                  20, what="the keepalive driver's load")

@@ -334,15 +334,18 @@ class MdNode(ServerTree):
         return self.read("log/driver-stubs.log")
 
 
-def stop_agents(nodes):
-    """The mirror-disk agents stopped by the cluster command, all at once: each stop waits
-    out the agent's own pauses (about 4 s), and none asks another agent anything."""
+def stop_agents(nodes, wait=True):
+    """The mirror-disk agents stopped by the cluster command, all at once, and their ends
+    waited for unless `wait` is false (a teardown kills what is left): each stop waits out
+    the agent's own pauses (about 4 s), and none asks another agent anything."""
     stops = [threading.Thread(target=n.moxcl, args=("-t", "--md", "--local", "--force"))
              for n in nodes]
     for t in stops:
         t.start()
     for t in stops:
         t.join()
+    for n in nodes if wait else ():
+        wait_for(lambda n=n: not n.pids("moxmdagent"), 60, what=f"agent on {n.name} to end")
 
 
 def assert_drivers_bound(nodes):
@@ -368,7 +371,7 @@ def mirror_cluster(servers, mirrors, conf=None):
         try:
             yield nodes
         finally:
-            stop_agents(nodes)
+            stop_agents(nodes, wait=False)
             for n in nodes:
                 n.kill_programs(["moxmdagent", "moxmonp"])
                 n.stop_driver_stubs()
