@@ -24,7 +24,7 @@ from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
 from mdnode import (ADMN_PROBE, PM_PROBE, RCPROBE, MdNode, backing_file,  # noqa: E402
-                    hybrid_conf, hybrid_disks, probe_values)
+                    hybrid_conf, hybrid_disks, probe_values, stop_agents)
 
 GROUPS = {"sgA": ["s1", "s2"], "sgB": ["s3", "s4"]}
 SERVERS = [s for members in GROUPS.values() for s in members]
@@ -68,13 +68,14 @@ def world():
             start_unkept_agent(nodes["s4"])
             yield c, nodes, cps
         finally:
+            # All at once, s4's unkept agent by its signal: nothing here looks at how they
+            # leave their groups.
             s4 = nodes["s4"]
             if s4.agent_pid():  # a failed case may leave it stopped
                 s4.run(["kill", "-CONT", str(s4.agent_pid())])
                 s4.run(["kill", "-USR1", str(s4.agent_pid())])
-                wait_for(lambda: not s4.pids("moxmdagent"), 60, what="s4's agent to end")
+            stop_agents(nodes.values(), wait=False)
             for n in nodes.values():
-                n.moxcl("-t", "--md", "--local", "--force")
                 n.kill_programs(["moxmdagent", "moxmonp"])
                 n.stop_driver_stubs()
 
@@ -407,12 +408,18 @@ def test_stopped_current_server_empties_the_field_and_asking_elects(world):
 def test_cp_shrunk_under_its_server_reboots_it(world):
     c, nodes, cps = world
     dev = cps[("hd1", "sgA")]
-    # The slots lie beyond 1 MiB: cut there, and let s1's device see the new size.
-    os.truncate(backing_file(dev), 1 << 20)
+    # The slots lie beyond 1 MiB: cut there, and let s1's device see the new size. The
+    # device must still be this cluster's: a run beside this one that took it over would
+    # leave the slots readable, and no error would come.
+    image = backing_file(dev)
+    os.truncate(image, 1 << 20)
     subprocess.run(["losetup", "-c", dev], check=True)
+    size = subprocess.run(["blockdev", "--getsize64", dev], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    assert (backing_file(dev), size) == (image, str(1 << 20)), (dev, backing_file(dev), size)
     s1 = nodes["s1"]
-    # A cycle whose worker misses its wait on a loaded machine is a failed cycle, not an I/O
-    # error, so the error may take several cycles to be read.
+    # The next read or write cycle (one a second) meets the error; the deadline is a loaded
+    # machine's.
     try:
         wait_for(lambda: any(m in s1.read("log/mdadmn.log.cur") for m in (
             "hd1 read cp error,systerm will reboot.", "hd1 write cp error,systerm will reboot.")),

@@ -335,9 +335,9 @@ class MdNode(ServerTree):
 
 
 def stop_agents(nodes, wait=True):
-    """The mirror-disk agents stopped by the cluster command, all at once, and their ends
-    waited for unless `wait` is false (a teardown kills what is left): each stop waits out
-    the agent's own pauses (about 4 s), and none asks another agent anything."""
+    """The agents stopped by the cluster command, all at once, and their ends waited for
+    unless `wait` is false (a teardown kills what is left): each stop waits out the agent's
+    own pauses (about 4 s), and a mirror-disk agent's stop asks no other agent anything."""
     stops = [threading.Thread(target=n.moxcl, args=("-t", "--md", "--local", "--force"))
              for n in nodes]
     for t in stops:
