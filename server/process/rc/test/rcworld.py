@@ -4,6 +4,7 @@ configuration, test policies, stand-ins in the nm and rm slots, the event daemon
 
 import os
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 from mox_harness import INSTALL_PATH, conf, wait_for
 from mox_harness.conf import group, resource  # noqa: F401  (the tests' builders)
@@ -74,6 +75,14 @@ def ic_seen(srv, svid, stat):
     wait_for(lambda: re.search(rf"\[{rc:05d}:.*sv\({svid},\d+\) stat\(\d+->{stat}\)",
                                srv.log("apicl")), 20,
              what=f"{srv.name}'s API client sees interconnect {svid} at {stat}")
+
+
+def stop_clusters(c, servers):
+    """Every server's cluster stopped through moxpm, the servers at once: each stop waits
+    out the node manager stand-in's end delay, and one after another they added up."""
+    with ThreadPoolExecutor(len(servers)) as pool:
+        for done in [pool.submit(Server(c, s).stop_cluster) for s in servers]:
+            done.result()
 
 
 def kill_rc(srv):

@@ -11,7 +11,7 @@ import struct
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import PM, Server, group, mox_conf, prepare, rcprobe, wait_running
+from rcworld import PM, Server, group, mox_conf, prepare, rcprobe, stop_clusters, wait_running
 
 SERVERS = ["s1", "s2"]
 GROUPS = group("b") + group("a") + group("C")
@@ -61,8 +61,7 @@ def c():
                check=True)
         c.exec("s1", ["ip", "addr", "add", f"{CLIENT}/24", "dev", "ic1"], check=True)
         yield c
-        for s in SERVERS:
-            Server(c, s).stop_cluster()
+        stop_clusters(c, SERVERS)
 
 
 def test_lists_records_and_refusals(c):

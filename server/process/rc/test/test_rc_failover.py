@@ -12,7 +12,7 @@ import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from rcworld import (Server, agent_log, current, group, grp_stat, ic_seen, mox_conf, rcprobe,
-    resource, start_servers)
+    resource, start_servers, stop_clusters)
 
 SERVERS = ["s1", "s2", "s3"]
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
@@ -47,8 +47,7 @@ def c():
             "<rc><log>", "<apicl><log><level>4</level></log></apicl><rc><log>")
         start_servers(c, SERVERS, conf, AGENT)
         yield c
-        for s in SERVERS:
-            Server(c, s).stop_cluster()
+        stop_clusters(c, SERVERS)
 
 
 def test_failover_fast_timeout_and_stops(c):

@@ -11,7 +11,7 @@ import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from rcworld import (Server, agent_log, group, mox_conf, prepare, rcprobe, resource, talk_code,
-    wait_running)
+    wait_running, stop_clusters)
 
 SERVERS = ["s1", "s2"]
 TIMES = {"act_timeout": 20, "deact_timeout": 20}
@@ -77,8 +77,7 @@ def c():
             wait_for(lambda: srv.log("rc").count("memory was synchronized") >= 3, 60,
                      what=f"{s} synchronised")
         yield c
-        for s in SERVERS:
-            Server(c, s).stop_cluster()
+        stop_clusters(c, SERVERS)
 
 
 def test_start_move_refused_move_and_failovers(c):

@@ -5,7 +5,7 @@ halts."""
 import pytest
 
 from mox_harness import cluster, wait_for
-from rcworld import Server, group, mox_conf, prepare, rcprobe, wait_running
+from rcworld import Server, group, mox_conf, prepare, rcprobe, stop_clusters, wait_running
 
 SERVERS = ["s1", "s2"]
 CHECK = ("<checkgroup><flag>1</flag><interval>1</interval><threshold>2</threshold>"
@@ -28,8 +28,7 @@ def c():
             prepare(srv, conf(c))
             srv.start_event()
         yield c
-        for s in SERVERS:
-            Server(c, s).stop_cluster()
+        stop_clusters(c, SERVERS)
 
 
 def test_duplicate_ends_the_server_that_need_not_survive(c):

@@ -10,7 +10,7 @@ import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from rcworld import (Server, agent_log, current, group, grp_stat, mox_conf, rcprobe, resource,
-    start_servers)
+    start_servers, stop_clusters)
 
 SERVERS = ["s1", "s2", "s3"]
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
@@ -69,8 +69,7 @@ def c():
     with cluster(SERVERS, networks=["ic1"]) as c:
         start_servers(c, SERVERS, conf(c), AGENT)
         yield c
-        for s in SERVERS:
-            Server(c, s).stop_cluster()
+        stop_clusters(c, SERVERS)
 
 
 def test_moves_in_parallel_and_lost_communication(c):

@@ -14,7 +14,7 @@ import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from rcworld import (Server, agent_log, current, group, grp_stat, mox_conf, nested, prepare,
-    rcprobe, resource, wait_running)
+    rcprobe, resource, wait_running, stop_clusters)
 
 SERVERS = ["s1", "s2"]
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
@@ -116,8 +116,7 @@ def c():
             c.exec(s, ["chmod", "755", f"{INSTALL_PATH}/bin/agent.sh"])
             srv.start_event()
         yield c
-        for s in SERVERS:
-            Server(c, s).stop_cluster()
+        stop_clusters(c, SERVERS)
 
 
 def test_placement_then_failback_then_requests(c):

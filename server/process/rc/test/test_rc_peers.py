@@ -8,7 +8,8 @@ import re
 import pytest
 
 from mox_harness import cluster, wait_for
-from rcworld import Server, clear_rc_logs, group, mox_conf, prepare, rcprobe, resource, wait_running
+from rcworld import (Server, clear_rc_logs, group, mox_conf, prepare, rcprobe, resource,
+    stop_clusters, wait_running)
 
 SERVERS = ["s1", "s2", "s3"]
 GROUPS = group("g1", ["r1"]) + group("g2")
@@ -28,8 +29,7 @@ def c():
             prepare(srv, mox_conf(c, SERVERS, groups=GROUPS, resources=RESOURCES))
             srv.start_event()
         yield c
-        for s in SERVERS:
-            Server(c, s).stop_cluster()
+        stop_clusters(c, SERVERS)
 
 
 def test_first_map_events_and_a_late_server_taking_the_state(c):

@@ -8,7 +8,8 @@ import re
 import pytest
 
 from mox_harness import cluster, wait_for
-from rcworld import RCPROBE, Server, group, mox_conf, prepare, rcprobe, resource, wait_running
+from rcworld import (RCPROBE, Server, group, mox_conf, prepare, rcprobe, resource, stop_clusters,
+    wait_running)
 from test_rc_api import raw, text
 
 SERVERS = ["s1", "s2", "s3"]
@@ -70,13 +71,21 @@ def c():
         c.cut("s2", "ic1")
         yield c
         c.restore("s2", "ic1")
-        for s in SERVERS:
-            Server(c, s).stop_cluster()
+        stop_clusters(c, SERVERS)
 
 
 def test_status_tables_skip_the_down_server(c):
     s1 = Server(c, "s1")
+    found = re.search(r"group g1 status=(0x[0-9a-f]+|0)", rcprobe(s1, "grp")).group(1)
     rcprobe(s1, "grpstat", "g1", "1")
+    try:
+        status_tables(s1)
+    finally:
+        # A group left online holds moxrc's stop until moxpm's wait for it runs out.
+        rcprobe(s1, "grpstat", "g1", str(int(found, 16)))
+
+
+def status_tables(s1):
     r = s1.run([CLI, "-w", "s1", "srvstat_all_get"])
     assert r.returncode == 0, r.stdout + r.stderr
     assert re.findall(r"^  (s\d) (\d+)", r.stdout, re.M) == [("s1", "1"), ("s2", "2"),

@@ -10,7 +10,8 @@ import re
 import pytest
 
 from mox_harness import cluster, wait_for
-from rcworld import Server, group, mox_conf, prepare, rcprobe, talk_code, wait_running
+from rcworld import (Server, group, mox_conf, prepare, rcprobe, stop_clusters, talk_code,
+    wait_running)
 
 SERVERS = ["s1", "s2", "s3"]
 GROUPS = group("g1", policy=SERVERS) + group("g2", policy=["s2", "s3"])
@@ -30,8 +31,7 @@ def c():
                 "<rc><log>", "<rc><ownnodedown><action>2</action></ownnodedown><log>"))
             srv.start_event()
         yield c
-        for s in SERVERS:
-            Server(c, s).stop_cluster()
+        stop_clusters(c, SERVERS)
 
 
 def test_first_map_then_lost_servers(c):
