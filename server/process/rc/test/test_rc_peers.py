@@ -79,3 +79,12 @@ def test_first_map_events_and_a_late_server_taking_the_state(c):
     rcprobe(s3, "map", "s1=1", "s2=1", "s3=1")
     wait_for(lambda: "rc process error exit(ret:1," in s3.log("pm"), 40, what="exit 1")
     assert "rc_main() failed." in s3.log("rc")
+    # The servers' clusters go as they came. s3's with its configuration: a stop through
+    # moxpm would wait for a control daemon that restarts and fails again until the wait
+    # runs out. On s1 and s2 the groups the case set up offline again: the resource manager
+    # stand-in stops none, and moxrc's stop would wait for them in the same way.
+    s3.kill_all()
+    prepare(s3, mox_conf(c, SERVERS, groups=GROUPS, resources=RESOURCES))
+    for srv in (s1, s2):
+        for g in ("g1", "g2"):
+            rcprobe(srv, "grpstat", g, "2")
