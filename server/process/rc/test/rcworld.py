@@ -48,9 +48,9 @@ def prepare(srv, text):
     srv.write("etc/policy/pm.pol", pm)
     for name, text in TEST_POLICIES.items():
         srv.write(f"etc/policy/{name}", text)
-    # The node manager leaves last; its delay keeps the segments for a look (a case that
-    # looks holds its end: Server.standin_end_held).
-    srv.standins({"moxnm": {"notice": 1, "ready_ms": 100, "stop_delay_ms": 3000},
+    # The node manager leaves last and at once: a case that looks at the segments after
+    # moxrc's end holds the stand-in's end (Server.standin_end_held).
+    srv.standins({"moxnm": {"notice": 1, "ready_ms": 100, "stop_delay_ms": 0},
                   "moxrm": {"notice": 3, "ready_ms": 100, "stop_delay_ms": 0}},
                  daemons=("moxnm", "moxrm"))
 
@@ -78,8 +78,8 @@ def ic_seen(srv, svid, stat):
 
 
 def stop_clusters(c, servers):
-    """Every server's cluster stopped through moxpm, the servers at once: each stop waits
-    out the node manager stand-in's end delay, and one after another they added up."""
+    """Every server's cluster stopped through moxpm, the servers at once: one after another
+    costs a stop sequence each."""
     with ThreadPoolExecutor(len(servers)) as pool:
         for done in [pool.submit(Server(c, s).stop_cluster) for s in servers]:
             done.result()
