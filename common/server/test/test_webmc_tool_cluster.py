@@ -20,7 +20,11 @@ from moxworld import BIN, Group, Server, mox_conf, start_group  # noqa: E402
 
 SERVERS = ["s1", "s2", "s3"]
 PORT = 29003
-T_MS = 6000
+# No case times the heartbeats or the boot wait: the shortest time-out over a one-second
+# interval, and the boot wait lets the heartbeats go after one interval, so the cluster is
+# up that much sooner.
+T_MS = 3000
+FAST_BOOT = "<nm><bootwait><sigratio>1</sigratio></bootwait></nm>"
 ARCHIVE = "log.tar.gz"
 ROOT = "work/logc/vuvadi"  # the collection root below the install path
 FIP, FIP_CHANGED = "198.18.1.100", "198.18.1.101"
@@ -60,7 +64,7 @@ def vuvadi(getfile):
 
 def conf(c, fip=FIP, getfile=3, servers=SERVERS):
     text = mox_conf(c, servers, T_MS, [Group("g1", ["r1"], fips={"f1": fip})])
-    return text.replace("</root>", vuvadi(getfile) + "</root>")
+    return text.replace("</root>", vuvadi(getfile) + FAST_BOOT + "</root>")
 
 
 def start_webmc(c):
