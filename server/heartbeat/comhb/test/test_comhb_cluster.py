@@ -17,7 +17,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common",
 from hbnode import CAUTION, NORMAL, OFFLINE, ONLINE, RSC_UNUSED, UNUSED, Line, Node  # noqa: E402
 
 SERVERS = ["s1", "s2", "s3"]
-HBTO, HBINT = 6000, 1000
+# The time-out is timed only by the pulled cable: long enough over the one-second interval
+# that a loaded machine's late frame does not end a pairing, short enough to wait out.
+HBTO, HBINT = 4000, 1000
 LINE = f"{INSTALL_PATH}/dev/line1"  # the same path on both servers
 SHARED = f"{INSTALL_PATH}/dev/line2"  # configured on three servers
 MISSING = f"{INSTALL_PATH}/dev/missing"
@@ -207,8 +209,8 @@ def test_silent_line_is_reopened_and_the_peer_kept(world):
     c, nodes, line = world
     s1, s2 = nodes["s1"], nodes["s2"]
     # A re-open needs a time-out of at least three intervals and 7 s; at half of it
-    # (6 s of silence) the lines are closed and opened again.
-    hbto = 12000
+    # (5 s of silence) the lines are closed and opened again.
+    hbto = 3 * HBINT + 7000
     for n in (s1, s2):
         assert n.stop() == "exit 0"
     write_conf(c, "s1", mox_conf(hbto=hbto, reopen=1))
