@@ -555,7 +555,11 @@ def test_group_moves_the_disk_between_servers_started_by_moxcl():
         times = "<act><timeout>60</timeout></act><deact><timeout>60</timeout></deact>"
         disk = (f'<types name="disk"/><disk name="disk1">{times}<parameters>'
                 f'{elements(disk_params("disk1"))}</parameters></disk>')
-        conf = moxworld.mox_conf(c, servers, 5000, [moxworld.Group("g1")])
+        # No heartbeat is timed here: the shortest time-out over a one-second interval, and
+        # the boot wait lets the heartbeats go after one interval.
+        conf = moxworld.mox_conf(c, servers, 3000, [moxworld.Group("g1")])
+        conf = conf.replace("</root>",
+                            "<nm><bootwait><sigratio>1</sigratio></bootwait></nm></root>")
         conf = conf.replace('<types name="exec"/>', '<types name="exec"/>' + disk)
         conf = conf.replace('<group name="g1">', '<group name="g1"><resource name="disk@disk1"/>')
         srv = {s: moxworld.Server(c, s) for s in servers}
