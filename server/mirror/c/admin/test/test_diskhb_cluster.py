@@ -410,12 +410,22 @@ def test_cp_shrunk_under_its_server_reboots_it(world):
     dev = cps[("hd1", "sgA")]
     # The slots lie beyond 1 MiB: cut there, and let s1's device see the new size. The
     # device must still be this cluster's: a run beside this one that took it over would
-    # leave the slots readable, and no error would come.
+    # leave the slots readable, and no error would come. A slot write that reaches the
+    # device between the cut and the new capacity grows the file again (the device still
+    # had its old size), so the cut is made until the device reads 1 MiB.
     image = backing_file(dev)
-    os.truncate(image, 1 << 20)
-    subprocess.run(["losetup", "-c", dev], check=True)
-    size = subprocess.run(["blockdev", "--getsize64", dev], check=True, capture_output=True,
-                          text=True).stdout.strip()
+
+    def cut():
+        os.truncate(image, 1 << 20)
+        subprocess.run(["losetup", "-c", dev], check=True)
+        return subprocess.run(["blockdev", "--getsize64", dev], check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    size = cut()
+    for _ in range(20):
+        if size == str(1 << 20):
+            break
+        size = cut()
     assert (backing_file(dev), size) == (image, str(1 << 20)), (dev, backing_file(dev), size)
     s1 = nodes["s1"]
     # The next read or write cycle (one a second) meets the error; the deadline is a loaded
