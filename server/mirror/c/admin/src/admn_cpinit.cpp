@@ -113,6 +113,14 @@ int start_one(int index, const char* cppath, const char* nmppath, const char* al
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetProcInfo(%s) error<%x>", nmppath, code);
         return 0x270011;
     }
+    // A port open in the driver means the driver outlived the agent that opened it (an agent
+    // restart, not a boot): the CP holds the live state of a mirror in use, which the start
+    // rules would turn into that of a server that went down (inactive, unmounted, abnormal).
+    if (driver.isIoPortOpen != 0 || driver.isMountPortOpen != 0 || driver.isComPortOpen != 0) {
+        ADMN_LOG(MOXLOG_LEVEL_INFO, "nmp<%s> is in use in the driver, cp<%s> keeps its state",
+                 nmppath, cppath);
+        return MDADMN_OK;
+    }
     PG_CP_FLAG_INFO cp{};
     if (!TarvosGetFlagFromCP(cppath, kStartReadMask, &cp, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "get cp<%s> flag error<%x>", cppath, code);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admn_inuse.h"
 #include "admn_log.h"
 #include "admn_runner.h"
 #include "mdadmn.h"
@@ -44,6 +45,13 @@ bool roset_list(int selector, const char* what, int roflag, int* lastError) {
         PG_DP_INFO dp{};
         std::snprintf(dp.dppath, sizeof dp.dppath, "%s", local_entry(e, host).dppath);
         std::snprintf(dp.mdalias, sizeof dp.mdalias, "%s", e.mdalias);
+        // An active mirror's data partition is written through the driver: it stays as the
+        // activation left it.
+        if (roflag == 1 && active_here(e.mdalias)) {
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "%snmp<%s> is active here, dp<%s> stays writable", what,
+                     dp.mdalias, dp.dppath);
+            continue;
+        }
         if (!JupRoset(&dp, roflag, &code)) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "roset %snmp<%s> dp<%s> error<0x%0x>", what, dp.mdalias,
                      dp.dppath, code);
