@@ -156,8 +156,10 @@ TEST_F(Mkfs, EveryKnownTypeIsMadeForRealOnALoopDevice) {
         int code = 0;
         EXPECT_TRUE(MkfsNmpDev(c.type, dp.device().c_str(), &code));
         EXPECT_EQ(code, MDADMN_OK);
-        const testproc::Output o =
-            testproc::run_output({"/usr/sbin/blkid", "-o", "value", "-s", "TYPE", dp.device()});
+        // Probed (-p), not taken from blkid's host-wide cache, which may hold another
+        // run's file system for the same loop device number.
+        const testproc::Output o = testproc::run_output(
+            {"/usr/sbin/blkid", "-p", "-o", "value", "-s", "TYPE", dp.device()});
         EXPECT_EQ(o.out, std::string(c.type) + "\n");
     }
 }

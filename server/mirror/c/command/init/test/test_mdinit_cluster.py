@@ -37,7 +37,9 @@ def dp(n, minor=1):
 
 
 def fs_type(n, minor=1):
-    r = n.run(["blkid", "-o", "value", "-s", "TYPE", dp(n, minor)])
+    # Probed, never read from blkid's cache: /run/blkid is the host's, and a run beside this
+    # one may just have cached another file system for the same loop device number.
+    r = n.run(["blkid", "-p", "-o", "value", "-s", "TYPE", dp(n, minor)])
     return r.stdout.strip()
 
 
