@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cs_format.h"
 #include "cs_text.h"
 #include "logcc.h"
 #include "moxtrncl.h"
@@ -190,7 +191,7 @@ int resolve_outdir() {
         CMD_TRACE(1, "realpath(%s) failed. (err=%d)", p.c_str(), errno);
         return CMD_ERR_INTERNAL;
     }
-    std::snprintf(grun.outdir, sizeof grun.outdir, "%s", real);
+    cs::copy_field(grun.outdir, std::string_view(real));  // fits: measured above
     return 0;
 }
 
@@ -272,11 +273,16 @@ int nodelist(MOX_LOGCC_OPTION* opt) {
 }
 
 int collect(MOX_LOGCC_OPTION* opt) {
-    char dir[1024];
-    if (grun.outdir[0] == '\0')
-        std::snprintf(dir, sizeof dir, "%s%s", gframe.inspath, grun.dirpath);
-    else
-        std::snprintf(dir, sizeof dir, "%s", grun.outdir);
+    char dir[sizeof grun.outdir];
+    if (grun.outdir[0] == '\0') {
+        // A folder cut to the buffer would be made, and written, somewhere else.
+        if (!cs::format_field(dir, "%s%s", gframe.inspath, grun.dirpath)) {
+            CMD_TRACE(1, "dirpath=%s%s too long.", gframe.inspath, grun.dirpath);
+            return CMD_ERR_INTERNAL;
+        }
+    } else {
+        cs::copy_field(dir, grun.outdir);
+    }
     if (moxmkdir(dir) != 0) {
         CMD_TRACE(1, "dirpath=%s make failed.", dir);
         return CMD_ERR_INTERNAL;

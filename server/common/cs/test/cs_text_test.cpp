@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cs_format.h"
 #include "cs_text.h"
 
 namespace {
@@ -59,6 +60,27 @@ TEST(CsCopyField, FromUnterminatedField) {
     char small[3];
     EXPECT_FALSE(cs::copy_field(small, rec.name));
     EXPECT_STREQ(small, "ab");
+}
+
+// A path joined into a field is whole or refused, never cut to a shorter path.
+TEST(CsFormatField, JoinedPathFitsOrIsRefused) {
+    const struct {
+        const char* name;
+        std::string dir;
+        bool fits;
+    } cases[] = {
+        {"short", "/o", true},
+        {"fills the field to its end", std::string(3, 'd'), true},
+        {"one over", std::string(4, 'd'), false},
+        {"far over", std::string(100, 'd'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char field[8];
+        std::memset(field, 'Z', sizeof field);
+        EXPECT_EQ(cs::format_field(field, "%s/%s", c.dir.c_str(), "bin"), c.fits);
+        EXPECT_EQ(std::string(field), c.fits ? c.dir + "/bin" : "");
+    }
 }
 
 TEST(CsPathChecks, Table) {

@@ -260,14 +260,15 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
           static_cast<int>(sizeof(COMHB_LIST_HEAD)), static_cast<int>(sizeof(COMHB_LIST_RSC)),
           h.currsc, static_cast<int>(sizeof(COMHB_LIST_NODE)), h.curnode, h.currsc);
 
-    char hostname[257] = {};
-    if (gethostname(hostname, 256) != 0) {
+    // gethostname fails with ENAMETOOLONG rather than cut a name that does not fit whole.
+    char hostname[sizeof h.myname] = {};
+    if (gethostname(hostname, sizeof hostname) != 0) {
         CHLOG(1, "gethostname() failed. (errno=%d)", errno);
         delete list;
         return 99;
     }
     if (char* dot = std::strchr(hostname, '.')) *dot = '\0';
-    std::snprintf(h.myname, sizeof h.myname, "%s", hostname);
+    cs::copy_field(h.myname, hostname);
     if (int r2 = shmnm_getnodepri(hostname, &h.mypri); r2 != 0) {
         CHLOG(1, "shmnm_getnodepri() failed. (ret=%d)", r2);
         delete list;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "cs_text.h"
 #include "log_internal.h"
 #include "moxlog_event.h"
 #include "moxxml.h"
@@ -179,7 +180,8 @@ void fill_event_text(LOGLIB_OBJ* h, int eventid, const char* format, const char*
         std::vsnprintf(text, sizeof text, format, ap);
         return;
     }
-    std::snprintf(text, sizeof text, "%s", format);
+    // Sent unfilled: a catalogue text longer than the event's text field is cut to it.
+    cs::copy_field(text, format);
     report_mismatch(h, eventid, format, kinds, file, line, func);
 }
 

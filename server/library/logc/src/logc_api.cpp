@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cs.h"
+#include "cs_format.h"
 #include "cs_text.h"
 #include "logc_int.h"
 #include "moxxml.h"
@@ -85,7 +86,10 @@ int read_settings(int* stage) {
     if (read_text("/root/all/path", inspath, sizeof inspath) != 0) return LOGC_ERR_CONFIG;
     char dir[1024] = {};
     if (read_text("/root/logc/archive/path", dir, sizeof dir) != 0) return LOGC_ERR_CONFIG;
-    std::snprintf(g.path, sizeof g.path, "%s%s", inspath, dir);
+    if (!cs::format_field(g.path, "%s%s", inspath, dir)) {
+        LOGC_TRACE(1, "archive path over %zu characters (%s%s).", sizeof g.path - 1, inspath, dir);
+        return LOGC_ERR_CONFIG;
+    }
     if (read_text("/root/logc/archive/name", g.fname, sizeof g.fname) != 0) return LOGC_ERR_CONFIG;
     if (read_int("/root/logc/interval", &g.interval) != 0) return LOGC_ERR_CONFIG;
     if (read_int("/root/trncl/communication/response/timeout", &g.timeout) != 0)

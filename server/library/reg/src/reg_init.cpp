@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cs_format.h"
 #include "moxxml.h"
 #include "reg_state.h"
 
@@ -95,7 +96,12 @@ MOX_API int reg_init(const char* type) {
     }
     if ((rc = xmllib_term()) != 0) REGLOG(1, "xmllib_term() failed(ret:%d)", rc);
 
-    std::snprintf(regroot, sizeof regroot, "%s/%s", instpath, regdir);
+    // A root cut to its field would be another directory, shared by every reader of it.
+    if (!cs::format_field(regroot, "%s/%s", instpath, regdir)) {
+        REGLOG(1, "registry root over %zu characters(%s/%s)", sizeof regroot - 1, instpath, regdir);
+        reg::logterm();
+        return REG_ERR_MKDIR;
+    }
     rc = reg_credir(regroot);
     if (rc != 0) {
         REGLOG(1, "reg_credir(%s) failed(ret:%d)", regroot, rc);

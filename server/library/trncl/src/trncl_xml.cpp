@@ -157,8 +157,10 @@ int trncl_xml_unloadconfig(MOXXML_XMLDOC* hdl) {
 }
 
 int trncl_xml_get_allpolicy() {
-    char path[1024] = {};
-    if (get_text("/root/all/path", path, sizeof path - 1) != 0) return TRNCL_RET_FAIL_UNKOWN;
+    // One byte short of the field: the "/" appended must fit, and a longer path is refused
+    // by the read instead of losing its end.
+    char path[sizeof gtrnclallpol.instpath - 1] = {};
+    if (get_text("/root/all/path", path, sizeof path) != 0) return TRNCL_RET_FAIL_UNKOWN;
     std::snprintf(gtrnclallpol.instpath, sizeof gtrnclallpol.instpath, "%s/", path);
     if (get_text("/root/all/edition", gtrnclallpol.clsinfo.edition,
                  sizeof gtrnclallpol.clsinfo.edition) != 0 ||

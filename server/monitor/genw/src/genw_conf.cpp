@@ -205,11 +205,13 @@ int read_parameters(GENW_INFO* pinfo) {
             pinfo->ocfparams.push_back(entry);
         } else {
             const size_t used = std::strlen(pinfo->params);
-            if (used + 1 + std::strlen(value) >= sizeof pinfo->params) {
+            const size_t len = std::strlen(value);
+            if (used + 1 + len >= sizeof pinfo->params) {
                 GTRACE(1, "parameters over %zu characters.", sizeof pinfo->params - 1);
                 return GENW_ERR_PARAM;
             }
-            std::snprintf(pinfo->params + used, sizeof pinfo->params - used, " %s", value);
+            pinfo->params[used] = ' ';
+            std::memcpy(pinfo->params + used + 1, value, len + 1);
         }
     }
     return 0;

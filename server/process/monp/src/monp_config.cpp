@@ -40,7 +40,9 @@ void optional_int(const char* path, int* value, int fallback) {
 
 int read_keys() {
     monp_globals& g = g_monp;
-    char value[1024] = {};
+    // One byte short of the field: the "/" appended must fit, and a longer path is refused
+    // by the read instead of losing its end.
+    char value[sizeof g.all.instpath - 1] = {};
     if (!required_str("/root/all/path", value, sizeof value)) return 1;
     std::snprintf(g.all.instpath, sizeof g.all.instpath, "%s/", value);
     if (!required_int("/root/all/core", &g.all.core)) return 1;

@@ -366,14 +366,19 @@ int program_path(const char* type, char* path, int size, int* useapi, bool must_
         NMLOG(1, "xmllib_get_value(%s) failed(ret:%d)", key, ret);
         return 11;
     }
+    // A program path cut to its buffer would start some other file.
     char full[1024];
-    std::snprintf(full, sizeof full, "%s/%s", ipath, rel);
+    const int len = std::snprintf(full, sizeof full, "%s/%s", ipath, rel);
+    if (len < 0 || len >= std::min(static_cast<int>(sizeof full), size)) {
+        NMLOG(1, "program path over %d characters(%s/%s)", std::min(1024, size) - 1, ipath, rel);
+        return 11;
+    }
     struct stat st {};
     if (must_exist && stat(full, &st) != 0) {
         NMLOG(1, "stat(%s) failed(errno:%d)", full, errno);
         return 38;
     }
-    std::snprintf(path, static_cast<size_t>(size), "%s", full);
+    std::memcpy(path, full, static_cast<size_t>(len) + 1);
     return 0;
 }
 

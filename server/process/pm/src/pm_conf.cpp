@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cs_daemon.h"
+#include "cs_format.h"
 #include "cs_run.h"
 #include "moxipc.h"
 #include "pm.h"
@@ -20,6 +21,15 @@
 #include "shmnm.h"
 
 namespace {
+
+// The install path, "/" and a configured value, into a path field. A joined path that does
+// not fit is logged and leaves the field empty: cut, it would name some other file.
+bool join_install_path(char (&field)[1024], const char* ipath, const char* value,
+                       const char* what) {
+    if (cs::format_field(field, "%s/%s", ipath, value)) return true;
+    PMLOG(1, "%s path over %zu characters(%s/%s)", what, sizeof field - 1, ipath, value);
+    return false;
+}
 
 int read_slot_settings(int index, pm_typelist& slot) {
     char key[128];
@@ -77,7 +87,8 @@ void read_exits(std::array<pm_atexit, PM_EXITS>& exits, const char* ipath) {
                 char value[1024] = {};
                 std::snprintf(pathkey, sizeof pathkey, "/root/%s/path", ex.type);
                 pm_read_str(pathkey, value, sizeof value, "", true);
-                if (value[0] != '\0') std::snprintf(ex.path, sizeof ex.path, "%s/%s", ipath, value);
+                // Not fitting, the exit command is left out as if its policy were missing.
+                if (value[0] != '\0') join_install_path(ex.path, ipath, value, ex.type);
                 xmllib_unload_policy(ex.type);
             }
         }
@@ -275,7 +286,10 @@ int loadinfo() {
             xmllib_unload_policy("pm");
             return 23;
         }
-        std::snprintf(slot.path, sizeof slot.path, "%s/%s", g.ipath, value);
+        if (!join_install_path(slot.path, g.ipath, value, slot.type)) {
+            xmllib_unload_policy("pm");
+            return 23;
+        }
         struct stat st {};
         if (stat(slot.path, &st) != 0) {
             PMLOG(1, "stat(%s) failed(errno:%d)", slot.path, errno);
@@ -292,10 +306,12 @@ int loadinfo() {
     char value[1024] = {};
     pm_read_str("/root/pm/elog/path", value, sizeof value, "bin/moxelog.sh", true);
     cutspace(value);
-    std::snprintf(g.elogpath, sizeof g.elogpath, "%s/%s", g.ipath, value);
+    const bool elog_fits = join_install_path(g.elogpath, g.ipath, value, "ELOG");
     pm_read_str("/root/pm/elog/arcpath", value, sizeof value, "log", true);
     cutspace(value);
-    std::snprintf(g.arcpath, sizeof g.arcpath, "%s/%s", g.ipath, value);
+    // Without its archive folder the collection is not run at all (its path stays empty).
+    if (!join_install_path(g.arcpath, g.ipath, value, "ELOG-ARC") || !elog_fits)
+        g.elogpath[0] = '\0';
     g.elogrot = pm_read_int("/root/pm/elog/rotate", 5, true);
     g.elogpat = pm_read_int("/root/pm/elog/pattern", 1, true);
     PMLOG(4, "HALT:%s", g.haltcmd);
@@ -331,7 +347,7 @@ int loadinfo() {
                 mon.type[0] = '\0';
             } else {
                 xmllib_unload_policy(mon.type);
-                std::snprintf(mon.path, sizeof mon.path, "%s/%s", g.ipath, value);
+                if (!join_install_path(mon.path, g.ipath, value, mon.type)) mon.type[0] = '\0';
             }
         }
     }

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "cs_format.h"
 #include "moxxml.h"
 #include "rm.h"
 
@@ -103,7 +104,14 @@ int rm_agents_build() {
             fallback = false;
         }
         if (fallback) {
-            std::snprintf(a->tpath, sizeof a->tpath, "%sbin/moxrd", grmallpol.instpath);
+            // A program path cut to the field would start some other file.
+            if (!cs::format_field(a->tpath, "%sbin/moxrd", grmallpol.instpath)) {
+                RMLOG(1, "fullpath for moxrd is too long to save in buffer. (%sbin/moxrd)",
+                      grmallpol.instpath);
+                delete a;
+                rm_agents_drop();
+                return 3;
+            }
             RMLOG(1, "fullpath will be %s for moxrd.", a->tpath);
         }
         if ((ret = rm_get_int("/root/rd/deactto", &a->stopto)) != 0) {

@@ -318,8 +318,10 @@ int rm_xml_getclsinfo() {
 }
 
 int rm_xml_getallpolicy() {
-    char path[1024] = {};
-    if (!req_text("/root/all/path", path, sizeof path - 1)) return RM_NG;
+    // One byte short of the field: the "/" appended must fit, and a longer path is refused
+    // by the read instead of losing its end.
+    char path[sizeof grmallpol.instpath - 1] = {};
+    if (!req_text("/root/all/path", path, sizeof path)) return RM_NG;
     std::snprintf(grmallpol.instpath, sizeof grmallpol.instpath, "%s/", path);
     if (!req_text("/root/all/version", grmallpol.szversion, sizeof grmallpol.szversion))
         return RM_NG;

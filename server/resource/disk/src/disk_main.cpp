@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cs_signals.h"
+#include "cs_text.h"
 #include "disk.h"
 #include "moxipc.h"
 #include "shmrm.h"
@@ -137,8 +138,15 @@ int main(int argc, char** argv) {
     Options o;
     const int opt = ckopt(argc, argv, o);
     tracetell(o.rsc);
-    std::snprintf(rscname, sizeof rscname, "%s", o.rsc);
+    const bool rsc_fits = cs::copy_field(rscname, std::string_view(o.rsc));
     if (opt != 0) return finish(o, opt);
+    // Every record of a run holds 31 characters of the name: a 32nd, cut off, would make
+    // it another resource's name.
+    if (!rsc_fits) {
+        TR(1, "option  : rscname=%s invalid.", o.rsc);
+        disk_text("Resource name was invalid. (%s)", o.rsc);
+        return finish(o, DISK_ERR_OPTION);
+    }
     if (getuid() != 0) {
         TR(1, "not root user. (uid=%d)", static_cast<int>(getuid()));
         disk_text("User was not superuser.");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_format.h"
 #include "cs_run.h"
 #include "moxxml_read.h"
 #include "volmgr.h"
@@ -125,8 +126,9 @@ void install_path(char (&ipath)[1024]) {
 }
 
 // The install path followed by the path of `key`, or of `fallback` when the key is missing or
-// empty.
-void installed_path(const char* key, const char* fallback, char (&out)[1024]) {
+// empty; false (logged, `out` empty) when the joined path does not fit, since cut it would
+// name some other file.
+bool installed_path(const char* key, const char* fallback, char (&out)[1024]) {
     char rel[1024] = "";
     if (!moxxml::read_text(key, rel).ok() || rel[0] == '\0') {
         VMLOG(1, "xmlpath(%s) is not found. set default path(%s).", key, fallback);
@@ -134,7 +136,9 @@ void installed_path(const char* key, const char* fallback, char (&out)[1024]) {
     }
     char ipath[1024] = "";
     install_path(ipath);
-    std::snprintf(out, sizeof out, "%s%s", ipath, rel);
+    if (cs::format_field(out, "%s%s", ipath, rel)) return true;
+    VMLOG(1, "xmlpath(%s) is too long. (%s%s)", key, ipath, rel);
+    return false;
 }
 
 // Runs the existence command; false when it did not run to its end.
@@ -268,7 +272,10 @@ int xmlparam_check(void* value, int size, int kind, int optional, int min, int m
 
 int volmgr_load_newconf(MOXXML_XMLDOC** handle) {
     char path[1024];
-    installed_path("/root/cluster/check/chkconf", kDefaultConf, path);
+    if (!installed_path("/root/cluster/check/chkconf", kDefaultConf, path)) {
+        *handle = nullptr;
+        return 1;
+    }
     VMLOG(4, "newconfpath:%s", path);
     if (int r = xmllib_load_pathconfig(path, handle); r != 0) {
         VMLOG(1, "xmllib_load_pathconfig(%s) failed(%d).", path, r);
@@ -291,7 +298,10 @@ void volmgr_unload_newconf(MOXXML_XMLDOC* handle) {
 
 int volmgr_check(const char* rsc) {
     char path[1024];
-    installed_path("/root/cluster/check/rdrctpath", kDefaultResult, path);
+    if (!installed_path("/root/cluster/check/rdrctpath", kDefaultResult, path)) {
+        VMLOG(4, "check end. ret = %d.", 1);
+        return 1;
+    }
     VMLOG(4, "logpath:%s", path);
     std::fflush(stdout);
     int ret = 0;

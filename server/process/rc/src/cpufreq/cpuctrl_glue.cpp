@@ -1,6 +1,7 @@
 // The group manager's side of the CPU frequency control: a level set by hand or handed
 // back to automatic control, the current level with its manual mark, and level changes
 // in a thread bounded by a time-out.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "cpuctrl.h"
@@ -176,11 +178,12 @@ int rc_gmint_get_cpufreq(char* buf) {
     }
     char level[32] = "-";
     if (int r = cpuctrl_getlevel(level); r != 0) RCTR(1, "cpuctrl_getlevel() failed(ret:%d)", r);
-    if (rc_skip_cpuctrl == 1 && std::strcmp(level, "-") != 0) {
-        std::snprintf(buf, 32, "%s (manual)", level);
-    } else {
-        std::snprintf(buf, 32, "%s", level);
-    }
+    std::string shown = level;
+    if (rc_skip_cpuctrl == 1 && shown != "-") shown += " (manual)";
+    // A shown text: a governor name too long for the answer's 32 bytes loses its end.
+    const size_t len = std::min<size_t>(shown.size(), 31);
+    std::memcpy(buf, shown.data(), len);
+    buf[len] = '\0';
     return 0;
 }
 

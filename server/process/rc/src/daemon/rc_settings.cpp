@@ -227,7 +227,8 @@ int check_install(char* instpath) {
         RCTR(8, "edition  : unknown");
     if (rc_get_str("/root/all/version", buf, sizeof buf) == 0) {
         RCTR(4, "version  : %s", buf);
-        std::snprintf(g_envblk_ex.moxverfl, sizeof g_envblk_ex.moxverfl, "%s", buf);
+        // Only shown to agents and scripts: a version longer than its field is cut to it.
+        cs::copy_field(g_envblk_ex.moxverfl, std::string_view(buf));
         if (const char* dot = std::strchr(g_envblk_ex.moxverfl, '.'); dot != nullptr)
             std::snprintf(g_envblk_ex.moxvermj, sizeof g_envblk_ex.moxvermj, "%.*s",
                           static_cast<int>(dot - g_envblk_ex.moxverfl), g_envblk_ex.moxverfl);
