@@ -1,8 +1,8 @@
 // The registry store on real file systems (the sandbox's tmpfs and an ext4 loop device):
 // values created from their policy initial values, contents and limits, the lock list,
 // writers in several processes never tearing a value, a first read never undoing a
-// concurrent write, deletion, refused path-escaping names, and cleaning that removes only
-// unconfigured objects.
+// concurrent write, deletion, refused path-escaping names, cleaning that removes only
+// unconfigured objects, and a registry root too long for its field refused.
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,6 +301,28 @@ TEST(RegLifecycle, InitAndTermCounting) {
     EXPECT_EQ(reg_get("rc", "halt", REG_KIND_INT, 4, &v), 0);
     EXPECT_EQ(reg_term("a"), 0);
     EXPECT_EQ(reg_term("a"), REG_ERR_NOT_INIT);
+}
+
+// A registry directory that, joined to the install path, does not fit the root's field is
+// refused whole: no directory with the cut name is made, and the library stays closed.
+TEST(RegLifecycle, RootLongerThanItsFieldIsRefused) {
+    const size_t room = 1023 - kInstall.size() - 1;  // characters left for the directory
+    // Only the last component is made by the library; the others exist beforehand.
+    std::string parent;
+    while (parent.size() + 201 < room - 20) parent += std::string(200, 'p') + "/";
+    for (const size_t len : {room, room + 1}) {
+        SCOPED_TRACE(len);
+        install_tree();
+        fs::create_directories(kInstall + "/" + parent);
+        const std::string dir = parent + std::string(len - parent.size(), 'd');
+        write_file(kInstall + "/etc/mox.conf",
+                   "<?xml version=\"1.0\"?>\n<root><reg><dir>" + dir + "</dir></reg></root>\n");
+        const bool fits = len == room;
+        ASSERT_EQ(reg_init("a"), fits ? 0 : REG_ERR_MKDIR);
+        EXPECT_EQ(fs::is_directory(kInstall + "/" + dir.substr(0, room)), fits);
+        EXPECT_EQ(reg_term("a"), fits ? 0 : REG_ERR_NOT_INIT);
+        fs::remove_all(kInstall + "/" + parent.substr(0, 200));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, RegStore, ::testing::Values("tmpfs", "ext4"),

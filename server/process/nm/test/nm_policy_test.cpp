@@ -1,8 +1,9 @@
 // The node manager's policy values read with the project's own nm policy and a
 // configuration that overrides single keys: boot-wait time, thread stack size, retry count
-// and the defaults that stay when the policy cannot be read.
+// the defaults that stay when the policy cannot be read, and program paths whole or refused.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -115,6 +116,37 @@ TEST(NmStringList, FirstAndNextWalkUntilTheEmptyString) {
     const char* second = msznext(first);
     ASSERT_STREQ(second, "bc");
     EXPECT_EQ(msznext(second), nullptr);
+}
+
+// A program path is the install path, "/" and the type's path value, whole or not at all:
+// one that does not fit the caller's buffer is refused with the read failure and leaves
+// the buffer empty, since cut it would start some other file.
+TEST_F(NmPolicy, ProgramPathWholeOrRefused) {
+    const size_t room = 1023 - install.size() - 1;
+    const struct {
+        const char* name;
+        std::string rel;
+        int size;
+        int expected;
+    } cases[] = {
+        {"short", "bin/moxnm", 1024, 0},
+        {"fills the buffer", std::string(room, 'p'), 1024, 0},
+        {"one over", std::string(room + 1, 'p'), 1024, 11},
+        {"over a smaller buffer", "bin/moxnm", 24, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(install + "/etc/mox.conf")
+            << "<root><nm><path>" << c.rel << "</path></nm></root>";
+        ASSERT_EQ(xmllib_init("nm"), 0);
+        ASSERT_EQ(xmllib_load_config(), 0);
+        char path[1024];
+        std::memset(path, 'Z', sizeof path);
+        EXPECT_EQ(policy_program("nm", path, c.size), c.expected);
+        EXPECT_EQ(std::string(path), c.expected == 0 ? install + "/" + c.rel : "");
+        xmllib_unload_config();
+        xmllib_term();
+    }
 }
 
 }  // namespace
