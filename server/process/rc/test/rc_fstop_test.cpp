@@ -28,6 +28,12 @@ namespace {
 
 using rctest::kInst;
 
+// A test library by its path below the build directory.
+std::string built(const char* relative) {
+    const char* dir = std::getenv("MOX_BUILD_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/" + relative;
+}
+
 const std::string kTools = "/tmp/rc-fstop-tools";
 const std::string kCalls = kTools + "/calls.log";
 const std::string kVmLog = kInst + "/work/vm.log";
@@ -92,7 +98,7 @@ class FstopTest : public ::testing::Test {
         testfile::write_file(kInst + "/etc/policy/vmctrl.pol",
                              "<root><vmctrl><path>lib/vm.so</path></vmctrl></root>\n");
         fs::create_directories(kInst + "/lib");
-        fs::copy_file(RC_TESTVM, kInst + "/lib/vm.so", fs::copy_options::overwrite_existing);
+        fs::copy_file(built(RC_TESTVM), kInst + "/lib/vm.so", fs::copy_options::overwrite_existing);
         testtree::install_policies(kInst);
         rctest::make_world(conf(Settings{}), 3);
         sink = rctest::open_trace();
@@ -239,10 +245,11 @@ TEST_F(FstopTest, VirtualServersGoThroughTheVmLibrary) {
     EXPECT_EQ(testfile::read_lines(kVmLog), std::vector<std::string>{"term rc"});
 
     // A library without the forced-stop entry is refused and closed again.
-    fs::copy_file(RC_TESTVM_NOFSTOP, kInst + "/lib/vm.so", fs::copy_options::overwrite_existing);
+    fs::copy_file(built(RC_TESTVM_NOFSTOP), kInst + "/lib/vm.so",
+                  fs::copy_options::overwrite_existing);
     EXPECT_EQ(actctrl_vm_init("rc"), 1);
     EXPECT_TRUE(sink->wait_line("dlsym(vmctrl_forcestop) failed."));
-    fs::copy_file(RC_TESTVM, kInst + "/lib/vm.so", fs::copy_options::overwrite_existing);
+    fs::copy_file(built(RC_TESTVM), kInst + "/lib/vm.so", fs::copy_options::overwrite_existing);
     EXPECT_EQ(actctrl_vm_init("rc"), 0);
     EXPECT_EQ(actctrl_vm_init("rc"), 0);
 }
