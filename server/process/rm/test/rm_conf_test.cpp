@@ -1,5 +1,5 @@
-// Reading and checking monitors, and the monitor list of rm_getconfig, against a real
-// configuration file and the project's policies.
+// Reading and checking monitors, the monitor list of rm_getconfig and the install path,
+// against a real configuration file and the project's policies.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -259,6 +259,27 @@ TEST_F(MonitorList, UserModeFirstInvalidAndDuplicateSkipped) {
 TEST_F(MonitorList, KeepsExactlyTheFirstMaximumMonitors) {
     run("", 2);
     EXPECT_EQ(names(), (std::vector<std::string>{"userw:u", "genw:a"}));
+}
+
+// The install path is kept with a "/" after it: a path that leaves no room for it in the
+// field is refused instead of losing its last character to the "/".
+TEST(RmAllPolicy, InstallPathWithItsSlashOrRefused) {
+    const size_t field = sizeof grmallpol.instpath;
+    for (const size_t len : {field - 2, field - 1}) {
+        SCOPED_TRACE(len);
+        const std::string path = "/" + std::string(len - 1, 'i');
+        rmtest::install("<all><path>" + path + "</path></all>");
+        std::snprintf(grmhostname, sizeof grmhostname, "s1");
+        ASSERT_EQ(rm_xml_init(), RM_OK);
+        ASSERT_EQ(rm_xml_loadpolicy("all"), RM_OK);
+        ASSERT_EQ(rm_xml_loadconfig(nullptr, nullptr), RM_OK);
+        const bool fits = len == field - 2;
+        EXPECT_EQ(rm_xml_getallpolicy(), fits ? RM_OK : RM_NG);
+        if (fits) {
+            EXPECT_EQ(std::string(grmallpol.instpath), path + "/");
+        }
+        rmtest::close_config();
+    }
 }
 
 }  // namespace
