@@ -499,22 +499,22 @@ endfunction()
 # end. A fresh clone has no cost data of its own; a later run's own figures take over.
 # A suite that grows past a minute or so belongs here.
 set(MOX_TEST_COSTS
-  mdrecovery_cluster=286 moxmdw_cluster=167 disk_cluster=40 mdagent_cluster=137
-  nm_np_cluster=108 trnsv_cialert_cluster=106 diskhb_cluster=107 mirkern_mirror_cluster=106
-  nm_cluster=68 webmc_search_cluster=85 demo_cluster=87 scenarios_cluster=82
-  rm_monitor_cluster=85 mdctrl_cluster=77 mdfunc_test=77 mdstat_cluster=69 comhb_cluster=63
-  mdperf_cluster=66 rm_resident_cluster=65 altd_cluster=63 nm_bootwait_cluster=30
-  reg_reset_test=60 nm_pingnp_cluster=49 moxmd_cluster=58 webmc_mdagent_cluster=54
-  rc_cluster=25 cfctrl_cluster=49 webmc_tool_cluster=33 moxhdw_cluster=45 apicl_test=44
-  webmc_cluster=43 pm_cluster=42 mdadmn_isolation_cluster=41 mdfunc_sim_test=41 rc_peers=23
-  mdagent_hdweb_cluster=37 rc_status=19 fip_cluster=31 rm_cluster=31 moxmd_moxrc_cluster=30
-  mdagent_web_cluster=29 rc_move=22 genw_cluster=28 diskw_methods_test=28 webmc_mirror=27
-  mirkern_test=26 webmc_props=26 nm_bootwait_peers_cluster=26 rc_failover=20
-  actctrl_fence_test=24 trnsv_cluster_timed=24 mdadmn_runner_test=24 rc_anm=20
-  rm_monitor_cluster_timed=23 sample_conf_cluster=23 mdadmn_test=23 webmc_live=22
-  volmgr_cluster=22 moxlog_test=22 rc_watch=14 mdfunc_cluster=22 rc_groups=14
-  fipw_cluster=22 lanhb_cluster=21 moxtrncl_test=21 rc_nego=12 trnsv_cluster=21
-  hb_nm_cluster=20 mdagent_settings_cluster=20)
+  mdrecovery_cluster=193 moxmdw_cluster=126 trnsv_cialert_cluster=108 nm_np_cluster=104
+  mirkern_mirror_cluster=98 admin_cluster=92 diskhb_cluster=88 rm_monitor_cluster=84
+  webmc_search_cluster=82 scenarios_cluster=73 altd_cluster=71 mdctrl_cluster=66
+  mdperf_cluster=66 mdstat_cluster=65 rm_resident_cluster=65 nm_cluster=64
+  comhb_cluster=63 reg_reset_test=60 moxmd_cluster=52 webmc_mdagent_cluster=50
+  cfctrl_cluster=46 mdagent_cluster=45 mirkern_test=44 nm_pingnp_cluster=43 apicl_test=42
+  moxhdw_cluster=42 disk_cluster=40 pm_cluster=40 webmc_cluster=38
+  mdagent_hdweb_cluster=37 webmc_tool_cluster=33 mdadmn_isolation_cluster=32
+  rm_cluster=32 diskw_methods_test=32 nm_bootwait_cluster=31 fip_cluster=30
+  moxmd_moxrc_cluster=28 genw_cluster=28 webmc_mirror=28 mdadmn_runner_test=28
+  trnsv_cluster_timed=27 webmc_props=26 nm_bootwait_peers_cluster=26 demo_cluster=25
+  rc_cluster=25 mdfunc_cluster=25 actctrl_fence_test=24 trnsv_cluster=24 rc_peers=23
+  webmc_live=23 moxlog_test=23 mdagent_web_cluster=22 rc_move=22 mdadmn_test=22
+  sample_conf_cluster=22 rm_monitor_cluster_timed=22 volmgr_cluster=22 lanhb_cluster=21
+  hb_nm_cluster=21 rc_failover=20 moxtrncl_test=20 rc_anm=20 rc_status=19 rc_groups=14
+  rc_watch=14 rc_nego=12)
 function(_mox_test_cost name)
   foreach(entry IN LISTS MOX_TEST_COSTS)
     if(entry MATCHES "^${name}=([0-9]+)$")
