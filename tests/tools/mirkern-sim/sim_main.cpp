@@ -99,12 +99,6 @@ bool receive_header(int fd, uint8_t (&header)[sizeof(mksim::Header)], std::vecto
 }
 
 void serve_connection(int fd) {
-    // The descriptor is closed only when the thread is joined: the client learns at once
-    // that no answer will come.
-    struct HangUp {
-        int fd;
-        ~HangUp() { shutdown(fd, SHUT_RDWR); }
-    } hang_up{fd};
     ucred cred{};
     socklen_t cred_len = sizeof cred;
     mkuser::Caller caller;
@@ -130,11 +124,8 @@ void serve_connection(int fd) {
         const mksim::Reply reply = mksim::serve(*header, payload, caller);
         const mksim::Answer answer{mksim::kMagic, reply.result,
                                    static_cast<uint32_t>(reply.data.size()), 0};
-        // The driver may hold a request far longer than its arrival may take (a synchronous
-        // write waits for its ACK1 up to the ACK time-out): the answer's deadline starts now.
-        const cs::IoLimits answer_limits{cs::deadline_in(std::chrono::seconds(10)), 0, &stopping};
-        if (!cs::write_all(fd, &answer, sizeof answer, answer_limits).ok() ||
-            !cs::write_all(fd, reply.data.data(), reply.data.size(), answer_limits).ok())
+        if (!cs::write_all(fd, &answer, sizeof answer, limits).ok() ||
+            !cs::write_all(fd, reply.data.data(), reply.data.size(), limits).ok())
             return;
         if (reply.stop) {
             stopping = true;
