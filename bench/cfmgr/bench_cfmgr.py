@@ -23,7 +23,7 @@ from mox_harness.conf import pm_policy
 from mox_harness.world import Server
 
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-BUILD = os.environ["MOX_BUILD_DIR"]
+BUILD = os.path.abspath(os.environ["MOX_BUILD_DIR"])  # run inside the simulated servers
 CALL = os.path.join(BUILD, "test-bin", "cfmgr-call")
 RCPROBE = os.path.join(BUILD, "test-bin", "rcprobe")
 PORT = 29453
@@ -41,8 +41,9 @@ def conf(c, servers, ip_last=100):
         names = [f"r{g}_{r}" for r in range(PER_GROUP)]
         groups.append(f'<group name="g{g}"><type>failover</type>' +
                       "".join(f'<resource name="fip@{n}"/>' for n in names) + pol + "</group>")
-        rscs += [f'<fip name="{n}"><parameters><ip>198.18.9.{ip_last}</ip></parameters></fip>'
-                 for n in names]
+        # One address per resource: moxpm refuses two resources on the same address.
+        rscs += [f'<fip name="{n}"><parameters><ip>198.19.{g}.{ip_last + r}</ip></parameters>'
+                 '</fip>' for r, n in enumerate(names)]
     mons = "".join(f'<genw name="m{m}"><polling><interval>60</interval></polling></genw>'
                    for m in range(MONITORS))
     return ('<?xml version="1.0"?>\n<root>'
