@@ -2,9 +2,11 @@
 """The cluster tree's cost against a large cluster, inside one simulated server.
 
   tree0, tree3: wall milliseconds of "getclustertree.js" with DataType 0 and 3 (median of
-                the rounds) and the callback calls one answer causes at the test host (its
-                call log: the API server's status requests call several callbacks each;
-                the fewest of the rounds, as a polling snapshot may fall into one);
+                the rounds), the callback calls one answer causes at the test host (its
+                service log: the API server's status requests call several callbacks each;
+                the fewest of the rounds, as a polling snapshot may fall into one) and the
+                milliseconds the host's callbacks took to answer them, summed (median of
+                the rounds): what the page costs beyond the host's own work;
   idle:         callback calls per minute caused by the polling thread (interval 2 s)
                 while no client is active (expected 0).
 
@@ -91,14 +93,16 @@ def main():
         c.exec(S, [RCPROBE, "nm-up"], check=True)
         c.exec(S, "cat > /tmp/api.script", input=script(), check=True)
         host = c.start(S, ["sh", "-c", f"exec {HOST} --script /tmp/api.script --port {API_PORT} "
-                           f"--maxsv 32 --allow 198.18.0.0/15 --calls /tmp/host.calls"])
+                           f"--maxsv 32 --allow 198.18.0.0/15 --service /tmp/host.service"])
         wait_for(lambda: "ready" in host.output(), 30, what="API test host")
         Server(c, S).start_event()
         c.start(S, ["sh", "-c", f"trap '' USR1; {INSTALL_PATH}/bin/moxwebmc"])
         url = f"http://{c.address(S, 'ic1')}:{WEB_PORT}/getclustertree.js?DataType="
 
         def calls():
-            return len(c.exec(S, "cat /tmp/host.calls 2>/dev/null; true").stdout.splitlines())
+            """(callbacks so far, their summed service time in ms)"""
+            lines = c.exec(S, "cat /tmp/host.service 2>/dev/null; true").stdout.splitlines()
+            return len(lines), sum(int(x.split()[1]) for x in lines) / 1000
 
         def fetch(data_type):
             r = c.exec(S, ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
@@ -109,19 +113,22 @@ def main():
         wait_for(lambda: fetch(0)[0] == "200", 60, interval=0.5, what="moxwebmc")
         out = {}
         for data_type in (0, 3):
-            times, counts = [], []
+            times, counts, service = [], [], []
             for _ in range(ROUNDS):
-                before = calls()
+                n0, ms0 = calls()
                 _, ms = fetch(data_type)
                 times.append(ms)
-                counts.append(calls() - before)
+                n1, ms1 = calls()
+                counts.append(n1 - n0)
+                service.append(ms1 - ms0)
             out[f"tree{data_type}"] = {"median_ms": round(statistics.median(times), 1),
-                                       "api_requests": min(counts)}
+                                       "api_requests": min(counts),
+                                       "host_service_ms": round(statistics.median(service), 1)}
         # Idle: no request for the pause to set in, then one minute counted.
         time.sleep(15)
         before = calls()
         time.sleep(60)
-        out["idle_calls_per_min"] = calls() - before
+        out["idle_calls_per_min"] = calls()[0] - before[0]
         print(json.dumps(out))
 
 

@@ -48,18 +48,28 @@ def ab(c, url, count, headers=()):
 
 IDLE = r'''
 import socket, sys
-conns = []
+conns, unanswered, first = [], 0, None
 for _ in range(64):
     s = socket.create_connection(("127.0.0.1", %d))
+    s.settimeout(5)
     s.sendall(b"GET /Login.js HTTP/1.1\r\nHost: x\r\nAuthorization: admin:pw\r\n\r\n")
     got = b""
-    while b"ErrorCode=0" not in got:
-        got += s.recv(4096)
+    try:
+        while b"ErrorCode=0" not in got:
+            more = s.recv(4096)
+            if not more:
+                break
+            got += more
+    except socket.timeout:
+        pass
+    if b"ErrorCode=0" not in got:
+        unanswered += 1
+        first = first or got[:300]
     conns.append(s)
 pid = open("%s/tmp/reviv.pid").read().split()[0]
 for line in open("/proc/%%s/status" %% pid):
     if line.startswith("VmRSS"):
-        print(line.split()[1])
+        print(line.split()[1], unanswered, repr(first))
 ''' % (PORT, INSTALL_PATH)
 
 
@@ -85,8 +95,13 @@ def main():
             "page": {"moxwebmc": ab(c, f"http://127.0.0.1:{PORT}/page10k.htm", COUNT),
                      "lighttpd": ab(c, f"http://127.0.0.1:{LIGHTTPD_PORT}/page10k.htm", COUNT)},
             "login": ab(c, f"http://127.0.0.1:{PORT}/Login.js", COUNT, auth),
-            "idle_rss_kb": int(c.exec("s1", ["python3", "-c", IDLE], timeout=60).stdout.strip()),
         }
+        print(json.dumps(result), flush=True)
+        # A connection not answered within 5 s is counted and held all the same.
+        rss, unanswered, first = c.exec("s1", ["python3", "-c", IDLE], timeout=400).stdout.split(
+            " ", 2)
+        result["idle_rss_kb"] = int(rss)
+        result["idle_unanswered"] = {"count": int(unanswered), "first": first.strip()}
         write(c, f"{INSTALL_PATH}/etc/mox.conf", conf(padding=1 << 20))
         result["login_1mb_conf"] = ab(c, f"http://127.0.0.1:{PORT}/Login.js", max(COUNT // 20, 100),
                                       auth)

@@ -6,6 +6,8 @@
 //   moxapisv_host --script FILE --port N [--maxsv N] [--myindex N] [--allow LIST]
 //                 [--termtout MS] [--recv-max BYTES] [--recv-timeout MS] [--calls FILE]
 //       settings from the command line (loopback and LIST allowed), no configuration needed;
+//   --service FILE (with either): one line "CODE MICROSECONDS" per callback, the time the
+//       scripted callback took to answer, for benches that set a caller's time against it;
 //   moxapisv_host --layouts
 //       prints the record layouts of the "rec" output kind as JSON and exits.
 //
@@ -14,10 +16,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -35,11 +39,28 @@ std::string read_file(const std::string& path, bool& ok) {
     return ss.str();
 }
 
+std::string service_log;
+std::mutex service_mu;
+
+extern "C" int timed_callback(int code, void* in, int insize, void** out, int* outsize) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = api_script_callback(code, in, insize, out, outsize);
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    std::lock_guard lk(service_mu);
+    if (FILE* f = std::fopen(service_log.c_str(), "a")) {
+        std::fprintf(f, "%d %lld\n", code, static_cast<long long>(us));
+        std::fclose(f);
+    }
+    return rc;
+}
+
 int usage() {
-    std::fprintf(
-        stderr,
-        "usage: moxapisv_host --script FILE [--calls FILE] [--port N [--maxsv N] [--myindex N]"
-        " [--allow LIST] [--termtout MS] [--recv-max BYTES] [--recv-timeout MS]]\n");
+    std::fprintf(stderr,
+                 "usage: moxapisv_host --script FILE [--calls FILE] [--service FILE] [--port N "
+                 "[--maxsv N] [--myindex N]"
+                 " [--allow LIST] [--termtout MS] [--recv-max BYTES] [--recv-timeout MS]]\n");
     return 2;
 }
 
@@ -64,6 +85,8 @@ int main(int argc, char** argv) {
             script = val;
         else if (opt == "--calls")
             calls = val;
+        else if (opt == "--service")
+            service_log = val;
         else if (opt == "--port") {
             s.info.lstn = static_cast<uint16_t>(n);
             explicit_settings = true;
@@ -102,15 +125,16 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    auto* callback = service_log.empty() ? api_script_callback : timed_callback;
     int rc;
     if (explicit_settings) {
         s.info.maxcon = s.info.maxsv * 4 < 16 ? 16 : s.info.maxsv * 4;
         s.allow.add_loopback();
         for (const std::string& bad : s.allow.add_list(allow))
             std::fprintf(stderr, "moxapisv_host: not an address: %s\n", bad.c_str());
-        rc = asv_start(s, api_script_callback);
+        rc = asv_start(s, callback);
     } else {
-        rc = apisv_init(api_script_callback);
+        rc = apisv_init(callback);
     }
     if (rc != 0) {
         std::fprintf(stderr, "moxapisv_host: start failed(%#x)\n", static_cast<unsigned>(rc));
