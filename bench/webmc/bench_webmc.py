@@ -2,7 +2,8 @@
 """Web manager server costs inside a simulated server, over loopback.
 
   page:   requests per second and 99th-percentile milliseconds of a 10 KB page with
-          keep-alive (ab -k -n 20000 -c 32), moxwebmc against lighttpd serving the same file;
+          keep-alive (ab -k -n 20000 -c 16, the
+          most one address may hold), moxwebmc against lighttpd serving the same file;
   login:  the same for "Login.js" (the password check re-reads mox.conf per request);
   idle:   resident memory of moxwebmc with its 64 slots held by idle keep-alive clients;
   big:    "Login.js" with a 1 MB mox.conf.
@@ -36,7 +37,9 @@ def write(c, path, text):
 
 
 def ab(c, url, count, headers=()):
-    argv = ["ab", "-k", "-n", str(count), "-c", "32"]
+    # One address holds at most a quarter of moxwebmc's 64 slots; more clients of ab's one
+    # address would close each other's connections.
+    argv = ["ab", "-k", "-n", str(count), "-c", "16"]
     for h in headers:
         argv += ["-H", h]
     out = c.exec("s1", argv + [url], timeout=600).stdout
@@ -49,8 +52,9 @@ def ab(c, url, count, headers=()):
 IDLE = r'''
 import socket, sys
 conns, unanswered, first = [], 0, None
-for _ in range(64):
-    s = socket.create_connection(("127.0.0.1", %d))
+for i in range(64):
+    # 16 clients from each of four loopback addresses: one address holds a quarter.
+    s = socket.create_connection(("127.0.0.1", %d), source_address=("127.0.0.%%d" %% (2 + i // 16), 0))
     s.settimeout(5)
     s.sendall(b"GET /Login.js HTTP/1.1\r\nHost: x\r\nAuthorization: admin:pw\r\n\r\n")
     got = b""
