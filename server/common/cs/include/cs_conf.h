@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cs {
 
@@ -19,5 +20,9 @@ struct SharedAddress {
 // configuration that share one address; none when each has its own. The configuration
 // library must be initialised and a configuration current.
 std::optional<SharedAddress> shared_floating_address();
+
+// The first attributes of the elements a path names (server names, type names, ...) in the
+// current configuration; none when the path names nothing or cannot be read.
+std::vector<std::string> names_of(const char* path);
 
 }  // namespace cs

@@ -8,7 +8,6 @@
 #include "moxxml.h"
 
 namespace cs {
-namespace {
 
 std::vector<std::string> names_of(const char* path) {
     int size = 0;
@@ -21,8 +20,6 @@ std::vector<std::string> names_of(const char* path) {
         names.emplace_back(buf.data() + at, strnlen(buf.data() + at, 256));
     return names;
 }
-
-}  // namespace
 
 std::optional<SharedAddress> shared_floating_address() {
     std::vector<std::pair<std::string, std::string>> seen;  // address, resource

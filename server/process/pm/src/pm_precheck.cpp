@@ -17,18 +17,7 @@
 
 namespace {
 
-// The first attributes of the elements a path names (server names, type names, ...).
-std::vector<std::string> names_of(const char* path) {
-    int size = 0;
-    if (xmllib_enum_value(path, nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE || size <= 0)
-        return {};
-    std::vector<char> buf(static_cast<size_t>(size));
-    if (xmllib_enum_value(path, buf.data(), &size) != MOX_XMLERR_SUCCESS) return {};
-    std::vector<std::string> names;
-    for (int at = 0; at + 256 <= size; at += 256)
-        names.emplace_back(buf.data() + at, strnlen(buf.data() + at, 256));
-    return names;
-}
+using cs::names_of;
 
 bool has_policy(const std::string& type) {
     if (xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) return false;
