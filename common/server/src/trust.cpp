@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_conf.h"
 #include "cs_peer.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
@@ -52,25 +53,12 @@ std::string conf_path() {
     return g_conf.sysroot + "/etc/mox.conf";
 }
 
-std::vector<std::string> enumerated(const char* key) {
-    std::vector<std::string> out;
-    int size = 0;
-    if (xmllib_enum_value(key, nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE ||
-        size < MOXXML_ENUM_ENTRY_LEN)
-        return out;
-    std::vector<char> buf(static_cast<size_t>(size), 0);
-    if (xmllib_enum_value(key, buf.data(), &size) != 0) return out;
-    for (int i = 0; i < size / MOXXML_ENUM_ENTRY_LEN; ++i) {
-        const char* e = buf.data() + i * MOXXML_ENUM_ENTRY_LEN;
-        out.emplace_back(e, strnlen(e, MOXXML_ENUM_ENTRY_LEN));
-    }
-    return out;
-}
+using cs::names_of;
 
 bool read_trust() {
     g_trust.servers.clear();
-    g_trust.names = enumerated("/root/vuvadi/security/hostname");
-    for (const std::string& server : enumerated("/root/server")) {
+    g_trust.names = names_of("/root/vuvadi/security/hostname");
+    for (const std::string& server : names_of("/root/server")) {
         // Device ids run 0-99 and 100-198 (the kinds the configuration numbers apart).
         for (int dev = 0; dev <= 198; ++dev) {
             char key[600], info[128];
