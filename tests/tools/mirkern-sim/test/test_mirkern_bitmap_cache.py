@@ -7,22 +7,12 @@ import struct
 
 from mox_harness import wait_for
 from mirkern_sim import OK, word
-from test_mirkern_mirror import PORT_COM, Node, set_runs, world  # noqa: F401 (fixture)
+from test_mirkern_mirror import PORT_COM, Node, runs_of, set_runs, world  # noqa: F401 (fixture)
 
 
 def bits_of(writes):
     return sorted({s // 64 for sector, data in writes
                    for s in range(sector, sector + len(data) // 512)})
-
-
-def runs_of(bits):
-    runs = []
-    for bit in bits:
-        if runs and runs[-1][1] == bit - 1:
-            runs[-1][1] = bit
-        else:
-            runs.append([bit, bit])
-    return runs
 
 
 def test_a_write_after_a_recovery_marks_only_its_own_bits(world):

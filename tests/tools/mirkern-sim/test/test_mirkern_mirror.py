@@ -302,19 +302,23 @@ def test_compressed_async_writes_reach_the_peer(world):
             n.stop()
 
 
+def runs_of(bits):
+    """Runs [first, last] of consecutive numbers in the ascending bits."""
+    runs = []
+    for bit in bits:
+        if runs and runs[-1][1] == bit - 1:
+            runs[-1][1] = bit
+        else:
+            runs.append([bit, bit])
+    return runs
+
+
 def set_runs(node):
     """Runs (first, last) of set bits in node's bitmap, read from its CP."""
     _, rec = node.sim.control(5, 33, struct.pack("<2i", 0, 0))
     total = word(rec, 4)
     area = read_device(node.cp, 10240, (total + 7) // 8)
-    runs = []
-    for bit in range(total):
-        if area[bit // 8] & (0x80 >> (bit % 8)):
-            if runs and runs[-1][1] == bit - 1:
-                runs[-1][1] = bit
-            else:
-                runs.append([bit, bit])
-    return runs
+    return runs_of(bit for bit in range(total) if area[bit // 8] & (0x80 >> (bit % 8)))
 
 
 def test_file_system_copy_gives_a_standby_that_passes_fsck(pair):
