@@ -167,6 +167,14 @@ def element(text, start, end):
     return text[at:text.index(end, at) + len(end) + 1]
 
 
+def restore_spare(c):
+    """The spare's keepers ended and the sample configuration back in place."""
+    for pid in c.program_pids(SPARE, "moxmonp"):
+        c.exec(SPARE, ["kill", "-USR2", str(pid)])
+    wait_for(lambda: not c.program_pids(SPARE, "moxmonp"), 60, what="the spare's keeper ended")
+    c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)
+
+
 def test_one_floating_address_for_two_resources_is_refused(world):
     # Two groups with one address would both come up when two servers start them at the
     # same moment; the configuration is refused before either group starts. On the spare,
@@ -194,10 +202,7 @@ def test_one_floating_address_for_two_resources_is_refused(world):
         wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 120, what="moxpm ended")
         assert "198.18.1.100" not in c.exec(SPARE, "ip -4 -o addr show", check=True).stdout
     finally:
-        for pid in c.program_pids(SPARE, "moxmonp"):
-            c.exec(SPARE, ["kill", "-USR2", str(pid)])
-        wait_for(lambda: not c.program_pids(SPARE, "moxmonp"), 60, what="the spare's keeper ended")
-        c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)
+        restore_spare(c)
 
 
 def test_move_as_the_readme_moves_a_group(world):
@@ -227,10 +232,7 @@ def test_keeper_tells_a_broken_configuration(world):
         assert r.stderr.startswith(f"moxmonp: {CONF}:{typo_line}: parser error : "), r.stderr
         assert r.stderr.count("\n") == 1, r.stderr
     finally:
-        for pid in c.program_pids(SPARE, "moxmonp"):
-            c.exec(SPARE, ["kill", "-USR2", str(pid)])
-        wait_for(lambda: not c.program_pids(SPARE, "moxmonp"), 60, what="the spare's keeper ended")
-        c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)
+        restore_spare(c)
 
 
 def test_alert_synchronisation_as_the_readme_starts_it(world):
