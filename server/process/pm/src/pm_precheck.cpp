@@ -1,10 +1,9 @@
 // The launcher's look at the configuration before moxpm leaves the terminal: the mistakes
 // that keep this server out of the cluster (a configuration the parser refuses, a host
 // name that names no server, a type without its policy file, one floating address given
-// to two resources) are told once on standard
-// error, where the administrator who typed the start command sees them, and the start
-// command ends non-zero. The daemon is started all the same: its own checks, log lines and
-// events stay as they are.
+// to two resources) are told once on standard error, where the administrator who typed the
+// start command sees them, and the start command ends non-zero. The daemon is started all
+// the same: its own checks, log lines and events stay as they are.
 #include <cstdio>
 #include <cstring>
 #include <string>
