@@ -96,8 +96,12 @@ def test_an_agent_killed_under_an_active_mirror_leaves_it_as_it_was(nodes):
     for n in nodes:
         kill_agent(n)
         assert state(nodes) == before, (n.name, n.agent_log()[-3000:])
+        # The other server shows this one GRAY until its next look finds the new agent.
         for m in nodes:
-            assert colours(m) == (GREEN, GREEN), (n.name, m.name, m.logs())
+            try:
+                wait_for(lambda: colours(m) == (GREEN, GREEN), 30, what=f"GREEN on {m.name}")
+            except TimeoutError:
+                raise AssertionError((n.name, m.name, colours(m), m.logs())) from None
     s1.run(["sh", "-c", f"echo still > {POINT}/after && sync"], check=True)
     # The group's stop still finds md1 mounted and active here.
     assert moxmd(s1, "deactive") == 0, s1.logs()
