@@ -483,7 +483,10 @@ cmake_language(DEFER CALL _mox_test_pch_finish)
 # bound is not shared with another timed test: TIME_BOUND for a whole file; SPLIT_TIMED for
 # a file whose timed cases carry @pytest.mark.timed: those run as NAME_timed under the
 # lock, the others as NAME beside everything. LONG puts a suite that does not fit CI under
-# the label "long" (scripts/test-long) instead of "cluster".
+# the label "long" (scripts/test-long) instead of "cluster". SELECT runs only the cases of
+# a pytest -k expression: a file whose world is cheap beside its cases is split into two
+# tests, one with an expression and one with its negation, so that no case is left out and
+# the two halves run beside each other instead of one long suite holding up the end.
 function(_mox_pytest name file label)
   add_test(NAME ${name}
     COMMAND ${MOX_PYTHON} -m pytest -q -p no:cacheprovider -p mox_harness.fixtures
@@ -499,7 +502,7 @@ endfunction()
 # end. A fresh clone has no cost data of its own; a later run's own figures take over.
 # A suite that grows past a minute or so belongs here.
 set(MOX_TEST_COSTS
-  mdrecovery_cluster=193 moxmdw_cluster=126 trnsv_cialert_cluster=108 nm_np_cluster=104
+  mdrecovery_cluster=96 mdrecovery_copy_cluster=97 moxmdw_cluster=67 moxmdw_runs_cluster=63 trnsv_cialert_cluster=108 nm_np_cluster=104
   mirkern_mirror_cluster=98 admin_cluster=92 diskhb_cluster=88 rm_monitor_cluster=84
   webmc_search_cluster=82 scenarios_cluster=73 altd_cluster=71 mdctrl_cluster=66
   mdperf_cluster=66 mdstat_cluster=65 rm_resident_cluster=65 nm_cluster=64
@@ -524,7 +527,7 @@ function(_mox_test_cost name)
 endfunction()
 
 function(mox_cluster_test name)
-  cmake_parse_arguments(ARG "TIME_BOUND;SPLIT_TIMED;LONG" "FILE;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "TIME_BOUND;SPLIT_TIMED;LONG" "FILE;TIMEOUT;SELECT" "" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
@@ -538,6 +541,8 @@ function(mox_cluster_test name)
     _mox_pytest(${name}_timed ${ARG_FILE} ${label} -m timed)
     set_tests_properties(${name}_timed PROPERTIES RESOURCE_LOCK cluster TIMEOUT ${ARG_TIMEOUT})
     _mox_test_cost(${name}_timed)
+  elseif(ARG_SELECT)
+    _mox_pytest(${name} ${ARG_FILE} ${label} -k "${ARG_SELECT}")
   else()
     _mox_pytest(${name} ${ARG_FILE} ${label})
   endif()
