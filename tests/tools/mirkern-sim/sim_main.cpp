@@ -124,8 +124,12 @@ void serve_connection(int fd) {
         const mksim::Reply reply = mksim::serve(*header, payload, caller);
         const mksim::Answer answer{mksim::kMagic, reply.result,
                                    static_cast<uint32_t>(reply.data.size()), 0};
-        if (!cs::write_all(fd, &answer, sizeof answer, limits).ok() ||
-            !cs::write_all(fd, reply.data.data(), reply.data.size(), limits).ok())
+        // The driver may hold a request far longer than its arrival may take (a synchronous
+        // write waits for its ACK1 up to the ACK time-out, or for a connect to a lost peer):
+        // the answer's own deadline starts once the driver has ended it.
+        const cs::IoLimits answer_limits{cs::deadline_in(std::chrono::seconds(10)), 0, &stopping};
+        if (!cs::write_all(fd, &answer, sizeof answer, answer_limits).ok() ||
+            !cs::write_all(fd, reply.data.data(), reply.data.size(), answer_limits).ok())
             return;
         if (reply.stop) {
             stopping = true;

@@ -74,11 +74,13 @@ def network_info(interval=100, cachenum=256):
 
 def nmp_init(dp_rdev, cp_rdev, path, cp_fd, dp_fd, sync_mode=1, own=(198, 18, 1, 1),
              peer=(198, 18, 1, 2), ack_timeout=100, send_queue_size=0, hb=(10, 2, 8),
-             keepalive=(30, 3, 1), mdcs=None, band_limit=0, ports=(29051, 29031, 29071)):
+             keepalive=(30, 3, 1), mdcs=None, band_limit=0, ports=(29051, 29031, 29071),
+             connect_timeout=10):
     """Call 102's record, as the function library fills it: one MDC (own, peer) in 1204
     bytes, or the MDCs of `mdcs` ((own, peer) pairs), 36 bytes for each one more. `hb` is
     hb_interval, hb_recv_timeout, hb_recv_retry; `keepalive` time, probes, interval;
-    `band_limit` KB/s (0: none); `ports` the data, HB and ACK2 ports."""
+    `band_limit` KB/s (0: none); `ports` the data, HB and ACK2 ports; `connect_timeout`
+    seconds."""
     mdcs = mdcs or [(own, peer)]
     r = bytearray(1204 + 36 * (len(mdcs) - 1))
     struct.pack_into("<ii", r, 0, 0, PG_DRIVER_MAGIC)
@@ -88,7 +90,7 @@ def nmp_init(dp_rdev, cp_rdev, path, cp_fd, dp_fd, sync_mode=1, own=(198, 18, 1,
     r[24:24 + len(path)] = path.encode()
     struct.pack_into("<iiiIiii", r, 1048, cp_fd, dp_fd, sync_mode, send_queue_size, *hb)
     struct.pack_into("<HH", r, 1076, ports[1], ports[2])
-    struct.pack_into("<11i", r, 1080, 10, 30, *keepalive, 5, ack_timeout, 100, 4, len(mdcs), 1)
+    struct.pack_into("<11i", r, 1080, connect_timeout, 30, *keepalive, 5, ack_timeout, 100, 4, len(mdcs), 1)
     struct.pack_into("<iiii", r, 1124, 0, 1, 1 if band_limit else 0, band_limit)
     for i, (mine, theirs) in enumerate(mdcs):
         at = 1168 + 36 * i

@@ -438,6 +438,52 @@ def test_silent_peer_leaves_the_write_to_its_ack1_timeout(solo):
              what="the late ACK1 on A")
 
 
+# Beyond the 10 s within which a request has to reach the simulator whole: a write the
+# driver holds longer than that is answered all the same once the driver ends it.
+HELD = 12
+LOST_PEER = (198, 18, 1, 9)  # no server has it; its SYNs go to a hardware address nobody owns
+
+
+def times(node):
+    """NMP5's disconnect, last-update and mirror-break times as the driver holds them."""
+    return tuple(map(int, node.sim.proc("mirkerninner").splitlines()[4].split()[:3]))
+
+
+def held_write(a, bound):
+    start = time.monotonic()
+    assert a.sim.write(5, 8, b"\x11" * 4096) == 0
+    assert time.monotonic() - start >= bound - 0.2  # held by the driver, not by the sim
+    assert a.log().count("<event: 150> NMP5 mirror break, writing mirror_break_time") == 1
+    _, last_update, mirror_break = times(a)
+    assert last_update and mirror_break  # what makes the status tell the mirror broken
+    wait_for(lambda: a.diff() == 1, 20, what="the unmirrored write's bit")
+
+
+@pytest.mark.parametrize("solo", [{"ack_timeout": HELD}], indirect=True)
+def test_silent_peer_past_the_request_deadline_breaks_the_mirror(solo):
+    c, a = solo
+    job = peer(c, "listen", "accept", 20000, "read-write", 20000, "sleep", HELD * 1000 + 3000)
+    held_write(a, HELD)
+    assert a.log().count("<event: 151> NMP5 ACK1 timeout.") == 1
+    assert a.diff() == 1  # the same connection goes on serving
+    peer_lines(job)
+
+
+@pytest.mark.parametrize("solo", [{"peer": LOST_PEER, "connect_timeout": HELD,
+                                   "ack_timeout": 100}], indirect=True)  # the shipped wait
+def test_first_write_to_a_lost_peer_breaks_the_mirror_after_its_connect(solo):
+    c, a = solo
+    peer_ip = ".".join(map(str, LOST_PEER))
+    c.exec("s1", ["ip", "neigh", "replace", peer_ip, "lladdr", "02:00:00:00:00:09", "dev",
+                  "ic1", "nud", "permanent"], check=True)
+    try:
+        held_write(a, HELD)
+    finally:
+        c.exec("s1", ["ip", "neigh", "del", peer_ip, "dev", "ic1"])
+    assert "NMP5 failed to connect to remote server. (err=-62" in a.log()
+    assert "<event: 212> NMP5 failed to send sync data (sector=8 length=4096)." in a.log()
+
+
 def test_ack1_result_1_marks_the_write_and_keeps_the_port_open(solo):
     c, a = solo
     job = peer(c, "listen", "accept", 20000, "read-write", 20000, "connect", "ack1", 1,
