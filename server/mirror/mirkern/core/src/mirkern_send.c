@@ -105,25 +105,6 @@ static int send_write(struct nmp_info* nmp, struct io_request* req, int compress
     return r;
 }
 
-/* Queues the request (its id and ACK1 wait start now) and sends it. > 0: sent, or already
- * answered; otherwise the request is off the queue again and the caller breaks the mirror. */
-int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req) {
-    const uint32_t n = piece_count(req->clone);
-    enum write_part failed;
-    uint32_t id, sent;
-    int r;
-    if (n == 0 || n > MIRKERN_MAX_VEC) return -MK_EINVAL;
-    id = mirkern_add_req_queue(nmp, req);
-    mk_sem_down(nmp->var->send_sem);
-    r = send_write(nmp, req, 0, &sent, &failed);
-    mk_sem_up(nmp->var->send_sem);
-    if (r > 0) return r;
-    /* an answer that came anyway has taken the request off the queue */
-    return mirkern_del_req_queue(nmp, id) ? r : 1;
-}
-
-/* ---- asynchronous mode ---- */
-
 static int com_port_open(struct nmp_info* nmp) {
     int open;
     mk_spin_lock(nmp->var->state_lock);
@@ -131,6 +112,45 @@ static int com_port_open(struct nmp_info* nmp) {
     mk_spin_unlock(nmp->var->state_lock);
     return open;
 }
+
+/* Sends the request in the writer's context. The send semaphore is taken before the request
+ * is queued: its ACK1 wait must not run while it waits for the socket behind another
+ * writer, and a port closed meanwhile leaves it unqueued. > 0: sent, or already answered;
+ * otherwise the request is off the queue again and the caller breaks the mirror. */
+int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req) {
+    static const char* const parts[] = {"head", "vec_size", "data"};
+    const uint32_t n = piece_count(req->clone);
+    enum write_part failed;
+    uint32_t id, sent;
+    int r;
+    if (n == 0 || n > MIRKERN_MAX_VEC) return -MK_EINVAL;
+    mk_sem_down(nmp->var->send_sem);
+    if (!com_port_open(nmp)) {
+        mirkern_printk(LI
+                       "NMP%d failed to send sync data (secnr=%llu), because N/W port has "
+                       "been closed.\n",
+                       156, nmp->minor, (unsigned long long)req->sector);
+        mk_sem_up(nmp->var->send_sem);
+        return -1;
+    }
+    id = mirkern_add_req_queue(nmp, req);
+    r = send_write(nmp, req, 0, &sent, &failed);
+    if (r > 0) {
+        mk_sem_up(nmp->var->send_sem);
+        return r;
+    }
+    mirkern_printk(LW "NMP%d failed to send sync %s part (secnr=%llu) (err=%d%s).\n", 212,
+                   nmp->minor, parts[failed], (unsigned long long)req->sector, r, mirkern_err(r));
+    mk_sem_up(nmp->var->send_sem);
+    if (mirkern_del_req_queue(nmp, id)) return r;
+    mirkern_printk(LW
+                   "NMP%d failed to send, but its ID was not found in request_queue. "
+                   "(mirkern_send_data)\n",
+                   173, nmp->minor);
+    return 1;
+}
+
+/* ---- asynchronous mode ---- */
 
 /* Queues the request for the send thread; it is sent from the request's own copy of the
  * data, so the writer is free once its local write ends. 1 queued, -1 refused. */
