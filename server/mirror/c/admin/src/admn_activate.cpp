@@ -1,7 +1,8 @@
 // The normal activation: the peer is asked whether it owns the mirror, the local side must
 // hold the latest data (or the mirror is constructed here for the first time), then the
-// ownership goes into both CPs, the I/O port opens, the DP becomes writable and the file
-// system is mounted. A failure unwinds what was done, in reverse order.
+// ownership goes into both CPs, the N/W ports open on both sides, the I/O port opens, the DP
+// becomes writable and the file system is mounted. A failure unwinds what was done, in reverse
+// order.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -234,6 +235,15 @@ bool Activation::run() {
             break;
     }
 
+    // Both N/W ports open before the first write: the file-system check and the mount write
+    // at once, and a write that finds the port still closed (the drivers' heartbeat opens it
+    // only in its second round after a start) is written here alone and breaks the mirror,
+    // while the standby, which never learns of it, still judges itself up to date. Only a
+    // pair that is GREEN on both sides opens them: asking a lost peer's agent once more
+    // would only add its connect time-outs to the failover.
+    if (both_green)
+        ADMN_LOG(MOXLOG_LEVEL_INFO, "JupOpenComPort return: %d", JupOpenComPort(index, &nmp));
+
     if (!TarvosOpenPort(nmp.mdname, kIoPort, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "check local active error! errno<%0x>", code);
         fail(MDADMN_ERR_PORT, "Failed to open I/O port.");
@@ -268,9 +278,6 @@ bool Activation::run() {
         undo(ActUndo::port, peer);
         return false;
     }
-
-    if (color & (MDADMN_GREEN | MDADMN_GREEN << 8))
-        ADMN_LOG(MOXLOG_LEVEL_INFO, "JupOpenComPort return: %d", JupOpenComPort(index, &nmp));
 
     flags.isActive = MDADMN_ACTIVE;
     if (!set_local_flags(cppath(), PG_CP_ACTIVE_FLAG, flags)) {

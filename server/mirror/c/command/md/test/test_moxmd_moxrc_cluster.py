@@ -135,6 +135,13 @@ def test_group_with_md1_starts_moves_and_stops(nodes):
     assert mounted(s1) and not mounted(s2)
     assert s1.cp("md1")["active"] == 1
     assert agent_runs(s1) == [("+", 0)], logs(s1)
+    # Started right after the agents, before the drivers' heartbeat opened the N/W ports:
+    # the check's and the mount's writes reached s2 too, and a record written now is there
+    # after the move.
+    assert "mirror break" not in s1.read("log/mirkern.log"), s1.read("log/mirkern.log")[-4000:]
+    s1.run(["dd", "if=/dev/urandom", f"of={POINT}/record", "bs=4096", "count=1",
+            "oflag=direct,dsync", "status=none"], check=True)
+    record = s1.run(["md5sum", f"{POINT}/record"], check=True).stdout.split()[0]
 
     r = moxgrp(s1, "-m", "g1", "-a", "s2")
     assert r.returncode == 0, r.stdout + logs(s1) + logs(s2)
@@ -143,6 +150,7 @@ def test_group_with_md1_starts_moves_and_stops(nodes):
     assert (s1.cp("md1")["active"], s2.cp("md1")["active"]) == (0, 1)
     assert agent_runs(s1)[-1] == ("-", 0), logs(s1)
     assert agent_runs(s2) == [("+", 0)], logs(s2)
+    assert s2.run(["md5sum", f"{POINT}/record"], check=True).stdout.split()[0] == record
 
     r = moxgrp(s2, "-t", "g1")
     assert r.returncode == 0, r.stdout + logs(s2)
