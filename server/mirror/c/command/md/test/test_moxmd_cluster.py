@@ -318,6 +318,35 @@ def test_peer_agent_stopped(nodes):
                 start(n)
 
 
+def test_activation_right_after_the_agents_start_mirrors_every_write(nodes):
+    s1, s2 = nodes
+    for n in nodes:
+        stop(n)
+    # Equal data, both CPs constructed and clean: GREEN on both servers.
+    ro = readonly(s2)
+    subprocess.run(["blockdev", "--setrw", s2.dps["md1"]], check=True)
+    subprocess.run(["dd", f"if={s1.dps['md1']}", f"of={s2.dps['md1']}", "bs=1M", "oflag=direct",
+                    "status=none"], check=True)
+    subprocess.run(["blockdev", "--setro" if ro == "1" else "--setrw", s2.dps["md1"]],
+                   check=True)
+    for n in nodes:
+        n.write_cp("md1")
+    log_start = len(s1.read("log/mirkern.log"))
+    for n in nodes:
+        start(n)
+    # Within the drivers' first heartbeat round: their N/W ports are not open yet.
+    assert moxmd(s1, *line("active")) == 0, logs(s1)
+    try:
+        s1.run(["dd", "if=/dev/urandom", f"of={POINT}/record", "bs=4096", "count=1",
+                "oflag=direct,dsync", "status=none"], check=True)
+    finally:
+        assert moxmd(s1, *line("deactive")) == 0, logs(s1)
+    log = s1.read("log/mirkern.log")[log_start:]
+    assert "mirror break" not in log, log[-4000:]
+    with open(s1.dps["md1"], "rb") as a, open(s2.dps["md1"], "rb") as b:
+        assert a.read() == b.read()  # the check's, the mount's and the record's writes
+
+
 def test_failed_mount_is_undone(nodes):
     s1, s2 = nodes
     restart_all(nodes, "<option>nosuchopt</option><retry>1</retry>")
