@@ -90,7 +90,8 @@ def nmp_init(dp_rdev, cp_rdev, path, cp_fd, dp_fd, sync_mode=1, own=(198, 18, 1,
     r[24:24 + len(path)] = path.encode()
     struct.pack_into("<iiiIiii", r, 1048, cp_fd, dp_fd, sync_mode, send_queue_size, *hb)
     struct.pack_into("<HH", r, 1076, ports[1], ports[2])
-    struct.pack_into("<11i", r, 1080, connect_timeout, 30, *keepalive, 5, ack_timeout, 100, 4, len(mdcs), 1)
+    struct.pack_into("<11i", r, 1080, connect_timeout, 30, *keepalive, 5, ack_timeout, 100, 4,
+                     len(mdcs), 1)
     struct.pack_into("<iiii", r, 1124, 0, 1, 1 if band_limit else 0, band_limit)
     for i, (mine, theirs) in enumerate(mdcs):
         at = 1168 + 36 * i
