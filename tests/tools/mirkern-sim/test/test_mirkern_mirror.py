@@ -449,14 +449,14 @@ def times(node):
     return tuple(map(int, node.sim.proc("mirkerninner").splitlines()[4].split()[:3]))
 
 
-def held_write(a, bound):
+def held_write(a, bound, bits=1):
     start = time.monotonic()
     assert a.sim.write(5, 8, b"\x11" * 4096) == 0
     assert time.monotonic() - start >= bound - 0.2  # held by the driver, not by the sim
     assert a.log().count("<event: 150> NMP5 mirror break, writing mirror_break_time") == 1
     _, last_update, mirror_break = times(a)
     assert last_update and mirror_break  # what makes the status tell the mirror broken
-    wait_for(lambda: a.diff() == 1, 20, what="the unmirrored write's bit")
+    wait_for(lambda: a.diff() == bits, 20, what="the unmirrored writes' bits")
 
 
 @pytest.mark.parametrize("solo", [{"ack_timeout": HELD}], indirect=True)
@@ -476,12 +476,29 @@ def test_first_write_to_a_lost_peer_breaks_the_mirror_after_its_connect(solo):
     peer_ip = ".".join(map(str, LOST_PEER))
     c.exec("s1", ["ip", "neigh", "replace", peer_ip, "lladdr", "02:00:00:00:00:09", "dev",
                   "ic1", "nud", "permanent"], check=True)
+    # A second writer waits for the socket behind the first: once the first has broken the
+    # mirror it is neither queued nor sent, and connects to nothing.
+    second, results = Sim(a.tree.path("work/mirkern.sock")), []
+
+    def write_behind():
+        time.sleep(1)
+        results.append(second.write(5, 72, b"\x22" * 4096))
+
+    behind = threading.Thread(target=write_behind)
+    behind.start()
     try:
-        held_write(a, HELD)
+        held_write(a, HELD, bits=2)
     finally:
+        behind.join()
+        second.close()
         c.exec("s1", ["ip", "neigh", "del", peer_ip, "dev", "ic1"])
-    assert "NMP5 failed to connect to remote server. (err=-62" in a.log()
-    assert "<event: 212> NMP5 failed to send sync data (sector=8 length=4096)." in a.log()
+    assert results == [0]
+    log = a.log()
+    assert log.count("NMP5 failed to connect to remote server. (err=-62") == 1
+    assert "<event: 212> NMP5 failed to send sync data (sector=8 length=4096)." in log
+    assert ("<event: 156> NMP5 failed to send sync data (secnr=72), because N/W port has been "
+            "closed.") in log
+    assert "can not find a N/W to use" not in log
 
 
 def test_ack1_result_1_marks_the_write_and_keeps_the_port_open(solo):
