@@ -15,7 +15,9 @@
 
 #include "agt_conn.h"
 #include "agt_listen.h"
+#include "agt_slots.h"
 #include "cs_child.h"
+#include "cs_peer.h"
 
 namespace agt {
 namespace {
@@ -93,6 +95,7 @@ cs::UniqueFd open_listener(int port) {
 
 void serve_loop(int listen_fd, const ClientList& allowed, ServeSettings settings,
                 const volatile sig_atomic_t& service) {
+    PeerSlots slots;
     while (service == 1) {
         pollfd p{listen_fd, POLLIN, 0};
         const int ready = poll(&p, 1, kLoopWaitMs);
@@ -124,7 +127,24 @@ void serve_loop(int listen_fd, const ClientList& allowed, ServeSettings settings
             continue;
         }
         bool v6 = false;
-        AGT_LOG(MOXLOG_LEVEL_INFO, "IP:%s", peer_text(peer, v6).c_str());
+        const std::string text = peer_text(peer, v6);
+        // Loopback and this host's own addresses are open to every local user: there only
+        // root speaks for a cluster server. Judged before the fork, so a refusal costs no
+        // process.
+        if (cs::tcp_peer_kind(fd) == cs::PeerKind::local_user) {
+            AGT_LOG(MOXLOG_LEVEL_ERROR, "remote ip<%s> refused: a local user other than root!",
+                    text.c_str());
+            shutdown(fd, SHUT_RDWR);
+            continue;
+        }
+        cs::UniqueFd slot = slots.take(text);
+        if (!slot) {
+            AGT_LOG(MOXLOG_LEVEL_ERROR, "remote ip<%s> refused: it holds %zu connections!",
+                    text.c_str(), slots.held(text));
+            shutdown(fd, SHUT_RDWR);
+            continue;
+        }
+        AGT_LOG(MOXLOG_LEVEL_INFO, "IP:%s", text.c_str());
         const pid_t middle = fork();
         if (middle < 0) {
             AGT_LOG(MOXLOG_LEVEL_ERROR, "fork error ,errno <%d>,msg <%s>", errno, strerror(errno));
@@ -132,12 +152,15 @@ void serve_loop(int listen_fd, const ClientList& allowed, ServeSettings settings
         }
         if (middle == 0) {
             close(listen_fd);
+            slots.forget_in_child();
             // Armed before the serving process exists: it would otherwise inherit the
             // daemon's ignored SIGTERM until it got to arming it, and a stop signalled in
             // that moment would leave it serving.
             arm_conn_term(conn.get());
             const pid_t worker = fork();
             if (worker == 0) {
+                // Held to the worker's exit: the daemon's end then hangs up.
+                slot.release();
                 serve_connection(conn.release(), settings);
                 _exit(0);
             }

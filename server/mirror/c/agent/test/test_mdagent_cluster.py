@@ -2,10 +2,12 @@
 through the md service (moxmonp keeping moxmdagent): the mirror stack brought up over each
 server's mirkern-sim, the CP start state, both agents answering the status of md1, the
 ratio watcher, the stop that unloads everything, the stop refused while a mirror is
-active, GREEN on both servers until the peer's agent stops, and the disk-error watcher's
-reset after a DP write error."""
+active, GREEN on both servers until the peer's agent stops, the local users other than root
+refused at every address and the connections each peer holds at once capped, and the
+disk-error watcher's reset after a DP write error."""
 
 import os
+import signal
 import sys
 
 import pytest
@@ -13,8 +15,8 @@ import pytest
 from mox_harness import INSTALL_PATH, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import (ADMN_PROBE, PM_PROBE, TEST_BIN, mirror_cluster, mirror_conf,  # noqa: E402
-                    stop_agents)
+from mdnode import (ADMN_PROBE, AGT_CLIENT, PM_PROBE, TEST_BIN, mirror_cluster,  # noqa: E402
+                    mirror_conf, stop_agents)
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
@@ -227,6 +229,58 @@ def test_judgement_corrects_the_local_cp(nodes):
         s1.write("etc/mox.conf", plain)
         for n in nodes:
             n.write_cp("md1")
+        stop_agents(nodes)
+
+
+# Requests a local user would want to run as a cluster server: the agent's stop, the
+# mirror's status, a recovery and the connection switch.
+LOCAL_USER_REQUESTS = [("stop", 0), ("status", 1), ("recovery", 16), ("switch", 70)]
+CAP = 32  # connections one peer holds at once
+
+
+def test_local_users_refused_and_connections_capped(nodes):
+    s1, s2 = nodes
+    for n in nodes:
+        n.write_cp("md1")
+        start(n)
+    pid = agent_pid(s1)
+    own = [s1.c.address("s1", net) for net in ("ic1", "ic2")]
+    try:
+        for name, request in LOCAL_USER_REQUESTS:
+            for target in ["127.0.0.1", "::1", *own]:
+                r = s1.run(["runuser", "-u", "nobody", "--", AGT_CLIENT, target, "29004",
+                            str(request)])
+                assert (r.returncode, r.stdout) == (3, "closed\n"), (name, target, r)
+        assert "refused: a local user other than root!" in s1.agent_log()
+        assert agent_pid(s1) == pid, "the stop of a local user reached the agent"
+        # root on a peer and on the server itself are served.
+        for n, target in ((s2, own[0]), (s1, "127.0.0.1")):
+            r = n.run([AGT_CLIENT, target, "29004", "1"])
+            assert r.returncode == 0 and r.stdout.startswith("iDataSize "), (n.name, r)
+
+        # The peer holds idle connections (no byte sent): one more is closed unanswered,
+        # while root on s1 itself is served beside them.
+        mark = len(s1.agent_log())
+        hold = s2.c.start("s2", ["python3", "-c", f"""
+import socket, time
+held = [socket.create_connection(("{own[0]}", 29004)) for _ in range({CAP})]
+time.sleep(600)
+"""])
+        peer = "IP:" + s2.c.address("s2", "ic1")
+        try:
+            wait_for(lambda: s1.agent_log()[mark:].count(peer) >= CAP, 30,
+                     what="the idle connections taken")
+            r = s2.run([AGT_CLIENT, own[0], "29004", "1"])
+            assert (r.returncode, r.stdout) == (3, "closed\n"), r
+            assert f"holds {CAP} connections!" in s1.agent_log()[mark:]
+            r = s1.run([AGT_CLIENT, "127.0.0.1", "29004", "1"])
+            assert r.returncode == 0, r
+        finally:
+            os.killpg(hold.popen.pid, signal.SIGKILL)
+            hold.popen.wait()
+        wait_for(lambda: s2.run([AGT_CLIENT, own[0], "29004", "1"]).returncode == 0, 30,
+                 what="the peer served again once its connections closed")
+    finally:
         stop_agents(nodes)
 
 
