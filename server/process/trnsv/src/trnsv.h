@@ -311,6 +311,9 @@ void trnsv_refuse_start();
 void trnsv_refuse_stop();
 // Takes over the socket of a connection from host (admitted).
 void trnsv_refuse(int fd, const char* host);
+// The alert of a refused request from host: at once for the first of a minute; the others
+// of that minute are filed as one, with their count, when it ends (by the refusal thread).
+void trnsv_refusal_alert(const char* host);
 
 // Peer addresses (trnsv_peer.cpp). `sock` is the connection: a peer on this host is
 // served only when its socket belongs to root.

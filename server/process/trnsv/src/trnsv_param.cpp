@@ -248,7 +248,7 @@ int check_client(TRNSV_CONNECT_INFO& cn) {
     if (rc == 0) return 0;
     TRNSVLOG(1, "trnsv_checkipaddr failed(%s)", cn.szhost);
     if (rc == 17) {
-        TRNSVEVENT1(trnsv_ev::request_refused, cn.szhost);
+        trnsv_refusal_alert(cn.szhost);
         cn.nstatus = TRANS_RES_STAT_FAIL_NOTPERMIT;
     } else {
         cn.nstatus = TRANS_RES_STAT_FAIL_INTERNAL;

@@ -3,6 +3,10 @@
 // one's magic and header (never the payload) as the bytes arrive, answers status 28 with
 // the request's reply code, and closes. A connection whose header is not complete within
 // two seconds, or is no transaction header, is closed without a word.
+//
+// A flood of refused connections must not flood the alert view and the peers it is copied
+// to: each peer's first refusal files the alert, later ones in the same minute are counted
+// and filed as one alert with their count when the minute ends.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +43,47 @@ struct Refuser {
 
 Refuser grefuser;
 
+constexpr auto kAlertWindow = std::chrono::minutes(1);
+
+struct AlertWindow {
+    Clock::time_point opened;
+    int more = 0;  // refusals after the one alerted
+};
+
+struct RefusalAlerts {
+    std::mutex mutex;
+    std::map<std::string, AlertWindow> by_host;
+};
+
+RefusalAlerts galerts;
+
+void alert_counted(const std::string& host, int more) {
+    const std::string text =
+        host + " (" + std::to_string(more) + " more refusals in the last minute)";
+    TRNSVEVENT1(trnsv_ev::request_refused, text.c_str());
+}
+
+// Windows whose minute is over: their count is filed, and the alert opens the next minute.
+void flush_refusal_alerts(Clock::time_point now) {
+    std::vector<std::pair<std::string, int>> due;
+    {
+        std::lock_guard lock(galerts.mutex);
+        for (auto it = galerts.by_host.begin(); it != galerts.by_host.end();) {
+            AlertWindow& w = it->second;
+            if (now - w.opened < kAlertWindow) {
+                ++it;
+            } else if (w.more == 0) {
+                it = galerts.by_host.erase(it);
+            } else {
+                due.emplace_back(it->first, w.more);
+                w = {now, 0};
+                ++it;
+            }
+        }
+    }
+    for (const auto& [host, more] : due) alert_counted(host, more);
+}
+
 void end_refusal(TRNSV_REFUSAL& r) {
     if (r.cn.sock >= 0) {
         shutdown(r.cn.sock, SHUT_RDWR);
@@ -50,6 +97,7 @@ void refuser_main() {
     std::list<std::unique_ptr<TRNSV_REFUSAL>> held;
     std::vector<pollfd> fds;
     for (;;) {
+        flush_refusal_alerts(Clock::now());
         {
             std::lock_guard lock(grefuser.mutex);
             if (grefuser.stop) break;
@@ -113,9 +161,21 @@ bool trnsv_refusal_step(TRNSV_REFUSAL& r) {
     if (trnsv_header_from_raw(cn, r.raw, &h) != 0) return true;
     // A peer outside the cluster learns only that it is not permitted.
     TRNSVLOG(1, "peer not permitted. (sock=%d host=%s req=%d)", cn.sock, cn.szhost, h.ncode);
-    TRNSVEVENT1(trnsv_ev::request_refused, cn.szhost);
+    trnsv_refusal_alert(cn.szhost);
     trnsv_reply(cn, trnsv_reply_code(h.ncode), 1, TRANS_RES_STAT_FAIL_NOTPERMIT, nullptr, 0);
     return true;
+}
+
+void trnsv_refusal_alert(const char* host) {
+    {
+        std::lock_guard lock(galerts.mutex);
+        auto [it, fresh] = galerts.by_host.try_emplace(host, AlertWindow{Clock::now(), 0});
+        if (!fresh) {
+            ++it->second.more;
+            return;
+        }
+    }
+    TRNSVEVENT1(trnsv_ev::request_refused, host);
 }
 
 void trnsv_refuse_start() {

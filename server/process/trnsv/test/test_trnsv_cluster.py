@@ -1,7 +1,8 @@
 """The transaction server under its daemon keeper on simulated servers, spoken to with raw
 packets: framing and both header forms, the node list, configured commands (exit status,
 time-out, exclusivity, the peer going away), the peer check, parameter requests, the
-connection limit, local users other than root, the stop signal and the start-up refusals."""
+connection limit, local users other than root, the alerts of refusals, the stop signal and
+the start-up refusals."""
 
 import json
 import os
@@ -292,6 +293,52 @@ def test_local_users_other_than_root_are_refused(c):
         r = raw(c, "s1", target, [execcmd("ok"), {"eof": 5}], user="nobody")
         assert (r[0]["code"], r[0]["status"]) == (27, 28) and r[1] == {"eof": True}, (target, r)
     wait_for(lambda: "local user other than root" in log_text(c, "s1"), 10, what="refusal logged")
+
+
+# Refused requests from one source address, each on a connection of its own; prints the
+# reply statuses.
+REFUSED_FLOOD = f"""
+import socket, struct, sys
+head = struct.Struct("!8s16s32siiiII")
+req = head.pack(b"trnsv", b"1.0.0", b"", 26, 1, 0, 32, 32) + bytes(32)
+statuses = []
+for _ in range(int(sys.argv[3])):
+    s = socket.create_connection((sys.argv[2], {PORT}), source_address=(sys.argv[1], 0))
+    s.sendall(req)
+    reply = b""
+    while len(reply) < 76:
+        part = s.recv(76 - len(reply))
+        if not part:
+            break
+        reply += part
+    statuses.append(struct.unpack("!i", reply[64:68])[0] if len(reply) == 76 else None)
+    s.close()
+print(statuses)
+"""
+
+
+def test_refusal_alerts_once_a_minute_per_peer(c):
+    # A source of its own, so that no refusal of another case shares its minute.
+    flooder, count = "198.18.1.150", 12
+    dev = c.exec("s3", "ip -o -4 addr show | awk '/198.18.1.3\\//{print $2}'").stdout.split()[0]
+    c.exec("s3", ["ip", "addr", "add", f"{flooder}/24", "dev", dev], check=True)
+    alerts = f"{INSTALL_PATH}/alert/log/alerttmp.alt"
+
+    def filed():
+        text = c.exec("s1", ["cat", alerts]).stdout
+        return [line for line in text.splitlines() if flooder in line]
+
+    try:
+        r = c.exec("s3", ["python3", "-c", REFUSED_FLOOD, flooder, s1(c), str(count)], check=True)
+        assert r.stdout.strip() == str([28] * count), r.stdout
+        wait_for(filed, 10, what="the first refusal alerted")
+        # The minute's other refusals are one alert with their count, once the minute ends.
+        wait_for(lambda: len(filed()) == 2, 90, what="the count of the minute")
+        first, summary = filed()
+        assert "the address is not permitted" in first and "more refusals" not in first, first
+        assert f"{flooder} ({count - 1} more refusals in the last minute)" in summary, summary
+    finally:
+        c.exec("s3", ["ip", "addr", "del", f"{flooder}/24", "dev", dev])
 
 
 @pytest.mark.timed
