@@ -13,6 +13,7 @@
 #include <string>
 
 #include "altd.h"
+#include "cs_mac.h"
 #include "moxipc.h"
 #include "moxxml.h"
 
@@ -25,6 +26,7 @@ int rpt_status = 0;
 int running_cmd_pid = -1;
 int g_moxmonp_pid = 0;
 LOGLIB_OBJ* daemon_log = nullptr;
+std::string keyfile;  // the cluster key file named by the configuration, or empty
 
 const option long_options[] = {
     {"debug", no_argument, nullptr, 'd'},  {"stop", no_argument, nullptr, 'k'},
@@ -126,6 +128,16 @@ int config_alert_daemon() {
         if (config_int(k.key, k.value) != 0) return -1;
     }
     xmllib_unload_policy("webalert");
+    {
+        char path[1024] = {};
+        int size = sizeof path;
+        const int rc = xmllib_get_value(cs::kClusterKeyPath, MOXXML_VALUE_STRING, path, &size);
+        if (rc != MOX_XMLERR_SUCCESS && rc != MOX_XMLERR_NOTEXIST_PATH) {
+            std::printf("Can not read %s.\n", cs::kClusterKeyPath);
+            return -1;
+        }
+        keyfile = path;
+    }
     if (xmllib_unload_config() != MOX_XMLERR_SUCCESS) {
         std::printf("Unload config file failed.\n");
         return -1;
@@ -290,6 +302,8 @@ int main(int argc, char** argv) {
         ALTD_LOG(1, "failed to initialize the API library.");
         cleanexit(1);
     }
+    // A key named but unusable stops the start: the peers would drop what we send.
+    if (alert_key_load(keyfile.c_str()) != 0) cleanexit(1);
     ALTD_LOG(4, "%s configuration OK, daemon started.", cmdname.c_str());
     if (alt_rlimit_core == 1) {
         const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};

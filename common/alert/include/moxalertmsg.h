@@ -93,7 +93,20 @@ typedef struct servername_altid {
     int32_t maxaltid;
 } servername_altid;
 
+// With a cluster key, every datagram ends in this trailer, right after its data_len bytes
+// of payload: the mark and the HMAC-SHA-256 under the key of everything before it (header
+// and payload as sent). Without a key nothing follows the payload.
+#define AL_MSG_TRAILER_MARK "altmac1"
+#define AL_MSG_TRAILER_LEN 40
+typedef struct al_msg_trailer {
+    char mark[8];
+    uint8_t mac[32];
+} al_msg_trailer;
+
 #ifdef __cplusplus
+static_assert(sizeof(al_msg_trailer) == AL_MSG_TRAILER_LEN, "the trailer on the wire");
+static_assert(offsetof(al_msg_trailer, mac) == 8, "trailer layout");
+static_assert(sizeof(AL_MSG_TRAILER_MARK) == 8, "the mark fills its field");
 static_assert(sizeof(al_msg_header) == 72, "the header on the wire");
 static_assert(offsetof(al_msg_header, reserve1) == 64, "header layout");
 static_assert(sizeof(al_sync_data) == 144, "sync data on the wire");
@@ -152,6 +165,17 @@ MOX_API char* msg_to_string(al_msg* msg);
 // Decodes the header of a received datagram of len bytes and turns the payload's integers
 // to host order in place (only those wholly inside the received payload).
 MOX_API al_msg* string_to_msg(char* buf, int len);
+
+// The cluster key. alert_key_load reads the key file at path (null or empty: none, and the
+// datagrams go unkeyed); 0, or -1 when a named file cannot be read or the crypto library
+// is missing, logged. alert_sign appends the trailer to the datagram of len bytes in buf
+// (room for AL_MSG_TRAILER_LEN more): the new length, len itself without a key, or -1.
+// alert_verify gives the length of a received datagram without its trailer, or -1 when
+// it must be dropped: with a key, one without a valid trailer right after its payload.
+MOX_API int alert_key_load(const char* path);
+MOX_API int alert_keyed(void);
+MOX_API int alert_sign(char* buf, int len);
+MOX_API int alert_verify(const char* buf, int len);
 
 // Sending.
 MOX_API int send_msg(al_msg* msg);

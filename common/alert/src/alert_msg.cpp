@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "alert_internal.h"
 #include "alert_msg_internal.h"
@@ -258,8 +259,16 @@ int send_msg(al_msg* msg) {
         ALT_LOG(kNote, "Bind %s failed. errno=%d.", src, errno);
         return 0;
     }
-    const size_t real = AL_MSG_HEADER_LEN + h.data_len;
-    const ssize_t n = sendto(s.get(), data, real, 0, dst.ai->ai_addr, dst.ai->ai_addrlen);
+    std::vector<char> wire(AL_MSG_HEADER_LEN + h.data_len + AL_MSG_TRAILER_LEN);
+    std::memcpy(wire.data(), data, AL_MSG_HEADER_LEN + h.data_len);
+    const int signed_len =
+        alert_sign(wire.data(), static_cast<int>(AL_MSG_HEADER_LEN + h.data_len));
+    if (signed_len < 0) {
+        ALT_LOG(kError, "send to(%s)failed: the datagram cannot be keyed.", h.dst_addr);
+        return -1;
+    }
+    const size_t real = static_cast<size_t>(signed_len);
+    const ssize_t n = sendto(s.get(), wire.data(), real, 0, dst.ai->ai_addr, dst.ai->ai_addrlen);
     if (n != static_cast<ssize_t>(real)) {
         ALT_LOG(kError, "write_len (%d) != real_len (%d), errcode = %d.", static_cast<int>(n),
                 static_cast<int>(real), errno);

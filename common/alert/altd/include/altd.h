@@ -25,6 +25,7 @@ int create_svrlist(void);
 int daemon_main(void);
 
 // The receive rules and the dispatch of one datagram of len bytes held in buf (room for
-// AL_MSG_MAX_DATAGRAM + 1 bytes) from addr (text) and source port; 0, or -1 when refused
-// or its handler failed.
+// AL_MSG_MAX_DATAGRAM + AL_MSG_TRAILER_LEN + 1 bytes) from addr (text) and source port;
+// with a cluster key its trailer is checked and cut off first. 0, or -1 when refused or
+// its handler failed.
 int message_handle(char* buf, int len, const char* addr, int port);

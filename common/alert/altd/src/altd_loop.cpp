@@ -147,9 +147,10 @@ int receive_data(int sock, char* buf, int* len, char* addr, int* port) {
 }
 
 int message_deal(int sock) {
-    char buf[AL_MSG_MAX_DATAGRAM + 1] = {};
+    // Room for the trailer of a keyed datagram, and a spare byte that catches overlength.
+    char buf[AL_MSG_MAX_DATAGRAM + AL_MSG_TRAILER_LEN + 1] = {};
     char addr[64] = {};
-    int len = AL_MSG_MAX_DATAGRAM;
+    int len = AL_MSG_MAX_DATAGRAM + AL_MSG_TRAILER_LEN;
     int port = 0;
     if (receive_data(sock, buf, &len, addr, &port) != 0) {
         ALTD_LOG(1, "receive data failed");
@@ -311,6 +312,16 @@ void start_alert_ding() {
 }  // namespace
 
 int message_handle(char* buf, int len, const char* addr, int port) {
+    const int payload_end = alert_verify(buf, len);
+    if (payload_end < 0) {
+        ALTD_LOG(2, "received an unkeyed or forged message from %s, dropped", addr);
+        return -1;
+    }
+    len = payload_end;
+    if (len > AL_MSG_MAX_DATAGRAM) {
+        ALTD_LOG(1, "receive_data error, len = %d", len);
+        return -1;
+    }
     if (len < AL_MSG_HEADER_LEN) {
         ALTD_LOG(1, "receive_data error, len = %d", len);
         return -1;

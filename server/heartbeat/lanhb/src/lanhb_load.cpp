@@ -6,11 +6,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cs_mac.h"
 #include "cs_text.h"
 #include "hbcore.h"
 #include "lanhb.h"
@@ -91,35 +92,28 @@ std::vector<uint8_t> gclusterkey;
 bool read_cluster_key() {
     char path[1024] = {};
     int size = sizeof path;
-    int rc = xmllib_get_value("/root/cluster/heartbeat/keyfile", MOXXML_VALUE_STRING, path, &size);
-    if (rc == MOX_XMLERR_NOTEXIST_PATH || (rc == 0 && path[0] == '\0')) return true;
+    int rc = xmllib_get_value(cs::kClusterKeyPath, MOXXML_VALUE_STRING, path, &size);
+    if (rc == MOX_XMLERR_NOTEXIST_PATH || (rc == 0 && path[0] == '\0')) {
+        // Said once: anyone on the interconnects can then speak for a server.
+        LHLOG(1, "heartbeats run unkeyed: no cluster key file at %s", cs::kClusterKeyPath);
+        return true;
+    }
     if (rc != 0) {
-        LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", "/root/cluster/heartbeat/keyfile", rc);
+        LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", cs::kClusterKeyPath, rc);
         return false;
     }
-    constexpr std::streamsize kMaxKey = 65536;
-    std::ifstream file(path, std::ios::binary);
-    std::vector<uint8_t> key;
-    if (file) {
-        key.resize(kMaxKey + 1);
-        file.read(reinterpret_cast<char*>(key.data()), kMaxKey + 1);
-        key.resize(static_cast<size_t>(file.gcount()));
-    }
-    if (!file && !file.eof()) {
-        LHLOG(1, "cluster key file(%s) cannot be read(errno:%d)", path, errno);
+    std::string why;
+    std::optional<std::vector<uint8_t>> key = cs::read_key_file(path, &why);
+    if (!key) {
+        LHLOG(1, "cluster key file(%s) %s", path, why.c_str());
         return false;
     }
-    if (key.empty() || key.size() > static_cast<size_t>(kMaxKey)) {
-        LHLOG(1, "cluster key file(%s) is empty or larger than %d bytes", path,
-              static_cast<int>(kMaxKey));
-        return false;
-    }
-    if (std::string why; !lanhb_packet_keyed_ready(&why)) {
+    if (!lanhb_packet_keyed_ready(&why)) {
         LHLOG(1, "keyed check of heartbeats impossible: the crypto library cannot be loaded(%s)",
               why.c_str());
         return false;
     }
-    gclusterkey = std::move(key);
+    gclusterkey = std::move(*key);
     LHLOG(1, "keyed check of heartbeats on(key file:%s)", path);
     return true;
 }

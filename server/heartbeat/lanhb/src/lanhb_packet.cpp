@@ -2,15 +2,12 @@
 #include "lanhb_packet.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <strings.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "cs_mac.h"
 
 namespace {
 
@@ -30,47 +27,11 @@ void put_text(std::span<uint8_t> buf, size_t off, size_t width, const char* text
     if (text != nullptr) std::memcpy(buf.data() + off, text, strnlen(text, width - 1));
 }
 
-// The crypto library is loaded at the first keyed use: most clusters run without a key,
-// and the library mapped and relocated in every heartbeat daemon kept 1.4 MiB resident.
-struct Crypto {
-    decltype(&HMAC) hmac = nullptr;
-    decltype(&EVP_sha256) sha256 = nullptr;
-    decltype(&CRYPTO_memcmp) memcmp = nullptr;
-};
-
-std::string gcrypto_error;
-
-const Crypto* crypto() {
-    static Crypto c;
-    static bool ready = false;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Kept loaded for the rest of the process.
-        void* lib = dlopen(MOX_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) {
-            const char* why = dlerror();
-            gcrypto_error = why != nullptr ? why : MOX_LIBCRYPTO_SONAME;
-            return;
-        }
-        c.hmac = reinterpret_cast<decltype(c.hmac)>(dlsym(lib, "HMAC"));
-        c.sha256 = reinterpret_cast<decltype(c.sha256)>(dlsym(lib, "EVP_sha256"));
-        c.memcmp = reinterpret_cast<decltype(c.memcmp)>(dlsym(lib, "CRYPTO_memcmp"));
-        ready = c.hmac != nullptr && c.sha256 != nullptr && c.memcmp != nullptr;
-        if (!ready)
-            gcrypto_error = MOX_LIBCRYPTO_SONAME ": HMAC, EVP_sha256 or CRYPTO_memcmp missing";
-    });
-    return ready ? &c : nullptr;
-}
-
 // HMAC-SHA-256 of the datagram as if its `chksum` were zero.
-bool mac_of(const Crypto& c, std::span<const uint8_t> data, std::span<const uint8_t> key,
-            uint8_t (&mac)[EVP_MAX_MD_SIZE]) {
+bool mac_of(std::span<const uint8_t> data, std::span<const uint8_t> key, cs::Mac& mac) {
     std::vector<uint8_t> copy(data.begin(), data.end());
     std::memset(copy.data() + offsetof(lanhb_packet, chksum), 0, sizeof(lanhb_packet::chksum));
-    unsigned len = 0;
-    return c.hmac(c.sha256(), key.data(), static_cast<int>(key.size()), copy.data(), copy.size(),
-                  mac, &len) != nullptr &&
-           len == LANHB_MAC_LEN;
+    return cs::mac_of(key, copy, mac);
 }
 
 std::string configured_host(const char* configured) {
@@ -110,27 +71,23 @@ void lanhb_packet_set_time(std::span<uint8_t> buf, int32_t sendtime) {
 
 void lanhb_packet_sign(std::span<uint8_t> buf, std::span<const uint8_t> key) {
     if (key.empty() || buf.size() < sizeof(lanhb_packet)) return;
-    uint8_t mac[EVP_MAX_MD_SIZE];
+    cs::Mac mac{};
     uint8_t* chksum = buf.data() + offsetof(lanhb_packet, chksum);
     std::memset(chksum, 0, sizeof(lanhb_packet::chksum));
     // A MAC that could not be made stays zero: the receivers drop the datagram.
-    const Crypto* c = crypto();
-    if (c != nullptr && mac_of(*c, buf, key, mac)) std::memcpy(chksum, mac, LANHB_MAC_LEN);
+    if (mac_of(buf, key, mac)) std::memcpy(chksum, mac.data(), LANHB_MAC_LEN);
 }
 
 bool lanhb_packet_keyed_ready(std::string* why) {
-    if (crypto() != nullptr) return true;
-    if (why != nullptr) *why = gcrypto_error;
-    return false;
+    return cs::mac_ready(why);
 }
 
 LanhbAuth lanhb_packet_authenticate(std::span<const uint8_t> data, std::span<const uint8_t> key,
                                     lanhb_sendclock* last) {
     if (key.empty()) return LanhbAuth::ok;
-    uint8_t mac[EVP_MAX_MD_SIZE];
-    const Crypto* c = crypto();
-    if (c == nullptr || data.size() < sizeof(lanhb_packet) || !mac_of(*c, data, key, mac) ||
-        c->memcmp(mac, data.data() + offsetof(lanhb_packet, chksum), LANHB_MAC_LEN) != 0)
+    cs::Mac mac{};
+    if (data.size() < sizeof(lanhb_packet) || !mac_of(data, key, mac) ||
+        !cs::mac_equal(mac.data(), data.data() + offsetof(lanhb_packet, chksum), LANHB_MAC_LEN))
         return LanhbAuth::bad_mac;
     const int32_t sendtime = get32(data, offsetof(lanhb_packet, sendtime));
     // Compared as a difference, so that the 32-bit seconds may wrap.
