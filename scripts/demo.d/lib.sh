@@ -21,6 +21,8 @@ fip_address=198.18.1.100               # g1's floating address on ic1
 disk_point="$inst/work/disk1"          # where g1's disk is mounted
 md_point=/mnt/md1                      # where the mirror disk md1 is mounted
 stub_path="$inst/stub-bin:/usr/sbin:/usr/bin:/sbin:/bin"   # the driver stand-ins first
+# The cluster key both servers hold: heartbeats and alert datagrams are signed with it.
+hb_key="${MOX_DEMO_KEY:-$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')}"
 
 cluster() { "$MOX_HARNESS_CLI" "$@"; }
 on() { s=$1; shift; "$MOX_HARNESS_CLI" exec "$s" -- "$@"; }
@@ -109,7 +111,7 @@ demo_conf() {
 <?xml version="1.0"?>
 <root>
 <cluster><name>demo</name><bootwait>0</bootwait>
-<heartbeat><timeout>$hbto</timeout><interval>1000</interval><khbport><recv>29006</recv></khbport></heartbeat>
+<heartbeat><timeout>$hbto</timeout><interval>1000</interval><khbport><recv>29006</recv></khbport><keyfile>$inst/etc/hb.key</keyfile></heartbeat>
 <api><port>29001</port><timeout>600</timeout></api><trns><port>29002</port></trns>
 <haltp>0</haltp>$fs$DEMO_TRAP<event><method>0</method><port>29008</port></event></cluster>
 <haltp><term>0</term><usehb>0</usehb><timeout>90</timeout></haltp>
@@ -126,10 +128,11 @@ $ipmi</root>
 CONF
 }
 
-# demo_write_files SERVER [forcestop|mirror]: the configuration, the script resource's type and
-# script, and the demo monitor's type, program and recovery script.
+# demo_write_files SERVER [forcestop|mirror]: the configuration, the cluster key, the script
+# resource's type and script, and the demo monitor's type, program and recovery script.
 demo_write_files() {
     demo_conf "${2:-}" | on "$1" sh -c 'cat > "$0/etc/mox.conf"' "$inst"
+    printf '%s\n' "$hb_key" | on "$1" sh -c 'umask 077 && cat > "$0/etc/hb.key"' "$inst"
     on "$1" sh -c '
         set -eu
         tree=$0

@@ -18,6 +18,7 @@ SERVERS = ["server1", "server2"]  # the sample's names and addresses are the har
 SPARE = "server3"  # on the same networks, no daemon: the start-up mistakes are made here
 BIN = f"{INSTALL_PATH}/bin"
 GROUP, RESOURCE = "failover1", "fip1"
+KEY = "the sample cluster's key\n"  # etc/hb.key, which the sample names
 TEST_BIN = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin")
 SEND = os.path.join(TEST_BIN, "moxlogsend")  # raises a catalogued event, as a module would
 TOOL = os.path.join(TEST_BIN, "alertlog-tool")  # reads a server's alert log
@@ -47,6 +48,8 @@ def world():
             c.check_standins(s)
             c.exec(s, f"cp {INSTALL_PATH}/etc/mox.conf.sample {INSTALL_PATH}/etc/mox.conf",
                    check=True)
+            # The cluster key the sample names, the same on every server (the README's step).
+            c.exec(s, f"umask 077 && cat > {INSTALL_PATH}/etc/hb.key", input=KEY, check=True)
         for s in SERVERS:
             for line in start_lines:
                 r = c.exec(s, shlex.split(line))

@@ -4,6 +4,7 @@ two simulated servers started as the README starts a server."""
 from mox_harness import INSTALL_PATH, wait_for
 
 SAMPLE_SERVERS = ["server1", "server2"]  # the sample's names and addresses are the harness's
+KEY = "the sample cluster's key\n"
 
 
 def test_sample_configuration_runs_a_cluster(cluster):
@@ -15,6 +16,8 @@ def test_sample_configuration_runs_a_cluster(cluster):
         c.check_standins(s)
         c.exec(s, f"cp {INSTALL_PATH}/etc/mox.conf.sample {INSTALL_PATH}/etc/mox.conf && "
                   f"mkdir -p {INSTALL_PATH}/tmp", check=True)
+        # The cluster key the sample names, the same on both servers, as the README makes it.
+        c.exec(s, f"umask 077 && cat > {INSTALL_PATH}/etc/hb.key", input=KEY, check=True)
         for kind in ("event", "trnsv"):
             c.exec(s, [f"{bin_}/moxmonp", f"--{kind}", "-a", "2", "-r", "0", "-w", "30"],
                    check=True)

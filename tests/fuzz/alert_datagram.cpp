@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,15 @@ ty_svrlist* node(const char* name, std::initializer_list<std::pair<const char*, 
 }
 
 char g_dir[1024];
+std::string g_keyfile;
+bool g_keyed = false;
+
+// Loaded only when the world changes: the file is read at each load.
+void keyed_world(bool keyed) {
+    if (keyed == g_keyed) return;
+    g_keyed = keyed;
+    alert_key_load(keyed ? g_keyfile.c_str() : nullptr);
+}
 
 void setup() {
     static bool done = false;
@@ -48,6 +58,11 @@ void setup() {
                             ("alert-datagram-" + std::to_string(getpid()) + "/");
     std::filesystem::create_directories(dir);
     std::snprintf(g_dir, sizeof g_dir, "%s", dir.c_str());
+    g_keyfile = dir + "hb.key";
+    if (FILE* f = std::fopen(g_keyfile.c_str(), "w")) {
+        std::fputs("fuzz cluster key\n", f);
+        std::fclose(f);
+    }
     std::snprintf(alt_path_only, sizeof alt_path_only, "%s", g_dir);
     std::snprintf(alt_name_only, sizeof alt_name_only, "alertlog.alt");
     alt_cmd_path = g_dir;
@@ -104,18 +119,28 @@ void act(int action) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setup();
     if (size < 2) return 0;
-    const Sender& from = kSenders[data[0] % std::size(kSenders)];
+    const Sender& from = kSenders[(data[0] & 0x3f) % std::size(kSenders)];
+    keyed_world((data[0] & 0x80) != 0);
+    const bool sign = g_keyed && (data[0] & 0x40) != 0;
     const int action = data[1];
     std::span<const uint8_t> rest(data + 2, size - 2);
-    if (rest.size() > AL_MSG_MAX_DATAGRAM) rest = rest.first(AL_MSG_MAX_DATAGRAM);
+    const size_t room = sign ? AL_MSG_MAX_DATAGRAM : AL_MSG_MAX_DATAGRAM + AL_MSG_TRAILER_LEN;
+    if (rest.size() > room) rest = rest.first(room);
     act(action);
-    char buf[AL_MSG_MAX_DATAGRAM + 1] = {};
+    char buf[AL_MSG_MAX_DATAGRAM + AL_MSG_TRAILER_LEN + 1] = {};
     std::memcpy(buf, rest.data(), rest.size());
     if ((action & 0x80) != 0 && rest.size() >= 12) {
         const uint32_t seq = htonl(sequencenum - 1);
         std::memcpy(buf + 8, &seq, 4);
     }
-    message_handle(buf, static_cast<int>(rest.size()), from.addr, from.port);
+    int len = static_cast<int>(rest.size());
+    // A keyed datagram's payload ends where its header says: the length is set to match.
+    if (sign && rest.size() >= AL_MSG_HEADER_LEN) {
+        const uint32_t data_len = htonl(static_cast<uint32_t>(rest.size() - AL_MSG_HEADER_LEN));
+        std::memcpy(buf + 12, &data_len, 4);
+        len = alert_sign(buf, len);
+    }
+    message_handle(buf, len, from.addr, from.port);
     // The history only grows by what this world sends; keep it small between inputs.
     if (send_hist_count() > 64) init_send_hist();
     // s2 in and out of touch, so that both ways of distribution are taken.

@@ -198,6 +198,7 @@ def c():
 
 def test_process_frame(c):
     pid = daemon_pids(c, "s1")[0]
+    assert "alert datagrams run unkeyed" in daemon_log(c, "s1")
     r = c.exec("s1", [f"{BIN}/moxaltd", "-s"])
     assert (r.returncode, r.stdout) == (0, f"moxaltd OK [pid {pid} et al] is running...\n")
     r = c.exec("s1", [f"{BIN}/moxaltd"])
