@@ -186,6 +186,8 @@ def test_crafted_datagrams_against_the_gate(world):
     s2.stop()  # the generator speaks for s2 from its address
     wait_for(lambda: st(s1, "ic1")["s2"] == OFFLINE, 15, what="s2 OFFLINE")
     ident = re.search(r"edition:([^,]*),version:(\S*)", s1.log())
+    # Without a key anyone on the interconnects is heard: said at start.
+    assert "heartbeats run unkeyed" in s1.log()
     edition, version = ident.group(1), ident.group(2)
     src, dst = c.address("s2", "ic1"), c.address("s1", "ic1")
     # name, generator arguments, expected log text, s2 ONLINE afterwards

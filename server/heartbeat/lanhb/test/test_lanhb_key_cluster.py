@@ -55,6 +55,7 @@ def test_forged_down_notices_move_nothing(world):
     c, srv = world
     s2 = srv["s2"]
     assert all("keyed check of heartbeats on" in srv[s].log("lanhb") for s in SERVERS)
+    assert not any("run unkeyed" in srv[s].log("lanhb") for s in SERVERS)
     mark = len(s2.log("lanhb"))
     offline_before = len(offline_times(s2, "s1"))
     jobs = [c.start(OUTSIDER, ["python3", FORGE, c.address("s1", n), c.address("s2", n),
