@@ -12,6 +12,7 @@
 #include "ic_api.h"
 #include "mdadmn.h"
 #include "mdcmdcommon.h"
+#include "shmrm.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ constexpr int kDestinationSmaller = 0x26001C;
 constexpr int kNetBroken = 2;     // DmConnectInfo: the mirror connection is down
 constexpr int kForcedActive = 3;  // activeStatus of a side activated by force
 constexpr int kAlertRemoteForce = 20;
+constexpr int kAlertBothActive = 48;
 // The result word when no status was read.
 constexpr int kWordUnknown = MDADMN_ST_UNKNOWN;
 
@@ -249,6 +251,15 @@ int main(int argc, char** argv) {
             status = kExitNotStored;
     }
     const int word = hd ? status : run.status_read ? run.word : kWordUnknown;
+    // Both sides active means both may have taken writes the other lacks: no copy can keep
+    // them all, so only the administrator can choose which side's data stays. Said once, on
+    // the run that finds it (the previous result word is the local side's last status).
+    if (!hd && run.status_read && (word & MDADMN_ST_BOTH_ACTIVE) != 0) {
+        int before = 0;
+        if (GetCmdRetFromRm(rsctype, run.mon.c_str(), &before) != SHMRM_OK ||
+            (before & MDADMN_ST_BOTH_ACTIVE) == 0)
+            DmAlertOutput(kAlertBothActive, run.alias.c_str());
+    }
     if (GetCmdSetToRm(rsctype, run.mon.c_str(), word) != 0) status = kExitNotStored;
     if (!hd) {
         char line[64];

@@ -185,6 +185,40 @@ def test_unusable_local_side_reboots_when_configured(world):
     world.configure()
 
 
+def test_both_active_is_told_once_on_each_server_and_never_copied(world):
+    # Both sides active after a partition in which each server kept md1: each may hold
+    # acknowledged writes the other lacks, so the monitors of both servers report it (66,
+    # BLUE/BLUE, status 128 as the result word), raise the alert once and copy nothing.
+    world.configure()
+    world.s2.run([RCPROBE, "rm-grp", "g1", "-"], check=True)
+    world.s2.run([RCPROBE, "mon", "mdw", "mdw1", "1"], check=True)
+    world.fresh(s2_cp={}, s1_after={"active": 1})
+    world.s2.set_cp("md1", "active", 1)
+    try:
+        before = {n.name: n.read(ALERTS) for n in (world.s1, world.s2)}
+        for n in (world.s1, world.s2):
+            for _ in range(2):
+                code = n.run(["env", *n.env, MDW, "--monitor", "-n", "mdw1"],
+                             timeout=60).returncode
+                assert code == 66, logs(n)
+            assert monitor_row(n, "mdw", "mdw1")[0] == 128
+            out = n.run(["env", *n.env, f"{INSTALL_PATH}/bin/moxmdstat", "-m", "md1"],
+                        timeout=60).stdout
+            assert re.search(r"Mirror Color\s+BLUE\s+BLUE", out), out
+        for n in (world.s1, world.s2):
+            wait_for(lambda n=n: "is active on both servers" in n.read(ALERTS)[
+                len(before[n.name]):], 30, what=f"the both-active alert on {n.name}")
+        for n in (world.s1, world.s2):
+            # Two runs, one alert: raised by the run that found the state.
+            told = [line for line in n.read(ALERTS)[len(before[n.name]):].splitlines()
+                    if "is active on both servers" in line and f" {n.name} " in line]
+            assert len(told) == 1, told
+            assert "Recovery start" not in n.read("log/mdadmn.log.cur")
+            assert n.probe("recovery-record", "0")["status"] == "0"
+    finally:
+        world.s2.set_cp("md1", "active", 0)
+
+
 def test_bitmap_percentages_only_for_difference_copies(world):
     world.configure()
     world.fresh(s2_cp={})
