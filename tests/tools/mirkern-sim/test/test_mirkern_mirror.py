@@ -17,7 +17,7 @@ import pytest
 from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
 from mirkern_cases import (MALFORMED, NEGOTIATION, PART, RECOVERY_MALFORMED, head, rhead, words,
                            zero_chunks)
-from mirkern_sim import OK, OP_UNLOAD, Sim, network_info, nmp_init, word
+from mirkern_sim import OK, OP_FAULT, OP_UNLOAD, Sim, network_info, nmp_init, word
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 SIM = os.path.join(BUILD, "test-bin", "mirkern-sim")
@@ -904,3 +904,35 @@ def test_recovery_cancelled_while_it_waits(solo):
         other.close()
     job.popen.kill()
     job.popen.wait()
+
+
+
+def test_recovery_waits_for_a_write_in_flight_into_its_range(solo):
+    # A write still on its way to A's DP when a recovery locks a range it reaches into must
+    # be on the DP before the range is read: a range read before it would go to the peer
+    # without the write while the bitmap bit is cleared, leaving the two sides different.
+    # The write starts before the range (an ext4 journal write across a bit's edge), so
+    # only its length reaches the range.
+    c, a = solo
+    assert word(a.sim.control(5, 67, struct.pack("<2i", 0, 1))[1]) == OK  # not mirrored
+    set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4247, 60)
+    assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+    assert a.sim.write(5, 0, b"\x01" * 512) == 0  # stamps the last update: no stamp below
+    assert word(a.sim.control(5, 60, struct.pack("<i", 0))[1]) == OK  # its bit stored
+    job = peer(c, "listen", "accept", 20000, "read-range", 20000, "ack4", 0)
+    other = Sim(a.tree.path("work/mirkern.sock"))
+    writer = threading.Thread(target=lambda: other.write(5, 190, b"\x5a" * 4096))
+    try:
+        fault = struct.pack("<8q", 3, 5000, 1, 0, 0, 0, 0, 0)  # its DP write ends 5 s late
+        assert a.sim.request(OP_FAULT, payload=fault)[0] == 0
+        writer.start()  # sectors 190-197: bit 3 begins at 192
+        wait_for(lambda: struct.unpack_from("<I", counters(a, 4247), 64)[0] == 1, 10,
+                 what="the write past the recovery lock")
+        assert block_trans(a.sim, 3, 3) == OK
+        waited_ms = struct.unpack_from("<Q", counters(a, 4247), 212)[0]
+        assert waited_ms >= 1000, waited_ms
+        writer.join(30)
+    finally:
+        other.close()
+    assert peer_lines(job) == ["negotiated", "range start=192 end=255 parts=1",
+                               "part cmd=13 start=192 end=255 bytes=32768"]

@@ -102,7 +102,7 @@ enum send_state { SEND_NONE, SEND_QUEUED, SEND_SENDING, SEND_SENT, SEND_SKIPPED 
 struct wrt_entry {
     struct wrt_entry *next, *prev;
     struct mk_bio* bio;
-    uint64_t sector;
+    uint64_t sector, last; /* the write's first and last sector */
 };
 
 struct wrt_list {

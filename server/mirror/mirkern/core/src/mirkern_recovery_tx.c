@@ -122,11 +122,9 @@ void mirkern_cancel_waiting_ack(struct nmp_info* nmp) {
 
 static int lock_sectors(struct nmp_info* nmp, uint64_t first, uint64_t last) {
     int i, locked;
-    /* the writes in flight now are the ones a part waits for: later ones lie behind */
-    mk_spin_lock(nmp->var->wrt_lock);
-    for (i = 0; i < NMP_LOCAL_WRT_LISTS; i++)
-        nmp->local_wrt_queue[i].cursor = nmp->local_wrt_queue[i].tail;
-    mk_spin_unlock(nmp->var->wrt_lock);
+    /* The lock is up before the cursors are taken: a write that found the range free had
+     * listed itself before it looked, so it lies at or before its list's cursor and is
+     * waited for; a write listed after the cursor looks after the lock is up and waits. */
     mk_spin_lock(nmp->var->recovery_lock);
     locked = nmp->recovery_lock_active;
     if (!locked) {
@@ -135,8 +133,15 @@ static int lock_sectors(struct nmp_info* nmp, uint64_t first, uint64_t last) {
         nmp->recovery_lock_active = 1;
     }
     mk_spin_unlock(nmp->var->recovery_lock);
-    if (locked) mirkern_printk(LW "NMP%d current NMP has been already locked.\n", 206, nmp->minor);
-    return locked ? -1 : 0;
+    if (locked) {
+        mirkern_printk(LW "NMP%d current NMP has been already locked.\n", 206, nmp->minor);
+        return -1;
+    }
+    mk_spin_lock(nmp->var->wrt_lock);
+    for (i = 0; i < NMP_LOCAL_WRT_LISTS; i++)
+        nmp->local_wrt_queue[i].cursor = nmp->local_wrt_queue[i].tail;
+    mk_spin_unlock(nmp->var->wrt_lock);
+    return 0;
 }
 
 static void unlock_sectors(struct nmp_info* nmp) {
@@ -149,30 +154,38 @@ static void unlock_sectors(struct nmp_info* nmp) {
     if (!was) mirkern_printk(LW "NMP%d current NMP has not been locked.\n", 207, nmp->minor);
 }
 
-static int write_in_flight(struct nmp_info* nmp, uint64_t sector) {
-    struct wrt_list* l = &nmp->local_wrt_queue[sector % NMP_LOCAL_WRT_LISTS];
-    struct wrt_entry* e;
+/* A write listed before the lock whose sectors meet first..last: its first sector, or -1.
+ * The lists are keyed by a write's first sector, so one that begins before the range and
+ * reaches into it (a journal write across a bit's edge) is in any of them. */
+static int64_t write_in_flight(struct nmp_info* nmp, uint64_t first, uint64_t last) {
+    int64_t found = -1;
+    int i;
     mk_spin_lock(nmp->var->wrt_lock);
-    for (e = l->cursor; e && e->sector != sector; e = e->prev) {
+    for (i = 0; i < NMP_LOCAL_WRT_LISTS && found < 0; i++) {
+        const struct wrt_entry* e;
+        for (e = nmp->local_wrt_queue[i].cursor; e; e = e->prev)
+            if (e->sector <= last && e->last >= first) {
+                found = (int64_t)e->sector;
+                break;
+            }
     }
     mk_spin_unlock(nmp->var->wrt_lock);
-    return e != 0;
+    return found;
 }
 
 static void wait_writetodisk(struct nmp_info* nmp, uint64_t first, uint64_t last) {
-    uint64_t s, since = mk_ticks_ms();
-    for (s = first; s <= last; s++) {
-        int sleeps = 0;
-        while (write_in_flight(nmp, s)) {
-            if (++sleeps > WRT_WAIT_SLEEPS) {
-                mirkern_printk(LW
-                               "NMP%d waited for sync data (sector=%llu) written to disk "
-                               "completely, but timeout.\n",
-                               208, nmp->minor, (unsigned long long)s);
-                break;
-            }
-            mk_msleep(100, 0);
+    uint64_t since = mk_ticks_ms();
+    int64_t s;
+    int sleeps = 0;
+    while ((s = write_in_flight(nmp, first, last)) >= 0) {
+        if (++sleeps > WRT_WAIT_SLEEPS) {
+            mirkern_printk(LW
+                           "NMP%d waited for sync data (sector=%llu) written to disk "
+                           "completely, but timeout.\n",
+                           208, nmp->minor, (unsigned long long)s);
+            break;
         }
+        mk_msleep(100, 0);
     }
     mirkern_perf_cnt_wait(nmp, 1, mk_ticks_ms() - since);
 }

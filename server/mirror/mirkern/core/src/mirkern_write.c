@@ -103,6 +103,7 @@ static int add_wrt_queue2(struct nmp_info* nmp, struct mk_bio* bio, uint64_t sec
     if (!e) return -1;
     e->bio = bio;
     e->sector = sector;
+    e->last = sector + (bio->size ? bio->size / 512 - 1 : 0);
     mk_spin_lock(nmp->var->wrt_lock);
     e->prev = l->tail;
     if (l->tail)
@@ -139,14 +140,18 @@ static int del_write_request_queue(struct nmp_info* nmp, uint64_t sector) {
     return 0;
 }
 
-/* Moves the entry behind the tail, so that a search from the cursor no longer sees it. */
-static void del_wrt_queue(struct nmp_info* nmp, uint64_t sector) {
+/* Moves this write's entry behind the tail, so that a search from the cursor no longer
+ * sees it: it waits for the recovery lock, which waits for the entries before the cursor.
+ * Found by its bio, not its sector: an earlier write of the same sector is still in
+ * flight and must stay before the cursor. The tail entry moves too, the cursor taking
+ * the one before it. */
+static void del_wrt_queue(struct nmp_info* nmp, struct mk_bio* bio, uint64_t sector) {
     struct wrt_list* l = &nmp->local_wrt_queue[sector % NMP_LOCAL_WRT_LISTS];
     struct wrt_entry* e;
     mk_spin_lock(nmp->var->wrt_lock);
-    for (e = l->cursor; e && e->sector != sector; e = e->prev) {
+    for (e = l->cursor; e && e->bio != bio; e = e->prev) {
     }
-    if (e && e != l->tail) {
+    if (e) {
         unlink_wrt(l, e);
         e->next = 0;
         e->prev = l->tail;
@@ -447,7 +452,7 @@ int mirkern_make_request(struct mk_bio* bio) {
     while (recovery_overlap(nmp, s, e)) {
         struct overlap o = {nmp, s, e};
         uint64_t since = mk_ticks_ms();
-        del_wrt_queue(nmp, s);
+        del_wrt_queue(nmp, bio, s);
         mk_wait_event(nmp->var->recovery_wq, no_overlap, &o, 1000, 0);
         mirkern_perf_cnt_wait(nmp, 0, mk_ticks_ms() - since);
     }
