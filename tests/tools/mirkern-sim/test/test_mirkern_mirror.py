@@ -258,6 +258,43 @@ def test_recovery_after_refused_writes_leaves_no_difference(pair):
     assert word(a.sim.control(5, 10, struct.pack("<3i", 0, total, total))[1]) == 0x800007
 
 
+
+def test_recovery_with_writes_across_its_ranges_leaves_equal_partitions(pair):
+    # B refuses while A writes 4 MiB: A keeps them in its bitmap. Then each bit is
+    # recovered on its own while a writer keeps writing 16 KiB across bit edges (an ext4
+    # journal's writes): after both end the partitions are equal and no bit is left.
+    a, b = pair
+    b.ports(6, PORT_COM)
+    rng = random.Random(61)
+    for sector in range(0, 8192, 128):
+        assert a.sim.write(5, sector, rng.randbytes(65536)) == 0
+    wait_for(lambda: a.diff() == 128, 20, what="A's bits of the refused writes")
+    b.ports(5, PORT_COM)
+    a.ports(5, PORT_COM)
+    # the recovery's switch, as the copy sets it: A mirrors again despite its last update
+    assert word(a.sim.control(5, 67, struct.pack("<2i", 0, 0x100))[1]) == OK
+    stop = threading.Event()
+    other = Sim(a.tree.path("work/mirkern.sock"))
+
+    def writer():
+        w = random.Random(62)
+        while not stop.is_set():
+            edge = w.randrange(1, 128) * 64
+            assert other.write(5, edge - 16, w.randbytes(16384)) == 0
+
+    job = threading.Thread(target=writer)
+    job.start()
+    try:
+        for bit in range(128):
+            assert block_trans(a.sim, bit, bit) == OK, bit
+    finally:
+        stop.set()
+        job.join(30)
+        other.close()
+    wait_for(lambda: (a.diff(), b.diff()) == (0, 0), ACK_TIMEOUT + 10, what="no bit left")
+    size = NMP_MIB << 20
+    assert read_device(a.dp, 0, size) == read_device(b.dp, 0, size)
+
 def sync_data_counts(node):
     """Bytes of sync data sent and their original length, from "/proc/mirkernperf"."""
     text = node.sim.proc("mirkernperf/NMP5")
