@@ -2,10 +2,12 @@
 // change them: the records of an interface list, the floating-address notation, the
 // probe that chooses between the ifconfig command and system calls, the list read either
 // way, adding and removing an address by system calls, the link check and the
-// gratuitous ARP announcement. One copy, linked into every program that needs it.
+// gratuitous ARP announcement and the probe for another holder. One copy, linked into every program
+// that needs it.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,3 +121,16 @@ int fip_send_arp(vdevinfo& v, int count, char* shmbuf, int shmsize);
 // The ARP reply packet into buf (at least 256 bytes); its length.
 int make_arp(unsigned char* buf, const uint8_t (&addr)[4], unsigned short hwtype,
              const unsigned char* hwaddr, int hlen);
+
+// Whether an ARP frame (its payload from the hardware type on, as a datagram packet
+// socket hands it over) shows another host using the IPv4 address: a request or reply
+// whose sender address is `addr` and whose sender link address is not `own`. On true,
+// `holder` gets that link address as text ("02:00:...").
+bool arp_shows_holder(std::span<const uint8_t> frame, const uint8_t (&addr)[4],
+                      std::span<const uint8_t> own, char (&holder)[64]);
+// Asks, after the address was added, whether another host on the vdevinfo's base
+// interface answers for its IPv4 address: `probes` ARP probes (sender address 0.0.0.0, so
+// no cache learns from them) `interval_ms` apart, replies read until one interval after
+// the last. 0 nobody, 15 another host answered (`holder` its link address), 17 no such
+// device or no MAC, 19 socket, 21 send, 34 getifaddrs.
+int nic_arp_probe(const vdevinfo& v, int probes, int interval_ms, char (&holder)[64]);

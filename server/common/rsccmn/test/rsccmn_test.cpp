@@ -1,10 +1,11 @@
 // The parts of the address agents' common code that need no interface: the notation
 // parser in both strictnesses, MAC texts, the old ifconfig output reader, the MII
-// judgement, the ARP packet bytes and the trace prefix.
+// judgement, the ARP packet bytes, the reading of ARP frames and the trace prefix.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "nicCommon.h"
 #include "tracersc.h"
@@ -161,6 +162,46 @@ TEST(Arp, ReplyPacketBytes) {
                                     0xc6, 0x12, 0x01, 0x01, 198, 18, 1,    100};
     EXPECT_EQ(std::memcmp(pkt, want, sizeof want), 0);
     EXPECT_EQ(pkt[28], 0);
+}
+
+// Which ARP frames tell that another host uses the address: the probe's own frames and
+// frames about other addresses do not, nor anything cut short or of another protocol.
+TEST(Arp, FramesThatShowAnotherHolder) {
+    const uint8_t addr[4] = {198, 18, 1, 100};
+    const uint8_t own[6] = {0x02, 0x00, 0xc6, 0x12, 0x01, 0x01};
+    const uint8_t other[6] = {0x02, 0x00, 0xc6, 0x12, 0x01, 0x02};
+    auto frame = [&](unsigned op, const uint8_t* sha, const uint8_t(&spa)[4]) {
+        std::vector<uint8_t> f(28);
+        unsigned char pkt[256];
+        make_arp(pkt, spa, 1, sha, 6);
+        std::memcpy(f.data(), pkt, f.size());
+        f[7] = static_cast<uint8_t>(op);
+        return f;
+    };
+    const uint8_t elsewhere[4] = {198, 18, 1, 101};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> f;
+        bool shows;
+    };
+    std::vector<Case> cases = {
+        {"reply from another host", frame(2, other, addr), true},
+        {"request from another host", frame(1, other, addr), true},
+        {"our own frame", frame(2, own, addr), false},
+        {"another address", frame(2, other, elsewhere), false},
+        {"operation 3", frame(3, other, addr), false},
+        {"cut short", frame(2, other, addr), false},
+        {"IPv6 protocol", frame(2, other, addr), false},
+        {"hardware length past the frame", frame(2, other, addr), false},
+    };
+    cases[5].f.resize(17);
+    cases[6].f[2] = 0x86, cases[6].f[3] = 0xdd;
+    cases[7].f[4] = 20;
+    for (const Case& c : cases) {
+        char holder[64] = "untouched";
+        EXPECT_EQ(arp_shows_holder(c.f, addr, own, holder), c.shows) << c.what;
+        EXPECT_STREQ(holder, c.shows ? "02:00:C6:12:01:02" : "untouched") << c.what;
+    }
 }
 
 TEST(TracePrefix, ResourceNameCutAndPadded) {

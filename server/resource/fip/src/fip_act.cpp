@@ -9,6 +9,7 @@
 
 #include "cs_fd.h"
 #include "fip.h"
+#include "fip_event_ids.h"
 #include "moxipc.h"
 #include "shmrm.h"
 #include "tracersc.h"
@@ -81,6 +82,27 @@ int check_link(FIP_INFO* p, const vdevinfo& v) {
     return 99;
 }
 
+// Two servers that start the address at the same moment both find it silent before they
+// add it; whichever adds it second hears the first answer here, and gives it back. 0, or
+// 15 when another host holds the address (the ping check's texts and event).
+int check_holder(const FIP_INFO* p, const vdevinfo& v) {
+    char holder[64];
+    const int r = nic_arp_probe(v, 3, 100, holder);
+    if (r != 15) {
+        if (r != 0) TR(2, "nic_arp_probe() failed. (ret=%d)", r);
+        return 0;
+    }
+    TR(1, "%s is already exist.(macaddr : %s)", p->addr, holder);
+    if (p->pingforce) {
+        TR(2, "force act fip(%s)!", p->addr);
+        traceevent(fip_ev::activated_by_force, __FILE__, __LINE__, __func__, p->addr);
+        return 0;
+    }
+    traceevent(fip_ev::address_in_use, __FILE__, __LINE__, __func__, p->addr);
+    fip_text("IP address was already used.");
+    return 15;
+}
+
 int record_interface(const FIP_INFO* p, const vdevinfo& v) {
     char name[32] = {};
     std::snprintf(name, sizeof name, "%s", v.vdevname[0] ? v.vdevname : v.ifname);
@@ -122,7 +144,10 @@ int fip_start_act(FIP_INFO* p) {
     }
     if (int r = fip_crt_vdevinfo(list, v); r != 0) return r;
     if (int r = fip_act_ipaddr(v, p); r != 0) return r;
-    int ret = p->isMiiw ? check_link(p, v) : 0;
+    // The ping check's switch covers this one too: with no check the address goes up
+    // whoever answers. IPv6 addresses are left to the kernel's duplicate detection.
+    int ret = p->pingtout != 0 && !ipv6flag ? check_holder(p, v) : 0;
+    if (ret == 0 && p->isMiiw) ret = check_link(p, v);
     if (ret == 19) return 19;  // the address stays: the check itself could not run
     if (ret == 0) ret = record_interface(p, v);
     if (ret != 0) {
@@ -130,11 +155,12 @@ int fip_start_act(FIP_INFO* p) {
         if (ipv6flag && p->masklen == 0) p->masklen = v.sipel.masklen;
         char keep[sizeof shmbuf];
         std::memcpy(keep, shmbuf, sizeof keep);
+        const char* why =
+            ret == 15 ? "Address held elsewhere" : "NIC link down or write shm failed";
         if (int r = fip_deact_ipaddr(v, p); r != 0)
-            TR(1, "NIC link down or write shm failed, fip_deact_ipaddr(%s) failed. (ret=%d).",
-               p->addr, r);
+            TR(1, "%s, fip_deact_ipaddr(%s) failed. (ret=%d).", why, p->addr, r);
         else
-            TR(4, "NIC link down or write shm failed, fip_deact_ipaddr() succeeded.");
+            TR(4, "%s, fip_deact_ipaddr() succeeded.", why);
         std::memcpy(shmbuf, keep, sizeof keep);
         return ret;
     }

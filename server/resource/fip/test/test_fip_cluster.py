@@ -1,9 +1,10 @@
 """moxfip inside simulated servers h1 and h2 on ic1: activation with its announcement
-and free-area record, the duplicate check with its events, the notation and alias rules,
-the ifconfig command path, the link check, deactivation, "--add"/"--del", and the
-configuration check with its result file."""
+and free-area record, the duplicate check before and after adding with its events, the
+notation and alias rules, the ifconfig command path, the link check, deactivation,
+"--add"/"--del", and the configuration check with its result file."""
 
 import os
+import threading
 
 import pytest
 
@@ -97,6 +98,47 @@ def test_duplicate_address_is_refused_or_forced(c, h):
     h1.configure(["h1", "h2"], params={"ping/timeout": 0})
     assert act(h1).returncode == 0  # no check at all
     assert FLOAT in h1.addrs()
+
+
+def test_address_taken_after_the_ping_check_is_given_back(c, h):
+    # h2 takes the address just after h1's ping found it silent: h1's ping stand-in says
+    # nobody answered, so only the look after adding it can tell.
+    h1, h2 = h
+    h2.run(["ip", "addr", "add", f"{FLOAT}/24", "dev", "ic1"], check=True)
+    ping = h1.path("bin/moxping")
+    os.rename(ping, ping + ".real")
+    try:
+        h1.write("bin/moxping", "#!/bin/sh\nexit 1\n", 0o755)
+        r = act(h1)
+        assert r.returncode == 15, r
+        assert h1.show()[0] == "IP address was already used."
+        assert FLOAT not in h1.addrs()
+        assert "02:00:C6:12:01:02" in h1.log()  # the holder's link address
+        assert wait_for(lambda: [e for e in h1.events() if e[0] == "10" and FLOAT in e[1]], 10,
+                        what="event 10")
+
+        h1.configure(["h1", "h2"], params={"ping/force": 1})
+        assert act(h1).returncode == 0
+        assert FLOAT in h1.addrs()
+        assert wait_for(lambda: [e for e in h1.events() if e[0] == "11" and FLOAT in e[1]], 10,
+                        what="event 11")
+    finally:
+        os.replace(ping + ".real", ping)
+
+
+def test_two_servers_starting_the_address_at_once(c, h):
+    # Both find it silent and both add it; at most one keeps it, and each one's result
+    # says whether it does.
+    results = {}
+    threads = [threading.Thread(target=lambda s=s: results.update({s.name: act(s).returncode}))
+               for s in h]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    held = {s.name: FLOAT in s.addrs() for s in h}
+    assert sorted(results.values()) in ([0, 15], [15, 15]), results
+    assert held == {name: code == 0 for name, code in results.items()}, (results, held)
 
 
 def test_dynamic_update_mode_reads_the_configuration_being_applied(c, h):
