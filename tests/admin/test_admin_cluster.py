@@ -1,8 +1,10 @@
 """The README's path as an administrator walks it: etc/mox.conf.sample copied on two
-servers named as the sample names them, each server started by the README's start-up
-lines, then the README's commands. One world for the module; each case leaves it running
-with failover1 on server1."""
+servers named as the sample names them, with the heartbeat time-out an administrator trying
+failover out sets, each server started by the README's start-up lines, then the README's
+commands. One world for the module; each case leaves it running with failover1 on
+server1."""
 
+import functools
 import os
 import re
 import shlex
@@ -22,6 +24,8 @@ KEY = "the sample cluster's key\n"  # etc/hb.key, which the sample names
 TEST_BIN = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin")
 SEND = os.path.join(TEST_BIN, "moxlogsend")  # raises a catalogued event, as a module would
 TOOL = os.path.join(TEST_BIN, "alertlog-tool")  # reads a server's alert log
+SAMPLE = f"{INSTALL_PATH}/etc/mox.conf.sample"
+CONF = f"{INSTALL_PATH}/etc/mox.conf"
 
 
 class World:
@@ -38,11 +42,28 @@ class World:
         return self.run("server1", ["moxgrp", "-n", GROUP]).stdout == f"{server}\n"
 
 
+# The sample's 90 s, and a heartbeat every 3 s, would keep a crashed server's group down
+# for a minute and a half.
+SAMPLE_HEARTBEAT = "<heartbeat><timeout>90000</timeout><interval>3000</interval></heartbeat>"
+TRIAL_HEARTBEAT = "<heartbeat><timeout>6000</timeout><interval>1000</interval></heartbeat>"
+
+
+def start_lines():
+    lines = readme.code_lines(f"{INSTALL_PATH}/bin/")
+    assert [shlex.split(s)[0].rsplit("/", 1)[1] for s in lines] == \
+        ["moxmonp", "moxmonp", "moxpm"], lines
+    return lines
+
+
+def start_server(c, server):
+    """The server's start-up as the README gives it."""
+    for line in start_lines():
+        r = c.exec(server, shlex.split(line))
+        assert (r.returncode, r.stderr) == (0, ""), (server, line, r.stdout)
+
+
 @pytest.fixture(scope="module")
 def world():
-    start_lines = readme.code_lines(f"{INSTALL_PATH}/bin/")
-    assert [shlex.split(s)[0].rsplit("/", 1)[1] for s in start_lines] == \
-        ["moxmonp", "moxmonp", "moxpm"], start_lines
     with cluster([*SERVERS, SPARE], networks=["ic1", "ic2"]) as c:
         for s in [*SERVERS, SPARE]:
             c.check_standins(s)
@@ -51,9 +72,12 @@ def world():
             # The cluster key the sample names, the same on every server (the README's step).
             c.exec(s, f"umask 077 && cat > {INSTALL_PATH}/etc/hb.key", input=KEY, check=True)
         for s in SERVERS:
-            for line in start_lines:
-                r = c.exec(s, shlex.split(line))
-                assert (r.returncode, r.stderr) == (0, ""), (s, line, r.stdout)
+            conf = c.exec(s, ["cat", CONF], check=True).stdout
+            assert SAMPLE_HEARTBEAT in conf
+            c.exec(s, f"cat > {CONF}", input=conf.replace(SAMPLE_HEARTBEAT, TRIAL_HEARTBEAT),
+                   check=True)
+        for s in SERVERS:
+            start_server(c, s)
         w = World(c)
         wait_for(lambda: w.runs_on("server1"), 120, what=f"{GROUP} on server1")
         yield w
@@ -109,10 +133,6 @@ def test_status_commands_where_the_cluster_is_stopped(world):
         assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0)
         wait_for(lambda: world.run("server2", ["moxgrp", "-n", GROUP]).stdout == "server1\n",
                  60, what="server2 back in the cluster")
-
-
-SAMPLE = f"{INSTALL_PATH}/etc/mox.conf.sample"
-CONF = f"{INSTALL_PATH}/etc/mox.conf"
 
 
 def test_start_up_mistakes_are_told_by_the_start_command(world):
@@ -210,16 +230,40 @@ def test_one_floating_address_for_two_resources_is_refused(world):
 
 def test_move_as_the_readme_moves_a_group(world):
     # The README's move, there and back: the address follows the group.
-    def address_on(server):
-        return "198.18.1.100/24" in world.c.exec(server, "ip -4 -o addr show ic1").stdout
-
+    address = functools.partial(address_on, world.c)
     move = readme.inline("moxgrp -m")
     assert move == ["moxgrp", "-m", "GROUP", "-a", "SERVER"], move
     for src, dest in (("server1", "server2"), ("server2", "server1")):
         argv = [{"GROUP": GROUP, "SERVER": dest}.get(w, w) for w in move]
         r = world.run(src, argv, timeout=120)
         assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0), (src, dest)
-        assert world.runs_on(dest) and address_on(dest) and not address_on(src), dest
+        assert world.runs_on(dest) and address(dest) and not address(src), dest
+
+
+def address_on(c, server):
+    return "198.18.1.100/24" in c.exec(server, "ip -4 -o addr show ic1").stdout
+
+
+def test_crash_and_return(world):
+    # server1 dies whole; failover1 and its address come up on server2. server1, started
+    # again by the README's lines, joins without taking the group back; the README's move
+    # returns it.
+    c = world.c
+    c.kill("server1")
+    # moxgrp -n names the server while the group is still starting there.
+    wait_for(lambda: world.run("server2", ["moxgrp", "-n", GROUP]).stdout == "server2\n"
+             and address_on(c, "server2"), 90, what=f"{GROUP} up on server2 after the crash")
+    c.boot("server1")
+    c.check_standins("server1")
+    start_server(c, "server1")
+    wait_for(lambda: world.runs_on("server2"), 90, what="server1 back in the cluster")
+    assert world.run("server2", ["moxgrp", "-n", GROUP]).stdout == "server2\n"
+    assert address_on(c, "server2") and not address_on(c, "server1")
+    move = [{"GROUP": GROUP, "SERVER": "server1"}.get(w, w) for w in readme.inline("moxgrp -m")]
+    r = world.run("server2", move, timeout=120)
+    assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0)
+    assert world.runs_on("server1") and address_on(c, "server1")
+    assert c.recorded_actions("server1") == [] and c.recorded_actions("server2") == []
 
 
 def test_keeper_tells_a_broken_configuration(world):
