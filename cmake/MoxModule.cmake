@@ -502,15 +502,16 @@ endfunction()
 # end. A fresh clone has no cost data of its own; a later run's own figures take over.
 # A suite that grows past a minute or so belongs here.
 set(MOX_TEST_COSTS
-  mdrecovery_cluster=96 mdrecovery_copy_cluster=97 moxmdw_cluster=67 moxmdw_runs_cluster=63 trnsv_cialert_cluster=108 nm_np_cluster=104
-  mirkern_mirror_cluster=98 admin_cluster=92 diskhb_cluster=88 rm_monitor_cluster=84
+  mdrecovery_cluster=96 mdrecovery_copy_cluster=97 moxmdw_cluster=67 moxmdw_runs_cluster=63
+  trnsv_cialert_cluster=108 nm_np_cluster=104
+  mirkern_mirror_cluster=98 admin_cluster=95 diskhb_cluster=88 rm_monitor_cluster=84
   webmc_search_cluster=82 scenarios_cluster=73 altd_cluster=71 mdctrl_cluster=66
   mdperf_cluster=66 mdstat_cluster=65 rm_resident_cluster=65 nm_cluster=64
   comhb_cluster=63 reg_reset_test=60 moxmd_cluster=52 webmc_mdagent_cluster=50
   cfctrl_cluster=46 mdagent_cluster=45 mirkern_test=44 nm_pingnp_cluster=43 apicl_test=42
   moxhdw_cluster=42 disk_cluster=40 pm_cluster=40 webmc_cluster=38
-  mdagent_hdweb_cluster=37 webmc_tool_cluster=33 mdadmn_isolation_cluster=32
-  rm_cluster=32 diskw_methods_test=32 nm_bootwait_cluster=31 fip_cluster=30
+  mdagent_hdweb_cluster=37 webmc_tool_cluster=33 fip_cluster=33 mdadmn_isolation_cluster=32
+  rm_cluster=32 diskw_methods_test=32 nm_bootwait_cluster=31
   moxmd_moxrc_cluster=28 genw_cluster=28 webmc_mirror=28 mdadmn_runner_test=28
   trnsv_cluster_timed=27 webmc_props=26 nm_bootwait_peers_cluster=26 demo_cluster=25
   rc_cluster=25 mdfunc_cluster=25 actctrl_fence_test=24 trnsv_cluster=24 rc_peers=23
