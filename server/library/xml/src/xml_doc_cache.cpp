@@ -29,9 +29,16 @@ struct Retired {
     int users;
 };
 
+struct Refusal {
+    std::string path;
+    FileId id;
+    std::string message;
+};
+
 struct Cache {
     std::vector<Entry> entries;
     std::vector<Retired> retired;
+    std::vector<Refusal> refusals;
     uint64_t uses = 0;
 };
 
@@ -113,6 +120,7 @@ const Tree* same_text_doc(const char* path, const FileId& id, std::string_view t
 }
 
 void keep_doc(const char* path, const FileId& id, const Tree* doc) {
+    std::erase_if(cache().refusals, [&](const Refusal& r) { return r.path == path; });
     auto it = std::find_if(cache().entries.begin(), cache().entries.end(),
                            [&](const Entry& e) { return e.path == path; });
     if (it == cache().entries.end()) {
@@ -125,6 +133,24 @@ void keep_doc(const char* path, const FileId& id, const Tree* doc) {
     it->doc = doc;
     it->users = 1;
     it->last_use = ++cache().uses;
+}
+
+void keep_refusal(const char* path, const FileId& before, std::string message) {
+    auto& all = cache().refusals;
+    std::erase_if(all, [&](const Refusal& r) { return r.path == path; });
+    FileId id;
+    if (!file_id(path, id) || !same_file(before, id)) return;
+    if (all.size() >= kMaxKept) all.erase(all.begin());
+    all.push_back({path, id, std::move(message)});
+}
+
+const std::string* known_refusal(const char* path, const FileId& id) {
+    for (const Refusal& r : cache().refusals) {
+        if (r.path != path) continue;
+        const bool settled = r.id.mtime_ns < r.id.looked_ns && r.id.ctime_ns < r.id.looked_ns;
+        return settled && same_file(r.id, id) ? &r.message : nullptr;
+    }
+    return nullptr;
 }
 
 void release_doc(const Tree* doc) {

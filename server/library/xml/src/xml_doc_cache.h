@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "xml_tree.h"
@@ -42,6 +43,15 @@ const Tree* same_text_doc(const char* path, const FileId& id, std::string_view t
 
 // Takes a fresh tree of path, parsed from the file `id` describes, with one user.
 void keep_doc(const char* path, const FileId& id, const Tree* doc);
+
+// A file that no attempt could parse, with the parser's message, kept when a look at it
+// now finds it still the file of the look before the attempts (`before`): while it stays
+// so, a load of it fails at once. Each load of a broken mox.conf would otherwise cost its
+// retries again, and a program reads the configuration many times at start-up (the log
+// and event settings among them).
+void keep_refusal(const char* path, const FileId& before, std::string message);
+// The message of the refusal of path when the file is still the one refused, else null.
+const std::string* known_refusal(const char* path, const FileId& id);
 
 // One user less. A tree stays cached while its file is unchanged; one that a newer parse
 // replaced is freed with its last user.

@@ -150,7 +150,8 @@ unsigned (*parse_retry_wait)(unsigned seconds) = sleep;
 namespace {
 
 // Three attempts one second apart, for a file being rewritten in place. A file that does
-// not exist fails at once: waiting cannot make it appear (replacements are renames).
+// not exist fails at once: waiting cannot make it appear (replacements are renames); so
+// does one refused before and unchanged since, unless the load is `fresh`.
 // An unchanged file's tree comes from the process's cache, else for the install's own
 // documents (`shared`) from the tree file the last parse left; `fresh` reads the file in
 // any case, and parses it unless its text is the one the cached tree came from.
@@ -167,6 +168,15 @@ Parsed parse_file(const char* path, const Tree*& doc, bool shared, bool fresh = 
         return Parsed::kFailed;
     }
     if (!fresh && (doc = cached_doc(path, id)) != nullptr) return Parsed::kTree;
+    if (const std::string* why = fresh ? nullptr : known_refusal(path, id)) {
+        {
+            std::lock_guard lock(g_parse_error_mutex);
+            g_parse_error = *why;
+            g_parse_error_open = false;
+        }
+        trace4(1, __FILE__, __LINE__, __func__, "xmlParseFile(%s) failed.", path);
+        return Parsed::kFailed;
+    }
     if (!fresh && shared) {
         if (std::unique_ptr<const Tree> kept = read_tree_file(path, id)) {
             doc = kept.release();
@@ -212,6 +222,12 @@ Parsed parse_file(const char* path, const Tree*& doc, bool shared, bool fresh = 
     if (empty) return Parsed::kEmpty;
     if (!tree) {
         trace4(1, __FILE__, __LINE__, __func__, "xmlParseFile(%s) failed.", path);
+        std::string message;
+        {
+            std::lock_guard lock(g_parse_error_mutex);
+            message = g_parse_error;
+        }
+        keep_refusal(path, id, std::move(message));
         return Parsed::kFailed;
     }
     if (shared) write_tree_file(path, id, *tree);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +213,40 @@ TEST_F(XmlLib, PolicyReferenceCounts) {
     EXPECT_EQ(xmllib_load_policy("broken"), 7);  // after three attempts
     write_file("etc/policy/blank.pol", "  \n");
     EXPECT_EQ(xmllib_load_policy("blank"), 7);
+}
+
+// Every attempt that gets no tree pauses 1 s: a load that tries the parser takes 3 s. A
+// file refused once fails at once, with its message, until it changes.
+TEST_F(XmlLib, RefusedFileFailsAtOnceWhileUnchanged) {
+    auto load = [](const char* policy, double& seconds) {
+        const auto start = std::chrono::steady_clock::now();
+        const int r = xmllib_load_policy(policy);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return r;
+    };
+    auto message = [] {
+        char buf[512] = "";
+        xmllib_last_parse_error(buf, sizeof buf);
+        return std::string(buf);
+    };
+    write_file("etc/policy/pm.pol", "<root><pm><x>1</x></pm></root>");
+    write_file("etc/policy/refused.pol", "<root><unclosed></root>");
+    double took = 0;
+    EXPECT_EQ(load("refused", took), 7);
+    EXPECT_GE(took, 2.9);
+    const std::string why = message();
+    EXPECT_NE(why.find("refused.pol:1: parser error"), std::string::npos) << why;
+    EXPECT_EQ(load("pm", took), 0);  // a good parse in between clears the message
+    EXPECT_EQ(xmllib_unload_policy("pm"), 0);
+    EXPECT_EQ(load("refused", took), 7);
+    EXPECT_LT(took, 2.9);
+    EXPECT_EQ(message(), why);
+    write_file("etc/policy/refused.pol", "<root><still></broken></root>");
+    EXPECT_EQ(load("refused", took), 7);
+    EXPECT_GE(took, 2.9);
+    write_file("etc/policy/refused.pol", "<root><mended>1</mended></root>");
+    EXPECT_EQ(load("refused", took), 0);
+    EXPECT_EQ(xmllib_unload_policy("refused"), 0);
 }
 
 TEST_F(XmlLib, FullDocumentTable) {
