@@ -7,6 +7,7 @@ the server-information plug-in's addresses and devices."""
 import json
 import os
 import re
+import struct
 import subprocess
 
 import pytest
@@ -261,6 +262,15 @@ def reply_text(reply):
     return data[:-1].decode()
 
 
+def write_dos_label(image, start, sectors):
+    """One Linux partition in a DOS label, written here: sfdisk ends with a sync() of every
+    file system on the host, which waits for any other run's device that holds writes."""
+    entry = struct.pack("<B3sB3sII", 0, b"\0\0\0", 0x83, b"\0\0\0", start, sectors)
+    with open(image, "r+b") as f:
+        f.seek(440)
+        f.write(struct.pack("<I", 0x6d6f7831) + b"\0\0" + entry + b"\0" * 48 + b"\x55\xaa")
+
+
 def test_server_information(c):
     dev = c.exec("s1", "ip -o -4 addr show | awk '$4 ~ /^198.18/ {print $2}'").stdout.split()[0]
     ip4 = c.exec("s1", f"ip -o -4 addr show dev {dev}").stdout.split()[3]
@@ -280,7 +290,7 @@ def test_server_information(c):
     os.makedirs(os.path.dirname(image), exist_ok=True)
     with open(image, "wb") as f:
         f.truncate(8 << 20)
-    subprocess.run(["sfdisk", "-q", image], input="label: dos\n,4M\n", text=True, check=True)
+    write_dos_label(image, start=2048, sectors=8192)
     loop = alloc.loop_attach(image, partitions=True)
     try:
         text = reply_text(raw(c, [srvinfo(b"GetDevInfo")], timeout=90)[0])

@@ -579,7 +579,7 @@ def test_group_moves_the_disk_between_servers_started_by_moxcl():
         wait_for(lambda: srv["s1"].grp_current("g1") == "s1" and view["s1"].mounts(POINT) == 1,
                  90, what="g1 on s1 with its disk")
         assert (view["s1"].getro("disk1"), view["s2"].getro("disk1")) == ("0", "1")
-        srv["s1"].run(["sh", "-c", f"echo moved > {POINT}/f && sync"], check=True)
+        srv["s1"].run(["sh", "-c", f"echo moved > {POINT}/f && sync -f {POINT}/f"], check=True)
 
         r = srv["s1"].run([f"{INSTALL_PATH}/bin/moxgrp", "-m", "g1", "-a", "s2"], timeout=120)
         assert r.returncode == 0, (r, srv["s1"].log("rc")[-3000:])

@@ -140,7 +140,7 @@ trap 'umount {fs} 2>/dev/null || true' EXIT
 mkfs.ext4 -q -F $loop
 mount $loop {fs}
 head -c 1048576 /dev/urandom > {fs}/data
-sync
+sync -f {fs}/data
 umount {fs}
 e2fsck -fn $loop
 """

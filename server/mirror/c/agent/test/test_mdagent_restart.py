@@ -102,7 +102,7 @@ def test_an_agent_killed_under_an_active_mirror_leaves_it_as_it_was(nodes):
                 wait_for(lambda: colours(m) == (GREEN, GREEN), 30, what=f"GREEN on {m.name}")
             except TimeoutError:
                 raise AssertionError((n.name, m.name, colours(m), m.logs())) from None
-    s1.run(["sh", "-c", f"echo still > {POINT}/after && sync"], check=True)
+    s1.run(["sh", "-c", f"echo still > {POINT}/after && sync -f {POINT}/after"], check=True)
     # The group's stop still finds md1 mounted and active here.
     assert moxmd(s1, "deactive") == 0, s1.logs()
     assert not mounted_rw(s1)
