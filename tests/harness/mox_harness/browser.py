@@ -19,6 +19,8 @@ its harness directory, seen from the host."""
 
 import json
 import os
+import select
+import subprocess
 
 from .cluster import BASE
 
@@ -32,7 +34,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 out_dir = sys.argv[1]
-steps = json.load(sys.stdin)
+session = len(sys.argv) > 2 and sys.argv[2] == "session"
+steps = [] if session else json.load(sys.stdin)
 profile = tempfile.mkdtemp(prefix="chromium-")
 opts = webdriver.ChromeOptions()
 opts.binary_location = "/usr/bin/chromium"
@@ -43,10 +46,21 @@ for a in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-background-n
 opts.set_capability("goog:loggingPrefs", {"performance": "ALL"})
 drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
 results, perf = [], []
-try:
-    drv.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": out_dir})
-    for st in steps:
-        if "open" in st:
+def run(st):
+        global perf
+        if "script" in st:  # a page function's value (JSON), with the step's arguments
+            results.append(drv.execute_script(st["script"], *st.get("args", [])))
+        elif "until" in st:  # a script polled until its value is true; that value
+            deadline = time.monotonic() + st.get("timeout", 15)
+            while True:
+                v = drv.execute_script(st["until"], *st.get("args", []))
+                if v or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            if not v:
+                raise TimeoutError("until: " + st["until"][:200])
+            results.append(v)
+        elif "open" in st:
             drv.get(st["open"]); results.append(None)
         elif "wait" in st:
             want = st.get("text")
@@ -101,9 +115,23 @@ try:
             while not os.path.exists(path) and time.monotonic() < deadline:
                 time.sleep(0.1)
             results.append(name if os.path.exists(path) else None)
+try:
+    drv.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": out_dir})
+    if not session:
+        for st in steps:
+            run(st)
+        print(json.dumps({"results": results}))
+    else:  # one list of steps per line in, one answer per line out
+        for line in sys.stdin:
+            results = []
+            try:
+                for st in json.loads(line):
+                    run(st)
+                print(json.dumps({"results": results}), flush=True)
+            except Exception as e:
+                print(json.dumps({"results": results, "error": repr(e)[:2000]}), flush=True)
 finally:
     drv.quit()
-print(json.dumps({"results": results}))
 '''
 
 
@@ -118,3 +146,47 @@ def browser(c, server, steps, timeout=180):
     out["files"] = {n: os.path.join(hdir, n) for n in out["results"]
                     if isinstance(n, str) and os.path.exists(os.path.join(hdir, n))}
     return out
+
+
+class Session:
+    """One browser kept open on `server` across calls, for cases that share one page:
+    run(steps) takes the steps of browser() and returns its result; a failed step raises
+    with the results so far. close() ends the browser."""
+
+    def __init__(self, c, server):
+        self.c, self.server = c, server
+        self.log = os.path.join(c._harness_dir(server), "browser-session.log")
+        with open(self.log, "w") as err:
+            self.proc = subprocess.Popen(
+                c.nsenter(server) + [PYTHON, "-c", DRIVER, BASE, "session"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True,
+                start_new_session=True)
+
+    def run(self, steps, timeout=120):
+        self.proc.stdin.write(json.dumps(steps) + "\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line:
+            raise RuntimeError(f"browser on {self.server} gave no answer: "
+                               f"{self._stderr()[-2000:]}")
+        out = json.loads(line)
+        if "error" in out:
+            raise RuntimeError(f"browser step failed: {out['error']} after {out['results']}")
+        hdir = self.c._harness_dir(self.server)
+        out["files"] = {n: os.path.join(hdir, n) for n in out["results"]
+                        if isinstance(n, str) and os.path.exists(os.path.join(hdir, n))}
+        return out
+
+    def _stderr(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
