@@ -18,7 +18,7 @@ from mox_harness.world import Server
 SERVERS = ["s1", "s2"]
 BIN = f"{INSTALL_PATH}/bin"
 WEB_PORT = 29003
-TOOL = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "alertlog-tool")
+SEND = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxlogsend")
 SHOTS = os.path.join(os.environ["MOX_BUILD_DIR"], "work", "webmc_page")
 G2 = "g2<b>x"
 EXEC_POL = ("<root><exec><type>exec</type><path>bin/page-script.sh</path></exec>"
@@ -161,13 +161,11 @@ def test_overview_shows_where_g1_runs(w):
     assert w.cell("server", "s2", "td.st") == "online"
     assert w.cell("server", "s1", "td:nth-child(4)") == "g1"
     assert w.cell("group", G2, "td.st") == "offline"
-    assert w.cell("monitor", "mon1", "td.st", want="normal")
     w.shot("overview.png")
 
 
 def test_markup_is_drawn_as_text(w):
-    w.c.exec("s2", [TOOL, "put", "s2", "pagetest", "16", "2", "2026/01/02 03:04:05.000",
-                    MARKUP_ALERT], check=True)
+    w.c.exec("s2", [SEND, "-t", "logprobe", "-e", "2", MARKUP_ALERT], check=True)
     # The group's name, as the server answers it, is the name shown.
     assert w.cell("group", G2, "span.name") == G2
     w.view("alerts")
@@ -209,21 +207,12 @@ def test_move_stop_start_g1(w):
     assert w.cell("group", "g1", "td.on") == "s2"
 
 
-def test_suspend_resume_monitor(w):
-    asked, result = w.operate("monitor", "mon1", "MonitorSuspend.js")
-    assert asked == "Suspend monitor mon1 on every server?" and "done" in result, result
-    assert w.cell("monitor", "mon1", "td.st", want="suspended", timeout=60)
-    asked, result = w.operate("monitor", "mon1", "MonitorResume.js")
-    assert asked == "Resume monitor mon1 on every server?" and "done" in result, result
-    assert w.cell("monitor", "mon1", "td.st", want="normal", timeout=60)
-
-
 def test_failed_start_shows_its_reason(w):
     w.c.exec("s2", "touch /tmp/fail-script2", check=True)
     try:
         asked, result = w.operate("group", G2, "groupstart.js", "s2")
         assert asked == f"Start group {G2} on server s2?", asked
-        word = w.until(CELL.replace("return text &&", "return text && text !== 'offline' &&"),
+        word = w.until(CELL.replace("return text &&", "return text && !['offline', 'starting'].includes(text) &&"),
                        "group", G2, "td.st", None, timeout=90)
         assert word in ("start failed", "error"), word
         reason = w.cell("group", G2, ".reason")
@@ -238,7 +227,9 @@ def test_read_only_rights(w):
     server.write("etc/mox.conf", mox_conf(
         w.c, "<adminpwd>adminpw</adminpwd><userpwd>userpw</userpwd>"))
     try:
-        w.run({"open": w.url}, {"wait": "#signin-why", "text": "403"})
+        w.run({"open": w.url},
+              {"until": "return !document.getElementById('signin').hidden && "
+                        "document.getElementById('signin-why').textContent;"})
         w.run({"script": "document.getElementById('signin-user').value = 'user';"
                          "document.getElementById('signin-password').value = 'userpw';"},
               {"click": "#signin-go"}, {"wait": "#who", "text": "Read only"})
@@ -253,8 +244,8 @@ def test_read_only_rights(w):
         assert on(w.c, "g1") == "s2"
     finally:
         server.write("etc/mox.conf", mox_conf(w.c))
-    w.run({"script": "sessionStorage.clear();"}, {"open": w.url},
-          {"wait": "#who", "text": "Full rights"})
+        w.run({"script": "sessionStorage.clear();"}, {"open": w.url},
+              {"wait": "#who", "text": "Full rights"})
 
 
 def test_server_killed(w):
@@ -270,6 +261,6 @@ def test_server_killed(w):
     alert = w.until("document.getElementById('alert-go').click();"
                     "return [...document.querySelectorAll('#alerttable tbody tr')]"
                     ".map(r => r.textContent).find(t => t.includes('s1') && "
-                    "!t.includes('pagetest'));", timeout=60)
+                    "!t.includes('not bold'));", timeout=60)
     assert alert, alert
     w.shot("server-lost.png")

@@ -240,8 +240,11 @@ function alertFor(names) {
   return null;
 }
 
-function reasonBlock(comments, names) {
-  const lines = comments.slice();
+// Comment lines that report a failed call; the others trace a normal answer.
+const FAILURE_COMMENT = /fail|error|can't|cannot|not found/i;
+
+function reasonBlock(comments, names, failedParts) {
+  const lines = comments.filter(c => FAILURE_COMMENT.test(c)).concat(failedParts || []);
   const a = alertFor(names);
   if (a) lines.push("alert " + a.time + " " + a.server + ": " + a.text);
   return lines.length ? el("div", { class: "reason", text: lines.join("\n") }) : null;
@@ -299,9 +302,15 @@ function drawOverview(tree) {
       const p = world.props[g.name];
       const policy = p ? (p.lists.FailoverPolicy || []).filter(Boolean).map(v => fields(v)[0]) : allServers;
       const running = g.on || (p ? unquote(p.values.StartedServer) : "");
-      const failed = FAILED_GROUP.has(g.stat) || g.resources.some(r => FAILED_RESOURCE.has(r.stat));
+      // The tree leaves out resources it could not read; the property answer still has
+      // their states.
+      if (!g.resources.length && p) g.resources = (p.lists.ResourcesStatus || []).filter(Boolean)
+        .map(v => fields(v)).map(f => ({ name: f[0], stat: +f[1] >>> 0, plugin: "" }));
+      const failedParts = g.resources.filter(r => FAILED_RESOURCE.has(r.stat))
+        .map(r => "resource " + r.name + ": " + stateOf(GROUP_STATES, r.stat)[0]);
+      const failed = FAILED_GROUP.has(g.stat) || failedParts.length;
       const reason = failed ? reasonBlock((p ? p.comments : []),
-                                          [g.name].concat(g.resources.map(r => r.name))) : null;
+                                          [g.name].concat(g.resources.map(r => r.name)), failedParts) : null;
       const moveTo = serverOptions(policy.length ? policy : allServers, running);
       const startOn = serverOptions(policy.length ? policy : allServers, null);
       if (online.length) for (const o of startOn.options) if (online.includes(o.value)) { o.selected = true; break; }
@@ -326,7 +335,7 @@ function drawOverview(tree) {
         cell(running || "nowhere", { class: "on" }),
         cell(g.resources.map(r => el("div", { data: { resource: r.name } }, r.name + " ",
           badge(GROUP_STATES, r.stat), " ",
-          ...(MOBILE ? [] : [
+          ...(MOBILE || !r.plugin ? [] : [
             action("Start", "Start resource " + r.name + " of group " + g.name + " on server " +
                    (running || startOn.value) + "?", "ResourceStart.js",
                    { GroupName: g.name, ResourceName: r.name, ResourceType: r.plugin,
@@ -353,7 +362,7 @@ function drawOverview(tree) {
       const one = { ...every, MonName: m.name, MonType: m.plugin };
       const failed = [0x101, 0x102, 3].includes(m.stat & ~0x100000);
       return el("tr", { data: { monitor: m.name } },
-        cell([el("span", { class: "name", text: m.name }), failed ? reasonBlock([], [m.name]) : null]),
+        cell([el("span", { class: "name", text: m.name }), failed ? reasonBlock([], [m.name], []) : null]),
         cell(m.plugin),
         cell(badge(MONITOR_STATES, m.stat), { class: "st" }),
         cell([
