@@ -93,20 +93,23 @@ def test_group_move(c):
     # Asked on the other server, the answer is the same.
     assert group_server_in_tree(get(c, "/getclustertree.js?DataType=2", "s2")[1]) == "s2"
 
-    # The default page, seen from s2, draws g1 under s2 in the online colour.
+    # The default page, seen from s2, draws g1 as running on s2, online, in its colour.
     from PIL import Image
 
     from mox_harness.browser import browser
     tree = get(c, "/getclustertree.js?DataType=3")[1]
     out = browser(c, "s2", [
         {"open": f"http://{c.address('s1', 'ic1')}:{WEB_PORT}/"},
-        {"wait": '#tree li.online[data-type="31"]', "text": "g1"},
-        {"read": "#tree"},
+        {"until": "const r = document.querySelector('#groups tr[data-group=\"g1\"]');"
+                  "return r && r.querySelector('td.on').textContent === 's2' && "
+                  "r.querySelector('td.st').textContent;"},
+        {"script": "return [...document.querySelectorAll('#overview [data-server], "
+                   "#overview [data-group]')].map(r => r.dataset.server || r.dataset.group);"},
         {"screenshot": "moved.png"},
     ])
-    drawn = out["results"][2].split("\n")
-    names = re.findall(r'^TreeNodeList\[\d+\]=\d+,\d+,"([^"]*)"', tree, re.M)
-    assert drawn == names and group_server_in_tree(tree) == "s2", (drawn, tree)
+    assert out["results"][1] == "online"
+    names = re.findall(r'^TreeNodeList\[\d+\]=2,(?:11|12|31),"([^"]*)"', tree, re.M)
+    assert out["results"][2] == names and group_server_in_tree(tree) == "s2", (out, tree)
     with Image.open(out["files"]["moved.png"]) as img:
         green = sum(1 for p in img.convert("RGB").getdata() if p == (0x3C, 0x9A, 0x3C))
     assert green >= 200, green
