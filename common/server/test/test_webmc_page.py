@@ -75,6 +75,8 @@ def w():
             c.exec(s, f"rm -f {INSTALL_PATH}/tmp/sockevent && {BIN}/moxmonp --event -a 2 -r 0 "
                       f"-w 30 && {BIN}/moxmonp --trnsv -a 2 -r 0 -w 30 && {BIN}/moxpm",
                    check=True, timeout=90)
+            # The alert daemon stores what the servers raise into the alert log.
+            c.exec(s, [f"{BIN}/moxcl", "-s", "--alert"], check=True, timeout=90)
         try:
             wait_for(lambda: on(c, "g1", "s1") == "s1" and on(c, "g1") == "s1", 120,
                      interval=0.5, what="g1 on s1")
@@ -91,7 +93,8 @@ def w():
         finally:
             b.close()
             for s in SERVERS:
-                Server(c, s).stop_cluster()
+                if c.running(s):
+                    Server(c, s).stop_cluster()
 
 
 class World:
@@ -109,7 +112,13 @@ class World:
         self.run({"click": f'nav button[data-view="{name}"]'})
 
     def until(self, script, *args, timeout=30):
-        return self.run({"until": script, "args": list(args), "timeout": timeout})[0]
+        try:
+            return self.run({"until": script, "args": list(args), "timeout": timeout})[0]
+        except RuntimeError as e:
+            # What the page showed instead.
+            shown = self.run({"script": "return [document.getElementById('result').textContent,"
+                                        " document.getElementById('overview').innerText];"})
+            raise AssertionError(f"{e}\npage: {shown}") from None
 
     def cell(self, kind, name, css, timeout=30, want=None):
         """The text of `css` in the overview row of the object (waits for it)."""
@@ -161,6 +170,7 @@ def test_overview_shows_where_g1_runs(w):
     assert w.cell("server", "s2", "td.st") == "online"
     assert w.cell("server", "s1", "td:nth-child(4)") == "g1"
     assert w.cell("group", G2, "td.st") == "offline"
+    assert w.cell("monitor", "mon1", "td.st", want="normal")
     w.shot("overview.png")
 
 
@@ -169,9 +179,10 @@ def test_markup_is_drawn_as_text(w):
     # The group's name, as the server answers it, is the name shown.
     assert w.cell("group", G2, "span.name") == G2
     w.view("alerts")
-    shown = w.until("return [...document.querySelectorAll('#alerttable td.msg')]"
-                    ".map(t => t.textContent).find(t => t === arguments[0]);", MARKUP_ALERT)
-    assert shown == MARKUP_ALERT
+    shown = w.until("document.getElementById('alert-go').click();"
+                    "return [...document.querySelectorAll('#alerttable td.msg')]"
+                    ".map(t => t.textContent).find(t => t.includes(arguments[0]));", MARKUP_ALERT)
+    assert MARKUP_ALERT in shown, shown
     # No element came from server text, and its handler never ran.
     assert w.run({"script": "return [document.querySelectorAll('#alerttable img, #alerttable b,"
                             " #overview b').length, window.injected || 0];"})[0] == [0, 0]
@@ -205,6 +216,15 @@ def test_move_stop_start_g1(w):
     assert asked == "Start group g1 on server s2?" and "done" in result, result
     assert w.cell("group", "g1", "td.st", want="online", timeout=60)
     assert w.cell("group", "g1", "td.on") == "s2"
+
+
+def test_suspend_resume_monitor(w):
+    asked, result = w.operate("monitor", "mon1", "MonitorSuspend.js")
+    assert asked == "Suspend monitor mon1 on every server?" and "done" in result, result
+    assert w.cell("monitor", "mon1", "td.st", want="suspended", timeout=60)
+    asked, result = w.operate("monitor", "mon1", "MonitorResume.js")
+    assert asked == "Resume monitor mon1 on every server?" and "done" in result, result
+    assert w.cell("monitor", "mon1", "td.st", want="normal", timeout=60)
 
 
 def test_failed_start_shows_its_reason(w):
@@ -252,7 +272,7 @@ def test_server_killed(w):
     asked, result = w.operate("group", "g1", "groupmove.js", "s1")
     assert "done" in result, result
     assert w.cell("group", "g1", "td.on", want="s1", timeout=60)
-    Server(w.c, "s1").kill_all()
+    w.c.kill("s1")  # every process of the server at once, as a power loss
     assert w.cell("server", "s1", "td.st", want="offline", timeout=90)
     assert w.cell("group", "g1", "td.on", want="s2", timeout=90)
     assert w.cell("group", "g1", "td.st", want="online", timeout=60)

@@ -355,24 +355,28 @@ def test_browser(w):
     tree = w.get("/getclustertree.js?DataType=3")[1]
     out = browser(w.c, "s1", [
         {"open": base + "/"},
-        {"wait": "#tree li:last-child", "text": "m1"},
-        {"read": "#tree"},
+        {"wait": "#monitors tbody tr", "text": "m1"},
+        {"script": "return [...document.querySelectorAll('#overview [data-server], "
+                   "#overview [data-group], #overview [data-resource], #overview [data-monitor]')]"
+                   ".map(e => Object.values(e.dataset)[0]);"},
         {"screenshot": "tree.png"},
         {"open": base + "/answers.htm?a=getclustertree.js%3FDataType%3D3&a=getgrouplist.js"},
         {"wait": "#out", "text": "getgrouplist"},
         {"read": "#out"},
     ])
-    # The page lists the nodes of the tree answer, in its order.
-    names = re.findall(r'^TreeNodeList\[\d+\]=\d+,\d+,"([^"]*)"', tree, re.M)
-    assert out["results"][2].split("\n") == names
-    # g1 under s2 (its first line) in the online colour: a wide green band.
+    # The page lists the servers, groups with their resources and monitors of the tree
+    # answer, in its order.
+    names = re.findall(r'^TreeNodeList\[\d+\]=(?:2,(?:11|12|31|100)|3,100),"([^"]*)"', tree, re.M)
+    assert out["results"][2] == names, out["results"][2]
+    # Each online server, group and resource with its state in the online colour.
     with Image.open(out["files"]["tree.png"]) as img:
         rgb = img.convert("RGB")
         green = sum(1 for p in rgb.getdata() if p == (0x3C, 0x9A, 0x3C))
     online = len(re.findall(r'=[23],(?:11|12|31|100),"[^"]*",1,', tree))
     assert green >= online * 200, (green, online)
     answers = json.loads(out["results"][6])
-    assert answers["getclustertree.js?DataType=3"]["lines"]["TreeNodeList.Length"] == str(len(names))
+    assert answers["getclustertree.js?DataType=3"]["lines"]["TreeNodeList.Length"] == str(
+        len(re.findall(r"^TreeNodeList\[\d+\]=", tree, re.M)))
     assert answers["getgrouplist.js"]["lines"]["Groups.Length"] == "2"
     assert answers["getgrouplist.js"]["status"] == 200
 

@@ -14,8 +14,12 @@ text), title, click (css), screenshot (file name), pause (seconds), statuses (UR
 HTTP status, or else the failure, of each matching request so far, from the browser's
 network log), connections (URL text: [connection id, reused] of each matching request so
 far, from the same log), download (url; the file lands in the harness directory through CDP
-Browser.setDownloadBehavior, waited for by name). The server needs no daemons; files go to
-its harness directory, seen from the host."""
+Browser.setDownloadBehavior, waited for by name), script (a script's JSON value, with the
+step's "args"), until (a script polled until its value is true, timeout s). The server needs
+no daemons; files go to its harness directory, seen from the host.
+
+Session(c, server) keeps one browser open across calls: session.run(steps) returns what
+browser() returns, raising when a step fails; session.close() ends it."""
 
 import json
 import os

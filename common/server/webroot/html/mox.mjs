@@ -302,10 +302,6 @@ function drawOverview(tree) {
       const p = world.props[g.name];
       const policy = p ? (p.lists.FailoverPolicy || []).filter(Boolean).map(v => fields(v)[0]) : allServers;
       const running = g.on || (p ? unquote(p.values.StartedServer) : "");
-      // The tree leaves out resources it could not read; the property answer still has
-      // their states.
-      if (!g.resources.length && p) g.resources = (p.lists.ResourcesStatus || []).filter(Boolean)
-        .map(v => fields(v)).map(f => ({ name: f[0], stat: +f[1] >>> 0, plugin: "" }));
       const failedParts = g.resources.filter(r => FAILED_RESOURCE.has(r.stat))
         .map(r => "resource " + r.name + ": " + stateOf(GROUP_STATES, r.stat)[0]);
       const failed = FAILED_GROUP.has(g.stat) || failedParts.length;
@@ -360,11 +356,12 @@ function drawOverview(tree) {
   root.appendChild(table(["Monitor", "Type", "State", "Actions"],
     world.monitors.map(m => {
       const one = { ...every, MonName: m.name, MonType: m.plugin };
-      const failed = [0x101, 0x102, 3].includes(m.stat & ~0x100000);
+      const failed = [0x101, 0x102].includes(m.stat & ~0x100000) ||
+        (m.perServer || []).some(v => [0x101, 0x102].includes(v & ~0x100000));
       return el("tr", { data: { monitor: m.name } },
         cell([el("span", { class: "name", text: m.name }), failed ? reasonBlock([], [m.name], []) : null]),
         cell(m.plugin),
-        cell(badge(MONITOR_STATES, m.stat), { class: "st" }),
+        cell(monitorState(m), { class: "st" }),
         cell([
           action("Suspend", "Suspend monitor " + m.name + " on every server?", "MonitorSuspend.js", one),
           action("Resume", "Resume monitor " + m.name + " on every server?", "MonitorResume.js", one),
@@ -449,6 +446,59 @@ function parseAlerts(answer) {
   return out;
 }
 
+// A type named by an object's property answer (its "ResourceType" row), kept by name.
+const types = {};
+
+async function typeOf(op, params, key) {
+  if (types[key] !== undefined) return types[key];
+  const r = await ask(op, params);
+  if (r.status !== 200) return "";
+  for (const v of r.answer.lists.Properties || []) {
+    const f = v ? fields(v) : [];
+    if (f[0] === "ResourceType") return (types[key] = f[1]);
+  }
+  return (types[key] = "");
+}
+
+// An incomplete tree leaves out what the server could not read: the groups' resources
+// then come from their property answers, the monitors from the monitor list, and their
+// types (which the operations name) from their own property answers.
+async function fillGaps(tree) {
+  if (tree.code === 0) return;
+  for (const g of world.groups) {
+    const p = world.props[g.name];
+    if (g.resources.length || !p) continue;
+    for (const v of (p.lists.ResourcesStatus || []).filter(Boolean)) {
+      const f = fields(v);
+      g.resources.push({ name: f[0], stat: +f[1] >>> 0,
+                         plugin: await typeOf("resouceproperty.js", { ResourceName: f[0], GroupName: g.name }, "r:" + f[0]) });
+    }
+  }
+  if (world.monitors.length) return;
+  const m = await ask("getmonitorproperty.js");
+  if (m.status !== 200) return;
+  const servers = (m.answer.lists.Servers || []).filter(Boolean).map(v => fields(v)[0]);
+  const perServer = {};
+  for (const v of (m.answer.lists.Monitors || []).filter(Boolean)) {
+    const f = fields(v);
+    perServer[f[0]] = f.slice(1).map(x => +x >>> 0);
+  }
+  for (const v of (m.answer.lists.MonitorResources || []).filter(Boolean)) {
+    const f = fields(v);
+    world.monitors.push({ name: f[0], stat: +f[1] >>> 0, servers, perServer: perServer[f[0]] || [],
+                          plugin: await typeOf("GetMonitorResourceProperty.js", { ResourceName: f[0] }, "m:" + f[0]) });
+  }
+}
+
+// A monitor's state: its state word where every server reports the same one, else each
+// server's.
+function monitorState(m) {
+  const per = m.perServer || [];
+  if (!per.length || per.every(v => v === per[0]))
+    return badge(MONITOR_STATES, per.length ? per[0] : m.stat);
+  return el("span", {}, ...per.flatMap((v, i) => [(m.servers[i] || "?") + " ", badge(MONITOR_STATES, v), " "]));
+}
+
 let refreshing = false, again = false;
 
 async function refresh() {
@@ -465,9 +515,11 @@ async function refresh() {
       if (p.status === 200) props[g.name] = p.answer;
     }
     world.props = props;
+    await fillGaps(t.answer);
     const a = await ask("latestalert.js");
     if (a.status === 200) world.alerts = parseAlerts(a.answer);
-    world.mirrors = await readMirrors();
+    // Disks come and go with the configuration only: asked once, and again while any exist.
+    if (world.mirrors === undefined || world.mirrors.length) world.mirrors = await readMirrors();
     drawOverview(t.answer);
     const st = document.getElementById("updated");
     if (st) st.textContent = "Updated " + new Date().toLocaleTimeString();
@@ -531,7 +583,9 @@ async function start() {
   }
   const conf = await ask("getconfiguration.js", { VuvAdiVersion: 1 });
   const v = conf.answer.values;
-  const full = v.FinalAuthorization !== "0";
+  // The rights answer reflects the address check only (it needs no password): an account
+  // of the read-only kind is read-only whatever the address allows.
+  const full = v.FinalAuthorization !== "0" && v.Authorization !== "0" && !credentials.startsWith("user:");
   document.body.classList.toggle("readonly", !full);
   state.textContent = "Connected.";
   const who = document.getElementById("who");
