@@ -208,22 +208,22 @@ def test_move_stop_start_g1(w):
     assert on(w.c, "g1") == "s2"
 
     asked, result = w.operate("group", "g1", "groupstop.js")
-    assert asked == "Stop group g1 on server s2?" and "done" in result, result
+    assert asked == "Stop group g1 on server s2?" and result.endswith(": done (ErrorCode 0)"), result
     assert w.cell("group", "g1", "td.st", want="offline", timeout=60)
     assert w.cell("group", "g1", "td.on") == "nowhere"
 
     asked, result = w.operate("group", "g1", "groupstart.js", "s2")
-    assert asked == "Start group g1 on server s2?" and "done" in result, result
+    assert asked == "Start group g1 on server s2?" and result.endswith(": done (ErrorCode 0)"), result
     assert w.cell("group", "g1", "td.st", want="online", timeout=60)
     assert w.cell("group", "g1", "td.on") == "s2"
 
 
 def test_suspend_resume_monitor(w):
     asked, result = w.operate("monitor", "mon1", "MonitorSuspend.js")
-    assert asked == "Suspend monitor mon1 on every server?" and "done" in result, result
+    assert asked == "Suspend monitor mon1 on every server?" and result.endswith(": done (ErrorCode 0)"), result
     assert w.cell("monitor", "mon1", "td.st", want="suspended", timeout=60)
     asked, result = w.operate("monitor", "mon1", "MonitorResume.js")
-    assert asked == "Resume monitor mon1 on every server?" and "done" in result, result
+    assert asked == "Resume monitor mon1 on every server?" and result.endswith(": done (ErrorCode 0)"), result
     assert w.cell("monitor", "mon1", "td.st", want="normal", timeout=60)
 
 
@@ -270,7 +270,7 @@ def test_read_only_rights(w):
 
 def test_server_killed(w):
     asked, result = w.operate("group", "g1", "groupmove.js", "s1")
-    assert "done" in result, result
+    assert result.endswith(": done (ErrorCode 0)"), result
     assert w.cell("group", "g1", "td.on", want="s1", timeout=60)
     w.c.kill("s1")  # every process of the server at once, as a power loss
     assert w.cell("server", "s1", "td.st", want="offline", timeout=90)

@@ -82,7 +82,7 @@ def test_mobile_page(w):
     assert not w.run({"script": "return document.querySelectorAll('[data-op=\"serverstop.js\"]')"
                                 ".length;"})[0]
     asked, result = w.operate("group", "g1", "groupmove.js", "s2")
-    assert asked == "Move group g1 from server s1 to server s2?" and "done" in result, result
+    assert asked == "Move group g1 from server s1 to server s2?" and result.endswith(": done (ErrorCode 0)"), result
     assert w.cell("group", "g1", "td.on", want="s2", timeout=60)
     w.shot("mobile.png")
 

@@ -120,8 +120,8 @@ const SERVER_STATES = {
   15: ["unused", "offline"], 9: ["unknown", "warn"],
 };
 // Heartbeat and partition colours as the servers report them.
-const LINK_STATES = { 0: ["not used", "offline"], 1: ["normal", "online"], 2: ["error", "error"],
-                      3: ["warning", "warn"], 9: ["unknown", "warn"] };
+const LINK_STATES = { 1: ["normal", "online"], 2: ["error", "error"], 3: ["warning", "warn"],
+                      9: ["unknown", "warn"] };
 
 function stateOf(table, value) {
   const v = value >>> 0;
@@ -174,7 +174,7 @@ function showResult(what, reply) {
   if (reply.status !== 200)
     text = what + ": refused by the server (HTTP " + (reply.status || reply.error) + ")";
   else
-    text = what + ": " + (ok ? "requested, " : "") + describeCode(reply.answer.code);
+    text = what + ": " + describeCode(reply.answer.code);
   for (const c of reply.answer.comments) text += "\n" + c;
   if (reply.answer.values.ErrMsg) text += "\n" + unquote(reply.answer.values.ErrMsg);
   box.className = ok ? "" : "failed";
@@ -276,7 +276,9 @@ function drawOverview(tree) {
   }
   if (tree.code !== null && tree.code !== 0)
     root.appendChild(el("p", { class: "reason", id: "tree-code",
-                               text: "The cluster tree: " + describeCode(tree.code) }));
+                               text: "The cluster tree: " + (tree.code === 1
+                                 ? "some parts could not be read; what is missing was asked separately"
+                                 : describeCode(tree.code)) }));
   for (const c of tree.comments) root.appendChild(el("p", { class: "reason", text: c }));
 
   // Servers, with their heartbeats and partition resources as this server sees them.
