@@ -26,6 +26,7 @@ EXEC_POL = ("<root><exec><type>exec</type><path>bin/page-script.sh</path></exec>
 # The resource agent: an activation fails while /tmp/fail-RESOURCE exists on the server.
 AGENT = '#!/bin/sh\n[ "$1" = --active ] && [ -f "/tmp/fail-$3" ] && exit 1\nexit 0\n'
 GENW = "#!/bin/sh\nexit 0\n"
+DONE = ": done (ErrorCode 0)"  # an operation the server took
 MARKUP_ALERT = '<img src=x onerror="window.injected=1"> & <b>not bold</b>'
 
 
@@ -203,27 +204,27 @@ def test_markup_is_drawn_as_text(w):
 def test_move_stop_start_g1(w):
     asked, result = w.operate("group", "g1", "groupmove.js", "s2")
     assert asked == "Move group g1 from server s1 to server s2?"
-    assert "done (ErrorCode 0)" in result, result
+    assert result.endswith(DONE), result
     assert w.cell("group", "g1", "td.on", want="s2", timeout=60)
     assert on(w.c, "g1") == "s2"
 
     asked, result = w.operate("group", "g1", "groupstop.js")
-    assert asked == "Stop group g1 on server s2?" and result.endswith(": done (ErrorCode 0)"), result
+    assert asked == "Stop group g1 on server s2?" and result.endswith(DONE), result
     assert w.cell("group", "g1", "td.st", want="offline", timeout=60)
     assert w.cell("group", "g1", "td.on") == "nowhere"
 
     asked, result = w.operate("group", "g1", "groupstart.js", "s2")
-    assert asked == "Start group g1 on server s2?" and result.endswith(": done (ErrorCode 0)"), result
+    assert asked == "Start group g1 on server s2?" and result.endswith(DONE), result
     assert w.cell("group", "g1", "td.st", want="online", timeout=60)
     assert w.cell("group", "g1", "td.on") == "s2"
 
 
 def test_suspend_resume_monitor(w):
     asked, result = w.operate("monitor", "mon1", "MonitorSuspend.js")
-    assert asked == "Suspend monitor mon1 on every server?" and result.endswith(": done (ErrorCode 0)"), result
+    assert asked == "Suspend monitor mon1 on every server?" and result.endswith(DONE), result
     assert w.cell("monitor", "mon1", "td.st", want="suspended", timeout=60)
     asked, result = w.operate("monitor", "mon1", "MonitorResume.js")
-    assert asked == "Resume monitor mon1 on every server?" and result.endswith(": done (ErrorCode 0)"), result
+    assert asked == "Resume monitor mon1 on every server?" and result.endswith(DONE), result
     assert w.cell("monitor", "mon1", "td.st", want="normal", timeout=60)
 
 
@@ -232,7 +233,8 @@ def test_failed_start_shows_its_reason(w):
     try:
         asked, result = w.operate("group", G2, "groupstart.js", "s2")
         assert asked == f"Start group {G2} on server s2?", asked
-        word = w.until(CELL.replace("return text &&", "return text && !['offline', 'starting'].includes(text) &&"),
+        settled = "return text && !['offline', 'starting'].includes(text) &&"
+        word = w.until(CELL.replace("return text &&", settled),
                        "group", G2, "td.st", None, timeout=90)
         assert word in ("start failed", "error"), word
         reason = w.cell("group", G2, ".reason")
@@ -270,7 +272,7 @@ def test_read_only_rights(w):
 
 def test_server_killed(w):
     asked, result = w.operate("group", "g1", "groupmove.js", "s1")
-    assert result.endswith(": done (ErrorCode 0)"), result
+    assert result.endswith(DONE), result
     assert w.cell("group", "g1", "td.on", want="s1", timeout=60)
     w.c.kill("s1")  # every process of the server at once, as a power loss
     assert w.cell("server", "s1", "td.st", want="offline", timeout=90)

@@ -19,6 +19,7 @@ from mox_harness.world import Server
 SERVERS = page.SERVERS
 BIN = page.BIN
 SHOTS = os.path.join(os.environ["MOX_BUILD_DIR"], "work", "webmc_page_long")
+DONE = page.DONE
 HA1 = hashlib.md5(b"madmin:CLUSTER:mpw").hexdigest()
 
 
@@ -82,7 +83,7 @@ def test_mobile_page(w):
     assert not w.run({"script": "return document.querySelectorAll('[data-op=\"serverstop.js\"]')"
                                 ".length;"})[0]
     asked, result = w.operate("group", "g1", "groupmove.js", "s2")
-    assert asked == "Move group g1 from server s1 to server s2?" and result.endswith(": done (ErrorCode 0)"), result
+    assert asked == "Move group g1 from server s1 to server s2?" and result.endswith(DONE), result
     assert w.cell("group", "g1", "td.on", want="s2", timeout=60)
     w.shot("mobile.png")
 

@@ -294,7 +294,8 @@ def test_settings(w):
     # A launch descriptor template of the operator's own (the pages ship none); its
     # codebase comes from the Host header, or without one from the connection.
     w.c.exec("s1", f"cat > {INSTALL_PATH}/webmc/html/main.jnlp", check=True,
-             input='<?xml version="1.0"?>\n<jnlp spec="1.0+" codebase="%s/" href="main.jnlp">\n</jnlp>\n')
+             input='<?xml version="1.0"?>\n<jnlp spec="1.0+" codebase="%s/" href="main.jnlp">\n'
+                   '</jnlp>\n')
     for host, want in (("198.18.1.1:29003", "198.18.1.1:29003"),
                        ("", f"{w.c.address('s1', 'ic1')}:{WEB_PORT}")):
         code, body = w.get("/main.jnlp", headers=(f"Host: {host}" if host else "Host:",))
