@@ -44,8 +44,8 @@ class World:
 
 # The sample's 90 s, and a heartbeat every 3 s, would keep a crashed server's group down
 # for a minute and a half.
-SAMPLE_HEARTBEAT = "<heartbeat><timeout>90000</timeout><interval>3000</interval></heartbeat>"
-TRIAL_HEARTBEAT = "<heartbeat><timeout>6000</timeout><interval>1000</interval></heartbeat>"
+SAMPLE_HEARTBEAT = "<timeout>90000</timeout><interval>3000</interval>"
+TRIAL_HEARTBEAT = "<timeout>6000</timeout><interval>1000</interval>"
 
 
 def start_lines():

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,18 @@ void on_conn_term(int) {
         close(g_conn_fd);
     }
     _exit(0);
+}
+
+// The worker's end of its slot pipe. A process the worker forks (a recovery's copy, which
+// outlives the request) must not hold it, or the peer's slot stays taken for the whole copy.
+int g_slot_fd = -1;
+
+void hold_slot(int fd) {
+    g_slot_fd = fd;
+    pthread_atfork(nullptr, nullptr, [] {
+        if (g_slot_fd >= 0) close(g_slot_fd);
+        g_slot_fd = -1;
+    });
 }
 
 void arm_conn_term(int fd) {
@@ -160,7 +173,7 @@ void serve_loop(int listen_fd, const ClientList& allowed, ServeSettings settings
             const pid_t worker = fork();
             if (worker == 0) {
                 // Held to the worker's exit: the daemon's end then hangs up.
-                slot.release();
+                hold_slot(slot.release());
                 serve_connection(conn.release(), settings);
                 _exit(0);
             }
