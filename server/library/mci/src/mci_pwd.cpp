@@ -77,7 +77,7 @@ MOX_API int mci_pack_pwd(const char* pwd, char* buf, uint32_t* size, int32_t* pa
         *size = needed;
         return 2;
     }
-    const std::optional<mci::Scramble> scramble = mci::load_scramble();
+    const std::optional<mci::Scramble>& scramble = mci::scramble_in_force();
     if (!scramble) return 3;
 
     Scratch plain;
@@ -118,7 +118,7 @@ MOX_API int mci_unpack_pwd(const char* packed, char* buf, int32_t size) {
     if (static_cast<size_t>(size) <= len) return 2;
     if (len > 4 * groups) return 1;
 
-    const std::optional<mci::Scramble> scramble = mci::load_scramble();
+    const std::optional<mci::Scramble>& scramble = mci::scramble_in_force();
     if (!scramble) return 3;
 
     Scratch plain;

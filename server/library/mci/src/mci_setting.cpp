@@ -103,4 +103,11 @@ std::optional<Scramble> load_scramble() {
     return result;
 }
 
+const std::optional<Scramble>& scramble_in_force() {
+    // Read once per process: a password is packed or unpacked on every configuration save
+    // and API log-in, and the policy does not change under a running program.
+    static const std::optional<Scramble> in_force = load_scramble();
+    return in_force;
+}
+
 }  // namespace mci

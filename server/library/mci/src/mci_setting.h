@@ -15,6 +15,9 @@ namespace mci {
 // The scramble in force, or nothing when the setting is malformed or unreadable.
 std::optional<Scramble> load_scramble();
 
+// load_scramble's result, read at the first call of the process and kept for its life.
+const std::optional<Scramble>& scramble_in_force();
+
 // Parsers of the two keys (exposed for the loader only).
 bool parse_table(std::string_view text, Scramble& out);
 bool parse_rotate(std::string_view text, Scramble& out);
