@@ -32,6 +32,10 @@ void rc_gmthrd_free_envblk_preact(char* envblk);
 
 // User scripts around activation (1 pre, 2 post) and deactivation (3 pre, 4 post), and
 // before a final action (1 after an activation failure, 2 after a deactivation failure).
+// The scripts around a resource read the configuration its thread reloaded once when it
+// began (rc_gmthrd_reload_config), so both see the same mox.conf; the script before a
+// final action reloads it itself.
+void rc_gmthrd_reload_config();
 int rc_gmthrd_execfile_rsc(const char* type, const char* rscname, const char* grpname, int timing,
                            int rscstat);
 int rc_gmthrd_execfile_preact(const char* type, const char* rscname, const char* grpname,

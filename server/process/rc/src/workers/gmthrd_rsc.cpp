@@ -237,6 +237,7 @@ void* rc_gmthrd_strtrsc_thread(void* arg) {
     auto* a = static_cast<RC_OPERATE_RSCAREA*>(arg);
     const Names n = names_of(a);
     const char* rsc = n.name.c_str();
+    rc_gmthrd_reload_config();
     rc_gmthrd_execfile_rsc(n.type.c_str(), rsc, a->grpname, 1, -1);
     int result = 0;
     char* env = nullptr;
@@ -285,6 +286,7 @@ void* rc_gmthrd_stoprsc_thread(void* arg) {
     auto* a = static_cast<RC_OPERATE_RSCAREA*>(arg);
     const Names n = names_of(a);
     const char* rsc = n.name.c_str();
+    rc_gmthrd_reload_config();
     int result = 0;
     char* env = nullptr;
     int grpenv = 0;

@@ -29,8 +29,6 @@ struct ScriptKind {
 
 int run_script(const ScriptKind& kind, const char* key, const char* text, const char* type,
                const char* rscname, const char* grpname, int timing, int rscstat) {
-    if (int ret = xmllib_reload_config(); ret != 0)
-        RCTR(1, "xmllib_reload_config() failed(%#x).", static_cast<unsigned>(ret));
     char inst[1024] = "";
     if (rc_get_str("/root/all/path", inst, sizeof inst) != 0) {
         RCTR(1, "xmllib_get_value(%s) failed.", "/root/all/path");
@@ -115,6 +113,11 @@ int run_script(const ScriptKind& kind, const char* key, const char* text, const 
 
 }  // namespace
 
+void rc_gmthrd_reload_config() {
+    if (int ret = xmllib_reload_config(); ret != 0)
+        RCTR(1, "xmllib_reload_config() failed(%#x).", static_cast<unsigned>(ret));
+}
+
 int rc_gmthrd_execfile_rsc(const char* type, const char* rscname, const char* grpname, int timing,
                            int rscstat) {
     static const char* keys[] = {"preact", "postact", "predeact", "postdeact"};
@@ -140,6 +143,7 @@ int rc_gmthrd_execfile_preact(const char* type, const char* rscname, const char*
         RCTR(1, "invalid timing(%d).", timing);
         return RC_ERROR_OTHER;
     }
+    rc_gmthrd_reload_config();
     static const ScriptKind kind{"/preaction",
                                  "/preaction",
                                  moxlog::id_of<rc_ev::prefinal_script_started, S, S>,
