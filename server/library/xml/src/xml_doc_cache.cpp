@@ -153,6 +153,21 @@ const std::string* known_refusal(const char* path, const FileId& id) {
     return nullptr;
 }
 
+void retain_doc(const Tree* doc) {
+    if (doc == nullptr) return;
+    for (Entry& e : cache().entries)
+        if (e.doc == doc) {
+            ++e.users;
+            return;
+        }
+    for (Retired& r : cache().retired)
+        if (r.doc == doc) {
+            ++r.users;
+            return;
+        }
+    cache().retired.push_back({doc, 2});
+}
+
 void release_doc(const Tree* doc) {
     if (doc == nullptr) return;
     for (Entry& e : cache().entries)

@@ -52,6 +52,9 @@ void keep_doc(const char* path, const FileId& id, const Tree* doc);
 void keep_refusal(const char* path, const FileId& before, std::string message);
 // The message of the refusal of path when the file is still the one refused, else null.
 const std::string* known_refusal(const char* path, const FileId& id);
+// One user more of a tree handed out before (or of one its owner alone holds, which from
+// now on is freed with its last user as a retired tree is).
+void retain_doc(const Tree* doc);
 
 // One user less. A tree stays cached while its file is unchanged; one that a newer parse
 // replaced is freed with its last user.

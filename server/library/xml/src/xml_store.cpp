@@ -236,7 +236,19 @@ Parsed parse_file(const char* path, const Tree*& doc, bool shared, bool fresh = 
     return Parsed::kTree;
 }
 
+// Counts the slots emptied: a hold taken before names a slot that may since hold another
+// document.
+uint64_t g_slots_cleared = 0;
+
+struct Held {
+    const MOXXML_XMLDOC* slot = nullptr;
+    const Tree* doc = nullptr;
+    uint64_t cleared = 0;
+};
+thread_local Held t_held;
+
 void clear_slot(MOXXML_XMLDOC* slot) {
+    ++g_slots_cleared;
     release_doc(slot->doc);
     std::memset(slot, 0, sizeof *slot);
 }
@@ -485,6 +497,29 @@ int set_current(MOXXML_XMLDOC* handle) {
     make_current(slot);
     trace4(8, __FILE__, __LINE__, __func__, "current config file change to %s.", slot->name);
     return MOX_XMLERR_SUCCESS;
+}
+
+void hold_config() {
+    release_config();
+    const MOXXML_XMLDOC* cur = current_config();
+    if (cur == nullptr || cur->doc == nullptr) return;
+    retain_doc(cur->doc);
+    t_held = {cur, cur->doc, g_slots_cleared};
+}
+
+void release_config() {
+    if (t_held.doc != nullptr) release_doc(t_held.doc);
+    t_held = {};
+}
+
+bool config_held() {
+    return t_held.doc != nullptr;
+}
+
+const Tree* config_tree(const MOXXML_XMLDOC* slot) {
+    if (t_held.doc != nullptr && t_held.slot == slot && t_held.cleared == g_slots_cleared)
+        return t_held.doc;
+    return slot->doc;
 }
 
 void clear_tree() {

@@ -68,6 +68,13 @@ int set_current(MOXXML_XMLDOC* handle);
 int get_value(const char* path, int type, void* value, int* size);
 int enum_value(const char* path, char* buf, int* size);
 void clear_tree();
+// The calling thread's hold: the current configuration's tree, kept for the thread's reads
+// until released, whatever another thread reloads meanwhile.
+void hold_config();
+void release_config();
+bool config_held();
+// The tree a read of this thread takes from configuration slot `slot`.
+const Tree* config_tree(const MOXXML_XMLDOC* slot);
 int loglevel();
 int logsize();
 

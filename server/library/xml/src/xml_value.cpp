@@ -93,7 +93,7 @@ int get_value(const char* path, int type, void* value, int* size) {
     const Tree* doc = nullptr;
     uint32_t node = kNoNode;
     if (MOXXML_XMLDOC* cur = current_config()) {
-        doc = cur->doc;
+        doc = config_tree(cur);
         node = find_path(doc, steps, SearchMode::kConfig, found);
     }
     if (!found) {
@@ -126,7 +126,7 @@ int enum_value(const char* path, char* buf, int* size) {
     std::vector<Element> steps;
     if (int rc = parse_steps(path, steps); rc != MOX_XMLERR_SUCCESS) return rc;
     bool found = false;
-    const Tree* doc = cur->doc;
+    const Tree* doc = config_tree(cur);
     const uint32_t first = find_path(doc, steps, SearchMode::kEnum, found);
     if (first == kNoNode) {
         trace4(2, __FILE__, __LINE__, __func__, "not exist(%s)", path);

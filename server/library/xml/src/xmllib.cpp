@@ -10,6 +10,7 @@
 #include <string>
 
 #include "moxtrace.h"
+#include "moxxml_hold.h"
 #include "xml_store.h"
 
 namespace {
@@ -197,7 +198,10 @@ int xmllib_reload_config(void) {
     FuncTrace ft(__func__);
     std::lock_guard ld(g_loadmutex);
     if (!initialised()) return MOX_XMLERR_NOT_INIT;
-    return traced_result("reload_config()", xmlstore::reload_config());
+    const int rc = xmlstore::reload_config();
+    // The caller's own reads see what it reloaded, even under a hold.
+    if (xmlstore::config_held()) xmlstore::hold_config();
+    return traced_result("reload_config()", rc);
 }
 
 int xmllib_load_parser(void) {
@@ -288,4 +292,14 @@ int xmllib_get_installpath(char* buf, int size) {
 
 int xmllib_setlog(const char*) {
     return MOX_XMLERR_SUCCESS;
+}
+
+void moxxml_hold_config(void) {
+    std::lock_guard ld(g_loadmutex);
+    xmlstore::hold_config();
+}
+
+void moxxml_release_config(void) {
+    std::lock_guard ld(g_loadmutex);
+    xmlstore::release_config();
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -546,6 +547,67 @@ TEST_F(RcApi, GroupMigrationFlag) {
         ASSERT_EQ(dispatch(19, name_req("v"), &r), 0) << c.name;
         EXPECT_EQ(r.as<MOX_GRP_INFO>()->migflag, c.migflag) << c.name;
     }
+}
+
+// Requests answered while mox.conf is replaced and reloaded: each request reloads the file
+// itself, as the handlers do, and each record comes whole from one version of it.
+TEST_F(RcApi, GroupRecordFromOneConfigurationUnderReloads) {
+    struct Version {
+        const char* group;
+        uint32_t start, failover, failback, exclusive;
+    } versions[] = {
+        {"<type>failover</type><start>1</start><failover>1</failover><exclusive>0</exclusive>"
+         "<failback>0</failback>",
+         1, 1, 0, 0},
+        {"<type>failover</type><start>0</start><failover>0</failover><exclusive>2</exclusive>"
+         "<failback>1</failback>",
+         0, 0, 1, 2},
+    };
+    std::string texts[2];
+    for (int v = 0; v < 2; ++v)
+        texts[v] = conf("", "",
+                        std::string("<group name=\"g1\">") + versions[v].group +
+                            "<resource name=\"exec@r1\"/><resource name=\"exec@r2\"/></group>");
+    // Replaced as an upload does, by a rename: a reader never sees half a file.
+    const std::string file = kInst + "/etc/mox.conf";
+    auto install = [&](int v) {
+        testfile::write_file(file + ".new", texts[v]);
+        std::filesystem::rename(file + ".new", file);
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> replies{0};
+    std::atomic<int> mixed{0};
+    std::atomic<int> failed{0};
+    auto requests = [&] {
+        while (!done.load()) {
+            Reply r;
+            if (dispatch(19, name_req("g1"), &r) != 0 ||
+                r.size < static_cast<int>(sizeof(MOX_GRP_INFO))) {
+                ++failed;
+                continue;
+            }
+            const MOX_GRP_INFO* g = r.as<MOX_GRP_INFO>();
+            bool whole = false;
+            for (const Version& v : versions)
+                whole = whole || (g->start == v.start && g->failover == v.failover &&
+                                  g->failback == v.failback && g->exclusive == v.exclusive);
+            if (!whole) ++mixed;
+            ++replies;
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i) clients.emplace_back(requests);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int v = 1; std::chrono::steady_clock::now() < until; v ^= 1) {
+        install(v);
+        ASSERT_EQ(xmllib_reload_config(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+    for (std::thread& t : clients) t.join();
+    EXPECT_GT(replies.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(mixed.load(), 0) << "of " << replies.load() << " replies";
 }
 
 TEST_F(RcApi, GroupFailoverOrder) {

@@ -10,6 +10,7 @@
 
 #include "api.h"
 #include "apisv.h"
+#include "moxxml_hold.h"
 #include "rc.h"
 
 namespace {
@@ -129,6 +130,9 @@ int rc_api_callback(int code, void* in, int insize, void** out, int* outsize) {
             *out = nullptr;
             *outsize = 0;
             called = true;
+            // A reply is built of many reads: all of them from one version of mox.conf,
+            // whatever another request reloads meanwhile.
+            moxxml::ConfigHold hold;
             ret = rc_api_ctl_callbacks[code].callback(in, insize, out, outsize);
         }
     }
