@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 #include "cs_threads.h"
@@ -236,7 +237,10 @@ extern RM_PARAM_INFO grmparam;
 extern RM_CONF_INFO grmconf;
 extern RM_HCHECK_INFO grmhcheck;
 extern RM_ALLPOLICY_INFO grmallpol;
-extern RM_MYPOLICY_INFO grmpol;
+// The daemon's own policy as read at start, a copy per read: a thread takes the copy in
+// force for what it does, and a reload of the configuration publishes a new one.
+std::shared_ptr<const RM_MYPOLICY_INFO> rm_policy();
+void rm_publish_policy(const RM_MYPOLICY_INFO& policy);
 extern RM_REGPOLICY_INFO grmregpol;
 extern RM_MON_INFO* gprmmon_f;
 extern RM_MON_INFO* gprmmon_l;

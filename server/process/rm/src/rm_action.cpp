@@ -64,7 +64,8 @@ class Frame {
 int retry_loop(Frame& f, const std::function<int()>& request, std::initializer_list<int> retry,
                const std::function<void(int)>& warn, int* last) {
     *last = 0;
-    const int attempts = grmpol.rcretry + 1;
+    const std::shared_ptr<const RM_MYPOLICY_INFO> policy = rm_policy();
+    const int attempts = policy->rcretry + 1;
     for (int i = 0; i < attempts; ++i) {
         if (f.cancelled()) return RM_CANCELLED;
         *last = request();
@@ -73,7 +74,7 @@ int retry_loop(Frame& f, const std::function<int()>& request, std::initializer_l
         for (int code : retry) again = again || code == *last;
         if (!again) return RM_NG;
         warn(*last);
-        sleep(static_cast<unsigned>(grmpol.rcintv > 0 ? grmpol.rcintv : 0));
+        sleep(static_cast<unsigned>(policy->rcintv > 0 ? policy->rcintv : 0));
     }
     return RM_NG;
 }

@@ -77,8 +77,8 @@ int rm_agents_build() {
         a->startto = m->rsc.startto;
         a->stopto = m->rsc.stopto;
         a->finalact = m->rsc.finalact;
-        a->agentmonretry = grmpol.agentmonretry;
-        a->agentmonint = grmpol.agentmonint;
+        a->agentmonretry = rm_policy()->agentmonretry;
+        a->agentmonint = rm_policy()->agentmonint;
         append_agent(a);
     }
     if (rm_agent_find("sraw") != nullptr) {
@@ -124,8 +124,8 @@ int rm_agents_build() {
             RMLOG(1, "xmllib_get_value() failed (ret=%#x key=%s)", ret, "/root/rm/agent/action");
             RMLOG(1, "finalact will be %d for moxrd.", a->finalact);
         }
-        a->agentmonretry = grmpol.agentmonretry;
-        a->agentmonint = grmpol.agentmonint;
+        a->agentmonretry = rm_policy()->agentmonretry;
+        a->agentmonint = rm_policy()->agentmonint;
         append_agent(a);
     } else if (grmconf.getsysinfo == 1) {
         auto* a = new (std::nothrow) RM_AGENTPROC_INFO{};
@@ -141,8 +141,8 @@ int rm_agents_build() {
             rm_agents_drop();
             return 3;
         }
-        a->agentmonretry = grmpol.agentmonretry;
-        a->agentmonint = grmpol.agentmonint;
+        a->agentmonretry = rm_policy()->agentmonretry;
+        a->agentmonint = rm_policy()->agentmonint;
     }
     if (grmagentnum == 0) return 0;
     pgrmtd_agent = new (std::nothrow) RM_THREAD_INFO[grmagentnum]{};

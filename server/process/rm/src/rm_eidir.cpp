@@ -84,7 +84,7 @@ int rm_emptydir(const char* dir) {
 
 int rm_eidir_rotate(RM_MON_INFO* pmon, char* path) {
     path[0] = '\0';
-    const std::string root = grmpol.eipath;
+    const std::string root = rm_policy()->eipath;
     Kind k = kind_of(root);
     if (k == Kind::missing && !make_dir(root, 2)) return RM_NG;
     if (k == Kind::other) {

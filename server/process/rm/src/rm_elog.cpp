@@ -77,12 +77,13 @@ void* rm_elog_collector(void* arg) {
     cs_thread_setcancelstat(ref, 1, nullptr);
     cs_thread_setevent(ref);
     RMLOG(4, "start - (arg=%p tdref=%p)", arg, static_cast<void*>(ref));
-    const RM_ELOG_INFO& e = grmpol.elog;
+    const std::shared_ptr<const RM_MYPOLICY_INFO> policy = rm_policy();
+    const RM_ELOG_INFO& e = policy->elog;
     const std::string path = std::string(grmallpol.instpath) + e.scr;
     const std::string archive = std::string(grmallpol.instpath) + e.arc;
     const std::string::size_type slash = path.rfind('/');
     const std::string arg0 = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::vector<const char*> argv = {arg0.c_str(), "-t", grmpol.type};
+    std::vector<const char*> argv = {arg0.c_str(), "-t", policy->type};
     if ((e.pattern & 1) != 0) argv.push_back("-l");
     if ((e.pattern & 2) != 0) argv.push_back("-d");
     if ((e.pattern & 4) != 0) argv.push_back("-c");
@@ -115,7 +116,7 @@ void* rm_elog_collector(void* arg) {
 
 void* rm_elog_manager(void*) {
     PCS_THREAD_INFO ref = grmtd_elog.pref;
-    RMLOG(4, "start - (reset=%dsec tdref=%p)", grmpol.elog.reset, static_cast<void*>(ref));
+    RMLOG(4, "start - (reset=%dsec tdref=%p)", rm_policy()->elog.reset, static_cast<void*>(ref));
     RM_MON_INFO* c = &g_collector;
     c->rsc = RM_MONRSC_INFO{};
     rm_strcopy(c->rsc.szname, sizeof c->rsc.szname, "elog_collctor");
@@ -229,12 +230,12 @@ void* rm_elog_manager(void*) {
             continue;
         }
         cs_thread_waitevent(c->mon.td.pref, 1, 0);
-        if (grmpol.elog.reset <= 0) {
+        if (rm_policy()->elog.reset <= 0) {
             grmbelog.store(0);  // no interval: a timer of 0 would never expire
             continue;
         }
         itimerval timer{};
-        timer.it_value.tv_sec = grmpol.elog.reset;
+        timer.it_value.tv_sec = rm_policy()->elog.reset;
         if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) {
             RMLOG(1, "setitimer() failed. (errno=%d)", errno);
             grmbelog.store(0);

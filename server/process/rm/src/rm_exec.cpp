@@ -35,11 +35,11 @@ std::atomic<bool> g_intv_logged{false};
 
 // The retry pause of process creation, in clock ticks.
 uint32_t nomem_pause() {
-    long pause = static_cast<long>(grmpol.nomemintv) * gtckconf / 1000;
+    const int interval = rm_policy()->nomemintv;
+    long pause = static_cast<long>(interval) * gtckconf / 1000;
     if (pause <= 0) {
         pause = gtckconf;
-        if (!g_intv_logged.exchange(true))
-            RMLOG(1, "invalid nomem interval. (%d)", grmpol.nomemintv);
+        if (!g_intv_logged.exchange(true)) RMLOG(1, "invalid nomem interval. (%d)", interval);
     }
     return static_cast<uint32_t>(pause);
 }
@@ -101,7 +101,7 @@ std::string core_path(pid_t pid) {
 // Runs the error-information script for this monitor; `hung` adds "-p PID".
 void collect_errinfo(RM_MON_INFO* pmon, const std::string& dir, pid_t hung) {
     RMEVENT(rm_ev::error_info_started, pmon->rsc.szname, pmon->rsc.errinfoto);
-    std::string script = std::string(grmallpol.instpath) + grmpol.eispath;
+    std::string script = std::string(grmallpol.instpath) + rm_policy()->eispath;
     std::string pid = std::to_string(hung);
     std::vector<const char*> args = {cs::program_name(script.c_str()),
                                      "-t",
@@ -208,9 +208,10 @@ int rm_execmd(const char* path, char* const argv[], int timeout, int* status, RM
         return 4;
     }
     const uint32_t pause = nomem_pause();
+    const int retries = rm_policy()->nomemretry;
     int failures = 0;
     pid_t pid = -1;
-    while (pmon->mon.fend.load() == 0 && failures <= grmpol.nomemretry) {
+    while (pmon->mon.fend.load() == 0 && failures <= retries) {
         int exec_status = 0;
         pid = start_child(path, argv, pmon, pmon->rsc.nprio, &exec_status);
         if (pid == 0) {
@@ -233,8 +234,7 @@ int rm_execmd(const char* path, char* const argv[], int timeout, int* status, RM
     }
     if (pid > 0) prc.npid = pid;
     if (pid <= 0 && pmon->mon.fend.load() == 0) {
-        RMLOG(1, "fork() retry over. (type=%s name=%s %d/%d)", type, name, failures,
-              grmpol.nomemretry + 1);
+        RMLOG(1, "fork() retry over. (type=%s name=%s %d/%d)", type, name, failures, retries + 1);
         return RM_NG;
     }
     if (pmon->mon.fend.load() != 0) {
@@ -302,7 +302,7 @@ int rm_execmd(const char* path, char* const argv[], int timeout, int* status, RM
         }
         if (ready && infoexec == 1) collect_errinfo(pmon, dir, prc.npid);
         const bool dump = ready && dumpexec == 1;
-        prc.nsig = dump ? SIGSEGV : grmpol.sig;
+        prc.nsig = dump ? SIGSEGV : rm_policy()->sig;
         RMLOG(1, "timeout (type=%s rsc=%s timeout=%d*%d actual=%lu pid=%d sig=%d)", type, name,
               timeout, static_cast<int>(gtckconf), prc.nactualtick, prc.npid, prc.nsig);
         const pid_t hung = prc.npid;

@@ -1,6 +1,10 @@
 // Process-wide state of the resource monitor, shared by its threads.
 #include "rm.h"
 
+#include <mutex>
+
+#include "moxxml_settings.h"
+
 LOGLIB_OBJ* gprmlog = nullptr;
 long gtckconf = 100;
 char grmhostname[256];
@@ -9,7 +13,6 @@ RM_PARAM_INFO grmparam;
 RM_CONF_INFO grmconf;
 RM_HCHECK_INFO grmhcheck;
 RM_ALLPOLICY_INFO grmallpol;
-RM_MYPOLICY_INFO grmpol;
 RM_REGPOLICY_INFO grmregpol;
 RM_MON_INFO* gprmmon_f = nullptr;
 RM_MON_INFO* gprmmon_l = nullptr;
@@ -32,3 +35,22 @@ pthread_cond_t grmelogcond = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t grmstopmtx = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t grmrecvmtx = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t grmcpbinmtx = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+moxxml::Snapshot<RM_MYPOLICY_INFO>& published_policy() {
+    static moxxml::Snapshot<RM_MYPOLICY_INFO> policy;
+    static std::once_flag defaults;
+    std::call_once(defaults, [] { policy.publish(RM_MYPOLICY_INFO{}); });
+    return policy;
+}
+
+}  // namespace
+
+std::shared_ptr<const RM_MYPOLICY_INFO> rm_policy() {
+    return published_policy().get();
+}
+
+void rm_publish_policy(const RM_MYPOLICY_INFO& policy) {
+    published_policy().publish(policy);
+}

@@ -190,7 +190,8 @@ std::size_t attach_and_configure() {
     }
     log_term(gprmlog);
     gprmlog = nullptr;
-    if (log_init(RM_TYPE, &gprmlog, grmpol.loglevel, grmpol.logsize, nullptr) != 0) cs::finish(1);
+    const std::shared_ptr<const RM_MYPOLICY_INFO> policy = rm_policy();
+    if (log_init(RM_TYPE, &gprmlog, policy->loglevel, policy->logsize, nullptr) != 0) cs::finish(1);
     cs_thread_set_loghdl(gprmlog);
     return start_up;
 }

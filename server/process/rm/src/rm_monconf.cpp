@@ -96,7 +96,7 @@ int rm_xml_getmonrsc(const char* type, const char* name, RM_MON_INFO* pmon) {
     RM_MONRSC_INFO& r = pmon->rsc;
     const Keys k = read_head(type, name, r, 0);
     if (!get_uint(k.m + "/polling/timing", &r.ntiming)) return RM_NG;
-    r.nintv_r = static_cast<unsigned>(grmpol.monintv_r);
+    r.nintv_r = static_cast<unsigned>(rm_policy()->monintv_r);
     if (!get_uint(k.m + "/polling/interval", &r.nintv) ||
         !get_uint(k.m + "/polling/timeout", &r.ntmot) ||
         !get_uint(k.m + "/polling/reconfirmation", &r.nretry))
@@ -164,7 +164,7 @@ int rm_xml_getmonrsc(const char* type, const char* name, RM_MON_INFO* pmon) {
             if (!get_text(k.m + "/parameters/object", r.relrscname, sizeof r.relrscname, 1))
                 return RM_NG;
             r.migtimeout = opt(k.m + "/parameters/waittime", 15, 2);
-            unsigned floor = static_cast<unsigned>(grmpol.intmargin) + r.nintv;
+            unsigned floor = static_cast<unsigned>(rm_policy()->intmargin) + r.nintv;
             if (static_cast<unsigned>(r.migtimeout) < floor) {
                 RMLOG(4, "change migto.(from=%d to=%d)", r.migtimeout, static_cast<int>(floor));
                 r.migtimeout = static_cast<int>(floor);

@@ -404,7 +404,9 @@ void apply_config_change() {
         RMEVENT(rm_ev::recovery_enabled);
         RMLOG(2, "Recovery action is enabled.");
     }
-    std::atomic_ref<int>(grmpol.norecovery).store(value);
+    RM_MYPOLICY_INFO next = *rm_policy();
+    next.norecovery = value;
+    rm_publish_policy(next);
 }
 
 void rcnotice_cleanup(void*) {
@@ -414,7 +416,7 @@ void rcnotice_cleanup(void*) {
 }  // namespace
 
 int rm_norecovery() {
-    return std::atomic_ref<int>(grmpol.norecovery).load();
+    return rm_policy()->norecovery;
 }
 
 void rm_wait_rcnotice_cleanup(void* arg) {

@@ -394,7 +394,8 @@ void* rm_monitor(void* arg) {
             }
             tries = i;
             if (pmon->mon.fend.load() != 0) break;
-            bool more = r.nretry != 0 && (grmpol.breconf_intv != 0 ? i <= r.nretry : i < r.nretry);
+            bool more =
+                r.nretry != 0 && (rm_policy()->breconf_intv != 0 ? i <= r.nretry : i < r.nretry);
             if (more) {
                 RMLOG(8, "retry monitor. (type=%s name=%s retry=%u/%u)", r.sztype, r.szname, i + 1,
                       r.nretry);

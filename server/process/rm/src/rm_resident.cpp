@@ -168,7 +168,7 @@ bool liveness_failed(RM_MON_INFO* pmon, State& s) {
     RM_MONRSC_INFO& r = pmon->rsc;
     const int ratio = rm_timeout_ratio(pmon);
     const uint32_t limit = (r.ntmot * static_cast<unsigned>(ratio) + r.nintv +
-                            static_cast<unsigned>(grmpol.chkmargin)) *
+                            static_cast<unsigned>(rm_policy()->chkmargin)) *
                            static_cast<uint32_t>(gtckconf);
     clock_t cnt = 0;
     int ret = 0;
@@ -290,8 +290,9 @@ void end_failed(RM_MON_INFO* pmon, const State& s, int* dumps) {
         char dir[1024] = {};
         bool ready = true;
         if (r.errinfo == 1) {
-            rm_strcopy(dir, sizeof dir,
-                       (std::string(grmpol.eipath) + "/" + r.szname + "/errinfo.cur").c_str());
+            rm_strcopy(
+                dir, sizeof dir,
+                (std::string(rm_policy()->eipath) + "/" + r.szname + "/errinfo.cur").c_str());
         } else if (int ret = rm_eidir_rotate(pmon, dir); ret != RM_OK) {
             RMEVENT(rm_ev::error_info_failed, r.szname, 10);
             RMLOG(1, "rm_eidir_rotate failed. (ret=%d)", ret);

@@ -169,8 +169,9 @@ int rm_prcfork_siginit(const char* command, const char* blk, pid_t* pid, const c
         spec.env = cs::env_from_block(blk);
     }
     cs::StartRetry retry;
-    retry.retries = grmpol.nomemretry > 0 ? grmpol.nomemretry : 10;
-    retry.interval = std::chrono::milliseconds(grmpol.nomemintv > 0 ? grmpol.nomemintv : 1000);
+    const std::shared_ptr<const RM_MYPOLICY_INFO> policy = rm_policy();
+    retry.retries = policy->nomemretry > 0 ? policy->nomemretry : 10;
+    retry.interval = std::chrono::milliseconds(policy->nomemintv > 0 ? policy->nomemintv : 1000);
     retry.on_failure = [](int attempt, int error, bool) {
         if (attempt == 0) {
             RMLOG(1, "fork(1st) failed(%d).", error);

@@ -19,8 +19,8 @@ void set_attr(pthread_attr_t* attr, int detach, bool explicit_sched) {
     pthread_attr_setdetachstate(attr, detach);
     pthread_attr_setscope(attr, PTHREAD_SCOPE_PROCESS);
     if (explicit_sched) pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED);
-    if (grmpol.stacksize > 0)
-        pthread_attr_setstacksize(attr, static_cast<size_t>(grmpol.stacksize));
+    if (const int stack = rm_policy()->stacksize; stack > 0)
+        pthread_attr_setstacksize(attr, static_cast<size_t>(stack));
 }
 
 bool g_nomem_logged = false;
@@ -48,15 +48,16 @@ void rm_destroy_thattrs() {
 }
 
 int rm_createthread(RM_MONFUNC pworker, void* pparam, pthread_attr_t* ptdattr, pthread_t* ptid) {
-    long pause = static_cast<long>(grmpol.nomemintv) * gtckconf / 1000;
+    const std::shared_ptr<const RM_MYPOLICY_INFO> policy = rm_policy();
+    long pause = static_cast<long>(policy->nomemintv) * gtckconf / 1000;
     if (pause == 0) {
         pause = gtckconf;
         if (!g_nomem_logged) {
             g_nomem_logged = true;
-            RMLOG(1, "invalid nomem interval. (%d)", grmpol.nomemintv);
+            RMLOG(1, "invalid nomem interval. (%d)", policy->nomemintv);
         }
     }
-    const int attempts = grmpol.nomemretry + 1;
+    const int attempts = policy->nomemretry + 1;
     int err = 0;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         err = pthread_create(ptid, ptdattr, pworker, pparam);

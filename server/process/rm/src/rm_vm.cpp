@@ -48,7 +48,9 @@ struct VmThread {
 
     bool wait(int seconds) { return rm_wait_monitor(pmon, seconds) != RM_CANCELLED; }
 
-    int reconfirm_wait() const { return static_cast<int>(r.nintv * ratio()) + grmpol.intmargin; }
+    int reconfirm_wait() const {
+        return static_cast<int>(r.nintv * ratio()) + rm_policy()->intmargin;
+    }
 
     Try normal() {
         RMLOG(8, "monitor %s successed. (type=%s retry=%u/%u result=%d actual-tick=%lu)", r.szname,
@@ -269,7 +271,7 @@ struct VmThread {
             if (t == Try::leave) return true;
             if (t == Try::next) continue;
             if (pmon->mon.fend.load() != 0) return true;
-            const bool more = r.nretry != 0 && (grmpol.breconf_intv != 0 || index < r.nretry);
+            const bool more = r.nretry != 0 && (rm_policy()->breconf_intv != 0 || index < r.nretry);
             if (more) {
                 RMLOG(8, "retry monitor. (type=%s name=%s retry=%u/%u)", r.sztype, r.szname,
                       index + 1, r.nretry);

@@ -368,7 +368,13 @@ int rm_xml_getallpolicy() {
 }
 
 int rm_xml_getmypolicy() {
-    RM_MYPOLICY_INFO& p = grmpol;
+    // Started from the copy in force, and published on every path: a read that fails leaves
+    // what it read before the failure in force as the daemon ends.
+    RM_MYPOLICY_INFO p = *rm_policy();
+    struct Publish {
+        const RM_MYPOLICY_INFO& p;
+        ~Publish() { rm_publish_policy(p); }
+    } publish{p};
     if (!moxxml::read(kOwnHead, p, report<1>)) return RM_NG;
     if (p.stacksize > 0 && p.stacksize < 16384) {
         RMLOG(2, "invalid thread stacksize. (val=%d->%d)", p.stacksize, 16384);

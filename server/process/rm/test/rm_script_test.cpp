@@ -65,8 +65,10 @@ class Scripts : public ::testing::Test {
     }
     void SetUp() override {
         rmtest::open_config();
-        grmpol.nomemretry = 1;
-        grmpol.nomemintv = 10;
+        RM_MYPOLICY_INFO policy = *rm_policy();
+        policy.nomemretry = 1;
+        policy.nomemintv = 10;
+        rm_publish_policy(policy);
     }
     void TearDown() override { rmtest::close_config(); }
 };
@@ -242,7 +244,9 @@ TEST_F(Scripts, ErrorInformationRotation) {
     fs::remove_all(root);
     fs::create_directories(root);
     fs::remove_all("/tmp/keep");
-    std::snprintf(grmpol.eipath, sizeof grmpol.eipath, "%s/rm", root.c_str());
+    RM_MYPOLICY_INFO policy = *rm_policy();
+    std::snprintf(policy.eipath, sizeof policy.eipath, "%s/rm", root.c_str());
+    rm_publish_policy(policy);
     auto mon = std::make_unique<RM_MON_INFO>();
     std::snprintf(mon->rsc.szname, sizeof mon->rsc.szname, "m1");
     const std::string dir = root + "/rm/m1";
