@@ -16,6 +16,7 @@
 
 #include "cs_child.h"
 #include "cs_daemon.h"
+#include "cs_worker.h"
 #include "moxxml.h"
 #include "nm.h"
 
@@ -97,8 +98,15 @@ void report_to_caller() {
     pthread_mutex_unlock(&g_nm.amutex);
 }
 
-void* cmdalertth(void* arg) {
-    std::unique_ptr<nm_alt_cmdarg> a(static_cast<nm_alt_cmdarg*>(arg));
+// The alert command threads. The end of the run gives them its grace period and then stops
+// and joins them, before it detaches the segments and closes the log they use; a command
+// still running then is left to itself.
+cs::WorkerSet& alert_threads() {
+    static cs::WorkerSet threads;
+    return threads;
+}
+
+void cmdalertth(cs::Worker& self, const nm_alt_cmdarg* a) {
     std::string status = std::to_string(a->svstat);
     cs::ChildSpec spec;
     spec.path = a->path;
@@ -114,7 +122,7 @@ void* cmdalertth(void* arg) {
         NMLOG(1, "execv(%s) failed(errno:%d)", a->path, error);
         report_to_caller();
         --g_nm.nalertth;
-        return nullptr;
+        return;
     }
     if (a->breset)
         NMLOG(4, "ALT: fork(%s -n %s -h %s -r) OK(pid:%d)", a->path, a->rscname, a->svname,
@@ -126,18 +134,21 @@ void* cmdalertth(void* arg) {
     std::optional<cs::ChildResult> end;
     for (int i = 0; i < a->waittime && !end; ++i) {
         end = child->poll();
-        if (!end) std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!end && self.wait_stop(std::chrono::seconds(1))) break;
     }
     if (!end) end = child->poll();
     report_to_caller();
+    if (!end && a->waittime != 0) NMLOG(1, "TIMEOUT: wait=%d", a->waittime);
+    while (!end && !self.stop_requested()) end = child->poll_for(std::chrono::seconds(1));
     if (!end) {
-        if (a->waittime != 0) NMLOG(1, "TIMEOUT: wait=%d", a->waittime);
-        end = child->wait();
+        // Stopped at the end of the run: the command goes on without us.
+        child->detach();
+        --g_nm.nalertth;
+        return;
     }
     NMLOG(4, "ALT: waitpid(pid:%d) OK(stat:0x%08x)", pid,
           end->end == cs::ChildEnd::exited ? end->value << 8 : end->value);
     --g_nm.nalertth;
-    return nullptr;
 }
 
 }  // namespace
@@ -225,22 +236,22 @@ int cmdalert(const char* path, const char* rscname, const char* svname, int stat
         return 40;
     }
     setstacksz(&attr);
-    if ((ret = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0)
-        NMLOG(1, "pthread_attr_setdetachstate() failed(ret:%d,errno:%d)", ret, errno);
+    cs::WorkerOptions options;
+    if (g_nm.pol.thstacksz != 0) pthread_attr_getstacksize(&attr, &options.stack_size);
+    pthread_attr_destroy(&attr);
     // The lock is held from before the creation until the wait, so the thread's report
     // cannot come before the caller waits for it.
     pthread_mutex_lock(&g_nm.amutex);
-    pthread_t th;
     ++g_nm.nalertth;
-    ret = pthread_create(&th, &attr, cmdalertth, a.get());
-    pthread_attr_destroy(&attr);
+    ret = alert_threads().start([arg = std::shared_ptr<const nm_alt_cmdarg>(std::move(a))](
+                                    cs::Worker& self) { cmdalertth(self, arg.get()); },
+                                options);
     if (ret != 0) {
         --g_nm.nalertth;
         NMLOG(1, "pthread_create(cmdalertth) failed(ret:%d,errno:%d)", ret, errno);
         pthread_mutex_unlock(&g_nm.amutex);
         return 40;
     }
-    a.release();  // the command thread owns the record now
     for (int i = 0; i < 5; ++i) {
         timespec until{};
         clock_gettime(CLOCK_REALTIME, &until);
@@ -258,4 +269,5 @@ int cmdalert(const char* path, const char* rscname, const char* svname, int stat
 void wait_alert_threads(int seconds) {
     for (int i = 0; i < seconds * 10 && g_nm.nalertth > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    alert_threads().stop_and_join();
 }
