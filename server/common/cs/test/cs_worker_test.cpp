@@ -1,14 +1,22 @@
 // Worker threads: asked to stop, joined by their owner, started with the stack asked for;
-// sets of them joined as they end and stopped together.
+// sets of them joined as they end and stopped together; the background reapers of
+// children nobody waits for.
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "cs_child.h"
+#include "cs_reaper.h"
 #include "cs_worker.h"
 #include "testwait.h"
 
@@ -125,6 +133,45 @@ TEST(CsWorkerSet, EndedThreadsAreJoinedAtTheNextStartAndTheRestStoppedTogether) 
                   0);
     }
     EXPECT_EQ(returned.load(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// 'Z' for a zombie, '\0' once the process is gone.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '\0' : text[paren + 2];
+}
+
+std::optional<cs::Child> sleeper(const char* seconds) {
+    cs::ChildSpec spec;
+    spec.path = "/bin/sleep";
+    spec.argv = {"sleep", seconds};
+    return cs::Child::start(spec);
+}
+
+TEST(CsReaper, EndedChildIsReapedAndRunningOneIsLeftAtTheStop) {
+    std::optional<cs::Child> quick = sleeper("0.1");
+    ASSERT_TRUE(quick);
+    const pid_t quick_pid = quick->pid();
+    ASSERT_EQ(cs::reap_in_background(std::move(*quick)), 0);
+    EXPECT_TRUE(testwait::eventually([&] { return process_state(quick_pid) == '\0'; }, 10s))
+        << "left as " << process_state(quick_pid);
+
+    std::optional<cs::Child> slow = sleeper("60");
+    ASSERT_TRUE(slow);
+    const pid_t slow_pid = slow->pid();
+    ASSERT_EQ(cs::reap_in_background(std::move(*slow)), 0);
+    cs::stop_background_reapers();
+    // The stop neither killed it nor waited for it.
+    EXPECT_NE(process_state(slow_pid), '\0');
+    EXPECT_NE(process_state(slow_pid), 'Z');
+    ASSERT_EQ(kill(slow_pid, SIGKILL), 0);
+    cs::wait_pid(slow_pid);
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "acl_request.h"
 #include "cs_child.h"
+#include "cs_reaper.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ int exec_cmd(const std::string& cmdpath, const std::vector<std::string>& argv, b
     if (!wait) {
         // Reaped by a thread of its own, so that the caller's SIGCHLD handling is untouched
         // and no zombie is left behind.
-        std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+        cs::reap_in_background(std::move(*child));
         ACL_TR(16, "<= %s() end", __func__);
         return 0;
     }

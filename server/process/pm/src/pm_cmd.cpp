@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "cs_child.h"
+#include "cs_reaper.h"
 #include "cs_run.h"
 #include "cs_text.h"
 #include "pm.h"
@@ -39,7 +39,7 @@ int cmdfork(const char* text) {
     }
     PMLOG(4, "fork(%s) success(pid:%d)", spec.path.c_str(), child->pid());
     // Not waited for by the sequence; a thread of its own reaps it so it leaves no zombie.
-    std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+    cs::reap_in_background(std::move(*child));
     return 0;
 }
 
