@@ -131,6 +131,7 @@ MOX_API int reg_term(const char* type) {
         reg::rm_lockq();
         reg::rm_resetq();
         lock.release();
+        reg::join_reset_threads();
         REG_EXIT(__func__, 4, 0);
         reg::logterm();
         return 0;

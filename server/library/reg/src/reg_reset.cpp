@@ -1,40 +1,42 @@
-// Delayed resets: each pending reset is a queue entry served by one detached thread that
+// Delayed resets: each pending reset is a queue entry served by one owned thread that
 // waits out the minutes in 6-second steps and then writes the value. The thread works on its
 // own copy of the entry, so a cancel may free the entry at once; a cancel wakes the thread
 // through its signal at the next waiting point. After the wait the thread no longer listens:
 // it writes the value completely (under the file's flock) and removes its own entry, found by
-// its sequence number, if that is still queued.
+// its sequence number, if that is still queued. The last term cancels every entry and then
+// joins the threads, so none of them is left writing or logging once the library is gone.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 
+#include "cs_worker.h"
 #include "moxxml.h"
 #include "reg_state.h"
 
+// A cancel is a stop request to the thread's worker while it waits; the stop of all the
+// threads (the last term, the end of the process) wakes the same wait.
 struct RegResetSignal {
     std::mutex mutex;
-    std::condition_variable cv;
     bool cancelled = false;
+    cs::Worker* waiter = nullptr;
 
     void cancel() {
-        {
-            std::lock_guard lock(mutex);
-            cancelled = true;
-        }
-        cv.notify_all();
+        std::lock_guard lock(mutex);
+        cancelled = true;
+        if (waiter != nullptr) waiter->request_stop();
     }
-    // Sleeps one step; true when a cancel came.
-    bool sleep_step(std::chrono::seconds step) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, step, [this] { return cancelled; });
+    // The thread's worker for the time of its waits; null when it no longer listens.
+    void listen(cs::Worker* worker) {
+        std::lock_guard lock(mutex);
+        waiter = worker;
+        if (cancelled && worker != nullptr) worker->request_stop();
     }
 };
 
@@ -75,8 +77,12 @@ void cancel_entry(REG_RESET_Q* e, bool with_object) {
     delete e;
 }
 
-void* reset_thread(void* arg) {
-    std::unique_ptr<ResetJob> job(static_cast<ResetJob*>(arg));
+cs::WorkerSet& reset_threads() {
+    static cs::WorkerSet threads;
+    return threads;
+}
+
+void reset_thread(cs::Worker& self, const ResetJob* job) {
     const REG_RESET_Q& e = job->entry;
     const char* fn = "reg_reset_value_th";
     REG_ENTER(fn, 4);
@@ -87,12 +93,16 @@ void* reset_thread(void* arg) {
     }
     const uint64_t wait = static_cast<uint64_t>(e.rest) * 60u * static_cast<uint64_t>(tck);
     const uint32_t start = static_cast<uint32_t>(xmllib_times(nullptr));
+    e.signal->listen(&self);
     REGLOG_AT(fn, 4, "RESET-TIMER-START(type:%s,fname:%s,time:%d(min),start:0x%08x)", e.type,
               e.fname, e.rest, start);
     bool ended = false;
     uint32_t now = start;
     for (long i = 0; i < static_cast<long>(e.rest) * 10 && !ended; ++i) {
-        if (e.signal->sleep_step(kStep)) return nullptr;  // cancelled: the entry is gone
+        if (self.wait_stop(kStep)) {
+            e.signal->listen(nullptr);
+            return;  // cancelled (the entry is gone) or stopped with the library
+        }
         now = static_cast<uint32_t>(xmllib_times(nullptr));
         const uint32_t diff = now - start;  // modulo 2^32: a wrap of the counter is harmless
         if (diff > wait) {
@@ -102,6 +112,7 @@ void* reset_thread(void* arg) {
                       static_cast<int>(diff), e.rest, static_cast<int>(tck));
         }
     }
+    e.signal->listen(nullptr);
     if (!ended) now = static_cast<uint32_t>(xmllib_times(nullptr));
     REGLOG_AT(fn, 4, "WAIT-END(cur:0x%08x,start:0x%08x,diff:%d,wait:%d(min),tck:%d/sec)", now,
               start, static_cast<int>(now - start), e.rest, static_cast<int>(tck));
@@ -133,12 +144,12 @@ void* reset_thread(void* arg) {
         delete mine;
         lock.release();
         REG_EXIT(fn, 4, 0);
-        return nullptr;
+        return;
     }
     lock.release();
     REGLOG_AT(fn, 1, "reg_del_resetq(type:%s,rsc:%s,fname:%s) failed", e.type, e.rscname, e.fname);
     REG_EXIT(fn, 4, REG_ERR_NOT_FOUND);
-    return nullptr;
+    return;
 }
 
 }  // namespace
@@ -152,6 +163,10 @@ bool cancel_resetq(const char* type, const char* rscname, const char* fname) {
     unlink_resetq(e);
     cancel_entry(e, true);
     return true;
+}
+
+void join_reset_threads() {
+    reset_threads().stop_and_join();
 }
 
 void rm_resetq() {
@@ -242,11 +257,9 @@ MOX_API int reg_reset_value(const char* type, const char* rscname, const char* f
     job->entry.seq = e->seq;
     job->entry.signal = e->signal;
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const int rc = pthread_create(&e->pth, &attr, reset_thread, job.get());
-    pthread_attr_destroy(&attr);
+    const int rc =
+        reset_threads().start([owned = std::shared_ptr<const ResetJob>(std::move(job))](
+                                  cs::Worker& self) { reset_thread(self, owned.get()); });
     if (rc != 0) {
         unlink_resetq(e);
         delete e;
@@ -254,7 +267,6 @@ MOX_API int reg_reset_value(const char* type, const char* rscname, const char* f
         REGLOG(1, "pthread_create() failed(ret:%d,errno:%d", rc, errno);
         return REG_ERR_THREAD;
     }
-    job.release();  // the thread owns it now
     lock.release();
     REG_EXIT(__func__, 4, 0);
     return 0;

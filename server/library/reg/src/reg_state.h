@@ -26,7 +26,6 @@ struct RegResetSignal;
 // One pending delayed reset. The thread works on its own copy; it finds its entry again by
 // `seq`, never by name or address, so a cancelled-and-requeued value is not mistaken for it.
 struct REG_RESET_Q {
-    pthread_t pth;
     int rest;
     char type[32];
     char rscname[32];
@@ -135,6 +134,9 @@ void rm_lockq();
 // Reset queue (callers hold the library lock).
 bool cancel_resetq(const char* type, const char* rscname, const char* fname);
 void rm_resetq();
+// Joins the reset threads once the last term has cancelled their entries; called without
+// the library's lock, which a thread finishing its write takes to remove its entry.
+void join_reset_threads();
 
 // Writes the value's file without any check (the file part of reg_set_value).
 int set_value_in(const char* type, const char* rscname, const char* fname, int kind, int size,

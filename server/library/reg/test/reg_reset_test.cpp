@@ -1,6 +1,7 @@
 // Delayed resets in real time (the shortest delay is one minute, so this test runs about a
 // minute): a reset fires; a write within the delay cancels another; explicit cancels; and a
-// reset pending at the last reg_term of another process never fires.
+// reset pending at the last reg_term of another process never fires, its thread joined by
+// that term.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,12 @@
 using namespace regtest;
 
 namespace {
+
+size_t threads_of_this_process() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory();
+    return n;
+}
 
 int32_t get_int(const char* type, const char* fname) {
     int32_t v = -1;
@@ -36,10 +43,13 @@ TEST(RegReset, FiresCancelsAndDiesWithTheLastTerm) {
         close(release[1]);
         close(ready[0]);
         const int32_t one = 1, zero = 0;
+        const size_t threads_before = threads_of_this_process();
         int bad = reg_init("other") != 0;
         bad += reg_set("cluster", "isolate", REG_KIND_INT, 4, &one, 0) != 0;
         bad += reg_reset("cluster", "isolate", REG_KIND_INT, 4, &zero, 1) != 0;
         bad += reg_term("other") != 0;
+        // The last term has joined the reset's thread, not only told it to end.
+        bad += threads_of_this_process() != threads_before;
         // Its reset was queued before ours, so it would fire before ours.
         if (write(ready[1], "r", 1) != 1) ++bad;
         char c;
