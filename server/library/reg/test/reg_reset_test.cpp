@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "moxreg.h"
@@ -15,10 +17,10 @@ using namespace regtest;
 
 namespace {
 
-size_t threads_of_this_process() {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory();
-    return n;
+std::set<std::string> threads_of_this_process() {
+    std::set<std::string> ids;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) ids.insert(e.path().filename());
+    return ids;
 }
 
 int32_t get_int(const char* type, const char* fname) {
@@ -43,13 +45,19 @@ TEST(RegReset, FiresCancelsAndDiesWithTheLastTerm) {
         close(release[1]);
         close(ready[0]);
         const int32_t one = 1, zero = 0;
-        const size_t threads_before = threads_of_this_process();
         int bad = reg_init("other") != 0;
         bad += reg_set("cluster", "isolate", REG_KIND_INT, 4, &one, 0) != 0;
+        // A sanitizer starts a helper thread with the first thread of a process: started
+        // here, it is not taken for the reset's.
+        std::thread([] {}).join();
+        const std::set<std::string> before = threads_of_this_process();
         bad += reg_reset("cluster", "isolate", REG_KIND_INT, 4, &zero, 1) != 0;
+        std::set<std::string> reset_threads = threads_of_this_process();
+        for (const std::string& id : before) reset_threads.erase(id);
+        bad += reset_threads.size() != 1;
         bad += reg_term("other") != 0;
         // The last term has joined the reset's thread, not only told it to end.
-        bad += threads_of_this_process() != threads_before;
+        for (const std::string& id : threads_of_this_process()) bad += reset_threads.count(id);
         // Its reset was queued before ours, so it would fire before ours.
         if (write(ready[1], "r", 1) != 1) ++bad;
         char c;
