@@ -206,6 +206,8 @@ void end_child_groups_on_sigterm() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Left to the process's end by design: it sleeps in sigwait until the signal comes, and
+    // then reads only what the kernel says of the children before the program dies of it.
     std::thread(sigterm_guard).detach();
 }
 
