@@ -368,7 +368,9 @@ bool rm_listed_code(const RM_MONRSC_INFO& r, int status);
 void rm_enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool simulate, char* msg,
                     bool skipped, int newstat, bool recovery_events);
 // A monitor thread's entry (registered, cancellation off, clean-up pushed, started event)
-// and its leaving (the clean-up run once, the record marked ended).
+// and its leaving (the clean-up run once, the record marked ended). Leaving is the thread's
+// last act: the stop that sees the record ended goes on to close the log and detach the
+// segments, so the thread's end line is written before it leaves.
 PCS_THREAD_INFO rm_monthread_enter(RM_MON_INFO* pmon, CS_THREAD_CANCELSTACK cleanup);
 void rm_monthread_leave(PCS_THREAD_INFO ref);
 // The cluster's time-out ratio (1 when it cannot be read or is below 1).

@@ -109,8 +109,8 @@ void* rm_elog_collector(void* arg) {
     }
     // A request that came while the script ran is honoured here, so the record can go.
     if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
-    cs_thread_exit(ref);
     RMLOG(result != RM_OK ? 1 : 4, "end - (ret=%d)", result);
+    cs_thread_exit(ref);
     return nullptr;
 }
 
@@ -242,7 +242,7 @@ void* rm_elog_manager(void*) {
         }
     }
     cs_thread_cancelstack_pop(ref, 1);
-    cs_thread_exit(ref);
     RMLOG(4, "end - (ret=%d)", result);
+    cs_thread_exit(ref);
     return nullptr;
 }

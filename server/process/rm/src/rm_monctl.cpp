@@ -501,7 +501,7 @@ void* rm_wait_rcnotice(void*) {
         }
     }
     cs_thread_cancelstack_pop(ref, 0);
-    cs_thread_exit(ref);
     RMLOG(8, "end - ()");
+    cs_thread_exit(ref);
     return nullptr;
 }

@@ -444,7 +444,7 @@ void* rm_monitor(void* arg) {
     }
     const int inst = pmon->mon.inst.load();
     rm_set_endstat(pmon, false);
-    rm_monthread_leave(ref);
     RMLOG(8, "end - (ret=%d inst=%08x)", result, inst);
+    rm_monthread_leave(ref);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

@@ -532,7 +532,7 @@ void* rm_monitor_async(void* arg) {
     }
     const int inst = pmon->mon.inst.load();
     rm_set_endstat(pmon, false);
-    rm_monthread_leave(ref);
     RMLOG(4, "end - (ret=%d inst=%#x)", result, low16(inst));
+    rm_monthread_leave(ref);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

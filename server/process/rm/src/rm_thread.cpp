@@ -135,8 +135,8 @@ void* rm_wait_nmnotice(void* bootw) {
                   static_cast<unsigned long>(pthread_self()));
             // main is released either way (by the clean-up or just above).
             cs_thread_cancelstack_pop(ref, 0);
-            cs_thread_exit(ref);
             RMLOG(4, "end - (ret=%d)", ret);
+            cs_thread_exit(ref);
             return nullptr;
         }
         int sret = sem_wait_nmdecision(1);
@@ -154,7 +154,7 @@ void* rm_wait_nmnotice(void* bootw) {
     if (!decided && ret == RM_OK) RMLOG(2, "NM decision NG! (wait=%dsec)", wait);
     rm_wait_nmnotice_cleanup(nullptr);
     cs_thread_cancelstack_pop(ref, 0);
-    cs_thread_exit(ref);
     RMLOG(ret != 0 ? 1 : 4, "end - (ret=%d)", ret);
+    cs_thread_exit(ref);
     return nullptr;
 }

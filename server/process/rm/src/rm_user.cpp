@@ -203,7 +203,7 @@ void* rm_monitor_user(void* arg) {
             rm_elog_signal();
         }
     }
-    rm_monthread_leave(ref);
     RMLOG(4, "end - (ret=%d)", result);
+    rm_monthread_leave(ref);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

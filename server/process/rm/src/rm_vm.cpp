@@ -394,7 +394,7 @@ void* rm_monitor_vm(void* arg) {
         }
     }
     rm_set_endstat(pmon, false);
-    rm_monthread_leave(ref);
     RMLOG(4, "end - (ret=%d)", result);
+    rm_monthread_leave(ref);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
