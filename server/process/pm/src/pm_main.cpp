@@ -96,6 +96,8 @@ void daemonise(int argc, char** argv) {
     cs::detach_standard_streams();
     // Readiness of the started daemons; after the fork, which keeps no thread.
     cs::take_signals_in_one_thread({SIGUSR1});
+    // Stopped and joined before the exit destroys what its handler wakes.
+    cs::at_finish([](int&) { cs::stop_signal_thread(); });
 }
 
 // Opens the configuration and the log; a dummy configuration ends the run.
