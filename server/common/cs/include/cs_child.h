@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +132,7 @@ enum class StopEnd {
     ended,          // it ended within the grace after `signal`
     not_stopped,    // still there after SIGKILL and a second grace; the owner keeps it
     signal_failed,  // `signal` could not be sent; `error` is the errno
+    wait_failed,    // a look for the end failed; `error` is the errno
 };
 
 struct StopResult {
@@ -142,6 +145,65 @@ struct StopResult {
 // Ends a child the polite way: `first_signal`, up to `grace` for it to end, then SIGKILL
 // and up to `grace` again.
 StopResult stop_process(Child& child, int first_signal, std::chrono::milliseconds grace);
+
+// The stop ladder every program uses: each step sends its signal, then looks for the end
+// up to `looks` times, each look waiting up to `every` (an end is seen as soon as it comes).
+// A step's signal of 0 sends nothing, for a site that signalled before or only waits.
+struct StopStep {
+    int signal = 0;
+    int looks = 1;
+    std::chrono::milliseconds every{0};
+};
+
+// How the ladder sees the end of a process it does not own through a `Child`.
+enum class StopWatch {
+    reap,    // a child of the caller: the end is reaped and its status reported
+    exists,  // any process: it has ended once kill(pid, 0) finds no such process
+};
+
+// What the ladder reports to its hook, so each site keeps its own log lines.
+enum class StopEvent {
+    already_ended,  // a look before the step found it gone (`result` when reaped)
+    before_step,    // about to send the step's signal; false from the hook abandons here
+    signal_sent,    // the step's signal went out
+    signal_failed,  // it could not be sent (`error`); true from the hook goes to the next step
+    still_running,  // look number `look` (from 1) found it still there
+    ended,          // look number `look` saw the end (`result` when reaped)
+    look_failed,    // the wait failed (`error`): the ladder ends, after the look's interval
+    step_passed,    // the step's looks all found it running; false from the hook ends here
+};
+
+struct StopReport {
+    StopEvent event;
+    std::size_t step = 0;  // index into the steps
+    int signal = 0;        // the step's signal
+    int look = 0;
+    int error = 0;
+    ChildResult result;
+};
+
+// The hook answers whether the ladder goes on (only where an event above says so).
+using StopHook = std::function<bool(const StopReport&)>;
+
+struct PidStop {
+    pid_t pid = -1;
+    StopWatch watch = StopWatch::reap;
+    // Signals go to the process group the pid leads, or to the pid alone when it leads none.
+    bool group = false;
+    // Look once before each step, so a process that has already ended gets no signal.
+    bool look_before_steps = true;
+    // Replaces the watch's own look (true once ended), for a site whose end is a record.
+    std::function<bool()> ended;
+    std::vector<StopStep> steps;
+};
+
+// Runs the ladder on a pid: `not_stopped` once every step has passed (or the hook ended
+// it), `ended`/`already_ended` with the step's signal, `signal_failed` with its errno,
+// `wait_failed` when a look failed.
+StopResult stop_pid(const PidStop& stop, const StopHook& hook = {});
+// The same on an owned child (its group when it has one); `look_before_steps` as above.
+StopResult stop_child(Child& child, const std::vector<StopStep>& steps, const StopHook& hook = {},
+                      bool look_before_steps = true);
 
 // Starts a program and waits for it: the common case of running a command to its end.
 ChildResult run_child(const ChildSpec& spec,

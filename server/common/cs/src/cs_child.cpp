@@ -358,38 +358,6 @@ ChildResult wait_pid(pid_t pid) {
     return child_result_from_status(status);
 }
 
-StopResult stop_process(Child& child, int first_signal, std::chrono::milliseconds grace) {
-    using clock = std::chrono::steady_clock;
-    StopResult stop;
-    if (auto done = child.poll()) {
-        stop.end = StopEnd::already_ended;
-        stop.result = *done;
-        return stop;
-    }
-    for (int sig : {first_signal, SIGKILL}) {
-        stop.signal = sig;
-        if (!child.kill(sig)) {
-            stop.end = StopEnd::signal_failed;
-            stop.error = errno;
-            return stop;
-        }
-        const auto deadline = clock::now() + grace;
-        for (;;) {
-            // Rounded up: a truncated remainder would signal up to a millisecond early.
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-            if (auto done = child.poll_for(std::max(left, std::chrono::milliseconds(0)))) {
-                stop.end = StopEnd::ended;
-                stop.result = *done;
-                return stop;
-            }
-            if (left.count() <= 0) break;
-        }
-        if (sig == SIGKILL) break;
-    }
-    stop.end = StopEnd::not_stopped;
-    return stop;
-}
-
 ChildResult run_child(const ChildSpec& spec, std::optional<std::chrono::milliseconds> timeout) {
     int err = 0;
     auto child = Child::start(spec, &err);

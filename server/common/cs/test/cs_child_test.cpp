@@ -473,3 +473,150 @@ TEST(CsChild, ReaperTakesEndedHandedOverChildrenOnlyAndKeepsErrno) {
 }
 
 }  // namespace
+
+// A started shell that prints one line (a pid, or "ready") once its traps are set.
+struct Started {
+    std::optional<cs::Child> child;
+    std::string line;
+};
+
+Started start_printing(const char* script) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    cs::ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", script};
+    spec.own_process_group = true;  // the test's cleanup reaches every process it left
+    spec.stdio[1] = out[1];
+    Started s{cs::Child::start(spec), {}};
+    ::close(out[1]);
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') s.line += ch;
+    ::close(out[0]);
+    return s;
+}
+
+std::string event_line(const cs::StopReport& r) {
+    static const char* const names[] = {"already", "before", "sent",    "failed",
+                                        "running", "ended",  "lookerr", "passed"};
+    std::string line = names[static_cast<int>(r.event)];
+    line += ' ' + std::to_string(r.signal);
+    if (r.event == cs::StopEvent::still_running || r.event == cs::StopEvent::ended)
+        line += " look " + std::to_string(r.look);
+    if (r.error != 0) line += " errno " + std::to_string(r.error);
+    return line;
+}
+
+TEST(CsChild, StopLadderSignalsStepByStepAndTellsTheHookEveryStep) {
+    enum class Form { child, reap, exists };
+    struct Case {
+        const char* name;
+        Form form;
+        const char* script;  // prints "ready", or the pid the ladder is to stop
+        std::vector<cs::StopStep> steps;
+        bool look_before;
+        cs::StopEnd end;
+        int last_signal;
+        std::vector<std::string> events;
+        std::chrono::milliseconds at_least;
+    };
+    const char* ignore_term = "trap '' TERM; echo ready; while :; do sleep 0.1; done";
+    // A process that is not the caller's child: the shell that started it has gone.
+    const char* orphan = "sh -c 'trap \"\" TERM; echo $$; while :; do sleep 0.1; done' &";
+    // A grandchild whose parent still waits for it: no wait of the caller can see it.
+    const char* grandchild = "sleep 30 & echo $!; wait";
+    const std::vector<cs::StopStep> term_then_kill = {{SIGTERM, 3, 100ms}, {SIGKILL, 3, 100ms}};
+    const Case cases[] = {
+        {"owned child ignoring TERM gets KILL after the wait",
+         Form::child,
+         ignore_term,
+         term_then_kill,
+         true,
+         cs::StopEnd::ended,
+         SIGKILL,
+         {"before 15", "sent 15", "running 15 look 1", "running 15 look 2", "running 15 look 3",
+          "passed 15", "before 9", "sent 9", "ended 9 look 1"},
+         300ms},
+        {"reaped by pid, ends on TERM",
+         Form::reap,
+         "echo ready; exec sleep 30",
+         term_then_kill,
+         true,
+         cs::StopEnd::ended,
+         SIGTERM,
+         {"before 15", "sent 15", "ended 15 look 1"},
+         0ms},
+        {"not a child, ignoring TERM: seen gone after KILL",
+         Form::exists,
+         orphan,
+         term_then_kill,
+         true,
+         cs::StopEnd::ended,
+         SIGKILL,
+         {"before 15", "sent 15", "running 15 look 1", "running 15 look 2", "running 15 look 3",
+          "passed 15", "before 9", "sent 9", "ended 9 look 1"},
+         300ms},
+        {"had ended before the first step",
+         Form::reap,
+         "echo ready",
+         term_then_kill,
+         true,
+         cs::StopEnd::already_ended,
+         0,
+         {"already 15"},
+         0ms},
+        {"a look that cannot wait ends the ladder after its interval",
+         Form::reap,
+         grandchild,
+         term_then_kill,
+         false,
+         cs::StopEnd::wait_failed,
+         SIGTERM,
+         {"before 15", "sent 15", "lookerr 15 errno " + std::to_string(ECHILD)},
+         100ms},
+    };
+    for (const auto& c : cases) {
+        Started s = start_printing(c.script);
+        ASSERT_TRUE(s.child) << c.name;
+        const pid_t pid =
+            c.form == Form::child || s.line == "ready" ? s.child->pid() : std::stoi(s.line);
+        if (c.end == cs::StopEnd::already_ended) {
+            int pidfd = cs::open_pidfd(pid);
+            ASSERT_GE(pidfd, 0);
+            pollfd pfd{pidfd, POLLIN, 0};
+            ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << c.name;
+            ::close(pidfd);
+        }
+        if (c.form == Form::exists) s.child->wait();  // the orphan's parent has ended
+        std::vector<std::string> events;
+        auto hook = [&events](const cs::StopReport& r) {
+            events.push_back(event_line(r));
+            return r.event != cs::StopEvent::signal_failed;
+        };
+        const auto t0 = std::chrono::steady_clock::now();
+        cs::StopResult stop;
+        if (c.form == Form::child) {
+            stop = cs::stop_child(*s.child, c.steps, hook, c.look_before);
+        } else {
+            cs::PidStop ps;
+            ps.pid = pid;
+            ps.watch = c.form == Form::exists ? cs::StopWatch::exists : cs::StopWatch::reap;
+            ps.look_before_steps = c.look_before;
+            ps.steps = c.steps;
+            if (c.form == Form::reap && s.line == "ready") s.child->detach();
+            stop = cs::stop_pid(ps, hook);
+        }
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(stop.end, c.end) << c.name;
+        EXPECT_EQ(stop.signal, c.last_signal) << c.name;
+        EXPECT_EQ(events, c.events) << c.name;
+        EXPECT_GE(took, c.at_least) << c.name;
+        // Whatever is left (the waiting shell and its sleep) goes with its group.
+        if (s.child && s.child->running()) {
+            ::kill(-s.child->pid(), SIGKILL);
+            s.child->wait();
+        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+}
