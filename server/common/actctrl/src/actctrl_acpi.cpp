@@ -26,6 +26,7 @@
 
 #include "actctrl_local.h"
 #include "apicl.h"
+#include "cs_child.h"
 #include "cs_run.h"
 #include "moxbmc.h"
 #include "moxipc.h"
@@ -172,18 +173,6 @@ std::string policy_text(const char* policy, const std::string& path) {
     return value;
 }
 
-// A process that ended but is not reaped yet (its parent is busy) counts as gone.
-bool process_exists(pid_t pid) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
-    if (f == nullptr) return false;
-    char line[512] = "";
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    const char* end = read ? std::strrchr(line, ')') : nullptr;
-    return end == nullptr || end[1] == '\0' || end[2] != 'Z';
-}
-
 void stop_hbproc(const char* type) {
     pid_t pid = 0;
     if (int r = shmnm_getpinfo(type, &pid); r != 0) {
@@ -200,14 +189,21 @@ void stop_hbproc(const char* type) {
     const std::string link = cs::process_exe(pid);
     if (link.empty() || link != expected) return;
     ACTLOG(1, "pid:%d,name:%s,lanhb:%s", pid, link.c_str(), expected.c_str());
-    kill(pid, SIGUSR1);
-    if (int r = shmnm_setpinfo(type, 0); r != 0)
-        ACTLOG(1, "shmnm_setpinfo(%s) failed(ret:%d)", type, r);
-    for (int test = 0; test < 5; ++test) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (!process_exists(pid)) return;
-    }
-    kill(pid, SIGKILL);
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.watch = cs::StopWatch::exists;
+    stop.look_before_steps = false;
+    stop.steps = {{SIGUSR1, 5, std::chrono::seconds(1)}, {SIGKILL, 0, std::chrono::seconds(0)}};
+    cs::stop_pid(stop, [fn = __func__, type](const cs::StopReport& r) {
+        const bool signalled =
+            r.event == cs::StopEvent::signal_sent || r.event == cs::StopEvent::signal_failed;
+        // The record is cleared once asked to stop, whether or not the signal reached it.
+        if (signalled && r.signal == SIGUSR1) {
+            if (int ret = shmnm_setpinfo(type, 0); ret != 0)
+                ACTLOG_AS(fn, 1, "shmnm_setpinfo(%s) failed(ret:%d)", type, ret);
+        }
+        return true;
+    });
 }
 
 }  // namespace

@@ -41,3 +41,7 @@ int exec_acpicmd(int code, const char* type);
 #define ACTLOG(level, ...)                                                                       \
     log_trace(actctrl::loghandle.load(std::memory_order_acquire), (level), actctrl::source_name, \
               __LINE__, __func__, __VA_ARGS__)
+// For a stop ladder's hook: the line names the function whose ladder it is.
+#define ACTLOG_AS(func, level, ...)                                                              \
+    log_trace(actctrl::loghandle.load(std::memory_order_acquire), (level), actctrl::source_name, \
+              __LINE__, (func), __VA_ARGS__)

@@ -166,10 +166,10 @@ enum class StopEvent {
     already_ended,  // a look before the step found it gone (`result` when reaped)
     before_step,    // about to send the step's signal; false from the hook abandons here
     signal_sent,    // the step's signal went out
-    signal_failed,  // it could not be sent (`error`); true from the hook goes to the next step
+    signal_failed,  // it could not be sent (`error`); true from the hook looks all the same
     still_running,  // look number `look` (from 1) found it still there
     ended,          // look number `look` saw the end (`result` when reaped)
-    look_failed,    // the wait failed (`error`): the ladder ends, after the look's interval
+    look_failed,    // the wait failed (`error`): the ladder ends
     step_passed,    // the step's looks all found it running; false from the hook ends here
 };
 
@@ -192,6 +192,9 @@ struct PidStop {
     bool group = false;
     // Look once before each step, so a process that has already ended gets no signal.
     bool look_before_steps = true;
+    // A look whose wait fails still takes its interval before the ladder ends, so a
+    // process the caller cannot wait for keeps the time the step grants it.
+    bool failed_look_waits = false;
     // Replaces the watch's own look (true once ended), for a site whose end is a record.
     std::function<bool()> ended;
     std::vector<StopStep> steps;

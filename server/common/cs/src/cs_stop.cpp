@@ -37,8 +37,11 @@ Look from_wait(std::optional<ChildResult> done) {
 }
 
 StopResult run_ladder(const Target& target, const std::vector<StopStep>& steps,
-                      const StopHook& hook, bool look_before_steps) {
-    auto tell = [&hook](const StopReport& report) { return !hook || hook(report); };
+                      const StopHook& hook, bool look_before_steps, bool failed_look_waits) {
+    // Without a hook the ladder goes on everywhere but past a signal that failed.
+    auto tell = [&hook](const StopReport& report) {
+        return hook ? hook(report) : report.event != StopEvent::signal_failed;
+    };
     StopResult stop;
     auto failed = [&](const StopReport& base, const Look& look) {
         StopReport r = base;
@@ -73,13 +76,15 @@ StopResult run_ladder(const Target& target, const std::vector<StopStep>& steps,
                 r.error = errno;
                 stop.signal = step.signal;
                 stop.error = r.error;
-                if (tell(r)) continue;
-                stop.end = StopEnd::signal_failed;
-                return stop;
+                if (!tell(r)) {
+                    stop.end = StopEnd::signal_failed;
+                    return stop;
+                }
+            } else {
+                stop.signal = step.signal;
+                r.event = StopEvent::signal_sent;
+                tell(r);
             }
-            stop.signal = step.signal;
-            r.event = StopEvent::signal_sent;
-            tell(r);
         }
         for (int n = 1; n <= step.looks; ++n) {
             const auto look_end = clock::now() + step.every;
@@ -87,9 +92,7 @@ StopResult run_ladder(const Target& target, const std::vector<StopStep>& steps,
             StopReport r = base;
             r.look = n;
             if (look.state == Look::failed) {
-                // A failed look still takes its interval, so a process the caller cannot
-                // wait for keeps the time the step grants it.
-                std::this_thread::sleep_until(look_end);
+                if (failed_look_waits) std::this_thread::sleep_until(look_end);
                 return failed(r, look);
             }
             if (look.state == Look::ended) {
@@ -151,7 +154,7 @@ StopResult stop_pid(const PidStop& stop, const StopHook& hook) {
     } else {
         target.look = [pid](milliseconds every) { return from_wait(wait_pid(pid, every)); };
     }
-    return run_ladder(target, stop.steps, hook, stop.look_before_steps);
+    return run_ladder(target, stop.steps, hook, stop.look_before_steps, stop.failed_look_waits);
 }
 
 StopResult stop_child(Child& child, const std::vector<StopStep>& steps, const StopHook& hook,
@@ -167,7 +170,7 @@ StopResult stop_child(Child& child, const std::vector<StopStep>& steps, const St
             if (left.count() <= 0) return Look{};
         }
     };
-    return run_ladder(target, steps, hook, look_before_steps);
+    return run_ladder(target, steps, hook, look_before_steps, false);
 }
 
 StopResult stop_process(Child& child, int first_signal, std::chrono::milliseconds grace) {

@@ -602,6 +602,7 @@ TEST(CsChild, StopLadderSignalsStepByStepAndTellsTheHookEveryStep) {
             ps.pid = pid;
             ps.watch = c.form == Form::exists ? cs::StopWatch::exists : cs::StopWatch::reap;
             ps.look_before_steps = c.look_before;
+            ps.failed_look_waits = true;
             ps.steps = c.steps;
             if (c.form == Form::reap && s.line == "ready") s.child->detach();
             stop = cs::stop_pid(ps, hook);

@@ -87,6 +87,8 @@ extern volatile std::sig_atomic_t g_stopflag;
 extern int g_stopto;
 
 #define GTRACE(level, ...) trace(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+// For a stop ladder's hook: the line names the function whose ladder it is.
+#define GTRACE_AS(func, level, ...) trace(level, __FILE__, __LINE__, (func), __VA_ARGS__)
 
 // Settings.
 int xml_init();

@@ -92,36 +92,51 @@ pid_t prcchk(pid_t pid) {
     return look(parent);
 }
 
-void send(pid_t pid, int sig, const char* name) {
-    if (kill(pid, sig) == 0)
-        GTRACE(4, "kill(%d, %s) success.", static_cast<int>(pid), name);
-    else
-        GTRACE(1, "kill(%d, %s) failed(err:%d).", static_cast<int>(pid), name, errno);
-}
-
-// Up to g_stopto one-second waits for pid: true once it was reaped.
-bool reap_within(pid_t pid, bool sleep_first, bool first_wait) {
-    for (int i = 0; i < g_stopto; ++i) {
-        // Waiting first, the end is seen as soon as it comes within the second.
-        const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        std::optional<cs::ChildResult> end =
-            cs::wait_pid(pid, std::chrono::milliseconds(sleep_first ? 1000 : 0));
-        if (end && end->end == cs::ChildEnd::wait_failed) {
-            // A process that is not our child still has its whole second after the signal.
-            if (sleep_first) std::this_thread::sleep_until(second);
-            GTRACE(1, "waitpid(pid=%d) failed(err:%d).", static_cast<int>(pid), end->value);
-            return true;  // not ours to wait for: the signal already sent is all we do
+// The stop ladder of the script runner: each step's signal (none when `first` is 0), then
+// up to g_stopto one-second waits; `first_wait` picks the line an end in the first step
+// gets. `shown` is what the signal lines name (the negated group when the group is signalled).
+// A pid that is not our child ends the ladder once its second has passed: the signal already
+// sent is all we do. The lines keep the function fields they have always carried.
+void stop_script(pid_t pid, pid_t shown, int first, bool first_wait) {
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.group = shown != pid;
+    stop.look_before_steps = false;
+    stop.failed_look_waits = true;
+    stop.steps = {{first, g_stopto, std::chrono::seconds(1)},
+                  {SIGKILL, g_stopto, std::chrono::seconds(1)}};
+    cs::stop_pid(stop, [&](const cs::StopReport& r) {
+        const char* name = r.signal == SIGTERM ? "SIGTERM" : "SIGKILL";
+        switch (r.event) {
+            case cs::StopEvent::signal_sent:
+                GTRACE_AS("send", 4, "kill(%d, %s) success.", static_cast<int>(shown), name);
+                break;
+            case cs::StopEvent::signal_failed:
+                GTRACE_AS("send", 1, "kill(%d, %s) failed(err:%d).", static_cast<int>(shown), name,
+                          r.error);
+                break;
+            case cs::StopEvent::look_failed:
+                GTRACE_AS("reap_within", 1, "waitpid(pid=%d) failed(err:%d).",
+                          static_cast<int>(pid), r.error);
+                break;
+            case cs::StopEvent::ended:
+                if (r.step == 0 && first_wait)
+                    GTRACE_AS("reap_within", 4, "waitpid(pid=%d) success.", static_cast<int>(pid));
+                else
+                    GTRACE_AS("reap_within", 4, "exit wait child process(pid=%d).",
+                              static_cast<int>(pid));
+                break;
+            case cs::StopEvent::step_passed:
+                if (r.step == 0 && first == SIGTERM)
+                    GTRACE_AS("prckill", 1, "kill(%d, SIGTERM) timeout!", static_cast<int>(pid));
+                else if (r.step == 0)
+                    GTRACE_AS("prckill_noterm", 1, "wait(pid=%d) timeout!", static_cast<int>(pid));
+                break;
+            default:
+                break;
         }
-        if (end) {
-            if (first_wait)
-                GTRACE(4, "waitpid(pid=%d) success.", static_cast<int>(pid));
-            else
-                GTRACE(4, "exit wait child process(pid=%d).", static_cast<int>(pid));
-            return true;
-        }
-        if (!sleep_first) sleep(1);
-    }
-    return false;
+        return true;
+    });
 }
 
 }  // namespace
@@ -309,19 +324,12 @@ void prckill(pid_t pid) {
     }
     // The started child leads its own process group: the script's own children end too.
     const pid_t target = getpgid(pid) == pid ? -pid : pid;
-    send(target, SIGTERM, "SIGTERM");
-    if (reap_within(pid, true, true)) return;
-    GTRACE(1, "kill(%d, SIGTERM) timeout!", static_cast<int>(pid));
-    send(target, SIGKILL, "SIGKILL");
-    reap_within(pid, false, false);
+    stop_script(pid, target, SIGTERM, true);
 }
 
 void prckill_noterm(pid_t pid) {
     if (pid <= 1 || genw_pidw(pid) != 0) return;
-    if (reap_within(pid, true, false)) return;
-    GTRACE(1, "wait(pid=%d) timeout!", static_cast<int>(pid));
-    send(pid, SIGKILL, "SIGKILL");
-    reap_within(pid, true, false);
+    stop_script(pid, pid, 0, false);
 }
 
 void genw_kill() {

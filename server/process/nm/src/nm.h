@@ -199,6 +199,8 @@ void nm_event_unless_stopping(E, const char* a, const char* b) {
 }
 extern LOGLIB_OBJ* phnmlog;
 #define NMLOG(level, ...) nmlog((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+// For a stop ladder's hook: the line names the function whose ladder it is.
+#define NMLOG_AS(func, level, ...) nmlog((level), __FILE__, __LINE__, (func), __VA_ARGS__)
 
 // Configuration reads (nm_load.cpp).
 inline constexpr int XML_NOTEXIST = 4;  // no element at the path

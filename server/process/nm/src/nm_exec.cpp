@@ -271,14 +271,15 @@ void stop_leftover(pid_t pid) {
 }
 
 void reap_leftover(pid_t pid) {
-    for (int i = 0; i < 5; ++i) {
-        if (kill(pid, 0) != 0) return;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    if (kill(pid, 0) == 0) {
-        NMLOG(2, "pid:%d still exists -> SIGKILL", static_cast<int>(pid));
-        kill(pid, SIGKILL);
-    }
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.watch = cs::StopWatch::exists;
+    stop.steps = {{0, 5, std::chrono::seconds(1)}, {SIGKILL, 0, std::chrono::seconds(0)}};
+    cs::stop_pid(stop, [fn = __func__, pid](const cs::StopReport& r) {
+        if (r.event == cs::StopEvent::step_passed && r.step == 0)
+            NMLOG_AS(fn, 2, "pid:%d still exists -> SIGKILL", static_cast<int>(pid));
+        return true;
+    });
 }
 
 }  // namespace

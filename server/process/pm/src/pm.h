@@ -141,6 +141,8 @@ void pm_event_str_int(E, const char* text, int value) {
     pm_event_str_int(moxlog::checked_id<E, const char*, int>(), text, value);
 }
 #define PMLOG(level, ...) pmlog((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+// For a stop ladder's hook: the line names the function whose ladder it is.
+#define PMLOG_AS(func, level, ...) pmlog((level), __FILE__, __LINE__, (func), __VA_ARGS__)
 
 // Settings (pm_conf.cpp).
 int checkexec();

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "actctrl.h"
+#include "cs_child.h"
 #include "moxipc.h"
 #include "pm.h"
 
@@ -64,16 +66,20 @@ void abort_slot(pm_typelist& slot, pm_waitmode mode) {
     pid_t pid = slot.pid;
     // A pid of 0 would signal the manager's own process group.
     if (pid <= 0) return;
-    PMLOG(1, "SIGABRT:pid=%d", pid);
-    kill(pid, SIGABRT);
-    for (int poll = 0; poll < 30 * polls_per_second; ++poll) {
-        usleep(1000000 / polls_per_second);
-        if (slot_ended(slot, mode, false)) return;
-    }
-    pid = slot.pid;
-    if (pid <= 0) return;
-    PMLOG(1, "SIGKILL:pid=%d", pid);
-    kill(pid, SIGKILL);
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.look_before_steps = false;
+    stop.ended = [&slot, mode] { return slot_ended(slot, mode, false); };
+    stop.steps = {
+        {SIGABRT, 30 * polls_per_second, std::chrono::milliseconds(1000 / polls_per_second)},
+        {SIGKILL, 0, std::chrono::milliseconds(0)}};
+    cs::stop_pid(stop, [fn = __func__, &slot, pid](const cs::StopReport& r) {
+        if (r.event != cs::StopEvent::before_step) return true;
+        // A slot that no longer names this pid holds no daemon this abort is for.
+        if (slot.pid != pid) return false;
+        PMLOG_AS(fn, 1, "%s:pid=%d", r.signal == SIGABRT ? "SIGABRT" : "SIGKILL", pid);
+        return true;
+    });
 }
 
 void start_exit_commands(bool rc_failed, bool haltp_always) {

@@ -275,6 +275,8 @@ inline void rm_strcopy(char* dest, std::size_t size, const char* src) {
 void rm_log(int level, const char* file, int line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 #define RMLOG(level, ...) rm_log((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+// For a stop ladder's hook: the line names the function whose ladder it is.
+#define RMLOG_AS(func, level, ...) rm_log((level), __FILE__, __LINE__, (func), __VA_ARGS__)
 // Events of the "rm" catalogue by name (rm_ev::...), their arguments checked against the
 // text when compiled; an id chosen at run time goes as a number taken from moxlog::id_of.
 template <class E, class... A>

@@ -368,38 +368,36 @@ void* rm_exec_agentproc(void* arg) {
         idle_until_cancelled(ref);
     }
     // Stop: the stop signal, `stopto` seconds, then SIGKILL once.
-    int sig = SIGUSR1;
-    for (pid_t pid = a->monpid.load(); pid != 0;) {
-        std::optional<cs::ChildResult> ended = cs::wait_pid(pid, std::chrono::milliseconds(0));
-        if (ended && ended->end == cs::ChildEnd::wait_failed) {
-            RMLOG(1, "waitpid(%d) failed(%d).", pid, ended->value);
-            break;
-        }
-        if (ended) break;
-        kill(pid, sig);
-        bool done = false;
-        // Looked at once a second; the look sees an end within that second at once.
-        for (int i = 0; i < a->stopto && !done; ++i) {
-            const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            ended = cs::wait_pid(pid, std::chrono::seconds(1));
-            if (ended && ended->end == cs::ChildEnd::wait_failed) {
-                std::this_thread::sleep_until(second);  // a failed look still comes a second on
-                RMLOG(1, "waitpid(%d) failed(%d).", pid, ended->value);
-                done = true;
-            } else if (ended) {
-                if (ended->end == cs::ChildEnd::signalled) {
-                    RMLOG(1, "proc(path=%s pid=%d) terminated abnormally(%d), ignore.", a->tpath,
-                          pid, ended->value);
-                } else {
-                    RMLOG(4, "proc(path=%s pid=%d) terminated (exitcode=%d).", a->tpath, pid,
-                          ended->value);
-                }
-                done = true;
+    if (const pid_t pid = a->monpid.load(); pid != 0) {
+        cs::PidStop stop;
+        stop.pid = pid;
+        stop.failed_look_waits = true;  // a failed look still comes a second on
+        stop.steps = {{SIGUSR1, a->stopto, std::chrono::seconds(1)},
+                      {SIGKILL, a->stopto, std::chrono::seconds(1)}};
+        cs::stop_pid(stop, [fn = __func__, a, pid](const cs::StopReport& r) {
+            switch (r.event) {
+                case cs::StopEvent::look_failed:
+                    RMLOG_AS(fn, 1, "waitpid(%d) failed(%d).", pid, r.error);
+                    break;
+                case cs::StopEvent::ended:
+                    if (r.result.end == cs::ChildEnd::signalled) {
+                        RMLOG_AS(fn, 1, "proc(path=%s pid=%d) terminated abnormally(%d), ignore.",
+                                 a->tpath, pid, r.result.value);
+                    } else {
+                        RMLOG_AS(fn, 4, "proc(path=%s pid=%d) terminated (exitcode=%d).", a->tpath,
+                                 pid, r.result.value);
+                    }
+                    break;
+                case cs::StopEvent::step_passed:
+                    if (r.signal != SIGKILL)
+                        RMLOG_AS(fn, 2, "process(%d) is still existing, try %d signal.", pid,
+                                 SIGKILL);
+                    break;
+                default:
+                    break;
             }
-        }
-        if (done || sig == SIGKILL) break;
-        RMLOG(2, "process(%d) is still existing, try %d signal.", pid, SIGKILL);
-        sig = SIGKILL;
+            return true;
+        });
     }
     agent_leave(a, ref);
     RMLOG(8, "end - (ID:%d)", a->tfuncnum);

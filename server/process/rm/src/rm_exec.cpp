@@ -416,69 +416,69 @@ void rm_killproc(RM_PROC_INFO* prc) {
         RMLOG(8, "process(%d) not started.", pid);
         return;
     }
-    int sig = prc->nsig > 0 ? prc->nsig : SIGTERM;
-    for (;;) {
-        constexpr std::chrono::milliseconds at_once{0};
-        std::optional<cs::ChildResult> end = cs::wait_pid(pid, at_once);
-        if (end && end->end == cs::ChildEnd::wait_failed) {
-            RMLOG(1, "waitpid() failed. (pid=%d ret=%d errno=%d)", pid, -1, end->value);
-            return;
+    const int sig = prc->nsig > 0 ? prc->nsig : SIGTERM;
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.steps.push_back({sig, 30, std::chrono::milliseconds(100)});
+    if (sig != SIGKILL) stop.steps.push_back({SIGKILL, 30, std::chrono::milliseconds(100)});
+    cs::stop_pid(stop, [fn = __func__, pid](const cs::StopReport& r) {
+        switch (r.event) {
+            case cs::StopEvent::already_ended:
+                RMLOG_AS(fn, 4, "process(%d) already finished.", pid);
+                break;
+            case cs::StopEvent::look_failed:
+                if (r.look == 0)
+                    RMLOG_AS(fn, 1, "waitpid() failed. (pid=%d ret=%d errno=%d)", pid, -1, r.error);
+                else
+                    RMLOG_AS(fn, 1, "waitpid() failed. (pid=%d ret=%d try=%d errno=%d)", pid, -1,
+                             r.look, r.error);
+                break;
+            case cs::StopEvent::ended:
+                RMLOG_AS(fn, 4, "process(%d) killed. (sig=%d try=%d errno=%d)", pid, r.signal,
+                         r.look, 0);
+                break;
+            case cs::StopEvent::step_passed:
+                if (r.signal != SIGKILL)
+                    RMLOG_AS(fn, 2, "process(%d) is still existing, try %d signal.", pid, SIGKILL);
+                break;
+            default:
+                break;
         }
-        if (end) {
-            RMLOG(4, "process(%d) already finished.", pid);
-            return;
-        }
-        kill(pid, sig);
-        for (int i = 1; i <= 30; ++i) {
-            usleep(100000);
-            end = cs::wait_pid(pid, at_once);
-            if (end && end->end == cs::ChildEnd::wait_failed) {
-                RMLOG(1, "waitpid() failed. (pid=%d ret=%d try=%d errno=%d)", pid, -1, i,
-                      end->value);
-                return;
-            }
-            if (end) {
-                RMLOG(4, "process(%d) killed. (sig=%d try=%d errno=%d)", pid, sig, i, 0);
-                return;
-            }
-        }
-        if (sig == SIGKILL) return;
-        RMLOG(2, "process(%d) is still existing, try %d signal.", pid, SIGKILL);
-        sig = SIGKILL;
-    }
+        return true;
+    });
 }
-
-namespace {
-
-bool gone(pid_t pid) {
-    return kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-bool signal_checks(pid_t pid, int sig, int checks) {
-    kill(pid, sig);
-    for (int i = 1; i <= checks; ++i) {
-        usleep(100000);
-        if (gone(pid)) {
-            RMLOG(4, "process(%d) exit. (sig=%d try=%d errno=%d)", pid, sig, i, errno);
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 void rm_sigproc_nochild(const char* type, pid_t pid, int sig, int killwait, int sigwait) {
     if (pid <= 1) {
         RMLOG(8, "process(%d) not started.", pid);
         return;
     }
-    if (rm_check_pid(type, pid) != 1) return;
-    if (signal_checks(pid, sig, (sigwait > 0 ? sigwait : 30) * 10)) return;
-    RMLOG(1, "process(%d) still exist.", pid);
-    if (rm_check_pid(type, pid) != 1) return;
-    if (signal_checks(pid, SIGKILL, (killwait > 0 ? killwait : 3) * 10)) return;
-    RMLOG(1, "process(%d) still exist, ignore.", pid);
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.watch = cs::StopWatch::exists;
+    stop.look_before_steps = false;
+    stop.steps = {{sig, (sigwait > 0 ? sigwait : 30) * 10, std::chrono::milliseconds(100)},
+                  {SIGKILL, (killwait > 0 ? killwait : 3) * 10, std::chrono::milliseconds(100)}};
+    cs::stop_pid(stop, [fn = __func__, type, pid](const cs::StopReport& r) {
+        switch (r.event) {
+            case cs::StopEvent::before_step:
+                // A pid that now runs another program is not the monitor's to signal.
+                return rm_check_pid(type, pid) == 1;
+            case cs::StopEvent::ended:
+                RMLOG_AS(fn, 4, "process(%d) exit. (sig=%d try=%d errno=%d)", pid, r.signal, r.look,
+                         errno);
+                break;
+            case cs::StopEvent::step_passed:
+                if (r.step == 0)
+                    RMLOG_AS(fn, 1, "process(%d) still exist.", pid);
+                else
+                    RMLOG_AS(fn, 1, "process(%d) still exist, ignore.", pid);
+                break;
+            default:
+                break;
+        }
+        return true;
+    });
 }
 
 void rm_sigproc_dump(const char* type, pid_t pid, int wait, const char* dir) {

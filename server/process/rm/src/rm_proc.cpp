@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "cs_child.h"
 #include "cs_run.h"
 #include "moxxml.h"
 #include "rm.h"
@@ -23,21 +25,16 @@ std::string exe_of(pid_t pid) {
     return exe;
 }
 
-bool exists(pid_t pid) {
-    return kill(pid, 0) == 0 || errno == EPERM;
-}
-
-// Sends `sig`, then polls `checks` times 100 ms apart; true when the process is gone.
-bool signal_and_wait(pid_t pid, int sig, int checks, int* tries) {
-    kill(pid, sig);
-    for (int i = 1; i <= checks; ++i) {
-        usleep(100000);
-        if (!exists(pid)) {
-            *tries = i;
-            return true;
-        }
-    }
-    return false;
+// `sig`, then `checks` looks 100 ms apart, then SIGKILL and `kill_checks` looks: the
+// ladder of the guarded signallers, which watch a process that need not be the monitor's.
+cs::PidStop nochild_stop(pid_t pid, int sig, int checks, int kill_checks) {
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.watch = cs::StopWatch::exists;
+    stop.steps.push_back({sig, checks, std::chrono::milliseconds(100)});
+    if (sig != SIGKILL)
+        stop.steps.push_back({SIGKILL, kill_checks, std::chrono::milliseconds(100)});
+    return stop;
 }
 
 int read_policy_text(const char* policy, const char* key, char* buf, int size) {
@@ -106,15 +103,15 @@ int rm_check_pid(const char* type, pid_t pid) {
 int rm_killproc_ex(pid_t pid, int sig, const char* path) {
     if (pid <= 0 || path == nullptr || exe_of(pid) != path) return RM_OK;
     RMLOG(1, "pid:%d, name:%s, mon:%s", pid, path, path);
-    int tries = 0;
-    for (int current = sig;; current = SIGKILL) {
-        if (signal_and_wait(pid, current, 30, &tries)) {
-            RMLOG(4, "exit process.(pid=%d)", pid);
-            return RM_OK;
-        }
-        if (current == SIGKILL) break;
-        RMLOG(2, "exist process(pid=%d), retry.", pid);
-    }
+    cs::PidStop stop = nochild_stop(pid, sig, 30, 30);
+    stop.look_before_steps = false;
+    const cs::StopResult end = cs::stop_pid(stop, [fn = __func__, pid](const cs::StopReport& r) {
+        if (r.event == cs::StopEvent::ended) RMLOG_AS(fn, 4, "exit process.(pid=%d)", pid);
+        if (r.event == cs::StopEvent::step_passed && r.signal != SIGKILL)
+            RMLOG_AS(fn, 2, "exist process(pid=%d), retry.", pid);
+        return true;
+    });
+    if (end.end == cs::StopEnd::ended) return RM_OK;
     RMLOG(1, "not exit process.(pid=%d)", pid);
     return 6;
 }
@@ -125,17 +122,23 @@ void rm_killproc_nochild(RM_PROC_INFO* prc, RM_MON_INFO* pmon, int timeout) {
         RMLOG(8, "process(%d) not started.", pid);
         return;
     }
-    int checks = timeout > 0 ? timeout * 10 : 100;
-    int sig = prc->nsig;
-    while (exists(pid) && rm_check_pid(pmon->rsc.sztype, pid) == 1) {
-        int tries = 0;
-        if (signal_and_wait(pid, sig, checks, &tries)) {
-            RMLOG(4, "process(%d) exit. (sig=%d try=%d errno=%d)", pid, sig, tries, errno);
-            return;
+    cs::PidStop stop = nochild_stop(pid, prc->nsig, timeout > 0 ? timeout * 10 : 100, 100);
+    cs::stop_pid(stop, [fn = __func__, pid, pmon](const cs::StopReport& r) {
+        switch (r.event) {
+            case cs::StopEvent::before_step:
+                // A pid that now runs another program is not the monitor's to signal.
+                return rm_check_pid(pmon->rsc.sztype, pid) == 1;
+            case cs::StopEvent::ended:
+                RMLOG_AS(fn, 4, "process(%d) exit. (sig=%d try=%d errno=%d)", pid, r.signal, r.look,
+                         errno);
+                break;
+            case cs::StopEvent::step_passed:
+                if (r.signal != SIGKILL)
+                    RMLOG_AS(fn, 2, "process(%d) is still existing, try %d signal.", pid, SIGKILL);
+                break;
+            default:
+                break;
         }
-        if (sig == SIGKILL) return;
-        RMLOG(2, "process(%d) is still existing, try %d signal.", pid, SIGKILL);
-        sig = SIGKILL;
-        checks = 100;
-    }
+        return true;
+    });
 }

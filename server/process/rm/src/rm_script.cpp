@@ -191,37 +191,41 @@ int rm_prcfork_siginit(const char* command, const char* blk, pid_t* pid, const c
 }
 
 int rm_prckill(pid_t pid) {
-    constexpr std::chrono::milliseconds at_once{0};
-    std::optional<cs::ChildResult> done = cs::wait_pid(pid, at_once);
-    if (done && done->end == cs::ChildEnd::wait_failed) {
-        RMLOG(1, "waitpid(%d) failed(%d).", pid, done->value);
-        return -1;
-    }
-    if (done) {
-        RMLOG(4, "process(%d) already finished.", pid);
-        return 0;
-    }
-    for (int sig : {SIGTERM, SIGKILL}) {
-        const char* name = sig == SIGTERM ? "SIGTERM" : "SIGKILL";
-        if (kill(pid, sig) != 0) {
-            RMLOG(1, "kill(%d,%s) failed(%d).", pid, name, errno);
-            return -1;
-        }
-        for (int i = 0; i < 31; ++i) {
-            done = cs::wait_pid(pid, at_once);
-            if (done && done->end == cs::ChildEnd::wait_failed) {
-                RMLOG(1, "waitpid(%d) failed(%d).", pid, done->value);
-                return -1;
+    auto name = [](int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGKILL"; };
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.steps = {{SIGTERM, 31, std::chrono::milliseconds(100)},
+                  {SIGKILL, 31, std::chrono::milliseconds(100)}};
+    const cs::StopResult end =
+        cs::stop_pid(stop, [fn = __func__, pid, name](const cs::StopReport& r) {
+            switch (r.event) {
+                case cs::StopEvent::already_ended:
+                    // Before the second step it ended under the first signal.
+                    if (r.step == 0)
+                        RMLOG_AS(fn, 4, "process(%d) already finished.", pid);
+                    else
+                        RMLOG_AS(fn, 1, "kill(%d,%s) success.", pid, "SIGTERM");
+                    break;
+                case cs::StopEvent::signal_failed:
+                    RMLOG_AS(fn, 1, "kill(%d,%s) failed(%d).", pid, name(r.signal), r.error);
+                    return false;
+                case cs::StopEvent::look_failed:
+                    RMLOG_AS(fn, 1, "waitpid(%d) failed(%d).", pid, r.error);
+                    break;
+                case cs::StopEvent::ended:
+                    RMLOG_AS(fn, 1, "kill(%d,%s) success.", pid, name(r.signal));
+                    break;
+                case cs::StopEvent::still_running:
+                    if (r.signal == SIGKILL) RMLOG_AS(fn, 8, "process(%d) not stopped.", pid);
+                    break;
+                default:
+                    break;
             }
-            if (done) {
-                RMLOG(1, "kill(%d,%s) success.", pid, name);
-                return 0;
-            }
-            if (sig == SIGKILL) RMLOG(8, "process(%d) not stopped.", pid);
-            usleep(100000);
-        }
-    }
-    return 0;
+            return true;
+        });
+    const bool failed =
+        end.end == cs::StopEnd::signal_failed || end.end == cs::StopEnd::wait_failed;
+    return failed ? -1 : 0;
 }
 
 int rm_wait_script(pid_t pid, int timeout, const char* what) {

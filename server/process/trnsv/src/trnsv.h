@@ -228,6 +228,8 @@ void trnsvlog_sys2(int level, E, const char* file, int line, const char* func, c
                   text2);
 }
 #define TRNSVLOG(level, ...) trnsvlog(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+// For a stop ladder's hook: the line names the function whose ladder it is.
+#define TRNSVLOG_AS(func, level, ...) trnsvlog(level, __FILE__, __LINE__, (func), __VA_ARGS__)
 #define TRNSVEVENT1(id, text) \
     trnsvlog_sys1(MOXLOG_LEVEL_EVENT, id, __FILE__, __LINE__, __func__, text)
 #define TRNSVEVENT2(id, t1, t2) \

@@ -63,18 +63,19 @@ struct WaitTexts {
 // Stops a timed-out program's group: SIGTERM, up to 31 looks 100 ms apart, then SIGKILL.
 void stop_group(cs::Child& child) {
     const pid_t pid = child.pid();
-    if (!child.kill(SIGTERM)) {
-        TRNSVLOG(1, "kill(%d,SIGTERM) failed(%d).", static_cast<int>(pid), errno);
-    } else {
-        for (int i = 0; i < 31; ++i) {
-            if (child.poll()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    if (!child.kill(SIGKILL))
-        TRNSVLOG(1, "kill(%d,SIGKILL) failed(%d).", static_cast<int>(pid), errno);
-    if (!child.poll_for(std::chrono::milliseconds(100)))
-        TRNSVLOG(1, "process(%d) not stopped.", static_cast<int>(pid));
+    const std::vector<cs::StopStep> steps = {{SIGTERM, 31, std::chrono::milliseconds(100)},
+                                             {SIGKILL, 1, std::chrono::milliseconds(100)}};
+    cs::stop_child(
+        child, steps,
+        [fn = __func__, pid](const cs::StopReport& r) {
+            if (r.event == cs::StopEvent::signal_failed)
+                TRNSVLOG_AS(fn, 1, "kill(%d,%s) failed(%d).", static_cast<int>(pid),
+                            r.signal == SIGTERM ? "SIGTERM" : "SIGKILL", r.error);
+            if (r.event == cs::StopEvent::step_passed && r.signal == SIGKILL)
+                TRNSVLOG_AS(fn, 1, "process(%d) not stopped.", static_cast<int>(pid));
+            return true;
+        },
+        false);
 }
 
 // Waits for a started program within timeout seconds less a reserve of 3 for stopping

@@ -60,6 +60,8 @@ __attribute__((format(printf, 5, 6))) void trace(int level, const char* file, in
 }  // namespace
 
 #define RCUTR(level, ...) trace((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+// For a stop ladder's hook: the line names the function whose ladder it is.
+#define RCUTR_AS(func, level, ...) trace((level), __FILE__, __LINE__, (func), __VA_ARGS__)
 
 void rc_util_set_trace(RcUtilTrace to) {
     util_trace.store(to, std::memory_order_relaxed);
@@ -227,17 +229,6 @@ int start_shell(const char* cmd, const char* envblk, pid_t* pid, int trace_level
                        rc_nomem_interval);
 }
 
-// 0 when reaped within four seconds, 1 when still running, -1 on a wait failure.
-int poll_reaped(pid_t pid) {
-    std::optional<cs::ChildResult> end = cs::wait_pid(pid, std::chrono::seconds(4));
-    if (!end) return 1;
-    if (end->end == cs::ChildEnd::wait_failed) {
-        RCUTR(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), end->value);
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int prcfork(const char* cmd, const char* envblk, pid_t* pid) {
@@ -267,31 +258,34 @@ int prcfork_siginit(const char* cmd, const char* envblk, pid_t* pid) {
 // starts is the shell's child: the signals go to the whole group, so a killed agent leaves
 // no grandchild running.
 int prckill(pid_t pid) {
-    auto signal_group = [pid](int sig) {
-        return kill(-pid, sig) == 0 || (errno == ESRCH && kill(pid, sig) == 0);
-    };
-    if (!signal_group(SIGTERM)) {
-        RCUTR(1, "kill(%d,SIGTERM) failed(%d).", static_cast<int>(pid), errno);
-        return -1;
-    }
-    int r = poll_reaped(pid);
-    if (r == 0) {
-        RCUTR(4, "kill(%d,SIGTERM) success.", static_cast<int>(pid));
-        kill(-pid, SIGKILL);  // a descendant that ignored SIGTERM
-        return 0;
-    }
-    if (r < 0) return -1;
-    if (!signal_group(SIGKILL)) {
-        RCUTR(1, "kill(%d,SIGKILL) failed(%d).", static_cast<int>(pid), errno);
-        return -1;
-    }
-    r = poll_reaped(pid);
-    if (r == 0) {
-        RCUTR(4, "kill(%d,SIGKILL) success.", static_cast<int>(pid));
-        return 0;
-    }
-    if (r > 0) RCUTR(1, "process(%d) not stopped.", static_cast<int>(pid));
-    return -1;
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.group = true;
+    stop.look_before_steps = false;
+    stop.steps = {{SIGTERM, 1, std::chrono::seconds(4)}, {SIGKILL, 1, std::chrono::seconds(4)}};
+    const cs::StopResult end = cs::stop_pid(stop, [fn = __func__, pid](const cs::StopReport& r) {
+        const char* name = r.signal == SIGTERM ? "SIGTERM" : "SIGKILL";
+        switch (r.event) {
+            case cs::StopEvent::signal_failed:
+                RCUTR_AS(fn, 1, "kill(%d,%s) failed(%d).", static_cast<int>(pid), name, r.error);
+                return false;
+            case cs::StopEvent::look_failed:
+                RCUTR_AS(fn, 1, "waitpid(%d) failed(%d).", static_cast<int>(pid), r.error);
+                break;
+            case cs::StopEvent::ended:
+                RCUTR_AS(fn, 4, "kill(%d,%s) success.", static_cast<int>(pid), name);
+                if (r.signal == SIGTERM) kill(-pid, SIGKILL);  // a descendant that ignored SIGTERM
+                break;
+            case cs::StopEvent::step_passed:
+                if (r.signal == SIGKILL)
+                    RCUTR_AS(fn, 1, "process(%d) not stopped.", static_cast<int>(pid));
+                break;
+            default:
+                break;
+        }
+        return true;
+    });
+    return end.end == cs::StopEnd::ended ? 0 : -1;
 }
 
 int rc_pthread_create(pthread_t* th, pthread_attr_t* attr, void* (*func)(void*), void* arg) {
