@@ -228,7 +228,20 @@ TEST(Utilities, ProcessNameAndIdOfProcesses) {
     EXPECT_EQ(cs_getprocid("a;touch", nullptr), 0);
     struct stat st;
     EXPECT_NE(stat("/tmp/hit", &st), 0);
+    // Its name as the listing shows it: the last word of the name, then "<defunct>" once it
+    // has ended and is not reaped yet.
+    ASSERT_EQ(cs_getprocnm(child, name, sizeof name, nullptr), 0);
+    EXPECT_STREQ(name, "a;touch${IFS}/t\n");
     kill(child, SIGKILL);
+    until = Clock::now() + std::chrono::seconds(10);
+    while (std::strcmp(name, "<defunct>\n") != 0 && Clock::now() < until) {
+        ASSERT_EQ(cs_getprocnm(child, name, sizeof name, nullptr), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_STREQ(name, "<defunct>\n");
+    char small[5];
+    ASSERT_EQ(cs_getprocnm(getpid(), small, sizeof small, nullptr), 0);
+    EXPECT_STREQ(small, "cs_");  // cut as the listing's line was, to the room less two
     testproc::reap_within(child, std::chrono::seconds(10));
 }
 
