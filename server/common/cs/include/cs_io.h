@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
+
+#include <sys/socket.h>
 
 namespace cs {
 
@@ -47,5 +50,33 @@ IoOutcome read_exact(int fd, void* buf, size_t len, const IoLimits& limits = {})
 // Sockets are written with MSG_NOSIGNAL: a peer that went away fails the write instead of
 // raising SIGPIPE in a daemon.
 IoOutcome write_all(int fd, const void* buf, size_t len, const IoLimits& limits = {});
+
+// A connect that never waits past its deadline: the one way a program reaches a peer that
+// may not answer (a server gone down with its address still in the neighbour cache).
+enum class ConnectStep {
+    connect,  // the connect call itself failed at once
+    wait,     // the wait for its end failed
+    status,   // the connection ended in an error (`error`: refused, unreachable, ...)
+};
+
+struct ConnectOutcome {
+    IoResult result = IoResult::Done;  // Done, TimedOut, Stopped or Failed
+    int error = 0;                     // errno when Failed; ETIMEDOUT when TimedOut
+    ConnectStep failed_at = ConnectStep::connect;
+    bool waited = false;  // the connect was in progress and its end was waited for
+    bool ok() const { return result == IoResult::Done; }
+};
+
+struct ConnectLimits {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;  // none waits as long as the kernel tries
+    // Asked before each wait of at most `slice`: true ends the attempt (Stopped).
+    std::function<bool()> stopped;
+    std::chrono::milliseconds slice{1000};
+};
+
+// Connects `fd` to `addr`; the descriptor's blocking mode is as it was on return.
+ConnectOutcome connect_within(int fd, const sockaddr* addr, socklen_t len,
+                              const ConnectLimits& limits = {});
 
 }  // namespace cs

@@ -2,6 +2,7 @@
 // second (so a stop flag is seen), move what is ready, repeat.
 #include "cs_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,6 +101,68 @@ IoOutcome write_all(int fd, const void* buf, size_t len, const IoLimits& limits)
         sent += static_cast<size_t>(n);
     }
     return {IoResult::Done, sent, 0};
+}
+
+ConnectOutcome connect_within(int fd, const sockaddr* addr, socklen_t len,
+                              const ConnectLimits& limits) {
+    ConnectOutcome out;
+    auto fail = [&out](IoResult result, int error, ConnectStep step) {
+        out.result = result;
+        out.error = error;
+        out.failed_at = step;
+    };
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        fail(IoResult::Failed, errno, ConnectStep::connect);
+        return out;
+    }
+    const bool was_blocking = (flags & O_NONBLOCK) == 0;
+    if (was_blocking && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail(IoResult::Failed, errno, ConnectStep::connect);
+        return out;
+    }
+    if (connect(fd, addr, len) != 0) {
+        if (errno != EINPROGRESS) {
+            fail(IoResult::Failed, errno, ConnectStep::connect);
+        } else {
+            out.waited = true;
+            for (;;) {
+                if (limits.stopped && limits.stopped()) {
+                    fail(IoResult::Stopped, 0, ConnectStep::wait);
+                    break;
+                }
+                long long slice = limits.slice.count();
+                if (limits.deadline) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                                          *limits.deadline - ConnectLimits::Clock::now())
+                                          .count();
+                    if (left <= 0) {
+                        fail(IoResult::TimedOut, ETIMEDOUT, ConnectStep::wait);
+                        break;
+                    }
+                    slice = std::min<long long>(slice, left);
+                }
+                pollfd pfd{fd, POLLOUT, 0};
+                const int r = poll(&pfd, 1, static_cast<int>(slice));
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) {
+                    fail(IoResult::Failed, errno, ConnectStep::wait);
+                    break;
+                }
+                if (r == 0) continue;
+                int err = 0;
+                socklen_t elen = sizeof err;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+                if (err != 0) fail(IoResult::Failed, err, ConnectStep::status);
+                break;
+            }
+        }
+    }
+    const int saved = errno;
+    if (was_blocking && fcntl(fd, F_SETFL, flags) != 0 && out.ok())
+        fail(IoResult::Failed, errno, ConnectStep::status);
+    errno = saved;
+    return out;
 }
 
 }  // namespace cs

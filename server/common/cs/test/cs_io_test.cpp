@@ -1,6 +1,9 @@
 // Exact reads and whole writes over real socket pairs and pipes: what arrives, what the
 // peer's close, a passed deadline and the stop flag make of a transfer.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,6 +164,80 @@ TEST(CsIo, WriteAll) {
         EXPECT_EQ(out.result, cs::IoResult::TimedOut);
         EXPECT_GT(out.done, 0u);
         EXPECT_LT(out.done, text.size());
+    }
+}
+
+// A loopback listener whose accept queue is full: the next connect's handshake is never
+// answered, as with a peer that went down with its address still known.
+struct Listener {
+    cs::UniqueFd fd;
+    sockaddr_in addr{};
+    std::vector<cs::UniqueFd> fillers;
+    explicit Listener(bool full) {
+        fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+        EXPECT_EQ(listen(fd.get(), 0), 0);
+        EXPECT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        if (!full) return;
+        // Connections until one is left in progress: the queue holds what was accepted by
+        // the kernel and nobody took.
+        for (int i = 0; i < 8; ++i) {
+            cs::UniqueFd c(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            const bool in_progress =
+                connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                errno == EINPROGRESS;
+            pollfd p{c.get(), POLLOUT, 0};
+            const bool answered = !in_progress || poll(&p, 1, 200) == 1;
+            fillers.push_back(std::move(c));
+            if (!answered) return;
+        }
+        ADD_FAILURE() << "the listener's queue never filled";
+    }
+};
+
+TEST(CsIo, ConnectWithinEndsByItsDeadlineOrStopAndTellsARefusal) {
+    enum class Peer { listening, unanswered, closed };
+    struct Case {
+        const char* name;
+        Peer peer;
+        bool stop_after_a_while;
+        cs::IoResult result;
+        int error;
+    };
+    const Case cases[] = {
+        {"a listening peer", Peer::listening, false, cs::IoResult::Done, 0},
+        {"a peer that never answers", Peer::unanswered, false, cs::IoResult::TimedOut, ETIMEDOUT},
+        {"stopped while waiting", Peer::unanswered, true, cs::IoResult::Stopped, 0},
+        {"a port nobody listens on", Peer::closed, false, cs::IoResult::Failed, ECONNREFUSED},
+    };
+    constexpr auto limit = 300ms;
+    for (const Case& c : cases) {
+        Listener listener(c.peer == Peer::unanswered);
+        sockaddr_in to = listener.addr;
+        if (c.peer == Peer::closed) listener.fd.reset();  // the port is free again
+        cs::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        cs::ConnectLimits limits;
+        const auto t0 = std::chrono::steady_clock::now();
+        limits.deadline = t0 + (c.stop_after_a_while ? 60s : limit);
+        if (c.stop_after_a_while) {
+            limits.slice = 20ms;
+            limits.stopped = [t0] { return std::chrono::steady_clock::now() - t0 > 100ms; };
+        }
+        const cs::ConnectOutcome out =
+            cs::connect_within(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to, limits);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(out.result, c.result) << c.name;
+        EXPECT_EQ(out.error, c.error) << c.name;
+        EXPECT_EQ(fcntl(s.get(), F_GETFL) & O_NONBLOCK, 0) << c.name << ": left non-blocking";
+        if (c.result == cs::IoResult::TimedOut) {
+            EXPECT_GE(took, limit) << c.name;
+        }
+        if (c.peer == Peer::unanswered) {
+            EXPECT_TRUE(out.waited) << c.name;
+        }
     }
 }
 
