@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "apicl.h"
+#include "cs_io.h"
 #include "pages.h"
 #include "search.h"
 
@@ -99,28 +100,6 @@ bool istarts(std::string_view s, std::string_view prefix) {
 std::string_view trim_left(std::string_view s) {
     while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
     return s;
-}
-
-// A deadline in whole seconds on the steady clock.
-int remaining_ms(std::chrono::steady_clock::time_point until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<long long>(0, left.count()));
-}
-
-bool set_blocking(int fd, bool on) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0) {
-        WLOG(2, "fcntl(F_GETFL) error. errcode: %d", errno);
-        return false;
-    }
-    fl = on ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
-    if (fcntl(fd, F_SETFL, fl) != 0) {
-        WLOG(2, on ? "set block mode error. errcode: %d" : "ioctlsocket() error. errcode: %d",
-             errno);
-        return false;
-    }
-    return true;
 }
 
 int server_count_lines(const char* text, size_t pos) {
@@ -463,39 +442,19 @@ int connect_cluster_server(const char* ip, const char* port, ProbeStop* stop) {
                 close(fd);
         };
         timeval tv{timeout, 0};
-        if (!set_blocking(fd, false)) {
-            fail();
-            continue;
-        }
         if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
             WLOG(2, "setsockopt(SO_RCVTIMEO) sock = %d,errno = %d", fd, errno);
         if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
             WLOG(2, "setsockopt(SO_SNDTIMEO) sock = %d,errno = %d", fd, errno);
-        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS) {
-                fail();
-                continue;
-            }
-            // Waited for in short steps so that a stop request is seen.
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-            bool writable = false;
-            while (!(stop && stop->stopped())) {
-                int left = remaining_ms(until);
-                pollfd p{fd, POLLOUT, 0};
-                int rv = poll(&p, 1, std::min(left, 200));
-                if (rv > 0) {
-                    writable = true;
-                    break;
-                }
-                if ((rv < 0 && errno != EINTR) || left == 0) break;
-            }
-            if (!writable) {
-                WLOG(8, "select() failed(errno:%d).", errno);
-                fail();
-                continue;
-            }
-        }
-        if (!set_blocking(fd, true)) {
+        // Waited for in short steps so that a stop request is seen.
+        cs::ConnectLimits limits;
+        limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+        limits.slice = std::chrono::milliseconds(200);
+        if (stop) limits.stopped = [stop] { return stop->stopped(); };
+        const cs::ConnectOutcome out = cs::connect_within(fd, a->ai_addr, a->ai_addrlen, limits);
+        if (!out.ok()) {
+            // A refused or unreachable peer fails here too, not at the first request.
+            if (out.waited) WLOG(8, "select() failed(errno:%d).", out.error);
             fail();
             continue;
         }

@@ -188,30 +188,19 @@ int connect_within(const std::string& host, const std::string& ip, int flags, in
     const auto until = Clock::now() + std::chrono::seconds(timeout);
     int sock = -1;
     for (addrinfo* a = res; a != nullptr && sock < 0; a = a->ai_next) {
-        int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0) {
             if (errno == EAFNOSUPPORT) continue;
             break;
         }
-        int r = connect(s, a->ai_addr, a->ai_addrlen);
-        if (r != 0 && errno == EINPROGRESS) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            pollfd p{s, POLLOUT, 0};
-            int err = ETIMEDOUT;
-            if (left > 0 && poll(&p, 1, static_cast<int>(left)) == 1) {
-                socklen_t len = sizeof err;
-                getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-            }
-            r = err == 0 ? 0 : -1;
-            errno = err;
-        }
-        if (r != 0) {
-            REXECLOG(2, "connect() failed. (sock=%d errno=%d)", s, errno);
+        cs::ConnectLimits limits;
+        limits.deadline = until;
+        const cs::ConnectOutcome out = cs::connect_within(s, a->ai_addr, a->ai_addrlen, limits);
+        if (!out.ok()) {
+            REXECLOG(2, "connect() failed. (sock=%d errno=%d)", s, out.error);
             close(s);
             continue;
         }
-        fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
         sock = s;
     }
     freeaddrinfo(res);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "acl_locks.h"
 #include "apicom.h"
 #include "cs_fd.h"
+#include "cs_io.h"
 
 namespace {
 
@@ -45,55 +47,50 @@ int resolve(const char* host, const char* service, AddrInfo* out, int* gai) {
     return 0;
 }
 
-bool set_blocking(int sock, bool blocking) {
-    int flags = fcntl(sock, F_GETFL, 0);
-    if (flags < 0) return false;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(sock, F_SETFL, flags) == 0;
-}
-
-// Waits for a non-blocking connect to finish: 0 when connected, else AC_ERROR_NOTCONN.
-int wait_connected(MOXAC_SOCKETS* s, uint32_t tout) {
-    for (uint32_t step = 0; step < tout; ++step) {
-        pollfd pfd{s->sock, POLLIN | POLLOUT, 0};
-        int r = poll(&pfd, 1, 1000);
-        if (r < 0 && errno != EINTR) {
-            ACL_TR(1, "select() failed. fd=%d target=%s errno=%d", s->sock, s->addr, errno);
-            return AC_ERROR_NOTCONN;
-        }
-        if (r <= 0) {
-            if (r < 0)
-                ACL_TR(1, "select() failed. fd=%d target=%s errno=%d", s->sock, s->addr, errno);
-            if (int shut = get_sockets_fshutdown(s); shut != 0) {
-                ACL_TR(1, "found socket shutdown(%d). target=%s shutdown=%d", s->sock, s->addr,
-                       shut);
-                return AC_ERROR_NOTCONN;
-            }
-            continue;
-        }
-        if (s->sock == -1 || !rpc_inited) {
-            ACL_TR(1, "close(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
-            return AC_ERROR_NOTCONN;
-        }
-        // A socket cut by the status thread while connecting may report no error.
-        if (int shut = get_sockets_fshutdown(s); shut != 0) {
-            ACL_TR(1, "found socket shutdown(%d). target=%s shutdown=%d", s->sock, s->addr, shut);
-            return AC_ERROR_NOTCONN;
-        }
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (getsockopt(s->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-            ACL_TR(1, "getsockopt() failed. fd=%d target=%s errno=%d", s->sock, s->addr, errno);
-            return AC_ERROR_NOTCONN;
-        }
-        if (err != 0) {
-            ACL_TR(1, "connect failed. fd=%d target=%s errno=%d", s->sock, s->addr, err);
-            return AC_ERROR_NOTCONN;
-        }
+// Connects the listed socket within tout seconds: 0 when connected, else AC_ERROR_NOTCONN.
+// The status thread may cut the socket while it connects; that is looked for every second
+// while waiting, and once more when it turned ready (a cut socket may report no error).
+int connect_listed(MOXAC_SOCKETS* s, int fd, const addrinfo* peer, uint32_t tout) {
+    cs::ConnectLimits limits;
+    limits.deadline = cs::ConnectLimits::Clock::now() + std::chrono::seconds(tout);
+    int shut = 0;
+    limits.stopped = [s, &shut] { return (shut = get_sockets_fshutdown(s)) != 0; };
+    const cs::ConnectOutcome out = cs::connect_within(fd, peer->ai_addr, peer->ai_addrlen, limits);
+    if (!out.waited && out.ok()) {
+        ACL_TR(4, "%s,%d", s->addr, fd);
         return 0;
     }
-    ACL_TR(1, "connect timeout. fd=%d target=%s timeout=%u", s->sock, s->addr, tout);
-    return AC_ERROR_NOTCONN;
+    if (!out.waited) {
+        ACL_TR(1, "connect failed. fd=%d target=%s errno=%d", fd, s->addr, out.error);
+        return AC_ERROR_NOTCONN;
+    }
+    switch (out.result) {
+        case cs::IoResult::TimedOut:
+            ACL_TR(1, "connect timeout. fd=%d target=%s timeout=%u", s->sock, s->addr, tout);
+            return AC_ERROR_NOTCONN;
+        case cs::IoResult::Stopped:
+            ACL_TR(1, "found socket shutdown(%d). target=%s shutdown=%d", s->sock, s->addr, shut);
+            return AC_ERROR_NOTCONN;
+        default:
+            break;
+    }
+    if (out.result == cs::IoResult::Failed && out.failed_at == cs::ConnectStep::wait) {
+        ACL_TR(1, "select() failed. fd=%d target=%s errno=%d", s->sock, s->addr, out.error);
+        return AC_ERROR_NOTCONN;
+    }
+    if (s->sock == -1 || !rpc_inited) {
+        ACL_TR(1, "close(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
+        return AC_ERROR_NOTCONN;
+    }
+    if (shut = get_sockets_fshutdown(s); shut != 0) {
+        ACL_TR(1, "found socket shutdown(%d). target=%s shutdown=%d", s->sock, s->addr, shut);
+        return AC_ERROR_NOTCONN;
+    }
+    if (!out.ok()) {
+        ACL_TR(1, "connect failed. fd=%d target=%s errno=%d", s->sock, s->addr, out.error);
+        return AC_ERROR_NOTCONN;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -178,22 +175,7 @@ int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle) {
     s->addr[sizeof(s->addr) - 1] = '\0';
     listin_sockets(s.get());
 
-    int rc = 0;
-    if (!set_blocking(fd, false)) {
-        ACL_TR(1, "fcntl(%d) failed(%d).", fd, errno);
-        rc = AC_ERROR_SOCK;
-    } else if (connect(fd, peer->ai_addr, peer->ai_addrlen) == 0) {
-        ACL_TR(4, "%s,%d", s->addr, fd);
-    } else if (errno != EINPROGRESS) {
-        ACL_TR(1, "connect failed. fd=%d target=%s errno=%d", fd, s->addr, errno);
-        rc = AC_ERROR_NOTCONN;
-    } else {
-        rc = wait_connected(s.get(), acl_tout());
-    }
-    if (rc == 0 && !set_blocking(fd, true)) {
-        ACL_TR(1, "fcntl(%d) failed(%d).", fd, errno);
-        rc = AC_ERROR_SOCK;
-    }
+    int rc = connect_listed(s.get(), fd, peer.get(), acl_tout());
     listout_sockets(s.get());
     // The status thread may have cut it between the wait and the list removal.
     if (rc == 0 && s->fshutdown != 0) rc = AC_ERROR_NOTCONN;

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "cs.h"
+#include "cs_io.h"
 #include "cs_text.h"
 #include "trncl_int.h"
 
@@ -29,12 +31,9 @@ class Deadline {
         : limited_(seconds > 0),
           end_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {}
     bool passed() const { return limited_ && std::chrono::steady_clock::now() >= end_; }
-    // Milliseconds left for poll: -1 without a limit.
-    int left_ms() const {
-        if (!limited_) return -1;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end_ - std::chrono::steady_clock::now());
-        return left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
+    std::optional<std::chrono::steady_clock::time_point> point() const {
+        if (!limited_) return std::nullopt;
+        return end_;
     }
 
   private:
@@ -44,35 +43,11 @@ class Deadline {
 
 // Connects s without blocking past the deadline: a peer that never answers (a server
 // that went down with its address still in the neighbour cache) ends the attempt in
-// time, in this thread, and s is blocking again on success. 0 or the errno.
+// time, in this thread, and s is blocking again. 0 or the errno.
 int connect_until(int s, const struct addrinfo* ai, const Deadline& deadline) {
-    const int flags = fcntl(s, F_GETFL);
-    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
-    int err = 0;
-    if (connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
-        err = errno;
-        if (err == EINPROGRESS) {
-            for (;;) {
-                struct pollfd pfd {
-                    s, POLLOUT, 0
-                };
-                const int n = poll(&pfd, 1, deadline.left_ms());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    err = errno;
-                } else if (n == 0) {
-                    if (!deadline.passed()) continue;
-                    err = ETIMEDOUT;
-                } else {
-                    socklen_t len = sizeof err;
-                    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-                }
-                break;
-            }
-        }
-    }
-    if (err == 0 && fcntl(s, F_SETFL, flags) != 0) err = errno;
-    return err;
+    cs::ConnectLimits limits;
+    limits.deadline = deadline.point();
+    return cs::connect_within(s, ai->ai_addr, ai->ai_addrlen, limits).error;
 }
 
 // Keeps the caller's cancellation state across a function that must not be interrupted.

@@ -158,14 +158,22 @@ int mk_sock_accept(struct mk_sock* s, struct mk_sock** out, uint8_t peer[16]) {
 int mk_sock_connect(struct mk_sock* s, const uint8_t ip[16], uint16_t port, unsigned ms) {
     socklen_t len;
     const sockaddr_storage ss = address_of(s->family, ip, port, &len);
-    if (connect(s->fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) return 0;
-    if (errno != EINPROGRESS) return -errno;
-    const int r = wait_ready(s->fd, POLLOUT, ms);
-    if (r) return r;
-    int error = 0;
-    socklen_t elen = sizeof error;
-    getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &elen);
-    return -error;
+    cs::ConnectLimits l;
+    if (ms) l.deadline = cs::deadline_in(milliseconds(ms));
+    l.stopped = [] { return mk_stop_pending() != 0; };
+    l.slice = milliseconds(kSliceMs);
+    const cs::ConnectOutcome o =
+        cs::connect_within(s->fd, reinterpret_cast<const sockaddr*>(&ss), len, l);
+    switch (o.result) {
+        case cs::IoResult::Done:
+            return 0;
+        case cs::IoResult::Stopped:
+            return MK_ERESTARTSYS;
+        case cs::IoResult::TimedOut:
+            return MK_ETIMEDOUT;
+        default:
+            return -o.error;
+    }
 }
 
 int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms) {
