@@ -59,6 +59,10 @@ static_assert(offsetof(shm_cm, ipath) == 32, "shm_cm layout");
 static_assert(offsetof(shm_cm, action) == 1056, "shm_cm layout");
 static_assert(offsetof(shm_cm, acttype) == 1064, "shm_cm layout");
 static_assert(offsetof(shm_cm, ratio) == 1192, "shm_cm layout");
+/* ratio and rperiod are stored together as one aligned 64-bit word. */
+static_assert(offsetof(shm_cm, rperiod) == offsetof(shm_cm, ratio) + 4 &&
+                  offsetof(shm_cm, ratio) % 8 == 0,
+              "shm_cm ratio pair");
 static_assert(offsetof(shm_cm, typenum) == 1204, "shm_cm layout");
 static_assert(offsetof(shm_cm, dummy) == 1224, "shm_cm layout");
 static_assert(offsetof(shm_cm, pinfo) == 2248, "shm_cm layout");

@@ -237,11 +237,29 @@ class ObjectModule {
     void* base_ = nullptr;
     size_t size_ = 0;
     int32_t ref_ = 0;
-    pthread_mutex_t lock_mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    // Recursive: the accessors take it for each record they copy, and a caller may hold
+    // it (xxx_lock) across several of them.
+    pthread_mutex_t lock_mutex_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
   private:
     int get_object(int key, uint32_t mode, size_t size, bool* fresh);
     int map_segment(bool remove_on_failure);
+};
+
+// A module's lock held for one accessor: a record of several fields (texts with their
+// words) is stored and copied whole, never half of it beside another thread's write.
+template <int (*Lock)(), int (*Unlock)()>
+class HeldSection {
+  public:
+    HeldSection() : held_(Lock() == 0) {}
+    ~HeldSection() {
+        if (held_) Unlock();
+    }
+    HeldSection(const HeldSection&) = delete;
+    HeldSection& operator=(const HeldSection&) = delete;
+
+  private:
+    bool held_;
 };
 
 // The library-wide log of ipc_loginit / ipclog / ipc_logterm.

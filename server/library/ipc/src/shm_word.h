@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 namespace moxipc {
 
@@ -17,6 +19,27 @@ void put_word(T& field, V value) {
 template <typename T>
 T get_word(const T& field) {
     return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+}
+
+// Two adjacent 32-bit words that mean one thing together (a ratio and the period it holds
+// for), stored and loaded as one aligned 64-bit word: a reader never pairs a new first word
+// with an old second one. The record's static_asserts place them side by side on an
+// 8-byte boundary.
+inline void put_pair(int32_t& first, [[maybe_unused]] int32_t& second, int32_t a, int32_t b) {
+    uint64_t both = 0;
+    const int32_t words[2] = {a, b};
+    std::memcpy(&both, words, sizeof both);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(&first), both, __ATOMIC_RELEASE);
+}
+
+inline void get_pair(const int32_t& first, [[maybe_unused]] const int32_t& second, int32_t* a,
+                     int32_t* b) {
+    const uint64_t both =
+        __atomic_load_n(reinterpret_cast<const uint64_t*>(&first), __ATOMIC_ACQUIRE);
+    int32_t words[2];
+    std::memcpy(words, &both, sizeof both);
+    *a = words[0];
+    *b = words[1];
 }
 
 }  // namespace moxipc

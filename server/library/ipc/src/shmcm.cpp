@@ -66,6 +66,9 @@ shm_cm* attached() {
     return cm;
 }
 
+// The segment's lock for one accessor that stores or copies a record of several fields.
+using Section = moxipc::HeldSection<shmcm_lock, shmcm_unlock>;
+
 int invalid(Trace& trace) {
     IPC_LOG(cmlog(), kError, "invalid param");
     return trace.ret(SHMCM_ERR_INVAL, __LINE__);
@@ -150,6 +153,7 @@ MOX_API void shmcmlog(int level, const char* src, int line, const char* func, co
 }
 
 MOX_API int shmcm_dump(void* buf, int* size) {
+    Section section;
     Trace trace(cmlog(), __func__, __LINE__);
     shm_cm* cm = attached();
     if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);
@@ -168,6 +172,7 @@ MOX_API int shmcm_dump(void* buf, int* size) {
 
 #define MOX_SHMCM_TEXT(field)                                             \
     MOX_API int shmcm_set##field(const char* text) {                      \
+        Section section;                                                  \
         Trace trace(cmlog(), __func__, __LINE__);                         \
         shm_cm* cm = attached();                                          \
         if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__); \
@@ -176,6 +181,7 @@ MOX_API int shmcm_dump(void* buf, int* size) {
         return trace.ret(0, __LINE__);                                    \
     }                                                                     \
     MOX_API int shmcm_get##field(char* text) {                            \
+        Section section;                                                  \
         Trace trace(cmlog(), __func__, __LINE__);                         \
         shm_cm* cm = attached();                                          \
         if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__); \
@@ -189,6 +195,7 @@ MOX_SHMCM_TEXT(version)
 MOX_SHMCM_TEXT(edition)
 
 MOX_API int shmcm_setaction(int action, const char* acttype, const char* name) {
+    Section section;
     Trace trace(cmlog(), __func__, __LINE__);
     shm_cm* cm = attached();
     if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);
@@ -207,6 +214,7 @@ MOX_API int shmcm_setaction(int action, const char* acttype, const char* name) {
 }
 
 MOX_API int shmcm_getaction(int* action, char* acttype, char* name) {
+    Section section;
     Trace trace(cmlog(), __func__, __LINE__);
     shm_cm* cm = attached();
     if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);
@@ -245,8 +253,7 @@ MOX_API int shmcm_setratio(int ratio, int rperiod) {
         IPC_LOG(cmlog(), moxipc::kWarning, "invalid param");
         ratio = 1;
     }
-    moxipc::put_word(cm->ratio, ratio);
-    moxipc::put_word(cm->rperiod, rperiod);
+    moxipc::put_pair(cm->ratio, cm->rperiod, ratio, rperiod);
     return trace.ret(0, __LINE__);
 }
 
@@ -255,12 +262,12 @@ MOX_API int shmcm_getratio(int* ratio, int* rperiod) {
     shm_cm* cm = attached();
     if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);
     if (ratio == nullptr || rperiod == nullptr) return invalid(trace);
-    *ratio = moxipc::get_word(cm->ratio);
-    *rperiod = moxipc::get_word(cm->rperiod);
+    moxipc::get_pair(cm->ratio, cm->rperiod, ratio, rperiod);
     return trace.ret(0, __LINE__);
 }
 
 MOX_API int shmcm_setpinfo(const char* type, int pid, const char* epath, int recover, int retry) {
+    Section section;
     Trace trace(cmlog(), __func__, __LINE__);
     shm_cm* cm = attached();
     if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);
@@ -279,6 +286,7 @@ MOX_API int shmcm_setpinfo(const char* type, int pid, const char* epath, int rec
 }
 
 MOX_API int shmcm_getpinfo(const char* type, int* pid, char* epath, int* recover, int* retry) {
+    Section section;
     Trace trace(cmlog(), __func__, __LINE__);
     shm_cm* cm = attached();
     if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);
@@ -299,6 +307,7 @@ MOX_API int shmcm_getpinfo(const char* type, int* pid, char* epath, int* recover
 }
 
 MOX_API int shmcm_sethealthcheck(const char* type, int stamp) {
+    Section section;
     Trace trace(cmlog(), __func__, __LINE__);
     shm_cm* cm = attached();
     if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);
@@ -313,6 +322,7 @@ MOX_API int shmcm_sethealthcheck(const char* type, int stamp) {
 }
 
 MOX_API int shmcm_gethealthcheck(const char* type, int* stamp) {
+    Section section;
     Trace trace(cmlog(), __func__, __LINE__);
     shm_cm* cm = attached();
     if (cm == nullptr) return trace.ret(SHMCM_ERR_NOTINIT, __LINE__);

@@ -285,6 +285,10 @@ MOX_API int shmevt_dump(void* buf, int* size) {
         IPC_LOG(evtlog(), kError, "not enough buffer");
         return trace.ret(SHMEVT_ERR_BUFFER, __LINE__);
     }
+    // Under the ring's section: a copy taken while a writer stores a record would hold
+    // half of one.
+    RingSection section;
+    if (!section.held()) return not_locked(trace, section);
     std::memcpy(buf, m.base(), m.size());
     return trace.ret(0, __LINE__);
 }

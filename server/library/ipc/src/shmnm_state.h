@@ -70,7 +70,8 @@ moxipc::ModuleLog& module_log();
 
 #define NMLOG(level, ...) shmnmlog((level), "src/shmnm", __LINE__, __func__, __VA_ARGS__)
 #define NMLOGF(func, level, ...) shmnmlog((level), "src/shmnm", __LINE__, (func), __VA_ARGS__)
-#define NM_ENTER() \
+#define NM_ENTER()                                               \
+    ::moxipc::HeldSection<shmnm_lock, shmnm_unlock> nm_section_; \
     ::moxipc::Trace nm_trace_(::mox::ipc::shmnm_impl::module_log(), __func__, __LINE__)
 #define NM_EXIT(rc) return nm_trace_.ret((rc), __LINE__)
 

@@ -71,7 +71,8 @@ moxipc::ModuleLog& module_log();
 
 #define RMLOG(level, ...) shmrmlog((level), "src/shmrm", __LINE__, __func__, __VA_ARGS__)
 #define RMLOGF(func, level, ...) shmrmlog((level), "src/shmrm", __LINE__, (func), __VA_ARGS__)
-#define RM_ENTER() \
+#define RM_ENTER()                                               \
+    ::moxipc::HeldSection<shmrm_lock, shmrm_unlock> rm_section_; \
     ::moxipc::Trace rm_trace_(::mox::ipc::shmrm_impl::module_log(), __func__, __LINE__)
 #define RM_EXIT(rc) return rm_trace_.ret((rc), __LINE__)
 
