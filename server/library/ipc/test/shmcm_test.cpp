@@ -1,6 +1,8 @@
 // The common segment as its writers and readers in other processes see it.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc_fixture.h"
@@ -43,6 +45,34 @@ TEST_F(CommonSegment, ActionRequestReachesAnotherProcess) {
     ASSERT_EQ(shmcm_getaction(&act, type, name), 0);
     EXPECT_EQ(std::string(type), std::string(31, 'x'));
     EXPECT_EQ(std::string(name), std::string(31, 'x'));
+}
+
+// A thread of the writer's own process never reads a record half of one write and half
+// of the next: the action word with its texts, and the ratio with its period.
+TEST_F(CommonSegment, RecordsAreNeverSeenHalfWritten) {
+    const std::string a(31, 'a'), b(31, 'b');
+    ASSERT_EQ(shmcm_setaction(2, b.c_str(), b.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&done, &a, &b] {
+        for (int i = 0; !done.load(); ++i) {
+            const bool odd = i % 2 != 0;
+            shmcm_setaction(odd ? 1 : 2, odd ? a.c_str() : b.c_str(), odd ? a.c_str() : b.c_str());
+            shmcm_setratio(odd ? 1 : 2, odd ? 1 : 2);
+        }
+    });
+    int torn = 0;
+    for (int look = 0; look < 20000; ++look) {
+        int act = 0, ratio = 0, period = 0;
+        char type[32], name[32];
+        ASSERT_EQ(shmcm_getaction(&act, type, name), 0);
+        const char want = act == 1 ? 'a' : 'b';
+        if (type[0] != want || type[30] != want || name[0] != want || name[30] != want) ++torn;
+        ASSERT_EQ(shmcm_getratio(&ratio, &period), 0);
+        if (ratio != period) ++torn;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(torn, 0);
 }
 
 TEST_F(CommonSegment, FieldsAndTheirChecks) {
