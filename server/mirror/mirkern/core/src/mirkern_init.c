@@ -445,7 +445,11 @@ void mirkern_nmp_init(uint32_t devnum, unsigned long arg) {
     mk_kfree(r);
 }
 
+/* The parameters change while the connection, heartbeat and send threads run: they are
+ * stored (and checked) under the state lock, so a thread that reads several under it sees
+ * one setting, never half of two. */
 int mirkern_set_nmp_param(struct nmp_info* nmp, PG_DRIVER_NMP_PARAM* r) {
+    mk_spin_lock(nmp->var->state_lock);
     nmp->hb_interval = r->hb_interval;
     MK_WRITE_ONCE(nmp->hb_recv_timeout, r->hb_recv_timeout);
     nmp->hb_recv_retry = r->hb_recv_retry;
@@ -460,6 +464,7 @@ int mirkern_set_nmp_param(struct nmp_info* nmp, PG_DRIVER_NMP_PARAM* r) {
     check_send_queue(nmp, r->send_queue_size);
     nmp->qos_limit = band_limit(nmp, r->band_limit_mode, r->band_limit);
     check_timeouts(nmp);
+    mk_spin_unlock(nmp->var->state_lock);
     return PG_DRV_OK;
 }
 
@@ -485,6 +490,7 @@ int mirkern_set_ratio(struct nmp_info* nmp, int ratio) {
                        nmp->minor, ratio);
         return PG_DRV_INVALID;
     }
+    mk_spin_lock(nmp->var->state_lock);
     MK_WRITE_ONCE(nmp->ratio, ratio);
     /* 64-bit products: a huge ratio must saturate at the maximum, not wrap */
 #define SCALE(field, base)    \
@@ -509,5 +515,6 @@ int mirkern_set_ratio(struct nmp_info* nmp, int ratio) {
     CAP_RATIO(nmp, send_timeout, 100);
     CAP_RATIO(nmp, keepalive_time, 100);
     CAP_RATIO(nmp, receive_normal_timeout, 600);
+    mk_spin_unlock(nmp->var->state_lock);
     return PG_DRV_OK;
 }
