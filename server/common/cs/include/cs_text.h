@@ -67,6 +67,15 @@ bool copy_field(char (&field)[N], std::string_view text) {
     return text.size() < N;
 }
 
+// The same for a field known by its address and width (a caller's buffer of `size` bytes).
+inline bool copy_field(char* field, size_t size, std::string_view text) {
+    if (size == 0) return text.empty();
+    const size_t len = text.size() < size ? text.size() : size - 1;
+    std::memcpy(field, text.data(), len);
+    std::memset(field + len, 0, size - len);
+    return text.size() < size;
+}
+
 // From another fixed field (or a literal): read no further than its own width, since a
 // field received from outside need not be terminated.
 template <size_t N, size_t M>

@@ -8,6 +8,7 @@
 
 #include "api.h"
 #include "api_frame.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "rc.h"
 
@@ -242,7 +243,8 @@ int rc_api_enum_ic(void* in, int insize, void** out, int* outsize) {
 
 int rc_enum_rsc_names(const char* grpname, std::vector<std::string>* names) {
     RC_DAT_ENUM_RSC_IN req{};
-    std::snprintf(req.grpname, sizeof req.grpname, "%s", grpname);
+    // A cut name would list another group's resources.
+    if (grpname == nullptr || !cs::copy_field(req.grpname, grpname)) return RC_ERROR_PARAM;
     TraceBlock tb(__FILE__, __func__);
     std::vector<MOX_NAME> rscs;
     if (int r = list_rsc(&req, &rscs, &tb); r != 0) return r;

@@ -12,6 +12,7 @@
 #include "api.h"
 #include "apisv.h"
 #include "cs_os.h"
+#include "cs_text.h"
 #include "rc.h"
 
 char lsbrel[256];
@@ -50,11 +51,11 @@ void trace_value(const cs::OsQuery& q, const char* option, const char* def,
 
 void rc_api_find_osrel(void) {
     const cs::OsIdentity& os = cs::os_identity();
-    std::snprintf(lsbrel, sizeof lsbrel, "%s", os.name.c_str());
-    std::snprintf(lsbrelver, sizeof lsbrelver, "%s", os.version.c_str());
+    cs::copy_field(lsbrel, os.name);
+    cs::copy_field(lsbrelver, os.version);
     trace_value(os.description, "-d", "Linux", os.pretty_name, os.os_release_errno, os.name);
     trace_value(os.release, "-r", "", os.version_id, os.os_release_errno, os.version);
-    std::snprintf(g_envblk_ex.osname, sizeof g_envblk_ex.osname, "%s", lsbrel);
+    cs::copy_field(g_envblk_ex.osname, lsbrel);
     std::memset(g_envblk_ex.osver, 0, sizeof g_envblk_ex.osver);
     // The agents' MOX_OSVER holds 31 characters.
     std::memcpy(g_envblk_ex.osver, lsbrelver, strnlen(lsbrelver, 31));

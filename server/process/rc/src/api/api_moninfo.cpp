@@ -11,6 +11,7 @@
 
 #include "api.h"
 #include "api_frame.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "rc.h"
 #include "rc_util.h"
@@ -118,7 +119,8 @@ int pidw_pid(const char* name, uint32_t* pid) {
             continue;
         RC_TALKDAT_GET_RSC_FREE_IN req{};
         req.cmn.code = RC_TALK_GET_RSC_FREE;
-        std::snprintf(req.name, sizeof req.name, "%s", target);
+        // A cut name would ask the peer for another resource.
+        if (!cs::copy_field(req.name, target)) return RC_ERROR_PARAM;
         RC_TALKDAT_GET_RSC_FREE_OUT area{};
         int size = sizeof area;
         if (rc_apiclw_rc_talk(s.c_str(), &req, sizeof req, &area, &size) != 0) continue;

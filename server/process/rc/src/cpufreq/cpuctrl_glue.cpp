@@ -115,9 +115,8 @@ int rc_gmint_cpufreq(const char* level) {
     if (use_thread == 0) return cpuctrl_changelevel(level);
     if (level == nullptr) return 7;
     auto state = std::make_shared<ChangeState>();
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s", level);
-    std::string target = buf;
+    // The level as the settings field holds it: 31 characters.
+    std::string target(level, strnlen(level, 31));
     join_changes(std::chrono::milliseconds(0));
     cs::Worker* worker = nullptr;
     {

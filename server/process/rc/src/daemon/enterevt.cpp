@@ -159,6 +159,5 @@ void rc_make_msg_anm(int funccode, int, int, int result, int size, char* text) {
         }
     }
     if (size <= 0) return;
-    std::strncpy(text, msg, static_cast<size_t>(size) - 1);
-    text[size - 1] = '\0';
+    cs::copy_field(text, static_cast<size_t>(size), msg);
 }

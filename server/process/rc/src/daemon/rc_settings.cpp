@@ -556,7 +556,8 @@ int rc_check_xml(void) {
         rc_publish_settings(s);
         return -1;
     }
-    std::snprintf(g_envblk_ex.moxinstpath, sizeof g_envblk_ex.moxinstpath, "%s", instpath);
+    if (!cs::copy_field(g_envblk_ex.moxinstpath, instpath))
+        RCTR(1, "install path too long, cut. (%s)", instpath);
     read_healthcheck(s);
     rc_publish_settings(s);
     if (int ret = rc_make_autonomiclist(); ret != 0) {

@@ -795,7 +795,10 @@ int rc_gmint_checkgrp_anm(const char* grpname, const char* srvname, int skipattr
     // One candidate: the group's own sequence decides whether that server passes.
     std::vector<int32_t> words((4 + sizeof(SRVLIST_ENTRY)) / 4 + 1, 0);
     auto* l = reinterpret_cast<SRVLIST*>(words.data());
-    std::snprintf(l->list[0].srvname, sizeof l->list[0].srvname, "%s", srvname);
+    if (!cs::copy_field(l->list[0].srvname, srvname)) {
+        RCTR(1, "[%s] server name too long. (%s)", grpname, srvname);
+        return RC_ERROR_PARAM;
+    }
     l->list[0].target = 1;
     int count = 0;
     const int ret = rc_gmint_getnode_anm(grpname, 1, l, &count);

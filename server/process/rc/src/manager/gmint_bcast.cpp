@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -111,8 +112,10 @@ int broadcast(const void* rec, int size, const std::function<bool()>& local, boo
     return 0;
 }
 
-void copy_name(char* dst, size_t size, const char* src) {
-    if (src != nullptr) std::strncpy(dst, src, size - 1);
+// A name a peer compares: a cut one is logged, since the peer then names another.
+template <size_t N>
+void copy_name(char (&dst)[N], const char* src) {
+    if (src != nullptr && !cs::copy_field(dst, src)) RCTR(1, "name too long, cut. (%s)", src);
 }
 
 bool write_grpsrv_local(const char* grpname, const char* srvname, bool kick) {
@@ -144,8 +147,8 @@ int setgrpsrv(const char* grpname, const char* srvname, bool kick) {
     RCTR(4, "set [%s] grpsrv to [%s]", grpname, srvname);
     RC_TALKDAT_SET_GRP_SRV_IN rec{};
     rec.cmn.code = RC_TALK_SET_GRP_SRV;
-    copy_name(rec.name, sizeof rec.name, grpname);
-    copy_name(rec.srvname, sizeof rec.srvname, srvname);
+    copy_name(rec.name, grpname);
+    copy_name(rec.srvname, srvname);
     return broadcast(
         &rec, sizeof rec, [&] { return write_grpsrv_local(grpname, srvname, kick); }, !kick, !kick);
 }
@@ -165,10 +168,10 @@ namespace {
 void fill_rscsrv(RC_TALKDAT_SET_RSC_SRV_IN* rec, const char* grpname, const char* rsctype,
                  const char* rscname, const char* srvname) {
     rec->cmn.code = RC_TALK_SET_RSC_SRV;
-    copy_name(rec->grpname, sizeof rec->grpname, grpname);
-    copy_name(rec->type, sizeof rec->type, rsctype);
-    copy_name(rec->name, sizeof rec->name, rscname);
-    copy_name(rec->srvname, sizeof rec->srvname, srvname);
+    copy_name(rec->grpname, grpname);
+    copy_name(rec->type, rsctype);
+    copy_name(rec->name, rscname);
+    copy_name(rec->srvname, srvname);
 }
 
 }  // namespace
@@ -219,7 +222,7 @@ int rc_gmint_setgrpflg(const char* grpname, int grpflag) {
     RCTR(4, "set [%s] grpflg to [%d]", grpname, grpflag);
     RC_TALKDAT_SET_GRP_FLG_IN rec{};
     rec.cmn.code = RC_TALK_SET_GRP_FLG;
-    copy_name(rec.name, sizeof rec.name, grpname);
+    copy_name(rec.name, grpname);
     rec.grpflag = grpflag;
     auto local = [&] {
         int ret = shmrm_setgrpflag(grpname, grpflag);

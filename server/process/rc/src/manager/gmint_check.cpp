@@ -131,7 +131,8 @@ int querygrp_exc(RC_QUERYGRPEXC* grplist, int* grplistSize, int* srvflagsEN, int
         for (int i = 0; i < n; ++i) {
             RC_QUERYGRPEXC_ENTRY* e = rc_querygrpexc_entry(grplist, i);
             std::memset(e, 0, sizeof *e);
-            std::strncpy(e->grpname, groups[static_cast<size_t>(i)].c_str(), 31);
+            if (!cs::copy_field(e->grpname, groups[static_cast<size_t>(i)]))
+                RCTR(1, "group name too long, cut. (%s)", groups[static_cast<size_t>(i)].c_str());
         }
     }
     if (grplistSize != nullptr) *grplistSize = need_list;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actctrl.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "moxxml.h"
@@ -214,7 +215,7 @@ int rc_gmint_fstop_script(const char* srvname, const char* grpname) {
         return result;
     };
     auto fail = [&](int result, const char* why) {
-        std::snprintf(reason, sizeof reason, "%s", why);
+        cs::copy_field(reason, why);
         return end(result);
     };
     char path[1024] = "";

@@ -174,7 +174,7 @@ int rc_gmint_getevttime_grp(int type, const char* grpname, void** odata, int* od
             RCTR(1, "reg_get_localtime(%s) failed(%#x).", name.c_str(), static_cast<unsigned>(ret));
             return false;
         }
-        std::snprintf(x.time, sizeof x.time, "%s", value);
+        cs::copy_field(x.time, value);
         ++n;
         return true;
     };
@@ -230,7 +230,7 @@ int rc_gmint_getevttime_mon(int type, const char* monname, void** odata, int* od
                  static_cast<unsigned>(ret));
             return RC_ERROR_REG;
         }
-        std::snprintf(e[i].time, sizeof e[i].time, "%s", value);
+        cs::copy_field(e[i].time, value);
     }
     const int32_t n = static_cast<int32_t>(mons.size());
     std::memcpy(*odata, &n, sizeof n);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "gmint.h"
 #include "moxxml.h"
 #include "rc.h"
@@ -78,9 +79,7 @@ int rc_xmllib_getvalues(RC_XMLGETVALS* vals) {
         }
         if (v->type == 0) {
             if (v->buff != nullptr && v->size > 0) {
-                std::strncpy(static_cast<char*>(v->buff), v->defv,
-                             static_cast<size_t>(v->size) - 1);
-                static_cast<char*>(v->buff)[v->size - 1] = '\0';
+                cs::copy_field(static_cast<char*>(v->buff), static_cast<size_t>(v->size), v->defv);
             }
         } else if (v->type == 1) {
             char* end = nullptr;

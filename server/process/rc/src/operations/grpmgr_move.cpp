@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "grpmgr.h"
@@ -243,9 +244,10 @@ void wait_move_target(const char* name) {
 
 std::unique_ptr<ActArg> make_arg(const char* name, const char* dest, unsigned opt) {
     auto a = std::make_unique<ActArg>();
-    std::snprintf(a->grpname, sizeof a->grpname, "%s", name);
+    if (!cs::copy_field(a->grpname, name)) RCTR(1, "group name too long, cut. (%s)", name);
     a->has_dest = dest != nullptr;
-    std::snprintf(a->dest, sizeof a->dest, "%s", dest != nullptr ? dest : "");
+    if (!cs::copy_field(a->dest, dest != nullptr ? dest : ""))
+        RCTR(1, "[%s] server name too long, cut. (%s)", name, dest);
     a->opt = opt;
     a->result = nullptr;
     return a;

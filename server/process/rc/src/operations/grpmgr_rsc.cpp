@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api.h"
+#include "cs_text.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"
@@ -24,8 +25,8 @@ namespace {
 // Type and group as given when both are, else looked up.
 int identify(const char* rsc, const char* type, const char* gname, char (&t)[32], char (&g)[32]) {
     if (type != nullptr && type[0] != '\0' && gname != nullptr && gname[0] != '\0') {
-        std::snprintf(t, sizeof t, "%s", type);
-        std::snprintf(g, sizeof g, "%s", gname);
+        // Cut names would name another resource's type or group.
+        if (!cs::copy_field(t, type) || !cs::copy_field(g, gname)) return RC_ERROR_PARAM;
         return 0;
     }
     return rc_gmint_chgrsctype(rsc, t, g);

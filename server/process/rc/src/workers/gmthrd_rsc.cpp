@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api.h"
+#include "cs_text.h"
 #include "enterevt.h"
 #include "gmint.h"
 #include "gmthrd.h"
@@ -44,7 +45,10 @@ int interval(const std::string& path, int fallback) {
 }
 
 int fill_area(const char* grpname, const std::string& rsc, RC_OPERATE_RSCAREA* a) {
-    std::snprintf(a->grpname, sizeof a->grpname, "%s", grpname);
+    if (!cs::copy_field(a->grpname, grpname)) {
+        RCTR(1, "group name too long. (%s)", grpname);
+        return RC_ERROR_PARAM;
+    }
     void* out = nullptr;
     int outsize = 0;
     if (rc_api_get_rsccom_core(rsc.c_str(), &out, &outsize) != 0 ||
