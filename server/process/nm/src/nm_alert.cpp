@@ -16,6 +16,7 @@
 
 #include "cs_child.h"
 #include "cs_daemon.h"
+#include "cs_text.h"
 #include "cs_worker.h"
 #include "moxxml.h"
 #include "nm.h"
@@ -74,7 +75,7 @@ void load_type_resources(nm_alt_typelist& t) {
         // Names longer than the field are cut to its 31 characters.
         std::snprintf(r.name, sizeof r.name, "%.*s", static_cast<int>(sizeof r.name - 1),
                       names->data() + i * SLOT);
-        std::snprintf(r.type, sizeof r.type, "%s", t.type);
+        cs::copy_field(r.type, t.type);
         char k[640];
         std::snprintf(k, sizeof k, "/root/alertservice/%s@%.255s/priority", t.type,
                       names->data() + i * SLOT);
@@ -223,9 +224,12 @@ int cmdalert(const char* path, const char* rscname, const char* svname, int stat
              int waittime) {
     auto a = std::make_unique<nm_alt_cmdarg>();
     std::memset(a.get(), 0, sizeof *a);
-    std::snprintf(a->path, sizeof a->path, "%s", path);
-    std::snprintf(a->rscname, sizeof a->rscname, "%s", rscname);
-    std::snprintf(a->svname, sizeof a->svname, "%s", svname);
+    // The alert names the resource and server it is about: a cut name is told.
+    if (!cs::copy_field(a->path, path)) NMLOG(1, "cmdalert: path too long, cut. (%s)", path);
+    if (!cs::copy_field(a->rscname, rscname))
+        NMLOG(1, "cmdalert: resource name too long, cut. (%s)", rscname);
+    if (!cs::copy_field(a->svname, svname))
+        NMLOG(1, "cmdalert: server name too long, cut. (%s)", svname);
     a->svstat = status;
     a->breset = breset;
     a->waittime = waittime;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cs_text.h"
 #include "nm.h"
 #include "nm_np.h"
 
@@ -241,7 +242,7 @@ void np_share_tables() {
             rscs[static_cast<size_t>(i)].Status = src.ptr[i].Status;
         }
         npres::nm_nptypelist& dst = res_types[t];
-        std::snprintf(dst.type, sizeof dst.type, "%s", src.type);
+        cs::copy_field(dst.type, src.type);
         dst.maxiotimeout = src.maxiotimeout;
         dst.nprscnum = src.nprscnum;
         dst.ptr = rscs.data();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cs_format.h"
+#include "cs_text.h"
 #include "moxxml.h"
 #include "rm.h"
 
@@ -71,9 +72,9 @@ int rm_agents_build() {
             rm_agents_drop();
             return 7;
         }
-        std::snprintf(a->type, sizeof a->type, "%s", m->rsc.sztype);
-        std::snprintf(a->tpath, sizeof a->tpath, "%s", m->rsc.targetpath);
-        std::snprintf(a->prcpath, sizeof a->prcpath, "%s", m->rsc.procpath);
+        cs::copy_field(a->type, m->rsc.sztype);
+        cs::copy_field(a->tpath, m->rsc.targetpath);
+        cs::copy_field(a->prcpath, m->rsc.procpath);
         a->startto = m->rsc.startto;
         a->stopto = m->rsc.stopto;
         a->finalact = m->rsc.finalact;

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "cs_text.h"
 #include "moxxml.h"
 #include "rm.h"
 #include "shmrm.h"
@@ -250,7 +251,8 @@ int rm_rmmon(const char* list) {
             if (pid > 0) {
                 RMLOG(4, "kill %d. (%s/%s)", pid, rowtype, entry);
                 RM_MON_INFO probe{};
-                std::snprintf(probe.rsc.sztype, sizeof probe.rsc.sztype, "%s", rowtype);
+                if (!cs::copy_field(probe.rsc.sztype, rowtype))
+                    RMLOG(1, "type too long, cut. (%s)", rowtype);
                 RM_PROC_INFO prc{pid, 10, 0};
                 rm_killproc_nochild(&prc, &probe, 10);
             }

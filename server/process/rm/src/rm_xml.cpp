@@ -16,6 +16,7 @@
 
 #include "cs_os.h"
 #include "cs_procstr.h"
+#include "cs_text.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "moxxml_settings.h"
@@ -470,7 +471,7 @@ int rm_xml_enum_rsc(const char* grp, char** list, int* count) {
             continue;
         }
         char name[32] = {};
-        std::snprintf(name, sizeof name, "%s", at + 1);
+        if (!cs::copy_field(name, at + 1)) RMLOG(1, "resource name too long, cut. (%s)", at + 1);
         std::memset(entry, 0, RM_ENUM_SIZE);
         std::memcpy(entry, name, sizeof name);
     }
