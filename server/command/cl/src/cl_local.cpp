@@ -509,7 +509,7 @@ int clact_api(MOX_CL_OPTION* opt, uint32_t optword) {
     apicl_setport(opt->port, 0);
     char local[256] = {};
     if (cmd_gethostname(local) != 0) return CMD_ERR_INTERNAL;
-    if (opt->desthost[0] == '\0') std::snprintf(opt->desthost, sizeof opt->desthost, "%s", local);
+    if (opt->desthost[0] == '\0') cs::copy_field(opt->desthost, local);
     const bool suspend = (optword & 0xff) == 4;
     int rc = suspend && !opt->force ? cksvstat_all(opt->desthost, local)
                                     : cksvstat(opt->desthost, local);

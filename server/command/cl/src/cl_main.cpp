@@ -14,6 +14,7 @@
 #include "apicl.h"
 #include "cl.h"
 #include "cs_signals.h"
+#include "cs_text.h"
 #include "moxipc.h"
 #include "moxreg.h"
 #include "moxxml.h"
@@ -102,7 +103,7 @@ int common_option(int argc, char** argv, int* i, MOX_CL_OPTION* opt, bool* portg
     if (is_opt(arg, "-h")) {
         const char* v = value_of(argc, argv, i);
         if (v == nullptr || std::strlen(v) > 255) return CMD_ERR_OPTION;
-        std::snprintf(opt->desthost, sizeof opt->desthost, "%s", v);
+        cs::copy_field(opt->desthost, v);
         return 0;
     }
     if (is_opt(arg, "-w")) return parse_wait(argc, argv, i, opt);
@@ -118,7 +119,7 @@ int common_option(int argc, char** argv, int* i, MOX_CL_OPTION* opt, bool* portg
     if (is_opt(arg, "--type")) {
         const char* v = value_of(argc, argv, i);
         if (v == nullptr || std::strlen(v) > 31) return CMD_ERR_OPTION;
-        std::snprintf(opt->exectype, sizeof opt->exectype, "%s", v);
+        cs::copy_field(opt->exectype, v);
         return 0;
     }
     if (is_opt(arg, "--shmstop")) {
@@ -294,7 +295,7 @@ void printhelp(const char* name) {
 
 int ckopt(int argc, char** argv, MOX_CL_OPTION* opt) {
     opt->pmflag = 1;
-    std::snprintf(opt->exectype, sizeof opt->exectype, "%s", type);
+    cs::copy_field(opt->exectype, type);
     const bool down = std::strcmp(type, "cl") != 0;
     if (down) {
         opt->option = CL_OPT_SHUTDOWN;
@@ -410,11 +411,11 @@ int getinfo() {
     if (readint("/root/cl/resume/semto", &_resumeto) != 0) _resumeto = 10;
     if (readint("/root/cl/resume/action", &_resumeact) != 0) _resumeact = 0;
     if (readstr("/root/cl/resume/haltcmd", _haltcmd, sizeof _haltcmd) != 0)
-        std::snprintf(_haltcmd, sizeof _haltcmd, "%s", "exec /sbin/shutdown -h now");
+        cs::copy_field(_haltcmd, "exec /sbin/shutdown -h now");
     if (readstr("/root/cl/resume/rebootcmd", _rebootcmd, sizeof _rebootcmd) != 0)
-        std::snprintf(_rebootcmd, sizeof _rebootcmd, "%s", "exec /sbin/shutdown -r now");
+        cs::copy_field(_rebootcmd, "exec /sbin/shutdown -r now");
     if (readstr("/root/reg/cluster/isolate/file", _regfile, sizeof _regfile) != 0)
-        std::snprintf(_regfile, sizeof _regfile, "%s", "isolate");
+        cs::copy_field(_regfile, "isolate");
     return 0;
 }
 
@@ -505,7 +506,7 @@ int main(int argc, char** argv) {
     MOX_CL_OPTION opt{};
     if (getuid() != 0) return clend(__FILE__, __LINE__, __func__, CMD_ERR_ROOT, &opt);
     const char* slash = std::strrchr(argv[0], '/');
-    std::snprintf(progname, sizeof progname, "%s", slash != nullptr ? slash + 1 : argv[0]);
+    cs::copy_field(progname, slash != nullptr ? slash + 1 : argv[0]);
     if (strcasecmp(progname, "moxcl") == 0) {
         std::snprintf(type, sizeof type, "cl");
     } else if (strcasecmp(progname, "moxdown") == 0) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cl.h"
+#include "cs_text.h"
 #include "moxlog_event.h"
 
 namespace {
@@ -72,7 +73,7 @@ const char* mkclstr(int action, int all) {
     if (!all && action == 4) word = "Shutdown";
     if (!all && action == 5) word = "Reboot";
     if (word[0] == '?') CLTRACE(1, "invalid code(%d)", action);
-    std::snprintf(buf, sizeof buf, "%s", word);
+    cs::copy_field(buf, word);
     return buf;
 }
 
@@ -82,7 +83,7 @@ const char* mkcmdstr(const char* id) {
     for (const IdWord& w : kCommandWords)
         if (std::strcmp(w.id, id) == 0) word = w.word;
     if (word[0] == '?') CLTRACE(1, "invalid code(%s)", id);
-    std::snprintf(buf, sizeof buf, "%s", word);
+    cs::copy_field(buf, word);
     return buf;
 }
 
@@ -103,7 +104,7 @@ const char* makestr_svaction(int action) {
         CLTRACE(1, "invalid action(%d)", action);
         name = "??";
     }
-    std::snprintf(buf, sizeof buf, "%s", name);
+    cs::copy_field(buf, name);
     return buf;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cl.h"
+#include "cs_text.h"
 
 using namespace cl;
 
@@ -220,7 +221,7 @@ void prepare_svcstat(TRNCL_CONNECTION_INFO* c, int svcid) {
     svcid_nbo = htonl(static_cast<uint32_t>(svcid));
     TRNCL_GET_PARAM_INFO& gp = c->datainfo.getparam;
     std::memset(&gp, 0, sizeof gp);
-    std::snprintf(gp.id, sizeof gp.id, "%s", "moxgetsvcstat");
+    cs::copy_field(gp.id, "moxgetsvcstat");
     gp.in_size = sizeof svcid_nbo;
     gp.in_data = &svcid_nbo;
 }
@@ -325,10 +326,10 @@ int trn_waitstop(MOX_CL_OPTION* opt) {
 int trn_execcmd(MOX_CL_OPTION* opt, const char* id) {
     for (auto* c = first_conn(); c != nullptr; c = c->next) {
         std::memset(&c->datainfo.execcmd, 0, sizeof c->datainfo.execcmd);
-        std::snprintf(c->datainfo.execcmd.req.id, sizeof c->datainfo.execcmd.req.id, "%s", id);
+        cs::copy_field(c->datainfo.execcmd.req.id, id);
     }
     char word[64];
-    std::snprintf(word, sizeof word, "%s", mkcmdstr(id));
+    cs::copy_field(word, mkcmdstr(id));
     auto show = [&](TRNCL_CONNECTION_INFO* c, bool* md113) -> int {
         if (!trn_ok(c->status)) {
             print_status_line(word, c->cnhost, c->status);
@@ -390,7 +391,7 @@ int trn_connect(MOX_CL_OPTION* opt, int print, int all) {
     // Failed nodes get the connection-failure line.
     char word[64] = {};
     auto fail_line = [&](const char* svname) {
-        if (word[0] == '\0') std::snprintf(word, sizeof word, "%s", mkclstr(opt->action, 1));
+        if (word[0] == '\0') cs::copy_field(word, mkclstr(opt->action, 1));
         print_result(word, svname, CMD_ERR_CONNECT);
     };
     int total = 0;

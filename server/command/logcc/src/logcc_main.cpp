@@ -140,7 +140,7 @@ int ckopt(int argc, char** argv, MOX_LOGCC_OPTION* opt) {
         if (strcasecmp(a, "--help") == 0) return CMD_HELP;
         if (strcasecmp(a, "-h") == 0) {
             if (cmdframe_value(argc, argv, &i, 255, &v) != 0) return CMD_ERR_OPTION;
-            std::snprintf(opt->desthost, sizeof opt->desthost, "%s", v);
+            cs::copy_field(opt->desthost, v);
         } else if (strcasecmp(a, "-p") == 0) {
             if (cmdframe_value(argc, argv, &i, SIZE_MAX, &v) != 0) return CMD_ERR_OPTION;
             if (int rc = cknum_ushort(v, &opt->port); rc != 0) return rc;
@@ -157,10 +157,10 @@ int ckopt(int argc, char** argv, MOX_LOGCC_OPTION* opt) {
             for (const char* t : {"type1", "type2", "type3", "type4"})
                 known = known || strcasecmp(v, t) == 0;
             if (!known) return 24;
-            std::snprintf(grun.coltype, sizeof grun.coltype, "%s", v);
+            cs::copy_field(grun.coltype, v);
         } else if (strcasecmp(a, "-o") == 0) {
             if (cmdframe_value(argc, argv, &i, 1023, &v) != 0) return CMD_ERR_OPTION;
-            std::snprintf(grun.outdir, sizeof grun.outdir, "%s", v);
+            cs::copy_field(grun.outdir, v);
         } else if (strcasecmp(a, "-n") == 0) {
             if (cmdframe_value(argc, argv, &i, 255, &v) != 0) return CMD_ERR_OPTION;
             if (opt->nodenum >= grun.maxnode) return 25;
@@ -243,7 +243,7 @@ int nodelist(MOX_LOGCC_OPTION* opt) {
     }
     char host[256] = {};
     if (opt->desthost[0] != '\0') {
-        std::snprintf(host, sizeof host, "%s", opt->desthost);
+        cs::copy_field(host, opt->desthost);
     } else if (cmd_gethostname(host) != 0) {
         CMD_TRACE(1, "gethostname() failed. (errno=%d)", errno);
         return CMD_ERR_INTERNAL;
@@ -287,7 +287,7 @@ int collect(MOX_LOGCC_OPTION* opt) {
         CMD_TRACE(1, "dirpath=%s make failed.", dir);
         return CMD_ERR_INTERNAL;
     }
-    std::snprintf(grun.outdir, sizeof grun.outdir, "%s", dir);
+    cs::copy_field(grun.outdir, dir);
 
     if (int rc = trncl_initialize(); rc != 0) {
         tracetrncl(rc, CMDFRAME_AT, "trncl_initialize()");
@@ -343,8 +343,8 @@ int collect(MOX_LOGCC_OPTION* opt) {
         if (dpath.size() >= sizeof a.dpath) return CMD_ERR_INTERNAL;
         std::memcpy(a.dpath, dpath.c_str(), dpath.size() + 1);
         a.req.syslogrotatenum = grun.rotate;
-        std::snprintf(a.req.scrid, sizeof a.req.scrid, "%s", "log");
-        std::snprintf(a.req.coltype, sizeof a.req.coltype, "%s", grun.coltype);
+        cs::copy_field(a.req.scrid, "log");
+        cs::copy_field(a.req.coltype, grun.coltype);
     }
     int rc = trncl_multi_getcollectsize_sync(hdl);
     tracetrncl(rc, CMDFRAME_AT, "trncl_multi_getcollectsize_sync()");
@@ -356,7 +356,7 @@ int collect(MOX_LOGCC_OPTION* opt) {
         std::memcpy(fpath, cn->datainfo.arsize.dpath, sizeof fpath);
         std::memset(&cn->datainfo, 0, sizeof cn->datainfo);
         TRNCL_COLLECT_INFO& c = cn->datainfo.collect;
-        std::snprintf(c.req.id, sizeof c.req.id, "%s", "log");
+        cs::copy_field(c.req.id, "log");
         std::memcpy(c.fpath, fpath, sizeof c.fpath);
         c.unzipflg = 0;
     }

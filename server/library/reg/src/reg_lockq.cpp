@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "cs_text.h"
 #include "reg_state.h"
 
 namespace reg {
@@ -23,11 +24,16 @@ int add_lockq(const char* type, const char* rscname, const char* fname) {
         REGLOG_AT("reg_add_lockq", 1, "reg_alloc_lockq() failed");
         return REG_ERR_LOCK_NOMEM;
     }
-    std::snprintf(e->type, sizeof e->type, "%s", type);
-    if (rscname != nullptr && rscname[0] != '\0') {
-        std::snprintf(e->rscname, sizeof e->rscname, "%s", rscname);
+    // Entries are found again by these names: cut ones would match another entry's.
+    const bool fits =
+        cs::copy_field(e->type, type) &&
+        (rscname == nullptr || rscname[0] == '\0' || cs::copy_field(e->rscname, rscname)) &&
+        cs::copy_field(e->fname, fname);
+    if (!fits) {
+        delete e;
+        REGLOG_AT("reg_add_lockq", 1, "name too long(type:%s,fname:%s)", type, fname);
+        return REG_ERR_INVALID_ARG;
     }
-    std::snprintf(e->fname, sizeof e->fname, "%s", fname);
     REG_LOCK_Q* tail = &plhead;
     while (tail->pnext != nullptr) tail = tail->pnext;
     tail->pnext = e;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 
+#include "cs_text.h"
 #include "cs_worker.h"
 #include "moxxml.h"
 #include "reg_state.h"
@@ -222,11 +223,13 @@ MOX_API int reg_reset_value(const char* type, const char* rscname, const char* f
         return REG_ERR_RESET_NOMEM;
     }
     e->rest = rest;
-    std::snprintf(e->type, sizeof e->type, "%s", type);
-    if (rscname != nullptr && rscname[0] != '\0') {
-        std::snprintf(e->rscname, sizeof e->rscname, "%s", rscname);
-    }
-    std::snprintf(e->fname, sizeof e->fname, "%s", fname);
+    const bool fits =
+        cs::copy_field(e->type, type) &&
+        (rscname == nullptr || rscname[0] == '\0' || cs::copy_field(e->rscname, rscname)) &&
+        cs::copy_field(e->fname, fname);
+    if (!fits)
+        REGLOG(1, "reg_add_resetq(type:%s,rsc:%s,fname:%s) name too long, cut", type,
+               reg::shown(rscname), fname);
     e->kind = kind;
     e->size = size;
     if (kind == REG_KIND_INT) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cs_fd.h"
+#include "cs_text.h"
 #include "fip.h"
 #include "fip_event_ids.h"
 #include "moxipc.h"
@@ -43,10 +44,10 @@ class IfconfigSection {
 
 vdevinfo request_of(const FIP_INFO* p) {
     vdevinfo v{};
-    std::snprintf(v.sipel.addr, sizeof v.sipel.addr, "%s", p->addr);
-    std::snprintf(v.sipel.mask, sizeof v.sipel.mask, "%s", p->mask);
+    cs::copy_field(v.sipel.addr, p->addr);
+    cs::copy_field(v.sipel.mask, p->mask);
     v.sipel.masklen = p->masklen;
-    std::snprintf(v.ifname, sizeof v.ifname, "%s", p->ifname);
+    cs::copy_field(v.ifname, p->ifname);
     nic_pton(p->addr, ipv6flag == 1, ipv6flag ? v.nipel6.addr : v.nipel.addr);
     if (p->mask[0] != '\0')
         nic_pton(p->mask, ipv6flag == 1, ipv6flag ? v.nipel6.mask : v.nipel.mask);
@@ -105,7 +106,7 @@ int check_holder(const FIP_INFO* p, const vdevinfo& v) {
 
 int record_interface(const FIP_INFO* p, const vdevinfo& v) {
     char name[32] = {};
-    std::snprintf(name, sizeof name, "%s", v.vdevname[0] ? v.vdevname : v.ifname);
+    cs::copy_field(name, v.vdevname[0] ? v.vdevname : v.ifname);
     if (name[0] == '\0') {
         TR(1, "write ifname to shmbuf failed, ifname is null.");
         return 17;
@@ -151,7 +152,7 @@ int fip_start_act(FIP_INFO* p) {
     if (ret == 19) return 19;  // the address stays: the check itself could not run
     if (ret == 0) ret = record_interface(p, v);
     if (ret != 0) {
-        std::snprintf(p->ifname, sizeof p->ifname, "%s", v.vdevname[0] ? v.vdevname : v.ifname);
+        cs::copy_field(p->ifname, v.vdevname[0] ? v.vdevname : v.ifname);
         if (ipv6flag && p->masklen == 0) p->masklen = v.sipel.masklen;
         char keep[sizeof shmbuf];
         std::memcpy(keep, shmbuf, sizeof keep);
@@ -191,7 +192,7 @@ int fip_start_deact(FIP_INFO* p) {
         TR(2, "%s not activated.", p->addr);
         return 0;
     }
-    std::snprintf(p->ifname, sizeof p->ifname, "%s", e->ifname);
+    cs::copy_field(p->ifname, e->ifname);
     if (ipv6flag) p->masklen = e->sipel.masklen;
     if (int r = fip_deact_ipaddr(v, p); r != 0) {
         TR(1, "fip_deact_ipaddr(%s) failed. (ret=%d).", p->addr, r);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cs_text.h"
 #include "fip.h"
 #include "moxipc.h"
 #include "moxxml_read.h"
@@ -99,17 +100,27 @@ int parse_options(int argc, char** argv, FIP_INFO* p) {
             fip_text("Option was invalid.");
             return 4;
         }
-        if (field != nullptr)
-            std::snprintf(*field, sizeof *field, "%s", v);
-        else
+        if (field != nullptr) {
+            // A cut name would act on another resource or group.
+            if (!cs::copy_field(*field, v)) {
+                TR(1, "Invalid option. (%s %s)", opt, v);
+                fip_text("Option was invalid.");
+                return 4;
+            }
+        } else {
             *text = v;
+        }
     }
     if (addflag) {
         if (addr == nullptr) {
             TR(1, "Invalid option. (-a ?)");
             return 4;
         }
-        if (iface != nullptr) std::snprintf(p->ifname, sizeof p->ifname, "%s", iface);
+        if (iface != nullptr && !cs::copy_field(p->ifname, iface)) {
+            TR(1, "Invalid option. (-i %s)", iface);
+            fip_text("Option was invalid.");
+            return 4;
+        }
         if (int r = fip_div_ipmask(addr, p); r != 0) {
             TR(1, "fip_div_ipmask failed. (ret=%d)", r);
             return r;

@@ -15,6 +15,7 @@
 
 #include "cs_fd.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "fip.h"
 #include "fip_event_ids.h"
 #include "tracersc.h"
@@ -131,7 +132,7 @@ void fip_ping_retry(IP_INFO* ip, bool deact) {
 // Addresses of the check: with "allip", the common and every per-server address.
 std::vector<IP_INFO> addresses(FIP_INFO* p, bool deact) {
     std::vector<IP_INFO> out(1);
-    std::snprintf(out[0].addr, sizeof out[0].addr, "%s", p->addr);
+    cs::copy_field(out[0].addr, p->addr);
     if (deact || !p->pingallip) return out;
     char path[256];
     std::snprintf(path, sizeof path, "/root/resource/fip@%s/server", p->rscname);
