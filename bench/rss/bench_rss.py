@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Idle memory of all cluster daemons of one server, per daemon and where it goes.
+"""Idle memory and threads of all cluster daemons of one server, per daemon and where it goes.
 
 Each install tree named on the command line runs in a cluster of its own (one simulated
 server by default; moxevent and moxtrnsv under moxmonp, moxpm with moxnm, moxrc, moxrm and
@@ -8,7 +8,7 @@ side by side on the same load and page cache. Once every control daemon has deci
 node map and started its groups, and IDLE seconds more have passed, each daemon's
 /proc/PID/smaps is read: RSS, PSS, private dirty, and the RSS of each kind of mapping
 (the program, our libraries, each system library, heap, thread stacks, other anonymous
-memory). Repetitions bring the clusters up afresh, the trees in turn first.
+memory); /proc/PID/status gives its number of threads. Repetitions bring the clusters up afresh, the trees in turn first.
 
 Sizes are KiB in the kernel's files and MiB (2^20 bytes) in the output; the total is also
 given in MB (10^6 bytes).
@@ -77,12 +77,15 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
             continue
         args = open(f"/proc/{pid}/cmdline").read().split("\0")
         total, kinds = read(pid)
-    except OSError:
+        threads = next(int(l.split()[1]) for l in open(f"/proc/{pid}/status")
+                       if l.startswith("Threads:"))
+    except (OSError, StopIteration):
         continue
     name = os.path.basename(exe)
     if name == "moxmonp":
         name += next((" " + a[2:] for a in args if a in ("--event", "--trnsv")), "")
-    print(json.dumps({"name": name, "pid": int(pid), "total": total, "kinds": kinds}))
+    print(json.dumps({"name": name, "pid": int(pid), "total": total, "kinds": kinds,
+                      "threads": threads}))
 """
 
 GROUP = Group("g1", ["r1"])
@@ -114,7 +117,8 @@ def mib(kib):
 def report(trees, samples, detail):
     """samples: {tree: [[process, ...] per repetition]}"""
     names = sorted({p["name"] for runs in samples.values() for run in runs for p in run})
-    head = "".join(f" {t + ' RSS':>12} {t + ' PSS':>12} {t + ' dirty':>12}" for t in trees)
+    head = "".join(f" {t + ' RSS':>12} {t + ' PSS':>12} {t + ' dirty':>12} {t + ' thr':>9}"
+                   for t in trees)
     print(f"\nper daemon, median of {len(next(iter(samples.values())))} repetitions (MiB):")
     print(f"{'daemon':16}{head}")
 
@@ -123,15 +127,21 @@ def report(trees, samples, detail):
              for run in samples[tree]]
         return statistics.median(v)
 
+    def threads(tree, name):
+        return statistics.median([sum(p.get("threads", 0) for p in run if p["name"] == name)
+                                  for run in samples[tree]])
+
     for name in names:
         row = "".join(f" {mib(med(t, name, 'Rss')):12.2f} {mib(med(t, name, 'Pss')):12.2f}"
-                      f" {mib(med(t, name, 'Private_Dirty')):12.2f}" for t in trees)
+                      f" {mib(med(t, name, 'Private_Dirty')):12.2f} {threads(t, name):9g}"
+                      for t in trees)
         print(f"{name:16}{row}")
     for t in trees:
         rss = [sum(p["total"]["Rss"] for p in run) for run in samples[t]]
         pss = [sum(p["total"]["Pss"] for p in run) for run in samples[t]]
         counts = sorted({len(run) for run in samples[t]})
-        print(f"all, {t}: {'/'.join(map(str, counts))} processes, RSS "
+        thr = statistics.median([sum(p.get("threads", 0) for p in run) for run in samples[t]])
+        print(f"all, {t}: {'/'.join(map(str, counts))} processes, {thr:g} threads, RSS "
               + ", ".join(f"{mib(x):.1f}" for x in rss)
               + f" MiB (median {mib(statistics.median(rss)):.1f} MiB ="
               f" {statistics.median(rss) * 1024 / 1e6:.1f} MB), PSS "
