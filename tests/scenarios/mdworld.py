@@ -32,16 +32,15 @@ POINT = "/mnt/md1"
 SLOTS = 256  # 1 MiB of records a writer; its numbers wrap around
 NETS = ["ic1", "ic2", "mgmt"]  # the mirror link, the second heartbeat, the router and BMCs
 HBTO_MS = 5000
-# Synchronous mirroring; the driver's heartbeat each second with one 2-s try, so that a
-# silent peer is seen in seconds, and a connection attempt given up after 2 s (a failover's
-# first writes would otherwise wait for the lost peer). The send time-out is the
-# policy's unless the run sets MOX_MD_SENDTIMEOUT: with one shorter than the time a cut-off
-# server takes to shut itself down, that server's driver gives the peer up and goes on
-# alone while the peer takes over.
-SEND_TIMEOUT = int(os.environ.get("MOX_MD_SENDTIMEOUT", "30"))
-DRIVER = ("<mddriver><syncmode>1</syncmode><hbinterval>1</hbinterval><pingtimeout>2"
-          "</pingtimeout><pingretry>1</pingretry><connecttimeout>2</connecttimeout>"
-          f"<sendtimeout>{SEND_TIMEOUT}</sendtimeout></mddriver>")
+# Synchronous mirroring, a connection attempt given up after 2 s (a failover's first
+# writes would otherwise wait that long for the lost peer), the driver's heartbeat and send
+# time-out the policy's. MOX_MD_QUICK_DRIVER=1 makes the driver's heartbeat one a second
+# with one 2-s try and its send time-out 5 s: a cut-off server's driver then gives its
+# peer up within seconds, before the server has shut itself down.
+QUICK = os.environ.get("MOX_MD_QUICK_DRIVER") == "1"
+DRIVER = ("<mddriver><syncmode>1</syncmode><connecttimeout>2</connecttimeout>" +
+          ("<hbinterval>1</hbinterval><pingtimeout>2</pingtimeout><pingretry>1</pingretry>"
+           "<sendtimeout>5</sendtimeout>" if QUICK else "") + "</mddriver>")
 COLOURS = ("GREEN", "YELLOW", "RED", "BLACK", "GRAY", "BLUE", "ORANGE")
 
 

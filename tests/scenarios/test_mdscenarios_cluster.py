@@ -19,7 +19,8 @@ def test_every_acknowledged_write_survives_the_faults(cluster, scenario_options)
     seed = scenario_options["seed"]
     if seed < 0:
         seed = random.SystemRandom().randrange(1, 1 << 31)
-    kinds = tuple(k for k in os.environ.get("MOX_MD_KINDS", ",".join(KINDS)).split(",") if k)
+    default = ",".join(k for k in KINDS if k != "partition forced")
+    kinds = tuple(k for k in os.environ.get("MOX_MD_KINDS", default).split(",") if k)
     assert set(kinds) <= set(KINDS), kinds
     assert not ({"partition", "partition forced"} <= set(kinds)), \
         "a run has forced stop configured or not: one kind of partition"

@@ -55,3 +55,15 @@ def test_a_seed_is_one_sequence_that_keeps_a_server_healthy():
             healthy = [x for x in SERVERS if x not in down and x not in stopped
                        and not any(c[0] == x for c in cut)]
             assert healthy, (seed, st)
+
+
+def test_a_mirror_seed_is_one_sequence_of_the_kinds_asked():
+    from mdplan import KINDS, make_plan as make_md_plan
+    ci = ("kill", "cut all")
+    for seed in range(1, 200):
+        plan = make_md_plan(seed, 8, ci)
+        assert plan == make_md_plan(seed, 8, ci) and len(plan) == 8
+        assert {f.kind for f in plan} <= set(ci), (seed, plan)
+        assert all(1 <= f.moment <= 4 and 2 <= f.hold <= 6 for f in plan), (seed, plan)
+    drawn = {f.kind for seed in range(1, 50) for f in make_md_plan(seed, 8, KINDS)}
+    assert drawn == set(KINDS)
