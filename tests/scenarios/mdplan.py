@@ -10,7 +10,8 @@ from dataclasses import dataclass
 #   kill              kill -9 of A; B takes g1 over; A returns (booted, cluster started)
 #   cut all           every link of A cut (the router too): A loses the partition and
 #                     shuts itself down; B takes g1 over; A returns with its links
-#   mirror cut        the mirror link alone cut, the heartbeats up; restored
+#   mirror cut        the mirror link alone cut, the heartbeats up, longer than the
+#                     driver's send time-out (36-40 s); restored
 #   agent kill        kill -9 of A's moxmdagent; its keeper restarts it
 #   partition         the interconnects of A cut, both still reach the router (no forced
 #                     stop): both may run g1; the links return
@@ -32,10 +33,14 @@ class Fault:
 
 
 def make_plan(seed, faults, kinds):
-    """`faults` faults of the given kinds, at moments of 1-4 s, each held 2-6 s."""
+    """`faults` faults of the given kinds, at moments of 1-4 s, each held 2-6 s (a cut of
+    the mirror link 34 s longer)."""
     rng = random.Random(seed)
     steps = []
     for _ in range(faults):
         kind, moment, hold = rng.random(), rng.uniform(1, 4), rng.uniform(2, 6)
-        steps.append(Fault(kinds[min(int(kind * len(kinds)), len(kinds) - 1)], moment, hold))
+        kind = kinds[min(int(kind * len(kinds)), len(kinds) - 1)]
+        if kind == "mirror cut":  # outlasting the driver's send time-out (30 s)
+            hold += 34
+        steps.append(Fault(kind, moment, hold))
     return steps

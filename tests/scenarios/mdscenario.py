@@ -76,8 +76,8 @@ def missing(records, acks):
     acknowledged one was under way."""
     if not acks:
         return []
-    if records is None:
-        return [f"records file unreadable ({len(acks)} acknowledged)"]
+    if isinstance(records, str):
+        return [f"records file unreadable: {records}"]
     last = acks[-1]
     out = []
     for n in acks[-SLOTS:]:
@@ -282,8 +282,22 @@ class Run:
             active = self.one(fault, active)
             self.done += 1
 
+    def wait_synced(self, a):
+        """md1 GREEN/GREEN, and A's driver mirroring every write: its sync flag word shows
+        neither the switch off (1), an isolation (2), a forced mode (4) nor a copy (0x100).
+        Right after md1 starts, the driver may still be writing alone until the monitor's
+        next runs mend it: a fault starts from the mended state."""
+        try:
+            wait_for(lambda: self.srv[a].sync_word() & 0x107 == 0, BOUND, interval=0.5,
+                     what=f"{a}'s driver in sync")
+        except TimeoutError:
+            raise Violation(f"{a}'s driver not mirroring within {BOUND} s (sync flag word "
+                            f"{self.srv[a].sync_word():#x})") from None
+        self.wait_green()
+
     def one(self, fault, a):
         b = self.other(a)
+        self.wait_synced(a)
         w = Writer(self, a, len(self.steps) + 1)
         self.writers.append(w)
         self.step(f"writer {w.k} on {a}; {fault.text()}")
@@ -309,6 +323,11 @@ class Run:
                 self.c.cut(a, net)
             self.step(f"{a}'s interconnects cut, the router still reached")
         if kind in FAILOVERS:
+            if kind == "partition forced":  # either side may win and reset the other
+                wait_for(lambda: not all(self.c.running(s) for s in self.servers), BOUND,
+                         what="a server forced off")
+                if self.c.running(a):
+                    a, b = b, a
             self.wait_active(b)
             wait_for(lambda: not self.c.running(a), 60, what=f"{a} down")
             self.step(f"g1 active on {b}: {self.srv[b].mdstat(self.servers)}")

@@ -14,6 +14,7 @@ before g1 starts on the other one.
 The records the writer (md-records) acknowledges are read back on the server where md1 is
 mounted; the data partitions are compared from the host."""
 
+import mmap
 import os
 import re
 import subprocess
@@ -154,11 +155,11 @@ class MdServer(MdNode):
         return any(line.split()[1:2] == [POINT] for line in table.splitlines())
 
     def records(self, path):
-        """{slot: record number, or "bad"} of a records file on the mounted md1, or None
-        where it cannot be read."""
+        """{slot: record number, or "bad"} of a records file on the mounted md1, or the
+        checker's error where it cannot be read."""
         r = self.run([RECORDS_TOOL, "check", path, str(SLOTS)], timeout=60)
         if r.returncode != 0:
-            return None
+            return (r.stdout + r.stderr).strip() or f"exit {r.returncode}"
         out = {}
         for line in r.stdout.splitlines():
             slot, what = line.split()
@@ -171,20 +172,27 @@ CL_PATH = f"{BIN}/moxcl"
 
 
 def first_difference(a, b):
-    """The first differing 4-KiB block of two devices, or None where they are equal. The
-    host reads the loop devices themselves: what the simulators wrote there may not have
-    reached the images yet."""
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        block = 0
+    """The first differing 4-KiB block of two devices, or None where they are equal. Read
+    with O_DIRECT: a simulator may write its data partition past the host's cache."""
+    fds = [os.open(dev, os.O_RDONLY | os.O_DIRECT) for dev in (a, b)]
+    bufs = [mmap.mmap(-1, 1 << 20) for _ in fds]  # page-aligned, as O_DIRECT needs
+    try:
+        at = 0
         while True:
-            x, y = fa.read(1 << 20), fb.read(1 << 20)
+            got = [os.preadv(fd, [buf], at) for fd, buf in zip(fds, bufs)]
+            x, y = (bytes(buf[:n]) for buf, n in zip(bufs, got))
             if x != y:
                 for i in range(0, max(len(x), len(y)), 4096):
                     if x[i:i + 4096] != y[i:i + 4096]:
-                        return block + i // 4096
+                        return (at + i) // 4096
             if not x:
                 return None
-            block += len(x) // 4096
+            at += len(x)
+    finally:
+        for fd in fds:
+            os.close(fd)
+        for buf in bufs:
+            buf.close()
 
 
 def make_filesystem(first, second):

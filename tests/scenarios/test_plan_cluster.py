@@ -65,5 +65,6 @@ def test_a_mirror_seed_is_one_sequence_of_the_kinds_asked():
         assert plan == make_md_plan(seed, 8, ci) and len(plan) == 8
         assert {f.kind for f in plan} <= set(ci), (seed, plan)
         assert all(1 <= f.moment <= 4 and 2 <= f.hold <= 6 for f in plan), (seed, plan)
-    drawn = {f.kind for seed in range(1, 50) for f in make_md_plan(seed, 8, KINDS)}
-    assert drawn == set(KINDS)
+    drawn = [f for seed in range(1, 50) for f in make_md_plan(seed, 8, KINDS)]
+    assert {f.kind for f in drawn} == set(KINDS)
+    assert all(f.hold > 30 for f in drawn if f.kind == "mirror cut")
