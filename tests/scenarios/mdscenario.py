@@ -179,20 +179,13 @@ class Run:
         wait_for(lambda: self.active_on("s1"), BOUND, what="g1 active on s1")
 
     def stop(self):
+        """The servers killed: what their simulators bound goes with them, and a write
+        still stuck in a driver cannot hold the teardown up."""
         if self.watcher:
             self.watcher.stop_.set()
             self.watcher.join()
-        for w in self.writers:
-            if w.job.running() and self.c.running(w.server):
-                w.stop(self)
-        for s, n in self.srv.items():
-            if self.c.running(s):
-                n.run([f"{BIN}/moxcl", "-t", "-w", "60"], timeout=180)
-                n.run(["umount", POINT])
-                n.moxcl("-t", "--md", "--local", "--force")
-                n.kill_programs(["moxmdagent", "moxmonp", "moxpm", "moxnm", "moxrc", "moxrm",
-                                 "moxlanhb", "moxevent", "moxtrnsv"], clear_ipc=True)
-                n.stop_driver_stubs()
+        for s in self.servers:
+            self.c.kill(s)
 
     def boot(self, s):
         with self.lock:
