@@ -381,7 +381,8 @@ class Run:
         # The administrator's choice: B's data.
         self.srv[a].run([f"{BIN}/moxgrp", "-t", "g1"], timeout=240)
         wait_for(lambda: not self.srv[a].mounted(), 120, what=f"md1 unmounted on {a}")
-        r = self.srv[b].run([f"{BIN}/moxmdctrl", "--force", b, "md1"], timeout=600)
+        r = self.srv[b].run(["env", *self.srv[b].env, f"{BIN}/moxmdctrl", "--force", b, "md1"],
+                            timeout=600)
         said = (r.stdout + r.stderr).strip()[-300:]
         self.step(f"moxmdctrl --force {b} md1: exit {r.returncode} {said}")
         self.writers = [w for w in self.writers if w.server == b]
