@@ -381,11 +381,18 @@ class Run:
         # The administrator's choice: B's data.
         self.srv[a].run([f"{BIN}/moxgrp", "-t", "g1"], timeout=240)
         wait_for(lambda: not self.srv[a].mounted(), 120, what=f"md1 unmounted on {a}")
+        self.step(f"moxgrp -t g1 on {a}; g1 on {b} {'still' if self.active_on(b) else 'no'} "
+                  "longer active")
         r = self.srv[b].run(["env", *self.srv[b].env, f"{BIN}/moxmdctrl", "--force", b, "md1"],
                             timeout=600)
         said = (r.stdout + r.stderr).strip()[-300:]
         self.step(f"moxmdctrl --force {b} md1: exit {r.returncode} {said}")
         self.writers = [w for w in self.writers if w.server == b]
+        if not self.active_on(b):  # the stop reached B's g1 too: the administrator starts it
+            self.wait_green()
+            r = self.srv[b].run([f"{BIN}/moxgrp", "-s", "g1", "-h", b], timeout=240)
+            self.step(f"moxgrp -s g1 -h {b}: exit {r.returncode}")
+            self.wait_active(b)
         return b
 
     def copy_logs(self, dest):
