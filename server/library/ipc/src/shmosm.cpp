@@ -151,11 +151,20 @@ int check_ids(int gid, int svid) {
 }
 
 // Critical section 38 held for one write.
+// A process outside the cluster's daemons (the clusterware's membership provider) writes
+// here without having attached the cluster's semaphore set: the section then attaches it
+// for the one write and lets it go again.
 class WriteSection {
   public:
-    WriteSection() : rc_(sem_entercrit_shmosm()) {}
+    WriteSection() : rc_(sem_entercrit_shmosm()) {
+        if (rc_ == SEM_ERR_NOTINIT && sem_attach() == 0) {
+            attached_ = true;
+            rc_ = sem_entercrit_shmosm();
+        }
+    }
     ~WriteSection() {
         if (rc_ == 0) sem_leavecrit_shmosm();
+        if (attached_) sem_detach();
     }
     WriteSection(const WriteSection&) = delete;
     WriteSection& operator=(const WriteSection&) = delete;
@@ -168,6 +177,7 @@ class WriteSection {
 
   private:
     int rc_;
+    bool attached_ = false;
 };
 
 int count_servers(shmosm_info* info) {
