@@ -41,6 +41,10 @@
 //       CODE 2|8|17 GROUP, 5 RSC, 9 GROUP SERVER, 11|12|13 GROUP ENV, 18 GROUP FLAG,
 //       21 GROUP TYPE RSC SERVER,
 //       24 EVENT SRCNAME, 25, 32, 39, 1, 16, 27, 40 OCWGRPID (prints each member record)
+//   rcprobe osm                        the outside-clusterware group segment: one line per
+//                                      group (name, process id and path) and one per
+//                                      member entry of each server id (member number,
+//                                      data sizes and bytes in hex)
 //   rcprobe tinfo-wait SECONDS         waits for the time-information change notice
 //                                      (semaphore 17): "tinfo woken", or exit 1
 //   rcprobe mon TYPE NAME STAT         a monitor record (added when missing) with status
@@ -88,7 +92,7 @@ int usage() {
         " rm-grp GROUP [STAT] CURRENT [ENV] | rm-rsc GROUP TYPE RSC SVPRI FOCNT |"
         " mon-show TYPE NAME |"
         " mon-preset TYPE NAME | packpwd TEXT | evt-put ID SRC SRCSV DSTSV |"
-        " post evtcnt|alert|tinfo | cm-action CODE | cm-delete\n");
+        " post evtcnt|alert|tinfo | cm-action CODE | cm-delete | osm\n");
     return 2;
 }
 
@@ -462,6 +466,45 @@ int answer_instructions(const Args& a) {
     return 0;
 }
 
+std::string hex_bytes(const char* data, int size) {
+    std::string out;
+    char b[4];
+    for (int i = 0; i < size; ++i) {
+        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(data[i]));
+        out += b;
+    }
+    return out;
+}
+
+int dump_osm() {
+    int rc = shmosm_attach();
+    int groups = 0, members = 0;
+    if (rc == 0) rc = shmosm_getcurgrpnum(&groups);
+    if (rc == 0) rc = shmosm_getmaxmemnum(&members);
+    for (int g = 0; rc == 0 && g < groups; ++g) {
+        char name[SHMOSM_GNAME_LEN + 1] = "";
+        char pname[1024] = "";
+        int pid = 0;
+        rc = shmosm_getgname(g, name);
+        if (rc == 0) rc = shmosm_getpid(g, &pid);
+        if (rc == 0) rc = shmosm_getpname(g, pname);
+        if (rc != 0) break;
+        std::printf("group %d name=%s pid=%d pname=%s\n", g, name, pid, pname);
+        for (int sv = 0; rc == 0 && sv < members; ++sv) {
+            int mid = 0, pubsize = 256, prisize = 96;
+            char pub[256], pri[96];
+            rc = shmosm_getmemberid(g, sv, &mid);
+            if (rc == 0) rc = shmosm_getpubdata(g, sv, pub, &pubsize);
+            if (rc == 0) rc = shmosm_getpridata(g, sv, pri, &prisize);
+            if (rc == 0)
+                std::printf("member %d %d mid=%d pub=%d:%s pri=%d:%s\n", g, sv, mid, pubsize,
+                            hex_bytes(pub, pubsize).c_str(), prisize,
+                            hex_bytes(pri, prisize).c_str());
+        }
+    }
+    return rc == 0 ? 0 : report("osm", rc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -480,6 +523,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "talk") return open_config() ? talk(a) : 1;
     if (cmd == "grp") return dump_groups();
+    if (cmd == "osm") return dump_osm();
     if ((cmd == "rm-grp" && a.size() >= 3 && a.size() <= 5) || (cmd == "rm-rsc" && a.size() == 6))
         return rm_records(a);
     if (cmd == "evt") return dump_events();
