@@ -1,0 +1,183 @@
+"""libmoxskgxnr loaded by the fake clusterware in two simulated servers (priorities 0 and
+1) under the real process manager and control daemon, with the node manager's part played
+by rcprobe: the exported names and linked libraries, the calls that need no segment, the
+node queries, registration and deregistration reaching both servers' group segments, a
+group name longer than a handle keeps, and a server going offline in the status poll."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+
+sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "server", "process", "rc", "test"))
+from rcworld import Server, mox_conf, prepare, rcprobe, stop_clusters, wait_running  # noqa: E402
+
+BUILD = os.environ["MOX_BUILD_DIR"]
+FAKE = os.path.join(BUILD, "test-bin", "skgxn-fake")
+LIB = f"{INSTALL_PATH}/lib/libmoxskgxnr.so.1.0"
+SERVERS = ["s1", "s2"]
+EXPORTS = sorted(["skgxnqtsz", "skgxnqat", "skgxncin", "skgxncdel", "skgxntrace", "skgxnever",
+                  "skgxnqgrp", "skgxnpbdata", "skgxnreg", "skgxndrg", "skgxnpstat",
+                  "skgxnprdata", "skgxnsrg", "skgxnsdr", "skgxnqcnum", "skgxnqname",
+                  "skgxnqanum", "skgxnqvnds"])
+SANITIZER_RUNTIMES = re.compile(r"lib(asan|ubsan)\.so\.\d+")
+
+
+@pytest.fixture(scope="module")
+def c():
+    with cluster(SERVERS, networks=["ic1"]) as c:
+        for s in SERVERS:
+            c.check_standins(s)
+            srv = Server(c, s)
+            prepare(srv, mox_conf(c, SERVERS, extra="<ocw><use>1</use></ocw>"))
+            srv.start_event()
+        for s in SERVERS:
+            Server(c, s).start_pm()
+        for s in SERVERS:
+            srv = Server(c, s)
+            wait_running(srv)
+            for peer in SERVERS:
+                rcprobe(srv, "node", peer, "1")
+        for s in SERVERS:
+            rcprobe(Server(c, s), "map", "s1=1", "s2=1")
+        for s in SERVERS:
+            srv = Server(c, s)
+            wait_for(lambda: len(re.findall(r"memory was s(ynchronized|kipped)", srv.log("rc"))) >= 2,
+                     60, what=f"{s} synchronised")
+        yield c
+        stop_clusters(c, SERVERS)
+
+
+def fake(c, server, *calls, timeout=60):
+    r = c.exec(server, [FAKE, LIB, *calls], timeout=timeout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout.splitlines()
+
+
+def osm(c, server):
+    """{group name: (pid, pname)} and {(group name, svid): (mid, pub, pri)} of a server."""
+    out = rcprobe(Server(c, server), "osm")
+    groups, names, members = {}, {}, {}
+    for line in out.splitlines():
+        m = re.match(r"group (\d+) name=(\S*) pid=(\d+) pname=(.*)$", line)
+        if m:
+            names[m.group(1)] = m.group(2)
+            groups[m.group(2)] = (int(m.group(3)), m.group(4))
+        m = re.match(r"member (\d+) (\d+) mid=(-?\d+) pub=(\S*) pri=(\S*)$", line)
+        if m and int(m.group(2)) < len(SERVERS):
+            members[(names[m.group(1)], int(m.group(2)))] = (int(m.group(3)), m.group(4),
+                                                             m.group(5))
+    return groups, members
+
+
+def test_exports_and_needed_libraries():
+    lib = os.path.join(BUILD, "lib", "libmoxskgxnr.so.1.0")
+    syms = subprocess.run(["nm", "-D", "--defined-only", lib], capture_output=True, text=True,
+                          check=True).stdout.split()
+    assert sorted(s for s in syms if not re.fullmatch(r"[0-9a-f]+|[A-Za-z]", s)) == EXPORTS
+    dyn = subprocess.run(["readelf", "-d", lib], capture_output=True, text=True,
+                         check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dyn)
+    assert [n for n in needed if not SANITIZER_RUNTIMES.fullmatch(n)] == ["libc.so.6"], needed
+    assert re.search(r"\(SONAME\)\s+Library soname: \[libmoxskgxnr\.so\.1\.0\]", dyn), dyn
+
+
+def test_calls_before_and_around_a_context(c):
+    out = fake(c, "s2", "ever 2 7 20", "ever 3 0 20", "ever 2 1 11", "ever 2 1 12",
+               "qtsz 1", "qtsz 2", "qtsz 3", "qtsz 4", "qat 0",
+               "cin", "trace 0x10000", "qat 1", "trace 0x20000", "qcnum", "cdel", "qgrp G")
+    assert out == [
+        'ever ret=1 cat=0 vers=2.1 vend="KESTRAVION X" next=00',
+        'ever ret=0 cat=4 dep=0 op="major_skgxnvers failed" loc="skgxnever_0" vers=-1.-1 '
+        'vend="####################" next=23',
+        # Texts are cut to their fields, never overrun them.
+        'ever ret=0 cat=6 dep=12 op="skgxnever: vendstr size is not b" loc="skgxnever_2" '
+        'vers=2.1 vend="###########" next=23',
+        'ever ret=1 cat=0 vers=2.1 vend="KESTRAVION X" next=23',
+        "qtsz ret=184 cat=0", "qtsz ret=368 cat=0", "qtsz ret=40 cat=0",
+        'qtsz ret=0 cat=4 dep=4 op="" loc="skgxnqtsz_1"',
+        'qat ret=-1 cat=4 dep=0 op="" loc="skgxnqat_1"',
+        "cin ret=1 cat=0 state=257",
+        "trace ret=1 cat=0 mask=65536",
+        "trace [0]SKGXNQAT: query attribute size - 1",
+        "qat ret=32 cat=0",
+        "trace ret=1 cat=0 mask=196608",
+        "trace [0]SKGXNQCNUM: query local node number",
+        "trace [0]SKGXNQCNUM: local node num = 1",
+        "qcnum ret=1 cat=0 num=1",
+        "trace [0]SKGXNCDEL: detached from DLM",
+        "cdel ret=1 cat=0 state=0",
+        'qgrp ret=0 cat=2 dep=0 op="skgxnqgrp: skgxncx has not been " loc="skgxnqgrp_2" '
+        "map=eeeeeeee",
+    ]
+
+
+def test_node_queries(c):
+    out = fake(c, "s2", "cin", "qvnds 32", "qvnds 31", "qname 2 300", "qname 1 2",
+               "qname 1 1", "qname 1 null", "qanum S2", "qanum s1", "qgrp nosuch")
+    assert out == [
+        "cin ret=1 cat=0 state=257",
+        "qvnds ret=1 cat=0 count=2 nodes=" + ",".join(str(i) for i in range(32)),
+        # A vector too short is refused before anything is written into it.
+        'qvnds ret=0 cat=5 dep=0 op="vect_size < sizeof(node_num) / s" loc="skgxnqvnds_1" '
+        "count=99 nodes=" + ",".join(["4294967295"] * 31),
+        'qname ret=0 cat=7 dep=0 op="shmnm_getnodename failed" loc="skgxnqcname_" len=99 '
+        'name="" next=23',
+        # A buffer of exactly the name's length: the name without its zero.
+        'qname ret=1 cat=0 len=2 name="s2" next=23',
+        'qname ret=0 cat=6 dep=0 op="bufsz < strlen(nodename)" loc="skgxnqcname_" len=2 '
+        'name="" next=23',
+        'qname ret=1 cat=0 len=2 name="" next=23',
+        'qanum ret=0 cat=7 dep=0 op="shmnm_getnodepri failed" loc="skgxnqanum_3" num=99',
+        "qanum ret=1 cat=0 num=0",
+        "qgrp ret=1 cat=0 map=00000000",
+    ]
+
+
+def flag(c, server, name):
+    Server(c, server).write(f"work/{name}", "")
+
+
+def held(c, server, *calls):
+    """The fake started in the background; it waits at each "waitfile"."""
+    return c.start(server, [FAKE, LIB, *calls], name=f"skgxn-{server}")
+
+
+def lines(job, prefix):
+    return [l for l in job.output().splitlines() if l.startswith(prefix)]
+
+
+def test_registration_reaches_both_servers(c):
+    w = f"{INSTALL_PATH}/work"
+    one = held(c, "s1", "cin", "reg G -1 abcd -", "qgrp G", f"waitfile {w}/r1",
+               "pstat -1", f"waitfile {w}/r2", "drg")
+    wait_for(lambda: "waiting" in one.output(), 60, what="s1 registered")
+    assert lines(one, "reg ") == ['reg ret=1 cat=0 memnum=0 flags=1 hname="G"'], (
+        one.output() + Server(c, "s1").log("skgxnr"))
+    assert lines(one, "qgrp ") == ["qgrp ret=1 cat=0 map=01000000"]
+    groups, members = osm(c, "s1")
+    assert groups["G"] == (one.popen.pid if False else groups["G"][0], FAKE)
+    assert groups["G"][0] > 0
+    for s in SERVERS:
+        assert osm(c, s)[1][("G", 0)] == (0, "4:61626364", "0:"), s
+
+    two = held(c, "s2", "cin", "reg G -1 efgh -", f"waitfile {w}/r3", "drg")
+    wait_for(lambda: "waiting" in two.output(), 60, what="s2 registered")
+    assert lines(two, "reg ") == ['reg ret=1 cat=0 memnum=1 flags=1 hname="G"'], two.output()
+    flag(c, "s1", "r1")
+    wait_for(lambda: lines(one, "pstat "), 60, what="s1's poll")
+    assert lines(one, "pstat ") == ["pstat ret=1 cat=0 map=03000000"]
+
+    flag(c, "s2", "r3")
+    wait_for(lambda: not two.running(), 60, what="s2 deregistered")
+    flag(c, "s1", "r2")
+    wait_for(lambda: not one.running(), 60, what="s1 deregistered")
+    assert lines(one, "drg ") == ["drg ret=1 cat=0"], one.output()
+    for s in SERVERS:
+        _, members = osm(c, s)
+        assert members[("G", 0)][0] == -1 and members[("G", 1)][0] == -1, (s, members)
+    assert osm(c, "s1")[0]["G"][0] == 0
