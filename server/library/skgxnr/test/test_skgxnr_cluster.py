@@ -6,6 +6,7 @@ group name longer than a handle keeps, and a server going offline in the status 
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -89,7 +90,7 @@ def test_exports_and_needed_libraries():
 def test_calls_before_and_around_a_context(c):
     out = fake(c, "s2", "ever 2 7 20", "ever 3 0 20", "ever 2 1 11", "ever 2 1 12",
                "qtsz 1", "qtsz 2", "qtsz 3", "qtsz 4", "qat 0",
-               "cin", "trace 0x10000", "qat 1", "trace 0x20000", "qcnum", "cdel", "qgrp G")
+               "cin", "trace 0x10000", "qat 1", "nest", "qat 3", "trace 0x20000", "qcnum", "cdel", "qgrp G")
     assert out == [
         'ever ret=1 cat=0 vers=2.1 vend="KESTRAVION X" next=00',
         'ever ret=0 cat=4 dep=0 op="major_skgxnvers failed" loc="skgxnever_0" vers=-1.-1 '
@@ -104,6 +105,10 @@ def test_calls_before_and_around_a_context(c):
         "cin ret=1 cat=0 state=257",
         "trace ret=1 cat=0 mask=65536",
         "trace [0]SKGXNQAT: query attribute size - 1",
+        "qat ret=32 cat=0",
+        # A line raised inside the callback waits for it to return.
+        "trace [0]SKGXNQAT: query attribute size - 3",
+        "trace [1]SKGXNQAT: query attribute size - 2",
         "qat ret=32 cat=0",
         "trace ret=1 cat=0 mask=196608",
         "trace [0]SKGXNQCNUM: query local node number",
@@ -153,15 +158,14 @@ def lines(job, prefix):
 
 def test_registration_reaches_both_servers(c):
     w = f"{INSTALL_PATH}/work"
-    one = held(c, "s1", "cin", "reg G -1 abcd -", "qgrp G", f"waitfile {w}/r1",
+    one = held(c, "s1", "pid", "cin", "reg G -1 abcd -", "qgrp G", f"waitfile {w}/r1",
                "pstat -1", f"waitfile {w}/r2", "drg")
     wait_for(lambda: "waiting" in one.output(), 60, what="s1 registered")
     assert lines(one, "reg ") == ['reg ret=1 cat=0 memnum=0 flags=1 hname="G"'], (
         one.output() + Server(c, "s1").log("skgxnr"))
     assert lines(one, "qgrp ") == ["qgrp ret=1 cat=0 map=01000000"]
-    groups, members = osm(c, "s1")
-    assert groups["G"] == (one.popen.pid if False else groups["G"][0], FAKE)
-    assert groups["G"][0] > 0
+    pid = int(lines(one, "pid ")[0].split()[1])
+    assert osm(c, "s1")[0]["G"] == (pid, FAKE)
     for s in SERVERS:
         assert osm(c, s)[1][("G", 0)] == (0, "4:61626364", "0:"), s
 
@@ -181,3 +185,70 @@ def test_registration_reaches_both_servers(c):
         _, members = osm(c, s)
         assert members[("G", 0)][0] == -1 and members[("G", 1)][0] == -1, (s, members)
     assert osm(c, "s1")[0]["G"][0] == 0
+
+
+def test_group_name_longer_than_a_handle(c):
+    name = "ABCDEFGHIJKLMNOPQRST"
+    out = fake(c, "s1", "cin", f"reg {name} -1 - wxyz", "prdata 0 96", "drg")
+    assert out[1:] == [
+        f'reg ret=1 cat=0 memnum=0 flags=1 hname="{name[:18]}"',
+        "prdata ret=1 cat=0 len=4 data=7778797a",
+        "drg ret=1 cat=0",
+    ], out
+    for s in SERVERS:
+        groups, members = osm(c, s)
+        # The deregistration reached the group it registered, and made no other.
+        assert sorted(groups) == sorted(["G", name]), (s, groups)
+        assert members[(name, 0)][0] == -1, (s, members)
+
+
+def test_library_bound_once_its_neighbours_are_there(c):
+    tree = Server(c, "s2")
+    lib = tree.path("work", "skglib")
+    os.makedirs(lib, exist_ok=True)
+    for f in os.listdir(tree.path("lib")):
+        if ".so" in f and not f.startswith("libmoxipc"):
+            shutil.copy(tree.path("lib", f), lib)
+    w = f"{INSTALL_PATH}/work"
+    job = c.start("s2", [FAKE, f"{w}/skglib/libmoxskgxnr.so.1.0", "qtsz 1", "ever 2 1 20",
+                         "cin", f"waitfile {w}/bound", "qtsz 1", "cin"], name="skgxn-unbound")
+    wait_for(lambda: "waiting" in job.output(), 30, what="the unbound calls")
+    for f in os.listdir(tree.path("lib")):
+        if f.startswith("libmoxipc"):
+            shutil.copy(tree.path("lib", f), lib)
+    flag(c, "s2", "bound")
+    wait_for(lambda: not job.running(), 30, what="the bound calls")
+    assert job.output().splitlines() == [
+        "qtsz ret=0 cat=0",
+        'ever ret=0 cat=0 vers=-1.-1 vend="####################" next=23',
+        "cin ret=0 cat=0 state=0",
+        "waiting",
+        "qtsz ret=184 cat=0",
+        "cin ret=1 cat=0 state=257",
+    ]
+
+
+def test_offline_server_leaves_the_group(c):
+    w = f"{INSTALL_PATH}/work"
+    one = held(c, "s1", "cin", "reg H -1 aa -", f"waitfile {w}/h1", "pstat 0",
+               f"waitfile {w}/h2", "pstat 0", f"waitfile {w}/h3")
+    wait_for(lambda: "waiting" in one.output(), 60, what="s1 registered")
+    two = held(c, "s2", "cin", "reg H -1 bb -", f"waitfile {w}/h4")
+    wait_for(lambda: "waiting" in two.output(), 60, what="s2 registered")
+    wait_for(lambda: osm(c, "s1")[1].get(("H", 1), (None,))[0] == 1, 30,
+             what="s2's member on s1")
+    try:
+        flag(c, "s1", "h1")
+        wait_for(lambda: lines(one, "pstat "), 30, what="s1's first poll")
+        assert lines(one, "pstat ") == ["pstat ret=1 cat=0 map=03000000"]
+        rcprobe(Server(c, "s1"), "node", "s2", "2")
+        flag(c, "s1", "h2")
+        wait_for(lambda: len(lines(one, "pstat ")) == 2, 30, what="s1's poll after s2 left")
+        assert lines(one, "pstat ")[1] == "pstat ret=1 cat=0 map=01000000"
+        members = osm(c, "s1")[1]
+        assert members[("H", 1)] == (-2, "0:", "0:"), members
+        assert members[("G", 1)][0] == -2, members
+    finally:
+        rcprobe(Server(c, "s1"), "node", "s2", "1")
+        flag(c, "s1", "h3")
+        flag(c, "s2", "h4")

@@ -2,7 +2,8 @@
 // given, runs one call per argument ("qtsz 2", "reg G -1 abcd -", ...) and prints one line
 // per call with the result and the error record, plus one "trace" line per line the
 // library traces through the callback. "waitfile PATH" holds it (a registration stays)
-// until PATH exists.
+// until PATH exists; "pid" prints the process id the library records; "nest" makes the
+// next trace callback call the library again.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -25,9 +26,10 @@ struct Api {
     FAKE_FN(skgxncdel)
     FAKE_FN(skgxntrace)
     FAKE_FN(skgxnever)
-    FAKE_FN(skgxnqgrp) FAKE_FN(skgxnpbdata) FAKE_FN(skgxnreg) FAKE_FN(skgxndrg) FAKE_FN(skgxnpstat)
-        FAKE_FN(skgxnprdata) FAKE_FN(skgxnqcnum) FAKE_FN(skgxnqname) FAKE_FN(skgxnqanum)
-            FAKE_FN(skgxnqvnds)
+    FAKE_FN(skgxnqgrp)
+    FAKE_FN(skgxnpbdata)
+    FAKE_FN(skgxnreg) FAKE_FN(skgxndrg) FAKE_FN(skgxnpstat) FAKE_FN(skgxnprdata) FAKE_FN(skgxnqcnum)
+        FAKE_FN(skgxnqname) FAKE_FN(skgxnqanum) FAKE_FN(skgxnqvnds)
 #undef FAKE_FN
 };
 
@@ -36,7 +38,14 @@ skgxncx ctx;
 skgcb callbacks;
 skgxnghdl hdl;
 
+bool nest = false;  // the next trace callback raises a trace of its own
+
 void trace(skgcbctx*, const char* format, ...) {
+    if (nest) {
+        nest = false;
+        slos inner;
+        api.skgxnqat(&inner, &ctx, skgxnatrMGS, nullptr, 0);
+    }
     char line[512];
     va_list args;
     va_start(args, format);
@@ -202,6 +211,11 @@ bool run(const std::vector<std::string>& w) {
         skgxnmap map{bits};
         const long r = api.skgxnpstat(&e, &hdl, &map, sb4(num(arg(1))), nullptr, 0);
         report("pstat", r, e, " map=" + hex(bits, 4));
+    } else if (cmd == "nest") {
+        nest = true;
+    } else if (cmd == "pid") {
+        printf("pid %d\n", int(getpid()));
+        fflush(stdout);
     } else if (cmd == "waitfile") {
         printf("waiting\n");
         fflush(stdout);
@@ -232,11 +246,12 @@ int main(int argc, char** argv) {
     FAKE_BIND(skgxncdel)
     FAKE_BIND(skgxntrace)
     FAKE_BIND(skgxnever)
-    FAKE_BIND(skgxnqgrp) FAKE_BIND(skgxnpbdata) FAKE_BIND(skgxnreg) FAKE_BIND(skgxndrg)
-        FAKE_BIND(skgxnpstat) FAKE_BIND(skgxnprdata) FAKE_BIND(skgxnqcnum) FAKE_BIND(skgxnqname)
-            FAKE_BIND(skgxnqanum) FAKE_BIND(skgxnqvnds)
+    FAKE_BIND(skgxnqgrp)
+    FAKE_BIND(skgxnpbdata)
+    FAKE_BIND(skgxnreg) FAKE_BIND(skgxndrg) FAKE_BIND(skgxnpstat) FAKE_BIND(skgxnprdata)
+        FAKE_BIND(skgxnqcnum) FAKE_BIND(skgxnqname) FAKE_BIND(skgxnqanum) FAKE_BIND(skgxnqvnds)
 #undef FAKE_BIND
-                for (int i = 2; i < argc; ++i) {
+            for (int i = 2; i < argc; ++i) {
         const std::vector<std::string> w = words(argv[i]);
         if (!w.empty() && !run(w)) return 2;
     }
