@@ -252,3 +252,26 @@ def test_offline_server_leaves_the_group(c):
         rcprobe(Server(c, "s1"), "node", "s2", "1")
         flag(c, "s1", "h3")
         flag(c, "s2", "h4")
+
+
+def test_refused_registrations(c):
+    out = fake(c, "s1", "cin", "reg G 32 - -", f"reg G -1 {'p' * 256} -",
+               f"reg G -1 {'p' * 255} {'q' * 97}", "reg G -1 - - 2 33", f"reg {'g' * 32} -1 - -",
+               "drg", "pstat 0", "pbdata G 5 96")
+    assert out[1:] == [
+        'reg ret=0 cat=7 dep=32 op="skgxnreg: the member number is t" loc="skgxnreg_17" '
+        'memnum=32 flags=0 hname=""',
+        'reg ret=0 cat=6 dep=256 op="skgxnreg: pbdatlen>SKGXNPBDTLEN" loc="skgxnreg_12" '
+        'memnum=-1 flags=0 hname=""',
+        'reg ret=0 cat=6 dep=97 op="skgxnreg: prdatlen>SKGXNPRDTLEN" loc="skgxnreg_11" '
+        'memnum=-1 flags=0 hname=""',
+        'reg ret=0 cat=6 dep=33 op="skgxnreg: gsize too big" loc="skgxnreg_13" '
+        'memnum=-1 flags=0 hname=""',
+        # The group table takes names of at most 31 characters.
+        'reg ret=0 cat=5 dep=0 op="shmosm_addgrp failed" loc="skgxnreg_15" '
+        'memnum=-1 flags=0 hname=""',
+        'drg ret=0 cat=4 dep=0 op="skgxndrg: no group is registered" loc="skgxndrg_2"',
+        'pstat ret=16 cat=4 dep=0 op="skgxnpstat: not registered" loc="skgxnpstat_3" '
+        "map=eeeeeeee",
+        'pbdata ret=0 cat=7 dep=0 op="skgxnr_get_data failed" loc="skgxnpbdata3" len=99 data=',
+    ], out

@@ -28,7 +28,8 @@ struct Api {
     FAKE_FN(skgxnever)
     FAKE_FN(skgxnqgrp)
     FAKE_FN(skgxnpbdata)
-    FAKE_FN(skgxnreg) FAKE_FN(skgxndrg) FAKE_FN(skgxnpstat) FAKE_FN(skgxnprdata) FAKE_FN(skgxnqcnum)
+    FAKE_FN(skgxnreg)
+    FAKE_FN(skgxndrg) FAKE_FN(skgxnpstat) FAKE_FN(skgxnprdata) FAKE_FN(skgxnqcnum)
         FAKE_FN(skgxnqname) FAKE_FN(skgxnqanum) FAKE_FN(skgxnqvnds)
 #undef FAKE_FN
 };
@@ -186,7 +187,7 @@ bool run(const std::vector<std::string>& w) {
             pub ? api.skgxnpbdata(&e, &ctx, txt(arg(1)), memno, data, size, &len, nullptr, 0)
                 : api.skgxnprdata(&e, &hdl, memno, data, size, &len, nullptr, 0);
         report(cmd.c_str(), r, e,
-               " len=" + std::to_string(len) + " data=" + hex(data, len < 300 ? len : 0));
+               " len=" + std::to_string(len) + " data=" + hex(data, r == 1 && len < 300 ? len : 0));
     } else if (cmd == "reg") {
         ub4 memnum = ub4(num(arg(2)));
         const std::string pub = arg(3), pri = arg(4);
@@ -248,8 +249,9 @@ int main(int argc, char** argv) {
     FAKE_BIND(skgxnever)
     FAKE_BIND(skgxnqgrp)
     FAKE_BIND(skgxnpbdata)
-    FAKE_BIND(skgxnreg) FAKE_BIND(skgxndrg) FAKE_BIND(skgxnpstat) FAKE_BIND(skgxnprdata)
-        FAKE_BIND(skgxnqcnum) FAKE_BIND(skgxnqname) FAKE_BIND(skgxnqanum) FAKE_BIND(skgxnqvnds)
+    FAKE_BIND(skgxnreg)
+    FAKE_BIND(skgxndrg) FAKE_BIND(skgxnpstat) FAKE_BIND(skgxnprdata) FAKE_BIND(skgxnqcnum)
+        FAKE_BIND(skgxnqname) FAKE_BIND(skgxnqanum) FAKE_BIND(skgxnqvnds)
 #undef FAKE_BIND
             for (int i = 2; i < argc; ++i) {
         const std::vector<std::string> w = words(argv[i]);
