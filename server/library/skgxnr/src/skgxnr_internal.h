@@ -17,17 +17,18 @@
 
 namespace skgxnr {
 
-#define SKGXNR_FUNCTIONS(X)                                                                    \
-    X(xmllib_init)                                                                             \
-    X(xmllib_term) X(xmllib_load_policy) X(xmllib_unload_policy) X(xmllib_load_config)         \
-        X(xmllib_unload_config) X(xmllib_get_value) X(log_init) X(log_term) X(log_write)       \
-            X(shmnm_attach) X(shmnm_detach) X(shmnm_getnodename) X(shmnm_getnodestat)          \
-                X(shmnm_getnodepri) X(shmnm_getcurvalue) X(shmnm_getmaxvalue) X(shmosm_attach) \
-                    X(shmosm_detach) X(shmosm_getgid) X(shmosm_setpid) X(shmosm_setpname)      \
-                        X(shmosm_getmemberid) X(shmosm_getpridata) X(shmosm_getpubdata)        \
-                            X(shmosm_addgrp) X(shmosm_setpridata) X(shmosm_setmemberid)        \
-                                X(shmosm_getcurgrpnum) X(shmosm_setpubdata) X(apicl_init)      \
-                                    X(apicl_term) X(apiclw_ocwminfo_set)
+// clang-format off
+#define SKGXNR_FUNCTIONS(X) \
+    X(xmllib_init) X(xmllib_term) X(xmllib_load_policy) X(xmllib_unload_policy) \
+    X(xmllib_load_config) X(xmllib_unload_config) X(xmllib_get_value) X(log_init) \
+    X(log_term) X(log_write) X(shmnm_attach) X(shmnm_detach) \
+    X(shmnm_getnodename) X(shmnm_getnodestat) X(shmnm_getnodepri) X(shmnm_getcurvalue) \
+    X(shmnm_getmaxvalue) X(shmosm_attach) X(shmosm_detach) X(shmosm_getgid) \
+    X(shmosm_setpid) X(shmosm_setpname) X(shmosm_getmemberid) X(shmosm_getpridata) \
+    X(shmosm_getpubdata) X(shmosm_addgrp) X(shmosm_setpridata) X(shmosm_setmemberid) \
+    X(shmosm_getcurgrpnum) X(shmosm_setpubdata) X(apicl_init) X(apicl_term) \
+    X(apiclw_ocwminfo_set)
+// clang-format on
 
 struct Bound {
 #define SKGXNR_POINTER(name) decltype(&::name) name;

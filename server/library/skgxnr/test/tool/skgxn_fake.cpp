@@ -20,17 +20,12 @@ namespace {
 
 struct Api {
 #define FAKE_FN(name) decltype(&::name) name = nullptr;
-    FAKE_FN(skgxnqtsz)
-    FAKE_FN(skgxnqat)
-    FAKE_FN(skgxncin)
-    FAKE_FN(skgxncdel)
-    FAKE_FN(skgxntrace)
-    FAKE_FN(skgxnever)
-    FAKE_FN(skgxnqgrp)
-    FAKE_FN(skgxnpbdata)
-    FAKE_FN(skgxnreg)
-    FAKE_FN(skgxndrg) FAKE_FN(skgxnpstat) FAKE_FN(skgxnprdata) FAKE_FN(skgxnqcnum)
-        FAKE_FN(skgxnqname) FAKE_FN(skgxnqanum) FAKE_FN(skgxnqvnds)
+    // clang-format off
+    FAKE_FN(skgxnqtsz) FAKE_FN(skgxnqat) FAKE_FN(skgxncin) FAKE_FN(skgxncdel)
+    FAKE_FN(skgxntrace) FAKE_FN(skgxnever) FAKE_FN(skgxnqgrp) FAKE_FN(skgxnpbdata)
+    FAKE_FN(skgxnreg) FAKE_FN(skgxndrg) FAKE_FN(skgxnpstat) FAKE_FN(skgxnprdata)
+    FAKE_FN(skgxnqcnum) FAKE_FN(skgxnqname) FAKE_FN(skgxnqanum) FAKE_FN(skgxnqvnds)
+    // clang-format on
 #undef FAKE_FN
 };
 
@@ -241,19 +236,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 #define FAKE_BIND(name) api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name));
-    FAKE_BIND(skgxnqtsz)
-    FAKE_BIND(skgxnqat)
-    FAKE_BIND(skgxncin)
-    FAKE_BIND(skgxncdel)
-    FAKE_BIND(skgxntrace)
-    FAKE_BIND(skgxnever)
-    FAKE_BIND(skgxnqgrp)
-    FAKE_BIND(skgxnpbdata)
-    FAKE_BIND(skgxnreg)
-    FAKE_BIND(skgxndrg) FAKE_BIND(skgxnpstat) FAKE_BIND(skgxnprdata) FAKE_BIND(skgxnqcnum)
-        FAKE_BIND(skgxnqname) FAKE_BIND(skgxnqanum) FAKE_BIND(skgxnqvnds)
+    // clang-format off
+    FAKE_BIND(skgxnqtsz) FAKE_BIND(skgxnqat) FAKE_BIND(skgxncin) FAKE_BIND(skgxncdel)
+    FAKE_BIND(skgxntrace) FAKE_BIND(skgxnever) FAKE_BIND(skgxnqgrp) FAKE_BIND(skgxnpbdata)
+    FAKE_BIND(skgxnreg) FAKE_BIND(skgxndrg) FAKE_BIND(skgxnpstat) FAKE_BIND(skgxnprdata)
+    FAKE_BIND(skgxnqcnum) FAKE_BIND(skgxnqname) FAKE_BIND(skgxnqanum) FAKE_BIND(skgxnqvnds)
+    // clang-format on
 #undef FAKE_BIND
-            for (int i = 2; i < argc; ++i) {
+                    for (int i = 2; i < argc; ++i) {
         const std::vector<std::string> w = words(argv[i]);
         if (!w.empty() && !run(w)) return 2;
     }
