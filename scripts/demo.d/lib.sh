@@ -4,7 +4,8 @@
 #
 # The configuration lives here only: two servers on the interconnects ic1 and ic2, LAN
 # heartbeats on both, a ping network-partition resource on the ic2 router, the group g1
-# and its resources, the demo monitor, a disk monitor reading g1's disk and, with the mirror
+# and its resources, the demo monitor, a disk monitor reading g1's disk, the user-space
+# stall monitor measuring its cycle without a watchdog (method none) and, with the mirror
 # disk, md1's monitor. A resource joins g1 with one entry in
 # DEMO_RESOURCES, its definition in demo_resource_defs and its type in DEMO_RESOURCE_TYPES
 # (plus the type's policy file in demo_write_files when the install tree has none).
@@ -123,7 +124,7 @@ demo_conf() {
 <networkpartition><types name="pingnp"/><pingnp name="pingnp1"><priority>0</priority><device>1</device><interval>1</interval><timeout>1</timeout><count>2</count><grp name="0"><list name="0"><ip>198.18.2.254</ip></list></grp></pingnp></networkpartition>
 <group name="g1"><type>failover</type><start>$start</start><failover>1</failover><exclusive>0</exclusive><failback>0</failback>$res<policy name="$first"><order>0</order></policy><policy name="$second"><order>1</order></policy></group>
 <resource>$tys$(demo_resource_defs)</resource>
-<monitor><types name="demofile"/><demofile name="demomon"><polling><timing>0</timing><interval>2</interval><timeout>10</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>1</script><restart>0</restart><fo>0</fo></threshold><preaction><path>recover.sh</path></preaction></emergency><target></target></demofile><types name="diskw"/><diskw name="diskw1"><polling><timing>0</timing><interval>10</interval><timeout>30</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>READ</method><object>$inst/dev/disk1</object><size>65536</size></parameters></diskw>$mdw</monitor>
+<monitor><types name="demofile"/><demofile name="demomon"><polling><timing>0</timing><interval>2</interval><timeout>10</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>1</script><restart>0</restart><fo>0</fo></threshold><preaction><path>recover.sh</path></preaction></emergency><target></target></demofile><types name="diskw"/><diskw name="diskw1"><polling><timing>0</timing><interval>10</interval><timeout>30</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>READ</method><object>$inst/dev/disk1</object><size>65536</size></parameters></diskw><types name="userw"/><userw name="userw1"><polling><timing>0</timing><interval>3</interval><timeout>90</timeout><reconfirmation>0</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>none</method></parameters></userw>$mdw</monitor>
 $ipmi</root>
 CONF
 }
