@@ -71,7 +71,10 @@ int sys_ioctl(int fd, unsigned long request, void* record, size_t) {
 int sys_close(int fd) {
     return close(fd);
 }
-const ACTCTRL_DEVOPS sys_ops{sys_open, sys_ioctl, sys_close};
+long sys_write(int fd, const void* data, size_t size) {
+    return write(fd, data, size);
+}
+const ACTCTRL_DEVOPS sys_ops{sys_open, sys_ioctl, sys_close, sys_write};
 const ACTCTRL_DEVOPS* g_ops = &sys_ops;
 
 struct Settings {

@@ -54,7 +54,7 @@ int dev_close(int fd) {
     open_fds.erase(fd);
     return 0;
 }
-const ACTCTRL_DEVOPS standin{dev_open, dev_ioctl, dev_close};
+const ACTCTRL_DEVOPS standin{dev_open, dev_ioctl, dev_close, nullptr};
 
 // Records "<name> <args>"; mknod creates the node as a file; insmod fails while
 // "insmod-fails" holds a count above zero.

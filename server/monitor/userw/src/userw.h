@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "actctrl_dev.h"
 #include "moxlog.h"
 
 struct USERW_INFO {
@@ -137,6 +139,9 @@ struct UserwMethod {
     int te = 0;     // effective time-out, seconds
     bool raise_event = true;
     bool log_times = false;
+    // Set by a step after which the method cannot go on; the cycle ends with `end_status`.
+    bool ended = false;
+    int end_status = 0;
     virtual ~UserwMethod() = default;
     // One keep-alive; its result is the cycle's result.
     virtual int keepalive() { return 0; }
@@ -150,6 +155,24 @@ int userw_cycle(const USERW_INFO* p, UserwMethod& m);
 void userw_halt_wait(const USERW_INFO* p);
 
 int userw_none(USERW_INFO* p);
+int userw_watchdog(USERW_INFO* p);
+
+// The device calls of the watchdog; null restores the system's own.
+void userw_set_devops(const ACTCTRL_DEVOPS* ops);
+
+// The command runners (0, or 99); `words` are the program and its arguments.
+int userw_exec_cmd(const std::vector<std::string>& words);
+int userw_exec_nologcmd(const std::vector<std::string>& words);
+// When set, a command whose program it refuses is not run (and fails): for the test build.
+extern bool (*userw_command_allowed)(const std::string& program);
+
+// Software watchdog preparation and loading.
+extern char userw_module_path[1024];
+extern bool softoflag;
+int userw_kernel_release(const char* method, std::string* release);
+int userw_find_softdog(const USERW_INFO* p, const std::string& release);
+int userw_wd_init(const USERW_INFO* p, int te);
+int userw_wd_term(const USERW_INFO* p);
 
 // The whole run: start sequence, method, exit steps; the exit status.
 int userw_main(int argc, char** argv);

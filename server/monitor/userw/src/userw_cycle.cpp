@@ -56,6 +56,7 @@ int userw_cycle(const USERW_INFO* p, UserwMethod& m) {
         // loop could never be stopped and would spin at real-time priority.
         const int steps = p->interval > 0 ? p->interval * 10 : 1;
         for (int i = 0; i < steps; ++i) {
+            if (m.ended) return m.end_status;
             if (usrwsigflag != 0) {
                 UTR(4, "Receive signal.");
                 return result;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "userw.h"
 
@@ -35,6 +36,7 @@ int dispatch(USERW_INFO* p) {
         const char* name;
     };
     static const Entry table[] = {
+        {"softdog", userw_watchdog, "userw_watchdog()"},
         {"none", userw_none, "userw_none()"},
     };
     for (const Entry& e : table) {
@@ -139,6 +141,11 @@ int start(Run& run, int argc, char** argv) {
         return r;
     }
     UTR(8, "userw_xml_get_config(%p) succeeded.", static_cast<void*>(p));
+    if (std::strcmp(p->method, "softdog") == 0) {
+        std::string release;
+        if (int r = userw_kernel_release(p->method, &release); r != 0) return r;
+        if (int r = userw_find_softdog(p, release); r != 0) return r;
+    }
     if (setpriority(PRIO_PROCESS, 0, p->nice) != 0)
         UTR(2, "setpriority(%d) failed. (errno=%d)", p->nice, errno);
     else

@@ -5,6 +5,8 @@ stop signal and the description it leaves, a refused method not started again), 
 mode on the second server (switched off by the cluster, SIGTERM ignored, SIGUSR1 ends it)."""
 
 import os
+import shutil
+import signal
 import sys
 import time
 
@@ -14,14 +16,23 @@ from mox_harness import INSTALL_PATH, cluster, conf, wait_for
 from mox_harness.world import Server
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "process", "rm", "test"))
-from rmworld import current_run, kill_mon, mon_row, prepare_mon, start_mon, tmon  # noqa: E402
+from rmworld import (  # noqa: E402
+    alert_events, current_run, install_script, kill_mon, mon_row, prepare_mon, start_mon, tmon)
 
 USERW = f"{INSTALL_PATH}/bin/moxuserw"
+RECORDING = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxuserw-rec")
+WDIOC_KEEPALIVE = "0x80045705"
+
+# insmod, rmmod and mknod of the tree: each records "NAME ARGS" and does nothing else.
+STUB = r"""#!/bin/sh
+echo "${0##*/} $*" >> "${0%/work/stubs/*}/work/stub.log"
+"""
 
 
-def userw(name, method="none", schedule=0, interval=1, timeout=5):
+def userw(name, method="none", schedule=0, interval=1, timeout=5, extra=""):
     params = (f"<parameters><method>{method}</method><usehb>0</usehb>"
-              f"<sched><schedule>{schedule}</schedule><priority>1</priority></sched></parameters>")
+              f"<sched><schedule>{schedule}</schedule><priority>1</priority></sched>"
+              f"{extra}</parameters>")
     return tmon(name, interval=interval, timeout=timeout, type_="userw", extra=params)
 
 
@@ -152,3 +163,133 @@ def test_halt_mode_waits_for_the_stop_signal(world):
     log = s.log("haltp")
     # SIGTERM came first and ended nothing: the one stop is SIGUSR1's.
     assert log.count("Receive signal.") == 1 and "return(0)" in log
+
+
+def softdog(openrty=5):
+    """A softdog monitor whose commands are the tree's recording stubs and whose module
+    templates point below the tree."""
+    stubs = f"{INSTALL_PATH}/work/stubs"
+    return userw("usd", method="softdog", timeout=10, extra=(
+        f"<execact>0</execact><openrty>{openrty}</openrty>"
+        f"<insmod>{stubs}/insmod</insmod><rmmod>{stubs}/rmmod</rmmod>"
+        f"<mknod>{stubs}/mknod</mknod>"
+        f"<driverpath>{INSTALL_PATH}/work/mods/%s/char/softdog.ko</driverpath>"
+        f"<sdriverpath>{INSTALL_PATH}/work/mods/%s/other/softdog.ko</sdriverpath>"))
+
+
+def modules(s, *files):
+    """Only these module files (relative to the running kernel's directory) exist."""
+    release = s.run(["uname", "-r"]).stdout.strip()
+    shutil.rmtree(s.path("work/mods"), ignore_errors=True)
+    for f in files:
+        s.write(f"work/mods/{release}/{f}", "")
+    return f"{INSTALL_PATH}/work/mods/{release}"
+
+
+def records(s, name):
+    return s.read(f"work/{name}.log").splitlines()
+
+
+@pytest.fixture
+def recording(world):
+    """s1 with the test form of moxuserw as bin/moxuserw, the stubs, and the common segment
+    for the ratio; the installed program is put back afterwards."""
+    s, _ = world
+    kill_mon(s)
+    program = s.path("bin", "moxuserw")
+    shutil.copy(program, program + ".installed")
+    shutil.copy(RECORDING, program)
+    for name in ("insmod", "rmmod", "mknod"):
+        install_script(s, f"work/stubs/{name}", STUB)
+    assert s.pm_probe("create").returncode == 0
+    try:
+        yield s
+    finally:
+        for pid in s.pids("moxuserw"):
+            s.run(["kill", "-9", str(pid)])
+        os.replace(program + ".installed", program)
+        kill_mon(s)
+
+
+def clear_records(s):
+    for name in ("stub", "userw-dev"):
+        if os.path.exists(s.path(f"work/{name}.log")):
+            os.unlink(s.path(f"work/{name}.log"))
+    s.clear_logs("userw")
+
+
+def test_softdog_on_the_recording_device(recording):
+    s = recording
+    configure(s, [softdog()])
+    direc = modules(s, "char/softdog.ko")
+    clear_records(s)
+    job = s.c.start("s1", [USERW, "--monitor", "-n", "usd"])
+    wait_for(lambda: records(s, "userw-dev").count(f"ioctl 100 {WDIOC_KEEPALIVE}") >= 2, 30,
+             what="two keep-alives")
+    stub = [line for line in records(s, "stub") if not line.startswith("mknod")]
+    assert stub[:2] == ["rmmod softdog",
+                        f"insmod {direc}/char/softdog.ko soft_noboot=1 nowayout=0 soft_margin=10"]
+    if not os.path.exists(f"/proc/{s.c.pid('s1')}/root/dev/watchdog"):
+        assert "mknod /dev/watchdog c 10 130" in records(s, "stub")
+    assert records(s, "userw-dev")[:3] == ["open /dev/watchdog 100", "write 100 VVVVV",
+                                          f"ioctl 100 {WDIOC_KEEPALIVE}"]
+
+    # Stopped for 9 s of its 10: no keep-alive meanwhile, and the slow cycle's event.
+    pid = s.pids("moxuserw")[0]
+    s.run(["kill", "-STOP", str(pid)])
+    before = len(records(s, "userw-dev"))
+    time.sleep(9)  # the stall itself, not a wait for something
+    assert len(records(s, "userw-dev")) == before
+    s.run(["kill", "-CONT", str(pid)])
+    # nsenter, which started the monitor, stopped itself with its child: it goes on too.
+    os.kill(job.popen.pid, signal.SIGCONT)
+    wait_for(lambda: any("Monitor usd delayed: time-out 10 s" in m for _, m in alert_events(s, 1)),
+             30, what="event 1")
+    (_, message), = [e for e in alert_events(s, 1) if "usd" in e[1]]
+    assert "more than 80 percent" in message
+
+    # The ratio doubled: the module is loaded again with twice the margin.
+    assert s.pm_probe("ratio", "2").returncode == 0
+    wait_for(lambda: f"insmod {direc}/char/softdog.ko soft_noboot=1 nowayout=0 soft_margin=20"
+             in records(s, "stub"), 20, what="reload")
+    assert "close 100" in records(s, "userw-dev") and "open /dev/watchdog 101" in records(
+        s, "userw-dev")
+    s.pm_probe("ratio", "1")
+    clear_records(s)
+    s.run(["kill", "-USR1", str(pid)])
+    assert job.wait(20) == 0
+    assert records(s, "userw-dev")[-1].startswith("close 10")
+    assert records(s, "stub")[-1] == "rmmod softdog"
+
+
+def test_softdog_module_search_and_refusals(recording):
+    s = recording
+    configure(s, [softdog()])
+    cases = [
+        # (module files, the loaded module, or the exit status and log line)
+        (["char/softdog.ko.xz"], "char/softdog.ko.xz", None),
+        (["other/softdog.o"], "softdog", None),
+        ([], 1, "softdog driver not found"),
+    ]
+    for files, loaded, line in cases:
+        direc = modules(s, *files)
+        clear_records(s)
+        job = s.c.start("s1", [USERW, "--monitor", "-n", "usd"])
+        if line is not None:
+            assert job.wait(20) == loaded, files
+            assert line in s.log("userw"), files
+            continue
+        target = loaded if loaded == "softdog" else f"{direc}/{loaded}"
+        wait_for(lambda: f"insmod {target} soft_noboot=1 nowayout=0 soft_margin=10"
+                 in records(s, "stub"), 20, what=f"load of {target}")
+        wait_for(lambda: f"ioctl 100 {WDIOC_KEEPALIVE}" in records(s, "userw-dev"), 20,
+                 what="a keep-alive")
+        s.run(["kill", "-USR1", str(s.pids("moxuserw")[0])])
+        assert job.wait(20) == 0, files
+
+    configure(s, [softdog(openrty=0)])
+    modules(s, "char/softdog.ko")
+    clear_records(s)
+    assert s.c.exec("s1", [USERW, "--monitor", "-n", "usd"]).returncode == 99
+    assert "open(/dev/watchdog, O_RDWR) failed." in s.log("userw")
+    assert records(s, "stub")[-1] == "rmmod softdog"
