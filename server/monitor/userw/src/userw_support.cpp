@@ -65,15 +65,6 @@ void userw_result_text(const char* text) {
     std::snprintf(shmbuf, sizeof shmbuf, "%s", text);
 }
 
-std::string userw_fill(std::string_view tmpl, std::string_view placeholder,
-                       std::string_view value) {
-    std::string out(tmpl);
-    if (placeholder.empty()) return out;
-    if (size_t at = out.find(placeholder); at != std::string::npos)
-        out.replace(at, placeholder.size(), value);
-    return out;
-}
-
 int userw_log_init() {
     const char* type = mode_type();
     if (int r = xmllib_load_policy(type); r != 0) {

@@ -293,3 +293,33 @@ def test_softdog_module_search_and_refusals(recording):
     assert s.c.exec("s1", [USERW, "--monitor", "-n", "usd"]).returncode == 99
     assert "open(/dev/watchdog, O_RDWR) failed." in s.log("userw")
     assert records(s, "stub")[-1] == "rmmod softdog"
+
+
+def test_dummy_file_on_a_full_and_a_roomy_tmpfs(recording):
+    s = recording
+    for size, fails in (("1m", True), ("8m", False)):
+        point = f"/tmp/uw{size}"
+        s.c.exec("s1", f"mkdir -p {point} && mount -t tmpfs -o size={size} tmpfs {point}",
+                 check=True)
+        try:
+            configure(s, [softdog()[:-len("</parameters></userw>")] +
+                          f"<repopen>1</repopen><repwrite>1</repwrite><optdev>{point}</optdev>"
+                          "<writesize>2000000</writesize></parameters></userw>"])
+            modules(s, "char/softdog.ko")
+            clear_records(s)
+            job = s.c.start("s1", [USERW, "--monitor", "-n", "usd"])
+            keepalives = lambda: records(s, "userw-dev").count(f"ioctl 100 {WDIOC_KEEPALIVE}")  # noqa: E731
+            if fails:
+                wait_for(lambda: s.log("userw").count("userw_exec_option() failed. (ret=1)") >= 2,
+                         30, what="two failed checks")
+                assert "write() failed." in s.log("userw")
+                assert keepalives() == 1  # the one of the start, none of the cycles
+            else:
+                wait_for(lambda: keepalives() >= 3, 30, what="keep-alives of two cycles")
+                assert "userw_exec_option() failed." not in s.log("userw")
+                # Removed at the end of every cycle (truncate 0).
+                assert s.c.exec("s1", ["test", "-e", f"{point}/usd"]).returncode != 0
+            s.run(["kill", "-USR1", str(s.pids("moxuserw")[0])])
+            assert job.wait(20) == (1 if fails else 0), size
+        finally:
+            s.c.exec("s1", f"umount {point}")
