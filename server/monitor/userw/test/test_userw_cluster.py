@@ -1,8 +1,12 @@
-"""moxuserw with the method that only measures, in simulated servers with the installed
-policies: run by hand (the option table, the refusals, the real-time policy), under the real
+"""moxuserw in simulated servers with the installed policies. The method that only
+measures: run by hand (the option table, the refusals, the real-time policy), under the real
 resource monitor and process manager (a stopped monitor's slow cycle, a ratio change, the
 stop signal and the description it leaves, a refused method not started again), and in halt
-mode on the second server (switched off by the cluster, SIGTERM ignored, SIGUSR1 ends it)."""
+mode on the second server (switched off by the cluster, SIGTERM ignored, SIGUSR1 ends it;
+started by moxpm before its halt reaches the recorder). The software watchdog through the
+test form of the program, whose device calls are recorded and whose module commands are
+recording stubs of the tree: load, keep-alives, a stall, a ratio change, the stop, the module
+search, and the per-cycle dummy file on a full and a roomy tmpfs."""
 
 import os
 import shutil
@@ -323,3 +327,30 @@ def test_dummy_file_on_a_full_and_a_roomy_tmpfs(recording):
             assert job.wait(20) == (1 if fails else 0), size
         finally:
             s.c.exec("s1", f"umount {point}")
+
+
+def test_halt_mode_started_by_the_process_manager_before_the_halt(world):
+    _, s = world
+    halt_conf(s)
+    s.write("etc/policy/pm.pol", conf.pm_policy(
+        [conf.slot("nm"), conf.slot("rc"), conf.slot("rm")], exits=[("haltp", 1, "")]))
+    s.standins({"moxnm": {"notice": 1}, "moxrc": {"notice": 2}, "moxrm": {"notice": 3}})
+    s.clear_logs("haltp", "pm")
+    before = len(s.c.recorded_actions("s2"))
+    s.start_pm(wait_state=2)
+    try:
+        assert s.pm_probe("post", "0x1000002", "all", "rc").returncode == 0
+        wait_for(lambda: len(s.c.recorded_actions("s2")) > before, 30, what="the halt")
+        assert s.c.recorded_actions("s2")[before:] == ["shutdown -h now"]
+        assert "HALTP:start shutdown stall monitor" in s.log("pm")
+        wait_for(lambda: "ignore signal(SIGTERM)" in s.log("haltp"), 20, what="armed")
+        pids = s.pids("moxuserw")
+        assert len(pids) == 1
+        s.run(["kill", "-USR1", str(pids[0])])
+        wait_for(lambda: not s.pids("moxuserw"), 20, what="halt-mode monitor ended")
+        assert "return(0)" in s.log("haltp")
+        wait_for(s.pm_gone, 30)
+    finally:
+        s.kill_all()
+        for pid in s.pids("moxuserw"):
+            s.run(["kill", "-9", str(pid)])
