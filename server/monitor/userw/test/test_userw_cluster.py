@@ -354,3 +354,26 @@ def test_halt_mode_started_by_the_process_manager_before_the_halt(world):
         s.kill_all()
         for pid in s.pids("moxuserw"):
             s.run(["kill", "-9", str(pid)])
+
+
+def test_softdog_in_halt_mode_is_armed_and_never_fed(recording):
+    s = recording
+    configure(s, [softdog()], cluster_extra="<haltp>1</haltp>")
+    stubs = f"{INSTALL_PATH}/work/stubs"
+    direc = modules(s, "char/softdog.ko")
+    halt = ("<haltp><log><level>8</level></log><method>softdog</method><usehb>0</usehb>"
+            "<timeout>12</timeout><sched><schedule>0</schedule></sched>"
+            f"<insmod>{stubs}/insmod</insmod><rmmod>{stubs}/rmmod</rmmod>"
+            f"<mknod>{stubs}/mknod</mknod>"
+            f"<driverpath>{INSTALL_PATH}/work/mods/%s/char/softdog.ko</driverpath></haltp>")
+    s.write("etc/mox.conf", s.read("etc/mox.conf").replace(
+        "<haltp><log><level>8</level></log></haltp>", halt))
+    clear_records(s)
+    job = s.c.start("s1", [USERW, "--halt"])
+    wait_for(lambda: "ignore signal(SIGTERM)" in s.log("haltp"), 20, what="armed")
+    assert f"insmod {direc}/char/softdog.ko nowayout=0 soft_margin=12" in records(s, "stub")
+    assert records(s, "userw-dev") == ["open /dev/watchdog 100", "write 100 VVVVV"]
+    s.run(["kill", "-USR1", str(s.pids("moxuserw")[0])])
+    assert job.wait(20) == 0
+    assert records(s, "userw-dev")[-1] == "close 100"
+    assert records(s, "stub")[-1] == "rmmod softdog"
