@@ -156,6 +156,7 @@ void userw_halt_wait(const USERW_INFO* p);
 
 int userw_none(USERW_INFO* p);
 int userw_watchdog(USERW_INFO* p);
+int userw_ipmi(USERW_INFO* p);
 
 // The device calls of the watchdog; null restores the system's own.
 void userw_set_devops(const ACTCTRL_DEVOPS* ops);

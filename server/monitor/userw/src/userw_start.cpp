@@ -37,6 +37,7 @@ int dispatch(USERW_INFO* p) {
     };
     static const Entry table[] = {
         {"softdog", userw_watchdog, "userw_watchdog()"},
+        {"ipmi", userw_ipmi, "userw_ipmi()"},
         {"none", userw_none, "userw_none()"},
     };
     for (const Entry& e : table) {

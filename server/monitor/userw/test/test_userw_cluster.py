@@ -6,7 +6,9 @@ mode on the second server (switched off by the cluster, SIGTERM ignored, SIGUSR1
 started by moxpm before its halt reaches the recorder). The software watchdog through the
 test form of the program, whose device calls are recorded and whose module commands are
 recording stubs of the tree: load, keep-alives, a stall, a ratio change, the stop, the module
-search, and the per-cycle dummy file on a full and a roomy tmpfs."""
+search, the per-cycle dummy file on a full and a roomy tmpfs, halt mode. The IPMI tool
+method with a recording tool: its argument words, the time-out cap, a template that is not a
+format, the tool under the normal policy while the monitor runs first-in-first-out."""
 
 import os
 import shutil
@@ -241,6 +243,8 @@ def test_softdog_on_the_recording_device(recording):
     # Stopped for 9 s of its 10: no keep-alive meanwhile, and the slow cycle's event.
     pid = s.pids("moxuserw")[0]
     s.run(["kill", "-STOP", str(pid)])
+    wait_for(lambda: s.run(["cat", f"/proc/{pid}/stat"]).stdout.split(") ")[1][:1] == "T", 10,
+             what="monitor stopped")
     before = len(records(s, "userw-dev"))
     time.sleep(9)  # the stall itself, not a wait for something
     assert len(records(s, "userw-dev")) == before
@@ -377,3 +381,45 @@ def test_softdog_in_halt_mode_is_armed_and_never_fed(recording):
     assert job.wait(20) == 0
     assert records(s, "userw-dev")[-1] == "close 100"
     assert records(s, "stub")[-1] == "rmmod softdog"
+
+
+# The IPMI watchdog tool: records its argument words, one line a run, each in brackets.
+WDT = r"""#!/bin/sh
+line=
+for a in "$@"; do line="$line[$a]"; done
+echo "$line" >> "${0%/work/stubs/*}/work/ipmi.log"
+# Replaced whole, so that a reader never meets it half written by the next run.
+sched=${0%/work/stubs/*}/work/ipmi.sched
+chrt -p $$ | head -n 1 > "$sched.$$" && mv "$sched.$$" "$sched"
+"""
+
+
+def test_ipmi_tool_runs(recording):
+    s = recording
+    install_script(s, "work/stubs/wdt", WDT)
+    tool = f"{INSTALL_PATH}/work/stubs/wdt"
+    cases = [
+        # (time-out, ipmiset or None, the set word, the cap line)
+        (90, None, "-t 90", None),
+        (90, "%s-t %d", "%s-t 90", None),
+        (300, None, "-t 255", "timeout 300sec over. set timeout=255sec"),
+    ]
+    for timeout, ipmiset, word, cap in cases:
+        extra = f"<ipmipath>{tool}</ipmipath>"
+        if ipmiset is not None:
+            extra += f"<ipmiset>{ipmiset}</ipmiset>"
+        configure(s, [userw("uip", method="ipmi", timeout=timeout, extra=extra, schedule=1)])
+        if os.path.exists(s.path("work/ipmi.log")):
+            os.unlink(s.path("work/ipmi.log"))
+        job = s.c.start("s1", [USERW, "--monitor", "-n", "uip"])
+        wait_for(lambda: len(records(s, "ipmi")) >= 5, 30, what="two cycles' refreshes")
+        assert records(s, "ipmi")[:5] == ["[-e]", f"[{word}]", "[-r]", "[-r]", "[-r]"], word
+        if cap is not None:
+            assert cap in s.log("userw")
+        # The monitor runs first-in-first-out; the tool does not.
+        pid = s.pids("moxuserw")[0]
+        assert "SCHED_FIFO" in s.run(["chrt", "-p", str(pid)]).stdout
+        assert "SCHED_OTHER" in s.read("work/ipmi.sched")
+        s.run(["kill", "-USR1", str(pid)])
+        assert job.wait(20) == 0, word
+        assert records(s, "ipmi")[-1] == "[-d]"
