@@ -38,6 +38,9 @@ const std::string kTools = "/tmp/rc-fstop-tools";
 const std::string kCalls = kTools + "/calls.log";
 const std::string kVmLog = kInst + "/work/vm.log";
 const std::string kScriptEnv = kInst + "/work/fstop-env.log";
+// The mark a failed forced stop leaves for the mirror's activation.
+const std::string kMarkB = kInst + "/work/fstop/s-b.failed";
+const std::string kMarkC = kInst + "/work/fstop/s-c.failed";
 
 const char* kStandin =
     "#!/bin/sh\n"
@@ -127,6 +130,7 @@ class FstopTest : public ::testing::Test {
         fs::remove(kVmLog);
         fs::remove(kInst + "/work/vm-result");
         fs::remove(kScriptEnv);
+        fs::remove_all(kInst + "/work/fstop");
         // Events of the previous case may still be on their way (a failed stop's event is
         // raised by its worker): let them land before clearing.
         for (size_t n = sink->events().size();;) {
@@ -223,6 +227,18 @@ TEST_F(FstopTest, OutcomeAndActionWordChooseTheEvent) {
     EXPECT_EQ(testfile::read_lines(kCalls).size(), 4u);  // two forms, one attempt each, twice
     EXPECT_TRUE(settle({421}));
     EXPECT_TRUE(sink->wait_line("actctrl_bmc_main(s-b,powercycle,1) failed(0x63)."));
+    // The failure is marked for the mirror's activation; a stop that works takes the mark
+    // away, and so does the server seen again after another failure.
+    EXPECT_TRUE(fs::exists(kMarkB));
+    fs::remove(kTools + "/exit");
+    EXPECT_EQ(rc_gmint_srv_forcestop("s-b", "g3"), 0);
+    EXPECT_FALSE(fs::exists(kMarkB));
+    rc_srv_map->stats[1].fstopsend = 0;
+    testfile::write_file(kTools + "/exit", "1");
+    EXPECT_EQ(rc_gmint_srv_forcestop("s-b", "g1"), static_cast<int>(RC_ERROR_OTHER));
+    EXPECT_TRUE(fs::exists(kMarkB));
+    rc_gmint_fstop_seen_again("s-b");
+    EXPECT_FALSE(fs::exists(kMarkB));
 }
 
 TEST_F(FstopTest, VirtualServersGoThroughTheVmLibrary) {
@@ -235,6 +251,8 @@ TEST_F(FstopTest, VirtualServersGoThroughTheVmLibrary) {
     testfile::write_file(kInst + "/work/vm-result", "9");
     EXPECT_EQ(rc_gmint_srv_forcestop("s-c", nullptr), static_cast<int>(RC_ERROR_OTHER));
     EXPECT_TRUE(settle({430}));
+    EXPECT_TRUE(fs::exists(kMarkC));
+    EXPECT_FALSE(fs::exists(kMarkB));
 
     // Library not initialised: reported as a failure, the marker stays clear.
     SetUp();

@@ -498,6 +498,8 @@ MOX_API BOOL JupUmountAction(PG_NMPINFO* lpPgNmpInfo, int* lpErrorno);
 #define MDADMN_ERR_LOCAL_BIGGER 0x270034
 #define MDADMN_ERR_FIRST_CONSTRUCT 0x270040
 #define MDADMN_ERR_FORCE_REFUSED 0x260021
+// The peer's agent is silent and its forced stop failed: it may still be writing.
+#define MDADMN_ERR_PEER_NOT_STOPPED 0x27008a
 #define MDADMN_ERR_SEND_QUEUE 0x28000A
 // A hybrid disk whose current servers cannot be confirmed in this build.
 #define MDADMN_ERR_HD_CONFIRM 0x400008
@@ -509,6 +511,11 @@ MOX_API BOOL DmActiveMirror(int activeOption, const char* serverName, const char
 // The local operation of an option.
 MOX_API BOOL JupActiveMirror(int indexOfNmp, PG_NMPINFO* lpgNmpInfo, int activeFlag,
                              int* lpErrorno);
+// Called by the cluster's own activation (the resource start) before DmActiveMirror: from
+// then on this process refuses to activate over a silent peer whose forced stop failed.
+// An administrator's command does not call it, so its activation is the word that
+// overrides the refusal.
+MOX_API void DmRefuseUnstoppedPeer(void);
 MOX_API BOOL JupActiveMirrorOperation(int activeType, int indexOfNmp, PG_NMPINFO* pgNmpInfo,
                                       int* lpErrorno);
 MOX_API BOOL JupForceActiveMirrorOperation(int activeType, int indexOfNmp, PG_NMPINFO* pgNmpInfo,

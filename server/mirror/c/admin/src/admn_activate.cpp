@@ -4,16 +4,38 @@
 // becomes writable and the file system is mounted. A failure unwinds what was done, in reverse
 // order.
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "admn_active.h"
 #include "admn_log.h"
+#include "fstop_mark.h"
 
 namespace mdadmn {
 namespace {
 
 enum class ActUndo { none, flags, remote, port };
+
+std::atomic<bool> g_refuse_unstopped{false};
+
+// The control daemon's mark that the forced stop of `server` failed: a silent server may
+// then still be running with the mirror active, and activating here would make two
+// writers whose data no copy can join again.
+bool forced_stop_failed(const char* server) {
+    char* inst = nullptr;
+    int code = 0;
+    if (!TarvosGetMOXInstallPath(&inst, &code) || inst == nullptr) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetMOXInstallPath() failed. error<0x%x>", code);
+        return false;
+    }
+    const std::string mark = mox::fstop_failed_mark(inst, server);
+    std::free(inst);
+    return access(mark.c_str(), F_OK) == 0;
+}
 
 struct Activation {
     int type;
@@ -88,9 +110,19 @@ bool Activation::run() {
     AGENT_RESULT_CHECK_ACTIVE answer{};
     if (!JupCallAgentAfterNmCheck(remote, AGT_REQ_CHECK_ACTIVE, &ask, &answer, sizeof ask,
                                   sizeof answer)) {
-        // The peer is down or its agent unreachable: it cannot be using the mirror.
+        // The peer is down or its agent unreachable: it cannot be using the mirror, unless
+        // it was lost without being stopped.
         error = MDADMN_ERR_NO_COMM;
         ADMN_LOG(MOXLOG_LEVEL_WARNING, "check remote active error! errno<%0x>", error);
+        if (g_refuse_unstopped && forced_stop_failed(remote)) {
+            ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                     "the forced stop of %s failed and its agent does not answer: it may still "
+                     "write to %s",
+                     remote, alias());
+            return fail(MDADMN_ERR_PEER_NOT_STOPPED,
+                        "The forced stop of the remote server failed; it may still be active. "
+                        "Activate it by command once the remote server is stopped.");
+        }
     } else if (answer.header.iStatus != MDADMN_OK) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, " remote active execute error! errno<%0x>",
                  answer.header.iStatus);
@@ -295,6 +327,10 @@ bool Activation::run() {
 }  // namespace mdadmn
 
 using namespace mdadmn;
+
+extern "C" void DmRefuseUnstoppedPeer(void) {
+    g_refuse_unstopped = true;
+}
 
 extern "C" BOOL JupActiveMirrorOperation(int activeType, int indexOfNmp, PG_NMPINFO* pgNmpInfo,
                                          int* lpErrorno) {

@@ -263,6 +263,8 @@ int rc_gmint_srv_action(int opt);
 // RC_ERROR_OTHER when the stop failed. The script alone: 0 or its failure code.
 int rc_gmint_srv_forcestop(const char* srvname, const char* grpname);
 int rc_gmint_fstop_script(const char* srvname, const char* grpname);
+// A server seen online again: the mark of its failed forced stop no longer stands.
+void rc_gmint_fstop_seen_again(const char* srvname);
 // Said once at start-up when the configuration leaves the forced stop off.
 void rc_gmint_tell_forcestop_off();
 int rc_gmint_alloc_envblk_fstopscript(const char* srvname, char** envblk);

@@ -2,7 +2,10 @@
 // control library, once per down period (markers of the server map), followed by the
 // administrator's forced-stop script; and the final action a client asks of this server.
 #include <errno.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include "actctrl.h"
 #include "cs_text.h"
+#include "fstop_mark.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "moxxml.h"
@@ -84,6 +88,37 @@ RC_SRVMAP_ENTRY* map_entry(int id) {
     return &map->stats[id];
 }
 
+// The mark that keeps a mirror from being activated here over a server that may still be
+// writing to it: set when the forced stop failed, removed once that server is known to be
+// stopped or is seen again.
+void set_failed_mark(const char* srvname, bool failed) {
+    char inst[1024] = "";
+    if (rc_get_str("/root/all/path", inst, sizeof inst) != 0) {
+        RCTR(1, "xmllib_get_value(%s) failed.", "/root/all/path");
+        return;
+    }
+    const std::string mark = mox::fstop_failed_mark(inst, srvname);
+    if (!failed) {
+        if (unlink(mark.c_str()) != 0 && errno != ENOENT)
+            RCTR(1, "unlink(%s) failed(%d).", mark.c_str(), errno);
+        return;
+    }
+    const std::string dir = std::string(inst) + "/" + std::string(mox::kFstopFailedDir);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        RCTR(1, "mkdir(%s) failed(%d).", dir.c_str(), errno);
+        return;
+    }
+    const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        RCTR(1, "open(%s) failed(%d).", mark.c_str(), errno);
+        return;
+    }
+    // The mark must outlast a crash of this server right after the failed stop.
+    if (fsync(fd) != 0) RCTR(1, "fsync(%s) failed(%d).", mark.c_str(), errno);
+    close(fd);
+    RCTR(4, "forced stop of %s failed: mark %s set.", srvname, mark.c_str());
+}
+
 // The BMC events of the four action words, in their order: done and failed.
 using S = const char*;
 constexpr int kForced[] = {moxlog::id_of<rc_ev::server_forced_power_off, S>,
@@ -131,6 +166,7 @@ int forcestop(const char* srvname, const char* grpname) {
         if (int ret = actctrl_vm_main(srvname, 0); ret != 0) {
             RCTR(1, "actctrl_vm_main(%s) failed(%#x).", srvname, static_cast<unsigned>(ret));
             RCEVT(rc_ev::vm_force_off_failed, srvname);
+            set_failed_mark(srvname, true);
             return RC_ERROR_OTHER;
         }
         RCTR(4, "FORCESTOP(VM): sv=%s OK.", srvname);
@@ -141,16 +177,23 @@ int forcestop(const char* srvname, const char* grpname) {
             RCTR(1, "actctrl_bmc_main(%s,%s,%d) failed(%#x).", srvname, action.c_str(), timeout,
                  static_cast<unsigned>(ret));
             if (index >= 0) RCEVT(kForceFailed[index], srvname);
+            set_failed_mark(srvname, true);
             return RC_ERROR_OTHER;
         }
         RCTR(4, "FORCESTOP: sv=%s,act=%s,to=%d OK.", srvname, action.c_str(), timeout);
         if (index >= 0) RCEVT(kForced[index], srvname);
     }
     if (RC_SRVMAP_ENTRY* e = map_entry(id)) e->fstopsend = kFstopSent;
+    set_failed_mark(srvname, false);
     return 0;
 }
 
 }  // namespace
+
+void rc_gmint_fstop_seen_again(const char* srvname) {
+    if (srvname == nullptr || srvname[0] == '\0') return;
+    set_failed_mark(srvname, false);
+}
 
 void rc_gmint_tell_forcestop_off() {
     if (setting("/root/cluster/forcestop/use", 0) == 1) return;

@@ -203,6 +203,9 @@ int first_map(int* down, SideThreads* side) {
             enterevt_down_svdn(rc_srv_map->stats[i].srvname);
             enterevt_svfo_strt(rc_localsrvname);
             ++*down;
+        } else {
+            // A mark left by a failed forced stop before this start no longer stands.
+            rc_gmint_fstop_seen_again(rc_srv_map->stats[i].srvname);
         }
     struct {
         int (*fn)();
@@ -292,6 +295,7 @@ int later_map() {
             e.fstopflag = 0;
             e.fstopsend = 0;
             e.fstopscriptexec = 0;
+            rc_gmint_fstop_seen_again(e.srvname);
         }
     }
     RCTR(4, "%s", map_line("nodemap is changed (").c_str());

@@ -128,6 +128,7 @@ const MessageRow kMessageRows[] = {
     {0x270080, 0, "Cannot judge which side has the nearest data.\nCannot perform this action.\nReboot or execute force recovery."},
     {0x270081, 0, "There is an error when the server gets current priority."},
     {0x270082, 0, "Invalid resource type for the specified resource name."},
+    {0x27008a, 0, "The forced stop of the other server failed, and it may still write to \nthe mirror disk. Make sure that it is stopped, then activate the mirror \ndisk by running the following command: moxmdctrl --active <alias>"},
     {0x280010, 0, "Invalid parameter"},
     {0x280012, 0, "Failed to read the configuration file. \nCheck if it exists or is configured properly."},
     {0x280013, kHybrid, "Mirror disk connection is disconnected. Cannot perform this action."},
@@ -152,7 +153,7 @@ const MessageRow kMessageRows[] = {
 };
 // clang-format on
 
-static_assert(std::size(kMessageRows) == 140);
+static_assert(std::size(kMessageRows) == 141);
 
 std::span<const MessageRow> message_rows() {
     return kMessageRows;

@@ -186,7 +186,7 @@ TEST(MdCmdMessages, EveryRowAgainstGolden) {
         seen.insert(code);
         ++checked;
     }
-    EXPECT_EQ(checked, 280);
+    EXPECT_EQ(checked, 282);
     std::set<int32_t> table;
     for (const mdcmd::MessageRow& row : mdcmd::message_rows()) table.insert(row.code);
     EXPECT_EQ(table.size(), mdcmd::message_rows().size()) << "a code has two rows";

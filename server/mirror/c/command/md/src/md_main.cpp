@@ -185,6 +185,9 @@ int checks_and_operation(Run& run) {
     if (run.line.active) {
         char host[256] = {};
         if (!JupGetHostName(host, &code)) return kExitOther;
+        // The cluster starting the resource does not know whether a lost peer was stopped:
+        // only an administrator may activate over one whose forced stop failed.
+        DmRefuseUnstoppedPeer();
         if (DmActiveMirror(MDADMN_ACT_MOUNT, host, alias, &run.error)) return kExitOk;
         if (hd_error_of_current_server(run.error)) run.error = kNotCurrentServer;
     } else {
