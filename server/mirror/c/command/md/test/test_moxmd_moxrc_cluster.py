@@ -1,7 +1,10 @@
 """A group holding the mirror disk md1 under the real control daemons of two simulated
 servers (each with its mirror agent over mirkern-sim): the group starts on s1 (moxrc runs
 moxmd --active), moves to s2 (--deactive on s1, --active on s2) and stops, each agent run
-exiting 0, the mirror mounted where the group runs and nowhere else."""
+exiting 0, the mirror mounted where the group runs and nowhere else. Then s1 is lost while
+its forced stop fails (the forced stop is on, and s1 has no BMC configured): s2 does not
+activate md1 over a server that may still be writing, says why, and activates it when the
+administrator asks."""
 
 import os
 import re
@@ -38,6 +41,9 @@ def conf(c):
              f"<exclusive>0</exclusive><failback>0</failback>{policy}"),
             ("</group><resource>", '</group><resource><types name="md"/>'),
             ("<heartbeat><types", "<rc><log><level>16</level></log></rc><heartbeat><types"),
+            # On for a lost server, and bound to fail: no server names a BMC.
+            ("</api>", "</api><forcestop><use>1</use><trigger>2</trigger><action>reset</action>"
+                       "<timeout>3</timeout></forcestop>"),
             ('<md name="md1">', '<md name="md1"><act><timeout>180</timeout></act>'
                                 "<deact><timeout>180</timeout></deact>")):
         assert old in text, old
@@ -118,7 +124,7 @@ def nodes():
         try:
             yield nodes
         finally:
-            for n in nodes:
+            for n in (n for n in nodes if c.running(n.name)):
                 n.run([f"{BIN}/moxcl", "-t", "-w", "60"], timeout=180)
                 n.run(["umount", POINT])
                 n.moxcl("-t", "--md", "--local", "--force")
@@ -157,3 +163,27 @@ def test_group_with_md1_starts_moves_and_stops(nodes):
     wait_for(lambda: not mounted(s2), 120, what="md1 unmounted on s2")
     assert agent_runs(s2)[-1] == ("-", 0), logs(s2)
     assert (s1.cp("md1")["shutdown"], s2.cp("md1")["shutdown"]) == (0, 0)
+
+
+def test_failed_forced_stop_keeps_md1_off_the_survivor_until_the_administrator_says(nodes):
+    s1, s2 = nodes
+    r = moxgrp(s1, "-s", "g1", "-h", "s1")
+    assert r.returncode == 0, r.stdout + logs(s1)
+    wait_for(lambda: current(s1) == "s1", 120, what="g1 on s1")
+    assert mounted(s1)
+    runs = len(agent_runs(s2))
+    s1.c.kill("s1")
+    # The failover runs md1's agent once on s2, which refuses.
+    wait_for(lambda: len(agent_runs(s2)) > runs, 120, what="md1's agent run on s2")
+    assert agent_runs(s2)[-1][0] == "+" and agent_runs(s2)[-1][1] != 0, logs(s2)
+    assert "actctrl_bmc_main(s1" in s2.read("log/rc.log.cur"), logs(s2)
+    assert os.path.exists(s2.path("work/fstop/s1.failed"))
+    assert not mounted(s2)
+    assert s2.cp("md1")["active"] == 0
+    wait_for(lambda: "The forced stop of the remote server failed"
+             in s2.read("alert/log/alerttmp.alt"), 30, what="the refusal's alert")
+    # The administrator's word activates it.
+    r = s2.run(["env", *s2.env, f"{BIN}/moxmdctrl", "--active", "md1"], timeout=240)
+    assert r.returncode == 0, r.stdout + r.stderr + logs(s2)
+    assert mounted(s2)
+    assert s2.cp("md1")["active"] == 1
