@@ -428,7 +428,10 @@ bool Copy::pass(int mode, bool* empty) {
 bool Copy::final_flags() {
     int code = 0;
     PG_CP_FLAG_INFO local{};
-    if (!TarvosGetFlagFromCP(cppath_, PG_CP_INIT_FLAG | PG_CP_ACTIVE_FLAG, &local, &code)) {
+    // The random flag too: a read fills only the selected words, and an unread local flag
+    // (0) equal to the peer's left a pair with different flags as it was.
+    if (!TarvosGetFlagFromCP(cppath_, PG_CP_INIT_FLAG | PG_CP_ACTIVE_FLAG | PG_CP_RANDOM_FLAG,
+                             &local, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "Get CP data error. error<%x>, mirror-disk: %s", code,
                  shm_.mdalias);
         return fail(0x270011);

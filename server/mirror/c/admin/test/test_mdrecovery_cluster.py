@@ -162,6 +162,10 @@ def world():
 def test_difference_copy_sends_the_runs_of_both_bitmaps(world):
     world.fresh(s1_cp={"diff": 1}, s2_cp={"dirty": 1, "diff": 1}, s1_bits=[(0, 40)],
                 s2_bits=[(100, 101), (300, 300)])
+    # Random flags that differ, as they stay when an agent start leaves one CP as it was
+    # (a mirror the driver still holds): the copy's end makes them equal.
+    world.s1.set_cp("md1", "random", 1)
+    world.s2.set_cp("md1", "random", 0)
     # The percentages of the coming difference copy: 41 and 3 bits of the bitmap's.
     bits = int(world.s1.run(["env", *world.s1.env, ADMN_PROBE, "bitmap-bits", "0"]).stdout
                .split("bits=")[1].split()[0])
