@@ -3,6 +3,7 @@ it, commands run inside the server, its processes found and killed."""
 
 import os
 import shutil
+import threading
 
 from .cluster import INSTALL_PATH, HarnessError, wait_for
 
@@ -22,9 +23,20 @@ class ServerTree:
     def write(self, rel, text, mode=0o644):
         p = self.path(rel)
         os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "w") as f:
+        if os.path.islink(p) or (os.path.exists(p) and not os.path.isfile(p)):
+            # A link or a device: written where it leads, as it always was.
+            with open(p, "w") as f:
+                f.write(text)
+            os.chmod(p, mode)
+            return
+        # Replaced whole: a program starting meanwhile (one an event starts, a monitor's run)
+        # reads the old file or the new one, never an emptied or half-written one.
+        tmp = os.path.join(os.path.dirname(p),
+                           f".{os.path.basename(p)}.{os.getpid()}.{threading.get_ident()}.tmp")
+        with open(tmp, "w") as f:
             f.write(text)
-        os.chmod(p, mode)
+        os.chmod(tmp, mode)
+        os.replace(tmp, p)
 
     def read(self, rel):
         """A file of the tree as text; "" while it does not exist."""
