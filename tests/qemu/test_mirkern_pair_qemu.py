@@ -520,6 +520,28 @@ def test_malformed_input_ends_only_its_connection(solo):
     clean_dmesg(a)
 
 
+def test_a_silent_peer_leaves_the_write_to_its_ack1_timeout_and_breaks_the_mirror(solo):
+    a, b = solo
+    # The peer takes the write whole and never answers it, its heartbeat aside.
+    peer(b, "listen", "accept", 20000, "read-write", 20000, "sleep", (ACK_TIMEOUT + 20) * 1000)
+    start = time.monotonic()
+    write(a, 48, 4096, 5)
+    took = time.monotonic() - start
+    # Answered once ACK1 was given up: not before, and not at the block layer's own limit.
+    assert ACK_TIMEOUT - 1 <= took < ACK_TIMEOUT + 30, took
+    text = log(a)
+    assert text.count("NMP5 ACK1 timeout.") == 1, text[-4000:]
+    assert "NMP5 mirror break, writing mirror_break_time" in text, text[-4000:]
+    # The last-update and mirror-break times the status is judged by.
+    lines = a.ok("cat /proc/mirkerninner").splitlines()
+    at = lines.index("/dev/NMP5")
+    _, last_update, mirror_break = map(int, lines[at + 2 + int(lines[at + 1])].split()[:3])
+    assert last_update and mirror_break
+    assert diff(a) == 1
+    peer_lines(b)
+    clean_dmesg(a)
+
+
 def test_a_received_write_whose_ack2_is_withheld_is_marked_after_ack_timeout(solo):
     a, b = solo
     data = bytes(range(256)) * 16
