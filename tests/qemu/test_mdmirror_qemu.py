@@ -160,3 +160,25 @@ def test_dirty_peer_recovered_while_active(servers):
     assert rc == 0, out
     assert file_md5_on_dp(s2, "alone") == written
     assert dp_md5(s1) == dp_md5(s2)
+
+
+def test_activation_right_after_the_agents_start_mirrors_every_write(servers):
+    s1, s2 = servers
+    for s in servers:
+        stop_agent(s)
+    s1.guest.ok("dmesg -c >/dev/null")
+    for s in servers:
+        start_agent(s)
+    # Within the drivers' first heartbeat round: their N/W ports may not be open yet.
+    rc, out = moxmd(s1, "active")
+    assert rc == 0, out
+    try:
+        s1.guest.ok(f"dd if=/dev/urandom of={POINT}/record bs=4096 count=1 "
+                    "oflag=direct conv=fsync status=none", timeout=300)
+    finally:
+        rc, out = moxmd(s1, "deactive")
+        assert rc == 0, out
+    text = "\n".join(s1.guest.dmesg())
+    assert "mirror break" not in text, text[-4000:]
+    # The check's, the mount's and the record's writes on both sides.
+    assert dp_md5(s1) == dp_md5(s2)
