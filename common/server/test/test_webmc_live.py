@@ -1,7 +1,8 @@
 """The web manager's group operations against a running cluster (s1, s2: event daemon,
 transaction server and process manager with the real node manager, control daemon and
-resource monitor; g1 with one script resource): a move seen in the tree, the time
-information after a failover, and the stop of the whole cluster under label long."""
+resource monitor; g1 with one script resource, the custom monitor mon1): the tree's
+resources and monitors, a move seen in the tree, the time information after a failover,
+and the stop of the whole cluster under label long."""
 
 import re
 
@@ -18,6 +19,11 @@ EXEC_POL = ("<root><exec><type>exec</type><path>bin/live-script.sh</path></exec>
             "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n")
 # The resource agent; an activation fails while /tmp/actfail exists on the server.
 AGENT = '#!/bin/sh\n[ "$1" = --active ] && [ -f /tmp/actfail ] && exit 1\nexit 0\n'
+MON = ('<genw name="mon1"><parameters><path>genw.sh</path><normalval>0</normalval>'
+       "</parameters><polling><timing>0</timing><interval>5</interval><timeout>60</timeout>"
+       "<reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name>"
+       "</relation><emergency><action>1</action><threshold><script>0</script>"
+       "<restart>0</restart><fo>0</fo></threshold></emergency><target></target></genw>")
 
 
 def mox_conf(c):
@@ -35,7 +41,8 @@ def mox_conf(c):
         conf.servers(SERVERS, conf.lan_devices(c, SERVERS)),
         conf.heartbeat({"lanhb": ["lanhb1"]}),
         conf.group("g1", resources=["script1"], policy=SERVERS),
-        conf.resources(f'<exec name="script1">{t}</exec>'), vuvadi)
+        conf.resources(f'<exec name="script1">{t}</exec>'), conf.monitors(MON, ("genw",)),
+        vuvadi)
 
 
 def g1_on(c, server):
@@ -69,6 +76,7 @@ def c():
             srv.write("etc/mox.conf", mox_conf(c))
             srv.write("etc/policy/exec.pol", EXEC_POL)
             srv.write("bin/live-script.sh", AGENT, mode=0o755)
+            srv.write("scripts/monitor.s/mon1/genw.sh", "#!/bin/sh\nexit 0\n", mode=0o755)
             c.exec(s, f"rm -f {INSTALL_PATH}/tmp/sockevent && {BIN}/moxmonp --event -a 2 -r 0 "
                       f"-w 30 && {BIN}/moxmonp --trnsv -a 2 -r 0 -w 30 && {BIN}/moxpm",
                    check=True, timeout=90)
@@ -81,6 +89,35 @@ def c():
         yield c
         for s in SERVERS:
             Server(c, s).stop_cluster()
+
+
+def tree_nodes(body):
+    """(level, kind, name, state) of every node of a tree answer."""
+    return [(int(lv), int(k), n, int(st)) for lv, k, n, st in re.findall(
+        r'^TreeNodeList\[\d+\]=(\d+),(\d+),"([^"]*)",(-?\d+)', body, re.M)]
+
+
+def test_tree_resources_and_monitors(c):
+    # The configuration leaves out settings that the daemons run with defaults (recovery of
+    # script1, mon1's first wait, suspend control and priority): the tree carries both, and
+    # the monitor's property answer names its state on each server (1 normal there; the
+    # monitor's and the summary's colours say normal as 0).
+    def prop():
+        code, body = get(c, "/GetMonitorResourceProperty.js?ResourceName=mon1")
+        return code == 200 and body.endswith("\nErrorCode=0\n") and body
+    try:
+        body = wait_for(lambda: (lambda b: re.search(r'^ServerStatus\[0\]="s1",1$', b, re.M) and
+                                 re.search(r'^ServerStatus\[1\]="s2",1$', b, re.M) and b)(
+                                     prop() or ""), 60, interval=0.5, what="mon1 normal on s1, s2")
+    except TimeoutError as e:
+        raise AssertionError(f"{e}: {prop()}") from e
+    assert re.search(r'^Status=0$', body, re.M), body
+    tree = get(c, "/getclustertree.js?DataType=0")[1]
+    assert tree.startswith("ErrorCode=0\n"), tree
+    assert re.search(r'^TreeNodeList\[\d+\]=3,100,"script1",1,"[^"]*",\d+,"exec"$', tree,
+                     re.M), tree
+    assert [(lv, st) for lv, k, n, st in tree_nodes(tree) if k == 50 or n == "mon1"] == [
+        (1, 0), (2, 0)], tree
 
 
 def test_group_move(c):

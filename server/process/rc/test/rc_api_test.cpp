@@ -1392,6 +1392,40 @@ TEST_F(RcApi, MonitorAndInterconnectInformation) {
     EXPECT_EQ(dispatch(22, name_req("lan9"), &none), RC_ERROR_NAME);
 }
 
+// Settings a configuration may leave out read as the values the daemons run with; a
+// setting the monitor daemon needs still fails the read.
+TEST_F(RcApi, CommonRecordsOfSettingsLeftOut) {
+    std::string bare =
+        "<genw name=\"m1\"><target></target><polling><timing>0</timing><interval>5"
+        "</interval><timeout>60</timeout><reconfirmation>1</reconfirmation>"
+        "</polling><relation><type>cls</type><name></name></relation><emergency>"
+        "<action>1</action><threshold><restart>0</restart><fo>0</fo></threshold>"
+        "</emergency>";
+    std::string mons = "<monitor><types name=\"genw\"/>" + bare + "</genw>" +
+                       "<genw name=\"m2\"><polling><timing>0</timing></polling></genw></monitor>";
+    use_conf(conf(mons, "", "", "<exec name=\"r1\"/>" + exec("r2") + exec("r3")));
+    Reply r1;
+    ASSERT_EQ(dispatch(46, name_req("r1", 544), &r1), 0);
+    const auto* rc = r1.as<MOX_RSC_COMMON>();
+    EXPECT_EQ(rc->actaction, 1u);
+    EXPECT_EQ(rc->actretry, 0u);
+    EXPECT_EQ(rc->actfo, 1);
+    EXPECT_EQ(rc->deactaction, 0u);
+    EXPECT_EQ(rc->ctlcmd, 0u);
+    auto check = [](const auto* mc, int code) {
+        EXPECT_EQ(mc->startmonwait, 0u) << code;
+        EXPECT_EQ(mc->ctlcmd, 1u) << code;
+        EXPECT_EQ(mc->nice, 0) << code;
+    };
+    Reply m1, x1, m2, x2;
+    ASSERT_EQ(dispatch(48, name_req("m1", 288), &m1), 0);
+    check(m1.as<MOX_MON_COMMON>(), 48);
+    ASSERT_EQ(dispatch(68, name_req("m1", 288), &x1), 0);
+    check(x1.as<MOX_MON_COMMON_EX>(), 68);
+    EXPECT_EQ(dispatch(48, name_req("m2", 288), &m2), RC_ERROR_XML);
+    EXPECT_EQ(dispatch(68, name_req("m2", 288), &x2), RC_ERROR_XML);
+}
+
 // Parameters: a text of size 10 and a list of size 20 with three items.
 std::string with_params(const std::string& rsc) {
     return exec(rsc,

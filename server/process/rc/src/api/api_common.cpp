@@ -104,8 +104,10 @@ void trace_words(TraceBlock* tb, const uint32_t* words, size_t n) {
     for (size_t i = 0; i < n; ++i) tb->out("  [o] srvsep[%d]: %u", static_cast<int>(i), words[i]);
 }
 
-// Code 46's record. `core` fills the settings that this daemon runs on, where a
-// configuration leaves them out, with the defaults the daemon acts on instead of failing.
+// Code 46's record. A recovery setting that the configuration and the type's policy leave
+// out reads as the value this daemon acts on, so that a management tool is shown the
+// resource as it runs instead of an error. `core` is this daemon's own read, which judges
+// broken dependencies itself.
 int rsc_common(const char* name, bool core, void** out, int* outsize, TraceBlock* tb) {
     char type[32] = "";
     char grp[32] = "";
@@ -118,21 +120,20 @@ int rsc_common(const char* name, bool core, void** out, int* outsize, TraceBlock
     rcapi::set_text(c->name, name);
     rcapi::set_text(c->type, type);
     std::string b = cfg_path("/root/resource/%s@%s", type, name);
-    auto def = [core](const char* v) { return core ? v : nullptr; };
     ValueList v;
     v.text(b + "/comment", c->comment, "");
-    v.num(b + "/act/action", &c->actaction, def("1"));
-    v.num(b + "/act/timeout", &c->actto, def("0"));
-    v.num(b + "/act/retry", &c->actretry, def("0"));
-    v.num(b + "/act/fo", &c->actfo, def("1"));
-    v.num(b + "/deact/action", &c->deactaction, def("0"));
-    v.num(b + "/deact/timeout", &c->deactto, def("0"));
-    v.num(b + "/deact/retry", &c->deactretry, def("0"));
+    v.num(b + "/act/action", &c->actaction, "1");
+    v.num(b + "/act/timeout", &c->actto, "0");
+    v.num(b + "/act/retry", &c->actretry, "0");
+    v.num(b + "/act/fo", &c->actfo, "1");
+    v.num(b + "/deact/action", &c->deactaction, "0");
+    v.num(b + "/deact/timeout", &c->deactto, "0");
+    v.num(b + "/deact/retry", &c->deactretry, "0");
     v.text(cfg_path("/root/%s/title", type), c->title, "");
     v.num(cfg_path("/root/%s/icon", type), &c->icon, "128");
     v.num(cfg_path("/root/%s/class", type), &c->class_, "9");
     v.num(b + "/paramnum", &c->paramnum, "0");
-    v.num(b + "/exctrl", &c->ctlcmd, def("0"));
+    v.num(b + "/exctrl", &c->ctlcmd, "0");
     v.num(b + "/act/preaction/use", &c->actscriptflag, "0");
     v.num(b + "/deact/preaction/use", &c->deactscriptflag, "0");
     if (int r = v.read()) return r;
@@ -153,7 +154,9 @@ int rsc_common(const char* name, bool core, void** out, int* outsize, TraceBlock
     return 0;
 }
 
-// Codes 48 and 68 share every field but the six of the extended record.
+// Codes 48 and 68 share every field but the six of the extended record. The first wait,
+// the suspend control and the priority are optional to the monitor daemon: left out, they
+// read as the values it runs the monitor with (the priority falls back to the cluster's).
 template <class T>
 int mon_common(const char* name, void** out, int* outsize, TraceBlock* tb) {
     char type[32] = "";
@@ -165,6 +168,9 @@ int mon_common(const char* name, void** out, int* outsize, TraceBlock* tb) {
     rcapi::set_text(c->name, name);
     rcapi::set_text(c->type, type);
     std::string b = cfg_path("/root/monitor/%s@%s", type, name);
+    char priority[16] = "";
+    if (rc_get_str("/root/cluster/monitors/proctrl/priority", priority, sizeof priority) != 0)
+        std::strcpy(priority, "0");
     ValueList v;
     v.text(b + "/comment", c->comment, "");
     v.text(b + "/target", c->target, nullptr);
@@ -178,12 +184,12 @@ int mon_common(const char* name, void** out, int* outsize, TraceBlock* tb) {
     v.num(b + "/emergency/threshold/restart", &c->retry, nullptr);
     v.num(b + "/emergency/threshold/fo", &c->threshold, nullptr);
     v.num(b + "/paramnum", &c->paramnum, "0");
-    v.num(b + "/firstmonwait", &c->startmonwait, nullptr);
+    v.num(b + "/firstmonwait", &c->startmonwait, "0");
     v.text(cfg_path("/root/%s/title", type), c->title, "");
     v.num(cfg_path("/root/%s/icon", type), &c->icon, "6");
     v.num(cfg_path("/root/%s/class", type), &c->class_, "9");
-    v.num(b + "/exctrl", &c->ctlcmd, nullptr);
-    v.num(b + "/proctrl/priority", &c->nice, nullptr);
+    v.num(b + "/exctrl", &c->ctlcmd, "1");
+    v.num(b + "/proctrl/priority", &c->nice, priority);
     v.num(b + "/emergency/preaction/use", &c->actscriptflag, "0");
     v.num(b + "/emergency/dumpcollect/use", &c->getdumpflag, "0");
     v.num(b + "/emergency/prefailover/migration", &c->actmigflag, "0");
