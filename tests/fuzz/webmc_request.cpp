@@ -1,7 +1,7 @@
 // What a web client can make moxwebmc read: a request head scanned as it arrives in
 // pieces and parsed in place, the path processed and the reply laid out; HTTP dates, URL
-// unescaping, the argument and entity parameter readers, Digest header fields and the
-// Host value a command is served under. The first byte selects the reader.
+// unescaping, the argument splitter and the argument and entity parameter readers, Digest
+// header fields and the Host value a command is served under. The first byte selects the reader.
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,10 +59,19 @@ void params(std::span<const uint8_t> in, int which) {
     PARAMLIST list;
     switch (which) {
         case 0: {
+            // The arguments as the dispatcher hands them on: split, then looked up.
+            int n = split_arguments(text.data(), static_cast<int>(text.size()));
+            if (n < 0) break;
             for (const char* name : {"GroupName", "ServerName", "Count", "x"}) {
-                char* v = getparameter(text.data(), static_cast<int>(text.size()), name);
-                if (v) (void)std::strlen(v);
+                char* v = getparameter(text.data(), n, name);
+                if (v) (void)strnlen(v, static_cast<size_t>(text.data() + n - v));
             }
+            request* r = g_cn->r;
+            vuvadi_init_request(r);
+            r->method = M_GET;
+            r->args = text.data();
+            r->args_len = n;
+            getHttpParam(r, &list);
             break;
         }
         case 1:

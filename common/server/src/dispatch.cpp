@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "answer.h"
 #include "log_collect.h"
@@ -311,18 +312,19 @@ void process_command(request* r) {
     const Row* row = find_row(name);
     r->status = gate_before(r, row, mobile);
     if (r->status != 0) return;
-    // Decoded only now: a Digest answer names the URL as the client sent it.
+    // Decoded only now: a Digest answer names the URL as the client sent it, and so does
+    // the action line.
     int arglen = 0;
+    std::string sent;
     if (r->args) {
-        char* a = r->args;
-        size_t raw = std::strlen(a);
-        size_t escapes = static_cast<size_t>(std::count(a, a + raw, '%'));
+        sent = r->args;
+        arglen = split_arguments(r->args, static_cast<int>(sent.size()));
         // A malformed escape, or a NUL hidden in one, is refused before any handler.
-        if (unescape_url(a, a) != 0 || std::strlen(a) != raw - 2 * escapes) {
+        if (arglen < 0) {
             r->status = 400;
             return;
         }
-        arglen = static_cast<int>(std::strlen(a));
+        r->args_len = arglen;
     }
     if (!row || ((row->rules & M) && !is_mirror_edition())) {
         WLOG(32, "unrecognized command(%.30s): rv(%d)", name, -2);
@@ -331,7 +333,7 @@ void process_command(request* r) {
     }
     if (row->rules & (O | L)) {
         if (r->args)
-            WLOG(1, "(Action:%.30s?%.100s),IP=%s,No.=%d", r->newloc, r->args, cn->ip, cn->no);
+            WLOG(1, "(Action:%.30s?%.100s),IP=%s,No.=%d", r->newloc, sent.c_str(), cn->ip, cn->no);
         else
             WLOG(1, "(Action:%.30s?),IP=%s,No.=%d", r->newloc, cn->ip, cn->no);
     }

@@ -130,14 +130,60 @@ TEST(WebmcDigest, AnalysisAuth) {
     EXPECT_EQ(analysis_auth(("Digest username=\"" + std::string(200, 'u') + "\"").c_str(), &d), -1);
 }
 
+// The argument text as the dispatcher hands it to a handler.
+std::string split(std::string raw) {
+    int n = split_arguments(raw.data(), static_cast<int>(raw.size()));
+    return n < 0 ? std::string("<refused>") : raw.substr(0, static_cast<size_t>(n));
+}
+
+TEST(WebmcParams, SplitBeforeDecoding) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        const char* raw;
+        std::string split;  // the pairs joined by NUL bytes
+    };
+    const Case cases[] = {
+        {"plain", "GroupName=g1&ServerName=s1", "GroupName=g1\0ServerName=s1"s},
+        {"escaped amp", "GroupName=a%26b&ServerName=s1", "GroupName=a&b\0ServerName=s1"s},
+        {"escaped pair", "GroupName=x%26ServerName%3Devil&ServerName=s2",
+         "GroupName=x&ServerName=evil\0ServerName=s2"s},
+        {"escaped in name", "Group%4eame=g%3D1%25", "GroupName=g=1%"s},
+        {"plus kept", "a+b=c+d", "a+b=c+d"},
+        {"no value", "novalue&x=1", "novalue\0x=1"s},
+        {"trailing amp", "a=1&", "a=1\0"s},
+        {"empty", "", ""},
+        {"bad digit", "GroupName=%zz", "<refused>"},
+        {"escape cut at the end", "GroupName=%4", "<refused>"},
+        {"escape cut at a pair's end", "a=%2&b=1", "<refused>"},
+        {"escaped nul", "GroupName=a%00b", "<refused>"},
+        {"name holding =", "Na%3Dme=v", "<refused>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(split(c.raw), c.split) << c.name;
+
+    std::string t = split("GroupName=x%26ServerName%3Devil&ServerName=s%32");
+    int len = static_cast<int>(t.size());
+    EXPECT_STREQ(getparameter(t.data(), len, "ServerName"), "s2");
+    EXPECT_STREQ(getparameter(t.data(), len, "groupname"), "x&ServerName=evil");
+    request r{};
+    r.method = M_GET;
+    r.args = t.data();
+    r.args_len = len;
+    PARAMLIST l;
+    ASSERT_EQ(getHttpParam(&r, &l), 0);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0].strValue, "x&ServerName=evil");
+    EXPECT_EQ(l[1].strValue, "s2");
+}
+
 TEST(WebmcParams, GetParameterInPlace) {
-    char text[] = "GroupName=a&ServerName=b&xGroupName=c";
-    int len = static_cast<int>(std::strlen(text));
-    ASSERT_NE(getparameter(text, len, "GroupName"), nullptr);
-    EXPECT_STREQ(getparameter(text, len, "GroupName"), "a");
-    EXPECT_STREQ(getparameter(text, len, "servername"), "b");
-    char later[] = "xGroupName=c&GroupName=d";
-    EXPECT_STREQ(getparameter(later, static_cast<int>(std::strlen(later)), "GroupName"), "d");
+    std::string text = split("GroupName=a&ServerName=b&xGroupName=c");
+    int len = static_cast<int>(text.size());
+    ASSERT_NE(getparameter(text.data(), len, "GroupName"), nullptr);
+    EXPECT_STREQ(getparameter(text.data(), len, "GroupName"), "a");
+    EXPECT_STREQ(getparameter(text.data(), len, "servername"), "b");
+    std::string later = split("xGroupName=c&GroupName=d");
+    EXPECT_STREQ(getparameter(later.data(), static_cast<int>(later.size()), "GroupName"), "d");
     std::string ok = "GroupName=" + std::string(256, 'g');
     std::string too_long = "GroupName=" + std::string(257, 'g');
     EXPECT_NE(getparameter(ok.data(), static_cast<int>(ok.size()), "GroupName"), nullptr);
