@@ -463,20 +463,21 @@ async function typeOf(op, params, key) {
 }
 
 // An incomplete tree leaves out what the server could not read: the groups' resources
-// then come from their property answers, the monitors from the monitor list, and their
-// types (which the operations name) from their own property answers.
+// then come from their property answers, and their types (which the operations name) from
+// their own property answers. The monitors' states always come from the monitor list: the
+// tree gives a monitor's colour (0 normal), not the state word each server reports.
 async function fillGaps(tree) {
-  if (tree.code === 0) return;
-  for (const g of world.groups) {
-    const p = world.props[g.name];
-    if (g.resources.length || !p) continue;
-    for (const v of (p.lists.ResourcesStatus || []).filter(Boolean)) {
-      const f = fields(v);
-      g.resources.push({ name: f[0], stat: +f[1] >>> 0,
-                         plugin: await typeOf("resouceproperty.js", { ResourceName: f[0], GroupName: g.name }, "r:" + f[0]) });
+  if (tree.code !== 0) {
+    for (const g of world.groups) {
+      const p = world.props[g.name];
+      if (g.resources.length || !p) continue;
+      for (const v of (p.lists.ResourcesStatus || []).filter(Boolean)) {
+        const f = fields(v);
+        g.resources.push({ name: f[0], stat: +f[1] >>> 0,
+                           plugin: await typeOf("resouceproperty.js", { ResourceName: f[0], GroupName: g.name }, "r:" + f[0]) });
+      }
     }
   }
-  if (world.monitors.length) return;
   const m = await ask("getmonitorproperty.js");
   if (m.status !== 200) return;
   const servers = (m.answer.lists.Servers || []).filter(Boolean).map(v => fields(v)[0]);
@@ -485,11 +486,16 @@ async function fillGaps(tree) {
     const f = fields(v);
     perServer[f[0]] = f.slice(1).map(x => +x >>> 0);
   }
+  const fromTree = new Map(world.monitors.map(n => [n.name, n]));
+  const monitors = [];
   for (const v of (m.answer.lists.MonitorResources || []).filter(Boolean)) {
     const f = fields(v);
-    world.monitors.push({ name: f[0], stat: +f[1] >>> 0, servers, perServer: perServer[f[0]] || [],
-                          plugin: await typeOf("GetMonitorResourceProperty.js", { ResourceName: f[0] }, "m:" + f[0]) });
+    const known = fromTree.get(f[0]);
+    monitors.push({ name: f[0], stat: +f[1] >>> 0, servers, perServer: perServer[f[0]] || [],
+                    plugin: known && known.plugin ? known.plugin
+                      : await typeOf("GetMonitorResourceProperty.js", { ResourceName: f[0] }, "m:" + f[0]) });
   }
+  world.monitors = monitors;
 }
 
 // A monitor's state: its state word where every server reports the same one, else each
