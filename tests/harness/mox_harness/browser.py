@@ -81,7 +81,7 @@ def run(st):
         elif "screenshot" in st:
             drv.save_screenshot(os.path.join(out_dir, st["screenshot"])); results.append(st["screenshot"])
         elif "statuses" in st:  # outcome of each request so far whose URL holds the text
-            urls, outcome = {}, {}
+            urls, outcome, failed = {}, {}, {}
             perf += drv.get_log("performance")  # the browser hands each entry out once
             for entry in perf:
                 m = json.loads(entry["message"])["message"]
@@ -92,11 +92,13 @@ def run(st):
                 elif method == "Network.responseReceived":
                     outcome[rid] = p["response"]["status"]
                 elif method == "Network.responseReceivedExtraInfo":
-                    # Raw status: also there when the browser then blocks the body (ORB).
+                    # Raw status: also there when the browser then blocks the body (ORB),
+                    # and then often logged after the failure.
                     outcome.setdefault(rid, p["statusCode"])
                 elif method == "Network.loadingFailed":
-                    outcome.setdefault(rid, p.get("blockedReason") or p.get("errorText"))
-            results.append([outcome.get(r) for r, u in urls.items() if st["statuses"] in u])
+                    failed[rid] = p.get("blockedReason") or p.get("errorText")
+            results.append([outcome.get(r, failed.get(r)) for r, u in urls.items()
+                            if st["statuses"] in u])
         elif "connections" in st:  # which connection carried each matching request
             urls, conn = {}, {}
             perf += drv.get_log("performance")
