@@ -59,9 +59,11 @@ void action(const std::string& text) {
 }
 
 void pairs(std::string text) {
+    // The arguments as the dispatcher hands them on.
+    int len = split_arguments(text.data(), static_cast<int>(text.size()));
+    if (len < 0) return;
     std::vector<std::pair<std::string, std::string>> got;
-    if (logc_request_pairs(text.data(), static_cast<int>(text.size()), &got) == 0)
-        check(!got.empty());
+    if (logc_request_pairs(text.data(), len, &got) == 0) check(!got.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tool_parse.h"
+#include "webmc.h"
 
 namespace {
 
@@ -146,8 +147,10 @@ TEST(WebmcTool, CollectionPairs) {
     };
     for (const Case& c : cases) {
         std::string args = c.args;
+        int len = split_arguments(args.data(), static_cast<int>(args.size()));  // as dispatched
+        ASSERT_GE(len, 0) << c.args;
         Pairs got;
-        int rc = logc_request_pairs(args.data(), static_cast<int>(args.size()), &got);
+        int rc = logc_request_pairs(args.data(), len, &got);
         EXPECT_EQ(rc, c.rc) << c.args;
         if (rc == 0) {
             EXPECT_EQ(got, c.pairs) << c.args;
