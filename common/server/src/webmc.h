@@ -304,9 +304,9 @@ void process_command(request* r);
 int entity_rights(request* r);  // 0 when a POST's entity may be taken, or the status
 bool needs_no_address_check(const char* name);
 int dispatch_name_count();
-// Cuts the arguments of a URL at every "&" and decodes each name and value on its own, in
-// place: the pairs are then joined by NUL bytes. The new length, or -1 for a malformed
-// escape, an escaped NUL, or a name holding "=".
+// Cuts the arguments of a URL (len bytes and a NUL) at every "&" and decodes each name and
+// value on its own, in place: the pairs are then joined by NUL bytes. The new length, or
+// -1 for a malformed escape, an escaped NUL, or a name holding "=".
 int split_arguments(char* text, int len);
 // A value of the split argument text, found by its name without regard to case.
 char* getparameter(char* text, int len, const char* name);
