@@ -457,8 +457,9 @@ def test_browser(w):
     base = f"http://{w.c.address('s1', 'ic1')}:{WEB_PORT}"
     out = browser(w.c, "s1", [
         {"open": base + "/"},
-        {"wait": "#alerts tr:nth-child(%d)" % len(alerts)},
-        {"read": "#alerts"},
+        {"click": 'button[data-view="alerts"]'},
+        {"wait": "#alerttable tbody tr:nth-child(%d)" % len(alerts)},
+        {"read": "#alerttable tbody"},
         {"screenshot": "alerts.png"},
         {"open": base + "/answers.htm?a=filteralertbycount.js%3FAlertCount%3D300%26"
                         "EachPageCount%3D300%26Page%3D1"},
@@ -468,7 +469,7 @@ def test_browser(w):
         {"connections": "/filteralertbycount.js"},
     ])
     # Newest first, as the answer lists them; error rows in the error colour.
-    rows = out["results"][2].split("\n")
+    rows = out["results"][3].split("\n")
     assert len(rows) == len(alerts) == 300
     times = [t for _, t in alerts]
     assert times == sorted(times, reverse=True) and times[0] > times[-1], times[::50]
@@ -478,11 +479,11 @@ def test_browser(w):
     # Error rows in red, warnings in yellow.
     red, yellow = (pixels.count(rgb) for rgb in ((0xC8, 0x32, 0x32), (0xD8, 0xB0, 0x20)))
     assert red > 0 and yellow > 0, (red, yellow)
-    answers = json.loads(out["results"][6])
+    answers = json.loads(out["results"][7])
     page = answers["filteralertbycount.js?AlertCount=300&EachPageCount=300&Page=1"]
     assert page["status"] == 200 and page["lines"]["AlertLog.Length"] == "300"
     assert len([k for k in page["lines"] if k.startswith("AlertLog[")]) == 300
     # The 300 rows came on a connection kept open from an earlier answer. Which of the
     # browser's open connections carried them is the browser's choice.
-    (page_conn,), (rows_conn,) = out["results"][7:9]
+    (page_conn,), (rows_conn,) = out["results"][8:10]
     assert rows_conn[1] is True, (page_conn, rows_conn)
