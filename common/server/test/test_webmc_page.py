@@ -6,6 +6,7 @@ page, the monitor suspended and resumed, a failed start with its reason, markup 
 and alerts drawn as text, read-only rights, and s1 killed. The cases share the world and
 run in order; each view's screenshot is kept below the build's work directory."""
 
+import contextlib
 import os
 import shutil
 
@@ -78,24 +79,32 @@ def w():
                    check=True, timeout=90)
             # The alert daemon stores what the servers raise into the alert log.
             c.exec(s, [f"{BIN}/moxcl", "-s", "--alert"], check=True, timeout=90)
-        try:
-            wait_for(lambda: on(c, "g1", "s1") == "s1" and on(c, "g1") == "s1", 120,
-                     interval=0.5, what="g1 on s1")
-        except TimeoutError as e:
-            logs = {m: Server(c, "s1").log(m)[-3000:] for m in ("pm", "rc", "rm", "nm")}
-            raise AssertionError(f"{e}: {logs}") from e
-        c.start("s2", ["sh", "-c", f"trap '' USR1; {BIN}/moxwebmc"])
-        url = f"http://{c.address('s2', 'ic1')}:{WEB_PORT}/"
-        wait_for(lambda: c.exec("s2", ["curl", "-sf", "-o", "/dev/null", url]).returncode == 0,
-                 30, what="moxwebmc on s2")
-        b = Session(c, "s2")
-        try:
-            yield World(c, b, url)
-        finally:
-            b.close()
-            for s in SERVERS:
-                if c.running(s):
-                    Server(c, s).stop_cluster()
+        with served(c, World) as world:
+            yield world
+
+
+@contextlib.contextmanager
+def served(c, make_world):
+    """Once g1 runs on s1: moxwebmc on s2 and a browser session on its page, as the world
+    make_world(c, session, url); the servers' clusters are stopped afterwards."""
+    try:
+        wait_for(lambda: on(c, "g1", "s1") == "s1" and on(c, "g1") == "s1", 120,
+                 interval=0.5, what="g1 on s1")
+    except TimeoutError as e:
+        logs = {m: Server(c, "s1").log(m)[-3000:] for m in ("pm", "rc", "rm", "nm")}
+        raise AssertionError(f"{e}: {logs}") from e
+    c.start("s2", ["sh", "-c", f"trap '' USR1; {BIN}/moxwebmc"])
+    url = f"http://{c.address('s2', 'ic1')}:{WEB_PORT}/"
+    wait_for(lambda: c.exec("s2", ["curl", "-sf", "-o", "/dev/null", url]).returncode == 0,
+             30, what="moxwebmc on s2")
+    b = Session(c, "s2")
+    try:
+        yield make_world(c, b, url)
+    finally:
+        b.close()
+        for s in SERVERS:
+            if c.running(s):
+                Server(c, s).stop_cluster()
 
 
 class World:

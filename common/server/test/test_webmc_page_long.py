@@ -12,8 +12,7 @@ import pytest
 
 import test_webmc_page as page
 import test_webmc_tool_cluster as tool
-from mox_harness import INSTALL_PATH, cluster, wait_for
-from mox_harness.browser import Session
+from mox_harness import INSTALL_PATH, cluster
 from mox_harness.world import Server
 
 SERVERS = page.SERVERS
@@ -51,20 +50,8 @@ def w():
             c.exec(s, f"rm -f {INSTALL_PATH}/tmp/sockevent && {BIN}/moxmonp --event -a 2 -r 0 "
                       f"-w 30 && {BIN}/moxmonp --trnsv -a 2 -r 0 -w 30 && {BIN}/moxpm",
                    check=True, timeout=90)
-        wait_for(lambda: page.on(c, "g1", "s1") == "s1" and page.on(c, "g1") == "s1", 120,
-                 interval=0.5, what="g1 on s1")
-        c.start("s2", ["sh", "-c", f"trap '' USR1; {BIN}/moxwebmc"])
-        url = f"http://{c.address('s2', 'ic1')}:{page.WEB_PORT}/"
-        wait_for(lambda: c.exec("s2", ["curl", "-sf", "-o", "/dev/null", url]).returncode == 0,
-                 30, what="moxwebmc on s2")
-        b = Session(c, "s2")
-        try:
-            yield World(c, b, url)
-        finally:
-            b.close()
-            for s in SERVERS:
-                if c.running(s):
-                    Server(c, s).stop_cluster()
+        with page.served(c, World) as world:
+            yield world
 
 
 class World(page.World):
