@@ -353,12 +353,17 @@ def test_default_page_mirror_list(w):
     base = f"http://{w.c.address('s1', 'ic1')}:{pages.WEB_PORT}"
     out = browser(w.c, "s1", [
         {"open": base + "/"},
-        {"wait": '#mirrors tr[data-disk="md1"] td.online + td.online', "text": "s2"},
-        {"wait": '#mirrors tr[data-disk="md2"] td.warn + td.warn', "text": "s2"},
-        {"read": "#mirrors"},
+        {"wait": '#mirrors tr[data-disk="md1"] td:nth-child(5) .online'},
+        {"wait": '#mirrors tr[data-disk="md2"] td:nth-child(5) .warn'},
+        {"read": "#mirrors tbody"},
         {"screenshot": "mirrors.png"},
     ])
-    assert out["results"][3].split("\n") == ["md1 s1 s2", "md2 s1 s2"]
+    # Disk, each server with its colour in words, then the row's actions.
+    rows = out["results"][3].split("\n")
+    assert [" ".join(row.split()[:5]) for row in rows[:2]] == [
+        "md1 s1 normal s2 normal", "md2 s1 recovering s2 recovering"], rows
+    # A hybrid disk lists the servers of both its groups.
+    assert rows[2].startswith("hd1 s1 normal s3 "), rows
     with Image.open(out["files"]["mirrors.png"]) as img:
         pixels = list(img.convert("RGB").getdata())
     assert pixels.count((0xD8, 0xB0, 0x20)) > 0 and pixels.count((0x3C, 0x9A, 0x3C)) > 0

@@ -21,7 +21,7 @@ function parseAnswer(text) {
     const eq = line.indexOf("=");
     if (eq <= 0) continue;
     const key = line.slice(0, eq).trim(), value = line.slice(eq + 1);
-    const m = /^([A-Za-z0-9_]+)\[(\d+)\]$/.exec(key);
+    const m = /^([A-Za-z0-9_.]+)\[(\d+)\]$/.exec(key);
     if (m) (a.lists[m[1]] = a.lists[m[1]] || [])[+m[2]] = value;
     else a.values[key] = value.trim();
   }
@@ -375,8 +375,13 @@ function drawOverview(tree) {
 }
 
 // Mirror disks: each side's colour and the actions the agents offer.
-const MIRROR_COLOURS = { 1: ["normal", "online"], 2: ["copying or unknown", "warn"], 4: ["error", "error"],
-                         8: ["stopped", "offline"], 16: ["recovering", "pending"], 32: ["isolated", "warn"] };
+// The mirror answers' colour codes: the agent's black and gray both come as 8, its blue as
+// 16 and its orange as 32.
+const MIRROR_COLOURS = { 1: ["normal", "online"], 2: ["recovering", "warn"], 4: ["may hold old data", "error"],
+                         8: ["not constructed or not answering", "offline"],
+                         16: ["active on both servers", "error"], 32: ["went down while active", "warn"] };
+// A hybrid disk's server lists also give 16 to a server the agent could not tell about.
+const HYBRID_COLOURS = { ...MIRROR_COLOURS, 16: ["active on both servers or not answering", "error"] };
 
 function drawMirrors(root) {
   root.appendChild(el("h2", { text: "Mirror disks" }));
@@ -402,9 +407,9 @@ function drawMirrors(root) {
                          { MirrorDiskName: d.name, SrcSvrName: a, DesSvrName: b, Type: 0 },
                          () => watchRecovery(d)));
       }
-      return el("tr", { data: { disk: d.name } }, cell(d.name),
-        cell(a), cell(badge(MIRROR_COLOURS, d.colours[0])),
-        cell(b), cell(badge(MIRROR_COLOURS, d.colours[1])),
+      // Each server with its colour: two for a mirror disk, those of both groups for a hybrid one.
+      const states = d.servers.flatMap((s, i) => [cell(s), cell(badge(d.hybrid ? HYBRID_COLOURS : MIRROR_COLOURS, d.colours[i]))]);
+      return el("tr", { data: { disk: d.name } }, cell(d.name), ...states,
         cell(acts.concat([el("span", { class: "progress note", id: "progress-" + d.name })]), { class: "acts" }));
     }), "mirrors"));
 }
@@ -428,11 +433,18 @@ async function readMirrors() {
   for (const [name, hybrid] of [["GetMirrorDiskList.js", false], ["GetHDMirrorDiskList.js", true]]) {
     const r = await ask(name, null, { quiet403: true });
     if (r.status !== 200) continue;
-    for (const v of r.answer.lists.MirrorDiskInfos || r.answer.lists.HDMirrorDiskInfos || []) {
-      if (!v) continue;
+    const lists = r.answer.lists;
+    (lists.MirrorDiskInfos || []).forEach((v, i) => {
+      if (!v) return;
       const f = fields(v);
-      out.push({ name: f[0], servers: [f[1], f[2]], colours: [+f[6], +f[8]], hybrid });
-    }
+      if (!hybrid) {
+        out.push({ name: f[0], servers: [f[1], f[2]], colours: [+f[6], +f[8]], hybrid });
+        return;
+      }
+      // A hybrid disk's servers, with their colours, come in lists of their own.
+      const members = (lists["MD" + i + ".ServerInfos"] || []).filter(Boolean).map(fields);
+      out.push({ name: f[0], servers: members.map(m => m[0]), colours: members.map(m => +m[1]), hybrid });
+    });
   }
   return out;
 }
