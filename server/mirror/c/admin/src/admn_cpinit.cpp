@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "admn_inuse.h"
 #include "admn_log.h"
 #include "mdadmn.h"
 #include "mdfunc_ioctl.h"
@@ -113,10 +114,13 @@ int start_one(int index, const char* cppath, const char* nmppath, const char* al
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetProcInfo(%s) error<%x>", nmppath, code);
         return 0x270011;
     }
-    // A port open in the driver means the driver outlived the agent that opened it (an agent
-    // restart, not a boot): the CP holds the live state of a mirror in use, which the start
-    // rules would turn into that of a server that went down (inactive, unmounted, abnormal).
-    if (driver.isIoPortOpen != 0 || driver.isMountPortOpen != 0 || driver.isComPortOpen != 0) {
+    // A port open in a driver that this start did not load means the driver outlived the
+    // agent that opened it (an agent restart, not a boot): the CP holds the live state of a
+    // mirror in use, which the start rules would turn into that of a server that went down
+    // (inactive, unmounted, abnormal). After a boot the CP is the earlier life's, and a server
+    // that went down while active must not come back claiming to be active.
+    if (!driver_loaded_here() &&
+        (driver.isIoPortOpen != 0 || driver.isMountPortOpen != 0 || driver.isComPortOpen != 0)) {
         ADMN_LOG(MOXLOG_LEVEL_INFO, "nmp<%s> is in use in the driver, cp<%s> keeps its state",
                  nmppath, cppath);
         return MDADMN_OK;

@@ -5,6 +5,19 @@
 #include "mdfunc_status.h"
 
 namespace mdadmn {
+namespace {
+
+bool g_driver_loaded = false;
+
+}  // namespace
+
+void note_driver_loaded(bool loaded) {
+    g_driver_loaded = loaded;
+}
+
+bool driver_loaded_here() {
+    return g_driver_loaded;
+}
 
 bool active_here(const char* alias) {
     int index = 0, code = 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "admn_inuse.h"
 #include "admn_log.h"
 #include "mdadmn.h"
 #include "mdfunc_ioctl.h"
@@ -51,7 +52,10 @@ struct Built {
 
     void undo() const {
         int code = 0;
-        if (driver) TarvosUnLoadDriver(&code);
+        if (driver) {
+            TarvosUnLoadDriver(&code);
+            note_driver_loaded(false);
+        }
         if (heartbeat) DiskHbTerminal(&code);
         if (cp_sem) TarvosReleaseCpSem(MDADMN_CP_SEM_KEY, &code);
         if (shm) TarvosUnload(&code);
@@ -131,6 +135,7 @@ BOOL JupStart(int id, int* lpErrCode) {
         return fail(built, lpErrCode, 0x240002);
     }
     built.driver = true;
+    note_driver_loaded(true);
     ADMN_LOG(MOXLOG_LEVEL_INFO, "Load driver success.");
     if (!TarvosNetworkInitialize(&code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosNetworkInitialize error<%x>", code);

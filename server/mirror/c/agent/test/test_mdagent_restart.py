@@ -18,8 +18,10 @@ from mdnode import RCPROBE, mirror_cluster  # noqa: E402
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
 MOXMD = f"{INSTALL_PATH}/bin/moxmd"
+MOXMDCTRL = f"{INSTALL_PATH}/bin/moxmdctrl"
 POINT = "/mnt/md1"
 GREEN = "1"
+RED = "4"
 
 
 @pytest.fixture(scope="module")
@@ -107,3 +109,34 @@ def test_an_agent_killed_under_an_active_mirror_leaves_it_as_it_was(nodes):
     assert moxmd(s1, "deactive") == 0, s1.logs()
     assert not mounted_rw(s1)
     assert [n.cp("md1")["active"] for n in nodes] == [0, 0]
+
+
+def test_a_server_killed_while_active_returns_behind_the_survivor(nodes):
+    """Unlike an agent restart, a boot finds a CP of an earlier life: the server that went
+    down while active comes back inactive and behind the survivor, not active beside it."""
+    s1, s2 = nodes
+    assert moxmd(s1, "active") == 0, s1.logs()
+    wait_for(lambda: all(colours(n) == (GREEN, GREEN) for n in nodes), 30,
+             what="md1 GREEN on both servers")
+    s1.c.kill(s1.name)
+    # The survivor takes md1 over and writes without its peer.
+    assert moxmd(s2, "active") == 0, s2.logs()
+    s2.run(["sh", "-c", f"echo alone > {POINT}/alone && sync -f {POINT}/alone"], check=True)
+    s1.c.boot(s1.name)
+    s1.start_base()
+    s1.start_agent()
+    try:
+        wait_for(lambda: colours(s2) == (GREEN, RED) and colours(s1) == (RED, GREEN), 60,
+                 what="md1 newer on the survivor on both servers")
+    except TimeoutError:
+        raise AssertionError([(colours(n), n.cp("md1")) for n in nodes]) from None
+    assert s1.cp("md1")["active"] == 0, s1.cp("md1")
+    # The copy from the survivor ends the difference.
+    r = s2.run(["env", *s2.env, MOXMDCTRL, "--recovery", "md1"], timeout=300)
+    assert r.returncode == 0, (r.stdout, r.stderr, s2.logs())
+    try:
+        wait_for(lambda: all(colours(n) == (GREEN, GREEN) for n in nodes), 120,
+                 what="md1 GREEN on both servers after the copy")
+    except TimeoutError:
+        raise AssertionError([(colours(n), n.cp("md1")) for n in nodes]) from None
+    assert moxmd(s2, "deactive") == 0, s2.logs()
