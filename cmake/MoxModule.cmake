@@ -506,6 +506,7 @@ set(MOX_TEST_COSTS
   trnsv_cialert_cluster=108 nm_np_cluster=104 mirkern_mirror_cluster=98 diskhb_cluster=88
   rm_monitor_cluster=84 webmc_search_cluster=82 scenarios_cluster=73 altd_cluster=71
   admin_cluster=68 mdctrl_cluster=66 mdscenarios_cluster=62 webmc_page=75 userw_cluster=38
+  mdagent_restart_cluster=60
   mdperf_cluster=66 mdstat_cluster=65 rm_resident_cluster=65 nm_cluster=64
   comhb_cluster=63 reg_reset_test=60 moxmd_cluster=52 webmc_mdagent_cluster=50
   cfctrl_cluster=46 mdagent_cluster=45 mirkern_test=44 nm_pingnp_cluster=43 apicl_test=42
