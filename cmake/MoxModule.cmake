@@ -497,15 +497,15 @@ function(_mox_pytest name file label)
     ENVIRONMENT "MOX_STAGE=${CMAKE_BINARY_DIR}/stage;MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness")
 endfunction()
 
-# Seconds the slowest tests took in a run of .ci/run pinned to 2 cores (4 tests at once):
+# Seconds the slowest tests took in a run of .ci/run pinned to 2 cores (8 tests at once):
 # ctest starts the costly ones first, so that none of them is left to run alone at the
 # end. A fresh clone has no cost data of its own; a later run's own figures take over.
 # A suite that grows past a minute or so belongs here.
 set(MOX_TEST_COSTS
-  mdrecovery_cluster=96 mdrecovery_copy_cluster=97 moxmdw_cluster=67 moxmdw_runs_cluster=63
-  trnsv_cialert_cluster=108 nm_np_cluster=104 mirkern_mirror_cluster=98 diskhb_cluster=88
-  rm_monitor_cluster=84 webmc_search_cluster=82 scenarios_cluster=73 altd_cluster=71
-  admin_cluster=68 mdctrl_cluster=66 mdscenarios_cluster=62 webmc_page=75 userw_cluster=38
+  mdrecovery_cluster=119 mdrecovery_copy_cluster=100 moxmdw_cluster=83 moxmdw_runs_cluster=63
+  trnsv_cialert_cluster=108 nm_np_cluster=104 mirkern_mirror_cluster=143 diskhb_cluster=99
+  rm_monitor_cluster=97 webmc_search_cluster=90 scenarios_cluster=81 altd_cluster=71
+  admin_cluster=74 mdctrl_cluster=66 mdscenarios_cluster=62 webmc_page=83 userw_cluster=38
   mdagent_restart_cluster=60
   mdperf_cluster=66 mdstat_cluster=65 rm_resident_cluster=65 nm_cluster=64
   comhb_cluster=63 reg_reset_test=60 moxmd_cluster=52 webmc_mdagent_cluster=50
@@ -515,7 +515,7 @@ set(MOX_TEST_COSTS
   rm_cluster=32 diskw_methods_test=32 nm_bootwait_cluster=31
   moxmd_moxrc_cluster=28 genw_cluster=28 webmc_mirror=28 mdadmn_runner_test=28
   trnsv_cluster_timed=27 webmc_props=26 nm_bootwait_peers_cluster=26 demo_cluster=25
-  rc_cluster=25 mdfunc_cluster=25 actctrl_fence_test=24 trnsv_cluster=24 rc_peers=23
+  rc_cluster=25 mdfunc_cluster=25 actctrl_fence_test=24 trnsv_cluster=94 rc_peers=23
   webmc_live=23 moxlog_test=23 mdagent_web_cluster=22 rc_move=22 mdadmn_test=22
   sample_conf_cluster=22 rm_monitor_cluster_timed=22 volmgr_cluster=22 lanhb_cluster=21
   hb_nm_cluster=21 rc_failover=20 moxtrncl_test=20 rc_anm=20 rc_status=19 rc_groups=14
