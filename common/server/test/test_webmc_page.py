@@ -219,13 +219,14 @@ def test_move_stop_start_g1(w):
 
     asked, result = w.operate("group", "g1", "groupstop.js")
     assert asked == "Stop group g1 on server s2?" and result.endswith(DONE), result
+    # The state and the server come from separate answers: each is waited for.
     assert w.cell("group", "g1", "td.st", want="offline", timeout=60)
-    assert w.cell("group", "g1", "td.on") == "nowhere"
+    assert w.cell("group", "g1", "td.on", want="nowhere", timeout=60)
 
     asked, result = w.operate("group", "g1", "groupstart.js", "s2")
     assert asked == "Start group g1 on server s2?" and result.endswith(DONE), result
     assert w.cell("group", "g1", "td.st", want="online", timeout=60)
-    assert w.cell("group", "g1", "td.on") == "s2"
+    assert w.cell("group", "g1", "td.on", want="s2", timeout=60)
 
 
 def test_suspend_resume_monitor(w):
