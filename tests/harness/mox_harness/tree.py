@@ -23,6 +23,12 @@ class ServerTree:
     def write(self, rel, text, mode=0o644):
         p = self.path(rel)
         os.makedirs(os.path.dirname(p), exist_ok=True)
+        if text == "" and os.path.isfile(p):
+            # Emptied where it is: a log that the daemons hold open and append to must stay
+            # the file they write, or their next lines go to a replaced one nobody reads.
+            os.truncate(p, 0)
+            os.chmod(p, mode)
+            return
         if os.path.islink(p) or (os.path.exists(p) and not os.path.isfile(p)):
             # A link or a device: written where it leads, as it always was.
             with open(p, "w") as f:
