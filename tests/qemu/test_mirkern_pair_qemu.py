@@ -213,6 +213,14 @@ def test_link_loss_closes_the_port_and_a_recovery_after_it_leaves_no_difference(
     assert seen["10"] and all(r[2:] == [0, OK] for r in seen["10"]), seen
     assert (diff(a), diff(b)) == (0, 0)
     assert a.ok(DIGEST, 300).split()[0] == b.ok(DIGEST, 300).split()[0]
+    # The recovery cleared its bits on the CP while the bitmap cache still held the unit
+    # they lie in (the whole 64 MiB DP is one unit): 1 MiB written apart afterwards must
+    # mark its own 32 bits and bring none of the recovered ones back.
+    for link in ("ic1", "ic2"):
+        a.monitor(f"set_link {link} off")
+    wait_for("the N/W port closed again", lambda: not com_port_open(a), 120)
+    write(a, 65536, 1 << 20, 0x69)
+    wait_for("the later write's 32 bits alone", lambda: diff(a) == 32, 60)
     for g in (a, b):
         clean_dmesg(g)
 
