@@ -4,6 +4,7 @@ by rcprobe: the exported names and linked libraries, the calls that need no segm
 node queries, registration and deregistration reaching both servers' group segments, a
 group name longer than a handle keeps, and a server going offline in the status poll."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -28,8 +29,10 @@ EXPORTS = sorted(["skgxnqtsz", "skgxnqat", "skgxncin", "skgxncdel", "skgxntrace"
 SANITIZER_RUNTIMES = re.compile(r"lib(asan|ubsan)\.so\.\d+")
 
 
-@pytest.fixture(scope="module")
-def c():
+@contextlib.contextmanager
+def world():
+    """The two servers with their daemons running and both in the node map (the bench
+    uses it too)."""
     with cluster(SERVERS, networks=["ic1"]) as c:
         for s in SERVERS:
             c.check_standins(s)
@@ -49,8 +52,16 @@ def c():
             srv = Server(c, s)
             wait_for(lambda: len(re.findall(r"memory was s(ynchronized|kipped)", srv.log("rc"))) >= 2,
                      60, what=f"{s} synchronised")
+        try:
+            yield c
+        finally:
+            stop_clusters(c, SERVERS)
+
+
+@pytest.fixture(scope="module")
+def c():
+    with world() as c:
         yield c
-        stop_clusters(c, SERVERS)
 
 
 def fake(c, server, *calls, timeout=60):

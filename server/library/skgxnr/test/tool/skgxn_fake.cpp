@@ -3,10 +3,14 @@
 // per call with the result and the error record, plus one "trace" line per line the
 // library traces through the callback. "waitfile PATH" holds it (a registration stays)
 // until PATH exists; "pid" prints the process id the library records; "nest" makes the
-// next trace callback call the library again.
+// next trace callback call the library again. For the bench, "timed" appends each later
+// call's time in microseconds ("us=N"), and "apiset GROUP SVID MID N" sends the record a
+// registration sends to this server's control daemon, N times through the API client
+// alone, and prints each round trip's time.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "moxapi.h"
 #include "skgxn.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Api {
 #define FAKE_FN(name) decltype(&::name) name = nullptr;
@@ -35,6 +42,9 @@ skgcb callbacks;
 skgxnghdl hdl;
 
 bool nest = false;  // the next trace callback raises a trace of its own
+bool timed = false;
+Clock::time_point call_start;
+std::string library_path;
 
 void trace(skgcbctx*, const char* format, ...) {
     if (nest) {
@@ -57,7 +67,12 @@ std::string field(const oratext* text, size_t cap) {
                        strnlen(reinterpret_cast<const char*>(text), cap));
 }
 
-void report(const char* name, long ret, const slos& e, const std::string& extra = "") {
+void report(const char* name, long ret, const slos& e, std::string extra = "") {
+    if (timed) {
+        extra += " us=" + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             Clock::now() - call_start)
+                                             .count());
+    }
     // The library clears only the category of a record it does not fill.
     if (e.category_slos == 0) {
         printf("%s ret=%ld cat=0%s\n", name, ret, extra.c_str());
@@ -102,11 +117,51 @@ const text* txt(const std::string& s) {
     return reinterpret_cast<const text*>(s.c_str());
 }
 
+// The API client the provider library binds, from the folder the library came from.
+bool apiset(const std::string& group, int svid, int mid, int rounds) {
+    const std::string dir = library_path.substr(0, library_path.rfind('/') + 1);
+    void* lib = dlopen((dir + "libmoxapicl.so.1.0").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return false;
+    }
+    using Init = int (*)(const char*);
+    using Set = int (*)(const char*, const MOX_OCW_MINFO*, uint32_t);
+    auto init = reinterpret_cast<Init>(dlsym(lib, "apicl_init"));
+    auto term = reinterpret_cast<Init>(dlsym(lib, "apicl_term"));
+    auto set = reinterpret_cast<Set>(dlsym(lib, "apiclw_ocwminfo_set"));
+    if (init == nullptr || term == nullptr || set == nullptr) return false;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    MOX_OCW_MINFO info{};
+    snprintf(info.grpname, sizeof info.grpname, "%s", group.c_str());
+    info.svid = svid;
+    info.mid = mid;
+    std::string times;
+    for (int i = 0; i < rounds; ++i) {
+        const Clock::time_point t0 = Clock::now();
+        int r = init("skgxnr");
+        if (r == 0) r = set(host, &info, 0);
+        term("skgxnr");
+        const long us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+        if (r != 0) {
+            printf("apiset ret=%d\n", r);
+            return true;
+        }
+        times += (i ? "," : "") + std::to_string(us);
+    }
+    printf("apiset ret=0 us=%s\n", times.c_str());
+    fflush(stdout);
+    return true;
+}
+
 bool run(const std::vector<std::string>& w) {
     slos e;
     memset(&e, 0x55, sizeof e);  // the library must clear what it reports on
     const std::string& cmd = w[0];
     auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
+    call_start = Clock::now();
     if (cmd == "ever") {
         skgxnvers cv{int(num(arg(1))), int(num(arg(2)))}, ov{-1, -1};
         text vend[64];
@@ -209,6 +264,10 @@ bool run(const std::vector<std::string>& w) {
         report("pstat", r, e, " map=" + hex(bits, 4));
     } else if (cmd == "nest") {
         nest = true;
+    } else if (cmd == "timed") {
+        timed = true;
+    } else if (cmd == "apiset") {
+        return apiset(arg(1), int(num(arg(2))), int(num(arg(3))), int(num(arg(4))));
     } else if (cmd == "pid") {
         printf("pid %d\n", int(getpid()));
         fflush(stdout);
@@ -230,6 +289,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: skgxn-fake LIBRARY CALL...\n");
         return 2;
     }
+    library_path = argv[1];
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
