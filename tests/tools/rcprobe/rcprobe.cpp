@@ -45,6 +45,14 @@
 //                                      group (name, process id and path) and one per
 //                                      member entry of each server id (member number,
 //                                      data sizes and bytes in hex)
+//   rcprobe osm-grp GROUP PID PNAME    a group of the outside-clusterware group segment (added,
+//                                      with the segment, when missing) with the process id and
+//                                      path the clusterware's library records ("-": none)
+//   rcprobe osm-reset                  the outside-clusterware group segment made anew, without
+//                                      groups
+//   rcprobe osm-mem GROUP SVID MID PUB PRI
+//                                      member entry SVID of GROUP: member number and public
+//                                      and private data in hex ("-": none)
 //   rcprobe tinfo-wait SECONDS         waits for the time-information change notice
 //                                      (semaphore 17): "tinfo woken", or exit 1
 //   rcprobe mon TYPE NAME STAT         a monitor record (added when missing) with status
@@ -92,7 +100,8 @@ int usage() {
         " rm-grp GROUP [STAT] CURRENT [ENV] | rm-rsc GROUP TYPE RSC SVPRI FOCNT |"
         " mon-show TYPE NAME |"
         " mon-preset TYPE NAME | packpwd TEXT | evt-put ID SRC SRCSV DSTSV |"
-        " post evtcnt|alert|tinfo | cm-action CODE | cm-delete | osm\n");
+        " post evtcnt|alert|tinfo | cm-action CODE | cm-delete | osm |"
+        " osm-reset | osm-grp GROUP PID PNAME | osm-mem GROUP SVID MID PUB PRI\n");
     return 2;
 }
 
@@ -505,6 +514,68 @@ int dump_osm() {
     return rc == 0 ? 0 : report("osm", rc);
 }
 
+// The segment, and the cluster semaphore set whose section guards its writes, made when
+// missing as the process manager makes them.
+int osm_open() {
+    int rc = 0;
+    if (sem_attach() != 0) {
+        rc = sem_create();
+        if (rc == 0) rc = sem_attach();
+    }
+    if (rc == 0 && shmosm_attach() != 0) {
+        if (!open_config()) return 1;
+        rc = shmosm_create();
+        if (rc == 0) rc = shmosm_attach();
+    }
+    return rc;
+}
+
+int osm_reset() {
+    if (shmosm_attach() == 0) {
+        shmosm_delete();
+        shmosm_detach();
+    }
+    return report("osm-reset", osm_open());
+}
+
+int osm_group(const Args& a) {
+    int rc = osm_open();
+    int gid = -1;
+    if (rc == 0) {
+        rc = shmosm_addgrp(a[1].c_str(), &gid);
+        if (rc == 14) rc = 0;  // there already
+    }
+    if (rc == 0) rc = shmosm_setpid(gid, std::atoi(a[2].c_str()));
+    if (rc == 0) rc = shmosm_setpname(gid, a[3] == "-" ? "" : a[3].c_str());
+    if (rc == 0) std::printf("gid %d\n", gid);
+    return rc == 0 ? 0 : report("osm-grp", rc);
+}
+
+std::vector<char> from_hex(const std::string& hex) {
+    std::vector<char> out;
+    if (hex == "-") return out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+int osm_member(const Args& a) {
+    int rc = osm_open();
+    int gid = -1;
+    if (rc == 0) rc = shmosm_getgid(a[1].c_str(), &gid);
+    const int svid = std::atoi(a[2].c_str());
+    const std::vector<char> pub = from_hex(a[4]), pri = from_hex(a[5]);
+    const char none = 0;
+    if (rc == 0) rc = shmosm_setmemberid(gid, svid, std::atoi(a[3].c_str()));
+    if (rc == 0)
+        rc = shmosm_setpubdata(gid, svid, pub.empty() ? &none : pub.data(),
+                               static_cast<int>(pub.size()));
+    if (rc == 0)
+        rc = shmosm_setpridata(gid, svid, pri.empty() ? &none : pri.data(),
+                               static_cast<int>(pri.size()));
+    return report("osm-mem", rc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -524,6 +595,9 @@ int main(int argc, char** argv) {
     if (cmd == "talk") return open_config() ? talk(a) : 1;
     if (cmd == "grp") return dump_groups();
     if (cmd == "osm") return dump_osm();
+    if (cmd == "osm-reset") return osm_reset();
+    if (cmd == "osm-grp" && a.size() == 4) return osm_group(a);
+    if (cmd == "osm-mem" && a.size() == 6) return osm_member(a);
     if ((cmd == "rm-grp" && a.size() >= 3 && a.size() <= 5) || (cmd == "rm-rsc" && a.size() == 6))
         return rm_records(a);
     if (cmd == "evt") return dump_events();
