@@ -265,6 +265,45 @@ def test_offline_server_leaves_the_group(c):
         flag(c, "s2", "h4")
 
 
+def test_gone_process_seen_by_the_process_monitor(c):
+    """The clusterware process monitor on s1 finds the registered process gone and marks
+    its member -2 on both servers; s2's status poll sees the reconfiguration."""
+    w = f"{INSTALL_PATH}/work"
+    one = held(c, "s1", "pid", "cin", "reg K -1 aa -", f"waitfile {w}/k1")
+    wait_for(lambda: "waiting" in one.output(), 60, what="s1 registered")
+    pid = int(lines(one, "pid ")[0].split()[1])
+    two = held(c, "s2", "cin", "reg K -1 bb -", f"waitfile {w}/k2", "pstat 0",
+               f"waitfile {w}/k3", "pstat 0", f"waitfile {w}/k4")
+    wait_for(lambda: "waiting" in two.output(), 60, what="s2 registered")
+    wait_for(lambda: osm(c, "s2")[1].get(("K", 0), (None,))[0] == 0, 30, what="s1's member")
+    flag(c, "s2", "k2")
+    wait_for(lambda: lines(two, "pstat "), 30, what="s2's first poll")
+    s1 = Server(c, "s1")
+    # Processes of earlier cases' groups that ended without deregistering stay recorded;
+    # the monitor is to find this group's alone.
+    for name in osm(c, "s1")[0]:
+        if name != "K":
+            rcprobe(s1, "osm-grp", name, "0", "-")
+    rcprobe(s1, "mon", "osmw", "osmw1", "1")
+    rcprobe(s1, "mon-preset", "osmw", "osmw1")
+    try:
+        assert s1.run([f"{INSTALL_PATH}/bin/moxosmw", "--monitor", "-n", "osmw1"],
+                      timeout=60).returncode == 0
+        c.exec("s1", ["kill", "-9", str(pid)], check=True)
+        for s in SERVERS:
+            wait_for(lambda: osm(c, s)[1][("K", 0)][0] == -2, 30, what=f"member -2 on {s}")
+        assert osm(c, "s1")[1][("K", 0)] == (-2, "2:6161", "0:")
+        flag(c, "s2", "k3")
+        wait_for(lambda: len(lines(two, "pstat ")) == 2, 30, what="s2's poll after s1's loss")
+        assert lines(two, "pstat ")[1] == "pstat ret=1 cat=0 map=02000000", two.output()
+    finally:
+        for pid_ in s1.pids("moxosmw"):
+            c.exec("s1", ["kill", "-USR1", str(pid_)])
+        flag(c, "s1", "k1")
+        flag(c, "s2", "k4")
+        wait_for(lambda: not s1.pids("moxosmw"), 10, what="moxosmw ended")
+
+
 def test_refused_registrations(c):
     out = fake(c, "s1", "cin", "reg G 32 - -", f"reg G -1 {'p' * 256} -",
                f"reg G -1 {'p' * 255} {'q' * 97}", "reg G -1 - - 2 33", f"reg {'g' * 32} -1 - -",
