@@ -29,3 +29,10 @@ typedef struct BMC_IPMI_DEVICE {
 
 // Installs a device; null restores the kernel driver.
 MOX_API void bmc_set_ipmi_device(const BMC_IPMI_DEVICE* device);
+
+// A stop descriptor for the calling thread's waits: once it is readable, a wait for the
+// BMC's answer ends at once with ECANCELED (the request then fails with its wait code), so
+// a thread whose owner stopped waiting for it ends and can be joined. -1 (the default) for
+// none. A device's wait_dev polls it beside the device (bmc_wait_stop_fd).
+MOX_API void bmc_set_wait_stop_fd(int fd);
+MOX_API int bmc_wait_stop_fd(void);

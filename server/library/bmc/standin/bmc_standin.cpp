@@ -1,7 +1,10 @@
 #include "bmc_standin.h"
 
+#include <fcntl.h>
 #include <linux/ipmi.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +43,8 @@ StandIn::StandIn() {
 StandIn::~StandIn() {
     bmc_set_ipmi_device(nullptr);
     active = nullptr;
+    for (int fd : silent_)
+        if (fd >= 0) close(fd);
 }
 
 int StandIn::open_dev(const char* path) {
@@ -130,6 +135,15 @@ int StandIn::wait_dev(int fd, int* readable) {
         return -1;
     }
     if (current_.not_readable) return 0;
+    if (current_.hang) {
+        if (silent_[0] < 0 && pipe2(silent_, O_CLOEXEC) != 0) return -1;
+        const int stop = bmc_wait_stop_fd();
+        struct pollfd pfd[2] = {{silent_[0], POLLIN, 0}, {stop, POLLIN, 0}};
+        while (poll(pfd, stop >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+        }
+        errno = ECANCELED;
+        return -1;
+    }
     *readable = pending_ ? 1 : 0;
     return *readable;
 }

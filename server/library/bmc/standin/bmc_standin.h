@@ -29,6 +29,10 @@ struct Reply {
     std::vector<int> wait_errnos;          // failed waits before the one that succeeds
     bool not_readable = false;             // the wait returns without the device readable
     int receive_errno = 0;                 // the receive control call fails with this
+    // The wait never sees an answer, as a BMC that stopped answering: it blocks in poll
+    // until the thread's stop descriptor (bmc_wait_stop_fd) is readable, then fails with
+    // ECANCELED; without one it blocks for good.
+    bool hang = false;
 };
 
 class StandIn {
@@ -62,6 +66,7 @@ class StandIn {
     std::set<int> open_fds_;
     int next_fd_ = 1000;
     int waits_ = 0;
+    int silent_[2] = {-1, -1};  // a pipe nobody writes: what a hanging wait polls
     Reply current_;
     bool pending_ = false;
 };
