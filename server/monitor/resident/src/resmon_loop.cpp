@@ -14,11 +14,6 @@ namespace resmon {
 
 namespace {
 
-struct Retry {
-    bool mode = false;
-    int cnt = 0;
-};
-
 struct Logged {
     int result = -1;
     char descr[kDescrLen] = "Initialized.";
@@ -47,7 +42,8 @@ void log_monres_if_changed(Logged& prev, const MonRes& res) {
     std::memcpy(prev.descr, res.descr, sizeof prev.descr);
 }
 
-// Whether to report this cycle's result; sets `error_stop` for a terminal one.
+}  // namespace
+
 bool should_be_retry_monitor(Retry& r, const MonRes& res, bool& error_stop) {
     State& s = state();
     const int retry = s.config.retry;
@@ -79,6 +75,8 @@ bool should_be_retry_monitor(Retry& r, const MonRes& res, bool& error_stop) {
     }
     return true;
 }
+
+namespace {
 
 void alert_delay_warn_if_needed(const MonRes& res, int ratio) {
     State& s = state();

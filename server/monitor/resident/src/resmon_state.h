@@ -34,6 +34,14 @@ void get_config();
 constexpr int kLauncherDone = -1000;
 int daemonize();
 
+// The reconfirmation state; both 0 at start.
+struct Retry {
+    bool mode = false;
+    int cnt = 0;
+};
+// Whether a cycle's result is reported; sets `error_stop` once a terminal result is.
+bool should_be_retry_monitor(Retry& r, const MonRes& res, bool& error_stop);
+
 // The monitoring loop; its return is the program's exit status.
 int monitor_loop();
 
