@@ -64,6 +64,11 @@ struct RuleInputs {
     int maxgrp = 0;
 };
 
+// An operand's text: a keyword's type, or a decimal integer of type 0; 0 or 12. An
+// operator's word: its code 0-5; 0 or 3.
+int get_ncrule_value(const char* text, int* type, int* value);
+int get_ncrule_operator(const char* text, int* op);
+
 // Reads the rules of "/root/monitor/osmw/parameters/notifyctl"; 0 or the loader's code.
 int load_ncrules(std::vector<NcRule>& rules);
 // Applies the rules to `res` in place: 0, kRuleSkip when a branch asked to skip the report,

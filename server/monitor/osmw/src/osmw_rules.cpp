@@ -37,58 +37,6 @@ constexpr const char* kBase = "/root/monitor/osmw/parameters/notifyctl";
 
 enum Operand { kLiteral = 0, kRawErr, kCurErr, kPerrCnt, kCurGrp, kMaxGrp };
 
-int get_ncrule_value(const char* text, int* type, int* value) {
-    static const struct {
-        const char* word;
-        int type;
-    } kWords[] = {{"$rawerr", kRawErr},
-                  {"$curerr", kCurErr},
-                  {"$perrcnt", kPerrCnt},
-                  {"$curgrp", kCurGrp},
-                  {"$maxgrp", kMaxGrp}};
-    for (const auto& w : kWords) {
-        if (strcasecmp(text, w.word) == 0) {
-            *type = w.type;
-            *value = 0;
-            return 0;
-        }
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text) {
-        RESLOG(1, "strtol(%s) no valid string. (errstr=%s)", text, end);
-        return 12;
-    }
-    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
-        RESLOG(1, "strtol(%s) overflow. (err=%d)", text, errno == 0 ? ERANGE : errno);
-        return 12;
-    }
-    if (errno != 0) {
-        RESLOG(1, "strtol(%s) failed. (err=%d)", text, errno);
-        return 12;
-    }
-    if (*end != '\0') {
-        RESLOG(1, "strtol(%s) failed. (err=%d errstr=%s)", text, errno, end);
-        return 12;
-    }
-    *type = kLiteral;
-    *value = static_cast<int>(v);
-    return 0;
-}
-
-int get_ncrule_operator(const char* text, int* op) {
-    static const char* const kOps[] = {"eq", "ne", "gt", "lt", "ge", "le"};
-    for (int i = 0; i < 6; ++i) {
-        if (strcasecmp(text, kOps[i]) == 0) {
-            *op = i;
-            return 0;
-        }
-    }
-    RESLOG(1, "unknown compare operator. (rawstr=%s)", text);
-    return 3;
-}
-
 int load_ncrule_action(int ruleno, NcRuleAct& act, const char* branch) {
     char key[256];
     int32_t value = 0;
@@ -224,6 +172,58 @@ int eval_rule(int ruleno, const NcRule& rule, const RuleInputs& in, int raw, int
 }
 
 }  // namespace
+
+int get_ncrule_value(const char* text, int* type, int* value) {
+    static const struct {
+        const char* word;
+        int type;
+    } kWords[] = {{"$rawerr", kRawErr},
+                  {"$curerr", kCurErr},
+                  {"$perrcnt", kPerrCnt},
+                  {"$curgrp", kCurGrp},
+                  {"$maxgrp", kMaxGrp}};
+    for (const auto& w : kWords) {
+        if (strcasecmp(text, w.word) == 0) {
+            *type = w.type;
+            *value = 0;
+            return 0;
+        }
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text) {
+        RESLOG(1, "strtol(%s) no valid string. (errstr=%s)", text, end);
+        return 12;
+    }
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        RESLOG(1, "strtol(%s) overflow. (err=%d)", text, errno == 0 ? ERANGE : errno);
+        return 12;
+    }
+    if (errno != 0) {
+        RESLOG(1, "strtol(%s) failed. (err=%d)", text, errno);
+        return 12;
+    }
+    if (*end != '\0') {
+        RESLOG(1, "strtol(%s) failed. (err=%d errstr=%s)", text, errno, end);
+        return 12;
+    }
+    *type = kLiteral;
+    *value = static_cast<int>(v);
+    return 0;
+}
+
+int get_ncrule_operator(const char* text, int* op) {
+    static const char* const kOps[] = {"eq", "ne", "gt", "lt", "ge", "le"};
+    for (int i = 0; i < 6; ++i) {
+        if (strcasecmp(text, kOps[i]) == 0) {
+            *op = i;
+            return 0;
+        }
+    }
+    RESLOG(1, "unknown compare operator. (rawstr=%s)", text);
+    return 3;
+}
 
 const char* table_descr(int code) {
     for (const TableEntry* e = kMonResTable; e->code != -1; ++e)
