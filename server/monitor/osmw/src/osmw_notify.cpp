@@ -17,12 +17,13 @@ namespace osmw {
 
 namespace {
 
+// 16 bytes a line, each as two upper-case hex digits and a blank, after two blanks.
 void dump_bytes(const char* data, int size) {
     for (int off = 0; off < size; off += 16) {
-        std::string line = " ";
+        std::string line = "  ";
         char b[4];
         for (int i = off; i < size && i < off + 16; ++i) {
-            std::snprintf(b, sizeof b, " %02X", static_cast<unsigned char>(data[i]));
+            std::snprintf(b, sizeof b, "%02X ", static_cast<unsigned char>(data[i]));
             line += b;
         }
         RESLOG(32, "%s", line.c_str());
