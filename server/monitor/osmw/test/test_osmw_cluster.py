@@ -24,17 +24,26 @@ SOME_GONE = "Some registered Oracle processes do not exist."
 OCW_MINFO = 78  # callback code of the membership record request
 PUB = "a1b2c3"
 PRI = "0102"
+ALERT = r"""#!/bin/sh
+while [ $# -gt 0 ]; do
+    case "$1" in -i) id=$2; shift ;; -m) msg=$2; shift ;; esac
+    shift
+done
+echo "$id $msg" >> "${0%/bin/moxalert}/work/events.log"
+"""
 
 os.environ["ASAN_OPTIONS"] = ":".join(
     filter(None, [os.environ.get("ASAN_OPTIONS"), f"log_path={INSTALL_PATH}/work/asan"]))
 
 
-def mox_conf(use=1, monitors=(MON,)):
+def mox_conf(use=1, monitors=(MON,), delayrate=None):
     mons = "".join(f'<osmw name="{m}"><polling><interval>1</interval><timeout>10</timeout>'
                    "<reconfirmation>0</reconfirmation></polling></osmw>" for m in monitors)
     return conf.mox_conf(
         conf.cluster(api_port=29001, api_timeout=30, trns_port=29002, name="c",
-                     extra=f"<ocw><use>{use}</use></ocw>"),
+                     extra=f"<ocw><use>{use}</use></ocw>" + (
+                         "" if delayrate is None else
+                         f"<delaywarn><monitor>{delayrate}</monitor></delaywarn>")),
         conf.servers([S], lambda n: [(0, "198.18.1.1", None)]),
         conf.heartbeat({"lanhb": ["lanhb1"]}),
         conf.monitors(mons, ("osmw",)))
@@ -75,6 +84,8 @@ def w():
                            "--calls", f"{INSTALL_PATH}/work/api.calls"])
         wait_for(lambda: "ready" in host.output() or not host.running(), 10, what="API host")
         assert "ready" in host.output(), host.output()
+        # The event daemon's alert destination: records each event it is given.
+        s.write("bin/moxalert", ALERT, mode=0o755)
         s.sleepers = []
         yield s
         assert not [n for n in os.listdir(s.path("work")) if n.startswith("asan")]
@@ -213,6 +224,19 @@ def test_a_warning_rule_keeps_monitoring_and_notices_going(fresh):
     assert gone[0] == "E" and set(gone[1:]) == {"T"} and len(gone) >= 3, gone
     notices = levels(s, "notify failure to skgxnr.")
     assert notices[0] == "I" and set(notices[1:]) == {"T"}, notices
+    stop(s, daemon)
+
+
+def test_a_delay_rate_of_0_warns_every_reported_cycle(fresh):
+    s = fresh
+    s.write("etc/mox.conf", mox_conf(delayrate=0))
+    s.write("work/events.log", "")
+    groups(s, "G1")
+    daemon = start(s)
+    wait_for(lambda: len(s.read("work/events.log").splitlines()) >= 2, 20, what="two warnings")
+    first = s.read("work/events.log").splitlines()[0]
+    assert re.fullmatch(r"1 Monitor osmw1 delayed: time-out 10 s, 100 ticks a second, the cycle "
+                        r"took \d+ ticks, more than 0 percent of the time-out\.", first), first
     stop(s, daemon)
 
 
