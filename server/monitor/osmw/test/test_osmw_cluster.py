@@ -246,7 +246,7 @@ def test_a_delay_rate_of_0_warns_every_reported_cycle(fresh):
      "64", "Internal error. (status=15)"),
     ("nothing registered: the report is skipped",
      rule(0, "$curgrp", "eq", "0", (3, -1)), "100", None),
-])
+], ids=["loop", "skip"])
 def test_rules_on_a_cycle_without_groups(fresh, name, rules, code, descr):
     s = fresh
     s.write("etc/policy/monitor/osmw.pol",
@@ -266,7 +266,7 @@ def test_rules_on_a_cycle_without_groups(fresh, name, rules, code, descr):
     (rule(0, "$rawerr", "eq", "0", (4, -1)), 13),
     (rule(0, "$rawerr", "like", "0", (0, -1)), 3),
     (rule(0, "3x", "eq", "0", (0, -1)), 12),
-])
+], ids=["owcode 256", "action 4", "operator like", "operand 3x"])
 def test_rule_table_errors_end_the_start(fresh, rules, status):
     s = fresh
     s.write("etc/policy/monitor/osmw.pol", policy(f"<rulenum>1</rulenum>{rules}"))
