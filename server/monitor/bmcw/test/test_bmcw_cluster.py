@@ -11,7 +11,7 @@ import time
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, conf, scaled, wait_for
-from mox_harness.world import TESTBIN, Server
+from mox_harness.world import TESTBIN, Server, log_times
 
 RCPROBE = os.path.join(TESTBIN, "rcprobe")
 BMCW = f"{INSTALL_PATH}/bin/moxbmcw"
@@ -171,6 +171,9 @@ def test_timed_launcher_and_stop_signal(fresh):
     assert time.monotonic() - t0 < scaled(2)
     wait_for(lambda: row(s)["monret"] == "0", 20, what="result 0")
     s.c.exec(S, ["kill", "-USR1", str(pid)], check=True)
-    t0 = time.monotonic()
     wait_for(lambda: pid not in s.pids("moxbmcw"), 10, what="moxbmcw ended")
-    assert time.monotonic() - t0 < scaled(1.5)
+    # From the signal's arrival to the daemon's last line, by the daemon's own clock.
+    log = s.log("bmcw")
+    received = log_times(log, "recv term signal.")[-1]
+    ended = log_times(log, "end-(ret=0x00000000)")[-1]
+    assert ended - received < scaled(1), (received, ended)
