@@ -107,4 +107,18 @@ std::string process_exe(pid_t pid);
 // nothing when it cannot be read.
 std::optional<unsigned long long> process_start_ticks(pid_t pid);
 
+// The fields of a "/proc/<pid>/stat" line that the process readers use. The command name is
+// any user's text (blanks and ')' included): it runs from the first '(' to the last ')',
+// and the numbered fields are counted after that last ')'.
+struct ProcStat {
+    pid_t pid = 0;
+    std::string comm;
+    char state = 0;
+    pid_t ppid = 0;
+    unsigned long long start_ticks = 0;  // field 22
+};
+std::optional<ProcStat> parse_proc_stat(std::string_view line);
+// The stat file below a process's directory ("/proc/<pid>"), at most `limit` bytes of it.
+std::optional<ProcStat> read_proc_stat(const std::string& dir, std::size_t limit = 4096);
+
 }  // namespace cs

@@ -1,10 +1,10 @@
-// Finding the processes that run a program, through the "exe" links of /proc.
+// Finding the processes that run a program, through the "exe" links of /proc, and reading
+// their stat lines.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cs_run.h"
@@ -28,18 +28,57 @@ std::string process_exe(pid_t pid) {
     return std::string(target, static_cast<size_t>(len));
 }
 
+std::optional<ProcStat> parse_proc_stat(std::string_view line) {
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
+    ProcStat st;
+    std::string_view head = line.substr(0, open);
+    while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+    auto pid = parse_int<pid_t>(head);
+    if (!pid) return std::nullopt;
+    st.pid = *pid;
+    st.comm = std::string(line.substr(open + 1, close - open - 1));
+    std::string_view rest = line.substr(close + 1);
+    // Fields 3 to 22, blank-separated.
+    std::string_view fields[20];
+    int n = 0;
+    while (n < 20) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n'))
+            rest.remove_prefix(1);
+        if (rest.empty()) break;
+        size_t end = rest.find_first_of(" \n");
+        if (end == std::string_view::npos) end = rest.size();
+        fields[n++] = rest.substr(0, end);
+        rest.remove_prefix(end);
+    }
+    if (n < 20) return std::nullopt;
+    auto ppid = parse_int<pid_t>(fields[1]);
+    auto start = parse_int<unsigned long long>(fields[19]);
+    if (!ppid || !start) return std::nullopt;
+    st.state = fields[0].front();
+    st.ppid = *ppid;
+    st.start_ticks = *start;
+    return st;
+}
+
+std::optional<ProcStat> read_proc_stat(const std::string& dir, std::size_t limit) {
+    const std::string path = dir + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text(limit, '\0');
+    const ssize_t got = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    text.resize(static_cast<size_t>(got));
+    return parse_proc_stat(text);
+}
+
 std::optional<unsigned long long> process_start_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) return std::nullopt;
-    // The command name in parentheses may hold blanks and ')'; fields follow the last ')'.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 22; ++i)
-        if (!(fields >> field)) return std::nullopt;
-    return parse_int<unsigned long long>(field);
+    auto st = read_proc_stat("/proc/" + std::to_string(pid));
+    if (!st) return std::nullopt;
+    return st->start_ticks;
 }
 
 std::optional<std::vector<pid_t>> pids_running(std::string_view program,
