@@ -1,0 +1,258 @@
+"""moxrd in one simulated server with its event daemon and a stand-in of the system-resource
+agent (a process whose command line is exactly "<install>/ha/sra/bin/moxsrad"): the shared
+record, the sample pipe and the agent flag at start; samples stored, averaged, published and
+written to the monthly history; thirteen months packed and pruned to eleven archives; the
+forecast of a seeded AR(1) series and the predictions delivered by one read; a daemon
+restarted under a running reader; the stop during the wait time and during the wait for the
+agent. Samples carry their own dates, so months, leap days and year ends need no clock."""
+
+import calendar
+import os
+import random
+import re
+import signal
+import time
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, conf, wait_for
+from mox_harness.world import Server
+
+BUILD = os.environ["MOX_BUILD_DIR"]
+SEND = os.path.join(BUILD, "test-bin", "rdcomu_send")
+PROBE = os.path.join(BUILD, "test-bin", "rdl_probe")
+STUB = os.path.join(BUILD, "test-bin", "rdagent-stub")
+AGENT = f"{INSTALL_PATH}/ha/sra/bin/moxsrad"
+PIPE = "tmp/moxrd_pipe"
+HIST = "perf/system"
+# The resource monitor starts the daemon with its base name as the only argument.
+LAUNCH = ("import os; os.environ['TZ'] = 'UTC'; "
+          f"os.execv('{INSTALL_PATH}/bin/moxrd', ['moxrd'])")
+
+
+def epoch(y, mo, d, h=0, mi=0):
+    return calendar.timegm((y, mo, d, h, mi, 0))
+
+
+def rd_policy(s, waittime=1, interval=2):
+    s.write("etc/policy/rd.pol",
+            "<root><rd><path>bin/moxrd</path><deactto>180</deactto>"
+            "<log><level>4</level><size>4000000</size></log>"
+            f"<main><waittime>{waittime}</waittime><interval>1</interval></main>"
+            f"<diagnosis><interval>{interval}</interval></diagnosis></rd></root>\n")
+
+
+def dump(s):
+    r = s.run([PROBE, "dump"])
+    return dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
+
+
+def send(s, samples):
+    """samples: (time, cpu, total, free) each, one record per sample."""
+    text = "".join(f"{t} {cpu} {total} {free}\n" for t, cpu, total, free in samples)
+    r = s.run([SEND, "-"], input=text)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def segments(s):
+    """(bytes) of every shared segment of the server."""
+    out = s.run(["ipcs", "-m"]).stdout
+    return [int(line.split()[4]) for line in out.splitlines() if line.startswith("0x")]
+
+
+def kill_inside(s, pattern):
+    """Ends the server's processes whose command line is `pattern`, one by one by id."""
+    for pid in s.run(["pgrep", "-x", "-f", pattern]).stdout.split():
+        s.run(["kill", "-9", pid])
+    wait_for(lambda: s.run(["pgrep", "-x", "-f", pattern]).returncode == 1, 10, what=pattern)
+
+
+def rd_ipc(s):
+    """The server's semaphore sets and segments under the record's key."""
+    st = os.stat(s.path("work/ipc/shmrd.key"))
+    key = f"0x{(99 << 24) | ((st.st_dev & 0xff) << 16) | (st.st_ino & 0xffff):08x}"
+    out = s.run(["sh", "-c", "ipcs -s; ipcs -m"]).stdout
+    return [line for line in out.splitlines() if line.startswith(key)]
+
+
+class Rd:
+    def __init__(self, c, s):
+        self.c, self.s = c, s
+        self.job = None
+
+    def start(self):
+        self.s.clear_logs("rd")
+        self.job = self.c.start(self.s.name, ["python3", "-c", LAUNCH], name="moxrd")
+        wait_for(lambda: os.path.exists(self.s.path(PIPE)), 5, what="sample pipe")
+
+    def stop(self, limit=20):
+        """SIGUSR1; the exit status once it has ended within `limit` seconds."""
+        for pid in self.s.pids("moxrd"):
+            self.s.run(["kill", "-USR1", str(pid)])
+        started = time.monotonic()
+        status = self.job.wait(limit)
+        return status, time.monotonic() - started
+
+    def log(self):
+        return self.s.log("rd")
+
+    def wait_line(self, text, limit=30, after=0):
+        wait_for(lambda: text in self.log()[after:], limit, what=text)
+
+
+@pytest.fixture(scope="module")
+def world():
+    with cluster(["s1"], networks=["ic1"]) as c:
+        c.check_standins("s1")
+        s = Server(c, "s1")
+        s.write("etc/mox.conf", conf.mox_conf(
+            conf.cluster(api_port=29001, api_timeout=600, trns_port=29002),
+            conf.servers(["s1"], lambda n: [(0, "198.18.1.1", None)])))
+        s.start_event()
+        os.makedirs(s.path("ha/sra/bin"), exist_ok=True)
+        with open(STUB, "rb") as src, open(s.path("ha/sra/bin/moxsrad"), "wb") as dst:
+            dst.write(src.read())
+        os.chmod(s.path("ha/sra/bin/moxsrad"), 0o755)
+        rd_policy(s)
+        c.start("s1", [AGENT], name="agent")
+        rd = Rd(c, s)
+        yield c, s, rd
+        if rd.job is not None and rd.job.running():
+            rd.stop()
+        for pid in s.pids("moxrd"):
+            s.run(["kill", "-9", str(pid)])
+
+
+def test_start_with_the_agent_publishes_the_record(world):
+    c, s, rd = world
+    assert s.run(["pgrep", "-x", "-f", AGENT]).returncode == 0
+    rd.start()
+    wait_for(lambda: dump(s).get("sra_exist_flg") == "0", 5, what="agent flag 0")
+    assert segments(s).count(56) == 1
+    assert len(rd_ipc(s)) == 2
+    d = dump(s)
+    assert int(d["moxrd_pid"]) > 0 and d["resource_data_update_flg"] == "1"
+    rd.wait_line("rddata_control Start.", 10)
+
+
+def test_samples_are_stored_published_and_written(world):
+    c, s, rd = world
+    base = epoch(2024, 3, 5, 10, 0)
+    send(s, [(base - 600, 10, 1000000, 900000)])
+    rd.wait_line("rddate_get_resource_data first start. pipe data dumped.")
+    assert not os.path.exists(s.path(HIST, "2024_03"))
+    send(s, [(base + 60 * k, 25.5, 1000000, 400000) for k in range(10)])
+    rd.wait_line("CPU_Average = 74.50(%)")
+    r = s.run([PROBE, "get"])
+    assert "ret=0 use=1 cpu=74.50 mem=400000" in r.stdout, r.stdout
+
+    rows = s.read(f"{HIST}/2024_03/resource_diagnosis_list.2024_0301-0307.csv").splitlines()
+    assert rows[0] == "DateTime,CPU_Utilization(%),Memory_CurrentSize(KB), Memory_TotalSize(KB)"
+    assert rows[1:] == [f"2024/03/05 10:{k:02d}:00, 25.50,600000,1000000" for k in range(10)]
+
+    # A leap day has a part of its own; its new month packs the other one.
+    send(s, [(epoch(2024, 2, 29, 23, 59), 50, 1000000, 500000)])
+    wait_for(lambda: os.path.exists(s.path(HIST, "2024_02", "resource_diagnosis_list.2024_0229-0229.csv")),
+             30, what="leap day file")
+    wait_for(lambda: os.path.exists(s.path(HIST, "2024_03.zip")), 10, what="March packed")
+    assert not os.path.exists(s.path(HIST, "2024_03"))
+    assert s.run(["zip", "-T", f"{INSTALL_PATH}/{HIST}/2024_03.zip"]).returncode == 0
+
+
+def test_thirteen_months_leave_eleven_archives(world):
+    c, s, rd = world
+    s.run(["rm", "-rf", f"{INSTALL_PATH}/{HIST}"])
+    months = [(2022 + (11 + i) // 12, (11 + i) % 12 + 1) for i in range(13)]  # 2022-12 .. 2023-12
+    send(s, [(epoch(y, m, 28, 12), 30, 1000000, 500000) for y, m in months])
+    wait_for(lambda: os.path.exists(s.path(HIST, "2023_12")), 30, what="last month")
+    names = sorted(os.listdir(s.path(HIST)))
+    zips = [n for n in names if n.endswith(".zip")]
+    assert [n for n in names if not n.endswith(".zip")] == ["2023_12"]
+    assert zips == [f"{y}_{m:02d}.zip" for y, m in months[1:12]]
+    for z in zips:
+        assert s.run(["zip", "-T", f"{INSTALL_PATH}/{HIST}/{z}"]).returncode == 0, z
+
+
+def ar1(n, seed, mean, phi, sigma):
+    rnd = random.Random(seed)
+    x, out = mean, []
+    for _ in range(n):
+        x = mean + phi * (x - mean) + rnd.gauss(0, sigma)
+        out.append(x)
+    return out
+
+
+def test_forecast_of_an_ar1_series(world):
+    c, s, rd = world
+    base = epoch(2024, 5, 1, 0, 0)
+    cpu = ar1(125, 7, 40, 0.8, 4)
+    free = ar1(125, 8, 500000, 0.7, 20000)
+    mark = len(rd.log())
+    send(s, [(base + 60 * k, round(cpu[k], 6), 1000000, int(free[k])) for k in range(125)])
+    wait_for(lambda: len(s.read(f"{HIST}/statistical_analyze_list.csv").splitlines()) == 31, 90,
+             what="forecast file")
+    rows = s.read(f"{HIST}/statistical_analyze_list.csv").splitlines()
+    assert rows[0] == "DateTime,CPU_Utilization(%),Memory_CurrentSize(KB),Memory_TotalSize(KB)"
+    last = base + 60 * 124
+    for h, row in enumerate(rows[1:], start=1):
+        when, util, used, total = row.split(",")
+        assert when == time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime(last + 60 * h))
+        assert 0 <= float(util) <= 100 and 0 <= int(used) <= 1000000 and total == "1000000"
+    assert "Failed in a statistical analysis" not in rd.log()[mark:]
+
+    s.clear_logs("rdl")
+    first = s.run([PROBE, "get"]).stdout
+    m = re.search(r"ret=0 use=1 cpu=\S+ mem=\S+ cpu_predict=(\S+) mem_predict=(\S+)", first)
+    assert m and float(m.group(1)) > 0 and float(m.group(2)) > 0, first
+    second = s.run([PROBE, "get"]).stdout
+    assert "cpu_predict=0.00 mem_predict=0" in second, second
+    wait_for(lambda: "Predict_data not set." in s.log("rdl"), 10, what="no new prediction")
+
+    # Equal values leave nothing to fit.
+    mark = len(rd.log())
+    send(s, [(base + 60 * (200 + k), 25.5, 1000000, 400000) for k in range(120)])
+    rd.wait_line("Statistic analysis is failed, no suitable degrees.", 60, after=mark)
+    rd.wait_line("Failed in a statistical analysis of CPU data.", 10, after=mark)
+
+
+def test_restart_under_a_running_reader(world):
+    c, s, rd = world
+    reader = c.start("s1", [PROBE, "every", "1", "120"], name="reader")
+    try:
+        wait_for(lambda: "ret=0" in reader.output(), 15, what="first read")
+        status, _ = rd.stop()
+        assert status == 0
+        seen = len(reader.output())
+        rd.start()
+        wait_for(lambda: "ret=0" in reader.output()[seen:], 30, what="read after the restart")
+    finally:
+        kill_inside(s, f"{PROBE} every 1 120")
+
+
+def test_stop_during_the_wait_time_releases_everything(world):
+    c, s, rd = world
+    status, _ = rd.stop()
+    assert status == 0
+    rd_policy(s, waittime=600)
+    rd.start()
+    rd.wait_line("rdmain_read_policy_file End.", 15)
+    status, took = rd.stop()
+    # A wait that the stop did not end would last its 600 s, past the resource monitor's
+    # 180-s limit before SIGKILL.
+    assert status == 0 and took < 20
+    assert "rdmain_fini End." in rd.log()
+    assert not os.path.exists(s.path(PIPE))
+    assert rd_ipc(s) == []
+    rd_policy(s)
+
+
+def test_without_the_agent_the_record_says_so(world):
+    c, s, rd = world
+    kill_inside(s, AGENT)
+    rd.start()
+    rd.wait_line("SRA pid get retry over. rdmain_monitor_sraproc abend.", 30)
+    assert dump(s).get("sra_exist_flg") == "1"
+    assert "rddata_control Start." not in rd.log()
+    status, took = rd.stop()
+    assert status == 0 and took < 20
+    assert rd_ipc(s) == []
