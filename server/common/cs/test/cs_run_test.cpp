@@ -330,6 +330,40 @@ TEST(CsRun, StartTicksOfAProcessWhateverItsName) {
     EXPECT_FALSE(cs::process_start_ticks(child->pid()));
 }
 
+TEST(CsRun, StatLineTable) {
+    // Fields 4 to 24: the parent 1, the start time (field 22) 123456.
+    const std::string tail = " 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 0 20 0 1 0 123456 1000 10";
+    struct Case {
+        const char* name;
+        std::string line;
+        bool ok;
+        const char* comm;
+        char state;
+    };
+    const Case cases[] = {
+        {"plain", "42 (sleep) S" + tail, true, "sleep", 'S'},
+        {"blanks and parentheses", "42 ((a) b) x) R" + tail, true, "(a) b) x", 'R'},
+        {"newline in the name", "42 (a\nb) Z" + tail + "\n", true, "a\nb", 'Z'},
+        {"empty name", "42 () I" + tail, true, "", 'I'},
+        {"no closing parenthesis", "42 (sleep S" + tail, false, "", 0},
+        {"fields cut short", "42 (sleep) S 1 1 0", false, "", 0},
+        {"pid not a number", "x (sleep) S" + tail, false, "", 0},
+        {"start time not a number", "42 (sleep) S" + tail.substr(0, tail.find("123456")) + "x",
+         false, "", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto st = cs::parse_proc_stat(k.line);
+        ASSERT_EQ(st.has_value(), k.ok);
+        if (!k.ok) continue;
+        EXPECT_EQ(st->pid, 42);
+        EXPECT_EQ(st->comm, k.comm);
+        EXPECT_EQ(st->state, k.state);
+        EXPECT_EQ(st->ppid, 1);
+        EXPECT_EQ(st->start_ticks, 123456u);
+    }
+}
+
 TEST(CsText, ProgramNameAndIntegers) {
     EXPECT_EQ(cs::program_name("/opt/bin/moxpm"), "moxpm");
     EXPECT_EQ(cs::program_name("moxpm"), "moxpm");
