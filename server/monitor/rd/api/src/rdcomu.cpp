@@ -51,8 +51,11 @@ int open_reader() {
 // Empties the pipe after a failed receive, so that the next one starts at a record's start.
 int recover() {
     char scratch[kCap];
+    // The new descriptor is open before the old one closes, so that the pipe never lacks a
+    // reader and a writer's open does not fail meanwhile.
+    const int fresh = open_reader();
     if (g.rdcomu_pipe_handler >= 0) ::close(g.rdcomu_pipe_handler);
-    g.rdcomu_pipe_handler = open_reader();
+    g.rdcomu_pipe_handler = fresh;
     int kept = 0;
     for (int round = 0; round < 3; ++round) {
         if (g.rdcomu_pipe_handler >= 0) {

@@ -2,8 +2,8 @@
 agent (a process whose command line is exactly "<install>/ha/sra/bin/moxsrad"): the shared
 record, the sample pipe and the agent flag at start; samples stored, averaged, published and
 written to the monthly history; thirteen months packed and pruned to eleven archives; the
-forecast of a seeded AR(1) series and the predictions delivered by one read; a daemon
-restarted under a running reader; the stop during the wait time and during the wait for the
+forecast of a seeded AR(1) series and the predictions delivered by one read; equal values
+that leave nothing to fit; a daemon restarted under a running reader; the stop during the wait time and during the wait for the
 agent. Samples carry their own dates, so months, leap days and year ends need no clock."""
 
 import calendar
@@ -146,7 +146,10 @@ def test_samples_are_stored_published_and_written(world):
     r = s.run([PROBE, "get"])
     assert "ret=0 use=1 cpu=74.50 mem=400000" in r.stdout, r.stdout
 
-    rows = s.read(f"{HIST}/2024_03/resource_diagnosis_list.2024_0301-0307.csv").splitlines()
+    march = f"{HIST}/2024_03/resource_diagnosis_list.2024_0301-0307.csv"
+    # The history is written after the publication.
+    wait_for(lambda: len(s.read(march).splitlines()) == 11, 10, what="ten history lines")
+    rows = s.read(march).splitlines()
     assert rows[0] == "DateTime,CPU_Utilization(%),Memory_CurrentSize(KB), Memory_TotalSize(KB)"
     assert rows[1:] == [f"2024/03/05 10:{k:02d}:00, 25.50,600000,1000000" for k in range(10)]
 
@@ -164,13 +167,20 @@ def test_thirteen_months_leave_eleven_archives(world):
     s.run(["rm", "-rf", f"{INSTALL_PATH}/{HIST}"])
     months = [(2022 + (11 + i) // 12, (11 + i) % 12 + 1) for i in range(13)]  # 2022-12 .. 2023-12
     send(s, [(epoch(y, m, 28, 12), 30, 1000000, 500000) for y, m in months])
-    wait_for(lambda: os.path.exists(s.path(HIST, "2023_12")), 30, what="last month")
+    # The month's line is written once its directory has been made and the others packed.
+    wait_for(lambda: os.path.exists(s.path(HIST, "2023_12", "resource_diagnosis_list.2023_1222-1228.csv")),
+             30, what="last month")
     names = sorted(os.listdir(s.path(HIST)))
     zips = [n for n in names if n.endswith(".zip")]
     assert [n for n in names if not n.endswith(".zip")] == ["2023_12"]
     assert zips == [f"{y}_{m:02d}.zip" for y, m in months[1:12]]
     for z in zips:
         assert s.run(["zip", "-T", f"{INSTALL_PATH}/{HIST}/{z}"]).returncode == 0, z
+
+
+def taken(log):
+    """Samples taken in by the intakes of a log text."""
+    return sum(int(n) for n in re.findall(r"data_num = (\d+)", log))
 
 
 def ar1(n, seed, mean, phi, sigma):
@@ -189,8 +199,12 @@ def test_forecast_of_an_ar1_series(world):
     free = ar1(125, 8, 500000, 0.7, 20000)
     mark = len(rd.log())
     send(s, [(base + 60 * k, round(cpu[k], 6), 1000000, int(free[k])) for k in range(125)])
-    wait_for(lambda: len(s.read(f"{HIST}/statistical_analyze_list.csv").splitlines()) == 31, 90,
-             what="forecast file")
+    # The series may come in several intakes, each followed by an analysis once the store is
+    # full: the last one has ended when the next cycle's receive is logged.
+    wait_for(lambda: taken(rd.log()[mark:]) == 125, 120, what="125 samples taken in")
+    end = rd.log().rindex("Memory_Average")
+    rd.wait_line("rdcomu_recv failure", 120, after=end)
+    assert len(s.read(f"{HIST}/statistical_analyze_list.csv").splitlines()) == 31
     rows = s.read(f"{HIST}/statistical_analyze_list.csv").splitlines()
     assert rows[0] == "DateTime,CPU_Utilization(%),Memory_CurrentSize(KB),Memory_TotalSize(KB)"
     last = base + 60 * 124
@@ -208,12 +222,6 @@ def test_forecast_of_an_ar1_series(world):
     assert "cpu_predict=0.00 mem_predict=0" in second, second
     wait_for(lambda: "Predict_data not set." in s.log("rdl"), 10, what="no new prediction")
 
-    # Equal values leave nothing to fit.
-    mark = len(rd.log())
-    send(s, [(base + 60 * (200 + k), 25.5, 1000000, 400000) for k in range(120)])
-    rd.wait_line("Statistic analysis is failed, no suitable degrees.", 60, after=mark)
-    rd.wait_line("Failed in a statistical analysis of CPU data.", 10, after=mark)
-
 
 def test_restart_under_a_running_reader(world):
     c, s, rd = world
@@ -227,6 +235,22 @@ def test_restart_under_a_running_reader(world):
         wait_for(lambda: "ret=0" in reader.output()[seen:], 30, what="read after the restart")
     finally:
         kill_inside(s, f"{PROBE} every 1 120")
+
+
+def test_equal_values_have_no_model(world):
+    c, s, rd = world
+    # A fresh daemon, so that no analysis runs over a mix of the earlier series and these.
+    status, _ = rd.stop()
+    assert status == 0
+    rd.start()
+    rd.wait_line("rddata_control Start.", 15)
+    base = epoch(2024, 7, 1, 0, 0)
+    send(s, [(base - 60, 10, 1000000, 900000)])
+    rd.wait_line("rddate_get_resource_data first start. pipe data dumped.")
+    send(s, [(base + 60 * k, 25.5, 1000000, 400000) for k in range(120)])
+    rd.wait_line("Statistic analysis is failed, no suitable degrees.", 60)
+    rd.wait_line("Failed in a statistical analysis of CPU data.", 10)
+    assert "Failed in a statistical analysis of memory data." not in rd.log()
 
 
 def test_stop_during_the_wait_time_releases_everything(world):
