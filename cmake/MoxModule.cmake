@@ -507,6 +507,7 @@ set(MOX_TEST_COSTS
   rm_monitor_cluster=97 webmc_search_cluster=90 scenarios_cluster=81 altd_cluster=71
   admin_cluster=74 mdctrl_cluster=66 mdscenarios_cluster=62 webmc_page=83 userw_cluster=38
   mdagent_restart_cluster=60
+  rd_cluster=50
   mdperf_cluster=66 mdstat_cluster=65 rm_resident_cluster=65 nm_cluster=64
   comhb_cluster=63 reg_reset_test=60 moxmd_cluster=52 webmc_mdagent_cluster=50
   cfctrl_cluster=46 mdagent_cluster=45 mirkern_test=44 nm_pingnp_cluster=43 apicl_test=42

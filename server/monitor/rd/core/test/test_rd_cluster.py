@@ -133,6 +133,9 @@ def test_start_with_the_agent_publishes_the_record(world):
     d = dump(s)
     assert int(d["moxrd_pid"]) > 0 and d["resource_data_update_flg"] == "1"
     rd.wait_line("rddata_control Start.", 10)
+    # The control daemon's election under the installed policy (margin 0.2).
+    r = s.run([PROBE, "elect", "s1:80:4000000:0:0", "s2:20:1000000:0:0", "s3:75:3900000:0:0"])
+    assert "ret=0 targets= 1 0 1" in r.stdout, r.stdout + r.stderr
 
 
 def test_samples_are_stored_published_and_written(world):
