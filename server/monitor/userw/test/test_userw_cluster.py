@@ -61,12 +61,23 @@ def descript(s, name):
     return None
 
 
+def unlocked(s):
+    """The sanitized build reserves terabytes of shadow memory, which mlockall would try to
+    lock: the servers' policy leaves the memory unlocked."""
+    pol = "etc/policy/monitor/userw.pol"
+    text = s.read(pol)
+    assert "<mlock>yes</mlock>" in text
+    s.write(pol, text.replace("<mlock>yes</mlock>", "<mlock>no</mlock>"))
+
+
 @pytest.fixture(scope="module")
 def world():
     with cluster(["s1", "s2"], networks=["ic1"]) as c:
         for name in ("s1", "s2"):
             c.check_standins(name)
         s1, s2 = Server(c, "s1"), Server(c, "s2")
+        for s in (s1, s2):
+            unlocked(s)
         configure(s1, [])
         halt_conf(s2)
         s1.start_event()
@@ -258,10 +269,11 @@ def test_softdog_on_the_recording_device(recording):
 
     # The ratio doubled: the module is loaded again with twice the margin.
     assert s.pm_probe("ratio", "2").returncode == 0
-    wait_for(lambda: f"insmod {direc}/char/softdog.ko soft_noboot=1 nowayout=0 soft_margin=20"
-             in records(s, "stub"), 20, what="reload")
-    assert "close 100" in records(s, "userw-dev") and "open /dev/watchdog 101" in records(
-        s, "userw-dev")
+    # The device is opened again last, after the close and the load with the new margin.
+    wait_for(lambda: "open /dev/watchdog 101" in records(s, "userw-dev"), 20, what="reopen")
+    assert "close 100" in records(s, "userw-dev")
+    assert (f"insmod {direc}/char/softdog.ko soft_noboot=1 nowayout=0 soft_margin=20"
+            in records(s, "stub"))
     s.pm_probe("ratio", "1")
     clear_records(s)
     s.run(["kill", "-USR1", str(pid)])

@@ -179,18 +179,20 @@ TEST_F(UserwConf, ReadersOfBothModes) {
 }
 
 TEST_F(UserwConf, MemoryLockOnlyForYes) {
-    const std::pair<const char*, int> cases[] = {{"yes", 1}, {"YES", 1}, {"Yes", 1},
-                                                 {"no", 0},  {"1", 0},   {"", 0}};
+    // No value in the configuration: the installed policy's, which locks.
+    const std::pair<const char*, int> cases[] = {{"yes", 1}, {"YES", 1}, {"Yes", 1},  {"no", 0},
+                                                 {"1", 0},   {"", 0},    {nullptr, 1}};
     for (const auto& [value, want] : cases) {
+        const std::string params =
+            value == nullptr ? "" : std::string("<mlock>") + value + "</mlock>";
         testfile::write_file(kInst + "/etc/mox.conf",
-                             std::string("<?xml version=\"1.0\"?><root><monitor><userw>"
-                                         "<parameters><mlock>") +
-                                 value + "</mlock></parameters></userw></monitor></root>");
+                             "<?xml version=\"1.0\"?><root><monitor><userw><parameters>" + params +
+                                 "</parameters></userw></monitor></root>");
         ASSERT_EQ(xmllib_init("userw"), 0);
         ASSERT_EQ(xmllib_load_config(), 0);
         mlockflag = -1;
         EXPECT_EQ(userw_xml_get_mlock(), 0);
-        EXPECT_EQ(mlockflag, want) << value;
+        EXPECT_EQ(mlockflag, want) << (value == nullptr ? "(none)" : value);
         xmllib_unload_config();
         xmllib_term();
     }
