@@ -18,49 +18,10 @@
 #include "actctrl_local.h"
 #include "cs_run.h"
 #include "cs_text.h"
+#include "khb_ka.h"
 #include "moxxml.h"
 
 namespace {
-
-// Driver records: wire formats, 32-bit little-endian integers, NUL-padded text.
-struct KHB_INIT {
-    char type[32];
-    char edition[16];
-    char version[16];
-    int32_t maxsv;
-    int32_t maxhbr;
-    char reserve[16];
-};
-struct KHB_TERM {
-    char type[32];
-    char reserve[16];
-};
-struct KA_INIT {
-    char type[32];
-    char edition[16];
-    char version[16];
-    int32_t sendcount;
-    char reserve[16];
-};
-struct KA_TERM {
-    char type[32];
-    char reserve[16];
-};
-struct KA_MANUAL_ACTION {
-    int32_t action;
-    char reserve[16];
-};
-static_assert(sizeof(KHB_INIT) == 88);
-static_assert(sizeof(KHB_TERM) == 48);
-static_assert(sizeof(KA_INIT) == 84);
-static_assert(sizeof(KA_TERM) == 48);
-static_assert(sizeof(KA_MANUAL_ACTION) == 20);
-
-constexpr unsigned long KHB_IOCTL_INIT = 1;
-constexpr unsigned long KHB_IOCTL_TERM = 102;
-constexpr unsigned long KA_IOCTL_INIT = 102;
-constexpr unsigned long KA_IOCTL_TERM = 3;
-constexpr unsigned long KA_IOCTL_MANUAL_ACTION = 14;
 
 int sys_open(const char* path, int flags) {
     return open(path, flags | O_CLOEXEC);
