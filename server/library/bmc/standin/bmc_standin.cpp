@@ -86,7 +86,9 @@ int StandIn::ioctl_dev(int fd, unsigned long request, void* arg) {
         r.data.assign(req->msg.data, req->msg.data + req->msg.data_len);
         requests_.push_back(std::move(r));
         current_ = Reply{};
-        if (!replies_.empty()) {
+        if (responder_) {
+            current_ = responder_(requests_.back());
+        } else if (!replies_.empty()) {
             current_ = std::move(replies_.front());
             replies_.pop_front();
         }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ class StandIn {
     void set_nodes(std::set<std::string> nodes) { nodes_ = std::move(nodes); }
     // Replies for the next requests, in order; without one the BMC answers {0x00}.
     void script(Reply reply) { replies_.push_back(std::move(reply)); }
+    // Chooses each reply from the request instead (the scripted replies are then unused).
+    void respond_with(std::function<Reply(const Request&)> responder) {
+        responder_ = std::move(responder);
+    }
 
     const std::vector<Request>& requests() const { return requests_; }
     const std::vector<std::string>& open_attempts() const { return open_attempts_; }
@@ -61,6 +66,7 @@ class StandIn {
   private:
     std::set<std::string> nodes_;
     std::deque<Reply> replies_;
+    std::function<Reply(const Request&)> responder_;
     std::vector<Request> requests_;
     std::vector<std::string> open_attempts_;
     std::set<int> open_fds_;
