@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "actctrl_dev.h"
+#include "khb_ka.h"
 #include "moxlog.h"
 
 struct USERW_INFO {
@@ -85,6 +86,21 @@ struct ADDR_LIST {
     char pkakopath[1024];
     char pkhblink[1024];
     char pkalink[1024];
+};
+
+// The keepalive method's driver records, one of each kind.
+struct MYSTR_INFO {
+    KHB_INIT khbinit;
+    KHB_TERM khbterm;
+    KHB_HBINFO khbhbinfo;
+    KHB_SVINFO khbsrvinfo;
+    KHB_RSCINFO khbrscinfo;
+    KA_GETVER kagetver;
+    KA_INIT kainit;
+    KA_TERM katerm;
+    KA_KAINFO kakainfo;
+    KA_SET_TORATIO kasettoratio;
+    KA_NOWAYOUT kanowayout;
 };
 
 // Process-wide state of the one run.
@@ -158,8 +174,9 @@ int userw_none(USERW_INFO* p);
 int userw_watchdog(USERW_INFO* p);
 int userw_ipmi(USERW_INFO* p);
 
-// The device calls of the watchdog; null restores the system's own.
+// The device calls of the watchdog and the drivers; null restores the system's own.
 void userw_set_devops(const ACTCTRL_DEVOPS* ops);
+const ACTCTRL_DEVOPS* userw_devops();
 
 // The command runners (0, or 99); `words` are the program and its arguments.
 int userw_exec_cmd(const std::vector<std::string>& words);
@@ -174,6 +191,22 @@ int userw_kernel_release(const char* method, std::string* release);
 int userw_find_softdog(const USERW_INFO* p, const std::string& release);
 int userw_wd_init(const USERW_INFO* p, int te);
 int userw_wd_term(const USERW_INFO* p);
+
+// The keepalive method: the module forms chosen at start (true: the ".o" form, the ".ko"
+// file being missing), the paths, loading and unloading of both drivers, their records.
+extern bool khboflag;
+extern bool kaoflag;
+int userw_ka_paths(const USERW_INFO* p, ADDR_LIST* l, const std::string& release);
+int userw_khb_init(const USERW_INFO* p, ADDR_LIST* l, int te);
+int userw_ka_init(const USERW_INFO* p, ADDR_LIST* l, int te);
+int userw_khb_term(const USERW_INFO* p, ADDR_LIST* l);
+int userw_ka_term(const USERW_INFO* p, ADDR_LIST* l);
+// Fills the records the method sends; the kernel-heartbeat ones only when `khbopen` is false.
+int userwdrv_xml_get_config(const USERW_INFO* p, MYSTR_INFO* r, bool khbopen);
+int userw_keepalive(USERW_INFO* p, ADDR_LIST* list);
+
+// The BMC watchdog through the BMC access library.
+int userw_iofencing(USERW_INFO* p);
 
 // The whole run: start sequence, method, exit steps; the exit status.
 int userw_main(int argc, char** argv);

@@ -36,8 +36,9 @@ struct Softdog : UserwMethod {
 
     int ping(bool fatal) {
         UTR(8, "ioctl(WDIOC_KEEPALIVE)...");
+        // The driver reads nothing from the argument: no record bytes to keep.
         int dummy = 0;
-        if (g_dev->ioctl(fd, WDIOC_KEEPALIVE, &dummy, sizeof dummy) != 0) {
+        if (g_dev->ioctl(fd, WDIOC_KEEPALIVE, &dummy, 0) != 0) {
             UTR(2, "ioctl(WDIOC_KEEPALIVE) failed. (errno=%d)", errno);
             return fatal ? 99 : -1;
         }
@@ -107,6 +108,10 @@ struct Softdog : UserwMethod {
 
 void userw_set_devops(const ACTCTRL_DEVOPS* ops) {
     g_dev = ops != nullptr ? ops : &sys_ops;
+}
+
+const ACTCTRL_DEVOPS* userw_devops() {
+    return g_dev;
 }
 
 int userw_watchdog(USERW_INFO* p) {

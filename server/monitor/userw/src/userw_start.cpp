@@ -29,20 +29,24 @@ int invalid_option() {
     return 1;
 }
 
-int dispatch(USERW_INFO* p) {
+int dispatch(USERW_INFO* p, ADDR_LIST* paths) {
     struct Entry {
         const char* word;
-        int (*op)(USERW_INFO*);
+        int (*op)(USERW_INFO*, ADDR_LIST*);
         const char* name;
     };
     static const Entry table[] = {
-        {"softdog", userw_watchdog, "userw_watchdog()"},
-        {"ipmi", userw_ipmi, "userw_ipmi()"},
-        {"none", userw_none, "userw_none()"},
+        {"softdog", [](USERW_INFO* i, ADDR_LIST*) { return userw_watchdog(i); },
+         "userw_watchdog()"},
+        {"ipmi", [](USERW_INFO* i, ADDR_LIST*) { return userw_ipmi(i); }, "userw_ipmi()"},
+        {"ipmi(Tallmast Option)", [](USERW_INFO* i, ADDR_LIST*) { return userw_iofencing(i); },
+         "userw_iofencing()"},
+        {"keepalive", userw_keepalive, "userw_keepalive()"},
+        {"none", [](USERW_INFO* i, ADDR_LIST*) { return userw_none(i); }, "userw_none()"},
     };
     for (const Entry& e : table) {
         if (std::strcmp(p->method, e.word) != 0) continue;
-        const int r = e.op(p);
+        const int r = e.op(p, paths);
         if (r != 0)
             UTR(1, "%s failed.", e.name);
         else
@@ -146,6 +150,14 @@ int start(Run& run, int argc, char** argv) {
         std::string release;
         if (int r = userw_kernel_release(p->method, &release); r != 0) return r;
         if (int r = userw_find_softdog(p, release); r != 0) return r;
+    } else if (std::strcmp(p->method, "keepalive") == 0) {
+        // The paths are built from a release that was read, even when "uname -r" then
+        // turns out to have failed.
+        std::string release;
+        const int r = userw_kernel_release(p->method, &release);
+        if (r != 0 && release.empty()) return r;
+        userw_ka_paths(p, run.paths.get(), release);
+        if (r != 0) return r;
     }
     if (setpriority(PRIO_PROCESS, 0, p->nice) != 0)
         UTR(2, "setpriority(%d) failed. (errno=%d)", p->nice, errno);
@@ -161,7 +173,7 @@ int start(Run& run, int argc, char** argv) {
             UTR(8, "sched_setscheduler(%d, %d, %p) succeeded.", static_cast<int>(getpid()),
                 p->schedule, static_cast<void*>(&param));
     }
-    return dispatch(p);
+    return dispatch(p, run.paths.get());
 }
 
 }  // namespace

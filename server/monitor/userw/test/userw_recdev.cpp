@@ -1,6 +1,9 @@
-// The test form of moxuserw: its watchdog device calls are recorded into the tree's
-// work/userw-dev.log ("open PATH", "write FD BYTES", "ioctl FD 0xREQUEST", "close FD")
-// instead of reaching a device, and an open fails while work/userw-dev-fail-open exists.
+// The test form of moxuserw: its watchdog and driver device calls are recorded into the
+// tree's work/userw-dev.log ("open PATH FD", "write FD BYTES", "ioctl FD 0xREQUEST" with the
+// record's bytes in hex after it, "close FD") instead of reaching a device. An open fails
+// for a path that does not exist and while work/userw-dev-fail-open exists; a request fails
+// while work/userw-dev-fail-0xREQUEST exists. The BMC is the stand-in scripted from
+// work/bmc-script, which records each request into work/bmc.log.
 // It refuses to run outside a simulated server (whose first process is the harness's
 // serverinit.py), and refuses every node, load and unload command outside the tree, so
 // that it can never load or unload a module of the machine.
@@ -14,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "bmc_standin_file.h"
 #include "userw.h"
 
 namespace {
@@ -26,7 +30,8 @@ void record(const std::string& line) {
 }
 
 int rec_open(const char* path, int) {
-    if (access((kTree + "work/userw-dev-fail-open").c_str(), F_OK) == 0) {
+    if (access((kTree + "work/userw-dev-fail-open").c_str(), F_OK) == 0 ||
+        access(path, F_OK) != 0) {
         record(std::string("open-failed ") + path);
         errno = ENOENT;
         return -1;
@@ -35,10 +40,23 @@ int rec_open(const char* path, int) {
     record("open " + std::string(path) + " " + std::to_string(fd));
     return fd;
 }
-int rec_ioctl(int fd, unsigned long request, void*, size_t) {
+int rec_ioctl(int fd, unsigned long request, void* data, size_t size) {
     char req[32];
     std::snprintf(req, sizeof req, "%#lx", request);
-    record("ioctl " + std::to_string(fd) + " " + req);
+    std::string line = "ioctl " + std::to_string(fd) + " " + req;
+    if (data != nullptr && size > 0) {
+        line += ' ';
+        for (size_t i = 0; i < size; ++i) {
+            char byte[3];
+            std::snprintf(byte, sizeof byte, "%02x", static_cast<const unsigned char*>(data)[i]);
+            line += byte;
+        }
+    }
+    record(line);
+    if (access((kTree + "work/userw-dev-fail-" + req).c_str(), F_OK) == 0) {
+        errno = EIO;
+        return -1;
+    }
     return 0;
 }
 int rec_close(int fd) {
@@ -72,5 +90,8 @@ struct Install {
         userw_command_allowed = in_tree;
     }
 } install;
+
+// Made after the guard above: outside a simulated server nothing of it is reached.
+bmc_standin::FileScript bmc(kTree + "work/bmc-script", kTree + "work/bmc.log");
 
 }  // namespace
