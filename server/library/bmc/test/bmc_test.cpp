@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bmc_standin.h"
+#include "bmc_standin_file.h"
 #include "event_sink.h"
 #include "moxbmc.h"
 #include "testfile.h"
@@ -342,6 +343,50 @@ TEST_F(BmcCommandTest, TransportFailures) {
     ASSERT_EQ(bmc_term(), 0);
     uint8_t cc = 0;
     EXPECT_EQ(bmc_ResetWatchdogTimer(&cc), 1);
+}
+
+TEST_F(BmcTest, FileScriptedStandIn) {
+    const std::string dir = "/tmp/bmc-file-script";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+        // No script: no node opens, as on a server without a BMC.
+        bmc_standin::FileScript none(dir + "/missing", dir + "/none.log");
+        EXPECT_EQ(bmc_init(), -1);
+    }
+    write_file(dir + "/script",
+               "nodes /dev/ipmi/0  # the third name tried\n"
+               "cmd=0x22 80\n"
+               "cmd=0x25 always 00 44 01 00 00 84 03 10 02\n"
+               "netfn=0x3a sel=0x4a send-errno 5\n");
+    bmc_standin::FileScript script(dir + "/script", dir + "/bmc.log");
+    ASSERT_TRUE(script.ok());
+    ASSERT_EQ(bmc_init(), 0);
+    uint8_t cc = 0xff, use = 0, act = 0, pre = 0, flags = 0, ils = 0, ims = 0, pls = 0, pms = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(bmc_GetWatchdogTimer(&cc, &use, &act, &pre, &flags, &ils, &ims, &pls, &pms), 0);
+        EXPECT_EQ(use, 0x44);
+        EXPECT_EQ(pms, 0x02);
+    }
+    ASSERT_EQ(bmc_ResetWatchdogTimer(&cc), 0);
+    EXPECT_EQ(cc, 0x80);
+    ASSERT_EQ(bmc_ResetWatchdogTimer(&cc), 0);  // the line was used up: "00"
+    EXPECT_EQ(cc, 0x00);
+    uint8_t level = 0;
+    EXPECT_EQ(bmc_GetKestraVionCapability(BMC_SEL_GET_CAPABILITY, &cc, &level), BMC_SEND_ERR_SEND);
+    ASSERT_EQ(bmc_SetWatchdogTimer(0x44, 0x01, 0x00, 0x3E, 0x84, 0x03, &cc), 0);
+    std::ifstream in(dir + "/bmc.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "netfn=0x06 cmd=0x25 data=");
+    EXPECT_EQ(lines[4], "netfn=0x3a cmd=0xd2 data=4a");
+    EXPECT_EQ(lines[5], "netfn=0x06 cmd=0x24 data=44 01 00 3e 84 03");
+
+    write_file(dir + "/bad", "cmd=0x22 zz\n");
+    bmc_term();
+    bmc_standin::FileScript bad(dir + "/bad", dir + "/bad.log");
+    EXPECT_FALSE(bad.ok());
 }
 
 TEST(BmcDump, HexTextsFromTheRing) {
