@@ -29,9 +29,12 @@ USERW = f"{INSTALL_PATH}/bin/moxuserw"
 RECORDING = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxuserw-rec")
 WDIOC_KEEPALIVE = "0x80045705"
 
-# insmod, rmmod and mknod of the tree: each records "NAME ARGS" and does nothing else.
+# insmod, rmmod and mknod of the tree: each records "NAME ARGS"; mknod makes the node a
+# plain file in the server's own /dev, and does nothing else.
 STUB = r"""#!/bin/sh
 echo "${0##*/} $*" >> "${0%/work/stubs/*}/work/stub.log"
+[ "${0##*/}" = mknod ] && : > "$1"
+exit 0
 """
 
 
@@ -229,7 +232,7 @@ def recording(world):
 
 
 def clear_records(s):
-    for name in ("stub", "userw-dev"):
+    for name in ("stub", "userw-dev", "bmc"):
         if os.path.exists(s.path(f"work/{name}.log")):
             os.unlink(s.path(f"work/{name}.log"))
     s.clear_logs("userw")
@@ -435,3 +438,92 @@ def test_ipmi_tool_runs(recording):
         s.run(["kill", "-USR1", str(pid)])
         assert job.wait(20) == 0, word
         assert records(s, "ipmi")[-1] == "[-d]"
+
+
+def keepalive(extra=""):
+    stubs = f"{INSTALL_PATH}/work/stubs"
+    return userw("uka", method="keepalive", interval=3, timeout=90, extra=(
+        f"<insmod>{stubs}/insmod</insmod><rmmod>{stubs}/rmmod</rmmod><mknod>{stubs}/mknod</mknod>"
+        + extra))
+
+
+def test_keepalive_drivers_on_the_recording_device(recording):
+    s = recording
+    configure(s, [keepalive()])
+    release = s.run(["uname", "-r"]).stdout.strip()
+    for mod in (f"khb/distribution/current/moxkhb-{release}.ko",
+                f"ka/distribution/current/moxka-{release}.ko"):
+        s.write(f"drivers/{mod}", "")
+    khb_link, ka_link = (f"{INSTALL_PATH}/drivers/khb/moxkhb.ko",
+                         f"{INSTALL_PATH}/drivers/ka/moxka.ko")
+    zeros16 = "00" * 16
+    for khb_open in (False, True):
+        s.c.exec("s1", "rm -f /dev/moxkhb /dev/moxka", check=True)
+        if khb_open:
+            s.c.exec("s1", ": > /dev/moxkhb", check=True)
+        clear_records(s)
+        job = s.c.start("s1", [USERW, "--monitor", "-n", "uka"])
+        wait_for(lambda: "ioctl 101 0x8" in records(s, "userw-dev"), 30, what="a keep-alive")
+        s.run(["kill", "-USR1", str(s.pids("moxuserw")[0])])
+        assert job.wait(20) == 0, khb_open
+        dev = records(s, "userw-dev")
+        stub = records(s, "stub")
+        if khb_open:
+            # The heartbeat's driver: this monitor's own descriptor and nothing more.
+            assert [line for line in dev if " 100" in line] == ["open /dev/moxkhb 100", "close 100"]
+            assert not [line for line in stub if "khb" in line], stub
+            continue
+        assert dev[0] == "open-failed /dev/moxkhb"
+        assert dev[1] == "open /dev/moxkhb 100"
+        khbinit = dev[2].split()
+        assert khbinit[:3] == ["ioctl", "100", "0x1"] and len(khbinit[3]) == 2 * 88
+        assert khbinit[3].startswith("7573657277" + "00" * 27)  # "userw"
+        assert dev[3] == "open /dev/moxka 101"
+        kainit = dev[4].split()
+        assert kainit[:3] == ["ioctl", "101", "0x66"] and len(kainit[3]) == 2 * 84
+        assert kainit[3][2 * 64:2 * 68] == "02000000"  # sendcount
+        assert dev[5:9] == [
+            "ioctl 101 0x4 905f0100" "b80b0000" "00000000" + zeros16,  # 90000 ms, 3000 ms, reset
+            "ioctl 101 0x6", "ioctl 101 0xc 00000000" + zeros16, "ioctl 101 0x8"]
+        assert dev[-5:] == ["ioctl 101 0x7", "ioctl 101 0x3 " + "7573657277" + "00" * 27 + zeros16,
+                            "close 101", "ioctl 100 0x66 " + "7573657277" + "00" * 27 + zeros16,
+                            "close 100"]
+        assert stub == ["mknod /dev/moxkhb c 10 240", f"insmod {khb_link} g_major=10 g_minor=240",
+                        "mknod /dev/moxka c 10 241", f"insmod {ka_link} g_major=10 g_minor=241",
+                        "rmmod moxka", "rmmod moxkhb"]
+        assert os.readlink(s.path("drivers/khb/moxkhb.ko")) == (
+            f"{INSTALL_PATH}/drivers/khb/distribution/current/moxkhb-{release}.ko")
+
+
+# Get Watchdog Timer answers: completion code, timer use, actions, pre-timeout, flags and the
+# initial and present counts.
+GET_STOPPED = "cmd=0x25 always 00 04 01 00 00 84 03 84 03"
+
+
+def test_bmc_watchdog_through_the_scripted_bmc(recording):
+    s = recording
+    configure(s, [userw("ubm", method="ipmi(Tallmast Option)", timeout=90,
+                        extra="<iofencingaction>RESET</iofencingaction>")])
+    cases = [
+        # (script, exit status or None for a run stopped by the test, the requests' data)
+        (GET_STOPPED, None,
+         ["", "44 01 00 3e 84 03", "", "", ""]),
+        ("cmd=0x25 00 44 01 00 00 84 03 10 02", 99, [""]),
+        (GET_STOPPED + "\ncmd=0x22 80", 99, ["", "44 01 00 3e 84 03", "", "04 01 00 3e 84 03"]),
+    ]
+    for script, status, data in cases:
+        s.write("work/bmc-script", script + "\n")
+        clear_records(s)
+        job = s.c.start("s1", [USERW, "--monitor", "-n", "ubm"])
+        if status is None:
+            wait_for(lambda: len(records(s, "bmc")) >= 5, 30, what="a keep-alive")
+            s.run(["kill", "-USR1", str(s.pids("moxuserw")[0])])
+            assert job.wait(20) == 0
+            bmc = records(s, "bmc")
+            assert [line.split("data=")[1] for line in bmc[:5]] == data
+            assert bmc[-1] == "netfn=0x06 cmd=0x24 data=04 01 00 3e 84 03"
+            continue
+        assert job.wait(20) == status, script
+        assert [line.split("data=")[1] for line in records(s, "bmc")] == data, script
+        if len(data) == 1:
+            assert "already wdt used by other process." in s.log("userw")
