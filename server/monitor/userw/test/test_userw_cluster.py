@@ -526,4 +526,6 @@ def test_bmc_watchdog_through_the_scripted_bmc(recording):
         assert job.wait(20) == status, script
         assert [line.split("data=")[1] for line in records(s, "bmc")] == data, script
         if len(data) == 1:
-            assert "already wdt used by other process." in s.log("userw")
+            # The event daemon writes the monitor's lines: the last may come after its end.
+            wait_for(lambda: "already wdt used by other process." in s.log("userw"), 10,
+                     what="the refusal's line")
