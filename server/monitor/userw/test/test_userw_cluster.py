@@ -64,23 +64,12 @@ def descript(s, name):
     return None
 
 
-def unlocked(s):
-    """The sanitized build reserves terabytes of shadow memory, which mlockall would try to
-    lock: the servers' policy leaves the memory unlocked."""
-    pol = "etc/policy/monitor/userw.pol"
-    text = s.read(pol)
-    assert "<mlock>yes</mlock>" in text
-    s.write(pol, text.replace("<mlock>yes</mlock>", "<mlock>no</mlock>"))
-
-
 @pytest.fixture(scope="module")
 def world():
     with cluster(["s1", "s2"], networks=["ic1"]) as c:
         for name in ("s1", "s2"):
             c.check_standins(name)
         s1, s2 = Server(c, "s1"), Server(c, "s2")
-        for s in (s1, s2):
-            unlocked(s)
         configure(s1, [])
         halt_conf(s2)
         s1.start_event()
