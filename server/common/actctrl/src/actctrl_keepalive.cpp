@@ -18,7 +18,6 @@
 #include "actctrl_local.h"
 #include "cs_run.h"
 #include "cs_text.h"
-#include "khb_ka.h"
 #include "moxxml.h"
 
 namespace {

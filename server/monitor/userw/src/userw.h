@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "actctrl_dev.h"
-#include "khb_ka.h"
 #include "moxlog.h"
 
 struct USERW_INFO {
