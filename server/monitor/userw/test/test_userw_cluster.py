@@ -8,7 +8,11 @@ test form of the program, whose device calls are recorded and whose module comma
 recording stubs of the tree: load, keep-alives, a stall, a ratio change, the stop, the module
 search, the per-cycle dummy file on a full and a roomy tmpfs, halt mode. The IPMI tool
 method with a recording tool: its argument words, the time-out cap, a template that is not a
-format, the tool under the normal policy while the monitor runs first-in-first-out."""
+format, the tool under the normal policy while the monitor runs first-in-first-out. The
+keepalive method on the recording device: both drivers' nodes, links and loads, their
+records byte for byte, the stop in reverse, and the kernel-heartbeat driver left alone when
+its device is already open. The BMC watchdog through the BMC stand-in scripted from the
+tree: its request bytes, the keep-alive, the stop, a timer in use, a refused start."""
 
 import os
 import shutil
