@@ -60,6 +60,12 @@ def configure(s, monitors, cluster_extra="<haltp>0</haltp>"):
     s.clear_logs("userw", "haltp")
 
 
+def logged(s, module, text, timeout=10):
+    """Waits for a line of the monitor's log: the event daemon writes the lines after the
+    fact, so the last ones may come after the monitor has ended."""
+    wait_for(lambda: text in s.log(module), timeout, what=f"{module} log: {text}")
+
+
 def descript(s, name):
     """The monitor's description, which may hold blanks (the row's last field)."""
     for line in s.pm_probe("monitors").stdout.splitlines():
@@ -96,10 +102,10 @@ def test_options_and_refusals_by_hand(world):
         (["--halt"], "not use haltp configuration. (haltp=0)"),
     ]
     for args, line in cases:
+        s.clear_logs("userw", "haltp")
         r = s.c.exec("s1", [USERW] + args)
         assert r.returncode == 1, (args, r.stdout, r.stderr)
-        logs = s.log("userw") + s.log("haltp")
-        assert line in logs, (args, logs[-2000:])
+        logged(s, "haltp" if args == ["--halt"] else "userw", line)
     r = s.c.exec("s1", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                         USERW, "--monitor", "-n", "uh"])
     assert r.returncode == 1, r.stdout + r.stderr
@@ -114,7 +120,8 @@ def test_options_and_refusals_by_hand(world):
     assert "SCHED_FIFO" in chrt and "priority: 1" in chrt, chrt
     s.run(["kill", "-USR1", str(pid)])
     assert job.wait(20) == 0
-    assert "Receive signal." in s.log("userw") and "return(0)" in s.log("userw")
+    logged(s, "userw", "return(0)")
+    assert "Receive signal." in s.log("userw")
 
 
 def test_none_under_the_resource_monitor(world):
@@ -133,7 +140,9 @@ def test_none_under_the_resource_monitor(world):
     s.run(["kill", "-STOP", str(pid)])
     time.sleep(5)  # the stall itself, not a wait for something
     s.run(["kill", "-CONT", str(pid)])
-    wait_for(lambda: "Reached 80 percent of the timeout." in s.log("userw"), 20, what="slow cycle")
+    wait_for(lambda: "timeout: 5, Progress time: " in
+             s.log("userw").partition("Reached 80 percent of the timeout.")[2], 20,
+             what="slow cycle")
     log = s.log("userw")
     slow = log.split("Reached 80 percent of the timeout.")[1]
     seconds = int(slow.split("timeout: 5, Progress time: ")[1].split()[0])
@@ -173,9 +182,9 @@ def test_halt_mode_waits_for_the_stop_signal(world):
     s.run(["kill", "-TERM", str(pid)])
     s.run(["kill", "-USR1", str(pid)])
     assert job.wait(20) == 0
-    log = s.log("haltp")
+    logged(s, "haltp", "return(0)")
     # SIGTERM came first and ended nothing: the one stop is SIGUSR1's.
-    assert log.count("Receive signal.") == 1 and "return(0)" in log
+    assert s.log("haltp").count("Receive signal.") == 1
 
 
 def softdog(openrty=5):
@@ -293,7 +302,7 @@ def test_softdog_module_search_and_refusals(recording):
         job = s.c.start("s1", [USERW, "--monitor", "-n", "usd"])
         if line is not None:
             assert job.wait(20) == loaded, files
-            assert line in s.log("userw"), files
+            logged(s, "userw", line)
             continue
         target = loaded if loaded == "softdog" else f"{direc}/{loaded}"
         wait_for(lambda: f"insmod {target} soft_noboot=1 nowayout=0 soft_margin=10"
@@ -307,7 +316,7 @@ def test_softdog_module_search_and_refusals(recording):
     modules(s, "char/softdog.ko")
     clear_records(s)
     assert s.c.exec("s1", [USERW, "--monitor", "-n", "usd"]).returncode == 99
-    assert "open(/dev/watchdog, O_RDWR) failed." in s.log("userw")
+    logged(s, "userw", "open(/dev/watchdog, O_RDWR) failed.")
     assert records(s, "stub")[-1] == "rmmod softdog"
 
 
@@ -354,13 +363,13 @@ def test_halt_mode_started_by_the_process_manager_before_the_halt(world):
         assert s.pm_probe("post", "0x1000002", "all", "rc").returncode == 0
         wait_for(lambda: len(s.c.recorded_actions("s2")) > before, 30, what="the halt")
         assert s.c.recorded_actions("s2")[before:] == ["shutdown -h now"]
-        assert "HALTP:start shutdown stall monitor" in s.log("pm")
+        logged(s, "pm", "HALTP:start shutdown stall monitor")
         wait_for(lambda: "ignore signal(SIGTERM)" in s.log("haltp"), 20, what="armed")
         pids = s.pids("moxuserw")
         assert len(pids) == 1
         s.run(["kill", "-USR1", str(pids[0])])
         wait_for(lambda: not s.pids("moxuserw"), 20, what="halt-mode monitor ended")
-        assert "return(0)" in s.log("haltp")
+        logged(s, "haltp", "return(0)")
         wait_for(s.pm_gone, 30)
     finally:
         s.kill_all()
@@ -423,7 +432,7 @@ def test_ipmi_tool_runs(recording):
         wait_for(lambda: len(records(s, "ipmi")) >= 5, 30, what="two cycles' refreshes")
         assert records(s, "ipmi")[:5] == ["[-e]", f"[{word}]", "[-r]", "[-r]", "[-r]"], word
         if cap is not None:
-            assert cap in s.log("userw")
+            logged(s, "userw", cap)
         # The monitor runs first-in-first-out; the tool does not.
         pid = s.pids("moxuserw")[0]
         assert "SCHED_FIFO" in s.run(["chrt", "-p", str(pid)]).stdout
@@ -519,6 +528,4 @@ def test_bmc_watchdog_through_the_scripted_bmc(recording):
         assert job.wait(20) == status, script
         assert [line.split("data=")[1] for line in records(s, "bmc")] == data, script
         if len(data) == 1:
-            # The event daemon writes the monitor's lines: the last may come after its end.
-            wait_for(lambda: "already wdt used by other process." in s.log("userw"), 10,
-                     what="the refusal's line")
+            logged(s, "userw", "already wdt used by other process.")
