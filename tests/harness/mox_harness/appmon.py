@@ -103,9 +103,9 @@ class Bed(ServerTree):
         return [r["msg"] for r in self.records(since) if "eventid" not in r]
 
     def events(self, since=0):
-        """(module, event id, text) of each event; one per destination of its entry."""
+        """(module, event id, text) of each event, as its alert-log destination got it."""
         return [(r["type"], int(r["eventid"]), r["msg"]) for r in self.records(since)
-                if "eventid" in r and r.get("cmdtype") != "syslog"]
+                if "eventid" in r and r["dest"] == "5"]
 
     # ----- configuration and records -------------------------------------------------
     def trace_all(self, kind):
@@ -224,7 +224,7 @@ class Bed(ServerTree):
             FTPHandler.authorizer = a
             FTPServer(({address!r}, {port}), FTPHandler).serve_forever()
             """)
-        return Daemon(self.c, self.server, ["python3", "-c", code, user, password],
+        return Daemon(self.c, self.server, ["/usr/bin/python3", "-c", code, user, password],
                       lambda _: listening(self.c, self.server, port), "pyftpd")
 
     def dovecot(self, port, user, password):
@@ -281,5 +281,5 @@ class Bed(ServerTree):
         path = os.path.join(self.work, f"script-{port}.py")
         with open(os.path.join(self.host, f"script-{port}.py"), "w") as f:
             f.write(repr(script))
-        return Daemon(self.c, self.server, ["python3", SCRIPTED, address, str(port), path],
+        return Daemon(self.c, self.server, ["/usr/bin/python3", SCRIPTED, address, str(port), path],
                       lambda _: listening(self.c, self.server, port), "scripted")
