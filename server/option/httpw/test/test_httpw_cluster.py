@@ -5,8 +5,8 @@ its exit status, the description in the monitor's record and its trace are read 
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster
-from mox_harness.appmon import Bed
+from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness.appmon import RCPROBE, Bed
 
 S = "s1"
 HTTP, HTTPS, ROOT500, SILENT, CLOSING = 8080, 8443, 8081, 8090, 8091
@@ -115,3 +115,19 @@ def test_not_configured_and_bad_command_lines(bed):
     bed.add_records([("httpw", "web4"), ("httpw", "other")])
     assert bed.run("httpw", "other")[:2] == (3, "")  # nothing written for an unknown monitor
     assert bed.run("httpw", "web4", args=("--monitor", "-x", "web4"))[0] == 3
+
+
+def test_sigterm_while_waiting_on_a_silent_server(bed):
+    bed.configure(monitor("web5", SILENT, uri="/index.html", timeout=600), ("httpw",))
+    bed.add_records([("httpw", "web5")])
+    bed.c.exec(S, [RCPROBE, "mon-preset", "httpw", "web5"], check=True)
+    at = bed.mark()
+    job = bed.c.start(S, [f"{INSTALL_PATH}/bin/mox_httpw", "--monitor", "-n", "web5"])
+    line = wait_for(lambda: next((t for t in bed.traces(at) if "request: HEAD" in t), None),
+                    20, what="the request sent")
+    pid = line.split("[", 1)[1].split(":", 1)[0]
+    bed.c.exec(S, ["kill", "-TERM", pid.lstrip("0")], check=True)
+    assert job.wait(30) == 99
+    assert bed.row("httpw", "web5")["descript"] == "Accept SIGTERM signal (15). "
+    assert any("accept SIGTERM signal(15)" in t for t in bed.traces(at))
+    assert "ERROR: " not in job.output() and "runtime error" not in job.output()
