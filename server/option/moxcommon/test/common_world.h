@@ -26,6 +26,7 @@ inline void write_world() {
     std::filesystem::create_directories(kInstall + "/log");
     std::filesystem::create_directories(kInstall + "/messages");
     std::filesystem::create_directories(kInstall + "/tmp");
+    std::filesystem::create_directories(kInstall + "/work/ipc");
     std::ofstream(kInstall + "/etc/policy/monitor/testw.pol")
         << "<?xml version=\"1.0\"?>\n<root><testw><type>testw</type>"
            "<log><level>32</level><size>1000000</size></log></testw></root>\n";
