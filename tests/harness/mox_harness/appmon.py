@@ -17,7 +17,7 @@ from . import conf
 from .cluster import INSTALL_PATH, wait_for
 from .tree import ServerTree
 
-BUILD = os.environ.get("MOX_BUILD_DIR", "")
+BUILD = os.path.abspath(os.environ.get("MOX_BUILD_DIR", "build/default"))
 SOURCE = os.environ.get("MOX_SOURCE_DIR", os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", "..")))
 RCPROBE = os.path.join(BUILD, "test-bin", "rcprobe")
