@@ -98,10 +98,12 @@ def main():
             assert status == 0, (kind, status)
             mon = measure(c, [f"{INSTALL_PATH}/bin/mox_{kind}", "--monitor", "-n", name])
             ref = measure(c, curl[kind])
+            assert mon["status"] == 0 and ref["status"] == 0, (kind, mon, ref)
             results[kind] = {"monitor_s": round(mon["wall"], 4), "curl_s": round(ref["wall"], 4),
                              "monitor_rss_kib": mon["rss"], "curl_rss_kib": ref["rss"],
                              "memlog_lines": 1 + len(traces)}
         slow = measure(c, [f"{INSTALL_PATH}/bin/mox_ftpw", "--monitor", "-n", "slow"], 1)
+        assert slow["status"] == 6, slow
         results["alert_1000_bytes_s"] = round(slow["wall"], 2)
         for s in servers:
             s.stop()
