@@ -131,3 +131,20 @@ def test_sigterm_while_waiting_on_a_silent_server(bed):
     assert bed.row("httpw", "web5")["descript"] == "Accept SIGTERM signal (15). "
     assert any("accept SIGTERM signal(15)" in t for t in bed.traces(at))
     assert "ERROR: " not in job.output() and "runtime error" not in job.output()
+
+
+def test_not_root(bed):
+    # The receiver's socket as root made it takes only root's lines; opened for this case,
+    # so that the run gets past its trace log to the check of its user.
+    sock = f"{INSTALL_PATH}/tmp/sockevent"
+    mode = bed.c.exec(S, ["stat", "-c", "%a", sock], check=True).stdout.strip()
+    bed.configure(monitor("web6", HTTP), ("httpw",))
+    bed.add_records([("httpw", "web6")])
+    bed.c.exec(S, ["chmod", "666", sock], check=True)
+    try:
+        got, _, traces, _ = bed.run("httpw", "web6", prefix=(
+            "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"))
+    finally:
+        bed.c.exec(S, ["chmod", mode, sock], check=True)
+    assert got == 10
+    assert any("not root user" in t for t in traces), traces
