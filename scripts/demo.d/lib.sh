@@ -87,11 +87,16 @@ demo_mirror_tree() {
         "$inst" "$MOX_DEMO_BIN" "$(pwd)"
 }
 
-# demo_conf [forcestop|mirror]: mox.conf of both servers. With "forcestop", a lost server1
+# demo_conf [forcestop|mirror|web]: mox.conf of both servers. With "forcestop", a lost server1
 # is reset through its BMC (the tour's simulator on the management network) before its
-# groups start elsewhere; with "mirror", g1 holds md1 as well.
+# groups start elsewhere; with "mirror", g1 holds md1 as well; with "web", an httpw monitor
+# of g1 asks each server's own web server on 127.0.0.1:8080 for /index.html and fails g1
+# over when it gets no good answer.
 demo_conf() {
     fs="" dev2="" ipmi="" resources=$DEMO_RESOURCES types=$DEMO_RESOURCE_TYPES start=1 mdw=""
+    if [ "${1:-}" = web ]; then
+        mdw='<types name="httpw"/><httpw name="httpw1"><polling><timing>0</timing><interval>2</interval><timeout>5</timeout><reconfirmation>0</reconfirmation></polling><relation><type>grp</type><name>g1</name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>1</fo></threshold></emergency><target></target><parameters><port>8080</port><servername>127.0.0.1</servername><requesturi>/index.html</requesturi></parameters></httpw>'
+    fi
     if [ "${1:-}" = mirror ]; then
         # Started by hand, once md1 is constructed.
         resources="fip@fip1 disk@disk1 md@md1 exec@script1" types="fip disk md exec" start=0
@@ -129,7 +134,7 @@ $ipmi</root>
 CONF
 }
 
-# demo_write_files SERVER [forcestop|mirror]: the configuration, the cluster key, the script
+# demo_write_files SERVER [forcestop|mirror|web]: the configuration, the cluster key, the script
 # resource's type and script, and the demo monitor's type, program and recovery script.
 demo_write_files() {
     demo_conf "${2:-}" | on "$1" sh -c 'cat > "$0/etc/mox.conf"' "$inst"
