@@ -147,6 +147,10 @@ class Bed(ServerTree):
                  not any(self.traces(at)), 10, what="the run's last trace line")
         return r.returncode, self.row(kind, name)["descript"], self.traces(at), self.events(at)
 
+    def detail(self, name):
+        """The monitor's detail log (its memory log written out), empty when there is none."""
+        return self.read(f"log/{name}_detail.err")
+
     # ----- certificates ----------------------------------------------------------------
     def make_ca(self):
         self.ca = os.path.join(self.work, "ca")
@@ -184,7 +188,7 @@ class Bed(ServerTree):
             tls = (f"server {{ listen 127.0.0.1:{tls_port} ssl; listen [::1]:{tls_port} ssl;"
                    f" ssl_certificate {cert[0]}; ssl_certificate_key {cert[1]};"
                    f" root {d}/html; {root} }}")
-        with open(os.path.join(h, "nginx.conf"), "w") as f:
+        with open(os.path.join(h, f"nginx-{port}.conf"), "w") as f:
             f.write(textwrap.dedent(f"""\
                 user root;
                 worker_processes 1;
@@ -203,7 +207,7 @@ class Bed(ServerTree):
                 }}
                 """))
         return Daemon(self.c, self.server, ["nginx", "-e", "stderr", "-c",
-                                            os.path.join(d, "nginx.conf")],
+                                            os.path.join(d, f"nginx-{port}.conf")],
                       lambda _: listening(self.c, self.server, port), "nginx")
 
     def pyftpd(self, address, port, user, password):
@@ -277,7 +281,8 @@ class Bed(ServerTree):
 
     def scripted(self, port, script, address="127.0.0.1"):
         """A TCP server that plays `script` to each client, a list of steps:
-        ("send", bytes), ("expect", prefix) reads a line, ("sleep", s), ("close",)."""
+        ("send", bytes), ("expect", prefix) reads a line, ("sleep", s), ("close",), and
+        ("shutdown",): the end of the stream, reading on (scripted_server.py)."""
         path = os.path.join(self.work, f"script-{port}.py")
         with open(os.path.join(self.host, f"script-{port}.py"), "w") as f:
             f.write(repr(script))

@@ -1,7 +1,9 @@
 """A TCP server for edge cases of a protocol: plays a script to each client in turn and
 prints what the client sent. Usage: scripted_server.py ADDRESS PORT SCRIPT_FILE (a Python
 literal list of steps: ("send", bytes), ("expect", prefix), ("sleep", seconds),
-("close",)). An "expect" reads one line; a line without the prefix ends the client."""
+("close",), ("shutdown",)). An "expect" reads one line; a line without the prefix ends the
+client. "shutdown" ends the sending side only and reads on until the client closes, so
+that the client sees the end of the stream and never a reset for what it still sends."""
 
 import ast
 import socket
@@ -23,6 +25,8 @@ def serve(conn, script):
             time.sleep(step[1])
         elif step[0] == "close":
             return
+        elif step[0] == "shutdown":
+            conn.shutdown(socket.SHUT_WR)
     # Drain what the client still sends until it closes.
     conn.settimeout(30)
     try:

@@ -40,6 +40,7 @@ def run(bed, **params):
     bed.add_records([("ftpw", "ftp1")])
     got, descript, traces, events = bed.run("ftpw", "ftp1")
     assert not [t for t in traces + [e[2] for e in events] if PASSWORD in t]
+    assert PASSWORD not in bed.detail("ftp1")
     assert any("PASS" in t for t in traces) or got != 0
     return got, descript, traces, events
 
@@ -78,9 +79,9 @@ def test_wrong_password_is_an_authority_error_with_its_alert(bed):
      0, "Success. ", None),
     (login(("expect", b"PASV"), ("send", b"227 Entering Passive Mode 127,0,0,1,32,8\r\n")),
      5, "Failed to connect to FTP server. [ret=", "227 Entering Passive Mode 127,0,0,1,32,8"),
-    ([("send", b"220 Ready\r\n"), ("close",)], 4,
+    ([("send", b"220 Ready\r\n"), ("shutdown",)], 4,
      "Detected function exception. [read, ret=0] ", None),
-    ([("send", b"220-Welcome\r\n"), ("close",)], 4,
+    ([("send", b"220-Welcome\r\n"), ("shutdown",)], 4,
      "Detected function exception. [read, ret=0] ", None),
 ], ids=["230-to-user", "two-chunk-greeting-and-125", "150-and-226-together",
         "no-parentheses", "close-after-greeting", "close-inside-a-reply"])

@@ -10,6 +10,7 @@ from mox_harness.appmon import RCPROBE, Bed
 
 S = "s1"
 HTTP, HTTPS, ROOT500, SILENT, CLOSING = 8080, 8443, 8081, 8090, 8091
+ROGUE, ROGUE_TLS = 8082, 8444  # a certificate of the CA that no test trusts
 
 
 def monitor(name, port, uri="", server="localhost", https=0, version="1.1", libssl="",
@@ -31,7 +32,8 @@ def bed():
         b.make_ca()
         cert = b.issue("web", dns=["localhost"])
         b.trust_ca()
-        servers = [b.nginx(HTTP, HTTPS, cert, error_port=ROOT500),
+        rogue = b.issue("rogue", dns=["localhost"], by="other")
+        servers = [b.nginx(HTTP, HTTPS, cert, error_port=ROOT500), b.nginx(ROGUE, ROGUE_TLS, rogue),
                    b.scripted(SILENT, [("sleep", 3600)]),
                    b.scripted(CLOSING, [("expect", b"HEAD"), ("close",)])]
         yield b
@@ -54,6 +56,7 @@ def run(bed, name, **params):
     (dict(port=HTTP, uri="", server="::1"), 0, "Success. "),
     (dict(port=HTTPS, uri="/index.html", https=1), 0, "Success. "),
     (dict(port=HTTPS, uri="/index.html", https=1, server="127.0.0.1"), 4, None),
+    (dict(port=ROGUE_TLS, uri="/index.html", https=1), 4, None),
     (dict(port=HTTP, uri="/index.html", https=1), 4, None),
     (dict(port=HTTPS, uri="/index.html"), 9, "Detected error in HTTP. "),
     (dict(port=SILENT, uri="/index.html", timeout=1), 11, "Detected timeout error. "),
@@ -62,7 +65,7 @@ def run(bed, name, **params):
     (dict(port=HTTP, uri="/index.html", https=1, libssl="/nonexistent/libssl.so"), 1,
      "Can not found library.  (libpath=/nonexistent/libssl.so, errno="),
 ], ids=["index", "missing", "root-500", "index-not-root", "http-1.0", "ipv6", "https",
-        "https-address-not-in-certificate", "https-plain-server", "plain-to-tls",
+        "https-address-not-in-certificate", "https-untrusted-ca", "https-plain-server", "plain-to-tls",
         "silent", "closing", "refused", "no-library"])
 def test_answers(bed, params, status, text):
     got, descript, _, _ = run(bed, "web1", **params)

@@ -40,6 +40,7 @@ def run(bed, **params):
     bed.add_records([("pop3w", "pop1")])
     got, descript, traces, events = bed.run("pop3w", "pop1")
     assert not [t for t in traces + [e[2] for e in events] if PASSWORD in t]
+    assert PASSWORD not in bed.detail("pop1")
     return got, descript, events
 
 
@@ -78,7 +79,7 @@ OK = b"+OK\r\n"
      6, "Detected authority error. ", "-ERR two", None),
     (0, [("send", b"+OK no stamp\r\n")], 6, "Detected authority error. ", None, []),
     (1, [("send", b"-ERR go away\r\n")], 9, "Detected error in POP3. ", "-ERR go away", []),
-    (1, [("send", b"+OK ready\r\n"), ("expect", b"USER"), ("close",)],
+    (1, [("send", b"+OK ready\r\n"), ("expect", b"USER"), ("shutdown",)],
      9, "Detected error in POP3. ", None, ["USER mon"]),
 ], ids=["user-pass-in-pieces", "apop-upper-case-retry", "apop-refused-twice",
         "no-timestamp", "error-greeting", "close-after-greeting"])
