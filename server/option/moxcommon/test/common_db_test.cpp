@@ -3,6 +3,7 @@
 // and the two stop signals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "common_world.h"
 #include "moxcommon_db.h"
 #include "moxipc.h"
+#include "testlogsink.h"
 
 extern "C" {
 int ReadConfig(void) {
@@ -216,6 +218,35 @@ TEST(Signals, OnlyTheFirstStopSignalActs) {
     CheckSignal();
     EXPECT_STREQ(gshmbuf, "Accept SIGUSR1 signal (10). ");
     EXPECT_EQ(glogdetail, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// As another user than root: the start-up stops at the user check, and the database
+// variant reports every start-up failure as 1. A second exit does nothing.
+TEST(DbStart, NotRootIsAnInitErrorAndExitRunsOnce) {
+    commontest::write_world();
+    testlogsink::LogSink sink(kInstall);
+    ASSERT_TRUE(sink.ok());
+    // The sink's socket, made by root, opened to the run's user.
+    chmod((kInstall + "/tmp/sockevent").c_str(), 0666);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+        std::vector<std::string> words = {"mox_testw", "--monitor", "-n", "m1"};
+        std::vector<char*> argv = commontest::argv_of(words);
+        const int ret = InitFunc("testw", 4, argv.data());
+        if (std::strcmp(gshmbuf, "User was not superuser. ") != 0) _exit(91);
+        if (ExitFunc() != 0 || ExitFunc() != 0) _exit(92);
+        _exit(ret);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(sink.wait_line("[m1]not root user"));
 }
 
 }  // namespace
