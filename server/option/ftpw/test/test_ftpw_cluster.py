@@ -4,8 +4,8 @@ and events are searched for the password."""
 
 import pytest
 
-from mox_harness import cluster
-from mox_harness.appmon import Bed
+from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness.appmon import RCPROBE, Bed
 
 S = "s1"
 USER, PASSWORD = "mon", "Secret-ftp-77"
@@ -96,3 +96,28 @@ def test_scripted_replies(bed, script, status, text, alert):
     assert [e[2].split(" ftp1")[0] for e in events] == ([alert] if alert else [])
     sent = [line[4:] for line in s.output().splitlines() if line.startswith("got ")]
     assert f"PASS {PASSWORD}" in sent or status != 0
+
+
+def test_sigterm_while_the_data_thread_waits(bed):
+    # The control connection waits for the transfer's end and the data connection stays
+    # silent: SIGTERM ends the run from the main thread while the data thread waits.
+    data = bed.scripted(8201, [("sleep", 3600)])  # (127,0,0,1,32,9)
+    control = bed.scripted(SCRIPT, login(
+        ("expect", b"PASV"), ("send", b"227 Entering Passive Mode (127,0,0,1,32,9)\r\n"),
+        ("expect", b"NLST"), ("send", b"150 go\r\n"), ("sleep", 3600)))
+    try:
+        bed.configure(monitor("ftp2", SCRIPT, timeout=600), ("ftpw",))
+        bed.add_records([("ftpw", "ftp2")])
+        bed.c.exec(S, [RCPROBE, "mon-preset", "ftpw", "ftp2"], check=True)
+        at = bed.mark()
+        job = bed.c.start(S, [f"{INSTALL_PATH}/bin/mox_ftpw", "--monitor", "-n", "ftp2"])
+        line = wait_for(lambda: next((t for t in bed.traces(at) if "reply(4)" in t), None), 20,
+                        what="the listing started")
+        pid = line.split("[", 1)[1].split(":", 1)[0]
+        bed.c.exec(S, ["kill", "-TERM", pid.lstrip("0")], check=True)
+        assert job.wait(30) == 99
+        assert bed.row("ftpw", "ftp2")["descript"] == "Accept SIGTERM signal (15). "
+        assert "ERROR: " not in job.output() and "runtime error" not in job.output()
+    finally:
+        control.stop()
+        data.stop()

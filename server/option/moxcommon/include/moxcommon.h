@@ -123,7 +123,8 @@ void sigterm(int sig);
 // Ends the run when a terminating signal has been accepted: the trace line and the
 // description the handler may not write, the exit path, and the handler's exit status
 // (99 in the application variant). Called where a blocking call came back interrupted
-// and between the steps of a check; returns when no signal was accepted.
+// and between the steps of a check; returns when no signal was accepted, and in any
+// thread but the main one.
 void CheckSignal(void);
 
 // Configuration (the configuration is loaded by the caller).

@@ -3,6 +3,7 @@
 // forever on a lock the interrupted code holds); the code that sees a flag, in CheckSignal,
 // writes the trace line and the description and, in the application variant, ends the run.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -276,6 +277,9 @@ extern "C" void SetSignal(void) {
 }
 
 extern "C" void CheckSignal(void) {
+    // Only the main thread ends the run: a helper thread (the FTP data reader, the
+    // resident engine's check) sees its wait end and returns to the thread that joins it.
+    if (syscall(SYS_gettid) != getpid()) return;
     const int sig = accepted_signal;
     if (sig == 0) return;
     accepted_signal = 0;

@@ -17,8 +17,11 @@ extern "C" int ResWait(int sock) {
     const int n =
         poll(fds, moxcommon::signal_pipe[0] >= 0 ? 2 : 1, gwaittime > 0 ? gwaittime * 1000 : 0);
     const int err = errno;
-    if (n < 0 && err == EINTR) CheckSignal();
-    if (n > 0 && (fds[1].revents & POLLIN) != 0) CheckSignal();
+    if ((n < 0 && err == EINTR) || (n > 0 && (fds[1].revents & POLLIN) != 0)) {
+        CheckSignal();
+        // A stop accepted: the wait ends, and the description stays the stop's.
+        if (gsignalflag) return OTHER_ERR;
+    }
     if (n < 0 || (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)) {
         const int code = n < 0 ? err : 0;
         MONTRACE(1, "select internel error(errno=%d)", code);
