@@ -17,6 +17,7 @@
 #include "common_world.h"
 #include "moxcommon_db.h"
 #include "moxipc.h"
+#include "shmrm.h"
 #include "testlogsink.h"
 
 extern "C" {
@@ -247,6 +248,51 @@ TEST(DbStart, NotRootIsAnInitErrorAndExitRunsOnce) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_TRUE(sink.wait_line("[m1]not root user"));
+}
+
+}  // namespace
+
+namespace {
+
+// The resident report into the monitor's record: a time-out as 200, so that the resource
+// monitor acts without reconfirmation; nothing without a monitor name.
+TEST(DbReport, ResidentResultReachesTheRecord) {
+    commontest::write_world();
+    ASSERT_EQ(shmrm_create(), 0);
+    ASSERT_EQ(shmrm_attach(), 0);
+    ASSERT_EQ(shmrm_addmon("testw", "m1"), 0);
+    std::snprintf(gmoxmodtype, sizeof gmoxmodtype, "testw");
+    std::snprintf(gmonname, sizeof gmonname, "m1");
+    gconfig.way_start = 1;
+    struct Case {
+        int status;
+        int written;
+        const char* text;
+    } cases[] = {{11, 200, "Detected timeout error. "},
+                 {0, 0, "Success. "},
+                 {2, 1, "Internal error. (status=1) "}};
+    for (const Case& c : cases) {
+        gmonstatus = c.status;
+        gshmbuf[0] = '\0';
+        EXPECT_EQ(WriteShmrm(), 0);
+        int ret = -1;
+        ASSERT_EQ(shmrm_getmonret("testw", "m1", &ret), 0);
+        EXPECT_EQ(ret, c.written) << c.status;
+        char text[128] = {};
+        EXPECT_EQ(get_descript(text), 0);
+        EXPECT_STREQ(text, c.text);
+    }
+    ASSERT_EQ(shmrm_setmonret("testw", "m1", 77), 0);
+    gmonname[0] = '\0';
+    gmonstatus = 11;
+    EXPECT_EQ(WriteShmrmRes(), 0);
+    int ret = -1;
+    ASSERT_EQ(shmrm_getmonret("testw", "m1", &ret), 0);
+    EXPECT_EQ(ret, 77);
+    gconfig.way_start = 0;
+    while (shmrm_detach() == 0) {
+    }
+    if (shmrm_create() == 0) shmrm_delete();
 }
 
 }  // namespace
