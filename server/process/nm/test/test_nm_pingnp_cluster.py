@@ -127,7 +127,8 @@ def test_every_ping_resource_offline_at_cluster_start_stops_the_service(sp):
     wait_for(lambda: "boot wait end(TIMEOUT)" in s.log("nm") or "btimeout flag is TRUE" in s.log("nm"),
              45, what="boot wait timed out")
     wait_for(lambda: "All PING resource offline." in s.log("nm"), 20, what="START_CLUSTER resolved")
-    assert "Service stopping." in s.log("nm")
+    # The stop's line is written after the verdict's, by the thread that carries it out.
+    wait_for(lambda: "Service stopping." in s.log("nm"), 20, what="the service stopping")
     wait_for(lambda: 41 in [i for i, _ in events(s)], 15, what="event 41")
     wait_for(lambda: not s.pids("moxpm"), 60, what="moxpm carried out the stop")
     assert halts(s) == before
