@@ -38,15 +38,18 @@ echo "${{0##*/}} $*" >> {work}/real/calls
 LVM_SYSTEM_DIR={work}/lvm LVM_SUPPRESS_FD_WARNINGS=1 exec /sbin/{tool} "$@"
 """
 
+# Locks and scan hints are kept by volume group name in host-wide folders (/run/lock/lvm,
+# /run/lvm): a second run's vg1 and vg2 would meet this one's there.
 LVM_CONF = """devices {{
     filter = [ {accept}"r|.*|" ]
     global_filter = [ {accept}"r|.*|" ]
     use_devicesfile = 0
     obtain_device_list_from_udev = 0
+    hints = "none"
 }}
 backup {{ backup = 0 archive = 0 }}
 activation {{ udev_sync = 0 udev_rules = 0 monitoring = 0 }}
-global {{ use_lvmlockd = 0 event_activation = 0 }}
+global {{ use_lvmlockd = 0 event_activation = 0 locking_dir = "{work}/lvm/lock" }}
 """
 
 # The configuration check's vxdisk: the stand-in lists with "list" alone.
@@ -103,7 +106,7 @@ class VolServer(ServerTree):
         node2 ([(id, address)])."""
         self.peer_devices = peer_devices
         accept = "".join(f'"a|^{d}$|", ' for d in pvs)
-        self.write("work/lvm/lvm.conf", LVM_CONF.format(accept=accept))
+        self.write("work/lvm/lvm.conf", LVM_CONF.format(accept=accept, work=WORK))
         for t in LVM_TOOLS + ("vgcreate",):
             self.write(f"work/real/{t}", WRAPPER.format(work=WORK, tool=t), 0o755)
         for t in LVM_TOOLS:
