@@ -59,6 +59,10 @@ struct RunIo {
     // instead of until the program itself ends; a pipe still open at the time-out makes the
     // run timed_out, the program killed (with its group, when it has its own).
     bool to_end_of_file = false;
+    // Asked on each turn of the wait (at least every 100 ms); once it answers true the
+    // program's group is ended as at a time-out and the run returns timed_out. For a
+    // caller that must give up a command when its daemon is asked to end.
+    std::function<bool()> stop;
 };
 
 // As run_captured, with `io`'s merged, max_output and to_end_of_file (the rest of RunIo is

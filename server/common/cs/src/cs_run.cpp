@@ -215,6 +215,7 @@ PipedRun run_io(ChildSpec spec, milliseconds timeout, const RunIo& io, bool pipe
         if (feed) pfds[count++] = {feed.get(), POLLOUT, 0};
         auto left = until(deadline);
         if (count == 0 || left.count() <= 0) break;
+        if (piped && io.stop && io.stop()) return finish(end_group(*child, io.grace));
         int ready =
             ::poll(pfds, count, static_cast<int>(std::min<long long>(left.count(), end_check_ms)));
         if (ready < 0 && errno != EINTR) break;
@@ -246,8 +247,8 @@ PipedRun run_io(ChildSpec spec, milliseconds timeout, const RunIo& io, bool pipe
     if (!piped) return finish(child->wait(until(deadline)));
     for (;;) {
         auto left = until(deadline);
-        if (auto ended = child->poll_for(std::min(left, milliseconds(1000)))) return finish(*ended);
-        if (left.count() <= 0) break;
+        if (auto ended = child->poll_for(std::min(left, milliseconds(100)))) return finish(*ended);
+        if (left.count() <= 0 || (io.stop && io.stop())) break;
     }
     return finish(end_group(*child, io.grace));
 }

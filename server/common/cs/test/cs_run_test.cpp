@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -233,6 +235,27 @@ TEST(CsRunPiped, TheGroupIsEndedAtTheTimeOutAndGoneOnReturn) {
         EXPECT_FALSE(process_lives(*sleeper)) << c.name;
         EXPECT_FALSE(process_lives(run.pid)) << c.name;
         EXPECT_NE(waitpid(run.pid, nullptr, WNOHANG), 0) << c.name << ": leader not reaped";
+    }
+}
+
+TEST(CsRunPiped, AStopRequestEndsTheGroupLongBeforeTheTimeOut) {
+    // With output pending and with none, the request is seen within a turn.
+    for (const char* cmdline : {"sleep 60 & echo $!; wait", "exec >/dev/null; sleep 60"}) {
+        std::atomic<bool> stop{false};
+        cs::RunIo io;
+        io.stop = [&stop] { return stop.load(); };
+        std::thread asker([&stop] {
+            std::this_thread::sleep_for(200ms);
+            stop = true;
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        auto run = cs::run_piped(shell(cmdline), 60s, io);
+        asker.join();
+        EXPECT_EQ(run.result.end, cs::ChildEnd::timed_out) << cmdline;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s) << cmdline;
+        EXPECT_FALSE(process_lives(run.pid)) << cmdline;
+        if (auto sleeper = cs::parse_int(std::string_view(run.out).substr(0, run.out.find('\n'))))
+            EXPECT_FALSE(process_lives(*sleeper)) << cmdline;
     }
 }
 

@@ -1,0 +1,246 @@
+// Start-up and end of a resident address monitor, and the daemon start: the starter
+// forks, the child registers its pid in the monitor's row and the starter polls the row
+// up to 25 times before it reports the start (exit 0) or ends the child (exit 1).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "addrd_state.h"
+#include "cs.h"
+#include "moxipc.h"
+#include "moxxml.h"
+#include "shmrm.h"
+
+namespace addrd {
+
+std::atomic<int> term{0};
+std::atomic<int> abandon{0};
+const Program* g_prog = nullptr;
+Config g_conf{};
+Options g_opt;
+pthread_attr_t g_tdattr;
+
+namespace {
+
+LOGLIB_OBJ* g_log = nullptr;
+long g_clocktick = 100;
+char g_hostname[256] = "";
+
+void on_signal(int sig) {
+    if (sig == SIGUSR1) term = 1;
+}
+
+// 0 when the process exists, 99 otherwise.
+int pidw(pid_t pid) {
+    if (kill(pid, 0) == 0) {
+        ADLOG(8, "pid %d:alive", pid);
+        return 0;
+    }
+    if (errno == ESRCH)
+        ADLOG(2, "process(%d) not found.", pid);
+    else
+        ADLOG(1, "kill(%d) failed(err:%d).", pid, errno);
+    return 99;
+}
+
+void prckill(pid_t pid) {
+    if (pid == 0 || pidw(pid) != 0) return;
+    if (kill(pid, SIGTERM) == 0)
+        ADLOG(4, "kill(%d, SIGTERM) success.", pid);
+    else
+        ADLOG(1, "kill(%d, SIGTERM) failed(err:%d).", pid, errno);
+    for (int i = 0; i < 30; ++i) {
+        const pid_t w = waitpid(pid, nullptr, WNOHANG);
+        if (w == pid) {
+            ADLOG(4, "exit wait child process(pid=%d).", pid);
+            return;
+        }
+        if (w < 0 && pidw(pid) != 0) return;
+        sleep(1);
+    }
+    ADLOG(1, "kill(%d, SIGTERM) timeout!", pid);
+    if (kill(pid, SIGKILL) == 0)
+        ADLOG(4, "kill(%d, SIGKILL) success.", pid);
+    else
+        ADLOG(1, "kill(%d, SIGKILL) failed(err:%d).", pid, errno);
+}
+
+// Returns in the child; the starter ends here.
+void start_daemon() {
+    const char* type = g_prog->type;
+    const pid_t child = fork();
+    if (child < 0) {
+        ADLOG(1, "fork() failed. (err=%d)", errno);
+        set_resultmsg(1, "Initialize error.");
+        shmrm_setmonpid(type, g_opt.name, getpid());
+        _exit(1);
+    }
+    if (child > 0) {
+        pid_t seen = 0;
+        for (int poll = 0; poll < 25; ++poll) {
+            const int r = shmrm_getmonpid(type, g_opt.name, &seen);
+            if (r != 0) ADLOG(1, "shmrm_getmonpid() failed(ret:%d).", r);
+            if (r == 0 && seen == child) {
+                ADLOG(4, "Get child PID(%d).", child);
+                _exit(0);
+            }
+            sleep(1);
+        }
+        ADLOG(1, "shmrm_getmonpid() timeout(%d).", child);
+        prckill(child);
+        if (seen > 0 && seen != child) _exit(1);
+        set_resultmsg(1, "Initialize error.");
+        shmrm_setmonpid(type, g_opt.name, getpid());
+        log_term(g_log);
+        _exit(1);
+    }
+    setsid();
+    ADLOG(4, "start daemon. (%d)", getpid());
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    signal(SIGALRM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    if (!g_prog->keep_sigchld) signal(SIGCHLD, SIG_IGN);
+    umask(022);
+    const std::string bin = std::string(g_conf.inspath) + "/bin";
+    if (chdir(bin.c_str()) != 0) ADLOG(1, "chdir() failed. (path=%s err=%d)", bin.c_str(), errno);
+    if (int r = shmrm_setmonpid(type, g_opt.name, getpid()); r != 0)
+        ADLOG(1, "shmrm_setmonpid() failed. (%s/%s/%d)", type, g_opt.name, r);
+}
+
+}  // namespace
+
+const Config& config() {
+    return g_conf;
+}
+const char* monitor_name() {
+    return g_opt.name;
+}
+const char* hostname() {
+    return g_hostname;
+}
+long clocktick() {
+    return g_clocktick;
+}
+LOGLIB_OBJ* log() {
+    return g_log;
+}
+
+unsigned now_ticks() {
+    return static_cast<unsigned>(xmllib_times(nullptr));
+}
+
+void set_resultmsg(int result, const char* fmt, ...) {
+    char text[128] = {};
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, 127, fmt, ap);
+    va_end(ap);
+    const char* type = g_prog->type;
+    if (int r = shmrm_setdescript(nullptr, type, g_opt.name, text, sizeof text); r != 0)
+        ADLOG(1, "shmrm_setdescript() failed. (ret=%d %s/%s/%s/%d)", r, "-", type, g_opt.name,
+              static_cast<int>(sizeof text));
+    if (int r = shmrm_setmonret(type, g_opt.name, result); r != 0)
+        ADLOG(1, "shmrm_setmonret() failed. (ret=%d %s/%s/%d)", r, type, g_opt.name, result);
+}
+
+void report(int result) {
+    const int status = result & 0xffff;
+    if (status == 91) return;
+    const std::string text = g_prog->message(status, (result >> 16) & 0xffff);
+    if (!text.empty()) set_resultmsg(status, "%s", text.c_str());
+}
+
+int notify_health() {
+    return shmrm_setmonalive(g_prog->type, g_opt.name, xmllib_times(nullptr));
+}
+
+void set_thread_attr() {
+    pthread_attr_init(&g_tdattr);
+    pthread_attr_setdetachstate(&g_tdattr, PTHREAD_CREATE_DETACHED);
+    // Linux has system scope only; that refusal is expected.
+    if (int r = pthread_attr_setscope(&g_tdattr, PTHREAD_SCOPE_PROCESS); r != 0 && r != ENOTSUP)
+        ADLOG(2, "pthread_attr_setscope() failed. (ret=%d)", r);
+    pthread_attr_setinheritsched(&g_tdattr, PTHREAD_EXPLICIT_SCHED);
+    if (g_conf.stacksize > 0)
+        if (int r = pthread_attr_setstacksize(&g_tdattr, static_cast<size_t>(g_conf.stacksize));
+            r != 0)
+            ADLOG(2, "pthread_attr_setstacksize() failed. (ret=%d)", r);
+}
+
+int run(const Program& prog, int argc, char** argv) {
+    g_prog = &prog;
+    if (int r = get_baseconfig(); r != 0) {
+        std::fprintf(stderr, "%s_get_baseconfig() failed. (ret=%d)\n", prog.type, r);
+        return 1;
+    }
+    log_init(prog.type, &g_log, g_conf.loglevel, g_conf.logsize, nullptr);
+    cs_thread_set_loghdl(g_log);
+    bool cm = true, rm = true;
+    if (int r = shmcm_attach(); r != 0) {
+        ADLOG(1, "shmcm_attach() failed. (ret=%d)", r);
+        cm = false;
+    }
+    if (int r = shmrm_attach(); r != 0) {
+        ADLOG(1, "shmrm_attach() failed. (ret=%d)", r);
+        rm = false;
+    }
+    auto end = [&](int status) {
+        if (cm && shmcm_detach() != 0) ADLOG(1, "shmcm_detach() failed.");
+        if (rm && shmrm_detach() != 0) ADLOG(1, "shmrm_detach() failed.");
+        ADLOG(4, "end-(ret=%d)", status);
+        log_term(g_log);
+        return status;
+    };
+    if (getuid() != 0) {
+        ADLOG(1, "permission denied. (%d)", static_cast<int>(getuid()));
+        return end(1);
+    }
+    if (int r = get_option(argc, argv); r != 0) {
+        ADLOG(1, "invalid parameters. (ret=%d)", r);
+        return end(1);
+    }
+    if (cs_gethostname(g_hostname, sizeof g_hostname, 1, g_log) != 0) {
+        set_resultmsg(1, "Initialize error.");
+        return end(1);
+    }
+    if (int r = get_config(); r != 0) {
+        ADLOG(1, "%s_get_config() failed. (ret=%d)", prog.type, r);
+        set_resultmsg(1, "Initialize error.");
+        return end(1);
+    }
+    if (g_conf.startway == 1 && g_opt.daemon == 1) start_daemon();
+    const long tick = sysconf(_SC_CLK_TCK);
+    g_clocktick = tick > 0 ? tick : 100;
+    set_thread_attr();
+    int ret = 0;
+    if (g_conf.startway == 0) {
+        ret = monitor_sync();
+        if (ret != 0)
+            ADLOG(1, "%s() failed. (ret=%d way=%d)",
+                  (std::string(prog.type) + "_monitor_sync").c_str(), ret, g_conf.startway);
+    } else if (g_conf.startway == 1) {
+        ret = monitor_async();
+        if (ret != 0)
+            ADLOG(1, "%s() failed. (ret=%d way=%d)",
+                  (std::string(prog.type) + "_monitor_async").c_str(), ret, g_conf.startway);
+    } else {
+        ADLOG(1, "invalid way. (way=%d)", g_conf.startway);
+        set_resultmsg(1, "Initialize error.");
+        return end(1);
+    }
+    return end(ret);
+}
+
+}  // namespace addrd
