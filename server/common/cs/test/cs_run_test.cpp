@@ -254,8 +254,9 @@ TEST(CsRunPiped, AStopRequestEndsTheGroupLongBeforeTheTimeOut) {
         EXPECT_EQ(run.result.end, cs::ChildEnd::timed_out) << cmdline;
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s) << cmdline;
         EXPECT_FALSE(process_lives(run.pid)) << cmdline;
-        if (auto sleeper = cs::parse_int(std::string_view(run.out).substr(0, run.out.find('\n'))))
+        if (auto sleeper = cs::parse_int(std::string_view(run.out).substr(0, run.out.find('\n')))) {
             EXPECT_FALSE(process_lives(*sleeper)) << cmdline;
+        }
     }
 }
 
