@@ -103,6 +103,11 @@ void start_daemon() {
         _exit(1);
     }
     setsid();
+    // The starter's caller may wait for the end of its output: the daemon keeps none of it.
+    if (const int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+        if (null > 2) close(null);
+    }
     ADLOG(4, "start daemon. (%d)", getpid());
     struct sigaction sa {};
     sa.sa_handler = on_signal;

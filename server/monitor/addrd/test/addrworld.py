@@ -51,14 +51,17 @@ while time.monotonic() < end:
     elif etype == 0x0800 and f[23] == 17:
         ihl = (f[14] & 15) * 4
         udp = f[14 + ihl:]
-        if int.from_bytes(udp[2:4], "big") == port:
+        dport = int.from_bytes(udp[2:4], "big")
+        if port in (0, dport):
             src = ".".join(str(b) for b in f[26:30])
+            dst = ".".join(str(b) for b in f[30:34])
             sport = int.from_bytes(udp[0:2], "big")
-            print(f"{t:.3f} udp {src}:{sport} {udp[8:].hex()}", flush=True)
+            print(f"{t:.3f} udp {src}:{sport}>{dst}:{dport} {udp[8:].hex()}", flush=True)
     elif etype == 0x86dd and f[20] == 17:
         udp = f[54:]
-        if int.from_bytes(udp[2:4], "big") == port:
-            print(f"{t:.3f} udp6 - {udp[8:].hex()}", flush=True)
+        dport = int.from_bytes(udp[2:4], "big")
+        if port in (0, dport):
+            print(f"{t:.3f} udp6 -:{dport} {udp[8:].hex()}", flush=True)
 """
 
 BIRD_CONF = """router id 198.18.1.3;
