@@ -103,6 +103,13 @@ void start_daemon() {
         _exit(1);
     }
     setsid();
+    // The log registration belongs to the starter, which may still write after this
+    // process ended: the daemon registers its own.
+    static LOGLIB_OBJ* starters = g_log;
+    (void)starters;
+    g_log = nullptr;
+    log_init(g_prog->type, &g_log, g_conf.loglevel, g_conf.logsize, nullptr);
+    cs_thread_set_loghdl(g_log);
     // The starter's caller may wait for the end of its output: the daemon keeps none of it.
     if (const int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
         for (int fd = 0; fd < 3; ++fd) dup2(null, fd);

@@ -72,7 +72,7 @@ def test_starter_without_a_monitor_row_gives_up_after_25_polls(world):
         r = ddnsw(s1)
         assert r.returncode == 1, r
         assert 24 <= time.monotonic() - begin < 60
-        assert "shmrm_getmonpid() timeout(" in s1.log("ddnsw")
+        assert "shmrm_getmonpid() timeout(" in s1.log("ddnsw"), os.listdir(s1.path("log"))
         wait_for(lambda: not s1.pids("moxddnsw"), 40, what="child ended")
     finally:
         s1.shm("mon", "ddnsw", "ddnsw1")
