@@ -234,3 +234,38 @@ def test_hanging_update_is_ended_at_its_limit_and_at_the_end_request(c, ddns):
     row = s1.row("ddnsw", "ddnsw1")
     assert (row["monret"], row["descript"]) == ("12", "Thread cancel finished.")
     assert s1.run(["pgrep", "-f", "nsupdate-rec"]).returncode == 1
+
+
+# ----- the frame ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("argv", [
+    ["--monitor", "--MONITOR", "-n", "vipw1"],
+    ["--monitor", "-n"],
+    ["--monitor", "-n", "-x"],
+    ["-n", "vipw1"],
+    ["--monitor", "-n", "vipw1", "--other"],
+    ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--monitor", "-n", "vipw1"],
+])
+def test_invalid_command_lines_end_at_once(world, argv):
+    s1, _, _ = world
+    vipw_conf(s1, way=0, protocol="RIPver2")
+    s1.shm("set", "vipw", "vipw1", "monret", "100")
+    prog = f"{BIN}/moxvipw"
+    full = argv[:4] + [prog] + argv[4:] if argv[0] == "setpriv" else [prog, *argv]
+    r = s1.run(full)
+    assert r.returncode == 1, r
+    assert s1.row("vipw", "vipw1")["monret"] == "100"  # nothing was run
+
+
+def test_small_stack_size_is_raised(world):
+    s1, _, _ = world
+    policy = s1.read("etc/policy/rm.pol")
+    s1.write("etc/policy/rm.pol", policy.replace("<stacksize>0</stacksize>",
+                                                 "<stacksize>100</stacksize>"))
+    try:
+        vipw_conf(s1, way=0, protocol="RIPver2")
+        s1.clear_log("vipw")
+        assert run(s1, "vipw").returncode == 0
+        assert "invalid stack size. (val=100->16384)" in s1.log("vipw")
+    finally:
+        s1.write("etc/policy/rm.pol", policy)
