@@ -87,13 +87,23 @@ demo_mirror_tree() {
         "$inst" "$MOX_DEMO_BIN" "$(pwd)"
 }
 
-# demo_conf [forcestop|mirror|web]: mox.conf of both servers. With "forcestop", a lost server1
-# is reset through its BMC (the tour's simulator on the management network) before its
-# groups start elsewhere; with "mirror", g1 holds md1 as well; with "web", an httpw monitor
-# of g1 asks each server's own web server on 127.0.0.1:8080 for /index.html and fails g1
-# over when it gets no good answer.
+# The virtual address of the tour's route step, announced by RIP where g1 runs.
+vip_address=198.18.1.105
+demo_vip_defs() {
+    t="<act><timeout>20</timeout></act><deact><timeout>20</timeout></deact>"
+    src="<server name=\"$first\"><parameters><multicast><srcaddr>198.18.1.1</srcaddr></multicast></parameters></server><server name=\"$second\"><parameters><multicast><srcaddr>198.18.1.2</srcaddr></multicast></parameters></server>"
+    printf '%s' "<vip name=\"vip1\">$t$src<parameters><ip>$vip_address</ip><ifname>ic1</ifname><protocol>RIPver2</protocol><multicast><dstaddr>224.0.0.9</dstaddr><srcaddr>198.18.1.1</srcaddr><interval>1</interval></multicast><ping><timeout>0</timeout></ping></parameters></vip>"
+}
+
+# demo_conf [forcestop|mirror|web|vip]: mox.conf of both servers. With "forcestop", a lost
+# server1 is reset through its BMC (the tour's simulator on the management network) before
+# its groups start elsewhere; with "mirror", g1 holds md1 as well; with "web", an httpw
+# monitor of g1 asks each server's own web server on 127.0.0.1:8080 for /index.html and
+# fails g1 over when it gets no good answer; with "vip", g1 holds the virtual address vip1,
+# whose route announcer vipw1 runs where vip1 is active.
 demo_conf() {
     fs="" dev2="" ipmi="" resources=$DEMO_RESOURCES types=$DEMO_RESOURCE_TYPES start=1 mdw=""
+    vipdefs=""
     if [ "${1:-}" = web ]; then
         mdw='<types name="httpw"/><httpw name="httpw1"><polling><timing>0</timing><interval>2</interval><timeout>5</timeout><reconfirmation>0</reconfirmation></polling><relation><type>grp</type><name>g1</name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>1</fo></threshold></emergency><target></target><parameters><port>8080</port><servername>127.0.0.1</servername><requesturi>/index.html</requesturi></parameters></httpw>'
     fi
@@ -103,6 +113,11 @@ demo_conf() {
         # md1's monitor on both servers (the rest of its settings from the mdw policy): the
         # server whose side is sound and active recovers the other side.
         mdw='<types name="mdw"/><mdw name="mdw1"><parameters><object>md1</object></parameters></mdw>'
+    fi
+    if [ "${1:-}" = vip ]; then
+        resources="fip@fip1 vip@vip1 disk@disk1 exec@script1" types="fip vip disk exec"
+        vipdefs=$(demo_vip_defs)
+        mdw='<types name="vipw"/><vipw name="vipw1"><polling><timing>1</timing><interval>3</interval><timeout>30</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><target>vip1</target><parameters><object>vip1</object></parameters></vipw>'
     fi
     if [ "${1:-}" = forcestop ]; then
         fs="<forcestop><use>1</use><trigger>1</trigger><action>reset</action><timeout>3</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist><command>ipmitool</command><bmc name=\"b0\"><device>20600</device></bmc></forcestop><cialert><commandlist>ipmitool</commandlist><command>ipmitool</command></cialert>"
@@ -128,14 +143,15 @@ demo_conf() {
 <heartbeat><types name="lanhb"/><lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb><lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb></heartbeat>
 <networkpartition><types name="pingnp"/><pingnp name="pingnp1"><priority>0</priority><device>1</device><interval>1</interval><timeout>1</timeout><count>2</count><grp name="0"><list name="0"><ip>198.18.2.254</ip></list></grp></pingnp></networkpartition>
 <group name="g1"><type>failover</type><start>$start</start><failover>1</failover><exclusive>0</exclusive><failback>0</failback>$res<policy name="$first"><order>0</order></policy><policy name="$second"><order>1</order></policy></group>
-<resource>$tys$(demo_resource_defs)</resource>
+<resource>$tys$(demo_resource_defs)$vipdefs</resource>
 <monitor><types name="demofile"/><demofile name="demomon"><polling><timing>0</timing><interval>2</interval><timeout>10</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>1</script><restart>0</restart><fo>0</fo></threshold><preaction><path>recover.sh</path></preaction></emergency><target></target></demofile><types name="diskw"/><diskw name="diskw1"><polling><timing>0</timing><interval>10</interval><timeout>30</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>READ</method><object>$inst/dev/disk1</object><size>65536</size></parameters></diskw><types name="userw"/><userw name="userw1"><polling><timing>0</timing><interval>3</interval><timeout>90</timeout><reconfirmation>0</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>none</method></parameters></userw>$mdw</monitor>
 $ipmi</root>
 CONF
 }
 
-# demo_write_files SERVER [forcestop|mirror|web]: the configuration, the cluster key, the script
-# resource's type and script, and the demo monitor's type, program and recovery script.
+# demo_write_files SERVER [forcestop|mirror|web|vip]: the configuration, the cluster key,
+# the script resource's type and script, and the demo monitor's type, program and recovery
+# script.
 demo_write_files() {
     demo_conf "${2:-}" | on "$1" sh -c 'cat > "$0/etc/mox.conf"' "$inst"
     printf '%s\n' "$hb_key" | on "$1" sh -c 'umask 077 && cat > "$0/etc/hb.key"' "$inst"
