@@ -269,27 +269,29 @@ int cycle(addrd::Item& item) {
     struct Removed {
         ~Removed() { remove_file(); }
     } removed;
+    // A step ended by the end request, or given up with its cycle, ends the cycle there.
+    auto over = [](int r) { return r == 12 || addrd::abandon != 0; };
     int r = ping(ping_dns);
-    if (r == 12) return 12;
+    if (over(r)) return r;
     if (r != 0) {
         R = 6;
         addrd::set_result(&item, R);
     }
     r = nslookup();
-    if (r == 12) return 12;
+    if (over(r)) return r;
     if (g.nslookupresult != 0) {
         r = nsupdate();
-        if (r == 12) return 12;
+        if (over(r)) return r;
         if (r != 0) {
             addrd::set_resultmsg(5, "Nsupdate command has failed.");
             return 5;
         }
         r = nslookup();
-        if (r == 12) return 12;
+        if (over(r)) return r;
         if (r != 0) return 7;
     }
     r = ping(ping_name);
-    if (r == 12) return 12;
+    if (over(r)) return r;
     if (r != 0) return 8;
     if (R == 0) addrd::set_resultmsg(0, "Success.");
     return R;
