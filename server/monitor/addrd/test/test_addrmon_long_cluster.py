@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from addrworld import BIN, INSTALL_PATH, AddrServer, Neighbour, ddns_resource, monitor
+from addrworld import BIN, INSTALL_PATH, ZONE, AddrServer, Neighbour, ddns_resource, monitor
 from mox_harness import cluster, wait_for
 
 SLOW_LOOKUP = f"""#!/bin/sh
@@ -28,6 +28,7 @@ def world():
                check=True)
         n = Neighbour(c)
         n.start_named()
+        s1.neighbour = n
         yield s1
         s1.kill_programs(["moxddnsw"])
 
@@ -57,9 +58,12 @@ def test_a_worker_past_its_wait_is_given_up_cleanly(world):
     assert s1.row("ddnsw", "ddnsw1")["descript"] == "Time out."
     assert "Sanitizer" not in r.stderr, r.stderr
     assert s1.run(["pgrep", "-f", "nslookup-slow"]).returncode == 1
+    # The quick cycle finds the name registered: three short commands well within the second.
+    s1.neighbour.nsupdate(f"update add h1.{ZONE}. 10 A 198.18.1.1")
     conf(s1, way=0, timeout=2, margin=5, delay=0)
+    s1.clear_log("ddnsw")
     r = ddnsw(s1)
-    assert r.returncode == 0, r
+    assert r.returncode == 0, (r, s1.log("ddnsw"))
     assert s1.row("ddnsw", "ddnsw1")["descript"] == "Success."
 
 
@@ -80,12 +84,13 @@ def test_starter_without_a_monitor_row_gives_up_after_25_polls(world):
 
 def test_slow_cycle_raises_the_delay_alert_once(world):
     s1 = world
-    # Delay rate 80 of 4 seconds: a cycle of 3.2 to 4 seconds is late but in time.
-    conf(s1, way=1, timeout=5, margin=1, delay=3.5, interval=3)
+    # Delay rate 80 of 10 seconds: a cycle of 8 to 10 seconds is late but in time; this one
+    # takes 9 seconds and a little more, with room on both sides for a loaded machine.
+    conf(s1, way=1, timeout=11, margin=1, delay=9, interval=3)
     s1.write("work/events.log", "")
     s1.shm("set", "ddnsw", "ddnsw1", "monret", "100")
     assert ddnsw(s1).returncode == 0
-    wait_for(lambda: [e for e in s1.events() if e[0] == "1"], 40, what="delay event")
+    wait_for(lambda: [e for e in s1.events() if e[0] == "1"], 60, what="delay event")
     pid = int(s1.row("ddnsw", "ddnsw1")["monpid"])
     s1.run(["kill", "-USR1", str(pid)], check=True)
     wait_for(lambda: not s1.pids("moxddnsw"), 30, what="daemon end")
