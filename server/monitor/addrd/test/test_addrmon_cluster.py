@@ -47,8 +47,7 @@ def world(c):
            check=True)
     n = Neighbour(c)
     n.start_named()
-    yield s1, s2, n
-    n.stop_bird()
+    yield s1, s2, n  # bird and named end with the cluster
 
 
 @pytest.fixture(autouse=True)
