@@ -66,6 +66,8 @@ int vip_start_deact(VIP_INFO* p);
 // Duplicate-address check; deact: the fixed deactivation settings.
 int vip_ping(VIP_INFO* p, bool deact);
 
+// 0 for a MAC text of six hexadecimal numbers, else 18.
+int vip_crt_macaddr(const char* text);
 int vip_ifconfig_mkth(IpList& list, VIP_INFO* p);
 int vip_crt_vdevinfo(const IpList& list, vdevinfo& v);
 // Gratuitous ARP: count 60-byte replies a second apart; 0, 19, 20 or 21.

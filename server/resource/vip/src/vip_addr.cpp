@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -97,6 +98,12 @@ int vip_get_ipaddrlist(IpList& list, const VIP_INFO* p) {
     const int r = nic_parse_ifconfig(run.output, ipv6flag == 1, true, NotationStyle::agent, list);
     if (r == 18) vip_text_status(18);
     if (r != 0) return r;
+    for (const ipaddrinfo& e : list)
+        if (e.smac[0] != '\0' && vip_crt_macaddr(e.smac) != 0) {
+            TR(1, "mac adderss is invalid.");
+            vip_text_status(18);
+            return 18;
+        }
     nic_log_list(list, ipv6flag == 1);
     return 0;
 }
@@ -115,6 +122,18 @@ std::string text_of(const uint8_t* bytes, bool v6) {
 }
 
 }  // namespace
+
+int vip_crt_macaddr(const char* text) {
+    // This type copies 6 bytes of a link address: a longer one would be cut unseen.
+    int parts = 1;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == ':')
+            ++parts;
+        else if (!std::isxdigit(static_cast<unsigned char>(*c)))
+            return 18;
+    }
+    return parts == 6 ? 0 : 18;
+}
 
 int vip_ifconfig_mkth(IpList& list, VIP_INFO* p) {
     if (IsIfconfig) return vip_get_ipaddrlist(list, p);

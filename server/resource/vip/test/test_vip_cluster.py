@@ -10,7 +10,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "server/monitor/addrd/test"))
-from addrworld import BIN, VIP, AddrServer, capture, captured, vip_resource  # noqa: E402
+from addrworld import BIN, INSTALL_PATH, VIP, AddrServer, capture, captured, vip_resource  # noqa: E402
 from mox_harness import cluster  # noqa: E402
 
 S1_MAC = {"ic1": "0200c6120101", "ic2": "0200c6120201"}
@@ -174,3 +174,18 @@ class TestCheckMode:
         assert code == 1
         assert [line for line in lines if line.startswith("E ")] == [
             "E [013] Parameter Source IP Address is required for each server."], lines
+
+
+def test_old_ifconfig_with_a_long_link_address_is_refused(c, h):
+    # The old output format with a 20-byte address, as an InfiniBand interface shows it.
+    h.write("work/fixture/ifconfig", "#!/bin/sh\n"
+            "echo 'ic1       Link encap:UNSPEC  HWaddr "
+            + ":".join(["a0"] * 20) + "'\n"
+            "echo '          inet addr:198.18.1.1  Bcast:198.18.1.255  Mask:255.255.255.0'\n",
+            0o755)
+    configure(h)
+    r = h.run(["env", f"PATH={INSTALL_PATH}/work/fixture:/usr/sbin:/usr/bin:/sbin:/bin",
+               f"{BIN}/moxvip", "--active", "-r", "vip1", "-g", "g1"])
+    assert r.returncode == 18, r
+    assert descript(h) == "Internal error. (status=18)"
+    assert VIP not in h.addrs()
