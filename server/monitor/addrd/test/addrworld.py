@@ -64,11 +64,18 @@ while time.monotonic() < end:
             print(f"{t:.3f} udp6 -:{dport} {udp[8:].hex()}", flush=True)
 """
 
-BIRD_CONF = """router id 198.18.1.3;
+BIRD_CONF = """log stderr all;
+router id 198.18.1.3;
 protocol device { scan time 1; }
 protocol rip rip4 {
     ipv4 { import all; export none; };
     interface "ic1" { version %(version)s; update time 5; timeout time 30; };
+}
+# The announcer's RIPng leaves with hop limit 1 (IPV6_MULTICAST_HOPS): bird's check of
+# 255 is turned off.
+protocol rip ng rip6 {
+    ipv6 { import all; export none; };
+    interface "ic1" { update time 5; timeout time 30; ttl security off; };
 }
 """
 
@@ -207,10 +214,10 @@ class Neighbour:
     def birdc(self, *args):
         return self.c.exec(self.name, ["birdc", "-s", "/tmp/bird.ctl", *args])
 
-    def routes(self):
-        """The RIP routes bird holds: {prefix: next hop}."""
+    def routes(self, protocol="rip4"):
+        """The RIP (or, with "rip6", RIPng) routes bird holds: {prefix: next hop}."""
         out = {}
-        for line in self.birdc("show", "route", "protocol", "rip4").stdout.splitlines():
+        for line in self.birdc("show", "route", "protocol", protocol).stdout.splitlines():
             parts = line.split()
             if parts and "/" in parts[0]:
                 out[parts[0]] = None

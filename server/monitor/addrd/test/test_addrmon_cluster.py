@@ -118,6 +118,24 @@ def test_route_follows_the_announcer_and_is_withdrawn_at_its_end(c, world):
     end_daemon(s2, "vipw")
 
 
+def test_ripng_route_from_the_link_local_source(c, world):
+    s1, _, n = world
+    if n.bird is None:
+        n.start_bird()
+    def link_local():
+        out = s1.run(["ip", "-6", "-o", "addr", "show", "dev", "ic1", "scope", "link"],
+                     check=True).stdout
+        return out.split()[3].split("/")[0] if out and "tentative" not in out else None
+    local = wait_for(link_local, 20, what="link-local address past its duplicate check")
+    vipw_conf(s1, protocol="RIPngver1", servers={}, ip="2001:db8::105",
+              **{"multicast/dstaddr": "ff02::9", "multicast/srcaddr": local})
+    assert run(s1, "vipw").returncode == 0
+    wait_for(lambda: n.routes("rip6").get("2001:db8::105/128") == local, 30,
+             what="RIPng route via s1")
+    end_daemon(s1, "vipw")
+    wait_for(lambda: "2001:db8::105/128" not in n.routes("rip6"), 20, what="route dropped")
+
+
 def test_one_cycle_sends_version_1_on_the_listed_ports_only(c, world):
     s1, _, _ = world
     vipw_conf(s1, way=0, protocol="RIPver1", **{"multicast/dstaddr": "198.18.1.255",
