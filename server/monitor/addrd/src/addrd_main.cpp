@@ -180,7 +180,7 @@ int notify_health() {
 
 void set_thread_attr() {
     pthread_attr_init(&g_tdattr);
-    pthread_attr_setdetachstate(&g_tdattr, PTHREAD_CREATE_DETACHED);
+    // Joinable: the frame joins each worker once the registry shows it has ended.
     // Linux has system scope only; that refusal is expected.
     if (int r = pthread_attr_setscope(&g_tdattr, PTHREAD_SCOPE_PROCESS); r != 0 && r != ENOTSUP)
         ADLOG(2, "pthread_attr_setscope() failed. (ret=%d)", r);

@@ -1,5 +1,5 @@
-// The workers and the two ways of running: one detached thread per work item on the
-// thread registry, the one-cycle way that waits for each item's result, and the resident
+// The workers and the two ways of running: one thread per work item on the thread
+// registry, the one-cycle way that waits for each item's result, and the resident
 // way whose report loop writes the monitor's row each interval while the workers cycle.
 #include <unistd.h>
 
@@ -65,7 +65,7 @@ void* worker(void* arg) {
     const unsigned delay =
         static_cast<unsigned>(span * (g_conf.delayrate / 100.0) * static_cast<double>(clocktick()));
     unsigned slowest = 0;
-    while (term == 0) {
+    while (!stopping()) {
         if (g_conf.startway == 0 && it->bfirst == 0) break;
         if (cs_thread_testcancel(it->pref) == 0) break;
         set_starttick(it, 0);
@@ -73,7 +73,7 @@ void* worker(void* arg) {
             ADLOG(4, "interrupted.");
             break;
         }
-        if (term != 0) break;
+        if (stopping()) break;
         if (setup != 0) {
             it->bfirst = 0;
             continue;
@@ -134,7 +134,10 @@ int setup_workers(std::vector<Item>& items, const std::vector<std::string>& name
     return 0;
 }
 
+// After the registry showed the worker's end.
 void release(Item& it) {
+    if (int r = pthread_join(it.tid, nullptr); r != 0)
+        ADLOG(2, "pthread_join() failed. (ret=%d)", r);
     if (int r = cs_thread_del(it.pref); r != 0) ADLOG(2, "cs_thread_del() failed. (ret=%d)", r);
     if (int r = pthread_mutex_destroy(&it.mutex); r != 0)
         ADLOG(2, "pthread_mutex_destroy() failed. (ret=%d)", r);
@@ -162,9 +165,13 @@ int wait_monitor(Item& it, int seconds) {
 bool give_up(std::vector<Item>& items, size_t started) {
     abandon = 1;
     bool all = true;
-    for (size_t i = 0; i < started; ++i)
-        if (items[i].pref != nullptr && cs_thread_wait_thread(items[i].pref, 5000000) != 0)
+    for (size_t i = 0; i < started; ++i) {
+        if (items[i].pref == nullptr) continue;
+        if (cs_thread_wait_thread(items[i].pref, 5000000) == 0)
+            release(items[i]);
+        else
             all = false;
+    }
     return all;
 }
 
@@ -200,7 +207,7 @@ int monitor_interval(Item* it, int seconds) {
     const unsigned start = now_ticks();
     const unsigned limit = static_cast<unsigned>(seconds) * static_cast<unsigned>(clocktick());
     for (;;) {
-        if (term != 0) return 0;
+        if (stopping()) return 0;
         if (it != nullptr && cs_thread_testcancel(it->pref) == 0) return 91;
         if (now_ticks() - start >= limit) return 0;
         sleep(1);
