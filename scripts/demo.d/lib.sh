@@ -117,7 +117,9 @@ demo_conf() {
     if [ "${1:-}" = vip ]; then
         resources="fip@fip1 vip@vip1 disk@disk1 exec@script1" types="fip vip disk exec"
         vipdefs=$(demo_vip_defs)
-        mdw='<types name="vipw"/><vipw name="vipw1"><polling><timing>1</timing><interval>3</interval><timeout>30</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><target>vip1</target><parameters><object>vip1</object></parameters></vipw>'
+        # A short time-out: the resource monitor's first look at a started monitor waits
+        # that long, and the route cannot move before it.
+        mdw='<types name="vipw"/><vipw name="vipw1"><polling><timing>1</timing><interval>3</interval><timeout>5</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><target>vip1</target><parameters><object>vip1</object></parameters></vipw>'
     fi
     if [ "${1:-}" = forcestop ]; then
         fs="<forcestop><use>1</use><trigger>1</trigger><action>reset</action><timeout>3</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist><command>ipmitool</command><bmc name=\"b0\"><device>20600</device></bmc></forcestop><cialert><commandlist>ipmitool</commandlist><command>ipmitool</command></cialert>"
