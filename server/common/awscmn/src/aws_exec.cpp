@@ -222,12 +222,13 @@ bool take_cause_line(std::string_view line, char* cause, int causesize) {
 }
 
 std::string workfile_address(std::string_view content) {
+    // The first line as fgets reads it into 46 bytes, then without its "\r\n" or "\n".
     std::string_view first = content.substr(0, 45);
-    if (auto crlf = first.find("\r\n"); crlf != std::string_view::npos)
-        first = first.substr(0, crlf);
-    else if (auto nl = first.find('\n'); nl != std::string_view::npos)
+    if (auto nl = first.find('\n'); nl != std::string_view::npos) {
         first = first.substr(0, nl);
-    // What fgets would have stopped at: a zero byte ends the text.
+        if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    }
+    // A zero byte ends the text.
     if (auto z = first.find('\0'); z != std::string_view::npos) first = first.substr(0, z);
     return std::string(first);
 }
