@@ -55,7 +55,9 @@ def main():
         summary("python -B moxaws.py eipctl --disassociate", d)
         summary("difference (agent around the helper)", [x - y for x, y in zip(a, d)])
 
-        s.scenario({"vipctl --check-subnet": {"sleep": 60, "child": 60}})
+        s.reset(c.address("s1", "ic1"))
+        s.scenario({"vipctl --check-subnet": {"sleep": 60, "child": 60},
+                    "enichk --get-private-ip": {"workfile": c.address("s1", "ic1")}})
         s.configure(vip={"awsclitimeout": 3})
         start = time.time()
         took = timed(s, [f"{INSTALL_PATH}/bin/moxawsvip", "--active", "-r", "avip", "-g", "g1"],
