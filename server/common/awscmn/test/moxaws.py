@@ -6,7 +6,7 @@ below the install path, the script lying in cloud/aws) maps "tool --operation" t
   cause   a "cause: " line printed on standard output before the end
   sleep   seconds slept before the end
   child   seconds a child process sleeps that outlives the helper (its pid in work/moxaws/child)
-  out, err  bytes written on standard output / standard error first (lines of 99 bytes)
+  out, err  bytes written on standard output / standard error first (whole lines of 99 bytes)
   workfile  the address written into the "-o" file of enichk, with "crlf": true ended by CR LF
 Every call is logged as one JSON line {"t": seconds since the epoch, "argv": [...]} to
 work/moxaws/calls.log; words it does not expect are refused with exit status 97 and the line
@@ -69,9 +69,10 @@ def parse(words):
 
 
 def spill(stream, size):
+    """At least `size` bytes in whole lines, so that a line printed after them stands alone."""
     line = b"x" * 98 + b"\n"
     while size > 0:
-        stream.write(line[:size])
+        stream.write(line)
         size -= len(line)
     stream.flush()
 

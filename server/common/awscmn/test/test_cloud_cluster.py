@@ -193,8 +193,9 @@ AGENT_CASES = [
      f"The VIP address {VIP} is already used.", 3),
     ("ENI of the other server", {"enichk --get-private-ip": {"workfile": "198.18.1.2"}}, {},
      None, 11, "ENI ID is invalid.(ENI ID=eni-1)", 3),
-    ("tool failure with cause", {"vipctl --replace-route": {"exit": 1, "cause": "throttled"}},
-     {}, None, 5, "throttled", 2),
+    ("tool failure with cause",
+     {"vipctl --replace-route": {"exit": 1, "cause": "throttled", "out": 500}}, {}, None, 5,
+     "throttled", 2),
     ("tool failure without cause", {"vipctl --replace-route": {"exit": 1}}, {}, None, 5,
      "Failed in the AWS CLI command.", 2),
     ("helper's own time-out", {"vipctl --check-subnet": {"exit": 98}}, {}, None, 6,
@@ -232,7 +233,10 @@ def test_activation_table(c, s, name, steps, params, before, status, message, nc
     elif name != "address already here":
         assert VIP not in s.labels()
     assert not os.path.exists("/tmp/x")
-    assert "cause: " not in s.log("awsvip", f"ret({status})")
+    log = s.log("awsvip", f"ret({status})")
+    assert "cause: " not in log
+    if any("out" in step for step in steps.values()):  # the rest of the output is logged
+        assert "msg:" + "x" * 98 in log
 
 
 @pytest.mark.parametrize("argv", [
