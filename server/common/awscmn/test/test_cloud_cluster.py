@@ -359,6 +359,8 @@ MONITOR_CASES = [
      "Internal error. (status=99)"),
     ("vipw runner time-out, mode 1", "awsvipw", {"vipctl --check-route": {"sleep": 5}},
      {"polling/timeout": 3, "parameters/mode": 1}, 106, "Timeout occurred."),
+    ("vipw margin beyond timeout, mode 0", "awsvipw", {}, {"polling/timeout": 5}, 0,
+     "Timeout occurred."),
     ("eipw not associated", "awseipw", {"eipctl --check-eip": {"exit": 4}}, {}, 7,
      "The EIP address does not exist. (EIP ALLOCATION ID=eipalloc-1)"),
     ("eipw tool failure, mode 1", "awseipw", {"eipctl --check-eip": {"exit": 1, "cause": "x"}},
@@ -378,13 +380,16 @@ def test_monitor_table(c, s, name, prog, steps, settings, status, message):
         activate(c, s)
     if "time-out" in name and "runner" in name:
         s.configure(margin=4, vipw=settings)  # (5 - 4) x 1: one second
+    elif "margin beyond" in name:
+        s.configure(margin=6, vipw=dict(settings, **{"parameters/mode": 0}))  # expired at once
     else:
         s.configure(**{prog[3:]: settings})
     s.scenario(steps)
     r = s.monitor(prog, MON_NAMES[prog])
     assert r.returncode == status, r
     assert s.mon(prog, MON_NAMES[prog]) == message
-    assert len(s.calls()) == 1
+    if "margin beyond" not in name:  # a helper killed at once may not come as far as its log
+        assert len(s.calls()) == 1
     assert "cause: " not in s.log(prog, f"ret({status})")
 
 
