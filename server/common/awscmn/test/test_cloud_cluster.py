@@ -330,6 +330,9 @@ def test_elastic_ip_table(c, s, name, steps, mode, status, message, after):
         calls = calls[1:]
     assert calls == after
     s.log("awseip", f'command line:python -B "{INSTALL_PATH}/cloud/aws/moxaws.py" e')
+    if name == "associated":  # the log keeps the command lines' own forms
+        s.log("awseip", "eipctl --associate -a eipalloc-1 -n eni-1  -t 8")
+        s.log("awseip", f'-n eni-1 -o "{INSTALL_PATH}/work/awseip/aeip" -t 8')
 
 
 def activate(c, s):
