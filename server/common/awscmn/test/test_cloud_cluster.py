@@ -411,3 +411,16 @@ def test_monitor_time_out_from_polling_margin_and_ratio(c, s):
     r = s.monitor("awsazw", "aazw")
     assert r.returncode == 0, r
     assert s.calls() == [words("azmon --check-az -a ap-1a -t 6")]
+
+
+def test_run_by_another_user_changes_nothing(c, s):
+    assert s.agent("awsvip", "--active", "avip").returncode == 0
+    os.unlink(s.path("work/moxaws/calls.log"))
+    for argv in (["--deactive", "-r", "avip", "-g", "g1"], ["--monitor", "-n", "avipw"]):
+        prog = "awsvip" if argv[0] == "--deactive" else "awsvipw"
+        r = s.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", PATH,
+                   f"{INSTALL_PATH}/bin/mox{prog}", *argv])
+        assert r.returncode == 99, r
+    assert s.labels()[VIP] == "ic1:0"
+    assert s.show() == ("Success.", "ic1:0")
+    assert s.read("work/moxaws/calls.log") == ""
