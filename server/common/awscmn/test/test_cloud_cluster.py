@@ -232,7 +232,7 @@ def test_activation_table(c, s, name, steps, params, before, status, message, nc
         assert s.labels()[VIP] == "ic1:0"
     elif name != "address already here":
         assert VIP not in s.labels()
-    assert not os.path.exists("/tmp/x")
+    assert s.run(["test", "-e", "/tmp/x"]).returncode != 0
     log = s.log("awsvip", f"ret({status})")
     assert "cause: " not in log
     if any("out" in step for step in steps.values()):  # the rest of the output is logged
