@@ -166,10 +166,16 @@ pid_t start(std::vector<std::string> words, bool ignore_term) {
 }
 
 // The process has exec'd (its program is the one named), so that a check sees it.
+// The kernel switches a process's exe link before it lays out the new program's arguments,
+// so both are waited for: a reader in between sees an empty command line.
 void wait_exec(pid_t pid, const std::string& exe) {
+    const std::string proc = "/proc/" + std::to_string(pid);
     for (int i = 0; i < 200; ++i) {
         std::error_code ec;
-        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) return;
+        if (fs::read_symlink(proc + "/exe", ec).string() == exe) {
+            std::ifstream in(proc + "/cmdline", std::ios::binary);
+            if (in.get() != std::char_traits<char>::eof()) return;
+        }
         usleep(10000);
     }
 }
