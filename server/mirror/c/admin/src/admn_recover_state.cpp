@@ -302,6 +302,7 @@ int DmRecoveryWait(const char* mirroralias, const char* timeout, const char* rca
             return -1;
         }
         const time_t start = time(nullptr);
+        bool ended_once = false;
         for (;;) {
             MIRROR_STATUS ms{};
             if (JupCommGetMirrorStatus(index, &info, &ms) != 0) {
@@ -338,11 +339,19 @@ int DmRecoveryWait(const char* mirroralias, const char* timeout, const char* rca
                 return -2;
             }
             if (!(ms.status & (MDADMN_ST_RECOVERING | MDADMN_ST_RECOVERING << 8))) {
+                // The sides are read one after the other, the peer's first: its flags may be
+                // from before the copy's last step while this side already shows the copy
+                // ended. Only a read made wholly after the end is judged.
+                if (!ended_once && ms.color != (MDADMN_GREEN | MDADMN_GREEN << 8)) {
+                    ended_once = true;
+                    continue;
+                }
                 ADMN_LOG(MOXLOG_LEVEL_INFO, "mirror status is  <%0x>, mirror-disk: %s", ms.status,
                          mirroralias);
                 set_code(lpErrorno, MDADMN_OK);
                 return ms.color == (MDADMN_GREEN | MDADMN_GREEN << 8) ? 0 : -2;
             }
+            ended_once = false;
             if (timeout != nullptr && time(nullptr) >= start + std::atoi(timeout)) {
                 set_code(lpErrorno, MDADMN_OK);
                 if (rcancel == nullptr) return -3;
