@@ -1,0 +1,16 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails the build when PROGRAM imports a DLL other than the four system ones and the C
+# runtime: the program runs from an installation medium that carries no other DLL.
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
+set(allowed kernel32.dll user32.dll gdi32.dll advapi32.dll msvcrt.dll)
+foreach(line IN LISTS imports)
+  string(REGEX REPLACE "^DLL Name: " "" dll "${line}")
+  string(TOLOWER "${dll}" dll)
+  if(NOT dll IN_LIST allowed)
+    message(FATAL_ERROR "${PROGRAM} imports ${dll}; only ${allowed} are allowed")
+  endif()
+endforeach()
