@@ -133,8 +133,8 @@ bool register_menu_class() {
 HWND create_menu_window(int show) {
     HWND window = CreateWindowA(kClassName, program.caption,
                                 WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                                nullptr, nullptr, program.instance, nullptr);
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
+                                nullptr, program.instance, nullptr);
     if (!window) return nullptr;
     ShowWindow(window, show);
     UpdateWindow(window);

@@ -12,7 +12,9 @@ namespace menu::win {
 
 namespace {
 
-RECT rect(const Box& b) { return RECT{b.left, b.top, b.right, b.bottom}; }
+RECT rect(const Box& b) {
+    return RECT{b.left, b.top, b.right, b.bottom};
+}
 
 HFONT create_font(const FontKind& kind, int height) {
     return CreateFontA(height, 0, 0, 0, kFontWeight, kind.italic, FALSE, FALSE,
@@ -195,8 +197,7 @@ void Painter::paint_changes(HWND window, const MenuState& state, const ChangeSet
 }
 
 void Painter::paint_items(HDC dc, const MenuState& state) {
-    for (int i = 0; i < static_cast<int>(state.page().items.size()); ++i)
-        paint_item(dc, state, i);
+    for (int i = 0; i < static_cast<int>(state.page().items.size()); ++i) paint_item(dc, state, i);
     paint_exit(dc, state);
 }
 
@@ -236,8 +237,7 @@ void Painter::paint_item(HDC dc, const MenuState& state, int i) {
     polygon(dc, g.install, colour(s.selects(i, 0)));
     draw_fitted(dc, FontUse::label, japanese, "Install", g.install_text, c.itemtext, DT_CENTER);
     polygon(dc, g.uninstall, colour(s.selects(i, 1)));
-    draw_fitted(dc, FontUse::label, japanese, "Uninstall", g.uninstall_text, c.itemtext,
-                DT_CENTER);
+    draw_fitted(dc, FontUse::label, japanese, "Uninstall", g.uninstall_text, c.itemtext, DT_CENTER);
     rectangle(dc, g.bar, heading, std::nullopt);
 }
 

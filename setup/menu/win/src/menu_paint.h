@@ -22,8 +22,8 @@ int picture_width(HBITMAP picture);
 int picture_height(HBITMAP picture);
 
 class Painter {
-public:
-    Painter(const Pictures& pictures) : pictures_(pictures) {}
+  public:
+    explicit Painter(const Pictures& pictures) : pictures_(pictures) {}
     ~Painter() { release(); }
     Painter(const Painter&) = delete;
     Painter& operator=(const Painter&) = delete;
@@ -35,7 +35,7 @@ public:
     void paint_changes(HWND window, const MenuState& state, const ChangeSet& changes);
     void release();
 
-private:
+  private:
     void paint_items(HDC dc, const MenuState& state);
     void paint_item(HDC dc, const MenuState& state, int index);
     void paint_exit(HDC dc, const MenuState& state);

@@ -19,8 +19,8 @@ unsigned WinProfile::number(std::string_view section, std::string_view key, unsi
 
 bool WinRegistry::key_exists(std::string_view key) {
     HKEY handle;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, std::string(key).c_str(), 0, KEY_ALL_ACCESS,
-                      &handle) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, std::string(key).c_str(), 0, KEY_ALL_ACCESS, &handle) !=
+        ERROR_SUCCESS)
         return false;
     RegCloseKey(handle);
     return true;
@@ -28,8 +28,8 @@ bool WinRegistry::key_exists(std::string_view key) {
 
 std::optional<std::string> WinRegistry::text(std::string_view key, std::string_view value) {
     HKEY handle;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, std::string(key).c_str(), 0, KEY_ALL_ACCESS,
-                      &handle) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, std::string(key).c_str(), 0, KEY_ALL_ACCESS, &handle) !=
+        ERROR_SUCCESS)
         return std::nullopt;
     char buffer[kTextMax + 1];
     DWORD size = sizeof buffer;

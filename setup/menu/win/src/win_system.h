@@ -11,28 +11,28 @@
 namespace menu::win {
 
 class WinProfile : public ProfileSource {
-public:
+  public:
     explicit WinProfile(std::string path) : path_(std::move(path)) {}
     std::string text(std::string_view section, std::string_view key) override;
     unsigned number(std::string_view section, std::string_view key, unsigned fallback) override;
 
-private:
+  private:
     std::string path_;
 };
 
 class WinRegistry : public Registry {
-public:
+  public:
     bool key_exists(std::string_view key) override;
     std::optional<std::string> text(std::string_view key, std::string_view value) override;
 };
 
 class WinLauncher : public Launcher {
-public:
+  public:
     bool start(const std::string& command_line) override;
 };
 
 class WinLocale : public LocaleInfo {
-public:
+  public:
     unsigned primary_language() override;
     std::string country_in_english() override;
 };

@@ -45,14 +45,18 @@ class World:
         if not display:
             raise RuntimeError("Xvfb gave no display")
         self.env = dict(os.environ)
+        # No mono or gecko to install, no menu entries in the host's home; an English
+        # system, whose country asks for the non-Japanese server key.
         self.env.update(DISPLAY=":" + display, WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", LANG="en_US.UTF-8",
-                        LC_ALL="en_US.UTF-8")
+                        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=",
+                        LANG="en_US.UTF-8", LC_ALL="en_US.UTF-8")
         subprocess.run(["wine", "wineboot", "-i"], env=self.env, check=True, timeout=240,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.copy(os.environ["MENU_EXE"], self.app / "menu.exe")
         shutil.copy(os.environ["MENU_FAKE"], self.app / "fake.exe")
         self.drive_c = self.prefix / "drive_c"
+        # A pointer over the window would select the button under it.
+        subprocess.run(["xdotool", "mousemove", "1023", "767"], env=self.env, check=True)
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, check=False)
@@ -162,9 +166,9 @@ def test_installed_path_completes_the_command(world, menu):
     world.wine("reg", "add", "HKLM\\SOFTWARE\\VEK\\TORVIN", "/v", "PathName", "/t", "REG_SZ",
                "/d", "C:\\Program Files\\T", "/reg:64", "/f")
     world.key(window, "Return")
-    wait_for(markers[0].exists, "the installer's marker")
+    wait_for(lambda: any(m.exists() for m in markers), "a marker")
+    assert not markers[1].exists(), "the unquoted path started C:\\Program.exe"
     assert markers[0].read_text() == '"C:\\Program Files\\T\\bin\\fake.exe" /S'
-    assert not markers[1].exists()
     assert process.poll() is None
 
 
