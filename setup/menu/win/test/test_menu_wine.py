@@ -1,90 +1,20 @@
-"""The setup menu program under wine64: one fresh prefix for the whole file, on an Xvfb
-display that the server picks itself (-displayfd), so that two runs on one machine never
-share a display. Keys go to the windows through xdotool.
-
+"""The setup menu program under wine64, all cases in one fresh prefix (menu_wine.World).
 MENU_EXE and MENU_FAKE name the x86-64 program and the fake installer, which writes its
 command line into "<its own path>.marker"."""
 import os
 import shutil
-import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
 
-CAPTION = "VEK Brightvale Setup Menu"
-WAIT = 60
-
-
-def wait_for(condition, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
-
-
-class World:
-    def __init__(self, root):
-        self.root = root
-        self.prefix = root / "prefix"
-        self.app = root / "app"
-        self.app.mkdir()
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0",
-             "1024x768x24"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as r:
-            display = r.readline().strip()
-        if not display:
-            raise RuntimeError("Xvfb gave no display")
-        self.env = dict(os.environ)
-        # No mono or gecko to install, no menu entries in the host's home; an English
-        # system, whose country asks for the non-Japanese server key.
-        self.env.update(DISPLAY=":" + display, WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=",
-                        LANG="en_US.UTF-8", LC_ALL="en_US.UTF-8")
-        subprocess.run(["wine", "wineboot", "-i"], env=self.env, check=True, timeout=240,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.copy(os.environ["MENU_EXE"], self.app / "menu.exe")
-        shutil.copy(os.environ["MENU_FAKE"], self.app / "fake.exe")
-        self.drive_c = self.prefix / "drive_c"
-        # A pointer over the window would select the button under it.
-        subprocess.run(["xdotool", "mousemove", "1023", "767"], env=self.env, check=True)
-
-    def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, check=False)
-        self.xvfb.terminate()
-        self.xvfb.wait(timeout=WAIT)
-
-    def wine(self, *args, **kw):
-        return subprocess.run(["wine", *args], env=self.env, check=True, timeout=WAIT,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
-
-    def windows(self, name=CAPTION):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"],
-                             env=self.env, capture_output=True, text=True)
-        return set(out.stdout.split())
-
-    def key(self, window, *keys):
-        subprocess.run(["xdotool", "key", "--window", window, *keys], env=self.env, check=True)
-
-    def start_menu(self, ini):
-        (self.app / "menu.ini").write_text(ini.replace("\n", "\r\n"))
-        return subprocess.Popen(["wine", str(self.app / "menu.exe")], cwd=self.app, env=self.env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+from menu_wine import WAIT, World, wait_for
 
 
 @pytest.fixture(scope="module")
 def world():
     root = Path(tempfile.mkdtemp(prefix="menu-wine-"))
-    w = World(root)
+    w = World(root, {"menu.exe": os.environ["MENU_EXE"], "fake.exe": os.environ["MENU_FAKE"]})
     try:
         yield w
     finally:
