@@ -34,26 +34,32 @@ class World:
              "1024x768x24"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         os.close(write_fd)
-        with os.fdopen(read_fd) as r:
-            display = r.readline().strip()
-        if not display:
-            raise RuntimeError("Xvfb gave no display")
         self.env = dict(os.environ)
-        # No mono or gecko to install, no menu entries in the host's home; an English
-        # system, whose country asks for the non-Japanese server key.
-        self.env.update(DISPLAY=":" + display, WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=",
-                        LANG="en_US.UTF-8", LC_ALL="en_US.UTF-8")
-        subprocess.run(["wine", "wineboot", "-i"], env=self.env, check=True, timeout=240,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for name, source in programs.items():
-            shutil.copy(source, self.app / name)
-        self.drive_c = self.prefix / "drive_c"
-        # A pointer over the window would select the button under it.
-        subprocess.run(["xdotool", "mousemove", "1023", "767"], env=self.env, check=True)
+        try:
+            with os.fdopen(read_fd) as r:
+                display = r.readline().strip()
+            if not display:
+                raise RuntimeError("Xvfb gave no display")
+            # No mono or gecko to install, no menu entries in the host's home; an English
+            # system, whose country asks for the non-Japanese server key.
+            self.env.update(DISPLAY=":" + display, WINEPREFIX=str(self.prefix),
+                            WINEDEBUG="-all",
+                            WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=",
+                            LANG="en_US.UTF-8", LC_ALL="en_US.UTF-8")
+            subprocess.run(["wine", "wineboot", "-i"], env=self.env, check=True, timeout=240,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for name, source in programs.items():
+                shutil.copy(source, self.app / name)
+            self.drive_c = self.prefix / "drive_c"
+            # A pointer over the window would select the button under it.
+            subprocess.run(["xdotool", "mousemove", "1023", "767"], env=self.env, check=True)
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, check=False)
+        if "WINEPREFIX" in self.env:
+            subprocess.run(["wineserver", "-k"], env=self.env, check=False)
         self.xvfb.terminate()
         self.xvfb.wait(timeout=WAIT)
 
