@@ -14,11 +14,13 @@ from menu_wine import WAIT, World, wait_for
 @pytest.fixture(scope="module")
 def world():
     root = Path(tempfile.mkdtemp(prefix="menu-wine-"))
-    w = World(root, {"menu.exe": os.environ["MENU_EXE"], "fake.exe": os.environ["MENU_FAKE"]})
     try:
-        yield w
+        w = World(root, {"menu.exe": os.environ["MENU_EXE"], "fake.exe": os.environ["MENU_FAKE"]})
+        try:
+            yield w
+        finally:
+            w.close()
     finally:
-        w.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
