@@ -51,8 +51,7 @@ class World:
             for name, source in programs.items():
                 shutil.copy(source, self.app / name)
             self.drive_c = self.prefix / "drive_c"
-            # A pointer over the window would select the button under it.
-            subprocess.run(["xdotool", "mousemove", "1023", "767"], env=self.env, check=True)
+            self.pointer_away()
         except BaseException:
             self.close()
             raise
@@ -76,6 +75,18 @@ class World:
         # xdotool complains on stderr that a display without a window manager has no focus.
         subprocess.run(["xdotool", "key", "--window", window, *keys], env=self.env, check=True,
                        stderr=subprocess.DEVNULL)
+
+    def pointer(self, window, x, y):
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y)],
+                       env=self.env, check=True, stderr=subprocess.DEVNULL)
+
+    def click(self, window):
+        subprocess.run(["xdotool", "click", "--window", window, "1"], env=self.env, check=True,
+                       stderr=subprocess.DEVNULL)
+
+    def pointer_away(self):
+        """A pointer over a window would select the button under it."""
+        subprocess.run(["xdotool", "mousemove", "1023", "767"], env=self.env, check=True)
 
     def start(self, program):
         return subprocess.Popen(["wine", str(self.app / program)], cwd=self.app, env=self.env,

@@ -104,6 +104,23 @@ def test_installed_path_completes_the_command(world, menu):
     assert process.poll() is None
 
 
+def test_click_on_uninstall_starts_the_second_command(world, menu):
+    # Layout 2, marker 29 x 27: the item's Uninstall button spans (274, 177) to (538, 203)
+    # of the client area, which is the whole X window here (no window manager, no frame).
+    marker = world.app / "fake.exe.marker"
+    marker.unlink(missing_ok=True)
+    process, window = menu("[topmenu.en]\nmenu=menu2main\n[menu2main]\n"
+                           "item1=Tool,fake.exe /install,fake.exe /uninstall\n")
+    try:
+        world.pointer(window, 400, 190)
+        world.click(window)
+        wait_for(marker.exists, "the installer's marker")
+        assert marker.read_text() == "fake.exe /uninstall"
+        assert process.poll() is None
+    finally:
+        world.pointer_away()
+
+
 def test_escape_on_the_first_page_ends_the_menu(world, menu):
     process, window = menu(SETUP_PAGE)
     world.key(window, "Escape")
