@@ -19,9 +19,10 @@
 //   mox-pm-probe sem-post N [COUNT]                         raise cluster semaphore N
 //   mox-pm-probe sem-take N [SECONDS]                       take one unit (0: no wait)
 //   mox-pm-probe sem-value N                                print its value
+//   mox-pm-probe mon-add TYPE NAME                          a monitor row, status normal
 //   mox-pm-probe mon-set TYPE NAME FIELD VALUE              write one field of a monitor
 //                                                           row: inst, pid, stat, descript,
-//                                                           ret
+//                                                           ret, scriptcnt, restartcnt
 //   mox-pm-probe grpsv GROUP SERVER                         the group's current server
 //   mox-pm-probe rscsv GROUP TYPE RSC PRIORITY              a resource's current server
 //   mox-pm-probe grp GROUP STAT [TYPE RSC RSTAT]            add a group (and a resource)
@@ -176,6 +177,12 @@ int main(int argc, char** argv) {
         std::printf("%d\n", value);
         return 0;
     }
+    if (what == "mon-add" && argc >= 4) {
+        // As the resource monitor registers a monitor; the row may be there already.
+        if (shmrm_attach() != 0) return 1;
+        shmrm_addmon(argv[2], argv[3]);
+        return shmrm_setmonstat(argv[2], argv[3], 1) == 0 ? 0 : 1;
+    }
     if (what == "mon-set" && argc >= 6) {
         // One field of a monitor row, as the control daemon or a monitor program writes it.
         if (shmrm_attach() != 0) return 1;
@@ -188,6 +195,8 @@ int main(int argc, char** argv) {
         if (field == "pid") ret = shmrm_setmonpid(type, name, value);
         if (field == "stat") ret = shmrm_setmonstat(type, name, value);
         if (field == "ret") ret = shmrm_setmonret(type, name, value);
+        if (field == "scriptcnt") ret = shmrm_setmonscriptcnt(type, name, value);
+        if (field == "restartcnt") ret = shmrm_setmonrestartcnt(type, name, value);
         if (field == "descript")
             ret = shmrm_setdescript(nullptr, type, name, argv[5],
                                     static_cast<int>(std::strlen(argv[5]) + 1));

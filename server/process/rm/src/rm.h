@@ -21,6 +21,7 @@
 #include "cs_threads.h"
 #include "moxapi.h"
 #include "moxlog.h"
+#include "moxmm.h"
 #include "rm_event_ids.h"
 
 // Result codes of the daemon's functions.
@@ -482,7 +483,3 @@ int rm_checkexec();
 void rm_killproc_nochild(RM_PROC_INFO* prc, RM_MON_INFO* pmon, int timeout);
 int rm_eidir_rotate(RM_MON_INFO* pmon, char* path);
 int rm_emptydir(const char* dir);
-
-// ---- message-receive monitors (own layer until the library exists) ----
-extern "C" int mm_init(void);
-extern "C" int mm_term(void);
