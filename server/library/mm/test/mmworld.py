@@ -89,14 +89,22 @@ class MmServer(Server):
         self.write("etc/policy/pm.pol", conf.pm_policy([slot("nm"), slot("rc")]))
         self.standins({"moxnm": {"notice": 1}, "moxrc": {"notice": 2}})
         self.write("bin/moxalert", ALERT, mode=0o755)
-        self.write_conf([], ())
+        # moxpm lays the segment out for the monitors of the configuration it starts with:
+        # room for every case's rows
+        self.write_conf([mrw(f"room{i}") for i in range(48)], ())
         self.start_event()
-        self.start_pm(wait_state=2)
-        # the interconnect up in the node manager's segment, so that the API client
-        # connects to this server
-        assert self.run([RCPROBE, "nm-up"]).returncode == 0
         self.harness = None
         self.host = None
+        self.ensure_pm()
+
+    def ensure_pm(self):
+        """moxpm up (it ends after a final action's fallback halt, taking the IPC objects
+        with it)."""
+        if self.pm_gone():
+            self.start_pm(wait_state=2)
+            # the interconnect up in the node manager's segment, so that the API client
+            # connects to this server
+            assert self.run([RCPROBE, "nm-up"]).returncode == 0
 
     def configure(self, monitors, groups=("g1",), policy=None, final=1):
         os.makedirs(self.path(WORK), exist_ok=True)
@@ -105,6 +113,8 @@ class MmServer(Server):
             if os.path.isfile(p):
                 os.unlink(p)
         self.write("etc/policy/mm.pol", policy or mm_policy())
+        self.write_conf([mrw(f"room{i}") for i in range(48)], ())
+        self.ensure_pm()
         self.write_conf(monitors, groups, final)
         for name in re.findall(r'<mrw name="([^"]+)"', "".join(monitors)):
             assert self.pm_probe("mon-add", "mrw", name).returncode == 0
@@ -185,11 +195,16 @@ class MmServer(Server):
             f = dict(x.split("=", 1) for x in line.split(" ") if "=" in x)
             if f.get("name") == name:
                 return {k: int(v) if re.fullmatch(r"-?\d+", v) else v for k, v in f.items()}
-        raise AssertionError(f"no row {name}")
+        raise AssertionError(f"no row {name}: {r.stdout[:3000]} {r.stderr}")
 
     def wait_status(self, name, status, timeout=10):
-        wait_for(lambda: self.row(name)["status"] == status, timeout,
-                 what=f"{name} status {status}")
+        try:
+            wait_for(lambda: self.row(name)["status"] == status, timeout,
+                     what=f"{name} status {status}")
+        except TimeoutError as e:
+            tail = "\n".join(x for x in self.log("mm").splitlines()
+                              if (name in x or "vf_" in x or "msg" in x) and "stat_get" not in x and "timeout" not in x)[-6000:]
+            raise AssertionError(f"{e}; row {self.row(name)}\n{tail}") from e
 
     def events(self, event_id=None):
         out = []

@@ -295,40 +295,54 @@ int prcin_fork_siginit(const char* cmdline, const char* blk, pid_t* pid) {
     return 0;
 }
 
+namespace {
+
+// Whether the script has ended: its shell reaped (once) and nothing of its process group
+// left. "/bin/sh -c" runs the script file as a child of its own, so the shell alone may
+// end while the script it started goes on.
+bool script_gone(pid_t pid, bool* reaped, bool* failed) {
+    if (!*reaped) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r < 0) {
+            PRCLOG(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), errno);
+            *failed = true;
+            return false;
+        }
+        if (r == pid) *reaped = true;
+    }
+    return *reaped && kill(-pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 int prcin_kill(pid_t pid) {
-    if (kill(pid, SIGTERM) != 0) {
+    // The script runs in a process group of its own: the signals go to all of it.
+    if (kill(-pid, SIGTERM) != 0) {
         PRCLOG(1, "kill(%d,SIGTERM) failed(%d).", static_cast<int>(pid), errno);
         return -1;
     }
+    bool reaped = false;
+    bool failed = false;
     for (int i = 0; i < 4; ++i) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
+        if (script_gone(pid, &reaped, &failed)) {
             PRCLOG(1, "kill(%d,SIGTERM) success.", static_cast<int>(pid));
             return 0;
         }
-        if (r < 0) {
-            PRCLOG(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), errno);
-            return -1;
-        }
+        if (failed) return -1;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    if (kill(pid, SIGKILL) != 0) {
+    if (kill(-pid, SIGKILL) != 0 && errno != ESRCH) {
         PRCLOG(1, "kill(%d,SIGKILL) failed(%d).", static_cast<int>(pid), errno);
         return -1;
     }
-    // The kernel ends a killed process at once, but its exit can take a moment to show.
+    // A killed process ends at once, but its exit can take a moment to show.
     for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
+        if (script_gone(pid, &reaped, &failed)) {
             PRCLOG(1, "kill(%d,SIGKILL) success.", static_cast<int>(pid));
             return 0;
         }
-        if (r < 0) {
-            PRCLOG(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), errno);
-            return -1;
-        }
+        if (failed) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     PRCLOG(1, "process(%d) not stopped.", static_cast<int>(pid));
