@@ -138,7 +138,7 @@ class MmServer(Server):
                                                    None)]),
             grp, conf.monitors("".join(monitors), ("mrw",))))
 
-    def start(self, api_script="", env=(), bmc=None):
+    def start(self, api_script="", env=(), bmc=None, wait=True):
         if os.path.exists(self.path("work/api.calls")):
             os.unlink(self.path("work/api.calls"))
         self.write("work/api.script", "11 0 names s1 s2\n" + api_script)
@@ -152,6 +152,11 @@ class MmServer(Server):
         self.clear_logs("mm")
         argv = [HARNESS] + (["--bmc", bmc] if bmc else [])
         self.harness = self.c.start(SERVER, ["env", *env, *argv] if env else argv)
+        if not wait:
+            return None
+        return self.init_result()
+
+    def init_result(self):
         wait_for(lambda: "mm_init ret=" in self.harness.output() or not self.harness.running(),
                  30, what="mm_init")
         return int(re.search(r"mm_init ret=(-?\d+)", self.harness.output()).group(1))

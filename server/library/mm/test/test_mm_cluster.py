@@ -243,11 +243,22 @@ def test_process_recovery_restarts_then_gives_up(world):
 def test_process_recovery_halts_after_readiness_only(world):
     s = world
     s.configure([mrw("m1", target="T")], policy=mm_policy(recover=2))
+    # a death during the readiness wait: no recovery
+    s.ctl("slow", "reg", "5000")
+    s.start("7 0\n", wait=False)
+    child = wait_for(s.child_pid, 10, what="child")
+    s.run(["kill", "-9", child])
+    assert s.init_result() == 1
+    assert "mm start failed." in s.log("mm")
+    assert f"process({child}) aborted(0x9)." in s.log("mm")
+    s.stop()
+    s.ctl("clear")
+    s.ctl("remove")
     assert s.start("7 0\n") == 0
     s.run(["kill", "-9", s.child_pid()])
-    wait_for(lambda: [c for c in s.api_calls() if c[0] == 7], 20, what="server stop request")
-    (code, _, data), = [c for c in s.api_calls() if c[0] == 7]
-    assert int.from_bytes(data[-4:], "little") == 2 or 2 in data
+    wait_for(lambda: s.api_calls((7,)), 20, what="server stop request")
+    assert [(c, int.from_bytes(d[0:4], "little")) for c, _, d in s.api_calls((7,))] == [(7, 2)]
+    assert s.events(908)
     assert s.stop() == 0
 
 
@@ -274,7 +285,8 @@ def test_outside_library_answers(world):
     changes nothing; texts without their terminating zero are read within their fields;
     mm_term ends the child within a tick."""
     s = world
-    s.configure([mrw("a", target="A"), mrw("b", target="B")],
+    # an unterminated name fills its field: 127 characters once cut at its last byte
+    s.configure([mrw("a", target="A" + "x" * 126), mrw("b", target="B")],
                 policy=mm_policy(interval=200))
     assert s.start() == 0
     s.ctl("status", "B", "1", "--seq", "1", "--ret", "-2")
@@ -284,7 +296,10 @@ def test_outside_library_answers(world):
     s.ctl("send", "A", "y" * 2000, "--seq", "1", "--target-name", "t" * 100)
     s.wait_status("a", 257)
     s.ctl("unterminated", "0")
-    s.pm_probe("mon-set", "mrw", "a", "stat", "1")
+    # back to normal by a status answer, which also ends the reconfirmation count
+    s.ctl("status", "A" + "x" * 126, "2", "--seq", "1")
+    s.wait_status("a", 1)
+    s.ctl("unstatus", "A" + "x" * 126)
     s.ctl("fail", "get", "-1")
     s.wait_status("a", 257)
     s.wait_status("b", 257)

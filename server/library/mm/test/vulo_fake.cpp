@@ -46,7 +46,7 @@ struct Status {
 std::mutex mu;
 int qid = -1;
 int fail_reg = 0, fail_unreg = 0, fail_get = 0, fail_stat = 0;
-int slow_get_ms = 0, slow_stat_ms = 0;
+int slow_get_ms = 0, slow_stat_ms = 0, slow_reg_ms = 0;
 bool unterminated = false;
 std::map<std::string, Status> statuses;
 unsigned long get_calls = 0, stat_calls = 0;
@@ -84,13 +84,13 @@ void apply(const std::string& line) {
                                       : nullptr;
         if (slot != nullptr) *slot = num(f[2]);
     } else if (f[0] == "slow" && f.size() >= 3) {
-        (f[1] == "get" ? slow_get_ms : slow_stat_ms) = num(f[2]);
+        (f[1] == "get" ? slow_get_ms : f[1] == "reg" ? slow_reg_ms : slow_stat_ms) = num(f[2]);
     } else if (f[0] == "unterminated" && f.size() >= 2) {
         unterminated = num(f[1]) != 0;
     } else if (f[0] == "clear") {
         statuses.clear();
         fail_reg = fail_unreg = fail_get = fail_stat = 0;
-        slow_get_ms = slow_stat_ms = 0;
+        slow_get_ms = slow_stat_ms = slow_reg_ms = 0;
         unterminated = false;
     }
 }
@@ -131,6 +131,7 @@ extern "C" __attribute__((visibility("default"))) int vf_register(int key) {
     qid = msgget(static_cast<key_t>(key), IPC_CREAT | 0600);
     if (qid < 0) return -3;
     drain_settings();
+    sleep_ms(slow_reg_ms);
     if (fail_reg != 0) return fail_reg;
     return 0;
 }

@@ -4,7 +4,7 @@
 //   vulo-fake-ctl --key KEY status TARGET V_STATUS [--seq N] [--ret N]
 //   vulo-fake-ctl --key KEY unstatus TARGET
 //   vulo-fake-ctl --key KEY fail reg|unreg|get|stat CODE
-//   vulo-fake-ctl --key KEY slow get|stat MS
+//   vulo-fake-ctl --key KEY slow reg|get|stat MS
 //   vulo-fake-ctl --key KEY unterminated 0|1
 //   vulo-fake-ctl --key KEY clear          every setting back, messages left
 //   vulo-fake-ctl --key KEY remove         the queue removed

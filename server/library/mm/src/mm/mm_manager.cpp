@@ -160,11 +160,16 @@ void* mm_start_thread(void*) {
             std::chrono::seconds(gmmpol.procinfo.waitexit > 1 ? gmmpol.procinfo.waitexit - 1 : 0);
         int waited = 0;
         bool early = false;
+        // A child that died meanwhile will never signal: the wait ends there, and the look
+        // below takes its end as it was reaped here.
+        int status = 0;
+        pid_t r = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             if (gmmexecflag.load() != -1) {
                 early = true;
                 break;
             }
+            if ((r = waitpid(pid, &status, WNOHANG)) != 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ++waited;
         }
@@ -176,8 +181,7 @@ void* mm_start_thread(void*) {
         } else {
             MMLOG(1, "wait signal() timeout(flag=%d,time=%d)", gmmexecflag.load(), waited / 100);
         }
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == 0) r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
             if (stop_begun()) gmsgflag.store(0);
             MMLOG(4, "child process finished.(exit=%#x)", status);
