@@ -4,6 +4,7 @@
 // Lock order: settings are read through libmoxxml before loglibmutex is taken, and nothing
 // under loglibmutex calls into libmoxxml's locked functions: libmoxxml opens its own trace
 // through log_init while it initialises, so the two libraries must never wait on each other.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,12 +27,30 @@
 #include "moxxml.h"
 #include "shmlog.h"
 
+void shmlog_fork_lock();
+void shmlog_fork_unlock();
+
 int dbgprint = 0;
 int dbgloglvl = 1;
 
 namespace {
 
 std::mutex g_loglibmutex;
+
+// A process that forks without exec (the resource monitor's message-receive child) goes on
+// with a copy of every lock: one that another thread held at the fork would never be
+// released in the child. The locks are taken before the fork and released after it, in
+// both processes, in the order the library nests them.
+void fork_prepare() {
+    g_loglibmutex.lock();
+    shmlog_fork_lock();
+}
+void fork_done() {
+    shmlog_fork_unlock();
+    g_loglibmutex.unlock();
+}
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_done);
+
 LogGlobals g_globals{EVENTC_METHOD_UNIX, 0, 0, {}, "bin/moxevent", 0, 0};
 
 struct HandleFree {

@@ -99,6 +99,14 @@ shm_log_info* find_type(const char* type) {
 
 }  // namespace
 
+// Taken around a fork by libmoxlog's fork handler (log_lib.cpp), after its own lock.
+void shmlog_fork_lock() {
+    g_mutex.lock();
+}
+void shmlog_fork_unlock() {
+    g_mutex.unlock();
+}
+
 int shmlog_create(LOGLIB_OBJ* trace, const char* instpath) {
     std::lock_guard lk(g_mutex);
     g_trace = trace;

@@ -16,6 +16,24 @@ MOX_EXPORT int typenum = 0;
 MOX_EXPORT int evttimeflag = 1;
 MOX_EXPORT pthread_mutex_t regmutex = PTHREAD_MUTEX_INITIALIZER;
 MOX_EXPORT pthread_mutex_t logmutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+// A process that forks without exec (the resource monitor's message-receive child) goes on
+// with a copy of every lock: one that another thread held at the fork would never be
+// released in the child. Both are taken before the fork (the store's first, as it nests
+// the log's) and released after it in both processes.
+void fork_prepare() {
+    pthread_mutex_lock(&regmutex);
+    pthread_mutex_lock(&logmutex);
+}
+void fork_done() {
+    pthread_mutex_unlock(&logmutex);
+    pthread_mutex_unlock(&regmutex);
+}
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_done);
+
+}  // namespace
 MOX_EXPORT LOGLIB_OBJ* phreglog = nullptr;
 }
 

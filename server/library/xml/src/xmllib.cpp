@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include <pthread.h>
+
 #include "moxtrace.h"
 #include "moxxml_hold.h"
 #include "xml_store.h"
@@ -16,8 +18,24 @@
 namespace {
 
 std::mutex g_gate;
-std::mutex g_initmutex;         // xmlmutex
-std::mutex g_loadmutex;         // xmlldmutex
+std::mutex g_initmutex;  // xmlmutex
+std::mutex g_loadmutex;  // xmlldmutex
+
+// A process that forks without exec (the resource monitor's message-receive child) goes on
+// with a copy of every lock: one that another thread held at the fork would never be
+// released in the child. The three are taken before the fork, in their order, and released
+// after it in both processes.
+void fork_prepare() {
+    g_gate.lock();
+    g_initmutex.lock();
+    g_loadmutex.lock();
+}
+void fork_done() {
+    g_loadmutex.unlock();
+    g_initmutex.unlock();
+    g_gate.unlock();
+}
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_done);
 std::atomic<int> g_initxml{0};  // _xml_initxml
 char g_charset[128] = {};
 const char* const kNoLogTypes[] = {"event", "log"};  // _xml_nologtype

@@ -89,6 +89,8 @@ def test_cluster_stop_reaches_moxrm_and_other_types_are_ignored(s):
     text = current_run(s)
     assert "<<< cluster stop. (type=all rsc=cl) >>>" in text
     assert "terminate resource monitor (exit=0)" in text
+    # no message-receive monitor: the library starts nothing and ends cleanly
+    assert "mm_init() success." in text and "mm_term() success." in text
     wait_for(s.pm_gone, 30)
 
 
