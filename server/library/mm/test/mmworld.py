@@ -42,13 +42,13 @@ _api_ports = itertools.count(29611)
 def mm_policy(**kw):
     """policy "mm" with the test's settings: the fake library, a 50 ms tick, recovery
     requests retried every second."""
-    v = dict(vulouse=1, getmsg=0, getstat=0, interval=50, recover=4, retry=3, waitexit=10,
+    v = dict(level=8, vulouse=1, getmsg=0, getstat=0, interval=50, recover=4, retry=3, waitexit=10,
              path=FAKE, reg="vf_register", unreg="vf_unregister", get="vf_get",
              stat="vf_stat", monretry=3, moninterval=1)
     v.update(kw)
     return f"""<?xml version="1.0" encoding="ASCII"?>
 <root><mm>
- <log><level>8</level><size>20000000</size></log>
+ <log><level>{v['level']}</level><size>20000000</size></log>
  <thread><stacksize>0</stacksize></thread>
  <recovery><retry>{v['monretry']}</retry><interval>{v['moninterval']}</interval></recovery>
  <vulo><use>{v['vulouse']}</use>
