@@ -26,10 +26,6 @@ void clear_list(MM_MRWCONF_INFO** list) {
     for (int i = 0; i <= gvulotypeinfo.confnum; ++i) list[i] = nullptr;
 }
 
-const char* fname(const char* configured) {
-    return configured;
-}
-
 }  // namespace
 
 void mm_vulo_category(uint32_t v_type, char out[32]) {
@@ -79,7 +75,7 @@ void mm_closevulofunction(void) {
 }
 
 int mm_vulo_queue_register(void) {
-    const char* name = fname(gmmpol.vuloinfo.regfuncname);
+    const char* name = gmmpol.vuloinfo.regfuncname;
     if (gvulofunc.regfunc == nullptr) {
         MMLOG(8, "not dlopen %s().", name);
         return MM_ERR_VULO;
@@ -100,7 +96,7 @@ int mm_vulo_queue_register(void) {
 }
 
 int mm_vulo_queue_unregister(void) {
-    const char* name = fname(gmmpol.vuloinfo.unregfuncname);
+    const char* name = gmmpol.vuloinfo.unregfuncname;
     if (gvulofunc.unregfunc == nullptr) {
         MMLOG(8, "not dlopen %s().", name);
         return MM_ERR_VULO;
@@ -116,7 +112,7 @@ int mm_vulo_queue_unregister(void) {
 }
 
 int mm_vulo_message_get(vulo_event_info_t* info, int* libret) {
-    const char* name = fname(gmmpol.vuloinfo.getfuncname);
+    const char* name = gmmpol.vuloinfo.getfuncname;
     if (gvulofunc.getfunc == nullptr) {
         MMLOG(8, "not dlopen %s().", name);
         return MM_ERR_VULO;
@@ -141,7 +137,7 @@ int mm_vulo_message_get(vulo_event_info_t* info, int* libret) {
 }
 
 int mm_vulo_status_get(vulo_event_info_t* info, int* libret) {
-    const char* name = fname(gmmpol.vuloinfo.statfuncname);
+    const char* name = gmmpol.vuloinfo.statfuncname;
     if (gvulofunc.statfunc == nullptr) {
         MMLOG(8, "not dlopen %s().", name);
         return MM_ERR_VULO;
