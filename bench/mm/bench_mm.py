@@ -27,7 +27,7 @@ os.environ.setdefault("MOX_STAGE", os.path.join(os.environ["MOX_BUILD_DIR"], "st
 
 from mox_harness import cluster, wait_for  # noqa: E402
 from mox_harness.world import log_times  # noqa: E402
-from mmworld import SERVER, MmServer, mm_policy, mrw  # noqa: E402
+from mmworld import KEY, SERVER, MmServer, mm_policy, mrw  # noqa: E402
 
 
 def child_memory(s):
@@ -40,6 +40,16 @@ def child_memory(s):
         if key in ("VmRSS", "VmHWM"):
             out[key] = int(value.split()[0])
     return out
+
+
+def queued(s):
+    """Messages waiting on the outside library's queue."""
+    r = s.run(["ipcs", "-q"])
+    for line in r.stdout.splitlines():
+        f = line.split()
+        if f and f[0] == f"0x{int(KEY):08x}":
+            return int(f[-1])
+    return 0
 
 
 def bench_latency(s, count=100):
@@ -65,13 +75,22 @@ def bench_backlog(s, count):
                 policy=mm_policy(level=4, interval=1), final=0)
     assert s.start() == 0
     before = child_memory(s)
-    t0 = time.monotonic()
+    t0 = time.time()
     # messages for a target no monitor has: received, queued, looked up and dropped
-    s.ctl("send", "nobody", "x" * 200, "--count", str(count))
-    sent = time.monotonic() - t0
-    wait_for(lambda: s.log("mm").count("not found corresponding monitor.") >= count, 3600,
-             interval=1, what="backlog drained")
-    drained = time.monotonic() - t0
+    for left in range(count, 0, -5000):
+        s.ctl("send", "nobody", "x" * 200, "--count", str(min(left, 5000)))
+    sent = time.time() - t0
+    # drained: the outside library's queue empty and the last message handled (the log
+    # rotates, so the lines are not counted)
+    wait_for(lambda: queued(s) == 0, 3600, interval=1, what="outside queue empty")
+    last = None
+    while True:
+        now = log_times(s.log("mm"), "not found corresponding monitor.")
+        if now and now[-1] == last:
+            break
+        last = now[-1] if now else None
+        time.sleep(1)
+    drained = last - t0
     after = child_memory(s)
     s.stop()
     print(f"backlog of {count} messages: sent in {sent:.1f} s, drained in {drained:.1f} s; "
