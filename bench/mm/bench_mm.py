@@ -16,6 +16,7 @@ Run as root after building and staging the install tree, for example:
 
 import argparse
 import os
+import random
 import statistics
 import sys
 import time
@@ -57,7 +58,10 @@ def bench_latency(s, count=100):
                 policy=mm_policy(level=4, interval=200), final=0)
     assert s.start() == 0
     lat = []
+    rng = random.Random(1)
     for i in range(count):
+        # at a random point of the tick: the previous change came right after a poll
+        time.sleep(rng.uniform(0, 0.2))
         sent = int(s.ctl("send", f"T{i}", "x", "--seq", "1")) / 1000
         marker = f"m{i} status changed.(0x1->0x101)"
         wait_for(lambda: marker in s.log("mm"), 10, interval=0.01, what=marker)
