@@ -252,6 +252,7 @@ def test_process_recovery_halts_after_readiness_only(world):
     assert "mm start failed." in s.log("mm")
     assert f"process({child}) aborted(0x9)." in s.log("mm")
     s.stop()
+    assert s.api_calls((7,)) == [] and "halt." not in s.log("mm")
     s.ctl("clear")
     s.ctl("remove")
     assert s.start("7 0\n") == 0
