@@ -245,6 +245,9 @@ extern std::atomic<int> gchildsignal;
 
 // ---- logging ----
 #define MMLOG(level, ...) log_write(gpmmlog, (level), 0, __FILE__, __LINE__, __func__, __VA_ARGS__)
+// For a line written in a lambda: it names the function the lambda belongs to.
+#define MMLOG_AS(func, level, ...) \
+    log_write(gpmmlog, (level), 0, __FILE__, __LINE__, (func), __VA_ARGS__)
 template <class E, class... A>
 requires(!std::is_integral_v<E>) int mm_event(E, const char* file, int line, const char* func,
                                               A... args) {

@@ -278,9 +278,9 @@ int mm_act_rsc_restart(MM_MRWCONF_INFO* mon) {
     MMLOG(4, "start - (rsc=%s reltype=%s relrsc=%s)", mon->name, a.reltype, a.relname);
     int last = 0;
     int ret = attempts([&] { return apiclw_rsc_restart(ghostname, a.relname, 0); },
-                       [&](int r) {
-                           MMLOG(2, "retry restart.(rsc=%s ret=%#x reltype=%s relrsc=%s)",
-                                 mon->name, r, a.reltype, a.relname);
+                       [&, fn = __func__](int r) {
+                           MMLOG_AS(fn, 2, "retry restart.(rsc=%s ret=%#x reltype=%s relrsc=%s)",
+                                    mon->name, r, a.reltype, a.relname);
                        },
                        plain, &last);
     if (ret == 12) {
@@ -302,9 +302,9 @@ int mm_act_grp_restart(MM_MRWCONF_INFO* mon) {
     MMLOG(4, "start - (rsc=%s reltype=%s relrsc=%s)", mon->name, a.reltype, a.relname);
     int last = 0;
     int ret = attempts([&] { return apiclw_grp_restart(ghostname, a.relname, 0); },
-                       [&](int r) {
-                           MMLOG(2, "retry restart.(rsc=%s ret=%#x reltype=%s relrsc=%s)",
-                                 mon->name, r, a.reltype, a.relname);
+                       [&, fn = __func__](int r) {
+                           MMLOG_AS(fn, 2, "retry restart.(rsc=%s ret=%#x reltype=%s relrsc=%s)",
+                                    mon->name, r, a.reltype, a.relname);
                        },
                        plain, &last);
     if (ret == 12) {
@@ -343,13 +343,13 @@ int mm_act_rsc_fo(MM_MRWCONF_INFO* mon) {
     MMLOG(4, "start - (rsc=%s reltype=%s relrsc=%s)", mon->name, a.reltype, a.relname);
     const uint32_t opt = fo_option(a);
     int last = 0;
-    int ret =
-        attempts([&] { return apiclw_grp_failover(ghostname, mon->name, a.grpname, opt); },
-                 [&](int r) {
-                     MMLOG(2, "retry failover.(rsc=%s ret=%#x reltype=%s relrsc=%s grp=%s opt=%#x)",
-                           mon->name, r, a.reltype, a.relname, a.grpname, opt);
-                 },
-                 plain, &last);
+    int ret = attempts(
+        [&] { return apiclw_grp_failover(ghostname, mon->name, a.grpname, opt); },
+        [&, fn = __func__](int r) {
+            MMLOG_AS(fn, 2, "retry failover.(rsc=%s ret=%#x reltype=%s relrsc=%s grp=%s opt=%#x)",
+                     mon->name, r, a.reltype, a.relname, a.grpname, opt);
+        },
+        plain, &last);
     if (ret == 12)
         MMLOG(1,
               "apiclw_grp_failover() failed.(rsc=%s ret=%#x reltype=%s relrsc=%s grp=%s opt=%#x)",
@@ -367,9 +367,10 @@ int mm_act_grp_fo(MM_MRWCONF_INFO* mon) {
     int ret = 0;
     if (a.relname[0] != '\0') {
         ret = attempts([&] { return apiclw_grp_failover(ghostname, mon->name, a.relname, opt); },
-                       [&](int r) {
-                           MMLOG(2, "retry failover.(rsc=%s ret=%#x reltype=%s relrsc=%s opt=%#x)",
-                                 mon->name, r, a.reltype, a.relname, opt);
+                       [&, fn = __func__](int r) {
+                           MMLOG_AS(fn, 2,
+                                    "retry failover.(rsc=%s ret=%#x reltype=%s relrsc=%s opt=%#x)",
+                                    mon->name, r, a.reltype, a.relname, opt);
                        },
                        plain, &last);
         if (ret == 12)
@@ -385,23 +386,23 @@ int mm_act_grp_fo(MM_MRWCONF_INFO* mon) {
             pthread_mutex_unlock(&gmutexgrplist);
             return r;
         };
-        auto classify = [&](int r) {
+        auto classify = [&, fn = __func__](int r) {
             if (r == 0) return 0;
             if (r == 0x8000016) {
-                MMLOG(4, "apiclw_allgrp_failover.(rsc=%s ret=%#x reltype=%s opt=%#x)", mon->name, r,
-                      a.reltype, opt);
+                MMLOG_AS(fn, 4, "apiclw_allgrp_failover.(rsc=%s ret=%#x reltype=%s opt=%#x)",
+                         mon->name, r, a.reltype, opt);
                 return 0;
             }
             if (r == kBusyClient || r == kBusyGroup || r == 0x8000045 || r == 0x8000014) return 1;
-            MMLOG(2, "apiclw_allgrp_failover.(rsc=%s ret=%#x reltype=%s opt=%#x)", mon->name, r,
-                  a.reltype, opt);
+            MMLOG_AS(fn, 2, "apiclw_allgrp_failover.(rsc=%s ret=%#x reltype=%s opt=%#x)", mon->name,
+                     r, a.reltype, opt);
             return 2;
         };
         ret = attempts(
             call,
-            [&](int r) {
-                MMLOG(2, "retry failover.(rsc=%s ret=%#x reltype=%s opt=%#x)", mon->name, r,
-                      a.reltype, opt);
+            [&, fn = __func__](int r) {
+                MMLOG_AS(fn, 2, "retry failover.(rsc=%s ret=%#x reltype=%s opt=%#x)", mon->name, r,
+                         a.reltype, opt);
             },
             classify, &last);
         if (ret == 12)
@@ -436,9 +437,9 @@ int mm_act_rsc_stop(MM_MRWCONF_INFO* mon) {
     MMLOG(4, "target is %s.", a.relname);
     int last = 0;
     int ret = attempts([&] { return apiclw_rsc_stop(ghostname, a.relname, nullptr, nullptr, 1); },
-                       [&](int r) {
-                           MMLOG(2, "retry stop resource.(rsc=%s ret=%#x relrsc=%s)", mon->name, r,
-                                 a.relname);
+                       [&, fn = __func__](int r) {
+                           MMLOG_AS(fn, 2, "retry stop resource.(rsc=%s ret=%#x relrsc=%s)",
+                                    mon->name, r, a.relname);
                        },
                        plain, &last);
     if (ret == 12) {
@@ -465,9 +466,10 @@ int mm_act_grp_stop(MM_MRWCONF_INFO* mon) {
     const char* name = a.relname[0] != '\0' ? target : nullptr;
     int last = 0;
     int ret = attempts([&] { return apiclw_grp_stop(ghostname, name, 0); },
-                       [&](int r) {
-                           MMLOG(2, "retry stop group.(rsc=%s ret=%#x reltype=%s relrsc=%s grp=%s)",
-                                 mon->name, r, a.reltype, a.relname, target);
+                       [&, fn = __func__](int r) {
+                           MMLOG_AS(fn, 2,
+                                    "retry stop group.(rsc=%s ret=%#x reltype=%s relrsc=%s grp=%s)",
+                                    mon->name, r, a.reltype, a.relname, target);
                        },
                        plain, &last);
     if (ret == 12) {
@@ -502,8 +504,13 @@ int srv_stop(MM_MRWCONF_INFO* mon, uint32_t opt, Retry retry_line, Fail fail_lin
 int mm_act_cls_stop(MM_MRWCONF_INFO* mon) {
     const char* n = mon->name;
     return srv_stop(
-        mon, 1, [n](int r) { MMLOG(2, "retry stop cluster daemon.(rsc=%s ret=%#x)", n, r); },
-        [n](int r) { MMLOG(1, "apiclw_srv_stop() failed.(rsc=%s ret=%#x)", n, r); },
+        mon, 1,
+        [n, fn = __func__](int r) {
+            MMLOG_AS(fn, 2, "retry stop cluster daemon.(rsc=%s ret=%#x)", n, r);
+        },
+        [n, fn = __func__](int r) {
+            MMLOG_AS(fn, 1, "apiclw_srv_stop() failed.(rsc=%s ret=%#x)", n, r);
+        },
         [n] { MMEVENT(mm_ev::cluster_stopped, n); },
         [n] { MMEVENT(mm_ev::cluster_stop_failed, n); });
 }
@@ -512,16 +519,24 @@ int mm_act_sys_stdn(MM_MRWCONF_INFO* mon) {
     const char* n = mon->name;
     const char* t = mon->act.reltype;
     return srv_stop(
-        mon, 2, [n, t](int r) { MMLOG(2, "retry halt system.(type=%s rsc=%s ret=%#x)", t, n, r); },
-        [n, t](int r) { MMLOG(1, "apiclw_srv_stop() failed.(type=%s rsc=%s ret=%#x)", t, n, r); },
+        mon, 2,
+        [n, t, fn = __func__](int r) {
+            MMLOG_AS(fn, 2, "retry halt system.(type=%s rsc=%s ret=%#x)", t, n, r);
+        },
+        [n, t, fn = __func__](int r) {
+            MMLOG_AS(fn, 1, "apiclw_srv_stop() failed.(type=%s rsc=%s ret=%#x)", t, n, r);
+        },
         [n] { MMEVENT(mm_ev::halted, n); }, [n] { MMEVENT(mm_ev::halt_failed, n); });
 }
 
 int mm_act_sys_reboot(MM_MRWCONF_INFO* mon) {
     const char* n = mon->name;
     return srv_stop(
-        mon, 3, [n](int r) { MMLOG(2, "retry reboot os.(rsc=%s ret=%#x)", n, r); },
-        [n](int r) { MMLOG(1, "apiclw_srv_stop() failed.(rsc=%s ret=%#x)", n, r); },
+        mon, 3,
+        [n, fn = __func__](int r) { MMLOG_AS(fn, 2, "retry reboot os.(rsc=%s ret=%#x)", n, r); },
+        [n, fn = __func__](int r) {
+            MMLOG_AS(fn, 1, "apiclw_srv_stop() failed.(rsc=%s ret=%#x)", n, r);
+        },
         [n] { MMEVENT(mm_ev::rebooted, n); }, [n] { MMEVENT(mm_ev::reboot_failed, n); });
 }
 
@@ -568,9 +583,9 @@ int mm_act_other(MM_MRWCONF_INFO* mon) {
 void* mm_action_thread(void* arg) {
     auto* mon = static_cast<MM_MRWCONF_INFO*>(arg);
     MM_ACTION_INFO& a = mon->act;
-    auto line = [&](int level, const char* what) {
-        MMLOG(level, "%s.(name=%s,rel=%s,act=%d,sc=%d,rs=%d,fo=%d,pt=%#x)", what, mon->name,
-              a.relname, a.action, a.script, a.restart, a.fo, pt(mon));
+    auto line = [&, fn = __func__](int level, const char* what) {
+        MMLOG_AS(fn, level, "%s.(name=%s,rel=%s,act=%d,sc=%d,rs=%d,fo=%d,pt=%#x)", what, mon->name,
+                 a.relname, a.action, a.script, a.restart, a.fo, pt(mon));
     };
     MMLOG(8, "start - (rel=%s,act=%d,sc=%d,rs=%d,fo=%d,pt=%#x)", a.relname, a.action, a.script,
           a.restart, a.fo, pt(mon));
@@ -582,11 +597,11 @@ void* mm_action_thread(void* arg) {
         MMEVENT(mm_ev::no_recovery, static_cast<const char*>(mon->name));
         return nullptr;
     }
-    auto config_error = [&] {
-        MMLOG(1, "%s config error?.(rel=%s,act=%d,sc=%d,rs=%d,fo=%d,pt=%#x)", mon->name, a.relname,
-              a.action, a.script, a.restart, a.fo, pt(mon));
+    auto config_error = [&, fn = __func__] {
+        MMLOG_AS(fn, 1, "%s config error?.(rel=%s,act=%d,sc=%d,rs=%d,fo=%d,pt=%#x)", mon->name,
+                 a.relname, a.action, a.script, a.restart, a.fo, pt(mon));
         MMEVENT(mm_ev::recovery_invalid, "Configuration data is invalid.(recovery target)");
-        MMLOG(1, "end - (pt=%#x,ret=%d)", pt(mon), 5);
+        MMLOG_AS(fn, 1, "end - (pt=%#x,ret=%d)", pt(mon), 5);
         return reinterpret_cast<void*>(static_cast<intptr_t>(5));
     };
     if (a.script > 0) {

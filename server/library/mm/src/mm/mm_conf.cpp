@@ -148,8 +148,8 @@ int mm_getconfig(void) {
     if ((ret = loaded.policy("reg", true)) != 0)
         MMLOG(1, "xmllib_load_policy() failed, ignore.(ret=%#x type=%s)", ret, "reg");
     MM_POLICY_INFO& p = gmmpol;
-    auto fail = [] {
-        MMLOG(1, "end - (ret=%d)", MM_ERR_XML);
+    auto fail = [fn = __func__] {
+        MMLOG_AS(fn, 1, "end - (ret=%d)", MM_ERR_XML);
         return MM_ERR_XML;
     };
     if (!need_str("/root/all/path", p.insdir, sizeof p.insdir)) return fail();
@@ -337,10 +337,10 @@ int mm_getmrwconfig(void) {
     mm_free_tables();
     Loaded loaded;
     int ret = 0;
-    auto fail = [](int code) {
+    auto fail = [fn = __func__](int code) {
         free_type(gvulotypeinfo);
         free_type(gsnmptypeinfo);
-        MMLOG(1, "end - (ret=%d)", code);
+        MMLOG_AS(fn, 1, "end - (ret=%d)", code);
         return code;
     };
     if (loaded.config() != 0 || loaded.policy("cluster") != 0) return fail(MM_ERR_XML);
@@ -451,9 +451,9 @@ int mm_getactconfig_monsep(const char* type, const char* name, MM_ACTION_INFO* a
     auto key = [type, name](const char* rest) {
         return std::string("/root/monitor/") + type + "@" + name + "/" + rest;
     };
-    auto read_int = [](const std::string& k, int* field) {
+    auto read_int = [fn = __func__](const std::string& k, int* field) {
         const int r = get_int(k.c_str(), field);
-        if (r != 0) MMLOG(2, "xmllib_get_value(%s) failed(%#x).", k.c_str(), r);
+        if (r != 0) MMLOG_AS(fn, 2, "xmllib_get_value(%s) failed(%#x).", k.c_str(), r);
         return r;
     };
     read_int("/root/rm/errordetect/norecovery", &act->noactflag);
@@ -491,7 +491,8 @@ int mm_check_hostname(const char* ip, char* hostname) {
     hostname[0] = '\0';
     Loaded loaded;
     if (loaded.config() != 0) return MM_ERR_XML;
-    auto enum_names = [](const std::string& path, std::vector<char>* out, bool* missing) -> int {
+    auto enum_names = [fn = __func__](const std::string& path, std::vector<char>* out,
+                                      bool* missing) -> int {
         *missing = false;
         int size = 0;
         int ret = xmllib_enum_value(path.c_str(), nullptr, &size);
@@ -500,16 +501,16 @@ int mm_check_hostname(const char* ip, char* hostname) {
             return MM_ERR_XML;
         }
         if (ret != 0 && ret != 3) {
-            MMLOG(1, "xmllib_enum_value() failed.(ret=%#x key=%s size=%d)", ret, path.c_str(),
-                  size);
+            MMLOG_AS(fn, 1, "xmllib_enum_value() failed.(ret=%#x key=%s size=%d)", ret,
+                     path.c_str(), size);
             return MM_ERR_XML;
         }
         out->assign(static_cast<std::size_t>(size), '\0');
         if (size == 0) return 0;
         ret = xmllib_enum_value(path.c_str(), out->data(), &size);
         if (ret != 0) {
-            MMLOG(1, "xmllib_enum_value() failed.(ret=%#x key=%s size=%d)", ret, path.c_str(),
-                  size);
+            MMLOG_AS(fn, 1, "xmllib_enum_value() failed.(ret=%#x key=%s size=%d)", ret,
+                     path.c_str(), size);
             return MM_ERR_XML;
         }
         return 0;
