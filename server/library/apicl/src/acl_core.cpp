@@ -74,6 +74,26 @@ std::mutex& acl_list_mutex() {
     return m;
 }
 
+namespace {
+
+// A process that forks without exec (the resource monitor's message-receive child) goes on
+// with a copy of every lock: one that another thread held at the fork (an initialisation
+// running beside it) would never be released in the child. The locks are taken before the
+// fork, in the order the library nests them, and released after it in both processes.
+void fork_prepare() {
+    acl_init_mutex().lock();
+    settings_mutex.lock();
+    preset_mutex.lock();
+}
+void fork_done() {
+    preset_mutex.unlock();
+    settings_mutex.unlock();
+    acl_init_mutex().unlock();
+}
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_done);
+
+}  // namespace
+
 int acl_usecount() {
     return unum.load();
 }

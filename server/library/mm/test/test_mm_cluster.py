@@ -311,3 +311,22 @@ def test_outside_library_answers(world):
     assert s.stop() == 0
     assert child not in [p[0] for p in s.processes()]
     assert f"child process({child}) normal end." in s.log("mm")
+
+
+@pytest.mark.parametrize("reply, line", [
+    ("00 03", "Rusa mode! (SupportLevel=0x03)"),
+    ("cc 01", "Doru mode! (SupportLevel=0x01)"),
+    ("c1 00", "BaseLine mode! (SupportLevel=0x00)"),
+    ("07", "Invalid Data Length. Use BaseLine mode"),
+    ("send-errno 5", "child process unknown error.(pid="),
+], ids=["rusa", "doru", "baseline", "short-answer", "query-failed"])
+def test_bmc_support_level(world, reply, line):
+    s = world
+    s.configure([mrw("m1", target="T")])
+    s.write("work/mm/bmc.script", f"sel=0x4a {reply}\n")
+    ret = s.start(bmc=f"{INSTALL_PATH}/work/mm/bmc.script")
+    wait_for(lambda: line in s.log("mm"), 10, what=line)
+    # a failed query ends the child before its readiness: the start fails, no restart
+    assert ret == (1 if reply.startswith("send") else 0)
+    assert "bmc_init() succeed." in s.log("mm")
+    s.stop()

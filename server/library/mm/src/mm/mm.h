@@ -274,6 +274,8 @@ int mm_waitmsgcondsig(void);
 int mm_pr_erract(const MM_PROCESS_INFO* info, int count, int* endflag);
 int mm_parent_main(pid_t pid);
 void mm_from_signal_recv(int sig, siginfo_t* info, void* ctx);
+// The value the child's SIGUSR1 carries: ready, or ending without having got ready.
+enum { MM_SIG_READY = 1, MM_SIG_ENDING = 2 };
 void mm_to_signal_recv(int sig);
 // Sleeps `us` microseconds; false when `gchldendflag` left -1 first (checked every 10 ms at
 // most, so that a stop never waits out a long tick).

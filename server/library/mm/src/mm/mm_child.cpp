@@ -257,7 +257,7 @@ int mm_child_main(void) {
         if (made == 0) {
             MMLOG(4, "all pthread_create() success.");
             if (gchldendflag.load() == -1) {
-                kill(getppid(), SIGUSR1);
+                sigqueue(getppid(), SIGUSR1, sigval{MM_SIG_READY});
                 ready_sent = true;
                 gmrwstrtflag.store(0);
             } else {
@@ -276,7 +276,7 @@ int mm_child_main(void) {
             MMLOG(1, "mm_vulo_queue_unregister() failed.(ret=%d)", ret);
     }
 cleanup:
-    if (!ready_sent) kill(getppid(), SIGUSR1);
+    if (!ready_sent) sigqueue(getppid(), SIGUSR1, sigval{MM_SIG_ENDING});
     th.polltid.reset();
     mm_closevulofunction();
     if (gapiclinitflag != 0) {

@@ -78,6 +78,8 @@ namespace {
 
 // Set by the handler when the readiness signal came from a process other than the child.
 std::atomic<int> gstraysignal{0};
+// Set by the handler when the child's signal says that it ends without having got ready.
+std::atomic<int> gchildending{0};
 
 int set_attr(pthread_attr_t* attr, int detach) {
     MMLOG(8, "start - (thattr=%p)", static_cast<void*>(attr));
@@ -136,6 +138,7 @@ void* mm_start_thread(void*) {
     }
     while (count < gmmpol.procinfo.retry + 1) {
         gstraysignal.store(0);
+        gchildending.store(0);
         const pid_t pid = fork();
         if (pid < 0) {
             result = MM_ERR_XML;
@@ -181,6 +184,12 @@ void* mm_start_thread(void*) {
         } else {
             MMLOG(1, "wait signal() timeout(flag=%d,time=%d)", gmmexecflag.load(), waited / 100);
         }
+        // A child that ends without readiness signals so as it goes: its end is waited for,
+        // so that it is taken as a death during the readiness wait.
+        if (r == 0 && gchildending.exchange(0) != 0) {
+            while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+        }
         if (r == 0) r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
             if (stop_begun()) gmsgflag.store(0);
@@ -203,6 +212,9 @@ void* mm_start_thread(void*) {
                       end.value);
             }
             gpid.store(0);
+            // The child signals at its end when it never got ready: a start that ended in
+            // a failure must not count as one that succeeded.
+            if (result != 0) gmmexecflag.store(-1);
             ignore_sigusr1();
             mm_sendmaincondsig();
             break;
@@ -236,10 +248,13 @@ void* mm_start_thread(void*) {
 
 void mm_from_signal_recv(int, siginfo_t* info, void*) {
     const pid_t child = gpid.load();
-    if (info != nullptr && info->si_code == SI_USER && child > 0 && info->si_pid != child) {
+    const bool sent = info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE);
+    if (sent && child > 0 && info->si_pid != child) {
         gstraysignal.store(1);
         return;
     }
+    if (sent && info->si_code == SI_QUEUE && info->si_value.sival_int == MM_SIG_ENDING)
+        gchildending.store(1);
     gmmexecflag.store(0);
 }
 
