@@ -288,3 +288,56 @@ class Bed(ServerTree):
             f.write(repr(script))
         return Daemon(self.c, self.server, ["/usr/bin/python3", SCRIPTED, address, str(port), path],
                       lambda _: listening(self.c, self.server, port), "scripted")
+
+    def smbd(self, user, password, port=139):
+        """samba's smbd on 127.0.0.1:port speaking NT1 with NTLMv1 allowed: a disk share
+        "disk", a printer share "printer" and IPC$; one tdbsam user, whose Unix account
+        is in an /etc/passwd bound over the system's for smbd only. Its private, state,
+        lock and pid directories lie on the daemon's /run."""
+        h, d = os.path.join(self.host, "samba"), os.path.join(self.work, "samba")
+        os.makedirs(os.path.join(h, "disk"), exist_ok=True)
+        with open("/etc/passwd") as f:
+            passwd = f.read()
+        with open(os.path.join(h, "passwd"), "w") as f:
+            f.write(passwd + f"{user}:x:4711:4711::/nonexistent:/usr/sbin/nologin\n")
+        run = "/run/samba"
+        with open(os.path.join(h, "smb.conf"), "w") as f:
+            f.write(textwrap.dedent(f"""\
+                [global]
+                workgroup = WG
+                server role = standalone server
+                server min protocol = NT1
+                ntlm auth = ntlmv1-permitted
+                smb ports = {port}
+                interfaces = 127.0.0.1
+                bind interfaces only = yes
+                passdb backend = tdbsam:{run}/private/passdb.tdb
+                private dir = {run}/private
+                state directory = {run}/state
+                lock directory = {run}/lock
+                pid directory = {run}/pid
+                cache directory = {run}/cache
+                ncalrpc dir = {run}/ncalrpc
+                binddns dir = {run}/bind-dns
+                log file = /dev/stdout
+                log level = 1
+                map to guest = never
+                load printers = no
+                printing = bsd
+                printcap name = /dev/null
+                disable spoolss = yes
+                [disk]
+                path = {d}/disk
+                read only = yes
+                [printer]
+                path = /tmp
+                printable = yes
+                """))
+        conf_path = os.path.join(d, "smb.conf")
+        dirs = " ".join(f"{run}/{n}" for n in ("private", "state", "lock", "pid", "cache",
+                                              "ncalrpc", "bind-dns"))
+        script = (f"mkdir -p {dirs} && mount --bind {d}/passwd /etc/passwd && "
+                  f"printf '%s\\n%s\\n' \"$1\" \"$1\" | smbpasswd -c {conf_path} -s -a {user} && "
+                  f"exec smbd --foreground --no-process-group --debug-stdout -s {conf_path}")
+        return Daemon(self.c, self.server, ["sh", "-c", script, "sh", password],
+                      lambda _: listening(self.c, self.server, port), "smbd")
