@@ -23,6 +23,7 @@ SOURCE = os.environ.get("MOX_SOURCE_DIR", os.path.abspath(
 RCPROBE = os.path.join(BUILD, "test-bin", "rcprobe")
 LOGRECV = os.path.join(BUILD, "test-bin", "moxlogrecv")
 TESTCA = os.path.join(SOURCE, "tests", "tools", "testca", "testca")
+NFS_STANDIN = os.path.join(BUILD, "test-bin", "nfs-standin")
 SCRIPTED = os.path.join(os.path.dirname(__file__), "scripted_server.py")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -341,3 +342,55 @@ class Bed(ServerTree):
                   f"exec smbd --foreground --no-process-group --debug-stdout -s {conf_path}")
         return Daemon(self.c, self.server, ["sh", "-c", script, "sh", password],
                       lambda _: listening(self.c, self.server, port), "smbd")
+
+    def rpcbind(self):
+        """rpcbind on the server's port 111, in insecure mode: the servers that register
+        with it run in mount namespaces of their own, without its local socket."""
+        return Daemon(self.c, self.server, ["sh", "-c", "mkdir -p /run/rpcbind && exec rpcbind -f -i"],
+                      lambda _: listening(self.c, self.server, 111), "rpcbind")
+
+    def nfs_standin(self, *args):
+        """tests/tools/nfs-standin with its arguments, registered with rpcbind."""
+        return Daemon(self.c, self.server, [NFS_STANDIN, *args],
+                      lambda d: "ready" in d.output(), "nfs-standin")
+
+    def ganesha(self, export="/export/data"):
+        """nfs-ganesha with its VFS backend on 127.0.0.1, NFS 3 and 4 over TCP and UDP,
+        one export of a directory of the bed at `export` (also its NFS 4 pseudo path),
+        registered with rpcbind; its log (calls of the dispatcher included) on standard
+        output. Its state and recovery directories lie on the daemon's /run and /var/lib."""
+        h, d = os.path.join(self.host, "ganesha"), os.path.join(self.work, "ganesha")
+        os.makedirs(os.path.join(h, "data"), exist_ok=True)
+        with open(os.path.join(h, "data", "file"), "w") as f:
+            f.write("exported\n")
+        with open(os.path.join(h, "ganesha.conf"), "w") as f:
+            f.write(textwrap.dedent(f"""\
+                NFS_CORE_PARAM {{
+                  Protocols = 3, 4;
+                  Bind_addr = 127.0.0.1;
+                  Enable_NLM = false;
+                  Enable_RQUOTA = false;
+                }}
+                NFSV4 {{ Graceless = true; RecoveryBackend = fs; }}
+                NFS_KRB5 {{ Active_krb5 = false; }}
+                EXPORT {{
+                  Export_Id = 1;
+                  Path = {export};
+                  Pseudo = {export};
+                  Access_Type = RO;
+                  Squash = No_Root_Squash;
+                  Protocols = 3, 4;
+                  Transports = TCP, UDP;
+                  SecType = sys;
+                  FSAL {{ Name = VFS; }}
+                }}
+                LOG {{
+                  Default_Log_Level = EVENT;
+                  COMPONENTS {{ DISPATCH = DEBUG; }}
+                }}
+                """))
+        script = (f"mkdir -p {export} /var/lib/nfs/ganesha /run/ganesha && "
+                  f"mount --bind {d}/data {export} && "
+                  f"exec ganesha.nfsd -F -L /dev/stdout -f {d}/ganesha.conf -p /run/ganesha/pid")
+        return Daemon(self.c, self.server, ["sh", "-c", script],
+                      lambda _: listening(self.c, self.server, 2049), "ganesha")

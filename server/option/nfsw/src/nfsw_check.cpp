@@ -1,0 +1,296 @@
+// The checks: the export list, or a mount, the NULL call and the unmount. Each step that
+// fails leaves an error text, raised as an alert at the step's end unless the last run
+// failed with the same text. The RPC clients take IPv4 socket addresses, so the first
+// IPv4 address of the configured name is used.
+// The RPC headers come first: one of their enums has a member named SUCCESS, a macro
+// of the monitor layer.
+#include "nfsw.h"
+#include "nfsw_xdr.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <rpc/pmap_clnt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "moxcommon.h"
+
+CLIENT* gpmntclient;
+int gmntsock = -1;
+CLIENT* gpnfsclient;
+int gnfssock = -1;
+
+namespace {
+
+const NFS_MON_VER gnfsver[] = {{2, 2, {1, 2, 0}}, {3, 1, {3, 0, 0}}, {4, 0, {0, 0, 0}}};
+const NFS_MON_VER* gnfsverptr;
+
+constexpr int kErrLen = 1024;
+
+struct timeval call_timeout() {
+    return {gconfig.itimeout, 0};
+}
+
+// The first IPv4 address of the configured server, with `port`.
+int resolve(sockaddr_in* addr, int port, char* errtext) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int r = getaddrinfo(gconfig.stripaddr, nullptr, &hints, &res);
+    const addrinfo* v4 = nullptr;
+    if (r == 0) {
+        for (const addrinfo* a = res; a != nullptr && v4 == nullptr; a = a->ai_next)
+            if (a->ai_family == AF_INET) v4 = a;
+        if (v4 == nullptr) r = EAI_ADDRFAMILY;
+    }
+    if (r != 0) {
+        if (res != nullptr) freeaddrinfo(res);
+        MONTRACE(1, "getaddrinfo(%s) failed(%d)", gconfig.stripaddr, r);
+        std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "getaddrinfo", r);
+        std::snprintf(errtext, kErrLen, "%s", gai_strerror(r));
+        return API_ERR;
+    }
+    std::memcpy(addr, v4->ai_addr, sizeof *addr);
+    addr->sin_port = htons(static_cast<uint16_t>(port));
+    freeaddrinfo(res);
+    return SUCCESS;
+}
+
+int connect_error(int mode, CLIENT* client, char* errtext) {
+    std::snprintf(gshmbuf, sizeof gshmbuf, MSG_CONNECT, "NFS", -1);
+    GetErrorMsg(mode, client, errtext, kErrLen);
+    return CONNECT_ERR;
+}
+
+int call_error(enum clnt_stat stat, CLIENT* client, char* errtext) {
+    std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "clnt_call", static_cast<int>(stat));
+    GetErrorMsg(1, client, errtext, kErrLen);
+    return API_ERR;
+}
+
+// A client whose socket this program closes itself, after the client is destroyed.
+CLIENT* tcp_client(sockaddr_in* addr, u_long program, u_long version, int* sock) {
+    *sock = RPC_ANYSOCK;
+    CLIENT* client = clnttcp_create(addr, program, version, sock, 0, 0);
+    if (client == nullptr) {
+        *sock = -1;
+        return nullptr;
+    }
+    clnt_control(client, CLSET_FD_NCLOSE, nullptr);
+    client->cl_auth = authunix_create_default();
+    return client;
+}
+
+void destroy(CLIENT** client, int* sock) {
+    if (*client != nullptr) {
+        if ((*client)->cl_auth != nullptr) auth_destroy((*client)->cl_auth);
+        clnt_destroy(*client);
+        *client = nullptr;
+    }
+    if (*sock >= 0) {
+        close(*sock);
+        *sock = -1;
+    }
+}
+
+void alert(const char* errtext) {
+    if (errtext[0] == '\0') return;
+    if (IsOldError("nfsw", gmonname, errtext) == 1) return;
+    AlertOutX1(__FILE__, __LINE__, __func__, errtext, nullptr, nullptr);
+}
+
+}  // namespace
+
+void GetErrorMsg(int mode, CLIENT* client, char* text, int size) {
+    const int err = errno;
+    const char* report = "";
+    char sys[256];
+    if (mode == 0) {
+        report = clnt_spcreateerror("mox_nfsw");
+    } else if (mode == 1) {
+        report = clnt_sperror(client, "mox_nfsw");
+    } else {
+        std::snprintf(sys, sizeof sys, "mox_nfsw: %s", std::strerror(err));
+        report = sys;
+    }
+    std::snprintf(text, static_cast<std::size_t>(size), "%s", report != nullptr ? report : "");
+    for (std::size_t n = std::strlen(text); n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r');)
+        text[--n] = '\0';
+    MONTRACE(1, "%s", text);
+}
+
+int ExportDir() {
+    char errtext[kErrLen] = "";
+    sockaddr_in addr{};
+    int ret = resolve(&addr, 0, errtext);
+    if (ret == SUCCESS) {
+        gpmntclient = tcp_client(&addr, MOUNTPROG, 1, &gmntsock);
+        if (gpmntclient == nullptr) ret = connect_error(0, nullptr, errtext);
+    }
+    if (ret == SUCCESS) {
+        exports list = nullptr;
+        const enum clnt_stat stat = clnt_call(gpmntclient, MOUNTPROC_EXPORT, xdr_void_proc(),
+                                              nullptr, reinterpret_cast<xdrproc_t>(xdr_exports),
+                                              reinterpret_cast<char*>(&list), call_timeout());
+        CheckSignal();
+        if (stat != RPC_SUCCESS) {
+            ret = call_error(stat, gpmntclient, errtext);
+        } else {
+            ret = API_ERR;
+            for (const exportnode* e = list; e != nullptr; e = e->ex_next) {
+                MONTRACE(8, "export: %s", e->ex_dir != nullptr ? e->ex_dir : "");
+                if (e->ex_dir != nullptr && std::strcmp(e->ex_dir, gconfig.strsharedir) == 0)
+                    ret = SUCCESS;
+            }
+            if (ret != SUCCESS) MONTRACE(1, "%s is not exported", gconfig.strsharedir);
+        }
+        clnt_freeres(gpmntclient, reinterpret_cast<xdrproc_t>(xdr_exports),
+                     reinterpret_cast<char*>(&list));
+    }
+    alert(errtext);
+    return ret;
+}
+
+int MountDir() {
+    char errtext[kErrLen] = "";
+    sockaddr_in addr{};
+    int ret = resolve(&addr, 0, errtext);
+    if (ret == SUCCESS && gnfsverptr->len > 0) {
+        char pending_text[MOXCOMMON_SHMBUF_LEN] = "";
+        for (int i = 0; i < gnfsverptr->len; ++i) {
+            const int version = gnfsverptr->mount_ver[i];
+            addr.sin_port = 0;
+            gpmntclient = tcp_client(&addr, MOUNTPROG, static_cast<u_long>(version), &gmntsock);
+            CheckSignal();
+            if (gpmntclient == nullptr) {
+                ret = connect_error(0, nullptr, errtext);
+                std::snprintf(pending_text, sizeof pending_text, "%s", gshmbuf);
+                MONTRACE(2, "mount version %d: no client", version);
+                continue;
+            }
+            dirpath path = gconfig.strsharedir;
+            fhstatus reply{};
+            reply.version = static_cast<u_int>(version);
+            const enum clnt_stat stat =
+                clnt_call(gpmntclient, MOUNTPROC_MNT, reinterpret_cast<xdrproc_t>(xdr_dirpath),
+                          reinterpret_cast<char*>(&path), reinterpret_cast<xdrproc_t>(xdr_fhstatus),
+                          reinterpret_cast<char*>(&reply), call_timeout());
+            CheckSignal();
+            if (stat == RPC_SUCCESS && reply.fhs_status == 0) {
+                MONTRACE(8, "mounted %s (mount version %d)", gconfig.strsharedir, version);
+                // An earlier version's refusal is no error once a later one mounted.
+                errtext[0] = '\0';
+                ret = SUCCESS;
+                break;
+            }
+            if (stat != RPC_SUCCESS) {
+                ret = call_error(stat, gpmntclient, errtext);
+            } else {
+                std::snprintf(gshmbuf, sizeof gshmbuf, MSG_ACKDATA, "NFS");
+                std::snprintf(errtext, sizeof errtext, "mount error(%s)",
+                              nfs_strerror(static_cast<int>(reply.fhs_status)));
+                MONTRACE(1, "%s", errtext);
+                ret = ACK_DATA_EXCEPTION_ERR;
+            }
+            std::snprintf(pending_text, sizeof pending_text, "%s", gshmbuf);
+            destroy(&gpmntclient, &gmntsock);
+        }
+        if (ret != SUCCESS) std::snprintf(gshmbuf, sizeof gshmbuf, "%s", pending_text);
+    }
+    alert(errtext);
+    return ret;
+}
+
+int DoCheck() {
+    char errtext[kErrLen] = "";
+    const bool v4 = gconfig.nfsversion == 4;
+    sockaddr_in addr{};
+    int ret = resolve(&addr, PMAPPORT, errtext);
+    int port = gconfig.iport;
+    if (ret == SUCCESS && port == 0) {
+        errno = 0;
+        port = pmap_getport(&addr, NFS_PROGRAM, static_cast<u_long>(gconfig.nfsversion),
+                            v4 ? IPPROTO_TCP : IPPROTO_UDP);
+        CheckSignal();
+        if (port == 0) ret = connect_error(2, nullptr, errtext);
+    }
+    if (ret == SUCCESS) ret = resolve(&addr, port, errtext);
+    if (ret == SUCCESS) {
+        if (v4) {
+            gpnfsclient = tcp_client(&addr, NFS_PROGRAM, 4, &gnfssock);
+        } else {
+            gnfssock = RPC_ANYSOCK;
+            gpnfsclient =
+                clntudp_create(&addr, NFS_PROGRAM, static_cast<u_long>(gconfig.nfsversion),
+                               call_timeout(), &gnfssock);
+            if (gpnfsclient == nullptr) {
+                gnfssock = -1;
+            } else {
+                clnt_control(gpnfsclient, CLSET_FD_NCLOSE, nullptr);
+                gpnfsclient->cl_auth = authunix_create_default();
+            }
+        }
+        CheckSignal();
+        if (gpnfsclient == nullptr) ret = connect_error(0, nullptr, errtext);
+    }
+    if (ret == SUCCESS) {
+        const enum clnt_stat stat = clnt_call(gpnfsclient, NFSPROC_NULL, xdr_void_proc(), nullptr,
+                                              xdr_void_proc(), nullptr, call_timeout());
+        CheckSignal();
+        if (stat != RPC_SUCCESS)
+            ret = call_error(stat, gpnfsclient, errtext);
+        else
+            MONTRACE(8, "NFS NULL call answered (version %d, port %d)", gconfig.nfsversion, port);
+    }
+    alert(errtext);
+    return ret;
+}
+
+int UmountDir() {
+    if (gpmntclient == nullptr) return SUCCESS;
+    char errtext[kErrLen] = "";
+    int ret = SUCCESS;
+    dirpath path = gconfig.strsharedir;
+    const enum clnt_stat stat =
+        clnt_call(gpmntclient, MOUNTPROC_UMNT, reinterpret_cast<xdrproc_t>(xdr_dirpath),
+                  reinterpret_cast<char*>(&path), xdr_void_proc(), nullptr, call_timeout());
+    CheckSignal();
+    if (stat != RPC_SUCCESS) ret = call_error(stat, gpmntclient, errtext);
+    alert(errtext);
+    return ret;
+}
+
+int EndCheck() {
+    destroy(&gpmntclient, &gmntsock);
+    destroy(&gpnfsclient, &gnfssock);
+    return 0;
+}
+
+int CheckNFS() {
+    gnfsverptr = nullptr;
+    for (const auto& row : gnfsver)
+        if (row.nfs_ver == gconfig.nfsversion) gnfsverptr = &row;
+    if (gnfsverptr == nullptr) {
+        MONTRACE(1, "nfs version error(%d)", gconfig.nfsversion);
+        return PARAM_ERR;
+    }
+    int ret;
+    if (gconfig.method != 0) {
+        ret = ExportDir();
+        if (ret == SUCCESS) DelTempFile("nfsw", gmonname);
+    } else {
+        ret = MountDir();
+        if (ret == SUCCESS) {
+            const int check = DoCheck();
+            const int umount = UmountDir();
+            ret = check != SUCCESS ? check : umount;
+            if (ret == SUCCESS) DelTempFile("nfsw", gmonname);
+        }
+    }
+    EndCheck();
+    return ret;
+}
