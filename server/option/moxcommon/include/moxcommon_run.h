@@ -1,7 +1,7 @@
 // Outside commands of a monitor (a status tool, a client, the library-cache tool), run to
 // their end through moxcs with their output drained, and ended early, group and all, once
-// the monitor has accepted a terminating signal: the caller then cleans up and calls
-// CheckSignal, which ends the run.
+// the monitor has accepted a terminating signal (gsignalflag): the caller then cleans up
+// and calls CheckSignal, which ends the run.
 #pragma once
 
 #include "cs_run.h"

@@ -33,7 +33,7 @@ int run_command(int cmdflag, std::string* output, int* exitcode) {
         spec = cs::shell_spec(line);
     }
     cs::PipedRun run = RunMonitorCommand(std::move(spec), true);
-    if (run.stopped) CheckSignal();
+    if (gsignalflag) CheckSignal();
     if (run.result.end == cs::ChildEnd::not_started) {
         MONTRACE(1, "popen error(%d)", run.result.value);
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "popen", run.result.value);

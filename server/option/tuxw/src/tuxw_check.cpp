@@ -84,7 +84,8 @@ int SetEnv(void) {
     ldconfig.path = cs::find_program("ldconfig").value_or("/sbin/ldconfig");
     ldconfig.argv = {"ldconfig", libdir};
     MONTRACE(8, "ldconfig cmd: %s %s", ldconfig.path.c_str(), libdir.c_str());
-    if (RunMonitorCommand(std::move(ldconfig), true).stopped) CheckSignal();
+    RunMonitorCommand(std::move(ldconfig), true);
+    CheckSignal();
     if (libdir.find('/') == std::string::npos) {
         MONTRACE(1, "analyse TUXDIR error: %s", libdir.c_str());
         return func_error("strrchr", -1);

@@ -39,7 +39,7 @@ int DoCheck(int method) {
     MONTRACE(8, "command1: %s", shown.c_str());
     MONTRACE(8, "command2: %s", shell_line(shown).c_str());
     cs::PipedRun run = RunMonitorCommand(cs::shell_spec(shell_line(command)), false);
-    if (run.stopped) {
+    if (gsignalflag) {
         EndCheck();
         CheckSignal();
     }
