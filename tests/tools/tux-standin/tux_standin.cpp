@@ -1,8 +1,10 @@
 // The nine calls of the Tuxedo client library that the Tuxedo monitor makes, scripted by
 // the file TUXCONFIG names: lines "tpinit=N", "tpalloc=N", "tpcall=N", "tpterm=N" make
 // that call fail with error number N, "state.NAME=TEXT" is the state the MIB answers for
-// server NAME. FML32 fields live in memory. Each call is appended to TUXCONFIG".log", the
-// join with the environment the client library reads and whether /lib/registry.so is there.
+// server NAME, "wait=S" makes the MIB call take S seconds (a signal ends the wait, and
+// the call then fails with TPGOTSIG). FML32 fields live in memory. Each call is appended to
+// TUXCONFIG".log", the join with the environment the client library reads and whether
+// /lib/registry.so is there.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,6 +103,12 @@ __attribute__((visibility("default"))) int tpcall(char* svc, char* idata, long, 
         fields[167778539]);
     if (scripted("tpcall") < 0) return -1;
     const auto values = script();
+    if (const auto wait = values.find("wait"); wait != values.end()) {
+        if (sleep(static_cast<unsigned>(std::atoi(wait->second.c_str()))) != 0) {
+            tperrno_value = 15;
+            return -1;
+        }
+    }
     const auto it = values.find("state." + fields[167778539]);
     if (it != values.end()) fields[167778174] = it->second;
     *odata = idata;

@@ -169,6 +169,15 @@ def test_nfs2_mounts_with_the_second_mount_version(bed, standin):
                                 f"mount 2 umnt {EXPORT}"]
 
 
+def test_export_list_of_mount_version_1(bed, standin):
+    s = standin("--mount", "1", "--nfs", "3")
+    got, descript, _, events = nfs_run(bed, method=1)
+    assert (got, descript, events) == (0, "Success. ", [])
+    got, descript, _, events = nfs_run(bed, method=1, sharedir="/export")
+    assert (got, descript, events) == (4, "", [])
+    assert standin_calls(s) == ["mount 1 export", "mount 1 export"]
+
+
 def test_nfs4_calls_null_over_tcp_without_mounting(bed, standin):
     s = standin("--mount", "3", "--nfs", "4")
     got, descript, _, _ = nfs_run(bed, version=4)

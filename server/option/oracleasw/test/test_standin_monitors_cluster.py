@@ -284,15 +284,20 @@ def tux(bed):
     report = f"{bed.work}/tux/links"
     script = NAMESPACE.format(w=f"{bed.work}/tuxns", report=report, lib=f"{bed.work}/tux/lib")
 
-    def go(config, pre=False, **params):
+    def go(config, pre=False, background=False, **params):
         put(bed, "tux/tuxconfig", config)
         log = host(bed, "tux/tuxconfig.log")
         if os.path.exists(log):
             os.unlink(log)
         xml = tux_monitor(f"{bed.work}/tux/lib/libtux.so", f"{bed.work}/tux/tuxconfig", **params)
-        got, descript, traces, events = run(
-            bed, "tuxw", xml, "tux1",
-            prefix=["unshare", "-m", "sh", "-c", script, "sh", "pre" if pre else "-"])
+        prefix = ["unshare", "-m", "sh", "-c", script, "sh", "pre" if pre else "-"]
+        if background:
+            bed.configure(xml, ("tuxw",))
+            bed.add_records([("tuxw", "tux1")])
+            bed.c.exec(S, [RCPROBE, "mon-preset", "tuxw", "tux1"], check=True)
+            return bed.c.start(S, [*prefix, f"{INSTALL_PATH}/bin/mox_tuxw", "--monitor", "-n",
+                                   "tux1"]), log
+        got, descript, traces, events = run(bed, "tuxw", xml, "tux1", prefix=prefix)
         links = open(host(bed, "tux/links")).read().split()
         calls = open(log).read().splitlines() if os.path.exists(log) else []
         alerts = [e[2].split(" tux1")[0] for e in events]
@@ -331,3 +336,15 @@ def test_tuxedo_errors_alert_once_until_a_good_run(bed, tux):
         (4, "Detected function exception. [tpcall, ret=30] ",
          ["Message not found for error code (30)"]),
     ]
+
+
+def test_tuxedo_sigterm_during_the_mib_call_removes_the_registry_link(bed, tux):
+    job, log = tux("state.SRV1=ACTIVE\nwait=3600\n", background=True)
+    wait_for(lambda: os.path.exists(log) and "tpcall" in open(log).read(), 30,
+             what="the MIB call")
+    assert open(log).read().startswith("tpinit registry=yes")
+    pid = bed.c.exec(S, ["pgrep", "-x", "mox_tuxw"], check=True).stdout.split()[0]
+    bed.c.exec(S, ["kill", "-TERM", pid], check=True)
+    assert job.wait(30) == 99
+    assert bed.row("tuxw", "tux1")["descript"] == "Accept SIGTERM signal (15). "
+    assert open(host(bed, "tux/links")).read().split() == ["libother.so"]

@@ -50,6 +50,14 @@ void alert_call_error() {
     if (IsOldError("tuxw", gmonname, text) != 1) AlertOutTPErrorMessage(gerrno);
 }
 
+// A stop accepted while the library or a command ran ends the run here, the registry link
+// this run made going with it.
+void stop_point() {
+    if (!gsignalflag) return;
+    if (glinkmade && unlink(glinkfile) == 0) glinkmade = false;
+    CheckSignal();
+}
+
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -85,7 +93,7 @@ int SetEnv(void) {
     ldconfig.argv = {"ldconfig", libdir};
     MONTRACE(8, "ldconfig cmd: %s %s", ldconfig.path.c_str(), libdir.c_str());
     RunMonitorCommand(std::move(ldconfig), true);
-    CheckSignal();
+    stop_point();
     if (libdir.find('/') == std::string::npos) {
         MONTRACE(1, "analyse TUXDIR error: %s", libdir.c_str());
         return func_error("strrchr", -1);
@@ -226,7 +234,9 @@ int EndCheck() {
 
 int CheckTuxedo() {
     int ret = InitTuxedo();
+    stop_point();
     if (ret == SUCCESS) ret = DoCheck();
+    stop_point();
     if (ret == SUCCESS) DelTempFile("tuxw", gmonname);
     EndCheck();
     return ret;
