@@ -143,7 +143,6 @@ struct nm_globals {
     int typenum = 0;
     int nodenum = 0;
     nm_typelist* ptypelist = nullptr;
-    nm_policy pol;
     int exist_np = 0;
 
     std::vector<nm_alt_typelist> palttypelist;
@@ -225,8 +224,11 @@ int loadhbtinfo(nm_typelist& entry);
 int loadpath(const char* type, char* path);
 int existnprsc(int* flag);
 
-// Policy values (nm_policy.cpp).
+// Policy values (nm_policy.cpp). loadmypol reads them whole and publishes them as one copy;
+// a thread takes nm_pol() once per pass and works with that copy.
 int loadmypol(nm_typelist* types, int ntypes);
+std::shared_ptr<const nm_policy> nm_pol();
+void nm_publish_policy(const nm_policy& policy);
 int bootwait_time(int wboot, int hbint, int minhbratio, int minwboot, int limwboot);
 
 // IPC and process helpers (nm_ipc.cpp).

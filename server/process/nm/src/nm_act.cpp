@@ -22,18 +22,18 @@ constexpr int SEM_TIMEOUT = 10;
 
 class HealthStamp {
   public:
-    HealthStamp() {
-        if (g_nm.pol.hchkuse == 0) return;
+    HealthStamp() : use_(nm_pol()->hchkuse != 0) {
+        if (!use_) return;
         long tck = cs::tick_rate();
         if (tck <= 0) {
             NMLOG(1, "sysconf(_SC_CLK_TCK) failed(errno:%d) -> use %d", errno, 100);
             tck = 100;
         }
-        interval_ = static_cast<uint32_t>(g_nm.pol.hchkintv) * static_cast<uint32_t>(tck);
+        interval_ = static_cast<uint32_t>(nm_pol()->hchkintv) * static_cast<uint32_t>(tck);
         stamp();
     }
     void refresh() {
-        if (g_nm.pol.hchkuse == 0) return;
+        if (!use_) return;
         // Unsigned differences keep working when the tick counter wraps.
         if (static_cast<uint32_t>(xmllib_times(nullptr)) - last_ >= interval_) stamp();
     }
@@ -44,6 +44,7 @@ class HealthStamp {
         if (int ret = shmcm_sethealthcheck("nm", static_cast<int>(last_)); ret != 0)
             NMLOG(2, "shmcm_sethealthcheck() failed(ret:%d). ignore.", ret);
     }
+    const bool use_;
     uint32_t interval_ = 0;
     uint32_t last_ = 0;
 };

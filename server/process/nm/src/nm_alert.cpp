@@ -241,7 +241,7 @@ int cmdalert(const char* path, const char* rscname, const char* svname, int stat
     }
     setstacksz(&attr);
     cs::WorkerOptions options;
-    if (g_nm.pol.thstacksz != 0) pthread_attr_getstacksize(&attr, &options.stack_size);
+    if (nm_pol()->thstacksz != 0) pthread_attr_getstacksize(&attr, &options.stack_size);
     pthread_attr_destroy(&attr);
     // The lock is held from before the creation until the wait, so the thread's report
     // cannot come before the caller waits for it.

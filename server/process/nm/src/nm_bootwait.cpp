@@ -53,7 +53,7 @@ const char* yes(bool v) {
 
 class BootWait {
   public:
-    explicit BootWait(const nm_nodestat* list) : list_(list) {}
+    explicit BootWait(const nm_nodestat* list) : list_(list), pol_(nm_pol()) {}
     void run();
 
   private:
@@ -80,6 +80,7 @@ class BootWait {
     void thread_end();
 
     const nm_nodestat* list_;
+    const std::shared_ptr<const nm_policy> pol_;
     std::vector<Peer> copy_;
     int hbint_s_ = 1;
     int hbto_s_ = 1;
@@ -189,7 +190,7 @@ bool BootWait::peer_view_differs(const char* peer, const std::vector<char>& repl
 void BootWait::compare_nodemaps() {
     NMLOG(4, "CHECK: nodemap");
     const uint32_t start = ticks();
-    const int rounds = hbto_s_ * g_nm.pol.waitratio;
+    const int rounds = hbto_s_ * pol_->waitratio;
     const uint32_t limit = static_cast<uint32_t>(rounds) * tck_;
     for (int round = 0; round < rounds; ++round) {
         if (ending()) return;
@@ -253,7 +254,7 @@ void BootWait::stop_service() {
 
 void BootWait::check_own_status() {
     NMLOG(4, "start: check my stat");
-    const int attempts = hbint_s_ * g_nm.pol.minhbratio * 10;
+    const int attempts = hbint_s_ * pol_->minhbratio * 10;
     for (int i = 0; i < attempts && own_ != NM_ONLINE; ++i) {
         int st = NM_OFFLINE;
         if (int ret = checkmystat(&st); ret != 0) NMLOG(1, "checkmystat() failed(ret:%d)", ret);
@@ -327,9 +328,9 @@ void BootWait::finish_early(const char* why, const char* reason, bool error) {
 }
 
 void BootWait::run() {
-    hbint_s_ = g_nm.pol.hbint / 1000 > 0 ? g_nm.pol.hbint / 1000 : 1;
-    hbto_s_ = g_nm.pol.hbto / 1000 > 0 ? g_nm.pol.hbto / 1000 : 1;
-    wboot_ = g_nm.pol.wboot;
+    hbint_s_ = pol_->hbint / 1000 > 0 ? pol_->hbint / 1000 : 1;
+    hbto_s_ = pol_->hbto / 1000 > 0 ? pol_->hbto / 1000 : 1;
+    wboot_ = pol_->wboot;
     if (wboot_ < 1) {
         NMLOG(1, "invalid boot wait time(%d,use %d)", wboot_, kDefaultWboot);
         wboot_ = kDefaultWboot;
@@ -364,7 +365,7 @@ void BootWait::run() {
 
     const uint32_t start = ticks();
     const uint32_t limit = static_cast<uint32_t>(wboot_) * tck_;
-    const uint32_t first_limit = static_cast<uint32_t>(hbint_s_ * g_nm.pol.sigratio) * tck_;
+    const uint32_t first_limit = static_cast<uint32_t>(hbint_s_ * pol_->sigratio) * tck_;
     int round = 0;
     for (; round < wboot_; ++round) {
         if (ending()) {
@@ -409,8 +410,7 @@ void BootWait::run() {
         }
         if (!some_online && sig_pending_ && now - start > first_limit) {
             NMLOG(4, "1st TO(C:0x%08x,S:0x%08x,D:%d,W:%d,T:%d/sec)", now, start,
-                  static_cast<int>(now - start), hbint_s_ * g_nm.pol.sigratio,
-                  static_cast<int>(tck_));
+                  static_cast<int>(now - start), hbint_s_ * pol_->sigratio, static_cast<int>(tck_));
             send_usr2("NO_ONLINE");
         }
         if (int ret = apicl_init("nm"); ret != 0) {
@@ -438,8 +438,8 @@ void BootWait::run() {
     if (found_) compare_nodemaps();
     if (ending()) return thread_end();
     if (differed_ && sig_pending_) {
-        NMLOG(4, "SLEEP: before SIGUSR2(wait:%d)", g_nm.pol.notifyint);
-        if (!nap(g_nm.pol.notifyint * 1000)) return thread_end();
+        NMLOG(4, "SLEEP: before SIGUSR2(wait:%d)", pol_->notifyint);
+        if (!nap(pol_->notifyint * 1000)) return thread_end();
     }
     if (sig_pending_) {
         send_usr2(nullptr);

@@ -205,7 +205,8 @@ void* execnpproc(void*) {
         NMLOG(8, "npexecproc() exit");
         return thread_result("7");
     }
-    const nm_policy& p = g_nm.pol;
+    const std::shared_ptr<const nm_policy> policy = nm_pol();
+    const nm_policy& p = *policy;
     for (int count = 0; count <= p.nppretry; ++count) {
         NMLOG(4, "exec npproc process(count:%d,max:%d)", count, p.nppretry);
         if (count > 0) pthread_mutex_lock(&g_nm.recovermtx);

@@ -42,10 +42,9 @@ int setstacksz(pthread_attr_t* attr) {
     size_t size = 0;
     pthread_attr_getstacksize(attr, &size);
     NMLOG(8, "default stack size:%zu", size);
-    if (g_nm.pol.thstacksz != 0) {
-        int ret = pthread_attr_setstacksize(attr, static_cast<size_t>(g_nm.pol.thstacksz));
-        if (ret != 0)
-            NMLOG(1, "pthread_attr_setstacksize(%d) failed(ret:%d)", g_nm.pol.thstacksz, ret);
+    if (const int stack = nm_pol()->thstacksz; stack != 0) {
+        int ret = pthread_attr_setstacksize(attr, static_cast<size_t>(stack));
+        if (ret != 0) NMLOG(1, "pthread_attr_setstacksize(%d) failed(ret:%d)", stack, ret);
     }
     return 0;
 }

@@ -49,7 +49,7 @@ struct Thread {
         pthread_attr_init(&attr);
         setstacksz(&attr);
         cs::WorkerOptions options;
-        if (g_nm.pol.thstacksz != 0) pthread_attr_getstacksize(&attr, &options.stack_size);
+        if (nm_pol()->thstacksz != 0) pthread_attr_getstacksize(&attr, &options.stack_size);
         pthread_attr_destroy(&attr);
         int ret = worker.start(
             [this, body, arg](cs::Worker&) { result = static_cast<const char*>(body(arg)); },

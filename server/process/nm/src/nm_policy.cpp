@@ -2,6 +2,7 @@
 // boot-wait limits, thread stack size and the health check, each checked against its limit.
 #include <climits>
 #include <cstdio>
+#include <mutex>
 
 #include "moxipc.h"
 #include "moxxml.h"
@@ -71,13 +72,20 @@ void report(const moxxml::Failure& f) {
     NMLOG(f.required ? 1 : 8, "xmllib_get_value(%s) failed(ret:%d)", f.path.c_str(), f.code);
 }
 
-void stamp_health_check() {
-    if (g_nm.pol.hchkuse == 0) return;
+void stamp_health_check(const nm_policy& p) {
+    if (p.hchkuse == 0) return;
     int now = static_cast<int>(xmllib_times(nullptr));
     if (int ret = shmcm_sethealthcheck("nm", now); ret != 0)
         NMLOG(2, "shmcm_sethealthcheck() failed(ret:%d). ignore.", ret);
     if (int ret = shmnm_sethealthcheck("nm", now); ret != 0)
         NMLOG(2, "shmnm_sethealthcheck() failed(ret:%d). ignore.", ret);
+}
+
+moxxml::Snapshot<nm_policy>& published_policy() {
+    static moxxml::Snapshot<nm_policy> policy;
+    static std::once_flag defaults;
+    std::call_once(defaults, [] { policy.publish(nm_policy{}); });
+    return policy;
 }
 
 }  // namespace
@@ -104,8 +112,10 @@ int bootwait_time(int wboot, int hbint, int minhbratio, int minwboot, int limwbo
     return minwboot;
 }
 
-int loadmypol(nm_typelist* types, int ntypes) {
-    nm_policy& p = g_nm.pol;
+namespace {
+
+// Fills p; what was read before a failure stays in it, as the daemon goes on with it.
+int read_policy(nm_policy& p, nm_typelist* types, int ntypes) {
     for (int i = 0; i < ntypes; ++i) {
         types[i].recover = 4;
         types[i].retry = 5;
@@ -149,6 +159,23 @@ int loadmypol(nm_typelist* types, int ntypes) {
           p.limwboot, p.minhbratio, p.sigratio, p.waitratio);
 
     moxxml::read(kHealthCheck, p, report);
-    stamp_health_check();
+    stamp_health_check(p);
     return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const nm_policy> nm_pol() {
+    return published_policy().get();
+}
+
+void nm_publish_policy(const nm_policy& policy) {
+    published_policy().publish(policy);
+}
+
+int loadmypol(nm_typelist* types, int ntypes) {
+    nm_policy p;
+    const int ret = read_policy(p, types, ntypes);
+    nm_publish_policy(p);
+    return ret;
 }

@@ -121,7 +121,8 @@ void log_table(const nm_nodestat* list) {
 
 void* commerrth(void* arg) {
     auto& node = *static_cast<nm_nodestat*>(arg);
-    int wait = (g_nm.pol.hbint / 1000 < 1 ? 1 : g_nm.pol.hbint / 1000) * 3;
+    const int hbint = nm_pol()->hbint;
+    int wait = (hbint / 1000 < 1 ? 1 : hbint / 1000) * 3;
     if (wait <= 5) {
         NMLOG(4, "wait time: %d -> use %d", wait, 6);
         wait = 6;

@@ -25,7 +25,7 @@ class NmPolicy : public ::testing::Test {
     // Loads the policy values with `conf` as the configuration file.
     int load(const std::string& conf, nm_typelist* type) {
         std::ofstream(install + "/etc/mox.conf") << "<root>" << conf << "</root>";
-        g_nm.pol = nm_policy{};
+        nm_publish_policy(nm_policy{});
         EXPECT_EQ(xmllib_init("nm"), 0);
         EXPECT_EQ(xmllib_load_config(), 0);
         int ret = loadmypol(type, 1);
@@ -56,7 +56,7 @@ TEST_F(NmPolicy, BootWaitTimeFromConfigurationIntervalAndLimits) {
     for (const auto& c : cases) {
         nm_typelist type;
         ASSERT_EQ(load(cluster(c.bootwait, c.hbint), &type), 0);
-        EXPECT_EQ(g_nm.pol.wboot, c.expected) << c.bootwait << " with " << c.hbint << " ms";
+        EXPECT_EQ(nm_pol()->wboot, c.expected) << c.bootwait << " with " << c.hbint << " ms";
     }
 }
 
@@ -74,18 +74,18 @@ TEST_F(NmPolicy, StackSizeAndRetryLimits) {
     for (const auto& c : cases) {
         nm_typelist type;
         ASSERT_EQ(load(std::string("<nm>") + c.nm + "</nm>", &type), 0) << c.nm;
-        EXPECT_EQ(g_nm.pol.thstacksz, c.stack) << c.nm;
+        EXPECT_EQ(nm_pol()->thstacksz, c.stack) << c.nm;
         EXPECT_EQ(type.retry, c.retry) << c.nm;
-        EXPECT_EQ(g_nm.pol.nppretry, c.retry) << c.nm;
+        EXPECT_EQ(nm_pol()->nppretry, c.retry) << c.nm;
     }
 }
 
 TEST_F(NmPolicy, InstalledDefaultsReachEveryTypeEntry) {
     nm_typelist type;
     ASSERT_EQ(load("", &type), 0);
-    EXPECT_EQ(g_nm.pol.hbto, 90000);
-    EXPECT_EQ(g_nm.pol.hbint, 3000);
-    EXPECT_EQ(g_nm.pol.wboot, 30);
+    EXPECT_EQ(nm_pol()->hbto, 90000);
+    EXPECT_EQ(nm_pol()->hbint, 3000);
+    EXPECT_EQ(nm_pol()->wboot, 30);
     EXPECT_EQ(type.initwait, 30);
     EXPECT_EQ(type.recover, 4);
     EXPECT_EQ(type.retry, 5);
@@ -97,7 +97,7 @@ TEST_F(NmPolicy, UnreadablePolicyLeavesTheInitialValues) {
     nm_typelist type;
     type.retry = 9;
     EXPECT_EQ(load(cluster(45, 3000), &type), 12);
-    EXPECT_EQ(g_nm.pol.wboot, 300);
+    EXPECT_EQ(nm_pol()->wboot, 300);
     EXPECT_EQ(type.recover, 4);
     EXPECT_EQ(type.retry, 5);
 
