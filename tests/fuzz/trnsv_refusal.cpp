@@ -5,17 +5,20 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "fuzz_support.h"
 #include "trnsv.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     signal(SIGPIPE, SIG_IGN);
-    std::strncpy(gtrnsvpol.type, "trnsv", sizeof gtrnsvpol.type - 1);
-    std::strncpy(gtrnsvpol.version, "1.0", sizeof gtrnsvpol.version - 1);
-    gtrnsvpol.recv_packet_size = 4096;
-    gtrnsvpol.send_packet_size = 65536;
-    std::strncpy(gtrnsvallpol.instpath, "/tmp/fuzz-trnsv/", sizeof gtrnsvallpol.instpath - 1);
+    TRNSV_SETTINGS settings;
+    std::strncpy(settings.pol.type, "trnsv", sizeof settings.pol.type - 1);
+    std::strncpy(settings.pol.version, "1.0", sizeof settings.pol.version - 1);
+    settings.pol.recv_packet_size = 4096;
+    settings.pol.send_packet_size = 65536;
+    std::strncpy(settings.allpol.instpath, "/tmp/fuzz-trnsv/", sizeof settings.allpol.instpath - 1);
+    trnsv_publish_settings(std::move(settings));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -24,32 +25,34 @@ void set(char (&field)[N], const char* text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::stay_on_one_cpu();
     signal(SIGPIPE, SIG_IGN);
-    set(gtrnsvpol.type, "trnsv");
-    set(gtrnsvpol.version, "1.0");
-    gtrnsvpol.recv_packet_size = 4096;
-    gtrnsvpol.send_packet_size = 65536;
-    gtrnsvpol.max_packet_size = TRANS_HEADER_SIZE + TRANS_MAX_PAYLOAD;
-    gtrnsvpol.recv_timeout = 1;
-    gtrnsvpol.send_timeout = 1;
+    TRNSV_SETTINGS settings;
+    set(settings.pol.type, "trnsv");
+    set(settings.pol.version, "1.0");
+    settings.pol.recv_packet_size = 4096;
+    settings.pol.send_packet_size = 65536;
+    settings.pol.max_packet_size = TRANS_HEADER_SIZE + TRANS_MAX_PAYLOAD;
+    settings.pol.recv_timeout = 1;
+    settings.pol.send_timeout = 1;
     TRNSV_COMMAND_INFO cmd{};
     set(cmd.id, "fuzzcmd");
     set(cmd.cmd, "bin/fuzz-no-such-program");
     cmd.timeout_exec = 1;
     cmd.timeout_comm = 1;
-    gtrnsvpol.cmdinfo.push_back(cmd);
+    settings.pol.cmdinfo.push_back(cmd);
     for (const char* id : {"moxgetsvcstat", "moxgetgrpstat"}) {
         TRNSV_DLL_INFO d{};
         set(d.id, id);
         set(d.path, "lib/fuzz-no-such-plugin.so");
-        gtrnsvpol.dllinfo.push_back(d);
+        settings.pol.dllinfo.push_back(d);
     }
     for (const char* id : {"moxexecnotice", "moxexecclear", "moxexecgrpfo"}) {
         TRNSV_EXPAR_INFO e{};
         set(e.id, id);
-        gtrnsvpol.exparinfo.push_back(e);
+        settings.pol.exparinfo.push_back(e);
     }
-    set(gtrnsvallpol.instpath, "/tmp/fuzz-trnsv/");
-    gtrnsvmaxclt = 4;
+    set(settings.allpol.instpath, "/tmp/fuzz-trnsv/");
+    settings.maxclt = 4;
+    trnsv_publish_settings(std::move(settings));
     return 0;
 }
 

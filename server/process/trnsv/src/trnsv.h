@@ -193,13 +193,19 @@ struct TRNSV_CONNECT_INFO {
 
 using TRNSV_CONN = std::shared_ptr<TRNSV_CONNECT_INFO>;
 
-// Settings (written before the first thread starts, read without locks afterwards).
-extern TRNSV_POLICY_INFO gtrnsvpol;
-extern TRNSV_ALLPOL_INFO gtrnsvallpol;
-extern TRNSV_CONFIG_INFO gtrnsvconf;
+// The settings of the policies and the configuration file, read whole at start and
+// published as one copy; a handler takes trnsv_settings() once and works with that copy.
+struct TRNSV_SETTINGS {
+    TRNSV_POLICY_INFO pol{};
+    TRNSV_ALLPOL_INFO allpol{};
+    TRNSV_CONFIG_INFO conf{};
+    int maxclt = 16;  // connections served at once; one more is answered "busy"
+};
+std::shared_ptr<const TRNSV_SETTINGS> trnsv_settings();
+void trnsv_publish_settings(TRNSV_SETTINGS settings);
+
 extern TRNSV_RSCCTRL_INFO gtrnsvrscctrl;
 extern TRNSV_CIALERT_INFO gciconf;
-extern int gtrnsvmaxclt;
 extern int gtrnsvclktk;
 extern LOGLIB_OBJ* gtrnsvloghdl;
 extern std::atomic<bool> gtrnsvstop;
@@ -409,11 +415,12 @@ extern std::atomic<int> gtrnsvchgconf;
 // A text field of cap bytes, up to its NUL or its width.
 std::string trnsv_field(const char* p, size_t cap);
 // The script of a request's 32-byte id field, or null with status 2 set and logged.
-const TRNSV_SCRIPT_INFO* trnsv_script_or_refuse(TRNSV_CONNECT_INFO& cn, const char* id);
+std::shared_ptr<const TRNSV_SCRIPT_INFO> trnsv_script_or_refuse(TRNSV_CONNECT_INFO& cn,
+                                                                const char* id);
 // 0 when path is an existing directory (or regular file); else status 15 and result 8.
 int trnsv_require(TRNSV_CONNECT_INFO& cn, const std::string& path, bool directory);
 // The script of id (a field of up to 32 bytes), or null.
-const TRNSV_SCRIPT_INFO* trnsv_find_script(const char* id);
+std::shared_ptr<const TRNSV_SCRIPT_INFO> trnsv_find_script(const char* id);
 // install path + "work/" + type + "/" + kind + "/" + the worker's thread id.
 std::string trnsv_conn_dir(const TRNSV_CONNECT_INFO& cn, const char* kind);
 void trnsv_release_all_locks(TRNSV_CONNECT_INFO& cn);

@@ -234,7 +234,8 @@ void switch_off(TRNSV_CIALERT_ACTION& t) {
 void trnsv_cialert_main() {
     auto table = std::make_unique<TRNSV_CIALERT_ACTION>();
     TRNSV_CIALERT_ACTION& t = *table;
-    const int svnum = gtrnsvallpol.svrnum > 0 ? gtrnsvallpol.svrnum : 0;
+    const int servers = trnsv_settings()->allpol.svrnum;
+    const int svnum = servers > 0 ? servers : 0;
     t.svnum = svnum;
     t.svinfo.assign(static_cast<size_t>(svnum), TRNSV_CIALERT_SVINFO{});
     std::unique_lock lock(gcialertmtx);

@@ -18,9 +18,12 @@ constexpr int kActionSuspendCmd = 0x1000004;
 constexpr int kActionSuspendDaemon = 0x2000004;
 constexpr int kActionHalt = 0x2000002;
 
-const TRNSV_COMMAND_INFO* find_command(const char* id) {
-    for (const auto& c : gtrnsvpol.cmdinfo)
-        if (std::strncmp(c.id, id, sizeof c.id) == 0) return &c;
+// The entry shares the settings copy it lies in, which stays while the entry is used.
+std::shared_ptr<const TRNSV_COMMAND_INFO> find_command(const char* id) {
+    std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    for (const auto& c : settings->pol.cmdinfo)
+        if (std::strncmp(c.id, id, sizeof c.id) == 0)
+            return std::shared_ptr<const TRNSV_COMMAND_INFO>(settings, &c);
     return nullptr;
 }
 
@@ -63,7 +66,7 @@ int trnsv_req_exec(TRNSV_CONNECT_INFO& cn) {
         return TRNSV_INVALID;
     }
     const std::string id = requested_id(cn);
-    const TRNSV_COMMAND_INFO* c = find_command(id.c_str());
+    const std::shared_ptr<const TRNSV_COMMAND_INFO> c = find_command(id.c_str());
     if (c == nullptr) {
         TRNSVLOG(1, "invalid id. (host=%s sock=%d id=%s)", cn.szhost, cn.sock, id.c_str());
         cn.nstatus = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
@@ -71,7 +74,8 @@ int trnsv_req_exec(TRNSV_CONNECT_INFO& cn) {
     }
     if (int rc = trnsv_execmutex_acquire(cn, c->id); rc != 0) return rc;
     std::string cmd = c->cmd;
-    std::string path = std::string(gtrnsvallpol.instpath) + cmd.substr(0, cmd.find(' '));
+    std::string path =
+        std::string(trnsv_settings()->allpol.instpath) + cmd.substr(0, cmd.find(' '));
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         TRNSVLOG(1, "stat() failed. (host=%s sock=%d path=%s errno=%d)", cn.szhost, cn.sock,
@@ -85,7 +89,7 @@ int trnsv_req_exec(TRNSV_CONNECT_INFO& cn) {
 
 int trnsv_res_exec(TRNSV_CONNECT_INFO& cn) {
     const std::string id = requested_id(cn);
-    const TRNSV_COMMAND_INFO* c = find_command(id.c_str());
+    const std::shared_ptr<const TRNSV_COMMAND_INFO> c = find_command(id.c_str());
     int status = 0;
     int ret = 0;
     int stat = 0;
@@ -107,7 +111,7 @@ int trnsv_res_exec(TRNSV_CONNECT_INFO& cn) {
             status = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
             ret = TRNSV_INVALID;
         } else {
-            path = std::string(gtrnsvallpol.instpath) + words[0];
+            path = std::string(trnsv_settings()->allpol.instpath) + words[0];
             argv.push_back(path);
             for (int i = 1; i < count; ++i) argv.emplace_back(words[i]);
         }

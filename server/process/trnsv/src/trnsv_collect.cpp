@@ -47,7 +47,7 @@ Archive archive_of(const TRNSV_CONNECT_INFO& cn, const TRNSV_SCRIPT_INFO& s) {
     if (ar.a.size() > 255) ar.a.resize(255);
     ar.f = ar.w + ar.a;
     std::string line = trnsv_field(s.scrpath[0], sizeof s.scrpath[0]);
-    ar.p = std::string(gtrnsvallpol.instpath) + line.substr(0, line.find(' '));
+    ar.p = std::string(trnsv_settings()->allpol.instpath) + line.substr(0, line.find(' '));
     return ar;
 }
 
@@ -97,7 +97,7 @@ int trnsv_get_freespace(const std::string& path, uint32_t* total, uint32_t* avai
 // Steps both size requests share after their own checks: the script's collect lock, the
 // install tree's work directory and the program, and the connection directory removed.
 int prepare(TRNSV_CONNECT_INFO& cn, const TRNSV_SCRIPT_INFO& s) {
-    const std::string work = std::string(gtrnsvallpol.instpath) + "work/";
+    const std::string work = std::string(trnsv_settings()->allpol.instpath) + "work/";
     if (int rc = trnsv_require(cn, work, true); rc != 0) return rc;
     if (int rc = trnsv_require(cn, archive_of(cn, s).p, false); rc != 0) return rc;
     return 0;
@@ -119,7 +119,7 @@ int req_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
     }
     auto* req = reinterpret_cast<TRANS_REQ_ARSIZE_INFO*>(cn.req_data());
     if (by_type) trnsv_conv_byteorder(req, TRANS_REQ_GET_LOG_ARSIZE);
-    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->scrid);
+    const std::shared_ptr<const TRNSV_SCRIPT_INFO> s = trnsv_script_or_refuse(cn, req->scrid);
     if (s == nullptr) return TRNSV_INVALID;
     if (int rc = trnsv_c_scrmutex_acquire(cn, s->id); rc != 0) return rc;
     int ret = 0;
@@ -140,8 +140,8 @@ int req_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
             uint64_t srcsz = 0;
             uint32_t total = 0, avail = 0;
             const int timeout = s->timeout_exec > 0 ? s->timeout_exec : 60;
-            if (int rc = trnsv_get_logsrcsize(prog, gtrnsvpol.syslog_fpath, req->syslogrotatenum,
-                                              pattern, timeout, &srcsz);
+            if (int rc = trnsv_get_logsrcsize(prog, trnsv_settings()->pol.syslog_fpath,
+                                              req->syslogrotatenum, pattern, timeout, &srcsz);
                 rc != 0) {
                 TRNSVLOG(1, "trnsv_get_logsrcsize() failed. (host=%s sock=%d ret=%d path=%s)",
                          cn.szhost, cn.sock, rc, prog.c_str());
@@ -172,7 +172,7 @@ int req_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
 int res_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
     const auto* req = reinterpret_cast<const TRANS_REQ_ARSIZE_INFO*>(cn.req_data());
     const int code = by_type ? TRANS_RES_GET_LOG_ARSIZE : TRANS_RES_GET_ARSIZE;
-    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->scrid);
+    const std::shared_ptr<const TRNSV_SCRIPT_INFO> s = trnsv_script_or_refuse(cn, req->scrid);
     int status = s == nullptr ? cn.nstatus : 0;
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     TRANS_RES_ARSIZE_INFO res{};
@@ -210,11 +210,13 @@ int res_size(TRNSV_CONNECT_INFO& cn, bool by_type) {
                 argv.insert(argv.end(),
                             {"-t", pattern, "-r", std::to_string(req->syslogrotatenum)});
             argv.insert(argv.end(), {"-i", ar.w, "-o", ar.w});
-            if (by_type)
-                argv.insert(argv.end(),
-                            {"-e", gtrnsvpol.dorvexac_cmdline, "-s", gtrnsvpol.syslog_fpath});
-            else
+            if (by_type) {
+                const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+                argv.insert(argv.end(), {"-e", settings->pol.dorvexac_cmdline, "-s",
+                                         settings->pol.syslog_fpath});
+            } else {
                 argv.insert(argv.end(), {"-v", trnsv_field(req->vardir, sizeof req->vardir)});
+            }
             for (int attempt = 0; attempt <= s->retry; ++attempt) {
                 if (cs_rmudir(ar.w.c_str(), 0, gtrnsvloghdl) != 0) {
                     TRNSVLOG(1, "cs_rmudir failed. (host=%s sock=%d)", cn.szhost, cn.sock);
@@ -277,7 +279,7 @@ int req_chunk(TRNSV_CONNECT_INFO& cn, bool next) {
         return TRNSV_INVALID;
     }
     const auto* req = reinterpret_cast<const TRANS_REQ_COLLECT_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
+    const std::shared_ptr<const TRNSV_SCRIPT_INFO> s = trnsv_script_or_refuse(cn, req->id);
     if (s == nullptr) return TRNSV_INVALID;
     if (next && cn.col_ncurptr == 0) {
         TRNSVLOG(2, "not data. (host=%s sock=%d cur=%d)", cn.szhost, cn.sock, 0);
@@ -296,7 +298,7 @@ int res_chunk(TRNSV_CONNECT_INFO& cn, bool next) {
     const int code = next ? TRANS_RES_COLLECT_NEXT : TRANS_RES_COLLECT;
     if (!next) cn.col_ncurptr = 0;
     const auto* req = reinterpret_cast<const TRANS_REQ_COLLECT_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
+    const std::shared_ptr<const TRNSV_SCRIPT_INFO> s = trnsv_script_or_refuse(cn, req->id);
     int status = s == nullptr ? cn.nstatus : 0;
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     uint32_t allsize = 0;
@@ -312,7 +314,8 @@ int res_chunk(TRNSV_CONNECT_INFO& cn, bool next) {
             ret = TRNSV_NOFILE;
         } else {
             allsize = static_cast<uint32_t>(st.st_size);
-            const uint32_t room = static_cast<uint32_t>(gtrnsvpol.send_packet_size) - 76;
+            const uint32_t room =
+                static_cast<uint32_t>(trnsv_settings()->pol.send_packet_size) - 76;
             const uint32_t left = allsize > cn.col_ncurptr ? allsize - cn.col_ncurptr : 0;
             chunk.resize(std::min(room, left));
             std::ifstream in(f, std::ios::binary);
@@ -360,8 +363,10 @@ std::string trnsv_field(const char* p, size_t cap) {
     return std::string(p, strnlen(p, cap));
 }
 
-const TRNSV_SCRIPT_INFO* trnsv_script_or_refuse(TRNSV_CONNECT_INFO& cn, const char* id) {
-    const TRNSV_SCRIPT_INFO* s = strnlen(id, 32) < 32 ? trnsv_find_script(id) : nullptr;
+std::shared_ptr<const TRNSV_SCRIPT_INFO> trnsv_script_or_refuse(TRNSV_CONNECT_INFO& cn,
+                                                                const char* id) {
+    std::shared_ptr<const TRNSV_SCRIPT_INFO> s =
+        strnlen(id, 32) < 32 ? trnsv_find_script(id) : nullptr;
     if (s == nullptr) {
         TRNSVLOG(1, "invalid id. (host=%s sock=%d id=%s)", cn.szhost, cn.sock,
                  trnsv_field(id, 32).c_str());
@@ -385,16 +390,19 @@ int trnsv_require(TRNSV_CONNECT_INFO& cn, const std::string& path, bool director
     return TRNSV_NOFILE;
 }
 
-const TRNSV_SCRIPT_INFO* trnsv_find_script(const char* id) {
+std::shared_ptr<const TRNSV_SCRIPT_INFO> trnsv_find_script(const char* id) {
     const std::string want = trnsv_field(id, 32);
-    for (const auto& s : gtrnsvpol.scrinfo)
-        if (trnsv_field(s.id, sizeof s.id) == want) return &s;
+    std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    for (const auto& s : settings->pol.scrinfo)
+        if (trnsv_field(s.id, sizeof s.id) == want)
+            return std::shared_ptr<const TRNSV_SCRIPT_INFO>(settings, &s);
     return nullptr;
 }
 
 std::string trnsv_conn_dir(const TRNSV_CONNECT_INFO& cn, const char* kind) {
-    return std::string(gtrnsvallpol.instpath) + "work/" + gtrnsvpol.type + "/" + kind + "/" +
-           std::to_string(static_cast<unsigned long>(cn.tid));
+    const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    return std::string(settings->allpol.instpath) + "work/" + settings->pol.type + "/" + kind +
+           "/" + std::to_string(static_cast<unsigned long>(cn.tid));
 }
 
 int trnsv_req_getarchivesize_log(TRNSV_CONNECT_INFO& cn) {

@@ -21,14 +21,17 @@
 #include "moxxml_settings.h"
 #include "trnsv.h"
 
-TRNSV_POLICY_INFO gtrnsvpol;
-TRNSV_ALLPOL_INFO gtrnsvallpol;
-TRNSV_CONFIG_INFO gtrnsvconf;
 TRNSV_RSCCTRL_INFO gtrnsvrscctrl;
 TRNSV_CIALERT_INFO gciconf;
-int gtrnsvmaxclt = 16;
 
 namespace {
+
+moxxml::Snapshot<TRNSV_SETTINGS>& published() {
+    static moxxml::Snapshot<TRNSV_SETTINGS> settings;
+    static std::once_flag defaults;
+    std::call_once(defaults, [] { settings.publish(TRNSV_SETTINGS{}); });
+    return settings;
+}
 
 std::mutex gldpolmtx;
 std::vector<std::string> gldpol;  // policy types loaded so far
@@ -85,19 +88,18 @@ bool entry_present(const char* key) {
     return trnsv_get_str(key, buf, sizeof buf) == 0;
 }
 
-bool get_allpolicy() {
-    if (!req_str("/root/all/path", gtrnsvallpol.inspath, sizeof gtrnsvallpol.inspath) ||
-        !req_str("/root/all/edition", gtrnsvallpol.clsinfo.edition,
-                 sizeof gtrnsvallpol.clsinfo.edition) ||
-        !req_str("/root/all/version", gtrnsvallpol.clsinfo.version,
-                 sizeof gtrnsvallpol.clsinfo.version))
+bool get_allpolicy(TRNSV_SETTINGS& settings) {
+    TRNSV_ALLPOL_INFO& all = settings.allpol;
+    if (!req_str("/root/all/path", all.inspath, sizeof all.inspath) ||
+        !req_str("/root/all/edition", all.clsinfo.edition, sizeof all.clsinfo.edition) ||
+        !req_str("/root/all/version", all.clsinfo.version, sizeof all.clsinfo.version))
         return false;
-    std::snprintf(gtrnsvallpol.instpath, sizeof gtrnsvallpol.instpath, "%s/", gtrnsvallpol.inspath);
-    if (trnsv_get_int("/root/all/num/server", &gtrnsvallpol.svrnum) != 0) {
+    std::snprintf(all.instpath, sizeof all.instpath, "%s/", all.inspath);
+    if (trnsv_get_int("/root/all/num/server", &all.svrnum) != 0) {
         TRNSVLOG(1, "xmllib_get_value() failed. (key=/root/all/num/server)");
-    } else if (gtrnsvallpol.svrnum + 8 > gtrnsvmaxclt) {
-        gtrnsvmaxclt = gtrnsvallpol.svrnum + 8;
-        TRNSVLOG(4, "*** max client->%d ***", gtrnsvmaxclt);
+    } else if (all.svrnum + 8 > settings.maxclt) {
+        settings.maxclt = all.svrnum + 8;
+        TRNSVLOG(4, "*** max client->%d ***", settings.maxclt);
     }
     gtrnsvrscctrl.tckconf = gtrnsvclktk;
     const cs::OsIdentity& os = cs::os_identity();
@@ -141,7 +143,7 @@ bool resolve_cmdline(char* cmd, size_t cap) {
     return true;
 }
 
-bool get_commands() {
+bool get_commands(TRNSV_POLICY_INFO& pol) {
     char key[128];
     for (int n = 1;; ++n) {
         std::snprintf(key, sizeof key, "/root/trnsv/execcmd/cmd%d/id", n);
@@ -158,11 +160,11 @@ bool get_commands() {
         c.exclusive = opt_int(k("exclusive"));
         c.procprio = opt_int(k("proctrl/priority"));
         if (!resolve_cmdline(c.cmd, sizeof c.cmd)) return false;
-        gtrnsvpol.cmdinfo.push_back(c);
+        pol.cmdinfo.push_back(c);
     }
 }
 
-bool get_scripts() {
+bool get_scripts(TRNSV_POLICY_INFO& pol, const TRNSV_ALLPOL_INFO& all) {
     char key[128];
     for (int n = 1;; ++n) {
         std::snprintf(key, sizeof key, "/root/trnsv/transfile/scr%d/id", n);
@@ -182,7 +184,7 @@ bool get_scripts() {
             !req_str(k("delivery/wkdir"), s.wkdir[1], sizeof s.wkdir[1]) ||
             !req_str(k("delivery/extractdir"), s.extractdir, sizeof s.extractdir))
             return false;
-        std::string extract = std::string(gtrnsvallpol.inspath) + s.extractdir;
+        std::string extract = std::string(all.inspath) + s.extractdir;
         if (cs_rmdir(extract.c_str(), gtrnsvloghdl) != 0)
             TRNSVLOG(2, "cs_rmdir() failed. (path=%s)", extract.c_str());
         if (!req_str(k("arname"), s.arname, sizeof s.arname) ||
@@ -191,11 +193,11 @@ bool get_scripts() {
             return false;
         s.exclusive[1] = opt_int(k("delivery/exclusive"));
         s.procprio[1] = opt_int(k("delivery/proctrl/priority"));
-        gtrnsvpol.scrinfo.push_back(s);
+        pol.scrinfo.push_back(s);
     }
 }
 
-bool get_plugin_tables() {
+bool get_plugin_tables(TRNSV_POLICY_INFO& pol) {
     char key[128];
     for (int n = 1;; ++n) {
         std::snprintf(key, sizeof key, "/root/trnsv/getparam/dll%d/id", n);
@@ -204,14 +206,14 @@ bool get_plugin_tables() {
         if (!req_str(key, d.id, sizeof d.id)) return false;
         std::snprintf(key, sizeof key, "/root/trnsv/getparam/dll%d/path", n);
         if (!req_str(key, d.path, sizeof d.path)) return false;
-        gtrnsvpol.dllinfo.push_back(d);
+        pol.dllinfo.push_back(d);
     }
     for (int n = 1;; ++n) {
         std::snprintf(key, sizeof key, "/root/trnsv/execparam/func%d/id", n);
         if (!entry_present(key)) break;
         TRNSV_EXPAR_INFO e{};
         if (!req_str(key, e.id, sizeof e.id)) return false;
-        gtrnsvpol.exparinfo.push_back(e);
+        pol.exparinfo.push_back(e);
     }
     return true;
 }
@@ -258,8 +260,7 @@ void required(const moxxml::Failure& f) {
     TRNSVLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s)", f.code, f.path.c_str());
 }
 
-bool get_mypolicy() {
-    TRNSV_POLICY_INFO& p = gtrnsvpol;
+bool get_mypolicy(TRNSV_POLICY_INFO& p, const TRNSV_ALLPOL_INFO& all) {
     if (!req_str("/root/trnsv/type", p.type, sizeof p.type) ||
         !req_str("/root/trnsv/version", p.version, sizeof p.version) ||
         !req_str("/root/trnsv/path", p.path, sizeof p.path) || !moxxml::read(kLog, p, required))
@@ -279,12 +280,20 @@ bool get_mypolicy() {
         return false;
     }
     moxxml::read(kBounds, p, [](const moxxml::Failure&) {});
-    return get_commands() && get_scripts() && get_plugin_tables() &&
+    return get_commands(p) && get_scripts(p, all) && get_plugin_tables(p) &&
            req_str("/root/trnsv/dorvexac/cmdline", p.dorvexac_cmdline, sizeof p.dorvexac_cmdline) &&
            req_str("/root/trnsv/syslog/path", p.syslog_fpath, sizeof p.syslog_fpath);
 }
 
 }  // namespace
+
+std::shared_ptr<const TRNSV_SETTINGS> trnsv_settings() {
+    return published().get();
+}
+
+void trnsv_publish_settings(TRNSV_SETTINGS settings) {
+    published().publish(std::move(settings));
+}
 
 bool trnsv_run_output(const std::vector<std::string>& argv, bool with_stderr, int timeout,
                       std::string* out, int* status) {
@@ -388,8 +397,10 @@ int trnsv_get_config() {
     bool ok = trnsv_xml_loadpolicy("all") == 0 && trnsv_xml_loadpolicy("trnsv") == 0;
     const bool config = ok && xmllib_load_config() == 0;
     if (ok && !config) TRNSVLOG(2, "configuration file not loaded, policies only.");
-    ok = ok && get_allpolicy() && get_mypolicy() &&
-         req_int("/root/cluster/trns/port", &gtrnsvconf.port);
+    TRNSV_SETTINGS next;
+    ok = ok && get_allpolicy(next) && get_mypolicy(next.pol, next.allpol) &&
+         req_int("/root/cluster/trns/port", &next.conf.port);
+    trnsv_publish_settings(std::move(next));
     trnsv_xml_unloadpolicy(nullptr);
     if (config) xmllib_unload_config();
     if (trnsv_xml_term() != 0) ok = false;

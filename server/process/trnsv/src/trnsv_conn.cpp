@@ -73,8 +73,8 @@ pthread_attr_t* worker_attr() {
     std::call_once(once, [] {
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        if (gtrnsvpol.stacksize > 0)
-            pthread_attr_setstacksize(&attr, static_cast<size_t>(gtrnsvpol.stacksize));
+        if (const int stack = trnsv_settings()->pol.stacksize; stack > 0)
+            pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
     });
     return &attr;
 }
@@ -90,7 +90,7 @@ bool idle_too_long(TRNSV_CONNECT_INFO& cn) {
     std::lock_guard lock(cn.mutex);
     return !cn.pending && !cn.serving &&
            std::chrono::steady_clock::now() - cn.quiet_since >
-               std::chrono::seconds(gtrnsvpol.idle_timeout);
+               std::chrono::seconds(trnsv_settings()->pol.idle_timeout);
 }
 
 // Reader: whole requests to the worker until the peer goes, a read fails or times out, or
@@ -102,7 +102,7 @@ void reader_loop(TRNSV_CONNECT_INFO& cn) {
         if (r == 0) {
             if (idle_too_long(cn)) {
                 TRNSVLOG(2, "idle connection closed. (sock=%d host=%s idle=%d)", cn.sock, cn.szhost,
-                         gtrnsvpol.idle_timeout);
+                         trnsv_settings()->pol.idle_timeout);
                 break;
             }
             continue;
@@ -238,8 +238,8 @@ void* worker_main(void* arg) {
     trnsv_ref_stat_create(*cn);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    if (gtrnsvpol.stacksize > 0)
-        pthread_attr_setstacksize(&attr, static_cast<size_t>(gtrnsvpol.stacksize));
+    if (const int stack = trnsv_settings()->pol.stacksize; stack > 0)
+        pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
     pthread_t reader{};
     int rc = pthread_create(&reader, &attr, reader_main, cn.get());
     pthread_attr_destroy(&attr);
@@ -377,10 +377,12 @@ int trnsv_accept_loop(int sock) {
         TRNSVLOG(8, "*** IPv%d(sock=%d,%s/%d) ***", ss.ss_family == AF_INET ? 4 : 6, fd,
                  host.c_str(), port);
         if (!trnsv_conn_admit(host.c_str())) {
-            if (limit_burst.first())
+            if (limit_burst.first()) {
+                const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
                 TRNSVLOG(1, "connection limit reached, closed. (sock=%d host=%s max=%d peer=%d)",
-                         fd, host.c_str(), gtrnsvpol.max_connections,
-                         gtrnsvpol.max_peer_connections);
+                         fd, host.c_str(), settings->pol.max_connections,
+                         settings->pol.max_peer_connections);
+            }
             shutdown(fd, SHUT_RDWR);
             close(fd);
             continue;
@@ -442,7 +444,9 @@ PeerCounts gpeercounts;
 bool trnsv_conn_admit(const char* host) {
     std::lock_guard lock(gpeercounts.mutex);
     int& mine = gpeercounts.by_address[host];
-    if (gpeercounts.total >= gtrnsvpol.max_connections || mine >= gtrnsvpol.max_peer_connections) {
+    const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    if (gpeercounts.total >= settings->pol.max_connections ||
+        mine >= settings->pol.max_peer_connections) {
         if (mine == 0) gpeercounts.by_address.erase(host);
         return false;
     }

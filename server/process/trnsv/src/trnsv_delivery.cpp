@@ -38,7 +38,7 @@ Delivery delivery_of(const TRNSV_CONNECT_INFO& cn, const TRNSV_SCRIPT_INFO& s) {
     d.name = std::string(gtrnsvrscctrl.hostname) + "-" + trnsv_field(s.arname, sizeof s.arname);
     d.a = d.w + d.name;
     const std::string line = trnsv_field(s.scrpath[1], sizeof s.scrpath[1]);
-    d.p = std::string(gtrnsvallpol.instpath) + line.substr(0, line.find(' '));
+    d.p = std::string(trnsv_settings()->allpol.instpath) + line.substr(0, line.find(' '));
     return d;
 }
 
@@ -112,7 +112,7 @@ int put_request(TRNSV_CONNECT_INFO& cn, bool pre) {
         return refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);
     }
     const auto* req = reinterpret_cast<const TRANS_REQ_PREPUTALLOW_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
+    const std::shared_ptr<const TRNSV_SCRIPT_INFO> s = trnsv_script_or_refuse(cn, req->id);
     if (s == nullptr) return TRNSV_INVALID;
     // The extraction directory must stay below the configured one.
     const bool bad_vardir = !terminated(req->vardir, sizeof req->vardir) || req->vardir[0] == '/' ||
@@ -149,7 +149,7 @@ void post_change_notices() {
 int put_response(TRNSV_CONNECT_INFO& cn, bool pre) {
     const auto* req = reinterpret_cast<const TRANS_REQ_PREPUTALLOW_INFO*>(cn.req_data());
     const int code = pre ? TRANS_RES_PREPUT_ALLOW : TRANS_RES_PUT_ALLOW;
-    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
+    const std::shared_ptr<const TRNSV_SCRIPT_INFO> s = trnsv_script_or_refuse(cn, req->id);
     int status = s == nullptr ? cn.nstatus : 0;
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     bool cancelled = false;
@@ -158,7 +158,8 @@ int put_response(TRNSV_CONNECT_INFO& cn, bool pre) {
     if (s != nullptr) {
         d = delivery_of(cn, *s);
         const std::string vardir = trnsv_field(req->vardir, sizeof req->vardir);
-        std::string base = std::string(gtrnsvallpol.instpath) + trnsv_field(s->extractdir, 1024);
+        std::string base =
+            std::string(trnsv_settings()->allpol.instpath) + trnsv_field(s->extractdir, 1024);
         if (!vardir.empty()) base += "/" + vardir;
         char xbuf[1024] = {};
         std::vector<char*> words;
@@ -195,7 +196,7 @@ int put_response(TRNSV_CONNECT_INFO& cn, bool pre) {
             }
             int rc = cs_mkdir(x.c_str(), gtrnsvloghdl);
             if (rc == CS_OK || rc == CS_EXIST) {
-                const std::string chkpath = std::string(gtrnsvallpol.instpath) + chk;
+                const std::string chkpath = std::string(trnsv_settings()->allpol.instpath) + chk;
                 rc = pre ? cs_mkdir(chkpath.c_str(), gtrnsvloghdl) : CS_OK;
             }
             if (rc != CS_OK && rc != CS_EXIST) {
@@ -252,13 +253,13 @@ int put_response(TRNSV_CONNECT_INFO& cn, bool pre) {
 int trnsv_req_delivery(TRNSV_CONNECT_INFO& cn) {
     TRANS_REQ_DELIVERY_INFO* rec = chunk_of(cn);
     if (rec == nullptr) return refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);
-    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, rec->id);
+    const std::shared_ptr<const TRNSV_SCRIPT_INFO> s = trnsv_script_or_refuse(cn, rec->id);
     if (s == nullptr) return TRNSV_INVALID;
     trnsv_conv_byteorder(rec, TRANS_REQ_DELIVERY);
     if (!chunk_fits(cn, *rec)) return refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);
     if (int rc = trnsv_d_scrmutex_acquire(cn, s->id); rc != 0) return rc;
     const Delivery d = delivery_of(cn, *s);
-    const std::string work = std::string(gtrnsvallpol.instpath) + "work/";
+    const std::string work = std::string(trnsv_settings()->allpol.instpath) + "work/";
     int ret = trnsv_require(cn, d.p, false);
     if (ret == 0) ret = trnsv_require(cn, work, true);
     if (ret == 0) {
@@ -289,7 +290,7 @@ int trnsv_req_delivery(TRNSV_CONNECT_INFO& cn) {
 int trnsv_res_delivery(TRNSV_CONNECT_INFO& cn) {
     clear_progress(cn);
     const auto* rec = reinterpret_cast<const TRANS_REQ_DELIVERY_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, rec->id);
+    const std::shared_ptr<const TRNSV_SCRIPT_INFO> s = trnsv_script_or_refuse(cn, rec->id);
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     if (s != nullptr) {
         const Delivery d = delivery_of(cn, *s);
@@ -302,12 +303,12 @@ int trnsv_res_delivery(TRNSV_CONNECT_INFO& cn) {
             cn.del_ncurptr = rec->size;
         }
     }
-    return chunk_reply(cn, TRANS_RES_DELIVERY, 1, ret, s);
+    return chunk_reply(cn, TRANS_RES_DELIVERY, 1, ret, s.get());
 }
 
 int trnsv_req_delivery_next(TRNSV_CONNECT_INFO& cn) {
     TRANS_REQ_DELIVERY_INFO* rec = chunk_of(cn);
-    const TRNSV_SCRIPT_INFO* s = nullptr;
+    std::shared_ptr<const TRNSV_SCRIPT_INFO> s;
     int ret = 0;
     if (cn.del_ncurptr == 0 || rec == nullptr) {
         TRNSVLOG(1, "not delivering. (host=%s sock=%d)", cn.szhost, cn.sock);
@@ -320,7 +321,8 @@ int trnsv_req_delivery_next(TRNSV_CONNECT_INFO& cn) {
     }
     if (ret != 0 && cn.del_ncurptr != 0) {
         // A failed chunk ends the delivery.
-        for (const auto& any : gtrnsvpol.scrinfo) trnsv_d_scrmutex_release(cn, any.id);
+        const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+        for (const auto& any : settings->pol.scrinfo) trnsv_d_scrmutex_release(cn, any.id);
         clear_progress(cn);
     }
     return ret;
@@ -328,11 +330,11 @@ int trnsv_req_delivery_next(TRNSV_CONNECT_INFO& cn) {
 
 int trnsv_res_delivery_next(TRNSV_CONNECT_INFO& cn) {
     const auto* rec = reinterpret_cast<const TRANS_REQ_DELIVERY_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, rec->id);
+    const std::shared_ptr<const TRNSV_SCRIPT_INFO> s = trnsv_script_or_refuse(cn, rec->id);
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     if (s != nullptr && (ret = write_chunk(cn, delivery_of(cn, *s).a, *rec, false)) == 0)
         cn.del_ncurptr += rec->size;
-    return chunk_reply(cn, TRANS_RES_DELIVERY_NEXT, 0, ret, s);
+    return chunk_reply(cn, TRANS_RES_DELIVERY_NEXT, 0, ret, s.get());
 }
 
 int trnsv_req_putallow(TRNSV_CONNECT_INFO& cn) {
@@ -355,14 +357,14 @@ int trnsv_req_putdeny(TRNSV_CONNECT_INFO& cn) {
         return refuse(cn, TRANS_RES_STAT_FAIL_INSTRUCTMSG, TRNSV_INVALID);
     }
     const auto* req = reinterpret_cast<const TRANS_REQ_PUTDENY_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
+    const std::shared_ptr<const TRNSV_SCRIPT_INFO> s = trnsv_script_or_refuse(cn, req->id);
     if (s == nullptr) return TRNSV_INVALID;
     return trnsv_require(cn, delivery_of(cn, *s).a, false);
 }
 
 int trnsv_res_putdeny(TRNSV_CONNECT_INFO& cn) {
     const auto* req = reinterpret_cast<const TRANS_REQ_PUTDENY_INFO*>(cn.req_data());
-    const TRNSV_SCRIPT_INFO* s = trnsv_script_or_refuse(cn, req->id);
+    const std::shared_ptr<const TRNSV_SCRIPT_INFO> s = trnsv_script_or_refuse(cn, req->id);
     int status = s == nullptr ? cn.nstatus : 0;
     int ret = s == nullptr ? TRNSV_INVALID : 0;
     if (s != nullptr) {

@@ -78,11 +78,12 @@ void trnsv_arch_log() {
 }
 
 bool create_registries() {
-    for (const auto& c : gtrnsvpol.cmdinfo) {
+    const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    for (const auto& c : settings->pol.cmdinfo) {
         if (c.exclusive != 0 && trnsv_ref_execmutex_addtail(c.id) != 0) return false;
     }
     if (trnsv_ref_execmutex_addtail("dpush") != 0) return false;
-    for (const auto& s : gtrnsvpol.scrinfo) {
+    for (const auto& s : settings->pol.scrinfo) {
         if (s.exclusive[0] != 0 && trnsv_ref_c_scrmutex_addtail(s.id) != 0) return false;
         if (s.exclusive[1] != 0 && trnsv_ref_d_scrmutex_addtail(s.id) != 0) return false;
     }
@@ -131,17 +132,19 @@ int main(int argc, char** argv) {
         fail("invalid config.", rc);
     }
     close_log();
-    if (int rc = log_init(kName, &gtrnsvloghdl, gtrnsvpol.loglevel, gtrnsvpol.logsize, nullptr);
+    const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    if (int rc =
+            log_init(kName, &gtrnsvloghdl, settings->pol.loglevel, settings->pol.logsize, nullptr);
         rc != 0)
         fail("Failed to log initialization.", rc);
 
-    const std::string self = std::string(gtrnsvallpol.instpath) + gtrnsvpol.path;
+    const std::string self = std::string(settings->allpol.instpath) + settings->pol.path;
     if (int rc = trnsv_chk_previnst(self); rc != 0) {
         TRNSVLOG(1, "process has already started. (ret=%d)", rc);
         if (rc == 2) fail("Process has already started.", rc);
         fail("failed to check the process.", rc);
     }
-    std::string work = std::string(gtrnsvallpol.instpath) + "work/" + gtrnsvpol.type;
+    std::string work = std::string(settings->allpol.instpath) + "work/" + settings->pol.type;
     if (cs_rmdir(work.c_str(), gtrnsvloghdl) != 0)
         TRNSVLOG(2, "cs_rmdir() failed. (path=%s)", work.c_str());
 
@@ -169,7 +172,7 @@ int main(int argc, char** argv) {
     sigaction(SIGUSR1, &sa, nullptr);
 
     int sock = -1;
-    if (int rc = trnsv_create_socket(gtrnsvconf.port, &sock); rc != 0) {
+    if (int rc = trnsv_create_socket(settings->conf.port, &sock); rc != 0) {
         TRNSVLOG(1, "trnsv_create_socket() failed. (ret=%d)", rc);
         fail("failed to create the socket.", rc);
     }

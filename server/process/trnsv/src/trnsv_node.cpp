@@ -33,7 +33,7 @@ class ConfigUse {
 };
 
 bool config_exists(TRNSV_CONNECT_INFO& cn) {
-    std::string path = std::string(gtrnsvallpol.instpath) + "etc/mox.conf";
+    std::string path = std::string(trnsv_settings()->allpol.instpath) + "etc/mox.conf";
     if (access(path.c_str(), F_OK) == 0) return true;
     TRNSVLOG(1, "access() failed. (host=%s sock=%d path=%s errno=%d)", cn.szhost, cn.sock,
              path.c_str(), errno);
@@ -140,9 +140,9 @@ int trnsv_reply_initialize(TRNSV_CONNECT_INFO& cn, int code) {
     int status = 0;
     int ret = 0;
     const int cur = trnsv_count_connections();
-    if (cur > gtrnsvmaxclt) {
+    if (const int most = trnsv_settings()->maxclt; cur > most) {
         TRNSVLOG(2, "connection busy. (sock=%d host=%s maxconn=%d curconn=%d)", cn.sock, cn.szhost,
-                 gtrnsvmaxclt, cur);
+                 most, cur);
         status = TRANS_RES_STAT_FAIL_BUSY;
         ret = TRNSV_BUSY;
     }
@@ -211,7 +211,8 @@ namespace {
 // is sent or the send failed.
 int send_chunk(TRNSV_CONNECT_INFO& cn, int code, int status, int ret) {
     TRNSV_NODEINFO_RESCTL& nd = cn.node;
-    const uint32_t room = static_cast<uint32_t>(gtrnsvpol.send_packet_size - TRANS_HEADER_SIZE);
+    const uint32_t room =
+        static_cast<uint32_t>(trnsv_settings()->pol.send_packet_size - TRANS_HEADER_SIZE);
     const uint32_t chunk = std::min(room, nd.nsize - nd.ncurptr);
     const int seq = ++nd.nseq;
     int rc = trnsv_reply(cn, code, seq, status, nd.pnodeinfo.data() + nd.ncurptr, chunk);

@@ -53,8 +53,9 @@ void trnsv_make_packet(TRANS_PACKET_HEADER_INFO* h, int code, int seq, int statu
                        uint32_t size) {
     std::memset(h, 0, sizeof *h);
     std::memcpy(h->magicwd, TRANS_MAGIC, std::strlen(TRANS_MAGIC));
-    std::memcpy(h->version, gtrnsvpol.version, sizeof h->version);
-    h->clsinfo = gtrnsvallpol.clsinfo;
+    const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    std::memcpy(h->version, settings->pol.version, sizeof h->version);
+    h->clsinfo = settings->allpol.clsinfo;
     h->ncode = code;
     h->seq = seq;
     h->status = status;
@@ -63,7 +64,8 @@ void trnsv_make_packet(TRANS_PACKET_HEADER_INFO* h, int code, int seq, int statu
 }
 
 int trnsv_chk_packet(const TRANS_PACKET_HEADER_INFO* h) {
-    const TransHeaderVerdict v = trans_check_header(*h, gtrnsvpol.version, kTransServerRule);
+    const TransHeaderVerdict v =
+        trans_check_header(*h, trnsv_settings()->pol.version, kTransServerRule);
     if (v.magic == TransMagic::Unknown) {
         TRNSVLOG(1, "invalid packet. (kwd=%s cd=%d seq=%d)", v.word, h->ncode, h->seq);
         return TRNSV_SYSTEM;
@@ -162,10 +164,11 @@ int trnsv_header_from_raw(TRNSV_CONNECT_INFO& cn, const unsigned char* raw,
 }
 
 int trnsv_request(TRNSV_CONNECT_INFO& cn, std::vector<unsigned char>* packet) {
-    const size_t piece = static_cast<size_t>(gtrnsvpol.recv_packet_size);
+    const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    const size_t piece = static_cast<size_t>(settings->pol.recv_packet_size);
     std::optional<Clock::time_point> deadline;
-    if (gtrnsvpol.recv_timeout > 0)
-        deadline = Clock::now() + std::chrono::seconds(gtrnsvpol.recv_timeout);
+    if (settings->pol.recv_timeout > 0)
+        deadline = Clock::now() + std::chrono::seconds(settings->pol.recv_timeout);
     unsigned char raw[TRANS_HEADER_SIZE_W] = {};
     if (int rc = read_full(cn, raw, TRANS_MAGIC_LEN, piece, deadline); rc != 0) return rc;
     if (!trnsv_magic_logged(cn, raw)) return TRNSV_BADPACKET;
@@ -209,10 +212,11 @@ int trnsv_response(TRNSV_CONNECT_INFO& cn, std::vector<unsigned char>& reply) {
         std::memcpy(reply.data(), &h, sizeof h);
     }
     cs::IoLimits limits;
-    limits.piece = static_cast<size_t>(gtrnsvpol.send_packet_size);
+    const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    limits.piece = static_cast<size_t>(settings->pol.send_packet_size);
     // A peer that stops reading must not hold this worker for ever.
-    if (gtrnsvpol.send_timeout > 0)
-        limits.deadline = Clock::now() + std::chrono::seconds(gtrnsvpol.send_timeout);
+    if (settings->pol.send_timeout > 0)
+        limits.deadline = Clock::now() + std::chrono::seconds(settings->pol.send_timeout);
     const cs::IoOutcome out = cs::write_all(cn.sock, out_bytes, len, limits);
     if (!out.ok()) {
         TRNSVLOG(1, "send() failed. (sock=%d clt=%s err=%d sent=%zu/%zu)", cn.sock, cn.szhost,

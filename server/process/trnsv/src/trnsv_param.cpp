@@ -103,8 +103,9 @@ int get_status(int result) {
 
 void set_plugin_state() {
     pgtrnloghdl = gtrnsvloghdl;
-    const size_t n = strnlen(gtrnsvallpol.inspath, sizeof pgtrninspath - 1);
-    std::memcpy(pgtrninspath, gtrnsvallpol.inspath, n);
+    const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    const size_t n = strnlen(settings->allpol.inspath, sizeof pgtrninspath - 1);
+    std::memcpy(pgtrninspath, settings->allpol.inspath, n);
     pgtrninspath[n] = '\0';
 }
 
@@ -282,7 +283,8 @@ int trnsv_req_getparam(TRNSV_CONNECT_INFO& cn) {
     auto* rec = reinterpret_cast<TRANS_REQ_GET_PARAM_INFO*>(cn.req_data());
     trnsv_conv_byteorder(rec, TRANS_REQ_GET_PARAM);
     const std::string type = field(rec->type, sizeof rec->type);
-    for (const auto& d : gtrnsvpol.dllinfo)
+    const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    for (const auto& d : settings->pol.dllinfo)
         if (type == field(d.id, sizeof d.id)) return 0;
     TRNSVLOG(1, "invalid type. (host=%s[%d] type=%s)", cn.szhost, cn.sock, type.c_str());
     cn.nstatus = TRANS_RES_STAT_FAIL_INSTRUCTMSG;
@@ -335,7 +337,8 @@ int trnsv_req_execparam(TRNSV_CONNECT_INFO& cn) {
     trnsv_conv_byteorder(rec, TRANS_REQ_EXEC_PARAM);
     const std::string type = field(rec->type, sizeof rec->type);
     bool known = false;
-    for (const auto& e : gtrnsvpol.exparinfo) known = known || type == field(e.id, sizeof e.id);
+    const std::shared_ptr<const TRNSV_SETTINGS> settings = trnsv_settings();
+    for (const auto& e : settings->pol.exparinfo) known = known || type == field(e.id, sizeof e.id);
     if (!known) {
         TRNSVLOG(1, "invalid type. (host=%s[%d] type=%s)", cn.szhost, cn.sock, type.c_str());
         cn.nstatus = TRANS_RES_STAT_FAIL_INSTRUCTMSG;

@@ -85,7 +85,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 void reload_peers() {
-    const std::string path = std::string(gtrnsvallpol.instpath) + "etc/mox.conf";
+    const std::string path = std::string(trnsv_settings()->allpol.instpath) + "etc/mox.conf";
     struct stat st {};
     const bool exists = stat(path.c_str(), &st) == 0;
     if (gpeers.read_once && exists == gpeers.have_config && (!exists || same_file(st, gpeers.seen)))

@@ -115,7 +115,7 @@ int wait_program(cs::Child& child, int timeout, const WaitTexts& t, int* status)
 // The group command with its arguments (none: every group); 0, 10-18 as wait_program.
 int run_group_command(const std::vector<std::string>& args, int timeout) {
     cs::ChildSpec spec;
-    spec.path = std::string(gtrnsvallpol.inspath) + "/bin/moxgrp";
+    spec.path = std::string(trnsv_settings()->allpol.inspath) + "/bin/moxgrp";
     spec.argv = {"moxgrp"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.own_process_group = true;

@@ -55,7 +55,7 @@ bool plain_name(const std::string& s) {
 // policy names a program (the cluster or group command) that must not run as an agent.
 bool configured_resource(const std::string& type, const std::string& rsc, const std::string& grp) {
     if (trnsv_xml_init() != 0) return false;
-    const std::string conf = std::string(gtrnsvallpol.inspath) + gtrnsvrscctrl.chkconf;
+    const std::string conf = std::string(trnsv_settings()->allpol.inspath) + gtrnsvrscctrl.chkconf;
     MOXXML_XMLDOC* doc = nullptr;
     bool default_loaded = false;
     if (xmllib_load_pathconfig(conf.c_str(), &doc) != 0) {
@@ -111,7 +111,7 @@ int trnsv_xml_getrscpolicy(const TRANS_REQ_RSCCTRL_INFO& req) {
         return TRNSV_SYSTEM;
     }
     // The configuration being applied, else the current one.
-    const std::string conf = std::string(gtrnsvallpol.inspath) + g.chkconf;
+    const std::string conf = std::string(trnsv_settings()->allpol.inspath) + g.chkconf;
     MOXXML_XMLDOC* doc = nullptr;
     bool default_loaded = false;
     if (int rc = xmllib_load_pathconfig(conf.c_str(), &doc); rc != 0) {
@@ -160,7 +160,7 @@ int trnsv_gmthrd_alloc_envblk(const char* rscname, const char* grpname, char** b
         return TRNSV_NOMEM;
     }
     const TRNSV_RSCCTRL_INFO& g = gtrnsvrscctrl;
-    const std::string version = gtrnsvallpol.clsinfo.version;
+    const std::string version = trnsv_settings()->allpol.clsinfo.version;
     const size_t dot = version.find('.');
     const std::string major = dot == std::string::npos ? std::string() : version.substr(0, dot);
     copy_text(gtrnsvrscctrl.moxvermj, sizeof gtrnsvrscctrl.moxvermj, major);
@@ -176,7 +176,7 @@ int trnsv_gmthrd_alloc_envblk(const char* rscname, const char* grpname, char** b
         std::string("MOX_DISK=") + ((env & 0x8) != 0 ? "FAILURE" : "SUCCESS"),
         "MOX_VERSION_FULL=" + version,
         "MOX_VERSION_MAJOR=" + major,
-        std::string("MOX_PATH=") + gtrnsvallpol.inspath,
+        std::string("MOX_PATH=") + trnsv_settings()->allpol.inspath,
         std::string("MOX_OSNAME=") + g.osname,
         std::string("MOX_OSVER=") + g.osver,
     };
@@ -205,7 +205,7 @@ namespace {
 int run_agent(bool start, const char* envblk, int timeout) {
     const TRNSV_RSCCTRL_INFO& g = gtrnsvrscctrl;
     const char* sign = start ? "+" : "-";
-    const std::string program = std::string(gtrnsvallpol.inspath) + "/" + g.cmdpath;
+    const std::string program = std::string(trnsv_settings()->allpol.inspath) + "/" + g.cmdpath;
     const char* argv[] = {
         program.c_str(), start ? "--dactive" : "--ddeactive", "-r", g.rscname, "-g", g.grpname,
         nullptr};
