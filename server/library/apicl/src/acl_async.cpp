@@ -1,5 +1,6 @@
-// Operations run on a detached worker that opens its own connection: the caller returns as
-// soon as the worker has started, and the worker's result shows only in the trace.
+// Operations run on a worker that opens its own connection: the caller returns as soon as
+// the worker has started, and the worker's result shows only in the trace. An ended worker
+// is joined by the next call that starts one and by apicl_wait_async.
 #include <pthread.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "acl_request.h"
 
@@ -63,9 +65,38 @@ struct Job {
 // while the process exits.
 std::atomic<int> running_workers{0};
 
-// Counts the worker as ended on every way out of it.
+// Workers past their last step, not joined yet. Never destroyed, for the same reason.
+struct Ended {
+    std::mutex mu;
+    std::vector<pthread_t> threads;
+};
+Ended& ended_workers() {
+    static Ended* ended = new Ended;
+    return *ended;
+}
+
+// Joins the workers that have ended: each is past its last touch of anything shared, so a
+// join returns as soon as its thread has unwound.
+void join_ended() {
+    std::vector<pthread_t> threads;
+    {
+        Ended& e = ended_workers();
+        std::lock_guard<std::mutex> lk(e.mu);
+        threads.swap(e.threads);
+    }
+    for (pthread_t th : threads) pthread_join(th, nullptr);
+}
+
+// Counts the worker as ended on every way out of it; its last step.
 struct RunningWorker {
-    ~RunningWorker() { running_workers.fetch_sub(1); }
+    ~RunningWorker() {
+        {
+            Ended& e = ended_workers();
+            std::lock_guard<std::mutex> lk(e.mu);
+            e.threads.push_back(pthread_self());
+        }
+        running_workers.fetch_sub(1);
+    }
 };
 
 template <class Rec>
@@ -106,7 +137,7 @@ int start_async(const AclCall& call, std::unique_ptr<Job<Rec>> job) {
         return AC_ERROR_PTHATTRINIT;
     }
     ACL_TRL(8, call.label(), "pthread_attr_init successed.");
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    join_ended();
     std::shared_ptr<Handshake> hs = job->hs;
     std::unique_lock<std::mutex> lk(hs->mu);
     pthread_t tid;
@@ -226,9 +257,11 @@ MOX_API int apicl_wait_async(int seconds) {
     while (running_workers.load() > 0) {
         if (std::chrono::steady_clock::now() >= until) {
             ACL_TR(1, "%d asynchronous worker(s) still running", running_workers.load());
+            join_ended();
             return AC_ERROR_TIMEOUT;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    join_ended();
     return 0;
 }

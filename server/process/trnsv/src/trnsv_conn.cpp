@@ -66,13 +66,15 @@ const TRNSV_PROCFUNC_INFO gtrnsvprocfunc[] = {
 
 std::mutex gtrnsvcnmtx;
 std::list<TRNSV_CONN> gtrnsvconns;
+// Workers that have left the connection list, to be joined: by the accept loop between two
+// connections, and at the stop.
+std::vector<pthread_t> gtrnsvfinished;
 
 pthread_attr_t* worker_attr() {
     static pthread_attr_t attr;
     static std::once_flag once;
     std::call_once(once, [] {
         pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         if (const int stack = trnsv_settings()->pol.stacksize; stack > 0)
             pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
     });
@@ -223,6 +225,7 @@ void worker_cleanup(const TRNSV_CONN& cn, pthread_t reader, bool have_reader) {
         std::lock_guard lock(gtrnsvcnmtx);
         gtrnsvconns.remove(cn);
         trnsv_conn_release(cn->szhost);
+        gtrnsvfinished.push_back(pthread_self());
     }
     // The last touch of shared state: once ended is seen, the termination may tear down
     // everything but this connection's own record, which the worker still holds.
@@ -337,6 +340,17 @@ struct Burst {
     void end() { on = false; }
 };
 
+// Joins the workers that have ended; each is past its last touch of shared state, so a
+// join returns as soon as its thread has unwound.
+void join_finished() {
+    std::vector<pthread_t> finished;
+    {
+        std::lock_guard lock(gtrnsvcnmtx);
+        finished.swap(gtrnsvfinished);
+    }
+    for (pthread_t th : finished) pthread_join(th, nullptr);
+}
+
 }  // namespace
 
 int trnsv_accept_loop(int sock) {
@@ -344,6 +358,7 @@ int trnsv_accept_loop(int sock) {
     Burst accept_burst, thread_burst, limit_burst;
     trnsv_refuse_start();
     while (!gtrnsvstop) {
+        join_finished();
         pollfd pfd{sock, POLLIN, 0};
         int r = poll(&pfd, 1, 1000);
         if (r == 0) continue;
@@ -489,8 +504,11 @@ bool trnsv_stop_connections() {
         if (!cn->ended_cond.wait_for(lock, std::chrono::seconds(5), [&] { return cn->ended; })) {
             TRNSVLOG(1, "thread timeout. (tid=%#lx timeout=%d)",
                      static_cast<unsigned long>(cn->tid), 5);
+            // A worker still in a handler is left to the process's exit with the others;
+            // those that ended are not joined then either, as the exit follows at once.
             return false;
         }
     }
+    join_finished();
     return true;
 }

@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
         shutdown(sock, SHUT_RDWR);
         close(sock);
         if (!trnsv_stop_connections()) {
-            // Detached workers still run: the log, the registries and the library they use
-            // are left to the process exit, which must not run destructors under them.
+            // A worker still runs: the log, the registries and the library it uses are
+            // left to the process exit, which must not run destructors under it.
             std::_Exit(code);
         }
     });
