@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "acl_request.h"
@@ -44,6 +45,9 @@ struct Watch {
 std::mutex watch_mutex;
 std::shared_ptr<Watch> watch;  // null: no watch
 pthread_t watch_handle{};
+// A watcher that had not ended when its watch was stopped: joined before the next one
+// starts. Stopped, it touches only its own watch record and ends at its next step.
+std::optional<pthread_t> late_watcher;
 uint64_t watch_gen = 0;
 bool semevt_attached = false;
 
@@ -243,7 +247,10 @@ MOX_API int apiclw_start_event_watch(const char* host, uint32_t /*event*/) {
         del_eventq();
         return AC_ERROR_PTHATTRINIT;
     }
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (late_watcher) {
+        pthread_join(*late_watcher, nullptr);
+        late_watcher.reset();
+    }
     auto* arg = new std::shared_ptr<Watch>(w);
     int rc = pthread_create(&watch_handle, &attr, set_eventq, arg);
     pthread_attr_destroy(&attr);
@@ -272,8 +279,13 @@ MOX_API int apiclw_stop_event_watch(const char* host) {
         std::unique_lock<std::mutex> wl(watch->mu);
         watch->stop = true;
         watch->cv.notify_all();
-        if (!watch->cv.wait_for(wl, std::chrono::seconds(2), [&] { return watch->ended; }))
+        if (watch->cv.wait_for(wl, std::chrono::seconds(2), [&] { return watch->ended; })) {
+            wl.unlock();
+            pthread_join(watch_handle, nullptr);
+        } else {
             ACL_TR(2, "watcher still running. ignore.");
+            late_watcher = watch_handle;
+        }
     }
     watch.reset();
     watch_handle = pthread_t{};
