@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "hb_list.h"
@@ -23,13 +24,6 @@ struct Failure;
 struct lanhb_list_head {
     char edi[16];
     char ver[16];
-    uint16_t hbrport;
-    uint16_t hbsport;
-    int mismatch;
-    int hbto;
-    int hbint;
-    int dpint;
-    int dpretry;
     int mypri;
     int maxnode;
     int maxrsc;
@@ -60,13 +54,28 @@ struct lanhb_list_rsc {
 
 struct lanhb_list : hb::List<lanhb_list_head, lanhb_list_rsc, lanhb_list_node> {};
 
-// Process-wide settings and flags.
+// The daemon's settings, read whole at start and published as one copy; the down-packet
+// pair is read again at a stop into a new copy. A thread takes lanhb_settings() when it
+// starts and works with that copy.
+struct lanhb_conf {
+    uint16_t hbrport = 0;
+    uint16_t hbsport = 0;
+    int mismatch = 0;
+    int hbto = 0;
+    int hbint = 0;
+    int dpint = 0;
+    int dpretry = 0;
+    int warnrate = 80;
+    int bwatchth = 1;
+    int thstacksz = 0;
+    int bsocknbio = 1;
+};
+std::shared_ptr<const lanhb_conf> lanhb_settings();
+void lanhb_publish_settings(const lanhb_conf& conf);
+
+// Process-wide flags.
 extern int tckconf;
 extern int bmlock;
-extern int bwatchth;
-extern int thstacksz;
-extern int bsocknbio;
-extern int warnrate;
 extern int brestart;  // statuses are taken over from the segment
 extern std::atomic<int> bhbsend;
 extern std::atomic<int> bsigrecv;
@@ -96,9 +105,9 @@ std::span<const uint8_t> lanhb_cluster_key();
 // The line for a setting that failed its read or was corrected; a bound without a line of
 // its own is applied unlogged.
 void lanhb_setting_failed(const moxxml::Failure& f);
-int loadinfo(lanhb_list** pphead);
+int loadinfo(lanhb_list** pphead, lanhb_conf& conf);
 int loadexit(lanhb_list* plist);
-int setsched();
+int setsched(lanhb_conf& conf);
 int setstacksz(pthread_attr_t* ppattr);
 
 void* hbsend(void* plist);

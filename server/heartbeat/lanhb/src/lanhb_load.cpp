@@ -207,7 +207,7 @@ void lanhb_setting_failed(const moxxml::Failure& f) {
     LHLOG(1, "xmllib_get_value(%s) failed(ret:%d)", f.path.c_str(), f.code);
 }
 
-int loadinfo(lanhb_list** pphead) {
+int loadinfo(lanhb_list** pphead, lanhb_conf& conf) {
     lanhb_list_head h{};
     if (int rc = shmcm_getedition(h.edi); rc != 0) {
         LHLOG(2, "shmcm_getedition() failed(ret:%d)", rc);
@@ -233,21 +233,21 @@ int loadinfo(lanhb_list** pphead) {
         return 9;
     }
     moxxml::read(kTimeoutConf, c, lanhb_setting_failed);
-    h.mismatch = 0;
+    conf.mismatch = 0;
     hb::Corrected to = hb::fix_hbto(c.hbto);
     if (!to.message.empty()) LHLOG(1, "%s", to.message.c_str());
-    h.hbto = to.value;
+    conf.hbto = to.value;
     moxxml::read(kIntervalConf, c, lanhb_setting_failed);
     hb::Corrected in = hb::fix_hbint(c.hbint);
     if (!in.message.empty()) LHLOG(1, "%s", in.message.c_str());
-    h.hbint = in.value;
+    conf.hbint = in.value;
     moxxml::read(kPortConf, c, lanhb_setting_failed);
-    h.hbrport = static_cast<uint16_t>(hb::fix_port(c.hbrport, 29002));
-    h.hbsport = static_cast<uint16_t>(hb::fix_port(c.hbsport, 0));
-    warnrate = hb::fix_percent(c.warnrate);
+    conf.hbrport = static_cast<uint16_t>(hb::fix_port(c.hbrport, 29002));
+    conf.hbsport = static_cast<uint16_t>(hb::fix_port(c.hbsport, 0));
+    conf.warnrate = hb::fix_percent(c.warnrate);
     moxxml::read(kDownPacketConf, c, lanhb_setting_failed);
-    h.dpint = c.dpint;
-    h.dpretry = c.dpretry;
+    conf.dpint = c.dpint;
+    conf.dpretry = c.dpretry;
     unload_policy("nm");
     if (!read_cluster_key()) return 9;
 
@@ -256,12 +256,12 @@ int loadinfo(lanhb_list** pphead) {
         return 9;
     }
     moxxml::read(kOwnConf, c, lanhb_setting_failed);
-    thstacksz = c.thstacksz;
-    if (thstacksz > 0 && thstacksz < 16384) {
-        LHLOG(1, "under minimum STACKSIZE(%d). set to %d.", thstacksz, 16384);
-        thstacksz = 16384;
+    conf.thstacksz = c.thstacksz;
+    if (conf.thstacksz > 0 && conf.thstacksz < 16384) {
+        LHLOG(1, "under minimum STACKSIZE(%d). set to %d.", conf.thstacksz, 16384);
+        conf.thstacksz = 16384;
     }
-    bsocknbio = c.bsocknbio;
+    conf.bsocknbio = c.bsocknbio;
     unload_policy("lanhb");
 
     std::vector<std::string> rscs, nodes;
@@ -296,14 +296,14 @@ int loadinfo(lanhb_list** pphead) {
     }
 
     list->head = h;
-    LHLOG(1, "maxnode:%d,maxrsc:%d,port(recv:%d,send:%d)", h.maxnode, h.maxrsc, h.hbrport,
-          h.hbsport);
+    LHLOG(1, "maxnode:%d,maxrsc:%d,port(recv:%d,send:%d)", h.maxnode, h.maxrsc, conf.hbrport,
+          conf.hbsport);
     LHLOG(1, "currsc:%d,curnode:%d", h.currsc, h.curnode);
-    LHLOG(1, "hbto:%d(msec),hbint:%d(msec),mismatch:%d,warnrate:%d", h.hbto, h.hbint, h.mismatch,
-          warnrate);
-    LHLOG(1, "dpint:%d(msec),dpretry:%d", h.dpint, h.dpretry);
+    LHLOG(1, "hbto:%d(msec),hbint:%d(msec),mismatch:%d,warnrate:%d", conf.hbto, conf.hbint,
+          conf.mismatch, conf.warnrate);
+    LHLOG(1, "dpint:%d(msec),dpretry:%d", conf.dpint, conf.dpretry);
     LHLOG(1, "edition:%s,version:%s", h.edi, h.ver);
-    LHLOG(1, "thstacksz:%d,bsocknbio:%d", thstacksz, bsocknbio);
+    LHLOG(1, "thstacksz:%d,bsocknbio:%d", conf.thstacksz, conf.bsocknbio);
 
     for (int ri = 0; ri < h.currsc; ++ri) {
         lanhb_list_rsc& r = list->rsc[ri];
@@ -386,8 +386,10 @@ int loadexit(lanhb_list* plist) {
     unload_policy("nm");
     if (int rc = xmllib_unload_config(); rc != 0)
         LHLOG(1, "xmllib_unload_config() failed(ret:%d)", rc);
-    plist->head.dpint = dpint;
-    plist->head.dpretry = dpretry;
+    lanhb_conf next = *lanhb_settings();
+    next.dpint = dpint;
+    next.dpretry = dpretry;
+    lanhb_publish_settings(next);
     LHLOG(1, "dpint:%d(msec),dpretry:%d", dpint, dpretry);
     return 0;
 }

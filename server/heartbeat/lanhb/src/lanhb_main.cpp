@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "cs_attach.h"
 #include "cs_daemon.h"
@@ -22,10 +23,6 @@
 
 int tckconf = 100;
 int bmlock = 0;
-int bwatchth = 1;
-int thstacksz = 0;
-int bsocknbio = 1;
-int warnrate = 80;
 int brestart = 0;
 std::atomic<int> bhbsend{0};
 std::atomic<int> bsigrecv{0};
@@ -149,6 +146,7 @@ void run_threads(lanhb_list* plist) {
         if (rc != 0) LHLOG(1, "pthread_mutex_unlock() failed(ret:%d,errno:%d)", rc, rc);
     }
     if (start_thread(&sendpth, hbsend, plist, "send")) sendrun = true;
+    const int bwatchth = lanhb_settings()->bwatchth;
     LHLOG(1, "bwatchth: %d", bwatchth);
     if (bwatchth && start_thread(&watchpth, hbwatch, plist, "watch")) watchrun = true;
     cs::release_start_up_pages();
@@ -171,7 +169,22 @@ void stop_sequence(lanhb_list* plist) {
     if (start_thread(&th, dpsend, plist, "dpsend")) join_thread(th, "dpsend", running);
 }
 
+moxxml::Snapshot<lanhb_conf>& published_settings() {
+    static moxxml::Snapshot<lanhb_conf> settings;
+    static std::once_flag defaults;
+    std::call_once(defaults, [] { settings.publish(lanhb_conf{}); });
+    return settings;
+}
+
 }  // namespace
+
+std::shared_ptr<const lanhb_conf> lanhb_settings() {
+    return published_settings().get();
+}
+
+void lanhb_publish_settings(const lanhb_conf& conf) {
+    published_settings().publish(conf);
+}
 
 int setstacksz(pthread_attr_t* ppattr) {
     size_t size = 0;
@@ -180,7 +193,7 @@ int setstacksz(pthread_attr_t* ppattr) {
         LHLOG(1, "pthread_attr_getstacksize() failed(ret:%d,errno:%d)", rc, rc);
     else
         LHLOG(8, "pthread_attr_getstacksize(%d)", static_cast<int>(size));
-    if (thstacksz != 0) {
+    if (const int thstacksz = lanhb_settings()->thstacksz; thstacksz != 0) {
         rc = pthread_attr_setstacksize(ppattr, static_cast<size_t>(thstacksz));
         if (rc != 0)
             LHLOG(1, "pthread_attr_setstacksize(%d) failed(ret:%d,errno:%d)", thstacksz, rc, rc);
@@ -218,7 +231,7 @@ constexpr moxxml::Setting<SchedConf> kSchedConf[] = {
 
 }  // namespace
 
-int setsched() {
+int setsched(lanhb_conf& conf) {
     int rc = xmllib_load_policy("lanhb");
     if (rc != 0) {
         LHLOG(1, "xmllib_load_policy(lanhb) failed(ret:%d)", rc);
@@ -231,7 +244,7 @@ int setsched() {
     const int nice = c.nice;
     const int schedule = c.schedule;
     int priority = c.priority;
-    bwatchth = c.watchth;
+    conf.bwatchth = c.watchth;
     const int realtime = c.realtime;
     rc = xmllib_unload_policy("lanhb");
     if (rc != 0) LHLOG(1, "xmllib_unload_policy(lanhb) failed(ret:%d)", rc);
@@ -274,7 +287,8 @@ int main() {
     tckconf = static_cast<int>(tck);
     LHLOG(4, "clock:%d per sec", tckconf);
 
-    if (int rc = setsched(); rc != 0) LHLOG(1, "setsched() failed(ret:%d)", rc);
+    lanhb_conf conf;
+    if (int rc = setsched(conf); rc != 0) LHLOG(1, "setsched() failed(ret:%d)", rc);
     if (bmlock) lock_memory();
 
     if (int rc = attachipc(); rc != 0) {
@@ -294,7 +308,7 @@ int main() {
     brestart = 1;
 
     lanhb_list* plist = nullptr;
-    if (int rc = loadinfo(&plist); rc != 0) {
+    if (int rc = loadinfo(&plist, conf); rc != 0) {
         LHLOG(1, "loadinfo() failed(ret:%d)", rc);
         LHLOG(4, "lanhb shutting down");
         lanhb_logterm();
@@ -306,6 +320,7 @@ int main() {
     }
     if (int rc = xmllib_unload_config(); rc != 0)
         LHLOG(1, "xmllib_unload_config() failed(ret:%d)", rc);
+    lanhb_publish_settings(conf);
 
     run_threads(plist);
     stop_sequence(plist);

@@ -33,7 +33,7 @@ void recvthexit() {
 }
 
 // The receive socket: IPv6 taking IPv4 too when the system has IPv6, else IPv4.
-int open_socket(const lanhb_list_head& h, bool* v6, void** result) {
+int open_socket(const lanhb_conf& h, bool* v6, void** result) {
     char port[8];
     std::snprintf(port, sizeof port, "%u", h.hbrport);
     addrinfo hints{};
@@ -94,8 +94,8 @@ int open_socket(const lanhb_list_head& h, bool* v6, void** result) {
 }
 
 // `clocks` holds the newest sendtime per resource and server (resource-major, as the list).
-void take_datagram(lanhb_list* plist, std::span<const uint8_t> data, const sockaddr_storage& src,
-                   bool v6, uint32_t start, uint32_t* maxproc,
+void take_datagram(lanhb_list* plist, const lanhb_conf& conf, std::span<const uint8_t> data,
+                   const sockaddr_storage& src, bool v6, uint32_t start, uint32_t* maxproc,
                    std::vector<lanhb_sendclock>& clocks) {
     lanhb_received p{};
     const size_t expect = lanhb_packet_len(plist->head.maxnode);
@@ -160,7 +160,7 @@ void take_datagram(lanhb_list* plist, std::span<const uint8_t> data, const socka
             break;
     }
     hbdata(plist, &r, match, p.down, p.edition, p.version, p.sendtime, p.stat);
-    threcvtime(r.name, match->name, match->ip, start, maxproc, plist->head.hbto);
+    threcvtime(r.name, match->name, match->ip, start, maxproc, conf.hbto);
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ int hbdata(lanhb_list* plist, lanhb_list_rsc* prsc, lanhb_list_node* pnode, bool
     bool changed = false;
     if (!down) {
         if (cur == HB_SV_ONLINE) {
-            delaywarn(prsc->name, pnode->name, prev, pnode->lastrecv, plist->head.hbto,
+            delaywarn(prsc->name, pnode->name, prev, pnode->lastrecv, lanhb_settings()->hbto,
                       HB_EVT_INTERVAL);
         } else {
             if (int rc = shmnm_setrscsvstat(TYPE, prsc->name, pnode->priority, HB_SV_ONLINE);
@@ -226,13 +226,15 @@ int hbdata(lanhb_list* plist, lanhb_list_rsc* prsc, lanhb_list_node* pnode, bool
 void* hbrecv(void* arg) {
     auto* plist = static_cast<lanhb_list*>(arg);
     const lanhb_list_head& h = plist->head;
+    const std::shared_ptr<const lanhb_conf> settings = lanhb_settings();
+    const lanhb_conf& conf = *settings;
     void* result = RESULT_OK;
     const cs::ScopeExit exit_line([] { recvthexit(); });
-    uint32_t maxloop = static_cast<uint32_t>(static_cast<int64_t>(h.hbint) * tckconf / 1000);
+    uint32_t maxloop = static_cast<uint32_t>(static_cast<int64_t>(conf.hbint) * tckconf / 1000);
     uint32_t maxproc = 0;
-    LHLOG(8, "rmaxclock:%d(hbint:%d,tckconf:%d)", static_cast<int>(maxloop), h.hbint, tckconf);
+    LHLOG(8, "rmaxclock:%d(hbint:%d,tckconf:%d)", static_cast<int>(maxloop), conf.hbint, tckconf);
     bool v6 = false;
-    const int fd = open_socket(h, &v6, &result);
+    const int fd = open_socket(conf, &v6, &result);
     if (fd >= 0) {
         const size_t len = lanhb_packet_len(h.maxnode);
         LHLOG(8, "HB packet size:%d", static_cast<int>(len));
@@ -251,14 +253,14 @@ void* hbrecv(void* arg) {
             FD_ZERO(&rd);
             FD_SET(fd, &rd);
             if (wake >= 0) FD_SET(wake, &rd);
-            timeval tv{h.hbint / 1000, (h.hbint % 1000) * 1000};
+            timeval tv{conf.hbint / 1000, (conf.hbint % 1000) * 1000};
             const int n = select(std::max(fd, wake) + 1, &rd, nullptr, nullptr, &tv);
             const int err = errno;
             if (lanhb_stop.requested()) break;
             if (n < 0) {
                 LHLOG(1, "select() failed(errno:%d)", err);
-                if (!bwatchth) hbcheck(plist);
-                if (lanhb_stop.sleep_ms(h.hbint)) break;
+                if (!conf.bwatchth) hbcheck(plist);
+                if (lanhb_stop.sleep_ms(conf.hbint)) break;
             } else {
                 if (n > 0 && FD_ISSET(fd, &rd)) {
                     const uint32_t rstart = lanhb_now();
@@ -270,10 +272,10 @@ void* hbrecv(void* arg) {
                         LHLOG(8, "recvfrom() failed(ret:%d,errno:%d)", static_cast<int>(got),
                               errno);
                     else
-                        take_datagram(plist, std::span(buf.data(), static_cast<size_t>(got)), src,
-                                      v6, rstart, &maxproc, clocks);
+                        take_datagram(plist, conf, std::span(buf.data(), static_cast<size_t>(got)),
+                                      src, v6, rstart, &maxproc, clocks);
                 }
-                if (!bwatchth) hbcheck(plist);
+                if (!conf.bwatchth) hbcheck(plist);
             }
             thrlooptime(start, &maxloop);
         }

@@ -21,15 +21,17 @@ namespace {
 
 char RESULT_OK[] = "0";
 
+// What every send of one thread uses: the settings copy it took and its ports as texts.
 struct Ports {
+    std::shared_ptr<const lanhb_conf> conf;
     char src[8];
     char dst[8];
 };
 
-Ports port_texts(const lanhb_list_head& h) {
-    Ports p{};
-    std::snprintf(p.src, sizeof p.src, "%u", h.hbsport);
-    std::snprintf(p.dst, sizeof p.dst, "%u", h.hbrport);
+Ports port_texts() {
+    Ports p{lanhb_settings(), {}, {}};
+    std::snprintf(p.src, sizeof p.src, "%u", p.conf->hbsport);
+    std::snprintf(p.dst, sizeof p.dst, "%u", p.conf->hbrport);
     return p;
 }
 
@@ -58,8 +60,8 @@ struct AddrInfo {
     }
 };
 
-void send_one(lanhb_list* plist, lanhb_list_rsc& r, lanhb_list_node& n, const addrinfo* local,
-              const Ports& ports, std::span<uint8_t> buf, bool trace) {
+void send_one(lanhb_list_rsc& r, lanhb_list_node& n, const addrinfo* local, const Ports& ports,
+              std::span<uint8_t> buf, bool trace) {
     n.sclock = lanhb_now();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -79,7 +81,7 @@ void send_one(lanhb_list* plist, lanhb_list_rsc& r, lanhb_list_node& n, const ad
     }
     if (local != nullptr && bind(fd, local->ai_addr, local->ai_addrlen) != 0)
         LHLOG(1, "bind(send,rsc:%s(ip:%s)) failed(errno:%d)", r.name, r.myip, errno);
-    if (bsocknbio && dst.ai->ai_socktype == SOCK_DGRAM) {
+    if (ports.conf->bsocknbio && dst.ai->ai_socktype == SOCK_DGRAM) {
         int on = 1;
         if (ioctl(fd, FIONBIO, &on) != 0)
             LHLOG(1, "ioctl(FIONBIO,rsc:%s(ip:%s)) failed(errno:%d)", r.name, r.myip, errno);
@@ -90,7 +92,7 @@ void send_one(lanhb_list* plist, lanhb_list_rsc& r, lanhb_list_node& n, const ad
     if (sendto(fd, buf.data(), buf.size(), 0, dst.ai->ai_addr, dst.ai->ai_addrlen) < 0)
         LHLOG(1, "rsc:%s,node:%s sendto(IP=%s) failed(errno:%d)", r.name, n.name, n.ip, errno);
     close(fd);
-    thsendtime(r.name, n.name, n.ip, n.sclock, &n.maxclock, plist->head.hbto);
+    thsendtime(r.name, n.name, n.ip, n.sclock, &n.maxclock, ports.conf->hbto);
 }
 
 // One cycle over every resource and every server record.
@@ -108,7 +110,7 @@ void send_cycle(lanhb_list* plist, const Ports& ports, std::span<uint8_t> buf, b
         hints.ai_socktype = SOCK_DGRAM;
         AddrInfo local;
         int rc =
-            getaddrinfo(r.myip, plist->head.hbsport != 0 ? ports.src : nullptr, &hints, &local.ai);
+            getaddrinfo(r.myip, ports.conf->hbsport != 0 ? ports.src : nullptr, &hints, &local.ai);
         if (rc != 0) {
             LHLOG(1, "rsc:%s,node:%s getaddrinfo(%s) failed(ret:%d,errno:%d)", r.name, r.myname,
                   r.myip, rc, errno);
@@ -122,7 +124,7 @@ void send_cycle(lanhb_list* plist, const Ports& ports, std::span<uint8_t> buf, b
             else if (n.ip[0] == '\0')
                 LHLOG(8, "IP address is empty(rsc:%s,node:%s)", r.name, n.name);
             else
-                send_one(plist, r, n, local.ai, ports, buf, trace);
+                send_one(r, n, local.ai, ports, buf, trace);
         }
     }
 }
@@ -136,7 +138,7 @@ void sendthexit() {
 void* hbsend(void* arg) {
     auto* plist = static_cast<lanhb_list*>(arg);
     const cs::ScopeExit exit_line([] { sendthexit(); });
-    const Ports ports = port_texts(plist->head);
+    const Ports ports = port_texts();
     const size_t len = lanhb_packet_len(plist->head.maxnode);
     LHLOG(8, "HB packet size:%d", static_cast<int>(len));
     std::vector<uint8_t> buf(len);
@@ -159,7 +161,7 @@ void* hbsend(void* arg) {
         send_cycle(plist, ports, buf, true);
         if (lanhb_stop.requested()) return PTHREAD_CANCELED;
         if (bsigrecv) break;
-        if (lanhb_stop.sleep_ms(plist->head.hbint)) return PTHREAD_CANCELED;
+        if (lanhb_stop.sleep_ms(ports.conf->hbint)) return PTHREAD_CANCELED;
         thslooptime(start, &maxloop);
     }
     LHLOG(1, "SIGUSR1 already received");
@@ -168,18 +170,18 @@ void* hbsend(void* arg) {
 
 void* dpsend(void* arg) {
     auto* plist = static_cast<lanhb_list*>(arg);
-    const Ports ports = port_texts(plist->head);
+    const Ports ports = port_texts();
     const size_t len = lanhb_packet_len(plist->head.maxnode);
     LHLOG(8, "HB packet size:%d", static_cast<int>(len));
     std::vector<uint8_t> buf(len);
     lanhb_packet_init(buf, true, plist->head.edi, plist->head.ver, plist->head.mypri,
                       plist->head.maxnode);
     uint32_t maxloop = 0;
-    for (int i = 0; i < plist->head.dpretry; ++i) {
+    for (int i = 0; i < ports.conf->dpretry; ++i) {
         LHLOG(8, "dpsend loop:%d", i);
         const uint32_t start = lanhb_now();
         send_cycle(plist, ports, buf, false);
-        if (plist->head.dpint != 0) hb::sleep_ms(plist->head.dpint);
+        if (ports.conf->dpint != 0) hb::sleep_ms(ports.conf->dpint);
         thslooptime(start, &maxloop);
     }
     return RESULT_OK;

@@ -73,7 +73,7 @@ int setrscstat(lanhb_list* plist, lanhb_list_rsc* prsc) {
 }
 
 int hbcheck(lanhb_list* plist, int* due_ms) {
-    const hb::Limit lim = current_limit(plist->head.hbto);
+    const hb::Limit lim = current_limit(lanhb_settings()->hbto);
     int ratio = 1, period = 0;
     shmcm_getratio(&ratio, &period);
     LHLOG(16, "HBTO(sec):%d,RATIO:%d,HBCL(clock):%d", lim.sec, ratio < 1 ? 1 : ratio, lim.ticks);
@@ -133,6 +133,7 @@ int delaywarn(const char* rsc, const char* node, uint32_t lastcl, uint32_t curcl
               int msgid) {
     const uint32_t d = hb::elapsed(lastcl, curcl);
     const hb::Limit lim = current_limit(hbto);
+    const int warnrate = lanhb_settings()->warnrate;
     if (hb::warn_due(d, lim.ticks, warnrate, msgid == HB_EVT_SEND || msgid == HB_EVT_RECV)) {
         lanhb_event(msgid, rsc, node, lim.sec, tckconf, d, warnrate);
         LHLOG(8, "DELAY(rate=%d,id=%d,time=%d) : rsc=%s sv=%s", warnrate, msgid,
@@ -164,6 +165,7 @@ int threcvtime(const char* rsc, const char* node, const char* ip, uint32_t stime
 void* hbwatch(void* arg) {
     auto* plist = static_cast<lanhb_list*>(arg);
     const cs::ScopeExit exit_line([] { watchthexit(); });
+    const int hbint = lanhb_settings()->hbint;
     uint32_t maxloop = 0;
     int due = -1;
     for (;;) {
@@ -172,7 +174,7 @@ void* hbwatch(void* arg) {
         if (bsigrecv) break;
         // The interval stays the longest sleep; a peer whose time-out falls due sooner is
         // checked then, so detection does not wait for the next interval.
-        int sleep = plist->head.hbint;
+        int sleep = hbint;
         if (due >= 0 && due < sleep) sleep = std::max(due, kMinCheckMs);
         if (lanhb_stop.sleep_ms(sleep)) return PTHREAD_CANCELED;
         hbcheck(plist, &due);
