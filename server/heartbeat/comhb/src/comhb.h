@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "comhb_event_ids.h"
 #include "hb_list.h"
@@ -28,21 +29,32 @@ struct COMHB_INFO {
 };
 
 struct COMHB_LIST_HEAD {
-    int hbto;
-    int hbint;
     char myname[256];
     int mypri;
     int maxnode;
     int maxrsc;
     int curnode;
     int currsc;
-    int downintv;
-    int downretry;
-    int waitdp;
-    int reopenflag;
-    int reopenrate;
     std::atomic<int> breopengen;
 };
+
+// The settings the threads use, read whole at start and published as one copy; a thread
+// takes comhb_settings() once per pass and works with that copy.
+struct comhb_conf {
+    int hbto = 0;
+    int hbint = 0;
+    int downintv = 0;
+    int downretry = 0;
+    int waitdp = 0;
+    int reopenflag = 0;
+    int reopenrate = 0;
+    int warnrate = 80;
+    int bwatchth = 0;
+    int bvalchk = 0;
+    char password[4] = "MOX";
+};
+std::shared_ptr<const comhb_conf> comhb_settings();
+void comhb_publish_settings(const comhb_conf& conf);
 
 struct COMHB_LIST_RSC {
     COMHB_LIST_HEAD* phead;
@@ -79,9 +91,6 @@ struct comhb_list : hb::List<COMHB_LIST_HEAD, COMHB_LIST_RSC, COMHB_LIST_NODE> {
 
 extern int tckconf;
 extern int mlockflag;
-extern int bwatchth;
-extern int bvalchk;
-extern int warnrate;
 extern int brestart;  // statuses are taken over from the segment
 extern std::atomic<int> bcomwrite;
 extern std::atomic<int> bdown;
@@ -94,7 +103,6 @@ extern hb::Stop comhb_stop;
 extern pthread_t ptpwrite, ptpread, ptpwatch;
 extern std::atomic<bool> writerun, readrun, watchrun;
 extern pthread_mutex_t g_workmtx;  // the bwth and brth marks
-extern char g_password[4];
 extern LOGLIB_OBJ* ploghandle;
 extern comhb_list* g_plist;
 

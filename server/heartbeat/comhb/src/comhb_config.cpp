@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -170,7 +171,22 @@ bool initial_statuses(comhb_list* plist, bool resume) {
     return changed;
 }
 
+moxxml::Snapshot<comhb_conf>& published_settings() {
+    static moxxml::Snapshot<comhb_conf> settings;
+    static std::once_flag defaults;
+    std::call_once(defaults, [] { settings.publish(comhb_conf{}); });
+    return settings;
+}
+
 }  // namespace
+
+std::shared_ptr<const comhb_conf> comhb_settings() {
+    return published_settings().get();
+}
+
+void comhb_publish_settings(const comhb_conf& conf) {
+    published_settings().publish(conf);
+}
 
 int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
     CHLOG(8, "comhb_xml_get_config(%p)  ENTRY...", static_cast<void*>(pinfo));
@@ -180,6 +196,7 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
     }
     CHLOG(8, "xmllib_load_policy(%s) succeeded.", "comhb");
     ComConf c{};
+    comhb_conf conf;
     moxxml::read(kOwnHead, c, failed_with_code);
     int taken = 9600;
     comhb_speed(c.baudrate, &taken);
@@ -191,10 +208,10 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
     moxxml::read(kOwnMlock, c, [](const moxxml::Failure&) {});
     moxxml::read(kOwnSched, c, failed_with_code);
     moxxml::read(kOwnDown, c, failed_brief);
-    bvalchk = c.validitycheck;
+    conf.bvalchk = c.validitycheck;
     pinfo->nice = c.nice;
     mlockflag = hb::mlock_on(c.mlock, true) ? 1 : 0;
-    bwatchth = c.watchth;
+    conf.bwatchth = c.watchth;
     pinfo->schedule = c.schedule;
     pinfo->p.sched_priority = c.priority;
     const int waitdp = c.waitdp;
@@ -203,11 +220,11 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
     int reopenflag = comhb_reopenflag(c.reopenflag);
     const int reopenrate = hb::fix_percent(c.reopenrate);
     char password[64];
-    std::memcpy(g_password, COMHB_DEFAULT_PASSWORD, 4);
+    std::memcpy(conf.password, COMHB_DEFAULT_PASSWORD, 4);
     if (get_text("/root/comhb/packet/password", password, sizeof password)) {
         // The value itself never goes into the log.
         if (comhb_password_ok(password))
-            std::memcpy(g_password, password, 3);
+            std::memcpy(conf.password, password, 3);
         else
             CHLOG(1, "invalid heartbeat password setting. the default is used.");
     }
@@ -229,7 +246,7 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
         return 11;
     }
     moxxml::read(kNmConf, c, failed_brief);
-    warnrate = hb::fix_percent(c.warnrate);
+    conf.warnrate = hb::fix_percent(c.warnrate);
     unload_policy("nm");
     const hb::Corrected to = hb::fix_hbto(c.hbto);
     if (!to.message.empty()) CHLOG(1, "%s", to.message.c_str());
@@ -279,18 +296,19 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
         reopenflag = 0;
         CHLOG(1, "reopenflag: 1 -> %d(hbto is too short.)", reopenflag);
     }
-    h.hbto = to.value;
-    h.hbint = in.value;
+    conf.hbto = to.value;
+    conf.hbint = in.value;
     h.maxnode = maxnode;
     h.maxrsc = maxrsc;
-    h.downintv = downintv;
-    h.downretry = downretry;
-    h.waitdp = waitdp;
-    h.reopenflag = reopenflag;
-    h.reopenrate = reopenrate;
+    conf.downintv = downintv;
+    conf.downretry = downretry;
+    conf.waitdp = waitdp;
+    conf.reopenflag = reopenflag;
+    conf.reopenrate = reopenrate;
+    comhb_publish_settings(conf);
     CHLOG(1, "maxnode:%d, maxrsc:%d", maxnode, maxrsc);
     CHLOG(1, "currsc:%d,curnode:%d", h.currsc, h.curnode);
-    CHLOG(1, "hbto:%d, hbint:%d, warnrate:%d", h.hbto, h.hbint, warnrate);
+    CHLOG(1, "hbto:%d, hbint:%d, warnrate:%d", conf.hbto, conf.hbint, conf.warnrate);
     CHLOG(1, "downint:%d,downretry:%d,waitdp:%d", downintv, downretry, waitdp);
 
     for (int ri = 0; ri < h.currsc; ++ri) {
@@ -312,7 +330,7 @@ int comhb_xml_get_config(COMHB_INFO* pinfo, comhb_list** pplist) {
                 CHLOG(1, "shmnm_getnodepri(%s) failed. (ret=%d)", n.name, r2);
                 n.priority = -1;
             }
-            n.maxrclock = static_cast<uint32_t>(static_cast<int64_t>(h.hbint) * tckconf / 1000);
+            n.maxrclock = static_cast<uint32_t>(static_cast<int64_t>(conf.hbint) * tckconf / 1000);
             CHLOG(8, "%s svname : %s, pri : %d", r.name, n.name, n.priority);
         }
         r.devid = hb::rsc_device_id(TYPE, r.name);

@@ -21,9 +21,6 @@
 
 int tckconf = 100;
 int mlockflag = 0;
-int bwatchth = 0;
-int bvalchk = 0;
-int warnrate = 80;
 int brestart = 0;
 std::atomic<int> bcomwrite{0};
 std::atomic<int> bdown{0};
@@ -33,7 +30,6 @@ hb::Stop comhb_stop;
 pthread_t ptpwrite, ptpread, ptpwatch;
 std::atomic<bool> writerun{false}, readrun{false}, watchrun{false};
 pthread_mutex_t g_workmtx = PTHREAD_MUTEX_INITIALIZER;
-char g_password[4] = "MOX";
 comhb_list* g_plist = nullptr;
 
 namespace {
@@ -163,10 +159,11 @@ int open_lines(comhb_list* plist, COMHB_INFO* pinfo) {
 }
 
 void close_lines(comhb_list* plist) {
+    const int waitdp = comhb_settings()->waitdp;
     for (int ri = 0; ri < plist->head.currsc; ++ri) {
         COMHB_LIST_RSC& r = plist->rsc[ri];
         flush_line(r.fd);
-        if (plist->head.waitdp > 0) sleep(static_cast<unsigned>(plist->head.waitdp));
+        if (waitdp > 0) sleep(static_cast<unsigned>(waitdp));
         if (r.fd >= 0) {
             CHLOG(4, "close()... [fd: %d, device: %s]", r.fd, r.device);
             close(r.fd);
@@ -224,6 +221,7 @@ int comhb_open_com(comhb_list* plist, COMHB_INFO* pinfo) {
             }
             start_manager(&ptpwrite, &aw, comhb_write_com, plist, writerun, "pwrite");
             start_manager(&ptpread, &ar, comhb_read_com, plist, readrun, "pread");
+            const int bwatchth = comhb_settings()->bwatchth;
             CHLOG(1, "bwatchth: %d", bwatchth);
             if (bwatchth) start_manager(&ptpwatch, &ah, comhb_watch_com, plist, watchrun, "pwatch");
             if (watchrun) join_manager(ptpwatch, watchrun, "pwatch");

@@ -171,6 +171,7 @@ void wait_writers(comhb_list* plist) {
 void* comhb_write_com(void* arg) {
     auto* plist = static_cast<comhb_list*>(arg);
     COMHB_LIST_HEAD& h = plist->head;
+    const std::shared_ptr<const comhb_conf> conf = comhb_settings();
     CHLOG(4, "comhb_write_com()  ENTRY...");
     // Ended by a stop, it leaves where a cancellation would have: without further lines.
     const cs::ScopeExit exit_line([plist] { comhb_write_exit(plist); });
@@ -198,13 +199,13 @@ void* comhb_write_com(void* arg) {
     int cycle = 0;
     for (;;) {
         if (bdown) {
-            if (cycle > 0 && h.downretry < cycle) {
-                CHLOG(4, "down notice completed. (try=%d retry=%d)", cycle, h.downretry);
+            if (cycle > 0 && conf->downretry < cycle) {
+                CHLOG(4, "down notice completed. (try=%d retry=%d)", cycle, conf->downretry);
                 bsigrecv = 1;
             }
             ++cycle;
             if (!bsigrecv) {
-                if (h.downintv > 0) hb::sleep_ms(h.downintv);
+                if (conf->downintv > 0) hb::sleep_ms(conf->downintv);
                 CHLOG(4, "DOWNNOTIFY(%d)", cycle);
             }
         }
@@ -227,7 +228,7 @@ void* comhb_write_com(void* arg) {
         if (comhb_stop.requested()) return nullptr;
         if (end_requested()) break;
         if (!bdown) {
-            if (comhb_stop.sleep_ms(h.hbint)) return nullptr;
+            if (comhb_stop.sleep_ms(conf->hbint)) return nullptr;
         } else {
             // The frame must have left before the queues are flushed: a flush of the output
             // would drop a down frame still waiting to be transmitted.
@@ -242,9 +243,10 @@ void* comhb_write_com(void* arg) {
 void* comhb_write_thread(void* arg) {
     auto* r = static_cast<COMHB_LIST_RSC*>(arg);
     const COMHB_LIST_HEAD& h = *r->phead;
+    const std::shared_ptr<const comhb_conf> conf = comhb_settings();
     int result = 0;
     CHLOG(32, "comhb_write_thread()  ENTRY...");
-    const comhb_frame f = comhb_make_frame(g_password, bdown != 0);
+    const comhb_frame f = comhb_make_frame(conf->password, bdown != 0);
     CHLOG(16, "size: %d", 7);
     tcflush(r->fd, TCOFLUSH);
     size_t done = 0;
@@ -267,7 +269,7 @@ void* comhb_write_thread(void* arg) {
         }
     }
     comhb_threadtime("write", r->name, h.myname, h.mypri, r->device, r->swclock, &r->maxwclock,
-                     h.hbto, h.hbint, 0);
+                     conf->hbto, conf->hbint, 0);
     CHLOG(32, "return(%d)", result);
     clear_mark(&r->bwth);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
@@ -276,6 +278,7 @@ void* comhb_write_thread(void* arg) {
 void* comhb_read_com(void* arg) {
     auto* plist = static_cast<comhb_list*>(arg);
     COMHB_LIST_HEAD& h = plist->head;
+    const std::shared_ptr<const comhb_conf> conf = comhb_settings();
     CHLOG(4, "comhb_read_com()  ENTRY...");
     const cs::ScopeExit exit_line([plist] { comhb_read_exit(plist); });
     for (;;) {
@@ -303,14 +306,14 @@ void* comhb_read_com(void* arg) {
                 pthread_mutex_unlock(&g_workmtx);
             }
         }
-        if (!bwatchth) comhb_chk_time(plist);
+        if (!conf->bwatchth) comhb_chk_time(plist);
         if (comhb_stop.requested()) return nullptr;
         if (bsigrecv) {
             CHLOG(2, "SIGUSR1 already received");
             CHLOG(4, "return(%d)", 0);
             break;
         }
-        if (comhb_stop.sleep_ms(h.hbint)) return nullptr;
+        if (comhb_stop.sleep_ms(conf->hbint)) return nullptr;
     }
     return nullptr;
 }
@@ -318,7 +321,7 @@ void* comhb_read_com(void* arg) {
 void* comhb_read_thread(void* arg) {
     auto* n = static_cast<COMHB_LIST_NODE*>(arg);
     COMHB_LIST_RSC* r = n->prsc;
-    const COMHB_LIST_HEAD& h = *n->phead;
+    const std::shared_ptr<const comhb_conf> conf = comhb_settings();
     int result = 0;
     CHLOG(32, "comhb_read_thread()  ENTRY...");
     int stat = HB_SV_OFFLINE;
@@ -336,8 +339,8 @@ void* comhb_read_thread(void* arg) {
         CHLOG(16, pos == 0 ? "reading text is %x." : "reading text2 is %x.", ch);
     };
     comhb_frame f{};
-    const int err =
-        comhb_collect_frame(r->fd, bvalchk != 0, g_password, hooks, &f, g_readers.wake.get());
+    const int err = comhb_collect_frame(r->fd, conf->bvalchk != 0, conf->password, hooks, &f,
+                                        g_readers.wake.get());
     if (err == ECANCELED) return nullptr;  // woken at the manager's end
     if (err == 0) {
         if (int rc = shmnm_getrscsvstat(TYPE, r->name, n->priority, &stat); rc != 0)
@@ -349,7 +352,7 @@ void* comhb_read_thread(void* arg) {
         result = 6;
     }
     comhb_threadtime("read", r->name, n->name, n->priority, r->device, n->srclock, &n->maxrclock,
-                     h.hbto, h.hbint, stat);
+                     conf->hbto, conf->hbint, stat);
     CHLOG(32, "return(%d)", result);
     clear_mark(&n->brth);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
@@ -357,6 +360,7 @@ void* comhb_read_thread(void* arg) {
 
 void* comhb_watch_com(void* arg) {
     auto* plist = static_cast<comhb_list*>(arg);
+    const int hbint = comhb_settings()->hbint;
     CHLOG(4, "comhb_watch_com()  ENTRY...");
     const cs::ScopeExit exit_line([plist] { comhb_watch_exit(plist); });
     for (;;) {
@@ -366,7 +370,7 @@ void* comhb_watch_com(void* arg) {
             CHLOG(4, "return(%d)", 0);
             break;
         }
-        if (comhb_stop.sleep_ms(plist->head.hbint)) return nullptr;
+        if (comhb_stop.sleep_ms(hbint)) return nullptr;
         comhb_chk_time(plist);
     }
     return nullptr;
@@ -376,7 +380,8 @@ int comhb_chk_data(comhb_list* plist, COMHB_LIST_RSC* prsc, COMHB_LIST_NODE* pno
                    const uint8_t* data) {
     comhb_frame f;
     std::memcpy(f.data(), data, f.size());
-    const ComhbFrameCheck check = comhb_check_frame(f, g_password);
+    const std::shared_ptr<const comhb_conf> conf = comhb_settings();
+    const ComhbFrameCheck check = comhb_check_frame(f, conf->password);
     if (check != ComhbFrameCheck::ok) {
         CHLOG(1, "%s", comhb_check_message(check));
         return 8;
@@ -402,7 +407,7 @@ int comhb_chk_data(comhb_list* plist, COMHB_LIST_RSC* prsc, COMHB_LIST_NODE* pno
         CHLOG(1, "rsc(%s)/node(%s(%d)) -> OFFLINE", prsc->name, pnode->name, pnode->priority);
     } else {
         if (cur == HB_SV_ONLINE) {
-            comhb_delaywarn(prsc->name, pnode->name, prev, now, plist->head.hbto, HB_EVT_INTERVAL);
+            comhb_delaywarn(prsc->name, pnode->name, prev, now, conf->hbto, HB_EVT_INTERVAL);
             return 0;
         }
         set_svstat(*prsc, *pnode, HB_SV_ONLINE);
@@ -428,12 +433,13 @@ int comhb_setrscstat(comhb_list* plist, COMHB_LIST_RSC* prsc) {
 
 int comhb_chk_time(comhb_list* plist) {
     COMHB_LIST_HEAD& h = plist->head;
+    const std::shared_ptr<const comhb_conf> conf = comhb_settings();
     int ratio = 1;
-    const hb::Limit lim = current_limit(h.hbto, &ratio);
+    const hb::Limit lim = current_limit(conf->hbto, &ratio);
     CHLOG(16, "HBTO(sec):%d,RATIO:%d,HBCL(clock):%d", lim.sec, ratio, lim.ticks);
     hb::Reopen ro{};
-    if (h.reopenflag) {
-        ro = hb::reopen_limits(lim.ticks, h.reopenrate, h.hbint, tckconf);
+    if (conf->reopenflag) {
+        ro = hb::reopen_limits(lim.ticks, conf->reopenrate, conf->hbint, tckconf);
         h.breopengen = 0;
         CHLOG(16, "reopencl:%d, reopenstartc:%d", static_cast<int>(ro.threshold), ro.repeat);
     }
@@ -447,7 +453,7 @@ int comhb_chk_time(comhb_list* plist) {
             const uint32_t now = comhb_now();
             const uint32_t last = n.lastrecv;
             const uint32_t silence = hb::elapsed(last, now);
-            if (h.reopenflag && !reopencomflag && !bsigrecv) {
+            if (conf->reopenflag && !reopencomflag && !bsigrecv) {
                 if (silence >= ro.threshold && silence < static_cast<uint32_t>(lim.ticks)) {
                     if (n.breopenexp == 0) {
                         n.breopenexp = 1;
@@ -526,6 +532,7 @@ int comhb_delaywarn(const char* rsc, const char* sv, uint32_t start, uint32_t en
                     int msgid) {
     const uint32_t d = hb::elapsed(start, end);
     const hb::Limit lim = current_limit(hbto);
+    const int warnrate = comhb_settings()->warnrate;
     if (hb::warn_due(d, lim.ticks, warnrate, msgid == HB_EVT_SEND)) {
         comhb_event(msgid, rsc, sv, lim.sec, tckconf, static_cast<int>(d), warnrate);
         CHLOG(8, "DELAY(rate=%d,id=%d,time=%d) : rsc=%s sv=%s", warnrate, msgid,
