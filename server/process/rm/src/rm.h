@@ -417,6 +417,9 @@ void rm_release_target(RM_MON_INFO* pmon, bool angled);  // "<name>" in its line
 int rm_stopgrp_preact(RM_MON_INFO* pmon);
 // Entry of a recovery thread: runs the action of the monitor's current chain step.
 void* rm_action_thread(void* pmon);
+// Joins the recovery threads that have passed their last step: before each new one starts,
+// and at the stop once every record's tail has ended.
+void rm_join_ended_tails();
 
 // ---- error-log collection (rm_elog.cpp) ----
 void rm_elog_signal();

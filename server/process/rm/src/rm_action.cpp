@@ -14,7 +14,9 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "actctrl.h"
 #include "apicl.h"
@@ -557,12 +559,42 @@ int rm_stopgrp_preact(RM_MON_INFO* pmon) {
     return RM_OK;
 }
 
+namespace {
+
+// Recovery threads past their last step, not joined yet. Never destroyed: a thread still in
+// its tail may reach it while the process exits.
+struct EndedTails {
+    std::mutex mutex;
+    std::vector<pthread_t> threads;
+};
+EndedTails& ended_tails() {
+    static EndedTails* tails = new EndedTails;
+    return *tails;
+}
+
+}  // namespace
+
 void* rm_action_thread(void* arg) {
     auto* pmon = static_cast<RM_MON_INFO*>(arg);
     int ret = pmon->act.pact[pmon->act.ncuract](pmon);
     RMLOG(8, "end - (ret=%d type=%s name=%s act=%d)", ret, pmon->rsc.sztype, pmon->rsc.szname,
           pmon->act.ncuract);
+    {
+        EndedTails& tails = ended_tails();
+        std::lock_guard lock(tails.mutex);
+        tails.threads.push_back(pthread_self());
+    }
     // The last touch of the record: the stop sequence may free it from here on.
     pmon->act.running.fetch_sub(1, std::memory_order_release);
     return nullptr;
+}
+
+void rm_join_ended_tails() {
+    std::vector<pthread_t> threads;
+    {
+        EndedTails& tails = ended_tails();
+        std::lock_guard lock(tails.mutex);
+        threads.swap(tails.threads);
+    }
+    for (pthread_t th : threads) pthread_join(th, nullptr);
 }

@@ -205,6 +205,9 @@ void stop_sequence(bool have_code, int code) {
             rm_free_monitor(m);
         }
     }
+    // Every tail that ended is joined; one still running is left to the process's exit with
+    // the record it writes, kept above.
+    rm_join_ended_tails();
     if (grmtd_elog.pref != nullptr) {
         cs_thread_cancel(grmtd_elog.pref);
         pthread_mutex_lock(&grmelogmtx);

@@ -356,6 +356,7 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
             act.td.pref = nullptr;
             return RM_OK;
         }
+        rm_join_ended_tails();
         act.running.fetch_add(1, std::memory_order_relaxed);
         ret = rm_createthread(rm_action_thread, pmon, &grmtdattr_rec, &act.td.tid);
         if (ret != RM_OK) {

@@ -38,7 +38,8 @@ void rm_set_thattrs() {
     // until their last line.
     set_attr(&grmtdattr_agent, PTHREAD_CREATE_JOINABLE, false);
     set_attr(&grmtdattr_agentproc, PTHREAD_CREATE_JOINABLE, false);
-    set_attr(&grmtdattr_rec, PTHREAD_CREATE_DETACHED, true);
+    // Joined once ended (rm_join_ended_tails): the monitor thread does not wait for them.
+    set_attr(&grmtdattr_rec, PTHREAD_CREATE_JOINABLE, true);
 }
 
 void rm_destroy_thattrs() {
