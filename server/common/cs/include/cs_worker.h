@@ -74,6 +74,8 @@ class WorkerSet {
     int start(std::function<void(Worker&)> body) { return start(std::move(body), {}); }
     // The lock is not held while joining, so a body may still call start or running.
     void stop_and_join();
+    // Joins the threads that have ended, leaving the others to run.
+    void join_ended();
     // Whether a thread has not returned yet.
     bool running();
 

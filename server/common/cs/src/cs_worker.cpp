@@ -65,16 +65,30 @@ void Worker::join() {
     body_ = nullptr;
 }
 
-int WorkerSet::start(std::function<void(Worker&)> body, const WorkerOptions& options) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
+namespace {
+
+template <class Entries>
+void join_ended_locked(Entries& entries) {
+    for (auto it = entries.begin(); it != entries.end();) {
         if (it->ended.load(std::memory_order_acquire)) {
             it->worker.join();
-            it = entries_.erase(it);
+            it = entries.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+}  // namespace
+
+void WorkerSet::join_ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    join_ended_locked(entries_);
+}
+
+int WorkerSet::start(std::function<void(Worker&)> body, const WorkerOptions& options) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    join_ended_locked(entries_);
     Entry& entry = entries_.emplace_back();
     const int err = entry.worker.start(
         [&entry, body = std::move(body)](Worker& self) {

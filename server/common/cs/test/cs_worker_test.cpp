@@ -118,6 +118,8 @@ TEST(CsWorkerSet, EndedThreadsAreJoinedAtTheNextStartAndTheRestStoppedTogether) 
                       0);
         }
         EXPECT_TRUE(set.running());
+        set.join_ended();  // returns at once: the two still wait for the stop
+        EXPECT_TRUE(set.running());
         cs::WorkerOptions refused;
         refused.stack_size = 1;
         EXPECT_EQ(set.start([&](cs::Worker&) { ++returned; }, refused), EINVAL);

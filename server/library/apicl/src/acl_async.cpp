@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "acl_request.h"
+#include "cs_worker.h"
 
 namespace {
 
@@ -65,38 +65,16 @@ struct Job {
 // while the process exits.
 std::atomic<int> running_workers{0};
 
-// Workers past their last step, not joined yet. Never destroyed, for the same reason.
-struct Ended {
-    std::mutex mu;
-    std::vector<pthread_t> threads;
-};
-Ended& ended_workers() {
-    static Ended* ended = new Ended;
-    return *ended;
+// The workers' owner. Never destroyed: its end would wait for a worker still running when
+// the process exits.
+cs::WorkerSet& workers() {
+    static cs::WorkerSet* set = new cs::WorkerSet;
+    return *set;
 }
 
-// Joins the workers that have ended: each is past its last touch of anything shared, so a
-// join returns as soon as its thread has unwound.
-void join_ended() {
-    std::vector<pthread_t> threads;
-    {
-        Ended& e = ended_workers();
-        std::lock_guard<std::mutex> lk(e.mu);
-        threads.swap(e.threads);
-    }
-    for (pthread_t th : threads) pthread_join(th, nullptr);
-}
-
-// Counts the worker as ended on every way out of it; its last step.
+// Counts the worker as ended on every way out of it.
 struct RunningWorker {
-    ~RunningWorker() {
-        {
-            Ended& e = ended_workers();
-            std::lock_guard<std::mutex> lk(e.mu);
-            e.threads.push_back(pthread_self());
-        }
-        running_workers.fetch_sub(1);
-    }
+    ~RunningWorker() { running_workers.fetch_sub(1); }
 };
 
 template <class Rec>
@@ -137,12 +115,11 @@ int start_async(const AclCall& call, std::unique_ptr<Job<Rec>> job) {
         return AC_ERROR_PTHATTRINIT;
     }
     ACL_TRL(8, call.label(), "pthread_attr_init successed.");
-    join_ended();
     std::shared_ptr<Handshake> hs = job->hs;
     std::unique_lock<std::mutex> lk(hs->mu);
-    pthread_t tid;
     running_workers.fetch_add(1);
-    if (int rc = pthread_create(&tid, &attr, worker_main<Rec>, job.get()); rc != 0) {
+    Job<Rec>* raw = job.get();
+    if (int rc = workers().start([raw](cs::Worker&) { worker_main<Rec>(raw); }); rc != 0) {
         running_workers.fetch_sub(1);
         ACL_TRL(1, call.label(), "pthread_create failed.(ret=%d)", rc);
         lk.unlock();
@@ -254,14 +231,14 @@ ACL_ASYNC_OPT(timeinfo_delivery, MOXAC_TIMEINFO_DELIVERY_ASYNC, "timeinfo_delive
 
 MOX_API int apicl_wait_async(int seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (running_workers.load() > 0) {
+    while (workers().running()) {
         if (std::chrono::steady_clock::now() >= until) {
             ACL_TR(1, "%d asynchronous worker(s) still running", running_workers.load());
-            join_ended();
+            workers().join_ended();
             return AC_ERROR_TIMEOUT;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    join_ended();
+    workers().join_ended();
     return 0;
 }

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "cs.h"
+#include "cs_worker.h"
 #include "trnsv.h"
 
 std::atomic<bool> gtrnsvstop{false};
@@ -66,19 +67,12 @@ const TRNSV_PROCFUNC_INFO gtrnsvprocfunc[] = {
 
 std::mutex gtrnsvcnmtx;
 std::list<TRNSV_CONN> gtrnsvconns;
-// Workers that have left the connection list, to be joined: by the accept loop between two
-// connections, and at the stop.
-std::vector<pthread_t> gtrnsvfinished;
-
-pthread_attr_t* worker_attr() {
-    static pthread_attr_t attr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        pthread_attr_init(&attr);
-        if (const int stack = trnsv_settings()->pol.stacksize; stack > 0)
-            pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
-    });
-    return &attr;
+// The connections' workers: those that ended are joined by the accept loop between two
+// connections and at the stop. Never destroyed: a worker left in a handler at the stop's
+// deadline still runs when the process exits.
+cs::WorkerSet& conn_workers() {
+    static cs::WorkerSet* set = new cs::WorkerSet;
+    return *set;
 }
 
 void set_cancel(TRNSV_CONNECT_INFO& cn) {
@@ -225,7 +219,6 @@ void worker_cleanup(const TRNSV_CONN& cn, pthread_t reader, bool have_reader) {
         std::lock_guard lock(gtrnsvcnmtx);
         gtrnsvconns.remove(cn);
         trnsv_conn_release(cn->szhost);
-        gtrnsvfinished.push_back(pthread_self());
     }
     // The last touch of shared state: once ended is seen, the termination may tear down
     // everything but this connection's own record, which the worker still holds.
@@ -234,9 +227,7 @@ void worker_cleanup(const TRNSV_CONN& cn, pthread_t reader, bool have_reader) {
     cn->ended_cond.notify_all();
 }
 
-void* worker_main(void* arg) {
-    TRNSV_CONN cn = *static_cast<TRNSV_CONN*>(arg);
-    delete static_cast<TRNSV_CONN*>(arg);
+void worker_main(TRNSV_CONN cn) {
     cn->tid = pthread_self();
     trnsv_ref_stat_create(*cn);
     pthread_attr_t attr;
@@ -252,7 +243,6 @@ void* worker_main(void* arg) {
         serve(*cn);
     }
     worker_cleanup(cn, reader, rc == 0);
-    return nullptr;
 }
 
 std::string peer_text(const sockaddr_storage& ss, int* port) {
@@ -340,17 +330,6 @@ struct Burst {
     void end() { on = false; }
 };
 
-// Joins the workers that have ended; each is past its last touch of shared state, so a
-// join returns as soon as its thread has unwound.
-void join_finished() {
-    std::vector<pthread_t> finished;
-    {
-        std::lock_guard lock(gtrnsvcnmtx);
-        finished.swap(gtrnsvfinished);
-    }
-    for (pthread_t th : finished) pthread_join(th, nullptr);
-}
-
 }  // namespace
 
 int trnsv_accept_loop(int sock) {
@@ -358,7 +337,7 @@ int trnsv_accept_loop(int sock) {
     Burst accept_burst, thread_burst, limit_burst;
     trnsv_refuse_start();
     while (!gtrnsvstop) {
-        join_finished();
+        conn_workers().join_ended();
         pollfd pfd{sock, POLLIN, 0};
         int r = poll(&pfd, 1, 1000);
         if (r == 0) continue;
@@ -415,10 +394,11 @@ int trnsv_accept_loop(int sock) {
             std::lock_guard lock(gtrnsvcnmtx);
             gtrnsvconns.push_back(cn);
         }
-        pthread_t tid{};
-        auto* arg = new TRNSV_CONN(cn);
-        if (int rc = pthread_create(&tid, worker_attr(), worker_main, arg); rc != 0) {
-            delete arg;
+        cs::WorkerOptions options;
+        if (const int stack = trnsv_settings()->pol.stacksize; stack > 0)
+            options.stack_size = static_cast<size_t>(stack);
+        if (int rc = conn_workers().start([cn](cs::Worker&) { worker_main(cn); }, options);
+            rc != 0) {
             const bool transient = rc == EAGAIN;
             if (!transient || thread_burst.first())
                 TRNSVLOG(1, "trnsv_create_thread() failed. (ret=%d sock=%d host=%s)", rc, fd,
@@ -509,6 +489,10 @@ bool trnsv_stop_connections() {
             return false;
         }
     }
-    join_finished();
+    // Each has left its last step; the set sees it once the body has returned.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (conn_workers().running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    conn_workers().join_ended();
     return true;
 }
