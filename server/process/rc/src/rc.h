@@ -104,11 +104,10 @@ struct ENVBLK_EX {
     char osver[256];
 };
 
-// Fast heartbeat time-out requests in progress, one slot per server.
+// Fast heartbeat time-out requests in progress, one slot per server; each runs on a thread
+// of the API's own set, joined at the end of the run.
 struct API_FAST_HBTIMEOUT {
     char excludesvrname[32][256];
-    pthread_attr_t attr;
-    pthread_t th[32];
 };
 
 extern char rc_localsrvname[256];

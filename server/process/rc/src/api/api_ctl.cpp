@@ -161,6 +161,8 @@ bool peer_stopping(const std::vector<std::string>& all) {
 // of the run joins it.
 
 RcWorkers stop_workers;
+// The fast heartbeat time-outs' handling, each of one server's loss.
+RcWorkers fasthbto_workers;
 
 int start_stop_thread(int opt) {
     int ret = stop_workers.start([opt](cs::Worker&) { rc_api_srv_stop_thread(opt); },
@@ -456,21 +458,13 @@ int rc_api_svr_fast_hbtimeout(void* in, int insize, void**, int*) {
             RCTR(1, "malloc(%d) failed(%d).", static_cast<int>(std::strlen(name) + 1), errno);
             ret = RC_ERROR_ALLOC;
         } else {
-            pthread_attr_t attr;
-            bool detached = pthread_attr_init(&attr) == 0 &&
-                            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
-            if (!detached) RCTR(1, "pthread_attr_setdetachstate(%s) failed(%#x).", name, 0);
-            int e = pthread_create(&g_fasthbtoapi.th[slot], detached ? &attr : nullptr,
-                                   rc_grpmgr_srv_fast_hbtimeout, copy);
+            int e = fasthbto_workers.start(
+                [copy](cs::Worker&) { rc_grpmgr_srv_fast_hbtimeout(copy); }, cs::WorkerOptions{});
             if (e != 0) {
                 RCTR(1, "pthread_create(%s) failed(%#x).", name, static_cast<unsigned>(e));
                 std::free(copy);
                 ret = e;
-            } else if (!detached) {
-                if (int d = pthread_detach(g_fasthbtoapi.th[slot]); d != 0)
-                    RCTR(1, "pthread_detach(%s) failed(%#x).", name, static_cast<unsigned>(d));
             }
-            pthread_attr_destroy(&attr);
         }
         // A slot whose thread never ran would stay taken for ever.
         if (ret != 0) {
@@ -543,4 +537,5 @@ int rc_api_ctrl_mon(void* in, int insize, void**, int*) {
 
 void rc_api_stop_join(void) {
     stop_workers.stop_and_join();
+    fasthbto_workers.stop_and_join();
 }

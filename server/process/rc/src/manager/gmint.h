@@ -126,6 +126,8 @@ int rc_gmint_setratio(int ratio, int time);
 bool rc_gmint_ratio_counting(void);
 // Stops and joins the countdown of the ratio period (the end of the run).
 void rc_gmint_ratio_join(void);
+// Joins the broadcasts' talks that were not waited for (at the end of the run).
+void rc_gmint_bcast_join(void);
 int rc_gmint_resetfocnt(const char* grpname);
 int rc_gmint_reset_rsc_focnt(const char* grpname, const char* rsctype, const char* rscname);
 

@@ -1,7 +1,8 @@
 // State broadcasts: a change of a group's current server, a resource's current server, a
 // group flag, this server's forced-stop flag or an event goes to every configured server
 // that is not offline, one thread per server, so a slow peer costs its own talk only. The
-// thread owns its message (recipient name, then the talk record) and frees it.
+// thread owns its message (recipient name, then the talk record) and frees it. Talks the
+// sender does not wait for are owned by one set, joined at the end of the run.
 #include <errno.h>
 
 #include <cstdlib>
@@ -18,12 +19,15 @@
 #include "rc.h"
 #include "rc_side.h"
 #include "rc_util.h"
+#include "rc_workers.h"
 #include "shmnm.h"
 #include "shmrm.h"
 
 namespace {
 
 constexpr size_t kHost = 256;
+
+RcWorkers talk_workers;
 
 struct Message {
     int size;  // talk record size
@@ -55,7 +59,7 @@ int servers(std::vector<std::string>* out) {
 }
 
 // Sends `rec` (size bytes) to every server not offline; `local` handles this server
-// itself and returns true when it needs no talk. Joined or detached threads.
+// itself and returns true when it needs no talk. Joined here, or left to the set.
 int broadcast(const void* rec, int size, const std::function<bool()>& local, bool joined,
               bool join_trace) {
     std::vector<std::string> names;
@@ -80,25 +84,11 @@ int broadcast(const void* rec, int size, const std::function<bool()>& local, boo
         std::memcpy(msg, &size, sizeof size);
         std::memcpy(msg + sizeof(Message), name.c_str(), std::min(name.size(), kHost - 1));
         std::memcpy(msg + sizeof(Message) + kHost, rec, static_cast<size_t>(size));
-        pthread_attr_t attr;
-        pthread_attr_t* pattr = nullptr;
-        if (!joined) {
-            if ((ret = pthread_attr_init(&attr)) != 0) {
-                RCTR(1, "pthread_attr_init() failed(%d).", ret);
-                std::free(msg);
-                continue;
-            }
-            if ((ret = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
-                RCTR(1, "pthread_attr_setdetachstate() failed(%d).", ret);
-                pthread_attr_destroy(&attr);
-                std::free(msg);
-                continue;
-            }
-            pattr = &attr;
-        }
         pthread_t th;
-        ret = rc_pthread_create(&th, pattr, talk_thread, msg);
-        if (pattr != nullptr) pthread_attr_destroy(pattr);
+        if (joined)
+            ret = rc_pthread_create(&th, nullptr, talk_thread, msg);
+        else
+            ret = talk_workers.start([msg](cs::Worker&) { talk_thread(msg); });
         if (ret != 0) {
             RCTR(1, "rc_pthread_create() failed(%d).", ret);
             std::free(msg);
@@ -354,4 +344,8 @@ int rc_gmint_setevt_one(const MOX_EVT_INFO* info) {
     RCTR(8, "setevt(id:%#x,src:%s,srcsv:%s,dstsv:%s) ret:%d seq:%u", rec.eventid, rec.srcname,
          rec.srcsrv, rec.dstsrv, ret, cnt + 1);
     return ret == 0 ? 0 : RC_ERROR_SHM;
+}
+
+void rc_gmint_bcast_join(void) {
+    talk_workers.stop_and_join();
 }
