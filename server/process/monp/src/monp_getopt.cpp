@@ -41,7 +41,7 @@ int monp_getopt(int argc, char** argv, MONP_PARAM_INFO& param) {
                 MONPLOG(1, "invalid type.");
                 return 1;
             }
-            std::snprintf(param.type, sizeof param.type, "%s", arg + 2);
+            cs::copy_field(param.type, arg + 2);
             have_type = true;
         } else if (strcasecmp(arg, "-a") == 0) {
             int number = 0;
@@ -85,7 +85,7 @@ int monp_getopt(int argc, char** argv, MONP_PARAM_INFO& param) {
                         static_cast<int>(len));
                 return 5;
             }
-            std::snprintf(param.param, sizeof param.param, "%s", value);
+            cs::copy_field(param.param, value);
             have_param = true;
             ++i;
         } else {

@@ -15,7 +15,7 @@ namespace {}  // namespace
 
 int cmdfork(const char* text) {
     char line[1024];
-    std::snprintf(line, sizeof line, "%s", text);
+    cs::copy_field(line, text);
     cutspace(line);
     if (line[0] == '\0') {
         PMLOG(4, "do nothing");

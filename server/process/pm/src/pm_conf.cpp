@@ -15,6 +15,7 @@
 #include "cs_daemon.h"
 #include "cs_format.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "moxipc.h"
 #include "pm.h"
 #include "pm_xml.h"
@@ -120,7 +121,7 @@ void unload_for_reread() {
 
 void cutspace(char* text) {
     char copy[1024];
-    std::snprintf(copy, sizeof copy, "%s", text);
+    cs::copy_field(copy, text);
     const char* start = copy;
     while (*start != '\0' && std::isspace(static_cast<unsigned char>(*start))) ++start;
     size_t len = std::strlen(start);

@@ -11,6 +11,7 @@
 
 #include "cs_conf.h"
 #include "cs_daemon.h"
+#include "cs_text.h"
 #include "moxxml.h"
 #include "pm.h"
 
@@ -52,9 +53,8 @@ int check(const char* install) {
     if (int ret = xmllib_load_config(); ret != MOX_XMLERR_SUCCESS) {
         char why[1024] = "";
         if (xmllib_last_parse_error(why, sizeof why) != MOX_XMLERR_SUCCESS)
-            std::snprintf(
-                why, sizeof why, "%s",
-                ret == MOX_XMLERR_INVALID_PATH ? "not a readable XML document" : "cannot be read");
+            cs::copy_field(why, ret == MOX_XMLERR_INVALID_PATH ? "not a readable XML document"
+                                                               : "cannot be read");
         std::fprintf(stderr, "moxpm: %s/etc/mox.conf: %s\n", install, why);
         return 15;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cs_text.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "pm.h"
@@ -45,7 +46,7 @@ void read_pinfo(pm_typelist& slot, bool keep_path, const char* caller) {
         return;
     }
     slot.pid = pid;
-    if (!keep_path || path[0] != '\0') std::snprintf(slot.path, sizeof slot.path, "%s", path);
+    if (!keep_path || path[0] != '\0') cs::copy_field(slot.path, path);
     slot.recover = recover;
     slot.retry = retry;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "rm.h"
 
 namespace {
@@ -155,8 +156,9 @@ int rm_getconfig() {
                     break;
                 }
                 for (int g = 0; g < grmgrpnum; ++g) {
-                    std::snprintf(pmon->rsc.grplist[g].name, sizeof pmon->rsc.grplist[g].name, "%s",
-                                  lists.groups + g * RM_ENUM_SIZE);
+                    const char* group = lists.groups + g * RM_ENUM_SIZE;
+                    cs::copy_field(pmon->rsc.grplist[g].name,
+                                   std::string_view(group, strnlen(group, RM_ENUM_SIZE)));
                 }
             }
             if (duplicate(pmon)) {

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "cs.h"
+#include "cs_text.h"
 #include "cs_worker.h"
 #include "trnsv.h"
 
@@ -387,7 +388,7 @@ int trnsv_accept_loop(int sock) {
             continue;
         }
         auto cn = std::make_shared<TRNSV_CONNECT_INFO>();
-        std::snprintf(cn->szhost, sizeof cn->szhost, "%s", host.c_str());
+        cs::copy_field(cn->szhost, host);
         cn->sock = fd;
         cn->quiet_since = std::chrono::steady_clock::now();
         {

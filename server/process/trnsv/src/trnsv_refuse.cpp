@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cs_fd.h"
+#include "cs_text.h"
 #include "cs_worker.h"
 #include "trnsv.h"
 
@@ -208,7 +209,7 @@ void trnsv_refuse_stop() {
 void trnsv_refuse(int fd, const char* host) {
     auto r = std::make_unique<TRNSV_REFUSAL>();
     r->cn.sock = fd;
-    std::snprintf(r->cn.szhost, sizeof r->cn.szhost, "%s", host);
+    cs::copy_field(r->cn.szhost, host);
     r->deadline = Clock::now() + kHeaderWait;
     if (!grefuser.thread.joinable()) {
         end_refusal(*r);
