@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "cs_worker.h"
@@ -82,12 +83,11 @@ struct pm_moninfo {
     pid_t reserve1 = 0;
 };
 
-// Process-wide settings and flags.
-struct pm_globals {
-    std::array<pm_typelist, PM_SLOTS> slots;
+// The manager's own settings, read whole at start and published as one copy; the
+// down-notice switch and the exit commands are read again before each action into a new
+// copy. A thread takes pm_settings() once per pass and works with that copy.
+struct pm_conf {
     std::array<pm_atexit, PM_EXITS> exits;
-    pm_moninfo mon;
-
     char ipath[1024] = {};
     char lockpath[1024] = {};
     char haltcmd[1024] = {};
@@ -105,6 +105,14 @@ struct pm_globals {
     int hchkuse = 1;
     int hchkintv = 60;
     int hchkretry = 10;
+};
+std::shared_ptr<const pm_conf> pm_settings();
+void pm_publish_settings(const pm_conf& conf);
+
+// Process-wide state: the slots and the monitor with the settings read into them, flags.
+struct pm_globals {
+    std::array<pm_typelist, PM_SLOTS> slots;
+    pm_moninfo mon;
 
     int nodaemon = 0;
     int brestart = 0;
@@ -151,7 +159,7 @@ int checkconf();
 int pm_precheck();
 int loadocwuse();
 int loadinfo();
-int loadexit(std::array<pm_atexit, PM_EXITS>& exits);
+int loadexit();
 int loadrecover(pm_typelist& slot);
 void cutspace(char* text);
 void setstacksz(pthread_attr_t* attr);

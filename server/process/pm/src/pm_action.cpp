@@ -15,13 +15,14 @@ void checkact() {
     PMLOG(8, "<<< ENTER >>>");
     long interval = 0;
     long last = 0;
-    if (g_pm.hchkuse != 0) {
+    const std::shared_ptr<const pm_conf> conf = pm_settings();
+    if (conf->hchkuse != 0) {
         long ticks = cs::tick_rate();
         if (ticks <= 0) {
             PMLOG(2, "sysconf(_SC_CLK_TCK) failed(errno:%d) -> use %d", errno, 100);
             ticks = 100;
         }
-        interval = g_pm.hchkintv * ticks;
+        interval = conf->hchkintv * ticks;
         last = static_cast<long>(xmllib_times(nullptr));
         shmcm_sethealthcheck("pm", static_cast<int>(last));
     }
@@ -35,7 +36,7 @@ void checkact() {
             ret = sem_wait_pmnotice(0);
             if (ret == 10) usleep(100 * 1000);
         }
-        if (g_pm.hchkuse != 0) {
+        if (conf->hchkuse != 0) {
             long now = static_cast<long>(xmllib_times(nullptr));
             if (now - last >= interval) {
                 shmcm_sethealthcheck("pm", static_cast<int>(now));

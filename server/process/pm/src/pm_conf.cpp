@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "cs_daemon.h"
@@ -17,6 +18,7 @@
 #include "cs_run.h"
 #include "cs_text.h"
 #include "moxipc.h"
+#include "moxxml_settings.h"
 #include "pm.h"
 #include "pm_xml.h"
 #include "shmnm.h"
@@ -134,11 +136,11 @@ void setstacksz(pthread_attr_t* attr) {
     size_t current = 0;
     pthread_attr_getstacksize(attr, &current);
     PMLOG(8, "stacksize:%zu", current);
-    if (g_pm.thstacksz == 0) return;
-    int ret = pthread_attr_setstacksize(attr, static_cast<size_t>(g_pm.thstacksz));
+    const int thstacksz = pm_settings()->thstacksz;
+    if (thstacksz == 0) return;
+    int ret = pthread_attr_setstacksize(attr, static_cast<size_t>(thstacksz));
     if (ret != 0) {
-        PMLOG(1, "pthread_attr_setstacksize(%d) failed(ret:%d,errno:%d)", g_pm.thstacksz, ret,
-              errno);
+        PMLOG(1, "pthread_attr_setstacksize(%d) failed(ret:%d,errno:%d)", thstacksz, ret, errno);
     }
 }
 
@@ -148,20 +150,22 @@ cs::WorkerOptions pm_worker_options() {
     if (pthread_attr_init(&attr) != 0) return options;
     setstacksz(&attr);
     // A size the system refused keeps the default, as it did on the attributes.
-    if (g_pm.thstacksz != 0) pthread_attr_getstacksize(&attr, &options.stack_size);
+    if (pm_settings()->thstacksz != 0) pthread_attr_getstacksize(&attr, &options.stack_size);
     pthread_attr_destroy(&attr);
     return options;
 }
 
 void mklockf() {
-    if (g_pm.lockpath[0] == '\0') return;
-    int fd = open(g_pm.lockpath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const std::shared_ptr<const pm_conf> conf = pm_settings();
+    if (conf->lockpath[0] == '\0') return;
+    int fd = open(conf->lockpath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
 }
 
 void rmlockf() {
-    if (g_pm.lockpath[0] == '\0') return;
-    if (access(g_pm.lockpath, F_OK) == 0) unlink(g_pm.lockpath);
+    const std::shared_ptr<const pm_conf> conf = pm_settings();
+    if (conf->lockpath[0] == '\0') return;
+    if (access(conf->lockpath, F_OK) == 0) unlink(conf->lockpath);
 }
 
 int checkexec() {
@@ -218,14 +222,19 @@ int loadocwuse() {
     int use = 0;
     int ret = pm_get_int("/root/cluster/ocw/use", &use);
     if (ret != 0) use = 0;
-    g_pm.ocwuse = use;
+    pm_conf next = *pm_settings();
+    next.ocwuse = use;
+    pm_publish_settings(next);
     if (use != 0) PMLOG(4, "ocw linkage is enabled(ret:%d)", ret);
     return use;
 }
 
-int loadinfo() {
+namespace {
+
+// Fills c and the slots' and the monitor's settings; what was read before a failure stays.
+int read_info(pm_conf& c) {
     pm_globals& g = g_pm;
-    for (auto& ex : g.exits) ex.ptypelist = &g.slots;
+    for (auto& ex : c.exits) ex.ptypelist = &g.slots;
 
     // Policy "all": install path, edition, version, heartbeat resources.
     int ret = xmllib_load_policy("all");
@@ -233,7 +242,7 @@ int loadinfo() {
         PMLOG(1, "xmllib_load_policy(all) failed(ret:%d)", ret);
         return 13;
     }
-    ret = pm_get_str("/root/all/path", g.ipath, sizeof g.ipath);
+    ret = pm_get_str("/root/all/path", c.ipath, sizeof c.ipath);
     if (ret != 0) {
         PMLOG(1, "xmllib_get_value(/root/all/path) failed(ret:%d)", ret);
         xmllib_unload_policy("all");
@@ -243,14 +252,14 @@ int loadinfo() {
     char version[16] = {};
     pm_read_str("/root/all/edition", edition, sizeof edition, "unknown", false);
     pm_read_str("/root/all/version", version, sizeof version, "unknown", false);
-    g.maxhbr = pm_read_int("/root/all/num/hbr", 64, false);
+    c.maxhbr = pm_read_int("/root/all/num/hbr", 64, false);
     xmllib_unload_policy("all");
-    PMLOG(4, "INSTALL:%s", g.ipath);
+    PMLOG(4, "INSTALL:%s", c.ipath);
     PMLOG(4, "EDITION:%s VERSION:%s", edition, version);
-    if ((ret = shmcm_setipath(g.ipath)) != 0) PMLOG(1, "shmcm_setipath() failed(ret:%d)", ret);
+    if ((ret = shmcm_setipath(c.ipath)) != 0) PMLOG(1, "shmcm_setipath() failed(ret:%d)", ret);
     if ((ret = shmcm_setedition(edition)) != 0) PMLOG(1, "shmcm_setedition() failed(ret:%d)", ret);
     if ((ret = shmcm_setversion(version)) != 0) PMLOG(1, "shmcm_setversion() failed(ret:%d)", ret);
-    std::string bindir = std::string(g.ipath) + "/bin";
+    std::string bindir = std::string(c.ipath) + "/bin";
     if (chdir(bindir.c_str()) != 0) PMLOG(2, "chdir() failed(ret:%d,errno=%d)", -1, errno);
 
     // Policy "pm": own program, lock file, slots, exit commands, commands, monitor.
@@ -261,8 +270,8 @@ int loadinfo() {
     }
     char mypath[1024] = {};
     pm_read_str("/root/pm/path", mypath, sizeof mypath, "bin/moxpm", false);
-    pm_read_str("/root/pm/lockf", g.lockpath, sizeof g.lockpath, "", true);
-    g.dnflag = pm_read_int("/root/cluster/downnotify", 0, true);
+    pm_read_str("/root/pm/lockf", c.lockpath, sizeof c.lockpath, "", true);
+    c.dnflag = pm_read_int("/root/cluster/downnotify", 0, true);
 
     for (int i = 0; i < PM_SLOTS; ++i) {
         pm_typelist& slot = g.slots[i];
@@ -287,7 +296,7 @@ int loadinfo() {
             xmllib_unload_policy("pm");
             return 23;
         }
-        if (!join_install_path(slot.path, g.ipath, value, slot.type)) {
+        if (!join_install_path(slot.path, c.ipath, value, slot.type)) {
             xmllib_unload_policy("pm");
             return 23;
         }
@@ -299,27 +308,27 @@ int loadinfo() {
         }
     }
 
-    read_exits(g.exits, g.ipath);
+    read_exits(c.exits, c.ipath);
 
-    pm_read_str("/root/pm/halt", g.haltcmd, sizeof g.haltcmd, "exec /sbin/shutdown -h now", true);
-    pm_read_str("/root/pm/reboot", g.rebootcmd, sizeof g.rebootcmd, "exec /sbin/shutdown -r now",
+    pm_read_str("/root/pm/halt", c.haltcmd, sizeof c.haltcmd, "exec /sbin/shutdown -h now", true);
+    pm_read_str("/root/pm/reboot", c.rebootcmd, sizeof c.rebootcmd, "exec /sbin/shutdown -r now",
                 true);
     char value[1024] = {};
     pm_read_str("/root/pm/elog/path", value, sizeof value, "bin/moxelog.sh", true);
     cutspace(value);
-    const bool elog_fits = join_install_path(g.elogpath, g.ipath, value, "ELOG");
+    const bool elog_fits = join_install_path(c.elogpath, c.ipath, value, "ELOG");
     pm_read_str("/root/pm/elog/arcpath", value, sizeof value, "log", true);
     cutspace(value);
     // Without its archive folder the collection is not run at all (its path stays empty).
-    if (!join_install_path(g.arcpath, g.ipath, value, "ELOG-ARC") || !elog_fits)
-        g.elogpath[0] = '\0';
-    g.elogrot = pm_read_int("/root/pm/elog/rotate", 5, true);
-    g.elogpat = pm_read_int("/root/pm/elog/pattern", 1, true);
-    PMLOG(4, "HALT:%s", g.haltcmd);
-    PMLOG(4, "REBOOT:%s", g.rebootcmd);
-    PMLOG(4, "ELOG-PATH:%s", g.elogpath);
-    PMLOG(4, "ELOG-ARCPATH:%s", g.arcpath);
-    PMLOG(4, "ELOG-ROTATE:%d,ELOG-PATTERN:%d", g.elogrot, g.elogpat);
+    if (!join_install_path(c.arcpath, c.ipath, value, "ELOG-ARC") || !elog_fits)
+        c.elogpath[0] = '\0';
+    c.elogrot = pm_read_int("/root/pm/elog/rotate", 5, true);
+    c.elogpat = pm_read_int("/root/pm/elog/pattern", 1, true);
+    PMLOG(4, "HALT:%s", c.haltcmd);
+    PMLOG(4, "REBOOT:%s", c.rebootcmd);
+    PMLOG(4, "ELOG-PATH:%s", c.elogpath);
+    PMLOG(4, "ELOG-ARCPATH:%s", c.arcpath);
+    PMLOG(4, "ELOG-ROTATE:%d,ELOG-PATTERN:%d", c.elogrot, c.elogpat);
 
     int stacksz = pm_read_int("/root/pm/thread/stacksize", 0, true);
     if (stacksz < 0) {
@@ -329,8 +338,8 @@ int loadinfo() {
         PMLOG(2, "under minimum thstacksz (%d) -> use %d", stacksz, 16384);
         stacksz = 16384;
     }
-    g.thstacksz = stacksz;
-    g.breattach = pm_read_int("/root/pm/reattach", 0, true);
+    c.thstacksz = stacksz;
+    c.breattach = pm_read_int("/root/pm/reattach", 0, true);
 
     pm_moninfo& mon = g.mon;
     if (pm_get_str("/root/pm/monitor/type", mon.type, sizeof mon.type) != 0) {
@@ -348,7 +357,7 @@ int loadinfo() {
                 mon.type[0] = '\0';
             } else {
                 xmllib_unload_policy(mon.type);
-                if (!join_install_path(mon.path, g.ipath, value, mon.type)) mon.type[0] = '\0';
+                if (!join_install_path(mon.path, c.ipath, value, mon.type)) mon.type[0] = '\0';
             }
         }
     }
@@ -359,8 +368,8 @@ int loadinfo() {
     mon.babort = pm_read_int("/root/pm/monitor/abort", 0, true);
     PMLOG(4, "MONTYPE:%s,use:%d,recover:%d,retry:%d,abort:%d", mon.type, mon.use, mon.recover,
           mon.retry, mon.babort);
-    PMLOG(4, "MYPATH:%s,LOCKF:%s", mypath, g.lockpath);
-    PMLOG(4, "DOWNNOTIFY:%d,THSTACKSZ:%d,REATTACH:%d", g.dnflag, g.thstacksz, g.breattach);
+    PMLOG(4, "MYPATH:%s,LOCKF:%s", mypath, c.lockpath);
+    PMLOG(4, "DOWNNOTIFY:%d,THSTACKSZ:%d,REATTACH:%d", c.dnflag, c.thstacksz, c.breattach);
     xmllib_unload_policy("pm");
 
     if ((ret = shmcm_setpinfo("pm", getpid(), mypath, 0, 0)) != 0) {
@@ -378,25 +387,25 @@ int loadinfo() {
         PMLOG(2, "invalid hbto(%d):change to %d", hbto, 90000);
         hbto = 90000;
     }
-    g.hbto = hbto;
+    c.hbto = hbto;
     xmllib_unload_policy("nm");
 
-    g.hchkuse = pm_read_int("/root/cluster/healthcheck/use", 1, true);
+    c.hchkuse = pm_read_int("/root/cluster/healthcheck/use", 1, true);
     int intv = pm_read_int("/root/cluster/healthcheck/interval", 60, true);
     if (intv < 1) {
         PMLOG(2, "invalid hchkintv(%d):change to %d", intv, 60);
         intv = 60;
     }
-    g.hchkintv = intv;
+    c.hchkintv = intv;
     int hretry = pm_read_int("/root/cluster/healthcheck/retry", 10, true);
     if (hretry < 0) {
         PMLOG(2, "invalid hchkretry(%d):change to %d", hretry, 10);
         hretry = 10;
     }
-    g.hchkretry = hretry;
-    PMLOG(4, "HCHKUSE:%d,HCHKINTV:%d,HCHKRETRY:%d", g.hchkuse, g.hchkintv, g.hchkretry);
+    c.hchkretry = hretry;
+    PMLOG(4, "HCHKUSE:%d,HCHKINTV:%d,HCHKRETRY:%d", c.hchkuse, c.hchkintv, c.hchkretry);
 
-    if (g.hchkuse != 0) {
+    if (c.hchkuse != 0) {
         int stamp = static_cast<int>(xmllib_times(nullptr));
         for (const char* type : {"pm", "rc", "rm", "nm"}) {
             if ((ret = shmcm_sethealthcheck(type, stamp)) != 0) {
@@ -411,14 +420,40 @@ int loadinfo() {
     return 0;
 }
 
-int loadexit(std::array<pm_atexit, PM_EXITS>& exits) {
+moxxml::Snapshot<pm_conf>& published_settings() {
+    static moxxml::Snapshot<pm_conf> settings;
+    static std::once_flag defaults;
+    std::call_once(defaults, [] { settings.publish(pm_conf{}); });
+    return settings;
+}
+
+}  // namespace
+
+std::shared_ptr<const pm_conf> pm_settings() {
+    return published_settings().get();
+}
+
+void pm_publish_settings(const pm_conf& conf) {
+    published_settings().publish(conf);
+}
+
+int loadinfo() {
+    pm_conf c = *pm_settings();
+    const int ret = read_info(c);
+    pm_publish_settings(c);
+    return ret;
+}
+
+int loadexit() {
     char ipath[1024] = {};
     int ret = load_for_reread(ipath, sizeof ipath);
     if (ret != 0) return ret;
-    g_pm.dnflag = pm_read_int("/root/cluster/downnotify", 0, true);
-    PMLOG(4, "DOWNNOTIFY:%d", g_pm.dnflag);
-    read_exits(exits, ipath);
+    pm_conf next = *pm_settings();
+    next.dnflag = pm_read_int("/root/cluster/downnotify", 0, true);
+    PMLOG(4, "DOWNNOTIFY:%d", next.dnflag);
+    read_exits(next.exits, ipath);
     unload_for_reread();
+    pm_publish_settings(next);
     return 0;
 }
 

@@ -18,17 +18,17 @@
 
 namespace {
 
-std::vector<std::string> elog_arguments() {
-    std::vector<std::string> args = {std::string(cs::program_name(g_pm.elogpath)),
+std::vector<std::string> elog_arguments(const pm_conf& conf) {
+    std::vector<std::string> args = {std::string(cs::program_name(conf.elogpath)),
                                      "-t",
                                      "pm",
                                      "-o",
-                                     g_pm.arcpath,
+                                     conf.arcpath,
                                      "-r",
-                                     std::to_string(g_pm.elogrot)};
-    if (g_pm.elogpat & 1) args.emplace_back("-l");
-    if (g_pm.elogpat & 2) args.emplace_back("-d");
-    if (g_pm.elogpat & 4) args.emplace_back("-c");
+                                     std::to_string(conf.elogrot)};
+    if (conf.elogpat & 1) args.emplace_back("-l");
+    if (conf.elogpat & 2) args.emplace_back("-d");
+    if (conf.elogpat & 4) args.emplace_back("-c");
     return args;
 }
 
@@ -51,9 +51,10 @@ void tell_started(Collection& collection) {
 }
 
 void collect(Collection& collection, cs::Worker& self) {
+    const std::shared_ptr<const pm_conf> conf = pm_settings();
     cs::ChildSpec spec;
-    spec.path = g_pm.elogpath;
-    spec.argv = elog_arguments();
+    spec.path = conf->elogpath;
+    spec.argv = elog_arguments(*conf);
     int error = 0;
     auto child = cs::Child::start(spec, &error);
     if (!child) {

@@ -30,7 +30,7 @@ void remove_created(int made) {
 }  // namespace
 
 int createipc() {
-    int steps = g_pm.ocwuse != 0 ? osm_step + 1 : osm_step;
+    int steps = pm_settings()->ocwuse != 0 ? osm_step + 1 : osm_step;
     for (int i = 0; i < steps; ++i) {
         int ret = ipc_steps[i].create();
         if (ret != 0) {
@@ -47,7 +47,7 @@ void deleteipc() {
     shmnm_delete();
     shmrm_delete();
     shmevt_delete();
-    if (g_pm.ocwuse != 0) shmosm_delete();
+    if (pm_settings()->ocwuse != 0) shmosm_delete();
     sem_delete();
 }
 
@@ -56,12 +56,12 @@ void detachipc() {
     shmnm_detach();
     shmrm_detach();
     shmevt_detach();
-    if (g_pm.ocwuse != 0) shmosm_detach();
+    if (pm_settings()->ocwuse != 0) shmosm_detach();
     sem_detach();
 }
 
 int reattachshm() {
-    if (g_pm.breattach == 0) {
+    if (pm_settings()->breattach == 0) {
         PMLOG(4, "breattach:OFF");
         return 0;
     }
@@ -77,7 +77,7 @@ int reattachshm() {
         {"shmrm", shmrm_detach, shmrm_attach, 32},    {"shmevt", shmevt_detach, shmevt_attach, 33},
         {"shmosm", shmosm_detach, shmosm_attach, 36},
     };
-    int count = g_pm.ocwuse != 0 ? 5 : 4;
+    int count = pm_settings()->ocwuse != 0 ? 5 : 4;
     for (int i = 0; i < count; ++i) {
         int ret = segments[i].detach();
         if (ret != 0) {

@@ -83,7 +83,8 @@ void abort_slot(pm_typelist& slot, pm_waitmode mode) {
 }
 
 void start_exit_commands(bool rc_failed, bool haltp_always) {
-    for (pm_atexit& ex : g_pm.exits) {
+    const std::shared_ptr<const pm_conf> conf = pm_settings();
+    for (const pm_atexit& ex : conf->exits) {
         if (ex.type[0] == '\0' || ex.act == 0) continue;
         if (std::strcmp(ex.type, "haltp") == 0) {
             if (!haltp_always && ex.act == 2 && !rc_failed) {
@@ -161,7 +162,7 @@ bool change_action(int old_code, pm_waitmode mode, const std::string& origin) {
             start_exit_commands(true, true);
             pm_event(pm_ev::rc_failed_reboot);
             PMLOG(1, "rc abnormal exit(change action(0x%08x) to reboot)", old_code);
-            cmdexec(g_pm.rebootcmd);
+            cmdexec(pm_settings()->rebootcmd);
             return true;
         default:
             break;
@@ -178,7 +179,7 @@ bool change_action(int old_code, pm_waitmode mode, const std::string& origin) {
     start_exit_commands(true, true);
     pm_event(pm_ev::rc_failed_shutdown);
     PMLOG(1, "rc abnormal exit(change action(0x%08x) to halt)", old_code);
-    cmdexec(g_pm.haltcmd);
+    cmdexec(pm_settings()->haltcmd);
     return true;
 }
 
@@ -202,7 +203,7 @@ bool read_request(pm_request& request) {
 }
 
 int prepare_request(const pm_request& request) {
-    int ret = loadexit(g_pm.exits);
+    int ret = loadexit();
     if (ret != 0) PMLOG(1, "loadexit() failed(%d)", ret);
     int event = pm_start_event(request.code);
     if (event != 0) pm_event_str(event, origin_text(request).c_str());
@@ -214,13 +215,16 @@ int prepare_request(const pm_request& request) {
         PMLOG(1, "shmcm_getratio() failed(ret:%d)", ret);
         ratio = 1;
     }
-    int twait = compute_twait(g_pm.hbto, ratio);
-    PMLOG(4, "HBTO(msec):%d,RATIO:%d,TWAIT(sec):%d", g_pm.hbto, ratio, twait);
+    const int hbto = pm_settings()->hbto;
+    int twait = compute_twait(hbto, ratio);
+    PMLOG(4, "HBTO(msec):%d,RATIO:%d,TWAIT(sec):%d", hbto, ratio, twait);
     return twait;
 }
 
 bool run_stop_sequence(const pm_request& request, int twait, pm_waitmode mode) {
     const int code = request.code;
+    // The copy read for this request's action (loadexit).
+    const std::shared_ptr<const pm_conf> conf = pm_settings();
 
     // Resource monitor: seen ended only once its starter was joined.
     if (pm_typelist* rm = find_slot("rm")) {
@@ -257,7 +261,7 @@ bool run_stop_sequence(const pm_request& request, int twait, pm_waitmode mode) {
         if (pm_suspend_code(code)) {
             PMLOG(4, "not set downnotify sem(suspend)");
         } else if (!pm_resume_code(code)) {
-            if (g_pm.dnflag == 0) {
+            if (conf->dnflag == 0) {
                 PMLOG(4, "not set downnotify sem(disable)");
             } else if (rc_timeout) {
                 PMLOG(4, "not set downnotify sem(rc timeout)");
@@ -265,7 +269,7 @@ bool run_stop_sequence(const pm_request& request, int twait, pm_waitmode mode) {
                 PMLOG(4, "not set downnotify sem(rc err exit)");
             } else {
                 PMLOG(4, "set downnotify sem");
-                sem_set_downnotify(g_pm.maxhbr);
+                sem_set_downnotify(conf->maxhbr);
             }
         }
     }
@@ -285,7 +289,7 @@ bool run_stop_sequence(const pm_request& request, int twait, pm_waitmode mode) {
         final_action(code, mode, origin_text(request));
     } else if (pm_haltlike_code(code)) {
         start_exit_commands(rc_failed, false);
-        cmdexec((code & 0xff) == 0x02 ? g_pm.haltcmd : g_pm.rebootcmd);
+        cmdexec((code & 0xff) == 0x02 ? conf->haltcmd : conf->rebootcmd);
     }
 
     if (change && !change_action(code, mode, origin_text(request))) return false;
