@@ -235,14 +235,20 @@ extern long gtckconf;
 extern char grmhostname[256];
 extern int grmhostpri;
 extern RM_PARAM_INFO grmparam;
-extern RM_CONF_INFO grmconf;
-extern RM_HCHECK_INFO grmhcheck;
-extern RM_ALLPOLICY_INFO grmallpol;
+// The cluster, "all" and registry settings as read at start, one copy published by each
+// read: a thread takes the copy in force for what it does.
+struct RM_SETTINGS {
+    RM_CONF_INFO conf{};
+    RM_HCHECK_INFO hcheck{};
+    RM_ALLPOLICY_INFO allpol{};
+    RM_REGPOLICY_INFO regpol{};
+};
+std::shared_ptr<const RM_SETTINGS> rm_settings();
+void rm_publish_settings(const RM_SETTINGS& settings);
 // The daemon's own policy as read at start, a copy per read: a thread takes the copy in
 // force for what it does, and a reload of the configuration publishes a new one.
 std::shared_ptr<const RM_MYPOLICY_INFO> rm_policy();
 void rm_publish_policy(const RM_MYPOLICY_INFO& policy);
-extern RM_REGPOLICY_INFO grmregpol;
 extern RM_MON_INFO* gprmmon_f;
 extern RM_MON_INFO* gprmmon_l;
 extern RM_AGENTPROC_INFO* agentinfo_f;

@@ -125,16 +125,17 @@ const char* rs(RM_MON_INFO* p) {
 
 // True when the halt counter withholds the server stop (see the halt counter policy).
 bool halt_gate(RM_MON_INFO* pmon) {
+    const std::shared_ptr<const RM_SETTINGS> settings = rm_settings();
     RM_MONRSC_INFO& r = pmon->rsc;
-    if (grmregpol.count <= 0) return false;
+    if (settings->regpol.count <= 0) return false;
     r.nsysdn_l = r.nsysdn_c;
-    if (r.nsysdn_c >= grmregpol.count) {
+    if (r.nsysdn_c >= settings->regpol.count) {
         if (r.bmaxsysdn == 0) {
             r.bmaxsysdn = -1;
             RMLOG(1, "halt counter reached maximum. (type=%s rsc=%s cur=%d max=%d)", r.sztype,
-                  r.szname, r.nsysdn_c, grmregpol.count);
-            RMEVENT(rm_ev::server_stops_at_maximum, grmregpol.count, r.szname);
-            int ret = reg_reset_cancel(RM_TYPE, grmregpol.file);
+                  r.szname, r.nsysdn_c, settings->regpol.count);
+            RMEVENT(rm_ev::server_stops_at_maximum, settings->regpol.count, r.szname);
+            int ret = reg_reset_cancel(RM_TYPE, settings->regpol.file);
             if (ret != 0)
                 RMLOG(1, "reg_reset_cancel() failed. (type=%s rsc=%s ret=%d)", r.sztype, r.szname,
                       ret);
@@ -146,10 +147,11 @@ bool halt_gate(RM_MON_INFO* pmon) {
 }
 
 void count_halt(RM_MON_INFO* pmon) {
+    const std::shared_ptr<const RM_SETTINGS> settings = rm_settings();
     RM_MONRSC_INFO& r = pmon->rsc;
-    if (grmregpol.count <= 0) return;
+    if (settings->regpol.count <= 0) return;
     ++r.nsysdn_c;
-    int ret = reg_set(RM_TYPE, grmregpol.file, 1, 4, &r.nsysdn_c, grmregpol.lock);
+    int ret = reg_set(RM_TYPE, settings->regpol.file, 1, 4, &r.nsysdn_c, settings->regpol.lock);
     if (ret != 0)
         RMLOG(1, "reg_set() failed. (type=%s rsc=%s ret=%d stdncnt=%d)", r.sztype, r.szname, ret,
               r.nsysdn_c);

@@ -156,7 +156,7 @@ void rm_agent_path(char* field, const char* value) {
     if (value[0] == '/') {
         std::snprintf(field, 1024, "%s", value);
     } else {
-        std::snprintf(field, 1024, "%s%s", grmallpol.instpath, value);
+        std::snprintf(field, 1024, "%s%s", rm_settings()->allpol.instpath, value);
     }
 }
 

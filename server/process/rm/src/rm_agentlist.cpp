@@ -63,6 +63,7 @@ void rm_agents_drop() {
 
 // The agents: one per monitor type with an agent, "rd" after "sraw", threads.
 int rm_agents_build() {
+    const std::shared_ptr<const RM_SETTINGS> settings = rm_settings();
     for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
         if (m->rsc.performflag == 0 || m->mon.pmonfunc == nullptr || rm_agent_find(m->rsc.sztype))
             continue;
@@ -98,17 +99,18 @@ int rm_agents_build() {
         bool fallback = true;
         if (ret != 0) {
             RMLOG(1, "xmllib_get_value() failed, ignore. (ret=%#x key=%s)", ret, "/root/rd/path");
-        } else if (std::strlen(grmallpol.instpath) + std::strlen(path) > 1023) {
+        } else if (std::strlen(settings->allpol.instpath) + std::strlen(path) > 1023) {
             RMLOG(1, "path is too long to save in buffer.");
         } else {
-            rm_strcopy(a->tpath, sizeof a->tpath, (std::string(grmallpol.instpath) + path).c_str());
+            rm_strcopy(a->tpath, sizeof a->tpath,
+                       (std::string(settings->allpol.instpath) + path).c_str());
             fallback = false;
         }
         if (fallback) {
             // A program path cut to the field would start some other file.
-            if (!cs::format_field(a->tpath, "%sbin/moxrd", grmallpol.instpath)) {
+            if (!cs::format_field(a->tpath, "%sbin/moxrd", settings->allpol.instpath)) {
                 RMLOG(1, "fullpath for moxrd is too long to save in buffer. (%sbin/moxrd)",
-                      grmallpol.instpath);
+                      settings->allpol.instpath);
                 delete a;
                 rm_agents_drop();
                 return 3;
@@ -128,7 +130,7 @@ int rm_agents_build() {
         a->agentmonretry = rm_policy()->agentmonretry;
         a->agentmonint = rm_policy()->agentmonint;
         append_agent(a);
-    } else if (grmconf.getsysinfo == 1) {
+    } else if (settings->conf.getsysinfo == 1) {
         auto* a = new (std::nothrow) RM_AGENTPROC_INFO{};
         if (a == nullptr) {
             RMLOG(1, "calloc() failed. (errno=%d)", ENOMEM);

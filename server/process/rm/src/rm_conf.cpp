@@ -122,8 +122,9 @@ int rm_getconfig() {
             const char* name = lists.names + i * RM_ENUM_SIZE;
             lasttype = type;
             lastname = name;
-            if (count + 1 > grmallpol.nmaxrsc) {
-                RMLOG(2, "monitor reached maximum. (reg=%d max=%d)", count, grmallpol.nmaxrsc);
+            if (count + 1 > rm_settings()->allpol.nmaxrsc) {
+                RMLOG(2, "monitor reached maximum. (reg=%d max=%d)", count,
+                      rm_settings()->allpol.nmaxrsc);
                 RMEVENT(rm_ev::monitors_at_maximum, count);
                 stop = true;
                 break;

@@ -79,8 +79,8 @@ void* rm_elog_collector(void* arg) {
     RMLOG(4, "start - (arg=%p tdref=%p)", arg, static_cast<void*>(ref));
     const std::shared_ptr<const RM_MYPOLICY_INFO> policy = rm_policy();
     const RM_ELOG_INFO& e = policy->elog;
-    const std::string path = std::string(grmallpol.instpath) + e.scr;
-    const std::string archive = std::string(grmallpol.instpath) + e.arc;
+    const std::string path = std::string(rm_settings()->allpol.instpath) + e.scr;
+    const std::string archive = std::string(rm_settings()->allpol.instpath) + e.arc;
     const std::string::size_type slash = path.rfind('/');
     const std::string arg0 = slash == std::string::npos ? path : path.substr(slash + 1);
     std::vector<const char*> argv = {arg0.c_str(), "-t", policy->type};

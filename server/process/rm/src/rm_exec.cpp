@@ -95,13 +95,13 @@ bool move_core(const std::string& core, const std::string& dir) {
 }
 
 std::string core_path(pid_t pid) {
-    return std::string(grmallpol.instpath) + "bin/core." + std::to_string(pid);
+    return std::string(rm_settings()->allpol.instpath) + "bin/core." + std::to_string(pid);
 }
 
 // Runs the error-information script for this monitor; `hung` adds "-p PID".
 void collect_errinfo(RM_MON_INFO* pmon, const std::string& dir, pid_t hung) {
     RMEVENT(rm_ev::error_info_started, pmon->rsc.szname, pmon->rsc.errinfoto);
-    std::string script = std::string(grmallpol.instpath) + rm_policy()->eispath;
+    std::string script = std::string(rm_settings()->allpol.instpath) + rm_policy()->eispath;
     std::string pid = std::to_string(hung);
     std::vector<const char*> args = {cs::program_name(script.c_str()),
                                      "-t",

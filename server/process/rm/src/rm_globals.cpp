@@ -10,10 +10,6 @@ long gtckconf = 100;
 char grmhostname[256];
 int grmhostpri;
 RM_PARAM_INFO grmparam;
-RM_CONF_INFO grmconf;
-RM_HCHECK_INFO grmhcheck;
-RM_ALLPOLICY_INFO grmallpol;
-RM_REGPOLICY_INFO grmregpol;
 RM_MON_INFO* gprmmon_f = nullptr;
 RM_MON_INFO* gprmmon_l = nullptr;
 RM_AGENTPROC_INFO* agentinfo_f = nullptr;
@@ -45,7 +41,22 @@ moxxml::Snapshot<RM_MYPOLICY_INFO>& published_policy() {
     return policy;
 }
 
+moxxml::Snapshot<RM_SETTINGS>& published_settings() {
+    static moxxml::Snapshot<RM_SETTINGS> settings;
+    static std::once_flag defaults;
+    std::call_once(defaults, [] { settings.publish(RM_SETTINGS{}); });
+    return settings;
+}
+
 }  // namespace
+
+std::shared_ptr<const RM_SETTINGS> rm_settings() {
+    return published_settings().get();
+}
+
+void rm_publish_settings(const RM_SETTINGS& settings) {
+    published_settings().publish(settings);
+}
 
 std::shared_ptr<const RM_MYPOLICY_INFO> rm_policy() {
     return published_policy().get();

@@ -281,7 +281,7 @@ void start_notice_threads() {
         fail_running(6);
     }
 
-    int bootw = grmconf.nbootw + 20;
+    int bootw = rm_settings()->conf.nbootw + 20;
     pthread_mutex_lock(&grmnmmtx);
     grmnmdone = 0;
     if (rm_start_thread(grmtd_nm, rm_wait_nmnotice, &bootw, &grmtdattr_nm, "NM") != 0) {
@@ -316,7 +316,8 @@ void start_services() {
         RMLOG(1, "reg_init() failed. (ret=%d)", ret);
     } else {
         int zero = 0;
-        if ((ret = reg_reset(RM_TYPE, grmregpol.file, 1, 4, &zero, grmregpol.reset)) != 0)
+        if ((ret = reg_reset(RM_TYPE, rm_settings()->regpol.file, 1, 4, &zero,
+                             rm_settings()->regpol.reset)) != 0)
             RMLOG(1, "reg_reset() failed. (ret=%d)", ret);
     }
     if ((ret = apicl_init(RM_TYPE)) != 0) {

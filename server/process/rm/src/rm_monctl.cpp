@@ -71,7 +71,7 @@ int end_leftover(RM_MON_INFO* pmon) {
         RMEVENT(rm_ev::monitor_error, r.szname, 10, "Failed to get policy.");
         return RM_NG;
     }
-    std::string path = grmallpol.instpath;
+    std::string path = rm_settings()->allpol.instpath;
     if (r.nwaystop == 1) {
         const char* slash = std::strrchr(rel, '/');
         path += std::string(r.szcpbin) + "/" + (slash != nullptr ? slash + 1 : rel);

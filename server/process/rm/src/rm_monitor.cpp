@@ -118,7 +118,8 @@ void rm_enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool si
     RMLOG(1, "monitor failed. (type=%s rsc=%s try=%d lstat=%#x stat=%d err=%s)", r.sztype, r.szname,
           tries, lstat, status, msg);
     RMEVENT(rm_ev::monitor_error, r.szname, status, msg);
-    int ret = reg_set_localtime("monitor", r.szname, grmregpol.errfile, grmregpol.errlock);
+    int ret = reg_set_localtime("monitor", r.szname, rm_settings()->regpol.errfile,
+                                rm_settings()->regpol.errlock);
     if (ret != 0) RMLOG(1, "reg_set_localtime failed. (ret=%d)", ret);
     ret = apiclw_timeinfo_delivery(grmhostname, 0);
     if (ret != 0 && ret != 0x1000009 && ret != 0x1000011)
@@ -259,7 +260,7 @@ void* rm_monitor(void* arg) {
               r.szname);
         RMEVENT(rm_ev::monitor_error, r.szname, 10, "Failed to getting policy.");
     } else {
-        path = std::string(grmallpol.instpath) + rel;
+        path = std::string(rm_settings()->allpol.instpath) + rel;
     }
     const std::string::size_type slash = path.rfind('/');
     const std::string arg0 = slash == std::string::npos ? path : path.substr(slash + 1);

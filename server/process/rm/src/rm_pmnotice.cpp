@@ -232,7 +232,7 @@ void stop_sequence(bool have_code, int code) {
     if ((ret = apicl_term(RM_TYPE)) != 0) RMLOG(1, "apicl_term() failed. (ret=%#x)", ret);
     // The time information's delivery runs on a library worker that must not outlive the process.
     if ((ret = apicl_wait_async(10)) != 0) RMLOG(1, "apicl_wait_async() failed. (ret=%#x)", ret);
-    if ((ret = reg_reset_cancel(RM_TYPE, grmregpol.file)) != 0)
+    if ((ret = reg_reset_cancel(RM_TYPE, rm_settings()->regpol.file)) != 0)
         RMLOG(1, "reg_reset_cancel() failed. (ret=%d)", ret);
     if ((ret = reg_term(RM_TYPE)) != 0) RMLOG(1, "reg_term() failed. (ret=%d)", ret);
     if ((ret = sem_detach()) != 0) RMLOG(1, "sem_detach() failed. (ret=%d)", ret);
@@ -260,12 +260,13 @@ void rm_wait_pmnotice_cleanup(void* pparam) {
 }
 
 void* rm_wait_pmnotice(void*) {
+    const std::shared_ptr<const RM_SETTINGS> settings = rm_settings();
     PCS_THREAD_INFO ref = grmtd_pm.pref;
     RMLOG(4, "start - (tdref=%p)", static_cast<void*>(ref));
     const uint32_t interval =
-        static_cast<uint32_t>(grmhcheck.interval) * static_cast<uint32_t>(gtckconf);
+        static_cast<uint32_t>(settings->hcheck.interval) * static_cast<uint32_t>(gtckconf);
     uint32_t last = rm_ticks();
-    if (grmhcheck.use != 0) stamp_healthcheck(last);
+    if (settings->hcheck.use != 0) stamp_healthcheck(last);
     cs_thread_enter(ref);
     cs_thread_cancelstack_push(ref, rm_wait_pmnotice_cleanup, nullptr);
     cs_thread_setcancelstat(ref, 1, nullptr);
@@ -281,7 +282,7 @@ void* rm_wait_pmnotice(void*) {
             break;
         }
         int wret = sem_wait_rmnotice(1);
-        if (grmhcheck.use != 0) {
+        if (settings->hcheck.use != 0) {
             uint32_t now = rm_ticks();
             if (static_cast<uint32_t>(now - last) >= interval) {
                 stamp_healthcheck(now);

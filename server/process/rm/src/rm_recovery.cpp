@@ -229,6 +229,7 @@ int rm_check_srvstat(RM_MON_INFO* pmon, int* logflag) {
 
 int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
                      PCS_THREAD_INFO ref) {
+    const std::shared_ptr<const RM_SETTINGS> settings = rm_settings();
     RM_MONRSC_INFO& r = pmon->rsc;
     RM_RECOVERY_INFO& act = pmon->act;
     if (rm_isrecovery(pmon, target) == 0) {
@@ -301,12 +302,13 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
         if (room) n = step;
     }
     if (act.pact[3] == nullptr) read_final();
-    if (n == 3 && grmconf.chksurvive == 1 && rm_check_srvstat(pmon, survive) == 0) return RM_OK;
+    if (n == 3 && settings->conf.chksurvive == 1 && rm_check_srvstat(pmon, survive) == 0)
+        return RM_OK;
     if ((n == 1 || n == 2 || (n == 3 && (r.naction == 2 || r.naction == 16))) &&
         rm_check_recvtarget(pmon) == 0)
         return RM_OK;
-    if (grmregpol.count > 0) {
-        int ret = reg_get(RM_TYPE, grmregpol.file, 1, 4, &r.nsysdn_c);
+    if (settings->regpol.count > 0) {
+        int ret = reg_get(RM_TYPE, settings->regpol.file, 1, 4, &r.nsysdn_c);
         if (ret != 0 && ret != 12)
             RMLOG(1, "reg_get() failed. (type=%s rsc=%s ret=%d)", r.sztype, r.szname, ret);
     }
@@ -315,8 +317,8 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
             rm_execfile_preact(r.sztype, r.szname, n);
         } else if ((n == 3 || n == 4) &&
                    (r.nfinal_max == 0 || static_cast<unsigned>(r.npreact_cur) < r.nfinal_max)) {
-            bool run =
-                !is_server_stop(act.pact[3]) || grmregpol.count < 1 || r.nsysdn_c < grmregpol.count;
+            bool run = !is_server_stop(act.pact[3]) || settings->regpol.count < 1 ||
+                       r.nsysdn_c < settings->regpol.count;
             if (run) {
                 rm_execfile_preact(r.sztype, r.szname, n);
                 ++r.npreact_cur;
@@ -368,8 +370,8 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
         }
         cs_thread_waitevent(act.td.pref, 1, 0);
     }
-    if (grmregpol.count > 0 && n > 2 && halt_withheld_action(r.naction) &&
-        r.nsysdn_c >= grmregpol.count)
+    if (settings->regpol.count > 0 && n > 2 && halt_withheld_action(r.naction) &&
+        r.nsysdn_c >= settings->regpol.count)
         return RM_OK;
     RMLOG(last != 0 ? 1 : 4,
           "*** recovery (act=%d spt=%d/%u rs=%d/%u fo=%d/%u final=%d/%u type=%s rsc=%s "

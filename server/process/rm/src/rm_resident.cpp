@@ -238,7 +238,7 @@ void init_failed(RM_MON_INFO* pmon, State& s, int code, const char* text) {
 // Copies the program when the copy differs from it; false when the copy cannot be made.
 bool copy_program(RM_MON_INFO* pmon, const std::string& prog, std::string* copy, State& s) {
     RM_MONRSC_INFO& r = pmon->rsc;
-    const std::string dir = std::string(grmallpol.instpath) + r.szcpbin;
+    const std::string dir = std::string(rm_settings()->allpol.instpath) + r.szcpbin;
     int ret = cs_mkdir(dir.c_str(), nullptr);
     if (ret != CS_OK && ret != CS_EXIST) {
         RMLOG(1, "cs_mkdir() NG. (ret=%d path=%s)", ret, dir.c_str());
@@ -363,9 +363,9 @@ void* rm_monitor_async(void* arg) {
         result = RM_NG;
         init_failed(pmon, s, 10, "Failed to get policy.");
     } else {
-        const std::string file = std::string(grmallpol.instpath) + rel;
+        const std::string file = std::string(rm_settings()->allpol.instpath) + rel;
         const std::string::size_type slash = file.rfind('/');
-        const std::string copy = std::string(grmallpol.instpath) + r.szcpbin + "/" +
+        const std::string copy = std::string(rm_settings()->allpol.instpath) + r.szcpbin + "/" +
                                  (slash == std::string::npos ? file : file.substr(slash + 1));
         rmres::first_start(pmon, start_inst, r.nwaystop == 1 ? copy : file);
         if (access(file.c_str(), X_OK) != 0) {

@@ -74,6 +74,7 @@ void rm_free_envblk_preact(char* blk) {
 }
 
 int rm_alloc_envblk_preact(const char* type, const char* name, char** out, int status, int action) {
+    const std::shared_ptr<const RM_SETTINGS> settings = rm_settings();
     *out = nullptr;
     const char* status_text = status == 257 || status == 258 ? "FAILURE"
                               : status == 1 || status == 2   ? "SUCCESS"
@@ -110,11 +111,11 @@ int rm_alloc_envblk_preact(const char* type, const char* name, char** out, int s
         "MOX_RECOVERYCOUNT=" + std::to_string(counts[0]),
         "MOX_RESTARTCOUNT=" + std::to_string(counts[1]),
         "MOX_FAILOVERCOUNT=" + std::to_string(counts[2]),
-        std::string("MOX_VERSION_FULL=") + grmallpol.szversion,
-        std::string("MOX_VERSION_MAJOR=") + grmallpol.szmajorver,
-        std::string("MOX_PATH=") + grmallpol.instpath,
-        std::string("MOX_OSNAME=") + grmallpol.osname,
-        std::string("MOX_OSVER=") + grmallpol.osversion,
+        std::string("MOX_VERSION_FULL=") + settings->allpol.szversion,
+        std::string("MOX_VERSION_MAJOR=") + settings->allpol.szmajorver,
+        std::string("MOX_PATH=") + settings->allpol.instpath,
+        std::string("MOX_OSNAME=") + settings->allpol.osname,
+        std::string("MOX_OSVER=") + settings->allpol.osversion,
     };
     std::size_t size = static_cast<std::size_t>(rm_blksize(env)) + 1;
     for (const std::string& v : vars) size += v.size() + 1;
@@ -140,7 +141,7 @@ int rm_script_command(const char* name, const char* path, char* cmd, int size) {
     } else {
         // One single-quoted word: the file runs and nothing in its name acts.
         std::string file =
-            std::string(grmallpol.instpath) + "scripts/monitor.s/" + name + "/" + path;
+            std::string(rm_settings()->allpol.instpath) + "scripts/monitor.s/" + name + "/" + path;
         text = "'";
         for (char c : file) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
         text += "'";

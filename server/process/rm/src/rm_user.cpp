@@ -95,7 +95,8 @@ void* rm_monitor_user(void* arg) {
     if (rmres::read_path(pmon, 1025, &rel) != 0) {
         result = RM_NG;
         give_up(pmon, 10, "Failed to getting policy.");
-    } else if (file = std::string(grmallpol.instpath) + rel; access(file.c_str(), X_OK) != 0) {
+    } else if (file = std::string(rm_settings()->allpol.instpath) + rel;
+               access(file.c_str(), X_OK) != 0) {
         result = 4;
         RMLOG(1, "access() failed. (path=%s errno=%d)", file.c_str(), errno);
         give_up(pmon, 4, "Not exist monitor command.");

@@ -328,7 +328,7 @@ void* rm_monitor_vm(void* arg) {
             rm_set_monstat(pmon, 257);
             RMEVENT(rm_ev::monitor_error, r.szname, 10, "Failed to get policy.");
         } else {
-            const std::string file = std::string(grmallpol.instpath) + rel;
+            const std::string file = std::string(rm_settings()->allpol.instpath) + rel;
             rmres::first_start(pmon, start_inst, file);
             if (access(file.c_str(), X_OK) != 0) {
                 result = 4;

@@ -280,9 +280,15 @@ int rm_xml_unloadpolicy(const char* type) {
 }
 
 int rm_xml_getclsinfo() {
-    if (!req_int("/root/cluster/bootwait", &grmconf.nbootw)) return RM_NG;
+    // Started from the copy in force and published on every path, as the policy is.
+    RM_SETTINGS next = *rm_settings();
+    struct Publish {
+        const RM_SETTINGS& s;
+        ~Publish() { rm_publish_settings(s); }
+    } publish{next};
+    if (!req_int("/root/cluster/bootwait", &next.conf.nbootw)) return RM_NG;
     int result = RM_OK;
-    int ret = rm_get_int("/root/cluster/heartbeat/timeout", &grmconf.nhbto);
+    int ret = rm_get_int("/root/cluster/heartbeat/timeout", &next.conf.nhbto);
     if (ret != 0) {
         RMLOG(1, "xmllib_get_value() value. (ret=%#x key=%s size=%d)", ret,
               "/root/cluster/heartbeat/timeout", 4);
@@ -294,14 +300,14 @@ int rm_xml_getclsinfo() {
     ret = xmllib_load_policy("cluster");
     if (ret != 0) {
         RMLOG(1, "xmllib_load_policy(cluster) failed(ret:%d)", ret);
-        grmconf.chksurvive = 0;
-        grmconf.getsysinfo = 0;
-        grmhcheck.use = 0;
+        next.conf.chksurvive = 0;
+        next.conf.getsysinfo = 0;
+        next.hcheck.use = 0;
         return result;
     }
-    moxxml::read(kClusterConf, grmconf, report<1>);
-    moxxml::read(kHealthCheckUse, grmhcheck, report<1>);
-    if (grmhcheck.use != 0) {
+    moxxml::read(kClusterConf, next.conf, report<1>);
+    moxxml::read(kHealthCheckUse, next.hcheck, report<1>);
+    if (next.hcheck.use != 0) {
         auto stamp = static_cast<int>(rm_ticks());
         ret = shmcm_sethealthcheck(RM_TYPE, stamp);
         if (ret != 0) {
@@ -310,28 +316,34 @@ int rm_xml_getclsinfo() {
             RMLOG(4, "shmcm_sethealthcheck(0x%lx).", static_cast<unsigned long>(stamp));
         }
     }
-    moxxml::read(kHealthCheckTimes, grmhcheck, report<1>);
-    RMLOG(4, "healthcheck(use:%d,interval:%d,retry:%d)", grmhcheck.use, grmhcheck.interval,
-          grmhcheck.retry);
+    moxxml::read(kHealthCheckTimes, next.hcheck, report<1>);
+    RMLOG(4, "healthcheck(use:%d,interval:%d,retry:%d)", next.hcheck.use, next.hcheck.interval,
+          next.hcheck.retry);
     ret = xmllib_unload_policy("cluster");
     if (ret != 0) RMLOG(1, "xmllib_unload_policy(cluster) failed(ret:%d)", ret);
     return result;
 }
 
 int rm_xml_getallpolicy() {
+    // Started from the copy in force and published on every path, as the policy is.
+    RM_SETTINGS next = *rm_settings();
+    struct Publish {
+        const RM_SETTINGS& s;
+        ~Publish() { rm_publish_settings(s); }
+    } publish{next};
     // One byte short of the field: the "/" appended must fit, and a longer path is refused
     // by the read instead of losing its end.
-    char path[sizeof grmallpol.instpath - 1] = {};
+    char path[sizeof next.allpol.instpath - 1] = {};
     if (!req_text("/root/all/path", path, sizeof path)) return RM_NG;
-    std::snprintf(grmallpol.instpath, sizeof grmallpol.instpath, "%s/", path);
-    if (!req_text("/root/all/version", grmallpol.szversion, sizeof grmallpol.szversion))
+    std::snprintf(next.allpol.instpath, sizeof next.allpol.instpath, "%s/", path);
+    if (!req_text("/root/all/version", next.allpol.szversion, sizeof next.allpol.szversion))
         return RM_NG;
-    grmallpol.szmajorver[0] = '\0';
-    if (const char* dot = std::strchr(grmallpol.szversion, '.')) {
-        std::snprintf(grmallpol.szmajorver, sizeof grmallpol.szmajorver, "%.*s",
-                      static_cast<int>(dot - grmallpol.szversion), grmallpol.szversion);
+    next.allpol.szmajorver[0] = '\0';
+    if (const char* dot = std::strchr(next.allpol.szversion, '.')) {
+        std::snprintf(next.allpol.szmajorver, sizeof next.allpol.szmajorver, "%.*s",
+                      static_cast<int>(dot - next.allpol.szversion), next.allpol.szversion);
     }
-    if (!req_int("/root/all/num/monitor", &grmallpol.nmaxrsc)) return RM_NG;
+    if (!req_int("/root/all/num/monitor", &next.allpol.nmaxrsc)) return RM_NG;
 
     // A missing lsb_release leaves the values of /etc/os-release (or the defaults).
     const cs::OsIdentity& os = cs::os_identity();
@@ -342,29 +354,29 @@ int rm_xml_getallpolicy() {
     if (auto line = os.description.first_line(); !line) {
         const std::string& name = os.description.missing() ? os.name : std::string("Linux");
         RMLOG(1, "popen failed(errno:%d)->use(%s)", start_errno(name_run), name.c_str());
-        copy_text(grmallpol.osname, sizeof grmallpol.osname, name.c_str());
+        copy_text(next.allpol.osname, sizeof next.allpol.osname, name.c_str());
     } else if (WIFSIGNALED(name_run.wait_status)) {
         RMLOG(1, "Command(OS name) failed. (ret=%d)", name_run.wait_status);
-        copy_text(grmallpol.osname, sizeof grmallpol.osname, line->c_str());
+        copy_text(next.allpol.osname, sizeof next.allpol.osname, line->c_str());
     } else if (WEXITSTATUS(name_run.wait_status) != 0) {
         RMLOG(1, "Command(OS name) failed. (ret=%d)", WEXITSTATUS(name_run.wait_status));
-        copy_text(grmallpol.osname, sizeof grmallpol.osname, "Linux");
+        copy_text(next.allpol.osname, sizeof next.allpol.osname, "Linux");
     } else {
-        copy_text(grmallpol.osname, sizeof grmallpol.osname, line->c_str());
+        copy_text(next.allpol.osname, sizeof next.allpol.osname, line->c_str());
     }
     const cs::ChildResult& ver_run = os.release.result;
     if (auto line = os.release.first_line(); !line) {
         RMLOG(1, "popen(OS ver) failed. (errno=%d)", start_errno(ver_run));
-        copy_text(grmallpol.osversion, sizeof grmallpol.osversion,
+        copy_text(next.allpol.osversion, sizeof next.allpol.osversion,
                   os.release.missing() ? os.version.c_str() : "");
     } else {
         if (!WIFEXITED(ver_run.wait_status) || WEXITSTATUS(ver_run.wait_status) != 0)
             RMLOG(1, "Command(OS ver) failed. (ret=%d)", ver_run.wait_status);
-        copy_text(grmallpol.osversion, sizeof grmallpol.osversion, line->c_str());
+        copy_text(next.allpol.osversion, sizeof next.allpol.osversion, line->c_str());
     }
-    RMLOG(8, "instpath=%s version=%s major=%s os=%s/%s max=%d", grmallpol.instpath,
-          grmallpol.szversion, grmallpol.szmajorver, grmallpol.osname, grmallpol.osversion,
-          grmallpol.nmaxrsc);
+    RMLOG(8, "instpath=%s version=%s major=%s os=%s/%s max=%d", next.allpol.instpath,
+          next.allpol.szversion, next.allpol.szmajorver, next.allpol.osname, next.allpol.osversion,
+          next.allpol.nmaxrsc);
     return RM_OK;
 }
 
@@ -385,7 +397,7 @@ int rm_xml_getmypolicy() {
         !moxxml::read(kOwnTail, p, report<1>))
         return RM_NG;
 
-    const std::string inst = grmallpol.instpath;
+    const std::string inst = rm_settings()->allpol.instpath;
     const std::string fallback = inst + "work/";
     char arc[1024] = {};
     std::string eipath;
@@ -411,7 +423,13 @@ int rm_xml_getmypolicy() {
 }
 
 int rm_xml_getregpolicy() {
-    RM_REGPOLICY_INFO& r = grmregpol;
+    // Started from the copy in force and published on every path, as the policy is.
+    RM_SETTINGS next = *rm_settings();
+    struct Publish {
+        const RM_SETTINGS& s;
+        ~Publish() { rm_publish_settings(s); }
+    } publish{next};
+    RM_REGPOLICY_INFO& r = next.regpol;
     int ret = rm_get_text("/root/reg/rm/halt/file", r.file, sizeof r.file);
     if (ret != 0)
         RMLOG(1, "xmllib_get_value() failed. (ret=%#x key=%s size=%d)", ret,

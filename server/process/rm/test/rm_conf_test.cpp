@@ -264,7 +264,7 @@ TEST_F(MonitorList, KeepsExactlyTheFirstMaximumMonitors) {
 // The install path is kept with a "/" after it: a path that leaves no room for it in the
 // field is refused instead of losing its last character to the "/".
 TEST(RmAllPolicy, InstallPathWithItsSlashOrRefused) {
-    const size_t field = sizeof grmallpol.instpath;
+    const size_t field = sizeof RM_ALLPOLICY_INFO::instpath;
     for (const size_t len : {field - 2, field - 1}) {
         SCOPED_TRACE(len);
         const std::string path = "/" + std::string(len - 1, 'i');
@@ -276,7 +276,7 @@ TEST(RmAllPolicy, InstallPathWithItsSlashOrRefused) {
         const bool fits = len == field - 2;
         EXPECT_EQ(rm_xml_getallpolicy(), fits ? RM_OK : RM_NG);
         if (fits) {
-            EXPECT_EQ(std::string(grmallpol.instpath), path + "/");
+            EXPECT_EQ(std::string(rm_settings()->allpol.instpath), path + "/");
         }
         rmtest::close_config();
     }
