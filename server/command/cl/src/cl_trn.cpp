@@ -256,8 +256,7 @@ int trn_initstat(MOX_CL_OPTION* opt, int all) {
         psvstat.clear();
         for (auto* c = first_conn(); c != nullptr; c = c->next) {
             CL_SRV_STAT row{};
-            std::snprintf(row.svname, sizeof row.svname, "%s",
-                          c->cnhost[0] != '\0' ? c->cnhost : c->connstr);
+            cs::copy_field(row.svname, c->cnhost[0] != '\0' ? c->cnhost : c->connstr);
             row.status = -1;
             row.first = -1;
             psvstat.push_back(row);

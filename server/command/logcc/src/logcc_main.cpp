@@ -235,8 +235,7 @@ int nodelist(MOX_LOGCC_OPTION* opt) {
         nodebuf.assign(sizeof(TRNCL_NODE_INFO) * static_cast<size_t>(opt->nodenum), 0);
         auto* nd = reinterpret_cast<PTRNCL_NODE_INFO>(nodebuf.data());
         for (int i = 0; i < opt->nodenum; ++i) {
-            std::snprintf(nd[i].szhost, sizeof nd[i].szhost, "%s",
-                          opt->pnode[static_cast<size_t>(i)].c_str());
+            cs::copy_field(nd[i].szhost, opt->pnode[static_cast<size_t>(i)]);
             nd[i].next = i + 1 < opt->nodenum ? &nd[i + 1] : nullptr;
         }
         return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "cs_text.h"
 #include "expngsub.h"
 #include "moxxml.h"
 
@@ -90,7 +91,7 @@ int start_addresses(Engine& g, ModuleRecord& mod, int num, char** addrs, char** 
         bool created = false;
         if (!e) {
             auto fresh = std::make_unique<AddrEntry>();
-            std::snprintf(fresh->IPAddr, sizeof fresh->IPAddr, "%s", addrs[i]);
+            cs::copy_field(fresh->IPAddr, addrs[i]);
             e = fresh.get();
             g.addrs.push_back(std::move(fresh));
             created = true;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "chkutil.h"
+#include "cs_text.h"
 #include "disk.h"
 #include "disk_tables.h"
 #include "tracersc.h"
@@ -178,9 +179,9 @@ int check_raw_binding(const char* device, const char* rawdevice, const char* raw
                       int32_t rawto) {
     auto r = std::make_unique<RAW_PARAM>();
     std::memset(r.get(), 0, sizeof *r);
-    std::snprintf(r->device, sizeof r->device, "%s", device);
-    std::snprintf(r->rawdevice, sizeof r->rawdevice, "%s", rawdevice);
-    std::snprintf(r->rawpath, sizeof r->rawpath, "%s", rawpath);
+    cs::copy_field(r->device, device);
+    cs::copy_field(r->rawdevice, rawdevice);
+    cs::copy_field(r->rawpath, rawpath);
     r->rawto = rawto;
     switch (ckbind(r.get())) {
         case 0:

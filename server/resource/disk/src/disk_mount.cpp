@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cs_fd.h"
+#include "cs_text.h"
 #include "disk.h"
 #include "disk_tables.h"
 #include "moxreg.h"
@@ -97,7 +98,7 @@ int fsck_timing(const char* regtype, const char* rsc, const FSCK_PARAM* f, const
     if (std::strcmp(stored, device) != 0) {
         TR(4, "dev changed %s->%s", stored, device);
         char dev[1024] = "";
-        std::snprintf(dev, sizeof dev, "%s", device);
+        cs::copy_field(dev, device);
         if (int r = reg_set_value(regtype, rsc, "device", REG_KIND_TEXT,
                                   static_cast<int>(std::strlen(dev) + 1), dev, 0);
             r != 0) {

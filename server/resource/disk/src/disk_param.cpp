@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chkutil.h"
+#include "cs_text.h"
 #include "disk.h"
 #include "moxipc.h"
 #include "tracersc.h"
@@ -137,8 +138,8 @@ template <class Param>
 int start_record(const char* rsc, const char* grp, Param* p, std::string& b) {
     if (int r = ckgrpexist(grp); r != 0) return r;
     if (int r = ckrscexist(rsc, grp); r != 0) return r;
-    std::snprintf(p->rscname, sizeof p->rscname, "%s", rsc);
-    std::snprintf(p->type, sizeof p->type, "%s", type);
+    cs::copy_field(p->rscname, rsc);
+    cs::copy_field(p->type, type);
     b = base_of(rsc);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cs_text.h"
 #include "func_reader.h"
 #include "moxxml.h"
 #include "volmgr_func.h"
@@ -149,7 +150,7 @@ int lvm_getrscparam(const char* rsc, LVM_PARAM* p) {
             LOG(1, "%s NG(ret=0x%x)", "malloc", 0);
             return VM_ERR;
         }
-        std::snprintf(node->name, sizeof node->name, "%s", name.c_str());
+        cs::copy_field(node->name, name);
         *tail = node;
         tail = &node->next;
     }
@@ -243,7 +244,7 @@ int lvm_vgs_attr(LVM_PARAM* p, int opt) {
     moxfunc_cmd_words(cmd, p->lvm_vgs_opt);
     add_names(cmd, p, [](const LVM_VGINFO*) { return true; });
     const std::string errlog = logpath(p, ".cur");
-    std::snprintf(cmd->errlog, sizeof cmd->errlog, "%s", errlog.c_str());
+    cs::copy_field(cmd->errlog, errlog);
     const std::string shown =
         std::string(p->lvm_vgs_path) + " " + p->lvm_vgs_opt + " " + p->devname;
     std::snprintf(cmd->cmdline, sizeof cmd->cmdline, "echo `date` : exec %s >>%s; exec %s 2>> %s",

@@ -17,6 +17,7 @@
 
 #include "cs_fd.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "volmgr_func.h"
@@ -95,7 +96,7 @@ void moxfunc_cmd_show(MOXFUNC_CMD* cmd, const char* prefix, const char* suffix) 
         line += a;
     }
     line += suffix;
-    std::snprintf(cmd->cmdline, sizeof cmd->cmdline, "%s", line.c_str());
+    cs::copy_field(cmd->cmdline, line);
 }
 
 bool moxfunc_cmd_words(MOXFUNC_CMD* cmd, const char* text) {
@@ -247,7 +248,7 @@ bool moxfunc_host_ok(const char* name) {
 int volmgr_get_value(const char* rsc, const char* key, int kind, void* buf, int size) {
     char path[1200];
     if (key[0] == '/')
-        std::snprintf(path, sizeof path, "%s", key);
+        cs::copy_field(path, key);
     else
         std::snprintf(path, sizeof path, "/root/resource/volmgr@%s/parameters/%s", rsc, key);
     int sz = size;

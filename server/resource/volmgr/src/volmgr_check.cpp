@@ -12,6 +12,7 @@
 
 #include "cs_format.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "moxxml_read.h"
 #include "volmgr.h"
 
@@ -121,7 +122,7 @@ void install_path(char (&ipath)[1024]) {
     if (xmlparam_check(ipath, sizeof ipath, 0, 0, 0, 0, "%s", "/root/all/path") != 0 ||
         ipath[0] == '\0') {
         VMLOG(1, "xmlpath(/root/all/path) is not found. set default path(%s).", kDefaultIpath);
-        std::snprintf(ipath, sizeof ipath, "%s", kDefaultIpath);
+        cs::copy_field(ipath, kDefaultIpath);
     }
 }
 
@@ -132,7 +133,7 @@ bool installed_path(const char* key, const char* fallback, char (&out)[1024]) {
     char rel[1024] = "";
     if (!moxxml::read_text(key, rel).ok() || rel[0] == '\0') {
         VMLOG(1, "xmlpath(%s) is not found. set default path(%s).", key, fallback);
-        std::snprintf(rel, sizeof rel, "%s", fallback);
+        cs::copy_field(rel, fallback);
     }
     char ipath[1024] = "";
     install_path(ipath);
@@ -152,7 +153,7 @@ bool exists_cmd(MOXFUNC_CMD* cmd, const char* tool, const std::vector<std::strin
     std::string shown = std::string("exec ") + tool;
     for (const std::string& a : args) shown += " " + a;
     shown += " 2>&1";
-    std::snprintf(cmd->cmdline, sizeof cmd->cmdline, "%s", shown.c_str());
+    cs::copy_field(cmd->cmdline, shown);
     int exitval = 0;
     const int r = moxfunc_thread(timeout, cmd, &exitval);
     if (r != 0 || exitval != 0) {

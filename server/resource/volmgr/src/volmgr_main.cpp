@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cs_signals.h"
+#include "cs_text.h"
 #include "moxipc.h"
 #include "moxxml_read.h"
 #include "shmrm.h"
@@ -36,7 +37,7 @@ void set_handles(LOGLIB_OBJ* h) {
 
 // The message field holds 127 characters; a longer text is cut.
 void cut(char (&text)[128], const std::string& full) {
-    std::snprintf(text, sizeof text, "%s", full.c_str());
+    cs::copy_field(text, full);
 }
 
 // Allocates the family's record, zero-filled, and reads it.
@@ -83,7 +84,7 @@ int volmgr_ckopt(int argc, char** argv, int* mode, char* grp, char* rsc) {
                     refuse(group ? 8 : 7, group ? "-g" : "-r", v);
                     break;
                 }
-                std::snprintf(group ? grp : rsc, kNameMax + 1, "%s", v);
+                cs::copy_field(group ? grp : rsc, kNameMax + 1, v);
             } else {
                 refuse(5, "?", "?");
             }
