@@ -1,145 +1,38 @@
-// The agent's side of the interface operations: the interface list read by the ifconfig
-// command or by system calls, the choice of interface and alias for the floating address,
-// and adding and removing it. Commands run with an argument vector and a time-out of
-// "ifconfig/timeout" seconds; their output goes to /dev/null.
+// The floating address's own parts: its notation (address, prefix or mask, alias) and the
+// choice of its interface, the one whose subnet holds the address unless the notation
+// names one.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <strings.h>
 
-#include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "cs_fd.h"
-#include "cs_run.h"
 #include "cs_text.h"
 #include "fip.h"
 #include "tracersc.h"
 
-namespace {
-
-std::chrono::microseconds command_time(const FIP_INFO* p) {
-    return std::chrono::microseconds(static_cast<long long>(p->checkloopc) * p->checkstime);
-}
-
-std::string command_path(const FIP_INFO* p) {
-    if (std::strchr(p->ifconfcmd, '/') != nullptr) return p->ifconfcmd;
-    auto found = cs::find_program(p->ifconfcmd);
-    return found ? *found : std::string(p->ifconfcmd);
-}
-
-// One add or remove command; 0, 3 non-zero exit, 11 killed or not run, 23 time-out.
-int fip_cmd_system(const FIP_INFO* p, std::vector<std::string> args, const std::string& shown) {
-    if (p->checkloopc <= 0) {
-        TR(1, "thread timeout. command :ifconfig");
-        fip_text_status(23);
-        return 23;
+int fip_div_ipmask(const char* text, ADDR_INFO* p) {
+    ipv6flag = nic_ipck(text);
+    // The address goes to the kernel and into commands: before anything else it must be
+    // an address of its family.
+    const std::string_view t(text);
+    const std::string addrpart(t.substr(0, t.find_first_of("/%")));
+    uint8_t bytes[16];
+    if (!nic_pton(addrpart.c_str(), ipv6flag == 1, bytes)) {
+        TR(1, "FIP address is invalid");
+        return 29;
     }
-    cs::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-    cs::ChildSpec spec;
-    spec.path = command_path(p);
-    spec.argv = std::move(args);
-    spec.argv.insert(spec.argv.begin(), spec.path);
-    spec.stdio[0] = spec.stdio[1] = spec.stdio[2] = null.get();
-    TR(4, "system(%s)...", shown.c_str());
-    const cs::ChildResult r =
-        cs::run_child(spec, std::chrono::duration_cast<std::chrono::milliseconds>(command_time(p)));
-    if (r.end == cs::ChildEnd::timed_out) {
-        TR(1, "thread timeout. command :ifconfig");
-        fip_text_status(23);
-        return 23;
-    }
-    if (r.end != cs::ChildEnd::exited) {
-        TR(1, "system(%s) failed. (ret=%d)", shown.c_str(), r.wait_status);
-        fip_text_status(11);
-        return 11;
-    }
-    if (r.value != 0) {
-        TR(1, "%s failed. (ret=%d)", shown.c_str(), r.value);
-        fip_text_status(3);
-        return 3;
-    }
-    TR(4, "%s succeeded.", shown.c_str());
-    return 0;
-}
-
-int fip_get_ipaddrlist(IpList& list, const FIP_INFO* p) {
-    if (p->checkloopc <= 0) {
-        TR(1, "thread timeout. command :ifconfig");
-        fip_text_status(23);
-        return 23;
-    }
-    cs::ChildSpec spec;
-    spec.path = command_path(p);
-    spec.argv = {spec.path, "-a"};
-    const auto run = cs::run_captured(
-        spec, std::chrono::duration_cast<std::chrono::milliseconds>(command_time(p)));
-    const std::string shown = std::string(p->ifconfcmd) + " -a";
-    if (run.result.end == cs::ChildEnd::timed_out) {
-        TR(1, "thread timeout. command :ifconfig");
-        fip_text_status(23);
-        return 23;
-    }
-    if (run.result.end == cs::ChildEnd::not_started) {
-        TR(1, "popen() failed. (errno=%d)", run.result.value);
-        fip_text_status(12);
-        return 12;
-    }
-    if (run.result.end != cs::ChildEnd::exited) {
-        TR(1, "pclose(%s) error. (ret=%d,errno=%d)", shown.c_str(), run.result.wait_status, 0);
-        fip_text("Command failed. (%s(%s), errno=%d)", "pclose", shown.c_str(), 0);
-        return 11;
-    }
-    if (run.result.value != 0) {
-        TR(1, "%s : failed. (ret=%d)", shown.c_str(), run.result.value);
-        fip_text("Command failed. (%s, ret=%d)", shown.c_str(), run.result.value);
-        return 3;
-    }
-    const int r = nic_parse_ifconfig(run.output, ipv6flag == 1, true, NotationStyle::agent, list);
-    if (r == 18) fip_text_status(18);
+    AddrNotation n;
+    std::memcpy(n.ifname, p->ifname, sizeof n.ifname);
+    const int r = nic_div_notation(text, ipv6flag == 1, NotationStyle::agent, n);
     if (r != 0) return r;
-    nic_log_list(list, ipv6flag == 1);
-    return 0;
-}
-
-template <size_t N>
-bool zero(const uint8_t (&b)[N]) {
-    for (uint8_t x : b)
-        if (x != 0) return false;
-    return true;
-}
-
-std::string text_of(const uint8_t* bytes, bool v6) {
-    char b[46] = "";
-    inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, b, sizeof b);
-    return b;
-}
-
-}  // namespace
-
-int fip_ifconfig_mkth(IpList& list, FIP_INFO* p) {
-    if (IsIfconfig) return fip_get_ipaddrlist(list, p);
-    if (int r = nic_get_all_info(list); r != 0) {
-        TR(1, "nic_get_all_info() failed. (ret(in nicCommon)=%d)", r);
-        fip_text("Get nic info failed.");
-        return 38;
+    std::memcpy(p->addr, n.addr, sizeof p->addr);
+    if (n.mask[0] != '\0') {
+        std::memcpy(p->mask, n.mask, sizeof p->mask);
+        p->masklen = n.masklen;
     }
-    nic_log_list(list, ipv6flag == 1);
+    std::memcpy(p->ifname, n.ifname, sizeof p->ifname);
+    if (n.fullnotation) fullnotation = 1;
     return 0;
-}
-
-int fip_chk_ifname(const IpList& list, const char* name) {
-    for (const ipaddrinfo& e : list)
-        if (strcasecmp(e.ifname, name) == 0) return 1;
-    return 0;
-}
-
-const ipaddrinfo* fip_find_addr(const IpList& list, const vdevinfo& v) {
-    for (const ipaddrinfo& e : list) {
-        if (ipv6flag ? std::memcmp(e.nipel6.addr, v.nipel6.addr, 16) == 0
-                     : std::memcmp(e.nipel.addr, v.nipel.addr, 4) == 0)
-            return &e;
-    }
-    return nullptr;
 }
 
 int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
@@ -156,7 +49,7 @@ int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
                 TR(8, "different ifname. fipdev:[%s] phydev[%s].", v.ifname, e.ifname);
                 continue;
             }
-            if (v6 ? zero(e.nipel6.addr) : zero(e.nipel.addr))
+            if (v6 ? addr_zero(e.nipel6.addr) : addr_zero(e.nipel.addr))
                 continue;  // an entry of the other family
             hit = &e;
             break;
@@ -180,16 +73,10 @@ int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
             break;
         }
     }
-    auto fill_bcast = [&]() {
-        uint8_t b[4];
-        for (int i = 0; i < 4; ++i)
-            b[i] = static_cast<uint8_t>(v.nipel.addr[i] | static_cast<uint8_t>(~v.nipel.mask[i]));
-        inet_ntop(AF_INET, b, v.bcast, sizeof v.bcast);
-    };
     if (hit == nullptr) {
         if (!configured) {
             TR(1, "Not found fip interface. [IP: %s]", v.sipel.addr);
-            fip_text("Fip interface was not found.");
+            addr_text("Fip interface was not found.");
             return 17;
         }
         TR(2, "Not found fip interface. [IF: %s]", v.ifname);
@@ -203,7 +90,7 @@ int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
                 cs::copy_field(v.sipel.mask, "255.255.255.0");
                 nic_pton(v.sipel.mask, false, v.nipel.mask);
             }
-            fill_bcast();
+            addr_fill_bcast(v);
             TR(4, "vdev : %s, addr : %s", v.vdevname, v.sipel.addr);
             TR(4, "mask  : %s", v.sipel.mask);
             TR(4, "bcast : %s", v.bcast);
@@ -222,87 +109,11 @@ int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
     }
     if (!has_mask) {
         std::memcpy(v.nipel.mask, hit->nipel.mask, 4);
-        cs::copy_field(v.sipel.mask, text_of(v.nipel.mask, false));
+        cs::copy_field(v.sipel.mask, addr_text_of(v.nipel.mask, false));
     }
-    fill_bcast();
-    const std::string ifbase(v.ifname, strcspn(v.ifname, ":"));
-    if (conf.find(':') != std::string::npos) {
-        if (fip_chk_ifname(list, v.ifname)) {
-            TR(1, "fip interface already used. [IF: %s]", v.ifname);
-            return 28;
-        }
-        cs::copy_field(v.vdevname, conf);
-        cs::copy_field(v.ifname, base);
-    } else {
-        bool chosen = false;
-        for (int n = 0; n < 10000 && !chosen; ++n) {
-            const std::string cand = ifbase + ":" + std::to_string(n);
-            if (fip_chk_ifname(list, cand.c_str())) continue;
-            if (cand.size() >= 16) {
-                TR(1, "Interface name is too long.");
-                return 30;
-            }
-            cs::copy_field(v.vdevname, cand);
-            chosen = true;
-        }
-        if (!chosen) {
-            TR(1, "Not found fip interface. [IP: %s]", v.sipel.addr);
-            fip_text("Fip interface was not found.");
-            return 17;
-        }
-    }
+    addr_fill_bcast(v);
+    if (int r = addr_pick_alias(list, v); r != 0) return r;
     TR(4, "vdev : %s, addr : %s, mask : %s, bcast : %s", v.vdevname, v.sipel.addr, v.sipel.mask,
        v.bcast);
-    return 0;
-}
-
-int fip_act_ipaddr(vdevinfo& v, FIP_INFO* p) {
-    if (IsIfconfig) {
-        const char* cmd = p->ifconfcmd;
-        char shown[2048];
-        if (ipv6flag) {
-            const std::string a = std::string(v.sipel.addr) + "/" + std::to_string(v.sipel.masklen);
-            std::snprintf(shown, sizeof shown, "\"%s\" %s add %s > /dev/null 2>&1", cmd, v.ifname,
-                          a.c_str());
-            return fip_cmd_system(p, {v.ifname, "add", a}, shown);
-        }
-        std::snprintf(shown, sizeof shown,
-                      "\"%s\" %s %s netmask %s broadcast %s up > /dev/null 2>&1", cmd, v.vdevname,
-                      v.sipel.addr, v.sipel.mask, v.bcast);
-        return fip_cmd_system(
-            p, {v.vdevname, v.sipel.addr, "netmask", v.sipel.mask, "broadcast", v.bcast, "up"},
-            shown);
-    }
-    if (int r = nic_act_ipaddr_ioctl(v); r != 0) {
-        TR(1, "nic_act_ipaddr_ioctl(%s -> %s(%s)) failed. (ret(in nicCommon)=%d)", v.sipel.addr,
-           v.vdevname[0] ? v.vdevname : v.ifname, v.ifname, r);
-        fip_text("Add ip(%s) failed.", v.sipel.addr);
-        return 39;
-    }
-    return 0;
-}
-
-int fip_deact_ipaddr(vdevinfo& v, FIP_INFO* p) {
-    if (IsIfconfig) {
-        const char* cmd = p->ifconfcmd;
-        char shown[2048];
-        if (ipv6flag) {
-            const std::string a = std::string(p->addr) + "/" + std::to_string(p->masklen);
-            std::snprintf(shown, sizeof shown, "\"%s\" %s del %s > /dev/null 2>&1", cmd, p->ifname,
-                          a.c_str());
-            return fip_cmd_system(p, {p->ifname, "del", a}, shown);
-        }
-        std::snprintf(shown, sizeof shown, "\"%s\" %s down > /dev/null 2>&1", cmd, p->ifname);
-        return fip_cmd_system(p, {p->ifname, "down"}, shown);
-    }
-    vdevinfo d = v;
-    cs::copy_field(d.vdevname, p->ifname);
-    d.sipel.masklen = p->masklen;
-    if (int r = nic_deact_ipaddr_ioctl(d); r != 0) {
-        TR(1, "nic_deact_ipaddr_ioctl(%s -> %s) failed.(ret(in nicCommon)=%d)", p->addr, p->ifname,
-           r);
-        fip_text("Delete ip(%s) failed.", p->addr);
-        return 40;
-    }
     return 0;
 }

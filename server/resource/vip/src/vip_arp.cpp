@@ -64,7 +64,7 @@ int vip_send_arp(const vdevinfo& v, int count) {
     cs::UniqueFd sock(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x8035)));
     if (!sock) {
         TR(1, "socket() failed. (sock=%d)", -1);
-        vip_text_status(19);
+        addr_text_status(19);
         return 19;
     }
     uint8_t mac[6];
@@ -79,7 +79,7 @@ int vip_send_arp(const vdevinfo& v, int count) {
     cs::copy_field(req.ifr_name, v.ifname);
     if (ioctl(sock.get(), SIOCGIFINDEX, &req) != 0) {
         TR(1, "ioctl(%d SIOCGIFINDEX) failed. (errno=%d)", sock.get(), errno);
-        vip_text_status(20);
+        addr_text_status(20);
         return 20;
     }
     sockaddr_ll to{};
@@ -88,7 +88,7 @@ int vip_send_arp(const vdevinfo& v, int count) {
         if (sendto(sock.get(), frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&to),
                    sizeof to) < 0) {
             TR(1, "sendto(%d) failed. (errno=%d)", sock.get(), errno);
-            vip_text_status(21);
+            addr_text_status(21);
             return 21;
         }
         sleep(1);

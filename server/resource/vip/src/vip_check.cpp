@@ -1,5 +1,5 @@
-// "--test": checks a virtual IP resource of the configuration being applied (its address,
-// interface and routing settings) and appends the findings to the check result file.
+// The check mode's checks of a virtual IP resource's values: its address, interface and
+// routing settings.
 #include <strings.h>
 
 #include <cstdio>
@@ -14,30 +14,6 @@
 
 namespace {
 
-struct logmsg {
-    int index;
-    const char* msg;
-};
-constexpr logmsg logtbl[] = {
-    {1, "Success in a composition check."},
-    {2, "Invalid argument."},
-    {3, "Parameter %s is empty."},
-    {4, "Value of %s is out of range. (value=%d)"},
-    {5, "Format of VIP address is invalid. (value=%s)"},
-    {6, "IP address is invalid. (value=%s)"},
-    {7, "NIC alias is invalid. (value=%s)"},
-    {8, "Subnet mask is invalid. (value=%s)"},
-    {9, "Routing Protocol is not set."},
-    {10, "Remove top blank. (value=%s)"},
-    {11, "Remove tail blank. (value=%s)"},
-    {12, "Routing Protocol is invalid. (value=%s)"},
-    {13, "Parameter %s is required for each server."},
-    {97, "Path of Comment does not exist."},
-    {98, "Length of Comment is out of range."},
-    {99, "Internal error occurred."},
-};
-constexpr int kComment97 = 13, kComment98 = 14, kInternal = 15;
-
 int vip_ipaddr_check(const char* value) {
     if (value[0] == '\0') return chk_log_write(1, 3, "Parameter %s is empty.", "IP address"), 1;
     uint8_t bytes[16];
@@ -47,7 +23,7 @@ int vip_ipaddr_check(const char* value) {
 }
 
 int vip_vipaddr_check(const char* value) {
-    VIP_INFO info{};
+    ADDR_INFO info{};
     if (vip_div_ipmask(value, &info) != 0 || info.masklen < 0)
         return chk_log_write(1, 8, "Subnet mask is invalid. (value=%s)", value), 1;
     if (info.addr[0] == '\0') return chk_log_write(1, 3, "Parameter %s is empty.", "IP address"), 1;
@@ -113,23 +89,6 @@ int vip_protocol_check(const char* value) {
     return ret;
 }
 
-int vip_comment_check(const char* rsc) {
-    char path[256];
-    std::snprintf(path, sizeof path, "/root/resource/vip@%s/comment", rsc);
-    char comment[128];
-    int size = sizeof comment;
-    const int r = xmllib_get_value(path, MOXXML_VALUE_STRING, comment, &size);
-    if (r == 0) return 0;
-    TR(1, "xmllib_get_value(%s) failed. (ret=%d)", path, r);
-    if (r == MOX_XMLERR_NOTENOUGH_SIZE)
-        chk_log_write(1, 98, "%s", logtbl[kComment98].msg);
-    else if (r == MOX_XMLERR_NOTEXIST_PATH)
-        chk_log_write(1, 97, "%s", logtbl[kComment97].msg);
-    else
-        chk_log_write(1, 99, "%s", logtbl[kInternal].msg);
-    return 1;
-}
-
 #define VIP_PATHS(key) \
     "/root/resource/vip@%s/parameters/" key, "/root/resource/vip@%s/server@%s/parameters/" key
 constexpr property vip_properties[] = {
@@ -144,77 +103,11 @@ constexpr property vip_properties[] = {
     {"Routing Protocol", 0, 64, VIP_PATHS("protocol"), vip_protocol_check, vip_protocol_check, 0},
 };
 
-int vip_conf_check(const char* rsc) {
-    int internal = 0;
-    int result = 0;
-    if (int r = vip_load_chkconf(); r != 0) {
-        internal = r;
-    } else if (vip_comment_check(rsc) != 0) {
-        vip_unload_chkconf();
-        return 1;
-    } else if (int pr = xmllib_load_policy("vip"); pr != 0) {
-        TR(1, "xmllib_load_policy() failed. (ret=%d)", pr);
-        internal = pr;
-    } else {
-        int r1 = check_properties(rsc, vip_properties, static_cast<int>(std::size(vip_properties)));
-        if (r1 == 99) {
-            TR(1, "check_properties() failed. (ret=%d)", r1);
-            internal = r1;
-        } else {
-            result |= r1;
-        }
-        xmllib_unload_policy("vip");
-    }
-    vip_unload_chkconf();
-    if (internal != 0) {
-        chk_log_write(1, 99, "%s", logtbl[kInternal].msg);
-        return internal;
-    }
-    return result;
-}
-
 }  // namespace
 
-int vip_test_main(int argc, char** argv) {
-    if (vip_init() != 0) {
-        xmllib_term();
-        return 1;
-    }
-    TR(4, "vip rsc configuration check. %s %s, MAKE: %s %s", "1.0", "-", __DATE__, __TIME__);
-    char rdrct[1024] = "";
-    char all[1024] = "";
-    int r = vip_xml_get_path("cluster", "/root/cluster/check/rdrctpath", rdrct, sizeof rdrct);
-    if (r == 0) r = vip_xml_get_path("all", "/root/all/path", all, sizeof all);
-    if (r != 0) {
-        TR(1, "vip_xml_get_path() failed. (ret=%d)", r);
-        xmllib_term();
-        traceclose();
-        return 1;
-    }
-    char file[2100];
-    std::snprintf(file, sizeof file, "%s/%s", all, rdrct);
-    TR(8, "redirect file for configuration check : %s", file);
-    int ret = 0;
-    if (argc == 3) {
-        const char* rsc = argv[2];
-        tracetell(rsc);
-        if (int c = chk_log_init("vip", rsc, file); c != 0) {
-            TR(1, "chk_log_init() faild. (ret=%d)", c);
-            ret = 1;
-        }
-        if (vip_conf_check(rsc) != 0)
-            ret = 1;
-        else if (chk_log_write(4, 1, "%s", logtbl[0].msg) != 0)
-            ret = 1;
-        if (chk_log_term("vip", rsc) != 0) ret = 1;
-    } else {
-        chk_log_init("vip", "", file);
-        chk_log_write(1, 2, "%s", logtbl[1].msg);
-        chk_log_term("vip", "");
-        ret = 1;
-    }
-    xmllib_term();
-    TR(4, "return(ret=%d)", ret);
-    traceclose();
-    return ret;
+int vip_check_values(const char* rsc) {
+    const int r =
+        check_properties(rsc, vip_properties, static_cast<int>(std::size(vip_properties)));
+    if (r == 99) TR(1, "check_properties() failed. (ret=%d)", r);
+    return r;
 }

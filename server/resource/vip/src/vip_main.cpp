@@ -3,234 +3,60 @@
 // again ("--deactive", "--ddeactive", "--del"); "--test" checks a resource of a new
 // configuration, its routing settings included. The exit status and the resource's
 // description tell the caller the outcome.
-#include <strings.h>
-#include <unistd.h>
-
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
-#include "cs_text.h"
-#include "moxipc.h"
-#include "moxxml_read.h"
-#include "shmrm.h"
 #include "tracersc.h"
 #include "vip.h"
-
-int actflag = -1;
-int addflag = 0;
-int dynamicflag = 0;
-int ipv6flag = 0;
-int srcipaddrflag = 0;
-int IsIfconfig = 0;
-char inspath[1024] = "";
-char shmbuf[128] = "";
-MOXXML_XMLDOC* chkconf_doc = nullptr;
-bool sem_attached = false;
+#include "vip_event_ids.h"
 
 namespace {
 
-bool shm_attached = false;
-
-__attribute__((format(printf, 1, 0))) void vip_text_v(const char* fmt, va_list ap) {
-    std::vsnprintf(shmbuf, sizeof shmbuf, fmt, ap);
-}
-
-bool is(const char* arg, const char* word) {
-    return strcasecmp(arg, word) == 0;
-}
-
-// An option's value: present and not beginning with "-".
-const char* value_of(int argc, char** argv, int& i) {
-    if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0') return nullptr;
-    return argv[++i];
-}
-
-int vip_shmrm_setdescript(const VIP_INFO* p) {
-    if (!shm_attached) return 0;
-    const char* text = shmbuf[0] != '\0' ? shmbuf : "Success.";
-    const int ret = shmrm_setdescript(p->grpname, "vip", p->rscname, text,
-                                      static_cast<int>(std::strlen(text) + 1));
-    traceshmrm(ret, __FILE__, __LINE__, __func__, "shmrm_setdescript()");
-    if (ret != 0) TR(2, "shmrm_setdescript() failed. (ret=%d)", ret);
-    return ret;
-}
-
-// Options of the modes other than "--test"; 0 or the exit status.
-int parse_options(int argc, char** argv, VIP_INFO* p) {
-    const char* mode = argv[1];
-    if (is(mode, "--active"))
-        actflag = 0;
-    else if (is(mode, "--deactive"))
-        actflag = 1;
-    else if (is(mode, "--dactive"))
-        actflag = 0, dynamicflag = 1;
-    else if (is(mode, "--ddeactive"))
-        actflag = 1, dynamicflag = 1;
-    else if (is(mode, "--add"))
-        actflag = 0, addflag = 1;
-    else if (is(mode, "--del"))
-        actflag = 1, addflag = 1;
-    else {
-        TR(1, "Invalid option.");
-        vip_text("Option was invalid.");
-        return 4;
-    }
-    const char* addr = nullptr;
-    const char* iface = nullptr;
-    for (int i = 2; i < argc; ++i) {
-        const char* opt = argv[i];
-        char(*field)[32] = nullptr;
-        const char** text = nullptr;
-        if (is(opt, "-r"))
-            field = &p->rscname;
-        else if (is(opt, "-g"))
-            field = &p->grpname;
-        else if (is(opt, "-a"))
-            text = &addr;
-        else if (is(opt, "-i"))
-            text = &iface;
-        else {
-            TR(2, "Invalid option. (argv[i] : %s)", opt);
-            continue;
+// This type copies six bytes of every link address the ifconfig command shows.
+int check_macs(const IpList& list) {
+    for (const ipaddrinfo& e : list)
+        if (e.smac[0] != '\0' && vip_crt_macaddr(e.smac) != 0) {
+            TR(1, "mac adderss is invalid.");
+            addr_text_status(18);
+            return 18;
         }
-        const char* v = value_of(argc, argv, i);
-        if (v == nullptr) {
-            TR(1, "Invalid option. (%s ?)", opt);
-            vip_text("Option was invalid.");
-            return 4;
-        }
-        if (field != nullptr) {
-            // A cut name would act on another resource or group.
-            if (!cs::copy_field(*field, v)) {
-                TR(1, "Invalid option. (%s %s)", opt, v);
-                vip_text("Option was invalid.");
-                return 4;
-            }
-        } else {
-            *text = v;
-        }
-    }
-    if (addflag) {
-        if (addr == nullptr) {
-            TR(1, "Invalid option. (-a ?)");
-            return 4;
-        }
-        if (iface != nullptr && !cs::copy_field(p->ifname, iface)) {
-            TR(1, "Invalid option. (-i %s)", iface);
-            vip_text("Option was invalid.");
-            return 4;
-        }
-        if (int r = vip_take_address(addr, p); r != 0) {
-            TR(1, "vip_div_ipmask failed. (ret=%d)", r);
-            return r;
-        }
-        if (p->rscname[0] != '\0') tracetell(p->rscname);
-        return 0;
-    }
-    if (p->rscname[0] == '\0' || p->grpname[0] == '\0') {
-        TR(1, "Invalid option.");
-        vip_text("Option was invalid.");
-        return 4;
-    }
-    TR(4, actflag == 0 ? "active   rsc:%s, grp:%s" : "deactive rsc:%s, grp:%s", p->rscname,
-       p->grpname);
-    tracetell(p->rscname);
     return 0;
 }
 
-int run(int argc, char** argv, VIP_INFO* p) {
-    if (argc < 4) {
-        TR(1, "Invalid option. (argc=%d)", argc);
-        vip_text("Option was invalid.");
-        return 4;
-    }
-    if (int r = parse_options(argc, argv, p); r != 0) return r;
-    if (dynamicflag) {
-        TR(4, "Run with dynamic update mode.");
-        if (int r = vip_load_chkconf(); r != 0) {
-            TR(1, "vip_load_chkconf() failed. (ret=%d)", r);
-            return r;
-        }
-    }
-    if (int r = vip_xml_get_config(p); r != 0) {
-        TR(1, "vip_xml_get_config(%p) failed. (ret=%d)", static_cast<void*>(p), r);
-        return r;
-    }
-    if (int r = nic_chk_isifconfig(&IsIfconfig, p->ifconfuse, p->ifconftout); r != 0)
-        TR(4, "nic_chk_isifconfig() failed. (ret=%d)", r);
-    TR(8, "IsIfconfig=%d", IsIfconfig);
-    if (actflag == 0) return vip_start_act(p);
-    if (actflag == 1) return vip_start_deact(p);
-    vip_text_status(99);
-    return 99;
+void announce(vdevinfo& v, const ADDR_INFO* p) {
+    if (p->arpnum <= 0) return;
+    if (int r = vip_send_arp(v, p->arpnum); r != 0)
+        TR(2, "vip_send_arp() failed. (ret=%d)", r);
+    else
+        TR(4, "vip_send_arp() OK.");
 }
+
+void address_in_use(const char* file, int line, const char* func, const char* addr) {
+    traceevent(vip_ev::address_in_use, file, line, func, addr);
+}
+
+void activated_by_force(const char* file, int line, const char* func, const char* addr) {
+    traceevent(vip_ev::activated_by_force, file, line, func, addr);
+}
+
+constexpr AddrAgentKind kVip = {
+    .type = "vip",
+    .title = "Vip",
+    .address_end = "/",
+    .undo_reason = "NIC link down",
+    .nic_status_failed = 35,
+    .nic_link_down = 34,
+    .sleeptime_steps = false,
+    .per_server_ifname = true,
+    .take_address = vip_take_address,
+    .crt_vdevinfo = vip_crt_vdevinfo,
+    .check_list = check_macs,
+    .after_checks = nullptr,
+    .announce = announce,
+    .check_values = vip_check_values,
+    .address_in_use = address_in_use,
+    .activated_by_force = activated_by_force,
+};
 
 }  // namespace
 
-void vip_text(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vip_text_v(fmt, ap);
-    va_end(ap);
-}
-
-void vip_text_status(int status) {
-    vip_text("Internal error. (status=%d)", status);
-}
-
-int vip_init() {
-    if (geteuid() != 0) {
-        TR(1, "Not root. (uid=%d)", static_cast<int>(geteuid()));
-        vip_text("User was not superuser.");
-        return 5;
-    }
-    if (xmllib_init("vip") != 0) {
-        vip_text_status(6);
-        return 6;
-    }
-    if (xmllib_load_config() != 0) {
-        vip_text_status(7);
-        return 7;
-    }
-    if (xmllib_load_policy("vip") != 0) {
-        vip_text_status(8);
-        return 8;
-    }
-    const int level = moxxml::int_or("/root/vip/log/level", 4);
-    const int size = moxxml::int_or("/root/vip/log/size", 1000000);
-    xmllib_unload_policy("vip");
-    traceopen("vip", level, size, nullptr);
-    return 0;
-}
-
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        TR(1, "Invalid option. (argc=%d)", argc);
-        return 4;
-    }
-    if (is(argv[1], "--test")) return vip_test_main(argc, argv);
-    if (int r = vip_init(); r != 0) {
-        xmllib_term();
-        return r;
-    }
-    TR(4, "vip rsc starting. %s %s, MAKE: %s %s", "1.0", "-", __DATE__, __TIME__);
-    int r = shmrm_attach();
-    shm_attached = r == 0;
-    if (r != 0) TR(2, "shmrm_attach() failed. (ret=%d)", r);
-    r = sem_attach();
-    sem_attached = r == 0;
-    if (r != 0) TR(2, "sem_attach() failed. (ret=%d)", r);
-    auto info = std::make_unique<VIP_INFO>();
-    std::memset(info.get(), 0, sizeof(VIP_INFO));
-    const int ret = run(argc, argv, info.get());
-    if (!addflag || info->rscname[0] != '\0') vip_shmrm_setdescript(info.get());
-    vip_unload_chkconf();
-    if (sem_attached) sem_detach();
-    if (shm_attached) shmrm_detach();
-    xmllib_term();
-    TR(4, "return(ret=%d)", ret);
-    traceclose();
-    return ret;
+    return addr_agent_main(argc, argv, kVip);
 }

@@ -13,11 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "addragent.h"
 #include "cs_fd.h"
 #include "cs_run.h"
 #include "cs_text.h"
-#include "fip.h"
-#include "fip_event_ids.h"
 #include "tracersc.h"
 
 namespace {
@@ -25,7 +24,7 @@ namespace {
 struct IP_INFO {
     int ret = 0;
     char addr[46] = "";
-    FIP_INFO* pinfo = nullptr;
+    ADDR_INFO* pinfo = nullptr;
 };
 
 bool is_mac(std::string_view w) {
@@ -40,7 +39,7 @@ bool is_mac(std::string_view w) {
 }
 
 // The answering host's MAC, for the log only.
-int fip_get_macaddr_v4(const FIP_INFO* p, const char* addr, std::string& mac) {
+int get_macaddr_v4(const ADDR_INFO* p, const char* addr, std::string& mac) {
     auto prog = cs::find_program(p->arpcmd);
     if (!prog) return 12;
     cs::ChildSpec spec;
@@ -77,8 +76,8 @@ int fip_get_macaddr_v4(const FIP_INFO* p, const char* addr, std::string& mac) {
     return 26;
 }
 
-int fip_chk_ip_response(IP_INFO* ip) {
-    const FIP_INFO* p = ip->pinfo;
+int chk_ip_response(IP_INFO* ip) {
+    const ADDR_INFO* p = ip->pinfo;
     char prog[2100];
     std::snprintf(prog, sizeof prog, "%s/%s", inspath, p->pingcmd);
     struct stat st {};
@@ -103,7 +102,7 @@ int fip_chk_ip_response(IP_INFO* ip) {
         return 2;
     }
     std::string mac;
-    const int m = ipv6flag ? 1 : fip_get_macaddr_v4(p, ip->addr, mac);
+    const int m = ipv6flag ? 1 : get_macaddr_v4(p, ip->addr, mac);
     if (m == 0)
         TR(1, "%s is already exist.(macaddr : %s)", ip->addr, mac.c_str());
     else
@@ -111,31 +110,31 @@ int fip_chk_ip_response(IP_INFO* ip) {
     return 15;
 }
 
-void fip_ping_retry(IP_INFO* ip, bool deact) {
-    const FIP_INFO* p = ip->pinfo;
-    int ret = fip_chk_ip_response(ip);
+void ping_retry(IP_INFO* ip, bool deact) {
+    const ADDR_INFO* p = ip->pinfo;
+    int ret = chk_ip_response(ip);
     for (int n = 1; ret != 0 && n <= p->pingretry; ++n) {
         sleep(static_cast<unsigned>(std::max(p->pinginterval, 0)));
         TR(4, "ping(%s) retry start, count=%d.", ip->addr, n);
-        ret = fip_chk_ip_response(ip);
+        ret = chk_ip_response(ip);
     }
     if (ret == 0) {
-        TR(8, "fip_chk_ip_response(%s) succeeded.", ip->addr);
+        TR(8, "%s_chk_ip_response(%s) succeeded.", addr_kind->type, ip->addr);
     } else {
-        if (ret == 15 && !deact)
-            traceevent(fip_ev::address_in_use, __FILE__, __LINE__, __func__, ip->addr);
+        if (ret == 15 && !deact) addr_kind->address_in_use(__FILE__, __LINE__, __func__, ip->addr);
         if (p->pingretry > 0) TR(1, "ping(%s) retry failed.", ip->addr);
     }
     ip->ret = ret;
 }
 
 // Addresses of the check: with "allip", the common and every per-server address.
-std::vector<IP_INFO> addresses(FIP_INFO* p, bool deact) {
+std::vector<IP_INFO> addresses(ADDR_INFO* p, bool deact) {
     std::vector<IP_INFO> out(1);
     cs::copy_field(out[0].addr, p->addr);
     if (deact || !p->pingallip) return out;
     char path[256];
-    std::snprintf(path, sizeof path, "/root/resource/fip@%s/server", p->rscname);
+    const char* type = addr_kind->type;
+    std::snprintf(path, sizeof path, "/root/resource/%s@%s/server", type, p->rscname);
     int size = 0;
     int r = xmllib_enum_value(path, nullptr, &size);
     std::vector<char> names;
@@ -152,17 +151,17 @@ std::vector<IP_INFO> addresses(FIP_INFO* p, bool deact) {
     auto add = [&](const char* value) {
         IP_INFO ip;
         std::string_view v(value);
-        v = v.substr(0, v.find_first_of("/%"));
+        v = v.substr(0, v.find_first_of(addr_kind->address_end));
         std::snprintf(ip.addr, sizeof ip.addr, "%.*s", static_cast<int>(v.size()), v.data());
         all.push_back(ip);
     };
     char value[82] = "";
     int vsize = sizeof value;
-    std::snprintf(path, sizeof path, "/root/resource/fip@%s/parameters/ip", p->rscname);
+    std::snprintf(path, sizeof path, "/root/resource/%s@%s/parameters/ip", type, p->rscname);
     bool ok = count > 0 && xmllib_get_value(path, MOXXML_VALUE_STRING, value, &vsize) == 0;
     if (ok) add(value);
     for (int i = 0; ok && i < count; ++i) {
-        std::snprintf(path, sizeof path, "/root/resource/fip@%s/server@%s/parameters/ip",
+        std::snprintf(path, sizeof path, "/root/resource/%s@%s/server@%s/parameters/ip", type,
                       p->rscname, names.data() + static_cast<size_t>(i) * MOXXML_ENUM_ENTRY_LEN);
         vsize = sizeof value;
         ok = xmllib_get_value(path, MOXXML_VALUE_STRING, value, &vsize) == 0;
@@ -177,16 +176,16 @@ std::vector<IP_INFO> addresses(FIP_INFO* p, bool deact) {
 
 }  // namespace
 
-int fip_ping(FIP_INFO* p, bool deact) {
+int addr_ping(ADDR_INFO* p, bool deact) {
     std::vector<IP_INFO> ips = addresses(p, deact);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < ips.size(); ++i) {
         ips[i].pinfo = p;
         try {
-            threads.emplace_back(fip_ping_retry, &ips[i], deact);
+            threads.emplace_back(ping_retry, &ips[i], deact);
         } catch (const std::system_error& e) {
-            TR(1, "pthread_create(fip_ping_retry) failed. (ip=%s,errno=%d,ret=%d)", ips[i].addr,
-               e.code().value(), e.code().value());
+            TR(1, "pthread_create(%s_ping_retry) failed. (ip=%s,errno=%d,ret=%d)", addr_kind->type,
+               ips[i].addr, e.code().value(), e.code().value());
             ips[i].ret = 22;
         }
     }
@@ -195,13 +194,13 @@ int fip_ping(FIP_INFO* p, bool deact) {
     for (const IP_INFO& ip : ips)
         if (ip.ret != 0) ret = ip.ret;
     if (ret != 0 && !deact && p->pingforce) {
-        TR(2, "force act fip(%s)!", p->addr);
-        traceevent(fip_ev::activated_by_force, __FILE__, __LINE__, __func__, p->addr);
+        TR(2, "force act %s(%s)!", addr_kind->type, p->addr);
+        addr_kind->activated_by_force(__FILE__, __LINE__, __func__, p->addr);
         ret = 0;
     }
     if (ret == 15)
-        fip_text("IP address was already used.");
+        addr_text("IP address was already used.");
     else if (ret != 0)
-        fip_text_status(ret);
+        addr_text_status(ret);
     return ret;
 }
