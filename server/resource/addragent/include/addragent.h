@@ -110,9 +110,10 @@ int addr_act_ipaddr(vdevinfo& v, ADDR_INFO* p);
 int addr_deact_ipaddr(vdevinfo& v, ADDR_INFO* p);
 // The entry carrying the address; null when none does.
 const ipaddrinfo* addr_find_addr(const IpList& list, const vdevinfo& v);
-// IPv4 alias of the found interface: the one v.ifname names, else the first free
+// An IPv4 address on the interface of the entry hit: the entry's mask when none was
+// given, the broadcast, and the alias v.ifname names or else the first free
 // "<interface>:N"; v.ifname becomes the interface. 0, 17, 28 or 30.
-int addr_pick_alias(const IpList& list, vdevinfo& v);
+int addr_place_ipv4(const IpList& list, vdevinfo& v, const ipaddrinfo& hit);
 // v.bcast from the IPv4 address and mask.
 void addr_fill_bcast(vdevinfo& v);
 std::string addr_text_of(const uint8_t* bytes, bool v6);

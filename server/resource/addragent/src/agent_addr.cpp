@@ -144,7 +144,12 @@ const ipaddrinfo* addr_find_addr(const IpList& list, const vdevinfo& v) {
     return nullptr;
 }
 
-int addr_pick_alias(const IpList& list, vdevinfo& v) {
+int addr_place_ipv4(const IpList& list, vdevinfo& v, const ipaddrinfo& hit) {
+    if (v.sipel.mask[0] == '\0') {
+        std::memcpy(v.nipel.mask, hit.nipel.mask, 4);
+        cs::copy_field(v.sipel.mask, addr_text_of(v.nipel.mask, false));
+    }
+    addr_fill_bcast(v);
     const std::string conf(v.ifname);
     const std::string base = conf.substr(0, conf.find(':'));
     if (conf.find(':') != std::string::npos) {

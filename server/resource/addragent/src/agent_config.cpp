@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,6 +36,40 @@ void policy_text(const char* rel, char (&out)[N], const char* fallback) {
     const char* path = k.c_str();
     moxxml::text_or(path, out, fallback,
                     [&](int code) { TR(2, "xmllib_get_value(%s) failed. (ret=%d)", path, code); });
+}
+
+// A number of the resource's parameters and its default.
+struct Setting {
+    int32_t ADDR_INFO::*field;
+    const char* key;
+    int fallback;
+};
+
+// Activation: the ping check as configured.
+constexpr Setting kActivation[] = {
+    {&ADDR_INFO::ifconfuse, "parameters/ifconfig/use", 0},
+    {&ADDR_INFO::pingtout, "parameters/ping/timeout", 1},
+    {&ADDR_INFO::pingretry, "parameters/ping/retry", 0},
+    {&ADDR_INFO::pinginterval, "parameters/ping/interval", 1},
+    {&ADDR_INFO::pingforce, "parameters/ping/force", 0},
+    {&ADDR_INFO::pingallip, "parameters/ping/allip", 0},
+};
+
+// Deactivation: the checks that the address is gone.
+constexpr Setting kDeactivation[] = {
+    {&ADDR_INFO::checkifexec, "parameters/check/ifconfig/execute", 1},
+    {&ADDR_INFO::checkifretry, "parameters/check/ifconfig/retry", 3},
+    {&ADDR_INFO::checkifinterval, "parameters/check/ifconfig/interval", 1},
+    {&ADDR_INFO::checkiferror, "parameters/check/ifconfig/error", 0},
+    {&ADDR_INFO::checkpiexec, "parameters/check/ping/execute", 1},
+    {&ADDR_INFO::checkpiretry, "parameters/check/ping/retry", 3},
+    {&ADDR_INFO::checkpiinterval, "parameters/check/ping/interval", 1},
+    {&ADDR_INFO::checkpierror, "parameters/check/ping/error", 0},
+};
+
+template <size_t N>
+void read_settings(ADDR_INFO* p, const Setting (&settings)[N]) {
+    for (const Setting& s : settings) p->*s.field = rsc_num(s.key, p->rscname, s.fallback);
 }
 
 }  // namespace
@@ -113,12 +148,7 @@ int addr_xml_get_config(ADDR_INFO* p) {
     const bool act = actflag == 0;
     policy_text("parameters/ping/path", p->pingcmd, "bin/moxping");
     if (act) {
-        p->ifconfuse = rsc_num("parameters/ifconfig/use", rsc, 0);
-        p->pingtout = rsc_num("parameters/ping/timeout", rsc, 1);
-        p->pingretry = rsc_num("parameters/ping/retry", rsc, 0);
-        p->pinginterval = rsc_num("parameters/ping/interval", rsc, 1);
-        p->pingforce = rsc_num("parameters/ping/force", rsc, 0);
-        p->pingallip = rsc_num("parameters/ping/allip", rsc, 0);
+        read_settings(p, kActivation);
     } else {
         p->pingtout = 1;
         p->pingretry = 0;
@@ -135,16 +165,7 @@ int addr_xml_get_config(ADDR_INFO* p) {
         const std::string stime = rsc_key("parameters/check/ifconfig/sleeptime", rsc);
         stime_read = moxxml::read_int(stime.c_str(), checkstime).ok();
     }
-    if (!act) {
-        p->checkifexec = rsc_num("parameters/check/ifconfig/execute", rsc, 1);
-        p->checkifretry = rsc_num("parameters/check/ifconfig/retry", rsc, 3);
-        p->checkifinterval = rsc_num("parameters/check/ifconfig/interval", rsc, 1);
-        p->checkiferror = rsc_num("parameters/check/ifconfig/error", rsc, 0);
-        p->checkpiexec = rsc_num("parameters/check/ping/execute", rsc, 1);
-        p->checkpiretry = rsc_num("parameters/check/ping/retry", rsc, 3);
-        p->checkpiinterval = rsc_num("parameters/check/ping/interval", rsc, 1);
-        p->checkpierror = rsc_num("parameters/check/ping/error", rsc, 0);
-    }
+    if (!act) read_settings(p, kDeactivation);
     p->miiw_method = rsc_num("parameters/defmethod", rsc, 0);
     p->isMiiw = rsc_num("parameters/monmii", rsc, 0);
     xmllib_unload_policy(kind.type);

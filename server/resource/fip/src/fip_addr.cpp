@@ -107,12 +107,7 @@ int fip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
         v.vdevname[0] = '\0';
         return 0;
     }
-    if (!has_mask) {
-        std::memcpy(v.nipel.mask, hit->nipel.mask, 4);
-        cs::copy_field(v.sipel.mask, addr_text_of(v.nipel.mask, false));
-    }
-    addr_fill_bcast(v);
-    if (int r = addr_pick_alias(list, v); r != 0) return r;
+    if (int r = addr_place_ipv4(list, v, *hit); r != 0) return r;
     TR(4, "vdev : %s, addr : %s, mask : %s, bcast : %s", v.vdevname, v.sipel.addr, v.sipel.mask,
        v.bcast);
     return 0;

@@ -130,12 +130,7 @@ int vip_crt_vdevinfo(const IpList& list, vdevinfo& v) {
         TR(4, "mac   : %s", v.smac);
         return 0;
     }
-    if (!has_mask) {
-        std::memcpy(v.nipel.mask, hit->nipel.mask, 4);
-        cs::copy_field(v.sipel.mask, addr_text_of(v.nipel.mask, false));
-    }
-    addr_fill_bcast(v);
-    if (int r = addr_pick_alias(list, v); r != 0) return r;
+    if (int r = addr_place_ipv4(list, v, *hit); r != 0) return r;
     TR(4, "vdev  : %s", v.vdevname);
     TR(4, "addr  : %s", v.sipel.addr);
     TR(4, "mask  : %s", v.sipel.mask);
