@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,19 @@ struct Program {
     int (*interval)();                               // seconds between cycles
     std::string (*message)(int status, int detail);  // none stored when it is empty
 };
+
+// One entry of a program's status messages: the text, or with `detail` the head of a text
+// the detail and ")" end.
+struct StatusText {
+    int status;
+    const char* text;
+    bool detail;
+};
+
+// The message of a status from the program's table; a status not listed gives the head
+// `otherwise` with the detail.
+std::string status_text(std::span<const StatusText> table, int status, int detail,
+                        const char* otherwise);
 
 // main's body; the exit status.
 int run(const Program& prog, int argc, char** argv);

@@ -167,6 +167,14 @@ void set_resultmsg(int result, const char* fmt, ...) {
         ADLOG(1, "shmrm_setmonret() failed. (ret=%d %s/%s/%d)", r, type, g_opt.name, result);
 }
 
+std::string status_text(std::span<const StatusText> table, int status, int detail,
+                        const char* otherwise) {
+    for (const StatusText& t : table)
+        if (t.status == status)
+            return t.detail ? t.text + std::to_string(detail) + ")" : std::string(t.text);
+    return otherwise + std::to_string(detail) + ")";
+}
+
 void report(int result) {
     const int status = result & 0xffff;
     if (status == 91) return;

@@ -303,45 +303,35 @@ int interval() {
     return addrd::config().intv;
 }
 
+constexpr addrd::StatusText kTexts[] = {
+    {0, "Success.", false},
+    {1, "Initialize error.", false},
+    {5, "Nsupdate command has failed.", false},
+    {7, "Nslookup command has failed.", false},
+    {12, "Thread cancel finished.", false},
+    {23, "Internal error.(status=0)", false},
+    {90, "Memory allocation error.(err=", true},
+    {91, "", false},
+    {92, "Time out.", false},
+    {93, "Time out.", false},
+    {94, "Time out.", false},
+    {95, "Time out.", false},
+    {96, "Time out.", false},
+};
+
 std::string message(int status, int detail) {
     char text[128];
-    switch (status) {
-        case 0:
-            return "Success.";
-        case 1:
-            return "Initialize error.";
-        case 5:
-            return "Nsupdate command has failed.";
-        case 6:
-            std::snprintf(text, sizeof text, "Ping can not reach the DNS Server.(dns server=%s)",
-                          g.rec.dnssvname.c_str());
-            return text;
-        case 7:
-            return "Nslookup command has failed.";
-        case 8:
-            std::snprintf(text, sizeof text, "Ping can not reach virtual host.(%s).",
-                          g.rec.ddnsname.c_str());
-            return text;
-        case 12:
-            return "Thread cancel finished.";
-        case 23:
-            std::snprintf(text, sizeof text, "Internal error.(status=%d)", 0);
-            return text;
-        case 90:
-            std::snprintf(text, sizeof text, "Memory allocation error.(err=%d)", detail);
-            return text;
-        case 91:
-            return "";
-        case 92:
-        case 93:
-        case 94:
-        case 95:
-        case 96:
-            return "Time out.";
-        default:
-            std::snprintf(text, sizeof text, "Internal error.(status=%d)", detail);
-            return text;
+    if (status == 6) {
+        std::snprintf(text, sizeof text, "Ping can not reach the DNS Server.(dns server=%s)",
+                      g.rec.dnssvname.c_str());
+        return text;
     }
+    if (status == 8) {
+        std::snprintf(text, sizeof text, "Ping can not reach virtual host.(%s).",
+                      g.rec.ddnsname.c_str());
+        return text;
+    }
+    return addrd::status_text(kTexts, status, detail, "Internal error.(status=");
 }
 
 const addrd::Program kDdnsw = {"ddnsw", "ddns", true,  true,         nullptr,  read_config,

@@ -367,46 +367,23 @@ int interval() {
     return g_rip.mcintv;
 }
 
+constexpr addrd::StatusText kTexts[] = {
+    {0, "Success.", false},
+    {1, "Initialize error.", false},
+    {2, "Invalid interface. (err=", true},
+    {3, "Get IP Address information error. (err=", true},
+    {4, "Socket creation error. (err=", true},
+    {5, "Socket option error. (err=", true},
+    {6, "Socket bind error. (err=", true},
+    {7, "Socket I/O error. (err=", true},
+    {8, "Packet send error. (err=", true},
+    {90, "Memory allocation error. (err=", true},
+    {91, "", false},
+    {92, "Timeout.", false},
+};
+
 std::string message(int status, int detail) {
-    char text[128];
-    switch (status) {
-        case 0:
-            return "Success.";
-        case 1:
-            return "Initialize error.";
-        case 2:
-            std::snprintf(text, sizeof text, "Invalid interface. (err=%d)", detail);
-            break;
-        case 3:
-            std::snprintf(text, sizeof text, "Get IP Address information error. (err=%d)", detail);
-            break;
-        case 4:
-            std::snprintf(text, sizeof text, "Socket creation error. (err=%d)", detail);
-            break;
-        case 5:
-            std::snprintf(text, sizeof text, "Socket option error. (err=%d)", detail);
-            break;
-        case 6:
-            std::snprintf(text, sizeof text, "Socket bind error. (err=%d)", detail);
-            break;
-        case 7:
-            std::snprintf(text, sizeof text, "Socket I/O error. (err=%d)", detail);
-            break;
-        case 8:
-            std::snprintf(text, sizeof text, "Packet send error. (err=%d)", detail);
-            break;
-        case 90:
-            std::snprintf(text, sizeof text, "Memory allocation error. (err=%d)", detail);
-            break;
-        case 91:
-            return "";
-        case 92:
-            return "Timeout.";
-        default:
-            std::snprintf(text, sizeof text, "Internal error. (status=%d)", detail);
-            break;
-    }
-    return text;
+    return addrd::status_text(kTexts, status, detail, "Internal error. (status=");
 }
 
 const addrd::Program kVipw = {"vipw", "vip", false, false,        read_sockopts, read_config,
