@@ -44,7 +44,7 @@ struct AddrAgentKind {
     const char* title;
     // Where a per-server address of the duplicate check ends ("/%": a prefix or an alias).
     const char* address_end;
-    // The log's reason for taking the address off again when the link check failed.
+    // The log's reason for taking the address off again when a later check failed.
     const char* undo_reason;
     // Results of the link check: the status could not be read, the link is down.
     int nic_status_failed;
