@@ -98,8 +98,9 @@ def test_route_follows_the_announcer_and_is_withdrawn_at_its_end(c, world):
     assert s1.run(["kill", "-0", str(pid)]).returncode == 0
     wait_for(lambda: n.routes().get(f"{VIP}/32") == "198.18.1.1", 30, what="route via s1")
     # The RIPng worker cannot bind an IPv4 source; the RIP worker keeps the monitor normal.
-    assert "getaddrinfo() failed." in s1.log("vipw")
-    assert s1.row("vipw", "vipw1")["monret"] == "0"
+    # bird may learn the route before the cycle's first report is written.
+    wait_for(lambda: s1.row("vipw", "vipw1")["monret"] == "0", 10, what="the first report")
+    wait_for(lambda: "getaddrinfo() failed." in s1.log("vipw"), 10, what="the RIPng worker's end")
     assert s1.row("vipw", "vipw1")["descript"] == "Success."
     alive = s1.row("vipw", "vipw1")["checkcnt"]
     wait_for(lambda: s1.row("vipw", "vipw1")["checkcnt"] != alive, 10, what="health report")

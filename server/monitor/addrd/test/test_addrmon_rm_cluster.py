@@ -40,7 +40,8 @@ def test_resident_announcer_under_the_resource_monitor(s):
     wait_for(lambda: row(s)["monpid"] != "0" and row(s)["monret"] == "0", 40,
              what="daemon registered and normal")
     pid = int(row(s)["monpid"])
-    assert s.pids("moxvipw") == [pid]  # the starter has gone, the daemon runs
+    # The starter leaves once the handshake is done, a moment after the row shows the daemon.
+    wait_for(lambda: s.pids("moxvipw") == [pid], 10, what="the starter gone, the daemon running")
     assert "NG in starting" not in current_run(s)
     alive = row(s)["checkcnt"]
     wait_for(lambda: row(s)["checkcnt"] != alive, 10, what="health report")
