@@ -463,9 +463,23 @@ def test_silent_peer_leaves_the_write_to_its_ack1_timeout(solo):
                "sleep", ACK_TIMEOUT * 1000 + 2000, "connect", "ack1", 0, "sleep", 500)
     set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4248, 60)
     assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+    with open(a.dp, "r+b", buffering=0) as f:
+        f.seek(8 * 512)
+        f.write(bytes(4096))
+    results = []
+    writer = threading.Thread(target=lambda: results.append(a.sim.write(5, 8, b"\x11" * 4096)))
     start = time.monotonic()
-    assert a.sim.write(5, 8, b"\x11" * 4096) == 0
+    writer.start()
+    # Until the peer answers or the write is given up, A's DP keeps the old block: were A
+    # to go down now, the peer (which may never have received it) and A would not differ.
+    while time.monotonic() - start < ACK_TIMEOUT - 0.5:
+        assert read_device(a.dp, 8 * 512, 4096) == bytes(4096), "written before its ACK1"
+        time.sleep(0.1)
+    writer.join()
+    assert results == [0]
     assert time.monotonic() - start >= ACK_TIMEOUT - 0.2  # the bound is the behaviour
+    assert read_device(a.dp, 8 * 512, 4096) == b"\x11" * 4096
+    assert times(a)[1] != 0, "given up without its last-update time"
     assert a.log().count("<event: 151> NMP5 ACK1 timeout.") == 1
     wait_for(lambda: a.diff() == 1, 20, what="the timed-out write's bit")
     # the timed-out request went through the ACK1-time-out queue, which is empty again
@@ -602,6 +616,20 @@ def test_received_write_is_marked_unless_its_ack2_comes(solo, ack2):
     assert struct.unpack_from("<Q", perf, 32)[0] == 4096
     assert struct.unpack_from("<Q", perf, 236)[0] == (1 if ack2 else 0)
     assert struct.unpack_from("<Q", perf, 244)[0] == (0 if ack2 else 1)
+
+
+@pytest.mark.parametrize("solo", [{"ack_timeout": 100}], indirect=True)  # the shipped wait
+def test_recovery_start_marks_received_writes_whose_ack2_has_not_come(solo):
+    # The peer that sent them may have gone down before its own copy was written: a
+    # recovery from this side must copy them, long before their ACK2 wait would end.
+    c, a = solo
+    write = NEGOTIATION + head(14, 4096, 1, sector=48, rid=0x0500000a) + words(4096, 0) + \
+        bytes(range(256)) * 16
+    job = peer(c, "listen", "open", "raw", write.hex(), "accept", 20000, "read-head", 20000)
+    assert peer_lines(job) == ["negotiated", "head cmd=1 id=0x500000a result=0"]
+    assert a.diff() == 0
+    assert word(a.sim.control(5, 60, struct.pack("<i", 0))[1]) == OK  # the bitmap wait
+    assert a.diff() == 1
 
 
 HB_PORT = 29031

@@ -53,6 +53,7 @@ struct thread_info {
 #define REQ_PART_LASTUPDATE 4
 #define REQ_PART_MIRRORBREAK 16
 #define REQ_PART_ALL 23
+#define REQ_PART_REMOTE_DONE 22 /* the peer has the data, or the write is given up and stamped */
 
 /* mirkern_write_cptime flags */
 #define CPTIME_LASTUPDATE 4
@@ -90,6 +91,7 @@ struct io_request {
     int is_write;
     uint32_t cptime_flags;
     int not_mirrored;
+    int local_pending; /* a synchronous write's clone, held back until the peer has the data */
     uint64_t sector;
     uint32_t nsect;
     int send_state;               /* enum send_state */
@@ -350,6 +352,8 @@ void mirkern_queue_ack2(struct nmp_info* nmp, struct io_request* req);
 int mirkern_wait_ack2_init(void);
 void mirkern_wait_ack2_free(void);
 void mirkern_expire_wait_ack2(int all);
+/* Every received range of the NMP still waiting for its ACK2 set in its bitmap now. */
+void mirkern_expire_wait_ack2_nmp(int minor);
 
 /* MDCs */
 struct mdc* mirkern_using_mdc_locked(struct nmp_info* nmp);

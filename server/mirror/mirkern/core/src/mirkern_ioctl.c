@@ -581,6 +581,10 @@ static void wait_bitmap(struct ioctl_ctx* c) {
         mk_spin_lock(nmp->var->mirror_break_lock);
         nmp->mirror_break_state = 0;
         mk_spin_unlock(nmp->var->mirror_break_lock);
+        /* A recovery reads this bitmap next. The ranges this side received as the standby
+         * and whose ACK2 never came may be missing on the other DP (its server went down
+         * before its own write ended): waiting for their ack_timeout would leave them out. */
+        mirkern_expire_wait_ack2_nmp(nmp->minor);
         flush_bitmap_cache();
         r.error = mirkern_wait_bitmap_queue_empty(nmp);
         if (!nmp->com_port_open) {

@@ -405,16 +405,19 @@ static int mirkern_del_wait_ack2_queue(uint32_t id, uint64_t* arrived_ms) {
     return 0;
 }
 
-/* Sets the range of every entry older than its ack_timeout (all of them with `all`) in
- * the bitmap of its NMP: the peer never confirmed that its own copy is written. */
-void mirkern_expire_wait_ack2(int all) {
+/* Sets the range of every entry older than its ack_timeout (all of them with `all`, of
+ * NMP `minor` alone when it is not negative) in the bitmap of its NMP: the peer never
+ * confirmed that its own copy is written. */
+static void expire_wait_ack2(int all, int minor) {
     for (;;) {
         struct wait_ack2_entry* e;
         struct nmp_info* nmp;
         const uint64_t now = mk_ticks_ms();
         mk_spin_lock(wa2_lock);
         for (e = wa2_head; e; e = e->next)
-            if (all || now - e->enqueued_ms >= (uint64_t)e->ack_timeout * 1000u) break;
+            if ((minor < 0 || e->minor == minor) &&
+                (all || now - e->enqueued_ms >= (uint64_t)e->ack_timeout * 1000u))
+                break;
         if (e) unlink_wa2(e);
         mk_spin_unlock(wa2_lock);
         if (!e) return;
@@ -428,6 +431,14 @@ void mirkern_expire_wait_ack2(int all) {
                                   e->last / (uint64_t)nmp->bmp_blksize, nmp, 1);
         mk_kfree(e);
     }
+}
+
+void mirkern_expire_wait_ack2(int all) {
+    expire_wait_ack2(all, -1);
+}
+
+void mirkern_expire_wait_ack2_nmp(int minor) {
+    expire_wait_ack2(1, minor);
 }
 
 int mirkern_wait_ack2_init(void) {

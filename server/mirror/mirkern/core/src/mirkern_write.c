@@ -2,8 +2,10 @@
  * A write is counted against the global limit, copied into private buffers (following the
  * caller's segments), listed in local_wrt_queue while it is in flight to the DP, and
  * either mirrored or, when mirroring is off or the N/W port closed, written locally with
- * its sectors marked dirty. The caller's request ends when the completion mask is whole
- * (synchronous mode) or when the DP write ends (asynchronous mode). */
+ * its sectors marked dirty. In synchronous mode the DP write starts once the peer has
+ * answered or the write is given up and stamped; in asynchronous mode beside the send. The
+ * caller's request ends when the completion mask is whole (synchronous mode) or when the
+ * DP write ends (asynchronous mode). */
 #include "mirkern.h"
 
 static int notice_missing = 1;
@@ -205,10 +207,17 @@ void mirkern_end_req(struct io_request* req, uint32_t parts) {
     uint32_t mask;
     int held;
     if (nmp->sync_mode == 0 && (parts & REQ_PART_LOCAL)) end_caller(req);
+    int submit;
     mk_spin_lock(req->lock);
     req->mask |= parts;
     mask = req->mask;
+    submit = req->local_pending && (mask & REQ_PART_REMOTE_DONE) == REQ_PART_REMOTE_DONE;
+    if (submit) req->local_pending = 0;
     mk_spin_unlock(req->lock);
+    if (submit) { /* its completion brings part 1 */
+        mk_submit_bio(req->clone);
+        return;
+    }
     if (mask != REQ_PART_ALL) return;
     if (nmp->sync_mode != 0) end_caller(req);
     if (req->is_write) {
@@ -355,7 +364,7 @@ int mirkern_make_request(struct mk_bio* bio) {
     struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
     struct io_request* req;
     struct mk_bio* clone;
-    int io_open, mount_open;
+    int io_open, mount_open, deferred;
     if (!nmp) {
         if (__atomic_exchange_n(&notice_missing, 0, __ATOMIC_RELAXED)) {
             mirkern_printk(LW "NMP%d device does not exist. (%s)\n", 141, minor,
@@ -465,6 +474,11 @@ int mirkern_make_request(struct mk_bio* bio) {
         return 0;
     }
     mirkern_perf_cnt_write_request_count(nmp, 1); /* every path from here ends the caller */
+    /* A synchronous write reaches the DP only once the peer has written it (ACK1), or once
+     * it is given up with its stamps on the CP. Written beside the send, a write the peer
+     * never received would sit on this DP with no mark when this server goes down before
+     * the ACK1 time-out: the recovery after its return would leave the two DPs different. */
+    deferred = req->local_pending = nmp->sync_mode != 0;
     if (nmp->lastupdate_time)
         nmp->sync_switch_flag |= SYNC_FLAG_B;
     else
@@ -492,6 +506,6 @@ int mirkern_make_request(struct mk_bio* bio) {
         nmp->async_queue_ok = 0;
         mirror_break(nmp, req);
     }
-    mk_submit_bio(clone);
+    if (!deferred) mk_submit_bio(clone); /* a deferred one may be ended and freed by now */
     return 0;
 }
