@@ -95,6 +95,11 @@ int start_one(RcPlace& w, size_t g, int here, unsigned opt, int env, bool all,
             return RC_ERROR_SHM;
         }
         if (stat != MOX_STATUS_ERROR) {
+            // Active here, as every server sees once it asks: a current-server entry that
+            // names no server (a peer that ran the group apart from this one and stopped
+            // it cleared it everywhere) is made this server's again, or the group could be
+            // neither started nor moved nor found anywhere.
+            rc_gmint_checkgrp_csv();
             if (all) return 1;
             RCTR(1, "[%s] is already started on %s, failed.", name, srv);
             return RC_ERROR_ONLINELOCALNOW;
