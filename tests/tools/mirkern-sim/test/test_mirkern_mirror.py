@@ -489,6 +489,35 @@ def test_silent_peer_leaves_the_write_to_its_ack1_timeout(solo):
              what="the late ACK1 on A")
 
 
+def test_write_given_up_while_its_data_is_still_being_sent(solo):
+    # The peer reads nothing until the first ACK1 waits have ended: the data of the last
+    # writes fills the socket, and one of them is given up (and written to A's DP) while
+    # its sender is still sending its pages.
+    c, a = solo
+    n, size = 16, 1 << 20
+    job = peer(c, "listen", "accept", 20000, "sleep", ACK_TIMEOUT * 1000 + 3000,
+               *["read-write", 20000] * n, "sleep", 500)
+    sims = [Sim(a.tree.path("work/mirkern.sock")) for _ in range(n)]
+    results = [None] * n
+
+    def write(k):
+        results[k] = sims[k].write(5, k * (size // 512), bytes([k + 1]) * size)
+
+    threads = [threading.Thread(target=write, args=(k,)) for k in range(n)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        for sim in sims:
+            sim.close()
+    assert results == [0] * n
+    assert len([x for x in peer_lines(job) if x.startswith("write cmd=14")]) == n
+    wait_for(lambda: a.diff() == n * size // 512 // 64, 20, what="every given-up write's bits")
+    assert read_device(a.dp, (n - 1) * size, 4096) == bytes([n]) * 4096
+
+
 # Beyond the 10 s within which a request has to reach the simulator whole: a write the
 # driver holds longer than that is answered all the same once the driver ends it.
 HELD = 12

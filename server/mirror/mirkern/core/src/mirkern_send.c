@@ -133,20 +133,30 @@ int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req) {
         mk_sem_up(nmp->var->send_sem);
         return -1;
     }
+    /* Held while its data goes out: a request given up meanwhile (its ACK1 time-out, a
+     * break by another writer) writes its DP copy and may end before the last page left. */
+    mk_spin_lock(req->lock);
+    req->held = 1;
+    mk_spin_unlock(req->lock);
     id = mirkern_add_req_queue(nmp, req);
     r = send_write(nmp, req, 0, &sent, &failed);
     if (r > 0) {
         mk_sem_up(nmp->var->send_sem);
+        mirkern_req_release(req);
         return r;
     }
     mirkern_printk(LW "NMP%d failed to send sync %s part (secnr=%llu) (err=%d%s).\n", 212,
                    nmp->minor, parts[failed], (unsigned long long)req->sector, r, mirkern_err(r));
     mk_sem_up(nmp->var->send_sem);
-    if (mirkern_del_req_queue(nmp, id)) return r;
+    if (mirkern_del_req_queue(nmp, id)) {
+        mirkern_req_release(req); /* off the queue, not ended: the caller breaks the mirror */
+        return r;
+    }
     mirkern_printk(LW
                    "NMP%d failed to send, but its ID was not found in request_queue. "
                    "(mirkern_send_data)\n",
                    173, nmp->minor);
+    mirkern_req_release(req);
     return 1;
 }
 
