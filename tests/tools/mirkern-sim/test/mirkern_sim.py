@@ -40,11 +40,12 @@ class Sim:
     def request(self, op, minor=0, cmd=0, arg=0, payload=b"", fds=()):
         numbers = b"".join(struct.pack("<i", n) for n, _ in fds)
         head = struct.pack("<IIiIqII", MAGIC, op, minor, cmd, arg, len(fds), len(payload))
-        if fds:
-            socket.send_fds(self.sock, [head], [fd for _, fd in fds])
-        else:
-            self.sock.sendall(head)
-        self.sock.sendall(numbers + payload)
+        # The request leaves whole before its answer is read: a simulator that answers an
+        # unload ends at once, and a send after that (even of nothing) fails with EPIPE.
+        message = head + numbers + payload
+        sent = socket.send_fds(self.sock, [message], [fd for _, fd in fds]) if fds else 0
+        if sent < len(message):
+            self.sock.sendall(message[sent:])
         magic, result, length, _ = struct.unpack("<IiII", self._recv(16))
         assert magic == MAGIC
         return result, self._recv(length)
