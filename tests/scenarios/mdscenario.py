@@ -316,6 +316,7 @@ class Run:
                 self.c.cut(a, net)
             self.step(f"{a}'s interconnects cut, the router still reached")
         if kind in FAILOVERS:
+            cut = a
             if kind == "partition forced":  # either side may win and reset the other
                 wait_for(lambda: not all(self.c.running(s) for s in self.servers), BOUND,
                          what="a server forced off")
@@ -328,6 +329,10 @@ class Run:
             wb = Writer(self, b, len(self.steps) + 1)
             self.writers.append(wb)
             time.sleep(fault.hold)
+            if cut == b:  # the cut side won: its links come back, the reset one boots
+                for net in ("ic1", "ic2"):
+                    self.c.restore(b, net)
+                self.step(f"{b}'s interconnects restored")
             self.boot(a)
             active = b
         elif kind == "partition":
