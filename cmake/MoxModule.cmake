@@ -10,7 +10,7 @@
 #       -> LINKED_IN: a short-lived command with the project's libraries (and, outside the
 #          sanitized builds, the C++ runtime) linked into the program: it maps and
 #          relocates no shared object of ours at start
-#   mox_daemon(moxnm SOURCES ... [LINKS ...])
+#   mox_daemon(moxnm SOURCES ... [LINKS ...] [DESTINATION bin])
 #       -> a cluster daemon: a program on the daemon base of moxcs (cs_daemon.h,
 #          cs_signals.h, cs_worker.h)
 #   mox_static_library(moxcs SOURCES ... [LINKS ...] [PRIVATE_LINKS ...] [INCLUDES ...])
@@ -163,9 +163,11 @@ function(mox_program name)
     set(ARG_DESTINATION bin)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # lib/ as seen from where the program is installed ("$ORIGIN/../lib" from bin).
+  file(RELATIVE_PATH to_lib /mox/${ARG_DESTINATION} /mox/lib)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
-    INSTALL_RPATH "$ORIGIN/../lib"
+    INSTALL_RPATH "$ORIGIN/${to_lib}"
     BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -342,8 +344,12 @@ cmake_language(DEFER CALL _mox_link_in_finish)
 add_library(mox_daemon_arena OBJECT ${CMAKE_SOURCE_DIR}/server/common/cs/daemon/cs_arena.cpp)
 
 function(mox_daemon name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
-  mox_program(${name} SOURCES ${ARG_SOURCES} LINKS ${ARG_LINKS} moxcs mox_daemon_arena)
+  cmake_parse_arguments(ARG "" "DESTINATION" "SOURCES;LINKS" ${ARGN})
+  if(NOT ARG_DESTINATION)
+    set(ARG_DESTINATION bin)
+  endif()
+  mox_program(${name} SOURCES ${ARG_SOURCES} LINKS ${ARG_LINKS} moxcs mox_daemon_arena
+    DESTINATION ${ARG_DESTINATION})
 endfunction()
 
 function(mox_static_library name)

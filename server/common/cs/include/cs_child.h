@@ -42,6 +42,9 @@ struct ChildSpec {
     // Working directory of the program; empty means "/". One that cannot be entered is a
     // failed start (its errno, `exec_failed`).
     std::string cwd;
+    // The program starts with the starting thread's blocked signals instead of none: for a
+    // daemon whose blocked stop signals are meant to reach every program it runs.
+    bool keep_blocked_signals = false;
 };
 
 enum class ChildEnd {

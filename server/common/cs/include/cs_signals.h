@@ -51,5 +51,8 @@ void end_child_groups_on_sigterm();
 // for the SIGCHLD handler of a daemon whose children are handed over by Child::detach().
 // Async-signal-safe; errno is kept.
 int reap_ended_children();
+// The same, handing each reaped child's pid and wait status to `seen` (from a loop, not a
+// signal handler), and stopping after `at_most` children.
+int reap_ended_children(const std::function<void(pid_t pid, int wait_status)>& seen, int at_most);
 
 }  // namespace cs

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -66,6 +67,8 @@ struct ChildStart {
     bool own_group;
     int failed_status;
     int nice_increment;
+    bool keep_mask;
+    uint64_t mask;  // the starting thread's blocked set, restored in the child when kept
     volatile int exec_errno = 0;  // set when a step up to the exec failed
     volatile int nice_errno = 0;  // set when the priority change was refused
 };
@@ -110,8 +113,8 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int exec_in_child
         if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
             for (int fd = 3; fd < s->max_fd; ++fd) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
         }
-        const uint64_t none = 0;
-        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+        const uint64_t mask = s->keep_mask ? s->mask : 0;
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
         ::syscall(SYS_execve, s->path, s->argv, s->envp);
         err = errno;
     }
@@ -247,7 +250,9 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_
                       highest_fd(),
                       spec.own_process_group,
                       spec.exec_failed_status,
-                      spec.nice_increment};
+                      spec.nice_increment,
+                      spec.keep_blocked_signals,
+                      0};
     std::unique_ptr<char[]> stack(new (std::nothrow) char[child_stack_size]);
     if (!stack) return fail(ENOMEM);
 
@@ -255,6 +260,8 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    // The kernel's signal set is the first 64 bits of the C library's.
+    std::memcpy(&report.mask, &old, sizeof report.mask);
     pid_t pid = clone_child(exec_in_child, stack.get() + child_stack_size,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, &report);
     int clone_errno = errno;

@@ -229,4 +229,21 @@ int reap_ended_children() {
     return reaped;
 }
 
+int reap_ended_children(const std::function<void(pid_t pid, int wait_status)>& seen, int at_most) {
+    int reaped = 0;
+    while (reaped < at_most) {
+        int status = 0;
+        const pid_t got = ::waitpid(-1, &status, WNOHANG);
+        if (got > 0) {
+            ++reaped;
+            seen(got, status);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return reaped;
+}
+
 }  // namespace cs
