@@ -88,6 +88,28 @@ TEST(CsChild, ProgramGetsArgvCleanSignalsRootCwdAndNoInheritedDescriptors) {
               "argv[3]=text with  spaces; $(not run)\nfds=\ncwd=/\nnondefault=\nblocked=\nend\n");
 }
 
+TEST(CsChild, KeptBlockedSignalsReachTheProgram) {
+    const std::string out = "/tmp/probe_mask.out";
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    cs::ChildSpec spec;
+    spec.path = probe();
+    spec.env = std::vector<std::string>{"MOX_PROBE_OUT=" + out};
+    spec.keep_blocked_signals = true;
+    auto result = cs::run_child(spec, 10s);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(result.end, cs::ChildEnd::exited);
+    const std::string text = slurp(out);
+    const size_t at = text.find("\nblocked=");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at, text.find('\n', at + 1) - at),
+              "\nblocked=" + std::to_string(SIGINT) + "," + std::to_string(SIGTERM))
+        << text;
+}
+
 TEST(CsChild, EndsAreMappedToResults) {
     struct Case {
         const char* name;
