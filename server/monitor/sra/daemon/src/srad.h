@@ -81,7 +81,8 @@ void configfile_defaults();
 
 // Service file: 0, -1 cannot be opened, -3 an error.
 int service_configfile_init(const char* path);
-int service_configfile_read_text(const std::string& text);
+// With `bind` false the library entries are left unbound (no library is loaded).
+int service_configfile_read_text(const std::string& text, bool bind = true);
 void service_free_all();
 const char* plugin_getentry(const event_control* ev);
 service_control* get_service(const event_control* ev);

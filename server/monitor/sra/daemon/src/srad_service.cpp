@@ -253,7 +253,7 @@ void service_free_all() {
     daemon_ctrl_p->service_control_top = nullptr;
 }
 
-int service_configfile_read_text(const std::string& text) {
+int service_configfile_read_text(const std::string& text, bool bind) {
     const Patterns& p = patterns();
     service_control* current = nullptr;
     bool in_block = false;
@@ -327,7 +327,7 @@ int service_configfile_read_text(const std::string& text) {
         fields.remove_prefix(std::min(fields.find_first_not_of(" \t"), fields.size()));
         if (!parse_event(ev, fields, list == &current->exec_top)) return -3;
     }
-    if (event_control* bad = dll_find_entry()) {
+    if (event_control* bad = bind ? dll_find_entry() : nullptr) {
         com_putlog(4, "DLL address not found. [entry=%s]", bad->entry_name);
         com_putlog(4,
                    "A plugin event configuration file error occurred. The DLL pointer was not "

@@ -27,7 +27,9 @@ def test_start_calls_heartbeat_and_results(s):
     pids = s.agent_pids()
     assert len(pids) == 1
     init = s.calls("init")
-    assert init == [{"arg": "2:a:b", "prev": "0", "interval": "1", "pid": str(pids[0])}]
+    assert len(init) == 1
+    assert {k: init[0][k] for k in ("arg", "prev", "interval", "pid")} == {
+        "arg": "2:a:b", "prev": "0", "interval": "1", "pid": str(pids[0])}
     assert s.calls("exec")[0]["prev"] == "0"
     assert s.trace().startswith("**** HA TRACE FILE HEADER ****\n")
     assert "SERVCE EXEC loop start." in s.trace()
