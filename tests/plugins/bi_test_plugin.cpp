@@ -1,13 +1,15 @@
 // Test plug-in of the system-resource agent, loaded as "lib_bi_test.so" (entry prefix
 // "_bi_test"): every entry appends its name, argument text, previous result and the
-// control record's check interval to "bi_test.rec" beside the library, then answers as
-// the file "bi_test.<entry>" there says: a number is returned, "hang" never returns.
+// control record's check interval, its process id and the time to "bi_test.rec" beside
+// the library, then answers as the file "bi_test.<entry>" there says: a number is
+// returned, "hang" never returns.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "moxsrad.h"
@@ -26,8 +28,11 @@ std::string own_dir() {
 int32_t answer(const char* entry, main_daemon_control* control, const char* arg, int32_t prev) {
     const std::string dir = own_dir();
     if (FILE* rec = std::fopen((dir + "/bi_test.rec").c_str(), "a")) {
-        std::fprintf(rec, "%s arg=%s prev=%d interval=%u pid=%d\n", entry, arg, prev,
-                     control ? control->check_interval : 0U, static_cast<int>(::getpid()));
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        std::fprintf(rec, "%s arg=%s prev=%d interval=%u pid=%d t=%lld.%06ld\n", entry, arg, prev,
+                     control ? control->check_interval : 0U, static_cast<int>(::getpid()),
+                     static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
         std::fclose(rec);
     }
     char word[32] = {};
