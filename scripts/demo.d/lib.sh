@@ -146,14 +146,14 @@ demo_conf() {
 <networkpartition><types name="pingnp"/><pingnp name="pingnp1"><priority>0</priority><device>1</device><interval>1</interval><timeout>1</timeout><count>2</count><grp name="0"><list name="0"><ip>198.18.2.254</ip></list></grp></pingnp></networkpartition>
 <group name="g1"><type>failover</type><start>$start</start><failover>1</failover><exclusive>0</exclusive><failback>0</failback>$res<policy name="$first"><order>0</order></policy><policy name="$second"><order>1</order></policy></group>
 <resource>$tys$(demo_resource_defs)$vipdefs</resource>
-<monitor><types name="demofile"/><demofile name="demomon"><polling><timing>0</timing><interval>2</interval><timeout>10</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>1</script><restart>0</restart><fo>0</fo></threshold><preaction><path>recover.sh</path></preaction></emergency><target></target></demofile><types name="diskw"/><diskw name="diskw1"><polling><timing>0</timing><interval>10</interval><timeout>30</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>READ</method><object>$inst/dev/disk1</object><size>65536</size></parameters></diskw><types name="userw"/><userw name="userw1"><polling><timing>0</timing><interval>3</interval><timeout>90</timeout><reconfirmation>0</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>none</method></parameters></userw>$mdw</monitor>
+<monitor><types name="demofile"/><demofile name="demomon"><polling><timing>0</timing><interval>2</interval><timeout>10</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>1</script><restart>0</restart><fo>0</fo></threshold><preaction><path>recover.sh</path></preaction></emergency><target></target></demofile><types name="diskw"/><diskw name="diskw1"><polling><timing>0</timing><interval>10</interval><timeout>30</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>READ</method><object>$inst/dev/disk1</object><size>65536</size></parameters></diskw><types name="userw"/><userw name="userw1"><polling><timing>0</timing><interval>3</interval><timeout>90</timeout><reconfirmation>0</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>none</method></parameters></userw><types name="sraw"/><sraw name="sraw1"><polling><timing>0</timing><interval>10</interval><timeout>30</timeout><reconfirmation>0</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><target></target></sraw>$mdw</monitor>
 $ipmi</root>
 CONF
 }
 
 # demo_write_files SERVER [forcestop|mirror|web|vip]: the configuration, the cluster key,
 # the script resource's type and script, and the demo monitor's type, program and recovery
-# script.
+# script, and the system-resource agent's empty service file.
 demo_write_files() {
     demo_conf "${2:-}" | on "$1" sh -c 'cat > "$0/etc/mox.conf"' "$inst"
     printf '%s\n' "$hb_key" | on "$1" sh -c 'umask 077 && cat > "$0/etc/hb.key"' "$inst"
@@ -175,6 +175,9 @@ demo_write_files() {
         printf "#!/bin/sh\necho \"recovery script of \$MOX_MONITORNAME ran (\$MOX_ACTION, count \$MOX_RECOVERYCOUNT)\" >> \"\$MOX_PATH/work/demo.recovery\"\n" \
             > "$tree/scripts/monitor.s/demomon/recover.sh"
         chmod 755 "$tree/bin/demo-script.sh" "$tree/bin/demofile.sh" "$tree/scripts/monitor.s/demomon/recover.sh"
+        # The system-resource agent with no services: it keeps its heartbeat file only.
+        mkdir -p "$tree/ha/sra/local/conf"
+        echo "# no services" > "$tree/ha/sra/local/conf/vudod_event.conf"
         touch "$tree/work/demo.flag"' "$inst"
 }
 
