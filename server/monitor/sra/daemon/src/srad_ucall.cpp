@@ -109,6 +109,15 @@ int32_t forked(event_control* ev, int32_t previous) {
         else
             com_putlog(4, "child process timeout. (ap fork) [%s]", ev->filename);
         ::kill(pid, SIGKILL);
+        // Left to the reaping pass, which traces its end: it must have become a zombie
+        // before SIGCHLD is ignored again, or the kernel would take it unseen.
+        for (int i = 0; i < 500; ++i) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid == pid)
+                break;
+            ::usleep(10000);
+        }
         ev->tmoverf = 1;
         return 0;
     }
