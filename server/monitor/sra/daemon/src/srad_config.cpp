@@ -63,9 +63,9 @@ void com_putlog(int level, const char* format, ...) {
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    // Every daemon line stays in the trace ring file: class 0 is the trace alone.
-    (void)level;
-    tamsel_putlog(TAMSEL_LOG_TRACE, "%s", text);
+    // Classes 0 and 1 both stay in the trace ring file: no daemon line reaches syslog or
+    // the error log.
+    tamsel_putlog(level >= 1 && level <= 6 ? 1 : 0, "%s", text);
 }
 
 void srad_event(int id) {

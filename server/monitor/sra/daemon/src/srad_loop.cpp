@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cs_signals.h"
+#include "sra_event_ids.h"
 #include "srad.h"
 
 volatile sig_atomic_t shutdown_flag = 0;
@@ -134,7 +135,7 @@ int main_loop() {
     com_putlog(2, "SERVCE INIT start.");
     if (ucall_init() != 0) {
         com_putlog(4, "Creating a daemon process failed.");
-        srad_event(5);
+        srad_event(sra_ev::daemon_failed.id);
     } else {
         com_putlog(2, "SERVCE INIT end.");
         const int reap_count =

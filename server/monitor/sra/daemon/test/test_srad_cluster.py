@@ -111,8 +111,12 @@ def test_markers(s):
     services = bi_block(("EXEC", "exec", "DIRECT", "", "1", "0"),
                         ("EXEC", "background_off", "DIRECT", "", "1", "0"),
                         ("EXEC", "slow", "DIRECT", "", "3600", "0"))
+    # A marker left from before the start is removed, not acted on.
+    s.reset()
+    s.marker("stop")
     assert s.start_agent(services) == 0
-    s.wait_calls("exec", 1)
+    s.wait_calls("exec", 2)
+    assert not os.path.exists(s.path("ha/sra/local/.srmadmin_stop"))
     s.marker("stop")
     s.wait_trace("SERVCE EXEC loop start.")
     wait_for(lambda: not os.path.exists(s.path("ha/sra/local/.srmadmin_stop")), 10,
