@@ -20,4 +20,10 @@ int tracehandle(LOGLIB_OBJ** phlog);
 void trace(int level, const char* pname, int line, const char* pfunc, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
+// The same three under the names that the JVM monitor's libraries use.
+int traceopenlocal(const char* type);
+void tracecloselocal(void);
+void tracelocal(int level, const char* pname, int line, const char* pfunc, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
 #define MONTRACE(level, ...) trace(level, __FILE__, __LINE__, __func__, __VA_ARGS__)

@@ -58,3 +58,19 @@ void trace(int level, const char* pname, int line, const char* pfunc, const char
     log_vtrace(g_hlog, level, pname, line, pfunc, fmt, ap);
     va_end(ap);
 }
+
+int traceopenlocal(const char* type) {
+    return traceopen(type);
+}
+
+void tracecloselocal(void) {
+    traceclose();
+}
+
+void tracelocal(int level, const char* pname, int line, const char* pfunc, const char* fmt, ...) {
+    if (g_hlog == nullptr || fmt == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    log_vtrace(g_hlog, level, pname, line, pfunc, fmt, ap);
+    va_end(ap);
+}
