@@ -1,0 +1,6 @@
+package com.vek.jp.ha.jvmwarden;
+
+public class JVMWardenMain {
+    public native String[] getCommonSetting();
+    public native String[][] getMonitorSetting();
+}
