@@ -77,7 +77,12 @@ public class Harness {
             }
             System.out.println("ns " + (System.nanoTime() - start) / rounds);
             for (String a : ObjectList.appended) System.out.println("  " + a);
-            if (args.length > 4) Thread.sleep(Long.parseLong(args[4]));
+            if (args.length > 4) {
+                // Held for an outside look at the same heap (jmap -histo).
+                System.out.println("pid " + ProcessHandle.current().pid());
+                System.out.flush();
+                Thread.sleep(Long.parseLong(args[4]));
+            }
             break;
         }
         case "syslog":
