@@ -3,7 +3,7 @@ CERT KEY USER PASSWORD SCRIPT LOG. SCRIPT is a Python literal dict: method name 
 answers used in turn (the last one repeats): 200, 401, 500 (status only), ("count", N),
 ("count", None) (no current-connection statistic), ("low", "") (empty low word). It is read
 again for every request, and a changed script starts its lists from the top. Every request
-is appended to LOG as one JSON line: its headers, its body, and the values parsed from it."""
+is appended to LOG as one JSON line: its arrival time, its headers, its body, and the values parsed from it."""
 
 import ast
 import base64
@@ -11,6 +11,7 @@ import http.server
 import json
 import ssl
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 port, cert, key, user, password, script_path, log_path = sys.argv[1:8]
@@ -57,7 +58,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except ET.ParseError as e:
             values = {"error": str(e)}
         with open(log_path, "a") as f:
-            f.write(json.dumps({"path": self.path, "headers": dict(self.headers.items()),
+            f.write(json.dumps({"time": time.time(), "path": self.path, "headers": dict(self.headers.items()),
                                 "body": body, **values}) + "\n")
         want = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
         step = answer(values.get("method", "")) if self.headers.get("Authorization") == want else 401

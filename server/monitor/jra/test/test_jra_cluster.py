@@ -67,7 +67,8 @@ def configure(bed, monitors, port=LB, user="admin", node="10.0.0.5", interval=1,
     bed.write("etc/mox.conf", conf.mox_conf(
         conf.cluster(name="c"), conf.servers([S]),
         f"<jra><log><level>4</level></log>{extra}{lb}</jra>",
-        f"<lb><manage><separate><sessioninterval>{interval}</sessioninterval></separate></manage></lb>",
+        f"<lb><manage><separate><sessioninterval>{interval}</sessioninterval></separate></manage></lb>"
+        if interval is not None else "",
         conf.monitors("".join(monitors), ("jraw",)) if monitors else ""))
 
 
@@ -302,6 +303,24 @@ def test_bigip_request_failures(bed):
     configure(bed, [jraw("m1", perf=1)], port=DOWN)
     lbadmin(bed, "exit 0\n")
     assert bigip(bed, "weight") == (1, error("6-0"))
+
+
+def test_bigip_without_libcurl(bed):
+    # Neither library name to be found (a whiteout over libcurl.so.4 in an overlay of a
+    # mount namespace of the run's own): the request fails before any transfer.
+    libdir = "/usr/lib/x86_64-linux-gnu"
+    hide = (f"mkdir -p /tmp/ovc/up /tmp/ovc/work && mknod /tmp/ovc/up/libcurl.so.4 c 0 0 && "
+            f"mount -t overlay overlay -o lowerdir={libdir},upperdir=/tmp/ovc/up,"
+            f"workdir=/tmp/ovc/work {libdir} && exec \"$@\"")
+    configure(bed, [jraw("m1", lbcheck=1)])
+    script(bed)
+    clear_requests(bed)
+    try:
+        r = bed.c.exec(S, ["unshare", "-m", "sh", "-c", hide, "sh", BIGIP, "enable"])
+    finally:
+        bed.c.exec(S, "rm -rf /tmp/ovc")
+    assert (r.returncode, r.stdout) == (1, error("7-0"))
+    assert requests(bed) == []
 
 
 @pytest.mark.parametrize("body,ratio", [

@@ -56,7 +56,8 @@ int setTargetRatio(const std::string& script, int timeout) {
     spec.own_process_group = true;
     const cs::PipedRun run = cs::run_piped(spec, limit(timeout));
     if (run.result.end == cs::ChildEnd::not_started) return 0;
-    if (run.result.end == cs::ChildEnd::timed_out) return 0;
+    // A marker line written before the time-out counts, as it was read while the script
+    // still ran.
     if (parseRatio(run.out, &load) != 0) return 0;
     return load;
 }
