@@ -8,43 +8,29 @@
 #include <cstring>
 #include <memory>
 
+#include "virt_api.h"
 #include "vm.h"
 
 namespace {
 
-// The parts of libvirt's public interface this driver uses.
-struct virConnect;
-struct virDomain;
-using virConnectPtr = virConnect*;
-using virDomainPtr = virDomain*;
-struct virDomainInfo {
-    unsigned char state;
-    unsigned long maxMem;
-    unsigned long memory;
-    unsigned short nrVirtCpu;
-    unsigned long long cpuTime;
-};
-struct virError {  // leading fields only; read through libvirt's pointer
-    int code;
-    int domain;
-    char* message;
-};
-constexpr int VIR_DOMAIN_RUNNING = 1;
-constexpr int VIR_DOMAIN_SHUTOFF = 5;
-constexpr unsigned long VIR_MIGRATE_LIVE = 1;
+using virConnectPtr = virt::ConnectPtr;
+using virDomainPtr = virt::DomainPtr;
+using virDomainInfo = virt::DomainInfo;
+using virError = virt::Error;
+constexpr int VIR_DOMAIN_RUNNING = virt::RUNNING;
+constexpr int VIR_DOMAIN_SHUTOFF = virt::SHUTOFF;
 
-virConnectPtr (*pvirConnectOpen)(const char*);
-virDomainPtr (*pvirDomainLookupByName)(virConnectPtr, const char*);
-virDomainPtr (*pvirDomainLookupByUUIDString)(virConnectPtr, const char*);
-int (*pvirDomainCreate)(virDomainPtr);
-int (*pvirDomainShutdown)(virDomainPtr);
-int (*pvirDomainDestroy)(virDomainPtr);
-int (*pvirConnectClose)(virConnectPtr);
-int (*pvirDomainFree)(virDomainPtr);
-virError* (*pvirGetLastError)();
-int (*pvirDomainGetInfo)(virDomainPtr, virDomainInfo*);
-virDomainPtr (*pvirDomainMigrate)(virDomainPtr, virConnectPtr, unsigned long, const char*,
-                                  const char*, unsigned long);
+virt::ConnectOpenFn pvirConnectOpen;
+virt::LookupByNameFn pvirDomainLookupByName;
+virt::LookupByUUIDStringFn pvirDomainLookupByUUIDString;
+virt::DomainFn pvirDomainCreate;
+virt::DomainFn pvirDomainShutdown;
+virt::DomainFn pvirDomainDestroy;
+virt::ConnectCloseFn pvirConnectClose;
+virt::DomainFn pvirDomainFree;
+virt::GetLastErrorFn pvirGetLastError;
+virt::GetInfoFn pvirDomainGetInfo;
+virt::MigrateFn pvirDomainMigrate;
 
 struct _DLLFUNC {
     void* func;
@@ -136,7 +122,7 @@ intptr_t exec_virDomainDestroy(void* a) {
 intptr_t exec_virDomaiMigrate(void* a) {
     auto* f = static_cast<stFUNC2*>(a);
     return reinterpret_cast<intptr_t>(
-        pvirDomainMigrate(f->pdom, f->pconn, VIR_MIGRATE_LIVE, nullptr, nullptr, 0));
+        pvirDomainMigrate(f->pdom, f->pconn, virt::MIGRATE_LIVE, nullptr, nullptr, 0));
 }
 
 // A domain call under the deadline: its result, or `fail` when the call could not be
