@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -209,7 +210,8 @@ extern bool gparentexists;
 extern int gipcinitflag;
 extern int gapiclinitflag;
 extern int glibmoxbmcinitflag;
-extern int gbmcinitflag;
+// The BMC set-up's progress (mm_bmc.cpp); read by the watchdog refresher at every tick.
+extern std::atomic<int> gbmcinitflag;
 extern bool gxmlinitflag;
 extern bool greginitflag;
 
@@ -346,3 +348,35 @@ int mm_act_cls_stop(MM_MRWCONF_INFO* mon);
 int mm_act_sys_stdn(MM_MRWCONF_INFO* mon);
 int mm_act_sys_reboot(MM_MRWCONF_INFO* mon);
 int mm_act_other(MM_MRWCONF_INFO* mon);
+
+// ---- SNMP traps (mm_snmp.cpp, mm_trap.cpp) ----
+// A whole decimal number from 1 to 65535.
+bool mm_parse_port(std::string_view text, uint16_t* port);
+int mm_snmp_callback(char* buf, int size);
+int mm_snmp_init(MM_MRWCONF_INFO* table, int count);
+int mm_snmp_main(MM_MRWCONF_INFO* table, int count);
+int mm_snmp_term(MM_MRWCONF_INFO* table, int count);
+int mm_snmp_monqueue(MM_MRWERR_INFO* out, int seconds);
+void* mm_snmp_thread(void* arg);
+// One BER element header at `pos`, read no further than `end`: the position of its value,
+// or null when the header does not lie within the bytes.
+uint8_t* mm_ber_getvalue(uint8_t* pos, const uint8_t* end, int* tag, unsigned long* len);
+// The kind of one received datagram (the BMC message's NUL may be written into it): at
+// support level 3 16 to 20, otherwise 0 for a BMC notice; 12 for anything else.
+int mm_bmc_chktrap(uint8_t* pdu, int size);
+// The server whose BMC last reported a fatal error without data.
+extern char excludesvr[256];
+
+// ---- BMC cooperation (mm_bmc.cpp) ----
+int mm_bmc_init(MM_MRWCONF_INFO* table, int count);
+int mm_bmc_term(MM_MRWCONF_INFO* table, int count);
+int mm_bmc_setallip(MM_MRWCONF_INFO* table, int count, int flag);
+int mm_bmc_setiofencslot(int flag);
+int mm_bmc_beginfo(void* unused);
+int mm_bmc_endfo(void* unused);
+int mm_bmc_waitfo(void);
+// The refresher in a thread of its own, once it has signalled its start; it ends at the
+// next tick after mm_bmc_stop_waitfo, or by itself when the set-up is no longer complete.
+int mm_bmc_start_waitfo(pthread_t* tid);
+void mm_bmc_stop_waitfo(void);
+extern bool gbmcwdtsignalled;

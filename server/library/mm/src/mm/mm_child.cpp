@@ -96,7 +96,7 @@ int bmc_capability() {
 
 struct Threads {
     pthread_t snmptid{};
-    bool snmp = false;  // no trap listener yet: never created
+    bool snmp = false;
     pthread_t vulotid[2]{};
     bool vulo[2] = {false, false};
     std::unique_ptr<pthread_t[]> polltid;
@@ -248,10 +248,18 @@ int mm_child_main(void) {
         if (made == 0) {
             if (gsnmptypeinfo.confnum <= 0) {
                 MMLOG(2, "skipped to create snmp threads, nothing snmp mrw.");
-            } else {
-                // The trap listener comes with the SNMP monitors' own part; until then the
-                // child runs as with "/root/mm/snmp/use" 0.
+            } else if (gmmpol.snmpuse <= 0) {
                 MMLOG(2, "skipped to create recv snmptrap threads, it's disable.");
+            } else {
+                made = create(&th.snmptid, mm_snmp_thread, nullptr);
+                if (made < 0) {
+                    MMLOG(1, "func(snmp) create failed.");
+                } else if (made == 0) {
+                    th.snmp = true;
+                    MMLOG(8, "func(snmp=%#p) create success.(tid=%#p)",
+                          reinterpret_cast<void*>(mm_snmp_thread),
+                          reinterpret_cast<void*>(th.snmptid));
+                }
             }
         }
         if (made == 0) {

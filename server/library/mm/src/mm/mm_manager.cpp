@@ -44,7 +44,7 @@ bool gparentexists = false;
 int gipcinitflag = 0;
 int gapiclinitflag = 0;
 int glibmoxbmcinitflag = 0;
-int gbmcinitflag = 0;
+std::atomic<int> gbmcinitflag{0};
 bool gxmlinitflag = false;
 bool greginitflag = false;
 
