@@ -43,6 +43,7 @@ def mm_policy(**kw):
     """policy "mm" with the test's settings: the fake library, a 50 ms tick, recovery
     requests retried every second."""
     v = dict(level=8, vulouse=1, getmsg=0, getstat=0, interval=50, recover=4, retry=3, waitexit=10,
+             snmpuse=0, execmd=0, wdtact=10,
              path=FAKE, reg="vf_register", unreg="vf_unregister", get="vf_get",
              stat="vf_stat", monretry=3, moninterval=1)
     v.update(kw)
@@ -62,19 +63,19 @@ def mm_policy(**kw):
    <type0><object>hardware</object><objecttype>1</objecttype><monitor>mrw</monitor><execmd>0</execmd></type0>
    <type1><object>storage</object><objecttype>2</objecttype><monitor>mrw</monitor><execmd>0</execmd></type1>
   </messagetype></vulo>
- <snmp><use>0</use><messagetype><typenum>1</typenum>
-  <type0><object>bmcnotice</object><objecttype>1</objecttype><execmd>0</execmd></type0>
+ <snmp><use>{v['snmpuse']}</use><messagetype><typenum>1</typenum>
+  <type0><object>bmcnotice</object><objecttype>1</objecttype><execmd>{v['execmd']}</execmd></type0>
  </messagetype></snmp>
- <bmc><interval><wdtact>10</wdtact></interval>
+ <bmc><interval><wdtact>{v['wdtact']}</wdtact></interval>
   <timeout><beginact>60</beginact><endact>60</endact><wdtact>60</wdtact></timeout></bmc>
 </mm></root>
 """
 
 
 def mrw(name, target="", obj="hardware", interval=1, retry=0, reltype="grp", relname="g1",
-        action=1, script=0, restart=0, fo=0, preaction=""):
+        action=1, script=0, restart=0, fo=0, preaction="", params=""):
     return (f'<mrw name="{name}"><parameters><object>{obj}</object><target>{target}</target>'
-            f"</parameters><polling><interval>{interval}</interval><timeout>10</timeout>"
+            f"{params}</parameters><polling><interval>{interval}</interval><timeout>10</timeout>"
             f"<reconfirmation>{retry}</reconfirmation></polling>"
             f"<relation><type>{reltype}</type><name>{relname}</name></relation>"
             f"<emergency><action>{action}</action><threshold><script>{script}</script>"
@@ -125,6 +126,9 @@ class MmServer(Server):
             assert self.pm_probe("grp", g, "1").returncode == 0
         self.ctl("remove")
 
+    # the BMC address of each server (device 20600), where a case sets one
+    bmc = {}
+
     def write_conf(self, monitors, groups, final=1):
         self.port = next(_api_ports)
         addr = self.c.address(SERVER, "ic1")
@@ -135,7 +139,8 @@ class MmServer(Server):
                                f"<final>{final}</final></threshold></emergency></monitors>"),
             conf.heartbeat({"lanhb": ["lanhb1"]}),
             conf.servers(["s1", "s2"], lambda n: [(0, f"{addr if n == 's1' else '198.18.1.9'}/24",
-                                                   None)]),
+                                                   None)] + [(20600, b, None) for b in
+                                                             [self.bmc.get(n)] if b]),
             grp, conf.monitors("".join(monitors), ("mrw",))))
 
     def start(self, api_script="", env=(), bmc=None, wait=True):
