@@ -128,6 +128,8 @@ class MmServer(Server):
 
     # the BMC address of each server (device 20600), where a case sets one
     bmc = {}
+    # more of a server's body (its IO-fencing slots, say), where a case sets it
+    server_extra = {}
 
     def write_conf(self, monitors, groups, final=1):
         self.port = next(_api_ports)
@@ -140,7 +142,8 @@ class MmServer(Server):
             conf.heartbeat({"lanhb": ["lanhb1"]}),
             conf.servers(["s1", "s2"], lambda n: [(0, f"{addr if n == 's1' else '198.18.1.9'}/24",
                                                    None)] + [(20600, b, None) for b in
-                                                             [self.bmc.get(n)] if b]),
+                                                             [self.bmc.get(n)] if b],
+                         lambda n: self.server_extra.get(n, "")),
             grp, conf.monitors("".join(monitors), ("mrw",))))
 
     def start(self, api_script="", env=(), bmc=None, wait=True):

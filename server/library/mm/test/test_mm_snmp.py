@@ -139,13 +139,15 @@ def test_level1_decoding_table(world):
 def test_level3_kinds(world):
     s = world
     params = "<predict>1</predict><performdeg>1</performdeg>"
-    start(s, [snmp_mon(restart=0, action=0, params=params)], bmc=RUSA, api="2 0\n")
+    # 77: the control daemon's fast time-out of a server
+    start(s, [snmp_mon(restart=0, action=0, params=params)], bmc=RUSA, api="2 0\n77 0\n")
     own = bytes([198, 18, 1, 2])
     other = bytes([198, 18, 1, 77])
     cases = [
         ("own-0x28", own, 0x28, 0, "recv snmp recoverble trap(performdeg&predict)", 917),
         ("other-0x28", other, 0x28, 0, "recv snmp unknown trap()", None),
-        ("other-fatal-nodata", other, 0x10, 0xFFFFFFFF, "recv snmp fatal trap(nodata)", 913),
+        ("other-fatal-nodata", other, 0x10, 0xFFFFFFFF,
+         "apiclw_fast_timeout(", 913),
         ("three-octet-agent", None, 0x20, 0, "cannot analyze trap pdu.", None),
         ("short-message", own, 0x20, 0, "cannot analyze trap pdu.", None),
     ]
@@ -157,15 +159,15 @@ def test_level3_kinds(world):
                                   length=60 if name == "short-message" else None)
         send_raw(s, trapber.trap(message=msg, **kw))
         wait_for(lambda: line in s.log("mm"), 10, what=f"{name}: {line}")
+        if name == "other-fatal-nodata":
+            assert "apiclw_fast_timeout(host=s1,exclude=s2) execute.(ret=0)" in s.log("mm")
+            assert [n for c, n, _ in s.api_calls((77,))] == ["s2"], s.read("work/api.calls")
         if event == 917:
             s.wait_status("t1", 257)
         else:
             assert s.row("t1")["status"] == 1, name
         if event:
             wait_for(lambda: s.events(event), 10, what=f"{name}: event {event}")
-    # the fatal trap from s2's BMC asked this server's control daemon for s2's fast time-out
-    assert "apiclw_fast_timeout(host=s1,exclude=s2) execute." in s.read("log/mm.log.cur") or \
-        any("s2" in line for line in s.read("work/api.calls").splitlines())
 
 
 def test_ports_must_agree(world):
@@ -190,3 +192,44 @@ def test_failover_cooperation(world):
     assert during[0] == 0x22 and selectors(s)[n][1][0] == 3
     assert during.count(0x23) >= 3, during
     assert during[-1] == 0x22
+
+
+def entries(*addrs):
+    """A BMC destination block's answer: completion code, block, 16 entries."""
+    body = b"".join(bytes(a) + b"\xff" for a in addrs)
+    return (b"\x00\x01" + body + bytes(80 - len(body))).hex(" ")
+
+
+def test_bmc_setup_table(world):
+    s = world
+    foreign = [198, 18, 1, 200]
+    # level 1: a refused status 1 fails the set-up, and the tear-down still says 0x81
+    start(s, [snmp_mon()], bmc=BASELINE + "sel=0x01 c1\n")
+    wait_for(lambda: s.events(28), 10, what="event 28")
+    assert "Failed to initialize IPMI driver or BMC firmware." in s.events(28)[0][1]
+    assert selectors(s) == [(0x4A, b""), (0x01, b"\x01"), (0x01, b"\x81")]
+    s.stop()
+    # level 1 keeps a destination that is not the cluster's; level 3 clears it, sends the
+    # capability 0x0b and the slots (a value 2 sent as 0)
+    s.server_extra = {SERVER: "<iofencing><slot1>1</slot1><slot2>2</slot2><slot10>1</slot10>"
+                              "</iofencing>"}
+    try:
+        for level, script in ((1, BASELINE), (3, RUSA)):
+            start(s, [snmp_mon()], bmc=script + f"sel=0x12 {entries(foreign)}\n")
+            wait_for(lambda: any(sel == 0x01 and d == b"\x04" for sel, d in selectors(s)), 10,
+                     what="status 4")
+            req = selectors(s)
+            block1 = next(d for sel, d in req if sel == 0x11)
+            assert (bytes(foreign) in block1) == (level == 1), block1.hex()
+            assert bytes([198, 18, 1, 1, 0xFF]) in block1
+            if level == 3:
+                assert req[1] == (0x49, b"\x0b")
+                assert (0x40, b"\x01\x01\x02\x00") in req, req
+            s.stop()
+    finally:
+        s.server_extra = {}
+    # 33 addresses at level 3
+    many = ";".join(f"198.18.2.{i}" for i in range(1, 34))
+    start(s, [mrw("t1", target=f"{many}:{PORT}", obj="bmcnotice")], bmc=RUSA)
+    wait_for(lambda: "too many ip.(max=32)" in s.log("mm"), 10, what="too many")
+    assert "bmc_setip(flag=0xff) failed(ret=15)" in s.log("mm")
