@@ -233,3 +233,20 @@ def test_bmc_setup_table(world):
     start(s, [mrw("t1", target=f"{many}:{PORT}", obj="bmcnotice")], bmc=RUSA)
     wait_for(lambda: "too many ip.(max=32)" in s.log("mm"), 10, what="too many")
     assert "bmc_setip(flag=0xff) failed(ret=15)" in s.log("mm")
+
+
+def test_failover_cooperation_when_the_server_goes_down(world):
+    s = world
+    # action 4: halt, through the control daemon's server stop (callback 7)
+    start(s, [snmp_mon(restart=0, action=4)], execmd=1, wdtact=1, api="7 0\n")
+    n = len(selectors(s))
+    snmptrap(s, 0x00FF0000, trapber.bmc_message(b"C"))
+    wait_for(lambda: s.api_calls((7,)), 20, what="halt request")
+    wait_for(lambda: "not execute pthread_join(waitfo)" in s.log("mm"), 20, what="going down")
+    wait_for(lambda: "not initialized bmc.(init=-1)" in s.log("mm"), 10, what="refresher end")
+    during = selectors(s)[n:]
+    assert during[0][0] == 0x22 and during[0][1][0] == 3
+    assert not [d for sel, d in during if sel == 0x22 and d[0] == 4]
+    assert s.stop() == 0
+    # the tear-down only closed the device: no request after the going-down
+    assert selectors(s)[n:] == during
