@@ -43,14 +43,6 @@ bool reporting() {
     return tl_stop == nullptr || __atomic_load_n(tl_stop, __ATOMIC_ACQUIRE) == 0;
 }
 
-void comm_cleanup(void* arg) {
-    auto* comm = static_cast<TRNCL_COMM_THREAD_INFO*>(arg);
-    int old = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    std::free(comm->pres);
-    comm->pres = nullptr;
-}
-
 // Reads exactly len bytes; false on end of stream or error.
 bool recv_all(int sock, unsigned char* buf, size_t len, const char* what, size_t wrp) {
     size_t got = 0;
@@ -129,22 +121,16 @@ void* trncl_communication(void* arg) {
     TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
     intptr_t ret = 0;
     comm->pres = nullptr;
-    int old = 0;
-    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old);
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
     tl_stop = &comm->stop;
-    pthread_cleanup_push(comm_cleanup, comm);
     if (int rc = trncl_request(pcn->sock, comm->preq, comm->reqsize); rc != 0) {
         if (reporting()) TRNCLLOG(1, "trncl_request() failed. (ret=%d)", rc);
         ret = TRNCL_RET_FAIL_COMUNICATION;
     } else {
-        pthread_testcancel();
         if (int rc2 = trncl_response(pcn->sock, &comm->pres); rc2 != 0) {
             if (reporting()) TRNCLLOG(1, "trncl_response() failed. (ret=%d)", rc2);
             ret = TRNCL_RET_FAIL_COMUNICATION;
         }
     }
-    pthread_cleanup_pop(0);
     tl_stop = nullptr;
     trncl_thread_done(&comm->done);
     return reinterpret_cast<void*>(ret);
@@ -211,7 +197,6 @@ int trncl_recv(int sock, void** pres) {
         return TRNCL_RET_FAIL_MALLOC;
     }
     std::memcpy(block, &head, sizeof head);
-    // Stored at once so that a cancellation during the payload frees it.
     *pres = block;
     if (head.size == 0) {
         TRNCLLOG(8, "variable has no data. (sock=%d vsz=%u)", sock, head.size);
