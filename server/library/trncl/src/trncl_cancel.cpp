@@ -93,6 +93,7 @@ int trncl_cancel(void* phdl) {
         pthread_mutex_unlock(mutex);
         sleep_ms(1000);
         while (optid(pcn) != 0) sleep_ms(500);
+        trncl_join_background(pcn);
         pthread_mutex_lock(mutex);
         TRNCLLOG(4, "wait OK. (ret=%d host=%s sock=%d tid=%#lx)", 0, pcn->cnhost, sock,
                  static_cast<unsigned long>(tid));

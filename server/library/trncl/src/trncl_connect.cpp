@@ -21,6 +21,7 @@
 #include "cs_io.h"
 #include "cs_text.h"
 #include "trncl_int.h"
+#include "trncl_op.h"
 
 namespace {
 
@@ -333,6 +334,7 @@ int disconnect_nodes(void* hdl, PTRNCL_NODE_INFO pnd, bool ex) {
                 }
             }
         }
+        trncl_join_background(cn);
         pthread_mutex_destroy(&cn->tdinfo.procctlmutex);
         if (cn->sock >= 0) trncl_close_socket(cn->sock);
         std::free(cn->nodeinfo.plan);

@@ -1,5 +1,5 @@
 // Library lifetime: reference-counted initialisation that reads the settings once, the
-// process-wide thread attributes and clock rate, and the "trncl" log.
+// process-wide thread attribute and clock rate, and the "trncl" log.
 #include <unistd.h>
 
 #include <cstdarg>
@@ -12,7 +12,6 @@ int gtrnclinitflg = 0;
 int gtrnclrefcnt = 0;
 int gtrnclclktk = 100;
 pthread_attr_t gtrncltdattr_join;
-pthread_attr_t gtrncltdattr_detach;
 LOGLIB_OBJ* gptrncllog = nullptr;
 TRNCL_ALLPOL_INFO gtrnclallpol;
 TRNCL_POLICY_INFO gtrnclpol;
@@ -25,9 +24,9 @@ pthread_once_t gtrnclonce = PTHREAD_ONCE_INIT;
 constexpr int kBootLogLevel = 0;
 constexpr int kBootLogSize = 5000000;
 
-void set_attr(pthread_attr_t* attr, int detach) {
+void set_attr(pthread_attr_t* attr) {
     pthread_attr_init(attr);
-    pthread_attr_setdetachstate(attr, detach);
+    pthread_attr_setdetachstate(attr, PTHREAD_CREATE_JOINABLE);
     pthread_attr_setscope(attr, PTHREAD_SCOPE_PROCESS);
     pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED);
 }
@@ -35,14 +34,12 @@ void set_attr(pthread_attr_t* attr, int detach) {
 void trncl_mod_init() {
     long tk = sysconf(_SC_CLK_TCK);
     gtrnclclktk = tk > 0 ? static_cast<int>(tk) : 100;
-    set_attr(&gtrncltdattr_join, PTHREAD_CREATE_JOINABLE);
-    set_attr(&gtrncltdattr_detach, PTHREAD_CREATE_DETACHED);
+    set_attr(&gtrncltdattr_join);
     // Linux threads compete system-wide; a refused process scope must not leave the
     // attributes unusable.
     int scope = 0;
     if (pthread_attr_getscope(&gtrncltdattr_join, &scope) != 0 || scope != PTHREAD_SCOPE_PROCESS) {
         pthread_attr_setscope(&gtrncltdattr_join, PTHREAD_SCOPE_SYSTEM);
-        pthread_attr_setscope(&gtrncltdattr_detach, PTHREAD_SCOPE_SYSTEM);
     }
     TRNCLLOG(4, "inited.");
 }

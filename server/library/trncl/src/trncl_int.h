@@ -54,7 +54,6 @@ extern int gtrnclinitflg;
 extern int gtrnclrefcnt;
 extern int gtrnclclktk;
 extern pthread_attr_t gtrncltdattr_join;
-extern pthread_attr_t gtrncltdattr_detach;
 extern LOGLIB_OBJ* gptrncllog;
 extern TRNCL_ALLPOL_INFO gtrnclallpol;
 extern TRNCL_POLICY_INFO gtrnclpol;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -37,6 +38,27 @@ class ProcLock {
     pthread_mutex_t* m_;
 };
 
+// The background workers, joinable and owned here with the connection they run on: an
+// ended one is joined at the next background start, and a connection's at its cancel and
+// its release, so no worker outlives the record it writes.
+struct Background {
+    PTRNCL_CONNECTION_INFO pcn;
+    pthread_t tid;
+};
+std::mutex g_background_lock;
+std::vector<Background> g_background;
+
+void keep_background(PTRNCL_CONNECTION_INFO pcn, pthread_t tid) {
+    std::lock_guard lock(g_background_lock);
+    g_background.push_back({pcn, tid});
+}
+
+void join_ended_background() {
+    std::lock_guard lock(g_background_lock);
+    std::erase_if(g_background,
+                  [](const Background& b) { return pthread_tryjoin_np(b.tid, nullptr) == 0; });
+}
+
 // Starts thread on pcn with its id stored in tdinfo.tid before the thread can clear it.
 int start_op_thread(PTRNCL_CONNECTION_INFO pcn, pthread_attr_t* attr, LPTRNCL_WORKER thread,
                     pthread_t* pout) {
@@ -49,6 +71,19 @@ int start_op_thread(PTRNCL_CONNECTION_INFO pcn, pthread_attr_t* attr, LPTRNCL_WO
 }
 
 }  // namespace
+
+void trncl_join_background(PTRNCL_CONNECTION_INFO pcn) {
+    std::vector<pthread_t> mine;
+    {
+        std::lock_guard lock(g_background_lock);
+        std::erase_if(g_background, [&](const Background& b) {
+            if (b.pcn != pcn) return false;
+            mine.push_back(b.tid);
+            return true;
+        });
+    }
+    for (pthread_t tid : mine) pthread_join(tid, nullptr);
+}
 
 int trncl_op_check(void* phdl, const char* func) {
     if (!trncl_initialized()) return TRNCL_RET_FAIL_NOTINITIALIZED;
@@ -214,13 +249,16 @@ int trncl_op_background(void* phdl, const char* op, LPTRNCL_WORKER thread) {
     if (int rc = trncl_op_check(phdl, op); rc != 0) return rc;
     auto* pcn = static_cast<PTRNCL_CONNECTION_INFO>(phdl);
     trncl_set_progress(pcn, 0.0);
-    if (int rc = start_op_thread(pcn, &gtrncltdattr_detach, thread, nullptr); rc != 0) {
+    join_ended_background();
+    pthread_t tid = 0;
+    if (int rc = start_op_thread(pcn, &gtrncltdattr_join, thread, &tid); rc != 0) {
         pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
         trncl_set_progress(pcn, -1.0);
         trncllog(1, __FILE__, __LINE__, op, "trncl_create_thread() failed. (host=%s ret=%d)",
                  pcn->cnhost, rc);
         return TRNCL_RET_FAIL_UNKOWN;
     }
+    keep_background(pcn, tid);
     return TRNCL_RET_SUCCESS;
 }
 
@@ -228,11 +266,12 @@ int trncl_op_multi_background(void* phdl, const char* op, LPTRNCL_WORKER thread)
     if (int rc = trncl_op_check(phdl, op); rc != 0) return rc;
     const auto conns = list_of(phdl);
     int ret = TRNCL_RET_SUCCESS;
+    join_ended_background();
     for (PTRNCL_CONNECTION_INFO pcn : conns) {
         pcn->status = 0;
         trncl_set_progress(pcn, 0.0);
         pthread_t tid = 0;
-        if (int rc = start_op_thread(pcn, &gtrncltdattr_detach, thread, &tid); rc != 0) {
+        if (int rc = start_op_thread(pcn, &gtrncltdattr_join, thread, &tid); rc != 0) {
             pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
             trncl_set_progress(pcn, -1.0);
             ret = TRNCL_RET_FAIL_UNKOWN;
@@ -240,6 +279,7 @@ int trncl_op_multi_background(void* phdl, const char* op, LPTRNCL_WORKER thread)
                      pcn->cnhost, rc);
             continue;
         }
+        keep_background(pcn, tid);
         trncllog(4, __FILE__, __LINE__, op, ">>>%s (host=%s tid=%#lx)", op, pcn->cnhost,
                  tid_of(tid));
     }

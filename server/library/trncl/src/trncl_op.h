@@ -77,11 +77,13 @@ void* trncl_op_thread(void* pcn) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(op(pcn)));
 }
 
-// Starts a one-node operation on one connection in a detached thread (archive size,
+// Starts a one-node operation on one connection in a thread of its own (archive size,
 // collection, delivery); progress 0.0, or -1.0 when it cannot start.
 int trncl_op_background(void* phdl, const char* op, LPTRNCL_WORKER thread);
 // The same on every connection of the handle.
 int trncl_op_multi_background(void* phdl, const char* op, LPTRNCL_WORKER thread);
+// Joins the background workers started on pcn: waits for one still running.
+void trncl_join_background(PTRNCL_CONNECTION_INFO pcn);
 
 // How a waiting form over every connection keeps and reports its threads.
 enum class TrnclMulti {
