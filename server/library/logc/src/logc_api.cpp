@@ -1,8 +1,8 @@
 // The six calls of libmoxlogc, the settings read at initialisation, the session slots and
 // the session thread that starts one worker per server and waits for them.
 //
-// A collection: logc_collect checks the records and the directory, starts a detached
-// session thread and waits (5 s at most) until it has started every worker. The thread
+// A collection: logc_collect checks the records and the directory, starts a session thread
+// and waits (5 s at most) until it has started every worker. The thread
 // claims a slot, so its session number marks the records; after the workers ended it clears
 // the marks and frees the slot. logc_cancel finds the session by the records' marks and
 // raises the cancel flag of each worker, which sees it at its next poll.
@@ -22,6 +22,7 @@
 #include "cs.h"
 #include "cs_format.h"
 #include "cs_text.h"
+#include "cs_worker.h"
 #include "logc_int.h"
 #include "moxxml.h"
 
@@ -37,6 +38,15 @@ std::mutex g_slot_lock;  // slot claims and releases
 std::mutex g_node_lock;  // first fetch of the node list
 std::vector<LOGC_SESSION_INFO> g_sessions;
 std::vector<char> g_nodebuf;
+
+// The session threads: an ended one is joined at the next collection's start, the rest at
+// logc_term, which runs only once no session holds a slot (a thread that has not claimed
+// one by then finds none and ends at once). Never destroyed: a process may exit while a
+// collection runs.
+cs::WorkerSet& session_threads() {
+    static cs::WorkerSet* set = new cs::WorkerSet;
+    return *set;
+}
 
 // Handed from the starting caller to its session thread; shared, so that neither side
 // frees it under the other.
@@ -286,6 +296,7 @@ int logc_term(const char* type) {
         }
         g_sessions.clear();
     }
+    session_threads().stop_and_join();
     if (g_trncl_owned) trncl_terminate();
     g_trncl_owned = false;
     {
@@ -395,9 +406,7 @@ int logc_collect(PLOGC_COLNODE_INFO pcn, const char* ppath) {
             return LOGC_ERR_SESSIONBUSY;
         }
     }
-    try {
-        std::thread(session_main, arg).detach();
-    } catch (const std::system_error&) {
+    if (session_threads().start([arg](cs::Worker&) { session_main(arg); }) != 0) {
         LOGC_TRACE(1, "session thread could not start.");
         return LOGC_ERR_RESOURCE;
     }
