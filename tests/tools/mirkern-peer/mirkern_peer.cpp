@@ -24,6 +24,7 @@
 //     expect-end MS    the driver ends the data connection within MS -> "ended"
 //     read-short MS    an 8-byte head from the connection of open    -> "short magic=M cmd=C"
 //     expect-quiet MS  nothing more arrives on the accepted connection within MS -> "quiet"
+//     drop             end the accepted connection (a receiver refusing what it read)
 //     sleep MS
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -334,6 +335,9 @@ int main(int argc, char** argv) {
             p.read_short(number(argv, i, argc));
         } else if (step == "expect-quiet") {
             p.expect_quiet(number(argv, i, argc));
+        } else if (step == "drop") {
+            if (!p.accepted) fail("drop without accept");
+            p.accepted.reset();
         } else if (step == "sleep") {
             std::this_thread::sleep_for(milliseconds(number(argv, i, argc)));
         } else {

@@ -1030,3 +1030,40 @@ def test_recovery_waits_for_a_write_in_flight_into_its_range(solo):
         other.close()
     assert peer_lines(job) == ["negotiated", "range start=192 end=255 parts=1",
                                "part cmd=13 start=192 end=255 bytes=32768"]
+
+
+
+def test_range_refused_after_its_head_is_tried_again_at_once(solo):
+    # A peer whose N/W port is closed refuses a range on its head and ends the connection.
+    # The range's parts must not follow on a new connection, whose reader takes the first
+    # part's head for a command and drops it, leaving the sender to wait the whole ACK
+    # time-out (100 s as shipped): the range is tried again at once, from its head. The
+    # sender is held between the head and the first part by a write in flight into the
+    # range whose DP write ends late, so the peer's end reaches it first.
+    c, a = solo
+    assert word(a.sim.control(5, 67, struct.pack("<2i", 0, 1))[1]) == OK  # not mirrored
+    set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4249, 60)
+    assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+    assert a.sim.write(5, 0, b"\x01" * 512) == 0  # stamps the last update: no stamp below
+    assert word(a.sim.control(5, 60, struct.pack("<i", 0))[1]) == OK
+    job = peer(c, "listen", "accept", 20000, "read-head", 20000, "drop",
+               "accept", 20000, "read-range", 20000, "ack4", 0)
+    other = Sim(a.tree.path("work/mirkern.sock"))
+    writer = threading.Thread(target=lambda: other.write(5, 200, b"\x5a" * 4096))
+    try:
+        fault = struct.pack("<8q", 3, 1500, 1, 0, 0, 0, 0, 0)  # its DP write ends 1.5 s late
+        assert a.sim.request(OP_FAULT, payload=fault)[0] == 0
+        writer.start()
+        wait_for(lambda: struct.unpack_from("<I", counters(a, 4249), 64)[0] == 1, 10,
+                 what="the write past the recovery lock")
+        assert block_trans(a.sim, 3, 3) == OK
+        writer.join(30)
+    finally:
+        other.close()
+    lines = peer_lines(job)
+    assert lines[0] == "negotiated" and lines[1].startswith("head cmd=12 "), lines
+    assert lines[2:] == ["negotiated", "range start=192 end=255 parts=1",
+                         "part cmd=13 start=192 end=255 bytes=32768"]
+    log = a.log()
+    assert "<event: 216>" not in log, "no wait for an acknowledgement of the refused range"
+    assert log.count("<event: 211> NMP5 failed to send recovery data part") == 1

@@ -328,6 +328,7 @@ struct sock_rx {
 int mirkern_sock_recv(void* ctx, void* buf, uint32_t len); /* a mirkern_rx over a sock_rx */
 int mirkern_send_head_part(struct nmp_info* nmp, const struct head_part* h);
 int mirkern_send_data_part(struct nmp_info* nmp, const void* buf, uint32_t len);
+int mirkern_send_sub_head(struct nmp_info* nmp, const struct head_part* h);
 void mirkern_release_data_sock(struct nmp_info* nmp);
 void mirkern_free_net(struct nmp_info* nmp);
 int mirkern_id_in_bounds(uint32_t id);

@@ -285,7 +285,7 @@ static int send_part(struct nmp_info* nmp, struct head_part* h, uint8_t* data, u
         all && total + 4u * (uint32_t)n < h->data_size) {
         h->cmd = MK_CMD_RECOVERY_SUB_Z;
         h->vec_cnt = (uint16_t)n;
-        if ((r = mirkern_send_head_part(nmp, h)) < 0) return r;
+        if ((r = mirkern_send_sub_head(nmp, h)) < 0) return r;
         for (k = 0; k < n; k++) {
             uint32_t len = be32(res[k].out_len);
             if ((r = mirkern_send_data_part(nmp, &len, 4)) < 0) return r;
@@ -293,7 +293,7 @@ static int send_part(struct nmp_info* nmp, struct head_part* h, uint8_t* data, u
         }
         return (int)(MIRKERN_HEAD_PART_SIZE + total + 4u * (uint32_t)n);
     }
-    if ((r = mirkern_send_head_part(nmp, h)) < 0) return r;
+    if ((r = mirkern_send_sub_head(nmp, h)) < 0) return r;
     r = mirkern_send_data_part(nmp, data, h->data_size);
     return r < 0 ? r : (int)(MIRKERN_HEAD_PART_SIZE + h->data_size);
 }
