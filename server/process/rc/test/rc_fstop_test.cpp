@@ -98,11 +98,12 @@ class FstopTest : public ::testing::Test {
         fs::create_directories(kInst + "/scripts/cluster.s");
         fs::create_directories(kTools);
         testfile::write_file(kTools + "/ipmitool", kStandin, 0755);
-        testfile::write_file(kInst + "/etc/policy/vmctrl.pol",
-                             "<root><vmctrl><path>lib/vm.so</path></vmctrl></root>\n");
         fs::create_directories(kInst + "/lib");
         fs::copy_file(built(RC_TESTVM), kInst + "/lib/vm.so", fs::copy_options::overwrite_existing);
         testtree::install_policies(kInst);
+        // After the installed policies, whose vmctrl.pol names the real library.
+        testfile::write_file(kInst + "/etc/policy/vmctrl.pol",
+                             "<root><vmctrl><path>lib/vm.so</path></vmctrl></root>\n");
         rctest::make_world(conf(Settings{}), 3);
         sink = rctest::open_trace();
         ASSERT_NE(rc_tracehandle, nullptr);
