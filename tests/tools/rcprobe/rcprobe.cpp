@@ -29,6 +29,8 @@
 //                                      notice), the segment created with ratio 1 when
 //                                      missing: what a suspend under way shows to readers
 //   rcprobe cm-delete                  removes the common segment again
+//   rcprobe cm-ratio RATIO             the common segment's time-out ratio (the segment
+//                                      created when missing)
 //   rcprobe evt                        the event ring, one line per event
 //   rcprobe evt-put ID SRC SRCSV DSTSV one event-ring record appended as the control daemon
 //                                      appends it (next sequence number, under the ring's
@@ -100,7 +102,7 @@ int usage() {
         " rm-grp GROUP [STAT] CURRENT [ENV] | rm-rsc GROUP TYPE RSC SVPRI FOCNT |"
         " mon-show TYPE NAME |"
         " mon-preset TYPE NAME | packpwd TEXT | evt-put ID SRC SRCSV DSTSV |"
-        " post evtcnt|alert|tinfo | cm-action CODE | cm-delete | osm |"
+        " post evtcnt|alert|tinfo | cm-action CODE | cm-ratio RATIO | cm-delete | osm |"
         " osm-reset | osm-grp GROUP PID PNAME | osm-mem GROUP SVID MID PUB PRI\n");
     return 2;
 }
@@ -636,6 +638,16 @@ int main(int argc, char** argv) {
             rc = shmcm_setaction(static_cast<int>(std::strtol(a[1].c_str(), nullptr, 0)), "all",
                                  "rcprobe");
         return report("cm-action", rc);
+    }
+    if (cmd == "cm-ratio" && a.size() == 2) {
+        int rc = shmcm_attach();
+        if (rc != 0) {
+            rc = shmcm_create();
+            if (rc == 0) rc = shmcm_attach();
+        }
+        if (rc == 0)
+            rc = shmcm_setratio(static_cast<int>(std::strtol(a[1].c_str(), nullptr, 0)), 0);
+        return report("cm-ratio", rc);
     }
     if (cmd == "cm-delete") {
         int rc = shmcm_attach();

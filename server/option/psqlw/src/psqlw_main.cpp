@@ -1,0 +1,5 @@
+#include "psqlw.h"
+
+int main(int argc, char** argv) {
+    return psqlw_main(argc, argv);
+}
