@@ -96,14 +96,16 @@ def clean(bed, traces, events, out=""):
     assert not [t for t in texts for p in PASSWORDS if p in t]
 
 
-def run(bed, kind, name, args=None, timeout=90):
+def run(bed, kind, name, args=None, timeout=90, closes_log=True):
     """One run to its end: (exit status, description, traces, events, standard output)."""
     bed.c.exec(S, [RCPROBE, "mon-preset", kind, name], check=True)
     at = bed.mark()
     argv = [f"{INSTALL_PATH}/bin/mox_{kind}", *(args or ("--monitor", "-n", name))]
     r = bed.c.exec(S, argv, timeout=timeout)
-    wait_for(lambda: any("trace log terminate" in t for t in bed.traces(at)), 10,
-             what="the run's last trace line")
+    assert r.returncode >= 0 and "Sanitizer" not in r.stderr, r.stderr
+    if closes_log:
+        wait_for(lambda: any("trace log terminate" in t for t in bed.traces(at)), 10,
+                 what="the run's last trace line")
     traces, events = bed.traces(at), bed.events(at)
     clean(bed, traces, events, r.stdout)
     return r.returncode, bed.row(kind, name)["descript"], traces, events, r.stdout
@@ -138,9 +140,11 @@ def test_settings_and_modes_of_the_frame(bed, fresh):
 
     # Resident switch 2: nothing runs and the row is not touched.
     configure(bed, "psqlw", "pg1", way=2, **pg_monitor(database=fresh))
+    bed.c.exec(S, [RCPROBE, "mon-preset", "psqlw", "pg1"], check=True)
+    before = bed.row("psqlw", "pg1")
     at = len(bed.pg.log())
-    got, descript, _, _, _ = run(bed, "psqlw", "pg1")
-    assert (got, bed.row("psqlw", "pg1")["monret"], descript) == (0, "100", "")
+    assert run(bed, "psqlw", "pg1", closes_log=False)[0] == 0
+    assert bed.row("psqlw", "pg1") == before
     assert pg_statements(bed, at) == []
 
     # The other database's commands end at once without a connection.

@@ -2,6 +2,7 @@
 // from the configured path; every check makes its own client handle and closes it. A
 // check given up at its time-out is made to return by a kill of its query from a second
 // connection.
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -340,6 +341,13 @@ void give_up() {
     pmysql_close(h);
 }
 
+// The client library's own state, made by its first handle, goes before the library is
+// unloaded.
+void end_library() {
+    if (gplib == nullptr) return;
+    if (auto end = reinterpret_cast<void (*)()>(dlsym(gplib, "mysql_server_end"))) end();
+}
+
 int read_int(const char* path, int* value) {
     int size = sizeof *value;
     const int r = GetCfgValue(path, MOXXML_VALUE_INT, value, &size);
@@ -491,7 +499,7 @@ int mysqlw_main(int argc, char** argv) {
         .collect = nullptr,
         .checkpoint = nullptr,
         .after_init = nullptr,
-        .on_leave = nullptr,
+        .on_leave = end_library,
         .first_check = nullptr,
         .after_check = nullptr,
         .abandon = give_up,
