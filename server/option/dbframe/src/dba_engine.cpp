@@ -30,6 +30,8 @@ namespace {
 constexpr int kJoinGraceSeconds = 10;
 
 std::atomic<bool> abandon_flag{false};
+// When the finished check ended: its duration is judged from it, not from the next poll.
+volatile double check_end;
 std::atomic<bool> end_request{false};
 std::atomic<bool> thread_done{false};
 bool thread_exists = false;
@@ -129,6 +131,7 @@ void* monitor_proc(void*) {
         pthread_mutex_lock(&state_mu);
         const bool given_up = abandon_flag;
         if (!given_up) {
+            check_end = get_time();
             gmonstatus = ret;
             gdbstatus = STS_FINISHED;
         }
@@ -286,11 +289,12 @@ extern "C" int timeout_check(void) {
                     result = SUCCESS;
                     break;
                 }
+                check_end = get_time();
                 gdbstatus = STS_FINISHED;
             }
         }
         if (gdbstatus == STS_FINISHED) {
-            const double duration = get_time() - gdbtime;
+            const double duration = check_end - gdbtime;
             MONTRACE(4, "execute time=%f", duration);
             if (gmonstatus == SUCCESS) {
                 std::snprintf(gshmbuf, sizeof gshmbuf, MSG_SUCCESS);

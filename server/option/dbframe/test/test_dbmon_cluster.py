@@ -4,6 +4,7 @@ one-shot checks and table commands, the resident engine (launcher, daemon, recon
 the time-out that gives a check up, the delay warning, the tolerance of a server that
 refuses connections). No trace, event or printed line holds a password."""
 
+import datetime
 import re
 import signal
 import time
@@ -419,9 +420,17 @@ def test_pg_overrun_without_reconfirmation_is_written_at_once(bed, fresh):
     end_resident(bed, "psqlw", pid)
 
 
+def trace_time(line):
+    """The time a trace line was written (its head "I yy/mm/dd HH:MM:SS.mmm[")."""
+    stamp = re.search(r"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d+)\[", line).group(1)
+    return datetime.datetime.strptime(stamp, "%y/%m/%d %H:%M:%S.%f").timestamp()
+
+
 @pytest.mark.timed
 @pytest.mark.parametrize("hold,warned", [(4.3, True), (3.0, False)])
 def test_pg_delay_warning(bed, fresh, hold, warned):
+    """The update waits on a lock that its holder releases `hold` seconds after the
+    check's start (from the server's clock, whatever the harness's latency)."""
     configure(bed, "psqlw", "pg1", way=1, interval=30, timeout=5, **pg_monitor(database=fresh,
                                                                            docreatedrop=0))
     bed.pg.sql("CREATE TABLE montbl (num INTEGER NOT NULL PRIMARY KEY); "
@@ -429,17 +438,21 @@ def test_pg_delay_warning(bed, fresh, hold, warned):
     locker = lock_table(bed, fresh)
     at = bed.mark()
     pid = start_resident(bed, "psqlw", "pg1")
-    time.sleep(hold)
-    locker.send("COMMIT;")
-    locker.stop()
+    wait_for(lambda: any("PQexec(update) start" in t for t in bed.traces(at)), 10,
+             what="the update waiting")
+    # Connecting and registering come before the update: some 0.1 to 0.3 s of the check.
+    start = trace_time(next(t for t in bed.traces(at) if "PQexec(update) start" in t)) - 0.2
+    locker.send(f"SELECT pg_sleep_until(to_timestamp({start + hold})); COMMIT;")
     wait_for(lambda: any("execute time" in t for t in bed.traces(at)), 20, what="the check")
+    locker.stop()
     time.sleep(0.5)
     got = [e for e in bed.events(at) if e[1] == 71]
     end_resident(bed, "psqlw", pid)
+    took = [t for t in bed.traces(at) if "execute time" in t or "timeout check" in t]
     if warned:
-        assert len(got) == 1 and got[0][2].startswith("Monitor pg1 delayed: timeout 5 s")
+        assert len(got) == 1 and got[0][2].startswith("Monitor pg1 delayed: timeout 5 s"), took
     else:
-        assert got == []
+        assert got == [], took
 
 
 @pytest.mark.timed
