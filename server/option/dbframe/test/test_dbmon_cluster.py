@@ -373,35 +373,47 @@ def backends(bed, db):
                       "application_name='mox_psqlw'").split()
 
 
+def overrun_is_given_up(bed, db, ratio):
+    """The update waits on an ACCESS EXCLUSIVE lock past the time-out: the check is given
+    up at 5 s times the ratio with the row unchanged; after the release the next check
+    thread's first connection ends the server process the given-up check left, writes 0,
+    and the daemon ends one interval later."""
+    bed.c.exec(S, [RCPROBE, "cm-ratio", str(ratio)], check=True)
+    try:
+        configure(bed, "psqlw", "pg1", way=1, interval=2, timeout=5,
+                  **pg_monitor(database=db, docreatedrop=0))
+        at = bed.mark()
+        pid = start_resident(bed, "psqlw", "pg1")
+        wait_for(lambda: any("execute time" in t for t in bed.traces(at)), 20,
+                 what="the first check")
+        locker = lock_table(bed, db)
+        try:
+            wait_for(lambda: any("timeout check error" in t for t in bed.traces(at)),
+                     20 * ratio, what="the time-out")
+            line = next(t for t in bed.traces(at) if "timeout check error" in t)
+            took = float(re.search(r"time=([\d.]+) sec", line).group(1))
+            assert 5 * ratio <= took <= 5 * ratio + 1.5
+            assert bed.row("psqlw", "pg1")["monret"] == "0"
+            left = backends(bed, db)
+            assert len(left) == 1
+        finally:
+            locker.send("COMMIT;")
+            locker.stop()
+        wait_for(lambda: pid not in bed.c.program_pids(S, "mox_psqlw"), 30,
+                 what="the daemon's end after the next success")
+        assert any(f"KillPsqlProcess procpid: {left[0]}" in t for t in bed.traces(at))
+        assert left[0] not in backends(bed, db)
+        assert bed.row("psqlw", "pg1")["monret"] == "0"
+        clean(bed, bed.traces(at), bed.events(at))
+    finally:
+        bed.c.exec(S, [RCPROBE, "cm-ratio", "1"], check=True)
+
+
 @pytest.mark.timed
 def test_pg_overrun_is_given_up_and_its_backend_ended(bed, fresh):
-    configure(bed, "psqlw", "pg1", way=1, interval=2, timeout=5, **pg_monitor(database=fresh,
-                                                                          docreatedrop=0))
-    at = bed.mark()
-    pid = start_resident(bed, "psqlw", "pg1")
-    wait_for(lambda: any("execute time" in t for t in bed.traces(at)), 20,
-             what="the first check")
-    locker = lock_table(bed, fresh)
-    try:
-        wait_for(lambda: any("timeout check error" in t for t in bed.traces(at)), 20,
-                 what="the time-out")
-        line = next(t for t in bed.traces(at) if "timeout check error" in t)
-        took = float(re.search(r"time=([\d.]+) sec", line).group(1))
-        assert 5 <= took <= 6.5
-        assert bed.row("psqlw", "pg1")["monret"] == "0"
-        left = backends(bed, fresh)
-        assert len(left) == 1
-    finally:
-        locker.send("COMMIT;")
-        locker.stop()
-    wait_for(lambda: pid not in bed.c.program_pids(S, "mox_psqlw"), 30,
-             what="the daemon's end after the next success")
-    assert any(f"KillPsqlProcess procpid: {left[0]}" in t for t in bed.traces(at))
-    assert left[0] not in backends(bed, fresh)
-    assert bed.row("psqlw", "pg1")["monret"] == "0"
+    overrun_is_given_up(bed, fresh, 1)
 
 
-@pytest.mark.timed
 def test_pg_overrun_without_reconfirmation_is_written_at_once(bed, fresh):
     nr = ("<emergency><timeout><notreconfirmation><set>1</set><use>1</use>"
           "</notreconfirmation></timeout></emergency>")
@@ -481,7 +493,6 @@ def test_pg_tolerance_of_refusals(bed, fresh):
         bed.pg.start()
 
 
-@pytest.mark.timed
 def test_my_overrun_under_a_read_lock_is_given_up(bed, fresh):
     configure(bed, "mysqlw", "my1", way=1, interval=2, timeout=5,
           **my_monitor(database=fresh, docreatedrop=0))
