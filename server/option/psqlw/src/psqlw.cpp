@@ -119,17 +119,6 @@ void squash_newlines(char* text) {
         if (text[i] == '\n') text[i] = ' ';
 }
 
-// A value written as '...' with \ and ' escaped, so that no text of the settings can add
-// a keyword to the connection string.
-std::string quoted(const char* value) {
-    std::string out = "'";
-    for (const char* p = value; *p != '\0'; ++p) {
-        if (*p == '\\' || *p == '\'') out += '\\';
-        out += *p;
-    }
-    return out + "'";
-}
-
 int read_number(const char* what) {
     const char* v = gres != nullptr ? pPQgetvalue(gres, 0, 0) : nullptr;
     if (v == nullptr) {
@@ -218,12 +207,12 @@ int KillPsqlProcess(int pid) {
 
 int ConnectDB() {
     std::string info = std::string("host = ") +
-                       quoted(gconfig.ipaddress[0] == '\0' ? "localhost" : gconfig.ipaddress);
-    info += " dbname = " + quoted(gconfig.database);
+                       psqlw_quoted(gconfig.ipaddress[0] == '\0' ? "localhost" : gconfig.ipaddress);
+    info += " dbname = " + psqlw_quoted(gconfig.database);
     if (gconfig.port != 0) info += " port = " + std::to_string(gconfig.port);
-    if (gconfig.username[0] != '\0') info += " user = " + quoted(gconfig.username);
+    if (gconfig.username[0] != '\0') info += " user = " + psqlw_quoted(gconfig.username);
     const std::string shown = info.substr(0, 1023);
-    if (gconfig.password[0] != '\0') info += " password = " + quoted(gconfig.password);
+    if (gconfig.password[0] != '\0') info += " password = " + psqlw_quoted(gconfig.password);
     if (gpsqlversion > 89999) info += std::string(" application_name=") + kApp;
     if (info.size() > 1023) info.resize(1023);
     gignoreflag = 0;
@@ -528,6 +517,17 @@ int read_int(const char* path, int* value) {
 }
 
 }  // namespace
+
+// A value written as '...' with \ and ' escaped, so that no text of the settings can add
+// a keyword to the connection string.
+std::string psqlw_quoted(const char* value) {
+    std::string out = "'";
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '\'') out += '\\';
+        out += *p;
+    }
+    return out + "'";
+}
 
 extern "C" {
 
