@@ -5,6 +5,7 @@ the time-out that gives a check up, the delay warning, the tolerance of a server
 refuses connections). No trace, event or printed line holds a password."""
 
 import datetime
+import os
 import re
 import signal
 import time
@@ -22,6 +23,11 @@ USER, PASSWORD = "mon", "p a'ss\\"
 MY_PASSWORD = "My-secret-58"
 SILENT = 3390
 PASSWORDS = (PG_PASSWORD, PASSWORD, MY_PASSWORD)
+
+# Sanitizer reports of the monitors (the daemons keep no standard error) land in the
+# tree's work directory.
+os.environ["ASAN_OPTIONS"] = ":".join(
+    filter(None, [os.environ.get("ASAN_OPTIONS"), f"log_path={INSTALL_PATH}/work/asan"]))
 
 
 def params(**p):
@@ -93,8 +99,10 @@ def configure(bed, kind, name, **kw):
 
 
 def clean(bed, traces, events, out=""):
+    """No password anywhere, no sanitizer report."""
     texts = traces + [e[2] for e in events] + [out, bed.detail("pg1"), bed.detail("my1")]
     assert not [t for t in texts for p in PASSWORDS if p in t]
+    assert [n for n in os.listdir(bed.path("work")) if n.startswith("asan")] == []
 
 
 def run(bed, kind, name, args=None, timeout=90, closes_log=True):
@@ -103,7 +111,7 @@ def run(bed, kind, name, args=None, timeout=90, closes_log=True):
     at = bed.mark()
     argv = [f"{INSTALL_PATH}/bin/mox_{kind}", *(args or ("--monitor", "-n", name))]
     r = bed.c.exec(S, argv, timeout=timeout)
-    assert r.returncode >= 0 and "Sanitizer" not in r.stderr, r.stderr
+    assert r.returncode >= 0, r.stderr
     if closes_log:
         wait_for(lambda: any("trace log terminate" in t for t in bed.traces(at)), 10,
                  what="the run's last trace line")
@@ -333,6 +341,7 @@ def end_resident(bed, kind, pid):
     bed.c.exec(S, ["kill", "-USR1", str(pid)])
     wait_for(lambda: pid not in bed.c.program_pids(S, f"mox_{kind}"), 8,
              what="the daemon's end on SIGUSR1")
+    clean(bed, [], [])
 
 
 def test_pg_resident_reconfirms_a_stopped_server(bed, fresh):
@@ -511,3 +520,4 @@ def test_my_overrun_under_a_read_lock_is_given_up(bed, fresh):
         s.stop()
     wait_for(lambda: pid not in bed.c.program_pids(S, "mox_mysqlw"), 30,
              what="the daemon's end after the next success")
+    clean(bed, bed.traces(at), bed.events(at))

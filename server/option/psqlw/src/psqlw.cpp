@@ -56,6 +56,9 @@ void (*pPQfreeCancel)(PGcancel*);
 int (*pPQping)(const char*);
 
 PGconn* gconn;
+// The connection a given-up check left open: released once a later connection has ended
+// the server process behind it (or at the program's end).
+PGconn* gleft;
 int gconnect_sw;
 int gpsqlversion;
 int gignoreerrorflg = 1;
@@ -258,6 +261,10 @@ int ConnectDB() {
             }
         }
     }
+    if (gleft != nullptr) {
+        pPQfinish(gleft);
+        gleft = nullptr;
+    }
     if (int r = SetPsqlPid(); r != SUCCESS) {
         MONTRACE(1, "SetPsqlPid error");
         return r == TIMEOUT_ERR ? r : OTHER_ERR;
@@ -278,6 +285,9 @@ int EndCheck() {
             MONTRACE(8, "PQfinish start");
             pPQfinish(gconn);
             MONTRACE(8, "PQfinish finished");
+        } else {
+            if (gleft != nullptr) pPQfinish(gleft);
+            gleft = gconn;
         }
         gconn = nullptr;
     }
@@ -470,6 +480,10 @@ int DoDeleteTable() {
 }
 
 void clear_target() {
+    if (gleft != nullptr) {
+        pPQfinish(gleft);
+        gleft = nullptr;
+    }
     if (int r = shmrm_settargetpid(gmoxmodtype, gmonname, 0); r != 0)
         MONTRACE(1, "shmrm_settargetpid error(%d)", r);
 }
