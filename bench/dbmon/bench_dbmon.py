@@ -50,9 +50,11 @@ print(json.dumps({"wall": times[len(times) // 2], "status": os.waitstatus_to_exi
 
 
 def mon(kind, name, level, way=0, interval=60, timeout=20, **p):
+    # The create method makes and drops a table of its own.
+    p.setdefault("table", "montbl" if level != 1 else "montbl_c")
     body = "".join(f"<{k}>{v}</{k}>" for k, v in p.items())
     return (f'<{kind} name="{name}"><parameters>{body}<docreatedrop>{level}</docreatedrop>'
-            f"<beforeselectwait>0</beforeselectwait><table>montbl</table></parameters>"
+            f"<beforeselectwait>0</beforeselectwait></parameters>"
             f"<way><start>{way}</start></way><polling><timeout>{timeout}</timeout>"
             f"<interval>{interval}</interval></polling>"
             f"<relation><type>grp</type><name>g0</name></relation></{kind}>")
