@@ -466,7 +466,16 @@ def test_pg_delay_warning(bed, fresh, hold, warned):
     locker.send(f"SELECT pg_sleep_until(to_timestamp({start + hold})); COMMIT;")
     wait_for(lambda: any("execute time" in t for t in bed.traces(at)), 20, what="the check")
     locker.stop()
-    time.sleep(0.5)
+    # The warning follows the settings' trace that ends the evaluation of a good check.
+    def evaluated():
+        t = bed.traces(at)
+        done = [i for i, x in enumerate(t) if "execute time" in x][0]
+        return any("appname:" in x for x in t[done:])
+    wait_for(evaluated, 10, what="the evaluation")
+    if warned:
+        wait_for(lambda: [e for e in bed.events(at) if e[1] == 71], 10, what="event 71")
+    else:
+        time.sleep(1)
     got = [e for e in bed.events(at) if e[1] == 71]
     end_resident(bed, "psqlw", pid)
     took = [t for t in bed.traces(at) if "execute time" in t or "timeout check" in t]

@@ -59,11 +59,13 @@ def test_resident_psqlw_under_the_resource_monitor(s):
 
     s.pg.pg_ctl("stop", "-m", "fast")
     try:
-        # Two failures leave the row; the third is written.
-        time.sleep(5)
+        # Two failures leave the row; the third, an interval later, is written.
+        failed = lambda: s.log("psqlw").count("database check error :5")
+        wait_for(lambda: failed() >= 2, 30, what="two failed checks")
         assert row(s)["monret"] == "0"
         wait_for(lambda: row(s)["monret"] == "5", 30, what="the settled failure")
         assert row(s)["descript"] == "Failed to connect to PSQL server. [ret=1] "
+        assert failed() == 3
         t = time.monotonic()
         wait_for(lambda: pid not in s.pids("mox_psqlw"), 25, what="the daemon ended")
         assert time.monotonic() - t < 20  # SIGUSR1, not the SIGKILL 30 s later
