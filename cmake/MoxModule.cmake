@@ -146,9 +146,14 @@ function(mox_plugin name)
   if(ARG_OUTPUT)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT} PREFIX "" SUFFIX "")
   endif()
+  # lib/ as seen from where the module is installed (a plug-in below ha/ reaches it too).
+  file(RELATIVE_PATH to_lib /mox/${ARG_DESTINATION} /mox/lib)
+  if(to_lib STREQUAL "")
+    set(to_lib ../lib)
+  endif()
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
-    INSTALL_RPATH "$ORIGIN/../lib;$ORIGIN"
+    INSTALL_RPATH "$ORIGIN/${to_lib};$ORIGIN"
     BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--version-script=${MOX_C_EXPORTS})
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${MOX_C_EXPORTS})
