@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -120,6 +121,8 @@ struct ProcStat {
     char state = 0;
     pid_t ppid = 0;
     unsigned long long start_ticks = 0;  // field 22
+    // Fields 3 to 22 as written (fields[0] is field 3), for readers that need more of them.
+    std::array<std::string, 20> fields;
 };
 std::optional<ProcStat> parse_proc_stat(std::string_view line);
 // The stat file below a process's directory ("/proc/<pid>"), at most `limit` bytes of it.

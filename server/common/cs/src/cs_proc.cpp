@@ -60,6 +60,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
     st.state = fields[0].front();
     st.ppid = *ppid;
     st.start_ticks = *start;
+    for (int i = 0; i < 20; ++i) st.fields[i] = std::string(fields[i]);
     return st;
 }
 

@@ -1,21 +1,7 @@
-// Modules not built yet: sampling, analysis, actions and disk capacity answer as an idle
-// module would (nothing held, nothing found), so the frame and its entries already run.
+// Modules not built yet: analysis, actions and disk capacity answer as an idle module
+// would (nothing held, nothing found), so the frame, its entries and the sampling run.
 #include "srm.h"
 
-int srmonitor_mon_init(const char*) {
-    g_first_execflg = 1;
-    return 0;
-}
-int srmonitor_mon_monitor() {
-    return 0;
-}
-int srmonitor_mon_store_data() {
-    return 0;
-}
-int srmonitor_mon_logctl(uint64_t, int32_t) {
-    return 0;
-}
-void srmonitor_mon_quit() {}
 int srmonitor_diskcap_mon_init(const char*) {
     return 0;
 }

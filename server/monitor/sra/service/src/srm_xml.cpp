@@ -165,7 +165,7 @@ int srm_xml_add_escaped(FILE* fp, const char* tag, const char* text, const char*
 }
 
 int srm_xml_com_header(FILE* fp, uint32_t version, const char* host, const char* os, time_t when,
-                       const char* time_zone) {
+                       const char* zone) {
     char date[32];
     srm_xml_com_tick2str(when, date, sizeof date);
     const std::string v = std::to_string(version);
@@ -178,7 +178,7 @@ int srm_xml_com_header(FILE* fp, uint32_t version, const char* host, const char*
                     srm_xml_add_escaped(fp, "OsName", os, "srm_xml_com_header") == 0 &&
                     srm_xml_element_add(fp, "TickTime", tick.c_str()) == 0 &&
                     srm_xml_element_add(fp, "DateTime", date) == 0 &&
-                    srm_xml_add_escaped(fp, "TimeZone", time_zone, "srm_xml_com_header") == 0 &&
+                    srm_xml_add_escaped(fp, "TimeZone", zone, "srm_xml_com_header") == 0 &&
                     srm_xml_element_end(fp, "Header") == 0;
     return ok ? 0 : -1;
 }

@@ -21,7 +21,7 @@ void srm_xml_com_tick2str(time_t t, char* buf, size_t size);
 // memory runs out. Every byte of any input gives well-formed character data.
 char* srm_xml_com_EncodeStrings(const char* text);
 int srm_xml_com_header(FILE* fp, uint32_t version, const char* host, const char* os, time_t when,
-                       const char* time_zone);
+                       const char* zone);
 
 // Adds one escaped text element; an escaping failure writes the empty element instead
 // and traces `who`'s encode error with the raw text.
