@@ -1,14 +1,13 @@
-// Modules not built yet: analysis, actions and disk capacity answer as an idle module
-// would (nothing held, nothing found), so the frame, its entries and the sampling run.
+// Modules not built yet: the analysis of the samples, the actions and disk capacity
+// answer as an idle module would (nothing held, nothing found), so the frame, its
+// entries, the sampling and the settings run.
 #include "srm.h"
+#include "srm_ana_conf.h"
 
 int srmonitor_diskcap_mon_init(const char*) {
     return 0;
 }
 int srmonitor_diskcap_ana_init(const char*) {
-    return 0;
-}
-int srmonitor_ana_init(const char*) {
     return 0;
 }
 int srmonitor_ana_analyze() {
@@ -19,6 +18,15 @@ int srmonitor_ana_logctl(uint64_t, int32_t) {
 }
 void srmonitor_ana_quit() {}
 int srmonitor_act_init() {
+    return 0;
+}
+int srm_act_init_configuration() {
+    return 0;
+}
+int srm_act_init_set_config(const char*, int) {
+    return 0;
+}
+int srm_act_conf_script(const char*, int) {
     return 0;
 }
 int srmonitor_act_action() {

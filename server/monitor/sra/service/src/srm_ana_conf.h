@@ -1,0 +1,55 @@
+// The analysis settings: built-in defaults, then "vudod_analyze.conf", with the system
+// durations turned into sample counts at the monitor interval.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct process_setting {
+    int32_t defunct_valid, defunct_count, memleak_valid, memleak_count;
+    double memleak_rate;
+    int32_t fileleak_valid, fileleak_count, fileopen_valid;
+    double fileopen_rate;
+    int32_t cpu_valid, cpu_count;
+    double cpu_rate;
+    int32_t procnum_valid, procnum_number, threadleak_valid, threadleak_count;
+};
+
+struct system_setting {
+    int32_t system_valid;
+    double mem_rate;
+    int32_t mem_count;
+    double file_rate;
+    int32_t file_count;
+    double cpu_rate;
+    int32_t cpu_count;
+    double thread_rate;
+    int32_t thread_count;
+    double swap_rate;
+    int32_t swap_count;
+    double uproc_rate;
+    int32_t uproc_count;
+};
+
+struct analyze_conf {
+    process_setting proc;
+    system_setting system;
+};
+
+extern analyze_conf srm_analyze_conf;
+extern char g_moxcmd[1025];
+extern char g_execdiskcap[1025];
+
+void srm_ana_init_configuration();
+// Reads the file at `path`: 0 read, -1 not read (the defaults stay).
+int srm_ana_read_configfile_at(const std::string& path);
+int srm_ana_init_read_configfile();
+void srm_ana_init_config_time2count();
+// Forms the script commands from the configured script name; a name that is not a plain
+// file name forms none. True when they were formed.
+bool srm_ana_form_script_commands(const char* name);
+
+// Part of the actions: the action keys' values by kind and the script of a kind.
+int srm_act_init_configuration();
+int srm_act_init_set_config(const char* value, int kind);
+int srm_act_conf_script(const char* command, int kind);

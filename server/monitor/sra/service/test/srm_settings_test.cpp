@@ -1,0 +1,125 @@
+// The analysis settings file as tables: value forms and their fallbacks, comments,
+// unknown keys, durations in samples, and the script commands' plain-name rule.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "srm.h"
+#include "srm_ana_conf.h"
+#include "testfile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testfile::read_file;
+using testfile::write_file;
+
+const std::string dir = "/tmp/srmconf/";
+
+class SrmSettings : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::create_directories(dir + "log");
+        lcom_log_init((dir + "log/").c_str(), "dovuze");
+        srm_mon_monitor_interval = 60;
+    }
+    int read(const std::string& text) {
+        write_file(dir + "vudod_analyze.conf", text);
+        return srm_ana_read_configfile_at(dir + "vudod_analyze.conf");
+    }
+    std::string trace() const { return read_file(dir + "log/srm_trace.log"); }
+};
+
+TEST_F(SrmSettings, Rates) {
+    struct Case {
+        const char* value;
+        double want;
+    } cases[] = {{"95", 0.95}, {"150", 1.0}, {"-5", 0.01}, {"word", 0.9}, {"0", 0.0}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(read(std::string("SYS_CPU_CHECK_RATE ") + c.value + "\n"), 0);
+        EXPECT_DOUBLE_EQ(srm_analyze_conf.system.cpu_rate, c.want) << c.value;
+    }
+    ASSERT_EQ(read("MEMORY_LEAK_CHECK_RATE 500\n"), 0);
+    EXPECT_DOUBLE_EQ(srm_analyze_conf.proc.memleak_rate, 5.0);
+}
+
+TEST_F(SrmSettings, CountsSwitchesAndLines) {
+    struct Case {
+        const char* file;
+        int32_t process_setting::*field;
+        int32_t want;
+    } cases[] = {
+        {"CPU_LOAD_CHECK_COUNT -3\n", &process_setting::cpu_count, 1},
+        {"CPU_LOAD_CHECK_COUNT 0\n", &process_setting::cpu_count, 0},
+        {"CPU_LOAD_CHECK_COUNT 200000\n", &process_setting::cpu_count, 129600},
+        {"CPU_LOAD_CHECK_COUNT\n", &process_setting::cpu_count, 1440},
+        {"FILE_LEAK_CHECK_COUNT 3\n", &process_setting::fileleak_count, 3},
+        {"\tDEFUNCT_CHECK_COUNT   2  \n", &process_setting::defunct_count, 2},
+        {"/DEFUNCT_CHECK_COUNT 2\n#x\n;y\n*z\n:w\n\n", &process_setting::defunct_count, 1440},
+        {"PROC_COUNT_LIMITED_CHECK ENABLE\n", &process_setting::procnum_valid, 1},
+        {"CPU_LOAD_CHECK DISABLE\n", &process_setting::cpu_valid, 0},
+        // An invalid switch keeps what an earlier line set.
+        {"CPU_LOAD_CHECK DISABLE\nCPU_LOAD_CHECK on\n", &process_setting::cpu_valid, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(read(c.file), 0);
+        EXPECT_EQ(srm_analyze_conf.proc.*c.field, c.want) << c.file;
+    }
+    EXPECT_NE(trace().find("CPU_LOAD_CHECK had an invalid value(on), so it was changed to the "
+                           "default value(DISABLE)."),
+              std::string::npos);
+    ASSERT_EQ(read("NO_SUCH_KEY 1   \nDISKCAPACITY_MOUNT_POINT /x\n"), 0);
+    EXPECT_NE(trace().find("An SG file parameter is invalid (NO_SUCH_KEY 1 filename = " + dir +
+                           "vudod_analyze.conf)."),
+              std::string::npos);
+    EXPECT_EQ(trace().find("DISKCAPACITY_MOUNT_POINT"), std::string::npos);
+    // A missing file leaves the defaults.
+    EXPECT_EQ(srm_ana_read_configfile_at(dir + "none"), -1);
+    EXPECT_EQ(srm_analyze_conf.proc.fileleak_count, 1000);
+    EXPECT_NE(trace().find("Opening an SG file failed. file name = " + dir + "none, errno = 2."),
+              std::string::npos);
+}
+
+TEST_F(SrmSettings, DurationsInSamples) {
+    struct Case {
+        const char* seconds;
+        int32_t interval, want;
+    } cases[] = {{"3600", 60, 61}, {"0", 60, 1}, {"59", 60, 1},      {"60", 60, 2},
+                 {"-5", 60, 1},    {"10", 2, 6}, {"90000", 60, 1441}};
+    for (const Case& c : cases) {
+        srm_mon_monitor_interval = c.interval;
+        ASSERT_EQ(read(std::string("SYS_SWAP_CHECK_TIME ") + c.seconds + "\n"), 0);
+        EXPECT_EQ(srm_analyze_conf.system.swap_count, c.want) << c.seconds;
+        EXPECT_EQ(srm_analyze_conf.system.cpu_count, 3600 / c.interval + 1);
+    }
+}
+
+TEST_F(SrmSettings, ScriptNames) {
+    struct Case {
+        const char* name;
+        bool formed;
+    } cases[] = {{"ok.sh", true}, {"a+b_c-1.sh", true}, {"../x", false}, {"a;b", false},
+                 {"a/b", false},  {".", false},         {"..", false},   {"a b", false},
+                 {"", false},     {"$(id)", false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(srm_ana_form_script_commands(c.name), c.formed) << c.name;
+        if (!c.formed) {
+            EXPECT_STREQ(g_execcmd, "") << c.name;
+            EXPECT_STREQ(g_moxcmd, "") << c.name;
+        }
+    }
+    EXPECT_FALSE(srm_ana_form_script_commands(std::string(256, 'a').c_str()));
+    EXPECT_TRUE(srm_ana_form_script_commands(std::string(255, 'a').c_str()));
+    ASSERT_TRUE(srm_ana_form_script_commands("ok.sh"));
+    const std::string script = srm_install_path() + "/ha/sra/bin/ok.sh";
+    EXPECT_EQ(std::string(g_execcmd), script + " clear system");
+    EXPECT_EQ(std::string(g_execdiskcap), script + " clear diskcap");
+    EXPECT_EQ(std::string(g_moxcmd), script + " ");
+    EXPECT_NE(trace().find("script_exec (../x) is not a plain file name."), std::string::npos);
+    g_execcmd[0] = '\0';
+}
+
+}  // namespace
