@@ -174,6 +174,7 @@ int srm_ana_read_configfile_at(const std::string& path) {
     }
     std::fclose(fp);
     srm_ana_init_config_time2count();
+    srm_debug_display_analyze_config();
     return 0;
 }
 
@@ -224,8 +225,94 @@ bool srm_ana_form_script_commands(const char* name) {
     return true;
 }
 
-int srmonitor_ana_init(const char*) {
+std::vector<std::string> srm_ignore_names;
+std::string srm_ana_ofile;
+
+int srm_ana_init_read_ignorefile(const std::string& path, bool required) {
+    FILE* fp = std::fopen(path.c_str(), "r");
+    if (!fp) {
+        const int err = errno;
+        if (!required && err == ENOENT) {
+            lcom_putlog(SRM_TRACE, "Opening an ignore file failed. file name = %s, errno = %d.",
+                        path.c_str(), err);
+            return 0;
+        }
+        lcom_putlog(SRM_FATAL, "Opening an ignore file failed. file name = %s, errno = %d.",
+                    path.c_str(), err);
+        srm_event(sra_ev::exclude_file_failed.id, path.c_str(), std::to_string(err).c_str());
+        return -1;
+    }
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, fp)) {
+        // "/" begins a name here, not a comment: process names are paths.
+        if (std::strchr("\n#*:;", buf[0]) && buf[0] != '\0') continue;
+        srm_ignore_names.emplace_back(buf);
+        lcom_putlog(SRM_DEBUG, "SET IGNORE PROCNAME = %s", buf);
+    }
+    std::fclose(fp);
+    return 0;
+}
+
+void srm_debug_display_analyze_config() {
+    const process_setting& p = srm_analyze_conf.proc;
+    const system_setting& s = srm_analyze_conf.system;
+    lcom_putlog(SRM_DEBUG, "\n");
+    const struct {
+        const char* name;
+        const int32_t* count;
+        const double* rate;
+    } lines[] = {
+        {"CPU_LOAD_CHECK", &p.cpu_valid, nullptr},
+        {"CPU_LOAD_CHECK_COUNT", &p.cpu_count, nullptr},
+        {"CPU_LOAD_CHECK_RATE", nullptr, &p.cpu_rate},
+        {"MEMORY_LEAK_CHECK", &p.memleak_valid, nullptr},
+        {"MEMORY_LEAK_CHECK_COUNT", &p.memleak_count, nullptr},
+        {"MEMORY_LEAK_CHECK_RATE", nullptr, &p.memleak_rate},
+        {"FILE_LEAK_CHECK", &p.fileleak_valid, nullptr},
+        {"FILE_LEAK_CHECK_COUNT", &p.fileleak_count, nullptr},
+        {"FILE_OPEN_CHECK", &p.fileopen_valid, nullptr},
+        {"FILE_OPEN_CHECK_RATE", nullptr, &p.fileopen_rate},
+        {"THREAD_LEAK_CHECK", &p.threadleak_valid, nullptr},
+        {"THREAD_LEAK_CHECK_COUNT", &p.threadleak_count, nullptr},
+        {"PROC_COUNT_LIMITED_CHECK", &p.procnum_valid, nullptr},
+        {"PROC_COUNT_LIMITED_NUM", &p.procnum_number, nullptr},
+        {"DEFUNCT_CHECK", &p.defunct_valid, nullptr},
+        {"DEFUNCT_CHECK_COUNT", &p.defunct_count, nullptr},
+        {"SYSTEM_LIMIT_CHECK", &s.system_valid, nullptr},
+        {"SYS_CPU_CHECK_RATE", nullptr, &s.cpu_rate},
+        {"SYS_CPU_CHECK_TIME", &s.cpu_count, nullptr},
+        {"SYS_MEMORY_CHECK_RATE", nullptr, &s.mem_rate},
+        {"SYS_MEMORY_CHECK_TIME", &s.mem_count, nullptr},
+        {"SYS_SWAP_CHECK_RATE", nullptr, &s.swap_rate},
+        {"SYS_SWAP_CHECK_TIME", &s.swap_count, nullptr},
+        {"SYS_FILE_CHECK_RATE", nullptr, &s.file_rate},
+        {"SYS_FILE_CHECK_TIME", &s.file_count, nullptr},
+        {"SYS_THREAD_CHECK_RATE", nullptr, &s.thread_rate},
+        {"SYS_THREAD_CHECK_TIME", &s.thread_count, nullptr},
+        {"SYS_MAXUPROC_CHECK_RATE", nullptr, &s.uproc_rate},
+        {"SYS_MAXUPROC_CHECK_TIME", &s.uproc_count, nullptr},
+    };
+    for (const auto& l : lines) {
+        if (l.count)
+            lcom_putlog(SRM_DEBUG, "%s = %d", l.name, *l.count);
+        else
+            lcom_putlog(SRM_DEBUG, "%s = %f", l.name, *l.rate);
+    }
+}
+
+int srmonitor_ana_init(const char* dirname) {
+    srm_ana_ofile = std::string(dirname) + "vudod_analyze_list.xml";
     // Durations no file set are counted in samples all the same.
     if (srm_ana_init_read_configfile() != 0) srm_ana_init_config_time2count();
+    srm_ignore_names.clear();
+    const std::string& inst = srm_install_path();
+    const int local =
+        srm_ana_init_read_ignorefile(inst + "/ha/sra/local/conf/.vudod_analyze_exclude", true);
+    const int shared = srm_ana_init_read_ignorefile(inst + "/ha/sra/conf/vudod_ignore.conf", false);
+    if (local != 0 || shared != 0) {
+        lcom_putlog(SRM_FATAL, "system monitor closed because reading the SG file failed.");
+        srm_event(sra_ev::settings_failed.id);
+        return -1;
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct process_setting {
     int32_t defunct_valid, defunct_count, memleak_valid, memleak_count;
@@ -37,6 +38,10 @@ struct analyze_conf {
 };
 
 extern analyze_conf srm_analyze_conf;
+// Names of processes the analysis leaves out, each line as read (its line feed kept),
+// the exclude file's first.
+extern std::vector<std::string> srm_ignore_names;
+extern std::string srm_ana_ofile;
 extern char g_moxcmd[1025];
 extern char g_execdiskcap[1025];
 
@@ -45,6 +50,9 @@ void srm_ana_init_configuration();
 int srm_ana_read_configfile_at(const std::string& path);
 int srm_ana_init_read_configfile();
 void srm_ana_init_config_time2count();
+// Appends the names of one ignore file; a missing file is an error only when `required`.
+int srm_ana_init_read_ignorefile(const std::string& path, bool required);
+void srm_debug_display_analyze_config();
 // Forms the script commands from the configured script name; a name that is not a plain
 // file name forms none. True when they were formed.
 bool srm_ana_form_script_commands(const char* name);

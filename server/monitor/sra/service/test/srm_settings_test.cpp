@@ -122,4 +122,16 @@ TEST_F(SrmSettings, ScriptNames) {
     g_execcmd[0] = '\0';
 }
 
+TEST_F(SrmSettings, IgnoreFiles) {
+    srm_ignore_names.clear();
+    write_file(dir + "exclude", "/usr/bin/a b\n#c\n;d\n*e\n:f\n\n  g  \n");
+    EXPECT_EQ(srm_ana_init_read_ignorefile(dir + "exclude", true), 0);
+    EXPECT_EQ(srm_ignore_names, (std::vector<std::string>{"/usr/bin/a b\n", "  g  \n"}));
+    // Only the exclude file must exist.
+    EXPECT_EQ(srm_ana_init_read_ignorefile(dir + "none", false), 0);
+    EXPECT_EQ(srm_ana_init_read_ignorefile(dir + "none", true), -1);
+    EXPECT_EQ(srm_ignore_names.size(), 2u);
+    srm_ignore_names.clear();
+}
+
 }  // namespace

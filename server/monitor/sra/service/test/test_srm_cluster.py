@@ -94,3 +94,18 @@ def test_samples_reach_moxrd_once_monitoring_starts(world):
         burner.wait(10)
     s.stop_agent()
     assert "Termination End" in s.read(TRACE)
+
+
+def test_missing_exclude_file_stops_the_start(world):
+    s, rd = world
+    exclude = "ha/sra/local/conf/.vudod_analyze_exclude"
+    assert os.path.exists(s.path(exclude))
+    os.unlink(s.path(exclude))
+    try:
+        s.start_agent(services(f"6:{LOG}:{DATA}:2:0:60:300"))
+        s.wait_events("1", "2")
+        s.wait_trace("Creating a daemon process failed.")
+        wait_for(lambda: not s.agent_pids(), 20, what="moxsrad gone")
+        assert "Opening an ignore file failed." in s.read(TRACE)
+    finally:
+        s.write(exclude, "")
