@@ -167,10 +167,14 @@ TEST_F(SrmMon, MonitorAndStore) {
     EXPECT_EQ(srmonitor_mon_monitor(), 99);
     EXPECT_NE(read_file(dir + "log/srm_trace.log").find("Internal error occurred."),
               std::string::npos);
+    // A failed clear command is tried again at the next call.
+    std::snprintf(g_execcmd, sizeof g_execcmd, "exit 3");
+    EXPECT_EQ(srmonitor_mon_monitor(), 0);
+    EXPECT_EQ(g_first_execflg, 1);
     std::snprintf(g_execcmd, sizeof g_execcmd, "exit 0");
     EXPECT_EQ(srmonitor_mon_monitor(), 0);
     EXPECT_EQ(g_first_execflg, 0);
-    EXPECT_EQ(res_data_p.size(), 2u);
+    EXPECT_EQ(res_data_p.size(), 3u);
     EXPECT_EQ(srmonitor_mon_store_data(), 0);
     EXPECT_TRUE(res_data_p.empty());
     const std::string report = read_file(dir + "vudod_monitor_list.xml");
@@ -178,7 +182,7 @@ TEST_F(SrmMon, MonitorAndStore) {
     for (size_t at = report.find("<Monitor>"); at != std::string::npos;
          at = report.find("<Monitor>", at + 1))
         ++monitors;
-    EXPECT_EQ(monitors, 2u);
+    EXPECT_EQ(monitors, 3u);
     signal(SIGCHLD, SIG_DFL);
     EXPECT_EQ(system(("/usr/bin/xmllint --noout " + dir + "vudod_monitor_list.xml").c_str()), 0);
     g_background_mode = 1;
