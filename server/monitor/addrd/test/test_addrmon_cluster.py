@@ -108,7 +108,11 @@ def test_route_follows_the_announcer_and_is_withdrawn_at_its_end(c, world):
     cap = capture(c, "s3", 60, port=520)
     end_daemon(s1, "vipw")
     msgs = rip_entries(captured(c, cap))
-    assert [m[3][-8:] for m in msgs] == ["00000010"], msgs  # one withdrawal, metric 16
+    # The capture may begin a cycle or two before the end: announcements (metric 1) until
+    # then, and the end's one withdrawal (metric 16) last.
+    metrics = [m[3][-8:] for m in msgs]
+    assert metrics and metrics[-1] == "00000010" and metrics.count("00000010") == 1, msgs
+    assert set(metrics[:-1]) <= {"00000001"}, msgs
     assert msgs[0][1:3] == ("198.18.1.1:520", "224.0.0.9:520")
     wait_for(lambda: f"{VIP}/32" not in n.routes(), 20, what="route dropped")
 

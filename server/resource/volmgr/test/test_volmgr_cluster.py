@@ -69,6 +69,7 @@ def test_real_lvm_imports_only_exported_groups_and_exports_both(h1):
 def test_real_partial_and_missing_groups_stop_before_any_change(world, h1):
     c, _, devs = world
     h1.configure({"vm1": lvm("vg3"), "vm2": lvm("vg1 nosuchvg")})
+    h1.accept([d for name, d in devs.items() if name != "pv4"])
     subprocess.run(["losetup", "-d", devs["pv4"]], check=True)
     assert "p" == h1.attrs()["vg3"][3]
     r = h1.agent("--active")

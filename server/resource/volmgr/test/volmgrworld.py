@@ -105,8 +105,7 @@ class VolServer(ServerTree):
         """pvs: the loop devices lvm2 may see here; peer_devices: the device entries of
         node2 ([(id, address)])."""
         self.peer_devices = peer_devices
-        accept = "".join(f'"a|^{d}$|", ' for d in pvs)
-        self.write("work/lvm/lvm.conf", LVM_CONF.format(accept=accept, work=WORK))
+        self.accept(pvs)
         for t in LVM_TOOLS + ("vgcreate",):
             self.write(f"work/real/{t}", WRAPPER.format(work=WORK, tool=t), 0o755)
         for t in LVM_TOOLS:
@@ -122,6 +121,12 @@ class VolServer(ServerTree):
         if not self.pids("moxevent"):
             self.c.start(self.name, [f"{INSTALL_PATH}/bin/moxevent"])
         wait_for(lambda: os.path.exists(self.path("tmp/sockevent")), 10, what="moxevent")
+
+    def accept(self, pvs):
+        """lvm2 sees these loop devices alone. A device detached here must leave the list:
+        its number is free for another run, whose volume groups have the same names."""
+        accept = "".join(f'"a|^{d}$|", ' for d in pvs)
+        self.write("work/lvm/lvm.conf", LVM_CONF.format(accept=accept, work=WORK))
 
     def link(self, target, rel):
         p = self.path(rel)
