@@ -95,17 +95,25 @@ demo_vip_defs() {
     printf '%s' "<vip name=\"vip1\">$t$src<parameters><ip>$vip_address</ip><ifname>ic1</ifname><protocol>RIPver2</protocol><multicast><dstaddr>224.0.0.9</dstaddr><srcaddr>198.18.1.1</srcaddr><interval>1</interval></multicast><ping><timeout>0</timeout></ping></parameters></vip>"
 }
 
-# demo_conf [forcestop|mirror|web|vip]: mox.conf of both servers. With "forcestop", a lost
+# The password of the postgres role of the tour's PostgreSQL servers, which psqlw1 logs in as.
+pg_password=demo-pg-pw
+
+# demo_conf [forcestop|mirror|web|psql|vip]: mox.conf of both servers. With "forcestop", a lost
 # server1 is reset through its BMC (the tour's simulator on the management network) before
 # its groups start elsewhere; with "mirror", g1 holds md1 as well; with "web", an httpw
 # monitor of g1 asks each server's own web server on 127.0.0.1:8080 for /index.html and
-# fails g1 over when it gets no good answer; with "vip", g1 holds the virtual address vip1,
-# whose route announcer vipw1 runs where vip1 is active.
+# fails g1 over when it gets no good answer; with "psql", a resident psqlw monitor of g1
+# checks each server's own PostgreSQL on 127.0.0.1:5433 (a table created, written, read and
+# dropped) and fails g1 over at the third failed check in a row; with "vip", g1 holds the
+# virtual address vip1, whose route announcer vipw1 runs where vip1 is active.
 demo_conf() {
     fs="" dev2="" ipmi="" resources=$DEMO_RESOURCES types=$DEMO_RESOURCE_TYPES start=1 mdw=""
     vipdefs=""
     if [ "${1:-}" = web ]; then
         mdw='<types name="httpw"/><httpw name="httpw1"><polling><timing>0</timing><interval>2</interval><timeout>5</timeout><reconfirmation>0</reconfirmation></polling><relation><type>grp</type><name>g1</name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>1</fo></threshold></emergency><target></target><parameters><port>8080</port><servername>127.0.0.1</servername><requesturi>/index.html</requesturi></parameters></httpw>'
+    fi
+    if [ "${1:-}" = psql ]; then
+        mdw="<types name=\"psqlw\"/><psqlw name=\"psqlw1\"><polling><timing>0</timing><interval>2</interval><timeout>5</timeout><reconfirmation>2</reconfirmation></polling><relation><type>grp</type><name>g1</name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>1</fo></threshold></emergency><target></target><way><start>1</start></way><parameters><ipaddress>127.0.0.1</ipaddress><port>5433</port><database>postgres</database><table>montbl</table><username>postgres</username><password>$pg_password</password><docreatedrop>1</docreatedrop><beforeselectwait>0</beforeselectwait></parameters></psqlw>"
     fi
     if [ "${1:-}" = mirror ]; then
         # Started by hand, once md1 is constructed.
@@ -151,7 +159,7 @@ $ipmi</root>
 CONF
 }
 
-# demo_write_files SERVER [forcestop|mirror|web|vip]: the configuration, the cluster key,
+# demo_write_files SERVER [forcestop|mirror|web|psql|vip]: the configuration, the cluster key,
 # the script resource's type and script, and the demo monitor's type, program and recovery
 # script, and the system-resource agent's empty service file.
 demo_write_files() {
