@@ -87,7 +87,8 @@ def test_servers_have_their_own_hostname_tmp_and_install_tree(pair):
             assert pair.exec("s1", ["test", "-d", tree]).returncode == 0, tree
     # Each server starts from the whole staged tree.
     stage = os.environ["MOX_STAGE"]
-    staged = {os.path.relpath(p, stage) for p in glob.glob(stage + "/**", recursive=True)}
+    staged = {os.path.relpath(p, stage)
+              for p in glob.glob(stage + "/**", recursive=True, include_hidden=True)}
     listed = pair.exec("s2", ["find", INSTALL_PATH, "-mindepth", "1", "-printf", "%P\n"],
                        check=True).stdout.split()
     assert set(listed) == staged - {"."}
