@@ -64,6 +64,7 @@ class Sybase : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(lib_is_overlay());
         fs::remove(kLink);
+        fs::remove(testdbmon::kInstall + "/log/mox_sybasew.m1.err");  // the last alert's key
         place("/tmp/syb/lib");
     }
 
