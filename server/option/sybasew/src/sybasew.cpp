@@ -297,15 +297,13 @@ int read_and_judge(Judge how, int n) {
     for (;;) {
         const int r = pdbresults(gpdbproc);
         if (r == kNoMoreResults) break;
-        if (r != kSucceed) {
+        if (r != kSucceed || pdbrows(gpdbproc) != kSucceed) {
             pdbcancel(gpdbproc);
             break;
         }
-        if (pdbrows(gpdbproc) == kSucceed) {
-            pdbbind(gpdbproc, 1, kIntBind, 0, reinterpret_cast<unsigned char*>(&value));
-            for (int row = pdbnextrow(gpdbproc); row != kNoMoreRows && row != kFail;
-                 row = pdbnextrow(gpdbproc)) {
-            }
+        pdbbind(gpdbproc, 1, kIntBind, 0, reinterpret_cast<unsigned char*>(&value));
+        for (int row = pdbnextrow(gpdbproc); row != kNoMoreRows && row != kFail;
+             row = pdbnextrow(gpdbproc)) {
         }
     }
     switch (how) {
