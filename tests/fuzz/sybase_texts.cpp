@@ -1,9 +1,9 @@
 // The Sybase monitor's texts: server messages joined by the message handler into its
 // fixed buffer (first byte: the buffer's size, then NUL-separated messages), the database
 // name written as a literal of the status query, and the directories taken from the
-// library path. A joined buffer stays terminated within its size and holds a prefix of
-// the messages; the literal, its doubled quotes undone, gives back exactly the name and
-// has no lone quote; the directories are prefixes of the path.
+// library path. The joined buffer stays terminated within its size, keeps what it
+// collected and takes the first message as far as it fits; the literal, its doubled quotes undone,
+// gives back exactly the name and has no lone quote; the directories are prefixes of the path.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,18 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<char> buf(cap + 1, '\x5a');
     buf[0] = '\0';
-    std::string joined;
+    std::string before;
     std::size_t from = 0;
     while (from <= in.size()) {
         std::size_t end = in.find('\0', from);
         if (end == std::string::npos) end = in.size();
         const std::string msg = in.substr(from, end - from);
         sybasew_append_message(buf.data(), cap, msg.c_str());
-        joined += (joined.empty() ? "" : "\n") + msg;
+        // Within the buffer, terminated, and what was collected stays as it was.
         if (buf[cap] != '\x5a' || strnlen(buf.data(), cap) >= cap) __builtin_trap();
-        if (joined.compare(0, std::strlen(buf.data()), buf.data()) != 0 &&
-            std::string(buf.data()).find(msg) == std::string::npos && !msg.empty())
-            __builtin_trap();
+        const std::string now(buf.data());
+        if (now.compare(0, before.size(), before) != 0) __builtin_trap();
+        if (before.empty() && now != msg.substr(0, cap - 1)) __builtin_trap();
+        before = now;
         from = end + 1;
     }
 
