@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = in.substr(0, in.find('\0'));
     const char* t = text.c_str();
 
-    if (oraclew_client_version(t) < 0 && std::strstr(t, ".so.-") == nullptr) __builtin_trap();
+    if (oraclew_client_version(t) < 0) __builtin_trap();
     oraclew_codeset(t);
 
     if (oraclew_descriptor_safe(t)) {

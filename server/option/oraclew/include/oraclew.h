@@ -20,7 +20,8 @@ bool oraclew_descriptor_safe(const char* value);
 // The direct local connection's descriptor for a home and an instance (at most 2046
 // characters).
 std::string oraclew_descriptor(const char* home, const char* sid);
-// A process id given to "--collect": a positive decimal number, nothing else.
+// A process id given to "--collect": a positive decimal number without a leading zero,
+// nothing else.
 bool oraclew_positive_pid(const char* text);
 
 // The last-error file's line "flag:code|collected".

@@ -12,7 +12,7 @@ int oraclew_client_version(const char* path) {
     if (slash == nullptr) return 0;
     int version = 0;
     if (std::sscanf(slash, "%*[^.].so.%d", &version) != 1) return 0;
-    return version;
+    return version > 0 ? version : 0;
 }
 
 const char* oraclew_codeset(const char* charset) {
@@ -58,7 +58,8 @@ std::string oraclew_descriptor(const char* home, const char* sid) {
 }
 
 bool oraclew_positive_pid(const char* text) {
-    if (text == nullptr || *text == '\0' || std::strlen(text) > 10) return false;
+    // Written as the script's kill will read it: no sign, no leading zero (octal to some).
+    if (text == nullptr || *text < '1' || *text > '9' || std::strlen(text) > 10) return false;
     long long v = 0;
     for (const char* p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') return false;

@@ -234,7 +234,7 @@ TEST(OraclewText, DescriptorValuesAndProcessIds) {
         EXPECT_FALSE(oraclew_descriptor_safe(bad)) << bad;
     for (const char* ok : {"1", "1234", "2147483647"}) EXPECT_TRUE(oraclew_positive_pid(ok)) << ok;
     for (const char* bad :
-         {"", "0", "-1", "+5", " 5", "5 ", "12a", "2147483648", "99999999999", "0x10"})
+         {"", "0", "-1", "+5", " 5", "5 ", "12a", "2147483648", "99999999999", "0x10", "0123"})
         EXPECT_FALSE(oraclew_positive_pid(bad)) << bad;
 }
 
