@@ -58,6 +58,7 @@ def main():
         b = Bed(c, S)
         b.start_receiver()
         b.trace_all("oraclew")
+        b.configure("", ())
         lib = os.path.join(b.host, "ora", "lib")
         os.makedirs(lib, exist_ok=True)
         shutil.copy(os.path.join(BUILD, "test-lib", "oci", "liboci-standin.so"),

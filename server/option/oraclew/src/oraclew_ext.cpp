@@ -55,6 +55,26 @@ std::string read_all(int fd) {
     return out;
 }
 
+// Ends an overrunning child while its process id still names `name` (a script by its own
+// name): SIGTERM, up to five seconds, then SIGKILL; its end is seen as soon as it comes.
+void end_child(const char* name, cs::Child& child) {
+    const pid_t pid = child.pid();
+    if (check_pid(name, pid) != 0) {
+        // Gone already, and reaped by the system: the id may name another process now.
+        child.detach();
+        return;
+    }
+    const std::vector<cs::StopStep> steps = {{SIGTERM, 5, milliseconds(1000)},
+                                             {SIGKILL, 5, milliseconds(1000)}};
+    const cs::StopResult r = cs::stop_child(child, steps);
+    if (r.end == cs::StopEnd::not_stopped) {
+        MONTRACE(1, "kill(%d) timeout!", static_cast<int>(pid));
+        child.detach();
+    } else {
+        MONTRACE(4, "kill(%d, %d) ended it.", static_cast<int>(pid), r.signal);
+    }
+}
+
 void event(int id, const char* a1, const char* a2 = nullptr) {
     LogTrace(0x8000, __FILE__, __LINE__, __func__, reinterpret_cast<const char*>(intptr_t{id}), a1,
              a2 != nullptr ? a2 : "");
@@ -127,8 +147,7 @@ int CheckTnsping() {
         if (elapsed > limit || dba_abandoned()) {
             MONTRACE(1, "tnsping timeout error %f sec", elapsed);
             std::snprintf(gshmbuf, sizeof gshmbuf, MSG_INTERNAL, OTHER_ERR);
-            PrcKill("tnsping", child->pid());
-            child->poll();
+            end_child("tnsping", *child);
             close(fds[0]);
             close(fds[1]);
             return dba_abandoned() ? TIMEOUT_ERR : OTHER_ERR;
@@ -302,8 +321,7 @@ int DoMoxdlog() {
         if (elapsed > gconfig.infocollect_timeout) {
             outcome = TIMEOUT_ERR;
             MONTRACE(1, "execute collect timeout error. %f sec", elapsed);
-            PrcKill("moxdlog.sh", child->pid());
-            child->poll();
+            end_child("moxdlog.sh", *child);
             break;
         }
         if (int r = shmrm_setmonalive(gmoxmodtype, gmonname,
