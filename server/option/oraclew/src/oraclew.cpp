@@ -454,6 +454,9 @@ int CheckTnsConnect() {
 }
 
 int CheckOracle() {
+    // The listener flag speaks of this check only: one left by an earlier check would make
+    // the instance-only method skip its SQL for good once a listener had been missing.
+    gtnserror = 0;
     if (gconfig.monmethod == 1) {
         int r;
         if (gconfig.oraclehome[0] == '\0') {

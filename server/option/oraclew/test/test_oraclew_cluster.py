@@ -183,3 +183,32 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
         wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
                  what="the daemon's end")
         bed.write("work/appmon/ora/oci.state", "")
+
+
+def test_resident_instance_check_runs_its_sql_again_once_the_listener_is_back(bed):
+    name = "o4"
+    configure(bed, name, way=1, interval=1, timeout=20,
+              **params(bed, monmethod=2, oraclehome=""))
+    bed.write("work/appmon/ora/oci.state", "attach=12541\n")
+    bed.write("work/appmon/ora/oci.table", "present\n1\n")
+    log = os.path.join(bed.host, "ora", "oci.log")
+    if os.path.exists(log):
+        os.unlink(log)
+    at = bed.mark()
+    bed.c.exec(S, [RCPROBE, "mon-preset", "oraclew", name], check=True)
+    bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_oraclew", "--monitor", "-n", name], check=True)
+    pid = int(bed.row("oraclew", name)["monpid"])
+    executed = lambda: [l for l in open(log).read().splitlines() if l.startswith("OCIStmtExecute")]
+    try:
+        done = lambda: len([t for t in bed.traces(at) if "execute time" in t])
+        wait_for(lambda: done() >= 2, 20, what="two checks without a listener")
+        assert bed.row("oraclew", name)["monret"] == "0"
+        assert executed() == []
+        bed.write("work/appmon/ora/oci.state", "")
+        wait_for(lambda: executed(), 20, what="the count query with the listener back")
+        assert executed()[0].endswith("text=select count(*) from montbl")
+        clean(bed.traces(at), bed.events(at))
+    finally:
+        bed.c.exec(S, ["kill", "-USR1", str(pid)])
+        wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
+                 what="the daemon's end")
