@@ -2,7 +2,7 @@
 copied as <home>/lib/libclntsh.so.10.1): the listener check through a fake bin/tnsping
 below the database home that prints, sleeps or exits as scripted and records its argument
 vector, and the resident monitor's error-information collection through a fake
-bin/moxdlog.sh that outlives its time-out. Each run is made as the resource monitor makes
+bin/moxdlog.sh that outlives its time-out or exits as scripted. Each run is made as the resource monitor makes
 it."""
 
 import os
@@ -31,6 +31,8 @@ exit "$(cat "$d/tnsping.exit")"
 MOXDLOG = """#!/bin/sh
 d=$(dirname "$0")
 printf '%s\\n' "$@" >> "$d/../work/appmon/moxdlog.argv"
+m=$(cat "$d/../work/appmon/moxdlog.mode")
+[ "$m" = sleep ] || exit "$m"
 trap 'kill $! 2>/dev/null; exit 143' TERM
 sleep 30 &
 wait
@@ -150,6 +152,7 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
     configure(bed, name, way=1, interval=1, timeout=20, extra=emergency,
               **params(bed, monmethod=0, oraclehome=""))
     bed.write("work/appmon/ora/oci.state", "login=1017\n")
+    bed.write("work/appmon/moxdlog.mode", "sleep\n")
     bed.c.exec(S, ["rm", "-rf", f"{INSTALL_PATH}/work/rm/{name}",
                    f"{INSTALL_PATH}/work/appmon/moxdlog.argv"])
     at = bed.mark()
@@ -160,6 +163,7 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
     try:
         ids = lambda: [e[1] for e in bed.events(at) if e[1] in (81, 82, 83)]
         wait_for(lambda: ids()[:1] == [81], 30, what="the first collection")
+        bed.write("work/appmon/moxdlog.mode", "0\n")  # for the second one
         alive = []
         wait_for(lambda: alive.append(bed.row("oraclew", name)["alive"]) or len(set(alive)) > 2,
                  3, interval=0.4, what="the alive stamp moving during the collection")
@@ -170,7 +174,7 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
         wait_for(lambda: bed.row("oraclew", name)["monret"] == "6", 40, what="the third failure")
         row = bed.row("oraclew", name)
         assert (row["descript"], row["errcnt"]) == ("Internal error. (status=6) ", "2")
-        assert ids() == [81, 83, 81, 83]
+        assert ids() == [81, 83, 81, 82]
         assert [t for t in bed.traces(at) if "database check error :6" in t][-1].endswith("errcnt=3")
         rm = bed.path("work", "rm", name)
         assert sorted(os.listdir(rm)) == ["errinfo.1", "errinfo.cur"]
