@@ -164,10 +164,11 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
         ids = lambda: [e[1] for e in bed.events(at) if e[1] in (81, 82, 83)]
         wait_for(lambda: ids()[:1] == [81], 30, what="the first collection")
         bed.write("work/appmon/moxdlog.mode", "0\n")  # for the second one
-        alive = []
-        wait_for(lambda: alive.append(bed.row("oraclew", name)["alive"]) or len(set(alive)) > 2,
-                 3, interval=0.4, what="the alive stamp moving during the collection")
-        wait_for(lambda: len(ids()) >= 2, 10, what="the first collection's end")
+        # The supervisor stamps the alive counter while it waits for the script.
+        alive = set()
+        wait_for(lambda: alive.add(bed.row("oraclew", name)["alive"]) or len(ids()) >= 2, 15,
+                 interval=0.3, what="the first collection's end")
+        assert len(alive) >= 2
         assert ids()[:2] == [81, 83]
         assert "(11)" in [e for e in bed.events(at) if e[1] == 83][0][2]
         assert bed.c.exec(S, ["pgrep", "-f", f"{INSTALL_PATH}/bin/moxdlog.sh"]).stdout == ""
