@@ -161,8 +161,11 @@ class Oraclew : public ::testing::Test {
     }
     static void table(const std::string& text) { write(kHome + "/oci.table", text); }
 
+    // `seen`: an error key already recorded by the alert gate, for a run whose alert is
+    // not the point (each alert costs the layer's one-second pause).
     static Outcome run(const Params& over = {}, std::vector<std::string> args = {},
-                       const std::string& extra = "") {
+                       const std::string& extra = "", const std::string& seen = "") {
+        if (!seen.empty()) write(kInstall + "/log/mox_oraclew.o1.err", seen + "|0");
         Params p = base_params();
         for (const auto& [k, v] : over) p[k] = v;
         write(kInstall + "/etc/mox.conf", conf(p, extra));
@@ -319,19 +322,22 @@ TEST_F(Oraclew, LoginResultsAndTheSysdbaPrivilege) {
         int exit;
         const char* descript;
         const char* mode;
+        const char* key;  // the error key, recorded already: no alert
     } cases[] = {
-        {"login=1017\n", "", 6, "Detected authority error. ", "mode=0"},
-        {"login=1005\n", "", 6, "Detected authority error. ", "mode=0"},
-        {"login=28000\n", "", 5, "Failed to connect to ORACLE server. [ret=-1] ", "mode=0"},
-        {"", "sysdba", 0, "Success. ", "mode=0"},
-        {"", "SYSDBA", 0, "Success. ", "mode=2"},
+        {"login=1017\n", "", 6, "Detected authority error. ", "mode=0", "0:1017"},
+        {"login=1005\n", "", 6, "Detected authority error. ", "mode=0", "0:1005"},
+        {"login=28000\n", "", 5, "Failed to connect to ORACLE server. [ret=-1] ", "mode=0",
+         "0:28000"},
+        {"", "sysdba", 0, "Success. ", "mode=0", ""},
+        {"", "SYSDBA", 0, "Success. ", "mode=2", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.state) + c.authority);
         SetUp();
         state(c.state);
-        const Outcome r = run({{"authority", c.authority}});
+        const Outcome r = run({{"authority", c.authority}}, {}, "", c.key);
         EXPECT_EQ(r.exit, c.exit);
+        EXPECT_TRUE(r.events.empty());
         EXPECT_EQ(r.descript, c.descript);
         ASSERT_EQ(r.calls_of("OCISessionBegin").size(), 1u);
         EXPECT_EQ(r.calls_of("OCISessionBegin")[0],
@@ -404,7 +410,7 @@ TEST_F(Oraclew, DirectLocalConnectionSendsItsDescriptor) {
 
     // Without a home and without a listener: no SQL, success.
     state("attach=12541\n");
-    r = run({{"monmethod", "2"}, {"docreatedrop", "3"}});
+    r = run({{"monmethod", "2"}, {"docreatedrop", "3"}}, {}, "", "1:12541");
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.calls_of("OCIServerAttach").at(0), "len=4 mode=0 link=orcl");
     EXPECT_TRUE(r.calls_of("OCISessionBegin").empty());
@@ -415,12 +421,14 @@ TEST_F(Oraclew, ListenerOnlyWithoutAHome) {
     struct Case {
         const char* state;
         int exit;
-    } cases[] = {{"", 0}, {"attach=12541\n", 5}, {"attach=12514\n", 0}};
+        const char* key;
+    } cases[] = {{"", 0, ""}, {"attach=12541\n", 5, "1:12541"}, {"attach=12514\n", 0, "0:12514"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         state(c.state);
-        const Outcome r = run({{"monmethod", "1"}});
+        const Outcome r = run({{"monmethod", "1"}}, {}, "", c.key);
         EXPECT_EQ(r.exit, c.exit);
+        EXPECT_TRUE(r.events.empty());
         EXPECT_EQ(r.calls_of("OCIServerAttach").size(), 1u);
         EXPECT_TRUE(r.calls_of("OCISessionBegin").empty());
         EXPECT_TRUE(r.calls_of("OCIStmtPrepare").empty());
@@ -442,7 +450,7 @@ TEST_F(Oraclew, UpdateMethodCreatesAMissingTableAndNeedsItsRow) {
               (std::vector<std::string>{"update montbl set num=:num", "select * from montbl"}));
 
     table("present\n");  // the row was deleted: the update changes nothing
-    r = run({{"docreatedrop", "0"}});
+    r = run({{"docreatedrop", "0"}}, {}, "", "0:1403");
     EXPECT_EQ(r.exit, 7);
     EXPECT_EQ(r.descript, "Failed to execute SQL statement (ORACLE). [ret=100] ");
     EXPECT_TRUE(r.traced("OCI_NO_DATA code: 1403"));
