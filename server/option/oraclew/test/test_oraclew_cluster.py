@@ -217,3 +217,32 @@ def test_resident_instance_check_runs_its_sql_again_once_the_listener_is_back(be
         bed.c.exec(S, ["kill", "-USR1", str(pid)])
         wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
                  what="the daemon's end")
+
+
+def test_resident_ignore_list_tolerates_a_listed_error_until_its_time_out(bed):
+    name = "o5"
+    configure(bed, name, way=1, interval=1, timeout=20,
+              **params(bed, monmethod=0, oraclehome="", ignoreerrorcode="28000,1017",
+                       ignoretimeout=2))
+    bed.write("work/appmon/ora/oci.state", "login=1017\n")
+    at = bed.mark()
+    bed.c.exec(S, [RCPROBE, "mon-preset", "oraclew", name], check=True)
+    bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_oraclew", "--monitor", "-n", name], check=True)
+    pid = int(bed.row("oraclew", name)["monpid"])
+    try:
+        done = lambda: len([t for t in bed.traces(at) if "execute time" in t])
+        wait_for(lambda: done() >= 2, 20, what="two tolerated checks")
+        assert bed.row("oraclew", name)["monret"] == "0"
+        # Three in a row (ignore time-out 2 over interval 1, and one): then a time-out,
+        # reported after its reconfirmation.
+        wait_for(lambda: bed.row("oraclew", name)["monret"] == "200", 30,
+                 what="the tolerance's end")
+        assert bed.row("oraclew", name)["descript"] == "Detected timeout error. "
+        assert any("timeout error ignore timeout=(2)" in t for t in bed.traces(at))
+        assert [e for e in bed.events(at) if e[1] == 1] == []
+        clean(bed.traces(at), bed.events(at))
+    finally:
+        bed.c.exec(S, ["kill", "-USR1", str(pid)])
+        wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
+                 what="the daemon's end")
+        bed.write("work/appmon/ora/oci.state", "")
