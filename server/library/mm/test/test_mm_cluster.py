@@ -148,7 +148,9 @@ def test_recovery_chain(world):
 
 SCRIPT = r"""#!/bin/sh
 env | grep '^MOX_' > "$MOX_PATH/work/mm/env.$MOX_MONITORNAME"
-ls -l /proc/$$/fd | sed -n 's/.* \([0-9]*\) -> \(.*\)/\1 \2/p' > "$MOX_PATH/work/mm/fds.$MOX_MONITORNAME"
+# No pipeline: while ls reads the list, the shell would still hold its own end of the pipe.
+ls -l /proc/$$/fd > "$MOX_PATH/work/mm/fdlist.$MOX_MONITORNAME"
+sed -n 's/.* \([0-9]*\) -> \(.*\)/\1 \2/p' "$MOX_PATH/work/mm/fdlist.$MOX_MONITORNAME" > "$MOX_PATH/work/mm/fds.$MOX_MONITORNAME"
 """
 
 
