@@ -251,7 +251,8 @@ def test_process_recovery_halts_after_readiness_only(world):
     child = wait_for(s.child_pid, 10, what="child")
     s.run(["kill", "-9", child])
     assert s.init_result() == 1
-    assert "mm start failed." in s.log("mm")
+    # The log reaches its file through the event daemon, maybe after the result.
+    wait_for(lambda: "mm start failed." in s.log("mm"), 10, what="the failed start logged")
     assert f"process({child}) aborted(0x9)." in s.log("mm")
     s.stop()
     assert s.api_calls((7,)) == [] and "halt." not in s.log("mm")
