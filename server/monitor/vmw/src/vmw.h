@@ -43,3 +43,6 @@ int vmw_get_rsc_str(const char* key, char* buf, int size);
 int kvm_vmw_init();
 int kvm_vmw_getstatus();
 int kvm_vmw_term();
+int xensrv_vmw_init();
+int xensrv_vmw_getstatus();
+int xensrv_vmw_term();
