@@ -334,9 +334,10 @@ def test_unanswered_login_takes_the_pool_over(x):
     x.configure(reqtimeout=5, execretry=1, starttimeout=0)
     x.set_pool(pool(vm1=("Halted", None, {})), hang=["session.login_with_password"])
     r = x.act(timeout=180)
+    xe = x.read("work/xe.log").splitlines()
     x.set_pool(pool(vm1=("Halted", None, {})))  # lets the hung requests end
     assert (r.returncode, x.message()) == (18, "Failed to start virtual machine xenserver."), r
-    assert x.read("work/xe.log").splitlines() == ["pool-emergency-transition-to-master",
+    assert xe == ["pool-emergency-transition-to-master",
                                                   "pool-recover-slaves"]
     # Two logins of 5 s, the 20-s pause between the commands, 15 s after the last login.
     assert 44 <= r.seconds < 60, r.seconds

@@ -214,8 +214,8 @@ class Reader {
                 open("member");
                 std::string name;
                 if (!open("name") || !text(name) || !close("name")) return false;
-                v.members.emplace_back(std::move(name), Value{});
-                if (!value(v.members.back().second, depth + 1) || !close("member")) return false;
+                v.members.push_back(Member{std::move(name), Value{}});
+                if (!value(v.members.back().value, depth + 1) || !close("member")) return false;
             }
             if (!close("struct")) return false;
         } else if (empty_tag("struct")) {

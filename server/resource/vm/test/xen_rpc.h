@@ -11,27 +11,38 @@
 
 namespace xenrpc {
 
+struct Member;
+
 struct Value {
     enum Kind { nil, string, integer, boolean, array, structure } kind = nil;
     std::string text;
     long long number = 0;
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Member> members;
 
-    static Value str(std::string s) {
-        Value v;
-        v.kind = string;
-        v.text = std::move(s);
-        return v;
-    }
-    static Value flag(bool b) {
-        Value v;
-        v.kind = boolean;
-        v.number = b;
-        return v;
-    }
+    static Value str(std::string s);
+    static Value flag(bool b);
     const Value* member(std::string_view name) const;
 };
+
+struct Member {
+    std::string name;
+    Value value;
+};
+
+inline Value Value::str(std::string s) {
+    Value v;
+    v.kind = string;
+    v.text = std::move(s);
+    return v;
+}
+
+inline Value Value::flag(bool b) {
+    Value v;
+    v.kind = boolean;
+    v.number = b;
+    return v;
+}
 
 std::string request(std::string_view method, const std::vector<Value>& params);
 

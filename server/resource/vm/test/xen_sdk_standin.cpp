@@ -258,7 +258,7 @@ EXPORT bool xen_vm_pool_migrate(xen::Session* s, xen::Vm vm, xen::Host host,
     Value opts;
     opts.kind = Value::structure;
     for (size_t i = 0; options != nullptr && i < options->size; ++i)
-        opts.members.emplace_back(options->contents[i].key, Value::str(options->contents[i].val));
+        opts.members.push_back({options->contents[i].key, Value::str(options->contents[i].val)});
     return call(s, "VM.pool_migrate", {ref_value(vm), ref_value(host), opts}, nullptr);
 }
 
