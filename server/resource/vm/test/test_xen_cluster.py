@@ -170,7 +170,7 @@ def s():
 def x(s):
     yield s
     s.configure()
-    if not s.service.running() or s.service is None:
+    if not s.service.running():
         s.serve(s.good)
 
 
@@ -324,6 +324,17 @@ def test_monitor(x):
         st["vms"]["OpaqueRef:vm1"]["power_state"] = "Halted"
         x.write("work/xen.json", json.dumps(st))
         wait_for(lambda: x.record()[0] == 11, 15, what="result 11 again")
+        # A reading that hangs past reqtimeout is left with the session it holds; the next
+        # one logs in afresh.
+        logins = x.methods().count("session.login_with_password")
+        st["hang"] = ["VM.get_record"]
+        x.write("work/xen.json", json.dumps(st))
+        wait_for(lambda: x.record()[0] == 13, 20, what="result 13")
+        assert x.record()[2] == "timeout occured."
+        del st["hang"]
+        x.write("work/xen.json", json.dumps(st))
+        wait_for(lambda: x.record()[0] == 11, 20, what="result 11 after the hang")
+        assert x.methods().count("session.login_with_password") > logins
     finally:
         x.stop_monitor()
     assert PASSWORD not in x.read("log/vmw.log.cur")
