@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cs_run.h"
 #include "moxmci.h"
@@ -88,16 +89,25 @@ void* gpxenlib = nullptr;
 bool g_started = false;  // SDK, parser and libcurl set up
 
 // What a worker left behind by the deadline may still use is never freed: the session,
-// the VM and host handles, and the libraries.
+// the VM and host handles, and the libraries. They are kept here, reachable, for the rest
+// of the process.
 bool may_free() {
     return !vm_worker_abandoned();
+}
+
+void keep(const void* object) {
+    static auto* kept = new std::vector<const void*>;
+    if (object != nullptr) kept->push_back(object);
 }
 
 struct SessionOwner {
     xen::Session* s = nullptr;
     ~SessionOwner() { reset(); }
     void reset() {
-        if (s != nullptr && may_free()) pxen_session_logout(s);
+        if (s != nullptr && may_free())
+            pxen_session_logout(s);
+        else
+            keep(s);
         s = nullptr;
     }
 };
@@ -105,7 +115,10 @@ struct SessionOwner {
 struct HostSetOwner {
     xen::HostSet* set = nullptr;
     ~HostSetOwner() {
-        if (set != nullptr && may_free()) pxen_host_set_free(set);
+        if (set != nullptr && may_free())
+            pxen_host_set_free(set);
+        else
+            keep(set);
     }
     xen::Host first() const { return set->contents[0]; }
 };
@@ -115,7 +128,11 @@ struct VmOwner {
     xen::Vm vm = nullptr;
     xen::VmSet* set = nullptr;
     ~VmOwner() {
-        if (!may_free()) return;
+        if (!may_free()) {
+            keep(set);
+            keep(vm);
+            return;
+        }
         if (set != nullptr)
             pxen_vm_set_free(set);
         else if (vm != nullptr)
@@ -589,7 +606,10 @@ int xensrv_vm_migrate() {
     struct MapOwner {
         xen::StringStringMap* m;
         ~MapOwner() {
-            if (may_free()) pxen_string_string_map_free(m);
+            if (may_free())
+                pxen_string_string_map_free(m);
+            else
+                keep(m);
         }
     } map_owner{options};
     if (options->size == 0) {

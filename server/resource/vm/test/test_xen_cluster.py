@@ -229,6 +229,13 @@ def test_start(x):
     r = x.act()
     assert (r.returncode, x.message()) == (9, "Failed to start virtual machine xenserver."), r
     assert "Start VM failed(VM_REQUIRES_SR)." in x.log()
+    # A start that is never answered: 18 by the deadline, the worker left behind.
+    x.configure(reqtimeout=2)
+    x.set_pool(pool(vm1=("Halted", None, {})), hang=["VM.start_on"])
+    r = x.act()
+    x.set_pool(pool(vm1=("Halted", None, {})))
+    assert (r.returncode, x.message()) == (18, "Failed to start virtual machine xenserver."), r
+    assert 2 <= r.seconds < 2 + 5, r.seconds
 
 
 def test_a_name_shared_by_two_vms(x):
