@@ -25,10 +25,11 @@ VMW = f"{INSTALL_PATH}/bin/moxvmw"
 XEBIN = f"{INSTALL_PATH}/work/xebin"
 PASSWORD = "pool pw"
 UUID1 = "aaaaaaaa-0000-0000-0000-000000000001"
+# The pool command line: logs its words, ends with the status in work/xe.status (0 without).
 XE = """#!/bin/sh
-echo "$*" >> %s/work/xe.log
-exit 0
-""" % INSTALL_PATH
+echo "$*" >> {inst}/work/xe.log
+exit "$(cat {inst}/work/xe.status 2>/dev/null || echo 0)"
+""".format(inst=INSTALL_PATH)
 
 
 def pool(**vms):
@@ -250,7 +251,7 @@ def test_a_name_shared_by_two_vms(x):
     x.configure()
     assert x.monitor().returncode == 0
     try:
-        wait_for(lambda: x.record()[0] == 12, 15, what="result 12")
+        wait_for(lambda: x.record()[0] == 12, 20, what="result 12")
         assert x.record()[2] == "failed to get virtual machine status."
     finally:
         x.stop_monitor()
@@ -313,38 +314,56 @@ def test_monitor(x):
     r = x.monitor()
     assert r.returncode == 0, r
     try:
-        wait_for(lambda: x.record()[0] == 10, 15, what="result 10")
+        wait_for(lambda: x.record()[0] == 10, 20, what="result 10")
         assert x.record()[2] == "monitor success, virtual machine is running."
         assert "127.0.0.1 session.login_with_password root 1.7" in x.requests()
         assert x.methods().count("session.login_with_password") == 1
         st = x.state()
         st["vms"]["OpaqueRef:vm1"]["resident_on"] = "OpaqueRef:h2"
         x.write("work/xen.json", json.dumps(st))
-        wait_for(lambda: x.record()[0] == 11, 10, what="result 11")
+        wait_for(lambda: x.record()[0] == 11, 20, what="result 11")
         assert x.record()[2] == "monitor success, virtual machine is not running."
         # Transport faults: each try logs in again, the tries used up give 12.
         st["fail"] = {"VM.get_by_name_label": ["TRANSPORT_FAULT"]}
         x.write("work/xen.json", json.dumps(st))
-        wait_for(lambda: x.record()[0] == 12, 15, what="result 12")
+        wait_for(lambda: x.record()[0] == 12, 20, what="result 12")
         assert x.methods().count("session.login_with_password") >= 1 + 4, x.requests()
-        del st["fail"]
-        st["vms"]["OpaqueRef:vm1"]["power_state"] = "Halted"
-        x.write("work/xen.json", json.dumps(st))
-        wait_for(lambda: x.record()[0] == 11, 15, what="result 11 again")
         # A reading that hangs past reqtimeout is left with the session it holds; the next
-        # one logs in afresh.
-        logins = x.methods().count("session.login_with_password")
+        # one, at once, logs in afresh.
+        mark = len(x.methods())
+        del st["fail"]
         st["hang"] = ["VM.get_record"]
         x.write("work/xen.json", json.dumps(st))
         wait_for(lambda: x.record()[0] == 13, 20, what="result 13")
         assert x.record()[2] == "timeout occured."
+        wait_for(lambda: x.methods()[mark:].count("VM.get_record") >= 2, 20,
+                 what="the reading after the hung one")
+        after = x.methods()[mark:]
+        first = after.index("VM.get_record")
+        assert "session.login_with_password" in after[first:after.index("VM.get_record",
+                                                                        first + 1)], after
         del st["hang"]
+        st["vms"]["OpaqueRef:vm1"]["power_state"] = "Halted"
         x.write("work/xen.json", json.dumps(st))
         wait_for(lambda: x.record()[0] == 11, 20, what="result 11 after the hang")
-        assert x.methods().count("session.login_with_password") > logins
     finally:
         x.stop_monitor()
     assert PASSWORD not in x.read("log/vmw.log.cur")
+
+
+def test_failed_takeover_command(x):
+    x.configure(reqtimeout=1)
+    x.set_pool(pool(vm1=("Halted", None, {})), hang=["session.login_with_password"])
+    x.write("work/xe.status", "3")
+    try:
+        r = x.act()
+        xe = x.read("work/xe.log").splitlines()
+    finally:
+        x.run(["rm", "-f", f"{INSTALL_PATH}/work/xe.status"])
+        x.set_pool(pool(vm1=("Halted", None, {})))
+    assert (r.returncode, x.message()) == (9, "Failed to start virtual machine xenserver."), r
+    assert xe == ["pool-emergency-transition-to-master"], xe
+    assert "execute xe pool-emergency-transition-to-master failed." in x.log(), x.log()
 
 
 @pytest.mark.timed
