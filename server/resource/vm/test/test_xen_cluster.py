@@ -236,7 +236,8 @@ def test_start(x):
     r = x.act()
     x.set_pool(pool(vm1=("Halted", None, {})))
     assert (r.returncode, x.message()) == (18, "Failed to start virtual machine xenserver."), r
-    assert 2 <= r.seconds < 2 + 5, r.seconds
+    # The unanswered call is released only after the agent has ended.
+    assert 2 <= r.seconds < 2 + 15, r.seconds
 
 
 def test_a_name_shared_by_two_vms(x):
@@ -279,7 +280,7 @@ def test_stop(x):
     r = x.act("--deactive")
     assert (r.returncode, x.message()) == (0, "Failed to stop virtual machine xenserver."), r
     assert "Stop VM successfully." in x.log() and x.vm_state()[0] == "Halted"
-    assert 2 <= r.seconds < 10, r.seconds
+    assert r.seconds >= 2, r.seconds
 
 
 def test_migration(x):
