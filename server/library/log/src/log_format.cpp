@@ -73,8 +73,13 @@ void log_cre_eventdate(char* buf, size_t size) {
 
 void log_cre_localmsg(char* out, const LOGLIB_OBJ* h, int level, const char* file, int line,
                       const char* func, const char* text) {
+    log_cre_localmsg(out, h->showyearflag, level, file, line, func, text);
+}
+
+void log_cre_localmsg(char* out, int showyear, int level, const char* file, int line,
+                      const char* func, const char* text) {
     char date[40];
-    log_cre_datestr(date, sizeof date, h->showyearflag);
+    log_cre_datestr(date, sizeof date, showyear);
 
     char source[64];
     const char* base = "";
