@@ -1,0 +1,182 @@
+// mox_db2w's start-up hooks: the settings (ReadConfig, with the character-set table that
+// fills an empty messagecodefrom), the environment the CLI reads (SetEnv), and the user
+// check.
+#include <pwd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "db2w.h"
+#include "dbframe.h"
+#include "moxxml.h"
+
+namespace {
+
+const char* const g_strCharset[] = {"en_US.iso88591", "ja_JP.eucJP", "ja_JP.sjis", "ja_JP.utf8",
+                                    "zh_TW.big5",     "zh_CN.eucCN", "zh_CN.gbk",  "zh_CN.utf8"};
+const char* const g_strEncode[] = {"iso88591", "eucJP", "sjis", "utf8",
+                                   "big5",     "eucCN", "gbk",  "utf8"};
+static_assert(sizeof g_strCharset == sizeof g_strEncode);
+
+int read_int(const char* path, const char* key, int* value) {
+    int size = sizeof *value;
+    const int r = GetCfgValue(path, MOXXML_VALUE_INT, value, &size);
+    if (r != 0) MONTRACE(1, "read config error(%s)(%d)", key, r);
+    MONTRACE(8, "read config (%s): %d", key, *value);
+    return r;
+}
+
+int set_env(const char* name, const char* value, const char* fail_trace, const char* ok_trace) {
+    if (int r = setenv(name, value, 1); r != 0) {
+        MONTRACE(1, fail_trace, value);
+        std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "setenv", r);
+        return API_ERR;
+    }
+    MONTRACE(4, ok_trace, value);
+    return SUCCESS;
+}
+
+}  // namespace
+
+const char* db2w_charset_source(const char* characterset) {
+    for (std::size_t i = 0; i < sizeof g_strCharset / sizeof g_strCharset[0]; ++i)
+        if (std::strcmp(characterset, g_strCharset[i]) == 0) return g_strEncode[i];
+    return nullptr;
+}
+
+int db2w_check_user(void) {
+    errno = 0;
+    if (getpwnam(gconfig.username) == nullptr) {
+        MONTRACE(1, "username(%s) no exist(%d)", gconfig.username, errno);
+        std::snprintf(gshmbuf, sizeof gshmbuf, MSG_AUTHORITY);
+        return AUTHORITY_ERR;
+    }
+    MONTRACE(8, "username check ok");
+    return SUCCESS;
+}
+
+extern "C" {
+
+int ReadConfig(void) {
+    if (IsMonExist("db2w", gmonname) != 1) {
+        MONTRACE(1, "monitor not exist: %s", gmonname);
+        std::snprintf(gshmbuf, sizeof gshmbuf, MSG_PARAM);
+        return PARAM_ERR;
+    }
+    if (int r = GetParamLibpath("db2w", gmonname); r != 0) {
+        MONTRACE(1, "read library path error(%d)", r);
+        return r;
+    }
+    int usersize = sizeof gconfig.username;
+    int pwsize = sizeof gconfig.password;
+    if (int r =
+            GetParamUser("db2w", gmonname, gconfig.username, &usersize, gconfig.password, &pwsize);
+        r != 0) {
+        MONTRACE(1, "read username/password error(%d)", r);
+        return r;
+    }
+    MONTRACE(4, "read username: %s", gconfig.username);
+
+    DB_MON_CFG& c = gconfig;
+    c.beforeselectwait = 1;
+    c.interval = 60;
+    c.timeout = 120;
+    c.delaywarn = 80;
+    c.docreatedrop = 1;
+    c.reconfirmation = 2;
+    c.way_start = 0;
+    c.priority = 0;
+    c.notreconfirmation_set = 0;
+    c.notreconfirmation_use = 0;
+    const struct {
+        const char* path;
+        const char* key;
+        int* value;
+    } ints[] = {
+        {"/root/monitor/db2w@%s/parameters/beforeselectwait", "beforeselectwait",
+         &c.beforeselectwait},
+        {"/root/monitor/db2w@%s/polling/interval", "interval", &c.interval},
+        {"/root/monitor/db2w@%s/polling/timeout", "timeout", &c.timeout},
+        {"/root/cluster/delaywarn/monitor", "delaywarn", &c.delaywarn},
+        {"/root/monitor/db2w@%s/parameters/docreatedrop", "docreatedrop", &c.docreatedrop},
+        {"/root/monitor/db2w@%s/polling/reconfirmation", "reconfirmation", &c.reconfirmation},
+        {"/root/monitor/db2w@%s/way/start", "start", &c.way_start},
+        {"/root/monitor/db2w@%s/proctrl/priority", "priority", &c.priority},
+        {"/root/monitor/db2w@%s/emergency/timeout/notreconfirmation/set", "set",
+         &c.notreconfirmation_set},
+        {"/root/monitor/db2w@%s/emergency/timeout/notreconfirmation/use", "use",
+         &c.notreconfirmation_use},
+    };
+    for (const auto& k : ints) read_int(k.path, k.key, k.value);
+    gshmbuf[0] = '\0';  // a missing integer key only keeps its default
+
+    char database[256], instance[1024], table[256], charset[256], from[256], to[256];
+    const struct {
+        const char* path;
+        const char* key;
+        char* buf;
+        int size;
+    } texts[] = {
+        {"/root/monitor/db2w@%s/parameters/database", "database", database, sizeof database},
+        {"/root/monitor/db2w@%s/parameters/instance", "instance", instance, sizeof instance},
+        {"/root/monitor/db2w@%s/parameters/table", "table", table, sizeof table},
+        {"/root/monitor/db2w@%s/parameters/characterset", "characterset", charset, sizeof charset},
+        {"/root/monitor/db2w@%s/parameters/messagecodefrom", "messagecodefrom", from, sizeof from},
+        {"/root/monitor/db2w@%s/parameters/messagecodeto", "messagecodeto", to, sizeof to},
+    };
+    for (const auto& k : texts) {
+        int size = k.size;
+        if (int r = GetCfgValue(k.path, MOXXML_VALUE_STRING, k.buf, &size); r != 0) {
+            MONTRACE(1, "read config error(%s)(%d)", k.key, r);
+            return r;
+        }
+        MONTRACE(8, "read config %s : %s", k.key, k.buf);
+    }
+    // The table and the user name, its schema, are spliced into the statements:
+    // identifiers only.
+    if (!dba_is_identifier(table, 1) || !dba_is_identifier(gconfig.username, 0)) {
+        MONTRACE(1, "table or user name is not an identifier: %s %s", table, gconfig.username);
+        std::snprintf(gshmbuf, sizeof gshmbuf, MSG_PARAM);
+        return PARAM_ERR;
+    }
+    std::snprintf(c.database, sizeof c.database, "%s", database);
+    std::snprintf(c.instance, sizeof c.instance, "%s", instance);
+    std::snprintf(c.table, sizeof c.table, "%s", table);
+    std::snprintf(c.characterset, sizeof c.characterset, "%s", charset);
+    std::snprintf(c.messagecodefrom, sizeof c.messagecodefrom, "%s", from);
+    std::snprintf(c.messagecodeto, sizeof c.messagecodeto, "%s", to);
+    if (c.messagecodefrom[0] == '\0') {
+        if (const char* source = db2w_charset_source(c.characterset)) {
+            std::snprintf(c.messagecodefrom, sizeof c.messagecodefrom, "%s", source);
+            MONTRACE(4, "source char set for iconv changed to: %s", c.messagecodefrom);
+        }
+    }
+    return SUCCESS;
+}
+
+int SetEnv(void) {
+    std::string dir = glibpath;
+    const std::size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) {
+        MONTRACE(1, "LD_LIBRARY_PATH error: %s", glibpath);
+        std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "strrchr", -1);
+        return API_ERR;
+    }
+    dir.resize(slash);
+    if (int r = set_env("LD_LIBRARY_PATH", dir.c_str(), "set LD_LIBRARY_PATH error: %s",
+                        "set env LD_LIBRARY_PATH=%s ok");
+        r != 0)
+        return r;
+    MONTRACE(8, "DB2INSTANCE: %s", gconfig.instance);
+    if (int r = set_env("DB2INSTANCE", gconfig.instance, "set DB2ISNTANCE error: %s",
+                        "set env DB2ISNTANCE=%s ok");
+        r != 0)
+        return r;
+    MONTRACE(8, "LANG: %s", gconfig.characterset);
+    return set_env("LANG", gconfig.characterset, "set LANG error: %s", "set env LANG=%s ok");
+}
+
+}  // extern "C"
