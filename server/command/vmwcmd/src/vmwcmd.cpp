@@ -306,7 +306,7 @@ int vmwcmd_function() {
     esx::Domain* d = esx::esx_DomainLookup(gconn, by_path ? stParam.vmpath : stParam.vmname, key,
                                            stParam.guestos.esxserverip, rec);
     if (d == nullptr) return kOff;
-    switch (d->powerstat) {
+    switch (rec.powerstat) {
         case esx::PowerState_poweredOn:
             return kOn;
         case esx::PowerState_poweredOff:

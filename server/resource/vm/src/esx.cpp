@@ -74,8 +74,9 @@ bool on_monitored_host() {
     return gInHost == gTagHost;
 }
 
-esx::Domain* current_domain() {
-    return gcurrent ? gcurrent->rec.domain : nullptr;
+// The found VM of the last lookup (valid after Found::yes).
+const LookupRecord* current_domain() {
+    return gcurrent && gcurrent->rec.domain ? &gcurrent->rec : nullptr;
 }
 
 const esx::Mor* current_vm() {
@@ -205,7 +206,7 @@ int exec_DomainMigrate() {
     auto c = vm_call(do_migrate);
     if (target_host(true, c->a) != 0) return -1;
     c->b = stParam.despool;
-    if (esx::Domain* d = current_domain()) c->uuid = d->uuid;
+    if (const LookupRecord* d = current_domain()) c->uuid = d->uuid;
     intptr_t v = -1;
     if (timed(c, &v) != 0) return -2;
     return static_cast<int>(v);

@@ -57,6 +57,9 @@ struct Context {
     void* curl_handle = nullptr;
     void* curl_headers = nullptr;
     std::mutex curl_lock;
+    // Held through a session check: a worker left behind by its deadline may still be in
+    // one when the next begins.
+    std::mutex session_lock;
     std::string username, password;
     std::optional<ServiceContent> service;
     APIVersion apiVersion = APIVersion_Undefined;
@@ -189,6 +192,12 @@ enum {
 // time adopts it; a worker past its deadline frees its own.
 struct LookupRecord {
     Domain* domain = nullptr;
+    // The found VM as this lookup read it (the handle is shared by every lookup of the
+    // name, so its fields may be another lookup's).
+    int id = -1;
+    int powerstat = 0;
+    Uuid uuid{};
+    std::string cnfPath;
     VirtualMachineContext context;
     std::string tagHost, inHost;
     LookupRecord() = default;

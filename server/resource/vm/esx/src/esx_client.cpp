@@ -353,8 +353,9 @@ int esx_open(Connection* conn, const char* username, const char* password) {
 }
 
 int esx_EnsureSession(Connection* conn, Context* ctx) {
-    if (ctx == nullptr || !ctx->session || !ctx->service || !ctx->service->sessionManager)
-        return -1;
+    if (ctx == nullptr) return -1;
+    std::lock_guard lock(ctx->session_lock);
+    if (!ctx->session || !ctx->service || !ctx->service->sessionManager) return -1;
     std::vector<ObjectContent> mgr;
     if (esx_GetObjectContent(conn, ctx, *ctx->service->sessionManager, "SessionManager",
                              {"currentSession"}, false, mgr) != 0)

@@ -122,6 +122,9 @@ Domain* esx_DomainLookup(Connection* conn, const char* word, int key, const char
         out.domain = nullptr;
     }
     out.context = VirtualMachineContext{};
+    out.id = -1;
+    out.powerstat = 0;
+    out.cnfPath.clear();
     if (conn == nullptr || conn->host == nullptr || word == nullptr) return nullptr;
     Context* ctx = conn->host;
     ESXTRACE(32, "looking up for vms: %s.", word);
@@ -194,9 +197,16 @@ Domain* esx_DomainLookup(Connection* conn, const char* word, int key, const char
                 }
                 state = 0;
             }
-            found->powerstat = state;
-            if (!command_variant()) found->id = state == PowerState_poweredOff ? -1 : id;
-            std::snprintf(found->cnfPath, sizeof found->cnfPath, "%s", path.c_str());
+            out.powerstat = state;
+            out.id = command_variant() || state == PowerState_poweredOff ? -1 : id;
+            out.uuid = uuid;
+            out.cnfPath = path.substr(0, sizeof found->cnfPath - 1);
+            {
+                std::lock_guard lock(conn->lock);
+                found->powerstat = out.powerstat;
+                if (!command_variant()) found->id = out.id;
+                std::snprintf(found->cnfPath, sizeof found->cnfPath, "%s", out.cnfPath.c_str());
+            }
             // The found VM first, the rest of that reply behind it.
             out.context.vmContent.push_back(std::move(vm));
             for (size_t k = i + 1; k < vms.size(); ++k)
