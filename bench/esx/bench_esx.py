@@ -28,6 +28,16 @@ def summary(name, values, unit="ms"):
           f"   min {min(values):8.1f}   max {max(values):8.1f}")
 
 
+def segments(calls):
+    """The calls split where each operation's session check begins."""
+    out = []
+    for c in calls:
+        if c == "RetrieveProperties SessionManager currentSession" or not out:
+            out.append([])
+        out[-1].append(c)
+    return out
+
+
 def main():
     with cluster(["s1"], networks=["ic1"]) as c:
         sim = vsphere.VSphere(c, "s1", listen=["127.0.0.1:443"], names=["vc"],
@@ -42,22 +52,22 @@ def main():
             assert r.returncode == 0, (r, s.log())
             calls = s.calls()
             assert calls[:3] == INIT, calls
-            lookup = calls[3:]
+            # The stop's lookup, then the poll's check, each beginning with a session check.
+            stop = segments(calls[3:])
             stops.append(r.seconds * 1000)
 
             sim.call("world", spec=world(s.ip, [vm("vm1")]))
             r = s.act("--migrate", "-d", "srv2")
             assert r.returncode == 0, (r, s.log())
-            calls = s.calls()[3:]
-            first = calls[:len(lookup)]
-            migrate = calls[len(lookup):calls.index("MigrateVM_Task") + 1]
-            watch = calls[calls.index("MigrateVM_Task") + 1:]
+            migrate = segments(s.calls()[3:])
             migrations.append(r.seconds * 1000)
+        lookup = stop[0]
         print(f"one lookup: {len(lookup)} requests: {', '.join(lookup)}")
-        print(f"migration's first lookup: {len(first)} requests")
-        print(f"one migration: {len(migrate)} requests: {', '.join(migrate)}")
-        print(f"the watch after it: {len(watch)} requests ({len(watch) // len(lookup)} lookups)")
-        summary("moxvm --deactive (set-up, one lookup)", stops)
+        print(f"a stop of a VM that is off: {len(stop)} lookups (the stop's, the poll's)")
+        print(f"one migration: {len(migrate[1])} requests: {', '.join(migrate[1])}")
+        print(f"the migration run: {len(migrate)} session checks: a lookup, the migration, "
+              f"{len(migrate) - 2} watch lookups of {[len(x) for x in migrate[2:]]} requests")
+        summary("moxvm --deactive, VM off (set-up, two lookups)", stops)
         summary("moxvm --migrate (VM moves after 2 s)", migrations)
 
 
