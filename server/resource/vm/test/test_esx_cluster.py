@@ -111,7 +111,7 @@ class EsxServer(ServerTree):
                    '<resource><types name="vm"/><vm name="vm1">'
                    f"{body}</vm></resource>"
                    '<monitor><types name="vmw"/><vmw name="vmw1"><parameters><object>vm1'
-                   "</object></parameters><polling><interval>1</interval><timeout>8</timeout>"
+                   "</object></parameters><polling><interval>1</interval><timeout>5</timeout>"
                    "</polling></vmw></monitor><vm><log><level>32</level></log></vm>"
                    "<vmw><log><level>32</level></log></vmw></root>\n")
 
@@ -138,8 +138,6 @@ class EsxServer(ServerTree):
         t0 = time.monotonic()
         r = self.run(["env", *env, VM, action, "-r", "vm1", "-g", "g1", *extra], timeout=150)
         r.seconds = time.monotonic() - t0
-        if os.environ.get("ESX_DEBUG"):
-            print(f"----- {action} {extra} -> {r.returncode}\n{self.log()}\n{self.calls()}")
         return r
 
     def log(self):
@@ -251,10 +249,12 @@ def test_session_faults(vc):
          "response 500. fault: ServerFaultCode - no luck"),
         ({"kind": "text500", "text": "<html>oops"}, "failed to parse XML response."),
         ({"kind": "status", "status": 401}, "response 401"),
+        ({"kind": "drop"}, "curl_easy_perform  error("),
+        ({"kind": "pretty", "method": VM_PROPS}, "Wrong XML element type 3."),
     ]
     for fault, line in cases:
         s.sim.call("world", spec=world(s.ip, [vm("vm1")]))
-        s.sim.call("fault", method="FindByIp", times=0, **fault)
+        s.sim.call("fault", **{"method": "FindByIp", "times": 0, **fault})
         r = s.act("--deactive")
         # Every lookup fails, and with them the stop and the forced stop.
         assert r.returncode == 11 and line in s.log(), (fault, r, s.log())
@@ -290,9 +290,6 @@ def test_certificate_of_another_ca(vc, s):
 @pytest.fixture
 def host(vc):
     vc.direct_host()
-    about = {**HOST_AGENT}
-    vc.sim.call("world", spec=world(vc.ip, [], files={"[ds1] vm1/vm1.vmx": {"name": "vm1"}},
-                                    about=about))
     return vc
 
 
@@ -300,7 +297,7 @@ def test_direct_host_registers_starts_and_stops(host):
     s = host
     # The file is registered on the first start; its power-on stops at a question.
     spec = world(s.ip, [], files={"[ds1] vm1/vm1.vmx": {
-        "name": "vm1", "question_on_poweron": {"id": "_vmx1", "after": 2.5}}},
+        "name": "vm1", "question_on_poweron": {"id": "_vmx1", "after_reads": 2}}},
         about=HOST_AGENT)
     s.sim.call("world", spec=spec)
     r = s.act()
@@ -328,7 +325,8 @@ def test_direct_host_registers_starts_and_stops(host):
     rest = calls[5:]
     assert rest[-1] == "AnswerVM", rest
     lookups = rest[:-1]
-    assert len(lookups) >= 8 and lookups == (LOOKUP_HOST + [VM_PROPS]) * (len(lookups) // 4)
+    # The question comes up at the second look-up after the power-on: one more finds it.
+    assert lookups == (LOOKUP_HOST + [VM_PROPS]) * 3, lookups
     answer = s.entries("AnswerVM")[0]["params"]
     assert (answer["questionId"]["value"], answer["answerChoice"]["value"]) == ("_vmx1", "1")
     path = s.entries("RegisterVM_Task")[0]["params"]["path"]["value"]
@@ -367,10 +365,6 @@ def test_direct_host_forced_stop_and_no_vcenter_migration(host):
 
 
 # ----- vCenter -----------------------------------------------------------------------------
-MIGRATION = ["RetrieveProperties SessionManager currentSession", "FindByUuid",
-             "RetrieveProperties VirtualMachine"]
-
-
 def test_vcenter_migration(vc):
     s = vc
     r = s.act("--migrate", "-d", "srv2")
@@ -414,6 +408,7 @@ def test_vcenter_destination_by_address_and_unknown_api(vc):
     s.configure({"migratetimeout": 5}, {"n12": {"vcenter/pool": "pool1"},
                                          "n1": {"vcenter/pool": "Resources"}},
                 nodes=[("n12", "198.18.5.12"), ("n1", "198.18.5.1")])
+    s.sim.call("delays", set={"migrate": 1})
     spec = world(s.ip, [vm("vm1")], about={"apiVersion": "6.5"})
     spec["datacenters"][0]["computes"][0]["hosts"][1]["ip"] = "198.18.5.1"
     s.sim.call("world", spec=spec)
@@ -469,6 +464,23 @@ def test_registration_by_command_line(vc):
             assert (s.sim.vm(name)["host"], s.sim.vm(name)["power"]) == ("esx2", "poweredOn")
 
 
+def test_registration_through_the_service_keeps_the_name(vc):
+    s = vc
+    # Not found: the datastore path is registered on the paired host, with the name's
+    # markup characters as they are.
+    name = 'v<&"1'
+    s.guest_os(esxserverip=ESX2, vmname=name)
+    s.sim.call("world", spec=world(s.ip, [vm("vm1")]))
+    r = s.act()
+    assert r.returncode == 0, (r, s.log())
+    path = f"[ds1] {name}/{name}.vmx"
+    entry = s.entries("RegisterVM_Task")[0]["params"]
+    hosts = s.sim.call("state")["hosts"]
+    assert (entry["path"]["value"], entry["host"]["value"]) == (
+        path, ["HostSystem", hosts["esx2"]["id"]])
+    assert (s.sim.vm(name)["host"], s.sim.vm(name)["power"]) == ("esx2", "poweredOn")
+
+
 # ----- moxvmwcmd and moxvmw ----------------------------------------------------------------
 def test_power_state_command(vc):
     s = vc
@@ -488,7 +500,7 @@ def test_power_state_command(vc):
         r = s.vmwcmd(*base, *words)
         assert (r.stdout, r.returncode) == (out, int(out or 12)), (words, r)
     trace = s.read("log/vmwcmd.log.cur")
-    assert PASSWORD not in trace and s.packed not in trace
+    assert "vmw1" in trace and PASSWORD not in trace and s.packed not in trace, trace
 
 
 def test_monitor_reports_changes_and_a_hang(vc):
