@@ -60,7 +60,8 @@
 //   rcprobe mon TYPE NAME STAT         a monitor record (added when missing) with status
 //                                      STAT and no instruction pending
 //   rcprobe mon-show TYPE NAME         a monitor record as its program writes it: result,
-//                                      process id, aliveness value, description
+//                                      process id, aliveness value, error-information
+//                                      count, description
 //   rcprobe mon-preset TYPE NAME       what the resource monitor does before it starts a
 //                                      resident program: process id 0, result 100
 //   rcprobe rm-answer SECONDS [ignore] the resource monitor's side of instructions for
@@ -434,10 +435,12 @@ int show_monitor(const Args& a) {
     if (rc == 0) rc = shmrm_getmonpid(type, name, &pid);
     if (rc == 0) rc = shmrm_getmonalive(type, name, &alive);
     if (rc == 0) rc = shmrm_getdescript(nullptr, type, name, desc, &dsize);
+    int errcnt = 0;
+    if (rc == 0) rc = shmrm_getmonerrinfocnt(type, name, &errcnt);
     if (rc != 0) return report("mon-show", rc);
     std::string d;
-    std::printf("monret=%d monpid=%d alive=%ld descript=%s\n", ret, static_cast<int>(pid),
-                static_cast<long>(alive), text(desc, 128, d));
+    std::printf("monret=%d monpid=%d alive=%ld errcnt=%d descript=%s\n", ret, static_cast<int>(pid),
+                static_cast<long>(alive), errcnt, text(desc, 128, d));
     return 0;
 }
 
