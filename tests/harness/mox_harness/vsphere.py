@@ -86,6 +86,14 @@ class VSphere:
             raise HarnessError(f"vsphere-sim {op}: {rep.get('error')}")
         return rep
 
+    def stop(self):
+        if self.job.running():
+            try:
+                self.call("exit")
+            except (OSError, ValueError, HarnessError):
+                pass
+            self.job.wait(20)
+
     def log(self, since=0):
         return [e for e in self.call("log")["log"] if e["seq"] > since]
 
