@@ -348,9 +348,8 @@ int AnyType_Deserialize(const DocPtr& doc, xmlNodePtr e, std::optional<AnyType>&
 
 int AnyType_ExpectType(const AnyType& v, Type t) {
     if (v.type == t) return 0;
-    ESXTRACE(
-        1, "Expecting type '%s' but found '%s'.", type_name(t),
-        v.type == Type::Other || v.type == Type::Undefined ? v.other.c_str() : type_name(v.type));
+    ESXTRACE(1, "Expecting type '%s' but found '%s'.", type_name(t),
+             v.type == Type::Other ? v.other.c_str() : type_name(v.type));
     return -1;
 }
 
