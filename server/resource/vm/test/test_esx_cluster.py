@@ -99,7 +99,7 @@ class EsxServer(ServerTree):
              "guestos/use": 0, "vcenter/use": 1, "vcenter/host": "vc",
              "vcenter/username": "root", "vcenter/password": self.packed, **params}
         p = {k: v for k, v in p.items() if v is not None}
-        body = _fields(p)
+        body = f"<parameters>{_fields(p)}</parameters>"
         for srv, values in (per_server or {}).items():
             body += f'<server name="{srv}"><parameters>{_fields(values)}</parameters></server>'
         servers = [(self.name, self.ip), *nodes]
@@ -109,7 +109,7 @@ class EsxServer(ServerTree):
         self.write("etc/mox.conf", '<?xml version="1.0"?>\n<root><cluster><name>c1</name>'
                    f"</cluster>{srv_xml}"
                    '<resource><types name="vm"/><vm name="vm1">'
-                   f"<parameters>{body}</parameters></vm></resource>"
+                   f"{body}</vm></resource>"
                    '<monitor><types name="vmw"/><vmw name="vmw1"><parameters><object>vm1'
                    "</object></parameters><polling><interval>1</interval><timeout>8</timeout>"
                    "</polling></vmw></monitor><vm><log><level>32</level></log></vm>"
@@ -138,6 +138,8 @@ class EsxServer(ServerTree):
         t0 = time.monotonic()
         r = self.run(["env", *env, VM, action, "-r", "vm1", "-g", "g1", *extra], timeout=150)
         r.seconds = time.monotonic() - t0
+        if os.environ.get("ESX_DEBUG"):
+            print(f"----- {action} {extra} -> {r.returncode}\n{self.log()}\n{self.calls()}")
         return r
 
     def log(self):
@@ -252,10 +254,12 @@ def test_session_faults(vc):
     ]
     for fault, line in cases:
         s.sim.call("world", spec=world(s.ip, [vm("vm1")]))
-        s.sim.call("fault", method="FindByIp", **fault)
+        s.sim.call("fault", method="FindByIp", times=0, **fault)
         r = s.act("--deactive")
-        # The stop's lookup fails, and with it the stop.
+        # Every lookup fails, and with them the stop and the forced stop.
         assert r.returncode == 11 and line in s.log(), (fault, r, s.log())
+        assert s.sim.vm("vm1")["power"] == "poweredOn"
+        s.sim.call("clear_faults")
 
     # A session the service dropped is logged in again by the next check, and the stop
     # proceeds on it.
@@ -391,7 +395,9 @@ def test_vcenter_migration(vc):
     pool = task["pool"]["value"]
     assert pool[0] == "ResourcePool"
     assert s.sim.vm("vm1")["host"] == "esx2" and s.sim.vm("vm1")["pool"] == "Resources"
-    ip = s.entries("FindByIp")[-1]["params"]["ip"]["value"]
+    log = s.sim.log(s.mark)
+    at = [e["method"] for e in log].index("MigrateVM_Task")
+    ip = [e for e in log[:at] if e["method"] == "FindByIp"][-1]["params"]["ip"]["value"]
     assert ip == ESX2
 
     s.sim.call("vm", name="vm1", set={"host": "esx1"})
