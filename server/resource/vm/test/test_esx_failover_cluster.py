@@ -98,11 +98,14 @@ def test_failover_moves_the_vm_to_the_peers_host(world):
     c, sim, servers = world
     s1, s2 = servers["srv1"], servers["srv2"]
     wait_for(lambda: s1.grp_current("g1") == "srv1", 180, what="g1 on srv1")
-    assert (sim.vm("vm1")["host"], sim.vm("vm1")["power"]) == ("esx1", "poweredOn")
+    # g1 is placed on a server before its resources are up: the VM's start is waited for.
+    wait_for(lambda: sim.vm("vm1")["power"] == "poweredOn", 60, what="vm1 powered on")
+    assert sim.vm("vm1")["host"] == "esx1"
     wait_for(lambda: monitor_result(s1) == 10, 60, what="srv1's monitor reading 10")
     c.kill("srv1")
     wait_for(lambda: s2.grp_current("g1") == "srv2", 240, what="g1 taken over by srv2")
-    assert (sim.vm("vm1")["host"], sim.vm("vm1")["power"]) == ("esx2", "poweredOn")
+    wait_for(lambda: sim.vm("vm1")["host"] == "esx2", 120, what="vm1 moved to esx2")
+    assert sim.vm("vm1")["power"] == "poweredOn"
     migrations = [e for e in sim.log() if e["method"] == "MigrateVM_Task"]
     hosts = sim.call("state")["hosts"]
     assert migrations[-1]["params"]["host"]["value"] == ["HostSystem", hosts["esx2"]["id"]]
