@@ -111,7 +111,7 @@ class EsxServer(ServerTree):
                    '<resource><types name="vm"/><vm name="vm1">'
                    f"{body}</vm></resource>"
                    '<monitor><types name="vmw"/><vmw name="vmw1"><parameters><object>vm1'
-                   "</object></parameters><polling><interval>1</interval><timeout>8</timeout>"
+                   "</object></parameters><polling><interval>1</interval><timeout>5</timeout>"
                    "</polling></vmw></monitor><vm><log><level>32</level></log></vm>"
                    "<vmw><log><level>32</level></log></vmw></root>\n")
 
@@ -138,8 +138,6 @@ class EsxServer(ServerTree):
         t0 = time.monotonic()
         r = self.run(["env", *env, VM, action, "-r", "vm1", "-g", "g1", *extra], timeout=150)
         r.seconds = time.monotonic() - t0
-        if os.environ.get("ESX_DEBUG"):
-            print(f"----- {action} {extra} -> {r.returncode}\n{self.log()}\n{self.calls()}")
         return r
 
     def log(self):
@@ -300,7 +298,7 @@ def test_direct_host_registers_starts_and_stops(host):
     s = host
     # The file is registered on the first start; its power-on stops at a question.
     spec = world(s.ip, [], files={"[ds1] vm1/vm1.vmx": {
-        "name": "vm1", "question_on_poweron": {"id": "_vmx1", "after": 2.5}}},
+        "name": "vm1", "question_on_poweron": {"id": "_vmx1", "after": 1.5}}},
         about=HOST_AGENT)
     s.sim.call("world", spec=spec)
     r = s.act()
@@ -414,6 +412,7 @@ def test_vcenter_destination_by_address_and_unknown_api(vc):
     s.configure({"migratetimeout": 5}, {"n12": {"vcenter/pool": "pool1"},
                                          "n1": {"vcenter/pool": "Resources"}},
                 nodes=[("n12", "198.18.5.12"), ("n1", "198.18.5.1")])
+    s.sim.call("delays", set={"migrate": 1})
     spec = world(s.ip, [vm("vm1")], about={"apiVersion": "6.5"})
     spec["datacenters"][0]["computes"][0]["hosts"][1]["ip"] = "198.18.5.1"
     s.sim.call("world", spec=spec)
@@ -467,6 +466,23 @@ def test_registration_by_command_line(vc):
         if code == 0:
             # AlreadyExists counted as done: the VM reached esx2 and runs there.
             assert (s.sim.vm(name)["host"], s.sim.vm(name)["power"]) == ("esx2", "poweredOn")
+
+
+def test_registration_through_the_service_keeps_the_name(vc):
+    s = vc
+    # Not found: the datastore path is registered on the paired host, with the name's
+    # markup characters as they are.
+    name = 'v<&"1'
+    s.guest_os(esxserverip=ESX2, vmname=name)
+    s.sim.call("world", spec=world(s.ip, [vm("vm1")]))
+    r = s.act()
+    assert r.returncode == 0, (r, s.log())
+    path = f"[ds1] {name}/{name}.vmx"
+    entry = s.entries("RegisterVM_Task")[0]["params"]
+    hosts = s.sim.call("state")["hosts"]
+    assert (entry["path"]["value"], entry["host"]["value"]) == (
+        path, ["HostSystem", hosts["esx2"]["id"]])
+    assert (s.sim.vm(name)["host"], s.sim.vm(name)["power"]) == ("esx2", "poweredOn")
 
 
 # ----- moxvmwcmd and moxvmw ----------------------------------------------------------------
