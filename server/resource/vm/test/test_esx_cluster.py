@@ -288,9 +288,6 @@ def test_certificate_of_another_ca(vc, s):
 @pytest.fixture
 def host(vc):
     vc.direct_host()
-    about = {**HOST_AGENT}
-    vc.sim.call("world", spec=world(vc.ip, [], files={"[ds1] vm1/vm1.vmx": {"name": "vm1"}},
-                                    about=about))
     return vc
 
 
