@@ -295,7 +295,7 @@ def test_direct_host_registers_starts_and_stops(host):
     s = host
     # The file is registered on the first start; its power-on stops at a question.
     spec = world(s.ip, [], files={"[ds1] vm1/vm1.vmx": {
-        "name": "vm1", "question_on_poweron": {"id": "_vmx1", "after": 1.5}}},
+        "name": "vm1", "question_on_poweron": {"id": "_vmx1", "after_reads": 2}}},
         about=HOST_AGENT)
     s.sim.call("world", spec=spec)
     r = s.act()
@@ -323,7 +323,8 @@ def test_direct_host_registers_starts_and_stops(host):
     rest = calls[5:]
     assert rest[-1] == "AnswerVM", rest
     lookups = rest[:-1]
-    assert len(lookups) >= 8 and lookups == (LOOKUP_HOST + [VM_PROPS]) * (len(lookups) // 4)
+    # The question comes up at the second look-up after the power-on: one more finds it.
+    assert lookups == (LOOKUP_HOST + [VM_PROPS]) * 3, lookups
     answer = s.entries("AnswerVM")[0]["params"]
     assert (answer["questionId"]["value"], answer["answerChoice"]["value"]) == ("_vmx1", "1")
     path = s.entries("RegisterVM_Task")[0]["params"]["path"]["value"]
