@@ -363,10 +363,6 @@ def test_direct_host_forced_stop_and_no_vcenter_migration(host):
 
 
 # ----- vCenter -----------------------------------------------------------------------------
-MIGRATION = ["RetrieveProperties SessionManager currentSession", "FindByUuid",
-             "RetrieveProperties VirtualMachine"]
-
-
 def test_vcenter_migration(vc):
     s = vc
     r = s.act("--migrate", "-d", "srv2")
