@@ -498,7 +498,7 @@ def test_power_state_command(vc):
         r = s.vmwcmd(*base, *words)
         assert (r.stdout, r.returncode) == (out, int(out or 12)), (words, r)
     trace = s.read("log/vmwcmd.log.cur")
-    assert PASSWORD not in trace and s.packed not in trace
+    assert "vmw1" in trace and PASSWORD not in trace and s.packed not in trace, trace
 
 
 def test_monitor_reports_changes_and_a_hang(vc):
