@@ -249,10 +249,12 @@ def test_session_faults(vc):
          "response 500. fault: ServerFaultCode - no luck"),
         ({"kind": "text500", "text": "<html>oops"}, "failed to parse XML response."),
         ({"kind": "status", "status": 401}, "response 401"),
+        ({"kind": "drop"}, "curl_easy_perform  error("),
+        ({"kind": "pretty", "method": VM_PROPS}, "Wrong XML element type 3."),
     ]
     for fault, line in cases:
         s.sim.call("world", spec=world(s.ip, [vm("vm1")]))
-        s.sim.call("fault", method="FindByIp", times=0, **fault)
+        s.sim.call("fault", **{"method": "FindByIp", "times": 0, **fault})
         r = s.act("--deactive")
         # Every lookup fails, and with them the stop and the forced stop.
         assert r.returncode == 11 and line in s.log(), (fault, r, s.log())
