@@ -442,6 +442,21 @@ def test_vcenter_stop_at_server_shutdown(vc):
     assert s.sim.vm("vm1")["power"] == "poweredOff"
 
 
+def test_host_and_vm_of_the_second_datacenter(vc):
+    s = vc
+    # The first datacenter knows neither the paired host's address nor the VM: both are
+    # looked for in the second one too, and the stop goes on there.
+    s.guest_os(esxserverip="198.18.1.14", vmname="vm5")
+    s.sim.call("world", spec=world(s.ip, [vm("vm1"), vm("vm5", host="esx4")]))
+    r = s.act("--deactive")
+    assert r.returncode == 0, (r, s.log())
+    calls = after_init(s.calls())
+    assert calls[:7] == ["RetrieveProperties SessionManager currentSession", "FindByIp",
+                         "FindByIp", "RetrieveProperties HostSystem parent", VM_PROPS,
+                         VM_PROPS, "ShutdownGuest"], calls
+    assert s.sim.vm("vm5")["power"] == "poweredOff"
+
+
 # ----- registration by command line --------------------------------------------------------
 def test_registration_by_command_line(vc):
     s = vc
@@ -501,6 +516,10 @@ def test_power_state_command(vc):
         assert (r.stdout, r.returncode) == (out, int(out or 12)), (words, r)
     trace = s.read("log/vmwcmd.log.cur")
     assert "vmw1" in trace and PASSWORD not in trace and s.packed not in trace, trace
+
+    # With "-i" the monitored host is that address's: vm3's host esx2.
+    r = s.vmwcmd(*base, "-n", "vm3", "-i", ESX2)
+    assert (r.stdout, r.returncode) == ("10", 10), r
 
 
 def test_monitor_reports_changes_and_a_hang(vc):
