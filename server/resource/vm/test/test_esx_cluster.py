@@ -272,6 +272,15 @@ def test_session_faults(vc):
                          "FindByIp"], calls
 
 
+def test_lookup_that_hangs_at_the_service(vc):
+    s = vc
+    # The worker is given up at its deadline: the start fails instead of waiting on.
+    s.configure({"reqtimeout": 2})
+    s.sim.call("fault", method=VM_PROPS, kind="hang", times=0)
+    r = s.act()
+    assert r.returncode == 9 and "exec_func_with_timeout failed." in s.log(), (r, s.log())
+
+
 def test_certificate_of_another_ca(vc, s):
     other = vsphere.VSphere(s.c, "s1", listen=["127.0.0.3:443"], names=["vcbad"],
                             ips=["127.0.0.3"], label="vsphere-other", by="other")
