@@ -272,6 +272,15 @@ def test_session_faults(vc):
                          "FindByIp"], calls
 
 
+def test_lookup_that_hangs_at_the_service(vc):
+    s = vc
+    # The worker is given up at its deadline: the start fails instead of waiting on.
+    s.configure({"reqtimeout": 2})
+    s.sim.call("fault", method=VM_PROPS, kind="hang", times=0)
+    r = s.act()
+    assert r.returncode == 9 and "exec_func_with_timeout failed." in s.log(), (r, s.log())
+
+
 def test_certificate_of_another_ca(vc, s):
     other = vsphere.VSphere(s.c, "s1", listen=["127.0.0.3:443"], names=["vcbad"],
                             ips=["127.0.0.3"], label="vsphere-other", by="other")
@@ -442,6 +451,21 @@ def test_vcenter_stop_at_server_shutdown(vc):
     assert s.sim.vm("vm1")["power"] == "poweredOff"
 
 
+def test_host_and_vm_of_the_second_datacenter(vc):
+    s = vc
+    # The first datacenter knows neither the paired host's address nor the VM: both are
+    # looked for in the second one too, and the stop goes on there.
+    s.guest_os(esxserverip="198.18.1.14", vmname="vm5")
+    s.sim.call("world", spec=world(s.ip, [vm("vm1"), vm("vm5", host="esx4")]))
+    r = s.act("--deactive")
+    assert r.returncode == 0, (r, s.log())
+    calls = after_init(s.calls())
+    assert calls[:7] == ["RetrieveProperties SessionManager currentSession", "FindByIp",
+                         "FindByIp", "RetrieveProperties HostSystem parent", VM_PROPS,
+                         VM_PROPS, "ShutdownGuest"], calls
+    assert s.sim.vm("vm5")["power"] == "poweredOff"
+
+
 # ----- registration by command line --------------------------------------------------------
 def test_registration_by_command_line(vc):
     s = vc
@@ -501,6 +525,10 @@ def test_power_state_command(vc):
         assert (r.stdout, r.returncode) == (out, int(out or 12)), (words, r)
     trace = s.read("log/vmwcmd.log.cur")
     assert "vmw1" in trace and PASSWORD not in trace and s.packed not in trace, trace
+
+    # With "-i" the monitored host is that address's: vm3's host esx2.
+    r = s.vmwcmd(*base, "-n", "vm3", "-i", ESX2)
+    assert (r.stdout, r.returncode) == ("10", 10), r
 
 
 def test_monitor_reports_changes_and_a_hang(vc):
