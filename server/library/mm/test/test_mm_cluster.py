@@ -148,7 +148,9 @@ def test_recovery_chain(world):
 
 SCRIPT = r"""#!/bin/sh
 env | grep '^MOX_' > "$MOX_PATH/work/mm/env.$MOX_MONITORNAME"
-ls -l /proc/$$/fd | sed -n 's/.* \([0-9]*\) -> \(.*\)/\1 \2/p' > "$MOX_PATH/work/mm/fds.$MOX_MONITORNAME"
+# No pipeline: while ls reads the list, the shell would still hold its own end of the pipe.
+ls -l /proc/$$/fd > "$MOX_PATH/work/mm/fdlist.$MOX_MONITORNAME"
+sed -n 's/.* \([0-9]*\) -> \(.*\)/\1 \2/p' "$MOX_PATH/work/mm/fdlist.$MOX_MONITORNAME" > "$MOX_PATH/work/mm/fds.$MOX_MONITORNAME"
 """
 
 
@@ -249,7 +251,8 @@ def test_process_recovery_halts_after_readiness_only(world):
     child = wait_for(s.child_pid, 10, what="child")
     s.run(["kill", "-9", child])
     assert s.init_result() == 1
-    assert "mm start failed." in s.log("mm")
+    # The log reaches its file through the event daemon, maybe after the result.
+    wait_for(lambda: "mm start failed." in s.log("mm"), 10, what="the failed start logged")
     assert f"process({child}) aborted(0x9)." in s.log("mm")
     s.stop()
     assert s.api_calls((7,)) == [] and "halt." not in s.log("mm")

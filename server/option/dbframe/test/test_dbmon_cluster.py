@@ -250,6 +250,8 @@ def test_pg_refusal_one_shot(bed, fresh):
     configure(bed, "psqlw", "pg1", **pg_monitor(database=fresh, ignoreerrorflg=0))
     s = bed.pg.session()
     s.send("SELECT 1;")
+    # A smart stop waits only for sessions already connected: psql connects after it opens.
+    wait_for(lambda: "\n1\n" in s.output(), 20, what="the session's answer")
     try:
         bed.pg.pg_ctl("stop", "-m", "smart", "--no-wait")
         wait_for(lambda: "57P03" in bed.pg.sql("SELECT 1", check=False).stderr or
@@ -494,6 +496,8 @@ def test_pg_tolerance_of_refusals(bed, fresh):
     wait_for(lambda: any("execute time" in t for t in bed.traces(at)), 20, what="first check")
     s = bed.pg.session()
     s.send("SELECT 1;")
+    # A smart stop waits only for sessions already connected: psql connects after it opens.
+    wait_for(lambda: "\n1\n" in s.output(), 20, what="the session's answer")
     try:
         refused = lambda: len([t for t in bed.traces(at) if "refuses connections" in t])
         bed.pg.pg_ctl("stop", "-m", "smart", "--no-wait")

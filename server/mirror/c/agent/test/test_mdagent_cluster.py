@@ -251,7 +251,8 @@ def test_local_users_refused_and_connections_capped(nodes):
                 r = s1.run(["runuser", "-u", "nobody", "--", AGT_CLIENT, target, "29004",
                             str(request)])
                 assert (r.returncode, r.stdout) == (3, "closed\n"), (name, target, r)
-        assert "refused: a local user other than root!" in s1.agent_log()
+        wait_for(lambda: "refused: a local user other than root!" in s1.agent_log(), 10,
+                 what="the local users' refusal logged")
         assert agent_pid(s1) == pid, "the stop of a local user reached the agent"
         # root on a peer and on the server itself are served.
         for n, target in ((s2, own[0]), (s1, "127.0.0.1")):
@@ -272,7 +273,9 @@ time.sleep(600)
                      what="the idle connections taken")
             r = s2.run([AGT_CLIENT, own[0], "29004", "1"])
             assert (r.returncode, r.stdout) == (3, "closed\n"), r
-            assert f"holds {CAP} connections!" in s1.agent_log()[mark:]
+            # The agent's log reaches its file through the event daemon, after the close.
+            wait_for(lambda: f"holds {CAP} connections!" in s1.agent_log()[mark:], 10,
+                     what="the refusal logged")
             r = s1.run([AGT_CLIENT, "127.0.0.1", "29004", "1"])
             assert r.returncode == 0, r
         finally:
