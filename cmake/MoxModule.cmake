@@ -533,7 +533,8 @@ set(MOX_TEST_COSTS
   sample_conf_cluster=22 rm_monitor_cluster_timed=22 volmgr_cluster=22 lanhb_cluster=21
   hb_nm_cluster=21 rc_failover=20 moxtrncl_test=20 rc_anm=20 rc_status=19 rc_groups=14
   rc_watch=14 rc_nego=12
-  oraclew_cluster=16 oraclew_cluster_timed=11 oraclew_test=8)
+  oraclew_cluster=16 oraclew_cluster_timed=11 oraclew_test=8
+  xen_cluster_timed=48 xen_cluster=50)
 function(_mox_test_cost name)
   foreach(entry IN LISTS MOX_TEST_COSTS)
     if(entry MATCHES "^${name}=([0-9]+)$")

@@ -95,14 +95,21 @@ demo_vip_defs() {
     printf '%s' "<vip name=\"vip1\">$t$src<parameters><ip>$vip_address</ip><ifname>ic1</ifname><protocol>RIPver2</protocol><multicast><dstaddr>224.0.0.9</dstaddr><srcaddr>198.18.1.1</srcaddr><interval>1</interval></multicast><ping><timeout>0</timeout></ping></parameters></vip>"
 }
 
-# The VM resource of the tour's 88-vm-migration, in vCenter guest-OS mode: vCenter is the
+# The VM of the tour's VM step: a guest of libvirt's test driver, whose node file (shut off)
+# each connection reads afresh, found through the uri_default of each server's libvirt.conf.
+demo_vm_defs() {
+    t="<act><timeout>30</timeout></act><deact><timeout>30</timeout></deact>"
+    printf '%s' "<vm name=\"vm1\">$t<parameters><vmtype>1</vmtype><reqtimeout>10</reqtimeout><starttimeout>0</starttimeout><stoptimeout>10</stoptimeout><vmname>vm1</vmname><libpath>/usr/lib/x86_64-linux-gnu/libvirt.so.0</libpath></parameters></vm>"
+}
+
+# The ESX resource of the tour's 88-esx-migration, in vCenter guest-OS mode: vCenter is the
 # tour's vSphere simulator on the ic1 router's address, named "vc" in both servers' own
 # /etc/hosts; server1 is paired with the ESX host esx1, server2 with esx2 (esxserverip), and
 # the VM's files lie in the datastore ds1. DEMO_VC_PACKED is the vCenter password, packed.
 vc_address=198.18.1.254
 esx1_address=198.18.1.201
 esx2_address=198.18.1.202
-demo_vm_defs() {
+demo_esx_defs() {
     t="<act><timeout>120</timeout></act><deact><timeout>60</timeout></deact>"
     sides="<server name=\"$first\"><parameters><guestos><esxserverip>$esx1_address</esxserverip></guestos></parameters></server><server name=\"$second\"><parameters><guestos><esxserverip>$esx2_address</esxserverip></guestos></parameters></server>"
     printf '%s' "<vm name=\"vm1\">$t$sides<parameters><vmtype>0</vmtype><reqtimeout>10</reqtimeout><starttimeout>0</starttimeout><stoptimeout>20</stoptimeout><migratetimeout>30</migratetimeout><waitregistertime>30</waitregistertime><vmname>vm1</vmname><guestos><use>1</use><datastore>ds1</datastore></guestos><vcenter><use>1</use><host>vc</host><username>root</username><password>$DEMO_VC_PACKED</password></vcenter></parameters></vm>"
@@ -111,7 +118,7 @@ demo_vm_defs() {
 # The password of the postgres role of the tour's PostgreSQL servers, which psqlw1 logs in as.
 pg_password=demo-pg-pw
 
-# demo_conf [forcestop|mirror|web|psql|vip|vm]: mox.conf of both servers. With "forcestop", a lost
+# demo_conf [forcestop|mirror|web|psql|vip|vm|esx]: mox.conf of both servers. With "forcestop", a lost
 # server1 is reset through its BMC (the tour's simulator on the management network) before
 # its groups start elsewhere; with "mirror", g1 holds md1 as well; with "web", an httpw
 # monitor of g1 asks each server's own web server on 127.0.0.1:8080 for /index.html and
@@ -119,11 +126,12 @@ pg_password=demo-pg-pw
 # checks each server's own PostgreSQL on 127.0.0.1:5433 (a table created, written, read and
 # dropped) and fails g1 over at the third failed check in a row; with "vip", g1 holds the
 # virtual address vip1, whose route announcer vipw1 runs where vip1 is active; with "vm",
-# g1 holds the VM resource vm1 and each server's VM monitor vmw1 reads the VM's state on its
-# own ESX host (10 on it and running, 11 not), without any recovery.
+# g1 holds the KVM resource vm1 as well; with "esx", g1 holds the ESX resource vm1 and each
+# server's VM monitor vmw1 reads the VM's state on its own ESX host (10 on it and running,
+# 11 not), without any recovery.
 demo_conf() {
     fs="" dev2="" ipmi="" resources=$DEMO_RESOURCES types=$DEMO_RESOURCE_TYPES start=1 mdw=""
-    moredefs=""
+    rscdefs=""
     if [ "${1:-}" = web ]; then
         mdw='<types name="httpw"/><httpw name="httpw1"><polling><timing>0</timing><interval>2</interval><timeout>5</timeout><reconfirmation>0</reconfirmation></polling><relation><type>grp</type><name>g1</name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>1</fo></threshold></emergency><target></target><parameters><port>8080</port><servername>127.0.0.1</servername><requesturi>/index.html</requesturi></parameters></httpw>'
     fi
@@ -139,14 +147,18 @@ demo_conf() {
     fi
     if [ "${1:-}" = vip ]; then
         resources="fip@fip1 vip@vip1 disk@disk1 exec@script1" types="fip vip disk exec"
-        moredefs=$(demo_vip_defs)
+        rscdefs=$(demo_vip_defs)
         # A short time-out: the resource monitor's first look at a started monitor waits
         # that long, and the route cannot move before it.
         mdw='<types name="vipw"/><vipw name="vipw1"><polling><timing>1</timing><interval>3</interval><timeout>5</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><target>vip1</target><parameters><object>vip1</object></parameters></vipw>'
     fi
     if [ "${1:-}" = vm ]; then
+        resources="fip@fip1 disk@disk1 exec@script1 vm@vm1" types="fip disk exec vm"
+        rscdefs=$(demo_vm_defs)
+    fi
+    if [ "${1:-}" = esx ]; then
         resources="$DEMO_RESOURCES vm@vm1" types="$DEMO_RESOURCE_TYPES vm"
-        moredefs=$(demo_vm_defs)
+        rscdefs=$(demo_esx_defs)
         mdw='<types name="vmw"/><vmw name="vmw1"><polling><timing>0</timing><interval>2</interval><timeout>20</timeout><reconfirmation>0</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><target></target><parameters><object>vm1</object></parameters></vmw>'
     fi
     if [ "${1:-}" = forcestop ]; then
@@ -173,13 +185,13 @@ demo_conf() {
 <heartbeat><types name="lanhb"/><lanhb name="lanhb1"><priority>0</priority><device>0</device></lanhb><lanhb name="lanhb2"><priority>1</priority><device>1</device></lanhb></heartbeat>
 <networkpartition><types name="pingnp"/><pingnp name="pingnp1"><priority>0</priority><device>1</device><interval>1</interval><timeout>1</timeout><count>2</count><grp name="0"><list name="0"><ip>198.18.2.254</ip></list></grp></pingnp></networkpartition>
 <group name="g1"><type>failover</type><start>$start</start><failover>1</failover><exclusive>0</exclusive><failback>0</failback>$res<policy name="$first"><order>0</order></policy><policy name="$second"><order>1</order></policy></group>
-<resource>$tys$(demo_resource_defs)$moredefs</resource>
+<resource>$tys$(demo_resource_defs)$rscdefs</resource>
 <monitor><types name="demofile"/><demofile name="demomon"><polling><timing>0</timing><interval>2</interval><timeout>10</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>1</script><restart>0</restart><fo>0</fo></threshold><preaction><path>recover.sh</path></preaction></emergency><target></target></demofile><types name="diskw"/><diskw name="diskw1"><polling><timing>0</timing><interval>10</interval><timeout>30</timeout><reconfirmation>1</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>READ</method><object>$inst/dev/disk1</object><size>65536</size></parameters></diskw><types name="userw"/><userw name="userw1"><polling><timing>0</timing><interval>3</interval><timeout>90</timeout><reconfirmation>0</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><parameters><method>none</method></parameters></userw><types name="sraw"/><sraw name="sraw1"><polling><timing>0</timing><interval>10</interval><timeout>30</timeout><reconfirmation>0</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><target></target></sraw>$mdw</monitor>
 $ipmi</root>
 CONF
 }
 
-# demo_write_files SERVER [forcestop|mirror|web|psql|vip|vm]: the configuration, the cluster key,
+# demo_write_files SERVER [forcestop|mirror|web|psql|vip|vm|esx]: the configuration, the cluster key,
 # the script resource's type and script, and the demo monitor's type, program and recovery
 # script, and the system-resource agent's empty service file.
 demo_write_files() {

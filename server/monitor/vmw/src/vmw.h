@@ -46,3 +46,6 @@ int esx_vmw_term();
 int kvm_vmw_init();
 int kvm_vmw_getstatus();
 int kvm_vmw_term();
+int xensrv_vmw_init();
+int xensrv_vmw_getstatus();
+int xensrv_vmw_term();

@@ -44,7 +44,7 @@ struct DriverRow {
 const DriverRow gFunc[VMW_TYPE_COUNT] = {
     {esx_vmw_init, esx_vmw_getstatus, esx_vmw_term},
     {kvm_vmw_init, kvm_vmw_getstatus, kvm_vmw_term},
-    {nullptr, nullptr, nullptr},
+    {xensrv_vmw_init, xensrv_vmw_getstatus, xensrv_vmw_term},
 };
 
 struct VMW_CONFIG {

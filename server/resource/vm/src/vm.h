@@ -128,3 +128,11 @@ int kvm_vm_stop();
 int kvm_vm_forcestop();
 int kvm_vm_term();
 int kvm_check_action_result(int action);
+
+int xensrv_vm_init();
+int xensrv_vm_start();
+int xensrv_vm_migrate();
+int xensrv_vm_stop();
+int xensrv_vm_forcestop();
+int xensrv_vm_term();
+int xensrv_check_action_result(int action);
