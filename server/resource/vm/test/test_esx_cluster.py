@@ -44,6 +44,8 @@ def world(s1_ip, vms=(), files=None, datacenters=None, about=None):
         spec["datacenters"] = datacenters
     if about:
         spec["about"].update(about)
+    if spec["about"]["apiType"] == "HostAgent":
+        spec["ids"] = "host"   # a host agent's VM ids are plain numbers
     return spec
 
 
