@@ -102,10 +102,23 @@ demo_vm_defs() {
     printf '%s' "<vm name=\"vm1\">$t<parameters><vmtype>1</vmtype><reqtimeout>10</reqtimeout><starttimeout>0</starttimeout><stoptimeout>10</stoptimeout><vmname>vm1</vmname><libpath>/usr/lib/x86_64-linux-gnu/libvirt.so.0</libpath></parameters></vm>"
 }
 
+# The ESX resource of the tour's 88-esx-migration, in vCenter guest-OS mode: vCenter is the
+# tour's vSphere simulator on the ic1 router's address, named "vc" in both servers' own
+# /etc/hosts; server1 is paired with the ESX host esx1, server2 with esx2 (esxserverip), and
+# the VM's files lie in the datastore ds1. DEMO_VC_PACKED is the vCenter password, packed.
+vc_address=198.18.1.254
+esx1_address=198.18.1.201
+esx2_address=198.18.1.202
+demo_esx_defs() {
+    t="<act><timeout>120</timeout></act><deact><timeout>60</timeout></deact>"
+    sides="<server name=\"$first\"><parameters><guestos><esxserverip>$esx1_address</esxserverip></guestos></parameters></server><server name=\"$second\"><parameters><guestos><esxserverip>$esx2_address</esxserverip></guestos></parameters></server>"
+    printf '%s' "<vm name=\"vm1\">$t$sides<parameters><vmtype>0</vmtype><reqtimeout>10</reqtimeout><starttimeout>0</starttimeout><stoptimeout>20</stoptimeout><migratetimeout>30</migratetimeout><waitregistertime>30</waitregistertime><vmname>vm1</vmname><guestos><use>1</use><datastore>ds1</datastore></guestos><vcenter><use>1</use><host>vc</host><username>root</username><password>$DEMO_VC_PACKED</password></vcenter></parameters></vm>"
+}
+
 # The password of the postgres role of the tour's PostgreSQL servers, which psqlw1 logs in as.
 pg_password=demo-pg-pw
 
-# demo_conf [forcestop|mirror|web|psql|vip|vm]: mox.conf of both servers. With "forcestop", a lost
+# demo_conf [forcestop|mirror|web|psql|vip|vm|esx]: mox.conf of both servers. With "forcestop", a lost
 # server1 is reset through its BMC (the tour's simulator on the management network) before
 # its groups start elsewhere; with "mirror", g1 holds md1 as well; with "web", an httpw
 # monitor of g1 asks each server's own web server on 127.0.0.1:8080 for /index.html and
@@ -113,7 +126,9 @@ pg_password=demo-pg-pw
 # checks each server's own PostgreSQL on 127.0.0.1:5433 (a table created, written, read and
 # dropped) and fails g1 over at the third failed check in a row; with "vip", g1 holds the
 # virtual address vip1, whose route announcer vipw1 runs where vip1 is active; with "vm",
-# g1 holds the KVM resource vm1 as well.
+# g1 holds the KVM resource vm1 as well; with "esx", g1 holds the ESX resource vm1 and each
+# server's VM monitor vmw1 reads the VM's state on its own ESX host (10 on it and running,
+# 11 not), without any recovery.
 demo_conf() {
     fs="" dev2="" ipmi="" resources=$DEMO_RESOURCES types=$DEMO_RESOURCE_TYPES start=1 mdw=""
     rscdefs=""
@@ -140,6 +155,11 @@ demo_conf() {
     if [ "${1:-}" = vm ]; then
         resources="fip@fip1 disk@disk1 exec@script1 vm@vm1" types="fip disk exec vm"
         rscdefs=$(demo_vm_defs)
+    fi
+    if [ "${1:-}" = esx ]; then
+        resources="$DEMO_RESOURCES vm@vm1" types="$DEMO_RESOURCE_TYPES vm"
+        rscdefs=$(demo_esx_defs)
+        mdw='<types name="vmw"/><vmw name="vmw1"><polling><timing>0</timing><interval>2</interval><timeout>20</timeout><reconfirmation>0</reconfirmation></polling><relation><type>cls</type><name></name></relation><emergency><action>1</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold></emergency><target></target><parameters><object>vm1</object></parameters></vmw>'
     fi
     if [ "${1:-}" = forcestop ]; then
         fs="<forcestop><use>1</use><trigger>1</trigger><action>reset</action><timeout>3</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist><command>ipmitool</command><bmc name=\"b0\"><device>20600</device></bmc></forcestop><cialert><commandlist>ipmitool</commandlist><command>ipmitool</command></cialert>"
@@ -171,7 +191,7 @@ $ipmi</root>
 CONF
 }
 
-# demo_write_files SERVER [forcestop|mirror|web|psql|vip|vm]: the configuration, the cluster key,
+# demo_write_files SERVER [forcestop|mirror|web|psql|vip|vm|esx]: the configuration, the cluster key,
 # the script resource's type and script, and the demo monitor's type, program and recovery
 # script, and the system-resource agent's empty service file.
 demo_write_files() {

@@ -16,7 +16,7 @@ import tempfile
 
 import pytest
 
-from mox_harness import INSTALL_PATH, Cluster, HarnessError, alloc, cluster, wait_for
+from mox_harness import INSTALL_PATH, Cluster, HarnessError, alloc, cluster, vsphere, wait_for
 
 # The module, which the package's cluster() shadows.
 harness_cluster = importlib.import_module("mox_harness.cluster")
@@ -232,6 +232,20 @@ def router_mac(c, server):
     assert reaches(c, server, c.router("ic1"))
     out = c.exec(server, ["ip", "neigh", "show", c.router("ic1")], check=True).stdout
     return re.search(r"lladdr (\S+)", out).group(1)
+
+
+def test_vmfs_is_the_servers_own_and_leaves_its_world_whole(pair):
+    pair.exec("s1", "echo before > /tmp/kept", check=True)
+    job = pair.start("s1", ["sleep", "600"])
+    vsphere.vmfs(pair, "s1", {"fsid-1": ["ds1"]})
+    assert pair.exec("s1", ["readlink", "/vmfs/volumes/ds1"]).stdout == "fsid-1\n"
+    assert not os.path.exists("/vmfs") and pair.exec("s2", "test -e /vmfs").returncode != 0
+    # Below the new root: the same private /tmp, /dev, install tree, stand-ins and jobs.
+    pair.check_standins("s1")
+    assert pair.exec("s1", "cat /tmp/kept").stdout == "before\n"
+    assert pair.exec("s1", f"test -c /dev/null && test -d {INSTALL_PATH}/bin").returncode == 0
+    assert pair.exec("s1", "hostname").stdout.strip() == "s1" and job.running()
+    assert reaches(pair, "s1", pair.address("s2", "ic1"))
 
 
 def test_kill_whole_server_and_boot_it_again(cluster):

@@ -40,6 +40,9 @@ void VmwTrace(int level, const char* file, int line, const char* func, const cha
 // Value of a key of the watched resource ("/root/resource/vm@RSC/parameters/KEY").
 int vmw_get_rsc_str(const char* key, char* buf, int size);
 
+int esx_vmw_init();
+int esx_vmw_getstatus();
+int esx_vmw_term();
 int kvm_vmw_init();
 int kvm_vmw_getstatus();
 int kvm_vmw_term();

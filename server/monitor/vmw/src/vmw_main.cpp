@@ -42,7 +42,7 @@ struct DriverRow {
     PFUNC init, status, term;
 };
 const DriverRow gFunc[VMW_TYPE_COUNT] = {
-    {nullptr, nullptr, nullptr},
+    {esx_vmw_init, esx_vmw_getstatus, esx_vmw_term},
     {kvm_vmw_init, kvm_vmw_getstatus, kvm_vmw_term},
     {xensrv_vmw_init, xensrv_vmw_getstatus, xensrv_vmw_term},
 };

@@ -114,6 +114,13 @@ int vm_get_param_str(const char* key, char* buf, int size);
 int vm_get_param_int(const char* key, int32_t* value);
 
 // Driver rows.
+int esx_vm_init();
+int esx_vm_start();
+int esx_vm_migrate();
+int esx_vm_stop();
+int esx_vm_forcestop();
+int esx_vm_term();
+int esx_check_action_result(int action);
 int kvm_vm_init();
 int kvm_vm_start();
 int kvm_vm_migrate();

@@ -22,12 +22,12 @@ const char gpActname[VM_ACT_COUNT][VM_NAME_LEN] = {"init", "start",     "migrate
                                                    "stop", "forcestop", "terminal"};
 
 PFUNC gFunc[VM_TYPE_COUNT][VM_ACT_COUNT] = {
-    {},
+    {esx_vm_init, esx_vm_start, esx_vm_migrate, esx_vm_stop, esx_vm_forcestop, esx_vm_term},
     {kvm_vm_init, kvm_vm_start, kvm_vm_migrate, kvm_vm_stop, kvm_vm_forcestop, kvm_vm_term},
     {xensrv_vm_init, xensrv_vm_start, xensrv_vm_migrate, xensrv_vm_stop, xensrv_vm_forcestop,
      xensrv_vm_term},
 };
-PFUNC_CHECK gFunc_Check[VM_TYPE_COUNT] = {nullptr, kvm_check_action_result,
+PFUNC_CHECK gFunc_Check[VM_TYPE_COUNT] = {esx_check_action_result, kvm_check_action_result,
                                           xensrv_check_action_result};
 
 namespace {

@@ -107,7 +107,10 @@ def test_command_line_and_settings_faults(s):
          "Initialize error occured."),
         (["--active", "-r", "vm1", "-g", "g1"], {"vmtype": 3}, (), 8,
          "Initialize error occured."),
-        (["--active", "-r", "vm1", "-g", "g1"], {"vmtype": 0}, (), 14,
+        # The ESX and XenServer rows without their settings refuse them.
+        (["--active", "-r", "vm1", "-g", "g1"], {"vmtype": 2}, (), 8,
+         "Initialize error occured."),
+        (["--active", "-r", "vm1", "-g", "g1"], {"vmtype": 0}, (), 8,
          "Initialize error occured."),
     ]
     for words, params, drop, code, message in cases:
