@@ -29,7 +29,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <new>
 
@@ -56,7 +56,7 @@ enum class Outcome { sent, dropped, given_up };
 struct Queue {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Entry> q;
+    std::list<Entry> q;              // a list holds no memory while empty (a deque would)
     std::atomic<size_t> pending{0};  // queued, including the one being sent
     bool running = false;
     bool closed = false;  // exit has begun: nothing is queued any more
@@ -72,9 +72,12 @@ struct Queue {
     socklen_t peerlen = 0;
 };
 
-// Never destroyed: a thread may still log while static objects are destroyed at exit.
+// Never destroyed: a thread may still log while static objects are destroyed at exit. It
+// lives in the library's own storage, not on the heap, so a program that loads a library
+// holding this code and unloads it again leaves nothing behind while the queue is empty.
 Queue& queue_state() {
-    static Queue* q = new Queue;
+    alignas(Queue) static unsigned char storage[sizeof(Queue)];
+    static Queue* q = new (storage) Queue;
     return *q;
 }
 
