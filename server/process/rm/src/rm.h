@@ -14,11 +14,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
-#include "cs_threads.h"
+#include "cs_worker.h"
 #include "moxapi.h"
 #include "moxlog.h"
 #include "moxmm.h"
@@ -37,10 +40,64 @@
 #define RM_INST_RESUME 17
 #define RM_INST_STOP 32
 
+struct RM_MON_INFO;
+typedef void* (*RM_MONFUNC)(void*);
+
+// One of the daemon's threads on a cs::Worker, owned by the slot that started it. The owner
+// asks it to stop; the thread sees the request at its stop checks, where its end step (its
+// clean-up, run once) runs before it goes. It "leaves" when it is done with what the owner
+// may free, at the latest when its body returns; the owner waits for that within its limit
+// and then joins. An owner that waited in vain keeps the object: the thread is left to the
+// process's exit with everything it still touches.
+class RmThread {
+  public:
+    RmThread() = default;
+    RmThread(const RmThread&) = delete;
+    RmThread& operator=(const RmThread&) = delete;
+
+    // Starts `func(param)`, retried while the system refuses (the policy's count and
+    // pause); RM_OK or RM_NG. `default_sched`: not the creator's scheduling.
+    int start(RM_MONFUNC func, void* param, bool default_sched);
+    pthread_t tid() const { return tid_.load(); }
+
+    // The thread's side.
+    void set_end_step(void (*step)(void*), void* arg);
+    void entered();
+    // True when a stop was requested; the end step has then run.
+    bool stop_check();
+    // Sleeps up to `limit`; true when a stop was requested (at once or meanwhile).
+    bool sleep_or_stop(std::chrono::milliseconds limit) { return worker_.wait_stop(limit); }
+    void run_end_step();
+    void leave();
+
+    // The owner's side.
+    void wait_entered();
+    void request_stop() { worker_.request_stop(); }
+    bool stop_requested() const { return worker_.stop_requested(); }
+    // 0 once the thread left, else 14 after `timeout_us` microseconds (0: no limit).
+    int wait_left(long long timeout_us);
+    bool returned();
+    // Waits until the body returned, up to `until`; true when it did (and it is joined).
+    bool join_by(std::chrono::steady_clock::time_point until);
+    void join() { worker_.join(); }
+
+  private:
+    cs::Worker worker_;
+    std::atomic<pthread_t> tid_{0};
+    // Touched by the thread only.
+    void (*end_step_)(void*) = nullptr;
+    void* end_arg_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool left_ = false;
+    bool returned_ = false;
+};
+
 struct RM_THREAD_INFO {
     pthread_t tid;
     pid_t pid;
-    PCS_THREAD_INFO pref;
+    RmThread* pref;  // set while a thread is owned; null once it is joined
 };
 
 struct RM_MONSRV_INFO {
@@ -49,8 +106,6 @@ struct RM_MONSRV_INFO {
     RM_MONSRV_INFO* pnext;
 };
 
-struct RM_MON_INFO;
-typedef void* (*RM_MONFUNC)(void*);
 typedef int (*RM_ACTFUNC)(RM_MON_INFO*);
 
 struct RM_MONRSC_INFO {
@@ -257,8 +312,6 @@ extern int grmagentnum;
 extern RM_THREAD_INFO* pgrmtd_agent;
 extern int grmgrpnum;
 extern RM_THREAD_INFO grmtd_pm, grmtd_nm, grmtd_rc, grmtd_elog;
-extern pthread_attr_t grmtdattr_pm, grmtdattr_nm, grmtdattr_rc, grmtdattr_mon, grmtdattr_agent,
-    grmtdattr_agentproc, grmtdattr_rec;
 extern std::atomic<int> gbrmend;
 extern std::atomic<int> gbrminit;
 extern std::atomic<int> gbrmreactmid;
@@ -341,12 +394,13 @@ int rm_shmrm_init(int rmreactflag);
 void rm_free_monitor(RM_MON_INFO* pmon);
 
 // ---- threads (rm_thread.cpp) ----
-void rm_set_thattrs();
-void rm_destroy_thattrs();
-int rm_createthread(RM_MONFUNC pworker, void* pparam, pthread_attr_t* ptdattr, pthread_t* ptid);
-// Registers a thread, creates it and waits until it entered its record; 0, else 6.
-int rm_start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, pthread_attr_t* attr,
+// Starts a thread owned by `td` and waits until it entered; 0, else 6.
+int rm_start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, bool default_sched,
                     const char* label);
+// A new owner object for `td`; false when there is no memory for it.
+bool rm_thread_add(RM_THREAD_INFO& td);
+// Joins a thread that has left and frees its object; `td` no longer owns one.
+void rm_thread_drop(RM_THREAD_INFO& td);
 int rm_wait_monitor(RM_MON_INFO* pmon, int nintv);
 void* rm_wait_nmnotice(void* bootw);
 void rm_wait_nmnotice_cleanup(void* pparam);
@@ -371,17 +425,17 @@ pid_t rm_getpid(const char* path);
 void rm_monitor_cleanup(void* pmon);
 void rm_set_monstat(RM_MON_INFO* pmon, int status);
 void rm_reset_counts(RM_MON_INFO* pmon, int* survive);
-// Cancellation allowed only for the test itself; 0 when the thread is to end.
-int rm_test_cancel(PCS_THREAD_INFO ref);
+// The stop check of a monitor thread; 0 when the thread is to end (its end step has run).
+int rm_test_cancel(RmThread* ref);
 bool rm_listed_code(const RM_MONRSC_INFO& r, int status);
 void rm_enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool simulate, char* msg,
                     bool skipped, int newstat, bool recovery_events);
-// A monitor thread's entry (registered, cancellation off, clean-up pushed, started event)
-// and its leaving (the clean-up run once, the record marked ended). Leaving is the thread's
-// last act: the stop that sees the record ended goes on to close the log and detach the
-// segments, so the thread's end line is written before it leaves.
-PCS_THREAD_INFO rm_monthread_enter(RM_MON_INFO* pmon, CS_THREAD_CANCELSTACK cleanup);
-void rm_monthread_leave(PCS_THREAD_INFO ref);
+// A monitor thread's entry (its end step set, the start told) and its leaving (the end step
+// run once, the thread marked left). Leaving is the thread's last act: the stop that sees
+// it left goes on to close the log and detach the segments, so the thread's end line is
+// written before it leaves.
+RmThread* rm_monthread_enter(RM_MON_INFO* pmon, void (*cleanup)(void*));
+void rm_monthread_leave(RmThread* ref);
 // The cluster's time-out ratio (1 when it cannot be read or is below 1).
 int rm_timeout_ratio(RM_MON_INFO* pmon);
 // The start line of the resident and virtual-machine threads.
@@ -415,7 +469,7 @@ void rm_exec_agentproc_cleanup(void* type);
 extern pthread_mutex_t grmrecvmtx;
 int rm_isrecovery(RM_MON_INFO* pmon, char* precvtargetname);
 // RM_CANCELLED when the monitor thread is to end, else RM_OK.
-int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target, PCS_THREAD_INFO ref);
+int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target, RmThread* ref);
 int rm_check_recvtarget(RM_MON_INFO* pmon);
 int rm_check_srvstat(RM_MON_INFO* pmon, int* logflag);
 // Clears the monitor's hold on its recovery target under grmrecvmtx, logging `line`.
@@ -423,8 +477,9 @@ void rm_release_target(RM_MON_INFO* pmon, bool angled);  // "<name>" in its line
 int rm_stopgrp_preact(RM_MON_INFO* pmon);
 // Entry of a recovery thread: runs the action of the monitor's current chain step.
 void* rm_action_thread(void* pmon);
-// Joins the recovery threads that have passed their last step: before each new one starts,
-// and at the stop once every record's tail has ended.
+// Recovery threads whose record went while their tail (after leaving) may still run: kept
+// here and joined once returned, before each new one starts and at the stop.
+void rm_retire_tail(RM_THREAD_INFO& td);
 void rm_join_ended_tails();
 
 // ---- error-log collection (rm_elog.cpp) ----

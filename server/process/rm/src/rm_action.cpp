@@ -2,9 +2,9 @@
 // this server's control daemon through the API client, retried on "busy" answers; the
 // final actions 8-15 run in-process through the final-action control.
 //
-// Threaded actions share one frame: enter the registry record, push the action's
-// clean-up, signal the start, work with cancellation tested only before each request,
-// leave the record, then release the target and raise the step's count.
+// Threaded actions share one frame: set the action's end step, tell the start, work with
+// the stop checked only before each request, leave, then release the target and raise the
+// step's count. An action run in the monitor's own thread has no owner and no stop.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,18 +29,14 @@ namespace {
 
 class Frame {
   public:
-    Frame(RM_MON_INFO* pmon, CS_THREAD_CANCELSTACK cleanup) : pmon_(pmon), ref_(pmon->act.td.pref) {
-        cs_thread_enter(ref_);
-        cs_thread_setcancelstat(ref_, 0, nullptr);
-        cs_thread_cancelstack_push(ref_, cleanup, pmon);
-        cs_thread_setevent(ref_);
+    Frame(RM_MON_INFO* pmon, void (*cleanup)(void*)) : pmon_(pmon), ref_(pmon->act.td.pref) {
+        if (ref_ == nullptr) return;
+        ref_->set_end_step(cleanup, pmon);
+        ref_->entered();
     }
-    // True when a stop asked this action to end (its clean-up has then run).
+    // True when a stop asked this action to end (its end step has then run).
     bool cancelled() {
-        cs_thread_setcancelstat(ref_, 1, nullptr);
-        int go_on = cs_thread_testcancel(ref_);
-        cs_thread_setcancelstat(ref_, 0, nullptr);
-        if (go_on != 0) return false;
+        if (ref_ == nullptr || !ref_->stop_check()) return false;
         RMLOG(4, "interrupted. (ret=%d type=%s name=%s tid=%#lx ref=%p)", RM_CANCELLED,
               pmon_->rsc.sztype, pmon_->rsc.szname, static_cast<unsigned long>(pthread_self()),
               static_cast<void*>(ref_));
@@ -49,16 +45,15 @@ class Frame {
     void leave() {
         if (left_) return;
         left_ = true;
-        // A request that came during the last request is honoured now: a pending one
-        // would keep the record from being removed.
-        cs_thread_setcancelstat(ref_, 1, nullptr);
-        if (cs_thread_testcancel(ref_) != 0) cs_thread_cancelstack_pop(ref_, 0);
-        cs_thread_exit(ref_);
+        if (ref_ == nullptr) return;
+        // A stop asked for during the last request still has its end step run.
+        ref_->stop_check();
+        ref_->leave();
     }
 
   private:
     RM_MON_INFO* pmon_;
-    PCS_THREAD_INFO ref_;
+    RmThread* ref_;
     bool left_ = false;
 };
 
@@ -563,14 +558,14 @@ int rm_stopgrp_preact(RM_MON_INFO* pmon) {
 
 namespace {
 
-// Recovery threads past their last step, not joined yet. Never destroyed: a thread still in
-// its tail may reach it while the process exits.
-struct EndedTails {
+// Never destroyed: a tail still running at the stop is left to the process's exit with the
+// owner it ends on.
+struct RetiredTails {
     std::mutex mutex;
-    std::vector<pthread_t> threads;
+    std::vector<RmThread*> threads;
 };
-EndedTails& ended_tails() {
-    static EndedTails* tails = new EndedTails;
+RetiredTails& retired_tails() {
+    static RetiredTails* tails = new RetiredTails;
     return *tails;
 }
 
@@ -581,22 +576,36 @@ void* rm_action_thread(void* arg) {
     int ret = pmon->act.pact[pmon->act.ncuract](pmon);
     RMLOG(8, "end - (ret=%d type=%s name=%s act=%d)", ret, pmon->rsc.sztype, pmon->rsc.szname,
           pmon->act.ncuract);
-    {
-        EndedTails& tails = ended_tails();
-        std::lock_guard lock(tails.mutex);
-        tails.threads.push_back(pthread_self());
-    }
     // The last touch of the record: the stop sequence may free it from here on.
     pmon->act.running.fetch_sub(1, std::memory_order_release);
     return nullptr;
 }
 
+void rm_retire_tail(RM_THREAD_INFO& td) {
+    if (td.pref == nullptr) return;
+    RetiredTails& tails = retired_tails();
+    std::lock_guard lock(tails.mutex);
+    tails.threads.push_back(td.pref);
+    td.pref = nullptr;
+}
+
 void rm_join_ended_tails() {
-    std::vector<pthread_t> threads;
+    std::vector<RmThread*> ended;
     {
-        EndedTails& tails = ended_tails();
+        RetiredTails& tails = retired_tails();
         std::lock_guard lock(tails.mutex);
-        threads.swap(tails.threads);
+        auto keep = tails.threads.begin();
+        for (RmThread* t : tails.threads) {
+            if (t->returned()) {
+                ended.push_back(t);
+            } else {
+                *keep++ = t;
+            }
+        }
+        tails.threads.erase(keep, tails.threads.end());
     }
-    for (pthread_t th : threads) pthread_join(th, nullptr);
+    for (RmThread* t : ended) {
+        t->join();
+        delete t;
+    }
 }

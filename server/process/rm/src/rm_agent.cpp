@@ -58,31 +58,26 @@ void agent_action(const RM_AGENTPROC_INFO* a, bool events, const char* pname) {
     RMLOG(1, "action(%d) is invalid.", a->finalact);
 }
 
-// Waits in one-second steps, testing for cancellation; false when cancelled.
-bool agent_wait(PCS_THREAD_INFO ref, int seconds) {
+// True when a stop was asked for (logged; the end step has run).
+bool agent_stopped(RmThread* ref) {
+    if (!ref->stop_check()) return false;
+    RMLOG(8, "interrupted. (ret=%d ref=%p tid=%#lx)", 0, static_cast<void*>(ref),
+          static_cast<unsigned long>(pthread_self()));
+    return true;
+}
+
+// Waits in one-second steps, looking for the stop; false when stopped.
+bool agent_wait(RmThread* ref, int seconds) {
     for (int i = 0; i < seconds; ++i) {
-        int ret = cs_thread_testcancel(ref);
-        if (ret == 0) {
-            RMLOG(8, "interrupted. (ret=%d ref=%p tid=%#lx)", ret, static_cast<void*>(ref),
-                  static_cast<unsigned long>(pthread_self()));
-            return false;
-        }
-        sleep(1);
+        if (agent_stopped(ref)) return false;
+        ref->sleep_or_stop(std::chrono::seconds(1));
     }
     return true;
 }
 
 // After the action: nothing left to do but to wait for the stop.
-void idle_until_cancelled(PCS_THREAD_INFO ref) {
-    for (;;) {
-        int ret = cs_thread_testcancel(ref);
-        if (ret == 0) {
-            RMLOG(8, "interrupted. (ret=%d ref=%p tid=%#lx)", ret, static_cast<void*>(ref),
-                  static_cast<unsigned long>(pthread_self()));
-            return;
-        }
-        usleep(500000);
-    }
+void idle_until_cancelled(RmThread* ref) {
+    while (!agent_stopped(ref)) ref->sleep_or_stop(std::chrono::milliseconds(500));
 }
 
 enum class Script { ok, failed, timeout, broken };
@@ -211,26 +206,23 @@ void rm_exec_agentproc_cleanup(void* type) {
 
 namespace {
 
-PCS_THREAD_INFO agent_enter(RM_AGENTPROC_INFO* a, CS_THREAD_CANCELSTACK cleanup) {
-    PCS_THREAD_INFO ref = pgrmtd_agent[a->tfuncnum].pref;
-    cs_thread_enter(ref);
-    cs_thread_cancelstack_push(ref, cleanup, a->type);
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    cs_thread_setevent(ref);
+RmThread* agent_enter(RM_AGENTPROC_INFO* a, void (*cleanup)(void*)) {
+    RmThread* ref = pgrmtd_agent[a->tfuncnum].pref;
+    ref->set_end_step(cleanup, a->type);
+    ref->entered();
     return ref;
 }
 
-void agent_leave(RM_AGENTPROC_INFO* a, PCS_THREAD_INFO ref) {
+void agent_leave(RM_AGENTPROC_INFO* a, RmThread* ref) {
     a->monpid.store(0);
-    cs_thread_cancelstack_pop(ref, 0);
-    cs_thread_exit(ref);
+    ref->leave();
 }
 
 }  // namespace
 
 void* rm_exec_agent(void* arg) {
     auto* a = static_cast<RM_AGENTPROC_INFO*>(arg);
-    PCS_THREAD_INFO ref = agent_enter(a, rm_exec_agent_cleanup);
+    RmThread* ref = agent_enter(a, rm_exec_agent_cleanup);
     const char* pname = cs::program_name(a->prcpath);
     int restarts = 0;
     bool need_restart = false;
@@ -308,7 +300,7 @@ void* rm_exec_agent(void* arg) {
 
 void* rm_exec_agentproc(void* arg) {
     auto* a = static_cast<RM_AGENTPROC_INFO*>(arg);
-    PCS_THREAD_INFO ref = agent_enter(a, rm_exec_agentproc_cleanup);
+    RmThread* ref = agent_enter(a, rm_exec_agentproc_cleanup);
     const char* pname = cs::program_name(a->tpath);
     int restarts = 0;
     bool need_restart = false;

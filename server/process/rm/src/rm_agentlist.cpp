@@ -1,9 +1,7 @@
 // The agent list of start-up: one agent per monitor type with an agent, "rd" after
 // "sraw", and their threads.
-#include <pthread.h>
-#include <time.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -15,6 +13,8 @@
 #include "rm.h"
 
 namespace {
+
+bool g_agents_kept = false;
 
 void append_agent(RM_AGENTPROC_INFO* a) {
     if (agentinfo_l == nullptr) {
@@ -35,23 +35,29 @@ RM_AGENTPROC_INFO* rm_agent_find(const char* type) {
 }
 
 // The stop sequence waits for the agents' processes only: a thread that had none goes on
-// to its next look for the stop, at most a second away, and still logs and reads its
-// record then. It is joined before the list and the log go.
+// to its next look for the stop and still logs and reads its record then. It is joined
+// before the list and the log go; one still in its start script after the shared limit
+// is left to the process's exit with its owner and its list entry.
 void rm_agents_join() {
     if (pgrmtd_agent == nullptr) return;
-    // The wall clock, as the sanitizers know this join only: a jump merely moves the limit.
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 3;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (int i = 0; i < grmagentnum; ++i) {
         RM_THREAD_INFO& td = pgrmtd_agent[i];
-        if (td.pref == nullptr || td.tid == 0) continue;
-        if (pthread_timedjoin_np(td.tid, nullptr, &until) == 0) td.tid = 0;
+        if (td.pref == nullptr) continue;
+        if (td.pref->join_by(until)) {
+            rm_thread_drop(td);
+            td.tid = 0;
+        } else {
+            td.pref = nullptr;
+            g_agents_kept = true;
+        }
     }
 }
 
 void rm_agents_drop() {
     RM_AGENTPROC_INFO* a = agentinfo_f;
+    // Read by an agent thread that was not joined.
+    if (g_agents_kept) a = nullptr;
     while (a != nullptr) {
         RM_AGENTPROC_INFO* next = a->next;
         delete a;
@@ -160,8 +166,7 @@ int rm_agents_build() {
         a->tfuncnum = i;
         bool proc = std::strcmp(a->type, "rd") == 0;
         int ret = rm_start_thread(pgrmtd_agent[i], proc ? rm_exec_agentproc : rm_exec_agent, a,
-                                  proc ? &grmtdattr_agentproc : &grmtdattr_agent,
-                                  proc ? "rm_exec_agentproc" : "Agent");
+                                  false, proc ? "rm_exec_agentproc" : "Agent");
         if (ret == 0) continue;
         if (proc && pgrmtd_agent[i].pref == nullptr) {
             result = 6;  // goes on; the process ends with this code later

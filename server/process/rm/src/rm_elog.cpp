@@ -31,11 +31,8 @@ void log_reset_if_seen() {
     if (g_reset_seen.exchange(0) != 0) RMLOG(4, "*** reset ELOG timer ***");
 }
 
-int cancel_test(PCS_THREAD_INFO ref) {
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    int go_on = cs_thread_testcancel(ref);
-    cs_thread_setcancelstat(ref, 0, nullptr);
-    return go_on;
+int cancel_test(RmThread* ref) {
+    return ref->stop_check() ? 0 : 1;
 }
 
 }  // namespace
@@ -54,28 +51,21 @@ void rm_elog_manager_cleanup(void* arg) {
     auto* c = static_cast<RM_MON_INFO*>(arg);
     RMLOG(4, "start - (argv=%p)", arg);
     if (c->mon.td.pref != nullptr) {
+        // The collector's script sees the end flag; it is joined here, so no collector
+        // outlives the manager.
         c->mon.fend.store(-1);
-        int ret = cs_thread_cancelsync(c->mon.td.pref, 0);
-        if (ret != 0) {
-            RMLOG(1, "cs_thread_cancel() failed. (ret=%d tid=%#lx ref=%p)", ret,
-                  static_cast<unsigned long>(c->mon.td.tid), static_cast<void*>(c->mon.td.pref));
-        } else {
-            if ((ret = cs_thread_del(c->mon.td.pref)) != 0)
-                RMLOG(1, "cs_thread_del() failed. (ret=%d)", ret);
-            c->mon.td.pref = nullptr;
-        }
+        c->mon.td.pref->request_stop();
+        c->mon.td.pref->wait_left(0);
+        rm_thread_drop(c->mon.td);
     }
     RMLOG(4, "end - ()");
 }
 
 void* rm_elog_collector(void* arg) {
     auto* c = static_cast<RM_MON_INFO*>(arg);
-    PCS_THREAD_INFO ref = c->mon.td.pref;
-    cs_thread_enter(ref);
-    cs_thread_setcancelstat(ref, 0, nullptr);
-    cs_thread_cancelstack_push(ref, trace_collector_cleanup, c->rsc.szname);
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    cs_thread_setevent(ref);
+    RmThread* ref = c->mon.td.pref;
+    ref->set_end_step(trace_collector_cleanup, c->rsc.szname);
+    ref->entered();
     RMLOG(4, "start - (arg=%p tdref=%p)", arg, static_cast<void*>(ref));
     const std::shared_ptr<const RM_MYPOLICY_INFO> policy = rm_policy();
     const RM_ELOG_INFO& e = policy->elog;
@@ -107,15 +97,14 @@ void* rm_elog_collector(void* arg) {
         result = RM_NG;
         RMLOG(1, "failed to elog collection. (result=%d)", status);
     }
-    // A request that came while the script ran is honoured here, so the record can go.
-    if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
+    ref->run_end_step();
     RMLOG(result != RM_OK ? 1 : 4, "end - (ret=%d)", result);
-    cs_thread_exit(ref);
+    ref->leave();
     return nullptr;
 }
 
 void* rm_elog_manager(void*) {
-    PCS_THREAD_INFO ref = grmtd_elog.pref;
+    RmThread* ref = grmtd_elog.pref;
     RMLOG(4, "start - (reset=%dsec tdref=%p)", rm_policy()->elog.reset, static_cast<void*>(ref));
     RM_MON_INFO* c = &g_collector;
     c->rsc = RM_MONRSC_INFO{};
@@ -123,10 +112,8 @@ void* rm_elog_manager(void*) {
     rm_strcopy(c->rsc.sztype, sizeof c->rsc.sztype, "elog");
     c->mon.td = RM_THREAD_INFO{};
     c->mon.fend.store(0);
-    cs_thread_enter(ref);
-    cs_thread_setcancelstat(ref, 0, nullptr);
-    cs_thread_cancelstack_push(ref, rm_elog_manager_cleanup, c);
-    cs_thread_setevent(ref);
+    ref->set_end_step(rm_elog_manager_cleanup, c);
+    ref->entered();
 
     struct sigaction sa {};
     sa.sa_handler = rm_elog_reset;
@@ -173,7 +160,7 @@ void* rm_elog_manager(void*) {
         }
         grmbelog.store(-1);
         c->mon.fend.store(-1);
-        if (c->mon.td.pref != nullptr) cs_thread_cancel(c->mon.td.pref);
+        if (c->mon.td.pref != nullptr) c->mon.td.pref->request_stop();
         bool previous_ended = c->mon.td.pref == nullptr;
         bool stop = false;
         for (int cycle = 0; cycle < 30 && !previous_ended; ++cycle) {
@@ -181,23 +168,14 @@ void* rm_elog_manager(void*) {
                 stop = true;
                 break;
             }
-            int ret = cs_thread_wait_thread(c->mon.td.pref, 1000000);
+            int ret = c->mon.td.pref->wait_left(1000000);
             if (ret == 0) {
-                if ((ret = cs_thread_del(c->mon.td.pref)) != 0)
-                    RMLOG(1, "cs_thread_del() failed. (ret=%d tid=%#lx ref=%p)", ret,
-                          static_cast<unsigned long>(c->mon.td.tid),
-                          static_cast<void*>(c->mon.td.pref));
-                c->mon.td.pref = nullptr;
+                rm_thread_drop(c->mon.td);
                 previous_ended = true;
-            } else if (ret == CS_THREAD_ERR_TIMEOUT) {
+            } else {
                 RMLOG(8, "now collecting. (ret=%d tid=%#lx ref=%p)", ret,
                       static_cast<unsigned long>(c->mon.td.tid),
                       static_cast<void*>(c->mon.td.pref));
-            } else {
-                RMLOG(1, "cs_thread_wait_thread() failed. (ret=%d tid=%#lx ref=%p)", ret,
-                      static_cast<unsigned long>(c->mon.td.tid),
-                      static_cast<void*>(c->mon.td.pref));
-                sleep(1);
             }
         }
         if (stop) {
@@ -207,29 +185,27 @@ void* rm_elog_manager(void*) {
             break;
         }
         if (!previous_ended) {
-            RMLOG(1, "now collecting. (ret=%d tid=%#lx ref=%p)", CS_THREAD_ERR_TIMEOUT,
+            RMLOG(1, "now collecting. (ret=%d tid=%#lx ref=%p)", 14,
                   static_cast<unsigned long>(c->mon.td.tid), static_cast<void*>(c->mon.td.pref));
             grmbelog.store(0);
             continue;
         }
-        int ret = cs_thread_add(&c->mon.td.pref);
-        if (ret != 0) {
-            RMLOG(1, "cs_thread_add() failed. (ret=%d)", ret);
-            c->mon.td.pref = nullptr;
+        if (!rm_thread_add(c->mon.td)) {
+            RMLOG(1, "cs_thread_add() failed. (ret=%d)", 6);
             grmbelog.store(0);
             continue;
         }
         c->mon.fend.store(0);
-        if ((ret = rm_createthread(rm_elog_collector, c, &grmtdattr_mon, &c->mon.td.tid)) !=
-            RM_OK) {
+        int ret = c->mon.td.pref->start(rm_elog_collector, c, true);
+        if (ret != RM_OK) {
             RMLOG(1, "rm_createthread failed. (ret=%d)", ret);
-            if ((ret = cs_thread_del(c->mon.td.pref)) != 0)
-                RMLOG(1, "cs_thread_del() failed. (ret=%d)", ret);
+            delete c->mon.td.pref;
             c->mon.td.pref = nullptr;
             grmbelog.store(0);
             continue;
         }
-        cs_thread_waitevent(c->mon.td.pref, 1, 0);
+        c->mon.td.pref->wait_entered();
+        c->mon.td.tid = c->mon.td.pref->tid();
         if (rm_policy()->elog.reset <= 0) {
             grmbelog.store(0);  // no interval: a timer of 0 would never expire
             continue;
@@ -241,8 +217,8 @@ void* rm_elog_manager(void*) {
             grmbelog.store(0);
         }
     }
-    cs_thread_cancelstack_pop(ref, 1);
+    ref->run_end_step();
     RMLOG(4, "end - (ret=%d)", result);
-    cs_thread_exit(ref);
+    ref->leave();
     return nullptr;
 }

@@ -45,7 +45,6 @@ void end_of_run(int& code) {
     RMLOG(code == 0 ? 4 : 1, "******* terminate resource monitor (exit=%d) *******", code);
     if (gprmlog != nullptr) log_term(gprmlog);
     gprmlog = nullptr;
-    cs_thread_set_loghdl(nullptr);
 }
 
 // Until the notice thread exists: releases what start-up attached and loaded, each
@@ -61,29 +60,23 @@ void release_start_up(int&) {
     if ((ret = rm_xml_unloadconfig(nullptr)) != 0)
         RMLOG(1, "rm_xml_unloadconfig() failed. (ret=%d)", ret);
     if ((ret = rm_xml_term()) != 0) RMLOG(1, "rm_xml_term() failed. (ret=%d)", ret);
-    rm_destroy_thattrs();
 }
 
 int g_exit = 0;
-bool g_attrs = false;
 
 // The end of the run once the notice thread runs, after a failure too: the start-up window
 // is closed and the notice thread, which releases what start-up acquired, is waited for.
 [[noreturn]] void join_notice_thread() {
     gbrminit.store(0);
-    pthread_join(grmtd_pm.tid, nullptr);
-    int ret = cs_thread_del(grmtd_pm.pref);
-    if (ret != 0) RMLOG(1, "cs_thread_del() failed. (ret=%d)", ret);
-    grmtd_pm.pref = nullptr;
-    if (g_attrs) rm_destroy_thattrs();
+    rm_thread_drop(grmtd_pm);
     cs::finish(g_exit);
 }
 
 [[noreturn]] void fail_running(int code) {
     g_exit = code;
     pthread_mutex_lock(&grmstopmtx);
-    // An accepted stop already runs the sequence; a cancel would only be left pending.
-    if (gbrmend.load() == 0) cs_thread_cancel(grmtd_pm.pref);
+    // An accepted stop already runs the sequence, which a request would run again.
+    if (gbrmend.load() == 0) grmtd_pm.pref->request_stop();
     pthread_mutex_unlock(&grmstopmtx);
     join_notice_thread();
 }
@@ -192,7 +185,6 @@ std::size_t attach_and_configure() {
     gprmlog = nullptr;
     const std::shared_ptr<const RM_MYPOLICY_INFO> policy = rm_policy();
     if (log_init(RM_TYPE, &gprmlog, policy->loglevel, policy->logsize, nullptr) != 0) cs::finish(1);
-    cs_thread_set_loghdl(gprmlog);
     return start_up;
 }
 
@@ -223,8 +215,6 @@ void decide_mode() {
         RMEVENT(rm_ev::start_failed, ret, "Failed to initializing IPC resource");
         cs::finish(5);
     }
-    rm_set_thattrs();
-    g_attrs = true;
 }
 
 // The process-manager notice thread; from its start its stop sequence releases what
@@ -233,19 +223,21 @@ void start_pm_notice_thread(std::size_t start_up) {
     int ret;
     // main holds the start-up window from here until join_notice_thread.
     gbrminit.store(-1);
-    if ((ret = cs_thread_add(&grmtd_pm.pref)) != 0) {
-        RMLOG(1, "cs_thread_add() failed. (ret=%d)", ret);
-        RMEVENT(rm_ev::start_failed, ret, "Failed to creating thread.");
+    if (!rm_thread_add(grmtd_pm)) {
+        RMLOG(1, "cs_thread_add() failed. (ret=%d)", 6);
+        RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         cs::finish(6);
     }
-    if ((ret = rm_createthread(rm_wait_pmnotice, nullptr, &grmtdattr_pm, &grmtd_pm.tid)) != RM_OK) {
+    if ((ret = grmtd_pm.pref->start(rm_wait_pmnotice, nullptr, true)) != RM_OK) {
         RMLOG(1, "rm_createthread(PM) failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to creating thread.");
-        cs_thread_del(grmtd_pm.pref);
+        delete grmtd_pm.pref;
+        grmtd_pm.pref = nullptr;
         cs::finish(6);
     }
     cs::cancel_finish(start_up);
-    cs_thread_waitevent(grmtd_pm.pref, 1, 0);
+    grmtd_pm.pref->wait_entered();
+    grmtd_pm.tid = grmtd_pm.pref->tid();
 }
 
 // Tells the parent of the readiness (not under a debugger), then builds the agent list
@@ -276,7 +268,7 @@ void build_agents(pid_t ppid) {
 // The RC notice thread, then the NM notice thread, waited for until it has the boot wait's
 // result.
 void start_notice_threads() {
-    if (rm_start_thread(grmtd_rc, rm_wait_rcnotice, nullptr, &grmtdattr_rc, "RC") != 0) {
+    if (rm_start_thread(grmtd_rc, rm_wait_rcnotice, nullptr, true, "RC") != 0) {
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }
@@ -284,16 +276,16 @@ void start_notice_threads() {
     int bootw = rm_settings()->conf.nbootw + 20;
     pthread_mutex_lock(&grmnmmtx);
     grmnmdone = 0;
-    if (rm_start_thread(grmtd_nm, rm_wait_nmnotice, &bootw, &grmtdattr_nm, "NM") != 0) {
+    if (rm_start_thread(grmtd_nm, rm_wait_nmnotice, &bootw, true, "NM") != 0) {
         pthread_mutex_unlock(&grmnmmtx);
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }
     while (grmnmdone == 0) pthread_cond_wait(&grmnmcond, &grmnmmtx);
     pthread_mutex_unlock(&grmnmmtx);
-    // Past the result the thread only leaves its record and logs; nothing of it may run on
-    // into the end of the process.
-    pthread_join(grmtd_nm.tid, nullptr);
+    // Past the result the thread only logs and leaves; nothing of it may run on into the end
+    // of the process.
+    rm_thread_drop(grmtd_nm);
     grmtd_nm.tid = 0;
 }
 
@@ -301,9 +293,7 @@ void start_notice_threads() {
 // communication; only the thread and the communication are required.
 void start_services() {
     int ret;
-    // Joinable like the RC notice thread: the stop sequence joins it once it has left its
-    // record, since it logs its end after that.
-    if (rm_start_thread(grmtd_elog, rm_elog_manager, nullptr, &grmtdattr_rc, "ELOG") != 0) {
+    if (rm_start_thread(grmtd_elog, rm_elog_manager, nullptr, true, "ELOG") != 0) {
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }

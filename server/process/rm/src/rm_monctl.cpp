@@ -107,23 +107,21 @@ int rm_mon_start(RM_MON_INFO* pmon) {
         if (r.performflag == 1 && (ret = shmrm_setmonret(r.sztype, r.szname, 100)) != 0) {
             RMLOG(2, "shmrm_setmonret() failed. (type=%s name=%s ret=%d)", r.sztype, r.szname, ret);
             result = RM_NG;
-        } else if ((ret = cs_thread_add(&td.pref)) != 0) {
-            td.pref = nullptr;
+        } else if (!rm_thread_add(td)) {
             result = RM_NG;
             set_status(pmon, 257);
-            RMLOG(1, "cs_thread_add() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype, r.szname);
+            RMLOG(1, "cs_thread_add() failed. (ret=%d type=%s rsc=%s)", 6, r.sztype, r.szname);
             RMEVENT(rm_ev::monitor_start_failed, r.szname);
-        } else if ((ret = rm_createthread(pmon->mon.pmonfunc, pmon, &grmtdattr_mon, &td.tid)) !=
-                   RM_OK) {
+        } else if ((ret = td.pref->start(pmon->mon.pmonfunc, pmon, true)) != RM_OK) {
             result = RM_NG;
             set_status(pmon, 257);
             RMLOG(1, "rm_createthread() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype, r.szname);
             RMEVENT(rm_ev::monitor_start_failed, r.szname);
-            if ((ret = cs_thread_del(td.pref)) != 0)
-                RMLOG(1, "cs_thread_del() failed. (ret=%d)", ret);
+            delete td.pref;
             td.pref = nullptr;
         } else {
-            cs_thread_waitevent(td.pref, 1, 0);
+            td.pref->wait_entered();
+            td.tid = td.pref->tid();
         }
     }
     RMLOG(result != RM_OK ? 1 : 8, "end - (ret=%d tid=%#lx type=%s rsc=%s)", result,
@@ -145,7 +143,8 @@ int rm_mon_stop(RM_MON_INFO* pmon, int timeout) {
         int action = rm_requested_action(pmon, 0x1000001);
         if (!(gbrmend.load() != 0 && r.nwaystop == 1 && rm_suspend_code(action)))
             set_status(pmon, 65538);
-        int ret = cs_thread_cancelsync(td.pref, timeout * 1000000);
+        td.pref->request_stop();
+        int ret = td.pref->wait_left(static_cast<long long>(timeout) * 1000000);
         if (ret != 0) {
             result = RM_NG;
             set_status(pmon, 258);
@@ -154,10 +153,8 @@ int rm_mon_stop(RM_MON_INFO* pmon, int timeout) {
                   static_cast<void*>(td.pref));
             RMEVENT(rm_ev::monitor_stop_failed, r.szname);
         } else {
-            if ((ret = cs_thread_del(td.pref)) != 0)
-                RMLOG(1, "cs_thread_del() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype,
-                      r.szname);
-            td.pref = nullptr;
+            // Its last act was to leave: the join is at once.
+            rm_thread_drop(td);
             td.tid = 0;
         }
     } else {
@@ -424,14 +421,12 @@ void rm_wait_rcnotice_cleanup(void* arg) {
 }
 
 void* rm_wait_rcnotice(void*) {
-    PCS_THREAD_INFO ref = grmtd_rc.pref;
+    RmThread* ref = grmtd_rc.pref;
     RMLOG(8, "start - (tdref=%p)", static_cast<void*>(ref));
-    cs_thread_enter(ref);
-    cs_thread_cancelstack_push(ref, rm_wait_rcnotice_cleanup, nullptr);
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    cs_thread_setevent(ref);
+    ref->set_end_step(rm_wait_rcnotice_cleanup, nullptr);
+    ref->entered();
     auto interrupted = [ref] {
-        if (cs_thread_testcancel(ref) != 0) return false;
+        if (!ref->stop_check()) return false;
         RMLOG(4, "interrupted. (ret=%d ref=%p tid=%#lx)", RM_CANCELLED, static_cast<void*>(ref),
               static_cast<unsigned long>(pthread_self()));
         return true;
@@ -500,8 +495,7 @@ void* rm_wait_rcnotice(void*) {
             RMEVENT(rm_ev::all_dummy_failure_disabled);
         }
     }
-    cs_thread_cancelstack_pop(ref, 0);
     RMLOG(8, "end - ()");
-    cs_thread_exit(ref);
+    ref->leave();
     return nullptr;
 }

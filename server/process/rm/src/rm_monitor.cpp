@@ -93,12 +93,8 @@ int low16(int word) {
 
 }  // namespace
 
-// Cancellation is allowed only for the test itself; 0 when the thread is to end.
-int rm_test_cancel(PCS_THREAD_INFO ref) {
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    int go_on = cs_thread_testcancel(ref);
-    cs_thread_setcancelstat(ref, 0, nullptr);
-    return go_on;
+int rm_test_cancel(RmThread* ref) {
+    return ref->stop_check() ? 0 : 1;
 }
 
 // The first-time actions of a change into the error state; `newstat` is the status it
@@ -132,21 +128,17 @@ void rm_enter_error(RM_MON_INFO* pmon, int tries, int lstat, int status, bool si
     }
 }
 
-PCS_THREAD_INFO rm_monthread_enter(RM_MON_INFO* pmon, CS_THREAD_CANCELSTACK cleanup) {
-    PCS_THREAD_INFO ref = pmon->mon.td.pref;
-    cs_thread_enter(ref);
-    cs_thread_setcancelstat(ref, 0, nullptr);
-    cs_thread_cancelstack_push(ref, cleanup, pmon);
-    cs_thread_setevent(ref);
+RmThread* rm_monthread_enter(RM_MON_INFO* pmon, void (*cleanup)(void*)) {
+    RmThread* ref = pmon->mon.td.pref;
+    ref->set_end_step(cleanup, pmon);
+    ref->entered();
     return ref;
 }
 
-void rm_monthread_leave(PCS_THREAD_INFO ref) {
-    // The clean-up runs once: in the test when a request is pending (which also clears
-    // it, so the record can be removed), else here.
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    if (cs_thread_testcancel(ref) != 0) cs_thread_cancelstack_pop(ref, 1);
-    cs_thread_exit(ref);
+void rm_monthread_leave(RmThread* ref) {
+    // The end step runs once: at the stop check that saw the request, else here.
+    ref->run_end_step();
+    ref->leave();
 }
 
 int rm_timeout_ratio(RM_MON_INFO* pmon) {
@@ -211,17 +203,13 @@ void rm_cleanup_recovery(RM_MON_INFO* pmon) {
     RM_MONRSC_INFO& r = pmon->rsc;
     RM_THREAD_INFO& rec = pmon->act.td;
     if (rec.pref != nullptr) {
-        int ret = cs_thread_wait_thread(rec.pref, 1000000);
+        int ret = rec.pref->wait_left(1000000);
         if (ret != 0) {
             RMLOG(2, "recovering. (ret=%d type=%s rsc=%s curact=%d tid=%#lx ref=%p)", ret, r.sztype,
                   r.szname, pmon->act.ncuract, static_cast<unsigned long>(rec.tid),
                   static_cast<void*>(rec.pref));
         } else {
-            if ((ret = cs_thread_del(rec.pref)) != 0)
-                RMLOG(1, "cs_thread_del() failed. (ret=%d type=%s name=%s tid=%#lx ref=%p)", ret,
-                      r.sztype, r.szname, static_cast<unsigned long>(rec.tid),
-                      static_cast<void*>(rec.pref));
-            rec.pref = nullptr;
+            rm_retire_tail(rec);
             rm_release_target(pmon, false);
         }
     } else {
@@ -239,7 +227,7 @@ void rm_monitor_cleanup(void* arg) {
 void* rm_monitor(void* arg) {
     auto* pmon = static_cast<RM_MON_INFO*>(arg);
     RM_MONRSC_INFO& r = pmon->rsc;
-    PCS_THREAD_INFO ref = rm_monthread_enter(pmon, rm_monitor_cleanup);
+    RmThread* ref = rm_monthread_enter(pmon, rm_monitor_cleanup);
     RMLOG(8,
           "start - (type=%s name=%s fstwait=%d intv=%u*%u tmot=%u retry=%u script=%u restart=%u "
           "fo=%u final=%u)",

@@ -1,6 +1,6 @@
 // Process-manager notice thread: stamps the health check, waits for the resource-monitor
-// notice, and on a stop request runs the stop sequence, which is also its clean-up when
-// main cancels it after a start-up failure.
+// notice, and on a stop request runs the stop sequence, which is also its end step when
+// main asks it to stop after a start-up failure.
 //
 // Start-up window: main holds gbrminit from the creation of this thread until it has
 // started everything, and a stop is accepted under grmstopmtx, the lock main takes to
@@ -67,28 +67,20 @@ void stamp_healthcheck(uint32_t now) {
     }
 }
 
-// Ends a notice thread within `timeout_us` and drops its record. A joinable thread is
-// joined once it has left its record, so nothing of it runs on into the daemon's end; one
-// that does not leave in time is left as it is, since a join could wait forever.
-void end_thread(RM_THREAD_INFO& td, int timeout_us, bool joinable) {
+// Ends a notice thread within `timeout_us` and joins it, so nothing of it runs on into the
+// daemon's end; one that does not leave in time is left as it is, since a join could wait
+// forever.
+void end_thread(RM_THREAD_INFO& td, int timeout_us) {
     if (td.pref == nullptr) return;
-    unsigned long tid = static_cast<unsigned long>(cs_thread_gettid(td.pref));
-    int ret = cs_thread_cancelsync(td.pref, timeout_us);
+    td.pref->request_stop();
+    int ret = td.pref->wait_left(timeout_us);
     if (ret != 0) {
-        RMLOG(1, "cs_thread_cancelsync() failed. (ret=%d tid=%#lx ref=%p)", ret, tid,
-              static_cast<void*>(td.pref));
+        RMLOG(1, "cs_thread_cancelsync() failed. (ret=%d tid=%#lx ref=%p)", ret,
+              static_cast<unsigned long>(td.tid), static_cast<void*>(td.pref));
         return;
     }
-    if (joinable && td.tid != 0) {
-        pthread_join(td.tid, nullptr);
-        td.tid = 0;
-    }
-    ret = cs_thread_del(td.pref);
-    if (ret != 0) {
-        RMLOG(1, "cs_thread_del() failed. (ret=%d tid=%#lx ref=%p)", ret, tid,
-              static_cast<void*>(td.pref));
-    }
-    td.pref = nullptr;
+    rm_thread_drop(td);
+    td.tid = 0;
 }
 
 // Waits, at most 10 s, until no recovery thread of `m` is left in its tail, the part after
@@ -104,8 +96,8 @@ bool recovery_tails_ended(const RM_MON_INFO* m) {
 }
 
 void stop_sequence(bool have_code, int code) {
-    end_thread(grmtd_nm, 5000000, false);
-    end_thread(grmtd_rc, 5000000, true);
+    end_thread(grmtd_nm, 5000000);
+    end_thread(grmtd_rc, 5000000);
     int ret = mm_term();
     if (ret != 0) {
         RMLOG(1, "mm_term() failed. (ret=%d)", ret);
@@ -115,10 +107,7 @@ void stop_sequence(bool have_code, int code) {
     for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
         m->mon.inst.store(RM_INST_STOP);
         m->mon.fend.store(-1);
-        ret = cs_thread_cancel(m->mon.td.pref);
-        if (ret != 0)
-            RMLOG(1, "cs_thread_cancel(%s) failed. (ret=%d tid=%#lx)", m->rsc.szname, ret,
-                  static_cast<unsigned long>(m->mon.td.tid));
+        if (m->mon.td.pref != nullptr) m->mon.td.pref->request_stop();
     }
     bool all_stopped = true;
     for (RM_MON_INFO* m = gprmmon_f; m != nullptr; m = m->next) {
@@ -141,14 +130,9 @@ void stop_sequence(bool have_code, int code) {
             unsigned long tid = static_cast<unsigned long>(td.tid);
             RMLOG(4, "cs_thread_cancel(%d) start. (tid=%#lx ref=%p)", i, tid,
                   static_cast<void*>(td.pref));
-            ret = cs_thread_cancel(td.pref);
-            if (ret == 0) {
-                RMLOG(4, "cs_thread_cancel(%d) success. (tid=%#lx ref=%p)", i, tid,
-                      static_cast<void*>(td.pref));
-            } else {
-                RMLOG(1, "cs_thread_cancel(%d) failed. (ret=%d tid=%#lx ref=%p)", i, ret, tid,
-                      static_cast<void*>(td.pref));
-            }
+            if (td.pref != nullptr) td.pref->request_stop();
+            RMLOG(4, "cs_thread_cancel(%d) success. (tid=%#lx ref=%p)", i, tid,
+                  static_cast<void*>(td.pref));
         }
         int maxstop = 0;
         for (RM_AGENTPROC_INFO* a = agentinfo_f; a != nullptr; a = a->next)
@@ -177,20 +161,9 @@ void stop_sequence(bool have_code, int code) {
             RMLOG(4, "remove reference. (type=%s name=%s)", m->rsc.sztype, m->rsc.szname);
             pthread_mutex_destroy(&m->mon.prcmutex);
             if (m->act.td.pref != nullptr) {
-                ret = cs_thread_cancelsync(m->act.td.pref, 0);
-                if (ret != 0) {
-                    RMLOG(1, "cs_thread_cancelsync() failed. (ret=%d tid=%#lx ref=%p)", ret,
-                          static_cast<unsigned long>(m->act.td.tid),
-                          static_cast<void*>(m->act.td.pref));
-                    link = &m->next;
-                    continue;
-                }
-                ret = cs_thread_del(m->act.td.pref);
-                if (ret != 0)
-                    RMLOG(1, "cs_thread_del() failed. (ret=%d tid=%#lx ref=%p)", ret,
-                          static_cast<unsigned long>(m->act.td.tid),
-                          static_cast<void*>(m->act.td.pref));
-                m->act.td.pref = nullptr;
+                m->act.td.pref->request_stop();
+                m->act.td.pref->wait_left(0);
+                rm_retire_tail(m->act.td);
             }
             if (!recovery_tails_ended(m)) {
                 // Kept, as a record whose thread could not be ended is: freed, it would be
@@ -209,23 +182,18 @@ void stop_sequence(bool have_code, int code) {
     // the record it writes, kept above.
     rm_join_ended_tails();
     if (grmtd_elog.pref != nullptr) {
-        cs_thread_cancel(grmtd_elog.pref);
+        grmtd_elog.pref->request_stop();
         pthread_mutex_lock(&grmelogmtx);
         pthread_cond_signal(&grmelogcond);
         pthread_mutex_unlock(&grmelogmtx);
-        unsigned long tid = static_cast<unsigned long>(cs_thread_gettid(grmtd_elog.pref));
-        ret = cs_thread_wait_thread(grmtd_elog.pref, 10000000);
+        ret = grmtd_elog.pref->wait_left(10000000);
         if (ret != 0) {
-            RMLOG(1, "cs_thread_wait_thread() failed. (ret=%d tid=%#lx ref=%p)", ret, tid,
-                  static_cast<void*>(grmtd_elog.pref));
+            // Left to the process's exit with its collector, which it still waits for.
+            RMLOG(1, "cs_thread_wait_thread() failed. (ret=%d tid=%#lx ref=%p)", ret,
+                  static_cast<unsigned long>(grmtd_elog.tid), static_cast<void*>(grmtd_elog.pref));
         } else {
-            pthread_join(grmtd_elog.tid, nullptr);
+            rm_thread_drop(grmtd_elog);
             grmtd_elog.tid = 0;
-            ret = cs_thread_del(grmtd_elog.pref);
-            if (ret != 0)
-                RMLOG(1, "cs_thread_del() failed. (ret=%d tid=%#lx ref=%p)", ret, tid,
-                      static_cast<void*>(grmtd_elog.pref));
-            grmtd_elog.pref = nullptr;
         }
     }
     RMLOG(4, "apicl_term().....");
@@ -261,21 +229,19 @@ void rm_wait_pmnotice_cleanup(void* pparam) {
 
 void* rm_wait_pmnotice(void*) {
     const std::shared_ptr<const RM_SETTINGS> settings = rm_settings();
-    PCS_THREAD_INFO ref = grmtd_pm.pref;
+    RmThread* ref = grmtd_pm.pref;
     RMLOG(4, "start - (tdref=%p)", static_cast<void*>(ref));
     const uint32_t interval =
         static_cast<uint32_t>(settings->hcheck.interval) * static_cast<uint32_t>(gtckconf);
     uint32_t last = rm_ticks();
     if (settings->hcheck.use != 0) stamp_healthcheck(last);
-    cs_thread_enter(ref);
-    cs_thread_cancelstack_push(ref, rm_wait_pmnotice_cleanup, nullptr);
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    cs_thread_setevent(ref);  // main may cancel this thread from now on
+    ref->set_end_step(rm_wait_pmnotice_cleanup, nullptr);
+    ref->entered();
     int result = RM_OK;
     int code = 0;
     bool have_code = false;
     for (;;) {
-        if (cs_thread_testcancel(ref) == 0) {
+        if (ref->stop_check()) {
             result = RM_CANCELLED;
             RMLOG(4, "interrupted. (ret=%d ref=%p tid=%#lx)", result, static_cast<void*>(ref),
                   static_cast<unsigned long>(pthread_self()));
@@ -315,7 +281,6 @@ void* rm_wait_pmnotice(void*) {
     while (gbrminit.load() != 0) sleep(1);
     if (result != RM_CANCELLED) stop_sequence(have_code, code);
     RMLOG(4, "end - ()");
-    cs_thread_cancelstack_pop(ref, 0);
-    cs_thread_exit(ref);
+    ref->leave();
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

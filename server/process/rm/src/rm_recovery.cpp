@@ -227,8 +227,7 @@ int rm_check_srvstat(RM_MON_INFO* pmon, int* logflag) {
     return 0;
 }
 
-int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
-                     PCS_THREAD_INFO ref) {
+int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target, RmThread* ref) {
     const std::shared_ptr<const RM_SETTINGS> settings = rm_settings();
     RM_MONRSC_INFO& r = pmon->rsc;
     RM_RECOVERY_INFO& act = pmon->act;
@@ -248,18 +247,14 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
         return RM_OK;
     }
     if (act.td.pref != nullptr) {
-        int ret = cs_thread_wait_thread(act.td.pref, 1000000);
+        int ret = act.td.pref->wait_left(1000000);
         if (ret != 0) {
             RMLOG(2, "recovering. (ret=%d type=%s rsc=%s curact=%d tid=%#lx ref=%p)", ret, r.sztype,
                   r.szname, act.ncuract, static_cast<unsigned long>(act.td.tid),
                   static_cast<void*>(act.td.pref));
             return RM_OK;
         }
-        if ((ret = cs_thread_del(act.td.pref)) != 0)
-            RMLOG(1, "cs_thread_del() failed. (ret=%d type=%s name=%s tid=%#lx ref=%p)", ret,
-                  r.sztype, r.szname, static_cast<unsigned long>(act.td.tid),
-                  static_cast<void*>(act.td.pref));
-        act.td.pref = nullptr;
+        rm_retire_tail(act.td);
         act.td.tid = 0;
     }
     auto read_final = [&r]() {
@@ -333,10 +328,7 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
     }
     if (n == 4) return RM_OK;
     act.ncuract = n;
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    int go_on = cs_thread_testcancel(ref);
-    cs_thread_setcancelstat(ref, 0, nullptr);
-    if (go_on == 0) return RM_CANCELLED;
+    if (rm_test_cancel(ref) == 0) return RM_CANCELLED;
     if (n == 3 && act.pact[3] != rm_act_grp_stop && act.pact[3] != rm_act_rsc_stop &&
         r.stopgrp != 0) {
         int ret = rm_stopgrp_preact(pmon);
@@ -352,23 +344,22 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target,
         // The cancellation test after a synchronous action stands for its result.
         last = 1;
     } else {
-        int ret = cs_thread_add(&act.td.pref);
-        if (ret != 0) {
-            RMLOG(1, "cs_thread_add() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype, r.szname);
-            act.td.pref = nullptr;
+        if (!rm_thread_add(act.td)) {
+            RMLOG(1, "cs_thread_add() failed. (ret=%d type=%s rsc=%s)", 6, r.sztype, r.szname);
             return RM_OK;
         }
         rm_join_ended_tails();
         act.running.fetch_add(1, std::memory_order_relaxed);
-        ret = rm_createthread(rm_action_thread, pmon, &grmtdattr_rec, &act.td.tid);
+        int ret = act.td.pref->start(rm_action_thread, pmon, true);
         if (ret != RM_OK) {
             act.running.fetch_sub(1, std::memory_order_relaxed);
             RMLOG(1, "rm_createthread() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype, r.szname);
-            cs_thread_del(act.td.pref);
+            delete act.td.pref;
             act.td.pref = nullptr;
             return RM_OK;
         }
-        cs_thread_waitevent(act.td.pref, 1, 0);
+        act.td.pref->wait_entered();
+        act.td.tid = act.td.pref->tid();
     }
     if (settings->regpol.count > 0 && n > 2 && halt_withheld_action(r.naction) &&
         r.nsysdn_c >= settings->regpol.count)

@@ -344,8 +344,7 @@ void rm_monitor_async_cleanup(void* arg) {
 void* rm_monitor_async(void* arg) {
     auto* pmon = static_cast<RM_MON_INFO*>(arg);
     RM_MONRSC_INFO& r = pmon->rsc;
-    PCS_THREAD_INFO ref = pmon->mon.td.pref;
-    rm_monthread_enter(pmon, rm_monitor_async_cleanup);
+    RmThread* ref = rm_monthread_enter(pmon, rm_monitor_async_cleanup);
     rm_trace_resident_start(pmon);
     const int start_inst = low16(pmon->mon.inst.load());
     pmon->prc = RM_PROC_INFO{};

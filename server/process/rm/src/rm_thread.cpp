@@ -1,8 +1,11 @@
-// Threads of the daemon: attribute sets, creation with retries under memory shortage,
-// the interruptible wait of monitor threads and the boot wait for the node manager.
+// Threads of the daemon: their owners (creation with retries under a shortage, the stop
+// request and the marks the owner waits for), the interruptible wait of monitor threads
+// and the boot wait for the node manager.
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <new>
 
 #include "moxipc.h"
 #include "moxxml.h"
@@ -14,41 +17,11 @@ uint32_t rm_ticks() {
 
 namespace {
 
-void set_attr(pthread_attr_t* attr, int detach, bool explicit_sched) {
-    pthread_attr_init(attr);
-    pthread_attr_setdetachstate(attr, detach);
-    pthread_attr_setscope(attr, PTHREAD_SCOPE_PROCESS);
-    if (explicit_sched) pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED);
-    if (const int stack = rm_policy()->stacksize; stack > 0)
-        pthread_attr_setstacksize(attr, static_cast<size_t>(stack));
-}
-
 bool g_nomem_logged = false;
 
 }  // namespace
 
-void rm_set_thattrs() {
-    set_attr(&grmtdattr_pm, PTHREAD_CREATE_JOINABLE, true);
-    // Joined by main once it has given the boot wait's result.
-    set_attr(&grmtdattr_nm, PTHREAD_CREATE_JOINABLE, true);
-    // Joined by the stop sequence once it has left its record: it still logs after that.
-    set_attr(&grmtdattr_rc, PTHREAD_CREATE_JOINABLE, true);
-    set_attr(&grmtdattr_mon, PTHREAD_CREATE_DETACHED, true);
-    // Joined at the end of the run (rm_agents_join): they read their list entry and log
-    // until their last line.
-    set_attr(&grmtdattr_agent, PTHREAD_CREATE_JOINABLE, false);
-    set_attr(&grmtdattr_agentproc, PTHREAD_CREATE_JOINABLE, false);
-    // Joined once ended (rm_join_ended_tails): the monitor thread does not wait for them.
-    set_attr(&grmtdattr_rec, PTHREAD_CREATE_JOINABLE, true);
-}
-
-void rm_destroy_thattrs() {
-    for (pthread_attr_t* a : {&grmtdattr_pm, &grmtdattr_nm, &grmtdattr_rc, &grmtdattr_mon,
-                              &grmtdattr_agent, &grmtdattr_agentproc, &grmtdattr_rec})
-        pthread_attr_destroy(a);
-}
-
-int rm_createthread(RM_MONFUNC pworker, void* pparam, pthread_attr_t* ptdattr, pthread_t* ptid) {
+int RmThread::start(RM_MONFUNC func, void* param, bool default_sched) {
     const std::shared_ptr<const RM_MYPOLICY_INFO> policy = rm_policy();
     long pause = static_cast<long>(policy->nomemintv) * gtckconf / 1000;
     if (pause == 0) {
@@ -58,53 +31,135 @@ int rm_createthread(RM_MONFUNC pworker, void* pparam, pthread_attr_t* ptdattr, p
             RMLOG(1, "invalid nomem interval. (%d)", policy->nomemintv);
         }
     }
+    cs::WorkerOptions options;
+    // A size the system refuses leaves the default, as it always did.
+    if (policy->stacksize >= static_cast<int>(PTHREAD_STACK_MIN))
+        options.stack_size = static_cast<std::size_t>(policy->stacksize);
+    options.default_scheduling = default_sched;
+    auto body = [this, func, param](cs::Worker&) {
+        tid_.store(pthread_self());
+        func(param);
+        std::lock_guard lock(mutex_);
+        left_ = returned_ = true;
+        // Told under the lock: the owner may free this object as soon as it sees the mark.
+        changed_.notify_all();
+    };
     const int attempts = policy->nomemretry + 1;
     int err = 0;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        err = pthread_create(ptid, ptdattr, pworker, pparam);
+        err = worker_.start(body, options);
         if (err == 0) return RM_OK;
         RMLOG(2, "pthread_create() failed, retry. (times=%d err=%d)", attempt, err);
-        uint32_t start = rm_ticks();
+        uint32_t begin = rm_ticks();
         while (gbrmend.load() == 0 &&
-               static_cast<uint32_t>(rm_ticks() - start) < static_cast<uint32_t>(pause))
+               static_cast<uint32_t>(rm_ticks() - begin) < static_cast<uint32_t>(pause))
             usleep(10000);
     }
     RMLOG(1, "pthread_create() failed. (times=%d err=%d)", attempts, err);
     return RM_NG;
 }
 
-// Registers a thread, creates it and waits until it entered its record, so that a cancel
-// request can never be dropped for a thread that is about to start.
-int rm_start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, pthread_attr_t* attr,
+void RmThread::set_end_step(void (*step)(void*), void* arg) {
+    end_step_ = step;
+    end_arg_ = arg;
+}
+
+void RmThread::entered() {
+    std::lock_guard lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+}
+
+bool RmThread::stop_check() {
+    if (!stop_requested()) return false;
+    run_end_step();
+    return true;
+}
+
+void RmThread::run_end_step() {
+    auto step = end_step_;
+    end_step_ = nullptr;
+    if (step != nullptr) step(end_arg_);
+}
+
+void RmThread::leave() {
+    end_step_ = nullptr;
+    std::lock_guard lock(mutex_);
+    left_ = true;
+    changed_.notify_all();
+}
+
+void RmThread::wait_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_ || returned_; });
+}
+
+int RmThread::wait_left(long long timeout_us) {
+    std::unique_lock lock(mutex_);
+    if (timeout_us <= 0) {
+        changed_.wait(lock, [this] { return left_; });
+        return 0;
+    }
+    return changed_.wait_for(lock, std::chrono::microseconds(timeout_us), [this] { return left_; })
+               ? 0
+               : 14;
+}
+
+bool RmThread::returned() {
+    std::lock_guard lock(mutex_);
+    return returned_;
+}
+
+bool RmThread::join_by(std::chrono::steady_clock::time_point until) {
+    {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, until, [this] { return returned_; })) return false;
+    }
+    worker_.join();
+    return true;
+}
+
+bool rm_thread_add(RM_THREAD_INFO& td) {
+    td.pref = new (std::nothrow) RmThread;
+    return td.pref != nullptr;
+}
+
+void rm_thread_drop(RM_THREAD_INFO& td) {
+    if (td.pref == nullptr) return;
+    td.pref->join();
+    delete td.pref;
+    td.pref = nullptr;
+}
+
+// Creates the owner, starts the thread and waits until it entered, so that what the
+// thread sets up first is in place before its creator goes on.
+int rm_start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, bool default_sched,
                     const char* label) {
-    int ret = cs_thread_add(&td.pref);
-    if (ret != 0) {
-        RMLOG(1, "cs_thread_add() failed. (ret=%d)", ret);
+    if (!rm_thread_add(td)) {
+        RMLOG(1, "cs_thread_add() failed. (ret=%d)", 6);
         return 6;
     }
-    ret = rm_createthread(func, param, attr, &td.tid);
+    int ret = td.pref->start(func, param, default_sched);
     if (ret != RM_OK) {
         RMLOG(1, "rm_createthread(%s) failed. (ret=%d)", label, ret);
-        cs_thread_del(td.pref);
+        delete td.pref;
         td.pref = nullptr;
         return 6;
     }
-    cs_thread_waitevent(td.pref, 1, 0);
+    td.pref->wait_entered();
+    td.tid = td.pref->tid();
     return 0;
 }
 
 int rm_wait_monitor(RM_MON_INFO* pmon, int nintv) {
     if (nintv <= 0) return RM_OK;
-    PCS_THREAD_INFO ref = pmon->mon.td.pref;
+    RmThread* ref = pmon->mon.td.pref;
     uint32_t start = rm_ticks();
     for (;;) {
-        cs_thread_setcancelstat(ref, 1, nullptr);
-        int go_on = cs_thread_testcancel(ref);
-        cs_thread_setcancelstat(ref, 0, nullptr);
-        if (go_on == 0) return RM_CANCELLED;
+        if (rm_test_cancel(ref) == 0) return RM_CANCELLED;
         if (static_cast<uint32_t>(rm_ticks() - start) >= static_cast<uint32_t>(nintv * gtckconf))
             return RM_OK;
-        sleep(1);
+        ref->sleep_or_stop(std::chrono::seconds(1));
     }
 }
 
@@ -117,27 +172,24 @@ void rm_wait_nmnotice_cleanup(void*) {
 
 void* rm_wait_nmnotice(void* bootw) {
     const int wait = *static_cast<int*>(bootw);
-    PCS_THREAD_INFO ref = grmtd_nm.pref;
+    RmThread* ref = grmtd_nm.pref;
     RMLOG(4, "start - (wait=%d tdref=%p)", wait, static_cast<void*>(ref));
-    cs_thread_enter(ref);
-    cs_thread_cancelstack_push(ref, rm_wait_nmnotice_cleanup, nullptr);
-    cs_thread_setcancelstat(ref, 1, nullptr);
-    cs_thread_setevent(ref);
+    ref->set_end_step(rm_wait_nmnotice_cleanup, nullptr);
+    ref->entered();
     RMLOG(4, "*** waiting for action from NM (wait=%dsec) ***", wait);
     int ret = RM_OK;
     int counter = 0;
     bool decided = false;
     for (; counter < wait; ++counter) {
         // An accepted stop ends the boot wait too: main then skips to its end.
-        if (cs_thread_testcancel(ref) == 0 || gbrmend.load() != 0) {
+        if (ref->stop_check() || gbrmend.load() != 0) {
+            // main is released either way (by the end step or here).
             if (gbrmend.load() != 0) rm_wait_nmnotice_cleanup(nullptr);
             ret = RM_CANCELLED;
             RMLOG(4, "interrupted. (ret=%d ref=%p tid=%#lx)", ret, static_cast<void*>(ref),
                   static_cast<unsigned long>(pthread_self()));
-            // main is released either way (by the clean-up or just above).
-            cs_thread_cancelstack_pop(ref, 0);
             RMLOG(4, "end - (ret=%d)", ret);
-            cs_thread_exit(ref);
+            ref->leave();
             return nullptr;
         }
         int sret = sem_wait_nmdecision(1);
@@ -154,8 +206,7 @@ void* rm_wait_nmnotice(void* bootw) {
     }
     if (!decided && ret == RM_OK) RMLOG(2, "NM decision NG! (wait=%dsec)", wait);
     rm_wait_nmnotice_cleanup(nullptr);
-    cs_thread_cancelstack_pop(ref, 0);
     RMLOG(ret != 0 ? 1 : 4, "end - (ret=%d)", ret);
-    cs_thread_exit(ref);
+    ref->leave();
     return nullptr;
 }

@@ -75,8 +75,7 @@ void rm_monitor_user_cleanup(void* arg) {
 void* rm_monitor_user(void* arg) {
     auto* pmon = static_cast<RM_MON_INFO*>(arg);
     RM_MONRSC_INFO& r = pmon->rsc;
-    PCS_THREAD_INFO ref = pmon->mon.td.pref;
-    rm_monthread_enter(pmon, rm_monitor_user_cleanup);
+    RmThread* ref = rm_monthread_enter(pmon, rm_monitor_user_cleanup);
     RMLOG(4, "start - (type=%s rsc=%s first=%d wait=%d inst=%d tid=%#lx)", r.sztype, r.szname,
           r.bfstcall, r.nfstwait, pmon->mon.inst.load(),
           static_cast<unsigned long>(pthread_self()));

@@ -34,7 +34,7 @@ enum class Try { leave, next, reconfirm, interrupted, to_failure };
 struct VmThread {
     RM_MON_INFO* pmon;
     RM_MONRSC_INFO& r;
-    PCS_THREAD_INFO ref;
+    RmThread* ref;
     State s;
     char grp[256] = {};
     int survive = 0;
@@ -304,7 +304,7 @@ void* rm_monitor_vm(void* arg) {
     auto* pmon = static_cast<RM_MON_INFO*>(arg);
     VmThread t(pmon);
     RM_MONRSC_INFO& r = t.r;
-    PCS_THREAD_INFO ref = t.ref;
+    RmThread* ref = t.ref;
     rm_monthread_enter(pmon, rm_monitor_vm_cleanup);
     rm_trace_resident_start(pmon);
     const int start_inst = pmon->mon.inst.load() & 0xffff;

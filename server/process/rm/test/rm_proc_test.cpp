@@ -133,7 +133,6 @@ TEST_F(ProcHelpers, RecoveryScriptPastItsTimeoutIsEnded) {
     auto mon = std::make_unique<RM_MON_INFO>();
     rm_strcopy(mon->rsc.sztype, sizeof mon->rsc.sztype, "genw");
     rm_strcopy(mon->rsc.szname, sizeof mon->rsc.szname, "slowrec");
-    ASSERT_EQ(cs_thread_add(&mon->act.td.pref), 0);
     const auto t0 = std::chrono::steady_clock::now();
     rm_act_exec_script(mon.get());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
@@ -151,7 +150,6 @@ TEST_F(ProcHelpers, RecoveryScriptPastItsTimeoutIsEnded) {
         kill(std::stoi(kid), SIGKILL);
         waitpid(std::stoi(kid), nullptr, 0);
     }
-    cs_thread_del(mon->act.td.pref);
 }
 
 }  // namespace
