@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cs_threads.h"
+#include "cs_worker.h"
 #include "moxlog.h"
 
 namespace addrd {
@@ -39,8 +39,8 @@ struct Config {
 
 // One work item's worker record; `starttick` and `result` only under `mutex`.
 struct Item {
-    pthread_t tid{};
-    PCS_THREAD_INFO pref = nullptr;
+    cs::Worker worker;  // joined once `ended` shows its return
+    std::atomic<bool> ended{false};
     char name[32] = "";
     size_t index = 0;  // position in the program's item list
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;

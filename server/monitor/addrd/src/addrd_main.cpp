@@ -26,7 +26,7 @@ std::atomic<int> abandon{0};
 const Program* g_prog = nullptr;
 Config g_conf{};
 Options g_opt;
-pthread_attr_t g_tdattr;
+cs::WorkerOptions g_tdopts;
 
 namespace {
 
@@ -109,7 +109,6 @@ void start_daemon() {
     (void)starters;
     g_log = nullptr;
     log_init(g_prog->type, &g_log, g_conf.loglevel, g_conf.logsize, nullptr);
-    cs_thread_set_loghdl(g_log);
     // The starter's caller may wait for the end of its output: the daemon keeps none of it.
     if (const int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
         for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
@@ -187,16 +186,15 @@ int notify_health() {
 }
 
 void set_thread_attr() {
-    pthread_attr_init(&g_tdattr);
-    // Joinable: the frame joins each worker once the registry shows it has ended.
-    // Linux has system scope only; that refusal is expected.
-    if (int r = pthread_attr_setscope(&g_tdattr, PTHREAD_SCOPE_PROCESS); r != 0 && r != ENOTSUP)
-        ADLOG(2, "pthread_attr_setscope() failed. (ret=%d)", r);
-    pthread_attr_setinheritsched(&g_tdattr, PTHREAD_EXPLICIT_SCHED);
-    if (g_conf.stacksize > 0)
-        if (int r = pthread_attr_setstacksize(&g_tdattr, static_cast<size_t>(g_conf.stacksize));
-            r != 0)
-            ADLOG(2, "pthread_attr_setstacksize() failed. (ret=%d)", r);
+    g_tdopts.default_scheduling = true;
+    // A size the system refuses is logged and leaves the default.
+    if (g_conf.stacksize > 0) {
+        if (g_conf.stacksize < static_cast<int>(PTHREAD_STACK_MIN)) {
+            ADLOG(2, "pthread_attr_setstacksize() failed. (ret=%d)", EINVAL);
+        } else {
+            g_tdopts.stack_size = static_cast<size_t>(g_conf.stacksize);
+        }
+    }
 }
 
 int run(const Program& prog, int argc, char** argv) {
@@ -206,7 +204,6 @@ int run(const Program& prog, int argc, char** argv) {
         return 1;
     }
     log_init(prog.type, &g_log, g_conf.loglevel, g_conf.logsize, nullptr);
-    cs_thread_set_loghdl(g_log);
     bool cm = true, rm = true;
     if (int r = shmcm_attach(); r != 0) {
         ADLOG(1, "shmcm_attach() failed. (ret=%d)", r);

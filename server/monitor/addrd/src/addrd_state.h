@@ -16,7 +16,7 @@ struct Options {
 extern const Program* g_prog;
 extern Config g_conf;
 extern Options g_opt;
-extern pthread_attr_t g_tdattr;
+extern cs::WorkerOptions g_tdopts;
 
 // 0, 1 null type... as the configuration library's results; the loaded-policy list.
 int ctrl_xml(int ctrl, const char* type);

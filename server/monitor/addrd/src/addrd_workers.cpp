@@ -1,13 +1,15 @@
-// The workers and the two ways of running: one thread per work item on the thread
-// registry, the one-cycle way that waits for each item's result, and the resident
-// way whose report loop writes the monitor's row each interval while the workers cycle.
+// The workers and the two ways of running: one owned thread per work item, the one-cycle way that
+// waits for each item's result, and the resident way whose report loop writes the monitor's row
+// each interval while the workers cycle.
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "addrd_state.h"
@@ -28,7 +30,7 @@ struct Alert {
 };
 std::unique_ptr<Alert> g_alert;
 
-void cleanup(void*) {
+void cleanup() {
     ADLOG(8, "monitor cleanup.");
 }
 
@@ -47,17 +49,11 @@ void set_starttick(Item* it, unsigned tick) {
     pthread_mutex_unlock(&it->mutex);
 }
 
-void* worker(void* arg) {
-    Item* it = static_cast<Item*>(arg);
+void worker(Item* it) {
     const Program& prog = *g_prog;
     set_result(it, 0);
     set_starttick(it, 0);
     it->bfirst = 1;
-    cs_thread_enter(it->pref);
-    cs_thread_cancelstack_push(it->pref, cleanup, it);
-    int old = 0;
-    cs_thread_setcancelstat(it->pref, 1, &old);
-    cs_thread_setevent(it->pref);
     const int setup = prog.setup(*it);
     if (setup != 0) set_result(it, setup);
     const double span = g_conf.timeout - g_conf.margin;
@@ -67,7 +63,10 @@ void* worker(void* arg) {
     unsigned slowest = 0;
     while (!stopping()) {
         if (g_conf.startway == 0 && it->bfirst == 0) break;
-        if (cs_thread_testcancel(it->pref) == 0) break;
+        if (it->worker.stop_requested()) {
+            cleanup();
+            break;
+        }
         set_starttick(it, 0);
         if (monitor_interval(it, it->bfirst ? 0 : prog.interval()) == 91) {
             ADLOG(4, "interrupted.");
@@ -97,9 +96,6 @@ void* worker(void* arg) {
     }
     if (term != 0) ADLOG(4, "end daemon. (%d)", term.load());
     prog.close(*it, setup == 0);
-    cs_thread_cancelstack_pop(it->pref, 0);
-    cs_thread_exit(it->pref);
-    return nullptr;
 }
 
 // Creates the records and threads; the first failure's result word (0 when all started).
@@ -109,24 +105,20 @@ int setup_workers(std::vector<Item>& items, const std::vector<std::string>& name
     for (size_t i = 0; i < names.size(); ++i) {
         Item& it = items[i];
         it.index = i;
-        if (int r = cs_thread_add(&it.pref); r != 0) {
-            ADLOG(1, "cs_thread_add() failed. (ret=%d)", r);
-            return 1 << 16 | 98;
-        }
         if (int r = pthread_mutex_init(&it.mutex, nullptr); r != 0) {
             ADLOG(1, "pthread_mutex_init() failed. (ret=%d)", r);
-            cs_thread_del(it.pref);
-            it.pref = nullptr;
             return r << 16 | 98;
         }
         std::snprintf(it.name, sizeof it.name, "%s", names[i].c_str());
         it.result = initial;
         it.starttick = 0;
-        if (int r = pthread_create(&it.tid, &g_tdattr, worker, &it); r != 0) {
+        auto body = [&it](cs::Worker&) {
+            worker(&it);
+            it.ended.store(true, std::memory_order_release);
+        };
+        if (int r = it.worker.start(body, g_tdopts); r != 0) {
             ADLOG(1, "pthread_create() failed. (ret=%d)", r);
-            cs_thread_del(it.pref);
             pthread_mutex_destroy(&it.mutex);
-            it.pref = nullptr;
             return r << 16 | 98;
         }
         ++started;
@@ -134,14 +126,21 @@ int setup_workers(std::vector<Item>& items, const std::vector<std::string>& name
     return 0;
 }
 
-// After the registry showed the worker's end.
+// Up to `limit` for the worker's return, looked at every 10 ms; true when it returned.
+bool wait_ended(Item& it, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (it.ended.load(std::memory_order_acquire)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Once the worker has returned.
 void release(Item& it) {
-    if (int r = pthread_join(it.tid, nullptr); r != 0)
-        ADLOG(2, "pthread_join() failed. (ret=%d)", r);
-    if (int r = cs_thread_del(it.pref); r != 0) ADLOG(2, "cs_thread_del() failed. (ret=%d)", r);
+    it.worker.join();
     if (int r = pthread_mutex_destroy(&it.mutex); r != 0)
         ADLOG(2, "pthread_mutex_destroy() failed. (ret=%d)", r);
-    it.pref = nullptr;
 }
 
 // Up to `seconds` for the worker to end (a negative time counts as 0): 0, or 92.
@@ -151,7 +150,7 @@ int wait_monitor(Item& it, int seconds) {
     unsigned elapsed = 0;
     unsigned before = now_ticks();
     for (;;) {
-        if (cs_thread_wait_thread(it.pref, 1000000) == 0) return 0;
+        if (wait_ended(it, std::chrono::seconds(1))) return 0;
         const unsigned now = now_ticks();
         elapsed += now - before;
         before = now;
@@ -166,8 +165,8 @@ bool give_up(std::vector<Item>& items, size_t started) {
     abandon = 1;
     bool all = true;
     for (size_t i = 0; i < started; ++i) {
-        if (items[i].pref == nullptr) continue;
-        if (cs_thread_wait_thread(items[i].pref, 5000000) == 0)
+        if (!items[i].worker.joinable()) continue;
+        if (wait_ended(items[i], std::chrono::seconds(5)))
             release(items[i]);
         else
             all = false;
@@ -200,17 +199,20 @@ int get_result(Item* it) {
 
 int monitor_interval(Item* it, int seconds) {
     if (seconds <= 0) return 0;
-    if (it != nullptr) {
-        int old = 0;
-        cs_thread_setcancelstat(it->pref, 1, &old);
-    }
     const unsigned start = now_ticks();
     const unsigned limit = static_cast<unsigned>(seconds) * static_cast<unsigned>(clocktick());
     for (;;) {
         if (stopping()) return 0;
-        if (it != nullptr && cs_thread_testcancel(it->pref) == 0) return 91;
+        if (it != nullptr && it->worker.stop_requested()) {
+            cleanup();
+            return 91;
+        }
         if (now_ticks() - start >= limit) return 0;
-        sleep(1);
+        if (it != nullptr) {
+            it->worker.wait_stop(std::chrono::seconds(1));
+        } else {
+            sleep(1);
+        }
     }
 }
 
@@ -251,7 +253,6 @@ int monitor_sync() {
     bool timed_out = false;
     for (size_t i = 0; i < started; ++i) {
         Item& it = (*items)[i];
-        cs_thread_waitevent(it.pref, 1, 0);
         if (wait_monitor(it, span) == 92) {
             ADLOG(1, "timeout. (%d-%d)", g_conf.timeout, g_conf.margin);
             status = 92;
