@@ -5,7 +5,7 @@
 // its work items and the three parts of a worker (set-up, one cycle, closing step). The
 // frame owns the rest: options, configuration passes, the daemon start with its pid
 // handshake through the monitor's row, SIGUSR1 as the end request, one worker thread per
-// item on the thread registry, the one-cycle and the resident way with their time-out
+// item (a cs::Worker the frame joins), the one-cycle and the resident way with their time-out
 // and delay checks, the report loop (`monret`, description, `checkcnt`) and the one-entry
 // alert queue. A result word holds the status in bits 0-15 and a detail in bits 16-31.
 #pragma once
