@@ -22,10 +22,7 @@ namespace cs {
 
 struct WorkerOptions {
     std::size_t stack_size = 0;  // bytes; 0 keeps the default
-    // The system's default scheduling instead of the creator's (for a thread that must not
-    // take a real-time policy over from the thread that starts it).
-    bool default_scheduling = false;
-    int retries = 0;  // further attempts after EAGAIN
+    int retries = 0;             // further attempts after EAGAIN
     std::chrono::milliseconds retry_interval{1000};
     // Told of each refused attempt that is retried (attempt counts from 1).
     std::function<void(int attempt, int error)> on_retry;

@@ -27,12 +27,6 @@ int Worker::start(std::function<void(Worker&)> body, const WorkerOptions& option
             return err;
         }
     }
-    if (options.default_scheduling) {
-        if (int err = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED); err != 0) {
-            pthread_attr_destroy(&attr);
-            return err;
-        }
-    }
     stop_.store(false, std::memory_order_release);
     body_ = std::move(body);
     int err = 0;

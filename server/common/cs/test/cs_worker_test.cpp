@@ -2,7 +2,6 @@
 // sets of them joined as they end and stopped together; the background reapers of
 // children nobody waits for.
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -13,7 +12,6 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,31 +97,6 @@ TEST(CsWorker, StopRequestsAreSeenAndEveryStartedThreadIsJoined) {
         EXPECT_EQ(seen.returned.load(), c.start_result == 0) << c.name;
         EXPECT_EQ(seen.woke_by_stop.load(), c.stop_by_owner) << c.name;
         EXPECT_GE(seen.stack.load(), c.min_stack) << c.name;
-    }
-}
-
-// A creator under another policy (idle here, as any user may lower its own) hands it on
-// unless the worker asks for the default one.
-TEST(CsWorker, DefaultSchedulingIsNotTakenOverFromTheCreator) {
-    for (bool default_scheduling : {false, true}) {
-        int policy = -1;
-        std::thread creator([&] {
-            sched_param none{};
-            ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &none), 0);
-            cs::Worker w;
-            cs::WorkerOptions options;
-            options.default_scheduling = default_scheduling;
-            ASSERT_EQ(w.start(
-                          [&policy](cs::Worker&) {
-                              sched_param p{};
-                              pthread_getschedparam(pthread_self(), &policy, &p);
-                          },
-                          options),
-                      0);
-            w.join();
-        });
-        creator.join();
-        EXPECT_EQ(policy, default_scheduling ? SCHED_OTHER : SCHED_IDLE) << default_scheduling;
     }
 }
 

@@ -186,7 +186,6 @@ int notify_health() {
 }
 
 void set_thread_attr() {
-    g_tdopts.default_scheduling = true;
     // A size the system refuses is logged and leaves the default.
     if (g_conf.stacksize > 0) {
         if (g_conf.stacksize < static_cast<int>(PTHREAD_STACK_MIN)) {

@@ -56,8 +56,8 @@ class RmThread {
     RmThread& operator=(const RmThread&) = delete;
 
     // Starts `func(param)`, retried while the system refuses (the policy's count and
-    // pause); RM_OK or RM_NG. `default_sched`: not the creator's scheduling.
-    int start(RM_MONFUNC func, void* param, bool default_sched);
+    // pause); RM_OK or RM_NG.
+    int start(RM_MONFUNC func, void* param);
     pthread_t tid() const { return tid_.load(); }
 
     // The thread's side.
@@ -395,8 +395,7 @@ void rm_free_monitor(RM_MON_INFO* pmon);
 
 // ---- threads (rm_thread.cpp) ----
 // Starts a thread owned by `td` and waits until it entered; 0, else 6.
-int rm_start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, bool default_sched,
-                    const char* label);
+int rm_start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, const char* label);
 // A new owner object for `td`; false when there is no memory for it.
 bool rm_thread_add(RM_THREAD_INFO& td);
 // Joins a thread that has left and frees its object; `td` no longer owns one.

@@ -166,7 +166,7 @@ int rm_agents_build() {
         a->tfuncnum = i;
         bool proc = std::strcmp(a->type, "rd") == 0;
         int ret = rm_start_thread(pgrmtd_agent[i], proc ? rm_exec_agentproc : rm_exec_agent, a,
-                                  false, proc ? "rm_exec_agentproc" : "Agent");
+                                  proc ? "rm_exec_agentproc" : "Agent");
         if (ret == 0) continue;
         if (proc && pgrmtd_agent[i].pref == nullptr) {
             result = 6;  // goes on; the process ends with this code later

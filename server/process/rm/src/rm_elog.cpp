@@ -196,7 +196,7 @@ void* rm_elog_manager(void*) {
             continue;
         }
         c->mon.fend.store(0);
-        int ret = c->mon.td.pref->start(rm_elog_collector, c, true);
+        int ret = c->mon.td.pref->start(rm_elog_collector, c);
         if (ret != RM_OK) {
             RMLOG(1, "rm_createthread failed. (ret=%d)", ret);
             delete c->mon.td.pref;

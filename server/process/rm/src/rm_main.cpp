@@ -228,7 +228,7 @@ void start_pm_notice_thread(std::size_t start_up) {
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         cs::finish(6);
     }
-    if ((ret = grmtd_pm.pref->start(rm_wait_pmnotice, nullptr, true)) != RM_OK) {
+    if ((ret = grmtd_pm.pref->start(rm_wait_pmnotice, nullptr)) != RM_OK) {
         RMLOG(1, "rm_createthread(PM) failed. (ret=%d)", ret);
         RMEVENT(rm_ev::start_failed, ret, "Failed to creating thread.");
         delete grmtd_pm.pref;
@@ -268,7 +268,7 @@ void build_agents(pid_t ppid) {
 // The RC notice thread, then the NM notice thread, waited for until it has the boot wait's
 // result.
 void start_notice_threads() {
-    if (rm_start_thread(grmtd_rc, rm_wait_rcnotice, nullptr, true, "RC") != 0) {
+    if (rm_start_thread(grmtd_rc, rm_wait_rcnotice, nullptr, "RC") != 0) {
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }
@@ -276,7 +276,7 @@ void start_notice_threads() {
     int bootw = rm_settings()->conf.nbootw + 20;
     pthread_mutex_lock(&grmnmmtx);
     grmnmdone = 0;
-    if (rm_start_thread(grmtd_nm, rm_wait_nmnotice, &bootw, true, "NM") != 0) {
+    if (rm_start_thread(grmtd_nm, rm_wait_nmnotice, &bootw, "NM") != 0) {
         pthread_mutex_unlock(&grmnmmtx);
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
@@ -293,7 +293,7 @@ void start_notice_threads() {
 // communication; only the thread and the communication are required.
 void start_services() {
     int ret;
-    if (rm_start_thread(grmtd_elog, rm_elog_manager, nullptr, true, "ELOG") != 0) {
+    if (rm_start_thread(grmtd_elog, rm_elog_manager, nullptr, "ELOG") != 0) {
         RMEVENT(rm_ev::start_failed, 6, "Failed to creating thread.");
         fail_running(6);
     }

@@ -112,7 +112,7 @@ int rm_mon_start(RM_MON_INFO* pmon) {
             set_status(pmon, 257);
             RMLOG(1, "cs_thread_add() failed. (ret=%d type=%s rsc=%s)", 6, r.sztype, r.szname);
             RMEVENT(rm_ev::monitor_start_failed, r.szname);
-        } else if ((ret = td.pref->start(pmon->mon.pmonfunc, pmon, true)) != RM_OK) {
+        } else if ((ret = td.pref->start(pmon->mon.pmonfunc, pmon)) != RM_OK) {
             result = RM_NG;
             set_status(pmon, 257);
             RMLOG(1, "rm_createthread() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype, r.szname);

@@ -350,7 +350,7 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target, R
         }
         rm_join_ended_tails();
         act.running.fetch_add(1, std::memory_order_relaxed);
-        int ret = act.td.pref->start(rm_action_thread, pmon, true);
+        int ret = act.td.pref->start(rm_action_thread, pmon);
         if (ret != RM_OK) {
             act.running.fetch_sub(1, std::memory_order_relaxed);
             RMLOG(1, "rm_createthread() failed. (ret=%d type=%s rsc=%s)", ret, r.sztype, r.szname);

@@ -21,7 +21,7 @@ bool g_nomem_logged = false;
 
 }  // namespace
 
-int RmThread::start(RM_MONFUNC func, void* param, bool default_sched) {
+int RmThread::start(RM_MONFUNC func, void* param) {
     const std::shared_ptr<const RM_MYPOLICY_INFO> policy = rm_policy();
     long pause = static_cast<long>(policy->nomemintv) * gtckconf / 1000;
     if (pause == 0) {
@@ -35,7 +35,6 @@ int RmThread::start(RM_MONFUNC func, void* param, bool default_sched) {
     // A size the system refuses leaves the default, as it always did.
     if (policy->stacksize >= static_cast<int>(PTHREAD_STACK_MIN))
         options.stack_size = static_cast<std::size_t>(policy->stacksize);
-    options.default_scheduling = default_sched;
     auto body = [this, func, param](cs::Worker&) {
         tid_.store(pthread_self());
         func(param);
@@ -133,13 +132,12 @@ void rm_thread_drop(RM_THREAD_INFO& td) {
 
 // Creates the owner, starts the thread and waits until it entered, so that what the
 // thread sets up first is in place before its creator goes on.
-int rm_start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, bool default_sched,
-                    const char* label) {
+int rm_start_thread(RM_THREAD_INFO& td, RM_MONFUNC func, void* param, const char* label) {
     if (!rm_thread_add(td)) {
         RMLOG(1, "cs_thread_add() failed. (ret=%d)", 6);
         return 6;
     }
-    int ret = td.pref->start(func, param, default_sched);
+    int ret = td.pref->start(func, param);
     if (ret != RM_OK) {
         RMLOG(1, "rm_createthread(%s) failed. (ret=%d)", label, ret);
         delete td.pref;
