@@ -212,6 +212,21 @@ def test_script_that_ignores_sigterm_is_killed(world):
     assert s.stop() == 0
 
 
+def test_stop_waits_for_a_recovery_action_in_progress(world):
+    s = world
+    pre = "<preaction><path>slow.sh</path><default>1</default><timeout>8</timeout></preaction>"
+    s.configure([mrw("slow", target="A", script=1, preaction=pre)])
+    s.write("scripts/monitor.s/slow/slow.sh", "#!/bin/sh\nsleep 2\n", mode=0o755)
+    assert s.start() == 0
+    s.ctl("send", "A", "x", "--seq", "1")
+    wait_for(lambda: "slow.sh) starting" in s.log("mm"), 20, what="script started")
+    assert s.stop() == 0
+    # the action ends in the child, with its lines, before the child goes
+    log = s.log("mm")
+    done = log.find("recovery script success")
+    assert 0 <= done < log.rfind("child process end -"), log[-3000:]
+
+
 def test_too_many_variables_refused_before_the_fork(world):
     s = world
     pre = "<preaction><path>x.sh</path><default>1</default><timeout>5</timeout></preaction>"

@@ -217,7 +217,6 @@ extern bool greginitflag;
 
 extern pthread_attr_t gmmparentattr;
 extern pthread_attr_t gmmchildattr;
-extern pthread_attr_t gmmerractattr;
 extern pthread_attr_t gmmsyncerractattr;
 extern bool gattrinitflag;
 
@@ -262,7 +261,6 @@ requires(!std::is_integral_v<E>) int mm_event(E, const char* file, int line, con
 extern "C" int mm_loginit(void);
 int mm_setparentthattr(pthread_attr_t* attr);
 int mm_setchildthattr(pthread_attr_t* attr);
-int mm_seterractthattr(pthread_attr_t* attr);
 int mm_setsyncerractthattr(pthread_attr_t* attr);
 // `signalled` is the flag of the pair, set by the created thread under the mutex.
 int mm_pthread_create_cond_timedwait(pthread_t* thread, pthread_attr_t* attr, void* (*start)(void*),
@@ -323,6 +321,11 @@ int mm_mrw_reload_actcnt(MM_MRWCONF_INFO* mon);
 int mm_mrw_reset_actcnt(MM_MRWCONF_INFO* mon);
 int mm_ch_cls_erract(MM_MRWCONF_INFO** list);
 int mm_ch_cls_single_erract(MM_MRWCONF_INFO* mon);
+// Waits, at most 10 s, for the recovery actions the monitoring threads started (each ends
+// at its next attempt once the child ends) and joins them; false when one still runs,
+// stuck in a request or a script: it is left to the child's exit, and what it uses (the
+// API client, the BMC library) must stay up until then.
+bool mm_erract_join(void);
 int mm_inter_ch_cls_single_erract(MM_MRWCONF_INFO* mon, pthread_attr_t* attr);
 int mm_ch_vulo_erract(const vulo_event_info_t* info);
 

@@ -115,7 +115,8 @@ int attempts(Call call, Retry retry_line, Extra classify, int* last) {
         if (kind == 0) return 0;
         if (kind == 2) return 12;
         retry_line(ret);
-        pause_s(gmmpol.moninterval);
+        // Cut short by the child's end, which the next attempt then sees.
+        mm_tick(static_cast<long>(gmmpol.moninterval) * 1000000L);
     }
     return 12;
 }
@@ -573,7 +574,8 @@ int mm_act_other(MM_MRWCONF_INFO* mon) {
         ret = actctrl_main(gpmmlog, "mm", a.naction);
         if (ret == 0) return final_end(mon, 0);
         MMLOG(2, "retry.(rsc=%s act=%#x ret=%#x)", n, a.naction, ret);
-        pause_s(gmmpol.moninterval);
+        // Cut short by the child's end, which the next attempt then sees.
+        mm_tick(static_cast<long>(gmmpol.moninterval) * 1000000L);
     }
     MMLOG(1, "actctrl_main() failed.(rsc=%s ret=%#x)", n, ret);
     moxlog::event(gpmmlog, failed[index], __FILE__, __LINE__, __func__, n);

@@ -139,6 +139,7 @@ int join_one(pthread_t tid, bool exists, const char* name, int index, int* resul
 int mm_child_main(void) {
     int result = 0;
     bool ready_sent = false;
+    bool actions_ended = true;
     set_signals();
     MMLOG(8, "start - ()");
     Threads th;
@@ -279,6 +280,7 @@ int mm_child_main(void) {
         for (int i = 0; i < th.npoll; ++i)
             join_one(th.polltid[i], th.poll[i], "polltid", i, &result);
         if (gchildsignal.exchange(0) != 0) MMLOG(4, "recv signal from parent(SIGUSR1)");
+        actions_ended = mm_erract_join();
         mm_waitq_free_all();
         if (gmmpol.vulouse > 0 && (ret = mm_vulo_queue_unregister()) != 0)
             MMLOG(1, "mm_vulo_queue_unregister() failed.(ret=%d)", ret);
@@ -287,11 +289,11 @@ cleanup:
     if (!ready_sent) sigqueue(getppid(), SIGUSR1, sigval{MM_SIG_ENDING});
     th.polltid.reset();
     mm_closevulofunction();
-    if (gapiclinitflag != 0) {
+    if (gapiclinitflag != 0 && actions_ended) {
         if ((ret = apicl_term("mm")) != 0) MMLOG(1, "apicl_term() failed.(ret=%#x)", ret);
         gapiclinitflag = 0;
     }
-    if (glibmoxbmcinitflag != 0) {
+    if (glibmoxbmcinitflag != 0 && actions_ended) {
         ret = libmoxbmc_term();
         if (ret != 0) {
             MMLOG(1, "libmoxbmc_term() failed.(ret=%d)", ret);

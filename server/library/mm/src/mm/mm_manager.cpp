@@ -50,7 +50,6 @@ bool greginitflag = false;
 
 pthread_attr_t gmmparentattr;
 pthread_attr_t gmmchildattr;
-pthread_attr_t gmmerractattr;
 pthread_attr_t gmmsyncerractattr;
 bool gattrinitflag = false;
 
@@ -304,9 +303,6 @@ int mm_setparentthattr(pthread_attr_t* attr) {
 }
 int mm_setchildthattr(pthread_attr_t* attr) {
     return set_attr(attr, PTHREAD_CREATE_JOINABLE);
-}
-int mm_seterractthattr(pthread_attr_t* attr) {
-    return set_attr(attr, PTHREAD_CREATE_DETACHED);
 }
 int mm_setsyncerractthattr(pthread_attr_t* attr) {
     return set_attr(attr, PTHREAD_CREATE_JOINABLE);
@@ -580,7 +576,6 @@ extern "C" MOX_EXPORT int mm_init(void) {
     if ((ret = read_groups()) != 0) return ret;
     mm_setparentthattr(&gmmparentattr);
     mm_setchildthattr(&gmmchildattr);
-    mm_seterractthattr(&gmmerractattr);
     mm_setsyncerractthattr(&gmmsyncerractattr);
     gattrinitflag = true;
     if (term_first()) return 0;
@@ -645,7 +640,6 @@ extern "C" MOX_EXPORT int mm_term(void) {
     if (gattrinitflag) {
         pthread_attr_destroy(&gmmparentattr);
         pthread_attr_destroy(&gmmchildattr);
-        pthread_attr_destroy(&gmmerractattr);
         pthread_attr_destroy(&gmmsyncerractattr);
         gattrinitflag = false;
     }

@@ -5,11 +5,15 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "apicl.h"
+#include "cs_worker.h"
 #include "mm.h"
 #include "moxreg.h"
 #include "shmrm.h"
@@ -300,6 +304,32 @@ int mm_setmrwstatus(int kind, const vulo_event_info_t* info, int result, MM_MRWC
 
 // ---- recovery start ----
 
+namespace {
+
+// The recovery actions of the monitoring threads. Never destroyed: one left running at the
+// child's end goes with the process.
+cs::WorkerSet& erract_threads() {
+    static auto* set = new cs::WorkerSet;
+    return *set;
+}
+
+}  // namespace
+
+bool mm_erract_join(void) {
+    cs::WorkerSet& set = erract_threads();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (set.running()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            MMLOG(1, "recovery action still running, left to the process end.");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    set.stop_and_join();
+    return true;
+}
+
+// `attr` null: the action runs on a thread of the owned set; else on one the caller joins.
 int mm_inter_ch_cls_single_erract(MM_MRWCONF_INFO* mon, pthread_attr_t* attr) {
     MM_ACTION_INFO& a = mon->act;
     std::memset(&a.tid, 0, sizeof a.tid);
@@ -313,7 +343,15 @@ int mm_inter_ch_cls_single_erract(MM_MRWCONF_INFO* mon, pthread_attr_t* attr) {
         MMLOG(4, "execute action.(name=%s,rel=%s,act=%d,sc=%d,rs=%d,fo=%d,pt=%#x)", mon->name,
               a.relname, a.action, a.script, a.restart, a.fo,
               static_cast<unsigned>(reinterpret_cast<uintptr_t>(mon)));
-        const int ret = pthread_create(&a.tid, attr, mm_action_thread, mon);
+        int ret = 0;
+        if (attr != nullptr) {
+            ret = pthread_create(&a.tid, attr, mm_action_thread, mon);
+        } else {
+            cs::WorkerOptions options;
+            if (gmmpol.th_stacksize >= static_cast<int>(PTHREAD_STACK_MIN))
+                options.stack_size = static_cast<std::size_t>(gmmpol.th_stacksize);
+            ret = erract_threads().start([mon](cs::Worker&) { mm_action_thread(mon); }, options);
+        }
         if (ret != 0) {
             std::memset(&a.tid, 0, sizeof a.tid);
             MMEVENT(mm_ev::recovery_invalid, "Failed to create thread.");
@@ -331,7 +369,7 @@ int mm_inter_ch_cls_single_erract(MM_MRWCONF_INFO* mon, pthread_attr_t* attr) {
 }
 
 int mm_ch_cls_single_erract(MM_MRWCONF_INFO* mon) {
-    return mm_inter_ch_cls_single_erract(mon, &gmmerractattr);
+    return mm_inter_ch_cls_single_erract(mon, nullptr);
 }
 
 int mm_ch_cls_erract(MM_MRWCONF_INFO** list) {
