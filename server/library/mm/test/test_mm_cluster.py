@@ -219,7 +219,7 @@ def test_stop_waits_for_a_recovery_action_in_progress(world):
     s.write("scripts/monitor.s/slow/slow.sh", "#!/bin/sh\nsleep 2\n", mode=0o755)
     assert s.start() == 0
     s.ctl("send", "A", "x", "--seq", "1")
-    wait_for(lambda: "slow.sh) starting" in s.log("mm"), 20, what="script started")
+    wait_for(lambda: "start - (rsc=slow " in s.log("mm"), 20, what="script started")
     assert s.stop() == 0
     # the action ends in the child, with its lines, before the child goes
     log = s.log("mm")

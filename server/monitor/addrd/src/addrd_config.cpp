@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "addrd_state.h"
+#include "cs_text.h"
 #include "moxxml.h"
 
 namespace addrd {
@@ -111,15 +112,15 @@ int get_option(int argc, char** argv) {
                 ADLOG(1, "option duplication. (opt=%s)", a);
                 return 1;
             }
-            std::snprintf(g_opt.type, sizeof g_opt.type, "%s", a + 2);
+            cs::copy_field(g_opt.type, std::string_view(a + 2));
         } else if (strcasecmp(a, "-n") == 0) {
             if (i + 1 >= argc) break;
             const char* v = argv[++i];
-            if (v[0] == '-') {
+            // The monitor's row is found by its name: a cut one would be another's.
+            if (v[0] == '-' || !cs::copy_field(g_opt.name, std::string_view(v))) {
                 ADLOG(1, "invalid value. (opt=%s val=%s)", a, v);
                 return 1;
             }
-            std::snprintf(g_opt.name, sizeof g_opt.name, "%s", v);
         } else if (strcasecmp(a, "--nodaemon") == 0) {
             g_opt.daemon = 0;
         } else {

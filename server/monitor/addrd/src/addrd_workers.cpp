@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "addrd_state.h"
+#include "cs_text.h"
 #include "moxxml.h"
 #include "shmrm.h"
 
@@ -109,7 +110,8 @@ int setup_workers(std::vector<Item>& items, const std::vector<std::string>& name
             ADLOG(1, "pthread_mutex_init() failed. (ret=%d)", r);
             return r << 16 | 98;
         }
-        std::snprintf(it.name, sizeof it.name, "%s", names[i].c_str());
+        // A cut name matches no protocol and is refused by the program's set-up.
+        cs::copy_field(it.name, names[i]);
         it.result = initial;
         it.starttick = 0;
         auto body = [&it](cs::Worker&) {
