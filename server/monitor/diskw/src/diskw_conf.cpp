@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "cs_text.h"
 #include "diskw.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
@@ -87,10 +88,10 @@ int diskw_parse_args(int argc, char** argv, DISKW_INFO* p, int* objectflag) {
             return invalid();
         }
         if (n) {
-            std::snprintf(p->name, sizeof p->name, "%s", v);
+            cs::copy_field(p->name, std::string_view(v));
             *objectflag = 0;
         } else {
-            std::snprintf(p->object, sizeof p->object, "%s", v);
+            cs::copy_field(p->object, std::string_view(v));
             *objectflag = 1;
         }
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "chkutil.h"
+#include "cs_text.h"
 #include "fipw.h"
 #include "monframe.h"
 #include "moxxml.h"
@@ -198,12 +199,14 @@ int run(int argc, char** argv, FIPW_INFO* p, const monframe::Frame& frame, bool&
             TR(2, "Invalid option. (argv[i]:%s)", argv[i]);
             continue;
         }
-        if (i + 1 >= argc || argv[i + 1][0] == '-') {
+        // A resource name longer than the field is refused, never cut to another's.
+        if (i + 1 >= argc || argv[i + 1][0] == '-' ||
+            !cs::copy_field(p->rscname, std::string_view(argv[i + 1]))) {
             TR(1, "Invalid option. (-n ?)");
             fipw_text("Parameter is invalid.");
             return 2;
         }
-        std::snprintf(p->rscname, sizeof p->rscname, "%s", argv[++i]);
+        ++i;
     }
     if (p->rscname[0] == '\0') {
         TR(1, "Invalid option.");

@@ -10,6 +10,7 @@
 
 #include "cs_fd.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "fipw.h"
 #include "nicCommon.h"
 #include "shmrm.h"
@@ -119,7 +120,7 @@ int check(const FIPW_INFO* p) {
         return 99;
     }
     ADDR_INFO a{};
-    std::snprintf(a.rscname, sizeof a.rscname, "%s", p->targetname);
+    cs::copy_field(a.rscname, p->targetname);
     AddrNotation n;
     const std::string_view text(p->address);
     const std::string_view addrpart = text.substr(0, text.find_first_of("/%"));
@@ -133,7 +134,7 @@ int check(const FIPW_INFO* p) {
     std::memcpy(a.ipaddr, n.addr, sizeof a.ipaddr);
     std::memcpy(a.maskinfo, n.mask, sizeof a.maskinfo);
     a.masklen = n.masklen;
-    std::snprintf(a.ethinfo, sizeof a.ethinfo, "%s", n.ifname);
+    cs::copy_field(a.ethinfo, n.ifname);
     cs::UniqueFd sock(socket(ipv6flag ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) {
         TR(1, "create socket failed.");

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "apicl.h"
+#include "cs_text.h"
 #include "mm.h"
 #include "moxbmc.h"
 
@@ -107,7 +108,7 @@ struct Threads {
 int join_one(pthread_t tid, bool exists, const char* name, int index, int* result) {
     char label[32];
     if (index < 0) {
-        std::snprintf(label, sizeof label, "%s", name);
+        cs::copy_field(label, std::string_view(name));
     } else {
         std::snprintf(label, sizeof label, "%s[%d]", name, index);
     }

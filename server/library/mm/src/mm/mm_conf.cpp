@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "mm.h"
 #include "moxxml.h"
 #include "shmrm.h"
@@ -254,7 +255,11 @@ const MM_MSGTYPE_INFO* find_type(const MM_MRWTYPE_INFO& t, const char* object) {
 }
 
 int read_monitor(const char* name, MM_MRWCONF_INFO& m) {
-    std::snprintf(m.name, sizeof m.name, "%s", name);
+    // Rows and events find the monitor by its name: a cut one would be another's.
+    if (!cs::copy_field(m.name, std::string_view(name))) {
+        MMLOG(1, "monitor name too long.(name=%s)", name);
+        return MM_ERR_XML;
+    }
     const std::string obj = mon_key(name, "parameters/object");
     const std::string tgt = mon_key(name, "parameters/target");
     int ret = 0;
@@ -479,9 +484,13 @@ int mm_getactconfig_monsep(const char* type, const char* name, MM_ACTION_INFO* a
         std::string quoted = "'";
         for (char c : file) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
         quoted += "'";
-        std::snprintf(act->script_path, sizeof act->script_path, "%s", quoted.c_str());
+        // A cut command line would run another file, or none: no script then.
+        if (!cs::copy_field(act->script_path, quoted)) {
+            MMLOG(1, "script path too long.(path=%s)", file.c_str());
+            act->script_path[0] = '\0';
+        }
     } else {
-        std::snprintf(act->script_path, sizeof act->script_path, "%s", path);
+        cs::copy_field(act->script_path, path);
     }
     MMLOG(4, " > path:%s,to:%d", act->script_path, act->script_timeout);
     return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "mm.h"
 
 char excludesvr[256];
@@ -267,7 +268,7 @@ int mm_bmc_chktrap(uint8_t* pdu, int size) {
     MMLOG(4, "evt_severity : %#02x", sev);
     if ((sev & 0x10) != 0) {
         if (code == 0xFFFFFFFFu) {
-            std::snprintf(excludesvr, sizeof excludesvr, "%s", server);
+            cs::copy_field(excludesvr, server);
             MMLOG(4, "> msg[code:%#010x,str:%s]", code, "NoData");
             MMEVENT(mm_ev::bmc_fatal_nodata, static_cast<const char*>(server), "msg");
             return 19;
