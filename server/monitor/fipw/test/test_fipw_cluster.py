@@ -82,7 +82,9 @@ def test_missing_settings_and_arguments(active):
     h1.configure(["h1", "h2"], mon={"target": ""})
     assert h1.fipw().returncode == 3
     assert h1.mon_descript() == "Failed to get the value from cluster configuration date."
-    for args in (["--monitor", "-n"], ["--watch", "-n", "fipw1"], ["--monitor", "-x", "y"]):
+    # a name longer than its field is refused, never cut to another monitor's
+    for args in (["--monitor", "-n"], ["--watch", "-n", "fipw1"], ["--monitor", "-x", "y"],
+                 ["--monitor", "-n", "fipw1" + "x" * 27]):
         assert h1.run([FIPW, *args]).returncode == 2, args
 
 
