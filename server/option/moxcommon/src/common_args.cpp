@@ -1,7 +1,9 @@
 // The command line: a mode, "-n" and the monitor name; "--collect" also takes "-d" and "-p".
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "cs_text.h"
 #include "moxcommon.h"
 
 namespace {
@@ -57,16 +59,23 @@ extern "C" int CheckArg(int argc, char** argv) {
     for (const Mode& m : kModes)
         if (std::strcmp(argv[1], m.word) == 0) mode = &m;
     if (mode == nullptr) return refuse("parameter content invalid");
-    gcommandflag = mode->flag;
-    if (gcommandflag == CMDFLAG_COLLECT) {
+    if (mode->flag == CMDFLAG_COLLECT) {
         for (int i = 1; i + 1 < argc; ++i) {
+            // A directory or process id cut to its field would be another one.
+            const std::string_view value(argv[i + 1]);
+            bool whole = true;
             if (std::strcmp(argv[i], "-d") == 0)
-                std::snprintf(glogdir, sizeof glogdir, "%s", argv[i + 1]);
+                whole = cs::copy_field(glogdir, value);
             else if (std::strcmp(argv[i], "-p") == 0)
-                std::snprintf(gmonpid, sizeof gmonpid, "%s", argv[i + 1]);
+                whole = cs::copy_field(gmonpid, value);
+            if (!whole) {
+                glogdir[0] = gmonpid[0] = '\0';
+                return refuse("parameter content invalid");
+            }
         }
     }
+    gcommandflag = mode->flag;
     MONTRACE(8, "parameter ok");
-    std::snprintf(gmonname, sizeof gmonname, "%s", argv[3]);
+    cs::copy_field(gmonname, std::string_view(argv[3]));
     return SUCCESS;
 }

@@ -57,6 +57,8 @@ TEST(CommandLine, ModesNamesAndCollectArguments) {
         {{"--monitor", "-n", "a/b"}, 3, -1, "", "", ""},
         {{"--collect", "-n", "m", "-d", "/var/x", "-p", "123"}, 0, 3, "m", "/var/x", "123"},
         {{"--collect", "-n", "m", "-p", "5", "-d"}, 0, 3, "m", "", "5"},
+        {{"--collect", "-n", "m", "-d", "/" + std::string(1023, 'd')}, 3, -1, "", "", ""},
+        {{"--collect", "-n", "m", "-d", "/x", "-p", std::string(32, '1')}, 3, -1, "", "", ""},
         {{"--createtable", "-n", "m"}, 0, 1, "m", "", ""},
         {{"--deletetable", "-n", "m", "extra"}, 0, 2, "m", "", ""},
         {{"--checkpoint", "-n", "m"}, 3, -1, "", "", ""},
