@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cs_child.h"
+#include "cs_text.h"
 #include "genw.h"
 #include "monframe.h"
 #include "moxxml.h"
@@ -480,7 +481,7 @@ int genw_daemon(const GENW_INFO* pinfo) {
 int run(int argc, char** argv, GENW_INFO* info) {
     if (int rc = shmrm_init(); rc != 0) return rc;
     if (int rc = genw_ckopt(argc, argv, info->monname); rc != 0) return rc;
-    std::snprintf(g_monname, sizeof g_monname, "%s", info->monname);
+    cs::copy_field(g_monname, info->monname);
     if (int rc = xml_init(); rc != 0) return rc;
     if (int rc = genw_monexist(info->monname); rc != 0) return rc;
     if (geteuid() != 0) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cs_text.h"
 #include "moxxml.h"
 #include "resmon_state.h"
 
@@ -32,11 +33,10 @@ int get_option(int argc, char** argv) {
                 return 64;
             }
             const char* name = argv[++i];
-            if (std::strlen(name) >= sizeof s.name) {
+            if (!cs::copy_field(s.name, std::string_view(name))) {
                 RESLOG(1, "invalid option. specified monname is too long.");
                 return 64;
             }
-            std::snprintf(s.name, sizeof s.name, "%s", name);
             RESLOG(4, "option : -n %s", s.name);
         } else if (!s.m->take_option(arg)) {
             RESLOG(1, "invalid option.");

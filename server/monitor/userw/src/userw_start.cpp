@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "cs_text.h"
 #include "userw.h"
 
 namespace {
@@ -117,11 +118,10 @@ int start(Run& run, int argc, char** argv) {
         }
         const char* name = argv[++i];
         // Longer than the field: refused, never cut to another monitor's name.
-        if (std::strlen(name) >= sizeof p->rscname) {
+        if (!cs::copy_field(p->rscname, std::string_view(name))) {
             UTR(1, "Invalid option. (-n ?)");
             return invalid_option();
         }
-        std::snprintf(p->rscname, sizeof p->rscname, "%s", name);
     }
     if (watchflag == 0) {
         if (p->rscname[0] == '\0') {
