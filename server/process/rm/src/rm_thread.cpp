@@ -40,7 +40,6 @@ int RmThread::start(RM_MONFUNC func, void* param) {
         func(param);
         std::lock_guard lock(mutex_);
         left_ = returned_ = true;
-        // Told under the lock: the owner may free this object as soon as it sees the mark.
         changed_.notify_all();
     };
     const int attempts = policy->nomemretry + 1;
