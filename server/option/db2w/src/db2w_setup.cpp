@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "db2w.h"
 #include "dbframe.h"
 #include "moxxml.h"
@@ -142,15 +143,15 @@ int ReadConfig(void) {
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_PARAM);
         return PARAM_ERR;
     }
-    std::snprintf(c.database, sizeof c.database, "%s", database);
-    std::snprintf(c.instance, sizeof c.instance, "%s", instance);
-    std::snprintf(c.table, sizeof c.table, "%s", table);
-    std::snprintf(c.characterset, sizeof c.characterset, "%s", charset);
-    std::snprintf(c.messagecodefrom, sizeof c.messagecodefrom, "%s", from);
-    std::snprintf(c.messagecodeto, sizeof c.messagecodeto, "%s", to);
+    cs::copy_field(c.database, database);
+    cs::copy_field(c.instance, instance);
+    cs::copy_field(c.table, table);
+    cs::copy_field(c.characterset, charset);
+    cs::copy_field(c.messagecodefrom, from);
+    cs::copy_field(c.messagecodeto, to);
     if (c.messagecodefrom[0] == '\0') {
         if (const char* source = db2w_charset_source(c.characterset)) {
-            std::snprintf(c.messagecodefrom, sizeof c.messagecodefrom, "%s", source);
+            cs::copy_field(c.messagecodefrom, source);
             MONTRACE(4, "source char set for iconv changed to: %s", c.messagecodefrom);
         }
     }

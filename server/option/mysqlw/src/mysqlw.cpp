@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cs_text.h"
 #include "dbframe.h"
 #include "moxxml.h"
 #include "mysqlw.h"
@@ -473,12 +474,12 @@ int ReadConfig(void) {
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_PARAM);
         return PARAM_ERR;
     }
-    std::snprintf(c.database, sizeof c.database, "%s", database);
-    std::snprintf(c.ipaddress, sizeof c.ipaddress, "%s", ip);
-    std::snprintf(c.table, sizeof c.table, "%s", table);
-    std::snprintf(c.engine, sizeof c.engine, "%s", engine);
-    std::snprintf(c.messagecodefrom, sizeof c.messagecodefrom, "%s", from);
-    std::snprintf(c.messagecodeto, sizeof c.messagecodeto, "%s", to);
+    cs::copy_field(c.database, database);
+    cs::copy_field(c.ipaddress, ip);
+    cs::copy_field(c.table, table);
+    cs::copy_field(c.engine, engine);
+    cs::copy_field(c.messagecodefrom, from);
+    cs::copy_field(c.messagecodeto, to);
     return SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "cs_text.h"
 #include "dbframe.h"
 #include "moxxml.h"
 #include "psqlw.h"
@@ -677,11 +678,11 @@ int ReadConfig(void) {
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_PARAM);
         return PARAM_ERR;
     }
-    std::snprintf(c.database, sizeof c.database, "%s", database);
-    std::snprintf(c.table, sizeof c.table, "%s", table);
-    std::snprintf(c.ipaddress, sizeof c.ipaddress, "%s", ip);
-    std::snprintf(c.messagecodefrom, sizeof c.messagecodefrom, "%s", from);
-    std::snprintf(c.messagecodeto, sizeof c.messagecodeto, "%s", to);
+    cs::copy_field(c.database, database);
+    cs::copy_field(c.table, table);
+    cs::copy_field(c.ipaddress, ip);
+    cs::copy_field(c.messagecodefrom, from);
+    cs::copy_field(c.messagecodeto, to);
     if (gcommandflag == CMDFLAG_CRTTBL || gcommandflag == CMDFLAG_DELTBL) gignoreerrorflg = 1;
     return SUCCESS;
 }

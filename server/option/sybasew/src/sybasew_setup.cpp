@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "dbframe.h"
 #include "moxxml.h"
 #include "sybasew.h"
@@ -209,13 +210,13 @@ int ReadConfig(void) {
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_PARAM);
         return PARAM_ERR;
     }
-    std::snprintf(c.database, sizeof c.database, "%s", database);
-    std::snprintf(c.dbservername, sizeof c.dbservername, "%s", server);
-    std::snprintf(c.table, sizeof c.table, "%s", table);
-    std::snprintf(c.hostname, sizeof c.hostname, "%s", host);
-    std::snprintf(c.appname, sizeof c.appname, "%s", app);
-    std::snprintf(c.messagecodefrom, sizeof c.messagecodefrom, "%s", from);
-    std::snprintf(c.messagecodeto, sizeof c.messagecodeto, "%s", to);
+    cs::copy_field(c.database, database);
+    cs::copy_field(c.dbservername, server);
+    cs::copy_field(c.table, table);
+    cs::copy_field(c.hostname, host);
+    cs::copy_field(c.appname, app);
+    cs::copy_field(c.messagecodefrom, from);
+    cs::copy_field(c.messagecodeto, to);
     return SUCCESS;
 }
 
