@@ -270,10 +270,12 @@ class Cluster:
 
     def program_pids(self, server, program):
         """PIDs (sorted) of the processes inside the server running the installed
-        bin/<program>."""
-        r = self.exec(server, ["sh", "-c", f"for p in /proc/[0-9]*; do "
-                               f"[ \"$(readlink $p/exe)\" = {INSTALL_PATH}/bin/{program} ] && "
-                               "echo ${p#/proc/}; done; true"])
+        bin/<program>. A process counts while any of its threads does: a killed one whose
+        first thread has ended already may still hold the program's file in its others,
+        and the file cannot be replaced until the last has gone."""
+        r = self.exec(server, ["sh", "-c", f"for p in /proc/[0-9]*; do for t in $p/task/*; do "
+                               f"if [ \"$(readlink $t/exe)\" = {INSTALL_PATH}/bin/{program} ]; "
+                               "then echo ${p#/proc/}; break; fi; done; done; true"])
         return sorted(int(x) for x in r.stdout.split())
 
     def start(self, server, cmd, *, name=None):
