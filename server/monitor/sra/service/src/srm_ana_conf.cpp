@@ -11,6 +11,7 @@
 
 #include "sra_event_ids.h"
 #include "srm.h"
+#include "srm_ana.h"
 
 analyze_conf srm_analyze_conf;
 char g_moxcmd[1025] = "";
@@ -302,8 +303,10 @@ void srm_debug_display_analyze_config() {
 
 int srmonitor_ana_init(const char* dirname) {
     srm_ana_ofile = std::string(dirname) + "vudod_analyze_list.xml";
+    srm_ana_init_resource();
     // Durations no file set are counted in samples all the same.
     if (srm_ana_init_read_configfile() != 0) srm_ana_init_config_time2count();
+    g_analyze_result = 0;
     srm_ignore_names.clear();
     const std::string& inst = srm_install_path();
     const int local =

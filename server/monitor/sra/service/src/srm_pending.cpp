@@ -1,6 +1,5 @@
-// Modules not built yet: the analysis of the samples, the actions and disk capacity
-// answer as an idle module would (nothing held, nothing found), so the frame, its
-// entries, the sampling and the settings run.
+// Modules not built yet: the actions and disk capacity answer as an idle module would (nothing
+// held, nothing found), so the frame, its entries, the sampling and the settings run.
 #include "srm.h"
 #include "srm_ana_conf.h"
 
@@ -10,13 +9,6 @@ int srmonitor_diskcap_mon_init(const char*) {
 int srmonitor_diskcap_ana_init(const char*) {
     return 0;
 }
-int srmonitor_ana_analyze() {
-    return 0;
-}
-int srmonitor_ana_logctl(uint64_t, int32_t) {
-    return 0;
-}
-void srmonitor_ana_quit() {}
 int srmonitor_act_init() {
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 
 int srm_xml_element_top(FILE* fp);
 int srm_xml_element_start(FILE* fp, const char* tag);
@@ -33,3 +34,40 @@ int srm_xml_add_escaped(FILE* fp, const char* tag, const char* text, const char*
 // returns the failed step's name (traced as "%s failed. [who]") or null.
 int srm_xml_append(const char* path, const char* root, const char* who,
                    const std::function<const char*(FILE*)>& body);
+
+template <typename T>
+std::string srm_xml_num(T v) {
+    return std::to_string(v);
+}
+
+// A rate of 0 to 1 as a whole percentage, cut toward zero.
+inline std::string srm_xml_percent(double rate) {
+    return std::to_string(static_cast<uint32_t>(rate * 100));
+}
+
+// Runs element writers in a chain; `ok` turns false at the first that fails and the
+// rest write nothing.
+struct SrmXmlOut {
+    FILE* fp;
+    bool ok = true;
+    SrmXmlOut& start(const char* tag) {
+        ok = ok && srm_xml_element_start(fp, tag) == 0;
+        return *this;
+    }
+    SrmXmlOut& end(const char* tag) {
+        ok = ok && srm_xml_element_end(fp, tag) == 0;
+        return *this;
+    }
+    SrmXmlOut& add(const char* tag, const std::string& value) {
+        ok = ok && srm_xml_element_add(fp, tag, value.c_str()) == 0;
+        return *this;
+    }
+    SrmXmlOut& none(const char* tag) {
+        ok = ok && srm_xml_element_none(fp, tag) == 0;
+        return *this;
+    }
+    SrmXmlOut& text(const char* tag, const std::string& value, const char* who) {
+        ok = ok && srm_xml_add_escaped(fp, tag, value.c_str(), who) == 0;
+        return *this;
+    }
+};
