@@ -215,13 +215,32 @@ bool srm_ana_form_script_commands(const char* name) {
         return false;
     }
     const std::string script = srm_install_path() + "/ha/sra/bin/" + std::string(n);
-    std::snprintf(g_moxcmd, sizeof g_moxcmd, "%s ", script.c_str());
-    std::snprintf(g_execcmd, sizeof g_execcmd, "%s clear system", script.c_str());
-    std::snprintf(g_execdiskcap, sizeof g_execdiskcap, "%s clear diskcap", script.c_str());
-    srm_act_conf_script((script + " error system").c_str(), 7);
-    for (int kind = 0; kind <= 6; ++kind)
-        srm_act_conf_script((script + " error process").c_str(), kind);
-    srm_act_conf_script((script + " error diskcap").c_str(), 8);
+    // A command that does not fit is left out whole: a cut one would run something else.
+    const auto form = [](char* out, const std::string& command) {
+        if (command.size() > 1024) {
+            lcom_putlog(SRM_TRACE, "EXECCMD CLEAR path is too long. len = %zu", command.size());
+            return false;
+        }
+        std::snprintf(out, 1025, "%s", command.c_str());
+        return true;
+    };
+    bool all = form(g_moxcmd, script + " ");
+    all = form(g_execcmd, script + " clear system") && all;
+    all = form(g_execdiskcap, script + " clear diskcap") && all;
+    const struct {
+        const char* args;
+        int first, last;  // action kinds
+    } errors[] = {{"error system", 7, 7}, {"error process", 0, 6}, {"error diskcap", 8, 8}};
+    for (const auto& e : errors) {
+        const std::string command = script + " " + e.args;
+        if (command.size() > 1024) {
+            lcom_putlog(SRM_TRACE, "EXECCMD ERROR path is too long. len = %zu", command.size());
+            return false;
+        }
+        for (int kind = e.first; kind <= e.last; ++kind) srm_act_conf_script(command.c_str(), kind);
+    }
+    if (!all) return false;
+    srm_debug_display_analyze_config();
     lcom_putlog(SRM_DEBUG, "System normal action [%s]", g_execcmd);
     return true;
 }
@@ -307,6 +326,8 @@ int srmonitor_ana_init(const char* dirname) {
     // Durations no file set are counted in samples all the same.
     if (srm_ana_init_read_configfile() != 0) srm_ana_init_config_time2count();
     g_analyze_result = 0;
+    if (srm_ana_init_builder_xmllib() == 0) srm_ana_read_builder_xmlfile();
+    srm_ana_term_builder_xmllib();
     srm_ignore_names.clear();
     const std::string& inst = srm_install_path();
     const int local =

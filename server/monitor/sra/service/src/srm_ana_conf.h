@@ -57,6 +57,18 @@ void srm_debug_display_analyze_config();
 // file name forms none. True when they were formed.
 bool srm_ana_form_script_commands(const char* name);
 
+// The "sraw" monitor of the cluster configuration: the library opened and closed around
+// the reading (0 or 4), the reading itself (0, 7 no monitor, 35 more than one, or the
+// enumeration's code).
+extern int g_xmlstep;
+int srm_ana_init_builder_xmllib();
+int srm_ana_term_builder_xmllib();
+int srm_ana_read_builder_xmlfile();
+void srm_ana_init_config_err_msg(const char* msg, const char* value);
+// The monitor's disk-capacity entries, read after its process switches; the disk
+// capacity part owns them (0, -1 or -128; the caller does not look).
+int srm_diskcap_read_builder_xmlfile(int* tsize, int* tnum, const char* monname);
+
 // Part of the actions: the action keys' values by kind and the script of a kind.
 int srm_act_init_configuration();
 int srm_act_init_set_config(const char* value, int kind);

@@ -9,6 +9,9 @@ int srmonitor_diskcap_mon_init(const char*) {
 int srmonitor_diskcap_ana_init(const char*) {
     return 0;
 }
+int srm_diskcap_read_builder_xmlfile(int*, int*, const char*) {
+    return 0;
+}
 int srmonitor_act_init() {
     return 0;
 }

@@ -1,13 +1,17 @@
 // The analysis settings file as tables: value forms and their fallbacks, comments,
-// unknown keys, durations in samples, and the script commands' plain-name rule.
+// unknown keys, durations in samples, the script commands' plain-name rule, and the
+// "sraw" monitor's keys over the file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "srm.h"
 #include "srm_ana_conf.h"
 #include "testfile.h"
+#include "testtree.h"
 
 namespace fs = std::filesystem;
 
@@ -132,6 +136,116 @@ TEST_F(SrmSettings, IgnoreFiles) {
     EXPECT_EQ(srm_ana_init_read_ignorefile(dir + "none", true), -1);
     EXPECT_EQ(srm_ignore_names.size(), 2u);
     srm_ignore_names.clear();
+}
+
+// The "sraw" monitor of the cluster configuration over the file's settings, with the
+// monitor policy's defaults for the keys it leaves out.
+class SrmSraw : public SrmSettings {
+  protected:
+    void SetUp() override {
+        SrmSettings::SetUp();
+        testtree::install_policies(install);
+        // The file's settings, which a found monitor replaces.
+        ASSERT_EQ(read("SYS_CPU_CHECK_RATE 50\nSYS_CPU_CHECK_TIME 600\nCPU_LOAD_CHECK DISABLE\n"
+                       "FILE_LEAK_CHECK_COUNT 3\n"),
+                  0);
+    }
+    int read_monitors(const std::string& monitor) {
+        std::ofstream(install + "/etc/mox.conf") << "<root>" << monitor << "</root>";
+        g_execcmd[0] = '\0';
+        int ret = srm_ana_init_builder_xmllib();
+        EXPECT_EQ(ret, 0);
+        if (ret == 0) ret = srm_ana_read_builder_xmlfile();
+        EXPECT_EQ(srm_ana_term_builder_xmllib(), 0);
+        EXPECT_EQ(g_xmlstep, 0);
+        return ret;
+    }
+    static std::string monitors(const std::vector<std::string>& names, const std::string& params,
+                                const char* type = "sraw") {
+        std::string body = std::string("<types name=\"genw\"/><types name=\"") + type + "\"/>";
+        for (const std::string& n : names)
+            body += "<sraw name=\"" + n + "\"><parameters>" + params + "</parameters></sraw>";
+        return "<monitor>" + body + "</monitor>";
+    }
+    const std::string install = "/opt/vek/kestravion";
+};
+
+TEST_F(SrmSraw, MonitorNotFoundKeepsTheFile) {
+    struct Case {
+        std::string conf;
+        int want;
+    } cases[] = {
+        {"", 7},
+        {monitors({"m1"}, "", "psw"), 7},
+        {monitors({}, ""), 7},
+        {monitors({"m1", "m2"}, "<system><cpu><docheck>1</docheck><rate>10</rate></cpu></system>"),
+         35},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_monitors(c.conf), c.want) << c.conf;
+        EXPECT_DOUBLE_EQ(srm_analyze_conf.system.cpu_rate, 0.5) << c.conf;
+        EXPECT_EQ(srm_analyze_conf.system.cpu_count, 11) << c.conf;
+        EXPECT_EQ(srm_analyze_conf.proc.cpu_valid, 0) << c.conf;
+        EXPECT_STREQ(g_execcmd, "");
+    }
+}
+
+TEST_F(SrmSraw, MonitorKeysOverTheFile) {
+    const std::string params =
+        "<system><cpu><docheck>1</docheck><rate>95</rate><time>120</time></cpu>"
+        "<memory><docheck>2</docheck><rate>10</rate><time>-10</time></memory>"
+        "<swap><docheck>1</docheck><rate>word</rate></swap>"
+        "<action><script_exec>ok.sh</script_exec></action></system>"
+        "<process><cpu><docheck>1</docheck></cpu><defunct><docheck>yes</docheck></defunct>"
+        "<proccount><docheck>1</docheck></proccount></process>";
+    ASSERT_EQ(read_monitors(monitors({"m1"}, params)), 0);
+    const system_setting& s = srm_analyze_conf.system;
+    const process_setting& p = srm_analyze_conf.proc;
+    EXPECT_DOUBLE_EQ(s.cpu_rate, 0.95);
+    EXPECT_EQ(s.cpu_count, 3);
+    EXPECT_DOUBLE_EQ(s.mem_rate, 0.0);  // "docheck" other than 1: off, no message
+    EXPECT_EQ(s.mem_count, 1);          // the time is read all the same
+    EXPECT_DOUBLE_EQ(s.swap_rate, 0.9);
+    EXPECT_DOUBLE_EQ(s.file_rate, 0.9);  // the policy's
+    EXPECT_EQ(s.file_count, 61);
+    EXPECT_EQ(p.cpu_valid, 1);
+    EXPECT_EQ(p.defunct_valid, 0);
+    EXPECT_EQ(p.procnum_valid, 1);
+    EXPECT_EQ(p.memleak_valid, 1);   // the policy's
+    EXPECT_EQ(p.fileleak_count, 3);  // counts stay the file's
+    EXPECT_EQ(std::string(g_execcmd), install + "/ha/sra/bin/ok.sh clear system");
+    const std::string t = trace();
+    EXPECT_NE(t.find("DEFUNCT_CHECK had an invalid value(yes), so it was changed to 0."),
+              std::string::npos);
+    EXPECT_NE(t.find("SYS_SWAP_CHECK_RATE had an invalid value, so it was changed to the default "
+                     "value (90)."),
+              std::string::npos);
+    EXPECT_EQ(t.find("SYS_MEM_CHECK_RATE"), std::string::npos);
+
+    // A name longer than 31 characters is read cut to 31 in every path, so its own
+    // element is not found and the policy answers.
+    const std::string name(40, 'n');
+    ASSERT_EQ(read_monitors(monitors({name}, params)), 0);
+    EXPECT_DOUBLE_EQ(s.cpu_rate, 0.9);
+    EXPECT_NE(trace().find("/root/monitor/sraw@" + name.substr(0, 31) + "/parameters/"),
+              std::string::npos);
+
+    // A script name that is not a plain file name forms no command.
+    ASSERT_EQ(read_monitors(monitors(
+                  {"m1"}, "<system><action><script_exec>../x</script_exec></action></system>")),
+              0);
+    EXPECT_STREQ(g_execcmd, "");
+    EXPECT_STREQ(g_moxcmd, "");
+}
+
+TEST_F(SrmSraw, SwitchMissingFromConfigurationAndPolicyIsOff) {
+    std::ofstream(install + "/etc/policy/sraw.pol") << "<root><monitor><sraw><parameters>"
+                                                    << "</parameters></sraw></monitor></root>";
+    ASSERT_EQ(read("CPU_LOAD_CHECK ENABLE\n"), 0);
+    ASSERT_EQ(read_monitors(monitors({"m1"}, "")), 0);
+    EXPECT_EQ(srm_analyze_conf.proc.cpu_valid, 0);
+    EXPECT_DOUBLE_EQ(srm_analyze_conf.system.cpu_rate, 0.0);
+    EXPECT_EQ(srm_analyze_conf.system.cpu_count, 61);  // an unreadable time: 3600 s
 }
 
 }  // namespace
