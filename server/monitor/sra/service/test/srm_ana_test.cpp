@@ -286,13 +286,14 @@ TEST_F(SrmAna, ProcessChecks) {
          {same(500)},
          SRM_PROC_COUNT,
          -1},
-        // 400 ticks of one process in a sample of 100 ticks per CPU: four CPUs' worth.
+        // 400 ticks of one process in a sample of 100 ticks per CPU: four CPUs' worth; the
+        // first judgement has no earlier counters and gives 0, whatever the process used.
         {"CPU share of several CPUs",
          [](process_setting& c) {
              c.cpu_count = 2;
              c.cpu_rate = 1.0;
          },
-         {burn(0), burn(390), burn(780)},
+         {burn(390), burn(780), burn(1170)},
          SRM_PROC_CPU,
          2},
         {"leak checks off",
