@@ -1,15 +1,22 @@
-// Modules not built yet: the analysis of the samples, the actions and disk capacity
-// answer as an idle module would (nothing held, nothing found), so the frame, its
-// entries, the sampling and the settings run.
+// Modules not built yet: the analysis of the samples answers as an idle module would
+// (nothing held, nothing found), so the frame, its entries, the sampling, the settings,
+// disk capacity and the actions run.
+#include "moxxml.h"
 #include "srm.h"
+#include "srm_action.h"
 #include "srm_ana_conf.h"
+#include "srm_diskcap.h"
 
-int srmonitor_diskcap_mon_init(const char*) {
-    return 0;
+int32_t g_analyze_result = 0;
+
+int srm_ana_result_check(int kind, int result) {
+    if (result != 0)
+        g_analyze_result |= kind;
+    else
+        g_analyze_result &= ~kind;
+    return g_analyze_result;
 }
-int srmonitor_diskcap_ana_init(const char*) {
-    return 0;
-}
+
 int srmonitor_ana_analyze() {
     return 0;
 }
@@ -17,32 +24,21 @@ int srmonitor_ana_logctl(uint64_t, int32_t) {
     return 0;
 }
 void srmonitor_ana_quit() {}
-int srmonitor_act_init() {
-    return 0;
+
+void srm_act_collect(std::vector<srm_act_proc_entry>&, srm_act_sys_entry&) {}
+
+// The disk-capacity entries of the one "sraw" monitor of the cluster configuration, until
+// the reader of its other settings reads them in its place.
+void srm_diskcap_read_cluster_settings() {
+    if (xmllib_init("sraw") == 0 && xmllib_load_config() == 0) {
+        int size = 0;
+        if (xmllib_enum_value("/root/monitor/sraw", nullptr, &size) == MOX_XMLERR_NOTENOUGH_SIZE &&
+            size == MOXXML_ENUM_ENTRY_LEN) {
+            char name[MOXXML_ENUM_ENTRY_LEN] = "";
+            if (xmllib_enum_value("/root/monitor/sraw", name, &size) == 0)
+                srm_diskcap_read_builder_xmlfile(name);
+        }
+        xmllib_unload_config();
+    }
+    xmllib_term();
 }
-int srm_act_init_configuration() {
-    return 0;
-}
-int srm_act_init_set_config(const char*, int) {
-    return 0;
-}
-int srm_act_conf_script(const char*, int) {
-    return 0;
-}
-int srmonitor_act_action() {
-    return 0;
-}
-void srmonitor_act_quit() {}
-int srmonitor_disk_monitor() {
-    return 0;
-}
-int srmonitor_disk_analyze() {
-    return 0;
-}
-int srmonitor_diskmon_logctl(uint64_t, int32_t) {
-    return 0;
-}
-int srmonitor_diskana_logctl(uint64_t, int32_t) {
-    return 0;
-}
-void srm_diskcap_quit() {}
