@@ -1,0 +1,244 @@
+// Threshold actions: the action settings and the stop-permission match as tables, the
+// guarded stop of real processes, and scripts run to their end, killed at their time-out
+// or ending the plug-in with a shared-memory access error.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "cs_child.h"
+#include "srm.h"
+#include "srm_action.h"
+#include "srm_ana_conf.h"
+#include "srm_diskcap.h"
+#include "testfile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testfile::read_file;
+using testfile::write_file;
+
+const std::string dir = "/tmp/srmact." + std::to_string(::getpid()) + "/";
+
+class SrmAction : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::create_directories(dir + "log");
+        lcom_log_init((dir + "log/").c_str(), "dovuze");
+        srm_act_init_configuration();
+        action_stop_list.clear();
+        action_stop_mode = 1;
+        g_background_mode = 0;
+        proc_stop_exec_flg = 0;
+        actionForWaitTime = 300;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string syslog() const { return read_file(dir + "log/srm_syslog.log"); }
+    std::string trace() const { return read_file(dir + "log/srm_trace.log"); }
+};
+
+TEST_F(SrmAction, Settings) {
+    write_file(dir + "s.sh", "#!/bin/sh\n", 0755);
+    write_file(dir + "a b/s.sh", "#!/bin/sh\n", 0755);
+    const std::string q = "\"" + dir + "a b/s.sh\" x";
+    const struct {
+        int kind;
+        std::string value;
+        int ret, mode, level, signal;
+        std::string script;
+        const char* line;
+    } cases[] = {
+        {0, "SYSLOG_REPORT:INFO", 0, 1, 4, 0, "", nullptr},
+        {0, "SYSLOG_REPORT:ERROR", 0, 1, 6, 0, "", nullptr},
+        {0, "SYSLOG_REPORT:warning", 0, 1, 5, 0, "", "SYSLOG_REPORT had an invalid value"},
+        {1, "PROCESS_KILL:15", 0, 2, 0, 15, "", nullptr},
+        {1, "PROCESS_KILL:", 0, 2, 0, 6, "", "PROCESS_KILL had an invalid value"},
+        {5, "PROCESS_KILL:9", 0, 0, 0, 0, "", "PROCESS_KILL:9 is ignored."},
+        {7, "SCRIPT_EXEC:" + dir + "s.sh error", 0, 4, 0, 0, dir + "s.sh error", nullptr},
+        {7, "SCRIPT_EXEC:" + q, 0, 4, 0, 0, q, nullptr},
+        {7, "SCRIPT_EXEC:/no/such arg", 0, 4, 0, 0, "/no/such arg", "SCRIPT_EXEC was not found."},
+        {8, "SCRIPT_EXEC:s.sh", -1, 0, 0, 0, "", "SCRIPT_EXEC had an invalid value.(s.sh)"},
+        {8, "SCRIPT_EXEC:", -1, 0, 0, 0, "", "SCRIPT_EXEC was empty."},
+        {8, "SCRIPT_EXEC:/" + std::string(1024, 'x'), -1, 0, 0, 0, "", "is too long."},
+        {8, "NOKEY", -1, 0, 0, 0, "", "An SG file parameter is invalid"},
+        {8, "OTHER:1", -1, 0, 0, 0, "", "An SG file parameter is invalid (OTHER:1 filename="},
+    };
+    for (const auto& c : cases) {
+        srm_act_init_configuration();
+        fs::remove(dir + "log/srm_trace.log");
+        EXPECT_EQ(srm_act_init_set_config(c.value.c_str(), c.kind), c.ret) << c.value;
+        const srm_act_config& a = act_conf[c.kind];
+        EXPECT_EQ(a.action_mode, c.mode) << c.value;
+        EXPECT_EQ(a.log_level, c.level) << c.value;
+        EXPECT_EQ(a.signal_no, c.signal) << c.value;
+        EXPECT_EQ(a.script_name, c.script) << c.value;
+        if (c.line) {
+            EXPECT_NE(trace().find(c.line), std::string::npos) << c.value;
+        }
+    }
+}
+
+TEST_F(SrmAction, StopListMatch) {
+    write_file(dir + "list", "burn\n#x\n/usr/bin/full\n  spaced\n");
+    ASSERT_EQ(srm_act_init_read_allow_notstop_file(dir + "list"), 0);
+    ASSERT_EQ(action_stop_list.size(), 3u);
+    const struct {
+        const char* cmd;
+        const char* match;
+    } cases[] = {
+        {"burn", "burn"},
+        {"burn -x 1", "burn"},
+        {"/opt/x/burn -x", "burn"},
+        {"burner", nullptr},
+        {"/usr/bin/full a", "/usr/bin/full"},
+        {"full", nullptr},
+        {"/other/full", nullptr},
+        {"  spaced", "  spaced"},
+    };
+    for (const auto& c : cases) {
+        const std::string* m = srm_act_proc_search_stopinfo(c.cmd);
+        if (c.match) {
+            ASSERT_NE(m, nullptr) << c.cmd;
+            EXPECT_EQ(*m, c.match) << c.cmd;
+        } else {
+            EXPECT_EQ(m, nullptr) << c.cmd;
+        }
+    }
+    EXPECT_EQ(srm_act_init_read_allow_notstop_file(dir + "missing"), -1);
+}
+
+// A process with the command line "NAME 1000" whose parent reaps it once it ends; with
+// `stubborn` it ignores SIGTERM.
+class Target {
+  public:
+    Target(const std::string& name, bool stubborn = false) {
+        signal(SIGCHLD, SIG_DFL);
+        const std::string pidfile = dir + name + ".pid";
+        const std::string inner =
+            std::string(stubborn ? "trap '' TERM; " : "") + "exec -a " + name + " sleep 1000";
+        cs::ChildSpec spec;
+        spec.path = "/bin/bash";
+        spec.argv = {"/bin/bash", "-c",
+                     "bash -c \"" + inner + "\" & echo $! > " + pidfile + "; wait; sleep 2"};
+        parent_ = cs::Child::start(spec);
+        for (int i = 0; i < 500 && pid_ <= 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::string text = read_file(pidfile);
+            if (!text.empty() && text.back() == '\n') pid_ = std::stoi(text);
+        }
+        // The command line is there once the exec happened.
+        for (int i = 0; i < 500 && srm_act_proc_check_stat(pid_, cmdline(name)) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Target() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    static std::string cmdline(const std::string& name) { return name + " 1000"; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    std::optional<cs::Child> parent_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(SrmAction, GuardedStop) {
+    srm_act_init_set_config("PROCESS_KILL:15", 0);
+    write_file(dir + "allow", "burn\n");
+    ASSERT_EQ(srm_act_init_read_allow_notstop_file(dir + "allow"), 0);
+    action_stop_mode = 0;
+
+    Target other("other");
+    ASSERT_EQ(srm_act_proc_check_stat(other.pid(), "other 1000"), 0);
+    srm_act_proc_stop_process(0, other.pid(), "other 1000");
+    EXPECT_NE(syslog().find("not in the stop allowing configuration file. (other 1000"),
+              std::string::npos);
+    EXPECT_EQ(srm_act_proc_check_stat(other.pid(), "other 1000"), 0) << "it stays";
+    EXPECT_EQ(srm_act_proc_check_stat(other.pid(), "else"), -2);
+
+    Target burn("burn");
+    proc_stop_exec_flg = 0;
+    // Another command line at the pid: not the process analysed, not signalled.
+    srm_act_proc_stop_process(0, burn.pid(), "burn 999");
+    EXPECT_NE(syslog().find("The process already stopped: PID = " + std::to_string(burn.pid())),
+              std::string::npos);
+    proc_stop_exec_flg = 0;
+    srm_act_proc_stop_process(0, burn.pid(), "burn 1000");
+    const std::string stopped =
+        "A process was stopped. (burn 1000, pid = " + std::to_string(burn.pid()) +
+        ") [SIGNAL = 15]";
+    EXPECT_NE(syslog().find(stopped), std::string::npos) << syslog();
+    EXPECT_EQ(srm_act_proc_check_stat(burn.pid(), "burn 1000"), -1);
+    // A second kind of the same process entry in the same run stops nothing.
+    srm_act_proc_stop_process(0, other.pid(), "other 1000");
+    EXPECT_NE(trace().find("PROCESS_KILL was already executed in other resource failure"),
+              std::string::npos);
+
+    // The not-stop list keeps a listed process.
+    action_stop_mode = 1;
+    proc_stop_exec_flg = 0;
+    write_file(dir + "notstop", "other\n");
+    action_stop_list.clear();
+    ASSERT_EQ(srm_act_init_read_allow_notstop_file(dir + "notstop"), 0);
+    srm_act_proc_stop_process(0, other.pid(), "other 1000");
+    EXPECT_NE(syslog().find("in notstop.conf. (other 1000"), std::string::npos);
+}
+
+TEST_F(SrmAction, ScriptsEndTimeOutAndSharedMemoryError) {
+    write_file(dir + "rec.sh", "#!/bin/sh\necho \"$@\" >> " + dir + "args\nexit ${CODE:-0}\n",
+               0755);
+    write_file(dir + "slow.sh", "#!/bin/sh\necho $$ > " + dir + "slow.pid\nexec sleep 100\n", 0755);
+    std::snprintf(g_moxcmd, sizeof g_moxcmd, "%srec.sh ", dir.c_str());
+    // The disk script's word: "error" only for the used-rate notice and free-size warning.
+    srm_act_mox_script("warning", ACT_KIND_DISKCAP, g_moxcmd);
+    EXPECT_EQ(act_conf[ACT_KIND_DISKCAP].script_name, dir + "rec.sh  warning diskcap");
+    ASSERT_EQ(srm_act_script_exec(ACT_KIND_DISKCAP), 0);
+    EXPECT_EQ(srm_act_wait_process(), 0);
+    EXPECT_EQ(read_file(dir + "args"), "warning diskcap\n");
+    EXPECT_NE(syslog().find("Running a script finished. (" + dir + "rec.sh  warning diskcap)"),
+              std::string::npos);
+    srm_act_free_children();
+
+    // Background mode runs no script.
+    g_background_mode = 1;
+    EXPECT_EQ(srm_act_script_exec(ACT_KIND_DISKCAP), 0);
+    EXPECT_EQ(srm_act_wait_process(), 0);
+    EXPECT_EQ(read_file(dir + "args"), "warning diskcap\n");
+    g_background_mode = 0;
+
+    actionForWaitTime = 1;
+    srm_act_conf_script((dir + "slow.sh").c_str(), ACT_KIND_SYSTEM);
+    ASSERT_EQ(srm_act_script_exec(ACT_KIND_SYSTEM), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(srm_act_wait_process(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(syslog().find("A script timed out. (" + dir + "slow.sh)"), std::string::npos);
+    EXPECT_NE(syslog().find("waitpid(2) failed (signal accept) (9)"), std::string::npos);
+    srm_act_free_children();
+
+    // Exit 32 ends the wait at once, with the plug-in's state let go; the script still
+    // running is not waited for.
+    write_file(dir + "exit32.sh", "#!/bin/sh\nexit 32\n", 0755);
+    actionForWaitTime = 300;
+    srm_act_conf_script((dir + "slow.sh").c_str(), ACT_KIND_MEMLEAK);
+    srm_act_conf_script((dir + "exit32.sh").c_str(), ACT_KIND_CPU);
+    ASSERT_EQ(srm_act_script_exec(ACT_KIND_MEMLEAK), 0);
+    ASSERT_EQ(srm_act_script_exec(ACT_KIND_CPU), 0);
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(srm_act_wait_process(), 99);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(60));
+    EXPECT_NE(syslog().find("Shared memory access error occurred. (32)"), std::string::npos);
+    EXPECT_NE(syslog().find("Internal error occurred."), std::string::npos);
+    const std::string slow = read_file(dir + "slow.pid");
+    ASSERT_FALSE(slow.empty());
+    EXPECT_EQ(::kill(std::stoi(slow), 0), 0) << "still running, not waited for";
+    ::kill(std::stoi(slow), SIGKILL);
+}
+
+}  // namespace
