@@ -1,6 +1,8 @@
 // Modules not built yet: the analysis of the samples answers as an idle module would
 // (nothing held, nothing found), so the frame, its entries, the sampling, the settings,
 // disk capacity and the actions run.
+#include <string>
+
 #include "moxxml.h"
 #include "srm.h"
 #include "srm_action.h"
@@ -27,16 +29,23 @@ void srmonitor_ana_quit() {}
 
 void srm_act_collect(std::vector<srm_act_proc_entry>&, srm_act_sys_entry&) {}
 
-// The disk-capacity entries of the one "sraw" monitor of the cluster configuration, until
-// the reader of its other settings reads them in its place.
+// The disk-capacity entries and the script of the one "sraw" monitor of the cluster
+// configuration, until the reader of its other settings reads them in its place.
 void srm_diskcap_read_cluster_settings() {
     if (xmllib_init("sraw") == 0 && xmllib_load_config() == 0) {
         int size = 0;
         if (xmllib_enum_value("/root/monitor/sraw", nullptr, &size) == MOX_XMLERR_NOTENOUGH_SIZE &&
             size == MOXXML_ENUM_ENTRY_LEN) {
             char name[MOXXML_ENUM_ENTRY_LEN] = "";
-            if (xmllib_enum_value("/root/monitor/sraw", name, &size) == 0)
+            if (xmllib_enum_value("/root/monitor/sraw", name, &size) == 0) {
                 srm_diskcap_read_builder_xmlfile(name);
+                const std::string key = std::string("/root/monitor/sraw@") + name +
+                                        "/parameters/system/action/script_exec";
+                char script[1025] = "";
+                int len = sizeof script;
+                if (xmllib_get_value(key.c_str(), MOXXML_VALUE_STRING, script, &len) == 0)
+                    srm_ana_form_script_commands(script);
+            }
         }
         xmllib_unload_config();
     }
