@@ -13,7 +13,6 @@
 #include "srm_diskcap.h"
 
 int proc_stop_exec_flg = 0;
-int g_srm_action_type = 0;
 int g_srm_msg_level = 0;
 
 namespace {

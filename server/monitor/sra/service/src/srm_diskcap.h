@@ -120,16 +120,17 @@ extern uint32_t diskcapacity_monitor_cnt;
 extern int32_t diskcapacity_stack_size;
 extern std::string srm_disk_mon_fname, srm_disk_ana_fname;
 extern int32_t g_analyze_result;
-extern int32_t g_srm_action_type;
+extern int32_t g_srm_action_type;  // bit 0x04: disk actions are due
 
 // The mount tables; tests point them at files of their own.
 extern std::string srm_fstab_path;  // "/etc/fstab"
 extern std::string srm_mtab_path;   // "/etc/mtab"
 
-// Settings of the "sraw" monitor named `monitor`: the watch list. 0, -1 (enumeration
-// failed, the list in force stays) or -128 (the records could not be built). Needs the
-// configuration library opened with the cluster configuration loaded.
-int srm_diskcap_read_builder_xmlfile(const char* monitor);
+// Settings of the "sraw" monitor named `monname`: the watch list, its count in `tnum` and
+// the number of entries the settings list in `tsize`. 0, -1 (enumeration failed, the list
+// in force stays) or -128 (the records could not be built). Needs the configuration
+// library opened with the cluster configuration loaded.
+int srm_diskcap_read_builder_xmlfile(int* tsize, int* tnum, const char* monname);
 void srm_diskcap_read_cluster_settings();
 // Seconds to cycles of the disk-capacity interval, at least 1.
 uint32_t srm_diskcap_time2cycles(uint32_t seconds);
@@ -150,4 +151,4 @@ void srmonitor_diskcap_analyze_sample(diskcapacity_analyzed_data_t& rec,
                                       diskcapacity_info_t& sample, time_t when);
 int srmonitor_diskcap_analyze_xml();
 int srmonitor_diskcap_setshrmem();
-int srm_ana_result_check(int kind, int result);
+int srm_ana_result_check(int32_t kind, int32_t result);

@@ -131,8 +131,8 @@ uint32_t srm_diskcap_time2cycles(uint32_t seconds) {
     return n == 0 ? 1 : n;
 }
 
-int srm_diskcap_read_builder_xmlfile(const char* monitor) {
-    const std::string root = std::string("/root/monitor/sraw@") + monitor + "/parameters/diskcap";
+int srm_diskcap_read_builder_xmlfile(int* tsize, int* tnum, const char* monname) {
+    const std::string root = std::string("/root/monitor/sraw@") + monname + "/parameters/diskcap";
     int size = 0;
     int rc = xmllib_enum_value(root.c_str(), nullptr, &size);
     if (rc == MOX_XMLERR_NOTENOUGH_SIZE) {
@@ -144,6 +144,7 @@ int srm_diskcap_read_builder_xmlfile(const char* monitor) {
         return -1;
     }
     const int n = size / MOXXML_ENUM_ENTRY_LEN;
+    if (tsize) *tsize = n;
     auto list = std::make_shared<diskcap_watch_list>();
     for (int i = 0; i < n; ++i) {
         const std::string base = root + "@" + std::to_string(i) + "/";
@@ -208,6 +209,7 @@ int srm_diskcap_read_builder_xmlfile(const char* monitor) {
         diskcapacity_analyze_conf_top = list;
         diskcapacity_analyze_conf_cnt = static_cast<int32_t>(list->size());
     }
+    if (tnum) *tnum = diskcapacity_analyze_conf_cnt;
     return srmonitor_diskcap_ana_datainit() == -1 ? -128 : 0;
 }
 

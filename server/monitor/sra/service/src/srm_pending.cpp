@@ -10,8 +10,9 @@
 #include "srm_diskcap.h"
 
 int32_t g_analyze_result = 0;
+int32_t g_srm_action_type = 0;
 
-int srm_ana_result_check(int kind, int result) {
+int srm_ana_result_check(int32_t kind, int32_t result) {
     if (result != 0)
         g_analyze_result |= kind;
     else
@@ -38,7 +39,8 @@ void srm_diskcap_read_cluster_settings() {
             size == MOXXML_ENUM_ENTRY_LEN) {
             char name[MOXXML_ENUM_ENTRY_LEN] = "";
             if (xmllib_enum_value("/root/monitor/sraw", name, &size) == 0) {
-                srm_diskcap_read_builder_xmlfile(name);
+                int tsize = 0, tnum = 0;
+                srm_diskcap_read_builder_xmlfile(&tsize, &tnum, name);
                 const std::string key = std::string("/root/monitor/sraw@") + name +
                                         "/parameters/system/action/script_exec";
                 char script[1025] = "";
