@@ -15,6 +15,7 @@
 #include "srm_action.h"
 #include "srm_ana_conf.h"
 #include "srm_diskcap.h"
+#include "srm_test_target.h"
 #include "testfile.h"
 
 namespace fs = std::filesystem;
@@ -114,47 +115,13 @@ TEST_F(SrmAction, StopListMatch) {
     EXPECT_EQ(srm_act_init_read_allow_notstop_file(dir + "missing"), -1);
 }
 
-// A process with the command line "NAME 1000" whose parent reaps it once it ends; with
-// `stubborn` it ignores SIGTERM.
-class Target {
-  public:
-    Target(const std::string& name, bool stubborn = false) {
-        signal(SIGCHLD, SIG_DFL);
-        const std::string pidfile = dir + name + ".pid";
-        const std::string inner =
-            std::string(stubborn ? "trap '' TERM; " : "") + "exec -a " + name + " sleep 1000";
-        cs::ChildSpec spec;
-        spec.path = "/bin/bash";
-        spec.argv = {"/bin/bash", "-c",
-                     "bash -c \"" + inner + "\" & echo $! > " + pidfile + "; wait; sleep 2"};
-        parent_ = cs::Child::start(spec);
-        for (int i = 0; i < 500 && pid_ <= 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const std::string text = read_file(pidfile);
-            if (!text.empty() && text.back() == '\n') pid_ = std::stoi(text);
-        }
-        // The command line is there once the exec happened.
-        for (int i = 0; i < 500 && srm_act_proc_check_stat(pid_, cmdline(name)) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Target() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-    }
-    static std::string cmdline(const std::string& name) { return name + " 1000"; }
-    pid_t pid() const { return pid_; }
-
-  private:
-    std::optional<cs::Child> parent_;
-    pid_t pid_ = -1;
-};
-
 TEST_F(SrmAction, GuardedStop) {
     srm_act_init_set_config("PROCESS_KILL:15", 0);
     write_file(dir + "allow", "burn\n");
     ASSERT_EQ(srm_act_init_read_allow_notstop_file(dir + "allow"), 0);
     action_stop_mode = 0;
 
-    Target other("other");
+    Target other("other", dir + "other.pid");
     ASSERT_EQ(srm_act_proc_check_stat(other.pid(), "other 1000"), 0);
     srm_act_proc_stop_process(0, other.pid(), "other 1000");
     EXPECT_NE(syslog().find("not in the stop allowing configuration file. (other 1000"),
@@ -162,7 +129,7 @@ TEST_F(SrmAction, GuardedStop) {
     EXPECT_EQ(srm_act_proc_check_stat(other.pid(), "other 1000"), 0) << "it stays";
     EXPECT_EQ(srm_act_proc_check_stat(other.pid(), "else"), -2);
 
-    Target burn("burn");
+    Target burn("burn", dir + "burn.pid");
     proc_stop_exec_flg = 0;
     // Another command line at the pid: not the process analysed, not signalled.
     srm_act_proc_stop_process(0, burn.pid(), "burn 999");

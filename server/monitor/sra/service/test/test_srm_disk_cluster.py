@@ -46,11 +46,11 @@ def diskcap(i, mp, extra=""):
     return f'<diskcap name="{i}"><mountpoint>{mp}</mountpoint>{extra}</diskcap>'
 
 
-# Notice 80 % over 900 s (3 cycles of 300 s), warning 90 %.
+# Notice 80 % over 600 s (2 cycles of 300 s), warning 90 %.
 SRAW = ('<sraw name="sraw1"><parameters>'
         "<system><action><script_exec>srmrec.sh</script_exec></action></system>"
         + diskcap(0, D1, "<docheck_rate>1</docheck_rate><notice_rate>80</notice_rate>"
-                         "<warning_rate>90</warning_rate><rate_time>900</rate_time>")
+                         "<warning_rate>90</warning_rate><rate_time>600</rate_time>")
         + diskcap(1, HUNG) + diskcap(2, N4) + diskcap(3, NFS)
         + "</parameters></sraw>")
 
@@ -166,7 +166,7 @@ def test_episode_reports_once_and_scripts(world):
                      r"\(type=file system ,level=WARNING ,used rate=92\.00 ,maxvalue=100\.00 ,"
                      + re.escape(f"{D1}(srmd1)"), syslog), syslog
     assert "<ErrorFlag>2</ErrorFlag>" in s.read(ANAREP)
-    # Three analysed samples over the notice level add its bit, and the word becomes
+    # Two analysed samples over the notice level add its bit, and the word becomes
     # "error"; the warning's event stays the one of its episode's start.
     wait_for(lambda: "error diskcap" in s.read(REC), 60, what="error script")
     assert "<ErrorFlag>3</ErrorFlag>" in s.read(ANAREP)
