@@ -45,27 +45,8 @@ int srm_act_proc_samename_action(const std::string& pname) {
     return 0;
 }
 
-void srm_act_proc_action(const std::vector<srm_act_proc_entry>& procs) {
-    static const char* const types[] = {
-        "cpu",         "memory leak", "file leak",        "open file",
-        "thread leak", "defunct",     "same name process"};
-    for (const srm_act_proc_entry& p : procs) {
-        proc_stop_exec_flg = 0;
-        if (p.error_flag == 0) continue;
-        for (int kind = ACT_KIND_CPU; kind <= ACT_KIND_PROCCOUNT; ++kind) {
-            const int bit = 1 << kind;
-            if (!(p.error_flag & bit)) continue;
-            if (kind == ACT_KIND_PROCCOUNT && srm_act_proc_samename_action(p.pname) != 0) continue;
-            srm_act_proc_print_syslog(kind, types[kind], p.pid, p.pname,
-                                      (p.old_error_flag & bit) != 0);
-            if (kind <= ACT_KIND_THREADLEAK) srm_act_proc_stop_process(kind, p.pid, p.pname);
-            srm_act_script_exec(kind);
-        }
-    }
-}
-
-void srm_act_sys_print_syslog(const char* type, uint32_t value, uint32_t max, double rate,
-                              const char* user, uint32_t uid, bool old_bit) {
+void srm_act_sys_print_syslog(const char* type, uint32_t value, uint64_t max, double rate,
+                              const char* user, uint64_t uid, bool old_bit) {
     const bool over = static_cast<double>(value) >= static_cast<double>(max) * rate;
     g_srm_msg_level |= over ? 0x01 : 0x02;
     const char* text =
@@ -75,10 +56,12 @@ void srm_act_sys_print_syslog(const char* type, uint32_t value, uint32_t max, do
                "over the threshold";
     const int level = level_of(ACT_KIND_SYSTEM);
     if (user)
-        lcom_putlog(level, "%s (type = %s, value = %u, maxvalue = %u, uname = %s[%lu])", text, type,
-                    value, max, user, static_cast<unsigned long>(uid));
+        lcom_putlog(level, "%s (type = %s, value = %u, maxvalue = %llu, uname = %s[%lu])", text,
+                    type, value, static_cast<unsigned long long>(max), user,
+                    static_cast<unsigned long>(uid));
     else
-        lcom_putlog(level, "%s (type = %s, value = %u, maxvalue = %u)", text, type, value, max);
+        lcom_putlog(level, "%s (type = %s, value = %u, maxvalue = %llu)", text, type, value,
+                    static_cast<unsigned long long>(max));
     if (g_background_mode || old_bit) return;
     if (user)
         srm_event(sra_ev::user_process_count.id, type, user);
@@ -86,35 +69,7 @@ void srm_act_sys_print_syslog(const char* type, uint32_t value, uint32_t max, do
         srm_event(sra_ev::system_failure.id, type);
 }
 
-void srm_act_sys_action(const srm_act_sys_entry& s) {
-    g_srm_msg_level = 0;
-    if (s.error_flag == 0) return;
-    const system_setting& conf = srm_analyze_conf.system;
-    int reports = 0;
-    const auto report = [&](int bit, const char* type, uint32_t value, uint32_t max, double rate) {
-        if (!(s.error_flag & bit)) return;
-        srm_act_sys_print_syslog(type, value, max, rate, nullptr, 0, (s.old_error_flag & bit) != 0);
-        ++reports;
-    };
-    uint32_t cpu = static_cast<uint32_t>(s.cpu_utilization * 100);
-    if (cpu > 100) cpu = 100;
-    report(0x01, "cpu", cpu, 100, conf.cpu_rate);
-    report(0x02, "memory", s.memsize, s.memsize_total, conf.mem_rate);
-    report(0x04, "swap", s.swap, s.swap_total, conf.swap_rate);
-    report(0x08, "file", s.nfile, s.nfile_limit, conf.file_rate);
-    report(0x10, "thread", s.nthread, s.nthread_limit, conf.thread_rate);
-    if (s.error_flag & 0x20) {
-        for (const srm_act_user_entry& u : s.user) {
-            if (u.error != 1 || u.old_error != 0) continue;
-            srm_act_sys_print_syslog("number of process", u.uproc, u.uproc_limitl, conf.uproc_rate,
-                                     u.user.c_str(), u.uid, (s.old_error_flag & 0x20) != 0);
-            ++reports;
-        }
-    }
-    if (reports == 0) return;
-    srm_act_mox_script((g_srm_msg_level & 0x01) ? "error" : "warning", ACT_KIND_SYSTEM, g_moxcmd);
-    srm_act_script_exec(ACT_KIND_SYSTEM);
-}
+}  // namespace
 
 void srm_act_diskcap_action() {
     lcom_putlog(SRM_TRACE, "diskcapacity action start");
@@ -177,7 +132,54 @@ void srm_act_diskcap_action() {
     lcom_putlog(SRM_TRACE, "diskcapacity action end");
 }
 
-}  // namespace
+void srm_act_proc_action(const std::vector<srm_act_proc_entry>& procs) {
+    static const char* const types[] = {
+        "cpu",         "memory leak", "file leak",        "open file",
+        "thread leak", "defunct",     "same name process"};
+    for (const srm_act_proc_entry& p : procs) {
+        proc_stop_exec_flg = 0;
+        if (p.error_flag == 0) continue;
+        for (int kind = ACT_KIND_CPU; kind <= ACT_KIND_PROCCOUNT; ++kind) {
+            const int bit = 1 << kind;
+            if (!(p.error_flag & bit)) continue;
+            if (kind == ACT_KIND_PROCCOUNT && srm_act_proc_samename_action(p.pname) != 0) continue;
+            srm_act_proc_print_syslog(kind, types[kind], p.pid, p.pname,
+                                      (p.old_error_flag & bit) != 0);
+            if (kind <= ACT_KIND_THREADLEAK) srm_act_proc_stop_process(kind, p.pid, p.pname);
+            srm_act_script_exec(kind);
+        }
+    }
+}
+
+void srm_act_sys_action(const srm_act_sys_entry& s) {
+    g_srm_msg_level = 0;
+    if (s.error_flag == 0) return;
+    const system_setting& conf = srm_analyze_conf.system;
+    int reports = 0;
+    const auto report = [&](int bit, const char* type, uint32_t value, uint32_t max, double rate) {
+        if (!(s.error_flag & bit)) return;
+        srm_act_sys_print_syslog(type, value, max, rate, nullptr, 0, (s.old_error_flag & bit) != 0);
+        ++reports;
+    };
+    uint32_t cpu = static_cast<uint32_t>(s.cpu_utilization * 100);
+    if (cpu > 100) cpu = 100;
+    report(0x01, "cpu", cpu, 100, conf.cpu_rate);
+    report(0x02, "memory", s.memsize, s.memsize_total, conf.mem_rate);
+    report(0x04, "swap", s.swap, s.swap_total, conf.swap_rate);
+    report(0x08, "file", s.nfile, s.nfile_limit, conf.file_rate);
+    report(0x10, "thread", s.nthread, s.nthread_limit, conf.thread_rate);
+    if (s.error_flag & 0x20) {
+        for (const srm_act_user_entry& u : s.user) {
+            if (u.error != 1 || u.old_error != 0) continue;
+            srm_act_sys_print_syslog("number of process", u.uproc, u.uproc_limitl, conf.uproc_rate,
+                                     u.user.c_str(), u.uid, (s.old_error_flag & 0x20) != 0);
+            ++reports;
+        }
+    }
+    if (reports == 0) return;
+    srm_act_mox_script((g_srm_msg_level & 0x01) ? "error" : "warning", ACT_KIND_SYSTEM, g_moxcmd);
+    srm_act_script_exec(ACT_KIND_SYSTEM);
+}
 
 void srm_act_mox_script(const char* word, int kind, const char* prefix) {
     if (!word || !prefix || prefix[0] == '\0') return;

@@ -47,7 +47,9 @@ struct srm_act_proc_entry {
 };
 struct srm_act_user_entry {
     int error = 0, old_error = 0;
-    uint32_t uid = 0, uproc = 0, uproc_limitl = 0;
+    uint64_t uid = 0;
+    uint32_t uproc = 0;
+    uint64_t uproc_limitl = 0;  // the hard limit, which may be "unlimited"
     std::string user;
 };
 struct srm_act_sys_entry {
@@ -59,6 +61,11 @@ struct srm_act_sys_entry {
 };
 // Filled from the system and process analysis at the start of every action run.
 void srm_act_collect(std::vector<srm_act_proc_entry>& procs, srm_act_sys_entry& sys);
+
+// The three parts of an action run, before the wait for the scripts.
+void srm_act_proc_action(const std::vector<srm_act_proc_entry>& procs);
+void srm_act_sys_action(const srm_act_sys_entry& sys);
+void srm_act_diskcap_action();
 
 int srm_act_init_read_allow_notstop_file(const std::string& path);
 int srm_act_init_read_dovuze_file();

@@ -238,7 +238,8 @@ int srmonitor_diskcap_timeout_check(diskcapacity_thread_ctl_t& c) {
     for (int i = 0; i <= 300; ++i) {
         if (i > 0) sleep_ms(10);
         Lock l(c);
-        if (c.status == 2 || c.status == 3) return 0;
+        // Waiting with the signal still unread is the state before the pass, not after.
+        if (c.status == 2 || (c.status == 3 && c.go == 0)) return 0;
     }
     {
         Lock l(c);

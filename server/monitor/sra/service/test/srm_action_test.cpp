@@ -157,6 +157,70 @@ TEST_F(SrmAction, GuardedStop) {
     EXPECT_NE(syslog().find("in notstop.conf. (other 1000"), std::string::npos);
 }
 
+TEST_F(SrmAction, ProcessAndSystemRuns) {
+    write_file(dir + "rec.sh", "#!/bin/sh\necho \"$@\" >> " + dir + "args\n", 0755);
+    for (int kind : {ACT_KIND_CPU, ACT_KIND_MEMLEAK, ACT_KIND_PROCCOUNT})
+        srm_act_conf_script((dir + "rec.sh process " + std::to_string(kind)).c_str(), kind);
+    srm_act_init_set_config("PROCESS_KILL:15", ACT_KIND_CPU);
+    srm_act_init_set_config("PROCESS_KILL:15", ACT_KIND_MEMLEAK);
+    Target burn("burn", dir + "burn.pid");
+    const std::string pid = std::to_string(burn.pid());
+    // One process failing on CPU and memory, two more (already gone) on CPU, and two of
+    // one name over their count.
+    std::vector<srm_act_proc_entry> procs = {
+        {0x03, 0, burn.pid(), "burn 1000"}, {0x01, 0x01, 999999, "gone a"},
+        {0x01, 0, 999998, "gone b"},        {0x40, 0, 999997, "same"},
+        {0x40, 0, 999996, "same"},
+    };
+    srm_act_proc_action(procs);
+    EXPECT_EQ(srm_act_wait_process(), 0);
+    srm_act_free_children();
+    const std::string args = read_file(dir + "args");
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(args, "process 0\n"), 3u) << args;
+    EXPECT_EQ(count(args, "process 1\n"), 1u) << args;
+    EXPECT_EQ(count(args, "process 6\n"), 1u) << args;
+    const std::string log = syslog();
+    EXPECT_EQ(count(log, "A process was stopped. (burn 1000, pid = " + pid + ") [SIGNAL = 15]"),
+              1u);
+    EXPECT_EQ(count(log, "(type = cpu, "), 3u);
+    EXPECT_EQ(count(log, "(type = memory leak, burn 1000, pid = " + pid + ")"), 1u);
+    EXPECT_EQ(count(log, "(type = same name process, same, "), 1u);
+    EXPECT_NE(log.find("The process already stopped: PID = 999999."), std::string::npos);
+    EXPECT_NE(trace().find("PROCESS_KILL was already executed in other resource failure"),
+              std::string::npos);
+
+    // The system: "error" while a value is still over its threshold, a user already reported
+    // is not reported again.
+    std::snprintf(g_moxcmd, sizeof g_moxcmd, "%srec.sh ", dir.c_str());
+    srm_analyze_conf.system.cpu_rate = 0.9;
+    srm_analyze_conf.system.uproc_rate = 0.9;
+    srm_act_sys_entry sys;
+    sys.error_flag = 0x21;
+    sys.cpu_utilization = 0.95;
+    sys.user = {{1, 0, 1000, 95, 100, "alice"}, {1, 1, 1001, 99, 100, "bob"}};
+    srm_act_sys_action(sys);
+    sys.error_flag = 0x01;
+    sys.old_error_flag = 0x01;
+    sys.cpu_utilization = 0.5;
+    srm_act_sys_action(sys);
+    EXPECT_EQ(srm_act_wait_process(), 0);
+    const std::string after = read_file(dir + "args").substr(args.size());
+    EXPECT_EQ(after, "error system\nwarning system\n");
+    const std::string sl = syslog();
+    EXPECT_NE(sl.find("now over the threshold (type = cpu, value = 95, maxvalue = 100)"),
+              std::string::npos);
+    EXPECT_NE(sl.find("uname = alice[1000]"), std::string::npos);
+    EXPECT_EQ(sl.find("uname = bob"), std::string::npos);
+    EXPECT_NE(sl.find("no longer over the threshold (type = cpu, value = 50, maxvalue = 100)"),
+              std::string::npos);
+}
+
 TEST_F(SrmAction, ScriptsEndTimeOutAndSharedMemoryError) {
     write_file(dir + "rec.sh", "#!/bin/sh\necho \"$@\" >> " + dir + "args\nexit ${CODE:-0}\n",
                0755);
