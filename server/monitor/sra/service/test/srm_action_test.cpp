@@ -257,6 +257,7 @@ TEST_F(SrmAction, ScriptsEndTimeOutAndSharedMemoryError) {
     // running is not waited for.
     write_file(dir + "exit32.sh", "#!/bin/sh\nexit 32\n", 0755);
     actionForWaitTime = 300;
+    fs::remove(dir + "slow.pid");  // the killed one's
     srm_act_conf_script((dir + "slow.sh").c_str(), ACT_KIND_MEMLEAK);
     srm_act_conf_script((dir + "exit32.sh").c_str(), ACT_KIND_CPU);
     ASSERT_EQ(srm_act_script_exec(ACT_KIND_MEMLEAK), 0);
@@ -266,7 +267,12 @@ TEST_F(SrmAction, ScriptsEndTimeOutAndSharedMemoryError) {
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(60));
     EXPECT_NE(syslog().find("Shared memory access error occurred. (32)"), std::string::npos);
     EXPECT_NE(syslog().find("Internal error occurred."), std::string::npos);
-    const std::string slow = read_file(dir + "slow.pid");
+    // The slow script may not have begun yet when the wait ended.
+    std::string slow;
+    for (int i = 0; i < 1000 && (slow.empty() || slow.back() != '\n'); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        slow = read_file(dir + "slow.pid");
+    }
     ASSERT_FALSE(slow.empty());
     EXPECT_EQ(::kill(std::stoi(slow), 0), 0) << "still running, not waited for";
     ::kill(std::stoi(slow), SIGKILL);
