@@ -52,6 +52,11 @@ SRAW = ('<sraw name="sraw1"><parameters>'
         + diskcap(0, D1, "<docheck_rate>1</docheck_rate><notice_rate>80</notice_rate>"
                          "<warning_rate>90</warning_rate><rate_time>600</rate_time>")
         + diskcap(1, HUNG) + diskcap(2, N4) + diskcap(3, NFS)
+        # Values that fall back (on the mount that is never queried): a warning below its
+        # notice, a time past 8640 cycles, a size that is not a number and one missing.
+        + diskcap(4, NFS, "<docheck_rate>1</docheck_rate><notice_rate>90</notice_rate>"
+                         "<warning_rate>50</warning_rate><rate_time>99999999</rate_time>"
+                         "<docheck_size>1</docheck_size><warning_size>abc</warning_size>")
         + "</parameters></sraw>")
 
 
@@ -129,6 +134,14 @@ def test_tables_background_and_clear(world):
     syslog = s.read(SYSLOG)
     assert f"MOUNT_POINT was not mounted ({NFS})." in syslog
     assert f"MOUNT_POINT was not mounted ({N4})." not in syslog
+    assert ("WARNING_LEVEL was smaller than NOTICE_LEVEL, it changed to NOTICE_LEVEL "
+            f"value(90) ({NFS}, CHECK_TYPE=1).") in syslog
+    assert ("NOTICE_LEVEL_CHECK_NUM was larger than maximum value, it changed to maximum "
+            f"value(8640) ({NFS}, CHECK_TYPE=1).") in syslog
+    trace = s.read(TRACE)
+    assert ("WARNING_LEVEL  had an invalid value, so it was changed to the default value(500) "
+            f"({NFS}, CHECK_TYPE=2).") in trace
+    assert "diskcap@4/notice_size) failed(4)." in trace
     wait_for(lambda: "<Mount>" in s.read(MONREP), 20, what="monitor report")
     rep = s.read(MONREP)
     assert f"<MountPoint>{N4}</MountPoint><BlockSize>" in rep
