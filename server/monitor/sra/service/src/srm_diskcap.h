@@ -123,8 +123,8 @@ extern int32_t g_analyze_result;
 extern int32_t g_srm_action_type;  // bit 0x04: disk actions are due
 
 // The mount tables; tests point them at files of their own.
-extern std::string srm_fstab_path;  // "/etc/fstab"
-extern std::string srm_mtab_path;   // "/etc/mtab"
+extern std::string& srm_fstab_path;  // "/etc/fstab"
+extern std::string& srm_mtab_path;   // "/etc/mtab"
 
 // Settings of the "sraw" monitor named `monname`: the watch list, its count in `tnum` and
 // the number of entries the settings list in `tsize`. 0, -1 (enumeration failed, the list

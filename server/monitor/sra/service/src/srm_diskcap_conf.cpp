@@ -14,8 +14,10 @@
 #include "srm.h"
 #include "srm_diskcap.h"
 
-std::string srm_fstab_path = "/etc/fstab";
-std::string srm_mtab_path = "/etc/mtab";
+// Never destroyed: a sampling thread left behind in a hung query may read the table's
+// name after the plug-in's end, while the process exits.
+std::string& srm_fstab_path = *new std::string("/etc/fstab");
+std::string& srm_mtab_path = *new std::string("/etc/mtab");
 
 namespace {
 

@@ -136,7 +136,9 @@ TEST_F(SrmAction, GuardedStop) {
     EXPECT_NE(syslog().find("The process already stopped: PID = " + std::to_string(burn.pid())),
               std::string::npos);
     proc_stop_exec_flg = 0;
+    g_background_mode = 1;  // stops happen in background mode too
     srm_act_proc_stop_process(0, burn.pid(), "burn 1000");
+    g_background_mode = 0;
     const std::string stopped =
         "A process was stopped. (burn 1000, pid = " + std::to_string(burn.pid()) +
         ") [SIGNAL = 15]";
@@ -205,6 +207,8 @@ TEST_F(SrmAction, ProcessAndSystemRuns) {
     sys.cpu_utilization = 0.95;
     sys.user = {{1, 0, 1000, 95, 100, "alice"}, {1, 1, 1001, 99, 100, "bob"}};
     srm_act_sys_action(sys);
+    EXPECT_EQ(srm_act_wait_process(), 0);  // the two scripts one after the other
+    srm_act_free_children();
     sys.error_flag = 0x01;
     sys.old_error_flag = 0x01;
     sys.cpu_utilization = 0.5;

@@ -179,6 +179,8 @@ def test_episode_reports_once_and_scripts(world):
                      r"\(type=file system ,level=WARNING ,used rate=92\.00 ,maxvalue=100\.00 ,"
                      + re.escape(f"{D1}(srmd1)"), syslog), syslog
     assert "<ErrorFlag>2</ErrorFlag>" in s.read(ANAREP)
+    # The analysis's -128 made the agent call the action entry.
+    assert "ACTION EVENT start. [service=_bi_srmonitor, entry=action]" in s.trace()
     # Two analysed samples over the notice level add its bit, and the word becomes
     # "error"; the warning's event stays the one of its episode's start.
     wait_for(lambda: "error diskcap" in s.read(REC), 60, what="error script")
