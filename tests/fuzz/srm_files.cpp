@@ -61,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         write(dir + "dovuze.config", data, size);
         if (srm_act_read_timeout_at(dir + "dovuze.config") != 0) std::abort();
         if (actionForWaitTime < 0) std::abort();
+        if (srm_diskcap_read_stack_at(dir + "dovuze.config") != 0) std::abort();
+        if (diskcapacity_stack_size < 0 || diskcapacity_stack_size % 1024 != 0) std::abort();
     } else if (selector == 2) {
         // The status file, then the command line, split at the first NUL of the input.
         const size_t cut = text.find('\0');

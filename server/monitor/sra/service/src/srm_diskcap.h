@@ -137,6 +137,8 @@ uint32_t srm_diskcap_time2cycles(uint32_t seconds);
 int srm_check_fstab(int mtab, diskcap_watch_list& list);
 int srm_mount_check(const char* mount_point, size_t n);
 int srm_diskcap_read_dovuze_file();
+// The "DiskCapacityStackSize" of one "dovuze.config" file at `path`: 0 read, -1 not.
+int srm_diskcap_read_stack_at(const std::string& path);
 // Key and value of a "dovuze.config" line, or false for a line that holds none.
 bool srm_dovuze_line(const char* line, std::string& key, std::string& value, bool& has_value);
 

@@ -311,21 +311,13 @@ bool srm_dovuze_line(const char* line, std::string& key, std::string& value, boo
     return true;
 }
 
-int srm_diskcap_read_dovuze_file() {
+int srm_diskcap_read_stack_at(const std::string& path) {
     static const char key[] = "DiskCapacityStackSize";
     diskcapacity_stack_size = 0;
-    const std::string& inst = srm_install_path();
-    const std::string path = inst + "/ha/sra/bin/dovuze.config";
-    FILE* fp = nullptr;
-    if (inst.empty()) {
-        lcom_putlog(SRM_TRACE, "install path get error. ret = %d", -1);
-    } else if (path.size() > 1023) {
-        lcom_putlog(SRM_TRACE, "moxsrad config file path is too long. len = %zu", path.size());
-    } else if (!(fp = std::fopen(path.c_str(), "r"))) {
+    FILE* fp = std::fopen(path.c_str(), "r");
+    if (!fp) {
         lcom_putlog(SRM_TRACE, "Opening a file failed. file name = %s, errno = %d.", path.c_str(),
                     errno);
-    }
-    if (!fp) {
         lcom_putlog(SRM_TRACE, "%s is nothing, so it was changed to the system default value.",
                     key);
         return -1;
@@ -362,4 +354,20 @@ int srm_diskcap_read_dovuze_file() {
     diskcapacity_stack_size = static_cast<int32_t>(kib * 1024);
     lcom_putlog(SRM_TRACE, "%s = %d", key, diskcapacity_stack_size);
     return 0;
+}
+
+int srm_diskcap_read_dovuze_file() {
+    diskcapacity_stack_size = 0;
+    const std::string& inst = srm_install_path();
+    const std::string path = inst + "/ha/sra/bin/dovuze.config";
+    if (inst.empty()) {
+        lcom_putlog(SRM_TRACE, "install path get error. ret = %d", -1);
+    } else if (path.size() > 1023) {
+        lcom_putlog(SRM_TRACE, "moxsrad config file path is too long. len = %zu", path.size());
+    } else {
+        return srm_diskcap_read_stack_at(path);
+    }
+    lcom_putlog(SRM_TRACE, "%s is nothing, so it was changed to the system default value.",
+                "DiskCapacityStackSize");
+    return -1;
 }

@@ -131,6 +131,25 @@ TEST_F(SrmDisk, DovuzeLines) {
     }
     EXPECT_EQ(srm_act_read_timeout_at(dir + "missing"), -1);
     EXPECT_EQ(actionForWaitTime, 300);
+
+    // The sampling threads' stack, in KiB; 0 is the system's default.
+    const struct {
+        const char* file;
+        int32_t want;
+    } stacks[] = {
+        {"DiskCapacityStackSize 64\n", 65536},
+        {"DiskCapacityStackSize 64k\n", 0},
+        {"DiskCapacityStackSize -1\n", 0},
+        {"DiskCapacityStackSize\n", 0},
+        {"DiskCapacityStackSize 9999999999\n", 0},
+        {"ActionScriptTimeOut 5\nDiskCapacityStackSize 8\nDiskCapacityStackSize 16\n", 16384},
+    };
+    for (const auto& c : stacks) {
+        write_file(dir + "dovuze.config", c.file);
+        ASSERT_EQ(srm_diskcap_read_stack_at(dir + "dovuze.config"), 0) << c.file;
+        EXPECT_EQ(diskcapacity_stack_size, c.want) << c.file;
+    }
+    EXPECT_EQ(srm_diskcap_read_stack_at(dir + "missing"), -1);
 }
 
 // A sample of a file system of `blocks` 4-KiB blocks with `avail` free.
