@@ -14,7 +14,7 @@ import pytest
 from mox_harness import INSTALL_PATH, conf, wait_for
 
 sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "server/monitor/sra/daemon/test"))
-from sradworld import srad_world  # noqa: E402
+from sradworld import AGENT, CONF, SERVICES, srad_world  # noqa: E402
 
 PLUGIN = f"{INSTALL_PATH}/ha/sra/lib/lib_bi_srmonitor.so"
 LOG = f"{INSTALL_PATH}/log/ha/sra/"
@@ -101,6 +101,19 @@ def world():
             fs.wait(20)
 
 
+def start_agent(s):
+    """Starts moxsrad as its start script does, with the sanitizers' reports (of a
+    sanitized build) written to work/asan.*."""
+    s.reset()
+    s.write(CONF, "")
+    s.write(SERVICES, services())
+    return s.run(["env", f"ASAN_OPTIONS=log_path={W}/asan", AGENT], timeout=60).returncode
+
+
+def sanitizer_reports(s):
+    return [n for n in os.listdir(s.path("work")) if n.startswith("asan.")]
+
+
 def fill(s, mib):
     s.run(f"rm -f {D1}/fill && fallocate -l {mib}M {D1}/fill", check=True)
 
@@ -128,7 +141,7 @@ def test_tables_background_and_clear(world):
     s = world
     for rel in (TRACE, SYSLOG, MONREP, ANAREP, REC):
         s.write(rel, "")
-    assert s.start_agent(services()) == 0
+    assert start_agent(s) == 0
     wait_srm(s, "diskcapacity analyzer processing end")
     # The "nfs" line is never queried; "nfs4" is; the first of two lines wins.
     syslog = s.read(SYSLOG)
@@ -240,8 +253,10 @@ def test_script_timeout_then_exit_32_stops_the_agent(world):
                  what="exit 32")
         s.wait_events("17")
         wait_for(lambda: not s.agent_pids(), 30, what="moxsrad gone")
-        # The agent's QUIT calls reach the plug-in before it exits.
+        # The agent's QUIT calls reach the plug-in before it exits, and nothing of the
+        # run, the abandoned query's late return included, met a sanitizer.
         assert "Termination End" in s.read(TRACE)
+        assert not sanitizer_reports(s), sanitizer_reports(s)
     finally:
         os.unlink(s.path("work/srmrec.exit32"))
         fill(s, 1)

@@ -8,13 +8,14 @@ import time
 from mox_harness import wait_for
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_srm_disk_cluster import HUNG, TRACE, services, wait_srm, world  # noqa: E402,F401
+from test_srm_disk_cluster import (HUNG, TRACE, sanitizer_reports, start_agent,  # noqa: E402,F401
+                                   wait_srm, world)
 
 
 def test_quit_with_a_hung_query(world):
     s = world
     s.write(TRACE, "")
-    assert s.start_agent(services()) == 0
+    assert start_agent(s) == 0
     wait_srm(s, "diskcapacity monitor processing end")
     s.write("work/hangctl", "statfs\n")
     try:
@@ -32,3 +33,5 @@ def test_quit_with_a_hung_query(world):
         assert "Termination End" in trace
     finally:
         s.write("work/hangctl", "")
+    # The query's return after the agent's end finds nothing released under it.
+    assert not sanitizer_reports(s), sanitizer_reports(s)
