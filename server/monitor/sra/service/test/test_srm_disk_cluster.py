@@ -159,7 +159,7 @@ def test_tables_background_and_clear(world):
     rep = s.read(MONREP)
     assert f"<MountPoint>{N4}</MountPoint><BlockSize>" in rep
     assert f"<MountPoint>{NFS}</MountPoint><BlockSize/>" in rep
-    assert f"<DeviceName>srmd1</DeviceName>" in rep
+    assert "<DeviceName>srmd1</DeviceName>" in rep
     assert s.run(["xmllint", "--noout", f"{DATA}vudod_diskcapacity_monitor_list.xml"]).returncode == 0
 
     # In background mode an action run reports, but raises no event and runs no script;
