@@ -23,7 +23,9 @@ SRM_ENTRY int32_t _bi_srmonitor_action(main_daemon_control*, char*, int32_t) {
     return srmonitor_act_action();
 }
 SRM_ENTRY int32_t _bi_srmonitor_disk_monitor(main_daemon_control*, char*, int32_t) {
-    return srmonitor_disk_monitor();
+    // A pass that could not be set up is no reason for the agent to call the actions.
+    srmonitor_disk_monitor();
+    return 0;
 }
 SRM_ENTRY int32_t _bi_srmonitor_disk_analyze(main_daemon_control*, char*, int32_t) {
     return srmonitor_disk_analyze();
