@@ -1,11 +1,8 @@
 // Records for the UNIX socket that the daemon has no room for. The daemon's socket takes
 // only a few datagrams before a sender would wait (net.unix.max_dgram_qlen), and a stopped
-// or busy moxevent must not hold up whoever logs for long. So a send waits kDirectWait at
-// most: a busy daemon usually frees room within it, which keeps each process's records
-// about as close behind its work as a blocking send did (readers of the log files, tests
-// among them, see a line soon after the action that wrote it). A record the socket still
-// refuses goes into this process's queue, and one sender thread gives the queued records
-// to the daemon as it takes them, in order. While the queue holds anything, every
+// or busy moxevent must not hold up whoever logs. So a send never waits: a record the
+// socket refuses goes into this process's queue, and one sender thread gives the queued
+// records to the daemon as it takes them, in order. While the queue holds anything, every
 // later record of the process joins it, so the daemon still sees them in the order written.
 //
 // The queue is bounded: a trace or event record that finds it full is dropped and counted,
@@ -35,7 +32,6 @@
 #include <list>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "log_internal.h"
 
@@ -45,8 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kQueueMax = 1024;  // about 2.3 MB of records at most
 constexpr auto kExitStall = std::chrono::milliseconds(100);
-constexpr auto kDirectWait = std::chrono::milliseconds(50);
-constexpr auto kDirectRetry = std::chrono::microseconds(500);
 constexpr auto kExitMax = std::chrono::seconds(10);
 
 struct Entry {
@@ -255,16 +249,8 @@ ssize_t log_queue_send(int fd, const sockaddr_un& to, socklen_t len, const EVENT
                        int showyear) {
     Queue& s = queue_state();
     if (s.pending.load(std::memory_order_acquire) == 0) {
-        ssize_t n = send_now(fd, to, len, rec);
+        const ssize_t n = send_now(fd, to, len, rec);
         if (n >= 0 || errno != EAGAIN) return n;
-        // The socket is unconnected, so poll() cannot tell when the daemon has room: short
-        // sleeps between tries, while nothing of this process is queued ahead.
-        const auto until = Clock::now() + kDirectWait;
-        while (Clock::now() < until && s.pending.load(std::memory_order_acquire) == 0) {
-            std::this_thread::sleep_for(kDirectRetry);
-            n = send_now(fd, to, len, rec);
-            if (n >= 0 || errno != EAGAIN) return n;
-        }
     }
     std::lock_guard lk(s.mu);
     if (s.closed) return send_now(fd, to, len, rec);
