@@ -29,7 +29,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <new>
 
@@ -56,7 +56,7 @@ enum class Outcome { sent, dropped, given_up };
 struct Queue {
     std::mutex mu;
     std::condition_variable cv;
-    std::list<Entry> q;              // a list holds no memory while empty (a deque would)
+    std::deque<Entry> q;
     std::atomic<size_t> pending{0};  // queued, including the one being sent
     bool running = false;
     bool closed = false;  // exit has begun: nothing is queued any more
@@ -72,12 +72,9 @@ struct Queue {
     socklen_t peerlen = 0;
 };
 
-// Never destroyed: a thread may still log while static objects are destroyed at exit. It
-// lives in the library's own storage, not on the heap, so a program that loads a library
-// holding this code and unloads it again leaves nothing behind while the queue is empty.
+// Never destroyed: a thread may still log while static objects are destroyed at exit.
 Queue& queue_state() {
-    alignas(Queue) static unsigned char storage[sizeof(Queue)];
-    static Queue* q = new (storage) Queue;
+    static Queue* q = new Queue;
     return *q;
 }
 
