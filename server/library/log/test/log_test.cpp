@@ -198,9 +198,6 @@ TEST_F(LogUnix, WriterGoesOnWhileDaemonTakesNothing) {
 // its own, so every record arrives once. A child that ends while the daemon reads gives it
 // its queue first; one that ends while the daemon takes nothing does not wait for it.
 TEST_F(LogUnix, ForkedChildrenQueueTheirOwnRecords) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer cannot run the thread a forked child starts";
-#endif
     Receiver rx(0);
     LOGLIB_OBJ* h = open(rx);
     constexpr int kLines = 40;  // beyond the socket's room: most wait in the queue
