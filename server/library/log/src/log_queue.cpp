@@ -10,10 +10,9 @@
 // daemon takes records again. Open and close requests are never dropped: the daemon counts
 // the users of each log by them, and a process makes few.
 //
-// At exit the queue is given to the daemon for as long as the daemon keeps taking records
-// (kExitMax at most: a full queue takes a loaded daemon seconds); once it has taken none
-// for kExitStall, what is left is lost (a stopped daemon then holds the process that long
-// at most). A forked child starts with an empty queue and a thread
+// At exit the queue is given to the daemon for as long as the daemon keeps taking records;
+// once it has taken none for kExitStall, what is left is lost (a stopped daemon then holds
+// the process that long at most). A forked child starts with an empty queue and a thread
 // of its own when it needs one: the parent's thread and records stay with the parent.
 #include <poll.h>
 #include <pthread.h>
@@ -41,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kQueueMax = 1024;  // about 2.3 MB of records at most
 constexpr auto kExitStall = std::chrono::milliseconds(100);
-constexpr auto kExitMax = std::chrono::seconds(10);
+constexpr auto kExitMax = std::chrono::seconds(2);
 
 struct Entry {
     sockaddr_un to;
