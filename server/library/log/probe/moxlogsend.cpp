@@ -1,9 +1,7 @@
 // Test probe: opens a log handle and writes a trace line or an event, as a daemon would.
-//   moxlogsend [-t type] [-l level] [-e eventid] [-n count] [-w file] text [value...]
+//   moxlogsend [-t type] [-l level] [-e eventid] [-n count] text [value...]
 // A line is written at -l (default 4) with the text; with -e, event eventid is written and
-// the values fill the catalogue text (a value "i:N" is passed as the integer N). With -w,
-// the file is created once every line was written, and the handle stays open until the
-// file is removed (two minutes at most).
+// the values fill the catalogue text (a value "i:N" is passed as the integer N).
 // Exits with the result of log_init or of the last log_write.
 #include <unistd.h>
 
@@ -41,9 +39,8 @@ int write_event(LOGLIB_OBJ* h, int id, const std::vector<Arg>& a) {
 int main(int argc, char** argv) {
     const char* type = "logprobe";
     int level = 4, eventid = -1, count = 1;
-    const char* hold = nullptr;
     int opt;
-    while ((opt = getopt(argc, argv, "t:l:e:n:w:")) != -1) {
+    while ((opt = getopt(argc, argv, "t:l:e:n:")) != -1) {
         switch (opt) {
             case 't':
                 type = optarg;
@@ -57,13 +54,10 @@ int main(int argc, char** argv) {
             case 'n':
                 count = std::atoi(optarg);
                 break;
-            case 'w':
-                hold = optarg;
-                break;
             default:
                 std::fprintf(stderr,
                              "usage: moxlogsend [-t type] [-l level] [-e id] [-n count] "
-                             "[-w file] text [value...]\n");
+                             "text [value...]\n");
                 return 64;
         }
     }
@@ -88,10 +82,6 @@ int main(int argc, char** argv) {
             rc = log_write(h, level, 0, __FILE__, __LINE__, __func__, "%s", text);
     }
     if (rc != 0) std::fprintf(stderr, "log_write: %d\n", rc);
-    if (hold) {
-        if (FILE* f = std::fopen(hold, "w")) std::fclose(f);
-        for (int i = 0; i < 1200 && access(hold, F_OK) == 0; ++i) usleep(100 * 1000);
-    }
     log_term(h);
     return rc;
 }

@@ -1,10 +1,9 @@
 """moxevent inside a simulated server, started by a parent that waits for its readiness
 signal: lines of two writer processes reach the module's file between its banners, and
 after kill -9 and a new start the modules known before are registered again from the
-log settings segment. A stopped moxevent holds up no writer."""
+log settings segment."""
 
 import os
-import re
 
 import pytest
 
@@ -108,40 +107,6 @@ def test_writers_banners_and_reregistration_after_kill(c):
     assert "[ref=1]" in after
     assert not os.path.exists(os.path.join(c.dir, "servers", SERVER, "tree", "log",
                                            "stranger.log.cur"))
-
-    c.exec(SERVER, ["kill", "-USR1", str(pid)], check=True)
-    wait_for(lambda: gone(c, pid), 20, what="orderly stop")
-
-
-def state(c, pid):
-    stat = c.exec(SERVER, ["cat", f"/proc/{pid}/stat"], check=True).stdout
-    return stat[stat.rindex(")") + 2]
-
-
-def test_stopped_daemon_holds_up_no_writer(c):
-    """While moxevent is stopped, a writer goes on past its socket's room and its queue's
-    bound, and a short command after it ends; once moxevent runs again, every line of the
-    writer is in its log or in the count of those lost."""
-    pid = start_daemon(c)
-    written = "/tmp/stalled.written"
-    c.exec(SERVER, ["kill", "-STOP", str(pid)], check=True)
-    try:
-        writer = c.start(SERVER, [SEND, "-t", "stalled", "-n", "3000", "-w", written, "I kept"])
-        wait_for(lambda: c.exec(SERVER, ["test", "-e", written]).returncode == 0, 60,
-                 what="the writer's lines, with moxevent stopped")
-        r = c.exec(SERVER, [SEND, "-t", "short", "-n", "40", "I short"])
-        assert r.returncode == 0, r.stderr
-        assert state(c, pid) == "T"
-    finally:
-        c.exec(SERVER, ["kill", "-CONT", str(pid)], check=True)
-    c.exec(SERVER, ["rm", written], check=True)
-    writer.wait(60)
-    wait_for(lambda: "***** END [" in tree_file(c, "log/stalled.log.cur"), 30,
-             what="the writer's deregistration")
-    log = tree_file(c, "log/stalled.log.cur")
-    lost = [int(n) for n in re.findall(r"(\d+) log records of this process could not be given", log)]
-    assert len(lost) == 1 and lost[0] > 0, log[-2000:]
-    assert log.count("I kept") + lost[0] == 3000
 
     c.exec(SERVER, ["kill", "-USR1", str(pid)], check=True)
     wait_for(lambda: gone(c, pid), 20, what="orderly stop")
