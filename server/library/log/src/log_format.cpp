@@ -73,13 +73,8 @@ void log_cre_eventdate(char* buf, size_t size) {
 
 void log_cre_localmsg(char* out, const LOGLIB_OBJ* h, int level, const char* file, int line,
                       const char* func, const char* text) {
-    log_cre_localmsg(out, h->showyearflag, level, file, line, func, text);
-}
-
-void log_cre_localmsg(char* out, int showyear, int level, const char* file, int line,
-                      const char* func, const char* text) {
     char date[40];
-    log_cre_datestr(date, sizeof date, showyear);
+    log_cre_datestr(date, sizeof date, h->showyearflag);
 
     char source[64];
     const char* base = "";

@@ -89,14 +89,6 @@ int log_setup_sock(LOGLIB_OBJ* h);
 void log_close_sock(LOGLIB_OBJ* h);
 int log_send_data(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int convflag);
 int log_conv_byteorder(EVENTC_LOG_INFO* rec, int convflag);
-// Gives a record (in network order) to the daemon's UNIX socket without ever waiting on
-// it: sent at once, or queued for the process's sender thread (log_queue.cpp). The size
-// of the record when sent or queued, -1 with errno when refused.
-ssize_t log_queue_send(int fd, const sockaddr_un& to, socklen_t len, const EVENTC_LOG_INFO& rec,
-                       int showyear);
-void log_queue_fork_lock();
-void log_queue_fork_parent();
-void log_queue_fork_child();
 int log_cre_msqkey(const char* inspath, const char* dir, const char* file, int dirmode,
                    int filemode, key_t& key);
 void log_fill_header(EVENTC_LOG_INFO* rec, int dest, const char* modtype);
@@ -104,8 +96,6 @@ void log_fill_header(EVENTC_LOG_INFO* rec, int dest, const char* modtype);
 void log_cre_datestr(char* buf, size_t size, int showyear);
 void log_cre_eventdate(char* buf, size_t size);
 void log_cre_localmsg(char* out, const LOGLIB_OBJ* h, int level, const char* file, int line,
-                      const char* func, const char* text);
-void log_cre_localmsg(char* out, int showyear, int level, const char* file, int line,
                       const char* func, const char* text);
 void log_cre_localmsg_ex(char* out, const LOGLIB_OBJ* h, const char* text);
 pid_t log_gettid();

@@ -41,23 +41,15 @@ std::mutex g_loglibmutex;
 // with a copy of every lock: one that another thread held at the fork would never be
 // released in the child. The locks are taken before the fork and released after it, in
 // both processes, in the order the library nests them.
-// The child's send queue starts empty: the parent's sender thread delivers what was queued.
 void fork_prepare() {
     g_loglibmutex.lock();
     shmlog_fork_lock();
-    log_queue_fork_lock();
 }
-void fork_parent() {
-    log_queue_fork_parent();
+void fork_done() {
     shmlog_fork_unlock();
     g_loglibmutex.unlock();
 }
-void fork_child() {
-    log_queue_fork_child();
-    shmlog_fork_unlock();
-    g_loglibmutex.unlock();
-}
-[[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_parent, fork_child);
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_done);
 
 LogGlobals g_globals{EVENTC_METHOD_UNIX, 0, 0, {}, "bin/moxevent", 0, 0};
 

@@ -1,8 +1,6 @@
 // Sending side of the event transports: a UNIX datagram socket below the install path
 // (the default), UDP to this server's port, or a System V message queue. One record per
-// send, so records of concurrent senders never interleave. What the UNIX socket has no
-// room for waits in the process's queue (log_queue.cpp) instead of holding up the caller;
-// UDP never waits on the daemon, and a message queue only when its settings say so.
+// send, so records of concurrent senders never interleave; nothing is retried.
 #include <fcntl.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -140,8 +138,6 @@ int log_send_data(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int convflag) {
         }
         return int(sizeof msg.info);
     }
-    if (h->method == EVENTC_METHOD_UNIX)
-        return int(log_queue_send(h->sock, h->sockinfo.un, h->addrlen, *rec, h->showyearflag));
     return int(sendto(h->sock, rec, sizeof *rec, MSG_NOSIGNAL,
                       reinterpret_cast<const sockaddr*>(&h->sockinfo), h->addrlen));
 }

@@ -1,15 +1,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
-#include <cstdlib>
 #include <future>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,103 +140,6 @@ TEST_F(LogUnix, LevelChangeInSegmentReachesRunningWriter) {
     EXPECT_TRUE(rx.quiet());
     log_term(h);
     shmlog_delete();
-}
-
-// The number a loss note gives, or -1 for any other record.
-int lost_count(const EVENTC_LOG_INFO& rec) {
-    const char* at = std::strstr(rec.destinfo.local.msg, " log records of this process could not");
-    if (rec.dest != EVENTC_REQ_LOCAL || rec.destinfo.local.loglevel != 1 || !at) return -1;
-    const char* start = at;
-    while (start > rec.destinfo.local.msg && std::isdigit(static_cast<unsigned char>(start[-1])))
-        --start;
-    return std::atoi(start);
-}
-
-// A daemon that takes nothing holds up no writer: what its socket has no room for waits in
-// the process's queue and arrives in order once the daemon reads. Past the queue's bound,
-// lines are refused, and their count follows the last line before the gap; the close
-// request is never refused.
-TEST_F(LogUnix, WriterGoesOnWhileDaemonTakesNothing) {
-    Receiver rx(0);
-    LOGLIB_OBJ* h = open(rx);
-    constexpr int kLines = 3000;  // beyond the socket's room and the queue's bound
-    std::vector<int> accepted;
-    for (int i = 0; i < kLines; ++i) {
-        const int rc = log_write(h, 4, 0, "f.c", 1, "f", "line %d", i);
-        ASSERT_TRUE(rc == 0 || rc == MOXLOG_ERR_SEND) << rc;
-        if (rc == 0) accepted.push_back(i);
-    }
-    ASSERT_LT(accepted.size(), size_t(kLines));
-    ASSERT_GT(accepted.size(), size_t(100));
-    EXPECT_EQ(log_term(h), 0);
-
-    size_t next = 0;
-    int notes = 0;
-    EVENTC_LOG_INFO rec;
-    while (rx.next(rec) && rec.dest != EVENTC_REQ_TERMINATE) {
-        if (const int lost = lost_count(rec); lost >= 0) {
-            EXPECT_EQ(lost, kLines - int(accepted.size()));
-            EXPECT_EQ(next, accepted.size());  // right after the last line before the gap
-            ++notes;
-            continue;
-        }
-        ASSERT_LT(next, accepted.size());
-        const std::string want = "line " + std::to_string(accepted[next++]) + "\n";
-        const std::string msg = rec.destinfo.local.msg;
-        EXPECT_EQ(msg.substr(msg.size() - want.size()), want) << msg;
-    }
-    EXPECT_EQ(rec.dest, EVENTC_REQ_TERMINATE);
-    EXPECT_EQ(next, accepted.size());
-    EXPECT_EQ(notes, 1);
-    EXPECT_TRUE(rx.quiet());
-}
-
-// A child forked while the parent's records wait in its queue starts with an empty queue of
-// its own, so every record arrives once. A child that ends while the daemon reads gives it
-// its queue first; one that ends while the daemon takes nothing does not wait for it.
-TEST_F(LogUnix, ForkedChildrenQueueTheirOwnRecords) {
-    Receiver rx(0);
-    LOGLIB_OBJ* h = open(rx);
-    constexpr int kLines = 40;  // beyond the socket's room: most wait in the queue
-    for (int i = 0; i < kLines; ++i)
-        ASSERT_EQ(log_write(h, 4, 0, "f.c", 1, "f", "parent %d", i), 0);
-    auto child = [&](const char* name) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int rc = 0;
-            for (int i = 0; i < kLines; ++i)
-                rc |= log_write(h, 4, 0, "f.c", 1, "f", "%s %d", name, i);
-            std::exit(rc == 0 ? 0 : 1);
-        }
-        return pid;
-    };
-    auto reaped = [](pid_t pid) {
-        int status = -1;
-        return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    };
-    ASSERT_TRUE(reaped(child("unread")));  // nothing read meanwhile
-
-    const pid_t read_while_ending = child("read");
-    ASSERT_GT(read_while_ending, 0);
-    std::map<std::string, std::vector<int>> seen;
-    EVENTC_LOG_INFO rec;
-    while ((seen["parent"].size() < kLines || seen["read"].size() < kLines) && rx.next(rec)) {
-        if (rec.dest != EVENTC_REQ_LOCAL || lost_count(rec) >= 0) continue;
-        // "... <name> <n>\n"
-        const std::string msg(rec.destinfo.local.msg, std::strlen(rec.destinfo.local.msg) - 1);
-        const size_t number = msg.rfind(' '), name = msg.rfind(' ', number - 1);
-        ASSERT_NE(name, std::string::npos) << msg;
-        seen[msg.substr(name + 1, number - name - 1)].push_back(std::stoi(msg.substr(number + 1)));
-    }
-    EXPECT_TRUE(reaped(read_while_ending));
-    std::vector<int> all(kLines);
-    for (int i = 0; i < kLines; ++i) all[i] = i;
-    EXPECT_EQ(seen["parent"], all);
-    EXPECT_EQ(seen["read"], all);
-    // The unread child's records found the socket full: none reached it after its exit.
-    EXPECT_EQ(seen.count("unread"), 0u);
-    log_term(h);
-    EXPECT_TRUE(rx.next(rec));
 }
 
 TEST_F(LogUnix, LongLinesAreCutWithNewline) {
