@@ -6,6 +6,7 @@ moves the connections to the other MDC."""
 
 import os
 import random
+import re
 import signal
 import struct
 import subprocess
@@ -779,6 +780,55 @@ def test_link_loss_closes_the_port_and_restoring_opens_it(hb_pair):
     assert (a.diff(), b.diff()) == (0, 0)
     for sector, byte in ((4096, 0x67), (8192, 0x68)):
         assert read_device(b.dp, sector * 512, 4096) == bytes([byte]) * 4096, sector
+
+
+def port_flags(node):
+    """The N/W port and the answers that open it, from the NMP's performance text: "Y" or
+    "-", then "c" this side's HB request answered, "s" the peer's answered by this side."""
+    text = node.sim.proc("mirkernperf/NMP5") or ""
+    m = re.search(r"NW=(.)<(.)(.)>", text)
+    return "".join(m.groups()) if m else text[-300:]
+
+
+def test_port_opens_only_on_an_answer_since_the_network_was_lost(world):
+    # B (s1) has its own HB request answered once; A (s2) asks nothing, so B's port stays
+    # closed. Then B hears no echo: every MDC in error. A request from A's address is
+    # answered all the same, but opening the port on it would leave B's ACK1s no network
+    # to go back over, and A's write would wait its whole ACK time-out.
+    c, disks = world
+    nodes = []
+    try:
+        nodes.append(Node(c, "s2", *disks["s2"], com=False, hb=QUIET_HB))
+        nodes.append(Node(c, "s1", *disks["s1"], **HB))
+        b = nodes[1]
+        set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4250, 60)
+        assert word(b.sim.control(5, 81, set_perf)[1]) == OK
+        wait_for(lambda: port_flags(b) == "-c-", 30, what="B's HB request answered")
+        lost = struct.pack("<8q", 7, 1, 0, 0, 0, 0, 0, 0)
+        assert b.sim.request(OP_FAULT, payload=lost)[0] == 0
+        wait_for(lambda: "<event: 242> NMP5 all of the networks are ERROR." in b.log(), 30,
+                 what="every MDC in error")
+        echoes = struct.unpack_from("<Q", counters(b, 4250), 80)[0]
+        wait_for(lambda: struct.unpack_from("<Q", counters(b, 4250), 80)[0] > echoes, 30,
+                 what="B's next echo check, after the loss was handled")
+        hb = words(0x25609513, 200)
+        lines = peer_lines(peer(c, "--port", HB_PORT, "open", "raw", hb.hex(), "read-short",
+                                10000))
+        assert lines == ["short magic=0x25609513 cmd=201"]
+        assert mdc_status(b.sim, 5) == 2
+        assert not b.com_port_open(), f"opened with every MDC in error: {port_flags(b)}"
+        # Heard again: B's own request is answered first, then A's request opens the port.
+        heard = struct.pack("<8q", 7, 0, 0, 0, 0, 0, 0, 0)
+        assert b.sim.request(OP_FAULT, payload=heard)[0] == 0
+        wait_for(lambda: port_flags(b) == "-c-", 30, what="B's HB request answered again")
+        assert peer_lines(peer(c, "--port", HB_PORT, "open", "raw", hb.hex(), "read-short",
+                               10000)) == ["short magic=0x25609513 cmd=201"]
+        assert b.com_port_open()
+        assert b.log().count("<event: 154> NMP5 N/W port opened.") == 1
+    finally:
+        for n in nodes:
+            print(f"{n.name} log:", n.log()[-3000:])
+            n.stop()
 
 
 def switch(node, priority):

@@ -420,6 +420,14 @@ static int hb_connect(struct nmp_info* nmp) {
     return 1;
 }
 
+/* An unanswered request takes back this side's answer: the port must not open on the
+ * peer's request alone. An open port stays open until the network is found lost. */
+static void hb_unanswered(struct nmp_info* nmp) {
+    mk_spin_lock(nmp->var->state_lock);
+    nmp->hb_client_ok = 0;
+    mk_spin_unlock(nmp->var->state_lock);
+}
+
 /* One HB request and its answer; the seconds until the next cycle, or -1 for at once. */
 static int hb_exchange(struct nmp_info* nmp) {
     uint8_t raw[MIRKERN_SHORT_HEAD_SIZE];
@@ -436,6 +444,7 @@ static int hb_exchange(struct nmp_info* nmp) {
         else
             nmp->hb_send_repeats++;
         nmp->hb_send_ok = 0;
+        hb_unanswered(nmp);
         release_hb_sock_locked(nmp);
         mk_sem_up(nmp->var->hb_sem);
         return hb_next_after_failure(nmp);
@@ -474,6 +483,7 @@ static int hb_exchange(struct nmp_info* nmp) {
         nmp->hb_recv_repeats++;
         nmp->hb_recv_err = r;
     }
+    hb_unanswered(nmp);
     release_hb_sock_locked(nmp);
     mk_sem_up(nmp->var->hb_sem);
     return r == 2 ? MK_READ_ONCE(nmp->hb_recv_timeout) : hb_next_after_failure(nmp);

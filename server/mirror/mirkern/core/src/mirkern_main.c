@@ -129,12 +129,16 @@ void mirkern_open_com_port(struct nmp_info* nmp, int side) {
     mk_spin_unlock(nmp->var->state_lock);
 }
 
+/* The port opens when both directions have answered since the connection was last lost:
+ * this side's HB request, and the peer's. A client answer left over from before a loss
+ * would let the peer's next request alone open the port while every MDC is still in
+ * error, and the first ACK1 sent back would find no network to go over. */
 void mirkern_close_com_port(struct nmp_info* nmp) {
     int was_open;
     mk_spin_lock(nmp->var->state_lock);
     was_open = nmp->com_port_open;
     nmp->com_port_open = 0;
-    if (was_open) nmp->hb_client_ok = 0;
+    nmp->hb_client_ok = 0;
     mk_spin_unlock(nmp->var->state_lock);
     if (was_open) mirkern_printk(LI "NMP%d N/W port closed.\n", 155, nmp->minor);
 }
