@@ -2,7 +2,7 @@
 """Failover time beyond the heartbeat time-out, status queries per second and idle memory,
 on two simulated servers running the real daemons (a third one only watches ic1).
 
-Per heartbeat time-out T (1000 and 3000 ms, interval T/3), group (g1: one test-type
+Per heartbeat time-out T (200, 500 and 1000 ms by default, interval T/3), group (g1: one test-type
 resource r1; g2: floating address 198.18.1.100 then r2) and fault (kill -9 of the server
 running the group; all of its links cut), each run takes time zero just before the fault
 and finds on the survivor: the node manager's "status change to OFFLINE" line (detection),
@@ -20,6 +20,12 @@ group's holder.
 Groups nobody runs are started explicitly (moxgrp -s, or the control daemon's own talk
 order where that request is not served).
 
+With --load, everything the bench starts (the servers' daemons included) shares the bench's
+cores with 8 CPU burners and a memory hog that rewrites --hog-mib MiB without end: run it
+as `taskset -c A,B` for the two-core case. With --soak S, each T's group first runs S
+seconds with no fault; every "status change to OFFLINE" a node manager logs in that time,
+and every start of the group's resource, is a false failover.
+
 Also: `moxgrp -n` and `moxcl --status` per second (one process per query, sequential), and
 RSS/PSS of all cluster daemons of one server 20 s after the cluster settled.
 
@@ -27,8 +33,8 @@ Run as root after building and staging the install tree, for example:
   cmake --install build/default --prefix build/default/stage
   MOX_BUILD_DIR=build/default MOX_STAGE=build/default/stage \\
       PYTHONPATH=tests/harness:tests/scenarios python3 bench/failover/bench_failover.py \\
-      [--runs 10] [--timeouts 1000,3000] [--faults kill,cut] [--groups g1,g2] [--wait 15]
-      [--logdir DIR]
+      [--runs 10] [--timeouts 200,500,1000] [--faults kill,cut] [--groups g1,g2] [--wait 15]
+      [--logdir DIR] [--load] [--hog-mib 1024] [--soak SECONDS] [--no-rates]
 """
 
 import argparse
@@ -36,6 +42,8 @@ import datetime
 import os
 import re
 import statistics
+import subprocess
+import sys
 import time
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
@@ -121,6 +129,34 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
 """
 
 
+# The load: one process burning CPU, and one keeping MIB MiB written page by page.
+BURNER = "while True: pass"
+HOG = r"""
+import sys
+buf = bytearray(int(sys.argv[1]) << 20)
+while True:
+    for i in range(0, len(buf), 4096):
+        buf[i] = (buf[i] + 1) & 255
+"""
+
+
+class Load:
+    """8 CPU burners and a memory hog on the bench's own cores, ended with the bench."""
+
+    def __init__(self, hog_mib):
+        self.procs = [subprocess.Popen([sys.executable, "-c", BURNER]) for _ in range(8)]
+        self.procs.append(subprocess.Popen([sys.executable, "-c", HOG, str(hog_mib)]))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
 def ns(seconds):
     return int(seconds * 1e9)
 
@@ -187,6 +223,21 @@ class Bench:
             if t >= self.booted[s] and rsc == STARTED[group] and phase == "end":
                 state = op == "active" and code == "0"
         return bool(state)
+
+    def soak(self, group, seconds):
+        """Seconds of the group running with no fault: the node managers' OFFLINE lines and
+        the resource's starts in that time are false failovers."""
+        self.holder(group)
+        t0 = time.time_ns()
+        before = {s: len(self.starts(s, group, t0)) for s in SERVERS}
+        time.sleep(seconds)  # the time is the measure: nothing to wait for
+        offline = sum(1 for s in SERVERS for peer in SERVERS if peer != s
+                      for t in offline_times(self.srv[s], peer) if ns(t) >= t0)
+        moved = sum(len(self.starts(s, group, t0)) - before[s] for s in SERVERS)
+        return offline, moved
+
+    def starts(self, s, group, t0):
+        return [t for t, phase in self.started_at(s, group, t0) if phase == "begin"]
 
     # ----- one run --------------------------------------------------------------------
 
@@ -295,8 +346,11 @@ def spread(values):
             if values else f"{'-':>8} {'-':>8} {'-':>8}")
 
 
-def table(results, idle, rates):
+def table(results, idle, rates, soaks):
     print()
+    for (tms, group), (seconds, offline, moved) in soaks.items():
+        print(f"T={tms} {group}: {seconds:.0f} s without a fault: {offline} OFFLINE lines, "
+              f"{moved} resource starts (false failovers)")
     print(f"{'T ms':>5} {'fault':5} {'group':5} {'measure (ms)':34} {'min':>8} {'median':>8} "
           f"{'max':>8}  runs")
     for (tms, fault, group), runs in results.items():
@@ -311,7 +365,8 @@ def table(results, idle, rates):
         def minus(a, b=None, off=0):
             return lambda r: (r[a] - (r[b] if b else 0) - off) if a in r and (b is None or b in r) else None
 
-        rows = [("detection - T", minus("detect", off=tms)),
+        rows = [("detection - fault", minus("detect")),
+                ("detection - T", minus("detect", off=tms)),
                 ("failover - detection", minus(key, "detect")),
                 ("overhead: failover - T", minus(key, off=tms)),
                 ("start script begin - T", minus("script begin", off=tms)),
@@ -322,7 +377,8 @@ def table(results, idle, rates):
                 ("  agent returns - agent start", minus("script end", "script begin")),
                 ("  online - agent returns", minus(key, "script end"))]
         if group == "g2":
-            rows.insert(3, ("address up - T", minus("address up", off=tms)))
+            rows.insert(4, ("address up - T", minus("address up", off=tms)))
+            rows.insert(0, ("address answers - fault (ARP)", minus("ARP seen")))
         for i, (label, f) in enumerate(rows):
             head = f"{tms:5} {fault:5} {group:5}" if i == 0 else " " * 17
             note = (f"  {len(ok)}/{len(runs)} failed over" + (f", {failed} no failover" if failed else "")
@@ -331,6 +387,8 @@ def table(results, idle, rates):
     print()
     for label, qps in rates.items():
         print(f"status queries: {label:30} {qps:8.1f} per second (one process each)")
+    if not idle:
+        return
     total_rss = sum(r[2] for r in idle)
     total_pss = sum(r[3] for r in idle if r[3] >= 0)
     print(f"idle memory of {len(idle)} daemon processes on {SERVERS[0]}: RSS {total_rss / 1024:.1f} MiB,"
@@ -343,23 +401,36 @@ def table(results, idle, rates):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--runs", type=int, default=10)
-    p.add_argument("--timeouts", default="1000,3000")
+    p.add_argument("--timeouts", default="200,500,1000")
     p.add_argument("--faults", default="kill,cut")
     p.add_argument("--groups", default="g1,g2")
     p.add_argument("--wait", type=float, default=15, help="seconds beyond T per run")
     p.add_argument("--logdir", default=time.strftime("/tmp/bench-failover-%Y%m%d-%H%M%S"),
                    help="one directory of logs per run below this one")
+    p.add_argument("--load", action="store_true", help="8 CPU burners and a memory hog")
+    p.add_argument("--hog-mib", type=int, default=1024)
+    p.add_argument("--soak", type=float, default=0, help="seconds per T without a fault")
+    p.add_argument("--no-rates", action="store_true", help="no status rates, no idle memory")
     args = p.parse_args()
     timeouts = [int(x) for x in args.timeouts.split(",")]
-    results, idle, rates = {}, [], {}
-    with cluster(SERVERS + [OBSERVER], networks=NETS) as c:
+    results, idle, rates, soaks = {}, [], {}, {}
+    if args.load:
+        print(f"load: 8 CPU burners and a {args.hog_mib} MiB hog on cores "
+              f"{sorted(os.sched_getaffinity(0))}", flush=True)
+    with Load(args.hog_mib) if args.load else open(os.devnull) as _, \
+            cluster(SERVERS + [OBSERVER], networks=NETS) as c:
         b = Bench(c, args)
         b.arp = c.start(OBSERVER, ["tcpdump", "-l", "-n", "-tt", "-e", "-i", "ic1", "arp"],
                         name="tcpdump")
         for tms in timeouts:
             for group in args.groups.split(","):
                 b.configure(tms, group)
-                if not idle:
+                if args.soak > 0:
+                    offline, moved = b.soak(group, args.soak)
+                    soaks[(tms, group)] = (args.soak, offline, moved)
+                    print(f"T={tms} {group} soak {args.soak:.0f} s: {offline} OFFLINE, "
+                          f"{moved} starts", flush=True)
+                if not idle and not args.no_rates:
                     s = b.holder(group)
                     time.sleep(20)  # idle means idle: nothing to wait for but time
                     idle, rates = b.memory(s), b.rates(s, group)
@@ -371,7 +442,7 @@ def main():
                         print(f"T={tms} {fault} {group} run {i + 1}: "
                               + (", ".join(f"{k} {v:.0f}" for k, v in m.items()) or "nothing"),
                               flush=True)
-    table(results, idle, rates)
+    table(results, idle, rates, soaks)
 
 
 if __name__ == "__main__":
