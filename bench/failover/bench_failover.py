@@ -430,6 +430,9 @@ def main():
                     soaks[(tms, group)] = (args.soak, offline, moved)
                     print(f"T={tms} {group} soak {args.soak:.0f} s: {offline} OFFLINE, "
                           f"{moved} starts", flush=True)
+                    if offline or moved:
+                        # Each side may have taken the other for lost: start afresh.
+                        b.configure(tms, group)
                 if not idle and not args.no_rates:
                     s = b.holder(group)
                     time.sleep(20)  # idle means idle: nothing to wait for but time
