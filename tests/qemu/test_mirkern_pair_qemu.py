@@ -225,6 +225,40 @@ def test_link_loss_closes_the_port_and_a_recovery_after_it_leaves_no_difference(
         clean_dmesg(g)
 
 
+def test_writes_apart_after_a_full_recovery_mark_only_their_own_bits(pair):
+    """The whole DP written while the peer refuses, all of it recovered, then the peer's
+    N/W port closed again: four 1 MiB writes leave their 128 bits, not the whole DP. The
+    bitmap's one unit is in the cache throughout, all ones until the recovery clears it."""
+    a, b = pair
+    try:
+        up(a, 0, QUIET_HB)
+        up(b, 1, QUIET_HB)
+        for g in pair:
+            ports(g, 5, PORT_IO | PORT_COM)
+        ports(b, 6, PORT_COM)
+        a.ok(f"/usr/bin/dd if=/dev/zero of=/dev/NMP5 bs=1M count={DP_MB} oflag=direct", 600)
+        total = DP_MB << 11 >> 6
+        wait_for("every bit", lambda: diff(a) == total, 60)
+        for g in pair:
+            ports(g, 5, PORT_COM)
+        seen = nmpctl(a, "recover", 5, "/dev/vdc", timeout=900)
+        assert seen["10"] == [[0, total - 1, 0, OK]], seen
+        assert (diff(a), diff(b)) == (0, 0)
+        ports(b, 6, PORT_COM)
+        sectors = [4096, 16384, 40960, (DP_MB << 11) - 2048]
+        for k, sector in enumerate(sectors):
+            write(a, sector, 1 << 20, k + 1)
+        # bits only accumulate: once there are 128, every write's are in
+        wait_for("the four writes' bits", lambda: diff(a) >= 4 * 32, 60)
+        assert (diff(a), nmpctl(a, "runs", 5, "/dev/vdc")["runs"]) == \
+            (4 * 32, [[s // 64, s // 64 + 31] for s in sectors])
+        for g in pair:
+            clean_dmesg(g)
+    finally:
+        for g in pair:
+            down(g)
+
+
 def test_mdc_switch_and_losing_mdc1_move_every_connection(hb_pair):
     a, b = hb_pair
     seeds = {}

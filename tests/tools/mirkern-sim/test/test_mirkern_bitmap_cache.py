@@ -1,13 +1,15 @@
 """The difference bitmap across a recovery, on two simulators: the recovery clears the bits
 it copied on the CP while the bitmap cache still holds the unit they lie in, and the next
-write in that unit must not bring them back."""
+write in that unit must not bring them back, after a difference-only recovery as after
+one of the whole DP."""
 
 import random
 import struct
 
 from mox_harness import wait_for
 from mirkern_sim import OK, word
-from test_mirkern_mirror import PORT_COM, Node, runs_of, set_runs, world  # noqa: F401 (fixture)
+from test_mirkern_mirror import (NMP_MIB, PORT_COM, Node, runs_of, set_runs,  # noqa: F401
+                                 world)
 
 
 def bits_of(writes):
@@ -42,6 +44,41 @@ def test_a_write_after_a_recovery_marks_only_its_own_bits(world):
         try:
             wait_for(lambda: set_runs(a) == runs_of(bits_of(later)), 20,
                      what="the later write's bits alone")
+        finally:
+            print("A's runs at the end:", set_runs(a))
+    finally:
+        for n in nodes.values():
+            print(f"{n.name} log:", n.log()[-3000:])
+            n.stop()
+
+
+def test_writes_apart_after_a_full_recovery_mark_only_their_own_bits(world):
+    c, disks = world
+    nodes = {}
+    try:
+        for s in ("s1", "s2"):
+            nodes[s] = Node(c, s, *disks[s])
+        a, b = nodes["s1"], nodes["s2"]
+        # the whole DP written while B refuses, then all of it recovered
+        b.ports(6, PORT_COM)
+        for mib in range(NMP_MIB):
+            assert a.sim.write(5, mib * 2048, bytes(1 << 20)) == 0
+        total = (NMP_MIB << 11) // 64
+        wait_for(lambda: set_runs(a) == [[0, total - 1]], 20, what="every bit")
+        b.ports(5, PORT_COM)
+        a.ports(5, PORT_COM)
+        assert word(a.sim.control(5, 10, struct.pack("<3i", 0, 0, total - 1))[1]) == OK
+        assert set_runs(a) == [] and b.diff() == 0
+        b.ports(6, PORT_COM)
+        rng = random.Random(91)
+        apart = [(sector, rng.randbytes(1 << 20)) for sector in
+                 (4096, 16384, 40960, (NMP_MIB << 11) - 2048)]
+        for sector, data in apart:
+            assert a.sim.write(5, sector, data) == 0
+        try:
+            # bits only accumulate: once there are 128, every write's are in
+            wait_for(lambda: a.diff() >= 4 * 32, 20, what="the four writes' bits")
+            assert (a.diff(), set_runs(a)) == (4 * 32, runs_of(bits_of(apart)))
         finally:
             print("A's runs at the end:", set_runs(a))
     finally:

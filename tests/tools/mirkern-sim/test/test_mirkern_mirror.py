@@ -33,7 +33,8 @@ PORT_IO, PORT_COM, PORT_MOUNT = 1, 2, 4
 
 
 class Node:
-    """One server's simulator with NMP5 on its own DP and CP, sized, its I/O port open and
+    """One server's simulator with NMP5 on its own DP and CP, sized (call 16 counts KiB),
+    its I/O port open and
     its N/W port too unless the heartbeat is to open it (`com`)."""
 
     def __init__(self, c, name, dp, cp, com=True, **init):
@@ -58,7 +59,7 @@ class Node:
             os.close(dfd)
             os.close(cfd)
         assert word(rec) == OK
-        assert word(self.sim.control(5, 16, struct.pack("<iQi", 0, NMP_MIB << 20, 64))[1]) == OK
+        assert word(self.sim.control(5, 16, struct.pack("<iQi", 0, NMP_MIB << 10, 64))[1]) == OK
         assert word(self.sim.control(5, 3, struct.pack("<ii", 0, 0))[1]) == OK  # clean bitmap
         self.ports(5, PORT_IO | (PORT_COM if com else 0))
 
