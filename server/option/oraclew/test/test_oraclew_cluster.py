@@ -8,6 +8,7 @@ it."""
 import os
 import re
 import shutil
+import signal
 import time
 
 import pytest
@@ -160,15 +161,20 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
     r = bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_oraclew", "--monitor", "-n", name], timeout=60)
     assert r.returncode == 0, r.stdout
     pid = int(bed.row("oraclew", name)["monpid"])
+    # The supervisor stamps the alive counter while it waits for the script: sampled inside
+    # the server ten times a second, each sample marked with whether the script runs (the
+    # events reach their file later, too late to tell the collection's window).
+    sampler = bed.c.start(S, ["sh", "-c", "while :; do pgrep -f \"$0\" >/dev/null && "
+                              "echo \"run $($1 mon-show oraclew $2)\"; sleep 0.1; done",
+                              # a pattern that does not match this shell's own words
+                              f"{INSTALL_PATH}/bin/[m]oxdlog.sh", RCPROBE, name], name="alive")
     try:
         ids = lambda: [e[1] for e in bed.events(at) if e[1] in (81, 82, 83)]
         wait_for(lambda: ids()[:1] == [81], 30, what="the first collection")
         bed.write("work/appmon/moxdlog.mode", "0\n")  # for the second one
-        # The supervisor stamps the alive counter while it waits for the script.
-        alive = set()
-        wait_for(lambda: alive.add(bed.row("oraclew", name)["alive"]) or len(ids()) >= 2, 15,
-                 interval=0.3, what="the first collection's end")
-        assert len(alive) >= 2
+        wait_for(lambda: len(ids()) >= 2, 15, interval=0.3, what="the first collection's end")
+        alive = set(re.findall(r"^run .*\balive=(\S+)", sampler.output(), re.M))
+        assert len(alive) >= 2, sampler.output()[-2000:]
         assert ids()[:2] == [81, 83]
         assert "(11)" in [e for e in bed.events(at) if e[1] == 83][0][2]
         assert bed.c.exec(S, ["pgrep", "-f", f"{INSTALL_PATH}/bin/moxdlog.sh"]).stdout == ""
@@ -184,6 +190,8 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
                         f"{INSTALL_PATH}/work/rm/{name}/errinfo.cur"] * 2
         clean(bed.traces(at), bed.events(at))
     finally:
+        os.killpg(sampler.popen.pid, signal.SIGKILL)
+        sampler.popen.wait()
         bed.c.exec(S, ["kill", "-USR1", str(pid)])
         wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
                  what="the daemon's end")
