@@ -64,7 +64,9 @@ class Server:
         self.build = build
         self.env = (f"env PATH=/kmod:{INSTALL}/bin:/usr/sbin:/usr/bin:/bb "
                     f"LD_LIBRARY_PATH={INSTALL}/lib")
-        guest.ok(f"hostname {name} && mkdir -p /opt && mount -t tmpfs tmpfs /opt && "
+        # The tree is copied whole into the guest's memory: its tmpfs gets room beyond the
+        # default half of the guest's memory, which the staged tree has outgrown.
+        guest.ok(f"hostname {name} && mkdir -p /opt && mount -t tmpfs -o size=1g tmpfs /opt && "
                  f"mkdir -p {INSTALL}/drivers && cp -a {tree}/. {INSTALL}/ && "
                  f"cp /mods/mirkern.ko {INSTALL}/drivers/", timeout=300)
         self.configure(conf)

@@ -180,7 +180,7 @@ class Guest:
         self.monitor_path = os.path.join(workdir, f"{name}.mon")
         self.console = b""
         self.serial = 0
-        argv = [QEMU, "-accel", "tcg,thread=multi", "-smp", "2", "-m", "768", "-nographic",
+        argv = [QEMU, "-accel", "tcg,thread=multi", "-smp", "2", "-m", "1536", "-nographic",
                 "-no-reboot", "-kernel", kernel, "-initrd", initrd,
                 "-append", "console=ttyS0 printk.time=0 panic=-1 loglevel=3 " + append,
                 "-serial", "stdio", "-monitor", f"unix:{self.monitor_path},server=on,wait=off",
