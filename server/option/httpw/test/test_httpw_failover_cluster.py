@@ -56,8 +56,9 @@ def test_stopped_web_server_moves_the_group(world):
     servers, webs = world
     s1, s2 = servers["srv1"], servers["srv2"]
     wait_for(lambda: s1.grp_current("g1") == "srv1", 120, what="g1 on srv1")
-    wait_for(lambda: "mox_httpw" in s1.log("rm") or s1.pids("mox_httpw") or
-             "type=httpw" in s1.log("rm"), 30, what="the monitor started by moxrm")
+    # moxrm starts mox_httpw afresh each interval and the check takes milliseconds, so its
+    # own log, not a process listing, tells that the monitor runs.
+    wait_for(lambda: s1.log("httpw"), 30, what="the monitor started by moxrm")
     webs["srv1"].stop()
     wait_for(lambda: s2.grp_current("g1") == "srv2", 120, what="g1 moved to srv2")
     assert "monitor failed. (type=httpw rsc=web" in s1.log("rm")
