@@ -389,8 +389,11 @@ class Bed(ServerTree):
                   COMPONENTS {{ DISPATCH = DEBUG; }}
                 }}
                 """))
+        # The export is a tmpfs of its own holding a copy of the bed's data: ganesha's VFS
+        # backend needs file handles, which an install tree on an overlay does not give.
         script = (f"mkdir -p {export} /var/lib/nfs/ganesha /run/ganesha && "
-                  f"mount --bind {d}/data {export} && "
+                  f"mount -t tmpfs -o size=16m ganesha-export {export} && "
+                  f"cp -a {d}/data/. {export}/ && "
                   f"exec ganesha.nfsd -F -L /dev/stdout -f {d}/ganesha.conf -p /run/ganesha/pid")
         return Daemon(self.c, self.server, ["sh", "-c", script],
                       lambda _: listening(self.c, self.server, 2049), "ganesha")

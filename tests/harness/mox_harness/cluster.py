@@ -11,7 +11,9 @@ the rest.
 The directory of a cluster:
     state.json                  what `Cluster.load` needs to find the processes again
     standin                     the recording stand-in for shutdown/halt/reboot/poweroff
-    servers/NAME/tree/          the server's copy of the install tree
+    servers/NAME/tree/          the server's install tree: the staged tree under an overlay
+                                whose writable layer is servers/NAME/upper (a copy of the
+                                staged tree where overlays cannot be mounted)
     servers/NAME/harness/       seen inside the server at the run directory's path:
                                 actions.log, sysrq-trigger, job logs
     disks/NAME.img              sparse images behind the loop devices of `disk`
@@ -219,6 +221,7 @@ class Cluster:
         if self._owns_dir:
             self._detach_disks()
         if self._owns_dir and os.path.isdir(self.dir):
+            _unmount_below(self.dir)
             shutil.rmtree(self.dir)
         if left:
             raise HarnessError(f"processes {left} of cluster {self.name} did not end")
@@ -531,12 +534,14 @@ class Cluster:
         return [(p, os.path.join(self._harness_dir(server), os.path.basename(p))) for p in paths]
 
     def _make_server_dir(self, server):
-        tree = self._path("servers", server, "tree")
+        sdir = self._path("servers", server)
+        tree = os.path.join(sdir, "tree")
         os.makedirs(self._harness_dir(server))
         os.makedirs(self._path("disks"), exist_ok=True)
-        r = self._run(["cp", "-a", "--reflink=auto", self.stage + "/.", tree], check=False)
-        if r.returncode != 0:
-            raise HarnessError(f"copying the install tree for {server}: {r.stderr.strip()}")
+        if not _overlay_tree(os.path.abspath(self.stage), sdir, tree):
+            r = self._run(["cp", "-a", "--reflink=auto", self.stage + "/.", tree], check=False)
+            if r.returncode != 0:
+                raise HarnessError(f"copying the install tree for {server}: {r.stderr.strip()}")
         for _, standin in self._write_standins(server):
             open(standin, "w").close()
 
@@ -714,6 +719,48 @@ def _owner_gone(st):
         return True
     started = st.get("owner_started")
     return started is not None and _started(pid) != started
+
+
+def _overlay_tree(stage, sdir, tree):
+    """Mounts the server's install tree as the staged tree under a writable layer of its
+    own (sdir/upper): a copy per server would write the whole tree, some 500 MB, for every
+    server of every test. False where overlays cannot be mounted (or MOX_HARNESS_TREE=copy);
+    the caller then copies."""
+    if os.environ.get("MOX_HARNESS_TREE") == "copy":
+        return False
+    upper, work = os.path.join(sdir, "upper"), os.path.join(sdir, "overlay-work")
+    for d in (upper, work, tree):
+        os.makedirs(d)
+    options = f"lowerdir={stage},upperdir={upper},workdir={work}"
+    r = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options, tree],
+                       capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    if r.returncode == 0:
+        return True
+    for d in (tree, work, upper):
+        os.rmdir(d)
+    return False
+
+
+def _unmount_below(directory):
+    """Unmounts what is mounted at or below the directory (the servers' trees), deepest
+    first; a mount still busy is detached, so removing the directory never reaches below
+    it into the staged tree."""
+    prefix = os.path.realpath(directory) + "/"
+    points = []
+    try:
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)),
+                               line.split(" ")[4])
+                if (point + "/").startswith(prefix):
+                    points.append(point)
+    except OSError:
+        return
+    for point in sorted(set(points), key=len, reverse=True):
+        if subprocess.run(["umount", point], capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=60).returncode != 0:
+            subprocess.run(["umount", "-l", point], capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=60)
 
 
 def _sweep_stale():

@@ -50,7 +50,7 @@ def up(sim, dp, cp, n):
     finally:
         os.close(dfd)
         os.close(cfd)
-    check(sim.control(5, 16, struct.pack("<iQi", 0, NMP_MIB << 20, 64)), "call 16")
+    check(sim.control(5, 16, struct.pack("<iQi", 0, NMP_MIB << 10, 64)), "call 16")
     check(sim.control(5, 3, struct.pack("<ii", 0, 0)), "call 3")
     # the status file of the counters, and a collector whose counters start now
     check(sim.control(5, 81, struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, os.getpid(), 3600)),

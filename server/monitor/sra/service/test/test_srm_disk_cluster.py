@@ -84,9 +84,11 @@ def world():
         s.write("ha/sra/bin/dovuze.config", "# script time-out\nActionScriptTimeOut 1\n")
         s.write("work/mtab", MTAB)
         s.write("work/fstab", f"srmd1 {D1} tmpfs defaults 0 0\n")
-        s.run(f"mkdir -p {D1} {HUNG} {N4} {W}/hungback {W}/etcup {W}/etcwork && "
+        # The server's /etc layer lies on its /tmp: the install tree may itself be an
+        # overlay, which cannot hold another one's writable layer.
+        s.run(f"mkdir -p {D1} {HUNG} {N4} {W}/hungback /tmp/etcup /tmp/etcwork && "
               f"mount -t tmpfs -o size=100m srmd1 {D1} && "
-              f"mount -t overlay srmetc -o lowerdir=/etc,upperdir={W}/etcup,workdir={W}/etcwork "
+              f"mount -t overlay srmetc -o lowerdir=/etc,upperdir=/tmp/etcup,workdir=/tmp/etcwork "
               f"/etc && rm -f /etc/mtab /etc/fstab && cp {W}/mtab /etc/mtab && "
               f"cp {W}/fstab /etc/fstab", check=True)
         fs = s.c.start(s.name, [HANGFS, f"{W}/hungback", HUNG, f"{W}/hangctl"], name="hangfs")
