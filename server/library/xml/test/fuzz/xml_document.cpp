@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "xml_fixture.h"
+#include "xml_fuzz_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "xml_fixture.h"
+#include "xml_fuzz_fixture.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::xml_fixture();
