@@ -2,7 +2,8 @@
 // (make_hdr, api_hton), the control daemon's talk records (its converter), event records (the
 // logging library's header and byte order), packed passwords, transaction packets and node lists
 // (the client library's packet builder and byte-order table), heartbeat datagrams and frames. The
-// malformed cases and the findings are kept beside them in the corpus as they are.
+// malformed cases and the findings are kept beside them in the corpus as they are. The parts
+// that build records with a module's private encoders live in that module's test/fuzz.
 //   build/fuzz/fuzz/fuzz-seeds tests/fuzz/corpus
 #include <arpa/inet.h>
 
@@ -14,141 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
-#include "apiconv.h"
-#include "asv_internal.h"
 #include "comhb_frame.h"
 #include "lanhb_packet.h"
-#include "log_internal.h"
 #include "mirkern_wire.h"
 #include "moxmci.h"
 #include "pg_driver.h"
+#include "seed_writer.h"
 #include "sim_proto.h"
-#include "trncl_int.h"
-#include "xml_parse.h"
-#include "xml_tree_file.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-std::filesystem::path g_root;
-
-void put(const std::string& target, const std::string& name, const Bytes& bytes) {
-    std::filesystem::create_directories(g_root / target);
-    std::ofstream(g_root / target / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
-
-template <typename T>
-void append(Bytes& b, const T& v) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + sizeof v);
-}
-
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-// An API request on the wire, then what the callback answers.
-Bytes api_request(int32_t code, const Bytes& payload, const Bytes& answer = {}) {
-    MOXAPI_HDR h{};
-    make_hdr(code, 0, static_cast<int>(payload.size()), &h);
-    std::strcpy(h.clsinfo.type, "fuzz");
-    api_hton(&h);
-    Bytes b;
-    append(b, h);
-    b.insert(b.end(), payload.begin(), payload.end());
-    b.insert(b.end(), answer.begin(), answer.end());
-    return b;
-}
-
-void api_seeds() {
-    Bytes name(256, 0);
-    std::memcpy(name.data(), "g1", 2);
-    Bytes start = name;
-    start.resize(260);
-    put("api_message", "grp_start", api_request(MOXAPI_GRP_START, start));
-    Bytes names(4 + 2 * sizeof(MOX_NAME), 0);
-    names[0] = 2;
-    put("api_message", "srv_enum", api_request(MOXAPI_SRV_ENUM, {}, names));
-    Bytes lying = names;
-    lying[0] = 0xff;
-    put("api_message", "srv_enum_lying_count", api_request(MOXAPI_SRV_ENUM, {}, lying));
-    Bytes param = name;
-    param.resize(264);
-    param[256 + 3] = 1;
-    put("api_message", "rscparam_get", api_request(MOXAPI_RSCPARAM_GET, param, Bytes(40, 7)));
-    put("api_message", "rc_talk", api_request(MOXAPI_RC_TALK, text("talk"), text("back")));
-    put("api_message", "srvstat_get", api_request(MOXAPI_SRVSTAT_GET, name, Bytes(600, 1)));
-    put("api_message", "rscinfo_get", api_request(MOXAPI_RSCINFO_GET, name, Bytes(1700, 2)));
-    Bytes cut = api_request(MOXAPI_GRP_START, start);
-    cut.resize(100);
-    put("api_message", "cut_payload", cut);
-
-    // Converter seeds: selector byte (index * 2 + direction), then a record.
-    const auto all = apiconv::converters();
-    for (size_t i = 0; i < all.size(); ++i) {
-        const apiconv::Converter& c = all[i];
-        const size_t size = (c.head ? c.head->size : 0) + (c.entry ? 2 * c.entry->size : 0);
-        Bytes b(1 + size, 0x11);
-        b[0] = static_cast<uint8_t>(i * 2 + 1);
-        put("apiconv", c.name, b);
-        Bytes truncated(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(1 + size / 2));
-        put("apiconv", std::string(c.name) + "_cut", truncated);
-        if (c.tail == apiconv::Tail::paramnum && c.count_offset + 4 <= size) {
-            Bytes lying = b;
-            std::memset(lying.data() + 1 + c.count_offset, 0xff, 4);
-            put("apiconv", std::string(c.name) + "_lying_count", lying);
-        }
-    }
-    if (const apiconv::Converter* v = apiconv::find_converter("value")) {
-        size_t index = static_cast<size_t>(v - all.data());
-        for (int32_t next : {-1, 0, 304, 0x7fffffff}) {
-            Bytes b(1 + 608, 0);
-            b[0] = static_cast<uint8_t>(index * 2 + 1);
-            uint32_t type = htonl(MOX_VALUE_TYPE_ONOFF);
-            uint32_t off = htonl(static_cast<uint32_t>(next));
-            std::memcpy(b.data() + 1 + offsetof(MOX_VALUE, type), &type, 4);
-            std::memcpy(b.data() + 1 + offsetof(MOX_VALUE, offset), &off, 4);
-            put("apiconv", "value_chain_" + std::to_string(next), b);
-        }
-    }
-}
-
-Bytes event_bytes(EVENTC_LOG_INFO rec) {
-    log_conv_byteorder(&rec, 0);
-    Bytes b;
-    append(b, rec);
-    return b;
-}
-
-void event_seeds() {
-    EVENTC_LOG_INFO line{};
-    log_fill_header(&line, EVENTC_REQ_LOCAL, "rc");
-    line.destinfo.local.loglevel = 4;
-    std::strcpy(line.destinfo.local.msg, "line\n");
-    put("event_record", "local", event_bytes(line));
-    EVENTC_LOG_INFO init{};
-    log_fill_header(&init, EVENTC_REQ_INITIALIZE, "rc");
-    init.destinfo.init.loglevel = 4;
-    init.destinfo.init.logsize = 1000;
-    std::strcpy(init.destinfo.init.dirpath, "log/../../x");
-    put("event_record", "init_dotdot", event_bytes(init));
-    for (const char* cmdtype : {"altexec", "pager", "down", "../../x"}) {
-        EVENTC_LOG_INFO alert{};
-        log_fill_header(&alert, EVENTC_REQ_ALERT, "rc");
-        std::strcpy(alert.destinfo.alert.cmdtype, cmdtype);
-        alert.destinfo.alert.eventid = 12;
-        alert.destinfo.alert.loglevel = 1;
-        std::strcpy(alert.destinfo.alert.msg, "logger 'disk a full' done");
-        put("event_record", std::string("alert_") + (cmdtype[0] == '.' ? "climb" : cmdtype),
-            event_bytes(alert));
-    }
-    EVENTC_LOG_INFO term{};
-    log_fill_header(&term, EVENTC_REQ_TERMINATE, "..");
-    put("event_record", "terminate_dotdot", event_bytes(term));
-}
+using seeds::append;
+using seeds::Bytes;
+using seeds::put;
+using seeds::text;
 
 void mci_seeds() {
     char packed[600];
@@ -194,153 +74,6 @@ void mci_seeds() {
     put("mci", "rotate", rotate);
 }
 
-Bytes trans_header(int code, uint32_t size, int conv, bool ex = false) {
-    TRANS_PACKET_HEADER_INFO h;
-    if (ex)
-        trncl_make_packet_ex(&h, code, 1, 0, size, size);
-    else
-        trncl_make_packet(&h, code, 1, 0, size, size);
-    trncl_conv_byteorder(&h, conv);
-    Bytes b;
-    append(b, h);
-    return b;
-}
-
-Bytes node_list() {
-    TRANS_RES_NODE_INFO head{2, 0};
-    trncl_conv_byteorder(&head, TRNCL_CONV_INFO_NODE);
-    Bytes b;
-    append(b, head);
-    for (int n = 0; n < 2; ++n) {
-        TRANS_NODE_INFO node{};
-        std::snprintf(node.szhost, sizeof node.szhost, "server%d", n + 1);
-        node.npriority = n;
-        node.nsize = (n + 1) * static_cast<int32_t>(sizeof(TRANS_NODE_LAN_INFO));
-        trncl_conv_byteorder(&node, TRNCL_CONV_NODEINFO);
-        append(b, node);
-        for (int k = 0; k <= n; ++k) {
-            TRANS_NODE_LAN_INFO lan{};
-            lan.npriority = k;
-            std::snprintf(lan.szip, sizeof lan.szip, "198.18.%d.%d", k, n + 1);
-            trncl_conv_byteorder(&lan, TRNCL_CONV_LAN_NODEINFO);
-            append(b, lan);
-        }
-    }
-    return b;
-}
-
-void trans_seeds() {
-    std::strcpy(gtrnclpol.version, "1.0");
-    // Client side: replies (selector 0: stream; odd selectors: node list and capacity).
-    const Bytes list = node_list();
-    Bytes reply{0};
-    Bytes h = trans_header(TRANS_RES_GET_NODELIST, static_cast<uint32_t>(list.size()),
-                           TRNCL_CONV_RES_HEAD);
-    reply.insert(reply.end(), h.begin(), h.end());
-    reply.insert(reply.end(), list.begin(), list.end());
-    put("trncl_reply", "nodelist_reply", reply);
-    Bytes cut = reply;
-    cut.resize(cut.size() - 10);
-    put("trncl_reply", "nodelist_reply_cut", cut);
-    Bytes big{0};
-    h = trans_header(TRANS_RES_GET_NODELIST, 500001, TRNCL_CONV_RES_HEAD);
-    big.insert(big.end(), h.begin(), h.end());
-    put("trncl_reply", "size_over_limit", big);
-    Bytes plain{0x3f};  // capacity 31 * 64 bytes
-    plain.insert(plain.end(), list.begin(), list.end());
-    put("trncl_reply", "nodelist", plain);
-    Bytes small{0x03};
-    small.insert(small.end(), list.begin(), list.end());
-    put("trncl_reply", "nodelist_small_buffer", small);
-
-    // Replies inside operations (selector 0 archive size, 1 plug-in, 2 plug-in run).
-    auto op_reply = [](uint8_t pick, int code, Bytes payload) {
-        if (payload.size() >= 8) trncl_conv_byteorder(payload.data(), code);
-        Bytes b{pick};
-        Bytes h = trans_header(code, static_cast<uint32_t>(payload.size()), TRNCL_CONV_RES_HEAD);
-        b.insert(b.end(), h.begin(), h.end());
-        b.insert(b.end(), payload.begin(), payload.end());
-        return b;
-    };
-    Bytes arsize{0, 0, 0x03, 0x84};
-    const Bytes arname = text("log.tar.gz");
-    arsize.insert(arsize.end(), arname.begin(), arname.end());
-    put("trncl_operation", "arsize", op_reply(0, TRANS_RES_GET_ARSIZE, arsize));
-    put("trncl_operation", "arsize_short", op_reply(0, TRANS_RES_GET_ARSIZE, Bytes{0, 1}));
-    TRANS_RES_GET_PARAM_INFO out{3, 4};
-    Bytes p;
-    append(p, out);
-    p.insert(p.end(), {9, 8, 7, 6});
-    put("trncl_operation", "getparam", op_reply(1, TRANS_RES_GET_PARAM, p));
-    put("trncl_operation", "execparam", op_reply(2, TRANS_RES_EXEC_PARAM, p));
-    Bytes past = p;
-    past[7] = 100;  // output size past the data
-    put("trncl_operation", "getparam_size_past_data", op_reply(1, TRANS_RES_GET_PARAM, past));
-
-    // Server side: requests one after another on one connection.
-    auto request = [](int code, const Bytes& payload, bool ex = false) {
-        Bytes b =
-            trans_header(code, static_cast<uint32_t>(payload.size()), TRNCL_CONV_REQ_HEAD, ex);
-        b.insert(b.end(), payload.begin(), payload.end());
-        return b;
-    };
-    Bytes session = request(TRANS_REQ_INITIALIZE, {});
-    for (Bytes r : {request(TRANS_REQ_GET_NODENUM, {}), request(TRANS_REQ_GET_NODELIST, {}),
-                    request(TRANS_REQ_GET_NODELIST_NEXT, {}), request(TRANS_REQ_TERMINATE, {})})
-        session.insert(session.end(), r.begin(), r.end());
-    put("trnsv_request", "nodelist_session", session);
-    TRANS_REQ_EXECCMD_INFO exec{};
-    std::strcpy(exec.id, "fuzzcmd");
-    Bytes e;
-    append(e, exec);
-    put("trnsv_request", "exec", request(TRANS_REQ_EXEC_COMMAND, e, true));
-    TRANS_REQ_GET_PARAM_INFO get{};
-    std::strcpy(get.type, "moxgetsvcstat");
-    get.size = 4;
-    trncl_conv_byteorder(&get, TRANS_REQ_GET_PARAM);
-    Bytes g;
-    append(g, get);
-    g.insert(g.end(), {1, 2, 3, 4});
-    put("trnsv_request", "getparam", request(TRANS_REQ_GET_PARAM, g));
-    TRANS_REQ_EXEC_PARAM_INFO ex{};
-    std::strcpy(ex.type, "moxexecclear");
-    ex.size = sizeof(MOXEXEC_EXNOTICE_IN_PARAM);
-    trncl_conv_byteorder(&ex, TRANS_REQ_EXEC_PARAM);
-    Bytes x;
-    append(x, ex);
-    MOXEXEC_EXNOTICE_IN_PARAM notice{};
-    std::strcpy(notice.monname, "mrw1");
-    append(x, notice);
-    put("trnsv_request", "execparam_clear", request(TRANS_REQ_EXEC_PARAM, x));
-    Bytes lying = x;
-    lying[36] = 0x7f;  // the size field claims far more than follows
-    put("trnsv_request", "execparam_lying_size", request(TRANS_REQ_EXEC_PARAM, lying));
-    put("trnsv_request", "svraction", request(TRANS_REQ_GET_SVRACTION, {}));
-
-    // The Windows peer's header: same integers after its longer texts.
-    TRANS_PACKET_HEADER_INFO l;
-    trncl_make_packet(&l, TRANS_REQ_INITIALIZE_CHK_W, 1, 0, 0, 0);
-    TRANS_PACKET_HEADER_INFO_W w{};
-    std::memcpy(w.magicwd, TRANS_MAGIC_W, sizeof TRANS_MAGIC_W);
-    std::memcpy(w.version, "1.0", 3);
-    w.ncode = static_cast<int32_t>(htonl(static_cast<uint32_t>(l.ncode)));
-    w.seq = static_cast<int32_t>(htonl(1));
-    Bytes win;
-    append(win, w);
-    put("trnsv_request", "windows_init_chk", win);
-
-    // A refused peer: only the header counts, whatever it claims to follow.
-    put("trnsv_refusal", "exec_ex", request(TRANS_REQ_EXEC_COMMAND, e, true));
-    put("trnsv_refusal", "windows_init_chk", win);
-    Bytes huge =
-        trans_header(TRANS_REQ_EXEC_COMMAND, TRANS_MAX_PAYLOAD, TRNCL_CONV_REQ_HEAD, false);
-    huge.push_back('x');
-    put("trnsv_refusal", "claims_largest_payload", huge);
-    Bytes eighth = request(TRANS_REQ_INITIALIZE, {}, true);
-    eighth[7] = 'X';  // the server reads seven characters of the magic
-    put("trnsv_refusal", "eighth_magic_byte", eighth);
-}
-
 void heartbeat_seeds() {
     for (int maxnode : {1, 4}) {
         Bytes b(lanhb_packet_len(maxnode) + 1 + 16 + 12, 0);
@@ -379,130 +112,6 @@ void ping_seeds() {
     put("ping_reply", "v6_reply", v6);
     Bytes short_ihl{0, 0, 1, 0x41, 0, 0, 0, 0, 0, 0, 0};
     put("ping_reply", "raw_short_ihl", short_ihl);
-}
-
-// A talk request in host order made ready for the wire by the daemon's own converter.
-Bytes talk_request(int code, size_t size, const std::string& name = "", size_t at = 4) {
-    Bytes b(size, 0);
-    std::memcpy(b.data() + at, name.data(), std::min(name.size(), size - at));
-    rc_api_convert_rctalk_idata(code, b.data(), 1);
-    const uint32_t wire = htonl(static_cast<uint32_t>(code));
-    std::memcpy(b.data(), &wire, 4);
-    return b;
-}
-
-// A talk reply in host order turned into network order by the same converter.
-Bytes talk_reply(int code, Bytes host) {
-    Bytes b{1, static_cast<uint8_t>(code)};
-    rc_api_convert_rctalk_odata(code, host.data(), static_cast<int>(host.size()), 1);
-    b.insert(b.end(), host.begin(), host.end());
-    return b;
-}
-
-void rc_seeds() {
-    // rc_talk: mode byte (0 request, 2 request without reply, 1 reply), then the record.
-    for (int code = 0; code < RC_TALK_NUM; ++code) {
-        const size_t size = static_cast<size_t>(rc_api_talkctl_callbacks[code].idatasize);
-        Bytes b{0};
-        const Bytes rec = talk_request(code, size, size >= 36 ? "g1" : "");
-        b.insert(b.end(), rec.begin(), rec.end());
-        put("rc_talk", "request_" + std::to_string(code), b);
-    }
-    Bytes no_nul{0};
-    const Bytes unterminated = talk_request(RC_TALK_GET_GRP_FLG, 36, std::string(32, 'g'));
-    no_nul.insert(no_nul.end(), unterminated.begin(), unterminated.end());
-    put("rc_talk", "name_without_nul", no_nul);
-    Bytes no_reply{2};
-    const Bytes stat = talk_request(RC_TALK_GET_GRP_STAT, 36, "g1");
-    no_reply.insert(no_reply.end(), stat.begin(), stat.end());
-    put("rc_talk", "reply_without_place", no_reply);
-    Bytes shm2(4 + 2 * sizeof(RC_TALKDAT_GRPFLG), 0);
-    shm2[0] = 2;
-    std::memcpy(shm2.data() + 4, "g1", 2);
-    put("rc_talk", "reply_shm2", talk_reply(RC_TALK_GET_SHM2, shm2));
-    Bytes lying = talk_reply(RC_TALK_GET_SHM3, Bytes(4 + sizeof(RC_TALKDAT_RSCSRV), 0));
-    lying[2] = 0xff;
-    put("rc_talk", "reply_shm3_lying_count", lying);
-    Bytes osm(4 + 432, 0);
-    osm[0] = 1;
-    put("rc_talk", "reply_shmosm", talk_reply(RC_TALK_GET_SHMOSM, osm));
-    put("rc_talk", "reply_rsc_data", talk_reply(RC_TALK_GET_RSC_DATA, Bytes(40, 0x3f)));
-    put("rc_talk", "reply_srv_flg", talk_reply(RC_TALK_GET_SRV_FLG, Bytes(16, 1)));
-
-    // rc_request: callback code, then the request.
-    auto request = [](uint8_t code, const std::string& name, size_t size) {
-        Bytes b{code};
-        b.resize(1 + size, 0);
-        std::memcpy(b.data() + 1, name.data(), std::min(name.size(), size));
-        return b;
-    };
-    put("rc_request", "enum_srv", request(11, "", 0));
-    put("rc_request", "enum_rsc", request(13, "g1", 288));
-    put("rc_request", "grp_info", request(19, "g1", 256));
-    put("rc_request", "rsc_info", request(20, "r1", 256));
-    put("rc_request", "rsc_prop", request(31, "exec@r1", 256));
-    put("rc_request", "rsc_params", request(33, "r1", 388));
-    put("rc_request", "srv_info_ex", request(35, "s1", 256));
-    put("rc_request", "rsccom", request(46, "g1", 544));
-    put("rc_request", "name_without_nul", request(19, std::string(256, 'g'), 256));
-    Bytes talk = talk_request(RC_TALK_GET_VER_EX, 4);
-    talk.insert(talk.begin(), 0);
-    put("rc_request", "talk", talk);
-}
-
-void xml_seeds() {
-    for (const char* path : {"/root/cluster/name", "/root/server@s1/device@0/info", "/root/server",
-                             "/root/server@s2/parameters/x", "/root/rc/port"}) {
-        for (uint8_t pick : {0, 1, 2, 3}) {
-            Bytes b{pick, 52};
-            const Bytes t = text(path);
-            b.insert(b.end(), t.begin(), t.end());
-            std::string name = std::to_string(pick) + std::string(path).substr(5);
-            for (char& c : name)
-                if (c == '/' || c == '@') c = '_';
-            put("xml_path", name, b);
-        }
-    }
-    put("xml_path", "tiny_buffer", Bytes{0, 0, '/', 'r', 'o', 'o', 't'});
-    put("xml_document", "config",
-        text("<root><cluster><name>c1</name><api><port>29001</port></api></cluster>"
-             "<server name=\"s1\"><priority>0</priority><device id=\"0\"><info>198.18.0.1"
-             "</info></device></server><server name=\"s2\"><parameters><x>2</x></parameters>"
-             "</server><group name=\"g1\"><resource name=\"fip@f1\"/></group></root>\n"));
-    put("xml_document", "unterminated", text("<root><cluster><name>c1</name>"));
-    put("xml_document", "entity",
-        text("<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
-             "<root><cluster><name>&e;</name></cluster></root>"));
-    put("xml_document", "empty_root", text("<root/>"));
-
-    // A parsed configuration as a bare block (odd first byte) and as the tree file the
-    // library keeps for it (even), matching the target's document and look.
-    const std::string conf =
-        "<root><cluster><name>c1</name></cluster><!-- c --><server name=\"s1\"><device id=\"0\">"
-        "<info><![CDATA[198.18.0.1]]></info></device></server><server/><group name=\"g1\">"
-        "<resource name=\"fip@f1\"/></group></root>\n";
-    char* block = nullptr;
-    size_t size = 0;
-    if (moxxml_parse_tree(conf.data(), conf.size(), "seed", nullptr, &block, &size) !=
-        MOXXML_PARSE_TREE)
-        return;
-    Bytes bare{1};
-    bare.insert(bare.end(), block, block + size);
-    put("xml_tree", "block", bare);
-    auto tree = xmlstore::Tree::from_bytes(std::string(block, size));
-    std::free(block);
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "fuzz-seeds-tree";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    xmlstore::set_tree_dir(dir);
-    xmlstore::write_tree_file("/opt/vek/kestravion/etc/mox.conf", {1, 2, 3, 4, 5, 6}, *tree);
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        Bytes file{0};
-        file.insert(file.end(), std::istreambuf_iterator<char>(in), {});
-        put("xml_tree", "file", file);
-    }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -728,15 +337,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: fuzz-seeds CORPUS_DIR\n");
         return 2;
     }
-    g_root = argv[1];
-    api_seeds();
-    event_seeds();
+    seeds::root() = argv[1];
+    seeds::api_seeds();
+    seeds::event_seeds();
     mci_seeds();
-    trans_seeds();
+    seeds::trans_seeds();
     heartbeat_seeds();
     ping_seeds();
-    xml_seeds();
-    rc_seeds();
+    seeds::xml_seeds();
+    seeds::rc_seeds();
     mirkern_seeds();
     mirkern_wire_seeds();
     return 0;
