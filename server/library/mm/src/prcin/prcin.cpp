@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "cs_child.h"
 #include "cs_run.h"
@@ -31,6 +30,9 @@ LOGLIB_OBJ* gpprcinlog = nullptr;
 
 #define PRCLOG(level, ...) \
     log_write(gpprcinlog, (level), 0, __FILE__, __LINE__, __func__, __VA_ARGS__)
+// For lines written from a lambda, under the name of the function it serves.
+#define PRCLOG_AS(func, level, ...) \
+    log_write(gpprcinlog, (level), 0, __FILE__, __LINE__, (func), __VA_ARGS__)
 
 namespace {
 
@@ -317,34 +319,37 @@ bool script_gone(pid_t pid, bool* reaped, bool* failed) {
 }  // namespace
 
 int prcin_kill(pid_t pid) {
-    // The script runs in a process group of its own: the signals go to all of it.
-    if (kill(-pid, SIGTERM) != 0) {
-        PRCLOG(1, "kill(%d,SIGTERM) failed(%d).", static_cast<int>(pid), errno);
-        return -1;
-    }
+    // The script runs in a process group of its own: the signals go to all of it, and it
+    // has ended only once nothing of the group is left.
     bool reaped = false;
     bool failed = false;
-    for (int i = 0; i < 4; ++i) {
-        if (script_gone(pid, &reaped, &failed)) {
-            PRCLOG(1, "kill(%d,SIGTERM) success.", static_cast<int>(pid));
-            return 0;
-        }
-        if (failed) return -1;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    if (kill(-pid, SIGKILL) != 0 && errno != ESRCH) {
-        PRCLOG(1, "kill(%d,SIGKILL) failed(%d).", static_cast<int>(pid), errno);
-        return -1;
-    }
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.group = true;
+    stop.look_before_steps = false;
+    // A failed wait ends the ladder as an end would; `failed` tells the two apart.
+    stop.ended = [&] { return script_gone(pid, &reaped, &failed) || failed; };
     // A killed process ends at once, but its exit can take a moment to show.
-    for (int i = 0; i < 100; ++i) {
-        if (script_gone(pid, &reaped, &failed)) {
-            PRCLOG(1, "kill(%d,SIGKILL) success.", static_cast<int>(pid));
-            return 0;
+    stop.steps = {{SIGTERM, 4, std::chrono::seconds(1)},
+                  {SIGKILL, 100, std::chrono::milliseconds(10)}};
+    const cs::StopResult end = cs::stop_pid(stop, [fn = __func__, pid,
+                                                   &failed](const cs::StopReport& r) {
+        const char* name = r.signal == SIGTERM ? "SIGTERM" : "SIGKILL";
+        switch (r.event) {
+            case cs::StopEvent::signal_failed:
+                if (r.signal == SIGKILL && r.error == ESRCH) return true;
+                PRCLOG_AS(fn, 1, "kill(%d,%s) failed(%d).", static_cast<int>(pid), name, r.error);
+                return false;
+            case cs::StopEvent::ended:
+                if (!failed) PRCLOG_AS(fn, 1, "kill(%d,%s) success.", static_cast<int>(pid), name);
+                break;
+            default:
+                break;
         }
-        if (failed) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    PRCLOG(1, "process(%d) not stopped.", static_cast<int>(pid));
+        return true;
+    });
+    if (end.end == cs::StopEnd::ended) return failed ? -1 : 0;
+    if (end.end == cs::StopEnd::not_stopped)
+        PRCLOG(1, "process(%d) not stopped.", static_cast<int>(pid));
     return -1;
 }
