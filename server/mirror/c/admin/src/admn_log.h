@@ -26,6 +26,9 @@ inline void set_code(int* code, int value) {
 
 #define ADMN_LOG(level, ...) \
     ::log_trace(::mdadmn::g_log, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+// For lines written from a lambda, under the name of the function it serves.
+#define ADMN_LOG_AS(func, level, ...) \
+    ::log_trace(::mdadmn::g_log, level, __FILE__, __LINE__, (func), __VA_ARGS__)
 
 // An event of the catalogue, its text filled with the arguments (kinds checked by moxlog).
 #define ADMN_EVENT(id, ...) \

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "admn_log.h"
 #include "cs_child.h"
@@ -84,21 +83,27 @@ void NmpPerfKillProc(int pid, int sig) {
         ADMN_LOG(MOXLOG_LEVEL_INFO, "process(%d) not started.", pid);
         return;
     }
-    for (;;) {
-        kill(pid, sig);
-        for (int t = 1; t <= tries; ++t) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            if (!alive(pid)) {
-                ADMN_LOG(MOXLOG_LEVEL_INFO, "process(%d) exit. (sig=%d try=%d errno=%d)", pid, sig,
-                         t, errno);
-                return;
-            }
-        }
-        if (sig == SIGKILL) return;
-        ADMN_LOG(MOXLOG_LEVEL_WARNING, "process(%d) is still existing, try %d signal.", pid,
-                 SIGKILL);
-        sig = SIGKILL;
-    }
+    // The signal's result is not looked at: a process already gone is seen by the looks.
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.look_before_steps = false;
+    int gone_errno = 0;
+    stop.ended = [pid, &gone_errno] {
+        if (alive(pid)) return false;
+        gone_errno = errno;
+        return true;
+    };
+    stop.steps.push_back({sig, tries, std::chrono::seconds(1)});
+    if (sig != SIGKILL) stop.steps.push_back({SIGKILL, tries, std::chrono::seconds(1)});
+    cs::stop_pid(stop, [fn = __func__, pid, &gone_errno](const cs::StopReport& r) {
+        if (r.event == cs::StopEvent::ended)
+            ADMN_LOG_AS(fn, MOXLOG_LEVEL_INFO, "process(%d) exit. (sig=%d try=%d errno=%d)", pid,
+                        r.signal, r.look, gone_errno);
+        if (r.event == cs::StopEvent::step_passed && r.signal != SIGKILL)
+            ADMN_LOG_AS(fn, MOXLOG_LEVEL_WARNING, "process(%d) is still existing, try %d signal.",
+                        pid, SIGKILL);
+        return true;
+    });
 }
 
 BOOL NmpPerfStart(const char* selection, const char* caller, int* lpErrCode) {
