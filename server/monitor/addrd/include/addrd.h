@@ -114,3 +114,6 @@ int get_int(const std::string& path, int& out, bool srvsep = false);
 }  // namespace addrd
 
 #define ADLOG(level, ...) log_trace(addrd::log(), level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+// For lines written from a lambda, under the name of the function it serves.
+#define ADLOG_AS(func, level, ...) \
+    log_trace(addrd::log(), level, __FILE__, __LINE__, (func), __VA_ARGS__)

@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +15,7 @@
 
 #include "addrd_state.h"
 #include "cs.h"
+#include "cs_child.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "shmrm.h"
@@ -51,26 +52,32 @@ int pidw(pid_t pid) {
     return 99;
 }
 
+// SIGTERM, up to 30 looks a second apart, then SIGKILL without a wait. A child is reaped;
+// a pid the daemon cannot wait for has ended once it is gone.
 void prckill(pid_t pid) {
     if (pid == 0 || pidw(pid) != 0) return;
-    if (kill(pid, SIGTERM) == 0)
-        ADLOG(4, "kill(%d, SIGTERM) success.", pid);
-    else
-        ADLOG(1, "kill(%d, SIGTERM) failed(err:%d).", pid, errno);
-    for (int i = 0; i < 30; ++i) {
-        const pid_t w = waitpid(pid, nullptr, WNOHANG);
-        if (w == pid) {
-            ADLOG(4, "exit wait child process(pid=%d).", pid);
-            return;
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.look_before_steps = false;
+    stop.ended = [fn = __func__, pid] {
+        const auto end = cs::wait_pid(pid, std::chrono::milliseconds(0));
+        if (end && end->end != cs::ChildEnd::wait_failed) {
+            ADLOG_AS(fn, 4, "exit wait child process(pid=%d).", pid);
+            return true;
         }
-        if (w < 0 && pidw(pid) != 0) return;
-        sleep(1);
-    }
-    ADLOG(1, "kill(%d, SIGTERM) timeout!", pid);
-    if (kill(pid, SIGKILL) == 0)
-        ADLOG(4, "kill(%d, SIGKILL) success.", pid);
-    else
-        ADLOG(1, "kill(%d, SIGKILL) failed(err:%d).", pid, errno);
+        return end && pidw(pid) != 0;
+    };
+    stop.steps = {{SIGTERM, 30, std::chrono::seconds(1)}, {SIGKILL, 0, std::chrono::seconds(0)}};
+    cs::stop_pid(stop, [fn = __func__, pid](const cs::StopReport& r) {
+        const char* name = r.signal == SIGTERM ? "SIGTERM" : "SIGKILL";
+        if (r.event == cs::StopEvent::signal_sent)
+            ADLOG_AS(fn, 4, "kill(%d, %s) success.", pid, name);
+        if (r.event == cs::StopEvent::signal_failed)
+            ADLOG_AS(fn, 1, "kill(%d, %s) failed(err:%d).", pid, name, r.error);
+        if (r.event == cs::StopEvent::step_passed && r.signal == SIGTERM)
+            ADLOG_AS(fn, 1, "kill(%d, SIGTERM) timeout!", pid);
+        return true;
+    });
 }
 
 // Returns in the child; the starter ends here.
