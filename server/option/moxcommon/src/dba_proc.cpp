@@ -4,10 +4,10 @@
 // its command line.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "cs_child.h"
 #include "cs_run.h"
 #include "moxcommon_db.h"
 
@@ -79,27 +80,36 @@ extern "C" int check_pid(const char* name, pid_t pid) {
     return -1;
 }
 
+// For lines written from a lambda, under the name of the function it serves.
+#define MONTRACE_AS(func, level, ...) LogTrace((level), __FILE__, __LINE__, (func), __VA_ARGS__)
+
+// SIGTERM, up to five looks a second apart, then SIGKILL without a wait. A child is
+// reaped; a pid the monitor cannot wait for has ended once it is gone.
 extern "C" void PrcKill(const char* name, pid_t pid) {
     if (pid == 0 || dba_pidw(pid) != 0 || check_pid(name, pid) != 0) return;
     const int ipid = static_cast<int>(pid);
-    if (kill(pid, SIGTERM) == 0)
-        MONTRACE(4, "kill(%d, SIGTERM) success.", ipid);
-    else
-        MONTRACE(1, "kill(%d, SIGTERM) failed(err:%d).", ipid, errno);
-    for (int round = 0; round < 5; ++round) {
-        const pid_t w = waitpid(pid, nullptr, WNOHANG);
-        if (w < 0) {
-            MONTRACE(8, "waitpid(pid=%d) failed(err:%d).", ipid, errno);
-            if (dba_pidw(pid) != 0) return;
-        } else if (w == pid) {
-            MONTRACE(4, "exit wait child process(pid=%d).", ipid);
-            return;
+    cs::PidStop stop;
+    stop.pid = pid;
+    stop.look_before_steps = false;
+    stop.ended = [fn = __func__, pid, ipid] {
+        const auto end = cs::wait_pid(pid, std::chrono::milliseconds(0));
+        if (!end) return false;
+        if (end->end != cs::ChildEnd::wait_failed) {
+            MONTRACE_AS(fn, 4, "exit wait child process(pid=%d).", ipid);
+            return true;
         }
-        sleep(1);
-    }
-    MONTRACE(1, "kill(%d, SIGTERM) timeout!", ipid);
-    if (kill(pid, SIGKILL) == 0)
-        MONTRACE(4, "kill(%d, SIGKILL) success.", ipid);
-    else
-        MONTRACE(1, "kill(%d, SIGKILL) failed(err:%d).", ipid, errno);
+        MONTRACE_AS(fn, 8, "waitpid(pid=%d) failed(err:%d).", ipid, end->value);
+        return dba_pidw(pid) != 0;
+    };
+    stop.steps = {{SIGTERM, 5, std::chrono::seconds(1)}, {SIGKILL, 0, std::chrono::seconds(0)}};
+    cs::stop_pid(stop, [fn = __func__, ipid](const cs::StopReport& r) {
+        const char* signame = r.signal == SIGTERM ? "SIGTERM" : "SIGKILL";
+        if (r.event == cs::StopEvent::signal_sent)
+            MONTRACE_AS(fn, 4, "kill(%d, %s) success.", ipid, signame);
+        if (r.event == cs::StopEvent::signal_failed)
+            MONTRACE_AS(fn, 1, "kill(%d, %s) failed(err:%d).", ipid, signame, r.error);
+        if (r.event == cs::StopEvent::step_passed && r.signal == SIGTERM)
+            MONTRACE_AS(fn, 1, "kill(%d, SIGTERM) timeout!", ipid);
+        return true;
+    });
 }
