@@ -417,26 +417,32 @@ int conf_check() {
     return ret;
 }
 
-// Ends a tool that outran its time: SIGTERM, up to three one-second waits, SIGKILL.
+// Ends a tool that outran its time: SIGTERM, up to three one-second waits, SIGKILL and a
+// wait for its end (a killed tool ends; the owner must not leave it behind).
 void stop_tool(cs::Child& child) {
     const pid_t pid = child.pid();
-    const cs::StopResult stop = cs::stop_process(child, SIGTERM, 3000ms);
-    if (stop.end == cs::StopEnd::signal_failed) {
-        ACTLOG(1, "kill(%d) failed.(ret=%d)", pid, -1);
-        if (child.poll_for(3000ms)) {
-            ACTLOG(8, "daemon exit(sig=%d).", SIGTERM);
-            return;
-        }
-    } else if (stop.end == cs::StopEnd::already_ended ||
-               (stop.end == cs::StopEnd::ended && stop.signal == SIGTERM)) {
-        ACTLOG(8, "daemon exit(sig=%d).", SIGTERM);
-        return;
-    }
-    ACTLOG(8, "daemon not exit.(pid=%d)", pid);
-    if (child.running()) {
-        child.kill(SIGKILL);
-        child.wait();
-    }
+    const std::vector<cs::StopStep> steps = {{SIGTERM, 3, 1000ms}, {SIGKILL, 0, 0ms}};
+    const cs::StopResult stop = cs::stop_child(
+        child, steps,
+        [fn = __func__, pid](const cs::StopReport& r) {
+            if (r.signal != SIGTERM) return true;
+            switch (r.event) {
+                case cs::StopEvent::signal_failed:
+                    ACTLOG_AS(fn, 1, "kill(%d) failed.(ret=%d)", pid, -1);
+                    break;
+                case cs::StopEvent::ended:
+                    ACTLOG_AS(fn, 8, "daemon exit(sig=%d).", SIGTERM);
+                    break;
+                case cs::StopEvent::step_passed:
+                    ACTLOG_AS(fn, 8, "daemon not exit.(pid=%d)", pid);
+                    break;
+                default:
+                    break;
+            }
+            return true;
+        },
+        false);
+    if (stop.end != cs::StopEnd::ended && child.running()) child.wait();
 }
 
 // One tool run: argument vector, the password handed by environment when the vector
