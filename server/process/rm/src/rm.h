@@ -76,6 +76,13 @@ class RmThread {
     bool stop_requested() const { return worker_.stop_requested(); }
     // 0 once the thread left, else 14 after `timeout_us` microseconds (0: no limit).
     int wait_left(long long timeout_us);
+    // Gives the thread up after a wait in vain, as the daemon's stop does: from then on its
+    // end step never runs and its stop checks end it, so a thread that wakes late (one held
+    // for ever by a kernel call, say) touches nothing the owner has moved on from; it is left
+    // to the process's exit. False when it left meanwhile: the owner may join it after all.
+    bool abandon();
+    // The thread's side: true once its owner gave it up; it then leaves without a write.
+    bool abandoned() const { return abandoned_.load(); }
     bool returned();
     // Waits until the body returned, up to `until`; true when it did (and it is joined).
     bool join_by(std::chrono::steady_clock::time_point until);
@@ -84,6 +91,7 @@ class RmThread {
   private:
     cs::Worker worker_;
     std::atomic<pthread_t> tid_{0};
+    std::atomic<bool> abandoned_{false};
     // Touched by the thread only.
     void (*end_step_)(void*) = nullptr;
     void* end_arg_ = nullptr;
@@ -497,7 +505,12 @@ inline bool rm_suspend_code(int action) {
 }
 void rm_wait_rcnotice_cleanup(void* pparam);
 int rm_mon_start(RM_MON_INFO* pmon);
+// Stops one monitor's thread, waiting `timeout` seconds for it to leave; 0 waits for the
+// monitor's own time-out and its stop ladders (rm_mon_stop_limit), then gives it up.
 int rm_mon_stop(RM_MON_INFO* pmon, int timeout);
+// How long a stop with no time-out of its own waits for a monitor's thread: its check's
+// time-out (at the current ratio) and the margin its ladders and end step may take.
+std::chrono::seconds rm_mon_stop_limit(RM_MON_INFO* pmon);
 int rm_asyncmon_stop(int action);
 void* rm_wait_rcnotice(void*);
 void* rm_exec_agent(void* agent);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -129,6 +130,14 @@ int rm_mon_start(RM_MON_INFO* pmon) {
     return result;
 }
 
+std::chrono::seconds rm_mon_stop_limit(RM_MON_INFO* pmon) {
+    // The longest ladder a monitor runs after its check (a resident program's signal and
+    // SIGKILL, ten seconds each) and the end step, with room for a loaded machine.
+    constexpr std::chrono::seconds margin(30);
+    return std::chrono::seconds(static_cast<long long>(pmon->rsc.ntmot) * rm_timeout_ratio(pmon)) +
+           margin;
+}
+
 int rm_mon_stop(RM_MON_INFO* pmon, int timeout) {
     RM_MONRSC_INFO& r = pmon->rsc;
     RM_THREAD_INFO& td = pmon->mon.td;
@@ -144,7 +153,14 @@ int rm_mon_stop(RM_MON_INFO* pmon, int timeout) {
         if (!(gbrmend.load() != 0 && r.nwaystop == 1 && rm_suspend_code(action)))
             set_status(pmon, 65538);
         td.pref->request_stop();
-        int ret = td.pref->wait_left(static_cast<long long>(timeout) * 1000000);
+        // Without a time-out of its own (the daemon's stop) the wait is bounded all the same:
+        // a monitor held past its own limits must not hold the stop of every other.
+        const long long limit_us = timeout > 0
+                                       ? static_cast<long long>(timeout) * 1000000
+                                       : std::chrono::microseconds(rm_mon_stop_limit(pmon)).count();
+        int ret = td.pref->wait_left(limit_us);
+        // Given up, the thread keeps its owner object and record to the process's exit.
+        if (ret != 0 && timeout <= 0 && !td.pref->abandon()) ret = 0;
         if (ret != 0) {
             result = RM_NG;
             set_status(pmon, 258);

@@ -396,7 +396,7 @@ void* rm_monitor(void* arg) {
                 }
             }
         }
-        if (result != RM_OK) break;
+        if (result != RM_OK || ref->abandoned()) break;
         if (!shutdown_seen && rm_watch_shutdown(pmon)) shutdown_seen = true;
         if (shutdown_seen) continue;
         const bool failed = simulate || (exitstatus >= 1 && exitstatus <= 99) || exitstatus == 200;
@@ -431,6 +431,8 @@ void* rm_monitor(void* arg) {
                     static_cast<int>(pmon->prc.nactualtick), r.ndlrate);
         }
     }
+    // Given up by the daemon's stop, which has moved on: nothing more is written.
+    if (ref->abandoned()) return reinterpret_cast<void*>(static_cast<intptr_t>(RM_CANCELLED));
     const int inst = pmon->mon.inst.load();
     rm_set_endstat(pmon, false);
     RMLOG(8, "end - (ret=%d inst=%08x)", result, inst);

@@ -77,7 +77,14 @@ bool RmThread::stop_check() {
 void RmThread::run_end_step() {
     auto step = end_step_;
     end_step_ = nullptr;
-    if (step != nullptr) step(end_arg_);
+    if (step != nullptr && !abandoned()) step(end_arg_);
+}
+
+bool RmThread::abandon() {
+    std::lock_guard lock(mutex_);
+    if (left_) return false;
+    abandoned_.store(true);
+    return true;
 }
 
 void RmThread::leave() {
