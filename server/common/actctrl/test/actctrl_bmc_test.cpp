@@ -31,12 +31,13 @@ const std::string tools = "/tmp/bmc-tools";
 const std::string calls = tools + "/calls.log";
 
 // Records "<name> <args...> |pw=<IPMI_PASSWORD>"; exits with the number in "exit", hangs
-// while "hang" exists, kills itself when "die" exists.
+// while "hang" exists (deaf to SIGTERM with "deaf" too), kills itself when "die" exists.
 const char* standin =
     "#!/bin/sh\n"
     "line=${0##*/}\n"
     "for a in \"$@\"; do line=\"$line $a\"; done\n"
     "printf '%s |pw=%s\\n' \"$line\" \"${IPMI_PASSWORD-unset}\" >> /tmp/bmc-tools/calls.log\n"
+    "[ -e /tmp/bmc-tools/deaf ] && trap '' TERM\n"
     "[ -e /tmp/bmc-tools/hang ] && exec sleep 60\n"
     "[ -e /tmp/bmc-tools/die ] && kill -9 $$\n"
     "[ -e /tmp/bmc-tools/exit ] && exit $(cat /tmp/bmc-tools/exit)\n"
@@ -246,6 +247,36 @@ TEST_F(BmcTest, ZeroTimeoutStopsTheToolAtOnce) {
     EXPECT_EQ(actctrl_bmc_main("sb", 0), 99);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(sink->wait_line("cmd timeout.(host=198.18.9.2 opt=0 time=0)"));
+}
+
+TEST_F(BmcTest, AToolPastItsTimeIsEndedBySigtermOrAfterThreeSecondsBySigkill) {
+    struct Case {
+        const char* name;
+        bool deaf;
+        const char* line;
+        std::chrono::seconds at_least;
+    };
+    const Case cases[] = {
+        {"ends on SIGTERM", false, "daemon exit(sig=15).", 0s},
+        {"ignores SIGTERM", true, "daemon not exit.(pid=", 3s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink->clear();
+        fs::remove(tools + "/deaf");
+        use(Conf{});
+        ASSERT_EQ(actctrl_bmc_init(handle, "rc"), 0);
+        scripted("hang");
+        if (c.deaf) scripted("deaf");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(actctrl_bmc_main("sb", 0), 99);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(sink->wait_line("cmd timeout.(host=198.18.9.2 opt=0"));
+        EXPECT_TRUE(sink->wait_line(c.line));
+        EXPECT_GE(took, 1s + c.at_least);  // the one-second time-out, then the ladder
+        EXPECT_LT(took, 1s + c.at_least + 5s);
+        actctrl_bmc_term("rc");
+    }
 }
 
 TEST_F(BmcTest, LampRequestsRunInTheBackground) {
