@@ -1,12 +1,15 @@
 // The collector's statistics of one interval: the header of the enabled column groups, the
-// CSV line written for them (counter wrap at 2^50 included), the display's cells, and the
-// elapsed-time helpers.
+// CSV line written for them (counter wrap at 2^50 included), the display's cells, the
+// elapsed-time helpers, and the end of a collector that is asked to stop.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "admn_perf.h"
 #include "mdadmn.h"
@@ -132,6 +135,70 @@ TEST(PerfTimer, SecondsSinceTheStart) {
     const double elapsed = NmpTimerStop(&start);
     EXPECT_GE(elapsed, 2.0);
     EXPECT_LT(elapsed, 60.0);
+}
+
+// A collector stand-in reaped at once by its own thread, as the collector's real parent
+// would: the kill sees it gone only then.
+class Collector {
+  public:
+    explicit Collector(bool deaf) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (deaf) signal(SIGTERM, SIG_IGN);
+            execl("/bin/sleep", "sleep", "60", nullptr);
+            _exit(127);
+        }
+        reaper_ = std::thread([pid = pid_] { waitpid(pid, nullptr, 0); });
+        // Started: the signal disposition is in place once sleep has replaced the child.
+        testwait::eventually([&] {
+            char exe[64] = {};
+            const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+            return readlink(link.c_str(), exe, sizeof exe - 1) > 0 &&
+                   std::string(exe).find("sleep") != std::string::npos;
+        });
+    }
+    ~Collector() {
+        kill(pid_, SIGKILL);
+        reaper_.join();
+    }
+    int pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::thread reaper_;
+};
+
+TEST(PerfKill, TheSignalThenSigkillWithALineForEach) {
+    mdworld::make_world();
+    testlogsink::LogSink sink(mdworld::kInst);
+    ASSERT_TRUE(sink.ok());
+    ASSERT_TRUE(Juplog_initialize(MDFUNC_MODULE_MDPERF));
+    struct Case {
+        const char* name;
+        bool deaf;
+        const char* still;  // the line before SIGKILL, or null
+        const char* exit;   // the end's line after "process(PID) "
+    };
+    const Case cases[] = {
+        {"ends on SIGTERM", false, nullptr, "exit. (sig=15 try=1 errno=3)"},
+        {"ignores SIGTERM", true, "is still existing, try 9 signal.",
+         "exit. (sig=9 try=1 errno=3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.clear();
+        Collector collector(c.deaf);
+        const std::string who = "process(" + std::to_string(collector.pid()) + ") ";
+        NmpPerfKillProc(collector.pid(), SIGTERM);
+        EXPECT_TRUE(sink.wait_line(who + c.exit));
+        EXPECT_EQ(sink.count(who + "is still existing"), c.still != nullptr ? 1 : 0);
+        if (c.still != nullptr) {
+            EXPECT_TRUE(sink.wait_line(who + c.still));
+        }
+    }
+    NmpPerfKillProc(1, SIGTERM);  // never init: "not started"
+    EXPECT_TRUE(sink.wait_line("process(1) not started."));
+    JupLogClose();
 }
 
 }  // namespace
