@@ -186,6 +186,9 @@ struct RM_MON_THREAD_INFO {
     pthread_mutex_t prcmutex;
     std::atomic<int> fend;
     std::atomic<int> inst;
+    // Set when the daemon's stop gave the thread up: its late writes of the monitor's
+    // status are dropped, as the daemon has moved on to its exit.
+    std::atomic<bool> given_up{false};
 };
 
 struct RM_RECOVERY_INFO {

@@ -160,7 +160,13 @@ int rm_mon_stop(RM_MON_INFO* pmon, int timeout) {
                                        : std::chrono::microseconds(rm_mon_stop_limit(pmon)).count();
         int ret = td.pref->wait_left(limit_us);
         // Given up, the thread keeps its owner object and record to the process's exit.
-        if (ret != 0 && timeout <= 0 && !td.pref->abandon()) ret = 0;
+        if (ret != 0 && timeout <= 0) {
+            pmon->mon.given_up.store(true);
+            if (!td.pref->abandon()) {
+                pmon->mon.given_up.store(false);  // it left just now: joined after all
+                ret = 0;
+            }
+        }
         if (ret != 0) {
             result = RM_NG;
             set_status(pmon, 258);

@@ -43,6 +43,7 @@ bool rm_listed_code(const RM_MONRSC_INFO& r, int status) {
 }
 
 void rm_set_monstat(RM_MON_INFO* pmon, int status) {
+    if (pmon->mon.given_up.load()) return;
     int ret = shmrm_setmonstat(pmon->rsc.sztype, pmon->rsc.szname, status);
     if (ret != 0)
         RMLOG(1, "shmrm_setmonstat() failed. (type=%s rsc=%s ret=%d)", pmon->rsc.sztype,
@@ -177,6 +178,7 @@ bool rm_watch_shutdown(RM_MON_INFO* pmon) {
 }
 
 void rm_set_endstat(RM_MON_INFO* pmon, bool events) {
+    if (pmon->mon.given_up.load()) return;
     const int inst = pmon->mon.inst.load();
     RM_MONRSC_INFO& r = pmon->rsc;
     if (low16(inst) == 33) {
@@ -316,6 +318,7 @@ void* rm_monitor(void* arg) {
             }
             run = rm_execmd(path.c_str(), argv, timeout, &exitstatus, pmon, infoexec, dumpexec,
                             &collected);
+            if (ref->abandoned()) break;
             if (simulate) {
                 exitstatus = 201;
                 rm_strcopy(msg, sizeof msg, "Monitor failed for failure verification.");
