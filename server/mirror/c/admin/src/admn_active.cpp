@@ -19,6 +19,7 @@
 #include "admn_log.h"
 #include "admn_mount.h"
 
+#include "cs_text.h"
 namespace mdadmn {
 
 namespace {
@@ -53,8 +54,8 @@ CommandLock::~CommandLock() {
 
 PG_DP_INFO dp_of(const PG_NMPINFO& nmp) {
     PG_DP_INFO dp{};
-    std::snprintf(dp.dppath, sizeof dp.dppath, "%s", nmp.nmp_sever_info.dppath);
-    std::snprintf(dp.mdalias, sizeof dp.mdalias, "%s", nmp.mdalias);
+    cs::copy_field(dp.dppath, nmp.nmp_sever_info.dppath);
+    cs::copy_field(dp.mdalias, nmp.mdalias);
     return dp;
 }
 
@@ -94,8 +95,15 @@ std::string_view up_to_dot(std::string_view s) {
 // current, retried while they cannot be.
 bool confirm_hybrid(const char* serverName, const char* alias, int* lpErrorno) {
     PG_SERVERS_NAMES names{};
-    std::snprintf(names.svname[0], sizeof names.svname[0], "%s", serverName);
     int code = 0;
+    // A name longer than the record's field belongs to no group; cut, it could name another.
+    if (!cs::copy_field(names.svname[0], serverName)) {
+        code = MDADMN_ERR_HD_NOT_LOCAL;
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "HdConfirmBothCurSrv(%s,%s).errno<0x%0x>.", alias, serverName,
+                 code);
+        set_code(lpErrorno, code);
+        return false;
+    }
     const BOOL ok = HdConfirmBothCurSrv(alias, &names, &code);
     if (ok && code != MDADMN_ERR_CUR_SRV_CHANGING) {
         ADMN_LOG(MOXLOG_LEVEL_INFO, "HdConfirmBothCurSrv(%s,%s) successfully.", alias, serverName);
@@ -128,7 +136,7 @@ bool confirm_hybrid(const char* serverName, const char* alias, int* lpErrorno) {
         if (pause > 0) sleep(static_cast<unsigned>(pause));
         ADMN_LOG(MOXLOG_LEVEL_INFO, "RETRY <%d>.", n);
         names = PG_SERVERS_NAMES{};
-        std::snprintf(names.svname[0], sizeof names.svname[0], "%s", serverName);
+        cs::copy_field(names.svname[0], serverName);
         if (HdConfirmBothCurSrv(alias, &names, &code) && code != MDADMN_ERR_CUR_SRV_CHANGING) {
             ADMN_LOG(MOXLOG_LEVEL_INFO, "HdConfirmBothCurSrv(%s,%s) successfully.", alias,
                      serverName);

@@ -14,6 +14,7 @@
 
 #include "admn_log.h"
 #include "agt_proto.h"
+#include "cs_io.h"
 #include "ic_api.h"
 #include "mdadmn.h"
 #include "shmnm.h"
@@ -156,18 +157,13 @@ BOOL JupProcessCom(int timeout, void* request, void* result, int resultSize, int
         return FALSE;
     }
     const auto* out = static_cast<const unsigned char*>(request);
-    for (int sent = 0; sent < data_size;) {
-        ssize_t n =
-            send(g_req_socket, out + sent, static_cast<size_t>(data_size - sent), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ADMN_LOG(MOXLOG_LEVEL_ERROR, "send request data  error! errno<%x>,message<%s>", errno,
-                     std::strerror(errno));
-            set_code(lpErrCode, MDADMN_ERR_SEND);
-            drop_socket();
-            return FALSE;
-        }
-        sent += static_cast<int>(n);
+    if (const cs::IoOutcome sent = cs::write_all(g_req_socket, out, static_cast<size_t>(data_size));
+        !sent.ok()) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, "send request data  error! errno<%x>,message<%s>", sent.error,
+                 std::strerror(sent.error));
+        set_code(lpErrCode, MDADMN_ERR_SEND);
+        drop_socket();
+        return FALSE;
     }
     for (int got = 0; got < resultSize;) {
         pollfd p{g_req_socket, POLLIN, 0};

@@ -12,6 +12,7 @@
 #include "admn_log.h"
 #include "admn_recover.h"
 
+#include "cs_text.h"
 namespace mdadmn {
 namespace {
 
@@ -36,8 +37,7 @@ bool names_of(const char* alias, int* index, PG_SERVERS_NAMES* names, DM_MIRROR_
         return false;
     }
     for (int i = 0; i < 2; ++i)
-        std::snprintf(out->pgNmpDiffPercent[i].serverName,
-                      sizeof out->pgNmpDiffPercent[i].serverName, "%s", names->svname[i]);
+        cs::copy_field(out->pgNmpDiffPercent[i].serverName, names->svname[i]);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "admn_log.h"
 #include "mdadmn.h"
 
+#include "cs_text.h"
 using mdadmn::set_code;
 
 extern "C" {
@@ -249,8 +250,7 @@ BOOL JupGetHdCurDetail(const char* hdAlias, PG_BOTH_CURRENT_GRP_INFO* detail, in
         std::memset(out.grpname, 0, sizeof out.grpname);
         std::memcpy(out.grpname, groups.pg_group_info[g].grpname,
                     std::min(sizeof out.grpname, sizeof groups.pg_group_info[g].grpname));
-        std::snprintf(out.dppath, sizeof out.dppath, "%s",
-                      shm.pg_server_config[g].pg_nmp_server_info.dppath);
+        cs::copy_field(out.dppath, shm.pg_server_config[g].pg_nmp_server_info.dppath);
         out.lastupdatetm = a.timeInfo.lastupdateTime;
         out.mirrorbrktm = a.timeInfo.mirrorbreakTime;
         out.color = g == 0 ? status.color & 0xff : (status.color >> 8) & 0xff;

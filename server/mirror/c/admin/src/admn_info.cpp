@@ -60,8 +60,7 @@ int JupGetBothServerNmpSize(int index, DM_NMP_SIZE* sizes, int* lpErrCode) {
         return -1;
     }
     for (int i = 0; i < 2; ++i) {
-        std::snprintf(sizes->nmpSize[i].serverName, sizeof(sizes->nmpSize[i].serverName), "%s",
-                      names.svname[i]);
+        cs::copy_field(sizes->nmpSize[i].serverName, names.svname[i]);
         sizes->nmpSize[i].nmpSize = 0;
     }
     AGENT_RESULT_GET_DEVICE_SIZE res{};
@@ -180,10 +179,10 @@ BOOL DmGetNmpInfo(const char* mirroralias, DM_NMP_DETAIL* detail, int* lpErrCode
         const PG_SHM_NMP_SERVER_INFO& from = conf.pg_server_config[i].pg_nmp_server_info;
         PG_NMP_DETAIL& to = detail->pgNMPDetail[i];
         to = PG_NMP_DETAIL{};
-        std::snprintf(to.servername, sizeof(to.servername), "%s", from.servername);
-        std::snprintf(to.cppath, sizeof(to.cppath), "%s", from.cppath);
-        std::snprintf(to.dppath, sizeof(to.dppath), "%s", from.dppath);
-        std::snprintf(to.mountpoint, sizeof(to.mountpoint), "%s", from.mountpoint);
+        cs::copy_field(to.servername, from.servername);
+        cs::copy_field(to.cppath, from.cppath);
+        cs::copy_field(to.dppath, from.dppath);
+        cs::copy_field(to.mountpoint, from.mountpoint);
     }
     // The remote agent first, then the local one; each fills its own element.
     AGENT_RESULT_GET_NMP_DETAIL res[2]{};

@@ -8,6 +8,7 @@
 #include "mdfunc_ioctl.h"
 #include "mdfunc_status.h"
 
+#include "cs_text.h"
 namespace mdadmn {
 namespace {
 
@@ -106,7 +107,7 @@ BOOL DmMirrorStatus(const char* mirroralias, DM_MIRROR_STATUSINFO* out, int* lpE
     r.mirrorstatus = ms.status;
     auto fill = [](PG_MIRROR_STATUSINFO& e, const char* name, int color, const PG_NMP_TIME_INFO& t,
                    const PG_CP_FLAG_INFO& cp, int driver) {
-        std::snprintf(e.serverName, sizeof(e.serverName), "%s", name);
+        cs::copy_field(e.serverName, name);
         e.color = color;
         e.lastupdatetm = t.lastupdateTime;
         e.mirrorbrktm = t.mirrorbreakTime;
@@ -141,9 +142,7 @@ BOOL DmMirrorActiveStatus(const char* mirroralias, DM_NMP_ACTIVESTATUS* out, int
         set_code(lpErrCode, MDADMN_ERR_SERVER_NAMES);
         return FALSE;
     }
-    for (int i = 0; i < 2; ++i)
-        std::snprintf(out->nmpActiveStatus[i].serverName,
-                      sizeof(out->nmpActiveStatus[i].serverName), "%s", names.svname[i]);
+    for (int i = 0; i < 2; ++i) cs::copy_field(out->nmpActiveStatus[i].serverName, names.svname[i]);
     const Asked remote =
         ask_active(names.svname[1], mirroralias, index, &out->nmpActiveStatus[1].status);
     const Asked local =

@@ -30,6 +30,7 @@
 #include "cs_worker.h"
 #include "mdadmn.h"
 
+#include "cs_text.h"
 namespace mdadmn {
 namespace {
 
@@ -459,7 +460,7 @@ BOOL NmpPerfCreateList(const char* selection, NMP_PERF_INFO* single, int* lpErrC
         }
         gperfterm.store(0);
         e->nmpindex = i;
-        std::snprintf(e->nmppath, sizeof e->nmppath, "%s", info.mdname);
+        cs::copy_field(e->nmppath, info.mdname);
         const PG_SHM_NMP_SERVER_INFO& srv = info.pg_server_config[0].pg_nmp_server_info;
         if (std::strcmp(srv.servername, host) != 0) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR,
@@ -470,7 +471,7 @@ BOOL NmpPerfCreateList(const char* selection, NMP_PERF_INFO* single, int* lpErrC
             set_code(lpErrCode, MDADMN_ERR_HOST_NOT_SERVER);
             return FALSE;
         }
-        std::snprintf(e->cppath, sizeof e->cppath, "%s", srv.cppath);
+        cs::copy_field(e->cppath, srv.cppath);
         *tail = e;
         tail = &e->next;
     }

@@ -20,6 +20,7 @@
 #include "cs_fd.h"
 #include "mdfunc_ioctl.h"
 
+#include "cs_text.h"
 namespace mdadmn {
 namespace {
 
@@ -235,7 +236,7 @@ bool Copy::pass(int mode, bool* empty) {
 
     if (mode == MDADMN_COPY_FS) {
         PG_NMP_FS_TO_BITMAP fs{};
-        std::snprintf(fs.fs_type, sizeof fs.fs_type, "%s", shm_.fstype);
+        cs::copy_field(fs.fs_type, shm_.fstype);
         PG_CP_FLAG_INFO cp{};
         if (!TarvosGetFlagFromCP(cppath_, PG_CP_MOUNT_FLAG, &cp, &code)) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "get mount flag from cp error. error<%x>, mirror-disk: %s",

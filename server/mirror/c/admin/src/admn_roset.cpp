@@ -10,6 +10,7 @@
 #include "admn_runner.h"
 #include "mdadmn.h"
 
+#include "cs_text.h"
 namespace mdadmn {
 namespace {
 
@@ -43,8 +44,8 @@ bool roset_list(int selector, const char* what, int roflag, int* lastError) {
     for (int i = 0; i < list->nmpcount; ++i) {
         const DM_NMP_LIST& e = list->nmplist[i];
         PG_DP_INFO dp{};
-        std::snprintf(dp.dppath, sizeof dp.dppath, "%s", local_entry(e, host).dppath);
-        std::snprintf(dp.mdalias, sizeof dp.mdalias, "%s", e.mdalias);
+        cs::copy_field(dp.dppath, local_entry(e, host).dppath);
+        cs::copy_field(dp.mdalias, e.mdalias);
         // An active mirror's data partition is written through the driver: it stays as the
         // activation left it.
         if (roflag == 1 && active_here(e.mdalias)) {

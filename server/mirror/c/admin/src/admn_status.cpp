@@ -14,6 +14,7 @@
 #include "mdfunc_ioctl.h"
 #include "mdfunc_shm.h"
 
+#include "cs_text.h"
 namespace mdadmn {
 namespace {
 
@@ -272,8 +273,8 @@ int JupCommGetMirrorStatus(int index, PG_NMPINFO* nmpInfo, MIRROR_STATUS* ms) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "get nmp<%d> both server name error! errno<%0x>", index, code);
         return MDADMN_ERR_SERVER_NAMES;
     }
-    std::snprintf(ms->localsever, sizeof(ms->localsever), "%s", names.svname[0]);
-    std::snprintf(ms->remoteserver, sizeof(ms->remoteserver), "%s", names.svname[1]);
+    cs::copy_field(ms->localsever, names.svname[0]);
+    cs::copy_field(ms->remoteserver, names.svname[1]);
     int type = 0;
     if (!TarvosGetShmNmpTypeFromIndex(index, &type, &code)) return MDADMN_ERR_NMP_TYPE;
 

@@ -22,6 +22,7 @@
 #include "cs_fd.h"
 #include "ic_internal.h"
 
+#include "cs_text.h"
 namespace {
 
 // The record of the last connection made while the node-manager segment was present.
@@ -139,7 +140,7 @@ int connect_one(const IcCallSettings& s, const Candidate& c, bool listed, MOXAC_
     rec->sock = fd.get();
     rec->svid = c.svid;
     rec->devno = c.devno;
-    std::snprintf(rec->addr, sizeof(rec->addr), "%s", c.dev.c_str());
+    cs::copy_field(rec->addr, c.dev);
     if (listed) listin_sockets(rec);
     int rc = connect(fd.get(), target->ai_addr, target->ai_addrlen);
     int err = errno;

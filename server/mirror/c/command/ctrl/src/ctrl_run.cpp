@@ -16,6 +16,7 @@
 #include "mdfunc_ioctl.h"
 #include "mdfunc_shm.h"
 
+#include "cs_text.h"
 namespace mdctrl {
 namespace {
 
@@ -155,8 +156,7 @@ bool activate(State& st) {
         if (!must_be_current(st)) return false;
         PG_SHM_NMP_INFO shm{};
         if (!TarvosGetShmNmpInfoFromAlias(st.alias(), &shm, &code)) return st.fail(code);
-        std::snprintf(server, sizeof server, "%s",
-                      shm.pg_server_config[0].pg_nmp_server_info.servername);
+        cs::copy_field(server, shm.pg_server_config[0].pg_nmp_server_info.servername);
     } else if (!JupGetHostName(server, &code)) {
         return st.fail(code);
     }
@@ -249,8 +249,8 @@ bool force_from(State& st) {
         char host[256] = {};
         if (!JupGetHostName(host, &code)) return st.fail(code);
         PG_SERVERS_NAMES pair{};
-        std::snprintf(pair.svname[0], sizeof pair.svname[0], "%s", group == 1 ? host : server);
-        if (group == 1) std::snprintf(pair.svname[1], sizeof pair.svname[1], "%s", server);
+        cs::copy_field(pair.svname[0], group == 1 ? host : server);
+        if (group == 1) cs::copy_field(pair.svname[1], server);
         if (!HdConfirmBothCurSrv(st.alias(), &pair, &code)) {
             const bool kept = kept_current_server_error(code) && code != MDADMN_HD_START_FAILED;
             return st.fail(kept ? code : MDADMN_HD_START_FAILED);

@@ -4,6 +4,7 @@
 
 #include "mdinit.h"
 
+#include "cs_text.h"
 namespace mdinit {
 namespace {
 
@@ -96,8 +97,8 @@ void tell_cp_failure(const Mirror& m, int code) {
 
 MkfsResult make_file_system(const Mirror& m, bool alert) {
     PG_DP_INFO dp{};
-    std::snprintf(dp.dppath, sizeof dp.dppath, "%s", m.dppath);
-    std::snprintf(dp.mdalias, sizeof dp.mdalias, "%s", m.alias);
+    cs::copy_field(dp.dppath, m.dppath);
+    cs::copy_field(dp.mdalias, m.alias);
     int code = 0;
     if (!JupRoset(&dp, 0, &code)) {
         say("An error has occurred when the data partition is set to writable mode. "
