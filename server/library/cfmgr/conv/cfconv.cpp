@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cs.h"
+#include "cs_io.h"
 
 namespace {
 
@@ -64,16 +65,7 @@ class Fd {
 };
 
 bool write_all(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return cs::write_all(fd, p, n).ok();
 }
 
 bool is_lead_sjis(unsigned char b) {
@@ -127,14 +119,11 @@ bool convert_stream(int in, int out, int mode) {
     size_t have = 0;
     bool eof = false;
     for (;;) {
-        while (!eof && have < CFCONV_CHUNK) {
-            const ssize_t r = ::read(in, buf.data() + have, buf.size() - have);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            if (r == 0) eof = true;
-            have += static_cast<size_t>(r);
+        if (!eof && have < CFCONV_CHUNK) {
+            const cs::IoOutcome r = cs::read_exact(in, buf.data() + have, CFCONV_CHUNK - have);
+            if (r.result == cs::IoResult::Failed) return false;
+            eof = !r.ok();
+            have += r.done;
         }
         if (have == 0) break;
         size_t n = 0;

@@ -14,6 +14,7 @@
 #include "cfmgr_int.h"
 #include "cs_child.h"
 
+#include "cs_text.h"
 namespace {
 
 // Only a plain word may become part of a program path.
@@ -83,9 +84,10 @@ void set_rscctrl(TRNCL_CONNECTION_INFO* conns, const GraphNode& n) {
     for (auto* c = conns; c != nullptr; c = c->next) {
         std::memset(&c->datainfo, 0, sizeof c->datainfo);
         auto& r = c->datainfo.rscctrl.req;
-        std::snprintf(r.rsctype, sizeof r.rsctype, "%s", n.res_type.c_str());
-        std::snprintf(r.rscname, sizeof r.rscname, "%s", n.res_name.c_str());
-        std::snprintf(r.grpname, sizeof r.grpname, "%s", n.res_group.c_str());
+        if (!cs::copy_field(r.rsctype, n.res_type) | !cs::copy_field(r.rscname, n.res_name) |
+            !cs::copy_field(r.grpname, n.res_group))
+            CFLOG(1, "resource name too long, cut(%s/%s/%s).", n.res_group.c_str(),
+                  n.res_type.c_str(), n.res_name.c_str());
     }
 }
 
@@ -200,7 +202,10 @@ int cfmrg_active_res(const GraphList* graphs, TRNCL_CONNECTION_INFO* conns, cons
 
 extern "C" MOX_EXPORT int deactive_dynamicadd_res(const char* host, CFMGR_RSC_LIST* list) {
     TRNCL_NODE_INFO node{};
-    std::snprintf(node.szhost, sizeof node.szhost, "%s", host != nullptr ? host : "");
+    if (!cs::copy_field(node.szhost, host != nullptr ? host : "")) {
+        CFLOG(1, "host name too long(%s).", host);
+        return CF_ERR_ARG;
+    }
     void* hdl = nullptr;
     if (int rc = trncl_connect(&node, 0, &hdl); rc != 0 || hdl == nullptr) {
         CFLOG(1, "trncl_connect(%s) failed(%d,status:%d).", node.szhost, rc, node.nstatus);

@@ -14,6 +14,7 @@
 #include "cfmgr_graph.h"
 #include "cfmgr_int.h"
 
+#include "cs_text.h"
 int g_isinit = 0;
 char g_type[32] = {};
 int cmd_type = 0;
@@ -202,7 +203,7 @@ extern "C" MOX_EXPORT int cfmgr_init(const char* type) {
         CFLOG(1, "already initialized by \"%s\".", g_type);
         return 2;
     }
-    std::snprintf(g_type, sizeof g_type, "%s", type);
+    cs::copy_field(g_type, type);
     const int rc = startup();
     if (rc == 0) g_isinit = 1;
     return rc;

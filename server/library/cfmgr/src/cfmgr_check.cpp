@@ -17,6 +17,7 @@
 
 #include "cfmgr_int.h"
 
+#include "cs_text.h"
 namespace {
 
 bool parse_int(std::string_view s, int& out) {
@@ -181,7 +182,7 @@ int getparam(const char* id, unsigned int in_size, const void* in, unsigned int*
     const TRNCL_DATA_INFO saved = conn->datainfo;
     std::memset(&conn->datainfo, 0, sizeof conn->datainfo);
     TRNCL_GET_PARAM_INFO& p = conn->datainfo.getparam;
-    std::snprintf(p.id, sizeof p.id, "%s", id);
+    cs::copy_field(p.id, id);
     p.in_size = in_size;
     p.in_data = const_cast<void*>(in);
     const int rc = trncl_getparam(conn);

@@ -11,6 +11,7 @@
 
 #include "cfmgr_int.h"
 
+#include "cs_text.h"
 namespace {
 
 template <typename T>
@@ -55,7 +56,7 @@ int ask_all(TRNCL_CONNECTION_INFO* conns, const char* id, std::vector<unsigned c
     replies.clear();
     for (auto* c = conns; c != nullptr; c = c->next) {
         std::memset(&c->datainfo, 0, sizeof c->datainfo);
-        std::snprintf(c->datainfo.getparam.id, sizeof c->datainfo.getparam.id, "%s", id);
+        cs::copy_field(c->datainfo.getparam.id, id);
         c->datainfo.getparam.in_size = static_cast<unsigned int>(request.size());
         c->datainfo.getparam.in_data = request.data();
     }
@@ -235,11 +236,11 @@ void record(int type, const std::string& grp, const std::string& name, const std
     }
     CFMGR_OBJECT& o = gl_object[gl_objnum++];
     o.type = type;
-    std::snprintf(o.grpname, sizeof o.grpname, "%s", grp.c_str());
-    if (type != CFMGR_OBJ_GROUP) {
-        std::snprintf(o.rscname, sizeof o.rscname, "%s", name.c_str());
-        std::snprintf(o.rsctype, sizeof o.rsctype, "%s", rtype.c_str());
-    }
+    bool whole = cs::copy_field(o.grpname, grp);
+    if (type != CFMGR_OBJ_GROUP)
+        whole = cs::copy_field(o.rscname, name) & cs::copy_field(o.rsctype, rtype) & whole;
+    if (!whole)
+        CFLOG(1, "object name too long, cut(%s/%s/%s).", grp.c_str(), name.c_str(), rtype.c_str());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "moxcfmgr.h"
 #include "moxtrncl.h"
 
+#include "cs_text.h"
 namespace {
 
 const char* host_arg(const char* s) {
@@ -56,14 +57,16 @@ int raw(int argc, char** argv) {
     const std::string op = argv[1];
     if (op == "collect" && argc == 4) {
         TRNCL_NODE_INFO node{};
-        std::snprintf(node.szhost, sizeof node.szhost, "%s", argv[2]);
+        // A cut host or folder would reach another server or write beside the one asked for.
+        if (!cs::copy_field(node.szhost, argv[2]) ||
+            std::strlen(argv[3]) >= sizeof(TRNCL_CONNECTION_INFO{}.datainfo.arsize.dpath))
+            return usage();
         void* hdl = nullptr;
         rc = trncl_connect(&node, 0, &hdl);
         if (rc == 0) {
             auto* cn = static_cast<TRNCL_CONNECTION_INFO*>(hdl);
             std::memset(&cn->datainfo, 0, sizeof cn->datainfo);
-            std::snprintf(cn->datainfo.arsize.dpath, sizeof cn->datainfo.arsize.dpath, "%s",
-                          argv[3]);
+            cs::copy_field(cn->datainfo.arsize.dpath, argv[3]);
             std::snprintf(cn->datainfo.arsize.req.scrid, sizeof cn->datainfo.arsize.req.scrid,
                           "conf");
             rc = trncl_getcollectsize_sync(hdl);
