@@ -13,6 +13,7 @@
 #include "event_transport.h"
 #include "moxxml.h"
 
+#include "cs_text.h"
 namespace {
 
 void print(const EVENTC_LOG_INFO& r) {
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
                 wait_seconds = std::atoi(optarg);
                 break;
             case 'i':
-                std::snprintf(inspath, sizeof inspath, "%s", optarg);
+                cs::copy_field(inspath, optarg);
                 break;
             default:
                 std::fprintf(stderr,

@@ -83,7 +83,7 @@ bool key_value(const std::string& line, std::string& key, std::string& value) {
     if (eq == std::string::npos) return false;
     key = line.substr(0, eq);
     char buf[1024];
-    std::snprintf(buf, sizeof buf, "%s", line.c_str() + eq + 1);
+    cs::copy_field(buf, line.c_str() + eq + 1);
     log_cut_space(buf);
     value = buf;
     return !value.empty();
@@ -115,10 +115,8 @@ void parse_send(EventInfo& ev, const std::string& value) {
     while (true) {
         size_t comma = value.find(',', start);
         char piece[1024];
-        std::snprintf(
-            piece, sizeof piece, "%s",
-            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)
-                .c_str());
+        cs::copy_field(piece, value.substr(start, comma == std::string::npos ? std::string::npos
+                                                                             : comma - start));
         log_cut_space(piece);
         if (piece[0]) add_dest(ev, piece);
         if (comma == std::string::npos) break;
@@ -181,7 +179,7 @@ int log_syslog_priority(const char* levelword, int& priority) {
 
 bool log_build_altexec(const char* value, const char* text, char* out) {
     char trimmed[1024];
-    std::snprintf(trimmed, sizeof trimmed, "%s", value);
+    cs::copy_field(trimmed, value);
     log_cut_space(trimmed);
     std::string_view v(trimmed);
     // A command cut short can be another command: a value longer than a line is refused.

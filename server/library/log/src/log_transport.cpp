@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "log_internal.h"
 
 namespace {
@@ -146,7 +147,7 @@ void log_fill_header(EVENTC_LOG_INFO* rec, int dest, const char* modtype) {
     std::memcpy(rec->magicno, EVENTC_MAGICWD, sizeof EVENTC_MAGICWD);
     std::memcpy(rec->version, EVENTC_VERSION, sizeof EVENTC_VERSION);
     rec->dest = dest;
-    std::strncpy(rec->type, modtype, sizeof rec->type - 1);
+    cs::copy_field(rec->type, modtype);
     rec->pid = getpid();
     rec->tid = log_gettid();
 }

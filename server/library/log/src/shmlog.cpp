@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "cs_text.h"
 #include "moxlog.h"
 #include "shmlog.h"
 
@@ -223,7 +224,8 @@ int shmlog_delete(void) {
 int shmlog_setloginfo(const char* type, int level, int size, int logtype) {
     SHMLOG_TRACE(8, "<<< ENTER >>>");
     if (!g_addr) SHMLOG_RETURN(SHMLOG_ERR_NOTATTACHED);
-    if (!type || level < -1 || size < 0) {
+    // A type cut to its field would share the entry of another type with the same start.
+    if (!type || std::strlen(type) >= SHMLOG_TYPE_LEN || level < -1 || size < 0) {
         SHMLOG_TRACE(1, "invalid parameter");
         SHMLOG_RETURN(SHMLOG_ERR_PARAM);
     }
@@ -239,7 +241,7 @@ int shmlog_setloginfo(const char* type, int level, int size, int logtype) {
             SHMLOG_TRACE(1, "no space");
             SHMLOG_RETURN(SHMLOG_ERR_NOSPACE);
         }
-        std::strncpy(e->type, type, SHMLOG_TYPE_LEN - 1);
+        cs::copy_field(e->type, type);
     }
     if (level) e->level = level;
     if (size) e->size = size;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "cs_text.h"
 #include "moxlog_event.h"
 #include "moxtrace.h"
 
@@ -173,11 +174,11 @@ void tracechg(const char* reqtype, char* buf) {
     if (!reqtype) return;
     for (const auto& r : kReqNames) {
         if (std::strncmp(reqtype, r.type, TRACE_REQNAME_LEN) == 0) {
-            std::strncpy(buf, r.display, TRACE_REQNAME_LEN - 1);
+            cs::copy_field(buf, TRACE_REQNAME_LEN, r.display);
             return;
         }
     }
-    std::strncpy(buf, reqtype, TRACE_REQNAME_LEN - 1);
+    cs::copy_field(buf, TRACE_REQNAME_LEN, reqtype);
 }
 
 void tracesys(int eventid, int level, const char* file, int line, const char* func, const char*,

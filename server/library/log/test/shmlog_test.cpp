@@ -47,6 +47,19 @@ TEST_F(ShmLog, SetKeepsZeroFieldsAndGetReadsThem) {
     EXPECT_EQ(shmlog_getloginfo("rc", nullptr, &size, &type), SHMLOG_ERR_PARAM);
 }
 
+// Two long types sharing the first 31 characters must not share one entry's settings.
+TEST_F(ShmLog, TypeLongerThanItsFieldIsRefused) {
+    const std::string fits(SHMLOG_TYPE_LEN - 1, 'x');
+    EXPECT_EQ(shmlog_setloginfo(fits.c_str(), 4, 100, 1), 0);
+    EXPECT_EQ(shmlog_setloginfo((fits + "a").c_str(), 2, 200, 2), SHMLOG_ERR_PARAM);
+    EXPECT_EQ(shmlog_setloginfo((fits + "b").c_str(), 8, 300, 3), SHMLOG_ERR_PARAM);
+    int level, size, type;
+    ASSERT_EQ(shmlog_getloginfo(fits.c_str(), &level, &size, &type), 0);
+    EXPECT_EQ(level, 4);
+    EXPECT_EQ(size, 100);
+    EXPECT_EQ(type, 1);
+}
+
 TEST_F(ShmLog, Enumeration) {
     int size = 0;
     ASSERT_EQ(shmlog_enumtype(nullptr, &size), 0);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cs_text.h"
 #include "moxtrace.h"
 #include "xml_store.h"
 
@@ -23,8 +24,8 @@ int get_inspath(char* buf, int size) {
         *lib = '\0';
         found = target;
     }
-    std::memset(buf, 0, size);
-    std::strncpy(buf, found, size - 1);
+    if (!cs::copy_field(buf, static_cast<size_t>(size), found))
+        trace4(2, __FILE__, __LINE__, __func__, "installpath too long for the buffer, cut.");
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "moxtrace.h"
 #include "xml_doc_cache.h"
 #include "xml_parse.h"
@@ -267,7 +268,8 @@ MOXXML_XMLDOC* find_nouse() {
 
 void fill_slot(MOXXML_XMLDOC* slot, const char* name, int type, const Tree* doc) {
     std::memset(slot, 0, sizeof *slot);
-    std::strncpy(slot->name, name, sizeof slot->name - 1);
+    if (!cs::copy_field(slot->name, name))
+        trace4(1, __FILE__, __LINE__, __func__, "\"%s\" name too long, cut.", name);
     slot->type = type;
     slot->count = 1;
     slot->doc = doc;
