@@ -12,6 +12,7 @@
 #include "apicl.h"
 #include "moxxml.h"
 
+#include "cs_text.h"
 int cmdframe_namecheck(const char* argv0, const char* name, const char* badtext) {
     const char* slash = std::strrchr(argv0, '/');
     if (strcasecmp(slash != nullptr ? slash + 1 : argv0, name) == 0) return 0;
@@ -72,7 +73,7 @@ namespace {
 int read_int(const CmdFrame& f, const char* rest, int* value) {
     char key[128];
     if (rest[0] == '/')
-        std::snprintf(key, sizeof key, "%s", rest);
+        cs::copy_field(key, rest);
     else
         std::snprintf(key, sizeof key, "/root/%s/%s", f.type.c_str(), rest);
     int size = sizeof(int);

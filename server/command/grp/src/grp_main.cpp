@@ -10,6 +10,7 @@
 #include "apicl.h"
 #include "grp.h"
 
+#include "cs_text.h"
 CmdFrame grpframe("grp");
 
 namespace {
@@ -125,7 +126,7 @@ int work(MOX_GRP_OPTION* opt) {
     apicl_setport(opt->port, 0);
     char local[256] = {};
     if (cmd_gethostname(local) != 0) return CMD_ERR_INTERNAL;
-    if (opt->desthost[0] == '\0') std::snprintf(opt->desthost, sizeof opt->desthost, "%s", local);
+    if (opt->desthost[0] == '\0') cs::copy_field(opt->desthost, local);
     if (rc = cksv(opt->desthost); rc != 0) return rc;
     void* h = nullptr;
     rc = apicl_connect(local, &h);

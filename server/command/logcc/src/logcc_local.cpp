@@ -19,6 +19,7 @@
 #include "cs.h"
 #include "cs_child.h"
 #include "cs_fd.h"
+#include "cs_io.h"
 #include "logcc.h"
 #include "moxxml.h"
 
@@ -165,13 +166,8 @@ int copy(const std::string& src, const std::string& dst) {
         do r = read(in.get(), buf.data(), want);
         while (r < 0 && errno == EINTR);
         if (r != static_cast<ssize_t>(want)) return failed("the size of loglenr is not correct.");
-        size_t done = 0;
-        while (done < want) {
-            const ssize_t w = write(out.get(), buf.data() + done, want - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return failed("the size of loglenw is not correct.");
-            done += static_cast<size_t>(w);
-        }
+        if (!cs::write_all(out.get(), buf.data(), want).ok())
+            return failed("the size of loglenw is not correct.");
         left -= static_cast<off_t>(want);
     }
     if (fsync(out.get()) != 0 || close(out.release()) != 0)

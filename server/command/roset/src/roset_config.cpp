@@ -12,6 +12,7 @@
 #include "moxxml.h"
 #include "roset.h"
 
+#include "cs_text.h"
 namespace {
 
 constexpr int kEnumSlot = 256;
@@ -150,7 +151,7 @@ int getrscinfo_all(std::vector<roset_target>* targets, int* count) {
     const size_t disks = std::min(names.size(), targets->size());
     for (size_t i = 0; i < disks; ++i) {
         roset_target& t = (*targets)[i];
-        std::snprintf(t.rscname, sizeof t.rscname, "%s", names[i].c_str());
+        cs::copy_field(t.rscname, names[i]);
         std::snprintf(t.rsctype, sizeof t.rsctype, "disk");
         if (int rc = xml_getdiskinfo(&t); rc != 0) return rc;
     }

@@ -10,6 +10,7 @@
 #include "apicl.h"
 #include "rsc.h"
 
+#include "cs_text.h"
 CmdFrame rscframe("rsc");
 bool rsc_named = false;
 
@@ -36,7 +37,7 @@ int ckopt(int argc, char** argv, MOX_RSC_OPTION* opt) {
             matched = true;
             if (opt->rscname[0] != '\0') return CMD_ERR_OPTION;
             if (rc = cmdframe_value(argc, argv, &i, 31, &v); rc != 0) return rc;
-            std::snprintf(opt->rscname, sizeof opt->rscname, "%s", v);
+            cs::copy_field(opt->rscname, v);
             opt->option = op.option;
         }
         if (matched) continue;
@@ -44,7 +45,7 @@ int ckopt(int argc, char** argv, MOX_RSC_OPTION* opt) {
             if (rsc_named) return CMD_ERR_OPTION;
             rc = cmdframe_value(argc, argv, &i, 255, &v);
             if (rc == 0) {
-                std::snprintf(opt->desthost, sizeof opt->desthost, "%s", v);
+                cs::copy_field(opt->desthost, v);
                 rsc_named = true;
             }
         } else if (is_opt(arg, "-p")) {
@@ -105,7 +106,7 @@ int work(MOX_RSC_OPTION* opt) {
     apicl_setport(opt->port, 0);
     char local[256] = {};
     if (cmd_gethostname(local) != 0) return CMD_ERR_INTERNAL;
-    if (!rsc_named) std::snprintf(opt->desthost, sizeof opt->desthost, "%s", local);
+    if (!rsc_named) cs::copy_field(opt->desthost, local);
     if (rc = cmdframe_cksvstat(opt->desthost, local, true); rc != 0) return rc;
     if (rc = xml_getgrpname(opt->rscname, opt->rsctype, opt->grpname); rc != 0) return rc;
     rc = rscoperate(opt);

@@ -10,6 +10,7 @@
 #include "rsc.h"
 #include "shmrm.h"
 
+#include "cs_text.h"
 namespace {
 
 int getgrpstat(void* h, const char* grpname, char* exec) {
@@ -104,7 +105,7 @@ int rscstartstop(const MOX_RSC_OPTION* o, bool start) {
               start ? "start" : "stop", o->desthost, o->rsctype, o->grpname, o->force);
     char exec[256] = {};
     if (rsc_named) {
-        std::snprintf(exec, sizeof exec, "%s", o->desthost);
+        cs::copy_field(exec, o->desthost);
     } else if (int rc = ckgrpstat(o->desthost, o->grpname, exec); rc != 0) {
         return rc;
     }

@@ -18,6 +18,7 @@
 #include "moxxml.h"
 #include "shmrm.h"
 
+#include "cs_text.h"
 namespace {
 
 constexpr int kOn = 10, kOff = 11, kUnknown = 12;
@@ -123,7 +124,7 @@ void loginit() {
 
 void vmw_set_shmmsg(int result, const char* text) {
     char buf[128] = {};
-    std::snprintf(buf, sizeof buf, "%s", text);
+    cs::copy_field(buf, text);
     if (int r = shmrm_setdescript(nullptr, kType, stParam.pmonname, buf, sizeof buf); r != 0)
         CMDTRACE(1, "shmrm_setdescript() failed. (ret=%d %s/%s/%s/%d)", r, kType, stParam.pmonname,
                  buf, static_cast<int>(sizeof buf));
@@ -158,14 +159,17 @@ int CheckParam(int argc, char** argv) {
         const char* next = i + 1 < argc ? argv[i + 1] : "";
         if (is(w, "-u")) {
             const char* v = value_of(argc, argv, i, 256, false);
-            if (v) std::snprintf(stParam.username, sizeof stParam.username, "%s", v);
+            // A name of the whole 256 characters does not fit its field with the terminator.
+            if (v && !cs::copy_field(stParam.username, v)) {
+                CMDTRACE(1, "invalid parameter. username=[%s],[%s] ", w, next);
+                return 1;
+            }
         } else if (is(w, "-x")) {
             const char* v = value_of(argc, argv, i, 256, false);
-            if (v == nullptr) {
+            if (v == nullptr || !cs::copy_field(stParam.vmpath, v)) {
                 CMDTRACE(1, "invalid parameter. vmpath=[%s],[%s] ", w, next);
                 return 1;
             }
-            std::snprintf(stParam.vmpath, sizeof stParam.vmpath, "%s", v);
             by_path = true;
         } else if (is(w, "-n")) {
             if (i + 1 >= argc) continue;  // a missing value is skipped
@@ -174,7 +178,7 @@ int CheckParam(int argc, char** argv) {
                 CMDTRACE(1, "invalid parameter. vmname=[%s],[%s] ", w, next);
                 return 1;
             }
-            std::snprintf(stParam.vmname, sizeof stParam.vmname, "%s", v);
+            cs::copy_field(stParam.vmname, v);
             by_name = true;
         } else if (is(w, "-h")) {
             const char* v = value_of(argc, argv, i, 256, false);
@@ -182,7 +186,7 @@ int CheckParam(int argc, char** argv) {
                 CMDTRACE(1, "invalid parameter. host=[%s],[%s] ", w, next);
                 return 1;
             }
-            std::snprintf(stParam.vcenter.host, sizeof stParam.vcenter.host, "%s", v);
+            cs::copy_field(stParam.vcenter.host, v);
         } else if (is(w, "-m")) {
             const char* v = value_of(argc, argv, i, 32, false);
             if (v == nullptr) {
@@ -196,7 +200,7 @@ int CheckParam(int argc, char** argv) {
                 CMDTRACE(1, "invalid parameter. guestos.esxserverip=[%s],[%s] ", w, next);
                 return 1;
             }
-            std::snprintf(stParam.guestos.esxserverip, sizeof stParam.guestos.esxserverip, "%s", v);
+            cs::copy_field(stParam.guestos.esxserverip, v);
         } else if (is(w, "-v")) {
             stParam.vcuse = 1;
         } else {
