@@ -33,6 +33,7 @@
 #include "moxxml.h"
 #include "shmnm.h"
 
+#include "cs_text.h"
 namespace actctrl {
 namespace {
 
@@ -382,7 +383,7 @@ int exec_acpicmd(int code, const char* type) {
             ret = 99;
         } else {
             host[std::strcspn(host, ".")] = '\0';
-            std::snprintf(g_iofencing_info.hostname, sizeof g_iofencing_info.hostname, "%s", host);
+            cs::copy_field(g_iofencing_info.hostname, host);
         }
     }
     if (ret == 0) {

@@ -19,6 +19,7 @@
 
 #include "awscmn.h"
 #include "cs_fd.h"
+#include "cs_text.h"
 #include "tracersc.h"
 
 namespace {
@@ -41,8 +42,7 @@ void store_ipv4(sockaddr& sa, uint32_t addr) {
 }
 
 void copy_name(char (&dst)[16], const char* src) {
-    std::memset(dst, 0, sizeof dst);
-    std::strncpy(dst, src, sizeof dst - 1);
+    cs::copy_field(dst, src);
 }
 
 struct IfAddrs {
@@ -82,8 +82,8 @@ aws_ioctl_fn aws_if_ioctl = real_ioctl;
 
 int set_ip(const char* ip, const char* netmask, INTERFACE* out) {
     if (null_record(out) || ip == nullptr || netmask == nullptr) return AWS_IF_INTERNAL;
-    std::memset(out->ip, 0, sizeof out->ip);
-    std::strncpy(out->ip, ip, sizeof out->ip - 1);
+    // Cut or not, the text is read as an address below from the caller's whole text.
+    cs::copy_field(out->ip, ip);
     in_addr a{}, m{};
     if (int r = inet_pton(AF_INET, ip, &a); r != 1) {
         TR(1, "inet_pton() failed. (err=%d)", r);
@@ -164,8 +164,7 @@ int get_alias_if(const INTERFACE* in, INTERFACE* out) {
             used = i->ifa_name != nullptr && cand == i->ifa_name;
         if (used) continue;
         copy_name(out->name, cand.c_str());
-        std::memset(out->ip, 0, sizeof out->ip);
-        std::strncpy(out->ip, in->ip, sizeof out->ip - 1);
+        cs::copy_field(out->ip, in->ip);
         out->addr = in->addr;
         out->netmask = in->netmask;
         out->broadaddr = in->broadaddr;
@@ -178,7 +177,7 @@ int get_alias_if(const INTERFACE* in, INTERFACE* out) {
 
 int set_ip_using(int sock, const char* name, unsigned long request, uint32_t addr) {
     ifreq req{};
-    std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+    cs::copy_field(req.ifr_name, std::string_view(name, strnlen(name, IFNAMSIZ)));
     store_ipv4(req.ifr_addr, addr);
     if (aws_if_ioctl(sock, request, &req) < 0) {
         const int e = errno;
@@ -190,7 +189,7 @@ int set_ip_using(int sock, const char* name, unsigned long request, uint32_t add
 
 int set_flag(int sock, const char* name, int flags, int mode) {
     ifreq req{};
-    std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+    cs::copy_field(req.ifr_name, std::string_view(name, strnlen(name, IFNAMSIZ)));
     if (aws_if_ioctl(sock, SIOCGIFFLAGS, &req) < 0) {
         const int e = errno;
         TR(1, "ioctl() failed. (%d:%s)", e, std::strerror(e));
@@ -255,7 +254,7 @@ int get_if_state(INTERFACE* ifr) {
     if (sock.get() < 0) return AWS_IF_INTERNAL;
     auto read = [&](unsigned long request, sockaddr& out) {
         ifreq req{};
-        std::strncpy(req.ifr_name, ifr->name, IFNAMSIZ - 1);
+        cs::copy_field(req.ifr_name, ifr->name);
         req.ifr_addr.sa_family = AF_INET;
         if (aws_if_ioctl(sock.get(), request, &req) < 0) {
             const int e = errno;

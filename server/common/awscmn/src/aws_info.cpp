@@ -6,6 +6,7 @@
 
 #include "awsinfo.h"
 #include "cs.h"
+#include "cs_text.h"
 #include "rsccmn.h"
 #include "tracersc.h"
 
@@ -22,9 +23,8 @@ bool sound_name(std::string_view v) {
            v != "..";
 }
 
-void keep(char (&dst)[32], const char* src) {
-    std::memset(dst, 0, sizeof dst);
-    std::strncpy(dst, src, sizeof dst - 1);
+bool keep(char (&dst)[32], const char* src) {
+    return cs::copy_field(dst, src);
 }
 
 }  // namespace
@@ -85,7 +85,12 @@ bool parse_monitor_args(int argc, char** argv, char (&name)[32]) {
             TR(1, "Invalid option. (-n ?)");
             return false;
         }
-        keep(name, argv[++i]);
+        // A monitor name cut to its field would report on another monitor.
+        if (!keep(name, argv[i + 1])) {
+            TR(1, "Invalid option. (%s %s)", argv[i], argv[i + 1]);
+            return false;
+        }
+        ++i;
     }
     if (name[0] == '\0') {
         TR(1, "Invalid option.");

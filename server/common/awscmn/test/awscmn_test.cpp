@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "awscmn.h"
+#include "awsinfo.h"
 
 namespace {
 
@@ -122,6 +123,35 @@ TEST(CauseLine, TakenCutAndReplaced) {
     EXPECT_TRUE(awscmn::take_cause_line("cause: ", cause, sizeof cause));
     EXPECT_STREQ(cause, "");
     EXPECT_TRUE(awscmn::take_cause_line("cause: kept out of the log", nullptr, 0));
+}
+
+// The monitor name keys the monitor's row: one cut to its field would report on another.
+TEST(MonitorArgs, NameMustFitItsField) {
+    const std::string fits(31, 'm');
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        bool ok;
+        std::string name;
+    } cases[] = {
+        {"plain", {"--monitor", "-x", "-n", "mon1"}, true, "mon1"},
+        {"whole field", {"--monitor", "-x", "-n", fits}, true, fits},
+        {"one over", {"--monitor", "-x", "-n", fits + "a"}, false, ""},
+        {"no value", {"--monitor", "-x", "-x", "-n"}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> words{"moxawsvipw"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        char name[32] = {};
+        EXPECT_EQ(awscmn::parse_monitor_args(static_cast<int>(argv.size()), argv.data(), name),
+                  c.ok);
+        if (c.ok) {
+            EXPECT_EQ(std::string(name), c.name);
+        }
+    }
 }
 
 TEST(WorkFile, FirstLineWithoutLineEnd) {

@@ -18,6 +18,7 @@
 #include "nicCommon.h"
 #include "tracersc.h"
 
+#include "cs_text.h"
 namespace {
 
 // The kernel's record for IPv6 address changes (linux/ipv6.h clashes with netinet/in.h).
@@ -100,7 +101,7 @@ int nic_get_all_info(IpList& list) {
         const int fam = a->ifa_addr->sa_family;
         if (fam != AF_INET && fam != AF_INET6) continue;
         ipaddrinfo e{};
-        std::snprintf(e.ifname, sizeof e.ifname, "%s", a->ifa_name);
+        cs::copy_field(e.ifname, a->ifa_name);
         e.index = static_cast<uint32_t>(list.size());
         if (fam == AF_INET) {
             auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);

@@ -16,6 +16,7 @@
 #include "shmrm.h"
 #include "tracersc.h"
 
+#include "cs_text.h"
 namespace {
 
 struct State {
@@ -60,7 +61,7 @@ int rsccmn_init(const RSCCMN_OPT* opt) {
     st.shmbuf[0] = '\0';
     if (opt == nullptr || opt->type == nullptr) return RSCCMN_ERR_INTERNAL;
     st.options = *opt;
-    std::snprintf(st.type, sizeof st.type, "%s", opt->type);
+    cs::copy_field(st.type, opt->type);
     st.options.type = st.type;
     if (geteuid() != 0) {
         TR(1, "Not root. (uid=%d)", static_cast<int>(geteuid()));
@@ -146,7 +147,7 @@ int rsccmn_xml_get_config(const char* type, const RSCCMN_GETCONFIG_PARAM* params
             std::snprintf(path, sizeof path, p.xmlpath, p.rscname);
 #pragma GCC diagnostic pop
         } else {
-            std::snprintf(path, sizeof path, "%s", p.xmlpath);
+            cs::copy_field(path, p.xmlpath);
         }
         int size = p.destlen;
         const int r = p.srvname != nullptr
@@ -163,9 +164,9 @@ int rsccmn_xml_get_config(const char* type, const RSCCMN_GETCONFIG_PARAM* params
                 break;
             }
             if (p.moxtype == RSCCMN_MOXTYPE_STRING) {
-                auto* d = static_cast<char*>(p.dest);
-                std::strncpy(d, static_cast<const char*>(p.dflt), p.destlen - 1);
-                d[p.destlen - 1] = '\0';
+                if (p.destlen > 0)
+                    cs::copy_field(static_cast<char*>(p.dest), static_cast<size_t>(p.destlen),
+                                   static_cast<const char*>(p.dflt));
             } else if (p.moxtype == RSCCMN_MOXTYPE_INT) {
                 std::memcpy(p.dest, p.dflt, sizeof(int32_t));
             } else {
