@@ -13,6 +13,7 @@
 #include "pingnp_int.h"
 #include "shmnm.h"
 
+#include "cs_text.h"
 using namespace pingnp;
 
 namespace {
@@ -166,9 +167,14 @@ int ResourceInitialize(char* ResourceName) {
         PINGNP_LOG(1, "Already initialized.RscName=%s", ResourceName);
         return 0;
     }
+    // No configured resource has a longer name; cut, it would load another one's settings.
+    if (std::strlen(ResourceName) >= sizeof Resource::ResourceName) {
+        PINGNP_LOG(2, "Not found resource.name=%s", ResourceName);
+        return 4;
+    }
     t.resources.push_back(std::make_unique<Resource>());
     Resource* r = t.resources.back().get();
-    std::snprintf(r->ResourceName, sizeof r->ResourceName, "%s", ResourceName);
+    cs::copy_field(r->ResourceName, ResourceName);
     r->Status = kRed;
     int ret = ConfigLoadResource(t, *r);
     if (ret != 0) {
