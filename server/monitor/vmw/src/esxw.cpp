@@ -18,6 +18,7 @@
 #include "vm_dspath.h"
 #include "vmw.h"
 
+#include "cs_text.h"
 namespace {
 
 struct EsxSettings {
@@ -35,6 +36,12 @@ EsxSettings gesx;
 
 void ds_trace(int level, const char* text) {
     VMWTRACE(level, "%s", text);
+}
+
+// A path cut to its field names another file of the datastore, or none.
+int vmpath_too_long(const std::string& path) {
+    VMWTRACE(1, "vmpath is too long(%s)", path.c_str());
+    return 1;
 }
 
 int get_rsc_int(const char* key, int32_t* v) {
@@ -148,12 +155,12 @@ int esx_vmw_init() {
     if (gesx.datastore[0] != '\0') {
         const std::string ds = std::string("[") + gesx.datastore + "] " + stParam.vmname + "/" +
                                stParam.vmname + ".vmx";
-        std::snprintf(stParam.vmpath, sizeof stParam.vmpath, "%s", ds.c_str());
+        if (!cs::copy_field(stParam.vmpath, ds)) return vmpath_too_long(ds);
     } else if (stParam.vmpath[0] != '\0') {
         std::string ds;
         if (vmcmn::datastore_path("/vmfs/volumes", stParam.vmpath, ds, ds_trace, true) != 0)
             return 1;
-        std::snprintf(stParam.vmpath, sizeof stParam.vmpath, "%s", ds.c_str());
+        if (!cs::copy_field(stParam.vmpath, ds)) return vmpath_too_long(ds);
     }
     return 0;
 }

@@ -30,6 +30,7 @@
 #include "vmw.h"
 #include "vmw_event_ids.h"
 
+#include "cs_text.h"
 VMW_PARAM stParam;
 
 namespace {
@@ -75,7 +76,7 @@ clock_t now_ticks() {
 
 void vmw_set_shmmsg(int result, const char* text) {
     char buf[128] = {};
-    std::snprintf(buf, sizeof buf, "%s", text);
+    cs::copy_field(buf, text);
     if (int r = shmrm_setdescript(nullptr, kType, stParam.pmonname, buf, sizeof buf); r != 0)
         VMWTRACE(1, "shmrm_setdescript() failed. (ret=%d %s/%s/%s/%d)", r, kType, stParam.pmonname,
                  buf, static_cast<int>(sizeof buf));

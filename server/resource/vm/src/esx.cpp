@@ -25,6 +25,7 @@
 #include "vm.h"
 #include "vm_dspath.h"
 
+#include "cs_text.h"
 namespace {
 
 using esx::LookupRecord;
@@ -50,6 +51,12 @@ void client_trace(int level, const char* file, int line, const char* func, const
 
 void ds_trace(int level, const char* text) {
     VMTRACE(level, "%s", text);
+}
+
+// A path cut to its field names another file of the datastore, or none.
+int vmpath_too_long(const std::string& path) {
+    VMTRACE(1, "vmpath is too long(%s)", path.c_str());
+    return VM_ERR_CONFIG;
 }
 
 int get_hostname(char* buf, size_t size) {
@@ -412,8 +419,7 @@ int esx_vm_init() {
     if (guestos == 0 &&
         vm_get_param_str("vmconfigpath", stParam.vmpath, sizeof stParam.vmpath) != 0)
         return VM_ERR_CONFIG;
-    if (stParam.vmpath[0] != '\0')
-        std::snprintf(vmConfigFilePath, sizeof vmConfigFilePath, "%s", stParam.vmpath);
+    if (stParam.vmpath[0] != '\0') cs::copy_field(vmConfigFilePath, stParam.vmpath);
     if (stParam.targethost != nullptr) {
         if (int r = pick_target_server(); r != 0) return r;
     }
@@ -497,12 +503,12 @@ int esx_vm_init() {
     if (stParam.guestos.datastore[0] != '\0') {
         const std::string ds = std::string("[") + stParam.guestos.datastore + "] " +
                                stParam.vmname + "/" + stParam.vmname + ".vmx";
-        std::snprintf(stParam.vmpath, sizeof stParam.vmpath, "%s", ds.c_str());
+        if (!cs::copy_field(stParam.vmpath, ds)) return vmpath_too_long(ds);
     } else if (stParam.vmpath[0] != '\0') {
         std::string ds;
         if (vmcmn::datastore_path("/vmfs/volumes", stParam.vmpath, ds, ds_trace) != 0)
             return VM_ERR_LIB;
-        std::snprintf(stParam.vmpath, sizeof stParam.vmpath, "%s", ds.c_str());
+        if (!cs::copy_field(stParam.vmpath, ds)) return vmpath_too_long(ds);
     }
     if (int r = esx::load_lib(); r != 0) {
         VMTRACE(1, "load library error(errno=%d)", errno);

@@ -15,6 +15,7 @@
 #include "shmrm.h"
 #include "vm.h"
 
+#include "cs_text.h"
 ST_PARAM stParam;
 
 const char gpVmname[VM_TYPE_COUNT][VM_NAME_LEN] = {"esx", "kvm", "xenserver"};
@@ -44,7 +45,7 @@ bool valid_type() {
 }
 
 void set_message(const char* text) {
-    std::snprintf(gshmbuf, sizeof gshmbuf, "%s", text);
+    cs::copy_field(gshmbuf, text);
 }
 
 void set_failed_message(int action) {

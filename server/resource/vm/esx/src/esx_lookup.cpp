@@ -7,6 +7,7 @@
 
 #include "esx_client.h"
 
+#include "cs_text.h"
 namespace esx {
 namespace {
 
@@ -205,7 +206,7 @@ Domain* esx_DomainLookup(Connection* conn, const char* word, int key, const char
                 std::lock_guard lock(conn->lock);
                 found->powerstat = out.powerstat;
                 if (!command_variant()) found->id = out.id;
-                std::snprintf(found->cnfPath, sizeof found->cnfPath, "%s", out.cnfPath.c_str());
+                cs::copy_field(found->cnfPath, out.cnfPath);
             }
             // The found VM first, the rest of that reply behind it.
             out.context.vmContent.push_back(std::move(vm));
