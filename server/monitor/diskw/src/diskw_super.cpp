@@ -16,6 +16,8 @@
 
 #include "diskw.h"
 
+#include "cs_io.h"
+#include "cs_text.h"
 std::atomic<int> toflag{0};
 std::atomic<int> thend{0};
 int diskfullerr = 1;
@@ -73,7 +75,7 @@ void diskw_clear_message() {
 void diskw_abandon(const std::string& text) {
     std::lock_guard<std::mutex> g(msg_lock);
     abandoned = true;
-    std::snprintf(shmbuf, sizeof shmbuf, "%s", text.c_str());
+    cs::copy_field(shmbuf, text);
 }
 
 bool diskw_abandoned() {
@@ -160,19 +162,13 @@ int diskw_supervise(DISKW_INFO* p, void* (*worker)(void*), const Supervision& s)
 }
 
 int diskw_read_buf(int fd, char* buf, int64_t len, const char* dev) {
-    int64_t done = 0;
-    while (done < len) {
-        const ssize_t n = read(fd, buf + done, static_cast<size_t>(len - done));
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            TR(1, "read() failed. (errno=%d)", e);
-            toflag.store(kFinished);
-            diskw_msg("Read was failed. (err=%d)  Device=%s", e, dev);
-            return 16;
-        }
-        done += n;
+    // The end of the device ends the read early without an error.
+    const cs::IoOutcome in = cs::read_exact(fd, buf, static_cast<size_t>(len));
+    if (in.result == cs::IoResult::Failed) {
+        TR(1, "read() failed. (errno=%d)", in.error);
+        toflag.store(kFinished);
+        diskw_msg("Read was failed. (err=%d)  Device=%s", in.error, dev);
+        return 16;
     }
     return 0;
 }
@@ -180,26 +176,20 @@ int diskw_read_buf(int fd, char* buf, int64_t len, const char* dev) {
 namespace {
 
 int write_loop(int fd, const char* buf, int64_t len, const char* name, bool file) {
-    int64_t done = 0;
-    while (done < len) {
-        const ssize_t n = write(fd, buf + done, static_cast<size_t>(len - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            if (file && e == ENOSPC && diskfullerr == 0) {
-                TR(2, "ignored disk full error.");
-                diskw_msg("Ignored disk full error.");
-                return 100;
-            }
-            TR(1, "write() failed. (errno=%d)", e);
-            toflag.store(kFinished);
-            if (file)
-                diskw_msg("Write was failed. (err=%d)  File=%s", e, name);
-            else
-                diskw_msg("Write was failed. (err=%d)  Device=%s", e, name);
-            return 18;
+    if (const cs::IoOutcome out = cs::write_all(fd, buf, static_cast<size_t>(len)); !out.ok()) {
+        const int e = out.error;
+        if (file && e == ENOSPC && diskfullerr == 0) {
+            TR(2, "ignored disk full error.");
+            diskw_msg("Ignored disk full error.");
+            return 100;
         }
-        done += n;
+        TR(1, "write() failed. (errno=%d)", e);
+        toflag.store(kFinished);
+        if (file)
+            diskw_msg("Write was failed. (err=%d)  File=%s", e, name);
+        else
+            diskw_msg("Write was failed. (err=%d)  Device=%s", e, name);
+        return 18;
     }
     return 0;
 }

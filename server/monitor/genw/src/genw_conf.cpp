@@ -20,6 +20,7 @@
 #include "moxxml_session.h"
 #include "moxxml_settings.h"
 
+#include "cs_text.h"
 char g_type[32] = "genw";
 GENW_CLS_INFO g_clsinfo{};
 pid_t g_pid = 0;
@@ -221,7 +222,7 @@ int read_settings(GENW_INFO* pinfo) {
     char version[16] = {};
     if (xml_getval("/root/all/version", MOXXML_VALUE_STRING, version, sizeof version) == 0) {
         version[sizeof version - 1] = '\0';
-        std::snprintf(g_clsinfo.clsversion, sizeof g_clsinfo.clsversion, "%s", version);
+        cs::copy_field(g_clsinfo.clsversion, version);
         if (const char* dot = std::strchr(version, '.'))
             std::snprintf(g_clsinfo.clsvermajor, sizeof g_clsinfo.clsvermajor, "%.*s",
                           static_cast<int>(dot - version), version);
@@ -229,8 +230,8 @@ int read_settings(GENW_INFO* pinfo) {
     // A missing lsb_release leaves the values of /etc/os-release (or the defaults).
     const cs::OsIdentity& os = cs::os_identity();
     if (os.description.missing()) {
-        std::snprintf(g_clsinfo.osname, sizeof g_clsinfo.osname, "%s", os.name.c_str());
-        std::snprintf(g_clsinfo.osversion, sizeof g_clsinfo.osversion, "%s", os.version.c_str());
+        cs::copy_field(g_clsinfo.osname, os.name);
+        cs::copy_field(g_clsinfo.osversion, os.version);
     } else {
         if (!first_line(os.description, "OS name", g_clsinfo.osname, sizeof g_clsinfo.osname)) {
             GTRACE(2, "popen failed(errno:%d)->use(Linux)", 0);

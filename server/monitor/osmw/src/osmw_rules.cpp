@@ -15,6 +15,7 @@
 #include "moxxml.h"
 #include "osmw.h"
 
+#include "cs_text.h"
 namespace osmw {
 
 namespace {
@@ -64,7 +65,7 @@ int load_ncrule_action(int ruleno, NcRuleAct& act, const char* branch) {
         }
         act.owcode = value;
         if (act.action == 1) {
-            std::snprintf(act.owdescr, sizeof act.owdescr, "%s", table_descr(act.owcode));
+            cs::copy_field(act.owdescr, table_descr(act.owcode));
         } else {
             std::snprintf(key, sizeof key, "%s/rule%d/%s/owdescr", kBase, ruleno, branch);
             size = sizeof act.owdescr;

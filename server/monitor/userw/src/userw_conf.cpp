@@ -18,6 +18,7 @@
 #include "moxxml_read.h"
 #include "userw.h"
 
+#include "cs_text.h"
 namespace {
 
 // Policies loaded by one reader, released when it returns.
@@ -313,8 +314,9 @@ int userw_xml_get_config(USERW_INFO* p) {
     if (p->repopen == 1) {
         char tmpl[1024] = "";
         get_text(mon("optdev"), tmpl, "%s/work/userw");
-        std::snprintf(p->optdev, sizeof p->optdev, "%s",
-                      userw_fill(tmpl, "%s", p->inspath).c_str());
+        const std::string optdev = userw_fill(tmpl, "%s", p->inspath);
+        if (!cs::copy_field(p->optdev, optdev))
+            UTR(1, "optdev too long, cut. (%s)", optdev.c_str());
     }
     if (p->usehb == 1) {
         int to = 0;

@@ -14,6 +14,7 @@
 #include "cs_run.h"
 #include "userw.h"
 
+#include "cs_text.h"
 char userw_module_path[1024];
 bool softoflag = false;
 
@@ -83,8 +84,13 @@ int userw_find_softdog(const USERW_INFO* p, const std::string& release) {
     for (int i = 0; i < 6; ++i) {
         UTR(8, "check driver[%d]:%s", i, candidates[i].c_str());
         if (!exists(candidates[i])) continue;
+        // A cut path names another file: such a candidate cannot be loaded.
+        if (candidates[i].size() >= sizeof userw_module_path) {
+            UTR(1, "driver path too long. (%s)", candidates[i].c_str());
+            continue;
+        }
         UTR(4, "driver is %s", candidates[i].c_str());
-        std::snprintf(userw_module_path, sizeof userw_module_path, "%s", candidates[i].c_str());
+        cs::copy_field(userw_module_path, candidates[i]);
         softoflag = i == 1 || i == 4;
         return 0;
     }

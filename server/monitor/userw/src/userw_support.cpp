@@ -18,6 +18,8 @@
 #include "shmrm.h"
 #include "userw.h"
 
+#include "cs_io.h"
+#include "cs_text.h"
 int watchflag = -1;
 volatile std::sig_atomic_t usrwsigflag = 0;
 char shmbuf[128];
@@ -62,7 +64,7 @@ void userw_result_word(const char* word) {
 }
 
 void userw_result_text(const char* text) {
-    std::snprintf(shmbuf, sizeof shmbuf, "%s", text);
+    cs::copy_field(shmbuf, text);
 }
 
 int userw_log_init() {
@@ -204,21 +206,12 @@ void userw_chk_signal(int) {
 
 int userw_exec_write(int fd, const char* buf, int size) {
     UTR(8, "userw_exec_write(%d, %p, %d)  ENTRY...", fd, static_cast<const void*>(buf), size);
-    int rest = size;
-    while (rest > 0) {
-        const ssize_t n = write(fd, buf + (size - rest), static_cast<size_t>(rest));
-        if (n < 0) {
-            if (errno == EINTR) {
-                UTR(2, "write(EINTR) failed. (errno=%d)", errno);
-                continue;
-            }
-            UTR(1, "write() failed. (errno=%d)", errno);
-            return 1;
-        }
-        UTR(8, "write() successed. (size=%d)", static_cast<int>(n));
-        rest -= static_cast<int>(n);
-        if (rest > 0) UTR(8, "write() succeeded.(rest size = %d)", rest);
+    if (const cs::IoOutcome out = cs::write_all(fd, buf, static_cast<size_t>(size > 0 ? size : 0));
+        !out.ok()) {
+        UTR(1, "write() failed. (errno=%d)", out.error);
+        return 1;
     }
+    UTR(8, "write() successed. (size=%d)", size);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "jra_common.h"
 #include "montrace.h"
 #include "mox_export.h"
@@ -365,8 +366,7 @@ MOX_API int cfrd_GetSpecificSetting(char* buf, const char* path) {
     if (r != MOX_XMLERR_NOTENOUGH_SIZE) return r;
     std::vector<char> value(static_cast<size_t>(size > 0 ? size : 1));
     if ((r = xmllib_get_value(path, MOXXML_VALUE_STRING, value.data(), &size)) != 0) return r;
-    std::strncpy(buf, value.data(), 255);
-    buf[255] = '\0';
+    cs::copy_field(buf, 256, value.data());
     return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "mox_export.h"
 
+#include "cs_text.h"
 namespace {
 
 struct GlobalAgentData {
@@ -39,7 +40,7 @@ const char* error_name(jvmtiError err) {
         name != nullptr) {
         // Names are static texts of the machine; the copy is kept for the message.
         static thread_local char copy[128];
-        std::snprintf(copy, sizeof copy, "%s", name);
+        cs::copy_field(copy, name);
         jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
         return copy;
     }
@@ -74,7 +75,7 @@ MOX_API int check_jvmti_error(jvmtiError err, const char* format) {
     const char* name = error_name(err);
     const char* at = std::strstr(format, "%s");
     if (at == nullptr)
-        std::snprintf(text, sizeof text, "%s", format);
+        cs::copy_field(text, format);
     else
         std::snprintf(text, sizeof text, "%.*s%s%s", static_cast<int>(at - format), format, name,
                       at + 2);

@@ -14,6 +14,7 @@
 
 #include "cs_child.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "srad.h"
 
 pid_t child_pid = 0;
@@ -50,7 +51,7 @@ int32_t dll_direct(event_control* ev, int32_t previous) {
         return 0;
     }
     char arg[8196] = {};
-    if (ev->arg) std::strncpy(arg, ev->arg, 8192);
+    if (ev->arg) cs::copy_field(arg, 8193, ev->arg);
     if (is_bi(s)) return reinterpret_cast<srad_bi_entry>(ev->entry)(daemon_ctrl_p, arg, previous);
     return reinterpret_cast<srad_entry>(ev->entry)(arg, previous);
 }

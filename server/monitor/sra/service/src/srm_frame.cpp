@@ -5,6 +5,7 @@
 
 #include "srm.h"
 
+#include "cs_text.h"
 int32_t srm_mon_monitor_interval = 60;
 int32_t srm_diskcapacity_monitor_interval = 300;
 int32_t g_background_mode = 1;
@@ -41,7 +42,7 @@ int frame_init(const char* arg) {
     char data_dir[1024];
     srm_util_set_path(field(argv, 3), data_dir, data_default.c_str(), nullptr,
                       "OUTPUT_DATA_FILE_PATH");
-    if (!field(argv, 3)) std::snprintf(data_dir, sizeof data_dir, "%s", data_default.c_str());
+    if (!field(argv, 3)) cs::copy_field(data_dir, data_default);
     int flag = 0;
     srm_util_set_value(&srm_mon_monitor_interval, field(argv, 4), 2, 60480, 60, &flag,
                        "MONITOR_INTERVAL");

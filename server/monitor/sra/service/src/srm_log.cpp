@@ -12,6 +12,7 @@
 #include "sra_event_ids.h"
 #include "srm.h"
 
+#include "cs_text.h"
 LOGLIB_OBJ* phandle = nullptr;
 char log_ident[20] = "";
 char srm_race_log_path[563] = "";
@@ -47,7 +48,7 @@ static void set_log_files(const std::string& dir) {
 }
 
 void lcom_log_init(const char* dir, const char* ident) {
-    std::snprintf(log_ident, sizeof log_ident, "%s", ident ? ident : "");
+    cs::copy_field(log_ident, ident ? ident : "");
     srm_race_log_path[0] = '\0';
     srm_local_syslog_path[0] = '\0';
     if (!srm_install_path().empty()) set_log_files(srm_install_path() + "/log/ha/sra/");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "cs_text.h"
 #include "tamsel.h"
 #include "tamsel_internal.h"
 
@@ -170,7 +171,7 @@ TAMSEL_SYSLOGBUF* tamsel_syslog_cpbuf(int id, const char* pattern) {
         if (std::fgets(line, 32768, r->fp) == nullptr) break;
         if (pattern != nullptr && !matches(pattern, line)) continue;
         TAMSEL_SYSLOGBUF& b = r->logbuf[taken];
-        std::strncpy(b.buf, line, sizeof b.buf - 1);
+        cs::copy_field(b.buf, line);
         if (taken > 0) r->logbuf[taken - 1].next = &b;
         ++taken;
     }
@@ -216,15 +217,15 @@ int tamsel_syslog_segbuf(const char* line, TAMSEL_SYSLOGSEG* seg) {
     std::memset(seg, 0, sizeof *seg);
     std::string time =
         std::string(words[0]) + " " + std::string(words[1]) + " " + std::string(words[2]);
-    std::strncpy(seg->time, time.c_str(), sizeof seg->time - 1);
+    cs::copy_field(seg->time, time.c_str());
     std::string mac(words[3]);
-    std::strncpy(seg->mac, mac.c_str(), sizeof seg->mac - 1);
+    cs::copy_field(seg->mac, mac.c_str());
     std::string proc(rest.substr(0, colon));
-    std::strncpy(seg->proc, proc.c_str(), sizeof seg->proc - 1);
+    cs::copy_field(seg->proc, proc.c_str());
     std::string_view msg = rest.substr(colon + 1);
     size_t m = msg.find_first_not_of(" \t");
     std::string text(m == std::string_view::npos ? std::string_view{} : msg.substr(m));
-    std::strncpy(seg->msg, text.c_str(), sizeof seg->msg - 1);
+    cs::copy_field(seg->msg, text.c_str());
     return 0;
 }
 
