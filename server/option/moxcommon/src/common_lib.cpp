@@ -8,6 +8,7 @@
 
 #include "moxcommon.h"
 
+#include "cs_text.h"
 namespace {
 
 #ifndef MOXCOMMON_DB
@@ -66,7 +67,7 @@ extern "C" int InitLib(void) {
         MONTRACE(1, "%s", message);
     } else if ((gplib = dlopen(glibpath, RTLD_LAZY)) == nullptr) {
         const char* err = dlerror();
-        std::snprintf(reason, sizeof reason, "%s", err ? err : "");
+        cs::copy_field(reason, err ? err : "");
         MONTRACE(1, "dlopen(%s) error: %s", glibpath, reason);
         message = reason;
     } else {
@@ -76,7 +77,7 @@ extern "C" int InitLib(void) {
             *static_cast<void**>(row->func) = sym;
             if (sym == nullptr) {
                 if (const char* err = dlerror(); err != nullptr) {
-                    std::snprintf(reason, sizeof reason, "%s", err);
+                    cs::copy_field(reason, err);
                     MONTRACE(1, "dlsym(%s) error: %s", row->name, reason);
                     message = reason;
                     break;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common_internal.h"
+#include "cs_text.h"
 #include "moxcommon.h"
 #include "moxxml.h"
 #include "shmrm.h"
@@ -80,7 +81,7 @@ void reset_state(const char* type) {
     accepted_signal = 0;
     glogdetail = 0;
     memlog_term(&glogqueue);
-    std::snprintf(gmoxmodtype, sizeof gmoxmodtype, "%s", type);
+    cs::copy_field(gmoxmodtype, type);
 #ifdef MOXCOMMON_DB
     gratio = 1;
     gsigterm_flg = 0;

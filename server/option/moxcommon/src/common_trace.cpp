@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "moxcommon.h"
 #include "moxxml.h"
 #ifdef MOXCOMMON_DB
@@ -21,7 +22,7 @@ extern "C" int TorvinLogOpen(const char* type) {
         std::snprintf(path, sizeof path, "/root/%s/type", type);
         int size = sizeof module;
         if (xmllib_get_value(path, MOXXML_VALUE_STRING, module, &size) != 0)
-            std::snprintf(module, sizeof module, "%s", type);
+            cs::copy_field(module, type);
         int level = 4;
         int logsize = 1000000;
         std::snprintf(path, sizeof path, "/root/%s/log/level", type);

@@ -381,7 +381,7 @@ int CheckMysqlErr(void) {
     // No error: nothing to alert and no key to record (a missing row is the caller's).
     if (n == 0) return 0;
     char msg[1024];
-    std::snprintf(msg, sizeof msg, "%s", pmysql_error(gpmysql));
+    cs::copy_field(msg, pmysql_error(gpmysql));
     if (std::size_t len = std::strlen(msg); len > 1 && msg[len - 1] == '\n') msg[len - 1] = '\0';
     MONTRACE(4, "ERRMSG:%d %s", n, msg);
     char key[16];

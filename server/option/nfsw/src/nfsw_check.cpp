@@ -18,6 +18,7 @@
 
 #include "moxcommon.h"
 
+#include "cs_text.h"
 CLIENT* gpmntclient;
 int gmntsock = -1;
 CLIENT* gpnfsclient;
@@ -168,7 +169,7 @@ int MountDir() {
             CheckSignal();
             if (gpmntclient == nullptr) {
                 ret = connect_error(0, nullptr, errtext);
-                std::snprintf(pending_text, sizeof pending_text, "%s", gshmbuf);
+                cs::copy_field(pending_text, gshmbuf);
                 MONTRACE(2, "mount version %d: no client", version);
                 continue;
             }
@@ -196,10 +197,10 @@ int MountDir() {
                 MONTRACE(1, "%s", errtext);
                 ret = ACK_DATA_EXCEPTION_ERR;
             }
-            std::snprintf(pending_text, sizeof pending_text, "%s", gshmbuf);
+            cs::copy_field(pending_text, gshmbuf);
             destroy(&gpmntclient, &gmntsock);
         }
-        if (ret != SUCCESS) std::snprintf(gshmbuf, sizeof gshmbuf, "%s", pending_text);
+        if (ret != SUCCESS) cs::copy_field(gshmbuf, pending_text);
     }
     alert(errtext);
     return ret;

@@ -8,6 +8,7 @@
 #include "moxcommon.h"
 #include "oracleasw.h"
 
+#include "cs_text.h"
 namespace {
 
 constexpr int kPiece = 40;
@@ -76,7 +77,7 @@ int GetParamComponentnum() {
         rest.remove_prefix(comma + 1);
     }
     if (normal.size() >= sizeof gconfig.componentlist) return OTHER_ERR;
-    std::snprintf(gconfig.componentlist, sizeof gconfig.componentlist, "%s", normal.c_str());
+    cs::copy_field(gconfig.componentlist, normal);
     gconfig.componentnum = count;
     MONTRACE(8, "componentlist=%s componentnum=%d", gconfig.componentlist, count);
     return SUCCESS;

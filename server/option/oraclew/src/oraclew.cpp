@@ -17,6 +17,7 @@
 #include "oraclew.h"
 #include "oraclew_internal.h"
 
+#include "cs_text.h"
 namespace {
 
 constexpr const char* kWord = "ORACLE";
@@ -572,7 +573,7 @@ void after_init() {
 int read_int(const char* key, int* value) {
     char path[256];
     std::snprintf(path, sizeof path, "/root/monitor/oraclew@%%s/%s", key);
-    if (key[0] == '/') std::snprintf(path, sizeof path, "%s", key);
+    if (key[0] == '/') cs::copy_field(path, key);
     int size = sizeof *value;
     const int r = GetCfgValue(path, MOXXML_VALUE_INT, value, &size);
     if (r != 0)
@@ -636,7 +637,7 @@ int CheckOracleErr(int status, const char* where) {
         std::snprintf(key, sizeof key, "%d:%d", gtnserror, code);
         alert(key, text);
     }
-    std::snprintf(gMessageText, sizeof gMessageText, "%s", text);
+    cs::copy_field(gMessageText, text);
     char other[32];
     MONTRACE(1, "%s code: %d in %s", status_name(status, other, sizeof other), code, where);
     MONTRACE(4, "ERRMSG: %s", text);
@@ -749,7 +750,7 @@ int ReadConfig(void) {
     dba_parse_ignore_codes(c.ignoreerrorcode, gignoreerrorcode);
     if (c.messagecodefrom[0] == '\0') {
         if (const char* set = oraclew_codeset(c.characterset); set[0] != '\0') {
-            std::snprintf(c.messagecodefrom, sizeof c.messagecodefrom, "%s", set);
+            cs::copy_field(c.messagecodefrom, set);
             MONTRACE(4, "source char set for iconv changed to: %s", set);
         }
     }
@@ -758,7 +759,7 @@ int ReadConfig(void) {
 
 int SetEnv(void) {
     char dir[MOXCOMMON_PATH_LEN];
-    std::snprintf(dir, sizeof dir, "%s", glibpath);
+    cs::copy_field(dir, glibpath);
     char* slash = std::strrchr(dir, '/');
     if (slash == nullptr) {
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "strrchr", -1);

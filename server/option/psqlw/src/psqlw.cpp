@@ -583,12 +583,12 @@ int CheckPsqlErr(int kind, const void* handle) {
         msg = res != nullptr ? pPQresultErrorMessage(res) : nullptr;
     }
     char text[1024];
-    std::snprintf(text, sizeof text, "%s", msg != nullptr ? msg : "");
+    cs::copy_field(text, msg != nullptr ? msg : "");
     squash_newlines(text);
     if (IsOldError("psqlw", gmonname, key) == 0)
         AlertOutX1(__FILE__, __LINE__, __func__, text, gconfig.messagecodefrom,
                    gconfig.messagecodeto);
-    std::snprintf(gMessageText, sizeof gMessageText, "%s", text);
+    cs::copy_field(gMessageText, text);
     MONTRACE(4, "FUNC %d ERRMSG:%s %s", kind, key, text);
     return 0;
 }

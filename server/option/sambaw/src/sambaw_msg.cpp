@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cs_text.h"
 #include "moxcommon.h"
 #include "sambaw.h"
 #include "smbencrypt.h"
@@ -141,7 +142,7 @@ int login_set(unsigned char* buf) {
     if (challenge) {
         // The responses take at most 255 characters of the password.
         unsigned char passwd[kSmbPasswordMax + 1] = {};
-        std::strncpy(reinterpret_cast<char*>(passwd), gconfig.strpassword, kSmbPasswordMax);
+        cs::copy_field(reinterpret_cast<char*>(passwd), sizeof passwd, gconfig.strpassword);
         SMBencrypt(passwd, neg.challenge, p);
         SMBNTencrypt(passwd, neg.challenge, p + 24);
         std::memset(passwd, 0, sizeof passwd);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cs_text.h"
 #include "moxcommon.h"
 #include "smbencrypt.h"
 
@@ -114,7 +115,7 @@ void SMBencrypt(const unsigned char* passwd, const unsigned char* c8, unsigned c
     MONTRACE(32, "entry-func");
     unsigned char p14[15] = {};
     unsigned char p16[16];
-    std::strncpy(reinterpret_cast<char*>(p14), reinterpret_cast<const char*>(passwd), 14);
+    cs::copy_field(reinterpret_cast<char*>(p14), sizeof p14, reinterpret_cast<const char*>(passwd));
     for (int i = 0; i < 14 && p14[i] != 0; ++i)
         if (p14[i] >= 'a' && p14[i] <= 'z') p14[i] = static_cast<unsigned char>(p14[i] - 'a' + 'A');
     E_P16(p14, p16);
