@@ -15,6 +15,7 @@
 
 #include "alert_internal.h"
 #include "cs.h"
+#include "cs_io.h"
 
 namespace alertlog {
 namespace {
@@ -314,18 +315,13 @@ int read_line(int fd, void* buf, int n) {
         ALT_LOG(kError, "parameter error");
         return -1;
     }
-    int done = 0;
-    while (done < n) {
-        const ssize_t r = read(fd, static_cast<char*>(buf) + done, static_cast<size_t>(n - done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            ALT_LOG(kError, "read failed");
-            return -1;
-        }
-        if (r == 0) break;
-        done += static_cast<int>(r);
+    // The end of the file ends the line early: what was there is returned.
+    const cs::IoOutcome in = cs::read_exact(fd, buf, static_cast<size_t>(n > 0 ? n : 0));
+    if (in.result == cs::IoResult::Failed) {
+        ALT_LOG(kError, "read failed");
+        return -1;
     }
-    return done;
+    return static_cast<int>(in.done);
 }
 
 int write_line(int fd, const void* buf, int n) {
@@ -335,17 +331,11 @@ int write_line(int fd, const void* buf, int n) {
     }
     ALT_LOG(kDump, "write:%.80s", static_cast<const char*>(buf));
     ALT_LOG(kDump, "string len: %d", n);
-    int done = 0;
-    while (done < n) {
-        const int piece = std::min(kWriteChunk, n - done);
-        const ssize_t w =
-            write(fd, static_cast<const char*>(buf) + done, static_cast<size_t>(piece));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ALT_LOG(kError, "call write failed");
-            return -1;
-        }
-        done += static_cast<int>(w);
+    cs::IoLimits limits;
+    limits.piece = static_cast<size_t>(kWriteChunk);
+    if (!cs::write_all(fd, buf, static_cast<size_t>(n > 0 ? n : 0), limits).ok()) {
+        ALT_LOG(kError, "call write failed");
+        return -1;
     }
     return n;
 }

@@ -1,6 +1,8 @@
 // Operation answers in the pool or, when too large, in the slot's answer file.
 #include "answer.h"
 
+#include "cs_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,14 +16,7 @@
 namespace {
 
 bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return cs::write_all(fd, p, n).ok();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "answer.h"
 #include "apicl.h"
 
+#include "cs_text.h"
 namespace {
 
 constexpr size_t kValueHead = sizeof(MOX_VALUE);
@@ -73,7 +74,7 @@ int get_srvname_and_sortedindex(void* handle, const char* group, std::vector<MOX
         }
         MOX_SRV_INFO_EX si;
         std::memcpy(&si, info.data(), sizeof si);
-        std::snprintf(list[i].server_name, sizeof list[i].server_name, "%s", name.c_str());
+        cs::copy_field(list[i].server_name, name);
         list[i].index = static_cast<int>(si.index);
     }
     sort_server_index(list.data(), n);

@@ -18,6 +18,7 @@
 #include "pages.h"
 #include "webmc.h"
 
+#include "cs_text.h"
 namespace {
 
 constexpr const char* kServerName = "ZurivudOviradivor";
@@ -749,8 +750,7 @@ int vuvadi_prepare_reply(request* r) {
                           "This document has moved to URL <a href=\"%.512s\">%.512s</a>.\n",
                           r->location, r->location);
         else
-            std::snprintf(text, sizeof text, "%s",
-                          r->status == 403 && r->refusal ? r->refusal : sentence);
+            cs::copy_field(text, r->status == 403 && r->refusal ? r->refusal : sentence);
         std::snprintf(body, sizeof body, "<title>%s</title>\n<h1>%s</h1>\n%s%s", r->status_line,
                       r->status_line, text, "<p>Please contact the site administrator.\n");
         r->content_length = static_cast<long>(std::strlen(body));

@@ -19,6 +19,7 @@
 #include "answer.h"
 #include "apicl.h"
 #include "cs_fd.h"
+#include "cs_io.h"
 #include "cs_text.h"
 #include "moxcfmgr.h"
 #include "moxxml.h"
@@ -103,14 +104,8 @@ bool read_body(const request* r, std::string* body) {
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return false;
     body->resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < body->size()) {
-        ssize_t n = read(fd.get(), body->data() + got, body->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    body->resize(got);
+    // A file cut short (or unreadable further) gives the body read so far.
+    body->resize(cs::read_exact(fd.get(), body->data(), body->size()).done);
     return true;
 }
 

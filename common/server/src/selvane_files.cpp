@@ -420,13 +420,11 @@ int selvane_download_file(request* r, char* args, int len, char* out, int room) 
     a.add("ErrorCode=0\nFile=\"%s\",%lld,\"bin\"\n", name, static_cast<long long>(st.st_size));
     char buf[1024];
     for (off_t done = 0; done < st.st_size;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            WLOG(1, "fread() fail, errno=%d.", errno);
+        const size_t take = static_cast<size_t>(std::min<off_t>(sizeof buf, st.st_size - done));
+        if (const cs::IoOutcome in = cs::read_exact(fd.get(), buf, take); !in.ok()) {
+            WLOG(1, "fread() fail, errno=%d.", in.error);
             return answer_text(r, out, room, "ErrorCode=-1\n");
         }
-        size_t take = static_cast<size_t>(std::min<off_t>(n, st.st_size - done));
         a.add_text(buf, take);
         done += static_cast<off_t>(take);
     }

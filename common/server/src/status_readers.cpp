@@ -8,6 +8,7 @@
 #include "apicl.h"
 #include "pages.h"
 
+#include "cs_text.h"
 namespace {
 
 constexpr int kStatHead = 532;
@@ -58,8 +59,8 @@ int name_stat_list(void* h, MOX_WM_NAME_COMMENT_STAT* table, int* count, bool mo
             return -1;
         }
         MOX_WM_NAME_COMMENT_STAT& e = table[i];
-        std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
-        std::snprintf(e.comment, sizeof e.comment, "%s", fld(names[i].comment).c_str());
+        cs::copy_field(e.name, name);
+        cs::copy_field(e.comment, fld(names[i].comment));
         int got =
             std::clamp((std::min(bsize, static_cast<int>(buf.size())) - kStatHead) / 4, 0, words);
         std::fill(e.lpstatlist, e.lpstatlist + words, 0);
@@ -155,7 +156,7 @@ int get_srvlist_info(void* h, MOX_WM_SRVMAININFO* table, int* count) {
         });
         if (rc != 0 || info.size() < sizeof(MOX_SRV_INFO_EX)) return -1;
         MOX_WM_SRVMAININFO& e = table[i];
-        std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
+        cs::copy_field(e.name, name);
         e.stat = row.stat2;
         e.vmserverflag = reinterpret_cast<MOX_SRV_INFO_EX*>(info.data())->vmflag != 0 ? 12 : 11;
         *count = i + 1;

@@ -21,6 +21,7 @@
 #include "realtime.h"
 #include "webmc.h"
 
+#include "cs_text.h"
 tuning g_tuning;
 connection* connections = nullptr;
 int g_inet_type = 0;
@@ -453,7 +454,7 @@ void accept_connection(server* s, fd_set* rfds) {
                 cn->peer6 = addr;
             else
                 std::memcpy(&cn->peer, &addr, sizeof cn->peer);
-            std::snprintf(cn->ip, sizeof cn->ip, "%s", text);
+            cs::copy_field(cn->ip, text);
             cn->start_clock_ticks = current_clock_ticks.load();
             cn->accept_clock_ticks = cn->start_clock_ticks;
             cn->accept_seq = ++g_accept_seq;

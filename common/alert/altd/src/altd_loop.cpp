@@ -18,6 +18,7 @@
 #include "altd.h"
 #include "moxipc.h"
 
+#include "cs_text.h"
 std::atomic<int> is_service{1};
 std::atomic<int> stop_signal_number{0};
 
@@ -423,7 +424,7 @@ int daemon_main(void) {
             max_alertid_localserver = static_cast<int>(h.current_alert_id);
     }
     al_sync_data start{};
-    std::snprintf(start.sync_svr, sizeof start.sync_svr, "%s", local_svr->svr_name);
+    cs::copy_field(start.sync_svr, local_svr->svr_name);
     if (request_max_alertid_localserver(&start) != 0)
         ALTD_LOG(1, "send request all alert id message failed");
     start_count_time_for_maxalertid_localserver = 1;

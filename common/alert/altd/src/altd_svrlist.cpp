@@ -13,6 +13,7 @@
 #include "altd.h"
 #include "moxxml.h"
 
+#include "cs_text.h"
 namespace {
 
 struct EtherInfo {
@@ -134,7 +135,7 @@ ty_svrlist* build_node(const std::string& name, const std::vector<EtherInfo>& ip
     ty_svrlist* n = new_svr_node(name.substr(0, 64).c_str(), static_cast<int>(ips.size()));
     if (n == nullptr) return nullptr;
     for (size_t i = 0; i < ips.size(); ++i) {
-        std::snprintf(n->ip_addr[i].ip, sizeof n->ip_addr[i].ip, "%s", ips[i].ip.c_str());
+        cs::copy_field(n->ip_addr[i].ip, ips[i].ip);
         n->ip_addr[i].device_id = ips[i].device_id;
     }
     return n;
