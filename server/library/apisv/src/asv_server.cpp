@@ -32,6 +32,7 @@
 #include "cs_fd.h"
 #include "cs_peer.h"
 
+#include "cs_text.h"
 namespace {
 
 // The peer of the connection this worker thread serves; class 0 outside a worker.
@@ -161,7 +162,7 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx) {
     }
     ASV_TR(8, "[%d] Start", conn.index);
     t_peer_class = conn.peerclass;
-    std::snprintf(t_peer_addr, sizeof(t_peer_addr), "%s", conn.ipaddr);
+    cs::copy_field(t_peer_addr, conn.ipaddr);
     auto last_request = std::chrono::steady_clock::now();
     for (;;) {
         int sock;
@@ -299,7 +300,7 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
         slot.type = ASV_SLOT_WORKER;
         slot.index = sock;
         slot.sock = sock;
-        std::snprintf(slot.ipaddr, sizeof(slot.ipaddr), "%s", addr);
+        cs::copy_field(slot.ipaddr, addr);
         slot.peerclass = srv->s.servers.allows(reinterpret_cast<sockaddr*>(&ss)) ? 1 : 2;
     }
     std::unique_lock lk(srv->mu);

@@ -10,6 +10,7 @@
 
 #include "bmc_log.h"
 
+#include "cs_text.h"
 namespace {
 
 constexpr int kWaits = 4;  // the first wait and three retries after EINTR
@@ -23,7 +24,7 @@ int clamp_len(int32_t len) {
 
 MOX_API int bmc_acpi_init(void) {
     BMC_ENTER();
-    std::snprintf(acpi_devname, sizeof acpi_devname, "%s", BMC_ACPI_DEVICE);
+    cs::copy_field(acpi_devname, BMC_ACPI_DEVICE);
     BMCLOG_TRACE("bmc_acpi_init(%s) acpi_devname = %s.", BMC_MODULE, acpi_devname);
     g_acpi_fd = ::open(acpi_devname, O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (g_acpi_fd < 0) {

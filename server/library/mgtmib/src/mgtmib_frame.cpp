@@ -17,6 +17,7 @@
 #include "mgtmib.h"
 #include "moxxml.h"
 
+#include "cs_text.h"
 LOGLIB_OBJ* g_mgtmib_log = nullptr;
 MgtmibConf g_mgtmib_conf{};
 NetsnmpApi g_netsnmp{};
@@ -105,7 +106,7 @@ int read_keys(MgtmibConf* conf) {
     key = key_of(own, "oid/root");
     if (rc = read_text(key, conf->root_oid, sizeof conf->root_oid); rc != 0) {
         MGTMIB_LOG(1, "NG : xmllib_get_value(%s) ret = %X", key.c_str(), rc);
-        std::snprintf(conf->root_oid, sizeof conf->root_oid, "%s", kDefaultRootOid);
+        cs::copy_field(conf->root_oid, kDefaultRootOid);
         MGTMIB_LOG(4, "   : root oid is default to %s.", conf->root_oid);
     }
     key = key_of(own, "api/hostname");

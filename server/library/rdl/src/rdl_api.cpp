@@ -11,6 +11,7 @@
 #include "moxxml.h"
 #include "rdl_local.h"
 
+#include "cs_text.h"
 namespace {
 
 constexpr uint32_t kLevel = 4;
@@ -124,7 +125,7 @@ void rdl_error_code_log_write(const char* file, int line, const char* func, cons
 int rdl_api_init(void) {
     const Defaults d = read_policy();
     if (rd_get_installpath(&g_com) != 0) return 2;
-    std::snprintf(g_installpath, sizeof g_installpath, "%s", g_com.install_path);
+    cs::copy_field(g_installpath, g_com.install_path);
     std::snprintf(g_logdir, sizeof g_logdir, "%s/log/", g_installpath);
     if (rd_log_init("rdl", &g_log, static_cast<int>(g_pol.log_level),
                     static_cast<int>(g_pol.max_log_size), g_logdir) != 0) {

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "cs_io.h"
 #include "reg_state.h"
 
 namespace {
@@ -100,17 +101,13 @@ int read_file(const char* type, const char* rscname, const char* fname, int kind
     }
     file.lock(kGetName);
     char content[REG_VALUE_MAX + 1] = {};
-    size_t got = 0;
-    while (got < REG_VALUE_MAX) {
-        const ssize_t n = read(file.fd(), content + got, REG_VALUE_MAX - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            REGLOG_AT(kGetName, 1, "read(%s) failed(errno:%d)", path.c_str(), errno);
-            return REG_ERR_READ;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+    // A value shorter than the most a value holds ends at the end of the file.
+    const cs::IoOutcome in = cs::read_exact(file.fd(), content, REG_VALUE_MAX);
+    if (in.result == cs::IoResult::Failed) {
+        REGLOG_AT(kGetName, 1, "read(%s) failed(errno:%d)", path.c_str(), in.error);
+        return REG_ERR_READ;
     }
+    const size_t got = in.done;
     if (kind == REG_KIND_INT) {
         if (char* nl = std::strchr(content, '\n')) *nl = '\0';
         char* end = content;
@@ -153,17 +150,10 @@ int create_initial(const char* type, const char* fname, const std::string& path)
         REGLOG_AT(kGetName, 1, "open(%s) failed(errno:%d)", tmp.c_str(), errno);
         return REG_ERR_CREATE;
     }
-    size_t done = 0;
     int rc = 0;
-    while (done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            REGLOG_AT(kGetName, 1, "write(%s) failed(errno:%d)", tmp.c_str(), errno);
-            rc = REG_ERR_WRITE;
-            break;
-        }
-        done += static_cast<size_t>(n);
+    if (const cs::IoOutcome out = cs::write_all(fd, content.data(), content.size()); !out.ok()) {
+        REGLOG_AT(kGetName, 1, "write(%s) failed(errno:%d)", tmp.c_str(), out.error);
+        rc = REG_ERR_WRITE;
     }
     if (rc == 0) fsync(fd);
     close(fd);
@@ -220,16 +210,9 @@ int set_value_in(const char* type, const char* rscname, const char* fname, int k
         REGLOG_AT(kSetName, 1, "write(%s) failed(errno:%d)", path.c_str(), errno);
         return REG_ERR_WRITE;
     }
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = write(file.fd(), content + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            REGLOG_AT(kSetName, 1, "write(%s) failed(errno:%d)", path.c_str(), errno);
-            return REG_ERR_WRITE;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+    if (const cs::IoOutcome out = cs::write_all(file.fd(), content, len); !out.ok()) {
+        REGLOG_AT(kSetName, 1, "write(%s) failed(errno:%d)", path.c_str(), out.error);
+        return REG_ERR_WRITE;
     }
     fsync(file.fd());
     return 0;

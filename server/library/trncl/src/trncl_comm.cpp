@@ -45,21 +45,16 @@ bool reporting() {
 
 // Reads exactly len bytes; false on end of stream or error.
 bool recv_all(int sock, unsigned char* buf, size_t len, const char* what, size_t wrp) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = recv(sock, buf + got, len - got, 0);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            if (reporting())
-                TRNCLLOG(1, "recv() failed. (sock=%d wrp=%zu rdspsz=%zu rdsz=%zu errno=%d)", sock,
-                         wrp + got, len - got, len, errno);
-            return false;
-        }
-        got += static_cast<size_t>(n);
-        if (what != nullptr)
-            TRNCLLOG(8, "recv() success. (sock=%d wrp=%zu rdspsz=%zu rdsz=%zd rvpktsz=%d)", sock,
-                     wrp + got, len - got, n, gtrnclpol.recv_packet_size);
+    const cs::IoOutcome in = cs::read_exact(sock, buf, len);
+    if (!in.ok()) {
+        if (reporting())
+            TRNCLLOG(1, "recv() failed. (sock=%d wrp=%zu rdspsz=%zu rdsz=%zu errno=%d)", sock,
+                     wrp + in.done, len - in.done, len, in.error);
+        return false;
     }
+    if (what != nullptr)
+        TRNCLLOG(8, "recv() success. (sock=%d wrp=%zu rdspsz=%zu rdsz=%zu rvpktsz=%d)", sock,
+                 wrp + len, static_cast<size_t>(0), len, gtrnclpol.recv_packet_size);
     return true;
 }
 
