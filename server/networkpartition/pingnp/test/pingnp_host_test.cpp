@@ -51,6 +51,9 @@ std::string addresses(int from, int n) {
     return xml;
 }
 
+// A resource whose name fills its whole field: one character more must not reach it.
+const std::string kLongest(31, 'p');
+
 // ping1: group 0 {10.1.0.1, 10.1.0.2, 10.1.0.3 twice}, group 1 {10.1.0.3}; "unused" has an
 // empty info on this server; "many" lists 17 distinct addresses over two groups.
 const std::string kConfig =
@@ -71,6 +74,10 @@ const std::string kConfig =
     "<count>2</count><grp name=\"0\">" +
     addresses(1, 10) + "</grp><grp name=\"1\">" + addresses(11, 7) +
     "</grp></pingnp>"
+    "<pingnp name=\"" +
+    kLongest +
+    "\"><device>300</device><grp name=\"0\"><list name=\"0\"><ip>10.1.0.8</ip></list></grp>"
+    "</pingnp>"
     "</networkpartition></root>\n";
 
 class PingnpHost : public ::testing::Test {
@@ -185,6 +192,8 @@ TEST_F(PingnpHost, RegistrationControlAndQueries) {
         {"resolve empty name", resolve(""), 0},
         {"die writing", DieWriting(name("ping1"), 0, nullptr, 0, 0), 0},
         {"terminate unregistered", Term(name("nope")), 0},
+        {"name over its field", Init(name((kLongest + "x").c_str())), 4},
+        {"and not registered", Control(name((kLongest + "x").c_str()), 1), 4},
     };
     for (auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
