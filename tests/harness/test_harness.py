@@ -81,6 +81,16 @@ def test_servers_have_their_own_hostname_tmp_and_install_tree(pair):
         assert pair.exec("s1", ["cat", path]).stdout == "s1\n"
         assert pair.exec("s2", ["test", "-e", path]).returncode == 1, path
     assert not os.path.exists(os.path.join(os.environ["MOX_STAGE"], "work", "marker"))
+    # A staged file written over in one server stays as staged in the other and the stage.
+    staged = sorted(glob.glob(os.path.join(os.environ["MOX_STAGE"], "messages", "*")))[0]
+    inside = f"{INSTALL_PATH}/messages/{os.path.basename(staged)}"
+    with open(staged, "rb") as f:
+        original = f.read()
+    pair.exec("s1", f"printf changed > {inside}", check=True)
+    assert pair.exec("s1", ["cat", inside]).stdout == "changed"
+    assert pair.exec("s2", ["cat", inside]).stdout.encode() == original
+    with open(staged, "rb") as f:
+        assert f.read() == original
     # Test programs run inside servers by their build path, wherever the build lies.
     for tree in (os.environ.get("MOX_BUILD_DIR"), os.path.dirname(os.path.abspath(__file__))):
         if tree:
@@ -320,17 +330,21 @@ def other_cluster_process(pid, own_dir):
     return False
 
 
-def host_view():
+def host_view(cdir):
+    # Other clusters on this machine (of this run and of others) mount and unmount their
+    # servers' trees meanwhile: only the cluster's own overlays are its to compare.
+    own = os.path.realpath(cdir) + "/"
     with open("/proc/self/mountinfo") as f:
-        mounts = f.read()
+        mounts = "".join(line for line in f
+                         if " - overlay " not in line or f"upperdir={own}" in line)
     links = sorted(os.listdir("/sys/class/net"))
     return mounts, links
 
 
 @pytest.mark.parametrize("failure", ["in the test", "while coming up"])
 def test_teardown_leaves_nothing_behind(failure, monkeypatch):
-    before = host_view()
     c = Cluster(SERVERS, networks=NETWORKS)
+    before = host_view(c.dir)
     made = {}
 
     def remember():
@@ -371,7 +385,7 @@ def test_teardown_leaves_nothing_behind(failure, monkeypatch):
     assert not [p for p in pids if os.path.exists(f"/proc/{p}")]
     assert not os.path.exists(c.dir)
     assert not loops_of(c)
-    assert host_view() == before
+    assert host_view(c.dir) == before
 
 
 def left_behind():
