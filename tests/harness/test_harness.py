@@ -1,6 +1,7 @@
 """The simulated-cluster harness itself: isolation, host safety, links, crash and
 teardown. Later cluster tests rely on every property checked here."""
 
+import ctypes
 import fcntl
 import glob
 import importlib
@@ -23,6 +24,7 @@ harness_cluster = importlib.import_module("mox_harness.cluster")
 
 SERVERS = ["s1", "s2"]
 NETWORKS = ["ic1", "ic2"]
+PR_SET_CHILD_SUBREAPER = 36
 
 
 @pytest.fixture(scope="module")
@@ -311,23 +313,40 @@ def holders(namespaces):
     return found
 
 
-def other_cluster_process(pid, own_dir):
-    """True when pid runs inside a simulated server of another cluster or a unit test's
-    sandbox: parallel test runs create namespaces whose inode numbers may recycle the ones
-    this test freed."""
+def parent(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def descends_from_this_process(pid):
+    """True when pid lies below this test process. With this process the reaper of its
+    orphans (`subreaper`), nothing the cluster started can leave that subtree, while other
+    runs' processes on the host never enter it: a namespace inode they were given after
+    this cluster freed it is theirs."""
+    me = os.getpid()
     try:
-        while pid > 1:
-            with open(f"/proc/{pid}/cmdline") as f:
-                cmd = f.read()
-            if "serverinit.py" in cmd and own_dir + "/" not in cmd:
-                return True
-            if "mox-sandbox" in cmd:
-                return True
-            with open(f"/proc/{pid}/stat") as f:
-                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        ancestor = parent(pid)
     except (OSError, ValueError):
-        pass
+        return False
+    while ancestor > 1:
+        if ancestor == me:
+            return True
+        try:
+            ancestor = parent(ancestor)
+        except (OSError, ValueError):
+            # That ancestor ended meanwhile and pid was handed to its reaper: walk again.
+            return descends_from_this_process(pid)
     return False
+
+
+@pytest.fixture
+def subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, os.strerror(ctypes.get_errno())
+    try:
+        yield
+    finally:
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
 
 
 def host_view(cdir):
@@ -342,7 +361,7 @@ def host_view(cdir):
 
 
 @pytest.mark.parametrize("failure", ["in the test", "while coming up"])
-def test_teardown_leaves_nothing_behind(failure, monkeypatch):
+def test_teardown_leaves_nothing_behind(failure, monkeypatch, subreaper):
     c = Cluster(SERVERS, networks=NETWORKS)
     before = host_view(c.dir)
     made = {}
@@ -380,7 +399,7 @@ def test_teardown_leaves_nothing_behind(failure, monkeypatch):
     pids = [k for k, v in made.items() if v is None]
     assert namespaces and pids
     left = [(link, cmd) for link, cmd in holders(namespaces & host_namespaces())
-            if not other_cluster_process(int(link.split("/")[2]), c.dir)]
+            if descends_from_this_process(int(link.split("/")[2]))]
     assert not left, left
     assert not [p for p in pids if os.path.exists(f"/proc/{p}")]
     assert not os.path.exists(c.dir)
