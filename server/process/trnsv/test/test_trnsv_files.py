@@ -4,6 +4,7 @@ download or delivery, refusals, the free-space check, retries, the exclusive scr
 the configuration-change notices and a client that goes away during the delivery script;
 the server-information plug-in's addresses and devices."""
 
+import contextlib
 import json
 import os
 import re
@@ -271,6 +272,21 @@ def write_dos_label(image, start, sectors):
         f.write(struct.pack("<I", 0x6d6f7831) + b"\0\0" + entry + b"\0" * 48 + b"\x55\xaa")
 
 
+@contextlib.contextmanager
+def only_loop_node(c, server, loop):
+    """The server's /dev with no loop node but loop's while the block runs. A scan of every
+    disk (fdisk -l) goes by the host's partition list and opens /dev/<name> for each entry:
+    the nodes of other runs' loop devices, one of which may sit over a hung file, are set
+    aside, as a real server would not have them."""
+    aside = "/dev/.other-loops"
+    c.exec(server, f"mkdir {aside} && for n in /dev/loop[0-9]*; do "
+                   f"[ \"$n\" = {loop} ] || mv \"$n\" {aside}/ || exit 1; done", check=True)
+    try:
+        yield
+    finally:
+        c.exec(server, f"mv {aside}/* /dev/ && rmdir {aside}", check=True)
+
+
 def test_server_information(c):
     dev = c.exec("s1", "ip -o -4 addr show | awk '$4 ~ /^198.18/ {print $2}'").stdout.split()[0]
     ip4 = c.exec("s1", f"ip -o -4 addr show dev {dev}").stdout.split()[3]
@@ -293,7 +309,8 @@ def test_server_information(c):
     write_dos_label(image, start=2048, sectors=8192)
     loop = alloc.loop_attach(image, partitions=True)
     try:
-        text = reply_text(raw(c, [srvinfo(b"GetDevInfo")], timeout=90)[0])
+        with only_loop_node(c, "s1", loop):
+            text = reply_text(raw(c, [srvinfo(b"GetDevInfo")], timeout=90)[0])
     finally:
         alloc.loop_release(loop)
     lines = text.splitlines()
