@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, conf, wait_for
+from mox_harness import INSTALL_PATH, ServerTree, cluster, conf, wait_for
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 TOOL = os.path.join(BUILD, "test-bin", "alertlog-tool")
@@ -106,8 +106,21 @@ def stop(c, server):
     wait_for(lambda: not daemon_pids(c, server), 20, what=f"moxaltd on {server} ended")
 
 
+DAEMON_LOG = "log/webalert.log.cur"
+
+
 def daemon_log(c, server):
-    return c.exec(server, f"cat {INSTALL_PATH}/log/webalert.log.cur 2>/dev/null").stdout
+    return c.exec(server, f"cat {INSTALL_PATH}/{DAEMON_LOG} 2>/dev/null").stdout
+
+
+def log_mark(c, server):
+    return ServerTree(c, server).mark(DAEMON_LOG)
+
+
+def logged(c, server, text, since=0, timeout=10):
+    """The daemon's line holding text, written after the mark: the event daemon writes it
+    after the daemon has already answered."""
+    return ServerTree(c, server).wait_line(DAEMON_LOG, text, since, timeout)
 
 
 def alert_change(c, server):
@@ -198,7 +211,7 @@ def c():
 
 def test_process_frame(c):
     pid = daemon_pids(c, "s1")[0]
-    assert "alert datagrams run unkeyed" in daemon_log(c, "s1")
+    logged(c, "s1", "alert datagrams run unkeyed")
     r = c.exec("s1", [f"{BIN}/moxaltd", "-s"])
     assert (r.returncode, r.stdout) == (0, f"moxaltd OK [pid {pid} et al] is running...\n")
     r = c.exec("s1", [f"{BIN}/moxaltd"])
@@ -214,10 +227,11 @@ def test_process_frame(c):
     wait_for(lambda: daemon_pids(c, "s3"), 20, what="moxaltd on s3")
     pidfile = f"{INSTALL_PATH}/tmp/moxaltd.pid"
     wait_for(lambda: c.exec("s3", ["test", "-s", pidfile]).returncode == 0, 10, what="pid file")
+    mark = log_mark(c, "s3")
     c.exec("s3", ["kill", "-TERM", str(daemon_pids(c, "s3")[0])], check=True)
     wait_for(lambda: "rc=0" in job.output(), 15, what="moxaltd ended")
     assert c.exec("s3", ["test", "-e", pidfile]).returncode != 0
-    assert "Catch stopping signal 15" in daemon_log(c, "s3")
+    logged(c, "s3", "Catch stopping signal 15", mark)
     r = c.exec("s3", [f"{BIN}/moxaltd", "-k"])
     assert (r.returncode, r.stdout) == (1, "ERROR: moxaltd not currently running.\n")
     r = c.exec("s3", [f"{BIN}/moxaltd", "-s"])
@@ -244,6 +258,7 @@ def test_datagram_gate(c):
     s1, s2 = c.address("s1", "ic1"), c.address("s2", "ic1")
     heartbeat = header(9, 77, 0)
     short = record(900, "s2", module="short")[:679]
+    mark = log_mark(c, "s1")
     got = udp(c, "s2", s2, [
         heartbeat,                          # a whole header: answered
         header(9, 76, 0)[:71],              # one byte less: refused
@@ -252,15 +267,16 @@ def test_datagram_gate(c):
     ])
     assert answer(got, 77) == [header(0x10000009, 77, 0, dst=s2)]
     assert [answer(got, n) for n in (76, 78, 79)] == [[], [], []]
-    log = daemon_log(c, "s1")
-    assert "receive_data error, len = 71" in log
-    assert "length error, there was someting wrong when receiving data" in log
-    assert "the message data length is wrong, data length = 679" in log
+    for line in ("receive_data error, len = 71",
+                 "length error, there was someting wrong when receiving data",
+                 "the message data length is wrong, data length = 679"):
+        logged(c, "s1", line, mark)
     assert not [r for r in records(c, "s1") if r[2] == "short"]
     # The valid heartbeat from a fourth namespace, an address of no configured server.
     router = c.router("ic1")
+    mark = log_mark(c, "s1")
     assert answer(udp(c, None, router, [heartbeat], port=PORT + 1, hub=True), 77) == []
-    assert f"received message from unknown server: {router}" in daemon_log(c, "s1")
+    logged(c, "s1", f"received message from unknown server: {router}", mark)
 
     # Sequence 0 files a record as s1's own: refused from s2 and from an unprivileged port
     # of s1; from port 1023 of s1 stored and forwarded to every peer, over both

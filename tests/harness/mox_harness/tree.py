@@ -52,6 +52,30 @@ class ServerTree:
         except FileNotFoundError:
             return ""
 
+    def mark(self, rel):
+        """Where a file of the tree ends now: what `wait_line` reads starts there."""
+        try:
+            return os.path.getsize(self.path(rel))
+        except FileNotFoundError:
+            return 0
+
+    def wait_line(self, rel, text, since=0, timeout=10.0, what=None):
+        """The first whole line holding `text` that the file gained after `since` (a
+        `mark`), waited for. A daemon's log line is written by the event daemon after the
+        call that caused it has returned, so a look right after the action may come first.
+        A file emptied after the mark is read from its start."""
+        def line():
+            try:
+                with open(self.path(rel), "rb") as f:
+                    f.seek(0, os.SEEK_END)
+                    f.seek(since if f.tell() >= since else 0)
+                    data = f.read().decode(errors="replace")
+            except FileNotFoundError:
+                return None
+            whole = data[:data.rfind("\n") + 1]
+            return next((ln for ln in whole.splitlines() if text in ln), None)
+        return wait_for(line, timeout, what=what or f"{text!r} in {self.name}'s {rel}")
+
     def run(self, argv, **kw):
         return self.c.exec(self.name, argv, **kw)
 
