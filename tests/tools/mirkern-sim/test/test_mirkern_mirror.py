@@ -89,6 +89,41 @@ class Node:
         assert self.job.popen.wait(timeout=60) == 0
 
 
+# Two mirroring simulators are ready for a write once each listens on its data, HB and ACK2
+# ports (its server threads start after the set-up calls have returned, and a write that
+# meets a refused connection breaks the mirror) and the heartbeat has opened both N/W
+# ports, each side's request answered by the other. A port opened by hand before the
+# peer's simulator is up does not last: this side's first HB exchange (an interval after its
+# start) finds no peer and closes it, and a write made after that is never sent. A fast
+# cycle opens them within seconds of the peer.
+LIVE_HB = {"com": False, "hb": (1, 2, 8)}
+PORTS = (29051, 29031, 29071)
+
+
+def listening(node):
+    out = node.c.exec(node.name, ["ss", "-Htln"], check=True).stdout
+    found = {int(m) for m in re.findall(r":(\d+)\s", out)}
+    return found >= set(PORTS)
+
+
+def mirroring(c, disks, a_init=None, b_init=None):
+    """A on s1 and B on s2, returned once both are ready for a write."""
+    nodes = []
+    try:
+        nodes.append(Node(c, "s1", *disks["s1"], **{**LIVE_HB, **(a_init or {})}))
+        nodes.append(Node(c, "s2", *disks["s2"], **{**LIVE_HB, **(b_init or {})}))
+        for n in nodes:
+            wait_for(lambda n=n: listening(n), 30, what=f"{n.name}'s simulator listening")
+        wait_for(lambda: all(n.com_port_open() for n in nodes), 30,
+                 what="both N/W ports opened by the heartbeat")
+    except BaseException:
+        for n in nodes:
+            print(f"{n.name} log:", n.log()[-3000:])
+            n.stop()
+        raise
+    return nodes
+
+
 @pytest.fixture(scope="module")
 def world():
     with cluster(["s1", "s2"], networks=["ic1", "ic2"]) as c:
@@ -102,13 +137,11 @@ def world():
 @pytest.fixture
 def pair(world):
     c, disks = world
-    nodes = {}
+    nodes = mirroring(c, disks)
     try:
-        for s in ("s1", "s2"):
-            nodes[s] = Node(c, s, *disks[s])
-        yield nodes["s1"], nodes["s2"]
+        yield nodes
     finally:
-        for n in nodes.values():
+        for n in nodes:
             print(f"{n.name} log:", n.log()[-3000:])
             n.stop()
 
@@ -169,10 +202,8 @@ def a_bits(node, bits):
 
 def test_killed_peer_leaves_every_unacknowledged_write_marked(world):
     c, disks = world
-    nodes = []
+    nodes = mirroring(c, disks)
     try:
-        nodes.append(Node(c, "s1", *disks["s1"]))
-        nodes.append(Node(c, "s2", *disks["s2"]))
         a, b = nodes
         # one bitmap bit (64 sectors) per write; B is killed while the stream runs
         done, started_after = [], []
@@ -307,10 +338,8 @@ def sync_data_counts(node):
 
 def test_compressed_async_writes_reach_the_peer(world):
     c, disks = world
-    nodes = []
+    nodes = mirroring(c, disks, a_init={"sync_mode": 0})
     try:
-        nodes.append(Node(c, "s1", *disks["s1"], sync_mode=0))
-        nodes.append(Node(c, "s2", *disks["s2"]))
         a, b = nodes
         assert word(a.sim.control(5, 75, struct.pack("<3i", 0, 1, -1))[1]) == OK
         # a collector, its counters cleared, and the status files (no "no files" flag)
@@ -338,6 +367,7 @@ def test_compressed_async_writes_reach_the_peer(world):
         assert "<event: 227>" not in b.log() and "<event: 224>" not in b.log()
     finally:
         for n in nodes:
+            print(f"{n.name} log:", n.log()[-3000:])
             n.stop()
 
 
@@ -389,10 +419,8 @@ def test_file_system_copy_gives_a_standby_that_passes_fsck(pair):
 
 def test_band_limit_paces_recovery_and_writes_in_asynchronous_mode(world):
     c, disks = world
-    nodes = []
+    nodes = mirroring(c, disks, a_init={"sync_mode": 0, "band_limit": 1024})
     try:
-        nodes.append(Node(c, "s1", *disks["s1"], sync_mode=0, band_limit=1024))
-        nodes.append(Node(c, "s2", *disks["s2"]))
         a = nodes[0]
         assert "<event: 300> NMP5 QoS 1024 KB/sec." in a.log()
         assert word(a.sim.control(5, 3, struct.pack("<ii", 0, 1))[1]) == OK
