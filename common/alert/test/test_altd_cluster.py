@@ -69,7 +69,10 @@ def until(predicate, timeout, what):
 
 def tool(c, server, *args):
     r = c.exec(server, [TOOL, *map(str, args)])
-    assert r.returncode == 0, (server, args, r.stdout, r.stderr)
+    # The library gives its reason only in the module's log, which the tool shares with the
+    # daemon.
+    assert r.returncode == 0, (server, args, r.stdout, r.stderr,
+                               daemon_log(c, server).splitlines()[-40:])
     return r.stdout
 
 
