@@ -67,8 +67,13 @@ def until(predicate, timeout, what):
     return wait_for(predicate, timeout, interval=0.3, what=what)
 
 
-def tool(c, server, *args):
+def tool(c, server, *args, settle=0.0):
+    """The tool's output; with settle, a refused run is taken again for up to that long."""
+    deadline = time.monotonic() + settle
     r = c.exec(server, [TOOL, *map(str, args)])
+    while r.returncode != 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+        r = c.exec(server, [TOOL, *map(str, args)])
     # The library gives its reason only in the module's log, which the tool shares with the
     # daemon.
     assert r.returncode == 0, (server, args, r.stdout, r.stderr,
@@ -78,7 +83,9 @@ def tool(c, server, *args):
 
 def records(c, server, n=200):
     """The newest records of the server's log as (id, server, module, event, level, text)."""
-    out = tool(c, server, "last", n).splitlines()
+    # A reader that opens the log between the rewrites of one append (a record its header
+    # does not count yet) is refused as a damaged log; the next open finds it whole.
+    out = tool(c, server, "last", n, settle=5.0).splitlines()
     rows = [line.split("|") for line in out if line.count("|") >= 7]
     return [(int(r[0]), r[3], r[4], r[5], r[6], r[7]) for r in rows]
 
