@@ -64,14 +64,22 @@ FileScript::FileScript(const std::string& script, const std::string& records) : 
         bool good = line.netfn != -2 && line.cmd != -2 && line.sel != -2 && i < w.size();
         if (good) {
             const std::string& kind = w[i];
-            const std::optional<int> arg =
-                i + 1 < w.size() ? number(w[i + 1], 10) : std::optional<int>();
-            if (kind == "send-errno" && arg) {
-                line.reply.send_errno = *arg;
-            } else if (kind == "wait-errno" && arg) {
-                line.reply.wait_errnos = {*arg};
-            } else if (kind == "receive-errno" && arg) {
-                line.reply.receive_errno = *arg;
+            // A plain pair, not an optional: g++ 12 at -O2 takes the optional's payload
+            // for uninitialized on the paths where it is empty.
+            int arg = 0;
+            bool has_arg = false;
+            if (i + 1 < w.size()) {
+                if (const std::optional<int> n = number(w[i + 1], 10)) {
+                    arg = *n;
+                    has_arg = true;
+                }
+            }
+            if (kind == "send-errno" && has_arg) {
+                line.reply.send_errno = arg;
+            } else if (kind == "wait-errno" && has_arg) {
+                line.reply.wait_errnos = {arg};
+            } else if (kind == "receive-errno" && has_arg) {
+                line.reply.receive_errno = arg;
             } else if (kind == "not-readable" && i + 1 == w.size()) {
                 line.reply.not_readable = true;
             } else {

@@ -64,15 +64,11 @@ class Splitter {
   public:
     explicit Splitter(std::string_view text) : rest_(text) {}
     std::optional<std::string_view> next(bool whole_rest = false) {
-        if (!rest_) return std::nullopt;
-        std::string_view r = *rest_;
-        if (whole_rest) {
-            rest_.reset();
-            return r;
-        }
-        size_t at = r.find(SRAD_SEP);
+        if (done_) return std::nullopt;
+        const std::string_view r = rest_;
+        const size_t at = whole_rest ? std::string_view::npos : r.find(SRAD_SEP);
         if (at == std::string_view::npos) {
-            rest_.reset();
+            done_ = true;
             return r;
         }
         rest_ = r.substr(at + 1);
@@ -80,7 +76,8 @@ class Splitter {
     }
 
   private:
-    std::optional<std::string_view> rest_;
+    std::string_view rest_;
+    bool done_ = false;
 };
 
 void field_error(const char* why) {

@@ -94,7 +94,7 @@ void srm_act_diskcap_action() {
                 over = r.current_free_size <= static_cast<uint64_t>(lvl) * 1048576;
                 stamp = notice ? r.disk_free.notice_ticktime : r.disk_free.warning_ticktime;
             }
-            char when[32] = "";
+            char when[72] = "";  // room for six ints of any value
             if (stamp != 0) {
                 struct tm tm {};
                 localtime_r(&stamp, &tm);
