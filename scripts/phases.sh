@@ -63,13 +63,14 @@ phase() {
 }
 
 # Most tests wait on timers and sockets more than they compute, so more run at once
-# than there are cores; at least 2, at most 8. Since the suites wait for conditions
-# instead of sleeping, two per core left 2 cores 25-60 % busy through the cluster tests;
-# four per core keeps them busy without the timing-dependent tests failing.
+# than there are cores; at least 2, at most 12. Since the suites wait for conditions
+# instead of sleeping, two per core left 2 cores 25-60 % busy through the cluster tests
+# and four per core about 70 %; six per core keeps them busy (about 85 %). The servers'
+# install trees are overlays of one staged tree, so more clusters at once cost no disk.
 ctest_jobs() {
-    n=$(($(nproc) * 4))
+    n=$(($(nproc) * 6))
     [ "$n" -ge 2 ] || n=2
-    [ "$n" -le 8 ] || n=8
+    [ "$n" -le 12 ] || n=12
     echo "$n"
 }
 
