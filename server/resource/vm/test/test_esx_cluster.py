@@ -112,8 +112,11 @@ class EsxServer(ServerTree):
                    f"</cluster>{srv_xml}"
                    '<resource><types name="vm"/><vm name="vm1">'
                    f"{body}</vm></resource>"
+                   # The monitor's reading may last its time-out less the type's margin
+                   # (5 s): a time-out of 5 would call a reading under way at the first look
+                   # a time-out.
                    '<monitor><types name="vmw"/><vmw name="vmw1"><parameters><object>vm1'
-                   "</object></parameters><polling><interval>1</interval><timeout>5</timeout>"
+                   "</object></parameters><polling><interval>1</interval><timeout>15</timeout>"
                    "</polling></vmw></monitor><vm><log><level>32</level></log></vm>"
                    "<vmw><log><level>32</level></log></vmw></root>\n")
 
