@@ -157,18 +157,21 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
     bed.c.exec(S, ["rm", "-rf", f"{INSTALL_PATH}/work/rm/{name}",
                    f"{INSTALL_PATH}/work/appmon/moxdlog.argv"])
     at = bed.mark()
-    bed.c.exec(S, [RCPROBE, "mon-preset", "oraclew", name], check=True)
-    r = bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_oraclew", "--monitor", "-n", name], timeout=60)
-    assert r.returncode == 0, r.stdout
-    pid = int(bed.row("oraclew", name)["monpid"])
     # The supervisor stamps the alive counter while it waits for the script: sampled inside
     # the server ten times a second, each sample marked with whether the script runs (the
-    # events reach their file later, too late to tell the collection's window).
+    # events reach their file later, too late to tell the collection's window). The sampler
+    # runs before the monitor starts, since a loaded start can outlast the 3-s collection.
     sampler = bed.c.start(S, ["sh", "-c", "while :; do pgrep -f \"$0\" >/dev/null && "
                               "echo \"run $($1 mon-show oraclew $2)\"; sleep 0.1; done",
                               # a pattern that does not match this shell's own words
                               f"{INSTALL_PATH}/bin/[m]oxdlog.sh", RCPROBE, name], name="alive")
+    pid = 0
     try:
+        bed.c.exec(S, [RCPROBE, "mon-preset", "oraclew", name], check=True)
+        r = bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_oraclew", "--monitor", "-n", name],
+                       timeout=60)
+        assert r.returncode == 0, r.stdout
+        pid = int(bed.row("oraclew", name)["monpid"])
         ids = lambda: [e[1] for e in bed.events(at) if e[1] in (81, 82, 83)]
         wait_for(lambda: ids()[:1] == [81], 30, what="the first collection")
         bed.write("work/appmon/moxdlog.mode", "0\n")  # for the second one
@@ -192,9 +195,10 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
     finally:
         os.killpg(sampler.popen.pid, signal.SIGKILL)
         sampler.popen.wait()
-        bed.c.exec(S, ["kill", "-USR1", str(pid)])
-        wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
-                 what="the daemon's end")
+        if pid:
+            bed.c.exec(S, ["kill", "-USR1", str(pid)])
+            wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
+                     what="the daemon's end")
         bed.write("work/appmon/ora/oci.state", "")
 
 
