@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cs_text.h"
 #include "rc.h"
 
 namespace rcapi {
@@ -83,10 +84,11 @@ int rsc_depends(const char* grp, const char* name, char (&depends)[1024]);
 // traced and the request goes on with the configuration loaded before.
 void reload_config();
 
-// Copies a text into a fixed field, cut to fit.
+// Copies a text into a fixed field, cut to fit; a cut is traced, since the field may hold a
+// name that a peer compares.
 template <size_t N>
 void set_text(char (&f)[N], const std::string& s) {
-    std::snprintf(f, N, "%s", s.c_str());
+    if (!cs::copy_field(f, s)) RCTR(1, "text is too long, cut to %zu. (%s)", N - 1, s.c_str());
 }
 
 // A text block of the names, or null when memory runs out.

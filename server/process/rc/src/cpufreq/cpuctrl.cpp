@@ -377,7 +377,7 @@ int getlevel(char* level, bool check_use) {
     char cur[32];
     int same = 0;
     cpuctrl_getlevel_in(cur, &same);
-    std::snprintf(level, 32, "%s", cur);
+    cs::copy_field(level, 32, cur);
     return 0;
 }
 

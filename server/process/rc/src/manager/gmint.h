@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "moxapi.h"
 
@@ -42,6 +43,9 @@ int rc_gmint_chgmontype(const char* monname, char* montype);
 int rc_gmint_chgictype(const char* icname, char* ictype);
 int rc_gmint_chgnptype(const char* npname, char* nptype);
 int rc_gmint_chgsrvname(int id, char* name);
+// Puts a configured server name into a caller's 256-byte buffer; 0, or RC_ERROR_XML (traced
+// "server name is too long. (%s)") when it does not fit, since cut it names another server.
+int rc_put_srvname(char* srvname, const std::string& name);
 int rc_gmint_chgsrvid(const char* name, int* id);
 int rc_gmint_chgsrvgrp_srvid(const char* name, const char* srvgrpname, int* id);
 

@@ -293,7 +293,7 @@ int rc_gmint_checkgrp_hi(const char* grpname, int* grpstat, char* srvname) {
             RCTR(1, "group is started on two or more servers.");
             return RC_ERROR_OTHER;
         }
-        std::snprintf(srvname, 256, "%s", s.c_str());
+        if (int ret = rc_put_srvname(srvname, s); ret != 0) return ret;
         *grpstat = 0;
     }
     return 0;
@@ -307,7 +307,7 @@ int rc_gmint_checkgrp_lo(const char* grpname, int* grpstat, char* srvname) {
         ret != 0)
         return ret;
     if (is_active(value)) {
-        std::snprintf(srvname, 256, "%s", rc_localsrvname);
+        cs::copy_field(srvname, 256, rc_localsrvname);
         *grpstat = 0;
         return 0;
     }
@@ -323,7 +323,7 @@ int rc_gmint_checkgrp_lo(const char* grpname, int* grpstat, char* srvname) {
         if (stat == 2) continue;
         if (rc_gmint_talk_int(s.c_str(), RC_TALK_GET_GRP_STAT, grpname, &value) != 0) continue;
         if (!is_active(value)) continue;
-        std::snprintf(srvname, 256, "%s", s.c_str());
+        if (int ret = rc_put_srvname(srvname, s); ret != 0) return ret;
         *grpstat = 0;
         break;
     }

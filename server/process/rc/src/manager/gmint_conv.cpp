@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -20,7 +21,7 @@ int copy_type(const std::string& type, char* out, const char* kind) {
         RCTR(1, "%s type is too long. (%s)", kind, type.c_str());
         return RC_ERROR_XML;
     }
-    if (out != nullptr) std::snprintf(out, 32, "%s", type.c_str());
+    if (out != nullptr) cs::copy_field(out, 32, type);
     return 0;
 }
 
@@ -211,7 +212,7 @@ int rc_gmint_chgrsctype(const char* rscname, char* rsctype, char* grpname) {
                 RCTR(1, "group name is too long. (%s)", g.c_str());
                 return RC_ERROR_XML;
             }
-            if (grpname != nullptr) std::snprintf(grpname, 32, "%s", g.c_str());
+            if (grpname != nullptr) cs::copy_field(grpname, 32, g);
             return 0;
         }
     }
@@ -235,6 +236,12 @@ int rc_gmint_chgnptype(const char* npname, char* nptype) {
     return typed_lookup(kPartition, npname, nptype, shmnm_getnprscinfo, "shmnm_getnprscinfo");
 }
 
+int rc_put_srvname(char* srvname, const std::string& name) {
+    if (cs::copy_field(srvname, 256, name)) return 0;
+    RCTR(1, "server name is too long. (%s)", name.c_str());
+    return RC_ERROR_XML;
+}
+
 int rc_gmint_chgsrvname(int id, char* name) {
     if (rc_bootwait_end != 0) {
         int r = shmnm_getnodename(name, id);
@@ -256,8 +263,7 @@ int rc_gmint_chgsrvname(int id, char* name) {
         }
         if (pri == id) {
             if (id < 0 || id >= static_cast<int>(names.size())) break;
-            std::snprintf(name, 256, "%s", n.c_str());
-            return 0;
+            return rc_put_srvname(name, n);
         }
     }
     RCTR(1, "id is invalid. (%d)", id);

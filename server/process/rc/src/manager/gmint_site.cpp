@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/talk_records.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "gmthrd.h"
 #include "rc.h"
@@ -148,7 +149,8 @@ int fonode_site(int code, const char* grpname, const RcGrpInfo* g, int policynum
     int best = lowest(code, obj, list,
                       [&](const SiteEntry& e) { return site.empty() || has(members, e.srvname); });
     if (best >= 0) {
-        std::snprintf(srvname, 256, "%s", list[static_cast<size_t>(best)].srvname.c_str());
+        if (int ret = rc_put_srvname(srvname, list[static_cast<size_t>(best)].srvname); ret != 0)
+            return ret;
         RCTR(4, "[%s] activated on %s.", grpname, srvname);
         RCEVT(rc_ev::site_server_chosen, srvname, site.c_str(), grpname);
         return 0;
@@ -164,7 +166,8 @@ int fonode_site(int code, const char* grpname, const RcGrpInfo* g, int policynum
         RCTR(1, "fosrv(%s) failed.", grpname);
         return RC_ERROR_DEST;
     }
-    std::snprintf(srvname, 256, "%s", list[static_cast<size_t>(best)].srvname.c_str());
+    if (int ret = rc_put_srvname(srvname, list[static_cast<size_t>(best)].srvname); ret != 0)
+        return ret;
     RCTR(4, "[%s] activated on %s.", grpname, srvname);
     RCEVT(rc_ev::server_outside_site_chosen, srvname, site.c_str(), grpname);
     return 0;
@@ -251,7 +254,8 @@ int rc_gmint_getmonfonode_outsite(const char* grpname, const RcGrpInfo* g, int p
         RCTR(1, "fosrv(%s) failed.", grpname);
         return RC_ERROR_DEST;
     }
-    std::snprintf(srvname, 256, "%s", list[static_cast<size_t>(best)].srvname.c_str());
+    if (int ret = rc_put_srvname(srvname, list[static_cast<size_t>(best)].srvname); ret != 0)
+        return ret;
     RCTR(4, "[%s] FO to %s.", grpname, srvname);
     if (!svgs.empty()) RCEVT(rc_ev::server_outside_site_chosen, srvname, site.c_str(), grpname);
     return 0;
@@ -267,7 +271,7 @@ int rc_gmint_getstrtnode_site(const char* grpname, const RcGrpInfo* g, int polic
         return ret;
     }
     auto local = [&] {
-        std::snprintf(srvname, 256, "%s", rc_localsrvname);
+        cs::copy_field(srvname, 256, rc_localsrvname);
         return 0;
     };
     if (svgs.empty()) {
@@ -290,7 +294,7 @@ int rc_gmint_getstrtnode_site(const char* grpname, const RcGrpInfo* g, int polic
     }
     for (const SiteEntry& e : list)
         if (e.target && has(members, e.srvname)) {
-            std::snprintf(srvname, 256, "%s", e.srvname.c_str());
+            if (int ret = rc_put_srvname(srvname, e.srvname); ret != 0) return ret;
             RCTR(4, "[%s] activated on %s.", grpname, srvname);
             RCEVT(rc_ev::site_server_chosen, srvname, site.c_str(), grpname);
             return 0;
@@ -303,7 +307,7 @@ int rc_gmint_getstrtnode_site(const char* grpname, const RcGrpInfo* g, int polic
     RCTR(4, "try to find FO dest in all servers.");
     for (const SiteEntry& e : list)
         if (e.target) {
-            std::snprintf(srvname, 256, "%s", e.srvname.c_str());
+            if (int ret = rc_put_srvname(srvname, e.srvname); ret != 0) return ret;
             RCTR(4, "[%s] activated on %s.", grpname, srvname);
             RCEVT(rc_ev::server_outside_site_chosen, srvname, site.c_str(), grpname);
             return 0;

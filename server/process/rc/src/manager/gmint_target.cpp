@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api.h"
+#include "cs_text.h"
 #include "gmint.h"
 #include "rc.h"
 #include "rc_side.h"
@@ -137,8 +138,7 @@ int fonode(const char* grpname, const char* objname, int code, char* srvname, co
         RCTR(1, "fosrv(%s) failed.", grpname);
         return RC_ERROR_DEST;
     }
-    std::snprintf(srvname, 256, "%s", choice.c_str());
-    return 0;
+    return rc_put_srvname(srvname, choice);
 }
 
 }  // namespace
@@ -262,7 +262,7 @@ int rc_gmint_getmvnode(const char* grpname, char* srvname, const char* errsrvnam
         }
         if (errsrvname != nullptr && blkstrcmp(const_cast<char*>(errsrvname), name) != nullptr)
             continue;
-        std::snprintf(srvname, 256, "%s", name);
+        cs::copy_field(srvname, 256, name);
         return 0;
     }
     RCTR(1, "fosrv(%s) failed.", grpname);

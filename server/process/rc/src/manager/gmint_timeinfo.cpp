@@ -103,7 +103,7 @@ int rc_gmint_getevttime_srv(int type, void* odata) {
                  static_cast<unsigned>(ret));
             return RC_ERROR_REG;
         }
-        std::snprintf(h.dst, 64, "%s", value);
+        cs::copy_field(h.dst, 64, value);
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "gmint.h"
 #include "grpmgr.h"
 #include "grpmgr_local.h"
@@ -32,7 +33,12 @@ int name_array(const std::string& path, int* num, char (**out)[256]) {
         RCTR(1, "calloc(%d) failed(%d).", static_cast<int>(names.size() * 256), errno);
         return RC_ERROR_ALLOC;
     }
-    for (size_t i = 0; i < names.size(); ++i) std::snprintf(a[i], 256, "%s", names[i].c_str());
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (cs::copy_field(a[i], names[i])) continue;
+        RCTR(1, "name is too long. (%s)", names[i].c_str());
+        std::free(a);
+        return RC_ERROR_XML;
+    }
     *num = static_cast<int>(names.size());
     *out = a;
     return 0;

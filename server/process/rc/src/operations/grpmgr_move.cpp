@@ -64,7 +64,10 @@ int where_is(const char* name, bool* here, bool* offline, char* srv) {
 // first; an autonomic group needs no further check then.
 int destination(const char* name, const char* dest, unsigned opt, Kind kind, bool from_here,
                 const std::string& excluded, char* out) {
-    std::snprintf(out, 256, "%s", dest);
+    if (!cs::copy_field(out, 256, dest)) {
+        RCTR(1, "server name is too long. (%s)", dest);
+        return RC_ERROR_NAME;
+    }
     if (kind != Kind::failover && from_here && dest[0] != '\0') {
         int fo = 1;
         if ((opt & 0x10) == 0) {
