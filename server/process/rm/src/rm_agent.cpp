@@ -18,6 +18,7 @@
 #include "actctrl.h"
 #include "cs_child.h"
 #include "cs_daemon.h"
+#include "cs_text.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "rm.h"
@@ -149,7 +150,7 @@ void monitors_not_ready(const RM_AGENTPROC_INFO* a) {
 
 void rm_agent_path(char* field, const char* value) {
     if (value[0] == '/') {
-        std::snprintf(field, 1024, "%s", value);
+        if (!cs::copy_field(field, 1024, value)) RMLOG(1, "agent path too long, cut. (%s)", value);
     } else {
         std::snprintf(field, 1024, "%s%s", rm_settings()->allpol.instpath, value);
     }

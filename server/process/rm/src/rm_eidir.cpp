@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "rm.h"
 
 namespace {
@@ -33,6 +34,14 @@ bool make_dir(const std::string& path, int level) {
 
 std::string generation(const std::string& dir, int n) {
     return n == 0 ? dir + "/errinfo.cur" : dir + "/errinfo." + std::to_string(n);
+}
+
+// The caller's 1024-byte path; a directory whose path does not fit is not used, since cut
+// it names another one.
+int put_path(char* path, const std::string& dir) {
+    if (cs::copy_field(path, 1024, dir)) return RM_OK;
+    RMLOG(1, "path too long. (path=%s)", dir.c_str());
+    return RM_NG;
 }
 
 void rm_free_scandir(dirent** list, int count) {
@@ -105,8 +114,7 @@ int rm_eidir_rotate(RM_MON_INFO* pmon, char* path) {
         if (k == Kind::missing) {
             if (n == 0) {
                 if (!make_dir(g, 1)) return RM_NG;
-                std::snprintf(path, 1024, "%s", g.c_str());
-                return RM_OK;
+                return put_path(path, g);
             }
             continue;
         }
@@ -132,10 +140,8 @@ int rm_eidir_rotate(RM_MON_INFO* pmon, char* path) {
         }
         if (n == 0) {
             if (!make_dir(g, 1)) return RM_NG;
-            std::snprintf(path, 1024, "%s", g.c_str());
-            return RM_OK;
+            return put_path(path, g);
         }
     }
-    std::snprintf(path, 1024, "%s", generation(dir, 0).c_str());
-    return RM_OK;
+    return put_path(path, generation(dir, 0));
 }

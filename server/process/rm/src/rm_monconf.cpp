@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "cs_text.h"
 #include "rm.h"
 
 namespace {
@@ -14,10 +16,6 @@ namespace {
 struct Keys {
     std::string m, t;  // "/root/monitor/TYPE@NAME", "/root/TYPE"
 };
-
-void copy31(char* dest, const char* src) {
-    std::snprintf(dest, 32, "%s", src);
-}
 
 bool get_int(const std::string& key, int* v, int level, bool required = false) {
     int ret = rm_get_int(key.c_str(), v);
@@ -79,11 +77,14 @@ constexpr ActionRow action_table[] = {
     {16, rm_act_rsc_stop, 0, 16, true},
 };
 
-// Names, copy directory and the two ways, common to both kinds of monitor.
-Keys read_head(const char* type, const char* name, RM_MONRSC_INFO& r, int waystart) {
+// Names, copy directory and the two ways, common to both kinds of monitor. Nothing when the
+// type or name does not fit its field: cut, it would be taken for another monitor's.
+std::optional<Keys> read_head(const char* type, const char* name, RM_MONRSC_INFO& r, int waystart) {
     Keys k{std::string("/root/monitor/") + type + "@" + name, std::string("/root/") + type};
-    copy31(r.sztype, type);
-    copy31(r.szname, name);
+    if (!cs::copy_field(r.sztype, type) || !cs::copy_field(r.szname, name)) {
+        RMLOG(1, "monitor name too long. (type=%s name=%s)", type, name);
+        return std::nullopt;
+    }
     get_text(k.t + "/cpbin", r.szcpbin, sizeof r.szcpbin, 1);
     r.nwaystart = opt(k.m + "/way/start", waystart);
     r.nwaystop = opt(k.m + "/way/stop", 0);
@@ -94,7 +95,9 @@ Keys read_head(const char* type, const char* name, RM_MONRSC_INFO& r, int waysta
 
 int rm_xml_getmonrsc(const char* type, const char* name, RM_MON_INFO* pmon) {
     RM_MONRSC_INFO& r = pmon->rsc;
-    const Keys k = read_head(type, name, r, 0);
+    const std::optional<Keys> head = read_head(type, name, r, 0);
+    if (!head) return RM_NG;
+    const Keys& k = *head;
     if (!get_uint(k.m + "/polling/timing", &r.ntiming)) return RM_NG;
     r.nintv_r = static_cast<unsigned>(rm_policy()->monintv_r);
     if (!get_uint(k.m + "/polling/interval", &r.nintv) ||
@@ -246,7 +249,9 @@ int rm_xml_getmonrsc(const char* type, const char* name, RM_MON_INFO* pmon) {
 
 int rm_xml_getumonrsc(const char* type, const char* name, RM_MON_INFO* pmon) {
     RM_MONRSC_INFO& r = pmon->rsc;
-    const Keys k = read_head(type, name, r, 1);
+    const std::optional<Keys> head = read_head(type, name, r, 1);
+    if (!head) return RM_NG;
+    const Keys& k = *head;
     if (!get_text(k.m + "/relation/type", r.szreltype, sizeof r.szreltype, 1) ||
         !get_text(k.m + "/relation/name", r.szrelname, sizeof r.szrelname, 1))
         return RM_NG;

@@ -516,9 +516,12 @@ int rm_rsctogrp(const char* prsc, char* pgrp) {
         }
         for (int r = 0; r < nrsc; ++r) {
             if (std::strcmp(rscs + r * RM_ENUM_SIZE, prsc) == 0) {
-                std::snprintf(pgrp, 32, "%s", grp);
-                RMLOG(8, "%s->%s", prsc, pgrp);
-                result = RM_OK;
+                if (cs::copy_field(pgrp, 32, grp)) {
+                    RMLOG(8, "%s->%s", prsc, pgrp);
+                    result = RM_OK;
+                } else {
+                    RMLOG(1, "group name too long. (%s)", grp);
+                }
                 break;
             }
         }

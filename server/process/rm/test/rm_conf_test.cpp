@@ -89,6 +89,8 @@ struct Case {
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         {"plain", "genw", {}, 0, "grp", 1, 1},
+        {"thirty_one_characters_fit_here1", "genw", {}, 0, "grp", 1, 1},
+        {"thirty_two_characters_are_cut_32", "genw", {}, RM_NG},
         {"missing_interval", "genw", {{"polling/interval", "-"}}, 10},
         {"missing_target", "genw", {{"target", "-"}}, 10},
         {"action6", "genw", {{"emergency/action", "6"}}, 3},
