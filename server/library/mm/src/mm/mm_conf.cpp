@@ -61,7 +61,7 @@ int get_str(const char* key, char* out, int room) {
     std::vector<char> buf(static_cast<std::size_t>(room) + 1);
     int size = room;
     const int ret = xmllib_get_value(key, MOXXML_VALUE_STRING, buf.data(), &size);
-    if (ret == 0) std::snprintf(out, static_cast<std::size_t>(room), "%s", buf.data());
+    if (ret == 0) cs::copy_field(out, static_cast<std::size_t>(room), buf.data());
     return ret;
 }
 
@@ -74,7 +74,7 @@ int get_srv_str(const char* key, char* out, int room) {
     std::vector<char> buf(static_cast<std::size_t>(room) + 1);
     int size = room;
     const int ret = xmllib_get_srvsep_value(ghostname, key, MOXXML_VALUE_STRING, buf.data(), &size);
-    if (ret == 0) std::snprintf(out, static_cast<std::size_t>(room), "%s", buf.data());
+    if (ret == 0) cs::copy_field(out, static_cast<std::size_t>(room), buf.data());
     return ret;
 }
 
@@ -551,7 +551,10 @@ int mm_check_hostname(const char* ip, char* hostname) {
                 return MM_ERR_XML;
             }
             if (std::strcmp(info, ip) == 0) {
-                std::snprintf(hostname, 256, "%s", srv.c_str());
+                if (!cs::copy_field(hostname, 256, srv)) {
+                    MMLOG(1, "hostname too long.(%s)", srv.c_str());
+                    return MM_ERR_XML;
+                }
                 MMLOG(4, "Match ip=%s, hostname=%s.", ip, hostname);
                 return 0;
             }

@@ -19,6 +19,7 @@
 #include "cs_child.h"
 #include "cs_run.h"
 #include "cs_start.h"
+#include "cs_text.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "shmrm.h"
@@ -48,12 +49,8 @@ bool first_line(const char* cmdline, bool merged, char* out, std::size_t room,
     if (run.result.end == cs::ChildEnd::not_started) return false;
     std::string line = run.output.substr(0, run.output.find('\n'));
     if (run.output.empty()) return false;
-    std::snprintf(out, room, "%s", line.c_str());
+    if (!cs::copy_field(out, room, line)) PRCLOG(8, "line cut to %zu.(%s)", room - 1, line.c_str());
     return true;
-}
-
-void copy_text(char* to, std::size_t room, const char* from) {
-    std::snprintf(to, room, "%s", from);
 }
 
 }  // namespace
@@ -122,7 +119,7 @@ int prcin_getpolicy(void) {
             } else {
                 PRCLOG(2, "fgets(OS name) failed(errno:%d)->use(Linux)", 0);
             }
-            copy_text(gprcinpol.osname, sizeof gprcinpol.osname, "Linux");
+            cs::copy_field(gprcinpol.osname, "Linux");
         }
         if (end.end == cs::ChildEnd::signalled || end.end == cs::ChildEnd::timed_out) {
             PRCLOG(2, "Command(OS name) failed. (ret=%d)", end.wait_status);
