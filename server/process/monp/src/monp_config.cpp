@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "monp.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
@@ -26,7 +27,7 @@ void optional_str(const char* path, char* buffer, size_t size, const char* fallb
     int ret = moxxml::read_text(path, {buffer, size}).code;
     if (ret != 0) {
         MONPLOG(4, "xmllib_get_value(%s) failed, use default. (ret=%d)", path, ret);
-        std::snprintf(buffer, size, "%s", fallback);
+        cs::copy_field(buffer, size, fallback);
     }
 }
 

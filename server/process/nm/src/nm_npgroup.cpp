@@ -237,8 +237,7 @@ void np_share_tables() {
         auto& rscs = res_rscs[t];
         rscs.resize(static_cast<size_t>(src.nprscnum));
         for (int i = 0; i < src.nprscnum; ++i) {
-            std::snprintf(rscs[static_cast<size_t>(i)].name, sizeof rscs[0].name, "%s",
-                          src.ptr[i].name);
+            cs::copy_field(rscs[static_cast<size_t>(i)].name, src.ptr[i].name);
             rscs[static_cast<size_t>(i)].Status = src.ptr[i].Status;
         }
         npres::nm_nptypelist& dst = res_types[t];

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cs_text.h"
 #include "moxxml_read.h"
 #include "pm.h"
 
@@ -33,8 +34,12 @@ void pm_read_str(const char* path, char* buffer, size_t size, const char* fallba
     if (ret != 0) {
         PMLOG(ret == PM_XML_NOTEXIST && absent_is_quiet ? 8 : 1,
               "xmllib_get_value(%s) failed(ret:%d)", path, ret);
-        std::snprintf(buffer, size, "%s", fallback);
+        cs::copy_field(buffer, size, fallback);
         return;
     }
-    std::snprintf(buffer, size, "%s", value);
+    // Cut, a process type would name another and a command or path would run another.
+    if (!cs::copy_field(buffer, size, value)) {
+        PMLOG(1, "xmllib_get_value(%s) too long(size:%zu), use default", path, size);
+        cs::copy_field(buffer, size, fallback);
+    }
 }
