@@ -19,6 +19,7 @@
 #include <string>
 
 #include "cs_fd.h"
+#include "cs_text.h"
 #include "event_transport.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
@@ -46,7 +47,7 @@ int read_int(const char* path, int32_t& out, bool required, int32_t fallback) {
 
 void read_text(const char* path, char* out, int cap, const char* fallback) {
     if (!moxxml::read_text(path, {out, size_t(cap)}).ok() || !out[0])
-        std::snprintf(out, size_t(cap), "%s", fallback);
+        cs::copy_field(out, size_t(cap), fallback);
 }
 
 int alert_level(int32_t priority) {

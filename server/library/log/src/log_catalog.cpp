@@ -224,7 +224,7 @@ int read_entry(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev,
                 parse_send(ev, value);
             }
         } else if (key_is(key, "MSG")) {
-            std::snprintf(ev.text, 513, "%s", value.c_str());
+            cs::copy_field(ev.text, 513, value);
         } else if (key_is(key, "LVL")) {
             if (int rc = apply_level(h, rec, value); rc != 0) return rc;
         } else if (key_is(key, "ALTEXEC") && !sends_from_settings) {

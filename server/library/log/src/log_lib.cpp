@@ -104,8 +104,8 @@ __attribute__((format(printf, 3, 4))) void fmt_into(char* dst, size_t cap, const
     va_end(ap);
 }
 
-void copy_text(char* dst, size_t cap, const char* src) {
-    std::snprintf(dst, cap, "%s", src ? src : "");
+bool copy_text(char* dst, size_t cap, const char* src) {
+    return cs::copy_field(dst, cap, src ? src : "");
 }
 
 int uptime_level(int priority) {
@@ -274,7 +274,9 @@ LogGlobals& log_globals() {
 }
 
 int log_init(const char* modtype, LOGLIB_OBJ** handle, int level, int size, const char* path) {
-    if (!modtype || !*modtype) return MOXLOG_ERR_PARAM;
+    // Cut, the type would share another module's log and settings entry.
+    if (!modtype || !*modtype || std::strlen(modtype) >= sizeof(LOGLIB_OBJ::modtype))
+        return MOXLOG_ERR_PARAM;
     if (!handle) return MOXLOG_ERR_HANDLEPTR;
     if (level < -1) return MOXLOG_SUCCESS;
     LogSettings s;

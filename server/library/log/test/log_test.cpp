@@ -111,6 +111,9 @@ TEST_F(LogUnix, OpenArgumentsAndAbsentDaemon) {
     h = nullptr;
     EXPECT_EQ(log_init("rc", &h, 4, 0, nullptr), MOXLOG_ERR_SEND);  // no daemon
     EXPECT_EQ(h, nullptr);
+    // A type longer than the record's field would share the entry of its first 31 characters.
+    EXPECT_EQ(log_init(std::string(31, 't').c_str(), &h, 4, 0, nullptr), MOXLOG_ERR_SEND);
+    EXPECT_EQ(log_init(std::string(32, 't').c_str(), &h, 4, 0, nullptr), MOXLOG_ERR_PARAM);
     EXPECT_EQ(log_write(nullptr, 1, 0, "f", 1, "f", "x"), MOXLOG_ERR_PARAM);
     EXPECT_EQ(log_term(nullptr), MOXLOG_ERR_PARAM);
 }
