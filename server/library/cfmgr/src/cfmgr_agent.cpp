@@ -106,7 +106,7 @@ int active_dynamicadd_res(TRNCL_CONNECTION_INFO* conns, const std::vector<const 
                       n.res_name.c_str(), rc, c->status);
         }
         if (rc == 0) continue;
-        if (rscname != nullptr) std::snprintf(rscname, 32, "%s", n.res_name.c_str());
+        if (rscname != nullptr) cs::copy_field(rscname, 32, n.res_name);
         CFLOG(1, "trncl_multi_rsc_start(%s) failed(%d).", n.res_name.c_str(), rc);
         for (size_t j = i + 1; j-- > 0;) {
             set_rscctrl(conns, *list[j]);

@@ -4,12 +4,9 @@
 #include <cstring>
 
 #include "cfmgr_int.h"
+#include "cs_text.h"
 
 namespace {
-
-void copy_text(char* dst, size_t size, const char* src) {
-    std::snprintf(dst, size, "%s", src);
-}
 
 // Copies of the connections that succeeded, chained in their order; the records' own
 // pointers (address copies, threads) stay the originals', which outlive this chain.
@@ -31,10 +28,10 @@ void set_commit(TRNCL_CONNECTION_INFO* c, bool pre) {
     std::memset(&c->datainfo, 0, sizeof c->datainfo);
     if (pre) {
         auto& r = c->datainfo.preputallow.req;
-        copy_text(r.id, sizeof r.id, "conf");
-        copy_text(r.mode, sizeof r.mode, "dpush");
+        cs::copy_field(r.id, "conf");
+        cs::copy_field(r.mode, "dpush");
     } else {
-        copy_text(c->datainfo.putallow.req.id, sizeof c->datainfo.putallow.req.id, "conf");
+        cs::copy_field(c->datainfo.putallow.req.id, "conf");
     }
 }
 
@@ -43,7 +40,7 @@ int deliver(const char* workdir, int force, TRNCL_CONNECTION_INFO* conns, bool p
     char* paths[1] = {path.data()};
     for (auto* c = conns; c != nullptr; c = c->next) {
         std::memset(&c->datainfo, 0, sizeof c->datainfo);
-        copy_text(c->datainfo.delivery.id, sizeof c->datainfo.delivery.id, "conf");
+        cs::copy_field(c->datainfo.delivery.id, "conf");
         c->datainfo.delivery.fpath = paths;
         c->datainfo.delivery.pathnum = 1;
     }

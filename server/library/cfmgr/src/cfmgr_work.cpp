@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cfmgr_int.h"
+#include "cs_text.h"
 
 namespace {
 
@@ -21,10 +22,6 @@ bool exists(const std::string& path) {
 bool is_dir(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void set_field(char* dst, size_t size, const std::string& src) {
-    std::snprintf(dst, size, "%s", src.c_str());
 }
 
 }  // namespace
@@ -128,9 +125,18 @@ int cf_mkdir(const char* path) {
 namespace {
 
 int collect_remote(const char* connhost, const char* workdir) {
-    if (int rc = cf_mkdir(workdir); rc != 0) return rc;
     TRNCL_NODE_INFO node{};
-    set_field(node.szhost, sizeof node.szhost, connhost);
+    if (!cs::copy_field(node.szhost, connhost)) {
+        CFLOG(1, "host name too long(%s).", connhost);
+        return CF_ERR_ARG;
+    }
+    // Cut, the archive would be received into another directory.
+    const std::string archive = std::string(workdir) + "/conf.tar.gz";
+    if (archive.size() >= sizeof(TRNCL_COLLECT_INFO::fpath)) {
+        CFLOG(1, "path too long(%s).", archive.c_str());
+        return CF_ERR_ARG;
+    }
+    if (int rc = cf_mkdir(workdir); rc != 0) return rc;
     void* hdl = nullptr;
     if (int rc = trncl_connect(&node, 0, &hdl); rc != 0 || hdl == nullptr) {
         CFLOG(1, "trncl_connect(%s) failed(%d,status:%d).", connhost, rc, node.nstatus);
@@ -141,17 +147,17 @@ int collect_remote(const char* connhost, const char* workdir) {
     std::memset(&cn->datainfo, 0, sizeof cn->datainfo);
     TRNCL_ARSIZE_INFO& ar = cn->datainfo.arsize;
     ar.logcflg = TRANS_FLAG_OFF;
-    set_field(ar.dpath, sizeof ar.dpath, workdir);
-    set_field(ar.req.scrid, sizeof ar.req.scrid, "conf");
+    cs::copy_field(ar.dpath, workdir);
+    cs::copy_field(ar.req.scrid, "conf");
     if (int rc = trncl_getcollectsize_sync(hdl); rc != 0) {
         CFLOG(1, "trncl_getcollectsize_sync(%s) failed(%d,status:%d).", connhost, rc, cn->status);
         result = CF_ERR_ARSIZE;
     } else {
         std::memset(&cn->datainfo, 0, sizeof cn->datainfo);
         TRNCL_COLLECT_INFO& co = cn->datainfo.collect;
-        set_field(co.req.id, sizeof co.req.id, "conf");
+        cs::copy_field(co.req.id, "conf");
         // The archive lies inside the work directory, so it unpacks there.
-        set_field(co.fpath, sizeof co.fpath, std::string(workdir) + "/conf.tar.gz");
+        cs::copy_field(co.fpath, archive);
         co.unzipflg = TRANS_FLAG_ON;
         if (int crc = trncl_collectfile_sync(hdl); crc != 0) {
             CFLOG(1, "trncl_collectfile_sync(%s) failed(%d,status:%d).", connhost, crc, cn->status);
