@@ -58,7 +58,8 @@ struct LOGC_ARG_INFO {
 };
 
 void copy_text(char* dst, size_t cap, const char* src) {
-    std::snprintf(dst, cap, "%s", src != nullptr ? src : "");
+    if (!cs::copy_field(dst, cap, src != nullptr ? src : ""))
+        LOGC_TRACE(1, "text too long, cut to %zu. (%s)", cap - 1, src);
 }
 
 int read_int(const char* key, int* value) {
@@ -227,7 +228,8 @@ bool logc_valid_host(const char* host) {
 }
 
 int logc_init(const char* type) {
-    if (type == nullptr) return LOGC_ERR_PARAM;
+    // Cut, the type would be another collector's.
+    if (type == nullptr || std::strlen(type) >= sizeof gloginfo.type) return LOGC_ERR_PARAM;
     std::lock_guard lk(g_init_lock);
     if (g_initialized) {
         LOGC_TRACE(2, "already initialized by \"%s\".", gloginfo.type);
