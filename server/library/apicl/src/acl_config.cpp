@@ -11,6 +11,7 @@
 
 #include "acl_internal.h"
 #include "apicom.h"
+#include "cs_text.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
 
@@ -51,9 +52,14 @@ int read_clpath(char* out, size_t cap) {
     } else {
         ACL_TR(2, "xmllib_load_policy(%s) failed(%#x). bin/moxcl", "cl", static_cast<unsigned>(rc));
     }
-    int n = rel[0] == '/' ? std::snprintf(out, cap, "%s", rel)
-                          : std::snprintf(out, cap, "%s/%s", ipath, rel);
-    if (n < 0 || static_cast<size_t>(n) >= cap) {
+    bool fits = false;
+    if (rel[0] == '/') {
+        fits = cs::copy_field(out, cap, rel);
+    } else {
+        const int n = std::snprintf(out, cap, "%s/%s", ipath, rel);
+        fits = n >= 0 && static_cast<size_t>(n) < cap;
+    }
+    if (!fits) {
         ACL_TR(1, "cluster command path too long.");
         return AC_ERROR_XML;
     }

@@ -512,7 +512,7 @@ int apisv_peer_class(char* addr, int size) {
         const char* shown = t_peer_addr;
         if (std::strncmp(shown, "::ffff:", 7) == 0 && std::strchr(shown + 7, '.') != nullptr)
             shown += 7;
-        std::snprintf(addr, static_cast<size_t>(size), "%s", shown);
+        cs::copy_field(addr, static_cast<size_t>(size), shown);
     }
     return t_peer_class;
 }

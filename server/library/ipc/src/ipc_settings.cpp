@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "ipc_module.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
@@ -32,7 +33,7 @@ void Config::text_or(const char* key, char* buf, size_t cap, const char* dflt) {
     const moxxml::Read r = moxxml::read_text(key, {buf, cap});
     if (!r.ok()) {
         log_default(key, r.code);
-        std::snprintf(buf, cap, "%s", dflt);
+        cs::copy_field(buf, cap, dflt);
     }
 }
 

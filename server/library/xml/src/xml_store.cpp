@@ -549,6 +549,6 @@ MOX_API int xmllib_last_parse_error(char* buf, int size) {
     if (buf == nullptr || size <= 0) return MOX_XMLERR_OTHER;
     std::lock_guard lock(xmlstore::g_parse_error_mutex);
     xmlstore::g_parse_error_open = false;
-    std::snprintf(buf, static_cast<size_t>(size), "%s", xmlstore::g_parse_error.c_str());
+    cs::copy_field(buf, static_cast<size_t>(size), xmlstore::g_parse_error);
     return xmlstore::g_parse_error.empty() ? MOX_XMLERR_NOTEXIST_PATH : MOX_XMLERR_SUCCESS;
 }
