@@ -14,6 +14,7 @@
 
 #include "cfctrl.h"
 #include "cs_conf.h"
+#include "cs_text.h"
 #include "moxtrncl.h"
 #include "moxxml.h"
 
@@ -30,8 +31,8 @@ bool is_dir(const std::string& path) {
 }
 
 template <size_t N>
-void set_field(char (&dst)[N], const std::string& src) {
-    std::snprintf(dst, N, "%s", src.c_str());
+bool set_field(char (&dst)[N], const std::string& src) {
+    return cs::copy_field(dst, src);
 }
 
 int copy_file(const std::string& from, const std::string& to, int conv) {
@@ -141,7 +142,11 @@ int collect(const cfctrl_opt* opt, TRNCL_CONNECTION_INFO* cn, const char* name) 
     }
     std::memset(&cn->datainfo, 0, sizeof cn->datainfo);
     set_field(cn->datainfo.collect.req.id, "conf");
-    set_field(cn->datainfo.collect.fpath, std::string(opt->workdir) + "/" + name);
+    const std::string archive = std::string(opt->workdir) + "/" + name;
+    if (!set_field(cn->datainfo.collect.fpath, archive)) {
+        CMDLOG(1, "archive path too long(%s)", archive.c_str());
+        return CFCTRL_COLLECT;
+    }
     cn->datainfo.collect.unzipflg = TRANS_FLAG_ON;
     if (int rc = trncl_collectfile_sync(cn); rc != 0) {
         CMDLOG(1, "trncl_collectfile_sync() failed(ret:%d,status:%d)", rc, cn->status);

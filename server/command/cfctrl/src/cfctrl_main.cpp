@@ -17,6 +17,7 @@
 
 #include "cfctrl.h"
 #include "cs_run.h"
+#include "cs_text.h"
 #include "moxtrncl.h"
 #include "moxxml.h"
 
@@ -355,7 +356,7 @@ int getcmdinfo(cfctrl_opt* popt) {
     };
     for (const auto& k : strs) {
         if (!get_string(k.key, k.into, 1024) || (!k.empty_ok && k.into[0] == '\0')) {
-            std::snprintf(k.into, 1024, "%s", k.def);
+            cs::copy_field(k.into, 1024, k.def);
             CMDLOG(1, "%s : default(%s)", k.key, k.def);
         }
     }

@@ -133,7 +133,7 @@ const char* makestr_trnclsvstat(int status, char* buf) {
         default:
             break;
     }
-    std::snprintf(buf, 32, "%s", text);
+    cs::copy_field(buf, 32, text);
     return buf;
 }
 

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "cmdcommon.h"
+#include "cs_text.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ void name_of(std::span<const Name> table, int ret, char* errstr) {
     const char* found = "??";
     for (const Name& n : table)
         if (n.code == ret) found = n.name;
-    std::snprintf(errstr, 128, "%s", found);
+    cs::copy_field(errstr, 128, found);
 }
 
 // Names of consecutive codes from `first` on.
@@ -25,7 +26,7 @@ void name_in_run(std::span<const char* const> names, int first, int ret, char* e
                                 names[static_cast<size_t>(index)] != nullptr
                             ? names[static_cast<size_t>(index)]
                             : "??";
-    std::snprintf(errstr, 128, "%s", found);
+    cs::copy_field(errstr, 128, found);
 }
 
 constexpr const char* kXml[] = {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "cmdcommon.h"
+#include "cs_text.h"
 
 namespace {
 
@@ -360,7 +361,7 @@ int printerr(int ret) {
 void makeerrstr(int ret, char* errstr) {
     const ResultRow* row = find_row(ret);
     const char* name = row != nullptr && row->name != nullptr ? row->name : "ERR_INTERNAL";
-    std::snprintf(errstr, 128, "%s", name);
+    cs::copy_field(errstr, 128, name);
 }
 
 int cmdend(const char* file, int line, const char* func, int ret) {

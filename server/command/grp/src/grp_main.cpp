@@ -22,7 +22,7 @@ bool is_opt(const char* arg, const char* name) {
 int copy_value(int argc, char** argv, int* i, size_t maxlen, char* field) {
     const char* v = nullptr;
     if (int rc = cmdframe_value(argc, argv, i, maxlen, &v); rc != 0) return rc;
-    std::snprintf(field, maxlen + 1, "%s", v);
+    cs::copy_field(field, maxlen + 1, v);
     return 0;
 }
 

@@ -56,7 +56,7 @@ int get_string(const char* server, const std::string& path, char* out, int cap) 
         xmllib_get_srvsep_value(server, path.c_str(), MOXXML_VALUE_STRING, value.data(), &size);
     tracexml(rc, __FILE__, __LINE__, __func__, "xmllib_get_srvsep_value(%s)", path.c_str());
     if (rc != 0) return rc | CMD_XMLERR_BASE;
-    std::snprintf(out, static_cast<size_t>(cap), "%s", value.c_str());
+    cs::copy_field(out, static_cast<size_t>(cap), value.c_str());
     return 0;
 }
 

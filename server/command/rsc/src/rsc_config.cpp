@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_text.h"
 #include "moxxml.h"
 #include "rsc.h"
 
@@ -65,8 +66,12 @@ int xml_getgrpname(const char* rscname, char* rsctype, char* grpname) {
                 CMD_TRACE(1, "invalid config(%s)?", e.c_str());
                 return CMD_ERR_CONFIG;
             }
-            std::snprintf(grpname, 32, "%s", g.c_str());
-            std::snprintf(rsctype, 65, "%s", e.substr(0, at).c_str());
+            // Cut, the group would be another one.
+            if (!cs::copy_field(grpname, 32, g)) {
+                CMD_TRACE(1, "invalid config(%s)?", g.c_str());
+                return CMD_ERR_CONFIG;
+            }
+            cs::copy_field(rsctype, 65, e.substr(0, at));
             CMD_TRACE(4, "rsc(%s) grp=%s type=%s", rscname, grpname, rsctype);
             return 0;
         }
@@ -90,8 +95,9 @@ int rscchgsrvname(int index, char* name) {
             if (xmllib_get_value(path, MOXXML_VALUE_INT, &pri, &psize) != 0)
                 return CMD_ERR_INTERNAL;
             if (pri == index) {
-                std::snprintf(name, 256, "%s", s.c_str());
-                return 0;
+                if (cs::copy_field(name, 256, s)) return 0;
+                CMD_TRACE(1, "invalid config(%s)?", s.c_str());
+                return CMD_ERR_CONFIG;
             }
         }
     }

@@ -58,7 +58,7 @@ int getgrpstat(void* h, const char* grpname, char* exec) {
 // The server a start or stop goes to when none was named: where the group runs, as the
 // target's control daemon sees it.
 int ckgrpstat(const char* desthost, const char* grpname, char* exec) {
-    std::snprintf(exec, 256, "%s", desthost);
+    cs::copy_field(exec, 256, desthost);
     if (int rc = cksv(desthost); rc != 0) return rc;
     void* h = nullptr;
     int rc = apicl_connect(desthost, &h);
