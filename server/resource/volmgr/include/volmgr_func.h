@@ -247,8 +247,9 @@ int zpool_ping(ZPOOL_PARAM* p);
 int zpool_import_all(ZPOOL_PARAM* list, int num);
 int zpool_export_all(ZPOOL_PARAM* list, int num);
 // The holder named by a failed import's output (the word before " (hostid: "); empty when
-// none: the parse of zpool_active, apart for the fuzz target.
-void zpool_holder(const char* output, char* host, int size);
+// none: the parse of zpool_active, apart for the fuzz target. False, and empty, when the
+// name does not fit `size`.
+bool zpool_holder(const char* output, char* host, int size);
 // The health value of a "zpool list -H -o health" output; -1 for any other text.
 int zpool_health_of(const char* output);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cs_text.h"
 #include "func_reader.h"
 #include "moxxml.h"
 #include "volmgr_func.h"
@@ -142,15 +143,17 @@ int zpool_export(ZPOOL_PARAM* p) {
     return run(p, p->export_to, VM_ERR_EXPORT);
 }
 
-void zpool_holder(const char* output, char* host, int size) {
+bool zpool_holder(const char* output, char* host, int size) {
     host[0] = '\0';
     const std::string_view text(output);
     const size_t mark = text.find(" (hostid: ");
-    if (mark == std::string_view::npos || mark == 0) return;
+    if (mark == std::string_view::npos || mark == 0) return true;
     const size_t blank = text.rfind(' ', mark - 1);
-    if (blank == std::string_view::npos) return;
-    const std::string word(text.substr(blank + 1, mark - blank - 1));
-    std::snprintf(host, static_cast<size_t>(size), "%s", word.c_str());
+    if (blank == std::string_view::npos) return true;
+    if (cs::copy_field(host, static_cast<size_t>(size), text.substr(blank + 1, mark - blank - 1)))
+        return true;
+    host[0] = '\0';
+    return false;
 }
 
 int zpool_ping(ZPOOL_PARAM* p) {
@@ -242,7 +245,10 @@ int zpool_active(ZPOOL_PARAM* p) {
         result = r;
         if (force != 0) {
             char host[sizeof p->host] = "";
-            if (p->zpool_pingchk != 0) zpool_holder(p->cmd.stdout_, host, sizeof host);
+            // Cut, the ping would ask another host, and no answer would force the import away
+            // from the one that holds the pool.
+            const bool whole =
+                p->zpool_pingchk == 0 || zpool_holder(p->cmd.stdout_, host, sizeof host);
             int ping = 2;
             if (host[0] != '\0') {
                 std::memcpy(p->host, host, sizeof host);
@@ -251,7 +257,10 @@ int zpool_active(ZPOOL_PARAM* p) {
                 ping = zpool_ping(p);
                 p->cmd = failed;
             }
-            if (ping == 1 || ping == 3) {
+            if (!whole) {
+                LOG(1, "%s NG(%s too long)", "zpool_holder", "host");
+                result = VM_ERR_PING;
+            } else if (ping == 1 || ping == 3) {
                 LOG(1, "%s NG(ret=0x%x, %s=%s)", "zpool_ping", ping, "host", p->host);
                 result = ping == 1 ? VM_OTHERHOST : VM_NOTCLUSTER;
             } else if (ping != 2) {

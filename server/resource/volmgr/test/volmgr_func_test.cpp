@@ -173,9 +173,14 @@ TEST(VolmgrZpool, OutputReaders) {
     };
     for (const auto& h : holders) {
         char host[1024];
-        zpool_holder(h.out, host, sizeof host);
+        EXPECT_TRUE(zpool_holder(h.out, host, sizeof host)) << h.out;
         EXPECT_STREQ(host, h.host) << h.out;
     }
+    char small[6];  // "node2" fits whole, "node23" would be cut onto it
+    EXPECT_TRUE(zpool_holder("by node2 (hostid: 0x1)", small, sizeof small));
+    EXPECT_STREQ(small, "node2");
+    EXPECT_FALSE(zpool_holder("by node23 (hostid: 0x1)", small, sizeof small));
+    EXPECT_STREQ(small, "");
     EXPECT_EQ(zpool_health_of("ONLINE\n"), ZPOOL_ONLINE);
     EXPECT_EQ(zpool_health_of("DEGRADED  \n"), ZPOOL_DEGRADED);
     EXPECT_EQ(zpool_health_of("UNAVAIL\n"), -1);
