@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "cs_fd.h"
+#include "cs_text.h"
 #include "nicCommon.h"
 #include "tracersc.h"
 
@@ -106,7 +107,7 @@ int fip_send_arp(vdevinfo& v, int count, char* shmbuf, int shmsize) {
         if (status != 0)
             std::snprintf(shmbuf, static_cast<size_t>(shmsize), "%s (status=%d)", what, status);
         else
-            std::snprintf(shmbuf, static_cast<size_t>(shmsize), "%s", what);
+            cs::copy_field(shmbuf, static_cast<size_t>(shmsize), what);
     };
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) != 0) {

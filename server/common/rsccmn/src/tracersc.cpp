@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cs_text.h"
+
 namespace {
 
 LOGLIB_OBJ* loghandle = nullptr;
@@ -43,7 +45,7 @@ constexpr const char* xml_names[] = {
 template <size_t N>
 void name_of(const char* const (&table)[N], int code, char* buf) {
     const char* name = code >= 0 && static_cast<size_t>(code) < N ? table[code] : "??";
-    std::snprintf(buf, TRACERSC_ERRSTR_LEN, "%s", name);
+    cs::copy_field(buf, TRACERSC_ERRSTR_LEN, name);
 }
 
 // The text is cut at the buffer; a longer line is never refused.

@@ -73,7 +73,7 @@ int ckopt(int argc, char** argv, Options& o) {
                 }
                 return DISK_ERR_OPTION;
             }
-            std::snprintf(group ? o.grp : o.rsc, kNameMax + 1, "%s", v);
+            cs::copy_field(group ? o.grp : o.rsc, kNameMax + 1, v);
         } else {
             return invalid();
         }
