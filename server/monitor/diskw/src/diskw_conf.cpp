@@ -46,7 +46,7 @@ void srv_text(const char* host, const std::string& k, std::span<char> out, const
         std::memcpy(out.data(), tmp.data(), out.size());
         out[out.size() - 1] = '\0';
     } else {
-        std::snprintf(out.data(), out.size(), "%s", fallback);
+        cs::copy_field(out.data(), out.size(), fallback);
     }
 }
 

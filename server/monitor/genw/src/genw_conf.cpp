@@ -126,7 +126,8 @@ bool first_line(const cs::OsQuery& q, const char* what, char* out, size_t size) 
         GTRACE(2, "Command(%s) failed. (ret=%d)", what, q.result.wait_status);
     else if (q.result.end == cs::ChildEnd::exited && q.result.value != 0)
         GTRACE(2, "Command(%s) failed. (ret=%d)", what, q.result.value);
-    std::snprintf(out, size, "%s", line->c_str());
+    if (!cs::copy_field(out, size, *line))
+        GTRACE(8, "Command(%s) line cut. (%s)", what, line->c_str());
     return true;
 }
 

@@ -140,7 +140,7 @@ int genw_ckopt(int argc, char** argv, char* pmonname) {
                 GTRACE(1, "invalid option. specified monname is too long.");
                 return GENW_ERR_OPTION;
             }
-            std::snprintf(pmonname, 32, "%s", argv[++i]);
+            cs::copy_field(pmonname, 32, argv[++i]);
             named = true;
             GTRACE(8, "option    : -n %s", pmonname);
         } else {

@@ -200,7 +200,7 @@ int genw_mkcmd(GENW_INFO* pinfo, char* pcmdline) {
         GTRACE(1, "command line over 2047 characters(%s).", cmdline.c_str());
         return GENW_ERR_PARAM;
     }
-    std::snprintf(pcmdline, 2048, "%s", cmdline.c_str());
+    cs::copy_field(pcmdline, 2048, cmdline);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cs_run.h"
+#include "cs_text.h"
 #include "moxipc.h"
 #include "osmw.h"
 
@@ -35,7 +36,11 @@ int get_pidlinkpath(pid_t pid, char* out) {
         RESLOG(1, "readlink(%s) failed. (err=%d)", link, err);
         return -1;
     }
-    std::snprintf(out, kPnameLen, "%s", exe.c_str());
+    // Cut, the path could match another program's.
+    if (!cs::copy_field(out, kPnameLen, exe)) {
+        RESLOG(1, "process path too long. (%s)", exe.c_str());
+        return -1;
+    }
     return 0;
 }
 

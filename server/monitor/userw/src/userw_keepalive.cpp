@@ -121,7 +121,12 @@ int driver_init(const USERW_INFO* p, const Driver& d) {
     UTR(8, "mknod(%s) succeeded.", d.dev);
 
     const std::string link = std::string(p->inspath) + "/" + (d.oflag ? d.olink : d.kolink);
-    std::snprintf(d.link, 1024, "%s", link.c_str());
+    // The recorded link is removed at the end: cut, it would name another file.
+    if (!cs::copy_field(d.link, 1024, link)) {
+        UTR(1, "link path too long. (%s)", link.c_str());
+        userw_result_word("link");
+        return 1;
+    }
     if (link_exists(link)) {
         UTR(8, "device found.");
         unlink(link.c_str());

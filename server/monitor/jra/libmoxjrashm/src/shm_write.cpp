@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cs_text.h"
 #include "jra_common.h"
 #include "montrace.h"
 #include "mox_export.h"
@@ -40,7 +41,7 @@ MOX_API int shmw_WriteMessage(const char* name, int code, char* buf, int size, i
             MONTRACE(1, "illegal msgId(%d).", code);
             return 1;
     }
-    if (text != nullptr) std::snprintf(buf, static_cast<size_t>(size), "%s", text);
+    if (text != nullptr) cs::copy_field(buf, static_cast<size_t>(size), text);
     const char* shown = name != nullptr && name[0] ? name : "-";
     if (code != 0) {
         MONTRACE(1, "monitor %s failed!(%d)", shown, code);

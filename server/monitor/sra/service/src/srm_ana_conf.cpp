@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "cs_text.h"
 #include "sra_event_ids.h"
 #include "srm.h"
 #include "srm_ana.h"
@@ -221,7 +222,7 @@ bool srm_ana_form_script_commands(const char* name) {
             lcom_putlog(SRM_TRACE, "EXECCMD CLEAR path is too long. len = %zu", command.size());
             return false;
         }
-        std::snprintf(out, 1025, "%s", command.c_str());
+        cs::copy_field(out, 1025, command);
         return true;
     };
     bool all = form(g_moxcmd, script + " ");
