@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "moxcommon_db.h"
 
 namespace {
@@ -135,6 +136,10 @@ extern "C" int dba_rotate(const char* monitor, char* dir) {
         MONTRACE(2, " no exist eidirpath");
         return OTHER_ERR;
     }
-    std::snprintf(dir, MOXCOMMON_PATH_LEN, "%s", chosen.c_str());
+    // Cut, the error information would be written into another directory.
+    if (!cs::copy_field(dir, MOXCOMMON_PATH_LEN, chosen)) {
+        MONTRACE(2, " eidirpath too long(%s)", chosen.c_str());
+        return OTHER_ERR;
+    }
     return SUCCESS;
 }

@@ -52,7 +52,7 @@ int resolve(sockaddr_in* addr, int port, char* errtext) {
         if (res != nullptr) freeaddrinfo(res);
         MONTRACE(1, "getaddrinfo(%s) failed(%d)", gconfig.stripaddr, r);
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "getaddrinfo", r);
-        std::snprintf(errtext, kErrLen, "%s", gai_strerror(r));
+        cs::copy_field(errtext, kErrLen, gai_strerror(r));
         return API_ERR;
     }
     std::memcpy(addr, v4->ai_addr, sizeof *addr);
@@ -118,7 +118,7 @@ void GetErrorMsg(int mode, CLIENT* client, char* text, int size) {
         std::snprintf(sys, sizeof sys, "mox_nfsw: %s", std::strerror(err));
         report = sys;
     }
-    std::snprintf(text, static_cast<std::size_t>(size), "%s", report != nullptr ? report : "");
+    cs::copy_field(text, static_cast<std::size_t>(size), report != nullptr ? report : "");
     for (std::size_t n = std::strlen(text); n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r');)
         text[--n] = '\0';
     MONTRACE(1, "%s", text);

@@ -94,7 +94,7 @@ int read_error(char* text, std::size_t size) {
                  oci::kHtypeError);
     buf[sizeof buf - 1] = '\0';
     if (std::size_t n = std::strlen(buf); n > 0) buf[n - 1] = '\0';
-    std::snprintf(text, size, "%s", buf);
+    cs::copy_field(text, size, buf);
     return code;
 }
 

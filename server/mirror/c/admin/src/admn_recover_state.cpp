@@ -11,6 +11,7 @@
 
 #include "admn_log.h"
 #include "admn_recover.h"
+#include "cs_text.h"
 #include "mdadmn.h"
 
 namespace mdadmn {
@@ -216,7 +217,7 @@ BOOL JupChkRecoveryDir(int directory, const char* serverName1, const char* serve
         set_code(lpErrorno, MDADMN_ERR_NULL);
         return FALSE;
     }
-    auto put = [](char* to, const char* from) { std::snprintf(to, 256, "%s", from ? from : ""); };
+    auto put = [](char* to, const char* from) { cs::copy_field(to, 256, from ? from : ""); };
     switch (directory) {
         case 0:
             put(pgRecoveryDir->sourceServer, "");
