@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cs.h"
+#include "cs_text.h"
 #include "moxalertlog.h"
 #include "moxlog.h"
 
@@ -22,7 +23,7 @@
 namespace {
 
 void set(char* dst, size_t size, const std::string& v) {
-    std::snprintf(dst, size, "%s", v.c_str());
+    if (!cs::copy_field(dst, size, v)) WRITER_LOG(4, "text too long, cut.(%s)", v.c_str());
 }
 
 }  // namespace

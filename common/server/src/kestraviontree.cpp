@@ -13,6 +13,7 @@
 
 #include "answer.h"
 #include "apicl.h"
+#include "cs_text.h"
 #include "pages.h"
 
 namespace {
@@ -31,7 +32,7 @@ struct MOX_TREE_STAT {
 using Nodes = std::vector<MOX_TREE_STAT>;
 
 void set_text(char* dst, size_t n, const std::string& s) {
-    std::snprintf(dst, n, "%s", s.c_str());
+    if (!cs::copy_field(dst, n, s)) WLOG(2, "text too long, cut.(%s)", s.c_str());
 }
 
 MOX_TREE_STAT node(const std::string& name, uint32_t stat, int type) {
@@ -538,7 +539,7 @@ int get_server_socket_ip(char* out, int sock) {
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
     else
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-    std::snprintf(out, 46, "%s", change_fake_ipv4(text));
+    cs::copy_field(out, 46, change_fake_ipv4(text));
     return 0;
 }
 

@@ -128,7 +128,7 @@ int get_csrv(const char* grpname, char* out_server) {
             continue;
         }
         if (running_state(state(rec->index))) {
-            std::snprintf(out_server, 256, "%s", name.c_str());
+            cs::copy_field(out_server, 256, name);
             return 0;
         }
     }

@@ -142,7 +142,7 @@ int receive_data(int sock, char* buf, int* len, char* addr, int* port) {
         *port = ntohs(v6->sin6_port);
     }
     const char* shown = std::strncmp(text, "::ffff:", 7) == 0 ? text + 7 : text;
-    std::snprintf(addr, 64, "%s", shown);
+    cs::copy_field(addr, 64, shown);
     ALTD_LOG(16, "source address is: %s", addr);
     return 0;
 }
