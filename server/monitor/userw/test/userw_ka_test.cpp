@@ -248,6 +248,19 @@ TEST_F(UserwKeepalive, LoadRetriedWithForceThenStarts) {
     EXPECT_EQ(cmds[3], "insmod -f " + link + " g_major=10 g_minor=240");
 }
 
+TEST_F(UserwKeepalive, LinkTooLongForItsRecordIsRefusedBeforeLoading) {
+    // A link of 1020 characters below the install path: the record's 1024 bytes cannot hold
+    // the whole path, and its directories exist, so only the record's width stands in the way.
+    std::string dir = "drivers/khb";
+    while (dir.size() + 201 + 10 <= 1020) dir += "/" + std::string(200, 'd');
+    fs::create_directories(tree + "/" + dir);
+    const std::string rel = dir + "/" + std::string(1020 - dir.size() - 1, 'k');
+    std::snprintf(info.khbkolink, sizeof info.khbkolink, "%s", rel.c_str());
+    EXPECT_NE(run(), 0);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(tree + "/" + rel)));
+    for (const std::string& c : cmds) EXPECT_NE(c.rfind("insmod", 0), 0u) << c;
+}
+
 TEST_F(UserwKeepalive, StartFailuresUndoOnlyWhatWasDone) {
     struct Case {
         const char* name;
