@@ -139,6 +139,7 @@ extern "C" int dba_rotate(const char* monitor, char* dir) {
     // Cut, the error information would be written into another directory.
     if (!cs::copy_field(dir, MOXCOMMON_PATH_LEN, chosen)) {
         MONTRACE(2, " eidirpath too long(%s)", chosen.c_str());
+        std::memset(dir, 0, MOXCOMMON_PATH_LEN);
         return OTHER_ERR;
     }
     return SUCCESS;

@@ -138,6 +138,18 @@ TEST_F(ErrInfo, RotationFromNothingAndOfFiveFullGenerations) {
     EXPECT_EQ(dba_rotate("m1", dir), 99);
 }
 
+TEST_F(ErrInfo, ADirectoryWhosePathDoesNotFitIsNotUsed) {
+    // Existing directories, so only the caller's 1024 bytes stand in the way; cut, the path
+    // would name one of the directories above.
+    std::string monitor = "m1";
+    while (kInstall.size() + monitor.size() < MOXCOMMON_PATH_LEN)
+        monitor += "/" + std::string(200, 'd');
+    fs::create_directories(kInstall + "/work/rm/" + monitor);
+    char dir[MOXCOMMON_PATH_LEN];
+    EXPECT_EQ(dba_rotate(monitor.c_str(), dir), 99);
+    EXPECT_STREQ(dir, "");
+}
+
 TEST_F(ErrInfo, EmptyingSparesWhatALinkPointsTo) {
     const std::string dir = kInstall + "/work/empty-me";
     const std::string outside = kInstall + "/work/outside";
