@@ -69,6 +69,7 @@ int xml_getgrpname(const char* rscname, char* rsctype, char* grpname) {
             // Cut, the group would be another one.
             if (!cs::copy_field(grpname, 32, g)) {
                 CMD_TRACE(1, "invalid config(%s)?", g.c_str());
+                grpname[0] = '\0';
                 return CMD_ERR_CONFIG;
             }
             cs::copy_field(rsctype, 65, e.substr(0, at));
@@ -96,6 +97,7 @@ int rscchgsrvname(int index, char* name) {
                 return CMD_ERR_INTERNAL;
             if (pri == index) {
                 if (cs::copy_field(name, 256, s)) return 0;
+                name[0] = '\0';
                 CMD_TRACE(1, "invalid config(%s)?", s.c_str());
                 return CMD_ERR_CONFIG;
             }

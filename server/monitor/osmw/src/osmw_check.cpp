@@ -39,6 +39,7 @@ int get_pidlinkpath(pid_t pid, char* out) {
     // Cut, the path could match another program's.
     if (!cs::copy_field(out, kPnameLen, exe)) {
         RESLOG(1, "process path too long. (%s)", exe.c_str());
+        out[0] = '\0';
         return -1;
     }
     return 0;

@@ -124,6 +124,7 @@ int driver_init(const USERW_INFO* p, const Driver& d) {
     // The recorded link is removed at the end: cut, it would name another file.
     if (!cs::copy_field(d.link, 1024, link)) {
         UTR(1, "link path too long. (%s)", link.c_str());
+        d.link[0] = '\0';
         userw_result_word("link");
         return 1;
     }

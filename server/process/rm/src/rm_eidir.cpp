@@ -41,6 +41,7 @@ std::string generation(const std::string& dir, int n) {
 int put_path(char* path, const std::string& dir) {
     if (cs::copy_field(path, 1024, dir)) return RM_OK;
     RMLOG(1, "path too long. (path=%s)", dir.c_str());
+    path[0] = '\0';
     return RM_NG;
 }
 

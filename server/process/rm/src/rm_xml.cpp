@@ -521,6 +521,7 @@ int rm_rsctogrp(const char* prsc, char* pgrp) {
                     result = RM_OK;
                 } else {
                     RMLOG(1, "group name too long. (%s)", grp);
+                    pgrp[0] = '\0';
                 }
                 break;
             }

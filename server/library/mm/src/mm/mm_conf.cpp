@@ -553,6 +553,7 @@ int mm_check_hostname(const char* ip, char* hostname) {
             if (std::strcmp(info, ip) == 0) {
                 if (!cs::copy_field(hostname, 256, srv)) {
                     MMLOG(1, "hostname too long.(%s)", srv.c_str());
+                    hostname[0] = '\0';
                     return MM_ERR_XML;
                 }
                 MMLOG(4, "Match ip=%s, hostname=%s.", ip, hostname);

@@ -239,6 +239,7 @@ int rc_gmint_chgnptype(const char* npname, char* nptype) {
 int rc_put_srvname(char* srvname, const std::string& name) {
     if (cs::copy_field(srvname, 256, name)) return 0;
     RCTR(1, "server name is too long. (%s)", name.c_str());
+    srvname[0] = '\0';
     return RC_ERROR_XML;
 }
 

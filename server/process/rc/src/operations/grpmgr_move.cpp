@@ -66,6 +66,7 @@ int destination(const char* name, const char* dest, unsigned opt, Kind kind, boo
                 const std::string& excluded, char* out) {
     if (!cs::copy_field(out, 256, dest)) {
         RCTR(1, "server name is too long. (%s)", dest);
+        out[0] = '\0';
         return RC_ERROR_NAME;
     }
     if (kind != Kind::failover && from_here && dest[0] != '\0') {
