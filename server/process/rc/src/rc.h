@@ -11,7 +11,8 @@
 // itself. Flags that several threads poll are atomics: they only ever go from 0 to 1
 // within one run. Threads that outlive the call starting them are owned by an RcWorkers
 // (rc_workers.h) or a cs::Worker and joined at the end of the run, before the segments and
-// the log go; the group workers end through the worker registry instead.
+// the log go; group workers and kicks that no caller waits for are owned by the group
+// manager (rc_gmint_adopt) and joined there.
 //
 // Events are raised by name (RCEVT(rc_ev::group_started, grp)): the constants come from the
 // catalogue messages/rc.msg.us, and a raise whose arguments are not the kinds its text asks

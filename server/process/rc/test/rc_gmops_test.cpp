@@ -310,6 +310,27 @@ TEST_F(Gmops, BusyGroupsWaitOrAreRefused) {
     EXPECT_EQ(stat, MOX_STATUS_OFFLINE);
 }
 
+// What no caller waits for, a kicked start behind a busy group or a stop started without a
+// handle, has done its work once the end of the run has joined the group manager's threads.
+TEST_F(Gmops, WorkersNoCallerWaitsForAreJoinedAtTheEnd) {
+    for (const char* s : {"sa", "sc", "sd"}) shmnm_setnodestat(s, 2);
+    rctest::set_settings([](RcSettings& s) { s.fo_timeout = 30; });
+    {
+        BusyFor busy("gm", std::chrono::milliseconds(1500));
+        ASSERT_EQ(rc_gmint_strtgrpmine_kick("gm", 2, 1, 0), 0);
+        rc_gmint_owned_join();
+        int stat = 0;
+        ASSERT_EQ(shmrm_getgrpstat("gm", &stat), 0);
+        EXPECT_EQ(stat, MOX_STATUS_ONLINE);
+    }
+    ASSERT_EQ(rc_gmint_stopgrpmine("gm", 0x10, nullptr), 0);
+    rc_gmint_owned_join();
+    int stat = 0;
+    ASSERT_EQ(shmrm_getgrpstat("gm", &stat), 0);
+    EXPECT_EQ(stat, MOX_STATUS_OFFLINE);
+    EXPECT_EQ(rc_thinfo_get("gm"), nullptr);
+}
+
 TEST_F(Gmops, FinalActionsAfterAFailedStart) {
     for (const char* s : {"sa", "sc", "sd"}) shmnm_setnodestat(s, 2);
     // f2 (code 1) and f3 (code 2) fail and no server can take the group: f2 does nothing

@@ -188,10 +188,12 @@ void stop_term_writer() {
 void release(int& code) {
     // Threads that outlive their starters use the segments, the settings and the log: the
     // stop the daemon requested itself, a level change that outlived its time-out, the
-    // ratio countdown, the broadcasts' talks, the peers' times, the error-log collections.
+    // ratio countdown, the group workers and kicks no caller waits for, the broadcasts'
+    // talks, the peers' times, the error-log collections.
     rc_api_stop_join();
     rc_gmint_cpufreq_join();
     rc_gmint_ratio_join();
+    rc_gmint_owned_join();
     rc_gmint_bcast_join();
     rc_print_srvtime_join();
     rc_cmdelog_join();

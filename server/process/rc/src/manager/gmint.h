@@ -229,6 +229,10 @@ int rc_gmint_simustartmonmine(const char* monname, unsigned int wait);
 int rc_gmint_simustopmonmine(const char* monname, unsigned int wait);
 // The outcome of an operation's joinable thread.
 int rc_gmint_join(pthread_t th);
+// Takes a joinable thread that no caller waits for; rc_gmint_owned_join joins every one
+// (at the end of the run, including those they start meanwhile).
+void rc_gmint_adopt(pthread_t th);
+void rc_gmint_owned_join(void);
 
 // Target choice.
 // The failover threshold of a resource (code 5: its "act/fo") or a monitor (code 6).

@@ -1,7 +1,8 @@
 // Group and resource operations: "mine" checks, marks and registers a worker here and
 // starts it; "other" sends one talk order to the server that must act; "kick" runs one
-// of them in a detached thread so that a caller walking many groups never waits. The
-// group operation lock makes the busy check and the registration one step.
+// of them in a thread of its own so that a caller walking many groups never waits. The
+// group operation lock makes the busy check and the registration one step. A thread no
+// caller waits for is owned here and joined before the daemon releases what it uses.
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "cs_text.h"
@@ -71,25 +73,24 @@ bool wait_idle(const char* grpname, int polls, OpLock& lock) {
     return false;
 }
 
+// Threads started with no caller to join them: a group worker, a kick, a talk order.
+std::mutex owned_mutex;
+std::vector<pthread_t> owned;
+
+// `joinable` says whether the caller joins the thread; otherwise it is owned here.
 int create_worker(pthread_t* th, void* (*fn)(void*), void* arg, bool joinable) {
     pthread_attr_t attr;
     if (int ret = pthread_attr_init(&attr); ret != 0) {
         RCTR(1, "pthread_attr_init() failed(%d).", ret);
         return RC_ERROR_PTHREAD;
     }
-    int ret = pthread_attr_setdetachstate(
-        &attr, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
-    if (ret != 0) {
-        RCTR(1, "pthread_attr_setdetachstate() failed(%d).", ret);
-        pthread_attr_destroy(&attr);
-        return RC_ERROR_PTHREAD;
-    }
-    ret = rc_pthread_create(th, &attr, fn, arg);
+    int ret = rc_pthread_create(th, &attr, fn, arg);
     pthread_attr_destroy(&attr);
     if (ret != 0) {
         RCTR(1, "rc_pthread_create() failed(%d).", ret);
         return RC_ERROR_PTHREAD;
     }
+    if (!joinable) rc_gmint_adopt(*th);
     return 0;
 }
 
@@ -148,6 +149,29 @@ void* result_of(int r) {
 }
 
 }  // namespace
+
+void rc_gmint_adopt(pthread_t th) {
+    std::lock_guard<std::mutex> hold(owned_mutex);
+    // Those that have ended are joined now, so the list stays as long as the work in hand.
+    std::erase_if(owned, [](pthread_t t) { return pthread_tryjoin_np(t, nullptr) == 0; });
+    owned.push_back(th);
+}
+
+void rc_gmint_owned_join(void) {
+    // A kick being joined may start a group worker: taken again until none is left.
+    for (;;) {
+        std::vector<pthread_t> left;
+        {
+            std::lock_guard<std::mutex> hold(owned_mutex);
+            left.swap(owned);
+        }
+        if (left.empty()) return;
+        RCTR(4, "waiting for %d worker(s).", static_cast<int>(left.size()));
+        for (pthread_t t : left)
+            if (int ret = pthread_join(t, nullptr); ret != 0)
+                RCTR(1, "pthread_join() failed(%d).", ret);
+    }
+}
 
 int rc_gmint_join(pthread_t th) {
     void* res = nullptr;

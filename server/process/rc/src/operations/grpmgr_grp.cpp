@@ -40,9 +40,10 @@ int join_all(const std::vector<Worker>& workers, bool all, int result) {
     return result;
 }
 
-// Started workers are left to finish on their own when the operation ends early.
-void detach_all(const std::vector<Worker>& workers) {
-    for (const Worker& w : workers) pthread_detach(w.th);
+// Started workers are left to finish on their own when the operation ends early, owned
+// by the group manager so that the daemon's end still joins them.
+void leave_all(const std::vector<Worker>& workers) {
+    for (const Worker& w : workers) rc_gmint_adopt(w.th);
 }
 
 // Exclusion of a start on this server: 0 go on, 1 leave it (all groups), or an error.
@@ -171,7 +172,7 @@ int rc_grpmgr_grp_start(const char* name, int opt, int env) {
             if (w.policy[g][size_t(i)] != here) continue;
             int ret = start_one(w, g, here, uopt, env, all, &workers);
             if (ret != 0 && ret != 1) {
-                detach_all(workers);
+                leave_all(workers);
                 return ret;
             }
             if (ret == 0) w.done[g] = 1;
