@@ -512,6 +512,7 @@ int nm_npmain() {
         NMLOG(1, "resourcecontrol(START) failed(ret:%d)", ret);
     join_worker(status_thread, "checknpstat");
     join_worker(request_thread, "checknpact");
+    npres::npres_join_abandoned();
 
     detachipc();
     close_plugins();

@@ -65,7 +65,6 @@ struct nm_npmgrlist {
     nm_npindex npindex1[kMaxGroupMembers];
     int servernum;
     int srvindex[kMaxGroupMembers];  // positions in `pstat`
-    int rtn;
 };
 
 struct NpProcess {
@@ -95,6 +94,10 @@ int npres_combine(int npmode, const int* results, int count);
 
 // True once this process has asked for this server to leave.
 bool npres_down();
+
+// Waits for the resolutions given up at their limit, which may still be in a plug-in: call
+// once no more resolution starts and before the plug-ins are closed.
+void npres_join_abandoned();
 
 }  // namespace npres
 

@@ -4,9 +4,14 @@
 //
 // A main thread past the limit is not cancelled in the middle of a plug-in call: it is
 // marked abandoned, runs to its end without acting, and owns its state through a shared
-// pointer, so the caller may return at once.
+// pointer, so the caller may return at once. It is kept, joined by a later resolution once
+// it has ended or by npres_join_abandoned before the plug-ins are closed; a later run may
+// overlap it, so each run keeps its group results to itself and the servers' statuses in
+// the tables are read and written whole.
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -35,6 +40,42 @@ struct Run {
     bool abandoned = false;
     int outcome = 3;
 };
+
+struct Abandoned {
+    std::thread thread;
+    std::shared_ptr<Run> run;
+};
+std::mutex abandoned_mutex;
+std::vector<Abandoned> abandoned;
+
+// Joins the abandoned runs that have ended, or every one when `all`.
+void join_abandoned(bool all) {
+    std::vector<Abandoned> done;
+    {
+        std::lock_guard hold(abandoned_mutex);
+        for (auto it = abandoned.begin(); it != abandoned.end();) {
+            bool ended = all;
+            if (!ended) {
+                std::lock_guard lock(it->run->mutex);
+                ended = it->run->gThreadEnd;
+            }
+            if (ended) {
+                done.push_back(std::move(*it));
+                it = abandoned.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& a : done) a.thread.join();
+}
+
+int status_of(nm_nodestat& s) {
+    return std::atomic_ref<int>(s.status).load();
+}
+void set_status(nm_nodestat& s, int v) {
+    std::atomic_ref<int>(s.status).store(v);
+}
 
 const char* kinds_name(int k) {
     switch (k) {
@@ -123,13 +164,14 @@ std::vector<NM_QUERY_SERVER> makenodemap(const nm_npmgrlist& g) {
     for (int i = 0; i < g.servernum; ++i) {
         nm_nodestat& s = proc().pstat[g.srvindex[i]];
         std::memcpy(map[i].Servername, s.name, sizeof s.name);
-        s.status = node_status(s.name, s.status);
-        map[i].Alive = s.status == 1;
+        const int status = node_status(s.name, status_of(s));
+        set_status(s, status);
+        map[i].Alive = status == 1;
         map[i].ServerIndex = s.priority;
         NPLOG(4, " Server[%d] %s [status:%s] [pri:%d]", i, s.name,
-              s.status == 1   ? "ONLINE"
-              : s.status == 2 ? "OFFLINE"
-                              : "OTHERS!",
+              status == 1   ? "ONLINE"
+              : status == 2 ? "OFFLINE"
+                            : "OTHERS!",
               s.priority);
     }
     return map;
@@ -189,13 +231,13 @@ int execping(nm_npmgrlist& g) {
     return result;
 }
 
-void npresolutionexec(nm_npmgrlist* g) {
+void npresolutionexec(nm_npmgrlist* g, int* rtn) {
     NPLOG(4, "np group resolution start...(grp:%d type:%s)", g->group, kinds_name(g->nptype));
     int result = 3;
     if (g->nptype & kKindPing) result = execping(*g);
     NPLOG(4, "np group resolution result.(grp:%d type:%s result:%s)", g->group,
           kinds_name(g->nptype), result_name(result));
-    g->rtn = result;
+    *rtn = result;
     NPLOG(4, "npresolutionexec() exit");
 }
 
@@ -276,13 +318,14 @@ void act_on(int outcome) {
 int npresolutionmain(Run& run) {
     NpProcess& p = proc();
     NPLOG(4, "np resolution main start...");
-    for (int i = 0; i < p.gTable->nodenum; ++i) p.pstat[i].status = node_status(p.pstat[i].name, 9);
+    for (int i = 0; i < p.gTable->nodenum; ++i)
+        set_status(p.pstat[i], node_status(p.pstat[i].name, 9));
     std::vector<std::thread> threads;
+    std::vector<int> rtn(static_cast<size_t>(std::max(p.gTable->npgroupnum, 0)), 0);
     bool failed = false;
     for (int gi = 0; gi < p.gTable->npgroupnum && !failed; ++gi) {
         nm_npmgrlist& g = p.npmgrlist[gi];
         if (!g.exist) continue;
-        g.rtn = 0;
         if (g.servernum <= 1) {
             NPLOG(4, "My group(%d) is 1 node. Np resolution ignore.", g.group);
             continue;
@@ -291,14 +334,14 @@ int npresolutionmain(Run& run) {
         for (int i = 0; i < g.servernum && !need; ++i) {
             nm_nodestat& s = p.pstat[g.srvindex[i]];
             if (std::strcmp(s.name, my_name()) == 0) continue;
-            need = node_status(s.name, s.status) != 1;
+            need = node_status(s.name, status_of(s)) != 1;
         }
         if (!need) {
             NPLOG(4, "Down server nothing(grp:%d). Np resolution ignore.", g.group);
             continue;
         }
         try {
-            threads.emplace_back(npresolutionexec, &g);
+            threads.emplace_back(npresolutionexec, &g, &rtn[static_cast<size_t>(gi)]);
             NPLOG(4, "npresolutionexec thread initialized");
         } catch (const std::system_error& e) {
             NPLOG(1, "pthread_create(npresolutionexec) failed(ret:%d,errno:%d)", e.code().value(),
@@ -313,7 +356,7 @@ int npresolutionmain(Run& run) {
     } else if (!threads.empty()) {
         std::vector<int> results;
         for (int gi = 0; gi < p.gTable->npgroupnum; ++gi)
-            if (p.npmgrlist[gi].exist) results.push_back(p.npmgrlist[gi].rtn);
+            if (p.npmgrlist[gi].exist) results.push_back(rtn[static_cast<size_t>(gi)]);
         outcome = npres_combine(p.gTable->npmode, results.data(), static_cast<int>(results.size()));
     } else {
         outcome = 0;
@@ -340,6 +383,10 @@ int resolution_failed() {
 }
 
 }  // namespace
+
+void npres_join_abandoned() {
+    join_abandoned(true);
+}
 
 int npres_wait_limit(int hbto, int diskretryint, int diskretrycnt, int disk_iotimeout) {
     int a = hbto / 1000;
@@ -436,6 +483,7 @@ int npresolutionstart(int NPReason, int DownTick, struct tm*, int) {
         return 0;
     }
     std::unique_lock serial(hNPResolve);
+    join_abandoned(false);
     gNPReason = NPReason;
     gDownTick = static_cast<unsigned>(DownTick);
     int disk = 0;
@@ -469,7 +517,10 @@ int npresolutionstart(int NPReason, int DownTick, struct tm*, int) {
         NPLOG(2, "npresolutionmain timeout.");
         run->abandoned = true;
         lock.unlock();
-        main.detach();
+        {
+            std::lock_guard hold(abandoned_mutex);
+            abandoned.push_back({std::move(main), run});
+        }
         NPLOG(2, "pthread_join(npresolutionmain) success(canceled)");
         serial.unlock();
         return resolution_failed();

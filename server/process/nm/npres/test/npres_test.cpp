@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,9 +26,11 @@ namespace fs = std::filesystem;
 const std::string kInstall = "/opt/vek/kestravion";
 const char* kMe = "mox-sandbox";
 
-int plugin_answer = 0;
-int plugin_sleep_ms = 0;
-int plugin_calls = 0;
+// Atomic: a resolution given up may still be in the plug-in while the next case sets them.
+std::atomic<int> plugin_answer{0};
+std::atomic<int> plugin_sleep_ms{0};
+std::atomic<int> plugin_calls{0};
+std::atomic<int> plugin_returned{0};
 
 int fake_resolve(char*, int servers, NM_QUERY_SERVER* map, int, unsigned, unsigned, unsigned,
                  unsigned, unsigned) {
@@ -35,7 +38,9 @@ int fake_resolve(char*, int servers, NM_QUERY_SERVER* map, int, unsigned, unsign
     if (servers != 2 || std::strcmp(map[1].Servername, "peer") != 0 || map[1].Alive != 0 ||
         map[1].ServerIndex != 1)
         return 999;
-    if (plugin_sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(plugin_sleep_ms));
+    if (plugin_sleep_ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(plugin_sleep_ms.load()));
+    ++plugin_returned;
     return plugin_answer;
 }
 
@@ -109,7 +114,7 @@ class Resolution : public ::testing::Test {
             types[0].nprscnum = 1;
             types[0].ptr = rsc;
             types[0].func.pNpResolve = fake_resolve;
-            groups[0] = {1, 1, kKindPing, 1, {{0, 0}}, 2, {0, 1}, 0};
+            groups[0] = {1, 1, kKindPing, 1, {{0, 0}}, 2, {0, 1}};
             proc.gTable = &table;
             proc.pstat = servers;
             proc.npmgrlist = groups;
@@ -233,6 +238,33 @@ TEST_F(Resolution, PluginPastTheLimitOrdersTheAction) {
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::milliseconds(3900)) << "waited for the plug-in";
     EXPECT_EQ(posted(), 0x2000002);
+}
+
+// The resolution given up is still in its plug-in; the end of the process waits for it
+// before the plug-ins are closed, and a later resolution runs beside it on its own results.
+TEST_F(Resolution, AGivenUpResolutionIsJoinedBeforeThePluginsClose) {
+    World w;
+    w.proc.hbto = 5500;
+    w.proc.diskretryint = (400 + 5500) / 6000;
+    shmcm_setaction(0, "none", "test");
+    shmnm_setnodestat("peer", 2);
+    pid_t pid = fork();
+    if (pid == 0) {
+        npres_setup(w.proc);
+        plugin_sleep_ms = 3000;
+        plugin_answer = 47;
+        if (npresolutionstart(2, 0, nullptr, 0) != 3 || plugin_returned != 0) _exit(1);
+        plugin_sleep_ms = 0;
+        plugin_answer = 0;
+        // The second run's own group result, not the first run's late one, decides.
+        if (npresolutionstart(2, 0, nullptr, 0) != 0) _exit(2);
+        npres_join_abandoned();
+        _exit(plugin_returned == 2 ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Resolution, FatalServerOrdersOnce) {
