@@ -113,6 +113,9 @@ class Gmops : public ::testing::Test {
         }
         std::filesystem::remove(kAgentLog);
     }
+    // A final action may have started a stop no caller waits for: joined as the daemon's end
+    // joins it, so that it neither runs into the next case nor outlives the world.
+    void TearDown() override { rc_gmint_owned_join(); }
 };
 
 std::vector<std::string> agent_runs() {
