@@ -4,7 +4,8 @@
 // interval, each reading under the resource's request time-out, while the main thread
 // writes the result and its message into the monitor's record whenever it changes, and
 // reports a reading still running after the polling time-out (less the margin) as 13.
-// SIGUSR1 ends both loops.
+// SIGUSR1 ends both loops; the status thread is joined before the driver and the record
+// go, which its reading (bounded by the request time-out) and its interval wait allow.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -221,7 +222,7 @@ void vmw_monitor_interval(int n) {
         const clock_t now = now_ticks();
         sum += now - prev;
         prev = now;
-        if (sum > limit) return;
+        if (sum > limit || gTermFlag) return;
         sleep(1);
     }
 }
@@ -345,7 +346,9 @@ int vmw_function() {
         if (now_ticks() - begin >= tout) {
             VMWTRACE(2, "timeout.(%u/%d)", static_cast<unsigned>(now_ticks() - begin),
                      static_cast<int>(tout));
-            pthread_detach(tid);  // still in a reading; it ends with the process
+            // Still in a reading, which ends by its own time-out: it is waited for all the
+            // same, since it uses the driver and the record that the end releases.
+            pthread_join(tid, nullptr);
             return VMW_TIMEOUT;
         }
         sleep(1);
