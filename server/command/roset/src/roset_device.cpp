@@ -1,7 +1,9 @@
 // Setting and reading devices: one target at a time, each in a worker thread the main
 // thread waits for up to the time-out. A worker that misses it is abandoned, not
-// cancelled (cancelling unwinds through the C++ runtime mid-call): it prints nothing
-// once abandoned, and owns what it touches, so it can finish later without harm.
+// cancelled (cancelling unwinds through the C++ runtime mid-call): it prints and traces
+// nothing once abandoned, and owns what it touches, so it can finish later without harm.
+// It stays detached by design: an open or ioctl of a dead device may never return, and
+// the run ends by its time-out all the same.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <strings.h>
@@ -36,6 +38,13 @@ struct Handoff {
     roset_target target{};
 };
 
+// The worker's trace, dropped once the main thread gave up: the trace is closed then.
+#define LIVE_TRACE(h, level, ...)                            \
+    do {                                                     \
+        std::lock_guard<std::mutex> live_hold((h).lock);     \
+        if (!(h).abandoned) CMD_TRACE((level), __VA_ARGS__); \
+    } while (0)
+
 std::string tail(const roset_target& t, const char* skipped_disktype = nullptr) {
     if (t.rscname[0] != '\0') {
         if (skipped_disktype != nullptr)
@@ -51,51 +60,54 @@ void print_line(const roset_target& t, const char* head, const std::string& end)
 }
 
 // 0, 80 for a path that cannot name a device, or 255; the descriptor in `fd`.
-int open_device(const roset_target& t, int* fd) {
+int open_device(Handoff& h, int* fd) {
+    const roset_target& t = h.target;
     if (t.devname[0] != '/') {
-        CMD_TRACE(1, "invalid argument : device=%s is invalid.", t.devname);
+        LIVE_TRACE(h, 1, "invalid argument : device=%s is invalid.", t.devname);
         return 80;
     }
     *fd = ::open(t.devname, O_RDONLY | O_CLOEXEC);
     if (*fd < 0) {
-        CMD_TRACE(1, "open(%s) failed(err:%d).", t.devname, errno);
+        LIVE_TRACE(h, 1, "open(%s) failed(err:%d).", t.devname, errno);
         return CMD_ERR_INTERNAL;
     }
     return 0;
 }
 
-int rosetdisk(const roset_target& t) {
-    if (t.devname[0] != '/') return open_device(t, nullptr);
+int rosetdisk(Handoff& h) {
+    const roset_target& t = h.target;
+    if (t.devname[0] != '/') return open_device(h, nullptr);
     if (t.roflag != 0 && t.roflag != 1) {
-        CMD_TRACE(1, "invalid roflag : %d", t.roflag);
+        LIVE_TRACE(h, 1, "invalid roflag : %d", t.roflag);
         return CMD_ERR_INTERNAL;
     }
-    CMD_TRACE(4, "%s roflag : %s", t.devname, t.roflag == 1 ? "RO" : "RW");
+    LIVE_TRACE(h, 4, "%s roflag : %s", t.devname, t.roflag == 1 ? "RO" : "RW");
     int fd = -1;
-    if (int rc = open_device(t, &fd); rc != 0) return rc;
+    if (int rc = open_device(h, &fd); rc != 0) return rc;
     int flag = t.roflag;
     int rc = ::ioctl(fd, BLKROSET, &flag);
     int err = errno;
     ::close(fd);
     if (rc != 0) {
-        CMD_TRACE(1, "ioctl(%s,BLKROSET,%d) failed(%d,err:%d).", t.devname, t.roflag, rc, err);
+        LIVE_TRACE(h, 1, "ioctl(%s,BLKROSET,%d) failed(%d,err:%d).", t.devname, t.roflag, rc, err);
         return CMD_ERR_INTERNAL;
     }
-    CMD_TRACE(4, "ioctl(%s,BLKROSET,%d) success.", t.devname, t.roflag);
+    LIVE_TRACE(h, 4, "ioctl(%s,BLKROSET,%d) success.", t.devname, t.roflag);
     return 0;
 }
 
-int rogetdisk(const roset_target& t, int* flag) {
+int rogetdisk(Handoff& h, int* flag) {
+    const roset_target& t = h.target;
     int fd = -1;
-    if (int rc = open_device(t, &fd); rc != 0) return rc;
+    if (int rc = open_device(h, &fd); rc != 0) return rc;
     int rc = ::ioctl(fd, BLKROGET, flag);
     int err = errno;
     ::close(fd);
     if (rc != 0) {
-        CMD_TRACE(1, "ioctl(%s,BLKROGET) failed(%d,err:%d).", t.devname, rc, err);
+        LIVE_TRACE(h, 1, "ioctl(%s,BLKROGET) failed(%d,err:%d).", t.devname, rc, err);
         return CMD_ERR_INTERNAL;
     }
-    CMD_TRACE(4, "ioctl(%s,BLKROGET) success.", t.devname);
+    LIVE_TRACE(h, 4, "ioctl(%s,BLKROGET) success.", t.devname);
     return 0;
 }
 
@@ -112,7 +124,11 @@ void setthdisk(std::shared_ptr<Handoff> h) {
         std::lock_guard<std::mutex> hold(h->lock);
         if (h->abandoned) return;
     }
-    h->target.result = rosetdisk(h->target);
+    const int result = rosetdisk(*h);
+    {
+        std::lock_guard<std::mutex> hold(h->lock);
+        h->target.result = result;
+    }
     report(*h, h->target.result != 0 ? "failed" : "succeeded");
 }
 
@@ -122,11 +138,15 @@ void getthdisk(std::shared_ptr<Handoff> h) {
         if (h->abandoned) return;
     }
     int flag = 0;
-    h->target.result = rogetdisk(h->target, &flag);
-    const char* head = h->target.result != 0 ? "get status failed"
-                       : flag == 0           ? "rw"
-                       : flag == 1           ? "ro"
-                                             : "??";
+    const int result = rogetdisk(*h, &flag);
+    {
+        std::lock_guard<std::mutex> hold(h->lock);
+        h->target.result = result;
+    }
+    const char* head = result != 0 ? "get status failed"
+                       : flag == 0 ? "rw"
+                       : flag == 1 ? "ro"
+                                   : "??";
     report(*h, head);
 }
 
