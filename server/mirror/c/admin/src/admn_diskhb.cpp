@@ -54,6 +54,9 @@ struct HdInfo {
     int sector_size = 0;
     MDADMN_HB_GEOMETRY geometry{};
     std::atomic<bool> iswriteactive{false}, isreadactive{false};
+    // Joined by DiskHbTerminal before the record goes: they use it to their last step.
+    pthread_t writer{}, reader{};
+    bool writer_started = false, reader_started = false;
     std::atomic<bool> isCorrect{false};
     int srvCnt = 0;
     int priority = -1;
@@ -461,39 +464,39 @@ int init_local_info() {
     return result;
 }
 
-int start_detached(void (*body)(HdInfo*), HdInfo* hd, std::atomic<bool>& active) {
+int start_owned(void (*body)(HdInfo*), HdInfo* hd, std::atomic<bool>& active, pthread_t& tid,
+                bool& started) {
     struct Start {
         void (*body)(HdInfo*);
         HdInfo* hd;
     };
     auto start = std::make_unique<Start>(Start{body, hd});
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     active = true;
-    pthread_t tid;
     const int rc = pthread_create(
-        &tid, &attr,
+        &tid, nullptr,
         [](void* arg) -> void* {
             const std::unique_ptr<Start> s(static_cast<Start*>(arg));
             s->body(s->hd);
             return nullptr;
         },
         start.get());
-    pthread_attr_destroy(&attr);
     if (rc != 0) {
         active = false;
         return rc;
     }
     start.release();
+    started = true;
     return 0;
 }
 
 bool start_threads() {
     for (auto& hd : g_local_hd_list)
-        if (start_detached(write_main, hd.get(), hd->iswriteactive) != 0) return false;
+        if (start_owned(write_main, hd.get(), hd->iswriteactive, hd->writer, hd->writer_started) !=
+            0)
+            return false;
     for (auto& hd : g_local_hd_list)
-        if (start_detached(read_main, hd.get(), hd->isreadactive) != 0) return false;
+        if (start_owned(read_main, hd.get(), hd->isreadactive, hd->reader, hd->reader_started) != 0)
+            return false;
     return true;
 }
 
@@ -568,6 +571,9 @@ BOOL DiskHbTerminal(int* lpErrCode) {
                      hd->iswriteactive.load() ? 1 : 0);
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
+        if (hd->writer_started) pthread_join(hd->writer, nullptr);
+        if (hd->reader_started) pthread_join(hd->reader, nullptr);
+        hd->writer_started = hd->reader_started = false;
     }
     for (auto& hd : g_local_hd_list) {
         if (!buf) break;
