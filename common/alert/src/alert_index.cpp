@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "alert_internal.h"
+#include "cs_io.h"
 
 const char* const idx_name[ALERT_INDEX_COUNT] = {"time.idx",  "server.idx", "module.idx",
                                                  "event.idx", "level.idx",  "srv_alt_id.idx"};
@@ -240,16 +241,9 @@ int move_line(int fd, long dest, long src, char* buf, int n) {
         ALT_LOG(kError, "readw_lock(%d, %d, %d) error.", fd, static_cast<int>(src), n);
         return -1;
     }
-    ssize_t got = 0;
-    while (got < n) {
-        const ssize_t r = pread(fd, buf + got, static_cast<size_t>(n - got), src + got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            if (r < 0) got = -1;
-            break;
-        }
-        got += r;
-    }
+    const cs::IoOutcome moved = cs::pread_exact(fd, buf, static_cast<size_t>(n), src);
+    const ssize_t got =
+        moved.result == cs::IoResult::Failed ? -1 : static_cast<ssize_t>(moved.done);
     region_lock(fd, F_UNLCK, src, n);
     if (got <= 0) return static_cast<int>(got);
     set_file_flag(fd);
@@ -259,7 +253,7 @@ int move_line(int fd, long dest, long src, char* buf, int n) {
         return -1;
     }
     int rc = static_cast<int>(got);
-    if (pwrite(fd, buf, static_cast<size_t>(got), dest) != got) {
+    if (!cs::pwrite_all(fd, buf, static_cast<size_t>(got), dest).ok()) {
         ALT_LOG(kError, "write_line(%d, buf, %d) error.", fd, static_cast<int>(got));
         rc = -1;
     }

@@ -12,6 +12,10 @@
 #include <optional>
 
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace cs {
 
@@ -50,6 +54,37 @@ IoOutcome read_exact(int fd, void* buf, size_t len, const IoLimits& limits = {})
 // Sockets are written with MSG_NOSIGNAL: a peer that went away fails the write instead of
 // raising SIGPIPE in a daemon.
 IoOutcome write_all(int fd, const void* buf, size_t len, const IoLimits& limits = {});
+
+// Positioned whole reads and writes on a file or a device, which answers or fails without a
+// wait: no deadline, no stop flag, a signal only repeats the call. The file position is left
+// as it was. A read that meets the end of the file ends Closed with what was there; a write
+// that moves nothing ends Failed with error 0 (a device's end), for the caller to name.
+// Defined here so the libraries that sit below moxcs (and link none of it) share them.
+inline IoOutcome pread_exact(int fd, void* buf, size_t len, off_t at) {
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = pread(fd, p + got, len - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return {IoResult::Closed, got, 0};
+        if (n < 0) return {IoResult::Failed, got, errno};
+        got += static_cast<size_t>(n);
+    }
+    return {IoResult::Done, got, 0};
+}
+
+inline IoOutcome pwrite_all(int fd, const void* buf, size_t len, off_t at) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    size_t sent = 0;
+    while (sent < len) {
+        const ssize_t n = pwrite(fd, p + sent, len - sent, at + static_cast<off_t>(sent));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return {IoResult::Failed, sent, 0};
+        if (n < 0) return {IoResult::Failed, sent, errno};
+        sent += static_cast<size_t>(n);
+    }
+    return {IoResult::Done, sent, 0};
+}
 
 // A connect that never waits past its deadline: the one way a program reaches a peer that
 // may not answer (a server gone down with its address still in the neighbour cache).

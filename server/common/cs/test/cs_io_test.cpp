@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,6 +167,79 @@ TEST(CsIo, WriteAll) {
         EXPECT_GT(out.done, 0u);
         EXPECT_LT(out.done, text.size());
     }
+}
+
+// Positioned transfers on an anonymous file: the end of the file, a descriptor that cannot
+// do it, and the file position, which neither moves.
+TEST(CsIo, PositionedReadAndWrite) {
+    cs::UniqueFd f(memfd_create("cs_io_test", MFD_CLOEXEC));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(lseek(f.get(), 3, SEEK_SET), 3);
+    ASSERT_TRUE(cs::pwrite_all(f.get(), "0123456789", 10, 0).ok());
+    struct Case {
+        const char* name;
+        off_t at;
+        size_t ask;
+        cs::IoResult result;
+        std::string got;
+    };
+    const Case reads[] = {
+        {"whole", 0, 10, cs::IoResult::Done, "0123456789"},
+        {"inside", 4, 3, cs::IoResult::Done, "456"},
+        {"ends_at_the_end", 7, 3, cs::IoResult::Done, "789"},
+        {"short_at_the_end", 6, 10, cs::IoResult::Closed, "6789"},
+        {"past_the_end", 12, 2, cs::IoResult::Closed, ""},
+    };
+    for (const Case& c : reads) {
+        SCOPED_TRACE(c.name);
+        char buf[16] = {};
+        const cs::IoOutcome out = cs::pread_exact(f.get(), buf, c.ask, c.at);
+        EXPECT_EQ(out.result, c.result);
+        EXPECT_EQ(out.error, 0);
+        EXPECT_EQ(std::string(buf, out.done), c.got);
+    }
+    ASSERT_TRUE(cs::pwrite_all(f.get(), "ab", 2, 12).ok());  // beyond the end: a hole of zeros
+    char buf[14];
+    ASSERT_TRUE(cs::pread_exact(f.get(), buf, sizeof buf, 0).ok());
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string("0123456789\0\0ab", 14));
+    EXPECT_EQ(lseek(f.get(), 0, SEEK_CUR), 3);
+
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    cs::UniqueFd r(fds[0]), w(fds[1]);
+    const cs::IoOutcome unseekable = cs::pread_exact(r.get(), buf, 1, 0);
+    EXPECT_EQ(unseekable.result, cs::IoResult::Failed);
+    EXPECT_EQ(unseekable.error, ESPIPE);
+    cs::UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    const cs::IoOutcome no_room = cs::pwrite_all(full.get(), "x", 1, 0);
+    EXPECT_EQ(no_room.result, cs::IoResult::Failed);
+    EXPECT_EQ(no_room.error, ENOSPC);
+    const cs::IoOutcome read_only = cs::pwrite_all(r.get(), "x", 1, 0);
+    EXPECT_EQ(read_only.error, ESPIPE);
+}
+
+// A write that crosses the file-size limit is cut short by the kernel: the rest is asked
+// for again, and the refusal of that is what ends the transfer, with the bytes that went.
+TEST(CsIo, PositionedWriteGoesOnAfterAShortWrite) {
+    cs::UniqueFd f(memfd_create("cs_io_test", MFD_CLOEXEC));
+    ASSERT_TRUE(f);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = 4096;
+    const auto old_xfsz = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    const std::string text(6000, 'z');
+    const cs::IoOutcome out = cs::pwrite_all(f.get(), text.data(), text.size(), 1000);
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, old_xfsz);
+    EXPECT_EQ(out.result, cs::IoResult::Failed);
+    EXPECT_EQ(out.error, EFBIG);
+    EXPECT_EQ(out.done, 3096u);
+    std::string back(3096, '\0');
+    EXPECT_TRUE(cs::pread_exact(f.get(), back.data(), back.size(), 1000).ok());
+    EXPECT_EQ(back, text.substr(0, 3096));
 }
 
 // A loopback listener whose accept queue is full: the next connect's handshake is never

@@ -8,32 +8,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cs_io.h"
+
 namespace mdadmn::cp {
 
 // 0, or the errno that stopped the transfer.
 inline int write_at(int fd, off_t at, const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(fd, p + done, size - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0 ? ENOSPC : errno;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    const cs::IoOutcome out = cs::pwrite_all(fd, data, size, at);
+    if (out.ok()) return 0;
+    return out.error != 0 ? out.error : ENOSPC;
 }
 
 // 0, or the errno that stopped the transfer (EIO for a read that ended early).
 inline int read_at(int fd, off_t at, void* data, size_t size) {
-    auto* p = static_cast<uint8_t*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pread(fd, p + done, size - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0 ? EIO : errno;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    const cs::IoOutcome out = cs::pread_exact(fd, data, size, at);
+    if (out.ok()) return 0;
+    return out.result == cs::IoResult::Closed ? EIO : out.error;
 }
 
 inline void put_le32(uint8_t* to, uint32_t v) {
