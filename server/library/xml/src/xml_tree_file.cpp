@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cs_io.h"
 #include "moxtrace.h"
 
 namespace xmlstore {
@@ -82,14 +83,7 @@ std::unique_ptr<const Tree> read_tree_file(const char* path, const FileId& id) {
               uint64_t(st.st_size) <= kMaxTreeFile;
     if (ok) {
         bytes.resize(size_t(st.st_size));
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        ok = got == bytes.size();
+        ok = cs::pread_exact(fd, bytes.data(), bytes.size(), 0).ok();
     }
     close(fd);
     std::unique_ptr<const Tree> tree = ok ? tree_of_file(bytes, path, id) : nullptr;
