@@ -21,11 +21,10 @@ MIRRORS = {"md1": 1, "md2": 2}
 CTRL = f"{INSTALL_PATH}/bin/moxmdctrl"
 HDCTRL = f"{INSTALL_PATH}/bin/moxhdctrl"
 SECOND_MDC = '<netdev name="1"><device>1</device><priority>1</priority></netdev>'
-# The recovery sender paced to 1 MB/s: a full copy of the 16 MiB DP takes about 16 s, time
-# enough for the wait and the cancel (at 2 MB/s a loaded machine's three commands in between
-# once outlasted the copy). The DPs stay writable (see the recovery tests): the
+# The recovery sender paced to 2 MB/s: a full copy of the 16 MiB DP takes about 8 s, time
+# enough for the wait and the cancel. The DPs stay writable (see the recovery tests): the
 # roset command is a stand-in that does nothing.
-PACED = ("<fs>ext4</fs><mddriver><bandlimit><mode>1</mode><limit>1024</limit></bandlimit>"
+PACED = ("<fs>ext4</fs><mddriver><bandlimit><mode>1</mode><limit>2048</limit></bandlimit>"
          "</mddriver><roset><path>/bin/true</path></roset>")
 NOSYNC, ISOLATE = 0x1, 0x2  # bits of the driver's sync flag word
 PERF_LOG = "perf/disk/nmp1.cur"
