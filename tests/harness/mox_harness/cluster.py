@@ -732,9 +732,8 @@ def _overlay_tree(stage, sdir, tree):
     for d in (upper, work, tree):
         os.makedirs(d)
     options = f"lowerdir={stage},upperdir={upper},workdir={work}"
-    r = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options, tree],
-                       capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-    if r.returncode == 0:
+    if Cluster._run(["mount", "-t", "overlay", "overlay", "-o", options, tree],
+                    check=False).returncode == 0:
         return True
     for d in (tree, work, upper):
         os.rmdir(d)
@@ -757,10 +756,8 @@ def _unmount_below(directory):
     except OSError:
         return
     for point in sorted(set(points), key=len, reverse=True):
-        if subprocess.run(["umount", point], capture_output=True,
-                          stdin=subprocess.DEVNULL, timeout=60).returncode != 0:
-            subprocess.run(["umount", "-l", point], capture_output=True,
-                           stdin=subprocess.DEVNULL, timeout=60)
+        if Cluster._run(["umount", point], check=False).returncode != 0:
+            Cluster._run(["umount", "-l", point], check=False)
 
 
 def _sweep_stale():
