@@ -211,12 +211,12 @@ class Cluster:
             except subprocess.TimeoutExpired:
                 popen.kill()
                 popen.wait()
-        pids = [pid for p in procs for pid in (p["pid"], p["unshare"])]
+        procs_keys = [(p, k) for p in procs for k in ("pid", "unshare")]
         try:
-            wait_for(lambda: all(_gone(pid) for pid in pids), GONE_TIMEOUT)
+            wait_for(lambda: all(_ended(p, k) for p, k in procs_keys), GONE_TIMEOUT)
         except TimeoutError:
             pass
-        left = [pid for pid in pids if not _gone(pid)]
+        left = [p[k] for p, k in procs_keys if not _ended(p, k)]
         self.hub, self.pids, self._children = None, {}, []
         if self._owns_dir:
             self._detach_disks()
@@ -233,7 +233,7 @@ class Cluster:
         if p is None:
             return
         self._kill_process(p)
-        wait_for(lambda: _gone(p["pid"]), GONE_TIMEOUT, what=f"{server} to end")
+        wait_for(lambda: _ended(p, "pid"), GONE_TIMEOUT, what=f"{server} to end")
         self._forget(server)
 
     def boot(self, server):
@@ -249,7 +249,7 @@ class Cluster:
 
     def running(self, server):
         p = self.pids.get(self._check(server))
-        return p is not None and not _gone(p["pid"])
+        return p is not None and not _ended(p, "pid")
 
     def pid(self, server):
         """Host PID of the server's PID 1 (for nsenter -t)."""
@@ -605,7 +605,9 @@ class Cluster:
                 tail = ""
             raise HarnessError(f"{what} failed to come up: {reply['error']}"
                                + (f"\n{tail}" if tail else ""))
-        return {"pid": reply["pid"], "unshare": popen.pid}
+        return {"pid": reply["pid"], "unshare": popen.pid,
+                "started": {k: _started(v) for k, v in
+                            (("pid", reply["pid"]), ("unshare", popen.pid))}}
 
     def _forget(self, server):
         self.pids.pop(server, None)
@@ -653,7 +655,7 @@ class Cluster:
             if popen:
                 popen.wait(GONE_TIMEOUT)
             else:
-                wait_for(lambda: _gone(p["unshare"]), GONE_TIMEOUT)
+                wait_for(lambda: _ended(p, "unshare"), GONE_TIMEOUT)
         except (subprocess.TimeoutExpired, TimeoutError):
             if ours(p["unshare"]):
                 os.kill(p["unshare"], signal.SIGKILL)
@@ -711,6 +713,17 @@ def _started(pid):
             return int(f.read().rsplit(")", 1)[1].split()[19])
     except (OSError, ValueError, IndexError):
         return None
+
+
+def _ended(p, key):
+    """Whether the process recorded as p[key] has ended. PIDs wrap quickly on a busy host
+    (pid_max is often 32768), so a PID alive again under another start time is a stranger
+    that must not keep a teardown waiting, nor be taken for a running server."""
+    pid = p[key]
+    if _gone(pid):
+        return True
+    started = p.get("started", {}).get(key)
+    return started is not None and _started(pid) != started
 
 
 def _owner_gone(st):
