@@ -515,7 +515,8 @@ def test_power_state_command(vc):
     s = vc
     s.sim.call("world", spec=world(s.ip, [vm("vm1"), vm("vm2", power="poweredOff"),
                                          vm("vm3", host="esx2"),
-                                         vm("vm4", power="suspended")]))
+                                         vm("vm4", power="suspended"),
+                                         vm("vm5", host="esx4")]))
     base = ["-u", "root", "-m", "vmw1", "-h", "vc", "-v"]
     cases = [
         (["-n", "vm1"], "10"),
@@ -531,9 +532,11 @@ def test_power_state_command(vc):
     trace = s.read("log/vmwcmd.log.cur")
     assert "vmw1" in trace and PASSWORD not in trace and s.packed not in trace, trace
 
-    # With "-i" the monitored host is that address's: vm3's host esx2.
-    r = s.vmwcmd(*base, "-n", "vm3", "-i", ESX2)
-    assert (r.stdout, r.returncode) == ("10", 10), r
+    # With "-i" the monitored host is that address's: vm3's host esx2, and esx4 of the
+    # second datacenter, whose address the first one does not know.
+    for words in (["-n", "vm3", "-i", ESX2], ["-n", "vm5", "-i", "198.18.1.14"]):
+        r = s.vmwcmd(*base, *words)
+        assert (r.stdout, r.returncode) == ("10", 10), (words, r)
 
 
 def test_monitor_reports_changes_and_a_hang(vc):

@@ -192,7 +192,14 @@ int esx_LookupHostSystemByIp(Connection* conn, Context* ctx, const std::string& 
     if (!place.empty()) return -1;
     std::optional<Mor> host;
     for (const MobReferenceSet& dc : ctx->morSet) {
-        if (esx_FindByIp(conn, ctx, &dc.datacenter, ip, false, host) != 0) return -1;
+        if (esx_FindByIp(conn, ctx, &dc.datacenter, ip, false, host) != 0) {
+            // The command's stricter reader refuses a reply without a result, which only
+            // says that this datacenter does not know the address: a host of a later one
+            // must still be found, or its running VM would read as off.
+            if (!command_variant()) return -1;
+            host.reset();
+            continue;
+        }
         if (host) break;
     }
     if (!host) return -1;
