@@ -277,6 +277,22 @@ def test_session_faults(vc):
                          "FindByIp"], calls
 
 
+def test_login_follows_redirects_to_https_only(vc):
+    s = vc
+    s.sim.call("world", spec=world(s.ip, [vm("vm1", power="poweredOff")]))
+    # Followed, the Login's body would go on to the new address: in clear there, so the
+    # transfer is refused (libcurl's 1, a protocol not allowed) and nothing more is sent.
+    s.sim.call("fault", method="Login", kind="redirect", location="http://vc:443/sdk")
+    r = s.act("--deactive")
+    assert r.returncode == 255 and "curl_easy_perform  error(1)." in s.log(), (r, s.log())
+    assert s.calls() == ["RetrieveServiceContent", "Login"], s.calls()
+    s.sim.call("fault", method="Login", kind="redirect", status=308,
+               location="https://vc:443/sdk")
+    r = s.act("--deactive")
+    assert r.returncode == 0, (r, s.log())
+    assert s.calls()[:3] == ["RetrieveServiceContent", "Login", "Login"], s.calls()
+
+
 def test_lookup_that_hangs_at_the_service(vc):
     s = vc
     # The worker is given up at its deadline: the start fails instead of waiting on.
