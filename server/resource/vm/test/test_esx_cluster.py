@@ -471,6 +471,22 @@ def test_vcenter_stop_at_server_shutdown(vc):
     assert "UnregisterVM" not in calls, calls
     assert s.sim.vm("vm1")["power"] == "poweredOff"
 
+    # Without a paired host the server's shutdown stops the VM as any stop does.
+    s.sim.call("vm", name="vm1", set={"power": "poweredOn"})
+    s.configure({"stoptimeout": 8})
+    r = s.act("--deactive", env=["MOX_FACTOR=SERVERSHUTDOWN"])
+    assert r.returncode == 0 and "ShutdownGuest" in s.calls(), (r, s.calls())
+    assert s.sim.vm("vm1")["power"] == "poweredOff"
+
+
+def test_vcenter_start_without_a_vm_or_a_path(vc):
+    s = vc
+    # Found by name nowhere, and no file to register: a failure, after the lookup alone.
+    s.sim.call("world", spec=world(s.ip, [vm("vm2")]))
+    r = s.act()
+    assert r.returncode == 9, (r, s.log())
+    assert after_init(s.calls()) == LOOKUP_HOST + [VM_PROPS, VM_PROPS], s.calls()
+
 
 def test_host_and_vm_of_the_second_datacenter(vc):
     s = vc
