@@ -556,11 +556,17 @@ def test_power_state_command(vc):
         (["-n", "vm3"], "11"),                           # on another host
         (["-n", "vm4"], "12"),                           # suspended
         (["-n", "x" * 33], ""),                          # too long: no output
+        (["-n", "vm1", "-i", "1" * 46], ""),
         (["-x", "[ds1] vm2/vm2.vmx", "-n", "vm1"], "11"),  # the path wins
     ]
+    s.shm("monreset", "vmw1")
     for words, out in cases:
         r = s.vmwcmd(*base, *words)
         assert (r.stdout, r.returncode) == (out, int(out or 12)), (words, r)
+        if not out:
+            # A start-up failure is the monitor's too.
+            assert _mon(s)[::2] == (1, "initialize error occured."), (words, _mon(s))
+            s.shm("monreset", "vmw1")
     trace = s.read("log/vmwcmd.log.cur")
     assert "vmw1" in trace and PASSWORD not in trace and s.packed not in trace, trace
 
