@@ -431,6 +431,30 @@ def test_vcenter_migration(vc):
     assert "Migration is not finished, but migrate timeout occured.(5)" in s.log()
 
 
+def test_vcenter_migration_to_no_such_pool_or_host(vc):
+    s = vc
+    cases = [
+        ({"vcenter/pool": "pool9"}, "srv2", "failed to get resourcePool."),
+        ({}, "vcbad", "failed to lookup host."),   # an address no datacenter knows
+    ]
+    for params, dest, line in cases:
+        s.configure(params)
+        r = s.act("--migrate", "-d", dest)
+        assert r.returncode == 10 and line in s.log(), (params, r, s.log())
+        assert "MigrateVM_Task" not in s.calls(), s.calls()
+    assert s.sim.vm("vm1")["host"] == "esx1"
+
+
+def test_direct_host_skips_a_vm_of_the_same_file_on_another_host(host):
+    s = host
+    s.sim.call("world", spec=world(s.ip, [vm("vm0", host="esx2", path="[ds1] vm1/vm1.vmx"),
+                                         vm("vm1")], about=HOST_AGENT))
+    r = s.act("--deactive")
+    assert r.returncode == 0 and "found 2 vms." in s.log(), (r, s.log())
+    assert s.sim.vm("vm0")["power"] == "poweredOn"
+    assert "vm1" not in s.sim.vms()   # shut down and unregistered
+
+
 def test_vcenter_destination_by_address_and_unknown_api(vc):
     s = vc
     # "-d 198.18.5.1" names the first node whose first address begins with it: n12, whose
