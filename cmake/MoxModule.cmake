@@ -520,7 +520,7 @@ set(MOX_TEST_COSTS
   srm_disk_cluster=56
   mdagent_restart_cluster=60 bmcw_cluster=38 httpw_failover_cluster=37 osmw_cluster=23 mm_cluster=40
   cloud_cluster=48 jra_cluster=20 mm_snmp=20 snmpmgr_cluster=11
-  rd_cluster=50 dbmon_vendor_cluster=25 esx_cluster=80 esx_failover_cluster=30
+  rd_cluster=50 dbmon_vendor_cluster=25 esx_cluster=90 esx_failover_cluster=30
   srm_cluster=70
   mdperf_cluster=66 mdstat_cluster=65 rm_resident_cluster=65 nm_cluster=64
   comhb_cluster=63 reg_reset_test=60 moxmd_cluster=52 webmc_mdagent_cluster=50
