@@ -348,4 +348,35 @@ TEST_F(Codec, HashTableGrowsPastEightChainedEntries) {
     EXPECT_EQ(esx::HashTable::compute_key("ab", 20), v % 20);
 }
 
+TEST_F(Codec, OneHandlePerVmNameEachCountedOnTheConnection) {
+    esx::Connection* conn = esx::esx_getConnect();
+    ASSERT_NE(conn, nullptr);
+    const esx::Uuid u{};
+    esx::Domain* a = esx::esx_GetDomain(conn, "vm1", u);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(esx::esx_GetDomain(conn, "vm1", u), a);
+    EXPECT_EQ(a->refs, 2);
+    EXPECT_EQ(a->id, -1);
+    EXPECT_EQ(conn->refs, 2);  // the creator's and the one handle's
+    EXPECT_EQ(esx::esx_virUnrefDomain(a), 1);
+    esx::Domain* b = esx::esx_GetDomain(conn, "vm2", u);
+    ASSERT_NE(b, a);
+    EXPECT_EQ(conn->refs, 3);
+    EXPECT_EQ(esx::esx_virReleaseDomain(b), 0);  // gone, whatever its count
+    EXPECT_EQ(conn->refs, 2);
+    EXPECT_EQ(esx::esx_virUnrefDomain(a), 0);
+    EXPECT_EQ(conn->refs, 1);
+    esx::esx_virReleaseConnect(conn);
+}
+
+TEST_F(Codec, HostAddressesAreIpv4Only) {
+    std::string address;
+    EXPECT_EQ(esx::esx_ResolveHostname("::1", address), -1);
+    EXPECT_TRUE(address.empty());
+    ASSERT_EQ(g_traces.size(), 1u);
+    EXPECT_TRUE(g_traces[0].rfind("IP address lookup for host '::1' failed: ", 0) == 0 ||
+                g_traces[0].rfind("No IP address for host '::1' found: ", 0) == 0)
+        << g_traces[0];
+}
+
 }  // namespace
