@@ -496,6 +496,7 @@ int db2w_main(int argc, char** argv) {
         .tolerance = 0,
         .keep_count_on_success = 0,
         .exit_handler = 0,
+        .daemon_wait = "child process wait",
     };
     return dba_main(&mon, argc, argv);
 }

@@ -55,6 +55,8 @@ typedef struct {
     // (refusals are counted over the check thread's life).
     int keep_count_on_success;
     int exit_handler;  // one-check mode registers ExitFunc with atexit
+    // The launcher's wait for its daemon as its description names it; null: "child wait".
+    const char* daemon_wait;
 } DB_MONITOR;
 
 extern const DB_MONITOR* gdbmon;

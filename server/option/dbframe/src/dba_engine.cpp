@@ -231,7 +231,8 @@ extern "C" int dba_daemon(void) {
     MONTRACE(1, "shmrm_getmonpid() timeout(%d).", 25);
     PrcKill(gdbmon->program, pid);
     gmonstatus = API_ERR;
-    std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "child wait", 0);
+    std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC,
+                  gdbmon->daemon_wait != nullptr ? gdbmon->daemon_wait : "child wait", 0);
     WriteShmrm();
     return API_ERR;
 }

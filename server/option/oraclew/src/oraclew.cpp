@@ -808,6 +808,7 @@ int oraclew_main(int argc, char** argv) {
         .tolerance = 1,
         .keep_count_on_success = 0,
         .exit_handler = 1,
+        .daemon_wait = nullptr,
     };
     return dba_main(&mon, argc, argv);
 }

@@ -712,6 +712,7 @@ int psqlw_main(int argc, char** argv) {
         .tolerance = 1,
         .keep_count_on_success = 1,
         .exit_handler = 0,
+        .daemon_wait = nullptr,
     };
     return dba_main(&mon, argc, argv);
 }

@@ -596,6 +596,7 @@ int sybasew_main(int argc, char** argv) {
         .tolerance = 0,
         .keep_count_on_success = 0,
         .exit_handler = 0,
+        .daemon_wait = nullptr,
     };
     return dba_main(&mon, argc, argv);
 }
