@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "cs_text.h"
@@ -21,24 +22,6 @@ const char* const g_strCharset[] = {"en_US.iso88591", "ja_JP.eucJP", "ja_JP.sjis
 const char* const g_strEncode[] = {"iso88591", "eucJP", "sjis", "utf8",
                                    "big5",     "eucCN", "gbk",  "utf8"};
 static_assert(sizeof g_strCharset == sizeof g_strEncode);
-
-int read_int(const char* path, const char* key, int* value) {
-    int size = sizeof *value;
-    const int r = GetCfgValue(path, MOXXML_VALUE_INT, value, &size);
-    if (r != 0) MONTRACE(1, "read config error(%s)(%d)", key, r);
-    MONTRACE(8, "read config (%s): %d", key, *value);
-    return r;
-}
-
-int set_env(const char* name, const char* value, const char* fail_trace, const char* ok_trace) {
-    if (int r = setenv(name, value, 1); r != 0) {
-        MONTRACE(1, fail_trace, value);
-        std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "setenv", r);
-        return API_ERR;
-    }
-    MONTRACE(4, ok_trace, value);
-    return SUCCESS;
-}
 
 }  // namespace
 
@@ -62,24 +45,7 @@ int db2w_check_user(void) {
 extern "C" {
 
 int ReadConfig(void) {
-    if (IsMonExist("db2w", gmonname) != 1) {
-        MONTRACE(1, "monitor not exist: %s", gmonname);
-        std::snprintf(gshmbuf, sizeof gshmbuf, MSG_PARAM);
-        return PARAM_ERR;
-    }
-    if (int r = GetParamLibpath("db2w", gmonname); r != 0) {
-        MONTRACE(1, "read library path error(%d)", r);
-        return r;
-    }
-    int usersize = sizeof gconfig.username;
-    int pwsize = sizeof gconfig.password;
-    if (int r =
-            GetParamUser("db2w", gmonname, gconfig.username, &usersize, gconfig.password, &pwsize);
-        r != 0) {
-        MONTRACE(1, "read username/password error(%d)", r);
-        return r;
-    }
-    MONTRACE(4, "read username: %s", gconfig.username);
+    if (int r = dba_read_login("db2w", nullptr); r != 0) return r;
 
     DB_MON_CFG& c = gconfig;
     c.beforeselectwait = 1;
@@ -92,11 +58,7 @@ int ReadConfig(void) {
     c.priority = 0;
     c.notreconfirmation_set = 0;
     c.notreconfirmation_use = 0;
-    const struct {
-        const char* path;
-        const char* key;
-        int* value;
-    } ints[] = {
+    const DBA_INT_KEY ints[] = {
         {"/root/monitor/db2w@%s/parameters/beforeselectwait", "beforeselectwait",
          &c.beforeselectwait},
         {"/root/monitor/db2w@%s/polling/interval", "interval", &c.interval},
@@ -111,16 +73,10 @@ int ReadConfig(void) {
         {"/root/monitor/db2w@%s/emergency/timeout/notreconfirmation/use", "use",
          &c.notreconfirmation_use},
     };
-    for (const auto& k : ints) read_int(k.path, k.key, k.value);
-    gshmbuf[0] = '\0';  // a missing integer key only keeps its default
+    dba_read_ints(ints, std::size(ints), "read config error(%s)(%d)", "read config (%s): %d");
 
     char database[256], instance[1024], table[256], charset[256], from[256], to[256];
-    const struct {
-        const char* path;
-        const char* key;
-        char* buf;
-        int size;
-    } texts[] = {
+    const DBA_TEXT_KEY texts[] = {
         {"/root/monitor/db2w@%s/parameters/database", "database", database, sizeof database},
         {"/root/monitor/db2w@%s/parameters/instance", "instance", instance, sizeof instance},
         {"/root/monitor/db2w@%s/parameters/table", "table", table, sizeof table},
@@ -128,14 +84,7 @@ int ReadConfig(void) {
         {"/root/monitor/db2w@%s/parameters/messagecodefrom", "messagecodefrom", from, sizeof from},
         {"/root/monitor/db2w@%s/parameters/messagecodeto", "messagecodeto", to, sizeof to},
     };
-    for (const auto& k : texts) {
-        int size = k.size;
-        if (int r = GetCfgValue(k.path, MOXXML_VALUE_STRING, k.buf, &size); r != 0) {
-            MONTRACE(1, "read config error(%s)(%d)", k.key, r);
-            return r;
-        }
-        MONTRACE(8, "read config %s : %s", k.key, k.buf);
-    }
+    if (int r = dba_read_texts(texts, std::size(texts)); r != 0) return r;
     // The table and the user name, its schema, are spliced into the statements:
     // identifiers only.
     if (!dba_is_identifier(table, 1) || !dba_is_identifier(gconfig.username, 0)) {
@@ -167,17 +116,17 @@ int SetEnv(void) {
         return API_ERR;
     }
     dir.resize(slash);
-    if (int r = set_env("LD_LIBRARY_PATH", dir.c_str(), "set LD_LIBRARY_PATH error: %s",
-                        "set env LD_LIBRARY_PATH=%s ok");
+    if (int r = dba_setenv("LD_LIBRARY_PATH", dir.c_str(), "set LD_LIBRARY_PATH error: %s",
+                           "set env LD_LIBRARY_PATH=%s ok");
         r != 0)
         return r;
     MONTRACE(8, "DB2INSTANCE: %s", gconfig.instance);
-    if (int r = set_env("DB2INSTANCE", gconfig.instance, "set DB2ISNTANCE error: %s",
-                        "set env DB2ISNTANCE=%s ok");
+    if (int r = dba_setenv("DB2INSTANCE", gconfig.instance, "set DB2ISNTANCE error: %s",
+                           "set env DB2ISNTANCE=%s ok");
         r != 0)
         return r;
     MONTRACE(8, "LANG: %s", gconfig.characterset);
-    return set_env("LANG", gconfig.characterset, "set LANG error: %s", "set env LANG=%s ok");
+    return dba_setenv("LANG", gconfig.characterset, "set LANG error: %s", "set env LANG=%s ok");
 }
 
 }  // extern "C"

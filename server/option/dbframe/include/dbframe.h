@@ -102,6 +102,33 @@ void dba_parse_ignore_codes(const char* text, int* codes);
 // The leading decimal number of a value the server sent (0 for none or out of range).
 int dba_number(const char* text);
 
+// Settings of the vendor-library monitors' start-up, read in their table's order.
+typedef struct {
+    const char* path;  // "/root/monitor/<type>@%s/..." or a cluster-wide path
+    const char* key;   // the name in the traces
+    int* value;
+} DBA_INT_KEY;
+typedef struct {
+    const char* path;
+    const char* key;
+    char* buf;
+    int size;
+} DBA_TEXT_KEY;
+// The monitor's presence (3 "Invalid parameter. " when it is not configured), the
+// library path, `after_libpath` when not null, and the user name and password into
+// gconfig; 0 or the first failing step's result.
+int dba_read_login(const char* type, int (*after_libpath)(void));
+// Each integer key in order; one that cannot be read keeps its value (traced with
+// `fail_trace`, key and code); each value is traced with `value_trace`, key and value.
+void dba_read_ints(const DBA_INT_KEY* keys, int count, const char* fail_trace,
+                   const char* value_trace);
+// Each text key in order into its buffer; the first that cannot be read ends the reading
+// with its code.
+int dba_read_texts(const DBA_TEXT_KEY* keys, int count);
+// Sets an environment variable, overwriting it; 4 with the "setenv" description and
+// `fail_trace` (with the value) when that fails, else `ok_trace`.
+int dba_setenv(const char* name, const char* value, const char* fail_trace, const char* ok_trace);
+
 // The monitor's "Waiting to be ended" after a settled failure: returns on SIGUSR1 or
 // SIGTERM.
 void dba_wait_for_end(void);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "cs_text.h"
@@ -19,14 +20,6 @@ char glinkfile[1024];
 namespace {
 
 constexpr const char* kCompanion = "libsybunic.so";
-
-int read_int(const char* path, const char* key, int* value) {
-    int size = sizeof *value;
-    const int r = GetCfgValue(path, MOXXML_VALUE_INT, value, &size);
-    if (r != 0) MONTRACE(1, "read config %s error(%d)", key, r);
-    MONTRACE(8, "read config %s : %d", key, *value);
-    return r;
-}
 
 // An access() that failed for another reason than the file's absence: 4.
 int access_failed(const char* path) {
@@ -42,17 +35,6 @@ bool cut_last(std::string* path) {
     if (slash == std::string::npos) return false;
     path->resize(slash);
     return true;
-}
-
-int set_env(const char* name, const std::string& value, const char* fail_trace,
-            const char* ok_trace) {
-    if (int r = setenv(name, value.c_str(), 1); r != 0) {
-        MONTRACE(1, fail_trace, value.c_str());
-        std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "setenv", r);
-        return API_ERR;
-    }
-    MONTRACE(4, ok_trace, value.c_str());
-    return SUCCESS;
 }
 
 }  // namespace
@@ -123,31 +105,21 @@ int LinkLibFile(void) {
     return SUCCESS;
 }
 
+namespace {
+
+// The link's failure stops the start before the login is read.
+int link_step() {
+    const int r = LinkLibFile();
+    if (r != 0) MONTRACE(1, "set link file error(%d)", r);
+    return r;
+}
+
+}  // namespace
+
 extern "C" {
 
 int ReadConfig(void) {
-    if (IsMonExist("sybasew", gmonname) != 1) {
-        MONTRACE(1, "monitor not exist: %s", gmonname);
-        std::snprintf(gshmbuf, sizeof gshmbuf, MSG_PARAM);
-        return PARAM_ERR;
-    }
-    if (int r = GetParamLibpath("sybasew", gmonname); r != 0) {
-        MONTRACE(1, "read library path error(%d)", r);
-        return r;
-    }
-    if (int r = LinkLibFile(); r != 0) {
-        MONTRACE(1, "set link file error(%d)", r);
-        return r;
-    }
-    int usersize = sizeof gconfig.username;
-    int pwsize = sizeof gconfig.password;
-    if (int r = GetParamUser("sybasew", gmonname, gconfig.username, &usersize, gconfig.password,
-                             &pwsize);
-        r != 0) {
-        MONTRACE(1, "read username/password error(%d)", r);
-        return r;
-    }
-    MONTRACE(4, "read username: %s", gconfig.username);
+    if (int r = dba_read_login("sybasew", link_step); r != 0) return r;
 
     DB_MON_CFG& c = gconfig;
     c.beforeselectwait = 1;
@@ -160,11 +132,7 @@ int ReadConfig(void) {
     c.priority = 0;
     c.notreconfirmation_set = 0;
     c.notreconfirmation_use = 0;
-    const struct {
-        const char* path;
-        const char* key;
-        int* value;
-    } ints[] = {
+    const DBA_INT_KEY ints[] = {
         {"/root/monitor/sybasew@%s/parameters/beforeselectwait", "beforeselectwait",
          &c.beforeselectwait},
         {"/root/monitor/sybasew@%s/polling/timeout", "timeout", &c.timeout},
@@ -179,31 +147,19 @@ int ReadConfig(void) {
         {"/root/monitor/sybasew@%s/emergency/timeout/notreconfirmation/use", "use",
          &c.notreconfirmation_use},
     };
-    for (const auto& k : ints) read_int(k.path, k.key, k.value);
-    gshmbuf[0] = '\0';  // a missing integer key only keeps its default
+    dba_read_ints(ints, std::size(ints), "read config %s error(%d)", "read config %s : %d");
 
     char database[256], server[256], table[256], host[256], app[256], from[256], to[256];
-    const struct {
-        const char* path;
-        const char* key;
-        char* buf;
-    } texts[] = {
-        {"/root/monitor/sybasew@%s/parameters/database", "database", database},
-        {"/root/monitor/sybasew@%s/parameters/dbservername", "dbservername", server},
-        {"/root/monitor/sybasew@%s/parameters/table", "table", table},
-        {"/root/monitor/sybasew@%s/parameters/hostname", "hostname", host},
-        {"/root/monitor/sybasew@%s/parameters/sybasemonitor", "sybasemonitor", app},
-        {"/root/monitor/sybasew@%s/parameters/messagecodefrom", "messagecodefrom", from},
-        {"/root/monitor/sybasew@%s/parameters/messagecodeto", "messagecodeto", to},
+    const DBA_TEXT_KEY texts[] = {
+        {"/root/monitor/sybasew@%s/parameters/database", "database", database, 256},
+        {"/root/monitor/sybasew@%s/parameters/dbservername", "dbservername", server, 256},
+        {"/root/monitor/sybasew@%s/parameters/table", "table", table, 256},
+        {"/root/monitor/sybasew@%s/parameters/hostname", "hostname", host, 256},
+        {"/root/monitor/sybasew@%s/parameters/sybasemonitor", "sybasemonitor", app, 256},
+        {"/root/monitor/sybasew@%s/parameters/messagecodefrom", "messagecodefrom", from, 256},
+        {"/root/monitor/sybasew@%s/parameters/messagecodeto", "messagecodeto", to, 256},
     };
-    for (const auto& k : texts) {
-        int size = 256;
-        if (int r = GetCfgValue(k.path, MOXXML_VALUE_STRING, k.buf, &size); r != 0) {
-            MONTRACE(1, "read config error(%s)(%d)", k.key, r);
-            return r;
-        }
-        MONTRACE(8, "read config %s : %s", k.key, k.buf);
-    }
+    if (int r = dba_read_texts(texts, std::size(texts)); r != 0) return r;
     // The table is spliced into the statements: an identifier only.
     if (!dba_is_identifier(table, 1)) {
         MONTRACE(1, "table name is not an identifier: %s", table);
@@ -227,8 +183,8 @@ int SetEnv(void) {
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "strrchr", -1);
         return API_ERR;
     }
-    if (int r = set_env("LD_LIBRARY_PATH", dir, "set LD_LIBRARY_PATH error: %s",
-                        "set env LD_LIBRARY_PATH=%s ok");
+    if (int r = dba_setenv("LD_LIBRARY_PATH", dir.c_str(), "set LD_LIBRARY_PATH error: %s",
+                           "set env LD_LIBRARY_PATH=%s ok");
         r != 0)
         return r;
     std::string home = dir;
@@ -237,7 +193,7 @@ int SetEnv(void) {
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "strrchr", -1);
         return API_ERR;
     }
-    return set_env("SYBASE", home, "set SYBASE error: %s", "set env SYBASE=%s ok");
+    return dba_setenv("SYBASE", home.c_str(), "set SYBASE error: %s", "set env SYBASE=%s ok");
 }
 
 }  // extern "C"
