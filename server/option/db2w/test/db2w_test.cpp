@@ -41,8 +41,8 @@ class Db2 : public ::testing::Test {
                       kDir + "/libdb2.so", fs::copy_options::overwrite_existing);
     }
 
-    void configure(std::vector<std::pair<std::string, std::string>> over = {}) {
-        std::vector<std::pair<std::string, std::string>> p = {
+    void configure(const testdbmon::Settings& over = {}) {
+        const testdbmon::Settings p = {
             {"libraryfullpath", kDir + "/libdb2.so"},
             {"database", "mondb"},
             {"instance", "db2inst1"},
@@ -53,13 +53,8 @@ class Db2 : public ::testing::Test {
             {"docreatedrop", "3"},
             {"beforeselectwait", "0"},
         };
-        for (auto& [k, v] : over) {
-            bool found = false;
-            for (auto& [pk, pv] : p)
-                if (pk == k) pv = v, found = true;
-            if (!found) p.emplace_back(k, v);
-        }
-        world->configure("m1", testdbmon::params(p), "<polling><timeout>20</timeout></polling>");
+        world->configure("m1", testdbmon::params(testdbmon::with(p, over)),
+                         "<polling><timeout>20</timeout></polling>");
     }
     static void script(const std::string& text) { std::ofstream(kDir + "/state") << text; }
     static std::vector<std::string> calls() { return lines_of(kDir + "/calls"); }

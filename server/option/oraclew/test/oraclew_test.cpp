@@ -536,11 +536,13 @@ TEST_F(Oraclew, CollectRunsTheScriptWithItsArgumentVector) {
         SCOPED_TRACE(pid);
         fs::remove(kCollect + "/log");
         r = run({}, {"--collect", "-n", "o1", "-p", pid});
-        if (pid[0] == '\0') continue;  // an empty "-p" is no process id: the error path
-        {
+        EXPECT_FALSE(fs::exists(kCollect + "/log"));
+        if (pid[0] == '\0') {
+            // An empty "-p" is no process id: the last error's, of an empty file here.
+            EXPECT_EQ(r.exit, 99);
+        } else {
             EXPECT_EQ(r.exit, 3);
             EXPECT_EQ(r.descript, "Invalid parameter. ");
-            EXPECT_FALSE(fs::exists(kCollect + "/log"));
         }
     }
 

@@ -202,6 +202,38 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
         bed.write("work/appmon/ora/oci.state", "")
 
 
+def test_resident_collection_whose_script_cannot_run_is_a_failed_one(bed):
+    name = "o6"
+    emergency = ("<emergency><infocollect><use>1</use><timeout>3</timeout></infocollect>"
+                 "<errinfo><gennum>1</gennum><timing>0</timing></errinfo></emergency>")
+    configure(bed, name, way=1, interval=1, timeout=20, extra=emergency,
+              **params(bed, monmethod=0, oraclehome=""))
+    bed.write("work/appmon/ora/oci.state", "login=1017\n")
+    bed.c.exec(S, ["rm", "-rf", f"{INSTALL_PATH}/work/rm/{name}"])
+    script = bed.path("bin", "moxdlog.sh")
+    os.chmod(script, 0o644)
+    at = bed.mark()
+    pid = 0
+    try:
+        bed.c.exec(S, [RCPROBE, "mon-preset", "oraclew", name], check=True)
+        bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_oraclew", "--monitor", "-n", name], check=True)
+        pid = int(bed.row("oraclew", name)["monpid"])
+        ids = lambda: [e[1] for e in bed.events(at) if e[1] in (81, 82, 83)]
+        wait_for(lambda: len(ids()) >= 2, 30, what="the collection's end")
+        # Nothing was collected: reported as a failure, not as event 82.
+        assert ids() == [81, 83]
+        assert "(4)" in [e for e in bed.events(at) if e[1] == 83][0][2]
+        assert any("execl error(moxdlog.sh)" in t for t in bed.traces(at))
+        wait_for(lambda: bed.row("oraclew", name)["errcnt"] == "1", 10, what="the count")
+    finally:
+        os.chmod(script, 0o755)
+        if pid:
+            bed.c.exec(S, ["kill", "-USR1", str(pid)])
+            wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
+                     what="the daemon's end")
+        bed.write("work/appmon/ora/oci.state", "")
+
+
 def test_resident_instance_check_runs_its_sql_again_once_the_listener_is_back(bed):
     name = "o4"
     configure(bed, name, way=1, interval=1, timeout=20,

@@ -80,21 +80,16 @@ class Sybase : public ::testing::Test {
         return lib;
     }
 
-    void configure(std::vector<std::pair<std::string, std::string>> over = {},
+    void configure(const testdbmon::Settings& over = {},
                    const std::string& lib = "/tmp/syb/lib/libsybdb.so") {
-        std::vector<std::pair<std::string, std::string>> p = {
+        const testdbmon::Settings p = {
             {"libraryfullpath", lib},  {"database", "mondb"},   {"dbservername", "SYB1"},
             {"table", "montbl"},       {"username", "sa"},      {"password", kPassword},
             {"hostname", "node1"},     {"sybasemonitor", "mm"}, {"docreatedrop", "1"},
             {"beforeselectwait", "0"},
         };
-        for (auto& [k, v] : over) {
-            bool found = false;
-            for (auto& [pk, pv] : p)
-                if (pk == k) pv = v, found = true;
-            if (!found) p.emplace_back(k, v);
-        }
-        world->configure("m1", testdbmon::params(p), "<polling><timeout>20</timeout></polling>");
+        world->configure("m1", testdbmon::params(testdbmon::with(p, over)),
+                         "<polling><timeout>20</timeout></polling>");
     }
 
     static void script(const std::string& text, const std::string& dir = "/tmp/syb/lib") {

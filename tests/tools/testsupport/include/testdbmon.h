@@ -121,6 +121,19 @@ class World {
     std::unique_ptr<testlogsink::LogSink> sink_;
 };
 
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// `base` with each of `over` replacing the value of its key, or added after it.
+inline Settings with(Settings base, const Settings& over) {
+    for (const auto& [k, v] : over) {
+        bool found = false;
+        for (auto& [bk, bv] : base)
+            if (bk == k) bv = v, found = true;
+        if (!found) base.emplace_back(k, v);
+    }
+    return base;
+}
+
 // <k>v</k> for each pair, in order.
 inline std::string params(const std::vector<std::pair<std::string, std::string>>& kv) {
     std::string s;
