@@ -37,5 +37,6 @@ bool oraclew_parse_last_error(const char* line, OraLastError* out);
 int oraclew_judge_status(const char* text, std::string* why);
 
 // tnsping's output judged line by line as the check does: 0 when the last line begins
-// with "OK", 3 for another last line, -1 for no output; `last` is the deciding line.
+// with "OK", 3 for another last line, -1 for no output; `last` is the deciding line
+// ("(blank line)" for an empty one).
 int oraclew_judge_tnsping(const std::string& output, std::string* last);

@@ -103,6 +103,8 @@ int oraclew_judge_tnsping(const std::string& output, std::string* last) {
         std::string line = output.substr(at, take);
         at += take;
         if (!line.empty()) line.pop_back();
+        // An empty line stands as a line of its own, in the traces and in the alert.
+        if (line.empty()) line = "(blank line)";
         *last = line;
         state = line.rfind("OK", 0) == 0 ? 0 : 3;
     }

@@ -266,7 +266,7 @@ TEST(OraclewText, LastErrorLineStatusAndTnspingOutput) {
     EXPECT_EQ(oraclew_judge_tnsping("OK (1 msec)\nTNS-12541: TNS:no listener\n", &last), 3);
     EXPECT_EQ(last, "TNS-12541: TNS:no listener");
     EXPECT_EQ(oraclew_judge_tnsping("OK\n\n", &last), 3);
-    EXPECT_EQ(last, "");
+    EXPECT_EQ(last, "(blank line)");
     EXPECT_EQ(oraclew_judge_tnsping(std::string(300, 'x') + "\n", &last), 3);
     EXPECT_EQ(last, std::string(45, 'x'));
 }
