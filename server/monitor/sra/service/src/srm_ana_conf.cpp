@@ -13,6 +13,7 @@
 #include "sra_event_ids.h"
 #include "srm.h"
 #include "srm_ana.h"
+#include "srm_diskcap.h"
 
 analyze_conf srm_analyze_conf;
 char g_moxcmd[1025] = "";
@@ -174,6 +175,12 @@ int srm_ana_read_configfile_at(const std::string& path) {
                 break;
         }
     }
+    // The disk-capacity records are laid out for the entries in force; without memory
+    // for them the plug-in must not start.
+    if (srmonitor_diskcap_ana_datainit() == -1) {
+        std::fclose(fp);
+        return -128;
+    }
     std::fclose(fp);
     srm_ana_init_config_time2count();
     srm_debug_display_analyze_config();
@@ -324,16 +331,28 @@ void srm_debug_display_analyze_config() {
 int srmonitor_ana_init(const char* dirname) {
     srm_ana_ofile = std::string(dirname) + "vudod_analyze_list.xml";
     srm_ana_init_resource();
+    const int file = srm_ana_init_read_configfile();
+    if (file == -128) return -1;
     // Durations no file set are counted in samples all the same.
-    if (srm_ana_init_read_configfile() != 0) srm_ana_init_config_time2count();
+    if (file != 0) srm_ana_init_config_time2count();
     g_analyze_result = 0;
     if (srm_ana_init_builder_xmllib() == 0) srm_ana_read_builder_xmlfile();
     srm_ana_term_builder_xmllib();
     srm_ignore_names.clear();
     const std::string& inst = srm_install_path();
+    // Each path is formed in 1024 bytes: one that does not fit is a failed list, not a
+    // cut path that names another file.
+    const auto read_list = [&inst](const char* rel, bool required, const char* which) {
+        const std::string path = inst + "/" + rel;
+        if (path.size() >= 1024) {
+            lcom_putlog(SRM_TRACE, "%s file path is too long. len = %zu", which, path.size());
+            return -1;
+        }
+        return srm_ana_init_read_ignorefile(path, required);
+    };
     const int local =
-        srm_ana_init_read_ignorefile(inst + "/ha/sra/local/conf/.vudod_analyze_exclude", true);
-    const int shared = srm_ana_init_read_ignorefile(inst + "/ha/sra/conf/vudod_ignore.conf", false);
+        read_list("ha/sra/local/conf/.vudod_analyze_exclude", true, "ana local ignore");
+    const int shared = read_list("ha/sra/conf/vudod_ignore.conf", false, "ana ignore");
     if (local != 0 || shared != 0) {
         lcom_putlog(SRM_FATAL, "system monitor closed because reading the SG file failed.");
         srm_event(sra_ev::settings_failed.id);
