@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "srm.h"
+#include "srm_ana_conf.h"
+#include "srm_diskcap.h"
+#include "srm_mon.h"
 #include "testfile.h"
 
 namespace fs = std::filesystem;
@@ -283,6 +286,63 @@ TEST_F(SrmFrame, RotationRemovesOneOldestPerCall) {
     EXPECT_TRUE(fs::exists(dir + "r.log.20260101000003.zip"));
     EXPECT_TRUE(fs::exists(dir + "r.log.20260101000000.bad.zip"));
     EXPECT_TRUE(fs::exists(dir + "r.log.2026010100000.zip"));
+}
+
+TEST_F(SrmFrame, LogControlEntry) {
+    srm_mon_ofile = dir + "vudod_monitor_list.xml";
+    srm_ana_ofile = dir + "vudod_analyze_list.xml";
+    srm_disk_mon_fname = dir + "vudod_diskcapacity_monitor_list.xml";
+    srm_disk_ana_fname = dir + "vudod_diskcapacity_analyze_list.xml";
+    // The values by position as the entry lists them (sizes in bytes): absent fields, and
+    // invalid, too large and too small ones, whose fallbacks differ for 11, 12 and 18.
+    struct Case {
+        const char* arg;
+        std::vector<std::string> values;
+    } cases[] = {
+        {"0",
+         {"syslog_size = 5242880", "syslog_num = 1", "trace_size = 31457280", "trace_num = 3",
+          "mon_data_size = 5242880", "mon_data_num = 1500", "ana_data_size = 5242880",
+          "ana_data_num = 1500", "diskmon_data_size = 5242880", "diskmon_data_num = 10",
+          "diskana_data_size = 1048576", "diskana_data_num = 3", "diskcapacity = 1"}},
+        {"17:x:0::20000:2000::y:20000::z:5000::0:99:x:x:z",
+         {"syslog_size = 5242880", "syslog_num = 1", "trace_size = 10737418240", "trace_num = 1000",
+          "mon_data_size = 5242880", "mon_data_num = 10000", "ana_data_size = 20971520",
+          "ana_data_num = 1000", "diskmon_data_size = 1048576", "diskmon_data_num = 60",
+          "diskana_data_size = 1048576", "diskana_data_num = 3", "diskcapacity = 0"}},
+    };
+    for (const Case& c : cases) {
+        const size_t mark = trace().size();
+        EXPECT_EQ(frame_logctl(c.arg), 0);
+        const std::string added = trace().substr(mark);
+        for (const std::string& v : c.values)
+            EXPECT_NE(added.find("\n" + v + "\n"), std::string::npos) << c.arg << ": " << v;
+        EXPECT_NE(added.find("Log Control End"), std::string::npos);
+    }
+
+    // Files past 1 MB: the trace and the monitor report are rotated; with position 18 at 0
+    // the disk report is left alone.
+    const std::string big(1048577, 'x');
+    write_file(dir + "log/srm_trace.log", big);
+    write_file(srm_mon_ofile, big);
+    write_file(srm_ana_ofile, "small");
+    write_file(srm_disk_mon_fname, big);
+    EXPECT_EQ(frame_logctl("17:1:1:0:1:1:0:1:1:0:1:1:0:1:1:1:1:0"), 0);
+    const auto archives = [](const std::string& in, const std::string& base) {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(in)) {
+            const std::string name = e.path().filename().string();
+            n += name.starts_with(base + ".") && name.ends_with(".zip") &&
+                 name.size() == base.size() + 19;
+        }
+        return n;
+    };
+    EXPECT_EQ(archives(dir + "log", "srm_trace.log"), 1u);
+    EXPECT_NE(trace().find("Log Control End"), std::string::npos);
+    EXPECT_LT(trace().size(), big.size());
+    EXPECT_EQ(archives(dir, "vudod_monitor_list.xml"), 1u);
+    EXPECT_FALSE(fs::exists(srm_mon_ofile));
+    EXPECT_EQ(read_file(srm_ana_ofile), "small");
+    EXPECT_EQ(fs::file_size(srm_disk_mon_fname), big.size());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "srm.h"
+#include "srm_ana.h"
+#include "srm_ana_conf.h"
 #include "srm_mon.h"
 #include "testfile.h"
 
@@ -187,6 +189,44 @@ TEST_F(SrmMon, MonitorAndStore) {
     EXPECT_EQ(system(("/usr/bin/xmllint --noout " + dir + "vudod_monitor_list.xml").c_str()), 0);
     g_background_mode = 1;
     g_execcmd[0] = '\0';
+}
+
+TEST_F(SrmMon, HeldSamplesStayBoundedWhileReportsFail) {
+    // A /proc of the test's own keeps 513 calls quick: no processes, memory 90 % in use.
+    const std::string root = dir + "proc";
+    write_file(root + "/meminfo",
+               "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 0 kB\nCached: 0 kB\n"
+               "SwapTotal: 0 kB\nSwapFree: 0 kB\n");
+    write_file(root + "/stat", "cpu  1 0 1 10 0 0 0 0\ncpu0 1 0 1 10 0 0 0 0\n");
+    write_file(dir + "passwd", "");
+    srm_proc_root = root;
+    srm_passwd_path = dir + "passwd";
+    srmonitor_mon_init(dir.c_str());
+    // Neither report can be written.
+    srm_mon_ofile = dir + "missing/vudod_monitor_list.xml";
+    srm_ana_ofile = dir + "missing/vudod_analyze_list.xml";
+    srm_analyze_conf = {};
+    srm_analyze_conf.system.system_valid = 1;
+    srm_analyze_conf.system.mem_rate = 0.5;
+    srm_analyze_conf.system.mem_count = 1;
+    srm_ana_init_resource();
+    const std::string log = dir + "log/srm_trace.log";
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(srmonitor_mon_monitor(), 0) << i;
+    EXPECT_EQ(res_data_p.size(), 512u);
+    EXPECT_EQ(read_file(log).find("Analyze Start"), std::string::npos);
+    // The 513th call runs the analysis, whose error is the call's result; the store that
+    // fails after it lets the oldest sample go.
+    EXPECT_EQ(srmonitor_mon_monitor(), -1);
+    EXPECT_EQ(res_data_p.size(), 512u);
+    for (const auto& d : res_data_p) EXPECT_EQ(d->analyze_finish, 1);
+    const std::string trace = read_file(log);
+    EXPECT_NE(trace.find("Analyze End. [return -1]"), std::string::npos);
+    EXPECT_NE(trace.find("fopen(3) error. [" + srm_mon_ofile), std::string::npos);
+    // Once the report can be written, the store lets all of them go.
+    srm_mon_ofile = dir + "vudod_monitor_list.xml";
+    EXPECT_EQ(srmonitor_mon_store_data(), 0);
+    EXPECT_TRUE(res_data_p.empty());
+    srm_ana_fini_free_resource();
 }
 
 }  // namespace
