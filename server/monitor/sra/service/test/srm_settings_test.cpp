@@ -138,6 +138,55 @@ TEST_F(SrmSettings, IgnoreFiles) {
     srm_ignore_names.clear();
 }
 
+TEST_F(SrmSettings, DebugListing) {
+    srm_com_debug = 1;
+    ASSERT_EQ(read("SYS_CPU_CHECK_RATE 95\nSYS_SWAP_CHECK_TIME 60\n"), 0);
+    ASSERT_TRUE(srm_ana_form_script_commands("ok.sh"));
+    srm_com_debug = 0;
+    g_execcmd[0] = '\0';
+    const std::string t = trace();
+    // Named by the file's keys in the file's order, rates as fractions, times as samples.
+    const char* lines[] = {
+        "CPU_LOAD_CHECK = 1",
+        "CPU_LOAD_CHECK_COUNT = 1440",
+        "CPU_LOAD_CHECK_RATE = 0.900000",
+        "MEMORY_LEAK_CHECK = 1",
+        "MEMORY_LEAK_CHECK_COUNT = 1440",
+        "MEMORY_LEAK_CHECK_RATE = 0.100000",
+        "FILE_LEAK_CHECK = 1",
+        "FILE_LEAK_CHECK_COUNT = 1000",
+        "FILE_OPEN_CHECK = 1",
+        "FILE_OPEN_CHECK_RATE = 0.900000",
+        "THREAD_LEAK_CHECK = 1",
+        "THREAD_LEAK_CHECK_COUNT = 1440",
+        "PROC_COUNT_LIMITED_CHECK = 0",
+        "PROC_COUNT_LIMITED_NUM = 100",
+        "DEFUNCT_CHECK = 1",
+        "DEFUNCT_CHECK_COUNT = 1440",
+        "SYSTEM_LIMIT_CHECK = 1",
+        "SYS_CPU_CHECK_RATE = 0.950000",
+        "SYS_CPU_CHECK_TIME = 61",
+        "SYS_MEMORY_CHECK_RATE = 0.900000",
+        "SYS_MEMORY_CHECK_TIME = 61",
+        "SYS_SWAP_CHECK_RATE = 0.900000",
+        "SYS_SWAP_CHECK_TIME = 2",
+        "SYS_FILE_CHECK_RATE = 0.900000",
+        "SYS_FILE_CHECK_TIME = 61",
+        "SYS_THREAD_CHECK_RATE = 0.900000",
+        "SYS_THREAD_CHECK_TIME = 61",
+        "SYS_MAXUPROC_CHECK_RATE = 0.900000",
+        "SYS_MAXUPROC_CHECK_TIME = 61",
+    };
+    size_t at = 0;
+    for (const char* line : lines) {
+        at = t.find(std::string("dovuze: ") + line + "\n", at);
+        ASSERT_NE(at, std::string::npos) << line;
+    }
+    EXPECT_NE(
+        t.find("System normal action [" + srm_install_path() + "/ha/sra/bin/ok.sh clear system]"),
+        std::string::npos);
+}
+
 // The "sraw" monitor of the cluster configuration over the file's settings, with the
 // monitor policy's defaults for the keys it leaves out.
 class SrmSraw : public SrmSettings {
