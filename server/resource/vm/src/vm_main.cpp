@@ -39,6 +39,7 @@ char gshmbuf[128];
 LOGLIB_OBJ* gLogHandle = nullptr;
 bool gLogInit = false;
 bool gShmrmFlag = false;
+bool gXmlInit = false;  // library, policy and configuration loaded
 
 bool valid_type() {
     return stParam.vmtype >= 0 && stParam.vmtype < VM_TYPE_COUNT;
@@ -64,6 +65,7 @@ int xmlinit() {
         xmllib_term();
         return VM_ERR_CONFIG_LOAD;
     }
+    gXmlInit = true;
     return VM_OK;
 }
 
@@ -105,7 +107,9 @@ void sleep_seconds(int s) {
 }
 
 int vm_init(int argc, char** argv) {
-    if (int r = xmlinit(); r != 0) return r;
+    // Whichever of the library, the policy or the configuration failed, the agent ends
+    // with 1: nothing is loaded or open any more.
+    if (xmlinit() != 0) return VM_ERR_XML;
     loginit();
     VMTRACE(4, "start-()");
     vm_shmrm_attach();
@@ -319,8 +323,9 @@ int main(int argc, char** argv) {
         else
             set_message("Initialize error occured.");
         VMTRACE(1, "vm_init failed.");
-        if (result == VM_ERR_XML || result == VM_ERR_POLICY || result == VM_ERR_CONFIG_LOAD)
-            return result;  // nothing is loaded or open
+        // A password that cannot be unpacked ends the XenServer init with 1 to 5 too: only
+        // a failed xmlinit leaves nothing loaded or open.
+        if (!gXmlInit) return result;
     } else {
         result = vm_function();
     }

@@ -120,6 +120,12 @@ def test_command_line_and_settings_faults(s):
     s.configure({})
     r = s.act(user=65534)
     assert r.returncode == 6, r
+    # A configuration that cannot be loaded: 1, and nothing is written for the resource.
+    s.shm("clear", "g1", "vm1")
+    s.write("etc/mox.conf", "not a configuration\n")
+    r = s.run([VM, "--active", "-r", "vm1", "-g", "g1"])
+    s.configure({})
+    assert (r.returncode, s.message()) == (1, ""), r
 
 
 def test_test_driver(test_driver):
@@ -132,6 +138,7 @@ def test_test_driver(test_driver):
     # The shutdown ends the guest at once: the poll's first check sees it off.
     r = s.act("--deactive")
     assert (r.returncode, s.message()) == (0, ""), r
+    assert "function(stop) ret:20" in s.log(), s.log()
     assert "stopping vm(kvm) is finished." in s.log() and "force stop" not in s.log()
     s.configure({"vmname": "vm1"})
     r = s.act("--deactive")
@@ -143,6 +150,9 @@ def test_test_driver(test_driver):
     for params, code, line in [({"vmname": ""}, 8, "vmname and uuid's length both are zero."),
                                ({"libpath": ""}, 7, "library path does not exist."),
                                ({"libpath": "/nonexistent/libvirt.so"}, 13, "dlopen "),
+                               # A library without the table's first name.
+                               ({"libpath": "/lib/x86_64-linux-gnu/libc.so.6"}, 13,
+                                "dlsym(virConnectOpen) error"),
                                ({"vmname": "vm9"}, 9, "fail to look for domain.")]:
         s.configure(params)
         r = s.act()

@@ -176,6 +176,8 @@ def x(s):
 
 
 def test_settings_faults(x):
+    # A password of 256 characters does not fit the agent's field: the unpacking's 2.
+    too_long = x.run([PACK, "pack", "p" * 256], check=True).stdout.strip()
     cases = [
         # settings, exit, trace
         ({"libpath": ""}, 8, "libpath(path=/root/resource/vm@vm1/parameters/libpath) is NULL"),
@@ -183,6 +185,7 @@ def test_settings_faults(x):
         ({"password": ""}, 8, "password(path="),
         ({"vmname": ""}, 8, "vmname and UUID are both NULL."),
         ({"libpath": "/nonexistent/sdk.so"}, 13, "dlopen(/nonexistent/sdk.so) error"),
+        ({"password": too_long}, 2, "unpack password failed.(errno=2)"),
     ]
     x.set_pool(pool(vm1=("Halted", None, {})))
     for params, code, line in cases:
