@@ -12,18 +12,25 @@
 
 namespace xencmn {
 
-// Loads libcurl ("libcurl.so.4", else "libcurl.so.3") and fetches its functions. On a
-// failure `what` holds the trace text ("dlopen(%s) error: %s" or "dlsym(%s) error: %s").
-bool load_curl(std::string& what);
-bool curl_loaded();
-// curl_global_init with every feature; the end's cleanup, and the library unloaded unless
-// `keep_loaded` (a worker left running may still be inside it).
-void curl_start();
-void curl_end(bool keep_loaded);
+// A row of a table of functions fetched by name: the pointer variable to fill and the
+// symbol. A table ends with a row whose name is empty; every row is required.
+struct SymbolRow {
+    void* func;
+    const char* name;
+};
 
-// The XML parser the SDK parses with, set up without blank text nodes, and cleaned up.
-void xml_parser_start();
-void xml_parser_end();
+// Loads the SDK from `path` into *lib and fetches `rows` from it, then loads libcurl
+// ("libcurl.so.4", else "libcurl.so.3") and fetches its functions. On a failure `what`
+// holds the trace text ("dlopen(%s) error: %s" or "dlsym(%s) error: %s").
+bool load_sdk(const char* path, const SymbolRow* rows, void** lib, std::string& what);
+// After the load: the XML parser the SDK parses with (no blank text nodes), the SDK
+// itself (`init`, its xen_init) and libcurl (curl_global_init with every feature).
+void sdk_start(xen::InitFn init);
+// The end: libcurl, the SDK (`fini`, its xen_fini) and the parser cleaned up when they
+// were set up, both libraries unloaded and *lib cleared; with `keep_loaded` (a worker
+// left running may still be inside them) nothing is cleaned up or unloaded.
+void sdk_end(void** lib, xen::FiniFn fini, bool keep_loaded);
+bool curl_loaded();
 
 // The service URL becomes "https://" + host; false when that would be longer than the
 // URL may be (259 characters).

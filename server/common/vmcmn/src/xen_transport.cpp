@@ -37,11 +37,7 @@ EasyCleanupFn pcurl_easy_cleanup;
 GlobalInitFn pcurl_global_init;
 GlobalCleanupFn pcurl_global_cleanup;
 
-struct _DLLFUNC {
-    void* func;
-    const char* name;
-};
-const _DLLFUNC CurlFunc[] = {
+const SymbolRow CurlFunc[] = {
     {&pcurl_easy_init, "curl_easy_init"},
     {&pcurl_easy_setopt, "curl_easy_setopt"},
     {&pcurl_easy_perform, "curl_easy_perform"},
@@ -52,7 +48,7 @@ const _DLLFUNC CurlFunc[] = {
 };
 
 void* gpcurllib = nullptr;
-bool g_curl_started = false;
+bool g_started = false;  // parser, SDK and libcurl set up
 void* gpxmllib = nullptr;
 
 std::mutex g_url_mutex;  // logins change the URL while a left-behind request may read it
@@ -70,17 +66,9 @@ size_t write_func(char* ptr, size_t size, size_t nmemb, void* data) {
     return comms->func(ptr, n, comms->handle) == 0 ? n : 0;
 }
 
-}  // namespace
-
-bool load_curl(std::string& what) {
-    for (const char* name : {"libcurl.so.4", "libcurl.so.3"}) {
-        gpcurllib = dlopen(name, RTLD_LAZY);
-        if (gpcurllib != nullptr) break;
-        what = std::string("dlopen(") + name + ") error: " + dlerror();
-    }
-    if (gpcurllib == nullptr) return false;
-    for (const _DLLFUNC* row = CurlFunc; row->name[0] != '\0'; ++row) {
-        void* sym = dlsym(gpcurllib, row->name);
+bool fetch_symbols(void* lib, const SymbolRow* rows, std::string& what) {
+    for (const SymbolRow* row = rows; row->name[0] != '\0'; ++row) {
+        void* sym = dlsym(lib, row->name);
         if (sym == nullptr) {
             what = std::string("dlsym(") + row->name + ") error: " + dlerror();
             return false;
@@ -90,22 +78,13 @@ bool load_curl(std::string& what) {
     return true;
 }
 
-bool curl_loaded() {
-    return gpcurllib != nullptr && pcurl_global_cleanup != nullptr;
-}
-
-void curl_start() {
-    if (!curl_loaded()) return;
-    pcurl_global_init(kGlobalAll);
-    g_curl_started = true;
-}
-
-void curl_end(bool keep_loaded) {
-    if (keep_loaded) return;
-    if (g_curl_started) pcurl_global_cleanup();
-    g_curl_started = false;
-    if (gpcurllib != nullptr) dlclose(gpcurllib);
-    gpcurllib = nullptr;
+bool load_curl(std::string& what) {
+    for (const char* name : {"libcurl.so.4", "libcurl.so.3"}) {
+        gpcurllib = dlopen(name, RTLD_LAZY);
+        if (gpcurllib != nullptr) break;
+        what = std::string("dlopen(") + name + ") error: " + dlerror();
+    }
+    return gpcurllib != nullptr && fetch_symbols(gpcurllib, CurlFunc, what);
 }
 
 void xml_parser_start() {
@@ -123,6 +102,42 @@ void xml_parser_end() {
     if (auto clean = reinterpret_cast<void (*)()>(dlsym(gpxmllib, "xmlCleanupParser"))) clean();
     dlclose(gpxmllib);
     gpxmllib = nullptr;
+}
+
+}  // namespace
+
+bool load_sdk(const char* path, const SymbolRow* rows, void** lib, std::string& what) {
+    *lib = dlopen(path, RTLD_LAZY);
+    if (*lib == nullptr) {
+        what = std::string("dlopen(") + path + ") error: " + dlerror();
+        return false;
+    }
+    return fetch_symbols(*lib, rows, what) && load_curl(what);
+}
+
+bool curl_loaded() {
+    return gpcurllib != nullptr && pcurl_global_cleanup != nullptr;
+}
+
+void sdk_start(xen::InitFn init) {
+    xml_parser_start();
+    init();
+    pcurl_global_init(kGlobalAll);
+    g_started = true;
+}
+
+void sdk_end(void** lib, xen::FiniFn fini, bool keep_loaded) {
+    if (keep_loaded) return;
+    if (g_started) {
+        pcurl_global_cleanup();
+        fini();
+        xml_parser_end();
+    }
+    g_started = false;
+    if (gpcurllib != nullptr) dlclose(gpcurllib);
+    gpcurllib = nullptr;
+    if (*lib != nullptr) dlclose(*lib);
+    *lib = nullptr;
 }
 
 bool set_service_host(const char* host) {

@@ -3,7 +3,6 @@
 // the end and renewed only after a transport fault. A reading borrows the session and
 // gives it back when it ends; a reading that finds it still lent to one left behind by its
 // deadline logs in afresh, so that no two threads ever share a session.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,10 +34,7 @@ xen::VmRecordFreeFn pxen_vm_record_free;
 xen::FiniFn pxen_fini;
 xen::ClearErrorFn pxen_session_clear_error;
 
-struct _XENFUNC {
-    void* func;
-    const char* name;
-};
+using _XENFUNC = xencmn::SymbolRow;
 const _XENFUNC XenFunc[] = {
     {&pxen_init, "xen_init"},
     {&pxen_session_login_with_password, "xen_session_login_with_password"},
@@ -58,7 +54,6 @@ const _XENFUNC XenFunc[] = {
 };
 
 void* gpxenlib = nullptr;
-bool g_started = false;
 
 std::mutex g_session_mutex;
 xen::Session* g_session = nullptr;  // the kept session while no reading holds it
@@ -255,27 +250,11 @@ int xensrv_vmw_init() {
         VMWTRACE(1, "unpack password failed.(errno=%d)", r);
         return r;
     }
-    gpxenlib = dlopen(stParam.libpath, RTLD_LAZY);
-    if (gpxenlib == nullptr) {
-        VMWTRACE(1, "dlopen(%s) error: %s", stParam.libpath, dlerror());
-        return 1;
-    }
-    for (const _XENFUNC* row = XenFunc; row->name[0] != '\0'; ++row) {
-        void* sym = dlsym(gpxenlib, row->name);
-        if (sym == nullptr) {
-            VMWTRACE(1, "dlsym(%s) error: %s", row->name, dlerror());
-            return 1;
-        }
-        std::memcpy(row->func, &sym, sizeof sym);
-    }
-    if (std::string what; !xencmn::load_curl(what)) {
+    if (std::string what; !xencmn::load_sdk(stParam.libpath, XenFunc, &gpxenlib, what)) {
         VMWTRACE(1, "%s", what.c_str());
         return 1;
     }
-    xencmn::xml_parser_start();
-    pxen_init();
-    xencmn::curl_start();
-    g_started = true;
+    xencmn::sdk_start(pxen_init);
     xen::Session* s = login();
     if (s == nullptr) return 1;
     give_back(s);
@@ -297,15 +276,6 @@ int xensrv_vmw_term() {
     if (xen::Session* s = borrow()) pxen_session_logout(s);
     // A reading left running may still be inside the libraries.
     const bool keep = vmcmn::worker_abandoned();
-    if (g_started && !keep) {
-        xencmn::curl_end(false);
-        pxen_fini();
-        xencmn::xml_parser_end();
-    } else {
-        xencmn::curl_end(keep);
-    }
-    g_started = false;
-    if (!keep) dlclose(gpxenlib);
-    gpxenlib = nullptr;
+    xencmn::sdk_end(&gpxenlib, pxen_fini, keep);
     return 0;
 }

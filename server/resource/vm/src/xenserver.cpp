@@ -5,7 +5,6 @@
 // login does not return in time makes this server the pool master with the "xe" command
 // line before it logs in again. Logins, starts, shutdowns and the migration run under
 // the agent's deadline; look-ups and frees run directly.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,10 +51,7 @@ xen::VmRecordFreeFn pxen_vm_record_free;
 xen::FiniFn pxen_fini;
 xen::ClearErrorFn pxen_session_clear_error;
 
-struct _XENFUNC {
-    void* func;
-    const char* name;
-};
+using _XENFUNC = xencmn::SymbolRow;
 const _XENFUNC XenFunc[] = {
     {&pxen_init, "xen_init"},
     {&pxen_session_login_with_password, "xen_session_login_with_password"},
@@ -86,7 +82,6 @@ const _XENFUNC XenFunc[] = {
 };
 
 void* gpxenlib = nullptr;
-bool g_started = false;  // SDK, parser and libcurl set up
 
 // What a worker left behind by the deadline may still use is never freed: the session,
 // the VM and host handles, and the libraries. They are kept here, reachable, for the rest
@@ -410,27 +405,11 @@ int xensrv_vm_init() {
         return r;
     }
     if (!xencmn::set_service_host(stParam.monhost)) return VM_ERR_CONFIG;
-    gpxenlib = dlopen(stParam.libpath, RTLD_LAZY);
-    if (gpxenlib == nullptr) {
-        VMTRACE(1, "dlopen(%s) error: %s", stParam.libpath, dlerror());
-        return VM_ERR_LIB;
-    }
-    for (const _XENFUNC* row = XenFunc; row->name[0] != '\0'; ++row) {
-        void* sym = dlsym(gpxenlib, row->name);
-        if (sym == nullptr) {
-            VMTRACE(1, "dlsym(%s) error: %s", row->name, dlerror());
-            return VM_ERR_LIB;
-        }
-        std::memcpy(row->func, &sym, sizeof sym);
-    }
-    if (std::string what; !xencmn::load_curl(what)) {
+    if (std::string what; !xencmn::load_sdk(stParam.libpath, XenFunc, &gpxenlib, what)) {
         VMTRACE(1, "%s", what.c_str());
         return VM_ERR_LIB;
     }
-    xencmn::xml_parser_start();
-    pxen_init();
-    xencmn::curl_start();
-    g_started = true;
+    xencmn::sdk_start(pxen_init);
     return VM_OK;
 }
 
@@ -635,15 +614,6 @@ int xensrv_vm_term() {
     std::memset(stParam.password, 0, sizeof stParam.password);
     if (gpxenlib == nullptr) return VM_OK;
     const bool keep = !may_free();  // a worker left running may still be inside them
-    if (g_started && !keep) {
-        xencmn::curl_end(false);
-        pxen_fini();
-        xencmn::xml_parser_end();
-    } else {
-        xencmn::curl_end(keep);
-    }
-    g_started = false;
-    if (!keep) dlclose(gpxenlib);
-    gpxenlib = nullptr;
+    xencmn::sdk_end(&gpxenlib, pxen_fini, keep);
     return VM_OK;
 }
