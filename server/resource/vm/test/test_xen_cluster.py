@@ -378,8 +378,7 @@ def test_unanswered_login_takes_the_pool_over(x):
     xe = x.read("work/xe.log").splitlines()
     x.set_pool(pool(vm1=("Halted", None, {})))  # lets the hung requests end
     assert (r.returncode, x.message()) == (18, "Failed to start virtual machine xenserver."), r
-    assert xe == ["pool-emergency-transition-to-master",
-                                                  "pool-recover-slaves"]
+    assert xe == ["pool-emergency-transition-to-master", "pool-recover-slaves"], xe
     # Two logins of 5 s, the 20-s pause between the commands, 15 s after the last login.
     assert 44 <= r.seconds < 60, r.seconds
     assert x.log().count("session login timeout occurred!") == 2, x.log()
