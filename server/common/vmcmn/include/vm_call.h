@@ -25,5 +25,7 @@ CallResult call_with_deadline(CallFn fn, std::shared_ptr<void> owner, void* args
 // Whether some worker was left running past its deadline: its callers then keep the client
 // library loaded and its objects alive, since that worker may still be inside them.
 bool worker_abandoned();
+// How many workers left past their deadline have not ended yet.
+int workers_left_running();
 
 }  // namespace vmcmn

@@ -14,15 +14,21 @@ struct Completion {
     std::mutex mutex;
     std::condition_variable cond;
     bool done = false;
+    bool abandoned = false;  // the caller's deadline passed before the call ended
     intptr_t value = 0;
 };
 
 std::atomic<bool> g_abandoned{false};
+std::atomic<int> g_left_running{0};
 
 }  // namespace
 
 bool worker_abandoned() {
     return g_abandoned.load();
+}
+
+int workers_left_running() {
+    return g_left_running.load();
 }
 
 CallResult call_with_deadline(CallFn fn, std::shared_ptr<void> owner, void* args, int seconds) {
@@ -40,6 +46,7 @@ CallResult call_with_deadline(CallFn fn, std::shared_ptr<void> owner, void* args
             std::lock_guard lock(c->mutex);
             c->value = v;
             c->done = true;
+            if (c->abandoned) --g_left_running;
             c->cond.notify_one();
         });
     } catch (const std::system_error& e) {
@@ -48,6 +55,8 @@ CallResult call_with_deadline(CallFn fn, std::shared_ptr<void> owner, void* args
     }
     std::unique_lock lock(c->mutex);
     if (!c->cond.wait_until(lock, deadline, [&] { return c->done; })) {
+        c->abandoned = true;
+        ++g_left_running;
         lock.unlock();
         g_abandoned = true;
         worker.detach();

@@ -231,7 +231,30 @@ intptr_t run_status(void* fn) {
     return reinterpret_cast<PFUNC>(fn)();
 }
 
+// A reading past its deadline is left running, not cancelled. While this many of them
+// still hang no further one is started, so that a hypervisor that never answers does not
+// pile up a thread (and its connection) per request time-out; the result stays 13.
+constexpr int kMaxLeftRunning = 3;
+
+bool too_many_left_running() {
+    static bool traced = false;
+    const int limit = stParam.reqtimeout > 1 ? stParam.reqtimeout : 1;
+    for (int waited = 0; vmcmn::workers_left_running() >= kMaxLeftRunning; ++waited) {
+        if (waited >= limit || gTermFlag) {
+            if (!traced)
+                VMWTRACE(2, "%d readings still running; no further one is started.",
+                         vmcmn::workers_left_running());
+            traced = true;
+            return true;
+        }
+        sleep(1);
+    }
+    traced = false;
+    return false;
+}
+
 int timed_status() {
+    if (too_many_left_running()) return VMW_TIMEOUT;
     PFUNC status = gFunc[stParam.vmtype].status;
     const vmcmn::CallResult r = vmcmn::call_with_deadline(
         run_status, nullptr, reinterpret_cast<void*>(status), stParam.reqtimeout);

@@ -124,7 +124,19 @@ def test_hung_reading_is_a_timeout(vmw):
     s = vmw
     s.configure(libpath=STANDIN, reqtimeout=2)
     s.write("work/virt.script", "state 1\nhang virDomainGetInfo\n")
+    s.write("work/virt.script.log", "")
     r = s.start("--monitor", "-n", "vmw1")
     assert r.returncode == 0, r
     wait_for(lambda: s.record()[0] == 13, 15, what="result 13")
     assert s.record()[2] == "timeout occured."
+
+    # Each hung reading is followed at once by the next, until three of them hang: then
+    # no further one starts while they do, and the result stays 13.
+    def hung():
+        return s.read("work/virt.script.log").splitlines().count("virDomainGetInfo")
+
+    wait_for(lambda: "3 readings still running" in s.read("log/vmw.log.cur"), 30,
+             what="the readings held back")
+    assert hung() == 3
+    time.sleep(2 * 2 + 1)
+    assert (hung(), s.record()[0]) == (3, 13)

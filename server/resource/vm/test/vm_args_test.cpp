@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vm.h"
+#include "vm_call.h"
 
 ST_PARAM stParam;
 void LogTrace(int, const char*, int, const char*, const char*, ...) {}
@@ -89,6 +90,7 @@ TEST(VmTimeout, ValueOrDeadline) {
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_EQ(v, 0);
     EXPECT_TRUE(vm_worker_abandoned());
+    EXPECT_EQ(vmcmn::workers_left_running(), 1);
     std::weak_ptr<int> alive = owned;
     owned.reset();
     EXPECT_FALSE(alive.expired());
@@ -96,6 +98,8 @@ TEST(VmTimeout, ValueOrDeadline) {
     for (int i = 0; i < 500 && !alive.expired(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(alive.expired());
+    EXPECT_EQ(vmcmn::workers_left_running(), 0);
+    EXPECT_TRUE(vm_worker_abandoned());  // what it used may still not be released
 }
 
 }  // namespace
