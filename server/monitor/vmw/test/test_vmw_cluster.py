@@ -138,5 +138,5 @@ def test_hung_reading_is_a_timeout(vmw):
     wait_for(lambda: "3 readings still running" in s.read("log/vmw.log.cur"), 30,
              what="the readings held back")
     assert hung() == 3
-    time.sleep(2 * 2 + 1)
+    time.sleep(2 + 1)  # one more request time-out held back
     assert (hung(), s.record()[0]) == (3, 13)
