@@ -1,17 +1,23 @@
-// The exchange of one request and its reply on a connection. A joinable communication
-// thread sends the packet and receives the reply; the caller waits for it against the reply
-// time-out. When the time is up it sets the slot's stop flag and shuts the socket down,
-// which ends the thread's send or receive at once, and joins it; a thread told to stop ends
-// without logging the failure it was made to have. The thread says it has ended through a
+// The exchange of one request and its reply on a connection. A request that fits one
+// send is exchanged by the calling thread itself, with every wait bounded by the reply
+// time-out: a status command makes one exchange per step and server, and a thread for each
+// cost more than the exchange. A larger request (a file piece) goes through a joinable
+// communication thread instead, whose caller waits for it against the time-out: when the
+// time is up it sets the slot's stop flag and shuts the socket down, which ends the
+// thread's send or receive at once, and joins it; a thread told to stop ends without
+// logging the failure it was made to have. The thread says it has ended through a
 // completion flag (a signal 0 to an ended but unjoined thread still succeeds); the waiter
-// sleeps on that flag in 10-ms steps and wakes as soon as it is set.
+// sleeps on that flag in 10-ms steps and wakes as soon as it is set. Either way a time-out
+// closes the connection: a late reply must never answer the next request.
 #include <linux/futex.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +44,16 @@ void futex_wake(int* addr) {
 // The stop flag of the exchange the calling communication thread runs; null elsewhere.
 thread_local const int* tl_stop = nullptr;
 
+// The deadline of the exchange the calling thread makes itself; null elsewhere. A wait
+// that reaches it sets tl_timed_out and fails without a line: the time-out is logged once,
+// by the exchange.
+thread_local const cs::IoLimits* tl_limits = nullptr;
+thread_local bool tl_timed_out = false;
+
+// Requests up to this size are exchanged by the caller: one send that fits the socket's
+// buffer never waits on the peer's reading.
+constexpr int kInlineRequest = 16 * 1024;
+
 // False once the waiter gave up on this thread: its failures are then the waiter's doing.
 bool reporting() {
     return tl_stop == nullptr || __atomic_load_n(tl_stop, __ATOMIC_ACQUIRE) == 0;
@@ -45,7 +61,12 @@ bool reporting() {
 
 // Reads exactly len bytes; false on end of stream or error.
 bool recv_all(int sock, unsigned char* buf, size_t len, const char* what, size_t wrp) {
-    const cs::IoOutcome in = cs::read_exact(sock, buf, len);
+    const cs::IoOutcome in =
+        cs::read_exact(sock, buf, len, tl_limits ? *tl_limits : cs::IoLimits{});
+    if (in.result == cs::IoResult::TimedOut && tl_limits != nullptr) {
+        tl_timed_out = true;
+        return false;
+    }
     if (!in.ok()) {
         if (reporting())
             TRNCLLOG(1, "recv() failed. (sock=%d wrp=%zu rdspsz=%zu rdsz=%zu errno=%d)", sock,
@@ -138,7 +159,12 @@ int trncl_request(int sock, void* preq, int nsize) {
     int sent = 0;
     while (sent < nsize) {
         const int piece = nsize - sent < piece_max ? nsize - sent : piece_max;
-        const cs::IoOutcome out = cs::write_all(sock, p + sent, static_cast<size_t>(piece));
+        const cs::IoOutcome out = cs::write_all(sock, p + sent, static_cast<size_t>(piece),
+                                                tl_limits ? *tl_limits : cs::IoLimits{});
+        if (out.result == cs::IoResult::TimedOut && tl_limits != nullptr) {
+            tl_timed_out = true;
+            return TRNCL_RET_FAIL_TIMEOUT;
+        }
         if (!out.ok()) {
             if (reporting())
                 TRNCLLOG(1, "send() failed. (sock=%d err=%d send=%d sent=%d/%d)", sock, out.error,
@@ -156,7 +182,14 @@ int trncl_select(int sock) {
     struct pollfd pfd {
         sock, POLLIN, 0
     };
-    int n = poll(&pfd, 1, kSelectMillis);
+    int wait = kSelectMillis;
+    if (tl_limits != nullptr && tl_limits->deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                              *tl_limits->deadline - std::chrono::steady_clock::now())
+                              .count();
+        wait = static_cast<int>(std::clamp<long long>(left, 0, kSelectMillis));
+    }
+    int n = poll(&pfd, 1, wait);
     if (n < 0) {
         if (errno == EINTR) return TRNCL_RET_FAIL_TIMEOUT;
         if (reporting()) TRNCLLOG(1, "select() failed. (sock=%d errno=%d)", sock, errno);
@@ -218,7 +251,14 @@ int trncl_response(int sock, void** pres) {
     for (;;) {
         int rc = trncl_select(sock);
         if (rc == 0) break;
-        if (rc == TRNCL_RET_FAIL_TIMEOUT) continue;
+        if (rc == TRNCL_RET_FAIL_TIMEOUT) {
+            if (tl_limits != nullptr && tl_limits->deadline &&
+                std::chrono::steady_clock::now() >= *tl_limits->deadline) {
+                tl_timed_out = true;
+                return TRNCL_RET_FAIL_TIMEOUT;
+            }
+            continue;
+        }
         if (reporting()) TRNCLLOG(1, "trncl_select() failed. (sock=%d ret=%d)", sock, rc);
         return TRNCL_RET_FAIL_UNKOWN;
     }
@@ -239,6 +279,42 @@ void trncl_set_nodestat(PTRNCL_NODE_INFO pnd, int nstatus) {
     if (pnd != nullptr) pnd->nstatus = nstatus;
 }
 
+namespace {
+
+// The exchange made by the calling thread (see the top of the file).
+TrnclExchange exchange_here(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthret) {
+    TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
+    cs::IoLimits limits;
+    // One clock tick more than the time-out, as the thread's waiter counts ticks beyond it.
+    if (ntimeout > 0)
+        limits.deadline =
+            cs::deadline_in(std::chrono::seconds(ntimeout) + std::chrono::milliseconds(10));
+    tl_limits = &limits;
+    tl_timed_out = false;
+    int rc = trncl_request(pcn->sock, comm->preq, comm->reqsize);
+    if (rc != 0) {
+        if (!tl_timed_out) TRNCLLOG(1, "trncl_request() failed. (ret=%d)", rc);
+    } else if (rc = trncl_response(pcn->sock, &comm->pres); rc != 0 && !tl_timed_out) {
+        TRNCLLOG(1, "trncl_response() failed. (ret=%d)", rc);
+    }
+    tl_limits = nullptr;
+    if (tl_timed_out) {
+        TRNCLLOG(1, "reply timeout. (sock=%d timeout=%d)", pcn->sock, ntimeout);
+        std::free(comm->pres);
+        comm->pres = nullptr;
+        drop_socket(pcn);
+        return TRNCL_XCHG_TIMEOUT;
+    }
+    if (rc != 0) {
+        *pthret = TRNCL_RET_FAIL_COMUNICATION;
+        drop_socket(pcn);
+        return TRNCL_XCHG_COMM;
+    }
+    return TRNCL_XCHG_OK;
+}
+
+}  // namespace
+
 TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthret) {
     TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
     *pthret = 0;
@@ -251,6 +327,7 @@ TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthr
         *pthret = TRNCL_RET_FAIL_COMUNICATION;
         return TRNCL_XCHG_COMM;
     }
+    if (comm->reqsize <= kInlineRequest) return exchange_here(pcn, ntimeout, pthret);
     if (trncl_create_thread(trncl_communication, &gtrncltdattr_join, pcn, &comm->tid) != 0)
         return TRNCL_XCHG_THREAD;
     TRNCLLOG(8, "start communication thread. (sock=%d tid=%#lx)", pcn->sock,

@@ -124,10 +124,10 @@ int trncl_recv(int sock, void** pres);
 int trncl_response(int sock, void** pres);
 void trncl_set_nodestat(PTRNCL_NODE_INFO pnd, int nstatus);
 
-// One request on a connection whose comm.preq and comm.reqsize are set: runs the
-// communication thread and waits for it. The reply is left in comm.pres on
-// TRNCL_XCHG_OK. After a time-out or a failed transfer the connection's socket is
-// closed (sock -1): a late reply must never be taken for the next request's.
+// One request on a connection whose comm.preq and comm.reqsize are set, exchanged by the
+// caller or by a communication thread it waits for (trncl_comm.cpp). The reply is left in comm.pres
+// on TRNCL_XCHG_OK. After a time-out or a failed transfer the connection's socket is closed (sock
+// -1): a late reply must never be taken for the next request's.
 enum TrnclExchange {
     TRNCL_XCHG_OK = 0,
     TRNCL_XCHG_THREAD = 1,   // thread could not be created
