@@ -281,53 +281,44 @@ void trncl_set_nodestat(PTRNCL_NODE_INFO pnd, int nstatus) {
 
 namespace {
 
-// The exchange made by the calling thread (see the top of the file).
-TrnclExchange exchange_here(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthret) {
+// How a caller's exchange ended: the socket is closed after a time-out or a failure.
+TrnclExchange finish_here(PTRNCL_CONNECTION_INFO pcn, int rc, int ntimeout, TrnclPending& pending) {
     TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
-    cs::IoLimits limits;
-    // One clock tick more than the time-out, as the thread's waiter counts ticks beyond it.
-    if (ntimeout > 0)
-        limits.deadline =
-            cs::deadline_in(std::chrono::seconds(ntimeout) + std::chrono::milliseconds(10));
-    tl_limits = &limits;
-    tl_timed_out = false;
-    int rc = trncl_request(pcn->sock, comm->preq, comm->reqsize);
-    if (rc != 0) {
-        if (!tl_timed_out) TRNCLLOG(1, "trncl_request() failed. (ret=%d)", rc);
-    } else if (rc = trncl_response(pcn->sock, &comm->pres); rc != 0 && !tl_timed_out) {
-        TRNCLLOG(1, "trncl_response() failed. (ret=%d)", rc);
-    }
-    tl_limits = nullptr;
+    pending.done = true;
     if (tl_timed_out) {
         TRNCLLOG(1, "reply timeout. (sock=%d timeout=%d)", pcn->sock, ntimeout);
         std::free(comm->pres);
         comm->pres = nullptr;
         drop_socket(pcn);
-        return TRNCL_XCHG_TIMEOUT;
+        return pending.outcome = TRNCL_XCHG_TIMEOUT;
     }
     if (rc != 0) {
-        *pthret = TRNCL_RET_FAIL_COMUNICATION;
+        pending.thret = TRNCL_RET_FAIL_COMUNICATION;
         drop_socket(pcn);
-        return TRNCL_XCHG_COMM;
+        return pending.outcome = TRNCL_XCHG_COMM;
     }
-    return TRNCL_XCHG_OK;
+    return pending.outcome = TRNCL_XCHG_OK;
 }
 
-}  // namespace
-
-TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthret) {
+// The preparation every exchange shares; false when there is no connection to use.
+bool prepare(PTRNCL_CONNECTION_INFO pcn, TrnclPending& pending) {
     TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
-    *pthret = 0;
+    pending = TrnclPending{};
     comm->tid = 0;
     comm->pres = nullptr;
     comm->done = 0;
     comm->stop = 0;
-    if (pcn->sock < 0) {
-        TRNCLLOG(1, "no connection. (host=%s)", pcn->cnhost);
-        *pthret = TRNCL_RET_FAIL_COMUNICATION;
-        return TRNCL_XCHG_COMM;
-    }
-    if (comm->reqsize <= kInlineRequest) return exchange_here(pcn, ntimeout, pthret);
+    if (pcn->sock >= 0) return true;
+    TRNCLLOG(1, "no connection. (host=%s)", pcn->cnhost);
+    pending.thret = TRNCL_RET_FAIL_COMUNICATION;
+    pending.outcome = TRNCL_XCHG_COMM;
+    pending.done = true;
+    return false;
+}
+
+// The exchange through a communication thread (see the top of the file).
+TrnclExchange exchange_by_thread(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthret) {
+    TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
     if (trncl_create_thread(trncl_communication, &gtrncltdattr_join, pcn, &comm->tid) != 0)
         return TRNCL_XCHG_THREAD;
     TRNCLLOG(8, "start communication thread. (sock=%d tid=%#lx)", pcn->sock,
@@ -355,6 +346,50 @@ TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthr
         return TRNCL_XCHG_COMM;
     }
     return TRNCL_XCHG_OK;
+}
+
+}  // namespace
+
+void trncl_exchange_send(PTRNCL_CONNECTION_INFO pcn, int ntimeout, TrnclPending& pending) {
+    if (!prepare(pcn, pending)) return;
+    TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
+    pending.timeout = ntimeout;
+    if (comm->reqsize > kInlineRequest) {
+        pending.outcome = exchange_by_thread(pcn, ntimeout, &pending.thret);
+        pending.done = true;
+        return;
+    }
+    // One clock tick more than the time-out, as the thread's waiter counts ticks beyond it.
+    if (ntimeout > 0)
+        pending.limits.deadline =
+            cs::deadline_in(std::chrono::seconds(ntimeout) + std::chrono::milliseconds(10));
+    tl_limits = &pending.limits;
+    tl_timed_out = false;
+    const int rc = trncl_request(pcn->sock, comm->preq, comm->reqsize);
+    if (rc != 0) {
+        if (!tl_timed_out) TRNCLLOG(1, "trncl_request() failed. (ret=%d)", rc);
+        finish_here(pcn, rc, ntimeout, pending);
+    }
+    tl_limits = nullptr;
+}
+
+TrnclExchange trncl_exchange_reply(PTRNCL_CONNECTION_INFO pcn, TrnclPending& pending, int* pthret) {
+    if (!pending.done) {
+        tl_limits = &pending.limits;
+        tl_timed_out = false;
+        const int rc = trncl_response(pcn->sock, &pcn->tdinfo.comm.pres);
+        if (rc != 0 && !tl_timed_out) TRNCLLOG(1, "trncl_response() failed. (ret=%d)", rc);
+        finish_here(pcn, rc, pending.timeout, pending);
+        tl_limits = nullptr;
+    }
+    *pthret = pending.thret;
+    return pending.outcome;
+}
+
+TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthret) {
+    TrnclPending pending;
+    trncl_exchange_send(pcn, ntimeout, pending);
+    return trncl_exchange_reply(pcn, pending, pthret);
 }
 
 void trncl_exchange_free(PTRNCL_CONNECTION_INFO pcn) {

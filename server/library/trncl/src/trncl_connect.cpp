@@ -115,13 +115,24 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex) {
     bool failed = false;
     PTRNCL_CONNECTION_INFO head = nullptr;
     PTRNCL_CONNECTION_INFO tail = nullptr;
-    for (PTRNCL_NODE_INFO nd = pnd; nd != nullptr; nd = nd->next) {
+    // Every server is connected and asked before the first answer is awaited; the answers
+    // are then taken in list order, as they were when each server was asked in turn.
+    struct Asked {
         TRNCL_CONNECTION_INFO work{};
+        char connstr[TRNCL_HOST_LEN] = {};
+        int sock = -1;
+        bool made = false;
+        TrnclPending pending;
+    };
+    std::vector<Asked> asked(static_cast<size_t>(nodenum));
+    size_t index = 0;
+    for (PTRNCL_NODE_INFO nd = pnd; nd != nullptr; nd = nd->next, ++index) {
+        Asked& a = asked[index];
+        TRNCL_CONNECTION_INFO& work = a.work;
         work.sock = -1;
         cs::copy_field(work.cnhost, nd->szhost);
-        char connstr[TRNCL_HOST_LEN];
-        int sock = -1;
-        if (int rc = trncl_make_connection(nd, port, &sock, connstr, sizeof connstr); rc != 0) {
+        if (int rc = trncl_make_connection(nd, port, &a.sock, a.connstr, sizeof a.connstr);
+            rc != 0) {
             ret = TRNCL_RET_FAIL_COMUNICATION;
             nd->nstatus = TRANS_RES_STAT_FAIL_COMUNICATION;
             failed = true;
@@ -129,15 +140,26 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex) {
                      port);
             continue;
         }
-        work.sock = sock;
+        a.made = true;
+        work.sock = a.sock;
         if (ex)
             trncl_make_packet_ex(hdr, TRANS_REQ_INITIALIZE, 1, 0, 0, 0);
         else
             trncl_make_packet(hdr, TRANS_REQ_INITIALIZE, 1, 0, 0, 0);
         work.tdinfo.comm.preq = hdr;
         work.tdinfo.comm.reqsize = sizeof *hdr;
+        trncl_exchange_send(&work, gtrnclpol.restimeout, a.pending);
+        work.tdinfo.comm.preq = nullptr;
+    }
+    index = 0;
+    for (PTRNCL_NODE_INFO nd = pnd; nd != nullptr; nd = nd->next, ++index) {
+        Asked& a = asked[index];
+        if (!a.made) continue;
+        TRNCL_CONNECTION_INFO& work = a.work;
+        const int sock = a.sock;
+        const char* connstr = a.connstr;
         int thret = 0;
-        TrnclExchange xr = trncl_exchange(&work, gtrnclpol.restimeout, &thret);
+        TrnclExchange xr = trncl_exchange_reply(&work, a.pending, &thret);
         const unsigned long tid = static_cast<unsigned long>(work.tdinfo.comm.tid);
         bool connected = false;
         switch (xr) {
@@ -270,28 +292,48 @@ int disconnect_nodes(void* hdl, PTRNCL_NODE_INFO pnd, bool ex) {
     }
     int ret = 0;
     auto fail = [&ret](int code) { ret = ret == 0 ? code : TRNCL_RET_FAIL_SERVER; };
-    auto* cn = static_cast<PTRNCL_CONNECTION_INFO>(hdl);
-    while (cn != nullptr) {
-        PTRNCL_CONNECTION_INFO next = cn->next;
-        PTRNCL_NODE_INFO nd = find_node(pnd, cn->connstr);
-        if (nd == nullptr) TRNCLLOG(2, "unmatch node. (host=%s)", cn->connstr);
-        TRNCLLOG(4, "disconnect host->%s/%s", cn->cnhost, cn->connstr);
-        trncl_set_nodestat(nd, 0);
+    // Every server is told before the first answer is awaited; the answers are then taken
+    // in list order, as they were when each server was told in turn.
+    struct Told {
+        PTRNCL_NODE_INFO nd = nullptr;
+        int calloc_errno = 0;  // the request could not be made
+        TrnclPending pending;
+    };
+    std::vector<Told> told(static_cast<size_t>(connnum));
+    size_t index = 0;
+    for (auto* c = static_cast<PTRNCL_CONNECTION_INFO>(hdl); c != nullptr; c = c->next, ++index) {
+        Told& t = told[index];
+        t.nd = find_node(pnd, c->connstr);
+        if (t.nd == nullptr) TRNCLLOG(2, "unmatch node. (host=%s)", c->connstr);
+        TRNCLLOG(4, "disconnect host->%s/%s", c->cnhost, c->connstr);
+        trncl_set_nodestat(t.nd, 0);
         auto* hdr = static_cast<TRANS_PACKET_HEADER_INFO*>(
             std::calloc(1, sizeof(TRANS_PACKET_HEADER_INFO)));
         if (hdr == nullptr) {
+            t.calloc_errno = errno != 0 ? errno : ENOMEM;
+            continue;
+        }
+        if (ex)
+            trncl_make_packet_ex(hdr, TRANS_REQ_TERMINATE, 1, 0, 0, 0);
+        else
+            trncl_make_packet(hdr, TRANS_REQ_TERMINATE, 1, 0, 0, 0);
+        c->tdinfo.comm.preq = hdr;
+        c->tdinfo.comm.reqsize = sizeof *hdr;
+        trncl_exchange_send(c, gtrnclpol.restimeout, t.pending);
+    }
+    auto* cn = static_cast<PTRNCL_CONNECTION_INFO>(hdl);
+    index = 0;
+    while (cn != nullptr) {
+        PTRNCL_CONNECTION_INFO next = cn->next;
+        Told& t = told[index++];
+        PTRNCL_NODE_INFO nd = t.nd;
+        if (t.calloc_errno != 0) {
             fail(TRNCL_RET_FAIL_MALLOC);
             trncl_set_nodestat(nd, TRANS_RES_STAT_FAIL_MEMALLOC);
-            TRNCLLOG(1, "calloc() failed. (host=%s errno=%d)", cn->cnhost, errno);
+            TRNCLLOG(1, "calloc() failed. (host=%s errno=%d)", cn->cnhost, t.calloc_errno);
         } else {
-            if (ex)
-                trncl_make_packet_ex(hdr, TRANS_REQ_TERMINATE, 1, 0, 0, 0);
-            else
-                trncl_make_packet(hdr, TRANS_REQ_TERMINATE, 1, 0, 0, 0);
-            cn->tdinfo.comm.preq = hdr;
-            cn->tdinfo.comm.reqsize = sizeof *hdr;
             int thret = 0;
-            TrnclExchange xr = trncl_exchange(cn, gtrnclpol.restimeout, &thret);
+            TrnclExchange xr = trncl_exchange_reply(cn, t.pending, &thret);
             const unsigned long tid = static_cast<unsigned long>(cn->tdinfo.comm.tid);
             switch (xr) {
                 case TRNCL_XCHG_THREAD:

@@ -2,6 +2,8 @@
 // logging, configuration look-ups, packets, the exchange and the connections.
 #pragma once
 
+#include "cs_io.h"
+
 #include <pthread.h>
 #include <string.h>
 #include <time.h>
@@ -136,6 +138,18 @@ enum TrnclExchange {
     TRNCL_XCHG_COMM = 4,     // send or receive failed, or no socket
 };
 TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthret);
+// The two halves of trncl_exchange, so that a request can go to every server before the
+// first reply is awaited. The reply's time-out runs from the send; a request too large for
+// one send is exchanged whole by the send half.
+struct TrnclPending {
+    cs::IoLimits limits;
+    int timeout = 0;
+    bool done = false;
+    TrnclExchange outcome = TRNCL_XCHG_OK;
+    int thret = 0;
+};
+void trncl_exchange_send(PTRNCL_CONNECTION_INFO pcn, int ntimeout, TrnclPending& pending);
+TrnclExchange trncl_exchange_reply(PTRNCL_CONNECTION_INFO pcn, TrnclPending& pending, int* pthret);
 // Frees and clears comm.preq and comm.pres.
 void trncl_exchange_free(PTRNCL_CONNECTION_INFO pcn);
 
