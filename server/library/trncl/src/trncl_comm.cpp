@@ -300,6 +300,13 @@ TrnclExchange finish_here(PTRNCL_CONNECTION_INFO pcn, int rc, int ntimeout, Trnc
     return pending.outcome = TRNCL_XCHG_OK;
 }
 
+// One clock tick more than the time-out, as the thread's waiter counts ticks beyond it.
+void set_deadline(TrnclPending& pending) {
+    if (pending.timeout > 0)
+        pending.limits.deadline =
+            cs::deadline_in(std::chrono::seconds(pending.timeout) + std::chrono::milliseconds(10));
+}
+
 // The preparation every exchange shares; false when there is no connection to use.
 bool prepare(PTRNCL_CONNECTION_INFO pcn, TrnclPending& pending) {
     TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
@@ -359,10 +366,7 @@ void trncl_exchange_send(PTRNCL_CONNECTION_INFO pcn, int ntimeout, TrnclPending&
         pending.done = true;
         return;
     }
-    // One clock tick more than the time-out, as the thread's waiter counts ticks beyond it.
-    if (ntimeout > 0)
-        pending.limits.deadline =
-            cs::deadline_in(std::chrono::seconds(ntimeout) + std::chrono::milliseconds(10));
+    set_deadline(pending);
     tl_limits = &pending.limits;
     tl_timed_out = false;
     const int rc = trncl_request(pcn->sock, comm->preq, comm->reqsize);
@@ -375,6 +379,9 @@ void trncl_exchange_send(PTRNCL_CONNECTION_INFO pcn, int ntimeout, TrnclPending&
 
 TrnclExchange trncl_exchange_reply(PTRNCL_CONNECTION_INFO pcn, TrnclPending& pending, int* pthret) {
     if (!pending.done) {
+        // The whole time-out from now: a server whose answer waited while the ones before it
+        // were read still has it taken, and none waits less than when asked in turn.
+        set_deadline(pending);
         tl_limits = &pending.limits;
         tl_timed_out = false;
         const int rc = trncl_response(pcn->sock, &pcn->tdinfo.comm.pres);

@@ -139,8 +139,8 @@ enum TrnclExchange {
 };
 TrnclExchange trncl_exchange(PTRNCL_CONNECTION_INFO pcn, int ntimeout, int* pthret);
 // The two halves of trncl_exchange, so that a request can go to every server before the
-// first reply is awaited. The reply's time-out runs from the send; a request too large for
-// one send is exchanged whole by the send half.
+// first reply is awaited. Each half has the whole time-out, the reply from when it is
+// awaited; a request too large for one send is exchanged whole by the send half.
 struct TrnclPending {
     cs::IoLimits limits;
     int timeout = 0;

@@ -233,6 +233,41 @@ TEST_F(TrnclConnect, DisconnectChecksAndAlwaysReleases) {
     EXPECT_EQ(count_code(a, 28), 1u);
 }
 
+// Every server is asked before the first answer is awaited: a silent server ahead in the
+// list costs its time-out once, and the prompt answer behind it, which waited meanwhile,
+// is still taken, on connect and on disconnect.
+TEST_F(TrnclConnect, SilentServerAheadLeavesTheAnswersBehindIt) {
+    Settings s;
+    s.restimeout = 1;
+    init(s);
+    struct Case {
+        const char* first;  // script of the first server
+        bool connect_fails;
+    } cases[] = {{"on 0 silent\n", true}, {"on 28 silent\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        FakeServer a(c.first, {"198.18.0.1"}, kPort);
+        FakeServer b("", {"198.18.0.3"}, kPort);
+        NodeList l = from_addresses({"198.18.0.1", "198.18.0.3"});
+        void* hdl = nullptr;
+        const clock_t t0 = ticks_now();
+        if (c.connect_fails) {
+            EXPECT_EQ(trncl_connect(l.head(), kPort, &hdl), TRNCL_RET_FAIL_SERVER);
+            EXPECT_EQ(statuses(l), (std::vector<int>{TRANS_RES_STAT_FAIL_CMDTIMEOUT, 0}));
+            ASSERT_EQ(connections(hdl).size(), 1u);
+            EXPECT_STREQ(connections(hdl)[0]->connstr, "198.18.0.3");
+            EXPECT_EQ(trncl_disconnect(hdl, l.head()), 0);
+        } else {
+            ASSERT_EQ(trncl_connect(l.head(), kPort, &hdl), 0);
+            EXPECT_EQ(trncl_disconnect(hdl, l.head()), TRNCL_RET_FAIL_TIMEOUT);
+            EXPECT_EQ(statuses(l), (std::vector<int>{TRANS_RES_STAT_FAIL_CMDTIMEOUT, 0}));
+        }
+        EXPECT_GE(ticks_now() - t0, ticks_per_second());
+        ASSERT_TRUE(b.wait_requests(2));
+        EXPECT_EQ(count_code(b, 28), 1u);
+    }
+}
+
 TEST_F(TrnclConnect, RemakeConnection) {
     auto f = std::make_unique<FakeServer>("", std::vector<std::string>{"198.18.0.1"}, kPort);
     NodeList l = from_addresses({"198.18.0.1"});
