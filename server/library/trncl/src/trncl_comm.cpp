@@ -300,11 +300,12 @@ TrnclExchange finish_here(PTRNCL_CONNECTION_INFO pcn, int rc, int ntimeout, Trnc
     return pending.outcome = TRNCL_XCHG_OK;
 }
 
-// One clock tick more than the time-out, as the thread's waiter counts ticks beyond it.
+// Two clock ticks more than the time-out: the thread's waiter counts more ticks than the
+// time-out holds, and two ticks of real time always show as at least one more.
 void set_deadline(TrnclPending& pending) {
     if (pending.timeout > 0)
         pending.limits.deadline =
-            cs::deadline_in(std::chrono::seconds(pending.timeout) + std::chrono::milliseconds(10));
+            cs::deadline_in(std::chrono::seconds(pending.timeout) + std::chrono::milliseconds(20));
 }
 
 // The preparation every exchange shares; false when there is no connection to use.
