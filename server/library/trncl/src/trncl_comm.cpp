@@ -300,6 +300,23 @@ TrnclExchange finish_here(PTRNCL_CONNECTION_INFO pcn, int rc, int ntimeout, Trnc
     return pending.outcome = TRNCL_XCHG_OK;
 }
 
+// Held over a caller's own exchange: its polls and reads are cancellation points, and an
+// exchange cancelled half way would leave its reply and socket to no one. The wait on a
+// communication thread was never one.
+class NoCancel {
+  public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel() {
+        int ignored = 0;
+        pthread_setcancelstate(old_, &ignored);
+    }
+    NoCancel(const NoCancel&) = delete;
+    NoCancel& operator=(const NoCancel&) = delete;
+
+  private:
+    int old_ = 0;
+};
+
 // Two clock ticks more than the time-out: the thread's waiter counts more ticks than the
 // time-out holds, and two ticks of real time always show as at least one more.
 void set_deadline(TrnclPending& pending) {
@@ -368,6 +385,7 @@ void trncl_exchange_send(PTRNCL_CONNECTION_INFO pcn, int ntimeout, TrnclPending&
         return;
     }
     set_deadline(pending);
+    NoCancel no_cancel;
     tl_limits = &pending.limits;
     tl_timed_out = false;
     const int rc = trncl_request(pcn->sock, comm->preq, comm->reqsize);
@@ -383,6 +401,7 @@ TrnclExchange trncl_exchange_reply(PTRNCL_CONNECTION_INFO pcn, TrnclPending& pen
         // The whole time-out from now: a server whose answer waited while the ones before it
         // were read still has it taken, and none waits less than when asked in turn.
         set_deadline(pending);
+        NoCancel no_cancel;
         tl_limits = &pending.limits;
         tl_timed_out = false;
         const int rc = trncl_response(pcn->sock, &pcn->tdinfo.comm.pres);
