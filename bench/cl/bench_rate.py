@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Status rate against a bare process start, in the same loop.
+"""Status rates against a bare process start, in the same loop.
 
-On two simulated servers with moxevent and moxtrnsv running, a shell loop inside s1 runs
-"moxcl --status" N times, then "/bin/true" N times, in alternating blocks (BLOCKS of
-each); reported: the rate of each and the command's rate as a share of /bin/true's.
+Two worlds of two simulated servers each:
+  idle:    moxevent and moxtrnsv running, no cluster manager (both status lines read ??);
+           "moxcl --status" is measured;
+  running: the whole cluster running (tests/scenarios' world, group g1 of one test-type
+           resource); "moxcl --status" and "moxgrp -n g1" are measured.
+A shell loop inside s1 runs the command N times, then "/bin/true" N times, in alternating
+blocks (BLOCKS of each); reported: the rate of each and the command's rate as a share of
+/bin/true's. Each command's output is printed once first, to compare between trees.
 
 Run as root after building and staging the install tree, for example:
   cmake --install build/default --prefix build/default/stage
   MOX_BUILD_DIR=build/default MOX_STAGE=build/default/stage \\
-      PYTHONPATH=tests/harness python3 bench/cl/bench_rate.py [runs-per-block]
+      PYTHONPATH=tests/harness:tests/scenarios python3 bench/cl/bench_rate.py \\
+      [runs-per-block] [idle,running]
 """
 
 import statistics
@@ -17,10 +23,12 @@ import sys
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 100
+WORLDS = sys.argv[2].split(",") if len(sys.argv) > 2 else ["idle", "running"]
 BLOCKS = 5
 SERVERS = ["s1", "s2"]
 PORT = 29440
 CL = f"{INSTALL_PATH}/bin/moxcl"
+GRP = f"{INSTALL_PATH}/bin/moxgrp"
 
 LOOP = r'''
 n=$1; shift
@@ -45,7 +53,21 @@ def rate(c, argv):
     return N / (us / 1e6)
 
 
-def main():
+def measure(c, label, argv):
+    print(c.exec("s1", argv).stdout, end="")
+    cmd, bare = [], []
+    for _ in range(BLOCKS):
+        cmd.append(rate(c, argv))
+        bare.append(rate(c, ["/bin/true"]))
+    ratios = [a / b for a, b in zip(cmd, bare)]
+    name = " ".join([argv[0].rsplit("/", 1)[1]] + argv[1:])
+    print(f"{label}: {name} "
+          f"{statistics.median(cmd):.1f}/s, /bin/true {statistics.median(bare):.1f}/s, "
+          f"share {min(ratios):.3f}-{max(ratios):.3f} (median {statistics.median(ratios):.3f}), "
+          f"{BLOCKS} blocks of {N}", flush=True)
+
+
+def idle():
     with cluster(SERVERS, networks=["ic1"]) as c:
         for s in SERVERS:
             c.check_standins(s)
@@ -55,15 +77,28 @@ def main():
                 c.exec(s, [f"{INSTALL_PATH}/bin/moxmonp", f"--{kind}", "-a", "1", "-r", "0",
                            "-w", "30"], check=True)
                 wait_for(lambda: c.program_pids(s, prog), 15, what=prog)
-        print(c.exec("s1", [CL, "--status"], check=True).stdout, end="")
-        status, bare = [], []
-        for _ in range(BLOCKS):
-            status.append(rate(c, [CL, "--status"]))
-            bare.append(rate(c, ["/bin/true"]))
-        ratios = [a / b for a, b in zip(status, bare)]
-        print(f"moxcl --status {statistics.median(status):.1f}/s, /bin/true "
-              f"{statistics.median(bare):.1f}/s, share {min(ratios):.3f}-{max(ratios):.3f} "
-              f"(median {statistics.median(ratios):.3f}), {BLOCKS} blocks of {N}")
+        measure(c, "idle", [CL, "--status"])
+
+
+def running():
+    from moxworld import Group, Server, mox_conf
+    with cluster(SERVERS, networks=["ic1"]) as c:
+        srv = {s: Server(c, s) for s in SERVERS}
+        text = mox_conf(c, SERVERS, 3000, [Group("g1", ["r1"])])
+        for s in SERVERS:
+            srv[s].prepare(text)
+        for s in SERVERS:
+            srv[s].start_cluster()
+        for s in SERVERS:
+            srv[s].wait_ready()
+        wait_for(lambda: srv["s1"].grp_current("g1") in SERVERS, 90, what="g1 running")
+        measure(c, "running", [CL, "--status"])
+        measure(c, "running", [GRP, "-n", "g1"])
+
+
+def main():
+    for w in WORLDS:
+        {"idle": idle, "running": running}[w]()
 
 
 if __name__ == "__main__":
