@@ -149,14 +149,17 @@ void trncl_op_transfer_cleanup(void* pcn) {
     trncl_op_cleanup(static_cast<PTRNCL_CONNECTION_INFO>(pcn), true);
 }
 
-int trncl_op_request(PTRNCL_CONNECTION_INFO pcn, const TrnclRequest& rq) {
+// Both halves log as the request they make up.
+#define OPLOG(level, ...) trncllog((level), __FILE__, __LINE__, "trncl_op_request", __VA_ARGS__)
+
+int trncl_op_prepare(PTRNCL_CONNECTION_INFO pcn, const TrnclRequest& rq) {
     TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
     if (!rq.reuse_packet || comm->preq == nullptr) {
         std::free(comm->preq);
         comm->preq = std::calloc(1, TRANS_HEADER_SIZE + rq.paylen);
         if (comm->preq == nullptr) {
             pcn->status = TRANS_RES_STAT_FAIL_MEMALLOC;
-            TRNCLLOG(1, "calloc() failed. (host=%s errno=%d)", pcn->cnhost, errno);
+            OPLOG(1, "calloc() failed. (host=%s errno=%d)", pcn->cnhost, errno);
             return TRNCL_RET_FAIL_MALLOC;
         }
     }
@@ -171,30 +174,32 @@ int trncl_op_request(PTRNCL_CONNECTION_INFO pcn, const TrnclRequest& rq) {
         trncl_conv_byteorder(data, rq.code);
     }
     comm->reqsize = static_cast<int>(TRANS_HEADER_SIZE + rq.paylen);
+    return 0;
+}
 
-    int thret = 0;
-    const TrnclExchange xr = trncl_exchange(pcn, rq.wait, &thret);
+int trncl_op_finish(PTRNCL_CONNECTION_INFO pcn, const TrnclRequest& rq, TrnclExchange xr,
+                    int thret) {
+    TRNCL_COMM_THREAD_INFO* comm = &pcn->tdinfo.comm;
     const unsigned long tid = tid_of(comm->tid);
     switch (xr) {
         case TRNCL_XCHG_THREAD:
             pcn->status = rq.thread_fail_status;
-            TRNCLLOG(1, "trncl_create_thread() failed. (host=%s ret=%d)", pcn->cnhost,
-                     TRNCL_RET_FAIL_UNKOWN);
+            OPLOG(1, "trncl_create_thread() failed. (host=%s ret=%d)", pcn->cnhost,
+                  TRNCL_RET_FAIL_UNKOWN);
             return rq.thread_fail_ret;
         case TRNCL_XCHG_TIMEOUT:
             pcn->status = TRANS_RES_STAT_FAIL_CMDTIMEOUT;
-            TRNCLLOG(1, "timeout. (host=%s tid=%#lx ret=%d timeout=%d)", pcn->cnhost, tid,
-                     TRNCL_RET_FAIL_TIMEOUT, rq.wait);
+            OPLOG(1, "timeout. (host=%s tid=%#lx ret=%d timeout=%d)", pcn->cnhost, tid,
+                  TRNCL_RET_FAIL_TIMEOUT, rq.wait);
             return TRNCL_RET_FAIL_TIMEOUT;
         case TRNCL_XCHG_JOIN:
             pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
-            TRNCLLOG(1, "pthread_join() failed. (host=%s tid=%#lx errno=%d)", pcn->cnhost, tid,
-                     thret);
+            OPLOG(1, "pthread_join() failed. (host=%s tid=%#lx errno=%d)", pcn->cnhost, tid, thret);
             comm->tid = 0;
             return TRNCL_RET_FAIL_UNKOWN;
         case TRNCL_XCHG_COMM:
             pcn->status = TRANS_RES_STAT_FAIL_COMUNICATION;
-            TRNCLLOG(1, "comm NG. (host=%s tid=%#lx ret=%d)", pcn->cnhost, tid, thret);
+            OPLOG(1, "comm NG. (host=%s tid=%#lx ret=%d)", pcn->cnhost, tid, thret);
             return TRNCL_RET_FAIL_COMUNICATION;
         case TRNCL_XCHG_OK:
             break;
@@ -203,27 +208,41 @@ int trncl_op_request(PTRNCL_CONNECTION_INFO pcn, const TrnclRequest& rq) {
     const TRANS_PACKET_HEADER_INFO* res = trncl_op_reply(pcn);
     if (res->ncode != rq.code + 1) {
         pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
-        TRNCLLOG(1, "invalid code. (host=%s res=%d)", pcn->cnhost, res->ncode);
+        OPLOG(1, "invalid code. (host=%s res=%d)", pcn->cnhost, res->ncode);
         return TRNCL_RET_FAIL_UNKOWN;
     }
     pcn->status = res->status;
     if (res->status == TRANS_RES_STAT_SUCCESS_NOTDATA && rq.accept_notdata) return 0;
     if (res->status != 0) {
-        TRNCLLOG(1, "invalid status. (host=%s stat=%d)", pcn->cnhost, res->status);
+        OPLOG(1, "invalid status. (host=%s stat=%d)", pcn->cnhost, res->status);
         return TRNCL_RET_FAIL_SERVER;
     }
     if (rq.min_reply > 0) {
         // The reply's fields are read only where its payload actually carries them.
         if (res->size < rq.min_reply) {
             pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
-            TRNCLLOG(1, "invalid size. (host=%s res=%d size=%u need=%zu)", pcn->cnhost, res->ncode,
-                     res->size, rq.min_reply);
+            OPLOG(1, "invalid size. (host=%s res=%d size=%u need=%zu)", pcn->cnhost, res->ncode,
+                  res->size, rq.min_reply);
             return TRNCL_RET_FAIL_UNKOWN;
         }
         trncl_conv_byteorder(static_cast<unsigned char*>(comm->pres) + TRANS_HEADER_SIZE,
                              res->ncode);
     }
     return 0;
+}
+
+#undef OPLOG
+
+int trncl_op_request(PTRNCL_CONNECTION_INFO pcn, const TrnclRequest& rq) {
+    if (int rc = trncl_op_prepare(pcn, rq); rc != 0) return rc;
+    int thret = 0;
+    const TrnclExchange xr = trncl_exchange(pcn, rq.wait, &thret);
+    return trncl_op_finish(pcn, rq, xr, thret);
+}
+
+void trncl_set_optid(PTRNCL_CONNECTION_INFO pcn, pthread_t tid) {
+    ProcLock lock(pcn);
+    pcn->tdinfo.tid = tid;
 }
 
 int trncl_op_run(void* phdl, const char* func, void (*cleanup)(void*),
@@ -357,12 +376,8 @@ int trncl_op_multi(void* phdl, const char* op, LPTRNCL_WORKER thread, TrnclMulti
                              pcn->cnhost, thret);
             }
         }
-        if (kind == TrnclMulti::svraction)
-            trncllog(4, __FILE__, __LINE__, op, "<<<%s (host=%s ret=%d stat=%d tid=%#lx action=%d)",
-                     op, pcn->cnhost, thret, pcn->status, tid, pcn->datainfo.svract.res.action);
-        else
-            trncllog(4, __FILE__, __LINE__, op, "<<<%s (host=%s ret=%d stat=%d tid=%#lx)", op,
-                     pcn->cnhost, thret, pcn->status, tid);
+        trncllog(4, __FILE__, __LINE__, op, "<<<%s (host=%s ret=%d stat=%d tid=%#lx)", op,
+                 pcn->cnhost, thret, pcn->status, tid);
         table[i] = 0;
         if (!table_only) trncl_clear_optid(pcn);
     }

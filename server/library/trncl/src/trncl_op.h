@@ -24,6 +24,9 @@ double trncl_get_progress(PTRNCL_CONNECTION_INFO pcn);
 // The operation thread of a connection, stored and cleared under procctlmutex so that a
 // thread which ends at once can never have its id stored after it cleared it.
 void trncl_clear_optid(PTRNCL_CONNECTION_INFO pcn);
+// Stores tid as the connection's operation thread, for an operation its caller runs itself:
+// a cancel then waits for it as for a worker.
+void trncl_set_optid(PTRNCL_CONNECTION_INFO pcn, pthread_t tid);
 // A transfer worker's last step: clears tdinfo.tid when it still names the calling thread
 // (a caller that saw the final progress may already have started the next operation).
 void trncl_release_optid(PTRNCL_CONNECTION_INFO pcn);
@@ -60,6 +63,12 @@ struct TrnclRequest {
 // and converts the reply payload. On 0 the reply is in comm.pres (status 0, or 1 when
 // accepted). Sets pcn->status for every failure and logs it.
 int trncl_op_request(PTRNCL_CONNECTION_INFO pcn, const TrnclRequest& rq);
+// The two ends of trncl_op_request around the exchange, for a form that sends on every
+// connection before it awaits the first reply: the packet built into comm.preq (0, or
+// TRNCL_RET_FAIL_MALLOC), and the exchange's outcome checked and folded.
+int trncl_op_prepare(PTRNCL_CONNECTION_INFO pcn, const TrnclRequest& rq);
+int trncl_op_finish(PTRNCL_CONNECTION_INFO pcn, const TrnclRequest& rq, TrnclExchange xr,
+                    int thret);
 
 // Reply of the last request.
 inline const TRANS_PACKET_HEADER_INFO* trncl_op_reply(PTRNCL_CONNECTION_INFO pcn) {
@@ -87,12 +96,11 @@ void trncl_join_background(PTRNCL_CONNECTION_INFO pcn);
 
 // How a waiting form over every connection keeps and reports its threads.
 enum class TrnclMulti {
-    transfer,   // ids in a table and in tdinfo.tid (the worker clears the latter)
-    delivery,   // as transfer; a start failure past the first connection counts as 7
-    cancel,     // ids only in the table: trncl_cancel itself waits on tdinfo.tid
-    plain,      // ids only in tdinfo.tid
-    cleared,    // as plain, the whole thread area cleared first; failures logged per node
-    svraction,  // as plain; the closing line shows each node's action
+    transfer,  // ids in a table and in tdinfo.tid (the worker clears the latter)
+    delivery,  // as transfer; a start failure past the first connection counts as 7
+    cancel,    // ids only in the table: trncl_cancel itself waits on tdinfo.tid
+    plain,     // ids only in tdinfo.tid
+    cleared,   // as plain, the whole thread area cleared first; failures logged per node
 };
 // Runs a one-node operation on every connection at once and joins them in list order.
 int trncl_op_multi(void* phdl, const char* op, LPTRNCL_WORKER thread, TrnclMulti kind);

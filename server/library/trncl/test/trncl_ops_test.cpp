@@ -595,6 +595,26 @@ TEST_F(TrnclOps, MultiNodeStatusesFromOneSlowAndOneDownNode) {
     EXPECT_EQ(actions, (std::vector<int>{3, 5, -1}));
 }
 
+// The servers' actions are asked of all before the first answer is awaited: a silent
+// server ahead costs its time-out, and the answer behind it, which waited meanwhile, is
+// still taken, with no operation thread left on either connection.
+TEST_F(TrnclOps, SilentServerAheadLeavesTheActionBehindIt) {
+    Settings s;
+    s.trnsv_inner = kTrnsv;
+    s.restimeout = 1;
+    init(s);
+    FakeServer a("on 30 silent\n", {"198.18.0.1"}, kPort);
+    FakeServer b("on 30 reply data=00000005\n", {"198.18.0.2"}, kPort);
+    auto conns = open({"198.18.0.1", "198.18.0.2"});
+    EXPECT_EQ(trncl_multi_getsvraction(hdl_), TRNCL_RET_FAIL_SERVER);
+    EXPECT_EQ(conns[0]->status, TRANS_RES_STAT_FAIL_CMDTIMEOUT);
+    EXPECT_EQ(conns[0]->datainfo.svract.res.action, -1);
+    EXPECT_EQ(conns[1]->status, 0);
+    EXPECT_EQ(conns[1]->datainfo.svract.res.action, 5);
+    for (auto* cn : conns) EXPECT_EQ(optid(cn), pthread_t{});
+    EXPECT_EQ(wait_count(b, "req code=30 ", 1u), 1u);
+}
+
 TEST_F(TrnclOps, PlainRequestsAndWhatTheirRepliesLeave) {
     // getparam: rts 3 and 20 bytes, then a reply whose size runs past its data.
     std::string out20;
