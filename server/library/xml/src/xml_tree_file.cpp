@@ -15,7 +15,7 @@
 namespace xmlstore {
 namespace {
 
-constexpr char kMagic[8] = {'m', 'o', 'x', 't', 'r', 'e', 'e', '1'};
+constexpr char kMagic[8] = {'m', 'o', 'x', 't', 'r', 'e', 'e', '2'};
 // Far beyond any settings document; a bigger file is not read.
 constexpr uint64_t kMaxTreeFile = 64u << 20;
 
@@ -30,6 +30,26 @@ uint64_t fnv1a(uint64_t h, const char* p, size_t n) {
 }
 
 constexpr uint64_t kFnvBasis = 14695981039346656037ull;
+
+// The tree files of a command's start are summed again on every run: eight bytes a step
+// with one multiply, where FNV-1a's byte a step cost more than reading the files. Any one
+// changed word changes the sum (each step is a bijection of the running value).
+uint64_t block_sum(uint64_t h, const char* p, size_t n) {
+    constexpr uint64_t kPrime = 1099511628211ull;
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+        uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        h = (h ^ w) * kPrime;
+        h ^= h >> 31;
+    }
+    for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * kPrime;
+    return h;
+}
+
+uint64_t tree_sum(const char* path, size_t path_len, const char* block, size_t block_len) {
+    return block_sum(block_sum(kFnvBasis, path, path_len), block, block_len);
+}
 
 std::string file_name(const char* path) {
     char name[32];
@@ -68,7 +88,7 @@ std::unique_ptr<const Tree> tree_of_file(const std::string& bytes, const char* p
         return nullptr;
     const char* body = bytes.data() + sizeof h;
     if (std::memcmp(body, path, path_len) != 0) return nullptr;
-    if (fnv1a(kFnvBasis, body, bytes.size() - sizeof h) != h.sum) return nullptr;
+    if (tree_sum(body, path_len, body + path_len, h.tree_len) != h.sum) return nullptr;
     return Tree::from_bytes(std::string(body + path_len, h.tree_len));
 }
 
@@ -107,7 +127,7 @@ void write_tree_file(const char* path, const FileId& id, const Tree& tree) {
     h.ctime_ns = id.ctime_ns;
     h.path_len = uint32_t(path_len);
     h.tree_len = uint32_t(block.size());
-    h.sum = fnv1a(fnv1a(kFnvBasis, path, path_len), block.data(), block.size());
+    h.sum = tree_sum(path, path_len, block.data(), block.size());
     // Written aside and renamed into place: a reader sees the old file or the whole new one.
     const std::string final_name = g_dir + "/" + file_name(path);
     std::string temp = g_dir + "/." + file_name(path) + ".XXXXXX";

@@ -25,7 +25,7 @@ struct TreeFileHead {
     int64_t ctime_ns;
     uint32_t path_len;
     uint32_t tree_len;
-    uint64_t sum;  // FNV-1a over the path and the tree block
+    uint64_t sum;  // block_sum over the path, then over the tree block
 };
 static_assert(sizeof(TreeFileHead) == 64 && offsetof(TreeFileHead, sum) == 56);
 
