@@ -4,6 +4,7 @@
 // abandoned (its mount point marked hung and skipped) and a new one takes over the rest of
 // the pass; the abandoned one is joined once it comes back and reports its end. The passes
 // are kept in a ring of 640 until the analysis writes them to the monitor report.
+#include <signal.h>
 #include <sys/statvfs.h>
 
 #include <chrono>
@@ -263,8 +264,19 @@ int start_thread(const ctl_ptr& c) {
             use = &attr;
         }
     }
+    // The thread starts with the process's signals blocked, so none is ever delivered to
+    // it: a signal taken while it waits in a query interrupts the query (a FUSE or
+    // interruptible NFS mount answers it at once), and a hung mount would then be queried,
+    // and hang a thread, again. The daemon's thread blocks every signal for a moment while
+    // it starts a command, and a child's SIGCHLD in that moment would otherwise land here.
+    // Faults stay unblocked for the sanitizers' reports.
+    sigset_t all, old;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     auto* arg = new ctl_ptr(c);
     const int rc = pthread_create(&c->thread_id, use, srm_thread_statvfs, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (use) pthread_attr_destroy(use);
     if (rc != 0) {
         delete arg;

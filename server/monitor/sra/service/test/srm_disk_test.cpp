@@ -3,8 +3,10 @@
 // test's own file systems with both reports read back by xmllint.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -311,6 +313,36 @@ TEST_F(SrmDiskPasses, PassesAnalysisAndReports) {
     EXPECT_EQ(lint(mon), 0);
     srm_diskcap_quit();
     EXPECT_EQ(read_file(mon), once);
+}
+
+std::atomic<pid_t> signal_taker{0};
+
+// A signal for the process that the daemon's thread holds back (as it does while it starts a
+// command) must wait for that thread, never wake the sampling thread: there it would break
+// off a query that hangs.
+TEST_F(SrmDiskPasses, SamplingThreadTakesNoSignal) {
+    ASSERT_EQ(srmonitor_disk_monitor(), 0);
+    struct sigaction act {
+    }, old{};
+    act.sa_handler = [](int) { signal_taker = static_cast<pid_t>(::syscall(SYS_gettid)); };
+    sigemptyset(&act.sa_mask);
+    ::sigaction(SIGUSR2, &act, &old);
+    sigset_t usr2, prev;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &usr2, &prev);
+    signal_taker = 0;
+    ::kill(::getpid(), SIGUSR2);
+    for (int i = 0; i < 50 && signal_taker == 0; ++i) ::usleep(10000);
+    EXPECT_EQ(signal_taker, 0) << "taken by another thread";
+    ::pthread_sigmask(SIG_SETMASK, &prev, nullptr);
+    // A sanitizer may run the handler a moment later.
+    for (int i = 0; i < 50 && signal_taker == 0; ++i) ::usleep(10000);
+    EXPECT_EQ(signal_taker, static_cast<pid_t>(::syscall(SYS_gettid)));
+    ::sigaction(SIGUSR2, &old, nullptr);
+    // The pass after the signal is sampled as before.
+    ASSERT_EQ(srmonitor_disk_monitor(), 0);
+    EXPECT_EQ((*srm_disk_info[1].disk_info_p)[0].proc_stat, 1);
 }
 
 TEST_F(SrmDiskPasses, RingKeepsTheLast640) {

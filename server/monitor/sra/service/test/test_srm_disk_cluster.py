@@ -216,6 +216,18 @@ def test_episode_reports_once_and_scripts(world):
 def test_hung_statfs_is_abandoned_and_reaped(world):
     s = world
     s.write("work/hangctl", "statfs\n")
+    try:
+        hung_pass_skipped(s)
+    finally:
+        # A hold left behind would hold the next case's quit too.
+        s.write("work/hangctl", "")
+    wait_srm(s, f"diskcapacity pthread proc was late and ended. : mount-point({HUNG})")
+    # Sampled again: a pass after the reaping holds its figures.
+    wait_for(lambda: f"<MountPoint>{HUNG}</MountPoint><BlockSize>" in s.read(MONREP), 30,
+             what="hung mount sampled again")
+
+
+def hung_pass_skipped(s):
     wait_srm(s, f"diskcapacity monitor processing retry timeout: mount_point({HUNG})")
     retry = stamps(s, f"retry timeout: mount_point({HUNG})")[0]
     start = max(t for t in stamps(s, "diskcapacity monitor processing start") if t <= retry)
@@ -227,12 +239,9 @@ def test_hung_statfs_is_abandoned_and_reaped(world):
     count = len(ends)
     wait_for(lambda: len(stamps(s, "diskcapacity monitor processing end")) >= count + 2, 30,
              what="two more passes")
+    # Nothing broke the hold off: the mount was not queried again while it hung.
     assert len(stamps(s, f"retry timeout: mount_point({HUNG})")) == 1
-    s.write("work/hangctl", "")
-    wait_srm(s, f"diskcapacity pthread proc was late and ended. : mount-point({HUNG})")
-    # Sampled again: a pass after the reaping holds its figures.
-    wait_for(lambda: f"<MountPoint>{HUNG}</MountPoint><BlockSize>" in s.read(MONREP), 30,
-             what="hung mount sampled again")
+    assert f"late and ended. : mount-point({HUNG})" not in s.read(TRACE)
 
 
 def test_script_timeout_then_exit_32_stops_the_agent(world):
