@@ -111,8 +111,8 @@ int srm_act_proc_check_stat(pid_t pid, const std::string& pname) {
         char cbuf[4096];
         const size_t n = std::fread(cbuf, 1, sizeof cbuf - 1, cf);
         std::fclose(cf);
+        cbuf[n] = '\0';
         if (n > 0 && std::strlen(cbuf) < 4095) {
-            cbuf[n] = '\0';
             for (size_t i = 0; i < n; ++i)
                 if (cbuf[i] == '\0') cbuf[i] = ' ';
             std::string joined(cbuf, n);

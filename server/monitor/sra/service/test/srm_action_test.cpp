@@ -15,6 +15,7 @@
 #include "srm_action.h"
 #include "srm_ana_conf.h"
 #include "srm_diskcap.h"
+#include "srm_mon.h"
 #include "srm_test_target.h"
 #include "testfile.h"
 
@@ -113,6 +114,37 @@ TEST_F(SrmAction, StopListMatch) {
         }
     }
     EXPECT_EQ(srm_act_init_read_allow_notstop_file(dir + "missing"), -1);
+}
+
+TEST_F(SrmAction, IdentityCheckOfProcFiles) {
+    const std::string root = dir + "proc";
+    const std::string status = "Name:\tburn\nUmask:\t0022\nState:\tS (sleeping)\n";
+    const struct {
+        const char* name;
+        const char* status;   // null: no status file
+        std::string cmdline;  // "-": no cmdline file
+        std::string pname;
+        int result;
+    } cases[] = {
+        {"arguments joined by blanks", status.c_str(), std::string("burn\0-x\0\0", 9), "burn -x",
+         0},
+        {"another command line", status.c_str(), std::string("burn\0-y\0", 8), "burn -x", -2},
+        {"no command line: the name", status.c_str(), "-", "burn", 0},
+        {"a first argument too long: the name", status.c_str(), std::string(5000, 'a'), "burn", 0},
+        {"zombie", "Name:\tburn\nState:\tZ (zombie)\n", "-", "burn", -3},
+        {"no state", "Name:\tburn\n", "-", "burn", -4},
+        {"gone", nullptr, "-", "burn", -1},
+    };
+    const std::string old_root = srm_proc_root;
+    srm_proc_root = root;
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        fs::create_directories(root + "/7");
+        if (c.status) write_file(root + "/7/status", c.status);
+        if (c.cmdline != "-") write_file(root + "/7/cmdline", c.cmdline);
+        EXPECT_EQ(srm_act_proc_check_stat(7, c.pname), c.result) << c.name;
+    }
+    srm_proc_root = old_root;
 }
 
 TEST_F(SrmAction, GuardedStop) {
