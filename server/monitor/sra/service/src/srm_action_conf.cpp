@@ -82,12 +82,14 @@ int srm_act_conf_script(const char* command, int kind) {
 int srm_act_init_set_config(const char* value, int kind) {
     if (kind < 0 || kind >= ACT_KINDS) return -1;
     const std::string v(value ? value : "");
+    // Without a colon the whole value is the keyword and its argument is missing.
     const size_t colon = v.find(':');
-    if (v.empty() || colon == std::string::npos || colon == 0) {
+    if (v.empty() || colon == 0) {
         invalid_parameter(v);
         return -1;
     }
-    const std::string keyword = v.substr(0, colon), arg = v.substr(colon + 1);
+    const std::string keyword = v.substr(0, colon);
+    const std::string arg = colon == std::string::npos ? "" : v.substr(colon + 1);
     srm_act_config& c = act_conf[kind];
     if (keyword == "SYSLOG_REPORT") {
         if (arg == "INFO") {

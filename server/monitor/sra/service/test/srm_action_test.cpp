@@ -69,6 +69,10 @@ TEST_F(SrmAction, Settings) {
         {8, "SCRIPT_EXEC:s.sh", -1, 0, 0, 0, "", "SCRIPT_EXEC had an invalid value.(s.sh)"},
         {8, "SCRIPT_EXEC:", -1, 0, 0, 0, "", "SCRIPT_EXEC was empty."},
         {8, "SCRIPT_EXEC:/" + std::string(1024, 'x'), -1, 0, 0, 0, "", "is too long."},
+        {0, "SYSLOG_REPORT", 0, 1, 5, 0, "", "SYSLOG_REPORT had an invalid value"},
+        {1, "PROCESS_KILL", 0, 2, 0, 6, "", "PROCESS_KILL had an invalid value"},
+        {8, "SCRIPT_EXEC", -1, 0, 0, 0, "", "SCRIPT_EXEC was empty."},
+        {8, ":x", -1, 0, 0, 0, "", "An SG file parameter is invalid"},
         {8, "NOKEY", -1, 0, 0, 0, "", "An SG file parameter is invalid"},
         {8, "OTHER:1", -1, 0, 0, 0, "", "An SG file parameter is invalid (OTHER:1 filename="},
     };
