@@ -168,8 +168,6 @@ diskcapacity_info_t sample(uint32_t avail, uint32_t blocks = 1000) {
 
 TEST_F(SrmDisk, UsedRateRecords) {
     // Notice 80 % in 3 samples in a row, warning 90 % at once; each step is one run of
-    // one sample: the used rate and the bits after it.
-    // Notice 80 % in 3 samples in a row, warning 90 % at once; each step is one run of
     // one sample of 1000 blocks: the free blocks, the bits and the notice count after it.
     const struct {
         uint32_t avail;
