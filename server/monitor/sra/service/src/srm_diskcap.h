@@ -142,6 +142,10 @@ int srm_diskcap_read_stack_at(const std::string& path);
 bool srm_dovuze_line(const char* line, std::string& key, std::string& value, bool& has_value);
 
 int srmonitor_diskcap_monitor_xml();
+// A pass of the sampling thread over the watch list in force that is not kept in the ring:
+// the figures the analysis records start from, queried as every pass is, so that a mount
+// that hangs at the start holds no more than a pass would.
+std::shared_ptr<diskcap_samples> srm_diskcap_startup_pass();
 void srm_diskcap_mon_area_clear();
 int srmonitor_diskcap_ana_datainit();
 double srmonitor_diskcap_usage_rate(uint32_t f_bavail, uint32_t f_blocks);

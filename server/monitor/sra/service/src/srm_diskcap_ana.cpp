@@ -3,8 +3,6 @@
 // that many analysed samples in a row, a warning error one sample. The run writes the
 // monitor report and its own, lets the written passes go, and answers -128 when an action
 // is due, or runs the clear command once everything is normal again.
-#include <sys/statvfs.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -67,6 +65,9 @@ int srmonitor_diskcap_ana_datainit() {
         diskcapacity_analyzed_present = false;
         return -1;
     }
+    // The daemon's thread never queries a file system itself: one that hangs would hold the
+    // agent's start for ever.
+    const std::shared_ptr<diskcap_samples> figures = srm_diskcap_startup_pass();
     for (size_t i = 0; i < w.size(); ++i) {
         const diskcapacity_analyze_conf_t& e = *w[i];
         diskcapacity_analyzed_data_t& r = recs[i];
@@ -81,14 +82,12 @@ int srmonitor_diskcap_ana_datainit() {
         r.disk_free.notice_level = e.free.notice;
         r.disk_free.warning_level = e.free.warning;
         r.disk_free.notice_level_check_num = e.free.threshold_cnt;
-        struct statvfs st {};
-        if (::statvfs(e.mount_point.c_str(), &st) != 0) {
+        if (i >= figures->size() || (*figures)[i].proc_stat != 1) {
             lcom_putlog(SRM_TRACE, "diskcapacity monitor invalid mount point.[%s]",
                         e.mount_point.c_str());
             continue;
         }
-        const uint64_t cap = static_cast<uint64_t>(static_cast<uint32_t>(st.f_frsize)) *
-                             static_cast<uint32_t>(st.f_blocks);
+        const uint64_t cap = static_cast<uint64_t>((*figures)[i].f_frsize) * (*figures)[i].f_blocks;
         const diskcapacity_analyzed_data_t probe = [&] {
             diskcapacity_analyzed_data_t p = r;
             p.disk_capacity = cap;

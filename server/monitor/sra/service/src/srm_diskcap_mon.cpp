@@ -296,35 +296,30 @@ int srmonitor_diskcap_mon_init(const char* data_dir) {
     return 0;
 }
 
-int srmonitor_disk_monitor() {
-    lcom_putlog(SRM_TRACE, "diskcapacity monitor processing start");
-    const std::shared_ptr<diskcap_watch_list> watch = diskcapacity_analyze_conf_top;
-    if (watch->empty() || diskcapacity_analyze_conf_cnt <= 0 || !diskcapacity_analyzed_present) {
-        lcom_putlog(SRM_TRACE, "diskcapacity monitor processing end");
-        return 0;
-    }
-    if (srm_check_fstab(1, *watch) != 0) return -1;
-    auto samples = std::make_shared<diskcap_samples>(watch->size());
-    diskcapacity_monitor_dat_t& slot = srm_disk_info[diskcapacity_monitor_cnt % SRM_DISK_PASSES];
-    slot.disk_info_p = samples;
-    slot.timestamp = std::time(nullptr);
-    srmonitor_diskcap_mount_point_data_set(*samples);
+namespace {
+
+// The sampling thread's pass over the watch list into `samples`, with the abandonment of a
+// query that overruns; a pass counted in the ring when `stored`.
+int sampling_pass(const std::shared_ptr<diskcap_samples>& samples, bool stored) {
+    const auto counted = [stored] {
+        if (stored) ++diskcapacity_monitor_cnt;
+    };
     for (;;) {
         if (srmonitor_diskcap_thread_data_mnt() > 10) {
             lcom_putlog(SRM_TRACE,
                         "diskcapacity monitor processing end : timeout thread MAX(10) over ");
-            ++diskcapacity_monitor_cnt;
+            counted();
             return 0;
         }
         if (srmonitor_diskcap_conf_timeout_cnt() > 10) {
             lcom_putlog(SRM_TRACE,
                         "diskcapacity monitor processing end : timeout mount_point MAX(10) over ");
-            ++diskcapacity_monitor_cnt;
+            counted();
             return 0;
         }
         if (srmonitor_diskcap_thread_data_set(samples) != 0) {
             lcom_putlog(SRM_TRACE, "diskcapacity monitor processing end : thread ctl data error");
-            ++diskcapacity_monitor_cnt;
+            counted();
             return -1;
         }
         const ctl_ptr c = srm_diskcap_thread_ctl_top.front();
@@ -333,7 +328,7 @@ int srmonitor_disk_monitor() {
                 lcom_putlog(SRM_ERROR, "pthread_create(3) fail. [%s]", "srmonitor_disk_monitor");
                 srm_event(sra_ev::thread_failed.id, "srmonitor_disk_monitor");
                 srm_diskcap_thread_ctl_top.pop_front();
-                ++diskcapacity_monitor_cnt;
+                counted();
                 lcom_putlog(SRM_TRACE, "diskcapacity monitor processing end");
                 return -1;
             }
@@ -353,7 +348,7 @@ int srmonitor_disk_monitor() {
             continue;
         }
         if (srmonitor_diskcap_timeout_check(*c) == 0) {
-            ++diskcapacity_monitor_cnt;
+            counted();
             lcom_putlog(SRM_TRACE, "diskcapacity monitor processing end");
             return 0;
         }
@@ -367,6 +362,36 @@ int srmonitor_disk_monitor() {
         lcom_putlog(SRM_TRACE, "diskcapacity monitor processing retry timeout: mount_point(%s)",
                     mp.c_str());
     }
+}
+
+}  // namespace
+
+int srmonitor_disk_monitor() {
+    lcom_putlog(SRM_TRACE, "diskcapacity monitor processing start");
+    const std::shared_ptr<diskcap_watch_list> watch = diskcapacity_analyze_conf_top;
+    if (watch->empty() || diskcapacity_analyze_conf_cnt <= 0 || !diskcapacity_analyzed_present) {
+        lcom_putlog(SRM_TRACE, "diskcapacity monitor processing end");
+        return 0;
+    }
+    if (srm_check_fstab(1, *watch) != 0) return -1;
+    auto samples = std::make_shared<diskcap_samples>(watch->size());
+    diskcapacity_monitor_dat_t& slot = srm_disk_info[diskcapacity_monitor_cnt % SRM_DISK_PASSES];
+    slot.disk_info_p = samples;
+    slot.timestamp = std::time(nullptr);
+    srmonitor_diskcap_mount_point_data_set(*samples);
+    return sampling_pass(samples, true);
+}
+
+std::shared_ptr<diskcap_samples> srm_diskcap_startup_pass() {
+    lcom_putlog(SRM_TRACE, "diskcapacity monitor processing start");
+    auto samples = std::make_shared<diskcap_samples>(diskcapacity_analyze_conf_top->size());
+    if (samples->empty()) {
+        lcom_putlog(SRM_TRACE, "diskcapacity monitor processing end");
+        return samples;
+    }
+    srmonitor_diskcap_mount_point_data_set(*samples);
+    sampling_pass(samples, false);
+    return samples;
 }
 
 namespace {
