@@ -106,9 +106,11 @@ def main():
             f"hangfs {mp} fuse.hangfs rw 0 0\n" for mp in HUNG)
         s.write("work/mtab", mtab)
         dirs = " ".join([D1] + HUNG + [f"{mp}.back" for mp in HUNG])
-        s.run(f"mkdir -p {dirs} {W}/etcup {W}/etcwork && "
+        # The /etc layer lies on the server's /tmp: the install tree may itself be an
+        # overlay, which cannot hold another one's writable layer.
+        s.run(f"mkdir -p {dirs} /tmp/etcup /tmp/etcwork && "
               f"mount -t tmpfs -o size=100m srmd1 {D1} && "
-              f"mount -t overlay srmetc -o lowerdir=/etc,upperdir={W}/etcup,workdir={W}/etcwork "
+              f"mount -t overlay srmetc -o lowerdir=/etc,upperdir=/tmp/etcup,workdir=/tmp/etcwork "
               f"/etc && rm -f /etc/mtab && cp {W}/mtab /etc/mtab", check=True)
         fss = [s.c.start(s.name, [HANGFS, f"{mp}.back", mp, f"{mp}.ctl"], name="hangfs")
                for mp in HUNG]
