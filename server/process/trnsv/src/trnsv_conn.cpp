@@ -324,11 +324,22 @@ bool transient_accept_error(int err) {
 
 constexpr auto kBackOff = std::chrono::milliseconds(100);
 
+bool connection_waiting(int listen_sock) {
+    pollfd pfd{listen_sock, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0;
+}
+
 // Logs the first failure of a burst only; the burst ends with the next success.
 struct Burst {
     bool on = false;
     bool first() { return !std::exchange(on, true); }
     void end() { on = false; }
+    // A shortage is over only once the loop has caught up with the connections that
+    // waited through it: while it passes, descriptors and threads come back one at a time,
+    // so the accepts of the waiting connections succeed and fail in turn.
+    void end_when_caught_up(int listen_sock) {
+        if (on && !connection_waiting(listen_sock)) on = false;
+    }
 };
 
 }  // namespace
@@ -360,7 +371,7 @@ int trnsv_accept_loop(int sock) {
             exitcode = 2;
             break;
         }
-        accept_burst.end();
+        accept_burst.end_when_caught_up(sock);
         if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
             TRNSVLOG(1, "*** protocol unknown *** (sock=%d)", fd);
             shutdown(fd, SHUT_RDWR);
@@ -418,7 +429,7 @@ int trnsv_accept_loop(int sock) {
             exitcode = 2;
             break;
         }
-        thread_burst.end();
+        thread_burst.end_when_caught_up(sock);
     }
     gtrnsvstop = true;
     trnsv_refuse_stop();

@@ -466,7 +466,9 @@ def test_out_of_descriptors_is_waited_out(c):
         wait_for(lambda: raw(c, "s2", s1(c), [{"code": 0}], timeout=5)[0].get("status") == 0, 20,
                  what="served again")
         assert c.program_pids("s1", "moxtrnsv") == [pid]
-        # One line per shortage, however long it lasted.
+        # One line per shortage, however long it lasted and however its end comes (the
+        # connections that waited through it accepted as descriptors free one at a time);
+        # log_text holds it twice, in the log and in the error log.
         assert log_text(c, "s1").count("accept() failed. (errno=24)") <= 2
     finally:
         c.exec("s1", ["prlimit", f"--pid={pid}", "--nofile=1024:1024"])
