@@ -1,6 +1,7 @@
 // The event watch over this server's event ring, and the time-information wait.
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "acl_fixture.h"
@@ -98,22 +99,30 @@ TEST_F(Watch, NewEventsWakeTheWaitAndArriveInSequenceOrder) {
     // The watcher looks once per interval (1 s in the policy): a wait for its post that may
     // last longer than two intervals spans at least one look at the overwritten batch. A
     // look that falls inside the twenty writes (a loaded machine) finds no batch overwritten;
-    // what it delivers must then still be in order, and the writes are done again.
-    uint32_t seq = 13;
+    // what it delivers must then still be in order, and the writes are done again. Such a
+    // batch may find a later event overwritten while it reads: it stops there, what it
+    // queued stays, and the events it skipped are never delivered, so the sequence numbers
+    // may jump. The rest of a batch may also arrive only with a later attempt's events.
+    const uint32_t first_seq = 13;
+    uint32_t seq = first_seq;
+    std::optional<uint32_t> last_seq;
     bool overwritten = false;
-    for (int attempt = 0; attempt < 5 && !overwritten; ++attempt) {
-        const uint32_t first_id = 300 + 100 * static_cast<uint32_t>(attempt);
-        write_events(first_id, 20);
+    for (uint32_t attempt = 0; attempt < 5 && !overwritten; ++attempt) {
+        write_events(300 + 100 * attempt, 20);
         int flag = 0;
         int two_intervals_and_more = 3;
         EXPECT_EQ(apiclw_wait_event_watch("x", &flag, &two_intervals_and_more), 0);
         const auto got = take_all();
         overwritten = got.empty();
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].first - first_id, got[i].second - seq) << "an event of this batch";
-            if (i > 0) {
-                EXPECT_EQ(got[i].second, got[i - 1].second + 1) << "in sequence order";
+        for (const auto& [event, seqno] : got) {
+            const uint32_t batch = (event - 300) / 100, offset = (event - 300) % 100;
+            EXPECT_TRUE(event >= 300 && batch <= attempt && offset < 20 &&
+                        seqno == first_seq + 20 * batch + offset)
+                << "event " << event << " seqno " << seqno << ": written by an attempt so far";
+            if (last_seq) {
+                EXPECT_GT(seqno, *last_seq) << "in sequence order";
             }
+            last_seq = seqno;
         }
         seq += 20;
     }
