@@ -22,8 +22,9 @@ CTRL = f"{INSTALL_PATH}/bin/moxmdctrl"
 HDCTRL = f"{INSTALL_PATH}/bin/moxhdctrl"
 SECOND_MDC = '<netdev name="1"><device>1</device><priority>1</priority></netdev>'
 # The recovery sender paced to 2 MB/s: a full copy of the 16 MiB DP takes about 8 s, time
-# enough for the wait and the cancel. The DPs stay writable (see the recovery tests): the
-# roset command is a stand-in that does nothing.
+# enough for the wait and the cancel, as long as the copy goes uncompressed (the limit
+# counts the bytes sent, and a fresh file system is mostly zeros). The DPs stay writable
+# (see the recovery tests): the roset command is a stand-in that does nothing.
 PACED = ("<fs>ext4</fs><mddriver><bandlimit><mode>1</mode><limit>2048</limit></bandlimit>"
          "</mddriver><roset><path>/bin/true</path></roset>")
 NOSYNC, ISOLATE = 0x1, 0x2  # bits of the driver's sync flag word
@@ -176,8 +177,14 @@ def test_activation_and_compression(clean):
 
     assert ctrl(s1, "--nocompress", "md1") == (
         0, "<md1> : Succeeded to set compress flag OFF.\n", ""), logs(s1)
-    assert ctrl(s1, "-p") == (0, "<md1> : Succeeded to set compress flag ON.\n"
-                                 "<md2> : Succeeded to set compress flag ON.\n", ""), logs(s1)
+    try:
+        assert ctrl(s1, "-p") == (0, "<md1> : Succeeded to set compress flag ON.\n"
+                                     "<md2> : Succeeded to set compress flag ON.\n", ""), logs(s1)
+    finally:
+        # Back to the configured off: the bandwidth limit counts the bytes as sent, so a
+        # compressed copy of a mostly empty DP is not paced at all (see the recovery case).
+        assert ctrl(s1, "-n") == (0, "<md1> : Succeeded to set compress flag OFF.\n"
+                                     "<md2> : Succeeded to set compress flag OFF.\n", ""), logs(s1)
 
 
 def switch_lines(priority):
