@@ -1,6 +1,7 @@
 // Test probe: opens a log handle and writes a trace line or an event, as a daemon would.
-//   moxlogsend [-t type] [-l level] [-e eventid] [-n count] text [value...]
-// A line is written at -l (default 4) with the text; with -e, event eventid is written and
+//   moxlogsend [-t type] [-l level] [-e eventid] [-n count] [-i] text [value...]
+// A line is written at -l (default 4) with the text (with -i followed by the line's number
+// from 0, for checking order); with -e, event eventid is written and
 // the values fill the catalogue text (a value "i:N" is passed as the integer N).
 // Exits with the result of log_init or of the last log_write.
 #include <unistd.h>
@@ -39,8 +40,9 @@ int write_event(LOGLIB_OBJ* h, int id, const std::vector<Arg>& a) {
 int main(int argc, char** argv) {
     const char* type = "logprobe";
     int level = 4, eventid = -1, count = 1;
+    bool numbered = false;
     int opt;
-    while ((opt = getopt(argc, argv, "t:l:e:n:")) != -1) {
+    while ((opt = getopt(argc, argv, "t:l:e:n:i")) != -1) {
         switch (opt) {
             case 't':
                 type = optarg;
@@ -54,9 +56,12 @@ int main(int argc, char** argv) {
             case 'n':
                 count = std::atoi(optarg);
                 break;
+            case 'i':
+                numbered = true;
+                break;
             default:
                 std::fprintf(stderr,
-                             "usage: moxlogsend [-t type] [-l level] [-e id] [-n count] "
+                             "usage: moxlogsend [-t type] [-l level] [-e id] [-n count] [-i] "
                              "text [value...]\n");
                 return 64;
         }
@@ -78,6 +83,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
         if (eventid >= 0)
             rc = write_event(h, eventid, values);
+        else if (numbered)
+            rc = log_write(h, level, 0, __FILE__, __LINE__, __func__, "%s %d", text, i);
         else
             rc = log_write(h, level, 0, __FILE__, __LINE__, __func__, "%s", text);
     }

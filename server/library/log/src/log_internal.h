@@ -88,6 +88,11 @@ void log_apply_settings(LOGLIB_OBJ* h, const LogSettings& s);
 int log_setup_sock(LOGLIB_OBJ* h);
 void log_close_sock(LOGLIB_OBJ* h);
 int log_send_data(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int convflag);
+// The UNIX socket's send: the record goes out at once or into the process's spool; a
+// result as sendto's (log_spool.cpp). The lock pair is for the fork handlers.
+ssize_t log_spool_send(LOGLIB_OBJ* h, const EVENTC_LOG_INFO* rec);
+void log_spool_fork_lock();
+void log_spool_fork_unlock();
 int log_conv_byteorder(EVENTC_LOG_INFO* rec, int convflag);
 int log_cre_msqkey(const char* inspath, const char* dir, const char* file, int dirmode,
                    int filemode, key_t& key);

@@ -44,8 +44,10 @@ std::mutex g_loglibmutex;
 void fork_prepare() {
     g_loglibmutex.lock();
     shmlog_fork_lock();
+    log_spool_fork_lock();
 }
 void fork_done() {
+    log_spool_fork_unlock();
     shmlog_fork_unlock();
     g_loglibmutex.unlock();
 }

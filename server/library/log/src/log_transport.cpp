@@ -1,6 +1,7 @@
 // Sending side of the event transports: a UNIX datagram socket below the install path
 // (the default), UDP to this server's port, or a System V message queue. One record per
-// send, so records of concurrent senders never interleave; nothing is retried.
+// send, so records of concurrent senders never interleave. What the UNIX socket has no
+// room for is spooled, not waited for (log_spool.cpp).
 #include <fcntl.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -139,6 +140,7 @@ int log_send_data(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int convflag) {
         }
         return int(sizeof msg.info);
     }
+    if (h->method == EVENTC_METHOD_UNIX) return int(log_spool_send(h, rec));
     return int(sendto(h->sock, rec, sizeof *rec, MSG_NOSIGNAL,
                       reinterpret_cast<const sockaddr*>(&h->sockinfo), h->addrlen));
 }

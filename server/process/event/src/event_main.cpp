@@ -16,6 +16,7 @@
 #include "event_config.h"
 #include "event_modlist.h"
 #include "event_recv.h"
+#include "event_take.h"
 #include "event_transport.h"
 #include "shmlog.h"
 
@@ -155,24 +156,47 @@ int main(int argc, char** argv) {
     if (event_shmlog_init() != EVENT_SUCCESS) cs::finish(EVENT_EXIT_REREGISTER);
     ::openlog(g_event.policy.syslogident, 0, g_event.policy.syslogficility);
     cs::at_finish([](int&) { ::closelog(); });
+    auto process = [&counters](EVENTC_LOG_INFO& rec, const event_sender& sender) {
+        if (++counters.count == 0) ++counters.loop;
+        if (event_conv_byteorder(&rec, 0) != 0 || event_chkrequest(&rec) != 0 ||
+            event_conv_byteorder(&rec, 1) != 0)
+            return;
+        if (!event_accept(&rec, sender)) return;
+        dispatch(&rec);
+    };
+    // Senders that found the socket full spooled instead of waiting. The watch is in
+    // place before the parent is told the daemon is ready; files left from before are
+    // taken on the first turn.
+    event_spool spool;
+    if (spool.open(g_event.instpath)) event_set_wake_fd(spool.wake_fd());
     if (param.bdebug == 0 && parent > 0) ::kill(parent, SIGUSR1);
 
     cs::release_start_up_pages();
+    const int queue_bound = event_socket_queue_bound();
     EVENTC_LOG_INFO rec;
+    event_sender sender;
     while (stop_requested == 0) {
         if (counters_requested != 0) {
             counters_requested = 0;
             event_writefile(counters);
         }
+        if (spool.due()) {
+            // What a spool's sender put on the socket before it spooled is still queued:
+            // the queue is read as far as it can reach before the files are taken.
+            std::vector<std::string> names = spool.list();
+            for (int i = 0; i < queue_bound; ++i) {
+                std::memset(&rec, 0, sizeof rec);
+                int got = event_receive_queued(fd, g_event.method, &rec, &sender);
+                if (got == EVENT_TP_QUIET) break;
+                if (got == EVENT_TP_SUCCESS) process(rec, sender);
+            }
+            spool.take(names, process);
+        } else {
+            spool.retry(process);
+        }
         std::memset(&rec, 0, sizeof rec);
-        event_sender sender;
         if (event_receive(fd, g_event.method, &rec, &sender) != EVENT_TP_SUCCESS) continue;
-        if (++counters.count == 0) ++counters.loop;
-        if (event_conv_byteorder(&rec, 0) != 0 || event_chkrequest(&rec) != 0 ||
-            event_conv_byteorder(&rec, 1) != 0)
-            continue;
-        if (!event_accept(&rec, sender)) continue;
-        dispatch(&rec);
+        process(rec, sender);
     }
     cs::finish(EVENT_EXIT_OK);
 }

@@ -11,6 +11,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,8 @@
 
 namespace {
 
+int g_wake_fd = -1;
+
 // A busy daemon finds the next record already queued: the one-second wait is made only
 // when a non-blocking read comes back empty, and the module files are flushed before it.
 bool wait_readable(int fd) {
@@ -29,13 +32,14 @@ bool wait_readable(int fd) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);
+    if (g_wake_fd >= 0) FD_SET(g_wake_fd, &readable);
     timeval second{1, 0};
-    int ready = ::select(fd + 1, &readable, nullptr, nullptr, &second);
+    int ready = ::select(std::max(fd, g_wake_fd) + 1, &readable, nullptr, nullptr, &second);
     if (ready < 0 && errno != EINTR) ::raise(SIGUSR1);  // the transport is gone: stop
-    return ready > 0;
+    return ready > 0 && FD_ISSET(fd, &readable);
 }
 
-int recv_unix(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
+int recv_unix(int fd, EVENTC_LOG_INFO* buf, event_sender* sender, bool wait) {
     iovec data{buf, sizeof *buf};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
@@ -50,7 +54,7 @@ int recv_unix(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
     msg.msg_iovlen = 2;
     ssize_t got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_readable(fd)) return EVENT_TP_QUIET;
+        if (!wait || !wait_readable(fd)) return EVENT_TP_QUIET;
         msg.msg_controllen = sizeof control;
         got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     }
@@ -109,10 +113,21 @@ int event_receive(int fd, int method, EVENTC_LOG_INFO* buf, event_sender* sender
     *sender = event_sender{};
     switch (method) {
         case EVENTC_METHOD_UNIX:
-            return recv_unix(fd, buf, sender);
+            return recv_unix(fd, buf, sender, true);
         case EVENTC_METHOD_UDP:
             return recv_udp(fd, buf, sender);
         default:
             return event_request(fd, buf, sizeof *buf);
     }
+}
+
+void event_set_wake_fd(int fd) {
+    g_wake_fd = fd;
+}
+
+int event_receive_queued(int fd, int method, EVENTC_LOG_INFO* buf, event_sender* sender) {
+    *sender = event_sender{};
+    // Spools are written by senders on the UNIX socket only.
+    if (method != EVENTC_METHOD_UNIX) return EVENT_TP_QUIET;
+    return recv_unix(fd, buf, sender, false);
 }

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "cs_child.h"
+#include "event_spool.h"
 #include "event_test_util.h"
 #include "testproc.h"
 #include "testtree.h"
@@ -505,6 +506,92 @@ void two_writers_reach_their_file(const std::string& type, int lines) {
     EXPECT_LT(log.find("***** START ["), log.find("I writer "));
     EXPECT_GE(count(log, "***** END ["), 1u);
     EXPECT_LE(count(log, "***** END ["), 2u);
+}
+
+// ----- Senders while the daemon is stopped ------------------------------------------
+
+// The daemon stopped by SIGSTOP, seen in its process state (a stop is not immediate).
+bool stopped(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && stat.size() > close_paren + 2 &&
+           stat[close_paren + 2] == 'T';
+}
+
+// Writers of the log library, numbering their lines, each run to its end while the daemon
+// stays stopped: under a send that waits for room they would never end.
+void writers_end_while_stopped(cs::Child& daemon, const std::string& type,
+                               const std::vector<std::string>& texts, int lines) {
+    daemon.kill(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return stopped(daemon.pid()); }));
+    std::vector<cs::Child> writers;
+    for (const auto& text : texts) {
+        cs::ChildSpec spec;
+        spec.path = build_dir() + "/test-bin/moxlogsend";
+        spec.argv = {spec.path, "-t", type, "-n", std::to_string(lines), "-i", text};
+        auto child = cs::Child::start(spec);
+        ASSERT_TRUE(child);
+        writers.push_back(std::move(*child));
+    }
+    for (auto& writer : writers) {
+        auto result = writer.wait(120s);
+        EXPECT_EQ(result.end, cs::ChildEnd::exited);
+        EXPECT_EQ(result.value, 0);
+    }
+    EXPECT_TRUE(stopped(daemon.pid()));
+    daemon.kill(SIGCONT);
+}
+
+// The numbers that follow `text` in the file, in file order.
+std::vector<int> numbers_after(const std::string& log, const std::string& text) {
+    std::vector<int> seen;
+    for (size_t at = log.find(text + " "); at != std::string::npos;
+         at = log.find(text + " ", at + 1))
+        seen.push_back(std::atoi(log.c_str() + at + text.size() + 1));
+    return seen;
+}
+
+std::vector<int> zero_to(int n) {
+    std::vector<int> all(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) all[static_cast<size_t>(i)] = i;
+    return all;
+}
+
+TEST_F(EventDaemon, SendersToAStoppedDaemonEndAndEveryLineArrivesInOrder) {
+    // Far more lines than the socket's queue holds, from several processes at once.
+    constexpr int lines = 400;
+    const std::vector<std::string> texts = {"I spool one", "I spool two", "I spool three"};
+    writers_end_while_stopped(daemon_, "spooled", texts, lines);
+    const std::string path = kInst + "log/spooled.log.cur";
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = slurp(path);
+        return count(log, "I spool ") == texts.size() * lines;
+    })) << count(slurp(path), "I spool ");
+    const std::string log = slurp(path);
+    for (const auto& text : texts) EXPECT_EQ(numbers_after(log, text), zero_to(lines)) << text;
+    EXPECT_TRUE(eventually([] { return std::filesystem::is_empty(kInst + "work/event/spool"); }));
+}
+
+TEST_F(EventDaemon, ASpoolPastItsCapKeepsItsFirstRecordsAndLogsHowManyWereLost) {
+    constexpr int lines = static_cast<int>(kSpoolMaxFrames) + 100;
+    writers_end_while_stopped(daemon_, "capped", {"I capped"}, lines);
+    const std::string path = kInst + "log/capped.log.cur";
+    const std::string lost_text = " log records of this process were lost: its spool was full";
+    ASSERT_TRUE(eventually([&] { return slurp(path).find(lost_text) != std::string::npos; }, 60s));
+    // About 650 KB of lines: the file was rotated once, its first part is the ".pre".
+    const std::string log = slurp(kInst + "log/capped.log.pre") + slurp(path);
+    const std::vector<int> kept = numbers_after(log, "I capped");
+    // The first lines went to the socket and the spool, in order and without a gap.
+    ASSERT_GT(kept.size(), kSpoolMaxFrames);
+    EXPECT_EQ(kept, zero_to(static_cast<int>(kept.size())));
+    // Lost: the lines beyond and the deregistration; the count follows the last kept line.
+    const size_t at = log.find(lost_text);
+    const size_t line_start = log.rfind('\n', at) + 1;
+    EXPECT_EQ(log.compare(line_start, 2, "E "), 0) << log.substr(line_start, at - line_start);
+    const size_t number = log.rfind(' ', at - 1) + 1;
+    EXPECT_EQ(std::atoi(log.c_str() + number), lines - static_cast<int>(kept.size()) + 1);
+    EXPECT_GT(at, log.rfind("I capped "));
+    EXPECT_NE(slurp(kInst + "log/capped.err.cur").find(lost_text), std::string::npos);
 }
 
 class UdpSender {

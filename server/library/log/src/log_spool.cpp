@@ -1,0 +1,147 @@
+// Sending over moxevent's UNIX socket without ever waiting on moxevent: a record the
+// socket's queue has no room for, and every later record of the process, goes to the
+// process's spool file until moxevent has taken that file (the layout and the hand-over
+// are described in event_spool.h). Order is kept per process: while a spool is open,
+// nothing of this process goes to the socket.
+//
+// One lock for the whole process, so that threads and handles share one spool and one
+// order; it is taken around a fork (log_lib.cpp), and a child drops the spool it
+// inherited, which belongs to its parent.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "event_spool.h"
+#include "log_internal.h"
+
+namespace {
+
+std::mutex g_spool_lock;
+// Read without the lock on every send: false lets a send go straight to the socket.
+std::atomic<bool> g_spooling{false};
+
+struct Spool {
+    int fd = -1;
+    pid_t pid = 0;
+    size_t frames = 0;
+    uint32_t lost = 0;
+    bool header = false;
+};
+Spool g_spool;
+
+enum class Put { kept, counted, taken };
+
+bool write_header(const Spool& s) {
+    EVENTC_SPOOL_HEADER header{};
+    std::memcpy(header.magic, kSpoolMagic, sizeof header.magic);
+    header.version = kSpoolVersion;
+    header.lost = s.lost;
+    return pwrite(s.fd, &header, sizeof header, 0) == ssize_t(sizeof header);
+}
+
+// moxevent unlinks a file before it locks and reads it: a file found without a link (or
+// locked) is being taken, and nothing more may go into it.
+Put put(Spool& s, const EVENTC_LOG_INFO& rec) {
+    if (flock(s.fd, LOCK_EX | LOCK_NB) != 0) return Put::taken;
+    Put result = Put::counted;
+    struct stat st;
+    if (fstat(s.fd, &st) != 0 || st.st_nlink == 0) {
+        result = Put::taken;
+    } else if (!s.header && !write_header(s)) {
+        ++s.lost;  // not even a header: the file holds nothing moxevent could read
+    } else {
+        s.header = true;
+        if (s.frames < kSpoolMaxFrames) {
+            EVENTC_SPOOL_FRAME frame;
+            frame.magic = kSpoolFrameMagic;
+            frame.size = sizeof frame.info;
+            frame.info = rec;
+            const off_t at = off_t(sizeof(EVENTC_SPOOL_HEADER) + s.frames * sizeof frame);
+            // A short write (a full disk) is overwritten by the next frame that fits.
+            if (pwrite(s.fd, &frame, sizeof frame, at) == ssize_t(sizeof frame)) {
+                ++s.frames;
+                result = Put::kept;
+            }
+        }
+        if (result != Put::kept) {
+            ++s.lost;
+            write_header(s);
+        }
+    }
+    flock(s.fd, LOCK_UN);
+    return result;
+}
+
+void drop(Spool& s) {
+    if (s.fd >= 0) close(s.fd);
+    s = Spool{};
+    g_spooling.store(false, std::memory_order_release);
+}
+
+// A new file: pid and a monotonic stamp, so that a file a finished process left under
+// the same pid is never reused.
+bool start(Spool& s, const char* inspath) {
+    const std::string dir = std::string(inspath) + EVENTC_SPOOLDIR;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char name[64];
+        std::snprintf(name, sizeof name, "/%d.%lld%09ld", int(getpid()),
+                      static_cast<long long>(now.tv_sec), now.tv_nsec);
+        int fd =
+            open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            s = Spool{fd, getpid(), 0, 0, false};
+            g_spooling.store(true, std::memory_order_release);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+ssize_t send_now(LOGLIB_OBJ* h, const EVENTC_LOG_INFO* rec, int flags) {
+    return sendto(h->sock, rec, sizeof *rec, MSG_NOSIGNAL | flags,
+                  reinterpret_cast<const sockaddr*>(&h->sockinfo), h->addrlen);
+}
+
+}  // namespace
+
+void log_spool_fork_lock() {
+    g_spool_lock.lock();
+}
+void log_spool_fork_unlock() {
+    g_spool_lock.unlock();
+}
+
+ssize_t log_spool_send(LOGLIB_OBJ* h, const EVENTC_LOG_INFO* rec) {
+    if (!g_spooling.load(std::memory_order_acquire)) {
+        ssize_t n = send_now(h, rec, MSG_DONTWAIT);
+        if (n >= 0 || errno != EAGAIN) return n;
+    }
+    std::lock_guard lk(g_spool_lock);
+    if (g_spool.fd >= 0 && g_spool.pid != getpid()) drop(g_spool);
+    // A file taken at once (moxevent was quick) sends the record to the socket again; a
+    // few rounds at most, then the record waits for room as a plain send would.
+    for (int round = 0; round < 3; ++round) {
+        if (g_spool.fd >= 0) {
+            if (put(g_spool, *rec) != Put::taken) return ssize_t(sizeof *rec);
+            drop(g_spool);
+        }
+        ssize_t n = send_now(h, rec, MSG_DONTWAIT);
+        if (n >= 0 || errno != EAGAIN) return n;
+        // No spool directory (an older moxevent) or no room for a file: wait for room.
+        if (!start(g_spool, h->inspath)) break;
+    }
+    return send_now(h, rec, 0);
+}
