@@ -1,6 +1,10 @@
 // 8 writers x 20,000 lines into moxevent over each transport, and the same lines through
 // logger into an rsyslogd of its own, in one run. Reports records per second (from the
 // first send until the last line is in the file) and lines lost.
+//
+// "event_bench stalled": log-library senders (processes of their own, as commands are)
+// while moxevent runs and while it is stopped (SIGSTOP) for 10 s: how long each sender
+// takes, and whether every line reaches the file, in order, once moxevent runs again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,10 +15,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -261,9 +267,125 @@ double bench_rsyslog() {
     return rate;
 }
 
+// ----- Senders while moxevent is stopped --------------------------------------------
+
+constexpr int kStallSenders = 20;
+constexpr int kStallLines = 45;   // about what one status command sends
+constexpr int kBusyLines = 5000;  // a daemon tracing through the stall
+constexpr auto kStall = 10s;
+
+struct SenderRun {
+    std::string text;
+    int lines;
+    double ms;
+};
+
+// One log-library sender in a process of its own, timed from start to exit.
+SenderRun run_sender(const std::string& text, int lines) {
+    cs::ChildSpec spec;
+    spec.path = env("MOX_BUILD_DIR") + "/test-bin/moxlogsend";
+    spec.argv = {spec.path, "-t", "stall", "-n", std::to_string(lines), "-i", text};
+    const auto start = clock_type::now();
+    auto child = cs::Child::start(spec);
+    if (child) child->wait(120s);
+    return {text, lines,
+            std::chrono::duration<double, std::milli>(clock_type::now() - start).count()};
+}
+
+// Lines of every sender arrived, in each sender's order; prints the count.
+void report_arrival(const char* name, const std::vector<SenderRun>& runs) {
+    std::string log;
+    for (const char* suffix : {".log.pre", ".log.cur"}) log += slurp(kInst + "log/stall" + suffix);
+    size_t expected = 0, arrived = 0, out_of_order = 0;
+    for (const auto& run : runs) {
+        expected += static_cast<size_t>(run.lines);
+        int next = 0;
+        for (size_t at = log.find(run.text + " "); at != std::string::npos;
+             at = log.find(run.text + " ", at + 1)) {
+            ++arrived;
+            if (std::atoi(log.c_str() + at + run.text.size() + 1) != next++) ++out_of_order;
+        }
+    }
+    std::printf("%-28s %zu of %zu lines arrived, %zu lost, %zu out of order\n", name, arrived,
+                expected, expected - arrived, out_of_order);
+}
+
+void report_times(const char* name, std::vector<SenderRun> runs) {
+    std::vector<double> ms;
+    for (const auto& run : runs)
+        if (run.lines == kStallLines) ms.push_back(run.ms);
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-28s %d senders x %d lines: median %.1f ms, max %.1f ms\n", name,
+                static_cast<int>(ms.size()), kStallLines, ms[ms.size() / 2], ms.back());
+    for (const auto& run : runs)
+        if (run.lines == kBusyLines)
+            std::printf("%-28s 1 sender x %d lines: %.1f ms\n", name, kBusyLines, run.ms);
+}
+
+// Waits until the file holds `lines` lines of the senders or nothing changed for 3 s.
+void wait_for_stall_lines(size_t lines) {
+    clock_type::time_point last;
+    wait_for_lines(
+        [] {
+            return count(slurp(kInst + "log/stall.log.pre"), "I s") +
+                   count(slurp(kInst + "log/stall.log.cur"), "I s");
+        },
+        lines, last);
+}
+
+int bench_stalled() {
+    write_file(kInst + "etc/mox.conf", "<root><cluster><name>bench</name></cluster></root>\n");
+    for (const char* suffix : {".log.pre", ".log.cur", ".err.cur"})
+        std::filesystem::remove(kInst + "log/stall" + suffix);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    cs::ChildSpec spec;
+    spec.path = kInst + "bin/moxevent";
+    auto daemon = cs::Child::start(spec);
+    timespec limit{20, 0};
+    if (!daemon || ::sigtimedwait(&usr1, nullptr, &limit) != SIGUSR1) {
+        std::printf("moxevent did not start\n");
+        return 1;
+    }
+    std::vector<SenderRun> running;
+    for (int k = 0; k < kStallSenders; ++k)
+        running.push_back(run_sender("I srun" + std::to_string(k), kStallLines));
+    running.push_back(run_sender("I srunbusy", kBusyLines));
+    wait_for_stall_lines(kStallSenders * kStallLines + kBusyLines);
+    report_times("moxevent running", running);
+    report_arrival("moxevent running", running);
+
+    // The stop lasts kStall whatever the senders do; they run one after another in it.
+    daemon->kill(SIGSTOP);
+    const auto stopped_at = clock_type::now();
+    std::thread resume([&] {
+        std::this_thread::sleep_until(stopped_at + kStall);
+        daemon->kill(SIGCONT);
+    });
+    std::vector<SenderRun> stalled;
+    for (int k = 0; k < kStallSenders; ++k)
+        stalled.push_back(run_sender("I sstop" + std::to_string(k), kStallLines));
+    stalled.push_back(run_sender("I sstopbusy", kBusyLines));
+    const double inside = std::chrono::duration<double>(clock_type::now() - stopped_at).count();
+    resume.join();
+    wait_for_stall_lines(2 * (kStallSenders * kStallLines + kBusyLines));
+    report_times("moxevent stopped 10 s", stalled);
+    std::printf("%-28s all senders done %.1f s after the stop\n", "moxevent stopped 10 s", inside);
+    report_arrival("moxevent stopped 10 s", stalled);
+    daemon->kill(SIGUSR1);
+    daemon->wait(20s);
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "stalled") {
+        prepare_tree();
+        return bench_stalled();
+    }
     // Without the comparison the numbers answer nothing: refuse before measuring.
     if (!exists("/usr/sbin/rsyslogd") || !exists("/usr/bin/logger")) {
         std::printf("rsyslogd or logger missing: install rsyslog (bench/event/run does)\n");

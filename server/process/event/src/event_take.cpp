@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -128,7 +129,11 @@ void event_spool::retry(const event_deliver& deliver) {
 }
 
 void event_spool::read_out(taken_file& file, const event_deliver& deliver) {
-    std::vector<uint8_t> bytes(kMostBytes);
+    // Complete by now: its sender writes no more once the file was locked after unlink.
+    struct stat st;
+    if (::fstat(file.fd.get(), &st) != 0) return;
+    std::vector<uint8_t> bytes(
+        std::min<size_t>(size_t(std::max<off_t>(st.st_size, 0)), kMostBytes));
     size_t have = 0;
     while (have < bytes.size()) {
         ssize_t n = ::read(file.fd.get(), bytes.data() + have, bytes.size() - have);

@@ -2,8 +2,10 @@
 // order.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
+#include "event_spool.h"
 #include "log_internal.h"
 #include "seed_writer.h"
 
@@ -16,6 +18,32 @@ Bytes event_bytes(EVENTC_LOG_INFO rec) {
     Bytes b;
     append(b, rec);
     return b;
+}
+
+Bytes spool_bytes(uint32_t lost, std::initializer_list<EVENTC_LOG_INFO> records) {
+    EVENTC_SPOOL_HEADER header{};
+    std::memcpy(header.magic, kSpoolMagic, sizeof header.magic);
+    header.version = kSpoolVersion;
+    header.lost = lost;
+    Bytes b;
+    append(b, header);
+    for (EVENTC_LOG_INFO rec : records) {
+        EVENTC_SPOOL_FRAME frame{kSpoolFrameMagic, EVENTC_LOG_INFO_SIZE, {}};
+        log_conv_byteorder(&rec, 0);
+        frame.info = rec;
+        append(b, frame);
+    }
+    return b;
+}
+
+// A module's registration and a line, as a sender spools them; with a loss count, and cut
+// in its last frame.
+void spool_seeds(const EVENTC_LOG_INFO& init, const EVENTC_LOG_INFO& line) {
+    put("spool_file", "init_line", spool_bytes(0, {init, line}));
+    put("spool_file", "init_line_lost", spool_bytes(3, {init, line}));
+    Bytes cut = spool_bytes(0, {init, line, line});
+    cut.resize(cut.size() - 100);
+    put("spool_file", "cut_frame", cut);
 }
 
 }  // namespace
@@ -45,6 +73,7 @@ void event_seeds() {
     EVENTC_LOG_INFO term{};
     log_fill_header(&term, EVENTC_REQ_TERMINATE, "..");
     put("event_record", "terminate_dotdot", event_bytes(term));
+    spool_seeds(init, line);
 }
 
 }  // namespace seeds
