@@ -2,7 +2,8 @@
 their keepers, the real moxpm with stand-ins in its slots once started, and the API test
 host in place of the control daemon for stop requests. Start on all servers through the
 command id "moxst", the event-service check, a start on one named server, the status
-listing, the node state, and a stop on all servers with its wait and result lines."""
+listing (also while moxevent is stopped: it ends, and its log lines follow once moxevent
+runs again), the node state, and a stop on all servers with its wait and result lines."""
 
 import os
 
@@ -139,6 +140,57 @@ def test_status_and_node_state_while_running(c):
     out, rc = moxcl(c, "s1", "-s", "-a")
     assert rc == 12, out
     assert out.count("Performed startup processing to the active cluster daemon.") == 3
+
+
+def status_run(c, server):
+    """moxcl --status in the server: its PID there (as its log lines show it) and output."""
+    r = c.exec(server, f"{CL} --status & echo $!; wait $!")
+    pid, _, out = r.stdout.partition("\n")
+    return int(pid), out
+
+
+def lines_of(c, server, pid):
+    """The lines process `pid` has in the server's module logs."""
+    r = c.exec(server, f"cat {INSTALL_PATH}/log/*.log.pre {INSTALL_PATH}/log/*.log.cur "
+                       f"2>/dev/null | grep -c '\\[{pid:05d}:'; true")
+    return int(r.stdout.split()[0])
+
+
+def stopped(c, server, pid):
+    stat = c.exec(server, ["cat", f"/proc/{pid}/stat"]).stdout
+    return stat[stat.rfind(")") + 2:].startswith("T")
+
+
+def test_status_with_moxevent_stopped_ends_and_every_line_follows(c):
+    listing = "s1 : NONE\ns2 : NONE\ns3 : NONE\n"
+    base, out = status_run(c, "s2")
+    assert out == listing
+    wait_for(lambda: lines_of(c, "s2", base) > 0, 20, what="the status command's lines")
+    # Its keeper ends a stopped moxevent at once: this one runs on its own meanwhile, a
+    # child of the server's init (a job's nsenter would stop with it and never reap it).
+    unkeep(c, "s2", "event", "moxevent")
+    c.exec("s2", f"{INSTALL_PATH}/bin/moxevent --DEBUG </dev/null >/dev/null 2>&1 &", check=True)
+    wait_for(lambda: c.program_pids("s2", "moxevent"), 15, what="moxevent on s2")
+    event = c.program_pids("s2", "moxevent")[0]
+    wait_for(lambda: c.exec("s2", ["test", "-S", f"{INSTALL_PATH}/tmp/sockevent"]).returncode == 0,
+             15, what="moxevent's socket")
+    try:
+        c.exec("s2", ["kill", "-STOP", str(event)], check=True)
+        wait_for(lambda: stopped(c, "s2", event), 10, what="moxevent stopped")
+        # Each sends far more records than moxevent's socket holds.
+        runs = [status_run(c, "s2") for _ in range(5)]
+        assert [out for _, out in runs] == [listing] * 5
+        # All ended with moxevent still stopped: none waited for it.
+        assert stopped(c, "s2", event)
+        c.exec("s2", ["kill", "-CONT", str(event)], check=True)
+        expected = lines_of(c, "s2", base)
+        for pid, _ in runs:
+            wait_for(lambda: lines_of(c, "s2", pid) == expected, 30, what=f"the lines of {pid}")
+    finally:
+        c.exec("s2", ["kill", "-CONT", str(event)])
+        c.exec("s2", ["kill", "-USR1", str(event)])
+        wait_for(lambda: not c.program_pids("s2", "moxevent"), 15, what="moxevent ended")
+        keep(c, "s2", "event", "moxevent")
 
 
 def test_stop_on_all_servers_waits_and_reports_each(c):
