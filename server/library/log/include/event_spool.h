@@ -2,15 +2,16 @@
 //
 // A sender never waits on moxevent. When the socket's queue is full, the record and every
 // later record of the process go, in order, to one spool file of that process in the
-// spool directory below the install path; moxevent takes the file (unlink, then read)
-// and delivers its records as if they had been received, after the datagrams that were
-// queued before the file was started. The sender sees its file was taken (no link left)
-// and goes back to the socket. A process ends with its file left for moxevent.
+// spool directory below the install path. moxevent takes the file once the datagrams that
+// were queued before the file was started are in: it unlinks it, then under the file's
+// lock (flock) reads it to its end and empties it, and delivers its records as if they had
+// been received before it receives anything more. The sender holds the lock around each
+// check-and-write: it goes on writing into its file while the file is there or unlinked
+// but not yet empty, and goes back to the socket once it finds the file unlinked and
+// empty, or locked by moxevent. A process ends with its file left for moxevent.
 //
-// File layout: one header, then frames of one record each, in the order sent. The sender
-// holds flock on the file around each check-and-write, so once moxevent has unlinked the
-// file and then held the lock, no further frame can appear in it. A file that reached its
-// cap takes no more frames: the header then counts what it could not keep.
+// File layout: one header, then frames of one record each, in the order sent. A file that
+// reached its cap takes no more frames: the header then counts what it could not keep.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Sending over moxevent's UNIX socket without ever waiting on moxevent: a record the
 // socket's queue has no room for, and every later record of the process, goes to the
-// process's spool file until moxevent has taken that file (the layout and the hand-over
-// are described in event_spool.h). Order is kept per process: while a spool is open,
+// process's spool file until moxevent has taken and read that file (the layout and the
+// hand-over are described in event_spool.h). Order is kept per process: while a spool is open,
 // nothing of this process goes to the socket.
 //
 // One lock for the whole process, so that threads and handles share one spool and one
@@ -39,7 +39,9 @@ struct Spool {
 };
 Spool g_spool;
 
-enum class Put { kept, counted, taken };
+// kept or counted: the record is dealt with; read: moxevent took the file and read it (or
+// is reading it now), and what comes next goes to the socket again.
+enum class Put { kept, counted, read };
 
 bool write_header(const Spool& s) {
     EVENTC_SPOOL_HEADER header{};
@@ -49,14 +51,16 @@ bool write_header(const Spool& s) {
     return pwrite(s.fd, &header, sizeof header, 0) == ssize_t(sizeof header);
 }
 
-// moxevent unlinks a file before it locks and reads it: a file found without a link (or
-// locked) is being taken, and nothing more may go into it.
+// moxevent unlinks a file, then reads it to its end and empties it under the lock, and
+// delivers it before it receives anything more. So a file moxevent holds locked, or finds
+// without a link and empty, has been read; one without a link but not yet empty will be
+// read whole, with what is added to it now.
 Put put(Spool& s, const EVENTC_LOG_INFO& rec) {
-    if (flock(s.fd, LOCK_EX | LOCK_NB) != 0) return Put::taken;
+    if (flock(s.fd, LOCK_EX | LOCK_NB) != 0) return Put::read;
     Put result = Put::counted;
     struct stat st;
-    if (fstat(s.fd, &st) != 0 || st.st_nlink == 0) {
-        result = Put::taken;
+    if (fstat(s.fd, &st) != 0 || (st.st_nlink == 0 && st.st_size == 0)) {
+        result = Put::read;
     } else if (!s.header && !write_header(s)) {
         ++s.lost;  // not even a header: the file holds nothing moxevent could read
     } else {
@@ -131,11 +135,11 @@ ssize_t log_spool_send(LOGLIB_OBJ* h, const EVENTC_LOG_INFO* rec) {
     }
     std::lock_guard lk(g_spool_lock);
     if (g_spool.fd >= 0 && g_spool.pid != getpid()) drop(g_spool);
-    // A file taken at once (moxevent was quick) sends the record to the socket again; a
+    // A file read at once (moxevent was quick) sends the record to the socket again; a
     // few rounds at most, then the record waits for room as a plain send would.
     for (int round = 0; round < 3; ++round) {
         if (g_spool.fd >= 0) {
-            if (put(g_spool, *rec) != Put::taken) return ssize_t(sizeof *rec);
+            if (put(g_spool, *rec) != Put::read) return ssize_t(sizeof *rec);
             drop(g_spool);
         }
         ssize_t n = send_now(h, rec, MSG_DONTWAIT);

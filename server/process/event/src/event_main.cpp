@@ -180,6 +180,9 @@ int main(int argc, char** argv) {
             counters_requested = 0;
             event_writefile(counters);
         }
+        // A file taken earlier whose sender was still in its write comes before anything
+        // else: that sender may have gone back to the socket since.
+        spool.retry(process);
         if (spool.due()) {
             // What a spool's sender put on the socket before it spooled is still queued:
             // the queue is read as far as it can reach before the files are taken.
@@ -191,8 +194,6 @@ int main(int argc, char** argv) {
                 if (got == EVENT_TP_SUCCESS) process(rec, sender);
             }
             spool.take(names, process);
-        } else {
-            spool.retry(process);
         }
         std::memset(&rec, 0, sizeof rec);
         if (event_receive(fd, g_event.method, &rec, &sender) != EVENT_TP_SUCCESS) continue;

@@ -1,7 +1,8 @@
-// Taking spool files. A file is unlinked first, then locked once: from then on its sender
-// sees it has no link and sends to the socket again, so the file is complete and is read
-// without the lock. A file whose sender holds the lock (stopped in its write) waits in
-// `unread_` for a later turn.
+// Taking spool files. A file is unlinked, then read to its end and emptied under its lock:
+// its sender goes back to the socket only once it finds the file without a link and empty,
+// so nothing it sends later can reach the daemon before what the file held. A file whose
+// sender holds the lock (preempted or stopped in its write) waits in `unread_`; its sender
+// meanwhile goes on writing into it, and it is read on a later turn, before any receive.
 #include "event_take.h"
 
 #include <dirent.h>
@@ -106,42 +107,64 @@ std::vector<std::string> event_spool::list() const {
 void event_spool::take(const std::vector<std::string>& names, const event_deliver& deliver) {
     for (const auto& name : names) {
         cs::UniqueFd fd(
-            ::openat(dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            ::openat(dir_.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
         bool file = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
         ::unlinkat(dir_.get(), name.c_str(), file || !fd ? 0 : AT_REMOVEDIR);
         // A second link would be a file of someone else's, not a sender's spool.
-        if (file && st.st_nlink == 1) unread_.push_back({std::move(fd), st.st_uid});
+        if (file && st.st_nlink == 1) unread_.push_back({std::move(fd), st.st_uid, false});
     }
     retry(deliver);
 }
 
+namespace {
+
+// A sender holds the lock only for one frame's write: a few short tries find it free
+// unless the sender is stopped or preempted in that write.
+bool lock_soon(int fd) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        timespec pause{0, 100 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+}  // namespace
+
 void event_spool::retry(const event_deliver& deliver) {
     for (auto it = unread_.begin(); it != unread_.end();) {
-        if (::flock(it->fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        // Later turns try once: a sender stopped in its write must not slow every turn.
+        bool locked =
+            it->tried ? ::flock(it->fd.get(), LOCK_EX | LOCK_NB) == 0 : lock_soon(it->fd.get());
+        it->tried = true;
+        if (!locked) {
             ++it;
             continue;
         }
-        ::flock(it->fd.get(), LOCK_UN);
         read_out(*it, deliver);
         it = unread_.erase(it);
     }
 }
 
+// Called with the file locked; unlocks it once it is read and emptied (the empty file
+// tells its sender to use the socket again), then delivers what it held.
 void event_spool::read_out(taken_file& file, const event_deliver& deliver) {
-    // Complete by now: its sender writes no more once the file was locked after unlink.
+    std::vector<uint8_t> bytes;
     struct stat st;
-    if (::fstat(file.fd.get(), &st) != 0) return;
-    std::vector<uint8_t> bytes(
-        std::min<size_t>(size_t(std::max<off_t>(st.st_size, 0)), kMostBytes));
+    if (::fstat(file.fd.get(), &st) == 0)
+        bytes.resize(std::min<size_t>(size_t(std::max<off_t>(st.st_size, 0)), kMostBytes));
     size_t have = 0;
     while (have < bytes.size()) {
-        ssize_t n = ::read(file.fd.get(), bytes.data() + have, bytes.size() - have);
+        ssize_t n = ::pread(file.fd.get(), bytes.data() + have, bytes.size() - have, off_t(have));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         have += size_t(n);
     }
     bytes.resize(have);
+    if (::ftruncate(file.fd.get(), 0) != 0)
+        ::syslog(LOG_ERR, "spool file of a sender could not be emptied (errno=%d)", errno);
+    ::flock(file.fd.get(), LOCK_UN);
     event_sender sender;
     sender.known = true;
     sender.uid = file.owner;

@@ -35,13 +35,15 @@ class event_spool {
     struct taken_file {
         cs::UniqueFd fd;
         uid_t owner;
+        bool tried;  // its lock was tried before
     };
     void read_out(taken_file& file, const event_deliver& deliver);
 
     cs::UniqueFd dir_;
     cs::UniqueFd watch_;
     bool look_ = false;
-    // Unlinked, but the sender still held its lock: read once it has let go.
+    // Unlinked, but the sender held its lock: read once it has let go, before any
+    // receive (its sender writes into it until then).
     std::vector<taken_file> unread_;
 };
 

@@ -572,6 +572,32 @@ TEST_F(EventDaemon, SendersToAStoppedDaemonEndAndEveryLineArrivesInOrder) {
     EXPECT_TRUE(eventually([] { return std::filesystem::is_empty(kInst + "work/event/spool"); }));
 }
 
+TEST_F(EventDaemon, ASpoolTakenWhileItsSenderWritesKeepsTheOrder) {
+    // The daemon runs again while the writer is spooling: files are taken from under a
+    // writer that goes on writing, and it goes back and forth between socket and spool.
+    constexpr int lines = 6000;
+    daemon_.kill(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return stopped(daemon_.pid()); }));
+    cs::ChildSpec spec;
+    spec.path = build_dir() + "/test-bin/moxlogsend";
+    spec.argv = {spec.path, "-t", "handover", "-n", std::to_string(lines), "-i", "I handover"};
+    auto writer = cs::Child::start(spec);
+    ASSERT_TRUE(writer);
+    const std::string spool = kInst + "work/event/spool";
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::is_empty(spool); }));
+    daemon_.kill(SIGCONT);
+    auto result = writer->wait(120s);
+    EXPECT_EQ(result.end, cs::ChildEnd::exited);
+    EXPECT_EQ(result.value, 0);
+    // About 500 KB of lines: the first part may be in the ".pre".
+    const auto log = [] {
+        return slurp(kInst + "log/handover.log.pre") + slurp(kInst + "log/handover.log.cur");
+    };
+    ASSERT_TRUE(eventually([&] { return count(log(), "I handover ") == size_t(lines); }))
+        << count(log(), "I handover ");
+    EXPECT_EQ(numbers_after(log(), "I handover"), zero_to(lines));
+}
+
 TEST_F(EventDaemon, ASpoolPastItsCapKeepsItsFirstRecordsAndLogsHowManyWereLost) {
     constexpr int lines = static_cast<int>(kSpoolMaxFrames) + 100;
     writers_end_while_stopped(daemon_, "capped", {"I capped"}, lines);
