@@ -1,16 +1,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "event_spool.h"
 #include "log_fixture.h"
 #include "shmlog.h"
 
@@ -256,6 +259,81 @@ TEST_F(LogUnix, ChangeParameters) {
 }
 
 // A record the library would never send is refused on both sides.
+// The text a line record carries after its header fields ("line 7"), or "" for others.
+std::string line_word(const EVENTC_LOG_INFO& rec) {
+    if (rec.dest != EVENTC_REQ_LOCAL) return "";
+    std::string msg = rec.destinfo.local.msg;
+    for (const char* word : {"line ", "after ", "child "}) {
+        size_t at = msg.find(word);
+        if (at != std::string::npos) return msg.substr(at, msg.find('\n', at) - at);
+    }
+    return "";
+}
+
+std::vector<std::string> spooled_words(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    uint32_t lost = 0;
+    EXPECT_TRUE(event_spool_parse(
+        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
+        [&](const EVENTC_LOG_INFO& frame) {
+            EVENTC_LOG_INFO rec = frame;
+            ASSERT_EQ(event_conv_byteorder(&rec, 2), 0);
+            if (!line_word(rec).empty()) words.push_back(line_word(rec));
+        },
+        lost));
+    EXPECT_EQ(lost, 0u);
+    return words;
+}
+
+TEST_F(LogUnix, AFullSocketSpoolsInOrderAndAForkedChildSpoolsApart) {
+    // Nobody reads the socket: its queue fills within the first lines.
+    Receiver rx(0);
+    const std::string spool = kInstPath + "/work/event/spool";
+    std::filesystem::create_directories(spool);
+    // In a process of its own: the spool is process-wide state.
+    pid_t writer = fork();
+    if (writer == 0) {
+        LOGLIB_OBJ* h = nullptr;
+        if (log_init("spool", &h, 4, 0, nullptr) != 0) _exit(1);
+        for (int i = 0; i < 40; ++i) log_write(h, 4, 0, "f", 1, "f", "line %d", i);
+        pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0; i < 5; ++i) log_write(h, 4, 0, "f", 1, "f", "child %d", i);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        for (int i = 0; i < 5; ++i) log_write(h, 4, 0, "f", 1, "f", "after %d", i);
+        log_term(h);
+        _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::vector<std::string> words;
+    for (EVENTC_LOG_INFO rec; rx.next(rec, 1);)
+        if (!line_word(rec).empty()) words.push_back(line_word(rec));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(spool))
+        files.push_back(entry.path().filename());
+    ASSERT_EQ(files.size(), 2u);
+    if (files[1].rfind(std::to_string(writer) + ".", 0) == 0) std::swap(files[0], files[1]);
+    ASSERT_EQ(files[0].rfind(std::to_string(writer) + ".", 0), 0u) << files[0];
+    // The writer's lines: first on the socket, then in its own file, in order.
+    for (const auto& word : spooled_words(spool + "/" + files[0])) words.push_back(word);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) expected.push_back("line " + std::to_string(i));
+    for (int i = 0; i < 5; ++i) expected.push_back("after " + std::to_string(i));
+    EXPECT_EQ(words, expected);
+    // The child left its parent's file alone and spooled into one of its own.
+    EXPECT_EQ(spooled_words(spool + "/" + files[1]),
+              (std::vector<std::string>{"child 0", "child 1", "child 2", "child 3", "child 4"}));
+    std::filesystem::remove_all(spool);
+}
+
 TEST(EventGate, DropsBadRecords) {
     EVENTC_LOG_INFO rec{};
     std::memcpy(rec.magicno, "tovi00001XYZ", 12);
