@@ -2,13 +2,12 @@
 copied as <home>/lib/libclntsh.so.10.1): the listener check through a fake bin/tnsping
 below the database home that prints, sleeps or exits as scripted and records its argument
 vector, and the resident monitor's error-information collection through a fake
-bin/moxdlog.sh that outlives its time-out or exits as scripted. Each run is made as the resource monitor makes
-it."""
+bin/moxdlog.sh that outlives its time-out, sampling the monitor's record meanwhile, or exits as
+scripted. Each run is made as the resource monitor makes it."""
 
 import os
 import re
 import shutil
-import signal
 import time
 
 import pytest
@@ -29,14 +28,20 @@ s=$(cat "$d/tnsping.sleep")
 exit "$(cat "$d/tnsping.exit")"
 """
 
+# moxdlog.mode holds one line per run: a test scripts every run before the first starts,
+# since a loaded script reads its line only after its start event has reached the test. A
+# sleeping run samples the monitor's record itself, so each sample is taken while it runs.
 MOXDLOG = """#!/bin/sh
-d=$(dirname "$0")
-printf '%s\\n' "$@" >> "$d/../work/appmon/moxdlog.argv"
-m=$(cat "$d/../work/appmon/moxdlog.mode")
+d=$(dirname "$0")/../work/appmon
+printf '%s\\n' "$@" >> "$d/moxdlog.argv"
+m=$(sed -n "$(grep -c -- '^-t$' "$d/moxdlog.argv")p" "$d/moxdlog.mode")
 [ "$m" = sleep ] || exit "$m"
 trap 'kill $! 2>/dev/null; exit 143' TERM
-sleep 30 &
-wait
+while :; do
+    RCPROBE mon-show "$2" "$4" >> "$d/moxdlog.samples"
+    sleep 0.2 &
+    wait
+done
 """
 
 
@@ -54,7 +59,7 @@ def bed():
         shutil.copy(os.path.join(BUILD, "test-lib", "oci", "liboci-standin.so"),
                     os.path.join(lib, "libclntsh.so.10.1"))
         b.write("work/appmon/ora/bin/tnsping", TNSPING, 0o755)
-        b.write("bin/moxdlog.sh", MOXDLOG, 0o755)
+        b.write("bin/moxdlog.sh", MOXDLOG.replace("RCPROBE", RCPROBE), 0o755)
         b.home = f"{b.work}/ora"
         yield b
         for pid in c.program_pids(S, "mox_oraclew"):
@@ -153,18 +158,11 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
     configure(bed, name, way=1, interval=1, timeout=20, extra=emergency,
               **params(bed, monmethod=0, oraclehome=""))
     bed.write("work/appmon/ora/oci.state", "login=1017\n")
-    bed.write("work/appmon/moxdlog.mode", "sleep\n")
+    bed.write("work/appmon/moxdlog.mode", "sleep\n0\n")
     bed.c.exec(S, ["rm", "-rf", f"{INSTALL_PATH}/work/rm/{name}",
-                   f"{INSTALL_PATH}/work/appmon/moxdlog.argv"])
+                   f"{INSTALL_PATH}/work/appmon/moxdlog.argv",
+                   f"{INSTALL_PATH}/work/appmon/moxdlog.samples"])
     at = bed.mark()
-    # The supervisor stamps the alive counter while it waits for the script: sampled inside
-    # the server ten times a second, each sample marked with whether the script runs (the
-    # events reach their file later, too late to tell the collection's window). The sampler
-    # runs before the monitor starts, since a loaded start can outlast the 3-s collection.
-    sampler = bed.c.start(S, ["sh", "-c", "while :; do pgrep -f \"$0\" >/dev/null && "
-                              "echo \"run $($1 mon-show oraclew $2)\"; sleep 0.1; done",
-                              # a pattern that does not match this shell's own words
-                              f"{INSTALL_PATH}/bin/[m]oxdlog.sh", RCPROBE, name], name="alive")
     pid = 0
     try:
         bed.c.exec(S, [RCPROBE, "mon-preset", "oraclew", name], check=True)
@@ -173,12 +171,11 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
         assert r.returncode == 0, r.stdout
         pid = int(bed.row("oraclew", name)["monpid"])
         ids = lambda: [e[1] for e in bed.events(at) if e[1] in (81, 82, 83)]
-        wait_for(lambda: ids()[:1] == [81], 30, what="the first collection")
-        bed.write("work/appmon/moxdlog.mode", "0\n")  # for the second one
-        wait_for(lambda: len(ids()) >= 2, 15, interval=0.3, what="the first collection's end")
-        alive = set(re.findall(r"^run .*\balive=(\S+)", sampler.output(), re.M))
-        assert len(alive) >= 2, sampler.output()[-2000:]
+        wait_for(lambda: len(ids()) >= 2, 45, interval=0.3, what="the first collection's end")
         assert ids()[:2] == [81, 83]
+        # The supervisor stamps the alive counter while it waits for the script.
+        samples = bed.read("work/appmon/moxdlog.samples")
+        assert len(set(re.findall(r"\balive=(\S+) ", samples))) >= 2, samples[-2000:]
         assert "(11)" in [e for e in bed.events(at) if e[1] == 83][0][2]
         assert bed.c.exec(S, ["pgrep", "-f", f"{INSTALL_PATH}/bin/moxdlog.sh"]).stdout == ""
         wait_for(lambda: bed.row("oraclew", name)["monret"] == "6", 40, what="the third failure")
@@ -193,8 +190,6 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
                         f"{INSTALL_PATH}/work/rm/{name}/errinfo.cur"] * 2
         clean(bed.traces(at), bed.events(at))
     finally:
-        os.killpg(sampler.popen.pid, signal.SIGKILL)
-        sampler.popen.wait()
         if pid:
             bed.c.exec(S, ["kill", "-USR1", str(pid)])
             wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
