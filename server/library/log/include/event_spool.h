@@ -11,7 +11,8 @@
 // empty, or locked by moxevent. A process ends with its file left for moxevent.
 //
 // File layout: one header, then frames of one record each, in the order sent. A file that
-// reached its cap takes no more frames: the header then counts what it could not keep.
+// reached its cap takes no more frames: its sender waits until moxevent has taken it. The
+// header counts the records a write could not keep (a full disk).
 #pragma once
 
 #include <cstddef>

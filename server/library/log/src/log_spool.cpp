@@ -40,8 +40,9 @@ struct Spool {
 Spool g_spool;
 
 // kept or counted: the record is dealt with; read: moxevent took the file and read it (or
-// is reading it now), and what comes next goes to the socket again.
-enum class Put { kept, counted, read };
+// is reading it now), and what comes next goes to the socket again; full: the file is at
+// its cap and the record waits until moxevent has taken it.
+enum class Put { kept, counted, read, full };
 
 bool write_header(const Spool& s) {
     EVENTC_SPOOL_HEADER header{};
@@ -65,7 +66,9 @@ Put put(Spool& s, const EVENTC_LOG_INFO& rec) {
         ++s.lost;  // not even a header: the file holds nothing moxevent could read
     } else {
         s.header = true;
-        if (s.frames < kSpoolMaxFrames) {
+        if (s.frames >= kSpoolMaxFrames) {
+            result = Put::full;
+        } else {
             EVENTC_SPOOL_FRAME frame;
             frame.magic = kSpoolFrameMagic;
             frame.size = sizeof frame.info;
@@ -77,7 +80,7 @@ Put put(Spool& s, const EVENTC_LOG_INFO& rec) {
                 result = Put::kept;
             }
         }
-        if (result != Put::kept) {
+        if (result == Put::counted) {
             ++s.lost;
             write_header(s);
         }
@@ -139,7 +142,15 @@ ssize_t log_spool_send(LOGLIB_OBJ* h, const EVENTC_LOG_INFO* rec) {
     // few rounds at most, then the record waits for room as a plain send would.
     for (int round = 0; round < 3; ++round) {
         if (g_spool.fd >= 0) {
-            if (put(g_spool, *rec) != Put::read) return ssize_t(sizeof *rec);
+            // A full spool is a moxevent far behind (or stopped) with a sender that never
+            // pauses: the sender waits until the file is taken, as a full socket made it
+            // wait before, rather than lose what it logs.
+            Put put_result;
+            while ((put_result = put(g_spool, *rec)) == Put::full) {
+                timespec pause{0, 10 * 1000 * 1000};
+                nanosleep(&pause, nullptr);
+            }
+            if (put_result != Put::read) return ssize_t(sizeof *rec);
             drop(g_spool);
         }
         ssize_t n = send_now(h, rec, MSG_DONTWAIT);

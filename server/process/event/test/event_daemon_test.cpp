@@ -598,26 +598,39 @@ TEST_F(EventDaemon, ASpoolTakenWhileItsSenderWritesKeepsTheOrder) {
     EXPECT_EQ(numbers_after(log(), "I handover"), zero_to(lines));
 }
 
-TEST_F(EventDaemon, ASpoolPastItsCapKeepsItsFirstRecordsAndLogsHowManyWereLost) {
+TEST_F(EventDaemon, ASenderAtItsSpoolsCapWaitsForTheTakeAndLosesNothing) {
+    // A writer that never pauses fills its spool while the daemon is stopped: at the cap it
+    // waits, as a full socket made it wait, and once the daemon runs every line arrives.
     constexpr int lines = static_cast<int>(kSpoolMaxFrames) + 100;
-    writers_end_while_stopped(daemon_, "capped", {"I capped"}, lines);
-    const std::string path = kInst + "log/capped.log.cur";
-    const std::string lost_text = " log records of this process were lost: its spool was full";
-    ASSERT_TRUE(eventually([&] { return slurp(path).find(lost_text) != std::string::npos; }, 60s));
+    daemon_.kill(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return stopped(daemon_.pid()); }));
+    cs::ChildSpec spec;
+    spec.path = build_dir() + "/test-bin/moxlogsend";
+    spec.argv = {spec.path, "-t", "capped", "-n", std::to_string(lines), "-i", "I capped"};
+    auto writer = cs::Child::start(spec);
+    ASSERT_TRUE(writer);
+    const std::string spool = kInst + "work/event/spool";
+    const auto full = sizeof(EVENTC_SPOOL_HEADER) + kSpoolMaxFrames * sizeof(EVENTC_SPOOL_FRAME);
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& f : std::filesystem::directory_iterator(spool))
+                if (f.file_size() >= full) return true;
+            return false;
+        },
+        60s));
+    EXPECT_FALSE(writer->poll_for(500ms)) << "the writer ended with its spool full";
+    daemon_.kill(SIGCONT);
+    auto result = writer->wait(120s);
+    EXPECT_EQ(result.end, cs::ChildEnd::exited);
+    EXPECT_EQ(result.value, 0);
     // About 650 KB of lines: the file was rotated once, its first part is the ".pre".
-    const std::string log = slurp(kInst + "log/capped.log.pre") + slurp(path);
-    const std::vector<int> kept = numbers_after(log, "I capped");
-    // The first lines went to the socket and the spool, in order and without a gap.
-    ASSERT_GT(kept.size(), kSpoolMaxFrames);
-    EXPECT_EQ(kept, zero_to(static_cast<int>(kept.size())));
-    // Lost: the lines beyond and the deregistration; the count follows the last kept line.
-    const size_t at = log.find(lost_text);
-    const size_t line_start = log.rfind('\n', at) + 1;
-    EXPECT_EQ(log.compare(line_start, 2, "E "), 0) << log.substr(line_start, at - line_start);
-    const size_t number = log.rfind(' ', at - 1) + 1;
-    EXPECT_EQ(std::atoi(log.c_str() + number), lines - static_cast<int>(kept.size()) + 1);
-    EXPECT_GT(at, log.rfind("I capped "));
-    EXPECT_NE(slurp(kInst + "log/capped.err.cur").find(lost_text), std::string::npos);
+    const auto log = [] {
+        return slurp(kInst + "log/capped.log.pre") + slurp(kInst + "log/capped.log.cur");
+    };
+    ASSERT_TRUE(eventually([&] { return count(log(), "I capped ") == size_t(lines); }, 60s))
+        << count(log(), "I capped ");
+    EXPECT_EQ(numbers_after(log(), "I capped"), zero_to(lines));
+    EXPECT_EQ(log().find("were lost"), std::string::npos);
 }
 
 class UdpSender {
