@@ -146,7 +146,7 @@ class MmServer(Server):
                          lambda n: self.server_extra.get(n, "")),
             grp, conf.monitors("".join(monitors), ("mrw",))))
 
-    def start(self, api_script="", env=(), bmc=None, wait=True):
+    def start(self, api_script="", env=(), bmc=None, wait=True, hold_usr1=False):
         if os.path.exists(self.path("work/api.calls")):
             os.unlink(self.path("work/api.calls"))
         self.write("work/api.script", "11 0 names s1 s2\n" + api_script)
@@ -158,7 +158,8 @@ class MmServer(Server):
                  what="API test host")
         assert "ready" in self.host.output(), self.host.output()
         self.clear_logs("mm")
-        argv = [HARNESS] + (["--bmc", bmc] if bmc else [])
+        argv = ([HARNESS] + (["--bmc", bmc] if bmc else [])
+                + (["--hold-usr1"] if hold_usr1 else []))
         self.harness = self.c.start(SERVER, ["env", *env, *argv] if env else argv)
         if not wait:
             return None

@@ -299,6 +299,21 @@ def test_outside_library_unusable(world, policy, line, code):
     assert s.stop() == 0
 
 
+@pytest.mark.parametrize("reply, ret, line", [
+    ("c1 00", 0, "child process finishes succeeded (pid="),
+    ("send-errno 5", 1, "child process unknown error.(pid="),
+], ids=["clean-end", "failed-end"])
+def test_child_end_in_readiness_wait_decides_the_start(world, reply, ret, line):
+    """A child that ends within the readiness wait, its signal not handled yet (held
+    blocked in every thread of the resource monitor process): its exit status decides."""
+    s = world
+    s.configure([mrw("m1", target="T")], policy=mm_policy(path="/nonexistent/libvulo.so"))
+    s.write("work/mm/bmc.script", f"sel=0x4a {reply}\n")
+    assert s.start(bmc=f"{INSTALL_PATH}/work/mm/bmc.script", hold_usr1=True) == ret
+    wait_for(lambda: line in s.log("mm"), 10, what=line)
+    s.stop()
+
+
 def test_outside_library_answers(world):
     """getfunc failing makes every outside monitor a candidate; statfunc answering -2
     changes nothing; texts without their terminating zero are read within their fields;

@@ -77,6 +77,10 @@ namespace {
 
 // Set by the handler when the readiness signal came from a process other than the child.
 std::atomic<int> gstraysignal{0};
+// Set by the handler when the child's signal arrived. Only the parent thread turns it into
+// gmmexecflag: a signal that has reached the process may still wait for a thread to run
+// its handler when the child's end is seen, and ignoring SIGUSR1 then drops it.
+std::atomic<int> gchildsignalled{0};
 // Set by the handler when the child's signal says that it ends without having got ready.
 std::atomic<int> gchildending{0};
 
@@ -138,6 +142,7 @@ void* mm_start_thread(void*) {
     while (count < gmmpol.procinfo.retry + 1) {
         gstraysignal.store(0);
         gchildending.store(0);
+        gchildsignalled.store(0);
         const pid_t pid = fork();
         if (pid < 0) {
             result = MM_ERR_XML;
@@ -167,7 +172,7 @@ void* mm_start_thread(void*) {
         int status = 0;
         pid_t r = 0;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (gmmexecflag.load() != -1) {
+            if (gchildsignalled.load() != 0) {
                 early = true;
                 break;
             }
@@ -175,7 +180,7 @@ void* mm_start_thread(void*) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ++waited;
         }
-        if (!early && gmmexecflag.load() != -1) early = true;
+        if (!early && gchildsignalled.load() != 0) early = true;
         if (gstraysignal.exchange(0) != 0) MMLOG(2, "signal SIGUSR1 from another process ignored.");
         if (early) {
             MMLOG(4, "recv signal from child(SIGUSR1)");
@@ -211,14 +216,17 @@ void* mm_start_thread(void*) {
                       end.value);
             }
             gpid.store(0);
-            // The child signals at its end when it never got ready: a start that ended in
-            // a failure must not count as one that succeeded.
-            if (result != 0) gmmexecflag.store(-1);
+            // The end decides, not the signal: a child signals before every end (readiness,
+            // or that it ends without), so one that ended cleanly had signalled, whether or
+            // not the handler has run yet, and a start that ended in a failure must not
+            // count as one that succeeded.
+            gmmexecflag.store(result == 0 ? 0 : -1);
             ignore_sigusr1();
             mm_sendmaincondsig();
             break;
         }
         if (r < 0) MMLOG(1, "waitpid(%d) failed(%d).", static_cast<int>(pid), errno);
+        if (early) gmmexecflag.store(0);
         ignore_sigusr1();
         mm_sendmaincondsig();
         result = mm_parent_main(pid);
@@ -254,7 +262,7 @@ void mm_from_signal_recv(int, siginfo_t* info, void*) {
     }
     if (sent && info->si_code == SI_QUEUE && info->si_value.sival_int == MM_SIG_ENDING)
         gchildending.store(1);
-    gmmexecflag.store(0);
+    gchildsignalled.store(1);
 }
 
 void mm_to_signal_recv(int) {
