@@ -198,6 +198,14 @@ class MmServer(Server):
         kids = [p[0] for p in procs if p[1] in pids]
         return kids[0] if kids else None
 
+    def logged_child(self):
+        """The child process by its own start line (None before it): while mm_init runs,
+        the resource monitor process also forks helper commands, which ps shows under the
+        harness's name until they exec."""
+        pids = re.findall(r"\[0*(\d+):\s*\]\S+\s+mm_start_thread\s+child process start - \(\)",
+                          self.log("mm"))
+        return pids[-1] if pids else None
+
     def ctl(self, *args):
         r = self.run([CTL, "--key", KEY, *args])
         assert r.returncode == 0, r.stderr

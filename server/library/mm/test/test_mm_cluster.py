@@ -49,8 +49,9 @@ def test_outside_message_restarts_the_group(world):
     wait_for(lambda: s.row("m1")["currestart"] == 1, 10, what="restart counted")
     row = s.row("m1")
     assert row["monret"] == 0
-    assert (903, "Message of hardware from T: disk failed") in s.events(903)
-    assert [e for e in s.events(905) if "m1" in e[1]]
+    wait_for(lambda: (903, "Message of hardware from T: disk failed") in s.events(903), 10,
+             what="event 903")
+    wait_for(lambda: [e for e in s.events(905) if "m1" in e[1]], 10, what="event 905")
     assert os.listdir(s.path("work/reg/monitor/m1"))
     assert [(c, n) for c, n, _ in s.api_calls()] == [(2, "g1")], s.log("mm")[-6000:]
     # back to normal by a status answer
@@ -58,7 +59,7 @@ def test_outside_message_restarts_the_group(world):
     s.wait_status("m1", 1)
     row = s.row("m1")
     assert row["currestart"] == 0 and row["curscript"] == 0
-    assert [e for e in s.events(26) if "m1" in e[1]]
+    wait_for(lambda: [e for e in s.events(26) if "m1" in e[1]], 10, what="event 26")
     s.ctl("unstatus", "T")
     # the outside service recovers itself: the status changes, no request is sent
     s.ctl("send", "T", "again", "--action", "0", "--final", "0", "--seq", "3",
@@ -129,9 +130,9 @@ def test_recovery_chain(world):
     wait_for(lambda: s.row("busy")["currestart"] == 1, 20, what="busy restart counted")
     assert len([c for c in s.api_calls() if c[0] == 2]) == 4
     assert s.log("mm").count("retry restart.(rsc=busy ret=0x8000012") == 4
-    assert [e for e in s.events(19) if "busy" in e[1]]
+    wait_for(lambda: [e for e in s.events(19) if "busy" in e[1]], 10, what="event 19")
     wait_for(lambda: s.row("allfo")["curfo"] == 1, 20, what="all-groups failover counted")
-    assert [e for e in s.events(14) if "allfo" in e[1]]
+    wait_for(lambda: [e for e in s.events(14) if "allfo" in e[1]], 10, what="event 14")
     assert [c for c in s.api_calls() if c[0] == 59]
     # last: the sysrq panic (or, in a kernel without sysrq, its fallback halt) ends moxpm
     before = len(s.c.recorded_actions(SERVER))
@@ -142,7 +143,7 @@ def test_recovery_chain(world):
         assert recorded.startswith("sysrq-trigger"), recorded
     else:
         assert recorded == "shutdown -h now"
-    assert [e for e in s.events(35) if "panic" in e[1]]
+    wait_for(lambda: [e for e in s.events(35) if "panic" in e[1]], 10, what="event 35")
     s.stop()
 
 
@@ -187,7 +188,7 @@ def test_recovery_scripts(world):
     assert all(n in ("0", "1", "2") or "env.sh" in t or "/harness/job" in t
                for n, t in fds.items()), str(fds)[-600:]
     assert not os.path.exists(s.path("x")) and not os.path.exists("/x")
-    assert [e for e in s.events(170) if "sc" in e[1].split()]
+    wait_for(lambda: [e for e in s.events(170) if "sc" in e[1].split()], 10, what="event 170")
     assert s.stop() == 0
 
 
@@ -263,7 +264,7 @@ def test_process_recovery_halts_after_readiness_only(world):
     # a death during the readiness wait: no recovery
     s.ctl("slow", "reg", "5000")
     s.start("7 0\n", wait=False)
-    child = wait_for(s.child_pid, 10, what="child")
+    child = wait_for(s.logged_child, 10, what="child")
     s.run(["kill", "-9", child])
     assert s.init_result() == 1
     # The log reaches its file through the event daemon, maybe after the result.
@@ -277,7 +278,8 @@ def test_process_recovery_halts_after_readiness_only(world):
     s.run(["kill", "-9", s.child_pid()])
     wait_for(lambda: s.api_calls((7,)), 20, what="server stop request")
     assert [(c, int.from_bytes(d[0:4], "little")) for c, _, d in s.api_calls((7,))] == [(7, 2)]
-    assert s.events(908)
+    # events reach their file through the event daemon and the alert command, after the call
+    wait_for(lambda: s.events(908), 10, what="event 908")
     assert s.stop() == 0
 
 
