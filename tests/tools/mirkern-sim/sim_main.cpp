@@ -173,20 +173,29 @@ int main(int argc, char** argv) {
 
     if (const int r = mkuser::load(params); r < 0) return -r;
 
+    // The socket is bound under a name of its own and moved to its path once it listens:
+    // clients (the tests, the insmod stand-in) take the path's existence for readiness,
+    // and a connect between bind and listen would be refused.
+    const std::string fresh = socket_path + ".new";
     cs::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (!listener || socket_path.size() >= sizeof addr.sun_path) return 2;
-    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
-    unlink(socket_path.c_str());
-    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener.get(), 16) != 0) {
-        std::perror(socket_path.c_str());
+    struct stat own {};
+    if (!listener || fresh.size() >= sizeof addr.sun_path) {
         mkuser::unload();
         return 2;
     }
+    std::memcpy(addr.sun_path, fresh.c_str(), fresh.size());
+    unlink(fresh.c_str());
     // Any user may connect: the driver itself refuses calls of callers that are not root.
-    chmod(socket_path.c_str(), 0666);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener.get(), 16) != 0 || chmod(fresh.c_str(), 0666) != 0 ||
+        rename(fresh.c_str(), socket_path.c_str()) != 0 || stat(socket_path.c_str(), &own) != 0) {
+        std::perror(socket_path.c_str());
+        unlink(fresh.c_str());
+        mkuser::unload();
+        return 2;
+    }
 
     std::list<Connection> connections;
     while (!stopping && !signalled) {
@@ -215,7 +224,11 @@ int main(int argc, char** argv) {
     for (auto& c : connections) shutdown(c.fd.get(), SHUT_RDWR);
     for (auto& c : connections)
         if (c.thread.joinable()) c.thread.join();
-    unlink(socket_path.c_str());
+    // Only its own socket: a simulator started after this one may have put its own there.
+    struct stat now {};
+    if (stat(socket_path.c_str(), &now) == 0 && now.st_dev == own.st_dev &&
+        now.st_ino == own.st_ino)
+        unlink(socket_path.c_str());
     mkuser::unload();
     return 0;
 }

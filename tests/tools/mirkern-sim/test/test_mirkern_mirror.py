@@ -44,15 +44,30 @@ class Node:
         self.tree = ServerTree(c, name)
         log = self.tree.path("log/mirkern.log")
         self.log_start = os.path.getsize(log) if os.path.exists(log) else 0
+        self.sim = None
         self.job = c.start(name, [SIM, "--socket", SOCK, "--log", LOG, "nmp_minor=5"])
+        try:
+            self._set_up(dp, cp, init, com)
+        except BaseException:
+            # Left running, this simulator's socket and ports would be the next test's: its
+            # client would talk to this one, its own simulator never told to unload.
+            os.killpg(self.job.popen.pid, signal.SIGKILL)
+            self.job.popen.wait()
+            if self.sim:
+                self.sim.close()
+            if os.path.lexists(self.tree.path("work/mirkern.sock")):
+                os.unlink(self.tree.path("work/mirkern.sock"))
+            raise
+
+    def _set_up(self, dp, cp, init, com):
         wait_for(lambda: os.path.exists(self.tree.path("work/mirkern.sock")), 20,
-                 what=f"{name} sim socket")
+                 what=f"{self.name} sim socket")
         self.sim = Sim(self.tree.path("work/mirkern.sock"))
         assert word(self.sim.control(5, 101, network_info(interval=1))[1]) == OK
         dfd, cfd = os.open(dp, os.O_RDWR), os.open(cp, os.O_RDWR)
         try:
             record = nmp_init(os.fstat(dfd).st_rdev, os.fstat(cfd).st_rdev, "/dev/NMP5", 40, 41,
-                              **{"own": ADDR[name], "peer": ADDR[OTHER[name]],
+                              **{"own": ADDR[self.name], "peer": ADDR[OTHER[self.name]],
                                  "ack_timeout": ACK_TIMEOUT, **init})
             _, rec = self.sim.control(5, 102, record, fds=[(40, cfd), (41, dfd)])
         finally:
