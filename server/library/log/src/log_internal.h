@@ -1,6 +1,8 @@
 // Private records and functions of libmoxlog.
 #pragma once
 
+#include <sys/time.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -91,6 +93,9 @@ int log_send_data(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int convflag);
 // The UNIX socket's send: the record goes out at once or into the process's spool; a
 // result as sendto's (log_spool.cpp). The lock pair is for the fork handlers.
 ssize_t log_spool_send(LOGLIB_OBJ* h, const EVENTC_LOG_INFO* rec);
+// How long a send on the UNIX socket waits for room in moxevent's queue before the
+// record is spooled: set as the socket's send time-out where it is made.
+timeval log_spool_room_wait();
 void log_spool_fork_lock();
 void log_spool_fork_unlock();
 int log_conv_byteorder(EVENTC_LOG_INFO* rec, int convflag);

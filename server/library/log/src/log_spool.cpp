@@ -131,9 +131,20 @@ void log_spool_fork_unlock() {
     g_spool_lock.unlock();
 }
 
+timeval log_spool_room_wait() {
+    // A running moxevent makes room within this even on a loaded machine, so a sender is
+    // paced by it as before and its lines reach the files about as soon as before; only a
+    // moxevent that takes nothing for this long (stopped, or stalled) makes it spool.
+    return timeval{0, 50 * 1000};
+}
+
 ssize_t log_spool_send(LOGLIB_OBJ* h, const EVENTC_LOG_INFO* rec) {
     if (!g_spooling.load(std::memory_order_acquire)) {
-        ssize_t n = send_now(h, rec, MSG_DONTWAIT);
+        // Waits for room up to the socket's send time-out; a signal ends such a wait with
+        // EINTR instead of restarting it.
+        ssize_t n;
+        while ((n = send_now(h, rec, 0)) < 0 && errno == EINTR) {
+        }
         if (n >= 0 || errno != EAGAIN) return n;
     }
     std::lock_guard lk(g_spool_lock);
@@ -158,5 +169,9 @@ ssize_t log_spool_send(LOGLIB_OBJ* h, const EVENTC_LOG_INFO* rec) {
         // No spool directory (an older moxevent) or no room for a file: wait for room.
         if (!start(g_spool, h->inspath)) break;
     }
-    return send_now(h, rec, 0);
+    // The send time-out ends each wait; this one lasts until there is room.
+    ssize_t n;
+    while ((n = send_now(h, rec, 0)) < 0 && (errno == EAGAIN || errno == EINTR)) {
+    }
+    return n;
 }

@@ -86,6 +86,9 @@ int log_setup_sock(LOGLIB_OBJ* h) {
     if (path.size() >= sizeof h->sockinfo.un.sun_path) return MOXLOG_ERR_OPEN;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return MOXLOG_ERR_OPEN;
+    // A send waits this long for room in moxevent's queue before it spools (log_spool.cpp).
+    const timeval room_wait = log_spool_room_wait();
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &room_wait, sizeof room_wait);
     h->sockinfo.un.sun_family = AF_UNIX;
     std::memcpy(h->sockinfo.un.sun_path, path.c_str(), path.size() + 1);
     h->addrlen = sizeof(sockaddr_un);
