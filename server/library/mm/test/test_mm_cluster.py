@@ -33,7 +33,7 @@ def test_no_mrw_policy_starts_nothing(world):
     os.rename(s.path("etc/policy/mrw.pol"), s.path("etc/policy/mrw.pol.off"))
     try:
         assert s.start() == 0
-        assert "nothing mrw policy.(not exist)" in s.log("mm")
+        s.wait_line("log/mm.log.cur", "nothing mrw policy.(not exist)")
         assert s.child_pid() is None
         assert s.stop() == 0
     finally:
@@ -86,7 +86,7 @@ def test_status_rules(world):
     s.ctl("status", "A", "1", "--seq", "1")
     wait_for(lambda: s.log("mm").count("r2 retry.(") >= 2, 10, what="two reconfirmations")
     s.wait_status("r2", 257)
-    assert "r2 retry over.(retry=2/2,evttype=2)" in s.log("mm")
+    s.wait_line("log/mm.log.cur", "r2 retry over.(retry=2/2,evttype=2)")
     # messages only start the count; a second one is ignored
     s.ctl("send", "B", "one", "--seq", "1")
     wait_for(lambda: "msg2 retry.(retry=0/2,evttype=1)" in s.log("mm"), 10, what="first")
@@ -207,9 +207,9 @@ def test_script_that_ignores_sigterm_is_killed(world):
     except TimeoutError as e:
         raise AssertionError("\n".join(x for x in s.log("mm").splitlines()
                                        if "hang" in x or "kill" in x or "script" in x)) from e
-    assert "precess timeout" in s.log("mm")
+    s.wait_line("log/mm.log.cur", "precess timeout")
     wait_for(lambda: [e for e in s.events(171) if "hang" in e[1]], 10, what="event 171")
-    assert "end - (rsc=hang ret=13)" in s.log("mm")
+    s.wait_line("log/mm.log.cur", "end - (rsc=hang ret=13)")
     assert s.stop() == 0
 
 
@@ -339,13 +339,13 @@ def test_outside_library_answers(world):
     s.ctl("fail", "get", "-1")
     s.wait_status("a", 257)
     s.wait_status("b", 257)
-    assert "vf_get() invalid arg.(ret=-1" in s.log("mm")
+    s.wait_line("log/mm.log.cur", "vf_get() invalid arg.(ret=-1")
     s.ctl("clear")
     child = s.child_pid()
     s.clear_logs("mm")
     assert s.stop() == 0
     assert child not in [p[0] for p in s.processes()]
-    assert f"child process({child}) normal end." in s.log("mm")
+    s.wait_line("log/mm.log.cur", f"child process({child}) normal end.")
 
 
 @pytest.mark.parametrize("reply, line", [
@@ -363,5 +363,5 @@ def test_bmc_support_level(world, reply, line):
     wait_for(lambda: line in s.log("mm"), 10, what=line)
     # a failed query ends the child before its readiness: the start fails, no restart
     assert ret == (1 if reply.startswith("send") else 0)
-    assert "bmc_init() succeed." in s.log("mm")
+    s.wait_line("log/mm.log.cur", "bmc_init() succeed.")
     s.stop()
