@@ -234,7 +234,9 @@ def test_sybase_resident_initialises_once_and_creates_only_until_its_first_write
         assert len([c for c in calls if c.startswith("dbinit")]) == 1
         assert "dbexit" not in calls
         assert len([c for c in calls if c.startswith("dbcmd CREATE TABLE")]) == 1
-        os.remove(bed.path("work", "syb", "table"))
+        # The table goes as the next update starts: removed while a check runs, it would
+        # fail that check's read-back instead (8).
+        bed.write("work/syb/state", "drop UPDATE\n")
         wait_for(lambda: bed.row("sybasew", "sy1")["monret"] != "0", 20, what="the failure")
         row = bed.row("sybasew", "sy1")
         assert (row["monret"], row["descript"]) == (

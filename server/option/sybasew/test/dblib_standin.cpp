@@ -7,7 +7,8 @@
 //
 // state lines: "dbinit N", "dbsettime N", "dblogin null", "dbopen ERR MSG:SEV,...",
 // "dbuse ERR MSG:SEV,...", "status N", "count N", "fail WORD ERR MSG:SEV" (a statement
-// whose first word is WORD fails so).
+// whose first word is WORD fails so), "drop WORD" (the table is gone as a statement whose
+// first word is WORD starts, as if another session had just dropped it).
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -132,6 +133,11 @@ int execute(Process* p) {
                 return 0;
             }
         }
+    }
+    if (auto d = st.find("drop"); d != st.end()) {
+        std::stringstream words(d->second);
+        for (std::string word; std::getline(words, word);)
+            if (!word.empty() && starts(c, word.c_str())) set_table("");
     }
     const std::string t = table();
     if (c == "commit transaction") return 1;
