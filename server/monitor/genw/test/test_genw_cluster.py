@@ -147,7 +147,9 @@ def test_resident_mode_watches_until_the_script_dies(c):
     assert int(monpid) > 0 and c.exec(S, ["kill", "-0", monpid]).returncode == 0
     first = row(c)["alive"]
     wait_for(lambda: row(c)["alive"] != first, 10, what="a new aliveness value")
-    assert row(c)["monret"] == "0"
+    # Each round stamps the aliveness, waits an interval, then writes the result: the first
+    # stamp can come before the first result.
+    wait_for(lambda: row(c)["monret"] == "0", 10, what="result 0 while the script lives")
 
     script = c.exec(S, ["pgrep", "-P", monpid]).stdout.split()[0]
     c.exec(S, ["kill", "-9", script], check=True)
