@@ -1,14 +1,27 @@
 """Directed cases of a server booting into a running cluster of real daemons: what happens
 inside its boot wait must not hand it the groups its live peer runs."""
 
+import time
+
 from mox_harness import wait_for
+from mox_harness.world import log_time
 from scenario import Run, Watcher
 
 NETWORKS = ["ic1", "ic2"]
 
 
-def since(text, mark):
-    return text[mark:] if len(text) >= mark else text
+def since(text, t0):
+    """The lines of a log written at t0 or later. What the killed server's processes had
+    spooled for the event daemon reaches the log only after the boot, with its own times,
+    so a place in the file does not tell old lines from new ones."""
+    keep, out = False, []
+    for line in text.splitlines(keepends=True):
+        t = log_time(line)
+        if t is not None:
+            keep = t >= t0
+        if keep:
+            out.append(line)
+    return "".join(out)
 
 
 def test_heartbeat_restarted_in_the_boot_wait_keeps_the_peer_online(cluster):
@@ -28,7 +41,7 @@ def test_heartbeat_restarted_in_the_boot_wait_keeps_the_peer_online(cluster):
     watcher.start()
     try:
         run.kill_server(booter)
-        nm_mark = len(srv.log("nm"))
+        nm_mark = time.time()
         run.boot(booter)
         # The heartbeat process runs from the node manager's start; the boot wait ends only
         # after it has asked the peer and confirmed this server online, seconds later.
