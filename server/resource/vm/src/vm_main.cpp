@@ -5,6 +5,7 @@
 // drivers run every call that may hang through exec_func_with_timeout.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -134,7 +135,9 @@ int vm_init(int argc, char** argv) {
 // The poll after a stop the driver has asked for: at most execretry failed checks are
 // tolerated over the whole poll, and it checks at least once.
 int poll_stop() {
-    const time_t begin = time(nullptr);
+    // Measured on the monotonic clock: whole seconds of the wall clock let a poll end up to a
+    // second before stoptimeout.
+    const auto begin = std::chrono::steady_clock::now();
     int failures = 0;
     int r = VM_STOPPING;
     PFUNC_CHECK check = gFunc_Check[stParam.vmtype];
@@ -149,7 +152,8 @@ int poll_stop() {
         } else {
             return r;
         }
-        if (time(nullptr) - begin >= stParam.stoptimeout) return r;
+        if (std::chrono::steady_clock::now() - begin >= std::chrono::seconds(stParam.stoptimeout))
+            return r;
     }
 }
 
