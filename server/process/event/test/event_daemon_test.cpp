@@ -518,6 +518,21 @@ bool stopped(pid_t pid) {
            stat[close_paren + 2] == 'T';
 }
 
+// A writer of the log library that numbers its lines after `text`, waited for with a deadline.
+std::optional<cs::Child> start_numbered_writer(const std::string& type, int lines,
+                                               const std::string& text) {
+    cs::ChildSpec spec;
+    spec.path = build_dir() + "/test-bin/moxlogsend";
+    spec.argv = {spec.path, "-t", type, "-n", std::to_string(lines), "-i", text};
+    return cs::Child::start(spec);
+}
+
+void expect_ends_cleanly(cs::Child& writer) {
+    auto result = writer.wait(120s);
+    EXPECT_EQ(result.end, cs::ChildEnd::exited);
+    EXPECT_EQ(result.value, 0);
+}
+
 // Writers of the log library, numbering their lines, each run to its end while the daemon
 // stays stopped: under a send that waits for room they would never end.
 void writers_end_while_stopped(cs::Child& daemon, const std::string& type,
@@ -526,18 +541,11 @@ void writers_end_while_stopped(cs::Child& daemon, const std::string& type,
     ASSERT_TRUE(eventually([&] { return stopped(daemon.pid()); }));
     std::vector<cs::Child> writers;
     for (const auto& text : texts) {
-        cs::ChildSpec spec;
-        spec.path = build_dir() + "/test-bin/moxlogsend";
-        spec.argv = {spec.path, "-t", type, "-n", std::to_string(lines), "-i", text};
-        auto child = cs::Child::start(spec);
+        auto child = start_numbered_writer(type, lines, text);
         ASSERT_TRUE(child);
         writers.push_back(std::move(*child));
     }
-    for (auto& writer : writers) {
-        auto result = writer.wait(120s);
-        EXPECT_EQ(result.end, cs::ChildEnd::exited);
-        EXPECT_EQ(result.value, 0);
-    }
+    for (auto& writer : writers) expect_ends_cleanly(writer);
     EXPECT_TRUE(stopped(daemon.pid()));
     daemon.kill(SIGCONT);
 }
@@ -578,17 +586,12 @@ TEST_F(EventDaemon, ASpoolTakenWhileItsSenderWritesKeepsTheOrder) {
     constexpr int lines = 6000;
     daemon_.kill(SIGSTOP);
     ASSERT_TRUE(eventually([&] { return stopped(daemon_.pid()); }));
-    cs::ChildSpec spec;
-    spec.path = build_dir() + "/test-bin/moxlogsend";
-    spec.argv = {spec.path, "-t", "handover", "-n", std::to_string(lines), "-i", "I handover"};
-    auto writer = cs::Child::start(spec);
+    auto writer = start_numbered_writer("handover", lines, "I handover");
     ASSERT_TRUE(writer);
     const std::string spool = kInst + "work/event/spool";
     EXPECT_TRUE(eventually([&] { return !std::filesystem::is_empty(spool); }));
     daemon_.kill(SIGCONT);
-    auto result = writer->wait(120s);
-    EXPECT_EQ(result.end, cs::ChildEnd::exited);
-    EXPECT_EQ(result.value, 0);
+    expect_ends_cleanly(*writer);
     // About 500 KB of lines: the first part may be in the ".pre".
     const auto log = [] {
         return slurp(kInst + "log/handover.log.pre") + slurp(kInst + "log/handover.log.cur");
@@ -604,10 +607,7 @@ TEST_F(EventDaemon, ASenderAtItsSpoolsCapWaitsForTheTakeAndLosesNothing) {
     constexpr int lines = static_cast<int>(kSpoolMaxFrames) + 100;
     daemon_.kill(SIGSTOP);
     ASSERT_TRUE(eventually([&] { return stopped(daemon_.pid()); }));
-    cs::ChildSpec spec;
-    spec.path = build_dir() + "/test-bin/moxlogsend";
-    spec.argv = {spec.path, "-t", "capped", "-n", std::to_string(lines), "-i", "I capped"};
-    auto writer = cs::Child::start(spec);
+    auto writer = start_numbered_writer("capped", lines, "I capped");
     ASSERT_TRUE(writer);
     const std::string spool = kInst + "work/event/spool";
     const auto full = sizeof(EVENTC_SPOOL_HEADER) + kSpoolMaxFrames * sizeof(EVENTC_SPOOL_FRAME);
@@ -620,9 +620,7 @@ TEST_F(EventDaemon, ASenderAtItsSpoolsCapWaitsForTheTakeAndLosesNothing) {
         60s));
     EXPECT_FALSE(writer->poll_for(500ms)) << "the writer ended with its spool full";
     daemon_.kill(SIGCONT);
-    auto result = writer->wait(120s);
-    EXPECT_EQ(result.end, cs::ChildEnd::exited);
-    EXPECT_EQ(result.value, 0);
+    expect_ends_cleanly(*writer);
     // About 650 KB of lines: the file was rotated once, its first part is the ".pre".
     const auto log = [] {
         return slurp(kInst + "log/capped.log.pre") + slurp(kInst + "log/capped.log.cur");
