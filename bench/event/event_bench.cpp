@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,24 @@ void prepare_tree() {
     }
 }
 
+// moxevent started and ready: it signals readiness with SIGUSR1 to its parent.
+std::optional<cs::Child> start_moxevent() {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    cs::ChildSpec spec;
+    spec.path = kInst + "bin/moxevent";
+    auto daemon = cs::Child::start(spec);
+    timespec limit{20, 0};
+    if (daemon && ::sigtimedwait(&usr1, nullptr, &limit) != SIGUSR1) {
+        daemon->kill(SIGKILL);
+        daemon->wait(20s);
+        daemon.reset();
+    }
+    return daemon;
+}
+
 double bench_moxevent(int method, const char* name) {
     if (method == EVENTC_METHOD_MQ) {
         // A queue of 10 MiB is above this IPC namespace's default limit, which only a
@@ -168,15 +187,8 @@ double bench_moxevent(int method, const char* name) {
                                            "</port></event></cluster></root>\n");
     for (int w = 0; w < kWriters; ++w)
         std::filesystem::remove(kInst + "log/bench" + std::to_string(w) + ".log.cur");
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
-    cs::ChildSpec spec;
-    spec.path = kInst + "bin/moxevent";
-    auto daemon = cs::Child::start(spec);
-    timespec limit{20, 0};
-    if (!daemon || ::sigtimedwait(&usr1, nullptr, &limit) != SIGUSR1) {
+    auto daemon = start_moxevent();
+    if (!daemon) {
         std::printf("%-22s moxevent did not start\n", name);
         return 0.0;
     }
@@ -337,15 +349,8 @@ int bench_stalled() {
     write_file(kInst + "etc/mox.conf", "<root><cluster><name>bench</name></cluster></root>\n");
     for (const char* suffix : {".log.pre", ".log.cur", ".err.cur"})
         std::filesystem::remove(kInst + "log/stall" + suffix);
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
-    cs::ChildSpec spec;
-    spec.path = kInst + "bin/moxevent";
-    auto daemon = cs::Child::start(spec);
-    timespec limit{20, 0};
-    if (!daemon || ::sigtimedwait(&usr1, nullptr, &limit) != SIGUSR1) {
+    auto daemon = start_moxevent();
+    if (!daemon) {
         std::printf("moxevent did not start\n");
         return 1;
     }

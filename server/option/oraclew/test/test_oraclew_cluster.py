@@ -66,6 +66,11 @@ def bed():
             c.exec(S, ["kill", "-KILL", str(pid)])
 
 
+def stop_resident(bed, pid):
+    bed.c.exec(S, ["kill", "-USR1", str(pid)])
+    wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10, what="the daemon's end")
+
+
 def monitor(name, way=0, interval=60, timeout=20, reconfirmation=2, extra="", **p):
     params = "".join(f"<{k}>{v}</{k}>" for k, v in p.items())
     return (f'<oraclew name="{name}"><parameters>{params}</parameters>'
@@ -191,9 +196,7 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
         clean(bed.traces(at), bed.events(at))
     finally:
         if pid:
-            bed.c.exec(S, ["kill", "-USR1", str(pid)])
-            wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
-                     what="the daemon's end")
+            stop_resident(bed, pid)
         bed.write("work/appmon/ora/oci.state", "")
 
 
@@ -223,9 +226,7 @@ def test_resident_collection_whose_script_cannot_run_is_a_failed_one(bed):
     finally:
         os.chmod(script, 0o755)
         if pid:
-            bed.c.exec(S, ["kill", "-USR1", str(pid)])
-            wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
-                     what="the daemon's end")
+            stop_resident(bed, pid)
         bed.write("work/appmon/ora/oci.state", "")
 
 
@@ -253,9 +254,7 @@ def test_resident_instance_check_runs_its_sql_again_once_the_listener_is_back(be
         assert executed()[0].endswith("text=select count(*) from montbl")
         clean(bed.traces(at), bed.events(at))
     finally:
-        bed.c.exec(S, ["kill", "-USR1", str(pid)])
-        wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
-                 what="the daemon's end")
+        stop_resident(bed, pid)
 
 
 def test_resident_ignore_list_tolerates_a_listed_error_until_its_time_out(bed):
@@ -281,7 +280,5 @@ def test_resident_ignore_list_tolerates_a_listed_error_until_its_time_out(bed):
         assert [e for e in bed.events(at) if e[1] == 1] == []
         clean(bed.traces(at), bed.events(at))
     finally:
-        bed.c.exec(S, ["kill", "-USR1", str(pid)])
-        wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10,
-                 what="the daemon's end")
+        stop_resident(bed, pid)
         bed.write("work/appmon/ora/oci.state", "")
