@@ -66,6 +66,14 @@ def bed():
             c.exec(S, ["kill", "-KILL", str(pid)])
 
 
+def start_resident(bed, name):
+    """The resident monitor started as the resource manager starts it; its pid."""
+    bed.c.exec(S, [RCPROBE, "mon-preset", "oraclew", name], check=True)
+    r = bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_oraclew", "--monitor", "-n", name], timeout=60)
+    assert r.returncode == 0, r.stdout
+    return int(bed.row("oraclew", name)["monpid"])
+
+
 def stop_resident(bed, pid):
     bed.c.exec(S, ["kill", "-USR1", str(pid)])
     wait_for(lambda: pid not in bed.c.program_pids(S, "mox_oraclew"), 10, what="the daemon's end")
@@ -170,11 +178,7 @@ def test_resident_collection_overruns_and_stops_at_its_generations(bed):
     at = bed.mark()
     pid = 0
     try:
-        bed.c.exec(S, [RCPROBE, "mon-preset", "oraclew", name], check=True)
-        r = bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_oraclew", "--monitor", "-n", name],
-                       timeout=60)
-        assert r.returncode == 0, r.stdout
-        pid = int(bed.row("oraclew", name)["monpid"])
+        pid = start_resident(bed, name)
         ids = lambda: [e[1] for e in bed.events(at) if e[1] in (81, 82, 83)]
         wait_for(lambda: len(ids()) >= 2, 45, interval=0.3, what="the first collection's end")
         assert ids()[:2] == [81, 83]
@@ -213,9 +217,7 @@ def test_resident_collection_whose_script_cannot_run_is_a_failed_one(bed):
     at = bed.mark()
     pid = 0
     try:
-        bed.c.exec(S, [RCPROBE, "mon-preset", "oraclew", name], check=True)
-        bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_oraclew", "--monitor", "-n", name], check=True)
-        pid = int(bed.row("oraclew", name)["monpid"])
+        pid = start_resident(bed, name)
         ids = lambda: [e[1] for e in bed.events(at) if e[1] in (81, 82, 83)]
         wait_for(lambda: len(ids()) >= 2, 30, what="the collection's end")
         # Nothing was collected: reported as a failure, not as event 82.
@@ -240,9 +242,7 @@ def test_resident_instance_check_runs_its_sql_again_once_the_listener_is_back(be
     if os.path.exists(log):
         os.unlink(log)
     at = bed.mark()
-    bed.c.exec(S, [RCPROBE, "mon-preset", "oraclew", name], check=True)
-    bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_oraclew", "--monitor", "-n", name], check=True)
-    pid = int(bed.row("oraclew", name)["monpid"])
+    pid = start_resident(bed, name)
     executed = lambda: [l for l in open(log).read().splitlines() if l.startswith("OCIStmtExecute")]
     try:
         done = lambda: len([t for t in bed.traces(at) if "execute time" in t])
@@ -264,9 +264,7 @@ def test_resident_ignore_list_tolerates_a_listed_error_until_its_time_out(bed):
                        ignoretimeout=2))
     bed.write("work/appmon/ora/oci.state", "login=1017\n")
     at = bed.mark()
-    bed.c.exec(S, [RCPROBE, "mon-preset", "oraclew", name], check=True)
-    bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_oraclew", "--monitor", "-n", name], check=True)
-    pid = int(bed.row("oraclew", name)["monpid"])
+    pid = start_resident(bed, name)
     try:
         done = lambda: len([t for t in bed.traces(at) if "execute time" in t])
         wait_for(lambda: done() >= 2, 20, what="two tolerated checks")
