@@ -38,6 +38,7 @@ import json, socket, sys, time
 req = json.loads(sys.argv[1])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((req["src"], req["port"]))
+print("bound", flush=True)
 for d in req["send"]:
     s.sendto(bytes.fromhex(d), (req["dst"], req["dport"]))
 end = time.monotonic() + req["wait"]
@@ -177,6 +178,7 @@ def listen(c, server, wait):
     req = json.dumps({"src": "0.0.0.0", "port": PORT, "dst": "", "dport": PORT, "send": [],
                       "wait": wait})
     job = c.start(server, ["python3", "-u", "-c", UDP, req])
+    wait_for(lambda: "bound" in job.output() or not job.running(), 30, what="the listener's bind")
     return job
 
 
@@ -296,8 +298,7 @@ def test_datagram_gate(c):
     udp(c, "s2", s2, [header(1, 0, 680) + local], wait=0.2)
     udp(c, "s1", s1, [header(1, 0, 680) + local], port=40000, wait=0.2)
     assert not [r for r in records(c, "s1") if r[2] == "seq0"]
-    peer = listen(c, "s2", 3)
-    time.sleep(0.5)  # the listener binds before the record is sent
+    peer = listen(c, "s2", 8)
     udp(c, "s1", s1, [header(1, 0, 680) + local], port=1023, wait=0.2)
     for s in ("s1", "s3"):
         until(lambda s=s: [r for r in records(c, s) if r[2] == "seq0"], 10,
