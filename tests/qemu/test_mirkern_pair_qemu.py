@@ -227,8 +227,9 @@ def test_link_loss_closes_the_port_and_a_recovery_after_it_leaves_no_difference(
 
 def test_writes_apart_after_a_full_recovery_mark_only_their_own_bits(pair):
     """The whole DP written while the peer refuses, all of it recovered, then the peer's
-    N/W port closed again: four 1 MiB writes leave their 128 bits, not the whole DP. The
-    bitmap's one unit is in the cache throughout, all ones until the recovery clears it."""
+    N/W port closed again: four 1 MiB writes leave their 128 bits, not the whole DP, and
+    the recovery after them copies their 4 MiB alone. The bitmap's one unit is in the cache
+    throughout, all ones until the recovery clears it."""
     a, b = pair
     try:
         up(a, 0, QUIET_HB)
@@ -252,6 +253,16 @@ def test_writes_apart_after_a_full_recovery_mark_only_their_own_bits(pair):
         wait_for("the four writes' bits", lambda: diff(a) >= 4 * 32, 60)
         assert (diff(a), nmpctl(a, "runs", 5, "/dev/vdc")["runs"]) == \
             (4 * 32, [[s // 64, s // 64 + 31] for s in sectors])
+        for g in pair:
+            ports(g, 5, PORT_COM)
+            collector(g, 4244)  # its counters from 0
+        seen = nmpctl(a, "recover", 5, "/dev/vdc", timeout=600)
+        assert seen["10"] == [[s // 64, s // 64 + 31, 0, OK] for s in sectors], seen
+        assert (diff(a), diff(b)) == (0, 0)
+        apart = len(sectors) << 20
+        assert struct.unpack_from("<Q", counters(a, 4244), 56)[0] == apart, "recovery read on A"
+        assert struct.unpack_from("<Q", counters(b, 4244), 48)[0] == apart, "written on B"
+        assert a.ok(DIGEST, 300).split()[0] == b.ok(DIGEST, 300).split()[0]
         for g in pair:
             clean_dmesg(g)
     finally:

@@ -8,8 +8,8 @@ import struct
 
 from mox_harness import wait_for
 from mirkern_sim import OK, word
-from test_mirkern_mirror import (NMP_MIB, PORT_COM, Node, runs_of, set_runs,  # noqa: F401
-                                 world)
+from test_mirkern_mirror import (NMP_MIB, PORT_COM, Node, counters, read_device,  # noqa: F401
+                                 runs_of, set_runs, world)
 
 
 def bits_of(writes):
@@ -81,6 +81,19 @@ def test_writes_apart_after_a_full_recovery_mark_only_their_own_bits(world):
             assert (a.diff(), set_runs(a)) == (4 * 32, runs_of(bits_of(apart)))
         finally:
             print("A's runs at the end:", set_runs(a))
+        # the recovery after them copies their 4 MiB alone
+        b.ports(5, PORT_COM)
+        a.ports(5, PORT_COM)
+        for node in (a, b):  # a collector on each side, its counters cleared
+            set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x7FFFFFFF, 4243, 60)
+            assert word(node.sim.control(5, 81, set_perf)[1]) == OK
+        for first, last in set_runs(a):
+            assert word(a.sim.control(5, 10, struct.pack("<3i", 0, first, last))[1]) == OK
+        assert (a.diff(), b.diff()) == (0, 0)
+        a_io, b_io = (struct.unpack_from("<8Q", counters(n, 4243)) for n in (a, b))
+        assert (a_io[7], b_io[6]) == (4 << 20, 4 << 20), "recovery read on A, written on B"
+        size = NMP_MIB << 20
+        assert read_device(a.dp, 0, size) == read_device(b.dp, 0, size)
     finally:
         for n in nodes.values():
             print(f"{n.name} log:", n.log()[-3000:])
