@@ -48,6 +48,9 @@ struct LOGLIB_OBJ {
     // Kept per handle: a descriptor is only ever used with the transport that opened it,
     // whatever later opens of other handles in the process read.
     int32_t method;
+    // The UNIX socket is connected to moxevent's while this is set, so a send skips the
+    // lookup of its path; read and written through atomic_ref by the threads sharing it.
+    int32_t connected;
     socklen_t addrlen;
     key_t msqkey;
     char inspath[1024];

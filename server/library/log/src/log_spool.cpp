@@ -118,8 +118,23 @@ bool start(Spool& s, const char* inspath) {
 }
 
 ssize_t send_now(LOGLIB_OBJ* h, const EVENTC_LOG_INFO* rec, int flags) {
-    return sendto(h->sock, rec, sizeof *rec, MSG_NOSIGNAL | flags,
-                  reinterpret_cast<const sockaddr*>(&h->sockinfo), h->addrlen);
+    std::atomic_ref<int32_t> connected(h->connected);
+    const auto* addr = reinterpret_cast<const sockaddr*>(&h->sockinfo);
+    if (connected.load(std::memory_order_relaxed)) {
+        ssize_t n = send(h->sock, rec, sizeof *rec, MSG_NOSIGNAL | flags);
+        // ECONNREFUSED: the socket connected to has gone (moxevent ended or restarted);
+        // the kernel has dropped the connection, and the path names the new one, if any.
+        // ENOTCONN: another thread of the process met that first.
+        if (n >= 0 || (errno != ECONNREFUSED && errno != ENOTCONN)) return n;
+        connected.store(0, std::memory_order_relaxed);
+    }
+    ssize_t n = sendto(h->sock, rec, sizeof *rec, MSG_NOSIGNAL | flags, addr, h->addrlen);
+    if (n >= 0) {
+        const int saved = errno;
+        if (connect(h->sock, addr, h->addrlen) == 0) connected.store(1, std::memory_order_relaxed);
+        errno = saved;
+    }
+    return n;
 }
 
 }  // namespace

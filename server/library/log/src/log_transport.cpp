@@ -63,6 +63,7 @@ int log_cre_msqkey(const char* inspath, const char* dir, const char* file, int d
 
 int log_setup_sock(LOGLIB_OBJ* h) {
     h->sock = -1;
+    h->connected = 0;
     if (h->method == EVENTC_METHOD_MQ) {
         int id = msgget(h->msqkey, h->loginfo.msqipcmode & 0777);
         if (id < 0) return MOXLOG_ERR_OPEN;
@@ -93,6 +94,9 @@ int log_setup_sock(LOGLIB_OBJ* h) {
     std::memcpy(h->sockinfo.un.sun_path, path.c_str(), path.size() + 1);
     h->addrlen = sizeof(sockaddr_un);
     h->sock = fd;
+    // Without moxevent listening the socket stays unconnected, and each send looks the
+    // path up (and fails) as before until one reaches it.
+    h->connected = connect(fd, reinterpret_cast<const sockaddr*>(&h->sockinfo), h->addrlen) == 0;
     return MOXLOG_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,26 @@ TEST_F(LogUnix, LongLinesAreCutWithNewline) {
     ASSERT_TRUE(rx.next(rec));
     EXPECT_EQ(std::strlen(rec.destinfo.local.msg), 511u);
     EXPECT_EQ(rec.destinfo.local.msg[510], '\n');
+    log_term(h);
+}
+
+// A writer opened before moxevent ends fails while it is gone and reaches the one started
+// after it, on the first line and on every later one.
+TEST_F(LogUnix, AWriterReachesARestartedDaemon) {
+    auto rx = std::make_unique<Receiver>(0);
+    LOGLIB_OBJ* h = open(*rx);
+    EVENTC_LOG_INFO rec;
+    EXPECT_EQ(log_write(h, 4, 0, "f.c", 1, "f", "first"), 0);
+    ASSERT_TRUE(rx->next(rec));
+    EXPECT_NE(std::strstr(rec.destinfo.local.msg, "first"), nullptr);
+    rx.reset();
+    EXPECT_EQ(log_write(h, 4, 0, "f.c", 1, "f", "nobody"), MOXLOG_ERR_SEND);
+    rx = std::make_unique<Receiver>(0);
+    for (const char* text : {"second", "third"}) {
+        EXPECT_EQ(log_write(h, 4, 0, "f.c", 1, "f", "%s", text), 0);
+        ASSERT_TRUE(rx->next(rec));
+        EXPECT_NE(std::strstr(rec.destinfo.local.msg, text), nullptr);
+    }
     log_term(h);
 }
 
