@@ -71,8 +71,8 @@ void log_cre_eventdate(char* buf, size_t size) {
                   n.local.tm_sec, n.msec);
 }
 
-void log_cre_localmsg(char* out, const LOGLIB_OBJ* h, int level, const char* file, int line,
-                      const char* func, const char* text) {
+void log_cre_localmsg(EVENTC_LOG_INFO& rec, const LOGLIB_OBJ* h, int level, const char* file,
+                      int line, const char* func, const char* text) {
     char date[40];
     log_cre_datestr(date, sizeof date, h->showyearflag);
 
@@ -88,8 +88,9 @@ void log_cre_localmsg(char* out, const LOGLIB_OBJ* h, int level, const char* fil
     char funcfield[32];
     std::snprintf(funcfield, sizeof funcfield, "%-15.15s", func ? func : "");
 
-    const int pid = getpid();
-    const int tid = log_gettid();
+    // The header's ids, taken once for the record (each is a system call).
+    const int pid = rec.pid;
+    const int tid = rec.tid;
     char line_buf[1024];
     int n;
     if (tid == pid)
@@ -103,7 +104,7 @@ void log_cre_localmsg(char* out, const LOGLIB_OBJ* h, int level, const char* fil
         line_buf[EVENTC_MSG_LEN - 2] = '\n';
         line_buf[EVENTC_MSG_LEN - 1] = '\0';
     }
-    std::memcpy(out, line_buf, std::strlen(line_buf) + 1);
+    std::memcpy(rec.destinfo.local.msg, line_buf, std::strlen(line_buf) + 1);
 }
 
 void log_cre_localmsg_ex(char* out, const LOGLIB_OBJ* h, const char* text) {

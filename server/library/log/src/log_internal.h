@@ -108,8 +108,9 @@ void log_fill_header(EVENTC_LOG_INFO* rec, int dest, const char* modtype);
 
 void log_cre_datestr(char* buf, size_t size, int showyear);
 void log_cre_eventdate(char* buf, size_t size);
-void log_cre_localmsg(char* out, const LOGLIB_OBJ* h, int level, const char* file, int line,
-                      const char* func, const char* text);
+// The line of a trace record whose header is filled (log_fill_header), into its message.
+void log_cre_localmsg(EVENTC_LOG_INFO& rec, const LOGLIB_OBJ* h, int level, const char* file,
+                      int line, const char* func, const char* text);
 void log_cre_localmsg_ex(char* out, const LOGLIB_OBJ* h, const char* text);
 pid_t log_gettid();
 

@@ -147,7 +147,7 @@ bool send_uptime(LOGLIB_OBJ* h, const EVENTC_LOG_INFO& alert, int priority, cons
     EVENTC_LOG_INFO rec;
     send_init(rec, "uptime", EVENTC_REQ_LOCAL);
     rec.destinfo.local.loglevel = uptime_level(priority);
-    const int pid = getpid(), tid = log_gettid();
+    const int pid = rec.pid, tid = rec.tid;
     char ids[32];
     if (tid == pid)
         std::snprintf(ids, sizeof ids, "[%05d:     ]", pid);
@@ -168,7 +168,7 @@ int send_line(LOGLIB_OBJ* h, int level, const char* file, int line, const char* 
     EVENTC_LOG_INFO rec;
     send_init(rec, h->modtype, EVENTC_REQ_LOCAL);
     rec.destinfo.local.loglevel = level;
-    log_cre_localmsg(rec.destinfo.local.msg, h, level, file, line, func, text);
+    log_cre_localmsg(rec, h, level, file, line, func, text);
     if (dbgprint && level <= dbgloglvl) std::fputs(rec.destinfo.local.msg, stdout);
     return send_whole(h, &rec, 0) ? MOXLOG_SUCCESS : MOXLOG_ERR_SEND;
 }
