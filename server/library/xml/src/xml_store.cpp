@@ -361,7 +361,11 @@ bool get_policyfile(const char* type, std::string& path, const char* charset, Fi
         }
         return false;
     };
-    if (std::strcmp(charset, "ASCII") != 0 && search(std::string("policy.") + charset)) return true;
+    // Before the character set is known (the first policies of a process) there is no
+    // directory of its own to look in.
+    if (charset[0] != '\0' && std::strcmp(charset, "ASCII") != 0 &&
+        search(std::string("policy.") + charset))
+        return true;
     if (search("policy")) return true;
     path.clear();
     return false;
