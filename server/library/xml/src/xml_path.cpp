@@ -2,6 +2,7 @@
 // A step with "@value" matches the element whose first attribute (of any name) has that
 // text; policies are walked with the values ignored, so a policy's single template
 // element answers for every named object.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -44,6 +45,8 @@ int separate_path(const char* path, std::vector<Element>& steps) {
         return MOX_XMLERR_INVALID_PATH;
     steps.clear();
     p.remove_prefix(1);
+    // One allocation for all steps: each is some 300 bytes, and every value read parses one.
+    steps.reserve(size_t(std::count(p.begin(), p.end(), '/')) + 1);
     while (true) {
         size_t end = p.find('/');
         std::string_view step = p.substr(0, end);
