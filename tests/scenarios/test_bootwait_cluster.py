@@ -55,9 +55,14 @@ def test_heartbeat_restarted_in_the_boot_wait_keeps_the_peer_online(cluster):
         wait_for(lambda: "nodemap was decided" in srv.rc_log_since_start() or
                  not run.alive(booter), 120, what=f"{booter}'s first node map")
         assert run.alive(booter), run.steps
+        # The node manager's lines reach its log through the event daemon, after the node
+        # map that the control daemon has already logged.
+        decided = "set nmdecision semaphore(nm -> rm)"
+        wait_for(lambda: decided in since(srv.log("nm"), nm_mark), 30,
+                 what="the boot wait's end in the node manager's log")
         nm = since(srv.log("nm"), nm_mark)
         restarted = nm.find("lanhb process will be restarted")
-        ended = nm.find("set nmdecision semaphore(nm -> rm)")
+        ended = nm.find(decided)
         assert 0 <= restarted < ended, f"the restart did not come inside the boot wait:\n{nm}"
         assert f"node({holder}) status change to OFFLINE" not in nm, nm
         rc = srv.rc_log_since_start()
