@@ -1,7 +1,7 @@
-// The agent's three watcher processes: one carries the cluster's time-out ratio into the
+// The agent's two watcher processes: one carries the cluster's time-out ratio into the
 // segment and the driver, one resets the server through the keepalive driver when the
-// driver reports a disk error it cannot go on with, one gives the driver its word on held
-// writes. Each ends on SIGTERM, which the stop sends to every agent process.
+// driver reports a disk error it cannot go on with. Each ends on SIGTERM, which the stop
+// sends to every agent process.
 #include "agt_watch.h"
 
 #include <signal.h>
@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "actctrl.h"
-#include "agt_hold.h"
 #include "cs_child.h"
-#include "ic_api.h"
 #include "mdadmn.h"
 #include "mdfunc_ioctl.h"
 #include "mdfunc_status.h"
@@ -197,30 +195,6 @@ void disk_error_watch() {
     AGT_LOG(MOXLOG_LEVEL_INFO, "disk error watch end.");
 }
 
-constexpr int kHoldPeriodS = 1;
-
-void hold_watch() {
-    char host[256] = {};
-    int code = 0;
-    if (!JupGetHostName(host, &code)) {
-        AGT_LOG(MOXLOG_LEVEL_ERROR, "host name not known, held writes not watched. error<0x%x>",
-                code);
-        return;
-    }
-    // the peer's agent is asked through the connector, which each process opens for itself
-    if (const int rc = ic_api_init(); rc != 0) {
-        AGT_LOG(MOXLOG_LEVEL_ERROR, "ic_api_init() failed, held writes not watched. ret=<%0x>", rc);
-        return;
-    }
-    HeldNodes nodes;
-    while (g_watching == 1) {
-        open_nodes(nodes);
-        hold_round(host, nodes);
-        if (g_watching == 1) pause_for(kHoldPeriodS);
-    }
-    ic_api_term();
-}
-
 // A process of its own, adopted by init: the daemon waits only for the short-lived one
 // between them.
 template <typename Body>
@@ -250,7 +224,6 @@ void start_detached(int listen_fd, Body body) {
 void start_watchers(int listen_fd, int ratio_interval_s) {
     start_detached(listen_fd, [ratio_interval_s] { ratio_watch(ratio_interval_s); });
     start_detached(listen_fd, [] { disk_error_watch(); });
-    start_detached(listen_fd, [] { hold_watch(); });
 }
 
 }  // namespace agt

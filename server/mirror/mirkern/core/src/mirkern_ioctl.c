@@ -127,9 +127,6 @@ static void port_operate(struct ioctl_ctx* c) {
             if (c->cmd == MIRKERN_OPEN_DRV_PORT && !*field) {
                 *field = 1;
                 changed = 1;
-                /* a standby's connection does not count once it is made active */
-                if (port == PG_PORT_COM || port == PG_PORT_IO)
-                    nmp->port_was_open = nmp->com_port_open && nmp->io_port_open;
             } else if (c->cmd == MIRKERN_CLOSE_DRV_PORT && *field) {
                 *field = 0;
                 changed = 1;
@@ -617,19 +614,12 @@ static void sync_flag(struct ioctl_ctx* c) {
                        182, nmp->minor, (unsigned)r.flag);
         r.error = PG_DRV_INVALID;
     } else {
-        const int go = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG && (r.flag & SYNC_FLAG_GO);
-        int flag = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG ? r.flag & ~(SYNC_FLAG_H | SYNC_FLAG_GO)
-                                                       : nmp->sync_switch_flag;
+        int flag = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG ? r.flag : nmp->sync_switch_flag;
         char text[8];
         flag = mirkern_cp_time(nmp, &nmp->lastupdate_time) ? (flag | SYNC_FLAG_B)
                                                            : (flag & ~SYNC_FLAG_B);
         nmp->sync_switch_flag = flag;
-        /* the agent's word, the switch set off, an isolation or a forced activation: the
-         * break is known */
-        if (go || (c->cmd == MIRKERN_SET_NMP_SYNC_FLAG &&
-                   (flag & (SYNC_FLAG_N | SYNC_FLAG_I | SYNC_FLAG_F))))
-            mirkern_release_held(nmp, 0);
-        r.flag = flag | (mirkern_holding(nmp) ? SYNC_FLAG_H : 0);
+        r.flag = flag;
         r.error = PG_DRV_OK;
         if (c->cmd == MIRKERN_SET_NMP_SYNC_FLAG) {
             mirkern_render_sync_flag(flag, text);
@@ -778,7 +768,6 @@ static void to_reserve(struct ioctl_ctx* c) {
         return;
     }
     nmp->isCurrent = 0;
-    nmp->port_was_open = 0;
     if (nmp->mount_port_open)
         mirkern_printk(LE "NMP%d killing thread, but mount port is still opened.\n", 136,
                        nmp->minor);
