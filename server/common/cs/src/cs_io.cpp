@@ -132,21 +132,25 @@ ConnectOutcome connect_within(int fd, const sockaddr* addr, socklen_t len,
                     break;
                 }
                 long long slice = limits.slice.count();
+                bool last = false;
                 if (limits.deadline) {
                     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                                           *limits.deadline - ConnectLimits::Clock::now())
                                           .count();
-                    if (left <= 0) {
-                        fail(IoResult::TimedOut, ETIMEDOUT, ConnectStep::wait);
-                        break;
-                    }
-                    slice = std::min<long long>(slice, left);
+                    // A caller that ran late (a loaded machine) still takes a handshake
+                    // that completed meanwhile: one look without waiting decides.
+                    last = left <= 0;
+                    slice = std::clamp<long long>(left, 0, slice);
                 }
                 pollfd pfd{fd, POLLOUT, 0};
                 const int r = poll(&pfd, 1, static_cast<int>(slice));
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) {
                     fail(IoResult::Failed, errno, ConnectStep::wait);
+                    break;
+                }
+                if (r == 0 && last) {
+                    fail(IoResult::TimedOut, ETIMEDOUT, ConnectStep::wait);
                     break;
                 }
                 if (r == 0) continue;

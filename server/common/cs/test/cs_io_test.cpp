@@ -281,12 +281,16 @@ TEST(CsIo, ConnectWithinEndsByItsDeadlineOrStopAndTellsARefusal) {
         bool stop_after_a_while;
         cs::IoResult result;
         int error;
+        bool late = false;  // the deadline passed before the call
     };
     const Case cases[] = {
         {"a listening peer", Peer::listening, false, cs::IoResult::Done, 0},
         {"a peer that never answers", Peer::unanswered, false, cs::IoResult::TimedOut, ETIMEDOUT},
         {"stopped while waiting", Peer::unanswered, true, cs::IoResult::Stopped, 0},
         {"a port nobody listens on", Peer::closed, false, cs::IoResult::Failed, ECONNREFUSED},
+        {"a listening peer, the caller late", Peer::listening, false, cs::IoResult::Done, 0, true},
+        {"a peer that never answers, the caller late", Peer::unanswered, false,
+         cs::IoResult::TimedOut, ETIMEDOUT, true},
     };
     constexpr auto limit = 300ms;
     for (const Case& c : cases) {
@@ -296,7 +300,7 @@ TEST(CsIo, ConnectWithinEndsByItsDeadlineOrStopAndTellsARefusal) {
         cs::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         cs::ConnectLimits limits;
         const auto t0 = std::chrono::steady_clock::now();
-        limits.deadline = t0 + (c.stop_after_a_while ? 60s : limit);
+        limits.deadline = c.late ? t0 - 1s : t0 + (c.stop_after_a_while ? 60s : limit);
         if (c.stop_after_a_while) {
             limits.slice = 20ms;
             limits.stopped = [t0] { return std::chrono::steady_clock::now() - t0 > 100ms; };
@@ -307,7 +311,7 @@ TEST(CsIo, ConnectWithinEndsByItsDeadlineOrStopAndTellsARefusal) {
         EXPECT_EQ(out.result, c.result) << c.name;
         EXPECT_EQ(out.error, c.error) << c.name;
         EXPECT_EQ(fcntl(s.get(), F_GETFL) & O_NONBLOCK, 0) << c.name << ": left non-blocking";
-        if (c.result == cs::IoResult::TimedOut) {
+        if (c.result == cs::IoResult::TimedOut && !c.late) {
             EXPECT_GE(took, limit) << c.name;
         }
         if (c.peer == Peer::unanswered) {

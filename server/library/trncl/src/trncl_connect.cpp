@@ -394,7 +394,6 @@ int trncl_create_socket(PTRNCL_CNTD_PARAM_INFO p, int ntimeout) {
     int ret = TRNCL_RET_FAIL_UNKOWN;
     p->paddrinfo = nullptr;
     p->sock = -1;
-    const Deadline deadline(ntimeout);
     char portstr[16] = {};
     char local[256] = {};
     struct addrinfo hints {};
@@ -425,6 +424,8 @@ int trncl_create_socket(PTRNCL_CNTD_PARAM_INFO p, int ntimeout) {
                  portstr, gai_strerror(rc));
         p->paddrinfo = nullptr;
     } else if (resolved) {
+        // The time-out is the connect's: a name looked up slowly does not take it away.
+        const Deadline deadline(ntimeout);
         for (struct addrinfo* ai = p->paddrinfo; ai != nullptr; ai = ai->ai_next) {
             if (deadline.passed()) {
                 ret = TRNCL_RET_FAIL_TIMEOUT;
