@@ -427,7 +427,8 @@ int trncl_create_socket(PTRNCL_CNTD_PARAM_INFO p, int ntimeout) {
         // The time-out is the connect's: a name looked up slowly does not take it away.
         const Deadline deadline(ntimeout);
         for (struct addrinfo* ai = p->paddrinfo; ai != nullptr; ai = ai->ai_next) {
-            if (deadline.passed()) {
+            // The first address is always tried: the connect takes one look even late.
+            if (ai != p->paddrinfo && deadline.passed()) {
                 ret = TRNCL_RET_FAIL_TIMEOUT;
                 break;
             }
