@@ -10,7 +10,7 @@
 // SIGUSR1, sets the wait word to 1 and sends it SIGUSR2 (never with -n). On SIGTERM or SIGINT it
 // raises the heartbeat down notice by DOWN (default 0), sends SIGUSR1 to the daemon and waits for
 // its end. Lines on stdout: "standin PID", "daemon PID", "ready", "usr2", "exit STATUS" or "signal
-// SIG".
+// SIG", the last once the IPC objects are removed (or, with -k, detached).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
 
     bool stopping = false;
     std::optional<std::chrono::steady_clock::time_point> usr2_at;
+    std::optional<cs::ChildResult> end;
     for (;;) {
         siginfo_t info{};
         const int sig = next_signal(set, 50, &info);
@@ -168,14 +169,11 @@ int main(int argc, char** argv) {
             daemon->kill(SIGUSR2);
             say("usr2");
         }
-        if (auto end = daemon->poll()) {
-            if (end->end == cs::ChildEnd::exited)
-                say("exit %ld", static_cast<long>(end->value));
-            else
-                say("signal %ld", static_cast<long>(end->value));
-            break;
-        }
+        if ((end = daemon->poll())) break;
     }
+    // The end line is said only once the objects are gone (or let go): a caller that starts
+    // the next stand-in on it would otherwise create them while this one still removes
+    // them, and the next daemon would find none to attach.
     if (keep) {
         shmnm_detach();
         shmcm_detach();
@@ -185,5 +183,9 @@ int main(int argc, char** argv) {
         shmcm_delete();
         sem_delete();
     }
+    if (end->end == cs::ChildEnd::exited)
+        say("exit %ld", static_cast<long>(end->value));
+    else
+        say("signal %ld", static_cast<long>(end->value));
     return 0;
 }
