@@ -1,7 +1,9 @@
 // ESX status row of the VM monitor: each reading runs moxvmwcmd with an argument vector
 // and the password on its standard input, and takes the first line it prints. The command
-// runs in a process group of its own under the reading's time-out, so a reading that is
-// given up ends its command too (TERM, then KILL, reaped): readings never pile up.
+// runs in a process group of its own under the request time-out: at that time-out the
+// reading itself ends the group (TERM, then KILL, reaped) and gives 13, within
+// VMW_ESX_END_SECONDS, before the daemon's deadline for the reading. So a 13 is written
+// only once its command has gone, and readings never pile up.
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,6 +186,7 @@ int esx_vmw_getstatus() {
     cs::RunIo io;
     io.input = std::string(vc ? gesx.vcpassword : stParam.password) + "\n";
     io.max_output = 4096;
+    io.grace = std::chrono::seconds(VMW_ESX_GRACE_SECONDS);
     const int limit = stParam.reqtimeout > 0 ? stParam.reqtimeout : 1;
     const cs::PipedRun run = cs::run_piped(spec, std::chrono::seconds(limit), io);
     io.input->assign(io.input->size(), '\0');
@@ -191,7 +194,10 @@ int esx_vmw_getstatus() {
         VMWTRACE(1, "cmd open failed.(%s) errno=%d", cmd.c_str(), run.result.value);
         return VMW_STATUS_ERROR;
     }
-    if (run.result.end == cs::ChildEnd::timed_out) return VMW_TIMEOUT;
+    if (run.result.end == cs::ChildEnd::timed_out) {
+        VMWTRACE(1, "cmd timeout.(%s, %d s)", cmd.c_str(), limit);
+        return VMW_TIMEOUT;
+    }
     std::string first = run.out.substr(0, run.out.find('\n'));
     if (first.size() > 1023) first.resize(1023);
     if (run.out.find('\n') != std::string::npos) return VMW_STATUS_ERROR;  // "10\n" is not 10

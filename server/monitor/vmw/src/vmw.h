@@ -15,6 +15,13 @@ enum {
 
 enum { VMW_TYPE_ESX = 0, VMW_TYPE_KVM = 1, VMW_TYPE_XENSERVER = 2, VMW_TYPE_COUNT = 3 };
 
+// An ESX reading ends its command at the request time-out: SIGTERM to its group, SIGKILL
+// after this grace, again a grace for the group to go, then the reaping.
+constexpr int VMW_ESX_GRACE_SECONDS = 1;
+// The seconds past the request time-out by which an ESX reading has returned: both graces,
+// and room for the command's start and a loaded machine.
+constexpr int VMW_ESX_END_SECONDS = 2 * VMW_ESX_GRACE_SECONDS + 3;
+
 struct VMW_PARAM {
     int32_t action;
     int32_t vmtype;

@@ -42,11 +42,17 @@ const char gpVmname[VMW_TYPE_COUNT][16] = {"esx", "kvm", "xenserver"};
 using PFUNC = int (*)();
 struct DriverRow {
     PFUNC init, status, term;
+    // For a reading that ends its own work at the request time-out and then gives 13: the
+    // seconds it may take past that time-out. Its worker's deadline lies beyond them, so
+    // the 13 comes from the reading, after what it ran has gone, and the deadline only
+    // catches a reading that fails to end. 0: the reading may hang in its library, and
+    // the deadline is the request time-out.
+    int own_end;
 };
 const DriverRow gFunc[VMW_TYPE_COUNT] = {
-    {esx_vmw_init, esx_vmw_getstatus, esx_vmw_term},
-    {kvm_vmw_init, kvm_vmw_getstatus, kvm_vmw_term},
-    {xensrv_vmw_init, xensrv_vmw_getstatus, xensrv_vmw_term},
+    {esx_vmw_init, esx_vmw_getstatus, esx_vmw_term, VMW_ESX_END_SECONDS},
+    {kvm_vmw_init, kvm_vmw_getstatus, kvm_vmw_term, 0},
+    {xensrv_vmw_init, xensrv_vmw_getstatus, xensrv_vmw_term, 0},
 };
 
 struct VMW_CONFIG {
@@ -255,9 +261,9 @@ bool too_many_left_running() {
 
 int timed_status() {
     if (too_many_left_running()) return VMW_TIMEOUT;
-    PFUNC status = gFunc[stParam.vmtype].status;
+    const DriverRow& row = gFunc[stParam.vmtype];
     const vmcmn::CallResult r = vmcmn::call_with_deadline(
-        run_status, nullptr, reinterpret_cast<void*>(status), stParam.reqtimeout);
+        run_status, nullptr, reinterpret_cast<void*>(row.status), stParam.reqtimeout + row.own_end);
     if (r.end == vmcmn::CallEnd::timed_out) {
         VMWTRACE(1, "pthread_cond_timedwait() timeout");
         return VMW_TIMEOUT;
