@@ -611,10 +611,17 @@ def test_monitor_reports_changes_and_a_hang(vc):
         wait_for(lambda: _mon(s)[0] == 10, 30, what="result 10")
         s.sim.call("vm", name="vm1", set={"power": "poweredOff"})
         wait_for(lambda: _mon(s)[0] == 11, 30, what="result 11")
+        # The line is sent before the result is written, but the event daemon writes it
+        # when it gets to it.
+        s.wait_line("log/vmw.log.cur", "status changed: 0xa->0xb")
         assert s.read("log/vmw.log.cur").count("status changed") == 2, s.read("log/vmw.log.cur")
-        # A reading that hangs at the service: its child is ended with it.
+        # A reading that hangs at the service: its child is ended with it. A reading under
+        # way when the fault is set may have been answered already; the hung one is the
+        # reading whose call the service holds, and no other runs beside it.
+        mark = s.sim.mark()
         s.sim.call("fault", method="RetrieveProperties VirtualMachine", kind="hang", times=0)
-        wait_for(lambda: s.pids("moxvmwcmd"), 30, what="a reading under way")
+        wait_for(lambda: any(e["status"] == "held" for e in s.sim.log(mark)), 30,
+                 what="a reading held at the service")
         hung = s.pids("moxvmwcmd")[0]
         argv = s.run(["cat", f"/proc/{hung}/cmdline"]).stdout.split("\0")
         assert PASSWORD not in argv and s.packed not in argv, argv
