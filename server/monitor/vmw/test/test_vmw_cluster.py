@@ -114,6 +114,8 @@ def test_running_then_stopped(vmw):
     wait_for(lambda: s.record()[0] == 11, 1 + 6 + 2, what="result 11")
     assert time.monotonic() - t0 < 1 + 6 + 2
     assert s.record()[2] == NOT_RUNNING
+    # Sent before the result was written; the event daemon writes it when it gets to it.
+    s.wait_line("log/vmw.log.cur", "status changed: 0xa->0xb")
     time.sleep(4)  # several readings more, all of them 11
     assert s.log_changes() == 2, s.read("log/vmw.log.cur")
     s.stop()

@@ -52,4 +52,4 @@ def test_vm_monitor_under_the_resource_monitor(s):
     assert "stat=11 err=monitor success, virtual machine is not running." in line, line
     s.stop_cluster()
     wait_for(lambda: not s.pids("moxvmw"), 40, what="daemon ended by SIGUSR1")
-    assert "end daemon." in s.read("log/vmw.log.cur")
+    s.wait_line("log/vmw.log.cur", "end daemon.")
