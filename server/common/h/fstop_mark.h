@@ -1,5 +1,5 @@
-// The mark the control daemon leaves for a lost server whose forced stop failed: such a
-// server may still be running and writing its disks, so whatever takes over a disk the two
+// The marks the control daemon leaves for a lost server. The first says its forced stop
+// failed: such a server may still be running and writing its disks, so whatever takes over a disk the two
 // servers share (a mirror's activation) asks for the administrator's word while the mark
 // stands. The daemon removes it when a forced stop of that server succeeds and when the
 // server is seen again. The mark is an empty file named after the server below the install
@@ -21,6 +21,17 @@ inline std::string fstop_failed_mark(std::string_view install_path, std::string_
     path += '/';
     path += server;
     path += ".failed";
+    return path;
+}
+
+// The mark of a forced stop of `server` that succeeded in its present down period: that
+// server is off, and cannot be taking over from this one. Set and removed beside the
+// failed mark (a failure removes it, a success removes the other); removed too when the
+// server is seen again.
+inline std::string fstop_done_mark(std::string_view install_path, std::string_view server) {
+    std::string path = fstop_failed_mark(install_path, server);
+    path.resize(path.size() - std::string_view(".failed").size());
+    path += ".forced";
     return path;
 }
 

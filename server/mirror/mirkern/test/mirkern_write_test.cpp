@@ -177,7 +177,14 @@ TEST_F(WritePath, AFailedSendBreaksTheMirrorAndAWatchedBreakKeepsItsTime) {
     PG_WAIT_BITMAP watch{0};
     ASSERT_EQ(call(5, MIRKERN_WAIT_BITMAP_QUEUE, watch), 0);
     ASSERT_EQ(watch.error, PG_DRV_OK) << "the recovery watch is set";
-    ASSERT_EQ(write(0, std::vector<uint8_t>(512)), 0) << "the local write always proceeds";
+    // The port was open: the write is held until the break is known, then proceeds.
+    int written = -1;
+    std::thread writer([&] { written = write(0, std::vector<uint8_t>(512)); });
+    const bool held = testwait::eventually([&] { return (sync_word() & kHeldBit) != 0; });
+    switch_off();
+    writer.join();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(written, 0) << "the local write proceeds once the break is known";
     EXPECT_EQ(mkuser::log_count("<event: 212> NMP5 failed to send sync data (sector=0 "
                                 "length=512)."),
               1u);

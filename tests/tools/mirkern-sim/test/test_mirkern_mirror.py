@@ -30,6 +30,36 @@ ACK_TIMEOUT = 2
 NMP_MIB = 64
 CP_MIB = 8
 PORT_IO, PORT_COM, PORT_MOUNT = 1, 2, 4
+HELD_BIT = 0x200  # the sync flag word: unmirrored writes held back
+
+
+class Agent(threading.Thread):
+    """What the agent does for a driver holding writes once the cluster has decided, for
+    the cases about the write path itself: the switch set off as soon as the driver holds
+    anything."""
+
+    def __init__(self, node):
+        super().__init__(daemon=True)
+        self.node, self.stop_ = node, threading.Event()
+        self.sim = Sim(node.tree.path("work/mirkern.sock"))
+
+    def run(self):
+        while not self.stop_.wait(0.1):
+            try:
+                self.round()
+            except OSError:  # the simulator was killed
+                return
+
+    def round(self):
+        _, rec = self.sim.control(5, 66, struct.pack("<ii", 0, 0))
+        flag = word(rec, 4)
+        if word(rec) == OK and flag & HELD_BIT:
+            self.sim.control(5, 67, struct.pack("<ii", 0, (flag & ~HELD_BIT) | 1))
+
+    def end(self):
+        self.stop_.set()
+        self.join()
+        self.sim.close()
 
 
 class Node:
@@ -37,8 +67,9 @@ class Node:
     its I/O port open and
     its N/W port too unless the heartbeat is to open it (`com`)."""
 
-    def __init__(self, c, name, dp, cp, com=True, **init):
+    def __init__(self, c, name, dp, cp, com=True, agent=True, **init):
         self.c, self.name, self.dp, self.cp = c, name, dp, cp
+        self.agent = None
         with open(cp, "r+b", buffering=0) as f:  # no time stamps of an earlier mirror break
             f.write(bytes(CP_MIB << 20))
         self.tree = ServerTree(c, name)
@@ -77,6 +108,20 @@ class Node:
         assert word(self.sim.control(5, 16, struct.pack("<iQi", 0, NMP_MIB << 10, 64))[1]) == OK
         assert word(self.sim.control(5, 3, struct.pack("<ii", 0, 0))[1]) == OK  # clean bitmap
         self.ports(5, PORT_IO | (PORT_COM if com else 0))
+        if agent:
+            self.agent = Agent(self)
+            self.agent.start()
+
+    def sync_word(self):
+        _, rec = self.sim.control(5, 66, struct.pack("<ii", 0, 0))
+        assert word(rec) == OK
+        return word(rec, 4)
+
+    def switch_off(self):
+        """The agent's word once the peer is known stale or the cluster has decided: the
+        mirror is off, held writes go on alone."""
+        flag = (self.sync_word() & ~HELD_BIT) | 1
+        assert word(self.sim.control(5, 67, struct.pack("<ii", 0, flag))[1]) == OK
 
     def ports(self, call, flag):
         assert word(self.sim.control(5, call, struct.pack("<5i", 0, flag, 0, 0, 0))[1]) == OK
@@ -96,6 +141,8 @@ class Node:
         return self.tree.read("log/mirkern.log")[self.log_start:]
 
     def stop(self):
+        if self.agent:
+            self.agent.end()
         try:
             self.sim.request(OP_UNLOAD)
         finally:
@@ -231,6 +278,7 @@ def test_killed_peer_leaves_every_unacknowledged_write_marked(world):
             assert a.sim.write(5, n * 64, bytes([n + 1]) * 4096) == 0
             (started_after if killed_at is not None else done).append(n)
         nodes.pop()
+        b.agent.end()
         b.sim.close()
         os.unlink(b.tree.path("work/mirkern.sock"))  # the next simulator makes its own
         wait_for(lambda: a_bits(a, started_after) == set(started_after), 30,
@@ -532,6 +580,39 @@ def test_silent_peer_leaves_the_write_to_its_ack1_timeout(solo):
     assert peer_lines(job)[:2] == ["negotiated", "write cmd=14 id=0x5000000 sector=8 bytes=4096"]
     wait_for(lambda: "<event: 176> NMP5 received ACK1, but its ID was not found" in a.log(), 20,
              what="the late ACK1 on A")
+
+
+@pytest.mark.parametrize("solo", [{"agent": False}], indirect=True, ids=["no agent"])
+def test_unconfirmed_write_is_held_until_the_break_is_known(solo):
+    # The peer reads the write and goes silent. Acknowledged from A's disk alone at the
+    # ACK1 time-out, the write would be lost if A went down before anybody knew the peer
+    # stale: the peer would take over without it. It is held whole (no answer, no local
+    # write, no stamp) until the agent sets the switch off.
+    c, a = solo
+    job = peer(c, "listen", "accept", 20000, "read-write", 20000, "sleep", 20000)
+    with open(a.dp, "r+b", buffering=0) as f:
+        f.seek(8 * 512)
+        f.write(bytes(4096))
+    results, other = [], Sim(a.tree.path("work/mirkern.sock"))
+    writer = threading.Thread(target=lambda: results.append(other.write(5, 8, b"\x11" * 4096)))
+    writer.start()
+    wait_for(lambda: "<event: 151> NMP5 ACK1 timeout." in a.log(), 20, what="the ACK1 time-out")
+    wait_for(lambda: results or a.sync_word() & HELD_BIT, 20, what="the write held or answered")
+    assert results == [] and writer.is_alive(), "acknowledged with the break unknown"
+    assert "<event: 153> NMP5 mirror break not known yet, holding unmirrored writes." in a.log()
+    assert read_device(a.dp, 8 * 512, 4096) == bytes(4096), "written here alone"
+    assert times(a)[1:] == (0, 0), "stamped before the break is known"
+    assert "<event: 150>" not in a.log()
+    a.switch_off()
+    writer.join(20)
+    other.close()
+    assert results == [0]
+    assert not a.sync_word() & HELD_BIT
+    assert read_device(a.dp, 8 * 512, 4096) == b"\x11" * 4096
+    _, last_update, mirror_break = times(a)
+    assert last_update and mirror_break
+    assert "<event: 162> NMP5 1 held writes go on unmirrored." in a.log()
+    wait_for(lambda: a.diff() == 1, 20, what="the write's bit")
 
 
 def test_write_given_up_while_its_data_is_still_being_sent(solo):

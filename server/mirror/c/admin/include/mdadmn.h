@@ -527,6 +527,11 @@ MOX_API BOOL JupChkConn(void);
 // ",ro" is appended. FALSE, nothing changed, when the result would not fit. Exported for
 // the library's tests.
 MOX_API BOOL mdadmn_force_ro_options(char* options, int size);
+// The peer's side of mirror `index` marked stale through its agent (its CP's dirty flag),
+// so that it does not take over without a copy from this side first: TRUE when the agent
+// of `peer` answered that it wrote the mark. Sent only while the node manager sees the
+// peer up.
+MOX_API BOOL mdadmn_mark_peer_stale(int index, const char* peer, int* lpErrCode);
 // ---- recovery: the record, the copy, the start, cancel, view and wait
 #define MDADMN_ERR_RECOVERY_SHM 0x80100001    // the local recovery record cannot be used
 #define MDADMN_ERR_RCV_RUNNING 0x26000B       // a recovery of the mirror already runs

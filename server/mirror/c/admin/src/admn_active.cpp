@@ -262,6 +262,18 @@ BOOL JupChkConn(void) {
     return TRUE;
 }
 
+BOOL mdadmn_mark_peer_stale(int index, const char* peer, int* lpErrCode) {
+    mdadmn::PeerFlags flags(index, peer);
+    flags.cp.isDirty = 1;
+    int status = 0;
+    const mdadmn::Reply r = flags.send(PG_CP_DIRTY_FLAG, true, &status);
+    if (lpErrCode != nullptr)
+        *lpErrCode = r == mdadmn::Reply::ok            ? MDADMN_OK
+                     : r == mdadmn::Reply::unreachable ? MDADMN_ERR_NO_COMM
+                                                       : status;
+    return r == mdadmn::Reply::ok ? TRUE : FALSE;
+}
+
 BOOL mdadmn_force_ro_options(char* options, int size) {
     if (options == nullptr || size <= 0) return FALSE;
     const std::string_view given(options, strnlen(options, static_cast<size_t>(size)));

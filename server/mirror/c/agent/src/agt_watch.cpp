@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actctrl.h"
+#include "agt_hold.h"
 #include "cs_child.h"
 #include "mdadmn.h"
 #include "mdfunc_ioctl.h"
@@ -195,6 +196,22 @@ void disk_error_watch() {
     AGT_LOG(MOXLOG_LEVEL_INFO, "disk error watch end.");
 }
 
+constexpr int kHoldPeriodS = 1;
+
+void hold_watch() {
+    char host[256] = {};
+    int code = 0;
+    if (!JupGetHostName(host, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "host name not known, held writes not watched. error<0x%x>",
+                code);
+        return;
+    }
+    while (g_watching == 1) {
+        hold_round(host);
+        if (g_watching == 1) pause_for(kHoldPeriodS);
+    }
+}
+
 // A process of its own, adopted by init: the daemon waits only for the short-lived one
 // between them.
 template <typename Body>
@@ -224,6 +241,7 @@ void start_detached(int listen_fd, Body body) {
 void start_watchers(int listen_fd, int ratio_interval_s) {
     start_detached(listen_fd, [ratio_interval_s] { ratio_watch(ratio_interval_s); });
     start_detached(listen_fd, [] { disk_error_watch(); });
+    start_detached(listen_fd, [] { hold_watch(); });
 }
 
 }  // namespace agt

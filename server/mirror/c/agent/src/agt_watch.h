@@ -1,11 +1,12 @@
-// The ratio watcher and the disk-error watcher, each a process of its own.
+// The ratio watcher, the disk-error watcher and the watcher of held writes (agt_hold.h),
+// each a process of its own.
 #pragma once
 
 #include "agt_conn.h"
 
 namespace agt {
 
-// Starts both watchers (a failed start is logged; the agent serves without that watcher).
+// Starts the watchers (a failed start is logged; the agent serves without that watcher).
 // `listen_fd` is closed in them.
 void start_watchers(int listen_fd, int ratio_interval_s);
 

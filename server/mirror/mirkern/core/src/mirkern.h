@@ -46,6 +46,7 @@ struct thread_info {
 #define SYNC_FLAG_F 4
 #define SYNC_FLAG_B 8
 #define SYNC_FLAG_R 0x100
+#define SYNC_FLAG_H 0x200 /* reported only: unmirrored writes held back */
 
 /* Completion parts of a request. */
 #define REQ_PART_LOCAL 1
@@ -97,6 +98,7 @@ struct io_request {
     int send_state;               /* enum send_state */
     int held, free_when_released; /* the sender's hold while it sends the request */
     uint64_t enqueue_time;
+    struct io_request* hold_next; /* in its NMP's list of unmirrored writes held back */
 };
 
 enum send_state { SEND_NONE, SEND_QUEUED, SEND_SENDING, SEND_SENT, SEND_SKIPPED };
@@ -188,6 +190,10 @@ struct nmp_info {
     int recovery_lock_active;
     uint64_t recovery_lock_start, recovery_lock_end;
     int async_queue_ok;
+    /* synchronous writes the peer never confirmed, held back until the break is known;
+     * only once the N/W port has been open while this side was current */
+    struct io_request *hold_head, *hold_tail;
+    int port_was_open;
     int mirror_break_state;
     uint32_t req_peak, req_count, send_queue_size, req_id_counter;
     struct io_request *req_head, *req_tail, *req_send;
@@ -307,6 +313,10 @@ void mirkern_add_dcp_queue(struct dcq_entry* e, int wake);
 
 /* time stamps and disk errors */
 void mirkern_write_cptime(struct nmp_info* nmp, struct io_request* req, uint32_t flags);
+void mirkern_stamp_unmirrored(struct nmp_info* nmp, struct io_request* req);
+int mirkern_holding(struct nmp_info* nmp);
+void mirkern_release_held(struct nmp_info* nmp, int fail);
+void mirkern_fail_unwritten(struct io_request* req);
 void mirkern_write_lastupdatetime(struct nmp_info* nmp);
 /* A stamp (disconnect, last update, mirror break time) read or set under the state lock. */
 uint32_t mirkern_cp_time(struct nmp_info* nmp, const uint32_t* field);

@@ -206,6 +206,79 @@ void mirkern_write_cptime(struct nmp_info* nmp, struct io_request* req, uint32_t
     }
 }
 
+/* A synchronous write the peer never confirmed (it went silent, the connection was lost,
+ * the N/W port is closed) is held back whole while nobody but this driver knows of the
+ * break: no stamp, no local write, no answer to its caller. Acknowledged from this disk
+ * alone, it would be lost if this server went down before the cluster or the peer's agent
+ * knew the peer stale: the peer would take over without it. The agent lets the held writes
+ * go on alone (call 67, the switch set off) once the peer is marked stale or the cluster
+ * has decided this server goes on; if this server is stopped instead, none of them was
+ * acknowledged. A break already known (the switch off, an isolation, a forced activation,
+ * a last update already stamped) holds nothing, nor does a side whose N/W port has not been
+ * open since it became current: its peer was never in step with it. */
+static int hold_unmirrored(struct nmp_info* nmp, struct io_request* req) {
+    int hold, first = 0;
+    if (nmp->sync_mode != 1 || !req->is_write) return 0;
+    mk_spin_lock(nmp->var->state_lock);
+    hold = nmp->port_was_open &&
+           !(nmp->sync_switch_flag & (SYNC_FLAG_N | SYNC_FLAG_I | SYNC_FLAG_F)) &&
+           nmp->lastupdate_time == 0 && !g_mirkern_shutdown;
+    if (hold) {
+        first = !nmp->hold_head;
+        req->hold_next = 0;
+        if (nmp->hold_tail)
+            nmp->hold_tail->hold_next = req;
+        else
+            nmp->hold_head = req;
+        nmp->hold_tail = req;
+    }
+    mk_spin_unlock(nmp->var->state_lock);
+    if (first)
+        mirkern_printk(LW "NMP%d mirror break not known yet, holding unmirrored writes.\n", 153,
+                       nmp->minor);
+    return hold;
+}
+
+void mirkern_stamp_unmirrored(struct nmp_info* nmp, struct io_request* req) {
+    if (!hold_unmirrored(nmp, req))
+        mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
+}
+
+int mirkern_holding(struct nmp_info* nmp) {
+    int holding;
+    if (!nmp->var) return 0;
+    mk_spin_lock(nmp->var->state_lock);
+    holding = nmp->hold_head != 0;
+    mk_spin_unlock(nmp->var->state_lock);
+    return holding;
+}
+
+/* The held writes go on: stamped, written here and answered; or, with `fail` (the driver
+ * stops with the break still unknown), ended with an I/O error and never written. */
+void mirkern_release_held(struct nmp_info* nmp, int fail) {
+    struct io_request* req;
+    int n = 0;
+    if (!nmp->var) return;
+    mk_spin_lock(nmp->var->state_lock);
+    req = nmp->hold_head;
+    nmp->hold_head = nmp->hold_tail = 0;
+    mk_spin_unlock(nmp->var->state_lock);
+    while (req) {
+        struct io_request* next = req->hold_next;
+        req->hold_next = 0;
+        n++;
+        if (fail) {
+            mirkern_fail_unwritten(req);
+        } else {
+            mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
+        }
+        req = next;
+    }
+    if (n)
+        mirkern_printk(LI "NMP%d %d held writes %s.\n", 162, nmp->minor, n,
+                       fail ? "failed, the mirror break still unknown" : "go on unmirrored");
+}
+
 void mirkern_write_lastupdatetime(struct nmp_info* nmp) {
     uint32_t now = mk_seconds();
     uint32_t old;
@@ -451,7 +524,7 @@ static void drain_timeouts(void) {
         req->request_id = 0;
         req->not_mirrored = 1;
         mirkern_end_req(req, REQ_PART_PEER);
-        mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
+        mirkern_stamp_unmirrored(nmp, req);
     }
 }
 
@@ -464,6 +537,7 @@ int timer_disconnection_thread(void* arg) {
     }
     g_mirkern_shutdown = 1;
     for (nmp = g_nmp_head; nmp; nmp = nmp->next) {
+        mirkern_release_held(nmp, 1);
         if (!nmp->mount_port_open) continue;
         mirkern_close_com_port(nmp);
         mirkern_printk(LI "NMP%d mirkern will shutdown, N/W port closed.\n", 140, nmp->minor);

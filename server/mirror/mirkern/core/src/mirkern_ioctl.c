@@ -127,6 +127,7 @@ static void port_operate(struct ioctl_ctx* c) {
             if (c->cmd == MIRKERN_OPEN_DRV_PORT && !*field) {
                 *field = 1;
                 changed = 1;
+                if (port == PG_PORT_COM) nmp->port_was_open = 1;
             } else if (c->cmd == MIRKERN_CLOSE_DRV_PORT && *field) {
                 *field = 0;
                 changed = 1;
@@ -614,12 +615,17 @@ static void sync_flag(struct ioctl_ctx* c) {
                        182, nmp->minor, (unsigned)r.flag);
         r.error = PG_DRV_INVALID;
     } else {
-        int flag = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG ? r.flag : nmp->sync_switch_flag;
+        int flag =
+            c->cmd == MIRKERN_SET_NMP_SYNC_FLAG ? r.flag & ~SYNC_FLAG_H : nmp->sync_switch_flag;
         char text[8];
         flag = mirkern_cp_time(nmp, &nmp->lastupdate_time) ? (flag | SYNC_FLAG_B)
                                                            : (flag & ~SYNC_FLAG_B);
         nmp->sync_switch_flag = flag;
-        r.flag = flag;
+        /* the switch set off (or an isolation, a forced activation): the break is known */
+        if (c->cmd == MIRKERN_SET_NMP_SYNC_FLAG &&
+            (flag & (SYNC_FLAG_N | SYNC_FLAG_I | SYNC_FLAG_F)))
+            mirkern_release_held(nmp, 0);
+        r.flag = flag | (mirkern_holding(nmp) ? SYNC_FLAG_H : 0);
         r.error = PG_DRV_OK;
         if (c->cmd == MIRKERN_SET_NMP_SYNC_FLAG) {
             mirkern_render_sync_flag(flag, text);
@@ -768,6 +774,7 @@ static void to_reserve(struct ioctl_ctx* c) {
         return;
     }
     nmp->isCurrent = 0;
+    nmp->port_was_open = 0;
     if (nmp->mount_port_open)
         mirkern_printk(LE "NMP%d killing thread, but mount port is still opened.\n", 136,
                        nmp->minor);

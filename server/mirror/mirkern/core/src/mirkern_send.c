@@ -234,7 +234,7 @@ static void send_failed(struct nmp_info* nmp, struct io_request* req) {
     if (found) {
         req->not_mirrored = 1;
         mirkern_end_req(req, REQ_PART_PEER);
-        mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
+        mirkern_stamp_unmirrored(nmp, req);
     }
     mirkern_req_release(req);
     if (found)

@@ -243,6 +243,17 @@ void mirkern_req_release(struct io_request* req) {
     if (ended) free_request(req);
 }
 
+/* A synchronous write whose clone was never submitted ends with an I/O error: its DP keeps
+ * the old data, and the caller is told it failed. */
+void mirkern_fail_unwritten(struct io_request* req) {
+    mk_spin_lock(req->lock);
+    req->local_pending = 0;
+    mk_spin_unlock(req->lock);
+    del_write_request_queue(req->nmp, req->sector);
+    req->local_error = -MK_EIO;
+    mirkern_end_req(req, REQ_PART_LOCAL | REQ_PART_LASTUPDATE | REQ_PART_MIRRORBREAK);
+}
+
 uint32_t mirkern_add_req_queue(struct nmp_info* nmp, struct io_request* req) {
     mk_spin_lock(nmp->var->reqq_lock);
     req->request_id = ((uint32_t)nmp->minor << 24) | (nmp->req_id_counter & 0xFFFFFF);
@@ -315,7 +326,7 @@ void mirkern_wait_request_queue_empty(struct nmp_info* nmp) {
         req->request_id = 0;
         req->not_mirrored = 1;
         mirkern_end_req(req, REQ_PART_PEER);
-        mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
+        mirkern_stamp_unmirrored(nmp, req);
     }
 }
 
@@ -328,7 +339,7 @@ static void mirror_break(struct nmp_info* nmp, struct io_request* req) {
     req->not_mirrored = 1;
     mirkern_close_com_port(nmp);
     mirkern_end_req(req, REQ_PART_PEER);
-    mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
+    mirkern_stamp_unmirrored(nmp, req);
     mirkern_do_all_request_ack1_timeout(nmp);
 }
 
@@ -486,7 +497,7 @@ int mirkern_make_request(struct mk_bio* bio) {
     if ((nmp->sync_switch_flag >= 1 && nmp->sync_switch_flag <= 255) || !nmp->com_port_open) {
         req->not_mirrored = 1;
         mirkern_end_req(req, REQ_PART_PEER);
-        mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
+        mirkern_stamp_unmirrored(nmp, req);
     } else if (nmp->sync_mode == 1) {
         if (mirkern_send_data(nmp, req) <= 0) {
             mirkern_printk(LW "NMP%d failed to send sync data (sector=%llu length=%u).\n", 212,

@@ -88,35 +88,49 @@ RC_SRVMAP_ENTRY* map_entry(int id) {
     return &map->stats[id];
 }
 
+// An empty file at `mark` below work/fstop, synchronised: it must outlast a crash of this
+// server right after the forced stop.
+bool write_mark(const char* inst, const std::string& mark) {
+    const std::string dir = std::string(inst) + "/" + std::string(mox::kFstopFailedDir);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        RCTR(1, "mkdir(%s) failed(%d).", dir.c_str(), errno);
+        return false;
+    }
+    const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        RCTR(1, "open(%s) failed(%d).", mark.c_str(), errno);
+        return false;
+    }
+    if (fsync(fd) != 0) RCTR(1, "fsync(%s) failed(%d).", mark.c_str(), errno);
+    close(fd);
+    return true;
+}
+
 // The mark that keeps a mirror from being activated here over a server that may still be
 // writing to it: set when the forced stop failed, removed once that server is known to be
 // stopped or is seen again.
-void set_failed_mark(const char* srvname, bool failed) {
+// The other mark, of a forced stop that succeeded, tells the mirror agent that the server is
+// off: writes its driver held back for want of a peer may then go on here alone.
+void set_failed_mark(const char* srvname, bool failed, bool seen = false) {
     char inst[1024] = "";
     if (rc_get_str("/root/all/path", inst, sizeof inst) != 0) {
         RCTR(1, "xmllib_get_value(%s) failed.", "/root/all/path");
         return;
     }
     const std::string mark = mox::fstop_failed_mark(inst, srvname);
+    const std::string done = mox::fstop_done_mark(inst, srvname);
+    if (failed || seen) {
+        if (unlink(done.c_str()) != 0 && errno != ENOENT)
+            RCTR(1, "unlink(%s) failed(%d).", done.c_str(), errno);
+    }
     if (!failed) {
         if (unlink(mark.c_str()) != 0 && errno != ENOENT)
             RCTR(1, "unlink(%s) failed(%d).", mark.c_str(), errno);
+        if (!seen) write_mark(inst, done);
         return;
     }
-    const std::string dir = std::string(inst) + "/" + std::string(mox::kFstopFailedDir);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        RCTR(1, "mkdir(%s) failed(%d).", dir.c_str(), errno);
-        return;
-    }
-    const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        RCTR(1, "open(%s) failed(%d).", mark.c_str(), errno);
-        return;
-    }
-    // The mark must outlast a crash of this server right after the failed stop.
-    if (fsync(fd) != 0) RCTR(1, "fsync(%s) failed(%d).", mark.c_str(), errno);
-    close(fd);
-    RCTR(4, "forced stop of %s failed: mark %s set.", srvname, mark.c_str());
+    if (write_mark(inst, mark))
+        RCTR(4, "forced stop of %s failed: mark %s set.", srvname, mark.c_str());
 }
 
 // The BMC events of the four action words, in their order: done and failed.
@@ -192,7 +206,7 @@ int forcestop(const char* srvname, const char* grpname) {
 
 void rc_gmint_fstop_seen_again(const char* srvname) {
     if (srvname == nullptr || srvname[0] == '\0') return;
-    set_failed_mark(srvname, false);
+    set_failed_mark(srvname, false, true);
 }
 
 void rc_gmint_tell_forcestop_off() {

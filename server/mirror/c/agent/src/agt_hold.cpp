@@ -1,0 +1,162 @@
+// The held writes of a driver and the agent's word on them. A driver in synchronous mode
+// that lost its peer holds back every write the peer never confirmed: acknowledged from
+// this disk alone, a write would be lost if this server went down while the peer, knowing
+// nothing of it, took the mirror over. The writes may go on once either the peer's side is
+// marked stale through its agent (it then refuses to take over without a copy), or the
+// cluster has decided: the peer is down, this server won the network partition and goes
+// on, and the peer cannot be about to force this server off (no forced stop configured,
+// or this server forced the peer off). A server cut off from everything never gets that
+// word: its held writes were never acknowledged when it stops.
+#include "agt_hold.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "agt_conn.h"
+#include "fstop_mark.h"
+#include "mdadmn.h"
+#include "mdfunc.h"
+#include "mdfunc_ioctl.h"
+#include "mdfunc_status.h"
+#include "moxipc.h"
+#include "moxxml.h"
+#include "shmnm.h"
+
+namespace agt {
+namespace {
+
+constexpr int kHeld = 0x200;  // the driver's sync flag word: writes held back
+constexpr int kWholeWord = 7;
+constexpr int kSwitchBit = 0;
+constexpr int kSwitchOff = 0;
+constexpr int kOnline = 1, kOffline = 2, kUnused = 15;
+constexpr int kRunning = 2;  // the process manager's state: every slot up
+constexpr int kNpStartCluster = 1, kNpServerDown = 2, kNpStopResource = 5;
+
+// Not running when the process manager is not in its running state: it leaves that state as
+// soon as it takes up a stop, halt or reboot.
+bool going_down() {
+    if (shmcm_attach() != 0) return true;
+    int state = 0;
+    const bool read = shmcm_getactstat(&state) == 0;
+    shmcm_detach();
+    return !read || state != kRunning;
+}
+
+void read_node_manager(const std::string& me, const std::string& peer, HoldView& v) {
+    if (shmnm_attach() != 0) return;
+    int status = 0;
+    if (shmnm_getnodestat(peer.c_str(), &status) == 0) v.peer_status = status;
+    int reason = 0;
+    clock_t when = 0;
+    struct tm at {};
+    if (shmnm_getnpinfo(&reason, &when, &at) == 0)
+        v.np_pending =
+            reason == kNpStartCluster || reason == kNpServerDown || reason == kNpStopResource;
+    else
+        v.np_pending = true;
+    int size = 0;
+    v.reaches_outside = false;
+    if (shmnm_enumsvnprscstat(me.c_str(), nullptr, &size) == 0 && size >= 0) {
+        std::vector<int> stats(static_cast<size_t>(size) / sizeof(int));
+        if (stats.empty() || shmnm_enumsvnprscstat(me.c_str(), stats.data(), &size) == 0) {
+            v.reaches_outside = true;
+            for (int st : stats)
+                if (st != kOnline && st != kUnused) v.reaches_outside = false;
+        }
+    }
+    shmnm_detach();
+}
+
+// Read from the configuration each round; not known counts as configured.
+bool forced_stop_used() {
+    static const bool loaded = xmllib_init("mdagent") == 0 && xmllib_load_config() == 0;
+    if (!loaded || xmllib_reload_config() != 0) return true;
+    int use = 0, size = sizeof use;
+    const int r = xmllib_get_value("/root/cluster/forcestop/use", MOXXML_VALUE_INT, &use, &size);
+    if (r == MOX_XMLERR_NOTEXIST_PATH) return false;
+    return r != 0 || use == 1;
+}
+
+bool forced_off(const std::string& peer) {
+    char* inst = nullptr;
+    int code = 0;
+    if (!TarvosGetMOXInstallPath(&inst, &code) || inst == nullptr) return false;
+    const std::string mark = mox::fstop_done_mark(inst, peer);
+    std::free(inst);
+    return access(mark.c_str(), F_OK) == 0;
+}
+
+void let_go(int index, const char* alias, const char* why) {
+    int code = 0;
+    if (!TarvosSetDriverNMPSyncFlag(kSwitchBit, index, kSwitchOff, 0, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "mirror <%s>: held writes not let go (%s): error<0x%x>", alias,
+                why, code);
+        return;
+    }
+    AGT_LOG(MOXLOG_LEVEL_WARNING, "mirror <%s>: held writes go on without the peer: %s", alias,
+            why);
+}
+
+}  // namespace
+
+HoldStep hold_step(const HoldView& v) {
+    if (v.going_down) return HoldStep::keep;
+    if (v.peer_status == kOnline) return HoldStep::mark_peer;
+    if (v.peer_status != kOffline) return HoldStep::keep;
+    if (v.peer_forced_off) return HoldStep::release;
+    if (v.forced_stop_used || v.np_pending || !v.reaches_outside) return HoldStep::keep;
+    return HoldStep::release;
+}
+
+void hold_round(const std::string& me) {
+    int code = 0;
+    PG_ALIAS_INFO aliases{};
+    if (!TarvosGetShmALLNmpAliasFromType(MD_TYPE, &aliases, &code)) return;
+    for (int i = 0; i < aliases.nmp_count; ++i) {
+        const PG_SINGLE_ALIAS_INFO& a = aliases.pg_single_alias[i];
+        int word = 0;
+        if (a.local_defined != 1 ||
+            !TarvosGetDriverNMPSyncFlag(kWholeWord, a.nmp_index, &word, &code) || !(word & kHeld))
+            continue;
+        PG_SERVERS_NAMES names{};
+        if (!TarvosGetShmServerName(a.nmp_index, &names, &code)) continue;
+        const std::string peer = me == names.svname[0] ? names.svname[1] : names.svname[0];
+        HoldView v;
+        v.going_down = going_down();
+        read_node_manager(me, peer, v);
+        v.forced_stop_used = forced_stop_used();
+        v.peer_forced_off = forced_off(peer);
+        const HoldStep step = hold_step(v);
+        char seen[256];
+        std::snprintf(seen, sizeof seen,
+                      "peer <%s> status<%d> going down<%d> partition resolving<%d> reaching "
+                      "out<%d> forced stop<%d> peer forced off<%d>: step<%d>",
+                      peer.c_str(), v.peer_status, v.going_down, v.np_pending, v.reaches_outside,
+                      v.forced_stop_used, v.peer_forced_off, static_cast<int>(step));
+        static std::string last[MDFUNC_SHM_MAX_NMP];  // a line when what is seen changes
+        std::string& before = last[i % MDFUNC_SHM_MAX_NMP];
+        if (before != seen)
+            AGT_LOG(MOXLOG_LEVEL_INFO, "mirror <%s> holds writes: %s", a.mdalias, seen);
+        before = seen;
+        switch (step) {
+            case HoldStep::keep:
+                break;
+            case HoldStep::mark_peer:
+                if (mdadmn_mark_peer_stale(a.nmp_index, peer.c_str(), &code))
+                    let_go(a.nmp_index, a.mdalias, "its side is marked stale");
+                break;
+            case HoldStep::release:
+                let_go(a.nmp_index, a.mdalias,
+                       v.peer_forced_off ? "it was forced off" : "it is down, this server won");
+                break;
+        }
+    }
+}
+
+}  // namespace agt

@@ -1,0 +1,45 @@
+// The agent's word on writes a driver holds back: they go on alone only when the peer
+// cannot take the mirror over without them.
+#include "agt_hold.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using agt::HoldStep;
+using agt::HoldView;
+
+TEST(HeldWrites, GoOnOnlyWhenThePeerCannotTakeOverWithoutThem) {
+    constexpr int up = 1, down = 2, unknown = 9;
+    struct Case {
+        const char* name;
+        HoldView view;
+        HoldStep step;
+    } cases[] = {
+        {"peer up: marked stale through its agent first",
+         {up, false, false, true, true, false},
+         HoldStep::mark_peer},
+        {"this server stopping", {up, true, false, true, false, false}, HoldStep::keep},
+        {"peer's state not known", {unknown, false, false, true, false, false}, HoldStep::keep},
+        {"no node manager", {0, false, false, true, false, false}, HoldStep::keep},
+        {"peer down, partition won, no forced stop",
+         {down, false, false, true, false, false},
+         HoldStep::release},
+        {"cut off: this server reaches nothing",
+         {down, false, false, false, false, false},
+         HoldStep::keep},
+        {"resolution under way", {down, false, true, true, false, false}, HoldStep::keep},
+        {"forced stop on: the peer may be forcing this server off",
+         {down, false, false, true, true, false},
+         HoldStep::keep},
+        {"this server forced the peer off",
+         {down, false, false, true, true, true},
+         HoldStep::release},
+        {"forced off, but this server stopping",
+         {down, true, false, true, true, true},
+         HoldStep::keep},
+    };
+    for (const Case& c : cases) EXPECT_EQ(agt::hold_step(c.view), c.step) << c.name;
+}
+
+}  // namespace
