@@ -188,7 +188,8 @@ TEST_F(Control, BlockTransRefusals) {
         }
         EXPECT_EQ(mkuser::log_count("<event: 20"), 0u) << c.name << ": locked or unlocked";
     }
-    switch_off();  // no peer ever answers: the break is known, the write goes on alone
+    PG_DRIVER_NMP_SYNC_FLAG off{0, 1};  // no peer ever answers: mirroring switched off
+    ASSERT_EQ(call(5, MIRKERN_SET_NMP_SYNC_FLAG, off), 0);
     EXPECT_EQ(write(64, std::vector<uint8_t>(4096, 1)), 0) << "a write is not held back";
 }
 

@@ -212,18 +212,18 @@ class World : public ::testing::Test {
         return mkuser::io(5, true, sector, {std::span<uint8_t>(data)});
     }
 
-    // The driver's sync flag word (call 66), and the switch set off (call 67) as the agent
-    // sets it once a lost peer is known stale: writes held back for want of it go on.
+    // The driver's sync flag word (call 66), and the agent's word once a lost peer is known
+    // stale (call 67 with the request bit): writes held back for want of it go on.
     int32_t sync_word() {
         PG_DRIVER_NMP_SYNC_FLAG f{};
         call(5, MIRKERN_GET_NMP_SYNC_FLAG, f);
         return f.flag;
     }
-    void switch_off() {
-        PG_DRIVER_NMP_SYNC_FLAG f{0, (sync_word() & ~kHeldBit) | 1};
+    void let_go() {
+        PG_DRIVER_NMP_SYNC_FLAG f{0, (sync_word() & ~kHeldBit) | kGoBit};
         call(5, MIRKERN_SET_NMP_SYNC_FLAG, f);
     }
-    static constexpr int32_t kHeldBit = 0x200;
+    static constexpr int32_t kHeldBit = 0x200, kGoBit = 0x400;
 
     // Waits until the CP byte holds `value` (bitmap writes are the writer thread's).
     bool cp_byte_becomes(uint64_t offset, uint8_t value) {

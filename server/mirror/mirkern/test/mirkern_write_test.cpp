@@ -181,7 +181,7 @@ TEST_F(WritePath, AFailedSendBreaksTheMirrorAndAWatchedBreakKeepsItsTime) {
     int written = -1;
     std::thread writer([&] { written = write(0, std::vector<uint8_t>(512)); });
     const bool held = testwait::eventually([&] { return (sync_word() & kHeldBit) != 0; });
-    switch_off();
+    let_go();
     writer.join();
     ASSERT_TRUE(held);
     ASSERT_EQ(written, 0) << "the local write proceeds once the break is known";

@@ -31,11 +31,12 @@ NMP_MIB = 64
 CP_MIB = 8
 PORT_IO, PORT_COM, PORT_MOUNT = 1, 2, 4
 HELD_BIT = 0x200  # the sync flag word: unmirrored writes held back
+GO_BIT = 0x400  # asked in call 67: the held writes go on
 
 
 class Agent(threading.Thread):
     """What the agent does for a driver holding writes once the cluster has decided, for
-    the cases about the write path itself: the switch set off as soon as the driver holds
+    the cases about the write path itself: its word given as soon as the driver holds
     anything."""
 
     def __init__(self, node):
@@ -54,7 +55,7 @@ class Agent(threading.Thread):
         _, rec = self.sim.control(5, 66, struct.pack("<ii", 0, 0))
         flag = word(rec, 4)
         if word(rec) == OK and flag & HELD_BIT:
-            self.sim.control(5, 67, struct.pack("<ii", 0, (flag & ~HELD_BIT) | 1))
+            self.sim.control(5, 67, struct.pack("<ii", 0, (flag & ~HELD_BIT) | GO_BIT))
 
     def end(self):
         self.stop_.set()
@@ -117,10 +118,10 @@ class Node:
         assert word(rec) == OK
         return word(rec, 4)
 
-    def switch_off(self):
-        """The agent's word once the peer is known stale or the cluster has decided: the
-        mirror is off, held writes go on alone."""
-        flag = (self.sync_word() & ~HELD_BIT) | 1
+    def let_go(self):
+        """The agent's word once the peer is known stale or the cluster has decided: held
+        writes go on alone."""
+        flag = (self.sync_word() & ~HELD_BIT) | GO_BIT
         assert word(self.sim.control(5, 67, struct.pack("<ii", 0, flag))[1]) == OK
 
     def ports(self, call, flag):
@@ -587,7 +588,7 @@ def test_unconfirmed_write_is_held_until_the_break_is_known(solo):
     # The peer reads the write and goes silent. Acknowledged from A's disk alone at the
     # ACK1 time-out, the write would be lost if A went down before anybody knew the peer
     # stale: the peer would take over without it. It is held whole (no answer, no local
-    # write, no stamp) until the agent sets the switch off.
+    # write, no stamp) until the agent's word.
     c, a = solo
     job = peer(c, "listen", "accept", 20000, "read-write", 20000, "sleep", 20000)
     with open(a.dp, "r+b", buffering=0) as f:
@@ -603,7 +604,7 @@ def test_unconfirmed_write_is_held_until_the_break_is_known(solo):
     assert read_device(a.dp, 8 * 512, 4096) == bytes(4096), "written here alone"
     assert times(a)[1:] == (0, 0), "stamped before the break is known"
     assert "<event: 150>" not in a.log()
-    a.switch_off()
+    a.let_go()
     writer.join(20)
     other.close()
     assert results == [0]

@@ -32,8 +32,7 @@ namespace {
 
 constexpr int kHeld = 0x200;  // the driver's sync flag word: writes held back
 constexpr int kWholeWord = 7;
-constexpr int kSwitchBit = 0;
-constexpr int kSwitchOff = 0;
+constexpr int kGo = 0x400;  // asked of the driver: the held writes go on
 constexpr int kOnline = 1, kOffline = 2, kUnused = 15;
 constexpr int kRunning = 2;  // the process manager's state: every slot up
 constexpr int kNpStartCluster = 1, kNpServerDown = 2, kNpStopResource = 5;
@@ -92,9 +91,11 @@ bool forced_off(const std::string& peer) {
     return access(mark.c_str(), F_OK) == 0;
 }
 
-void let_go(int index, const char* alias, const char* why) {
+// The driver's word with its request bit: the held writes go on, stamped as the driver's own
+// break (the recovery after the peer's return clears it), the switch left as it is.
+void let_go(int index, const char* alias, int word, const char* why) {
     int code = 0;
-    if (!TarvosSetDriverNMPSyncFlag(kSwitchBit, index, kSwitchOff, 0, &code)) {
+    if (!TarvosSetDriverNMPSyncFlag(kWholeWord, index, (word & ~kHeld) | kGo, 0, &code)) {
         AGT_LOG(MOXLOG_LEVEL_ERROR, "mirror <%s>: held writes not let go (%s): error<0x%x>", alias,
                 why, code);
         return;
@@ -149,10 +150,10 @@ void hold_round(const std::string& me) {
                 break;
             case HoldStep::mark_peer:
                 if (mdadmn_mark_peer_stale(a.nmp_index, peer.c_str(), &code))
-                    let_go(a.nmp_index, a.mdalias, "its side is marked stale");
+                    let_go(a.nmp_index, a.mdalias, word, "its side is marked stale");
                 break;
             case HoldStep::release:
-                let_go(a.nmp_index, a.mdalias,
+                let_go(a.nmp_index, a.mdalias, word,
                        v.peer_forced_off ? "it was forced off" : "it is down, this server won");
                 break;
         }

@@ -211,7 +211,7 @@ void mirkern_write_cptime(struct nmp_info* nmp, struct io_request* req, uint32_t
  * break: no stamp, no local write, no answer to its caller. Acknowledged from this disk
  * alone, it would be lost if this server went down before the cluster or the peer's agent
  * knew the peer stale: the peer would take over without it. The agent lets the held writes
- * go on alone (call 67, the switch set off) once the peer is marked stale or the cluster
+ * go on alone (call 67 with SYNC_FLAG_GO) once the peer is marked stale or the cluster
  * has decided this server goes on; if this server is stopped instead, none of them was
  * acknowledged. A break already known (the switch off, an isolation, a forced activation,
  * a last update already stamped) holds nothing, nor does a side whose N/W port has not been

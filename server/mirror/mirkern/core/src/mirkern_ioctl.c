@@ -615,15 +615,17 @@ static void sync_flag(struct ioctl_ctx* c) {
                        182, nmp->minor, (unsigned)r.flag);
         r.error = PG_DRV_INVALID;
     } else {
-        int flag =
-            c->cmd == MIRKERN_SET_NMP_SYNC_FLAG ? r.flag & ~SYNC_FLAG_H : nmp->sync_switch_flag;
+        const int go = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG && (r.flag & SYNC_FLAG_GO);
+        int flag = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG ? r.flag & ~(SYNC_FLAG_H | SYNC_FLAG_GO)
+                                                       : nmp->sync_switch_flag;
         char text[8];
         flag = mirkern_cp_time(nmp, &nmp->lastupdate_time) ? (flag | SYNC_FLAG_B)
                                                            : (flag & ~SYNC_FLAG_B);
         nmp->sync_switch_flag = flag;
-        /* the switch set off (or an isolation, a forced activation): the break is known */
-        if (c->cmd == MIRKERN_SET_NMP_SYNC_FLAG &&
-            (flag & (SYNC_FLAG_N | SYNC_FLAG_I | SYNC_FLAG_F)))
+        /* the agent's word, the switch set off, an isolation or a forced activation: the
+         * break is known */
+        if (go || (c->cmd == MIRKERN_SET_NMP_SYNC_FLAG &&
+                   (flag & (SYNC_FLAG_N | SYNC_FLAG_I | SYNC_FLAG_F))))
             mirkern_release_held(nmp, 0);
         r.flag = flag | (mirkern_holding(nmp) ? SYNC_FLAG_H : 0);
         r.error = PG_DRV_OK;
