@@ -16,6 +16,7 @@
 #include "actctrl.h"
 #include "agt_hold.h"
 #include "cs_child.h"
+#include "ic_api.h"
 #include "mdadmn.h"
 #include "mdfunc_ioctl.h"
 #include "mdfunc_status.h"
@@ -206,10 +207,16 @@ void hold_watch() {
                 code);
         return;
     }
+    // the peer's agent is asked through the connector, which each process opens for itself
+    if (const int rc = ic_api_init(); rc != 0) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "ic_api_init() failed, held writes not watched. ret=<%0x>", rc);
+        return;
+    }
     while (g_watching == 1) {
         hold_round(host);
         if (g_watching == 1) pause_for(kHoldPeriodS);
     }
+    ic_api_term();
 }
 
 // A process of its own, adopted by init: the daemon waits only for the short-lived one
