@@ -192,7 +192,7 @@ struct nmp_info {
     uint64_t recovery_lock_start, recovery_lock_end;
     int async_queue_ok;
     /* synchronous writes the peer never confirmed, held back until the break is known;
-     * only once the N/W port has been open while this side was current */
+     * only once the N/W port has been open while this side was active (its I/O port open) */
     struct io_request *hold_head, *hold_tail;
     int port_was_open;
     int mirror_break_state;

@@ -215,7 +215,8 @@ void mirkern_write_cptime(struct nmp_info* nmp, struct io_request* req, uint32_t
  * has decided this server goes on; if this server is stopped instead, none of them was
  * acknowledged. A break already known (the switch off, an isolation, a forced activation,
  * a last update already stamped) holds nothing, nor does a side whose N/W port has not been
- * open since it became current: its peer was never in step with it. */
+ * open since it became active: its peer was never in step with it (a standby taking over
+ * from a lost peer writes alone at once). */
 static int hold_unmirrored(struct nmp_info* nmp, struct io_request* req) {
     int hold, first = 0;
     if (nmp->sync_mode != 1 || !req->is_write) return 0;

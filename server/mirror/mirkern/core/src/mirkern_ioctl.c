@@ -127,7 +127,9 @@ static void port_operate(struct ioctl_ctx* c) {
             if (c->cmd == MIRKERN_OPEN_DRV_PORT && !*field) {
                 *field = 1;
                 changed = 1;
-                if (port == PG_PORT_COM) nmp->port_was_open = 1;
+                /* a standby's connection does not count once it is made active */
+                if (port == PG_PORT_COM || port == PG_PORT_IO)
+                    nmp->port_was_open = nmp->com_port_open && nmp->io_port_open;
             } else if (c->cmd == MIRKERN_CLOSE_DRV_PORT && *field) {
                 *field = 0;
                 changed = 1;

@@ -122,7 +122,7 @@ void mirkern_open_com_port(struct nmp_info* nmp, int side) {
         nmp->hb_server_ok = 1;
     if (nmp->hb_client_ok && nmp->hb_server_ok && !nmp->com_port_open) {
         nmp->com_port_open = 1;
-        nmp->port_was_open = 1;
+        nmp->port_was_open = nmp->io_port_open;
         mk_spin_unlock(nmp->var->state_lock);
         mirkern_printk(LI "NMP%d N/W port opened.\n", 154, nmp->minor);
         return;
