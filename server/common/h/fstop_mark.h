@@ -1,6 +1,6 @@
 // The marks the control daemon leaves for a lost server. The first says its forced stop
-// failed: such a server may still be running and writing its disks, so whatever takes over a disk the two
-// servers share (a mirror's activation) asks for the administrator's word while the mark
+// failed: such a server may still be running and writing its disks, so whatever takes over a disk
+// the two servers share (a mirror's activation) asks for the administrator's word while the mark
 // stands. The daemon removes it when a forced stop of that server succeeds and when the
 // server is seen again. The mark is an empty file named after the server below the install
 // path; it lives in work/ so that it outlasts a restart of the daemons.
