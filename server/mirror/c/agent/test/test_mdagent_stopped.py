@@ -28,8 +28,9 @@ def test_a_stopped_agent_is_replaced_by_one_agent_alone(nodes):
     for n in nodes:
         n.start_agent()
     old = s1.agent_pid()
-    # the agent and its ratio watcher (the disk-error watcher ends: no reset action)
-    wait_for(lambda: len(s1.pids("moxmdagent")) == 2, 20, what="the agent's watcher")
+    # the agent, its ratio watcher and its watcher of held writes (the disk-error watcher
+    # ends: no reset action)
+    wait_for(lambda: len(s1.pids("moxmdagent")) == 3, 20, what="the agent's watchers")
     family = set(s1.pids("moxmdagent"))
     assert old in family
     s1.run(["kill", f"-{signal.SIGSTOP.name[3:]}", str(old)], check=True)
@@ -38,7 +39,7 @@ def test_a_stopped_agent_is_replaced_by_one_agent_alone(nodes):
     wait_for(lambda: not family & set(s1.pids("moxmdagent")), 20,
              what=f"the old agent's processes {family} gone")
     assert "processes of an earlier agent ended" in s1.agent_log()
-    wait_for(lambda: len(s1.pids("moxmdagent")) == 2, 20, what="the new agent's watcher")
+    wait_for(lambda: len(s1.pids("moxmdagent")) == 3, 20, what="the new agent's watchers")
     assert s1.probe("DmMirrorStatus", "md1")["result"] == "1"
     for n in nodes:
         out, code = n.stop_agent()
