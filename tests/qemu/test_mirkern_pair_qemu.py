@@ -34,6 +34,7 @@ ADDR = [["198.18.1.1", "198.18.2.1"], ["198.18.1.2", "198.18.2.2"]]
 MDC1, MDC2 = "198.18.1.1 - 198.18.1.2", "198.18.2.1 - 198.18.2.2"
 B_MDC2 = "198.18.2.2 - 198.18.2.1"
 PORT_IO, PORT_COM = 1, 2
+HELD, GO = 0x200, 0x400  # call 66's flag word: writes held; asked in call 67: they go on
 # A heartbeat that never gets to its second cycle; N/W ports opened by call 5.
 QUIET_HB = "hb=600,2,8"
 # The heartbeat's own cases: two MDCs, fast cycles, dead connections found by keep-alive
@@ -87,6 +88,12 @@ def record_word(seen, offset):
     return struct.unpack_from("<i", bytes.fromhex(seen["record"]), offset)[0]
 
 
+def sync_word(g):
+    seen = call(g, 5, 66, 0, 0)
+    assert seen["word"] == OK, seen
+    return record_word(seen, 4)
+
+
 def fresh_cps(g):
     """Zeroed CPs, as a new mirror has them: an earlier case's last-update stamp would make
     the driver leave every write unmirrored."""
@@ -96,7 +103,7 @@ def fresh_cps(g):
 
 def up(g, i, *fields, two=False, ack_timeout=ACK_TIMEOUT):
     """NMP5 towards the other guest over MDC1 (and MDC2), sized, a clean bitmap, its I/O
-    port open."""
+    port open; the agent's stand-in lets writes held for a lost peer go on at once."""
     fresh_cps(g)
     g.ok("dmesg -c >/dev/null; insmod /mods/mirkern.ko nmp_minor=5,6")
     other = 1 - i
@@ -106,10 +113,17 @@ def up(g, i, *fields, two=False, ack_timeout=ACK_TIMEOUT):
                   f"ack_timeout={ack_timeout}", "interval=1", *fields)
     assert seen["102"] == [0, OK] and seen["5"] == [0, OK], seen
     assert call(g, 5, 3, 0, 0)["word"] == OK
+    g.ok(f"{NMPCTL} agent 5 </dev/null >/dev/null 2>&1 & echo $! >/tmp/agent.pid")
+
+
+def stop_agent(g):
+    # within a command: the shell must not meet its child's end while it reads its input
+    g.run("kill $(cat /tmp/agent.pid) 2>/dev/null; rm -f /tmp/agent.pid; sleep 2")
 
 
 def down(g):
     if g.proc.poll() is None:
+        stop_agent(g)
         g.ok("rmmod mirkern", timeout=300)
         assert g.ok("ls -d /proc/mirkern* /sys/block/NMP* 2>/dev/null; true").strip() == ""
 
@@ -592,6 +606,34 @@ def test_a_silent_peer_leaves_the_write_to_its_ack1_timeout_and_breaks_the_mirro
     assert last_update and mirror_break
     assert diff(a) == 1
     peer_lines(b)
+    clean_dmesg(a)
+
+
+def test_an_unconfirmed_write_is_held_until_the_break_is_known(solo):
+    # Acknowledged from this disk alone at the ACK1 time-out, the write would be lost if
+    # this side went down before anybody knew the peer stale: it is held whole (no answer,
+    # no local write, no stamp) until the agent's word.
+    a, b = solo
+    stop_agent(a)
+    a.ok("dd if=/dev/zero of=/dev/vdb bs=4096 seek=8 count=1 oflag=direct 2>/dev/null")
+    peer(b, "listen", "accept", 20000, "read-write", 20000, "sleep", (ACK_TIMEOUT + 40) * 1000)
+    a.ok(f"{NMPCTL} write /dev/NMP5 {64 * 512} 4096 7 >/tmp/held.out 2>&1 & sleep 1")
+    wait_for("the ACK1 time-out", lambda: "NMP5 ACK1 timeout." in log(a), ACK_TIMEOUT + 30)
+    wait_for("the write held", lambda: sync_word(a) & HELD, 30)
+    assert a.ok("cat /tmp/held.out").strip() == "", "answered with the break unknown"
+    assert "NMP5 mirror break not known yet, holding unmirrored writes." in log(a)
+    assert "mirror break, writing mirror_break_time" not in log(a)
+    assert data_on(a, "/dev/vdb", 64, 4096) == bytes(4096), "written here alone"
+    seen = call(a, 5, 67, 0, (sync_word(a) & ~HELD) | GO)
+    assert seen["word"] == OK, seen
+    wait_guest(a, "cat /tmp/held.out", json.dumps({"written": 4096}), 60)
+    assert not sync_word(a) & HELD
+    assert data_on(a, "/dev/vdb", 64, 4096) == pattern(7, 4096)
+    text = log(a)
+    assert "NMP5 1 held writes go on unmirrored." in text, text[-4000:]
+    assert "NMP5 mirror break, writing mirror_break_time" in text, text[-4000:]
+    wait_for("the write's bit", lambda: diff(a) == 1, 30)
+    peer_lines(b, timeout=ACK_TIMEOUT + 120)
     clean_dmesg(a)
 
 

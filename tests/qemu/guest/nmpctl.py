@@ -25,6 +25,10 @@ JSON with what it saw.
     nmpctl.py runs MINOR CP              the runs [first, last] of set bits in the bitmap
                                          on the CP (512-byte sectors: bits from byte 10240)
     nmpctl.py recover MINOR CP           call 60, then call 10 for each run of set bits
+    nmpctl.py agent MINOR                what the mirror agent does once the peer is known
+                                         stale, for the cases about the driver alone: held
+                                         writes let go (call 67) as soon as call 66 shows
+                                         them; runs until killed
 
 A call 102 field given as "a,b,c" is a tuple (hb=1,1,2); "interval=N" is call 101's bitmap
 check interval in seconds (default 100).
@@ -39,11 +43,14 @@ import os
 import random
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "mirkern-sim",
                                 "test"))
 from mirkern_sim import network_info, nmp_init, word  # noqa: E402
 
+OK = 0x800000
+HELD, GO = 0x200, 0x400  # call 66's flag word: writes held; asked in call 67: they go on
 BLK = {"BLKROGET": (0x125E, "i"), "BLKGETSIZE": (0x1260, "L"), "BLKSSZGET": (0x1268, "i"),
        "BLKGETSIZE64": (0x80081272, "Q"), "BLKPBSZGET": (0x127B, "I")}
 
@@ -226,6 +233,23 @@ def main(argv):
             r, out = call(fd, 10, struct.pack("<3i", 0, first, last))
             seen["10"].append([first, last, r, word(out)])
         print(json.dumps(seen))
+    elif op == "agent":
+        # Never ends by itself: the guest's shell, whose child this is, would take its end
+        # for the end of its input. The node is opened each round so that rmmod finds it
+        # closed once this is killed.
+        while True:
+            time.sleep(0.1)
+            try:
+                fd = node(int(argv[1]))
+            except OSError:
+                continue
+            try:
+                r, out = call(fd, 66, bytes(8))
+                flag = word(out, 4)
+                if r == 0 and word(out) == OK and flag & HELD:
+                    call(fd, 67, struct.pack("<ii", 0, (flag & ~HELD) | GO))
+            finally:
+                os.close(fd)
     else:
         raise SystemExit(f"unknown operation {op}")
 
