@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -141,6 +142,8 @@ void serve_connection(int fd) {
 struct Connection {
     cs::UniqueFd fd;
     std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    bool shut = false;
 };
 
 }  // namespace
@@ -204,17 +207,27 @@ int main(int argc, char** argv) {
         int fd = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;  // EMFILE and the like pass; the next round tries again
         connections.push_back(Connection{cs::UniqueFd(fd), {}});
-        connections.back().thread = std::thread(serve_connection, fd);
-        // Finished connections are joined as new ones arrive.
+        connections.back().thread = std::thread([fd, done = connections.back().done] {
+            serve_connection(fd);
+            done->store(true);
+        });
+        // Finished connections are joined as new ones arrive. One whose caller hung up
+        // while the driver still holds its request (a synchronous write held until the
+        // agent's word) is shut down and joined once the driver has ended it: waiting for
+        // it here would leave every later caller unserved, the agent that would let the
+        // write go among them.
         for (auto it = connections.begin(); it != connections.end();) {
-            if (it->thread.joinable() && it->fd.get() != fd && fcntl(it->fd.get(), F_GETFD) >= 0) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = connections.erase(it);
+                continue;
+            }
+            if (!it->shut && it->fd.get() != fd) {
                 pollfd q{it->fd.get(), 0, 0};
                 poll(&q, 1, 0);
                 if (q.revents & (POLLHUP | POLLERR)) {
                     shutdown(it->fd.get(), SHUT_RDWR);
-                    it->thread.join();
-                    it = connections.erase(it);
-                    continue;
+                    it->shut = true;
                 }
             }
             ++it;

@@ -5,8 +5,10 @@ check, an orderly unload; and a file system made, mounted and checked on a loop 
 over nmp-fuse's file of the NMP, so that its writes pass the driver."""
 
 import os
+import socket
 import struct
 import subprocess
+import threading
 
 import pytest
 
@@ -14,6 +16,7 @@ from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
 from mirkern_sim import (OK, OP_UNLOAD, Sim, network_info, nmp_init, word)
 
 BUILD = os.environ["MOX_BUILD_DIR"]
+HELD, GO = 0x200, 0x400  # call 66's flag word: writes held; asked in call 67: they go on
 SIM = os.path.join(BUILD, "test-bin", "mirkern-sim")
 FUSE = os.path.join(BUILD, "test-bin", "nmp-fuse")
 SOCK = f"{INSTALL_PATH}/work/mirkern.sock"
@@ -151,6 +154,51 @@ e2fsck -fn $loop
     finally:
         c.exec("s1", ["fusermount3", "-u", mnt])
         print("simulator:", job.output(), tree.read("log/mirkern.log")[-4000:])
+        sim.request(OP_UNLOAD)
+        sim.close()
+        assert job.popen.wait(timeout=30) == 0
+
+
+def test_a_held_write_whose_caller_hung_up_leaves_the_others_served(world):
+    """A synchronous write the peer never confirmed is held until the agent's word; its
+    caller giving up must not leave the callers after it (the agent among them) unserved."""
+    c, tree, disks = world
+    with open(disks["cp"], "r+b", buffering=0) as f:  # a new mirror: no stamp of a break
+        f.write(bytes(8 << 20))
+    job, sim = bring_up(c, tree, disks)
+    writer = Sim(tree.path("work/mirkern.sock"))
+    late = None
+    try:
+        # the N/W port opened while active: a write nobody confirms is held
+        assert word(sim.control(5, 5, struct.pack("<5i", 0, 2, 0, 0, 0))[1]) == OK
+        def write():
+            try:
+                writer.write(5, 16, bytes(4096))
+            except (OSError, ConnectionError):
+                pass  # its caller gives up: the answer has nowhere to go
+
+        thread = threading.Thread(target=write, daemon=True)
+        thread.start()
+        wait_for(lambda: word(sim.control(5, 66, bytes(8))[1], 4) & HELD, 60,
+                 what="the write held")
+        writer.sock.shutdown(socket.SHUT_RDWR)
+        thread.join(10)
+        for _ in range(2):  # each connection accepted sweeps the hung-up ones
+            late = Sim(tree.path("work/mirkern.sock"))
+            late.sock.settimeout(15)
+            flag = word(late.control(5, 66, bytes(8))[1], 4)
+            assert flag & HELD
+            late.close()
+            late = None
+        _, rec = sim.control(5, 67, struct.pack("<ii", 0, (flag & ~HELD) | GO))
+        assert word(rec) == OK
+        wait_for(lambda: "NMP5 1 held writes go on unmirrored." in tree.read("log/mirkern.log"),
+                 20, what="the held write let go")
+    finally:
+        print("simulator:", job.output(), tree.read("log/mirkern.log")[-4000:])
+        if late:
+            late.close()
+        writer.close()
         sim.request(OP_UNLOAD)
         sim.close()
         assert job.popen.wait(timeout=30) == 0
