@@ -135,6 +135,12 @@ MOX_EXPORT BOOL TarvosGetDriverNMPSyncFlag(int iBit, int nmpIndex, int* nmpSyncF
                                            int* lpErrCode);
 MOX_EXPORT BOOL TarvosSetDriverNMPSyncFlag(int iBit, int nmpIndex, int nmpSyncFlag, int actionFlag,
                                            int* lpErrCode);
+// The whole sync word (call 66) and its replacement (call 67) of the mirror whose node the
+// caller opened and keeps as nodeFd. Opening a node waits while any sync of the system waits
+// on the node's cached writes, which a driver holding writes never ends: a caller that must
+// reach such a driver keeps its node open.
+MOX_EXPORT BOOL TarvosGetDriverNMPSyncWordOfFd(int nodeFd, int* nmpSyncWord, int* lpErrCode);
+MOX_EXPORT BOOL TarvosSetDriverNMPSyncWordOfFd(int nodeFd, int nmpSyncWord, int* lpErrCode);
 // The three times from the driver's status; the trace segment's copy follows.
 MOX_EXPORT BOOL TarvosGetTimeFromDriver(const char* lpNmpPath, int actionFlag,
                                         PG_NMP_TIME_INFO* lpNmpTimeInfo, int* lpErrCode);

@@ -34,8 +34,10 @@ struct DriverCall {
 // Runs `call` on `path` with `record` (`size` bytes, its first word the driver's answer),
 // writing the entry, result and exit lines; what `details` gives (the record's values,
 // read after the call) is appended to the result lines. MDFUNC_OK or the failure's code.
+// With `fd` (a node the caller keeps open) the call is made on it and `path` only names it
+// in the lines.
 int driver_call(const char* func, const char* path, const DriverCall& call, void* record,
-                size_t size, const std::function<std::string()>& details = {});
+                size_t size, const std::function<std::string()>& details = {}, int fd = -1);
 
 // The mirror segments hold an IPv4 address in bytes 0-3 of its 16; the driver reads it from
 // bytes 12-15. Moves each address of `count` entries there for IPv4 (an address already

@@ -1,6 +1,7 @@
 // Control calls on an NMP node: every wrapper opens the node, makes its one call with a
 // zeroed record, maps the driver's answer to its own code and closes the node again, so
-// no descriptor outlives a call. The node is reached through the driver seam.
+// no descriptor of the library's outlives a call; the sync word's calls on a node the caller
+// keeps open are the exception. The node is reached through the driver seam.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -21,7 +23,7 @@
 namespace mdfunc {
 
 int driver_call(const char* func, const char* path, const DriverCall& call, void* record,
-                size_t size, const std::function<std::string()>& details) {
+                size_t size, const std::function<std::string()>& details, int fd) {
 // The lines carry the wrapper's name, not this function's.
 #define CALL_LINE(level, ...) trace(level, kSrcIoctlCtl, __LINE__, func, __VA_ARGS__)
     auto done = [&](int code) {
@@ -34,14 +36,20 @@ int driver_call(const char* func, const char* path, const DriverCall& call, void
     };
     CALL_LINE(kLevelTrace, "===enter===");
     if (path == nullptr) return done(MDFUNC_ERR_PARAM);
-    driver::Device device;
-    if (!driver::open_device(path, device)) {
-        const int e = errno;
-        CALL_LINE(kLevelError, "Open device <%s> error, ErrNo <%d> msg<%s>", path, e, strerror(e));
-        return done(MDFUNC_ERR_DEV_OPEN);
+    int result = -1;
+    if (fd >= 0) {
+        result = driver::control_fd(fd, call.cmd, record, size);
+    } else {
+        driver::Device device;
+        if (!driver::open_device(path, device)) {
+            const int e = errno;
+            CALL_LINE(kLevelError, "Open device <%s> error, ErrNo <%d> msg<%s>", path, e,
+                      strerror(e));
+            return done(MDFUNC_ERR_DEV_OPEN);
+        }
+        CALL_LINE(kLevelTrace, "Open device <%s> success", path);
+        result = driver::control(device, call.cmd, record, size);
     }
-    CALL_LINE(kLevelTrace, "Open device <%s> success", path);
-    const int result = driver::control(device, call.cmd, record, size);
     const int e = errno;
     int32_t answer = 0;
     std::memcpy(&answer, record, sizeof answer);
@@ -76,14 +84,15 @@ struct WordCall {
     const char* word;  // its name in the result lines; null: no word
 };
 
-int word_call(const char* func, const char* path, const WordCall& c, int32_t in, int32_t* out) {
+int word_call(const char* func, const char* path, const WordCall& c, int32_t in, int32_t* out,
+              int fd = -1) {
     struct {
         int32_t error;
         int32_t word;
     } r{0, in};
     const int code =
         driver_call(func, path, c.call, &r, c.word != nullptr ? sizeof r : 4,
-                    c.word != nullptr ? shows(c.word, r.word) : std::function<std::string()>());
+                    c.word != nullptr ? shows(c.word, r.word) : std::function<std::string()>(), fd);
     if (code == MDFUNC_OK && out != nullptr) *out = r.word;
     return code;
 }
@@ -432,6 +441,20 @@ BOOL TarvosSetDriverNMPSyncFlag(int iBit, int nmpIndex, int nmpSyncFlag, int act
     }
     code = word_call(__func__, path, kSetSync, word, nullptr);
     return finish(code, lpErrCode);
+}
+
+BOOL TarvosGetDriverNMPSyncWordOfFd(int nodeFd, int* nmpSyncWord, int* lpErrCode) {
+    if (nodeFd < 0 || nmpSyncWord == nullptr) return finish(MDFUNC_ERR_PARAM, lpErrCode);
+    *nmpSyncWord = 0;
+    const std::string name = "fd " + std::to_string(nodeFd);
+    return finish(word_call(__func__, name.c_str(), kGetSync, 0, nmpSyncWord, nodeFd), lpErrCode);
+}
+
+BOOL TarvosSetDriverNMPSyncWordOfFd(int nodeFd, int nmpSyncWord, int* lpErrCode) {
+    if (nodeFd < 0) return finish(MDFUNC_ERR_PARAM, lpErrCode);
+    const std::string name = "fd " + std::to_string(nodeFd);
+    return finish(word_call(__func__, name.c_str(), kSetSync, nmpSyncWord, nullptr, nodeFd),
+                  lpErrCode);
 }
 
 BOOL TarvosGetTimeFromDriver(const char* lpNmpPath, int actionFlag, PG_NMP_TIME_INFO* lpNmpTimeInfo,
