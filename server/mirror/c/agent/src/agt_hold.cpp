@@ -9,8 +9,10 @@
 // word: its held writes were never acknowledged when it stops.
 #include "agt_hold.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +33,7 @@ namespace agt {
 namespace {
 
 constexpr int kHeld = 0x200;  // the driver's sync flag word: writes held back
-constexpr int kWholeWord = 7;
-constexpr int kGo = 0x400;  // asked of the driver: the held writes go on
+constexpr int kGo = 0x400;    // asked of the driver: the held writes go on
 constexpr int kOnline = 1, kOffline = 2, kUnused = 15;
 constexpr int kRunning = 2;  // the process manager's state: every slot up
 constexpr int kNpStartCluster = 1, kNpServerDown = 2, kNpStopResource = 5;
@@ -93,9 +94,9 @@ bool forced_off(const std::string& peer) {
 
 // The driver's word with its request bit: the held writes go on, stamped as the driver's own
 // break (the recovery after the peer's return clears it), the switch left as it is.
-void let_go(int index, const char* alias, int word, const char* why) {
+void let_go(int node, const char* alias, int word, const char* why) {
     int code = 0;
-    if (!TarvosSetDriverNMPSyncFlag(kWholeWord, index, (word & ~kHeld) | kGo, 0, &code)) {
+    if (!TarvosSetDriverNMPSyncWordOfFd(node, (word & ~kHeld) | kGo, &code)) {
         AGT_LOG(MOXLOG_LEVEL_ERROR, "mirror <%s>: held writes not let go (%s): error<0x%x>", alias,
                 why, code);
         return;
@@ -115,15 +116,40 @@ HoldStep hold_step(const HoldView& v) {
     return HoldStep::release;
 }
 
-void hold_round(const std::string& me) {
+void open_nodes(HeldNodes& nodes) {
     int code = 0;
     PG_ALIAS_INFO aliases{};
     if (!TarvosGetShmALLNmpAliasFromType(MD_TYPE, &aliases, &code)) return;
     for (int i = 0; i < aliases.nmp_count; ++i) {
         const PG_SINGLE_ALIAS_INFO& a = aliases.pg_single_alias[i];
+        if (a.local_defined != 1 || nodes.count(a.nmp_index) != 0) continue;
+        char path[1024] = {};
+        if (!TarvosGetShmNmpPath(0, a.nmp_index, path, &code)) continue;
+        cs::UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
+        if (!fd) {
+            static bool told[MDFUNC_SHM_MAX_NMP];  // a line once per mirror, not each round
+            bool& once = told[i % MDFUNC_SHM_MAX_NMP];
+            if (!once)
+                AGT_LOG(MOXLOG_LEVEL_ERROR, "mirror <%s>: node <%s> not opened, errno<%d>",
+                        a.mdalias, path, errno);
+            once = true;
+            continue;
+        }
+        nodes.emplace(a.nmp_index, std::move(fd));
+    }
+}
+
+void hold_round(const std::string& me, HeldNodes& nodes) {
+    int code = 0;
+    PG_ALIAS_INFO aliases{};
+    if (!TarvosGetShmALLNmpAliasFromType(MD_TYPE, &aliases, &code)) return;
+    for (int i = 0; i < aliases.nmp_count; ++i) {
+        const PG_SINGLE_ALIAS_INFO& a = aliases.pg_single_alias[i];
+        if (a.local_defined != 1) continue;
+        const auto node = nodes.find(a.nmp_index);
         int word = 0;
-        if (a.local_defined != 1 ||
-            !TarvosGetDriverNMPSyncFlag(kWholeWord, a.nmp_index, &word, &code) || !(word & kHeld))
+        if (node == nodes.end() ||
+            !TarvosGetDriverNMPSyncWordOfFd(node->second.get(), &word, &code) || !(word & kHeld))
             continue;
         PG_SERVERS_NAMES names{};
         if (!TarvosGetShmServerName(a.nmp_index, &names, &code)) continue;
@@ -150,10 +176,10 @@ void hold_round(const std::string& me) {
                 break;
             case HoldStep::mark_peer:
                 if (mdadmn_mark_peer_stale(a.nmp_index, peer.c_str(), &code))
-                    let_go(a.nmp_index, a.mdalias, word, "its side is marked stale");
+                    let_go(node->second.get(), a.mdalias, word, "its side is marked stale");
                 break;
             case HoldStep::release:
-                let_go(a.nmp_index, a.mdalias, word,
+                let_go(node->second.get(), a.mdalias, word,
                        v.peer_forced_off ? "it was forced off" : "it is down, this server won");
                 break;
         }

@@ -3,7 +3,10 @@
 // without them. One round a second over this server's mirrors (agt_watch.cpp runs it).
 #pragma once
 
+#include <map>
 #include <string>
+
+#include "cs_fd.h"
 
 namespace agt {
 
@@ -25,8 +28,18 @@ enum class HoldStep {
 
 HoldStep hold_step(const HoldView& v);
 
-// One round: the mirrors whose driver holds writes, each given its word. `me` is this
-// server's name.
-void hold_round(const std::string& me);
+// The NMP nodes of this server's mirrors by index, opened once and kept by the watcher: an
+// open of a node waits while any sync of the system waits for the node's cached writes, and
+// a held write is one of them until the watcher lets it go. Each kept node counts as an
+// opener of it (its module cannot be unloaded): the watcher ends before the agent's stop
+// unloads the driver.
+using HeldNodes = std::map<int, cs::UniqueFd>;
+
+// Opens the nodes of this server's mirrors not open yet.
+void open_nodes(HeldNodes& nodes);
+
+// One round: the mirrors whose driver holds writes, each given its word through its kept
+// node. `me` is this server's name.
+void hold_round(const std::string& me, HeldNodes& nodes);
 
 }  // namespace agt

@@ -143,11 +143,25 @@ std::vector<pid_t> other_agent_processes() {
     return pids ? *pids : std::vector<pid_t>{};
 }
 
-// At the stop the other agent processes end on SIGTERM.
+// At the stop the other agent processes end on SIGTERM, and the stack goes down only once
+// they are gone or the wait is over: serving processes close their connections first, and
+// the watcher of held writes keeps the mirrors' nodes open, which an unload of the driver
+// would fail on.
+constexpr auto kOthersEndWait = std::chrono::seconds(10);
+
 void end_other_agent_processes() {
     const auto pids = other_agent_processes();
     for (const pid_t pid : pids) kill(pid, SIGTERM);
     AGT_LOG(MOXLOG_LEVEL_INFO, "%zu agent processes signalled", pids.size());
+    const auto deadline = std::chrono::steady_clock::now() + kOthersEndWait;
+    std::vector<pid_t> left = other_agent_processes();
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = other_agent_processes();
+    }
+    if (!left.empty())
+        AGT_LOG(MOXLOG_LEVEL_WARNING, "%zu agent processes still running, first pid<%d>",
+                left.size(), static_cast<int>(left.front()));
 }
 
 // With no agent holding the pid file, agent processes still running belong to an agent
@@ -325,7 +339,6 @@ int main(int argc, char** argv) {
 
     AGT_LOG(MOXLOG_LEVEL_INFO, "Begin to stop Agent.");
     end_other_agent_processes();
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // serving processes close first
     AGT_LOG(MOXLOG_LEVEL_INFO, "Agent service will be terminated.");
     int ret = 0;
     if (!TarvosSetShmAgentStatus(kAgentStopping, &code)) {

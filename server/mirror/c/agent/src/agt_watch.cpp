@@ -1,7 +1,7 @@
-// The agent's two watcher processes: one carries the cluster's time-out ratio into the
+// The agent's three watcher processes: one carries the cluster's time-out ratio into the
 // segment and the driver, one resets the server through the keepalive driver when the
-// driver reports a disk error it cannot go on with. Each ends on SIGTERM, which the stop
-// sends to every agent process.
+// driver reports a disk error it cannot go on with, one gives the driver its word on held
+// writes. Each ends on SIGTERM, which the stop sends to every agent process.
 #include "agt_watch.h"
 
 #include <signal.h>
@@ -212,8 +212,10 @@ void hold_watch() {
         AGT_LOG(MOXLOG_LEVEL_ERROR, "ic_api_init() failed, held writes not watched. ret=<%0x>", rc);
         return;
     }
+    HeldNodes nodes;
     while (g_watching == 1) {
-        hold_round(host);
+        open_nodes(nodes);
+        hold_round(host, nodes);
         if (g_watching == 1) pause_for(kHoldPeriodS);
     }
     ic_api_term();
