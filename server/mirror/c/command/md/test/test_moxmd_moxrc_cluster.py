@@ -6,6 +6,7 @@ its forced stop fails (the forced stop is on, and s1 has no BMC configured): s2 
 activate md1 over a server that may still be writing, says why, and activates it when the
 administrator asks."""
 
+import contextlib
 import os
 import re
 import subprocess
@@ -85,13 +86,15 @@ def current(n):
     return r.stdout.strip() if r.returncode == 0 else None
 
 
-@pytest.fixture(scope="module")
-def nodes():
+@contextlib.contextmanager
+def group_cluster(conf_of=conf):
+    """Both servers under their control daemons with md1 constructed, each server's
+    configuration `conf_of(cluster)`; the nodes."""
     with cluster(SERVERS, networks=["ic1", "ic2"]) as c:
         nodes = [MdNode(c, s, MIRRORS) for s in SERVERS]
         for n in nodes:
             c.check_standins(n.name)
-            n.write("etc/mox.conf", conf(c))
+            n.write("etc/mox.conf", conf_of(c))
             for alias, minor in MIRRORS.items():
                 n.dps[alias] = c.disk(f"{n.name}dp{minor}", DP_MIB, servers=[n.name])[n.name]
                 n.cps[alias] = c.disk(f"{n.name}cp{minor}", 4, servers=[n.name])[n.name]
@@ -131,6 +134,12 @@ def nodes():
                 n.kill_programs(["moxmdagent", "moxmonp", "moxpm", "moxnm", "moxrc", "moxrm",
                                  "moxlanhb", "moxevent", "moxtrnsv"], clear_ipc=True)
                 n.stop_driver_stubs()
+
+
+@pytest.fixture(scope="module")
+def nodes():
+    with group_cluster() as nodes:
+        yield nodes
 
 
 def test_group_with_md1_starts_moves_and_stops(nodes):
