@@ -1,0 +1,69 @@
+"""A synchronous write held by the driver of the server running g1 (md1 on two simulated
+servers under the real control daemons) after its peer is lost, the write buffered in the
+node's page cache and a sync of the system waiting for it: the agent's watcher still lets
+it go once the peer is known down (no forced stop configured), and the sync ends. A sync
+waits for the node's cached pages while it holds the node's open lock, so a watcher that
+opened the node for its calls waited behind it for ever."""
+
+import os
+import sys
+
+import pytest
+
+from mox_harness import wait_for
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_moxmd_moxrc_cluster import (  # noqa: E402
+    conf, current, group_cluster, logs, mounted, moxgrp)
+
+# Synchronous, so that a write the peer never confirmed is held.
+SYNC = "<mddriver><syncmode>1</syncmode><connecttimeout>2</connecttimeout></mddriver>"
+FORCED_STOP = ("<forcestop><use>1</use><trigger>2</trigger><action>reset</action>"
+               "<timeout>3</timeout></forcestop>")
+
+
+def held_conf(c):
+    text = conf(c)
+    assert FORCED_STOP in text
+    return text.replace(FORCED_STOP, "").replace("<fs>ext4</fs>", "<fs>ext4</fs>" + SYNC)
+
+
+@pytest.fixture(scope="module")
+def nodes():
+    with group_cluster(held_conf) as nodes:
+        yield nodes
+
+
+def test_a_held_buffered_write_is_let_go_beside_a_waiting_sync(nodes):
+    s1, _ = nodes
+    r = moxgrp(s1, "-s", "g1", "-h", "s1")
+    assert r.returncode == 0, r.stdout + logs(s1)
+    wait_for(lambda: current(s1) == "s1", 120, what="g1 on s1")
+    assert mounted(s1)
+    # Held only once the N/W port has been open while md1 is active.
+    wait_for(lambda: "NMP1 N/W port opened." in s1.read("log/mirkern.log"), 60,
+             what="md1's N/W port open on s1")
+    # A mounted node takes no writes of its own: unmounted while s2 still confirms.
+    s1.run(["umount", "/mnt/md1"], check=True)
+    s1.c.kill("s2")
+    # Into the node's own page cache, as fsck writes: its last block.
+    size = int(s1.run(["blockdev", "--getsize64", "/dev/NMP1"], check=True).stdout)
+    s1.run(["dd", "if=/dev/urandom", "of=/dev/NMP1", "bs=4096", "count=1",
+            f"seek={size // 4096 - 1}", "status=none"], check=True)
+    syncing = s1.c.start("s1", ["sync"], name="sync")
+    try:
+        wait_for(lambda: "holding unmirrored writes" in s1.read("log/mirkern.log"), 60,
+                 what="the write held on s1")
+        wait_for(lambda: syncing.popen.poll() is not None, 180,
+                 what="the sync ended, the held write let go")
+        # Written, not failed: the simulated device gives its caller up after 120 s, which
+        # would end the sync too, the page's write failed (an fsync reports it).
+        r = s1.run(["sync", "/dev/NMP1"])
+        assert r.returncode == 0, r.stderr
+        assert "held writes go on without the peer" in s1.agent_log(), s1.agent_log()[-4000:]
+        assert s1.sync_word() & 0x200 == 0
+    finally:
+        if syncing.popen.poll() is None:
+            # Only the driver's end fails the held write: the sync waits for it until then.
+            s1.stop_driver_stubs()
+            syncing.popen.wait(timeout=60)
