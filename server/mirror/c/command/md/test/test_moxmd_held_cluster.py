@@ -1,9 +1,11 @@
 """A synchronous write held by the driver of the server running g1 (md1 on two simulated
 servers under the real control daemons) after its peer is lost, the write buffered in the
-node's page cache and a sync of the system waiting for it: the agent's watcher still lets
-it go once the peer is known down (no forced stop configured), and the sync ends. A sync
-waits for the node's cached pages while it holds the node's open lock, so a watcher that
-opened the node for its calls waited behind it for ever."""
+node's page cache and a reread of the node's partition table waiting for it: the agent's
+watcher still lets it go once the peer is known down (no forced stop configured), and the
+reread ends. The kernel writes a disk's cached pages and waits for them while it holds the
+disk's open lock (a sync of the system does so for every disk in use, a reread for its own
+disk), so a watcher that opened the node for its calls waited behind it for ever. The reread
+is this server's own: a sync of the system would wait for every other test's disks too."""
 
 import os
 import sys
@@ -18,6 +20,17 @@ from test_moxmd_moxrc_cluster import (  # noqa: E402
 
 # Synchronous, so that a write the peer never confirmed is held.
 SYNC = "<mddriver><syncmode>1</syncmode><connecttimeout>2</connecttimeout></mddriver>"
+# The loop device standing in for /dev/NMP1 rereads partition tables only with its
+# partition scan on (LOOP_GET_STATUS64 / LOOP_SET_STATUS64, LO_FLAGS_PARTSCAN at byte 52 of
+# struct loop_info64); setting it scans once, through the same path as the reread.
+PARTSCAN = """
+import fcntl, struct, sys
+with open(sys.argv[1], "rb+") as f:
+    info = bytearray(232)
+    fcntl.ioctl(f, 0x4C05, info)
+    struct.pack_into("I", info, 52, struct.unpack_from("I", info, 52)[0] | 8)
+    fcntl.ioctl(f, 0x4C04, bytes(info))
+"""
 FORCED_STOP = ("<forcestop><use>1</use><trigger>2</trigger><action>reset</action>"
                "<timeout>3</timeout></forcestop>")
 
@@ -34,7 +47,7 @@ def nodes():
         yield nodes
 
 
-def test_a_held_buffered_write_is_let_go_beside_a_waiting_sync(nodes):
+def test_a_held_buffered_write_is_let_go_beside_a_waiting_reread(nodes):
     s1, _ = nodes
     r = moxgrp(s1, "-s", "g1", "-h", "s1")
     assert r.returncode == 0, r.stdout + logs(s1)
@@ -45,25 +58,29 @@ def test_a_held_buffered_write_is_let_go_beside_a_waiting_sync(nodes):
              what="md1's N/W port open on s1")
     # A mounted node takes no writes of its own: unmounted while s2 still confirms.
     s1.run(["umount", "/mnt/md1"], check=True)
+    # Set while nothing is cached: the scan it starts finds the file system, no table.
+    s1.run(["python3", "-c", PARTSCAN, "/dev/NMP1"], check=True)
     s1.c.kill("s2")
     # Into the node's own page cache, as fsck writes: its last block.
     size = int(s1.run(["blockdev", "--getsize64", "/dev/NMP1"], check=True).stdout)
     s1.run(["dd", "if=/dev/urandom", "of=/dev/NMP1", "bs=4096", "count=1",
             f"seek={size // 4096 - 1}", "status=none"], check=True)
-    syncing = s1.c.start("s1", ["sync"], name="sync")
+    # Without fsync the page stays cached: the reread writes it and waits for it.
+    rereading = s1.c.start("s1", ["blockdev", "--rereadpt", "/dev/NMP1"], name="rereadpt")
     try:
         wait_for(lambda: "holding unmirrored writes" in s1.read("log/mirkern.log"), 60,
                  what="the write held on s1")
-        wait_for(lambda: syncing.popen.poll() is not None, 180,
-                 what="the sync ended, the held write let go")
+        wait_for(lambda: rereading.popen.poll() is not None, 180,
+                 what="the reread ended, the held write let go")
+        assert rereading.popen.returncode == 0, rereading.output()
         # Written, not failed: the simulated device gives its caller up after 120 s, which
-        # would end the sync too, the page's write failed (an fsync reports it).
+        # would end the reread too, the page's write failed (an fsync reports it).
         r = s1.run(["sync", "/dev/NMP1"])
         assert r.returncode == 0, r.stderr
         assert "held writes go on without the peer" in s1.agent_log(), s1.agent_log()[-4000:]
         assert s1.sync_word() & 0x200 == 0
     finally:
-        if syncing.popen.poll() is None:
-            # Only the driver's end fails the held write: the sync waits for it until then.
+        if rereading.popen.poll() is None:
+            # Only the driver's end fails the held write: the reread waits for it until then.
             s1.stop_driver_stubs()
-            syncing.popen.wait(timeout=60)
+            rereading.popen.wait(timeout=60)
