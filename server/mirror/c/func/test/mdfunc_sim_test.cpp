@@ -886,7 +886,11 @@ TEST(BlockCounts, FromTheMountedFileSystem) {
     EXPECT_GT(before.block_count, 12000u) << "1 KB blocks of 16 MiB, less the metadata";
     EXPECT_LE(before.block_count, 16384u);
     testfile::write_file("/tmp/blocks/f", std::string(1 << 20, 'x'));
-    sync();
+    // This file system alone: a sync of the system waits for every other test's disks.
+    const int fs = open("/tmp/blocks", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fs, 0);
+    EXPECT_EQ(syncfs(fs), 0);
+    close(fs);
     EXPECT_EQ(TarvosNmpGetBlockData2("/tmp/blocks", &after, &code), TRUE);
     EXPECT_GE(after.used_block_count, before.used_block_count + 1024);
     EXPECT_EQ(umount("/tmp/blocks"), 0);
