@@ -79,7 +79,7 @@ class Node:
         self.sim = None
         self.job = c.start(name, [SIM, "--socket", SOCK, "--log", LOG, "nmp_minor=5"])
         try:
-            self._set_up(dp, cp, init, com)
+            self._set_up(dp, cp, init, com, agent)
         except BaseException:
             # Left running, this simulator's socket and ports would be the next test's: its
             # client would talk to this one, its own simulator never told to unload.
@@ -91,7 +91,7 @@ class Node:
                 os.unlink(self.tree.path("work/mirkern.sock"))
             raise
 
-    def _set_up(self, dp, cp, init, com):
+    def _set_up(self, dp, cp, init, com, agent):
         wait_for(lambda: os.path.exists(self.tree.path("work/mirkern.sock")), 20,
                  what=f"{self.name} sim socket")
         self.sim = Sim(self.tree.path("work/mirkern.sock"))
