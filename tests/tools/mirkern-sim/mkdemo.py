@@ -4,6 +4,8 @@ recovery of every run of set bits, and the performance file.
 
     mkdemo.py SOCKET up DP CP OWN_HOST_NUMBER
     mkdemo.py SOCKET write SECTOR SEED       (64 KiB; prints its md5)
+    mkdemo.py SOCKET write-apart SECTOR SEED (the same with the peer lost: the driver holds
+                                              it until the agent's word, given here)
     mkdemo.py SOCKET md5 DP SECTOR           (64 KiB of the DP itself)
     mkdemo.py SOCKET wait-port open|closed SECONDS
     mkdemo.py SOCKET diff
@@ -17,6 +19,7 @@ import os
 import random
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "test"))
@@ -24,6 +27,7 @@ from mirkern_sim import OK, OP_UNLOAD, Sim, network_info, nmp_init, word  # noqa
 
 NMP_MIB = 64
 PORT_IO, PORT_COM = 1, 2
+HELD_BIT, GO_BIT = 0x200, 0x400  # the sync flag word (call 66), and the word of call 67
 
 
 def fail(what):
@@ -88,6 +92,31 @@ def recover(sim, cp):
         print("no bit set")
 
 
+def write_apart(path, sector, data):
+    """The write on a connection of its own; meanwhile this one plays the mirror agent once
+    the cluster has decided the peer is gone: held writes go on unmirrored."""
+    sim, result = Sim(path), []
+    writer = threading.Thread(target=lambda: result.append(sim.write(5, sector, data)))
+    writer.start()
+    agent, told = Sim(path), False
+    end = time.monotonic() + 30
+    while writer.is_alive() and time.monotonic() < end:
+        flag = word(check(agent.control(5, 66, struct.pack("<ii", 0, 0)), "call 66"), 4)
+        if flag & HELD_BIT:
+            check(agent.control(5, 67, struct.pack("<ii", 0, (flag & ~HELD_BIT) | GO_BIT)),
+                  "call 67")
+            told = True
+        writer.join(0.1)
+    agent.close()
+    if writer.is_alive():
+        fail("the write was neither held nor answered")
+    sim.close()
+    if result != [0]:
+        fail("write failed")
+    print("held until the break was known, then let go by the agent's word (call 67)" if told
+          else "written here alone")
+
+
 def main(argv):
     sim = Sim(argv[0])
     op, args = argv[1], argv[2:]
@@ -98,6 +127,8 @@ def main(argv):
         if sim.write(5, int(args[0]), data) != 0:
             fail("write failed")
         print(hashlib.md5(data).hexdigest())
+    elif op == "write-apart":
+        write_apart(argv[0], int(args[0]), random.Random(int(args[1])).randbytes(65536))
     elif op == "md5":
         with open(args[0], "rb", buffering=0) as f:
             f.seek(int(args[1]) * 512)
