@@ -35,6 +35,13 @@ FORCED_STOP = ("<forcestop><use>1</use><trigger>2</trigger><action>reset</action
                "<timeout>3</timeout></forcestop>")
 
 
+def ports(n):
+    """The driver's (N/W, I/O) port states of md1 (call 7 asking all three ports)."""
+    out = n.sim("call", "1", "7", "0", "7", "0", "0", "0")
+    words = dict((w[3], int(w[2])) for w in map(str.split, out.splitlines()[1:]) if len(w) == 4)
+    return words["isCOMOpen"], words["isIOOpen"]
+
+
 def held_conf(c):
     text = conf(c)
     assert FORCED_STOP in text
@@ -53,9 +60,10 @@ def test_a_held_buffered_write_is_let_go_beside_a_waiting_reread(nodes):
     assert r.returncode == 0, r.stdout + logs(s1)
     wait_for(lambda: current(s1) == "s1", 120, what="g1 on s1")
     assert mounted(s1)
-    # Held only once the N/W port has been open while md1 is active.
-    wait_for(lambda: "NMP1 N/W port opened." in s1.read("log/mirkern.log"), 60,
-             what="md1's N/W port open on s1")
+    # Held only once the N/W port has been open while md1 is active. The activation opens
+    # it itself when both sides are GREEN, and the drivers' heartbeat opens it in its second
+    # round; only the heartbeat's opening is logged, and under load the activation comes first.
+    wait_for(lambda: ports(s1) == (1, 1), 60, what="md1's N/W and I/O ports open on s1")
     # A mounted node takes no writes of its own: unmounted while s2 still confirms.
     s1.run(["umount", "/mnt/md1"], check=True)
     # Set while nothing is cached: the scan it starts finds the file system, no table.
