@@ -16,7 +16,8 @@ from mox_harness import INSTALL_PATH, ServerTree, cluster, wait_for
 from mirkern_sim import (OK, OP_UNLOAD, Sim, network_info, nmp_init, word)
 
 BUILD = os.environ["MOX_BUILD_DIR"]
-HELD, GO = 0x200, 0x400  # call 66's flag word: writes held; asked in call 67: they go on
+# call 66's flag word: writes held; asked in call 67: they go on, or they fail unwritten
+HELD, GO, FAIL = 0x200, 0x400, 0x800
 SIM = os.path.join(BUILD, "test-bin", "mirkern-sim")
 FUSE = os.path.join(BUILD, "test-bin", "nmp-fuse")
 SOCK = f"{INSTALL_PATH}/work/mirkern.sock"
@@ -198,6 +199,38 @@ def test_a_held_write_whose_caller_hung_up_leaves_the_others_served(world):
         print("simulator:", job.output(), tree.read("log/mirkern.log")[-4000:])
         if late:
             late.close()
+        writer.close()
+        sim.request(OP_UNLOAD)
+        sim.close()
+        assert job.popen.wait(timeout=30) == 0
+
+
+def test_a_held_write_failed_is_never_written(world):
+    """The agent's other word, given when the peer took the mirror over itself: the held
+    write, never acknowledged, ends with an I/O error and leaves the disk as it was."""
+    c, tree, disks = world
+    with open(disks["cp"], "r+b", buffering=0) as f:  # a new mirror: no stamp of a break
+        f.write(bytes(8 << 20))
+    before = read_device(disks["dp"], 16 * 512, 4096)
+    job, sim = bring_up(c, tree, disks)
+    writer = Sim(tree.path("work/mirkern.sock"))
+    results = []
+    try:
+        assert word(sim.control(5, 5, struct.pack("<5i", 0, 2, 0, 0, 0))[1]) == OK
+        thread = threading.Thread(
+            target=lambda: results.append(writer.write(5, 16, b"\xa5" * 4096)), daemon=True)
+        thread.start()
+        wait_for(lambda: word(sim.control(5, 66, bytes(8))[1], 4) & HELD, 60,
+                 what="the write held")
+        flag = word(sim.control(5, 66, bytes(8))[1], 4)
+        _, rec = sim.control(5, 67, struct.pack("<ii", 0, (flag & ~HELD) | FAIL))
+        assert word(rec) == OK and not word(rec, 4) & (HELD | FAIL)
+        thread.join(20)
+        assert results == [-5]
+        assert read_device(disks["dp"], 16 * 512, 4096) == before
+        assert "NMP5 1 held writes failed, never written." in tree.read("log/mirkern.log")
+    finally:
+        print("simulator:", job.output(), tree.read("log/mirkern.log")[-4000:])
         writer.close()
         sim.request(OP_UNLOAD)
         sim.close()

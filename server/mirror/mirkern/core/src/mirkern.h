@@ -46,8 +46,9 @@ struct thread_info {
 #define SYNC_FLAG_F 4
 #define SYNC_FLAG_B 8
 #define SYNC_FLAG_R 0x100
-#define SYNC_FLAG_H 0x200  /* reported only: unmirrored writes held back */
-#define SYNC_FLAG_GO 0x400 /* asked only: the held writes go on unmirrored */
+#define SYNC_FLAG_H 0x200    /* reported only: unmirrored writes held back */
+#define SYNC_FLAG_GO 0x400   /* asked only: the held writes go on unmirrored */
+#define SYNC_FLAG_FAIL 0x800 /* asked only: the held writes fail, never written */
 
 /* Completion parts of a request. */
 #define REQ_PART_LOCAL 1

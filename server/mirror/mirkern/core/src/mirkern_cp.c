@@ -255,7 +255,8 @@ int mirkern_holding(struct nmp_info* nmp) {
 }
 
 /* The held writes go on: stamped, written here and answered; or, with `fail` (the driver
- * stops with the break still unknown), ended with an I/O error and never written. */
+ * stops with the break still unknown, or the peer is active itself), ended with an I/O
+ * error and never written. */
 void mirkern_release_held(struct nmp_info* nmp, int fail) {
     struct io_request* req;
     int n = 0;
@@ -277,7 +278,7 @@ void mirkern_release_held(struct nmp_info* nmp, int fail) {
     }
     if (n)
         mirkern_printk(LI "NMP%d %d held writes %s.\n", 162, nmp->minor, n,
-                       fail ? "failed, the mirror break still unknown" : "go on unmirrored");
+                       fail ? "failed, never written" : "go on unmirrored");
 }
 
 void mirkern_write_lastupdatetime(struct nmp_info* nmp) {

@@ -618,16 +618,22 @@ static void sync_flag(struct ioctl_ctx* c) {
         r.error = PG_DRV_INVALID;
     } else {
         const int go = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG && (r.flag & SYNC_FLAG_GO);
-        int flag = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG ? r.flag & ~(SYNC_FLAG_H | SYNC_FLAG_GO)
-                                                       : nmp->sync_switch_flag;
+        /* the peer took the mirror over with writes of its own: these were never
+         * acknowledged, and written here they would only widen the split */
+        const int fail = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG && (r.flag & SYNC_FLAG_FAIL);
+        int flag = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG
+                       ? r.flag & ~(SYNC_FLAG_H | SYNC_FLAG_GO | SYNC_FLAG_FAIL)
+                       : nmp->sync_switch_flag;
         char text[8];
         flag = mirkern_cp_time(nmp, &nmp->lastupdate_time) ? (flag | SYNC_FLAG_B)
                                                            : (flag & ~SYNC_FLAG_B);
         nmp->sync_switch_flag = flag;
         /* the agent's word, the switch set off, an isolation or a forced activation: the
          * break is known */
-        if (go || (c->cmd == MIRKERN_SET_NMP_SYNC_FLAG &&
-                   (flag & (SYNC_FLAG_N | SYNC_FLAG_I | SYNC_FLAG_F))))
+        if (fail)
+            mirkern_release_held(nmp, 1);
+        else if (go || (c->cmd == MIRKERN_SET_NMP_SYNC_FLAG &&
+                        (flag & (SYNC_FLAG_N | SYNC_FLAG_I | SYNC_FLAG_F))))
             mirkern_release_held(nmp, 0);
         r.flag = flag | (mirkern_holding(nmp) ? SYNC_FLAG_H : 0);
         r.error = PG_DRV_OK;
